@@ -1,0 +1,120 @@
+// Controls of the kernel stand-in for tests, tools and the simulated world. Driver code never includes this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+
+namespace vk::kernel {
+
+// ----- The clock ---------------------------------------------------------------------------------------------
+// Simulated: time stands still while any kernel thread runs; when every kernel thread is blocked in a wait, the
+// clock jumps to the earliest deadline (timer expiry or wait time-out). Real: time follows the host's steady clock.
+enum class ClockMode { Simulated, Real };
+
+// Resets the whole stand-in (clock, pool accounting, captured output, bug checks, registry, files) and selects the
+// clock. Call with no kernel thread running (start of a test or a tool run). Simulated time starts at interrupt
+// time 0 and system time 2026-01-01 00:00:00 UTC.
+void Reset(ClockMode mode = ClockMode::Simulated);
+ClockMode GetClockMode();
+
+// Interrupt time in 100-ns units since boot.
+uint64_t Now100ns();
+// Simulated clock only: advance by this much, expiring timers on the way (runs their DPCs before returning).
+void Advance(uint64_t delta100ns);
+inline void AdvanceMs(uint64_t ms) { Advance(ms * 10000ULL); }
+// Local-time offset from UTC used by ExSystemTimeToLocalTime, in minutes.
+void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc);
+
+// Blocks the calling thread (a test thread, say) until every DPC, timer routine and work item that is queued or
+// due now has run and every kernel thread is blocked: the system is quiescent at the current time.
+void Settle();
+
+// A thread that blocks on something other than the kernel's objects (a std::thread join in a test, say) must say
+// so, or the simulated clock would wait for it for ever.
+class ExternalWaitScope {
+ public:
+  ExternalWaitScope();
+  ~ExternalWaitScope();
+  ExternalWaitScope(const ExternalWaitScope&) = delete;
+  ExternalWaitScope& operator=(const ExternalWaitScope&) = delete;
+};
+
+// Threads outside the stand-in (the simulated chip's thread, a peer's thread) that take part in simulated time.
+void AttachCurrentThread();
+void DetachCurrentThread();
+
+// ----- Bug checks --------------------------------------------------------------------------------------------
+struct BugCheck {
+  uint32_t code;
+  uintptr_t p1, p2, p3, p4;
+};
+// Thrown through the scenario that raised a bug check (never caught by driver code).
+struct KeBugCheckException : std::runtime_error {
+  BugCheck bugcheck;
+  explicit KeBugCheckException(const BugCheck& b);
+};
+std::vector<BugCheck> BugChecks();
+void ClearBugChecks();
+
+// ----- Debugger output ---------------------------------------------------------------------------------------
+struct DebugLine {
+  uint32_t component;
+  uint32_t level;
+  std::string text;
+};
+std::vector<DebugLine> DebugOutput();
+void ClearDebugOutput();
+// Echo debugger output to stderr as it is written (the demonstration tool turns it on).
+void SetDebugEcho(bool on);
+// True when some captured debugger text contains the fragment.
+bool DebugOutputContains(const std::string& fragment);
+
+// ----- Pool --------------------------------------------------------------------------------------------------
+struct PoolStats {
+  uint64_t allocations;
+  uint64_t frees;
+  uint64_t outstanding;
+  uint64_t outstandingBytes;
+};
+PoolStats GetPoolStats();
+// Outstanding blocks with this tag.
+uint64_t PoolOutstandingWithTag(ULONG tag);
+// Failure injection: the next `count` allocations (optionally only of one tag; 0 = any) after skipping `skip`
+// matching allocations fail.
+void FailPoolAllocations(uint32_t count, ULONG tag = 0, uint32_t skip = 0);
+void ClearPoolFailures();
+
+// ----- IRQL and locks ----------------------------------------------------------------------------------------
+// Runs fn at DISPATCH_LEVEL on the calling thread, as a DPC would.
+void RunAtDispatch(const std::function<void()>& fn);
+
+// ----- Registry ----------------------------------------------------------------------------------------------
+// Keys are full paths ("\\REGISTRY\\Machine\\System\\...") compared without regard to case.
+void RegistrySetDword(const std::u16string& key, const std::u16string& value, uint32_t data);
+void RegistrySetString(const std::u16string& key, const std::u16string& value, const std::u16string& data);
+void RegistrySetBinary(const std::u16string& key, const std::u16string& value, const std::vector<uint8_t>& data);
+void RegistrySetRaw(const std::u16string& key, const std::u16string& value, uint32_t type,
+                    const std::vector<uint8_t>& data);
+void RegistryCreateKey(const std::u16string& key);
+bool RegistryKeyExists(const std::u16string& key);
+// Returns false when absent.
+bool RegistryGet(const std::u16string& key, const std::u16string& value, uint32_t* type, std::vector<uint8_t>* data);
+void RegistryDeleteValue(const std::u16string& key, const std::u16string& value);
+
+// ----- Files -------------------------------------------------------------------------------------------------
+// Paths as the driver names them ("\\DosDevices\\C:\\DPP\\..." or "\\SystemRoot\\..."), compared without case.
+void FileSet(const std::u16string& path, const std::vector<uint8_t>& content);
+bool FileGet(const std::u16string& path, std::vector<uint8_t>* content);
+void FileRemove(const std::u16string& path);
+std::vector<std::u16string> FileList();
+
+// Conversions for tests.
+std::u16string U16(const std::string& ascii);
+std::string Narrow(const std::u16string& s);
+
+}  // namespace vk::kernel

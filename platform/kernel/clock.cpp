@@ -1,0 +1,338 @@
+// Time, timers and DPCs of the kernel stand-in. Timers expire on the clock; their DPCs, and DPCs queued by
+// KeInsertQueueDpc, run one at a time at DISPATCH_LEVEL on the stand-in's DPC thread.
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/kernel/scheduler.h"
+#include "platform/kernel/sim_control.h"
+
+using namespace vk::kernel::detail;
+
+namespace {
+
+// Days from 1601-01-01 to 1970-01-01.
+constexpr int64_t kDays1601To1970 = 134774;
+constexpr uint64_t k100nsPerDay = 864000000000ULL;
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = (unsigned)(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;  // days since 1970-01-01
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = (unsigned)(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = (int64_t)yoe + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp + (mp < 10 ? 3 : -9);
+  *y = yy + (*m <= 2);
+}
+
+uint64_t g_systemTimeBase = 0;  // system time at interrupt time 0
+int32_t g_biasMinutes = 0;
+
+// Timer queue ordered by due time; DPC queue in insertion order.
+std::multimap<uint64_t, PKTIMER> g_timers;
+LIST_ENTRY g_dpcQueue;
+bool g_dpcQueueInit = false;
+bool g_executorStarted = false;
+ThreadCtx* g_executor = nullptr;
+
+void EnsureDpcQueueLocked() {
+  if (!g_dpcQueueInit) {
+    InitializeListHead(&g_dpcQueue);
+    g_dpcQueueInit = true;
+  }
+}
+
+void RemoveTimerLocked(PKTIMER t) {
+  auto range = g_timers.equal_range(t->DueTime);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == t) {
+      g_timers.erase(it);
+      break;
+    }
+  }
+  t->Inserted = 0;
+}
+
+bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
+  EnsureDpcQueueLocked();
+  if (dpc->Inserted) return false;
+  dpc->Inserted = 1;
+  dpc->SystemArgument1 = a1;
+  dpc->SystemArgument2 = a2;
+  InsertTailList(&g_dpcQueue, &dpc->DpcListEntry);
+  if (g_executor) WakeThreadLocked(g_executor);
+  return true;
+}
+
+void DpcExecutor(PVOID) {
+  ThreadCtx* self = Self();
+  std::unique_lock<std::mutex> lk(DispatcherLock());
+  g_executor = self;
+  for (;;) {
+    EnsureDpcQueueLocked();
+    while (!IsListEmpty(&g_dpcQueue)) {
+      PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
+      PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+      dpc->Inserted = 0;
+      PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+      PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+      lk.unlock();
+      self->irql = DISPATCH_LEVEL;
+      try {
+        routine(dpc, ctx, a1, a2);
+      } catch (const vk::kernel::KeBugCheckException&) {
+        // Recorded; the scenario that raised it has stopped, the DPC thread carries on.
+      }
+      self->irql = PASSIVE_LEVEL;
+      lk.lock();
+    }
+    uint64_t due = EarliestTimerDueLocked();
+    BlockLocked(lk, self, due, nullptr, 0);
+  }
+}
+
+void EnsureExecutor() {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    if (!g_executorStarted) {
+      g_executorStarted = true;
+      start = true;
+    }
+  }
+  if (start) {
+    StartServiceThread(DpcExecutor, nullptr);
+    // Wait until it is registered as the executor, so that wake-ups reach it.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(DispatcherLock());
+        if (g_executor) break;
+      }
+      std::this_thread::yield();
+    }
+  }
+}
+
+uint64_t InitialSystemTime() {
+  // 2026-01-01 00:00:00 UTC.
+  return (uint64_t)(DaysFromCivil(2026, 1, 1) + kDays1601To1970) * k100nsPerDay;
+}
+
+}  // namespace
+
+namespace vk::kernel::detail {
+
+uint64_t SystemTimeBase() { return g_systemTimeBase; }
+
+uint64_t EarliestTimerDueLocked() { return g_timers.empty() ? kNoDeadline : g_timers.begin()->first; }
+
+void OnClockAdvancedLocked() {
+  uint64_t now = NowLocked();
+  while (!g_timers.empty() && g_timers.begin()->first <= now) {
+    PKTIMER t = g_timers.begin()->second;
+    g_timers.erase(g_timers.begin());
+    t->Inserted = 0;
+    t->Header.SignalState = 1;
+    WakeWaitersLocked(t);
+    if (t->Period > 0) {
+      t->DueTime = t->DueTime + (uint64_t)t->Period * 10000ULL;
+      t->Inserted = 1;
+      g_timers.emplace(t->DueTime, t);
+    }
+    if (t->Dpc) QueueDpcLocked(t->Dpc, (PVOID)(uintptr_t)(g_systemTimeBase + now), nullptr);
+  }
+  if (g_executor && !g_timers.empty()) WakeThreadLocked(g_executor);  // re-arm its deadline
+}
+
+void ResetTimersLocked() {
+  for (auto& kv : g_timers) kv.second->Inserted = 0;
+  g_timers.clear();
+  EnsureDpcQueueLocked();
+  while (!IsListEmpty(&g_dpcQueue)) {
+    PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
+    CONTAINING_RECORD(e, KDPC, DpcListEntry)->Inserted = 0;
+  }
+  g_systemTimeBase = InitialSystemTime();
+  g_biasMinutes = 0;
+  if (g_executor) WakeThreadLocked(g_executor);
+}
+
+}  // namespace vk::kernel::detail
+
+// ---------------------------------------------------------------------------------------------------------------
+// Time sources
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  if (g_systemTimeBase == 0) g_systemTimeBase = InitialSystemTime();
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + NowLocked());
+}
+
+VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
+
+ULONGLONG KeQueryInterruptTime() {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  return NowLocked();
+}
+
+ULONGLONG KeQueryUnbiasedInterruptTime() { return KeQueryInterruptTime(); }
+
+ULONG KeQueryTimeIncrement() { return 156250; }
+
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = (LONGLONG)(KeQueryInterruptTime() / 156250); }
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  if (PerformanceFrequency) PerformanceFrequency->QuadPart = 10000000;
+  LARGE_INTEGER v;
+  v.QuadPart = (LONGLONG)KeQueryInterruptTime();
+  return v;
+}
+
+VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) {
+  LocalTime->QuadPart = SystemTime->QuadPart + (LONGLONG)g_biasMinutes * 600000000LL;
+}
+
+VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime) {
+  SystemTime->QuadPart = LocalTime->QuadPart - (LONGLONG)g_biasMinutes * 600000000LL;
+}
+
+VOID RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields) {
+  uint64_t t = (uint64_t)Time->QuadPart;
+  int64_t days = (int64_t)(t / k100nsPerDay);
+  uint64_t rem = t % k100nsPerDay;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days - kDays1601To1970, &y, &m, &d);
+  TimeFields->Year = (SHORT)y;
+  TimeFields->Month = (SHORT)m;
+  TimeFields->Day = (SHORT)d;
+  TimeFields->Hour = (SHORT)(rem / 36000000000ULL);
+  TimeFields->Minute = (SHORT)(rem / 600000000ULL % 60);
+  TimeFields->Second = (SHORT)(rem / 10000000ULL % 60);
+  TimeFields->Milliseconds = (SHORT)(rem / 10000ULL % 1000);
+  TimeFields->Weekday = (SHORT)((days + 1) % 7);  // 1601-01-01 was a Monday
+}
+
+BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS f, PLARGE_INTEGER Time) {
+  if (f->Month < 1 || f->Month > 12 || f->Day < 1 || f->Day > 31 || f->Hour < 0 || f->Hour > 23 || f->Minute < 0 ||
+      f->Minute > 59 || f->Second < 0 || f->Second > 59 || f->Milliseconds < 0 || f->Milliseconds > 999 ||
+      f->Year < 1601)
+    return FALSE;
+  int64_t days = DaysFromCivil(f->Year, (unsigned)f->Month, (unsigned)f->Day) + kDays1601To1970;
+  Time->QuadPart = (LONGLONG)((uint64_t)days * k100nsPerDay + (uint64_t)f->Hour * 36000000000ULL +
+                              (uint64_t)f->Minute * 600000000ULL + (uint64_t)f->Second * 10000000ULL +
+                              (uint64_t)f->Milliseconds * 10000ULL);
+  return TRUE;
+}
+
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) { return SetResolution ? DesiredTime : 156250; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// DPCs
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  std::memset(Dpc, 0, sizeof(*Dpc));
+  Dpc->Type = 19;
+  Dpc->DeferredRoutine = DeferredRoutine;
+  Dpc->DeferredContext = DeferredContext;
+}
+
+VOID KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  KeInitializeDpc(Dpc, DeferredRoutine, DeferredContext);
+  Dpc->Type = 24;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  EnsureExecutor();
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  return QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  if (!Dpc->Inserted) return FALSE;
+  RemoveEntryList(&Dpc->DpcListEntry);
+  Dpc->Inserted = 0;
+  return TRUE;
+}
+
+VOID KeFlushQueuedDpcs() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0, 0);
+  // The DPC thread is idle when it is blocked with an empty queue.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(DispatcherLock());
+      EnsureDpcQueueLocked();
+      if (!g_executor || (IsListEmpty(&g_dpcQueue) && g_executor->blocked)) return;
+    }
+    LARGE_INTEGER d;
+    d.QuadPart = 0;
+    if (vk::kernel::GetClockMode() == vk::kernel::ClockMode::Real) {
+      d.QuadPart = -1000;
+      KeDelayExecutionThread(KernelMode, FALSE, &d);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Timers
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  std::memset(Timer, 0, sizeof(*Timer));
+  Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+}
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  EnsureExecutor();
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  BOOLEAN was = Timer->Inserted ? TRUE : FALSE;
+  if (Timer->Inserted) RemoveTimerLocked(Timer);
+  Timer->Header.SignalState = 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period;
+  Timer->DueTime = DeadlineFromTimeoutLocked(&DueTime);
+  Timer->Inserted = 1;
+  g_timers.emplace(Timer->DueTime, Timer);
+  if (Timer->DueTime <= NowLocked()) {
+    OnClockAdvancedLocked();
+  } else if (g_executor) {
+    WakeThreadLocked(g_executor);
+  }
+  return was;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  if (!Timer->Inserted) return FALSE;
+  RemoveTimerLocked(Timer);
+  return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  return Timer->Header.SignalState ? TRUE : FALSE;
+}
+
+namespace vk::kernel {
+
+void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc) { g_biasMinutes = minutesEastOfUtc; }
+
+}  // namespace vk::kernel

@@ -1,0 +1,405 @@
+// Bug checks, debugger output and the platform's printf rules for the kernel stand-in.
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/scheduler.h"
+#include "platform/kernel/sim_control.h"
+
+namespace {
+
+std::mutex g_debugLock;
+std::vector<vk::kernel::DebugLine> g_debug;
+std::vector<vk::kernel::BugCheck> g_bugchecks;
+bool g_echo = false;
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back((char)cp);
+  } else if (cp < 0x800) {
+    out->push_back((char)(0xC0 | (cp >> 6)));
+    out->push_back((char)(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back((char)(0xE0 | (cp >> 12)));
+    out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back((char)(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back((char)(0xF0 | (cp >> 18)));
+    out->push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back((char)(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string FromUtf16(const char16_t* s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      i++;
+    }
+    AppendUtf8(&out, c);
+  }
+  return out;
+}
+
+// Output sink that counts what would have been written, like vsnprintf.
+struct Out {
+  char* buf;
+  size_t size;
+  size_t len = 0;
+  void Put(char c) {
+    if (len + 1 < size) buf[len] = c;
+    len++;
+  }
+  void Put(const char* s, size_t n) {
+    for (size_t i = 0; i < n; i++) Put(s[i]);
+  }
+};
+
+}  // namespace
+
+int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
+  Out out{Buffer, Size};
+  const char* p = Format ? Format : "";
+  while (*p) {
+    if (*p != '%') {
+      out.Put(*p++);
+      continue;
+    }
+    const char* specStart = p++;
+    if (*p == '%') {
+      out.Put('%');
+      p++;
+      continue;
+    }
+    std::string flags;
+    while (*p && std::strchr("-+ #0", *p)) flags.push_back(*p++);
+    std::string width, precision;
+    bool hasPrecision = false;
+    if (*p == '*') {
+      width = std::to_string(va_arg(ap, int));
+      p++;
+    } else {
+      while (*p >= '0' && *p <= '9') width.push_back(*p++);
+    }
+    if (*p == '.') {
+      hasPrecision = true;
+      p++;
+      if (*p == '*') {
+        precision = std::to_string(va_arg(ap, int));
+        p++;
+      } else {
+        while (*p >= '0' && *p <= '9') precision.push_back(*p++);
+      }
+    }
+    // Length: the platform's LLP64 rules.
+    enum { kInt, kChar, kShort, kLong32, kLong64, kSize } len = kInt;
+    bool wide = false;
+    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+      len = kLong64;
+      p += 3;
+    } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
+      len = kLong32;
+      p += 3;
+    } else if (*p == 'I') {
+      len = kSize;
+      p++;
+    } else if (p[0] == 'h' && p[1] == 'h') {
+      len = kChar;
+      p += 2;
+    } else if (*p == 'h') {
+      len = kShort;
+      p++;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+      len = kLong64;
+      p += 2;
+    } else if (*p == 'l') {
+      len = kLong32;
+      wide = true;  // %ls / %lc are wide
+      p++;
+    } else if (*p == 'w') {
+      wide = true;
+      p++;
+    } else if (*p == 'z' || *p == 't' || *p == 'j') {
+      len = kSize;
+      p++;
+    } else if (*p == 'L') {
+      p++;
+    }
+    char conv = *p ? *p++ : '\0';
+    std::string spec = "%" + flags + width + (hasPrecision ? "." + precision : "");
+    char tmp[512];
+    int n = 0;
+    switch (conv) {
+      case 'd':
+      case 'i': {
+        long long v;
+        if (len == kLong64 || len == kSize) {
+          v = va_arg(ap, long long);
+        } else {
+          v = va_arg(ap, int);
+          if (len == kShort) v = (short)v;
+          if (len == kChar) v = (signed char)v;
+        }
+        n = std::snprintf(tmp, sizeof tmp, (spec + "lld").c_str(), v);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o': {
+        unsigned long long v;
+        if (len == kLong64 || len == kSize) {
+          v = va_arg(ap, unsigned long long);
+        } else {
+          v = va_arg(ap, unsigned int);
+          if (len == kShort) v = (unsigned short)v;
+          if (len == kChar) v = (unsigned char)v;
+        }
+        n = std::snprintf(tmp, sizeof tmp, (spec + "ll" + conv).c_str(), v);
+        break;
+      }
+      case 'c':
+      case 'C': {
+        int c = va_arg(ap, int);
+        std::string s;
+        if (wide || conv == 'C') {
+          AppendUtf8(&s, (uint32_t)(char16_t)c);
+        } else {
+          s.push_back((char)c);
+        }
+        n = std::snprintf(tmp, sizeof tmp, (spec + "s").c_str(), s.c_str());
+        break;
+      }
+      case 's':
+      case 'S': {
+        std::string s;
+        if (wide || conv == 'S') {
+          const char16_t* w = va_arg(ap, const char16_t*);
+          if (!w) {
+            s = "(null)";
+          } else {
+            size_t wl = 0;
+            while (w[wl]) wl++;
+            s = FromUtf16(w, wl);
+          }
+        } else {
+          const char* c = va_arg(ap, const char*);
+          s = c ? c : "(null)";
+        }
+        n = std::snprintf(tmp, sizeof tmp, (spec + "s").c_str(), s.c_str());
+        if (n >= (int)sizeof tmp) {
+          // Long strings bypass the scratch buffer.
+          out.Put(s.data(), s.size());
+          n = -1;
+        }
+        break;
+      }
+      case 'Z': {
+        std::string s;
+        if (wide) {
+          auto* us = va_arg(ap, const UNICODE_STRING*);
+          s = us && us->Buffer ? FromUtf16(us->Buffer, us->Length / sizeof(WCHAR)) : "(null)";
+        } else {
+          auto* as = va_arg(ap, const ANSI_STRING*);
+          s = as && as->Buffer ? std::string(as->Buffer, as->Length) : "(null)";
+        }
+        n = std::snprintf(tmp, sizeof tmp, (spec + "s").c_str(), s.c_str());
+        break;
+      }
+      case 'p': {
+        void* v = va_arg(ap, void*);
+        n = std::snprintf(tmp, sizeof tmp, "%016llX", (unsigned long long)(uintptr_t)v);
+        break;
+      }
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A': {
+        double v = va_arg(ap, double);
+        n = std::snprintf(tmp, sizeof tmp, (spec + conv).c_str(), v);
+        break;
+      }
+      case 'n':
+        (void)va_arg(ap, int*);  // never written: a format is not allowed to write memory
+        break;
+      default:
+        // Unknown conversion: copy it as text.
+        out.Put(specStart, (size_t)(p - specStart));
+        break;
+    }
+    if (n > 0) out.Put(tmp, std::min<size_t>((size_t)n, sizeof tmp - 1));
+  }
+  if (Size > 0) Buffer[out.len < Size ? out.len : Size - 1] = '\0';
+  return out.len < Size ? (int)out.len : -1;
+}
+
+int VkSnprintf(char* Buffer, size_t Size, const char* Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  int r = VkVsnprintf(Buffer, Size, Format, ap);
+  va_end(ap);
+  return r;
+}
+
+NTSTATUS RtlStringCbVPrintfA(PSTR Dest, size_t cbDest, PCSTR Format, va_list ap) {
+  if (!Dest || cbDest == 0 || cbDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  return VkVsnprintf(Dest, cbDest, Format, ap) < 0 ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringCbPrintfA(PSTR Dest, size_t cbDest, PCSTR Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  NTSTATUS s = RtlStringCbVPrintfA(Dest, cbDest, Format, ap);
+  va_end(ap);
+  return s;
+}
+
+NTSTATUS RtlStringCchPrintfA(PSTR Dest, size_t cchDest, PCSTR Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  NTSTATUS s = RtlStringCbVPrintfA(Dest, cchDest, Format, ap);
+  va_end(ap);
+  return s;
+}
+
+NTSTATUS RtlStringCbCopyA(PSTR Dest, size_t cbDest, PCSTR Src) {
+  if (!Dest || cbDest == 0 || cbDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  size_t i = 0;
+  for (; i + 1 < cbDest && Src[i]; i++) Dest[i] = Src[i];
+  Dest[i] = '\0';
+  return Src[i] ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringCbCatA(PSTR Dest, size_t cbDest, PCSTR Src) {
+  if (!Dest || cbDest == 0 || cbDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  size_t used = strnlen(Dest, cbDest);
+  if (used == cbDest) return STATUS_INVALID_PARAMETER;
+  return RtlStringCbCopyA(Dest + used, cbDest - used, Src);
+}
+
+NTSTATUS RtlStringCbLengthA(PCSTR Src, size_t cbMax, size_t* Length) {
+  if (!Src || cbMax == 0 || cbMax > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  size_t n = strnlen(Src, cbMax);
+  if (n == cbMax) return STATUS_INVALID_PARAMETER;
+  if (Length) *Length = n;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringCbLengthW(PCWSTR Src, size_t cbMax, size_t* Length) {
+  if (!Src || cbMax < sizeof(WCHAR)) return STATUS_INVALID_PARAMETER;
+  size_t maxChars = cbMax / sizeof(WCHAR), n = 0;
+  while (n < maxChars && Src[n]) n++;
+  if (n == maxChars) return STATUS_INVALID_PARAMETER;
+  if (Length) *Length = n * sizeof(WCHAR);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringCbCopyW(PWSTR Dest, size_t cbDest, PCWSTR Src) {
+  size_t cap = cbDest / sizeof(WCHAR);
+  if (!Dest || cap == 0) return STATUS_INVALID_PARAMETER;
+  size_t i = 0;
+  for (; i + 1 < cap && Src[i]; i++) Dest[i] = Src[i];
+  Dest[i] = 0;
+  return Src[i] ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap) {
+  char line[1024];
+  VkVsnprintf(line, sizeof line, Format, ap);
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  g_debug.push_back({ComponentId, Level, line});
+  if (g_echo) std::fputs(line, stderr);
+  return 0;
+}
+
+ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  vDbgPrintEx(ComponentId, Level, Format, ap);
+  va_end(ap);
+  return 0;
+}
+
+ULONG DbgPrint(PCSTR Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  vDbgPrintEx(101 /* default component */, DPFLTR_ERROR_LEVEL, Format, ap);
+  va_end(ap);
+  return 0;
+}
+
+VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4) {
+  vk::kernel::BugCheck b{BugCheckCode, P1, P2, P3, P4};
+  {
+    std::lock_guard<std::mutex> lk(g_debugLock);
+    g_bugchecks.push_back(b);
+    if (g_echo) {
+      std::fprintf(stderr, "*** STOP: 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", BugCheckCode, (unsigned long long)P1,
+                   (unsigned long long)P2, (unsigned long long)P3, (unsigned long long)P4);
+    }
+  }
+  throw vk::kernel::KeBugCheckException(b);
+}
+
+VOID KeBugCheck(ULONG BugCheckCode) { KeBugCheckEx(BugCheckCode, 0, 0, 0, 0); }
+
+VOID RtlFailFast(ULONG Code) { KeBugCheckEx(KERNEL_SECURITY_CHECK_FAILURE, Code, 0, 0, 0); }
+
+VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message) {
+  DbgPrintEx(0, DPFLTR_ERROR_LEVEL, "*** Assertion failed: %s%s\n***   Source File: %s, line %lu\n",
+             Message ? Message : "", (const char*)FailedAssertion, (const char*)FileName, LineNumber);
+  KeBugCheckEx(0xC0000420 /* assertion failure */, (ULONG_PTR)FailedAssertion, (ULONG_PTR)FileName, LineNumber, 0);
+}
+
+namespace vk::kernel {
+
+KeBugCheckException::KeBugCheckException(const BugCheck& b)
+    : std::runtime_error("bug check"), bugcheck(b) {}
+
+std::vector<BugCheck> BugChecks() {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  return g_bugchecks;
+}
+
+void ClearBugChecks() {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  g_bugchecks.clear();
+}
+
+std::vector<DebugLine> DebugOutput() {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  return g_debug;
+}
+
+void ClearDebugOutput() {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  g_debug.clear();
+}
+
+void SetDebugEcho(bool on) { g_echo = on; }
+
+bool DebugOutputContains(const std::string& fragment) {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  for (auto& l : g_debug) {
+    if (l.text.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace detail {
+void ResetDebug() {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  g_debug.clear();
+  g_bugchecks.clear();
+}
+}  // namespace detail
+
+}  // namespace vk::kernel

@@ -1,0 +1,568 @@
+// Dispatcher of the kernel stand-in: thread participation in simulated time, blocking and waking, the clock,
+// dispatcher objects (events, semaphores, mutexes) and waits.
+#include "platform/kernel/scheduler.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/handles.h"
+#include "platform/kernel/sim_control.h"
+
+namespace vk::kernel::detail {
+namespace {
+
+struct Clock {
+  bool simulated = true;
+  uint64_t simNow = 0;
+  std::chrono::steady_clock::time_point realBoot = std::chrono::steady_clock::now();
+};
+
+std::mutex g_lock;
+Clock g_clock;
+std::vector<ThreadCtx*> g_threads;  // registered participants
+int g_blocked = 0;                  // registered participants that are blocked
+bool g_warnedStall = false;
+std::atomic<uint32_t> g_nextThreadId{1};
+
+struct CtxHolder {
+  ThreadCtx* ctx = nullptr;
+  ~CtxHolder() {
+    if (!ctx) return;
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      UnregisterLocked(ctx);
+    }
+    FreeForeignThreadObject(ctx);
+    delete ctx;
+  }
+};
+thread_local CtxHolder t_holder;
+
+uint64_t RealNow() {
+  auto d = std::chrono::steady_clock::now() - g_clock.realBoot;
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+// When every participant is blocked, simulated time jumps to the earliest deadline and the threads due then wake.
+void MaybeAdvanceLocked() {
+  if (!g_clock.simulated) return;
+  while (!g_threads.empty() && g_blocked == (int)g_threads.size()) {
+    uint64_t next = kNoDeadline;
+    for (ThreadCtx* t : g_threads) {
+      if (t->blocked && t->deadline < next) next = t->deadline;
+    }
+    if (next == kNoDeadline) {
+      // Every thread waits for something only another thread could do: the system stands still (at process
+      // exit, or a deadlock under test).
+      g_warnedStall = true;
+      return;
+    }
+    if (next > g_clock.simNow) g_clock.simNow = next;
+    OnClockAdvancedLocked();
+    bool woke = false;
+    for (ThreadCtx* t : g_threads) {
+      if (t->blocked && t->deadline <= g_clock.simNow) {
+        WakeThreadLocked(t);
+        woke = true;
+      }
+    }
+    if (woke) return;
+  }
+}
+
+}  // namespace
+
+std::mutex& DispatcherLock() { return g_lock; }
+bool Simulated() { return g_clock.simulated; }
+uint64_t NowLocked() { return g_clock.simulated ? g_clock.simNow : RealNow(); }
+
+ThreadCtx* Self() {
+  if (!t_holder.ctx) {
+    auto* ctx = new ThreadCtx();
+    ctx->id = g_nextThreadId.fetch_add(1);
+    std::lock_guard<std::mutex> lk(g_lock);
+    RegisterLocked(ctx);
+    t_holder.ctx = ctx;
+  }
+  return t_holder.ctx;
+}
+
+// Adopts a record prepared by the creator (already registered, so that time cannot move before it starts).
+void AdoptSelf(ThreadCtx* ctx) { t_holder.ctx = ctx; }
+
+void RegisterLocked(ThreadCtx* t) {
+  if (t->registered) return;
+  t->registered = true;
+  g_threads.push_back(t);
+}
+
+void UnregisterLocked(ThreadCtx* t) {
+  if (!t->registered) return;
+  if (t->blocked) {
+    t->blocked = false;
+    g_blocked--;
+  }
+  t->registered = false;
+  for (size_t i = 0; i < g_threads.size(); i++) {
+    if (g_threads[i] == t) {
+      g_threads.erase(g_threads.begin() + (long)i);
+      break;
+    }
+  }
+  MaybeAdvanceLocked();
+}
+
+void WakeThreadLocked(ThreadCtx* t) {
+  if (t->blocked) {
+    t->blocked = false;
+    if (t->registered) g_blocked--;
+  }
+  t->cv.notify_one();
+}
+
+void WakeWaitersLocked(PVOID object) {
+  for (ThreadCtx* t : g_threads) {
+    if (!t->blocked) continue;
+    for (ULONG i = 0; i < t->waitCount; i++) {
+      if (t->waitObjects[i] == object) {
+        WakeThreadLocked(t);
+        break;
+      }
+    }
+  }
+}
+
+bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count) {
+  if (deadline != kNoDeadline && NowLocked() >= deadline) return false;
+  self->blocked = true;
+  self->deadline = deadline;
+  self->waitObjects = objects;
+  self->waitCount = count;
+  if (self->registered) g_blocked++;
+  MaybeAdvanceLocked();
+  bool timedOut = false;
+  if (g_clock.simulated) {
+    while (self->blocked) self->cv.wait(lk);
+  } else {
+    while (self->blocked) {
+      if (deadline == kNoDeadline) {
+        self->cv.wait(lk);
+      } else {
+        auto when = g_clock.realBoot + std::chrono::nanoseconds(deadline * 100);
+        if (self->cv.wait_until(lk, when) == std::cv_status::timeout && self->blocked) {
+          WakeThreadLocked(self);
+        }
+      }
+    }
+  }
+  if (deadline != kNoDeadline && NowLocked() >= deadline) timedOut = true;
+  self->waitObjects = nullptr;
+  self->waitCount = 0;
+  self->deadline = kNoDeadline;
+  return !timedOut;
+}
+
+uint64_t DeadlineFromTimeoutLocked(const LARGE_INTEGER* timeout) {
+  if (!timeout) return kNoDeadline;
+  LONGLONG t = timeout->QuadPart;
+  uint64_t now = NowLocked();
+  if (t <= 0) return now + (uint64_t)(-t);
+  uint64_t base = SystemTimeBase();
+  return (uint64_t)t <= base ? now : (uint64_t)t - base;
+}
+
+void ResetClockLocked(bool simulated) {
+  g_clock.simulated = simulated;
+  g_clock.simNow = 0;
+  g_clock.realBoot = std::chrono::steady_clock::now();
+  g_warnedStall = false;
+}
+
+void SimAdvanceLocked(uint64_t to) {
+  if (to > g_clock.simNow) g_clock.simNow = to;
+  OnClockAdvancedLocked();
+  for (ThreadCtx* t : g_threads) {
+    if (t->blocked && t->deadline <= g_clock.simNow) WakeThreadLocked(t);
+  }
+}
+
+uint64_t EarliestWaiterDeadlineLocked() {
+  uint64_t next = kNoDeadline;
+  for (ThreadCtx* t : g_threads) {
+    if (t->blocked && t->deadline < next) next = t->deadline;
+  }
+  return next;
+}
+
+bool OthersQuiescentLocked(ThreadCtx* self) {
+  for (ThreadCtx* t : g_threads) {
+    if (t != self && !t->blocked) return false;
+  }
+  return true;
+}
+
+void EnterExternalWaitLocked(ThreadCtx* self) {
+  if (self->externalWaits++ == 0) {
+    self->blocked = true;
+    self->deadline = kNoDeadline;
+    if (self->registered) g_blocked++;
+    MaybeAdvanceLocked();
+  }
+}
+
+void LeaveExternalWaitLocked(ThreadCtx* self) {
+  if (--self->externalWaits == 0 && self->blocked) {
+    self->blocked = false;
+    if (self->registered) g_blocked--;
+  }
+}
+
+}  // namespace vk::kernel::detail
+
+using namespace vk::kernel::detail;
+
+// ---------------------------------------------------------------------------------------------------------------
+// IRQL
+
+KIRQL KeGetCurrentIrql() { return Self()->irql; }
+
+VOID KfRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+  ThreadCtx* self = Self();
+  if (NewIrql < self->irql) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, NewIrql, self->irql, 0, 0);
+  *OldIrql = self->irql;
+  self->irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+  ThreadCtx* self = Self();
+  if (NewIrql > self->irql) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, NewIrql, self->irql, 1, 0);
+  self->irql = NewIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+  KIRQL old;
+  KfRaiseIrql(DISPATCH_LEVEL, &old);
+  return old;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dispatcher objects
+
+namespace {
+
+DISPATCHER_HEADER* Hdr(PVOID o) { return static_cast<DISPATCHER_HEADER*>(o); }
+
+bool SignaledFor(PVOID o, ThreadCtx* self) {
+  DISPATCHER_HEADER* h = Hdr(o);
+  if (h->Type == MutantObject) {
+    auto* m = static_cast<KMUTANT*>(o);
+    return h->SignalState > 0 || m->OwnerThread == self;
+  }
+  return h->SignalState > 0;
+}
+
+void Acquire(PVOID o, ThreadCtx* self) {
+  DISPATCHER_HEADER* h = Hdr(o);
+  switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+      h->SignalState = 0;
+      break;
+    case SemaphoreObject:
+      h->SignalState--;
+      break;
+    case MutantObject: {
+      auto* m = static_cast<KMUTANT*>(o);
+      if (m->OwnerThread == self) {
+        m->RecursionCount++;
+      } else {
+        m->OwnerThread = self;
+        m->RecursionCount = 1;
+        h->SignalState = 0;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CheckWaitIrql(const LARGE_INTEGER* timeout) {
+  KIRQL irql = Self()->irql;
+  bool zeroTimeout = timeout && timeout->QuadPart == 0;
+  if (irql > APC_LEVEL && !zeroTimeout) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, 0, 0, 0);
+}
+
+}  // namespace
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  std::memset(Event, 0, sizeof(*Event));
+  Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+  Event->Header.SignalState = State ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  LONG prev = Event->Header.SignalState;
+  Event->Header.SignalState = 1;
+  WakeWaitersLocked(Event);
+  return prev;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  LONG prev = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return prev;
+}
+
+VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return Event->Header.SignalState;
+}
+
+LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  // Waiters present at the pulse are released; the event ends non-signalled.
+  std::unique_lock<std::mutex> lk(g_lock);
+  LONG prev = Event->Header.SignalState;
+  Event->Header.SignalState = 1;
+  WakeWaitersLocked(Event);
+  Event->Header.SignalState = prev;
+  return prev;
+}
+
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+  std::memset(Semaphore, 0, sizeof(*Semaphore));
+  Semaphore->Header.Type = SemaphoreObject;
+  Semaphore->Header.SignalState = Count;
+  Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
+  std::unique_lock<std::mutex> lk(g_lock);
+  LONG prev = Semaphore->Header.SignalState;
+  if (Adjustment <= 0 || (LONGLONG)prev + Adjustment > Semaphore->Limit) {
+    lk.unlock();
+    KeBugCheckEx(0x0000001E, (ULONG_PTR)(LONG)STATUS_SEMAPHORE_LIMIT_EXCEEDED, (ULONG_PTR)Semaphore, (ULONG_PTR)prev,
+                 (ULONG_PTR)Adjustment);
+  }
+  Semaphore->Header.SignalState = prev + Adjustment;
+  WakeWaitersLocked(Semaphore);
+  return prev;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return Semaphore->Header.SignalState;
+}
+
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
+  std::memset(Mutex, 0, sizeof(*Mutex));
+  Mutex->Header.Type = MutantObject;
+  Mutex->Header.SignalState = 1;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
+  ThreadCtx* self = Self();
+  std::unique_lock<std::mutex> lk(g_lock);
+  if (Mutex->OwnerThread != self) {
+    lk.unlock();
+    KeBugCheckEx(0x00000011 /* THREAD_NOT_MUTEX_OWNER */, (ULONG_PTR)Mutex, (ULONG_PTR)Mutex->OwnerThread, 0, 0);
+  }
+  LONG prev = Mutex->Header.SignalState;
+  if (--Mutex->RecursionCount == 0) {
+    Mutex->OwnerThread = nullptr;
+    Mutex->Header.SignalState = 1;
+    WakeWaitersLocked(Mutex);
+  }
+  return prev;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return Mutex->Header.SignalState;
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK) {
+  CheckWaitIrql(Timeout);
+  ThreadCtx* self = Self();
+  std::unique_lock<std::mutex> lk(g_lock);
+  uint64_t deadline = DeadlineFromTimeoutLocked(Timeout);
+  for (;;) {
+    if (WaitType == WaitAny) {
+      for (ULONG i = 0; i < Count; i++) {
+        if (SignaledFor(Object[i], self)) {
+          Acquire(Object[i], self);
+          return STATUS_WAIT_0 + (NTSTATUS)i;
+        }
+      }
+    } else {
+      bool all = true;
+      for (ULONG i = 0; i < Count && all; i++) all = SignaledFor(Object[i], self);
+      if (all) {
+        for (ULONG i = 0; i < Count; i++) Acquire(Object[i], self);
+        return STATUS_WAIT_0;
+      }
+    }
+    if (!BlockLocked(lk, self, deadline, Object, Count)) {
+      // A last look: the object may have been signalled at the very moment the time ran out.
+      if (WaitType == WaitAny) {
+        for (ULONG i = 0; i < Count; i++) {
+          if (SignaledFor(Object[i], self)) {
+            Acquire(Object[i], self);
+            return STATUS_WAIT_0 + (NTSTATUS)i;
+          }
+        }
+      }
+      return STATUS_TIMEOUT;
+    }
+  }
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout) {
+  PVOID objs[1] = {Object};
+  return KeWaitForMultipleObjects(1, objs, WaitAny, WaitReason, WaitMode, Alertable, Timeout, nullptr);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+  CheckWaitIrql(Interval);
+  ThreadCtx* self = Self();
+  std::unique_lock<std::mutex> lk(g_lock);
+  uint64_t deadline = DeadlineFromTimeoutLocked(Interval);
+  if (deadline == kNoDeadline) deadline = NowLocked();
+  while (BlockLocked(lk, self, deadline, nullptr, 0)) {
+  }
+  return STATUS_SUCCESS;
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  if (Simulated()) {
+    // A busy wait: the processor's time passes while it spins.
+    std::lock_guard<std::mutex> lk(g_lock);
+    SimAdvanceLocked(NowLocked() + (uint64_t)MicroSeconds * 10);
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Fast and guarded mutexes: non-recursive, raise to APC_LEVEL while held.
+VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) { KeInitializeMutex(&FastMutex->Mutant, 0); }
+
+VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
+  ThreadCtx* self = Self();
+  if (self->irql > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, self->irql, (ULONG_PTR)FastMutex, 0, 0);
+  if (FastMutex->Mutant.OwnerThread == self) {
+    KeBugCheckEx(0x000000C4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x3E, (ULONG_PTR)FastMutex, 0, 0);
+  }
+  KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, nullptr);
+  FastMutex->Mutant.OldIrql = self->irql;
+  self->irql = APC_LEVEL;
+}
+
+VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+  ThreadCtx* self = Self();
+  KIRQL old = FastMutex->Mutant.OldIrql;
+  KeReleaseMutex(&FastMutex->Mutant, FALSE);
+  self->irql = old;
+}
+
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
+  ThreadCtx* self = Self();
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (FastMutex->Mutant.OwnerThread == self) return FALSE;
+  if (KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) return FALSE;
+  FastMutex->Mutant.OldIrql = self->irql;
+  self->irql = APC_LEVEL;
+  return TRUE;
+}
+
+VOID KeInitializeGuardedMutex(PKGUARDED_MUTEX Mutex) { ExInitializeFastMutex(Mutex); }
+VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex) { ExAcquireFastMutex(Mutex); }
+VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex) { ExReleaseFastMutex(Mutex); }
+BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX Mutex) { return ExTryToAcquireFastMutex(Mutex); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Test controls that belong to the dispatcher
+
+namespace vk::kernel {
+
+ExternalWaitScope::ExternalWaitScope() {
+  ThreadCtx* self = Self();
+  std::lock_guard<std::mutex> lk(g_lock);
+  EnterExternalWaitLocked(self);
+}
+
+ExternalWaitScope::~ExternalWaitScope() {
+  ThreadCtx* self = Self();
+  std::lock_guard<std::mutex> lk(g_lock);
+  LeaveExternalWaitLocked(self);
+}
+
+void AttachCurrentThread() { Self(); }
+
+void DetachCurrentThread() {
+  ThreadCtx* self = Self();
+  std::lock_guard<std::mutex> lk(g_lock);
+  UnregisterLocked(self);
+}
+
+ClockMode GetClockMode() { return Simulated() ? ClockMode::Simulated : ClockMode::Real; }
+
+uint64_t Now100ns() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return NowLocked();
+}
+
+void Advance(uint64_t delta100ns) {
+  ThreadCtx* self = Self();
+  if (!Simulated()) return;
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    target = NowLocked() + delta100ns;
+  }
+  for (;;) {
+    Settle();
+    std::lock_guard<std::mutex> lk(g_lock);
+    uint64_t next = EarliestTimerDueLocked();
+    uint64_t w = EarliestWaiterDeadlineLocked();
+    if (w < next) next = w;
+    if (next > target) {
+      SimAdvanceLocked(target);
+      break;
+    }
+    SimAdvanceLocked(next);
+  }
+  (void)self;
+  Settle();
+}
+
+void Settle() {
+  ThreadCtx* self = Self();
+  for (int spins = 0;; spins++) {
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      if (OthersQuiescentLocked(self) && EarliestTimerDueLocked() > NowLocked()) {
+        uint64_t w = EarliestWaiterDeadlineLocked();
+        if (w > NowLocked()) return;
+      }
+    }
+    if (spins < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+}  // namespace vk::kernel

@@ -1,0 +1,78 @@
+// Internals of the kernel stand-in shared by its source files: the per-thread record, the dispatcher lock and the
+// clock. Not for driver code.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/kernel/kernel.h"
+
+namespace vk::kernel::detail {
+
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+struct ThreadCtx {
+  std::condition_variable cv;
+  bool registered = false;     // counts as a participant of simulated time
+  bool blocked = false;        // waiting, not yet woken
+  uint64_t deadline = kNoDeadline;
+  PVOID* waitObjects = nullptr;  // what it waits on (for targeted wake-ups)
+  ULONG waitCount = 0;
+  KIRQL irql = PASSIVE_LEVEL;
+  struct _KTHREAD* kthread = nullptr;  // set for system threads, or made on demand for other threads
+  bool ownsKthread = false;            // a thread the stand-in did not create: its record dies with it
+  int externalWaits = 0;
+  uint32_t id = 0;
+};
+
+// The per-thread record of the calling thread; creates and registers it on first use.
+ThreadCtx* Self();
+
+// The dispatcher lock: guards every dispatcher object's state, the clock and the timer queue.
+std::mutex& DispatcherLock();
+
+// Clock, under the dispatcher lock.
+uint64_t NowLocked();
+bool Simulated();
+
+// Blocks the calling thread (dispatcher lock held through `lk`) until woken or its deadline passes.
+// Returns false on time-out.
+bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count);
+// Wakes every blocked thread waiting on this object.
+void WakeWaitersLocked(PVOID object);
+// Wakes one specific thread (e.g. the DPC executor).
+void WakeThreadLocked(ThreadCtx* t);
+
+// A new system thread adopts the record its creator prepared and registered.
+void AdoptSelf(ThreadCtx* ctx);
+void FreeForeignThreadObject(ThreadCtx* ctx);
+
+// Participation bookkeeping.
+void RegisterLocked(ThreadCtx* t);
+void UnregisterLocked(ThreadCtx* t);
+
+// Timer queue hooks (clock.cpp): earliest due time, and expiry of due timers under the lock.
+uint64_t EarliestTimerDueLocked();
+void OnClockAdvancedLocked();
+
+// Converts a kernel time-out (null: none; negative: relative; positive: absolute system time) to a deadline in
+// interrupt time.
+uint64_t DeadlineFromTimeoutLocked(const LARGE_INTEGER* timeout);
+uint64_t SystemTimeBase();  // system time at interrupt time 0
+
+// Starts a system thread of the stand-in itself (the DPC executor, work-item workers).
+void StartServiceThread(PKSTART_ROUTINE routine, PVOID context);
+
+// Resets for kernel/sim_control Reset().
+void ResetClockLocked(bool simulated);
+void ResetTimersLocked();
+void ResetWorkQueue();
+void ResetPool();
+void ResetDebug();
+void ResetRegistryAndFiles();
+
+// Runs a routine with the bug-check exception contained (executor threads).
+void RunContained(void (*fn)(PVOID), PVOID ctx);
+
+}  // namespace vk::kernel::detail

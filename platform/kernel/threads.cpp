@@ -1,0 +1,199 @@
+// System threads and thread objects of the kernel stand-in.
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/kernel/handles.h"
+#include "platform/kernel/scheduler.h"
+#include "platform/kernel/sim_control.h"
+
+using namespace vk::kernel::detail;
+
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;  // signalled when the thread has ended
+  volatile LONG RefCount;
+  ThreadCtx* Ctx;
+  PKSTART_ROUTINE Routine;
+  PVOID Context;
+  KPRIORITY Priority;
+  KAFFINITY Affinity;
+  NTSTATUS ExitStatus;
+  bool Foreign;
+};
+
+namespace {
+
+struct ThreadExitSignal {
+  NTSTATUS status;
+};
+
+std::mutex g_liveLock;
+std::set<PKTHREAD> g_live;
+
+bool IsThread(PVOID o) {
+  std::lock_guard<std::mutex> lk(g_liveLock);
+  return g_live.count(static_cast<PKTHREAD>(o)) != 0;
+}
+
+PKTHREAD NewThreadObject(bool foreign) {
+  auto* t = new _KTHREAD();
+  t->Header.Type = ThreadObject;
+  t->Header.SignalState = 0;
+  t->RefCount = 1;
+  t->Priority = 8;
+  t->Foreign = foreign;
+  std::lock_guard<std::mutex> lk(g_liveLock);
+  g_live.insert(t);
+  return t;
+}
+
+void Release(PKTHREAD t) {
+  if (InterlockedDecrement(&t->RefCount) == 0) {
+    {
+      std::lock_guard<std::mutex> lk(g_liveLock);
+      g_live.erase(t);
+    }
+    delete t;
+  }
+}
+
+void ThreadRoot(PKTHREAD t) {
+  AdoptSelf(t->Ctx);
+  NTSTATUS exitStatus = STATUS_SUCCESS;
+  try {
+    t->Routine(t->Context);
+  } catch (const ThreadExitSignal& e) {
+    exitStatus = e.status;
+  } catch (const vk::kernel::KeBugCheckException&) {
+    // Recorded by KeBugCheckEx; the thread ends with the scenario.
+    exitStatus = STATUS_UNSUCCESSFUL;
+  }
+  {
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    t->ExitStatus = exitStatus;
+    t->Header.SignalState = 1;
+    WakeWaitersLocked(t);
+  }
+  Release(t);
+  // The thread-local record unregisters from simulated time when the host thread ends.
+}
+
+}  // namespace
+
+namespace vk::kernel::detail {
+
+void FreeForeignThreadObject(ThreadCtx* ctx) {
+  if (ctx->ownsKthread && ctx->kthread) {
+    {
+      std::lock_guard<std::mutex> lk(DispatcherLock());
+      ctx->kthread->Header.SignalState = 1;
+      WakeWaitersLocked(ctx->kthread);
+    }
+    Release(ctx->kthread);
+    ctx->kthread = nullptr;
+  }
+}
+
+void StartServiceThread(PKSTART_ROUTINE routine, PVOID context) {
+  HANDLE h;
+  PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+  ZwClose(h);
+}
+
+}  // namespace vk::kernel::detail
+
+POBJECT_TYPE g_threadType = reinterpret_cast<POBJECT_TYPE>(0x7468);
+POBJECT_TYPE g_eventType = reinterpret_cast<POBJECT_TYPE>(0x6576);
+POBJECT_TYPE* PsThreadType = &g_threadType;
+POBJECT_TYPE* ExEventObjectType = &g_eventType;
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID ClientId,
+                              PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+  PKTHREAD t = NewThreadObject(false);
+  t->Routine = StartRoutine;
+  t->Context = StartContext;
+  t->Ctx = new ThreadCtx();
+  t->Ctx->kthread = t;
+  {
+    // Registered before it starts, so simulated time cannot move on without it.
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    RegisterLocked(t->Ctx);
+  }
+  InterlockedIncrement(&t->RefCount);  // the handle's reference
+  *ThreadHandle = HandleInsert(HandleKind::Thread, t, [](PVOID o) { Release(static_cast<PKTHREAD>(o)); });
+  if (ClientId) {
+    ClientId->UniqueProcess = (HANDLE)4;
+    ClientId->UniqueThread = (HANDLE)t;
+  }
+  std::thread(ThreadRoot, t).detach();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) { throw ThreadExitSignal{ExitStatus}; }
+
+PETHREAD PsGetCurrentThread() {
+  ThreadCtx* self = Self();
+  if (!self->kthread) {
+    self->kthread = NewThreadObject(true);
+    self->kthread->Ctx = self;
+    self->ownsKthread = true;
+  }
+  return self->kthread;
+}
+
+HANDLE PsGetCurrentThreadId() { return (HANDLE)(uintptr_t)Self()->id; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+  KPRIORITY old = Thread->Priority;
+  Thread->Priority = Priority;
+  return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->Priority; }
+
+LONG KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment) {
+  LONG old = Thread->Priority;
+  Thread->Priority = (KPRIORITY)(8 + Increment);
+  return old;
+}
+
+KAFFINITY KeSetSystemAffinityThreadEx(KAFFINITY Affinity) {
+  PKTHREAD t = PsGetCurrentThread();
+  KAFFINITY old = t->Affinity;
+  t->Affinity = Affinity;
+  return old;
+}
+
+VOID KeRevertToUserAffinityThreadEx(KAFFINITY Affinity) { PsGetCurrentThread()->Affinity = Affinity; }
+
+ULONG KeGetCurrentProcessorNumber() { return 0; }
+
+ULONG KeQueryActiveProcessorCount(KAFFINITY* ActiveProcessors) {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  if (n > 64) n = 64;
+  if (ActiveProcessors) *ActiveProcessors = n == 64 ? ~(KAFFINITY)0 : (((KAFFINITY)1 << n) - 1);
+  return n;
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* Object, PVOID) {
+  PVOID o;
+  if (!HandleLookup(Handle, HandleKind::Thread, &o)) return STATUS_INVALID_HANDLE;
+  InterlockedIncrement(&static_cast<PKTHREAD>(o)->RefCount);
+  *Object = o;
+  return STATUS_SUCCESS;
+}
+
+// Reference counts are kept for thread objects; other objects belong to their owners' storage.
+LONG_PTR ObfReferenceObject(PVOID Object) {
+  if (!IsThread(Object)) return 1;
+  return InterlockedIncrement(&static_cast<PKTHREAD>(Object)->RefCount);
+}
+
+LONG_PTR ObfDereferenceObject(PVOID Object) {
+  if (!IsThread(Object)) return 0;
+  auto* t = static_cast<PKTHREAD>(Object);
+  LONG left = t->RefCount - 1;
+  Release(t);
+  return left;
+}

@@ -1,0 +1,120 @@
+// System work items of the kernel stand-in: run at PASSIVE_LEVEL on a small pool of worker threads, in the order
+// they were queued (a worker picks the oldest item).
+#include <mutex>
+
+#include "platform/kernel/scheduler.h"
+#include "platform/kernel/sim_control.h"
+
+using namespace vk::kernel::detail;
+
+struct _IO_WORKITEM {
+  LIST_ENTRY Link;
+  PDEVICE_OBJECT Device;
+  PIO_WORKITEM_ROUTINE Routine;
+  PVOID Context;
+  volatile LONG Queued;
+};
+
+namespace {
+
+constexpr int kWorkers = 4;
+
+KSPIN_LOCK g_queueLock = 0;
+LIST_ENTRY g_queue;
+KSEMAPHORE g_queueCount;
+std::once_flag g_once;
+
+void Worker(PVOID) {
+  for (;;) {
+    KeWaitForSingleObject(&g_queueCount, Executive, KernelMode, FALSE, nullptr);
+    KIRQL old;
+    KeAcquireSpinLock(&g_queueLock, &old);
+    PLIST_ENTRY e = IsListEmpty(&g_queue) ? nullptr : RemoveHeadList(&g_queue);
+    PIO_WORKITEM item = e ? CONTAINING_RECORD(e, _IO_WORKITEM, Link) : nullptr;
+    PIO_WORKITEM_ROUTINE routine = nullptr;
+    PVOID ctx = nullptr;
+    PDEVICE_OBJECT dev = nullptr;
+    if (item) {
+      routine = item->Routine;
+      ctx = item->Context;
+      dev = item->Device;
+      item->Queued = 0;  // the routine may queue or free its own item
+    }
+    KeReleaseSpinLock(&g_queueLock, old);
+    if (!routine) continue;
+    try {
+      routine(dev, ctx);
+    } catch (const vk::kernel::KeBugCheckException&) {
+      // Recorded; the worker carries on.
+    }
+    Self()->irql = PASSIVE_LEVEL;
+  }
+}
+
+void EnsureWorkers() {
+  std::call_once(g_once, [] {
+    InitializeListHead(&g_queue);
+    KeInitializeSemaphore(&g_queueCount, 0, 0x7FFFFFFF);
+    for (int i = 0; i < kWorkers; i++) StartServiceThread(Worker, nullptr);
+  });
+}
+
+}  // namespace
+
+namespace vk::kernel::detail {
+void ResetWorkQueue() {
+  EnsureWorkers();
+  KIRQL old;
+  KeAcquireSpinLock(&g_queueLock, &old);
+  while (!IsListEmpty(&g_queue)) {
+    PLIST_ENTRY e = RemoveHeadList(&g_queue);
+    CONTAINING_RECORD(e, _IO_WORKITEM, Link)->Queued = 0;
+  }
+  KeReleaseSpinLock(&g_queueLock, old);
+}
+}  // namespace vk::kernel::detail
+
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
+  auto* item = static_cast<PIO_WORKITEM>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(_IO_WORKITEM), VK_TAG('I', 'o', 'W', 'I')));
+  if (!item) return nullptr;
+  item->Device = DeviceObject;
+  return item;
+}
+
+VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+  if (IoWorkItem->Queued) KeBugCheckEx(0xE4 /* WORKER_INVALID */, 1, (ULONG_PTR)IoWorkItem, 0, 0);
+  ExFreePoolWithTag(IoWorkItem, VK_TAG('I', 'o', 'W', 'I'));
+}
+
+VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context) {
+  EnsureWorkers();
+  KIRQL old;
+  KeAcquireSpinLock(&g_queueLock, &old);
+  if (IoWorkItem->Queued) {
+    KeReleaseSpinLock(&g_queueLock, old);
+    KeBugCheckEx(0xE4 /* WORKER_INVALID */, 0, (ULONG_PTR)IoWorkItem, 0, 0);
+  }
+  IoWorkItem->Routine = WorkerRoutine;
+  IoWorkItem->Context = Context;
+  IoWorkItem->Queued = 1;
+  InsertTailList(&g_queue, &IoWorkItem->Link);
+  KeReleaseSpinLock(&g_queueLock, old);
+  KeReleaseSemaphore(&g_queueCount, 0, 1, FALSE);
+}
+
+namespace vk::kernel {
+
+void Reset(ClockMode mode) {
+  {
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    ResetClockLocked(mode == ClockMode::Simulated);
+    ResetTimersLocked();
+  }
+  ResetWorkQueue();
+  ResetPool();
+  ResetDebug();
+  ResetRegistryAndFiles();
+  Self()->irql = PASSIVE_LEVEL;
+}
+
+}  // namespace vk::kernel

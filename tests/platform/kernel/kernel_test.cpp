@@ -1,0 +1,354 @@
+// The kernel stand-in: simulated time, waits, threads, timers, locks, pool, registry, files and formatting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/sim_control.h"
+
+namespace {
+
+using vk::kernel::ClockMode;
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vk::kernel::Reset(ClockMode::Simulated); }
+};
+
+LARGE_INTEGER Rel(LONGLONG ms) {
+  LARGE_INTEGER t;
+  t.QuadPart = -ms * 10000;
+  return t;
+}
+
+TEST_F(KernelTest, WaitTimesOutAtItsDeadlineOnSimulatedTime) {
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  uint64_t before = vk::kernel::Now100ns();
+  LARGE_INTEGER t = Rel(60000);  // a minute costs no wall time
+  EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+  EXPECT_EQ(vk::kernel::Now100ns() - before, 60000ULL * 10000);
+}
+
+TEST_F(KernelTest, SleepAdvancesExactlyAndZeroTimeoutPolls) {
+  LARGE_INTEGER t = Rel(10);
+  KeDelayExecutionThread(KernelMode, FALSE, &t);
+  EXPECT_EQ(vk::kernel::Now100ns(), 100000ULL);
+  KEVENT ev;
+  KeInitializeEvent(&ev, SynchronizationEvent, TRUE);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  // A synchronisation event is consumed by the wait that it satisfies.
+  EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  EXPECT_EQ(vk::kernel::Now100ns(), 100000ULL);
+}
+
+struct Pinger {
+  KEVENT go;
+  KEVENT done;
+  LONG rounds = 0;
+};
+
+VOID PingThread(PVOID ctx) {
+  auto* p = static_cast<Pinger*>(ctx);
+  for (int i = 0; i < 3; i++) {
+    KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER t = Rel(5);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    InterlockedIncrement(&p->rounds);
+    KeSetEvent(&p->done, 0, FALSE);
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(KernelTest, SystemThreadsTakePartInSimulatedTimeAndTheirObjectSignalsAtExit) {
+  Pinger p;
+  KeInitializeEvent(&p.go, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&p.done, SynchronizationEvent, FALSE);
+  HANDLE h;
+  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, PingThread, &p), STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+  ZwClose(h);
+  for (int i = 0; i < 3; i++) {
+    KeSetEvent(&p.go, 0, FALSE);
+    KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+  }
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(p.rounds, 3);
+  EXPECT_EQ(vk::kernel::Now100ns(), 3ULL * 5 * 10000);
+}
+
+struct TimerProbe {
+  KTIMER timer;
+  KDPC dpc;
+  std::atomic<int> fired{0};
+  std::atomic<int> irql{-1};
+  uint64_t firedAt = 0;
+};
+
+VOID ProbeDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<TimerProbe*>(ctx);
+  p->irql = KeGetCurrentIrql();
+  p->firedAt = vk::kernel::Now100ns();
+  p->fired++;
+}
+
+TEST_F(KernelTest, TimerDpcRunsOnceAtDispatchLevelAtItsDueTime) {
+  TimerProbe p;
+  KeInitializeTimer(&p.timer);
+  KeInitializeDpc(&p.dpc, ProbeDpc, &p);
+  EXPECT_FALSE(KeSetTimer(&p.timer, Rel(100), &p.dpc));
+  vk::kernel::AdvanceMs(99);
+  EXPECT_EQ(p.fired, 0);
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(p.fired, 1);
+  EXPECT_EQ(p.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(p.firedAt, 100ULL * 10000);
+  EXPECT_TRUE(KeReadStateTimer(&p.timer));
+}
+
+TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
+  TimerProbe p;
+  KeInitializeTimer(&p.timer);
+  KeInitializeDpc(&p.dpc, ProbeDpc, &p);
+  KeSetTimer(&p.timer, Rel(50), &p.dpc);
+  EXPECT_TRUE(KeSetTimer(&p.timer, Rel(80), &p.dpc));  // re-armed while queued
+  EXPECT_TRUE(KeCancelTimer(&p.timer));
+  EXPECT_FALSE(KeCancelTimer(&p.timer));
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(p.fired, 0);
+}
+
+TEST_F(KernelTest, WaitingOnATimerWakesAtExpiry) {
+  KTIMER t;
+  KeInitializeTimerEx(&t, SynchronizationTimer);
+  KeSetTimer(&t, Rel(250), nullptr);
+  EXPECT_EQ(KeWaitForSingleObject(&t, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(vk::kernel::Now100ns(), 250ULL * 10000);
+}
+
+TEST_F(KernelTest, WaitAnyReturnsTheIndexAndWaitAllNeedsEveryObject) {
+  KEVENT a, b;
+  KeInitializeEvent(&a, NotificationEvent, FALSE);
+  KeInitializeEvent(&b, NotificationEvent, TRUE);
+  PVOID objs[2] = {&a, &b};
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objs, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr), STATUS_WAIT_1);
+  LARGE_INTEGER t = Rel(1);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objs, WaitAll, Executive, KernelMode, FALSE, &t, nullptr), STATUS_TIMEOUT);
+  KeSetEvent(&a, 0, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objs, WaitAll, Executive, KernelMode, FALSE, &t, nullptr), STATUS_WAIT_0);
+}
+
+TEST_F(KernelTest, EventAndSemaphoreReportPreviousState) {
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  EXPECT_EQ(KeSetEvent(&ev, 0, FALSE), 0);
+  EXPECT_EQ(KeSetEvent(&ev, 0, FALSE), 1);
+  EXPECT_EQ(KeResetEvent(&ev), 1);
+  EXPECT_EQ(KeReadStateEvent(&ev), 0);
+  KSEMAPHORE s;
+  KeInitializeSemaphore(&s, 0, 0x7FFFFFFF);
+  EXPECT_EQ(KeReleaseSemaphore(&s, 0, 2, FALSE), 0);
+  EXPECT_EQ(KeReadStateSemaphore(&s), 2);
+}
+
+TEST_F(KernelTest, KernelMutexIsRecursiveAndReleaseByStrangerBugChecks) {
+  KMUTEX m;
+  KeInitializeMutex(&m, 0xFFFF);
+  KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+  KeReleaseMutex(&m, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&m), 0);
+  KeReleaseMutex(&m, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&m), 1);
+  EXPECT_THROW(KeReleaseMutex(&m, FALSE), vk::kernel::KeBugCheckException);
+  ASSERT_EQ(vk::kernel::BugChecks().size(), 1u);
+  EXPECT_EQ(vk::kernel::BugChecks()[0].code, 0x11u);
+}
+
+TEST_F(KernelTest, SpinLockRaisesIrqlAndSecondAcquireOnOneThreadIsReported) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_EQ(old, PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KIRQL again;
+  EXPECT_THROW(KeAcquireSpinLock(&lock, &again), vk::kernel::KeBugCheckException);
+  EXPECT_EQ(vk::kernel::BugChecks().back().code, (uint32_t)SPIN_LOCK_ALREADY_OWNED);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(KernelTest, WaitingAtDispatchLevelIsABugCheck) {
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  LARGE_INTEGER t = Rel(1);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_THROW(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &t), vk::kernel::KeBugCheckException);
+  EXPECT_THROW(KeDelayExecutionThread(KernelMode, FALSE, &t), vk::kernel::KeBugCheckException);
+  KeLowerIrql(old);
+  EXPECT_EQ(vk::kernel::BugChecks()[0].code, (uint32_t)IRQL_NOT_LESS_OR_EQUAL);
+}
+
+TEST_F(KernelTest, BrokenListLinkFailsFast) {
+  LIST_ENTRY head, a;
+  InitializeListHead(&head);
+  InsertTailList(&head, &a);
+  a.Blink = &a;  // corrupt
+  EXPECT_THROW(RemoveEntryList(&a), vk::kernel::KeBugCheckException);
+  EXPECT_EQ(vk::kernel::BugChecks()[0].code, (uint32_t)KERNEL_SECURITY_CHECK_FAILURE);
+  EXPECT_EQ(vk::kernel::BugChecks()[0].p1, (uintptr_t)FAST_FAIL_CORRUPT_LIST_ENTRY);
+}
+
+struct WorkProbe {
+  KEVENT done;
+  std::vector<int> order;
+  KSPIN_LOCK lock = 0;
+  int irql = -1;
+};
+
+VOID Work(PDEVICE_OBJECT, PVOID ctx) {
+  auto* w = static_cast<WorkProbe*>(ctx);
+  w->irql = KeGetCurrentIrql();
+  KeSetEvent(&w->done, 0, FALSE);
+}
+
+TEST_F(KernelTest, WorkItemRunsAtPassiveLevel) {
+  WorkProbe w;
+  KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+  PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+  ASSERT_NE(item, nullptr);
+  IoQueueWorkItem(item, Work, DelayedWorkQueue, &w);
+  KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(w.irql, PASSIVE_LEVEL);
+  vk::kernel::Settle();
+  IoFreeWorkItem(item);
+}
+
+TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
+  const ULONG tag = VK_TAG('T', 'e', 's', 't');
+  PVOID a = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, tag);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(static_cast<UCHAR*>(a)[31], 0);  // zeroed
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(tag), 1u);
+  vk::kernel::FailPoolAllocations(1, tag, 1);
+  PVOID b = ExAllocatePoolWithTag(NonPagedPoolNx, 8, tag);  // skipped
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 8, tag), nullptr);
+  PVOID c = ExAllocatePoolWithTag(NonPagedPoolNx, 8, tag);
+  EXPECT_NE(c, nullptr);
+  ExFreePoolWithTag(a, tag);
+  ExFreePoolWithTag(b, tag);
+  ExFreePool(c);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(tag), 0u);
+  PVOID d = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, tag);
+  EXPECT_THROW(ExFreePoolWithTag(d, VK_TAG('B', 'a', 'd', '!')), vk::kernel::KeBugCheckException);
+  ExFreePoolWithTag(d, tag);
+}
+
+TEST_F(KernelTest, RegistryValuesAreReadBackWithOverflowReporting) {
+  const std::u16string key = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\cvnr\\Parameters";
+  vk::kernel::RegistrySetDword(key, u"nss", 2);
+  UNICODE_STRING path, name;
+  RtlInitUnicodeString(&path, u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\CVNR\\Parameters");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE h;
+  ASSERT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_SUCCESS);
+  UCHAR buf[16];
+  ULONG len;
+  RtlInitUnicodeString(&name, u"NSS");
+  ASSERT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &len), STATUS_SUCCESS);
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buf);
+  EXPECT_EQ(info->Type, (ULONG)REG_DWORD);
+  EXPECT_EQ(*reinterpret_cast<ULONG*>(info->Data), 2u);
+  vk::kernel::RegistrySetBinary(key, u"blob", std::vector<uint8_t>(20, 7));
+  RtlInitUnicodeString(&name, u"blob");
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &len), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(len, 12u + 20u);
+  RtlInitUnicodeString(&name, u"absent");
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &len), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(KernelTest, FilesReadWriteAndReportTheirSize) {
+  vk::kernel::FileSet(u"\\DosDevices\\C:\\DPP\\VLKR\\WLAN.PROVISION", {1, 2, 3, 4, 5});
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, u"\\DosDevices\\C:\\DPP\\vlkr\\wlan.provision");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE h;
+  IO_STATUS_BLOCK iosb;
+  ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+            STATUS_SUCCESS);
+  FILE_STANDARD_INFORMATION fsi;
+  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &fsi, sizeof fsi, FileStandardInformation), STATUS_SUCCESS);
+  EXPECT_EQ(fsi.EndOfFile.QuadPart, 5);
+  UCHAR buf[8];
+  LARGE_INTEGER off;
+  off.QuadPart = 0;
+  ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, sizeof buf, &off, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 5u);
+  EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, sizeof buf, nullptr, nullptr), STATUS_END_OF_FILE);
+  ZwClose(h);
+  RtlInitUnicodeString(&path, u"\\DosDevices\\C:\\DPP\\missing");
+  EXPECT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST(KernelFormat, FollowsThePlatformsPrintfRules) {
+  struct Case {
+    const char* expect;
+    std::string got;
+  };
+  char b[128];
+  UNICODE_STRING us;
+  RtlInitUnicodeString(&us, u"Parameters");
+  std::vector<Case> cases;
+  VkSnprintf(b, sizeof b, "%lu/%lx/%ld", (ULONG)4000000000u, (ULONG)0xC0000001u, (LONG)-5);
+  cases.push_back({"4000000000/c0000001/-5", b});
+  VkSnprintf(b, sizeof b, "%I64x %llu", (ULONG64)0x123456789ULL, (ULONG64)7);
+  cases.push_back({"123456789 7", b});
+  VkSnprintf(b, sizeof b, "%ws|%S|%wZ", u"wide", u"S", &us);
+  cases.push_back({"wide|S|Parameters", b});
+  VkSnprintf(b, sizeof b, "%02x:%02X %5s|%-3d|%%", 0xA, 0xB, "ab", 7);
+  cases.push_back({"0a:0B    ab|7  |%", b});
+  VkSnprintf(b, sizeof b, "%p", (void*)0x1234);
+  cases.push_back({"0000000000001234", b});
+  VkSnprintf(b, sizeof b, "%s", (const char*)nullptr);
+  cases.push_back({"(null)", b});
+  for (auto& c : cases) EXPECT_EQ(c.got, c.expect);
+  char small[6];
+  EXPECT_EQ(VkSnprintf(small, sizeof small, "%s", "truncated"), -1);
+  EXPECT_STREQ(small, "trunc");
+}
+
+TEST(KernelTime, TimeFieldsRoundTripAndKnownDate) {
+  TIME_FIELDS f{2026, 12, 14, 13, 14, 41, 5, 0};
+  LARGE_INTEGER t;
+  ASSERT_TRUE(RtlTimeFieldsToTime(&f, &t));
+  TIME_FIELDS g;
+  RtlTimeToTimeFields(&t, &g);
+  EXPECT_EQ(g.Year, 2026);
+  EXPECT_EQ(g.Month, 12);
+  EXPECT_EQ(g.Day, 14);
+  EXPECT_EQ(g.Hour, 13);
+  EXPECT_EQ(g.Minute, 14);
+  EXPECT_EQ(g.Second, 41);
+  EXPECT_EQ(g.Milliseconds, 5);
+  EXPECT_EQ(g.Weekday, 1);  // a Monday
+  LARGE_INTEGER epoch;
+  epoch.QuadPart = 116444736000000000LL;  // 1970-01-01
+  RtlTimeToTimeFields(&epoch, &g);
+  EXPECT_EQ(g.Year, 1970);
+  EXPECT_EQ(g.Weekday, 4);  // a Thursday
+}
+
+}  // namespace

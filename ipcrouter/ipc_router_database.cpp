@@ -1,0 +1,424 @@
+// What the router knows: nodes, ports of every node, servers by name, and the transport list.
+// Three fast mutexes (ports, transports, servers); never two at once, never held while calling out.
+#include "ipcrouter/ipc_router.h"
+
+namespace {
+
+const char kUnit[] = "ipc_router_database";
+
+VOID MallocError(ULONG allocLine) {
+  IpcrRuntimeError(kUnit, __LINE__);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s: %d. ipc_router_database:%u malloc() error", kUnit,
+             __LINE__, allocLine);
+}
+
+IPCR_NODE* FindNode(IPC_ROUTER* r, ULONG node) {
+  for (IPCR_NODE* n = r->nodes[node & (IPCR_NODE_BUCKETS - 1)].first; n; n = n->next)
+    if (n->node_id == node) return n;
+  return nullptr;
+}
+
+IPCR_PORT* FindPortLocked(IPC_ROUTER* r, const IPCR_ADDR* addr) {
+  IPCR_NODE* n = FindNode(r, addr->node);
+  if (!n) return nullptr;
+  for (IPCR_PORT* p = n->ports[addr->port & (IPCR_PORT_BUCKETS - 1)].first; p; p = p->next)
+    if (p->addr.port == addr->port) return p;
+  return nullptr;
+}
+
+// The record's count fell below 0: nobody holds it any more.
+VOID FreePortRecord(IPC_ROUTER* r, IPCR_PORT* p) {
+  ipcr_core_apply_resume(r, p);
+  if (p->ev) {
+    ULONG data[4] = {p->addr.node, p->addr.port, 0, 0};
+    p->ev(p, p->ev_ctx, IPCR_EVENT_PORT_FREED, data);
+  }
+  IPCR_WAITER* w;
+  while ((w = IpcrListPopFirst(&p->flow_waiters)) != nullptr) IpcrFree(w);
+  p->self = nullptr;
+  IpcrFree(p);
+}
+
+// Drops one hold under the ports lock; returns the record when it must be freed once the lock is released.
+IPCR_PORT* DropLocked(IPCR_PORT* p) {
+  p->refs--;
+  return p->refs < 0 ? p : nullptr;
+}
+
+bool AppendListing(IPCR_LIST<IPCR_LISTING>* out, const IPCR_ADDR* addr, const IPCR_NAME* name, ULONG node,
+                   IPCR_TRANSPORT* t, ULONG line) {
+  auto* e = (IPCR_LISTING*)IpcrAlloc(sizeof(IPCR_LISTING));
+  if (!e) {
+    MallocError(line);
+    return false;
+  }
+  if (addr) e->addr = *addr;
+  if (name) e->name = *name;
+  e->node_id = node;
+  e->transport = t;
+  IpcrListAppend(out, e);
+  return true;
+}
+
+}  // namespace
+
+VOID ipcr_db_init(IPC_ROUTER* r) {
+  ExInitializeFastMutex(&r->ports_lock);
+  ExInitializeFastMutex(&r->transports_lock);
+  ExInitializeFastMutex(&r->servers_lock);
+  for (auto& b : r->nodes) b = {};
+  for (auto& b : r->servers) b = {};
+  r->transports = {};
+}
+
+IPCR_PORT* ipcr_db_find_port(IPC_ROUTER* r, const IPCR_ADDR* addr) {
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_PORT* p = FindPortLocked(r, addr);
+  if (p) p->refs++;
+  ExReleaseFastMutex(&r->ports_lock);
+  return p;
+}
+
+VOID ipcr_db_release_port(IPC_ROUTER* r, IPCR_PORT* port) {
+  if (!port) return;
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_PORT* dead = DropLocked(port);
+  ExReleaseFastMutex(&r->ports_lock);
+  if (dead) FreePortRecord(r, dead);
+}
+
+ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRANSPORT* transport, IPCR_PORT** handle,
+                                  IPCR_RX_ROUTINE* rx, PVOID rx_ctx, IPCR_EVENT_ROUTINE* ev, PVOID ev_ctx,
+                                  ULONG priority, ULONG64 mask, ULONG route_state) {
+  if (handle) *handle = nullptr;
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_NODE* n = FindNode(r, addr->node);
+  if (!n) {
+    n = (IPCR_NODE*)IpcrAlloc(sizeof(IPCR_NODE));
+    if (!n) {
+      ExReleaseFastMutex(&r->ports_lock);
+      MallocError(__LINE__);
+      return IPCR_ERR_NOMEM;
+    }
+    n->node_id = addr->node;
+    n->transport = transport;
+    IpcrListAppend(&r->nodes[addr->node & (IPCR_NODE_BUCKETS - 1)], n);
+  }
+  IPCR_LIST<IPCR_PORT>* bucket = &n->ports[addr->port & (IPCR_PORT_BUCKETS - 1)];
+  for (IPCR_PORT* p = bucket->first; p; p = p->next) {
+    if (p->addr.port != addr->port) continue;
+    ULONG result = IPCR_ERR_EXISTS;
+    if (transport && p->transport && p->transport->priority < transport->priority) {
+      p->transport = transport;
+      p->mask &= mask;
+      result = IPCR_OK;
+    }
+    if (handle) {
+      p->refs++;
+      *handle = p;
+    }
+    ExReleaseFastMutex(&r->ports_lock);
+    return result;
+  }
+  auto* p = (IPCR_PORT*)IpcrAlloc(sizeof(IPCR_PORT));
+  if (!p) {
+    ExReleaseFastMutex(&r->ports_lock);
+    MallocError(__LINE__);
+    return IPCR_ERR_NOMEM;
+  }
+  p->addr = *addr;
+  p->port_id = addr->port;
+  p->priority = priority;
+  p->mask = mask;
+  p->rx = rx;
+  p->rx_ctx = rx_ctx;
+  p->ev = ev;
+  p->ev_ctx = ev_ctx;
+  p->transport = transport;
+  p->flow_limit = IPCR_FLOW_LIMIT;
+  ExInitializeFastMutex(&p->flow_lock);
+  ExInitializeFastMutex(&p->route_lock);
+  p->route_state = route_state;
+  p->self = p;
+  p->router = r;
+  IpcrListAppend(bucket, p);
+  if (handle) {
+    p->refs++;
+    *handle = p;
+  }
+  ExReleaseFastMutex(&r->ports_lock);
+  return IPCR_OK;
+}
+
+ULONG ipcr_db_remove_port(IPC_ROUTER* r, const IPCR_ADDR* addr) {
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_PORT* p = FindPortLocked(r, addr);
+  IPCR_PORT* dead = nullptr;
+  if (p) {
+    IPCR_NODE* n = FindNode(r, addr->node);
+    IpcrListUnlink(&n->ports[addr->port & (IPCR_PORT_BUCKETS - 1)], p);
+    dead = DropLocked(p);
+  }
+  ExReleaseFastMutex(&r->ports_lock);
+  if (dead) FreePortRecord(r, dead);
+  ULONG data[4] = {addr->node, addr->port, 0, 0};
+  ipcr_db_notify_local_ports(r, IPCR_EVENT_REMOVE_CLIENT, data, addr);
+  return p ? IPCR_OK : IPCR_ERR_FAILED;
+}
+
+ULONG64 ipcr_db_port_mask(IPC_ROUTER* r, const IPCR_ADDR* addr) {
+  IPCR_PORT* p = ipcr_db_find_port(r, addr);
+  if (!p) return 0;
+  ULONG64 m = p->mask;
+  ipcr_db_release_port(r, p);
+  return m;
+}
+
+ULONG ipcr_db_list_ports(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, IPCR_LIST<IPCR_LISTING>* out) {
+  *out = {};
+  ExAcquireFastMutex(&r->ports_lock);
+  bool ok = true;
+  for (ULONG b = 0; ok && b < IPCR_NODE_BUCKETS; b++)
+    for (IPCR_NODE* n = r->nodes[b].first; ok && n; n = n->next)
+      for (ULONG pb = 0; ok && pb < IPCR_PORT_BUCKETS; pb++)
+        for (IPCR_PORT* p = n->ports[pb].first; ok && p; p = p->next)
+          if (all || p->transport == transport) ok = AppendListing(out, &p->addr, nullptr, 0, p->transport, __LINE__);
+  ExReleaseFastMutex(&r->ports_lock);
+  return out->count;
+}
+
+IPCR_TRANSPORT* ipcr_db_node_transport(IPC_ROUTER* r, ULONG node_id) {
+  IPCR_TRANSPORT* t = nullptr;
+  ipcr_db_node_known(r, node_id, &t);
+  return t;
+}
+
+BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transport) {
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_NODE* n = FindNode(r, node_id);
+  if (transport) *transport = n ? n->transport : nullptr;
+  ExReleaseFastMutex(&r->ports_lock);
+  return n != nullptr;
+}
+
+namespace {
+// Unlinks the node and collects its records whose last hold went; they are freed after the lock is released.
+VOID DeleteNodeLocked(IPC_ROUTER* r, IPCR_NODE* n, IPCR_LIST<IPCR_PORT>* dead) {
+  for (auto& bucket : n->ports) {
+    IPCR_PORT* p;
+    while ((p = IpcrListPopFirst(&bucket)) != nullptr)
+      if (DropLocked(p)) IpcrListAppend(dead, p);
+  }
+  IpcrListUnlink(&r->nodes[n->node_id & (IPCR_NODE_BUCKETS - 1)], n);
+  IpcrFree(n);
+}
+VOID FreeDead(IPC_ROUTER* r, IPCR_LIST<IPCR_PORT>* dead) {
+  IPCR_PORT* p;
+  while ((p = IpcrListPopFirst(dead)) != nullptr) FreePortRecord(r, p);
+}
+}  // namespace
+
+ULONG ipcr_db_delete_node(IPC_ROUTER* r, ULONG node_id) {
+  IPCR_LIST<IPCR_PORT> dead = {};
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_NODE* n = FindNode(r, node_id);
+  if (n) DeleteNodeLocked(r, n, &dead);
+  ExReleaseFastMutex(&r->ports_lock);
+  FreeDead(r, &dead);
+  return n ? IPCR_OK : IPCR_ERR_FAILED;
+}
+
+ULONG ipcr_db_list_nodes(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, IPCR_LIST<IPCR_LISTING>* out) {
+  *out = {};
+  ExAcquireFastMutex(&r->ports_lock);
+  bool ok = true;
+  for (ULONG b = 0; ok && b < IPCR_NODE_BUCKETS; b++)
+    for (IPCR_NODE* n = r->nodes[b].first; ok && n; n = n->next)
+      if (all || n->transport == transport) ok = AppendListing(out, nullptr, nullptr, n->node_id, n->transport, __LINE__);
+  ExReleaseFastMutex(&r->ports_lock);
+  return out->count;
+}
+
+VOID ipcr_db_clear(IPC_ROUTER* r) {
+  IPCR_LIST<IPCR_PORT> dead = {};
+  ExAcquireFastMutex(&r->ports_lock);
+  for (auto& bucket : r->nodes)
+    while (bucket.first) DeleteNodeLocked(r, bucket.first, &dead);
+  ExReleaseFastMutex(&r->ports_lock);
+  FreeDead(r, &dead);
+
+  ExAcquireFastMutex(&r->servers_lock);
+  for (auto& bucket : r->servers) {
+    IPCR_SERVER* s;
+    while ((s = IpcrListPopFirst(&bucket)) != nullptr) IpcrFree(s);
+  }
+  ExReleaseFastMutex(&r->servers_lock);
+
+  ExAcquireFastMutex(&r->transports_lock);
+  IPCR_TRANSPORT_ENTRY* e;
+  while ((e = IpcrListPopFirst(&r->transports)) != nullptr) IpcrFree(e);
+  ExReleaseFastMutex(&r->transports_lock);
+}
+
+// ----- Servers ---------------------------------------------------------------------------------------------------
+ULONG ipcr_db_add_server(IPC_ROUTER* r, const IPCR_ADDR* addr, const IPCR_NAME* name, IPCR_TRANSPORT* transport) {
+  IPCR_LIST<IPCR_SERVER>* bucket = &r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)];
+  ExAcquireFastMutex(&r->servers_lock);
+  IPCR_SERVER* firstOfService = nullptr;
+  for (IPCR_SERVER* s = bucket->first; s; s = s->next) {
+    if (s->name.service == name->service && s->name.instance == name->instance && IpcrAddrEqual(s->addr, *addr)) {
+      ExReleaseFastMutex(&r->servers_lock);
+      return IPCR_ERR_NO_ROUTE;
+    }
+    if (!firstOfService && s->name.service == name->service) firstOfService = s;
+  }
+  auto* e = (IPCR_SERVER*)IpcrAlloc(sizeof(IPCR_SERVER));
+  if (!e) {
+    ExReleaseFastMutex(&r->servers_lock);
+    MallocError(__LINE__);
+    return IPCR_ERR_NOMEM;
+  }
+  e->name = *name;
+  e->addr = *addr;
+  e->transport = transport;
+  if (firstOfService && firstOfService->transport) IpcrListPrepend(bucket, e);
+  else IpcrListAppend(bucket, e);
+  ExReleaseFastMutex(&r->servers_lock);
+  return IPCR_OK;
+}
+
+ULONG ipcr_db_remove_server(IPC_ROUTER* r, const IPCR_NAME* name, const IPCR_ADDR* addr) {
+  IPCR_LIST<IPCR_SERVER>* bucket = &r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)];
+  ExAcquireFastMutex(&r->servers_lock);
+  for (IPCR_SERVER* s = bucket->first; s; s = s->next) {
+    if (s->name.service == name->service && s->name.instance == name->instance && IpcrAddrEqual(s->addr, *addr)) {
+      IpcrListUnlink(bucket, s);
+      ExReleaseFastMutex(&r->servers_lock);
+      IpcrFree(s);
+      return IPCR_OK;
+    }
+  }
+  ExReleaseFastMutex(&r->servers_lock);
+  return IPCR_ERR_FAILED;
+}
+
+ULONG ipcr_db_list_servers(IPC_ROUTER* r, ULONG kind, const IPCR_ADDR* addr, IPCR_TRANSPORT* transport,
+                           const IPCR_NAME* name, ULONG mask, IPCR_LIST<IPCR_LISTING>* out) {
+  *out = {};
+  ExAcquireFastMutex(&r->servers_lock);
+  bool ok = true;
+  if (kind == IPCR_LIST_BY_NAME) {
+    for (IPCR_SERVER* s = r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)].first; ok && s; s = s->next)
+      if (s->name.service == name->service && (s->name.instance & mask) == (name->instance & mask))
+        ok = AppendListing(out, &s->addr, &s->name, 0, s->transport, __LINE__);
+  } else {
+    for (ULONG b = 0; ok && b < IPCR_SERVER_BUCKETS; b++)
+      for (IPCR_SERVER* s = r->servers[b].first; ok && s; s = s->next) {
+        bool take = kind == IPCR_LIST_ALL || (kind == IPCR_LIST_BY_ADDRESS && IpcrAddrEqual(s->addr, *addr)) ||
+                    (kind == IPCR_LIST_BY_TRANSPORT && s->transport == transport);
+        if (take) ok = AppendListing(out, &s->addr, &s->name, 0, s->transport, __LINE__);
+      }
+  }
+  ExReleaseFastMutex(&r->servers_lock);
+  return out->count;
+}
+
+VOID ipcr_db_free_listing(IPCR_LIST<IPCR_LISTING>* list) {
+  IPCR_LISTING* e;
+  while ((e = IpcrListPopFirst(list)) != nullptr) IpcrFree(e);
+}
+
+// ----- Transports ------------------------------------------------------------------------------------------------
+ULONG ipcr_db_add_transport(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
+  auto* e = (IPCR_TRANSPORT_ENTRY*)IpcrAlloc(sizeof(IPCR_TRANSPORT_ENTRY));
+  if (!e) {
+    MallocError(__LINE__);
+    return IPCR_ERR_NOMEM;
+  }
+  e->transport = t;
+  ExAcquireFastMutex(&r->transports_lock);
+  IpcrListAppend(&r->transports, e);
+  ExReleaseFastMutex(&r->transports_lock);
+  return IPCR_OK;
+}
+
+ULONG ipcr_db_remove_transport(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
+  ExAcquireFastMutex(&r->transports_lock);
+  for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e; e = e->next) {
+    if (e->transport == t) {
+      IpcrListUnlink(&r->transports, e);
+      ExReleaseFastMutex(&r->transports_lock);
+      IpcrFree(e);
+      return IPCR_OK;
+    }
+  }
+  ExReleaseFastMutex(&r->transports_lock);
+  return IPCR_ERR_ARG;
+}
+
+ULONG ipcr_db_take_transport(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
+  ExAcquireFastMutex(&r->transports_lock);
+  for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e; e = e->next) {
+    if (e->transport == t) {
+      t->refcount++;
+      ExReleaseFastMutex(&r->transports_lock);
+      return IPCR_OK;
+    }
+  }
+  ExReleaseFastMutex(&r->transports_lock);
+  return IPCR_ERR_ARG;
+}
+
+VOID ipcr_db_release_transport(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
+  ExAcquireFastMutex(&r->transports_lock);
+  bool free = t->refcount == 0;
+  if (!free) t->refcount--;
+  ExReleaseFastMutex(&r->transports_lock);
+  if (free) {
+    if (t->free_routine) t->free_routine(t);
+    else IpcrFree(t);
+  }
+}
+
+IPCR_TRANSPORT** ipcr_db_snapshot_transports(IPC_ROUTER* r, ULONG* count) {
+  *count = 0;
+  ExAcquireFastMutex(&r->transports_lock);
+  ULONG n = r->transports.count;
+  auto** arr = n ? (IPCR_TRANSPORT**)IpcrAlloc(sizeof(IPCR_TRANSPORT*) * n) : nullptr;
+  if (arr) {
+    ULONG i = 0;
+    for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e; e = e->next) arr[i++] = e->transport;
+    *count = i;
+  }
+  ExReleaseFastMutex(&r->transports_lock);
+  if (n && !arr) MallocError(__LINE__);
+  return arr;
+}
+
+VOID ipcr_db_notify_local_ports(IPC_ROUTER* r, ULONG event, const ULONG* data, const IPCR_ADDR* subject) {
+  // Take a hold on every local port under the lock, call out without it.
+  IPCR_LIST<IPCR_LISTING> held = {};
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_NODE* n = FindNode(r, r->local_node);
+  for (ULONG pb = 0; n && pb < IPCR_PORT_BUCKETS; pb++)
+    for (IPCR_PORT* p = n->ports[pb].first; p; p = p->next) {
+      if (p->transport || (subject && IpcrAddrEqual(p->addr, *subject)) || !p->ev) continue;
+      auto* e = (IPCR_LISTING*)IpcrAlloc(sizeof(IPCR_LISTING));
+      if (!e) {
+        MallocError(__LINE__);
+        break;
+      }
+      p->refs++;
+      e->addr = p->addr;
+      e->port = p;
+      IpcrListAppend(&held, e);
+    }
+  ExReleaseFastMutex(&r->ports_lock);
+  IPCR_LISTING* e;
+  while ((e = IpcrListPopFirst(&held)) != nullptr) {
+    IPCR_PORT* p = e->port;
+    p->ev(p, p->ev_ctx, event, data);
+    ipcr_db_release_port(r, p);
+    IpcrFree(e);
+  }
+}

@@ -66,6 +66,7 @@ typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 typedef BYTE* PBYTE;
 typedef DWORD* PDWORD;
+typedef UINT* PUINT;
 
 typedef LONG NTSTATUS;
 typedef NTSTATUS* PNTSTATUS;

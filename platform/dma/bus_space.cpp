@@ -1,0 +1,161 @@
+// The 32-bit bus address space: ranges of host memory at page-aligned bus addresses from kBusBase.
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "platform/dma/sim_dma.h"
+
+namespace {
+
+struct Range {
+  uint8_t* host;
+  size_t length;
+  bool owned;  // a contiguous allocation, freed with the range
+};
+
+std::mutex g_lock;
+std::map<uint32_t, Range>& Ranges() {  // by bus address
+  static std::map<uint32_t, Range> ranges;
+  return ranges;
+}
+
+// Host start address -> bus address, for translating host pointers.
+std::map<uint8_t*, uint32_t>& HostIndex() {
+  static std::map<uint8_t*, uint32_t> index;
+  return index;
+}
+
+uint64_t PagesOf(size_t length) { return ((uint64_t)length + vk::dma::kPageSize - 1) / vk::dma::kPageSize; }
+
+// First-fit search for a free page-aligned bus range; 0 when none is left below 4 GiB.
+uint32_t FindFree(size_t length) {
+  uint64_t need = PagesOf(length == 0 ? 1 : length) * vk::dma::kPageSize;
+  uint64_t candidate = vk::dma::kBusBase;
+  for (const auto& [bus, range] : Ranges()) {
+    if (candidate + need <= bus) break;
+    uint64_t end = (uint64_t)bus + PagesOf(range.length == 0 ? 1 : range.length) * vk::dma::kPageSize;
+    if (end > candidate) candidate = end;
+  }
+  return candidate + need <= 0x100000000ull ? (uint32_t)candidate : 0;
+}
+
+// The range holding the bus address, or end().
+std::map<uint32_t, Range>::iterator Holder(uint32_t bus) {
+  auto& ranges = Ranges();
+  auto it = ranges.upper_bound(bus);
+  if (it == ranges.begin()) return ranges.end();
+  --it;
+  return (uint64_t)bus < (uint64_t)it->first + it->second.length ? it : ranges.end();
+}
+
+uint32_t Insert(uint8_t* host, size_t length, bool owned) {
+  uint32_t bus = FindFree(length);
+  if (bus != 0) {
+    Ranges()[bus] = Range{host, length, owned};
+    HostIndex()[host] = bus;
+  }
+  return bus;
+}
+
+void Erase(std::map<uint32_t, Range>::iterator it) {
+  auto host = HostIndex().find(it->second.host);
+  if (host != HostIndex().end() && host->second == it->first) HostIndex().erase(host);
+  if (it->second.owned) std::free(it->second.host);
+  Ranges().erase(it);
+}
+
+}  // namespace
+
+namespace vk::dma {
+
+uint32_t Map(void* host, size_t length) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return Insert((uint8_t*)host, length, false);
+}
+
+void Unmap(uint32_t busAddress) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = Ranges().find(busAddress);
+  if (it == Ranges().end()) return;
+  Erase(it);
+}
+
+void* Resolve(uint32_t busAddress, size_t length) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = Holder(busAddress);
+  if (it == Ranges().end()) return nullptr;
+  uint64_t offset = busAddress - it->first;
+  if (offset + length > it->second.length) return nullptr;
+  return it->second.host + offset;
+}
+
+bool Read(uint32_t busAddress, void* destination, size_t length) {
+  void* p = Resolve(busAddress, length);
+  if (p == nullptr) return false;
+  std::memcpy(destination, p, length);
+  return true;
+}
+
+bool Write(uint32_t busAddress, const void* source, size_t length) {
+  void* p = Resolve(busAddress, length);
+  if (p == nullptr) return false;
+  std::memcpy(p, source, length);
+  return true;
+}
+
+size_t MappedRanges() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return Ranges().size();
+}
+
+void Reset() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  while (!Ranges().empty()) Erase(Ranges().begin());
+}
+
+}  // namespace vk::dma
+
+PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress) {
+  if (NumberOfBytes == 0) return nullptr;
+  size_t rounded = PagesOf(NumberOfBytes) * vk::dma::kPageSize;
+  auto* host = (uint8_t*)std::aligned_alloc(vk::dma::kPageSize, rounded);
+  if (host == nullptr) return nullptr;
+  std::memset(host, 0, rounded);
+  std::lock_guard<std::mutex> guard(g_lock);
+  uint32_t bus = Insert(host, NumberOfBytes, true);
+  if (bus == 0 || (uint64_t)bus + NumberOfBytes - 1 > (uint64_t)HighestAcceptableAddress.QuadPart) {
+    if (bus != 0) {
+      Erase(Ranges().find(bus));
+    } else {
+      std::free(host);
+    }
+    return nullptr;
+  }
+  return host;
+}
+
+VOID MmFreeContiguousMemory(PVOID BaseAddress) {
+  if (BaseAddress == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto host = HostIndex().find((uint8_t*)BaseAddress);
+  if (host == HostIndex().end()) return;
+  auto it = Ranges().find(host->second);
+  if (it != Ranges().end() && it->second.owned) Erase(it);
+}
+
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
+  PHYSICAL_ADDRESS result;
+  result.QuadPart = 0;
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto* p = (uint8_t*)BaseAddress;
+  auto host = HostIndex().upper_bound(p);
+  if (host == HostIndex().begin()) return result;
+  --host;
+  auto it = Ranges().find(host->second);
+  if (it != Ranges().end() && p < it->second.host + it->second.length) {
+    result.QuadPart = (LONGLONG)it->first + (p - it->second.host);
+  }
+  return result;
+}

@@ -1,0 +1,29 @@
+// Controls of the bus address space for tests and the simulated devices. Driver code never includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dma/dma.h"
+
+namespace vk::dma {
+
+// Bus addresses are handed out from here on, page-aligned.
+constexpr uint32_t kBusBase = 0x80000000u;
+constexpr uint32_t kPageSize = 0x1000u;
+
+// Maps host memory the caller owns at a new bus address (0 when the space is exhausted); Unmap removes it.
+uint32_t Map(void* host, size_t length);
+void Unmap(uint32_t busAddress);
+// Host address of [busAddress, busAddress + length) when one mapped range holds it whole, else null.
+void* Resolve(uint32_t busAddress, size_t length);
+// Copies through the bus; false when the range is not mapped whole.
+bool Read(uint32_t busAddress, void* destination, size_t length);
+bool Write(uint32_t busAddress, const void* source, size_t length);
+
+// Mapped ranges (contiguous allocations included); tests check it returns to its starting value.
+size_t MappedRanges();
+// Frees every contiguous allocation and forgets every mapping.
+void Reset();
+
+}  // namespace vk::dma

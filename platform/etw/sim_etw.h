@@ -1,0 +1,27 @@
+// Controls of the event-tracing stand-in: a trace session that enables providers and collects their events.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/etw/etw.h"
+
+namespace vk::etw {
+
+struct WrittenEvent {
+  GUID provider;
+  EVENT_DESCRIPTOR descriptor;
+  std::vector<std::vector<uint8_t>> fields;  // one per data descriptor
+  // The first field as text (without a terminating zero), the common shape of a log-line event.
+  std::string Text() const;
+};
+
+void Reset();
+bool IsRegistered(const GUID& provider);
+// A session enables the provider at this level and keyword mask (the provider's callback runs), or disables it.
+void Enable(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword = 0);
+void Disable(const GUID& provider);
+std::vector<WrittenEvent> Events();
+void ClearEvents();
+
+}  // namespace vk::etw

@@ -1,0 +1,57 @@
+// Bus-data stand-in: one configuration space per adapter handle, kept by the test.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/ndis/sim_ndis_bus.h"
+
+namespace {
+std::mutex g_lock;
+std::map<NDIS_HANDLE, std::vector<uint8_t>>& Spaces() {
+  static std::map<NDIS_HANDLE, std::vector<uint8_t>> spaces;
+  return spaces;
+}
+}  // namespace
+
+namespace vk::ndis {
+void SetPciConfigSpace(NDIS_HANDLE adapterHandle, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (bytes.empty()) {
+    Spaces().erase(adapterHandle);
+    return;
+  }
+  std::vector<uint8_t> kept(bytes.begin(),
+                            bytes.begin() + std::min<size_t>(bytes.size(), PCI_CONFIGURATION_SPACE_SIZE));
+  Spaces()[adapterHandle] = kept;
+}
+std::vector<uint8_t> GetPciConfigSpace(NDIS_HANDLE adapterHandle) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = Spaces().find(adapterHandle);
+  return it == Spaces().end() ? std::vector<uint8_t>() : it->second;
+}
+void ClearPciConfigSpaces() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  Spaces().clear();
+}
+}  // namespace vk::ndis
+
+ULONG NdisMGetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer, ULONG Length) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (WhichSpace != PCI_WHICHSPACE_CONFIG || Buffer == nullptr) return 0;
+  auto it = Spaces().find(NdisMiniportHandle);
+  if (it == Spaces().end() || Offset >= it->second.size()) return 0;
+  ULONG n = (ULONG)std::min<size_t>(Length, it->second.size() - Offset);
+  std::memcpy(Buffer, it->second.data() + Offset, n);
+  return n;
+}
+
+ULONG NdisMSetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer, ULONG Length) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (WhichSpace != PCI_WHICHSPACE_CONFIG || Buffer == nullptr) return 0;
+  auto it = Spaces().find(NdisMiniportHandle);
+  if (it == Spaces().end() || Offset >= it->second.size()) return 0;
+  ULONG n = (ULONG)std::min<size_t>(Length, it->second.size() - Offset);
+  std::memcpy(it->second.data() + Offset, Buffer, n);
+  return n;
+}

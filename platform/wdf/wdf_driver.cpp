@@ -1,0 +1,157 @@
+// Framework objects and the framework driver object.
+#include <mutex>
+#include <set>
+
+#include "platform/wdf/wdf.h"
+
+namespace vk::wdf {
+namespace {
+
+constexpr uint32_t kDriverKind = 1;
+
+std::recursive_mutex g_lock;
+std::set<ObjectBase*> g_live;
+NTSTATUS g_failDriverCreate = STATUS_SUCCESS;
+uint32_t g_unloadCalls = 0;
+DriverCreateRecord g_lastCreate{};
+
+struct Driver : ObjectBase {
+  PDRIVER_OBJECT wdm = nullptr;
+  WDF_DRIVER_CONFIG config{};
+};
+Driver* g_driver = nullptr;
+
+void DeleteTree(ObjectBase* o) {
+  // Children go first, as the framework does.
+  while (!IsListEmpty(&o->children)) {
+    ObjectBase* child = CONTAINING_RECORD(o->children.Flink, ObjectLink, entry)->owner;
+    DeleteTree(child);
+  }
+  if (o->cleanup) o->cleanup(reinterpret_cast<WDFOBJECT>(o));
+  if (o->parent) RemoveEntryList(&o->siblingLink.entry);
+  o->parent = nullptr;
+  o->deleted = true;
+  g_live.erase(o);
+  if (InterlockedDecrement(&o->refs) == 0) {
+    if (o->destroy) o->destroy(reinterpret_cast<WDFOBJECT>(o));
+    delete o;
+  }
+}
+
+}  // namespace
+
+ObjectBase::~ObjectBase() {
+  if (context) ExFreePool(context);
+}
+
+void InitObject(ObjectBase* o, uint32_t kind, PWDF_OBJECT_ATTRIBUTES attributes, ObjectBase* defaultParent) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  o->kind = kind;
+  InitializeListHead(&o->children);
+  InitializeListHead(&o->siblingLink.entry);
+  o->siblingLink.owner = o;
+  ObjectBase* parent = defaultParent;
+  if (attributes) {
+    o->cleanup = attributes->EvtCleanupCallback;
+    o->destroy = attributes->EvtDestroyCallback;
+    if (attributes->ParentObject) parent = reinterpret_cast<ObjectBase*>(attributes->ParentObject);
+    size_t ctx = attributes->ContextSizeOverride ? attributes->ContextSizeOverride : attributes->ContextSize;
+    if (ctx) o->context = ExAllocatePool2(POOL_FLAG_NON_PAGED, ctx, VK_TAG('W', 'd', 'f', 'C'));
+  }
+  if (parent) {
+    o->parent = parent;
+    InsertTailList(&parent->children, &o->siblingLink.entry);
+  }
+  g_live.insert(o);
+}
+
+ObjectBase* FromHandle(WDFOBJECT h, uint32_t kind) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  auto* o = reinterpret_cast<ObjectBase*>(h);
+  if (!g_live.count(o) || (kind != 0 && o->kind != kind)) return nullptr;
+  return o;
+}
+
+void Reset() {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  g_failDriverCreate = STATUS_SUCCESS;
+  g_unloadCalls = 0;
+  g_lastCreate = {};
+  g_driver = nullptr;
+}
+
+size_t LiveObjects() {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  return g_live.size();
+}
+
+void FailNextDriverCreate(NTSTATUS status) { g_failDriverCreate = status; }
+uint32_t MiniportUnloadCalls() { return g_unloadCalls; }
+DriverCreateRecord LastDriverCreate() { return g_lastCreate; }
+
+}  // namespace vk::wdf
+
+using namespace vk::wdf;
+
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES DriverAttributes,
+                         PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  if (!DriverConfig) return STATUS_INVALID_PARAMETER;
+  g_lastCreate = DriverCreateRecord{DriverConfig->Size, DriverConfig->EvtDriverDeviceAdd != nullptr,
+                                    DriverConfig->EvtDriverUnload != nullptr, DriverConfig->DriverInitFlags,
+                                    DriverConfig->DriverPoolTag, DriverAttributes != nullptr};
+  if (g_failDriverCreate != STATUS_SUCCESS) {
+    NTSTATUS s = g_failDriverCreate;
+    g_failDriverCreate = STATUS_SUCCESS;
+    return s;
+  }
+  if (DriverConfig->Size != 32) return STATUS_INFO_LENGTH_MISMATCH;
+  auto* d = new vk::wdf::Driver();
+  InitObject(d, kDriverKind, DriverAttributes, nullptr);
+  d->wdm = DriverObject;
+  d->config = *DriverConfig;
+  g_driver = d;
+  if (Driver) *Driver = reinterpret_cast<WDFDRIVER>(d);
+  return STATUS_SUCCESS;
+}
+
+VOID WdfDriverMiniportUnload(WDFDRIVER Driver) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  g_unloadCalls++;
+  ObjectBase* o = FromHandle(AsObject(Driver), kDriverKind);
+  if (!o) return;
+  if (g_driver == o) g_driver = nullptr;
+  DeleteTree(o);
+}
+
+PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER Driver) {
+  auto* o = static_cast<vk::wdf::Driver*>(FromHandle(AsObject(Driver), kDriverKind));
+  return o ? o->wdm : nullptr;
+}
+
+WDFDRIVER WdfGetDriver() { return reinterpret_cast<WDFDRIVER>(g_driver); }
+
+VOID WdfObjectDelete(WDFOBJECT Object) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  ObjectBase* o = FromHandle(Object, 0);
+  if (o) DeleteTree(o);
+}
+
+VOID WdfObjectReference(WDFOBJECT Object) {
+  ObjectBase* o = FromHandle(Object, 0);
+  if (o) InterlockedIncrement(&o->refs);
+}
+
+VOID WdfObjectDereference(WDFOBJECT Object) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  auto* o = reinterpret_cast<ObjectBase*>(Object);
+  if (InterlockedDecrement(&o->refs) == 0) {
+    if (o->destroy) o->destroy(Object);
+    delete o;
+  }
+}
+
+PVOID WdfObjectGetContext(WDFOBJECT Object) {
+  ObjectBase* o = FromHandle(Object, 0);
+  return o ? o->context : nullptr;
+}

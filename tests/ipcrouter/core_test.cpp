@@ -1,0 +1,346 @@
+// Routing core: wire header, packets, Hello/Bye and announcements, data checks, flow control, forwarding,
+// name-addressed fan-out and the rule that a link speaks only for the nodes behind it.
+#include "tests/ipcrouter/router_harness.h"
+
+using namespace ipcr_test;
+
+namespace {
+
+TEST(IpcrWireHeader, EncodesAndDecodesByteExact) {
+  vk::kernel::Reset();
+  const Bytes golden = {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x03, 0, 0, 0, 0x34, 0x12, 0, 0,
+                        0x01, 0, 0, 0, 0x0A, 0, 0, 0, 0x07, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE};
+  IPCR_HEADER h = {0, IPCR_MSG_DATA, 3, 0x1234, 1, 10, 7, 0xDEADBEEF};
+  IPCR_PACKET pkt = ipc_router_pkt_new_with_header_room();
+  ASSERT_EQ(ipcr_header_v1_encode(&h, &pkt), (ULONG)IPCR_OK);
+  EXPECT_EQ(pkt->next, nullptr) << "the header goes into the headroom";
+  EXPECT_EQ(PacketBytes(pkt), golden);
+  IPCR_HEADER d = {};
+  ASSERT_EQ(ipcr_header_v1_decode(&d, &pkt), (ULONG)IPCR_OK);
+  EXPECT_EQ(d.version, 1u);
+  EXPECT_EQ(d.type, 1u);
+  EXPECT_EQ(d.src_node, 3u);
+  EXPECT_EQ(d.src_port, 0x1234u);
+  EXPECT_EQ(d.confirm_rx, 1u);
+  EXPECT_EQ(d.size, 10u);
+  EXPECT_EQ(d.dst_node, 7u);
+  EXPECT_EQ(d.dst_port, 0xDEADBEEFu);
+  EXPECT_EQ(pkt, nullptr) << "the emptied chunk is freed";
+
+  struct Case {
+    Bytes raw;
+    ULONG result;
+  } cases[] = {
+      {Bytes(golden.begin(), golden.begin() + 31), IPCR_ERR_NOMEM},  // short header
+      {Bytes{2, 0, 0, 0}, IPCR_ERR_FAILED},                          // wrong version byte
+      {Bytes{}, IPCR_ERR_FAILED},                                    // empty first chunk
+  };
+  for (auto& c : cases) {
+    IPCR_PACKET p = WrapBytes(c.raw);
+    EXPECT_EQ(ipcr_header_v1_decode(&d, &p), c.result);
+    ipc_router_pkt_free(&p);
+  }
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG), 0u);
+}
+
+TEST(IpcrPacket, AppendPrependReadAndLinearizeKeepContent) {
+  vk::kernel::Reset();
+  Bytes big(300);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)i;
+  IPCR_PACKET p = ipc_router_pkt_new();
+  EXPECT_EQ(p->capacity, 128u);
+  EXPECT_EQ(ipc_router_pkt_append(&p, big.data(), 300), 300u);
+  ASSERT_NE(p->next, nullptr);
+  EXPECT_EQ(p->data_len, 128u);
+  EXPECT_EQ(p->next->data_len, 172u);
+  EXPECT_EQ(p->next->capacity, 172u) << "one chunk sized for exactly the rest";
+  uint8_t head[16] = {0xAA};
+  EXPECT_EQ(ipc_router_pkt_prepend(&p, head, 16), 16u);
+  EXPECT_EQ(p->data_len, 144u) << "16 bytes of headroom took the prepend";
+  EXPECT_EQ(ipc_router_pkt_prepend(&p, head, 1), 1u);
+  EXPECT_EQ(p->data_len, 1u) << "no headroom left: a new chunk in front";
+  EXPECT_EQ(ipc_router_pkt_length(p), 317u);
+  IPCR_PACKET lin = ipc_router_pkt_linearize(p);
+  EXPECT_EQ(lin->next, nullptr);
+  EXPECT_EQ(PacketBytes(lin), PacketBytes(p));
+  uint8_t out[17];
+  EXPECT_EQ(ipc_router_pkt_read(&p, out, 17), 17u);
+  EXPECT_EQ(PacketBytes(p), big);
+  EXPECT_EQ(ipc_router_pkt_peek(p, 129), nullptr);
+  EXPECT_EQ(ipc_router_pkt_peek(p, 128), p->data);
+  EXPECT_EQ(ipc_router_pkt_append(&p, nullptr, 4), 0u);
+  ipc_router_pkt_free(&p);
+  ipc_router_pkt_free(&lin);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG), 0u);
+  EXPECT_EQ(ipc_router_pkt_bad_markers(), 0);
+}
+
+class IpcrCore : public RouterTest {};
+
+TEST_F(IpcrCore, HelloAnnouncesServersAndByeTakesThemBack) {
+  Node* a = AddNode(1);
+  Node* b = AddNode(2);
+  LinkEnd* ab = a->AddLink(1);
+  LinkEnd* ba = b->AddLink(1);
+  Connect(ab, ba);
+  Port* server = OpenPort(a);
+  Port* watcher = OpenPort(b);
+  IPCR_NAME name = {0x1234, 7};
+  ASSERT_EQ(ipc_router_register_server(server->h, &name), (ULONG)IPCR_OK);
+  EXPECT_TRUE(ab->sent.empty()) << "nothing but Hello goes over a link that is down";
+
+  OpenLink(ab, ba);
+  PumpAll();
+  EXPECT_TRUE(ab->t->link_up && ba->t->link_up);
+  EXPECT_EQ(CountType(ab->sent, IPCR_MSG_HELLO), 1u);
+  EXPECT_EQ(CountType(ba->sent, IPCR_MSG_HELLO), 1u);
+  EXPECT_EQ(ba->t->remote_node, 1u);
+  ASSERT_EQ(watcher->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  const Event& ev = watcher->events[0];
+  EXPECT_EQ(ev.data[0], 0x1234u);
+  EXPECT_EQ(ev.data[1], 7u);
+  EXPECT_EQ(ev.data[2], 1u);
+  EXPECT_EQ(ev.data[3], server->Addr().port);
+
+  // Node b sends to the server, so a's record of b's port has a route; then a says Bye.
+  ASSERT_EQ(ipc_router_send_to(watcher->h, &server->addr, "hi", 2), (ULONG)IPCR_OK);
+  PumpAll();
+  ASSERT_EQ(server->rx.size(), 1u);
+  EXPECT_EQ(server->rx[0].data, (Bytes{'h', 'i'}));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("TRACE: 0x1:0x1 <- 0x2:0x1 Type: [Data] Conf: 0 Size: 2 If: LOOP"));
+
+  a->Inject(ab, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  EXPECT_FALSE(ab->t->link_up);
+  EXPECT_EQ(server->Count(IPCR_EVENT_REMOVE_CLIENT), 1u) << "b's port was learned over the link";
+  ba->peer = nullptr;  // b keeps its view; test its own link loss next
+  ipc_router_link_down(ba->t);
+  EXPECT_EQ(watcher->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+  IpcrCurrentScope scope(b->r);
+  IPCR_SERVER_INFO info[2];
+  ULONG count = 2, found = 0;
+  EXPECT_EQ(ipc_router_find_servers(watcher->h, &name, info, &count, &found, ~0u), (ULONG)IPCR_ERR_FAILED);
+  EXPECT_EQ(found, 0u);
+}
+
+TEST_F(IpcrCore, DataSizeMustMatchPayloadWithinPadding) {
+  Node* a = AddNode(1);
+  LinkEnd* in = a->AddLink(1);
+  Port* dst = OpenPort(a);
+  struct Case {
+    uint32_t size;
+    size_t payload;
+    bool delivered;
+  } cases[] = {{10, 12, true}, {10, 10, true}, {10, 13, true}, {10, 14, false}, {10, 16, false}, {10, 9, false},
+               {0, 0, true}};
+  for (auto& c : cases) {
+    vk::kernel::ClearDebugOutput();
+    dst->rx.clear();
+    Bytes m = Header(IPCR_MSG_DATA, 2, 5, 0, c.size, 1, dst->Addr().port);
+    for (size_t i = 0; i < c.payload; i++) m.push_back((uint8_t)('a' + i));
+    a->Inject(in, m);
+    ASSERT_EQ(dst->rx.size(), c.delivered ? 1u : 0u) << c.size << "/" << c.payload;
+    if (c.delivered) {
+      EXPECT_EQ(dst->rx[0].data.size(), c.size) << "cut to the header's size";
+    } else {
+      char line[160];
+      snprintf(line, sizeof line, "ipc_router_core: Unexpected msg of size %zu instead of %u received from proc:",
+               c.payload, c.size);
+      EXPECT_TRUE(vk::kernel::DebugOutputContains(line));
+      EXPECT_TRUE(vk::kernel::DebugOutputContains("TRACE: Run-time error! ipc_router_core:"));
+    }
+  }
+  // Control payloads shorter than 20 bytes and illegible headers are dropped whole.
+  vk::kernel::ClearDebugOutput();
+  Bytes shortCtl = Header(IPCR_MSG_NEW_SERVER, 2, IPCR_CONTROL_PORT, 0, 8, 1, IPCR_CONTROL_PORT);
+  Bytes w = Words({4, 1});
+  shortCtl.insert(shortCtl.end(), w.begin(), w.end());
+  a->Inject(in, shortCtl);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("ipc_router_core: control message too short!"));
+  a->Inject(in, Header(IPCR_MSG_DATA, 2, 5, 0, 0, 1, 1, /*version*/ 3));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("ipc_router_core: illegible message received from proc:4294967295"));
+}
+
+TEST_F(IpcrCore, FlowControlConfirmsFifthAndResumesBlockedSender) {
+  Node* a = AddNode(1);
+  Port* s = OpenPort(a);
+  Port* d = OpenPort(a);
+  const ULONG expect[] = {IPCR_OK, IPCR_OK, IPCR_OK, IPCR_OK, IPCR_OK, IPCR_ERR_EXISTS, IPCR_ERR_EXISTS};
+  for (ULONG want : expect) EXPECT_EQ(ipc_router_send_to(s->h, &d->addr, "x", 1), want);
+  ASSERT_EQ(d->rx.size(), 5u);
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(d->rx[i].confirm, i == 4 ? 1u : 0u) << i;
+  EXPECT_EQ(s->Count(IPCR_EVENT_RESUME_TX), 0u);
+  // The reader consumed the confirming message: the sender is told once, with the destination's address.
+  ASSERT_EQ(ipc_router_send_resume(d->h, &d->rx[4].src), (ULONG)IPCR_OK);
+  ASSERT_EQ(s->Count(IPCR_EVENT_RESUME_TX), 1u);
+  EXPECT_EQ(s->events.back().data[0], 1u);
+  EXPECT_EQ(s->events.back().data[1], d->Addr().port);
+  EXPECT_EQ(ipc_router_send_to(s->h, &d->addr, "x", 1), (ULONG)IPCR_OK);
+}
+
+TEST_F(IpcrCore, RemoteReaderResumesSenderWithResumeTx) {
+  Node* a = AddNode(1);
+  Node* b = AddNode(2);
+  LinkEnd* ab = a->AddLink(1);
+  LinkEnd* ba = b->AddLink(1);
+  Connect(ab, ba);
+  OpenLink(ab, ba);
+  PumpAll();
+  Port* s = OpenPort(a);
+  Port* d = OpenPort(b);
+  IPCR_NAME name = {9, 9};
+  ipc_router_register_server(d->h, &name);
+  PumpAll();
+  for (int i = 0; i < 6; i++) ipc_router_send_to(s->h, &d->addr, "abc", 3);
+  PumpAll();
+  ASSERT_EQ(d->rx.size(), 5u);
+  EXPECT_EQ(d->rx[4].confirm, 1u);
+  EXPECT_EQ(d->rx[0].data.size(), 3u) << "padding is cut off";
+  ipc_router_send_resume(d->h, &d->rx[4].src);
+  EXPECT_EQ(CountType(ba->sent, IPCR_MSG_RESUME_TX), 1u);
+  PumpAll();
+  EXPECT_EQ(s->Count(IPCR_EVENT_RESUME_TX), 1u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("TRACE: <- ~0x2:0x"));
+}
+
+TEST_F(IpcrCore, LineForwardsFirstToThirdButNeverBackOverIncomingEdge) {
+  Node* n1 = AddNode(1);
+  Node* n2 = AddNode(2);
+  Node* n3 = AddNode(3);
+  LinkEnd* e12 = n1->AddLink(1);
+  LinkEnd* e21 = n2->AddLink(1);
+  LinkEnd* e23 = n2->AddLink(2);
+  LinkEnd* e32 = n3->AddLink(2);
+  Connect(e12, e21);
+  Connect(e23, e32);
+  OpenLink(e12, e21);
+  OpenLink(e23, e32);
+  PumpAll();
+  Port* far = OpenPort(n3);
+  Port* src = OpenPort(n1);
+  IPCR_NAME name = {0x55, 1};
+  ipc_router_register_server(far->h, &name);
+  PumpAll();
+  ASSERT_EQ(src->Count(IPCR_EVENT_NEW_SERVER), 1u) << "the announcement crossed node 2";
+  ASSERT_EQ(ipc_router_send_to(src->h, &far->addr, "ping", 4), (ULONG)IPCR_OK);
+  PumpAll();
+  ASSERT_EQ(far->rx.size(), 1u);
+  EXPECT_EQ(far->rx[0].src.node, 1u);
+  EXPECT_EQ(far->rx[0].data, (Bytes{'p', 'i', 'n', 'g'}));
+
+  // A message for node 3 arriving at node 2 over the edge that leads to node 3 is not sent back.
+  vk::kernel::ClearDebugOutput();
+  size_t before = e23->sent.size();
+  n2->Inject(e23, [&] {
+    Bytes m = Header(IPCR_MSG_DATA, 3, 77, 0, 4, 3, far->Addr().port);
+    m.insert(m.end(), {'b', 'a', 'c', 'k'});
+    return m;
+  }());
+  EXPECT_EQ(e23->sent.size(), before);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("forward 0x3->3 failed due to 2"));
+}
+
+TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
+  Node* n1 = AddNode(1);
+  LinkEnd* toA = n1->AddLink(1);
+  LinkEnd* toB = n1->AddLink(2);
+  Port* local = OpenPort(n1);
+  IPCR_NAME name = {0x10, 1};
+  ipc_router_register_server(local->h, &name);
+  n1->Inject(toA, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  n1->Inject(toB, Control(3, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  n1->Inject(toA, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x20, 1, 2, 40}));
+  ASSERT_EQ(local->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  local->events.clear();
+
+  struct Case {
+    const char* what;
+    Bytes msg;
+  } spoofs[] = {
+      {"remove the local server", Control(3, 1, {IPCR_MSG_REM_SERVER, 0x10, 1, 1, local->Addr().port})},
+      {"remove node 2's server from node 3's link", Control(3, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40})},
+      {"fake a server of the local node", Control(3, 1, {IPCR_MSG_NEW_SERVER, 0x30, 1, 1, 99})},
+      {"fake a server of node 2", Control(3, 1, {IPCR_MSG_NEW_SERVER, 0x31, 1, 2, 41})},
+      {"remove a local client", Control(3, 1, {IPCR_MSG_REM_CLIENT, 1, local->Addr().port, 0, 0})},
+      {"remove node 2's client", Control(3, 1, {IPCR_MSG_REM_CLIENT, 2, 40, 0, 0})},
+      {"claim to be the local node", Control(1, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})},
+  };
+  for (auto& c : spoofs) n1->Inject(toB, c.msg);
+  EXPECT_TRUE(local->events.empty()) << "no spoof reached the local port";
+  IpcrCurrentScope scope(n1->r);
+  for (ULONG svc : {0x10u, 0x20u}) {
+    IPCR_NAME n = {svc, 1};
+    ULONG count = 0, found = 0;
+    ipc_router_find_servers(local->h, &n, nullptr, &count, &found, ~0u);
+    EXPECT_EQ(found, 1u) << svc;
+  }
+  // The owning link may remove its own server.
+  n1->Inject(toA, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
+  EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+}
+
+TEST_F(IpcrCore, FanOutSendsOneCopyPerTransport) {
+  Node* a = AddNode(1);
+  LinkEnd* ab = a->AddLink(1);
+  LinkEnd* ba = AddNode(2)->AddLink(1);
+  Connect(ab, ba);
+  OpenLink(ab, ba);
+  PumpAll();
+  for (ULONG port : {40u, 41u, 42u}) a->Inject(ab, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x77, 3, 2, port}));
+  Port* local1 = OpenPort(a);
+  Port* local2 = OpenPort(a);
+  Port* sender = OpenPort(a);
+  IPCR_NAME name = {0x77, 3};
+  ipc_router_register_server(local1->h, &name);
+  ipc_router_register_server(local2->h, &name);
+  PumpAll();
+  size_t before = ab->sent.size();
+  IPCR_HEADER h = {0, IPCR_MSG_NAME_DATA, 1, sender->Addr().port, 0, 4, 0x77, 3};
+  IPCR_PACKET pkt = nullptr;
+  ipc_router_pkt_append(&pkt, "data", 4);
+  EXPECT_EQ(ipcr_core_name_fanout(a->r, &h, pkt, nullptr), (ULONG)IPCR_OK);
+  EXPECT_EQ(ab->sent.size() - before, 1u);
+  EXPECT_EQ(local1->rx.size(), 1u);
+  EXPECT_EQ(local2->rx.size(), 1u);
+}
+
+TEST_F(IpcrCore, PortIdsWrapAndLocalOnlyPortsCloseQuietly) {
+  Node* a = AddNode(1);
+  LinkEnd* ab = a->AddLink(1);
+  ab->t->link_up = 1;
+  a->r->last_port_id = 0xFFFE;
+  Port* p1 = OpenPort(a);
+  Port* p2 = OpenPort(a);
+  EXPECT_EQ(p1->Addr().port, 0xFFFFu);
+  EXPECT_EQ(p2->Addr().port, 1u);
+  Port dup;
+  EXPECT_EQ(dup.Open(a->r, 1), (ULONG)IPCR_ERR_EXISTS);
+  EXPECT_EQ(dup.Open(a->r, 0xFFFFFFF0u), (ULONG)IPCR_ERR_ARG);
+  ipc_router_send_to(p1->h, &p2->addr, "q", 1);
+  p1->Close();
+  EXPECT_EQ(CountType(ab->sent, IPCR_MSG_REM_CLIENT), 0u);
+  EXPECT_EQ(p2->Count(IPCR_EVENT_REMOVE_CLIENT), 1u);
+  // A server port announces its removal on close.
+  IPCR_NAME name = {1, 1};
+  ipc_router_register_server(p2->h, &name);
+  p2->Close();
+  EXPECT_EQ(CountType(ab->sent, IPCR_MSG_REM_CLIENT), 1u);
+}
+
+TEST_F(IpcrCore, RemServerForUnknownEntryIsNotPassedOn) {
+  Node* n2 = AddNode(2);
+  LinkEnd* e21 = n2->AddLink(1);
+  LinkEnd* e23 = n2->AddLink(2);
+  n2->Inject(e21, Control(1, 2, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  n2->Inject(e23, Control(3, 2, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  size_t before = e23->sent.size();
+  n2->Inject(e21, Control(1, 2, {IPCR_MSG_REM_SERVER, 5, 5, 1, 9}));
+  EXPECT_EQ(e23->sent.size(), before);
+  n2->Inject(e21, Control(1, 2, {IPCR_MSG_NEW_SERVER, 5, 5, 1, 9}));
+  n2->Inject(e21, Control(1, 2, {IPCR_MSG_REM_SERVER, 5, 5, 1, 9}));
+  EXPECT_EQ(CountType(e23->sent, IPCR_MSG_NEW_SERVER), 1u);
+  EXPECT_EQ(CountType(e23->sent, IPCR_MSG_REM_SERVER), 1u);
+  EXPECT_EQ(CountType(e21->sent, IPCR_MSG_REM_SERVER), 0u) << "not back over the edge it came from";
+}
+
+}  // namespace

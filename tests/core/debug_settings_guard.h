@@ -1,11 +1,14 @@
-// Test helper: keeps the driver's global debug settings as a test found them and puts them back afterwards.
+// Test helpers of the logging and memory tests: the global debug settings kept and restored, captured text, and
+// the driver's own configuration.
 #pragma once
 
 #include <string>
 
+#include "core/driver_entry.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis.h"
 
 class DebugSettingsGuard {
  public:
@@ -46,3 +49,33 @@ inline std::string AllDebugText() {
   for (const auto& line : vk::kernel::DebugOutput()) all += line.text;
   return all;
 }
+
+// A miniport registered with the NDIS stand-in for the scope of a test, so that MpMiniportDriverHandle opens the
+// driver's own configuration at the given registry key.
+class ScopedDriverConfiguration {
+ public:
+  explicit ScopedDriverConfiguration(const std::u16string& key) : saved_(MpMiniportDriverHandle) {
+    vk::ndis::SetDriverConfigurationKey(key);
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS miniport = {};
+    miniport.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS;
+    NDIS_MINIPORT_WDI_CHARACTERISTICS wdi = {};
+    wdi.Header.Type = NDIS_OBJECT_TYPE_WDI_CHARACTERISTICS;
+    NDIS_HANDLE handle = nullptr;
+    if (NdisMRegisterWdiMiniportDriver(nullptr, nullptr, nullptr, &miniport, &wdi, &handle) == NDIS_STATUS_SUCCESS) {
+      handle_ = handle;
+    }
+    MpMiniportDriverHandle = handle_;
+  }
+  ~ScopedDriverConfiguration() {
+    if (handle_ != nullptr) NdisMDeregisterWdiMiniportDriver(handle_);
+    MpMiniportDriverHandle = saved_;
+  }
+  ScopedDriverConfiguration(const ScopedDriverConfiguration&) = delete;
+  ScopedDriverConfiguration& operator=(const ScopedDriverConfiguration&) = delete;
+
+  NDIS_HANDLE handle() const { return handle_; }
+
+ private:
+  NDIS_HANDLE saved_;
+  NDIS_HANDLE handle_ = nullptr;
+};

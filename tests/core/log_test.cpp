@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/driver_entry.h"
 #include "core/tracked_memory.h"
+#include "platform/etw/sim_etw.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/core/debug_settings_guard.h"
-
-extern volatile LONG MpEtwEnableBits;
 
 namespace {
 
@@ -340,6 +340,93 @@ TEST_F(LogTest, PrintSinkFormatsToTheDebuggerWhenBypassed) {
   sink("%s", "kept");
   EXPECT_TRUE(DebugLines().empty());
   EXPECT_EQ(RingBytes(9, 4), (std::vector<UCHAR>{'k', 'e', 'p', 't'}));
+}
+
+TEST_F(LogTest, EventTracingCarriesLevelZeroAndOneLinesWhileEventOneIsEnabled) {
+  vk::etw::Reset();
+  const REGHANDLE savedHandle = MpEtwRegHandle;
+  ASSERT_EQ(EtwRegister(&MpEtwProviderGuid, nullptr, nullptr, &MpEtwRegHandle), STATUS_SUCCESS);
+  vk::etw::Enable(MpEtwProviderGuid, 0, 0);  // a session listens; the driver's own bits pick the events
+  DebugBypassETW = 0;
+  MPGlobalDebugLevel = 3;
+  MpMemLogInit(kHandle);
+
+  MpEtwEnableBits = 0x1;
+  MpLogPrint(0, "MP", "X", "T");
+  MpLogPrint(1, "MP", nullptr, "one");
+  MpLogPrint(2, "MP", nullptr, "two");  // built, but not an event-tracing level
+  MpEtwEnableBits = 0x2;
+  MpLogPrint(1, "MP", nullptr, "event one disabled");
+
+  auto events = vk::etw::Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.descriptor.Id, 1);
+    EXPECT_EQ(e.descriptor.Version, 0);
+    EXPECT_EQ(e.descriptor.Channel, 8);
+    EXPECT_EQ(e.descriptor.Level, 1);
+    EXPECT_EQ(e.descriptor.Opcode, 5);
+    EXPECT_EQ(e.descriptor.Task, 0);
+    EXPECT_EQ(e.descriptor.Keyword, 0x8000000000000000ULL);
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.fields[0].back(), 0);  // one terminated 8-bit string
+  }
+  EXPECT_EQ(events[0].Text(), "MP: X: T");
+  EXPECT_EQ(events[1].Text(), "MP: one");
+  EXPECT_TRUE(DebugLines().empty());
+  EXPECT_EQ(RingBytes(9, 1), std::vector<UCHAR>{'T'});
+
+  // The print sink: event 2 when enabled, and the memory log unless event 1 is enabled.
+  auto sink = [](PCSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    MpLogVPrint(format, args);
+    va_end(args);
+  };
+  vk::etw::ClearEvents();
+  const LONG before = MpMemLog.WriteCounter;
+  MpEtwEnableBits = 0x2;
+  sink("%s", "p");
+  EXPECT_EQ(MpMemLog.WriteCounter, before + 10);
+  MpEtwEnableBits = 0x3;
+  sink("%s", "q");
+  EXPECT_EQ(MpMemLog.WriteCounter, before + 10);
+  events = vk::etw::Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].descriptor.Id, 2);
+  EXPECT_EQ(events[0].descriptor.Level, 2);
+  EXPECT_EQ(events[0].Text(), "p");
+  EXPECT_EQ(events[1].Text(), "q");
+
+  EtwUnregister(MpEtwRegHandle);
+  MpEtwRegHandle = savedHandle;
+}
+
+const std::u16string kDriverKey = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkwlan7731";
+
+TEST_F(LogTest, GlobalDebugSettingsReplaceOnlyWhatWasRead) {
+  ScopedDriverConfiguration driver(kDriverKey);
+  ASSERT_NE(driver.handle(), nullptr);
+  vk::kernel::RegistrySetDword(kDriverKey, u"MPGlobalDebugLevel", 3);
+  vk::kernel::RegistrySetDword(kDriverKey, u"MPGlobalDebugComponents", 0x05FC0986);
+  vk::kernel::RegistrySetDword(kDriverKey, u"DebugBypassETW", 1);
+  vk::kernel::RegistrySetBinary(kDriverKey, u"MPGlobalDebugPrint", {1, 2, 3, 4});  // not an integer: ignored
+  MPGlobalDebugPrint = 0x77;
+
+  MpReadGlobalDebugSettings(driver.handle());
+  EXPECT_EQ(MPGlobalDebugLevel, 3u);
+  EXPECT_EQ(MPGlobalDebugComponents, 0x05FC0986u);
+  EXPECT_EQ(DebugBypassETW, 1u);
+  EXPECT_EQ(MPGlobalDebugPrint, 0x77u);
+  EXPECT_EQ(DebugLines(), (std::vector<std::string>{"MP: GlobalDebugLevel = 0x3\n",
+                                                     "MP: GlobalDebugComponents = 0x5fc0986\n",
+                                                     "MP: DebugBypassETW = 1\n", "MP: GlobalDebugPrint = 0x77\n"}));
+
+  vk::kernel::ClearDebugOutput();
+  MpReadGlobalDebugSettings(nullptr);
+  EXPECT_EQ(DebugLines(), std::vector<std::string>{
+                              "MP: Unable to Open Configuration. Will revert to defaults for all values\n"});
+  EXPECT_EQ(MPGlobalDebugLevel, 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,125 @@ TEST_F(PrintCtrlTest, DriverSpinLockCallbacksGuardTheLists) {
   yvs_print_mask_set_by_name(nullptr, "a", 7, TRUE);
   EXPECT_EQ(a.category_mask, 0x80u);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+// ----- Settings from the registry ----------------------------------------------------------------------------
+
+const std::u16string kDriverKey = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkwlan7731";
+const std::u16string kPrintCtrlKey = kDriverKey + u"\\Parameters\\YvsPrintCtrl";
+
+class PrintCtrlRegistryTest : public PrintCtrlTest {
+ protected:
+  void SetUp() override {
+    PrintCtrlTest::SetUp();
+    vk::kernel::Reset();
+    MPGlobalDebugLevel = MP_DEBUG_LEVEL_DEFAULT;
+    MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
+    DebugBypassETW = 1;
+  }
+  static std::vector<std::string> DebugLines() {
+    std::vector<std::string> lines;
+    for (const auto& line : vk::kernel::DebugOutput()) lines.push_back(line.text);
+    return lines;
+  }
+  DebugSettingsGuard settings_;
+};
+
+TEST_F(PrintCtrlRegistryTest, RegisteredCategoryTakesItsModuleSettings) {
+  ScopedDriverConfiguration driver(kDriverKey);
+  vk::kernel::RegistrySetBinary(kPrintCtrlKey + u"\\vap_common", u"categories", {0x05, 0x80});
+  vk::kernel::RegistrySetDword(kPrintCtrlKey + u"\\vap_common", u"verbosity", 3);
+  yvs_print_set_register_cb(MpApplyYvsPrintCtrl);
+
+  yvs_print_ctrl vap0 = {0xFFFF000000000002ULL, 1, "vap_common", nullptr};
+  yvs_print_ctrl other = {0x2, 1, "vap_other", nullptr};
+  ScopedRegistration r0(&vap0), r1(&other);
+  // Bits 0 to 15 follow the registry bytes (bit 8i + j is bit j of byte i); the others are left alone.
+  EXPECT_EQ(vap0.category_mask, 0xFFFF000000008005ULL);
+  EXPECT_EQ(vap0.verbosity, 3u);
+  EXPECT_EQ(other.category_mask, 0x2u);  // no key of its own
+  EXPECT_EQ(other.verbosity, 1u);
+
+  const auto lines = DebugLines();
+  const std::vector<std::string> expected = {"MP: module vap_common categories:\n", "MP:   0x5\n", "MP:   0x80\n",
+                                             "MP: module = vap_common, verbosity = 0x3\n",
+                                             "MP: Unable to read subkey vap_other. \n"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(PrintCtrlRegistryTest, ReaderRefusesWhatItCannotUse) {
+  const std::string name64(64, 'n'), name65(65, 'n');
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string module;
+    ULONG result;
+    bool categoriesValid, verbosityValid;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"name too long", [] {}, name65, 0, false, false, {"MP: String length is not in range.\n"}},
+      {"empty name", [] {}, "", 0, false, false, {"MP: String length is not in range.\n"}},
+      {"no Parameters", [] { vk::kernel::RegistryCreateKey(kDriverKey); }, "m", 0, false, false,
+       {"MP: Unable to read subkey parameters. \n"}},
+      {"no YvsPrintCtrl", [] { vk::kernel::RegistryCreateKey(kDriverKey + u"\\Parameters"); }, "m", 0, false, false,
+       {"MP: Unable to read subkey YvsPrintCtrl. \n"}},
+      {"no module", [] { vk::kernel::RegistryCreateKey(kPrintCtrlKey); }, "m", 0, false, false,
+       {"MP: Unable to read subkey m. \n"}},
+      {"empty module key", [] { vk::kernel::RegistryCreateKey(kPrintCtrlKey + u"\\m"); }, "m", 1, false, false,
+       {"MP: module = m, Unable to read subkey categories value. \n",
+        "MP: module = m, Unable to read subkey verbosity value. \n"}},
+      {"17 category bytes",
+       [] {
+         vk::kernel::RegistrySetBinary(kPrintCtrlKey + u"\\m", u"categories", std::vector<uint8_t>(17, 0xFF));
+         vk::kernel::RegistrySetDword(kPrintCtrlKey + u"\\m", u"verbosity", 2);
+       },
+       "m", 1, false, true,
+       {"MP: module m categories:\n", "MP: Category length is greater than 16\n",
+        "MP: module = m, verbosity = 0x2\n"}},
+      {"values of the wrong type",
+       [] {
+         vk::kernel::RegistrySetDword(kPrintCtrlKey + u"\\m", u"categories", 7);
+         vk::kernel::RegistrySetBinary(kPrintCtrlKey + u"\\m", u"verbosity", {1});
+       },
+       "m", 1, false, false,
+       {"MP: module = m, Unable to read subkey categories value. \n",
+        "MP: module = m, Unable to read subkey verbosity value. \n"}},
+      {"64-character name",
+       [name64] {
+         vk::kernel::RegistrySetBinary(kPrintCtrlKey + u"\\" + vk::kernel::U16(name64), u"categories",
+                                       std::vector<uint8_t>(16, 0x01));
+       },
+       name64, 1, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vk::kernel::Reset();
+    ScopedDriverConfiguration driver(kDriverKey);
+    c.arrange();
+    UCHAR categories[MP_YVS_PRINT_CTRL_CATEGORY_BYTES] = {};
+    MP_YVS_PRINT_CTRL_SETTINGS settings = {};
+    settings.Categories = categories;
+    settings.CategoriesCapacity = sizeof(categories);
+    EXPECT_EQ(MpReadYvsPrintCtrl(c.module.c_str(), &settings), c.result);
+    EXPECT_EQ(settings.CategoriesValid, c.categoriesValid);
+    EXPECT_EQ(settings.VerbosityValid, c.verbosityValid);
+    if (!c.lines.empty()) {
+      EXPECT_EQ(DebugLines(), c.lines);
+    }
+    if (c.categoriesValid) {
+      EXPECT_EQ(settings.CategoryBytes, 16u);
+      EXPECT_EQ(categories[15], 0x01);
+    } else {
+      EXPECT_EQ(settings.CategoryBytes, 0u);
+      EXPECT_EQ(categories[0], 0);
+    }
+  }
+
+  // Without the driver's handle nothing is read and nothing is said.
+  vk::kernel::ClearDebugOutput();
+  MP_YVS_PRINT_CTRL_SETTINGS settings = {};
+  EXPECT_EQ(MpReadYvsPrintCtrl("m", &settings), 0u);
+  EXPECT_TRUE(DebugLines().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/driver_entry.h"
 #include "core/log.h"
@@ -41,6 +42,13 @@ inline std::string Formatted(const char* format, ...) {
   VkVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   return text;
+}
+
+// The debugger lines captured so far.
+inline std::vector<std::string> DebugLines() {
+  std::vector<std::string> lines;
+  for (const auto& line : vk::kernel::DebugOutput()) lines.push_back(line.text);
+  return lines;
 }
 
 // Every debugger line captured so far, joined.

@@ -36,6 +36,14 @@ void RunOnSystemThreads(PKSTART_ROUTINE routine, Context* contexts, size_t count
   }
 }
 
+// Calls the print sink as the print-control framework would.
+VOID PrintThroughSink(PCSTR format, ...) {
+  va_list args;
+  va_start(args, format);
+  MpLogVPrint(format, args);
+  va_end(args);
+}
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,11 +61,6 @@ class LogTest : public ::testing::Test {
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_MEM_TAG_MEMLOG), 0u);
   }
 
-  static std::vector<std::string> DebugLines() {
-    std::vector<std::string> lines;
-    for (const auto& line : vk::kernel::DebugOutput()) lines.push_back(line.text);
-    return lines;
-  }
 
   // The local time a record written now carries.
   static ULONGLONG LocalNow() {
@@ -324,20 +327,14 @@ TEST_F(LogTest, MacAddressTextIsLowerCaseAndPerThread) {
 
 TEST_F(LogTest, PrintSinkFormatsToTheDebuggerWhenBypassed) {
   MpMemLogInit(kHandle);
-  auto sink = [](PCSTR format, ...) {
-    va_list args;
-    va_start(args, format);
-    MpLogVPrint(format, args);
-    va_end(args);
-  };
-  sink("vap-%d: %s\n", 3, "joined");
+  PrintThroughSink("vap-%d: %s\n", 3, "joined");
   EXPECT_EQ(DebugLines(), std::vector<std::string>{"vap-3: joined\n"});
   EXPECT_EQ(MpMemLog.WriteCounter, 0);
 
   // Without the bypass and with event tracing idle, the text goes to the memory log.
   DebugBypassETW = 0;
   vk::kernel::ClearDebugOutput();
-  sink("%s", "kept");
+  PrintThroughSink("%s", "kept");
   EXPECT_TRUE(DebugLines().empty());
   EXPECT_EQ(RingBytes(9, 4), (std::vector<UCHAR>{'k', 'e', 'p', 't'}));
 }
@@ -377,19 +374,13 @@ TEST_F(LogTest, EventTracingCarriesLevelZeroAndOneLinesWhileEventOneIsEnabled) {
   EXPECT_EQ(RingBytes(9, 1), std::vector<UCHAR>{'T'});
 
   // The print sink: event 2 when enabled, and the memory log unless event 1 is enabled.
-  auto sink = [](PCSTR format, ...) {
-    va_list args;
-    va_start(args, format);
-    MpLogVPrint(format, args);
-    va_end(args);
-  };
   vk::etw::ClearEvents();
   const LONG before = MpMemLog.WriteCounter;
   MpEtwEnableBits = 0x2;
-  sink("%s", "p");
+  PrintThroughSink("%s", "p");
   EXPECT_EQ(MpMemLog.WriteCounter, before + 10);
   MpEtwEnableBits = 0x3;
-  sink("%s", "q");
+  PrintThroughSink("%s", "q");
   EXPECT_EQ(MpMemLog.WriteCounter, before + 10);
   events = vk::etw::Events();
   ASSERT_EQ(events.size(), 2u);

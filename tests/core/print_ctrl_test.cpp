@@ -208,11 +208,6 @@ class PrintCtrlRegistryTest : public PrintCtrlTest {
     MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
     DebugBypassETW = 1;
   }
-  static std::vector<std::string> DebugLines() {
-    std::vector<std::string> lines;
-    for (const auto& line : vk::kernel::DebugOutput()) lines.push_back(line.text);
-    return lines;
-  }
   DebugSettingsGuard settings_;
 };
 

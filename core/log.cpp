@@ -16,10 +16,7 @@ namespace {
 // The line buffer used when the pool cannot give one at memory-log start-up.
 CHAR MpMemLogStaticLine[256];
 
-#define MP_GENERAL_LOG(...)                                                                \
-  do {                                                                                  \
-    if (MPGlobalDebugComponents & MP_DBG_GENERAL) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
-  } while (0)
+#define MP_GENERAL_LOG(...) MP_LOG(MP_DBG_GENERAL, 1, __VA_ARGS__)
 
 VOID MpEtwWriteText(const EVENT_DESCRIPTOR* descriptor, PCSTR text) {
   if (text == nullptr) text = "NULL";

@@ -39,6 +39,12 @@ extern ULONG DebugBypassETW;
 // level-0 message also goes to the memory log.
 VOID MpLogPrint(ULONG Level, PCSTR Module, PCSTR Prefix, PCSTR Format, ...);
 
+// The usual call site: module "MP", no prefix, logged only when the component bit is set.
+#define MP_LOG(Component, Level, ...)                                                           \
+  do {                                                                                          \
+    if (MPGlobalDebugComponents & (Component)) MpLogPrint((Level), "MP", nullptr, __VA_ARGS__); \
+  } while (0)
+
 // The print sink installed for the 802.11 stack's print control.
 VOID MpLogVPrint(PCSTR Format, va_list Args);
 

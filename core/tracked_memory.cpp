@@ -16,10 +16,7 @@ struct MP_MEM_TRACKING {
 };
 MP_MEM_TRACKING MpMemTracking = {};
 
-#define MP_MEM_LOG(...)                                                                   \
-  do {                                                                                    \
-    if (MPGlobalDebugComponents & MP_MEM_DEBUG_COMPONENT) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
-  } while (0)
+#define MP_MEM_LOG(...) MP_LOG(MP_MEM_DEBUG_COMPONENT, 1, __VA_ARGS__)
 
 VOID MpMemLock() {
   KIRQL oldIrql;

@@ -1,5 +1,6 @@
 // Event-tracing stand-in: providers register, sessions enable them, written events are collected.
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "platform/etw/sim_etw.h"
@@ -19,16 +20,39 @@ std::mutex g_lock;
 std::map<REGHANDLE, Provider> g_providers;
 REGHANDLE g_next = 0x100;
 std::vector<vk::etw::WrittenEvent> g_events;
+struct PendingSession {
+  GUID provider;
+  UCHAR level;
+  ULONGLONG matchAny;
+};
+std::vector<PendingSession> g_pending;
 
 }  // namespace
 
 NTSTATUS EtwRegister(LPCGUID ProviderId, PETWENABLECALLBACK EnableCallback, PVOID CallbackContext,
                      PREGHANDLE RegHandle) {
   if (!ProviderId || !RegHandle) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lk(g_lock);
-  REGHANDLE h = g_next++;
-  g_providers[h] = Provider{*ProviderId, EnableCallback, CallbackContext};
+  REGHANDLE h;
+  std::optional<PendingSession> session;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    h = g_next++;
+    Provider p{*ProviderId, EnableCallback, CallbackContext};
+    for (const auto& s : g_pending) {
+      if (IsEqualGUID(s.provider, *ProviderId)) {
+        session = s;
+        p.enabled = true;
+        p.level = s.level;
+        p.matchAny = s.matchAny;
+      }
+    }
+    g_providers[h] = p;
+  }
   *RegHandle = h;
+  if (session && EnableCallback) {
+    EnableCallback(ProviderId, EVENT_CONTROL_CODE_ENABLE_PROVIDER, session->level, session->matchAny, 0, nullptr,
+                   CallbackContext);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -78,6 +102,12 @@ void Reset() {
   std::lock_guard<std::mutex> lk(g_lock);
   g_providers.clear();
   g_events.clear();
+  g_pending.clear();
+}
+
+void EnableOnRegister(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_pending.push_back({provider, level, matchAnyKeyword});
 }
 
 bool IsRegistered(const GUID& provider) {

@@ -21,6 +21,8 @@ bool IsRegistered(const GUID& provider);
 // A session enables the provider at this level and keyword mask (the provider's callback runs), or disables it.
 void Enable(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword = 0);
 void Disable(const GUID& provider);
+// A session started before the provider registers: EtwRegister runs the provider's callback at once.
+void EnableOnRegister(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword);
 std::vector<WrittenEvent> Events();
 void ClearEvents();
 

@@ -120,6 +120,8 @@ WDFOBJECT AsObject(H h) { return reinterpret_cast<WDFOBJECT>(h); }
 void Reset();
 size_t LiveObjects();
 void FailNextDriverCreate(NTSTATUS status);
+// The driver image is unloaded: the framework deletes what is left of its objects (after a failed entry, say).
+void ImageUnloaded();
 uint32_t MiniportUnloadCalls();
 struct DriverCreateRecord {
   ULONG configSize;

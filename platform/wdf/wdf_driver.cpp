@@ -86,6 +86,22 @@ size_t LiveObjects() {
 }
 
 void FailNextDriverCreate(NTSTATUS status) { g_failDriverCreate = status; }
+
+void ImageUnloaded() {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  // Roots first; their children go with them.
+  for (bool found = true; found;) {
+    found = false;
+    for (ObjectBase* o : g_live) {
+      if (!o->parent) {
+        DeleteTree(o);
+        found = true;
+        break;
+      }
+    }
+  }
+  g_driver = nullptr;
+}
 uint32_t MiniportUnloadCalls() { return g_unloadCalls; }
 DriverCreateRecord LastDriverCreate() { return g_lastCreate; }
 

@@ -1,0 +1,23 @@
+// Handlers the miniport registers at entry; their bodies belong to the adapter lifecycle, OID entry and data path.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+
+MINIPORT_OID_REQUEST MPOidRequest;
+MINIPORT_DIRECT_OID_REQUEST MPDirectOidRequest;
+MINIPORT_DEVICE_PNP_EVENT_NOTIFY MPDevicePnPEvent;
+MINIPORT_SHUTDOWN MPAdapterShutdown;
+MINIPORT_WDI_ALLOCATE_ADAPTER MPWdiAllocateAdapter;
+MINIPORT_WDI_FREE_ADAPTER MPWdiFreeAdapter;
+MINIPORT_WDI_OPEN_ADAPTER MPWdiOpenAdapter;
+MINIPORT_WDI_CLOSE_ADAPTER MPWdiCloseAdapter;
+MINIPORT_WDI_START_OPERATION MPWdiStartOperation;
+MINIPORT_WDI_STOP_OPERATION MPWdiStopOperation;
+MINIPORT_WDI_POST_MINIPORT_PAUSE MPWdiPostPause;
+MINIPORT_WDI_POST_MINIPORT_RESTART MPWdiPostRestart;
+MINIPORT_WDI_ADAPTER_HANG_DIAGNOSE MPWdiAdapterHangDiagnose;
+MINIPORT_WDI_TAL_TXRX_INITIALIZE TalHandler_TalTxRxInitialize;
+MINIPORT_WDI_TAL_TXRX_DEINITIALIZE TalHandler_TalTxRxDeinitialize;
+
+// The shared empty function registered in both cancel slots.
+VOID MpEmptyFunction(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId);

@@ -1,0 +1,188 @@
+// AES (FIPS-197 appendix C), AES-128-CMAC (NIST SP 800-38B), the BIP MIC, the integrity key store, the none
+// cipher and the management-frame-protection tests.
+#include "tests/umac/core/cipher_fixture.h"
+#include "umac/core/aes.h"
+#include "umac/core/cmac.h"
+#include "umac/core/none_cipher.h"
+
+using namespace cipher_test;
+
+namespace {
+
+struct AesVector {
+  const char* key;
+  const char* ct;
+};
+const char* kAesPlain = "00112233445566778899aabbccddeeff";
+const AesVector kAes[] = {
+    {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+};
+
+TEST(Aes, MatchesFips197InPlaceAndOutOfPlace) {
+  for (const AesVector& v : kAes) {
+    std::vector<UCHAR> key = Hex(v.key);
+    key.resize(32, 0);
+    aes_context ctx;
+    aes_set_key(&ctx, key.data(), (int)std::string(v.key).size() * 4);
+    EXPECT_EQ(ctx.rounds, (int)std::string(v.key).size() / 8 + 6);
+    std::vector<UCHAR> in = Hex(kAesPlain), out(16, 0);
+    aes_encrypt(&ctx, in.data(), out.data());
+    EXPECT_EQ(ToHex(out), v.ct) << v.key;
+    aes_encrypt(&ctx, in.data(), in.data());
+    EXPECT_EQ(ToHex(in), v.ct) << "in place, " << v.key;
+    // The two-block form gives the same blocks as two single calls.
+    std::vector<UCHAR> a = Hex(kAesPlain), b = Hex(v.ct), ea(16), eb(16);
+    aes_encrypt_block2(ctx.ek, ctx.rounds, a.data(), ea.data(), b.data(), eb.data());
+    aes_encrypt(&ctx, b.data(), b.data());
+    EXPECT_EQ(ToHex(ea), v.ct);
+    EXPECT_EQ(eb, b);
+  }
+}
+
+TEST(Aes, UnsupportedKeyLengthLogsAndLeavesOutputAlone) {
+  vk::kernel::Reset();
+  std::vector<UCHAR> key(32, 0x42);
+  aes_context ctx;
+  aes_set_key(&ctx, key.data(), 40);
+  EXPECT_EQ(ctx.rounds, 0);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Invalid key size (40)."));
+  std::vector<UCHAR> in = Hex(kAesPlain), out(16, 0xA5);
+  aes_encrypt(&ctx, in.data(), out.data());
+  EXPECT_EQ(out, std::vector<UCHAR>(16, 0xA5));
+}
+
+struct CmacVector {
+  const char* msg;
+  const char* mac;
+};
+const char* kCmacKey = "2b7e151628aed2a6abf7158809cf4f3c";
+const CmacVector kCmac[] = {
+    {"", "bb1d6929e95937287fa37d129b756746"},
+    {"6bc1bee22e409f96e93d7e117393172a", "070a16b46b4d4144f79bdd9dd04a287c"},
+    {"6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411",
+     "dfa66747de9ae63030ca32611497c827"},
+    {"6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b1"
+     "7ad2b417be66c3710",
+     "51f0bebf7e3b9d92fc49741779363cfe"},
+};
+
+TEST(Cmac, MatchesSp800_38bWholeAndInPieces) {
+  aes_context ctx;
+  aes_set_key(&ctx, Hex(kCmacKey).data(), 128);
+  for (const CmacVector& v : kCmac) {
+    std::vector<UCHAR> msg = Hex(v.msg);
+    UCHAR tag[16];
+    aes_cmac(&ctx, msg.data(), msg.size(), tag);
+    EXPECT_EQ(ToHex(tag, 16), v.mac) << msg.size() << " bytes";
+    // Fed in uneven pieces, including a piece that ends exactly on a block boundary.
+    aes_cmac_state st;
+    aes_cmac_init(&st, &ctx);
+    size_t pos = 0;
+    for (size_t step : {1u, 15u, 16u, 7u, 64u}) {
+      size_t n = std::min(step, msg.size() - pos);
+      aes_cmac_update(&st, msg.data() + pos, n);
+      pos += n;
+    }
+    aes_cmac_final(&st, tag);
+    EXPECT_EQ(ToHex(tag, 16), v.mac) << msg.size() << " bytes in pieces";
+  }
+}
+
+struct IgtkWorld : CipherWorld {
+  NTSTATUS Store(size_t len, UCHAR fill, USHORT keyid = 4) {
+    std::vector<UCHAR> material(len, fill);
+    wlan_key_request req{};
+    req.wkr_cipher = IEEE80211_CIPHER_AES_CMAC;
+    req.wkr_keylen = (ULONG)len;
+    req.wkr_keydata = material.data();
+    req.wkr_rsc = 4;
+    req.wkr_tsc = 9;
+    return ieee80211_set_igtk(&vap, keyid, &req);
+  }
+  void TearDown() override { ieee80211_clear_igtk(&vap); }
+};
+
+TEST_F(IgtkWorld, BipMicMatchesTheAnnexBroadcastDeauthentication) {
+  std::vector<UCHAR> igtk = Hex("4ea9543e09cf2b1eca66ffc58bdecbcf");
+  ASSERT_EQ(ieee80211_set_igtk_from_fw(&vap, 4, 16, 4, 4, igtk.data()), STATUS_SUCCESS);
+  std::vector<UCHAR> mpdu = Hex(
+      "c0000000ffffffffffff020000000000020000000000090002004c10040004000000000048dfbfa7b8278872");
+  // AAD: frame control with retry, power management and more data cleared, then the three addresses.
+  std::vector<UCHAR> aad = {mpdu[0], (UCHAR)(mpdu[1] & ~0x38)};
+  aad.insert(aad.end(), mpdu.begin() + 4, mpdu.begin() + 22);
+  ASSERT_EQ(aad.size(), 20u);
+  std::vector<UCHAR> body(mpdu.begin() + 24, mpdu.end());
+  UCHAR mic[8];
+  EXPECT_EQ(ieee80211_cmac_calc_mic(&vap.iv_igtk, aad.data(), body.data(), (ULONG)body.size(), mic), 1);
+  EXPECT_EQ(ToHex(mic, 8), "48dfbfa7b8278872");
+  EXPECT_EQ(vap.iv_igtk.wk_keyix, 4);
+  EXPECT_EQ(vap.iv_igtk.wk_flags & (KEY_FLAG_GROUP | KEY_FLAG_MGMT), 0);
+}
+
+TEST_F(IgtkWorld, OverlongKeyIsRefusedAndTheStoredKeyStays) {
+  ASSERT_EQ(Store(16, 0x11), STATUS_SUCCESS);
+  EXPECT_EQ(vap.iv_igtk.wk_valid, 1u);
+  EXPECT_EQ(vap.iv_igtk.wk_flags & (KEY_FLAG_GROUP | KEY_FLAG_MGMT), KEY_FLAG_GROUP | KEY_FLAG_MGMT);
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 4u);
+  EXPECT_EQ(vap.iv_igtk.wk_keytsc, 9u);
+  ieee80211_key before = vap.iv_igtk;
+  EXPECT_EQ(Store(17, 0x22, 5), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(std::memcmp(&before, &vap.iv_igtk, sizeof(before)), 0);
+}
+
+TEST_F(IgtkWorld, SecondKeyReusesTheScheduleAndAllocationFailureLeavesKeyInvalid) {
+  ASSERT_EQ(Store(16, 0x11), STATUS_SUCCESS);
+  void* schedule = vap.iv_igtk.wk_private;
+  uint64_t allocations = vk::kernel::GetPoolStats().allocations;
+  ASSERT_EQ(Store(16, 0x33, 5), STATUS_SUCCESS);
+  EXPECT_EQ(vap.iv_igtk.wk_private, schedule);
+  EXPECT_EQ(vk::kernel::GetPoolStats().allocations, allocations);
+  EXPECT_EQ(vap.iv_igtk.wk_keyix, 5);
+
+  ieee80211_clear_igtk(&vap);
+  EXPECT_EQ(vap.iv_igtk.wk_private, nullptr);
+  vk::kernel::FailPoolAllocations(1);
+  EXPECT_EQ(Store(16, 0x44), (NTSTATUS)0xC000009A);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(vap.iv_igtk.wk_valid, 0u);
+  EXPECT_EQ(vap.iv_igtk.wk_key[0], 0x44);
+  UCHAR mic[8], aad[20] = {}, body[20] = {};
+  EXPECT_EQ(ieee80211_cmac_calc_mic(&vap.iv_igtk, aad, body, sizeof(body), mic), 0);
+}
+
+TEST_F(CipherWorld, NoneCipherRefusesAndCountsOnItsVap) {
+  ieee80211_key k{};
+  k.wk_cipher = &ieee80211_cipher_none;
+  k.wk_private = ieee80211_cipher_none.cip_attach(&vap, &k);
+  EXPECT_EQ(k.wk_private, &vap);
+  k.wk_valid = 1;
+  Frame f(Concat(DataHeader(), Payload(20)));
+  std::vector<UCHAR> before = f.Bytes();
+  EXPECT_EQ(k.wk_cipher->cip_encap(&k, f.buf(), 2 << 6), 0);
+  EXPECT_EQ(k.wk_cipher->cip_enmic(&k, f.buf(), 1, 0), 0);
+  ieee80211_rx_status rs{};
+  EXPECT_EQ(k.wk_cipher->cip_decap(&k, f.buf(), 24, &rs), 0);
+  EXPECT_EQ(vap.iv_crypto_stats.is_tx_nokey, 2u);
+  EXPECT_EQ(f.Bytes(), before);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Key id 2 is not set (encap)."));
+}
+
+TEST_F(CipherWorld, ManagementFrameProtectionTests) {
+  struct Case {
+    USHORT vap_caps, node_caps;
+    int enabled;
+  } cases[] = {{0x40, 0x00, 1}, {0x80, 0x80, 1}, {0x80, 0x00, 0}, {0xC0, 0x00, 1}, {0x00, 0x80, 0}};
+  for (const Case& c : cases) {
+    vap.iv_rsn.rsn_caps = c.vap_caps;
+    peer.ni_rsn.rsn_caps = c.node_caps;
+    EXPECT_EQ(ieee80211_is_pmf_enabled(&vap, &peer), c.enabled) << std::hex << c.vap_caps << "/" << c.node_caps;
+  }
+  vap.iv_rsn.rsn_caps = 0x80;
+  EXPECT_EQ(wlan_vap_is_pmf_required(&vap), 1);
+  vap.iv_rsn.rsn_caps = 0x40;
+  EXPECT_EQ(wlan_vap_is_pmf_required(&vap), 0);
+}
+
+}  // namespace

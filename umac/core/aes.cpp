@@ -1,0 +1,149 @@
+// AES encryption in the word-oriented form: four 32-bit round tables combining the S-box with MixColumns, the
+// S-box word table for the last round and key expansion, and the round constants. The tables are derived at
+// compile time from the field arithmetic of GF(2^8) with the polynomial x^8 + x^4 + x^3 + x + 1.
+#include "umac/core/aes.h"
+
+#include "umac/core/aes_sbox.h"
+#include "umac/core/cipher_seams.h"
+
+namespace {
+
+using aes_tables::gf_mul2;
+constexpr const aes_tables::SBox& kSBox = aes_tables::kSBox;
+
+constexpr ULONG rotr32(ULONG x, int s) { return (x >> s) | (x << (32 - s)); }
+
+struct Tables {
+  ULONG te[4][256];
+  ULONG te4[256];
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int x = 0; x < 256; ++x) {
+    UCHAR s = kSBox.s[x];
+    ULONG w = ((ULONG)gf_mul2(s) << 24) | ((ULONG)s << 16) | ((ULONG)s << 8) | (ULONG)(UCHAR)(gf_mul2(s) ^ s);
+    t.te[0][x] = w;
+    t.te[1][x] = rotr32(w, 8);
+    t.te[2][x] = rotr32(w, 16);
+    t.te[3][x] = rotr32(w, 24);
+    t.te4[x] = (ULONG)s * 0x01010101u;
+  }
+  return t;
+}
+
+alignas(64) constexpr Tables kTables = make_tables();
+#define Te0 kTables.te[0]
+#define Te1 kTables.te[1]
+#define Te2 kTables.te[2]
+#define Te3 kTables.te[3]
+#define Te4 kTables.te4
+
+constexpr ULONG kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
+                             0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
+
+inline ULONG get_u32(const UCHAR* p) {
+  return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];
+}
+
+inline void put_u32(UCHAR* p, ULONG v) {
+  p[0] = (UCHAR)(v >> 24);
+  p[1] = (UCHAR)(v >> 16);
+  p[2] = (UCHAR)(v >> 8);
+  p[3] = (UCHAR)v;
+}
+
+inline ULONG sub_word(ULONG w) {
+  return (Te4[(w >> 24) & 0xFF] & 0xFF000000) ^ (Te4[(w >> 16) & 0xFF] & 0x00FF0000) ^
+         (Te4[(w >> 8) & 0xFF] & 0x0000FF00) ^ (Te4[w & 0xFF] & 0x000000FF);
+}
+
+}  // namespace
+
+int aes_key_setup_enc(ULONG* rk, const UCHAR* key, int keybits) {
+  int nk;
+  switch (keybits) {
+    case 128: nk = 4; break;
+    case 192: nk = 6; break;
+    case 256: nk = 8; break;
+    default:
+      ieee80211_crypto_log0("aes_key_setup_enc", "Invalid key size (%d).", keybits);
+      return 0;
+  }
+  int rounds = nk + 6;
+  int total = 4 * (rounds + 1);
+  for (int i = 0; i < nk; ++i) rk[i] = get_u32(key + 4 * i);
+  for (int i = nk; i < total; ++i) {
+    ULONG temp = rk[i - 1];
+    if (i % nk == 0)
+      temp = sub_word((temp << 8) | (temp >> 24)) ^ kRcon[i / nk - 1];
+    else if (nk > 6 && i % nk == 4)
+      temp = sub_word(temp);
+    rk[i] = rk[i - nk] ^ temp;
+  }
+  return rounds;
+}
+
+void aes_set_key(aes_context* ctx, const UCHAR* key, int keybits) {
+  ctx->rounds = aes_key_setup_enc(ctx->ek, key, keybits);
+}
+
+#define AES_ROUND(d0, d1, d2, d3, s0, s1, s2, s3, k)                                                    \
+  d0 = Te0[(s0) >> 24] ^ Te1[((s1) >> 16) & 0xFF] ^ Te2[((s2) >> 8) & 0xFF] ^ Te3[(s3) & 0xFF] ^ (k)[0]; \
+  d1 = Te0[(s1) >> 24] ^ Te1[((s2) >> 16) & 0xFF] ^ Te2[((s3) >> 8) & 0xFF] ^ Te3[(s0) & 0xFF] ^ (k)[1]; \
+  d2 = Te0[(s2) >> 24] ^ Te1[((s3) >> 16) & 0xFF] ^ Te2[((s0) >> 8) & 0xFF] ^ Te3[(s1) & 0xFF] ^ (k)[2]; \
+  d3 = Te0[(s3) >> 24] ^ Te1[((s0) >> 16) & 0xFF] ^ Te2[((s1) >> 8) & 0xFF] ^ Te3[(s2) & 0xFF] ^ (k)[3]
+
+#define AES_LAST(s0, s1, s2, s3, k)                                                                   \
+  ((Te4[(s0) >> 24] & 0xFF000000) ^ (Te4[((s1) >> 16) & 0xFF] & 0x00FF0000) ^                          \
+   (Te4[((s2) >> 8) & 0xFF] & 0x0000FF00) ^ (Te4[(s3) & 0xFF] & 0x000000FF) ^ (k))
+
+void aes_encrypt_block(const ULONG* rk, int rounds, const UCHAR* in, UCHAR* out) {
+  if (rounds <= 0) return;
+  ULONG s0 = get_u32(in) ^ rk[0];
+  ULONG s1 = get_u32(in + 4) ^ rk[1];
+  ULONG s2 = get_u32(in + 8) ^ rk[2];
+  ULONG s3 = get_u32(in + 12) ^ rk[3];
+  ULONG t0, t1, t2, t3;
+  // Two full rounds per pass; the pass that would reach the last round stops after its first half.
+  for (int r = rounds >> 1;;) {
+    AES_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
+    rk += 8;
+    if (--r == 0) break;
+    AES_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
+  }
+  put_u32(out, AES_LAST(t0, t1, t2, t3, rk[0]));
+  put_u32(out + 4, AES_LAST(t1, t2, t3, t0, rk[1]));
+  put_u32(out + 8, AES_LAST(t2, t3, t0, t1, rk[2]));
+  put_u32(out + 12, AES_LAST(t3, t0, t1, t2, rk[3]));
+}
+
+void aes_encrypt_block2(const ULONG* rk, int rounds, const UCHAR* in0, UCHAR* out0, const UCHAR* in1,
+                        UCHAR* out1) {
+  if (rounds <= 0) return;
+  ULONG a0 = get_u32(in0) ^ rk[0], a1 = get_u32(in0 + 4) ^ rk[1];
+  ULONG a2 = get_u32(in0 + 8) ^ rk[2], a3 = get_u32(in0 + 12) ^ rk[3];
+  ULONG b0 = get_u32(in1) ^ rk[0], b1 = get_u32(in1 + 4) ^ rk[1];
+  ULONG b2 = get_u32(in1 + 8) ^ rk[2], b3 = get_u32(in1 + 12) ^ rk[3];
+  ULONG c0, c1, c2, c3, d0, d1, d2, d3;
+  for (int r = rounds >> 1;;) {
+    AES_ROUND(c0, c1, c2, c3, a0, a1, a2, a3, rk + 4);
+    AES_ROUND(d0, d1, d2, d3, b0, b1, b2, b3, rk + 4);
+    rk += 8;
+    if (--r == 0) break;
+    AES_ROUND(a0, a1, a2, a3, c0, c1, c2, c3, rk);
+    AES_ROUND(b0, b1, b2, b3, d0, d1, d2, d3, rk);
+  }
+  put_u32(out0, AES_LAST(c0, c1, c2, c3, rk[0]));
+  put_u32(out0 + 4, AES_LAST(c1, c2, c3, c0, rk[1]));
+  put_u32(out0 + 8, AES_LAST(c2, c3, c0, c1, rk[2]));
+  put_u32(out0 + 12, AES_LAST(c3, c0, c1, c2, rk[3]));
+  put_u32(out1, AES_LAST(d0, d1, d2, d3, rk[0]));
+  put_u32(out1 + 4, AES_LAST(d1, d2, d3, d0, rk[1]));
+  put_u32(out1 + 8, AES_LAST(d2, d3, d0, d1, rk[2]));
+  put_u32(out1 + 12, AES_LAST(d3, d0, d1, d2, rk[3]));
+}
+
+void aes_encrypt(const aes_context* ctx, const UCHAR* in, UCHAR* out) {
+  aes_encrypt_block(ctx->ek, ctx->rounds, in, out);
+}

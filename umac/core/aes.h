@@ -1,0 +1,22 @@
+// AES block cipher, encrypt direction only (CCM counter mode and CMAC never decrypt a block).
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+#define AES_BLOCK_SIZE 16
+#define AES_MAX_ROUNDS 14
+
+struct aes_context {
+  INT32 rounds;                           // 10, 12 or 14; 0 after an unsupported key length
+  ULONG ek[4 * (AES_MAX_ROUNDS + 1)];     // encryption key schedule, big-endian words
+};
+
+// Expands a 128-, 192- or 256-bit key. Any other length logs "Invalid key size (%d)." and leaves 0 rounds.
+void aes_set_key(aes_context* ctx, const UCHAR* key, int keybits);
+int aes_key_setup_enc(ULONG* schedule, const UCHAR* key, int keybits);
+// One block; input and output may be the same buffer. With 0 rounds nothing is written.
+void aes_encrypt(const aes_context* ctx, const UCHAR* in, UCHAR* out);
+void aes_encrypt_block(const ULONG* schedule, int rounds, const UCHAR* in, UCHAR* out);
+// Two independent blocks at once (the CBC-MAC and the counter stream of CCM); either pair may be in place.
+void aes_encrypt_block2(const ULONG* schedule, int rounds, const UCHAR* in0, UCHAR* out0, const UCHAR* in1,
+                        UCHAR* out1);

@@ -47,14 +47,16 @@ PKTHREAD NewThreadObject(bool foreign) {
   return t;
 }
 
-void Release(PKTHREAD t) {
-  if (InterlockedDecrement(&t->RefCount) == 0) {
+LONG Release(PKTHREAD t) {
+  LONG left = InterlockedDecrement(&t->RefCount);
+  if (left == 0) {
     {
       std::lock_guard<std::mutex> lk(g_liveLock);
       g_live.erase(t);
     }
     delete t;
   }
+  return left;
 }
 
 void ThreadRoot(PKTHREAD t) {
@@ -192,8 +194,5 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
   if (!IsThread(Object)) return 0;
-  auto* t = static_cast<PKTHREAD>(Object);
-  LONG left = t->RefCount - 1;
-  Release(t);
-  return left;
+  return Release(static_cast<PKTHREAD>(Object));
 }

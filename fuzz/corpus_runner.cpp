@@ -1,0 +1,35 @@
+// Runs a fuzz target over every file of its corpus folder (and any files named on the command line), so that a
+// build without libFuzzer still exercises each parser on its seeds.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  size_t runs = 0;
+  for (int i = 1; i < argc; i++) {
+    std::filesystem::path p(argv[i]);
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(p)) {
+      for (auto& e : std::filesystem::recursive_directory_iterator(p)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+    } else {
+      files.push_back(p);
+    }
+    for (auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      // Every prefix too: truncated inputs are where parsers over-read.
+      for (size_t n = 0; n < bytes.size(); n++) LLVMFuzzerTestOneInput(bytes.data(), n);
+      runs++;
+    }
+  }
+  std::printf("%zu inputs run\n", runs);
+  return runs == 0 ? 1 : 0;
+}

@@ -1,0 +1,32 @@
+// Common set-up of the P2P parser fuzz targets: a default allocator instance over malloc and a vap whose prints
+// are on or off as the input's first octet says (so the formatting of logged values is fuzzed too).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/kernel/sim_control.h"
+#include "umac/p2p/p2p_ie.h"
+
+namespace p2pfuzz {
+
+inline PVOID Alloc(PVOID, ULONG size) { return malloc(size == 0 ? 1 : size); }
+inline VOID Free(PVOID block) { free(block); }
+
+inline void Init() {
+  static bool done = false;
+  if (!done) {
+    vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
+    yvs_amem_setup(Alloc, Free, nullptr, nullptr, nullptr, nullptr);
+    done = true;
+  }
+  vk::kernel::ClearDebugOutput();
+}
+
+inline ieee80211_vap Vap(uint8_t selector) {
+  ieee80211_vap vap{};
+  vap.iv_debug_mask = (selector & 1) ? ~0ull : 0;
+  return vap;
+}
+
+}  // namespace p2pfuzz

@@ -1,0 +1,112 @@
+// Shared fixture of the P2P wire-format tests: a fresh kernel stand-in on the simulated clock, a default allocator
+// instance that counts its blocks, a vap whose prints are all enabled, and helpers to build elements.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/sim_control.h"
+#include "umac/p2p/p2p_ie.h"
+
+namespace p2ptest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline int64_t& LiveBlocks() {
+  static int64_t live = 0;
+  return live;
+}
+inline int& FailAllocs() {
+  static int fail = 0;  // the next n allocations fail
+  return fail;
+}
+
+inline PVOID TestAlloc(PVOID, ULONG size) {
+  if (FailAllocs() > 0) {
+    FailAllocs()--;
+    return nullptr;
+  }
+  LiveBlocks()++;
+  return malloc(size == 0 ? 1 : size);
+}
+inline VOID TestFree(PVOID block) {
+  LiveBlocks()--;
+  free(block);
+}
+
+class P2pTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
+    yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    yvs_amem_setup(TestAlloc, TestFree, nullptr, nullptr, nullptr, nullptr);
+    LiveBlocks() = 0;
+    FailAllocs() = 0;
+    vap_.iv_debug_mask = ~0ull;
+  }
+  void TearDown() override {
+    EXPECT_EQ(LiveBlocks(), 0) << "blocks from the allocator instance leaked";
+    yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  bool Logged(const std::string& fragment) { return vk::kernel::DebugOutputContains(fragment); }
+
+  ieee80211_vap vap_{};
+};
+
+// One P2P attribute: id, 16-bit little-endian length, body.
+inline Bytes Attr(uint8_t id, const Bytes& body) {
+  Bytes a = {id, static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)};
+  a.insert(a.end(), body.begin(), body.end());
+  return a;
+}
+
+// P2P elements carrying the attribute octets, cut into elements of at most `chunk` attribute octets.
+inline Bytes P2pIes(const Bytes& attrs, size_t chunk = 251) {
+  Bytes out;
+  size_t pos = 0;
+  do {
+    size_t n = std::min(chunk, attrs.size() - pos);
+    out.insert(out.end(), {221, static_cast<uint8_t>(n + 4), 0x50, 0x6F, 0x9A, 0x09});
+    out.insert(out.end(), attrs.begin() + pos, attrs.begin() + pos + n);
+    pos += n;
+  } while (pos < attrs.size());
+  return out;
+}
+
+// One WPS attribute: type and length big-endian.
+inline Bytes WpsAttr(uint16_t type, const Bytes& value) {
+  Bytes a = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(value.size() >> 8),
+             static_cast<uint8_t>(value.size())};
+  a.insert(a.end(), value.begin(), value.end());
+  return a;
+}
+inline Bytes WpsIe(const Bytes& attrs) {
+  Bytes out = {221, static_cast<uint8_t>(attrs.size() + 4), 0x00, 0x50, 0xF2, 0x04};
+  out.insert(out.end(), attrs.begin(), attrs.end());
+  return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A Device Info body with the given name octets and secondary types.
+inline Bytes DeviceInfoBody(const Bytes& name, uint8_t num_sec = 0) {
+  Bytes b = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55,  // device address
+             0x01, 0x88,                          // config methods
+             0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05,  // primary device type
+             num_sec};
+  for (int i = 0; i < num_sec * 8; i++) b.push_back(static_cast<uint8_t>(i));
+  b.insert(b.end(), {0x10, 0x11, static_cast<uint8_t>(name.size() >> 8), static_cast<uint8_t>(name.size())});
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+}  // namespace p2ptest

@@ -1,0 +1,98 @@
+// The P2P protocol module record as far as its channel state goes, the received-frame context and the transmit
+// request fields that the channel choice reads. The module's other areas (discovery, transmission, client and
+// group-owner sides) add their fields to these records.
+#pragma once
+
+#include <cstdint>
+
+#include "umac/p2p/p2p_chan_list.h"
+#include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2pbuf.h"
+
+#define P2P_MAX_DISC_CHANNELS 254
+#define P2P_MAX_DISALLOWED_CHANNELS 50
+#define P2P_MAX_RADIO_CHANNELS 255
+
+// P2P status codes the channel choice writes.
+#define P2P_SC_SUCCESS 0
+#define P2P_SC_FAIL_INCOMPATIBLE_PARAMS 2
+#define P2P_SC_FAIL_INVALID_PARAMS 4
+#define P2P_SC_FAIL_NO_COMMON_CHANNELS 7
+
+struct ieee80211_p2p;  // the P2P device object
+
+struct ieee80211_p2p_prot {
+  ieee80211_p2p* p2p_handle;  // P2P device object
+  ieee80211_radio* ic;
+  ieee80211_vap* vap;  // the device object's vap; its mask selects the prints
+  osdev_t osdev;
+  uint32_t disc_scan_partial_start;  // discovery scan position, restarted when the channels change
+  // Channel state.
+  uint16_t num_disc_chans;
+  uint16_t disc_chans[P2P_MAX_DISC_CHANNELS];
+  uint8_t country[3];
+  uint8_t listen_reg_class;
+  uint8_t listen_chan;
+  uint8_t op_reg_class;
+  uint8_t op_chan;
+  uint8_t disallowed_chans[P2P_MAX_DISALLOWED_CHANNELS];
+  int32_t num_disallowed_chans;
+  p2p_chan_list chanlist;
+};
+
+// The request context of one received P2P action frame.
+struct rx_context {
+  uint8_t reserved[8];
+  ieee80211_p2p_parsed_ie parsed;
+  uint32_t valid;
+  uint32_t freq;
+  uint32_t peer_go_intent;
+  uint32_t frame_type;
+  uint32_t chan_list_present;
+  p2p_chan_list chan_list;
+  uint8_t country[3];
+  uint32_t start_new_group;
+  uint32_t we_are_go;
+  void* rx_info;
+};
+
+// Fields of the module's transmit record that the channel choice of a GO Negotiation Response or Confirmation
+// reads and rewrites.
+struct p2p_prot_tx_req {
+  uint8_t status;
+  uint32_t prev_frame_parsed;  // the previous frame's elements parsed
+  uint32_t is_go;              // we become group owner
+  uint32_t op_chan_present;
+  uint8_t op_chan_attr[5];  // the peer's Operating Channel: country (3), class, channel
+  uint32_t peer_chan_list_present;  // the common list below is valid
+  p2p_chan_list peer_chan_list;
+  uint8_t peer_country[3];
+  p2p_chan_list intersect_chan_list;  // local list intersected with the peer's
+};
+
+// Tests on the local list.
+int wlan_p2p_prot_chan_supported(ieee80211_p2p_prot* prot, uint32_t freq);
+int wlan_p2p_prot_chan_in_chanlist(ieee80211_p2p_prot* prot, uint8_t channel);
+int wlan_p2p_prot_class_chan_in_chanlist(ieee80211_p2p_prot* prot, uint8_t reg_class, uint8_t channel);
+NTSTATUS wlan_p2p_prot_get_chanlist(ieee80211_p2p_prot* prot, p2p_chan_list* out);
+NTSTATUS p2p_prot_add_single_channel_list(ieee80211_p2p_prot* prot, p2pbuf* buf, uint8_t reg_class,
+                                          uint8_t channel);
+
+// Channel policy.
+int p2p_prot_is_usable_chan(const ieee80211_channel* chan, int allow_dfs);
+int p2p_prot_is_valid_channel(ieee80211_p2p_prot* prot, uint32_t channel);
+int p2p_prot_is_chan_mode_usable(ieee80211_radio* ic, const ieee80211_channel* chan);
+void wlan_p2p_prot_set_op_chanlist(ieee80211_p2p_prot* prot, int initial);
+void p2p_prot_get_op_param(ieee80211_p2p_prot* prot);
+void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot);
+uint8_t p2p_prot_get_default_chan(ieee80211_p2p_prot* prot);
+void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot);
+int p2p_prot_is_op_chan_restricted(ieee80211_p2p_prot* prot, const p2p_chan_list* list, int* have_preferred,
+                                   uint32_t* freq, uint8_t* reg_class, uint8_t* channel);
+void proc_channel_list_attrib(ieee80211_p2p_prot* prot, rx_context* ctx);
+// 0, or 0xC000000D when the operating channel is restricted and no compatible frequency is left (the status is
+// then 7 as well). `chan_list` receives the list to place in the frame (the local list or the request's common
+// list); channel 0 means no Operating Channel attribute.
+NTSTATUS p2p_prot_check_and_set_chan_info(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req, int is_go_neg_resp,
+                                          int* status_changed, const p2p_chan_list** chan_list, uint8_t* reg_class,
+                                          uint8_t* channel);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/kernel/sim_control.h"
 #include "umac/p2p/p2p_ie.h"
@@ -27,6 +28,15 @@ inline ieee80211_vap Vap(uint8_t selector) {
   ieee80211_vap vap{};
   vap.iv_debug_mask = (selector & 1) ? ~0ull : 0;
   return vap;
+}
+
+// The octets as the payload of a concatenation buffer (freed with free()).
+inline ie_concat_buf* ConcatBuf(const uint8_t* data, size_t n) {
+  auto* buf = static_cast<ie_concat_buf*>(malloc(sizeof(ie_concat_buf) + n));
+  buf->size = n;
+  buf->used = n;
+  if (n != 0) memcpy(buf->data, data, n);
+  return buf;
 }
 
 }  // namespace p2pfuzz

@@ -9,10 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   ieee80211_vap vap = p2pfuzz::Vap(data[0]);
   size_t n = size - 1;
-  auto* buf = static_cast<ie_concat_buf*>(malloc(sizeof(ie_concat_buf) + n));
-  buf->size = n;
-  buf->used = n;
-  memcpy(buf->data, data + 1, n);
+  ie_concat_buf* buf = p2pfuzz::ConcatBuf(data + 1, n);
   wps_parsed_msg wps;
   wps_parse_msg(&vap, buf, &wps);
   free(buf);

@@ -4,9 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "p2p_test_support.h"
 #include "umac/p2p/p2p_chan_list.h"
 
 namespace {
+
+using p2ptest::Channels;
+using p2ptest::List;
 
 const uint8_t kGlobal[3] = {'U', 'S', 4};
 const uint8_t kNational[3] = {'U', 'S', 0x20};
@@ -90,10 +94,6 @@ TEST(P2pChanListTest, RadioChannelToClass) {
   }
 }
 
-std::vector<uint8_t> Channels(const p2p_chan_list& l, size_t i) {
-  return std::vector<uint8_t>(l.reg_class[i].channel, l.reg_class[i].channel + l.reg_class[i].channels);
-}
-
 TEST(P2pChanListTest, SortedInsertAndLimits) {
   p2p_chan_list l{};
   EXPECT_EQ(p2p_add_chan_to_chan_list(&l, 81, 11), 0);
@@ -119,17 +119,6 @@ TEST(P2pChanListTest, SortedInsertAndLimits) {
   EXPECT_EQ(p2p_chan_list_has_chan(&l, 36), 0);
   EXPECT_EQ(p2p_chan_list_includes(&l, 81, 6), 1);
   EXPECT_EQ(p2p_chan_list_includes(&l, 115, 6), 0);
-}
-
-p2p_chan_list List(std::initializer_list<std::pair<uint8_t, std::vector<uint8_t>>> entries) {
-  p2p_chan_list l{};
-  for (const auto& e : entries) {
-    p2p_reg_class& r = l.reg_class[l.reg_classes++];
-    r.reg_class = e.first;
-    r.channels = static_cast<uint8_t>(e.second.size());
-    memcpy(r.channel, e.second.data(), e.second.size());
-  }
-  return l;
 }
 
 TEST(P2pChanListTest, Intersection) {

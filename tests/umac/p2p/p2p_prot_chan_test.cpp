@@ -13,21 +13,6 @@ using namespace p2ptest;
 constexpr uint32_t k2g = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
 constexpr uint32_t k5g = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
 
-std::vector<uint8_t> Channels(const p2p_chan_list& l, size_t i) {
-  return std::vector<uint8_t>(l.reg_class[i].channel, l.reg_class[i].channel + l.reg_class[i].channels);
-}
-
-p2p_chan_list List(std::initializer_list<std::pair<uint8_t, std::vector<uint8_t>>> entries) {
-  p2p_chan_list l{};
-  for (const auto& e : entries) {
-    p2p_reg_class& r = l.reg_class[l.reg_classes++];
-    r.reg_class = e.first;
-    r.channels = static_cast<uint8_t>(e.second.size());
-    memcpy(r.channel, e.second.data(), e.second.size());
-  }
-  return l;
-}
-
 class P2pProtChanTest : public P2pTest {
  protected:
   void SetUp() override {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -107,6 +109,21 @@ inline Bytes DeviceInfoBody(const Bytes& name, uint8_t num_sec = 0) {
   b.insert(b.end(), {0x10, 0x11, static_cast<uint8_t>(name.size() >> 8), static_cast<uint8_t>(name.size())});
   b.insert(b.end(), name.begin(), name.end());
   return b;
+}
+
+// A channel list of (class, channels) entries as given, and the channels of one entry.
+inline p2p_chan_list List(std::initializer_list<std::pair<uint8_t, std::vector<uint8_t>>> entries) {
+  p2p_chan_list l{};
+  for (const auto& e : entries) {
+    p2p_reg_class& r = l.reg_class[l.reg_classes++];
+    r.reg_class = e.first;
+    r.channels = static_cast<uint8_t>(e.second.size());
+    memcpy(r.channel, e.second.data(), e.second.size());
+  }
+  return l;
+}
+inline std::vector<uint8_t> Channels(const p2p_chan_list& l, size_t i) {
+  return std::vector<uint8_t>(l.reg_class[i].channel, l.reg_class[i].channel + l.reg_class[i].channels);
 }
 
 }  // namespace p2ptest

@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test.
+# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test; then builds the
+# threaded suites with ThreadSanitizer and runs them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-BUILD=${BUILD:-build/asan}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=ON
-cmake --build "$BUILD" -j"$(nproc)"
+JOBS=$(nproc)
+ASAN_BUILD=${ASAN_BUILD:-build/asan}
+TSAN_BUILD=${TSAN_BUILD:-build/tsan}
+
+cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=ON
+cmake --build "$ASAN_BUILD" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
+
+# Threaded suites under ThreadSanitizer: each suite's binary runs whole.
+THREADED="platform_kernel_tests core_tests ipcrouter_tests"
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_TSAN=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=OFF
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+for t in $THREADED; do
+  ninja -C "$TSAN_BUILD" -t targets all 2>/dev/null | grep -q "^$t:" || continue
+  cmake --build "$TSAN_BUILD" -j"$JOBS" --target "$t"
+  bin=$(find "$TSAN_BUILD/tests" -type f -name "$t" | head -1)
+  echo "ThreadSanitizer: $t"
+  "$bin" --gtest_brief=1
+done

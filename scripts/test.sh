@@ -1,18 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test; then builds the
-# threaded suites with ThreadSanitizer and runs them again.
+# Builds the threaded suites with ThreadSanitizer and runs them; then builds everything with AddressSanitizer +
+# UndefinedBehaviorSanitizer and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 JOBS=$(nproc)
 ASAN_BUILD=${ASAN_BUILD:-build/asan}
 TSAN_BUILD=${TSAN_BUILD:-build/tsan}
-
-cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=ON
-cmake --build "$ASAN_BUILD" -j"$JOBS"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
 
 # Threaded suites under ThreadSanitizer: each suite's binary runs whole.
 THREADED="platform_kernel_tests core_tests ipcrouter_tests"
@@ -25,3 +19,10 @@ for t in $THREADED; do
   echo "ThreadSanitizer: $t"
   "$bin" --gtest_brief=1
 done
+
+# Every suite under AddressSanitizer + UndefinedBehaviorSanitizer (ctest closes the output with its summary).
+cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=ON
+cmake --build "$ASAN_BUILD" -j"$JOBS"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"

@@ -1,0 +1,4 @@
+// Driver-wide adapter pointer.
+#include "core/adapter.h"
+
+PADAPTER MpGlobalAdapter = nullptr;

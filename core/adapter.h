@@ -1,0 +1,276 @@
+// The per-device record of the Wi-Fi driver. Every subsystem reaches the device through it.
+//
+// The record is zeroed when it is allocated; a field not initialised explicitly starts at 0. Records that belong
+// to other subsystems (the NIC, the ports, the WDI command records, the data-path device) are reached through
+// pointers or added in the marked places below, so that each owner extends the record through this header.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/ndis.h"
+
+struct _NIC;
+struct _MP_PORT;
+struct _MP_TIMER;
+struct _MP_WORK_ITEM;
+struct _NDIS_RW_LOCK_EX;  // the platform's read-write lock, allocated by NdisAllocateRWLock
+
+// ----- AdapterStatus bits ------------------------------------------------------------------------------------
+// Changed only by an atomic OR or an atomic AND with the complement (MpAdapterSetStatus / MpAdapterClearStatus);
+// where a change must agree with other state it is made under StatusLock. Bits not listed are never set.
+#define MP_ADAPTER_RESET_IN_PROGRESS 0x00000001u           // connect and scan requests are refused
+#define MP_ADAPTER_RESET_REQUESTED 0x00000002u             // with bit 0: an internal reset is pending
+#define MP_ADAPTER_HALT_IN_PROGRESS 0x00000010u            // no internal reset starts
+#define MP_ADAPTER_DOT11_RESET 0x00000040u                 // no internal reset starts
+#define MP_ADAPTER_SURPRISE_REMOVED 0x00000100u            // no register is touched
+#define MP_ADAPTER_PAUSED 0x00000200u                      // scans are refused
+#define MP_ADAPTER_SCAN_CLAIMED 0x00000800u                // a scan owns the radio
+#define MP_ADAPTER_RESTRICTED_SCAN_CLAIMED 0x00001000u     // a restricted scan owns the radio
+#define MP_ADAPTER_SCAN_RUNNING 0x00002000u                // a claim fails while any scan bit is set
+#define MP_ADAPTER_RADIO_OFF 0x00010000u                   // the radio is off
+#define MP_ADAPTER_INTERNAL_PAUSE 0x00020000u              // an operation-mode change paused the adapter
+#define MP_ADAPTER_POWER_TRANSITION 0x00040000u            // a return to D0 runs
+#define MP_ADAPTER_POWER_PAUSED 0x00100000u                // work held: queued work items do not wake the dispatcher
+#define MP_ADAPTER_TARGET_RECOVERY 0x00200000u             // OIDs and de-initialisation wait for it
+#define MP_ADAPTER_TARGET_SUSPENDED 0x00400000u            // the target is asleep
+#define MP_ADAPTER_PLR_PENDING 0x00800000u                 // a platform-level reset follows
+#define MP_ADAPTER_THERMAL_RADIO_OFF 0x01000000u           // radio off for thermal mitigation
+#define MP_ADAPTER_DUMP_RUNNING 0x02000000u                // a host-side dump is being written
+#define MP_ADAPTER_DUMPED 0x04000000u                      // dumps are written once
+#define MP_ADAPTER_SHUTDOWN 0x08000000u                    // WDI commands and bug checks are refused
+#define MP_ADAPTER_NIC_SHUTDOWN 0x10000000u                // the NIC is halted
+#define MP_ADAPTER_INITIALIZING 0x20000000u                // control-path initialisation runs; target dumps refused
+#define MP_ADAPTER_TARGET_LOST 0x40000000u                 // the target-presence check failed
+#define MP_ADAPTER_BUGCHECK_HIT 0x80000000u                // later bug-check requests are ignored
+
+// The bits a scan claim tests.
+#define MP_ADAPTER_SCAN_BITS (MP_ADAPTER_SCAN_CLAIMED | MP_ADAPTER_RESTRICTED_SCAN_CLAIMED | MP_ADAPTER_SCAN_RUNNING)
+
+// ----- PowerFlags bits (atomic OR and AND) -------------------------------------------------------------------
+#define MP_ADAPTER_PS_D3_POWEROFF_STATE 0x01u   // D3 without wake-on-wireless (under PowerRecoveryMutex)
+#define MP_ADAPTER_PS_D3_WOW_STATE 0x02u        // D3 with wake-on-wireless (under PowerRecoveryMutex)
+#define MP_ADAPTER_PS_D3_ENTERING 0x04u         // a D3 entry runs
+#define MP_ADAPTER_PS_RESUME_FAILED 0x08u       // the last NIC resume failed
+#define MP_ADAPTER_PS_PLATFORM_SHUTDOWN 0x10u   // the restart/dump service reported a shutdown state
+#define MP_ADAPTER_PS_CE_INDEX_ERROR 0x20u      // the copy engine saw an inconsistent completed-send index
+
+// ----- MiniportState ----------------------------------------------------------------------------------------
+#define MP_MINIPORT_STATE_PAUSED 1u   // also right after initialisation
+#define MP_MINIPORT_STATE_PAUSING 2u
+#define MP_MINIPORT_STATE_RUNNING 3u
+
+// ----- DevicePowerState -------------------------------------------------------------------------------------
+#define MP_DEVICE_POWER_D0 1u
+#define MP_DEVICE_POWER_D1 2u
+#define MP_DEVICE_POWER_D2 3u
+#define MP_DEVICE_POWER_D3 4u
+
+// ----- Sizes ------------------------------------------------------------------------------------------------
+#define MP_MAX_PORTS 5u              // port numbers 0 to 4; 5 and above have no port
+#define MP_MAX_PHY_TYPES 16u
+#define MP_PHYMODE_COUNT 25u         // phymodes of the 802.11 stack
+#define MP_PHY_ID_NONE 0xFFFFFFFFu
+#define MP_TX_POWER_LEVEL_COUNT 4u
+#define MP_OFFLOAD_SETTING_COUNT 13u
+#define MP_WDI_INIT_PARAMETERS_SIZE 40u
+#define MP_PNP_HISTORY_COUNT 16u
+#define MP_BUGCHECK_RECORD_COUNT 5u
+#define MP_COUNTRY_TEXT_SIZE 4u      // three characters and a terminator
+
+typedef struct _MP_PNP_HISTORY_ENTRY {
+  ULONGLONG Uptime;  // milliseconds
+  ULONG Event;
+} MP_PNP_HISTORY_ENTRY;
+
+typedef struct _MP_BUGCHECK_RECORD {
+  ULONG Code;
+  TIME_FIELDS LocalTime;
+} MP_BUGCHECK_RECORD;
+
+typedef struct _ADAPTER {
+  // ----- Identity and objects ----------------------------------------------------------------------------
+  LIST_ENTRY AdapterListLink;         // on the global adapter list
+  NDIS_HANDLE MiniportAdapterHandle;  // identifies the adapter on the adapter list
+  struct _NIC* pNic;
+  struct _MP_PORT* PortList[MP_MAX_PORTS];  // slot 0 is the default (station) port
+  ULONG NumberOfPorts;
+  volatile LONG AdapterStatus;        // MP_ADAPTER_* bits
+  ULONG MiniportState;                // MP_MINIPORT_STATE_*
+  KMUTEX AdapterMutex;
+  KMUTEX PowerRecoveryMutex;
+  KMUTEX DumpMutex;
+  volatile LONG PauseCount;
+  volatile LONG MiniportRefCount;
+  KEVENT RefCountZeroEvent;
+  volatile LONG SgDmaPendingCount;
+  KEVENT SgDmaDrainEvent;
+  volatile LONG64 TotalTransmits;
+  volatile LONG UapsdPortCount;
+  ULONG DevicePowerState;             // MP_DEVICE_POWER_*
+  KMUTEX ConnectMutex;
+  NDIS_SPIN_LOCK StatusLock;          // spin lock and the saved interrupt level
+  ULONG TransmitBuffers;
+  volatile LONG PauseDrainCount;
+  KEVENT PauseDrainEvent;
+
+  // ----- Data, hang check and radio ----------------------------------------------------------------------
+  // Management-frame pool fields of the NIC layer go here.
+  ULONG ReceiveBuffers;
+  volatile LONG RxIndicationCount;
+  KEVENT PauseCompleteEvent;
+  volatile LONG PauseWaiters;
+  volatile LONG PendingSends;
+  ULONGLONG LastTotalTransmits;
+  ULONG StallPeriods;
+  struct _MP_WORK_ITEM* NdisResetWorkItem;
+  struct _MP_WORK_ITEM* Dot11ResetWorkItem;
+  UCHAR RadioOn;
+  ULONG RadioEnable;
+  ULONG HangResetCount;
+  ULONG NdisResetRequests;
+  NDIS_HANDLE InterruptHandle;
+  ULONG RadioEnableInterval;          // seconds
+  struct _MP_TIMER* RadioEnableTimer;
+  ULONG OverrideTxOk;
+  ULONG NumPhyTypes;
+  ULONG PhyType[MP_MAX_PHY_TYPES];
+  ULONG PhyModeOfPhy[MP_MAX_PHY_TYPES];
+  ULONG PhyIdOfMode[MP_PHYMODE_COUNT];
+  ULONG TxPowerLevelCount;
+  ULONG TxPowerLevels[MP_TX_POWER_LEVEL_COUNT];
+  struct _MP_WORK_ITEM* DeferredOidWorkItem;
+  PVOID pStaticConfig;
+  PVOID pTestConfig;
+  ULONG P2pDevEnabled;
+  ULONG ThirdPortEnabled;
+  ULONG ThirdPortApFlag;
+  ULONG ThirdPortDataPathFlag;
+
+  // Configuration copies, each named after its registry value.
+  ULONG NaNMaxReqs;
+  ULONG wapiEnable;
+  ULONG EnableUpdateRSSI;
+  ULONG DriverMode;
+  USHORT BeaconInterval;
+  ULONG HwPatchDebug;
+  ULONG KivrelEnable;
+  LONG AdjustRSSI;
+  USHORT ocsEnable;
+  UCHAR EnableSmartGO;
+  ULONG TxBfee;
+  UCHAR TxBfeeEnable;
+  UCHAR TXBF_WAR;
+  ULONG P2pWFDPerf;
+  ULONG disableRegdmnIoctl;
+  ULONG IdlePowerSave;
+  ULONG ProtocolPowerSave;
+  ULONG enableRssiRoaming;
+  ULONG attachRetryCnt;
+  ULONG WaitTargetEventTime;
+  ULONG enableTCPChkSumOffload;
+  ULONG enableActionFrame;
+  ULONG enableHessidConnection;
+  ULONG bvtWAR;
+  ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
+
+  struct _NDIS_RW_LOCK_EX* PortListLock;  // guards PortList additions and removals
+
+  // ----- Power, threads and platform bookkeeping ---------------------------------------------------------
+  ULONG PendingCountryCode;
+  CHAR PendingCountryText[MP_COUNTRY_TEXT_SIZE];
+
+  // Deferred calls (core/os_services.h): the queue, its lock, semaphore, stop flag and thread.
+  LIST_ENTRY DeferQueue;
+  NDIS_SPIN_LOCK DeferLock;
+  KSEMAPHORE DeferSemaphore;
+  volatile LONG DeferStop;
+  PKTHREAD DeferThread;
+  // Work items (core/os_services.h): the queue, its lock, the dispatcher's semaphore, stop flag and thread.
+  LIST_ENTRY WorkItemQueue;
+  NDIS_SPIN_LOCK WorkItemLock;
+  KSEMAPHORE WorkItemSemaphore;
+  volatile LONG WorkItemStop;
+  PKTHREAD WorkItemThread;
+  volatile LONG OutstandingWork;      // armed timers plus work items handed to the system and not finished
+  KEVENT WorkDrainEvent;              // set when OutstandingWork reaches 0 while the threads stop
+  volatile LONG WorkItemRunning;      // work-item callbacks running
+
+  NDIS_HANDLE WdfDevice;
+  PVOID pAdapterOxbrContext;
+  ULONG g11bNicState;
+  ULONG g11aNicState;
+  ULONG g11gNicState;
+  ULONG g11nNicState;
+  UCHAR BandCapability;
+  volatile LONG BeaconOwnership;      // 1 at rest
+  UCHAR IbssOwnsBeacon;
+  UCHAR SoftApOwnsBeacon;
+  ULONG MonitorMode;
+  // NAN relay fields of the port layer go here.
+  ULONG RecEventEnable;
+  PVOID FwEventRecordBuffers;
+  PVOID FwEventRecordDescriptors;
+  UCHAR FwEventRecordWriteIndex;
+  UCHAR FwEventRecordReadIndex;
+  NDIS_SPIN_LOCK FwEventRecordLock;
+  PVOID PciRealBuffer;
+  // WDI command slots, hanging slots and command history of the WDI dispatcher go here.
+  ULONG NloMode;                      // 3 from allocation
+  UCHAR OffloadSettings[MP_OFFLOAD_SETTING_COUNT];
+  UCHAR OffloadSettingsExtra;         // 0x20 from allocation
+  PVOID pTxRxPdev;
+  UCHAR WdiInitParameters[MP_WDI_INIT_PARAMETERS_SIZE];
+  UCHAR PnpHistoryCursor;
+  MP_PNP_HISTORY_ENTRY PnpHistory[MP_PNP_HISTORY_COUNT];
+  ULONGLONG AllocationUptime;         // ms
+  ULONGLONG LowPowerEntryUptime;
+  ULONGLONG LastLowPowerDuration;     // ms
+  ULONG enableDMAv3;
+  ULONG NumOfMapRegisters;
+  ULONG TxBatchSize;
+  ULONG DataProtocolPrint;
+  ULONG D3Entering;
+  ULONG D3TimingOpEnable;
+  volatile LONG PowerFlags;           // MP_ADAPTER_PS_* bits
+  volatile LONG WorkItemHoldCount;    // while non-zero the dispatcher hands out nothing
+  PVOID DumpAreaAddress;
+  ULONGLONG DumpAreaPhysical;
+  ULONG DumpAreaLength;
+  UCHAR wlanCrashDumpToUefiArea;
+  TIME_FIELDS OpenTime;
+  MP_BUGCHECK_RECORD BugCheckRecords[MP_BUGCHECK_RECORD_COUNT];
+  KMUTEX PortMutex;
+  volatile LONG HangCheckInFlight;
+  ULONG WowArmed;
+  struct _MP_WORK_ITEM* CoexWorkItem;
+
+  // ----- Fields of other subsystems ----------------------------------------------------------------------
+  // Add fields that other subsystems need here, each with the subsystem that owns it.
+} ADAPTER, *PADAPTER;
+
+// The one adapter of the driver, or null.
+extern PADAPTER MpGlobalAdapter;
+
+// ----- Status and power-flag helpers (atomic) ----------------------------------------------------------------
+inline ULONG MpAdapterSetStatus(PADAPTER Adapter, ULONG Bits) {
+  return (ULONG)InterlockedOr(&Adapter->AdapterStatus, (LONG)Bits);
+}
+inline ULONG MpAdapterClearStatus(PADAPTER Adapter, ULONG Bits) {
+  return (ULONG)InterlockedAnd(&Adapter->AdapterStatus, (LONG)~Bits);
+}
+inline BOOLEAN MpAdapterTestStatus(const ADAPTER* Adapter, ULONG Bits) {
+  return (((ULONG)__atomic_load_n(&Adapter->AdapterStatus, __ATOMIC_SEQ_CST)) & Bits) != 0;
+}
+inline ULONG MpAdapterSetPowerFlags(PADAPTER Adapter, ULONG Bits) {
+  return (ULONG)InterlockedOr(&Adapter->PowerFlags, (LONG)Bits);
+}
+inline ULONG MpAdapterClearPowerFlags(PADAPTER Adapter, ULONG Bits) {
+  return (ULONG)InterlockedAnd(&Adapter->PowerFlags, (LONG)~Bits);
+}
+inline BOOLEAN MpAdapterTestPowerFlags(const ADAPTER* Adapter, ULONG Bits) {
+  return (((ULONG)__atomic_load_n(&Adapter->PowerFlags, __ATOMIC_SEQ_CST)) & Bits) != 0;
+}
+
+// The port of a port number, or null: port numbers 5 and above never index PortList.
+inline struct _MP_PORT* MpAdapterPort(const ADAPTER* Adapter, ULONG PortNumber) {
+  return PortNumber < MP_MAX_PORTS ? Adapter->PortList[PortNumber] : nullptr;
+}

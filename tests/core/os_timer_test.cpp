@@ -1,0 +1,186 @@
+// One-shot timers: arming, expiry, cancel, free (also from the timer's own routine) and the outstanding-work count.
+#include <atomic>
+
+#include "tests/core/os_services_fixture.h"
+
+namespace {
+
+struct TimerProbe {
+  std::atomic<int> fired{0};
+  std::atomic<int> irql{-1};
+  std::atomic<uint64_t> firedAt{0};
+  PMP_TIMER* slot = nullptr;             // freed from inside the routine when set
+  std::atomic<bool> slotStillSet{false};
+};
+
+VOID ProbeRoutine(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* p = static_cast<TimerProbe*>(Context);
+  p->irql = KeGetCurrentIrql();
+  p->firedAt = vk::kernel::Now100ns();
+  if (p->slot != nullptr) {
+    MpTimerFree(p->slot);
+    p->slotStillSet = *p->slot != nullptr;
+  }
+  p->fired++;
+}
+
+class OsTimerTest : public OsServicesTest {
+ protected:
+  PMP_TIMER Alloc(TimerProbe* probe) {
+    PMP_TIMER t = nullptr;
+    EXPECT_EQ(MpTimerAlloc(Handle(), &t, ProbeRoutine, probe), NDIS_STATUS_SUCCESS);
+    return t;
+  }
+};
+
+TEST_F(OsTimerTest, OneShotFiresOnceAtDispatchLevelAfterItsDelay) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  EXPECT_EQ(MpTimerGetContext(t), &probe);
+  ASSERT_EQ(MpTimerSet(&t, 10), 1u);
+  EXPECT_EQ(adapter_->OutstandingWork, 1);
+
+  vk::kernel::AdvanceMs(9);
+  EXPECT_EQ(probe.fired, 0);
+  vk::kernel::AdvanceMs(1);
+  EXPECT_EQ(probe.fired, 1);
+  EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(probe.firedAt, 10u * 10000u);
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(probe.fired, 1);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  MpTimerFree(&t);
+  EXPECT_EQ(t, nullptr);
+}
+
+TEST_F(OsTimerTest, ZeroDelaySetTwiceCountsOnceAndFiresOnce) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  ASSERT_EQ(MpTimerSet(&t, 0), 1u);
+  ASSERT_EQ(MpTimerSet(&t, 0), 1u);
+  EXPECT_LE(adapter_->OutstandingWork, 1);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.fired, 1);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  MpTimerFree(&t);
+}
+
+TEST_F(OsTimerTest, RearmingMovesTheExpiry) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  MpTimerSet(&t, 10);
+  vk::kernel::AdvanceMs(5);
+  MpTimerSet(&t, 20);
+  vk::kernel::AdvanceMs(10);
+  EXPECT_EQ(probe.fired, 0);
+  vk::kernel::AdvanceMs(10);
+  EXPECT_EQ(probe.fired, 1);
+  EXPECT_EQ(probe.firedAt, 25u * 10000u);
+  MpTimerFree(&t);
+}
+
+TEST_F(OsTimerTest, CancelOfArmedTimerReturnsOneAndTheRoutineNeverRuns) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  MpTimerSet(&t, 50);
+  EXPECT_EQ(MpTimerCancel(&t), 1u);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  vk::kernel::AdvanceMs(200);
+  EXPECT_EQ(probe.fired, 0);
+
+  // Cancelling a timer that has expired finds nothing queued; a missing timer has nothing to cancel.
+  MpTimerSet(&t, 5);
+  vk::kernel::AdvanceMs(10);
+  EXPECT_EQ(probe.fired, 1);
+  EXPECT_EQ(MpTimerCancel(&t), 0u);
+  PMP_TIMER none = nullptr;
+  EXPECT_EQ(MpTimerCancel(&none), 1u);
+  MpTimerFree(&t);
+}
+
+TEST_F(OsTimerTest, FreeingAnArmedTimerGivesBackItsOutstandingWork) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  MpTimerSet(&t, 30);
+  ASSERT_EQ(adapter_->OutstandingWork, 1);
+  MpTimerFree(&t);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  vk::kernel::AdvanceMs(100);
+  EXPECT_EQ(probe.fired, 0);
+}
+
+TEST_F(OsTimerTest, FreeInsideItsOwnRoutineIsFinishedOnTheDeferredCallThread) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  probe.slot = &t;
+  MpTimerSet(&t, 1);
+  vk::kernel::AdvanceMs(1);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.fired, 1);
+  EXPECT_TRUE(probe.slotStillSet);  // the free was deferred, not done at once
+  // No busy-wait for its own expiry: the deferred free finished without the clock moving on.
+  EXPECT_LT(vk::kernel::Now100ns(), 2u * 10000u);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_NDIS_TIMER_TAG), 0u);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+}
+
+TEST_F(OsTimerTest, FreeAtDispatchLevelIsDeferredAndStopsTheRoutine) {
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  MpTimerSet(&t, 10);
+  PMP_TIMER ref = t;
+  vk::kernel::RunAtDispatch([&] { MpTimerFree(&ref); });
+  EXPECT_EQ(ref, t);
+  vk::kernel::AdvanceMs(50);
+  EXPECT_EQ(probe.fired, 0);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+}
+
+TEST_F(OsTimerTest, ArmingIsRefusedWithoutTimerOrOnceTheDeferredCallThreadStopped) {
+  PMP_TIMER none = nullptr;
+  EXPECT_EQ(MpTimerSet(&none, 10), 0u);
+  EXPECT_EQ(MpTimerSet(nullptr, 10), 0u);
+
+  TimerProbe probe;
+  PMP_TIMER t = Alloc(&probe);
+  MpDeferThreadStop(adapter_);
+  EXPECT_EQ(MpTimerSet(&t, 1), 0u);
+  vk::kernel::AdvanceMs(10);
+  EXPECT_EQ(probe.fired, 0);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  MpTimerFree(&t);
+}
+
+TEST_F(OsTimerTest, AllocationForAnUnknownAdapterFailsAndLeavesNothing) {
+  UCHAR otherHandle = 0;
+  PMP_TIMER t = nullptr;
+  EXPECT_NE(MpTimerAlloc(&otherHandle, &t, ProbeRoutine, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(t, nullptr);
+
+  vk::kernel::FailPoolAllocations(1, MP_NDIS_TIMER_TAG);
+  EXPECT_NE(MpTimerAlloc(Handle(), &t, ProbeRoutine, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);
+}
+
+TEST_F(OsTimerTest, InitTakesTheHandleFromTheHoldersFirstField) {
+  struct Holder {
+    NDIS_HANDLE handle;
+    int other;
+  } holder{Handle(), 7};
+  TimerProbe probe;
+  PMP_TIMER t = nullptr;
+  ASSERT_EQ(MpTimerInit(&holder, &t, ProbeRoutine, &probe), NDIS_STATUS_SUCCESS);
+  MpTimerSet(&t, 0);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.fired, 1);
+  // Left allocated on purpose: the unload's free of every timer takes it.
+  MpTimerFreeAll();
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_NDIS_TIMER_TAG), 0u);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ class Frame {
     for (size_t i = 0; i + 1 < bounds.size(); ++i) {
       size_t n = bounds[i + 1] - bounds[i];
       auto store = std::make_unique<std::vector<UCHAR>>(headroom + n + tailroom, 0xEE);
-      std::memcpy(store->data() + headroom, bytes.data() + bounds[i], n);
+      if (n > 0) std::memcpy(store->data() + headroom, bytes.data() + bounds[i], n);
       auto b = std::make_unique<cipher_buf>();
       b->head = store->data();
       b->data = store->data() + headroom;
@@ -110,6 +111,11 @@ struct CipherWorld : ::testing::Test {
     const UCHAR mac[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
     std::memcpy(peer.ni_macaddr, mac, 6);
     ic.ic_seam_nodes[0] = &peer;
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : vk::kernel::DebugOutput()) std::fprintf(stderr, "  log: %s", line.text.c_str());
   }
 
   // A key bound to a template, with material set as the key API would.

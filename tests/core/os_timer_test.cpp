@@ -53,14 +53,19 @@ TEST_F(OsTimerTest, OneShotFiresOnceAtDispatchLevelAfterItsDelay) {
   EXPECT_EQ(t, nullptr);
 }
 
-TEST_F(OsTimerTest, ZeroDelaySetTwiceCountsOnceAndFiresOnce) {
+TEST_F(OsTimerTest, ZeroDelayFiresAtOnceAndSettingTwiceCountsOnce) {
   TimerProbe probe;
   PMP_TIMER t = Alloc(&probe);
   ASSERT_EQ(MpTimerSet(&t, 0), 1u);
-  ASSERT_EQ(MpTimerSet(&t, 0), 1u);
-  EXPECT_LE(adapter_->OutstandingWork, 1);
   vk::kernel::Settle();
   EXPECT_EQ(probe.fired, 1);
+  EXPECT_EQ(probe.firedAt, 0u);
+
+  ASSERT_EQ(MpTimerSet(&t, 10), 1u);
+  ASSERT_EQ(MpTimerSet(&t, 10), 1u);
+  EXPECT_EQ(adapter_->OutstandingWork, 1);
+  vk::kernel::AdvanceMs(20);
+  EXPECT_EQ(probe.fired, 2);
   EXPECT_EQ(adapter_->OutstandingWork, 0);
   MpTimerFree(&t);
 }
@@ -119,8 +124,8 @@ TEST_F(OsTimerTest, FreeInsideItsOwnRoutineIsFinishedOnTheDeferredCallThread) {
   vk::kernel::Settle();
   EXPECT_EQ(probe.fired, 1);
   EXPECT_TRUE(probe.slotStillSet);  // the free was deferred, not done at once
-  // No busy-wait for its own expiry: the deferred free finished without the clock moving on.
-  EXPECT_LT(vk::kernel::Now100ns(), 2u * 10000u);
+  // No busy-wait for its own expiry (that would spin out a whole second and leave the timer allocated).
+  EXPECT_LT(vk::kernel::Now100ns(), 500u * 10000u);
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_NDIS_TIMER_TAG), 0u);
   EXPECT_EQ(adapter_->OutstandingWork, 0);

@@ -1,0 +1,72 @@
+// Network buffers of the firmware layers (WMI, HTC, HTT, copy engines): wbuf records (core/wbuf.h) taken from a
+// pool of preallocated DMA buffers, with a reference count, extra buffers that are released with them, and DMA
+// fragment tables. The same operations accept a wbuf of the transmit-data or management type that the 802.11
+// layer hands down, so that a management frame reaches the firmware without a copy.
+//
+// A pooled buffer's bytes are described by the first NET_BUFFER of its NET_BUFFER_LIST (kept in `owner`): one MDL
+// over the whole DMA buffer; the data starts DataOffset bytes into it and holds DataLength bytes.
+#pragma once
+
+#include "core/wbuf.h"
+
+typedef struct wbuf* yvf_nbuf_t;
+
+// The pool. The offload device builds it: every buffer is a wbuf record whose nbuf.dma_buffer points at
+// BufferSize bytes of contiguous memory, pushed on FreeList. Lists and MDLs are made on first use and kept.
+typedef struct yvf_nbuf_pool {
+  NDIS_HANDLE NdisHandle;  // allocates the MDLs
+  NDIS_HANDLE NblPool;     // NET_BUFFER_LIST pool that allocates one NET_BUFFER with each list
+  SLIST_HEADER FreeList;
+  KSPIN_LOCK FreeLock;
+  ULONG BufferSize;
+} yvf_nbuf_pool;
+
+// Puts a buffer record on the pool's free list (pool construction and the free path).
+VOID yvf_nbuf_pool_put(yvf_nbuf_pool* pool, yvf_nbuf_t buf);
+
+// A buffer with reference count 1 and no data, its data start `reserve` bytes in plus the padding that aligns it
+// to `alignment` (none for 0); null when the pool is empty, a list or MDL cannot be had, or the reserve does not
+// fit. Every buffer has the pool's size, whatever `size` asks; `flags` (priority) is kept with the buffer.
+yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULONG alignment, ULONG flags);
+// Drops one reference; at zero releases the extra buffers and returns the buffer to its pool. A wbuf of type 0 or
+// 1 used as network buffer passes its error to the buffer it wraps and is released through its free slot.
+VOID __yvf_nbuf_free(yvf_nbuf_t buf);
+// Frees a chain of transmitted buffers (along `next`), marking the non-pooled ones failed when `error` is set.
+VOID __yvf_nbuf_tx_free(yvf_nbuf_t chain, ULONG error);
+
+// Records the data's bus address as fragment 0 and flushes the caches (direction 1: from the device). A wbuf is
+// mapped only when of type 1 (through its map-single slot). Always 0.
+ULONG __yvf_nbuf_map(PVOID device, yvf_nbuf_t buf, ULONG direction);
+ULONG __yvf_nbuf_map_single(PVOID device, yvf_nbuf_t buf, ULONG direction);
+VOID __yvf_nbuf_unmap(PVOID device, yvf_nbuf_t buf, ULONG direction);
+VOID __yvf_nbuf_unmap_single(PVOID device, yvf_nbuf_t buf, ULONG direction);
+
+ULONG __yvf_nbuf_get_frag_flag(yvf_nbuf_t buf, ULONG index);
+VOID __yvf_nbuf_set_frag_flag(yvf_nbuf_t buf, ULONG index, ULONG on);
+UCHAR __yvf_nbuf_get_class(yvf_nbuf_t buf);
+VOID __yvf_nbuf_set_class(yvf_nbuf_t buf, UCHAR cls);
+ULONG __yvf_nbuf_get_tx_kind(yvf_nbuf_t buf);
+
+// Hangs `extra` off `buf`: it is released when `buf` is.
+VOID yvf_nbuf_add_extra(yvf_nbuf_t buf, yvf_nbuf_t extra);
+
+// ----- Data of a buffer ----------------------------------------------------------------------------------------
+// For a pooled buffer these work on its NET_BUFFER (data offset and length); for a wbuf on data and length.
+
+inline bool yvf_nbuf_is_pooled(yvf_nbuf_t buf) { return buf->nbuf.pool != nullptr; }
+inline PNET_BUFFER yvf_nbuf_net_buffer(yvf_nbuf_t buf) {
+  return NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)buf->owner);
+}
+PUCHAR yvf_nbuf_data(yvf_nbuf_t buf);
+ULONG yvf_nbuf_len(yvf_nbuf_t buf);
+// Bytes in front of the data and behind its end inside the backing buffer.
+ULONG yvf_nbuf_headroom(yvf_nbuf_t buf);
+ULONG yvf_nbuf_tailroom(yvf_nbuf_t buf);
+// Grows the data at its end; the address of the added bytes, or null when they do not fit.
+PUCHAR yvf_nbuf_put_tail(yvf_nbuf_t buf, ULONG n);
+// Grows the data at its front; the new data start, or null without that much head room.
+PUCHAR yvf_nbuf_push_head(yvf_nbuf_t buf, ULONG n);
+// Removes bytes from the front; the new data start, or null when the data is shorter.
+PUCHAR yvf_nbuf_pull_head(yvf_nbuf_t buf, ULONG n);
+// Sets the data length; FALSE when it exceeds the room behind the data start.
+BOOLEAN yvf_nbuf_set_len(yvf_nbuf_t buf, ULONG len);

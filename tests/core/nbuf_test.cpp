@@ -1,0 +1,253 @@
+// Network buffers: pooled allocation and alignment, reference counts, extra buffers, DMA mapping, wbufs as
+// network buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/core/nbuf_fixture.h"
+
+namespace {
+
+class NbufTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset();
+    vk::dma::Reset();
+    vk::ndis::ResetFlushCounts();
+  }
+};
+
+struct AlignCase {
+  ULONG skew, reserve, alignment, offset;
+};
+
+TEST_F(NbufTest, DataStartsAfterTheReservePaddedToTheAlignment) {
+  const AlignCase cases[] = {
+      {0x8, 4, 16, 8}, {0x8, 4, 0, 4}, {0x0, 4, 16, 16}, {0x0, 0, 16, 0},
+      {0x8, 20, 4, 20}, {0x8, 8, 16, 8}, {0x4, 0, 4, 0},  {0x1, 3, 8, 7},
+  };
+  for (const AlignCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "skew " << c.skew << " reserve " << c.reserve << " align " << c.alignment);
+    NbufPool pool(1, 512, c.skew);
+    yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 2000, c.reserve, c.alignment, 0);
+    ASSERT_NE(buf, nullptr);
+    PNET_BUFFER nb = yvf_nbuf_net_buffer(buf);
+    EXPECT_EQ(nb->DataOffset, c.offset);
+    EXPECT_EQ(nb->CurrentMdlOffset, c.offset);
+    EXPECT_EQ(nb->DataLength, 0u);
+    EXPECT_EQ(NET_BUFFER_FIRST_MDL(nb)->ByteCount, 512u);  // the pool's size, whatever was asked
+    EXPECT_EQ(buf->nbuf.refcnt, 1);
+    EXPECT_EQ(buf->nbuf.pool, pool.pool());
+    EXPECT_EQ(yvf_nbuf_data(buf), (PUCHAR)buf->nbuf.dma_buffer + c.offset);
+    __yvf_nbuf_free(buf);
+  }
+}
+
+TEST_F(NbufTest, ReserveLargerThanTheBufferIsRefused) {
+  NbufPool pool(1, 64);
+  EXPECT_EQ(__yvf_nbuf_alloc(pool.pool(), 0, 65, 0, 0), nullptr);
+  EXPECT_EQ(pool.FreeCount(), 1);
+}
+
+TEST_F(NbufTest, SecondReferenceKeepsTheBufferAndItsExtrasOutOfThePool) {
+  NbufPool pool(3, 256);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 0, 4, 0);
+  yvf_nbuf_t extra1 = __yvf_nbuf_alloc(pool.pool(), 0, 0, 4, 0);
+  yvf_nbuf_t extra2 = __yvf_nbuf_alloc(pool.pool(), 0, 0, 4, 0);
+  ASSERT_NE(extra2, nullptr);
+  EXPECT_EQ(__yvf_nbuf_alloc(pool.pool(), 0, 0, 4, 0), nullptr);  // empty pool
+  yvf_nbuf_add_extra(buf, extra1);
+  yvf_nbuf_add_extra(buf, extra2);
+  InterlockedIncrement(&buf->nbuf.refcnt);
+
+  __yvf_nbuf_free(buf);
+  EXPECT_EQ(pool.FreeCount(), 0);
+  EXPECT_EQ(buf->nbuf.refcnt, 1);
+  __yvf_nbuf_free(buf);
+  EXPECT_EQ(pool.FreeCount(), 3);
+  EXPECT_EQ(extra1->nbuf.extra_link, nullptr);
+  __yvf_nbuf_free(buf);  // once too often: not pushed a second time
+  EXPECT_EQ(pool.FreeCount(), 3);
+}
+
+TEST_F(NbufTest, ReusedBufferKeepsItsListAndMdl) {
+  NbufPool pool(1, 256);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 16, 0, 0);
+  auto* nbl = (PNET_BUFFER_LIST)buf->owner;
+  uint64_t records = vk::ndis::OutstandingNblRecords();
+  NET_BUFFER_FIRST_MDL(yvf_nbuf_net_buffer(buf))->ByteCount = 10;
+  NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1] = (PVOID)1;
+  buf->wb_class = 5;
+  __yvf_nbuf_free(buf);
+
+  yvf_nbuf_t again = __yvf_nbuf_alloc(pool.pool(), 0, 0, 0, 0);
+  ASSERT_EQ(again, buf);
+  EXPECT_EQ(again->owner, nbl);
+  EXPECT_EQ(vk::ndis::OutstandingNblRecords(), records);
+  EXPECT_EQ(NET_BUFFER_FIRST_MDL(yvf_nbuf_net_buffer(again))->ByteCount, 256u);
+  EXPECT_EQ(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1], nullptr);
+  EXPECT_EQ(again->wb_class, 0);
+  __yvf_nbuf_free(again);
+}
+
+TEST_F(NbufTest, FailedListOrMdlPutsTheBufferBackWithoutLeaking) {
+  NbufPool pool(1, 256);
+  uint64_t records = vk::ndis::OutstandingNblRecords();
+  vk::kernel::FailPoolAllocations(1, VK_NDIS_MDL_TAG);
+  EXPECT_EQ(__yvf_nbuf_alloc(pool.pool(), 0, 0, 0, 0), nullptr);
+  vk::kernel::FailPoolAllocations(1, NbufPool::kNblTag);
+  EXPECT_EQ(__yvf_nbuf_alloc(pool.pool(), 0, 0, 0, 0), nullptr);
+  EXPECT_EQ(vk::ndis::OutstandingNblRecords(), records);
+  EXPECT_EQ(pool.FreeCount(), 1);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 0, 0, 0);
+  EXPECT_NE(buf, nullptr);
+  __yvf_nbuf_free(buf);
+}
+
+TEST_F(NbufTest, MappingRecordsABusAddressOfTheDataBytes) {
+  NbufPool pool(1, 256);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 20, 4, 0);
+  PUCHAR bytes = yvf_nbuf_put_tail(buf, 8);
+  ASSERT_NE(bytes, nullptr);
+  std::memcpy(bytes, "firmware", 8);
+
+  EXPECT_EQ(__yvf_nbuf_map(nullptr, buf, 0), 0u);
+  EXPECT_EQ(buf->nbuf.num_frags, 1u);
+  const yvf_nbuf_frag& frag = buf->nbuf.frags[0];
+  EXPECT_NE(frag.paddr, 0u);
+  char seen[8];
+  ASSERT_TRUE(vk::dma::Read(frag.paddr, seen, 8));
+  EXPECT_EQ(std::memcmp(seen, "firmware", 8), 0);
+  EXPECT_EQ(frag.len, 8u);
+  EXPECT_EQ(vk::ndis::GetFlushCounts().toDevice, 1u);
+
+  // A device writing at the bus address changes the buffer's bytes.
+  ASSERT_TRUE(vk::dma::Write(frag.paddr, "FIRM", 4));
+  EXPECT_EQ(std::memcmp(yvf_nbuf_data(buf), "FIRMware", 8), 0);
+
+  __yvf_nbuf_map_single(nullptr, buf, 1);
+  EXPECT_EQ(buf->nbuf.num_frags, 1u);
+  __yvf_nbuf_unmap(nullptr, buf, 1);
+  EXPECT_EQ(buf->nbuf.frags[0].paddr, 0u);
+  EXPECT_EQ(vk::ndis::GetFlushCounts().fromDevice, 2u);
+  __yvf_nbuf_free(buf);
+}
+
+TEST_F(NbufTest, DataHelpersStayInsideTheBuffer) {
+  NbufPool pool(1, 64);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 16, 0, 0);
+  EXPECT_EQ(yvf_nbuf_push_head(buf, 17), nullptr);
+  EXPECT_EQ(yvf_nbuf_push_head(buf, 4), (PUCHAR)buf->nbuf.dma_buffer + 12);
+  EXPECT_EQ(yvf_nbuf_len(buf), 4u);
+  EXPECT_EQ(yvf_nbuf_put_tail(buf, 53), nullptr);  // 12 + 4 + 53 > 64
+  EXPECT_NE(yvf_nbuf_put_tail(buf, 48), nullptr);
+  EXPECT_EQ(yvf_nbuf_tailroom(buf), 0u);
+  EXPECT_EQ(yvf_nbuf_pull_head(buf, 53), nullptr);
+  EXPECT_EQ(yvf_nbuf_pull_head(buf, 2), (PUCHAR)buf->nbuf.dma_buffer + 14);
+  EXPECT_EQ(yvf_nbuf_net_buffer(buf)->DataLength, 50u);
+  EXPECT_FALSE(yvf_nbuf_set_len(buf, 51));
+  __yvf_nbuf_free(buf);
+}
+
+// ----- wbufs used as network buffers ---------------------------------------------------------------------------
+
+int g_freed = 0;
+ULONG g_freedError = 0;
+VOID RecordFree(wbuf_t buf) {
+  ++g_freed;
+  g_freedError = buf->error;
+}
+ULONG MapSingle(wbuf_t) { return 0x9000; }
+const wbuf_ops kFakeOps = {nullptr, nullptr, RecordFree, nullptr, nullptr, MapSingle, nullptr,
+                           nullptr, nullptr, nullptr,    nullptr, nullptr, nullptr,   nullptr};
+
+TEST_F(NbufTest, WbufOfTypeZeroOrOnePassesItsErrorAndIsReleasedThroughItsSlot) {
+  g_freed = 0;
+  wbuf inner = {}, outer = {};
+  inner.ops = &kFakeOps;
+  inner.type = WBUF_TX_DATA;
+  outer.ops = &kFakeOps;
+  outer.type = WBUF_TX_MGMT;
+  outer.linked = &inner;
+  outer.error = 1;
+  __yvf_nbuf_free(&outer);
+  EXPECT_EQ(g_freed, 2);
+  EXPECT_EQ(inner.error, 1u);
+
+  wbuf beacon = {};
+  beacon.ops = &kFakeOps;
+  beacon.type = WBUF_TX_BEACON;
+  __yvf_nbuf_free(&beacon);  // other types are left alone
+  EXPECT_EQ(g_freed, 2);
+}
+
+TEST_F(NbufTest, TransmitChainFreeMarksFailedFramesAndReleasesEverything) {
+  NbufPool pool(2, 128);
+  g_freed = 0;
+  wbuf first = {}, second = {};
+  first.ops = second.ops = &kFakeOps;
+  first.type = second.type = WBUF_TX_MGMT;
+  yvf_nbuf_t pooled = __yvf_nbuf_alloc(pool.pool(), 0, 0, 0, 0);
+  yvf_nbuf_t extra = __yvf_nbuf_alloc(pool.pool(), 0, 0, 0, 0);
+  yvf_nbuf_add_extra(&first, extra);
+  first.next = pooled;
+  pooled->next = &second;
+  __yvf_nbuf_tx_free(&first, 5);
+  EXPECT_EQ(g_freed, 2);
+  EXPECT_EQ(first.error, 1u);
+  EXPECT_EQ(g_freedError, 1u);
+  EXPECT_EQ(first.nbuf.extra_head, nullptr);
+  EXPECT_EQ(pool.FreeCount(), 2);
+  __yvf_nbuf_tx_free(nullptr, 1);
+}
+
+TEST_F(NbufTest, MappingAWbufUsesItsMapSlotAndUnmappingFollowsTheType) {
+  wbuf mgmt = {};
+  mgmt.ops = &kFakeOps;
+  mgmt.type = WBUF_TX_MGMT;
+  mgmt.length = 60;
+  __yvf_nbuf_map(nullptr, &mgmt, 0);
+  EXPECT_EQ(mgmt.nbuf.frags[0].paddr, 0x9000u);
+  EXPECT_EQ(mgmt.nbuf.frags[0].len, 60u);
+  EXPECT_EQ(mgmt.nbuf.num_frags, 1u);
+  __yvf_nbuf_unmap(nullptr, &mgmt, 0);
+  EXPECT_EQ(mgmt.nbuf.frags[0].paddr, 0u);
+  EXPECT_EQ(mgmt.nbuf.num_frags, 1u);
+
+  wbuf data = {};
+  data.type = WBUF_TX_DATA;
+  data.nbuf.num_frags = 3;
+  for (auto& f : data.nbuf.frags) f = {&data, 0x1234, 10};
+  __yvf_nbuf_map(nullptr, &data, 0);  // only type 1 is mapped
+  EXPECT_EQ(data.nbuf.num_frags, 3u);
+  __yvf_nbuf_unmap(nullptr, &data, 0);
+  EXPECT_EQ(data.nbuf.num_frags, 0u);
+  for (const auto& f : data.nbuf.frags) {
+    EXPECT_EQ(f.paddr, 0u);
+    EXPECT_EQ(f.len, 0u);
+  }
+}
+
+TEST_F(NbufTest, ClassFragmentFlagsAndTransmitKind) {
+  wbuf beacon = {};
+  beacon.type = WBUF_TX_BEACON;
+  beacon.wb_class = 2;
+  EXPECT_EQ(__yvf_nbuf_get_class(&beacon), 31);
+  wbuf mgmt = {};
+  mgmt.type = WBUF_TX_MGMT;
+  __yvf_nbuf_set_class(&mgmt, 6);
+  EXPECT_EQ(__yvf_nbuf_get_class(&mgmt), 6);
+  EXPECT_EQ(__yvf_nbuf_get_tx_kind(&mgmt), 3u);
+
+  mgmt.nbuf.num_extra_frags = 1;
+  __yvf_nbuf_set_frag_flag(&mgmt, 0, 1);
+  EXPECT_EQ(mgmt.nbuf.frag_flags, 0x01);
+  __yvf_nbuf_set_frag_flag(&mgmt, 7, 1);  // beyond the extra fragments: the data's bit 2
+  EXPECT_EQ(mgmt.nbuf.frag_flags, 0x05);
+  EXPECT_EQ(__yvf_nbuf_get_frag_flag(&mgmt, 1), 1u);
+  __yvf_nbuf_set_frag_flag(&mgmt, 0, 0);
+  EXPECT_EQ(__yvf_nbuf_get_frag_flag(&mgmt, 0), 0u);
+  EXPECT_EQ(mgmt.nbuf.frag_flags, 0x04);
+}
+
+}  // namespace

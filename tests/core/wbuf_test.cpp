@@ -1,0 +1,335 @@
+// wbuf handles: the slot table of each type, the flat, management and receive slots, chain copy, wbuf_alloc,
+// wbuf_copy, reset and the hidden trailer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/nbuf.h"
+#include "core/wbuf_seams.h"
+#include "platform/kernel/sim_control.h"
+#include "tests/core/debug_settings_guard.h"
+
+namespace {
+
+// Records of a fake owner pool (management frames, receive fragments, internal transmit frames alike).
+struct FakeRecord {
+  wbuf w;
+  UCHAR buffer[256];
+  ULONG bus;
+  MDL mdl;
+  NET_BUFFER nb;
+  bool inUse;
+};
+
+std::vector<FakeRecord>* g_records = nullptr;
+
+PVOID OwnerAlloc(PVOID adapter, ULONG type, ULONG length, wbuf_t* record) {
+  for (FakeRecord& r : *g_records) {
+    if (!r.inUse) {
+      r.inUse = true;
+      *record = &r.w;
+      return &r;
+    }
+  }
+  return nullptr;
+}
+VOID OwnerRelease(wbuf_t buf) { ((FakeRecord*)buf->owner)->inUse = false; }
+BOOLEAN OwnerBuffer(ULONG type, PVOID owner, wbuf_owner_buffer* out) {
+  auto* r = (FakeRecord*)owner;
+  *out = {r->buffer, sizeof(r->buffer), r->bus, &r->mdl, &r->nb};
+  return TRUE;
+}
+const wbuf_owner_services kServices = {OwnerAlloc, OwnerRelease, OwnerBuffer, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+class WbufTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset();
+    records_.resize(4);
+    for (size_t i = 0; i < records_.size(); ++i) {
+      std::memset(&records_[i], 0, sizeof(FakeRecord));
+      records_[i].bus = 0x80000000u + 0x1000u * (ULONG)i;
+      records_[i].nb.MdlChain = &records_[i].mdl;
+    }
+    g_records = &records_;
+    wbuf_set_owner_services(&kServices);
+    MPGlobalDebugLevel = 2;
+    MPGlobalDebugComponents = 0xFFFFFFFF;
+    DebugBypassETW = 1;
+  }
+  void TearDown() override {
+    wbuf_set_owner_services(nullptr);
+    g_records = nullptr;
+  }
+  size_t InUse() const {
+    size_t n = 0;
+    for (const FakeRecord& r : records_) n += r.inUse ? 1 : 0;
+    return n;
+  }
+  FakeRecord& RecordOf(wbuf_t buf) { return *(FakeRecord*)buf->owner; }
+
+  DebugSettingsGuard guard_;
+  std::vector<FakeRecord> records_;
+  struct {
+    PVOID device;
+    PVOID adapter;
+  } holder_ = {nullptr, (PVOID)0x1234};
+};
+
+// 'x' for a filled slot, '-' for an empty one, slots 0 to 13.
+std::string SlotsOf(const wbuf_ops* ops) {
+  const void* slots[14] = {(void*)ops->init,      (void*)ops->release_chain, (void*)ops->free,
+                           (void*)ops->map_sg,    (void*)ops->unmap_sg,      (void*)ops->map_single,
+                           (void*)ops->unmap_single, (void*)ops->push,       (void*)ops->pull,
+                           (void*)ops->put,       (void*)ops->trim,          (void*)ops->concat,
+                           (void*)ops->copy_out,  (void*)ops->hdr_refresh};
+  std::string s;
+  for (const void* slot : slots) s += slot ? 'x' : '-';
+  return s;
+}
+
+TEST(WbufOps, EachTypeFillsTheSlotsOfItsTable) {
+  const char* expected[WBUF_TYPE_COUNT] = {
+      "--xxx--x-x--xx",  // 0 platform frame
+      "--xxxxxx-xx-x-",  // 1 management
+      "--x--xxx-xx---",  // 2 beacon
+      "xx---xx-xxxxx-",  // 3 receive
+      "xx------xxxxx-",  // 4 receive copy
+      "xxxxx--x-x---x",  // 5 internal transmit
+      nullptr,           // 6 none
+      "-xxxxxxx-xx---",  // 7 management variant
+  };
+  for (ULONG t = 0; t < WBUF_TYPE_COUNT; ++t) {
+    SCOPED_TRACE(t);
+    if (expected[t] == nullptr) {
+      EXPECT_EQ(wbuf_ops_table[t], nullptr);
+      continue;
+    }
+    ASSERT_NE(wbuf_ops_table[t], nullptr);
+    EXPECT_EQ(SlotsOf(wbuf_ops_table[t]), expected[t]);
+  }
+  EXPECT_EQ(wbuf_ops_table[WBUF_TX_MGMT]->push, &wbuf_flat_push);
+  EXPECT_EQ(wbuf_ops_table[WBUF_TX_MGMT]->unmap_sg, &wbuf_noop);
+  EXPECT_EQ(wbuf_ops_table[WBUF_TX_BEACON]->map_single, &wbuf_beacon_map_single);
+  EXPECT_EQ(wbuf_ops_table[WBUF_RX]->map_single, &wbuf_rx_dma_address);
+  EXPECT_EQ(wbuf_ops_table[WBUF_RX_COPY]->release_chain, &wbuf_rx_copy_release);
+  EXPECT_EQ(wbuf_ops_table[WBUF_TX_INTERNAL]->push, &wbuf_pull_update);
+  EXPECT_EQ(wbuf_ops_table[WBUF_TX_MGMT_WMI]->release_chain, &wbuf_mgmt_free);
+  EXPECT_EQ(wbuf_ops_table[WBUF_TX_DATA]->copy_out, &wbuf_tx_copy);
+}
+
+TEST_F(WbufTest, ManagementBufferHas48BytesOfHeadroomAndMapsToItsBusAddress) {
+  wbuf_t buf = wbuf_alloc(&holder_, WBUF_TX_MGMT, 100);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(buf->data - buf->head, 48);
+  EXPECT_EQ(buf->size, 256u);
+  EXPECT_EQ(buf->ops, wbuf_ops_table[WBUF_TX_MGMT]);
+  EXPECT_EQ(buf->ops->push(buf, 24), buf->head + 24);
+  EXPECT_EQ(buf->length, 24u);
+  EXPECT_EQ(buf->ops->push(buf, 25), nullptr);  // only 24 bytes of room are left in front
+  EXPECT_EQ(buf->length, 24u);
+
+  EXPECT_EQ(buf->ops->map_sg(buf), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(buf->dma_addr, RecordOf(buf).bus + 24);
+  EXPECT_EQ(buf->ops->map_single(buf), RecordOf(buf).bus + 24);
+
+  EXPECT_EQ(buf->ops->put(buf, 256 - 48 + 1), NDIS_STATUS_RESOURCES);  // past the end of the frame buffer
+  EXPECT_EQ(buf->ops->put(buf, 10), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(buf->length, 34u);
+  buf->ops->trim(buf, 4);
+  EXPECT_EQ(buf->length, 30u);
+
+  buf->flags = 0xFFFFFFFF;
+  buf->ops->free(buf);
+  EXPECT_EQ(buf->flags, WBUF_FLAGS_KEPT_BY_MGMT_FREE);
+  EXPECT_EQ(buf->length, 0u);
+  EXPECT_EQ(InUse(), 0u);
+}
+
+TEST_F(WbufTest, AllocationRefusesUnpooledTypesAndFramesThatDoNotFit) {
+  for (ULONG type : {WBUF_TX_DATA, WBUF_RX, WBUF_NONE, 9u}) {
+    EXPECT_EQ(wbuf_alloc(&holder_, type, 10), nullptr) << type;
+  }
+  EXPECT_EQ(wbuf_alloc(&holder_, WBUF_TX_MGMT_WMI, 256 - 48 + 1), nullptr);
+  EXPECT_EQ(InUse(), 0u);
+  wbuf_t beacon = wbuf_alloc(&holder_, WBUF_TX_BEACON, 256 - 48);
+  ASSERT_NE(beacon, nullptr);
+  EXPECT_EQ(__yvf_nbuf_get_class(beacon), 31);
+  wbuf_set_owner_services(nullptr);
+  EXPECT_EQ(wbuf_alloc(&holder_, WBUF_TX_MGMT, 10), nullptr);
+}
+
+TEST_F(WbufTest, ManagementSlotsWithoutTheirRecordRefuse) {
+  wbuf orphan = {};
+  orphan.type = WBUF_TX_MGMT;
+  orphan.ops = wbuf_ops_table[WBUF_TX_MGMT];
+  EXPECT_EQ(orphan.ops->map_sg(&orphan), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(orphan.ops->map_single(&orphan), 0u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("wbuf_mgmt_map_sg, pTxMMPDU is NULL\n"));
+  wbuf rx = {};
+  rx.type = WBUF_RX;
+  wbuf_rx_init(&rx, 10);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("wbuf_rx_init, pMpFragment is NULL\n"));
+  EXPECT_EQ(wbuf_tx_map_sg(&orphan), NDIS_STATUS_INVALID_DATA);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("wbuf_tx_map_sg, pMpTxd is NULL\n"));
+}
+
+// Three received buffers "ABCDE" "FGHIJ" "KLMNO" chained.
+std::vector<wbuf> MakeChain(std::vector<std::string>& texts) {
+  std::vector<wbuf> chain(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::memset(&chain[i], 0, sizeof(wbuf));
+    chain[i].type = WBUF_RX;
+    chain[i].ops = wbuf_ops_table[WBUF_RX];
+    chain[i].data = chain[i].head = (PUCHAR)texts[i].data();
+    chain[i].length = (ULONG)texts[i].size();
+    if (i > 0) chain[i - 1].next = &chain[i];
+  }
+  return chain;
+}
+
+struct CopyCase {
+  ULONG offset, length;
+  const char* expected;
+};
+
+TEST(WbufChainCopy, CopiesAcrossBufferBoundariesFromAnyOffset) {
+  std::vector<std::string> texts = {"ABCDE", "FGHIJ", "KLMNO"};
+  std::vector<wbuf> chain = MakeChain(texts);
+  const CopyCase cases[] = {
+      {0, 15, "ABCDEFGHIJKLMNO"}, {7, 6, "HIJKLM"}, {5, 5, "FGHIJ"}, {12, 10, "MNO"},
+      {4, 2, "EF"},               {15, 1, ""},       {40, 3, ""},     {3, 0, ""},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    char out[32] = {};
+    ULONG n = chain[0].ops->copy_out(&chain[0], c.offset, c.length, out);
+    EXPECT_EQ(n, std::strlen(c.expected));
+    EXPECT_EQ(std::string(out, n), c.expected);
+  }
+}
+
+TEST_F(WbufTest, CopyHoldsTheSameBytesInANewReceiveCopy) {
+  std::vector<std::string> texts = {"ABCDE", "FGHIJ"};
+  std::vector<wbuf> chain = MakeChain(texts);
+  chain[0].length = 10;  // the frame's length spans the chain
+  wbuf_t copy = wbuf_copy(&holder_, &chain[0]);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->type, WBUF_RX_COPY);
+  EXPECT_EQ(copy->length, 10u);
+  EXPECT_EQ(std::string((char*)copy->data, 5), "ABCDE");
+  EXPECT_EQ(RecordOf(copy).mdl.ByteCount, 10u);
+  EXPECT_EQ(RecordOf(copy).nb.DataLength, 10u);
+  copy->ops->release_chain(copy);
+  EXPECT_EQ(InUse(), 0u);
+}
+
+ULONG ShortCopy(wbuf_t, ULONG, ULONG length, PVOID) { return length - 1; }
+
+TEST_F(WbufTest, CopyOfAShortSourceReturnsNothingAndKeepsNothing) {
+  const wbuf_ops shortOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, ShortCopy, nullptr};
+  wbuf src = {};
+  src.ops = &shortOps;
+  src.type = WBUF_RX;
+  src.length = 20;
+  EXPECT_EQ(wbuf_copy(&holder_, &src), nullptr);
+  EXPECT_EQ(InUse(), 0u);
+}
+
+TEST_F(WbufTest, ReceiveSlotsKeepTheFragmentsMdlAndNetBufferInStep) {
+  wbuf_t a = wbuf_alloc(&holder_, WBUF_RX_COPY, 100);
+  wbuf_t b = wbuf_alloc(&holder_, WBUF_RX_COPY, 100);
+  ASSERT_NE(b, nullptr);
+  a->ops->init(a, 100);
+  EXPECT_EQ(a->data, a->head);
+  EXPECT_EQ(RecordOf(a).mdl.ByteCount, 100u);
+  EXPECT_EQ(a->ops->pull(a, 24), a->head + 24);
+  EXPECT_EQ(a->length, 76u);
+  EXPECT_EQ(MmGetMdlVirtualAddress(&RecordOf(a).mdl), a->head + 24);
+  EXPECT_EQ(RecordOf(a).nb.DataLength, 76u);
+  EXPECT_EQ(a->ops->pull(a, 77), nullptr);
+  a->ops->trim(a, 6);
+  EXPECT_EQ(a->length, 70u);
+  EXPECT_EQ(RecordOf(a).mdl.ByteCount, 70u);
+
+  b->ops->init(b, 10);
+  a->ops->concat(a, b);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(RecordOf(a).mdl.Next, &RecordOf(b).mdl);
+  a->ops->release_chain(a);
+  EXPECT_EQ(InUse(), 0u);
+}
+
+TEST_F(WbufTest, ReceiveReleaseRestoresTheWholeBufferAndResets) {
+  wbuf_t buf = &records_[0].w;
+  records_[0].inUse = true;
+  wbuf_init(buf, WBUF_RX, 256, &records_[0]);
+  EXPECT_EQ(buf->head, records_[0].buffer);
+  EXPECT_EQ(buf->dma_addr, records_[0].bus);
+  buf->ops->init(buf, 60);
+  buf->ops->pull(buf, 8);
+  buf->wb_class = 3;
+  buf->ops->release_chain(buf);
+  EXPECT_EQ(MmGetMdlVirtualAddress(&records_[0].mdl), records_[0].buffer);
+  EXPECT_EQ(records_[0].mdl.ByteCount, 256u);
+  EXPECT_EQ(buf->length, 0u);
+  EXPECT_EQ(buf->wb_class, 0);
+  EXPECT_EQ(buf->head, records_[0].buffer);  // kept by the reset
+  EXPECT_FALSE(records_[0].inUse);
+}
+
+TEST_F(WbufTest, HiddenTrailerIsTakenBackOnlyWhenMarked) {
+  wbuf_t buf = wbuf_alloc(&holder_, WBUF_TX_INTERNAL, 50);
+  ASSERT_NE(buf, nullptr);
+  buf->ops->init(buf, 16);
+  EXPECT_EQ(buf->data, buf->head + 16);
+  EXPECT_EQ(buf->ops->put(buf, 20), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(RecordOf(buf).nb.DataLength, 20u);
+  wbuf_trim_trailer(buf);
+  EXPECT_EQ(buf->length, 20u);
+  buf->flags |= WBUF_FLAG_TRAILER_HIDDEN;
+  wbuf_trim_trailer(buf);
+  EXPECT_EQ(buf->length, 24u);
+  EXPECT_EQ(RecordOf(buf).mdl.ByteCount, 24u);
+  EXPECT_EQ(RecordOf(buf).nb.DataLength, 24u);
+  EXPECT_EQ(buf->flags & WBUF_FLAG_TRAILER_HIDDEN, 0u);
+  buf->ops->free(buf);
+  EXPECT_EQ(InUse(), 0u);
+}
+
+TEST(WbufReset, KeepsBindingAndTheKeptFlagBits) {
+  UCHAR area[64] = {};
+  UCHAR copy[WBUF_HDR_COPY_SIZE] = {};
+  wbuf buf = {};
+  buf.type = WBUF_TX_MGMT;
+  buf.ops = wbuf_ops_table[WBUF_TX_MGMT];
+  buf.head = area;
+  buf.data = area + 8;
+  buf.length = 40;
+  buf.size = 64;
+  buf.hdr_copy = copy;
+  buf.flags = WBUF_FLAG_HDR_REFRESH;
+  for (int i = 0; i < 64; ++i) area[i] = (UCHAR)i;
+  EXPECT_EQ(wbuf_hdr_refresh(&buf), area + 8);
+  EXPECT_EQ(copy[0], 8);
+  EXPECT_EQ(copy[31], 39);
+
+  buf.flags = 0xFFFFFFFF;
+  buf.nbuf.num_frags = 2;
+  buf.error = 1;
+  wbuf_reset(&buf);
+  EXPECT_EQ(buf.flags, 0xFFFF2008u);
+  EXPECT_EQ(buf.data, nullptr);
+  EXPECT_EQ(buf.length, 0u);
+  EXPECT_EQ(buf.nbuf.num_frags, 0u);
+  EXPECT_EQ(buf.error, 0u);
+  EXPECT_EQ(buf.head, area);
+  EXPECT_EQ(buf.size, 64u);
+  EXPECT_EQ(buf.ops, wbuf_ops_table[WBUF_TX_MGMT]);
+}
+
+}  // namespace

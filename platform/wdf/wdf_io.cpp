@@ -394,6 +394,7 @@ void CompleteSimIo(SimIo* io, NTSTATUS status, ULONG_PTR information) {
     r->completion(Handle<WDFREQUEST>(r), Handle<WDFIOTARGET>(t), &params, r->completionContext);
   }
   InterlockedDecrement(&t->outstanding);
+  WdfObjectDereference(Handle<WDFOBJECT>(t));
 }
 
 }  // namespace vk::wdf
@@ -735,9 +736,14 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
   io.file = t->file;
   io.impl = r;
   InterlockedIncrement(&t->outstanding);
-  if (r->sync) KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
+  InterlockedIncrement(&t->refs);  // the target outlives requests in flight
+  const bool sync = r->sync;  // an asynchronous request may be gone once the target has it
+  if (sync) KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
   t->sim->Io(&io);
-  if (r->sync) KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
+  if (sync) {
+    KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
+    WdfObjectDereference(Handle<WDFOBJECT>(t));
+  }
   return TRUE;
 }
 

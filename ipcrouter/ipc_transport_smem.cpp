@@ -1,0 +1,269 @@
+// Shared-memory transport: opens a channel port through a framework I/O target, reads whole messages on one
+// receive thread per port and writes packets as whole messages, one MDL per chunk.
+#include "ipcrouter/ipc_transport_smem.h"
+
+namespace {
+
+struct IPCR_CHANNEL_PORT {
+  WDFDEVICE device;
+  CHAR port_name[IPCR_SMEM_PORT_NAME_SIZE + 1];  // zero-terminated within its 20 bytes
+  ULONG edge;
+  ULONG flags;
+  ULONG fifo_size;
+  WDFIOTARGET target;
+  KEVENT data_event;
+  KEVENT opened_event;
+  KEVENT closed_event;
+  HANDLE thread;
+  HANDLE thread_id;
+  IPCR_TRANSPORT* transport;
+  volatile UCHAR running;
+  volatile UCHAR closed;
+};
+
+VOID FreeChunkBuffer(PVOID base, PVOID) { ExFreePoolWithTag(base, IPCR_POOL_TAG); }
+
+VOID FreeMdlChain(PIRP irp) {
+  PMDL m = irp ? irp->MdlAddress : nullptr;
+  while (m) {
+    PMDL next = m->Next;
+    IoFreeMdl(m);
+    m = next;
+  }
+  if (irp) irp->MdlAddress = nullptr;
+}
+
+bool SendSync(WDFREQUEST req, WDFIOTARGET target) {
+  WDF_REQUEST_SEND_OPTIONS opts;
+  WDF_REQUEST_SEND_OPTIONS_INIT(&opts, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+  return WdfRequestSend(req, target, &opts) && NT_SUCCESS(WdfRequestGetStatus(req));
+}
+
+// Reads one whole message of n bytes and hands it to the routing core. False: stop draining for now.
+bool ReadOne(IPCR_CHANNEL_PORT* cp, ULONG n) {
+  // The size comes from the channel; a message larger than the port's FIFO cannot be genuine.
+  ULONG limit = cp->fifo_size ? cp->fifo_size : IPCR_SMEM_MAX_MESSAGE;
+  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE) return false;
+  WDFREQUEST req;
+  if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) return false;
+  auto* buf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, n, IPCR_POOL_TAG);
+  if (!buf) {
+    WdfObjectDelete((WDFOBJECT)req);
+    return false;
+  }
+  WdfIoTargetFormatRequestForRead(cp->target, req, nullptr, nullptr, nullptr);
+  PIRP irp = WdfRequestWdmGetIrp(req);
+  PMDL mdl = IoAllocateMdl(buf, n, FALSE, FALSE, irp);
+  bool ok = false;
+  if (mdl) {
+    MmBuildMdlForNonPagedPool(mdl);
+    ok = SendSync(req, cp->target) && WdfRequestGetInformation(req) == n;
+  }
+  IPCR_PACKET pkt = nullptr;
+  if (ok && n >= IPCR_HEADER_V1_SIZE) pkt = ipc_router_pkt_wrap(buf, n, FreeChunkBuffer, nullptr);
+  if (pkt) ipc_router_process_message(pkt, cp->transport);
+  else ExFreePoolWithTag(buf, IPCR_POOL_TAG);
+  FreeMdlChain(irp);
+  WdfObjectDelete((WDFOBJECT)req);
+  return mdl != nullptr;
+}
+
+VOID Drain(IPCR_CHANNEL_PORT* cp) {
+  WDFREQUEST req;
+  if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) return;
+  for (;;) {
+    WdfIoTargetFormatRequestForInternalIoctl(cp->target, req, IPCR_RMX_IOCTL_NEXT_SIZE, nullptr, nullptr, nullptr,
+                                             nullptr);
+    if (!SendSync(req, cp->target)) break;
+    ULONG_PTR size = WdfRequestGetInformation(req);
+    if (size == 0) break;
+    bool more = size <= 0xFFFFFFFFu && ReadOne(cp, (ULONG)size);
+    WdfObjectDelete((WDFOBJECT)req);
+    req = nullptr;
+    if (!more || !NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) break;
+  }
+  if (req) WdfObjectDelete((WDFOBJECT)req);
+}
+
+VOID ReceiveThread(PVOID context) {
+  auto* cp = (IPCR_CHANNEL_PORT*)context;
+  cp->thread_id = PsGetCurrentThreadId();
+  IPCR_TRANSPORT* t = cp->transport;
+  IPC_ROUTER* r = t->router;
+  IpcrCurrentScope scope(r);
+  PVOID events[3] = {&cp->data_event, &cp->opened_event, &cp->closed_event};
+  KWAIT_BLOCK blocks[3];
+  for (;;) {
+    if (!cp->closed) Drain(cp);
+    NTSTATUS st = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks);
+    if (st == STATUS_WAIT_0) {
+      if (!cp->running) break;
+    } else if (st == STATUS_WAIT_0 + 1) {
+      if (cp->closed) cp->closed = 0;
+      if (!t->link_up) {
+        t->hello_sent = 1;
+        if (ipc_router_send_hello(t) != IPCR_OK) t->hello_sent = 0;
+      }
+    } else if (st == STATUS_WAIT_0 + 2) {
+      if (!cp->closed) cp->closed = 1;
+      if (t->link_up) {
+        t->link_up = 0;
+        t->hello_sent = 0;
+        ipc_router_link_down(t);
+      }
+    } else {
+      break;
+    }
+  }
+  WdfObjectDelete((WDFOBJECT)cp->target);
+  ipcr_db_remove_transport(r, t);
+  ipcr_db_release_transport(r, t);
+  HANDLE h = cp->thread;
+  ExFreePoolWithTag(cp, IPCR_POOL_TAG);
+  if (h) ZwClose(h);
+}
+
+ULONG SmemOpen(PVOID config, IPCR_TRANSPORT* transport, PVOID* handle) {
+  auto* cfg = (IPCR_TRANSPORT_CONFIG*)config;
+  *handle = nullptr;
+  auto* cp = (IPCR_CHANNEL_PORT*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(IPCR_CHANNEL_PORT), IPCR_POOL_TAG);
+  if (!cp) return IPCR_ERR_FAILED;
+  RtlZeroMemory(cp, sizeof(*cp));
+  cp->device = cfg->device;
+  RtlCopyMemory(cp->port_name, cfg->port_name, IPCR_SMEM_PORT_NAME_SIZE);
+  cp->edge = cfg->edge;
+  cp->flags = cfg->flags;
+  cp->fifo_size = cfg->fifo_size;
+  cp->transport = transport;
+  KeInitializeEvent(&cp->data_event, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&cp->opened_event, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&cp->closed_event, SynchronizationEvent, FALSE);
+
+  WDFREQUEST req = nullptr;
+  WDFMEMORY mem = nullptr;
+  WDF_OBJECT_ATTRIBUTES attrs;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attrs);
+  attrs.ContextSize = sizeof(IPCR_CHANNEL_PORT*);
+  bool ok = NT_SUCCESS(WdfIoTargetCreate(cfg->device, &attrs, &cp->target));
+  if (ok) {
+    *(IPCR_CHANNEL_PORT**)WdfObjectGetContext((WDFOBJECT)cp->target) = cp;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\RMX");
+    WDF_IO_TARGET_OPEN_PARAMS params;
+    WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &name, 0x1F0000);
+    params.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    params.CreateDisposition = FILE_OPEN;
+    params.CreateOptions = FILE_NON_DIRECTORY_FILE;
+    ok = NT_SUCCESS(WdfIoTargetOpen(cp->target, &params));
+  }
+  PUCHAR rec = nullptr;
+  if (ok) ok = NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req));
+  if (ok)
+    ok = NT_SUCCESS(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, IPCR_POOL_TAG,
+                                    IPCR_RMX_OPEN_RECORD_SIZE, &mem, (PVOID*)&rec));
+  if (ok) {
+    RtlZeroMemory(rec, IPCR_RMX_OPEN_RECORD_SIZE);
+    PVOID ptrs[4] = {cp->port_name, &cp->data_event, &cp->opened_event, &cp->closed_event};
+    RtlCopyMemory(rec + 0, &ptrs[0], 8);
+    IpcrPutLe32(rec + 8, cp->edge);
+    IpcrPutLe32(rec + 12, cp->flags | 9);
+    IpcrPutLe32(rec + 16, cp->fifo_size);
+    RtlCopyMemory(rec + 24, &ptrs[1], 8);
+    RtlCopyMemory(rec + 32, &ptrs[2], 8);
+    RtlCopyMemory(rec + 40, &ptrs[3], 8);
+    ok = NT_SUCCESS(WdfIoTargetFormatRequestForInternalIoctl(cp->target, req, IPCR_RMX_IOCTL_OPEN_PORT, mem, nullptr,
+                                                            nullptr, nullptr)) &&
+         SendSync(req, cp->target);
+  }
+  if (mem) WdfObjectDelete((WDFOBJECT)mem);
+  if (req) WdfObjectDelete((WDFOBJECT)req);
+  if (ok) {
+    cp->running = 1;
+    *handle = cp;  // the receive thread may answer a Hello at once
+    ok = NT_SUCCESS(PsCreateSystemThread(&cp->thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReceiveThread, cp));
+    if (!ok) {
+      cp->running = 0;
+      *handle = nullptr;
+    }
+  }
+  if (!ok) {
+    if (cp->target) WdfObjectDelete((WDFOBJECT)cp->target);
+    ExFreePoolWithTag(cp, IPCR_POOL_TAG);
+    return IPCR_ERR_FAILED;
+  }
+  return IPCR_OK;
+}
+
+VOID SmemClose(PVOID handle) {
+  auto* cp = (IPCR_CHANNEL_PORT*)handle;
+  if (!cp) return;
+  WdfIoTargetClose(cp->target);
+  cp->running = 0;
+  KeSetEvent(&cp->data_event, 0, FALSE);  // the receive thread ends and frees the record
+}
+
+VOID WriteDone(WDFREQUEST req, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, PVOID context) {
+  (void)WdfRequestGetStatus(req);  // a write that fails after it was sent is not reported
+  FreeMdlChain(WdfRequestWdmGetIrp(req));
+  auto pkt = (IPCR_PACKET)context;
+  ipc_router_pkt_free(&pkt);
+  WdfObjectDelete((WDFOBJECT)req);
+}
+
+// 0: the transport owns the packet. Otherwise the packet stays the caller's (it frees it).
+ULONG SmemWrite(PVOID handle, IPCR_PACKET pkt) {
+  auto* cp = (IPCR_CHANNEL_PORT*)handle;
+  if (!cp) return IPCR_ERR_ARG;
+  WDFREQUEST req;
+  if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) return IPCR_ERR_NOMEM;
+  WdfIoTargetFormatRequestForWrite(cp->target, req, nullptr, nullptr, nullptr);
+  PIRP irp = WdfRequestWdmGetIrp(req);
+  bool first = true;
+  for (IPCR_CHUNK* c = pkt; c; c = c->next) {
+    PMDL m = IoAllocateMdl(c->data, c->data_len, first ? FALSE : TRUE, FALSE, irp);
+    if (!m) {
+      FreeMdlChain(irp);
+      WdfObjectDelete((WDFOBJECT)req);
+      return IPCR_ERR_NOMEM;
+    }
+    MmBuildMdlForNonPagedPool(m);
+    first = false;
+  }
+  WdfRequestSetCompletionRoutine(req, WriteDone, pkt);
+  if (!WdfRequestSend(req, cp->target, nullptr)) {
+    (void)WdfRequestGetStatus(req);
+    FreeMdlChain(irp);
+    WdfObjectDelete((WDFOBJECT)req);
+    return IPCR_ERR_FAILED;
+  }
+  return IPCR_OK;
+}
+
+}  // namespace
+
+const IPCR_TRANSPORT_OPS ipcr_smem_ops = {SmemOpen, SmemClose, SmemWrite};
+
+IPCR_TRANSPORT* ipcr_smem_create_transport(IPC_ROUTER* r, IPCR_TRANSPORT_CONFIG* config) {
+  auto* t = (IPCR_TRANSPORT*)IpcrAlloc(sizeof(IPCR_TRANSPORT));
+  if (!t) return nullptr;
+  t->name = "RMX";
+  t->remote_node = 0xFFFFFFFFu;
+  t->remote_port = IPCR_CONTROL_PORT;
+  t->ops = &ipcr_smem_ops;
+  t->codec = &ipcr_codec_v1;
+  // Each channel port is its own edge when the configuration names one, so a node between two others can forward.
+  t->edge = config->edge ? config->edge : 1;
+  t->priority = 2;
+  t->mask = ~0ULL;
+  t->router = r;
+  if (ipcr_db_add_transport(r, t) != IPCR_OK) {
+    IpcrFree(t);
+    return nullptr;
+  }
+  if (t->ops->open(config, t, &t->handle) != IPCR_OK) {
+    ipcr_db_remove_transport(r, t);
+    IpcrFree(t);
+    return nullptr;
+  }
+  return t;
+}

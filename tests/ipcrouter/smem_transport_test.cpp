@@ -1,0 +1,158 @@
+// Shared-memory transport over the simulated channel driver: link up on open, whole messages, link loss and
+// reopen, malformed messages from the channel, forwarding across a line of three nodes, and orderly stop.
+#include "tests/ipcrouter/smem_harness.h"
+
+using namespace ipcr_test;
+
+namespace {
+
+TEST_F(SmemTest, OpeningTheChannelExchangesHelloAndAnnouncesServers) {
+  SmemNode* a = AddNode(1);
+  SmemNode* b = AddNode(2);
+  Port* server = OpenPort(a);
+  Port* watcher = OpenPort(b);
+  IPCR_NAME name = {0x42, 1};
+  ASSERT_EQ(ipc_router_register_server(server->h, &name), (ULONG)IPCR_OK);
+  IPCR_TRANSPORT* ta = a->Join("IPCRTR", 1);
+  ASSERT_NE(ta, nullptr);
+  vk::kernel::Settle();
+  EXPECT_FALSE(ta->link_up) << "one end alone is not a link";
+  IPCR_TRANSPORT* tb = b->Join("IPCRTR", 1);
+  ASSERT_NE(tb, nullptr);
+  vk::kernel::Settle();
+  EXPECT_TRUE(ta->link_up && tb->link_up);
+  EXPECT_EQ(ta->remote_node, 2u);
+  EXPECT_EQ(tb->remote_node, 1u);
+  ASSERT_EQ(watcher->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  EXPECT_EQ(watcher->events[0].data[2], 1u);
+
+  auto records = channel_->OpenRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "IPCRTR");
+  EXPECT_EQ(records[0].flags, 9u) << "flags are ORed with 9";
+  EXPECT_EQ(records[0].fifoSize, 64u * 1024u);
+
+  // A three-chunk packet travels as one whole message and arrives intact.
+  IPCR_PACKET pkt = ipc_router_pkt_new_with_header_room();
+  Bytes payload(300);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(i * 7);
+  ipc_router_pkt_append(&pkt, payload.data(), 100);
+  ipc_router_pkt_append(&pkt, payload.data() + 100, 200);
+  ASSERT_NE(pkt->next, nullptr);
+  uint64_t before = channel_->MessagesWritten("IPCRTR");
+  ASSERT_EQ(ipc_router_send_pkt(watcher->h, &server->addr, pkt), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  EXPECT_EQ(channel_->MessagesWritten("IPCRTR") - before, 1u);
+  ASSERT_EQ(server->rx.size(), 1u);
+  EXPECT_EQ(server->rx[0].data, payload);
+  EXPECT_EQ(server->rx[0].src.node, 2u);
+}
+
+TEST_F(SmemTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
+  SmemNode* a = AddNode(1);
+  SmemNode* b = AddNode(2);
+  Port* server = OpenPort(a);
+  Port* watcher = OpenPort(b);
+  IPCR_NAME name = {7, 7};
+  ipc_router_register_server(server->h, &name);
+  IPCR_TRANSPORT* ta = a->Join("P0", 1);
+  IPCR_TRANSPORT* tb = b->Join("P0", 1);
+  vk::kernel::Settle();
+  ASSERT_EQ(watcher->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  channel_->CloseChannel("P0");
+  vk::kernel::Settle();
+  EXPECT_FALSE(ta->link_up || tb->link_up);
+  EXPECT_EQ(watcher->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+  EXPECT_EQ(ipc_router_send_to(watcher->h, &server->addr, "x", 1), (ULONG)IPCR_ERR_NO_PORT);
+  channel_->ReopenChannel("P0");
+  vk::kernel::Settle();
+  EXPECT_TRUE(ta->link_up && tb->link_up);
+  EXPECT_EQ(watcher->Count(IPCR_EVENT_NEW_SERVER), 2u);
+  EXPECT_EQ(ipc_router_send_to(watcher->h, &server->addr, "x", 1), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  EXPECT_EQ(server->rx.size(), 1u);
+}
+
+TEST_F(SmemTest, MalformedMessagesFromTheChannelAreDroppedAndTheLinkStays) {
+  SmemNode* a = AddNode(1);
+  SmemNode* b = AddNode(2);
+  Port* dst = OpenPort(a);
+  Port* src = OpenPort(b);
+  IPCR_NAME name = {3, 3};
+  ipc_router_register_server(dst->h, &name);
+  a->Join("F", 1);
+  b->Join("F", 1);
+  vk::kernel::Settle();
+  struct Case {
+    const char* what;
+    vk::sim::RmxFaults fault;
+    size_t delivered;
+  } cases[] = {
+      {"wrong version byte", [] { vk::sim::RmxFaults f; f.corruptNext = 1; return f; }(), 0},
+      {"shorter than a header", [] { vk::sim::RmxFaults f; f.truncateNext = 1; return f; }(), 0},
+      {"duplicated", [] { vk::sim::RmxFaults f; f.duplicateNext = 1; return f; }(), 2},
+      {"lost", [] { vk::sim::RmxFaults f; f.dropNext = 1; return f; }(), 0},
+  };
+  for (auto& c : cases) {
+    {
+      IpcrCurrentScope scope(b->r);
+      dst->rx.clear();
+      channel_->SetFaults("F", c.fault);
+      ipc_router_send_to(src->h, &dst->addr, "0123456789abcdef0123", 20);
+      vk::kernel::Settle();
+      EXPECT_EQ(dst->rx.size(), c.delivered) << c.what;
+    }
+    // Confirm the link still carries traffic.
+    IpcrCurrentScope scope(a->r);
+    ipc_router_send_resume(dst->h, &src->addr);
+    vk::kernel::Settle();
+  }
+  dst->rx.clear();
+  ipc_router_send_to(src->h, &dst->addr, "ok", 2);
+  vk::kernel::Settle();
+  EXPECT_EQ(dst->rx.size(), 1u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("ipc_router_core: illegible message received from proc:2"));
+}
+
+TEST_F(SmemTest, LineOfThreeForwardsThroughTheMiddleNode) {
+  SmemNode* n1 = AddNode(1);
+  SmemNode* n2 = AddNode(2);
+  SmemNode* n3 = AddNode(3);
+  n1->Join("L12", 1);
+  n2->Join("L12", 1);
+  n2->Join("L23", 2);
+  n3->Join("L23", 1);
+  vk::kernel::Settle();
+  Port* far = OpenPort(n3);
+  Port* near = OpenPort(n1);
+  IPCR_NAME name = {0x99, 0};
+  ipc_router_register_server(far->h, &name);
+  vk::kernel::Settle();
+  ASSERT_EQ(near->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(ipc_router_send_to(near->h, &far->addr, "hop", 3), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  ASSERT_EQ(far->rx.size(), 3u);
+  EXPECT_EQ(far->rx[0].src.node, 1u);
+  // Closing the far port reaches node 1 through node 2 as a client removal and the server goes.
+  {
+    IpcrCurrentScope scope(n3->r);
+    far->Close();
+  }
+  vk::kernel::Settle();
+  EXPECT_EQ(near->Count(IPCR_EVENT_REMOVE_CLIENT), 1u);
+  EXPECT_EQ(near->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+}
+
+TEST_F(SmemTest, FailedOpenLeavesNoTransport) {
+  SmemNode* a = AddNode(1);
+  vk::sim::RmxFaults f;
+  f.failOpen = true;
+  channel_->SetFaults("BAD", f);
+  EXPECT_EQ(a->Join("BAD", 1), nullptr);
+  EXPECT_EQ(a->r->transports.count, 0u);
+  vk::wdf::RegisterSimDevice(u"\\Device\\RMX", nullptr);
+  EXPECT_EQ(a->Join("GONE", 1), nullptr) << "no channel driver";
+  vk::wdf::RegisterSimDevice(u"\\Device\\RMX", channel_);
+}
+
+}  // namespace

@@ -56,10 +56,11 @@ class SmemTest : public ::testing::Test {
     for (auto& p : ports_) {
       IpcrCurrentScope scope(p.second);
       p.first->Close();
+      vk::kernel::Settle();
     }
-    ports_.clear();
     for (auto& n : nodes_) n->Stop();
     nodes_.clear();
+    ports_.clear();  // only now: receive threads may tell these ports about removals until their node stops
     vk::kernel::Settle();
     vk::sim::RmxChannel::Uninstall();
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG), 0u);

@@ -14,19 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ieee80211_p2p_parsed_ie parsed;
   memset(&parsed, 0, sizeof(parsed));
-  ieee80211_p2p_parse_ies(nullptr, &vap, ies.data(), ies.size(), &parsed);
-  if (parsed.channel_list != nullptr) {
+  int ok = ieee80211_p2p_parse_ies(nullptr, &vap, ies.data(), ies.size(), &parsed) == 0;
+  if (ok && parsed.channel_list != nullptr) {
     p2p_chan_list list;
     uint8_t country[3];
     wlan_p2p_parse_channel_list(&vap, parsed.channel_list, parsed.channel_list_len, &list, country);
   }
-  if (parsed.group_id != nullptr) {
+  if (ok && parsed.group_id != nullptr) {
     const uint8_t* dev = nullptr;
     const uint8_t* ssid = nullptr;
     size_t ssid_len = 0;
     wlan_p2p_parse_group_id(&vap, parsed.group_id, parsed.group_id_len, &dev, &ssid, &ssid_len);
   }
-  if (parsed.noa != nullptr) {
+  if (ok && parsed.noa != nullptr) {
     p2p_noa_info noa;
     ieee80211_p2p_parse_noa(parsed.noa, parsed.noa_num_desc, &noa);
   }

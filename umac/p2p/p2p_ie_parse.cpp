@@ -79,6 +79,27 @@ int parse_device_info(ieee80211_vap* vap, const uint8_t* data, uint16_t len, iee
   return 0;
 }
 
+// After a failed parse the attribute buffer is gone: no pointer into it may survive in the record.
+void drop_attribute_pointers(ieee80211_p2p_parsed_ie* msg) {
+  msg->capability = msg->go_intent = msg->status = nullptr;
+  msg->listen_channel = msg->operating_channel = nullptr;
+  msg->channel_list = nullptr;
+  msg->channel_list_len = 0;
+  msg->config_timeout = msg->intended_addr = nullptr;
+  msg->group_info = nullptr;
+  msg->group_info_len = 0;
+  msg->group_id = nullptr;
+  msg->group_id_len = 0;
+  msg->invitation_flags = nullptr;
+  msg->noa = nullptr;
+  msg->noa_num_desc = 0;
+  msg->device_id = nullptr;
+  msg->p2p_device_info = msg->p2p_device_addr = msg->pri_dev_type = nullptr;
+  msg->p2p_device_info_len = 0;
+  msg->service_hash = nullptr;
+  msg->service_hash_count = 0;
+}
+
 }  // namespace
 
 // ----- Concatenation ----------------------------------------------------------------------------------------------
@@ -350,6 +371,7 @@ int ieee80211_p2p_parse_ies(osdev_t osdev, ieee80211_vap* vap, const uint8_t* ie
   msg->p2p_attributes = ieee802_11_vendor_ie_concat(osdev, ies, len, P2P_OUI, P2P_OUI_TYPE);
   if (msg->p2p_attributes != nullptr && ieee80211_p2p_parse_p2p_ie(vap, msg->p2p_attributes, msg) != 0) {
     ieee80211_p2p_parse_free(msg);
+    drop_attribute_pointers(msg);
     return -1;
   }
   return 0;

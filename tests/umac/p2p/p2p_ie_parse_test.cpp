@@ -12,9 +12,9 @@ using namespace p2ptest;
 class P2pParseTest : public P2pTest {
  protected:
   int Parse(const Bytes& ies) {
+    ieee80211_p2p_parse_free(&parsed_);
     memset(&parsed_, 0, sizeof(parsed_));
-    int r = ieee80211_p2p_parse_ies(nullptr, &vap_, ies.data(), ies.size(), &parsed_);
-    return r;
+    return ieee80211_p2p_parse_ies(nullptr, &vap_, ies.data(), ies.size(), &parsed_);
   }
   void TearDown() override {
     ieee80211_p2p_parse_free(&parsed_);
@@ -167,6 +167,13 @@ TEST_F(P2pParseTest, WalkErrorsOfTheAttributeBuffer) {
   EXPECT_EQ(Parse(P2pIes({P2P_ATTR_STATUS, 5, 0, 1, 2})), -1);
   EXPECT_TRUE(Logged("Subelement underflow (len=5 left=2)"));
   EXPECT_EQ(Parse(P2pIes({})), 0) << "an element without attributes";
+  // A failed parse leaves no pointer into the attribute buffer it freed.
+  EXPECT_EQ(Parse(P2pIes(Cat({Attr(P2P_ATTR_STATUS, {1}), Attr(P2P_ATTR_CHANNEL_LIST, {'U', 'S', 4}),
+                              Attr(P2P_ATTR_CAPABILITY, {1})}))),
+            -1);
+  EXPECT_EQ(parsed_.status, nullptr);
+  EXPECT_EQ(parsed_.channel_list, nullptr);
+  EXPECT_EQ(parsed_.channel_list_len, 0u);
 }
 
 TEST_F(P2pParseTest, RatesSsidAndElementWalk) {

@@ -244,7 +244,10 @@ typedef struct _ADAPTER {
   struct _MP_WORK_ITEM* CoexWorkItem;
 
   // ----- Fields of other subsystems ----------------------------------------------------------------------
-  // Add fields that other subsystems need here, each with the subsystem that owns it.
+  // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
+  // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
+  // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide
+  // MpCntlMutex, not a field.
 } ADAPTER, *PADAPTER;
 
 // The one adapter of the driver, or null.

@@ -125,7 +125,7 @@ VOID MpTimerCallback(PVOID SystemArgument1, PVOID Context, PVOID SystemArgument2
     wasPending = InterlockedExchange(&t->Pending, 0);
   } else {
     wasPending = InterlockedExchange(&t->Pending, 0);
-    if ((ReadAcquire(&t->Flags) & MP_TIMER_FLAG_CANCELLED) == 0) {
+    if ((ReadAcquire(&t->Flags) & MP_TIMER_FLAG_CANCELLED) == 0 && t->Callback != nullptr) {
       __atomic_store_n(&t->ExpiryThread, KeGetCurrentThread(), __ATOMIC_RELEASE);
       t->Callback(SystemArgument1, t->Context, SystemArgument2, SystemArgument3);
       __atomic_store_n(&t->ExpiryThread, nullptr, __ATOMIC_RELEASE);

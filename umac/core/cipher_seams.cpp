@@ -165,14 +165,14 @@ void crypto_vprint(ULONG level, const char* tag, const char* mac, const char* pr
 }
 }  // namespace
 
-void ieee80211_vap_dprintf(ieee80211_vap*, ULONG level, ULONG, const char* prefix, const char* fmt, ...) {
+void crypto_seam_vap_dprintf(ieee80211_vap*, ULONG level, ULONG, const char* prefix, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   crypto_vprint(level, "vap", nullptr, prefix, fmt, ap);
   va_end(ap);
 }
 
-void ieee80211_vap_note_mac(ieee80211_vap*, ULONG level, ULONG, const char* prefix, const UCHAR* mac,
+void crypto_seam_vap_note_mac(ieee80211_vap*, ULONG level, ULONG, const char* prefix, const UCHAR* mac,
                             const char* fmt, ...) {
   char text[18];
   std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);

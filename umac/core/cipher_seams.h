@@ -166,8 +166,8 @@ struct ieee80211_key {
   ULONGLONG wk_pn_unconfirmed[IEEE80211_TID_SIZE][IEEE80211_PN_UNCONFIRMED_MAX];
 };
 // The TKIP Michael keys follow the key proper in `wk_key`.
-inline UCHAR* ieee80211_key_txmic(ieee80211_key* k) { return k->wk_key + IEEE80211_KEYBUF_SIZE; }
-inline UCHAR* ieee80211_key_rxmic(ieee80211_key* k) { return k->wk_key + IEEE80211_KEYBUF_SIZE + 8; }
+static inline UCHAR* ieee80211_key_txmic(ieee80211_key* k) { return k->wk_key + IEEE80211_KEYBUF_SIZE; }
+static inline UCHAR* ieee80211_key_rxmic(ieee80211_key* k) { return k->wk_key + IEEE80211_KEYBUF_SIZE + 8; }
 
 // Key request of the key API (seam: completed by the key API; the fields the ciphers read).
 struct wlan_key_request {
@@ -293,10 +293,11 @@ void ieee80211_crypto_free(ieee80211_radio* ic, void* p);
 // Finds the node of this address in the radio's node table (a referenced node, or null) and releases it.
 ieee80211_node* ieee80211_crypto_find_node(ieee80211_radio* ic, const UCHAR* mac);
 void ieee80211_crypto_free_node(ieee80211_node* ni);
-// Vap debug printers and the driver log call at level 0 (Parts of the vap printers and the driver log).
-void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* fmt,
+// Vap debug printers and the driver log call at level 0. seam: the vap debug printers (`ieee80211_vap_dprintf`,
+// `ieee80211_vap_note_mac`) and the driver log call replace these; other folders' stand-ins use those names.
+void crypto_seam_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* fmt,
                            ...);
-void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
+void crypto_seam_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                             const char* fmt, ...);
 void ieee80211_crypto_log0(const char* prefix, const char* fmt, ...);
 // Milliseconds of system up time.
@@ -306,12 +307,12 @@ ULONG ieee80211_crypto_uptime_ms();
 #define IEEE80211_DPRINTF(vap, cat, ...)                                    \
   do {                                                                      \
     if ((vap) != nullptr && ((vap)->iv_debug & (1ULL << (cat))) != 0)       \
-      ieee80211_vap_dprintf((vap), 1, (cat), __func__, __VA_ARGS__);        \
+      crypto_seam_vap_dprintf((vap), 1, (cat), __func__, __VA_ARGS__);        \
   } while (0)
 #define IEEE80211_NOTE_MAC(vap, cat, mac, ...)                              \
   do {                                                                      \
     if ((vap) != nullptr && ((vap)->iv_debug & (1ULL << (cat))) != 0)       \
-      ieee80211_vap_note_mac((vap), 1, (cat), __func__, (mac), __VA_ARGS__); \
+      crypto_seam_vap_note_mac((vap), 1, (cat), __func__, (mac), __VA_ARGS__); \
   } while (0)
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -323,14 +324,14 @@ ULONG ieee80211_crypto_uptime_ms();
 #define IEEE80211_FC1_MORE_FRAG 0x04
 #define IEEE80211_FC1_PROTECTED 0x40
 
-inline bool ieee80211_is_qos_data(const UCHAR* wh) { return (wh[0] & 0x8C) == 0x88; }
-inline bool ieee80211_is_4addr(const UCHAR* wh) { return (wh[1] & IEEE80211_FC1_DIR_MASK) == IEEE80211_FC1_DIR_DSTODS; }
-inline bool ieee80211_is_group(const UCHAR* addr) { return (addr[0] & 0x01) != 0; }
-inline const UCHAR* ieee80211_addr1(const UCHAR* wh) { return wh + 4; }
-inline const UCHAR* ieee80211_addr2(const UCHAR* wh) { return wh + 10; }
-inline const UCHAR* ieee80211_addr3(const UCHAR* wh) { return wh + 16; }
+static inline bool ieee80211_is_qos_data(const UCHAR* wh) { return (wh[0] & 0x8C) == 0x88; }
+static inline bool ieee80211_is_4addr(const UCHAR* wh) { return (wh[1] & IEEE80211_FC1_DIR_MASK) == IEEE80211_FC1_DIR_DSTODS; }
+static inline bool ieee80211_is_group(const UCHAR* addr) { return (addr[0] & 0x01) != 0; }
+static inline const UCHAR* ieee80211_addr1(const UCHAR* wh) { return wh + 4; }
+static inline const UCHAR* ieee80211_addr2(const UCHAR* wh) { return wh + 10; }
+static inline const UCHAR* ieee80211_addr3(const UCHAR* wh) { return wh + 16; }
 // A protected disassociation, deauthentication or action frame.
-inline bool ieee80211_is_robust_mgmt(const UCHAR* wh) {
+static inline bool ieee80211_is_robust_mgmt(const UCHAR* wh) {
   if ((wh[0] & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_MGT || (wh[1] & IEEE80211_FC1_PROTECTED) == 0)
     return false;
   UCHAR subtype = wh[0] & 0xF0;
@@ -338,12 +339,12 @@ inline bool ieee80211_is_robust_mgmt(const UCHAR* wh) {
 }
 // TID index of a received frame: the QoS TID of a QoS data frame, IEEE80211_NONQOS_TID otherwise. The header
 // (ieee80211_hdrsize bytes) must be present.
-inline int ieee80211_crypto_tid(const UCHAR* wh) {
+static inline int ieee80211_crypto_tid(const UCHAR* wh) {
   if (!ieee80211_is_qos_data(wh)) return IEEE80211_NONQOS_TID;
   return wh[ieee80211_is_4addr(wh) ? 30 : 24] & 0x0F;
 }
 // Receive statistics block of a frame, by the group bit of address 1.
-inline ULONGLONG* ieee80211_crypto_rx_block(ieee80211_vap* vap, const UCHAR* wh) {
+static inline ULONGLONG* ieee80211_crypto_rx_block(ieee80211_vap* vap, const UCHAR* wh) {
   return vap->iv_rx_stats[ieee80211_is_group(ieee80211_addr1(wh)) ? IEEE80211_RXS_MULTICAST : IEEE80211_RXS_UNICAST];
 }
 // Counts one error on the node of address 2, when the radio knows it.

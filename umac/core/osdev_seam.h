@@ -1,0 +1,24 @@
+// seam: the NIC layer's OS-device record (`NIC_DEV`). The NIC layer owns this record; the 802.11 stack reads only
+// the fields below: the NDIS handle (first, as the driver core's services expect), the allocator instance every
+// allocation of the stack goes through, and the adapter (whose pending-send count says whether transmit is idle).
+#pragma once
+
+#include "core/adapter.h"
+#include "core/tracked_memory.h"
+#include "platform/ndis/ndis.h"
+
+typedef struct _NIC_DEV {
+  NDIS_HANDLE NdisHandle;
+  yvs_amem_instance* AmemInstance;  // null selects the default instance
+  PADAPTER Adapter;
+} NIC_DEV, *PNIC_DEV;
+
+// Zeroed block from the device's allocator instance, or null.
+inline PVOID ieee80211_osdev_zalloc(NIC_DEV* dev, ULONG size) {
+  PVOID p = yvs_amem_alloc(dev != nullptr ? dev->AmemInstance : nullptr, size, nullptr);
+  if (p != nullptr) RtlZeroMemory(p, size);
+  return p;
+}
+inline VOID ieee80211_osdev_free(NIC_DEV* dev, PVOID p) {
+  if (p != nullptr) yvs_amem_free(dev != nullptr ? dev->AmemInstance : nullptr, p);
+}

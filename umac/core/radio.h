@@ -1,0 +1,246 @@
+// The radio record: the 802.11 stack's object for the one Wi-Fi device. Offload control allocates it zeroed as
+// the first part of its own device record, initialises the two spin locks, fills the operation slots and then
+// calls ieee80211_ifattach; the stack never allocates or frees it.
+#pragma once
+
+#include "core/os_services.h"
+#include "umac/core/core_seams.h"
+#include "umac/core/ieee80211_channel.h"
+#include "umac/core/osdev_seam.h"
+#include "umac/core/radio_ops.h"
+
+struct ieee80211_vap;
+
+#define IEEE80211_ADDR_LEN 6
+
+// ----- Flag words --------------------------------------------------------------------------------------------
+// ic_radio_flags
+#define IEEE80211_F_SHPREAMBLE 0x00040000u
+#define IEEE80211_F_TXPOW_LIMIT 0x00010000u
+#define IEEE80211_F_COEXT_DISABLE 0x40000000u
+#define IEEE80211_F_CHANSWITCH 0x80000000u
+// ic_radio_flags_ext
+#define IEEE80211_FEXT_COUNTRYIE 0x00000002u
+#define IEEE80211_FEXT_UAPSD 0x00000010u
+#define IEEE80211_FEXT_MARKDFS 0x00000080u
+#define IEEE80211_FEXT_AMPDU 0x00020000u
+#define IEEE80211_FEXT_IGNORE_11D_BEACON 0x00400000u
+#define IEEE80211_FEXT_ATTACH_DEFAULTS 0x00800002u  // set at attach
+#define IEEE80211_FEXT_CFG_4000000 0x04000000u
+// ic_radio_flags_ext2
+#define IEEE80211_FEXT2_CFG_1 0x00000001u
+#define IEEE80211_FEXT2_DEVPARAM9 0x00000004u
+#define IEEE80211_FEXT2_DEVPARAM17 0x00000008u
+#define IEEE80211_FEXT2_CLEARED_AT_ATTACH 0x00000010u
+#define IEEE80211_FEXT2_HT20_CFG 0x00000020u   // with an HT20 mode; allows HT20 in IBSS
+#define IEEE80211_FEXT2_HT40_CFG 0x00000040u   // with an HT40 mode; allows HT40 in IBSS
+#define IEEE80211_FEXT2_CFG_80 0x00000080u
+#define IEEE80211_FEXT2_CFG_100 0x00000100u
+#define IEEE80211_FEXT2_P2P 0x00000200u
+#define IEEE80211_FEXT2_CFG_400 0x00000400u
+#define IEEE80211_FEXT2_SCANNER 0x00000800u
+#define IEEE80211_FEXT2_CSA_ON_SET_CHANNEL 0x00001000u  // device parameter 24: a channel change is announced
+// ic_radio_caps
+#define IEEE80211_C_UAPSD 0x00000010u
+#define IEEE80211_C_TXPOW_LIMIT 0x00002000u
+#define IEEE80211_C_WMM 0x04000000u
+#define IEEE80211_C_BIT29 0x20000000u
+// ic_radio_hwcaps
+#define IEEE80211_HWCAP_P2P 0x00000002u
+#define IEEE80211_HWCAP_MCC 0x00000004u
+#define IEEE80211_HWCAP_CFG_20 0x00000020u
+
+// ----- Defaults ----------------------------------------------------------------------------------------------
+#define IEEE80211_BINTVAL_DEFAULT 100
+#define IEEE80211_INACT_DEFAULT 1500
+#define IEEE80211_INACT_INTERVAL_MS 15000u
+#define IEEE80211_FRAG_MAX_AGE_MS 1000u
+#define IEEE80211_MAX_VAP_EVENT_TABLES 4
+#define IEEE80211_MAX_ITER_VAPS 16
+#define IEEE80211_VAP_EVENT_DELETED 3  // event code of a vap's end to the radio-level tables
+
+// ----- Module objects the slots create --------------------------------------------------------------------------
+// The scanner's routine table (offload control's scanner fills it). Slot 8 hears of channel-list changes.
+typedef struct ieee80211_scanner_ops {
+  int (*scan_start)(ieee80211_scanner* ss);
+  void (*scan_destroy)(ieee80211_scanner** field);
+  int (*scan_stop)(ieee80211_scanner* ss);
+  ieee80211_op_generic scan_op3, scan_op4, scan_op5, scan_op6, scan_op7;
+  void (*scan_channel_list_changed)(ieee80211_scanner* ss);
+} ieee80211_scanner_ops;
+struct ieee80211_scanner {
+  const ieee80211_scanner_ops* ops;
+};
+
+// The resource manager's routine table; slot 2 deletes it.
+typedef struct ieee80211_resmgr_ops {
+  ieee80211_op_generic resmgr_op0, resmgr_op1;
+  void (*resmgr_delete)(ieee80211_resmgr* rm);
+} ieee80211_resmgr_ops;
+struct ieee80211_resmgr {
+  const ieee80211_resmgr_ops* ops;
+};
+
+// A radio-level vap event table: its first routine hears of vap events.
+typedef struct ieee80211_vap_event_table {
+  void (*wlan_vap_event)(PVOID arg, ieee80211_radio* ic, PVOID os_handle, ULONG event);
+} ieee80211_vap_event_table;
+
+// Offload control's target configuration as attach reads it.
+typedef struct ieee80211_attach_config {
+  UCHAR listen_interval;
+  UCHAR offload_copy_a;
+  UCHAR offload_copy_b;
+} ieee80211_attach_config;
+
+// The radio configuration block, written by offload control before attach.
+typedef struct ieee80211_radio_config {
+  UCHAR set_ext_400000;
+  UCHAR set_ext2_100;
+  UCHAR set_ext_4000000;
+  UCHAR power_cfg[4];  // the first four power-configuration values
+  UCHAR ht40_2g_allowed;
+  UCHAR ht40_5g_allowed;
+  UCHAR power_cfg2[2];  // the last two
+  UCHAR tx_coalescing;
+  UCHAR set_ext2_1;
+  UCHAR set_ext2_20;
+  UCHAR set_ext2_40;
+  UCHAR set_ext2_80;
+  UCHAR coex_2040_disabled;
+  UCHAR set_ext2_400;
+  UCHAR p2p_disabled;
+  UCHAR platform_mode;  // 2 also disables P2P
+  ULONG hwcap_20;       // non-zero sets hardware capability 0x20
+} ieee80211_radio_config;
+
+#define IEEE80211_PLATFORM_MODE_NO_P2P 2
+#define IEEE80211_PHY_STATS_BLOCK 168  // bytes of one phy mode's statistics (4200 for all 25)
+
+typedef struct ieee80211_vap_list {
+  ieee80211_vap* tqh_first;
+  ieee80211_vap** tqh_last;  // address of the last link
+} ieee80211_vap_list;
+
+// Multi-channel quota answer.
+typedef struct ieee80211_mcc_quota {
+  ULONG valid;
+  USHORT freq1;
+  USHORT freq2;
+  ULONG quota1;
+  ULONG quota2;
+} ieee80211_mcc_quota;
+
+// ----- The record ------------------------------------------------------------------------------------------------
+typedef struct ieee80211_radio {
+  NIC_DEV* ic_osdev;
+  ULONG ic_attached;
+  ieee80211_scanner* ic_scanner;
+  PVOID ic_scan_table;
+  NDIS_SPIN_LOCK ic_vap_lock;
+  NDIS_SPIN_LOCK ic_lock2;  // offload control's
+  ieee80211_vap_list ic_vap_list;
+  ULONG ic_opmode;
+  UCHAR ic_myaddr[IEEE80211_ADDR_LEN];
+  UCHAR ic_broadcast[IEEE80211_ADDR_LEN];
+  ULONG ic_radio_flags;
+  ULONG ic_radio_flags_ext;
+  ULONG ic_radio_flags_ext2;
+  ULONG ic_radio_caps;
+  ULONG ic_radio_hwcaps;
+  ULONG ic_phymode_caps;
+  USHORT ic_curmode;
+  USHORT ic_intval;
+  USHORT ic_lintval;
+  USHORT ic_lintval_assoc;
+  USHORT ic_const10;
+  USHORT ic_inact_time;
+  USHORT ic_node_default;
+  UCHAR ic_ht40_2g_allowed;
+  UCHAR ic_ht40_5g_allowed;
+  // device parameters
+  UCHAR ic_tx_chainmask;
+  UCHAR ic_rx_chainmask;
+  UCHAR ic_tx_chainmask_hw;
+  UCHAR ic_rx_chainmask_hw;
+  ULONG ic_dev_param21;
+  UCHAR ic_dev_param25;
+  UCHAR ic_protmode;
+  UCHAR ic_dev_param18;
+  ULONG ic_channel_count;
+  ieee80211_channel ic_channels[IEEE80211_CHAN_MAX];
+  UCHAR ic_chan_active[IEEE80211_CHAN_BYTES];
+  UCHAR ic_chan_active_initial[IEEE80211_CHAN_BYTES];
+  ieee80211_channel* ic_curchan;
+  ieee80211_channel* ic_prevchan;
+  ieee80211_chanman ic_chanman;
+  ieee80211_node_table ic_sta;
+  PMP_TIMER ic_inact_timer;
+  UCHAR ic_chanswitch_pending;
+  UCHAR ic_chanswitch_chan;
+  UCHAR ic_chanswitch_width;
+  ieee80211_channel* ic_chanswitch_target;
+  ieee80211_op_generic ic_mgmt_recv[10];
+  ieee80211_resmgr* ic_resmgr;
+  ULONG ic_resmgr_word;
+  PVOID ic_notify_tx_bcn_mgr;
+  ULONG ic_tx_coalescing;
+  ieee80211_radio_config ic_radio_config;
+  ULONG ic_thermal_supported;
+  const ieee80211_vap_event_table* ic_evtable[IEEE80211_MAX_VAP_EVENT_TABLES];
+  PVOID ic_evtable_arg[IEEE80211_MAX_VAP_EVENT_TABLES];
+  ULONGLONG ic_debug;
+  UCHAR ic_force_select;
+  PVOID ic_acs;
+  PVOID ic_cipher_templates[8];
+  // configuration values read by channel services and vap setup
+  ULONG ic_select_on_start;   // a vap asking for any channel starts a selection at once
+  UCHAR ic_11ac_wfd;          // a P2P group owner may use VHT modes
+  UCHAR ic_wmm_config;        // WMM enabled in the configuration
+  ULONG ic_default_mode_bits; // half/quarter bits added to the mode of a channel lookup
+  ULONG ic_htcap;
+  ULONG ic_vhtcap;
+  UCHAR ic_tx_stbc_cfg;
+  UCHAR ic_rx_stbc_cfg;
+  UCHAR ic_ldpc_stbc_cfg;
+  UCHAR ic_uapsd_ac[4];
+  PVOID ic_power_config;
+  ULONG ic_vap_config_enable;  // enables the first two vap configuration words
+  ULONG ic_vap_config[8];
+  UCHAR ic_phy_stats[IEEE80211_MODE_MAX][IEEE80211_PHY_STATS_BLOCK];
+  // the WMM sub-table
+#define IEEE80211_DECLARE_SLOT(name, type, fill) type name;
+  IEEE80211_RADIO_WMM_OPS(IEEE80211_DECLARE_SLOT)
+  ULONG ic_offload_copy_a;  // copied from the attach configuration for the offload layer
+  ULONG ic_offload_copy_b;
+  // the operation slots
+  IEEE80211_RADIO_OPS(IEEE80211_DECLARE_SLOT)
+#undef IEEE80211_DECLARE_SLOT
+} ieee80211_radio;
+
+// ----- Attach and detach ---------------------------------------------------------------------------------------
+void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg);
+void ieee80211_ifdetach(ieee80211_radio* ic);
+void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
+void ieee80211_inact_timer_cancel(ieee80211_radio* ic);
+inline constexpr auto& wlan_radio_cleanup_hook = ieee80211_inact_timer_cancel;
+int ieee80211_is_tx_idle(ieee80211_radio* ic);
+int ieee80211_is_radio_idle(ieee80211_radio* ic);
+
+// ----- Radio-level vap event tables ------------------------------------------------------------------------------
+NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
+NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
+inline constexpr auto& wlan_get_txpower_limit = wlan_device_register_event_table;
+inline constexpr auto& wlan_get_txpower_config = wlan_device_unregister_event_table;
+
+// ----- Small queries and vap counters ---------------------------------------------------------------------------
+int wlan_get_radio_macaddr(ieee80211_radio* ic, UCHAR* dest);
+ULONG wlan_get_node_table_count(ieee80211_vap* vap);
+ULONG wlan_get_active_vap_count(ieee80211_radio* ic);
+ULONG wlan_get_connected_vap_count(ieee80211_radio* ic);
+ULONG wlan_get_vap_count_by_opmode(ieee80211_radio* ic, ULONG opmode);
+ULONG wlan_get_sta_vap_count(ieee80211_radio* ic);
+ULONGLONG wlan_get_latest_vap_activity(ieee80211_radio* ic);
+// counts[0] total, then modes 0, 1, 2, 3, 6, 8, 9, then every other mode.
+void wlan_iterate_vap_opmode(ieee80211_radio* ic, ULONG counts[9]);
+void wlan_compute_mcc_quota(ieee80211_radio* ic, ieee80211_mcc_quota* out);

@@ -241,6 +241,8 @@ VOID MpWorkItemThreadStop(PADAPTER Adapter) {
   if (thread == nullptr) return;
   WriteRelease(&Adapter->WorkItemStop, 1);
   KeReleaseSemaphore(&Adapter->WorkItemSemaphore, 0, 1, FALSE);
+  // Without a deferred-call thread (an adapter freed before it was opened) nobody else releases the drain wait.
+  if (ReadAcquire(&Adapter->OutstandingWork) == 0) KeSetEvent(&Adapter->WorkDrainEvent, 0, FALSE);
   MpJoinServiceThread(thread);
   InitializeListHead(&Adapter->WorkItemQueue);
 }

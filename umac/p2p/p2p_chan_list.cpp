@@ -111,7 +111,7 @@ int p2p_ht40_chan_to_op_class(int is_5ghz, int sec_above, uint8_t primary, uint8
 }
 
 int p2p_vht80_chan_to_op_class(const ieee80211_channel* chan, uint8_t* op_class, uint8_t* channel) {
-  switch (chan->ic_vhtop_ch_freq_seg1) {
+  switch (chan->ic_vht_center) {
     case 42:
     case 58:
     case 106:

@@ -122,7 +122,7 @@ ie_concat_buf* ieee802_11_vendor_ie_concat(osdev_t osdev, const uint8_t* ies, si
   if (first == nullptr) return nullptr;
 
   auto* buf = static_cast<ie_concat_buf*>(
-      yvs_amem_alloc(osdev ? osdev->amem_instance : nullptr, static_cast<ULONG>(len + sizeof(ie_concat_buf)), nullptr));
+      yvs_amem_alloc(osdev ? osdev->AmemInstance : nullptr, static_cast<ULONG>(len + sizeof(ie_concat_buf)), nullptr));
   if (buf == nullptr) return nullptr;
   memset(buf, 0, len + sizeof(ie_concat_buf));
   buf->size = len;

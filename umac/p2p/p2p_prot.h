@@ -12,6 +12,7 @@
 #define P2P_MAX_DISC_CHANNELS 254
 #define P2P_MAX_DISALLOWED_CHANNELS 50
 #define P2P_MAX_RADIO_CHANNELS 255
+#define P2P_MAX_OTHER_BSS_FREQS 8
 
 // P2P status codes the channel choice writes.
 #define P2P_SC_SUCCESS 0

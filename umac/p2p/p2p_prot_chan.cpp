@@ -84,7 +84,7 @@ NTSTATUS wlan_p2p_prot_get_chanlist(ieee80211_p2p_prot* prot, p2p_chan_list* out
 NTSTATUS p2p_prot_add_single_channel_list(ieee80211_p2p_prot* prot, p2pbuf* buf, uint8_t reg_class,
                                           uint8_t channel) {
   auto* list = static_cast<p2p_chan_list*>(
-      yvs_amem_alloc(prot->osdev ? prot->osdev->amem_instance : nullptr, sizeof(p2p_chan_list), nullptr));
+      yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, sizeof(p2p_chan_list), nullptr));
   if (list == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(sizeof(p2p_chan_list)));
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -195,7 +195,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
   uint8_t exact_class = 0;
 
   auto** chans =
-      static_cast<ieee80211_channel**>(yvs_amem_alloc(prot->osdev ? prot->osdev->amem_instance : nullptr, static_cast<ULONG>(size), nullptr));
+      static_cast<ieee80211_channel**>(yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
     query_failed = true;
@@ -212,23 +212,23 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
       uint8_t cls = 0, ch = 0;
       if (!p2p_prot_is_usable_chan(c, allow_dfs)) {
         PROT_DPRINT(prot, "%s: remove unsupported channel, freq=%d, ieee=%u, flags=0x%x flag_ext=0x%x \n", __func__,
-                    c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       if (!p2p_prot_is_valid_channel(prot, c->ic_ieee)) {
         PROT_DPRINT(prot, "%s: remove unsafe channel, freq=%d, ieee=%u, flags=0x%x flag_ext=0x%x \n", __func__,
-                    c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       if (!p2p_prot_is_chan_mode_usable(ic, c)) {
         PROT_DPRINT(prot, "%s: remove ht40 channel at 2.4g, freq=%d, ieee=%u, flags=0x%x flag_ext=0x%x \n",
-                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       if (p2p_ieee_chan_to_reg_class(c, prot->country, &cls, &ch) != 0) {
         PROT_DPRINT(prot,
                     "%s: cannot find p2p reg_class and chan num, freq=%d, ieee=%d, flags=0x%x flag_ext=0x%x \n",
-                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       int r = p2p_add_chan_to_chan_list(&prot->chanlist, cls, ch);
@@ -236,7 +236,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
         PROT_DPRINT(prot,
                     "%s: Error in adding new p2p channel, reg_class=%d, chan=%d, freq=%d, ieee=%d, flags=0x%x "
                     "flag_ext=0x%x \n",
-                    __func__, cls, ch, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, cls, ch, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       if (r == 0) {
@@ -244,11 +244,11 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
         PROT_DPRINT(prot,
                     "%s: Adding new p2p channel, reg_class=%d, chan=%d, freq=%d, ieee=%d, flags=0x%x flag_ext=0x%x "
                     "\n",
-                    __func__, cls, ch, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, cls, ch, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
       } else {
         PROT_DPRINT(prot,
                     "%s: Not add p2p channel, reg_class=%d, chan=%d, freq=%d, ieee=%d, flags=0x%x flag_ext=0x%x \n",
-                    __func__, cls, ch, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, cls, ch, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
       }
       consider(&s, c, cls, ic->WfdOpChan, ic->WfdPhyMode, ic->WfdForceSetOpChan, &exact_class);
     }
@@ -305,7 +305,7 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
   OpChanSearch s;
   uint8_t exact_class = 0;
   auto** chans =
-      static_cast<ieee80211_channel**>(yvs_amem_alloc(prot->osdev ? prot->osdev->amem_instance : nullptr, static_cast<ULONG>(size), nullptr));
+      static_cast<ieee80211_channel**>(yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
   } else {
@@ -319,19 +319,19 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
       uint8_t cls = 0, ch = 0;
       if (!p2p_prot_is_usable_chan(c, allow_dfs)) {
         PROT_DPRINT(prot, "%s: remove unsupported channel for SAP, freq=%d, ieee=%u, flags=0x%x flag_ext=0x%x \n",
-                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       if (!p2p_prot_is_valid_channel(prot, c->ic_ieee)) {
         PROT_DPRINT(prot, "%s: remove unsafe channel for SAP, freq=%d, ieee=%u, flags=0x%x flag_ext=0x%x \n",
-                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       if (p2p_ieee_chan_to_reg_class(c, prot->country, &cls, &ch) != 0) {
         PROT_DPRINT(prot,
                     "%s: cannot find p2p reg_class and chan num for SAP, freq=%d, ieee=%d, flags=0x%x flag_ext=0x%x "
                     "\n",
-                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_flagext);
+                    __func__, c->ic_freq, c->ic_ieee, c->ic_flags, c->ic_extflags);
         continue;
       }
       consider(&s, c, cls, ic->ic_sap_op_chan, ic->ic_sap_phymode, ic->WfdForceSetOpChan, &exact_class);
@@ -417,9 +417,10 @@ int p2p_prot_is_op_chan_restricted(ieee80211_p2p_prot* prot, const p2p_chan_list
   *reg_class = 0;
   *channel = 0;
   ieee80211_radio* ic = prot->ic;
-  uint32_t freqs[IEEE80211_SEAM_MAX_OTHER_VAPS] = {};
-  int32_t num = IEEE80211_SEAM_MAX_OTHER_VAPS;
-  NTSTATUS st = wlan_get_other_vap_channels(ic, freqs, &num, 0);
+  // Room for 8 frequencies: the query keeps its last slot free.
+  uint32_t freqs[P2P_MAX_OTHER_BSS_FREQS + 1] = {};
+  int32_t num = P2P_MAX_OTHER_BSS_FREQS + 1;
+  NTSTATUS st = wlan_get_other_vap_channels(ic, nullptr, &num, freqs);
   if (st != STATUS_SUCCESS) {
     PROT_DPRINT(prot, "Error: wlan_get_bss_chan_list rets error (0x%x).\n", static_cast<uint32_t>(st));
     return 0;
@@ -428,7 +429,7 @@ int p2p_prot_is_op_chan_restricted(ieee80211_p2p_prot* prot, const p2p_chan_list
     PROT_DPRINT(prot, "No Op chan restriction since no other BSSes are active.\n");
     return 0;
   }
-  if (num > IEEE80211_SEAM_MAX_OTHER_VAPS) num = IEEE80211_SEAM_MAX_OTHER_VAPS;
+  if (num > P2P_MAX_OTHER_BSS_FREQS) num = P2P_MAX_OTHER_BSS_FREQS;
 
   bool multi = (ic->ic_radio_flags & 0x8) ? (ic->ic_radio_flags & 0x4) != 0
                                           : wlan_get_device_param(ic, IEEE80211_DEVICE_PARAM_MULTI_CHANNEL) != 0;
@@ -577,7 +578,7 @@ NTSTATUS p2p_prot_check_and_set_chan_info(ieee80211_p2p_prot* prot, p2p_prot_tx_
           break;
         }
       }
-      if (found != nullptr && !(found->ic_flagext & IEEE80211_CHAN_EXT_EXCLUDED)) {
+      if (found != nullptr && !ieee80211_chan_is_excluded(found)) {
         *reg_class = peer_cls;
         *channel = peer_ch;
         PROT_DPRINT(prot, "%s: we are GO: Using Peer's op channel. regclass=%d chan=%d.\n", __func__, peer_cls,

@@ -66,7 +66,7 @@ int32_t wlan_get_channel_list(ieee80211_radio* ic, uint32_t phymode, ieee80211_c
   uint32_t n = 0;
   for (uint32_t i = 0; i < ic->ic_nchans && i < IEEE80211_SEAM_MAX_CHANNELS; i++) {
     ieee80211_channel* c = &ic->ic_channels[i];
-    if (c->ic_flagext & IEEE80211_CHAN_EXT_EXCLUDED) continue;
+    if (ieee80211_chan_is_excluded(c)) continue;
     if (phymode != 0 && ieee80211_chan2mode(c) != phymode) continue;
     if (n >= capacity) return STATUS_BUFFER_OVERFLOW;
     chans[n++] = c;
@@ -75,11 +75,16 @@ int32_t wlan_get_channel_list(ieee80211_radio* ic, uint32_t phymode, ieee80211_c
 }
 
 // seam: filled by the 802.11 core.
-NTSTATUS wlan_get_other_vap_channels(ieee80211_radio* ic, uint32_t* freqs, int32_t* count, uint32_t /*flags*/) {
+NTSTATUS wlan_get_other_vap_channels(ieee80211_radio* ic, ieee80211_vap* /*excluded*/, int32_t* count,
+                                     uint32_t* freqs) {
   if (*count <= 0) return STATUS_BUFFER_OVERFLOW;
   if (ic->seam_other_vap_status != STATUS_SUCCESS) return ic->seam_other_vap_status;
   int32_t n = 0;
-  for (uint32_t i = 0; i < ic->seam_num_other_vap_freqs && i < IEEE80211_SEAM_MAX_OTHER_VAPS && n < *count; i++) {
+  for (uint32_t i = 0; i < ic->seam_num_other_vap_freqs && i < IEEE80211_SEAM_MAX_OTHER_VAPS; i++) {
+    if (n + 1 >= *count) {
+      *count = n + 1;
+      return STATUS_BUFFER_OVERFLOW;
+    }
     freqs[n++] = ic->seam_other_vap_freqs[i];
   }
   *count = n;
@@ -115,8 +120,13 @@ void wlan_get_country_iso(ieee80211_radio* ic, uint8_t* iso) {
 
 // seam: filled by the 802.11 core.
 int wlan_channel_is_passive(const ieee80211_channel* chan, int /*check*/) {
-  return (chan->ic_flagext & IEEE80211_CHAN_EXT_PASSIVE) ? 1 : 0;
+  return (chan->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE) ? 1 : 0;
 }
 
 // seam: filled by the 802.11 core.
-int wlan_channel_is_dfs(const ieee80211_channel* chan) { return (chan->ic_flagext & IEEE80211_CHAN_EXT_DFS) ? 1 : 0; }
+int wlan_channel_is_dfs(const ieee80211_channel* chan) { return (chan->ic_flags & IEEE80211_CHAN_DFS) ? 1 : 0; }
+
+// seam: filled by the 802.11 core.
+int ieee80211_chan_is_excluded(const ieee80211_channel* chan) {
+  return (chan->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND) ? 1 : 0;
+}

@@ -12,45 +12,41 @@
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "platform/ndis/ndis.h"
 #include "platform/kernel/kernel.h"
 
 // ----- OS device (allocator instance) ---------------------------------------------------------------------------
-// seam: filled by the 802.11 core (the OS-device record that holds the allocator instance).
+// seam: filled by the 802.11 core (the NIC layer's OS-device record: NDIS handle first, then the allocator
+// instance every allocation of the stack goes through).
 struct ieee80211_osdev {
-  yvs_amem_instance* amem_instance;
+  NDIS_HANDLE NdisHandle;
+  yvs_amem_instance* AmemInstance;  // null selects the default instance
 };
 typedef ieee80211_osdev* osdev_t;
 
-// ----- Channels -------------------------------------------------------------------------------------------------
-// Channel flag word.
+// ----- Channels (names and values as the 802.11 core's channel vocabulary gives them) ---------------------------
+// seam: filled by the 802.11 core.
 #define IEEE80211_CHAN_TURBO 0x00000010u
 #define IEEE80211_CHAN_OFDM 0x00000040u
 #define IEEE80211_CHAN_2GHZ 0x00000080u
 #define IEEE80211_CHAN_5GHZ 0x00000100u
-#define IEEE80211_CHAN_DYN 0x00000400u
-#define IEEE80211_CHAN_GFSK 0x00000800u
-#define IEEE80211_CHAN_RADAR_FOUND 0x00001000u
+#define IEEE80211_CHAN_DFS 0x00000200u  // radar detection required on this channel
 #define IEEE80211_CHAN_HT20 0x00010000u
 #define IEEE80211_CHAN_HT40PLUS 0x00020000u
 #define IEEE80211_CHAN_HT40MINUS 0x00040000u
-#define IEEE80211_CHAN_VHT40PLUS 0x00200000u
-#define IEEE80211_CHAN_VHT40MINUS 0x00400000u
 #define IEEE80211_CHAN_VHT80 0x00800000u
-// Extended flags.
-#define IEEE80211_CHAN_EXT_RADAR_SEEN 0x01u
-#define IEEE80211_CHAN_EXT_DFS 0x02u
-#define IEEE80211_CHAN_EXT_DFS_CLEAR 0x08u
-#define IEEE80211_CHAN_EXT_PASSIVE 0x10u
-#define IEEE80211_CHAN_EXT_EXCLUDED 0x20u
+#define IEEE80211_CHAN_EXT_PASSIVE 0x02u      // passive scanning only
+#define IEEE80211_CHAN_EXT_RADAR_FOUND 0x10u  // blocked: excluded from the channel list and lookups
 
 // seam: filled by the 802.11 core.
 struct ieee80211_channel {
-  uint16_t ic_freq;         // MHz
-  uint32_t ic_flags;        // flag word above
-  uint8_t ic_flagext;       // extended flags above
-  uint8_t ic_ieee;          // IEEE channel number
+  uint16_t ic_freq;  // MHz
+  uint16_t ic_reserved0;
+  uint32_t ic_flags;
+  uint8_t ic_extflags;
+  uint8_t ic_ieee;  // IEEE channel number
   int8_t ic_maxregpower;
-  uint8_t ic_vhtop_ch_freq_seg1;  // 80-MHz centre channel number
+  uint8_t ic_vht_center;  // VHT80: IEEE number of the centre of the 80-MHz block
 };
 
 // Phy modes.
@@ -139,12 +135,16 @@ void ieee80211_dprintf_nv(unsigned level, unsigned category, const char* func, c
 uint32_t wlan_get_device_param(ieee80211_radio* ic, uint32_t id);
 // Number of channels copied, or 0x80000005 (as a negative value) when they exceed the capacity.
 int32_t wlan_get_channel_list(ieee80211_radio* ic, uint32_t phymode, ieee80211_channel** chans, uint32_t capacity);
-NTSTATUS wlan_get_other_vap_channels(ieee80211_radio* ic, uint32_t* freqs, int32_t* count, uint32_t flags);
+// Distinct operating frequencies of the radio's other ready vaps (all of them for a null vap); at most capacity − 1
+// fit, 0x80000005 when the list fills or the capacity is not positive.
+NTSTATUS wlan_get_other_vap_channels(ieee80211_radio* ic, ieee80211_vap* excluded, int32_t* count, uint32_t* freqs);
 ieee80211_channel* ieee80211_find_dot11_channel(ieee80211_radio* ic, uint32_t ieee, uint32_t phymode);
 uint32_t ieee80211_chan2mode(const ieee80211_channel* chan);
 void wlan_get_country_iso(ieee80211_radio* ic, uint8_t* iso);
 int wlan_channel_is_passive(const ieee80211_channel* chan, int check);
 int wlan_channel_is_dfs(const ieee80211_channel* chan);
+// The channel is marked excluded in the radio's table.
+int ieee80211_chan_is_excluded(const ieee80211_channel* chan);
 
 #define IEEE80211_DEVICE_PARAM_PASSIVE_CHANNELS 19
 #define IEEE80211_DEVICE_PARAM_MULTI_CHANNEL 20

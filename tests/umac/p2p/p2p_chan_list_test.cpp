@@ -60,6 +60,15 @@ TEST(P2pChanListTest, ClassAndChannelToFrequency) {
   EXPECT_EQ(p2p_op_class_chan_to_freq(121, 100), kFail);
 }
 
+ieee80211_channel Chan(uint16_t freq, uint32_t flags, uint8_t ieee, uint8_t vht_center) {
+  ieee80211_channel c{};
+  c.ic_freq = freq;
+  c.ic_flags = flags;
+  c.ic_ieee = ieee;
+  c.ic_vht_center = vht_center;
+  return c;
+}
+
 TEST(P2pChanListTest, RadioChannelToClass) {
   struct Case {
     const char* name;
@@ -69,20 +78,20 @@ TEST(P2pChanListTest, RadioChannelToClass) {
   };
   const uint32_t k5 = IEEE80211_CHAN_5GHZ, k2 = IEEE80211_CHAN_2GHZ;
   const Case cases[] = {
-      {"HT40+ 36", {5180, k5 | IEEE80211_CHAN_HT40PLUS, 0, 36, 0, 0}, 0, 116, 36},
-      {"HT40- 40", {5200, k5 | IEEE80211_CHAN_HT40MINUS, 0, 40, 0, 0}, 0, 117, 40},
-      {"HT40+ 140", {5700, k5 | IEEE80211_CHAN_HT40PLUS, 0, 140, 0, 0}, -1, 0, 0},
-      {"HT40- 144", {5720, k5 | IEEE80211_CHAN_HT40MINUS, 0, 144, 0, 0}, -1, 0, 0},
-      {"HT40+ 157", {5785, k5 | IEEE80211_CHAN_HT40PLUS, 0, 157, 0, 0}, 0, 126, 157},
-      {"HT40- 136", {5680, k5 | IEEE80211_CHAN_HT40MINUS, 0, 136, 0, 0}, 0, 123, 136},
-      {"2.4 HT40+ 9", {2452, k2 | IEEE80211_CHAN_HT40PLUS, 0, 9, 0, 0}, 0, 83, 9},
-      {"2.4 HT40+ 10", {2457, k2 | IEEE80211_CHAN_HT40PLUS, 0, 10, 0, 0}, -1, 0, 0},
-      {"2.4 HT40- 5", {2432, k2 | IEEE80211_CHAN_HT40MINUS, 0, 5, 0, 0}, 0, 84, 5},
-      {"2.4 HT40- 4", {2427, k2 | IEEE80211_CHAN_HT40MINUS, 0, 4, 0, 0}, -1, 0, 0},
-      {"VHT80 40 centre 42", {5200, k5 | IEEE80211_CHAN_VHT80, 0, 40, 0, 42}, 0, 128, 40},
-      {"VHT80 centre 50", {5260, k5 | IEEE80211_CHAN_VHT80, 0, 52, 0, 50}, -1, 0, 0},
-      {"HT20 11", {2462, k2 | IEEE80211_CHAN_HT20, 0, 11, 0, 0}, 0, 81, 11},
-      {"11a 165", {5825, k5, 0, 165, 0, 0}, 0, 125, 165},
+      {"HT40+ 36", Chan(5180, k5 | IEEE80211_CHAN_HT40PLUS, 36, 0), 0, 116, 36},
+      {"HT40- 40", Chan(5200, k5 | IEEE80211_CHAN_HT40MINUS, 40, 0), 0, 117, 40},
+      {"HT40+ 140", Chan(5700, k5 | IEEE80211_CHAN_HT40PLUS, 140, 0), -1, 0, 0},
+      {"HT40- 144", Chan(5720, k5 | IEEE80211_CHAN_HT40MINUS, 144, 0), -1, 0, 0},
+      {"HT40+ 157", Chan(5785, k5 | IEEE80211_CHAN_HT40PLUS, 157, 0), 0, 126, 157},
+      {"HT40- 136", Chan(5680, k5 | IEEE80211_CHAN_HT40MINUS, 136, 0), 0, 123, 136},
+      {"2.4 HT40+ 9", Chan(2452, k2 | IEEE80211_CHAN_HT40PLUS, 9, 0), 0, 83, 9},
+      {"2.4 HT40+ 10", Chan(2457, k2 | IEEE80211_CHAN_HT40PLUS, 10, 0), -1, 0, 0},
+      {"2.4 HT40- 5", Chan(2432, k2 | IEEE80211_CHAN_HT40MINUS, 5, 0), 0, 84, 5},
+      {"2.4 HT40- 4", Chan(2427, k2 | IEEE80211_CHAN_HT40MINUS, 4, 0), -1, 0, 0},
+      {"VHT80 40 centre 42", Chan(5200, k5 | IEEE80211_CHAN_VHT80, 40, 42), 0, 128, 40},
+      {"VHT80 centre 50", Chan(5260, k5 | IEEE80211_CHAN_VHT80, 52, 50), -1, 0, 0},
+      {"HT20 11", Chan(2462, k2 | IEEE80211_CHAN_HT20, 11, 0), 0, 81, 11},
+      {"11a 165", Chan(5825, k5, 165, 0), 0, 125, 165},
   };
   for (const Case& c : cases) {
     uint8_t cls = 0, ch = 0;

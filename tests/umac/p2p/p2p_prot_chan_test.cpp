@@ -28,8 +28,8 @@ class P2pProtChanTest : public P2pTest {
     Add(5180, k5g, 0, 36);
     Add(5200, k5g, 0, 40);
     Add(5220, k5g, 0, 44);
-    Add(5240, k5g, IEEE80211_CHAN_EXT_DFS, 48);
-    Add(5260, k5g, IEEE80211_CHAN_EXT_DFS, 52);
+    Add(5240, k5g | IEEE80211_CHAN_DFS, 0, 48);
+    Add(5260, k5g | IEEE80211_CHAN_DFS, 0, 52);
     Add(5745, k5g, IEEE80211_CHAN_EXT_PASSIVE, 149);
     Add(5500, k5g, 0, 100);
     ic_->WfdPreferredBand = 0;
@@ -43,7 +43,11 @@ class P2pProtChanTest : public P2pTest {
     prot_.num_disallowed_chans = 1;
   }
   void Add(uint16_t freq, uint32_t flags, uint8_t ext, uint8_t ieee) {
-    ic_->ic_channels[ic_->ic_nchans++] = ieee80211_channel{freq, flags, ext, ieee, 20, 0};
+    ieee80211_channel& c = ic_->ic_channels[ic_->ic_nchans++];
+    c.ic_freq = freq;
+    c.ic_flags = flags;
+    c.ic_extflags = ext;
+    c.ic_ieee = ieee;
   }
   ieee80211_channel* Chan(uint8_t ieee) {
     for (uint32_t i = 0; i < ic_->ic_nchans; i++) {
@@ -53,7 +57,7 @@ class P2pProtChanTest : public P2pTest {
   }
 
   int dummy_ = 0;
-  ieee80211_osdev osdev_{nullptr};
+  ieee80211_osdev osdev_{nullptr, nullptr};
   std::unique_ptr<ieee80211_radio> ic_;
   ieee80211_p2p_prot prot_{};
 };
@@ -326,7 +330,7 @@ TEST_F(P2pProtChanTest, NegotiationChannelChoice) {
   prot_.chanlist = List({{81, {1, 6, 11}}, {115, {36, 40}}});
   prot_.op_reg_class = 115;
   prot_.op_chan = 40;
-  Chan(13)->ic_flagext = IEEE80211_CHAN_EXT_EXCLUDED;
+  Chan(13)->ic_extflags = IEEE80211_CHAN_EXT_RADAR_FOUND;  // excluded
   const p2p_chan_list common = List({{81, {1, 6, 11, 13}}, {115, {36}}});
   const ChoiceCase cases[] = {
       {"OS failed the negotiation", 1, 1, 1, 1, 1, 81, 6, 1, common, {}, 0, 0, 0, 1, 0, true, 115, 40, {}},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct RadioFixture {
   std::vector<ieee80211_channel*> notified;
   int ext_busy = 0;
   ULONG caps_word0 = DFS_CAP_TLV;  // what the attach slot leaves in word 0
+  std::function<void()> on_notify;  // runs inside the radar-notify slot
 
   RadioFixture() {
     // 5-GHz channels: 36..64 (5180..5320) and 100..140 (5500..5700); 52 and up need radar detection.
@@ -83,7 +85,10 @@ struct RadioFixture {
     };
     ic.ic_get_TSF64 = [](ieee80211_radio*) -> ULONGLONG { return 0; };
     ic.ic_get_ext_busy = [](ieee80211_radio* r) { return Self(r)->ext_busy; };
-    ic.ic_dfs_notify_radar = [](ieee80211_radio* r, ieee80211_channel* c) { Self(r)->notified.push_back(c); };
+    ic.ic_dfs_notify_radar = [](ieee80211_radio* r, ieee80211_channel* c) {
+      Self(r)->notified.push_back(c);
+      if (Self(r)->on_notify) Self(r)->on_notify();
+    };
     ic.ic_get_subchannels = [](ieee80211_radio* r, ieee80211_subchannel_list* out) {
       ieee80211_channel* cur = r->ic_curchan;
       out->count = 0;

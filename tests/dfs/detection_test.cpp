@@ -1,0 +1,296 @@
+// Detection end to end: generated radar reports through intake, the radar task and classification, on the
+// simulated clock.
+#include "tests/dfs/dfs_fixture.h"
+
+namespace dfs_test {
+namespace {
+
+using vk::air::RadarPulse;
+using vk::air::RadarReportFormat;
+using vk::air::RadarReportOptions;
+
+constexpr uint64_t kStart = 1000000;  // first pulse, us
+
+struct TrainCase {
+  const char* name;
+  ULONG domain;
+  int freq;
+  ULONG caps;
+  std::vector<RadarPulse> train;
+  RadarReportOptions options;
+  bool radar;
+};
+
+RadarReportOptions Format(RadarReportFormat f, int packets = 4) {
+  RadarReportOptions o;
+  o.format = f;
+  o.fft_packets = packets;
+  return o;
+}
+
+TEST_F(DfsTest, ReferenceTrainsAreDetectedAndNearMissesAreNot) {
+  using namespace vk::air;
+  const std::vector<uint64_t> bursts_2s = {1500, 2000000, 1500, 2000000};
+  const std::vector<uint64_t> bursts_1_4s = {1500, 1400000, 1500, 1400000};
+  const TrainCase cases[] = {
+      // FCC: 700-Hz fixed PRI (18 pulses, 1 us) on a TLV chip and on the older chips.
+      {"FCC 700 Hz TLV", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, FixedPriTrain(kStart, 1428, 18, 1, 30), {}, true},
+      {"FCC 700 Hz Ivo", DFS_DOMAIN_FCC, 5260, 0, FixedPriTrain(kStart, 1428, 18, 1, 30), Format(RadarReportFormat::Ivo),
+       true},
+      {"FCC 350 Hz Sivo", DFS_DOMAIN_FCC, 5260, DFS_CAP_SIVO, FixedPriTrain(kStart, 2857, 18, 1, 30),
+       Format(RadarReportFormat::Sivo), true},
+      // FCC 3003-Hz fixed pattern (threshold 5): five pulses match five windows, four do not.
+      {"FCC fixed pattern 5", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, FixedPriTrain(kStart, 333, 5, 1, 30), {}, true},
+      {"FCC fixed pattern 4", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, FixedPriTrain(kStart, 333, 4, 1, 30), {}, false},
+      // FCC variable PRI, 10-us pulses (type 5: 2000..5000 Hz).
+      {"FCC variable 10 us", DFS_DOMAIN_FCC, 5300, DFS_CAP_TLV, VariablePriTrain(kStart, 300, 300, 18, 10, 40, 1), {},
+       true},
+      // FCC long chirped pulses: bursts 1.5 ms apart inside, 2 s between (span over 3 s) or 1.4 s (under).
+      {"FCC long 2 s", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, LongPulseTrain(kStart, bursts_2s, 60, 40, true), {}, true},
+      {"FCC long 1.4 s", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, LongPulseTrain(kStart, bursts_1_4s, 60, 40, true), {},
+       false},
+      {"FCC long unchirped", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, LongPulseTrain(kStart, bursts_2s, 60, 40, false), {},
+       false},
+      // The chirp test of Sivo chips: a 4-bin move makes the long pulses count; three FFT packets do not.
+      {"FCC long Sivo chirp", DFS_DOMAIN_FCC, 5260, DFS_CAP_SIVO, LongPulseTrain(kStart, bursts_2s, 100, 40, true),
+       Format(RadarReportFormat::Sivo, 4), true},
+      {"FCC long Sivo 3 packets", DFS_DOMAIN_FCC, 5260, DFS_CAP_SIVO,
+       LongPulseTrain(kStart, bursts_2s, 100, 40, true), Format(RadarReportFormat::Sivo, 3), false},
+      // ETSI staggered PRI: 2500/3000 us is two PRIs; 2500/2510 is one, and four pulses are too few for the
+      // variable-PRI types that such a train would otherwise fit.
+      {"ETSI staggered 2500/3000", DFS_DOMAIN_ETSI, 5500, DFS_CAP_TLV, StaggeredPriTrain(kStart, {2500, 3000}, 4, 1, 30),
+       {}, true},
+      {"ETSI staggered 2500/2510", DFS_DOMAIN_ETSI, 5500, DFS_CAP_TLV, StaggeredPriTrain(kStart, {2500, 2510}, 4, 1, 30),
+       {}, false},
+      {"ETSI 15 us 1000 Hz", DFS_DOMAIN_ETSI, 5500, DFS_CAP_TLV, FixedPriTrain(kStart, 1000, 15, 15, 40), {}, true},
+      // MKK4: its own 720-Hz type, outside the W53 band.
+      {"MKK4 720 Hz", DFS_DOMAIN_MKK4, 5500, DFS_CAP_TLV, FixedPriTrain(kStart, 1389, 18, 1, 30), {}, true},
+      {"MKK4 long", DFS_DOMAIN_MKK4, 5500, DFS_CAP_TLV,
+       LongPulseTrain(kStart, {1500, 2000000, 1500, 2000000, 1500, 2000000}, 60, 40, true), {}, true},
+      // Noise alone.
+      {"noise", DFS_DOMAIN_FCC, 5260, DFS_CAP_TLV, NoisePulses(kStart, 2000000, 300, 30, 7), {}, false},
+  };
+  for (const TrainCase& c : cases) {
+    vk::kernel::ClearDebugOutput();
+    RadioFixture r;
+    r.caps_word0 = c.caps;
+    r.Start(c.domain, c.freq);
+    r.Play(c.train, c.options);
+    EXPECT_EQ(r.Radars(), c.radar ? 1u : 0u) << c.name;
+    const std::string line =
+        "Radar found on channel " + std::to_string((c.freq - 5000) / 5) + " (" + std::to_string(c.freq) + " MHz)";
+    EXPECT_EQ(Logged(line), c.radar) << c.name;
+    EXPECT_EQ(r.notified.size(), c.radar ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.dfs()->dfs_nol_count, c.radar ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(DfsTest, FalseDetectReportsInsideATrainAreCountedAndIgnored) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  auto real = vk::air::FixedPriTrain(kStart, 1428, 18, 1, 30);
+  auto fake = vk::air::FixedPriTrain(kStart + 700, 1428, 3, 1, 50);
+  auto train = vk::air::MergeTrains(real, fake);
+  vk::air::RadarPulseSource src([&](const vk::air::RadarReport& rep) { r.Feed(rep); });
+  src.Play(train, [&](size_t i) {
+    RadarReportOptions o;
+    if (train[i].rssi == 50) {
+      o.fft_report_first = true;
+      o.peak_mag = 40;
+    }
+    return o;
+  });
+  EXPECT_EQ(r.dfs()->dfs_phyerr_reject_count, 3u);
+  EXPECT_EQ(r.Radars(), 1u);
+}
+
+TEST_F(DfsTest, RadarPutsTheChannelOnTheNolAndLaterTrainsAreRefused) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260, DFS_CHAN_HT40PLUS);
+  r.Play(vk::air::FixedPriTrain(kStart, 1428, 18, 1, 30), {});
+  ASSERT_EQ(r.Radars(), 1u);
+  // Both 20-MHz parts are listed, one push of command 1, one notification.
+  ASSERT_EQ(r.dfs()->dfs_nol_count, 2);
+  ASSERT_EQ(r.clist_updates.size(), 1u);
+  ASSERT_EQ(r.clist_updates[0].size(), 2u);
+  EXPECT_EQ(r.clist_updates[0][0].nol_freq, 5260u);
+  EXPECT_EQ(r.clist_updates[0][1].nol_freq, 5280u);
+  EXPECT_EQ(r.clist_updates[0][0].nol_timeout_ms, 1800000u);
+  EXPECT_EQ(r.clist_updates[0][0].nol_chwidth, 20u);
+  ASSERT_EQ(r.notified.size(), 1u);
+  EXPECT_EQ(r.notified[0], r.Find(5260));
+  EXPECT_TRUE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_TRUE(r.Find(5280)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_TRUE(r.Find(5280)->ic_flagext & DFS_CHANEXT_RADAR_SEEN);
+  EXPECT_FALSE(r.Find(5300)->ic_flags & DFS_CHAN_RADAR_FOUND);
+
+  // A second train on the flagged channel is refused at intake.
+  const ULONG accepted = r.dfs()->ath_dfs_stats.owl_phy_errors;
+  const ULONG seen = r.dfs()->dfs_phyerr_count;
+  r.Play(vk::air::FixedPriTrain(kStart + 10000000, 1428, 18, 1, 30), {});
+  EXPECT_EQ(r.dfs()->ath_dfs_stats.owl_phy_errors, accepted);
+  EXPECT_EQ(r.dfs()->dfs_phyerr_count, seen + 18);
+  EXPECT_EQ(r.Radars(), 1u);
+  EXPECT_EQ(r.notified.size(), 1u);
+
+  // 1800 s of simulated time later both entries are gone and the marks cleared.
+  vk::kernel::AdvanceMs(1799 * 1000);
+  EXPECT_EQ(r.dfs()->dfs_nol_count, 2);
+  vk::kernel::AdvanceMs(2 * 1000);
+  EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
+  EXPECT_EQ(r.clist_updates.size(), 3u);
+  EXPECT_TRUE(r.clist_updates.back().empty());
+  EXPECT_FALSE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_FALSE(r.Find(5280)->ic_flags & DFS_CHAN_RADAR_FOUND);
+}
+
+TEST_F(DfsTest, W53WaitsForFivePulsesAndWidensThePriWindow) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_MKK4, 5260);
+  cvn_dfs* dfs = r.dfs();
+  auto train = vk::air::FixedPriTrain(kStart, 5000, 5, 1, 30);
+  auto count_queued = [&] {
+    int n = 0;
+    for (dfs_event* e = dfs->dfs_radarq.head; e != nullptr; e = e->re_next) n++;
+    return n;
+  };
+  r.Play({train.begin(), train.begin() + 4}, {});
+  EXPECT_EQ(count_queued(), 4);
+  EXPECT_EQ(dfs->pulses->pl_numelems, 0u);
+  r.Play({train.begin() + 4, train.end()}, {});
+  EXPECT_EQ(count_queued(), 0);
+  EXPECT_EQ(dfs->pulses->pl_numelems, 5u);
+  EXPECT_EQ(dfs->dfs_pri_multiplier, 4u);  // every pulse at one frequency: a spread under 1375 kHz
+}
+
+TEST_F(DfsTest, ClassificationEdgeCases) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  cvn_dfs* dfs = r.dfs();
+  r.dfs()->dfs_radar_detecting_chan = r.Find(5260);
+  auto queue = [&](ULONG ts, ULONGLONG full, UCHAR dur) {
+    dfs_event* e = dfs_event_list_pop(&dfs->dfs_eventq);
+    e->re_ts = ts;
+    e->re_full_ts = full;
+    e->re_dur = dur;
+    e->re_rssi = 30;
+    e->re_chanindex = static_cast<UCHAR>(dfs->dfs_curchan_radindex);
+    dfs_event_list_push(&dfs->dfs_radarq, e);
+  };
+  InterlockedOr(&dfs->dfs_radar_task_pending, 1);  // the test runs the classification itself
+
+  // 150 events without radar: one run analyses 100.
+  for (int i = 0; i < 150; i++) queue(100000 + i * 50000, 100000 + i * 50000, 1);
+  EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5260)), 0);
+  EXPECT_EQ(dfs->pulses->pl_numelems, 100u);
+  int left = 0;
+  for (dfs_event* e = dfs->dfs_radarq.head; e != nullptr; e = e->re_next) left++;
+  EXPECT_EQ(left, 50);
+  dfs_reset_radarq(dfs);
+  dfs_reset_alldelaylines(dfs);
+
+  // Two pulses 80 us apart clear the delay lines (and the pulse line) before the second is analysed.
+  radar_filter* f700 = &dfs->dfs_radarf[0]->ft_filters[0];
+  queue(20000000, 20000000, 1);
+  queue(20001428, 20001428, 1);
+  EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5260)), 0);
+  EXPECT_EQ(f700->rf_dl.dl_numelems, 2u);
+  queue(20001508, 20001508, 1);
+  EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5260)), 0);
+  EXPECT_EQ(dfs->pulses->pl_numelems, 0u);
+  EXPECT_LE(f700->rf_dl.dl_numelems, 1u);
+
+  // Older chips: durations are scaled (72 per hundred) and the stamp moved to the pulse start, except for a
+  // duration of 0, which is analysed as 1 where it stands.
+  dfs->dfs_caps[0] = DFS_CAP_SIVO;
+  queue(30000000, 30000000, 5);
+  dfs_process_radarevent(dfs, r.Find(5260));
+  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_dur, 4);
+  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 30000000u - 4);
+  queue(31000000, 31000000, 0);
+  dfs_process_radarevent(dfs, r.Find(5260));
+  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_dur, 1);
+  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 31000000u);
+  dfs->dfs_caps[0] = DFS_CAP_TLV;
+
+  // A raw stamp of 70000 after one whose low 16 bits are 4096 keeps the prefix.
+  dfs->dfs_rinfo.rn_ts_prefix = 0x300000000ull;
+  dfs->dfs_rinfo.rn_last_ts = 4096;
+  dfs->dfs_rinfo.rn_lastfull_ts = 0x300001000ull;
+  queue(70000, 0x300011170ull, 1);
+  dfs_process_radarevent(dfs, r.Find(5260));
+  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 0x300000000ull | 70000);
+  // A wrapped raw stamp moves to the next prefix.
+  queue(100, 0x300011170ull + 70000, 1);
+  dfs_process_radarevent(dfs, r.Find(5260));
+  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 0x400000000ull | 100);
+
+  // Events of an unknown channel state are skipped; a non-radar channel empties the queue.
+  const ULONG before = dfs->pulses->pl_numelems;
+  dfs_event* e = dfs_event_list_pop(&dfs->dfs_eventq);
+  e->re_chanindex = 0xFF;
+  dfs_event_list_push(&dfs->dfs_radarq, e);
+  dfs_process_radarevent(dfs, r.Find(5260));
+  EXPECT_EQ(dfs->pulses->pl_numelems, before);
+  queue(1, 1, 1);
+  EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5180)), 0);
+  EXPECT_TRUE(dfs_event_list_empty(&dfs->dfs_radarq));
+  InterlockedAnd(&dfs->dfs_radar_task_pending, ~1);
+}
+
+// A report that arrives while the task finishes (after its last look at the queue, before it clears the pending
+// bit) must still be analysed: the task arms itself again.
+TEST_F(DfsTest, ReportArrivingAsTheTaskEndsIsNotLost) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  ULONG off = 0;
+  ASSERT_EQ(dfs_control(&r.ic, DFS_SET_USENOL, &off, 4, nullptr, nullptr), STATUS_SUCCESS);
+  bool injected = false;
+  r.on_notify = [&] {
+    if (injected) return;
+    injected = true;
+    r.Feed(vk::air::EncodeRadarReport({kStart + 900000, 1, 30, false}, {}));
+    EXPECT_FALSE(dfs_event_list_empty(&r.dfs()->dfs_radarq));
+  };
+  r.Play(vk::air::FixedPriTrain(kStart, 1428, 5, 1, 30), {});
+  ASSERT_TRUE(injected);
+  vk::kernel::Settle();
+  EXPECT_TRUE(dfs_event_list_empty(&r.dfs()->dfs_radarq));
+  EXPECT_EQ(r.dfs()->pulses->pl_numelems, 1u);  // analysed after the reset that followed the radar
+  EXPECT_EQ(r.dfs()->dfs_radar_task_pending, 0);
+}
+
+TEST_F(DfsTest, LongPulseHistoryAndQualification) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  cvn_dfs* dfs = r.dfs();
+  dfs->dfs_radar_detecting_chan = r.Find(5260);
+  radar_bin5_state* br = &dfs->dfs_b5radars[0];
+  dfs_event re{};
+  re.re_dur = 60;
+  re.re_rssi = 40;
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1000000), 1);
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1001500), 1);
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1006500), 0);
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1401500), 1);
+  EXPECT_EQ(br->br_numelems, 3u);
+  // Older than the 12-s window behind the newest: dropped.
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 13401500), 1);
+  EXPECT_EQ(br->br_numelems, 2u);
+
+  // A pulse whose chirp test ran and failed never qualifies; RSSI needs the threshold plus the margin.
+  re.re_flags = DFS_EVENT_CHECKCHIRP;
+  EXPECT_EQ(dfs_bin5_check_pulse(dfs, &re, br), 0);
+  re.re_flags = DFS_EVENT_CHECKCHIRP | DFS_EVENT_HW_CHIRP;
+  EXPECT_EQ(dfs_bin5_check_pulse(dfs, &re, br), 1);
+  re.re_rssi = 26;
+  EXPECT_EQ(dfs_bin5_check_pulse(dfs, &re, br), 0);
+  re.re_rssi = 27;
+  re.re_dur = 106;
+  EXPECT_EQ(dfs_bin5_check_pulse(dfs, &re, br), 0);
+  EXPECT_EQ(dfs_retain_bin5_burst_pattern(dfs, 1500, 70), dfs->dfs_rinfo.dfs_last_bin5_dur);
+  EXPECT_EQ(dfs_retain_bin5_burst_pattern(dfs, 5000, 70), 70);
+}
+
+}  // namespace
+}  // namespace dfs_test

@@ -64,6 +64,13 @@ typedef struct _MP_TIMER {
 } MP_TIMER, *PMP_TIMER;
 
 struct _MP_WORK_ITEM;
+// One running call of a work item's routine (it lives on the running thread's stack). An item queued again
+// while its routine still returns may run twice at once.
+typedef struct _MP_WORK_ITEM_RUN {
+  struct _MP_WORK_ITEM_RUN* Next;
+  PKTHREAD Thread;
+} MP_WORK_ITEM_RUN;
+
 // Owner's work-item routine, called at PASSIVE_LEVEL with (context, work item).
 typedef VOID (*MP_WORK_ITEM_CALLBACK)(PVOID Context, struct _MP_WORK_ITEM* WorkItem);
 
@@ -79,13 +86,12 @@ typedef struct _MP_WORK_ITEM {
   ULONG Word2;                  // kept for the callback
   ULONG Word3;                  // non-zero: runs even while the dispatcher stops
   NDIS_HANDLE NdisWorkItem;
-  // Under the adapter's work-item lock: hand-offs to the system not yet finished, whether the owner's routine
-  // runs and on which thread, and a free asked for while the system still held the item (finished by the last
+  // Under the adapter's work-item lock: hand-offs to the system not yet finished, the calls of the owner's
+  // routine that run now, and a free asked for while the system still held the item (finished by the last
   // hand-off, which then skips the routine if it has not started).
   LONG Active;
-  BOOLEAN Running;
+  MP_WORK_ITEM_RUN* Runs;
   BOOLEAN FreeRequested;
-  PKTHREAD RunThread;
 } MP_WORK_ITEM, *PMP_WORK_ITEM;
 
 // ----- Globals and the adapter list --------------------------------------------------------------------------

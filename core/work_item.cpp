@@ -29,22 +29,32 @@ PMP_WORK_ITEM MpWorkItemPopLocked(PADAPTER a) {
   return w;
 }
 
+// True when the routine of the item runs on the calling thread (a free from inside the routine).
+bool MpWorkItemRunsHereLocked(PMP_WORK_ITEM w) {
+  for (MP_WORK_ITEM_RUN* r = w->Runs; r != nullptr; r = r->Next) {
+    if (r->Thread == KeGetCurrentThread()) return true;
+  }
+  return false;
+}
+
 // Calls the owner's routine for one hand-off counted in Active, unless the item was freed meanwhile; the last
 // hand-off of a freed item releases it.
 void MpWorkItemInvoke(PMP_WORK_ITEM w) {
   PADAPTER a = w->Adapter;
+  MP_WORK_ITEM_RUN run = {nullptr, KeGetCurrentThread()};
   NdisAcquireSpinLock(&a->WorkItemLock);
   const bool call = !w->FreeRequested && w->Callback != nullptr;
   if (call) {
-    w->Running = TRUE;
-    w->RunThread = KeGetCurrentThread();
+    run.Next = w->Runs;
+    w->Runs = &run;
   }
   NdisReleaseSpinLock(&a->WorkItemLock);
   if (call) w->Callback(w->Context, w);
   NdisAcquireSpinLock(&a->WorkItemLock);
   if (call) {
-    w->Running = FALSE;
-    w->RunThread = nullptr;
+    MP_WORK_ITEM_RUN** link = &w->Runs;
+    while (*link != &run) link = &(*link)->Next;
+    *link = run.Next;
   }
   const bool release = --w->Active == 0 && w->FreeRequested;
   NdisReleaseSpinLock(&a->WorkItemLock);
@@ -107,7 +117,7 @@ VOID MpWorkItemFree(PMP_WORK_ITEM WorkItem) {
       MpWorkItemRelease(WorkItem);
       return;
     }
-    const bool mayWait = WorkItem->Running && WorkItem->RunThread != KeGetCurrentThread() &&
+    const bool mayWait = WorkItem->Runs != nullptr && !MpWorkItemRunsHereLocked(WorkItem) &&
                          irql < DISPATCH_LEVEL &&
                          waitedMs < MP_WORKITEM_WAIT_STEPS * MP_WORKITEM_WAIT_STEP_MS;
     if (!mayWait) {

@@ -147,7 +147,8 @@ TEST_F(HsmTest, InvalidTablesAreRefusedWithTheirMessages) {
   for (int i = 0; i < 201; ++i) big.push_back({(UCHAR)i, N, N, 0, "S", nullptr, nullptr, Event<0>});
   const BadTable cases[] = {
       {"too many states", big, nullptr},
-      {"id differs from index", {STATE(0, N, N, 0), STATE(0, N, N, 0)}, "HSM: test_sm : entry 1 has invalid state 0 \n"},
+      {"id differs from index", {STATE(0, N, N, 0), STATE(0, N, N, 0)},
+       "HSM: test_sm : entry 1 has invalid state 0 \n"},
       {"super-state without initial sub-state", {STATE(0, N, N, 1), STATE(1, 0, N, 0)},
        "HSM: test_sm : entry 0 is marked as super state but has no initial sub state \n"},
       {"initial sub-state on a plain state", {STATE(0, N, 1, 0), STATE(1, N, N, 0)},

@@ -373,6 +373,32 @@ TEST_F(HsmTest, DeleteWithItsWorkItemQueuedNeverRunsIt) {
   EXPECT_TRUE(journal_.steps.empty());
 }
 
+VOID WaitForRelease(PVOID Context, PMP_WORK_ITEM) {
+  KeWaitForSingleObject(static_cast<PKEVENT>(Context), Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(HsmTest, DeleteWithItsWorkItemHandedToTheSystemButNotStartedNeverRunsIt) {
+  ASSERT_NE(Create(kFlat, 3, 0, OS_MESGQ_MODE_WORK_ITEM, 4, 4), nullptr);
+  // Keep every system worker busy, so that the machine's work item waits in the system's queue.
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  std::vector<PMP_WORK_ITEM> blockers;
+  for (int i = 0; i < 16; ++i) {
+    blockers.push_back(MpWorkItemAlloc(Handle()));
+    MpWorkItemQueue(blockers.back(), WaitForRelease, &release, 0, 0, 0);
+  }
+  ieee80211_sm_dispatch(journal_.hsm, 1, 0, nullptr);
+  vk::kernel::Settle();
+  ieee80211_sm_delete(journal_.hsm);
+  journal_.hsm = nullptr;
+  KeSetEvent(&release, 0, FALSE);
+  vk::kernel::Settle();
+  EXPECT_TRUE(journal_.steps.empty());
+  for (PMP_WORK_ITEM w : blockers) MpWorkItemFree(w);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), 0u);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+}
+
 TEST_F(HsmTest, SynchronousDispatchIsNotOffered) {
   ASSERT_NE(Create(kFlat, 3, 0, OS_MESGQ_MODE_TIMER, 4, 4), nullptr);
   DebugBypassETW = 1;

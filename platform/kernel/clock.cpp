@@ -41,7 +41,7 @@ uint64_t g_systemTimeBase = 0;  // system time at interrupt time 0
 int32_t g_biasMinutes = 0;
 
 // Timer queue ordered by due time; DPC queue in insertion order.
-std::multimap<uint64_t, PKTIMER> g_timers;
+std::multimap<uint64_t, PKTIMER>& g_timers = *new std::multimap<uint64_t, PKTIMER>;  // never destroyed
 LIST_ENTRY g_dpcQueue;
 bool g_dpcQueueInit = false;
 bool g_executorStarted = false;

@@ -9,9 +9,9 @@
 
 namespace {
 
-std::mutex g_debugLock;
-std::vector<vk::kernel::DebugLine> g_debug;
-std::vector<vk::kernel::BugCheck> g_bugchecks;
+std::mutex& g_debugLock = *new std::mutex;  // never destroyed: see the dispatcher
+std::vector<vk::kernel::DebugLine>& g_debug = *new std::vector<vk::kernel::DebugLine>;
+std::vector<vk::kernel::BugCheck>& g_bugchecks = *new std::vector<vk::kernel::BugCheck>;
 bool g_echo = false;
 
 void AppendUtf8(std::string* out, uint32_t cp) {

@@ -13,8 +13,8 @@ struct Entry {
   std::function<void(PVOID)> close;
 };
 
-std::mutex g_handlesLock;
-std::map<uintptr_t, Entry> g_handles;
+std::mutex& g_handlesLock = *new std::mutex;  // never destroyed: see the dispatcher
+std::map<uintptr_t, Entry>& g_handles = *new std::map<uintptr_t, Entry>;
 uintptr_t g_nextHandle = 0x1000;
 
 }  // namespace

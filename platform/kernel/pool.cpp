@@ -17,8 +17,8 @@ struct alignas(16) PoolHeader {
   uint64_t size;
 };
 
-std::mutex g_poolLock;
-std::map<ULONG, uint64_t> g_byTag;
+std::mutex& g_poolLock = *new std::mutex;  // never destroyed: see the dispatcher
+std::map<ULONG, uint64_t>& g_byTag = *new std::map<ULONG, uint64_t>;
 vk::kernel::PoolStats g_stats{};
 uint32_t g_failCount = 0;
 uint32_t g_failSkip = 0;

@@ -20,9 +20,10 @@ struct Clock {
   std::chrono::steady_clock::time_point realBoot = std::chrono::steady_clock::now();
 };
 
-std::mutex g_lock;
-Clock g_clock;
-std::vector<ThreadCtx*> g_threads;  // registered participants
+// Never destroyed: detached kernel threads may still run while the process exits.
+std::mutex& g_lock = *new std::mutex;
+Clock& g_clock = *new Clock;
+std::vector<ThreadCtx*>& g_threads = *new std::vector<ThreadCtx*>;  // registered participants
 int g_blocked = 0;                  // registered participants that are blocked
 bool g_warnedStall = false;
 std::atomic<uint32_t> g_nextThreadId{1};

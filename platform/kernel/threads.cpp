@@ -27,8 +27,9 @@ struct ThreadExitSignal {
   NTSTATUS status;
 };
 
-std::mutex g_liveLock;
-std::set<PKTHREAD> g_live;
+// Never destroyed: detached kernel threads may still run while the process exits.
+std::mutex& g_liveLock = *new std::mutex;
+std::set<PKTHREAD>& g_live = *new std::set<PKTHREAD>;
 
 bool IsThread(PVOID o) {
   std::lock_guard<std::mutex> lk(g_liveLock);

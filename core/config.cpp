@@ -121,18 +121,16 @@ VOID MpReadRegistryTable(NDIS_HANDLE ConfigurationHandle, PVOID Base, const MpRe
         break;
       }
       case MP_REG_NETWORK_ADDRESS: {
-        ULONG copied = 0;
+        RtlZeroMemory(field, e.Size < MP_REG_ADDRESS_LENGTH ? e.Size : MP_REG_ADDRESS_LENGTH);
         if (usable) {
           NDIS_STATUS addrStatus = NDIS_STATUS_FAILURE;
           PVOID address = nullptr;
           UINT length = 0;
           NdisReadNetworkAddress(&addrStatus, &address, &length, ConfigurationHandle);
           if (addrStatus == NDIS_STATUS_SUCCESS && address != nullptr) {
-            copied = e.Size < length ? e.Size : length;
-            RtlCopyMemory(field, address, copied);
+            RtlCopyMemory(field, address, e.Size < length ? e.Size : length);
           }
         }
-        if (copied == 0) RtlZeroMemory(field, e.Size < MP_REG_ADDRESS_LENGTH ? e.Size : MP_REG_ADDRESS_LENGTH);
         break;
       }
       default: {

@@ -234,6 +234,7 @@ NTSTATUS GetRegistryDWord(PCWSTR KeyPath, PCWSTR ValueName, PULONG Result) {
 }
 
 VOID MpReadTestValues(MpTestConfiguration* Config, PULONG TestValuesAbsent) {
+  MP_CONFIG_LOG("/*** MpReadTestRegConfiguration start ***/ \n");
   *TestValuesAbsent = 1;
   for (const MpRegEntry& e : MpTestRegTable) {
     if (e.Type != MP_REG_INTEGER && e.Type != MP_REG_HEX_INTEGER) continue;
@@ -253,6 +254,7 @@ VOID MpReadTestValues(MpTestConfiguration* Config, PULONG TestValuesAbsent) {
     }
     StoreInteger((PUCHAR)Config + e.FieldOffset, e.Size, value);
   }
+  MP_CONFIG_LOG("/*** MpReadTestRegConfiguration end ***/ \n");
 }
 
 ULONG MpRegDecimalToInteger(PCUNICODE_STRING Text, PVOID Destination, ULONG Size) {

@@ -491,10 +491,28 @@ TEST_F(ConfigTest, AdapterRecordsAreAllocatedReadAndReachedByGroup) {
       " bytes.\n"));
 }
 
-TEST_F(ConfigTest, LeHangDetectionDefaultsToOneWithoutTheDriverKey) {
+TEST_F(ConfigTest, LeHangDetectionComesFromTheDriversParametersKey) {
   ULONG value = 0;
   EXPECT_EQ(MpReadLeHangDetectionValue(nullptr, &value), 0u);
   EXPECT_EQ(value, 1u);
+
+  const std::u16string driverKey = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\cfgtest";
+  vk::kernel::RegistryCreateKey(driverKey);
+  ScopedDriverConfiguration driver(driverKey);
+  ASSERT_NE(driver.handle(), nullptr);
+  value = 0;
+  EXPECT_EQ(MpReadLeHangDetectionValue(driver.handle(), &value), 0u);  // no Parameters subkey
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Unable to read subkey parameters. \n"));
+
+  vk::kernel::RegistryCreateKey(driverKey + u"\\Parameters");
+  EXPECT_EQ(MpReadLeHangDetectionValue(driver.handle(), &value), 1u);
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Use default value, LeHangDetectionRR = 1\n"));
+  vk::kernel::RegistrySetDword(driverKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  EXPECT_EQ(MpReadLeHangDetectionValue(driver.handle(), &value), 1u);
+  EXPECT_EQ(value, 0u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("read LeHangDetectionRR from registry: 0\n"));
 }
 
 }  // namespace

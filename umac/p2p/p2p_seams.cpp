@@ -6,6 +6,7 @@
 #include "umac/p2p/p2p_seams.h"
 
 
+namespace p2p_seam {
 namespace {
 
 void dprint(unsigned level, const char* func, const char* fmt, va_list ap) {
@@ -130,3 +131,5 @@ int wlan_channel_is_dfs(const ieee80211_channel* chan) { return (chan->ic_flags 
 int ieee80211_chan_is_excluded(const ieee80211_channel* chan) {
   return (chan->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND) ? 1 : 0;
 }
+
+}  // namespace p2p_seam

@@ -3,7 +3,9 @@
 //
 // seam: filled by the 802.11 core. Every declaration below carries the name the 802.11 core gives it, so that its
 // real headers replace this file: the records shrink to what these routines read, and the stand-in definitions live
-// in p2p_seams.cpp.
+// in p2p_seams.cpp. They sit in namespace p2p_seam (brought into scope at the end of this file) so that they never
+// meet the 802.11 core's own records and routines of the same names in one image; replacing this file by the 802.11
+// core's headers leaves every call site as it is.
 #pragma once
 
 #include <cstdarg>
@@ -14,6 +16,8 @@
 #include "core/tracked_memory.h"
 #include "platform/ndis/ndis.h"
 #include "platform/kernel/kernel.h"
+
+namespace p2p_seam {
 
 // ----- OS device (allocator instance) ---------------------------------------------------------------------------
 // seam: filled by the 802.11 core (the NIC layer's OS-device record: NDIS handle first, then the allocator
@@ -148,3 +152,7 @@ int ieee80211_chan_is_excluded(const ieee80211_channel* chan);
 
 #define IEEE80211_DEVICE_PARAM_PASSIVE_CHANNELS 19
 #define IEEE80211_DEVICE_PARAM_MULTI_CHANNEL 20
+
+}  // namespace p2p_seam
+
+using namespace p2p_seam;  // NOLINT: the seam stands where the 802.11 core's names will be

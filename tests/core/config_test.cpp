@@ -459,6 +459,9 @@ TEST_F(ConfigTest, RegistryDwordNeedsExactlyFourUsableBytes) {
   vk::kernel::RegistrySetBinary(kTestKey, u"two", {1, 2});
   EXPECT_FALSE(NT_SUCCESS(GetRegistryDWord(kTestKey.c_str(), u"two", &value)));
   EXPECT_FALSE(NT_SUCCESS(GetRegistryDWord(u"\\REGISTRY\\Machine\\Nowhere", u"four", &value)));
+  std::u16string tooLong(40000, u'k');
+  EXPECT_EQ(GetRegistryDWord(tooLong.c_str(), u"four", &value), STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains(" GetRegistryDWord fail (0xC000000D) to init string\n"));
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_REGISTRY_SCRATCH_TAG), 0u);
 }
 

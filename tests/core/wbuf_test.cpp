@@ -301,6 +301,66 @@ TEST_F(WbufTest, HiddenTrailerIsTakenBackOnlyWhenMarked) {
   EXPECT_EQ(InUse(), 0u);
 }
 
+// Transmit records as the data path would serve them: the retreat, trailer, copy and mapping calls are recorded.
+struct TxLog {
+  ULONG retreated = 0, trailers = 0, mapped = 0;
+  bool refuseRetreat = false;
+} g_tx;
+BOOLEAN TxRetreat(wbuf_t, ULONG n) {
+  if (g_tx.refuseRetreat) return FALSE;
+  g_tx.retreated += n;
+  return TRUE;
+}
+NDIS_STATUS TxTrailer(wbuf_t) {
+  ++g_tx.trailers;
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS TxMap(wbuf_t) {
+  ++g_tx.mapped;
+  return NDIS_STATUS_SUCCESS;
+}
+ULONG TxCopy(wbuf_t, PVOID dest, ULONG offset, ULONG length) {
+  std::memset(dest, 0x77, length);
+  return length;
+}
+BOOLEAN TxTid(wbuf_t, PULONG tid, PULONG priority) {
+  *tid = 0xE;
+  *priority = 5;
+  return TRUE;
+}
+
+TEST_F(WbufTest, PlatformFrameSlotsGoThroughTheTransmitRecord) {
+  const wbuf_owner_services tx = {OwnerAlloc, OwnerRelease, OwnerBuffer, TxMap, TxCopy, TxRetreat, TxTrailer, TxTid};
+  wbuf_set_owner_services(&tx);
+  g_tx = {};
+  UCHAR frame[64] = {};
+  wbuf buf = {};
+  wbuf_init(&buf, WBUF_TX_DATA, 0, &records_[0]);
+  EXPECT_EQ(buf.owner, nullptr);  // a platform frame gets only its type and operations
+  buf.owner = &records_[0];
+  buf.data = frame + 32;
+  buf.length = 10;
+  EXPECT_EQ(buf.ops->push(&buf, 8), frame + 24);
+  EXPECT_EQ(g_tx.retreated, 8u);
+  EXPECT_EQ(buf.length, 18u);
+  g_tx.refuseRetreat = true;
+  EXPECT_EQ(buf.ops->push(&buf, 8), nullptr);
+  EXPECT_EQ(buf.length, 18u);
+  EXPECT_EQ(buf.ops->put(&buf, 8), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(g_tx.trailers, 1u);
+  EXPECT_EQ(buf.ops->map_sg(&buf), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(g_tx.mapped, 1u);
+  UCHAR out[4] = {};
+  EXPECT_EQ(buf.ops->copy_out(&buf, 2, 4, out), 4u);
+  EXPECT_EQ(out[3], 0x77);
+  EXPECT_EQ(wbuf_get_tid(&buf), 6u);
+  EXPECT_EQ(wbuf_classify(&buf), 5u);
+  buf.owner = nullptr;
+  EXPECT_EQ(wbuf_get_tid(&buf), 0u);
+  EXPECT_EQ(wbuf_classify(&buf), 0u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("wbuf_classify, pTxd is NULL\n"));
+}
+
 TEST(WbufReset, KeepsBindingAndTheKeptFlagBits) {
   UCHAR area[64] = {};
   UCHAR copy[WBUF_HDR_COPY_SIZE] = {};

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kFreqFail = 0xFFFFFFFFu;
-
 uint32_t chan_to_mhz(uint8_t channel) {
   if (channel == 14) return 2484;
   if (channel < 14) return 2407u + 5u * channel;

@@ -386,6 +386,94 @@ TEST(ConfigMacAddress, ParsesTheFourFormsAndRefusesOthers) {
   EXPECT_EQ(MpParseMacAddress("00112233445566", 6, out), 0u);  // the length bounds the scan
 }
 
+// Every kind of descriptor through the table reader, on a record of its own.
+struct KindRecord {
+  UCHAR u8;
+  USHORT u16;
+  ULONG u32;
+  ULONG hex;
+  CHAR text[8];
+  UCHAR mac[6];
+  UCHAR address[6];
+  LONG converted;
+  ULONG odd;
+  UCHAR odd3[3];
+};
+
+struct KindCase {
+  const char* what;
+  const char16_t* value;  // registry text, or null for the integer
+  uint32_t integer;
+  bool present;
+};
+
+TEST_F(ConfigTest, EveryKindOfValueIsCheckedAndConverted) {
+  const MpRegEntry table[] = {
+      {Name(u"u8"), MP_REG_INTEGER, offsetof(KindRecord, u8), 1, 7, 1, 300, nullptr, nullptr},
+      {Name(u"u16"), MP_REG_INTEGER, offsetof(KindRecord, u16), 2, 0x12345, 0, 0x20000, nullptr, nullptr},
+      {Name(u"u32"), MP_REG_INTEGER, offsetof(KindRecord, u32), 4, 9, 5, 10, nullptr, nullptr},
+      {Name(u"hex"), MP_REG_HEX_INTEGER, offsetof(KindRecord, hex), 4, 1, 0, 0xFFFF, nullptr, nullptr},
+      {Name(u"text"), MP_REG_STRING, offsetof(KindRecord, text), 8, 0, 0, 0, "dflt", nullptr},
+      {Name(u"mac"), MP_REG_MAC_TEXT, offsetof(KindRecord, mac), 6, 0, 0, 0, nullptr, nullptr},
+      {Name(u"NetworkAddress"), MP_REG_NETWORK_ADDRESS, offsetof(KindRecord, address), 6, 0, 0, 0, nullptr, nullptr},
+      {Name(u"conv"), MP_REG_CONVERTER, offsetof(KindRecord, converted), 4, 3, (ULONG)-10, 10, nullptr,
+       MpRegDecimalToInteger},
+      {Name(u"odd"), 9, offsetof(KindRecord, odd), 4, 5, 0, 9, nullptr, nullptr},  // an unknown type stores nothing
+      {Name(u"odd3"), MP_REG_INTEGER, offsetof(KindRecord, odd3), 3, 5, 0, 9, nullptr, nullptr},  // nor a bad width
+  };
+  auto read = [&]() {
+    KindRecord record;
+    std::memset(&record, 0xCC, sizeof(record));
+    NDIS_HANDLE configuration = nullptr;
+    EXPECT_EQ(MpOpenConfiguration(handle_, &configuration), NDIS_STATUS_SUCCESS);
+    MpReadRegistryTable(configuration, &record, table, ARRAYSIZE(table));
+    NdisCloseConfiguration(configuration);
+    return record;
+  };
+
+  KindRecord defaults = read();
+  EXPECT_EQ(defaults.u8, 7);
+  EXPECT_EQ(defaults.u16, 0x2345);  // a default wider than its field keeps its low bytes
+  EXPECT_EQ(defaults.u32, 9u);
+  EXPECT_EQ(defaults.hex, 1u);
+  EXPECT_STREQ(defaults.text, "dflt");
+  EXPECT_EQ(std::memcmp(defaults.mac, "\0\0\0\0\0\0", 6), 0);
+  EXPECT_EQ(std::memcmp(defaults.address, "\0\0\0\0\0\0", 6), 0);
+  EXPECT_EQ(defaults.converted, 3);
+  EXPECT_EQ(defaults.odd, 0xCCCCCCCCu);
+  EXPECT_EQ(defaults.odd3[0], 0xCC);
+
+  vk::kernel::RegistrySetDword(kKey, u"u8", 255);
+  vk::kernel::RegistrySetDword(kKey, u"u16", 0x10001);  // in range, too wide for two bytes
+  vk::kernel::RegistrySetString(kKey, u"u32", u"7");    // decimal text read as an integer
+  vk::kernel::RegistrySetString(kKey, u"hex", u"ff");
+  vk::kernel::RegistrySetString(kKey, u"text", u"0123456789");
+  vk::kernel::RegistrySetString(kKey, u"mac", u"00:1a:2B:3c:4D:5e");
+  vk::kernel::RegistrySetString(kKey, u"NetworkAddress", u"020304050607");
+  vk::kernel::RegistrySetString(kKey, u"conv", u"-10");
+  KindRecord set = read();
+  EXPECT_EQ(set.u8, 255);
+  EXPECT_EQ(set.u16, 0x2345);
+  EXPECT_EQ(set.u32, 7u);
+  EXPECT_EQ(set.hex, 0xFFu);
+  EXPECT_STREQ(set.text, "0123456");
+  const UCHAR mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  const UCHAR address[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  EXPECT_EQ(std::memcmp(set.mac, mac, 6), 0);
+  EXPECT_EQ(std::memcmp(set.address, address, 6), 0);
+  EXPECT_EQ(set.converted, -10);
+
+  vk::kernel::RegistrySetDword(kKey, u"u8", 0);          // below the minimum
+  vk::kernel::RegistrySetString(kKey, u"mac", u"00:1a:2B:3c:4D");  // five bytes
+  vk::kernel::RegistrySetString(kKey, u"hex", u"fffff");           // above the maximum
+  vk::kernel::RegistrySetString(kKey, u"conv", u"11");
+  KindRecord refused = read();
+  EXPECT_EQ(refused.u8, 7);
+  EXPECT_EQ(refused.hex, 1u);
+  EXPECT_EQ(std::memcmp(refused.mac, "\0\0\0\0\0\0", 6), 0);
+  EXPECT_EQ(refused.converted, 3);
+}
+
 // ----- Writer --------------------------------------------------------------------------------------------------
 
 TEST_F(ConfigTest, WriterStoresIntegersAddressesAndStrings) {
@@ -417,6 +505,15 @@ TEST_F(ConfigTest, WriterStoresIntegersAddressesAndStrings) {
   EXPECT_EQ(std::u16string((const char16_t*)data.data(), 5), u"1.2.3");
   EXPECT_FALSE(vk::kernel::RegistryGet(kKey, u"Bogus", &type, &data));
   EXPECT_TRUE(vk::kernel::DebugOutputContains("Bogus field size 3\n"));
+
+  // The written text reads back as the same address.
+  UCHAR readBack[6] = {};
+  const MpRegEntry macText = {Name(u"MacAddr"), MP_REG_MAC_TEXT, 0, 6, 0, 0, 0, nullptr, nullptr};
+  NDIS_HANDLE configuration = nullptr;
+  ASSERT_EQ(MpOpenConfiguration(handle_, &configuration), NDIS_STATUS_SUCCESS);
+  MpReadRegistryTable(configuration, readBack, &macText, 1);
+  NdisCloseConfiguration(configuration);
+  EXPECT_EQ(std::memcmp(readBack, record.address, 6), 0);
 }
 
 TEST_F(ConfigTest, WrittenIntegerReadsBack) {

@@ -134,6 +134,42 @@ TEST_F(P2pProtChanTest, OperatingChannelAlternativesAndDefault) {
   }
 }
 
+TEST_F(P2pProtChanTest, SoftApChannel) {
+  struct Case {
+    const char* name;
+    uint8_t sap_chan;
+    uint32_t sap_mode, force, ht40, ics;
+    uint8_t want_chan;
+    uint32_t want_mode;
+  };
+  prot_.chanlist = List({{115, {36, 40}}, {81, {1, 6}}});
+  const Case cases[] = {
+      {"exact", 40, 7, 0, 0, 0, 40, 7},
+      {"disallowed channel: first record of the phy mode", 11, 8, 0, 0, 0, 13, 8},
+      {"forced: the channel's own phy mode", 44, 1, 1, 0, 0, 44, 7},
+      {"no record: default channel", 36, 19, 0, 0, 0, 1, 8},
+  };
+  for (const Case& c : cases) {
+    ic_->ic_sap_op_chan = c.sap_chan;
+    ic_->ic_sap_phymode = c.sap_mode;
+    ic_->WfdForceSetOpChan = c.force;
+    p2p_prot_get_sap_chan(&prot_);
+    EXPECT_EQ(ic_->ic_sap_op_chan, c.want_chan) << c.name;
+    EXPECT_EQ(ic_->ic_sap_phymode, c.want_mode) << c.name;
+  }
+  // With 2.4-GHz HT40 enabled the soft AP follows the group-owner channel.
+  ic_->WfdForceSetOpChan = 0;
+  ic_->WfdEnable2GHT40 = 1;
+  ic_->WfdPreferred2GOpChan = 6;
+  ic_->WfdPreferred2GPhyMode = 3;  // HT40 on 2.4 GHz: the HT40+ record of channel 6
+  wlan_p2p_prot_set_op_chanlist(&prot_, 1);
+  EXPECT_EQ(ic_->WfdPhyMode, static_cast<uint32_t>(IEEE80211_MODE_11NG_HT40PLUS));
+  EXPECT_EQ(ic_->WfdRegClass, 83);
+  EXPECT_EQ(ic_->ic_sap_op_chan, 6);
+  EXPECT_EQ(ic_->ic_sap_phymode, static_cast<uint32_t>(IEEE80211_MODE_11NG_HT40PLUS));
+  EXPECT_TRUE(p2p_chan_list_includes(&prot_.chanlist, 83, 6));
+}
+
 TEST_F(P2pProtChanTest, PreferredPhyModeMapping) {
   struct Case {
     uint32_t band, setting, enable_ht40, want;

@@ -260,7 +260,11 @@ TEST_F(P2pRoundTripTest, EverythingWrittenIsReadBack) {
   p2pbuf_add_intended_addr(&b, kAddr);
   p2pbuf_add_channel_list(&b, kCountry, &cl);
   // A Device Info large enough to straddle the first element boundary.
+  size_t dev_info_from = static_cast<size_t>(b.pos - len - 5);
   p2pbuf_add_device_info(&b, kAddr, "Living room TV", 14, 0x4388, kPriType, 20, sec);
+  size_t dev_info_to = static_cast<size_t>(b.pos - len - 5);
+  ASSERT_LT(dev_info_from, 251u);
+  ASSERT_GT(dev_info_to, 251u) << "the Device Info attribute is cut by the split";
   p2pbuf_add_group_id(&b, kAddr, ssid, sizeof(ssid));
   p2pbuf_add_operating_channel(&b, kCountry, 115, 44);
   p2pbuf_add_invitation_flags(&b, 1);
@@ -276,7 +280,6 @@ TEST_F(P2pRoundTripTest, EverythingWrittenIsReadBack) {
   b.pos = noa_end;
   size_t attr_octets = static_cast<size_t>(b.pos - len - 5);
   ASSERT_GT(attr_octets, 251u);
-  ASSERT_LT(static_cast<size_t>(len + 5 + 128 - area.data()), attr_octets) << "Device Info ends past octet 251";
   uint32_t total = 0;
   p2pbuf_update_ie_hdr(&b, len, &total);
   ASSERT_FALSE(p2pbuf_overflowed(&b));

@@ -1,0 +1,12 @@
+// How "\\.\IPC" reaches the IPC router's control device from user mode.
+#pragma once
+
+#include "platform/user/sim_user.h"
+
+namespace vk::user {
+
+// seam: the router's control device. The user-mode device that a CreateFileW("\\.\IPC") opens when no device
+// of that name is registered; null until the router's control device is reachable through the framework stand-in.
+UserDevice* IpcControlDevice();
+
+}  // namespace vk::user

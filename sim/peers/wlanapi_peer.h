@@ -1,0 +1,53 @@
+// The WLAN service, simulated: one client at a time, one interface, a scripted BSS list, and scan-complete
+// notifications sent when the test says so. Lists it hands out are counted until freed.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "platform/user/sim_user.h"
+
+namespace vk::sim {
+
+class WlanApiPeer : public vk::user::WlanProvider {
+ public:
+  struct Bss {
+    uint8_t bssid[6];
+    LONG rssi;
+    ULONG frequencyKhz;
+    ULONGLONG hostTimestamp;
+    DOT11_BSS_TYPE type = dot11_BSS_type_infrastructure;
+  };
+
+  WlanApiPeer();   // installs itself as the platform's WLAN service
+  ~WlanApiPeer() override;
+
+  void SetBssList(const std::vector<Bss>& list);
+  void SetInterfaceCount(DWORD count);
+  // Calls the registered notification routine on the calling thread; false when nothing is registered for it.
+  bool SendNotification(DWORD source, DWORD code);
+  bool ScanComplete() { return SendNotification(WLAN_NOTIFICATION_SOURCE_ACM, wlan_notification_acm_scan_complete); }
+  size_t OutstandingLists();
+  bool ClientOpen();
+  DWORD RegisteredSource();
+
+  DWORD OpenHandle(PHANDLE client) override;
+  DWORD CloseHandle(HANDLE client) override;
+  DWORD RegisterNotification(HANDLE client, DWORD source, WLAN_NOTIFICATION_CALLBACK cb, PVOID ctx) override;
+  DWORD EnumInterfaces(HANDLE client, PWLAN_INTERFACE_INFO_LIST* list) override;
+  DWORD GetNetworkBssList(HANDLE client, const GUID* itf, const DOT11_SSID* ssid, DOT11_BSS_TYPE type,
+                          BOOL security, PWLAN_BSS_LIST* list) override;
+  void FreeMemory(PVOID p) override;
+
+ private:
+  std::mutex lock_;
+  std::vector<Bss> bss_;
+  DWORD interfaces_ = 1;
+  bool open_ = false;
+  DWORD source_ = 0;
+  WLAN_NOTIFICATION_CALLBACK cb_ = nullptr;
+  PVOID ctx_ = nullptr;
+  std::vector<void*> lists_;
+};
+
+}  // namespace vk::sim

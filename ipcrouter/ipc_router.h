@@ -286,6 +286,10 @@ struct IPC_ROUTER {
   IPCR_TRACE_ENTRY trace[IPCR_TRACE_ENTRIES];
   // kernel socket layer
   IPCR_SOCKET_LAYER* sockets;
+  // Holds on the router: one for its owner, one per running transport receive thread (they touch the router
+  // until they end). The last one to let go runs release_routine.
+  volatile LONG holds;
+  VOID (*release_routine)(IPC_ROUTER* router);
 };
 
 // ----- The router instance of the calling thread -----------------------------------------------------------
@@ -358,6 +362,8 @@ VOID ipcr_db_notify_local_ports(IPC_ROUTER* r, ULONG event, const ULONG* data, c
 // ----- Core ----------------------------------------------------------------------------------------------------
 ULONG ipc_router_start(IPC_ROUTER* r, ULONG local_node);
 VOID ipc_router_stop(IPC_ROUTER* r);
+VOID ipc_router_hold(IPC_ROUTER* r);
+VOID ipc_router_release(IPC_ROUTER* r);
 
 ULONG ipc_router_open_port(IPCR_PORT** handle, ULONG port_id, IPCR_RX_ROUTINE* rx, PVOID rx_ctx,
                            IPCR_EVENT_ROUTINE* ev, PVOID ev_ctx, const IPCR_PORT_OPTIONS* options);

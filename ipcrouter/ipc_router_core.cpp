@@ -409,6 +409,7 @@ ULONG ipc_router_start(IPC_ROUTER* r, ULONG local_node) {
   ExInitializeFastMutex(&r->port_id_lock);
   ExInitializeFastMutex(&r->announce_lock);
   r->last_port_id = 0;
+  r->holds = 1;
   ipcr_db_init(r);
   ipcr_trace_init(r);
   return IPCR_OK;
@@ -427,6 +428,11 @@ VOID ipc_router_stop(IPC_ROUTER* r) {
   }
   IpcrFree(snap);
   ipcr_db_clear(r);
+}
+
+VOID ipc_router_hold(IPC_ROUTER* r) { InterlockedIncrement(&r->holds); }
+VOID ipc_router_release(IPC_ROUTER* r) {
+  if (InterlockedDecrement(&r->holds) == 0 && r->release_routine) r->release_routine(r);
 }
 
 ULONG ipc_router_send_hello(IPCR_TRANSPORT* t) {

@@ -121,6 +121,7 @@ VOID ReceiveThread(PVOID context) {
   HANDLE h = cp->thread;
   ExFreePoolWithTag(cp, IPCR_POOL_TAG);
   if (h) ZwClose(h);
+  ipc_router_release(r);
 }
 
 ULONG SmemOpen(PVOID config, IPCR_TRANSPORT* transport, PVOID* handle) {
@@ -180,10 +181,13 @@ ULONG SmemOpen(PVOID config, IPCR_TRANSPORT* transport, PVOID* handle) {
   if (ok) {
     cp->running = 1;
     *handle = cp;  // the receive thread may answer a Hello at once
+    IPC_ROUTER* r = transport->router;
+    ipc_router_hold(r);
     ok = NT_SUCCESS(PsCreateSystemThread(&cp->thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReceiveThread, cp));
     if (!ok) {
       cp->running = 0;
       *handle = nullptr;
+      ipc_router_release(r);
     }
   }
   if (!ok) {

@@ -113,6 +113,7 @@ std::recursive_mutex g_lock;
 std::map<std::u16string, Device*> g_devices;  // by name and by link, lower case
 std::map<std::u16string, SimDevice*> g_sims;
 std::set<WDFDEVICE_INIT*> g_inits;
+Device* g_addedDevice = nullptr;  // the device created by the device-add callback running now
 std::u16string g_paramsPath = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkipcrouter7731\\Parameters";
 
 std::u16string Lower(std::u16string s) {
@@ -362,10 +363,18 @@ NTSTATUS AddDevice(WDFDRIVER driver, EVT_WDF_DRIVER_DEVICE_ADD* deviceAdd) {
     std::lock_guard<std::recursive_mutex> lk(g_lock);
     g_inits.insert(init);
   }
+  g_addedDevice = nullptr;
   NTSTATUS status = deviceAdd(driver, init);
-  // WdfDeviceCreate takes the init; when the driver never got that far it is the framework's to free.
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
-  if (g_inits.erase(init)) delete init;
+  Device* created = nullptr;
+  {
+    // WdfDeviceCreate takes the init; when the driver never got that far it is the framework's to free.
+    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    if (g_inits.erase(init)) delete init;
+    created = g_addedDevice;
+    g_addedDevice = nullptr;
+  }
+  // A failed device add loses the device it created.
+  if (!NT_SUCCESS(status) && created) RemoveDevice(Handle<WDFDEVICE>(created));
   return status;
 }
 
@@ -433,6 +442,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
   InitObject(d, kDevice, DeviceAttributes, reinterpret_cast<ObjectBase*>(WdfGetDriver()));
   if (!d->init.name.empty()) g_devices[Lower(d->init.name)] = d;
   g_inits.erase(*DeviceInit);
+  g_addedDevice = d;
   delete *DeviceInit;
   *DeviceInit = nullptr;
   *Device = Handle<WDFDEVICE>(d);

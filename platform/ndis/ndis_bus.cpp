@@ -36,22 +36,27 @@ void ClearPciConfigSpaces() {
 }
 }  // namespace vk::ndis
 
-ULONG NdisMGetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer, ULONG Length) {
+namespace {
+// Copies between the adapter's space and the caller's buffer; the bytes copied.
+ULONG Access(NDIS_HANDLE handle, ULONG whichSpace, ULONG offset, PVOID buffer, ULONG length, bool write) {
   std::lock_guard<std::mutex> guard(g_lock);
-  if (WhichSpace != PCI_WHICHSPACE_CONFIG || Buffer == nullptr) return 0;
-  auto it = Spaces().find(NdisMiniportHandle);
-  if (it == Spaces().end() || Offset >= it->second.size()) return 0;
-  ULONG n = (ULONG)std::min<size_t>(Length, it->second.size() - Offset);
-  std::memcpy(Buffer, it->second.data() + Offset, n);
+  if (whichSpace != PCI_WHICHSPACE_CONFIG || buffer == nullptr) return 0;
+  auto it = Spaces().find(handle);
+  if (it == Spaces().end() || offset >= it->second.size()) return 0;
+  ULONG n = (ULONG)std::min<size_t>(length, it->second.size() - offset);
+  if (write) {
+    std::memcpy(it->second.data() + offset, buffer, n);
+  } else {
+    std::memcpy(buffer, it->second.data() + offset, n);
+  }
   return n;
+}
+}  // namespace
+
+ULONG NdisMGetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer, ULONG Length) {
+  return Access(NdisMiniportHandle, WhichSpace, Offset, Buffer, Length, false);
 }
 
 ULONG NdisMSetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer, ULONG Length) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  if (WhichSpace != PCI_WHICHSPACE_CONFIG || Buffer == nullptr) return 0;
-  auto it = Spaces().find(NdisMiniportHandle);
-  if (it == Spaces().end() || Offset >= it->second.size()) return 0;
-  ULONG n = (ULONG)std::min<size_t>(Length, it->second.size() - Offset);
-  std::memcpy(it->second.data() + Offset, Buffer, n);
-  return n;
+  return Access(NdisMiniportHandle, WhichSpace, Offset, Buffer, Length, true);
 }

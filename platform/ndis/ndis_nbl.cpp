@@ -132,41 +132,39 @@ VOID KeFlushIoBuffers(PMDL Mdl, BOOLEAN ReadOperation, BOOLEAN DmaOperation) {
 
 // ----- Pools -------------------------------------------------------------------------------------------------
 
-NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters) {
-  if (Parameters == nullptr) return nullptr;
+namespace {
+NDIS_HANDLE NewPool(bool isListPool, BOOLEAN allocateNetBuffer, USHORT contextSize, ULONG tag) {
   auto* pool = (NblPool*)Alloc(sizeof(NblPool), kPoolRecordTag);
   if (pool == nullptr) return nullptr;
   pool->magic = kPoolMagic;
-  pool->allocateNetBuffer = Parameters->fAllocateNetBuffer;
-  pool->contextSize = Parameters->ContextSize;
-  pool->tag = Parameters->PoolTag;
-  pool->isListPool = true;
+  pool->allocateNetBuffer = allocateNetBuffer;
+  pool->contextSize = contextSize;
+  pool->tag = tag;
+  pool->isListPool = isListPool;
   return pool;
 }
 
-VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
-  if (NblPool* pool = PoolOf(PoolHandle, true)) {
+VOID DeletePool(NDIS_HANDLE handle, bool isListPool) {
+  if (NblPool* pool = PoolOf(handle, isListPool)) {
     pool->magic = 0;
     Free(pool, kPoolRecordTag);
   }
 }
+}  // namespace
+
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters) {
+  if (Parameters == nullptr) return nullptr;
+  return NewPool(true, Parameters->fAllocateNetBuffer, Parameters->ContextSize, Parameters->PoolTag);
+}
+
+VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) { DeletePool(PoolHandle, true); }
 
 NDIS_HANDLE NdisAllocateNetBufferPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_POOL_PARAMETERS Parameters) {
   if (Parameters == nullptr) return nullptr;
-  auto* pool = (NblPool*)Alloc(sizeof(NblPool), kPoolRecordTag);
-  if (pool == nullptr) return nullptr;
-  pool->magic = kPoolMagic;
-  pool->tag = Parameters->PoolTag;
-  pool->isListPool = false;
-  return pool;
+  return NewPool(false, FALSE, 0, Parameters->PoolTag);
 }
 
-VOID NdisFreeNetBufferPool(NDIS_HANDLE PoolHandle) {
-  if (NblPool* pool = PoolOf(PoolHandle, false)) {
-    pool->magic = 0;
-    Free(pool, kPoolRecordTag);
-  }
-}
+VOID NdisFreeNetBufferPool(NDIS_HANDLE PoolHandle) { DeletePool(PoolHandle, false); }
 
 PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill) {
   NblPool* pool = PoolOf(PoolHandle, true);

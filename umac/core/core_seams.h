@@ -101,6 +101,8 @@ void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
 void wlan_mlme_cancel(ieee80211_vap* vap);
 void ieee80211_reset_bss(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
+// Frees the vap parameters still waiting for the vdev (seam: filled by the vap-parameter code).
+void wlan_vap_flush_pending_params(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);

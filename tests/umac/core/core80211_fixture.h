@@ -1,0 +1,59 @@
+// Shared fixture of the radio, channel and vap tests: a fresh kernel stand-in, log lines sent to the debugger
+// (where the tests read them) and an offload stand-in with its synthetic radio.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "core/os_services.h"
+#include "platform/kernel/sim_control.h"
+#include "tests/umac/core/offload_standin.h"
+#include "umac/core/debug_print.h"
+
+namespace core80211_test {
+
+class Core80211Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset();
+    MpOsGlobalsInit();  // the adapter list timers look their adapter up in
+    saved_level_ = MPGlobalDebugLevel;
+    saved_bypass_ = DebugBypassETW;
+    MPGlobalDebugLevel = 5;
+    DebugBypassETW = 1;
+    offload_ = new OffloadStandin();
+    ic = offload_->radio();
+  }
+  void TearDown() override {
+    delete offload_;
+    MPGlobalDebugLevel = saved_level_;
+    DebugBypassETW = saved_bypass_;
+  }
+
+  void Attach(UCHAR listen_interval = 3) {
+    ieee80211_attach_config cfg{listen_interval, 0, 0};
+    ieee80211_ifattach(ic, &cfg);
+  }
+
+  // Number of captured debugger lines that contain the fragment.
+  static int LinesWith(const std::string& fragment) {
+    int n = 0;
+    for (const auto& l : vk::kernel::DebugOutput())
+      if (l.text.find(fragment) != std::string::npos) ++n;
+    return n;
+  }
+
+  OffloadStandin& offload() { return *offload_; }
+
+  ieee80211_radio* ic = nullptr;
+
+ private:
+  OffloadStandin* offload_ = nullptr;
+  ULONG saved_level_ = 0;
+  ULONG saved_bypass_ = 0;
+};
+
+}  // namespace core80211_test

@@ -1,0 +1,220 @@
+// Vap creation, deletion, setup, detach, reset and iteration.
+#include "tests/umac/core/core80211_fixture.h"
+
+namespace core80211_test {
+namespace {
+
+using VapLifecycle = Core80211Test;
+
+ULONG ListLength(ieee80211_radio* ic) {
+  ULONG n = 0;
+  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) ++n;
+  return n;
+}
+
+TEST_F(VapLifecycle, CreateLinksSetsUpAndDeleteUnlinksOnce) {
+  Attach();
+  const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 1};
+  ieee80211_vap* sta = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, mac, nullptr);
+  ASSERT_NE(sta, nullptr);
+  EXPECT_EQ(ic->ic_vap_list.tqh_first, sta);
+  EXPECT_NE(sta->iv_mlme_sync, nullptr);
+  EXPECT_EQ(sta->iv_flags_ext2 & (IEEE80211_FEXT2_VAP_DELETED | IEEE80211_FEXT2_VAP_STA), IEEE80211_FEXT2_VAP_STA);
+  EXPECT_EQ(sta->iv_des_modes, 1u);
+  EXPECT_EQ(sta->iv_des_chan[0], IEEE80211_CHAN_ANY);
+  EXPECT_EQ(sta->iv_des_chan[19], offload().Find(36, IEEE80211_CHAN_VHT80));
+  EXPECT_EQ(sta->iv_des_chan[2], offload().Find(1, IEEE80211_CHAN_B));
+  EXPECT_EQ(sta->iv_des_chan[4], nullptr);
+  EXPECT_EQ(sta->iv_des_chan[21], nullptr);
+  EXPECT_EQ(sta->iv_bsschan, ic->ic_curchan);
+  EXPECT_EQ(sta->iv_max_aid, 128);
+  EXPECT_EQ(sta->iv_max_sta, 65535);
+  EXPECT_EQ(sta->iv_nss, 2);
+  EXPECT_TRUE(RtlEqualMemory(sta->iv_myaddr, mac, 6));
+  EXPECT_NE(sta->iv_acl, nullptr);
+
+  ieee80211_vap* ap = wlan_vap_create_no_vdev(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_NE(ap, nullptr);
+  EXPECT_EQ(ap->iv_mlme_sync, nullptr);
+  EXPECT_EQ(ap->iv_caps & IEEE80211_C_HOSTAP, IEEE80211_C_HOSTAP);
+  EXPECT_EQ(ListLength(ic), 2u);
+  EXPECT_EQ(ic->ic_opmode, (ULONG)IEEE80211_M_HOSTAP);
+
+  ieee80211_node* bss = sta->iv_bss;
+  EXPECT_EQ(wlan_vap_delete(sta), 0);
+  EXPECT_TRUE(sta->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED);
+  EXPECT_EQ(ListLength(ic), 1u);
+  EXPECT_EQ(bss->ni_refcnt, 0);
+  EXPECT_EQ(sta->iv_bss, nullptr);
+  EXPECT_EQ(ic->ic_opmode, (ULONG)IEEE80211_M_HOSTAP);  // a vap is left
+  // Deleting again only logs.
+  EXPECT_EQ(wlan_vap_delete(sta), 0);
+  EXPECT_EQ(ListLength(ic), 1u);
+  EXPECT_EQ(bss->ni_refcnt, 0);
+
+  EXPECT_EQ(wlan_vap_delete(ap), 0);
+  EXPECT_EQ(ListLength(ic), 0u);
+  EXPECT_EQ(ic->ic_opmode, (ULONG)IEEE80211_M_STA);  // the last vap gone
+  EXPECT_EQ(wlan_vap_delete(nullptr), 0);
+
+  ieee80211_vap_detach(sta);
+  ieee80211_vap_detach(ap);
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(offload().outstanding_allocations(), 0u);  // vap blocks and access-control lists returned
+}
+
+TEST_F(VapLifecycle, FailedCreateLogsAndLinksNothing) {
+  Attach();
+  offload().fail_vap_create = true;
+  EXPECT_EQ(wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(LinesWith("wlan_vap_create: failed to create a vap object"), 1);
+  EXPECT_EQ(wlan_vap_create_no_vdev(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(LinesWith("wlan_vap_create_no_vdev: Failed to create a VAP object"), 1);
+  EXPECT_EQ(ListLength(ic), 0u);
+}
+
+struct IterProbe {
+  ieee80211_radio* ic;
+  std::vector<ieee80211_vap*> seen;
+  bool lock_free = true;
+};
+
+void Probe(void* arg, ieee80211_vap* vap) {
+  auto* p = (IterProbe*)arg;
+  p->seen.push_back(vap);
+  p->lock_free = p->lock_free && KeTestSpinLock(&p->ic->ic_vap_lock.SpinLock) && KeGetCurrentIrql() == PASSIVE_LEVEL;
+  // A callback may take the vap lock itself, e.g. through another radio-wide query.
+  (void)wlan_get_connected_vap_count(p->ic);
+}
+
+TEST_F(VapLifecycle, IterationSkipsVapsWithoutBssNodeAndCallsOutsideTheLock) {
+  Attach();
+  ieee80211_vap* a = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* b = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* c = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(a && b && c);
+  ieee80211_vap_release_bss_node(b);  // b's bss node is gone
+  IterProbe probe{ic, {}};
+  EXPECT_EQ(wlan_iterate_vap_list(ic, Probe, &probe), 3u);
+  EXPECT_EQ(probe.seen, (std::vector<ieee80211_vap*>{a, c}));
+  EXPECT_TRUE(probe.lock_free);
+  EXPECT_EQ(a->iv_bss->ni_refcnt, 1);  // references taken for the call are dropped
+  for (auto* v : {a, b, c}) wlan_vap_delete(v);
+}
+
+TEST_F(VapLifecycle, IterationCollectsAtMostSixteen) {
+  Attach();
+  std::vector<ieee80211_vap*> vaps;
+  for (int i = 0; i < 17; ++i) vaps.push_back(wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr));
+  ULONG calls = 0;
+  EXPECT_EQ(wlan_iterate_vap_list(ic, [](void* arg, ieee80211_vap*) { ++*(ULONG*)arg; }, &calls), 16u);
+  EXPECT_EQ(calls, 16u);
+  EXPECT_EQ(LinesWith("Max Vap count reached"), 1);
+  for (auto* v : vaps) wlan_vap_delete(v);
+}
+
+TEST_F(VapLifecycle, OpmodeNames) {
+  EXPECT_STREQ(ieee80211_opmode_name(5), "Unknown ieee80211_opmode");
+  EXPECT_STREQ(ieee80211_opmode_name(6), "IEEE80211_M_HOSTAP");
+  EXPECT_STREQ(ieee80211_opmode_name(255), "IEEE80211_M_ANY");
+}
+
+TEST_F(VapLifecycle, AccessPointChannelListHoldsThe24GhzChannelsOfTheTable) {
+  std::vector<ieee80211_channel> t;
+  for (ULONG ch = 1; ch <= 11; ++ch) t.push_back(Chan(12 - ch, IEEE80211_CHAN_B));  // descending in the table
+  t.push_back(Chan(36, IEEE80211_CHAN_A));
+  offload().LoadTable(t);
+  Attach();
+  ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_NE(ap, nullptr);
+  ASSERT_EQ(ap->iv_ap_chan_count, 11);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(ap->iv_ap_chans[i], i + 1);
+  wlan_vap_delete(ap);
+}
+
+struct DetachSeen {
+  int calls = 0;
+  PVOID os_handle = nullptr;
+  ULONG event = 0;
+};
+void OnVapEvent(PVOID arg, ieee80211_radio*, PVOID os_handle, ULONG event) {
+  auto* s = (DetachSeen*)arg;
+  ++s->calls;
+  s->os_handle = os_handle;
+  s->event = event;
+}
+
+TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
+  Attach();
+  static const ieee80211_vap_event_table table = {OnVapEvent};
+  DetachSeen seen;
+  ASSERT_EQ(wlan_device_register_event_table(ic, &seen, &table), STATUS_SUCCESS);
+  int port = 0;
+  ieee80211_vap* with_vdev = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* without = wlan_vap_create_no_vdev(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(with_vdev && without);
+  wlan_vap_set_os_handle(with_vdev, &port);
+  wlan_vap_delete(with_vdev);
+  wlan_vap_delete(without);
+  offload().ClearCalls();
+  ieee80211_vap_detach(with_vdev);  // its block is freed before the tables hear of it
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.os_handle, &port);
+  EXPECT_EQ(seen.event, 3u);
+  ieee80211_vap_detach(without);
+  EXPECT_EQ(offload().calls, (std::vector<std::string>{"vap_delete", "vap_free"}));
+  EXPECT_EQ(seen.calls, 2);
+}
+
+TEST_F(VapLifecycle, CreateVdevLater) {
+  Attach();
+  ieee80211_vap* vap = wlan_vap_create_no_vdev(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  EXPECT_EQ(vap->iv_vdev, nullptr);
+  EXPECT_EQ(wlan_vap_create_vdev(vap, IEEE80211_M_STA), 0);
+  EXPECT_NE(vap->iv_vdev, nullptr);
+  EXPECT_EQ(wlan_vap_delete_vdev(vap), 0);
+  EXPECT_EQ(vap->iv_bss, nullptr);
+  wlan_vap_delete(vap);
+}
+
+TEST_F(VapLifecycle, ResetAndStopAll) {
+  Attach();
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  vap->iv_rx_stats[0][5] = 9;
+  vap->iv_des_modes = 0x180;
+  vap->iv_des_ssid[0][0] = 'x';
+  vap->iv_obsschan = ic->ic_curchan;
+  ic->ic_phy_stats[3][0] = 1;
+  ieee80211_reset_request req{};
+  req.type = IEEE80211_RESET_TYPE_VAP;
+  req.flags = IEEE80211_RESET_PHY_STATS | IEEE80211_RESET_MODE_REG | IEEE80211_RESET_PHYMODE;
+  req.mode = IEEE80211_MODE_11AC_VHT80;
+  offload().ClearCalls();
+  EXPECT_EQ(ieee80211_vap_reset(vap, &req), 0);
+  EXPECT_EQ(vap->iv_rx_stats[0][5], 0u);
+  EXPECT_EQ(vap->iv_des_modes, 1u);
+  EXPECT_EQ(vap->iv_des_ssid[0][0], 0);
+  EXPECT_EQ(vap->iv_obsschan, nullptr);
+  EXPECT_EQ(ic->ic_phy_stats[3][0], 0);
+  EXPECT_EQ(vap->iv_des_mode, 19u);
+  EXPECT_EQ(ic->ic_curchan, offload().Find(36, IEEE80211_CHAN_VHT80));
+  EXPECT_EQ(vap->iv_bsschan, ic->ic_curchan);
+  EXPECT_EQ(offload().calls, (std::vector<std::string>{"set_channel:36"}));
+
+  req.type = IEEE80211_RESET_TYPE_ALL;
+  EXPECT_EQ(ieee80211_vap_reset(vap, &req), 0);
+  EXPECT_EQ(LinesWith("invalid reset request"), 1);
+
+  const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  req.flags = IEEE80211_RESET_MACADDR;
+  RtlCopyMemory(req.macaddr, mac, 6);
+  EXPECT_EQ(wlan_vap_stop_all(vap, &req), 0);
+  EXPECT_TRUE(RtlEqualMemory(ic->ic_myaddr, mac, 6));
+  EXPECT_TRUE(RtlEqualMemory(vap->iv_myaddr, mac, 6));
+  wlan_vap_delete(vap);
+}
+
+}  // namespace
+}  // namespace core80211_test

@@ -1,0 +1,147 @@
+// Debug printers of the 802.11 stack.
+#include "umac/core/debug_print.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/log.h"
+
+namespace {
+
+const char* const kCategoryNames[IEEE80211_MSG_MAX] = {
+    "IEEE-TDLS",          "IEEE-ACS",          "IEEE-SCAN-SM",  "IEEE-SCAN-ENTRY",
+    "IEEE-WDS",           "IEEE-ACTION-FRAME", "IEEE-ROAMING",  "IEEE-INACTIVITY",
+    "IEEE-DOTH",          "IEEE-ORBA",         "IEEE-WME",      "IEEE-ACL",
+    "IEEE-WPA",           "IEEE-RADIUS-KEY",   "IEEE-RADIUS-PACKET", "IEEE-RADIUS-CLIENT",
+    "IEEE-DOT1X-STATEMACHINE", "IEEE-DOT1X",   "IEEE-PS",       "IEEE-SM",
+    "IEEE-OUTPUT",        "IEEE-SCAN",         "IEEE-AUTH",     "IEEE-ASSOC",
+    "IEEE-NODE",          "IEEE-IE",           "IEEE-XRATE",    "IEEE-INPUT",
+    "IEEE-CRYPTO",        "IEEE-PACKET",       "IEEE-DEBUG",    "IEEE-MLME",
+    "IEEE-RRM",           "IEEE-WNM",          "IEEE-P2P",      "IEEE-PROXY-ARP",
+    "IEEE-HOTSPOT-2.0",   "IEEE-WiFiPOS",      "IEEE-WRAP",     "IEEE-DFS",
+};
+
+// One line: the head (already in `line`, `used` bytes) followed by the caller's text, cut to the line size.
+void append_text(char* line, size_t used, const char* fmt, va_list ap) {
+  if (used >= IEEE80211_DPRINTF_LINE_SIZE) used = IEEE80211_DPRINTF_LINE_SIZE - 1;
+  if (fmt != nullptr) VkVsnprintf(line + used, IEEE80211_DPRINTF_LINE_SIZE - used, fmt, ap);
+}
+
+size_t put_head(char* line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = VkVsnprintf(line, IEEE80211_DPRINTF_LINE_SIZE, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    line[0] = '\0';
+    return 0;
+  }
+  return (size_t)n < IEEE80211_DPRINTF_LINE_SIZE ? (size_t)n : IEEE80211_DPRINTF_LINE_SIZE - 1;
+}
+
+// The line goes to the driver log as a plain message, then to the radio's log slot.
+void emit(ieee80211_radio* ic, ULONG level, ULONG category, const char* prefix, const char* line) {
+  MpLogPrint(level, ieee80211_dprintf_category_name(category), prefix, "%s", line);
+  if (ic != nullptr && ic->ic_log != nullptr) ic->ic_log(ic, line);
+}
+
+int vap_id(const ieee80211_vap* vap) { return vap != nullptr ? (int)vap->iv_unit : -1; }
+ieee80211_radio* vap_radio(const ieee80211_vap* vap) { return vap != nullptr ? vap->iv_ic : nullptr; }
+
+// The address a discarded frame is shown with: the transmitter on a station vap; otherwise the BSSID (address
+// 3), or address 1 for PS-Poll frames and frames with a DS bit set.
+const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh) {
+  if (wh == nullptr) return nullptr;
+  if (vap != nullptr && vap->iv_opmode == IEEE80211_M_STA) return wh + 10;
+  const bool ps_poll = wh[0] == 0xA4;
+  const bool ds = (wh[1] & 0x03) != 0;
+  return (ps_poll || ds) ? wh + 4 : wh + 16;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* ieee80211_dprintf_category_name(ULONG category) {
+  return category < IEEE80211_MSG_MAX ? kCategoryNames[category] : "IEEE";
+}
+
+void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* fmt,
+                           ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  size_t used = put_head(line, "vap-%d: ", vap_id(vap));
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, used, fmt, ap);
+  va_end(ap);
+  emit(vap_radio(vap), level, category, prefix, line);
+}
+
+void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
+                            const char* fmt, ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  size_t used = put_head(line, "vap-%d:[%s] ", vap_id(vap), MpMacAddressToString(mac));
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, used, fmt, ap);
+  va_end(ap);
+  emit(vap_radio(vap), level, category, prefix, line);
+}
+
+void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix,
+                             const UCHAR* header, const char* kind, const char* fmt, ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap),
+                         MpMacAddressToString(discard_address(vap, header)), kind != nullptr ? kind : "");
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, used, fmt, ap);
+  va_end(ap);
+  emit(vap_radio(vap), level, category, prefix, line);
+}
+
+void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
+                           const char* kind, const char* fmt, ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap), MpMacAddressToString(mac),
+                         kind != nullptr ? kind : "");
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, used, fmt, ap);
+  va_end(ap);
+  emit(vap_radio(vap), level, category, prefix, line);
+}
+
+void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* ie_name,
+                          const char* fmt, ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  size_t used = put_head(line, "vap-%d: Discard %s IE ", vap_id(vap), ie_name != nullptr ? ie_name : "");
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, used, fmt, ap);
+  va_end(ap);
+  emit(vap_radio(vap), level, category, prefix, line);
+}
+
+void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, const char* prefix, const char* fmt,
+                          ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  line[0] = '\0';
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, 0, fmt, ap);
+  va_end(ap);
+  emit(ic, level, category, prefix, line);
+}
+
+void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const char* fmt, ...) {
+  char line[IEEE80211_DPRINTF_LINE_SIZE];
+  line[0] = '\0';
+  va_list ap;
+  va_start(ap, fmt);
+  append_text(line, 0, fmt, ap);
+  va_end(ap);
+  emit(nullptr, level, category, prefix, line);
+}
+
+}  // extern "C"

@@ -1,0 +1,371 @@
+// Radio attach and detach, the inactivity timer, the radio-level vap event tables and the radio-wide vap counters.
+#include "umac/core/radio.h"
+
+#include "umac/core/channel.h"
+#include "umac/core/debug_print.h"
+#include "umac/core/vap.h"
+
+namespace {
+
+const UCHAR kBroadcast[IEEE80211_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+constexpr ULONG kHt20Modes = IEEE80211_MODE_BIT(7) | IEEE80211_MODE_BIT(8);
+constexpr ULONG kHt40Modes = IEEE80211_MODE_BIT(9) | IEEE80211_MODE_BIT(10) | IEEE80211_MODE_BIT(11) |
+                             IEEE80211_MODE_BIT(12);
+
+void follow_byte(ULONG* word, ULONG bit, UCHAR enable) {
+  if (enable)
+    *word |= bit;
+  else
+    *word &= ~bit;
+}
+
+void log_p2p_disabled(const char* where) {
+  ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s: P2P is disabled in windows platform.\n", where);
+}
+
+bool vap_operating(const ieee80211_vap* vap) {
+  return vap->iv_state_info.iv_state >= 2 && vap->iv_state_info.iv_state <= 5;
+}
+
+void inact_vap(void* arg, ieee80211_vap* vap) { ieee80211_mlme_periodic(vap); }
+
+struct count_walk {
+  ULONG mode;
+  ULONG count;
+  ULONGLONG stamp;
+  ULONG* counts;
+  ieee80211_mcc_quota* mcc;
+  struct {
+    USHORT freq;
+    USHORT weight;
+    ULONG quota;
+    ULONG has_quota;
+  } entries[2];
+};
+
+void count_active(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && wlan_mlme_connection_up(vap) &&
+      (vap->iv_create_flags & IEEE80211_P2PGO_VAP) == 0)
+    ++w->count;
+}
+
+void count_connected(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  if (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_CONNECTED) ++w->count;
+}
+
+void count_by_opmode(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) return;
+  if (w->mode == IEEE80211_M_IBSS || w->mode == IEEE80211_M_STA) {
+    if (vap->iv_opmode == w->mode) ++w->count;
+  } else if (w->mode == IEEE80211_M_HOSTAP || w->mode == IEEE80211_M_BTAMP) {
+    if (vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP) ++w->count;
+  }
+}
+
+void count_streaming(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  if (vap_operating(vap) && vap->iv_streaming_on) w->count = 1;
+}
+
+void latest_activity(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  if (vap->iv_activity_stamp > w->stamp) w->stamp = vap->iv_activity_stamp;
+}
+
+void count_opmodes(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  ++w->counts[0];
+  switch (vap->iv_opmode) {
+    case 0: ++w->counts[1]; break;
+    case 1: ++w->counts[2]; break;
+    case 2: ++w->counts[3]; break;
+    case 3: ++w->counts[4]; break;
+    case 6: ++w->counts[5]; break;
+    case 8: ++w->counts[6]; break;
+    case 9: ++w->counts[7]; break;
+    default:
+      ++w->counts[8];
+      ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s vap=%p unknown opmode=%d\n", "ieee80211_iter_vap_opmode",
+                           (void*)vap, (int)vap->iv_opmode);
+      break;
+  }
+}
+
+void mcc_visit(void* arg, ieee80211_vap* vap) {
+  count_walk* w = (count_walk*)arg;
+  if (!vap_operating(vap) || !ieee80211_chan_is_real(vap->iv_bsschan)) return;
+  const USHORT freq = vap->iv_bsschan->ic_freq;
+  int slot = -1;
+  for (int i = 0; i < 2 && slot < 0; ++i)
+    if (w->entries[i].freq == freq) slot = i;
+  for (int i = 0; i < 2 && slot < 0; ++i)
+    if (w->entries[i].freq == 0) slot = i;
+  if (slot < 0) return;  // a third frequency is ignored
+  auto& e = w->entries[slot];
+  e.freq = freq;
+  e.weight += 1;
+  if (vap->iv_streaming_on) {
+    e.weight += 2;
+    const ULONG q = 100u - (vap->iv_max_offchan_time <= 100 ? vap->iv_max_offchan_time : 100u);
+    if (q > e.quota) e.quota = q;
+    e.has_quota = 1;
+  }
+}
+
+}  // namespace
+
+// ----- Attach and detach ----------------------------------------------------------------------------------------
+void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg) {
+  const ieee80211_radio_config& rc = ic->ic_radio_config;
+  // The HT40 permissions are taken before the channel table is read, so that the HT40 modes it holds count
+  // among the radio's capabilities.
+  ic->ic_ht40_2g_allowed = rc.ht40_2g_allowed;
+  ic->ic_ht40_5g_allowed = rc.ht40_5g_allowed;
+
+  RtlCopyMemory(ic->ic_broadcast, kBroadcast, IEEE80211_ADDR_LEN);
+  ieee80211_chan_init(ic, 0);
+  ieee80211_init_rateset(ic);
+
+  if ((ic->ic_phymode_caps & IEEE80211_MODE_BIT(ic->ic_curmode)) == 0 || ic->ic_curmode >= IEEE80211_MODE_MAX)
+    ic->ic_curmode = IEEE80211_MODE_AUTO;
+  ic->ic_curchan = &ic->ic_channels[0];
+
+  ic->ic_radio_flags_ext |= IEEE80211_FEXT_MARKDFS;
+  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_1, rc.set_ext2_1);
+  if (rc.set_ext_4000000) ic->ic_radio_flags_ext |= IEEE80211_FEXT_CFG_4000000;
+  if (rc.set_ext_400000) ic->ic_radio_flags_ext |= IEEE80211_FEXT_IGNORE_11D_BEACON;
+  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_100, rc.set_ext2_100);
+  if (cfg != nullptr) {
+    ic->ic_offload_copy_a = cfg->offload_copy_a;
+    ic->ic_offload_copy_b = cfg->offload_copy_b;
+  }
+
+  ieee80211_set_current_mode(ic, ic->ic_curmode, ic->ic_opmode);
+
+  ic->ic_intval = IEEE80211_BINTVAL_DEFAULT;
+  const UCHAR lint = cfg != nullptr ? cfg->listen_interval : 0;
+  ic->ic_lintval = lint != 0 ? lint : 1;
+  ic->ic_lintval_assoc = ic->ic_lintval;
+  ic->ic_const10 = 10;
+  ic->ic_inact_time = IEEE80211_INACT_DEFAULT;
+  ic->ic_node_default = 100;
+  ic->ic_radio_flags_ext |= IEEE80211_FEXT_ATTACH_DEFAULTS;
+
+  // Six configuration values go to the radio-default setters; the protection mode is the third.
+  if (ic->ic_set_attach_default_a) ic->ic_set_attach_default_a(ic, (LONG)(CHAR)rc.power_cfg[0]);
+  if (ic->ic_set_dev_param_14) ic->ic_set_dev_param_14(ic, rc.power_cfg[1]);
+  if (ic->ic_set_protmode) ic->ic_set_protmode(ic, rc.power_cfg[2]);
+  if (ic->ic_set_pdev_option) ic->ic_set_pdev_option(ic, rc.power_cfg[3]);
+  if (ic->ic_set_dev_param_16) ic->ic_set_dev_param_16(ic, rc.power_cfg2[0]);
+  if (ic->ic_set_attach_default_b) ic->ic_set_attach_default_b(ic, rc.power_cfg2[1]);
+  ic->ic_dev_param18 = 0;
+  ic->ic_ht40_2g_allowed = rc.ht40_2g_allowed;
+  ic->ic_ht40_5g_allowed = rc.ht40_5g_allowed;
+  ic->ic_tx_coalescing = rc.tx_coalescing;
+
+  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_400, rc.set_ext2_400);
+  if (rc.set_ext2_20 && (ic->ic_phymode_caps & kHt20Modes)) {
+    ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_HT20_CFG;
+    if (rc.set_ext2_80) ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_CFG_80;
+  }
+  if (rc.set_ext2_40 && (ic->ic_phymode_caps & kHt40Modes)) {
+    ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_HT40_CFG;
+    if (rc.set_ext2_80) ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_CFG_80;
+  }
+
+  if (ic->ic_inact_timer == nullptr) MpTimerInit(ic->ic_osdev, &ic->ic_inact_timer, ieee80211_inact_timeout, ic);
+
+  follow_byte(&ic->ic_radio_flags, IEEE80211_F_COEXT_DISABLE, rc.coex_2040_disabled);
+  if (rc.hwcap_20 != 0) ic->ic_radio_hwcaps |= IEEE80211_HWCAP_CFG_20;
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_CLEARED_AT_ATTACH;
+
+  if (rc.platform_mode == IEEE80211_PLATFORM_MODE_NO_P2P) ic->ic_radio_config.p2p_disabled = 1;
+  if (ic->ic_radio_config.p2p_disabled)
+    log_p2p_disabled("ieee80211_ifattach");
+  else
+    ieee80211_p2p_attach(ic);
+
+  ieee80211_crypto_templates_register(ic);
+  ieee80211_node_attach(ic);
+  ieee80211_proto_attach(ic);
+  ieee80211_power_attach(ic);
+  ieee80211_dfs_attach(ic);
+  ieee80211_scan_table_attach(ic);
+
+  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_SCANNER;
+  if (ic->ic_scanner_create != nullptr)
+    ic->ic_scanner_create(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_ready_is_set, ieee80211_is_radio_idle,
+                          ieee80211_is_tx_idle);
+  if (ic->ic_resmgr_create != nullptr) ic->ic_resmgr = ic->ic_resmgr_create(ic, 0);
+  ieee80211_acs_attach(ic);
+  ieee80211_notify_tx_bcn_attach(ic);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_start != nullptr)
+    ic->ic_scanner->ops->scan_start(ic->ic_scanner);
+
+  ic->ic_chanman.cm_flags |= IEEE80211_CHANMAN_ENABLED;
+  ieee80211_chanman_init(ic);
+
+  ic->ic_attached = 1;
+  ic->ic_radio_default_hook = ieee80211_radio_default_hook;
+}
+
+void ieee80211_ifdetach(ieee80211_radio* ic) {
+  if (ic == nullptr || !ic->ic_attached) return;
+  ic->ic_attached = 0;
+  ieee80211_chanman_deinit(ic);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_stop != nullptr)
+    ic->ic_scanner->ops->scan_stop(ic->ic_scanner);
+  if (ic->ic_inact_timer != nullptr) MpTimerFree(&ic->ic_inact_timer);
+  if (ic->ic_scan_table != nullptr) ieee80211_scan_table_detach(ic);
+  ieee80211_node_detach(ic);
+  ieee80211_dfs_detach(ic);
+  ieee80211_crypto_templates_unregister(ic);
+  ieee80211_power_detach(ic);
+  ieee80211_notify_tx_bcn_detach(ic);
+  if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->resmgr_delete != nullptr)
+    ic->ic_resmgr->ops->resmgr_delete(ic->ic_resmgr);
+  ic->ic_resmgr = nullptr;
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_destroy != nullptr)
+    ic->ic_scanner->ops->scan_destroy(&ic->ic_scanner);
+  if (ic->ic_radio_config.p2p_disabled) log_p2p_disabled("ieee80211_ifdetach");
+  ieee80211_acs_detach(ic);
+  ic->ic_resmgr_word = 0;
+}
+
+void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
+  ieee80211_radio* ic = (ieee80211_radio*)context;
+  ieee80211_timeout_stations(&ic->ic_sta);
+  ieee80211_drain_frags(ic, IEEE80211_FRAG_MAX_AGE_MS);
+  wlan_iterate_vap_list(ic, inact_vap, nullptr);
+  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+}
+
+void ieee80211_inact_timer_cancel(ieee80211_radio* ic) {
+  if (ic->ic_inact_timer != nullptr) MpTimerCancel(&ic->ic_inact_timer);
+}
+
+int ieee80211_is_tx_idle(ieee80211_radio* ic) {
+  const NIC_DEV* dev = ic->ic_osdev;
+  if (dev == nullptr || dev->Adapter == nullptr) return 1;
+  return ReadAcquire(&dev->Adapter->PendingSends) == 0;
+}
+
+int ieee80211_is_radio_idle(ieee80211_radio* ic) {
+  return ic->ic_radio_busy != nullptr ? !ic->ic_radio_busy(ic) : 1;
+}
+
+// ----- Radio-level vap event tables -------------------------------------------------------------------------------
+namespace {
+bool remove_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
+  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
+    if (ic->ic_evtable[i] != nullptr && ic->ic_evtable[i] == table && ic->ic_evtable_arg[i] == arg) {
+      ic->ic_evtable[i] = nullptr;
+      ic->ic_evtable_arg[i] = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
+  if (table == nullptr) return STATUS_INVALID_PARAMETER;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  remove_event_table(ic, arg, table);
+  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
+    if (ic->ic_evtable[i] == nullptr) {
+      ic->ic_evtable[i] = table;
+      ic->ic_evtable_arg[i] = arg;
+      NdisReleaseSpinLock(&ic->ic_vap_lock);
+      return STATUS_SUCCESS;
+    }
+  }
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  const bool found = remove_event_table(ic, arg, table);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return found ? STATUS_SUCCESS : (NTSTATUS)0xC001001D;
+}
+
+// ----- Small queries and vap counters ---------------------------------------------------------------------------
+int wlan_get_radio_macaddr(ieee80211_radio* ic, UCHAR* dest) {
+  RtlCopyMemory(dest, ic->ic_myaddr, IEEE80211_ADDR_LEN);
+  return 0;
+}
+
+ULONG wlan_get_node_table_count(ieee80211_vap* vap) { return vap->iv_ic->ic_sta.nt_count; }
+
+ULONG wlan_get_active_vap_count(ieee80211_radio* ic) {
+  count_walk w{};
+  wlan_iterate_vap_list(ic, count_active, &w);
+  return w.count;
+}
+
+ULONG wlan_get_connected_vap_count(ieee80211_radio* ic) {
+  count_walk w{};
+  wlan_iterate_vap_list(ic, count_connected, &w);
+  return w.count;
+}
+
+ULONG wlan_get_vap_count_by_opmode(ieee80211_radio* ic, ULONG opmode) {
+  count_walk w{};
+  w.mode = opmode;
+  wlan_iterate_vap_list(ic, count_by_opmode, &w);
+  return w.count;
+}
+
+ULONG wlan_get_sta_vap_count(ieee80211_radio* ic) {
+  count_walk w{};
+  wlan_iterate_vap_list(ic, count_streaming, &w);
+  return w.count;
+}
+
+ULONGLONG wlan_get_latest_vap_activity(ieee80211_radio* ic) {
+  count_walk w{};
+  wlan_iterate_vap_list(ic, latest_activity, &w);
+  return w.stamp;
+}
+
+void wlan_iterate_vap_opmode(ieee80211_radio* ic, ULONG counts[9]) {
+  RtlZeroMemory(counts, 9 * sizeof(ULONG));
+  count_walk w{};
+  w.counts = counts;
+  wlan_iterate_vap_list(ic, count_opmodes, &w);
+}
+
+void wlan_compute_mcc_quota(ieee80211_radio* ic, ieee80211_mcc_quota* out) {
+  RtlZeroMemory(out, sizeof(*out));
+  count_walk w{};
+  wlan_iterate_vap_list(ic, mcc_visit, &w);
+  for (int i = 0; i < 2; ++i)
+    ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "mcc quota index %d, freq %d, quota %d, priority %d\n", i,
+                         (int)w.entries[i].freq, (int)w.entries[i].quota, (int)w.entries[i].weight);
+  const auto& a = w.entries[0];
+  const auto& b = w.entries[1];
+  if (a.freq == 0 || b.freq == 0 || a.freq == b.freq) return;
+  out->valid = 1;
+  out->freq1 = a.freq;
+  out->freq2 = b.freq;
+  if (a.weight < 3 && b.weight < 3) {
+    out->quota1 = 50;
+    out->quota2 = 50;
+    return;
+  }
+  if (a.weight < b.weight) {
+    out->quota2 = b.quota;
+    out->quota1 = 100u - b.quota;
+  } else {
+    out->quota1 = a.quota;
+    out->quota2 = 100u - a.quota;
+  }
+  ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "final mcc quota1 %d, quota2 %d\n", (int)out->quota1,
+                       (int)out->quota2);
+}

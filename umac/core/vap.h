@@ -1,0 +1,248 @@
+// The vap: one virtual interface of the radio (station, access point, P2P device, client or group owner behind
+// one port). Offload control allocates one zeroed block with the vap's 802.11 part first and its own part
+// behind it, sets the 802.11 part up with ieee80211_vap_setup and attaches it; the radio keeps every vap in its
+// vap list.
+#pragma once
+
+#include "umac/core/radio.h"
+#include "umac/core/vap_events.h"
+
+struct ieee80211_key;
+struct ieee80211_acl;
+struct _NDIS_RW_LOCK_EX;
+
+// ----- Flag words --------------------------------------------------------------------------------------------
+// iv_flags
+#define IEEE80211_F_PRIVACY 0x00000010u
+#define IEEE80211_F_STA_CAP29 0x00004000u
+// iv_flags_ext
+#define IEEE80211_FEXT_WDS 0x00000001u
+// iv_flags_ext2
+#define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
+#define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
+#define IEEE80211_FEXT2_VAP_READY 0x00000010u
+#define IEEE80211_FEXT2_VAP_STA 0x00000080u
+// iv_flags2
+#define IEEE80211_F2_SETUP 0x00000003u
+#define IEEE80211_FEATURE_WMM 0x00000004u
+// iv_misc_flags
+#define IEEE80211_MISC_DOWN 0x00000001u  // set by the vap state machine when it takes the vap down
+#define IEEE80211_MISC_SHORT_GI 0x00010000u
+// iv_create_flags
+#define IEEE80211_CLONE_MACADDR 0x00000001u
+#define IEEE80211_P2PDEV_VAP 0x00000020u
+#define IEEE80211_P2PGO_VAP 0x00000040u
+#define IEEE80211_P2PCLI_VAP 0x00000080u
+// iv_caps: the operating mode's own bits
+#define IEEE80211_C_IBSS 0x00000100u
+#define IEEE80211_C_HOSTAP 0x00000400u
+#define IEEE80211_C_AHDEMO 0x00000800u
+#define IEEE80211_C_MONITOR 0x00010000u
+#define IEEE80211_C_WDS 0x08000000u
+#define IEEE80211_C_OPMODE_MASK (IEEE80211_C_IBSS | IEEE80211_C_HOSTAP | IEEE80211_C_AHDEMO | IEEE80211_C_MONITOR)
+
+// Vap states of the vap state machine (2 to 5 are the operating ones; 5 is RUN).
+#define IEEE80211_VAP_STATE_RUN 5
+
+#define IEEE80211_DES_SSID_COUNT 10
+#define IEEE80211_DES_SSID_SIZE 36
+#define IEEE80211_COUNTRY_IE_SIZE 254
+#define IEEE80211_RX_STATS_COUNT 27
+#define IEEE80211_VAP_HOOKS 16
+#define IEEE80211_AP_CHANS_2G 14
+
+// Stop-BSS flags of vap deletion.
+#define IEEE80211_STOP_BSS_MONITOR 20
+#define IEEE80211_STOP_BSS_PARAM173 12
+#define IEEE80211_STOP_BSS_DEFAULT 27
+
+typedef struct ieee80211_vap_stats {
+  ULONG is_rs_toobig;
+  ULONG is_node_alloc_fail;
+  ULONG is_mcast_drop;
+  ULONG is_inact_timeout;
+} ieee80211_vap_stats;
+
+typedef struct ieee80211_vap_csa {
+  UCHAR csa_flags;
+  UCHAR csa_pending;
+  NDIS_SPIN_LOCK csa_lock;
+  volatile LONG csa_state;
+  USHORT iv_min_beacon_count;
+  USHORT iv_idle_time;
+  ULONG csa_words[4];
+} ieee80211_vap_csa;
+
+typedef struct ieee80211_vap_state_info {
+  ULONG iv_state;
+  ULONG iv_down_needed;
+} ieee80211_vap_state_info;
+
+typedef int (*ieee80211_vap_key_op)(ieee80211_vap* vap, ieee80211_key* key, const void* arg);
+
+typedef struct ieee80211_vap {
+  ieee80211_vap* iv_next;
+  ieee80211_vap** iv_prev;  // address of the previous link
+  ieee80211_radio* iv_ic;
+  ULONG iv_unit;
+  PVOID iv_os_handle;
+  const ieee80211_os_event_table* iv_evtable;
+  void* iv_mlme_arg[IEEE80211_MAX_MLME_EVENT_TABLES];
+  const ieee80211_mlme_event_table* iv_mlme_evtable[IEEE80211_MAX_MLME_EVENT_TABLES];
+  void* iv_misc_arg[IEEE80211_MAX_MISC_EVENT_TABLES];
+  const ieee80211_misc_event_table* iv_misc_evtable[IEEE80211_MAX_MISC_EVENT_TABLES];
+  void* iv_event_arg[IEEE80211_MAX_VAP_EVENT_HANDLERS];
+  ieee80211_vap_event_handler iv_event_handler[IEEE80211_MAX_VAP_EVENT_HANDLERS];
+  ULONGLONG iv_debug;
+  UCHAR iv_myaddr[IEEE80211_ADDR_LEN];
+  UCHAR iv_hwaddr[IEEE80211_ADDR_LEN];
+  void (*iv_mlme_sync)(ieee80211_vap* vap, ULONG event, ULONG status);
+  ULONG iv_opmode;
+  ULONG iv_p2p_mode;
+  ULONG iv_create_flags;
+  ULONG iv_flags;
+  ULONG iv_flags_ext;
+  ULONG iv_flags_ext2;
+  ULONG iv_flags2;
+  ULONG iv_setup_word;  // 1 at setup
+  ULONG iv_misc_flags;
+  ULONG iv_caps;
+  USHORT iv_caps2;
+  ULONG iv_bcn_timeout;
+  ULONG iv_bcn_timeout_user;
+  ULONG iv_node_count;
+  volatile LONG iv_rx_pending;
+  ieee80211_vap_stats iv_stats;
+  ULONGLONG iv_rx_stats[2][IEEE80211_RX_STATS_COUNT];
+  NDIS_SPIN_LOCK iv_lock;
+  NDIS_SPIN_LOCK iv_lock2;
+  PVOID iv_aid_bitmap;
+  USHORT iv_max_aid;
+  USHORT iv_sta_assoc;
+  ieee80211_node* iv_bss;
+  ULONG iv_fixed_rate_mode;
+  UCHAR iv_fixed_rate;
+  USHORT iv_def_txkey;
+  ULONG iv_des_mode;
+  ULONG iv_des_modes;
+  ULONG iv_cur_mode;
+  ieee80211_channel* iv_des_chan[IEEE80211_MODE_MAX];
+  ieee80211_channel* iv_bsschan;
+  ULONG iv_reset_word;  // 0 at setup and after a vap reset
+  UCHAR iv_des_ssid[IEEE80211_DES_SSID_COUNT][IEEE80211_DES_SSID_SIZE];
+  ULONG iv_bmiss_count;
+  ULONG iv_bmiss_count_for_reset;
+  ULONG iv_bmiss_count_max;
+  ULONGLONG iv_bmiss_stamp;
+  ULONGLONG iv_activity_stamp;
+  USHORT iv_sta_half_a;  // 60 at setup (station MLME)
+  USHORT iv_sta_half_b;  // 4 at setup
+  volatile LONG iv_tx_pending;
+  UCHAR iv_country_ie[IEEE80211_COUNTRY_IE_SIZE];
+  USHORT iv_country_band;
+  CHAR iv_tpc_limit;
+  UCHAR iv_uapsd;
+  UCHAR iv_wmm_pwrsave;
+  UCHAR iv_wps_mode;            // vap parameter 19
+  UCHAR iv_sec_chan;            // 1 none, 2 above, 3 below
+  UCHAR iv_bcn_chan_update;     // read by the beacon update
+  PVOID iv_mlme;
+  PVOID iv_scan_table;
+  PVOID iv_scan_table2;
+  PVOID iv_aplist;
+  PVOID iv_candidate_list;
+  ieee80211_vap_csa iv_csa;
+  ieee80211_vap_state_info iv_state_info;
+  ieee80211_acl* iv_acl;
+  PVOID iv_cvn_info;
+  ieee80211_op_generic iv_hooks[IEEE80211_VAP_HOOKS];
+  // operation slots (a null slot is not called)
+  ieee80211_op_generic iv_input_mgmt_filter;
+  ieee80211_op_generic iv_output_mgmt_filter;
+  int (*iv_up)(ieee80211_vap* vap);
+  int (*iv_join)(ieee80211_vap* vap);
+  int (*iv_down)(ieee80211_vap* vap);
+  int (*iv_listen)(ieee80211_vap* vap);
+  int (*iv_stopping)(ieee80211_vap* vap);
+  int (*iv_dfs_wait)(ieee80211_vap* vap);
+  ieee80211_vap_key_op iv_key_alloc;
+  ieee80211_vap_key_op iv_key_delete;
+  ieee80211_vap_key_op iv_key_set;
+  PVOID (*iv_get_vdev_handle)(ieee80211_vap* vap);
+  int (*iv_vdev_state_query)(ieee80211_vap* vap);
+  UCHAR iv_sw_decrypt;
+  UCHAR iv_inact_init;
+  UCHAR iv_inact_auth;
+  USHORT iv_inact_run;
+  UCHAR iv_inact_probe;
+  PMP_TIMER iv_start_timer;
+  volatile LONG iv_start_pending;
+  UCHAR iv_sta_full;
+  USHORT iv_max_sta;
+  _NDIS_RW_LOCK_EX* iv_param_lock;  // the vap-parameter code's lock
+  PVOID iv_vdev;
+  UCHAR iv_nss;
+  UCHAR iv_tx_stbc;
+  UCHAR iv_rx_stbc;
+  ULONG iv_config[8];
+  ULONG iv_keep_chan_mode;
+  ULONG iv_roam_flags;
+  volatile LONG iv_join_pending;
+  ULONG iv_11b_allowed;
+  ULONG iv_deferred_delete;
+  LIST_ENTRY iv_pending_list;
+  NDIS_SPIN_LOCK iv_vdev_lock;
+  ULONG iv_param173;
+  ULONG iv_streaming_on;
+  UCHAR iv_max_offchan_time;
+  UCHAR iv_streaming_params[4];
+  PVOID iv_u11;
+  PMP_TIMER iv_sa_query_timer;
+  UCHAR iv_sa_query_mac[IEEE80211_ADDR_LEN];
+  ULONG iv_sa_query_count;
+  volatile LONG iv_sa_query_state;
+  ieee80211_channel* iv_obsschan;
+  PMP_TIMER iv_ht40_timer;
+  ULONG iv_ht40_timer_armed;
+  UCHAR iv_ap_chan_count;
+  USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
+} ieee80211_vap;
+
+// A reset request.
+#define IEEE80211_RESET_TYPE_VAP 1
+#define IEEE80211_RESET_TYPE_ALL 0
+#define IEEE80211_RESET_PHY_STATS 0x1u
+#define IEEE80211_RESET_PHYMODE 0x2u
+#define IEEE80211_RESET_MACADDR 0x4u
+#define IEEE80211_RESET_MODE_REG 0x8u
+#define IEEE80211_RESET_PROMISC 0x10u
+typedef struct ieee80211_reset_request {
+  ULONG type;
+  ULONG flags;
+  UCHAR macaddr[IEEE80211_ADDR_LEN];
+  ULONG mode;
+} ieee80211_reset_request;
+
+// ----- Creation and deletion -----------------------------------------------------------------------------------
+ieee80211_vap* wlan_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags, const UCHAR* mac,
+                               PVOID extra);
+ieee80211_vap* wlan_vap_create_no_vdev(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags,
+                                       const UCHAR* mac, PVOID extra);
+int wlan_vap_create_vdev(ieee80211_vap* vap, ULONG opmode);
+int wlan_vap_delete(ieee80211_vap* vap);
+int wlan_vap_delete_vdev(ieee80211_vap* vap);
+
+int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, ULONG p2p_mode, ULONG flags,
+                        const UCHAR* mac);
+int ieee80211_vap_attach(ieee80211_vap* vap);
+void ieee80211_vap_detach(ieee80211_vap* vap);
+void ieee80211_vap_free(ieee80211_vap* vap);
+int ieee80211_vap_reset(ieee80211_vap* vap, const ieee80211_reset_request* req);
+int wlan_vap_stop_all(ieee80211_vap* vap, const ieee80211_reset_request* req);
+
+// callback(arg, vap) for each live vap, outside the vap lock; returns the number of vaps collected.
+typedef void (*ieee80211_vap_iter_fn)(void* arg, ieee80211_vap* vap);
+ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback, void* arg);
+
+const char* ieee80211_opmode_name(ULONG opmode);
+int ieee80211_vap_ready_is_set(ieee80211_vap* vap);

@@ -456,15 +456,21 @@ void ResetRegistryAndFiles() {
 }
 }  // namespace detail
 
+namespace {
+// Creating a key creates its parents, as a registry editor would.
+RegKey& CreateKeyLocked(const std::u16string& key) {
+  std::u16string path = TrimSlashes(Lower(key));
+  for (size_t i = 1; i < path.size(); i++) {
+    if (path[i] == u'\\') g_keys[path.substr(0, i)];
+  }
+  return g_keys[path];
+}
+}  // namespace
+
 void RegistrySetRaw(const std::u16string& key, const std::u16string& value, uint32_t type,
                     const std::vector<uint8_t>& data) {
   std::lock_guard<std::mutex> lk(g_regLock);
-  // Creating a key creates its parents, as a registry editor would.
-  std::u16string path = TrimSlashes(Lower(key));
-  for (size_t i = 0; i < path.size(); i++) {
-    if (path[i] == u'\\' && i > 0) g_keys[path.substr(0, i)];
-  }
-  g_keys[path].values[Lower(value)] = RegValue{value, type, data};
+  CreateKeyLocked(key).values[Lower(value)] = RegValue{value, type, data};
 }
 
 void RegistrySetDword(const std::u16string& key, const std::u16string& value, uint32_t data) {
@@ -485,11 +491,7 @@ void RegistrySetBinary(const std::u16string& key, const std::u16string& value, c
 
 void RegistryCreateKey(const std::u16string& key) {
   std::lock_guard<std::mutex> lk(g_regLock);
-  std::u16string path = TrimSlashes(Lower(key));
-  for (size_t i = 0; i < path.size(); i++) {
-    if (path[i] == u'\\' && i > 0) g_keys[path.substr(0, i)];
-  }
-  g_keys[path];
+  CreateKeyLocked(key);
 }
 
 bool RegistryKeyExists(const std::u16string& key) {

@@ -126,7 +126,7 @@ bool ParseUnsigned(const std::u16string& s, unsigned base, ULONG* out) {
 
 std::u16string StringFromRegistry(const std::vector<uint8_t>& data) {
   std::u16string s(data.size() / 2, u'\0');
-  std::memcpy(s.data(), data.data(), s.size() * 2);
+  if (!s.empty()) std::memcpy(s.data(), data.data(), s.size() * 2);
   while (!s.empty() && s.back() == u'\0') s.pop_back();
   return s;
 }

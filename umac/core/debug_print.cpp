@@ -60,6 +60,16 @@ const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh) {
 
 }  // namespace
 
+// The caller's text behind the head already in `line` (`used` bytes), then out to the log and the radio slot.
+#define IEEE80211_PRINT_TAIL(radio)                            \
+  do {                                                   \
+    va_list ap;                                          \
+    va_start(ap, fmt);                                   \
+    append_text(line, used, fmt, ap);                    \
+    va_end(ap);                                          \
+    emit((radio), level, category, prefix, line);        \
+  } while (0)
+
 extern "C" {
 
 const char* ieee80211_dprintf_category_name(ULONG category) {
@@ -70,22 +80,14 @@ void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, cons
                            ...) {
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d: ", vap_id(vap));
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, used, fmt, ap);
-  va_end(ap);
-  emit(vap_radio(vap), level, category, prefix, line);
+  IEEE80211_PRINT_TAIL(vap_radio(vap));
 }
 
 void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                             const char* fmt, ...) {
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d:[%s] ", vap_id(vap), MpMacAddressToString(mac));
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, used, fmt, ap);
-  va_end(ap);
-  emit(vap_radio(vap), level, category, prefix, line);
+  IEEE80211_PRINT_TAIL(vap_radio(vap));
 }
 
 void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix,
@@ -93,11 +95,7 @@ void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, co
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap),
                          MpMacAddressToString(discard_address(vap, header)), kind != nullptr ? kind : "");
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, used, fmt, ap);
-  va_end(ap);
-  emit(vap_radio(vap), level, category, prefix, line);
+  IEEE80211_PRINT_TAIL(vap_radio(vap));
 }
 
 void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
@@ -105,43 +103,29 @@ void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, cons
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap), MpMacAddressToString(mac),
                          kind != nullptr ? kind : "");
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, used, fmt, ap);
-  va_end(ap);
-  emit(vap_radio(vap), level, category, prefix, line);
+  IEEE80211_PRINT_TAIL(vap_radio(vap));
 }
 
 void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* ie_name,
                           const char* fmt, ...) {
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d: Discard %s IE ", vap_id(vap), ie_name != nullptr ? ie_name : "");
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, used, fmt, ap);
-  va_end(ap);
-  emit(vap_radio(vap), level, category, prefix, line);
+  IEEE80211_PRINT_TAIL(vap_radio(vap));
 }
 
 void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, const char* prefix, const char* fmt,
                           ...) {
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   line[0] = '\0';
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, 0, fmt, ap);
-  va_end(ap);
-  emit(ic, level, category, prefix, line);
+  const size_t used = 0;
+  IEEE80211_PRINT_TAIL(ic);
 }
 
 void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const char* fmt, ...) {
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   line[0] = '\0';
-  va_list ap;
-  va_start(ap, fmt);
-  append_text(line, 0, fmt, ap);
-  va_end(ap);
-  emit(nullptr, level, category, prefix, line);
+  const size_t used = 0;
+  IEEE80211_PRINT_TAIL(nullptr);
 }
 
 }  // extern "C"

@@ -273,7 +273,6 @@ bool remove_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_even
 }  // namespace
 
 NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  if (table == nullptr) return STATUS_INVALID_PARAMETER;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   remove_event_table(ic, arg, table);
   for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
@@ -303,30 +302,24 @@ int wlan_get_radio_macaddr(ieee80211_radio* ic, UCHAR* dest) {
 
 ULONG wlan_get_node_table_count(ieee80211_vap* vap) { return vap->iv_ic->ic_sta.nt_count; }
 
-ULONG wlan_get_active_vap_count(ieee80211_radio* ic) {
+namespace {
+ULONG count_vaps(ieee80211_radio* ic, ieee80211_vap_iter_fn fn, ULONG mode = 0) {
   count_walk w{};
-  wlan_iterate_vap_list(ic, count_active, &w);
+  w.mode = mode;
+  wlan_iterate_vap_list(ic, fn, &w);
   return w.count;
 }
+}  // namespace
 
-ULONG wlan_get_connected_vap_count(ieee80211_radio* ic) {
-  count_walk w{};
-  wlan_iterate_vap_list(ic, count_connected, &w);
-  return w.count;
-}
+ULONG wlan_get_active_vap_count(ieee80211_radio* ic) { return count_vaps(ic, count_active); }
+
+ULONG wlan_get_connected_vap_count(ieee80211_radio* ic) { return count_vaps(ic, count_connected); }
 
 ULONG wlan_get_vap_count_by_opmode(ieee80211_radio* ic, ULONG opmode) {
-  count_walk w{};
-  w.mode = opmode;
-  wlan_iterate_vap_list(ic, count_by_opmode, &w);
-  return w.count;
+  return count_vaps(ic, count_by_opmode, opmode);
 }
 
-ULONG wlan_get_sta_vap_count(ieee80211_radio* ic) {
-  count_walk w{};
-  wlan_iterate_vap_list(ic, count_streaming, &w);
-  return w.count;
-}
+ULONG wlan_get_sta_vap_count(ieee80211_radio* ic) { return count_vaps(ic, count_streaming); }
 
 ULONGLONG wlan_get_latest_vap_activity(ieee80211_radio* ic) {
   count_walk w{};

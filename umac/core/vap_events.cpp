@@ -49,7 +49,6 @@ int wlan_vap_register_event_handlers(ieee80211_vap* vap, const ieee80211_os_even
 void wlan_vap_set_os_handle(ieee80211_vap* vap, PVOID os_handle) { vap->iv_os_handle = os_handle; }
 
 int ieee80211_vap_register_mlme_events(ieee80211_vap* vap, void* arg, const ieee80211_mlme_event_table* table) {
-  if (table == nullptr) return IEEE80211_STATUS_NOT_FOUND;
   int rc = places_add(vap, vap->iv_mlme_evtable, vap->iv_mlme_arg, IEEE80211_MAX_MLME_EVENT_TABLES, table, arg);
   if (rc != 0 && ieee80211_msg_enabled(vap->iv_debug, IEEE80211_MSG_MLME))
     ieee80211_vap_dprintf(vap, 1, IEEE80211_MSG_MLME, "ieee80211_vap_register_mlme_events", "%s mlme evtable is full.\n",
@@ -74,7 +73,6 @@ int wlan_vap_unregister_mlme_event_handlers(ieee80211_vap* vap, void* arg, const
 }
 
 int ieee80211_vap_register_misc_events(ieee80211_vap* vap, void* arg, const ieee80211_misc_event_table* table) {
-  if (table == nullptr) return IEEE80211_STATUS_NOT_FOUND;
   return places_add(vap, vap->iv_misc_evtable, vap->iv_misc_arg, IEEE80211_MAX_MISC_EVENT_TABLES, table, arg);
 }
 
@@ -91,7 +89,6 @@ int wlan_vap_unregister_misc_event_handlers(ieee80211_vap* vap, void* arg, const
 }
 
 int wlan_vap_register_event_handler(ieee80211_vap* vap, ieee80211_vap_event_handler handler, void* arg) {
-  if (handler == nullptr) return IEEE80211_STATUS_NOT_FOUND;
   return places_add(vap, vap->iv_event_handler, vap->iv_event_arg, IEEE80211_MAX_VAP_EVENT_HANDLERS, handler, arg);
 }
 

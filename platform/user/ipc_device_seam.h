@@ -5,8 +5,8 @@
 
 namespace vk::user {
 
-// seam: the router's control device. The user-mode device that a CreateFileW("\\.\IPC") opens when no device
-// of that name is registered; null until the router's control device is reachable through the framework stand-in.
+// seam: the router's control device. The user-mode device that CreateFileW("\\.\IPC") opens when no device of
+// that name is registered: the router's control device in this process, through the framework stand-in.
 UserDevice* IpcControlDevice();
 
 }  // namespace vk::user

@@ -1,0 +1,679 @@
+// The socket calls over the router's control device.
+//
+// Per socket: the device handle, a wait slot (the wait-for-data and wait-for-event requests) and a transfer slot
+// (reads and next-event requests), each an OVERLAPPED with its own manual-reset event, and a queue of notices that
+// say how large the next record waiting in the router is.
+#include "ipcsock/zsocket.h"
+
+#include <cstdlib>
+
+#include "platform/user/winsvc.h"
+
+namespace {
+
+constexpr DWORD kDataNoticeHeader = 8;     // [node][port] before a datagram's payload
+constexpr DWORD kEventSize = 20;           // a control event record
+constexpr DWORD kMaxRecord = 0x100000 + 8; // the largest record the library takes from the router
+constexpr UCHAR kRxAllowed = 1, kTxAllowed = 2;
+
+struct NOTICE {
+  LIST_ENTRY link;
+  DWORD size;
+  UCHAR* buffer;
+};
+
+struct ZSOCKET {
+  LIST_ENTRY link;
+  LONG id;
+  DWORD type;
+  HANDLE device;
+  LONG refs;
+  bool closed;
+  DWORD sendWait;
+  DWORD recvWait;
+  OVERLAPPED waitSlot;
+  OVERLAPPED transferSlot;
+  bool waitPending;  // a wait request on the wait slot has not been taken yet
+  UCHAR flags;
+  LONG connected;
+  ULONG peerNode, peerPort;
+  CRITICAL_SECTION lock;  // the notice queue and waitPending
+  LIST_ENTRY notices;
+  ULONG noticeCount;
+};
+
+struct Library {
+  CRITICAL_SECTION listLock;  // the socket list, the id counter and the reference counts
+  LIST_ENTRY sockets;
+  ULONG count;
+  LONG nextId;
+  TRACEHANDLE registration;
+  TRACEHANDLE logger;
+  UCHAR level;
+  ULONG enableFlags;
+  LONG attached;
+};
+
+Library& Lib() {
+  static Library* lib = [] {
+    auto* l = new Library();
+    InitializeCriticalSection(&l->listLock);
+    InitializeListHead(&l->sockets);
+    l->nextId = 1;
+    return l;
+  }();
+  return *lib;
+}
+
+const GUID kTraceControl = {0xFFC49484, 0x393B, 0x4AF2, {0x92, 0xC4, 0xAB, 0xEE, 0xA6, 0xB9, 0x53, 0x22}};
+
+// ----- Socket records ---------------------------------------------------------------------------------------------
+
+void FreeNotice(NOTICE* n) {
+  std::free(n->buffer);
+  std::free(n);
+}
+
+void Destroy(ZSOCKET* s) {
+  while (!IsListEmpty(&s->notices)) FreeNotice(CONTAINING_RECORD(RemoveHeadList(&s->notices), NOTICE, link));
+  DeleteCriticalSection(&s->lock);
+  if (s->device != INVALID_HANDLE_VALUE) CloseHandle(s->device);
+  if (s->waitSlot.hEvent) CloseHandle(s->waitSlot.hEvent);
+  if (s->transferSlot.hEvent) CloseHandle(s->transferSlot.hEvent);
+  std::free(s);
+}
+
+ZSOCKET* Acquire(LONG id) {
+  Library& L = Lib();
+  EnterCriticalSection(&L.listLock);
+  for (PLIST_ENTRY e = L.sockets.Flink; e != &L.sockets; e = e->Flink) {
+    ZSOCKET* s = CONTAINING_RECORD(e, ZSOCKET, link);
+    if (s->id == id && !s->closed) {
+      s->refs++;
+      LeaveCriticalSection(&L.listLock);
+      return s;
+    }
+  }
+  LeaveCriticalSection(&L.listLock);
+  return nullptr;
+}
+
+void Release(ZSOCKET* s) {
+  Library& L = Lib();
+  EnterCriticalSection(&L.listLock);
+  bool last = --s->refs == 0;
+  if (last) {
+    RemoveEntryList(&s->link);
+    L.count--;
+  }
+  LeaveCriticalSection(&L.listLock);
+  if (last) Destroy(s);
+}
+
+// Holds a reference for the duration of a call.
+struct Ref {
+  ZSOCKET* s;
+  explicit Ref(LONG id) : s(Acquire(id)) {}
+  ~Ref() {
+    if (s) Release(s);
+  }
+};
+
+bool QueueNotice(ZSOCKET* s, DWORD size) {
+  auto* n = static_cast<NOTICE*>(std::calloc(1, sizeof(NOTICE)));
+  UCHAR* b = n ? static_cast<UCHAR*>(std::malloc(size ? size : 1)) : nullptr;
+  if (!n || !b) {
+    std::free(n);
+    return false;
+  }
+  n->size = size;
+  n->buffer = b;
+  EnterCriticalSection(&s->lock);
+  InsertTailList(&s->notices, &n->link);
+  s->noticeCount++;
+  LeaveCriticalSection(&s->lock);
+  return true;
+}
+
+NOTICE* OldestNotice(ZSOCKET* s) {
+  EnterCriticalSection(&s->lock);
+  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+  LeaveCriticalSection(&s->lock);
+  return n;
+}
+
+void DropNotice(ZSOCKET* s, NOTICE* n) {
+  EnterCriticalSection(&s->lock);
+  RemoveEntryList(&n->link);
+  s->noticeCount--;
+  LeaveCriticalSection(&s->lock);
+  FreeNotice(n);
+}
+
+// ----- Device requests --------------------------------------------------------------------------------------------
+
+// Issues a request on an overlapped slot and awaits it without limit. Returns the byte count, or -1 on failure.
+LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued) {
+  DWORD bytes = 0;
+  if (!issued && GetLastError() != ERROR_IO_PENDING) return -1;
+  if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) return -1;
+  return (LONG)bytes;
+}
+
+// A request on a private OVERLAPPED, awaited; the system error is left for GetLastError on failure.
+bool SyncRequest(ZSOCKET* s, bool write, DWORD code, const void* in, DWORD inLen, void* out, DWORD outLen,
+                 DWORD* bytes) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ov.hEvent) return false;
+  BOOL ok = write ? WriteFile(s->device, in, inLen, bytes, &ov)
+                  : DeviceIoControl(s->device, code, const_cast<void*>(in), inLen, out, outLen, bytes, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(s->device, &ov, bytes, TRUE);
+  DWORD err = GetLastError();
+  CloseHandle(ov.hEvent);
+  SetLastError(err);
+  return ok;
+}
+
+// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else 0.
+LONG CancelWait(ZSOCKET* s) {
+  CancelIoEx(s->device, &s->waitSlot);
+  DWORD bytes = 0;
+  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, TRUE);
+  EnterCriticalSection(&s->lock);
+  s->waitPending = false;
+  LeaveCriticalSection(&s->lock);
+  return ok ? (LONG)bytes : 0;
+}
+
+// Takes the size the wait slot's request reported, issuing the request when none is in flight. A request left
+// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. Returns the size,
+// 0 when nothing arrived (and the call may not wait, or the wait ran out), -4 on failure.
+LONG WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs) {
+  DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+  EnterCriticalSection(&s->lock);
+  bool pending = s->waitPending;
+  if (!pending) {
+    DWORD bytes = 0;
+    if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
+      LeaveCriticalSection(&s->lock);
+      return (LONG)bytes;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) {
+      LeaveCriticalSection(&s->lock);
+      return ZE_DEVICE;
+    }
+    s->waitPending = true;
+  }
+  LeaveCriticalSection(&s->lock);
+  if (!mayWait) return CancelWait(s);
+  DWORD w = WaitForSingleObject(s->waitSlot.hEvent, waitMs);
+  if (w == WAIT_TIMEOUT) return CancelWait(s);
+  if (w != WAIT_OBJECT_0) return ZE_DEVICE;
+  DWORD bytes = 0;
+  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE);
+  EnterCriticalSection(&s->lock);
+  s->waitPending = false;
+  LeaveCriticalSection(&s->lock);
+  return ok ? (LONG)bytes : ZE_DEVICE;
+}
+
+void FillPortAddress(zsockaddr_ipcr* a, ULONG node, ULONG port) {
+  std::memset(a, 0, sizeof(*a));
+  a->family = AF_IPC_ROUTER;
+  a->type = IPCR_ADDR_PORT;
+  a->node = node;
+  a->port = port;
+}
+
+bool ValidAddress(const zsockaddr_ipcr* a, ULONG len) { return a && len >= ZSOCK_SOCKADDR_SIZE && a->family == AF_IPC_ROUTER; }
+
+bool DataSocket(const ZSOCKET* s) { return s->type == 1 || s->type == 2; }
+
+// ----- Receive paths ---------------------------------------------------------------------------------------------
+
+LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
+  if (!OldestNotice(s)) {
+    LONG size = WaitForRecord(s, mayWait, s->recvWait);
+    if (size <= 0) return size;
+    // The router's size is believed only within what a datagram can be.
+    if ((DWORD)size < kDataNoticeHeader || (DWORD)size > kMaxRecord) return ZE_DEVICE;
+    if (!QueueNotice(s, (DWORD)size)) return ZE_NOMEM;
+  }
+  NOTICE* n = OldestNotice(s);
+  if (!n) return ZE_DEVICE;
+  if (flags & ZRECV_PEEK) {
+    LONG r = (LONG)(n->size - kDataNoticeHeader);
+    DropNotice(s, n);
+    return r;
+  }
+  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
+  if ((flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) return ZE_TOOBIG;
+  BOOL issued = ReadFile(s->device, n->buffer, n->size, nullptr, &s->transferSlot);
+  LONG got = Await(s, &s->transferSlot, issued);
+  if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
+    DropNotice(s, n);
+    return ZE_DEVICE;
+  }
+  if ((DWORD)got == kDataNoticeHeader) {
+    DropNotice(s, n);
+    return 0;
+  }
+  DWORD payload = (DWORD)got - kDataNoticeHeader;
+  DWORD copy = payload < len ? payload : len;
+  std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);
+  if (addr) {
+    ULONG node, port;
+    std::memcpy(&node, n->buffer, 4);
+    std::memcpy(&port, n->buffer + 4, 4);
+    FillPortAddress(addr, node, port);
+  }
+  DropNotice(s, n);
+  return (LONG)copy;
+}
+
+LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
+  if (!OldestNotice(s)) {
+    LONG r = WaitForRecord(s, mayWait, s->recvWait);
+    if (r < 0) return r;
+    if (r == 0 && !mayWait) return 0;
+    if (!QueueNotice(s, kEventSize)) return ZE_NOMEM;
+  }
+  NOTICE* n = OldestNotice(s);
+  if (!n) return ZE_DEVICE;
+  DWORD ev[5] = {};
+  BOOL issued = DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr,
+                                &s->transferSlot);
+  LONG got = Await(s, &s->transferSlot, issued);
+  DropNotice(s, n);
+  if (got < 0) return ZE_DEVICE;
+  DWORD rec[5] = {};
+  if ((DWORD)got < kEventSize) return 0;  // no event after all
+  switch (ev[0]) {
+    case 1: rec[0] = 4; rec[1] = ev[1]; rec[2] = ev[2]; rec[3] = ev[3]; rec[4] = ev[4]; break;
+    case 2: rec[0] = 5; rec[1] = ev[1]; rec[2] = ev[2]; rec[3] = ev[3]; rec[4] = ev[4]; break;
+    case 3: rec[0] = 6; rec[1] = ev[1]; rec[2] = ev[2]; break;
+    default: return 0;  // a resume or an unknown event: nothing for the caller
+  }
+  if (addr) FillPortAddress(addr, 0xFFFFFFFF, 0xFFFFFFFF);
+  if (flags & ZRECV_PEEK) return (LONG)kEventSize;
+  if (len < kEventSize && (flags & ZRECV_NO_TRUNCATE)) return ZE_TOOBIG;
+  DWORD copy = len < kEventSize ? len : kEventSize;
+  std::memcpy(buf, rec, copy);
+  return (LONG)copy;
+}
+
+ULONG WINAPI TraceControl(WMIDPREQUESTCODE code, PVOID, ULONG*, PVOID buffer) {
+  Library& L = Lib();
+  switch (code) {
+    case WMI_ENABLE_EVENTS:
+      L.logger = GetTraceLoggerHandle(buffer);
+      L.level = GetTraceEnableLevel(L.logger);
+      L.enableFlags = GetTraceEnableFlags(L.logger);
+      return ERROR_SUCCESS;
+    case WMI_DISABLE_EVENTS:
+      L.logger = 0;
+      L.level = 0;
+      L.enableFlags = 0;
+      return ERROR_SUCCESS;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+LONG zsocket(LONG family, LONG type) {
+  if (family != AF_IPC_ROUTER) return ZE_FAMILY;
+  if (type != 1 && type != 2) return ZE_UNSUPPORTED;
+  auto* s = static_cast<ZSOCKET*>(std::calloc(1, sizeof(ZSOCKET)));
+  if (!s) return ZE_NOMEM;
+  s->type = (DWORD)type;
+  s->device = INVALID_HANDLE_VALUE;
+  s->refs = 1;
+  s->sendWait = 5000;
+  s->recvWait = INFINITE;
+  s->flags = kRxAllowed | kTxAllowed;
+  InitializeCriticalSection(&s->lock);
+  InitializeListHead(&s->notices);
+  s->waitSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  s->transferSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!s->waitSlot.hEvent || !s->transferSlot.hEvent) {
+    Destroy(s);
+    return ZE_NOMEM;
+  }
+  Library& L = Lib();
+  EnterCriticalSection(&L.listLock);
+  s->id = L.nextId++;
+  InsertTailList(&L.sockets, &s->link);
+  L.count++;
+  LeaveCriticalSection(&L.listLock);
+  s->device = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (s->device == INVALID_HANDLE_VALUE) {
+    Release(s);
+    return ZE_DEVICE;
+  }
+  return s->id;
+}
+
+LONG zconnect(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
+  if (!ValidAddress(addr, addrlen) || addr->type != IPCR_ADDR_PORT) return ZE_INVAL;
+  Ref r(id);
+  if (!r.s) return ZE_NOSOCK;
+  if (!DataSocket(r.s)) return ZE_UNSUPPORTED;
+  if (r.s->connected) return ZE_ISCONN;
+  r.s->peerNode = addr->node;
+  r.s->peerPort = addr->port;
+  r.s->connected = 1;
+  return 0;
+}
+
+LONG zbind(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
+  if (!ValidAddress(addr, addrlen)) return ZE_INVAL;
+  if (addr->type != IPCR_ADDR_NAME) return ZE_NAMETYPE;
+  Ref r(id);
+  if (!r.s) return ZE_NOSOCK;
+  if (!DataSocket(r.s)) return ZE_UNSUPPORTED;
+  ULONG name[2] = {addr->node, addr->port};
+  DWORD bytes = 0;
+  if (SyncRequest(r.s, false, ZIOCTL_REGISTER_SERVER, name, sizeof(name), nullptr, 0, &bytes)) return 0;
+  // Every failure is a negative number, so that a caller testing for < 0 sees it.
+  return GetLastError() == ERROR_BUSY ? ZE_WOULDBLOCK : ZE_DEVICE;
+}
+
+LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_ipcr* addr, ULONG addrlen) {
+  if (!buf || len == 0) return ZE_INVAL;
+  if (addr) {
+    if (addrlen < ZSOCK_SOCKADDR_SIZE || addr->family != AF_IPC_ROUTER) return ZE_INVAL;
+    if (addr->type == IPCR_ADDR_NAME) return ZE_FAMILY;
+    if (addr->type != IPCR_ADDR_PORT) return ZE_INVAL;
+  }
+  if (len > kMaxRecord - kDataNoticeHeader) return ZE_INVAL;
+  Ref r(id);
+  ZSOCKET* s = r.s;
+  if (!s) return ZE_NOSOCK;
+  if (!DataSocket(s)) return ZE_UNSUPPORTED;
+  ULONG node, port;
+  if (addr) {
+    node = addr->node;
+    port = addr->port;
+  } else {
+    if (!s->connected) return ZE_NOTCONN;
+    node = s->peerNode;
+    port = s->peerPort;
+  }
+  if (!(s->flags & kTxAllowed)) return ZE_UNSUPPORTED;
+  auto* frame = static_cast<UCHAR*>(std::malloc(len + kDataNoticeHeader));
+  if (!frame) return ZE_NOMEM;
+  std::memcpy(frame, &node, 4);
+  std::memcpy(frame + 4, &port, 4);
+  std::memcpy(frame + 8, buf, len);
+  DWORD bytes = 0;
+  LONG result = ZE_DEVICE;
+  if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)) {
+    result = (LONG)bytes - (LONG)kDataNoticeHeader;
+  } else if (GetLastError() == ERROR_BUSY) {
+    if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
+      result = ZE_WOULDBLOCK;
+    } else {
+      // Wait for the destination to take messages again: a resume, within the send wait. Other events go by; the
+      // destination going away ends the wait.
+      ULONGLONG deadline = GetTickCount() + (ULONGLONG)s->sendWait;
+      result = ZE_TIMEDOUT;
+      for (;;) {
+        DWORD ev[5] = {};
+        BOOL issued = DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr,
+                                      &s->transferSlot);
+        if (!issued && GetLastError() != ERROR_IO_PENDING) {
+          result = ZE_DEVICE;
+          break;
+        }
+        DWORD left = INFINITE;
+        if (s->sendWait != INFINITE) {
+          ULONGLONG now = GetTickCount();
+          left = now >= deadline ? 0 : (DWORD)(deadline - now);
+        }
+        if (WaitForSingleObject(s->transferSlot.hEvent, left) != WAIT_OBJECT_0) {
+          CancelIoEx(s->device, &s->transferSlot);
+          GetOverlappedResult(s->device, &s->transferSlot, &bytes, TRUE);
+          break;
+        }
+        if (!GetOverlappedResult(s->device, &s->transferSlot, &bytes, FALSE) || bytes < kEventSize) {
+          result = ZE_DEVICE;
+          break;
+        }
+        if (ev[0] == 0) {
+          result = SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)
+                       ? (LONG)bytes - (LONG)kDataNoticeHeader
+                       : ZE_DEVICE;
+          break;
+        }
+        if (ev[0] == 3 && ev[1] == node && ev[2] == port) {
+          result = ZE_PEERGONE;
+          break;
+        }
+      }
+    }
+  }
+  std::free(frame);
+  return result;
+}
+
+LONG zsend(LONG id, const void* buf, ULONG len, ULONG flags) { return zsendto(id, buf, len, flags, nullptr, 0); }
+
+LONG zrecvfrom(LONG id, void* buf, ULONG len, ULONG flags, zsockaddr_ipcr* addr, ULONG* addrlen) {
+  if (len != 0 && !buf) return ZE_INVAL;
+  if (addr) {
+    if (!addrlen || *addrlen < ZSOCK_SOCKADDR_SIZE) return ZE_INVAL;
+    *addrlen = ZSOCK_SOCKADDR_SIZE;
+  }
+  Ref r(id);
+  ZSOCKET* s = r.s;
+  if (!s) return ZE_NOSOCK;
+  if (!(s->flags & kRxAllowed)) return ZE_UNSUPPORTED;
+  bool mayWait = !(flags & ZMSG_DONTWAIT) && !(s->recvWait == 0 && flags == 0);
+  auto* b = static_cast<UCHAR*>(buf);
+  return s->type == ZSOCK_CONTROL_TYPE ? RecvControl(s, b, len, flags, mayWait, addr)
+                                       : RecvData(s, b, len, flags, mayWait, addr);
+}
+
+LONG zrecv(LONG id, void* buf, ULONG len, ULONG flags) { return zrecvfrom(id, buf, len, flags, nullptr, nullptr); }
+
+LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
+  if (!items || count == 0) return ZE_INVAL;
+  auto* socks = static_cast<ZSOCKET**>(std::calloc(count, sizeof(ZSOCKET*)));
+  auto* handles = static_cast<HANDLE*>(std::calloc(count, sizeof(HANDLE)));
+  auto* owners = static_cast<ULONG*>(std::calloc(count, sizeof(ULONG)));
+  LONG result = 0;
+  if (!socks || !handles || !owners) {
+    result = ZE_NOMEM;
+  } else {
+    ULONG ready = 0, waiting = 0;
+    for (ULONG i = 0; i < count && result == 0; i++) {
+      zpollitem& it = items[i];
+      if (it.id < 0) continue;
+      it.revents = 0;
+      ZSOCKET* s = socks[i] = Acquire(it.id);
+      if (!s) {
+        it.revents = ZPOLLNVAL;
+        result = ZE_NOSOCK;
+        break;
+      }
+      if (it.events & ZPOLLIN) {
+        if (OldestNotice(s)) {
+          it.revents |= ZPOLLIN;  // a record is already known to be waiting
+        } else {
+          EnterCriticalSection(&s->lock);
+          bool pending = s->waitPending;
+          if (!pending) {
+            DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+            DWORD bytes = 0;
+            if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
+              it.revents |= ZPOLLIN;
+            } else if (GetLastError() == ERROR_IO_PENDING) {
+              s->waitPending = pending = true;
+            } else {
+              result = ZE_DEVICE;
+            }
+          }
+          LeaveCriticalSection(&s->lock);
+          if (pending && !(it.revents & ZPOLLIN)) {
+            handles[waiting] = s->waitSlot.hEvent;
+            owners[waiting++] = i;
+          }
+        }
+      }
+      if ((it.events & ZPOLLOUT) && !s->connected) it.revents |= ZPOLLOUT;
+      if (it.revents) ready++;
+    }
+    if (result == 0 && ready) result = (LONG)ready;
+    if (result == 0 && wait_ms != 0 && waiting) {
+      DWORD w = WaitForMultipleObjects(waiting, handles, FALSE, wait_ms);
+      if (w == WAIT_TIMEOUT) {
+        result = 0;  // the requests stay in flight, to be taken by the next poll or receive
+      } else if (w >= waiting) {
+        result = ZE_NOSOCK;
+      } else {
+        ULONG i = owners[w];
+        ZSOCKET* s = socks[i];
+        items[i].revents |= ZPOLLIN;
+        ResetEvent(s->waitSlot.hEvent);
+        DWORD bytes = 0;
+        BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE);
+        EnterCriticalSection(&s->lock);
+        s->waitPending = false;
+        LeaveCriticalSection(&s->lock);
+        if (!ok) {
+          result = ZE_DEVICE;
+        } else {
+          DWORD size = s->type == ZSOCK_CONTROL_TYPE ? kEventSize : bytes;
+          result = (size <= kMaxRecord && QueueNotice(s, size)) ? 1 : ZE_NOMEM;
+        }
+      }
+    }
+  }
+  if (socks)
+    for (ULONG i = 0; i < count; i++)
+      if (socks[i]) Release(socks[i]);
+  std::free(socks);
+  std::free(handles);
+  std::free(owners);
+  return result;
+}
+
+LONG zclose(LONG id) {
+  Library& L = Lib();
+  ZSOCKET* s = nullptr;
+  EnterCriticalSection(&L.listLock);
+  for (PLIST_ENTRY e = L.sockets.Flink; e != &L.sockets; e = e->Flink) {
+    ZSOCKET* c = CONTAINING_RECORD(e, ZSOCKET, link);
+    if (c->id == id && !c->closed) {
+      s = c;
+      break;
+    }
+  }
+  if (s) {
+    s->closed = true;
+    s->flags = 0;
+  }
+  LeaveCriticalSection(&L.listLock);
+  if (!s) return ZE_NOSOCK;
+  // Requests of calls still in progress end now; the handle itself closes with the last reference, so that no
+  // call uses a closed handle.
+  CancelIoEx(s->device, nullptr);
+  Release(s);
+  return 0;
+}
+
+LONG zgetsockopt(LONG, LONG, LONG, void*, ULONG*) { return ZE_UNSUPPORTED; }
+
+LONG zsetsockopt(LONG id, LONG level, LONG option, const void* value, ULONG size) {
+  Ref r(id);
+  ZSOCKET* s = r.s;
+  if (!s) return ZE_NOSOCK;
+  if (level == 1 && (option == 1 || option == 2)) {
+    if (!value || size < 4) return ZE_INVAL;
+    DWORD ms;
+    std::memcpy(&ms, value, 4);
+    (option == 1 ? s->recvWait : s->sendWait) = ms;
+    return 0;
+  }
+  if (level == 0 && option == 1) {
+    EnterCriticalSection(&s->lock);
+    bool ok = !s->connected && s->noticeCount == 0;
+    if (ok) {
+      s->type = ZSOCK_CONTROL_TYPE;
+      s->flags = kRxAllowed;
+    }
+    LeaveCriticalSection(&s->lock);
+    return ok ? 0 : ZE_UNSUPPORTED;
+  }
+  if (level == 0 && option == 2) {
+    if (s->type != ZSOCK_CONTROL_TYPE) return ZE_UNSUPPORTED;
+    if (!value || size < 4) return ZE_INVAL;
+    s->connected = 1;  // no filter reaches the router: every event still arrives
+    return 0;
+  }
+  return ZE_UNSUPPORTED;
+}
+
+LONG ipcr_find_name(LONG id, const zipcr_name* name, zsockaddr_ipcr* addrs, PVOID, ULONG* count, ULONG flags) {
+  if (!name || !addrs || !count || *count == 0) return ZE_INVAL;
+  ULONG n = *count;
+  if (n > (kMaxRecord - 8) / 16) return ZE_INVAL;
+  DWORD outLen = 8 + 16 * n;
+  auto* out = static_cast<UCHAR*>(std::calloc(1, outLen));
+  if (!out) return ZE_NOMEM;
+  Ref r(id);
+  if (!r.s) {
+    std::free(out);
+    return ZE_NOSOCK;
+  }
+  ULONG req[4] = {name->service, name->instance, (flags & 1) ? 0u : 0xFFFFFFFFu, n};
+  DWORD bytes = 0;
+  LONG result = ZE_DEVICE;
+  if (SyncRequest(r.s, false, ZIOCTL_LOOKUP, req, sizeof(req), out, outLen, &bytes) && bytes >= 8) {
+    ULONG returned;
+    std::memcpy(&returned, out + 4, 4);
+    // Only entries the reply really holds are read.
+    ULONG fit = (bytes - 8) / 16;
+    if (returned > fit) returned = fit;
+    if (returned > n) returned = n;
+    for (ULONG i = 0; i < returned; i++) {
+      ULONG node, port;
+      std::memcpy(&node, out + 8 + 16 * i + 8, 4);
+      std::memcpy(&port, out + 8 + 16 * i + 12, 4);
+      zsockaddr_ipcr* a = &addrs[i];
+      a->family = AF_IPC_ROUTER;
+      a->type = IPCR_ADDR_PORT;
+      a->node = node;
+      a->port = port;
+    }
+    result = (LONG)returned;
+  }
+  std::free(out);
+  return result;
+}
+
+VOID ipcr_freeaddrinfo(PVOID p) {
+  if (p) std::free(p);
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  Library& L = Lib();  // the first attach sets up the critical sections
+  if (reason == DLL_PROCESS_ATTACH) {
+    if (InterlockedIncrement(&L.attached) == 1)
+      RegisterTraceGuidsW(TraceControl, nullptr, &kTraceControl, 0, nullptr, nullptr, nullptr, &L.registration);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    if (InterlockedDecrement(&L.attached) == 0 && L.registration) {
+      UnregisterTraceGuids(L.registration);
+      L.registration = 0;
+    }
+  }
+  return TRUE;
+}
+
+}  // extern "C"

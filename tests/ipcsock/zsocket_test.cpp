@@ -1,0 +1,268 @@
+// The socket library against the router driver's control device in this process.
+#include "tests/ipcsock/router_fixture.h"
+
+namespace {
+
+using namespace zsock_test;
+
+struct Args {
+  LONG id;
+  zsockaddr_ipcr to;
+  std::string payload;
+  DWORD delayMs;
+  LONG result;
+};
+
+DWORD WINAPI DelayedSend(LPVOID p) {
+  auto* a = static_cast<Args*>(p);
+  Sleep(a->delayMs);
+  a->result = zsendto(a->id, a->payload.data(), (ULONG)a->payload.size(), 0, &a->to, sizeof a->to);
+  return 0;
+}
+
+// Reads every datagram waiting (the one that asked for confirmation among them), after a delay.
+DWORD WINAPI DelayedDrain(LPVOID p) {
+  auto* a = static_cast<Args*>(p);
+  Sleep(a->delayMs);
+  char buf[64];
+  a->result = 0;
+  while (zrecv(a->id, buf, sizeof buf, ZMSG_DONTWAIT) > 0) a->result++;
+  return 0;
+}
+
+class Zsocket : public RouterTest {};
+
+TEST_F(Zsocket, ArgumentErrors) {
+  LONG s = Socket();
+  zsockaddr_ipcr port = {};
+  port.family = AF_IPC_ROUTER;
+  zsockaddr_ipcr name = Name(1, 1);
+  zsockaddr_ipcr bad = port;
+  bad.family = 26;
+  zsockaddr_ipcr odd = port;
+  odd.type = 7;
+  char buf[8] = {};
+  ULONG shortLen = 43, len = 44;
+  zipcr_name n = {1, 1};
+  ULONG zero = 0;
+  DWORD ms = 10;
+  struct {
+    const char* what;
+    LONG got, want;
+  } cases[] = {
+      {"socket family", zsocket(26, 1), ZE_FAMILY},
+      {"socket type", zsocket(AF_IPC_ROUTER, 3), ZE_UNSUPPORTED},
+      {"connect short", zconnect(s, &port, 43), ZE_INVAL},
+      {"connect family", zconnect(s, &bad, 44), ZE_INVAL},
+      {"connect name", zconnect(s, &name, 44), ZE_INVAL},
+      {"connect unknown", zconnect(999, &port, 44), ZE_NOSOCK},
+      {"bind port address", zbind(s, &port, 44), ZE_NAMETYPE},
+      {"bind family", zbind(s, &bad, 44), ZE_INVAL},
+      {"bind unknown", zbind(999, &name, 44), ZE_NOSOCK},
+      {"sendto null", zsendto(s, nullptr, 4, 0, &port, 44), ZE_INVAL},
+      {"sendto empty", zsendto(s, buf, 0, 0, &port, 44), ZE_INVAL},
+      {"sendto name", zsendto(s, buf, 4, 0, &name, 44), ZE_FAMILY},
+      {"sendto odd type", zsendto(s, buf, 4, 0, &odd, 44), ZE_INVAL},
+      {"send unconnected", zsend(s, buf, 4, 0), ZE_NOTCONN},
+      {"sendto unknown", zsendto(999, buf, 4, 0, &port, 44), ZE_NOSOCK},
+      {"recvfrom null buffer", zrecvfrom(s, nullptr, 4, 0, nullptr, nullptr), ZE_INVAL},
+      {"recvfrom short address", zrecvfrom(s, buf, 4, 0, &port, &shortLen), ZE_INVAL},
+      {"recvfrom no length", zrecvfrom(s, buf, 4, 0, &port, nullptr), ZE_INVAL},
+      {"recv unknown", zrecv(999, buf, 4, 0), ZE_NOSOCK},
+      {"getsockopt", zgetsockopt(s, 1, 1, buf, &len), ZE_UNSUPPORTED},
+      {"setsockopt short", zsetsockopt(s, 1, 1, &ms, 3), ZE_INVAL},
+      {"setsockopt null", zsetsockopt(s, 1, 2, nullptr, 4), ZE_INVAL},
+      {"setsockopt level", zsetsockopt(s, 2, 1, &ms, 4), ZE_UNSUPPORTED},
+      {"setsockopt filter on data socket", zsetsockopt(s, 0, 2, &ms, 4), ZE_UNSUPPORTED},
+      {"poll null", zpoll(nullptr, 1, 0), ZE_INVAL},
+      {"find count 0", ipcr_find_name(s, &n, &port, nullptr, &zero, 0), ZE_INVAL},
+      {"find no name", ipcr_find_name(s, nullptr, &port, nullptr, &len, 0), ZE_INVAL},
+      {"find unknown", ipcr_find_name(999, &n, &port, nullptr, &len, 0), ZE_NOSOCK},
+      {"find nothing", ipcr_find_name(s, &n, &port, nullptr, &len, 0), ZE_DEVICE},
+      {"close unknown", zclose(999), ZE_NOSOCK},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(len, 44u) << "the count is not changed";
+  zpollitem item = {999, ZPOLLIN, 0};
+  EXPECT_EQ(zpoll(&item, 1, 0), ZE_NOSOCK);
+  EXPECT_EQ(item.revents, ZPOLLNVAL);
+  EXPECT_EQ(zconnect(s, &port, 44), 0);
+  EXPECT_EQ(zconnect(s, &port, 44), ZE_ISCONN);
+  EXPECT_EQ(zclose(s), 0);
+  EXPECT_EQ(zclose(s), ZE_NOSOCK);
+  EXPECT_EQ(zsend(s, buf, 4, 0), ZE_NOSOCK);
+}
+
+TEST_F(Zsocket, DatagramsCarryTheirSourceAndTruncationIsChosen) {
+  LONG a = Socket(), b = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x1234);
+  zsockaddr_ipcr addrB = Bind(b, 0x1235);
+  EXPECT_EQ(addrA.family, AF_IPC_ROUTER);
+  EXPECT_EQ(addrA.node, 1u);
+
+  const char ten[] = "0123456789";
+  ASSERT_EQ(zsendto(b, ten, 10, 0, &addrA, sizeof addrA), 10);
+  char buf[64] = {};
+  zsockaddr_ipcr from = {};
+  ULONG fromLen = 60;
+  // Peek tells the size and leaves the datagram.
+  EXPECT_EQ(zrecvfrom(a, buf, sizeof buf, ZRECV_PEEK, nullptr, nullptr), 10);
+  // Refused truncation: -7, and the datagram waits for a larger buffer.
+  EXPECT_EQ(zrecvfrom(a, buf, 4, ZRECV_NO_TRUNCATE, nullptr, nullptr), ZE_TOOBIG);
+  EXPECT_EQ(zrecvfrom(a, buf, sizeof buf, 0, &from, &fromLen), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(fromLen, 44u);
+  EXPECT_EQ(from.family, AF_IPC_ROUTER);
+  EXPECT_EQ(from.type, IPCR_ADDR_PORT);
+  EXPECT_EQ(from.node, addrB.node);
+  EXPECT_EQ(from.port, addrB.port);
+  // Accepted truncation: 4 bytes of the 10.
+  ASSERT_EQ(zsendto(b, ten, 10, 0, &addrA, sizeof addrA), 10);
+  EXPECT_EQ(zrecvfrom(a, buf, 4, 0, nullptr, nullptr), 4);
+  // Connected sends go to the peer.
+  ASSERT_EQ(zconnect(b, &addrA, sizeof addrA), 0);
+  ASSERT_EQ(zsend(b, "xy", 2, 0), 2);
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, 0), 2);
+  // Nothing waiting: a receive that may not wait returns 0 at once.
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, ZMSG_DONTWAIT), 0);
+  DWORD zero = 0;
+  ASSERT_EQ(zsetsockopt(a, 1, 1, &zero, 4), 0);
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, 0), 0);
+  DWORD hundred = 100;
+  ASSERT_EQ(zsetsockopt(a, 1, 1, &hundred, 4), 0);
+  uint64_t t0 = NowMs();
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, ZRECV_NO_TRUNCATE), 0);
+  EXPECT_GE(NowMs() - t0, 100u);
+}
+
+TEST_F(Zsocket, ZeroLengthDatagramLeavesTheAddressAlone) {
+  LONG a = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x77);
+  // The library refuses to send nothing; a raw writer on the device does not.
+  vk::wdf::SimFile* raw = nullptr;
+  ASSERT_EQ(vk::wdf::OpenFile(u"\\DosDevices\\IPC", &raw), STATUS_SUCCESS);
+  ULONG frame[2] = {addrA.node, addrA.port};
+  EXPECT_EQ(vk::wdf::DoIo(raw, vk::wdf::SimMajor::Write, 0, frame, 8, nullptr, 0).status, STATUS_SUCCESS);
+  char buf[8];
+  zsockaddr_ipcr from;
+  std::memset(&from, 0xAB, sizeof from);
+  ULONG fromLen = 44;
+  EXPECT_EQ(zrecvfrom(a, buf, sizeof buf, 0, &from, &fromLen), 0);
+  EXPECT_EQ(from.family, 0xABABu);
+  vk::wdf::CloseFile(raw);
+}
+
+TEST_F(Zsocket, PollWithAndWithoutData) {
+  LONG a = Socket(), b = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x50);
+  zpollitem items[2] = {{a, ZPOLLIN, 0}, {-1, ZPOLLIN, 5}};
+  EXPECT_EQ(zpoll(items, 2, 0), 0);
+  EXPECT_EQ(items[1].revents, 5) << "negative ids take no part";
+  uint64_t t0 = NowMs();
+  EXPECT_EQ(zpoll(items, 1, 50), 0);
+  EXPECT_GE(NowMs() - t0, 50u);
+  // The wait request of those polls is still the one in flight; a datagram arriving during a poll wakes it.
+  Args send{b, addrA, "ping", 200, 0};
+  HANDLE t = CreateThread(nullptr, 0, DelayedSend, &send, 0, nullptr);
+  EXPECT_EQ(zpoll(items, 1, 5000), 1);
+  EXPECT_EQ(items[0].revents, ZPOLLIN);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  EXPECT_EQ(send.result, 4);
+  char buf[16];
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, 0), 4);
+  // Writable: unconnected sockets are; a datagram already waiting is readable at once.
+  items[0] = {b, ZPOLLOUT, 0};
+  EXPECT_EQ(zpoll(items, 1, 0), 1);
+  EXPECT_EQ(items[0].revents, ZPOLLOUT);
+  ASSERT_EQ(zsendto(b, "x", 1, 0, &addrA, sizeof addrA), 1);
+  items[0] = {a, ZPOLLIN | ZPOLLOUT, 0};
+  EXPECT_EQ(zpoll(items, 1, 0), 1);
+  EXPECT_EQ(items[0].revents, ZPOLLIN | ZPOLLOUT);
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, 0), 1);
+}
+
+TEST_F(Zsocket, FlowControlBlocksUntilResume) {
+  LONG a = Socket(), b = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x60);
+  char buf[16];
+  int sent = 0;
+  LONG r;
+  while ((r = zsendto(b, "m", 1, ZMSG_DONTWAIT, &addrA, sizeof addrA)) == 1 && sent < 100) sent++;
+  ASSERT_EQ(r, ZE_WOULDBLOCK) << "after " << sent;
+  // Blocking: the sender waits for the reader's resume, then the datagram goes.
+  Args reader{a, {}, "", 300, 0};
+  HANDLE t = CreateThread(nullptr, 0, DelayedDrain, &reader, 0, nullptr);
+  uint64_t t0 = NowMs();
+  EXPECT_EQ(zsendto(b, "late", 4, 0, &addrA, sizeof addrA), 4);
+  EXPECT_GE(NowMs() - t0, 300u);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  EXPECT_GE(reader.result, sent) << "the resumed datagram may be read in the same drain";
+  // A send wait of 0 without flags does not block either; a bounded one gives up.
+  while ((r = zsendto(b, "m", 1, ZMSG_DONTWAIT, &addrA, sizeof addrA)) == 1) {
+  }
+  DWORD zero = 0, ms = 250;
+  ASSERT_EQ(zsetsockopt(b, 1, 2, &zero, 4), 0);
+  EXPECT_EQ(zsendto(b, "m", 1, 0, &addrA, sizeof addrA), ZE_WOULDBLOCK);
+  ASSERT_EQ(zsetsockopt(b, 1, 2, &ms, 4), 0);
+  t0 = NowMs();
+  EXPECT_EQ(zsendto(b, "m", 1, 0, &addrA, sizeof addrA), ZE_TIMEDOUT);
+  EXPECT_GE(NowMs() - t0, 250u);
+  while (zrecv(a, buf, sizeof buf, ZMSG_DONTWAIT) > 0) {
+  }
+}
+
+TEST_F(Zsocket, ControlSocketSeesServersComeAndGo) {
+  LONG c = Socket();
+  ASSERT_EQ(zsetsockopt(c, 0, 1, nullptr, 0), 0);
+  DWORD any = 0;
+  EXPECT_EQ(zsetsockopt(c, 0, 2, &any, 2), ZE_INVAL);
+  EXPECT_EQ(zsetsockopt(c, 0, 2, &any, 4), 0);
+  char buf[8] = {};
+  zsockaddr_ipcr to = {};
+  to.family = AF_IPC_ROUTER;
+  EXPECT_EQ(zsendto(c, buf, 1, 0, &to, 44), ZE_UNSUPPORTED) << "control sockets only receive";
+  LONG s = Socket();
+  zsockaddr_ipcr addr = Bind(s, 0x99, 3);
+  ULONG rec[5] = {};
+  zsockaddr_ipcr from = {};
+  ULONG fromLen = 44;
+  ASSERT_EQ(zrecvfrom(c, rec, sizeof rec, 0, &from, &fromLen), 20);
+  EXPECT_EQ(rec[0], 4u);
+  EXPECT_EQ(rec[1], 0x99u);
+  EXPECT_EQ(rec[2], 3u);
+  EXPECT_EQ(rec[3], addr.node);
+  EXPECT_EQ(rec[4], addr.port);
+  EXPECT_EQ(from.node, 0xFFFFFFFFu);
+  EXPECT_EQ(from.port, 0xFFFFFFFFu);
+  ASSERT_EQ(zclose(s), 0);
+  sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s));
+  ASSERT_EQ(zrecv(c, rec, 4, ZRECV_NO_TRUNCATE), ZE_TOOBIG);
+  ULONG more[5] = {};
+  ASSERT_EQ(zrecv(c, more, sizeof more, 0), 20);
+  EXPECT_TRUE(more[0] == 5 || more[0] == 6) << more[0];
+  // A socket with data waiting cannot become a control socket; a connected one neither.
+  LONG d = Socket();
+  zsockaddr_ipcr peer = addr;
+  ASSERT_EQ(zconnect(d, &peer, 44), 0);
+  EXPECT_EQ(zsetsockopt(d, 0, 1, nullptr, 0), ZE_UNSUPPORTED);
+}
+
+TEST_F(Zsocket, FindNameWithAnyInstance) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  Bind(a, 0x4000, 1);
+  Bind(b, 0x4000, 2);
+  zipcr_name n = {0x4000, 7};
+  zsockaddr_ipcr addrs[4] = {};
+  ULONG count = 4;
+  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 0), ZE_DEVICE) << "instance 7 has no server";
+  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 2);
+  EXPECT_EQ(addrs[0].family, AF_IPC_ROUTER);
+  EXPECT_NE(addrs[0].port, addrs[1].port);
+  EXPECT_EQ(addrs[2].family, 0) << "only returned entries are written";
+  count = 1;
+  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The NDIS stand-in: configuration over the registry, timer objects and I/O work items.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis.h"
+
+namespace {
+
+const std::u16string kKey = u"\\REGISTRY\\Machine\\System\\Adapter\\0001";
+int g_adapterToken;
+
+class NdisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset();
+    vk::ndis::Reset();
+    vk::ndis::SetAdapterConfigurationKey(&g_adapterToken, kKey);
+  }
+  NDIS_HANDLE Open() {
+    NDIS_CONFIGURATION_OBJECT o{};
+    o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, 1, 24};
+    o.NdisHandle = &g_adapterToken;
+    NDIS_HANDLE h = nullptr;
+    EXPECT_EQ(NdisOpenConfigurationEx(&o, &h), NDIS_STATUS_SUCCESS);
+    return h;
+  }
+};
+
+TEST_F(NdisTest, ReadReportsTheKindActuallyStored) {
+  vk::kernel::RegistrySetDword(kKey, u"dw", 7);
+  vk::kernel::RegistrySetString(kKey, u"dec", u"42");
+  vk::kernel::RegistrySetString(kKey, u"hex", u"1F");
+  vk::kernel::RegistrySetString(kKey, u"text", u"abc");
+  vk::kernel::RegistrySetBinary(kKey, u"bin", {1, 2, 3});
+  NDIS_HANDLE h = Open();
+  struct Case {
+    const char16_t* name;
+    NDIS_PARAMETER_TYPE asked;
+    NDIS_STATUS status;
+    NDIS_PARAMETER_TYPE got;
+    ULONG integer;
+  } cases[] = {
+      {u"dw", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 7},
+      {u"dw", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterInteger, 7},  // not what was asked for
+      {u"dec", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 42},
+      {u"hex", NdisParameterHexInteger, NDIS_STATUS_SUCCESS, NdisParameterHexInteger, 0x1F},
+      {u"text", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0},
+      {u"text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0},
+      {u"bin", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 0},
+      {u"absent", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0},
+  };
+  for (const auto& c : cases) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, c.name);
+    NDIS_STATUS st;
+    PNDIS_CONFIGURATION_PARAMETER p = nullptr;
+    NdisReadConfiguration(&st, &p, h, &name, c.asked);
+    std::string label = vk::kernel::Narrow(c.name);
+    ASSERT_EQ(st, c.status) << label;
+    if (st != NDIS_STATUS_SUCCESS) continue;
+    EXPECT_EQ(p->ParameterType, c.got) << label;
+    if (c.got == NdisParameterInteger || c.got == NdisParameterHexInteger) {
+      EXPECT_EQ(p->ParameterData.IntegerData, c.integer);
+    } else if (c.got == NdisParameterString) {
+      EXPECT_EQ(p->ParameterData.StringData.Length, 6);
+    } else {
+      EXPECT_EQ(p->ParameterData.BinaryData.Length, 3);
+    }
+  }
+  NdisCloseConfiguration(h);
+}
+
+TEST_F(NdisTest, SubkeysOpenOnlyWhenPresentAndWritesRoundTrip) {
+  NDIS_HANDLE h = Open();
+  UNICODE_STRING sub, name;
+  RtlInitUnicodeString(&sub, u"Parameters");
+  NDIS_STATUS st;
+  NDIS_HANDLE subh = nullptr;
+  NdisOpenConfigurationKeyByName(&st, h, &sub, &subh);
+  EXPECT_EQ(st, NDIS_STATUS_FAILURE);
+  vk::kernel::RegistryCreateKey(kKey + u"\\Parameters");
+  NdisOpenConfigurationKeyByName(&st, h, &sub, &subh);
+  ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+  NDIS_CONFIGURATION_PARAMETER v{};
+  v.ParameterType = NdisParameterInteger;
+  v.ParameterData.IntegerData = 0x24;
+  RtlInitUnicodeString(&name, u"PnpEventLow");
+  NdisWriteConfiguration(&st, subh, &name, &v);
+  EXPECT_EQ(st, NDIS_STATUS_SUCCESS);
+  std::vector<uint8_t> data;
+  uint32_t type;
+  ASSERT_TRUE(vk::kernel::RegistryGet(kKey + u"\\Parameters", u"PnpEventLow", &type, &data));
+  EXPECT_EQ(type, (uint32_t)REG_DWORD);
+  EXPECT_EQ(data, (std::vector<uint8_t>{0x24, 0, 0, 0}));
+  NdisCloseConfiguration(h);  // closes the subkey handle with it
+}
+
+TEST_F(NdisTest, NetworkAddressNeedsTwelveHexDigits) {
+  struct Case {
+    const char16_t* text;
+    bool ok;
+  } cases[] = {{u"021A2B3C4D5E", true}, {u"02-1A-2B-3C-4D-5E", true}, {u"021A2B3C4D", false}, {u"021A2B3C4DZZ", false}};
+  for (const auto& c : cases) {
+    vk::kernel::RegistrySetString(kKey, u"NetworkAddress", c.text);
+    NDIS_HANDLE h = Open();
+    NDIS_STATUS st;
+    PVOID addr = nullptr;
+    UINT len = 0;
+    NdisReadNetworkAddress(&st, &addr, &len, h);
+    EXPECT_EQ(st == NDIS_STATUS_SUCCESS, c.ok) << vk::kernel::Narrow(c.text);
+    if (c.ok) {
+      ASSERT_EQ(len, 6u);
+      EXPECT_EQ(static_cast<UCHAR*>(addr)[5], 0x5E);
+    }
+    NdisCloseConfiguration(h);
+  }
+}
+
+struct TimerHits {
+  std::atomic<int> n{0};
+  std::atomic<PVOID> ctx{nullptr};
+  std::atomic<int> irql{-1};
+};
+
+VOID OnTimer(PVOID, PVOID ctx, PVOID, PVOID) {
+  auto* hits = static_cast<TimerHits*>(ctx);
+  hits->n++;
+  hits->ctx = ctx;
+  hits->irql = KeGetCurrentIrql();
+}
+
+TEST_F(NdisTest, TimerObjectFiresOnceAtDispatchAndCancelReportsQueued) {
+  TimerHits hits;
+  NDIS_TIMER_CHARACTERISTICS tc{};
+  tc.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, 1, (USHORT)sizeof(tc)};
+  tc.AllocationTag = VK_TAG('C', 'v', 'n', '4');
+  tc.TimerFunction = OnTimer;
+  tc.FunctionContext = &hits;
+  NDIS_HANDLE t = nullptr;
+  ASSERT_EQ(NdisAllocateTimerObject(nullptr, &tc, &t), NDIS_STATUS_SUCCESS);
+  LARGE_INTEGER due;
+  due.QuadPart = -15000LL * 10000;  // 15 s
+  EXPECT_FALSE(NdisSetTimerObject(t, due, 0, nullptr));
+  EXPECT_TRUE(NdisCancelTimerObject(t));
+  EXPECT_FALSE(NdisCancelTimerObject(t));
+  vk::kernel::AdvanceMs(20000);
+  EXPECT_EQ(hits.n, 0);
+  NdisSetTimerObject(t, due, 0, nullptr);
+  vk::kernel::AdvanceMs(20000);
+  EXPECT_EQ(hits.n, 1);
+  EXPECT_EQ(hits.ctx, &hits);
+  EXPECT_EQ(hits.irql, DISPATCH_LEVEL);
+  NdisFreeTimerObject(t);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', '4')), 0u);
+}
+
+struct WorkProbe {
+  KEVENT done;
+  std::atomic<int> irql{-1};
+  NDIS_HANDLE seenHandle = nullptr;
+};
+
+VOID OnWork(PVOID ctx, NDIS_HANDLE item) {
+  auto* w = static_cast<WorkProbe*>(ctx);
+  w->irql = KeGetCurrentIrql();
+  w->seenHandle = item;
+  KeSetEvent(&w->done, 0, FALSE);
+}
+
+TEST_F(NdisTest, IoWorkItemRunsAtPassiveWithItsOwnHandle) {
+  WorkProbe w;
+  KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+  NDIS_HANDLE item = NdisAllocateIoWorkItem(nullptr);
+  ASSERT_NE(item, nullptr);
+  NdisQueueIoWorkItem(item, OnWork, &w);
+  KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(w.irql, PASSIVE_LEVEL);
+  EXPECT_EQ(w.seenHandle, item);
+  vk::kernel::Settle();
+  NdisFreeIoWorkItem(item);
+}
+
+}  // namespace

@@ -218,3 +218,67 @@ TEST_F(VapLifecycle, ResetAndStopAll) {
 
 }  // namespace
 }  // namespace core80211_test
+
+namespace core80211_test {
+namespace {
+
+TEST_F(VapLifecycle, SetupTakesRadioCapabilitiesPerOperatingMode) {
+  ic->ic_radio_caps = IEEE80211_C_WMM | IEEE80211_C_BIT29 | 0x100 | 0x400 | 0x800 | 0x10000 | 0x1;
+  ic->ic_radio_hwcaps = 0x4F;
+  ic->ic_wmm_config = 1;
+  ic->ic_htcap = 0x181;  // TX STBC, one RX STBC stream, LDPC
+  ic->ic_vhtcap = 0x10;
+  ic->ic_tx_stbc_cfg = 1;
+  ic->ic_rx_stbc_cfg = 3;
+  ic->ic_ldpc_stbc_cfg = 0xF;
+  ic->ic_uapsd_ac[0] = ic->ic_uapsd_ac[3] = 1;
+  Attach();
+  struct {
+    ULONG opmode, caps_mode_bit;
+    USHORT caps2;
+  } cases[] = {
+      {IEEE80211_M_STA, 0, 0x0F},
+      {IEEE80211_M_IBSS, IEEE80211_C_IBSS, 0x07},
+      {IEEE80211_M_HOSTAP, IEEE80211_C_HOSTAP, 0x06},
+      {IEEE80211_M_MONITOR, IEEE80211_C_MONITOR, 0x06},
+  };
+  for (const auto& c : cases) {
+    ic->ic_opmode = IEEE80211_M_STA;
+    ieee80211_vap* vap = wlan_vap_create_no_vdev(ic, c.opmode, 0, 0, nullptr, nullptr);
+    ASSERT_NE(vap, nullptr);
+    EXPECT_EQ(vap->iv_caps, IEEE80211_C_WMM | IEEE80211_C_BIT29 | 0x1 | c.caps_mode_bit) << c.opmode;
+    EXPECT_EQ(vap->iv_caps2, c.caps2) << c.opmode;
+    EXPECT_EQ(vap->iv_flags2, IEEE80211_F2_SETUP | IEEE80211_FEATURE_WMM);
+    EXPECT_EQ(vap->iv_tx_stbc, 1);
+    EXPECT_EQ(vap->iv_rx_stbc, 1);
+    EXPECT_EQ(vap->iv_misc_flags & (0xFu << 18), 0xFu << 18);
+    EXPECT_EQ(vap->iv_uapsd, 0x9);
+    EXPECT_EQ(vap->iv_inact_run, 20);
+    wlan_vap_delete(vap);
+  }
+}
+
+TEST_F(VapLifecycle, CurrentChannelAndLookupByNumber) {
+  Attach();
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  vap->iv_des_mode = IEEE80211_MODE_11AC_VHT80;
+  EXPECT_EQ(wlan_get_current_channel(vap, 0), vap->iv_des_chan[19]);
+  EXPECT_EQ(wlan_get_current_channel(vap, 1), ic->ic_curchan);
+  vap->iv_des_mode = IEEE80211_MODE_NONE;
+  EXPECT_EQ(wlan_get_current_channel(vap, 0), nullptr);
+  vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+  EXPECT_EQ(wlan_get_current_channel(vap, 0), ic->ic_curchan);
+
+  // By number: the BSS channel's kind first, any entry of the frequency otherwise.
+  vap->iv_bsschan = offload().Find(1, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20);
+  EXPECT_EQ(ieee80211_find_channel_by_ieee(vap, 6), offload().Find(6, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20));
+  EXPECT_EQ(ieee80211_find_channel_by_ieee(vap, 14), nullptr);  // only a CCK entry, found with flags 0 neither
+  vap->iv_bsschan = offload().Find(36, IEEE80211_CHAN_VHT80);
+  EXPECT_EQ(ieee80211_find_channel_by_ieee(vap, 157), offload().Find(157, IEEE80211_CHAN_VHT80));
+  EXPECT_EQ(wlan_get_bss_phymode(vap), 19u);
+  wlan_vap_delete(vap);
+}
+
+}  // namespace
+}  // namespace core80211_test

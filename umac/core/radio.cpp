@@ -211,6 +211,9 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
 
   ic->ic_attached = 1;
   ic->ic_radio_default_hook = ieee80211_radio_default_hook;
+  // Station time-outs, fragment ageing and the per-vap periodic work run only from this timer, which re-arms
+  // itself; it is started here so that they run at all.
+  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
 }
 
 void ieee80211_ifdetach(ieee80211_radio* ic) {
@@ -219,7 +222,10 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   ieee80211_chanman_deinit(ic);
   if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_stop != nullptr)
     ic->ic_scanner->ops->scan_stop(ic->ic_scanner);
-  if (ic->ic_inact_timer != nullptr) MpTimerFree(&ic->ic_inact_timer);
+  if (ic->ic_inact_timer != nullptr) {
+    MpTimerCancel(&ic->ic_inact_timer);
+    MpTimerFree(&ic->ic_inact_timer);
+  }
   if (ic->ic_scan_table != nullptr) ieee80211_scan_table_detach(ic);
   ieee80211_node_detach(ic);
   ieee80211_dfs_detach(ic);

@@ -176,3 +176,51 @@ TEST_F(RadioAttach, InactivityTimeoutVisitsVapsAndTxIdleFollowsPendingSends) {
 
 }  // namespace
 }  // namespace core80211_test
+
+namespace core80211_test {
+namespace {
+
+// The radio on a device whose adapter is on the adapter list with its service threads, so that its timers run.
+class RadioWithAdapter : public Core80211Test {
+ protected:
+  void SetUp() override {
+    Core80211Test::SetUp();
+    adapter_ = (PADAPTER)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p'));
+    ASSERT_NE(adapter_, nullptr);
+    adapter_->MiniportAdapterHandle = &handle_;
+    MpAdapterListAdd(adapter_);
+    ASSERT_EQ(MpWorkItemThreadStart(adapter_), STATUS_SUCCESS);
+    ASSERT_EQ(MpDeferThreadStart(adapter_), STATUS_SUCCESS);
+    offload().osdev()->NdisHandle = &handle_;
+    offload().osdev()->Adapter = adapter_;
+  }
+  void TearDown() override {
+    ieee80211_ifdetach(ic);
+    MpDeferThreadStop(adapter_);
+    MpWorkItemThreadStop(adapter_);
+    MpAdapterListRemove(adapter_);
+    MpTimerFreeAll();
+    ExFreePool(adapter_);
+    Core80211Test::TearDown();
+  }
+  PADAPTER adapter_ = nullptr;
+  UCHAR handle_ = 0;
+};
+
+TEST_F(RadioWithAdapter, InactivityTimerIsArmedAtAttachAndCancelledByTeardown) {
+  Attach();
+  ASSERT_NE(ic->ic_inact_timer, nullptr);
+  EXPECT_EQ(ic->ic_inact_timer->Pending, 1);
+  wlan_radio_cleanup_hook(ic);
+  EXPECT_EQ(ic->ic_inact_timer->Pending, 0);
+  ieee80211_inact_timeout(nullptr, ic, nullptr, nullptr);  // each run arms the next
+  EXPECT_EQ(ic->ic_inact_timer->Pending, 1);
+
+  adapter_->PendingSends = 2;
+  EXPECT_EQ(ieee80211_is_tx_idle(ic), 0);
+  adapter_->PendingSends = 0;
+  EXPECT_EQ(ieee80211_is_tx_idle(ic), 1);
+}
+
+}  // namespace
+}  // namespace core80211_test

@@ -39,10 +39,6 @@ int wlan_set_chan_time_quota(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULO
   return ic->ic_set_chan_time_quota(ic, a, b, c, d);
 }
 
-int wlan_set_adaptive_ocs(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULONG d) {
-  return wlan_set_chan_time_quota(ic, a, b, c, d);
-}
-
 int wlan_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level) {
   if (ic == nullptr || !ic->ic_thermal_supported || ic->ic_thermal_set_throttle_level == nullptr) return 0;
   return ic->ic_thermal_set_throttle_level(ic, level);
@@ -83,5 +79,3 @@ ULONG wlan_mhz2ieee(ieee80211_radio* ic, ULONG freq, ULONG flags) {
   if (ic == nullptr || ic->ic_mhz2ieee == nullptr) return 0;
   return ic->ic_mhz2ieee(ic, freq, flags);
 }
-
-ULONG wlan_set_channel_list(ieee80211_radio* ic, ULONG freq, ULONG flags) { return wlan_mhz2ieee(ic, freq, flags); }

@@ -409,7 +409,7 @@ void ieee80211_radio_ops_set_defaults(ieee80211_radio* ic);
 
 // ----- Wrappers of single slots --------------------------------------------------------------------------------
 int wlan_set_chan_time_quota(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULONG d);
-int wlan_set_adaptive_ocs(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULONG d);  // other layers' name
+inline constexpr auto& wlan_set_adaptive_ocs = wlan_set_chan_time_quota;  // the port layer's name
 // Thermal wrappers act only when the radio supports thermal management; 0 when they do nothing.
 int wlan_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level);
 int wlan_thermal_start(ieee80211_radio* ic);
@@ -419,4 +419,4 @@ LONG wlan_get_channel_noise(ieee80211_vap* vap, USHORT channel, ULONG value);
 void wlan_get_channel_stats(ieee80211_vap* vap, PVOID a, PVOID b, PVOID c, PVOID d);
 ULONG wlan_query_radio_state(ieee80211_vap* vap);
 ULONG wlan_mhz2ieee(ieee80211_radio* ic, ULONG freq, ULONG flags);
-ULONG wlan_set_channel_list(ieee80211_radio* ic, ULONG freq, ULONG flags);  // other layers' name
+inline constexpr auto& wlan_set_channel_list = wlan_mhz2ieee;  // other layers' name

@@ -91,111 +91,90 @@ void BM_AesBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_AesBlock);
 
-void BM_CcmpEncrypt1500(benchmark::State& state) {
-  BenchWorld& w = World();
-  ieee80211_key k;
-  w.Bind(&k, &ieee80211_cipher_ccmp, Key16(), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
+// Encapsulates a fresh 1500-byte frame per iteration with the key's template.
+void EncapLoop(benchmark::State& state, ieee80211_key* k) {
   FrameBuf f(kBody);
   for (auto _ : state) {
     f.Reset();
-    if (!ccmp_encap(&k, &f.b, 0)) state.SkipWithError("encap failed");
+    if (!k->wk_cipher->cip_encap(k, &f.b, 0)) state.SkipWithError("encap failed");
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed((int64_t)state.iterations() * kBody);
-  ccmp_detach(&k);
+  k->wk_cipher->cip_detach(k);
+}
+
+// Encapsulates one frame with `tx`, then runs `receive` on a fresh copy of it per iteration.
+template <typename F>
+void ReceiveLoop(benchmark::State& state, ieee80211_key* tx, F&& receive) {
+  FrameBuf f(kBody);
+  tx->wk_cipher->cip_encap(tx, &f.b, 0);
+  std::vector<UCHAR> encrypted = f.Bytes();
+  for (auto _ : state) {
+    f.Load(encrypted);
+    if (!receive(&f.b)) state.SkipWithError("frame refused");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * kBody);
+}
+
+std::vector<UCHAR> Wep104() {
+  std::vector<UCHAR> material = Key16();
+  material.resize(13);
+  return material;
+}
+
+void BM_CcmpEncrypt1500(benchmark::State& state) {
+  ieee80211_key k;
+  World().Bind(&k, &ieee80211_cipher_ccmp, Key16(), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
+  EncapLoop(state, &k);
 }
 BENCHMARK(BM_CcmpEncrypt1500);
 
 void BM_CcmpDecrypt1500(benchmark::State& state) {
-  BenchWorld& w = World();
   ieee80211_key k;
-  w.Bind(&k, &ieee80211_cipher_ccmp, Key16(), KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_SW_ENCRYPT | KEY_FLAG_SW_DECRYPT);
-  FrameBuf f(kBody);
-  ccmp_encap(&k, &f.b, 0);
-  std::vector<UCHAR> encrypted = f.Bytes();
-  ULONGLONG pn = k.wk_keytsc;
-  for (auto _ : state) {
-    f.Load(encrypted);
-    if (!ccmp_decrypt(&k, pn, &f.b, 24, 0)) state.SkipWithError("MIC mismatch");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * kBody);
+  World().Bind(&k, &ieee80211_cipher_ccmp, Key16(), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
+  ReceiveLoop(state, &k, [&](cipher_buf* b) { return ccmp_decrypt(&k, k.wk_keytsc, b, 24, 0); });
   ccmp_detach(&k);
 }
 BENCHMARK(BM_CcmpDecrypt1500);
 
 void BM_TkipEncrypt1500(benchmark::State& state) {
-  BenchWorld& w = World();
   ieee80211_key k;
-  w.Bind(&k, &ieee80211_cipher_tkip, Key16(), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT | KEY_FLAG_SW_ADD_MIC);
-  FrameBuf f(kBody);
-  for (auto _ : state) {
-    f.Reset();
-    if (!tkip_encap(&k, &f.b, 0)) state.SkipWithError("encap failed");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * kBody);
-  cipher_detach(&k);
+  World().Bind(&k, &ieee80211_cipher_tkip, Key16(), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT | KEY_FLAG_SW_ADD_MIC);
+  EncapLoop(state, &k);
 }
 BENCHMARK(BM_TkipEncrypt1500);
 
 void BM_TkipDecrypt1500(benchmark::State& state) {
-  BenchWorld& w = World();
   ieee80211_key tx, rx;
   std::vector<UCHAR> material = Key16();
-  w.Bind(&tx, &ieee80211_cipher_tkip, material, KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT | KEY_FLAG_SW_ADD_MIC);
+  World().Bind(&tx, &ieee80211_cipher_tkip, material, KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT | KEY_FLAG_SW_ADD_MIC);
   std::memcpy(material.data() + 24, material.data() + 16, 8);
-  w.Bind(&rx, &ieee80211_cipher_tkip, material, KEY_FLAG_RX | KEY_FLAG_SW_DECRYPT | KEY_FLAG_SW_CHECK_MIC);
+  World().Bind(&rx, &ieee80211_cipher_tkip, material, KEY_FLAG_RX | KEY_FLAG_SW_DECRYPT | KEY_FLAG_SW_CHECK_MIC);
   tx.wk_keytsc = 1;
-  FrameBuf f(kBody);
-  tkip_encap(&tx, &f.b, 0);
-  std::vector<UCHAR> encrypted = f.Bytes();
   ieee80211_rx_status rs{};
-  for (auto _ : state) {
-    f.Load(encrypted);
+  ReceiveLoop(state, &tx, [&](cipher_buf* b) {
     rx.wk_keyrsc[IEEE80211_NONQOS_TID] = 0;
-    if (!tkip_decap(&rx, &f.b, 24, &rs) || !tkip_demic(&rx, &f.b, 24, 0, &rs)) state.SkipWithError("rejected");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * kBody);
+    return tkip_decap(&rx, b, 24, &rs) && tkip_demic(&rx, b, 24, 0, &rs);
+  });
   cipher_detach(&tx);
   cipher_detach(&rx);
 }
 BENCHMARK(BM_TkipDecrypt1500);
 
 void BM_WepEncrypt1500(benchmark::State& state) {
-  BenchWorld& w = World();
   ieee80211_key k;
-  std::vector<UCHAR> material = Key16();
-  material.resize(13);
-  w.Bind(&k, &ieee80211_cipher_wep, material, KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
-  FrameBuf f(kBody);
-  for (auto _ : state) {
-    f.Reset();
-    if (!wep_encap(&k, &f.b, 0)) state.SkipWithError("encap failed");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * kBody);
-  cipher_detach(&k);
+  World().Bind(&k, &ieee80211_cipher_wep, Wep104(), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
+  EncapLoop(state, &k);
 }
 BENCHMARK(BM_WepEncrypt1500);
 
 void BM_WepDecrypt1500(benchmark::State& state) {
-  BenchWorld& w = World();
   ieee80211_key k;
-  std::vector<UCHAR> material = Key16();
-  material.resize(13);
-  w.Bind(&k, &ieee80211_cipher_wep, material, KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_SW_ENCRYPT | KEY_FLAG_SW_DECRYPT);
-  FrameBuf f(kBody);
-  wep_encap(&k, &f.b, 0);
-  std::vector<UCHAR> encrypted = f.Bytes();
+  World().Bind(&k, &ieee80211_cipher_wep, Wep104(), KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_SW_ENCRYPT |
+                                                          KEY_FLAG_SW_DECRYPT);
   ieee80211_rx_status rs{};
-  for (auto _ : state) {
-    f.Load(encrypted);
-    if (!wep_decap(&k, &f.b, 24, &rs)) state.SkipWithError("ICV mismatch");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * kBody);
+  ReceiveLoop(state, &k, [&](cipher_buf* b) { return wep_decap(&k, b, 24, &rs); });
   cipher_detach(&k);
 }
 BENCHMARK(BM_WepDecrypt1500);

@@ -2,6 +2,7 @@
 #include "umac/core/ccmp.h"
 
 #include "umac/core/cipher_chain.h"
+#include "umac/core/cipher_common.h"
 #include "umac/core/none_cipher.h"
 
 namespace {
@@ -11,7 +12,12 @@ LONG g_ccmp_attached = 0;
 constexpr ULONG kJumpSmall = 33;    // PN steps accepted without a MIC check
 constexpr ULONG kJumpLarge = 1000;  // PN steps accepted after a MIC check
 
-// Builds the counter block for counter i from the CTR template (flags 0x01, nonce).
+// The counter-block template: B0 with the flags of a counter block; the counter goes in the last two bytes.
+inline void ccmp_ctr_template(UCHAR a[16], const UCHAR b0[16]) {
+  std::memcpy(a, b0, 16);
+  a[0] = 0x01;
+}
+
 inline void ccmp_ctr(UCHAR a[16], ULONG i) {
   a[14] = (UCHAR)(i >> 8);
   a[15] = (UCHAR)i;
@@ -19,13 +25,6 @@ inline void ccmp_ctr(UCHAR a[16], ULONG i) {
 
 inline void xor_block(UCHAR* dst, const UCHAR* src, ULONG n) {
   for (ULONG i = 0; i < n; ++i) dst[i] ^= src[i];
-}
-
-// Header (hdrlen bytes) and CCMP header lie in the first buffer, and the chain holds `tail` more bytes after them.
-bool ccmp_frame_fits(const cipher_buf* buf, int hdrlen, ULONG tail) {
-  if (buf->len < 24 || hdrlen < ieee80211_hdrsize(buf->data)) return false;
-  if (buf->len < (ULONG)hdrlen + CCMP_HEADER_LEN) return false;
-  return cipher_buf_length(buf) >= (ULONG)hdrlen + CCMP_HEADER_LEN + tail;
 }
 
 // Records a PN accepted without moving the counter; FALSE when the TID has no room left to remember it.
@@ -79,8 +78,7 @@ void ccmp_ask_offload(ieee80211_radio* ic) {
 void ccm_encrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16],
                       const UCHAR b0[16]) {
   UCHAR a[16];
-  std::memcpy(a, b0, 16);
-  a[0] = 0x01;
+  ccmp_ctr_template(a, b0);
   UCHAR ks[16];
   ULONG i = 1;
   cipher_chain_for_each_block(buf, off, dlen, 16, [&](UCHAR* p, ULONG n) {
@@ -95,8 +93,7 @@ void ccm_encrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG 
 void ccm_decrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16],
                       const UCHAR b0[16]) {
   UCHAR a[16];
-  std::memcpy(a, b0, 16);
-  a[0] = 0x01;
+  ccmp_ctr_template(a, b0);
   UCHAR ks[16];
   ULONG i = 1;
   ccmp_ctr(a, i++);
@@ -113,7 +110,6 @@ void ccm_decrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG 
       aes_encrypt_block(aes->ek, aes->rounds, x, x);
     }
   });
-  if (dlen == 0) return;
 }
 
 void ccm_mac_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16]) {
@@ -127,28 +123,9 @@ void ccm_mac_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen
 
 LONG ccmp_attach_count() { return ReadAcquire(&g_ccmp_attached); }
 
-void* ccmp_attach(ieee80211_vap* vap, ieee80211_key*) {
-  ccmp_ctx* ctx = (ccmp_ctx*)ieee80211_crypto_alloc(vap->iv_ic, sizeof(ccmp_ctx));
-  if (ctx == nullptr) {
-    vap->iv_crypto_stats.is_crypto_nomem++;
-    return nullptr;
-  }
-  ctx->cc_vap = vap;
-  ctx->cc_ic = vap->iv_ic;
-  InterlockedIncrement(&g_ccmp_attached);
-  return ctx;
-}
+void* ccmp_attach(ieee80211_vap* vap, ieee80211_key*) { return cipher_ctx_alloc(vap, sizeof(ccmp_ctx), &g_ccmp_attached); }
 
-void ccmp_detach(ieee80211_key* key) {
-  ccmp_ctx* ctx = (ccmp_ctx*)key->wk_private;
-  if (ctx == nullptr) return;
-  if (ReadAcquire(&g_ccmp_attached) < 1) ieee80211_crypto_log0("ccmp_detach", "imbalanced attach/detach");
-  ieee80211_radio* ic = ctx->cc_ic;
-  RtlZeroMemory(ctx, sizeof(*ctx));
-  ieee80211_crypto_free(ic, ctx);
-  key->wk_private = nullptr;
-  InterlockedDecrement(&g_ccmp_attached);
-}
+void ccmp_detach(ieee80211_key* key) { cipher_ctx_free(key, sizeof(ccmp_ctx), &g_ccmp_attached, "ccmp_detach"); }
 
 int ccmp_setkey(ieee80211_key* key) {
   ccmp_ctx* ctx = (ccmp_ctx*)key->wk_private;
@@ -309,7 +286,7 @@ int ccmp_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_sta
   UCHAR* wh = buf->data;
   ULONGLONG* block = ieee80211_crypto_rx_block(vap, wh);
   // Every field read below lies inside the header, the CCMP header or the MIC, all checked here.
-  if (hdrlen < 0 || !ccmp_frame_fits(buf, hdrlen, CCMP_MIC_LEN)) {
+  if (!cipher_frame_fits(buf, hdrlen, CCMP_HEADER_LEN, CCMP_HEADER_LEN + CCMP_MIC_LEN)) {
     block[IEEE80211_RXS_TOO_SHORT]++;
     return 0;
   }

@@ -68,7 +68,7 @@ void cipher_chain_for_each_block(cipher_buf* chain, ULONG offset, ULONG length, 
       while (got < n && c.b != nullptr) {
         ULONG take = c.b->len - c.off;
         if (take > n - got) take = n - got;
-        std::memcpy(tmp + got, c.b->data + c.off, take);
+        if (take > 0) std::memcpy(tmp + got, c.b->data + c.off, take);
         got += take;
         c.off += take;
         if (c.off == c.b->len && got < n) {
@@ -88,7 +88,7 @@ void cipher_chain_for_each_block(cipher_buf* chain, ULONG offset, ULONG length, 
         }
         ULONG take = w.b->len - w.off;
         if (take > n - put) take = n - put;
-        std::memcpy(w.b->data + w.off, tmp + put, take);
+        if (take > 0) std::memcpy(w.b->data + w.off, tmp + put, take);
         put += take;
         w.off += take;
       }

@@ -72,7 +72,7 @@ ULONG cipher_buf_copy_out(const cipher_buf* b, ULONG offset, ULONG length, UCHAR
   while (b != nullptr && copied < length) {
     ULONG take = b->len - offset;
     if (take > length - copied) take = length - copied;
-    std::memcpy(out + copied, b->data + offset, take);
+    if (take > 0) std::memcpy(out + copied, b->data + offset, take);
     copied += take;
     offset = 0;
     b = b->next;

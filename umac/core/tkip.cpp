@@ -3,6 +3,7 @@
 #include "umac/core/tkip.h"
 
 #include "umac/core/aes_sbox.h"
+#include "umac/core/cipher_common.h"
 #include "umac/core/rc4.h"
 #include "umac/core/wep.h"
 
@@ -36,14 +37,6 @@ inline USHORT rotr1(USHORT v) { return (USHORT)((v >> 1) | (v << 15)); }
 
 void tkip_ask_offload(ieee80211_radio* ic) {
   if (ic != nullptr && ic->ic_crypto_offload_mode != nullptr) (void)ic->ic_crypto_offload_mode(ic);
-}
-
-// Header (hdrlen bytes, at least the 802.11 header) lies in the first buffer, `first` more bytes behind it in the
-// first buffer, and the chain holds `total` bytes after the header.
-bool tkip_frame_fits(const cipher_buf* buf, int hdrlen, ULONG first, ULONG total) {
-  if (hdrlen < 0 || buf->len < 24 || hdrlen < ieee80211_hdrsize(buf->data)) return false;
-  if (buf->len < (ULONG)hdrlen + first) return false;
-  return cipher_buf_length(buf) >= (ULONG)hdrlen + total;
 }
 
 void tkip_mic_failure(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* wh, ULONGLONG* block) {
@@ -147,17 +140,7 @@ int tkip_mfp_element_valid(const cipher_buf* buf, ULONG frame_len, ULONG mic_len
   return std::memcmp(e + 8, ieee80211_addr3(buf->data), 6) == 0 ? 1 : 0;
 }
 
-void* tkip_attach(ieee80211_vap* vap, ieee80211_key*) {
-  tkip_ctx* ctx = (tkip_ctx*)ieee80211_crypto_alloc(vap->iv_ic, sizeof(tkip_ctx));
-  if (ctx == nullptr) {
-    vap->iv_crypto_stats.is_crypto_nomem++;
-    return nullptr;
-  }
-  std::memset(ctx, 0, sizeof(*ctx));
-  ctx->tc_vap = vap;
-  ctx->tc_ic = vap->iv_ic;
-  return ctx;
-}
+void* tkip_attach(ieee80211_vap* vap, ieee80211_key*) { return cipher_ctx_alloc(vap, sizeof(tkip_ctx), nullptr); }
 
 int tkip_setkey(ieee80211_key* key) {
   tkip_ctx* ctx = (tkip_ctx*)key->wk_private;
@@ -313,7 +296,7 @@ int tkip_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_sta
   ieee80211_vap* vap = ctx->tc_vap;
   UCHAR* wh = buf->data;
   ULONGLONG* block = ieee80211_crypto_rx_block(vap, wh);
-  if (!tkip_frame_fits(buf, hdrlen, TKIP_HEADER_LEN, TKIP_HEADER_LEN + TKIP_ICV_LEN)) {
+  if (!cipher_frame_fits(buf, hdrlen, TKIP_HEADER_LEN, TKIP_HEADER_LEN + TKIP_ICV_LEN)) {
     block[IEEE80211_RXS_TOO_SHORT]++;
     return 0;
   }
@@ -364,7 +347,7 @@ int tkip_demic(ieee80211_key* key, cipher_buf* buf, int hdrlen, int force, ieee8
   ULONGLONG* block = ieee80211_crypto_rx_block(vap, wh);
   bool robust = buf->len >= 24 && ieee80211_is_robust_mgmt(wh);
   ULONG trailer = MICHAEL_MIC_LEN + (robust ? TKIP_MFP_ELEMENT_LEN : 0);
-  if (!tkip_frame_fits(buf, hdrlen, 0, trailer)) {
+  if (!cipher_frame_fits(buf, hdrlen, 0, trailer)) {
     block[IEEE80211_RXS_TOO_SHORT]++;
     return 0;
   }

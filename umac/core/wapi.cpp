@@ -1,6 +1,8 @@
 // WAPI packet numbers and WPI header handling.
 #include "umac/core/wapi.h"
 
+#include "umac/core/cipher_common.h"
+
 namespace {
 
 LONG g_wpi_attached = 0;
@@ -18,25 +20,10 @@ void wapi_initial_pn(const ieee80211_vap* vap, UCHAR pn[WPI_PN_LEN]) {
 LONG wpi_sms4_attach_count() { return ReadAcquire(&g_wpi_attached); }
 
 void* wpi_sms4_attach(ieee80211_vap* vap, ieee80211_key*) {
-  wpi_ctx* ctx = (wpi_ctx*)ieee80211_crypto_alloc(vap->iv_ic, sizeof(wpi_ctx));
-  if (ctx == nullptr) {
-    vap->iv_crypto_stats.is_crypto_nomem++;
-    return nullptr;
-  }
-  ctx->wpc_vap = vap;
-  ctx->wpc_ic = vap->iv_ic;
-  InterlockedIncrement(&g_wpi_attached);
-  return ctx;
+  return cipher_ctx_alloc(vap, sizeof(wpi_ctx), &g_wpi_attached);
 }
 
-void wpi_sms4_detach(ieee80211_key* key) {
-  wpi_ctx* ctx = (wpi_ctx*)key->wk_private;
-  if (ctx == nullptr) return;
-  if (ReadAcquire(&g_wpi_attached) < 1) ieee80211_crypto_log0("wpi_sms4_detach", "imbalanced attach/detach");
-  ieee80211_crypto_free(ctx->wpc_ic, ctx);
-  key->wk_private = nullptr;
-  InterlockedDecrement(&g_wpi_attached);
-}
+void wpi_sms4_detach(ieee80211_key* key) { cipher_ctx_free(key, sizeof(wpi_ctx), &g_wpi_attached, "wpi_sms4_detach"); }
 
 int wpi_sms4_setkey(ieee80211_key* key) {
   wpi_ctx* ctx = (wpi_ctx*)key->wk_private;
@@ -93,8 +80,7 @@ int wpi_sms4_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx
   ieee80211_vap* vap = ctx->wpc_vap;
   UCHAR* wh = buf->data;
   ULONGLONG* block = ieee80211_crypto_rx_block(vap, wh);
-  if (hdrlen < 0 || buf->len < 24 || hdrlen < ieee80211_hdrsize(wh) || buf->len < (ULONG)hdrlen + WPI_HEADER_LEN ||
-      cipher_buf_length(buf) < (ULONG)hdrlen + WPI_HEADER_LEN + WPI_MIC_LEN) {
+  if (!cipher_frame_fits(buf, hdrlen, WPI_HEADER_LEN, WPI_HEADER_LEN + WPI_MIC_LEN)) {
     block[IEEE80211_RXS_TOO_SHORT]++;
     return 0;
   }

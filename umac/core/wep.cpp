@@ -1,15 +1,11 @@
 // WEP: IV selection, software RC4 with the CRC-32 ICV, and the header handling of the "WEP" template.
 #include "umac/core/wep.h"
 
+#include "umac/core/cipher_common.h"
 #include "umac/core/rc4.h"
 #include "umac/core/tkip.h"
 
 namespace {
-
-struct cipher_ctx_head {
-  ieee80211_vap* vap;
-  ieee80211_radio* ic;
-};
 
 void wep_ask_offload(ieee80211_radio* ic) {
   if (ic != nullptr && ic->ic_crypto_offload_mode != nullptr) (void)ic->ic_crypto_offload_mode(ic);
@@ -43,24 +39,12 @@ BOOLEAN wep_iv_is_weak(ULONG iv) {
   return FALSE;
 }
 
-void* wep_attach(ieee80211_vap* vap, ieee80211_key*) {
-  wep_ctx* ctx = (wep_ctx*)ieee80211_crypto_alloc(vap->iv_ic, sizeof(wep_ctx));
-  if (ctx == nullptr) {
-    vap->iv_crypto_stats.is_crypto_nomem++;
-    return nullptr;
-  }
-  ctx->wc_vap = vap;
-  ctx->wc_ic = vap->iv_ic;
-  ctx->wc_iv = 0;
-  return ctx;
-}
+void* wep_attach(ieee80211_vap* vap, ieee80211_key*) { return cipher_ctx_alloc(vap, sizeof(wep_ctx), nullptr); }
 
+// Shared by WEP and TKIP: the key's template (still the one whose context this is) tells the context's size.
 void cipher_detach(ieee80211_key* key) {
-  cipher_ctx_head* head = (cipher_ctx_head*)key->wk_private;
-  if (head == nullptr) return;
-  ieee80211_radio* ic = head->ic;
-  ieee80211_crypto_free(ic, head);
-  key->wk_private = nullptr;
+  SIZE_T size = key->wk_cipher == &ieee80211_cipher_tkip ? sizeof(tkip_ctx) : sizeof(wep_ctx);
+  cipher_ctx_free(key, size, nullptr, "cipher_detach");
 }
 
 int wep_setkey(ieee80211_key* key) {
@@ -125,8 +109,7 @@ int wep_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_stat
   ieee80211_vap* vap = ctx->wc_vap;
   UCHAR* wh = buf->data;
   ULONGLONG* block = ieee80211_crypto_rx_block(vap, wh);
-  if (hdrlen < 0 || buf->len < 24 || hdrlen < ieee80211_hdrsize(wh) || buf->len < (ULONG)hdrlen + WEP_HEADER_LEN ||
-      cipher_buf_length(buf) < (ULONG)hdrlen + WEP_HEADER_LEN + WEP_TRAILER_LEN) {
+  if (!cipher_frame_fits(buf, hdrlen, WEP_HEADER_LEN, WEP_HEADER_LEN + WEP_TRAILER_LEN)) {
     block[IEEE80211_RXS_TOO_SHORT]++;
     return 0;
   }

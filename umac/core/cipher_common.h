@@ -1,0 +1,22 @@
+// Pieces shared by the cipher templates: the per-key context every template allocates, and the length checks a
+// received frame passes before any of its fields is read.
+#pragma once
+
+#include "umac/core/cipher_seams.h"
+
+// Every cipher context begins with its vap and radio.
+struct cipher_ctx_head {
+  ieee80211_vap* vap;
+  ieee80211_radio* ic;
+};
+
+// Allocates a zeroed context of `size` bytes through the radio's allocator and fills its head; on failure counts
+// a context not allocated on the vap and returns null. `live`, when given, counts the contexts alive.
+void* cipher_ctx_alloc(ieee80211_vap* vap, SIZE_T size, LONG* live);
+// Frees the key's context (wiped first: it may hold key schedules) and clears the pointer. With `live`, an
+// imbalance is logged under `who` before the count goes down.
+void cipher_ctx_free(ieee80211_key* key, SIZE_T size, LONG* live, const char* who);
+
+// The first buffer holds the 802.11 header (at least `hdrlen` >= its own size) and `first` more bytes, and the
+// chain holds at least `total` bytes after the header.
+BOOLEAN cipher_frame_fits(const cipher_buf* buf, int hdrlen, ULONG first, ULONG total);

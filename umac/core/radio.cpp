@@ -130,7 +130,7 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   ieee80211_chan_init(ic, 0);
   ieee80211_init_rateset(ic);
 
-  if ((ic->ic_phymode_caps & IEEE80211_MODE_BIT(ic->ic_curmode)) == 0 || ic->ic_curmode >= IEEE80211_MODE_MAX)
+  if (ic->ic_curmode >= IEEE80211_MODE_MAX || (ic->ic_phymode_caps & IEEE80211_MODE_BIT(ic->ic_curmode)) == 0)
     ic->ic_curmode = IEEE80211_MODE_AUTO;
   ic->ic_curchan = &ic->ic_channels[0];
 

@@ -260,6 +260,12 @@ TEST_F(ChannelServices, SetChannel) {
   EXPECT_EQ(sta->iv_sec_chan, 3);
   EXPECT_EQ(ic->ic_curchan, offload().Find(48, IEEE80211_CHAN_VHT80));
 
+  // A desired mode out of range (a reset may leave one) is refused rather than used as an index.
+  const ULONG saved_mode = sta->iv_des_mode;
+  sta->iv_des_mode = IEEE80211_MODE_NONE;
+  EXPECT_EQ(wlan_set_channel(sta, 36), STATUS_INVALID_PARAMETER);
+  sta->iv_des_mode = saved_mode;
+
   // A channel not usable for operation is refused.
   for (ULONG i = 0; i < ic->ic_channel_count; ++i)
     if (ic->ic_channels[i].ic_ieee == 149) ic->ic_channels[i].ic_flags |= IEEE80211_CHAN_DISALLOWED;

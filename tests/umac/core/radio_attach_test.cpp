@@ -53,6 +53,10 @@ TEST_F(RadioAttach, UnsupportedModeBecomesAutoAndZeroListenIntervalBecomesOne) {
   EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_AUTO);
   EXPECT_EQ(ic->ic_lintval, 1);
   EXPECT_EQ(ic->ic_lintval_assoc, 1);
+  ieee80211_ifdetach(ic);
+  ic->ic_curmode = 40;  // no such mode
+  Attach();
+  EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_AUTO);
 }
 
 TEST_F(RadioAttach, ProtectionModeDefaultGoesToItsSetter) {

@@ -1,0 +1,25 @@
+// seam: filled by the offload device record (ol_cvn_softc), the service-ready and ready exchange, the
+// target-failure handling and the driver core's power-state query. The WMI channel reaches those subsystems only
+// through the calls below; until they land, the definitions in offload_seams.cpp stand in (weak, so that the
+// subsystem that owns each call replaces it).
+#pragma once
+
+#include "core/adapter.h"
+#include "core/tracked_memory.h"
+#include "offload/wmi_tlv.h"
+
+// Offload device record: 0 up, 1 failed, 2 halted, 3 suspended.
+#define OL_TARGET_STATUS_SUSPENDED 3u
+ULONG ol_cvn_get_target_status(ol_cvn_softc* scn);
+// The allocator instance of the device's OS record (TLV parameter blocks and padding copies).
+yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc* scn);
+
+// Offload control takes over the two start-up events with their parameter blocks.
+int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params);
+int ol_cvn_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params);
+
+// The target's low-frequency timestamp, stamped on history entries.
+ULONG OlGetLFTimer(ol_cvn_softc* scn);
+
+// Wake-on-wireless flags of the NIC: 0 when wake-on-wireless is off or unsupported.
+ULONG MpGetNicPowerState(PADAPTER adapter);

@@ -56,8 +56,8 @@ inline bool ieee80211_msg_enabled(ULONGLONG mask, ULONG category) {
   return category < 64 && (mask & (1ULL << category)) != 0;
 }
 
-// The printers have C linkage: the 802.11 stack's logging entry points are called from the P2P engine and the
-// cipher code as well, whose own stand-ins of these names must not clash with them at link time.
+// The printers have C linkage: they are the logging entry points of the P2P engine as well, whose stand-ins of
+// these names (until it includes this header) must not clash with them when the driver image is linked.
 extern "C" {
 const char* ieee80211_dprintf_category_name(ULONG category);
 void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* fmt,

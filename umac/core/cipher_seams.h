@@ -10,9 +10,19 @@
 
 #include "platform/kernel/kernel.h"
 
+// The vap, node and radio records here live in their own namespace: the real records are being built beside
+// the ciphers in this library, and two different records under one name in one program would be an error.
+// Replacing this seam means deleting these definitions and including the real headers instead.
+namespace crypto_seam {
 struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_node;
+struct ieee80211_misc_event_table;
+}  // namespace crypto_seam
+using crypto_seam::ieee80211_misc_event_table;
+using crypto_seam::ieee80211_node;
+using crypto_seam::ieee80211_radio;
+using crypto_seam::ieee80211_vap;
 struct ieee80211_key;
 struct cipher_buf;
 
@@ -218,7 +228,7 @@ struct ieee80211_mic_failure {
 typedef void (*ieee80211_misc_michael_failure_fn)(void* arg, const UCHAR* frame, USHORT keyix);
 typedef void (*ieee80211_misc_replay_failure_fn)(void* arg, const UCHAR* frame, USHORT keyix, ULONGLONG counter);
 // seam: vap event tables; only the slots up to the replay-failure routine.
-struct ieee80211_misc_event_table {
+struct crypto_seam::ieee80211_misc_event_table {
   void* misc_vap_pause_resume;
   void* misc_country_changed;
   void* misc_link_speed;
@@ -240,7 +250,7 @@ struct ieee80211_node_crypto_stats {
   ULONG ns_rx_tkipicv;
 };
 
-struct ieee80211_node {
+struct crypto_seam::ieee80211_node {
   ieee80211_vap* ni_vap;
   UCHAR ni_macaddr[IEEE80211_ADDR_LEN];
   ULONG ni_flags_ext;  // seam: holds IEEE80211_NODE_ADV_CAP
@@ -249,7 +259,7 @@ struct ieee80211_node {
 };
 
 #define IEEE80211_SEAM_MAX_NODES 8
-struct ieee80211_radio {
+struct crypto_seam::ieee80211_radio {
   ULONG ic_state_flags;  // seam: the radio flag word holding IEEE80211_RADIO_STATE_HDR_PAD
   int (*ic_crypto_offload_mode)(ieee80211_radio* ic);
   const ieee80211_cipher* ic_ciphers[IEEE80211_CIPHER_MAX];
@@ -257,7 +267,7 @@ struct ieee80211_radio {
   ieee80211_node* ic_seam_nodes[IEEE80211_SEAM_MAX_NODES];
 };
 
-struct ieee80211_vap {
+struct crypto_seam::ieee80211_vap {
   ieee80211_radio* iv_ic;
   ULONG iv_opmode;
   ULONG iv_flags;

@@ -263,7 +263,6 @@ int tkip_decrypt(tkip_ctx* ctx, ieee80211_key* key, cipher_buf* buf, int hdrlen)
   const UCHAR* wh = buf->data;
   ULONG total = cipher_buf_length(buf);
   if (total < (ULONG)hdrlen + TKIP_HEADER_LEN + TKIP_ICV_LEN) return 0;
-  vap->iv_crypto_stats.is_crypto_tkip++;
   ULONG iv32 = (ULONG)(ctx->rx_rsc >> 16);
   int tid = ieee80211_crypto_tid(wh);
   bool fresh = false;

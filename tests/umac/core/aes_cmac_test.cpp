@@ -3,7 +3,11 @@
 #include "tests/umac/core/cipher_fixture.h"
 #include "umac/core/aes.h"
 #include "umac/core/cmac.h"
+#include "umac/core/ccmp.h"
 #include "umac/core/none_cipher.h"
+#include "umac/core/tkip.h"
+#include "umac/core/wapi.h"
+#include "umac/core/wep.h"
 
 using namespace cipher_test;
 
@@ -167,6 +171,32 @@ TEST_F(CipherWorld, NoneCipherRefusesAndCountsOnItsVap) {
   EXPECT_EQ(vap.iv_crypto_stats.is_tx_nokey, 2u);
   EXPECT_EQ(f.Bytes(), before);
   EXPECT_TRUE(vk::kernel::DebugOutputContains("Key id 2 is not set (encap)."));
+}
+
+TEST_F(CipherWorld, TemplatesRegisterInTheirSlotAndContextsComeFromTheRadio) {
+  const ieee80211_cipher* all[] = {&ieee80211_cipher_wep, &ieee80211_cipher_tkip, &ieee80211_cipher_ccmp,
+                                   &ieee80211_cipher_wpi_sms4};
+  wep_register(&ic);
+  tkip_register(&ic);
+  ccmp_register(&ic);
+  wpi_sms4_register(&ic);
+  for (const ieee80211_cipher* cip : all) EXPECT_EQ(ic.ic_ciphers[cip->cip_cipher], cip) << cip->cip_name;
+  EXPECT_EQ(ic.ic_ciphers[IEEE80211_CIPHER_AES_CCM]->cip_header, 8u);
+  EXPECT_EQ(ic.ic_ciphers[IEEE80211_CIPHER_TKIP]->cip_miclen, 8u);
+  EXPECT_EQ(ic.ic_ciphers[IEEE80211_CIPHER_WAPI]->cip_trailer, 16u);
+  // A context that cannot be allocated is counted on the vap and leaves the key without one.
+  for (const ieee80211_cipher* cip : all) {
+    ieee80211_key k{};
+    vk::kernel::FailPoolAllocations(1);
+    EXPECT_EQ(cip->cip_attach(&vap, &k), nullptr) << cip->cip_name;
+    vk::kernel::ClearPoolFailures();
+  }
+  EXPECT_EQ(vap.iv_crypto_stats.is_crypto_nomem, 4u);
+  wep_unregister(&ic);
+  tkip_unregister(&ic);
+  ccmp_unregister(&ic);
+  wpi_sms4_unregister(&ic);
+  for (const ieee80211_cipher* cip : all) EXPECT_EQ(ic.ic_ciphers[cip->cip_cipher], nullptr);
 }
 
 TEST_F(CipherWorld, ManagementFrameProtectionTests) {

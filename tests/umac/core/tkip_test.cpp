@@ -181,7 +181,7 @@ TEST_F(Tkip, RoundTripsOnChainedBuffersAcrossTheIv16Wrap) {
   }
   EXPECT_EQ(tx.wk_keytsc, 0x10002u);
   EXPECT_EQ(rx.wk_keyrsc[IEEE80211_NONQOS_TID], 0x10001u);
-  EXPECT_EQ(vap.iv_crypto_stats.is_crypto_tkip, 8u);
+  EXPECT_EQ(vap.iv_crypto_stats.is_crypto_tkip, 4u);
 }
 
 TEST_F(Tkip, TscAndPnGapRules) {

@@ -47,8 +47,8 @@ DWORD WINAPI MbbWorker(LPVOID p) {
   MBB_RELEASE_ROUTINE release = r->release;
   PVOID context = r->context;
   FreeRequest(r);
+  InterlockedDecrement(&g_workers);  // before the release: whoever waits for it finds the worker done
   if (release) release(context);
-  InterlockedDecrement(&g_workers);
   return 0;
 }
 

@@ -38,8 +38,8 @@ struct FileObj : Object {
 
 std::mutex g_devLock;
 std::map<std::u16string, UserDevice*>& Devices() {
-  static std::map<std::u16string, UserDevice*> m;
-  return m;
+  static auto* m = new std::map<std::u16string, UserDevice*>();  // lives as long as the process: no exit-time teardown
+  return *m;
 }
 
 void DropReq(IoReq* r) {

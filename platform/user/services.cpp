@@ -20,8 +20,8 @@ KEVENT g_statusChanged;
 bool g_statusEventReady = false;
 bool g_failServiceRegistration = false;
 std::map<std::u16string, ServiceRec*>& Services() {
-  static std::map<std::u16string, ServiceRec*> m;
-  return m;
+  static auto* m = new std::map<std::u16string, ServiceRec*>();  // lives as long as the process: no exit-time teardown
+  return *m;
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ namespace vk::user::detail {
 namespace {
 
 std::vector<HCMNOTIFICATION>& Notifications() {
-  static std::vector<HCMNOTIFICATION> v;
-  return v;
+  static auto* v = new std::vector<HCMNOTIFICATION>();  // lives as long as the process: no exit-time teardown
+  return *v;
 }
 
 struct ModuleRec {
@@ -48,8 +48,8 @@ struct ModuleRec {
   std::vector<ModuleExport> exports;
 };
 std::map<std::u16string, ModuleRec*>& Modules() {
-  static std::map<std::u16string, ModuleRec*> m;
-  return m;
+  static auto* m = new std::map<std::u16string, ModuleRec*>();  // lives as long as the process: no exit-time teardown
+  return *m;
 }
 
 WlanProvider* g_wlan = nullptr;

@@ -20,12 +20,12 @@ struct Session {
 
 std::mutex g_lock;
 std::vector<Provider>& Providers() {
-  static std::vector<Provider> v;
-  return v;
+  static auto* v = new std::vector<Provider>();  // lives as long as the process: no exit-time teardown
+  return *v;
 }
 std::vector<USHORT>& Messages() {
-  static std::vector<USHORT> v;
-  return v;
+  static auto* v = new std::vector<USHORT>();  // lives as long as the process: no exit-time teardown
+  return *v;
 }
 TRACEHANDLE g_session = 0;  // the one session of the stand-in (logger handle), 0 when none is enabled
 UCHAR g_level = 0;

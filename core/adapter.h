@@ -213,6 +213,7 @@ typedef struct _ADAPTER {
   UCHAR FwEventRecordReadIndex;
   NDIS_SPIN_LOCK FwEventRecordLock;
   PVOID PciRealBuffer;
+  ULONG PciRealBufferLength;
   // WDI command slots, hanging slots and command history of the WDI dispatcher go here.
   ULONG NloMode;                      // 3 from allocation
   UCHAR OffloadSettings[MP_OFFLOAD_SETTING_COUNT];
@@ -242,6 +243,9 @@ typedef struct _ADAPTER {
   volatile LONG HangCheckInFlight;
   ULONG WowArmed;
   struct _MP_WORK_ITEM* CoexWorkItem;
+  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control)
+  ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation
+  UCHAR RadioEventTableRegistered;    // the adapter's radio-level vap event table is registered with the radio
 
   // ----- Fields of other subsystems ----------------------------------------------------------------------
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
@@ -250,8 +254,22 @@ typedef struct _ADAPTER {
   // MpCntlMutex, not a field.
 } ADAPTER, *PADAPTER;
 
-// The one adapter of the driver, or null.
+// The one adapter of the driver, or null (cleared when that adapter is freed).
 extern PADAPTER MpGlobalAdapter;
+// Bug-check records written since the driver loaded (the bug-check policy counts them); while none was written,
+// opening the adapter clears its records.
+extern volatile LONG MpBugCheckRecordsSinceLoad;
+
+// ----- Small accessors -------------------------------------------------------------------------------------------
+NDIS_HANDLE MpGetInterruptHandle(PADAPTER Adapter);
+ULONG Mp11IsHaltInProgress(PADAPTER Adapter);
+ULONG Mp11PhyModeToPhyId(PADAPTER Adapter, ULONG PhyMode);
+NDIS_STATUS Mp11IncrementUapsdEnabledPortCount(PADAPTER Adapter);
+// 0xC0010015 when the count falls below 0 (the count stays as stored).
+NDIS_STATUS Mp11DecrementUapsdEnabledPortCount(PADAPTER Adapter);
+struct _NET_BUFFER;
+// The address of the buffer's current data, or null (less than 10 bytes of data, or the mapping failed).
+PVOID MpMapNetBufferData(struct _NET_BUFFER* NetBuffer);
 
 // ----- Status and power-flag helpers (atomic) ----------------------------------------------------------------
 inline ULONG MpAdapterSetStatus(PADAPTER Adapter, ULONG Bits) {

@@ -1,35 +1,66 @@
-// The platform's side of the Wi-Fi driver: loader and NDIS.
+// The platform's side of the Wi-Fi driver: loader, NDIS and the WDI layer that drives the adapter.
 #include "sim/host/platform_peer.h"
+
+#include <vector>
 
 #include "core/driver_entry.h"
 #include "core/log.h"
+#include "core/radio_seams.h"
+#include "core/seam_recorder.h"
+#include "diag/seam_control.h"
+#include "platform/kernel/sim_physical_memory.h"
+#include "platform/ndis/sim_ndis_device.h"
+#include "platform/wdf/wdf.h"
+#include "ports/seam_control.h"
 
 namespace vk::host {
 
 const std::u16string PlatformPeer::kServiceKey =
     u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkwlan7731";
+const std::u16string PlatformPeer::kAdapterKey =
+    u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}\\0001";
 
 namespace {
 const char16_t kRegistryPath[] = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkwlan7731";
-}
+// The platform has been up a while when the device arrives.
+constexpr uint64_t kBootToDeviceMs = 20000;
+PlatformPeer* g_peer = nullptr;  // the completion callbacks carry only the adapter handle
+}  // namespace
 
 PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
   kernel::Reset(options_.clock);
   kernel::SetDebugEcho(options_.echoDebugger);
   ndis::Reset();
+  ndis::ResetDevice();
   ndis::SetVersion(options_.ndisVersion);
   ndis::SetDriverConfigurationKey(kServiceKey);
   etw::Reset();
   wdf::Reset();
+  kernel::ResetPhysicalMemory();
+  kernel::ReservePhysicalRange(kDumpAreaAddress, kDumpAreaLength);
+  seams::Reset();
+  seams::nic::Reset();
+  seams::radio::Reset();
+  seams::diag::Reset();
   kernel::RegistryCreateKey(kServiceKey);
+  kernel::RegistryCreateKey(kAdapterKey);
+  ndis::SetAdapterConfigurationKey(AdapterHandle(), kAdapterKey);
+  if (options_.clock == kernel::ClockMode::Simulated) kernel::AdvanceMs(kBootToDeviceMs);
   driverObject_.Type = 4;
   driverObject_.Size = sizeof(DRIVER_OBJECT);
   RtlInitUnicodeString(&registryPath_, kRegistryPath);
+  resources_ = {{CmResourceTypeInterrupt, 0, 0}, {CmResourceTypeMemory, 0xA0000000ull, 0x200000}};
+  g_peer = this;
 }
 
 PlatformPeer::~PlatformPeer() {
-  if (loaded_ && ndis::CurrentRegistration()) Unload();
+  if (loaded_ && ndis::CurrentRegistration()) {
+    if (open_) CloseAdapter();
+    if (adapterContext_) FreeAdapter();
+    Unload();
+  }
   kernel::SetDebugEcho(false);
+  if (g_peer == this) g_peer = nullptr;
 }
 
 NTSTATUS PlatformPeer::Load() {
@@ -56,6 +87,100 @@ void PlatformPeer::Unload() {
   }
   loaded_ = false;
   wdf::ImageUnloaded();
+}
+
+VOID PlatformPeer::OpenComplete(NDIS_HANDLE, NDIS_STATUS status) {
+  if (g_peer) g_peer->openCompletions_.push_back(status);
+}
+
+VOID PlatformPeer::CloseComplete(NDIS_HANDLE, NDIS_STATUS status) {
+  if (g_peer) g_peer->closeCompletions_.push_back(status);
+}
+
+NDIS_STATUS PlatformPeer::AllocateAdapter() {
+  auto reg = ndis::CurrentRegistration();
+  // The resource list as the platform lays it out: a header and Count 20-byte descriptors.
+  size_t count = resources_.size();
+  std::vector<uint8_t> listBytes(sizeof(CM_PARTIAL_RESOURCE_LIST) +
+                                 (count > 0 ? count - 1 : 0) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
+  auto* list = reinterpret_cast<PCM_PARTIAL_RESOURCE_LIST>(listBytes.data());
+  list->Version = 1;
+  list->Revision = 1;
+  list->Count = (ULONG)count;
+  for (size_t i = 0; i < count; i++) {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list->PartialDescriptors[i];
+    d.Type = resources_[i].type;
+    if (d.Type == CmResourceTypeInterrupt) {
+      d.u.Interrupt.Vector = 0x40 + (ULONG)i;
+    } else {
+      d.u.Memory.Start.QuadPart = (LONGLONG)resources_[i].start;
+      d.u.Memory.Length = resources_[i].length;
+    }
+  }
+  NDIS_MINIPORT_INIT_PARAMETERS init{};
+  init.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  init.Header.Revision = 1;
+  init.Header.Size = sizeof(init);
+  init.AllocatedResources = list;
+  NDIS_WDI_INIT_PARAMETERS wdi{};
+  wdi.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  wdi.Header.Revision = 1;
+  wdi.Header.Size = sizeof(wdi);
+  wdi.WdiVersion = options_.wdiVersion;
+  wdi.OpenAdapterCompleteHandler = OpenComplete;
+  wdi.CloseAdapterCompleteHandler = CloseComplete;
+  attributes_ = {};
+  NDIS_STATUS status = reg->wdi.AllocateAdapterHandler(AdapterHandle(), reg->driverContext, &init, &wdi,
+                                                       reinterpret_cast<PNDIS_HANDLE>(&attributes_));
+  adapterContext_ = status == NDIS_STATUS_SUCCESS ? attributes_.MiniportAdapterContext : nullptr;
+  return status;
+}
+
+NDIS_STATUS PlatformPeer::OpenAdapter() {
+  NDIS_STATUS status = ndis::CurrentRegistration()->wdi.OpenAdapterHandler(adapterContext_, nullptr);
+  open_ = status == NDIS_STATUS_SUCCESS;
+  return status;
+}
+
+NDIS_STATUS PlatformPeer::StartOperation() {
+  return ndis::CurrentRegistration()->wdi.StartOperationHandler(adapterContext_);
+}
+
+void PlatformPeer::StopOperation() { ndis::CurrentRegistration()->wdi.StopOperationHandler(adapterContext_); }
+
+void PlatformPeer::Pause() { ndis::CurrentRegistration()->wdi.PostMiniportPauseHandler(adapterContext_, nullptr); }
+
+NDIS_STATUS PlatformPeer::Restart() {
+  return ndis::CurrentRegistration()->wdi.PostMiniportRestartHandler(adapterContext_, nullptr);
+}
+
+void PlatformPeer::PnPEvent(ULONG event, std::optional<ULONG> payload) {
+  ULONG value = payload.value_or(0);
+  NET_DEVICE_PNP_EVENT e{};
+  e.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  e.Header.Revision = 1;
+  e.Header.Size = sizeof(e);
+  e.DevicePnPEvent = event;
+  e.InformationBuffer = payload ? &value : nullptr;
+  e.InformationBufferLength = payload ? sizeof(value) : 0;
+  ndis::CurrentRegistration()->miniport.DevicePnPEventNotifyHandler(adapterContext_, &e);
+}
+
+void PlatformPeer::Shutdown(NDIS_SHUTDOWN_ACTION action) {
+  ndis::CurrentRegistration()->miniport.ShutdownHandlerEx(adapterContext_, action);
+}
+
+NDIS_STATUS PlatformPeer::CloseAdapter() {
+  // The platform stops operation before it closes.
+  StopOperation();
+  NDIS_STATUS status = ndis::CurrentRegistration()->wdi.CloseAdapterHandler(adapterContext_, nullptr);
+  open_ = false;
+  return status;
+}
+
+void PlatformPeer::FreeAdapter() {
+  ndis::CurrentRegistration()->wdi.FreeAdapterHandler(adapterContext_);
+  adapterContext_ = nullptr;
 }
 
 std::vector<std::string> PlatformPeer::TraceLines() const {

@@ -1,0 +1,401 @@
+// Adapter open and close: the WDI open- and close-adapter handlers and the control-path initialisation and
+// de-initialisation they run.
+#include "core/adapter_lifecycle.h"
+#include "core/config.h"
+#include "core/driver_entry.h"
+#include "core/log.h"
+#include "core/miniport_handlers.h"
+#include "core/radio_seams.h"
+#include "datapath/datapath_services.h"
+#include "diag/diag_services.h"
+#include "ports/port_services.h"
+#include "wdi/wdi_services.h"
+
+namespace {
+
+// The adapter's radio-level vap event table: one handler.
+typedef VOID MP_RADIO_VAP_EVENT_HANDLER(PVOID Context, PVOID Radio, struct _MP_PORT* Port, ULONG VapEvent);
+struct MpRadioEventTable {
+  MP_RADIO_VAP_EVENT_HANDLER* Handler;
+};
+const MpRadioEventTable kRadioEventTable = {Mp11VapEvent};
+
+// PHY types reported to the platform.
+#define MP_PHY_TYPE_DSSS 4u
+#define MP_PHY_TYPE_HRDSSS 5u
+#define MP_PHY_TYPE_OFDM 6u
+#define MP_PHY_TYPE_ERP 7u
+#define MP_PHY_TYPE_HT 8u
+#define MP_PHY_TYPE_VHT 0x80000000u
+#define MP_TX_POWER_LIMIT_CEILING 100u
+
+const ULONG kTxPowerLevels[MP_TX_POWER_LEVEL_COUNT] = {10, 20, 30, 50};
+
+MpConfigGroup0* Global(PADAPTER Adapter) { return (MpConfigGroup0*)MpGetConfigGroup(Adapter, MP_REG_GROUP_GLOBAL); }
+
+BOOLEAN CoexClientWanted(PADAPTER Adapter) {
+  MpConfigGroup0* g0 = Global(Adapter);
+  return (g0->gEnableWlanLteCoex != 0 || g0->enableTxThrottling != 0 || g0->enableCxThermalMitigation != 0) &&
+         Adapter->DriverMode == 0;
+}
+
+PVOID Radio(PADAPTER Adapter) { return Hw11GetScn((PNIC)Adapter->pNic); }
+
+VOID UnregisterRadioEventTable(PADAPTER Adapter) {
+  if (!Adapter->RadioEventTableRegistered) return;
+  MpSeam_wlan_device_unregister_event_table(Radio(Adapter), nullptr, &kRadioEventTable);
+  Adapter->RadioEventTableRegistered = 0;
+}
+
+// The PnP-event history as one number, oldest event in the highest nibble used; entries never written are skipped.
+ULONGLONG PnpHistoryValue(PADAPTER Adapter) {
+  ULONGLONG value = 0;
+  for (ULONG i = 0; i < MP_PNP_HISTORY_COUNT; i++) {
+    const MP_PNP_HISTORY_ENTRY& e = Adapter->PnpHistory[(Adapter->PnpHistoryCursor + i) % MP_PNP_HISTORY_COUNT];
+    if (e.Uptime == 0) continue;
+    value = (value << 4) | (e.Event & 0xF);
+  }
+  return value;
+}
+
+VOID WaitForTargetRecovery(PADAPTER Adapter) {
+  if (!MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_RECOVERY)) return;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    MP_LOG(MP_DBG_OID, 1,
+           "MPHalt failed as target recovery is in progress and current interrupt level is dispatch level\n");
+    return;
+  }
+  MpLogPrint(0, "MP", nullptr, "NdisRequest pending on completion of recovery\n");
+  ULONG steps = 0;
+  while (MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_RECOVERY) && steps < MP_CLOSE_RECOVERY_WAIT_STEPS) {
+    MpSleepMs(MP_CLOSE_RECOVERY_WAIT_STEP_MS);
+    steps++;
+  }
+  if (MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_RECOVERY)) {
+    MpLogPrint(0, "MP", nullptr, "%s: target recovery still running after %u ms, closing anyway\n",
+               "WdiDeinitializeCntl", steps * MP_CLOSE_RECOVERY_WAIT_STEP_MS);
+  }
+}
+
+VOID DropBaseReference(PADAPTER Adapter) {
+  if (ReadAcquire(&Adapter->MiniportRefCount) != 0 && InterlockedDecrement(&Adapter->MiniportRefCount) == 0) {
+    KeSetEvent(&Adapter->RefCountZeroEvent, 0, FALSE);
+  }
+  ULONG waits = 0;
+  while (ReadAcquire(&Adapter->MiniportRefCount) != 0 && waits < MP_CLOSE_REFCOUNT_WAITS) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)MP_CLOSE_REFCOUNT_WAIT_MS * 10000;
+    NTSTATUS wait = KeWaitForSingleObject(&Adapter->RefCountZeroEvent, Executive, KernelMode, FALSE, &timeout);
+    if (wait == STATUS_TIMEOUT) {
+      waits++;
+      MpLogPrint(0, "MP", nullptr, "Waiting 2 more seconds for all Miniport Ref Count to go to zero\n");
+    }
+  }
+  if (ReadAcquire(&Adapter->MiniportRefCount) != 0) {
+    MpLogPrint(0, "MP", nullptr, "%s: %d adapter references still held after %u ms, closing anyway\n",
+               "WdiDeinitializeCntl", ReadAcquire(&Adapter->MiniportRefCount), waits * MP_CLOSE_REFCOUNT_WAIT_MS);
+  }
+}
+
+}  // namespace
+
+VOID MpSleepMs(ULONG Milliseconds) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -(LONGLONG)Milliseconds * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// ----- Open ----------------------------------------------------------------------------------------------------------
+
+NDIS_STATUS MPWdiOpenAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST) {
+  PADAPTER adapter = (PADAPTER)MiniportAdapterContext;
+  NDIS_STATUS status = WdiInitializeCntl(adapter);
+  if (status != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_GENERAL, 0, "WdiInitializeCntl failed with status 0x%08x\n", status);
+  } else {
+    status = PrepareSXRInterface(adapter);
+    if (status != NDIS_STATUS_SUCCESS) {
+      MP_LOG(MP_DBG_GENERAL, 0, "FW_DUMP_TO_UEFI_AREA_INIT failed with status 0x%08x\n", status);
+      // The platform does not close an adapter whose open failed: take the control path down again.
+      WdiDeinitializeCntl(adapter);
+    }
+  }
+  if (adapter == nullptr) return status;
+
+  const NDIS_WDI_INIT_PARAMETERS* wdi = (const NDIS_WDI_INIT_PARAMETERS*)adapter->WdiInitParameters;
+  if (wdi->OpenAdapterCompleteHandler != nullptr) wdi->OpenAdapterCompleteHandler(adapter->MiniportAdapterHandle, status);
+
+  if (ReadAcquire(&MpBugCheckRecordsSinceLoad) == 0) NdisZeroMemory(adapter->BugCheckRecords, sizeof(adapter->BugCheckRecords));
+  LARGE_INTEGER now, local;
+  KeQuerySystemTime(&now);
+  ExSystemTimeToLocalTime(&now, &local);
+  RtlTimeToTimeFields(&local, &adapter->OpenTime);
+  return status;
+}
+
+NDIS_STATUS WdiInitializeCntl(PADAPTER Adapter) {
+  if (Adapter == nullptr) return NDIS_STATUS_FAILURE;
+  BOOLEAN mutexHeld = FALSE;
+  BOOLEAN nicUp = FALSE;
+  MpAdapterSetStatus(Adapter, MP_ADAPTER_INITIALIZING);
+
+  NDIS_STATUS status = MpDeferThreadStart(Adapter);
+  if (status != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_GENERAL, 0, "Defer Thread Create fail\n");
+  } else {
+    status = MpInitializeAdapter(Adapter);
+    if (status != NDIS_STATUS_SUCCESS) MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize ADAPTER successfully.\n");
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
+    nicUp = TRUE;
+    KeWaitForSingleObject(&Adapter->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+    mutexHeld = TRUE;
+    status = Hw11WakeTarget((PNIC)Adapter->pNic);
+    if (status != NDIS_STATUS_SUCCESS) MP_LOG(MP_DBG_GENERAL, 0, "Failed to start NIC successfully.\n");
+  }
+
+  if (status == NDIS_STATUS_SUCCESS) {
+    Adapter->MiniportState = MP_MINIPORT_STATE_PAUSED;
+    InterlockedIncrement(&Adapter->PauseCount);
+    InterlockedIncrement(&Adapter->MiniportRefCount);
+
+    BOOLEAN timerArmed = FALSE;
+    if (Adapter->RadioEnableInterval != 0 && Adapter->RadioEnable != 0) {
+      if (MpTimerAlloc(Adapter->MiniportAdapterHandle, &Adapter->RadioEnableTimer, MpRadioStateChangeCallback,
+                       Adapter) == NDIS_STATUS_SUCCESS) {
+        ULONGLONG ms = (ULONGLONG)Adapter->RadioEnableInterval * 1000;
+        timerArmed = MpTimerSet(&Adapter->RadioEnableTimer, ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)ms) != 0;
+        if (timerArmed) {
+          Adapter->RadioEnable = 0;
+        } else {
+          MpTimerFree(&Adapter->RadioEnableTimer);
+          Adapter->RadioEnableTimer = nullptr;
+        }
+      }
+      // Without a timer the radio takes its configured state at once.
+      if (!timerArmed) MP_LOG(MP_DBG_GENERAL, 0, "%s: no delayed radio-on timer\n", "WdiInitializeCntl");
+    }
+    if (!timerArmed) {
+      for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+        struct _MP_PORT* port = MpAdapterPort(Adapter, i);
+        if (port == nullptr) continue;
+        Port11SetBandStates(port, Adapter->g11bNicState != 0, Adapter->g11aNicState != 0,
+                            Adapter->g11gNicState != 0, Adapter->g11nNicState != 0);
+      }
+      Adapter->RadioEnableInterval = 0;
+    }
+
+    Hw11SetSwRadioState((PNIC)Adapter->pNic, Adapter->RadioEnable != 0);
+    Adapter->RadioOn = (Hw11GetHwRadioState((PNIC)Adapter->pNic) && Hw11GetSwRadioState((PNIC)Adapter->pNic)) ? 1 : 0;
+    if (!Adapter->RadioOn) MpAdapterSetStatus(Adapter, MP_ADAPTER_RADIO_OFF);
+    MpSyncRadioStateToAcpi(Adapter);
+    KeReleaseMutex(&Adapter->AdapterMutex, FALSE);
+    mutexHeld = FALSE;
+
+    if (CoexClientWanted(Adapter)) {
+      LONG coex = lte_coex_init(Adapter->pNic, &Adapter->pAdapterOxbrContext, MpWdfDriver, Adapter);
+      if (coex < 0) MP_LOG(MP_DBG_GENERAL, 0, "lte-COEX Init failed! Error code: 0x%08x\n", coex);
+    }
+    MpLogPrint(0, "MP", nullptr, "Corvane device(or DVMX Debug WDM) Registration");
+    MPRegisterDevice(MpMiniportDriverHandle, Adapter, &MpCntlMutex);
+  } else {
+    MP_LOG(MP_DBG_GENERAL, 0, "MPInitialize failed! Error code: 0x%08x\n", status);
+    if (mutexHeld) KeReleaseMutex(&Adapter->AdapterMutex, FALSE);
+    // A target that did not start leaves the NIC, the NAN relay and the radio's event table behind otherwise.
+    if (nicUp) MpTerminateNic(Adapter);
+    MpDeferThreadStop(Adapter);
+    NdisWriteErrorLogEntry(Adapter->MiniportAdapterHandle, 0, 1, 0);
+  }
+  MpAdapterClearStatus(Adapter, MP_ADAPTER_INITIALIZING);
+  return status;
+}
+
+NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
+  PNIC nic = (PNIC)Adapter->pNic;
+  Adapter->BandCapability = (UCHAR)((MpConfigGroup3*)MpGetConfigGroup(Adapter, MP_REG_GROUP_PROTOCOL))->BandCapability;
+  NDIS_STATUS status = Hw11InitializeNic(nic, MpGetConfigGroup(Adapter, MP_REG_GROUP_NIC),
+                                         MpGetConfigGroup(Adapter, MP_REG_GROUP_HAL),
+                                         MpGetConfigGroup(Adapter, MP_REG_GROUP_PROTOCOL));
+  if (status != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize NIC successfully.\n");
+    return status;
+  }
+  PVOID radio = Radio(Adapter);
+  Adapter->BandCapability = MpSeam_wlan_get_band_capability(radio);
+  if (Adapter->P2pDevEnabled && MpSeam_wlan_get_device_param(radio, MP_RADIO_DEVICE_PARAM_P2P_SUPPORT) == 0) {
+    MP_LOG(MP_DBG_GENERAL, 0, "Disable P2P since low-layer does not support it.\n");
+    Adapter->P2pDevEnabled = 0;
+    Adapter->ThirdPortEnabled = 0;
+    Adapter->ThirdPortApFlag = 0;
+    Adapter->ThirdPortDataPathFlag = 0;
+  }
+  // All four places taken is not fatal: the adapter only misses vap events.
+  if (MpSeam_wlan_device_register_event_table(radio, nullptr, &kRadioEventTable) == STATUS_SUCCESS) {
+    Adapter->RadioEventTableRegistered = 1;
+  }
+  status = MpInitializePhyTypes(Adapter);
+  if (status != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize DOT11 context successfully.\n");
+  } else {
+    status = MpNanInit(Adapter);
+    if (status != NDIS_STATUS_SUCCESS) MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize the NaN module\n");
+  }
+  if (status != NDIS_STATUS_SUCCESS) {
+    UnregisterRadioEventTable(Adapter);
+    Hw11ReleaseTxMmpdus(nic);
+  }
+  return status;
+}
+
+NDIS_STATUS MpInitializePhyTypes(PADAPTER Adapter) {
+  PVOID radio = Radio(Adapter);
+  MpSeam_wlan_set_device_param(radio, MP_RADIO_DEVICE_PARAM_OCS, Adapter->ocsEnable >= 1 ? 1u : 0u);
+  ULONG limit = ((MpConfigGroup4*)MpGetConfigGroup(Adapter, MP_REG_GROUP_NIC))->userDefnTxPowLimit;
+  if ((ULONGLONG)limit * 2 < MP_TX_POWER_LIMIT_CEILING) MpSeam_wlan_set_txpower_limit(radio, limit);
+
+  ULONG modes[MP_PHYMODE_COUNT];
+  ULONG count = 0;
+  NTSTATUS status = MpSeam_wlan_get_supported_phymodes(radio, modes, &count, MP_PHYMODE_COUNT);
+  if (status != STATUS_SUCCESS || count > MP_PHYMODE_COUNT) {
+    MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize PHY types.\n");
+    return status != STATUS_SUCCESS ? status : NDIS_STATUS_FAILURE;
+  }
+
+  for (ULONG i = 0; i < MP_PHYMODE_COUNT; i++) Adapter->PhyIdOfMode[i] = MP_PHY_ID_NONE;
+  ULONG n = 0;
+  ULONG erpPhy = MP_PHY_ID_NONE;
+  ULONG htPhy = MP_PHY_ID_NONE;
+  auto newPhy = [&](ULONG type) {
+    if (n >= MP_MAX_PHY_TYPES) return;  // the table is full: the mode keeps its recorded index only
+    Adapter->PhyType[n] = type;
+    n++;
+  };
+  for (ULONG i = 0; i < count; i++) {
+    ULONG mode = modes[i];
+    if (mode < MP_PHYMODE_COUNT) {
+      Adapter->PhyIdOfMode[mode] = n;
+      if (n < MP_MAX_PHY_TYPES) Adapter->PhyModeOfPhy[n] = mode;
+    }
+    switch (mode) {
+      case 1: newPhy(MP_PHY_TYPE_DSSS); break;
+      case 2: newPhy(MP_PHY_TYPE_HRDSSS); break;
+      case 3: newPhy(MP_PHY_TYPE_OFDM); break;
+      case 5: newPhy(MP_PHY_TYPE_VHT); break;
+      case 7: case 8: case 9: case 10: case 11: case 12:
+        if (erpPhy == MP_PHY_ID_NONE) {
+          erpPhy = n;
+          newPhy(MP_PHY_TYPE_ERP);
+        } else {
+          Adapter->PhyIdOfMode[mode] = erpPhy;
+        }
+        break;
+      case 15: case 16: case 17: case 19: case 20:
+        if (htPhy == MP_PHY_ID_NONE) {
+          htPhy = n;
+          newPhy(MP_PHY_TYPE_HT);
+        } else {
+          Adapter->PhyIdOfMode[mode] = htPhy;
+        }
+        break;
+      default:
+        MP_LOG(MP_DBG_GENERAL, 0, "Unsupported PHY types %d\n", mode);
+        break;
+    }
+  }
+  Adapter->NumPhyTypes = n;
+  Adapter->TxPowerLevelCount = MP_TX_POWER_LEVEL_COUNT;
+  for (ULONG i = 0; i < MP_TX_POWER_LEVEL_COUNT; i++) Adapter->TxPowerLevels[i] = kTxPowerLevels[i];
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID MpRadioStateChangeCallback(PVOID, PVOID Context, PVOID, PVOID) {
+  PADAPTER adapter = (PADAPTER)Context;
+  PNIC nic = (PNIC)adapter->pNic;
+  if (Hw11GetSwRadioState(nic)) return;
+  if (Hw11GetHwRadioState(nic)) {
+    adapter->RadioOn = 1;
+    Hw11SetSwRadioState(nic, TRUE);
+    adapter->RadioEnable = 1;
+    PMP_WORK_ITEM work = MpWorkItemAlloc(adapter->MiniportAdapterHandle);
+    if (work != nullptr) MpWorkItemQueue(work, MpPHYStateChangeWorkItem, adapter, 0, 0, 0);
+    return;
+  }
+  Hw11SetSwRadioState(nic, TRUE);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    if (MpAdapterPort(adapter, i) != nullptr) MpIndicatePHYState(adapter, i);
+  }
+}
+
+VOID Mp11VapEvent(PVOID, PVOID, struct _MP_PORT* Port, ULONG VapEvent) {
+  MpLogPrint(2, "MP", nullptr, "==> %s \n", "Mp11VapEvent");
+  // The port knows which event it waits for; it logs and wakes its waiter.
+  if (Port != nullptr) Port11SignalVapEvent(Port, VapEvent);
+}
+
+// ----- Close ---------------------------------------------------------------------------------------------------------
+
+NDIS_STATUS MPWdiCloseAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST) {
+  PADAPTER adapter = (PADAPTER)MiniportAdapterContext;
+  MpLogPrint(2, "MP", nullptr, "==> %s \n", "MPWdiCloseAdapter");
+  if (adapter == nullptr) return NDIS_STATUS_FAILURE;
+  if (adapter->pTxRxPdev != nullptr) TalTxCancelThrottleTimer(adapter->pTxRxPdev);
+
+  const BOOLEAN powerCut = MpAdapterTestStatus(adapter, MP_ADAPTER_RADIO_OFF) &&
+                           MpAdapterTestStatus(adapter, MP_ADAPTER_PLR_PENDING) &&
+                           MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_POWEROFF_STATE);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    struct _MP_PORT* port = adapter->PortList[i];
+    if (port == nullptr) continue;
+    if (!powerCut) Port11TerminatePort(port);
+    MpRemovePortFromList(adapter, port);
+    Port11FreePortByType(port);
+  }
+  MpReleaseCrashDumpArea(adapter);
+  NDIS_STATUS status = WdiDeinitializeCntl(adapter);
+
+  const NDIS_WDI_INIT_PARAMETERS* wdi = (const NDIS_WDI_INIT_PARAMETERS*)adapter->WdiInitParameters;
+  if (wdi->CloseAdapterCompleteHandler != nullptr) wdi->CloseAdapterCompleteHandler(adapter->MiniportAdapterHandle, status);
+  return status;
+}
+
+NDIS_STATUS WdiDeinitializeCntl(PADAPTER Adapter) {
+  WaitForTargetRecovery(Adapter);
+  Global(Adapter)->TargetRecoveryEnabled = 0;
+
+  ULONGLONG history = PnpHistoryValue(Adapter);
+  MpWriteRegistryDWord(Adapter->MiniportAdapterHandle, u"PnpEventHigh", (ULONG)(history >> 32));
+  MpWriteRegistryDWord(Adapter->MiniportAdapterHandle, u"PnpEventLow", (ULONG)history);
+
+  MP_LOG(MP_DBG_GENERAL, 1, "Corvane device De-Registration");
+  MPDeregisterDevice(Adapter, &MpCntlMutex);
+  if (CoexClientWanted(Adapter) && lte_coex_Deinit(Adapter) < 0) MP_LOG(MP_DBG_GENERAL, 0, "lte-COEX Deinit failed!\n");
+  MPAdapterShutdown(Adapter, NdisShutdownPowerOff);
+
+  if (Adapter->RadioEnableInterval != 0 && Adapter->RadioEnableTimer != nullptr) {
+    MpTimerCancel(&Adapter->RadioEnableTimer);
+    MpTimerFree(&Adapter->RadioEnableTimer);
+    Adapter->RadioEnableTimer = nullptr;
+  }
+  if (Adapter->InterruptHandle != nullptr) {
+    NdisMDeregisterInterruptEx(Adapter->InterruptHandle);
+    Adapter->InterruptHandle = nullptr;
+  }
+  DropBaseReference(Adapter);
+
+  MpDeferThreadStop(Adapter);
+  MpWorkItemThreadStop(Adapter);
+  MpTerminateNic(Adapter);
+  MpDeleteWdfDevice(Adapter);
+  MP_LOG(MP_DBG_GENERAL, 1, "%s \n", "WdiDeinitializeCntl");
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID MpTerminateNic(PADAPTER Adapter) {
+  MpNanDeInit(Adapter);
+  if (Adapter->pNic != nullptr) UnregisterRadioEventTable(Adapter);
+  if (MpAdapterTestPowerFlags(Adapter, MP_ADAPTER_PS_RESUME_FAILED)) {
+    MpLogPrint(0, "MP", nullptr, "Ignore to terminate NIC when resume fail.\n");
+    return;
+  }
+  Hw11ReleaseTxMmpdus((PNIC)Adapter->pNic);
+}

@@ -1,0 +1,760 @@
+// The adapter's lifecycle as the platform drives it: allocation and release, open and close with the restart/dump
+// registration, pause and restart, PnP events, surprise removal and shutdown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "core/adapter_lifecycle.h"
+#include "core/config.h"
+#include "core/driver_entry.h"
+#include "core/radio_seams.h"
+#include "core/seam_recorder.h"
+#include "diag/seam_control.h"
+#include "platform/kernel/sim_physical_memory.h"
+#include "platform/ndis/ndis_nbl.h"
+#include "platform/ndis/sim_ndis_device.h"
+#include "platform/wdf/sim_wdf_miniport.h"
+#include "ports/seam_control.h"
+#include "sim/host/platform_peer.h"
+
+namespace {
+
+using vk::host::PlatformPeer;
+using vk::host::Resource;
+namespace kernel = vk::kernel;
+namespace seams = vk::seams;
+
+std::optional<uint32_t> RegistryDword(const std::u16string& key, const std::u16string& value) {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (!kernel::RegistryGet(key, value, &type, &data) || data.size() < 4) return std::nullopt;
+  uint32_t v;
+  std::memcpy(&v, data.data(), 4);
+  return v;
+}
+
+bool Logged(PlatformPeer& peer, const std::string& fragment) {
+  for (const auto& l : peer.TraceLines()) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return kernel::DebugOutputContains(fragment);
+}
+
+// Another party of the driver finishing its work later: a one-shot NDIS timer on the simulated clock.
+NDIS_HANDLE ArmTimer(PNDIS_TIMER_FUNCTION fn, PADAPTER adapter, LONGLONG ms) {
+  NDIS_TIMER_CHARACTERISTICS tc{};
+  tc.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+  tc.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+  tc.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+  tc.TimerFunction = fn;
+  tc.FunctionContext = adapter;
+  NDIS_HANDLE timer = nullptr;
+  EXPECT_EQ(NdisAllocateTimerObject(nullptr, &tc, &timer), NDIS_STATUS_SUCCESS);
+  LARGE_INTEGER due;
+  due.QuadPart = -ms * 10000;
+  NdisSetTimerObject(timer, due, 0, adapter);
+  return timer;
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(peer.Load(), STATUS_SUCCESS); }
+  void TearDown() override {
+    if (peer.AdapterOpen()) peer.CloseAdapter();
+    if (peer.AdapterContext()) peer.FreeAdapter();
+    peer.Unload();
+    // Everything the adapter built is gone and the leak report at unload was empty.
+    EXPECT_TRUE(peer.BugChecks().empty());
+    EXPECT_EQ(seams::nic::LiveNics(), 0u);
+    EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
+    EXPECT_EQ(vk::ndis::LiveRWLocks(), 0u);
+    EXPECT_EQ(kernel::LiveMappedViews(), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
+    EXPECT_FALSE(kernel::DebugOutputContains("LEAK"));
+    EXPECT_EQ(MpGlobalAdapter, nullptr);
+  }
+  PADAPTER Adapter() { return (PADAPTER)peer.AdapterContext(); }
+  void AllocateAndOpen() {
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  }
+  void SetAdapterValue(const char16_t* name, uint32_t value) {
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, name, value);
+  }
+
+  PlatformPeer peer;
+};
+
+// ----- Allocation and release ---------------------------------------------------------------------------------------
+
+TEST_F(AdapterTest, AllocationReturnsTheRegistrationAttributesAndAZeroedAdapterInItsInitialStates) {
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  const auto& a = peer.Attributes();
+  EXPECT_EQ(a.Header.Type, 0x9E);
+  EXPECT_EQ(a.Header.Revision, 2);  // NDIS 6.50 is 6.30 or later
+  EXPECT_EQ(a.Header.Size, 32);
+  EXPECT_EQ(a.AttributeFlags, 0x140u);
+  EXPECT_EQ(a.CheckForHangTimeInSeconds, 2u);
+  EXPECT_EQ(a.InterfaceType, NdisInterfacePci);
+  PADAPTER adapter = Adapter();
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(MpGlobalAdapter, adapter);
+  EXPECT_EQ(adapter->DevicePowerState, MP_DEVICE_POWER_D0);
+  EXPECT_EQ(adapter->MiniportState, 0u);
+  EXPECT_EQ(adapter->AdapterStatus, 0);
+  EXPECT_EQ(adapter->NumberOfPorts, 0u);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) EXPECT_EQ(adapter->PortList[i], nullptr);
+  EXPECT_EQ(MpAdapterPort(adapter, 5), nullptr);
+  EXPECT_EQ(adapter->NloMode, 3u);
+  EXPECT_EQ(adapter->BeaconOwnership, 1);
+  EXPECT_EQ(adapter->StaScanSetting, 2u);
+  const UCHAR offloads[MP_OFFLOAD_SETTING_COUNT] = {0, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(std::memcmp(adapter->OffloadSettings, offloads, sizeof(offloads)), 0);
+  EXPECT_EQ(adapter->OffloadSettingsExtra, 0x20);
+  EXPECT_EQ(adapter->wlanCrashDumpToUefiArea, 1);
+  EXPECT_NE(adapter->WdfDevice, nullptr);
+  EXPECT_EQ(adapter->AllocationUptime, 20000u);
+  // The platform's WDI initialisation parameters, callbacks included, are kept whole.
+  const auto* wdi = (const NDIS_WDI_INIT_PARAMETERS*)adapter->WdiInitParameters;
+  EXPECT_EQ(wdi->WdiVersion, 0x10001u);
+  EXPECT_NE(wdi->OpenAdapterCompleteHandler, nullptr);
+  EXPECT_NE(wdi->CloseAdapterCompleteHandler, nullptr);
+  EXPECT_TRUE(vk::ndis::ErrorLog().empty());
+  EXPECT_EQ(seams::Count("pktlog_tables_install"), 1u);
+}
+
+TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEverything) {
+  struct Case {
+    std::vector<Resource> resources;
+    ULONG errorValue;
+  };
+  const Resource irq{CmResourceTypeInterrupt, 0, 0}, mem{CmResourceTypeMemory, 0xA0000000, 0x1000},
+      port{CmResourceTypePort, 0x300, 8};
+  const Case cases[] = {{{irq, mem, port}, 103}, {{mem}, 107}, {{}, 107}, {{irq}, 108}};
+  for (const auto& c : cases) {
+    peer.SetResources(c.resources);
+    size_t before = vk::ndis::ErrorLog().size();
+    EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(peer.AdapterContext(), nullptr);
+    auto log = vk::ndis::ErrorLog();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().code, 0xC0001388u);
+    ASSERT_EQ(log.back().values.size(), 1u);
+    EXPECT_EQ(log.back().values[0], c.errorValue);
+    EXPECT_EQ(MpGlobalAdapter, nullptr);
+    EXPECT_EQ(seams::nic::LiveNics(), 0u);
+    EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
+  }
+}
+
+TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
+  // Each allocation step in turn fails: the adapter record, the configuration records, the work items, the NIC,
+  // the framework device and the PCI configuration read.
+  for (uint32_t skip = 0; skip < 3; skip++) {
+    kernel::FailPoolAllocations(1, MP_ADAPTER_TAG, skip);
+    EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE) << skip;
+    kernel::ClearPoolFailures();
+  }
+  kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', '9'), 3);
+  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+  kernel::ClearPoolFailures();
+  seams::SetResult("Hw11AllocateNic", NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+  seams::ClearResult("Hw11AllocateNic");
+  vk::wdf::FailNextMiniportCreate(STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+  seams::SetResult("Hw11ReadNicPciConfig", NDIS_STATUS_ADAPTER_NOT_READY);
+  seams::SetResult("Hw11ReadNicPciConfig.ErrorCode", 0x1234);
+  seams::SetResult("Hw11ReadNicPciConfig.ErrorValue", 7);
+  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+  auto log = vk::ndis::ErrorLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().code, 0x1234u);
+  EXPECT_EQ(log.back().values, std::vector<ULONG>{7});
+  EXPECT_EQ(seams::nic::LiveNics(), 0u);
+  EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
+  EXPECT_EQ(MpGlobalAdapter, nullptr);
+}
+
+TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
+  SetAdapterValue(u"EnablePciRealBufLen", 1);
+  SetAdapterValue(u"recEventEnable", 1);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  EXPECT_NE(a->PciRealBuffer, nullptr);
+  EXPECT_EQ(a->PciRealBufferLength, 10240u);
+  auto* d = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d[255].Buffer, (PUCHAR)a->FwEventRecordBuffers + 382500);
+  EXPECT_EQ(d[255].Length, 0u);
+}
+
+TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->PciRealBuffer, nullptr);
+  EXPECT_EQ(Adapter()->FwEventRecordBuffers, nullptr);
+}
+
+TEST_F(AdapterTest, StaticOverridesFromTheAdapterAndTheDriverConfiguration) {
+  SetAdapterValue(u"P2pDevEnable", 1);
+  SetAdapterValue(u"ThirdPortEnable", 0);
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"DriverMode", 2);
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"wlanCrashDumpToUefiArea", 0);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
+  EXPECT_EQ(g0->ThirdPortEnable, 1u);
+  EXPECT_EQ(a->P2pDevEnabled, 1u);
+  EXPECT_EQ(a->ThirdPortEnabled, 1u);
+  EXPECT_EQ(a->ThirdPortApFlag, 1u);
+  EXPECT_EQ(a->ThirdPortDataPathFlag, 1u);
+  EXPECT_EQ(a->DriverMode, 2u);
+  EXPECT_EQ(g0->DriverMode, 2u);
+  EXPECT_EQ(a->wlanCrashDumpToUefiArea, 0);
+  EXPECT_TRUE(Logged(peer, "Driver mode override in static path: old:0 new:2"));
+}
+
+TEST_F(AdapterTest, FreeClearsTheDriverWidePointer) {
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpGlobalAdapter, Adapter());
+  peer.FreeAdapter();
+  EXPECT_EQ(MpGlobalAdapter, nullptr);
+}
+
+// ----- Open and close -------------------------------------------------------------------------------------------------
+
+TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheRestartDumpService) {
+  // Old contents of the reserved area are wiped at open.
+  const uint32_t junk = 0xDEADBEEF;
+  kernel::WritePhysical(PlatformPeer::kDumpAreaAddress + 0x1000, &junk, 4);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
+  EXPECT_EQ(a->RadioOn, 1);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_EQ(peer.OpenCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+  EXPECT_NE(a->DeferThread, nullptr);
+  EXPECT_EQ(a->OpenTime.Year, 2026);
+
+  auto maps = kernel::PhysicalMaps();
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].address, 0xEF00000u);
+  EXPECT_EQ(maps[0].length, 0x280000u);
+  EXPECT_EQ(maps[0].cache, MmNonCached);
+  uint32_t word = 1;
+  kernel::ReadPhysical(PlatformPeer::kDumpAreaAddress + 0x1000, &word, 4);
+  EXPECT_EQ(word, 0u);
+
+  auto client = seams::diag::LastClientInit();
+  ASSERT_TRUE(client.has_value());
+  const GUID guid = {0xE5BDC46A, 0x7C8C, 0x441D, {0xBD, 0xC7, 0x00, 0x93, 0xBE, 0xC8, 0xDA, 0x70}};
+  EXPECT_TRUE(IsEqualGUID(client->guid, guid));
+  EXPECT_EQ(client->name, "KNXS_WLAN");
+  EXPECT_EQ(client->text, "1");
+  EXPECT_EQ(client->pages, 0x280u);
+  EXPECT_EQ(client->physicalAddress, 0xEF00000u);
+  EXPECT_EQ(client->context, a);
+  EXPECT_EQ(client->callbacks.Size, 56u);
+  EXPECT_NE(client->callbacks.AppsStateNotificationCallback, nullptr);
+  EXPECT_NE(client->callbacks.MemoryReleaseCallback, nullptr);
+  EXPECT_EQ(client->callbacks.GetFailureRecordCallback, nullptr);
+  EXPECT_EQ(seams::diag::LastInitEntryDevice(), vk::ndis::AdapterDeviceObjects(peer.AdapterHandle()).fdo);
+  auto state = seams::diag::LastState();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->Size, 32u);
+  EXPECT_TRUE(IsEqualGUID(state->ClientGuid, guid));
+  EXPECT_EQ(state->State, 6u);
+  EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
+  EXPECT_LT(seams::IndexOf("MPRegisterDevice"), seams::IndexOf("SxrInitEntry"));
+}
+
+TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
+  SetAdapterValue(u"radioEnableInterval", 5);
+  SetAdapterValue(u"radioEnable", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_EQ(a->RadioEnable, 0u);
+  EXPECT_EQ(a->RadioOn, 0);
+  EXPECT_FALSE(seams::nic::SwRadioOn());
+  kernel::AdvanceMs(4999);
+  kernel::Settle();
+  EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 0u);
+  kernel::AdvanceMs(1);
+  kernel::Settle();
+  EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 1u);
+  EXPECT_EQ(a->RadioOn, 1);
+  EXPECT_EQ(a->RadioEnable, 1u);
+  EXPECT_TRUE(seams::nic::SwRadioOn());
+}
+
+TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
+  seams::nic::SetHwRadioOn(false);
+  AllocateAndOpen();
+  EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
+  EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
+  EXPECT_EQ(seams::Count("MpSyncRadioStateToAcpi"), 1u);
+}
+
+TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
+  struct Case {
+    const char* seam;
+    LONG result;
+  };
+  const Case cases[] = {{"Hw11InitializeNic", NDIS_STATUS_ADAPTER_NOT_READY},
+                        {"wlan_get_supported_phymodes", NDIS_STATUS_FAILURE},
+                        {"MpNanInit", NDIS_STATUS_RESOURCES},
+                        {"Hw11WakeTarget", NDIS_STATUS_DEVICE_FAILED},
+                        {"SxrInitEntry", (LONG)0xC0000022},
+                        {"SxrClientInit", (LONG)0xC0000022},
+                        {"SxrSendState", (LONG)0xC0000022},
+                        {"map", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seam);
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    if (std::string(c.seam) == "map") {
+      kernel::FailPhysicalMaps(1);
+    } else {
+      seams::SetResult(c.seam, c.result);
+    }
+    size_t completions = peer.OpenCompletions().size();
+    NDIS_STATUS status = peer.OpenAdapter();
+    EXPECT_NE(status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer.OpenCompletions().size(), completions + 1);
+    EXPECT_EQ(peer.OpenCompletions().back(), status);
+    PADAPTER a = Adapter();
+    EXPECT_EQ(a->DeferThread, nullptr);
+    EXPECT_EQ(a->WorkItemThread == nullptr, a->WdfDevice == nullptr);
+    EXPECT_EQ(seams::radio::RegisteredEventTables(), 0);
+    EXPECT_EQ(kernel::LiveMappedViews(), 0u);
+    EXPECT_FALSE(seams::diag::LastClientInit().has_value());
+    EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
+    EXPECT_EQ(seams::Count("MpNanInit") - (std::string(c.seam) == "MpNanInit" ? 1 : 0), seams::Count("MpNanDeInit"));
+    seams::Reset();
+    peer.FreeAdapter();
+  }
+}
+
+TEST_F(AdapterTest, WithoutDumpToAreaTheAreaGoesBackToTheSystemAndNothingRegisters) {
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"wlanCrashDumpToUefiArea", 0);
+  AllocateAndOpen();
+  auto adds = kernel::PhysicalAdds();
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].address, 0xEF00000u);
+  EXPECT_EQ(adds[0].length, 0x280000u);
+  EXPECT_TRUE(kernel::PhysicalMaps().empty());
+  EXPECT_EQ(seams::Count("SxrInitEntry"), 0u);
+  peer.CloseAdapter();
+  EXPECT_EQ(seams::Count("SxrClientDeinit"), 0u);
+}
+
+TEST_F(AdapterTest, TheServiceReleasingTheMemoryTurnsDumpToAreaOffForLaterOpens) {
+  AllocateAndOpen();
+  seams::diag::ServiceReleasesMemory();
+  EXPECT_EQ(kernel::LiveMappedViews(), 0u);
+  ASSERT_EQ(kernel::PhysicalAdds().size(), 1u);
+  EXPECT_EQ(RegistryDword(PlatformPeer::kServiceKey, u"wlanCrashDumpToUefiArea"), 0u);
+  EXPECT_EQ(Adapter()->DumpAreaAddress, nullptr);
+  // A second release finds nothing mapped.
+  seams::diag::ServiceReleasesMemory();
+  EXPECT_EQ(kernel::PhysicalAdds().size(), 1u);
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  seams::diag::Reset();
+  AllocateAndOpen();
+  EXPECT_EQ(kernel::PhysicalAdds().size(), 2u);
+  EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
+  EXPECT_FALSE(seams::diag::LastClientInit().has_value());
+}
+
+TEST_F(AdapterTest, ServiceStateReports) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ULONG record = 0;
+  EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 3, &record), 1u);
+  EXPECT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN));
+  EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, &record), 1u);
+  EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
+  EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, nullptr), 0u);
+  EXPECT_EQ(WlanSxrAppStateNotificationCallback(nullptr, 8, &record), 0u);
+  seams::diag::ServiceReleasesMemory();
+  EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, &record), 1u);
+  EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
+}
+
+TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
+  AllocateAndOpen();
+  for (ULONG e : {0u, 2u, 4u}) peer.PnPEvent(e);
+  seams::Reset();
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventHigh"), 0u);
+  EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
+  EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+  EXPECT_EQ(Adapter()->MiniportRefCount, 0);
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit",
+                         "wlan_device_unregister_event_table", "Hw11ReleaseTxMmpdus"};
+  int last = -1;
+  for (const char* step : order) {
+    int at = seams::IndexOf(step);
+    EXPECT_GT(at, last) << step;
+    last = at;
+  }
+  // After the surprise removal the shutdown inside close touches no hardware.
+  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
+  EXPECT_EQ(Adapter()->DeferThread, nullptr);
+  EXPECT_EQ(Adapter()->WorkItemThread, nullptr);
+  EXPECT_EQ(Adapter()->WdfDevice, nullptr);
+  EXPECT_EQ(kernel::LiveMappedViews(), 0u);
+}
+
+TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  static UCHAR fakePorts[2];
+  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
+  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
+  a->NumberOfPorts = 2;
+  a->InterruptHandle = (NDIS_HANDLE)0x1234;
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("Port11TerminatePort"), 2u);
+  EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
+  EXPECT_EQ(seams::Count("Port11FreePortByType"), 2u);
+  EXPECT_EQ(a->NumberOfPorts, 0u);
+  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS));
+  EXPECT_EQ(vk::ndis::DeregisteredInterrupts(), std::vector<NDIS_HANDLE>{(NDIS_HANDLE)0x1234});
+  EXPECT_EQ(a->InterruptHandle, nullptr);
+  EXPECT_EQ(((MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL))->TargetRecoveryEnabled, 0u);
+}
+
+VOID ReleaseReference(PVOID, PVOID Context, PVOID, PVOID) {
+  PADAPTER a = (PADAPTER)Context;
+  if (InterlockedDecrement(&a->MiniportRefCount) == 0) KeSetEvent(&a->RefCountZeroEvent, 0, FALSE);
+}
+
+TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  InterlockedIncrement(&a->MiniportRefCount);
+  NDIS_HANDLE timer = ArmTimer(ReleaseReference, a, 3000);
+  uint64_t start = kernel::Now100ns();
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportRefCount, 0);
+  EXPECT_GE(kernel::Now100ns() - start, 30000000u);
+  EXPECT_LT(kernel::Now100ns() - start, 40000000u);
+  EXPECT_TRUE(Logged(peer, "Waiting 2 more seconds for all Miniport Ref Count to go to zero"));
+  NdisFreeTimerObject(timer);
+}
+
+TEST_F(AdapterTest, CloseDoesNotWaitForEverForAReferenceOrARecovery) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  InterlockedIncrement(&a->MiniportRefCount);
+  MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
+  uint64_t start = kernel::Now100ns();
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  uint64_t waitedMs = (kernel::Now100ns() - start) / 10000;
+  EXPECT_GE(waitedMs, 30000u + 30000u);
+  EXPECT_LT(waitedMs, 61000u);
+  EXPECT_TRUE(Logged(peer, "NdisRequest pending on completion of recovery"));
+  EXPECT_TRUE(Logged(peer, "target recovery still running after 30000 ms, closing anyway"));
+  EXPECT_TRUE(Logged(peer, "1 adapter references still held after 30000 ms, closing anyway"));
+  EXPECT_EQ(peer.CloseCompletions().size(), 1u);
+}
+
+// ----- Pause, restart, PnP events, surprise removal, shutdown -------------------------------------------------------
+
+TEST_F(AdapterTest, NestedPausesDrainOnceAndTheAdapterRunsAgainAfterTheLastRestart) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ASSERT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_RUNNING);
+  EXPECT_EQ(a->PauseCount, 0);
+  EXPECT_EQ(a->PauseDrainCount, 1);
+  EXPECT_EQ(a->SgDmaPendingCount, 1);
+  EXPECT_EQ(a->RxIndicationCount, 1);
+
+  EXPECT_EQ(MPPauseRoutine(a, TRUE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_PAUSED));
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_EQ(a->SgDmaPendingCount, 0);
+  EXPECT_EQ(a->RxIndicationCount, 0);
+  EXPECT_EQ(MPPauseRoutine(a, TRUE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->PauseCount, 2);
+  EXPECT_EQ(a->PauseDrainCount, 0) << "the second pause drains nothing";
+  EXPECT_EQ(a->RxIndicationCount, 0);
+  EXPECT_EQ(seams::Count("Hw11Pause"), 2u);
+
+  EXPECT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_PAUSED));
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_RUNNING);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_PAUSED));
+  EXPECT_EQ(a->PauseDrainCount, 1);
+  EXPECT_EQ(a->SgDmaPendingCount, 1);
+  EXPECT_EQ(a->RxIndicationCount, 1);
+  EXPECT_EQ(seams::Count("MpWdiIndicateRadioStatus"), 0u);
+}
+
+VOID FinishSend(PVOID, PVOID Context, PVOID, PVOID) {
+  PADAPTER a = (PADAPTER)Context;
+  if (InterlockedDecrement(&a->PauseDrainCount) == 0) KeSetEvent(&a->PauseDrainEvent, 0, FALSE);
+}
+
+TEST_F(AdapterTest, PauseWaitsForWorkInFlightAndSkipsTheNicWhileTheRadioIsOff) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  MPRestartRoutine(a);
+  InterlockedIncrement(&a->PauseDrainCount);  // a send in flight, completed 50 ms later
+  NDIS_HANDLE timer = ArmTimer(FinishSend, a, 50);
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
+  uint64_t start = kernel::Now100ns();
+  MPPauseRoutine(a, TRUE);
+  EXPECT_GE(kernel::Now100ns() - start, 500000u);
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_EQ(seams::Count("Hw11Pause"), 0u);
+  NdisFreeTimerObject(timer);
+  // Restart of a radio-off adapter tells the ports and the platform.
+  static UCHAR fakePort;
+  a->PortList[0] = (struct _MP_PORT*)&fakePort;
+  a->NumberOfPorts = 1;
+  MPRestartRoutine(a);
+  EXPECT_EQ(seams::Count("Port11NotifyResetStart"), 1u);
+  EXPECT_EQ(seams::Count("MpWdiIndicateRadioStatus"), 1u);
+}
+
+TEST_F(AdapterTest, InternalPauseOnlyWhileRunningAndRestartOnlyAfterIt) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  EXPECT_EQ(MPRestartInternal(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->PauseCount, 1) << "nothing to restart";
+  EXPECT_EQ(MPPauseInternal(a), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE)) << "not running yet";
+  MPRestartRoutine(a);
+  MPPauseInternal(a);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE));
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  MPRestartInternal(a);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE));
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_RUNNING);
+}
+
+TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  EXPECT_EQ(peer.StartOperation(), NDIS_STATUS_SUCCESS);
+  peer.Pause();
+  EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  EXPECT_EQ(peer.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("MpWdiIndicateRadioStatus"), 1u);
+  // A power cut during a platform-level reset of a radio-off device: nothing is waited for.
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PLR_PENDING);
+  MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
+  peer.Pause();
+  EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  uint64_t registers = seams::nic::RegisterAccesses();
+  peer.Shutdown();
+  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
+  EXPECT_EQ(seams::nic::RegisterAccesses(), registers);
+  peer.StopOperation();
+  EXPECT_EQ(Mp11IsHaltInProgress(a), 1u);
+}
+
+TEST_F(AdapterTest, PnpHistoryKeepsTheLastSixteenEventsWhateverTheirCode) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  peer.PnPEvent(0x77);
+  EXPECT_TRUE(Logged(peer, "MPDevicePnPEventNotify: unknown PnP event 77"));
+  EXPECT_EQ(a->PnpHistory[0].Event, 0x77u);
+  EXPECT_EQ(a->PnpHistory[0].Uptime, 20000u);
+  for (ULONG i = 0; i < 16; i++) {
+    kernel::AdvanceMs(1);
+    peer.PnPEvent(i % 2 == 0 ? 3 : 4);
+  }
+  EXPECT_EQ(a->PnpHistoryCursor, 1);
+  EXPECT_EQ(a->PnpHistory[0].Event, 4u) << "the oldest entry was overwritten";
+  peer.CloseAdapter();
+  EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventHigh"), 0x34343434u);
+  EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x34343434u);
+}
+
+TEST_F(AdapterTest, PowerProfileEvents) {
+  AllocateAndOpen();
+  peer.PnPEvent(5, 0u);
+  peer.PnPEvent(5, 1u);
+  peer.PnPEvent(5, 9u);
+  peer.PnPEvent(5);
+  EXPECT_TRUE(Logged(peer, "PowerProfileChanged to NdisPowerProfileBattery"));
+  EXPECT_TRUE(Logged(peer, "PowerProfileChanged to NdisPowerProfileAcOnLine"));
+  EXPECT_TRUE(Logged(peer, "MPDevicePnPEventNotify: Invalid Power Profile Type"));
+  EXPECT_TRUE(Logged(peer, "Invalid NdisDevicePnPEventPowerProfileChanged Parameter"));
+}
+
+TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  static UCHAR fakePort;
+  a->PortList[0] = (struct _MP_PORT*)&fakePort;
+  a->NumberOfPorts = 1;
+  MPRestartRoutine(a);
+  uint64_t before = seams::nic::RegisterAccesses();
+  peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_EQ(seams::Count("Hw11OnSurpriseRemoval"), 1u);
+  EXPECT_EQ(seams::Count("Port11OnSurpriseRemoval"), 1u);
+  EXPECT_EQ(seams::Count("MPWdiCompleteHangingCommand"), 1u);
+  EXPECT_LT(seams::IndexOf("Hw11OnSurpriseRemoval"), seams::IndexOf("Hw11Pause"));
+  peer.Shutdown();
+  peer.Pause();
+  peer.Restart();
+  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
+  a->PortList[0] = nullptr;
+  a->NumberOfPorts = 0;
+  peer.CloseAdapter();
+  EXPECT_EQ(seams::nic::RegisterAccesses(), before);
+}
+
+TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  MpAdapterSetStatus(a, MP_ADAPTER_DUMP_RUNNING);
+  uint64_t start = kernel::Now100ns();
+  MpOnSurpriseRemoval(a);
+  EXPECT_EQ((kernel::Now100ns() - start) / 10000, 2000u);
+  EXPECT_TRUE(Logged(peer, "MpOnSurpriseRemoval: pending on FW Dump, count = 19"));
+}
+
+TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  static UCHAR fakePorts[2];
+  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
+  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
+  a->NumberOfPorts = 2;
+  peer.Shutdown();
+  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
+  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
+  a->PortList[0] = a->PortList[1] = nullptr;
+  a->NumberOfPorts = 0;
+}
+
+// ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------
+
+TEST_F(AdapterTest, PhyTablesFollowTheRadiosModes) {
+  seams::radio::SetSupportedPhymodes({1, 2, 3, 7, 8, 15, 16, 5, 4});
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ASSERT_EQ(a->NumPhyTypes, 6u);
+  const ULONG types[] = {4, 5, 6, 7, 8, 0x80000000u};
+  for (ULONG i = 0; i < 6; i++) EXPECT_EQ(a->PhyType[i], types[i]) << i;
+  EXPECT_EQ(a->PhyIdOfMode[7], 3u);
+  EXPECT_EQ(a->PhyIdOfMode[8], 3u);
+  EXPECT_EQ(a->PhyIdOfMode[16], 4u);
+  EXPECT_EQ(a->PhyIdOfMode[5], 5u);
+  EXPECT_EQ(a->PhyIdOfMode[0], MP_PHY_ID_NONE);
+  EXPECT_EQ(Mp11PhyModeToPhyId(a, 0), 0u);
+  EXPECT_EQ(Mp11PhyModeToPhyId(a, 5), a->PhyIdOfMode[1]);
+  EXPECT_EQ(Mp11PhyModeToPhyId(a, 6), a->PhyIdOfMode[3]);
+  EXPECT_EQ(a->TxPowerLevelCount, 4u);
+  EXPECT_EQ(a->TxPowerLevels[3], 50u);
+  EXPECT_TRUE(Logged(peer, "Unsupported PHY types 4"));
+}
+
+TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
+  SetAdapterValue(u"P2pDevEnable", 1);
+  seams::radio::SetDeviceParam(MP_RADIO_DEVICE_PARAM_P2P_SUPPORT, 0);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  EXPECT_EQ(a->P2pDevEnabled, 0u);
+  EXPECT_EQ(a->ThirdPortEnabled, 0u);
+  EXPECT_EQ(a->ThirdPortApFlag, 0u);
+  EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
+}
+
+TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndItsFailureIsNotFatal) {
+  SetAdapterValue(u"enableTxThrottling", 1);
+  seams::SetResult("lte_coex_init", -5);
+  AllocateAndOpen();
+  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
+  EXPECT_TRUE(Logged(peer, "lte-COEX Init failed! Error code: 0xfffffffb"));
+  peer.CloseAdapter();
+  EXPECT_EQ(seams::Count("lte_coex_Deinit"), 1u);
+  peer.FreeAdapter();
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"DriverMode", 1);
+  AllocateAndOpen();
+  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
+}
+
+// ----- Accessors and the status word ---------------------------------------------------------------------------------
+
+TEST_F(AdapterTest, UapsdPortCountAndNetBufferMapping) {
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  EXPECT_EQ(Mp11DecrementUapsdEnabledPortCount(a), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(a->UapsdPortCount, -1);
+  EXPECT_EQ(Mp11IncrementUapsdEnabledPortCount(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Mp11IncrementUapsdEnabledPortCount(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Mp11DecrementUapsdEnabledPortCount(a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->UapsdPortCount, 0);
+
+  UCHAR data[32] = {};
+  PMDL mdl = NdisAllocateMdl(nullptr, data, sizeof(data));
+  ASSERT_NE(mdl, nullptr);
+  NET_BUFFER nb{};
+  nb.CurrentMdl = mdl;
+  nb.MdlChain = mdl;
+  nb.CurrentMdlOffset = 4;
+  nb.DataLength = 9;
+  EXPECT_EQ(MpMapNetBufferData(&nb), nullptr);
+  nb.DataLength = 10;
+  EXPECT_EQ(MpMapNetBufferData(&nb), data + 4);
+  NdisFreeMdl(mdl);
+  a->InterruptHandle = (NDIS_HANDLE)0x55;
+  EXPECT_EQ(MpGetInterruptHandle(a), (NDIS_HANDLE)0x55);
+  a->InterruptHandle = nullptr;
+}
+
+TEST_F(AdapterTest, StatusWordChangesAreAtomicUnderConcurrentWriters) {
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  const ULONG bits[] = {MP_ADAPTER_SCAN_CLAIMED, MP_ADAPTER_RESTRICTED_SCAN_CLAIMED, MP_ADAPTER_SCAN_RUNNING,
+                        MP_ADAPTER_DOT11_RESET};
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
+  {
+    kernel::ExternalWaitScope external;
+    std::vector<std::thread> threads;
+    for (ULONG bit : bits) {
+      threads.emplace_back([a, bit] {
+        for (int i = 0; i < 20000; i++) {
+          MpAdapterSetStatus(a, bit);
+          MpAdapterClearStatus(a, bit);
+          MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_CE_INDEX_ERROR);
+        }
+        MpAdapterSetStatus(a, bit);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  // No update was lost: every thread's last set and the untouched bit are there, nothing else.
+  EXPECT_EQ((ULONG)a->AdapterStatus, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_SCAN_BITS | MP_ADAPTER_DOT11_RESET);
+  EXPECT_EQ((ULONG)a->PowerFlags, MP_ADAPTER_PS_CE_INDEX_ERROR);
+}
+
+}  // namespace

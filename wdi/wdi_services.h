@@ -1,0 +1,14 @@
+// What the driver core uses of WDI control. The real WDI control implements these; until it lands,
+// wdi/wdi_seams.cpp stands in for them.
+#pragma once
+
+#include "core/os_services.h"
+
+typedef struct _MP_PORT MP_PORT, *PMP_PORT;
+
+// Takes the port out of the adapter's port list.
+VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port);
+// Pushes the adapter's radio state to the platform's ACPI method.
+NDIS_STATUS MpSyncRadioStateToAcpi(PADAPTER Adapter);
+// The PHY-state-change work item's routine.
+VOID MpPHYStateChangeWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem);

@@ -1,5 +1,6 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
-// did and what the driver answered.
+// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter,
+// pauses and restarts it, closes and frees it, and unloads.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,13 +23,24 @@ std::string Hex(uint64_t v) {
   return b;
 }
 
+// Prints the driver's new trace lines; the one line per registry value that takes its default is summed up.
 void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
   auto lines = peer.TraceLines();
+  size_t defaults = 0;
   for (; *seen < lines.size(); (*seen)++) {
     std::string l = lines[*seen];
     while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+    if (l.find("Registry: can't read") != std::string::npos || l.find("Unable to read entry") != std::string::npos) {
+      defaults++;
+      continue;
+    }
+    if (defaults > 0) {
+      Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
+      defaults = 0;
+    }
     Say("driver", "trace: " + l);
   }
+  if (defaults > 0) Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
 }
 
 int ScenarioLoad(ULONG ndisVersion) {
@@ -67,13 +79,54 @@ int ScenarioLoad(ULONG ndisVersion) {
   Say("platform", std::to_string(handlers) + " WDI handlers registered");
   Say("platform", "SetOptions -> " + Hex((uint32_t)m.SetOptionsHandler(reg->driverHandle, nullptr)));
   PrintNewTrace(peer, &seen);
+
+  int failures = 0;
+  auto step = [&](const std::string& what, NDIS_STATUS status) {
+    PrintNewTrace(peer, &seen);
+    Say("driver", what + " returned " + Hex((uint32_t)status));
+    failures += status != NDIS_STATUS_SUCCESS;
+    return status == NDIS_STATUS_SUCCESS;
+  };
+  Say("platform", "allocate adapter (one interrupt, one register range)");
+  if (step("allocate", peer.AllocateAdapter())) {
+    const auto& a = peer.Attributes();
+    Say("platform", "registration attributes: type " + Hex(a.Header.Type) + ", revision " +
+                        std::to_string(a.Header.Revision) + ", size " + std::to_string(a.Header.Size) + ", flags " +
+                        Hex(a.AttributeFlags) + ", hang check " + std::to_string(a.CheckForHangTimeInSeconds) +
+                        " s, interface " + std::to_string(a.InterfaceType));
+    Say("platform", "open adapter");
+    if (step("open", peer.OpenAdapter())) {
+      Say("platform", "open completed with " + Hex((uint32_t)peer.OpenCompletions().back()));
+      step("start operation", peer.StartOperation());
+      Say("platform", "pause");
+      peer.Pause();
+      PrintNewTrace(peer, &seen);
+      Say("platform", "restart");
+      step("restart", peer.Restart());
+      Say("platform", "close adapter");
+      step("close", peer.CloseAdapter());
+      if (!peer.CloseCompletions().empty()) {
+        Say("platform", "close completed with " + Hex((uint32_t)peer.CloseCompletions().back()));
+      }
+    }
+    Say("platform", "free adapter");
+    peer.FreeAdapter();
+    PrintNewTrace(peer, &seen);
+  }
+
   Say("platform", "unload");
   peer.Unload();
   PrintNewTrace(peer, &seen);
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  for (const auto& l : peer.DebuggerLines()) leaks |= l.text.find("LEAK") != std::string::npos;
   auto checks = peer.BugChecks();
-  Say("platform", checks.empty() ? "unloaded; leak report empty, no bug check"
-                                 : "bug check " + Hex(checks[0].code) + " (" + Hex(checks[0].p1) + ")");
-  return checks.empty() ? 0 : 1;
+  if (!checks.empty()) {
+    Say("platform", "bug check " + Hex(checks[0].code) + " (" + Hex(checks[0].p1) + ")");
+  } else {
+    Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty, no bug check");
+  }
+  return checks.empty() && !leaks && failures == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ struct cvn_dfs {
 
   ULONG dfs_caps[2];
   ULONG dfs_mute_time;
-  UCHAR dfs_bangradar;
+  volatile LONG dfs_bangradar;  // test radar requested (control 7); taken by the radar task
   dfs_os_timer* dfs_radar_task_timer;
   ULONG dur_multiplier;
   ULONG dfs_phyerr_false_rssi_thres;

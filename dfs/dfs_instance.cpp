@@ -207,7 +207,7 @@ void dfs_detach(ieee80211_radio* ic) {
     dfs_log("%s: ic_dfs is NULL\n", __func__);
     return;
   }
-  if (dfs->dfs_radar_task_pending & 1) {
+  if (ReadAcquire(&dfs->dfs_radar_task_pending) & 1) {
     dfs_timer_cancel(&dfs->dfs_radar_task_timer);
     InterlockedAnd(&dfs->dfs_radar_task_pending, ~1);
   }
@@ -469,7 +469,7 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
       return STATUS_SUCCESS;
 
     case DFS_BANGRADAR:
-      dfs->dfs_bangradar = 1;
+      InterlockedExchange(&dfs->dfs_bangradar, 1);
       InterlockedOr(&dfs->dfs_radar_task_pending, 1);
       dfs_timer_set(&dfs->dfs_radar_task_timer, 0);
       return STATUS_SUCCESS;

@@ -50,8 +50,7 @@ int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
   const ieee80211_channel* radar_chan = chan;
   int ext_chan_event_flag = 0;
 
-  if (dfs->dfs_bangradar) {
-    dfs->dfs_bangradar = 0;
+  if (InterlockedExchange(&dfs->dfs_bangradar, 0) != 0) {
     DFS_DPRINTK(dfs, DFS_DEBUG_INIT, "%s: bangradar\n", __func__);
     if (dfs->dfs_curchan_radindex < DFS_NUM_RADAR_STATES) {
       radar_chan = &dfs->dfs_radar[dfs->dfs_curchan_radindex].rs_chan;

@@ -30,6 +30,7 @@ struct RadioFixture {
   int ext_busy = 0;
   ULONG caps_word0 = DFS_CAP_TLV;  // what the attach slot leaves in word 0
   std::function<void()> on_notify;  // runs inside the radar-notify slot
+  ULONG ht40 = 0;                    // width of the operating channel
 
   RadioFixture() {
     // 5-GHz channels: 36..64 (5180..5320) and 100..140 (5500..5700); 52 and up need radar detection.
@@ -76,11 +77,8 @@ struct RadioFixture {
           const int hi = static_cast<int>(rec[i].nol_freq) + static_cast<int>(rec[i].nol_chwidth) / 2;
           if (c.ic_freq - 10 < hi && c.ic_freq + 10 > lo) hit = true;
         }
-        if (hit) {
-          c.ic_flags |= DFS_CHAN_RADAR_FOUND;
-        } else {
-          c.ic_flags &= ~DFS_CHAN_RADAR_FOUND;
-        }
+        const ULONG flags = hit ? (c.ic_flags | DFS_CHAN_RADAR_FOUND) : (c.ic_flags & ~DFS_CHAN_RADAR_FOUND);
+        if (flags != c.ic_flags) c.ic_flags = flags;
       }
     };
     ic.ic_get_TSF64 = [](ieee80211_radio*) -> ULONGLONG { return 0; };
@@ -90,12 +88,13 @@ struct RadioFixture {
       if (Self(r)->on_notify) Self(r)->on_notify();
     };
     ic.ic_get_subchannels = [](ieee80211_radio* r, ieee80211_subchannel_list* out) {
+      // From the width chosen at SetChannel: the flag word itself changes under the NOL pushes.
       ieee80211_channel* cur = r->ic_curchan;
       out->count = 0;
       if (cur == nullptr) return;
       out->chans[out->count++] = cur;
-      if (cur->ic_flags & DFS_CHAN_HT40PLUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq + 20);
-      if (cur->ic_flags & DFS_CHAN_HT40MINUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq - 20);
+      if (Self(r)->ht40 & DFS_CHAN_HT40PLUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq + 20);
+      if (Self(r)->ht40 & DFS_CHAN_HT40MINUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq - 20);
     };
     ic.ic_find_channel = [](ieee80211_radio* r, int freq, ULONG) { return Self(r)->Find(freq); };
     ic.ic_ieee2mhz = [](ULONG chan, ULONG) -> ULONG { return 5000 + 5 * chan; };
@@ -123,6 +122,7 @@ struct RadioFixture {
   void SetChannel(int freq, ULONG ht40 = 0) {
     ieee80211_channel* c = Find(freq);
     c->ic_flags |= ht40;
+    this->ht40 = ht40;
     ic.ic_curchan = c;
     vap.iv_bsschan = c;
   }

@@ -178,6 +178,7 @@ TEST_F(DfsTest, ChirpStepOfSivoChipsInTheFcc) {
   r.caps_word0 = DFS_CAP_SIVO;
   r.Start(DFS_DOMAIN_FCC, 5260);
   cvn_dfs* dfs = r.dfs();
+  InterlockedOr(&dfs->dfs_radar_task_pending, 1);  // the test takes the queued events itself
   vk::air::RadarReportOptions sivo;
   sivo.format = vk::air::RadarReportFormat::Sivo;
 

@@ -127,38 +127,37 @@ TEST_F(DfsTest, ShowNolListsEveryEntry) {
   EXPECT_TRUE(Logged("nol:1 channel=5280 MHz width=20 MHz time left=1200 seconds"));
 }
 
-// Control requests on a tool thread, radar marks from the radar task and expiries from the timers all change
-// the list at once; the list must stay whole.
+// Control requests on a tool thread (NOL reads and writes, test radar) while the radar task marks channels and
+// NOL timers expire on the timer thread: every change of the list goes through one lock, and the list stays whole.
 TEST_F(DfsTest, NolChangesFromToolsTasksAndTimersAreSerialised) {
   RadioFixture& r = radio();
-  r.Start(DFS_DOMAIN_FCC, 5260);
+  r.Start(DFS_DOMAIN_FCC, 5260, DFS_CHAN_HT40PLUS);
   ULONG timeout = 3;
   ASSERT_EQ(dfs_control(&r.ic, DFS_SET_NOL_TIMEOUT, &timeout, 4, nullptr, nullptr), STATUS_SUCCESS);
+  r.dfs()->dfs_radar_detecting_chan = r.ic.ic_curchan;
   std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
   std::thread tool([&] {
     LARGE_INTEGER now;
-    int i = 0;
-    while (!stop.load()) {
-      KeQueryTickCount(&now);
+    for (int i = 0; !stop.load(); i++) {
+      KeQueryTickCount(&now);  // the first kernel call makes the thread take part in simulated time
+      started = true;
       std::vector<dfs_nol_exchange_entry> in = {{static_cast<USHORT>(5500 + 20 * (i % 5)), 20, now.u.LowPart, 2000}};
       SetNol(r, in, 1);
       NolBlob b{};
       ULONG size = sizeof(b);
       dfs_control(&r.ic, DFS_GET_NOL, nullptr, 0, &b, &size);
-      EXPECT_LE(b.count, 9u);  // five tool channels and four radar channels at most
-      i++;
+      EXPECT_LE(b.count, 7u);  // five tool channels and the two halves of the operating channel at most
+      if (i % 3 == 0) dfs_control(&r.ic, DFS_BANGRADAR, nullptr, 0, nullptr, nullptr);
+      if (i % 7 == 0) dfs_control(&r.ic, DFS_SHOW_NOL, nullptr, 0, nullptr, nullptr);
       // Sleep on the simulated clock: the tool wakes at times when NOL timers expire too.
       LARGE_INTEGER delay;
       delay.QuadPart = -300 * 10000;
       KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
   });
-  for (int i = 0; i < 200; i++) {
-    r.SetChannel(5260 + 20 * (i % 4));
-    dfs_control(&r.ic, DFS_BANGRADAR, nullptr, 0, nullptr, nullptr);
-    r.dfs()->dfs_radar_detecting_chan = r.ic.ic_curchan;
-    vk::kernel::AdvanceMs(700);
-  }
+  while (!started.load()) std::this_thread::yield();
+  for (int i = 0; i < 200; i++) vk::kernel::AdvanceMs(700);
   stop = true;
   vk::kernel::AdvanceMs(1000);
   {
@@ -166,6 +165,7 @@ TEST_F(DfsTest, NolChangesFromToolsTasksAndTimersAreSerialised) {
     tool.join();
   }
   vk::kernel::AdvanceMs(10 * 1000);
+  EXPECT_FALSE(r.notified.empty());
   EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
   EXPECT_EQ(r.dfs()->dfs_nol, nullptr);
 }

@@ -104,12 +104,13 @@ ULONG WINAPI TraceControlCallback(WMIDPREQUESTCODE code, PVOID, ULONG*, PVOID bu
   }
 }
 
-void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
+// Controls accepted: none while starting and in the first stop-pending report, stop otherwise.
+void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint, bool acceptStop = true) {
   GnssProcess& g = G();
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_SHARE_PROCESS;
   s.dwCurrentState = state;
-  s.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
+  s.dwControlsAccepted = (state == SERVICE_START_PENDING || !acceptStop) ? 0 : SERVICE_ACCEPT_STOP;
   s.dwWin32ExitCode = exitCode;
   s.dwWaitHint = waitHint;
   EnterCriticalSection(&g.lock);
@@ -578,9 +579,9 @@ extern "C" VOID WINAPI SvcCtrlHandler(DWORD control) {
   GnssProcess& g = G();
   EnterCriticalSection(&g.lock);
   if (g.ctx) {
-    ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+    ReportStatus(SERVICE_STOP_PENDING, 0, 0, false);
     SetEvent(g.ctx->stopEvent);
-    ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+    ReportStatus(SERVICE_STOP_PENDING, 0, 0, true);
   }
   LeaveCriticalSection(&g.lock);
 }

@@ -125,6 +125,8 @@ TEST_F(GnssServiceTest, StartAndStopUnderTheServiceManager) {
   EXPECT_EQ(h[2].dwControlsAccepted, (DWORD)SERVICE_ACCEPT_STOP);
   EXPECT_EQ(h[2].dwCheckPoint, 0u);
   EXPECT_LT(h[3].dwCheckPoint, h[4].dwCheckPoint);
+  EXPECT_EQ(h[3].dwControlsAccepted, 0u);
+  EXPECT_EQ(h[4].dwControlsAccepted, (DWORD)SERVICE_ACCEPT_STOP);
   // The requests the driver held were withdrawn before the context went away; the WLAN client is closed.
   for (DWORD code : {IOCTL_GNSS_DATA_CONNECTION_REQ, IOCTL_GNSS_MBB_REQ, IOCTL_GNSS_EMERGENCY_REQ})
     EXPECT_EQ(driver->PendingCount(code), 0u);
@@ -385,6 +387,28 @@ TEST_F(GnssServiceTest, WithoutTheDriverTheServiceStillRunsAndStops) {
   EXPECT_FALSE(proxy->ClientOpen());  // the radio client waits for the driver
   StopService();
   EXPECT_EQ(vk::user::ServiceHistory(u"VkGnssSvc").back().dwCurrentState, (DWORD)SERVICE_STOPPED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GnssServiceTest, TerminatedDriverProcessClosesTheHandle) {
+  StartService();
+  driver->SetSendStatus((NTSTATUS)0xC0000450L);  // the driver's process ended: error 1291
+  ASSERT_TRUE(proxy->Notify(0x1000010D, RadioProxyPeer::Registration(1, 0)));
+  vk::kernel::Settle();
+  for (DWORD code : {IOCTL_GNSS_DATA_CONNECTION_REQ, IOCTL_GNSS_MBB_REQ, IOCTL_GNSS_EMERGENCY_REQ})
+    EXPECT_EQ(driver->PendingCount(code), 0u) << "the handle was closed and its requests withdrawn";
+  // The no-cell record was not stored as sent: after the driver returns it goes out.
+  driver->SetSendStatus(STATUS_SUCCESS);
+  vk::user::DeviceInterfaceArrival(GUID_GNSS_DEVICE_INTERFACE, u"\\\\?\\gnss#1");
+  ASSERT_TRUE(driver->WaitPending(IOCTL_GNSS_DATA_CONNECTION_REQ, kLong));
+  ASSERT_TRUE(proxy->Notify(0x1000010D, RadioProxyPeer::Registration(1, 4)));
+  auto sent = driver->SentRecords(IOCTL_GNSS_CELL_INFO);
+  ASSERT_EQ(sent.size(), 2u) << "the refused one and the one sent again";
+  EXPECT_EQ(sent[1].data, sent[0].data);
+  EXPECT_EQ(U32(sent[1].data, 24), 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -259,3 +259,23 @@ TEST_F(Ccmp, SetKeyWantsSixteenBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The software paths keep every intermediate block and key on the stack: a round trip allocates nothing.
+TEST_F(Ccmp, SoftwareRoundTripAllocatesNothingPerFrame) {
+  Keys();
+  std::vector<UCHAR> plain = Concat(DataHeader(), Payload(1500));
+  uint64_t before = vk::kernel::GetPoolStats().allocations;
+  for (ULONGLONG pn = 1; pn <= 4; ++pn) {
+    Frame f(plain, 64, 64, {700});
+    ASSERT_EQ(ccmp_encap(&tx, f.buf(), 0), 1);
+    Frame r(f.Bytes(), 64, 64, {900});
+    ieee80211_rx_status rs{};
+    ASSERT_EQ(ccmp_decap(&rx, r.buf(), 24, &rs), 1);
+    EXPECT_EQ(r.Bytes(), plain);
+  }
+  EXPECT_EQ(vk::kernel::GetPoolStats().allocations, before);
+}
+
+}  // namespace

@@ -149,7 +149,10 @@ bool TakeRequest(GNSS_CONTEXT* ctx, int slotIndex, UCHAR* copy, DWORD* bytes) {
   RequestSlot& slot = ctx->slots[slotIndex];
   ResetEvent(slot.event);
   *bytes = 0;
-  if (!GetOverlappedResult(ctx->driver, &slot.overlapped, bytes, FALSE)) {
+  EnterCriticalSection(&G().lock);
+  HANDLE driver = ctx->driver;
+  LeaveCriticalSection(&G().lock);
+  if (!GetOverlappedResult(driver, &slot.overlapped, bytes, FALSE)) {
     DWORD err = GetLastError();
     if (err == ERROR_IO_INCOMPLETE) return false;  // not ours: the request is still in flight
     EnterCriticalSection(&G().lock);

@@ -389,6 +389,25 @@ TEST_F(AdapterTest, ServiceStateReports) {
   EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
 }
 
+TEST_F(AdapterTest, DumpCollectionStopsWhateverTheAddStepSaid) {
+  struct Case {
+    LONG start, add;
+    uint32_t adds, stops;
+  };
+  const Case cases[] = {{0, 0, 1, 1}, {-1, 0, 0, 0}, {0, -1, 1, 1}};
+  for (const auto& c : cases) {
+    seams::Reset();
+    seams::SetResult("SxrDumpStart", c.start);
+    seams::SetResult("SxrDumpAddDumpData", c.add);
+    CollectSSRDumpFile();
+    EXPECT_EQ(seams::Count("SxrDumpStart"), 1u);
+    EXPECT_EQ(seams::Count("SxrDumpAddDumpData"), c.adds);
+    EXPECT_EQ(seams::Count("SxrDumpStop"), c.stops);
+  }
+  EXPECT_TRUE(Logged(peer, "CollectSSRDumpFile: Start Sxr Dump failed, status = 0xffffffff"));
+  EXPECT_TRUE(Logged(peer, "CollectSSRDumpFile: Sxr Dump Add Data failed, status = 0xffffffff"));
+}
+
 TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   AllocateAndOpen();
   for (ULONG e : {0u, 2u, 4u}) peer.PnPEvent(e);

@@ -37,7 +37,7 @@ class FirmwareChannelTest : public ::testing::Test {
     MpGlobalAdapter = adapter_.get();
     mgmt_ = std::make_unique<vk::chip::MgmtBufferStandIn>();
     mgmt_->SetAdapter(adapter_.get());
-    hif_ = std::make_unique<vk::chip::HifStandIn>();
+    hif_ = std::make_unique<vk::chip::HifStandIn>(256);
     target_ = std::make_unique<vk::chip::HtcTargetScript>(*hif_);
     wmi_cookie_pool_init(nullptr);
   }
@@ -90,6 +90,10 @@ class FirmwareChannelTest : public ::testing::Test {
     ASSERT_EQ(wmi_unified_connect_htc_service(wmi_, htc_), 0u);
     wmi_cookie_pool_init(nullptr);
     ASSERT_EQ(HTCStart(htc_), A_OK);
+    // The control messages of the bring-up complete; tests start with nothing sent.
+    hif_->CompleteAll();
+    hif_->ClearSent();
+    target_->frames.clear();
   }
 
   // A command buffer holding `block`.

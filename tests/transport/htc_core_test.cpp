@@ -42,10 +42,19 @@ TEST_F(HtcCore, BringUpConnectsControlDataAndWmiServicesInOrder) {
   // HTCStart: message 5 of 12 bytes, all else zero, on endpoint 0 without spending credits.
   ASSERT_EQ(target_->setup_complete_count, 1u);
   EXPECT_EQ(target_->setup_complete_length, 12u);
+  EXPECT_EQ(wmi.TxCredits, 4);
+  // Every control packet completed and went back to the pool.
+  EXPECT_EQ(hif_->FreeBuffers(), 256u);
+}
+
+TEST_F(HtcCore, StartSendsSetupCompleteOnEndpointZero) {
+  ASSERT_EQ(StartHtc(), A_OK);
+  ASSERT_EQ(HTCStart(htc_), A_OK);
   const vk::chip::HtcTargetFrame& setup = target_->frames.back();
   EXPECT_EQ(setup.endpoint, 0);
   EXPECT_EQ(setup.payload, std::vector<uint8_t>({5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(wmi.TxCredits, 4);
+  EXPECT_EQ(hif_->sent().back().nbytes, 20u);
+  EXPECT_EQ(hif_->sent().back().pipe, 0);
 }
 
 TEST_F(HtcCore, BadReadyMessagesReturn18) {

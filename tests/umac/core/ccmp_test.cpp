@@ -279,3 +279,29 @@ TEST_F(Ccmp, SoftwareRoundTripAllocatesNothingPerFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A QoS frame (26-byte header) on a radio that pads headers: the CCMP header starts at 28, and the packet
+// number is kept for the frame's TID.
+TEST_F(Ccmp, PaddedQosHeaderAndPerTidCounter) {
+  Keys();
+  ic.ic_state_flags |= IEEE80211_RADIO_STATE_HDR_PAD;
+  std::vector<UCHAR> wh = Concat(DataHeader(0x88, 0x01), {0x05, 0x00, 0xAA, 0xBB});  // TID 5, 2 pad bytes
+  std::vector<UCHAR> plain = Concat(wh, Payload(50));
+  tx.wk_keytsc = 8;
+  Frame f(plain);
+  ASSERT_EQ(ccmp_encap(&tx, f.buf(), 1 << 6), 1);
+  std::vector<UCHAR> sent = f.Bytes();
+  ASSERT_EQ(sent.size(), plain.size() + 16);
+  EXPECT_EQ(std::vector<UCHAR>(sent.begin(), sent.begin() + 28), wh);
+  EXPECT_EQ(ToHex(sent.data() + 28, 8), "0900006000000000");
+  Frame r(sent);
+  ieee80211_rx_status rs{};
+  ASSERT_EQ(ccmp_decap(&rx, r.buf(), 28, &rs), 1);
+  EXPECT_EQ(r.Bytes(), plain);
+  EXPECT_EQ(rx.wk_keyrsc[5], 9u);
+  EXPECT_EQ(rx.wk_keyrsc[IEEE80211_NONQOS_TID], 0u);
+}
+
+}  // namespace

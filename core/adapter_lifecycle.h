@@ -50,7 +50,10 @@ NDIS_STATUS WdiDeinitializeCntl(PADAPTER Adapter);
 NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter);
 NDIS_STATUS MpInitializePhyTypes(PADAPTER Adapter);
 VOID MpTerminateNic(PADAPTER Adapter);
-VOID Mp11VapEvent(PVOID Context, PVOID Radio, struct _MP_PORT* Port, ULONG VapEvent);
+struct ieee80211_radio;
+typedef struct ieee80211_radio ieee80211_radio;
+// The handler of the adapter's radio-level vap event table; the OS handle is the vap's port.
+void Mp11VapEvent(PVOID Context, ieee80211_radio* Radio, PVOID Port, ULONG VapEvent);
 VOID MpRadioStateChangeCallback(PVOID SystemArgument1, PVOID Context, PVOID SystemArgument2, PVOID SystemArgument3);
 
 // Close gives up waiting for a target recovery after this many 100-ms sleeps, and for the last adapter reference

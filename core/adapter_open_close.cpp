@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "core/miniport_handlers.h"
 #include "core/radio_seams.h"
+#include "umac/core/channel.h"
+#include "umac/core/radio.h"
 #include "datapath/datapath_services.h"
 #include "diag/diag_services.h"
 #include "ports/port_services.h"
@@ -14,11 +16,7 @@
 namespace {
 
 // The adapter's radio-level vap event table: one handler.
-typedef VOID MP_RADIO_VAP_EVENT_HANDLER(PVOID Context, PVOID Radio, struct _MP_PORT* Port, ULONG VapEvent);
-struct MpRadioEventTable {
-  MP_RADIO_VAP_EVENT_HANDLER* Handler;
-};
-const MpRadioEventTable kRadioEventTable = {Mp11VapEvent};
+const ieee80211_vap_event_table kRadioEventTable = {Mp11VapEvent};
 
 // PHY types reported to the platform.
 #define MP_PHY_TYPE_DSSS 4u
@@ -39,11 +37,11 @@ BOOLEAN CoexClientWanted(PADAPTER Adapter) {
          Adapter->DriverMode == 0;
 }
 
-PVOID Radio(PADAPTER Adapter) { return Hw11GetScn((PNIC)Adapter->pNic); }
+ieee80211_radio* Radio(PADAPTER Adapter) { return (ieee80211_radio*)Hw11GetScn((PNIC)Adapter->pNic); }
 
 VOID UnregisterRadioEventTable(PADAPTER Adapter) {
   if (!Adapter->RadioEventTableRegistered) return;
-  MpSeam_wlan_device_unregister_event_table(Radio(Adapter), nullptr, &kRadioEventTable);
+  wlan_device_unregister_event_table(Radio(Adapter), nullptr, &kRadioEventTable);
   Adapter->RadioEventTableRegistered = 0;
 }
 
@@ -220,7 +218,7 @@ NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
     MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize NIC successfully.\n");
     return status;
   }
-  PVOID radio = Radio(Adapter);
+  ieee80211_radio* radio = Radio(Adapter);
   Adapter->BandCapability = MpSeam_wlan_get_band_capability(radio);
   if (Adapter->P2pDevEnabled && MpSeam_wlan_get_device_param(radio, MP_RADIO_DEVICE_PARAM_P2P_SUPPORT) == 0) {
     MP_LOG(MP_DBG_GENERAL, 0, "Disable P2P since low-layer does not support it.\n");
@@ -230,7 +228,7 @@ NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
     Adapter->ThirdPortDataPathFlag = 0;
   }
   // All four places taken is not fatal: the adapter only misses vap events.
-  if (MpSeam_wlan_device_register_event_table(radio, nullptr, &kRadioEventTable) == STATUS_SUCCESS) {
+  if (wlan_device_register_event_table(radio, nullptr, &kRadioEventTable) == STATUS_SUCCESS) {
     Adapter->RadioEventTableRegistered = 1;
   }
   status = MpInitializePhyTypes(Adapter);
@@ -248,14 +246,14 @@ NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
 }
 
 NDIS_STATUS MpInitializePhyTypes(PADAPTER Adapter) {
-  PVOID radio = Radio(Adapter);
+  ieee80211_radio* radio = Radio(Adapter);
   MpSeam_wlan_set_device_param(radio, MP_RADIO_DEVICE_PARAM_OCS, Adapter->ocsEnable >= 1 ? 1u : 0u);
   ULONG limit = ((MpConfigGroup4*)MpGetConfigGroup(Adapter, MP_REG_GROUP_NIC))->userDefnTxPowLimit;
   if ((ULONGLONG)limit * 2 < MP_TX_POWER_LIMIT_CEILING) MpSeam_wlan_set_txpower_limit(radio, limit);
 
   ULONG modes[MP_PHYMODE_COUNT];
   ULONG count = 0;
-  NTSTATUS status = MpSeam_wlan_get_supported_phymodes(radio, modes, &count, MP_PHYMODE_COUNT);
+  NTSTATUS status = wlan_get_supported_phymodes(radio, modes, &count, MP_PHYMODE_COUNT);
   if (status != STATUS_SUCCESS || count > MP_PHYMODE_COUNT) {
     MP_LOG(MP_DBG_GENERAL, 0, "Failed to initialize PHY types.\n");
     return status != STATUS_SUCCESS ? status : NDIS_STATUS_FAILURE;
@@ -326,10 +324,10 @@ VOID MpRadioStateChangeCallback(PVOID, PVOID Context, PVOID, PVOID) {
   }
 }
 
-VOID Mp11VapEvent(PVOID, PVOID, struct _MP_PORT* Port, ULONG VapEvent) {
+VOID Mp11VapEvent(PVOID, ieee80211_radio*, PVOID Port, ULONG VapEvent) {
   MpLogPrint(2, "MP", nullptr, "==> %s \n", "Mp11VapEvent");
   // The port knows which event it waits for; it logs and wakes its waiter.
-  if (Port != nullptr) Port11SignalVapEvent(Port, VapEvent);
+  if (Port != nullptr) Port11SignalVapEvent((PMP_PORT)Port, VapEvent);
 }
 
 // ----- Close ---------------------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// seam: filled by the 802.11 core. Stand-ins for the radio-level calls the adapter makes at open and close (see
+// seam: filled by the 802.11 core. Stand-ins for radio-level calls the adapter makes at open (see
 // radio_seams.h); each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
 #include "core/radio_seams.h"
 
@@ -10,24 +10,16 @@
 namespace vk::seams::radio {
 namespace {
 std::mutex g_lock;
-std::vector<ULONG> g_modes{1, 2, 3};
 std::map<ULONG, ULONG> g_params{{MP_RADIO_DEVICE_PARAM_P2P_SUPPORT, 1}};
 UCHAR g_band = 3;
-int g_tables = 0;
 ULONG g_txPowerLimit = 0xFFFFFFFFu;
 }  // namespace
 
 void Reset() {
   std::lock_guard<std::mutex> lk(g_lock);
-  g_modes = {1, 2, 3};
   g_params = {{MP_RADIO_DEVICE_PARAM_P2P_SUPPORT, 1}};
   g_band = 3;
-  g_tables = 0;
   g_txPowerLimit = 0xFFFFFFFFu;
-}
-void SetSupportedPhymodes(const std::vector<ULONG>& modes) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  g_modes = modes;
 }
 void SetDeviceParam(ULONG id, ULONG value) {
   std::lock_guard<std::mutex> lk(g_lock);
@@ -41,10 +33,6 @@ void SetBandCapability(UCHAR band) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_band = band;
 }
-int RegisteredEventTables() {
-  std::lock_guard<std::mutex> lk(g_lock);
-  return g_tables;
-}
 ULONG TxPowerLimit() {
   std::lock_guard<std::mutex> lk(g_lock);
   return g_txPowerLimit;
@@ -53,34 +41,6 @@ ULONG TxPowerLimit() {
 }  // namespace vk::seams::radio
 
 using namespace vk::seams::radio;
-
-NTSTATUS MpSeam_wlan_device_register_event_table(PVOID, PVOID, const VOID*) {
-  NTSTATUS status = MpSeamCall("wlan_device_register_event_table", STATUS_SUCCESS);
-  std::lock_guard<std::mutex> lk(g_lock);
-  if (status == STATUS_SUCCESS && g_tables >= 4) return STATUS_INSUFFICIENT_RESOURCES;
-  if (status == STATUS_SUCCESS) g_tables++;
-  return status;
-}
-
-NTSTATUS MpSeam_wlan_device_unregister_event_table(PVOID, PVOID, const VOID*) {
-  NTSTATUS status = MpSeamCall("wlan_device_unregister_event_table", STATUS_SUCCESS);
-  std::lock_guard<std::mutex> lk(g_lock);
-  if (g_tables > 0) g_tables--;
-  return status;
-}
-
-NTSTATUS MpSeam_wlan_get_supported_phymodes(PVOID, ULONG* Modes, ULONG* Count, ULONG Capacity) {
-  NTSTATUS status = MpSeamCall("wlan_get_supported_phymodes", STATUS_SUCCESS);
-  if (status != STATUS_SUCCESS) return status;
-  std::lock_guard<std::mutex> lk(g_lock);
-  if (g_modes.size() > Capacity) {
-    *Count = (ULONG)g_modes.size();
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  for (size_t i = 0; i < g_modes.size(); i++) Modes[i] = g_modes[i];
-  *Count = (ULONG)g_modes.size();
-  return STATUS_SUCCESS;
-}
 
 ULONG MpSeam_wlan_get_device_param(PVOID, ULONG Id) { return DeviceParam(Id); }
 

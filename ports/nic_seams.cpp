@@ -6,10 +6,13 @@
 #include "core/seam_recorder.h"
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
+#include "umac/core/radio.h"
 
+// The offload device record begins with the radio record, set up as offload control's attach leaves it for the
+// calls the adapter makes (its vap lock; modes 1 to 3).
 struct _NIC {
   PADAPTER Adapter;
-  UCHAR Scn[256];  // the offload device record; the radio record stand-in reads nothing from it
+  ieee80211_radio Scn;
 };
 
 namespace vk::seams::nic {
@@ -48,6 +51,8 @@ NDIS_STATUS Hw11AllocateNic(NDIS_HANDLE, PNIC* Nic, PADAPTER Adapter) {
   auto* n = (PNIC)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(NIC), VK_TAG('C', 'v', 'n', 'N'));
   if (n == nullptr) return NDIS_STATUS_RESOURCES;
   n->Adapter = Adapter;
+  NdisAllocateSpinLock(&n->Scn.ic_vap_lock);
+  n->Scn.ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
   g_nics++;
   *Nic = n;
   return NDIS_STATUS_SUCCESS;
@@ -130,4 +135,4 @@ VOID Hw11ShutdownNic(PNIC Nic) {
 }
 
 // seam: filled by the NIC layer
-PVOID Hw11GetScn(PNIC Nic) { return Nic != nullptr ? Nic->Scn : nullptr; }
+PVOID Hw11GetScn(PNIC Nic) { return Nic != nullptr ? &Nic->Scn : nullptr; }

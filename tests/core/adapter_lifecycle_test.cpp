@@ -16,8 +16,10 @@
 #include "platform/ndis/ndis_nbl.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "platform/wdf/sim_wdf_miniport.h"
+#include "ports/port_services.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
+#include "umac/core/radio.h"
 
 namespace {
 
@@ -40,6 +42,14 @@ bool Logged(PlatformPeer& peer, const std::string& fragment) {
     if (l.find(fragment) != std::string::npos) return true;
   }
   return kernel::DebugOutputContains(fragment);
+}
+
+ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic); }
+
+int RegisteredEventTables(PADAPTER a) {
+  int n = 0;
+  for (auto* t : RadioOf(a)->ic_evtable) n += t != nullptr;
+  return n;
 }
 
 // Another party of the driver finishing its work later: a one-shot NDIS timer on the simulated clock.
@@ -309,7 +319,6 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     LONG result;
   };
   const Case cases[] = {{"Hw11InitializeNic", NDIS_STATUS_ADAPTER_NOT_READY},
-                        {"wlan_get_supported_phymodes", NDIS_STATUS_FAILURE},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
                         {"Hw11WakeTarget", NDIS_STATUS_DEVICE_FAILED},
                         {"SxrInitEntry", (LONG)0xC0000022},
@@ -332,7 +341,7 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     PADAPTER a = Adapter();
     EXPECT_EQ(a->DeferThread, nullptr);
     EXPECT_EQ(a->WorkItemThread == nullptr, a->WdfDevice == nullptr);
-    EXPECT_EQ(seams::radio::RegisteredEventTables(), 0);
+    EXPECT_EQ(RegisteredEventTables(a), 0);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
     EXPECT_FALSE(seams::diag::LastClientInit().has_value());
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
@@ -417,8 +426,7 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit",
-                         "wlan_device_unregister_event_table", "Hw11ReleaseTxMmpdus"};
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit", "Hw11ReleaseTxMmpdus"};
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);
@@ -431,6 +439,7 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(Adapter()->WorkItemThread, nullptr);
   EXPECT_EQ(Adapter()->WdfDevice, nullptr);
   EXPECT_EQ(kernel::LiveMappedViews(), 0u);
+  EXPECT_EQ(RegisteredEventTables(Adapter()), 0);
 }
 
 TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
@@ -677,23 +686,29 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
 // ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------
 
 TEST_F(AdapterTest, PhyTablesFollowTheRadiosModes) {
-  seams::radio::SetSupportedPhymodes({1, 2, 3, 7, 8, 15, 16, 5, 4});
-  AllocateAndOpen();
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   PADAPTER a = Adapter();
-  ASSERT_EQ(a->NumPhyTypes, 6u);
-  const ULONG types[] = {4, 5, 6, 7, 8, 0x80000000u};
-  for (ULONG i = 0; i < 6; i++) EXPECT_EQ(a->PhyType[i], types[i]) << i;
-  EXPECT_EQ(a->PhyIdOfMode[7], 3u);
+  // The radio reports its modes in its own order: 2, 1, 3, 8, 7, 16, 15, 21.
+  for (ULONG m : {1u, 2u, 3u, 7u, 8u, 15u, 16u, 21u}) RadioOf(a)->ic_phymode_caps |= 1u << m;
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(a->NumPhyTypes, 5u);
+  const ULONG types[] = {5, 4, 6, 7, 8};
+  for (ULONG i = 0; i < 5; i++) EXPECT_EQ(a->PhyType[i], types[i]) << i;
+  EXPECT_EQ(a->PhyIdOfMode[2], 0u);
+  EXPECT_EQ(a->PhyIdOfMode[1], 1u);
   EXPECT_EQ(a->PhyIdOfMode[8], 3u);
+  EXPECT_EQ(a->PhyIdOfMode[7], 3u);
   EXPECT_EQ(a->PhyIdOfMode[16], 4u);
-  EXPECT_EQ(a->PhyIdOfMode[5], 5u);
+  EXPECT_EQ(a->PhyIdOfMode[15], 4u);
+  EXPECT_EQ(a->PhyModeOfPhy[3], 8u);
   EXPECT_EQ(a->PhyIdOfMode[0], MP_PHY_ID_NONE);
+  EXPECT_EQ(RegisteredEventTables(a), 1);
   EXPECT_EQ(Mp11PhyModeToPhyId(a, 0), 0u);
   EXPECT_EQ(Mp11PhyModeToPhyId(a, 5), a->PhyIdOfMode[1]);
   EXPECT_EQ(Mp11PhyModeToPhyId(a, 6), a->PhyIdOfMode[3]);
   EXPECT_EQ(a->TxPowerLevelCount, 4u);
   EXPECT_EQ(a->TxPowerLevels[3], 50u);
-  EXPECT_TRUE(Logged(peer, "Unsupported PHY types 4"));
+  EXPECT_TRUE(Logged(peer, "Unsupported PHY types 21"));
 }
 
 TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {

@@ -35,7 +35,7 @@ class FirmwareChannelTest : public ::testing::Test {
     adapter_->pStaticConfig = config_.get();
     savedAdapter_ = MpGlobalAdapter;
     MpGlobalAdapter = adapter_.get();
-    mgmt_ = std::make_unique<vk::chip::MgmtBufferStandIn>();
+    mgmt_ = std::make_unique<vk::chip::MgmtBufferStandIn>(1100);
     mgmt_->SetAdapter(adapter_.get());
     hif_ = std::make_unique<vk::chip::HifStandIn>(256);
     target_ = std::make_unique<vk::chip::HtcTargetScript>(*hif_);

@@ -245,7 +245,12 @@ NDIS_STATUS MpReadMiniportDriverDWORDValueKey(PADAPTER, PCWSTR ValueName, PULONG
   PNDIS_CONFIGURATION_PARAMETER parameter = nullptr;
   status = NDIS_STATUS_FAILURE;
   NdisReadConfiguration(&status, &parameter, configuration, &name, NdisParameterInteger);
-  if (status == NDIS_STATUS_SUCCESS && parameter != nullptr) *Value = parameter->ParameterData.IntegerData;
+  // A value stored with another type is not an integer setting.
+  if (status == NDIS_STATUS_SUCCESS && (parameter == nullptr || (parameter->ParameterType != NdisParameterInteger &&
+                                                                 parameter->ParameterType != NdisParameterHexInteger))) {
+    status = NDIS_STATUS_FAILURE;
+  }
+  if (status == NDIS_STATUS_SUCCESS) *Value = parameter->ParameterData.IntegerData;
   NdisCloseConfiguration(configuration);
   return status;
 }

@@ -43,7 +43,8 @@ void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
   if (defaults > 0) Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
 }
 
-int ScenarioLoad(ULONG ndisVersion) {
+// With surpriseRemoval the device disappears while open: the platform reports it, then closes and frees.
+int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
   PeerOptions o;
   o.clock = vk::kernel::ClockMode::Real;
   o.ndisVersion = ndisVersion;
@@ -103,6 +104,11 @@ int ScenarioLoad(ULONG ndisVersion) {
       PrintNewTrace(peer, &seen);
       Say("platform", "restart");
       step("restart", peer.Restart());
+      if (surpriseRemoval) {
+        Say("platform", "PnP event: surprise removed");
+        peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+        PrintNewTrace(peer, &seen);
+      }
       Say("platform", "close adapter");
       step("close", peer.CloseAdapter());
       if (!peer.CloseCompletions().empty()) {
@@ -136,6 +142,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::function<int()>> scenarios = {
       {"load", [] { return ScenarioLoad(0x60032); }},
       {"load-old-ndis", [] { return ScenarioLoad(0x6001E); }},
+      {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

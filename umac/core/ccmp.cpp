@@ -248,8 +248,7 @@ int ccmp_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
   if (cipher_buf_headroom(buf) < CCMP_HEADER_LEN) return 0;
   if (sw && cipher_buf_tailroom(cipher_buf_last(buf)) < CCMP_MIC_LEN) return 0;
 
-  UCHAR* wh = cipher_buf_push(buf, CCMP_HEADER_LEN);
-  std::memmove(wh, wh + CCMP_HEADER_LEN, hdrlen);
+  UCHAR* wh = cipher_open_header(buf, hdrlen, CCMP_HEADER_LEN);
   UCHAR* ivp = wh + hdrlen;
 
   ieee80211_node* ni = ieee80211_crypto_find_node(ic, ieee80211_addr1(wh));
@@ -363,10 +362,7 @@ int ccmp_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_sta
     }
   }
 
-  // Strip the CCMP header and the MIC.
-  std::memmove(wh + CCMP_HEADER_LEN, wh, hdrlen);
-  cipher_buf_pull(buf, CCMP_HEADER_LEN);
-  cipher_buf_trim(buf, CCMP_MIC_LEN);
+  cipher_strip(buf, hdrlen, CCMP_HEADER_LEN, CCMP_MIC_LEN);
   if (update) ccmp_update_rsc(key, tid, pn);
   return 1;
 }

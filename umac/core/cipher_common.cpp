@@ -29,3 +29,15 @@ BOOLEAN cipher_frame_fits(const cipher_buf* buf, int hdrlen, ULONG first, ULONG 
   if (buf->len < (ULONG)hdrlen + first) return FALSE;
   return cipher_buf_length(buf) >= (ULONG)hdrlen + total;
 }
+
+UCHAR* cipher_open_header(cipher_buf* buf, int hdrlen, ULONG n) {
+  UCHAR* wh = cipher_buf_push(buf, n);
+  std::memmove(wh, wh + n, hdrlen);
+  return wh;
+}
+
+void cipher_strip(cipher_buf* buf, int hdrlen, ULONG header, ULONG trailer) {
+  std::memmove(buf->data + header, buf->data, hdrlen);
+  cipher_buf_pull(buf, header);
+  cipher_buf_trim(buf, trailer);
+}

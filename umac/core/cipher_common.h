@@ -20,3 +20,10 @@ void cipher_ctx_free(ieee80211_key* key, SIZE_T size, LONG* live, const char* wh
 // The first buffer holds the 802.11 header (at least `hdrlen` >= its own size) and `first` more bytes, and the
 // chain holds at least `total` bytes after the header.
 BOOLEAN cipher_frame_fits(const cipher_buf* buf, int hdrlen, ULONG first, ULONG total);
+
+// Opens `n` bytes between the 802.11 header (hdrlen bytes) and the body: the room in front of the first buffer
+// is taken (the caller has checked it) and the header moved into it. Returns the frame's new first byte.
+UCHAR* cipher_open_header(cipher_buf* buf, int hdrlen, ULONG n);
+// The reverse on receive: the header moves over the `header` cipher bytes behind it, which leave the front,
+// and `trailer` bytes leave the end of the chain (the caller has checked the lengths).
+void cipher_strip(cipher_buf* buf, int hdrlen, ULONG header, ULONG trailer);

@@ -232,8 +232,7 @@ int tkip_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
     return 0;
   }
 
-  UCHAR* wh = cipher_buf_push(buf, TKIP_HEADER_LEN);
-  std::memmove(wh, wh + TKIP_HEADER_LEN, hdrlen);
+  UCHAR* wh = cipher_open_header(buf, hdrlen, TKIP_HEADER_LEN);
   UCHAR* ivp = wh + hdrlen;
   ULONGLONG tsc = key->wk_keytsc;
   ivp[0] = (UCHAR)(tsc >> 8);
@@ -332,9 +331,7 @@ int tkip_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_sta
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "MFP frame.\n");
     tkip_ask_offload(ctx->tc_ic);
   }
-  std::memmove(wh + TKIP_HEADER_LEN, wh, hdrlen);
-  cipher_buf_pull(buf, TKIP_HEADER_LEN);
-  cipher_buf_trim(buf, TKIP_ICV_LEN);
+  cipher_strip(buf, hdrlen, TKIP_HEADER_LEN, TKIP_ICV_LEN);
   return 1;
 }
 

@@ -61,8 +61,7 @@ int wpi_sms4_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
   // A frame that cannot take the WPI header is refused before its packet number is spent.
   if (buf->len < (ULONG)hdrlen || cipher_buf_headroom(buf) < WPI_HEADER_LEN) return 0;
   wlan_wapi_pn_add(key->wk_wapi_txpn, ieee80211_is_group(ieee80211_addr1(buf->data)) ? 1 : 2, 4);
-  UCHAR* wh = cipher_buf_push(buf, WPI_HEADER_LEN);
-  std::memmove(wh, wh + WPI_HEADER_LEN, hdrlen);
+  UCHAR* wh = cipher_open_header(buf, hdrlen, WPI_HEADER_LEN);
   UCHAR* hp = wh + hdrlen;
   hp[0] = (UCHAR)(keyid >> 6);
   hp[1] = 0;
@@ -109,9 +108,7 @@ int wpi_sms4_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx
   }
   std::memcpy(key->wk_wapi_rxpn, pn, WPI_PN_LEN);
   int tid = ieee80211_crypto_tid(wh);
-  std::memmove(wh + WPI_HEADER_LEN, wh, hdrlen);
-  cipher_buf_pull(buf, WPI_HEADER_LEN);
-  cipher_buf_trim(buf, WPI_MIC_LEN);
+  cipher_strip(buf, hdrlen, WPI_HEADER_LEN, WPI_MIC_LEN);
   key->wk_keyrsc[tid]++;
   return 1;
 }

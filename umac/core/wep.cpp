@@ -88,8 +88,7 @@ int wep_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
   if (cipher_buf_headroom(buf) < WEP_HEADER_LEN) return 0;
   if (sw && cipher_buf_tailroom(cipher_buf_last(buf)) < WEP_TRAILER_LEN) return 0;
 
-  UCHAR* wh = cipher_buf_push(buf, WEP_HEADER_LEN);
-  std::memmove(wh, wh + WEP_HEADER_LEN, hdrlen);
+  UCHAR* wh = cipher_open_header(buf, hdrlen, WEP_HEADER_LEN);
   ULONG iv = ctx->wc_iv;
   for (ULONG skipped = 0; skipped < 0xFFFFFF && wep_iv_is_weak(iv); ++skipped) ++iv;
   ctx->wc_iv = iv + 1;
@@ -124,10 +123,8 @@ int wep_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_stat
     ieee80211_crypto_count_node(vap, wh, &ieee80211_node_crypto_stats::ns_rx_wepfail);
     return 0;
   }
-  std::memmove(wh + WEP_HEADER_LEN, wh, hdrlen);
-  cipher_buf_pull(buf, WEP_HEADER_LEN);
   // The ICV ends the frame: it is taken from the end of the chain, not from the first buffer.
-  cipher_buf_trim(buf, WEP_TRAILER_LEN);
+  cipher_strip(buf, hdrlen, WEP_HEADER_LEN, WEP_TRAILER_LEN);
   return 1;
 }
 

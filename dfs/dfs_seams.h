@@ -123,9 +123,11 @@ struct ieee80211_radio {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Driver-core services: allocator, log, timers.
-// seam: filled by the driver core (allocator `yvs_amem_alloc`/`yvs_amem_free`, log `MpLogPrint` at level 0
-// without module tag or prefix, one-shot millisecond timers `MpTimerInit`/`MpTimerSet`/`MpTimerCancel`/
-// `MpTimerFree` whose callbacks run at DISPATCH_LEVEL with (timer, context)).
+// seam: filled by the driver core (allocator `yvs_amem_alloc`/`yvs_amem_free` on the radio's OS-device record,
+// log `MpLogPrint` at level 0 without module tag or prefix, one-shot millisecond timers `MpTimerInit`/
+// `MpTimerSet`/`MpTimerCancel`/`MpTimerFree` whose callbacks run at DISPATCH_LEVEL with (timer, context)).
+// Until radar detection is built into the driver image with the radio's OS-device record, these wrappers go to
+// the kernel's pool, debugger output and timers with the same contracts.
 PVOID dfs_amem_alloc(ieee80211_radio* ic, SIZE_T size);
 VOID dfs_amem_free(ieee80211_radio* ic, PVOID block);
 

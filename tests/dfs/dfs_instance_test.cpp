@@ -264,3 +264,29 @@ TEST_F(DfsTest, TestRadarIsReportedByTheNextTaskRunWithAnEmptyQueue) {
 
 }  // namespace
 }  // namespace dfs_test
+
+namespace dfs_test {
+namespace {
+
+TEST_F(DfsTest, StatisticsRequestPrintsTheEventLogAndClearsTheCounters) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  r.SetDebug(DFS_DEBUG_THRESH);  // also turns the event log on
+  r.Play(vk::air::FixedPriTrain(1000000, 5000, 3, 2, 33), {});
+  cvn_dfs* dfs = r.dfs();
+  EXPECT_EQ(dfs->dfs_phyerr_count, 3u);
+  EXPECT_EQ(dfs->dfs_phyerr_queued_count, 3u);
+  EXPECT_EQ(dfs->dfs_event_log_count, 3u);
+  ULONG usenol = 0, size = 4;
+  ASSERT_EQ(dfs_control(&r.ic, DFS_GET_USENOL, nullptr, 0, &usenol, &size), STATUS_SUCCESS);
+  EXPECT_EQ(usenol, 1u);
+  EXPECT_TRUE(Logged("#Phyerr=3, #false detect=0, #queued=3"));
+  EXPECT_TRUE(Logged("ts=1005000 diff_ts=5000 rssi=33 dur=2"));
+  EXPECT_EQ(dfs->dfs_phyerr_count, 0u);
+  EXPECT_EQ(dfs->dfs_phyerr_queued_count, 0u);
+  EXPECT_EQ(dfs->dfs_event_log_count, 0u);
+  EXPECT_EQ(dfs->dfs_phyerr_freq_min, 0x7FFFFFFF);
+}
+
+}  // namespace
+}  // namespace dfs_test

@@ -1,5 +1,6 @@
 // Non-occupancy list: entries, timers on the simulated clock, the pushes to the radio and the tool exchange.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "tests/dfs/dfs_fixture.h"
@@ -168,6 +169,35 @@ TEST_F(DfsTest, NolChangesFromToolsTasksAndTimersAreSerialised) {
   EXPECT_FALSE(r.notified.empty());
   EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
   EXPECT_EQ(r.dfs()->dfs_nol, nullptr);
+}
+
+}  // namespace
+}  // namespace dfs_test
+
+namespace dfs_test {
+namespace {
+
+TEST_F(DfsTest, NolExchangeHoldsAtMost254Entries) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  LARGE_INTEGER now;
+  KeQueryTickCount(&now);
+  std::vector<dfs_nol_exchange_entry> a, b;
+  for (int i = 0; i < 254; i++) a.push_back({static_cast<USHORT>(5000 + i), 20, now.u.LowPart, 60000});
+  for (int i = 0; i < 46; i++) b.push_back({static_cast<USHORT>(6000 + i), 20, now.u.LowPart, 60000});
+  ASSERT_EQ(SetNol(r, a, 254), STATUS_SUCCESS);
+  ASSERT_EQ(SetNol(r, b, 46), STATUS_SUCCESS);
+  EXPECT_EQ(r.dfs()->dfs_nol_count, 300);
+  std::vector<UCHAR> out(DFS_NOL_EXCHANGE_BYTES + 64, 0xAB);
+  ULONG size = static_cast<ULONG>(out.size());
+  ASSERT_EQ(dfs_control(&r.ic, DFS_GET_NOL, nullptr, 0, out.data(), &size), STATUS_SUCCESS);
+  EXPECT_EQ(size, static_cast<ULONG>(DFS_NOL_EXCHANGE_BYTES));
+  ULONG count;
+  std::memcpy(&count, out.data(), 4);
+  EXPECT_EQ(count, 254u);
+  for (size_t i = DFS_NOL_EXCHANGE_BYTES; i < out.size(); i++) EXPECT_EQ(out[i], 0xAB);
+  vk::kernel::AdvanceMs(60 * 1000 + 1);
+  EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
 }
 
 }  // namespace

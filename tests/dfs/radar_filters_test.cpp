@@ -1,4 +1,6 @@
 // Filter build from the domain tables, the radar table, delay lines and the pulse-train checks on hand-made lines.
+#include <cstring>
+
 #include "tests/dfs/dfs_fixture.h"
 
 namespace dfs_test {
@@ -226,6 +228,33 @@ TEST_F(DfsTest, StaggeredCheckNeedsTwoDistinctPris) {
   radar_filter few = MakeFilter(30, 2470, 3363, 7, 2, 0);
   AddPulses(dfs, &few, 1000000, {2500, 3000});
   EXPECT_EQ(dfs_staggered_check(dfs, &few, 3000, 1), 0);
+}
+
+}  // namespace
+}  // namespace dfs_test
+
+namespace dfs_test {
+namespace {
+
+TEST_F(DfsTest, DomainTablesAsOffloadControlHandsThemIn) {
+  dfs_radar_info fcc, etsi, mkk4, other;
+  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &fcc);
+  dfs_seam_build_radar_info(DFS_DOMAIN_ETSI, &etsi);
+  dfs_seam_build_radar_info(DFS_DOMAIN_MKK4, &mkk4);
+  dfs_seam_build_radar_info(7, &other);
+  EXPECT_EQ(fcc.dr_numradars, 6u);
+  EXPECT_EQ(fcc.dr_numb5radars, 1u);
+  EXPECT_EQ(fcc.dr_b5radars[0].rb_numpulses, 4);
+  EXPECT_EQ(etsi.dr_numradars, 9u);
+  EXPECT_EQ(etsi.dr_numb5radars, 0u);
+  ASSERT_EQ(mkk4.dr_numradars, 9u);
+  EXPECT_EQ(mkk4.dr_b5radars[0].rb_numpulses, 5);
+  EXPECT_EQ(std::memcmp(mkk4.dr_radars + 3, fcc.dr_radars, 6 * sizeof(radar_pulse_type)), 0);
+  EXPECT_EQ(mkk4.dr_radars[0].rp_pulseid, 17);
+  EXPECT_EQ(other.dr_domain, DFS_DOMAIN_NONE);
+  EXPECT_EQ(other.dr_numradars, 0u);
+  EXPECT_EQ(other.dr_radars, nullptr);
+  for (ULONG t : other.dr_defaultthresholds) EXPECT_EQ(t, 0u);
 }
 
 }  // namespace

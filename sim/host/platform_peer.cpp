@@ -99,6 +99,7 @@ VOID PlatformPeer::CloseComplete(NDIS_HANDLE, NDIS_STATUS status) {
 
 NDIS_STATUS PlatformPeer::AllocateAdapter() {
   auto reg = ndis::CurrentRegistration();
+  if (!reg || adapterContext_ != nullptr) return NDIS_STATUS_FAILURE;  // no driver, or one adapter already
   // The resource list as the platform lays it out: a header and Count 20-byte descriptors.
   size_t count = resources_.size();
   std::vector<uint8_t> listBytes(sizeof(CM_PARTIAL_RESOURCE_LIST) +

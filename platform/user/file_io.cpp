@@ -19,6 +19,7 @@ struct IoReq {
   UserIo io;  // first: the device sees only this
   FileObj* fo;
   LPOVERLAPPED ov;
+  Object* event;  // the OVERLAPPED's event, referenced until the request completes (the caller may close its handle)
   KEVENT done;
   std::atomic<int> refs{2};  // the issuer's and the completion's
   bool completed = false;
@@ -80,10 +81,15 @@ BOOL Issue(HANDLE h, IoKind kind, DWORD code, const void* in, DWORD inLen, void*
   r->ov = ov;
   KeInitializeEvent(&r->done, NotificationEvent, FALSE);
   AddRef(fo);
+  r->event = nullptr;
   if (ov) {
     __atomic_store_n(&ov->Internal, (ULONG_PTR)(ULONG)STATUS_PENDING, __ATOMIC_SEQ_CST);
     ov->InternalHigh = 0;
-    if (ov->hEvent) ResetEvent(ov->hEvent);
+    if (ov->hEvent) {
+      ResetEvent(ov->hEvent);
+      r->event = FromHandle(ov->hEvent);
+      if (r->event) AddRef(r->event);
+    }
   }
   {
     std::lock_guard<std::mutex> g(fo->lock);
@@ -173,10 +179,13 @@ void CompleteIo(UserIo* io, NTSTATUS status, ULONG_PTR information) {
     if (r->ov) {
       r->ov->InternalHigh = information;
       __atomic_store_n(&r->ov->Internal, (ULONG_PTR)(ULONG)status, __ATOMIC_SEQ_CST);
-      if (r->ov->hEvent) SetEvent(r->ov->hEvent);
+      // From here the caller may reuse the OVERLAPPED and close its event: only the referenced object is used.
+      if (r->event) KeSetEvent(static_cast<PRKEVENT>(r->event->Waitable()), 0, FALSE);
     }
     KeSetEvent(&r->done, 0, FALSE);
   }
+  if (r->event) Release(r->event);
+  r->event = nullptr;
   DropReq(r);
 }
 

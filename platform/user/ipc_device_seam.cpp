@@ -6,9 +6,11 @@
 // completion routine on the framework side would replace the watcher.
 #include "platform/user/ipc_device_seam.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "platform/user/ipc_remote.h"
 #include "platform/wdf/sim_wdf_io.h"
 
 namespace vk::user {
@@ -104,6 +106,13 @@ class IpcBridge : public UserDevice {
 
 }  // namespace
 
-UserDevice* IpcControlDevice() { return &IpcBridge::Instance(); }
+UserDevice* LocalIpcControlDevice() { return &IpcBridge::Instance(); }
+
+UserDevice* IpcControlDevice() {
+  // A program whose environment names a router process reaches that one; otherwise the router in this process.
+  const char* remote = std::getenv(kIpcSocketVariable);
+  if (remote && *remote) return RemoteIpcDevice(remote);
+  return &IpcBridge::Instance();
+}
 
 }  // namespace vk::user

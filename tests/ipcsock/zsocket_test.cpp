@@ -266,3 +266,18 @@ TEST_F(Zsocket, FindNameWithAnyInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Zsocket, LoadRegistersTheTraceProvider) {
+  const GUID provider = {0xFFC49484, 0x393B, 0x4AF2, {0x92, 0xC4, 0xAB, 0xEE, 0xA6, 0xB9, 0x53, 0x22}};
+  ASSERT_TRUE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
+  EXPECT_TRUE(vk::user::TraceProviderRegistered(provider));
+  EXPECT_EQ(vk::user::TraceControl(provider, WMI_ENABLE_EVENTS, 4, 1), 0u);
+  EXPECT_EQ(vk::user::TraceControl(provider, WMI_GET_ALL_DATA, 0, 0), 87u);
+  EXPECT_EQ(vk::user::TraceControl(provider, WMI_DISABLE_EVENTS, 0, 0), 0u);
+  ASSERT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr));
+  EXPECT_FALSE(vk::user::TraceProviderRegistered(provider));
+}
+
+}  // namespace

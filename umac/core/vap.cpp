@@ -4,6 +4,7 @@
 #include "umac/core/acl.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
+#include "platform/ndis/ndis_device.h"
 
 namespace {
 
@@ -224,6 +225,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   for (int ac = 0; ac < 4; ++ac)
     if (ic->ic_uapsd_ac[ac]) uapsd |= (UCHAR)(1u << ac);
   wlan_set_uapsd(vap, uapsd);
+  vap->iv_param_lock = NdisAllocateRWLock(ic->ic_osdev != nullptr ? ic->ic_osdev->NdisHandle : nullptr);
   RtlCopyMemory(vap->iv_myaddr, ic->ic_myaddr, IEEE80211_ADDR_LEN);
   RtlCopyMemory(vap->iv_hwaddr, ic->ic_myaddr, IEEE80211_ADDR_LEN);
   RtlZeroMemory(vap->iv_event_arg, sizeof(vap->iv_event_arg));
@@ -286,6 +288,8 @@ void ieee80211_vap_detach(ieee80211_vap* vap) {
     ieee80211_ap_obss_detach(vap);
   }
   if (vap->iv_start_timer != nullptr) MpTimerFree(&vap->iv_start_timer);
+  NdisFreeRWLock(vap->iv_param_lock);
+  vap->iv_param_lock = nullptr;
 
   // The vap's memory goes back to offload control below; what the radio tables are told is read first.
   PVOID os_handle = vap->iv_os_handle;

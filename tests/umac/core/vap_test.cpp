@@ -1,4 +1,5 @@
 // Vap creation, deletion, setup, detach, reset and iteration.
+#include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/core/core80211_fixture.h"
 
 namespace core80211_test {
@@ -14,6 +15,7 @@ ULONG ListLength(ieee80211_radio* ic) {
 
 TEST_F(VapLifecycle, CreateLinksSetsUpAndDeleteUnlinksOnce) {
   Attach();
+  const size_t locks = vk::ndis::LiveRWLocks();
   const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 1};
   ieee80211_vap* sta = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, mac, nullptr);
   ASSERT_NE(sta, nullptr);
@@ -32,6 +34,7 @@ TEST_F(VapLifecycle, CreateLinksSetsUpAndDeleteUnlinksOnce) {
   EXPECT_EQ(sta->iv_nss, 2);
   EXPECT_TRUE(RtlEqualMemory(sta->iv_myaddr, mac, 6));
   EXPECT_NE(sta->iv_acl, nullptr);
+  EXPECT_NE(sta->iv_param_lock, nullptr);
 
   ieee80211_vap* ap = wlan_vap_create_no_vdev(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
   ASSERT_NE(ap, nullptr);
@@ -61,6 +64,7 @@ TEST_F(VapLifecycle, CreateLinksSetsUpAndDeleteUnlinksOnce) {
   ieee80211_vap_detach(ap);
   EXPECT_EQ(offload().live_vaps, 0u);
   EXPECT_EQ(offload().outstanding_allocations(), 0u);  // vap blocks and access-control lists returned
+  EXPECT_EQ(vk::ndis::LiveRWLocks(), locks);  // and their parameter locks
 }
 
 TEST_F(VapLifecycle, FailedCreateLogsAndLinksNothing) {

@@ -456,12 +456,19 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
 }
 
 // Fast and guarded mutexes: non-recursive, raise to APC_LEVEL while held.
+namespace {
+bool OwnedBy(PFAST_MUTEX m, ThreadCtx* self) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return m->Mutant.OwnerThread == self;
+}
+}  // namespace
+
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) { KeInitializeMutex(&FastMutex->Mutant, 0); }
 
 VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
   if (self->irql > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, self->irql, (ULONG_PTR)FastMutex, 0, 0);
-  if (FastMutex->Mutant.OwnerThread == self) {
+  if (OwnedBy(FastMutex, self)) {
     KeBugCheckEx(0x000000C4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x3E, (ULONG_PTR)FastMutex, 0, 0);
   }
   KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, nullptr);
@@ -480,7 +487,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
-  if (FastMutex->Mutant.OwnerThread == self) return FALSE;
+  if (OwnedBy(FastMutex, self)) return FALSE;
   if (KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) return FALSE;
   FastMutex->Mutant.OldIrql = self->irql;
   self->irql = APC_LEVEL;

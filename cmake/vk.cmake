@@ -5,6 +5,11 @@ if(VK_WERROR)
   list(APPEND VK_WARNINGS -Werror)
 endif()
 
+option(VK_FUZZ "Build libFuzzer binaries (clang); the libraries get coverage instrumentation" OFF)
+if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(VK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

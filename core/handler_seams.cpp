@@ -3,9 +3,5 @@
 // nothing is touched.
 #include "core/miniport_handlers.h"
 
-// seam: filled by OID entry and port requests
-NDIS_STATUS MPOidRequest(NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_NOT_SUPPORTED; }
-// seam: filled by OID entry and port requests
-NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_NOT_SUPPORTED; }
 // seam: filled by hang diagnosis and hanging commands
 NDIS_STATUS MPWdiAdapterHangDiagnose(NDIS_HANDLE, WDI_DIAG_LEVEL, PULONG, PUCHAR) { return NDIS_STATUS_NOT_SUPPORTED; }

@@ -1,7 +1,25 @@
-// seam: filled by WDI control. Stand-ins for the WDI-control routines the driver core calls; each records its call
-// (core/seam_recorder.h).
+// seam: filled by the port layer, the NIC layer, the data path and the remaining WDI control Parts. Stand-ins for
+// the routines WDI control calls (and the driver core calls of WDI control) until their owners land; each records
+// its call (core/seam_recorder.h).
+#include <atomic>
+
 #include "core/seam_recorder.h"
+#include "ports/port_services.h"
+#include "wdi/seam_control.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_seams.h"
 #include "wdi/wdi_services.h"
+
+namespace vk::seams::wdi {
+namespace {
+std::atomic<unsigned> g_rxResume{0};
+}
+unsigned RxResumeCount() { return g_rxResume; }
+void Reset() {
+  g_rxResume = 0;
+  SetHandlerHook(nullptr);
+}
+}  // namespace vk::seams::wdi
 
 // seam: filled by WDI control (port-list removal)
 VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
@@ -13,10 +31,59 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
     }
   }
 }
-// seam: filled by WDI control (radio state to ACPI)
-NDIS_STATUS MpSyncRadioStateToAcpi(PADAPTER) { return MpSeamCall("MpSyncRadioStateToAcpi", 0); }
 // seam: filled by WDI control (PHY-state work item). Frees its work item as the real routine does.
 VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
   MpSeamCall("MpPHYStateChangeWorkItem", 0);
   MpWorkItemFree(WorkItem);
 }
+
+// seam: filled by the port layer and statistics. No firmware statistics arrive: the pending property is completed
+// with a refusal so that its request never stays pending.
+VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG) {
+  MpSeamCall("MpWdiWaitPortStatistics", 0);
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  if (state != nullptr) WdiCmdCompletePendingCmd(Adapter, &state->PendingPropertyCmd, NDIS_STATUS_NOT_SUPPORTED);
+}
+// seam: filled by the data path
+LONG TalHandler_RxResume(PVOID) {
+  vk::seams::wdi::g_rxResume++;
+  return MpSeamCall("TalHandler_RxResume", 0);
+}
+// seam: filled by the port layer (the port record): the adapter's port list answers for it.
+PADAPTER MpWdiPortAdapter(struct _MP_PORT*) { return MpGlobalAdapter; }
+ULONG MpWdiPortNumber(struct _MP_PORT* Port) {
+  PADAPTER adapter = MpGlobalAdapter;
+  if (adapter != nullptr) {
+    for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+      if (adapter->PortList[i] == Port) return i;
+    }
+  }
+  return 0;
+}
+// seam: filled by the port layer
+NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {
+  return MpSeamCall("Port11ValidateOidRequest", NDIS_STATUS_SUCCESS);
+}
+// seam: filled by the port layer
+VOID MpWdiPortSetPendingRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {}
+// seam: filled by the port layer: no port holds requests back yet.
+PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT*) { return nullptr; }
+VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT*) {}
+// seam: filled by the OID query, set and method handlers and the OID forwarding
+NDIS_STATUS MpQueryInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
+  return MpSeamCall("MpQueryInformation", NDIS_STATUS_NOT_SUPPORTED);
+}
+NDIS_STATUS MpSetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
+  return MpSeamCall("MpSetInformation", NDIS_STATUS_NOT_SUPPORTED);
+}
+NDIS_STATUS MpQuerySetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
+  return MpSeamCall("MpQuerySetInformation", NDIS_STATUS_NOT_SUPPORTED);
+}
+NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
+  return MpSeamCall("MpHandleUnsupportedRequest", NDIS_STATUS_NOT_SUPPORTED);
+}
+// seam: filled by the platform clients and diagnostics (the tool command's bar)
+BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
+// seam: filled by the NIC layer
+BOOLEAN MpWdiHwRadioState(PADAPTER Adapter) { return Hw11GetHwRadioState(Adapter->pNic); }
+BOOLEAN MpWdiSwRadioState(PADAPTER Adapter) { return Hw11GetSwRadioState(Adapter->pNic); }

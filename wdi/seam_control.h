@@ -1,0 +1,19 @@
+// Test controls of the WDI handler seams (wdi/wdi_handler_seams.cpp). Driver code never includes this.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "wdi/wdi_control.h"
+
+namespace vk::seams::wdi {
+
+// Runs in place of every handler seam while set; gets the command and the handler's name. Without a hook a seam
+// records its call (core/seam_recorder.h) and answers 0xC00000BB unless a result was programmed for its name.
+using HandlerHook = std::function<NDIS_STATUS(PWDI_PENDING_CMD, const std::string&)>;
+void SetHandlerHook(HandlerHook hook);
+// Receive resumptions of the data path asked by connect and roam completions.
+unsigned RxResumeCount();
+void Reset();
+
+}  // namespace vk::seams::wdi

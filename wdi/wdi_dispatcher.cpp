@@ -1,0 +1,307 @@
+// The WDI command dispatcher: gates, prevalidation against the command table, the pending slot of the command's
+// kind, the command history, the handler and the settlement of the slot.
+#include <cstring>
+#include <initializer_list>
+
+#include "core/log.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_seams.h"
+
+namespace {
+
+PUCHAR InformationBuffer(PNDIS_OID_REQUEST Request) {
+  return static_cast<PUCHAR>(Request->DATA.METHOD_INFORMATION.InformationBuffer);
+}
+
+ULONG FindRow(ULONG Oid) {
+  for (ULONG i = 0; i < WDI_CMD_TABLE_ROWS; i++) {
+    if (WdiCmdTable[i].Oid == Oid) return i;
+  }
+  return WDI_CMD_TABLE_ROWS;
+}
+
+PNDIS_SPIN_LOCK SlotLock(PWDI_ADAPTER_STATE State, ULONG Kind) {
+  return Kind == WDI_CMD_KIND_PROPERTY ? &State->PendingPropertyLock : &State->PendingTaskLock;
+}
+
+void HistoryLock(PWDI_ADAPTER_STATE State, ULONG AtDispatch) {
+  if (AtDispatch) {
+    NdisDprAcquireSpinLock(&State->WdiCmdHistoryLock);
+  } else {
+    NdisAcquireSpinLock(&State->WdiCmdHistoryLock);
+  }
+}
+void HistoryUnlock(PWDI_ADAPTER_STATE State, ULONG AtDispatch) {
+  if (AtDispatch) {
+    NdisDprReleaseSpinLock(&State->WdiCmdHistoryLock);
+  } else {
+    NdisReleaseSpinLock(&State->WdiCmdHistoryLock);
+  }
+}
+
+// A slot taken over while it still holds an unfinished command keeps nothing of it: its allocation chain is
+// freed (it would be lost otherwise) and its history entry is closed.
+void ReleaseStaleSlot(PWDI_ADAPTER_STATE State, PWDI_PENDING_CMD Slot) {
+  if (Slot->RowIndex == 0 || Slot->MovedToHanging) {
+    RtlZeroMemory(Slot, sizeof(*Slot));
+    return;
+  }
+  if (Slot->HistoryIndex < WDI_CMD_HISTORY_COUNT) {
+    NdisDprAcquireSpinLock(&State->WdiCmdHistoryLock);
+    InterlockedAnd(&State->WdiCmdHistory[Slot->HistoryIndex].Progress, (LONG)~WDI_HISTORY_WRITTEN);
+    NdisDprReleaseSpinLock(&State->WdiCmdHistoryLock);
+  }
+  WdiCmdClearPendingCmd(Slot);
+}
+
+// The statistics wait of a property that answered pending.
+void StatisticsWait(PADAPTER Adapter, PWDI_PENDING_CMD Cmd) {
+  USHORT port = Cmd->Header.PortId;
+  if (port >= MP_MAX_PORTS) return;
+  MpWdiWaitPortStatistics(Adapter, port);
+}
+
+}  // namespace
+
+const UCHAR* WdiCmdMessageBody(const WDI_PENDING_CMD* Cmd, PULONG Length) {
+  *Length = 0;
+  if (Cmd == nullptr || Cmd->Request == nullptr) return nullptr;
+  ULONG in = Cmd->Request->DATA.METHOD_INFORMATION.InputBufferLength;
+  PUCHAR buffer = InformationBuffer(Cmd->Request);
+  if (buffer == nullptr || in <= WDI_MESSAGE_HEADER_SIZE) return nullptr;
+  *Length = in - WDI_MESSAGE_HEADER_SIZE;
+  return buffer + WDI_MESSAGE_HEADER_SIZE;
+}
+
+NDIS_STATUS WdiCmdFillResponse(PWDI_PENDING_CMD, PNDIS_OID_REQUEST Request, const VOID* Data, ULONG Length) {
+  if (Request == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  auto& m = Request->DATA.METHOD_INFORMATION;
+  PUCHAR buffer = InformationBuffer(Request);
+  if (buffer == nullptr || m.OutputBufferLength < WDI_MESSAGE_HEADER_SIZE) {
+    m.BytesNeeded = WDI_MESSAGE_HEADER_SIZE + Length;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  reinterpret_cast<PWDI_MESSAGE_HEADER>(buffer)->Status = NDIS_STATUS_SUCCESS;
+  m.BytesWritten = WDI_MESSAGE_HEADER_SIZE;
+  m.BytesNeeded = WDI_MESSAGE_HEADER_SIZE;
+  if ((ULONGLONG)WDI_MESSAGE_HEADER_SIZE + Length > m.OutputBufferLength) {
+    m.BytesNeeded = WDI_MESSAGE_HEADER_SIZE + Length;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  if (Length != 0 && Data != nullptr) std::memcpy(buffer + WDI_MESSAGE_HEADER_SIZE, Data, Length);
+  m.BytesWritten += Length;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID WdiCmdClearPendingCmd(PWDI_PENDING_CMD Cmd) {
+  if (Cmd == nullptr) return;
+  MP_LOG(MP_DBG_OID, 1, "Clearing pending WDI command context\n");
+  tlv_free_chain(&Cmd->AllocationChain);
+  RtlZeroMemory(Cmd, sizeof(*Cmd));
+}
+
+NDIS_STATUS WdiCmdRecordNew(PADAPTER Adapter, PWDI_PENDING_CMD Cmd, ULONG AtDispatch, PULONG Index) {
+  if (Adapter == nullptr) return NDIS_STATUS_ADAPTER_NOT_READY;
+  if (Cmd == nullptr || Index == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  if (state == nullptr) return NDIS_STATUS_ADAPTER_NOT_READY;
+  Cmd->HistoryIndex = WDI_CMD_HISTORY_COUNT;
+  HistoryLock(state, AtDispatch);
+  ULONG next = state->WdiCmdHistoryNext % WDI_CMD_HISTORY_COUNT;
+  PWDI_PENDING_CMD entry = &state->WdiCmdHistory[next];
+  if (entry->Progress & (LONG)WDI_HISTORY_WRITTEN) {
+    *Index = WDI_CMD_HISTORY_COUNT;
+    HistoryUnlock(state, AtDispatch);
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  std::memcpy((void*)entry, (const void*)Cmd, sizeof(*entry));
+  entry->AllocationChain = nullptr;  // the chain belongs to the slot
+  *Index = next;
+  Cmd->HistoryIndex = next;
+  entry->HistoryIndex = next;
+  entry->Progress = (LONG)WDI_HISTORY_WRITTEN;
+  LARGE_INTEGER up;
+  NdisGetSystemUpTimeEx(&up);
+  entry->Time = (ULONG)up.QuadPart;
+  Cmd->Progress = 0;
+  state->WdiCmdHistoryNext = (next + 1) % WDI_CMD_HISTORY_COUNT;
+  HistoryUnlock(state, AtDispatch);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiCmdRecordStatus(PADAPTER Adapter, ULONG Index, ULONG Flags, NDIS_STATUS Status, ULONG AtDispatch) {
+  if (Adapter == nullptr) return NDIS_STATUS_ADAPTER_NOT_READY;
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  if (state == nullptr || Index >= WDI_CMD_HISTORY_COUNT) return NDIS_STATUS_SUCCESS;
+  HistoryLock(state, AtDispatch);
+  state->WdiCmdHistory[Index].Header.Status = Status;
+  InterlockedOr(&state->WdiCmdHistory[Index].Progress, (LONG)Flags);
+  HistoryUnlock(state, AtDispatch);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiCmdRecordDone(PADAPTER Adapter, ULONG Index, ULONG AtDispatch) {
+  if (Adapter == nullptr) return NDIS_STATUS_ADAPTER_NOT_READY;
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  if (state == nullptr || Index >= WDI_CMD_HISTORY_COUNT) return NDIS_STATUS_SUCCESS;
+  HistoryLock(state, AtDispatch);
+  InterlockedAnd(&state->WdiCmdHistory[Index].Progress, (LONG)~WDI_HISTORY_WRITTEN);
+  HistoryUnlock(state, AtDispatch);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Request, PWDI_PENDING_CMD* Cmd) {
+  *Cmd = nullptr;
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  ULONG oid = NdisOidOfRequest(Request);
+  auto& m = Request->DATA.METHOD_INFORMATION;
+  PUCHAR buffer = InformationBuffer(Request);
+  if (m.InputBufferLength < WDI_MESSAGE_HEADER_SIZE || m.OutputBufferLength < WDI_MESSAGE_HEADER_SIZE ||
+      buffer == nullptr) {
+    MP_LOG(MP_DBG_OID, 1, "InformationBufferLength for OID 0x%08x less than minimum required \n", oid);
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  WDI_MESSAGE_HEADER header;
+  std::memcpy(&header, buffer, sizeof(header));
+
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  PWDI_PENDING_CMD slot = nullptr;
+  ULONG row = FindRow(oid);
+  if (row >= WDI_CMD_TABLE_ROWS || WdiCmdTable[row].Handler == nullptr) {
+    MP_LOG(MP_DBG_OID, 1, "%s: WDI Oid 0x%x not found in table \n", "WdiCmdPrevalAndFillPendingCmd", oid);
+    status = NDIS_STATUS_NOT_SUPPORTED;
+  } else {
+    const WDI_CMD_ENTRY& entry = WdiCmdTable[row];
+    if (entry.Kind == WDI_CMD_KIND_PROPERTY) {
+      slot = &state->PendingPropertyCmd;
+    } else {
+      slot = &state->PendingTaskCmd;
+      if (slot->Request != nullptr) MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is not NULL \n", slot->RowIndex);
+    }
+    NdisAcquireSpinLock(SlotLock(state, entry.Kind));
+    ReleaseStaleSlot(state, slot);
+    NdisReleaseSpinLock(SlotLock(state, entry.Kind));
+
+    slot->Adapter = Adapter;
+    slot->RowIndex = row;
+    slot->Request = Request;
+    slot->Kind = entry.Kind;
+    slot->RequestId = Request->RequestId;
+    slot->Progress = 0;
+    slot->MovedToHanging = 0;
+    slot->Oid = oid;
+    slot->HistoryIndex = WDI_CMD_HISTORY_COUNT;
+    slot->Header = header;
+    ULONG copy = m.InputBufferLength < WDI_CMD_INPUT_COPY_SIZE ? m.InputBufferLength : WDI_CMD_INPUT_COPY_SIZE;
+    std::memcpy(slot->InputCopy, buffer, copy);
+    *Cmd = slot;
+
+    USHORT port = header.PortId;
+    if (port < MP_MAX_PORTS || (port == WDI_PORT_ID_ADAPTER && entry.PortBound == 0)) {
+      MP_LOG(MP_DBG_OID, 1, "Received OID 0x%08x on port %d  \n", oid, port);
+    } else {
+      MP_LOG(MP_DBG_OID, 1, "Invalid PortId %d for OID 0x%08x \n", port, oid);
+      status = NDIS_STATUS_INVALID_PORT;
+    }
+  }
+  m.BytesWritten = WDI_MESSAGE_HEADER_SIZE;
+  m.BytesNeeded = WDI_MESSAGE_HEADER_SIZE;
+  reinterpret_cast<PWDI_MESSAGE_HEADER>(buffer)->Status = status;
+  if (status != NDIS_STATUS_SUCCESS && slot != nullptr) {
+    PNDIS_SPIN_LOCK lock = SlotLock(state, slot->Kind);
+    NdisAcquireSpinLock(lock);
+    WdiCmdClearPendingCmd(slot);
+    NdisReleaseSpinLock(lock);
+    *Cmd = nullptr;
+  }
+  return status;
+}
+
+NDIS_STATUS WdiCmdHandleRequest(PWDI_PENDING_CMD Cmd) {
+  const WDI_CMD_ENTRY& entry = WdiCmdTable[Cmd->RowIndex];
+  ULONG index = Cmd->HistoryIndex;
+  PADAPTER adapter = Cmd->Adapter;
+  ULONG oid = Cmd->Oid;
+  NDIS_STATUS status = entry.Handler(Cmd);
+  if (oid == OID_WDI_GET_STATISTICS) {
+    WdiCmdRecordStatus(adapter, index, WDI_HISTORY_PENDING, NDIS_STATUS_PENDING, 0);
+  } else {
+    WdiCmdRecordStatus(adapter, index, WDI_HISTORY_STATUS_RECORDED, status, 0);
+  }
+  return status;
+}
+
+NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG DirectOid) {
+  if (Adapter == nullptr || Request == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  ULONG oid = NdisOidOfRequest(Request);
+  MP_LOG(MP_DBG_OID, 0, "Got WDI OID 0x%x:0d(%ud),%s DirectOid=%d\n", oid, oid & 0xFF, WdiOidToString(oid),
+         DirectOid);
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  if (state == nullptr) return NDIS_STATUS_ADAPTER_NOT_READY;
+  if (MpAdapterTestStatus(Adapter, MP_ADAPTER_SHUTDOWN)) {
+    MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID after adapter shut down\n");
+    return NDIS_STATUS_REQUEST_ABORTED;
+  }
+  if (Adapter->DevicePowerState != MP_DEVICE_POWER_D0 && oid != OID_WDI_SET_POWER_STATE) {
+    MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID when powerstate=%d\n", Adapter->DevicePowerState);
+    return NDIS_STATUS_REQUEST_ABORTED;
+  }
+  if (MpAdapterTestStatus(Adapter, MP_ADAPTER_PLR_PENDING)) {
+    MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID due to PLR in progress\n");
+    return NDIS_STATUS_FAILURE;
+  }
+  if (MpAdapterTestStatus(Adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
+    MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID due to surprise removal is in progress\n");
+    return NDIS_STATUS_SOFT_ERRORS;
+  }
+  // WDI commands are method requests: their one buffer carries the message in and the answer out.
+  if (Request->RequestType != NdisRequestMethod) return NDIS_STATUS_NOT_SUPPORTED;
+  for (ULONG bit : {MP_ADAPTER_TARGET_RECOVERY, MP_ADAPTER_RESET_REQUESTED, MP_ADAPTER_RESET_IN_PROGRESS}) {
+    NDIS_STATUS s = MpWaitForAdapterStatusReady(Adapter, bit);
+    if (s != NDIS_STATUS_SUCCESS) return s;
+  }
+
+  PWDI_PENDING_CMD cmd = nullptr;
+  NDIS_STATUS status = WdiCmdPrevalAndFillPendingCmd(Adapter, Request, &cmd);
+  if (status != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_OID, 1, "%s: Prevalidation of WDI OID 0x%x failed, status = 0x%x\n", "WdiProcessOid", oid, status);
+    return status;
+  }
+  ULONG kind = cmd->Kind;
+  ULONG history = WDI_CMD_HISTORY_COUNT;
+  if (WdiCmdRecordNew(Adapter, cmd, 0, &history) != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_OID, 1, "%s: WDI OID 0x%x failed to be recorded!\n", "WdiProcessOid", oid);
+    status = NDIS_STATUS_BUFFER_OVERFLOW;
+  } else {
+    status = WdiCmdHandleRequest(cmd);
+    if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
+      MP_LOG(MP_DBG_OID, 1, "%s: Processing of WDI OID 0x%x failed, status=0x%x\n", "WdiProcessOid", oid, status);
+    }
+  }
+  if (status == NDIS_STATUS_PENDING) {
+    if (oid == OID_WDI_GET_STATISTICS) StatisticsWait(Adapter, cmd);
+    return NDIS_STATUS_PENDING;
+  }
+
+  PNDIS_SPIN_LOCK lock = SlotLock(state, kind);
+  NdisAcquireSpinLock(lock);
+  if (cmd->RowIndex == 0 || cmd->MovedToHanging) {
+    RtlZeroMemory(cmd, sizeof(*cmd));
+  } else if (kind == WDI_CMD_KIND_PROPERTY) {
+    InterlockedOr(&cmd->Progress, (LONG)WDI_PROGRESS_HANDLER_RETURNED);
+    WdiCmdClearPendingCmd(cmd);
+  } else {
+    const LONG both = (LONG)(WDI_PROGRESS_HANDLER_RETURNED | WDI_PROGRESS_TASK_FINISHED);
+    WdiCmdRecordStatus(Adapter, cmd->HistoryIndex, WDI_HISTORY_HANDLER_RETURNED, status, 0);
+    LONG progress = InterlockedOr(&cmd->Progress, (LONG)WDI_PROGRESS_HANDLER_RETURNED) | WDI_PROGRESS_HANDLER_RETURNED;
+    if ((progress & both) == both) WdiCmdClearPendingCmd(cmd);
+    if (status != NDIS_STATUS_SUCCESS && cmd->Request != nullptr) {
+      WdiCmdRecordStatus(Adapter, cmd->HistoryIndex, WDI_HISTORY_TASK_FINISHED, status, 0);
+      progress = InterlockedOr(&cmd->Progress, (LONG)WDI_PROGRESS_TASK_FINISHED) | WDI_PROGRESS_TASK_FINISHED;
+      if ((progress & both) == both) WdiCmdClearPendingCmd(cmd);
+    }
+  }
+  NdisReleaseSpinLock(lock);
+  if (history != WDI_CMD_HISTORY_COUNT) WdiCmdRecordDone(Adapter, history, 0);
+  return status;
+}

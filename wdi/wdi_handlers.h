@@ -1,0 +1,69 @@
+// The handlers of the WDI command table. Each takes the command's record and returns an NDIS status.
+#pragma once
+
+#include "wdi/wdi_control.h"
+
+#define WDI_HANDLER_LIST(X)                         \
+  X(WdiTaskOpenHdlr)                                \
+  X(WdiTaskCloseHdlr)                               \
+  X(WdiTaskCreatePortHdlr)                          \
+  X(WdiTaskDeletePortHdlr)                          \
+  X(WdiTaskConnectHdlr)                             \
+  X(WdiTaskRoamHdlr)                                \
+  X(WdiTaskDisconnectHdlr)                          \
+  X(WdiTaskDot11ResetHdlr)                          \
+  X(WdiTaskSetRadioHdlr)                            \
+  X(WdiTaskSendRequestActionHdlr)                   \
+  X(WdiTaskSendResponseActionHdlr)                  \
+  X(WdiTaskStartApHdlr)                             \
+  X(WdiTaskStopApHdlr)                              \
+  X(WdiPropertySetPowerHdlr)                        \
+  X(WdiPropertyGetAdapterCapsHdlr)                  \
+  X(WdiPropertySetAdapterConfigHdlr)                \
+  X(WdiPropertySetPrivacyExemptionList)             \
+  X(WdiTaskScanHdlr)                                \
+  X(WdiAbortTaskHdlr)                               \
+  X(WdiPropertySetMulticastList)                    \
+  X(WdiPropertySetAddCipherKeys)                    \
+  X(WdiPropertySetDeleteCipherKeys)                 \
+  X(WdiPropertySetDefaultKeyId)                     \
+  X(WdiPropertySetReceivePacketFilter)              \
+  X(WdiPropertyIhvRequestHdlr)                      \
+  X(WdiPropertySetReceiveCoalescing)                \
+  X(WdiPropertySetClearReceiveCoalescing)           \
+  X(WdiPropertyGetReceiveCoalescingMatchCount)      \
+  X(WdiPropertySetAddPmProtocolOffload)             \
+  X(WdiPropertySetRemovePmProtocolOffload)          \
+  X(WdiPropertyGetPmProtocolOffload)                \
+  X(WdiPropertySetNloHdlr)                          \
+  X(WdiPropertySetAddWolPattern)                    \
+  X(WdiPropertySetRemoveWolPattern)                 \
+  X(WdiPropertySetConnectionQuality)                \
+  X(WdiPropertyGetStatistics)                       \
+  X(WdiPropertyGetAutoPowerSave)                    \
+  X(WdiPropertySetAdvertisementInformation)         \
+  X(WdiPropertySetTcpOffloadParam)                  \
+  X(WdiPropertySetEncapOffload)                     \
+  X(WdiPropertySetAssocParameters)                  \
+  X(WdiTaskChangeOperationMode)                     \
+  X(WdiTaskP2pDiscoverHdlr)                         \
+  X(WdiTaskP2pSendRequestActionHdlr)                \
+  X(WdiPropertySetP2pListenStateHdlr)               \
+  X(WdiPropertyGetNextActionDiaglogTokenHdrl)       \
+  X(WdiPropertySetWpsEnabled)                       \
+  X(WdiPropertySetEndDwellTime)                     \
+  X(WdiPropertyP2pStartBackgroundDiscovery)         \
+  X(WdiPropertyP2pStopBackgroundDiscovery)          \
+  X(WdiPropertySetNeighborReportEntries)            \
+  X(WdiTaskSendAssocRespHdlr)                       \
+  X(WdiTaskP2pSendResponseActionHdlr)               \
+  X(WdiPropertySetFTParams)                         \
+  X(WdiAbortTaskConnHdlr)                           \
+  X(WdiAbortTaskRoamHdlr)                           \
+  X(WdiAbortTaskSendActionHdlr)                     \
+  X(WdiAbortTaskScanHdlr)                           \
+  X(WdiAbortTaskP2pDiscoverHdlr)
+
+#define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
+WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)
+#undef WDI_DECLARE_HANDLER

@@ -1,0 +1,32 @@
+// What WDI control uses of subsystems not built yet (the port layer's statistics and port record, the data
+// path's receive side). seam: filled by those subsystems; wdi/wdi_seams.cpp stands in for them.
+#pragma once
+
+#include "core/adapter.h"
+#include "platform/ndis/ndis_oid.h"
+
+// Waits (at most 5 ms) for the port's firmware statistics and completes the pending get-statistics property
+// through WdiCmdCompletePendingCmd.
+VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber);
+// Resumes the data path's receive side; the result is the receive event's previous state.
+LONG TalHandler_RxResume(PVOID TxRxPdev);
+// The adapter and number of a port.
+PADAPTER MpWdiPortAdapter(struct _MP_PORT* Port);
+ULONG MpWdiPortNumber(struct _MP_PORT* Port);
+// The port layer's check of a request for a port (0 to accept).
+NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
+// The port's pending request.
+VOID MpWdiPortSetPendingRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
+// The head of the port's queue of held-back requests, or null; removing it frees its queued record.
+PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port);
+VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port);
+// The query, set and method handlers, and the handler of refused OIDs.
+NDIS_STATUS MpQueryInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
+NDIS_STATUS MpSetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
+NDIS_STATUS MpQuerySetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
+NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
+// The tool command's bar on three set OIDs.
+BOOLEAN MpOidSetBarred();
+// The hardware and software radio states of the NIC.
+BOOLEAN MpWdiHwRadioState(PADAPTER Adapter);
+BOOLEAN MpWdiSwRadioState(PADAPTER Adapter);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <memory>
 #include <string>
 
@@ -104,6 +105,16 @@ class FirmwareChannelTest : public ::testing::Test {
   }
 
   static bool Logged(const std::string& fragment) { return vk::kernel::DebugOutputContains(fragment); }
+
+  // Text as the platform's formatter writes it (for pointers in expected log lines).
+  static std::string Formatted(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    VkVsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+  }
 
   HTCInitInfo initInfo_ = {};
   std::unique_ptr<ADAPTER> adapter_;

@@ -156,3 +156,60 @@ TEST_F(SmemTest, FailedOpenLeavesNoTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A remote node in the test's hands: it speaks the wire protocol byte by byte over the same channel port.
+TEST_F(SmemTest, ScriptedRemoteNodeSeesByteExactMessages) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  IPCR_NAME name = {0x51, 2};
+  ipc_router_register_server(local->h, &name);
+  a->Join("RAW", 1);
+  auto* end = channel_->OpenScriptedEnd("RAW", 4096);
+  ASSERT_NE(end, nullptr);
+  vk::kernel::Settle();
+  std::vector<uint8_t> msg;
+  ASSERT_TRUE(channel_->ScriptedRead(end, &msg)) << "the router greets the opened channel";
+  EXPECT_EQ(Bytes(msg.begin(), msg.end()),
+            Control(1, 0xFFFFFFFFu, {IPCR_MSG_HELLO, 0, 0, 0, 0})) << "Hello to the still unknown remote node";
+  ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedRead(end, &msg));
+  EXPECT_EQ(Bytes(msg.begin(), msg.end()),
+            Control(1, 9, {IPCR_MSG_NEW_SERVER, 0x51, 2, 1, local->Addr().port}));
+  EXPECT_FALSE(channel_->ScriptedRead(end, &msg)) << "one Hello per side";
+
+  // The remote node announces a server and sends data to the local port.
+  ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_NEW_SERVER, 0x60, 1, 9, 33})));
+  Bytes data = Header(IPCR_MSG_DATA, 9, 33, 1, 3, 1, local->Addr().port);
+  data.insert(data.end(), {'a', 'b', 'c', 0});
+  ASSERT_TRUE(channel_->ScriptedWrite(end, data));
+  vk::kernel::Settle();
+  EXPECT_EQ(local->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  ASSERT_EQ(local->rx.size(), 1u);
+  EXPECT_EQ(local->rx[0].data, (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(local->rx[0].confirm, 1u);
+  // The reader confirms: Resume_tx goes back to node 9's control port.
+  ipc_router_send_resume(local->h, &local->rx[0].src);
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedRead(end, &msg));
+  EXPECT_EQ(Bytes(msg.begin(), msg.end()), Control(1, 9, {IPCR_MSG_RESUME_TX, 1, local->Addr().port, 0, 0}));
+  // A reply to the remote port: the data header and the payload padded to 4 bytes.
+  IPCR_ADDR remote = {9, 33};
+  ASSERT_EQ(ipc_router_send_to(local->h, &remote, "xy", 2), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedRead(end, &msg));
+  Bytes reply = Header(IPCR_MSG_DATA, 1, local->Addr().port, 0, 2, 9, 33);
+  reply.insert(reply.end(), {'x', 'y', 0, 0});
+  EXPECT_EQ(Bytes(msg.begin(), msg.end()), reply);
+  // Bye removes what was learned over the link.
+  ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_BYE, 0, 0, 0, 0})));
+  vk::kernel::Settle();
+  EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+  EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_CLIENT), 1u);
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
+}
+
+}  // namespace

@@ -143,6 +143,12 @@ TEST_F(IpcrSocket, ReceiveTruncatesOnlyWhenAllowed) {
   EXPECT_EQ(fromLen, 44u);
   EXPECT_EQ(from.node, 1u);
   EXPECT_EQ(ipcr_recv(rx, buf, sizeof(buf), IPCR_MSG_DONTWAIT), IPCR_EEMPTY);
+  // A receive wait that runs out ends the call.
+  ULONG waitMs = 300;
+  ASSERT_EQ(ipcr_setsockopt(rx, 1, 1, &waitMs, sizeof(waitMs)), 0);
+  uint64_t t0 = vk::kernel::Now100ns();
+  EXPECT_EQ(ipcr_recv(rx, buf, sizeof(buf), 0), IPCR_EEMPTY);
+  EXPECT_EQ(vk::kernel::Now100ns() - t0, 300ULL * 10000ULL);
 }
 
 struct ReaderArgs {

@@ -469,6 +469,7 @@ VOID EvtDeviceCleanup(WDFOBJECT device) {
   if (dc->router) {
     IPC_ROUTER* r = dc->router;
     dc->router = nullptr;
+    IpcrForgetImageRouter(r);
     {
       IpcrCurrentScope scope(r);
       ipc_router_stop(r);
@@ -615,6 +616,8 @@ NTSTATUS IpcrEvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT init) {
     return st;
   }
   DEVICE_CONTEXT* dc = DevCtx(device);
+  // Kernel clients call the query interface on their own threads: they reach this router.
+  IpcrSetImageRouter(router);
   ULONG count = 0;
   st = QueryULong(key, u"NumTransports", &count);
   for (ULONG i = 0; NT_SUCCESS(st) && i < count; i++) {

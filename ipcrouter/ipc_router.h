@@ -293,8 +293,11 @@ struct IPC_ROUTER {
 };
 
 // ----- The router instance of the calling thread -----------------------------------------------------------
+// The thread's router, or else the image's router (the one its device created).
 IPC_ROUTER* IpcrCurrent();
 IPC_ROUTER* IpcrSetCurrent(IPC_ROUTER* router);  // returns the previous one
+VOID IpcrSetImageRouter(IPC_ROUTER* router);
+VOID IpcrForgetImageRouter(IPC_ROUTER* router);  // clears it when it is this one
 struct IpcrCurrentScope {
   IPC_ROUTER* previous;
   explicit IpcrCurrentScope(IPC_ROUTER* r) : previous(IpcrSetCurrent(r)) {}

@@ -6,6 +6,7 @@ namespace {
 
 const char kUnit[] = "ipc_router_core";
 thread_local IPC_ROUTER* t_current = nullptr;
+IPC_ROUTER* volatile g_image_router = nullptr;
 
 const char* const kTypeNames[] = {"Invalid", "Data", "Hello", "Bye", "New_server", "Rem_server", "Rem_client",
                                   "Resume_tx"};
@@ -351,7 +352,13 @@ VOID LocalData(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRAN
 }  // namespace
 
 // ----- Instance, logging and trace ------------------------------------------------------------------------------
-IPC_ROUTER* IpcrCurrent() { return t_current; }
+IPC_ROUTER* IpcrCurrent() { return t_current ? t_current : g_image_router; }
+VOID IpcrSetImageRouter(IPC_ROUTER* router) {
+  InterlockedExchangePointer((PVOID volatile*)&g_image_router, router);
+}
+VOID IpcrForgetImageRouter(IPC_ROUTER* router) {
+  InterlockedCompareExchangePointer((PVOID volatile*)&g_image_router, nullptr, router);
+}
 IPC_ROUTER* IpcrSetCurrent(IPC_ROUTER* router) {
   IPC_ROUTER* previous = t_current;
   t_current = router;

@@ -267,6 +267,12 @@ TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
   };
   for (auto& c : spoofs) n1->Inject(toB, c.msg);
   EXPECT_TRUE(local->events.empty()) << "no spoof reached the local port";
+  // Data that claims to come from a local port is refused too.
+  Bytes fake = Header(IPCR_MSG_DATA, 1, 77, 0, 4, 1, local->Addr().port);
+  fake.insert(fake.end(), {'f', 'a', 'k', 'e'});
+  n1->Inject(toB, fake);
+  EXPECT_TRUE(local->rx.empty());
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("handle data from 1->L:1 failed with ret = 10"));
   IpcrCurrentScope scope(n1->r);
   for (ULONG svc : {0x10u, 0x20u}) {
     IPCR_NAME n = {svc, 1};

@@ -273,7 +273,7 @@ TEST_F(IpcrDriver, KernelClientUsesTheQueryInterface) {
   EXPECT_EQ(k.Header.Size, 256);
   EXPECT_EQ(k.Header.Version, 1);
   EXPECT_EQ(k.Header.Context, nullptr);
-  IpcrCurrentScope scope(IpcrDriverRouter(device_));
+  // A kernel client's thread reaches the driver's router without naming it.
   LONG s = k.Socket(IPCR_AF, 1);
   ASSERT_EQ(s, 1);
   IPCR_SOCKADDR name = {};

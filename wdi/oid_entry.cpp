@@ -169,8 +169,8 @@ NDIS_STATUS MPRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request) {
   }
   if (MpAdapterTestStatus(Adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
     MP_LOG(MP_DBG_OID, 1, "NdisRequest failed as surprise removal is in progress\n");
-    MPLogOidCompletionStatus(Adapter, NDIS_STATUS_SOFT_ERRORS, Request, 0);
-    return NDIS_STATUS_SOFT_ERRORS;
+    MPLogOidCompletionStatus(Adapter, WDI_STATUS_SURPRISE_REMOVED, Request, 0);
+    return WDI_STATUS_SURPRISE_REMOVED;
   }
   NDIS_STATUS status;
   struct _MP_PORT* port = MpAdapterPort(Adapter, Request->PortNumber);

@@ -65,6 +65,9 @@
 #define NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE 0x4005006Bu
 #define NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED 0x40050079u
 
+// What an OID meets while a surprise removal is in progress.
+#define WDI_STATUS_SURPRISE_REMOVED ((NDIS_STATUS)0x00010003L)
+
 // ----- Command table -------------------------------------------------------------------------------------------------
 #define WDI_CMD_KIND_PROPERTY 1u
 #define WDI_CMD_KIND_TASK 2u

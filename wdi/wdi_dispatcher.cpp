@@ -252,7 +252,7 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
   }
   if (MpAdapterTestStatus(Adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
     MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID due to surprise removal is in progress\n");
-    return NDIS_STATUS_SOFT_ERRORS;
+    return WDI_STATUS_SURPRISE_REMOVED;
   }
   // WDI commands are method requests: their one buffer carries the message in and the answer out.
   if (Request->RequestType != NdisRequestMethod) return NDIS_STATUS_NOT_SUPPORTED;

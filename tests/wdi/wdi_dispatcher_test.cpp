@@ -1,0 +1,237 @@
+// The WDI dispatcher: gates, prevalidation, pending slots, command history and settlement.
+#include "tests/wdi/wdi_fixture.h"
+
+namespace {
+
+constexpr NDIS_STATUS kNotInTable = NDIS_STATUS_NOT_SUPPORTED;
+
+struct RefusalCase {
+  const char* what;
+  ULONG oid;
+  USHORT port;
+  ULONG status;        // adapter status bits set first
+  ULONG power;         // device power state
+  NDIS_STATUS expected;
+  bool handlerRuns;
+};
+
+class WdiDispatcherTest : public WdiTest {};
+
+TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
+  const RefusalCase cases[] = {
+      {"outside the table", OID_WDI_TASK_DELETE_PEER_STATE, 0, 0, MP_DEVICE_POWER_D0, kNotInTable, false},
+      {"adapter-level command on 0xFFFF", OID_WDI_TASK_CREATE_PORT, 0xFFFF, 0, MP_DEVICE_POWER_D0,
+       NDIS_STATUS_SUCCESS, true},
+      {"port-bound command on 0xFFFF", OID_WDI_TASK_SCAN, 0xFFFF, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT,
+       false},
+      {"port 5", OID_WDI_TASK_CREATE_PORT, 5, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT, false},
+      {"after shutdown", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_SHUTDOWN, MP_DEVICE_POWER_D0, (NDIS_STATUS)0xC001000C,
+       false},
+      {"in D3", OID_WDI_TASK_OPEN, 0, 0, MP_DEVICE_POWER_D3, (NDIS_STATUS)0xC001000C, false},
+      {"set power in D3", OID_WDI_SET_POWER_STATE, 0, 0, MP_DEVICE_POWER_D3, NDIS_STATUS_SUCCESS, true},
+      {"platform-level reset", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_PLR_PENDING, MP_DEVICE_POWER_D0, NDIS_STATUS_FAILURE,
+       false},
+      {"surprise removal", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_SURPRISE_REMOVED, MP_DEVICE_POWER_D0,
+       (NDIS_STATUS)0x00010003, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    adapter_->AdapterStatus = (LONG)c.status;
+    adapter_->DevicePowerState = c.power;
+    int runs = 0;
+    OnHandler([&](PWDI_PENDING_CMD, const std::string&) {
+      runs++;
+      return NDIS_STATUS_SUCCESS;
+    });
+    WdiRequest r(c.oid, c.port);
+    EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), c.expected);
+    EXPECT_EQ(runs, c.handlerRuns ? 1 : 0);
+    if (c.expected == kNotInTable || c.expected == NDIS_STATUS_INVALID_PORT) {
+      // The answer is the header alone, its status the refusal.
+      EXPECT_EQ(r.Method().BytesWritten, 16u);
+      EXPECT_EQ(r.Method().BytesNeeded, 16u);
+      EXPECT_EQ(r.Header().Status, c.expected);
+      EXPECT_EQ(r.Header().TransactionId, 7u);
+    }
+    EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
+    // A task that succeeded waits for its completion indication; clear it for the next case.
+    if (state_->PendingTaskCmd.RowIndex != 0) WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+  }
+}
+
+TEST_F(WdiDispatcherTest, ShortBuffersAreRefusedAndLeaveTheRequestUntouched) {
+  for (bool shortInput : {true, false}) {
+    WdiRequest r(OID_WDI_TASK_OPEN, 0, {}, shortInput ? 256 : 15);
+    if (shortInput) r.request.DATA.METHOD_INFORMATION.InputBufferLength = 15;
+    std::vector<uint8_t> before = r.buffer;
+    EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(r.buffer, before);
+    EXPECT_EQ(r.Method().BytesWritten, 0xBEEFu);
+    EXPECT_EQ(r.Method().BytesNeeded, 0xBEEFu);
+    EXPECT_EQ(vk::seams::Count("WdiTaskOpenHdlr"), 0u);
+  }
+}
+
+TEST_F(WdiDispatcherTest, UnfilledHandlerSeamRefusesCleanlyAndClearsItsSlot) {
+  WdiRequest r(OID_WDI_TASK_SCAN, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(vk::seams::Count("WdiTaskScanHdlr"), 1u);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);  // a failed task never waits for an indication
+  const auto& h = state_->WdiCmdHistory[0];
+  EXPECT_EQ(h.Oid, OID_WDI_TASK_SCAN);
+  EXPECT_EQ((ULONG)h.Progress, WDI_HISTORY_STATUS_RECORDED | WDI_HISTORY_HANDLER_RETURNED | WDI_HISTORY_TASK_FINISHED);
+  EXPECT_EQ(h.Header.Status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
+  // Handler returns first, then the completion comes.
+  OnHandler([](PWDI_PENDING_CMD cmd, const std::string&) {
+    PVOID p = tlv_alloc_chained(24, &cmd->AllocationChain);  // an answer array living as long as the command
+    return p ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+  });
+  WdiRequest a(OID_WDI_TASK_CREATE_PORT, 0xFFFF);
+  ASSERT_EQ(WdiProcessOid(adapter_, a.Req(), 0), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
+  ULONG history = state_->PendingTaskCmd.HistoryIndex;
+  EXPECT_EQ(state_->WdiCmdHistory[history].Progress & (LONG)WDI_HISTORY_WRITTEN, 0);  // done when the handler returned
+
+  // A completion of another task is sent but does not finish this one.
+  WDI_MESSAGE_HEADER header{0, 0, 0, 7, 0};
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, nullptr, &header, sizeof(header));
+  EXPECT_NE(state_->PendingTaskCmd.RowIndex, 0u);
+  // A non-completion code leaves the slot too.
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, nullptr, &header,
+                    sizeof(header));
+  EXPECT_NE(state_->PendingTaskCmd.RowIndex, 0u);
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, &header,
+                    sizeof(header));
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(state_->WdiCmdHistory[history].Progress & (LONG)WDI_HISTORY_TASK_FINISHED, (LONG)WDI_HISTORY_TASK_FINISHED);
+  EXPECT_EQ(IndicatedCodes(), (std::vector<ULONG>{NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE,
+                                                  NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST,
+                                                  NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE}));
+
+  // The completion comes while the handler still runs: the slot goes when the handler returns.
+  PADAPTER adapter = adapter_;
+  PWDI_ADAPTER_STATE state = state_;
+  OnHandler([adapter, state](PWDI_PENDING_CMD cmd, const std::string&) {
+    tlv_alloc_chained(8, &cmd->AllocationChain);
+    WDI_MESSAGE_HEADER h = cmd->Header;
+    h.Status = 0;
+    WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, cmd->RequestId, &h, sizeof(h));
+    EXPECT_NE(state->PendingTaskCmd.RowIndex, 0u);
+    return NDIS_STATUS_SUCCESS;
+  });
+  WdiRequest b(OID_WDI_TASK_OPEN, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, b.Req(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+}
+
+TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
+  OnHandler([](PWDI_PENDING_CMD cmd, const std::string& name) {
+    EXPECT_EQ(name, "WdiPropertySetPowerHdlr");
+    EXPECT_EQ(cmd->Kind, WDI_CMD_KIND_PROPERTY);
+    tlv_alloc_chained(100, &cmd->AllocationChain);
+    return NDIS_STATUS_SUCCESS;
+  });
+  WdiRequest r(OID_WDI_SET_POWER_STATE, 0xFFFF);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
+  EXPECT_EQ(state_->PendingPropertyCmd.AllocationChain, nullptr);
+}
+
+TEST_F(WdiDispatcherTest, BusyHistoryRefusesWithoutRunningTheHandler) {
+  for (auto& e : state_->WdiCmdHistory) e.Progress = (LONG)WDI_HISTORY_WRITTEN;
+  int runs = 0;
+  OnHandler([&](PWDI_PENDING_CMD, const std::string&) {
+    runs++;
+    return NDIS_STATUS_SUCCESS;
+  });
+  WdiRequest r(OID_WDI_TASK_OPEN, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  for (auto& e : state_->WdiCmdHistory) e.Progress = 0;
+}
+
+TEST_F(WdiDispatcherTest, HistoryWrapsAfter200Commands) {
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  for (int i = 0; i < 201; i++) {
+    WdiRequest r(OID_WDI_SET_POWER_STATE, 0, {}, 256, (ULONG)i);
+    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
+  }
+  EXPECT_EQ(state_->WdiCmdHistoryNext, 1u);
+  EXPECT_EQ(state_->WdiCmdHistory[0].Header.TransactionId, 200u);
+  EXPECT_EQ(state_->WdiCmdHistory[1].Header.TransactionId, 1u);
+}
+
+TEST_F(WdiDispatcherTest, FillResponseFitsOrAsksForRoom) {
+  const uint8_t answer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  WdiRequest fits(OID_WDI_GET_ADAPTER_CAPABILITIES, 0, {}, 24);
+  EXPECT_EQ(WdiCmdFillResponse(nullptr, fits.Req(), answer, 8), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(fits.Method().BytesWritten, 24u);
+  EXPECT_EQ(std::memcmp(fits.buffer.data() + 16, answer, 8), 0);
+  EXPECT_EQ(fits.Header().Status, 0);
+
+  WdiRequest tight(OID_WDI_GET_ADAPTER_CAPABILITIES, 0, {}, 23);
+  std::vector<uint8_t> tail(tight.buffer.begin() + 16, tight.buffer.end());
+  EXPECT_EQ(WdiCmdFillResponse(nullptr, tight.Req(), answer, 8), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(tight.Method().BytesNeeded, 24u);
+  EXPECT_EQ(tight.Method().BytesWritten, 16u);
+  EXPECT_EQ(tight.Header().Status, 0);
+  EXPECT_EQ(std::vector<uint8_t>(tight.buffer.begin() + 16, tight.buffer.end()), tail);
+}
+
+TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
+  adapter_->AdapterStatus = (LONG)MP_ADAPTER_TARGET_RECOVERY;
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { MpAdapterClearStatus(static_cast<PADAPTER>(ctx), MP_ADAPTER_TARGET_RECOVERY); },
+      adapter_);
+  LARGE_INTEGER due;
+  due.QuadPart = -35 * 10000LL;  // 35 ms from now
+  KeSetTimer(&timer, due, &dpc);
+  uint64_t start = vk::kernel::Now100ns();
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest r(OID_WDI_SET_POWER_STATE, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::kernel::Now100ns() - start, 40u * 10000u);  // four 10-ms sleeps
+
+  // At dispatch level the wait is refused at once.
+  adapter_->AdapterStatus = (LONG)MP_ADAPTER_RESET_IN_PROGRESS;
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  WdiRequest s(OID_WDI_SET_POWER_STATE, 0);
+  NDIS_STATUS status = WdiProcessOid(adapter_, s.Req(), 0);
+  KeLowerIrql(old);
+  EXPECT_EQ(status, NDIS_STATUS_FAILURE);
+  // A clear mask returns at once at any level.
+  old = KeRaiseIrqlToDpcLevel();
+  status = MpWaitForAdapterStatusReady(adapter_, MP_ADAPTER_TARGET_RECOVERY);
+  KeLowerIrql(old);
+  EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(WdiDispatcherTest, StatisticsAnsweredPendingIsCompletedThroughTheSlot) {
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_PENDING; });
+  WdiRequest r(OID_WDI_GET_STATISTICS, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_PENDING);
+  auto done = vk::ndis::OidCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].request, r.Req());
+  EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
+  EXPECT_EQ(state_->WdiCmdHistory[0].Progress & (LONG)WDI_HISTORY_PENDING, (LONG)WDI_HISTORY_PENDING);
+}
+
+TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);
+  EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_SUCCESS);
+  WdiRequest open(OID_WDI_TASK_OPEN, 0);
+  EXPECT_EQ(MPDirectOidRequest(adapter_, open.Req()), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(MPOidRequest(adapter_, open.Req()), NDIS_STATUS_SUCCESS);
+  WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// One adapter record with its WDI state, on the simulated clock, and WDI method requests built as the platform
+// sends them: a 16-byte header and a TLV body in one information buffer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "platform/acpi/sim_acpi.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "wdi/seam_control.h"
+#include "core/miniport_handlers.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_services.h"
+
+// A method request over its own buffer.
+struct WdiRequest {
+  std::vector<uint8_t> buffer;
+  NDIS_OID_REQUEST request{};
+
+  WdiRequest(ULONG oid, USHORT port, std::vector<uint8_t> body = {}, ULONG outputLength = 256,
+             ULONG transactionId = 7) {
+    WDI_MESSAGE_HEADER header{port, 0, 0x5A5A5A5A, transactionId, 0};
+    buffer.resize(std::max<size_t>(sizeof(header) + body.size(), outputLength), 0xEE);
+    std::memcpy(buffer.data(), &header, sizeof(header));
+    if (!body.empty()) std::memcpy(buffer.data() + sizeof(header), body.data(), body.size());
+    request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, 1, sizeof(NDIS_OID_REQUEST)};
+    request.RequestType = NdisRequestMethod;
+    request.RequestId = reinterpret_cast<PVOID>(0x1234);
+    auto& m = request.DATA.METHOD_INFORMATION;
+    m.Oid = oid;
+    m.InformationBuffer = buffer.data();
+    m.InputBufferLength = (ULONG)(sizeof(header) + body.size());
+    m.OutputBufferLength = outputLength;
+    m.BytesWritten = 0xBEEF;
+    m.BytesNeeded = 0xBEEF;
+  }
+  PNDIS_OID_REQUEST Req() { return &request; }
+  WDI_MESSAGE_HEADER Header() const {
+    WDI_MESSAGE_HEADER h;
+    std::memcpy(&h, buffer.data(), sizeof(h));
+    return h;
+  }
+  const NDIS_OID_REQUEST::_REQUEST_DATA::_METHOD& Method() const { return request.DATA.METHOD_INFORMATION; }
+};
+
+class WdiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset();
+    vk::ndis::Reset();
+    vk::ndis::ResetOid();
+    vk::seams::Reset();
+    vk::seams::wdi::Reset();
+    vk::acpi::Reset();
+    savedComponents_ = MPGlobalDebugComponents;
+    savedBypass_ = DebugBypassETW;
+    savedLevel_ = MPGlobalDebugLevel;
+    adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
+    ASSERT_NE(adapter_, nullptr);
+    adapter_->MiniportAdapterHandle = &handle_;
+    adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
+    MpGlobalAdapter = adapter_;
+    ASSERT_EQ(MpWdiAllocateAdapterState(adapter_), NDIS_STATUS_SUCCESS);
+    state_ = MpWdiState(adapter_);
+    ASSERT_NE(state_, nullptr);
+  }
+
+  void TearDown() override {
+    vk::seams::wdi::Reset();
+    MpWdiFreeAdapterState(adapter_);
+    MpGlobalAdapter = nullptr;
+    ExFreePool(adapter_);
+    MPGlobalDebugComponents = savedComponents_;
+    DebugBypassETW = savedBypass_;
+    MPGlobalDebugLevel = savedLevel_;
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
+  }
+
+  // Every handler seam runs this while set.
+  void OnHandler(vk::seams::wdi::HandlerHook hook) { vk::seams::wdi::SetHandlerHook(std::move(hook)); }
+
+  // Log lines go to the captured debugger output.
+  void CaptureLog(ULONG level = 3) {
+    MPGlobalDebugComponents |= MP_DBG_OID;
+    DebugBypassETW = 1;
+    MPGlobalDebugLevel = level;
+    vk::kernel::ClearDebugOutput();
+  }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& line : vk::kernel::DebugOutput()) all += line.text;
+    return all;
+  }
+
+  // Status codes of the indications NDIS received.
+  std::vector<ULONG> IndicatedCodes() const {
+    std::vector<ULONG> codes;
+    for (const auto& i : vk::ndis::StatusIndications()) codes.push_back((ULONG)i.code);
+    return codes;
+  }
+
+  UCHAR handle_ = 0;
+  PADAPTER adapter_ = nullptr;
+  PWDI_ADAPTER_STATE state_ = nullptr;
+  ULONG savedComponents_ = 0, savedBypass_ = 0, savedLevel_ = 0;
+};

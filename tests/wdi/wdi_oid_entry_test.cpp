@@ -1,0 +1,211 @@
+// OID entry for OIDs outside WDI, OID names and the OID log, the message-library callbacks.
+#include "tests/wdi/wdi_fixture.h"
+
+namespace {
+
+class WdiOidEntryTest : public WdiTest {
+ protected:
+  // A plain request of the given type over a small buffer.
+  struct PlainRequest {
+    uint8_t buffer[64] = {};
+    NDIS_OID_REQUEST request{};
+    PlainRequest(NDIS_REQUEST_TYPE type, ULONG oid, ULONG port = 0) {
+      request.RequestType = type;
+      request.PortNumber = port;
+      request.DATA.METHOD_INFORMATION.Oid = oid;
+      request.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
+      request.DATA.METHOD_INFORMATION.InputBufferLength = sizeof(buffer);
+      request.DATA.METHOD_INFORMATION.OutputBufferLength = 32;
+    }
+  };
+  void WithPort0() { adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(&portStorage_); }
+  void TearDown() override {
+    adapter_->PortList[0] = nullptr;
+    WdiTest::TearDown();
+  }
+  UCHAR portStorage_[16] = {};
+};
+
+TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
+  PlainRequest noPort(NdisRequestQueryInformation, 0x00010107, 5);
+  CaptureLog();
+  EXPECT_EQ(MPOidRequest(adapter_, &noPort.request), NDIS_STATUS_INVALID_PORT);
+  EXPECT_NE(LogText().find("return err status=0xc023002d for oid 0x10107 (OID_GEN_LINK_SPEED)"), std::string::npos)
+      << LogText();
+
+  WithPort0();
+  vk::seams::SetResult("MpOidSetBarred", 1);
+  PlainRequest barred(NdisRequestSetInformation, 0x0D010335);
+  EXPECT_EQ(MPOidRequest(adapter_, &barred.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("MpSetInformation"), 0u);
+  PlainRequest other(NdisRequestSetInformation, 0x0D010336);
+  EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(vk::seams::Count("MpSetInformation"), 1u);
+
+  PlainRequest unknownType(static_cast<NDIS_REQUEST_TYPE>(3), 0x00010107);
+  EXPECT_EQ(MPOidRequest(adapter_, &unknownType.request), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
+  PlainRequest createMac(NdisRequestMethod, 0x0E040101);
+  const ULONG mask = 0x8;
+  std::memcpy(createMac.buffer + 4, &mask, 4);
+  EXPECT_EQ(MPOidRequest(adapter_, &createMac.request), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(vk::seams::Count("MpHandleUnsupportedRequest"), 0u);
+  PlainRequest deleteMac(NdisRequestMethod, 0x0E040102);
+  vk::seams::SetResult("MpHandleUnsupportedRequest", NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MPOidRequest(adapter_, &deleteMac.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("MpHandleUnsupportedRequest"), 1u);
+}
+
+TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  for (ULONG oid : {0xE440000Au, 0xE4400011u, 0xE4400069u, 0xE440007Fu}) {
+    WdiRequest r(oid, 0);
+    EXPECT_EQ(MPDirectOidRequest(adapter_, r.Req()), NDIS_STATUS_SUCCESS) << std::hex << oid;
+    if (state_->PendingTaskCmd.RowIndex) WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+  }
+  for (ULONG oid : {0xE4400001u, 0x00010107u, 0xE440005Cu}) {
+    WdiRequest r(oid, 0);
+    EXPECT_EQ(MPDirectOidRequest(adapter_, r.Req()), NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
+  }
+}
+
+TEST_F(WdiOidEntryTest, OidLogKeepsTheLast200NonDirectRequests) {
+  PlainRequest q(NdisRequestMethod, 0x00010107);
+  q.request.DATA.METHOD_INFORMATION.BytesWritten = 4;
+  q.request.DATA.METHOD_INFORMATION.BytesRead = 5;
+  q.request.DATA.METHOD_INFORMATION.BytesNeeded = 6;
+  for (int i = 0; i < 200; i++) {
+    MPLogOidData(adapter_, &q.request, 0);
+    MPLogOidCompletionStatus(adapter_, NDIS_STATUS_SUCCESS, &q.request, 0);
+  }
+  EXPECT_EQ(state_->ndisOidLogIndex, 0u);
+  const auto& e = state_->ndisOidLogList[199];
+  EXPECT_EQ(e.InputLength, 64u);
+  EXPECT_EQ(e.OutputLength, 32u);
+  EXPECT_EQ(e.BytesWritten, 4u);
+  EXPECT_EQ(e.BytesRead, 5u);
+  EXPECT_EQ(e.BytesNeeded, 6u);
+  PlainRequest next(NdisRequestSetInformation, 0x0001010E);
+  MPLogOidData(adapter_, &next.request, 0);
+  EXPECT_EQ(state_->ndisOidLogList[0].Oid, 0x0001010Eu);
+  EXPECT_EQ(state_->ndisOidLogList[0].InputLength, 64u);
+  EXPECT_EQ(state_->ndisOidLogList[0].OutputLength, 0u);
+
+  // Direct requests and unknown types leave the log alone.
+  PlainRequest direct(NdisRequestQueryInformation, 0x00010101);
+  MPLogOidData(adapter_, &direct.request, 1);
+  MPLogOidCompletionStatus(adapter_, 0, &direct.request, 1);
+  CaptureLog();
+  PlainRequest odd(static_cast<NDIS_REQUEST_TYPE>(3), 0x00010101);
+  MPLogOidData(adapter_, &odd.request, 0);
+  MPLogOidCompletionStatus(adapter_, 0, &odd.request, 0);
+  EXPECT_EQ(state_->ndisOidLogIndex, 0u);
+  EXPECT_EQ(state_->ndisOidLogList[0].Oid, 0x0001010Eu);
+  EXPECT_NE(LogText().find("MPLogOidData: requestType=0x3 not support"), std::string::npos);
+  EXPECT_NE(LogText().find("MPLogOidCompletionStatus: requestType=0x3 not support"), std::string::npos);
+}
+
+TEST_F(WdiOidEntryTest, OidRequestLineFollowsTheOidDebugLevel) {
+  auto* config = static_cast<PMpStaticConfiguration>(
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MpStaticConfiguration), VK_TAG('T', 'C', 'f', 'g')));
+  adapter_->pStaticConfig = config;
+  const struct {
+    ULONG level;
+    ULONG oid;
+    const char* expected;  // null: no line
+  } cases[] = {
+      {3, 0x00020106, nullptr},
+      {10, 0x00020106, "Type = OID_GEN_STATISTICS (0x20106)"},
+      {0, 0x00010107, nullptr},
+      {3, 0xFF000001, "Len = 0008, Type = ff000001"},
+      {2, 0x00010107, "Port=0 Set OID: Type = OID_GEN_LINK_SPEED (0x10107)"},
+      {1, 0xFF000001, "Set OID: Type = ff000001"},
+  };
+  for (const auto& c : cases) {
+    config->Group6.oidDebugLevel = c.level;
+    CaptureLog();
+    MpLogOidRequest(nullptr, c.oid, 1, nullptr, 8);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(LogText(), "") << c.level;
+    } else {
+      EXPECT_NE(LogText().find(c.expected), std::string::npos) << LogText();
+    }
+  }
+  adapter_->pStaticConfig = nullptr;
+  ExFreePool(config);
+}
+
+TEST_F(WdiOidEntryTest, OidNames) {
+  EXPECT_STREQ(WdiOidToString(0xE4400003), "WDI_OID_UNKNOWN");
+  EXPECT_STREQ(WdiOidToString(0xE4400080), "OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES");
+  EXPECT_STREQ(WdiOidToString(0xE4400081), "WDI_OID_UNKNOWN");
+  EXPECT_STREQ(WdiOidToString(0xE4400001), "OID_WDI_TASK_OPEN");
+  UCHAR flag = 7;
+  EXPECT_STREQ(MpOidToString(0x00020106, &flag), "OID_GEN_STATISTICS");
+  EXPECT_EQ(flag, 0);
+  EXPECT_STREQ(MpOidToString(0x0D01031B, &flag), "OID_DOT11_BEACON_PERIOD");
+  EXPECT_EQ(flag, 1);
+  EXPECT_STREQ(MpOidToString(0xFFA31013, &flag), "OID_CVN_WFD_SET_OPERATING_CHANNEL");
+  flag = 0;
+  EXPECT_EQ(MpOidToString(0x12345678, &flag), nullptr);
+  EXPECT_EQ(flag, 1);
+  // Every WDI table OID and every WDI OID set member has a name.
+  for (ULONG oid = 0xE4400001; oid <= 0xE4400080; oid++) {
+    if (MpOidIsWdiOid(nullptr, oid)) EXPECT_STRNE(WdiOidToString(oid), "WDI_OID_UNKNOWN") << std::hex << oid;
+  }
+}
+
+TEST_F(WdiOidEntryTest, HexDumpAndMacLines) {
+  CaptureLog(3);
+  uint8_t bytes[17];
+  for (int i = 0; i < 17; i++) bytes[i] = (uint8_t)(0xA0 + i);
+  Mp11HexDump(bytes, 17);
+  auto lines = vk::kernel::DebugOutput();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].text.find("B0 "), std::string::npos);
+  vk::kernel::ClearDebugOutput();
+  Mp11HexDump(bytes, 16);
+  EXPECT_EQ(vk::kernel::DebugOutput().size(), 1u);
+  vk::kernel::ClearDebugOutput();
+  Mp11HexDump(bytes, 0);
+  EXPECT_TRUE(vk::kernel::DebugOutput().empty());
+  MacAddressPrint(nullptr);
+  EXPECT_NE(LogText().find("BSSID=NULL"), std::string::npos);
+}
+
+TEST_F(WdiOidEntryTest, LibraryCallbacksAndChains) {
+  PVOID one = tlv_alloc_zero(0, nullptr);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(*static_cast<UCHAR*>(one), 0);
+  tlv_free(one);
+  tlv_free(nullptr);
+
+  PVOID chain = nullptr;
+  tlv_free_chain(&chain);
+  EXPECT_EQ(chain, nullptr);
+  auto* a = static_cast<UCHAR*>(tlv_alloc_chained(10, &chain));
+  auto* b = static_cast<UCHAR*>(tlv_alloc_chained(20, &chain));
+  auto* c = static_cast<UCHAR*>(tlv_alloc_chained(30, &chain));
+  ASSERT_TRUE(a && b && c);
+  std::memset(a, 1, 10);
+  std::memset(b, 2, 20);
+  std::memset(c, 3, 30);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 3u);
+  vk::kernel::FailPoolAllocations(1);
+  PVOID head = chain;
+  EXPECT_EQ(tlv_alloc_chained(5, &chain), nullptr);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(chain, head);
+  tlv_free_chain(&chain);
+  EXPECT_EQ(chain, nullptr);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+
+  PADAPTER saved = MpGlobalAdapter;
+  MpGlobalAdapter = nullptr;
+  EXPECT_EQ(tlv_alloc_zero(8, nullptr), nullptr);
+  MpGlobalAdapter = saved;
+}
+
+}  // namespace

@@ -152,6 +152,11 @@ typedef struct _IPCR_CODEC {
   ULONG (*decode)(IPCR_HEADER* hdr, IPCR_PACKET* pkt);
 } IPCR_CODEC;
 extern const IPCR_CODEC ipcr_codec_v1;
+// Version 3: 16 bytes with 16-bit addresses, and optional headers (a type-8 destination beyond 16 bits).
+extern const IPCR_CODEC ipcr_codec_v3;
+#define IPCR_HEADER_V3_SIZE 16u
+ULONG ipcr_header_v3_encode(const IPCR_HEADER* hdr, IPCR_PACKET* pkt);
+ULONG ipcr_header_v3_decode(IPCR_HEADER* hdr, IPCR_PACKET* pkt);
 ULONG ipcr_header_v1_encode(const IPCR_HEADER* hdr, IPCR_PACKET* pkt);
 ULONG ipcr_header_v1_decode(IPCR_HEADER* hdr, IPCR_PACKET* pkt);
 

@@ -209,3 +209,80 @@ ULONG ipcr_header_v1_decode(IPCR_HEADER* hdr, IPCR_PACKET* pkt) {
 }
 
 const IPCR_CODEC ipcr_codec_v1 = {ipcr_header_v1_encode, ipcr_header_v1_decode};
+
+// ----- Version-3 wire header -----------------------------------------------------------------------------------
+namespace {
+inline VOID PutLe16(PUCHAR p, ULONG v) {
+  p[0] = (UCHAR)v;
+  p[1] = (UCHAR)(v >> 8);
+}
+inline ULONG GetLe16(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8); }
+constexpr ULONG kV3FlagConfirm = 1, kV3FlagOptional = 2;
+constexpr ULONG kOptNameDestination = 8;
+}  // namespace
+
+ULONG ipcr_header_v3_encode(const IPCR_HEADER* hdr, IPCR_PACKET* pkt) {
+  UCHAR raw[IPCR_HEADER_V3_SIZE + 12] = {};
+  bool wide = hdr->type == IPCR_MSG_NAME_DATA && (hdr->dst_node > 0xFFFF || hdr->dst_port > 0xFFFF);
+  raw[0] = 3;
+  raw[1] = (UCHAR)hdr->type;
+  PutLe16(raw + 2, (hdr->confirm_rx ? kV3FlagConfirm : 0) | (wide ? kV3FlagOptional : 0));
+  IpcrPutLe32(raw + 4, hdr->size);
+  PutLe16(raw + 8, hdr->src_node);
+  PutLe16(raw + 10, hdr->src_port);
+  PutLe16(raw + 12, wide ? 0xFFFF : hdr->dst_node);
+  PutLe16(raw + 14, wide ? 0xFFFF : hdr->dst_port);
+  ULONG n = IPCR_HEADER_V3_SIZE;
+  if (wide) {
+    raw[16] = 3;  // length in 4-byte words
+    raw[17] = (UCHAR)kOptNameDestination;
+    PutLe16(raw + 18, 0);
+    IpcrPutLe32(raw + 20, hdr->dst_node);
+    IpcrPutLe32(raw + 24, hdr->dst_port);
+    n += 12;
+  }
+  return ipc_router_pkt_prepend(pkt, raw, n) == n ? IPCR_OK : IPCR_ERR_NOMEM;
+}
+
+ULONG ipcr_header_v3_decode(IPCR_HEADER* hdr, IPCR_PACKET* pkt) {
+  if (!pkt || !*pkt || (*pkt)->data_len == 0 || (*pkt)->data[0] != 3) return IPCR_ERR_FAILED;
+  if (ipc_router_pkt_length(*pkt) < IPCR_HEADER_V3_SIZE) return IPCR_ERR_NOMEM;
+  UCHAR raw[IPCR_HEADER_V3_SIZE];
+  ipc_router_pkt_read(pkt, raw, sizeof(raw));
+  ULONG flags = GetLe16(raw + 2);
+  hdr->version = 3;
+  hdr->type = raw[1];
+  hdr->confirm_rx = flags & kV3FlagConfirm;
+  hdr->size = IpcrGetLe32(raw + 4);
+  hdr->src_node = GetLe16(raw + 8);
+  hdr->src_port = GetLe16(raw + 10);
+  hdr->dst_node = GetLe16(raw + 12);
+  hdr->dst_port = GetLe16(raw + 14);
+  bool more = (flags & kV3FlagOptional) != 0;
+  while (more) {
+    UCHAR head[4];
+    if (ipc_router_pkt_length(*pkt) < sizeof(head)) return IPCR_ERR_NOMEM;
+    ipc_router_pkt_read(pkt, head, sizeof(head));
+    ULONG words = head[0];
+    if (words == 0) return IPCR_ERR_OPTHDR;
+    ULONG rest = words * 4 - 4;
+    if (ipc_router_pkt_length(*pkt) < rest) return IPCR_ERR_NOMEM;
+    if (head[1] == kOptNameDestination && hdr->type == IPCR_MSG_NAME_DATA && words >= 3) {
+      UCHAR dst[8];
+      ipc_router_pkt_read(pkt, dst, sizeof(dst));
+      hdr->dst_node = IpcrGetLe32(dst);
+      hdr->dst_port = IpcrGetLe32(dst + 4);
+      rest -= 8;
+    }
+    UCHAR skip[64];
+    while (rest) {
+      ULONG n = rest < sizeof(skip) ? rest : (ULONG)sizeof(skip);
+      ipc_router_pkt_read(pkt, skip, n);
+      rest -= n;
+    }
+    more = (GetLe16(head + 2) & 1) != 0;
+  }
+  return IPCR_OK;
+}
+
+const IPCR_CODEC ipcr_codec_v3 = {ipcr_header_v3_encode, ipcr_header_v3_decode};

@@ -1,6 +1,6 @@
 // Fuzz target: messages arriving from another node over a transport, as chains of chunks.
-// Input: byte 0 chooses where the message is split into chunks, byte 1 the transport it arrives on (bit 0); the rest
-// is the message.
+// Input: byte 0 chooses where the message is split into chunks, byte 1 the transport it arrives on (bit 0) and its
+// header codec (bit 1 set: version 3); the rest is the message.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +25,7 @@ struct World {
   IPC_ROUTER* r;
   IPCR_TRANSPORT* in;
   IPCR_TRANSPORT* other;
+  IPCR_TRANSPORT* v3;
   IPCR_PORT* port;
   World() {
     vk::kernel::Reset();
@@ -32,6 +33,8 @@ struct World {
     ipc_router_start(r, 1);
     in = Transport(1);
     other = Transport(2);
+    v3 = Transport(4);
+    v3->codec = &ipcr_codec_v3;
     IpcrSetCurrent(r);
     ipc_router_open_port(&port, 1, Rx, nullptr, Ev, nullptr, nullptr);
     IPCR_NAME name = {0x10, 1};
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
   if (size < 2) return 0;
   size_t split = data[0];
-  IPCR_TRANSPORT* via = (data[1] & 1) ? w->in : w->other;
+  IPCR_TRANSPORT* via = (data[1] & 2) ? w->v3 : (data[1] & 1) ? w->in : w->other;
   data += 2;
   size -= 2;
   // The transport hands over exactly the bytes it read: copy them into their own buffers so that any over-read

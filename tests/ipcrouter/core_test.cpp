@@ -43,6 +43,47 @@ TEST(IpcrWireHeader, EncodesAndDecodesByteExact) {
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG), 0u);
 }
 
+TEST(IpcrWireHeader, Version3CarriesWideNameDestinationsInAnOptionalHeader) {
+  vk::kernel::Reset();
+  IPCR_HEADER wide = {0, IPCR_MSG_NAME_DATA, 2, 0x34, 1, 5, 0x12345, 7};
+  IPCR_PACKET pkt = nullptr;
+  ASSERT_EQ(ipcr_header_v3_encode(&wide, &pkt), (ULONG)IPCR_OK);
+  const Bytes golden = {3, 8, 3, 0, 5, 0, 0, 0, 2, 0, 0x34, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                        3, 8, 0, 0, 0x45, 0x23, 0x01, 0, 7, 0, 0, 0};
+  EXPECT_EQ(PacketBytes(pkt), golden);
+  IPCR_HEADER d = {};
+  ASSERT_EQ(ipcr_header_v3_decode(&d, &pkt), (ULONG)IPCR_OK);
+  EXPECT_EQ(d.dst_node, 0x12345u);
+  EXPECT_EQ(d.dst_port, 7u);
+  EXPECT_EQ(d.confirm_rx, 1u);
+  EXPECT_EQ(d.size, 5u);
+  EXPECT_EQ(pkt, nullptr);
+
+  IPCR_HEADER narrow = {0, IPCR_MSG_DATA, 2, 3, 0, 0, 4, 5};
+  ASSERT_EQ(ipcr_header_v3_encode(&narrow, &pkt), (ULONG)IPCR_OK);
+  EXPECT_EQ(ipc_router_pkt_length(pkt), 16u);
+  ASSERT_EQ(ipcr_header_v3_decode(&d, &pkt), (ULONG)IPCR_OK);
+  EXPECT_EQ(d.dst_node, 4u);
+
+  struct Case {
+    Bytes raw;
+    ULONG result;
+  } cases[] = {
+      {Bytes(golden.begin(), golden.begin() + 15), IPCR_ERR_NOMEM},  // short header
+      {Bytes(golden.begin(), golden.begin() + 18), IPCR_ERR_NOMEM},  // optional header cut
+      {Bytes(golden.begin(), golden.begin() + 24), IPCR_ERR_NOMEM},  // optional header body cut
+      {[&] { Bytes b = golden; b[16] = 0; return b; }(), IPCR_ERR_OPTHDR},
+      {[&] { Bytes b = golden; b[18] = 1; return b; }(), IPCR_ERR_NOMEM},  // announces another that is missing
+      {[&] { Bytes b = golden; b[0] = 1; return b; }(), IPCR_ERR_FAILED},
+  };
+  for (auto& c : cases) {
+    IPCR_PACKET p = WrapBytes(c.raw);
+    EXPECT_EQ(ipcr_header_v3_decode(&d, &p), c.result);
+    ipc_router_pkt_free(&p);
+  }
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG), 0u);
+}
+
 TEST(IpcrPacket, AppendPrependReadAndLinearizeKeepContent) {
   vk::kernel::Reset();
   Bytes big(300);

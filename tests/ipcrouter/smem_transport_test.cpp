@@ -213,3 +213,36 @@ TEST_F(SmemTest, ScriptedRemoteNodeSeesByteExactMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SmemTest, StarHubRelaysAnnouncementsAndDataBetweenLeaves) {
+  SmemNode* hub = AddNode(2);
+  SmemNode* leaves[3] = {AddNode(1), AddNode(3), AddNode(4)};
+  const char* ports[3] = {"S1", "S3", "S4"};
+  for (int i = 0; i < 3; i++) {
+    hub->Join(ports[i], 1u << i);
+    leaves[i]->Join(ports[i], 1);
+  }
+  vk::kernel::Settle();
+  Port* server = OpenPort(leaves[0]);
+  Port* w3 = OpenPort(leaves[1]);
+  Port* w4 = OpenPort(leaves[2]);
+  IPCR_NAME name = {0x77, 0};
+  ipc_router_register_server(server->h, &name);
+  vk::kernel::Settle();
+  EXPECT_EQ(w3->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  EXPECT_EQ(w4->Count(IPCR_EVENT_NEW_SERVER), 1u);
+  EXPECT_EQ(server->Count(IPCR_EVENT_NEW_SERVER), 0u) << "the announcement does not come back to its origin";
+  ASSERT_EQ(ipc_router_send_to(w4->h, &server->addr, "via hub", 7), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  ASSERT_EQ(server->rx.size(), 1u);
+  EXPECT_EQ(server->rx[0].src.node, 4u);
+  // A leaf that drops off takes its servers with it everywhere.
+  channel_->CloseChannel("S1");
+  vk::kernel::Settle();
+  EXPECT_EQ(w3->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+  EXPECT_EQ(w4->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+}
+
+}  // namespace

@@ -141,7 +141,9 @@ TEST_F(WmiTlv, CommandCheck) {
     Bytes block = c.block;
     ULONG result = wmitlv_check_command_tlv_params(nullptr, block.empty() ? nullptr : block.data(), (ULONG)block.size(), c.id);
     EXPECT_EQ(result, c.valid ? 0u : 0xFFFFFFFFu);
-    if (c.log != nullptr) EXPECT_TRUE(Logged(c.log)) << c.log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(Logged(c.log)) << c.log;
+    }
   }
 }
 

@@ -379,3 +379,31 @@ TEST_F(WmiChannel, AttachFreeAndBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WmiHistoryMask, WakeEventGtkElementsLoseTheirIgtk) {
+  // Wake event: fixed part, two empty arrays, an empty byte array, then two 64-byte GTK status elements.
+  Bytes block = WmiTlvBytes(49, Bytes(16, 1));
+  for (ULONG tag : {18u, 17u, 18u}) {
+    Bytes empty = WmiTlvBytes(tag, {});
+    block.insert(block.end(), empty.begin(), empty.end());
+  }
+  Bytes elements = WmiTlvBytes(59, Bytes(60, 0x7E));
+  elements.insert(elements.end(), elements.begin(), elements.end());
+  Bytes array = WmiTlvBytes(18, elements);
+  block.insert(block.end(), array.begin(), array.end());
+  Bytes logged = block;
+  wmi_history_mask_secrets(WMI_WOW_WAKEUP_HOST_EVENTID, FALSE, logged.data(), (ULONG)logged.size());
+  size_t first = block.size() - 128;
+  EXPECT_EQ(Bytes(logged.begin(), logged.begin() + (ptrdiff_t)first + 32), Bytes(block.begin(), block.begin() + (ptrdiff_t)first + 32));
+  EXPECT_EQ(Bytes(logged.begin() + (ptrdiff_t)first + 32, logged.begin() + (ptrdiff_t)first + 64), Bytes(32, 0));
+  EXPECT_EQ(Bytes(logged.begin() + (ptrdiff_t)first + 96, logged.end()), Bytes(32, 0));
+  EXPECT_EQ(logged[first + 64 + 31], 0x7E);
+  // A cut copy is masked only as far as it goes.
+  Bytes cut(block.begin(), block.begin() + (ptrdiff_t)first + 40);
+  wmi_history_mask_secrets(WMI_WOW_WAKEUP_HOST_EVENTID, FALSE, cut.data(), (ULONG)cut.size());
+  EXPECT_EQ(Bytes(cut.begin() + (ptrdiff_t)first + 32, cut.end()), Bytes(8, 0));
+}
+
+}  // namespace

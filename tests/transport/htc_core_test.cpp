@@ -236,3 +236,30 @@ TEST_F(HtcCore, StopFlushesQueuesWithCancelledAndDestroyDetachesHif) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HtcCore, SurpriseRemovalLeavesTheFlushToTheRemovalPath) {
+  BringUp();
+  htc_->EndPoint[2].TxCredits = 0;
+  ASSERT_EQ(wmi_unified_cmd_send(wmi_, Command({0x04, 0x00, 0x57, 0x00, 3, 0, 0, 0}), 8, WMI_VDEV_DELETE_CMDID), 0u);
+  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_SURPRISE_REMOVED);
+  HTCStop(htc_);
+  EXPECT_TRUE(Logged("HTCStop: skip cleanup EP. already done in surprise remove"));
+  // The endpoints were reset without completing the queued command; the removal path owns it now.
+  EXPECT_EQ(mgmt_->outstanding(), 1u);
+  EXPECT_EQ(htc_->EndPoint[2].ServiceID, 0);
+}
+
+TEST_F(HtcCore, FlushAfterSurpriseRemovalCompletesQueuedPacketsAndCleansHif) {
+  BringUp();
+  htc_->EndPoint[2].TxCredits = 0;
+  ASSERT_EQ(wmi_unified_cmd_send(wmi_, Command({0x04, 0x00, 0x57, 0x00, 3, 0, 0, 0}), 8, WMI_VDEV_DELETE_CMDID), 0u);
+  HTCFlushSurpriseRemove(htc_);
+  EXPECT_EQ(mgmt_->outstanding(), 0u);
+  EXPECT_EQ(g_wmi_cookie_pool.free_count, WMI_MAX_CMD_COOKIES);
+  EXPECT_EQ(hif_->cleanups(), 1u);
+  EXPECT_EQ(htc_->EndPoint[2].ServiceID, 0);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// WDI messages are outside input: any header, OID and TLV body must go through the dispatcher, the message
+// library and the completion bookkeeping without over-reading, leaking or leaving a slot behind.
+// Input: byte 0 picks the OID's low byte, byte 1 the entry (bit 0 direct) and a shortened output length (bits
+// 1-7), the rest is the information buffer (16-byte header and TLV body).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "core/miniport_handlers.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
+#include "wdi/seam_control.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+UCHAR g_handle;
+
+// Handlers parse their message with the library, clean it up, and complete a task with its own code.
+NDIS_STATUS ParsingHandler(PWDI_PENDING_CMD cmd, const std::string&) {
+  ULONG length = 0;
+  const UCHAR* body = WdiCmdMessageBody(cmd, &length);
+  ULONG id = cmd->Oid & 0xFF;
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(id);
+  if (desc == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
+  std::vector<UCHAR> record(desc->RecordSize);
+  NDIS_STATUS status = WdiParseRecord(desc, length, body, &WdiDriverAllocator, record.data());
+  WdiCleanupRecord(desc, &WdiDriverAllocator, record.data());
+  if (status == NDIS_STATUS_SUCCESS && cmd->Kind == WDI_CMD_KIND_TASK) {
+    WDI_MESSAGE_HEADER h = cmd->Header;
+    h.Status = 0;
+    WdiIndicateStatus(cmd->Adapter, (NDIS_STATUS)WdiTaskCompletionCode(cmd->Oid), cmd->RequestId, &h, sizeof(h));
+  }
+  return status;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static PADAPTER adapter = nullptr;
+  if (adapter == nullptr) {
+    vk::kernel::Reset();
+    vk::ndis::Reset();
+    vk::ndis::KeepOidRecords(false);
+    MPGlobalDebugLevel = 0;
+    adapter = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('F', 'A', 'd', 'p')));
+    adapter->MiniportAdapterHandle = &g_handle;
+    adapter->DevicePowerState = MP_DEVICE_POWER_D0;
+    MpGlobalAdapter = adapter;
+    MpWdiAllocateAdapterState(adapter);
+    vk::seams::wdi::SetHandlerHook(ParsingHandler);
+  }
+  if (size < 2) return 0;
+  ULONG oid = OID_WDI_BASE | data[0];
+  bool direct = data[1] & 1;
+  std::vector<uint8_t> buffer(data + 2, data + size);  // exactly the bytes given: ASan sees any over-read
+  NDIS_OID_REQUEST request{};
+  request.RequestType = NdisRequestMethod;
+  request.DATA.METHOD_INFORMATION.Oid = oid;
+  request.DATA.METHOD_INFORMATION.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
+  request.DATA.METHOD_INFORMATION.InputBufferLength = (ULONG)buffer.size();
+  ULONG shorten = data[1] >> 1;
+  request.DATA.METHOD_INFORMATION.OutputBufferLength = shorten < buffer.size() ? (ULONG)(buffer.size() - shorten) : 0;
+  NDIS_STATUS status = direct ? MPDirectOidRequest(adapter, &request) : MPOidRequest(adapter, &request);
+  (void)status;
+  // Nothing may remain in the slots once the command is settled, and nothing from the library may leak.
+  PWDI_ADAPTER_STATE state = MpWdiState(adapter);
+  if (state->PendingPropertyCmd.RowIndex != 0) __builtin_trap();
+  if (state->PendingTaskCmd.RowIndex != 0) __builtin_trap();
+  if (vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG) != 0) __builtin_trap();
+  return 0;
+}

@@ -145,12 +145,15 @@ ULONG wmitlv_check_and_pad_tlvs(ol_cvn_softc* scn, UCHAR* buf, ULONG len, ULONG 
   ULONG numTlvs = attr.cmd_num_tlv;
   yvs_amem_instance* allocator = ol_cvn_get_allocator(scn);
   ULONG blockSize = numTlvs * (ULONG)sizeof(wmitlv_param_entry);
-  auto* block = (wmitlv_param_entry*)yvs_amem_alloc(allocator, blockSize != 0 ? blockSize : 1, nullptr);
-  if (block == nullptr) {
+  // One hidden entry in front keeps the allocator instance, so that the free needs no device.
+  auto* hidden = (wmitlv_param_entry*)yvs_amem_alloc(allocator, blockSize + (ULONG)sizeof(wmitlv_param_entry), nullptr);
+  if (hidden == nullptr) {
     WMITLV_LOG("%s: Error: unable to alloc memory (size=%d) for TLV\n", __func__, blockSize);
     return 0xFFFFFFFFu;
   }
-  RtlZeroMemory(block, blockSize);
+  RtlZeroMemory(hidden, blockSize + sizeof(wmitlv_param_entry));
+  hidden[0].data = allocator;
+  wmitlv_param_entry* block = hidden + 1;
   *out = block;
 
   ULONG consumed = 0;
@@ -282,15 +285,17 @@ VOID wmitlv_free_allocated_tlvs(ULONG is_cmd, ULONG id, wmitlv_param_entry** pbl
     WMITLV_LOG("%s: Nothing to free for CMD/Event 0x%x\n", __func__, id);
     return;
   }
+  wmitlv_param_entry* hidden = block - 1;
+  auto* allocator = (yvs_amem_instance*)hidden[0].data;
   wmitlv_attributes attr = {};
   if (wmitlv_get_attributes(is_cmd, id, WMITLV_ORDER_COUNT_ONLY, &attr) == 0) {
     for (ULONG i = 0; i < attr.cmd_num_tlv; i++) {
-      if (block[i].allocated && block[i].data != nullptr) yvs_amem_free(nullptr, block[i].data);
+      if (block[i].allocated && block[i].data != nullptr) yvs_amem_free(allocator, block[i].data);
     }
   } else {
     WMITLV_LOG("%s: ERROR: Cannot find the TLVs attributes for Cmd=0x%x, %d\n", __func__, id, __LINE__);
   }
-  yvs_amem_free(nullptr, block);
+  yvs_amem_free(allocator, hidden);
   *pblock = nullptr;
 }
 

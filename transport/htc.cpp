@@ -63,17 +63,17 @@ HTC_PACKET* BuildHTCTxCtrlPacket(PVOID osdev) {
   return packet;
 }
 
-VOID DestroyHTCTxCtrlPacket(HTC_PACKET* packet) {
+VOID DestroyHTCTxCtrlPacket(PVOID osdev, HTC_PACKET* packet) {
   if (packet->pNetBuf != nullptr) {
     HTC_TRACE(HTC_DBG_TRC, "[HTC] %s: free ctrl netbuf :0x%p \n", __func__, packet->pNetBuf);
     __yvf_nbuf_free(packet->pNetBuf);
   }
-  yvs_amem_free(nullptr, packet);
+  yvs_amem_free(Allocator(osdev), packet);
 }
 
-VOID HTCControlTxComplete(PVOID, HTC_PACKET* packet) {
+VOID HTCControlTxComplete(PVOID context, HTC_PACKET* packet) {
   HTC_TRACE(HTC_DBG_SEND, "+-HTCControlTxComplete 0x%p (l:%d) \n", packet, packet->ActualLength);
-  DestroyHTCTxCtrlPacket(packet);
+  DestroyHTCTxCtrlPacket(((HTCTargetState*)context)->osdev, packet);
 }
 
 VOID HTCControlRxComplete(PVOID, HTC_PACKET*) { HTC_LOG("Invalid call to  HTCControlRxComplete\n"); }
@@ -223,7 +223,7 @@ int HTCConnectService(HTCTargetState* target, const HTCServiceConnectReq* req, H
     ULONG messageLength = HTC_CONNECT_SERVICE_MSG_LENGTH + (withMeta ? metaLength : 0);
     PUCHAR msg = yvf_nbuf_extend_tail(packet->pNetBuf, messageLength);
     if (msg == nullptr) {
-      DestroyHTCTxCtrlPacket(packet);
+      DestroyHTCTxCtrlPacket(target->osdev, packet);
       return A_TIMEOUT;
     }
     RtlZeroMemory(msg, messageLength);
@@ -311,7 +311,7 @@ int HTCStart(HTCTargetState* target) {
   }
   PUCHAR msg = yvf_nbuf_extend_tail(packet->pNetBuf, HTC_SETUP_COMPLETE_EX_LENGTH);
   if (msg == nullptr) {
-    DestroyHTCTxCtrlPacket(packet);
+    DestroyHTCTxCtrlPacket(target->osdev, packet);
     return A_TIMEOUT;
   }
   RtlZeroMemory(msg, HTC_SETUP_COMPLETE_EX_LENGTH);

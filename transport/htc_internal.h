@@ -22,7 +22,7 @@ extern ULONG htc_debug_mask;
   } while (0)
 
 HTC_PACKET* BuildHTCTxCtrlPacket(PVOID osdev);
-VOID DestroyHTCTxCtrlPacket(HTC_PACKET* packet);
+VOID DestroyHTCTxCtrlPacket(PVOID osdev, HTC_PACKET* packet);
 VOID HTCControlTxComplete(PVOID context, HTC_PACKET* packet);
 VOID HTCControlRxComplete(PVOID context, HTC_PACKET* packet);
 int HTCWaitCtrlMessageRecv(HTCTargetState* target);

@@ -3,6 +3,8 @@
 // beside this one, named after what they hold.
 #pragma once
 
+#include <string>
+
 #include "platform/kernel/kernel.h"
 
 #define DECLARE_WDF_HANDLE(h) typedef struct h##__* h
@@ -132,5 +134,7 @@ struct DriverCreateRecord {
   bool hadAttributes;
 };
 DriverCreateRecord LastDriverCreate();
+// The registry path the driver was created with (the framework keeps it for the parameters key).
+std::u16string DriverRegistryPath(WDFDRIVER Driver);
 
 }  // namespace vk::wdf

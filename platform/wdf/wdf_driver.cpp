@@ -1,5 +1,6 @@
 // Framework objects and the framework driver object.
 #include <mutex>
+#include <string>
 #include <set>
 
 #include "platform/wdf/wdf.h"
@@ -17,6 +18,7 @@ DriverCreateRecord g_lastCreate{};
 
 struct Driver : ObjectBase {
   PDRIVER_OBJECT wdm = nullptr;
+  std::u16string registryPath;
   WDF_DRIVER_CONFIG config{};
 };
 Driver* g_driver = nullptr;
@@ -109,7 +111,7 @@ DriverCreateRecord LastDriverCreate() { return g_lastCreate; }
 
 using namespace vk::wdf;
 
-NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES DriverAttributes,
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, PWDF_OBJECT_ATTRIBUTES DriverAttributes,
                          PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   if (!DriverConfig) return STATUS_INVALID_PARAMETER;
@@ -126,6 +128,9 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING, PWDF_OBJ
   InitObject(d, kDriverKind, DriverAttributes, nullptr);
   d->wdm = DriverObject;
   d->config = *DriverConfig;
+  if (RegistryPath && RegistryPath->Buffer) {
+    d->registryPath.assign(RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR));
+  }
   g_driver = d;
   if (Driver) *Driver = reinterpret_cast<WDFDRIVER>(d);
   return STATUS_SUCCESS;
@@ -147,6 +152,13 @@ PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER Driver) {
 
 WDFDRIVER WdfGetDriver() { return reinterpret_cast<WDFDRIVER>(g_driver); }
 
+namespace vk::wdf {
+std::u16string DriverRegistryPath(WDFDRIVER Driver) {
+  auto* o = static_cast<vk::wdf::Driver*>(FromHandle(AsObject(Driver), kDriverKind));
+  return o ? o->registryPath : std::u16string();
+}
+}  // namespace vk::wdf
+
 VOID WdfObjectDelete(WDFOBJECT Object) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   ObjectBase* o = FromHandle(Object, 0);
@@ -162,6 +174,7 @@ VOID WdfObjectDereference(WDFOBJECT Object) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   auto* o = reinterpret_cast<ObjectBase*>(Object);
   if (InterlockedDecrement(&o->refs) == 0) {
+    g_live.erase(o);  // a live object whose last reference goes is gone too
     if (o->destroy) o->destroy(Object);
     delete o;
   }

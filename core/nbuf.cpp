@@ -133,7 +133,10 @@ ULONG __yvf_nbuf_map(PVOID device, yvf_nbuf_t buf, ULONG direction) {
     KeFlushIoBuffers(mdl, direction == 1 ? TRUE : FALSE, TRUE);
     return 0;
   }
-  if (buf->type == WBUF_TX_MGMT && buf->ops != nullptr && buf->ops->map_single != nullptr) {
+  // Management frames and the management variant that carries firmware messages both sit in a TX_MMPDU: both
+  // need a DMA address, or a firmware command would never reach the target.
+  if ((buf->type == WBUF_TX_MGMT || buf->type == WBUF_TX_MGMT_WMI) && buf->ops != nullptr &&
+      buf->ops->map_single != nullptr) {
     yvf_nbuf_frag& frag = buf->nbuf.frags[0];
     frag.paddr = buf->ops->map_single(buf);
     frag.vaddr = buf->data;
@@ -155,7 +158,7 @@ VOID __yvf_nbuf_unmap(PVOID device, yvf_nbuf_t buf, ULONG direction) {
   } else if (buf->type == WBUF_TX_DATA) {
     RtlZeroMemory(buf->nbuf.frags, sizeof(buf->nbuf.frags));
     buf->nbuf.num_frags = 0;
-  } else if (buf->type == WBUF_TX_MGMT) {
+  } else if (buf->type == WBUF_TX_MGMT || buf->type == WBUF_TX_MGMT_WMI) {
     buf->nbuf.frags[0].paddr = 0;
   }
 }

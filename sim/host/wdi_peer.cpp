@@ -1,0 +1,214 @@
+// The platform's WDI layer toward the driver.
+#include "sim/host/wdi_peer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ndis/sim_ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
+#include "wdi/wdi_control.h"
+
+namespace vk::host {
+
+namespace {
+PVOID PeerAlloc(ULONG size, PVOID) { return std::calloc(1, size); }
+VOID PeerFree(PVOID block) { std::free(block); }
+
+bool IsTask(ULONG oid) { return MpOidIsWdiTask(oid); }
+
+std::string Hex(uint64_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
+  return b;
+}
+
+// The TLVs of a body, readable: type and length, values of up to 8 bytes shown in hex.
+std::string TlvText(const std::vector<uint8_t>& body) {
+  std::string out;
+  ULONG offset = 0;
+  WDI_TLV_VIEW tlv;
+  BOOLEAN malformed = FALSE;
+  while (WdiTlvNext(body.data(), (ULONG)body.size(), &offset, &tlv, &malformed)) {
+    if (!out.empty()) out += ", ";
+    out += "tlv " + Hex(tlv.Type) + "[" + std::to_string(tlv.Length) + "]";
+    if (tlv.Length <= 8) {
+      out += "=";
+      for (ULONG i = 0; i < tlv.Length; i++) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", tlv.Value[i]);
+        out += b;
+      }
+    }
+  }
+  if (malformed) out += (out.empty() ? "" : ", ") + std::string("malformed tail");
+  return out;
+}
+}  // namespace
+
+const WDI_ALLOCATOR WdiPeerAllocator = {PeerAlloc, PeerFree, nullptr};
+
+struct WdiPeer::Pending {
+  std::vector<uint8_t> buffer;
+  NDIS_OID_REQUEST request{};
+  WdiAnswer answer;
+  bool done = false;
+};
+
+WdiPeer::WdiPeer(NDIS_HANDLE adapterContext, OidHandler oidHandler, OidHandler directOidHandler)
+    : adapter_(adapterContext), oid_(oidHandler), direct_(directOidHandler) {
+  ndis::SetStatusIndicationListener(
+      [this](const ndis::StatusIndication& s) { OnIndication(s.buffer, s.code); });
+  ndis::SetOidCompletionListener([this](const ndis::OidCompletion& c) { OnCompletion(c.request, c.status); });
+}
+
+WdiPeer::~WdiPeer() {
+  ndis::SetStatusIndicationListener(nullptr);
+  ndis::SetOidCompletionListener(nullptr);
+}
+
+WdiAnswer WdiPeer::Send(ULONG oid, USHORT port, const std::vector<uint8_t>& body, bool direct, ULONG outputLength) {
+  bool task = IsTask(oid);
+  if ((task && taskOid_ != 0) || (!task && propertyOutstanding_)) {
+    problems_.push_back(std::string("not sent: ") + WdiOidToString(oid) + " while another " +
+                        (task ? "task" : "property") + " is outstanding");
+    WdiAnswer refused;
+    refused.status = NDIS_STATUS_NOT_ACCEPTED;
+    return refused;
+  }
+  auto p = std::make_unique<Pending>();
+  ULONG transaction = nextTransaction_++;
+  WDI_MESSAGE_HEADER header{port, 0, 0, transaction, 0};
+  size_t input = sizeof(header) + body.size();
+  p->buffer.assign(std::max<size_t>(input, outputLength), 0);
+  std::memcpy(p->buffer.data(), &header, sizeof(header));
+  if (!body.empty()) std::memcpy(p->buffer.data() + sizeof(header), body.data(), body.size());
+  p->request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof(NDIS_OID_REQUEST)};
+  p->request.RequestType = NdisRequestMethod;
+  p->request.PortNumber = 0;
+  p->request.RequestId = reinterpret_cast<PVOID>((ULONG_PTR)transaction);
+  auto& m = p->request.DATA.METHOD_INFORMATION;
+  m.Oid = oid;
+  m.InformationBuffer = p->buffer.data();
+  m.InputBufferLength = (ULONG)input;
+  m.OutputBufferLength = outputLength;
+  if (task) {
+    taskOid_ = oid;
+    taskTransaction_ = transaction;
+  } else {
+    propertyOutstanding_ = true;
+  }
+  Pending* raw = p.get();
+  pending_.push_back(std::move(p));
+  NDIS_STATUS status = (direct ? direct_ : oid_)(adapter_, &raw->request);
+  WdiAnswer answer;
+  if (status == NDIS_STATUS_PENDING && raw->done) {
+    answer = raw->answer;  // completed before the handler returned
+  } else {
+    answer.status = status;
+    answer.bytesWritten = m.BytesWritten;
+    answer.bytesNeeded = m.BytesNeeded;
+    std::memcpy(&answer.header, raw->buffer.data(), sizeof(answer.header));
+    ULONG written = std::min<ULONG>(m.BytesWritten, (ULONG)raw->buffer.size());
+    if (written > sizeof(header)) answer.body.assign(raw->buffer.begin() + sizeof(header), raw->buffer.begin() + written);
+  }
+  if (!task) propertyOutstanding_ = status == NDIS_STATUS_PENDING && !raw->done;
+  // A task the driver refused never completes; one it accepted waits for its completion indication.
+  if (task && status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING && taskTransaction_ == transaction) {
+    taskOid_ = 0;
+  }
+  if (raw->done || status != NDIS_STATUS_PENDING) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->get() == raw) {
+        pending_.erase(it);
+        break;
+      }
+    }
+  }
+  return answer;
+}
+
+WdiAnswer WdiPeer::SendMessage(ULONG oid, USHORT port, const void* record, bool direct) {
+  ULONG length = 0;
+  UCHAR* buffer = nullptr;
+  NDIS_STATUS s = WdiGenerateMessage(oid & 0xFF, record, WDI_MESSAGE_HEADER_SIZE, &WdiPeerAllocator, &length, &buffer);
+  if (s != NDIS_STATUS_SUCCESS) {
+    problems_.push_back(std::string("cannot generate ") + WdiOidToString(oid));
+    WdiAnswer failed;
+    failed.status = s;
+    return failed;
+  }
+  std::vector<uint8_t> body(buffer + WDI_MESSAGE_HEADER_SIZE, buffer + length);
+  WdiFreeGenerated(&WdiPeerAllocator, buffer);
+  return Send(oid, port, body, direct);
+}
+
+NDIS_STATUS WdiPeer::SendPlain(NDIS_REQUEST_TYPE type, ULONG oid, ULONG port, std::vector<uint8_t>* buffer) {
+  NDIS_OID_REQUEST r{};
+  r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof(NDIS_OID_REQUEST)};
+  r.RequestType = type;
+  r.PortNumber = port;
+  r.DATA.QUERY_INFORMATION.Oid = oid;
+  r.DATA.QUERY_INFORMATION.InformationBuffer = buffer && !buffer->empty() ? buffer->data() : nullptr;
+  r.DATA.QUERY_INFORMATION.InformationBufferLength = buffer ? (UINT)buffer->size() : 0;
+  return oid_(adapter_, &r);
+}
+
+void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code) {
+  WdiIndicationSeen seen;
+  seen.code = (ULONG)code;
+  seen.name = WdiStatusToString(seen.code);
+  if (buffer.size() < WDI_MESSAGE_HEADER_SIZE) {
+    problems_.push_back("indication " + seen.name + " without a WDI header");
+    indications_.push_back(seen);
+    return;
+  }
+  std::memcpy(&seen.header, buffer.data(), sizeof(seen.header));
+  seen.body.assign(buffer.begin() + WDI_MESSAGE_HEADER_SIZE, buffer.end());
+  seen.fields = TlvText(seen.body);
+  if (PCWDI_MESSAGE_DESC desc = WdiFindMessage(seen.code & 0xFF)) {
+    std::vector<uint8_t> record(desc->RecordSize);
+    seen.decoded = WdiParseRecord(desc, (ULONG)seen.body.size(), seen.body.data(), &WdiPeerAllocator,
+                                  record.data()) == NDIS_STATUS_SUCCESS;
+    WdiCleanupRecord(desc, &WdiPeerAllocator, record.data());
+  }
+  if (WdiIsTaskCompletionCode(seen.code)) {
+    if (taskOid_ == 0) {
+      problems_.push_back("completion " + seen.name + " with no task outstanding");
+    } else if (WdiTaskCompletionCode(taskOid_) != seen.code) {
+      problems_.push_back("completion " + seen.name + " while " + WdiOidToString(taskOid_) + " is outstanding");
+    } else if (seen.header.TransactionId != taskTransaction_) {
+      problems_.push_back("completion " + seen.name + " with transaction " + std::to_string(seen.header.TransactionId) +
+                          " for task transaction " + std::to_string(taskTransaction_));
+    } else {
+      taskOid_ = 0;
+    }
+  }
+  indications_.push_back(seen);
+}
+
+void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
+  for (auto& p : pending_) {
+    if (&p->request != request) continue;
+    auto& m = p->request.DATA.METHOD_INFORMATION;
+    p->answer.status = status;
+    p->answer.completedLater = true;
+    p->answer.bytesWritten = m.BytesWritten;
+    p->answer.bytesNeeded = m.BytesNeeded;
+    std::memcpy(&p->answer.header, p->buffer.data(), sizeof(p->answer.header));
+    p->done = true;
+    if (!IsTask(m.Oid)) propertyOutstanding_ = false;
+    return;
+  }
+  problems_.push_back("completion of a request the platform did not send");
+}
+
+std::string WdiPeer::Describe(const WdiIndicationSeen& i) {
+  std::string port = i.header.PortId == 0xFFFF ? "adapter" : "port " + std::to_string(i.header.PortId);
+  std::string line = i.name + " on " + port + ", transaction " + std::to_string(i.header.TransactionId) +
+                     ", status " + Hex((uint32_t)i.header.Status);
+  if (!i.body.empty()) line += ": " + i.fields + (i.decoded ? "" : " (not decoded)");
+  return line;
+}
+
+}  // namespace vk::host

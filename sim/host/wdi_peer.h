@@ -1,0 +1,82 @@
+// The platform's WDI layer toward the Wi-Fi driver: sends WDI tasks and properties as method OIDs (16-byte header
+// and a TLV body built with the WDI message library), at most one task and one property outstanding, standard
+// and direct OIDs, and records the synchronous answers, the completions of requests answered pending and the
+// status indications, decoded with the library. It checks that every task ends with its own completion
+// indication carrying its transaction id.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/ndis_oid.h"
+#include "platform/wdi/wdi_message.h"
+
+namespace vk::host {
+
+struct WdiAnswer {
+  NDIS_STATUS status = 0;  // what the OID handler returned (or the completion status of a pending request)
+  bool completedLater = false;
+  WDI_MESSAGE_HEADER header{};
+  std::vector<uint8_t> body;  // what the driver wrote behind the header
+  ULONG bytesWritten = 0;
+  ULONG bytesNeeded = 0;
+};
+
+struct WdiIndicationSeen {
+  ULONG code = 0;
+  std::string name;  // the code's name as the driver's log names it
+  WDI_MESSAGE_HEADER header{};
+  std::vector<uint8_t> body;
+  bool decoded = false;  // the library knows the message and parsed its body
+  std::string fields;    // the body's TLVs, readable
+};
+
+class WdiPeer {
+ public:
+  using OidHandler = NDIS_STATUS (*)(NDIS_HANDLE, PNDIS_OID_REQUEST);
+  // The adapter context and the driver's two OID handlers (as registered).
+  WdiPeer(NDIS_HANDLE adapterContext, OidHandler oidHandler, OidHandler directOidHandler);
+  ~WdiPeer();
+  WdiPeer(const WdiPeer&) = delete;
+  WdiPeer& operator=(const WdiPeer&) = delete;
+
+  // A WDI command with a raw body. A second task (or property) while one is outstanding is not sent: the answer
+  // is NDIS_STATUS_NOT_ACCEPTED and a problem is noted.
+  WdiAnswer Send(ULONG oid, USHORT port, const std::vector<uint8_t>& body = {}, bool direct = false,
+                 ULONG outputLength = 4096);
+  // A WDI command whose body the library generates from the record of the message (id = the OID's low byte).
+  WdiAnswer SendMessage(ULONG oid, USHORT port, const void* record, bool direct = false);
+  // A query or set of an OID outside WDI.
+  NDIS_STATUS SendPlain(NDIS_REQUEST_TYPE type, ULONG oid, ULONG port, std::vector<uint8_t>* buffer);
+
+  const std::vector<WdiIndicationSeen>& Indications() const { return indications_; }
+  // Protocol faults seen so far: a task ended by another task's completion code or a wrong transaction id, an
+  // indication without a header, a second outstanding task.
+  const std::vector<std::string>& Problems() const { return problems_; }
+  bool TaskOutstanding() const { return taskOid_ != 0; }
+  // One readable line for an indication.
+  static std::string Describe(const WdiIndicationSeen& indication);
+
+ private:
+  void OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code);
+  void OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status);
+
+  NDIS_HANDLE adapter_;
+  OidHandler oid_;
+  OidHandler direct_;
+  ULONG nextTransaction_ = 1;
+  ULONG taskOid_ = 0;
+  ULONG taskTransaction_ = 0;
+  bool propertyOutstanding_ = false;
+  std::vector<WdiIndicationSeen> indications_;
+  std::vector<std::string> problems_;
+  struct Pending;
+  std::vector<std::unique_ptr<Pending>> pending_;
+};
+
+// The peer's allocator for the library (plain heap).
+extern const WDI_ALLOCATOR WdiPeerAllocator;
+
+}  // namespace vk::host

@@ -1,0 +1,62 @@
+// The platform's WDI layer against the dispatcher: one task at a time, each ended by its own completion.
+#include "sim/host/wdi_peer.h"
+
+#include "platform/wdi/wdi_messages.h"
+#include "tests/wdi/wdi_fixture.h"
+
+namespace {
+
+class WdiPeerTest : public WdiTest {};
+
+TEST_F(WdiPeerTest, TasksEndWithTheirOwnCompletionAndIndicationsDecode) {
+  vk::host::WdiPeer peer(adapter_, MPOidRequest, MPDirectOidRequest);
+  ULONG completion = NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE;
+  PADAPTER adapter = adapter_;
+  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
+    WDI_CREATE_PORT_PARAMETERS params;
+    ULONG length = 0;
+    const UCHAR* body = WdiCmdMessageBody(cmd, &length);
+    NDIS_STATUS s = WdiParseMessage(WDI_MSG_TASK_CREATE_PORT, length, body, &WdiDriverAllocator, &params);
+    if (s != NDIS_STATUS_SUCCESS) return s;
+    EXPECT_EQ(params.OperationModeMask, 1u);
+    WdiCleanupMessage(WDI_MSG_TASK_CREATE_PORT, &WdiDriverAllocator, &params);
+    WDI_MESSAGE_HEADER h = cmd->Header;
+    h.Status = 0;
+    WdiIndicateStatus(adapter, (NDIS_STATUS)completion, cmd->RequestId, &h, sizeof(h));
+    return NDIS_STATUS_SUCCESS;
+  });
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 1;
+  vk::host::WdiAnswer a = peer.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.bytesWritten, 16u);
+  EXPECT_FALSE(peer.TaskOutstanding());
+  EXPECT_TRUE(peer.Problems().empty());
+  ASSERT_EQ(peer.Indications().size(), 1u);
+  EXPECT_EQ(peer.Indications()[0].name, "CREATE_PORT_COMPLETE");
+  EXPECT_EQ(peer.Indications()[0].header.TransactionId, a.header.TransactionId);
+
+  // A handler that ends its task with another task's code leaves the task outstanding: the peer notes it and sends
+  // no second task.
+  completion = NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
+  peer.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  EXPECT_TRUE(peer.TaskOutstanding());
+  EXPECT_EQ(peer.Send(OID_WDI_TASK_OPEN, 0).status, NDIS_STATUS_NOT_ACCEPTED);
+  EXPECT_EQ(peer.Problems().size(), 2u);
+  WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+
+  // An indication with a body is decoded with the library.
+  WDI_RADIO_STATUS_PARAMETERS radio{0, 1, 0};
+  ULONG length = 0;
+  UCHAR* buffer = nullptr;
+  ASSERT_EQ(WdiGenerateMessage(WDI_MSG_INDICATION_RADIO_STATUS, &radio, 16, &WdiDriverAllocator, &length, &buffer), 0);
+  reinterpret_cast<PWDI_MESSAGE_HEADER>(buffer)->PortId = 0xFFFF;
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_RADIO_STATUS, nullptr, buffer, length);
+  WdiFreeGenerated(&WdiDriverAllocator, buffer);
+  const auto& seen = peer.Indications().back();
+  EXPECT_TRUE(seen.decoded);
+  EXPECT_EQ(vk::host::WdiPeer::Describe(seen),
+            "RADIO_STATUS on adapter, transaction 0, status 0x0: tlv 0x10[1]=01, tlv 0x11[1]=00");
+}
+
+}  // namespace

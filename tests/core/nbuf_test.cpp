@@ -202,17 +202,20 @@ TEST_F(NbufTest, TransmitChainFreeMarksFailedFramesAndReleasesEverything) {
 }
 
 TEST_F(NbufTest, MappingAWbufUsesItsMapSlotAndUnmappingFollowsTheType) {
-  wbuf mgmt = {};
-  mgmt.ops = &kFakeOps;
-  mgmt.type = WBUF_TX_MGMT;
-  mgmt.length = 60;
-  __yvf_nbuf_map(nullptr, &mgmt, 0);
-  EXPECT_EQ(mgmt.nbuf.frags[0].paddr, 0x9000u);
-  EXPECT_EQ(mgmt.nbuf.frags[0].len, 60u);
-  EXPECT_EQ(mgmt.nbuf.num_frags, 1u);
-  __yvf_nbuf_unmap(nullptr, &mgmt, 0);
-  EXPECT_EQ(mgmt.nbuf.frags[0].paddr, 0u);
-  EXPECT_EQ(mgmt.nbuf.num_frags, 1u);
+  // A management frame and the management variant carrying a firmware message both get a DMA address.
+  for (ULONG type : {WBUF_TX_MGMT, WBUF_TX_MGMT_WMI}) {
+    wbuf mgmt = {};
+    mgmt.ops = &kFakeOps;
+    mgmt.type = type;
+    mgmt.length = 60;
+    __yvf_nbuf_map(nullptr, &mgmt, 0);
+    EXPECT_EQ(mgmt.nbuf.frags[0].paddr, 0x9000u) << type;
+    EXPECT_EQ(mgmt.nbuf.frags[0].len, 60u);
+    EXPECT_EQ(mgmt.nbuf.num_frags, 1u);
+    __yvf_nbuf_unmap(nullptr, &mgmt, 0);
+    EXPECT_EQ(mgmt.nbuf.frags[0].paddr, 0u);
+    EXPECT_EQ(mgmt.nbuf.num_frags, 1u);
+  }
 
   wbuf data = {};
   data.type = WBUF_TX_DATA;

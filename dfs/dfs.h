@@ -491,11 +491,11 @@ int dfs_bin5_check(cvn_dfs* dfs);
 
 // ----- Staggered and pulse-train checks ---------------------------------------------------------------------------
 int dfs_staggered_check(cvn_dfs* dfs, radar_filter* rf, ULONG deltaT, ULONG width);
-int dfs_is_distinct_pri(int highestpri, int midpri, int lowestpri, int pri);
+int dfs_is_distinct_pri(LONGLONG highestpri, LONGLONG midpri, LONGLONG lowestpri, LONGLONG pri);
 int dfs_bin_check(cvn_dfs* dfs, radar_filter* rf, ULONG deltaT, ULONG width, int ext_chan_flag);
 int dfs_bin_fixedpattern_check(cvn_dfs* dfs, radar_filter* rf, ULONG dur, int ext_chan_flag);
 int dfs_bin_pri_check(cvn_dfs* dfs, radar_filter* rf, radar_delayline* dl, ULONG score, ULONG refpri, ULONG refdur,
-                      int ext_chan_flag, int fundamentalpri);
+                      int ext_chan_flag, LONGLONG fundamentalpri);
 ULONG dfs_get_filter_threshold(cvn_dfs* dfs, radar_filter* rf, int is_extchan_detect);
 int dfs_get_pri_margin(cvn_dfs* dfs, int is_extchan_detect, int is_fixed_pattern);
 void dfs_print_delayline(cvn_dfs* dfs, radar_delayline* dl);

@@ -230,7 +230,7 @@ void radar_summary_print(cvn_dfs* dfs, const rx_radar_status* rs) {
   dfs_log("    sidx=%d\n", rs->sidx);
   dfs_log("    raw tsf=%d\n", rs->raw_tsf);
   dfs_log("    tsf_offset=%d\n", rs->tsf_offset);
-  dfs_log("    cooked tsf=%d\n", rs->raw_tsf - rs->tsf_offset);
+  dfs_log("    cooked tsf=%d\n", static_cast<int>(static_cast<ULONG>(rs->raw_tsf) - static_cast<ULONG>(rs->tsf_offset)));
   dfs_log("    frequency offset=%d.%d MHz (oversampling=%d)\n", rs->freq_offset / 1000,
           (rs->freq_offset % 1000 + 1000) % 1000, 1);
   dfs_log("%s: exit\n", __func__);

@@ -86,7 +86,7 @@ static bool dfs_too_few_elems(const radar_filter* rf) {
 }
 
 int dfs_bin_pri_check(cvn_dfs* dfs, radar_filter* rf, radar_delayline* dl, ULONG score, ULONG refpri, ULONG refdur,
-                      int ext_chan_flag, int fundamentalpri) {
+                      int ext_chan_flag, LONGLONG fundamentalpri) {
   (void)ext_chan_flag;
   const LONGLONG primargin = dfs_get_pri_margin(dfs, ext_chan_flag, rf->rf_patterntype == 1);
   const LONGLONG durmargin = rf->rf_maxdur >= 10 ? 6 : 4;
@@ -294,8 +294,7 @@ int dfs_bin_check(cvn_dfs* dfs, radar_filter* rf, ULONG deltaT, ULONG width, int
   ULONG refdur = at(refindex).de_dur;
   if (rf->rf_fixed_pri_radar_pulse) refpri = (rf->rf_minpri + rf->rf_maxpri) / 2;
 
-  int numpulses = dfs_bin_pri_check(dfs, rf, dl, score[refindex], refpri, refdur, ext_chan_flag,
-                                    static_cast<int>(refpri));
+  int numpulses = dfs_bin_pri_check(dfs, rf, dl, score[refindex], refpri, refdur, ext_chan_flag, refpri);
   ULONG thresh = dfs_get_filter_threshold(dfs, rf, ext_chan_flag);
   if (static_cast<ULONG>(numpulses) >= thresh) {
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION,
@@ -311,8 +310,8 @@ int dfs_bin_check(cvn_dfs* dfs, radar_filter* rf, ULONG deltaT, ULONG width, int
 
 // ---------------------------------------------------------------------------------------------------------------
 // Staggered PRI: up to three distinct PRIs taking turns.
-int dfs_is_distinct_pri(int highestpri, int midpri, int lowestpri, int pri) {
-  auto far = [&](int a) { return (pri > a ? pri - a : a - pri) >= 20; };
+int dfs_is_distinct_pri(LONGLONG highestpri, LONGLONG midpri, LONGLONG lowestpri, LONGLONG pri) {
+  auto far = [&](LONGLONG a) { return dfs_absll(pri - a) >= 20; };
   return (far(highestpri) && far(midpri) && far(lowestpri)) ? 1 : 0;
 }
 
@@ -339,14 +338,15 @@ int dfs_staggered_check(cvn_dfs* dfs, radar_filter* rf, ULONG deltaT, ULONG widt
     DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s: score[%d]=%d pri=%d\n", __func__, i, score[i], at(i).de_time);
   }
 
+  // PRIs are 32-bit times since the filter's previous pulse; sums of three are kept in 64 bits.
   struct best {
     ULONG score;
-    int pri;
+    LONGLONG pri;
     ULONG index;
   } high = {0, 0, 0}, mid = {0, 0, 0}, low = {0, 0, 0};
   for (ULONG i = 0; i < n; i++) {
     const ULONG s = score[i];
-    const int p = static_cast<int>(at(i).de_time);
+    const LONGLONG p = at(i).de_time;
     const bool distinct = dfs_is_distinct_pri(high.pri, mid.pri, low.pri, p) != 0;
     if (s >= high.score && distinct) {
       low = mid;
@@ -361,18 +361,18 @@ int dfs_staggered_check(cvn_dfs* dfs, radar_filter* rf, ULONG deltaT, ULONG widt
   }
   if (mid.score == 0) return 0;
   DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "FINAL highestscore=%d highestscoreindex=%d highestpri=%d\n", high.score,
-              high.index, high.pri);
+              high.index, static_cast<ULONG>(high.pri));
   DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "FINAL lowestscore=%d lowestscoreindex=%d lowpri=%d\n", low.score, low.index,
-              low.pri);
+              static_cast<ULONG>(low.pri));
   DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "FINAL midscore=%d midscoreindex=%d midpri=%d\n", mid.score, mid.index,
-              mid.pri);
+              static_cast<ULONG>(mid.pri));
 
   auto best_of = [&](const best& ref) {
     const ULONG refpri = at(ref.index).de_time;
     const ULONG refdur = at(ref.index).de_dur;
-    const int fundamentals[3] = {ref.pri, high.pri + mid.pri, high.pri + mid.pri + low.pri};
+    const LONGLONG fundamentals[3] = {ref.pri, high.pri + mid.pri, high.pri + mid.pri + low.pri};
     int most = 0;
-    for (int f : fundamentals) {
+    for (LONGLONG f : fundamentals) {
       int np = dfs_bin_pri_check(dfs, rf, dl, ref.score, refpri, refdur, 0, f);
       if (np > most) most = np;
     }

@@ -1,6 +1,6 @@
 // Radar reports from the chip through intake and classification.
 // Input: byte 0 selects the decoder (bits 0-1: TLV, Tamrin, Sivo, Ivo), the domain (bits 2-3), a 40-MHz channel
-// with the extension above (bit 4) or below (bit 5); bytes 1-2 RSSI and extension RSSI; bytes 3-6 the 32-bit
+// with the extension above (bit 4) or below (bit 5), every trace message (bit 6); bytes 1-2 RSSI and extension RSSI; bytes 3-6 the 32-bit
 // stamp; bytes 7-8 a 16-bit step of the 64-bit TSF; the rest is the report.
 #include <cstdint>
 #include <cstring>
@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ULONG caps[4] = {DFS_CAP_TLV, DFS_CAP_TAMRIN | DFS_CAP_SIVO, DFS_CAP_SIVO, 0};
   cvn_dfs* dfs = g_ic.ic_dfs;
   dfs->dfs_caps[0] = caps[sel & 3];
+  dfs->dfs_debug_mask = (sel & 0x40) ? 0x7FF00u : 0;
+  vk::kernel::ClearDebugOutput();
   ieee80211_channel* cur = &g_chans[1];
   cur->ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
   if (sel & 0x10) cur->ic_flags |= DFS_CHAN_HT40PLUS;

@@ -21,7 +21,7 @@ struct BenchRadio {
     chans[0].ic_freq = 5500;
     chans[0].ic_ieee = 100;
     chans[0].ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
-    chans[0].ic_flagext = DFS_CHANEXT_DFS;
+    chans[0].ic_extflags = DFS_CHANEXT_DFS;
     ic.ic_opmode = DFS_OPMODE_HOSTAP;
     ic.ic_curchan = &chans[0];
     ic.ic_vaps = &vap;

@@ -140,7 +140,7 @@ void dfs_process_ar_event(cvn_dfs* dfs, ieee80211_channel* chan) {
       }
       if (acksum > ar.ar_packetthreshold &&
           static_cast<ULONGLONG>(ar.ar_parthreshold) * acksum * npeaks < sumpeak * 128) {
-        if (chan != nullptr) chan->ic_flagext |= DFS_CHANEXT_RADAR_SEEN;
+        if (chan != nullptr) chan->ic_extflags |= DFS_CHANEXT_RADAR_SEEN;
         pk[0] = pk[1] = pk[2] = 0;
         ar.ar_acksum = 0;
         RtlZeroMemory(ar.ar_phyerrcount, sizeof(ar.ar_phyerrcount));

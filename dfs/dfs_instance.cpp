@@ -12,8 +12,8 @@ static bool dfs_radio_is_ap_or_adhoc(ieee80211_radio* ic) {
 }
 
 static bool dfs_chan_needs_radar_detection(const ieee80211_channel* chan) {
-  return chan != nullptr && (chan->ic_flagext & DFS_CHANEXT_DFS) != 0 &&
-         (chan->ic_flagext & DFS_CHANEXT_DFS_EXCLUDED) == 0;
+  return chan != nullptr && (chan->ic_extflags & DFS_CHANEXT_DFS) != 0 &&
+         (chan->ic_extflags & DFS_CHANEXT_DFS_EXCLUDED) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -232,7 +232,7 @@ NTSTATUS dfs_radar_enable(ieee80211_radio* ic, dfs_radar_info* info) {
   if (ic->ic_dfs_disable) ic->ic_dfs_disable(ic);
   dfs_init_radar_filters(ic, info);
 
-  ieee80211_channel* chan = ic->ic_curchan;
+  ieee80211_channel* chan = dfs_operating_channel(ic);
   if (!dfs_radio_is_ap_or_adhoc(ic) || !dfs_chan_needs_radar_detection(chan)) return STATUS_SUCCESS;
 
   InterlockedOr(&dfs->dfs_proc_phyerr, static_cast<LONG>(DFS_RADAR_EN));
@@ -320,7 +320,8 @@ ieee80211_channel* dfs_get_radar_detecting_channel(ieee80211_radio* ic) {
       dfs_log("%s: Do not create P2P GO in the DFS channel, since it does not support radar detection\n", __func__);
       return nullptr;
     }
-    return vap->iv_bsschan;
+    // Not associated: no channel (null or the any-channel marker).
+    return ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan : nullptr;
   }
   return nullptr;
 }
@@ -351,7 +352,7 @@ void dfs_channel_mark_radar(cvn_dfs* dfs, ieee80211_channel* chan) {
       dfs_log("%s: NULL channel\n", __func__);
       continue;
     }
-    c->ic_flagext |= DFS_CHANEXT_RADAR_SEEN;
+    c->ic_extflags |= DFS_CHANEXT_RADAR_SEEN;
     dfs_nol_addchan(dfs, c, dfs->dfs_nol_timeout);
   }
   dfs_nol_update(dfs);

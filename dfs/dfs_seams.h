@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "umac/core/ieee80211_channel.h"
 
 struct cvn_dfs;
 struct radar_thresholds;
@@ -16,10 +17,11 @@ struct dfs_nol_chan_update;
 // ---------------------------------------------------------------------------------------------------------------
 // Channel flag bits as radar detection relies on them.
 // seam: filled by the 802.11 core.
-// Other subsystems describe 0x200 and the extended bit 0x2 differently (radar-required versus passive); radar
-// detection uses the meaning below: flag 0x1000 is the NOL mark that offload control's channel-list update sets,
-// extended bit 1 (0x2) says the channel needs radar detection and extended bit 3 (0x8) excludes it again.
-// Every test of a channel bit in dfs/ goes through these names.
+// The 802.11 core's channel header gives 0x1000 and the extended bits 0x2 and 0x8 other meanings (not usable,
+// passive, passive lifted). Radar detection relies on these: flag 0x1000 is the NOL mark that offload control's
+// channel-list update sets and clears, extended bit 0 (0x1) says radar was seen, extended bit 1 (0x2) that the
+// channel needs radar detection and extended bit 3 (0x8) excludes it again. Every test of a channel bit in dfs/
+// goes through these names, so that agreeing one set of bits changes only this block.
 inline constexpr ULONG DFS_CHAN_TURBO = 0x00000010;       // bit 4
 inline constexpr ULONG DFS_CHAN_OFDM = 0x00000040;        // bit 6
 inline constexpr ULONG DFS_CHAN_2GHZ = 0x00000080;        // bit 7
@@ -51,24 +53,15 @@ inline constexpr ULONG DFS_VAP_FLAG2_UP = 0x00000001;         // second vap flag
 inline constexpr ULONG DFS_VAP_CREATE_P2P_MASK = 0x000000E0;  // creation flags bits 5..7
 
 // ---------------------------------------------------------------------------------------------------------------
-// Records of the 802.11 core, as far as radar detection reads them.
-// seam: filled by the 802.11 core. Until its radio, vap and channel records land, radar detection's stand-ins
-// live in their own namespace so that they cannot collide with other folders' stand-ins in one driver image.
+// Records of the 802.11 core, as far as radar detection reads them. The channel record is the 802.11 core's own
+// (umac/core/ieee80211_channel.h); radar detection reads its bits only through the DFS_CHAN_ names above.
+// seam: filled by the 802.11 core. Until its radio and vap records land, radar detection's stand-ins live in
+// their own namespace so that they cannot collide with other folders' stand-ins in one driver image.
 namespace dfs_seam {
-struct ieee80211_channel {
-  USHORT ic_freq;                 // MHz (first field)
-  ULONG ic_flags;
-  UCHAR ic_flagext;
-  UCHAR ic_ieee;
-  CHAR ic_maxregpower;
-  UCHAR ic_vhtop_ch_freq_seg1;    // 80-MHz centre channel number
-};
-
 struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_subchannel_list;
 }  // namespace dfs_seam
-using dfs_seam::ieee80211_channel;
 using dfs_seam::ieee80211_radio;
 using dfs_seam::ieee80211_subchannel_list;
 using dfs_seam::ieee80211_vap;

@@ -14,11 +14,11 @@ static int dfs_sign_extend(ULONG v, int bits) {
 }
 
 static bool dfs_chan_needs_radar(const ieee80211_channel* chan) {
-  return chan != nullptr && (chan->ic_flagext & DFS_CHANEXT_DFS) != 0 &&
-         (chan->ic_flagext & DFS_CHANEXT_DFS_EXCLUDED) == 0;
+  return chan != nullptr && (chan->ic_extflags & DFS_CHANEXT_DFS) != 0 &&
+         (chan->ic_extflags & DFS_CHANEXT_DFS_EXCLUDED) == 0;
 }
 
-static ieee80211_channel* dfs_curchan(cvn_dfs* dfs) { return dfs->ic != nullptr ? dfs->ic->ic_curchan : nullptr; }
+static ieee80211_channel* dfs_curchan(cvn_dfs* dfs) { return dfs_operating_channel(dfs->ic); }
 
 void dump_phyerr_contents(const UCHAR* d, int len) {
   char line[16 * 3 + 8];
@@ -44,8 +44,10 @@ int dfs_pulse_centre_freq(cvn_dfs* dfs, int is_pri, int is_ext, int is_dc) {
   ieee80211_channel* chan = dfs_curchan(dfs);
   int mhz = 0;
   int offset = 0;
-  if (chan != nullptr) {
-    mhz = chan->ic_freq == 0xFFFF ? 255 : chan->ic_freq;
+  if (dfs->ic != nullptr && dfs->ic->ic_curchan == IEEE80211_CHAN_ANY) {
+    mhz = IEEE80211_CHAN_ANY_IEEE;  // the any-channel marker reads as 255
+  } else if (chan != nullptr) {
+    mhz = chan->ic_freq;
     if (chan->ic_flags & DFS_CHAN_HT40PLUS) {
       offset = 20;
     } else if (chan->ic_flags & DFS_CHAN_HT40MINUS) {
@@ -282,14 +284,14 @@ int tlv_parse_frame(cvn_dfs* dfs, rx_radar_status* rs, rx_search_fft_report* rsf
 int tlv_calc_freq_info(cvn_dfs* dfs, const rx_radar_status* rs) {
   (void)rs;
   ieee80211_radio* ic = dfs->ic;
-  ieee80211_channel* chan = ic != nullptr ? ic->ic_curchan : nullptr;
+  ieee80211_channel* chan = dfs_operating_channel(ic);
   if (ic == nullptr || chan == nullptr) {
     dfs_log("%s: dfs->ic=%p, that or curchan is null?\n", __func__, static_cast<void*>(ic));
     return 0;
   }
   if ((chan->ic_flags & DFS_CHAN_VHT80) && (chan->ic_flags & DFS_CHAN_5GHZ)) {
-    if (ic->ic_ieee2mhz) return static_cast<int>(ic->ic_ieee2mhz(chan->ic_vhtop_ch_freq_seg1, DFS_CHAN_5GHZ));
-    return 5000 + 5 * chan->ic_vhtop_ch_freq_seg1;
+    if (ic->ic_ieee2mhz) return static_cast<int>(ic->ic_ieee2mhz(chan->ic_vht_center, DFS_CHAN_5GHZ));
+    return 5000 + 5 * chan->ic_vht_center;
   }
   int mhz = chan->ic_freq;
   if (chan->ic_flags & (DFS_CHAN_HT40PLUS | DFS_CHAN_VHT40PLUS)) {

@@ -5,7 +5,7 @@
 static LONGLONG dfs_absll(LONGLONG v) { return v < 0 ? -v : v; }
 
 static bool dfs_curchan_is_ht40(cvn_dfs* dfs) {
-  ieee80211_channel* chan = dfs->ic != nullptr ? dfs->ic->ic_curchan : nullptr;
+  ieee80211_channel* chan = dfs_operating_channel(dfs->ic);
   return chan != nullptr && (chan->ic_flags & (DFS_CHAN_HT40PLUS | DFS_CHAN_HT40MINUS)) != 0;
 }
 

@@ -2,8 +2,8 @@
 #include "dfs/dfs.h"
 
 static bool dfs_chan_needs_radar(const ieee80211_channel* chan) {
-  return chan != nullptr && (chan->ic_flagext & DFS_CHANEXT_DFS) != 0 &&
-         (chan->ic_flagext & DFS_CHANEXT_DFS_EXCLUDED) == 0;
+  return chan != nullptr && (chan->ic_extflags & DFS_CHANEXT_DFS) != 0 &&
+         (chan->ic_extflags & DFS_CHANEXT_DFS_EXCLUDED) == 0;
 }
 
 // Extends a pulse's 32-bit stamp to 64 bits with the report's full TSF.
@@ -88,7 +88,7 @@ int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
 
     if (re.re_chanindex >= DFS_NUM_RADAR_STATES) continue;
     dfs_chan_radar_state* rs = &dfs->dfs_radar[re.re_chanindex];
-    if (rs->rs_chan.ic_flagext & DFS_CHANEXT_RADAR_SEEN) continue;
+    if (rs->rs_chan.ic_extflags & DFS_CHANEXT_RADAR_SEEN) continue;
 
     ULONGLONG this_ts = dfs_extend_timestamp(dfs, re);
 
@@ -230,10 +230,10 @@ int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
   dfs_log("Radar found on channel %d (%d MHz)\n", radar_chan->ic_ieee, radar_chan->ic_freq);
   dfs_reset_radarq(dfs);
   dfs_reset_alldelaylines(dfs);
-  DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "Primary channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_flagext);
+  DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "Primary channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_extflags);
   if (radar_chan->ic_freq != chan->ic_freq) {
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "Ext channel freq = %u flags=0x%x\n", radar_chan->ic_freq,
-                radar_chan->ic_flagext);
+                radar_chan->ic_extflags);
   }
   dfs->dfs_phyerr_freq_min = 0x7FFFFFFF;
   dfs->dfs_phyerr_freq_max = 0;

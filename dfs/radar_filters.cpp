@@ -200,12 +200,12 @@ dfs_chan_radar_state* dfs_getchanstate(cvn_dfs* dfs, UCHAR* index, int ext_chan_
     return nullptr;
   }
   ieee80211_radio* ic = dfs->ic;
-  ieee80211_channel* chan = ext_chan_flag ? dfs_find_extchan(ic) : ic->ic_curchan;
+  ieee80211_channel* chan = ext_chan_flag ? dfs_find_extchan(ic) : dfs_operating_channel(ic);
   if (chan == nullptr) return nullptr;
   if (ext_chan_flag) {
-    DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "Extension channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_flagext);
+    DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "Extension channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_extflags);
   } else {
-    DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "Primary channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_flagext);
+    DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "Primary channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_extflags);
   }
   for (int i = 0; i < DFS_NUM_RADAR_STATES; i++) {
     dfs_chan_radar_state* rs = &dfs->dfs_radar[i];
@@ -228,7 +228,7 @@ dfs_chan_radar_state* dfs_getchanstate(cvn_dfs* dfs, UCHAR* index, int ext_chan_
 }
 
 ieee80211_channel* dfs_find_extchan(ieee80211_radio* ic) {
-  ieee80211_channel* chan = ic->ic_curchan;
+  ieee80211_channel* chan = dfs_operating_channel(ic);
   if (chan == nullptr) return nullptr;
   int freq;
   if (chan->ic_flags & DFS_CHAN_HT40PLUS) {

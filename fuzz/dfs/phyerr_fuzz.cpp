@@ -30,7 +30,7 @@ void Setup() {
     g_chans[i].ic_freq = static_cast<USHORT>(freqs[i]);
     g_chans[i].ic_ieee = static_cast<UCHAR>((freqs[i] - 5000) / 5);
     g_chans[i].ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
-    g_chans[i].ic_flagext = DFS_CHANEXT_DFS;
+    g_chans[i].ic_extflags = DFS_CHANEXT_DFS;
   }
   g_ic = {};
   g_ic.ic_opmode = DFS_OPMODE_HOSTAP;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cur->ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
   if (sel & 0x10) cur->ic_flags |= DFS_CHAN_HT40PLUS;
   if (sel & 0x20) cur->ic_flags |= DFS_CHAN_HT40MINUS;
-  for (auto& c : g_chans) c.ic_flagext = DFS_CHANEXT_DFS;
+  for (auto& c : g_chans) c.ic_extflags = DFS_CHANEXT_DFS;
   const ULONG domain = (sel >> 2) & 3;
   if (domain != dfs->dfsdomain || (sel & 0x30) != 0) {
     dfs_radar_info info;

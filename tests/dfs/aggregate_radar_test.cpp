@@ -67,7 +67,7 @@ TEST_F(DfsTest, EnoughPulsesOfRadarWidthsMarkTheChannel) {
   f.Start();
   for (ULONG i = 0; i < 11; i++) f.Queue(1000 + 500 * i, 40, 20);  // the 11th passes 20 counted pulses
   dfs_process_ar_event(f.dfs, &f.turbo);
-  EXPECT_TRUE(f.turbo.ic_flagext & DFS_CHANEXT_RADAR_SEEN);
+  EXPECT_TRUE(f.turbo.ic_extflags & DFS_CHANEXT_RADAR_SEEN);
   EXPECT_EQ(f.dfs->dfs_ar_state.ar_acksum, 0u);  // cleared by the decision
 }
 
@@ -76,7 +76,7 @@ TEST_F(DfsTest, TurboChannelReportsGoToTheArQueueOnlyWhenEnabled) {
   f.Start();
   f.r.SetDebug(DFS_DEBUG_FILTER);
   f.r.vap.iv_bsschan = &f.turbo;
-  f.turbo.ic_flagext = DFS_CHANEXT_DFS;
+  f.turbo.ic_extflags = DFS_CHANEXT_DFS;
   auto rep = vk::air::EncodeRadarReport({5000, 40, 30, false}, {});
   f.r.Feed(rep);
   EXPECT_TRUE(Logged("DFS_AR_EN not enabled"));

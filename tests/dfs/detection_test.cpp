@@ -121,7 +121,7 @@ TEST_F(DfsTest, RadarPutsTheChannelOnTheNolAndLaterTrainsAreRefused) {
   EXPECT_EQ(r.notified[0], r.Find(5260));
   EXPECT_TRUE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
   EXPECT_TRUE(r.Find(5280)->ic_flags & DFS_CHAN_RADAR_FOUND);
-  EXPECT_TRUE(r.Find(5280)->ic_flagext & DFS_CHANEXT_RADAR_SEEN);
+  EXPECT_TRUE(r.Find(5280)->ic_extflags & DFS_CHANEXT_RADAR_SEEN);
   EXPECT_FALSE(r.Find(5300)->ic_flags & DFS_CHAN_RADAR_FOUND);
 
   // A second train on the flagged channel is refused at intake.

@@ -107,7 +107,7 @@ struct RadioFixture {
     c.ic_freq = static_cast<USHORT>(freq);
     c.ic_ieee = static_cast<UCHAR>((freq - 5000) / 5);
     c.ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
-    c.ic_flagext = freq >= 5260 ? DFS_CHANEXT_DFS : 0;
+    c.ic_extflags = freq >= 5260 ? DFS_CHANEXT_DFS : 0;
     chans.push_back(c);
   }
 

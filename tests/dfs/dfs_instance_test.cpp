@@ -77,7 +77,7 @@ TEST_F(DfsTest, RadarDetectionIsEnabledOnlyOnAnAccessPointOrAdHocRadioOnARadarCh
     RadioFixture r;
     r.ic.ic_opmode = c.opmode;
     r.SetChannel(c.freq);
-    r.ic.ic_curchan->ic_flagext = c.flagext;
+    r.ic.ic_curchan->ic_extflags = c.flagext;
     ASSERT_EQ(dfs_attach(&r.ic), 0);
     r.SetDebug(DFS_DEBUG_INIT);
     dfs_radar_info info;

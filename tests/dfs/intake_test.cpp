@@ -278,3 +278,25 @@ TEST_F(DfsTest, HexDumpPrintsSixteenBytesPerLine) {
 
 }  // namespace
 }  // namespace dfs_test
+
+namespace dfs_test {
+namespace {
+
+TEST_F(DfsTest, AnyChannelMarkerIsNeverReadAsAChannelRecord) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  r.vap.iv_bsschan = IEEE80211_CHAN_ANY;  // the vap is not associated
+  EXPECT_EQ(dfs_get_radar_detecting_channel(&r.ic), nullptr);
+  r.Feed(vk::air::EncodeRadarReport({1000, 1, 30, false}, {}));
+  EXPECT_EQ(r.dfs()->dfs_phyerr_count, 1u);
+  EXPECT_EQ(r.dfs()->ath_dfs_stats.owl_phy_errors, 0u);
+  r.ic.ic_curchan = IEEE80211_CHAN_ANY;
+  EXPECT_EQ(dfs_pulse_centre_freq(r.dfs(), 1, 0, 0), 255);
+  EXPECT_EQ(dfs_find_extchan(&r.ic), nullptr);
+  rx_radar_status rs{};
+  EXPECT_EQ(tlv_calc_freq_info(r.dfs(), &rs), 0);
+  r.ic.ic_curchan = r.Find(5260);
+}
+
+}  // namespace
+}  // namespace dfs_test

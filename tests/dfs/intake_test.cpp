@@ -300,3 +300,36 @@ TEST_F(DfsTest, AnyChannelMarkerIsNeverReadAsAChannelRecord) {
 
 }  // namespace
 }  // namespace dfs_test
+
+namespace dfs_test {
+namespace {
+
+TEST_F(DfsTest, PulseSourceWritesTheChipLayouts) {
+  vk::air::RadarReportOptions tlv;
+  tlv.sidx = 0x3FF;
+  auto t = vk::air::EncodeRadarReport({0x12345678, 60, 40, true}, tlv);
+  const std::vector<uint8_t> want = {0x08, 0x00, 0xF8, 0x00, 0xFF, 0x0B, 0x00, 0x80, 0x3C, 0x03, 0x00, 0x00};
+  EXPECT_EQ(t.data, want);
+  EXPECT_EQ(t.tstamp, 0x1234567Bu);  // pulse time plus the TSF offset
+  EXPECT_EQ(t.fulltsf, 0x12345678u);
+
+  vk::air::RadarReportOptions sivo;
+  sivo.format = vk::air::RadarReportFormat::Sivo;
+  sivo.on_extension = true;
+  auto s = vk::air::EncodeRadarReport({0, 77, 40, true}, sivo);
+  ASSERT_EQ(s.data.size(), 4u * 70 + 3);
+  EXPECT_EQ(s.data[s.data.size() - 3], 0);
+  EXPECT_EQ(s.data[s.data.size() - 2], 77);
+  EXPECT_EQ(s.data[s.data.size() - 1], 0x02);
+  EXPECT_EQ(s.data[69] >> 2, 10);
+  EXPECT_EQ(s.data[70 + 69] >> 2, 12);
+
+  vk::air::RadarReportOptions tamrin;
+  tamrin.format = vk::air::RadarReportFormat::Tamrin;
+  auto m = vk::air::EncodeRadarReport({0, 5, 40, false}, tamrin);
+  ASSERT_EQ(m.data.size(), 4u * 31 + 3);
+  EXPECT_EQ(m.data[30] >> 2, 10 ^ 32);
+}
+
+}  // namespace
+}  // namespace dfs_test

@@ -84,6 +84,30 @@ NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
 }
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
-// seam: filled by the NIC layer
-BOOLEAN MpWdiHwRadioState(PADAPTER Adapter) { return Hw11GetHwRadioState(Adapter->pNic); }
-BOOLEAN MpWdiSwRadioState(PADAPTER Adapter) { return Hw11GetSwRadioState(Adapter->pNic); }
+
+#include <map>
+#include <mutex>
+
+#include "wdi/adapter_indications.h"
+
+namespace {
+std::mutex g_portStateMutex;
+std::map<const struct _MP_PORT*, MP_PORT_WDI_STATE> g_portStates;
+}  // namespace
+
+// seam: filled by the port layer (the port record keeps this state); one record per port address until then.
+PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port) {
+  if (Port == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(g_portStateMutex);
+  return &g_portStates[Port];
+}
+// seam: filled by the port layer: a connected peer is programmed as the seam's result (non-zero: connected).
+BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT*, UCHAR PeerAddress[6]) {
+  LONG connected = MpSeamCall("PortGetConnectedPeerAddress", 0);
+  for (int i = 0; i < 6; i++) PeerAddress[i] = (UCHAR)(connected ? 0x10 + i : 0);
+  return connected != 0;
+}
+// seam: filled by the port layer
+ULONG Port11GetLinkQuality(struct _MP_PORT*) { return (ULONG)MpSeamCall("Port11GetLinkQuality", 0); }
+// seam: filled by the port layer: no port has a vap yet.
+BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT*, PULONG) { return FALSE; }

@@ -27,6 +27,3 @@ NDIS_STATUS MpQuerySetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Reque
 NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
 // The tool command's bar on three set OIDs.
 BOOLEAN MpOidSetBarred();
-// The hardware and software radio states of the NIC.
-BOOLEAN MpWdiHwRadioState(PADAPTER Adapter);
-BOOLEAN MpWdiSwRadioState(PADAPTER Adapter);

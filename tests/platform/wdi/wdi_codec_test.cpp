@@ -174,7 +174,9 @@ TEST(WdiCodec, MalformedBodiesAreRefusedWithoutLeaks) {
     EXPECT_EQ(WdiParseRecord(desc, (ULONG)body.size(), body.empty() ? nullptr : body.data(), &kAllocator,
                              record.data()),
               c.expected);
-    if (c.expected != 0) EXPECT_EQ(record, std::vector<UCHAR>(desc->RecordSize, 0));
+    if (c.expected != 0) {
+      EXPECT_EQ(record, std::vector<UCHAR>(desc->RecordSize, 0));
+    }
     WdiCleanupRecord(desc, &kAllocator, record.data());
     EXPECT_EQ(CountingAllocator::live, 0);
   }

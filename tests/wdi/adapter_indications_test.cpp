@@ -1,0 +1,122 @@
+// The driver core's unsolicited status: dot11 status on a port, link state, roaming needed, disconnect complete, IHV events.
+#include "wdi/adapter_indications.h"
+
+#include "platform/wdi/wdi_messages.h"
+#include "tests/wdi/wdi_fixture.h"
+
+namespace {
+
+class AdapterIndicationTest : public WdiTest {
+ protected:
+  void SetUp() override {
+    WdiTest::SetUp();
+    port_ = reinterpret_cast<struct _MP_PORT*>(&portStorage_);
+    adapter_->PortList[2] = port_;
+  }
+  void TearDown() override {
+    adapter_->PortList[2] = nullptr;
+    *MpWdiPortState(port_) = {};
+    WdiTest::TearDown();
+  }
+  UCHAR portStorage_[8] = {};
+  struct _MP_PORT* port_ = nullptr;
+};
+
+TEST_F(AdapterIndicationTest, Dot11StatusGoesOnThePortsNumber) {
+  UCHAR record[12] = {0x80, 1, 12, 0};
+  Mp11IndicateDot11Status(port_, (NDIS_STATUS)0x4003000B, (PVOID)0x55, record, sizeof(record));
+  auto all = vk::ndis::StatusIndications();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].port, 2u);
+  EXPECT_EQ(all[0].requestId, (PVOID)0x55);
+  EXPECT_EQ(all[0].header.Size, 0x70);
+  EXPECT_EQ(all[0].buffer, std::vector<uint8_t>(record, record + 12));
+}
+
+TEST_F(AdapterIndicationTest, LinkStateOnlyWhenConnected) {
+  Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
+  EXPECT_TRUE(vk::ndis::StatusIndications().empty());
+  EXPECT_FALSE(MpWdiPortState(port_)->LinkStateIndicated);
+  vk::seams::SetResult("PortGetConnectedPeerAddress", 1);
+  vk::seams::SetResult("Port11GetLinkQuality", 80);
+  Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
+  auto all = vk::ndis::StatusIndications();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE);
+  WDI_MESSAGE_HEADER h;
+  std::memcpy(&h, all[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.PortId, 2);
+  WDI_LINK_STATE_CHANGE_PARAMETERS link;
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_LINK_STATE_CHANGE, (ULONG)all[0].buffer.size() - 16,
+                            all[0].buffer.data() + 16, &WdiDriverAllocator, &link),
+            0);
+  EXPECT_EQ(link.TxLinkSpeedKbps, 72000u);
+  EXPECT_EQ(link.RxLinkSpeedKbps, 54000u);
+  EXPECT_EQ(link.LinkQuality, 80u);
+  EXPECT_EQ(link.PeerMacAddress[5], 0x15);
+  WdiCleanupMessage(WDI_MSG_INDICATION_LINK_STATE_CHANGE, &WdiDriverAllocator, &link);
+  EXPECT_TRUE(MpWdiPortState(port_)->LinkStateIndicated);
+}
+
+TEST_F(AdapterIndicationTest, RoamingNeededIsRateLimitedUnlessForced) {
+  EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 3, FALSE), 0);
+  vk::kernel::AdvanceMs(500);
+  EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 3, FALSE), 0);
+  EXPECT_EQ(vk::ndis::StatusIndications().size(), 1u);
+  EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 4, TRUE), 0);
+  EXPECT_EQ(vk::ndis::StatusIndications().size(), 2u);
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 5, FALSE), 0);
+  EXPECT_EQ(vk::ndis::StatusIndications().size(), 3u);
+  for (const auto& i : vk::ndis::StatusIndications()) EXPECT_EQ((ULONG)i.code, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED);
+}
+
+TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeaderAndEndsTheTask) {
+  // A disconnect task accepted by its handler, which saved its header for the completion.
+  PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
+  OnHandler([s](PWDI_PENDING_CMD cmd, const std::string&) {
+    s->DisconnectHeader = cmd->Header;
+    s->DisconnectRequestId = cmd->RequestId;
+    return NDIS_STATUS_SUCCESS;
+  });
+  WdiRequest r(OID_WDI_TASK_DISCONNECT, 2, {}, 256, 33);
+  ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
+  MpWdiSendDisconnectComplete(port_);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  auto all = vk::ndis::StatusIndications();
+  ASSERT_EQ(all.size(), 1u);
+  WDI_MESSAGE_HEADER h;
+  std::memcpy(&h, all[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.TransactionId, 33u);
+  EXPECT_EQ(h.Status, 0);
+  EXPECT_EQ(h.PortId, 2);
+}
+
+TEST_F(AdapterIndicationTest, IhvEventOnlyForMediaSpecificIndications) {
+  UCHAR payload[5] = {9, 8, 7, 6, 5};
+  NDIS_STATUS_INDICATION dot11{};
+  dot11.StatusCode = (NDIS_STATUS)0x40010011;
+  dot11.StatusBuffer = payload;
+  dot11.StatusBufferSize = sizeof(payload);
+  Mp11IndicateIhvEvent(port_, &dot11);
+  EXPECT_TRUE(vk::ndis::StatusIndications().empty());
+  dot11.StatusCode = (NDIS_STATUS)NDIS_STATUS_MEDIA_SPECIFIC_INDICATION;
+  Mp11IndicateIhvEvent(port_, &dot11);
+  auto all = vk::ndis::StatusIndications();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_IHV_EVENT);
+  const std::vector<uint8_t> body(all[0].buffer.begin() + 16, all[0].buffer.end());
+  EXPECT_EQ(body, (std::vector<uint8_t>{0x13, 0, 5, 0, 9, 8, 7, 6, 5}));
+}
+
+TEST_F(AdapterIndicationTest, Dot11StatusNames) {
+  EXPECT_STREQ(GetDot11StatusString(0x40030024), "Invalid Value");
+  EXPECT_STREQ(GetDot11StatusString(0x40010002), "Invalid Value");
+  EXPECT_STREQ(GetDot11StatusString(0x40030000), "NDIS_STATUS_DOT11_SCAN_CONFIRM");
+  EXPECT_STREQ(GetDot11StatusString(0x40030023), "NDIS_STATUS_DOT11_OFFLAOD_NETWORK_STATUS_CHANGED");
+  EXPECT_STREQ(GetDot11StatusString(0x4001001A), "0x4001001AL");
+  EXPECT_STREQ(GetDot11StatusString(0x40010024), "NDIS_STATUS_IP_OPER_STATUS");
+}
+
+}  // namespace

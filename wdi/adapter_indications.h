@@ -1,0 +1,39 @@
+// The driver core's senders of unsolicited status: dot11 status indications on a port and the WDI link-state, roaming-needed, disconnect-complete and IHV-event indications.
+#pragma once
+
+#include "wdi/wdi_control.h"
+
+#define NDIS_STATUS_MEDIA_SPECIFIC_INDICATION 0x40010012u
+#define MP_ROAMING_INDICATION_INTERVAL_MS 1000u
+
+// What the indication senders keep per port (the port record holds it once the port layer lands).
+typedef struct _MP_PORT_WDI_STATE {
+  ULONG RxLinkSpeed;  // bits per second
+  ULONG TxLinkSpeed;
+  BOOLEAN LinkStateIndicated;
+  ULONGLONG LinkStateTime;  // ms since boot
+  BOOLEAN RoamingIndicated;
+  ULONGLONG RoamingTime;
+  WDI_MESSAGE_HEADER DisconnectHeader;  // saved when the disconnect task arrived
+  PVOID DisconnectRequestId;
+  PVOID RequestId;                       // of the link-state indications
+  PVOID RoamingRequestId;
+  PVOID IhvRequestId;
+} MP_PORT_WDI_STATE, *PMP_PORT_WDI_STATE;
+
+VOID Mp11IndicateDot11Status(struct _MP_PORT* Port, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer,
+                             ULONG Length);
+VOID Mp11IndicateLinkSpeed(struct _MP_PORT* Port, ULONG RxLinkSpeed, ULONG TxLinkSpeed);
+VOID MpWdiIndicateLinkStateChange(struct _MP_PORT* Port);
+NDIS_STATUS MpWdiIndicateRoamingNeeded(struct _MP_PORT* Port, ULONG Reason, BOOLEAN Force);
+VOID MpWdiSendDisconnectComplete(struct _MP_PORT* Port);
+VOID Mp11IndicateIhvEvent(struct _MP_PORT* Port, PNDIS_STATUS_INDICATION Dot11Indication);
+PCSTR GetDot11StatusString(ULONG StatusCode);
+
+// seam: filled by the port layer (wdi/wdi_seams.cpp stands in).
+PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port);
+// FALSE when the port has no connected peer.
+BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT* Port, UCHAR PeerAddress[6]);
+ULONG Port11GetLinkQuality(struct _MP_PORT* Port);
+// FALSE when the port has no vap.
+BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT* Port, PULONG Opmode);

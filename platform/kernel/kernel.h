@@ -110,6 +110,12 @@ VOID ExFreePool(PVOID P);
 #define NdisMoveMemory(d, s, n) RtlCopyMemory(d, s, n)
 #define NdisEqualMemory(a, b, n) RtlEqualMemory(a, b, n)
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
+// Zeroing that the compiler may not drop (key material).
+inline PVOID RtlSecureZeroMemory(PVOID Ptr, SIZE_T Count) {
+  volatile UCHAR* p = static_cast<volatile UCHAR*>(Ptr);
+  while (Count--) *p++ = 0;
+  return Ptr;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Interlocked operations (full barriers)

@@ -19,6 +19,8 @@ typedef struct _MP_PORT_WDI_STATE {
   PVOID RequestId;                       // of the link-state indications
   PVOID RoamingRequestId;
   PVOID IhvRequestId;
+  WDI_MESSAGE_HEADER SendActionHeader;  // saved when a send-action-frame task arrived
+  PVOID SendActionRequestId;
 } MP_PORT_WDI_STATE, *PMP_PORT_WDI_STATE;
 
 VOID Mp11IndicateDot11Status(struct _MP_PORT* Port, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer,
@@ -30,10 +32,19 @@ VOID MpWdiSendDisconnectComplete(struct _MP_PORT* Port);
 VOID Mp11IndicateIhvEvent(struct _MP_PORT* Port, PNDIS_STATUS_INDICATION Dot11Indication);
 PCSTR GetDot11StatusString(ULONG StatusCode);
 
+// WDI indications of the port layer: a received action frame, and the end of a pending send-action-frame task.
+struct ieee80211_channel;
+VOID WdiIndicateActionFrame(struct _MP_PORT* Port, const UCHAR PeerAddress[6], const UCHAR* Frame, ULONG FrameLength,
+                            const struct ieee80211_channel* Channel);
+VOID WdiIndicateSendActionStatus(struct _MP_PORT* Port, NDIS_STATUS StatusCode, NDIS_STATUS Status);
+
 // seam: filled by the port layer (wdi/wdi_seams.cpp stands in).
 PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port);
 // FALSE when the port has no connected peer.
 BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT* Port, UCHAR PeerAddress[6]);
 ULONG Port11GetLinkQuality(struct _MP_PORT* Port);
+// The IEEE number of a channel (802.11 core) and its WDI band id: 1 2.4 GHz, 2 5 GHz, -1 none.
+ULONG wlan_channel_ieee(const struct ieee80211_channel* Channel);
+LONG MpChan2WdiWifiBandId(const struct ieee80211_channel* Channel);
 // FALSE when the port has no vap.
 BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT* Port, PULONG Opmode);

@@ -111,3 +111,5 @@ BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT*, UCHAR PeerAddress[6]) {
 ULONG Port11GetLinkQuality(struct _MP_PORT*) { return (ULONG)MpSeamCall("Port11GetLinkQuality", 0); }
 // seam: filled by the port layer: no port has a vap yet.
 BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT*, PULONG) { return FALSE; }
+// seam: filled by access-point channel and phymode selection: no band is mapped yet.
+LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("MpChan2WdiWifiBandId", -1); }

@@ -120,3 +120,43 @@ TEST_F(AdapterIndicationTest, Dot11StatusNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AdapterIndicationTest, ActionFramesAndSendActionCompletionsOfThePortLayer) {
+  const UCHAR peer[6] = {2, 4, 6, 8, 10, 12};
+  const UCHAR frame[3] = {0xD0, 0x00, 0x7F};
+  WdiIndicateActionFrame(port_, peer, frame, sizeof(frame), nullptr);  // no channel: number and band stay 0
+  auto all = vk::ndis::StatusIndications();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED);
+  WDI_ACTION_FRAME_RECEIVED_PARAMETERS p;
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ACTION_FRAME_RECEIVED, (ULONG)all[0].buffer.size() - 16,
+                            all[0].buffer.data() + 16, &WdiDriverAllocator, &p),
+            0);
+  EXPECT_EQ(std::memcmp(p.PeerMacAddress, peer, 6), 0);
+  EXPECT_EQ(p.Channel.ChannelNumber, 0u);
+  EXPECT_EQ(p.Channel.BandId, 0u);
+  ASSERT_EQ(p.FrameLength, 3u);
+  EXPECT_EQ(p.Frame[2], 0x7F);
+  WdiCleanupMessage(WDI_MSG_INDICATION_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &p);
+
+  // A pending send-action task ends with the port's saved header and the given status.
+  PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
+  OnHandler([s](PWDI_PENDING_CMD cmd, const std::string&) {
+    s->SendActionHeader = cmd->Header;
+    s->SendActionRequestId = cmd->RequestId;
+    return NDIS_STATUS_SUCCESS;
+  });
+  WdiRequest r(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 2, {}, 256, 61);
+  ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  WdiIndicateSendActionStatus(port_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                              NDIS_STATUS_FAILURE);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  WDI_MESSAGE_HEADER h;
+  std::memcpy(&h, vk::ndis::StatusIndications().back().buffer.data(), sizeof(h));
+  EXPECT_EQ(h.TransactionId, 61u);
+  EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
+}
+
+}  // namespace

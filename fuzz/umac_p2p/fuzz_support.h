@@ -26,7 +26,7 @@ inline void Init() {
 
 inline ieee80211_vap Vap(uint8_t selector) {
   ieee80211_vap vap{};
-  vap.iv_debug_mask = (selector & 1) ? ~0ull : 0;
+  vap.iv_debug = (selector & 1) ? ~0ull : 0;
   return vap;
 }
 

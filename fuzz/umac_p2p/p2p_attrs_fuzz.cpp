@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t country[3];
   wlan_p2p_parse_channel_list(&vap, body.data(), body.size(), &list, country);
   ieee80211_radio ic{};
-  for (uint8_t i = 0; i < IEEE80211_CHANSWITCH_LIST_LEN; i++) ic.ic_chanswitch_list[i] = static_cast<uint8_t>(i + 1);
+  for (uint8_t i = 0; i < P2P_CHANSWITCH_LIST_LEN; i++) ic.ic_chanswitch_list[i] = static_cast<uint8_t>(i + 1);
   ieee80211_p2p_restrict_radio_chan_list(&ic, body.data(), body.size());
   const uint8_t* dev = nullptr;
   const uint8_t* ssid = nullptr;

@@ -4,6 +4,14 @@
 
 #include "fuzz/umac_p2p/fuzz_support.h"
 
+namespace {
+const uint8_t* saved_wps_ie = nullptr;
+}  // namespace
+
+// The node's saved WPS element, as the management subsystem keeps it from an association request: here the one
+// this input builds. Takes the place of the engine's default, under which no node keeps one.
+const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* /*ni*/) { return saved_wps_ie; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2pfuzz::Init();
   if (size < 1) return 0;
@@ -18,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t body = n > 251 ? 251 : n;
   std::vector<uint8_t> ie = {221, static_cast<uint8_t>(body + 4), 0x00, 0x50, 0xF2, 0x04};
   ie.insert(ie.end(), data + 1, data + 1 + body);
-  ieee80211_node ni{&vap, ie.data()};
+  ieee80211_node ni{};
+  ni.ni_vap = &vap;
+  saved_wps_ie = ie.data();
   ieee80211_wps_check_request_type(&ni);
+  saved_wps_ie = nullptr;
   return 0;
 }

@@ -216,6 +216,29 @@ typedef struct ieee80211_radio {
   // the operation slots
   IEEE80211_RADIO_OPS(IEEE80211_DECLARE_SLOT)
 #undef IEEE80211_DECLARE_SLOT
+  // ----- Used by the P2P engine ----------------------------------------------------------------------------------
+  // The channel-switch candidate list: the 22 channel numbers a concurrent access point may follow (0 = removed;
+  // by default 1 to 13, 36, 40, 44, 48, 149, 153, 157, 161, 165). Received P2P Channel Lists only narrow it.
+  UCHAR ic_chanswitch_list[22];
+  UCHAR ic_country_iso[3];  // the ISO country the country elements are built from
+  // Wi-Fi Direct settings: the configuration values, of which the P2P engine rewrites the working copies of the
+  // operating channel, phy mode and operating class.
+  UCHAR WfdOpChan;
+  ULONG WfdPhyMode;
+  UCHAR WfdRegClass;
+  ULONG WfdForceSetOpChan;      // use the forced channel and phy mode below
+  ULONG WfdPreferredBand;       // 0 the 2.4-GHz band, else 5 GHz
+  ULONG WfdPreferred2GPhyMode;  // 0..3: 11B, 11G, 11NG HT20, 11NG HT40
+  ULONG WfdPreferred5GPhyMode;  // 0..5: 11A, 11NA HT20, 11NA HT40, 11AC VHT20, VHT40, VHT80
+  UCHAR WfdPreferred5GOpChan;
+  UCHAR WfdPreferred2GOpChan;
+  ULONG WfdEnable2GHT40;        // 2.4-GHz 40-MHz channels allowed for P2P
+  UCHAR ic_sap_op_chan;         // the soft-AP operating channel and phy mode (written by the P2P engine)
+  ULONG ic_sap_phymode;
+  UCHAR ic_forced_chan;         // set by the port layer's operating-channel request
+  ULONG ic_forced_phymode;
+  ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
+  ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------

@@ -211,18 +211,18 @@ struct p2p_noa_info {
 };
 
 // ----- Parsing ----------------------------------------------------------------------------------------------
-int ieee80211_p2p_parse(osdev_t osdev, ieee80211_vap* vap, const uint8_t* body, size_t len,
+int ieee80211_p2p_parse(NIC_DEV* osdev, ieee80211_vap* vap, const uint8_t* body, size_t len,
                         ieee80211_p2p_parsed_ie* parsed);
-int ieee80211_p2p_parse_ies(osdev_t osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
+int ieee80211_p2p_parse_ies(NIC_DEV* osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
                             ieee80211_p2p_parsed_ie* parsed);
 void ieee80211_p2p_parse_free(ieee80211_p2p_parsed_ie* parsed);
 int ieee80211_p2p_parse_p2p_ie(ieee80211_vap* vap, const ie_concat_buf* buf, ieee80211_p2p_parsed_ie* parsed);
 int ieee80211_p2p_parse_subelement(ieee80211_vap* vap, uint8_t id, const uint8_t* data, uint16_t len,
                                    ieee80211_p2p_parsed_ie* parsed);
-ie_concat_buf* ieee802_11_vendor_ie_concat(osdev_t osdev, const uint8_t* ies, size_t len, const uint8_t* oui,
+ie_concat_buf* ieee802_11_vendor_ie_concat(NIC_DEV* osdev, const uint8_t* ies, size_t len, const uint8_t* oui,
                                            uint8_t oui_type);
 void ieee802_11_vendor_ie_concat_free(ie_concat_buf* buf);
-int ieee80211_p2p_parse_wps_ie(osdev_t osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
+int ieee80211_p2p_parse_wps_ie(NIC_DEV* osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
                                ieee80211_p2p_parsed_ie* parsed);
 int wps_parse_msg(ieee80211_vap* vap, const ie_concat_buf* buf, wps_parsed_msg* wps);
 int wps_set_attr(ieee80211_vap* vap, wps_parsed_msg* wps, uint16_t type, const uint8_t* value, uint16_t len);
@@ -237,7 +237,7 @@ int ieee80211_check_p2p_dialog_token(ieee80211_vap* vap, p2p_dialog_token_entry*
 int ieee80211_p2p_hack_p2p_ie_status_code(ieee80211_vap* vap, uint8_t* ies, size_t len, uint8_t status);
 int ieee80211_wps_check_request_type(ieee80211_node* ni);
 int wlan_p2p_prot_get_dev_addr_from_ie(ieee80211_vap* vap, const uint8_t* ies, size_t len, uint32_t frame_subtype,
-                                       osdev_t osdev, uint8_t* addr_out);
+                                       NIC_DEV* osdev, uint8_t* addr_out);
 
 int wlan_p2p_parse_channel_list(ieee80211_vap* vap, const uint8_t* body, size_t len, p2p_chan_list* chan_list,
                                 uint8_t* country);

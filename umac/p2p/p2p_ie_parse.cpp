@@ -8,9 +8,7 @@
 const uint8_t P2P_OUI[3] = {0x50, 0x6F, 0x9A};
 const uint8_t WPS_OUI[3] = {0x00, 0x50, 0xF2};
 
-#define P2P_IE_CAT 27
-#define P2P_PROT_CAT 34
-#define P2P_DPRINT(vap, ...) ieee80211_vap_dprintf((vap), 1, P2P_IE_CAT, __func__, __VA_ARGS__)
+#define P2P_DPRINT(vap, ...) IEEE80211_DPRINTF((vap), P2P_IE_CAT, __VA_ARGS__)
 
 namespace {
 
@@ -104,7 +102,7 @@ void drop_attribute_pointers(ieee80211_p2p_parsed_ie* msg) {
 
 // ----- Concatenation ----------------------------------------------------------------------------------------------
 
-ie_concat_buf* ieee802_11_vendor_ie_concat(osdev_t osdev, const uint8_t* ies, size_t len, const uint8_t* oui,
+ie_concat_buf* ieee802_11_vendor_ie_concat(NIC_DEV* osdev, const uint8_t* ies, size_t len, const uint8_t* oui,
                                            uint8_t oui_type) {
   if (ies == nullptr || len < 2 || len > 0xFFFF0000u) return nullptr;
   const uint8_t* end = ies + len;
@@ -321,7 +319,7 @@ void ieee80211_p2p_parse_free(ieee80211_p2p_parsed_ie* msg) {
   msg->p2p_attributes = nullptr;
 }
 
-int ieee80211_p2p_parse_wps_ie(osdev_t osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
+int ieee80211_p2p_parse_wps_ie(NIC_DEV* osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
                                ieee80211_p2p_parsed_ie* msg) {
   ie_concat_buf* buf = ieee802_11_vendor_ie_concat(osdev, ies, len, WPS_OUI, WPS_OUI_TYPE);
   if (buf == nullptr) return 0;
@@ -341,7 +339,7 @@ int ieee80211_p2p_parse_wps_ie(osdev_t osdev, ieee80211_vap* vap, const uint8_t*
   return 0;
 }
 
-int ieee80211_p2p_parse_ies(osdev_t osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
+int ieee80211_p2p_parse_ies(NIC_DEV* osdev, ieee80211_vap* vap, const uint8_t* ies, size_t len,
                             ieee80211_p2p_parsed_ie* msg) {
   if (msg == nullptr) return -1;
   msg->num_rates = 0;
@@ -377,7 +375,7 @@ int ieee80211_p2p_parse_ies(osdev_t osdev, ieee80211_vap* vap, const uint8_t* ie
   return 0;
 }
 
-int ieee80211_p2p_parse(osdev_t osdev, ieee80211_vap* vap, const uint8_t* body, size_t len,
+int ieee80211_p2p_parse(NIC_DEV* osdev, ieee80211_vap* vap, const uint8_t* body, size_t len,
                         ieee80211_p2p_parsed_ie* msg) {
   memset(msg, 0, sizeof(*msg));
   P2P_DPRINT(vap, "Parsing the received message\n");
@@ -524,12 +522,13 @@ int ieee80211_p2p_hack_p2p_ie_status_code(ieee80211_vap* vap, uint8_t* ies, size
 }
 
 int ieee80211_wps_check_request_type(ieee80211_node* ni) {
-  if (ni == nullptr || ni->ni_wps_ie == nullptr) return 0;
+  if (ni == nullptr) return 0;
+  const uint8_t* wps_ie = p2p_seam_node_wps_ie(ni);
+  if (wps_ie == nullptr) return 0;
   ieee80211_vap* vap = ni->ni_vap;
-  osdev_t osdev = (vap != nullptr && vap->iv_ic != nullptr) ? vap->iv_ic->ic_osdev : nullptr;
+  NIC_DEV* osdev = (vap != nullptr && vap->iv_ic != nullptr) ? vap->iv_ic->ic_osdev : nullptr;
   ie_concat_buf* buf =
-      ieee802_11_vendor_ie_concat(osdev, ni->ni_wps_ie, static_cast<size_t>(ni->ni_wps_ie[1]) + 2, WPS_OUI,
-                                  WPS_OUI_TYPE);
+      ieee802_11_vendor_ie_concat(osdev, wps_ie, static_cast<size_t>(wps_ie[1]) + 2, WPS_OUI, WPS_OUI_TYPE);
   if (buf == nullptr) return 0;
   wps_parsed_msg wps;
   int ok = 0;
@@ -542,31 +541,29 @@ int ieee80211_wps_check_request_type(ieee80211_node* ni) {
 }
 
 int wlan_p2p_prot_get_dev_addr_from_ie(ieee80211_vap* vap, const uint8_t* ies, size_t len, uint32_t frame_subtype,
-                                       osdev_t osdev, uint8_t* addr_out) {
+                                       NIC_DEV* osdev, uint8_t* addr_out) {
   ieee80211_p2p_parsed_ie parsed;
   memset(&parsed, 0, sizeof(parsed));
   if (ieee80211_p2p_parse_ies(osdev, vap, ies, len, &parsed) != 0) {
-    ieee80211_vap_dprintf(vap, 1, P2P_PROT_CAT, __func__, "Error in parsing IE. SubType=0x%x\n", frame_subtype);
+    IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Error in parsing IE. SubType=0x%x\n", frame_subtype);
     return 0;
   }
   const uint8_t* addr = nullptr;
   if (frame_subtype == 0x80) {
     addr = parsed.device_id;
     if (addr != nullptr) {
-      ieee80211_vap_dprintf(vap, 1, P2P_PROT_CAT, __func__,
-                            "Rx beacon: found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0], addr[1],
+      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Rx beacon: found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0], addr[1],
                             addr[2], addr[3], addr[4], addr[5]);
     } else {
-      ieee80211_vap_dprintf(vap, 1, P2P_PROT_CAT, __func__, "Error, beacon missing Device ID\n");
+      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Error, beacon missing Device ID\n");
     }
   } else if (frame_subtype == 0x50) {
     addr = parsed.p2p_device_addr;
     if (addr != nullptr) {
-      ieee80211_vap_dprintf(vap, 1, P2P_PROT_CAT, __func__,
-                            "Rx Probe Resp, found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0],
+      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Rx Probe Resp, found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0],
                             addr[1], addr[2], addr[3], addr[4], addr[5]);
     } else {
-      ieee80211_vap_dprintf(vap, 1, P2P_PROT_CAT, __func__, "Error, Probe Resp missing Device Info.\n");
+      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Error, Probe Resp missing Device Info.\n");
     }
   }
   if (addr != nullptr) memcpy(addr_out, addr, 6);
@@ -639,7 +636,7 @@ int ieee80211_p2p_parse_capability(const uint8_t* body, uint8_t* dev_capab, uint
 
 void ieee80211_p2p_restrict_radio_chan_list(ieee80211_radio* ic, const uint8_t* body, size_t len) {
   if (ic == nullptr || body == nullptr || len < 3) return;
-  uint8_t keep[IEEE80211_CHANSWITCH_LIST_LEN];
+  uint8_t keep[P2P_CHANSWITCH_LIST_LEN];
   size_t nkeep = 0;
   const uint8_t* pos = body + 3;
   const uint8_t* end = body + len;
@@ -650,11 +647,11 @@ void ieee80211_p2p_restrict_radio_chan_list(ieee80211_radio* ic, const uint8_t* 
       uint8_t ch = pos[2 + i];
       bool seen = false;
       for (size_t k = 0; k < nkeep; k++) seen = seen || keep[k] == ch;
-      if (!seen && nkeep < IEEE80211_CHANSWITCH_LIST_LEN) keep[nkeep++] = ch;
+      if (!seen && nkeep < P2P_CHANSWITCH_LIST_LEN) keep[nkeep++] = ch;
     }
     pos += 2 + n;
   }
-  for (size_t i = 0; i < IEEE80211_CHANSWITCH_LIST_LEN; i++) {
+  for (size_t i = 0; i < P2P_CHANSWITCH_LIST_LEN; i++) {
     bool listed = false;
     for (size_t k = 0; k < nkeep; k++) listed = listed || keep[k] == ic->ic_chanswitch_list[i];
     if (!listed) ic->ic_chanswitch_list[i] = 0;

@@ -5,8 +5,7 @@
 
 #include "umac/p2p/p2p_prot.h"
 
-#define P2P_PROT_CAT 34
-#define PROT_DPRINT(prot, ...) ieee80211_vap_dprintf((prot)->vap, 1, P2P_PROT_CAT, __func__, __VA_ARGS__)
+#define PROT_DPRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 
 namespace {
 
@@ -186,7 +185,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
   ieee80211_radio* ic = prot->ic;
   const size_t size = sizeof(ieee80211_channel*) * P2P_MAX_RADIO_CHANNELS;
   int allow_dfs =
-      wlan_get_device_param(ic, IEEE80211_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
+      p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
   bool query_failed = false;
   int added = 0;
   OpChanSearch s;
@@ -198,7 +197,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
     query_failed = true;
   } else {
-    int32_t n = wlan_get_channel_list(ic, 0, chans, P2P_MAX_RADIO_CHANNELS);
+    NTSTATUS n = wlan_get_channel_list(ic, IEEE80211_MODE_AUTO, chans, P2P_MAX_RADIO_CHANNELS);
     PROT_DPRINT(prot, "%s: wlan_get_channel_list returns num_chans=%d use Passive %d\n", __func__, n, allow_dfs);
     if (n < 0) {
       PROT_DPRINT(prot, "Error: wlan_get_channel_list ret=0x%x\n", static_cast<uint32_t>(n));
@@ -299,7 +298,7 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
   ieee80211_radio* ic = prot->ic;
   const size_t size = sizeof(ieee80211_channel*) * P2P_MAX_RADIO_CHANNELS;
   int allow_dfs =
-      wlan_get_device_param(ic, IEEE80211_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
+      p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
   OpChanSearch s;
   uint8_t exact_class = 0;
   auto** chans =
@@ -307,7 +306,7 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
   } else {
-    int32_t n = wlan_get_channel_list(ic, 0, chans, P2P_MAX_RADIO_CHANNELS);
+    NTSTATUS n = wlan_get_channel_list(ic, IEEE80211_MODE_AUTO, chans, P2P_MAX_RADIO_CHANNELS);
     if (n < 0) {
       PROT_DPRINT(prot, "Error: wlan_get_channel_list ret=0x%x\n", static_cast<uint32_t>(n));
       n = 0;
@@ -356,17 +355,18 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
 void wlan_p2p_prot_set_op_chanlist(ieee80211_p2p_prot* prot, int initial) {
   if (prot == nullptr) return;
   if (prot->p2p_handle == nullptr || prot->ic == nullptr) {
-    ieee80211_vap_dprintf(prot->vap, 0, P2P_PROT_CAT, __func__, "%s: handle is null\n", __func__);
+    if (prot->vap != nullptr && ieee80211_msg_enabled(prot->vap->iv_debug, P2P_PROT_CAT))
+      ieee80211_vap_dprintf(prot->vap, 0, P2P_PROT_CAT, __func__, "%s: handle is null\n", __func__);
     return;
   }
   ieee80211_radio* ic = prot->ic;
   if (initial) {
-    wlan_get_country_iso(ic, prot->country);
+    p2p_seam_get_country_iso(ic, prot->country);
     PROT_DPRINT(prot, "%s: init country code: 0x%x 0x%x 0x%x\n", __func__, prot->country[0], prot->country[1],
                 prot->country[2]);
   } else {
     uint8_t cur[3];
-    wlan_get_country_iso(ic, cur);
+    p2p_seam_get_country_iso(ic, cur);
     if (cur[0] == prot->country[0] && cur[1] == prot->country[1]) {
       PROT_DPRINT(prot, "%s: country code no changed: 0x%x 0x%x 0x%x\n", __func__, cur[0], cur[1], cur[2]);
       return;
@@ -417,7 +417,7 @@ int p2p_prot_is_op_chan_restricted(ieee80211_p2p_prot* prot, const p2p_chan_list
   ieee80211_radio* ic = prot->ic;
   // Room for 8 frequencies: the query keeps its last slot free.
   uint32_t freqs[P2P_MAX_OTHER_BSS_FREQS + 1] = {};
-  int32_t num = P2P_MAX_OTHER_BSS_FREQS + 1;
+  LONG num = P2P_MAX_OTHER_BSS_FREQS + 1;
   NTSTATUS st = wlan_get_other_vap_channels(ic, nullptr, &num, freqs);
   if (st != STATUS_SUCCESS) {
     PROT_DPRINT(prot, "Error: wlan_get_bss_chan_list rets error (0x%x).\n", static_cast<uint32_t>(st));
@@ -429,8 +429,10 @@ int p2p_prot_is_op_chan_restricted(ieee80211_p2p_prot* prot, const p2p_chan_list
   }
   if (num > P2P_MAX_OTHER_BSS_FREQS) num = P2P_MAX_OTHER_BSS_FREQS;
 
-  bool multi = (ic->ic_radio_flags & 0x8) ? (ic->ic_radio_flags & 0x4) != 0
-                                          : wlan_get_device_param(ic, IEEE80211_DEVICE_PARAM_MULTI_CHANNEL) != 0;
+  // The radio's override pair (device parameters 17 and 9) decides when its first flag is set.
+  bool multi = (ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_DEVPARAM17)
+                   ? (ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_DEVPARAM9) != 0
+                   : p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_MULTI_CHANNEL) != 0;
   if (multi) {
     uint32_t pf = 0;
     uint8_t pc = 0, pch = 0;
@@ -570,13 +572,15 @@ NTSTATUS p2p_prot_check_and_set_chan_info(ieee80211_p2p_prot* prot, p2p_prot_tx_
     }
     if (req->op_chan_present && p2p_chan_list_includes(common, peer_cls, peer_ch)) {
       const ieee80211_channel* found = nullptr;
-      for (uint32_t i = 0; i < prot->ic->ic_nchans && i < IEEE80211_SEAM_MAX_CHANNELS; i++) {
+      const ULONG n = prot->ic->ic_channel_count <= IEEE80211_CHAN_MAX ? prot->ic->ic_channel_count
+                                                                         : IEEE80211_CHAN_MAX;
+      for (ULONG i = 0; i < n; i++) {
         if (prot->ic->ic_channels[i].ic_ieee == peer_ch) {
           found = &prot->ic->ic_channels[i];
           break;
         }
       }
-      if (found != nullptr && !ieee80211_chan_is_excluded(found)) {
+      if (found != nullptr && !wlan_channel_is_dfs_flagext(found)) {
         *reg_class = peer_cls;
         *channel = peer_ch;
         PROT_DPRINT(prot, "%s: we are GO: Using Peer's op channel. regclass=%d chan=%d.\n", __func__, peer_cls,

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#define P2P_IE_CAT 27
 
 namespace {
 

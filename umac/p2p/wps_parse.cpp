@@ -3,8 +3,7 @@
 
 #include "umac/p2p/p2p_ie.h"
 
-#define P2P_IE_CAT 27
-#define WPS_DPRINT(vap, ...) ieee80211_vap_dprintf((vap), 1, P2P_IE_CAT, __func__, __VA_ARGS__)
+#define WPS_DPRINT(vap, ...) IEEE80211_DPRINTF((vap), P2P_IE_CAT, __VA_ARGS__)
 
 namespace {
 

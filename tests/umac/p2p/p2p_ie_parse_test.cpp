@@ -260,12 +260,15 @@ TEST_F(P2pParseTest, WpsRequestType) {
   };
   ieee80211_radio ic{};
   vap_.iv_ic = &ic;
+  ieee80211_node ni{};
+  ni.ni_vap = &vap_;
   for (const Case& c : cases) {
-    ieee80211_node ni{&vap_, c.ie.data()};
+    NodeWpsIes()[&ni] = c.ie.data();
     EXPECT_EQ(ieee80211_wps_check_request_type(&ni), c.expect);
   }
-  ieee80211_node none{&vap_, nullptr};
-  EXPECT_EQ(ieee80211_wps_check_request_type(&none), 0);
+  NodeWpsIes().clear();
+  EXPECT_EQ(ieee80211_wps_check_request_type(&ni), 0) << "a node without a saved WPS element";
+  EXPECT_EQ(ieee80211_wps_check_request_type(nullptr), 0);
 }
 
 TEST_F(P2pParseTest, ConcatenationRefusesABrokenArea) {
@@ -455,8 +458,8 @@ TEST_F(P2pParseTest, ChannelListAttribute) {
 
 TEST_F(P2pParseTest, ReceivedChannelListLeavesTheRadioAlone) {
   ieee80211_radio ic{};
-  const uint8_t initial[IEEE80211_CHANSWITCH_LIST_LEN] = {1,  2,  3,  4,  5,  6,   7,   8,   9,   10,  11,
-                                                          12, 13, 36, 40, 44, 48, 149, 153, 157, 161, 165};
+  const uint8_t initial[P2P_CHANSWITCH_LIST_LEN] = {1,  2,  3,  4,  5,  6,   7,   8,   9,   10,  11,
+                                                   12, 13, 36, 40, 44, 48, 149, 153, 157, 161, 165};
   memcpy(ic.ic_chanswitch_list, initial, sizeof(initial));
   vap_.iv_ic = &ic;
   Bytes attr = {'U', 'S', 4, 81, 1, 6};
@@ -467,7 +470,7 @@ TEST_F(P2pParseTest, ReceivedChannelListLeavesTheRadioAlone) {
   // Narrowing is an explicit step for the negotiated peer's list.
   Bytes peer = {'U', 'S', 4, 81, 2, 6, 11, 115, 1, 36, 124, 9, 149};
   ieee80211_p2p_restrict_radio_chan_list(&ic, peer.data(), peer.size());
-  for (size_t i = 0; i < IEEE80211_CHANSWITCH_LIST_LEN; i++) {
+  for (size_t i = 0; i < P2P_CHANSWITCH_LIST_LEN; i++) {
     bool keep = initial[i] == 6 || initial[i] == 11 || initial[i] == 36;
     EXPECT_EQ(ic.ic_chanswitch_list[i], keep ? initial[i] : 0) << i;
   }

@@ -1,6 +1,7 @@
 // The protocol module's channels: the local list built from the radio's channel table, the operating-channel
 // settings, the restriction by other BSSes, a peer's Channel List and the negotiation channel choice.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "p2p_test_support.h"
@@ -10,21 +11,29 @@ namespace {
 
 using namespace p2ptest;
 
-constexpr uint32_t k2g = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
-constexpr uint32_t k5g = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
+// HT20 records as the regulatory layer builds them.
+constexpr uint32_t k2g = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20;
+constexpr uint32_t k5g = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT20;
+
+// Another BSS of the radio: a ready vap with its bss node on a channel of the given frequency.
+struct OtherBss {
+  ieee80211_vap vap{};
+  ieee80211_node bss{};
+  ieee80211_channel chan{};
+};
 
 class P2pProtChanTest : public P2pTest {
  protected:
   void SetUp() override {
     P2pTest::SetUp();
     ic_ = std::make_unique<ieee80211_radio>();
-    memset(ic_.get(), 0, sizeof(ieee80211_radio));
     ic_->ic_osdev = &osdev_;
+    NdisAllocateSpinLock(&ic_->ic_vap_lock);
     vap_.iv_ic = ic_.get();
     memcpy(ic_->ic_country_iso, "US ", 3);
     // Table order is not channel order: the local list still comes out sorted.
     for (uint8_t ch : {13, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) Add(2407 + 5 * ch, k2g, 0, ch);
-    Add(2437, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT40PLUS, 0, 6);
+    Add(2437, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40PLUS, 0, 6);
     Add(5180, k5g, 0, 36);
     Add(5200, k5g, 0, 40);
     Add(5220, k5g, 0, 44);
@@ -32,6 +41,7 @@ class P2pProtChanTest : public P2pTest {
     Add(5260, k5g | IEEE80211_CHAN_DFS, 0, 52);
     Add(5745, k5g, IEEE80211_CHAN_EXT_PASSIVE, 149);
     Add(5500, k5g, 0, 100);
+    ieee80211_chan_init(ic_.get(), 0);
     ic_->WfdPreferredBand = 0;
     ic_->WfdPreferred2GPhyMode = 2;  // 11NG HT20
     ic_->WfdPreferred2GOpChan = 6;
@@ -42,23 +52,50 @@ class P2pProtChanTest : public P2pTest {
     prot_.disallowed_chans[0] = 11;
     prot_.num_disallowed_chans = 1;
   }
+  void TearDown() override {
+    OtherBsses({});
+    NdisFreeSpinLock(&ic_->ic_vap_lock);
+    P2pTest::TearDown();
+  }
   void Add(uint16_t freq, uint32_t flags, uint8_t ext, uint8_t ieee) {
-    ieee80211_channel& c = ic_->ic_channels[ic_->ic_nchans++];
+    ieee80211_channel& c = ic_->ic_channels[ic_->ic_channel_count++];
     c.ic_freq = freq;
     c.ic_flags = flags;
     c.ic_extflags = ext;
     c.ic_ieee = ieee;
   }
   ieee80211_channel* Chan(uint8_t ieee) {
-    for (uint32_t i = 0; i < ic_->ic_nchans; i++) {
+    for (uint32_t i = 0; i < ic_->ic_channel_count; i++) {
       if (ic_->ic_channels[i].ic_ieee == ieee) return &ic_->ic_channels[i];
     }
     return nullptr;
   }
+  // The radio's other active BSSes, on these frequencies, in the radio's vap list.
+  void OtherBsses(const std::vector<uint32_t>& freqs) {
+    ic_->ic_vap_list.tqh_first = nullptr;
+    others_.clear();
+    ieee80211_vap** link = &ic_->ic_vap_list.tqh_first;
+    for (uint32_t freq : freqs) {
+      auto o = std::make_unique<OtherBss>();
+      o->chan.ic_freq = static_cast<USHORT>(freq);
+      o->vap.iv_ic = ic_.get();
+      o->vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
+      o->vap.iv_bsschan = &o->chan;
+      o->vap.iv_bss = &o->bss;
+      o->bss.ni_vap = &o->vap;
+      o->bss.ni_refcnt = 1;  // the vap's
+      *link = &o->vap;
+      link = &o->vap.iv_next;
+      others_.push_back(std::move(o));
+    }
+    ic_->ic_vap_list.tqh_last = link;
+  }
+  static void MultiChannel(uint32_t on) { DeviceParams()[P2P_DEVICE_PARAM_MULTI_CHANNEL] = on; }
 
   int dummy_ = 0;
-  ieee80211_osdev osdev_{nullptr, nullptr};
+  NIC_DEV osdev_{};
   std::unique_ptr<ieee80211_radio> ic_;
+  std::vector<std::unique_ptr<OtherBss>> others_;
   ieee80211_p2p_prot prot_{};
 };
 
@@ -86,7 +123,7 @@ TEST_F(P2pProtChanTest, LocalListFromTheRegulatoryChannels) {
   EXPECT_EQ(ic_->ic_sap_op_chan, 6);
 
   // Radar channels join the list once passive channels may be used.
-  ic_->ic_device_param_passive_ok = 1;
+  DeviceParams()[P2P_DEVICE_PARAM_PASSIVE_CHANNELS] = 1;
   ic_->ic_passive_chan_setting = 1;
   memcpy(ic_->ic_country_iso, "DE ", 3);
   wlan_p2p_prot_set_op_chanlist(&prot_, 0);
@@ -198,22 +235,16 @@ TEST_F(P2pProtChanTest, PreferredPhyModeMapping) {
 }
 
 TEST_F(P2pProtChanTest, FailedChannelQueryFallsBackToChannelsOneToEleven) {
-  ic_->seam_channel_list_status = STATUS_BUFFER_OVERFLOW;
-  wlan_p2p_prot_set_op_chanlist(&prot_, 1);
+  FailAllocs() = 1;
+  p2p_prot_get_chan_list(&prot_);
   ASSERT_EQ(prot_.chanlist.reg_classes, 1u);
   EXPECT_EQ(prot_.chanlist.reg_class[0].reg_class, 81);
   EXPECT_EQ(Channels(prot_.chanlist, 0), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-  EXPECT_TRUE(Logged("Replace with default channel list of channel 1-11"));
-
-  ic_->seam_channel_list_status = STATUS_SUCCESS;
-  FailAllocs() = 1;
-  memset(&prot_.chanlist, 0, sizeof(prot_.chanlist));
-  p2p_prot_get_chan_list(&prot_);
-  EXPECT_EQ(prot_.chanlist.reg_class[0].channels, 11);
   EXPECT_TRUE(Logged("Error: failed to alloc param buf, size=2040"));
+  EXPECT_TRUE(Logged("Replace with default channel list of channel 1-11"));
   EXPECT_EQ(ic_->WfdOpChan, 11) << "the default channel of the fallback list";
 
-  ic_->ic_nchans = 0;
+  ic_->ic_channel_count = 0;
   memset(&prot_.chanlist, 0, sizeof(prot_.chanlist));
   p2p_prot_get_chan_list(&prot_);
   EXPECT_EQ(prot_.chanlist.reg_classes, 0u) << "a query without usable channels leaves the list empty";
@@ -291,9 +322,8 @@ TEST_F(P2pProtChanTest, RestrictionByOtherBsses) {
       {"multi channel, several: the last supported", {2412, 5180, 5220}, 1, 1, 0, 5180, 115, 36},
   };
   for (const Case& c : cases) {
-    ic_->seam_num_other_vap_freqs = static_cast<uint32_t>(c.freqs.size());
-    for (size_t i = 0; i < c.freqs.size(); i++) ic_->seam_other_vap_freqs[i] = c.freqs[i];
-    ic_->ic_device_param_multi_chan = c.multi;
+    OtherBsses(c.freqs);
+    MultiChannel(c.multi);
     int pref = 9;
     uint32_t freq = 9;
     uint8_t cls = 9, ch = 9;
@@ -303,16 +333,22 @@ TEST_F(P2pProtChanTest, RestrictionByOtherBsses) {
     EXPECT_EQ(cls, c.want_class) << c.name;
     EXPECT_EQ(ch, c.want_chan) << c.name;
   }
-  // The radio's flag pair overrides the device parameter.
-  ic_->seam_num_other_vap_freqs = 1;
-  ic_->seam_other_vap_freqs[0] = 5200;
-  ic_->ic_device_param_multi_chan = 1;
-  ic_->ic_radio_flags = 0x8;
+  // The radio's flag pair overrides the device parameter: one BSS restricts a radio the pair calls single-channel,
+  // and not one it calls multi-channel.
+  OtherBsses({5200});
+  MultiChannel(1);
+  ic_->ic_radio_flags_ext2 = IEEE80211_FEXT2_DEVPARAM17;
   int pref = 0;
   uint32_t freq = 0;
   uint8_t cls = 0, ch = 0;
   EXPECT_EQ(p2p_prot_is_op_chan_restricted(&prot_, &list, &pref, &freq, &cls, &ch), 1);
-  ic_->seam_other_vap_status = STATUS_INVALID_PARAMETER;
+  MultiChannel(0);
+  ic_->ic_radio_flags_ext2 = IEEE80211_FEXT2_DEVPARAM17 | IEEE80211_FEXT2_DEVPARAM9;
+  EXPECT_EQ(p2p_prot_is_op_chan_restricted(&prot_, &list, &pref, &freq, &cls, &ch), 0);
+  EXPECT_EQ(pref, 1);
+  ic_->ic_radio_flags_ext2 = 0;
+  // More other BSSes than the query has room for: the query fails and nothing is restricted.
+  OtherBsses({2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452});
   EXPECT_EQ(p2p_prot_is_op_chan_restricted(&prot_, &list, &pref, &freq, &cls, &ch), 0);
   EXPECT_TRUE(Logged("Error: wlan_get_bss_chan_list rets error"));
 }
@@ -408,9 +444,8 @@ TEST_F(P2pProtChanTest, NegotiationChannelChoice) {
     req.op_chan_attr[4] = c.peer_chan;
     req.peer_chan_list_present = c.common_valid;
     req.intersect_chan_list = c.common;
-    ic_->seam_num_other_vap_freqs = static_cast<uint32_t>(c.bss.size());
-    for (size_t i = 0; i < c.bss.size(); i++) ic_->seam_other_vap_freqs[i] = c.bss[i];
-    ic_->ic_device_param_multi_chan = c.multi;
+    OtherBsses(c.bss);
+    MultiChannel(c.multi);
     ic_->WfdForceSetOpChan = c.force;
     int changed = 9;
     const p2p_chan_list* out = nullptr;

@@ -1,5 +1,7 @@
 // Shared fixture of the P2P wire-format tests: a fresh kernel stand-in on the simulated clock, a default allocator
-// instance that counts its blocks, a vap whose prints are all enabled, and helpers to build elements.
+// instance that counts its blocks, log lines sent to the debugger (where the tests read them), a vap whose prints
+// are all enabled, the recording stand-ins of the core services the P2P engine reaches through its seams, and
+// helpers to build elements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +11,11 @@
 #include <cstring>
 #include <utility>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/kernel/sim_control.h"
 #include "umac/p2p/p2p_ie.h"
 
@@ -26,6 +30,17 @@ inline int64_t& LiveBlocks() {
 inline int& FailAllocs() {
   static int fail = 0;  // the next n allocations fail
   return fail;
+}
+
+// Recording stand-ins of the seams (p2p_seam_recorders.cpp): device parameters by id, and the WPS element each
+// node keeps from its peer's association request.
+inline std::map<ULONG, ULONG>& DeviceParams() {
+  static std::map<ULONG, ULONG> params;
+  return params;
+}
+inline std::map<const ieee80211_node*, const uint8_t*>& NodeWpsIes() {
+  static std::map<const ieee80211_node*, const uint8_t*> ies;
+  return ies;
 }
 
 inline PVOID TestAlloc(PVOID, ULONG size) {
@@ -49,15 +64,27 @@ class P2pTest : public ::testing::Test {
     yvs_amem_setup(TestAlloc, TestFree, nullptr, nullptr, nullptr, nullptr);
     LiveBlocks() = 0;
     FailAllocs() = 0;
-    vap_.iv_debug_mask = ~0ull;
+    DeviceParams().clear();
+    NodeWpsIes().clear();
+    saved_level_ = MPGlobalDebugLevel;
+    saved_bypass_ = DebugBypassETW;
+    MPGlobalDebugLevel = 5;
+    DebugBypassETW = 1;
+    vap_.iv_debug = ~0ull;
   }
   void TearDown() override {
     EXPECT_EQ(LiveBlocks(), 0) << "blocks from the allocator instance leaked";
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    MPGlobalDebugLevel = saved_level_;
+    DebugBypassETW = saved_bypass_;
   }
   bool Logged(const std::string& fragment) { return vk::kernel::DebugOutputContains(fragment); }
 
   ieee80211_vap vap_{};
+
+ private:
+  ULONG saved_level_ = 0;
+  ULONG saved_bypass_ = 0;
 };
 
 // One P2P attribute: id, 16-bit little-endian length, body.

@@ -1,0 +1,13 @@
+// Recording stand-ins of the services the P2P engine reaches through its seams: the tests set the values they
+// answer (p2p_test_support.h). They take the place of the engine's weak defaults in this binary.
+#include "p2p_test_support.h"
+
+ULONG p2p_seam_get_device_param(ieee80211_radio* /*ic*/, ULONG id) {
+  auto it = p2ptest::DeviceParams().find(id);
+  return it != p2ptest::DeviceParams().end() ? it->second : 0;
+}
+
+const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni) {
+  auto it = p2ptest::NodeWpsIes().find(ni);
+  return it != p2ptest::NodeWpsIes().end() ? it->second : nullptr;
+}

@@ -31,6 +31,71 @@
 #define WDI_MSG_INDICATION_CLOSE_COMPLETE 0x60u
 #define WDI_MSG_INDICATION_ACTION_FRAME_RECEIVED 0x67u
 #define WDI_MSG_INDICATION_FIRMWARE_STALLED 0x79u
+#define WDI_MSG_TASK_P2P_DISCOVER 0x05u
+#define WDI_MSG_TASK_CONNECT 0x06u
+#define WDI_MSG_TASK_P2P_SEND_REQUEST_ACTION_FRAME 0x09u
+#define WDI_MSG_TASK_P2P_SEND_RESPONSE_ACTION_FRAME 0x0Au
+#define WDI_MSG_TASK_START_AP 0x0Eu
+#define WDI_MSG_TASK_STOP_AP 0x0Fu
+#define WDI_MSG_TASK_SEND_AP_ASSOCIATION_RESPONSE 0x11u
+#define WDI_MSG_SET_P2P_LISTEN_STATE 0x1Au
+#define WDI_MSG_SET_PRIVACY_EXEMPTION_LIST 0x1Cu
+#define WDI_MSG_SET_ADD_CIPHER_KEYS 0x1Du
+#define WDI_MSG_SET_DELETE_CIPHER_KEYS 0x1Eu
+#define WDI_MSG_SET_DEFAULT_KEY_ID 0x1Fu
+#define WDI_MSG_SET_CONNECTION_QUALITY 0x20u
+#define WDI_MSG_SET_RECEIVE_PACKET_FILTER 0x24u
+#define WDI_MSG_GET_ADAPTER_CAPABILITIES 0x25u
+#define WDI_MSG_SET_NETWORK_LIST_OFFLOAD 0x29u
+#define WDI_MSG_SET_RECEIVE_COALESCING 0x2Eu
+#define WDI_MSG_INDICATION_DISASSOCIATION 0x33u
+#define WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED 0x36u
+#define WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED 0x37u
+#define WDI_MSG_INDICATION_NLO_DISCOVERY 0x38u
+#define WDI_MSG_INDICATION_WAKE_REASON 0x39u
+#define WDI_MSG_INDICATION_CANDIDATE_LIST_UPDATE 0x3Au
+#define WDI_MSG_INDICATION_TKIP_MIC_FAILURE 0x3Bu
+#define WDI_MSG_INDICATION_P2P_DISCOVERY_COMPLETE 0x3Du
+#define WDI_MSG_INDICATION_BSS_ENTRY_LIST 0x3Eu
+#define WDI_MSG_INDICATION_CONNECT_COMPLETE 0x40u
+#define WDI_MSG_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE 0x41u
+#define WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE 0x42u
+#define WDI_MSG_INDICATION_START_AP_COMPLETE 0x46u
+#define WDI_MSG_INDICATION_STOP_AP_COMPLETE 0x47u
+#define WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE 0x49u
+#define WDI_MSG_GET_AUTO_POWER_SAVE 0x4Eu
+#define WDI_MSG_SET_ADD_WOL_PATTERN 0x4Fu
+#define WDI_MSG_SET_REMOVE_WOL_PATTERN 0x50u
+#define WDI_MSG_SET_MULTICAST_LIST 0x51u
+#define WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD 0x52u
+#define WDI_MSG_SET_REMOVE_PM_PROTOCOL_OFFLOAD 0x53u
+#define WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL 0x54u
+#define WDI_MSG_SET_ADAPTER_CONFIGURATION 0x55u
+#define WDI_MSG_GET_RECEIVE_COALESCING_MATCH_COUNT 0x56u
+#define WDI_MSG_SET_CLEAR_RECEIVE_COALESCING 0x57u
+#define WDI_MSG_GET_PM_PROTOCOL_OFFLOAD 0x58u
+#define WDI_MSG_SET_ADVERTISEMENT_INFORMATION 0x59u
+#define WDI_MSG_TASK_CHANGE_OPERATION_MODE 0x5Au
+#define WDI_MSG_INDICATION_CHANGE_OPERATION_MODE_COMPLETE 0x5Bu
+#define WDI_MSG_INDICATION_ASSOCIATION_PARAMETERS_REQUEST 0x62u
+#define WDI_MSG_SET_ASSOCIATION_PARAMETERS 0x63u
+#define WDI_MSG_TASK_ROAM 0x64u
+#define WDI_MSG_INDICATION_ROAM_COMPLETE 0x65u
+#define WDI_MSG_TASK_SEND_REQUEST_ACTION_FRAME 0x66u
+#define WDI_MSG_INDICATION_TASK_OFFLOAD_CURRENT_CONFIG 0x68u
+#define WDI_MSG_TASK_SEND_RESPONSE_ACTION_FRAME 0x69u
+#define WDI_MSG_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE 0x6Au
+#define WDI_MSG_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE 0x6Bu
+#define WDI_MSG_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN 0x6Cu
+#define WDI_MSG_INDICATION_ASSOCIATION_RESULT 0x4Cu
+#define WDI_MSG_SET_TCP_OFFLOAD_PARAMETERS 0x75u
+#define WDI_MSG_SET_P2P_START_BACKGROUND_DISCOVERY 0x77u
+#define WDI_MSG_SET_P2P_STOP_BACKGROUND_DISCOVERY 0x78u
+#define WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES 0x7Au
+#define WDI_MSG_SET_END_DWELL_TIME 0x7Du
+#define WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED 0x7Eu
+#define WDI_MSG_SET_FAST_BSS_TRANSITION_PARAMETERS 0x7Fu
+#define WDI_MSG_SET_NEIGHBOR_REPORT_ENTRIES 0x80u
 
 // ----- TLV types ------------------------------------------------------------------------------------------------
 #define WDI_TLV_OPERATION_MODE_MASK 0x0001u
@@ -58,6 +123,78 @@
 #define WDI_TLV_ACTION_FRAME 0x0017u
 #define WDI_TLV_TASK_OID 0x0018u
 #define WDI_TLV_TASK_TRANSACTION_ID 0x0019u
+#define WDI_TLV_BSSID 0x001Au
+#define WDI_TLV_RSSI 0x001Bu
+#define WDI_TLV_PROBE_RESPONSE_FRAME 0x001Cu
+#define WDI_TLV_BEACON_FRAME 0x001Du
+#define WDI_TLV_BSS_ENTRY 0x001Eu
+#define WDI_TLV_AUTH_ALGORITHMS 0x001Fu
+#define WDI_TLV_UNICAST_CIPHERS 0x0020u
+#define WDI_TLV_MULTICAST_CIPHERS 0x0021u
+#define WDI_TLV_EXTRA_ASSOCIATION_IES 0x0022u
+#define WDI_TLV_CONNECT_FLAGS 0x0023u
+#define WDI_TLV_DISCOVER_TYPE 0x0024u
+#define WDI_TLV_SCAN_TYPE 0x0025u
+#define WDI_TLV_TIME_LIMIT 0x0026u
+#define WDI_TLV_DEVICE_FILTER 0x0027u
+#define WDI_TLV_DIALOG_TOKEN 0x0028u
+#define WDI_TLV_BEACON_IES 0x0029u
+#define WDI_TLV_PROBE_RESPONSE_IES 0x002Au
+#define WDI_TLV_HIDDEN_NETWORK 0x002Bu
+#define WDI_TLV_ACCEPT_REQUEST 0x002Cu
+#define WDI_TLV_REASON_CODE 0x002Du
+#define WDI_TLV_RESPONSE_IES 0x002Eu
+#define WDI_TLV_OPERATION_MODE 0x002Fu
+#define WDI_TLV_LISTEN_STATE 0x0030u
+#define WDI_TLV_EXEMPTION_ENTRIES 0x0031u
+#define WDI_TLV_CIPHER_KEY 0x0032u
+#define WDI_TLV_KEY_TYPE 0x0033u
+#define WDI_TLV_KEY_ID 0x0034u
+#define WDI_TLV_CIPHER_ALGORITHM 0x0035u
+#define WDI_TLV_KEY_MATERIAL 0x0036u
+#define WDI_TLV_CONNECTION_QUALITY 0x0037u
+#define WDI_TLV_PACKET_FILTER 0x0038u
+#define WDI_TLV_INTERFACE_ATTRIBUTES 0x0039u
+#define WDI_TLV_WDI_VERSION 0x003Au
+#define WDI_TLV_FIRMWARE_VERSION 0x003Bu
+#define WDI_TLV_MAX_MULTICAST_LIST 0x003Cu
+#define WDI_TLV_BAND_INFO 0x003Du
+#define WDI_TLV_PHY_INFO 0x003Eu
+#define WDI_TLV_PHY_TYPE 0x003Fu
+#define WDI_TLV_DATA_RATES 0x0040u
+#define WDI_TLV_SCAN_PERIOD 0x0041u
+#define WDI_TLV_FILTER_ID 0x0042u
+#define WDI_TLV_COALESCING_DELAY 0x0043u
+#define WDI_TLV_COALESCING_FIELDS 0x0044u
+#define WDI_TLV_MATCH_COUNT 0x0045u
+#define WDI_TLV_REQUEST_FRAME 0x0046u
+#define WDI_TLV_WAKE_REASON 0x0047u
+#define WDI_TLV_WAKE_PAYLOAD 0x0048u
+#define WDI_TLV_DEFAULT_KEY 0x0049u
+#define WDI_TLV_AUTO_POWER_SAVE 0x004Au
+#define WDI_TLV_PATTERN_ID 0x004Bu
+#define WDI_TLV_PATTERN_MASK 0x004Cu
+#define WDI_TLV_PATTERN 0x004Du
+#define WDI_TLV_MULTICAST_ADDRESSES 0x004Eu
+#define WDI_TLV_OFFLOAD_ID 0x004Fu
+#define WDI_TLV_OFFLOAD_TYPE 0x0050u
+#define WDI_TLV_OFFLOAD_PAYLOAD 0x0051u
+#define WDI_TLV_OFFLOAD_ENTRY 0x0052u
+#define WDI_TLV_DISALLOWED_BANDS 0x0053u
+#define WDI_TLV_ADVERTISED_SERVICES 0x0054u
+#define WDI_TLV_ASSOCIATION_STATUS 0x0055u
+#define WDI_TLV_ASSOCIATION_REQUEST_FRAME 0x0056u
+#define WDI_TLV_ASSOCIATION_RESPONSE_FRAME 0x0057u
+#define WDI_TLV_OFFLOAD_SETTINGS 0x0058u
+#define WDI_TLV_DISCOVERY_PERIOD 0x0059u
+#define WDI_TLV_P2P_ATTRIBUTES 0x005Au
+#define WDI_TLV_MOBILITY_DOMAIN_IE 0x005Bu
+#define WDI_TLV_FAST_TRANSITION_IE 0x005Cu
+#define WDI_TLV_NEIGHBOR_ENTRY 0x005Du
+#define WDI_TLV_TASK_OFFLOAD_CONFIG 0x005Eu
+#define WDI_TLV_RSN_IE 0x005Fu
+
+#define WDI_MAX_KEY_LENGTH 64u
 
 #define WDI_MAX_SSID_LENGTH 32u
 #define WDI_MAX_SCAN_SSIDS 16u
@@ -158,3 +295,312 @@ typedef struct _WDI_ACTION_FRAME_RECEIVED_PARAMETERS {
   PUCHAR Frame;
   ULONG FrameLength;
 } WDI_ACTION_FRAME_RECEIVED_PARAMETERS;
+
+// A BSS as the scan results, candidate lists and association parameters carry it.
+typedef struct _WDI_BSS_ENTRY {
+  ULONG Present;
+  UCHAR Bssid[6];
+  ULONG Rssi;  // signed dBm in two's complement
+  ULONG LinkQuality;
+  WDI_CHANNEL_INFO Channel;
+  PUCHAR ProbeResponse;
+  ULONG ProbeResponseLength;
+  PUCHAR Beacon;
+  ULONG BeaconLength;
+} WDI_BSS_ENTRY;
+
+typedef struct _WDI_BSS_LIST_PARAMETERS {
+  WDI_BSS_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_BSS_LIST_PARAMETERS;  // BSS entry list, NLO discovery, association parameters
+
+typedef struct _WDI_CONNECT_PARAMETERS {
+  ULONG Present;
+  WDI_SSID_ENTRY* Ssids;
+  ULONG SsidCount;
+  PULONG AuthAlgorithms;
+  ULONG AuthAlgorithmCount;
+  PULONG UnicastCiphers;
+  ULONG UnicastCipherCount;
+  PULONG MulticastCiphers;
+  ULONG MulticastCipherCount;
+  WDI_BSS_ENTRY* Candidates;
+  ULONG CandidateCount;
+  PUCHAR ExtraAssociationIes;
+  ULONG ExtraAssociationIesLength;
+  ULONG Flags;  // optional
+} WDI_CONNECT_PARAMETERS;  // connect and roam
+
+typedef struct _WDI_P2P_DISCOVER_PARAMETERS {
+  ULONG Present;
+  ULONG DiscoverType;
+  ULONG ScanType;
+  ULONG TimeLimit;  // optional, ms
+  PULONG Channels;
+  ULONG ChannelCount;
+  PUCHAR DeviceFilter;
+  ULONG DeviceFilterLength;
+} WDI_P2P_DISCOVER_PARAMETERS;
+
+typedef struct _WDI_SEND_ACTION_FRAME_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerMacAddress[6];
+  UCHAR DialogToken;      // optional
+  WDI_CHANNEL_INFO Channel;  // optional
+  PUCHAR Frame;
+  ULONG FrameLength;
+} WDI_SEND_ACTION_FRAME_PARAMETERS;  // P2P and generic send-request and send-response tasks
+
+typedef struct _WDI_START_AP_PARAMETERS {
+  ULONG Present;
+  PUCHAR Ssid;
+  ULONG SsidLength;
+  PULONG AuthAlgorithms;
+  ULONG AuthAlgorithmCount;
+  PULONG UnicastCiphers;
+  ULONG UnicastCipherCount;
+  PULONG MulticastCiphers;
+  ULONG MulticastCipherCount;
+  WDI_CHANNEL_INFO Channel;  // optional
+  PUCHAR BeaconIes;
+  ULONG BeaconIesLength;
+  PUCHAR ProbeResponseIes;
+  ULONG ProbeResponseIesLength;
+  UCHAR HiddenNetwork;  // optional
+} WDI_START_AP_PARAMETERS;
+
+typedef struct _WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerMacAddress[6];
+  UCHAR AcceptRequest;
+  USHORT ReasonCode;  // optional
+  PUCHAR ResponseIes;
+  ULONG ResponseIesLength;
+} WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS;
+
+typedef struct _WDI_U32_PARAMETER {
+  ULONG Present;
+  ULONG Value;
+} WDI_U32_PARAMETER;  // change operation mode, connection quality, packet filter, filter and pattern ids
+
+typedef struct _WDI_LISTEN_STATE_PARAMETERS {
+  ULONG Present;
+  ULONG ListenState;
+  WDI_CHANNEL_INFO Channel;  // optional
+} WDI_LISTEN_STATE_PARAMETERS;
+
+typedef struct _WDI_PRIVACY_EXEMPTION_ENTRY {
+  USHORT EtherType;
+  USHORT Action;
+  ULONG PacketType;
+} WDI_PRIVACY_EXEMPTION_ENTRY;
+typedef struct _WDI_PRIVACY_EXEMPTION_PARAMETERS {
+  WDI_PRIVACY_EXEMPTION_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_PRIVACY_EXEMPTION_PARAMETERS;
+
+typedef struct _WDI_CIPHER_KEY {
+  ULONG Present;
+  ULONG KeyType;
+  ULONG KeyId;
+  ULONG CipherAlgorithm;  // optional (deletes name none)
+  UCHAR PeerMacAddress[6];  // optional
+  PUCHAR KeyMaterial;
+  ULONG KeyMaterialLength;
+} WDI_CIPHER_KEY;
+typedef struct _WDI_CIPHER_KEYS_PARAMETERS {
+  WDI_CIPHER_KEY* Keys;
+  ULONG KeyCount;
+} WDI_CIPHER_KEYS_PARAMETERS;  // add and delete
+
+typedef struct _WDI_DEFAULT_KEY_ID_PARAMETERS {
+  ULONG Present;
+  ULONG KeyId;
+  UCHAR PeerMacAddress[6];  // optional
+} WDI_DEFAULT_KEY_ID_PARAMETERS;
+
+typedef struct _WDI_INTERFACE_ATTRIBUTES {
+  ULONG Present;
+  ULONG WdiVersion;
+  PUCHAR FirmwareVersion;
+  ULONG FirmwareVersionLength;
+  UCHAR MacAddress[6];
+  ULONG MaxMulticastListSize;
+} WDI_INTERFACE_ATTRIBUTES;
+typedef struct _WDI_BAND_INFO {
+  ULONG Present;
+  ULONG BandId;
+  PULONG Channels;
+  ULONG ChannelCount;
+} WDI_BAND_INFO;
+typedef struct _WDI_PHY_INFO {
+  ULONG Present;
+  ULONG PhyType;
+  PULONG DataRates;
+  ULONG DataRateCount;
+} WDI_PHY_INFO;
+typedef struct _WDI_ADAPTER_CAPABILITIES {
+  ULONG Present;
+  WDI_INTERFACE_ATTRIBUTES Interface;
+  WDI_BAND_INFO* Bands;
+  ULONG BandCount;
+  WDI_PHY_INFO* Phys;
+  ULONG PhyCount;
+} WDI_ADAPTER_CAPABILITIES;
+
+typedef struct _WDI_NLO_PARAMETERS {
+  ULONG Present;
+  WDI_SSID_ENTRY* Ssids;
+  ULONG SsidCount;
+  ULONG ScanPeriod;  // optional, s
+  PULONG Channels;
+  ULONG ChannelCount;
+} WDI_NLO_PARAMETERS;
+
+typedef struct _WDI_RECEIVE_COALESCING_PARAMETERS {
+  ULONG Present;
+  ULONG FilterId;
+  ULONG PacketFilter;
+  ULONG CoalescingDelay;
+  PUCHAR Fields;
+  ULONG FieldsLength;
+} WDI_RECEIVE_COALESCING_PARAMETERS;
+
+typedef struct _WDI_MATCH_COUNT_PARAMETERS {
+  ULONG Present;
+  ULONG FilterId;
+  ULONG MatchCount;  // optional: the answer's
+} WDI_MATCH_COUNT_PARAMETERS;
+
+typedef struct _WDI_PEER_REASON_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerMacAddress[6];
+  ULONG Reason;
+} WDI_DISASSOCIATION_PARAMETERS;
+
+typedef struct _WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerMacAddress[6];
+  PUCHAR RequestFrame;
+  ULONG RequestFrameLength;
+} WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS;
+
+typedef struct _WDI_WAKE_REASON_PARAMETERS {
+  ULONG Present;
+  ULONG Reason;
+  PUCHAR Payload;
+  ULONG PayloadLength;
+} WDI_WAKE_REASON_PARAMETERS;
+
+typedef struct _WDI_TKIP_MIC_FAILURE_PARAMETERS {
+  ULONG Present;
+  ULONG KeyId;
+  UCHAR PeerMacAddress[6];
+  UCHAR DefaultKey;
+} WDI_TKIP_MIC_FAILURE_PARAMETERS;
+
+typedef struct _WDI_AUTO_POWER_SAVE_PARAMETERS {
+  ULONG Present;
+  UCHAR Enabled;
+} WDI_AUTO_POWER_SAVE_PARAMETERS;
+
+typedef struct _WDI_WOL_PATTERN_PARAMETERS {
+  ULONG Present;
+  ULONG PatternId;
+  PUCHAR Mask;
+  ULONG MaskLength;
+  PUCHAR Pattern;
+  ULONG PatternLength;
+} WDI_WOL_PATTERN_PARAMETERS;
+
+typedef struct _WDI_MULTICAST_LIST_PARAMETERS {
+  PUCHAR Addresses;  // 6 bytes each
+  ULONG AddressCount;
+} WDI_MULTICAST_LIST_PARAMETERS;
+
+typedef struct _WDI_PM_PROTOCOL_OFFLOAD {
+  ULONG Present;
+  ULONG OffloadId;
+  ULONG OffloadType;
+  PUCHAR Payload;
+  ULONG PayloadLength;
+} WDI_PM_PROTOCOL_OFFLOAD;
+typedef struct _WDI_PM_PROTOCOL_OFFLOAD_LIST {
+  WDI_PM_PROTOCOL_OFFLOAD* Offloads;
+  ULONG OffloadCount;
+} WDI_PM_PROTOCOL_OFFLOAD_LIST;
+
+typedef struct _WDI_ADAPTER_CONFIGURATION_PARAMETERS {
+  ULONG Present;
+  UCHAR MacAddress[6];  // optional
+  PULONG DisallowedBands;
+  ULONG DisallowedBandCount;
+} WDI_ADAPTER_CONFIGURATION_PARAMETERS;
+
+typedef struct _WDI_BLOB_PARAMETERS {
+  PUCHAR Data;
+  ULONG DataLength;
+} WDI_BLOB_PARAMETERS;  // advertisement information, TCP offload, task-offload configuration, P2P attributes
+
+typedef struct _WDI_CHANNEL_PARAMETERS {
+  ULONG Present;
+  WDI_CHANNEL_INFO Channel;
+} WDI_CHANNEL_PARAMETERS;  // P2P group operating channel
+
+typedef struct _WDI_ASSOCIATION_RESULT_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerMacAddress[6];
+  ULONG AssociationStatus;
+  PUCHAR BeaconIes;
+  ULONG BeaconIesLength;
+  PUCHAR RequestFrame;
+  ULONG RequestFrameLength;
+  PUCHAR ResponseFrame;
+  ULONG ResponseFrameLength;
+  ULONG AuthAlgorithm;    // optional
+  ULONG UnicastCipher;    // optional
+  ULONG MulticastCipher;  // optional
+} WDI_ASSOCIATION_RESULT_PARAMETERS;
+
+typedef struct _WDI_DIALOG_TOKEN_PARAMETERS {
+  ULONG Present;
+  UCHAR DialogToken;
+} WDI_DIALOG_TOKEN_PARAMETERS;
+
+typedef struct _WDI_BACKGROUND_DISCOVERY_PARAMETERS {
+  ULONG Present;
+  ULONG Period;  // ms
+  PULONG Channels;
+  ULONG ChannelCount;
+} WDI_BACKGROUND_DISCOVERY_PARAMETERS;
+
+typedef struct _WDI_FT_PARAMETERS {
+  ULONG Present;
+  PUCHAR MobilityDomainIe;
+  ULONG MobilityDomainIeLength;
+  PUCHAR FastTransitionIe;
+  ULONG FastTransitionIeLength;
+  PUCHAR RsnIe;
+  ULONG RsnIeLength;
+} WDI_FT_PARAMETERS;
+
+typedef struct _WDI_NEIGHBOR_ENTRY {
+  ULONG Present;
+  UCHAR Bssid[6];
+  ULONG ChannelNumber;
+} WDI_NEIGHBOR_ENTRY;
+typedef struct _WDI_NEIGHBOR_REPORT_PARAMETERS {
+  WDI_NEIGHBOR_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_NEIGHBOR_REPORT_PARAMETERS;
+
+typedef struct _WDI_FT_CANDIDATE {
+  ULONG Present;
+  UCHAR Bssid[6];
+  PUCHAR MobilityDomainIe;
+  ULONG MobilityDomainIeLength;
+} WDI_FT_CANDIDATE;
+typedef struct _WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS {
+  WDI_FT_CANDIDATE* Candidates;
+  ULONG CandidateCount;
+} WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS;

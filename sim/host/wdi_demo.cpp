@@ -65,6 +65,12 @@ int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say) {
   say("driver", "OID_GEN_LINK_SPEED on port 5 -> " + Hex((uint32_t)s));
   wrong += s != NDIS_STATUS_INVALID_PORT;
 
+  say("platform", "the host-target transport reports that the firmware stalled");
+  NDIS_STATUS stall = MpWdiIndicateFwStall(static_cast<PADAPTER>(adapterContext));
+  say("driver", "firmware-stall indication sent: " + Hex((uint32_t)stall));
+  showIndications();
+  wrong += peer.Indications().empty() || peer.Indications().back().code != NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED;
+
   for (const auto& p : peer.Problems()) say("platform", "problem: " + p);
   wrong += (int)peer.Problems().size();
   return wrong;

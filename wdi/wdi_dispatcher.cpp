@@ -178,10 +178,9 @@ NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Re
       slot = &state->PendingTaskCmd;
       if (slot->Request != nullptr) MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is not NULL \n", slot->RowIndex);
     }
+    // The slot is filled under its lock too, so that an indication on another thread never sees half a command.
     NdisAcquireSpinLock(SlotLock(state, entry.Kind));
     ReleaseStaleSlot(state, slot);
-    NdisReleaseSpinLock(SlotLock(state, entry.Kind));
-
     slot->Adapter = Adapter;
     slot->RowIndex = row;
     slot->Request = Request;
@@ -194,6 +193,7 @@ NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Re
     slot->Header = header;
     ULONG copy = m.InputBufferLength < WDI_CMD_INPUT_COPY_SIZE ? m.InputBufferLength : WDI_CMD_INPUT_COPY_SIZE;
     std::memcpy(slot->InputCopy, buffer, copy);
+    NdisReleaseSpinLock(SlotLock(state, entry.Kind));
     *Cmd = slot;
 
     USHORT port = header.PortId;

@@ -235,3 +235,42 @@ TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
 }
 
 }  // namespace
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
+  OnHandler([](PWDI_PENDING_CMD cmd, const std::string&) {
+    return tlv_alloc_chained(32, &cmd->AllocationChain) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+  });
+  vk::ndis::KeepOidRecords(false);
+  std::atomic<bool> stop{false};
+  PADAPTER adapter = adapter_;
+  std::thread indicator([&] {
+    vk::kernel::AttachCurrentThread();
+    WDI_MESSAGE_HEADER h{0xFFFF, 0, 0, 0, 0};
+    while (!stop) {
+      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, &h, sizeof(h));
+    }
+    vk::kernel::DetachCurrentThread();
+  });
+  for (int i = 0; i < 2000; i++) {
+    WdiRequest r(OID_WDI_TASK_CREATE_PORT, 0xFFFF);
+    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  }
+  {
+    vk::kernel::ExternalWaitScope wait;
+    stop = true;
+    indicator.join();
+  }
+  // Whatever the interleaving, at most the last command is still waiting, and it is whole.
+  if (state_->PendingTaskCmd.RowIndex != 0) {
+    EXPECT_EQ(state_->PendingTaskCmd.Oid, OID_WDI_TASK_CREATE_PORT);
+    WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+  }
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+}
+
+}  // namespace

@@ -172,14 +172,12 @@ NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Re
     status = NDIS_STATUS_NOT_SUPPORTED;
   } else {
     const WDI_CMD_ENTRY& entry = WdiCmdTable[row];
-    if (entry.Kind == WDI_CMD_KIND_PROPERTY) {
-      slot = &state->PendingPropertyCmd;
-    } else {
-      slot = &state->PendingTaskCmd;
-      if (slot->Request != nullptr) MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is not NULL \n", slot->RowIndex);
-    }
+    slot = entry.Kind == WDI_CMD_KIND_PROPERTY ? &state->PendingPropertyCmd : &state->PendingTaskCmd;
     // The slot is filled under its lock too, so that an indication on another thread never sees half a command.
     NdisAcquireSpinLock(SlotLock(state, entry.Kind));
+    if (entry.Kind == WDI_CMD_KIND_TASK && slot->Request != nullptr) {
+      MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is not NULL \n", slot->RowIndex);
+    }
     ReleaseStaleSlot(state, slot);
     slot->Adapter = Adapter;
     slot->RowIndex = row;
@@ -269,7 +267,12 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
   }
   ULONG kind = cmd->Kind;
   ULONG history = WDI_CMD_HISTORY_COUNT;
-  if (WdiCmdRecordNew(Adapter, cmd, 0, &history) != NDIS_STATUS_SUCCESS) {
+  // Booked under the slot lock: an indication may touch the slot's progress word at the same time.
+  PNDIS_SPIN_LOCK lock = SlotLock(state, kind);
+  NdisAcquireSpinLock(lock);
+  NDIS_STATUS recorded = WdiCmdRecordNew(Adapter, cmd, 1, &history);
+  NdisReleaseSpinLock(lock);
+  if (recorded != NDIS_STATUS_SUCCESS) {
     MP_LOG(MP_DBG_OID, 1, "%s: WDI OID 0x%x failed to be recorded!\n", "WdiProcessOid", oid);
     status = NDIS_STATUS_BUFFER_OVERFLOW;
   } else {
@@ -283,7 +286,6 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
     return NDIS_STATUS_PENDING;
   }
 
-  PNDIS_SPIN_LOCK lock = SlotLock(state, kind);
   NdisAcquireSpinLock(lock);
   if (cmd->RowIndex == 0 || cmd->MovedToHanging) {
     RtlZeroMemory(cmd, sizeof(*cmd));

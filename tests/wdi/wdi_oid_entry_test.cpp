@@ -46,6 +46,32 @@ TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
   EXPECT_EQ(MPOidRequest(adapter_, &unknownType.request), NDIS_STATUS_NOT_SUPPORTED);
 }
 
+TEST_F(WdiOidEntryTest, RecoveryHoldsPlainOidsIn100MsStepsOrRefusesAtDispatchLevel) {
+  WithPort0();
+  adapter_->AdapterStatus = (LONG)MP_ADAPTER_TARGET_RECOVERY;
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  PlainRequest atDispatch(NdisRequestQueryInformation, 0x00010107);
+  NDIS_STATUS status = MPOidRequest(adapter_, &atDispatch.request);
+  KeLowerIrql(old);
+  EXPECT_EQ(status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
+
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { MpAdapterClearStatus(static_cast<PADAPTER>(ctx), MP_ADAPTER_TARGET_RECOVERY); },
+      adapter_);
+  LARGE_INTEGER due;
+  due.QuadPart = -250 * 10000LL;
+  KeSetTimer(&timer, due, &dpc);
+  uint64_t start = vk::kernel::Now100ns();
+  PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
+  EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_NOT_SUPPORTED);  // the query handler's seam
+  EXPECT_EQ(vk::kernel::Now100ns() - start, 300u * 10000u);
+  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 1u);
+}
+
 TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
   PlainRequest createMac(NdisRequestMethod, 0x0E040101);
   const ULONG mask = 0x8;
@@ -153,7 +179,9 @@ TEST_F(WdiOidEntryTest, OidNames) {
   EXPECT_EQ(flag, 1);
   // Every WDI table OID and every WDI OID set member has a name.
   for (ULONG oid = 0xE4400001; oid <= 0xE4400080; oid++) {
-    if (MpOidIsWdiOid(nullptr, oid)) EXPECT_STRNE(WdiOidToString(oid), "WDI_OID_UNKNOWN") << std::hex << oid;
+    if (MpOidIsWdiOid(nullptr, oid)) {
+      EXPECT_STRNE(WdiOidToString(oid), "WDI_OID_UNKNOWN") << std::hex << oid;
+    }
   }
 }
 

@@ -8,11 +8,27 @@
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
-#include "umac/core/cipher_seams.h"
+#include "umac/core/cipher_common.h"
+#include "umac/core/crypto.h"
+#include "umac/core/node.h"
+#include "umac/core/vap.h"
 
 namespace cipherfuzz {
 
 inline int OffloadMode2(ieee80211_radio*) { return 2; }
+
+// The fuzz world's peer record is its own: the radio's node allocation hands it out, as offload control hands
+// out records of its own.
+inline ieee80211_node*& NextNodeRecord() {
+  static ieee80211_node* next = nullptr;
+  return next;
+}
+inline ieee80211_node* WorldNodeAlloc(ieee80211_vap*, const UCHAR*, int) {
+  ieee80211_node* ni = NextNodeRecord();
+  NextNodeRecord() = nullptr;
+  if (ni != nullptr) std::memset(ni, 0, sizeof(*ni));
+  return ni;
+}
 
 struct World {
   ieee80211_radio ic{};
@@ -31,9 +47,10 @@ inline World* Setup(const ieee80211_cipher* cip, const std::vector<UCHAR>& mater
     w->vap.iv_ic = &w->ic;
     w->vap.iv_flags = IEEE80211_F_PRIVACY;
     const UCHAR mac[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
-    std::memcpy(w->peer.ni_macaddr, mac, 6);
-    w->peer.ni_vap = &w->vap;
-    w->ic.ic_seam_nodes[0] = &w->peer;
+    ieee80211_node_attach(&w->ic);
+    w->ic.ic_node_alloc = WorldNodeAlloc;
+    NextNodeRecord() = &w->peer;
+    ieee80211_alloc_node(&w->ic.ic_sta, &w->vap, mac);  // the world keeps the reference for its lifetime
     w->key.wk_cipher = cip;
     w->key.wk_private = cip->cip_attach(&w->vap, &w->key);
     w->key.wk_keylen = (UCHAR)(material.size() > 16 ? 16 : material.size());

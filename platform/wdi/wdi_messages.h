@@ -194,6 +194,15 @@
 #define WDI_TLV_TASK_OFFLOAD_CONFIG 0x005Eu
 #define WDI_TLV_RSN_IE 0x005Fu
 
+#define WDI_TLV_WAKE_MASKS 0x0060u
+#define WDI_TLV_MAC_STATISTICS 0x0061u
+#define WDI_TLV_PHY_STATISTICS 0x0062u
+#define WDI_TLV_TRANSMITTED_FRAMES 0x0063u
+#define WDI_TLV_RECEIVED_FRAMES 0x0064u
+#define WDI_TLV_TRANSMIT_FAILURES 0x0065u
+#define WDI_TLV_RECEIVE_ERRORS 0x0066u
+#define WDI_TLV_RETRIES 0x0067u
+
 #define WDI_MAX_KEY_LENGTH 64u
 
 #define WDI_MAX_SSID_LENGTH 32u
@@ -250,6 +259,7 @@ typedef struct _WDI_SCAN_PARAMETERS {
 typedef struct _WDI_SET_POWER_STATE_PARAMETERS {
   ULONG Present;
   ULONG PowerState;  // 1 D0 to 4 D3
+  ULONG WakeMasks[4];  // optional: wake events, pattern kinds, protocol offloads, media-specific wake events
 } WDI_SET_POWER_STATE_PARAMETERS;
 
 typedef struct _WDI_ABORT_TASK_PARAMETERS {
@@ -604,3 +614,19 @@ typedef struct _WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS {
   WDI_FT_CANDIDATE* Candidates;
   ULONG CandidateCount;
 } WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS;
+
+// The get-statistics answer: MAC counters (unicast and multicast) and PHY counters.
+typedef struct _WDI_FRAME_COUNTERS {
+  ULONG Present;
+  ULONG TransmittedFrames;
+  ULONG ReceivedFrames;
+  ULONG TransmitFailures;
+  ULONG ReceiveErrors;
+  ULONG Retries;  // optional
+} WDI_FRAME_COUNTERS;
+typedef struct _WDI_STATISTICS_PARAMETERS {
+  WDI_FRAME_COUNTERS* MacStatistics;
+  ULONG MacStatisticsCount;
+  WDI_FRAME_COUNTERS* PhyStatistics;
+  ULONG PhyStatisticsCount;
+} WDI_STATISTICS_PARAMETERS;

@@ -4,7 +4,7 @@
 #include "umac/core/aes.h"
 
 #include "umac/core/aes_sbox.h"
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 namespace {
 

@@ -251,7 +251,7 @@ int ccmp_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
   UCHAR* wh = cipher_open_header(buf, hdrlen, CCMP_HEADER_LEN);
   UCHAR* ivp = wh + hdrlen;
 
-  ieee80211_node* ni = ieee80211_crypto_find_node(ic, ieee80211_addr1(wh));
+  ieee80211_node* ni = ic != nullptr ? ieee80211_find_node(&ic->ic_sta, ieee80211_addr1(wh)) : nullptr;
   ULONGLONG step = 1;
   if (ieee80211_is_4addr(wh) && ieee80211_is_qos_data(wh) && ni != nullptr &&
       (ni->ni_flags_ext & IEEE80211_NODE_ADV_CAP) != 0)
@@ -273,7 +273,7 @@ int ccmp_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
   if (ok && robust &&
       ((key->wk_flags & KEY_FLAG_MGMT) != 0 || ieee80211_is_pmf_enabled(ctx->cc_vap, ni)))
     ccmp_ask_offload(ic);
-  if (ni != nullptr) ieee80211_crypto_free_node(ni);
+  if (ni != nullptr) ieee80211_free_node(ni);
   return ok;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "umac/core/aes.h"
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 #define CCMP_HEADER_LEN 8
 #define CCMP_MIC_LEN 8

@@ -3,7 +3,7 @@
 // back, so the common single-buffer frame is processed in place.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 struct cipher_chain_cursor {
   cipher_buf* b;

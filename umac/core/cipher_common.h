@@ -2,7 +2,10 @@
 // received frame passes before any of its fields is read.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
+#include "umac/core/debug_print.h"
+#include "umac/core/node.h"
+#include "umac/core/vap.h"
 
 // Every cipher context begins with its vap and radio.
 struct cipher_ctx_head {
@@ -27,3 +30,10 @@ UCHAR* cipher_open_header(cipher_buf* buf, int hdrlen, ULONG n);
 // The reverse on receive: the header moves over the `header` cipher bytes behind it, which leave the front,
 // and `trailer` bytes leave the end of the chain (the caller has checked the lengths).
 void cipher_strip(cipher_buf* buf, int hdrlen, ULONG header, ULONG trailer);
+
+// Receive statistics block of a frame, by the group bit of address 1.
+static inline ULONGLONG* ieee80211_crypto_rx_block(ieee80211_vap* vap, const UCHAR* wh) {
+  return vap->iv_rx_stats[ieee80211_is_group(ieee80211_addr1(wh)) ? IEEE80211_RXS_MULTICAST : IEEE80211_RXS_UNICAST];
+}
+// Counts one error on the node of address 2, when the radio's node table holds it.
+void ieee80211_crypto_count_node(ieee80211_vap* vap, const UCHAR* wh, ULONG ieee80211_node_crypto_stats::*counter);

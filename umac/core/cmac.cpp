@@ -1,6 +1,8 @@
 // AES-128-CMAC and the vap's integrity group key.
 #include "umac/core/cmac.h"
 
+#include "umac/core/vap.h"
+
 namespace {
 
 // Doubling in GF(2^128): shift left one bit, fold the carry back with 0x87.

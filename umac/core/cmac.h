@@ -2,7 +2,8 @@
 #pragma once
 
 #include "umac/core/aes.h"
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
+#include "umac/core/key_api.h"
 
 // CMAC over a message given in pieces; nothing is allocated. The context must outlive the state.
 struct aes_cmac_state {

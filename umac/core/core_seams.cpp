@@ -1,29 +1,10 @@
-// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (node
-// table, channel manager, automatic channel selection, rate sets, cipher framework, power save, resource manager,
+// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (channel
+// manager, automatic channel selection, power save, resource manager,
 // regulatory glue, device parameters, 802.11 management services, P2P engine). Each is replaced by the real routine
 // when its subsystem lands; until then they do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
 #include "umac/core/vap.h"
-
-// ----- Node table (seam: filled by the node table) ----------------------------------------------------------------
-ieee80211_node* ieee80211_ref_node(ieee80211_node* ni) {
-  InterlockedIncrement(&ni->ni_refcnt);
-  return ni;
-}
-void ieee80211_free_node(ieee80211_node* ni) { InterlockedDecrement(&ni->ni_refcnt); }
-void ieee80211_node_attach(ieee80211_radio*) {}
-void ieee80211_node_detach(ieee80211_radio*) {}
-int ieee80211_node_latevattach(ieee80211_vap*) { return 0; }
-void ieee80211_node_vdetach(ieee80211_vap*) {}
-void ieee80211_vap_setup_rate_defaults(ieee80211_vap*) {}
-void ieee80211_timeout_stations(ieee80211_node_table*) {}
-void ieee80211_vap_release_bss_node(ieee80211_vap* vap) {
-  ieee80211_node* ni = vap->iv_bss;
-  vap->iv_bss = nullptr;
-  if (ni != nullptr) ieee80211_free_node(ni);
-}
-void ieee80211_sta_leave(ieee80211_node*) {}
 
 // ----- Channel manager ------------------------------------------------------------------------------------------
 void ieee80211_chanman_init(ieee80211_radio*) {}
@@ -35,18 +16,6 @@ void ieee80211_acs_detach(ieee80211_radio*) {}
 int ieee80211_acs_register_event_handler(ieee80211_radio*, ieee80211_acs_event_handler, void*) { return 0; }
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap*) { return 0; }
 void spectral_eacs_event_handler(void*, ieee80211_channel*) {}
-
-// ----- Rate sets ----------------------------------------------------------------------------------------------------
-void ieee80211_init_rateset(ieee80211_radio*) {}
-void ieee80211_vap_copy_ratesets(ieee80211_radio*, ieee80211_vap*) {}
-
-// ----- Cipher framework -----------------------------------------------------------------------------------------
-void ieee80211_crypto_templates_register(ieee80211_radio*) {}
-void ieee80211_crypto_templates_unregister(ieee80211_radio*) {}
-void ieee80211_crypto_vattach(ieee80211_vap*) {}
-void ieee80211_crypto_vdetach(ieee80211_vap*) {}
-void ieee80211_crypto_reset_default_keys(ieee80211_vap*) {}
-void ieee80211_rsn_reset(ieee80211_vap*) {}
 
 // ----- Power save -------------------------------------------------------------------------------------------------
 void ieee80211_power_attach(ieee80211_radio*) {}
@@ -87,7 +56,6 @@ void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
 void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
-void ieee80211_reset_bss(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void wlan_vap_flush_pending_params(ieee80211_vap*) {}
 void ieee80211_vap_mgmt_attach(ieee80211_vap*) {}
@@ -99,3 +67,20 @@ ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return null
 
 // ----- P2P engine ---------------------------------------------------------------------------------------------------
 void ieee80211_p2p_attach(ieee80211_radio*) {}
+
+// ----- 802.11 management services of the node table and join code -------------------------------------------------
+__attribute__((weak)) void ieee80211_send_nulldata(ieee80211_node*, int) {}
+__attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
+__attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
+__attribute__((weak)) void ieee80211_vap_bss_node_freed(ieee80211_vap*) {}
+__attribute__((weak)) void ieee80211_set_short_slot(ieee80211_radio*, int) {}
+__attribute__((weak)) void ieee80211_update_erp_info(ieee80211_vap*) {}
+__attribute__((weak)) void ieee80211_change_cw(ieee80211_vap*) {}
+__attribute__((weak)) void ieee80211_beacon_template_update(ieee80211_node*) {}
+__attribute__((weak)) void ieee80211_prb_rsp_template_update(ieee80211_node*) {}
+__attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap*) {
+  return ic->ic_chain_config >= 2 ? 2 : 1;
+}
+__attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
+__attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
+__attribute__((weak)) int wlan_set_param(ieee80211_vap*, ULONG, ULONG) { return 0; }

@@ -1,7 +1,7 @@
 // Services of neighbouring subsystems that the radio, channel and vap code calls.
 //
-// seam: each declaration below is filled by the subsystem named beside it (node table, channel manager,
-// automatic channel selection, rate sets, cipher framework, power save, resource manager, regulatory glue,
+// seam: each declaration below is filled by the subsystem named beside it (channel manager,
+// automatic channel selection, power save, resource manager, regulatory glue,
 // device parameters, the 802.11 management services and the P2P engine). The names are the ones those
 // subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
 #pragma once
@@ -11,31 +11,6 @@
 struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_channel;
-
-// ----- Node table (seam: filled by the node table) ----------------------------------------------------------------
-// The fields of a node the radio and vap code read; a node holds a reference count.
-typedef struct ieee80211_node {
-  ieee80211_vap* ni_vap;
-  volatile LONG ni_refcnt;
-  UCHAR ni_macaddr[6];
-} ieee80211_node;
-
-// The node table embedded in the radio (only its node count here).
-typedef struct ieee80211_node_table {
-  ULONG nt_count;
-} ieee80211_node_table;
-
-ieee80211_node* ieee80211_ref_node(ieee80211_node* ni);  // one more reference; returns ni
-void ieee80211_free_node(ieee80211_node* ni);             // drops one reference
-void ieee80211_node_attach(ieee80211_radio* ic);
-void ieee80211_node_detach(ieee80211_radio* ic);
-int ieee80211_node_latevattach(ieee80211_vap* vap);       // 0, or the error of the AID bitmap allocation
-void ieee80211_node_vdetach(ieee80211_vap* vap);
-void ieee80211_vap_setup_rate_defaults(ieee80211_vap* vap);
-void ieee80211_timeout_stations(ieee80211_node_table* nt);
-// Releases the vap's bss node: clears `iv_bss` and drops the reference it held.
-void ieee80211_vap_release_bss_node(ieee80211_vap* vap);
-void ieee80211_sta_leave(ieee80211_node* ni);
 
 // ----- Channel manager (seam: filled by the channel manager) ------------------------------------------------------
 #define IEEE80211_CHANMAN_ENABLED 0x1u
@@ -52,18 +27,6 @@ void ieee80211_acs_detach(ieee80211_radio* ic);
 int ieee80211_acs_register_event_handler(ieee80211_radio* ic, ieee80211_acs_event_handler handler, void* arg);
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap);
 void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
-
-// ----- Rate sets (seam: filled by the rate-set code) ---------------------------------------------------------------
-void ieee80211_init_rateset(ieee80211_radio* ic);
-void ieee80211_vap_copy_ratesets(ieee80211_radio* ic, ieee80211_vap* vap);
-
-// ----- Cipher framework (seam: filled by the cipher framework) -----------------------------------------------------
-void ieee80211_crypto_templates_register(ieee80211_radio* ic);
-void ieee80211_crypto_templates_unregister(ieee80211_radio* ic);
-void ieee80211_crypto_vattach(ieee80211_vap* vap);
-void ieee80211_crypto_vdetach(ieee80211_vap* vap);
-void ieee80211_crypto_reset_default_keys(ieee80211_vap* vap);  // the four default keys back to the none cipher
-void ieee80211_rsn_reset(ieee80211_vap* vap);
 
 // ----- Power save (seam: filled by the power-save wrappers) -------------------------------------------------------
 void ieee80211_power_attach(ieee80211_radio* ic);
@@ -99,7 +62,6 @@ void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status)
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
 void wlan_mlme_cancel(ieee80211_vap* vap);
-void ieee80211_reset_bss(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
 // Frees the vap parameters still waiting for the vdev (seam: filled by the vap-parameter code).
 void wlan_vap_flush_pending_params(ieee80211_vap* vap);
@@ -114,3 +76,26 @@ ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap* vap);
 
 // ----- P2P engine (seam: filled by the P2P engine) -----------------------------------------------------------------
 void ieee80211_p2p_attach(ieee80211_radio* ic);
+
+// ----- 802.11 management services the node table and join code call (seam: filled by 802.11 management) ----------
+// Weak definitions in core_seams.cpp; the tests give recording ones.
+struct ieee80211_node;
+void ieee80211_send_nulldata(ieee80211_node* ni, int pm);
+int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
+void ieee80211_mlme_node_leave(ieee80211_node* ni);
+void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
+void ieee80211_set_short_slot(ieee80211_radio* ic, int on);
+void ieee80211_update_erp_info(ieee80211_vap* vap);
+void ieee80211_change_cw(ieee80211_vap* vap);
+void ieee80211_beacon_template_update(ieee80211_node* ni);
+void ieee80211_prb_rsp_template_update(ieee80211_node* ni);
+UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap* vap);
+// The vap's AP-list configuration: 1 when it accepts any BSSID (broadcast-BSSID flag set); 1 when `bssid` is one
+// of its desired BSSIDs.
+int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap* vap);
+int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
+
+// ----- Vap parameters (seam: filled by the vap-parameter code) ----------------------------------------------------
+#define IEEE80211_MGMT_RATE 67
+#define IEEE80211_DEFAULT_KEYID 133
+int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);

@@ -3,6 +3,7 @@
 
 #include "umac/core/cipher_chain.h"
 #include "umac/core/tkip.h"
+#include "umac/core/cipher_common.h"
 
 namespace {
 

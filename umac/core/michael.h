@@ -1,7 +1,7 @@
 // Michael, the TKIP message integrity code, over a frame held in a buffer chain.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 #define MICHAEL_MIC_LEN 8
 #define MICHAEL_STATUS_ERROR ((NTSTATUS)0x3FFFFFF3L)

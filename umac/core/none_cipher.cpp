@@ -2,6 +2,9 @@
 // context is the vap itself, which is where the refusal is counted.
 #include "umac/core/none_cipher.h"
 
+#include "umac/core/debug_print.h"
+#include "umac/core/vap.h"
+
 namespace {
 
 void* none_attach(ieee80211_vap* vap, ieee80211_key*) { return vap; }

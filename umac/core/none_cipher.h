@@ -2,7 +2,7 @@
 // frame protection is in use.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 extern const ieee80211_cipher ieee80211_cipher_none;
 

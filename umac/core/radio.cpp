@@ -189,7 +189,7 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   else
     ieee80211_p2p_attach(ic);
 
-  ieee80211_crypto_templates_register(ic);
+  ieee80211_crypto_register_all(ic);
   ieee80211_node_attach(ic);
   ieee80211_proto_attach(ic);
   ieee80211_power_attach(ic);
@@ -229,7 +229,7 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic->ic_scan_table != nullptr) ieee80211_scan_table_detach(ic);
   ieee80211_node_detach(ic);
   ieee80211_dfs_detach(ic);
-  ieee80211_crypto_templates_unregister(ic);
+  ieee80211_crypto_unregister_all(ic);
   ieee80211_power_detach(ic);
   ieee80211_notify_tx_bcn_detach(ic);
   if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->resmgr_delete != nullptr)
@@ -306,7 +306,7 @@ int wlan_get_radio_macaddr(ieee80211_radio* ic, UCHAR* dest) {
   return 0;
 }
 
-ULONG wlan_get_node_table_count(ieee80211_vap* vap) { return vap->iv_ic->ic_sta.nt_count; }
+ULONG wlan_get_node_table_count(ieee80211_vap* vap) { return ieee80211_node_table_count(&vap->iv_ic->ic_sta); }
 
 namespace {
 ULONG count_vaps(ieee80211_radio* ic, ieee80211_vap_iter_fn fn, ULONG mode = 0) {

@@ -5,6 +5,9 @@
 
 #include "core/os_services.h"
 #include "umac/core/core_seams.h"
+#include "umac/core/crypto.h"
+#include "umac/core/node.h"
+#include "umac/core/rates.h"
 #include "umac/core/ieee80211_channel.h"
 #include "umac/core/osdev_seam.h"
 #include "umac/core/radio_ops.h"
@@ -192,7 +195,29 @@ typedef struct ieee80211_radio {
   ULONGLONG ic_debug;
   UCHAR ic_force_select;
   PVOID ic_acs;
-  PVOID ic_cipher_templates[8];
+  const ieee80211_cipher* ic_ciphers[IEEE80211_CIPHER_MAX];  // registered template per cipher id
+  // Radio state flags. The word that holds the target's header padding (0x80000) is not named elsewhere; the
+  // cipher framework reads it here.
+  ULONG ic_state_flags;
+  // Association accounting (node join and leave), changed under ic_assoc_lock: joins and leaves of different
+  // nodes run on different threads, and these counters and the vaps' association-id bitmaps are shared.
+  NDIS_SPIN_LOCK ic_assoc_lock;
+  USHORT ic_sta_assoc;
+  USHORT ic_ht_sta_assoc;
+  USHORT ic_ht_gf_sta_assoc;
+  USHORT ic_ht40_sta_assoc;
+  USHORT ic_longslotsta;
+  USHORT ic_nonerpsta;
+  UCHAR ic_erp_protection;  // configuration: ERP protection wanted
+  // Rate sets per phy mode.
+  ieee80211_rateset ic_sup_rates[IEEE80211_MODE_MAX];
+  ieee80211_rateset ic_sup_half_rates;
+  ieee80211_rateset ic_sup_quarter_rates;
+  ieee80211_rateset ic_sup_ht_rates[IEEE80211_MODE_MAX];
+  USHORT ic_vht_rx_mcs;
+  USHORT ic_vht_tx_mcs;
+  USHORT ic_vht_basic_mcs;
+  UCHAR ic_chain_config;  // spatial-stream configuration value
   // configuration values read by channel services and vap setup
   ULONG ic_select_on_start;   // a vap asking for any channel starts a selection at once
   UCHAR ic_11ac_wfd;          // a P2P group owner may use VHT modes
@@ -239,6 +264,15 @@ typedef struct ieee80211_radio {
   ULONG ic_forced_phymode;
   ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
   ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
+  // ----- Used by radar detection ---------------------------------------------------------------------------------
+  struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
+  UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below
+#define IEEE80211_RADAR_CAC_RUNNING 0x02u  // a channel-availability check runs
+#define IEEE80211_RADAR_IGNORE 0x04u       // radar reports are ignored (radar control request 9)
+#define IEEE80211_RADAR_SKIP_CAC 0x08u     // the channel-availability check is skipped (radar control request 18)
+  // The 64-bit TSF and the extension channel's busy percentage. Callers test for null and read it as 0.
+  ULONGLONG (*ic_get_TSF64)(ieee80211_radio* ic);
+  int (*ic_get_ext_busy)(ieee80211_radio* ic);
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------

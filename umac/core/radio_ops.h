@@ -119,6 +119,9 @@ typedef int (*ieee80211_op_hw_retry)(ieee80211_vap* vap, ULONG a, ULONG b);
 typedef void (*ieee80211_op_wds)(ieee80211_radio* ic, ULONG value);
 typedef int (*ieee80211_op_node_param)(ieee80211_node* ni, ULONG param, ULONG value);
 typedef int (*ieee80211_op_node_getrate)(ieee80211_node* ni, ULONG kind);
+typedef ieee80211_node* (*ieee80211_op_node_alloc)(ieee80211_vap* vap, const UCHAR* mac, int temporary);
+typedef LONG (*ieee80211_op_node_getrssi)(ieee80211_node* ni);
+typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
 
 // ----- The slot list, in record order ---------------------------------------------------------------------------
 #define IEEE80211_RADIO_WMM_OPS(X)                                  \
@@ -158,12 +161,12 @@ typedef int (*ieee80211_op_node_getrate)(ieee80211_node* ni, ULONG kind);
   X(ic_set_idle_ps_config, ieee80211_op_generic, OFFLOAD)                          \
   X(ic_newassoc, ieee80211_op_generic, OFFLOAD)                                    \
   X(ic_beacon_received, ieee80211_op_generic, EMPTY)                               \
-  X(ic_node_alloc, ieee80211_op_generic, STACK)                                    \
+  X(ic_node_alloc, ieee80211_op_node_alloc, STACK)                                 \
   X(ic_node_free, ieee80211_op_node, OFFLOAD)                                      \
   X(ic_node_cleanup, ieee80211_op_node, OFFLOAD)                                   \
-  X(ic_node_getrssi, ieee80211_op_generic, STACK)                                  \
+  X(ic_node_getrssi, ieee80211_op_node_getrssi, STACK)                             \
   X(ic_node_getrate, ieee80211_op_node_getrate, OFFLOAD)                           \
-  X(ic_node_authorize, ieee80211_op_generic, OFFLOAD)                              \
+  X(ic_node_authorize, ieee80211_op_node_authorize, OFFLOAD)                         \
   X(ic_node_update_caps, ieee80211_op_node, OFFLOAD)                               \
   X(ic_node_dhcp_update, ieee80211_op_node, OFFLOAD)                               \
   X(ic_scan_foreign_chan_enter, ieee80211_op_generic, EMPTY)                       \

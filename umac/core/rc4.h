@@ -1,7 +1,7 @@
 // RC4 and the CRC-32 integrity check value shared by WEP and TKIP. The RC4 state lives on the caller's stack.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 struct rc4_state {
   UCHAR s[256];

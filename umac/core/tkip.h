@@ -2,7 +2,7 @@
 // MIC-failure bookkeeping behind countermeasures.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 #include "umac/core/michael.h"
 
 #define TKIP_HEADER_LEN 8

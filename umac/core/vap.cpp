@@ -4,6 +4,7 @@
 #include "umac/core/acl.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/rsn.h"
 #include "platform/ndis/ndis_device.h"
 
 namespace {
@@ -269,7 +270,7 @@ int ieee80211_vap_attach(ieee80211_vap* vap) {
 void ieee80211_vap_free(ieee80211_vap* vap) {
   ieee80211_vap_radio_info_detach(vap);
   ieee80211_crypto_vdetach(vap);
-  ieee80211_crypto_reset_default_keys(vap);
+  for (ieee80211_key& k : vap->iv_default_keys) ieee80211_crypto_resetkey(vap, &k);
   ieee80211_node_vdetach(vap);
 }
 

@@ -4,7 +4,10 @@
 // vap list.
 #pragma once
 
+#include "umac/core/crypto.h"
+#include "umac/core/node.h"
 #include "umac/core/radio.h"
+#include "umac/core/rates.h"
 #include "umac/core/vap_events.h"
 
 struct ieee80211_key;
@@ -78,7 +81,21 @@ typedef struct ieee80211_vap_state_info {
   ULONG iv_down_needed;
 } ieee80211_vap_state_info;
 
-typedef int (*ieee80211_vap_key_op)(ieee80211_vap* vap, ieee80211_key* key, const void* arg);
+// Target key operations: allocate a target key index (0xFFFF: none), delete a key (non-zero when the target
+// deleted it), install a key for a peer address (non-zero when the target took it).
+typedef USHORT (*ieee80211_vap_key_alloc_op)(ieee80211_vap* vap, ieee80211_key* key);
+typedef int (*ieee80211_vap_key_delete_op)(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni);
+typedef int (*ieee80211_vap_key_set_op)(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac);
+
+#define IEEE80211_EXEMPT_MAX 4
+#define IEEE80211_EXEMPT_SIZE 12
+#define IEEE80211_PMKID_MAX 3
+#define IEEE80211_PMKID_LEN 16
+typedef struct ieee80211_pmkid_entry {
+  UCHAR bssid[IEEE80211_ADDR_LEN];
+  UCHAR pmkid[IEEE80211_PMKID_LEN];
+} ieee80211_pmkid_entry;
+static_assert(sizeof(ieee80211_pmkid_entry) == 22, "PMKID entry");
 
 typedef struct ieee80211_vap {
   ieee80211_vap* iv_next;
@@ -165,9 +182,9 @@ typedef struct ieee80211_vap {
   int (*iv_listen)(ieee80211_vap* vap);
   int (*iv_stopping)(ieee80211_vap* vap);
   int (*iv_dfs_wait)(ieee80211_vap* vap);
-  ieee80211_vap_key_op iv_key_alloc;
-  ieee80211_vap_key_op iv_key_delete;
-  ieee80211_vap_key_op iv_key_set;
+  ieee80211_vap_key_alloc_op iv_key_alloc;
+  ieee80211_vap_key_delete_op iv_key_delete;
+  ieee80211_vap_key_set_op iv_key_set;
   PVOID (*iv_get_vdev_handle)(ieee80211_vap* vap);
   int (*iv_vdev_state_query)(ieee80211_vap* vap);
   UCHAR iv_sw_decrypt;
@@ -206,6 +223,20 @@ typedef struct ieee80211_vap {
   ULONG iv_ht40_timer_armed;
   UCHAR iv_ap_chan_count;
   USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
+  // Keys and protection policy.
+  ieee80211_key iv_default_keys[IEEE80211_WEP_NKID];
+  ieee80211_key iv_igtk;
+  ieee80211_rsnparms iv_rsn;
+  ieee80211_crypto_stats iv_crypto_stats;
+  ULONG iv_rx_noprivacy;  // protected frames received while privacy is off
+  ieee80211_mic_failure iv_mic_failures[2];
+  UCHAR iv_exemptions[IEEE80211_EXEMPT_MAX][IEEE80211_EXEMPT_SIZE];
+  ULONG iv_exemption_count;
+  ieee80211_pmkid_entry iv_pmkid_list[IEEE80211_PMKID_MAX];
+  USHORT iv_pmkid_count;
+  UCHAR iv_keep_keyid;
+  // Rate sets per phy mode, copied from the radio at setup.
+  ieee80211_rateset iv_rates[IEEE80211_MODE_MAX];
 } ieee80211_vap;
 
 // A reset request.

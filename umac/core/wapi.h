@@ -2,7 +2,7 @@
 // writes and strips the WPI header and keeps the 128-bit packet numbers with their access-point/station parity.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 #define WPI_HEADER_LEN 18
 #define WPI_MIC_LEN 16

@@ -1,7 +1,7 @@
 // WEP: the "WEP" cipher template (header 4, trailer 4), IV choice that avoids weak RC4 keys, RC4 with the ICV.
 #pragma once
 
-#include "umac/core/cipher_seams.h"
+#include "umac/core/crypto.h"
 
 #define WEP_HEADER_LEN 4
 #define WEP_TRAILER_LEN 4

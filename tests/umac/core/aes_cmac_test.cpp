@@ -47,6 +47,7 @@ TEST(Aes, MatchesFips197InPlaceAndOutOfPlace) {
 
 TEST(Aes, UnsupportedKeyLengthLogsAndLeavesOutputAlone) {
   vk::kernel::Reset();
+  CaptureLogs();
   std::vector<UCHAR> key(32, 0x42);
   aes_context ctx;
   aes_set_key(&ctx, key.data(), 40);
@@ -105,7 +106,10 @@ struct IgtkWorld : CipherWorld {
     req.wkr_tsc = 9;
     return ieee80211_set_igtk(&vap, keyid, &req);
   }
-  void TearDown() override { ieee80211_clear_igtk(&vap); }
+  void TearDown() override {
+    ieee80211_clear_igtk(&vap);
+    CipherWorld::TearDown();
+  }
 };
 
 TEST_F(IgtkWorld, BipMicMatchesTheAnnexBroadcastDeauthentication) {

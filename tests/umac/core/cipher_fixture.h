@@ -9,10 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/kernel/sim_control.h"
-#include "umac/core/cipher_seams.h"
+#include "umac/core/cipher_common.h"
+#include "umac/core/crypto.h"
+#include "umac/core/node.h"
+#include "umac/core/vap.h"
 
 namespace cipher_test {
+
+// Log lines go to the debugger, where the tests read them.
+inline void CaptureLogs() {
+  MPGlobalDebugLevel = 5;
+  DebugBypassETW = 1;
+}
 
 inline std::vector<UCHAR> Hex(const std::string& s) {
   std::vector<UCHAR> out;
@@ -94,6 +104,29 @@ inline std::vector<UCHAR> Concat(std::vector<UCHAR> a, const std::vector<UCHAR>&
 
 inline int OffloadMode2(ieee80211_radio*) { return 2; }
 
+// The node record the next allocation of the radio hands out (the fixture's own), as offload control hands out
+// records of its own.
+inline ieee80211_node*& NextNodeRecord() {
+  static ieee80211_node* next = nullptr;
+  return next;
+}
+inline ieee80211_node* FixtureNodeAlloc(ieee80211_vap*, const UCHAR*, int) {
+  ieee80211_node* ni = NextNodeRecord();
+  NextNodeRecord() = nullptr;
+  if (ni != nullptr) std::memset(ni, 0, sizeof(*ni));
+  return ni;
+}
+inline void FixtureNodeFree(ieee80211_node*) {}
+
+// Puts `record` into the radio's node table as the node of `mac`; the caller keeps the allocation's reference.
+inline ieee80211_node* AddFixtureNode(ieee80211_radio* ic, ieee80211_vap* vap, ieee80211_node* record,
+                                      const UCHAR* mac) {
+  ic->ic_node_alloc = FixtureNodeAlloc;
+  ic->ic_node_free = FixtureNodeFree;
+  NextNodeRecord() = record;
+  return ieee80211_alloc_node(&ic->ic_sta, vap, mac);
+}
+
 // A radio with one vap and the node of the peer 02:66:77:88:99:AA.
 struct CipherWorld : ::testing::Test {
   ieee80211_radio ic{};
@@ -102,18 +135,21 @@ struct CipherWorld : ::testing::Test {
 
   void SetUp() override {
     vk::kernel::Reset();
+    CaptureLogs();
     ic.ic_crypto_offload_mode = OffloadMode2;
     vap.iv_ic = &ic;
     vap.iv_opmode = IEEE80211_M_STA;
     vap.iv_flags = IEEE80211_F_PRIVACY;
     vap.iv_debug = ~0ULL;
-    peer.ni_vap = &vap;
+    ieee80211_node_attach(&ic);
     const UCHAR mac[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
-    std::memcpy(peer.ni_macaddr, mac, 6);
-    ic.ic_seam_nodes[0] = &peer;
+    ASSERT_EQ(AddFixtureNode(&ic, &vap, &peer, mac), &peer);
   }
 
   void TearDown() override {
+    ieee80211_sta_leave(&peer);
+    ieee80211_free_node(&peer);
+    ieee80211_node_detach(&ic);
     if (HasFailure())
       for (const auto& line : vk::kernel::DebugOutput()) std::fprintf(stderr, "  log: %s", line.text.c_str());
   }

@@ -96,9 +96,6 @@ ieee80211_vap* vap_create_common(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mo
   }
   vap->iv_listen = vap_op_zero;
   vap->iv_dfs_wait = vap_op_zero;
-  block->bss.ni_vap = vap;
-  block->bss.ni_refcnt = 1;
-  vap->iv_bss = &block->bss;
   if (vdev) vap->iv_vdev = block;
   ic->ic_opmode = opmode;
   if (ieee80211_vap_attach(vap) != 0) {
@@ -127,7 +124,10 @@ void vap_release(ieee80211_vap* vap, const char* what) {
   ieee80211_osdev_free(vap->iv_ic->ic_osdev, vap);  // the block begins with the vap
 }
 void vap_delete(ieee80211_vap* vap) { vap_release(vap, "vap_delete"); }
-void vap_free(ieee80211_vap* vap) { vap_release(vap, "vap_free"); }
+void vap_free(ieee80211_vap* vap) {
+  ieee80211_vap_free(vap);  // the 802.11 part's own resources, as offload control frees them
+  vap_release(vap, "vap_free");
+}
 
 int vap_create_vdev(ieee80211_vap* vap, ULONG opmode) {
   record("vap_create_vdev:" + std::to_string(opmode));
@@ -183,6 +183,7 @@ OffloadStandin::~OffloadStandin() {
     wlan_vap_delete(vap);
     ieee80211_vap_detach(vap);
   }
+  ieee80211_node_detach(ic_);  // the node table's lock (a radio that was never attached has none)
   if (ic_->ic_scanner != nullptr) std::free(ic_->ic_scanner);
   if (ic_->ic_resmgr != nullptr) std::free(ic_->ic_resmgr);
   std::free(ic_);

@@ -16,7 +16,6 @@ namespace core80211_test {
 // The vap block offload control allocates: the 802.11 part first, its own part behind it.
 struct standin_vap {
   ieee80211_vap vap;
-  ieee80211_node bss;  // the bss node the stand-in gives each vap
   ULONG vdev_id;
 };
 

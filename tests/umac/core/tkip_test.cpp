@@ -143,8 +143,8 @@ struct Tkip : CipherWorld {
   }
   // One MIC failure on a frame that is otherwise in order (next TSC, no gap).
   void FailOnce() {
-    vap.iv_misc_event_tables[1] = &misc;
-    vap.iv_misc_event_args[1] = &michael_failures;
+    vap.iv_misc_evtable[1] = &misc;
+    vap.iv_misc_arg[1] = &michael_failures;
     rx.wk_flags = KEY_FLAG_RX | KEY_FLAG_SW_CHECK_MIC;
     ULONGLONG tsc = rx.wk_keyrsc[IEEE80211_NONQOS_TID] + 1;
     EXPECT_EQ(Receive(Clear(tsc, Concat(DataHeader(), Payload(30)), true)), 0);

@@ -1,6 +1,7 @@
 // Vap creation, deletion, setup, detach, reset and iteration.
 #include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/core/core80211_fixture.h"
+#include "tests/umac/core/mgmt_standin.h"
 
 namespace core80211_test {
 namespace {
@@ -43,17 +44,17 @@ TEST_F(VapLifecycle, CreateLinksSetsUpAndDeleteUnlinksOnce) {
   EXPECT_EQ(ListLength(ic), 2u);
   EXPECT_EQ(ic->ic_opmode, (ULONG)IEEE80211_M_HOSTAP);
 
-  ieee80211_node* bss = sta->iv_bss;
+  ClearMgmtCalls();
   EXPECT_EQ(wlan_vap_delete(sta), 0);
   EXPECT_TRUE(sta->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED);
   EXPECT_EQ(ListLength(ic), 1u);
-  EXPECT_EQ(bss->ni_refcnt, 0);
+  EXPECT_EQ(CountMgmt("bss_freed"), 1);  // the bss node's last reference went
   EXPECT_EQ(sta->iv_bss, nullptr);
   EXPECT_EQ(ic->ic_opmode, (ULONG)IEEE80211_M_HOSTAP);  // a vap is left
   // Deleting again only logs.
   EXPECT_EQ(wlan_vap_delete(sta), 0);
   EXPECT_EQ(ListLength(ic), 1u);
-  EXPECT_EQ(bss->ni_refcnt, 0);
+  EXPECT_EQ(CountMgmt("bss_freed"), 1);
 
   EXPECT_EQ(wlan_vap_delete(ap), 0);
   EXPECT_EQ(ListLength(ic), 0u);

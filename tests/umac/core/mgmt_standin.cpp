@@ -1,0 +1,58 @@
+#include "tests/umac/core/mgmt_standin.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "umac/core/core_seams.h"
+
+namespace core80211_test {
+
+namespace {
+std::mutex g_lock;
+}  // namespace
+
+void Record(const char* what, ieee80211_node* ni, ieee80211_vap* vap, const UCHAR* mac, ULONG value) {
+  MgmtCall c{what, ni, vap, {}, value};
+  if (mac != nullptr) std::memcpy(c.mac, mac, 6);
+  std::lock_guard<std::mutex> g(g_lock);
+  MgmtCalls().push_back(c);
+}
+
+std::vector<MgmtCall>& MgmtCalls() {
+  static std::vector<MgmtCall> calls;
+  return calls;
+}
+
+int CountMgmt(const std::string& what) {
+  int n = 0;
+  for (const auto& c : MgmtCalls()) n += c.what == what;
+  return n;
+}
+
+AplistConfig& Aplist() {
+  static AplistConfig cfg;
+  return cfg;
+}
+
+}  // namespace core80211_test
+
+using core80211_test::Record;
+
+void ieee80211_send_nulldata(ieee80211_node* ni, int pm) { Record("nulldata", ni, ni->ni_vap, ni->ni_macaddr, (ULONG)pm); }
+int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
+  Record("deauth", nullptr, vap, mac, reason);
+  return 0;
+}
+void ieee80211_mlme_node_leave(ieee80211_node* ni) { Record("node_leave", ni, ni->ni_vap, ni->ni_macaddr, 0); }
+void ieee80211_vap_bss_node_freed(ieee80211_vap* vap) { Record("bss_freed", nullptr, vap, nullptr, 0); }
+void ieee80211_set_short_slot(ieee80211_radio*, int on) { Record("short_slot", nullptr, nullptr, nullptr, (ULONG)on); }
+void ieee80211_update_erp_info(ieee80211_vap* vap) { Record("erp_info", nullptr, vap, nullptr, 0); }
+void ieee80211_change_cw(ieee80211_vap* vap) { Record("change_cw", nullptr, vap, nullptr, 0); }
+void ieee80211_beacon_template_update(ieee80211_node* ni) { Record("beacon_update", ni, ni->ni_vap, nullptr, 0); }
+void ieee80211_prb_rsp_template_update(ieee80211_node* ni) { Record("prb_rsp_update", ni, ni->ni_vap, nullptr, 0); }
+int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return core80211_test::Aplist().accept_any ? 1 : 0; }
+int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR* bssid) {
+  for (const auto& d : core80211_test::Aplist().desired)
+    if (std::memcmp(d.data(), bssid, 6) == 0) return 1;
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Recording stand-ins of the 802.11 management services the node table, join and key code call (null-data
+// probes, deauthentication requests, node-leave reports, bss-node-freed notices, template rebuilds, short slot).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "umac/core/node.h"
+
+namespace core80211_test {
+
+struct MgmtCall {
+  std::string what;
+  ieee80211_node* ni;
+  ieee80211_vap* vap;
+  UCHAR mac[6];
+  ULONG value;
+};
+
+// Calls in order since the last Clear; the tests read and clear them.
+std::vector<MgmtCall>& MgmtCalls();
+inline void ClearMgmtCalls() { MgmtCalls().clear(); }
+int CountMgmt(const std::string& what);
+
+// The AP-list configuration the PMKID list consults.
+struct AplistConfig {
+  bool accept_any = true;
+  std::vector<std::vector<UCHAR>> desired;
+};
+AplistConfig& Aplist();
+void Record(const char* what, ieee80211_node* ni, ieee80211_vap* vap, const UCHAR* mac, ULONG value);
+
+}  // namespace core80211_test

@@ -2,50 +2,59 @@
 // full filter set.
 #include <benchmark/benchmark.h>
 
+#include <cstdarg>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "dfs/dfs.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/air/radar_pulse_source.h"
+#include "tests/dfs/dfs_radio_world.h"
 
 namespace {
+
+LONG_PTR BenchAttachSlot(void* ic, ...) {
+  va_list ap;
+  va_start(ap, ic);
+  ULONG* caps = va_arg(ap, ULONG*);
+  va_end(ap);
+  caps[0] = DFS_CAP_TLV;
+  return 0;
+}
 
 struct BenchRadio {
   ieee80211_channel chans[2]{};
   ieee80211_vap vap{};
-  ieee80211_radio ic{};
+  std::unique_ptr<dfs_test::DfsRadioWorld> world;
+  ieee80211_radio* ic = nullptr;
 
   explicit BenchRadio(ULONG domain) {
     vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
+    world = std::make_unique<dfs_test::DfsRadioWorld>();
+    ic = world->radio();
     chans[0].ic_freq = 5500;
     chans[0].ic_ieee = 100;
-    chans[0].ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
-    chans[0].ic_extflags = DFS_CHANEXT_DFS;
-    ic.ic_opmode = DFS_OPMODE_HOSTAP;
-    ic.ic_curchan = &chans[0];
-    ic.ic_vaps = &vap;
-    vap.iv_ic = &ic;
-    vap.iv_opmode = DFS_OPMODE_HOSTAP;
-    vap.iv_flags = DFS_VAP_FLAG_UP;
+    chans[0].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20 | IEEE80211_CHAN_DFS;
+    ic->ic_opmode = IEEE80211_M_HOSTAP;
+    ic->ic_curchan = &chans[0];
+    ic->ic_vap_list.tqh_first = &vap;
+    ic->ic_vap_list.tqh_last = &vap.iv_next;
+    vap.iv_ic = ic;
+    vap.iv_opmode = IEEE80211_M_HOSTAP;
+    vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
     vap.iv_bsschan = &chans[0];
-    ic.ic_dfs_attach = [](ieee80211_radio*, ULONG* caps, dfs_radar_info*) {
-      caps[0] = DFS_CAP_TLV;
-      return 0;
-    };
-    ic.ic_dfs_enable = [](ieee80211_radio*, int* fast, radar_thresholds*) {
-      *fast = 1;
-      return 0;
-    };
-    dfs_attach(&ic);
+    ic->ic_dfs_attach = BenchAttachSlot;
+    ic->ic_dfs_enable = dfs_test::DfsRadioWorld::FastClockEnableSlot;
+    dfs_attach(ic);
     dfs_radar_info info;
     dfs_seam_build_radar_info(domain, &info);
-    dfs_radar_enable(&ic, &info);
+    dfs_radar_enable(ic, &info);
     // The benchmark runs the classification itself, on the calling thread.
-    InterlockedOr(&ic.ic_dfs->dfs_radar_task_pending, 1);
-    ic.ic_dfs->dfs_rinfo_rn_use_nol = 0;
+    InterlockedOr(&ic->ic_dfs->dfs_radar_task_pending, 1);
+    ic->ic_dfs->dfs_rinfo_rn_use_nol = 0;
   }
-  ~BenchRadio() { dfs_detach(&ic); }
+  ~BenchRadio() { dfs_detach(ic); }
 };
 
 // A batch of 90 reports at random spacing (min_pri..max_pri us) and random widths (1..max_width).
@@ -70,19 +79,19 @@ void Run(benchmark::State& state, ULONG domain, bool classify, uint32_t min_pri,
   int64_t reports = 0;
   for (auto _ : state) {
     for (const auto& r : batch) {
-      dfs_process_phyerr(&radio.ic, r.data.data(), static_cast<USHORT>(r.data.size()), r.rssi, r.rssi,
+      dfs_process_phyerr(radio.ic, r.data.data(), static_cast<USHORT>(r.data.size()), r.rssi, r.rssi,
                          static_cast<ULONG>(r.tstamp + shift), r.fulltsf + shift);
     }
     if (classify) {
-      dfs_process_radarevent(radio.ic.ic_dfs, &radio.chans[0]);
+      dfs_process_radarevent(radio.ic->ic_dfs, &radio.chans[0]);
     } else {
-      dfs_reset_radarq(radio.ic.ic_dfs);
+      dfs_reset_radarq(radio.ic->ic_dfs);
     }
     shift += span;
     reports += static_cast<int64_t>(batch.size());
   }
   state.SetItemsProcessed(reports);
-  state.counters["radars"] = radio.ic.ic_dfs->ath_dfs_stats.num_radar_detects;
+  state.counters["radars"] = radio.ic->ic_dfs->ath_dfs_stats.num_radar_detects;
 }
 
 // Intake alone (TLV reports).

@@ -13,7 +13,7 @@ static bool dfs_ar_is_radar_width(ULONG w) {
 
 void dfs_reset_ar(cvn_dfs* dfs) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   RtlZeroMemory(&dfs->dfs_ar_state, sizeof(dfs->dfs_ar_state));
@@ -23,7 +23,7 @@ void dfs_reset_ar(cvn_dfs* dfs) {
 
 void dfs_reset_arq(cvn_dfs* dfs) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   dfs_event_list_drain(dfs, &dfs->dfs_arq);
@@ -31,7 +31,7 @@ void dfs_reset_arq(cvn_dfs* dfs) {
 
 void dfs_process_ar_event(cvn_dfs* dfs, ieee80211_channel* chan) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   auto& ar = dfs->dfs_ar_state;
@@ -140,7 +140,7 @@ void dfs_process_ar_event(cvn_dfs* dfs, ieee80211_channel* chan) {
       }
       if (acksum > ar.ar_packetthreshold &&
           static_cast<ULONGLONG>(ar.ar_parthreshold) * acksum * npeaks < sumpeak * 128) {
-        if (chan != nullptr) chan->ic_extflags |= DFS_CHANEXT_RADAR_SEEN;
+        if (chan != nullptr) chan->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
         pk[0] = pk[1] = pk[2] = 0;
         ar.ar_acksum = 0;
         RtlZeroMemory(ar.ar_phyerrcount, sizeof(ar.ar_phyerrcount));

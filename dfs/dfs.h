@@ -3,8 +3,41 @@
 // non-occupancy list (NOL), which is pushed to the radio after every change.
 #pragma once
 
+#include "core/log.h"
+#include "core/os_services.h"
+#include "core/tracked_memory.h"
 #include "dfs/dfs_seams.h"
 #include "platform/kernel/kernel.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap.h"
+
+struct cvn_dfs;
+
+// ----- Services of the radio ------------------------------------------------------------------------------------
+// Every block of radar detection comes from the allocator instance of the radio's OS-device record (the default
+// instance when the radio has none).
+inline yvs_amem_instance* dfs_amem(ieee80211_radio* ic) {
+  return (ic != nullptr && ic->ic_osdev != nullptr) ? ic->ic_osdev->AmemInstance : nullptr;
+}
+
+// A channel needs radar detection when its DFS flag is set; a channel without it is never watched.
+inline bool dfs_chan_needs_radar(const ieee80211_channel* chan) {
+  return chan != nullptr && (chan->ic_flags & IEEE80211_CHAN_DFS) != 0;
+}
+
+// Radar found on the channel: it is on the non-occupancy list (or about to be) and lookups skip it.
+inline bool dfs_chan_radar_found(const ieee80211_channel* chan) {
+  return chan != nullptr && (chan->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND) != 0;
+}
+
+// Kernel time: tick count (low 32 bits), tick length in 100-ns units, free-running counter.
+inline ULONG dfs_tick_count32() {
+  LARGE_INTEGER ticks;
+  KeQueryTickCount(&ticks);
+  return ticks.u.LowPart;
+}
+inline ULONG dfs_tick_length_100ns() { return KeQueryTimeIncrement(); }
+inline ULONGLONG dfs_perf_counter() { return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart); }
 
 // ----- Sizes ---------------------------------------------------------------------------------------------------
 #define DFS_NUM_RADAR_STATES 64
@@ -234,13 +267,13 @@ struct nol_entry {
   ULONG nol_chwidth;
   ULONG nol_start_ticks;
   ULONG nol_timeout_ms;
-  dfs_os_timer* nol_timer;
+  PMP_TIMER nol_timer;
   nol_timer_arg* nol_arg;
   nol_entry* nol_next;
 };
 
 struct dfs_nol_timer_node {
-  dfs_os_timer* timer;
+  PMP_TIMER timer;
   dfs_nol_timer_node* next;
 };
 
@@ -391,7 +424,7 @@ struct cvn_dfs {
   ULONG dfs_caps[2];
   ULONG dfs_mute_time;
   volatile LONG dfs_bangradar;  // test radar requested (control 7); taken by the radar task
-  dfs_os_timer* dfs_radar_task_timer;
+  PMP_TIMER dfs_radar_task_timer;
   ULONG dur_multiplier;
   ULONG dfs_phyerr_false_rssi_thres;
   ULONG dfs_phyerr_false_peak_mag;
@@ -428,7 +461,8 @@ ieee80211_channel* dfs_get_radar_detecting_channel(ieee80211_radio* ic);
 ULONG dfs_get_dfsdomain(ieee80211_radio* ic);
 ULONG dfs_get_usenol(ieee80211_radio* ic);
 void dfs_channel_mark_radar(cvn_dfs* dfs, ieee80211_channel* chan);
-void dfs_radar_task(dfs_os_timer* timer, PVOID context);
+// Timer routines (driver timers: system argument, context, two more system arguments).
+void dfs_radar_task(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void dfs_clear_stats(ieee80211_radio* ic);
 // The radio's operating channel, or null when there is none (the any-channel marker is not a channel record).
 inline ieee80211_channel* dfs_operating_channel(ieee80211_radio* ic) {
@@ -509,7 +543,7 @@ void dfs_print_filter(cvn_dfs* dfs, radar_filter* rf);
 void dfs_nol_addchan(cvn_dfs* dfs, ieee80211_channel* chan, ULONG dfs_nol_timeout);
 dfs_nol_timer_node* dfs_nol_delete(cvn_dfs* dfs, USHORT delfreq, USHORT delchwidth);
 void dfs_nol_update(cvn_dfs* dfs);
-void dfs_nol_timeout(dfs_os_timer* timer, PVOID arg);
+void dfs_nol_timeout(PVOID sys1, PVOID arg, PVOID sys2, PVOID sys3);
 void dfs_get_nol(cvn_dfs* dfs, dfs_nol_exchange_entry* out, int* nchan, int max_entries);
 void dfs_set_nol(cvn_dfs* dfs, const dfs_nol_exchange_entry* in, int nchan);
 void dfs_print_nol(cvn_dfs* dfs);
@@ -527,6 +561,6 @@ void dfs_reset_arq(cvn_dfs* dfs);
 #define DFS_DPRINTK(dfs, bits, ...)                                  \
   do {                                                               \
     if ((dfs) != nullptr && ((dfs)->dfs_debug_mask & (bits)) != 0) { \
-      dfs_log(__VA_ARGS__);                                          \
+      MpLogPrint(0, nullptr, nullptr, __VA_ARGS__);                  \
     }                                                                \
   } while (0)

@@ -1,5 +1,7 @@
 // The radar-detection instance of a radio: creation and destruction, radar enable, thresholds, the control
 // requests, the getters other subsystems call and the radar task.
+#include <cstdarg>
+
 #include "dfs/dfs.h"
 
 // Driver-wide default of use-NOL taken at attach.
@@ -8,12 +10,17 @@ static ULONG dfs_usenol_default = 1;
 ULONGLONG dfs_get_tsf64(ieee80211_radio* ic) { return (ic != nullptr && ic->ic_get_TSF64) ? ic->ic_get_TSF64(ic) : 0; }
 
 static bool dfs_radio_is_ap_or_adhoc(ieee80211_radio* ic) {
-  return ic->ic_opmode == DFS_OPMODE_HOSTAP || ic->ic_opmode == DFS_OPMODE_IBSS;
+  return ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS;
 }
 
-static bool dfs_chan_needs_radar_detection(const ieee80211_channel* chan) {
-  return chan != nullptr && (chan->ic_extflags & DFS_CHANEXT_DFS) != 0 &&
-         (chan->ic_extflags & DFS_CHANEXT_DFS_EXCLUDED) == 0;
+// The radio's CAC-stop slot: the shape of an offload-control slot, forwarding to dfs_get_cac_state.
+static LONG_PTR dfs_cac_state_slot(void* obj, ...) {
+  va_list ap;
+  va_start(ap, obj);
+  PVOID unused = va_arg(ap, PVOID);
+  ULONG* out = va_arg(ap, ULONG*);
+  va_end(ap);
+  return static_cast<LONG_PTR>(dfs_get_cac_state(static_cast<ieee80211_radio*>(obj), unused, out));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -79,20 +86,20 @@ void dfs_event_list_drain(cvn_dfs* dfs, dfs_event_list* queue) {
 
 // ---------------------------------------------------------------------------------------------------------------
 static void dfs_free_buffers(ieee80211_radio* ic, cvn_dfs* dfs) {
-  dfs_amem_free(ic, dfs->pulses);
+  yvs_amem_free(dfs_amem(ic), dfs->pulses);
   dfs->pulses = nullptr;
   for (int i = 0; i < DFS_MAX_RADAR_TYPES; i++) {
-    dfs_amem_free(ic, dfs->dfs_radarf[i]);
+    yvs_amem_free(dfs_amem(ic), dfs->dfs_radarf[i]);
     dfs->dfs_radarf[i] = nullptr;
   }
   if (dfs->dfs_radartable != nullptr) {
-    for (int i = 0; i < 256; i++) dfs_amem_free(ic, dfs->dfs_radartable[i]);
-    dfs_amem_free(ic, dfs->dfs_radartable);
+    for (int i = 0; i < 256; i++) yvs_amem_free(dfs_amem(ic), dfs->dfs_radartable[i]);
+    yvs_amem_free(dfs_amem(ic), dfs->dfs_radartable);
     dfs->dfs_radartable = nullptr;
   }
-  dfs_amem_free(ic, dfs->dfs_b5radars);
+  yvs_amem_free(dfs_amem(ic), dfs->dfs_b5radars);
   dfs->dfs_b5radars = nullptr;
-  dfs_amem_free(ic, dfs->events);
+  yvs_amem_free(dfs_amem(ic), dfs->events);
   dfs->events = nullptr;
 }
 
@@ -101,15 +108,15 @@ int dfs_attach(ieee80211_radio* ic) {
     DFS_DPRINTK(ic->ic_dfs, DFS_DEBUG_DECISION, "%s: ic_dfs was not NULL\n", __func__);
     return 1;
   }
-  cvn_dfs* dfs = static_cast<cvn_dfs*>(dfs_amem_alloc(ic, sizeof(cvn_dfs)));
+  cvn_dfs* dfs = static_cast<cvn_dfs*>(yvs_amem_alloc(dfs_amem(ic), sizeof(cvn_dfs), nullptr));
   if (dfs == nullptr) {
-    dfs_log("%s: cvn_dfs allocation failed\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: cvn_dfs allocation failed\n", __func__);
     return 1;
   }
   RtlZeroMemory(dfs, sizeof(*dfs));
   ic->ic_dfs = dfs;
   dfs->ic = ic;
-  ic->ic_dfs_cac_stop = dfs_get_cac_state;
+  ic->ic_dfs_cac_state = dfs_cac_state_slot;
   KeInitializeSpinLock(&dfs->dfs_nol_lock);
   dfs->dfs_nol = nullptr;
   dfs->dfs_nol_count = 0;
@@ -124,53 +131,54 @@ int dfs_attach(ieee80211_radio* ic) {
   dfs_event_list_init(&dfs->dfs_radarq);
   dfs_event_list_init(&dfs->dfs_arq);
 
-  if (!dfs_timer_init(ic, &dfs->dfs_radar_task_timer, dfs_radar_task, ic)) {
-    dfs_log("%s: radar task timer allocation failed\n", __func__);
+  if (MpTimerInit(ic->ic_osdev, &dfs->dfs_radar_task_timer, dfs_radar_task, ic) != NDIS_STATUS_SUCCESS) {
+    MpLogPrint(0, nullptr, nullptr, "%s: radar task timer allocation failed\n", __func__);
     goto fail;
   }
 
-  dfs->events = static_cast<dfs_event*>(dfs_amem_alloc(ic, sizeof(dfs_event) * DFS_MAX_EVENTS));
+  dfs->events = static_cast<dfs_event*>(yvs_amem_alloc(dfs_amem(ic), sizeof(dfs_event) * DFS_MAX_EVENTS, nullptr));
   if (dfs->events == nullptr) {
-    dfs_log("%s: events allocation failed\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: events allocation failed\n", __func__);
     goto fail;
   }
   for (int i = 0; i < DFS_MAX_EVENTS; i++) dfs_event_release(dfs, &dfs->events[i]);
 
-  dfs->pulses = static_cast<radar_pulseline*>(dfs_amem_alloc(ic, sizeof(radar_pulseline)));
+  dfs->pulses = static_cast<radar_pulseline*>(yvs_amem_alloc(dfs_amem(ic), sizeof(radar_pulseline), nullptr));
   if (dfs->pulses == nullptr) {
-    dfs_log("%s: pulse buffer allocation failed\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: pulse buffer allocation failed\n", __func__);
     goto fail;
   }
   RtlZeroMemory(dfs->pulses, sizeof(radar_pulseline));
   dfs->pulses->pl_lastelem = DFS_MAX_PULSE_BUFFER_MASK;
 
   for (int i = 0; i < DFS_MAX_RADAR_TYPES; i++) {
-    dfs->dfs_radarf[i] = static_cast<radar_filter_type*>(dfs_amem_alloc(ic, sizeof(radar_filter_type)));
+    dfs->dfs_radarf[i] =
+        static_cast<radar_filter_type*>(yvs_amem_alloc(dfs_amem(ic), sizeof(radar_filter_type), nullptr));
     if (dfs->dfs_radarf[i] == nullptr) {
-      dfs_log("%s: cannot allocate memory for radar filter types\n", __func__);
+      MpLogPrint(0, nullptr, nullptr, "%s: cannot allocate memory for radar filter types\n", __func__);
       goto fail;
     }
     RtlZeroMemory(dfs->dfs_radarf[i], sizeof(radar_filter_type));
   }
 
-  dfs->dfs_radartable = static_cast<UCHAR**>(dfs_amem_alloc(ic, 256 * sizeof(UCHAR*)));
+  dfs->dfs_radartable = static_cast<UCHAR**>(yvs_amem_alloc(dfs_amem(ic), 256 * sizeof(UCHAR*), nullptr));
   if (dfs->dfs_radartable == nullptr) {
-    dfs_log("%s: cannot allocate memory for radar table\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: cannot allocate memory for radar table\n", __func__);
     goto fail;
   }
   RtlZeroMemory(dfs->dfs_radartable, 256 * sizeof(UCHAR*));
   for (int i = 0; i < 256; i++) {
-    dfs->dfs_radartable[i] = static_cast<UCHAR*>(dfs_amem_alloc(ic, DFS_MAX_RADAR_OVERLAP));
+    dfs->dfs_radartable[i] = static_cast<UCHAR*>(yvs_amem_alloc(dfs_amem(ic), DFS_MAX_RADAR_OVERLAP, nullptr));
     if (dfs->dfs_radartable[i] == nullptr) {
-      dfs_log("%s: cannot allocate memory for radar table entry\n", __func__);
+      MpLogPrint(0, nullptr, nullptr, "%s: cannot allocate memory for radar table entry\n", __func__);
       goto fail;
     }
     RtlFillMemory(dfs->dfs_radartable[i], DFS_MAX_RADAR_OVERLAP, 0xFF);
   }
 
   dfs->dfs_rinfo_rn_use_nol = dfs_usenol_default;
-  if (dfs->dfs_rinfo_rn_use_nol == 0) dfs_log("%s: NOL disabled\n", __func__);
-  if (dfs->dfs_rinfo_rn_use_nol == 2) dfs_log("%s: NOL disabled; no CSA\n", __func__);
+  if (dfs->dfs_rinfo_rn_use_nol == 0) MpLogPrint(0, nullptr, nullptr, "%s: NOL disabled\n", __func__);
+  if (dfs->dfs_rinfo_rn_use_nol == 2) MpLogPrint(0, nullptr, nullptr, "%s: NOL disabled; no CSA\n", __func__);
 
   dfs->dfs_rinfo.ext_chan_busy_ts = dfs_get_tsf64(ic);
   dfs->dfs_rinfo.dfs_ext_chan_busy = 0;
@@ -179,7 +187,7 @@ int dfs_attach(ieee80211_radio* ic) {
   dfs->dfs_b5radars = nullptr;
 
   if (dfs_init_radar_filters(ic, &radar_info) != 0) {
-    dfs_log(" %s: Radar Filter Intialization Failed \n", __func__);
+    MpLogPrint(0, nullptr, nullptr, " %s: Radar Filter Intialization Failed \n", __func__);
     goto fail;
   }
 
@@ -194,9 +202,9 @@ int dfs_attach(ieee80211_radio* ic) {
   return 0;
 
 fail:
-  dfs_timer_free(&dfs->dfs_radar_task_timer);
+  MpTimerFree(&dfs->dfs_radar_task_timer);
   dfs_free_buffers(ic, dfs);
-  dfs_amem_free(ic, dfs);
+  yvs_amem_free(dfs_amem(ic), dfs);
   ic->ic_dfs = nullptr;
   return 1;
 }
@@ -204,15 +212,15 @@ fail:
 void dfs_detach(ieee80211_radio* ic) {
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) {
-    dfs_log("%s: ic_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: ic_dfs is NULL\n", __func__);
     return;
   }
   if (ReadAcquire(&dfs->dfs_radar_task_pending) & 1) {
-    dfs_timer_cancel(&dfs->dfs_radar_task_timer);
+    MpTimerCancel(&dfs->dfs_radar_task_timer);
     InterlockedAnd(&dfs->dfs_radar_task_pending, ~1);
   }
   // Waits for a running radar task before anything it touches goes.
-  dfs_timer_free(&dfs->dfs_radar_task_timer);
+  MpTimerFree(&dfs->dfs_radar_task_timer);
   dfs_reset_radarq(dfs);
   dfs_reset_alldelaylines(dfs);
   dfs_reset_ar(dfs);
@@ -220,24 +228,24 @@ void dfs_detach(ieee80211_radio* ic) {
   dfs_nol_free_list(dfs);
   dfs_free_buffers(ic, dfs);
   ic->ic_dfs = nullptr;
-  dfs_amem_free(ic, dfs);
+  yvs_amem_free(dfs_amem(ic), dfs);
 }
 
 NTSTATUS dfs_radar_enable(ieee80211_radio* ic, dfs_radar_info* info) {
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) {
-    dfs_log("%s: ic_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: ic_dfs is NULL\n", __func__);
     return STATUS_UNSUCCESSFUL;
   }
   if (ic->ic_dfs_disable) ic->ic_dfs_disable(ic);
   dfs_init_radar_filters(ic, info);
 
   ieee80211_channel* chan = dfs_operating_channel(ic);
-  if (!dfs_radio_is_ap_or_adhoc(ic) || !dfs_chan_needs_radar_detection(chan)) return STATUS_SUCCESS;
+  if (!dfs_radio_is_ap_or_adhoc(ic) || !dfs_chan_needs_radar(chan)) return STATUS_SUCCESS;
 
   InterlockedOr(&dfs->dfs_proc_phyerr, static_cast<LONG>(DFS_RADAR_EN));
   ieee80211_channel* ext_ch = nullptr;
-  if (chan->ic_flags & (DFS_CHAN_HT40PLUS | DFS_CHAN_HT40MINUS)) ext_ch = dfs_find_extchan(ic);
+  if (chan->ic_flags & (IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) ext_ch = dfs_find_extchan(ic);
 
   dfs_reset_alldelaylines(dfs);
   UCHAR pri_index = 0;
@@ -268,7 +276,7 @@ NTSTATUS dfs_radar_enable(ieee80211_radio* ic, dfs_radar_info* info) {
 int dfs_set_thresholds(ieee80211_radio* ic, ULONG threshtype, ULONG value) {
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) {
-    dfs_log("%s: ic_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: ic_dfs is NULL\n", __func__);
     return 0;
   }
   if (dfs->dfs_curchan_radindex >= DFS_NUM_RADAR_STATES) {
@@ -311,19 +319,28 @@ ULONG dfs_get_cac_state(ieee80211_radio* ic, PVOID unused, ULONG* out) {
 }
 
 ieee80211_channel* dfs_get_radar_detecting_channel(ieee80211_radio* ic) {
-  for (ieee80211_vap* vap = ic->ic_vaps; vap != nullptr; vap = vap->iv_next) {
+  ieee80211_channel* found = nullptr;
+  bool p2p_go = false;
+  // The vap list changes under the radio's vap lock; only pointers are read under it.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr; vap = vap->iv_next) {
     if (vap->iv_ic != ic) continue;
-    bool up = (vap->iv_flags & DFS_VAP_FLAG_UP) != 0 || (vap->iv_flags_ext2 & DFS_VAP_FLAG2_UP) != 0;
-    if (!up) continue;
-    if (vap->iv_opmode != DFS_OPMODE_HOSTAP && vap->iv_opmode != DFS_OPMODE_IBSS) continue;
-    if (vap->iv_create_flags & DFS_VAP_CREATE_P2P_MASK) {
-      dfs_log("%s: Do not create P2P GO in the DFS channel, since it does not support radar detection\n", __func__);
-      return nullptr;
+    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) continue;
+    if (vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_IBSS) continue;
+    if (vap->iv_create_flags & (IEEE80211_P2PDEV_VAP | IEEE80211_P2PGO_VAP | IEEE80211_P2PCLI_VAP)) {
+      p2p_go = true;
+      break;
     }
     // Not associated: no channel (null or the any-channel marker).
-    return ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan : nullptr;
+    if (ieee80211_chan_is_real(vap->iv_bsschan)) found = vap->iv_bsschan;
+    break;
   }
-  return nullptr;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  if (p2p_go) {
+    MpLogPrint(0, nullptr, nullptr,
+               "%s: Do not create P2P GO in the DFS channel, since it does not support radar detection\n", __func__);
+  }
+  return found;
 }
 
 ULONG dfs_get_dfsdomain(ieee80211_radio* ic) { return ic->ic_dfs != nullptr ? ic->ic_dfs->dfsdomain : 0; }
@@ -344,15 +361,15 @@ void dfs_channel_mark_radar(cvn_dfs* dfs, ieee80211_channel* chan) {
   if (dfs->dfs_rinfo_rn_use_nol != 1 || !dfs_radio_is_ap_or_adhoc(ic)) return;
   ieee80211_subchannel_list sub;
   RtlZeroMemory(&sub, sizeof(sub));
-  if (ic->ic_get_subchannels) ic->ic_get_subchannels(ic, &sub);
+  if (ic->ic_radio_default_hook) ic->ic_radio_default_hook(ic, &sub);
   ULONG n = sub.count < 4 ? sub.count : 4;
   for (ULONG i = 0; i < n; i++) {
     ieee80211_channel* c = sub.chans[i];
     if (c == nullptr) {
-      dfs_log("%s: NULL channel\n", __func__);
+      MpLogPrint(0, nullptr, nullptr, "%s: NULL channel\n", __func__);
       continue;
     }
-    c->ic_extflags |= DFS_CHANEXT_RADAR_SEEN;
+    c->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
     dfs_nol_addchan(dfs, c, dfs->dfs_nol_timeout);
   }
   dfs_nol_update(dfs);
@@ -362,11 +379,13 @@ void dfs_channel_mark_radar(cvn_dfs* dfs, ieee80211_channel* chan) {
 // The radar task. The pending bit is taken with one atomic test-and-set so that intake and the task cannot both
 // miss arming it; the task clears it and re-arms itself when events arrived while it ran.
 void dfs_schedule_radar_task(cvn_dfs* dfs) {
-  if ((InterlockedOr(&dfs->dfs_radar_task_pending, 1) & 1) == 0) dfs_timer_set(&dfs->dfs_radar_task_timer, 0);
+  if ((InterlockedOr(&dfs->dfs_radar_task_pending, 1) & 1) == 0) MpTimerSet(&dfs->dfs_radar_task_timer, 0);
 }
 
-void dfs_radar_task(dfs_os_timer* timer, PVOID context) {
-  (void)timer;
+void dfs_radar_task(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
+  (void)sys1;
+  (void)sys2;
+  (void)sys3;
   ieee80211_radio* ic = static_cast<ieee80211_radio*>(context);
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) return;
@@ -375,7 +394,7 @@ void dfs_radar_task(dfs_os_timer* timer, PVOID context) {
   if (chan == nullptr) chan = dfs_get_radar_detecting_channel(ic);
   if (chan != nullptr && dfs_process_radarevent(dfs, chan)) {
     if (dfs->dfs_rinfo_rn_use_nol == 1) dfs_channel_mark_radar(dfs, chan);
-    if (ic->ic_dfs_notify_radar) ic->ic_dfs_notify_radar(ic, chan);
+    if (ic->ic_dfs_mark) ic->ic_dfs_mark(ic, chan);
   }
   InterlockedAnd(&dfs->dfs_radar_task_pending, ~1);
   if (ReadAcquire(&dfs->dfs_event_seq) != seq && !dfs_event_list_empty(&dfs->dfs_radarq)) {
@@ -402,7 +421,7 @@ static bool dfs_in_ok(PVOID indata, ULONG insize, ULONG need) { return indata !=
 NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, PVOID outdata, ULONG* outsize) {
   cvn_dfs* dfs = ic != nullptr ? ic->ic_dfs : nullptr;
   if (dfs == nullptr) {
-    dfs_log("%s DFS is null\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s DFS is null\n", __func__);
     return STATUS_INVALID_PARAMETER;
   }
   switch (id) {
@@ -437,17 +456,17 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
       if (!dfs_out_ok(outdata, outsize, 4)) return STATUS_INVALID_PARAMETER;
       *outsize = 4;
       dfs_write_u32(outdata, dfs->dfs_rinfo_rn_use_nol);
-      dfs_log("%s:#Phyerr=%d, #false detect=%d, #queued=%d\n", __func__, dfs->dfs_phyerr_count,
-              dfs->dfs_phyerr_reject_count, dfs->dfs_phyerr_queued_count);
-      dfs_log("%s:dfs_phyerr_freq_min=%d, dfs_phyerr_freq_max=%d\n", __func__, dfs->dfs_phyerr_freq_min,
-              dfs->dfs_phyerr_freq_max);
-      dfs_log("%s:Total radar events detected=%d, entries in the radar queue follows:\n", __func__,
-              dfs->dfs_event_log_count);
+      MpLogPrint(0, nullptr, nullptr, "%s:#Phyerr=%d, #false detect=%d, #queued=%d\n", __func__, dfs->dfs_phyerr_count,
+                 dfs->dfs_phyerr_reject_count, dfs->dfs_phyerr_queued_count);
+      MpLogPrint(0, nullptr, nullptr, "%s:dfs_phyerr_freq_min=%d, dfs_phyerr_freq_max=%d\n", __func__,
+                 dfs->dfs_phyerr_freq_min, dfs->dfs_phyerr_freq_max);
+      MpLogPrint(0, nullptr, nullptr, "%s:Total radar events detected=%d, entries in the radar queue follows:\n",
+                 __func__, dfs->dfs_event_log_count);
       ULONG n = dfs->dfs_event_log_count < DFS_EVENT_LOG_SIZE ? dfs->dfs_event_log_count : DFS_EVENT_LOG_SIZE;
       for (ULONG i = 0; i < n; i++) {
         const dfs_event_log& r = dfs->radar_log[i];
-        dfs_log("ts=%llu diff_ts=%u rssi=%u dur=%u\n", static_cast<unsigned long long>(r.ts), r.diff_ts, r.rssi,
-                r.dur);
+        MpLogPrint(0, nullptr, nullptr, "ts=%llu diff_ts=%u rssi=%u dur=%u\n", static_cast<unsigned long long>(r.ts),
+                   r.diff_ts, r.rssi, r.dur);
       }
       dfs->dfs_event_log_count = 0;
       dfs->dfs_phyerr_count = 0;
@@ -472,7 +491,7 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
     case DFS_BANGRADAR:
       InterlockedExchange(&dfs->dfs_bangradar, 1);
       InterlockedOr(&dfs->dfs_radar_task_pending, 1);
-      dfs_timer_set(&dfs->dfs_radar_task_timer, 0);
+      MpTimerSet(&dfs->dfs_radar_task_timer, 0);
       return STATUS_SUCCESS;
 
     case DFS_SHOW_NOL:
@@ -481,29 +500,31 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
 
     case DFS_DISABLE_DETECT:
       InterlockedAnd(&dfs->dfs_proc_phyerr, ~static_cast<LONG>(DFS_RADAR_EN));
-      ic->ic_radar_flags |= DFS_IC_RADAR_IGNORE;
-      dfs_log("%s enable detects, ignore_dfs %d\n", __func__, (ic->ic_radar_flags & DFS_IC_RADAR_IGNORE) ? 1 : 0);
+      ic->ic_radar_flags |= IEEE80211_RADAR_IGNORE;
+      MpLogPrint(0, nullptr, nullptr, "%s enable detects, ignore_dfs %d\n", __func__,
+                 (ic->ic_radar_flags & IEEE80211_RADAR_IGNORE) ? 1 : 0);
       return STATUS_SUCCESS;
 
     case DFS_ENABLE_DETECT:
       InterlockedOr(&dfs->dfs_proc_phyerr, static_cast<LONG>(DFS_RADAR_EN));
-      ic->ic_radar_flags &= static_cast<UCHAR>(~DFS_IC_RADAR_IGNORE);
-      dfs_log("%s enable detects, ignore_dfs %d\n", __func__, (ic->ic_radar_flags & DFS_IC_RADAR_IGNORE) ? 1 : 0);
+      ic->ic_radar_flags &= static_cast<UCHAR>(~IEEE80211_RADAR_IGNORE);
+      MpLogPrint(0, nullptr, nullptr, "%s enable detects, ignore_dfs %d\n", __func__,
+                 (ic->ic_radar_flags & IEEE80211_RADAR_IGNORE) ? 1 : 0);
       return STATUS_SUCCESS;
 
     case DFS_DISABLE_FFT:
-      dfs_log("%s TODO disable FFT val=0x%x \n", __func__, 0);
+      MpLogPrint(0, nullptr, nullptr, "%s TODO disable FFT val=0x%x \n", __func__, 0);
       return STATUS_SUCCESS;
 
     case DFS_ENABLE_FFT:
-      dfs_log("%s TODO enable FFT val=0x%x \n", __func__, 0);
+      MpLogPrint(0, nullptr, nullptr, "%s TODO enable FFT val=0x%x \n", __func__, 0);
       return STATUS_SUCCESS;
 
     case DFS_SET_DEBUG_LEVEL: {
       if (!dfs_in_ok(indata, insize, 4)) return STATUS_INVALID_PARAMETER;
       ULONG v = dfs_read_u32(indata);
       dfs->dfs_debug_mask = v;
-      dfs_log("%s debug level now = 0x%x \n", __func__, v);
+      MpLogPrint(0, nullptr, nullptr, "%s debug level now = 0x%x \n", __func__, v);
       dfs->dfs_event_log_on = (v & DFS_DEBUG_THRESH) ? 1 : 0;
       return STATUS_SUCCESS;
     }
@@ -535,30 +556,32 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
     case DFS_SET_FALSE_RSSI_THRES:
       if (!dfs_in_ok(indata, insize, 4)) return STATUS_INVALID_PARAMETER;
       dfs->dfs_phyerr_false_rssi_thres = dfs_read_u32(indata);
-      dfs_log("%s false RSSI threshold now = 0x%x \n", __func__, dfs->dfs_phyerr_false_rssi_thres);
+      MpLogPrint(0, nullptr, nullptr, "%s false RSSI threshold now = 0x%x \n", __func__,
+                 dfs->dfs_phyerr_false_rssi_thres);
       return STATUS_SUCCESS;
 
     case DFS_SET_PEAK_MAG:
       if (!dfs_in_ok(indata, insize, 4)) return STATUS_INVALID_PARAMETER;
       dfs->dfs_phyerr_false_peak_mag = dfs_read_u32(indata);
-      dfs_log("%s peak_mag now = 0x%x \n", __func__, dfs->dfs_phyerr_false_peak_mag);
+      MpLogPrint(0, nullptr, nullptr, "%s peak_mag now = 0x%x \n", __func__, dfs->dfs_phyerr_false_peak_mag);
       return STATUS_SUCCESS;
 
     case DFS_IGNORE_CAC:
       if (!dfs_in_ok(indata, insize, 4)) return STATUS_INVALID_PARAMETER;
       if (dfs_read_u32(indata) != 0) {
-        ic->ic_radar_flags |= DFS_IC_RADAR_SKIP_CAC;
+        ic->ic_radar_flags |= IEEE80211_RADAR_SKIP_CAC;
       } else {
-        ic->ic_radar_flags &= static_cast<UCHAR>(~DFS_IC_RADAR_SKIP_CAC);
+        ic->ic_radar_flags &= static_cast<UCHAR>(~IEEE80211_RADAR_SKIP_CAC);
       }
-      dfs_log("%s ignore cac = 0x%x \n", __func__, (ic->ic_radar_flags & DFS_IC_RADAR_SKIP_CAC) ? 1 : 0);
+      MpLogPrint(0, nullptr, nullptr, "%s ignore cac = 0x%x \n", __func__,
+                 (ic->ic_radar_flags & IEEE80211_RADAR_SKIP_CAC) ? 1 : 0);
       return STATUS_SUCCESS;
 
     case DFS_SET_NOL_TIMEOUT: {
       if (!dfs_in_ok(indata, insize, 4)) return STATUS_INVALID_PARAMETER;
       ULONG v = dfs_read_u32(indata);
       dfs->dfs_nol_timeout = v != 0 ? v : DFS_NOL_TIMEOUT_S;
-      dfs_log("%s nol timeout = %d sec \n", __func__, dfs->dfs_nol_timeout);
+      MpLogPrint(0, nullptr, nullptr, "%s nol timeout = %d sec \n", __func__, dfs->dfs_nol_timeout);
       return STATUS_SUCCESS;
     }
 
@@ -566,11 +589,11 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
       ieee80211_channel* chan = dfs_get_radar_detecting_channel(ic);
       dfs->dfs_radar_detecting_chan = chan;
       if (chan == nullptr) {
-        dfs_log("%s: NULL channel\n", "dfs_fake_radar");
+        MpLogPrint(0, nullptr, nullptr, "%s: NULL channel\n", "dfs_fake_radar");
         return STATUS_SUCCESS;
       }
       if (dfs->dfs_rinfo_rn_use_nol == 1) dfs_channel_mark_radar(dfs, chan);
-      if (ic->ic_dfs_notify_radar) ic->ic_dfs_notify_radar(ic, chan);
+      if (ic->ic_dfs_mark) ic->ic_dfs_mark(ic, chan);
       return STATUS_SUCCESS;
     }
 

@@ -63,8 +63,8 @@ int dfs_check_chirping_tamrin(cvn_dfs* dfs, const void* buf, USHORT datalen, int
   const UCHAR* data = static_cast<const UCHAR*>(buf);
   ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
   ULONG cflags = chan != nullptr ? chan->ic_flags : 0;
-  bool ht40 = (cflags & (DFS_CHAN_HT40PLUS | DFS_CHAN_HT40MINUS)) != 0;
-  if (cflags & DFS_CHAN_HT40MINUS) {
+  bool ht40 = (cflags & (IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) != 0;
+  if (cflags & IEEE80211_CHAN_HT40MINUS) {
     int t = is_ctl;
     is_ctl = is_ext;
     is_ext = t;
@@ -174,7 +174,7 @@ int dfs_bin5_check_pulse(cvn_dfs* dfs, const dfs_event* re, const radar_bin5_sta
   }
   ULONG limit = br->br_rssithresh;
   ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
-  if (chan == nullptr || (chan->ic_flags & DFS_CHAN_TURBO) == 0) limit += br->br_rssimargin;
+  if (chan == nullptr || (chan->ic_flags & IEEE80211_CHAN_TURBO) == 0) limit += br->br_rssimargin;
   if (re->re_dur >= br->br_mindur && re->re_dur <= br->br_maxdur && re->re_rssi >= limit) {
     DFS_DPRINTK(dfs, DFS_DEBUG_BIN5, "%s: dur=%d, rssi=%d - adding!\n", __func__, re->re_dur, re->re_rssi);
     return 1;
@@ -269,7 +269,7 @@ int dfs_bin5_check(cvn_dfs* dfs) {
         DFS_DPRINTK(dfs, DFS_DEBUG_BIN5,
                     "%s: bursts=%u numevents=%u total_width=%d average_width=%d total_diff=%d average_diff=%d\n",
                     __func__, bursts, numevents, 0, 0, 0, 0);
-        dfs_log("bin 5 radar detected, bursts=%d\n", bursts);
+        MpLogPrint(0, nullptr, nullptr, "bin 5 radar detected, bursts=%d\n", bursts);
         return 1;
       }
       return 0;

@@ -25,8 +25,8 @@ static nol_entry* dfs_nol_find(cvn_dfs* dfs, ULONG freq, ULONG width) {
 static void dfs_nol_free_timer_nodes(cvn_dfs* dfs, dfs_nol_timer_node* node) {
   while (node != nullptr) {
     dfs_nol_timer_node* next = node->next;
-    dfs_timer_free(&node->timer);
-    dfs_amem_free(dfs->ic, node);
+    MpTimerFree(&node->timer);
+    yvs_amem_free(dfs_amem(dfs->ic), node);
     node = next;
   }
 }
@@ -40,18 +40,18 @@ static void dfs_nol_addchan_locked(cvn_dfs* dfs, ULONG freq, ULONG seconds) {
     e->nol_start_ticks = dfs_tick_count32();
     e->nol_timeout_ms = timeout_ms;
     DFS_DPRINTK(dfs, DFS_DEBUG_NOL, "%s: Update OS Ticks for NOL %d MHz / %d MHz\n", __func__, freq, width);
-    dfs_timer_cancel(&e->nol_timer);
-    dfs_timer_set(&e->nol_timer, timeout_ms);
+    MpTimerCancel(&e->nol_timer);
+    MpTimerSet(&e->nol_timer, timeout_ms);
     return;
   }
   ieee80211_radio* ic = dfs->ic;
-  e = static_cast<nol_entry*>(dfs_amem_alloc(ic, sizeof(nol_entry)));
-  nol_timer_arg* arg = static_cast<nol_timer_arg*>(dfs_amem_alloc(ic, sizeof(nol_timer_arg)));
+  e = static_cast<nol_entry*>(yvs_amem_alloc(dfs_amem(ic), sizeof(nol_entry), nullptr));
+  nol_timer_arg* arg = static_cast<nol_timer_arg*>(yvs_amem_alloc(dfs_amem(ic), sizeof(nol_timer_arg), nullptr));
   if (e != nullptr) RtlZeroMemory(e, sizeof(*e));
   if (e == nullptr || arg == nullptr ||
-      !dfs_timer_init(ic, &e->nol_timer, dfs_nol_timeout, arg)) {
-    dfs_amem_free(ic, e);
-    dfs_amem_free(ic, arg);
+      MpTimerInit(ic->ic_osdev, &e->nol_timer, dfs_nol_timeout, arg) != NDIS_STATUS_SUCCESS) {
+    yvs_amem_free(dfs_amem(ic), e);
+    yvs_amem_free(dfs_amem(ic), arg);
     DFS_DPRINTK(dfs, DFS_DEBUG_INIT | DFS_DEBUG_NOL, "%s: failed to allocate memory for nol entry\n", __func__);
     return;
   }
@@ -68,13 +68,13 @@ static void dfs_nol_addchan_locked(cvn_dfs* dfs, ULONG freq, ULONG seconds) {
   while (*tail != nullptr) tail = &(*tail)->nol_next;
   *tail = e;
   dfs->dfs_nol_count++;
-  dfs_timer_set(&e->nol_timer, timeout_ms);
+  MpTimerSet(&e->nol_timer, timeout_ms);
   DFS_DPRINTK(dfs, DFS_DEBUG_NOL, "%s: new NOL channel %d MHz / %d MHz\n", __func__, freq, width);
 }
 
 void dfs_nol_addchan(cvn_dfs* dfs, ieee80211_channel* chan, ULONG dfs_nol_timeout) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   KIRQL irql;
@@ -99,19 +99,20 @@ dfs_nol_timer_node* dfs_nol_delete(cvn_dfs* dfs, USHORT delfreq, USHORT delchwid
     *link = e->nol_next;
     DFS_DPRINTK(dfs, DFS_DEBUG_NOL, "%s removing channel %d/%dMHz from NOL tstamp=%d\n", __func__, e->nol_freq,
                 e->nol_chwidth, static_cast<int>(dfs_nol_elapsed_ms(0, dfs_tick_count32()) / 1000));
-    dfs_timer_cancel(&e->nol_timer);
-    dfs_nol_timer_node* node = static_cast<dfs_nol_timer_node*>(dfs_amem_alloc(dfs->ic, sizeof(*node)));
+    MpTimerCancel(&e->nol_timer);
+    dfs_nol_timer_node* node =
+        static_cast<dfs_nol_timer_node*>(yvs_amem_alloc(dfs_amem(dfs->ic), sizeof(*node), nullptr));
     if (node != nullptr) {
       node->timer = e->nol_timer;
       node->next = nullptr;
       *tail = node;
       tail = &node->next;
     }
-    dfs_amem_free(dfs->ic, e->nol_arg);
-    dfs_amem_free(dfs->ic, e);
+    yvs_amem_free(dfs_amem(dfs->ic), e->nol_arg);
+    yvs_amem_free(dfs_amem(dfs->ic), e);
     dfs->dfs_nol_count--;
     if (dfs->dfs_nol_count < 0) {
-      dfs_log("%s: dfs_nol_count < 0; eek!\n", __func__);
+      MpLogPrint(0, nullptr, nullptr, "%s: dfs_nol_count < 0; eek!\n", __func__);
       dfs->dfs_nol_count = 0;
     }
   }
@@ -124,10 +125,11 @@ static dfs_nol_timer_node* dfs_nol_update_locked(cvn_dfs* dfs) {
   dfs->dfs_nol_deferred = nullptr;
   ieee80211_radio* ic = dfs->ic;
   const LONG count = dfs->dfs_nol_count;
-  dfs_nol_chan_update* records =
-      static_cast<dfs_nol_chan_update*>(dfs_amem_alloc(ic, sizeof(dfs_nol_chan_update) * (count > 0 ? count : 0)));
+  // One record at least: an empty list is still pushed, and an allocator may refuse a block of 0 bytes.
+  dfs_nol_chan_update* records = static_cast<dfs_nol_chan_update*>(
+      yvs_amem_alloc(dfs_amem(ic), sizeof(dfs_nol_chan_update) * (count > 0 ? count : 1), nullptr));
   if (records == nullptr) {
-    dfs_log("%s: failed to allocate NOL update memory!\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: failed to allocate NOL update memory!\n", __func__);
     return to_free;
   }
   LONG nlen = 0;
@@ -137,9 +139,10 @@ static dfs_nol_timer_node* dfs_nol_update_locked(cvn_dfs* dfs) {
     records[nlen].nol_start_ticks = e->nol_start_ticks;
     records[nlen].nol_timeout_ms = e->nol_timeout_ms;
   }
-  if (nlen != count) dfs_log("%s: nlen (%d) != dfs->dfs_nol_count (%d)!\n", __func__, nlen, count);
+  if (nlen != count)
+    MpLogPrint(0, nullptr, nullptr, "%s: nlen (%d) != dfs->dfs_nol_count (%d)!\n", __func__, nlen, count);
   if (ic->ic_dfs_clist_update) ic->ic_dfs_clist_update(ic, DFS_NOL_CLIST_UPDATE, nlen ? records : nullptr, nlen);
-  dfs_amem_free(ic, records);
+  yvs_amem_free(dfs_amem(ic), records);
   return to_free;
 }
 
@@ -151,8 +154,10 @@ void dfs_nol_update(cvn_dfs* dfs) {
   dfs_nol_free_timer_nodes(dfs, to_free);
 }
 
-void dfs_nol_timeout(dfs_os_timer* timer, PVOID context) {
-  (void)timer;
+void dfs_nol_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
+  (void)sys1;
+  (void)sys2;
+  (void)sys3;
   nol_timer_arg* arg = static_cast<nol_timer_arg*>(context);
   cvn_dfs* dfs = arg->dfs;
   const USHORT freq = arg->freq;
@@ -180,7 +185,7 @@ void dfs_nol_timeout(dfs_os_timer* timer, PVOID context) {
 void dfs_get_nol(cvn_dfs* dfs, dfs_nol_exchange_entry* out, int* nchan, int max_entries) {
   *nchan = 0;
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   KIRQL irql;
@@ -200,7 +205,7 @@ void dfs_get_nol(cvn_dfs* dfs, dfs_nol_exchange_entry* out, int* nchan, int max_
 
 void dfs_set_nol(cvn_dfs* dfs, const dfs_nol_exchange_entry* in, int nchan) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   KIRQL irql;
@@ -223,7 +228,7 @@ void dfs_set_nol(cvn_dfs* dfs, const dfs_nol_exchange_entry* in, int nchan) {
 
 void dfs_print_nol(cvn_dfs* dfs) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   KIRQL irql;
@@ -234,8 +239,8 @@ void dfs_print_nol(cvn_dfs* dfs) {
   for (nol_entry* e = dfs->dfs_nol; e != nullptr; e = e->nol_next, i++) {
     const ULONGLONG elapsed = dfs_nol_elapsed_ms(e->nol_start_ticks, now);
     const ULONG left = elapsed < e->nol_timeout_ms ? static_cast<ULONG>((e->nol_timeout_ms - elapsed) / 1000) : 0;
-    dfs_log("nol:%d channel=%d MHz width=%d MHz time left=%u seconds nol starttick=%llu \n", i, e->nol_freq,
-            e->nol_chwidth, left, static_cast<unsigned long long>(e->nol_start_ticks));
+    MpLogPrint(0, nullptr, nullptr, "nol:%d channel=%d MHz width=%d MHz time left=%u seconds nol starttick=%llu \n", i,
+               e->nol_freq, e->nol_chwidth, left, static_cast<unsigned long long>(e->nol_start_ticks));
   }
   KeReleaseSpinLock(&dfs->dfs_nol_lock, irql);
 }
@@ -254,9 +259,9 @@ void dfs_nol_free_list(cvn_dfs* dfs) {
   while (list != nullptr) {
     nol_entry* next = list->nol_next;
     // Waits for a running expiry, which finds the list empty and leaves the entry alone.
-    dfs_timer_free(&list->nol_timer);
-    dfs_amem_free(dfs->ic, list->nol_arg);
-    dfs_amem_free(dfs->ic, list);
+    MpTimerFree(&list->nol_timer);
+    yvs_amem_free(dfs_amem(dfs->ic), list->nol_arg);
+    yvs_amem_free(dfs_amem(dfs->ic), list);
     list = next;
   }
 }

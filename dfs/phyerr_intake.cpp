@@ -13,11 +13,6 @@ static int dfs_sign_extend(ULONG v, int bits) {
   return static_cast<int>((v ^ m) - m);
 }
 
-static bool dfs_chan_needs_radar(const ieee80211_channel* chan) {
-  return chan != nullptr && (chan->ic_extflags & DFS_CHANEXT_DFS) != 0 &&
-         (chan->ic_extflags & DFS_CHANEXT_DFS_EXCLUDED) == 0;
-}
-
 static ieee80211_channel* dfs_curchan(cvn_dfs* dfs) { return dfs_operating_channel(dfs->ic); }
 
 void dump_phyerr_contents(const UCHAR* d, int len) {
@@ -27,7 +22,7 @@ void dump_phyerr_contents(const UCHAR* d, int len) {
     for (int i = off; i < len && i < off + 16; i++) {
       pos += VkSnprintf(line + pos, sizeof(line) - pos, "%02x ", d[i]);
     }
-    dfs_log("%s: %s\n", "dump_phyerr_contents", line);
+    MpLogPrint(0, nullptr, nullptr, "%s: %s\n", "dump_phyerr_contents", line);
   }
 }
 
@@ -48,9 +43,9 @@ int dfs_pulse_centre_freq(cvn_dfs* dfs, int is_pri, int is_ext, int is_dc) {
     mhz = IEEE80211_CHAN_ANY_IEEE;  // the any-channel marker reads as 255
   } else if (chan != nullptr) {
     mhz = chan->ic_freq;
-    if (chan->ic_flags & DFS_CHAN_HT40PLUS) {
+    if (chan->ic_flags & IEEE80211_CHAN_HT40PLUS) {
       offset = 20;
-    } else if (chan->ic_flags & DFS_CHAN_HT40MINUS) {
+    } else if (chan->ic_flags & IEEE80211_CHAN_HT40MINUS) {
       offset = -20;
     }
   }
@@ -225,17 +220,18 @@ void radar_fft_search_report_parse(cvn_dfs* dfs, const UCHAR* body, ULONG len, r
 
 void radar_summary_print(cvn_dfs* dfs, const rx_radar_status* rs) {
   if (dfs == nullptr || (dfs->dfs_debug_mask & DFS_DEBUG_PHYERR) == 0) return;
-  dfs_log("%s: start\n", __func__);
-  dfs_log("    pulsedur=%d\n", rs->pulse_duration);
-  dfs_log("    rssi=%d\n", rs->rssi);
-  dfs_log("    ischirp=%d\n", rs->is_chirp);
-  dfs_log("    sidx=%d\n", rs->sidx);
-  dfs_log("    raw tsf=%d\n", rs->raw_tsf);
-  dfs_log("    tsf_offset=%d\n", rs->tsf_offset);
-  dfs_log("    cooked tsf=%d\n", static_cast<int>(static_cast<ULONG>(rs->raw_tsf) - static_cast<ULONG>(rs->tsf_offset)));
-  dfs_log("    frequency offset=%d.%d MHz (oversampling=%d)\n", rs->freq_offset / 1000,
-          (rs->freq_offset % 1000 + 1000) % 1000, 1);
-  dfs_log("%s: exit\n", __func__);
+  MpLogPrint(0, nullptr, nullptr, "%s: start\n", __func__);
+  MpLogPrint(0, nullptr, nullptr, "    pulsedur=%d\n", rs->pulse_duration);
+  MpLogPrint(0, nullptr, nullptr, "    rssi=%d\n", rs->rssi);
+  MpLogPrint(0, nullptr, nullptr, "    ischirp=%d\n", rs->is_chirp);
+  MpLogPrint(0, nullptr, nullptr, "    sidx=%d\n", rs->sidx);
+  MpLogPrint(0, nullptr, nullptr, "    raw tsf=%d\n", rs->raw_tsf);
+  MpLogPrint(0, nullptr, nullptr, "    tsf_offset=%d\n", rs->tsf_offset);
+  MpLogPrint(0, nullptr, nullptr, "    cooked tsf=%d\n",
+             static_cast<int>(static_cast<ULONG>(rs->raw_tsf) - static_cast<ULONG>(rs->tsf_offset)));
+  MpLogPrint(0, nullptr, nullptr, "    frequency offset=%d.%d MHz (oversampling=%d)\n", rs->freq_offset / 1000,
+             (rs->freq_offset % 1000 + 1000) % 1000, 1);
+  MpLogPrint(0, nullptr, nullptr, "%s: exit\n", __func__);
 }
 
 int tlv_parse_frame(cvn_dfs* dfs, rx_radar_status* rs, rx_search_fft_report* rsfr, const UCHAR* buf, USHORT len,
@@ -286,17 +282,17 @@ int tlv_calc_freq_info(cvn_dfs* dfs, const rx_radar_status* rs) {
   ieee80211_radio* ic = dfs->ic;
   ieee80211_channel* chan = dfs_operating_channel(ic);
   if (ic == nullptr || chan == nullptr) {
-    dfs_log("%s: dfs->ic=%p, that or curchan is null?\n", __func__, static_cast<void*>(ic));
+    MpLogPrint(0, nullptr, nullptr, "%s: dfs->ic=%p, that or curchan is null?\n", __func__, static_cast<void*>(ic));
     return 0;
   }
-  if ((chan->ic_flags & DFS_CHAN_VHT80) && (chan->ic_flags & DFS_CHAN_5GHZ)) {
-    if (ic->ic_ieee2mhz) return static_cast<int>(ic->ic_ieee2mhz(chan->ic_vht_center, DFS_CHAN_5GHZ));
+  if ((chan->ic_flags & IEEE80211_CHAN_VHT80) && (chan->ic_flags & IEEE80211_CHAN_5GHZ)) {
+    if (ic->ic_ieee2mhz) return static_cast<int>(ic->ic_ieee2mhz(chan->ic_vht_center, IEEE80211_CHAN_5GHZ));
     return 5000 + 5 * chan->ic_vht_center;
   }
   int mhz = chan->ic_freq;
-  if (chan->ic_flags & (DFS_CHAN_HT40PLUS | DFS_CHAN_VHT40PLUS)) {
+  if (chan->ic_flags & (IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_VHT40PLUS)) {
     mhz += 10;
-  } else if (chan->ic_flags & (DFS_CHAN_HT40MINUS | DFS_CHAN_VHT40MINUS)) {
+  } else if (chan->ic_flags & (IEEE80211_CHAN_HT40MINUS | IEEE80211_CHAN_VHT40MINUS)) {
     mhz -= 10;
   }
   return mhz;
@@ -390,13 +386,13 @@ void dfs_process_phyerr(ieee80211_radio* ic, const void* buf, USHORT datalen, UC
   if (dfs->dfs_debug_mask & DFS_DEBUG_HEXDUMP) dump_phyerr_contents(static_cast<const UCHAR*>(buf), datalen);
 
   ieee80211_channel* chan = dfs_get_radar_detecting_channel(ic);
-  if (chan == nullptr || (chan->ic_flags & DFS_CHAN_RADAR_FOUND)) {
+  if (chan == nullptr || dfs_chan_radar_found(chan)) {
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION,
                 "%s: Can not find the channel or Radar already found in the channel,  do not queue radar data\n",
                 __func__);
     return;
   }
-  if (ic->ic_flags & DFS_IC_FLAG_CHAN_SWITCH) {
+  if (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) {
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "%s: channel switching,  do not queue radar data\n", __func__);
     return;
   }
@@ -451,7 +447,7 @@ void dfs_process_phyerr(ieee80211_radio* ic, const void* buf, USHORT datalen, UC
 
   if (dfs_event_list_empty(&dfs->dfs_eventq)) return;
 
-  if ((chan->ic_flags & DFS_CHAN_TURBO_G) == DFS_CHAN_TURBO_G) {
+  if ((chan->ic_flags & IEEE80211_CHAN_108G) == IEEE80211_CHAN_108G) {
     if (!(dfs->dfs_proc_phyerr & DFS_AR_EN)) {
       DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s: DFS_AR_EN not enabled\n", __func__);
       return;

@@ -6,7 +6,7 @@ static LONGLONG dfs_absll(LONGLONG v) { return v < 0 ? -v : v; }
 
 static bool dfs_curchan_is_ht40(cvn_dfs* dfs) {
   ieee80211_channel* chan = dfs_operating_channel(dfs->ic);
-  return chan != nullptr && (chan->ic_flags & (DFS_CHAN_HT40PLUS | DFS_CHAN_HT40MINUS)) != 0;
+  return chan != nullptr && (chan->ic_flags & (IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) != 0;
 }
 
 // Extension-channel busy percentage: a fresh reading is cached with the TSF; an unavailable one (negative) falls
@@ -49,7 +49,7 @@ int dfs_get_pri_margin(cvn_dfs* dfs, int is_extchan_detect, int is_fixed_pattern
 ULONG dfs_get_filter_threshold(cvn_dfs* dfs, radar_filter* rf, int is_extchan_detect) {
   (void)is_extchan_detect;
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return rf->rf_threshold;
   }
   ULONG thresh = rf->rf_threshold;
@@ -68,7 +68,8 @@ void dfs_print_delayline(cvn_dfs* dfs, radar_delayline* dl) {
   ULONG index = dl->dl_lastelem;
   for (ULONG i = 0; i < dl->dl_numelems; i++) {
     const radar_delayline_elem* de = &dl->dl_elems[index];
-    dfs_log("%s: Elem %d: ts = %u (0x%x) dur=%u\n", __func__, i, de->de_time, de->de_time, de->de_dur);
+    MpLogPrint(0, nullptr, nullptr, "%s: Elem %d: ts = %u (0x%x) dur=%u\n", __func__, i, de->de_time, de->de_time,
+               de->de_dur);
     index = (index - 1) & DFS_MAX_DL_MASK;
   }
 }

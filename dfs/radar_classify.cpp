@@ -1,11 +1,6 @@
 // Radar event classification: the radar task's analysis of the queued pulses.
 #include "dfs/dfs.h"
 
-static bool dfs_chan_needs_radar(const ieee80211_channel* chan) {
-  return chan != nullptr && (chan->ic_extflags & DFS_CHANEXT_DFS) != 0 &&
-         (chan->ic_extflags & DFS_CHANEXT_DFS_EXCLUDED) == 0;
-}
-
 // Extends a pulse's 32-bit stamp to 64 bits with the report's full TSF.
 static ULONGLONG dfs_extend_timestamp(cvn_dfs* dfs, const dfs_event& re) {
   auto& ri = dfs->dfs_rinfo;
@@ -36,7 +31,7 @@ static ULONGLONG dfs_extend_timestamp(cvn_dfs* dfs, const dfs_event& re) {
 
 int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_sfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_sfs is NULL\n", __func__);
     return 0;
   }
   if (!dfs_chan_needs_radar(chan)) {
@@ -88,7 +83,7 @@ int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
 
     if (re.re_chanindex >= DFS_NUM_RADAR_STATES) continue;
     dfs_chan_radar_state* rs = &dfs->dfs_radar[re.re_chanindex];
-    if (rs->rs_chan.ic_extflags & DFS_CHANEXT_RADAR_SEEN) continue;
+    if (rs->rs_chan.ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND) continue;
 
     ULONGLONG this_ts = dfs_extend_timestamp(dfs, re);
 
@@ -227,7 +222,7 @@ int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
   if (!found) return 0;
 
   dfs->ath_dfs_stats.num_radar_detects++;
-  dfs_log("Radar found on channel %d (%d MHz)\n", radar_chan->ic_ieee, radar_chan->ic_freq);
+  MpLogPrint(0, nullptr, nullptr, "Radar found on channel %d (%d MHz)\n", radar_chan->ic_ieee, radar_chan->ic_freq);
   dfs_reset_radarq(dfs);
   dfs_reset_alldelaylines(dfs);
   DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "Primary channel freq = %u flags=0x%x\n", chan->ic_freq, chan->ic_extflags);

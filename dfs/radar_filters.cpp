@@ -14,7 +14,7 @@ ULONG dfs_hundredths_to_int(LONG x) {
 int dfs_init_radar_filters(ieee80211_radio* ic, dfs_radar_info* radar_info) {
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) {
-    dfs_log("dfs is NULL %s", __func__);
+    MpLogPrint(0, nullptr, nullptr, "dfs is NULL %s", __func__);
     return 1;
   }
   DFS_DPRINTK(dfs, DFS_DEBUG_INIT, "%s: dfsdomain=%d, numradars=%d, numb5radars=%d\n", __func__,
@@ -115,11 +115,13 @@ int dfs_init_radar_filters(ieee80211_radio* ic, dfs_radar_info* radar_info) {
 
   // Long-pulse types.
   dfs->dfs_rinfo.rn_numbin5radars = 0;
-  dfs_amem_free(ic, dfs->dfs_b5radars);
+  yvs_amem_free(dfs_amem(ic), dfs->dfs_b5radars);
   dfs->dfs_b5radars = nullptr;
   ULONG nb5 = radar_info->dr_numb5radars;
   if (nb5 > 0 && radar_info->dr_b5radars == nullptr) nb5 = 0;
-  dfs->dfs_b5radars = static_cast<radar_bin5_state*>(dfs_amem_alloc(ic, sizeof(radar_bin5_state) * nb5));
+  // One record at least: an allocator may refuse a block of 0 bytes, and a domain without long pulses is valid.
+  dfs->dfs_b5radars = static_cast<radar_bin5_state*>(
+      yvs_amem_alloc(dfs_amem(ic), sizeof(radar_bin5_state) * (nb5 > 0 ? nb5 : 1), nullptr));
   if (dfs->dfs_b5radars == nullptr) {
     DFS_DPRINTK(dfs, DFS_DEBUG_INIT, "%s: cannot allocate memory for bin5 radars\n", __func__);
     return 1;
@@ -154,7 +156,7 @@ int dfs_init_radar_filters(ieee80211_radio* ic, dfs_radar_info* radar_info) {
 
 void dfs_reset_alldelaylines(cvn_dfs* dfs) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   radar_pulseline* pl = dfs->pulses;
@@ -188,7 +190,7 @@ void dfs_reset_alldelaylines(cvn_dfs* dfs) {
 
 void dfs_reset_radarq(cvn_dfs* dfs) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return;
   }
   dfs_event_list_drain(dfs, &dfs->dfs_radarq);
@@ -196,7 +198,7 @@ void dfs_reset_radarq(cvn_dfs* dfs) {
 
 dfs_chan_radar_state* dfs_getchanstate(cvn_dfs* dfs, UCHAR* index, int ext_chan_flag) {
   if (dfs == nullptr) {
-    dfs_log("%s: sc_dfs is NULL\n", __func__);
+    MpLogPrint(0, nullptr, nullptr, "%s: sc_dfs is NULL\n", __func__);
     return nullptr;
   }
   ieee80211_radio* ic = dfs->ic;
@@ -231,14 +233,14 @@ ieee80211_channel* dfs_find_extchan(ieee80211_radio* ic) {
   ieee80211_channel* chan = dfs_operating_channel(ic);
   if (chan == nullptr) return nullptr;
   int freq;
-  if (chan->ic_flags & DFS_CHAN_HT40PLUS) {
+  if (chan->ic_flags & IEEE80211_CHAN_HT40PLUS) {
     freq = chan->ic_freq + 20;
-  } else if (chan->ic_flags & DFS_CHAN_HT40MINUS) {
+  } else if (chan->ic_flags & IEEE80211_CHAN_HT40MINUS) {
     freq = chan->ic_freq - 20;
   } else {
     return nullptr;
   }
-  return ic->ic_find_channel ? ic->ic_find_channel(ic, freq, DFS_CHAN_5GHZ_HT20) : nullptr;
+  return ic->ic_find_channel ? ic->ic_find_channel(ic, freq, (IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT20)) : nullptr;
 }
 
 void dfs_add_pulse(cvn_dfs* dfs, radar_filter* rf, const dfs_event* re, ULONG deltaT, ULONGLONG this_ts) {

@@ -14,7 +14,7 @@ struct ArFixture {
     dfs = r.dfs();
     dfs_reset_ar(dfs);  // thresholds 20, so that single pulses do not decide
     turbo.ic_freq = 2437;
-    turbo.ic_flags = DFS_CHAN_TURBO_G;
+    turbo.ic_flags = IEEE80211_CHAN_108G;
   }
   void Queue(ULONG ts, UCHAR width, UCHAR rssi) {
     dfs_event* e = dfs_event_list_pop(&dfs->dfs_eventq);
@@ -67,7 +67,7 @@ TEST_F(DfsTest, EnoughPulsesOfRadarWidthsMarkTheChannel) {
   f.Start();
   for (ULONG i = 0; i < 11; i++) f.Queue(1000 + 500 * i, 40, 20);  // the 11th passes 20 counted pulses
   dfs_process_ar_event(f.dfs, &f.turbo);
-  EXPECT_TRUE(f.turbo.ic_extflags & DFS_CHANEXT_RADAR_SEEN);
+  EXPECT_TRUE(f.turbo.ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
   EXPECT_EQ(f.dfs->dfs_ar_state.ar_acksum, 0u);  // cleared by the decision
 }
 
@@ -76,7 +76,7 @@ TEST_F(DfsTest, TurboChannelReportsGoToTheArQueueOnlyWhenEnabled) {
   f.Start();
   f.r.SetDebug(DFS_DEBUG_FILTER);
   f.r.vap.iv_bsschan = &f.turbo;
-  f.turbo.ic_extflags = DFS_CHANEXT_DFS;
+  f.turbo.ic_flags |= IEEE80211_CHAN_DFS;
   auto rep = vk::air::EncodeRadarReport({5000, 40, 30, false}, {});
   f.r.Feed(rep);
   EXPECT_TRUE(Logged("DFS_AR_EN not enabled"));

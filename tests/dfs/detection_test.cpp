@@ -106,7 +106,7 @@ TEST_F(DfsTest, FalseDetectReportsInsideATrainAreCountedAndIgnored) {
 
 TEST_F(DfsTest, RadarPutsTheChannelOnTheNolAndLaterTrainsAreRefused) {
   RadioFixture& r = radio();
-  r.Start(DFS_DOMAIN_FCC, 5260, DFS_CHAN_HT40PLUS);
+  r.Start(DFS_DOMAIN_FCC, 5260, IEEE80211_CHAN_HT40PLUS);
   r.Play(vk::air::FixedPriTrain(kStart, 1428, 18, 1, 30), {});
   ASSERT_EQ(r.Radars(), 1u);
   // Both 20-MHz parts are listed, one push of command 1, one notification.
@@ -119,10 +119,10 @@ TEST_F(DfsTest, RadarPutsTheChannelOnTheNolAndLaterTrainsAreRefused) {
   EXPECT_EQ(r.clist_updates[0][0].nol_chwidth, 20u);
   ASSERT_EQ(r.notified.size(), 1u);
   EXPECT_EQ(r.notified[0], r.Find(5260));
-  EXPECT_TRUE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
-  EXPECT_TRUE(r.Find(5280)->ic_flags & DFS_CHAN_RADAR_FOUND);
-  EXPECT_TRUE(r.Find(5280)->ic_extflags & DFS_CHANEXT_RADAR_SEEN);
-  EXPECT_FALSE(r.Find(5300)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_TRUE(r.Find(5260)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
+  EXPECT_TRUE(r.Find(5280)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
+  EXPECT_TRUE(r.Find(5280)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
+  EXPECT_FALSE(r.Find(5300)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
 
   // A second train on the flagged channel is refused at intake.
   const ULONG accepted = r.dfs()->ath_dfs_stats.owl_phy_errors;
@@ -140,8 +140,8 @@ TEST_F(DfsTest, RadarPutsTheChannelOnTheNolAndLaterTrainsAreRefused) {
   EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
   EXPECT_EQ(r.clist_updates.size(), 3u);
   EXPECT_TRUE(r.clist_updates.back().empty());
-  EXPECT_FALSE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
-  EXPECT_FALSE(r.Find(5280)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_FALSE(r.Find(5260)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
+  EXPECT_FALSE(r.Find(5280)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
 }
 
 TEST_F(DfsTest, W53WaitsForFivePulsesAndWidensThePriWindow) {

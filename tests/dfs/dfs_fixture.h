@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,11 +12,20 @@
 #include "dfs/dfs.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/air/radar_pulse_source.h"
+#include "tests/dfs/dfs_radio_world.h"
 
 namespace dfs_test {
 
+// The radio's slots as offload control declares them take their arguments as a variable list.
+#define DFS_TEST_ARGS(obj, ...) \
+  va_list ap;                   \
+  va_start(ap, obj);            \
+  __VA_ARGS__;                  \
+  va_end(ap)
+
 struct RadioFixture {
-  ieee80211_radio ic{};
+  DfsRadioWorld world;
+  ieee80211_radio& ic;
   ieee80211_vap vap{};
   std::vector<ieee80211_channel> chans;
 
@@ -32,82 +42,110 @@ struct RadioFixture {
   std::function<void()> on_notify;  // runs inside the radar-notify slot
   ULONG ht40 = 0;                    // width of the operating channel
 
-  RadioFixture() {
+  RadioFixture() : ic(*world.radio()) {
+    EXPECT_TRUE(world.ok());
+    world.set_owner(this);
     // 5-GHz channels: 36..64 (5180..5320) and 100..140 (5500..5700); 52 and up need radar detection.
     for (int f = 5180; f <= 5320; f += 20) AddChannel(f);
     for (int f = 5500; f <= 5700; f += 20) AddChannel(f);
-    ic.ic_slot_context = this;
-    ic.ic_opmode = DFS_OPMODE_HOSTAP;
-    ic.ic_vaps = &vap;
+    ic.ic_opmode = IEEE80211_M_HOSTAP;
+    ic.ic_vap_list.tqh_first = &vap;
+    ic.ic_vap_list.tqh_last = &vap.iv_next;
     vap.iv_ic = &ic;
-    vap.iv_opmode = DFS_OPMODE_HOSTAP;
-    vap.iv_flags = DFS_VAP_FLAG_UP;
-    ic.ic_dfs_attach = [](ieee80211_radio* r, ULONG* caps, dfs_radar_info*) {
-      auto* f = Self(r);
-      f->attach_calls++;
-      caps[0] = (caps[0] & ~0x1Fu) | f->caps_word0;
-      caps[1] = 0;
-      return 0;
-    };
-    ic.ic_dfs_enable = [](ieee80211_radio* r, int* fast, radar_thresholds* t) {
-      auto* f = Self(r);
-      f->enable_calls++;
-      f->last_thresholds = *t;
-      *fast = 1;
-      return 0;
-    };
-    ic.ic_dfs_disable = [](ieee80211_radio* r) {
-      Self(r)->disable_calls++;
-      return 0;
-    };
-    ic.ic_dfs_get_thresholds = [](ieee80211_radio*, ULONG* t) {
-      RtlZeroMemory(t, DFS_NUM_THRESHOLDS * sizeof(ULONG));
-      return 0;
-    };
-    ic.ic_dfs_clist_update = [](ieee80211_radio* r, int cmd, dfs_nol_chan_update* rec, int n) {
-      auto* f = Self(r);
-      if (cmd != DFS_NOL_CLIST_UPDATE) return;
-      f->clist_updates.emplace_back(rec, rec + (rec ? n : 0));
-      if (rec == nullptr) f->clist_null_records++;
-      // Like offload control: mark every channel overlapping a listed range, clear the others.
-      for (auto& c : f->chans) {
-        bool hit = false;
-        for (int i = 0; rec != nullptr && i < n; i++) {
-          const int lo = static_cast<int>(rec[i].nol_freq) - static_cast<int>(rec[i].nol_chwidth) / 2;
-          const int hi = static_cast<int>(rec[i].nol_freq) + static_cast<int>(rec[i].nol_chwidth) / 2;
-          if (c.ic_freq - 10 < hi && c.ic_freq + 10 > lo) hit = true;
-        }
-        const ULONG flags = hit ? (c.ic_flags | DFS_CHAN_RADAR_FOUND) : (c.ic_flags & ~DFS_CHAN_RADAR_FOUND);
-        if (flags != c.ic_flags) c.ic_flags = flags;
-      }
-    };
+    vap.iv_opmode = IEEE80211_M_HOSTAP;
+    vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
+    ic.ic_dfs_attach = SlotAttach;
+    ic.ic_dfs_enable = SlotEnable;
+    ic.ic_dfs_disable = SlotDisable;
+    ic.ic_dfs_get_thresholds = SlotGetThresholds;
+    ic.ic_dfs_clist_update = SlotClistUpdate;
     ic.ic_get_TSF64 = [](ieee80211_radio*) -> ULONGLONG { return 0; };
     ic.ic_get_ext_busy = [](ieee80211_radio* r) { return Self(r)->ext_busy; };
-    ic.ic_dfs_notify_radar = [](ieee80211_radio* r, ieee80211_channel* c) {
-      Self(r)->notified.push_back(c);
-      if (Self(r)->on_notify) Self(r)->on_notify();
-    };
-    ic.ic_get_subchannels = [](ieee80211_radio* r, ieee80211_subchannel_list* out) {
+    ic.ic_dfs_mark = SlotMark;
+    ic.ic_radio_default_hook = [](ieee80211_radio* r, ieee80211_subchannel_list* out) {
       // From the width chosen at SetChannel: the flag word itself changes under the NOL pushes.
       ieee80211_channel* cur = r->ic_curchan;
       out->count = 0;
       if (cur == nullptr) return;
       out->chans[out->count++] = cur;
-      if (Self(r)->ht40 & DFS_CHAN_HT40PLUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq + 20);
-      if (Self(r)->ht40 & DFS_CHAN_HT40MINUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq - 20);
+      if (Self(r)->ht40 & IEEE80211_CHAN_HT40PLUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq + 20);
+      if (Self(r)->ht40 & IEEE80211_CHAN_HT40MINUS) out->chans[out->count++] = Self(r)->Find(cur->ic_freq - 20);
     };
-    ic.ic_find_channel = [](ieee80211_radio* r, int freq, ULONG) { return Self(r)->Find(freq); };
+    ic.ic_find_channel = [](ieee80211_radio* r, ULONG freq, ULONG) { return Self(r)->Find(static_cast<int>(freq)); };
     ic.ic_ieee2mhz = [](ULONG chan, ULONG) -> ULONG { return 5000 + 5 * chan; };
   }
 
-  static RadioFixture* Self(ieee80211_radio* r) { return static_cast<RadioFixture*>(r->ic_slot_context); }
+  // Stand-ins of the slots offload control and 802.11 management fill.
+  static LONG_PTR SlotAttach(void* r, ...) {
+    DFS_TEST_ARGS(r, ULONG* caps = va_arg(ap, ULONG*));
+    auto* f = Self(r);
+    f->attach_calls++;
+    caps[0] = (caps[0] & ~0x1Fu) | f->caps_word0;
+    caps[1] = 0;
+    return 0;
+  }
+
+  static LONG_PTR SlotEnable(void* r, ...) {
+    DFS_TEST_ARGS(r, int* fast = va_arg(ap, int*); radar_thresholds* t = va_arg(ap, radar_thresholds*));
+    auto* f = Self(r);
+    f->enable_calls++;
+    f->last_thresholds = *t;
+    *fast = 1;
+    return 0;
+  }
+
+  static LONG_PTR SlotDisable(void* r, ...) {
+    Self(r)->disable_calls++;
+    return 0;
+  }
+
+  static LONG_PTR SlotGetThresholds(void* r, ...) {
+    DFS_TEST_ARGS(r, ULONG* t = va_arg(ap, ULONG*));
+    RtlZeroMemory(t, DFS_NUM_THRESHOLDS * sizeof(ULONG));
+    return 0;
+  }
+
+  static LONG_PTR SlotClistUpdate(void* r, ...) {
+    DFS_TEST_ARGS(r, int cmd = va_arg(ap, int); dfs_nol_chan_update* rec = va_arg(ap, dfs_nol_chan_update*);
+                  int n = va_arg(ap, int));
+    auto* f = Self(r);
+    if (cmd != DFS_NOL_CLIST_UPDATE) return 0;
+    f->clist_updates.emplace_back(rec, rec + (rec ? n : 0));
+    if (rec == nullptr) f->clist_null_records++;
+    // Like offload control: mark every channel overlapping a listed range, clear the others.
+    for (auto& c : f->chans) {
+      bool hit = false;
+      for (int i = 0; rec != nullptr && i < n; i++) {
+        const int lo = static_cast<int>(rec[i].nol_freq) - static_cast<int>(rec[i].nol_chwidth) / 2;
+        const int hi = static_cast<int>(rec[i].nol_freq) + static_cast<int>(rec[i].nol_chwidth) / 2;
+        if (c.ic_freq - 10 < hi && c.ic_freq + 10 > lo) hit = true;
+      }
+      c.ic_extflags = hit ? static_cast<UCHAR>(c.ic_extflags | IEEE80211_CHAN_EXT_RADAR_FOUND)
+                          : static_cast<UCHAR>(c.ic_extflags & ~IEEE80211_CHAN_EXT_RADAR_FOUND);
+    }
+    return 0;
+  }
+
+  static LONG_PTR SlotMark(void* r, ...) {
+    DFS_TEST_ARGS(r, ieee80211_channel* c = va_arg(ap, ieee80211_channel*));
+    Self(r)->notified.push_back(c);
+    if (Self(r)->on_notify) Self(r)->on_notify();
+    return 0;
+  }
+
+  RadioFixture(const RadioFixture&) = delete;
+  RadioFixture& operator=(const RadioFixture&) = delete;
+
+  static RadioFixture* Self(void* r) {
+    return static_cast<RadioFixture*>(DfsRadioWorld::OwnerOf(static_cast<ieee80211_radio*>(r)));
+  }
 
   void AddChannel(int freq) {
     ieee80211_channel c{};
     c.ic_freq = static_cast<USHORT>(freq);
     c.ic_ieee = static_cast<UCHAR>((freq - 5000) / 5);
-    c.ic_flags = DFS_CHAN_5GHZ | DFS_CHAN_OFDM | DFS_CHAN_HT20;
-    c.ic_extflags = freq >= 5260 ? DFS_CHANEXT_DFS : 0;
+    c.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
+    if (freq >= 5260) c.ic_flags |= IEEE80211_CHAN_DFS;
     chans.push_back(c);
   }
 
@@ -163,6 +201,9 @@ class DfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
+    // Log lines go to the debugger output, where the tests look for them.
+    saved_bypass_ = DebugBypassETW;
+    DebugBypassETW = 1;
     // Start well away from time 0 so that tick arithmetic and stamps are not special.
     vk::kernel::AdvanceMs(100000);
     pool_before_ = vk::kernel::GetPoolStats().outstanding;
@@ -173,16 +214,22 @@ class DfsTest : public ::testing::Test {
       radio_ = nullptr;
     }
     vk::kernel::Settle();
+    DebugBypassETW = saved_bypass_;
     EXPECT_EQ(vk::kernel::GetPoolStats().outstanding, pool_before_) << "pool blocks leaked";
   }
   RadioFixture& radio() {
-    if (radio_ == nullptr) radio_ = new RadioFixture();
+    if (radio_ == nullptr) {
+      radio_ = new RadioFixture();
+      pool_with_radio_ = vk::kernel::GetPoolStats().outstanding;
+    }
     return *radio_;
   }
   static bool Logged(const std::string& s) { return vk::kernel::DebugOutputContains(s); }
 
   RadioFixture* radio_ = nullptr;
   uint64_t pool_before_ = 0;
+  uint64_t pool_with_radio_ = 0;
+  ULONG saved_bypass_ = 0;  // the radio's driver world included, no instance yet
 };
 
 }  // namespace dfs_test

@@ -21,7 +21,7 @@ TEST_F(DfsTest, AttachBuildsAnIdleInstanceAndDetachFreesEverything) {
   EXPECT_EQ(dfs->dfs_phyerr_false_peak_mag, 40u);
   EXPECT_EQ(dfs->dfs_pri_multiplier, 2u);
   EXPECT_EQ(dfs->dfs_rinfo.dfs_last_bin5_dur, 145);
-  EXPECT_EQ(r.ic.ic_dfs_cac_stop, &dfs_get_cac_state);
+  ASSERT_NE(r.ic.ic_dfs_cac_state, nullptr);
   int free_records = 0;
   for (dfs_event* e = dfs->dfs_eventq.head; e != nullptr; e = e->re_next) free_records++;
   EXPECT_EQ(free_records, DFS_MAX_EVENTS);
@@ -50,7 +50,7 @@ TEST_F(DfsTest, AttachFailureAtAnyAllocationLeavesNoInstanceAndNoMemory) {
     EXPECT_EQ(dfs_attach(&r.ic), 1) << "skip " << skip;
     EXPECT_EQ(r.ic.ic_dfs, nullptr);
     vk::kernel::ClearPoolFailures();
-    EXPECT_EQ(vk::kernel::GetPoolStats().outstanding, pool_before_) << "skip " << skip;
+    EXPECT_EQ(vk::kernel::GetPoolStats().outstanding, pool_with_radio_) << "skip " << skip;
   }
   EXPECT_TRUE(Logged("cvn_dfs allocation failed"));
   EXPECT_TRUE(Logged("events allocation failed"));
@@ -60,24 +60,30 @@ TEST_F(DfsTest, AttachFailureAtAnyAllocationLeavesNoInstanceAndNoMemory) {
 struct EnableCase {
   ULONG opmode;
   int freq;
-  UCHAR flagext;
+  ULONG dfs_flag;  // the channel's radar-detection flag
+  UCHAR ext;       // its extended flags
   bool enabled;
 };
 
 TEST_F(DfsTest, RadarDetectionIsEnabledOnlyOnAnAccessPointOrAdHocRadioOnARadarChannel) {
   const EnableCase cases[] = {
-      {DFS_OPMODE_HOSTAP, 5260, DFS_CHANEXT_DFS, true},
-      {DFS_OPMODE_IBSS, 5500, DFS_CHANEXT_DFS, true},
-      {DFS_OPMODE_STA, 5260, DFS_CHANEXT_DFS, false},
-      {DFS_OPMODE_HOSTAP, 5180, 0, false},
-      {DFS_OPMODE_HOSTAP, 5260, DFS_CHANEXT_DFS | DFS_CHANEXT_DFS_EXCLUDED, false},
+      {IEEE80211_M_HOSTAP, 5260, IEEE80211_CHAN_DFS, 0, true},
+      {IEEE80211_M_IBSS, 5500, IEEE80211_CHAN_DFS, 0, true},
+      {IEEE80211_M_STA, 5260, IEEE80211_CHAN_DFS, 0, false},
+      {IEEE80211_M_HOSTAP, 5180, 0, 0, false},
+      // Only the radar-detection flag counts: a passive channel without it is not watched, and a lifted passive
+      // restriction does not exclude a radar channel.
+      {IEEE80211_M_HOSTAP, 5260, 0, IEEE80211_CHAN_EXT_PASSIVE, false},
+      {IEEE80211_M_HOSTAP, 5260, IEEE80211_CHAN_DFS, IEEE80211_CHAN_EXT_PASSIVE | IEEE80211_CHAN_EXT_PASSIVE_LIFTED,
+       true},
   };
   for (const EnableCase& c : cases) {
     vk::kernel::ClearDebugOutput();
     RadioFixture r;
     r.ic.ic_opmode = c.opmode;
     r.SetChannel(c.freq);
-    r.ic.ic_curchan->ic_extflags = c.flagext;
+    r.ic.ic_curchan->ic_flags = (r.ic.ic_curchan->ic_flags & ~IEEE80211_CHAN_DFS) | c.dfs_flag;
+    r.ic.ic_curchan->ic_extflags = c.ext;
     ASSERT_EQ(dfs_attach(&r.ic), 0);
     r.SetDebug(DFS_DEBUG_INIT);
     dfs_radar_info info;
@@ -104,14 +110,14 @@ TEST_F(DfsTest, ChannelRadarStatesRunOutAtTheSixtyFifthChannel) {
   r.SetDebug(DFS_DEBUG_INIT);
   // The first state is the start channel's; 63 more distinct channels (keyed by frequency and flag word) fill them.
   for (int i = 0; i < 63; i++) {
-    r.ic.ic_curchan->ic_flags = DFS_CHAN_5GHZ | static_cast<ULONG>(i) << 24;
+    r.ic.ic_curchan->ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_DFS | static_cast<ULONG>(i) << 24;
     dfs_radar_info info;
     dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
     dfs_radar_enable(&r.ic, &info);
   }
   const int calls = r.enable_calls;
   EXPECT_FALSE(Logged("No more radar states left"));
-  r.ic.ic_curchan->ic_flags = DFS_CHAN_5GHZ | 0x1u << 14;
+  r.ic.ic_curchan->ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_DFS | 0x1u << 14;
   dfs_radar_info info;
   dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
   dfs_radar_enable(&r.ic, &info);
@@ -123,14 +129,15 @@ TEST_F(DfsTest, GroupOwnerNeverYieldsARadarDetectingChannel) {
   RadioFixture& r = radio();
   r.SetChannel(5260);
   EXPECT_EQ(dfs_get_radar_detecting_channel(&r.ic), r.Find(5260));
-  r.vap.iv_create_flags = 0x40;
+  r.vap.iv_create_flags = IEEE80211_P2PGO_VAP;
   EXPECT_EQ(dfs_get_radar_detecting_channel(&r.ic), nullptr);
   EXPECT_TRUE(Logged("Do not create P2P GO in the DFS channel"));
   r.vap.iv_create_flags = 0;
-  r.vap.iv_flags = 0;
-  r.vap.iv_flags_ext2 = DFS_VAP_FLAG2_UP;
+  r.vap.iv_flags_ext2 = 0;  // not ready
+  EXPECT_EQ(dfs_get_radar_detecting_channel(&r.ic), nullptr);
+  r.vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
   EXPECT_EQ(dfs_get_radar_detecting_channel(&r.ic), r.Find(5260));
-  r.vap.iv_opmode = DFS_OPMODE_STA;
+  r.vap.iv_opmode = IEEE80211_M_STA;
   EXPECT_EQ(dfs_get_radar_detecting_channel(&r.ic), nullptr);
 }
 
@@ -210,7 +217,7 @@ TEST_F(DfsTest, ControlRequestsChangeTheirSettings) {
   EXPECT_EQ(set(DFS_SET_DEBUG_LEVEL, DFS_DEBUG_THRESH), STATUS_SUCCESS);
   EXPECT_EQ(dfs->dfs_event_log_on, 1u);
   EXPECT_EQ(set(DFS_IGNORE_CAC, 5), STATUS_SUCCESS);
-  EXPECT_EQ(r.ic.ic_radar_flags & DFS_IC_RADAR_SKIP_CAC, DFS_IC_RADAR_SKIP_CAC);
+  EXPECT_EQ(r.ic.ic_radar_flags & IEEE80211_RADAR_SKIP_CAC, IEEE80211_RADAR_SKIP_CAC);
   EXPECT_EQ(set(DFS_SET_FALSE_RSSI_THRES, 44), STATUS_SUCCESS);
   EXPECT_EQ(set(DFS_SET_PEAK_MAG, 33), STATUS_SUCCESS);
   EXPECT_EQ(dfs->dfs_phyerr_false_rssi_thres, 44u);
@@ -218,12 +225,13 @@ TEST_F(DfsTest, ControlRequestsChangeTheirSettings) {
 
   EXPECT_EQ(dfs_control(&r.ic, DFS_DISABLE_DETECT, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(dfs_get_cac_state(&r.ic, nullptr, nullptr) & DFS_RADAR_EN, 0u);
-  EXPECT_EQ(r.ic.ic_radar_flags & DFS_IC_RADAR_IGNORE, DFS_IC_RADAR_IGNORE);
+  EXPECT_EQ(r.ic.ic_radar_flags & IEEE80211_RADAR_IGNORE, IEEE80211_RADAR_IGNORE);
   EXPECT_EQ(dfs_control(&r.ic, DFS_ENABLE_DETECT, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
   ULONG cac = 0;
-  EXPECT_EQ(dfs_get_cac_state(&r.ic, nullptr, &cac), DFS_RADAR_EN);
+  // Through the radio's CAC-stop slot, as the channel-availability check reads it.
+  EXPECT_EQ(r.ic.ic_dfs_cac_state(&r.ic, nullptr, &cac), static_cast<LONG_PTR>(DFS_RADAR_EN));
   EXPECT_EQ(cac, DFS_RADAR_EN);
-  EXPECT_EQ(r.ic.ic_radar_flags & DFS_IC_RADAR_IGNORE, 0);
+  EXPECT_EQ(r.ic.ic_radar_flags & IEEE80211_RADAR_IGNORE, 0u);
 
   // Thresholds go to the primary channel state and to the radio with every other field unchanged.
   ULONG th[8] = {1, 2, 3, 4, 5, 7, 8, 9};
@@ -238,7 +246,7 @@ TEST_F(DfsTest, ControlRequestsChangeTheirSettings) {
 TEST_F(DfsTest, FakeRadarWithoutAnAccessPointLogsAndSucceeds) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);
-  r.vap.iv_flags = 0;
+  r.vap.iv_flags_ext2 = 0;
   EXPECT_EQ(dfs_control(&r.ic, DFS_FAKE_RADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_TRUE(Logged("dfs_fake_radar: NULL channel"));
   EXPECT_TRUE(r.notified.empty());

@@ -111,15 +111,15 @@ TEST_F(DfsTest, SummaryFieldsDecodeWithSigns) {
 TEST_F(DfsTest, ReportOnAFlaggedChannelIsDroppedBeforeDecodingButCounted) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);
-  r.Find(5260)->ic_flags |= DFS_CHAN_RADAR_FOUND;
+  r.Find(5260)->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
   std::vector<uint8_t> runout = {1, 2, 3};  // would be a false detect if decoded
   dfs_process_phyerr(&r.ic, runout.data(), 3, 30, 30, 1000, 1000);
   EXPECT_EQ(r.dfs()->dfs_phyerr_count, 1u);
   EXPECT_EQ(r.dfs()->dfs_phyerr_reject_count, 0u);
   EXPECT_EQ(r.dfs()->ath_dfs_stats.owl_phy_errors, 0u);
   // Likewise while the radio switches channel.
-  r.Find(5260)->ic_flags &= ~DFS_CHAN_RADAR_FOUND;
-  r.ic.ic_flags |= DFS_IC_FLAG_CHAN_SWITCH;
+  r.Find(5260)->ic_extflags &= static_cast<UCHAR>(~IEEE80211_CHAN_EXT_RADAR_FOUND);
+  r.ic.ic_radio_flags |= IEEE80211_F_CHANSWITCH;
   dfs_process_phyerr(&r.ic, runout.data(), 3, 30, 30, 1000, 1000);
   EXPECT_EQ(r.dfs()->dfs_phyerr_reject_count, 0u);
 }
@@ -128,7 +128,7 @@ std::vector<uint8_t> SivoTail(UCHAR pri, UCHAR ext, UCHAR bw) { return {pri, ext
 
 TEST_F(DfsTest, SivoAndTamrinDecodersChooseLengthRssiAndFrequency) {
   RadioFixture& r = radio();
-  r.Start(DFS_DOMAIN_ETSI, 5280, DFS_CHAN_HT40MINUS);  // extension 20 MHz below
+  r.Start(DFS_DOMAIN_ETSI, 5280, IEEE80211_CHAN_HT40MINUS);  // extension 20 MHz below
   cvn_dfs* dfs = r.dfs();
   dfs_phy_err e{};
   auto both = SivoTail(20, 20, 3);

@@ -59,11 +59,11 @@ TEST_F(DfsTest, EntriesExpireWhateverTheRadioMode) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);
   ASSERT_EQ(dfs_control(&r.ic, DFS_FAKE_RADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
-  EXPECT_TRUE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
-  r.ic.ic_opmode = DFS_OPMODE_STA;  // the radio became a station meanwhile
+  EXPECT_TRUE(r.Find(5260)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
+  r.ic.ic_opmode = IEEE80211_M_STA;  // the radio became a station meanwhile
   vk::kernel::AdvanceMs(1800 * 1000 + 1);
   EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
-  EXPECT_FALSE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_FALSE(r.Find(5260)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
   // The removed entry's timer is freed with the next push.
   ASSERT_NE(r.dfs()->dfs_nol_deferred, nullptr);
   dfs_nol_update(r.dfs());
@@ -89,7 +89,7 @@ TEST_F(DfsTest, SetNolAddsOnlyEntriesWithTimeLeft) {
   EXPECT_EQ(b.entries[0].nol_chwidth, 20);
   EXPECT_EQ(b.entries[0].nol_timeout_ms, 1200000u);
   EXPECT_EQ(b.entries[0].nol_start_ticks, t);
-  EXPECT_TRUE(r.Find(5280)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_TRUE(r.Find(5280)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
   vk::kernel::AdvanceMs(1200 * 1000 + 1);
   EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
 
@@ -103,12 +103,12 @@ TEST_F(DfsTest, SetNolAddsOnlyEntriesWithTimeLeft) {
 TEST_F(DfsTest, EmptyNolPushesCommandOneWithoutRecords) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);
-  r.Find(5260)->ic_flags |= DFS_CHAN_RADAR_FOUND;
+  r.Find(5260)->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
   ASSERT_EQ(SetNol(r, {}, 0), STATUS_SUCCESS);
   ASSERT_EQ(r.clist_updates.size(), 1u);
   EXPECT_TRUE(r.clist_updates[0].empty());
   EXPECT_EQ(r.clist_null_records, 1);
-  EXPECT_FALSE(r.Find(5260)->ic_flags & DFS_CHAN_RADAR_FOUND);
+  EXPECT_FALSE(r.Find(5260)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
 }
 
 TEST_F(DfsTest, ElapsedTimeDoesNotOverflowAndSurvivesTickWrap) {
@@ -120,7 +120,7 @@ TEST_F(DfsTest, ElapsedTimeDoesNotOverflowAndSurvivesTickWrap) {
 
 TEST_F(DfsTest, ShowNolListsEveryEntry) {
   RadioFixture& r = radio();
-  r.Start(DFS_DOMAIN_FCC, 5260, DFS_CHAN_HT40PLUS);
+  r.Start(DFS_DOMAIN_FCC, 5260, IEEE80211_CHAN_HT40PLUS);
   ASSERT_EQ(dfs_control(&r.ic, DFS_FAKE_RADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
   vk::kernel::AdvanceMs(600 * 1000);
   ASSERT_EQ(dfs_control(&r.ic, DFS_SHOW_NOL, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
@@ -132,7 +132,7 @@ TEST_F(DfsTest, ShowNolListsEveryEntry) {
 // NOL timers expire on the timer thread: every change of the list goes through one lock, and the list stays whole.
 TEST_F(DfsTest, NolChangesFromToolsTasksAndTimersAreSerialised) {
   RadioFixture& r = radio();
-  r.Start(DFS_DOMAIN_FCC, 5260, DFS_CHAN_HT40PLUS);
+  r.Start(DFS_DOMAIN_FCC, 5260, IEEE80211_CHAN_HT40PLUS);
   ULONG timeout = 3;
   ASSERT_EQ(dfs_control(&r.ic, DFS_SET_NOL_TIMEOUT, &timeout, 4, nullptr, nullptr), STATUS_SUCCESS);
   r.dfs()->dfs_radar_detecting_chan = r.ic.ic_curchan;

@@ -170,7 +170,7 @@ TEST_F(DfsTest, ZeroPriTakesTheReferenceAndShortensItsSuccessor) {
 
 TEST_F(DfsTest, BusyExtensionChannelNarrowsTheMarginAndRaisesTheThreshold) {
   RadioFixture& r = radio();
-  r.Start(DFS_DOMAIN_FCC, 5260, DFS_CHAN_HT40PLUS);
+  r.Start(DFS_DOMAIN_FCC, 5260, IEEE80211_CHAN_HT40PLUS);
   radar_filter rf = MakeFilter(18, 1000, 2000, 10, 0, 0);
   EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 0), 6);
   EXPECT_EQ(dfs_get_filter_threshold(r.dfs(), &rf, 0), 10u);

@@ -2,9 +2,12 @@
 #include "sim/chip/hif_stand_in.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
+#include "transport/hif_pci.h"
 #include "transport/htc.h"
 
 namespace vk::chip {
@@ -14,45 +17,17 @@ HifStandIn* g_current = nullptr;
 constexpr ULONG kNblTag = VK_TAG('S', 'H', 'i', 'f');
 }  // namespace
 
-HifStandIn::HifStandIn(ULONG rx_buffers, ULONG rx_size) : records_(rx_buffers) {
-  NET_BUFFER_LIST_POOL_PARAMETERS params = {};
-  params.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
-                   (USHORT)NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
-  params.fAllocateNetBuffer = TRUE;
-  params.PoolTag = kNblTag;
-  pool_.NdisHandle = &pool_;
-  pool_.NblPool = NdisAllocateNetBufferListPool(&pool_, &params);
-  InitializeSListHead(&pool_.FreeList);
-  KeInitializeSpinLock(&pool_.FreeLock);
-  pool_.BufferSize = rx_size;
-  PHYSICAL_ADDRESS highest;
-  highest.QuadPart = 0xFFFFFFFFll;
-  for (wbuf& record : records_) {
-    std::memset(&record, 0, sizeof(record));
-    auto* memory = (PUCHAR)MmAllocateContiguousMemory(rx_size, highest);
-    memory_.push_back(memory);
-    record.nbuf.dma_buffer = memory;
-    yvf_nbuf_pool_put(&pool_, &record);
-  }
+HifStandIn::HifStandIn(ULONG rx_buffers, ULONG rx_size) : pool_owner_(rx_buffers, rx_size, kNblTag) {
   g_current = this;
 }
 
 HifStandIn::~HifStandIn() {
   if (g_current == this) g_current = nullptr;
-  for (wbuf& record : records_) {
-    if (auto* nbl = (PNET_BUFFER_LIST)record.owner) {
-      PMDL mdl = NET_BUFFER_FIRST_MDL(NET_BUFFER_LIST_FIRST_NB(nbl));
-      NdisFreeNetBufferList(nbl);
-      NdisFreeMdl(mdl);
-    }
-  }
-  for (PUCHAR memory : memory_) MmFreeContiguousMemory(memory);
-  NdisFreeNetBufferListPool(pool_.NblPool);
 }
 
 HifStandIn* HifStandIn::Current() { return g_current; }
 
-ULONG HifStandIn::FreeBuffers() { return QueryDepthSList(&pool_.FreeList); }
+ULONG HifStandIn::FreeBuffers() { return pool_owner_.FreeBuffers(); }
 
 void HifStandIn::RefuseNextSends(ULONG count, int status) {
   refuse_count_ = count;
@@ -128,9 +103,10 @@ void HifStandIn::CompleteAll() {
 }
 
 int HifStandIn::Deliver(UCHAR pipe, const std::vector<uint8_t>& frame) {
-  yvf_nbuf_t buf = __yvf_nbuf_alloc(&pool_, pool_.BufferSize, 0, 4, 0);
+  yvf_nbuf_pool* pool = pool_owner_.pool();
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool, pool->BufferSize, 0, 4, 0);
   if (buf == nullptr) return HIF_STATUS_NO_RESOURCES;
-  ULONG n = frame.size() < pool_.BufferSize ? (ULONG)frame.size() : pool_.BufferSize;
+  ULONG n = frame.size() < pool->BufferSize ? (ULONG)frame.size() : pool->BufferSize;
   if (n != 0) std::memcpy(yvf_nbuf_data(buf), frame.data(), n);
   yvf_nbuf_set_len(buf, n);
   if (installed_.rxCompletionHandler == nullptr) {
@@ -178,63 +154,109 @@ std::vector<uint8_t> HtcCreditRecord(const std::vector<std::pair<UCHAR, UCHAR>>&
 
 }  // namespace vk::chip
 
-// ----- The HIF calls, answered by the current stand-in -----------------------------------------------------------
+// ----- The HIF calls: the current stand-in answers for its own device; every other device is a real host
+// interface over copy engines and goes to it.
 
 using vk::chip::HifStandIn;
 
+namespace {
+HifStandIn* Mine(PVOID device) {
+  HifStandIn* s = HifStandIn::Current();
+  return s != nullptr && device == (PVOID)s ? s : nullptr;
+}
+}  // namespace
+
 VOID HIFPostInit(hif_device* hif, PVOID context, const hif_msg_callbacks* callbacks) {
-  if (auto* s = (HifStandIn*)hif) s->PostInit(context, callbacks);
+  if (auto* s = Mine(hif)) {
+    s->PostInit(context, callbacks);
+  } else {
+    hif_pci_post_init(hif, context, callbacks);
+  }
 }
 VOID HIFDetachHTC(hif_device* hif) {
-  if (auto* s = (HifStandIn*)hif) s->Detach();
-}
-int HIFStart(hif_device* hif) { return hif != nullptr ? ((HifStandIn*)hif)->Start() : -1; }
-VOID HIFStop(hif_device* hif) {
-  if (auto* s = (HifStandIn*)hif) s->Stop();
-}
-int HIFMapServiceToPipe(hif_device*, USHORT service, UCHAR* ul_pipe, UCHAR* dl_pipe, int* ul_is_polled,
-                        int* dl_is_polled) {
-  UCHAR ul, dl;
-  if (service == HTC_CTRL_RSVD_SVC || service == 0xFE00) {
-    ul = 0;
-    dl = 1;
-  } else if (service >= WMI_CONTROL_SVC && service <= 0x104) {
-    ul = 3;
-    dl = 2;
-  } else if (service == HTT_DATA_MSG_SVC) {
-    ul = 4;
-    dl = 1;
+  if (auto* s = Mine(hif)) {
+    s->Detach();
   } else {
-    return HIF_STATUS_NO_PIPE;
+    hif_pci_detach_htc(hif);
   }
-  *ul_pipe = ul;
-  *dl_pipe = dl;
-  *ul_is_polled = ul == 4 ? 1 : 0;
-  *dl_is_polled = 0;
-  return 0;
+}
+int HIFStart(hif_device* hif) {
+  if (auto* s = Mine(hif)) return s->Start();
+  return hif != nullptr ? hif_pci_start(hif) : -1;
+}
+VOID HIFStop(hif_device* hif) {
+  if (auto* s = Mine(hif)) {
+    s->Stop();
+  } else {
+    hif_pci_stop(hif);
+  }
+}
+int HIFMapServiceToPipe(hif_device* hif, USHORT service, UCHAR* ul_pipe, UCHAR* dl_pipe, int* ul_is_polled,
+                        int* dl_is_polled) {
+  return hif_pci_map_service_to_pipe(hif, service, ul_pipe, dl_pipe, ul_is_polled, dl_is_polled);
 }
 VOID HIFGetControlPipes(hif_device* hif, UCHAR* ul_pipe, UCHAR* dl_pipe) {
-  int ulPolled = 0, dlPolled = 0;
-  HIFMapServiceToPipe(hif, HTC_CTRL_RSVD_SVC, ul_pipe, dl_pipe, &ulPolled, &dlPolled);
+  hif_pci_get_control_pipes(hif, ul_pipe, dl_pipe);
 }
 VOID hif_buffer_cleanup(hif_device* hif) {
-  if (auto* s = (HifStandIn*)hif) s->Cleanup();
+  if (auto* s = Mine(hif)) {
+    s->Cleanup();
+  } else {
+    hif_pci_buffer_cleanup(hif);
+  }
 }
-PVOID HIFGetTargetId(hif_device* hif) { return hif; }
+PVOID HIFGetTargetId(hif_device* hif) {
+  if (Mine(hif) != nullptr) return hif;
+  return hif_pci_get_target_id(hif);
+}
 int HIFSend_head(hif_device* hif, UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf) {
-  return hif != nullptr ? ((HifStandIn*)hif)->Send(pipe, transfer_id, nbytes, netbuf) : HIF_STATUS_NO_RESOURCES;
+  if (auto* s = Mine(hif)) return s->Send(pipe, transfer_id, nbytes, netbuf);
+  return hif != nullptr ? hif_pci_send_head(hif, pipe, transfer_id, nbytes, netbuf) : HIF_STATUS_NO_RESOURCES;
 }
 ULONG HIFGetFreeQueueNumber(hif_device* hif, UCHAR pipe) {
-  return hif != nullptr ? ((HifStandIn*)hif)->FreeQueueNumber(pipe) : 0;
+  if (auto* s = Mine(hif)) return s->FreeQueueNumber(pipe);
+  return hif_pci_get_free_queue_number(hif, pipe);
 }
 VOID HIFPollSendCompletions(hif_device* hif, UCHAR pipe, int force) {
-  if (auto* s = (HifStandIn*)hif) s->Poll(pipe, force);
+  if (auto* s = Mine(hif)) {
+    s->Poll(pipe, force);
+  } else {
+    hif_pci_poll_send_completions(hif, pipe, force);
+  }
 }
-VOID HIFTargetSleepStateAdjust(PVOID hif_sc, BOOLEAN sleep_ok, BOOLEAN) {
-  if (auto* s = (HifStandIn*)hif_sc) s->Vote(sleep_ok);
+VOID HIFTargetSleepStateAdjust(PVOID hif_sc, BOOLEAN sleep_ok, BOOLEAN wait_for_it) {
+  if (auto* s = Mine(hif_sc)) {
+    s->Vote(sleep_ok);
+  } else {
+    hif_pci_sleep_state_adjust(hif_sc, sleep_ok, wait_for_it);
+  }
 }
 
-yvf_nbuf_pool* HTCOsDevNbufPool(PVOID) {
+namespace vk::chip {
+namespace {
+std::mutex g_pools_lock;
+std::map<PVOID, yvf_nbuf_pool*>& Pools() {
+  static std::map<PVOID, yvf_nbuf_pool*> pools;
+  return pools;
+}
+}  // namespace
+
+void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool) {
+  std::lock_guard<std::mutex> lk(g_pools_lock);
+  if (pool != nullptr) {
+    Pools()[osdev] = pool;
+  } else {
+    Pools().erase(osdev);
+  }
+}
+}  // namespace vk::chip
+
+yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) {
+  {
+    std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
+    auto it = vk::chip::Pools().find(osdev);
+    if (it != vk::chip::Pools().end()) return it->second;
+  }
   HifStandIn* s = HifStandIn::Current();
   return s != nullptr ? s->pool() : nullptr;
 }

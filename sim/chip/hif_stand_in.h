@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/nbuf.h"
+#include "sim/chip/sim_support.h"
 #include "transport/hif.h"
 
 namespace vk::chip {
@@ -32,7 +33,7 @@ class HifStandIn {
   // The one stand-in in use (the HIF calls act on it), or null.
   static HifStandIn* Current();
   hif_device* device() { return reinterpret_cast<hif_device*>(this); }
-  yvf_nbuf_pool* pool() { return &pool_; }
+  yvf_nbuf_pool* pool() { return pool_owner_.pool(); }
   ULONG FreeBuffers();
 
   // ----- Script --------------------------------------------------------------------------------------------------
@@ -83,9 +84,7 @@ class HifStandIn {
   void Cleanup() { cleanups_++; }
 
  private:
-  yvf_nbuf_pool pool_ = {};
-  std::vector<wbuf> records_;
-  std::vector<PUCHAR> memory_;
+  NbufPoolOwner pool_owner_;
   hif_msg_callbacks pending_callbacks_ = {};
   hif_msg_callbacks installed_ = {};
   std::vector<HifSentFrame> pending_;
@@ -104,6 +103,10 @@ class HifStandIn {
   ULONG stops_ = 0;
   ULONG cleanups_ = 0;
 };
+
+// The network-buffer pool HTCOsDevNbufPool answers for an OS-device handle (a host harness over the simulated
+// chip registers its pool here); null removes it. Without one, the current stand-in's pool is answered.
+void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool);
 
 // The HTC frame header (8 bytes) in front of a payload and a trailer.
 std::vector<uint8_t> HtcFrame(UCHAR endpoint, UCHAR flags, const std::vector<uint8_t>& payload,

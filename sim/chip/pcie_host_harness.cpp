@@ -1,0 +1,65 @@
+// The host harness over the simulated chip.
+#include "sim/chip/pcie_host_harness.h"
+
+#include "sim/chip/hif_stand_in.h"
+#include "transport/reg_tables.h"
+
+namespace vk::chip {
+
+namespace {
+constexpr ULONG kNblTag = VK_TAG('S', 'H', 'r', 'n');
+}
+
+PcieHostHarness::PcieHostHarness(TargetChip& chip, ULONG rx_buffers, ULONG buffer_size)
+    : chip_(chip), pool_(rx_buffers, buffer_size, kNblTag) {
+  hif_host_reg_table_attach(chip.host_table());
+  hif_target_reg_table_attach(chip.target_table());
+  hif_set_target_type(chip.config().target_type);
+  sc_.mem = chip.mem();
+  sc_.os_dev = this;
+  sc_.ce_count = TGT_REG(TGT_CE_COUNT);
+  KeInitializeSpinLock(&sc_.ce_lock);
+
+  RegisterOsDevPool(osdev(), pool_.pool());
+
+  KeInitializeEvent(&irq_, SynchronizationEvent, FALSE);
+  chip_.SetInterruptHandler([this] { KeSetEvent(&irq_, 0, FALSE); });
+  thread_ = StartKernelThread(ThreadMain, this);
+}
+
+PcieHostHarness::~PcieHostHarness() {
+  StopInterruptThread();
+  if (sc_.hif_device != nullptr) HIFShutDownDevice(sc_.hif_device);
+  RegisterOsDevPool(osdev(), nullptr);
+}
+
+ULONG PcieHostHarness::FreeBuffers() { return pool_.FreeBuffers(); }
+
+int PcieHostHarness::Probe() {
+  int status = HIF_State_Init(&sc_);
+  if (status != 0) return status;
+  return HIF_PCIDeviceProbed(&sc_);
+}
+
+void PcieHostHarness::StopInterruptThread() {
+  if (thread_ == nullptr) return;
+  chip_.SetInterruptHandler(nullptr);
+  InterlockedExchange(&stop_, 1);
+  KeSetEvent(&irq_, 0, FALSE);
+  JoinKernelThread(thread_);
+  thread_ = nullptr;
+}
+
+void PcieHostHarness::ThreadMain(PVOID context) {
+  auto* self = (PcieHostHarness*)context;
+  for (;;) {
+    KeWaitForSingleObject(&self->irq_, Executive, KernelMode, FALSE, nullptr);
+    if (ReadAcquire(&self->stop_) != 0) return;
+    InterlockedIncrement(&self->interrupts_);
+    if (self->sc_.hif_device == nullptr) continue;
+    HIF_fw_interrupt_handler(nullptr, &self->sc_);
+    CE_per_engine_service_any(&self->sc_);
+  }
+}
+
+}  // namespace vk::chip

@@ -1,0 +1,31 @@
+// Pieces the simulated chip's host-side helpers share: a network-buffer pool over contiguous memory (buffers with
+// bus addresses, as the offload device builds its pool) and kernel threads that take part in simulated time.
+#pragma once
+
+#include <vector>
+
+#include "core/nbuf.h"
+#include "platform/kernel/kernel.h"
+
+namespace vk::chip {
+
+class NbufPoolOwner {
+ public:
+  NbufPoolOwner(ULONG buffers, ULONG buffer_size, ULONG tag);
+  ~NbufPoolOwner();
+  NbufPoolOwner(const NbufPoolOwner&) = delete;
+  NbufPoolOwner& operator=(const NbufPoolOwner&) = delete;
+  yvf_nbuf_pool* pool() { return &pool_; }
+  ULONG FreeBuffers() { return QueryDepthSList(&pool_.FreeList); }
+
+ private:
+  yvf_nbuf_pool pool_ = {};
+  std::vector<wbuf> records_;
+  std::vector<PUCHAR> memory_;
+};
+
+// A system thread running routine(context); null when none could be made. Join waits for it to end.
+PKTHREAD StartKernelThread(PKSTART_ROUTINE routine, PVOID context);
+void JoinKernelThread(PKTHREAD thread);
+
+}  // namespace vk::chip

@@ -1,0 +1,195 @@
+// The simulated chip below the transport: a register window with the register tables of its chip type, target
+// memory with the host-interest area, eight copy-engine models that reach host memory only through bus addresses,
+// the diagnostic engine and a bootloader that answers every BMI message. It runs on its own kernel thread, woken
+// by doorbell writes (engine write indexes), and never calls into the host on the writer's thread.
+//
+// Where the transport leaves the target's behaviour open, the chip does the simplest thing a real target would:
+// - It is always awake: RTC state reads "on" (3) whatever the wake register holds, unless `asleep` is set.
+// - The firmware indicator reads "initialised" (bit 1) from the start.
+// - A host read of any register first waits until the chip has handled every doorbell written before it (a fast
+//   target: completions are visible to the next index read). Responses held back by a knob are not waited for.
+// - Engine addresses of the diagnostic engine (below the 2-GB bus base): bit 20 set selects DRAM, the target
+//   address being 0x400000 plus the low 20 bits; bit 20 clear selects the register space at the low 20 bits.
+//   Bus addresses at or above 0x80000000 are host memory.
+// - A transfer on a destination ring is written only into a posted buffer and never beyond the largest transfer
+//   the host gave the engine's pipe; the byte count is written after the data.
+// - Engine interrupts: after a completion the engine's status bit and its bit in the wrapper summary are set, and
+//   the interrupt line is raised when the engine's copy-complete interrupt is enabled. Acknowledging the status
+//   clears the summary bit. The PCIe interrupt enable register is not consulted (nothing programs it yet).
+// - Bootloader: Read memory serves up to 256 bytes, Write memory stores the data, Execute answers
+//   `execute_result`, Read SoC register answers the register file, Get target info answers {12, version, type},
+//   LZ stream start opens (0 closes) a stream that LZ data appends to uncompressed, Signed stream start appends
+//   its data at a fixed address. After Done the bootloader stops answering; transfers then go to `on_transfer`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+
+namespace vk::chip {
+
+struct TargetChipConfig {
+  uint16_t device_id = 0x3E;
+  uint8_t revision = 0x32;
+  uint32_t target_version = 0x5020000;
+  uint32_t target_type = 13;
+  uint32_t chip_id = (13u << 18) | (2u << 8);  // version 13, revision 2
+  uint32_t dram_size = 0xA8000;                // DRAM at 0x400000
+};
+
+// One transfer that crossed the engines, with what it means.
+struct ChipTransfer {
+  uint32_t pipe = 0;
+  bool to_target = true;
+  uint32_t transfer_id = 0;
+  std::vector<uint8_t> bytes;
+  std::string meaning;  // "bmi read memory", "diag read", "diag write", "htc", "echo"...
+};
+
+// A BMI request as the bootloader decoded it.
+struct BmiRequest {
+  uint32_t command = 0;
+  std::vector<uint32_t> words;  // every word of the request, the command first
+  uint32_t length = 0;          // bytes of the request
+};
+
+class TargetChip {
+ public:
+  static constexpr uint32_t kDramBase = 0x400000;
+  static constexpr uint32_t kHostInterest = 0x400800;
+  static constexpr uint32_t kPcieStateRecord = 0x401000;
+  static constexpr uint32_t kPipeConfigArea = 0x401100;
+  static constexpr uint32_t kServiceMapArea = 0x401200;
+  static constexpr uint32_t kWindowBytes = 0x400000;
+
+  explicit TargetChip(const TargetChipConfig& config = {});
+  ~TargetChip();
+  TargetChip(const TargetChip&) = delete;
+  TargetChip& operator=(const TargetChip&) = delete;
+
+  // The mapped register base a driver is handed.
+  volatile ULONG* mem() const { return mem_; }
+  const TargetChipConfig& config() const { return config_; }
+  // Host and target register-table types of the chip (by device id and revision).
+  uint32_t host_table() const { return host_table_; }
+  uint32_t target_table() const { return target_table_; }
+
+  // ----- Target memory and registers (the chip's side; no doorbell) ----------------------------------------------
+  void WriteTarget(uint32_t address, const void* data, size_t length);
+  std::vector<uint8_t> ReadTarget(uint32_t address, size_t length);
+  uint32_t ReadTarget32(uint32_t address);
+  void WriteTarget32(uint32_t address, uint32_t value);
+  uint32_t Register(uint32_t offset);
+  void SetRegister(uint32_t offset, uint32_t value);
+
+  // ----- Knobs ---------------------------------------------------------------------------------------------------
+  void SetGone(bool gone);                       // every register reads all ones, writes are dropped
+  void WithholdResponses(bool on);               // bootloader answers are dropped
+  void DelayResponsesMs(uint32_t ms);            // answers go out this much later (simulated time)
+  void CorruptSourceReadIndex(uint32_t engine, uint32_t value);  // the engine's source read index reads this
+  void ClearCorruption();
+  void SetAsleep(bool asleep);
+  uint32_t execute_result = 0;
+
+  // ----- Target to host ------------------------------------------------------------------------------------------
+  // Queues a transfer on a pipe's destination ring (sent as soon as a buffer is posted).
+  void SendToHost(uint32_t pipe, const std::vector<uint8_t>& bytes, uint32_t transfer_id = 0);
+  // Every host transfer on `from_pipe` comes back on `to_pipe` (0xFF: off).
+  void SetEcho(uint32_t from_pipe, uint32_t to_pipe);
+  // Called on the chip's thread for each host transfer after the bootloader phase (not for echoed ones).
+  std::function<void(const ChipTransfer&)> on_transfer;
+  // Called on the chip's thread when it raises its interrupt line (null: none).
+  void SetInterruptHandler(std::function<void()> handler);
+
+  // ----- Observations --------------------------------------------------------------------------------------------
+  std::vector<ChipTransfer> Transfers();
+  void ClearTransfers();
+  std::vector<BmiRequest> BmiRequests();
+  bool bmi_done();
+  // Blocks until the chip has handled every doorbell written so far.
+  void Flush();
+  // Largest transfer the host programmed for an engine (control 1), and the entries of its rings.
+  uint32_t SourceEntries(uint32_t engine);
+  uint32_t DestinationEntries(uint32_t engine);
+  // Keep records of transfers (off for benchmarks).
+  void SetRecording(bool on);
+
+ private:
+  struct Engine {
+    uint32_t src_read = 0;   // source read index (the engine's)
+    uint32_t dst_read = 0;   // destination read index
+    uint32_t src_write = 0;  // host's source write index
+    uint32_t dst_write = 0;  // host's destination write index
+    std::vector<uint8_t> gather;  // bytes of a transfer whose descriptors are still gathering
+    std::deque<std::pair<std::vector<uint8_t>, uint32_t>> outbound;  // to the host: bytes, transfer id
+    bool corrupt = false;
+    uint32_t corrupt_value = 0;
+  };
+  struct Delayed {
+    uint64_t due100ns;
+    uint32_t pipe;
+    std::vector<uint8_t> bytes;
+  };
+
+  static void ThreadMain(PVOID context);
+  void Run();
+  uint32_t ReadReg(uint32_t offset);
+  void WriteReg(uint32_t offset, uint32_t value);
+  void Doorbell();
+  void Pass();
+  void ServiceSource(uint32_t id);
+  void ServiceDestination(uint32_t id);
+  void ServiceDiagnostic();
+  void Deliver(uint32_t pipe, std::vector<uint8_t> bytes, uint32_t id);
+  void Bootloader(const std::vector<uint8_t>& request);
+  void Respond(std::vector<uint8_t> bytes);
+  void RaiseEngine(uint32_t id);
+  bool ReadAddress(uint32_t address, void* out, size_t length);
+  bool WriteAddress(uint32_t address, const void* data, size_t length);
+  void Record(ChipTransfer transfer);
+  uint32_t Ctrl(uint32_t engine) const;
+  int EngineOfCtrl(uint32_t offset, uint32_t* reg) const;
+
+  TargetChipConfig config_;
+  uint32_t host_table_ = 0, target_table_ = 0;
+  volatile ULONG* mem_ = nullptr;
+  std::mutex lock_;  // registers, memory, engines, records
+  std::map<uint32_t, uint32_t> regs_;
+  std::vector<uint8_t> dram_;
+  Engine engines_[8];
+  std::vector<Delayed> delayed_;
+  std::vector<ChipTransfer> transfers_;
+  std::vector<BmiRequest> bmi_requests_;
+  bool recording_ = true;
+  bool gone_ = false;
+  bool withhold_ = false;
+  bool asleep_ = false;
+  uint32_t delay_ms_ = 0;
+  uint32_t echo_from_ = 0xFF, echo_to_ = 0xFF;
+  bool bmi_done_ = false;
+  uint32_t lz_address_ = 0;
+  bool lz_open_ = false;
+  std::map<uint32_t, uint32_t> sign_stream_;  // address -> bytes appended
+  bool line_raised_ = false;
+  std::mutex irq_lock_;
+  std::function<void()> on_interrupt_;
+
+  // Doorbells and the chip's thread.
+  std::mutex seq_lock_;
+  std::condition_variable seq_cv_;
+  uint64_t rung_ = 0;       // doorbells written
+  uint64_t handled_ = 0;    // doorbells handled
+  KEVENT wake_;
+  PKTHREAD thread_ = nullptr;
+  volatile LONG stop_ = 0;
+  void* chip_thread_id_ = nullptr;
+};
+
+}  // namespace vk::chip

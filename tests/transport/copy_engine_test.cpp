@@ -1,0 +1,201 @@
+// Copy engines against the simulated chip's engine models.
+#include "tests/transport/sim_chip_fixture.h"
+#include "transport/copy_engine.h"
+
+namespace {
+
+TEST(CopyEngineRingSize, RoundsUpToAPowerOfTwo) {
+  struct Case {
+    ULONG requested, entries;
+  } cases[] = {{16, 16}, {20, 32}, {3, 4}, {2, 2}, {1024, 1024}, {1, 1}, {5, 8}, {0, 0}, {0x80000001u, 0}};
+  for (const Case& c : cases) EXPECT_EQ(CE_ring_entries(c.requested), c.entries) << c.requested;
+}
+
+class CopyEngineTest : public SimChipTest {
+ protected:
+  void SetUp() override {
+    SimChipTest::SetUp();
+    ASSERT_EQ(HIF_State_Init(sc()), 0);
+  }
+  CE_state* Engine(ULONG id, ULONG src, ULONG dst = 0, ULONG flags = 0) {
+    CE_attr attr = {flags, 0, src, 2048, dst, nullptr};
+    return CE_init(sc(), id, &attr);
+  }
+};
+
+TEST_F(CopyEngineTest, SourceRingTakesOneLessThanItsEntriesAndReapsIdsInOrder) {
+  CE_state* ce = Engine(3, 20);  // rounds up to 32
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->src_ring->nentries, 32u);
+  EXPECT_EQ(chip_->SourceEntries(3), 32u);
+  ULONG pa = 0;
+  HostBuffer(Pattern(64, 1), &pa);
+  for (ULONG i = 0; i < 31; i++) ASSERT_EQ(CE_send(ce, (PVOID)(ULONG_PTR)(i + 1), pa, 64, i, 0), 0) << i;
+  EXPECT_EQ(CE_send(ce, (PVOID)99, pa, 64, 31, 0), CE_STATUS_RING_FULL);
+  auto seen = Seen("htc");
+  ASSERT_EQ(seen.size(), 31u);
+  EXPECT_EQ(seen[5].transfer_id, 5u);
+  EXPECT_EQ(seen[5].bytes, Pattern(64, 1));
+  for (ULONG i = 0; i < 31; i++) {
+    PVOID ctx = nullptr, xfer = nullptr;
+    ULONG buf = 0, nbytes = 0, id = 0;
+    ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0) << i;
+    EXPECT_EQ(id, i);
+    EXPECT_EQ(xfer, (PVOID)(ULONG_PTR)(i + 1));
+    EXPECT_EQ(nbytes, 64u);
+  }
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_EQ(CE_send(ce, nullptr, pa, 64, 1, 0), 0);  // room again
+  CE_fini(ce);
+}
+
+TEST_F(CopyEngineTest, SendListLimitsAndGatheredTransfer) {
+  CE_state* ce = Engine(3, 16);
+  ASSERT_NE(ce, nullptr);
+  CE_sendlist list;
+  CE_sendlist_init(&list);
+  ULONG pa = 0;
+  HostBuffer(Pattern(12, 9), &pa);
+  EXPECT_EQ(CE_sendlist_buf_add(&list, pa, 0, 0), STATUS_INVALID_PARAMETER);
+  for (ULONG i = 0; i < 12; i++) ASSERT_EQ(CE_sendlist_buf_add(&list, pa + i, 1, 0), STATUS_SUCCESS);
+  EXPECT_EQ(CE_sendlist_buf_add(&list, pa, 1, 0), STATUS_BUFFER_OVERFLOW);
+
+  // 5 single sends leave 10 free entries: a 12-item list is refused whole.
+  for (ULONG i = 0; i < 5; i++) ASSERT_EQ(CE_send(ce, nullptr, pa, 1, i, 0), 0);
+  ULONG before = ce->src_ring->write_index;
+  EXPECT_EQ(CE_sendlist_send(ce, (PVOID)7, &list, 3), CE_STATUS_RING_FULL);
+  EXPECT_EQ(ce->src_ring->write_index, before);
+
+  CE_sendlist empty;
+  CE_sendlist_init(&empty);
+  EXPECT_EQ(CE_sendlist_send(ce, nullptr, &empty, 0), CE_STATUS_BAD_SENDLIST);
+
+  // Three items reach the target as one transfer; the intermediate fragments come back with the marker.
+  CE_state* ce0 = Engine(4, 16);
+  CE_sendlist three;
+  CE_sendlist_init(&three);
+  CE_sendlist_buf_add(&three, pa, 4, 0);
+  CE_sendlist_buf_add(&three, pa + 4, 4, 0);
+  CE_sendlist_buf_add(&three, pa + 8, 4, 0);
+  ASSERT_EQ(CE_sendlist_send(ce0, (PVOID)0x55, &three, 77), 0);
+  auto seen = Seen("htc");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().pipe, 4u);
+  EXPECT_EQ(seen.back().transfer_id, 77u);
+  EXPECT_EQ(seen.back().bytes, Pattern(12, 9));
+  std::vector<PVOID> contexts;
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  while (CE_completed_send_next(ce0, &ctx, &xfer, &buf, &nbytes, &id) == 0) contexts.push_back(xfer);
+  EXPECT_EQ(contexts, (std::vector<PVOID>{CE_SENDLIST_ITEM_CTXT, CE_SENDLIST_ITEM_CTXT, (PVOID)0x55}));
+  CE_fini(ce0);
+  CE_fini(ce);
+}
+
+TEST_F(CopyEngineTest, ReceivesOnlyIntoPostedBuffers) {
+  CE_state* ce = Engine(2, 0, 4);
+  ASSERT_NE(ce, nullptr);
+  ULONG pa0 = 0, pa1 = 0;
+  PUCHAR b0 = HostBuffer(std::vector<uint8_t>(2048), &pa0);
+  HostBuffer(std::vector<uint8_t>(2048), &pa1);
+  chip_->SendToHost(2, Pattern(100, 3), 9);
+  chip_->Flush();
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id, flags;
+  EXPECT_EQ(CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags), CE_STATUS_NONE);  // none posted
+  ASSERT_EQ(CE_recv_buf_enqueue(ce, (PVOID)0xA, pa0), 0);
+  ASSERT_EQ(CE_recv_buf_enqueue(ce, (PVOID)0xB, pa1), 0);
+  ASSERT_EQ(CE_recv_buf_enqueue(ce, (PVOID)0xC, pa1), 0);
+  EXPECT_EQ(CE_recv_buf_enqueue(ce, (PVOID)0xD, pa1), CE_STATUS_NONE);  // 4 entries hold 3
+  chip_->Flush();
+  ASSERT_EQ(CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags), 0);
+  EXPECT_EQ(xfer, (PVOID)0xA);
+  EXPECT_EQ(buf, pa0);
+  EXPECT_EQ(nbytes, 100u);
+  EXPECT_EQ(id, 9u);
+  EXPECT_EQ(std::vector<uint8_t>(b0, b0 + 100), Pattern(100, 3));
+  EXPECT_EQ(CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags), CE_STATUS_NONE);
+  // The two buffers still posted come back at stop.
+  EXPECT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), 0);
+  EXPECT_EQ(xfer, (PVOID)0xB);
+  EXPECT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), 0);
+  EXPECT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), CE_STATUS_NONE);
+  CE_fini(ce);
+}
+
+struct ServiceLog {
+  std::vector<ULONG> ids;
+  static void Send(CE_state*, PVOID ctx, PVOID, ULONG, ULONG, ULONG id) { ((ServiceLog*)ctx)->ids.push_back(id); }
+};
+
+TEST_F(CopyEngineTest, ImpossibleReadIndexRaisesTheIndexErrorInsteadOfReaping) {
+  CE_state* ce = Engine(3, 32);
+  ASSERT_NE(ce, nullptr);
+  ServiceLog log;
+  CE_send_cb_register(ce, ServiceLog::Send, &log, 1);
+  ULONG pa = 0;
+  HostBuffer(Pattern(8, 0), &pa);
+  ASSERT_EQ(CE_send(ce, nullptr, pa, 8, 1, 0), 0);
+  chip_->Flush();
+  chip_->CorruptSourceReadIndex(3, 0x400);
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_TRUE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  EXPECT_TRUE(Logged("first time, hw_index: 0x400"));
+  CE_per_engine_service(sc(), 3);
+  ASSERT_GE(cvn_pcie_bug_check_seam_count, 1);
+  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].code, 0x1DEu);
+  EXPECT_TRUE(log.ids.empty());
+  // An index inside the ring but beyond what was posted is just as impossible.
+  adapter_->PowerFlags = 0;
+  chip_->CorruptSourceReadIndex(3, 5);
+  ce->src_ring->hw_index = ce->src_ring->sw_index;
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_TRUE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  CE_fini(ce);
+}
+
+TEST_F(CopyEngineTest, SurpriseRemovalTouchesNoRegisterAndInterruptsFollowCallbacks) {
+  CE_state* ce = Engine(3, 32);
+  ASSERT_NE(ce, nullptr);
+  ServiceLog log;
+  CE_send_cb_register(ce, ServiceLog::Send, &log, 0);
+  EXPECT_TRUE(CE_interrupts_enabled(sc()));
+  CE_disable_interrupts_all(sc());
+  EXPECT_FALSE(CE_interrupts_enabled(sc()));
+  EXPECT_EQ(sc()->ce_interrupts_enabled, 0);
+  CE_enable_interrupts_all(sc());
+  EXPECT_TRUE(CE_interrupts_enabled(sc()));
+
+  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_SURPRISE_REMOVED);
+  ULONG pa = 0;
+  HostBuffer(Pattern(8, 0), &pa);
+  ASSERT_EQ(CE_send(ce, nullptr, pa, 8, 1, 0), 0);  // the descriptor is written, the doorbell is not
+  EXPECT_TRUE(Seen("htc").empty());
+  EXPECT_FALSE(CE_interrupts_enabled(sc()));
+  MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_SURPRISE_REMOVED);
+  CE_fini(ce);
+}
+
+TEST_F(CopyEngineTest, RingStateCheckSeesOutstandingSends) {
+  CE_state* ce = Engine(3, 32);
+  ServiceLog log;
+  CE_send_cb_register(ce, ServiceLog::Send, &log, 1);
+  ULONG record[12];
+  EXPECT_EQ(CE_check_ring_state(ce, record), 0u);
+  ULONG pa = 0;
+  HostBuffer(Pattern(8, 0), &pa);
+  ASSERT_EQ(CE_send(ce, nullptr, pa, 8, 1, 0), 0);
+  ULONG status = CE_check_ring_state(ce, record);
+  EXPECT_EQ(status & 4u, 4u);  // sent and not reaped
+  EXPECT_EQ(record[7], 1u);    // write index
+  CE_per_engine_service(sc(), 3);
+  EXPECT_EQ(log.ids, std::vector<ULONG>{1});
+  EXPECT_EQ(CE_check_ring_state(ce, record), 0u);
+  CE_fini(ce);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Test fixture over the simulated chip: the adapter (for the surprise-removal and power-flag bits and the
+// configuration), the chip of device 0x3E revision 0x32 (host table 11, target table 13) and the host harness
+// with its interrupt-service thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "platform/dma/dma.h"
+#include "platform/kernel/sim_control.h"
+#include "sim/chip/pcie_host_harness.h"
+#include "sim/chip/target_chip.h"
+#include "transport/hif_pci.h"
+#include "transport/reg_tables.h"
+#include "transport/transport_seams.h"
+
+class SimChipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vk::kernel::Reset();
+    savedLevel_ = MPGlobalDebugLevel;
+    savedBypass_ = DebugBypassETW;
+    MPGlobalDebugLevel = 2;
+    DebugBypassETW = 1;
+    adapter_ = std::make_unique<ADAPTER>();
+    config_ = std::make_unique<MpStaticConfiguration>();
+    config_->Group0.BanksSwitched = 255;
+    adapter_->pStaticConfig = config_.get();
+    savedAdapter_ = MpGlobalAdapter;
+    MpGlobalAdapter = adapter_.get();
+    cvn_pcie_bug_check_seam_count = 0;
+    chip_ = std::make_unique<vk::chip::TargetChip>(chipConfig_);
+    host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);
+  }
+
+  void TearDown() override {
+    host_.reset();
+    chip_.reset();
+    MpGlobalAdapter = savedAdapter_;
+    MPGlobalDebugLevel = savedLevel_;
+    DebugBypassETW = savedBypass_;
+  }
+
+  hif_sc* sc() { return host_->sc(); }
+  hif_device* hif() { return host_->hif(); }
+
+  // Contiguous host memory filled with `bytes`; its bus address in *pa. Freed by the fixture.
+  PUCHAR HostBuffer(const std::vector<uint8_t>& bytes, ULONG* pa) {
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFFll;
+    auto* p = (PUCHAR)MmAllocateContiguousMemory(bytes.empty() ? 1 : bytes.size(), highest);
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    *pa = (ULONG)MmGetPhysicalAddress(p).QuadPart;
+    buffers_.push_back(std::unique_ptr<UCHAR, void (*)(PUCHAR)>(p, [](PUCHAR b) { MmFreeContiguousMemory(b); }));
+    return p;
+  }
+
+  // Host transfers the chip saw with a meaning.
+  std::vector<vk::chip::ChipTransfer> Seen(const std::string& meaning) {
+    std::vector<vk::chip::ChipTransfer> out;
+    for (auto& t : chip_->Transfers()) {
+      if (t.meaning == meaning) out.push_back(t);
+    }
+    return out;
+  }
+
+  static bool Logged(const std::string& fragment) { return vk::kernel::DebugOutputContains(fragment); }
+
+  static std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(seed + i * 7);
+    return v;
+  }
+
+  vk::chip::TargetChipConfig chipConfig_;
+  std::unique_ptr<ADAPTER> adapter_;
+  std::unique_ptr<MpStaticConfiguration> config_;
+  std::unique_ptr<vk::chip::TargetChip> chip_;
+  std::unique_ptr<vk::chip::PcieHostHarness> host_;
+  std::vector<std::unique_ptr<UCHAR, void (*)(PUCHAR)>> buffers_;
+  PADAPTER savedAdapter_ = nullptr;
+  ULONG savedLevel_ = 0;
+  ULONG savedBypass_ = 0;
+};

@@ -91,6 +91,7 @@ typedef struct _ADAPTER {
   LIST_ENTRY AdapterListLink;         // on the global adapter list
   NDIS_HANDLE MiniportAdapterHandle;  // identifies the adapter on the adapter list
   struct _NIC* pNic;
+  struct _WDI_ADAPTER_STATE* pWdiState;  // WDI control: pending and hanging slots, history, OID log
   struct _MP_PORT* PortList[MP_MAX_PORTS];  // slot 0 is the default (station) port
   ULONG NumberOfPorts;
   volatile LONG AdapterStatus;        // MP_ADAPTER_* bits

@@ -8,6 +8,7 @@
 #include "diag/diag_services.h"
 #include "platform/wdf/wdf_miniport.h"
 #include "ports/port_services.h"
+#include "wdi/wdi_control.h"
 
 static_assert(sizeof(ADAPTER) <= MP_ADAPTER_ALLOCATION_SIZE, "the adapter record fits its allocation");
 
@@ -214,6 +215,11 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, PADAPTER* Adapt
     }
   }
   if (status == NDIS_STATUS_SUCCESS) {
+    // The WDI command slots, their locks and the command history.
+    status = MpWdiAllocateAdapterState(a);
+    if (status != NDIS_STATUS_SUCCESS) MP_LOG(MP_DBG_GENERAL, 0, "MpWdiAllocateAdapterState failed with status 0x%08x\n", status);
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
     status = Hw11AllocateNic(MiniportAdapterHandle, (PNIC*)&a->pNic, a);
     if (status != NDIS_STATUS_SUCCESS) MP_LOG(MP_DBG_GENERAL, 0, "Hw11AllocateNic failed with status 0x%08x\n", status);
   }
@@ -411,6 +417,7 @@ VOID MpFreeAdapter(PADAPTER Adapter) {
   MpFreeMemory(Adapter->FwEventRecordDescriptors);
   MpFreeMemory(Adapter->pTestConfig);
   MpFreeMemory(Adapter->PciRealBuffer);
+  MpWdiFreeAdapterState(Adapter);
   NdisFreeRWLock(Adapter->PortListLock);
   MpAdapterListRemove(Adapter);
   // Nothing may reach the adapter through the driver-wide pointer once it is gone.

@@ -9,6 +9,7 @@
 
 #include "core/driver_entry.h"
 #include "sim/host/platform_peer.h"
+#include "sim/host/wdi_demo.h"
 
 namespace {
 
@@ -104,6 +105,11 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
       PrintNewTrace(peer, &seen);
       Say("platform", "restart");
       step("restart", peer.Restart());
+      if (!surpriseRemoval) {
+        Say("platform", "WDI and OID exchange");
+        vk::host::RunWdiOidExchange(peer.AdapterContext(), [](const char* w, const std::string& t) { Say(w, t); });
+        PrintNewTrace(peer, &seen);
+      }
       if (surpriseRemoval) {
         Say("platform", "PnP event: surprise removed");
         peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);

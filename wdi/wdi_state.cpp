@@ -1,7 +1,6 @@
 // The adapter's WDI state: pending and hanging command slots, the command history and the OID log.
 #include "core/tracked_memory.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_state_link.h"
 
 #define WDI_STATE_TAG VK_TAG('C', 'v', 'n', 'W')
 
@@ -17,17 +16,14 @@ NDIS_STATUS MpWdiAllocateAdapterState(PADAPTER Adapter) {
   NdisAllocateSpinLock(&state->WdiCmdHistoryLock);
   state->PendingPropertyCmd.HistoryIndex = WDI_CMD_HISTORY_COUNT;
   state->PendingTaskCmd.HistoryIndex = WDI_CMD_HISTORY_COUNT;
-  if (!MpWdiStateAttach(Adapter, state)) {
-    MpFreeMemory(state);
-    return NDIS_STATUS_RESOURCES;
-  }
+  Adapter->pWdiState = state;
   return NDIS_STATUS_SUCCESS;
 }
 
 VOID MpWdiFreeAdapterState(PADAPTER Adapter) {
   PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
   if (state == nullptr) return;
-  MpWdiStateDetach(Adapter);
+  Adapter->pWdiState = nullptr;
   // Allocation chains still hanging on a slot go with it; a slot moved to hanging shares its chain with the
   // hanging copy, which owns it.
   if (!state->PendingPropertyCmd.MovedToHanging) tlv_free_chain(&state->PendingPropertyCmd.AllocationChain);
@@ -39,3 +35,5 @@ VOID MpWdiFreeAdapterState(PADAPTER Adapter) {
   NdisFreeSpinLock(&state->WdiCmdHistoryLock);
   MpFreeMemory(state);
 }
+
+PWDI_ADAPTER_STATE MpWdiState(const ADAPTER* Adapter) { return Adapter != nullptr ? Adapter->pWdiState : nullptr; }

@@ -1,5 +1,6 @@
 // The adapter's lifecycle as the platform drives it: allocation and release, open and close with the restart/dump
 // registration, pause and restart, PnP events, surprise removal and shutdown.
+#include "platform/acpi/sim_acpi.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,11 +307,14 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
 }
 
 TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
+  vk::acpi::Reset();
   seams::nic::SetHwRadioOn(false);
   AllocateAndOpen();
   EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
-  EXPECT_EQ(seams::Count("MpSyncRadioStateToAcpi"), 1u);
+  // The radio state reaches the platform through the "WLMR" method.
+  ASSERT_EQ(vk::acpi::Ioctls().size(), 1u);
+  EXPECT_EQ(vk::acpi::LastWlmrArgument(), 0);
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {

@@ -1,0 +1,202 @@
+// Association accounting of an access point and the rate-set exchange.
+#include <thread>
+
+#include "tests/umac/core/key_world.h"
+#include "umac/core/join.h"
+#include "umac/core/rates.h"
+
+namespace core80211_test {
+namespace {
+
+class Join : public KeyWorld {
+ protected:
+  void SetUp() override {
+    KeyWorld::SetUp();
+    ap = Vap(IEEE80211_M_HOSTAP);
+    ASSERT_NE(ap, nullptr);
+    ap->iv_bsschan = offload().Find(6, IEEE80211_CHAN_HT20);
+    ASSERT_NE(ap->iv_bsschan, nullptr);
+  }
+  ieee80211_node* Station(int i) {
+    const UCHAR mac[6] = {0x02, 0x44, 0x00, (UCHAR)(i >> 8), 0x01, (UCHAR)i};
+    return ieee80211_alloc_node(&ic->ic_sta, ap, mac);
+  }
+  static void Rates(ieee80211_node* ni, std::vector<UCHAR> rates) {
+    ni->ni_rates.rs_nrates = (UCHAR)rates.size();
+    std::memcpy(ni->ni_rates.rs_rates, rates.data(), rates.size());
+  }
+  void Leave(ieee80211_node* ni) {
+    _ieee80211_node_leave(ni);
+    ieee80211_free_node(ni);
+  }
+  ieee80211_vap* ap = nullptr;
+};
+
+TEST_F(Join, AssociationIdsRunOutAtTheVapsMaximum) {
+  std::vector<ieee80211_node*> stations;
+  for (int i = 1; i <= 127; ++i) {
+    ieee80211_node* ni = Station(i);
+    ASSERT_EQ(ieee80211_node_join(ni), 0);
+    EXPECT_EQ(ni->ni_associd, 0xC000 | i);
+    stations.push_back(ni);
+  }
+  EXPECT_EQ(ap->iv_sta_assoc, 127u);
+  ieee80211_node* extra = Station(500);
+  EXPECT_EQ(ieee80211_node_join(extra), -1);
+  EXPECT_EQ(LinesWith("aid (128) greater than max aid (128)"), 1);
+  EXPECT_EQ(extra->ni_table, nullptr);  // the node left
+  EXPECT_EQ(ap->iv_sta_assoc, 127u);
+  ieee80211_free_node(extra);
+  // A second join changes nothing; a leave frees the id for the next station; a second leave changes nothing.
+  EXPECT_EQ(ieee80211_node_join(stations[4]), 0);
+  EXPECT_EQ(ic->ic_sta_assoc, 127);
+  ieee80211_node* fifth = stations[4];
+  _ieee80211_node_leave(fifth);
+  _ieee80211_node_leave(fifth);
+  EXPECT_EQ(ap->iv_sta_assoc, 126u);
+  EXPECT_EQ(ic->ic_sta_assoc, 126);
+  ieee80211_free_node(fifth);
+  ieee80211_node* again = Station(600);
+  ASSERT_EQ(ieee80211_node_join(again), 0);
+  EXPECT_EQ(again->ni_associd, 0xC000 | 5);
+  stations[4] = again;
+  for (ieee80211_node* ni : stations) Leave(ni);
+  EXPECT_EQ(ap->iv_sta_assoc, 0u);
+  EXPECT_EQ(ic->ic_sta_assoc, 0);
+}
+
+TEST_F(Join, FirstNonErpStationEnablesProtectionAndTheLastRestoresShortPreamble) {
+  ieee80211_vap* other = Vap(IEEE80211_M_HOSTAP);
+  ap->iv_11b_allowed = 1;
+  ic->ic_erp_protection = 1;
+  ic->ic_protmode = 1;
+  ic->ic_radio_caps |= IEEE80211_C_SHPREAMBLE;
+  ic->ic_radio_flags |= IEEE80211_F_SHPREAMBLE;
+  other->iv_misc_flags = 0;
+  ieee80211_node* b1 = Station(1);
+  ieee80211_node* b2 = Station(2);
+  ieee80211_node* g = Station(3);
+  Rates(b1, {2, 4, 11, 22});
+  Rates(b2, {2, 4, 11, 22});
+  Rates(g, {2, 4, 11, 12, 18, 22, 24, 36, 48, 72, 96, 108});  // sorted, as the rate set-up leaves it
+  g->ni_capinfo = b1->ni_capinfo = b2->ni_capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME;  // b1, b2 long preamble
+  ASSERT_EQ(ieee80211_node_join(g), 0);
+  EXPECT_NE(g->ni_flags & IEEE80211_NODE_ERP, 0u);
+  EXPECT_EQ(ic->ic_nonerpsta, 0);
+  ASSERT_EQ(ieee80211_node_join(b1), 0);
+  EXPECT_EQ(ic->ic_nonerpsta, 1);
+  EXPECT_NE(ic->ic_radio_flags & IEEE80211_F_USEPROT, 0u);
+  EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE, 0u);
+  EXPECT_NE(other->iv_misc_flags & IEEE80211_MISC_ERP_CHANGED, 0u);  // every vap of the radio
+  EXPECT_EQ(LinesWith("Enable use of protection."), 1);
+  ASSERT_EQ(ieee80211_node_join(b2), 0);
+  EXPECT_EQ(ic->ic_nonerpsta, 2);
+  Leave(b1);
+  EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE, 0u);  // one non-ERP station is left
+  Leave(b2);
+  EXPECT_EQ(ic->ic_nonerpsta, 0);
+  EXPECT_NE(ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE, 0u);
+  EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_USEBARKER, 0u);
+  EXPECT_EQ(CountMgmt("erp_info"), 1);
+  Leave(g);
+}
+
+TEST_F(Join, ConcurrentJoinsAndLeavesKeepTheCountersAndIdsExact) {
+  constexpr int kThreads = 4, kPerThread = 24, kRounds = 20;
+  std::vector<std::vector<ieee80211_node*>> nodes(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i) nodes[t].push_back(Station(t * 100 + i));
+  {
+    vk::kernel::ExternalWaitScope wait;  // the test thread joins host threads
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r)
+          for (ieee80211_node* ni : nodes[t]) {
+            if (ieee80211_node_join(ni) != 0) continue;
+            if (r + 1 < kRounds) _ieee80211_node_leave(ni);  // node cleanup gives the id back
+          }
+      });
+    for (auto& th : threads) th.join();
+  }
+  // After the last round every node that is still in the table is associated once.
+  ULONG associated = 0;
+  std::vector<bool> seen(128, false);
+  for (auto& list : nodes)
+    for (ieee80211_node* ni : list)
+      if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
+        ++associated;
+        ULONG aid = IEEE80211_AID(ni->ni_associd);
+        ASSERT_LT(aid, 128u);
+        EXPECT_FALSE(seen[aid]) << "id " << aid << " given twice";
+        seen[aid] = true;
+      }
+  EXPECT_EQ(ap->iv_sta_assoc, associated);
+  EXPECT_EQ(ic->ic_sta_assoc, associated);
+  for (auto& list : nodes)
+    for (ieee80211_node* ni : list) Leave(ni);
+  EXPECT_EQ(ap->iv_sta_assoc, 0u);
+  EXPECT_EQ(ic->ic_sta_assoc, 0);
+}
+
+class RateSets : public Join {};
+
+TEST_F(RateSets, RatesAndExtendedRatesBeyond36KeepThirtySix) {
+  ieee80211_node* ni = Station(1);
+  std::vector<UCHAR> rates = {1, 8, 2, 4, 11, 22, 12, 18, 24, 36};
+  std::vector<UCHAR> xrates = {50, 32};
+  for (int i = 0; i < 32; ++i) xrates.push_back((UCHAR)(40 + i));
+  EXPECT_EQ(ieee80211_setup_rates(ni, rates.data(), xrates.data(), 0), 1);
+  EXPECT_EQ(ni->ni_rates.rs_nrates, 36);
+  EXPECT_EQ(ni->ni_rates.rs_rates[35], 40 + 27);
+  EXPECT_EQ(ap->iv_stats.is_rs_toobig, 1u);
+  EXPECT_EQ(LinesWith("Extended rate set too large; only using 28 of 32 rates"), 1);
+  // A rates element that alone claims more than a set holds is cut, not read beyond.
+  std::vector<UCHAR> long_rates = {1, 40};
+  for (int i = 0; i < 40; ++i) long_rates.push_back((UCHAR)(2 + i));
+  EXPECT_EQ(ieee80211_setup_rates(ni, long_rates.data(), nullptr, 0), 1);
+  EXPECT_EQ(ni->ni_rates.rs_nrates, 36);
+  ieee80211_sta_leave(ni);
+  ieee80211_free_node(ni);
+}
+
+TEST_F(RateSets, MandatoryRateCheckAndBasicRates) {
+  ieee80211_rateset only54 = {1, {108}}, only9 = {1, {18}}, basic1 = {2, {0x82, 18}};
+  EXPECT_EQ(ieee80211_check_mandatory_rates(ap, &only54), 1);
+  EXPECT_EQ(LinesWith("wrh: nrs->rs_rates=6C"), 1);
+  EXPECT_EQ(ieee80211_check_mandatory_rates(ap, &only9), 0);
+  EXPECT_EQ(ieee80211_check_mandatory_rates(ap, &basic1), 1);
+  // A peer basic rate the local set lacks fails the rate check.
+  ieee80211_rateset peer = {2, {0x82, 0x80 | 100}};
+  EXPECT_EQ(ieee80211_check_rate(ap, ap->iv_bsschan, &peer), 0);
+  peer.rs_rates[1] = 12;
+  EXPECT_EQ(ieee80211_check_rate(ap, ap->iv_bsschan, &peer), ap->iv_rates[IEEE80211_MODE_11G].rs_nrates > 0 ? 1 : 0);
+  UCHAR too_many[37] = {};
+  ieee80211_rateset before = ap->iv_rates[IEEE80211_MODE_11G];
+  EXPECT_EQ(wlan_set_vap_supported_rates(ap, IEEE80211_MODE_11G, too_many, 37), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(std::memcmp(&before, &ap->iv_rates[IEEE80211_MODE_11G], sizeof(before)), 0);
+}
+
+TEST_F(RateSets, OneStreamDropsMcsEightAndAbove) {
+  ieee80211_node* ni = Station(1);
+  ic->ic_chain_config = 1;  // one transmit stream
+  ULONG mode = ieee80211_chan2mode(ni->ni_chan);
+  ASSERT_LT(mode, (ULONG)IEEE80211_MODE_MAX);
+  ieee80211_rateset& local = ic->ic_sup_ht_rates[mode];
+  local.rs_nrates = 16;
+  for (int i = 0; i < 16; ++i) local.rs_rates[i] = (UCHAR)i;
+  std::vector<UCHAR> htcap(2 + 26, 0);
+  htcap[0] = 45;
+  htcap[1] = 26;
+  htcap[2 + 3] = 0xFF;  // MCS 0-7
+  htcap[2 + 4] = 0xFF;  // MCS 8-15
+  EXPECT_EQ(ieee80211_setup_ht_rates(ni, htcap.data(), IEEE80211_F_DOXSECT), 1);
+  EXPECT_EQ(ni->ni_htrates.rs_nrates, 8);
+  for (int i = 0; i < ni->ni_htrates.rs_nrates; ++i) EXPECT_LT(ni->ni_htrates.rs_rates[i], 8);
+  EXPECT_EQ(ni->ni_streams, 1);
+  ieee80211_sta_leave(ni);
+  ieee80211_free_node(ni);
+}
+
+}  // namespace
+}  // namespace core80211_test

@@ -549,11 +549,12 @@ VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_cont
   do {
     auto* buf = (yvf_nbuf_t)transfer_context;
     if (buf == nullptr) continue;
+    ULONG posted = buf->nbuf.frags[0].paddr;
     __yvf_nbuf_unmap(osdev, buf, 1);
     // The byte count and address come from the target: a count beyond the posted buffer or another address
     // than the one posted is not delivered.
     ULONG room = yvf_nbuf_len(buf) + yvf_nbuf_tailroom(buf);
-    if (nbytes > pipe->buf_sz || nbytes > room || buffer != buf->nbuf.frags[0].paddr) {
+    if (nbytes > pipe->buf_sz || nbytes > room || buffer != posted) {
       HIF_TRACE(1, "%s: pipe %d dropped a completion of %d bytes\n", "HIF_PCI_CE_recv_data", pipe->pipe_num, nbytes);
       __yvf_nbuf_free(buf);
       InterlockedIncrement(&pipe->recv_bufs_needed);

@@ -407,8 +407,10 @@ void TargetChip::ServiceDiagnostic() {
     bool ok = ReadAddress(src, bytes.data(), n) && WriteAddress(dst, bytes.data(), n);
     uint32_t word1 = ok ? n : 0;
     vk::dma::Write(dslot + 4, &word1, 4);
+    // A copy that fails (an address the chip does not have) consumes both descriptors but completes nothing:
+    // the host sees its receive never finish.
     e.src_read = (e.src_read + 1) & smask;
-    if (ok) e.dst_read = (e.dst_read + 1) & dmask;
+    e.dst_read = (e.dst_read + 1) & dmask;
     any = true;
     const char* meaning = src >= vk::dma::kBusBase ? (dst >= vk::dma::kBusBase ? "diag host write" : "diag write")
                                                    : "diag read";

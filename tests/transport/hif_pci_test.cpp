@@ -1,0 +1,231 @@
+// HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
+// receives through the pipes, and the register tables behind them.
+#include <cstring>
+
+#include "tests/transport/sim_chip_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> Le32s(std::initializer_list<ULONG> words) {
+  std::vector<uint8_t> out;
+  for (ULONG w : words) {
+    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(w >> (8 * i)));
+  }
+  return out;
+}
+
+TEST(RegisterTables, SelectionByTypeAndChipIdAddress) {
+  hif_target_reg_table = nullptr;
+  hif_host_reg_table = nullptr;
+  hif_target_reg_table_attach(9);  // no such target table: nothing selected
+  EXPECT_EQ(hif_target_reg_table, nullptr);
+  struct Case {
+    ULONG type, chip_id_address, ce0, fw_indicator;
+  } cases[] = {{7, 0x40EC, 0x57400, 0x9030}, {10, 0x40EC, 0x57400, 0x9030}, {11, 0xF0, 0x34400, 0x3A028},
+               {12, 0x8F0, 0x34400, 0x3A028}, {13, 0x8F0, 0x34400, 0x3A028}};
+  for (const Case& c : cases) {
+    hif_target_reg_table_attach(c.type);
+    EXPECT_EQ(TGT_REG(TGT_SOC_CHIP_ID_ADDRESS) | TGT_REG(TGT_RTC_SOC_BASE_ADDRESS), c.chip_id_address) << c.type;
+    EXPECT_EQ(TGT_REG(TGT_CE0_BASE_ADDRESS), c.ce0) << c.type;
+    EXPECT_EQ(TGT_REG(TGT_FW_INDICATOR_ADDRESS), c.fw_indicator) << c.type;
+    EXPECT_EQ(TGT_REG(TGT_DRAM_BASE_ADDRESS), 0x400000u);
+  }
+  hif_target_reg_table_attach(6);  // a host type, not a target type: 13 stays
+  EXPECT_EQ(TGT_REG(TGT_RTC_SOC_BASE_ADDRESS), 0x800u);
+  hif_host_reg_table_attach(8);
+  EXPECT_EQ(HST_REG(HST_RTC_STATE_COLD_RESET_MASK), 0x400u);
+  EXPECT_EQ(HST_REG(HST_TARGET_REG_TABLE_BASE), 0x8000u);
+  hif_host_reg_table_attach(11);
+  EXPECT_EQ(HST_REG(HST_RTC_STATE_COLD_RESET_MASK), 0x2000u);
+  EXPECT_EQ(HST_REG(HST_TARGET_REG_TABLE_BASE), 0x38000u);
+  hif_host_reg_table_attach(7);
+  EXPECT_EQ(HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS), 0x80000u);
+}
+
+TEST(HifServiceMap, PipesOfEachService) {
+  struct Case {
+    USHORT service;
+    int status;
+    UCHAR ul, dl;
+    int ul_polled;
+  } cases[] = {{0x100, 0, 3, 2, 0}, {0x104, 0, 3, 2, 0}, {0x300, 0, 4, 1, 1}, {1, 0, 0, 1, 0},
+               {0xFE00, 0, 0, 1, 0}, {0x301, 1, 9, 9, 9}, {2, 1, 9, 9, 9}};
+  for (const Case& c : cases) {
+    UCHAR ul = 9, dl = 9;
+    int ul_polled = 9, dl_polled = 9;
+    EXPECT_EQ(HIFMapServiceToPipe(nullptr, c.service, &ul, &dl, &ul_polled, &dl_polled), c.status) << c.service;
+    EXPECT_EQ(ul, c.ul) << c.service;
+    EXPECT_EQ(dl, c.dl) << c.service;
+    EXPECT_EQ(ul_polled, c.ul_polled) << c.service;
+    EXPECT_EQ(dl_polled, 0);
+  }
+}
+
+class HifTest : public SimChipTest {};
+
+TEST_F(HifTest, ProbeWritesTheEngineLayoutWhereTheHostInterestAreaPoints) {
+  chip_->WriteTarget32(vk::chip::TargetChip::kPcieStateRecord + 32, 0x100);
+  chip_->WriteTarget32(vk::chip::TargetChip::kHostInterest + 0xCC, 0x1);
+  ASSERT_EQ(host_->Probe(), 0);
+  UCHAR config[HIF_TARGET_CE_CONFIG_BYTES];
+  UCHAR map[HIF_TARGET_SERVICE_MAP_BYTES];
+  hif_target_ce_config_bytes(config);
+  hif_target_service_map_bytes(map);
+  auto got_config = chip_->ReadTarget(vk::chip::TargetChip::kPipeConfigArea, sizeof(config));
+  auto got_map = chip_->ReadTarget(vk::chip::TargetChip::kServiceMapArea, sizeof(map));
+  EXPECT_EQ(got_config, std::vector<uint8_t>(config, config + sizeof(config)));
+  EXPECT_EQ(got_map, std::vector<uint8_t>(map, map + sizeof(map)));
+  // Golden rows: pipe 4 (host to target, 256 entries of 256 bytes) and the two HTT service entries.
+  EXPECT_EQ(std::vector<uint8_t>(got_config.begin() + 96, got_config.begin() + 120), Le32s({4, 2, 256, 256, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(got_map.begin() + 168, got_map.end()), Le32s({0x300, 2, 4, 0x300, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(chip_->ReadTarget32(vk::chip::TargetChip::kPcieStateRecord + 32), 0x103u);
+  EXPECT_EQ(chip_->ReadTarget32(vk::chip::TargetChip::kHostInterest + 0x100), 0x6D8A0002u);  // revision 2: 2 banks
+  EXPECT_EQ(chip_->ReadTarget32(vk::chip::TargetChip::kHostInterest + 0xCC), 0x11u);
+  EXPECT_EQ(chip_->Register(0x3A000) & 0x2000u, 0x2000u);
+  EXPECT_TRUE(Logged("[HIF] Chip version is 13, revision is 2, BANKS Switched is 2"));
+  EXPECT_EQ(hif()->ce_diag, sc()->CE_id_to_state[7]);
+  EXPECT_EQ(hif()->pipe_info[1].recv_bufs_needed, 511);
+  EXPECT_EQ(hif()->pipe_info[1].buf_sz, 2048u);
+}
+
+TEST_F(HifTest, ProbeTakesBanksFromTheRegistryAndFailsWithoutAStateRecord) {
+  config_->Group0.BanksSwitched = 5;
+  ASSERT_EQ(host_->Probe(), 0);
+  EXPECT_EQ(chip_->ReadTarget32(vk::chip::TargetChip::kHostInterest + 0x100), 0x6D8A0005u);
+  EXPECT_TRUE(Logged("Use registry settings, now banks_switched=5"));
+  HIFShutDownDevice(hif());
+  chip_->WriteTarget32(vk::chip::TargetChip::kHostInterest + 0xF8, 0);
+  EXPECT_EQ(host_->Probe(), 1);
+  EXPECT_TRUE(Logged("cvn: HIF_PCIDeviceProbed pcie state addr is 0"));
+  EXPECT_EQ(hif(), nullptr);
+  for (CE_state* s : sc()->CE_id_to_state) EXPECT_EQ(s, nullptr);
+}
+
+struct Upper {
+  std::vector<std::vector<uint8_t>> received;
+  std::vector<UCHAR> pipes;
+  std::vector<std::pair<yvf_nbuf_t, ULONG>> sent;
+  volatile LONG events = 0;
+  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
+    ((Upper*)ctx)->sent.emplace_back(buf, id);
+    return 0;
+  }
+  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
+    auto* self = (Upper*)ctx;
+    self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
+    self->pipes.push_back(pipe);
+    __yvf_nbuf_free(buf);
+    return 0;
+  }
+  static VOID Fw(PVOID ctx) { InterlockedIncrement(&((Upper*)ctx)->events); }
+  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
+};
+
+class HifRunningTest : public SimChipTest {
+ protected:
+  void SetUp() override {
+    SimChipTest::SetUp();
+    ASSERT_EQ(host_->Probe(), 0);
+    hif_msg_callbacks cb = upper_.callbacks();
+    HIFPostInit(hif(), this, &cb);
+    ASSERT_EQ(HIFStart(hif()), 0);
+  }
+  void TearDown() override {
+    HIFStop(hif());
+    SimChipTest::TearDown();
+  }
+  // Waits (in simulated time) until the interrupt-service thread has delivered `n` frames.
+  bool WaitReceived(size_t n) {
+    for (int i = 0; i < 200 && upper_.received.size() < n; i++) {
+      chip_->Flush();
+      vk::kernel::Settle();
+    }
+    return upper_.received.size() >= n;
+  }
+  // A pooled buffer holding `bytes`, mapped for the device.
+  yvf_nbuf_t Buffer(const std::vector<uint8_t>& bytes) {
+    yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+    std::memcpy(yvf_nbuf_put_tail(buf, (ULONG)bytes.size()), bytes.data(), bytes.size());
+    __yvf_nbuf_map(host_->osdev(), buf, 0);
+    return buf;
+  }
+  Upper upper_;
+};
+
+TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreReposted) {
+  EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 31u);
+  EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 4), 1023u);
+  ULONG free_before = host_->FreeBuffers();
+  for (int i = 0; i < 40; i++) chip_->SendToHost(2, Pattern(60 + i, (uint8_t)i));
+  chip_->SendToHost(1, Pattern(2048, 5));
+  ASSERT_TRUE(WaitReceived(41)) << upper_.received.size();
+  // In order within a pipe; the pipes are serviced independently.
+  std::vector<std::vector<uint8_t>> on2, on1;
+  for (size_t i = 0; i < upper_.received.size(); i++) (upper_.pipes[i] == 2 ? on2 : on1).push_back(upper_.received[i]);
+  ASSERT_EQ(on2.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(on2[i], Pattern(60 + i, (uint8_t)i)) << i;
+  ASSERT_EQ(on1.size(), 1u);
+  EXPECT_EQ(on1[0], Pattern(2048, 5));
+  // Every buffer handed up was replaced on its ring.
+  EXPECT_EQ(host_->FreeBuffers(), free_before);
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, 0);
+}
+
+TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
+  yvf_nbuf_t buf = Buffer(Pattern(300, 2));
+  ASSERT_EQ(HIFSend_head(hif(), 3, 2, 300, buf), 0);
+  EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 30u);
+  for (int i = 0; i < 100 && upper_.sent.empty(); i++) vk::kernel::Settle();
+  ASSERT_EQ(upper_.sent.size(), 1u);
+  EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)2));
+  EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 31u);
+  auto seen = Seen("htc");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].pipe, 3u);
+  EXPECT_EQ(seen[0].bytes, Pattern(300, 2));
+  __yvf_nbuf_free(buf);
+
+  // The polled HTT pipe completes only when polled.
+  yvf_nbuf_t data = Buffer(Pattern(64, 7));
+  ASSERT_EQ(HIFSend_head(hif(), 4, 1, 64, data), 0);
+  chip_->Flush();
+  HIFPollSendCompletions(hif(), 4, 0);  // plenty free: nothing reaped
+  EXPECT_EQ(upper_.sent.size(), 1u);
+  HIFPollSendCompletions(hif(), 4, 1);
+  ASSERT_EQ(upper_.sent.size(), 2u);
+  EXPECT_EQ(upper_.sent[1].second, 1u);
+  __yvf_nbuf_free(data);
+}
+
+TEST_F(HifRunningTest, SendHeadRefusesWithoutEnoughSlotsAndRefusesCutFrames) {
+  ULONG pa = 0;
+  HostBuffer(Pattern(64, 1), &pa);
+  wbuf frame = {};
+  frame.nbuf.num_frags = 3;
+  for (ULONG i = 0; i < 3; i++) frame.nbuf.frags[i] = {nullptr, pa + 8 * i, 8};
+  hif()->pipe_info[3].num_sends_allowed = 2;
+  EXPECT_EQ(HIFSend_head(hif(), 3, 2, 24, &frame), HIF_STATUS_NO_RESOURCES);
+  EXPECT_EQ(hif()->pipe_info[3].num_sends_allowed, 2u);
+  EXPECT_EQ(hif()->pipe_info[3].ce_hdl->src_ring->write_index, 0u);
+  hif()->pipe_info[3].num_sends_allowed = 31;
+  // Thirteen fragments do not fit one send list: nothing goes out.
+  frame.nbuf.num_frags = 13;
+  for (ULONG i = 0; i < 13; i++) frame.nbuf.frags[i] = {nullptr, pa + i, 1};
+  EXPECT_EQ(HIFSend_head(hif(), 3, 2, 13, &frame), HIF_STATUS_ERROR);
+  EXPECT_TRUE(Logged("Some fragments for this net buffer crashed."));
+  EXPECT_EQ(hif()->pipe_info[3].num_sends_allowed, 31u);
+  EXPECT_TRUE(Seen("htc").empty());
+}
+
+TEST_F(HifRunningTest, FirmwareIndicatorEventsReachTheUpperLayerUnlessTheDeviceIsGone) {
+  chip_->SetRegister(0x3A028, 0x3);  // initialised, event pending
+  EXPECT_EQ(HIF_fw_interrupt_handler(nullptr, sc()), 1);
+  EXPECT_EQ(upper_.events, 1);
+  EXPECT_EQ(chip_->Register(0x3A028), 0x2u);  // pending bit cleared
+  chip_->SetGone(true);
+  EXPECT_EQ(HIF_fw_interrupt_handler(nullptr, sc()), 1);
+  EXPECT_EQ(upper_.events, 1);
+  chip_->SetGone(false);
+}
+
+}  // namespace

@@ -140,6 +140,7 @@ struct mgmt_radio {
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
   UCHAR ic_bip_war_flag;
+  UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
   ULONG ic_phymode_caps;  // bit n = phy mode n
   USHORT ic_curmode;
   ULONG ic_radio_state;  // the radio-state query

@@ -1,0 +1,182 @@
+// Management frame send: golden frames, sequence numbers, the common send's outcomes and the fixed-body senders.
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+
+namespace {
+
+struct MgmtSend : StackStandin {};
+
+TEST_F(MgmtSend, SequenceNumbersStartAt256AndWrapTo256) {
+  UCHAR wh[32];
+  peer.ni_txseq = 0;
+  ieee80211_build_mgmt_header(&vap, &peer, wh, 0xC0, vap.iv_myaddr, peer.ni_macaddr, peer.ni_bssid);
+  EXPECT_EQ(get16(wh + 22), 256u << 4);
+  peer.ni_txseq = 4095;
+  ieee80211_build_mgmt_header(&vap, &peer, wh, 0xC0, vap.iv_myaddr, peer.ni_macaddr, peer.ni_bssid);
+  EXPECT_EQ(get16(wh + 22), 4095u << 4);
+  ieee80211_build_mgmt_header(&vap, &peer, wh, 0xC0, vap.iv_myaddr, peer.ni_macaddr, peer.ni_bssid);
+  EXPECT_EQ(get16(wh + 22), 256u << 4);
+}
+
+TEST_F(MgmtSend, DataHeaderAddressesByMode) {
+  const UCHAR sa[6] = {0xA, 0, 0, 0, 0, 0xA}, da[6] = {0xD, 0, 0, 0, 0, 0xD}, bs[6] = {0xB, 0, 0, 0, 0, 0xB};
+  struct {
+    ULONG mode;
+    UCHAR fc1;
+    const UCHAR *a1, *a2, *a3;
+  } cases[] = {{MGMT_M_STA, 0x01, bs, sa, da}, {MGMT_M_HOSTAP, 0x02, da, bs, sa}, {MGMT_M_AHDEMO, 0x00, da, sa, bs},
+               {MGMT_M_IBSS, 0x00, da, sa, bs}};
+  for (const auto& c : cases) {
+    UCHAR wh[32] = {};
+    vap.iv_opmode = c.mode;
+    ieee80211_build_mgmt_header(&vap, &peer, wh, 0x48, sa, da, bs);
+    EXPECT_EQ(wh[1], c.fc1) << c.mode;
+    EXPECT_TRUE(mgmt_addr_eq(wh + 4, c.a1) && mgmt_addr_eq(wh + 10, c.a2) && mgmt_addr_eq(wh + 16, c.a3)) << c.mode;
+  }
+  UCHAR wh[32] = {};
+  vap.iv_opmode = MGMT_M_WDS;
+  ieee80211_build_mgmt_header(&vap, &peer, wh, 0x88, sa, da, bs);
+  EXPECT_EQ(wh[1], 0x03);
+  EXPECT_TRUE(mgmt_addr_eq(wh + 10, vap.iv_myaddr) && mgmt_addr_eq(wh + 24, sa));
+}
+
+TEST_F(MgmtSend, DeauthAndDisassocGolden) {
+  ASSERT_EQ(ieee80211_send_deauth(&peer, 3), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], hex("c000 0000 020000000002 020000000001 020000000001 0010 0300"));
+  int done = 0;
+  static int* done_p;
+  done_p = &done;
+  ASSERT_EQ(ieee80211_send_disassoc_with_callback(
+                &peer, 8, [](mgmt_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) {
+                  *done_p = st == 0 ? 1 : -1;
+                },
+                nullptr),
+            0);
+  EXPECT_EQ(sent[1], hex("a000 0000 020000000002 020000000001 020000000001 1010 0800"));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(peer.ni_refcnt, 1);
+}
+
+TEST_F(MgmtSend, BroadcastDeauthUnderMfpCarriesAValidMmie) {
+  install_bip(&vap, "4ea9543e09cf2b1eca66ffc58bdecbcf");
+  vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
+  ASSERT_EQ(ieee80211_send_deauth(&bss, 7), 0);  // the BSS node: every station
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& f = sent[0];
+  ASSERT_EQ(f.size(), 26u + 18u);
+  EXPECT_TRUE(mgmt_is_bcast(f.data() + 4));
+  EXPECT_EQ(Bytes(f.begin() + 26, f.begin() + 36), hex("4c10 0400 010000000000"));
+  // A station holding the same integrity key accepts it once, and refuses the replay.
+  mgmt_vap rxv = vap;
+  rxv.iv_opmode = MGMT_M_STA;
+  rxv.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
+  std::memset(rxv.iv_bip.rx_ipn, 0, 6);
+  EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 1);
+  EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 0);
+  EXPECT_NE(std::string(rxv.iv_last_note).find("Replay Counter Failed"), std::string::npos);
+  // A unicast one goes without the element.
+  ieee80211_send_deauth(&peer, 7);
+  EXPECT_EQ(sent[1].size(), 26u);
+}
+
+TEST_F(MgmtSend, AuthenticationAlgorithmAndProtectedBit) {
+  peer.ni_authalg = 0;
+  const UCHAR text[4] = {1, 2, 3, 4};
+  ASSERT_EQ(ieee80211_send_auth(&peer, 3, 0, text, 4, nullptr, 0), 0);
+  EXPECT_EQ(sent[0], hex("b040 0000 020000000002 020000000001 020000000001 0010 0000 0300 0000 1004 01020304"));
+  ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(sent[1][1], 0x00);
+  ic.ic_roam_flag = 1;
+  ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(get16(sent[2].data() + 24), 2);
+  vap.iv_rsn.rsn_authmodeset = 1u << MGMT_AUTH_SHARED;
+  peer.ni_authmode = 2;
+  const UCHAR extra[3] = {0xDD, 1, 0x55};
+  ieee80211_send_auth(&peer, 1, 0, nullptr, 0, extra, 3);
+  EXPECT_EQ(get16(sent[3].data() + 24), 1);
+  EXPECT_EQ(Bytes(sent[3].end() - 3, sent[3].end()), hex("dd0155"));
+  // The vap's own address as the peer.
+  EXPECT_EQ(ieee80211_send_auth(&bss, 1, 0, nullptr, 0, nullptr, 0), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sent.size(), 4u);
+}
+
+TEST_F(MgmtSend, NullDataOnlyOnTheHomeChannel) {
+  vap.iv_opmode = MGMT_M_STA;
+  ieee80211_channel other = chan;
+  other.ic_ieee = 11;
+  ic.ic_curchan = &other;
+  EXPECT_EQ(ieee80211_send_nulldata(&bss, 1), 0);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_NE(note().find("cur_chan=11"), std::string::npos);
+  EXPECT_NE(note().find("home_chan=6"), std::string::npos);
+  ic.ic_curchan = &chan;
+  bss.ni_ps_flags = MGMT_NODE_PS_PAUSED;  // forced send goes through the pause
+  EXPECT_EQ(ieee80211_send_nulldata(&bss, 1), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], hex("4811 0000 020000000001 020000000001 020000000001 0010"));
+}
+
+TEST_F(MgmtSend, CommonSendOutcomes) {
+  // Firmware failing: completed at once with status 1, the sender sees success.
+  ULONG status = 99;
+  static ULONG* status_p;
+  status_p = &status;
+  auto cb = [](mgmt_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) { *status_p = st; };
+  vap.iv_target_failure = 1;
+  EXPECT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
+  EXPECT_EQ(status, 1u);
+  EXPECT_TRUE(sent.empty());
+  vap.iv_target_failure = 0;
+  // Radio refusal: invalid parameter, frame and reference released.
+  mgtstart_result = 5;
+  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peer.ni_refcnt, 1);
+  // Refusal 2: the radio keeps the frame and its node reference.
+  mgtstart_result = 2;
+  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(peer.ni_refcnt, 2);
+  mgmt_tx_status ts = {0, 0};
+  ieee80211_complete_wbuf(held.back(), &ts);
+  held.pop_back();
+  EXPECT_EQ(peer.ni_refcnt, 1);
+  mgtstart_result = 0;
+  // Output filter refusal, and a node paused for power save: not sent, reported as success.
+  vap.iv_output_filter = [](mgmt_vap*, mgmt_buf*) { return 1; };
+  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), 0);
+  vap.iv_output_filter = nullptr;
+  peer.ni_ps_flags = MGMT_NODE_PS_PAUSED;
+  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), 0);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(peer.ni_ps_flags & MGMT_NODE_PS_PAUSED, 0u);
+  EXPECT_EQ(peer.ni_refcnt, 1);
+  // Empty pool.
+  ic.ic_buf_fail = 1;
+  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_NO_RESOURCES);
+  EXPECT_EQ(ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0), MGMT_STATUS_NO_RESOURCES);
+}
+
+TEST_F(MgmtSend, RawActionFrame) {
+  const UCHAR body[3] = {4, 9, 1};
+  const UCHAR bc[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(sent[0], hex("d000 0000 ffffffffffff 020000000001 020000000001 0010 040901"));
+  Bytes big(2476, 0);
+  EXPECT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, big.data(), 2476, nullptr, nullptr),
+            MGMT_STATUS_NO_RESOURCES);
+  ASSERT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, big.data(), 2475, nullptr, nullptr), 0);
+  EXPECT_EQ(sent[1].size(), 2499u);
+  vap.iv_flags = 0;
+  EXPECT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 3, nullptr, nullptr),
+            MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(bss.ni_refcnt, 1);
+}
+
+TEST_F(MgmtSend, RsnFromApplicationElements) {
+  Bytes ies = hex("dd05 0050f204 00 3014 0100 000fac04 0100 000fac04 0100 000fac02 0000");
+  EXPECT_EQ(ieee80211_rsn_from_app_ie(&vap, ies.data(), (ULONG)ies.size()), 0);
+  EXPECT_EQ(vap.iv_rsn.rsn_keymgmtset, MGMT_KEYMGMT_PSK);
+  Bytes none = hex("dd05 0050f204 00 0001");
+  EXPECT_EQ(ieee80211_rsn_from_app_ie(&vap, none.data(), (ULONG)none.size()), 1);
+}
+
+}  // namespace

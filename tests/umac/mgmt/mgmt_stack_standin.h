@@ -1,0 +1,88 @@
+// Recording stand-ins for the radio's management-transmit slot and the stack's later parts (MLME, per-subtype
+// receive routines, cipher decapsulation, node lookup): a test makes the radio take, refuse or hold frames.
+#pragma once
+
+#include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/mgmt/mgmt_frame.h"
+
+struct StackStandin : MgmtFixture {
+  static StackStandin* self;
+  std::vector<Bytes> sent;       // frames the radio took
+  std::vector<mgmt_buf*> held;   // frames the radio keeps to complete later
+  int mgtstart_result = 0;
+  bool complete_at_once = true;  // the radio completes taken frames at once with status 0
+  std::vector<std::string> calls;
+  std::vector<USHORT> reasons;
+  int decap_ok = 1;
+  mgmt_node* lookup = nullptr;
+
+  void SetUp() override {
+    MgmtFixture::SetUp();
+    self = this;
+    mgmt_stack = {};
+    ic.ops.ic_mgtstart = [](mgmt_radio*, mgmt_buf* b) -> int {
+      if (self->mgtstart_result != 0) {
+        if (self->mgtstart_result == 2) self->held.push_back(b);
+        return self->mgtstart_result;
+      }
+      self->sent.emplace_back(b->data, b->data + b->len);
+      if (self->complete_at_once) {
+        mgmt_tx_status ts = {0, 0};
+        ieee80211_complete_wbuf(b, &ts);
+      } else {
+        self->held.push_back(b);
+      }
+      return 0;
+    };
+    mgmt_stack.recv_beacon = [](mgmt_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("beacon"); };
+    mgmt_stack.recv_action = [](mgmt_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("action"); };
+    mgmt_stack.mlme_recv_auth = [](mgmt_node*, USHORT algo, USHORT seq, USHORT, const UCHAR*, ULONG clen,
+                                   const UCHAR*, ULONG, mgmt_buf*) {
+      self->calls.push_back("auth " + std::to_string(algo) + "/" + std::to_string(seq) + "/" + std::to_string(clen));
+    };
+    mgmt_stack.mlme_recv_deauth = [](mgmt_node*, USHORT reason, mgmt_buf*) {
+      self->calls.push_back("deauth");
+      self->reasons.push_back(reason);
+    };
+    mgmt_stack.mlme_recv_disassoc = [](mgmt_node*, USHORT reason, mgmt_buf*) {
+      self->calls.push_back("disassoc");
+      self->reasons.push_back(reason);
+    };
+    mgmt_stack.crypto_decap = [](mgmt_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
+      if (!self->decap_ok || b->len < hdrlen + 8 + 8) return 0;
+      // Strip an 8-byte cipher header and an 8-byte trailer the way the cipher framework does.
+      std::memmove(b->data + 8, b->data, hdrlen);
+      b->data += 8;
+      b->len -= 16;
+      return 1;
+    };
+    mgmt_stack.find_node = [](mgmt_radio*, const UCHAR* mac) -> mgmt_node* {
+      if (self->lookup != nullptr && mgmt_addr_eq(mac, self->lookup->ni_macaddr)) return mgmt_node_ref(self->lookup);
+      return nullptr;
+    };
+  }
+
+  void TearDown() override {
+    for (mgmt_buf* b : held) mgmt_buf_free(b);
+    held.clear();
+    mgmt_stack = {};
+    EXPECT_EQ(ic.ic_bufs_out, 0) << "management buffers leaked";
+    MgmtFixture::TearDown();
+  }
+
+  // A received frame in a fresh buffer.
+  mgmt_buf* rx(const Bytes& f) {
+    mgmt_buf* b = mgmt_buf_alloc(&ic, 16, (ULONG)f.size());
+    std::memcpy(b->data, f.data(), f.size());
+    b->len = (ULONG)f.size();
+    return b;
+  }
+};
+inline StackStandin* StackStandin::self = nullptr;
+
+inline void install_bip(mgmt_vap* v, const char* keyhex) {
+  Bytes key = hex(keyhex);
+  aes_set_key(&v->iv_bip.ctx, key.data(), 128);
+  v->iv_bip.keylen = 16;
+  v->iv_bip.keyid = 4;
+}

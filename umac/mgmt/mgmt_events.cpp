@@ -1,0 +1,69 @@
+// Deliveries of the management code through the vap's OS table and its four MLME tables. The OS table's slots are
+// called with the vap's OS handle; each MLME slot with its place's argument, places in order, empty ones skipped.
+#include "umac/core/vap.h"
+#include "umac/mgmt/mgmt_frame.h"
+
+mgmt_stack_ops mgmt_stack = {};
+
+namespace {
+const ieee80211_os_event_table* os_table(mgmt_vap* vap) {
+  return (vap != nullptr && vap->vap != nullptr) ? vap->vap->iv_evtable : nullptr;
+}
+}  // namespace
+
+void mgmt_os_receive_data(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
+  const ieee80211_os_event_table* t = os_table(vap);
+  if (t != nullptr && t->os_receive_data != nullptr) {
+    t->os_receive_data(vap->vap->iv_os_handle, buf, type, subtype, rs);
+    return;
+  }
+  mgmt_buf_free(buf);  // nobody above takes it
+}
+
+int mgmt_os_receive_mgmt(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
+  const ieee80211_os_event_table* t = os_table(vap);
+  if (t == nullptr || t->os_receive_mgmt == nullptr) return 0;
+  // The table's slot type carries no result, so a role cannot ask for a data frame to be dropped here yet.
+  t->os_receive_mgmt(vap->vap->iv_os_handle, buf, type, subtype, rs);
+  return 0;
+}
+
+void mgmt_os_forward_frame(mgmt_vap* vap, mgmt_buf* buf) {
+  const ieee80211_os_event_table* t = os_table(vap);
+  if (t != nullptr && t->os_slot4 != nullptr) {
+    t->os_slot4(vap->vap->iv_os_handle, buf);
+    return;
+  }
+  mgmt_buf_free(buf);
+}
+
+void mgmt_os_release_wbuf(mgmt_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts) {
+  const ieee80211_os_event_table* t = os_table(vap);
+  if (t != nullptr && t->os_release_wbuf != nullptr) t->os_release_wbuf(vap->vap->iv_os_handle, buf, ts);
+}
+
+void mgmt_deliver_auth_request(mgmt_vap* vap, mgmt_buf* buf) {
+  if (vap == nullptr || vap->vap == nullptr) return;
+  for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
+    const ieee80211_mlme_event_table* t = vap->vap->iv_mlme_evtable[i];
+    if (t != nullptr && t->mlme_auth_request != nullptr) t->mlme_auth_request(vap->vap->iv_mlme_arg[i], buf);
+  }
+}
+
+void mgmt_deliver_deauth_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason) {
+  if (vap == nullptr || vap->vap == nullptr) return;
+  for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
+    const ieee80211_mlme_event_table* t = vap->vap->iv_mlme_evtable[i];
+    if (t != nullptr && t->mlme_deauth_indication != nullptr) t->mlme_deauth_indication(vap->vap->iv_mlme_arg[i], mac, reason, 0);
+  }
+}
+
+void mgmt_deliver_disassoc_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason) {
+  if (vap == nullptr || vap->vap == nullptr) return;
+  for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
+    const ieee80211_mlme_event_table* t = vap->vap->iv_mlme_evtable[i];
+    if (t != nullptr && t->mlme_disassoc_indication != nullptr) {
+      t->mlme_disassoc_indication(vap->vap->iv_mlme_arg[i], mac, (ULONG)reason, (void*)nullptr);
+    }
+  }
+}

@@ -1,0 +1,121 @@
+// Management frames: allocation, header and the common send; the fixed-body senders (deauthentication,
+// disassociation, authentication, null data, raw action); management receive with its handler table and the
+// authentication, deauthentication and disassociation routines; SA Query and the MMIE check; transmit
+// classification and completion; the vap event deliveries these use.
+#pragma once
+
+#include "umac/mgmt/mgmt_seams.h"
+
+#define MGMT_FC0_ASSOC_REQ 0x00
+#define MGMT_FC0_ASSOC_RESP 0x10
+#define MGMT_FC0_REASSOC_REQ 0x20
+#define MGMT_FC0_REASSOC_RESP 0x30
+#define MGMT_FC0_PROBE_REQ 0x40
+#define MGMT_FC0_PROBE_RESP 0x50
+#define MGMT_FC0_BEACON 0x80
+#define MGMT_FC0_DISASSOC 0xA0
+#define MGMT_FC0_AUTH 0xB0
+#define MGMT_FC0_DEAUTH 0xC0
+#define MGMT_FC0_ACTION 0xD0
+#define MGMT_FC0_ACTION_NOACK 0xE0
+#define MGMT_FC1_PROTECTED 0x40
+
+#define MGMT_STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
+#define MGMT_STATUS_NO_RESOURCES ((NTSTATUS)0xC000009A)
+#define MGMT_STATUS_DECRYPT_FAILED ((NTSTATUS)0xFFFFFFFF)
+#define MGMT_STATUS_NOT_FOUND ((NTSTATUS)0x3FFEFFE3)
+
+// The receive status of a frame (filled by offload control).
+struct mgmt_rx_status {
+  ULONG rs_chains;  // receive chains with a valid RSSI
+  UCHAR rs_rssi_ctl[3];
+  CHAR rs_rssi;
+  UCHAR rs_rssi_valid;
+  ieee80211_channel* rs_chan;
+  USHORT rs_cryptodecapcount;
+  UCHAR rs_padspace;
+  UCHAR rs_qosdecapcount;
+};
+
+// The transmit status of a completed frame: 0 success, bit 1 failed after the retry limit.
+struct mgmt_tx_status {
+  ULONG ts_flags;
+  ULONG ts_retries;
+};
+#define MGMT_TX_FAILED_RETRIES 0x2u
+
+// Handlers that later parts of the management subsystem fill (seam: the per-subtype receive routines, the MLME
+// and the cipher framework; the tests install recording stand-ins). A null slot is not called.
+struct mgmt_stack_ops {
+  void (*recv_beacon)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_probereq)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_asreq)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_asresp)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_action)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*mlme_recv_auth)(mgmt_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
+                         ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
+  void (*mlme_recv_deauth)(mgmt_node* ni, USHORT reason, mgmt_buf* buf);
+  void (*mlme_recv_disassoc)(mgmt_node* ni, USHORT reason, mgmt_buf* buf);
+  // Removes the cipher header and trailer of a protected frame in place (buffer data stays at the header);
+  // non-zero when a usable key decrypted it. `hdrlen` is the header space.
+  int (*crypto_decap)(mgmt_node* ni, mgmt_buf* buf, ULONG hdrlen, mgmt_rx_status* rs);
+  // Node of a transmitter address in the radio's node table (one reference taken), or null.
+  mgmt_node* (*find_node)(mgmt_radio* ic, const UCHAR* mac);
+  // Makes a node leave its BSS; non-zero when it was associated.
+  int (*node_leave)(mgmt_node* ni);
+  // A temporary node for an address (one reference), or null.
+  mgmt_node* (*tmp_node)(mgmt_vap* vap, const UCHAR* mac);
+};
+extern mgmt_stack_ops mgmt_stack;
+
+// ----- Vap event deliveries ----------------------------------------------------------------------------------
+void mgmt_os_receive_data(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);
+int mgmt_os_receive_mgmt(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);
+void mgmt_os_forward_frame(mgmt_vap* vap, mgmt_buf* buf);
+void mgmt_os_release_wbuf(mgmt_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts);
+void mgmt_deliver_auth_request(mgmt_vap* vap, mgmt_buf* buf);
+void mgmt_deliver_deauth_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason);
+void mgmt_deliver_disassoc_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason);
+
+// ----- Send ----------------------------------------------------------------------------------------------------
+mgmt_buf* ieee80211_alloc_mgmt_frame(mgmt_node* ni, UCHAR subtype, UCHAR** body, int bcast_action);
+void ieee80211_build_mgmt_header(mgmt_vap* vap, mgmt_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
+                                 const UCHAR* da, const UCHAR* bssid);
+NTSTATUS ieee80211_send_mgmt(mgmt_vap* vap, mgmt_node* ni, mgmt_buf* buf, int force);
+NTSTATUS ieee80211_send_deauth(mgmt_node* ni, USHORT reason);
+NTSTATUS ieee80211_send_disassoc(mgmt_node* ni, USHORT reason);
+NTSTATUS ieee80211_send_disassoc_with_callback(mgmt_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg);
+NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
+                             const UCHAR* extra, ULONG extra_len);
+NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave);
+NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
+                                         const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg);
+int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len);
+void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void* arg);
+
+// ----- Transmit classification and completion --------------------------------------------------------------------
+int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test);
+void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts);
+void ieee80211_kick_node(mgmt_node* ni);
+
+// ----- Receive -------------------------------------------------------------------------------------------------
+NTSTATUS ieee80211_recv_mgmt(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+NTSTATUS ieee80211_register_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype);
+NTSTATUS ieee80211_unregister_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype);
+void ieee80211_deliver_mgmt_frame(mgmt_node* ni, const UCHAR* wh, ULONG subtype);
+NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+NTSTATUS ieee80211_recv_deauth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype);
+NTSTATUS ieee80211_recv_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype);
+
+// ----- SA Query and MMIE check -------------------------------------------------------------------------------------
+#define MGMT_SA_QUERY_PERIOD_MS 200u
+#define MGMT_SA_QUERY_MAX_COUNT 26u
+int ieee80211_is_mmie_valid(mgmt_vap* vap, mgmt_node* ni, const UCHAR* wh, const UCHAR* end);
+NTSTATUS ieee80211_sta_deauth_send_sa_query(mgmt_node* ni);
+NTSTATUS ieee80211_mgmt_send_sa_query(mgmt_node* ni);
+// The timer callback (seam: the vap's one-shot timer calls it; sa_timer_ms shows whether it is armed).
+void ieee80211_sa_timeout(mgmt_vap* vap);
+// An SA Query response body (category 8, action 1, identifier) received on the vap.
+void ieee80211_recv_sa_query_rsp(mgmt_vap* vap, const UCHAR* body, ULONG len);
+// Management frame protection in use for the vap and the node.
+int mgmt_is_pmf_enabled(mgmt_vap* vap, mgmt_node* ni);

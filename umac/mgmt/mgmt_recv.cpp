@@ -1,0 +1,290 @@
+// Management frame receive: protection rules, the OS table and the vap's handler table, the per-subtype routines,
+// and the received-SSID and peer-address bookkeeping of beacons and probe responses.
+#include <cstring>
+
+#include "platform/ndis/ndis.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mgmt_frame.h"
+
+namespace {
+
+constexpr ULONG kHdrLen = 24;
+
+ULONG hdrspace(mgmt_radio* ic) { return (ic->ic_caps & MGMT_RADIO_CAP_HDR_PAD) ? ((kHdrLen + 3) & ~3u) : kHdrLen; }
+
+const char* subtype_name(ULONG subtype) {
+  switch (subtype) {
+    case 0x00: return "assoc_req";
+    case 0x10: return "assoc_resp";
+    case 0x20: return "reassoc_req";
+    case 0x30: return "reassoc_resp";
+    case 0x40: return "probe_req";
+    case 0x50: return "probe_resp";
+    case 0x80: return "beacon";
+    case 0xA0: return "disassoc";
+    case 0xB0: return "auth";
+    case 0xC0: return "deauth";
+    case 0xD0: return "action";
+    case 0xE0: return "action_noack";
+    default: return "mgmt";
+  }
+}
+
+void discard(mgmt_vap* vap, ULONG category, ULONG subtype, const char* why) {
+  mgmt_note(vap, category, "[%s] discard %s", subtype_name(subtype), why);
+}
+
+void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
+  if (vap->iv_rx_ssid_count >= 100) vap->iv_rx_ssid_count = 0;
+  UCHAR slen = vap->iv_last_bcn_ssid_len <= 32 ? vap->iv_last_bcn_ssid_len : 32;
+  bool found = false;
+  for (ULONG i = 0; i < vap->iv_rx_ssid_count; ++i) {
+    mgmt_rx_ssid_entry* e = &vap->iv_rx_ssid[i];
+    if (std::memcmp(e->ssid, vap->iv_last_bcn_ssid, slen) == 0) {
+      if (rs != nullptr) std::memcpy(e->rssi, rs->rs_rssi_ctl, 3);
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    mgmt_rx_ssid_entry* e = &vap->iv_rx_ssid[vap->iv_rx_ssid_count];
+    std::memset(e, 0, sizeof(*e));
+    std::memcpy(e->ssid, vap->iv_last_bcn_ssid, slen);
+    e->ssid_len = slen;
+    if (rs != nullptr) {
+      std::memcpy(e->rssi, rs->rs_rssi_ctl, 3);
+      e->chains = rs->rs_chains;
+    }
+    vap->iv_rx_ssid_count++;
+  }
+  UCHAR dlen = vap->iv_des_ssid_len <= 32 ? vap->iv_des_ssid_len : 32;
+  if (std::memcmp(vap->iv_last_bcn_ssid, vap->iv_des_ssid, dlen) != 0) return;
+  if (vap->iv_peer_count >= 8) vap->iv_peer_count = 0;
+  for (ULONG i = 0; i < vap->iv_peer_count; ++i) {
+    if (mgmt_addr_eq(vap->iv_peers[i], wh + 10)) return;
+  }
+  mgmt_addr_copy(vap->iv_peers[vap->iv_peer_count], wh + 10);
+  vap->iv_peer_count++;
+}
+
+NTSTATUS recv_deauth_or_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, bool disassoc) {
+  mgmt_vap* vap = ni->ni_vap;
+  const UCHAR* wh = buf->data;
+  ULONG len = buf->len;
+  if (len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
+  if (!mgmt_is_group(wh + 4) && (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid))) {
+    discard(vap, 27, subtype, "frame not for me");
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  if (len - kHdrLen < 2) {
+    discard(vap, 25, subtype, "ie too short\n");
+    vap->iv_stats.is_rx_discard++;
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  USHORT reason = get16(wh + kHdrLen);
+  if (mgmt_is_pmf_enabled(vap, ni) && !(wh[1] & MGMT_FC1_PROTECTED)) {
+    bool accepted = mgmt_is_group(wh + 4) && ieee80211_is_mmie_valid(vap, ni, wh, wh + len);
+    if (!accepted) {
+      if (reason == 6 || reason == 7) {
+        mgmt_note(vap, 31, disassoc ? "Received Unprotected Disassoc with reason %d\n"
+                                    : "Received Unprotected Deauth with reason %d\n",
+                  (int)reason);
+        vap->iv_sa.sa_trigger = disassoc ? 1 : 0;
+        ieee80211_sta_deauth_send_sa_query(ni);
+        return 0;
+      }
+      discard(vap, 27, subtype, disassoc ? "disassoc frame is not encrypted\n" : "deauth frame is not encrypted");
+      return MGMT_STATUS_INVALID_PARAMETER;
+    }
+  }
+  mgmt_note(vap, 31, disassoc ? "Received Disassoc from %02x:%02x:%02x:%02x:%02x:%02x with reason %d\n"
+                              : "Received Deauth from %02x:%02x:%02x:%02x:%02x:%02x with reason %d\n",
+            wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (int)reason);
+  if (disassoc) {
+    if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, reason, buf);
+  } else if (mgmt_stack.mlme_recv_deauth != nullptr) {
+    mgmt_stack.mlme_recv_deauth(ni, reason, buf);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int mgmt_is_pmf_enabled(mgmt_vap* vap, mgmt_node* ni) {
+  if ((vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) && ni != nullptr &&
+      (ni->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
+    return 1;
+  }
+  return (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) ? 1 : 0;
+}
+
+NTSTATUS ieee80211_register_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype) {
+  NTSTATUS rc = MGMT_STATUS_NO_RESOURCES;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  for (int i = 0; i < MGMT_MAX_HANDLERS; ++i) {
+    if (vap->iv_mgmt_handler[i] == nullptr) {
+      vap->iv_mgmt_handler[i] = handler;
+      vap->iv_mgmt_arg[i] = arg;
+      vap->iv_mgmt_subtype[i] = subtype;
+      rc = 0;
+      break;
+    }
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return rc;
+}
+
+NTSTATUS ieee80211_unregister_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype) {
+  NTSTATUS rc = MGMT_STATUS_NOT_FOUND;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  for (int i = 0; i < MGMT_MAX_HANDLERS; ++i) {
+    if (vap->iv_mgmt_handler[i] == handler && handler != nullptr && vap->iv_mgmt_arg[i] == arg &&
+        vap->iv_mgmt_subtype[i] == subtype) {
+      vap->iv_mgmt_handler[i] = nullptr;
+      vap->iv_mgmt_arg[i] = nullptr;
+      vap->iv_mgmt_subtype[i] = 0;
+      rc = 0;
+      break;
+    }
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return rc;
+}
+
+void ieee80211_deliver_mgmt_frame(mgmt_node* ni, const UCHAR* wh, ULONG subtype) {
+  mgmt_vap* vap = ni->ni_vap;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  for (int i = 0; i < MGMT_MAX_HANDLERS; ++i) {
+    mgmt_handler_fn h = vap->iv_mgmt_handler[i];
+    if (h != nullptr && vap->iv_mgmt_subtype[i] == subtype) {
+      void* arg = vap->iv_mgmt_arg[i];
+      NdisReleaseSpinLock(&vap->iv_lock);
+      h(ni, wh, subtype, arg);
+      NdisAcquireSpinLock(&vap->iv_lock);
+    }
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+}
+
+NTSTATUS ieee80211_recv_mgmt(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  if (buf->len < kHdrLen) {
+    vap->iv_stats.is_rx_discard++;
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  const UCHAR* wh = buf->data;
+  bool robust = subtype == MGMT_FC0_DISASSOC || subtype == MGMT_FC0_DEAUTH || subtype == MGMT_FC0_ACTION;
+  if (!((wh[1] & MGMT_FC1_PROTECTED) && robust)) {
+    if (buf->len - kHdrLen < 2) {
+      discard(vap, 25, subtype, "ie too short\n");
+      vap->iv_stats.is_rx_discard++;
+      return MGMT_STATUS_INVALID_PARAMETER;
+    }
+    if (mgmt_is_pmf_enabled(vap, ni) && subtype == MGMT_FC0_ACTION && wh[kHdrLen] == 8) {
+      discard(vap, 28, subtype, "mfp frame is not protected\n");
+      return MGMT_STATUS_INVALID_PARAMETER;
+    }
+  } else {
+    int idx = mgmt_is_bcast(wh + 4) ? 1 : 0;
+    mgmt_note(vap, 31, "Received MFP frame with Subtype 0x%2X\n", subtype);
+    int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(ic), rs) : 0;
+    if (ok && mgmt_is_pmf_enabled(vap, ni) && buf->len >= kHdrLen) {
+      vap->iv_stats.mfp_decrypted[idx]++;
+      wh = buf->data;
+    } else {
+      vap->iv_stats.mfp_failed[idx]++;
+      ni->ni_decrypt_fail++;
+      mgmt_note(vap, 31, "Decrypt Error MFP frame with Subtype 0x%2X\n", subtype);
+      return MGMT_STATUS_DECRYPT_FAILED;
+    }
+  }
+  mgmt_os_receive_mgmt(vap, buf, 0, subtype, rs);
+  ieee80211_deliver_mgmt_frame(ni, wh, subtype);
+  switch (subtype) {
+    case MGMT_FC0_ASSOC_REQ:
+    case MGMT_FC0_REASSOC_REQ:
+      if (mgmt_stack.recv_asreq != nullptr) mgmt_stack.recv_asreq(ni, buf, subtype, rs);
+      break;
+    case MGMT_FC0_ASSOC_RESP:
+    case MGMT_FC0_REASSOC_RESP:
+      if (mgmt_stack.recv_asresp != nullptr) mgmt_stack.recv_asresp(ni, buf, subtype, rs);
+      break;
+    case MGMT_FC0_PROBE_REQ:
+      if (mgmt_stack.recv_probereq != nullptr) mgmt_stack.recv_probereq(ni, buf, subtype, rs);
+      break;
+    case MGMT_FC0_PROBE_RESP:
+    case MGMT_FC0_BEACON:
+      if (mgmt_stack.recv_beacon != nullptr) mgmt_stack.recv_beacon(ni, buf, subtype, rs);
+      break;
+    case MGMT_FC0_DISASSOC: ieee80211_recv_disassoc(ni, buf, subtype); break;
+    case MGMT_FC0_AUTH: ieee80211_recv_auth(ni, buf, subtype, rs); break;
+    case MGMT_FC0_DEAUTH: ieee80211_recv_deauth(ni, buf, subtype); break;
+    case MGMT_FC0_ACTION:
+    case MGMT_FC0_ACTION_NOACK:
+      if (mgmt_stack.recv_action != nullptr) mgmt_stack.recv_action(ni, buf, subtype, rs);
+      break;
+    default: break;
+  }
+  if (subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) note_ssid_and_peer(vap, wh, rs);
+  return 0;
+}
+
+NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  mgmt_vap* vap = ni->ni_vap;
+  if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
+  if (buf->data[1] & MGMT_FC1_PROTECTED) {
+    int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(vap->ic), rs) : 0;
+    if (ok && buf->len >= kHdrLen) buf->data[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
+  }
+  const UCHAR* wh = buf->data;
+  ULONG len = buf->len;
+  if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
+    discard(vap, 27, subtype, "frame not for me");
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  if (len - kHdrLen < 6) {
+    discard(vap, 25, subtype, "ie too short\n");
+    vap->iv_stats.is_rx_discard++;
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  const UCHAR* body = wh + kHdrLen;
+  USHORT algo = get16(body), seq = get16(body + 2), status = get16(body + 4);
+  mgmt_note(vap, 22, "Receive 802.11 Auth: vap=%p ni=%p Transmitter=%02x:%02x:%02x:%02x:%02x:%02x algo=%u seq=%u status=%u\n",
+            (void*)vap, (void*)ni, wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (ULONG)algo, (ULONG)seq, (ULONG)status);
+  const UCHAR* ies = body + 6;
+  ULONG ies_len = len - kHdrLen - 6;
+  const UCHAR* challenge = nullptr;
+  ULONG clen = 0;
+  if (algo == 1) {
+    if (ies_len >= 2) {
+      if ((ULONG)ies[1] > ies_len - 2) {
+        mgmt_note(vap, 22, "[%s] ie %d/%d too long\n", "shared key auth", (int)ies[0], (int)ies[1]);
+        vap->iv_stats.is_rx_auth_fail++;
+        return MGMT_STATUS_INVALID_PARAMETER;
+      }
+      if (ies[0] == IEEE80211_ELEMID_CHALLENGE) {
+        challenge = ies + 2;
+        clen = ies[1];
+      }
+    }
+    if ((seq == 2 || seq == 3) && status == 0 && (challenge == nullptr || clen == 0)) {
+      mgmt_note(vap, 22, "[%s] no challenge\n", "shared key auth");
+      vap->iv_stats.is_rx_auth_fail++;
+      return MGMT_STATUS_INVALID_PARAMETER;
+    }
+  }
+  if (mgmt_stack.mlme_recv_auth != nullptr) {
+    mgmt_stack.mlme_recv_auth(ni, algo, seq, status, challenge, clen, ies_len != 0 ? ies : nullptr, ies_len, buf);
+  }
+  return 0;
+}
+
+NTSTATUS ieee80211_recv_deauth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
+  return recv_deauth_or_disassoc(ni, buf, subtype, false);
+}
+
+NTSTATUS ieee80211_recv_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
+  return recv_deauth_or_disassoc(ni, buf, subtype, true);
+}

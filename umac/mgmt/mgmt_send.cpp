@@ -1,0 +1,319 @@
+// Management frame send: allocation and header, the common send, and the senders with fixed bodies.
+#include <cstring>
+
+#include "platform/ndis/ndis.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mgmt_frame.h"
+
+namespace {
+
+const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr ULONG kVapActive = 0x2u;
+constexpr ULONG kHdrLen = 24;
+
+ULONGLONG now_ms() {
+  LARGE_INTEGER t;
+  NdisGetSystemUpTimeEx(&t);
+  return (ULONGLONG)t.QuadPart;
+}
+
+}  // namespace
+
+void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void* arg) {
+  buf->complete = handler;
+  buf->complete_arg = arg;
+}
+
+void ieee80211_build_mgmt_header(mgmt_vap* vap, mgmt_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
+                                 const UCHAR* da, const UCHAR* bssid) {
+  wh[0] = fc0;
+  if ((fc0 & 0x0C) == 0x08 && vap->iv_opmode != MGMT_M_IBSS) {
+    switch (vap->iv_opmode) {
+      case MGMT_M_STA:
+        wh[1] = 0x01;
+        mgmt_addr_copy(wh + 4, bssid);
+        mgmt_addr_copy(wh + 10, sa);
+        mgmt_addr_copy(wh + 16, da);
+        break;
+      case MGMT_M_WDS:
+        wh[1] = 0x03;
+        mgmt_addr_copy(wh + 4, bssid);
+        mgmt_addr_copy(wh + 10, vap->iv_myaddr);
+        mgmt_addr_copy(wh + 16, da);
+        mgmt_addr_copy(wh + 24, sa);
+        break;
+      case MGMT_M_AHDEMO:
+        wh[1] = 0x00;
+        mgmt_addr_copy(wh + 4, da);
+        mgmt_addr_copy(wh + 10, sa);
+        mgmt_addr_copy(wh + 16, bssid);
+        break;
+      case MGMT_M_HOSTAP:
+        wh[1] = 0x02;
+        mgmt_addr_copy(wh + 4, da);
+        mgmt_addr_copy(wh + 10, bssid);
+        mgmt_addr_copy(wh + 16, sa);
+        break;
+      default:
+        break;
+    }
+  } else {
+    wh[1] = 0;
+    mgmt_addr_copy(wh + 4, da);
+    mgmt_addr_copy(wh + 10, sa);
+    mgmt_addr_copy(wh + 16, bssid);
+  }
+  put16(wh + 2, 0);
+  if ((ni->ni_txseq & 0x0FFF) < 256) ni->ni_txseq = 256;
+  put16(wh + 22, (ULONG)(ni->ni_txseq & 0x0FFF) << 4);
+  ni->ni_txseq = (USHORT)(ni->ni_txseq + 1);
+}
+
+mgmt_buf* ieee80211_alloc_mgmt_frame(mgmt_node* ni, UCHAR subtype, UCHAR** body, int bcast_action) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return nullptr;
+  const UCHAR* da = ni->ni_macaddr;
+  if (bcast_action) {
+    subtype = MGMT_FC0_ACTION;
+    da = kBroadcast;
+  }
+  ieee80211_build_mgmt_header(vap, ni, buf->data, subtype, vap->iv_myaddr, da, ni->ni_bssid);
+  buf->len = kHdrLen;
+  if (body != nullptr) *body = buf->data + kHdrLen;
+  return buf;
+}
+
+NTSTATUS ieee80211_send_mgmt(mgmt_vap* vap, mgmt_node* ni, mgmt_buf* buf, int force) {
+  mgmt_radio* ic = vap->ic;
+  buf->ni = mgmt_node_ref(ni);
+  if (vap->iv_output_filter != nullptr && vap->iv_output_filter(vap, buf) != 0) {
+    mgmt_note(vap, 18, "Frame filtered out; do not send\n");
+    buf->ni = nullptr;
+    mgmt_node_free(ni);
+    mgmt_buf_free(buf);  // not handed on: released here
+    return 0;
+  }
+  vap->iv_last_mgmt_tx = now_ms();
+  if (!force && (ni->ni_ps_flags & MGMT_NODE_PS_PAUSED) && !(ni->ni_ps_flags & MGMT_NODE_PS_EXEMPT)) {
+    buf->ni = nullptr;
+    NdisAcquireSpinLock(&vap->iv_lock);
+    ni->ni_ps_pause++;
+    if (--ni->ni_ps_pause == 0) ni->ni_ps_flags &= ~MGMT_NODE_PS_PAUSED;
+    NdisReleaseSpinLock(&vap->iv_lock);
+    mgmt_node_free(ni);
+    mgmt_buf_free(buf);
+    return 0;
+  }
+  if ((vap->iv_flags & kVapActive) && !vap->iv_target_failure && ic->ops.ic_mgtstart != nullptr) {
+    int r = ic->ops.ic_mgtstart(ic, buf);
+    if (r != 0) {
+      // 2: the radio holds the frame and completes it later; any other refusal leaves the frame with us.
+      if (r != 2) {
+        buf->ni = nullptr;
+        mgmt_node_free(ni);
+        mgmt_buf_free(buf);
+      }
+      mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
+      return MGMT_STATUS_INVALID_PARAMETER;
+    }
+    return 0;
+  }
+  mgmt_tx_status ts = {1, 0};
+  ieee80211_complete_wbuf(buf, &ts);
+  return 0;
+}
+
+NTSTATUS ieee80211_send_deauth(mgmt_node* ni, USHORT reason) {
+  mgmt_vap* vap = ni->ni_vap;
+  const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
+  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  if (vap->iv_opmode == MGMT_M_STA) vap->iv_flags &= ~0x200u;
+  UCHAR* wh = buf->data;
+  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_DEAUTH, vap->iv_myaddr, da, ni->ni_bssid);
+  put16(wh + kHdrLen, reason);
+  buf->len = kHdrLen + 2;
+  if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
+    if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
+  }
+  mgmt_note(vap, 22, "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u\n", (void*)vap,
+            (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3], ni->ni_bssid[4],
+            ni->ni_bssid[5], (ULONG)reason);
+  return ieee80211_send_mgmt(vap, ni, buf, 0);
+}
+
+NTSTATUS ieee80211_send_disassoc(mgmt_node* ni, USHORT reason) {
+  return ieee80211_send_disassoc_with_callback(ni, reason, nullptr, nullptr);
+}
+
+NTSTATUS ieee80211_send_disassoc_with_callback(mgmt_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_note(vap, 63, "==> %s \n", __func__);
+  const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
+  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  if (vap->iv_opmode == MGMT_M_STA) vap->iv_flags &= ~0x200u;
+  UCHAR* wh = buf->data;
+  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_DISASSOC, vap->iv_myaddr, da, ni->ni_bssid);
+  put16(wh + kHdrLen, reason);
+  buf->len = kHdrLen + 2;
+  if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
+    if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
+  }
+  if (handler != nullptr) mgmt_buf_set_complete_handler(buf, handler, arg);
+  mgmt_note(vap, 22, "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
+            (void*)vap, (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3],
+            ni->ni_bssid[4], ni->ni_bssid[5], (ULONG)reason);
+  return ieee80211_send_mgmt(vap, ni, buf, 0);
+}
+
+int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len) {
+  static const UCHAR kWpa[4] = {0x00, 0x50, 0xF2, 0x01};
+  ULONG pos = 0;
+  while (ies != nullptr && pos < len && len - pos >= 2) {
+    const UCHAR* e = ies + pos;
+    mgmt_rsnparms scratch;
+    int rc = -1;
+    if (e[0] == IEEE80211_ELEMID_RSN) {
+      rc = ieee80211_parse_rsn(vap, e, len - pos, &scratch);
+    } else if (e[0] == IEEE80211_ELEMID_VENDOR && e[1] > 3 && len - pos >= 6 && std::memcmp(e + 2, kWpa, 4) == 0) {
+      rc = ieee80211_parse_wpa(vap, e, len - pos, &scratch);
+    }
+    if (rc == 0) {
+      ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
+      if (uc == 0 || (uc & (1u << MGMT_CIPHER_NONE))) vap->iv_rsn = scratch;
+      return 0;
+    }
+    pos += 2 + (ULONG)e[1];
+  }
+  return 1;
+}
+
+NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
+                             const UCHAR* extra, ULONG extra_len) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  if (mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr)) {
+    mgmt_note(vap, 63, "[%s] duplicated mac addr device! ERROR\n", __func__);
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  mgmt_note(vap, 22, "[%s] send auth frame \n ", __func__);
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  UCHAR* wh = buf->data;
+  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_AUTH, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
+  UCHAR* p = wh + kHdrLen;
+  USHORT algo;
+  if ((vap->iv_rsn.rsn_authmodeset & (1u << MGMT_AUTH_SHARED)) && (ni == vap->iv_bss || ni->ni_authmode == 2)) {
+    algo = 1;
+  } else if (ic->ic_roam_flag) {
+    algo = 2;
+  } else {
+    algo = ni->ni_authalg;
+  }
+  put16(p, algo);
+  put16(p + 2, seq);
+  put16(p + 4, status);
+  p += 6;
+  // Room left for elements: everything behind the header in the buffer.
+  UCHAR* limit = wh + MGMT_BUF_SIZE;
+  if (challenge != nullptr && challenge_len != 0) {
+    if (challenge_len > 253) challenge_len = 253;
+    p[0] = IEEE80211_ELEMID_CHALLENGE;
+    p[1] = (UCHAR)challenge_len;
+    std::memcpy(p + 2, challenge, challenge_len);
+    p += 2 + challenge_len;
+    if (seq == 3) wh[1] |= MGMT_FC1_PROTECTED;
+  }
+  if (ic->ic_roam_flag && vap->iv_app_ie_auth_len != 0) {
+    if (ieee80211_rsn_from_app_ie(vap, vap->iv_app_ie_auth, vap->iv_app_ie_auth_len) != 0 &&
+        (ni->ni_flags & 0x40u)) {
+      mgmt_note(vap, 22, "setting up RSN IE for FT auth frame \n ");
+      p = ieee80211_setup_rsn_ie(vap, p);
+    }
+  }
+  NdisAcquireSpinLock(&vap->iv_lock);
+  ULONG app = vap->iv_app_ie_auth_len <= sizeof(vap->iv_app_ie_auth) ? vap->iv_app_ie_auth_len : 0;
+  if (app != 0 && (ULONG)(limit - p) >= app) {
+    std::memcpy(p, vap->iv_app_ie_auth, app);
+    p += app;
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  if (extra != nullptr && extra_len != 0 && (ULONG)(limit - p) >= extra_len) {
+    std::memcpy(p, extra, extra_len);
+    p += extra_len;
+  }
+  buf->len = (ULONG)(p - wh);
+  mgmt_deliver_auth_request(vap, buf);
+  return ieee80211_send_mgmt(vap, ni, buf, 0);
+}
+
+NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  const ieee80211_channel* home = vap->iv_bsschan;
+  const ieee80211_channel* cur = ic->ic_curchan;
+  UCHAR home_n = home == IEEE80211_CHAN_ANY ? 255 : (home != nullptr ? home->ic_ieee : 0);
+  UCHAR cur_n = cur == IEEE80211_CHAN_ANY ? 255 : (cur != nullptr ? cur->ic_ieee : 0);
+  if (home_n != cur_n) {
+    mgmt_note(vap, 63, "cur_chan=%d flags=0x%x is not same as home_chan=%d flags=0x%x.\n", (int)cur_n,
+              ieee80211_chan_is_real(cur) ? cur->ic_flags : 0u, (int)home_n,
+              ieee80211_chan_is_real(home) ? home->ic_flags : 0u);
+    return 0;
+  }
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  UCHAR* wh = buf->data;
+  ieee80211_build_mgmt_header(vap, ni, wh, 0x48, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
+  bool sta_like = vap->iv_opmode == MGMT_M_IBSS || vap->iv_opmode == MGMT_M_STA;
+  if (pwrsave && sta_like) {
+    wh[1] |= 0x10;
+    buf->flags |= MGMT_BUF_F_PWRMGT;
+  }
+  mgmt_note(vap, 31, "[%s] send null data frame on channel %u, pwr mgt %s\n", __func__, (ULONG)cur_n,
+            pwrsave ? "ena" : "dis");
+  buf->len = kHdrLen;
+  buf->ac = 3;
+  buf->tid = 6;
+  vap->iv_last_mgmt_tx = now_ms();
+  if (vap->iv_forced_pause) {
+    mgmt_note(vap, 18, "Queue null data frame the vap is in forced pause state.\n");
+    mgmt_buf_free(buf);
+    return 0;
+  }
+  return ieee80211_send_mgmt(vap, ni, buf, sta_like ? 1 : 0);
+}
+
+NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
+                                         const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg) {
+  if (body_len >= MGMT_BUF_SIZE - kHdrLen) return MGMT_STATUS_NO_RESOURCES;
+  if (!(vap->iv_flags & kVapActive)) {
+    mgmt_note(vap, 63, "Error: vap is not set\n");
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  mgmt_node* ni = mgmt_stack.find_node != nullptr ? mgmt_stack.find_node(vap->ic, da) : nullptr;
+  if (ni == nullptr) ni = mgmt_node_ref(vap->iv_bss);
+  if (ni == nullptr) {
+    mgmt_buf_free(buf);
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  UCHAR* wh = buf->data;
+  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_ACTION, sa, da, bssid != nullptr ? bssid : ni->ni_bssid);
+  if (body_len != 0) std::memcpy(wh + kHdrLen, body, body_len);
+  buf->len = body_len + kHdrLen;
+  if (handler != nullptr) mgmt_buf_set_complete_handler(buf, handler, arg);
+  NTSTATUS rc = 0;
+  if (!vap->iv_forced_pause) {
+    rc = ieee80211_send_mgmt(vap, ni, buf, 0);
+    if (rc != 0) mgmt_note(vap, 20, "Failed to send management frame.\n");
+  } else {
+    mgmt_note(vap, 18, "Queue action management frame, the vap is in forced pause state.\n");
+    mgmt_buf_free(buf);
+  }
+  mgmt_node_free(ni);
+  return rc;
+}

@@ -1,0 +1,163 @@
+// SA Query of a station vap under management frame protection, and the MMIE check of group-addressed frames.
+#include <cstring>
+
+#include "platform/ndis/ndis.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/mgmt_frame.h"
+
+namespace {
+
+ULONGLONG ipn48(const UCHAR* p) {
+  ULONGLONG v = 0;
+  for (int i = 5; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// seam: filled by the driver core's one-shot timers (MpTimerSet / MpTimerCancel on the vap's SA Query timer).
+void sa_timer_set(mgmt_vap* vap, ULONG ms) { vap->iv_sa.sa_timer_ms = ms; }
+void sa_timer_cancel(mgmt_vap* vap) { vap->iv_sa.sa_timer_ms = 0; }
+
+void saquery_complete(mgmt_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+  if (vap == nullptr) return;
+  mgmt_note(vap, 31, "%s: ts_flags 0x%x token %d, count %d\n", "ieee80211_sta_saquery_complete_event_handler", status,
+            (int)vap->iv_sa.sa_id, (int)vap->iv_sa.sa_count);
+}
+
+}  // namespace
+
+int ieee80211_is_mmie_valid(mgmt_vap* vap, mgmt_node* ni, const UCHAR* wh, const UCHAR* end) {
+  if (vap->ic->ic_bip_war_flag) return 0;
+  if (!mgmt_is_pmf_enabled(vap, ni)) return 1;
+  if (wh == nullptr || end < wh || end - wh < 24) {
+    mgmt_note(vap, 31, "BC/MC MGMT frame illegal length, seq %d\n", wh != nullptr && end >= wh + 24 ? (int)get16(wh + 22) : 0);
+    return 0;
+  }
+  ULONG len = (ULONG)(end - wh);
+  int seq = (int)get16(wh + 22);
+  // The element must lie behind the header, not overlap it.
+  const UCHAR* mmie = len >= 24 + 18 ? end - 18 : nullptr;
+  if (mmie == nullptr || mmie[0] != 76 || mmie[1] != 16) {
+    mgmt_note(vap, 31, "BC/MC MGMT frame no mgmt MIC IE, seq %d\n", seq);
+    return 0;
+  }
+  mgmt_bip_key* k = &vap->iv_bip;
+  const UCHAR* ipn = mmie + 4;
+  if (ipn48(ipn) <= ipn48(k->rx_ipn)) {
+    mgmt_note(vap, 31,
+              "BC/MC MGMT frame Replay Counter Failed mmie ipn %02X %02X %02X %02X %02X %02X drvr ipn %02X %02X %02X "
+              "%02X %02X %02X\n",
+              ipn[0], ipn[1], ipn[2], ipn[3], ipn[4], ipn[5], k->rx_ipn[0], k->rx_ipn[1], k->rx_ipn[2], k->rx_ipn[3],
+              k->rx_ipn[4], k->rx_ipn[5]);
+    return 0;
+  }
+  UCHAR mic[8] = {};
+  if (k->keylen != 0) mgmt_bip_mic(&k->ctx, wh, len, mic);
+  const UCHAR* r = mmie + 10;
+  if (k->keylen == 0 || std::memcmp(mic, r, 8) != 0) {
+    mgmt_note(vap, 31,
+              "BC/MC MGMT frame MMIE MIC check Failed rmic %02X %02X %02X %02X %02X %02X %02X %02X cmic %02X %02X "
+              "%02X %02X %02X %02X %02X %02X\n",
+              r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], mic[0], mic[1], mic[2], mic[3], mic[4], mic[5], mic[6],
+              mic[7]);
+    return 0;
+  }
+  std::memcpy(k->rx_ipn, ipn, 6);
+  return 1;
+}
+
+NTSTATUS ieee80211_mgmt_send_sa_query(mgmt_node* ni) {
+  if (ni == nullptr || ni->ni_vap == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_note(vap, 31, "%s ni 0x%p token %d, count %d\n", __func__, (void*)ni, (int)vap->iv_sa.sa_id,
+            (int)vap->iv_sa.sa_count);
+  UCHAR* body = nullptr;
+  mgmt_buf* buf = ieee80211_alloc_mgmt_frame(ni, MGMT_FC0_ACTION, &body, 0);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  body[0] = 8;
+  body[1] = 0;
+  put16(body + 2, vap->iv_sa.sa_id);
+  mgmt_buf_set_complete_handler(buf, saquery_complete, nullptr);
+  buf->len = 24 + 4;
+  return ieee80211_send_mgmt(vap, ni, buf, 0);
+}
+
+NTSTATUS ieee80211_sta_deauth_send_sa_query(mgmt_node* ni) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_sa_query* sa = &vap->iv_sa;
+  mgmt_note(vap, 31, "%s\n", __func__);
+  if (vap->iv_opmode != MGMT_M_STA) {
+    mgmt_note(vap, 31, "%s non-sta vap %d,ignore\n", __func__, (int)vap->iv_opmode);
+    return 0;
+  }
+  LONG old = InterlockedCompareExchange(&sa->sa_state, 1, 0);
+  if (old == 0) {
+    LARGE_INTEGER t;
+    NdisGetSystemUpTimeEx(&t);
+    UCHAR b0 = (UCHAR)t.QuadPart, b1 = (UCHAR)(t.QuadPart >> 8);
+    sa->sa_id = (USHORT)(b0 | ((b1 ^ b0) << 8));
+    mgmt_addr_copy(sa->sa_mac, ni->ni_macaddr);
+    sa->sa_ic = vap->ic;
+    sa->sa_count = 0;
+  } else if (old == 2) {
+    mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_opmode);
+    return 0;
+  }
+  sa_timer_cancel(vap);
+  sa_timer_set(vap, MGMT_SA_QUERY_PERIOD_MS);
+  return ieee80211_mgmt_send_sa_query(ni);
+}
+
+void ieee80211_sa_timeout(mgmt_vap* vap) {
+  mgmt_sa_query* sa = &vap->iv_sa;
+  sa->sa_timer_ms = 0;  // the one-shot timer has fired
+  if (sa->sa_state != 1) {
+    mgmt_note(vap, 31, "%s:Warning sa_down, count %d\n", __func__, (int)sa->sa_count);
+    return;
+  }
+  mgmt_node* ni = mgmt_stack.find_node != nullptr ? mgmt_stack.find_node(vap->ic, sa->sa_mac) : nullptr;
+  if (ni == nullptr || ni->ni_vap == nullptr) {
+    mgmt_note(vap, 31, "%s:Warning ni %p, count %d\n", __func__, (void*)ni, (int)sa->sa_count);
+    InterlockedCompareExchange(&sa->sa_state, 0, 1);
+    sa->sa_count = 0;
+    if (ni != nullptr) mgmt_node_free(ni);
+    return;
+  }
+  mgmt_note(vap, 31, "%s: ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap, (int)sa->sa_count);
+  if (sa->sa_count < MGMT_SA_QUERY_MAX_COUNT) {
+    sa->sa_count++;
+    if (ieee80211_mgmt_send_sa_query(ni) != 0) {
+      InterlockedCompareExchange(&sa->sa_state, 0, 1);
+      sa->sa_count = 0;
+    } else {
+      sa_timer_set(vap, MGMT_SA_QUERY_PERIOD_MS);
+    }
+  } else {
+    mgmt_note(vap, 31, "%s:Warning Max retry ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap,
+              (int)sa->sa_count);
+    if (sa->sa_trigger == 0) {
+      if (mgmt_stack.mlme_recv_deauth != nullptr) mgmt_stack.mlme_recv_deauth(ni, 7, nullptr);
+    } else if (sa->sa_trigger == 1) {
+      if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, 7, nullptr);
+    } else {
+      mgmt_note(vap, 31, "%s: unknown frame, recv_frame=%d\n", __func__, (int)sa->sa_trigger);
+    }
+    sa->sa_count = 0;
+  }
+  mgmt_node_free(ni);
+}
+
+void ieee80211_recv_sa_query_rsp(mgmt_vap* vap, const UCHAR* body, ULONG len) {
+  if (body == nullptr || len < 4 || body[0] != 8 || body[1] != 1 || vap->iv_opmode != MGMT_M_STA) return;
+  mgmt_sa_query* sa = &vap->iv_sa;
+  USHORT id = get16(body + 2);
+  if (id == sa->sa_id) {
+    mgmt_note(vap, 31, "Received SA_Query rsp ID Matched(%d %d) (count %d)!", (int)id, (int)sa->sa_id,
+              (int)sa->sa_count);
+    InterlockedCompareExchange(&sa->sa_state, 0, 1);
+    sa->sa_count = 0;
+    sa_timer_cancel(vap);
+  } else {
+    mgmt_note(vap, 31, "Received SA_Query rsp ID Mismatched(%d %d) (count %d)!", (int)id, (int)sa->sa_id,
+              (int)sa->sa_count);
+  }
+}

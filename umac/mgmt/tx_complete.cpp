@@ -1,0 +1,130 @@
+// Transmit classification (user priority to access category with the admission-control downgrade) and the
+// completion of transmitted management frames (statistics, station supervision, callbacks, release).
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/mgmt_frame.h"
+
+namespace {
+
+constexpr UCHAR kAcBe = 0, kAcBk = 1, kAcVi = 2, kAcVo = 3;
+
+void release_wbuf_internal(mgmt_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
+  mgmt_vap* vap = ni->ni_vap;
+  if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
+  const UCHAR* wh = buf->data;
+  if (buf->len >= 24 && wh[0] != MGMT_FC0_BEACON) {
+    mgmt_os_release_wbuf(vap, buf, ts);
+    if (buf->complete != nullptr) buf->complete(vap, buf, buf->complete_arg, wh + 4, wh + 10, wh + 16, ts->ts_flags);
+  }
+  buf->failed = ts->ts_flags != 0;
+  mgmt_buf_free(buf);
+}
+
+}  // namespace
+
+int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test) {
+  mgmt_vap* vap = ni->ni_vap;
+  if (buf->flags & MGMT_BUF_F_VOICE) {
+    buf->tid = 7;
+    buf->ac = kAcVo;
+    return 0;
+  }
+  UCHAR up = buf->user_priority & 7;
+  UCHAR ac;
+  switch (up) {
+    case 1:
+    case 2:
+      ac = kAcBk;
+      if (wmmps_test) {
+        mgmt_note(vap, 10, "for wmmps certificate test, need restore BK userpriorty %d as 1\n", (int)up);
+        up = 1;
+      }
+      break;
+    case 4:
+    case 5: ac = kAcVi; break;
+    case 6:
+    case 7: ac = kAcVo; break;
+    default: ac = kAcBe; break;
+  }
+  if (!(ni->ni_flags & MGMT_NODE_F_QOS)) {
+    buf->ac = 0;
+    buf->tid = 0;
+    return 0;
+  }
+  if (vap->iv_opmode == MGMT_M_STA && ac != kAcBk) {
+    const mgmt_wme_state* w = &vap->ic->ic_wme;
+    UCHAR orig = ac;
+    while (w->wme_bss_params[ac].acm && !vap->ic->ic_admit_override) {
+      if (ac == kAcVi) {
+        ac = kAcBe;
+      } else if (ac == kAcBe) {
+        ac = kAcBk;
+        break;
+      } else if (ac == kAcVo) {
+        ac = kAcVi;
+      } else {
+        break;
+      }
+    }
+    if (ac != orig) {
+      static const UCHAR kUp[4] = {0, 1, 5, 6};
+      up = kUp[ac];
+    }
+  }
+  buf->ac = ac;
+  buf->tid = up;
+  return 0;
+}
+
+void ieee80211_kick_node(mgmt_node* ni) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_note(vap, 11, "Station kicked out due to excessive retries (refcnt %u) associd %d\n", (ULONG)ni->ni_refcnt,
+            (int)ni->ni_associd);
+  if (ni->ni_associd != 0) ni->ni_deauth_on_release = 1;
+  mgmt_node_ref(ni);
+  if (vap->iv_opmode == MGMT_M_STA || vap->iv_opmode == MGMT_M_IBSS) {
+    mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
+  } else if (mgmt_stack.node_leave != nullptr && mgmt_stack.node_leave(ni)) {
+    mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
+  }
+  mgmt_node_free(ni);
+}
+
+void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
+  mgmt_node* ni = buf->ni;
+  if (ni == nullptr) {
+    // No node to account it to: the frame is released all the same so that nothing leaks.
+    mgmt_buf_free(buf);
+    return;
+  }
+  mgmt_vap* vap = ni->ni_vap;
+  if (vap == nullptr) {
+    mgmt_buf_free(buf);
+    mgmt_node_free(ni);
+    return;
+  }
+  release_wbuf_internal(ni, buf, ts);
+  if (vap->iv_opmode == MGMT_M_HOSTAP && ni != vap->iv_bss) {
+    if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) {
+      ni->ni_consecutive_fail++;
+      if (!ni->ni_is_temp) {
+        if (vap->iv_kick_threshold != 0 && ni->ni_consecutive_fail >= vap->iv_kick_threshold && !vap->iv_no_kick) {
+          ni->ni_consecutive_fail = 0;
+          ieee80211_kick_node(ni);
+        }
+      } else if (ni->ni_consecutive_fail >= 5) {
+        ni->ni_inact = 1;
+      }
+    } else if (!(ts->ts_flags & 0x1)) {
+      ni->ni_consecutive_fail = 0;
+    }
+  }
+  if (ni->ni_deauth_on_release && ni->ni_refcnt == 1) {
+    ni->ni_deauth_on_release = 0;
+    mgmt_node* tmp = mgmt_stack.tmp_node != nullptr ? mgmt_stack.tmp_node(vap, ni->ni_macaddr) : nullptr;
+    if (tmp != nullptr) {
+      ieee80211_send_deauth(tmp, 2);
+      mgmt_node_free(tmp);
+    }
+  }
+  mgmt_node_free(ni);
+}

@@ -15,6 +15,7 @@
 #include "umac/core/ccmp.h"
 #include "umac/core/cmac.h"
 #include "umac/core/tkip.h"
+#include "umac/core/vap.h"
 #include "umac/core/wep.h"
 
 namespace {

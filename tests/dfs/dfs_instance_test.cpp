@@ -9,7 +9,10 @@ namespace {
 TEST_F(DfsTest, AttachBuildsAnIdleInstanceAndDetachFreesEverything) {
   RadioFixture& r = radio();
   r.SetChannel(5260);
+  const uint64_t from_radio_allocator = vk::kernel::PoolOutstandingWithTag(DFS_TEST_POOL_TAG);
   ASSERT_EQ(dfs_attach(&r.ic), 0);
+  // Instance, events, pulse line, filter types and the radar table come from the radio's allocator instance.
+  EXPECT_GE(vk::kernel::PoolOutstandingWithTag(DFS_TEST_POOL_TAG), from_radio_allocator + 3 + 32 + 1 + 256);
   cvn_dfs* dfs = r.dfs();
   ASSERT_NE(dfs, nullptr);
   EXPECT_EQ(r.attach_calls, 1);
@@ -39,6 +42,7 @@ TEST_F(DfsTest, AttachBuildsAnIdleInstanceAndDetachFreesEverything) {
   EXPECT_EQ(dfs->dfs_nol_count, 1);
   dfs_detach(&r.ic);
   EXPECT_EQ(r.ic.ic_dfs, nullptr);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(DFS_TEST_POOL_TAG), from_radio_allocator);
   vk::kernel::AdvanceMs(2000 * 1000);  // the NOL timer is gone with the instance
 }
 

@@ -36,7 +36,8 @@ void discard(mgmt_vap* vap, ULONG category, ULONG subtype, const char* why) {
 }
 
 void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
-  if (vap->iv_rx_ssid_count >= 100) vap->iv_rx_ssid_count = 0;
+  // A full table is searched before it restarts, so that a known SSID is refreshed rather than entered again.
+  if (vap->iv_rx_ssid_count > 100) vap->iv_rx_ssid_count = 0;
   UCHAR slen = vap->iv_last_bcn_ssid_len <= 32 ? vap->iv_last_bcn_ssid_len : 32;
   bool found = false;
   for (ULONG i = 0; i < vap->iv_rx_ssid_count; ++i) {
@@ -48,6 +49,7 @@ void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
     }
   }
   if (!found) {
+    if (vap->iv_rx_ssid_count >= 100) vap->iv_rx_ssid_count = 0;
     mgmt_rx_ssid_entry* e = &vap->iv_rx_ssid[vap->iv_rx_ssid_count];
     std::memset(e, 0, sizeof(*e));
     std::memcpy(e->ssid, vap->iv_last_bcn_ssid, slen);
@@ -60,10 +62,12 @@ void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
   }
   UCHAR dlen = vap->iv_des_ssid_len <= 32 ? vap->iv_des_ssid_len : 32;
   if (std::memcmp(vap->iv_last_bcn_ssid, vap->iv_des_ssid, dlen) != 0) return;
-  if (vap->iv_peer_count >= 8) vap->iv_peer_count = 0;
+  // As above: a known address is looked for before a full list restarts.
+  if (vap->iv_peer_count > 8) vap->iv_peer_count = 0;
   for (ULONG i = 0; i < vap->iv_peer_count; ++i) {
     if (mgmt_addr_eq(vap->iv_peers[i], wh + 10)) return;
   }
+  if (vap->iv_peer_count >= 8) vap->iv_peer_count = 0;
   mgmt_addr_copy(vap->iv_peers[vap->iv_peer_count], wh + 10);
   vap->iv_peer_count++;
 }

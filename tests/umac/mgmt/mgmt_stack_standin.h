@@ -62,7 +62,16 @@ struct StackStandin : MgmtFixture {
     };
   }
 
+  std::vector<mgmt_buf*> kept;
+  // A received frame whose buffer the test keeps until the end.
+  mgmt_buf* rx_keep(const Bytes& f) {
+    kept.push_back(rx(f));
+    return kept.back();
+  }
+
   void TearDown() override {
+    for (mgmt_buf* b : kept) mgmt_buf_free(b);
+    kept.clear();
     for (mgmt_buf* b : held) mgmt_buf_free(b);
     held.clear();
     mgmt_stack = {};

@@ -1,0 +1,318 @@
+// Management receive, protected management frames and SA Query, transmit classification and completion.
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/vap.h"
+
+namespace {
+
+struct MgmtRecv : StackStandin {
+  // A frame from the peer (address 2) to address 1, BSSID the vap's.
+  Bytes frame(UCHAR fc0, UCHAR fc1, const char* a1, const char* body) {
+    Bytes f = {fc0, fc1, 0, 0};
+    Bytes d = hex(a1);
+    f.insert(f.end(), d.begin(), d.end());
+    f.insert(f.end(), peer.ni_macaddr, peer.ni_macaddr + 6);
+    f.insert(f.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
+    f.push_back(0x10);
+    f.push_back(0x00);
+    Bytes b = hex(body);
+    f.insert(f.end(), b.begin(), b.end());
+    return f;
+  }
+  NTSTATUS deliver(const Bytes& f, ULONG subtype, mgmt_node* ni = nullptr) {
+    mgmt_buf* b = rx(f);
+    mgmt_rx_status rs{};
+    rs.rs_rssi_ctl[0] = 40;
+    rs.rs_chains = 1;
+    NTSTATUS r = ieee80211_recv_mgmt(ni != nullptr ? ni : &peer, b, subtype, &rs);
+    mgmt_buf_free(b);
+    return r;
+  }
+  void use_pmf() {
+    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE | MGMT_RSNCAP_MFP_REQUIRED;
+    peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
+    install_bip(&vap, "4ea9543e09cf2b1eca66ffc58bdecbcf");
+    lookup = &peer;
+  }
+};
+
+TEST_F(MgmtRecv, HandlerTable) {
+  static int hits;
+  hits = 0;
+  auto h = [](mgmt_node*, const UCHAR*, ULONG, void*) {
+    hits++;
+    self->calls.push_back("handler");
+  };
+  auto other = [](mgmt_node*, const UCHAR*, ULONG, void*) {};
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(ieee80211_register_mgmt_handler(&vap, (void*)(intptr_t)i, h, 0x80), 0);
+  EXPECT_EQ(ieee80211_register_mgmt_handler(&vap, nullptr, other, 0x80), MGMT_STATUS_NO_RESOURCES);
+  EXPECT_EQ(ieee80211_unregister_mgmt_handler(&vap, nullptr, other, 0x80), MGMT_STATUS_NOT_FOUND);
+  EXPECT_EQ(ieee80211_unregister_mgmt_handler(&vap, (void*)1, h, 0x50), MGMT_STATUS_NOT_FOUND);
+  for (int i = 1; i < 10; ++i) ASSERT_EQ(ieee80211_unregister_mgmt_handler(&vap, (void*)(intptr_t)i, h, 0x80), 0);
+  // A beacon reaches the handler first, then the beacon intake.
+  EXPECT_EQ(deliver(frame(0x80, 0, "ffffffffffff", "0000000000000000 6400 0104 0000"), 0x80), 0);
+  EXPECT_EQ(hits, 1);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "handler");
+  EXPECT_EQ(calls[1], "beacon");
+  deliver(frame(0x50, 0, "020000000001", "0000000000000000 6400 0104"), 0x50);
+  EXPECT_EQ(hits, 1);  // registered for beacons only
+}
+
+TEST_F(MgmtRecv, ShortAndUnprotectedFrames) {
+  EXPECT_EQ(deliver(frame(0xD0, 0, "020000000001", "04"), 0xD0), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(vap.iv_stats.is_rx_discard, 1u);
+  Bytes tiny(20, 0);
+  EXPECT_EQ(deliver(tiny, 0x80), MGMT_STATUS_INVALID_PARAMETER);
+  use_pmf();
+  // An unprotected SA Query is dropped under protection; another category is not.
+  EXPECT_EQ(deliver(frame(0xD0, 0, "020000000001", "0801 3412"), 0xD0), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(deliver(frame(0xD0, 0, "020000000001", "0400 01"), 0xD0), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "action");
+}
+
+TEST_F(MgmtRecv, ProtectedFrames) {
+  // Protected deauthentication from a peer without protection: a decryption failure.
+  Bytes f = frame(0xC0, 0x40, "020000000001", "0102030405060708 0700 0102030405060708");
+  EXPECT_EQ(deliver(f, 0xC0), MGMT_STATUS_DECRYPT_FAILED);
+  EXPECT_EQ(vap.iv_stats.mfp_failed[0], 1u);
+  EXPECT_EQ(peer.ni_decrypt_fail, 1u);
+  EXPECT_TRUE(calls.empty());
+  use_pmf();
+  EXPECT_EQ(deliver(f, 0xC0), 0);
+  EXPECT_EQ(vap.iv_stats.mfp_decrypted[0], 1u);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], 7);
+  decap_ok = 0;
+  EXPECT_EQ(deliver(f, 0xC0), MGMT_STATUS_DECRYPT_FAILED);
+}
+
+TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
+  use_pmf();
+  // A broadcast deauthentication signed with the group integrity key is acted on.
+  mgmt_vap sender = vap;
+  sender.iv_bip.tx_ipn[0] = 4;
+  Bytes f = frame(0xC0, 0, "ffffffffffff", "0300");
+  f.resize(f.size() + 18);
+  ASSERT_NE(ieee80211_add_mmie(&sender, f.data(), 26), nullptr);
+  EXPECT_EQ(deliver(f, 0xC0), 0);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], 3);
+  EXPECT_EQ(vap.iv_bip.rx_ipn[0], 5);
+  // Reason 3 with a bad element: dropped.
+  f[f.size() - 1] ^= 1;
+  f[30] = 9;  // a fresh IPN, so only the MIC is wrong
+  EXPECT_EQ(deliver(f, 0xC0), 0);  // the frame is taken; the routine refused it
+  EXPECT_EQ(reasons.size(), 1u);
+  EXPECT_NE(note().find("deauth frame is not encrypted"), std::string::npos);
+  // Reason 7 with a bad element: an SA Query starts instead.
+  f[24] = 7;
+  EXPECT_EQ(deliver(f, 0xC0), 0);
+  EXPECT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(vap.iv_sa.sa_state, 1);
+  EXPECT_EQ(vap.iv_sa.sa_timer_ms, 200u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0xD0);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].begin() + 26), hex("0800"));
+  // The workaround flag after a wake refuses every group frame.
+  ic.ic_bip_war_flag = 1;
+  EXPECT_EQ(ieee80211_is_mmie_valid(&vap, &peer, f.data(), f.data() + f.size()), 0);
+}
+
+TEST_F(MgmtRecv, SaQueryGivesUpAfterTheCountAndAResponseStopsIt) {
+  use_pmf();
+  EXPECT_EQ(deliver(frame(0xC0, 0, "020000000001", "0600"), 0xC0), 0);
+  ASSERT_EQ(vap.iv_sa.sa_state, 1);
+  EXPECT_EQ(vap.iv_sa.sa_trigger, 0u);
+  USHORT id = vap.iv_sa.sa_id;
+  // A second unprotected frame during the query: another request, same identifier, count kept.
+  ieee80211_sa_timeout(&vap);
+  ieee80211_sa_timeout(&vap);
+  EXPECT_EQ(deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0), 0);
+  EXPECT_EQ(vap.iv_sa.sa_id, id);
+  EXPECT_EQ(vap.iv_sa.sa_count, 2);
+  EXPECT_EQ(sent.size(), 4u);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(vap.iv_sa.sa_timer_ms, 200u);
+    ieee80211_sa_timeout(&vap);
+  }
+  EXPECT_EQ(vap.iv_sa.sa_count, 26);
+  EXPECT_TRUE(reasons.empty());
+  ieee80211_sa_timeout(&vap);  // the 27th time-out
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], 7);
+  EXPECT_EQ(calls.back(), "deauth");
+  EXPECT_EQ(vap.iv_sa.sa_timer_ms, 0u);
+  EXPECT_EQ(sent.size(), 28u);  // 27 requests in all from the query started first, plus the second trigger's
+  for (const Bytes& s : sent) EXPECT_EQ(get16(s.data() + 26), id);
+  EXPECT_EQ(peer.ni_refcnt, 1);
+}
+
+TEST_F(MgmtRecv, SaQueryResponseAndNonStation) {
+  use_pmf();
+  deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0);
+  USHORT id = vap.iv_sa.sa_id;
+  UCHAR wrong[4] = {8, 1, (UCHAR)(id + 1), (UCHAR)(id >> 8)};
+  ieee80211_recv_sa_query_rsp(&vap, wrong, 4);
+  EXPECT_EQ(vap.iv_sa.sa_state, 1);
+  EXPECT_NE(note().find("Mismatched"), std::string::npos);
+  UCHAR right[4] = {8, 1, (UCHAR)id, (UCHAR)(id >> 8)};
+  ieee80211_recv_sa_query_rsp(&vap, right, 4);
+  EXPECT_EQ(vap.iv_sa.sa_state, 0);
+  EXPECT_EQ(vap.iv_sa.sa_timer_ms, 0u);
+  // Disassociation triggers remember their kind.
+  deliver(frame(0xA0, 0, "020000000001", "0600"), 0xA0);
+  EXPECT_EQ(vap.iv_sa.sa_trigger, 1u);
+  // A down state refuses new queries; an access point never queries.
+  vap.iv_sa.sa_state = 2;
+  size_t n = sent.size();
+  deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0);
+  EXPECT_EQ(sent.size(), n);
+  vap.iv_sa.sa_state = 0;
+  vap.iv_opmode = MGMT_M_HOSTAP;
+  EXPECT_EQ(ieee80211_sta_deauth_send_sa_query(&peer), 0);
+  EXPECT_EQ(vap.iv_sa.sa_state, 0);
+  // Node gone at time-out: the query ends.
+  vap.iv_opmode = MGMT_M_STA;
+  ieee80211_sta_deauth_send_sa_query(&peer);
+  lookup = nullptr;
+  ieee80211_sa_timeout(&vap);
+  EXPECT_EQ(vap.iv_sa.sa_state, 0);
+}
+
+TEST_F(MgmtRecv, DeauthChecks) {
+  // Unicast to someone else, and a body without the reason.
+  EXPECT_EQ(ieee80211_recv_deauth(&peer, rx_keep(frame(0xC0, 0, "020000000009", "0300")), 0xC0),
+            MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ieee80211_recv_deauth(&peer, rx_keep(frame(0xC0, 0, "020000000001", "03")), 0xC0),
+            MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ieee80211_recv_disassoc(&peer, rx_keep(frame(0xA0, 0, "020000000001", "0800")), 0xA0), 0);
+  EXPECT_EQ(calls.back(), "disassoc");
+}
+
+TEST_F(MgmtRecv, AuthenticationReceive) {
+  EXPECT_EQ(deliver(frame(0xB0, 0, "020000000001", "0000 0100 0000"), 0xB0), 0);
+  EXPECT_EQ(calls.back(), "auth 0/1/0");
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(frame(0xB0, 0, "020000000001", "0000 0100")), 0xB0, nullptr),
+            MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(frame(0xB0, 0, "020000000001", "0100 0200 0000 1008 0102")), 0xB0,
+                                nullptr),
+            MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_NE(note().find("too long"), std::string::npos);
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(frame(0xB0, 0, "020000000001", "0100 0200 0000")), 0xB0, nullptr),
+            MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_NE(note().find("no challenge"), std::string::npos);
+  EXPECT_EQ(vap.iv_stats.is_rx_auth_fail, 2u);
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(frame(0xB0, 0, "020000000001", "0100 0200 0000 1002 0102")), 0xB0,
+                                nullptr),
+            0);
+  EXPECT_EQ(calls.back(), "auth 1/2/2");
+  // A refused exchange needs no challenge.
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(frame(0xB0, 0, "020000000001", "0100 0200 0d00")), 0xB0, nullptr), 0);
+}
+
+TEST_F(MgmtRecv, SsidTableAndPeerList) {
+  vap.iv_des_ssid_len = 3;
+  std::memcpy(vap.iv_des_ssid, "lab", 3);
+  auto beacon_with = [&](int ssid, int peer_last) {
+    vap.iv_last_bcn_ssid_len = 4;
+    std::memcpy(vap.iv_last_bcn_ssid, &ssid, 4);
+    peer.ni_macaddr[5] = (UCHAR)peer_last;
+    deliver(frame(0x80, 0, "ffffffffffff", "0000000000000000 6400 0104"), 0x80);
+  };
+  for (int i = 0; i < 100; ++i) beacon_with(1000 + i, 2);
+  EXPECT_EQ(vap.iv_rx_ssid_count, 100);
+  beacon_with(1099, 2);  // known: refreshed in place, the full table is not restarted
+  EXPECT_EQ(vap.iv_rx_ssid_count, 100);
+  beacon_with(5000, 2);
+  EXPECT_EQ(vap.iv_rx_ssid_count, 1);
+  int v;
+  std::memcpy(&v, vap.iv_rx_ssid[0].ssid, 4);
+  EXPECT_EQ(v, 5000);
+  EXPECT_EQ(vap.iv_rx_ssid[0].rssi[0], 40);
+  EXPECT_EQ(vap.iv_peer_count, 0);  // not the desired SSID
+  vap.iv_last_bcn_ssid_len = 3;
+  std::memcpy(vap.iv_last_bcn_ssid, "lab", 3);
+  for (int p = 1; p <= 9; ++p) {
+    peer.ni_macaddr[5] = (UCHAR)p;
+    deliver(frame(0x80, 0, "ffffffffffff", "0000000000000000 6400 0104"), 0x80);
+    deliver(frame(0x80, 0, "ffffffffffff", "0000000000000000 6400 0104"), 0x80);  // heard twice, listed once
+  }
+  EXPECT_EQ(vap.iv_peer_count, 1);
+  EXPECT_EQ(vap.iv_peers[0][5], 9);
+  EXPECT_EQ(vap.iv_peers[7][5], 8);
+}
+
+TEST_F(MgmtRecv, ClassificationWithAdmissionControl) {
+  vap.iv_opmode = MGMT_M_STA;
+  peer.ni_flags = MGMT_NODE_F_QOS;
+  mgmt_buf* b = mgmt_buf_alloc(&ic, 0, 16);
+  struct {
+    UCHAR up;
+    UCHAR acm_vi, acm_be, acm_vo;
+    ULONG ac;
+    UCHAR tid;
+  } cases[] = {{5, 0, 0, 0, 2, 5}, {5, 1, 0, 0, 0, 0}, {5, 1, 1, 0, 1, 1}, {7, 1, 0, 1, 0, 0},
+               {0, 0, 0, 0, 0, 0}, {2, 1, 1, 1, 1, 2}, {6, 0, 0, 1, 2, 5}};
+  for (const auto& c : cases) {
+    ic.ic_wme.wme_bss_params[2].acm = c.acm_vi;
+    ic.ic_wme.wme_bss_params[0].acm = c.acm_be;
+    ic.ic_wme.wme_bss_params[3].acm = c.acm_vo;
+    b->user_priority = c.up;
+    ieee80211_classify_tx_ac(&peer, b, 0);
+    EXPECT_EQ(b->ac, c.ac) << int(c.up);
+    EXPECT_EQ(b->tid, c.tid) << int(c.up);
+  }
+  ic.ic_admit_override = 1;
+  b->user_priority = 5;
+  ieee80211_classify_tx_ac(&peer, b, 0);
+  EXPECT_EQ(b->ac, 2u);
+  b->flags = MGMT_BUF_F_VOICE;
+  ieee80211_classify_tx_ac(&peer, b, 0);
+  EXPECT_EQ(b->tid, 7);
+  b->flags = 0;
+  peer.ni_flags = 0;
+  ieee80211_classify_tx_ac(&peer, b, 0);
+  EXPECT_EQ(b->ac, 0u);
+  EXPECT_EQ(b->tid, 0);
+  mgmt_buf_free(b);
+}
+
+TEST_F(MgmtRecv, KickAfterConsecutiveFailures) {
+  static ieee80211_vap core_vap;
+  static std::vector<USHORT> kicked;
+  kicked.clear();
+  core_vap = {};
+  static const ieee80211_mlme_event_table table = [] {
+    ieee80211_mlme_event_table t{};
+    t.mlme_deauth_indication = [](void*, const UCHAR*, USHORT reason, ULONG) { kicked.push_back(reason); };
+    return t;
+  }();
+  core_vap.iv_mlme_evtable[1] = &table;
+  vap.vap = &core_vap;
+  vap.iv_kick_threshold = 3;
+  mgmt_stack.node_leave = [](mgmt_node*) { return 1; };
+  complete_at_once = false;
+  auto send_and_complete = [&](ULONG status) {
+    ieee80211_send_deauth(&peer, 1);
+    mgmt_buf* b = held.back();
+    held.pop_back();
+    mgmt_tx_status ts = {status, 0};
+    ieee80211_complete_wbuf(b, &ts);
+  };
+  send_and_complete(2);
+  send_and_complete(2);
+  send_and_complete(0);  // an acknowledged frame restarts the count
+  send_and_complete(2);
+  send_and_complete(2);
+  EXPECT_TRUE(kicked.empty());
+  send_and_complete(2);
+  ASSERT_EQ(kicked.size(), 1u);
+  EXPECT_EQ(kicked[0], 1);
+  EXPECT_EQ(peer.ni_consecutive_fail, 0);
+  EXPECT_EQ(peer.ni_refcnt, 1);
+  vap.vap = nullptr;
+}
+
+}  // namespace

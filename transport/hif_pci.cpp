@@ -443,6 +443,7 @@ int hif_post_recv_buffers_all(hif_device* hif) {
 
 int hif_pci_start(hif_device* hif) {
   if (hif == nullptr) return HIF_STATUS_ERROR;
+  InterlockedExchange(&hif->stopping, 0);
   hif_install_ce_callbacks(hif);
   hif->msg_callbacks_current = hif->msg_callbacks_pending;
   hif_post_recv_buffers_all(hif);
@@ -681,7 +682,14 @@ VOID hif_pci_buffer_cleanup(hif_device* hif) {
 VOID hif_pci_stop(hif_device* hif) {
   if (hif == nullptr || !hif->started) return;
   hif_sc* sc = hif->sc;
+  InterlockedExchange(&hif->stopping, 1);
   CE_disable_interrupts_all(sc);
+  // Completion records and engines are freed below: an interrupt being handled now must end first.
+  for (int i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+  }
   PADAPTER a = MpGlobalAdapter;
   if (a != nullptr && (ReadAcquire(&a->AdapterStatus) & MP_ADAPTER_TARGET_SUSPENDED)) {
     LARGE_INTEGER delay;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/dma/sim_dma.h"
+
 namespace vk::chip {
 
 namespace {
@@ -13,6 +15,8 @@ MgmtBufferStandIn::MgmtBufferStandIn(ULONG count) {
   for (ULONG i = 0; i < count; i++) {
     auto record = std::make_unique<Record>();
     std::memset(record.get(), 0, sizeof(Record));
+    // Reachable by bus address, so that a buffer sent over the simulated chip's copy engines can be read.
+    record->bus_address = vk::dma::Map(record->buffer, kBufferSize);
     free_.push_back(record.get());
     records_.push_back(std::move(record));
   }
@@ -25,6 +29,9 @@ MgmtBufferStandIn::MgmtBufferStandIn(ULONG count) {
 }
 
 MgmtBufferStandIn::~MgmtBufferStandIn() {
+  for (auto& record : records_) {
+    if (record->bus_address != 0) vk::dma::Unmap(record->bus_address);
+  }
   wbuf_set_owner_services(saved_);
   if (g_current == this) g_current = nullptr;
 }
@@ -64,7 +71,7 @@ BOOLEAN MgmtBufferStandIn::OwnerBuffer(ULONG, PVOID owner, wbuf_owner_buffer* ou
   auto* r = (Record*)owner;
   out->buffer = r->buffer;
   out->size = kBufferSize;
-  out->bus_address = 0;
+  out->bus_address = r->bus_address;
   out->mdl = nullptr;
   out->net_buffer = nullptr;
   return TRUE;

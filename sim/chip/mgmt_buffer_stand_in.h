@@ -32,6 +32,7 @@ class MgmtBufferStandIn {
   struct Record {
     wbuf w;
     bool in_use;
+    uint32_t bus_address;
     uint8_t buffer[kBufferSize];
   };
 

@@ -56,9 +56,13 @@ void PcieHostHarness::ThreadMain(PVOID context) {
     KeWaitForSingleObject(&self->irq_, Executive, KernelMode, FALSE, nullptr);
     if (ReadAcquire(&self->stop_) != 0) return;
     InterlockedIncrement(&self->interrupts_);
-    if (self->sc_.hif_device == nullptr) continue;
-    HIF_fw_interrupt_handler(nullptr, &self->sc_);
-    CE_per_engine_service_any(&self->sc_);
+    InterlockedIncrement(&self->sc_.intr_active);
+    hif_device* hif = self->sc_.hif_device;
+    if (hif != nullptr && ReadAcquire(&hif->stopping) == 0) {
+      HIF_fw_interrupt_handler(nullptr, &self->sc_);
+      CE_per_engine_service_any(&self->sc_);
+    }
+    InterlockedDecrement(&self->sc_.intr_active);
   }
 }
 

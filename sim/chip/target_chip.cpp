@@ -557,6 +557,15 @@ void TargetChip::SetInterruptHandler(std::function<void()> handler) {
   on_interrupt_ = std::move(handler);
 }
 
+void TargetChip::BootFirmware(const std::vector<uint8_t>& first) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    bmi_done_ = true;
+    if (!first.empty()) engines_[1].outbound.emplace_back(first, 0);
+  }
+  Doorbell();
+}
+
 void TargetChip::SetEcho(uint32_t from_pipe, uint32_t to_pipe) {
   std::lock_guard<std::mutex> lk(lock_);
   echo_from_ = from_pipe;

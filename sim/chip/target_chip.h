@@ -101,6 +101,8 @@ class TargetChip {
   // ----- Target to host ------------------------------------------------------------------------------------------
   // Queues a transfer on a pipe's destination ring (sent as soon as a buffer is posted).
   void SendToHost(uint32_t pipe, const std::vector<uint8_t>& bytes, uint32_t transfer_id = 0);
+  // Ends the bootloader phase as BMI Done would (the firmware then runs), and queues `first` on pipe 1.
+  void BootFirmware(const std::vector<uint8_t>& first);
   // Every host transfer on `from_pipe` comes back on `to_pipe` (0xFF: off).
   void SetEcho(uint32_t from_pipe, uint32_t to_pipe);
   // Called on the chip's thread for each host transfer after the bootloader phase (not for echoed ones).

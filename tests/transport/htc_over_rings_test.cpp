@@ -1,0 +1,74 @@
+// HTC and WMI over the real host interface and copy engines to the simulated chip's HTC layer.
+#include "offload/wmi_ids.h"
+#include "sim/chip/htc_firmware.h"
+#include "sim/chip/pcie_host_harness.h"
+#include "tests/transport/firmware_channel_fixture.h"
+#include "transport/hif_pci.h"
+
+namespace {
+
+class HtcOverRingsTest : public FirmwareChannelTest {
+ protected:
+  void SetUp() override {
+    FirmwareChannelTest::SetUp();
+    chip_ = std::make_unique<vk::chip::TargetChip>();
+    host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);
+    fw_ = std::make_unique<vk::chip::ChipHtcFirmware>(*chip_);
+    ASSERT_EQ(host_->Probe(), 0);
+    fw_->Boot();
+  }
+  void TearDown() override {
+    if (htc_ != nullptr) HTCStop(htc_);
+    if (wmi_ != nullptr) wmi_unified_free(wmi_);
+    wmi_ = nullptr;
+    if (htc_ != nullptr) HTCDestroy(htc_);
+    htc_ = nullptr;
+    fw_.reset();
+    host_.reset();
+    chip_.reset();
+    FirmwareChannelTest::TearDown();
+  }
+  std::unique_ptr<vk::chip::TargetChip> chip_;
+  std::unique_ptr<vk::chip::PcieHostHarness> host_;
+  std::unique_ptr<vk::chip::ChipHtcFirmware> fw_;
+};
+
+TEST_F(HtcOverRingsTest, ReadyConnectAndAWmiCommandCrossTheRings) {
+  htc_ = HTCCreate(host_->hif(), &initInfo_, osdev());
+  ASSERT_NE(htc_, nullptr);
+  ASSERT_EQ(HTCWaitTarget(htc_), A_OK);
+  HTCServiceConnectResp resp = {};
+  ASSERT_EQ(ConnectHtt(&resp), A_OK);
+  wmi_ = wmi_unified_attach(scn(), osdev());
+  ASSERT_NE(wmi_, nullptr);
+  ASSERT_EQ(wmi_unified_connect_htc_service(wmi_, htc_), 0u);
+  ASSERT_EQ(HTCStart(htc_), A_OK);
+  auto assigned = fw_->Assigned();
+  EXPECT_EQ(assigned[HTT_DATA_MSG_SVC], 1);
+  EXPECT_EQ(assigned[WMI_CONTROL_SVC], 2);
+
+  for (int i = 0; i < 6; i++) {  // more than the 4 credits of Ready: the chip's credit reports keep WMI going
+    std::vector<uint8_t> block = {0x04, 0x00, 0x57, 0x00, (uint8_t)i, 0, 0, 0};
+    ASSERT_EQ(wmi_unified_cmd_send(wmi_, Command(block), (ULONG)block.size(), WMI_VDEV_DELETE_CMDID), 0u) << i;
+    for (int n = 0; n < 50; n++) {
+      size_t wmi_frames = 0;
+      for (auto& f : fw_->Frames()) wmi_frames += f.endpoint == 2;
+      if (wmi_frames > (size_t)i) break;
+      vk::kernel::Settle();
+    }
+  }
+  std::vector<vk::chip::ChipHtcFrame> wmi;
+  for (auto& f : fw_->Frames()) {
+    if (f.endpoint == 2) wmi.push_back(f);
+  }
+  ASSERT_EQ(wmi.size(), 6u);
+  EXPECT_EQ(wmi[5].pipe, 3u);
+  ASSERT_EQ(wmi[5].payload.size(), 12u);
+  ULONG word0 = wmi[5].payload[0] | wmi[5].payload[1] << 8 | wmi[5].payload[2] << 16;
+  EXPECT_EQ(word0, 0x5002u);
+  EXPECT_EQ(std::vector<uint8_t>(wmi[5].payload.begin() + 4, wmi[5].payload.end()),
+            (std::vector<uint8_t>{0x04, 0x00, 0x57, 0x00, 5, 0, 0, 0}));
+  EXPECT_EQ(fw_->setup_complete(), 1u);
+}
+
+}  // namespace

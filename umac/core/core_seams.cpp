@@ -84,3 +84,33 @@ __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee802
 __attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
 __attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
 __attribute__((weak)) int wlan_set_param(ieee80211_vap*, ULONG, ULONG) { return 0; }
+
+// ----- Scan entries and element parsers ----------------------------------------------------------------------------
+__attribute__((weak)) ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry*) {
+  return nullptr;
+}
+__attribute__((weak)) void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry*) {}
+__attribute__((weak)) ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry*) { return nullptr; }
+__attribute__((weak)) const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry*, ULONG* len) {
+  *len = 0;
+  return nullptr;
+}
+__attribute__((weak)) const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry*) { return nullptr; }
+__attribute__((weak)) const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry*) { return nullptr; }
+__attribute__((weak)) USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry*) { return 0; }
+__attribute__((weak)) UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry*) { return 0; }
+__attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry*) { return 0; }
+__attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
+__attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
+__attribute__((weak)) int ieee80211_parse_rsn(ieee80211_vap*, const UCHAR*, ieee80211_rsnparms*) { return 13; }
+__attribute__((weak)) int ieee80211_parse_wpa(ieee80211_vap*, const UCHAR*, ieee80211_rsnparms*) { return 13; }
+__attribute__((weak)) int ieee80211_parse_wapi(ieee80211_vap*, const UCHAR*, ieee80211_rsnparms*) { return 13; }
+__attribute__((weak)) int ieee80211_parse_wmeinfo(ieee80211_vap*, const UCHAR*, UCHAR*) { return -1; }
+__attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_parse_htcap(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_parse_htinfo(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_parse_obss_scan(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_parse_vhtcap(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_parse_vhtop(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_process_extcap(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) void ieee80211_update_spectrumrequirement(ieee80211_vap*) {}

@@ -99,3 +99,38 @@ int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 #define IEEE80211_MGMT_RATE 67
 #define IEEE80211_DEFAULT_KEYID 133
 int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
+
+// ----- Scan entries and element parsers of 802.11 management (seam: filled by 802.11 management) -------------------
+// A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,
+// or null; the parsers fill the node or the RSN record from an element (the RSN ones return 0 on success).
+struct ieee80211_scan_entry;
+struct ieee80211_rsnparms;
+enum ieee80211_scan_ie_kind {
+  IEEE80211_SE_RATES, IEEE80211_SE_XRATES, IEEE80211_SE_HTCAP, IEEE80211_SE_HTINFO, IEEE80211_SE_VHTCAP,
+  IEEE80211_SE_VHTOP, IEEE80211_SE_RSN, IEEE80211_SE_WPA, IEEE80211_SE_WAPI, IEEE80211_SE_WMEINFO,
+  IEEE80211_SE_WMEPARAM, IEEE80211_SE_COUNTRY, IEEE80211_SE_ADVCAP, IEEE80211_SE_EXTCAP, IEEE80211_SE_INTERWORKING,
+  IEEE80211_SE_OBSS, IEEE80211_SE_KIND_COUNT
+};
+ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap* vap, ieee80211_scan_entry* entry);
+void ieee80211_free_scan_entry_copy(ieee80211_vap* vap, ieee80211_scan_entry* copy);
+ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* entry);
+const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* entry, ULONG* len);
+const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* entry);
+const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* entry);
+USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* entry);
+UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* entry);
+USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
+ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
+const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
+int ieee80211_parse_rsn(ieee80211_vap* vap, const UCHAR* ie, ieee80211_rsnparms* rsn);
+int ieee80211_parse_wpa(ieee80211_vap* vap, const UCHAR* ie, ieee80211_rsnparms* rsn);
+int ieee80211_parse_wapi(ieee80211_vap* vap, const UCHAR* ie, ieee80211_rsnparms* rsn);
+int ieee80211_parse_wmeinfo(ieee80211_vap* vap, const UCHAR* ie, UCHAR* qosinfo);  // -1 malformed
+void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_parse_htinfo(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_parse_obss_scan(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_parse_vhtcap(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_parse_vhtop(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_process_extcap(ieee80211_node* ni, const UCHAR* ie);
+void ieee80211_update_spectrumrequirement(ieee80211_vap* vap);

@@ -29,3 +29,9 @@ int ieee80211_is_erp_rateset(const ieee80211_rateset* rs);
 int ieee80211_chan_is_2g_ofdm(const ieee80211_channel* chan);
 NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG len);
 ieee80211_node* ieee80211_dup_bss(ieee80211_vap* vap, const UCHAR* mac);
+
+// Station join from a scan entry (opaque here; 802.11 management keeps it).
+struct ieee80211_scan_entry;
+NTSTATUS ieee80211_sta_join(ieee80211_vap* vap, ieee80211_scan_entry* entry);
+NTSTATUS ieee80211_setup_node(ieee80211_node* ni, ieee80211_scan_entry* entry);
+NTSTATUS ieee80211_setup_node_rsn(ieee80211_node* ni, ieee80211_scan_entry* entry);

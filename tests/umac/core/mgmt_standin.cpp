@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "umac/core/core_seams.h"
+#include "umac/core/crypto.h"
 
 namespace core80211_test {
 
@@ -54,5 +55,43 @@ int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return core80211_tes
 int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR* bssid) {
   for (const auto& d : core80211_test::Aplist().desired)
     if (std::memcmp(d.data(), bssid, 6) == 0) return 1;
+  return 0;
+}
+
+ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry* entry) {
+  return entry != nullptr ? new ieee80211_scan_entry(*entry) : nullptr;
+}
+void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry* copy) { delete copy; }
+ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->chan; }
+const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
+  *len = (ULONG)se->ssid.size();
+  return se->ssid.data();
+}
+const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* se) { return se->bssid; }
+const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->bssid; }
+USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) { return se->capinfo; }
+UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) { return se->erp; }
+USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->intval; }
+ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) { return se->tsf; }
+const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
+  return kind < IEEE80211_SE_KIND_COUNT && !se->ies[kind].empty() ? se->ies[kind].data() : nullptr;
+}
+int ieee80211_parse_rsn(ieee80211_vap* vap, const UCHAR*, ieee80211_rsnparms* rsn) {
+  Record("parse_rsn", nullptr, vap, nullptr, 0);
+  rsn->rsn_ucastcipherset = 0x8;
+  rsn->rsn_mcastcipherset = 0x8;
+  return 0;
+}
+int ieee80211_parse_wpa(ieee80211_vap* vap, const UCHAR*, ieee80211_rsnparms*) {
+  Record("parse_wpa", nullptr, vap, nullptr, 0);
+  return 13;
+}
+void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR*) {
+  Record("parse_htcap", ni, ni->ni_vap, nullptr, 0);
+  ni->ni_flags |= IEEE80211_NODE_HT;
+}
+void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) { Record("spectrum", nullptr, vap, nullptr, 0); }
+int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
+  Record(("param:" + std::to_string(id)).c_str(), nullptr, vap, nullptr, value);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "umac/core/core_seams.h"
 #include "umac/core/node.h"
 
 namespace core80211_test {
@@ -31,3 +32,16 @@ AplistConfig& Aplist();
 void Record(const char* what, ieee80211_node* ni, ieee80211_vap* vap, const UCHAR* mac, ULONG value);
 
 }  // namespace core80211_test
+
+// A scan entry as 802.11 management keeps it, with the elements the join reads.
+struct ieee80211_scan_entry {
+  ieee80211_channel* chan = nullptr;
+  std::vector<UCHAR> ssid;
+  UCHAR bssid[6] = {};
+  USHORT capinfo = 0;
+  UCHAR erp = 0;
+  USHORT intval = 100;
+  ULONGLONG tsf = 0;
+  std::vector<UCHAR> ies[IEEE80211_SE_KIND_COUNT];
+  int rsn_parse_result = 0;  // what the RSN parser answers
+};

@@ -1,0 +1,85 @@
+// Fuzz target: copy-engine completions whose indexes and byte counts the chip chooses. A source engine and a
+// destination engine of 8 entries take sends and posted buffers; the input sets the source read index (in range,
+// beyond what was posted, or outside the ring) and writes destination descriptors anywhere in the ring, between
+// service passes and direct reaps. Every context handed back must be one that was posted and not returned yet.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "fuzz/transport/transport_fuzz_support.h"
+#include "transport/copy_engine.h"
+
+namespace {
+
+fuzz_transport::RegisterFile g_file;
+std::set<uintptr_t> g_outstanding;
+
+void Returned(PVOID ctx) {
+  if (ctx == CE_SENDLIST_ITEM_CTXT) return;
+  if (g_outstanding.erase((uintptr_t)ctx) != 1) abort();
+}
+
+VOID OnSend(CE_state*, PVOID, PVOID ctx, ULONG, ULONG, ULONG) { Returned(ctx); }
+VOID OnRecv(CE_state*, PVOID, PVOID ctx, ULONG, ULONG nbytes, ULONG, ULONG) {
+  if (nbytes == 0 || nbytes > 0xFFFF) abort();
+  Returned(ctx);
+}
+
+uint32_t Word(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static hif_sc* sc = fuzz_transport::MakeDevice(&g_file);
+  static ULONG buffer_pa = 0;
+  static PVOID buffer = hif_alloc_dma_mem(nullptr, 64, &buffer_pa);  // kept for the process's life
+  (void)buffer;
+  CE_attr src = {0, 0, 8, 64, 0, nullptr};
+  CE_attr dst = {0, 0, 0, 64, 8, nullptr};
+  g_file.Set(fuzz_transport::RegisterFile::Ctrl(3) + 0x44, 0);
+  g_file.Set(fuzz_transport::RegisterFile::Ctrl(2) + 0x48, 0);
+  CE_state* tx = CE_init(sc, 3, &src);
+  CE_state* rx = CE_init(sc, 2, &dst);
+  if (tx == nullptr || rx == nullptr) abort();
+  CE_send_cb_register(tx, OnSend, nullptr, 0);
+  CE_recv_cb_register(rx, OnRecv, nullptr, 0);
+  g_outstanding.clear();
+  uintptr_t next = 1;
+  for (size_t i = 0; i + 5 <= size; i += 5) {
+    uint32_t v = Word(data + i + 1);
+    switch (data[i] % 6) {
+      case 0:
+        if (CE_send(tx, (PVOID)next, buffer_pa, 16, (ULONG)next, 0) == 0) g_outstanding.insert(next);
+        next++;
+        break;
+      case 1:
+        if (CE_recv_buf_enqueue(rx, (PVOID)next, buffer_pa) == 0) g_outstanding.insert(next);
+        next++;
+        break;
+      case 2:
+        g_file.Set(fuzz_transport::RegisterFile::Ctrl(3) + 0x44, v);
+        g_file.Set(fuzz_transport::RegisterFile::Ctrl(2) + 0x48, v >> 8);
+        break;
+      case 3: {
+        auto* desc = (volatile ULONG*)((PUCHAR)rx->dest_ring->base_addr_owner_space + (v & 7) * 8);
+        desc[1] = v >> 3;
+        break;
+      }
+      case 4:
+        CE_per_engine_service(sc, 3);
+        CE_per_engine_service(sc, 2);
+        break;
+      default: {
+        PVOID ctx = nullptr, xfer = nullptr;
+        ULONG buf, nbytes, id, flags;
+        if (CE_completed_send_next(tx, &ctx, &xfer, &buf, &nbytes, &id) == 0) Returned(xfer);
+        if (CE_completed_recv_next(rx, &ctx, &xfer, &buf, &nbytes, &id, &flags) == 0) OnRecv(rx, ctx, xfer, buf, nbytes, id, flags);
+        break;
+      }
+    }
+  }
+  CE_fini(tx);
+  CE_fini(rx);
+  return 0;
+}

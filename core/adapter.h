@@ -245,7 +245,8 @@ typedef struct _ADAPTER {
   ULONG WowArmed;
   struct _MP_WORK_ITEM* CoexWorkItem;
   NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control)
-  ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation
+  ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation; 1: LE hang detection
+  ULONG TestValuesAbsent;             // 1 when no test value was found; the station applies them only when 0
   UCHAR RadioEventTableRegistered;    // the adapter's radio-level vap event table is registered with the radio
 
   // ----- Fields of other subsystems ----------------------------------------------------------------------

@@ -114,8 +114,7 @@ PADAPTER WdiAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE, PNDI
     if (!DebugBypassETW && !MpEtwEventIsEnabled(1)) {
       ((MpConfigGroup7*)MpGetConfigGroup(adapter, MP_REG_GROUP_FW_LOG))->reportEnable = 0;
     }
-    ULONG testValuesAbsent = 1;
-    MpReadTestValues(MpGetTestConfiguration(adapter), &testValuesAbsent);
+    MpReadTestRegConfiguration(adapter);
     pktlog_tables_install();
     MpReadStaticOverrides(adapter, MP_REG_GROUP_GLOBAL);
 
@@ -124,7 +123,7 @@ PADAPTER WdiAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE, PNDI
     if (g0->recEventEnable == 1 && !AllocateEventRecorder(adapter)) status = NDIS_STATUS_RESOURCES;
   }
   if (status == NDIS_STATUS_SUCCESS) {
-    MpReadLeHangDetectionValue(MpMiniportDriverHandle, &adapter->LeHangDetectionRR);
+    MpReadLeHangDetection(adapter);
     status = Hw11ReadNicPciConfig(adapter->pNic, &errorCode, &errorValue);
     if (status == NDIS_STATUS_SUCCESS) {
       status = MpAddAdapterResources(adapter, InitParameters != nullptr ? InitParameters->AllocatedResources : nullptr,

@@ -2,6 +2,7 @@
 #include "core/config.h"
 
 #include "core/adapter.h"
+#include "core/driver_entry.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "platform/ndis/ndis_bus.h"
@@ -233,9 +234,10 @@ NTSTATUS GetRegistryDWord(PCWSTR KeyPath, PCWSTR ValueName, PULONG Result) {
   return status;
 }
 
-VOID MpReadTestValues(MpTestConfiguration* Config, PULONG TestValuesAbsent) {
+VOID MpReadTestRegConfiguration(PADAPTER Adapter) {
+  MpTestConfiguration* Config = MpGetTestConfiguration(Adapter);
   MP_CONFIG_LOG("/*** MpReadTestRegConfiguration start ***/ \n");
-  *TestValuesAbsent = 1;
+  Adapter->TestValuesAbsent = 1;
   for (const MpRegEntry& e : MpTestRegTable) {
     if (e.Type != MP_REG_INTEGER && e.Type != MP_REG_HEX_INTEGER) continue;
     ULONG value = 0;
@@ -244,7 +246,7 @@ VOID MpReadTestValues(MpTestConfiguration* Config, PULONG TestValuesAbsent) {
                     "value: %d \n", e.Name.Buffer, e.Default);
       value = e.Default;
     } else {
-      *TestValuesAbsent = 0;
+      Adapter->TestValuesAbsent = 0;
       MP_CONFIG_LOG("MpReadTestRegConfiguration: Read entry %ls from registry with %d \n", e.Name.Buffer, value);
       if (value < e.Min || value > e.Max) {
         MP_CONFIG_LOG("MpReadTestRegConfiguration: Invalid registry key %ls value. Reverting to default value: "
@@ -409,11 +411,12 @@ VOID MpWriteRegistryDWord(NDIS_HANDLE MiniportAdapterHandle, PCWSTR ValueName, U
   NdisCloseConfiguration(configuration);
 }
 
-ULONG MpReadLeHangDetectionValue(NDIS_HANDLE MiniportDriverHandle, PULONG Value) {
+ULONG MpReadLeHangDetection(PADAPTER Adapter) {
+  PULONG Value = &Adapter->LeHangDetectionRR;
   *Value = 1;
-  if (MiniportDriverHandle == nullptr) return 0;
+  if (MpMiniportDriverHandle == nullptr) return 0;
   NDIS_HANDLE configuration = nullptr;
-  if (MpOpenConfiguration(MiniportDriverHandle, &configuration) != NDIS_STATUS_SUCCESS) {
+  if (MpOpenConfiguration(MpMiniportDriverHandle, &configuration) != NDIS_STATUS_SUCCESS) {
     MP_CONFIG_LOG("Unable to Open Configuration.\n");
     return 0;
   }

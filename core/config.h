@@ -152,8 +152,6 @@ VOID MpReadRegistryTable(NDIS_HANDLE ConfigurationHandle, PVOID Base, const MpRe
 // SKUReductionDevCap from wModeSelect, ChannelBandSelection from NetBand).
 VOID MpReadStaticConfiguration(NDIS_HANDLE MiniportAdapterHandle, MpStaticConfiguration* Config);
 
-// Reads the test values from the fixed key; clears *TestValuesAbsent as soon as one value is found.
-VOID MpReadTestValues(MpTestConfiguration* Config, PULONG TestValuesAbsent);
 
 // Reads one integer from an absolute key ("\REGISTRY\..."): the value's first four bytes.
 NTSTATUS GetRegistryDWord(PCWSTR KeyPath, PCWSTR ValueName, PULONG Result);
@@ -182,9 +180,13 @@ NDIS_STATUS Mp11AllocatTestConfiguration(struct _ADAPTER* Adapter);
 // Fills the adapter's configuration record from its parameters key (MpReadStaticConfiguration).
 VOID MpReadRegistryConfiguration(struct _ADAPTER* Adapter);
 
-// The LE hang-detection setting: *Value becomes 1, then LeHangDetectionRR of the driver's own "Parameters" key
-// when it can be read. Returns 1 when that key was opened, else 0.
-ULONG MpReadLeHangDetectionValue(NDIS_HANDLE MiniportDriverHandle, PULONG Value);
+// Reads the nine test values of the fixed key into the adapter's test configuration (defaults for missing or
+// out-of-range values). The adapter's TestValuesAbsent is set first and cleared as soon as one value is found.
+VOID MpReadTestRegConfiguration(struct _ADAPTER* Adapter);
+// The adapter's LE hang-detection setting: LeHangDetectionRR becomes 1, then the value of that name in the
+// "Parameters" subkey of the driver's own configuration when it can be read. Returns 1 when that subkey was
+// opened, else 0 (also at once without a miniport driver handle).
+ULONG MpReadLeHangDetection(struct _ADAPTER* Adapter);
 
 // The address of one group's part of the adapter's configuration record (group 0 to 7, not range-checked).
 PVOID MpGetConfigGroup(struct _ADAPTER* Adapter, ULONG GroupIndex);

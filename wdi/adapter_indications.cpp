@@ -1,8 +1,10 @@
 // Unsolicited status of the driver core toward the platform.
 #include "wdi/adapter_indications.h"
 
+#include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "platform/wdi/wdi_messages.h"
+#include "ports/port_services.h"
 #include "wdi/wdi_seams.h"
 
 namespace {
@@ -106,6 +108,35 @@ VOID Mp11IndicateDot11Status(struct _MP_PORT* Port, NDIS_STATUS StatusCode, PVOI
   ind.StatusBuffer = Buffer;
   ind.StatusBufferSize = Length;
   NdisMIndicateStatusEx(adapter->MiniportAdapterHandle, &ind);
+}
+
+VOID MpIndicatePHYState(PADAPTER Adapter, ULONG PortNumber) {
+  PNIC nic = (PNIC)Adapter->pNic;
+  const UCHAR hw = Hw11GetHwRadioState(nic) ? 1 : 0;
+  const UCHAR sw = Hw11GetSwRadioState(nic) ? 1 : 0;
+  struct _MP_PORT* port = MpAdapterPort(Adapter, PortNumber);
+  if (port == nullptr) return;
+  ULONGLONG ms = UptimeMs();
+  MP_LOG(MP_DBG_INDICATIONS, 1, "%d.%03d | %s: Port=%d Hw=%d Sw=%d\n", (ULONG)(ms / 1000), (ULONG)(ms % 1000),
+         "MpIndicatePHYState", PortNumber, (ULONG)hw, (ULONG)sw);
+  DOT11_PHY_STATE_PARAMETERS phy;
+  RtlZeroMemory(&phy, sizeof(phy));  // no stray padding bytes leave the driver
+  phy.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_PHY_STATE_PARAMETERS_REVISION_1, (USHORT)sizeof(phy)};
+  phy.uPhyId = DOT11_PHY_ID_ANY;
+  phy.bHardwarePhyState = hw;
+  phy.bSoftwarePhyState = sw;
+  Mp11IndicateDot11Status(port, (NDIS_STATUS)NDIS_STATUS_DOT11_PHY_STATE_CHANGED, nullptr, &phy, sizeof(phy));
+}
+
+NDIS_STATUS MpWdiIndicateRadioStatus(PADAPTER Adapter) {
+  PNIC nic = (PNIC)Adapter->pNic;
+  WDI_RADIO_STATUS_PARAMETERS radio;
+  RtlZeroMemory(&radio, sizeof(radio));
+  radio.HardwareRadioState = Hw11GetHwRadioState(nic) ? 1 : 0;
+  radio.SoftwareRadioState = Hw11GetSwRadioState(nic) ? 1 : 0;
+  // Radio status belongs to the whole adapter, not to a port.
+  return SendGenerated(Adapter, WDI_MSG_INDICATION_RADIO_STATUS, NDIS_STATUS_WDI_INDICATION_RADIO_STATUS, &radio,
+                       (USHORT)WDI_PORT_ID_ADAPTER, nullptr);
 }
 
 VOID Mp11IndicateLinkSpeed(struct _MP_PORT* Port, ULONG RxLinkSpeed, ULONG TxLinkSpeed) {

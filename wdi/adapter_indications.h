@@ -1,9 +1,22 @@
-// The driver core's senders of unsolicited status: dot11 status indications on a port and the WDI link-state, roaming-needed, disconnect-complete and IHV-event indications.
+// The driver core's senders of unsolicited status: dot11 status indications on a port (the PHY state among them)
+// and the WDI link-state, radio-status, roaming-needed, disconnect-complete and IHV-event indications.
 #pragma once
 
 #include "wdi/wdi_control.h"
 
 #define NDIS_STATUS_MEDIA_SPECIFIC_INDICATION 0x40010012u
+#define NDIS_STATUS_DOT11_PHY_STATE_CHANGED 0x4003000Bu
+#define DOT11_PHY_ID_ANY 0xFFFFFFFFu
+#define DOT11_PHY_STATE_PARAMETERS_REVISION_1 1u
+
+// The PHY-state record of a dot11 PHY-state indication (12 bytes).
+typedef struct _DOT11_PHY_STATE_PARAMETERS {
+  NDIS_OBJECT_HEADER Header;  // {NDIS_OBJECT_TYPE_DEFAULT, 1, 12}
+  ULONG uPhyId;               // DOT11_PHY_ID_ANY: every PHY
+  UCHAR bHardwarePhyState;
+  UCHAR bSoftwarePhyState;
+} DOT11_PHY_STATE_PARAMETERS;
+static_assert(sizeof(DOT11_PHY_STATE_PARAMETERS) == 12, "the PHY-state record is 12 bytes");
 #define MP_ROAMING_INDICATION_INTERVAL_MS 1000u
 
 // What the indication senders keep per port (the port record holds it once the port layer lands).
@@ -23,6 +36,8 @@ typedef struct _MP_PORT_WDI_STATE {
   PVOID SendActionRequestId;
 } MP_PORT_WDI_STATE, *PMP_PORT_WDI_STATE;
 
+// The adapter-level senders MpIndicatePHYState and MpWdiIndicateRadioStatus are declared with the adapter
+// lifecycle (core/adapter_lifecycle.h), their main callers.
 VOID Mp11IndicateDot11Status(struct _MP_PORT* Port, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer,
                              ULONG Length);
 VOID Mp11IndicateLinkSpeed(struct _MP_PORT* Port, ULONG RxLinkSpeed, ULONG TxLinkSpeed);

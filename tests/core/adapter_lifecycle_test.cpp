@@ -16,11 +16,14 @@
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
 #include "platform/ndis/sim_ndis_device.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "umac/core/radio.h"
+#include "wdi/adapter_indications.h"
 
 namespace {
 
@@ -53,6 +56,32 @@ int RegisteredEventTables(PADAPTER a) {
   return n;
 }
 
+// The status indications NDIS saw with this code.
+std::vector<vk::ndis::StatusIndication> IndicationsWithCode(ULONG code) {
+  std::vector<vk::ndis::StatusIndication> seen;
+  for (auto& i : vk::ndis::StatusIndications()) {
+    if ((ULONG)i.code == code) seen.push_back(i);
+  }
+  return seen;
+}
+
+// A WDI radio-status indication: adapter-wide header with status 0, and the NIC's two radio states in its body.
+void ExpectRadioStatus(const vk::ndis::StatusIndication& i, UCHAR hw, UCHAR sw) {
+  ASSERT_GE(i.buffer.size(), sizeof(WDI_MESSAGE_HEADER));
+  WDI_MESSAGE_HEADER h;
+  std::memcpy(&h, i.buffer.data(), sizeof(h));
+  EXPECT_EQ(h.PortId, 0xFFFF);
+  EXPECT_EQ(h.Status, 0u);
+  EXPECT_EQ(i.requestId, nullptr);
+  WDI_RADIO_STATUS_PARAMETERS radio{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_RADIO_STATUS, (ULONG)(i.buffer.size() - sizeof(h)),
+                            i.buffer.data() + sizeof(h), &WdiDriverAllocator, &radio),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(radio.HardwareRadioState, hw);
+  EXPECT_EQ(radio.SoftwareRadioState, sw);
+  WdiCleanupMessage(WDI_MSG_INDICATION_RADIO_STATUS, &WdiDriverAllocator, &radio);
+}
+
 // Another party of the driver finishing its work later: a one-shot NDIS timer on the simulated clock.
 NDIS_HANDLE ArmTimer(PNDIS_TIMER_FUNCTION fn, PADAPTER adapter, LONGLONG ms) {
   NDIS_TIMER_CHARACTERISTICS tc{};
@@ -71,7 +100,10 @@ NDIS_HANDLE ArmTimer(PNDIS_TIMER_FUNCTION fn, PADAPTER adapter, LONGLONG ms) {
 
 class AdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(peer.Load(), STATUS_SUCCESS); }
+  void SetUp() override {
+    ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+    vk::ndis::ResetOid();
+  }
   void TearDown() override {
     if (peer.AdapterOpen()) peer.CloseAdapter();
     if (peer.AdapterContext()) peer.FreeAdapter();
@@ -134,6 +166,22 @@ TEST_F(AdapterTest, AllocationReturnsTheRegistrationAttributesAndAZeroedAdapterI
   EXPECT_NE(wdi->CloseAdapterCompleteHandler, nullptr);
   EXPECT_TRUE(vk::ndis::ErrorLog().empty());
   EXPECT_EQ(seams::Count("pktlog_tables_install"), 1u);
+  // No test value and no Parameters subkey: the test values are absent and LE hang detection is on.
+  EXPECT_EQ(adapter->TestValuesAbsent, 1u);
+  EXPECT_EQ(MpGetTestConfiguration(adapter)->chBandWidth, 1u);
+  EXPECT_EQ(adapter->LeHangDetectionRR, 1u);
+}
+
+TEST_F(AdapterTest, AllocationReadsTheTestValuesAndTheLeHangDetectionSetting) {
+  kernel::RegistrySetDword(MP_TEST_CONFIGURATION_KEY, u"mcs", 9);
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  PADAPTER adapter = Adapter();
+  EXPECT_EQ(adapter->TestValuesAbsent, 0u);
+  EXPECT_EQ(MpGetTestConfiguration(adapter)->mcs, 9u);
+  EXPECT_EQ(MpGetTestConfiguration(adapter)->chBandWidth, 1u);
+  EXPECT_EQ(adapter->LeHangDetectionRR, 0u);
+  EXPECT_TRUE(Logged(peer, "read LeHangDetectionRR from registry: 0"));
 }
 
 TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEverything) {
@@ -315,6 +363,39 @@ TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
   // The radio state reaches the platform through the "WLMR" method.
   ASSERT_EQ(vk::acpi::Ioctls().size(), 1u);
   EXPECT_EQ(vk::acpi::LastWlmrArgument(), 0);
+}
+
+TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort) {
+  SetAdapterValue(u"radioEnableInterval", 5);
+  SetAdapterValue(u"radioEnable", 1);
+  seams::nic::SetHwRadioOn(false);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  static UCHAR fakePorts[2];
+  a->PortList[1] = (struct _MP_PORT*)&fakePorts[0];
+  a->PortList[3] = (struct _MP_PORT*)&fakePorts[1];
+  a->NumberOfPorts = 2;
+  kernel::AdvanceMs(5000);
+  kernel::Settle();
+  EXPECT_TRUE(seams::nic::SwRadioOn());
+  auto phy = IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED);
+  ASSERT_EQ(phy.size(), 2u);
+  EXPECT_EQ(phy[0].port, 1u);
+  EXPECT_EQ(phy[1].port, 3u);
+  // {default header 0x80, revision 1, size 12}, every PHY, hardware off, software on.
+  const std::vector<uint8_t> record = {0x80, 1, 12, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0};
+  for (const auto& i : phy) {
+    EXPECT_EQ(i.buffer, record);
+    EXPECT_EQ(i.requestId, nullptr);
+    EXPECT_EQ(i.header.Size, 0x70);
+  }
+  EXPECT_TRUE(Logged(peer, "MpIndicatePHYState: Port=3 Hw=0 Sw=1"));
+  // A port number without a port, and port number 5, send nothing.
+  MpIndicatePHYState(a, 2);
+  MpIndicatePHYState(a, 5);
+  EXPECT_EQ(IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED).size(), 2u);
+  a->PortList[1] = a->PortList[3] = nullptr;
+  a->NumberOfPorts = 0;
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
@@ -536,7 +617,7 @@ TEST_F(AdapterTest, NestedPausesDrainOnceAndTheAdapterRunsAgainAfterTheLastResta
   EXPECT_EQ(a->PauseDrainCount, 1);
   EXPECT_EQ(a->SgDmaPendingCount, 1);
   EXPECT_EQ(a->RxIndicationCount, 1);
-  EXPECT_EQ(seams::Count("MpWdiIndicateRadioStatus"), 0u);
+  EXPECT_TRUE(IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS).empty()) << "the radio is on";
 }
 
 VOID FinishSend(PVOID, PVOID Context, PVOID, PVOID) {
@@ -563,7 +644,10 @@ TEST_F(AdapterTest, PauseWaitsForWorkInFlightAndSkipsTheNicWhileTheRadioIsOff) {
   a->NumberOfPorts = 1;
   MPRestartRoutine(a);
   EXPECT_EQ(seams::Count("Port11NotifyResetStart"), 1u);
-  EXPECT_EQ(seams::Count("MpWdiIndicateRadioStatus"), 1u);
+  auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
+  ASSERT_EQ(radio.size(), 1u);
+  EXPECT_EQ(radio[0].port, 0u);
+  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
 }
 
 TEST_F(AdapterTest, InternalPauseOnlyWhileRunningAndRestartOnlyAfterIt) {
@@ -589,7 +673,9 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   peer.Pause();
   EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
   EXPECT_EQ(peer.Restart(), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("MpWdiIndicateRadioStatus"), 1u);
+  auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
+  ASSERT_EQ(radio.size(), 1u);
+  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
   // A power cut during a platform-level reset of a radio-off device: nothing is waited for.
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PLR_PENDING);
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);

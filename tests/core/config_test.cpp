@@ -525,25 +525,41 @@ TEST_F(ConfigTest, WrittenIntegerReadsBack) {
 
 // ----- Test values ---------------------------------------------------------------------------------------------
 
-TEST_F(ConfigTest, TestValuesComeFromTheFixedKey) {
-  MpTestConfiguration test;
-  std::memset(&test, 0xEE, sizeof(test));
-  ULONG absent = 0;
-  MpReadTestValues(&test, &absent);
-  EXPECT_EQ(absent, 1u);
-  EXPECT_EQ(test.chBandWidth, 1u);
-  EXPECT_EQ(test.mcs, 0u);
+TEST_F(ConfigTest, TestValuesComeFromTheFixedKeyAndOnePresentValueClearsTheAbsentWord) {
+  ADAPTER adapter;
+  std::memset(&adapter, 0, sizeof(adapter));
+  adapter.MiniportAdapterHandle = handle_;
+  ASSERT_EQ(Mp11AllocatTestConfiguration(&adapter), NDIS_STATUS_SUCCESS);
+  MpTestConfiguration* test = MpGetTestConfiguration(&adapter);
+  std::memset(test, 0xEE, sizeof(*test));
+  MpReadTestRegConfiguration(&adapter);
+  EXPECT_EQ(adapter.TestValuesAbsent, 1u);
+  const ULONG defaults[9] = {0, 0, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(test, defaults, sizeof(defaults)), 0) << "every value takes its default";
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("/*** MpReadTestRegConfiguration start ***/ \n"));
   EXPECT_TRUE(vk::kernel::DebugOutputContains(
       "MpReadTestRegConfiguration: Unable to read entry fixedRate from registry. Reverting to default value: 0 \n"));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("/*** MpReadTestRegConfiguration end ***/ \n"));
 
-  vk::kernel::RegistrySetDword(kTestKey, u"mcs", 7);
+  // One value outside its range still counts as present: the word is cleared, the value takes its default.
   vk::kernel::RegistrySetDword(kTestKey, u"nss", 5);  // outside 0..2
-  MpReadTestValues(&test, &absent);
-  EXPECT_EQ(absent, 0u);
-  EXPECT_EQ(test.mcs, 7u);
-  EXPECT_EQ(test.nss, 0u);
+  MpReadTestRegConfiguration(&adapter);
+  EXPECT_EQ(adapter.TestValuesAbsent, 0u);
+  EXPECT_EQ(test->nss, 0u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("MpReadTestRegConfiguration: Read entry nss from registry with 5 \n"));
   EXPECT_TRUE(vk::kernel::DebugOutputContains(
       "MpReadTestRegConfiguration: Invalid registry key nss value. Reverting to default value: 0 \n"));
+
+  vk::kernel::RegistrySetDword(kTestKey, u"nss", 2);
+  vk::kernel::RegistrySetDword(kTestKey, u"mcs", 7);
+  vk::kernel::RegistrySetDword(kTestKey, u"chBandWidth", 3);
+  MpReadTestRegConfiguration(&adapter);
+  EXPECT_EQ(adapter.TestValuesAbsent, 0u);
+  EXPECT_EQ(test->nss, 2u);
+  EXPECT_EQ(test->mcs, 7u);
+  EXPECT_EQ(test->chBandWidth, 3u);
+  EXPECT_EQ(test->ldpcEnable, 0u);
+  MpFreeMemory(adapter.pTestConfig);
 }
 
 TEST_F(ConfigTest, RegistryDwordNeedsExactlyFourUsableBytes) {
@@ -592,26 +608,31 @@ TEST_F(ConfigTest, AdapterRecordsAreAllocatedReadAndReachedByGroup) {
 }
 
 TEST_F(ConfigTest, LeHangDetectionComesFromTheDriversParametersKey) {
-  ULONG value = 0;
-  EXPECT_EQ(MpReadLeHangDetectionValue(nullptr, &value), 0u);
-  EXPECT_EQ(value, 1u);
+  ADAPTER adapter;
+  std::memset(&adapter, 0, sizeof(adapter));
+  const NDIS_HANDLE savedDriver = MpMiniportDriverHandle;
+  MpMiniportDriverHandle = nullptr;
+  EXPECT_EQ(MpReadLeHangDetection(&adapter), 0u) << "no driver handle";
+  EXPECT_EQ(adapter.LeHangDetectionRR, 1u);
+  MpMiniportDriverHandle = savedDriver;
 
   const std::u16string driverKey = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\cfgtest";
   vk::kernel::RegistryCreateKey(driverKey);
   ScopedDriverConfiguration driver(driverKey);
   ASSERT_NE(driver.handle(), nullptr);
-  value = 0;
-  EXPECT_EQ(MpReadLeHangDetectionValue(driver.handle(), &value), 0u);  // no Parameters subkey
-  EXPECT_EQ(value, 1u);
+  adapter.LeHangDetectionRR = 0;
+  EXPECT_EQ(MpReadLeHangDetection(&adapter), 0u);  // no Parameters subkey
+  EXPECT_EQ(adapter.LeHangDetectionRR, 1u);
   EXPECT_TRUE(vk::kernel::DebugOutputContains("Unable to read subkey parameters. \n"));
 
   vk::kernel::RegistryCreateKey(driverKey + u"\\Parameters");
-  EXPECT_EQ(MpReadLeHangDetectionValue(driver.handle(), &value), 1u);
-  EXPECT_EQ(value, 1u);
+  adapter.LeHangDetectionRR = 0;
+  EXPECT_EQ(MpReadLeHangDetection(&adapter), 1u);
+  EXPECT_EQ(adapter.LeHangDetectionRR, 1u);
   EXPECT_TRUE(vk::kernel::DebugOutputContains("Use default value, LeHangDetectionRR = 1\n"));
   vk::kernel::RegistrySetDword(driverKey + u"\\Parameters", u"LeHangDetectionRR", 0);
-  EXPECT_EQ(MpReadLeHangDetectionValue(driver.handle(), &value), 1u);
-  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(MpReadLeHangDetection(&adapter), 1u);
+  EXPECT_EQ(adapter.LeHangDetectionRR, 0u);
   EXPECT_TRUE(vk::kernel::DebugOutputContains("read LeHangDetectionRR from registry: 0\n"));
 }
 

@@ -194,15 +194,16 @@ int ieee80211_node_join(ieee80211_node* ni) {
 int _ieee80211_node_leave(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME,
-                    "+ ni 0x%p Station with aid %d ni_associd_removed %d leaves (refcnt %ld) iv_sta_assoc %d\n", ni,
-                    (int)IEEE80211_AID(ni->ni_associd), (int)ni->ni_associd_removed, ReadAcquire(&ni->ni_refcnt),
-                    (int)vap->iv_sta_assoc);
   if (vap->iv_opmode != IEEE80211_M_IBSS && vap->iv_opmode != IEEE80211_M_WDS &&
       vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_BTAMP)
     MpLogPrint(0, "MP", __func__, "unexpected operating mode %u", vap->iv_opmode);
   NdisAcquireSpinLock(&ni->ni_lock);
   NdisAcquireSpinLock(&ic->ic_assoc_lock);
+  // The counters are read under the lock that guards them, for the log line too.
+  IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME,
+                    "+ ni 0x%p Station with aid %d ni_associd_removed %d leaves (refcnt %ld) iv_sta_assoc %d\n", ni,
+                    (int)IEEE80211_AID(ni->ni_associd), (int)ni->ni_associd_removed, ReadAcquire(&ni->ni_refcnt),
+                    (int)vap->iv_sta_assoc);
   if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
     if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
     if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
@@ -216,6 +217,7 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
     if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) ieee80211_node_leave_11g(ni);
     ni->ni_associd_removed = 1;
   }
+  const int sta_assoc = vap->iv_sta_assoc;
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
   NdisReleaseSpinLock(&ni->ni_lock);
   int rc = ieee80211_sta_leave(ni);
@@ -230,7 +232,7 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
     ieee80211_beacon_template_update(ni);
     ieee80211_prb_rsp_template_update(ni);
   }
-  IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "- ni 0x%p iv_sta_assoc %d\n", ni, (int)vap->iv_sta_assoc);
+  IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "- ni 0x%p iv_sta_assoc %d\n", ni, sta_assoc);
   return rc;
 }
 

@@ -152,7 +152,6 @@ VOID MpReadRegistryTable(NDIS_HANDLE ConfigurationHandle, PVOID Base, const MpRe
 // SKUReductionDevCap from wModeSelect, ChannelBandSelection from NetBand).
 VOID MpReadStaticConfiguration(NDIS_HANDLE MiniportAdapterHandle, MpStaticConfiguration* Config);
 
-
 // Reads one integer from an absolute key ("\REGISTRY\..."): the value's first four bytes.
 NTSTATUS GetRegistryDWord(PCWSTR KeyPath, PCWSTR ValueName, PULONG Result);
 

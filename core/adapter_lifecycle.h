@@ -96,10 +96,12 @@ VOID MpOnSurpriseRemoval(PADAPTER Adapter);
 #define MP_REMOVAL_DUMP_SLEEP_MS 100u
 #define MP_REMOVAL_DUMP_SLEEPS 20u
 
-// ----- From driver-core parts and offload control not built yet (core/lifecycle_seams.cpp stands in) ---------------
-VOID MPWdiCompleteHangingCommand(PADAPTER Adapter);
+// ----- Adapter status indications (wdi/adapter_indications.cpp) ---------------------------------------------------
 NDIS_STATUS MpWdiIndicateRadioStatus(PADAPTER Adapter);
 VOID MpIndicatePHYState(PADAPTER Adapter, ULONG PortNumber);
+
+// ----- From driver-core parts and offload control not built yet (core/lifecycle_seams.cpp stands in) ---------------
+VOID MPWdiCompleteHangingCommand(PADAPTER Adapter);
 // Offload control: copies the target's memory-mapped state into the crash-dump area.
 VOID ol_cvn_dump_target_mmio(PADAPTER Adapter, ULONG Flags);
 

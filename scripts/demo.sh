@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Builds the demonstration host and runs a scenario (default: load, register, unload).
+# Builds the demonstration programs and runs them. With no argument: the Wi-Fi driver's default scenario on the
+# stand-in platform (load, allocate, open, pause, restart, a WDI/OID exchange, close, free, unload), then two
+# programs on the socket library exchanging 1,000 datagrams through the IPC router running as its own process.
+# With an argument: that vkhost scenario only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${BUILD:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"$(nproc)" --target vkhost
-"$BUILD/tools/vkhost" "${@:-load}"
+cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong
+if [ $# -gt 0 ]; then
+  exec "$BUILD/tools/vkhost" "$@"
+fi
+"$BUILD/tools/vkhost" load
+echo
+echo "ipc: router process, then pong binds a name and ping exchanges 1000 datagrams with it"
+bash tools/ipc_two_programs.sh "$BUILD/tools/ipc_router_daemon" "$BUILD/tools/ipc_pingpong" 1000

@@ -160,7 +160,10 @@ struct mgmt_radio {
   // duplicates seen (per index, and TIDs of 4 or more)
   ULONG ic_dup_tid_high;
   ULONG ic_min_frame_len;  // frames shorter are dropped (default 10 when 0)
-  ULONGLONG ic_now_ms;     // seam: the system up-time the tests drive
+  UCHAR ic_bmiss_processing;  // beacon-miss processing flag: role checks on every frame
+  UCHAR ic_ibss_option;
+  mgmt_vap* ic_vaps[16];  // seam: the radio's vap list
+  ULONG ic_nvaps;
 };
 
 // ----- Vap --------------------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a router process and two programs that talk through it: pong binds a name, ping finds it and exchanges
-# datagrams with it.   two_programs.sh <router daemon> <demo program> [count]
+# datagrams with it.   ipc_two_programs.sh <router daemon> <ping-pong program> [count]
 set -euo pipefail
 daemon=$1
 demo=$2

@@ -1,6 +1,6 @@
 // A router process: loads the router driver on the stand-in platform (real time) and serves its control device to
 // other processes on a Unix-domain socket until SIGTERM or SIGINT.
-//   ipcsock_router_daemon <socket path> [node id]
+//   ipc_router_daemon <socket path> [node id]
 #include <signal.h>
 
 #include <cstdio>

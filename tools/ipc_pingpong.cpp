@@ -1,8 +1,8 @@
 // A program on the socket library: "pong" binds a name and answers every datagram to its sender; "ping" finds the
 // name and exchanges datagrams with it, checking each answer and its source address. The router is the process
 // named by VK_IPC_SOCKET.
-//   ipcsock_demo pong <count>
-//   ipcsock_demo ping <count>
+//   ipc_pingpong pong <count>
+//   ipc_pingpong ping <count>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,270 @@
+// The receive path: dispatch to handlers and the OS table, duplicates, defragmentation with its bound, A-MSDU,
+// the privacy filter with the exemption list, decapsulation.
+#include <cstdarg>
+
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/vap.h"
+#include "umac/mgmt/rx_input.h"
+
+namespace {
+
+struct Delivered {
+  ULONG type, subtype;
+  Bytes bytes;
+};
+std::vector<Delivered>* g_delivered;
+
+void os_receive_data(void* ctx, ...) {
+  va_list ap;
+  va_start(ap, ctx);
+  mgmt_buf* b = va_arg(ap, mgmt_buf*);
+  ULONG type = va_arg(ap, ULONG);
+  ULONG subtype = va_arg(ap, ULONG);
+  va_end(ap);
+  g_delivered->push_back({type, subtype, Bytes(b->data, b->data + b->len)});
+  mgmt_buf_free(b);
+}
+
+struct RxInput : StackStandin {
+  ieee80211_vap core{};
+  ieee80211_os_event_table os{};
+  std::vector<Delivered> delivered;
+  const char* ap_addr = "020000000009";
+
+  void SetUp() override {
+    StackStandin::SetUp();
+    g_delivered = &delivered;
+    os.os_receive_data = os_receive_data;
+    core.iv_evtable = &os;
+    vap.vap = &core;
+    vap.iv_opmode = MGMT_M_STA;
+    Bytes ap = hex(ap_addr);
+    std::memcpy(bss.ni_macaddr, ap.data(), 6);
+    std::memcpy(bss.ni_bssid, ap.data(), 6);
+    bss.ni_authorized = 1;
+    bss.ni_in_table = 1;
+  }
+  // A frame from the access point to this station: management (no DS) or data (From DS, source in address 3).
+  Bytes from_ap(UCHAR fc0, UCHAR fc1, USHORT seq, const Bytes& body, int tid = -1) {
+    Bytes f = {fc0, fc1, 0, 0};
+    f.insert(f.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
+    Bytes ap = hex(ap_addr);
+    f.insert(f.end(), ap.begin(), ap.end());
+    if ((fc0 & 0x0C) == 0x08) {
+      Bytes src = hex("0a0b0c0d0e0f");
+      f.insert(f.end(), src.begin(), src.end());
+    } else {
+      f.insert(f.end(), ap.begin(), ap.end());
+    }
+    f.push_back((UCHAR)seq);
+    f.push_back((UCHAR)(seq >> 8));
+    if (tid >= 0) {
+      f.push_back((UCHAR)tid);
+      f.push_back(0);
+    }
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  int input(const Bytes& f, mgmt_node* ni = nullptr) { return ieee80211_input(ni ? ni : &bss, rx(f), nullptr); }
+  static Bytes ip_payload(const char* tail) {
+    Bytes b = hex("aaaa03000000 0800");
+    Bytes t = hex(tail);
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+  }
+};
+
+TEST_F(RxInput, BeaconReachesItsHandlerAndTheOsTable) {
+  static int hits;
+  hits = 0;
+  ieee80211_register_mgmt_handler(&vap, nullptr, [](mgmt_node*, const UCHAR*, ULONG, void*) { hits++; }, 0x80);
+  EXPECT_EQ(input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000"))), 0);
+  EXPECT_EQ(hits, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "beacon");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].type, 0u);
+  EXPECT_EQ(delivered[0].subtype, 0x80u);
+  // A beacon of another BSS is counted and dropped by the station check (run while beacons are watched).
+  ic.ic_bmiss_processing = 1;
+  Bytes other = from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000"));
+  other[10] = 0x33;
+  input(other);
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(vap.iv_stats.is_rx_wrongbss, 1u);
+}
+
+TEST_F(RxInput, ShortFramesAndNotRunning) {
+  EXPECT_EQ(input(Bytes(9, 0)), MGMT_RX_TOO_SHORT);
+  EXPECT_EQ(input(Bytes{0x80, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), MGMT_RX_TOO_SHORT);  // header cut
+  Bytes v1 = from_ap(0x81, 0, 0x100, hex("0000"));
+  EXPECT_EQ(input(v1), MGMT_RX_TOO_SHORT);  // protocol version 1
+  vap.iv_flags = 0;
+  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_NE(note().find("not active"), std::string::npos);
+}
+
+TEST_F(RxInput, RetriedCopiesAreDropped) {
+  Bytes f = from_ap(0x80, 0x08, 0x230, hex("0000000000000000 6400 0104 0000"));
+  input(from_ap(0x80, 0x00, 0x230, hex("0000000000000000 6400 0104 0000")));
+  input(f);
+  input(f);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(vap.iv_stats.is_rx_dup, 2u);
+  EXPECT_EQ(vap.iv_stats.is_rx_dup2, 1u);
+  // QoS data: the same sequence control on another TID is no duplicate.
+  Bytes body = ip_payload("45000000");
+  input(from_ap(0x88, 0x02, 0x400, body, 5));
+  input(from_ap(0x88, 0x0A, 0x400, body, 5));
+  input(from_ap(0x88, 0x0A, 0x400, body, 6));
+  size_t data = 0;
+  for (auto& d : delivered) data += d.type == 8;
+  EXPECT_EQ(data, 2u);
+  EXPECT_EQ(ic.ic_dup_tid_high, 3u);
+}
+
+TEST_F(RxInput, FragmentsReassembleIntoOneFrame) {
+  Bytes p0 = ip_payload("4500"), p1 = hex("11223344"), p2 = hex("5566");
+  input(from_ap(0x08, 0x06, 0x500, p0));  // fragment 0, more fragments
+  input(from_ap(0x08, 0x06, 0x501, p1));
+  EXPECT_TRUE(delivered.empty());
+  input(from_ap(0x08, 0x02, 0x502, p2));  // last
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].type, 8u);
+  EXPECT_EQ(delivered[0].bytes, hex("020000000001 0a0b0c0d0e0f 0800 4500 11223344 5566"));
+  // A fragment 1 alone is freed; a gap drops the train.
+  input(from_ap(0x08, 0x06, 0x511, p1));
+  input(from_ap(0x08, 0x06, 0x520, p0));
+  input(from_ap(0x08, 0x02, 0x522, p2));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+}
+
+TEST_F(RxInput, ReassemblyIsBounded) {
+  Bytes big(1000, 0x42);
+  input(from_ap(0x08, 0x06, 0x600, ip_payload("")));
+  input(from_ap(0x08, 0x06, 0x601, big));
+  input(from_ap(0x08, 0x06, 0x602, big));
+  input(from_ap(0x08, 0x06, 0x603, big));  // past the largest frame
+  EXPECT_EQ(vap.iv_stats.is_rx_defrag_toobig, 1u);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+  input(from_ap(0x08, 0x02, 0x604, big));
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(RxInput, FragmentAgeing) {
+  input(from_ap(0x08, 0x06, 0x700, ip_payload("")));
+  ASSERT_NE(bss.ni_rxfrag, nullptr);
+  mgmt_node* nodes[1] = {&bss};
+  bss.ni_rxfragstamp -= 5000;
+  ieee80211_defrag_timeout(nodes, 1, 1000);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+}
+
+TEST_F(RxInput, AmsduGivesOneEthernetFramePerSubframe) {
+  auto sub = [](const char* da, const char* sa, const Bytes& msdu, bool pad) {
+    Bytes s = hex(da);
+    Bytes a = hex(sa);
+    s.insert(s.end(), a.begin(), a.end());
+    s.push_back((UCHAR)(msdu.size() >> 8));
+    s.push_back((UCHAR)msdu.size());
+    s.insert(s.end(), msdu.begin(), msdu.end());
+    while (pad && s.size() % 4 != 0) s.push_back(0);
+    return s;
+  };
+  Bytes m1 = ip_payload("01"), m2 = ip_payload("0203"), m3 = ip_payload("040506");
+  Bytes body = sub("020000000001", "0a0000000001", m1, true);
+  Bytes s2 = sub("020000000001", "0a0000000002", m2, true);
+  Bytes s3 = sub("020000000001", "0a0000000003", m3, false);
+  body.insert(body.end(), s2.begin(), s2.end());
+  body.insert(body.end(), s3.begin(), s3.end());
+  input(from_ap(0x88, 0x02, 0x800, body, 0x80 | 3));
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0].bytes, hex("020000000001 0a0000000001 0800 01"));
+  EXPECT_EQ(delivered[1].bytes, hex("020000000001 0a0000000002 0800 0203"));
+  EXPECT_EQ(delivered[2].bytes, hex("020000000001 0a0000000003 0800 040506"));
+  // The second subframe cut short inside its MSDU: only the first comes out.
+  delivered.clear();
+  Bytes cut = sub("020000000001", "0a0000000001", m1, true);
+  Bytes c2 = sub("020000000001", "0a0000000002", m2, true);
+  c2.resize(c2.size() - 3);
+  cut.insert(cut.end(), c2.begin(), c2.end());
+  Bytes c3 = sub("020000000001", "0a0000000003", m3, false);
+  cut.insert(cut.end(), c3.begin(), c3.end());
+  size_t off = (14 + m1.size() + 3) & ~size_t(3);
+  cut[off + 12] = 0;
+  cut[off + 13] = (UCHAR)(m2.size() + 30);  // runs past the frame
+  input(from_ap(0x88, 0x02, 0x810, cut, 0x80 | 3));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_NE(note().find("Short A-MSDU"), std::string::npos);
+}
+
+TEST_F(RxInput, ExemptionPassesEapolUntilThePairwiseKey) {
+  bss.ni_authorized = 0;
+  vap.iv_exempt_count = 1;
+  vap.iv_exempt[0] = {0x888E, 1, 2};
+  Bytes eapol = hex("aaaa03000000 888e 0103005f");
+  Bytes ip = ip_payload("4500");
+  input(from_ap(0x08, 0x02, 0x900, eapol));
+  input(from_ap(0x08, 0x02, 0x910, ip));  // not authorized yet: dropped
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(Bytes(delivered[0].bytes.begin() + 12, delivered[0].bytes.begin() + 14), hex("888e"));
+  EXPECT_EQ(vap.iv_stats.is_rx_unauth, 1u);
+  bss.ni_has_ucast_key = 1;
+  input(from_ap(0x08, 0x02, 0x920, eapol));
+  EXPECT_EQ(delivered.size(), 1u);
+  // Action 0: only unprotected frames pass.
+  vap.iv_exempt[0] = {0x888E, 0, 2};
+  mgmt_buf* b = rx(from_ap(0x08, 0x42, 0x930, eapol));
+  EXPECT_EQ(ieee80211_check_privacy_filters(&bss, b, 0), 1);
+  mgmt_buf_free(b);
+  // Drop-unencrypted without an exemption.
+  vap.iv_exempt_count = 0;
+  vap.iv_drop_unencrypted = 1;
+  bss.ni_authorized = 1;
+  input(from_ap(0x08, 0x02, 0x940, ip));
+  EXPECT_EQ(vap.iv_stats.is_rx_unencrypted, 1u);
+}
+
+TEST_F(RxInput, DecapsulationForms) {
+  struct {
+    const char* payload;
+    const char* eth;
+  } cases[] = {
+      {"aaaa03000000 0800 45", "020000000001 0a0b0c0d0e0f 0800 45"},
+      {"aaaa030000f8 80f3 01", "020000000001 0a0b0c0d0e0f 80f3 01"},
+      {"aaaa03000000 80f3 01", "020000000001 0a0b0c0d0e0f 0009 aaaa0300000080f301"},
+      {"e0e003ff", "020000000001 0a0b0c0d0e0f 0004 e0e003ff"},
+  };
+  for (const auto& c : cases) {
+    mgmt_buf* b = rx(from_ap(0x08, 0x02, 0x100, hex(c.payload)));
+    b = ieee80211_decap(&vap, b, 24);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Bytes(b->data, b->data + b->len), hex(c.eth)) << c.payload;
+    mgmt_buf_free(b);
+  }
+}
+
+TEST_F(RxInput, FramesWithoutANode) {
+  mgmt_vap ap = vap;
+  ap.iv_opmode = MGMT_M_HOSTAP;
+  mgmt_node ap_bss = bss;
+  ap_bss.ni_vap = &ap;
+  ap.iv_bss = &ap_bss;
+  std::memcpy(ap.iv_myaddr, bss.ni_bssid, 6);
+  NdisAllocateSpinLock(&ap.iv_lock);
+  ic.ic_vaps[0] = &vap;
+  ic.ic_vaps[1] = &ap;
+  ic.ic_nvaps = 2;
+  // A broadcast deauthentication reaches the access point only.
+  Bytes f = from_ap(0xC0, 0, 0x100, hex("0300"));
+  std::memset(f.data() + 4, 0xFF, 6);
+  EXPECT_EQ(ieee80211_input_all(&ic, rx(f), nullptr), 0);
+  EXPECT_EQ(delivered.size(), 1u);
+  ic.ic_nvaps = 0;
+  EXPECT_EQ(ieee80211_input_all(&ic, rx(f), nullptr), -1);
+  NdisFreeSpinLock(&ap.iv_lock);
+}
+
+}  // namespace

@@ -1,0 +1,557 @@
+// The 802.11 receive path. Every drop path frees the frame; every frame handed on belongs to its receiver.
+#include <cstring>
+
+#include "platform/ndis/ndis.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/rx_input.h"
+
+namespace {
+
+constexpr ULONG kVapRunning = 0x10u;
+const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+ULONGLONG now_ms() {
+  LARGE_INTEGER t;
+  NdisGetSystemUpTimeEx(&t);
+  return (ULONGLONG)t.QuadPart;
+}
+
+ULONG rx_hdrspace(mgmt_radio* ic, const UCHAR* wh) {
+  ULONG h = mgmt_hdrsize(wh);
+  if (ic->ic_caps & MGMT_RADIO_CAP_HDR_PAD) h = (h + 3) & ~3u;
+  return h;
+}
+
+bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x80) != 0; }
+
+// Station role check: the frame's BSSID must be the node's.
+bool input_sta(mgmt_node* ni, const UCHAR* wh, ULONG len) {
+  mgmt_vap* vap = ni->ni_vap;
+  ULONG dir = wh[1] & 0x03;
+  const UCHAR* bssid = (dir == 3 || ni == vap->iv_bss) ? wh + 10 : wh + 16;
+  if (dir == 3 && len < 30) return false;
+  if (!mgmt_addr_eq(bssid, ni->ni_bssid)) {
+    vap->iv_stats.is_rx_wrongbss++;
+    return false;
+  }
+  return true;
+}
+
+bool input_ap(mgmt_node* ni, const UCHAR* wh, ULONG len) {
+  mgmt_vap* vap = ni->ni_vap;
+  ULONG type = wh[0] & 0x0C;
+  ULONG dir = wh[1] & 0x03;
+  if (dir == 0 && type != MGMT_FTYPE_CTL && len < 24) return false;
+  const UCHAR* bssid = (dir != 0 || type == MGMT_FTYPE_CTL) ? wh + 4 : wh + 16;
+  bool ok = mgmt_addr_eq(bssid, vap->iv_myaddr) || (mgmt_is_bcast(bssid) && wh[0] == MGMT_FC0_BEACON);
+  if (!ok) {
+    vap->iv_stats.is_rx_wrongbss++;
+    return false;
+  }
+  return type != MGMT_FTYPE_DATA;
+}
+
+void node_seen(mgmt_node* ni) { ni->ni_inact = ni->ni_inact_reload; }
+
+}  // namespace
+
+ULONG mgmt_hdrsize(const UCHAR* wh) {
+  ULONG type = wh[0] & 0x0C;
+  if (type == MGMT_FTYPE_CTL) {
+    switch (wh[0] & 0xF0) {
+      case 0xC0:  // CTS
+      case 0xD0:  // ACK
+        return 10;
+      default: return 16;
+    }
+  }
+  ULONG h = 24;
+  if (type == MGMT_FTYPE_DATA) {
+    if ((wh[1] & 0x03) == 0x03) h += 6;
+    if (wh[0] & 0x80) h += 2;
+  }
+  return h;
+}
+
+int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  ULONG minlen = ic->ic_min_frame_len != 0 ? ic->ic_min_frame_len : 10;
+  if (buf->len < minlen || buf->len < 10) {
+    mgmt_note(vap, 31, "frame length too short: %u", buf->len);
+    vap->iv_stats.is_rx_tooshort++;
+    mgmt_buf_free(buf);
+    return MGMT_RX_TOO_SHORT;
+  }
+  UCHAR* wh = buf->data;
+  ULONG type = wh[0] & 0x0C;
+  ULONG subtype = wh[0] & 0xF0;
+  // Every field read below must lie inside the frame: the full header of a data or management frame.
+  if ((wh[0] & 0x03) != 0 || type == 0x0C || buf->len < mgmt_hdrsize(wh)) {
+    vap->iv_stats.is_rx_tooshort++;
+    mgmt_buf_free(buf);
+    return MGMT_RX_TOO_SHORT;
+  }
+  buf->ni = ni;
+  if (InterlockedCompareExchange(&vap->iv_rx_gate, 1, 0) != 0) {
+    mgmt_buf_free(buf);
+    return (int)type;
+  }
+  ULONG dir = wh[1] & 0x03;
+  if (!(vap->iv_flags & kVapRunning)) {
+    if (type == MGMT_FTYPE_MGT && mgmt_addr_eq(wh + 4, vap->iv_myaddr) && vap->iv_input_filter != nullptr) {
+      vap->iv_input_filter(vap, buf, subtype, 1);
+    }
+    mgmt_note(vap, 31, "vap in not active, %s \n", "discard the frame");
+    mgmt_buf_free(buf);
+    InterlockedExchange(&vap->iv_rx_gate, 0);
+    return (int)type;
+  }
+  bool check = ic->ic_bmiss_processing ||
+               (type == MGMT_FTYPE_DATA && vap->iv_bsschan != nullptr && vap->iv_bsschan == ic->ic_curchan);
+  if (check && type != MGMT_FTYPE_CTL) {
+    bool ok;
+    switch (vap->iv_opmode) {
+      case MGMT_M_STA: ok = input_sta(ni, wh, buf->len); break;
+      case MGMT_M_WDS: ok = mgmt_is_bcast(wh + 4) || mgmt_addr_eq(wh + 4, ni->ni_bssid); break;
+      case MGMT_M_BTAMP: ok = true; break;
+      case MGMT_M_HOSTAP: ok = input_ap(ni, wh, buf->len); break;
+      default: ok = false; break;
+    }
+    if (!ok) {
+      mgmt_buf_free(buf);
+      InterlockedExchange(&vap->iv_rx_gate, 0);
+      return (int)type;
+    }
+  }
+  if (rs != nullptr && rs->rs_rssi_valid) {
+    if (!ni->ni_rssi_valid) {
+      ni->ni_rssi_avg = rs->rs_rssi;
+      ni->ni_rssi_valid = 1;
+    } else {
+      ni->ni_rssi_avg = (CHAR)(ni->ni_rssi_avg + rs->rs_rssi / 4 - ni->ni_rssi_avg / 4);
+    }
+  }
+  if (type != MGMT_FTYPE_CTL && wh[0] != 0xC8) {
+    ULONG idx;
+    if (is_qos_data(wh)) {
+      idx = wh[mgmt_hdrsize(wh) - 2] & 0x0F;
+      if (idx >= 4) ic->ic_dup_tid_high++;
+    } else {
+      idx = type == MGMT_FTYPE_DATA ? 16 : 17;
+    }
+    USHORT seq = get16(wh + 22);
+    if ((wh[1] & 0x08) && seq == ni->ni_rxseqs[idx]) {
+      vap->iv_stats.is_rx_dup++;
+      if (seq == ni->ni_last_dup[idx]) vap->iv_stats.is_rx_dup2++;
+      ni->ni_last_dup[idx] = seq;
+      mgmt_buf_free(buf);
+      InterlockedExchange(&vap->iv_rx_gate, 0);
+      return (int)type;
+    }
+    ni->ni_rxseqs[idx] = seq;
+  }
+  switch (type) {
+    case MGMT_FTYPE_DATA:
+      node_seen(ni);
+      ieee80211_input_data(ni, buf, rs, subtype, dir);
+      break;
+    case MGMT_FTYPE_CTL:
+      mgmt_os_receive_data(vap, buf, MGMT_FTYPE_CTL, subtype, rs);
+      break;
+    default:
+      if (subtype != MGMT_FC0_PROBE_REQ) node_seen(ni);
+      if (vap->iv_input_filter == nullptr || vap->iv_input_filter(vap, buf, subtype, 0) == 0) {
+        ieee80211_recv_mgmt(ni, buf, subtype, rs);
+      }
+      mgmt_os_receive_data(vap, buf, MGMT_FTYPE_MGT, subtype, rs);
+      break;
+  }
+  InterlockedExchange(&vap->iv_rx_gate, 0);
+  return (int)type;
+}
+
+int ieee80211_input_all(mgmt_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) {
+  int result = -1;
+  mgmt_vap* take[16];
+  ULONG n = 0;
+  bool group_deauth = buf->len >= 10 && mgmt_is_group(buf->data + 4) &&
+                      ((buf->data[0] & 0xFC) == MGMT_FC0_DEAUTH || (buf->data[0] & 0xFC) == MGMT_FC0_DISASSOC);
+  for (ULONG i = 0; i < ic->ic_nvaps && i < 16; ++i) {
+    mgmt_vap* v = ic->ic_vaps[i];
+    if (v == nullptr || v->iv_bss == nullptr || v->iv_opmode == MGMT_M_MONITOR) continue;
+    if (!(v->iv_flags & kVapRunning) && v->iv_input_filter == nullptr) continue;
+    if (v->iv_opmode != MGMT_M_HOSTAP && group_deauth) continue;
+    take[n++] = v;
+  }
+  for (ULONG i = 0; i < n; ++i) {
+    mgmt_buf* b = buf;
+    if (i + 1 < n) {
+      b = mgmt_buf_alloc(ic, 0, buf->len);
+      if (b == nullptr) continue;
+      std::memcpy(b->data, buf->data, buf->len);
+      b->len = buf->len;
+    }
+    mgmt_node* bss = mgmt_node_ref(take[i]->iv_bss);
+    result = ieee80211_input(bss, b, rs);
+    mgmt_node_free(bss);
+  }
+  if (n == 0) mgmt_buf_free(buf);
+  return result;
+}
+
+void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  UCHAR* wh = buf->data;
+  if (rs != nullptr) {
+    rs->rs_cryptodecapcount = 0;
+    rs->rs_padspace = 0;
+    rs->rs_qosdecapcount = 0;
+  }
+  const UCHAR* dst = (dir == 1 || dir == 3) ? wh + 16 : wh + 4;
+  int mcast = mgmt_is_group(dst) ? 1 : 0;
+  ULONG hdrspace = rx_hdrspace(ic, wh);
+  if (buf->len < hdrspace) {
+    mgmt_note(vap, 31, "Too small len=%d\n", (int)buf->len);
+    vap->iv_stats.is_rx_tooshort++;
+    mgmt_buf_free(buf);
+    return;
+  }
+  if (rs != nullptr) rs->rs_padspace = (UCHAR)(hdrspace - mgmt_hdrsize(wh));
+  bool ok;
+  switch (vap->iv_opmode) {
+    case MGMT_M_IBSS: ok = dir == 0; break;
+    case MGMT_M_STA:
+      ok = dir == 2 || (dir == 3 && vap->iv_wds);
+      if (ok && mcast && mgmt_addr_eq(dir == 3 ? wh + 24 : wh + 16, vap->iv_myaddr)) {
+        mgmt_note(vap, 31, "multicast echo dir 0x%x\n", dir);
+        ok = false;
+      }
+      break;
+    case MGMT_M_HOSTAP:
+      ok = dir == 1 || (dir == 3 && vap->iv_wds);
+      if (ok && ni == vap->iv_bss) {
+        mgmt_note(vap, 31, "Unknown src\n");
+        ok = false;
+        mgmt_node* tmp = (vap->iv_flags & kVapRunning) && mgmt_stack.tmp_node != nullptr
+                             ? mgmt_stack.tmp_node(vap, wh + 10)
+                             : nullptr;
+        if (tmp != nullptr) {
+          ieee80211_send_deauth(tmp, 6);
+          mgmt_node_free(tmp);
+        }
+      } else if (ok && ni->ni_associd == 0) {
+        mgmt_note(vap, 31, "Unassoc src\n");
+        ok = false;
+        ieee80211_send_disassoc(ni, 7);
+      }
+      break;
+    case MGMT_M_WDS: ok = dir == 3; break;
+    default: ok = false; break;
+  }
+  if (!ok) {
+    vap->iv_stats.is_rx_discard++;
+    mgmt_buf_free(buf);
+    return;
+  }
+  if ((wh[1] & MGMT_FC1_PROTECTED) && !vap->iv_filters_off) {
+    int okd = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace, rs) : 0;
+    if (!okd || buf->len < hdrspace) {
+      mgmt_note(vap, 31, "key is null\n");
+      vap->iv_stats.is_rx_nokey++;
+      mgmt_buf_free(buf);
+      return;
+    }
+    wh = buf->data;
+  }
+  if (mgmt_os_receive_mgmt(vap, buf, MGMT_FTYPE_DATA, subtype, rs) != 0) {
+    mgmt_buf_free(buf);
+    return;
+  }
+  if (!mcast && !vap->iv_filters_off) {
+    buf = ieee80211_defrag(ni, buf, hdrspace);
+    if (buf == nullptr) {
+      mgmt_note(vap, 31, "defarg failed\n");
+      return;
+    }
+    wh = buf->data;
+  }
+  bool amsdu = is_qos_data(wh) && (wh[mgmt_hdrsize(wh) - 2] & 0x80);
+  if (subtype == 0x40 || subtype == 0xC0) {  // null data
+    mgmt_buf_free(buf);
+    return;
+  }
+  if (amsdu) {
+    ieee80211_amsdu_input(ni, buf, rs, mcast, subtype);
+    return;
+  }
+  if (ieee80211_check_privacy_filters(ni, buf, mcast)) {
+    mgmt_note(vap, 31, "privacy filter check failed");
+    mgmt_buf_free(buf);
+    return;
+  }
+  vap->iv_stats.is_rx_frames++;
+  ni->ni_rx_frames++;
+  ni->ni_rx_bytes += buf->len;
+  ieee80211_deliver_data(vap, buf, ni, rs, hdrspace, mcast, subtype);
+}
+
+mgmt_buf* ieee80211_defrag(mgmt_node* ni, mgmt_buf* buf, ULONG hdrspace) {
+  mgmt_vap* vap = ni->ni_vap;
+  UCHAR* wh = buf->data;
+  USHORT seq = get16(wh + 22);
+  ULONG fragno = seq & 0x0F;
+  bool more = (wh[1] & 0x04) != 0;
+  if (fragno == 0 && !more && ni->ni_rxfrag == nullptr) return buf;
+  if (!ni->ni_in_table) {
+    mgmt_buf_free(buf);
+    return nullptr;
+  }
+  int waits = 0;
+  while (InterlockedCompareExchange(&ni->ni_rxfrag_lock, 1, 0) != 0) {
+    if (++waits > MGMT_DEFRAG_WAITS) {
+      // The slot stays busy: this fragment is dropped rather than touching the pending one without the slot.
+      mgmt_buf_free(buf);
+      return nullptr;
+    }
+    KeStallExecutionProcessor(10);
+  }
+  ni->ni_rxfragstamp = now_ms();
+  mgmt_buf* pending = ni->ni_rxfrag;
+  if (pending != nullptr) {
+    const UCHAR* ph = pending->data;
+    USHORT pseq = get16(ph + 22);
+    bool continues = (pseq >> 4) == (seq >> 4) && fragno == (ULONG)(pseq & 0x0F) + 1 && mgmt_addr_eq(ph + 4, wh + 4) &&
+                     mgmt_addr_eq(ph + 10, wh + 10);
+    if (!continues) {
+      mgmt_buf_free(pending);
+      pending = ni->ni_rxfrag = nullptr;
+    }
+  }
+  mgmt_buf* out = nullptr;
+  if (pending != nullptr) {
+    ULONG add = buf->len > hdrspace ? buf->len - hdrspace : 0;
+    if (pending->len + add > pending->size - (ULONG)(pending->data - pending->head)) {
+      // Longer than any frame may be: the whole train goes.
+      vap->iv_stats.is_rx_defrag_toobig++;
+      mgmt_buf_free(pending);
+      mgmt_buf_free(buf);
+      ni->ni_rxfrag = nullptr;
+      InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+      return nullptr;
+    }
+    std::memcpy(pending->data + pending->len, buf->data + hdrspace, add);
+    pending->len += add;
+    put16(pending->data + 22, seq);
+    pending->data[1] = wh[1];
+    mgmt_buf_free(buf);
+  } else if (fragno != 0) {
+    mgmt_buf_free(buf);
+    InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+    return nullptr;
+  } else {
+    pending = mgmt_buf_alloc(vap->ic, 0, MGMT_DEFRAG_MAX);
+    if (pending == nullptr || buf->len > MGMT_DEFRAG_MAX) {
+      if (pending != nullptr) mgmt_buf_free(pending);
+      mgmt_buf_free(buf);
+      InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+      return nullptr;
+    }
+    std::memcpy(pending->data, buf->data, buf->len);
+    pending->len = buf->len;
+    pending->ni = buf->ni;
+    mgmt_buf_free(buf);
+    ni->ni_rxfrag = pending;
+  }
+  ni->ni_rxfrag = pending;
+  if (!(pending->data[1] & 0x04)) {
+    put16(pending->data + 22, get16(pending->data + 22) & 0xFFF0);
+    ni->ni_rxfrag = nullptr;
+    out = pending;
+  }
+  InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+  return out;
+}
+
+void ieee80211_defrag_timeout(mgmt_node** nodes, ULONG count, ULONG age_ms) {
+  ULONGLONG now = now_ms();
+  for (ULONG i = 0; i < count; ++i) {
+    mgmt_node* ni = nodes[i];
+    if (ni == nullptr || InterlockedCompareExchange(&ni->ni_rxfrag_lock, 1, 0) != 0) continue;
+    if (ni->ni_rxfrag != nullptr && now - ni->ni_rxfragstamp > age_ms) {
+      mgmt_buf_free(ni->ni_rxfrag);
+      ni->ni_rxfrag = nullptr;
+    }
+    InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+  }
+}
+
+void ieee80211_amsdu_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype) {
+  mgmt_vap* vap = ni->ni_vap;
+  UCHAR* wh = buf->data;
+  ULONG hdrspace = rx_hdrspace(vap->ic, wh);
+  UCHAR hdr[40];
+  ULONG hdrlen = hdrspace < sizeof(hdr) ? hdrspace : sizeof(hdr);
+  std::memcpy(hdr, wh, hdrlen);
+  ULONG dir = hdr[1] & 0x03;
+  ULONG tid = is_qos_data(hdr) ? (hdr[mgmt_hdrsize(hdr) - 2] & 0x0F) : 0;
+  const UCHAR* p = wh + hdrspace;
+  ULONG left = buf->len - hdrspace;
+  while (left >= 22) {
+    ULONG msdu = ((ULONG)p[12] << 8) | p[13];
+    ULONG sub = 14 + msdu;
+    ULONG padded = (sub + 3) & ~3u;
+    // The last subframe ends the frame (at most its padding could follow); every other one fits with its padding.
+    bool last = sub <= left && left - sub < 4;
+    if (sub > left || (!last && padded > left)) {
+      mgmt_note(vap, 31, "Short A-MSDU: len %u\n", msdu);
+      break;
+    }
+    mgmt_buf* out = mgmt_buf_alloc(vap->ic, 0, hdrspace + msdu);
+    if (out == nullptr) {
+      mgmt_note(vap, 31, "A-MSDU no memory\n");
+      break;
+    }
+    UCHAR* oh = out->data;
+    std::memcpy(oh, hdr, hdrlen);
+    oh[mgmt_hdrsize(oh) - 2] &= 0x7F;  // no longer an aggregate
+    const UCHAR* da = p;
+    const UCHAR* sa = p + 6;
+    switch (dir) {
+      case 0: mgmt_addr_copy(oh + 4, da); mgmt_addr_copy(oh + 10, sa); break;
+      case 1: mgmt_addr_copy(oh + 10, sa); mgmt_addr_copy(oh + 16, da); break;
+      case 2: mgmt_addr_copy(oh + 4, da); mgmt_addr_copy(oh + 16, sa); break;
+      default: mgmt_addr_copy(oh + 16, da); mgmt_addr_copy(oh + 24, sa); break;
+    }
+    std::memcpy(oh + hdrspace, p + 14, msdu);
+    out->len = hdrspace + msdu;
+    out->flags |= MGMT_BUF_F_QOS;
+    out->tid = (UCHAR)tid;
+    out->ni = ni;
+    vap->iv_stats.is_rx_frames++;
+    if (ieee80211_check_privacy_filters(ni, out, mcast) == 0) {
+      ieee80211_deliver_data(vap, out, ni, rs, hdrspace, mcast, subtype);
+    } else {
+      mgmt_buf_free(out);
+    }
+    if (last) break;
+    p += padded;
+    left -= padded;
+  }
+  mgmt_buf_free(buf);
+}
+
+int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast) {
+  mgmt_vap* vap = ni->ni_vap;
+  if (vap->iv_filters_off) return 0;
+  UCHAR* wh = buf->data;
+  ULONG hdrspace = rx_hdrspace(vap->ic, wh);
+  if (buf->len < hdrspace + 8) {
+    mgmt_note(vap, 31, "Too small packet 0x%x len %u hdrspace %u\n", 0u, buf->len, hdrspace);
+    return 1;
+  }
+  const UCHAR* llc = wh + hdrspace;
+  ULONG ether_type;
+  USHORT t = (USHORT)((llc[6] << 8) | llc[7]);
+  bool snap = llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03;
+  bool rfc1042 = snap && llc[3] == 0 && llc[4] == 0 && llc[5] == 0 && t != 0x80F3 && t != 0x8137;
+  bool other = snap && ((llc[3] == 0x00 && llc[4] == 0x19 && llc[5] == 0x58) ||
+                        (llc[3] == 0x00 && llc[4] == 0x40 && llc[5] == 0x96));
+  ether_type = (rfc1042 || other) ? t : buf->len;
+  if (ether_type == 0x888E) mgmt_note(vap, 31, "RX EAPOL Frame.\n");
+  bool prot = (wh[1] & MGMT_FC1_PROTECTED) != 0;
+  wh[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
+  for (ULONG i = 0; i < vap->iv_exempt_count && i < 4; ++i) {
+    const mgmt_exemption* e = &vap->iv_exempt[i];
+    if (e->ether_type != ether_type) continue;
+    if (!(e->packet_type == 2 || e->packet_type == (ULONG)(mcast ? 1 : 0))) continue;
+    if (e->action == 0) {
+      if (prot) {
+        mgmt_note(vap, 31, "Packet encrypted ether type 0x%x len %u\n", ether_type, buf->len);
+        return 1;
+      }
+      return 0;
+    }
+    if (prot || mcast || !ni->ni_has_ucast_key) return 0;
+    mgmt_note(vap, 31, "Node has a key ether type 0x%x len %u\n", ether_type, buf->len);
+    return 1;
+  }
+  if (vap->iv_drop_unencrypted && !prot) {
+    vap->iv_stats.is_rx_unencrypted++;
+    mgmt_note(vap, 31, "ether_type=0x%x, len=%u\n", ether_type, buf->len);
+    return 1;
+  }
+  if (vap->ic->ic_ibss_option || ni->ni_authorized) return 0;
+  vap->iv_stats.is_rx_unauth++;
+  mgmt_note(vap, 31, "Unauthorized port: ether_type=0x%x, len=%u\n", ether_type, buf->len);
+  return 1;
+}
+
+mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
+  UCHAR* wh = buf->data;
+  if (buf->len < hdrspace || hdrspace < 24) {
+    mgmt_buf_free(buf);
+    return nullptr;
+  }
+  if (is_qos_data(wh)) {
+    buf->flags |= MGMT_BUF_F_QOS;
+    buf->tid = wh[mgmt_hdrsize(wh) - 2] & 0x0F;
+  }
+  UCHAR hdr[32] = {};
+  std::memcpy(hdr, wh, hdrspace < sizeof(hdr) ? hdrspace : sizeof(hdr));
+  ULONG dir = hdr[1] & 0x03;
+  const UCHAR* da = (dir == 1 || dir == 3) ? hdr + 16 : hdr + 4;
+  const UCHAR* sa = dir == 0 ? hdr + 10 : (dir == 1 ? hdr + 10 : (dir == 2 ? hdr + 16 : hdr + 24));
+  const UCHAR* llc = wh + hdrspace;
+  ULONG payload = buf->len - hdrspace;
+  UCHAR* eth;
+  USHORT type;
+  if (payload >= 8 && llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 &&
+      (llc[5] == 0xF8 || (llc[5] == 0 && !((llc[6] == 0x80 && llc[7] == 0xF3) || (llc[6] == 0x81 && llc[7] == 0x37))))) {
+    type = (USHORT)((llc[6] << 8) | llc[7]);
+    eth = wh + hdrspace + 8 - 14;
+    payload -= 8;
+  } else {
+    type = (USHORT)payload;
+    eth = wh + hdrspace - 14;
+  }
+  mgmt_addr_copy(eth, da);
+  mgmt_addr_copy(eth + 6, sa);
+  eth[12] = (UCHAR)(type >> 8);
+  eth[13] = (UCHAR)type;
+  buf->len = 14 + payload;
+  buf->data = eth;
+  return buf;
+}
+
+void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
+                            int mcast, ULONG subtype) {
+  if (!vap->iv_deliver_80211) {
+    buf = ieee80211_decap(vap, buf, hdrspace);
+    if (buf == nullptr) {
+      mgmt_note(vap, 31, "decap %s failed\n", "data");
+      return;
+    }
+  }
+  if (vap->iv_opmode == MGMT_M_HOSTAP && !vap->iv_no_bridge && !vap->iv_deliver_80211) {
+    const UCHAR* da = buf->data;
+    if (mcast) {
+      mgmt_buf* copy = mgmt_buf_alloc(vap->ic, 0, buf->len);
+      if (copy != nullptr) {
+        std::memcpy(copy->data, buf->data, buf->len);
+        copy->len = buf->len;
+        mgmt_os_forward_frame(vap, copy);
+      }
+    } else if (mgmt_stack.find_node != nullptr) {
+      mgmt_node* dst = mgmt_stack.find_node(vap->ic, da);
+      bool fwd = dst != nullptr && dst->ni_vap == vap && dst != vap->iv_bss && dst->ni_authorized;
+      if (dst != nullptr) mgmt_node_free(dst);
+      if (fwd) {
+        mgmt_os_forward_frame(vap, buf);
+        return;
+      }
+    }
+  }
+  mgmt_os_receive_data(vap, buf, MGMT_FTYPE_DATA, subtype, rs);
+}

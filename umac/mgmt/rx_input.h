@@ -1,0 +1,30 @@
+// The 802.11 receive path of frames the offload layer passes up with their node: role checks, duplicates, RSSI
+// average, management dispatch, and data frames through decryption, defragmentation, A-MSDU splitting, the
+// privacy filter and decapsulation to the vap's OS table.
+#pragma once
+
+#include "umac/mgmt/mgmt_frame.h"
+
+#define MGMT_FTYPE_MGT 0
+#define MGMT_FTYPE_CTL 4
+#define MGMT_FTYPE_DATA 8
+#define MGMT_RX_TOO_SHORT 255
+// Largest reassembled frame (header, 2304-byte MSDU, security header and trailer): longer fragment trains are
+// dropped.
+#define MGMT_DEFRAG_MAX 2400u
+#define MGMT_DEFRAG_WAITS 101
+
+// Consumes the frame. The frame type (0, 4, 8), or 255 when the frame was too short.
+int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs);
+// A frame with no node: a copy for every vap of the radio that takes it. The last type, or -1 when none took it.
+int ieee80211_input_all(mgmt_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs);
+void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir);
+mgmt_buf* ieee80211_defrag(mgmt_node* ni, mgmt_buf* buf, ULONG hdrspace);
+void ieee80211_defrag_timeout(mgmt_node** nodes, ULONG count, ULONG age_ms);
+void ieee80211_amsdu_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype);
+int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast);
+mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace);
+void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
+                            int mcast, ULONG subtype);
+// 802.11 header length of a frame: 24, 30 with both DS bits, +2 for QoS data; control frames 10 to 16.
+ULONG mgmt_hdrsize(const UCHAR* wh);

@@ -221,8 +221,11 @@ void node_free(ieee80211_node* ni) {
 void node_cleanup(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   if (vap == nullptr) return;
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP && (ni->ni_flags & IEEE80211_NODE_TEMP) == 0)
+  // Cleanup runs when the node leaves the table and again when it is freed; MLME hears of the departure once.
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && (ni->ni_flags & IEEE80211_NODE_TEMP) == 0 && !ni->ni_left_reported) {
+    ni->ni_left_reported = 1;
     ieee80211_mlme_node_leave(ni);
+  }
   if (ni->ni_ucastkey.wk_valid) _ieee80211_crypto_delkey(vap, &ni->ni_ucastkey, ni);
   if (ni->ni_persta_hwkey.wk_valid) _ieee80211_crypto_delkey(vap, &ni->ni_persta_hwkey, ni);
   for (ieee80211_key& k : ni->ni_persta_keys)

@@ -107,6 +107,7 @@ struct ieee80211_node {
   ULONG ni_assoc_uptime;  // milliseconds of up time at set-up
   ULONG ni_flags_ext;     // IEEE80211_NODE_ADV_CAP
   UCHAR ni_was_bss;       // the node has been a vap's bss node
+  UCHAR ni_left_reported; // MLME has been told of the node's departure
   UCHAR ni_unset_a[4];    // set to 0xFF at allocation
   UCHAR ni_unset_b[4];
   UCHAR ni_unset_c;

@@ -149,7 +149,15 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
 inline LONG ReadNoFence(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model fences; a full-barrier read-modify-write on a shared word orders the same way.
+inline VOID KeMemoryBarrier() {
+  static LONG volatile fence;
+  __atomic_fetch_add(&fence, 0, __ATOMIC_SEQ_CST);
+}
+#else
 inline VOID KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
 
 // ---------------------------------------------------------------------------------------------------------------
 // Doubly and singly linked lists; a broken neighbour link fails fast (bug check 0x139, parameter 3).

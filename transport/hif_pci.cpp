@@ -508,6 +508,8 @@ VOID HIF_PCI_CE_send_done(CE_state* state, PVOID ce_context, PVOID transfer_cont
       SendsAllowedAdd(pipe, 1);
       continue;
     }
+    // An entry without a context was not sent by this host (a ring taken over with entries outstanding).
+    if (transfer_context == nullptr) continue;
     hif_completion_state* c = FreeqTake(pipe);
     if (c == nullptr) {
       HIF_LOG("%s, compl_state is NULL", "HIF_PCI_CE_send_done");

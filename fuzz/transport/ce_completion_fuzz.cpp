@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)buffer;
   CE_attr src = {0, 0, 8, 64, 0, nullptr};
   CE_attr dst = {0, 0, 0, 64, 8, nullptr};
-  g_file.Set(fuzz_transport::RegisterFile::Ctrl(3) + 0x44, 0);
-  g_file.Set(fuzz_transport::RegisterFile::Ctrl(2) + 0x48, 0);
+  for (uint32_t reg : {0x3Cu, 0x40u, 0x44u, 0x48u}) {
+    g_file.Set(fuzz_transport::RegisterFile::Ctrl(3) + reg, 0);
+    g_file.Set(fuzz_transport::RegisterFile::Ctrl(2) + reg, 0);
+  }
   CE_state* tx = CE_init(sc, 3, &src);
   CE_state* rx = CE_init(sc, 2, &dst);
   if (tx == nullptr || rx == nullptr) abort();

@@ -2,8 +2,6 @@
 #include "sim/chip/hif_stand_in.h"
 
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -19,10 +17,14 @@ constexpr ULONG kNblTag = VK_TAG('S', 'H', 'i', 'f');
 
 HifStandIn::HifStandIn(ULONG rx_buffers, ULONG rx_size) : pool_owner_(rx_buffers, rx_size, kNblTag) {
   g_current = this;
+  RegisterOsDevPool(kAnyOsDev, pool_owner_.pool());
 }
 
 HifStandIn::~HifStandIn() {
-  if (g_current == this) g_current = nullptr;
+  if (g_current == this) {
+    g_current = nullptr;
+    RegisterOsDevPool(kAnyOsDev, nullptr);
+  }
 }
 
 HifStandIn* HifStandIn::Current() { return g_current; }
@@ -230,33 +232,4 @@ VOID HIFTargetSleepStateAdjust(PVOID hif_sc, BOOLEAN sleep_ok, BOOLEAN wait_for_
   } else {
     hif_pci_sleep_state_adjust(hif_sc, sleep_ok, wait_for_it);
   }
-}
-
-namespace vk::chip {
-namespace {
-std::mutex g_pools_lock;
-std::map<PVOID, yvf_nbuf_pool*>& Pools() {
-  static std::map<PVOID, yvf_nbuf_pool*> pools;
-  return pools;
-}
-}  // namespace
-
-void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool) {
-  std::lock_guard<std::mutex> lk(g_pools_lock);
-  if (pool != nullptr) {
-    Pools()[osdev] = pool;
-  } else {
-    Pools().erase(osdev);
-  }
-}
-}  // namespace vk::chip
-
-yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) {
-  {
-    std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
-    auto it = vk::chip::Pools().find(osdev);
-    if (it != vk::chip::Pools().end()) return it->second;
-  }
-  HifStandIn* s = HifStandIn::Current();
-  return s != nullptr ? s->pool() : nullptr;
 }

@@ -104,10 +104,6 @@ class HifStandIn {
   ULONG cleanups_ = 0;
 };
 
-// The network-buffer pool HTCOsDevNbufPool answers for an OS-device handle (a host harness over the simulated
-// chip registers its pool here); null removes it. Without one, the current stand-in's pool is answered.
-void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool);
-
 // The HTC frame header (8 bytes) in front of a payload and a trailer.
 std::vector<uint8_t> HtcFrame(UCHAR endpoint, UCHAR flags, const std::vector<uint8_t>& payload,
                               const std::vector<uint8_t>& trailer = {});

@@ -1,7 +1,6 @@
 // The host harness over the simulated chip.
 #include "sim/chip/pcie_host_harness.h"
 
-#include "sim/chip/hif_stand_in.h"
 #include "transport/reg_tables.h"
 
 namespace vk::chip {

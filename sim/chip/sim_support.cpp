@@ -2,9 +2,12 @@
 #include "sim/chip/sim_support.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
+#include "transport/htc.h"
 
 namespace vk::chip {
 
@@ -42,6 +45,23 @@ NbufPoolOwner::~NbufPoolOwner() {
   NdisFreeNetBufferListPool(pool_.NblPool);
 }
 
+namespace {
+std::mutex g_pools_lock;
+std::map<PVOID, yvf_nbuf_pool*>& Pools() {
+  static std::map<PVOID, yvf_nbuf_pool*> pools;
+  return pools;
+}
+}  // namespace
+
+void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool) {
+  std::lock_guard<std::mutex> lk(g_pools_lock);
+  if (pool != nullptr) {
+    Pools()[osdev] = pool;
+  } else {
+    Pools().erase(osdev);
+  }
+}
+
 PKTHREAD StartKernelThread(PKSTART_ROUTINE routine, PVOID context) {
   HANDLE handle = nullptr;
   if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context))) {
@@ -60,3 +80,11 @@ void JoinKernelThread(PKTHREAD thread) {
 }
 
 }  // namespace vk::chip
+
+// The pool of the HTC and HIF network buffers for an OS device, in builds that link the simulated chip.
+yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) {
+  std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
+  auto it = vk::chip::Pools().find(osdev);
+  if (it == vk::chip::Pools().end()) it = vk::chip::Pools().find(vk::chip::kAnyOsDev);
+  return it != vk::chip::Pools().end() ? it->second : nullptr;
+}

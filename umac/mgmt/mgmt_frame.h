@@ -65,6 +65,8 @@ struct mgmt_stack_ops {
   int (*node_leave)(mgmt_node* ni);
   // A temporary node for an address (one reference), or null.
   mgmt_node* (*tmp_node)(mgmt_vap* vap, const UCHAR* mac);
+  // The station MLME's beacon-miss handling.
+  void (*vap_iter_beacon_miss)(mgmt_vap* vap);
 };
 extern mgmt_stack_ops mgmt_stack;
 

@@ -164,6 +164,7 @@ struct mgmt_radio {
   UCHAR ic_ibss_option;
   mgmt_vap* ic_vaps[16];  // seam: the radio's vap list
   ULONG ic_nvaps;
+  ULONG ic_bmiss_tu;  // beacon-miss time in TU (1500 when 0)
 };
 
 // ----- Vap --------------------------------------------------------------------------------------------------------

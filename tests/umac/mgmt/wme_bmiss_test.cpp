@@ -1,0 +1,141 @@
+// WME defaults and updates; the software beacon-miss timer and its identifiers.
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/mgmt/swbmiss.h"
+#include "umac/mgmt/wme.h"
+
+namespace {
+
+struct Wme : StackStandin {
+  int pushes = 0;
+  static Wme* me;
+  void SetUp() override {
+    StackStandin::SetUp();
+    me = this;
+    ic.ic_caps = MGMT_RADIO_CAP_WME;
+    ic.ops.ic_wmm_update = [](mgmt_radio*) { me->pushes++; };
+    vap.iv_wmm = 1;
+  }
+};
+Wme* Wme::me = nullptr;
+
+TEST_F(Wme, AccessPointDefaultsBy11bAnd11g) {
+  chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_CCK;  // 11B
+  ieee80211_wme_init_params(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_bss_eff[WME_AC_BE].logcwmin, 5);
+  EXPECT_EQ(ic.ic_wme.wme_bss_eff[WME_AC_VO].txoplimit, 102);
+  EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_VI].txoplimit, 188);
+  EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_VI].aifsn, 1);  // the access point's own channel table
+  chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM;  // 11G
+  ieee80211_wme_init_params(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_bss_eff[WME_AC_BE].logcwmin, 4);
+  EXPECT_EQ(ic.ic_wme.wme_bss_eff[WME_AC_VO].txoplimit, 47);
+  EXPECT_EQ(pushes, 2);
+  // The advertised element carries the BSS set.
+  UCHAR frm[40];
+  ieee80211_add_wme_param(frm, &vap);
+  EXPECT_EQ(frm[10 + 1] & 0x0F, 4);       // BE ECWmin
+  EXPECT_EQ(get16(frm + 10 + 12 + 2), 47);  // VO TXOP
+}
+
+TEST_F(Wme, ParameterSetCountMovesModulo16) {
+  ic.ic_wme.wme_bss_param_count = 0x8E;
+  ieee80211_wme_updateparams(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_bss_param_count, 0x8F);
+  ieee80211_wme_updateinfo(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_bss_param_count, 0x80);
+  EXPECT_TRUE(vap.iv_flags & (1u << 29));
+  vap.iv_opmode = MGMT_M_STA;
+  bss.ni_flags = MGMT_NODE_F_QOS;
+  ieee80211_wme_updateparams(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_bss_param_count, 0x80);
+  EXPECT_EQ(ieee80211_wme_updateinfo(nullptr), 0);
+  ic.ic_caps = 0;
+  int before = pushes;
+  EXPECT_EQ(ieee80211_wme_updateparams(&vap), 0);
+  EXPECT_EQ(pushes, before);
+}
+
+TEST_F(Wme, StationOnANonQosBssUsesAggressiveBestEffort) {
+  vap.iv_opmode = MGMT_M_STA;
+  chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM;
+  ieee80211_wme_init_params(&vap);
+  const mgmt_wme_ac& be = ic.ic_wme.wme_chan_eff[WME_AC_BE];
+  EXPECT_EQ(be.aifsn, 2);
+  EXPECT_EQ(be.logcwmin, 4);
+  EXPECT_EQ(be.logcwmax, 10);
+  EXPECT_EQ(be.txoplimit, 0);
+  EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_VI].txoplimit, 0);  // stations send video without TXOP
+  bss.ni_flags = MGMT_NODE_F_QOS;
+  ieee80211_wme_updateparams(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_BE].aifsn, 3);
+}
+
+struct Bmiss : StackStandin {
+  void SetUp() override {
+    StackStandin::SetUp();
+    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_flags |= 0x80;
+    mlme_sta_swbmiss_timer_attach(&vap);
+  }
+};
+
+TEST_F(Bmiss, IdentifiersAndHolds) {
+  EXPECT_EQ(vap.iv_swbmiss.period, 1536u);
+  ULONG a = mlme_sta_swbmiss_timer_alloc_id(&vap, "offload-client-long-name");
+  ULONG b = mlme_sta_swbmiss_timer_alloc_id(&vap, "b");
+  ULONG c = mlme_sta_swbmiss_timer_alloc_id(&vap, "c");
+  EXPECT_EQ(a, 0x0ABCDE01u);
+  EXPECT_EQ(c, 0x0ABCDE03u);
+  EXPECT_EQ(mlme_sta_swbmiss_timer_alloc_id(&vap, "d"), 0u);
+  EXPECT_STREQ(vap.iv_swbmiss.names[1], "offload-client-");
+  EXPECT_EQ(mlme_sta_swbmiss_timer_restart(&vap), 0u);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  // Twice by one client needs one enable; two clients need both.
+  mlme_sta_swbmiss_timer_disable(&vap, a);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  mlme_sta_swbmiss_timer_disable(&vap, a);
+  mlme_sta_swbmiss_timer_disable(&vap, b);
+  mlme_sta_swbmiss_timer_enable(&vap, a);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  EXPECT_EQ(mlme_sta_swbmiss_timer_enable(&vap, c), 0);  // never disabled: nothing
+  EXPECT_EQ(vap.iv_swbmiss.disable_bitmap, 0x4u);
+  mlme_sta_swbmiss_timer_enable(&vap, b);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  EXPECT_EQ(mlme_sta_swbmiss_timer_disable(&vap, 0x0ABCDE04), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(note(), "ID out of range 0xabcde04 \n");
+  EXPECT_EQ(mlme_sta_swbmiss_timer_enable(&vap, 0x0ABCDF01), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(note(), "Invalid id 0xabcdf01\n");
+}
+
+TEST_F(Bmiss, RestartConditionsScanHoldAndExpiry) {
+  ic.ic_radio_state = 3;
+  EXPECT_EQ(mlme_sta_swbmiss_timer_restart(&vap), 3u);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  ic.ic_radio_state = 0;
+  vap.iv_flags &= ~0x80u;
+  mlme_sta_swbmiss_timer_restart(&vap);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  vap.iv_flags |= 0x80u;
+  mlme_sta_swbmiss_timer_restart(&vap);
+  ASSERT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  mlme_sta_scan_event_handler(&vap, MGMT_SCAN_EVENT_FOREIGN_CHANNEL, &vap);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  static mgmt_vap other;
+  mlme_sta_scan_event_handler(&other, MGMT_SCAN_EVENT_HOME_CHANNEL, &vap);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);  // another originator's scan changes nothing
+  mlme_sta_scan_event_handler(&vap, MGMT_SCAN_EVENT_HOME_CHANNEL, &vap);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  static int misses;
+  misses = 0;
+  mgmt_stack.vap_iter_beacon_miss = [](mgmt_vap*) { misses++; };
+  mlme_sta_swbmiss_timer_handler(&vap);
+  EXPECT_EQ(misses, 1);
+  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  mlme_sta_swbmiss_timer_disable(&vap, MGMT_SWBMISS_ID_SCANNER);
+  mlme_sta_swbmiss_timer_print_status(&vap);
+  EXPECT_EQ(note(), "swbmiss disabled by 'SCANNER' \n");
+  mlme_sta_swbmiss_timer_detach(&vap);
+  EXPECT_EQ(note(), "ID 0 name (SCANNER) is still allocated \n");
+}
+
+}  // namespace

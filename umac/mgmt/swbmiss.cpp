@@ -1,0 +1,135 @@
+// Software beacon-miss timer.
+#include <cstring>
+
+#include "platform/ndis/ndis.h"
+#include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/swbmiss.h"
+
+namespace {
+
+constexpr ULONG kVapRunning = 0x10u;
+constexpr ULONG kVapSwBmiss = 0x80u;
+
+// seam: filled by the driver core's one-shot timers (MpTimerSet / MpTimerCancel).
+void timer_set(mgmt_vap* vap, ULONG ms) { vap->iv_swbmiss.timer_ms = ms; }
+void timer_cancel(mgmt_vap* vap) { vap->iv_swbmiss.timer_ms = 0; }
+
+// The identifier's number, or -1 after logging why it is refused.
+int id_number(mgmt_vap* vap, ULONG id) {
+  if ((id & 0xFFFFFF00u) != MGMT_SWBMISS_ID_BASE) {
+    mgmt_note(vap, 31, "Invalid id 0x%x\n", id);
+    return -1;
+  }
+  if ((id & 0xFF) >= 4) {
+    mgmt_note(vap, 31, "ID out of range 0x%x \n", id);
+    return -1;
+  }
+  return (int)(id & 0xFF);
+}
+
+}  // namespace
+
+void mlme_sta_swbmiss_timer_attach(mgmt_vap* vap) {
+  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  std::memset(s, 0, sizeof(*s));
+  ULONG tu = vap->ic->ic_bmiss_tu != 0 ? vap->ic->ic_bmiss_tu : 1500;
+  s->period = tu * 1024 / 1000;
+  s->period_copy = s->period;
+  s->scan_handler_registered = 1;  // seam: wlan_scan_register_event_handler of the scan API
+  s->alloc_bitmap = 1;
+  std::strcpy(s->names[0], "SCANNER");
+}
+
+void mlme_sta_swbmiss_timer_detach(mgmt_vap* vap) {
+  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  timer_cancel(vap);
+  s->scan_handler_registered = 0;
+  if (s->disable_bitmap != 0) mgmt_note(vap, 31, "Disable bitmap is 0x%x \n", s->disable_bitmap);
+  for (int i = 0; i < 4; ++i) {
+    if (s->alloc_bitmap & (1u << i)) mgmt_note(vap, 31, "ID %d name (%s) is still allocated \n", i, s->names[i]);
+  }
+}
+
+ULONG mlme_sta_swbmiss_timer_alloc_id(mgmt_vap* vap, const char* name) {
+  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  ULONG id = 0;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  for (ULONG n = 1; n < 4; ++n) {
+    if (!(s->alloc_bitmap & (1u << n))) {
+      s->alloc_bitmap |= 1u << n;
+      std::memset(s->names[n], 0, sizeof(s->names[n]));
+      if (name != nullptr) std::strncpy(s->names[n], name, sizeof(s->names[n]) - 1);
+      id = MGMT_SWBMISS_ID_BASE | n;
+      break;
+    }
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return id;
+}
+
+NTSTATUS mlme_sta_swbmiss_timer_disable(mgmt_vap* vap, ULONG id) {
+  int n = id_number(vap, id);
+  if (n < 0) return (NTSTATUS)0xC000000D;
+  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  if (!(s->disable_bitmap & (1u << n))) {
+    bool was_empty = s->disable_bitmap == 0;
+    s->disable_bitmap |= 1u << n;
+    mgmt_note(vap, 31, "swbmiss disabled by %s curmask 0x%x\n", s->names[n], s->disable_bitmap);
+    if (was_empty) timer_cancel(vap);
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return 0;
+}
+
+NTSTATUS mlme_sta_swbmiss_timer_enable(mgmt_vap* vap, ULONG id) {
+  int n = id_number(vap, id);
+  if (n < 0) return (NTSTATUS)0xC000000D;
+  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  bool restart = false;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  if (s->disable_bitmap & (1u << n)) {
+    s->disable_bitmap &= ~(1u << n);
+    mgmt_note(vap, 31, "swbmiss enabled by %s curmask 0x%x\n", s->names[n], s->disable_bitmap);
+    restart = s->disable_bitmap == 0;
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  if (restart) mlme_sta_swbmiss_timer_restart(vap);
+  return 0;
+}
+
+ULONG mlme_sta_swbmiss_timer_restart(mgmt_vap* vap) {
+  ULONG state = vap->ic->ic_radio_state;
+  if (state != 0) return state;
+  if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0) timer_set(vap, vap->iv_swbmiss.period);
+  return 0;
+}
+
+void mlme_sta_swbmiss_timer_stop(mgmt_vap* vap) { timer_cancel(vap); }
+
+void mlme_sta_swbmiss_timer_print_status(mgmt_vap* vap) {
+  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  mgmt_note(vap, 31, "swbmiss disable_bitmap 0x%x\n", s->disable_bitmap);
+  for (int i = 0; i < 4; ++i) {
+    if (s->alloc_bitmap & (1u << i)) {
+      mgmt_note(vap, 31, "swbmiss %s by '%s' \n", (s->disable_bitmap & (1u << i)) ? "disabled" : "enabled", s->names[i]);
+    }
+  }
+}
+
+void mlme_sta_swbmiss_timer_handler(mgmt_vap* vap) {
+  vap->iv_swbmiss.timer_ms = 0;  // fired; not re-armed here
+  mgmt_note(vap, 31, "SW Beacon miss!!\n");
+  if (mgmt_stack.vap_iter_beacon_miss != nullptr) mgmt_stack.vap_iter_beacon_miss(vap);
+}
+
+void mlme_sta_scan_event_handler(mgmt_vap* originator, ULONG event_type, mgmt_vap* vap) {
+  if (originator != vap) return;
+  mgmt_note(vap, 21, "orig=%p vap=%p event %d\n", (void*)originator, (void*)vap, (int)event_type);
+  if (!(vap->iv_flags & kVapRunning)) return;
+  if (event_type == MGMT_SCAN_EVENT_FOREIGN_CHANNEL) {
+    mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
+  } else if (event_type == MGMT_SCAN_EVENT_COMPLETED || event_type == MGMT_SCAN_EVENT_HOME_CHANNEL) {
+    mlme_sta_swbmiss_timer_enable(vap, MGMT_SWBMISS_ID_SCANNER);
+  }
+}

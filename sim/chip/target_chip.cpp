@@ -155,7 +155,8 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
   }
   if (h != nullptr && offset == h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_RTC_STATE_ADDRESS]) {
     uint32_t wake = regs_[h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_PCIE_SOC_WAKE_ADDRESS]];
-    return asleep_ && !(wake & h->w[HST_PCIE_SOC_WAKE_V_MASK]) ? 1u : h->w[HST_RTC_STATE_V_ON];
+    bool woken = (wake & h->w[HST_PCIE_SOC_WAKE_V_MASK]) && !unwakeable_;
+    return asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
   }
   if (t != nullptr && offset == (t->w[TGT_SOC_CHIP_ID_ADDRESS] | t->w[TGT_RTC_SOC_BASE_ADDRESS])) return config_.chip_id;
   auto it = regs_.find(offset);
@@ -542,6 +543,11 @@ void TargetChip::ClearCorruption() {
 void TargetChip::SetAsleep(bool asleep) {
   std::lock_guard<std::mutex> lk(lock_);
   asleep_ = asleep;
+}
+
+void TargetChip::SetUnwakeable(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  unwakeable_ = on;
 }
 
 void TargetChip::SendToHost(uint32_t pipe, const std::vector<uint8_t>& bytes, uint32_t transfer_id) {

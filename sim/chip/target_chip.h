@@ -4,7 +4,8 @@
 // by doorbell writes (engine write indexes), and never calls into the host on the writer's thread.
 //
 // Where the transport leaves the target's behaviour open, the chip does the simplest thing a real target would:
-// - It is always awake: RTC state reads "on" (3) whatever the wake register holds, unless `asleep` is set.
+// - It is awake: RTC state reads "on" (3) whatever the wake register holds; with SetAsleep it reads 1 until the
+//   host writes the wake value (and for ever with SetUnwakeable).
 // - The firmware indicator reads "initialised" (bit 1) from the start.
 // - A host read of any register first waits until the chip has handled every doorbell written before it (a fast
 //   target: completions are visible to the next index read). Responses held back by a knob are not waited for.
@@ -95,7 +96,8 @@ class TargetChip {
   void DelayResponsesMs(uint32_t ms);            // answers go out this much later (simulated time)
   void CorruptSourceReadIndex(uint32_t engine, uint32_t value);  // the engine's source read index reads this
   void ClearCorruption();
-  void SetAsleep(bool asleep);
+  void SetAsleep(bool asleep);       // RTC state reads "sleeping" until the wake register is written
+  void SetUnwakeable(bool on);       // with SetAsleep: the wake register no longer wakes it
   uint32_t execute_result = 0;
 
   // ----- Target to host ------------------------------------------------------------------------------------------
@@ -173,6 +175,7 @@ class TargetChip {
   bool gone_ = false;
   bool withhold_ = false;
   bool asleep_ = false;
+  bool unwakeable_ = false;
   uint32_t delay_ms_ = 0;
   uint32_t echo_from_ = 0xFF, echo_to_ = 0xFF;
   bool bmi_done_ = false;

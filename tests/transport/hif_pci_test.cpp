@@ -101,6 +101,58 @@ TEST_F(HifTest, ProbeTakesBanksFromTheRegistryAndFailsWithoutAStateRecord) {
   for (CE_state* s : sc()->CE_id_to_state) EXPECT_EQ(s, nullptr);
 }
 
+TEST_F(HifTest, KeepAwakeVotesWakeTheTargetAndReportOneThatCannotBeWoken) {
+  ASSERT_EQ(HIF_State_Init(sc()), 0);
+  chip_->SetAsleep(true);
+  HIFTargetSleepStateAdjust(sc(), FALSE, TRUE);
+  HIFTargetSleepStateAdjust(sc(), FALSE, TRUE);
+  EXPECT_EQ(chip_->Register(0x80004), 1u);
+  EXPECT_EQ(hif()->keep_awake_count, 2u);
+  EXPECT_EQ(hif()->verified_awake, 1u);
+  HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
+  EXPECT_EQ(chip_->Register(0x80004), 1u);  // one vote still held
+  HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
+  EXPECT_EQ(chip_->Register(0x80004), 0u);
+  EXPECT_EQ(hif()->verified_awake, 0u);
+  EXPECT_EQ(cvn_pcie_bug_check_seam_count, 0);
+
+  chip_->SetUnwakeable(true);
+  uint64_t start = vk::kernel::Now100ns();
+  HIFTargetSleepStateAdjust(sc(), FALSE, TRUE);
+  EXPECT_GE(vk::kernel::Now100ns() - start, 8000ull * 10);  // 8000 us of 5-us stalls
+  ASSERT_EQ(cvn_pcie_bug_check_seam_count, 1);
+  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].code, 0x1D4u);
+  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].args[0], 3036u);
+  EXPECT_TRUE(Logged("RTC_STATE_ADDRESS:0x1, PCIE_SOC_WAKE_ADDRESS = 0x1"));
+  HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
+  // A target that is gone is not bug-checked, only logged.
+  chip_->SetGone(true);
+  HIFTargetSleepStateAdjust(sc(), FALSE, TRUE);
+  EXPECT_EQ(cvn_pcie_bug_check_seam_count, 1);
+  EXPECT_TRUE(Logged("Target not present!!"));
+  HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
+  chip_->SetGone(false);
+}
+
+TEST_F(HifTest, OlderChipFamilyProbesWithItsOwnTables) {
+  host_.reset();
+  chip_.reset();
+  vk::chip::TargetChipConfig older;
+  older.device_id = 0x3C;  // host table 8, target table 10
+  older.target_type = 10;
+  older.chip_id = (12u << 18) | (1u << 8);
+  chip_ = std::make_unique<vk::chip::TargetChip>(older);
+  host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);
+  ASSERT_EQ(host_->Probe(), 0);
+  EXPECT_EQ(sc()->CE_id_to_state[3]->ctrl_addr, 0x57400u + 3 * 0x400);
+  EXPECT_EQ(chip_->SourceEntries(3), 32u);
+  EXPECT_EQ(chip_->Register(0x9000) & 0x2000u, 0x2000u);  // core control of the older SoC core base
+  EXPECT_TRUE(Logged("[HIF] Chip version is 12, revision is 1, BANKS Switched is 1"));
+  UCHAR map[HIF_TARGET_SERVICE_MAP_BYTES];
+  hif_target_service_map_bytes(map);
+  EXPECT_EQ(chip_->ReadTarget(vk::chip::TargetChip::kServiceMapArea, sizeof(map)), std::vector<uint8_t>(map, map + sizeof(map)));
+}
+
 struct Upper {
   std::vector<std::vector<uint8_t>> received;
   std::vector<UCHAR> pipes;
@@ -132,6 +184,8 @@ class HifRunningTest : public SimChipTest {
   }
   void TearDown() override {
     HIFStop(hif());
+    // Every posted receive buffer came back.
+    EXPECT_EQ(host_->FreeBuffers(), 1200u);
     SimChipTest::TearDown();
   }
   // Waits (in simulated time) until the interrupt-service thread has delivered `n` frames.

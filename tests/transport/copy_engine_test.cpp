@@ -62,8 +62,8 @@ TEST_F(CopyEngineTest, SendListLimitsAndGatheredTransfer) {
   for (ULONG i = 0; i < 12; i++) ASSERT_EQ(CE_sendlist_buf_add(&list, pa + i, 1, 0), STATUS_SUCCESS);
   EXPECT_EQ(CE_sendlist_buf_add(&list, pa, 1, 0), STATUS_BUFFER_OVERFLOW);
 
-  // 5 single sends leave 10 free entries: a 12-item list is refused whole.
-  for (ULONG i = 0; i < 5; i++) ASSERT_EQ(CE_send(ce, nullptr, pa, 1, i, 0), 0);
+  // 4 single sends leave 11 free entries: a 12-item list is refused whole.
+  for (ULONG i = 0; i < 4; i++) ASSERT_EQ(CE_send(ce, nullptr, pa, 1, i, 0), 0);
   ULONG before = ce->src_ring->write_index;
   EXPECT_EQ(CE_sendlist_send(ce, (PVOID)7, &list, 3), CE_STATUS_RING_FULL);
   EXPECT_EQ(ce->src_ring->write_index, before);

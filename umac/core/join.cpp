@@ -20,6 +20,18 @@ bool ht40_intolerant(const ieee80211_node* ni) {
   return node_is_ht(ni) && (ni->ni_flags & IEEE80211_NODE_40_INTOLERANT) != 0;
 }
 
+// The two log-only checks of the 11g accounting: a BSS channel that is not 2.4 GHz OFDM, a mode without 11g
+// stations of its own.
+void check_11g(ieee80211_vap* vap, const char* who, const char* opmode_line) {
+  const ieee80211_channel* c = vap->iv_bsschan;
+  if (!ieee80211_chan_is_2g_ofdm(c))
+    MpLogPrint(0, "MP", who, "not in 11g, bss %u:0x%x, curmode %u", ieee80211_chan_is_real(c) ? (ULONG)c->ic_freq : 0u,
+               ieee80211_chan_is_real(c) ? c->ic_flags : 0u, (ULONG)vap->iv_ic->ic_curmode);
+  if (vap->iv_opmode != IEEE80211_M_IBSS && vap->iv_opmode != IEEE80211_M_HOSTAP &&
+      vap->iv_opmode != IEEE80211_M_BTAMP)
+    MpLogPrint(0, "MP", who, opmode_line);
+}
+
 ULONG* aid_words(ieee80211_vap* vap) { return (ULONG*)vap->iv_aid_bitmap; }
 bool aid_taken(ieee80211_vap* vap, ULONG aid) { return (aid_words(vap)[aid >> 5] & (1u << (aid & 31))) != 0; }
 
@@ -55,13 +67,7 @@ int ieee80211_is_erp_rateset(const ieee80211_rateset* rs) {
 void ieee80211_node_join_11g(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  if (!ieee80211_chan_is_2g_ofdm(vap->iv_bsschan))
-    MpLogPrint(0, "MP", __func__, "not in 11g, bss %u:0x%x, curmode %u",
-               ieee80211_chan_is_real(vap->iv_bsschan) ? (ULONG)vap->iv_bsschan->ic_freq : 0u,
-               ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_flags : 0u, (ULONG)ic->ic_curmode);
-  if (vap->iv_opmode != IEEE80211_M_IBSS && vap->iv_opmode != IEEE80211_M_HOSTAP &&
-      vap->iv_opmode != IEEE80211_M_BTAMP)
-    MpLogPrint(0, "MP", __func__, " node join in invalid opmode ");
+  check_11g(vap, __func__, " node join in invalid opmode ");
   if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) == 0) {
     ic->ic_longslotsta++;
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Station needs long slot time, count %d.\n", (int)ic->ic_longslotsta);
@@ -93,13 +99,7 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
 void ieee80211_node_leave_11g(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  if (!ieee80211_chan_is_2g_ofdm(vap->iv_bsschan))
-    MpLogPrint(0, "MP", __func__, "not in 11g, bss %u:0x%x, curmode %u",
-               ieee80211_chan_is_real(vap->iv_bsschan) ? (ULONG)vap->iv_bsschan->ic_freq : 0u,
-               ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_flags : 0u, (ULONG)ic->ic_curmode);
-  if (vap->iv_opmode != IEEE80211_M_IBSS && vap->iv_opmode != IEEE80211_M_HOSTAP &&
-      vap->iv_opmode != IEEE80211_M_BTAMP)
-    MpLogPrint(0, "MP", __func__, " node leave in invalid opmode ");
+  check_11g(vap, __func__, " node leave in invalid opmode ");
   if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) == 0) {
     if (ic->ic_longslotsta != 0) {
       ic->ic_longslotsta--;

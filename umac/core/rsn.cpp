@@ -206,22 +206,25 @@ LONG wlan_get_ucast_ciphers(ieee80211_vap* vap, ULONG* out, ULONG capacity) {
   return (LONG)n;
 }
 
-ULONG wlan_get_bss_mcast_cipher(ieee80211_vap* vap) {
+namespace {
+// The lowest cipher id of one cipher set of the vap's bss node; the none cipher without a bss node.
+ULONG bss_lowest_cipher(ieee80211_vap* vap, ULONG ieee80211_rsnparms::*set) {
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return IEEE80211_CIPHER_NONE;
-  ULONG id = lowest_cipher(bss->ni_rsn.rsn_mcastcipherset);
+  ULONG id = lowest_cipher(bss->ni_rsn.*set);
   ieee80211_free_node(bss);
   return id;
+}
+}  // namespace
+
+ULONG wlan_get_bss_mcast_cipher(ieee80211_vap* vap) {
+  return bss_lowest_cipher(vap, &ieee80211_rsnparms::rsn_mcastcipherset);
 }
 
 ULONG wlan_get_ucast_cipher(ieee80211_vap* vap) { return wlan_get_bss_mcast_cipher(vap); }
 
 ULONG wlan_get_mcast_cipher(ieee80211_vap* vap) {
-  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
-  if (bss == nullptr) return IEEE80211_CIPHER_NONE;
-  ULONG id = lowest_cipher(bss->ni_rsn.rsn_mcastmgmtcipherset);
-  ieee80211_free_node(bss);
-  return id;
+  return bss_lowest_cipher(vap, &ieee80211_rsnparms::rsn_mcastmgmtcipherset);
 }
 
 NTSTATUS wlan_set_rsn_cipher_param(ieee80211_vap* vap, ULONG param, USHORT value) {

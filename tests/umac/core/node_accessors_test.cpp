@@ -94,6 +94,14 @@ TEST_F(NodeAccess, WapiSetUpAndDefaultKeyLengths) {
   wlan_get_default_key_lengths(other, &group, &unicast);
   EXPECT_EQ(group, 8u);
   EXPECT_EQ(unicast, 0u);
+  // The bss node's lowest multicast and management cipher ids; 7 when a set is empty.
+  other->iv_bss->ni_rsn.rsn_mcastcipherset = 0x8 | 0x2;
+  other->iv_bss->ni_rsn.rsn_mcastmgmtcipherset = 0;
+  EXPECT_EQ(wlan_get_bss_mcast_cipher(other), 1u);
+  EXPECT_EQ(wlan_get_ucast_cipher(other), 1u);
+  EXPECT_EQ(wlan_get_mcast_cipher(other), 7u);
+  other->iv_bss->ni_rsn.rsn_mcastmgmtcipherset = 0x40;
+  EXPECT_EQ(wlan_get_mcast_cipher(other), 6u);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Random frames (frame control, lengths, element chains) through the receive path on station and access-point
+// vaps, with and without keys and management frame protection. Every buffer must come back: none leaks.
+#include <vector>
+
+#include "fuzz/umac_mgmt/fuzz_support.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/rx_input.h"
+
+namespace {
+mgmtfuzz::World* g_world;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  mgmtfuzz::World w(data[0]);
+  g_world = &w;
+  UCHAR opts = data[1];
+  static const UCHAR kAp[6] = {0x02, 0, 0, 0, 0, 0x09};
+  static const UCHAR kMe[6] = {0x02, 0, 0, 0, 0, 0x01};
+  std::memcpy(w.vap.iv_myaddr, kMe, 6);
+  std::memcpy(w.bss.ni_macaddr, (opts & 1) ? kMe : kAp, 6);
+  std::memcpy(w.bss.ni_bssid, (opts & 1) ? kMe : kAp, 6);
+  std::memcpy(w.peer.ni_bssid, w.bss.ni_bssid, 6);
+  w.peer.ni_macaddr[0] = 0x02;
+  w.peer.ni_macaddr[5] = 0x07;
+  w.vap.iv_flags = 0x12 | ((opts & 0x40) ? 0x80 : 0);
+  w.vap.iv_opmode = (opts & 1) ? MGMT_M_HOSTAP : MGMT_M_STA;
+  w.bss.ni_in_table = w.peer.ni_in_table = 1;
+  w.peer.ni_associd = (opts & 2) ? 1 : 0;
+  w.peer.ni_authorized = w.bss.ni_authorized = (opts >> 2) & 1;
+  w.peer.ni_has_ucast_key = (opts >> 3) & 1;
+  w.ic.ic_bmiss_processing = (opts >> 4) & 1;
+  if (opts & 0x20) {
+    w.vap.iv_rsn.rsn_caps = 0xC0;
+    w.peer.ni_rsn.rsn_caps = 0x80;
+    w.bss.ni_rsn.rsn_caps = 0x80;
+    UCHAR key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    aes_set_key(&w.vap.iv_bip.ctx, key, 128);
+    w.vap.iv_bip.keylen = 16;
+  }
+  w.vap.iv_exempt_count = 1;
+  w.vap.iv_exempt[0] = {0x888E, (ULONG)((opts >> 7) & 1), 2};
+  w.ic.ic_vaps[0] = &w.vap;
+  w.ic.ic_nvaps = 1;
+  w.ic.ic_curchan = &w.chan;
+  mgmt_stack = {};
+  if (opts & 0x80) {
+    mgmt_stack.crypto_decap = [](mgmt_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
+      if (b->len < hdrlen + 16) return 0;
+      std::memmove(b->data + 8, b->data, hdrlen);
+      b->data += 8;
+      b->len -= 16;
+      return 1;
+    };
+  }
+  mgmt_stack.find_node = [](mgmt_radio*, const UCHAR* mac) -> mgmt_node* {
+    if (mgmt_addr_eq(mac, g_world->peer.ni_macaddr)) return mgmt_node_ref(&g_world->peer);
+    return nullptr;
+  };
+  mgmt_stack.tmp_node = [](mgmt_vap*, const UCHAR*) -> mgmt_node* { return mgmt_node_ref(&g_world->peer); };
+  w.ic.ops.ic_mgtstart = [](mgmt_radio*, mgmt_buf* b) -> int {
+    mgmt_tx_status ts = {0, 0};
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  };
+  // The rest of the input is a sequence of frames: a length byte, then that many bytes.
+  const uint8_t* p = data + 2;
+  size_t left = size - 2;
+  mgmt_rx_status rs{};
+  rs.rs_rssi_valid = 1;
+  rs.rs_rssi = -40;
+  while (left > 0) {
+    size_t n = p[0];
+    p++;
+    left--;
+    if (n > left) n = left;
+    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)n);
+    if (b == nullptr) break;
+    std::memcpy(b->data, p, n);
+    b->len = (ULONG)n;
+    if (n > 0 && (p[0] & 1)) {
+      ieee80211_input_all(&w.ic, b, &rs);
+    } else {
+      ieee80211_input((n > 1 && (p[1] & 0x80)) ? &w.bss : &w.peer, b, &rs);
+    }
+    p += n;
+    left -= n;
+    ieee80211_sa_timeout(&w.vap);
+  }
+  mgmt_node* nodes[2] = {&w.bss, &w.peer};
+  ieee80211_defrag_timeout(nodes, 2, 0);
+  for (mgmt_node* ni : nodes) {
+    if (ni->ni_rxfrag != nullptr) {
+      mgmt_buf_free(ni->ni_rxfrag);
+      ni->ni_rxfrag = nullptr;
+    }
+  }
+  if (w.ic.ic_bufs_out != 0) __builtin_trap();  // a frame was neither delivered nor freed
+  mgmt_stack = {};
+  return 0;
+}

@@ -92,6 +92,9 @@ NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCH
 NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave);
 NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg);
+// The frame goes out whether or not a given frequency matches the current channel (a mismatch is logged).
+NTSTATUS wlan_vap_send_action_frame(mgmt_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
+                                    const UCHAR* sa, const UCHAR* bssid, const UCHAR* body, ULONG body_len);
 int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len);
 void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void* arg);
 

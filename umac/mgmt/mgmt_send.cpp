@@ -317,3 +317,13 @@ NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const U
   mgmt_node_free(ni);
   return rc;
 }
+
+NTSTATUS wlan_vap_send_action_frame(mgmt_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
+                                    const UCHAR* sa, const UCHAR* bssid, const UCHAR* body, ULONG body_len) {
+  const ieee80211_channel* cur = vap->ic->ic_curchan;
+  ULONG cur_freq = ieee80211_chan_is_real(cur) ? cur->ic_freq : 0;
+  if (freq != 0 && freq != cur_freq) {
+    mgmt_note(vap, 63, "Error: frequency does not match. req=%d, curr=%d\n", (int)freq, (int)cur_freq);
+  }
+  return ieee80211_vap_send_action_frame(vap, da, sa, bssid, body, body_len, handler, arg);
+}

@@ -165,6 +165,10 @@ TEST_F(MgmtSend, RawActionFrame) {
             MGMT_STATUS_NO_RESOURCES);
   ASSERT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, big.data(), 2475, nullptr, nullptr), 0);
   EXPECT_EQ(sent[1].size(), 2499u);
+  chan.ic_freq = 2437;
+  EXPECT_EQ(wlan_vap_send_action_frame(&vap, 2412, nullptr, nullptr, bc, vap.iv_myaddr, nullptr, body, 3), 0);
+  EXPECT_EQ(note(), "Error: frequency does not match. req=2412, curr=2437\n");
+  EXPECT_EQ(sent.size(), 3u);
   vap.iv_flags = 0;
   EXPECT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 3, nullptr, nullptr),
             MGMT_STATUS_INVALID_PARAMETER);

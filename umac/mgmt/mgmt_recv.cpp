@@ -113,6 +113,8 @@ NTSTATUS recv_deauth_or_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, bo
   return 0;
 }
 
+NTSTATUS recv_auth_checked(mgmt_node* ni, mgmt_buf* buf, ULONG subtype);
+
 }  // namespace
 
 int mgmt_is_pmf_enabled(mgmt_vap* vap, mgmt_node* ni) {
@@ -242,6 +244,44 @@ NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_r
     int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(vap->ic), rs) : 0;
     if (ok && buf->len >= kHdrLen) buf->data[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
   }
+  if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
+  const UCHAR* wh = buf->data;
+  mgmt_node* moved = nullptr;  // the other vap's BSS node, referenced while we use it
+  if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr)) {
+    mgmt_vap* other = nullptr;
+    for (ULONG i = 0; i < vap->ic->ic_nvaps && i < 16; ++i) {
+      mgmt_vap* v = vap->ic->ic_vaps[i];
+      if (v != nullptr && v->iv_opmode == MGMT_M_HOSTAP && mgmt_addr_eq(v->iv_myaddr, wh + 4)) {
+        other = v;
+        break;
+      }
+    }
+    if (other != nullptr && ni != vap->iv_bss) {
+      // The station moved to another access-point vap of this radio.
+      mgmt_note(vap, 31, "Removing the node from the station node list\n");
+      mgmt_node_ref(ni);
+      if (mgmt_stack.node_leave != nullptr && mgmt_stack.node_leave(ni)) {
+        mgmt_deliver_disassoc_indication(vap, ni->ni_macaddr, 8);
+      }
+      mgmt_node_free(ni);
+      moved = mgmt_node_ref(other->iv_bss);
+      if (moved == nullptr) {
+        mgmt_note(vap, 31, "Unable to create new node after removing existing node.\n");
+        return MGMT_STATUS_INVALID_PARAMETER;
+      }
+      ni = moved;
+      vap = other;
+    }
+  }
+  NTSTATUS rc = recv_auth_checked(ni, buf, subtype);
+  if (moved != nullptr) mgmt_node_free(moved);
+  return rc;
+}
+
+namespace {
+
+NTSTATUS recv_auth_checked(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
+  mgmt_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
   ULONG len = buf->len;
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
@@ -284,6 +324,8 @@ NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_r
   }
   return 0;
 }
+
+}  // namespace
 
 NTSTATUS ieee80211_recv_deauth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
   return recv_deauth_or_disassoc(ni, buf, subtype, false);

@@ -1,4 +1,6 @@
 // Management receive, protected management frames and SA Query, transmit classification and completion.
+#include <cstdarg>
+
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/vap.h"
 
@@ -210,6 +212,54 @@ TEST_F(MgmtRecv, AuthenticationReceive) {
   EXPECT_EQ(calls.back(), "auth 1/2/2");
   // A refused exchange needs no challenge.
   EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(frame(0xB0, 0, "020000000001", "0100 0200 0d00")), 0xB0, nullptr), 0);
+}
+
+std::vector<ULONG> g_disassoc_reasons;
+void disassoc_indication(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  (void)va_arg(ap, const UCHAR*);
+  g_disassoc_reasons.push_back(va_arg(ap, ULONG));
+  va_end(ap);
+}
+
+TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
+  static ieee80211_vap core_vap;
+  std::vector<ULONG>& reasons8 = g_disassoc_reasons;
+  reasons8.clear();
+  core_vap = {};
+  static const ieee80211_mlme_event_table table = [] {
+    ieee80211_mlme_event_table t{};
+    t.mlme_disassoc_indication = disassoc_indication;
+    return t;
+  }();
+  core_vap.iv_mlme_evtable[0] = &table;
+  vap.vap = &core_vap;
+  static mgmt_vap second;
+  second = {};
+  second.ic = &ic;
+  second.iv_opmode = MGMT_M_HOSTAP;
+  const UCHAR addr2[6] = {0x02, 0, 0, 0, 0, 0x0A};
+  std::memcpy(second.iv_myaddr, addr2, 6);
+  static mgmt_node second_bss;
+  second_bss = {};
+  second_bss.ni_vap = &second;
+  std::memcpy(second_bss.ni_bssid, addr2, 6);
+  second_bss.ni_refcnt = 1;
+  second.iv_bss = &second_bss;
+  ic.ic_vaps[0] = &vap;
+  ic.ic_vaps[1] = &second;
+  ic.ic_nvaps = 2;
+  mgmt_stack.node_leave = [](mgmt_node*) { return 1; };
+  Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
+  std::memcpy(f.data() + 16, addr2, 6);
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(f), 0xB0, nullptr), 0);
+  ASSERT_EQ(reasons8.size(), 1u);
+  EXPECT_EQ(reasons8[0], 8u);
+  EXPECT_EQ(calls.back(), "auth 0/1/0");
+  EXPECT_EQ(second_bss.ni_refcnt, 1);
+  EXPECT_EQ(peer.ni_refcnt, 1);
+  vap.vap = nullptr;
 }
 
 TEST_F(MgmtRecv, SsidTableAndPeerList) {

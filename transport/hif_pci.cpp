@@ -407,13 +407,13 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
   for (;;) {
     {
       spin_guard lock(&pipe->recv_bufs_needed_lock);
-      if (pipe->recv_bufs_needed <= 0) return 0;
+      if (ReadAcquire(&pipe->recv_bufs_needed) <= 0) return 0;
       InterlockedDecrement(&pipe->recv_bufs_needed);
     }
     yvf_nbuf_t buf = __yvf_nbuf_alloc(HTCOsDevNbufPool(osdev), pipe->buf_sz, 0, 4, 0);
     if (buf == nullptr) {
       HIF_LOG("%s buf alloc error [%d] needed %d\n", "hif_post_recv_buffers_for_pipe", pipe->pipe_num,
-              pipe->recv_bufs_needed);
+              ReadAcquire(&pipe->recv_bufs_needed));
       InterlockedIncrement(&pipe->recv_bufs_needed);
       return 1;
     }

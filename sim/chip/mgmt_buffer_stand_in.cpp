@@ -38,7 +38,10 @@ MgmtBufferStandIn::~MgmtBufferStandIn() {
 
 PVOID MgmtBufferStandIn::OwnerAlloc(PVOID, ULONG type, ULONG length, wbuf_t* record) {
   MgmtBufferStandIn* self = g_current;
-  if (self == nullptr || self->free_.empty() || length > kBufferSize) return nullptr;
+  if (self == nullptr) return nullptr;
+  // Buffers are released on the interrupt-service thread when the copy engines complete them.
+  std::lock_guard<std::mutex> lk(self->lock_);
+  if (self->free_.empty() || length > kBufferSize) return nullptr;
   if (self->fail_ > 0) {
     self->fail_--;
     return nullptr;
@@ -57,6 +60,7 @@ PVOID MgmtBufferStandIn::OwnerAlloc(PVOID, ULONG type, ULONG length, wbuf_t* rec
 VOID MgmtBufferStandIn::OwnerRelease(wbuf_t buf) {
   MgmtBufferStandIn* self = g_current;
   if (self == nullptr || buf == nullptr || buf->owner == nullptr) return;
+  std::lock_guard<std::mutex> lk(self->lock_);
   auto* r = (Record*)buf->owner;
   if (!r->in_use) {
     self->double_releases_++;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/wbuf.h"
@@ -43,6 +44,7 @@ class MgmtBufferStandIn {
 
   std::vector<std::unique_ptr<Record>> records_;
   std::vector<Record*> free_;
+  std::mutex lock_;
   ULONG outstanding_ = 0;
   ULONG allocations_ = 0;
   ULONG double_releases_ = 0;

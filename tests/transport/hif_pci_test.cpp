@@ -1,6 +1,7 @@
 // HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
+#include <mutex>
 
 #include "tests/transport/sim_chip_fixture.h"
 
@@ -153,24 +154,39 @@ TEST_F(HifTest, OlderChipFamilyProbesWithItsOwnTables) {
   EXPECT_EQ(chip_->ReadTarget(vk::chip::TargetChip::kServiceMapArea, sizeof(map)), std::vector<uint8_t>(map, map + sizeof(map)));
 }
 
+// The layer above HIF: records what HIF hands up (on the interrupt-service thread).
 struct Upper {
+  std::mutex lock;
   std::vector<std::vector<uint8_t>> received;
   std::vector<UCHAR> pipes;
   std::vector<std::pair<yvf_nbuf_t, ULONG>> sent;
   volatile LONG events = 0;
   static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
-    ((Upper*)ctx)->sent.emplace_back(buf, id);
+    auto* self = (Upper*)ctx;
+    std::lock_guard<std::mutex> lk(self->lock);
+    self->sent.emplace_back(buf, id);
     return 0;
   }
   static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
     auto* self = (Upper*)ctx;
-    self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
-    self->pipes.push_back(pipe);
+    {
+      std::lock_guard<std::mutex> lk(self->lock);
+      self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
+      self->pipes.push_back(pipe);
+    }
     __yvf_nbuf_free(buf);
     return 0;
   }
   static VOID Fw(PVOID ctx) { InterlockedIncrement(&((Upper*)ctx)->events); }
   hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
+  size_t Received() {
+    std::lock_guard<std::mutex> lk(lock);
+    return received.size();
+  }
+  size_t Sent() {
+    std::lock_guard<std::mutex> lk(lock);
+    return sent.size();
+  }
 };
 
 class HifRunningTest : public SimChipTest {
@@ -190,11 +206,11 @@ class HifRunningTest : public SimChipTest {
   }
   // Waits (in simulated time) until the interrupt-service thread has delivered `n` frames.
   bool WaitReceived(size_t n) {
-    for (int i = 0; i < 200 && upper_.received.size() < n; i++) {
+    for (int i = 0; i < 200 && upper_.Received() < n; i++) {
       chip_->Flush();
       vk::kernel::Settle();
     }
-    return upper_.received.size() >= n;
+    return upper_.Received() >= n;
   }
   // A pooled buffer holding `bytes`, mapped for the device.
   yvf_nbuf_t Buffer(const std::vector<uint8_t>& bytes) {
@@ -212,7 +228,7 @@ TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreRep
   ULONG free_before = host_->FreeBuffers();
   for (int i = 0; i < 40; i++) chip_->SendToHost(2, Pattern(60 + i, (uint8_t)i));
   chip_->SendToHost(1, Pattern(2048, 5));
-  ASSERT_TRUE(WaitReceived(41)) << upper_.received.size();
+  ASSERT_TRUE(WaitReceived(41)) << upper_.Received();
   // In order within a pipe; the pipes are serviced independently.
   std::vector<std::vector<uint8_t>> on2, on1;
   for (size_t i = 0; i < upper_.received.size(); i++) (upper_.pipes[i] == 2 ? on2 : on1).push_back(upper_.received[i]);
@@ -229,8 +245,8 @@ TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
   yvf_nbuf_t buf = Buffer(Pattern(300, 2));
   ASSERT_EQ(HIFSend_head(hif(), 3, 2, 300, buf), 0);
   EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 30u);
-  for (int i = 0; i < 100 && upper_.sent.empty(); i++) vk::kernel::Settle();
-  ASSERT_EQ(upper_.sent.size(), 1u);
+  for (int i = 0; i < 100 && upper_.Sent() == 0; i++) vk::kernel::Settle();
+  ASSERT_EQ(upper_.Sent(), 1u);
   EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)2));
   EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 31u);
   auto seen = Seen("htc");
@@ -244,9 +260,9 @@ TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
   ASSERT_EQ(HIFSend_head(hif(), 4, 1, 64, data), 0);
   chip_->Flush();
   HIFPollSendCompletions(hif(), 4, 0);  // plenty free: nothing reaped
-  EXPECT_EQ(upper_.sent.size(), 1u);
+  EXPECT_EQ(upper_.Sent(), 1u);
   HIFPollSendCompletions(hif(), 4, 1);
-  ASSERT_EQ(upper_.sent.size(), 2u);
+  ASSERT_EQ(upper_.Sent(), 2u);
   EXPECT_EQ(upper_.sent[1].second, 1u);
   __yvf_nbuf_free(data);
 }

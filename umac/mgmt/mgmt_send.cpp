@@ -125,23 +125,37 @@ NTSTATUS ieee80211_send_mgmt(mgmt_vap* vap, mgmt_node* ni, mgmt_buf* buf, int fo
   return 0;
 }
 
-NTSTATUS ieee80211_send_deauth(mgmt_node* ni, USHORT reason) {
+namespace {
+
+// Deauthentication and disassociation: the reason code, and for every station under management frame protection
+// the MMIE (the frame goes without it when it cannot be built).
+mgmt_buf* build_leave_frame(mgmt_node* ni, UCHAR fc0, USHORT reason) {
   mgmt_vap* vap = ni->ni_vap;
   const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
   mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
-  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  if (buf == nullptr) return nullptr;
   if (vap->iv_opmode == MGMT_M_STA) vap->iv_flags &= ~0x200u;
   UCHAR* wh = buf->data;
-  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_DEAUTH, vap->iv_myaddr, da, ni->ni_bssid);
+  ieee80211_build_mgmt_header(vap, ni, wh, fc0, vap->iv_myaddr, da, ni->ni_bssid);
   put16(wh + kHdrLen, reason);
   buf->len = kHdrLen + 2;
   if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
   }
-  mgmt_note(vap, 22, "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u\n", (void*)vap,
-            (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3], ni->ni_bssid[4],
+  mgmt_note(vap, 22,
+            fc0 == MGMT_FC0_DEAUTH ? "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u\n"
+                                   : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
+            (void*)vap, (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3], ni->ni_bssid[4],
             ni->ni_bssid[5], (ULONG)reason);
-  return ieee80211_send_mgmt(vap, ni, buf, 0);
+  return buf;
+}
+
+}  // namespace
+
+NTSTATUS ieee80211_send_deauth(mgmt_node* ni, USHORT reason) {
+  mgmt_buf* buf = build_leave_frame(ni, MGMT_FC0_DEAUTH, reason);
+  if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  return ieee80211_send_mgmt(ni->ni_vap, ni, buf, 0);
 }
 
 NTSTATUS ieee80211_send_disassoc(mgmt_node* ni, USHORT reason) {
@@ -149,24 +163,12 @@ NTSTATUS ieee80211_send_disassoc(mgmt_node* ni, USHORT reason) {
 }
 
 NTSTATUS ieee80211_send_disassoc_with_callback(mgmt_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_note(vap, 63, "==> %s \n", __func__);
-  const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_note(ni->ni_vap, 63, "==> %s \n", __func__);
+  mgmt_buf* buf = build_leave_frame(ni, MGMT_FC0_DISASSOC, reason);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
-  if (vap->iv_opmode == MGMT_M_STA) vap->iv_flags &= ~0x200u;
-  UCHAR* wh = buf->data;
-  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_DISASSOC, vap->iv_myaddr, da, ni->ni_bssid);
-  put16(wh + kHdrLen, reason);
-  buf->len = kHdrLen + 2;
-  if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
-    if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
-  }
   if (handler != nullptr) mgmt_buf_set_complete_handler(buf, handler, arg);
-  mgmt_note(vap, 22, "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
-            (void*)vap, (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3],
-            ni->ni_bssid[4], ni->ni_bssid[5], (ULONG)reason);
-  return ieee80211_send_mgmt(vap, ni, buf, 0);
+  mgmt_note(ni->ni_vap, 63, "==> ieee80211_send_mgmt\n");
+  return ieee80211_send_mgmt(ni->ni_vap, ni, buf, 0);
 }
 
 int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len) {

@@ -92,6 +92,31 @@ UCHAR* put_suite(UCHAR* p, const UCHAR* oui, UCHAR type) {
   return p + 4;
 }
 
+// Pairwise suites (CCMP, then TKIP) and AKM suites (CCKM alone, or 802.1X, PSK and, for RSN, the two FT
+// suites), each list behind its count. *akm_count gets the number of AKM suites written.
+UCHAR* put_pairwise_and_akm(UCHAR* p, const mgmt_rsnparms* r, const UCHAR* oui, bool with_ft, ULONG* akm_count) {
+  UCHAR* count = p;
+  p += 2;
+  ULONG n = 0;
+  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_AES_CCM)) p = put_suite(p, oui, 4), n++;
+  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_TKIP)) p = put_suite(p, oui, 2), n++;
+  put16(count, n);
+  count = p;
+  p += 2;
+  n = 0;
+  if (r->rsn_authmodeset & (1u << MGMT_AUTH_CCKM)) {
+    p = put_suite(p, kCckmOui, 0), n++;
+  } else {
+    if (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X) p = put_suite(p, oui, 1), n++;
+    if (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK) p = put_suite(p, oui, 2), n++;
+    if (with_ft && (r->rsn_keymgmtset & MGMT_KEYMGMT_FT_8021X)) p = put_suite(p, oui, 3), n++;
+    if (with_ft && (r->rsn_keymgmtset & MGMT_KEYMGMT_FT_PSK)) p = put_suite(p, oui, 4), n++;
+  }
+  put16(count, n);
+  *akm_count = n;
+  return p;
+}
+
 }  // namespace
 
 int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn) {
@@ -248,33 +273,18 @@ UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm) {
     case MGMT_CIPHER_AES_CMAC: p = put_suite(p, kRsnOui, 6); break;
     default: p = put_suite(p, kRsnOui, 0); break;
   }
-  UCHAR* count = p;
-  p += 2;
   ULONG n = 0;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_AES_CCM)) p = put_suite(p, kRsnOui, 4), n++;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_TKIP)) p = put_suite(p, kRsnOui, 2), n++;
-  put16(count, n);
-  count = p;
-  p += 2;
-  n = 0;
-  if (r->rsn_authmodeset & (1u << MGMT_AUTH_CCKM)) {
-    p = put_suite(p, kCckmOui, 0), n++;
-  } else {
-    if (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X) p = put_suite(p, kRsnOui, 1), n++;
-    if (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK) p = put_suite(p, kRsnOui, 2), n++;
-    if (r->rsn_keymgmtset & MGMT_KEYMGMT_FT_8021X) p = put_suite(p, kRsnOui, 3), n++;
-    if (r->rsn_keymgmtset & MGMT_KEYMGMT_FT_PSK) p = put_suite(p, kRsnOui, 4), n++;
-    if (n != 0 && bss != nullptr) {
-      if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256) &&
-          (bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) && (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256)) {
-        p[-1] = 5;
-      }
-      if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256) && (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256)) {
-        p[-1] = 6;
-      }
+  p = put_pairwise_and_akm(p, r, kRsnOui, true, &n);
+  if (!(r->rsn_authmodeset & (1u << MGMT_AUTH_CCKM)) && n != 0 && bss != nullptr) {
+    // The last AKM suite written becomes its SHA-256 form when both sides have it.
+    if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256) && (bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) &&
+        (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256)) {
+      p[-1] = 5;
+    }
+    if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256) && (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256)) {
+      p[-1] = 6;
     }
   }
-  put16(count, n);
   USHORT caps = r->rsn_caps;
   if (bss != nullptr && !(bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     caps &= (USHORT)~(MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE);
@@ -325,22 +335,8 @@ UCHAR* ieee80211_setup_wpa_ie(mgmt_vap* vap, UCHAR* frm) {
       p += 4;
       break;
   }
-  UCHAR* count = p;
-  p += 2;
   ULONG n = 0;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_AES_CCM)) p = put_suite(p, kWpaOui, 4), n++;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_TKIP)) p = put_suite(p, kWpaOui, 2), n++;
-  put16(count, n);
-  count = p;
-  p += 2;
-  n = 0;
-  if (r->rsn_authmodeset & (1u << MGMT_AUTH_CCKM)) {
-    p = put_suite(p, kCckmOui, 0), n++;
-  } else {
-    if (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X) p = put_suite(p, kWpaOui, 1), n++;
-    if (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK) p = put_suite(p, kWpaOui, 2), n++;
-  }
-  put16(count, n);
+  p = put_pairwise_and_akm(p, r, kWpaOui, false, &n);
   if (r->rsn_caps >= 2) {
     put16(p, r->rsn_caps);
     p += 2;

@@ -520,3 +520,42 @@ ULONG mgmt_parse_peer_ies(mgmt_node* ni, const UCHAR* ies, ULONG len, ULONG subt
   }
   return parsed;
 }
+
+int ieee80211_parse_mdie(mgmt_vap* vap, const UCHAR* ie) {
+  if (ie != nullptr && ie[0] == IEEE80211_ELEMID_MOBILITY_DOMAIN && ie[1] == 3) std::memcpy(vap->ic->ic_mdie, ie, 5);
+  return 1;
+}
+
+void ieee80211_save_tspec(mgmt_vap* vap, const UCHAR* ie) {
+  if (ie == nullptr || ie[1] < 61) return;
+  ULONG tid = (ie[8] >> 1) & 0x0F;
+  std::memcpy(vap->ic->ic_tspec[tid == 7 ? 0 : 1], ie, 63);
+}
+
+void ieee80211_process_tspec_ie(mgmt_node* ni, const UCHAR* ie) {
+  if (ni == nullptr || ie == nullptr || ni->ni_vap == nullptr) return;
+  mgmt_vap* vap = ni->ni_vap;
+  if (ie[1] < 61) {
+    mgmt_note(vap, 10, "%s: Invalid paras\n", __func__);
+    return;
+  }
+  mgmt_radio* ic = vap->ic;
+  UCHAR up = (ie[9] >> 3) & 7;
+  static const UCHAR kAc[8] = {0, 1, 1, 0, 2, 2, 3, 3};
+  int ac = kAc[up];
+  ULONG tid = (ie[8] >> 1) & 0x0F;
+  if (tid > 7) {
+    mgmt_note(vap, 10, "Invalid traffic id from received addts response=%d\n", (int)tid);
+    return;
+  }
+  ieee80211_save_tspec(vap, ie);
+  ic->ic_tid_up[tid] = up;
+  ic->ic_ac_admitted[ac] = (ULONG)get16(ie + 61) * 32;
+  int rc = ic->ops.ic_wmm_vdev_set_params != nullptr ? ic->ops.ic_wmm_vdev_set_params(ic) : 0;
+  if (rc != 0) {
+    mgmt_note(vap, 10, "wme_vdev_set_params failed, error code=%d\n", rc);
+    return;
+  }
+  rc = ic->ops.ic_wmm_addts != nullptr ? ic->ops.ic_wmm_addts(vap, ac) : 0;
+  if (rc != 0) mgmt_note(vap, 10, "wme_addts failed, error code=%d\n", rc);
+}

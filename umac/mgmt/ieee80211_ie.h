@@ -110,6 +110,10 @@ int ieee80211_parse_wmeparams(mgmt_vap* vap, const UCHAR* ie, UCHAR* qosinfo, in
 void ieee80211_parse_oui_advcap(mgmt_node* ni, const UCHAR* ie);
 int ieee80211_parse_timeout_interval(mgmt_vap* vap, const UCHAR* ie);
 void ieee80211_process_extcap_ie(mgmt_node* ni, const UCHAR* ie);
+int ieee80211_parse_mdie(mgmt_vap* vap, const UCHAR* ie);
+// The WMM TSPEC element (63 bytes with id and length); shorter elements are ignored.
+void ieee80211_save_tspec(mgmt_vap* vap, const UCHAR* ie);
+void ieee80211_process_tspec_ie(mgmt_node* ni, const UCHAR* ie);
 ULONG mgmt_get_txstreams(mgmt_vap* vap);
 ULONG mgmt_get_rxstreams(mgmt_vap* vap);
 // New phy mode from channel-switch elements (each from its id, may be null), or -1 when none fits.

@@ -112,6 +112,8 @@ struct mgmt_radio_ops {
   void (*ic_pwrsave)(mgmt_node* ni, int on);
   int (*ic_get_chan_width)(mgmt_radio* ic, const ieee80211_channel* chan);  // 0 20, 1 40, 2 80
   int (*ic_get_chan_ext_offset)(mgmt_radio* ic);                          // 1 above, -1 below, 0 none
+  int (*ic_wmm_vdev_set_params)(mgmt_radio* ic);                          // 0 or an error code
+  int (*ic_wmm_addts)(mgmt_vap* vap, int ac);                              // 0 or an error code
 };
 
 struct mgmt_radio {
@@ -165,6 +167,10 @@ struct mgmt_radio {
   mgmt_vap* ic_vaps[16];  // seam: the radio's vap list
   ULONG ic_nvaps;
   ULONG ic_bmiss_tu;  // beacon-miss time in TU (1500 when 0)
+  UCHAR ic_mdie[5];          // mobility-domain element as last received (id, length, body)
+  UCHAR ic_tspec[2][63];     // TSPEC of TID 7, and of any other TID
+  UCHAR ic_tid_up[8];        // user priority admitted per TID
+  ULONG ic_ac_admitted[4];   // admitted time per access category (units of 32 microseconds times 32)
 };
 
 // ----- Vap --------------------------------------------------------------------------------------------------------

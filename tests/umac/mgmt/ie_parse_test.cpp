@@ -294,3 +294,52 @@ TEST_F(IeParse, NewChannelModes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Tspec : MgmtFixture {};
+
+TEST_F(Tspec, AddtsResponseAndMobilityDomain) {
+  Bytes e(63, 0);
+  e[0] = 0xDD;
+  e[1] = 61;
+  e[8] = 5 << 1;  // TID 5
+  e[9] = 5 << 3;  // user priority 5: video
+  put16(e.data() + 61, 100);
+  static int addts_ac;
+  addts_ac = -1;
+  ic.ops.ic_wmm_addts = [](mgmt_vap*, int ac) {
+    addts_ac = ac;
+    return 0;
+  };
+  ieee80211_process_tspec_ie(&peer, e.data());
+  EXPECT_EQ(ic.ic_tid_up[5], 5);
+  EXPECT_EQ(ic.ic_ac_admitted[2], 3200u);
+  EXPECT_EQ(addts_ac, 2);
+  EXPECT_EQ(ic.ic_tspec[1][8], 5 << 1);
+  e[8] = 7 << 1;
+  ieee80211_save_tspec(&vap, e.data());
+  EXPECT_EQ(ic.ic_tspec[0][8], 7 << 1);
+  e[8] = 9 << 1;
+  addts_ac = -1;
+  ieee80211_process_tspec_ie(&peer, e.data());
+  EXPECT_EQ(addts_ac, -1);
+  EXPECT_EQ(note(), "Invalid traffic id from received addts response=9\n");
+  e[8] = 3 << 1;
+  ic.ops.ic_wmm_vdev_set_params = [](mgmt_radio*) { return 5; };
+  ieee80211_process_tspec_ie(&peer, e.data());
+  EXPECT_EQ(note(), "wme_vdev_set_params failed, error code=5\n");
+  Bytes shorte = hex("dd05 0050f20202");
+  ieee80211_process_tspec_ie(&peer, shorte.data());
+  EXPECT_NE(note().find("Invalid paras"), std::string::npos);
+
+  Bytes md = hex("3603 a1b201");
+  EXPECT_EQ(ieee80211_parse_mdie(&vap, md.data()), 1);
+  EXPECT_EQ(span(ic.ic_mdie, ic.ic_mdie + 5), md);
+  Bytes bad = hex("3604 a1b20100");
+  ic.ic_mdie[2] = 0;
+  ieee80211_parse_mdie(&vap, bad.data());
+  EXPECT_EQ(ic.ic_mdie[2], 0);
+}
+
+}  // namespace

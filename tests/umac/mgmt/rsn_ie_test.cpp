@@ -45,9 +45,13 @@ TEST_F(RsnIe, ParseTable) {
     mgmt_rsnparms r;
     vap.iv_last_note[0] = 0;
     EXPECT_EQ(ieee80211_parse_rsn(&vap, e.data(), (ULONG)e.size(), &r), c.result);
-    if (c.note != nullptr) EXPECT_NE(note().find(c.note), std::string::npos) << note();
+    if (c.note != nullptr) {
+      EXPECT_NE(note().find(c.note), std::string::npos) << note();
+    }
     EXPECT_EQ(r.rsn_authmodeset, c.auth);
-    if (c.result == 0 || c.ucast == 0) EXPECT_EQ(r.rsn_ucastcipherset, c.ucast);
+    if (c.result == 0 || c.ucast == 0) {
+      EXPECT_EQ(r.rsn_ucastcipherset, c.ucast);
+    }
     EXPECT_EQ(r.rsn_mcastcipherset, c.mcast);
     if (c.result == 0) {
       EXPECT_EQ(r.rsn_mcastmgmtcipherset, c.mgmt);

@@ -25,7 +25,7 @@
   MP_REG_ROW(EnableRegisterAccessPrint, u"EnableRegisterAccessPrint", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \
   MP_REG_ROW(EnablePciRealBufLen, u"EnablePciRealBufLen", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \
   MP_REG_ROW(DisableTargetReset, u"DisableTargetReset", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \
-  MP_REG_ROW(BanksSwitched, u"BanksSwitched", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \
+  MP_REG_ROW(BanksSwitched, u"BanksSwitched", MP_REG_INTEGER, 4, 0x000000FF, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \
   MP_REG_ROW(EnableSetChipInfo, u"EnableSetChipInfo", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \
   MP_REG_ROW(CoexConfig, u"CoexConfig", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0x00000002, nullptr, nullptr) \
   MP_REG_ROW(EnableBeLatency, u"EnableBeLatency", MP_REG_INTEGER, 4, 0x00000000, 0x00000000, 0xFFFFFFFF, nullptr, nullptr) \

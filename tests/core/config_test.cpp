@@ -127,6 +127,7 @@ TEST(ConfigCatalogue, RowsHoldTheirTypeWidthDefaultAndRange) {
       {0, u"txThrottlingWindowsLevel3", MP_REG_INTEGER, 4, 682, 0, 1048575},  // from the coexistence client
       {0, u"NumOfMapRegisters", MP_REG_INTEGER, 4, 10, 10, 64},              // from the data path
       {0, u"D3TimingOpEnable", MP_REG_INTEGER, 4, 1, 0, 0xFFFFFFFF},         // from the port layer
+      {0, u"BanksSwitched", MP_REG_INTEGER, 4, 255, 0, 0xFFFFFFFF},          // 255: the chip's own bank count
       {1, u"defaultApChannel", MP_REG_INTEGER, 1, 11, 1, 1000},
       {1, u"ApKeepAliveTimeout", MP_REG_INTEGER, 4, 20, 1, 2000},
       {1, u"PreferredSap5GPhyMode", MP_REG_INTEGER, 4, 5, 0, 5},

@@ -17,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ieee80211_get_new_sw_chan_mode(&w.peer, body - 2, nullptr, nullptr, nullptr, data[0] & 1, nullptr);
     }
   }
+  w.ic.ic_csa_flags = 0x80;
+  w.ic.ops.ic_find_dot11_channel = [](mgmt_radio*, ULONG chan, ULONG) -> ieee80211_channel* {
+    static ieee80211_channel c;
+    c.ic_ieee = (UCHAR)chan;
+    return &c;
+  };
+  ieee80211_process_csa_ecsa_ie(&w.peer, ies.data(), (ULONG)ies.size());
   std::vector<UCHAR> frame(ies.begin(), ies.end());
   ieee80211_mgmt_get_ies(frame.data(), (ULONG)frame.size(), subtype, &n);
   static UCHAR out[2500];

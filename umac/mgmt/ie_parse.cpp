@@ -559,3 +559,63 @@ void ieee80211_process_tspec_ie(mgmt_node* ni, const UCHAR* ie) {
   rc = ic->ops.ic_wmm_addts != nullptr ? ic->ops.ic_wmm_addts(vap, ac) : 0;
   if (rc != 0) mgmt_note(vap, 10, "wme_addts failed, error code=%d\n", rc);
 }
+
+ieee80211_channel* ieee80211_get_new_sw_chan(mgmt_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
+                                             const UCHAR* widebw, int vht) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  UCHAR chan = 0;
+  int mode = ieee80211_get_new_sw_chan_mode(ni, csa, ecsa, secoff, widebw, vht, &chan);
+  if (mode < 0) return nullptr;
+  ieee80211_channel* c = ic->ops.ic_find_dot11_channel != nullptr ? ic->ops.ic_find_dot11_channel(ic, chan, (ULONG)mode)
+                                                                    : nullptr;
+  if (c == nullptr) {
+    mgmt_note(vap, 11, "new channel is not found\n");
+    return nullptr;
+  }
+  ic->ic_chanswitch_mode = (ULONG)mode;
+  ic->ic_chanswitch_width = (c->ic_flags & IEEE80211_CHAN_VHT80) ? 2
+                            : (c->ic_flags & (IEEE80211_CHAN_HT40 | IEEE80211_CHAN_VHT40)) ? 1
+                                                                                            : 0;
+  return c;
+}
+
+NTSTATUS ieee80211_process_csa_ecsa_ie(mgmt_node* ni, const UCHAR* body, ULONG len) {
+  mgmt_vap* vap = ni->ni_vap;
+  mgmt_radio* ic = vap->ic;
+  if (!(ic->ic_csa_flags & 0x80u) || body == nullptr || len < 4) return 0;
+  const UCHAR* e = body + 2;
+  ULONG left = len - 2;
+  const UCHAR *csa = nullptr, *ecsa = nullptr, *secoff = nullptr, *widebw = nullptr;
+  // Only the first element is looked at, each kind within its own size.
+  switch (e[0]) {
+    case IEEE80211_ELEMID_CSA:
+      if (left >= 5 && e[1] >= 3) csa = e;
+      break;
+    case IEEE80211_ELEMID_ECSA:
+      if (left >= 6 && e[1] >= 4) ecsa = e;
+      break;
+    case IEEE80211_ELEMID_SECCHANOFFSET:
+      if (left >= 3 && e[1] >= 1) secoff = e;
+      break;
+    case IEEE80211_ELEMID_WIDE_BW_SWITCH:
+      if (left >= 5 && e[1] >= 3) widebw = e;
+      break;
+    default: break;
+  }
+  ieee80211_channel* c = ieee80211_get_new_sw_chan(ni, csa, ecsa, secoff, widebw, 0);
+  if (c == nullptr) return 0;
+  if ((csa != nullptr || ecsa != nullptr) && ieee80211_chan_is_real(ic->ic_curchan)) ic->ic_curchan->ic_extflags |= 0x20;
+  if ((ic->ic_csa_flags & 0x10000u) || c == vap->iv_bsschan) return (NTSTATUS)0xC000000D;
+  ic->ic_csa_flags |= 0x10000u;
+  if (ecsa != nullptr) ni->ni_chanswitch_count = csa != nullptr ? csa[4] : ecsa[5];
+  vap->iv_chanswitch_target = c;
+  NTSTATUS rc = ic->ops.ic_resmgr_chanchange != nullptr ? ic->ops.ic_resmgr_chanchange(ic, vap, c, 0x1234) : 0;
+  if (rc == 0) {
+    ic->ic_curchan = c;  // seam: ieee80211_set_channel of the 802.11 core
+    if (ic->ops.ic_csa_switch_complete != nullptr) ic->ops.ic_csa_switch_complete(vap, 0);
+    return 0;
+  }
+  if (rc == (NTSTATUS)0xC0232001) return 0;
+  return rc;
+}

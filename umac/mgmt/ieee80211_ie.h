@@ -117,6 +117,12 @@ void ieee80211_process_tspec_ie(mgmt_node* ni, const UCHAR* ie);
 ULONG mgmt_get_txstreams(mgmt_vap* vap);
 ULONG mgmt_get_rxstreams(mgmt_vap* vap);
 // New phy mode from channel-switch elements (each from its id, may be null), or -1 when none fits.
+// The new channel of channel-switch elements (mode lookup below, then the radio's channel table), or null.
+ieee80211_channel* ieee80211_get_new_sw_chan(mgmt_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
+                                             const UCHAR* widebw, int vht);
+// A channel-switch action body (category and action first) of `len` bytes: 0 when handled, else the status
+// that makes the caller announce the switch to the MLME.
+NTSTATUS ieee80211_process_csa_ecsa_ie(mgmt_node* ni, const UCHAR* body, ULONG len);
 int ieee80211_get_new_sw_chan_mode(mgmt_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
                                    const UCHAR* widebw, int vht, UCHAR* chan_out);
 

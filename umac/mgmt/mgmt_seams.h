@@ -114,6 +114,12 @@ struct mgmt_radio_ops {
   int (*ic_get_chan_ext_offset)(mgmt_radio* ic);                          // 1 above, -1 below, 0 none
   int (*ic_wmm_vdev_set_params)(mgmt_radio* ic);                          // 0 or an error code
   int (*ic_wmm_addts)(mgmt_vap* vap, int ac);                              // 0 or an error code
+  // The channel entry of a number in a phy mode, or null (the 802.11 core's channel table).
+  ieee80211_channel* (*ic_find_dot11_channel)(mgmt_radio* ic, ULONG chan, ULONG mode);
+  // The resource manager's channel change for requestor 0x1234: 0 done, 0xC0232001 completes later, else refused.
+  NTSTATUS (*ic_resmgr_chanchange)(mgmt_radio* ic, mgmt_vap* vap, ieee80211_channel* chan, ULONG requestor);
+  // The station's switch completion with the channel-set result.
+  void (*ic_csa_switch_complete)(mgmt_vap* vap, NTSTATUS set_result);
 };
 
 struct mgmt_radio {
@@ -171,6 +177,9 @@ struct mgmt_radio {
   UCHAR ic_tspec[2][63];     // TSPEC of TID 7, and of any other TID
   UCHAR ic_tid_up[8];        // user priority admitted per TID
   ULONG ic_ac_admitted[4];   // admitted time per access category (units of 32 microseconds times 32)
+  ULONG ic_csa_flags;        // 0x80 channel-switch handling on, 0x10000 a switch is running
+  ULONG ic_chanswitch_mode;  // the switch target's phy mode
+  UCHAR ic_chanswitch_width; // the switch target's width code (0 20, 1 40, 2 80 MHz)
 };
 
 // ----- Vap --------------------------------------------------------------------------------------------------------
@@ -305,6 +314,7 @@ struct mgmt_vap {
   mgmt_sa_query iv_sa;
   mgmt_swbmiss iv_swbmiss;
   ULONG iv_comeback_time;
+  ieee80211_channel* iv_chanswitch_target;
   // seam: the last diagnostic line written (the tests read the texts the management code prints)
   char iv_last_note[160];
   ULONG iv_notes;
@@ -370,6 +380,7 @@ struct mgmt_node {
   UCHAR ni_uapsd_maxsp;
   UCHAR ni_uapsd_trig[4], ni_uapsd_deliv[4];
   UCHAR ni_maker_param;
+  UCHAR ni_chanswitch_count;
   mgmt_rsnparms ni_rsn;
   // sequence numbers
   USHORT ni_txseq;

@@ -343,3 +343,61 @@ TEST_F(Tspec, AddtsResponseAndMobilityDomain) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CsaAction : MgmtFixture {
+  ieee80211_channel target{};
+  static CsaAction* me;
+  NTSTATUS chanchange = 0;
+  int completes = 0;
+  void SetUp() override {
+    MgmtFixture::SetUp();
+    me = this;
+    target.ic_ieee = 11;
+    target.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40MINUS;
+    ic.ic_csa_flags = 0x80;
+    ic.ic_phymode_caps = (1u << IEEE80211_MODE_11G) | (1u << IEEE80211_MODE_11NG_HT40MINUS);
+    ic.ops.ic_find_dot11_channel = [](mgmt_radio*, ULONG chan, ULONG) -> ieee80211_channel* {
+      return chan == 11 ? &me->target : nullptr;
+    };
+    ic.ops.ic_resmgr_chanchange = [](mgmt_radio*, mgmt_vap*, ieee80211_channel*, ULONG req) -> NTSTATUS {
+      return req == 0x1234 ? me->chanchange : (NTSTATUS)0xC000000D;
+    };
+    ic.ops.ic_csa_switch_complete = [](mgmt_vap*, NTSTATUS) { me->completes++; };
+  }
+};
+CsaAction* CsaAction::me = nullptr;
+
+TEST_F(CsaAction, OnlyTheFirstElementCounts) {
+  // CSA to channel 11 followed by a secondary-offset element: the offset is not used (11G, not HT40 minus).
+  Bytes body = hex("0004 2503 01 0b 05 3e01 03");
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), 0);
+  EXPECT_EQ(ic.ic_chanswitch_mode, (ULONG)IEEE80211_MODE_11G);
+  EXPECT_EQ(ic.ic_chanswitch_width, 1);
+  EXPECT_EQ(ic.ic_curchan, &target);
+  EXPECT_EQ(completes, 1);
+  EXPECT_TRUE(chan.ic_extflags & 0x20);
+  // Already switching: refused, the caller announces it.
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), (NTSTATUS)0xC000000D);
+  ic.ic_csa_flags = 0x80;
+  chanchange = (NTSTATUS)0xC0232001;
+  Bytes ecsa = hex("0004 3c04 01 51 0b 07");
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, ecsa.data(), (ULONG)ecsa.size()), 0);
+  EXPECT_EQ(peer.ni_chanswitch_count, 7);
+  EXPECT_EQ(vap.iv_chanswitch_target, &target);
+  ic.ic_csa_flags = 0x80;
+  chanchange = (NTSTATUS)0xC0000001;
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), (NTSTATUS)0xC0000001);
+  // Unknown channel, handling off, a truncated element: nothing to do.
+  ic.ic_csa_flags = 0x80;
+  Bytes unknown = hex("0004 2503 01 0c 05");
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, unknown.data(), (ULONG)unknown.size()), 0);
+  EXPECT_EQ(note(), "new channel is not found\n");
+  Bytes cut = hex("0004 2503 01");
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, cut.data(), (ULONG)cut.size()), 0);
+  ic.ic_csa_flags = 0;
+  EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), 0);
+}
+
+}  // namespace

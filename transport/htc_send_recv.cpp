@@ -426,6 +426,10 @@ int HTCRecvCompleteHandler(PVOID context, yvf_nbuf_t netbuf, UCHAR) {
     return A_TIMEOUT;
   }
   HTCEndpoint* ep = &target->EndPoint[endpoint];
+  // Read before the message is handed on: a control response wakes the thread that connects services, which
+  // then writes these fields.
+  const ULONG ulPolled = ep->ul_is_polled;
+  const ULONG ulPipe = ep->UL_PipeID;
   ULONG trailer = 0;
   int status = A_OK;
   if (data[1] & HTC_FLAGS_RECV_TRAILER) {
@@ -506,7 +510,7 @@ int HTCRecvCompleteHandler(PVOID context, yvf_nbuf_t netbuf, UCHAR) {
     HTCDeliverRecvPackets(target, ep, packet);
     HTCPacketPoolPut(target, packet);
   }
-  if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 1);
+  if (ulPolled) HIFPollSendCompletions(target->hif_dev, (UCHAR)ulPipe, 1);
   return A_OK;
 }
 

@@ -261,7 +261,7 @@ LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsoc
   }
   DWORD payload = (DWORD)got - kDataNoticeHeader;
   DWORD copy = payload < len ? payload : len;
-  std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);
+  if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
   if (addr) {
     ULONG node, port;
     std::memcpy(&node, n->buffer, 4);
@@ -299,7 +299,7 @@ LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, z
   if (flags & ZRECV_PEEK) return (LONG)kEventSize;
   if (len < kEventSize && (flags & ZRECV_NO_TRUNCATE)) return ZE_TOOBIG;
   DWORD copy = len < kEventSize ? len : kEventSize;
-  std::memcpy(buf, rec, copy);
+  if (copy) std::memcpy(buf, rec, copy);
   return (LONG)copy;
 }
 

@@ -119,6 +119,9 @@ TEST_F(Zsocket, DatagramsCarryTheirSourceAndTruncationIsChosen) {
   // Accepted truncation: 4 bytes of the 10.
   ASSERT_EQ(zsendto(b, ten, 10, 0, &addrA, sizeof addrA), 10);
   EXPECT_EQ(zrecvfrom(a, buf, 4, 0, nullptr, nullptr), 4);
+  // A zero-length receive without a buffer takes the datagram and keeps none of it.
+  ASSERT_EQ(zsendto(b, ten, 10, 0, &addrA, sizeof addrA), 10);
+  EXPECT_EQ(zrecv(a, nullptr, 0, 0), 0);
   // Connected sends go to the peer.
   ASSERT_EQ(zconnect(b, &addrA, sizeof addrA), 0);
   ASSERT_EQ(zsend(b, "xy", 2, 0), 2);

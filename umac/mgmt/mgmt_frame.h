@@ -65,6 +65,9 @@ struct mgmt_stack_ops {
   int (*node_leave)(mgmt_node* ni);
   // A temporary node for an address (one reference), or null.
   mgmt_node* (*tmp_node)(mgmt_vap* vap, const UCHAR* mac);
+  // The station MLME's reset of its beacon-miss count, and its power-save record of a peer.
+  void (*mlme_sta_reset_bmiss)(mgmt_vap* vap);
+  void (*mlme_node_pwrsave)(mgmt_node* ni, int on);
   // The station MLME's beacon-miss handling.
   void (*vap_iter_beacon_miss)(mgmt_vap* vap);
 };

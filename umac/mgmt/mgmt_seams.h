@@ -314,6 +314,9 @@ struct mgmt_vap {
   mgmt_sa_query iv_sa;
   mgmt_swbmiss iv_swbmiss;
   ULONG iv_comeback_time;
+  ULONG iv_bmiss_count;
+  ULONG iv_bmiss_hold;  // beacon-miss hold word: while set, frames do not clear the count
+  ULONGLONG iv_last_unicast;
   ieee80211_channel* iv_chanswitch_target;
   // seam: the last diagnostic line written (the tests read the texts the management code prints)
   char iv_last_note[160];
@@ -381,6 +384,7 @@ struct mgmt_node {
   UCHAR ni_uapsd_trig[4], ni_uapsd_deliv[4];
   UCHAR ni_maker_param;
   UCHAR ni_chanswitch_count;
+  UCHAR ni_pwrsave;
   mgmt_rsnparms ni_rsn;
   // sequence numbers
   USHORT ni_txseq;

@@ -34,6 +34,15 @@ bool input_sta(mgmt_node* ni, const UCHAR* wh, ULONG len) {
     vap->iv_stats.is_rx_wrongbss++;
     return false;
   }
+  if ((vap->iv_flags & 0x10u) && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !vap->iv_bmiss_hold) {
+    if (vap->iv_bmiss_count != 0) {
+      mgmt_note(vap, 31, "Clear beacon miss. frm type=%02x, subtype=%02x\n", (ULONG)(wh[0] & 0x0C),
+                (ULONG)(wh[0] & 0xF0));
+      vap->iv_bmiss_count = 0;
+      if (mgmt_stack.mlme_sta_reset_bmiss != nullptr) mgmt_stack.mlme_sta_reset_bmiss(vap);
+    }
+    if (!mgmt_is_group(wh + 4)) vap->iv_last_unicast = now_ms();
+  }
   return true;
 }
 
@@ -93,6 +102,14 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     return MGMT_RX_TOO_SHORT;
   }
   buf->ni = ni;
+  if (vap->iv_opmode == MGMT_M_IBSS && ic->ic_ibss_option && type == MGMT_FTYPE_DATA && (wh[1] & 0x03) == 0x01) {
+    // An IBSS peer's To-DS data frame becomes a frame without DS bits.
+    UCHAR a1[6];
+    mgmt_addr_copy(a1, wh + 4);
+    mgmt_addr_copy(wh + 4, wh + 16);
+    mgmt_addr_copy(wh + 16, a1);
+    wh[1] &= (UCHAR)~0x03;
+  }
   if (InterlockedCompareExchange(&vap->iv_rx_gate, 1, 0) != 0) {
     mgmt_buf_free(buf);
     return (int)type;
@@ -150,6 +167,14 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
       return (int)type;
     }
     ni->ni_rxseqs[idx] = seq;
+  }
+  if (vap->iv_opmode == MGMT_M_HOSTAP && ni != vap->iv_bss && subtype != MGMT_FC0_PROBE_REQ) {
+    UCHAR pm = (wh[1] & 0x10) ? 1 : 0;
+    if (pm != ni->ni_pwrsave) {
+      ni->ni_pwrsave = pm;
+      if (ic->ops.ic_pwrsave != nullptr) ic->ops.ic_pwrsave(ni, pm);
+      if (mgmt_stack.mlme_node_pwrsave != nullptr) mgmt_stack.mlme_node_pwrsave(ni, pm);
+    }
   }
   switch (type) {
     case MGMT_FTYPE_DATA:
@@ -278,6 +303,10 @@ void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULON
     wh = buf->data;
   }
   bool amsdu = is_qos_data(wh) && (wh[mgmt_hdrsize(wh) - 2] & 0x80);
+  if (vap->iv_deliver_80211) {
+    ieee80211_rx_remove_qos_and_pad(vap, buf, hdrspace, rs);
+    hdrspace = mgmt_hdrsize(buf->data);
+  }
   if (subtype == 0x40 || subtype == 0xC0) {  // null data
     mgmt_buf_free(buf);
     return;
@@ -486,6 +515,26 @@ int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast) {
   vap->iv_stats.is_rx_unauth++;
   mgmt_note(vap, 31, "Unauthorized port: ether_type=0x%x, len=%u\n", ether_type, buf->len);
   return 1;
+}
+
+int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs) {
+  UCHAR* wh = buf->data;
+  ULONG hdr = mgmt_hdrsize(wh);
+  ULONG cut = hdrspace > hdr ? hdrspace - hdr : 0;  // header padding
+  ULONG keep = hdr;
+  if (is_qos_data(wh)) {
+    buf->flags |= MGMT_BUF_F_QOS;
+    buf->tid = wh[hdr - 2] & 0x0F;
+    cut += 2;
+    keep = hdr - 2;
+    if (rs != nullptr) rs->rs_qosdecapcount = 2;
+  }
+  if (cut == 0 || buf->len < hdrspace) return 0;
+  std::memmove(wh + cut, wh, keep);
+  buf->data += cut;
+  buf->len -= cut;
+  buf->data[0] &= (UCHAR)~0x80;  // no longer a QoS subtype
+  return 0;
 }
 
 mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace) {

@@ -26,5 +26,7 @@ int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast);
 mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace);
 void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
                             int mcast, ULONG subtype);
+// Strips the QoS control (and header padding) of a frame delivered as 802.11: 0.
+int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
 // 802.11 header length of a frame: 24, 30 with both DS bits, +2 for QoS data; control frames 10 to 16.
 ULONG mgmt_hdrsize(const UCHAR* wh);

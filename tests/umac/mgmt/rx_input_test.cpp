@@ -268,3 +268,58 @@ TEST_F(RxInput, FramesWithoutANode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
+  static int resets;
+  resets = 0;
+  mgmt_stack.mlme_sta_reset_bmiss = [](mgmt_vap*) { resets++; };
+  ic.ic_bmiss_processing = 1;
+  vap.iv_bmiss_count = 3;
+  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
+  EXPECT_EQ(vap.iv_bmiss_count, 0u);
+  EXPECT_EQ(resets, 1);
+  vap.iv_bmiss_count = 2;
+  vap.iv_bmiss_hold = 1;
+  input(from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000")));
+  EXPECT_EQ(vap.iv_bmiss_count, 2u);
+
+  // 802.11 delivery: the QoS control goes, the subtype loses its QoS bit.
+  vap.iv_deliver_80211 = 1;
+  delivered.clear();
+  input(from_ap(0x88, 0x02, 0x200, ip_payload("45"), 5));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].bytes.size(), 24u + 9u);
+  EXPECT_EQ(delivered[0].bytes[0], 0x08);
+
+  // An access point hears a station's power-management bit change.
+  static int ps_calls;
+  ps_calls = 0;
+  ic.ops.ic_pwrsave = [](mgmt_node*, int) { ps_calls++; };
+  vap.iv_opmode = MGMT_M_HOSTAP;
+  vap.iv_deliver_80211 = 0;
+  ic.ic_bmiss_processing = 0;
+  Bytes act = from_ap(0xD0, 0x10, 0x300, hex("0400"));
+  std::memcpy(act.data() + 16, vap.iv_myaddr, 6);
+  input(act, &peer);
+  EXPECT_EQ(peer.ni_pwrsave, 1);
+  EXPECT_EQ(ps_calls, 1);
+}
+
+TEST_F(RxInput, IbssToDsFrameLosesItsDsBits) {
+  vap.iv_opmode = MGMT_M_IBSS;
+  ic.ic_ibss_option = 1;
+  ic.ic_bmiss_processing = 0;
+  ieee80211_channel away = chan;
+  ic.ic_curchan = &away;  // off the home channel no role check runs
+  Bytes f = from_ap(0x08, 0x01, 0x100, ip_payload("45"));
+  // address 1 the BSSID, address 3 this station: swapped into a frame without DS bits.
+  std::memcpy(f.data() + 16, vap.iv_myaddr, 6);
+  std::memcpy(f.data() + 4, bss.ni_bssid, 6);
+  input(f);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(Bytes(delivered[0].bytes.begin(), delivered[0].bytes.begin() + 6), hex("020000000001"));
+}
+
+}  // namespace

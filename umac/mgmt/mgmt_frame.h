@@ -105,6 +105,8 @@ void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void
 int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test);
 void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts);
 void ieee80211_kick_node(mgmt_node* ni);
+void ieee80211_tx_update_stats(mgmt_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
+                               mgmt_tx_status* ts);
 
 // ----- Receive -------------------------------------------------------------------------------------------------
 NTSTATUS ieee80211_recv_mgmt(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);

@@ -177,6 +177,10 @@ struct mgmt_radio {
   UCHAR ic_tspec[2][63];     // TSPEC of TID 7, and of any other TID
   UCHAR ic_tid_up[8];        // user priority admitted per TID
   ULONG ic_ac_admitted[4];   // admitted time per access category (units of 32 microseconds times 32)
+  struct {
+    ULONG excessive_retries, tx_errors, tx_failed, tx_frames, tx_mcast, tx_retried, tx_multi_retried;
+  } ic_phy_stats[25];
+  ULONG ic_tx_vi_vo;
   ULONG ic_csa_flags;        // 0x80 channel-switch handling on, 0x10000 a switch is running
   ULONG ic_chanswitch_mode;  // the switch target's phy mode
   UCHAR ic_chanswitch_width; // the switch target's width code (0 20, 1 40, 2 80 MHz)
@@ -245,6 +249,11 @@ struct mgmt_vap_stats {
   ULONG is_rx_unencrypted;
   ULONG is_rx_defrag_toobig;
   ULONG is_rx_frames;
+  ULONG is_tx_frames[2];      // [0] unicast, [1] multicast, acknowledged or sent
+  ULONGLONG is_tx_bytes[2];
+  ULONGLONG iv_last_ap_frame;
+  ULONGLONG iv_last_unicast_ap_frame;
+  ULONGLONG iv_last_traffic;
   ULONGLONG mfp_decrypted[2];  // [0] unicast, [1] broadcast
   ULONGLONG mfp_failed[2];
 };

@@ -1,5 +1,6 @@
 // Transmit classification (user priority to access category with the admission-control downgrade) and the
 // completion of transmitted management frames (statistics, station supervision, callbacks, release).
+#include "platform/ndis/ndis.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
 
@@ -12,6 +13,7 @@ void release_wbuf_internal(mgmt_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
   if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
   const UCHAR* wh = buf->data;
   if (buf->len >= 24 && wh[0] != MGMT_FC0_BEACON) {
+    ieee80211_tx_update_stats(vap, buf, wh, wh[0] & 0x0C, wh[0] & 0xF0, ts);
     mgmt_os_release_wbuf(vap, buf, ts);
     if (buf->complete != nullptr) buf->complete(vap, buf, buf->complete_arg, wh + 4, wh + 10, wh + 16, ts->ts_flags);
   }
@@ -20,6 +22,40 @@ void release_wbuf_internal(mgmt_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
 }
 
 }  // namespace
+
+void ieee80211_tx_update_stats(mgmt_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
+                               mgmt_tx_status* ts) {
+  mgmt_radio* ic = vap->ic;
+  LARGE_INTEGER t;
+  NdisGetSystemUpTimeEx(&t);
+  int mc = mgmt_is_group(wh + 4) ? 1 : 0;
+  if (ts->ts_flags == 0) {
+    vap->iv_stats.is_tx_frames[mc]++;
+    vap->iv_stats.is_tx_bytes[mc] += buf->len;
+    if (type == 0x08 && ic->ic_radio_state == 0 && subtype != 0x40 && subtype != 0xC0) {
+      vap->iv_stats.iv_last_traffic = (ULONGLONG)t.QuadPart;
+    }
+  }
+  if (ic->ic_curmode < 25) {
+    auto& ps = ic->ic_phy_stats[ic->ic_curmode];
+    if (ts->ts_flags != 0) {
+      if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) ps.excessive_retries++;
+      else ps.tx_errors++;
+      ps.tx_failed++;
+    } else {
+      ps.tx_frames++;
+      if (mc) ps.tx_mcast++;
+      if (ts->ts_retries >= 1) ps.tx_retried++;
+      if (ts->ts_retries > 1) ps.tx_multi_retried++;
+      if (buf->ac == 2 || buf->ac == 3) ic->ic_tx_vi_vo++;
+    }
+  }
+  if (ic->ic_radio_state == 0 && (vap->iv_opmode == MGMT_M_STA || vap->iv_opmode == MGMT_M_IBSS) &&
+      vap->iv_bss != nullptr && mgmt_addr_eq(wh + 4, vap->iv_bss->ni_bssid)) {
+    vap->iv_stats.iv_last_ap_frame = (ULONGLONG)t.QuadPart;
+    if (!mgmt_is_bcast(wh + 16)) vap->iv_stats.iv_last_unicast_ap_frame = (ULONGLONG)t.QuadPart;
+  }
+}
 
 int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test) {
   mgmt_vap* vap = ni->ni_vap;

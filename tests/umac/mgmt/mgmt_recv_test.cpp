@@ -362,6 +362,30 @@ TEST_F(MgmtRecv, KickAfterConsecutiveFailures) {
   EXPECT_EQ(kicked[0], 1);
   EXPECT_EQ(peer.ni_consecutive_fail, 0);
   EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(vap.iv_stats.is_tx_frames[0], 1u);
+  EXPECT_EQ(ic.ic_phy_stats[0].excessive_retries, 5u);
+  EXPECT_EQ(ic.ic_phy_stats[0].tx_frames, 1u);
+  // A kicked station with an association id is deauthenticated once its last reference goes.
+  static int tmp_deauths;
+  tmp_deauths = 0;
+  peer.ni_associd = 1;
+  mgmt_stack.tmp_node = [](mgmt_vap*, const UCHAR*) -> mgmt_node* {
+    tmp_deauths++;
+    return mgmt_node_ref(&self->bss);
+  };
+  for (int i = 0; i < 3; ++i) send_and_complete(2);
+  EXPECT_EQ(tmp_deauths, 0);        // the node table still holds it
+  EXPECT_EQ(peer.ni_deauth_on_release, 1u);
+  peer.ni_refcnt = 0;               // gone from the table: the frame's reference is the last
+  send_and_complete(0);
+  peer.ni_refcnt = 1;
+  EXPECT_EQ(tmp_deauths, 1);
+  EXPECT_EQ(peer.ni_deauth_on_release, 0u);
+  ASSERT_FALSE(held.empty());  // the deauthentication of the temporary node
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(held.back(), &ok);
+  held.pop_back();
+  EXPECT_EQ(bss.ni_refcnt, 1);
   vap.vap = nullptr;
 }
 

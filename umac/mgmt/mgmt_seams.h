@@ -188,6 +188,10 @@ struct mgmt_radio {
 
 // ----- Vap --------------------------------------------------------------------------------------------------------
 typedef void (*mgmt_handler_fn)(mgmt_node* ni, const UCHAR* header, ULONG subtype, void* arg);
+// An input event: its code, the frame header (or null), the node and a value (More-Data bit or transmit status).
+typedef void (*mgmt_input_event_fn)(mgmt_vap* vap, ULONG event, const UCHAR* header, mgmt_node* ni, ULONG value,
+                                    void* arg);
+#define MGMT_MAX_INPUT_EVENTS 16
 #define MGMT_MAX_HANDLERS 10
 
 #define MGMT_M_IBSS 0
@@ -299,6 +303,10 @@ struct mgmt_vap {
   UCHAR iv_mgmt_subtype[MGMT_MAX_HANDLERS];
   void* iv_mgmt_arg[MGMT_MAX_HANDLERS];
   mgmt_handler_fn iv_mgmt_handler[MGMT_MAX_HANDLERS];
+  mgmt_input_event_fn iv_input_event[MGMT_MAX_INPUT_EVENTS];
+  ULONG iv_input_event_mask[MGMT_MAX_INPUT_EVENTS];
+  void* iv_input_event_arg[MGMT_MAX_INPUT_EVENTS];
+  ULONG iv_input_events;  // the union of the masks
   // receive bookkeeping
   UCHAR iv_rx_ssid_count;
   mgmt_rx_ssid_entry iv_rx_ssid[100];

@@ -64,6 +64,38 @@ void node_seen(mgmt_node* ni) { ni->ni_inact = ni->ni_inact_reload; }
 
 }  // namespace
 
+NTSTATUS ieee80211_vap_register_input_event(mgmt_vap* vap, ULONG mask, mgmt_input_event_fn fn, void* arg) {
+  NTSTATUS rc = MGMT_STATUS_NO_RESOURCES;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  for (int i = 0; i < MGMT_MAX_INPUT_EVENTS; ++i) {
+    if (vap->iv_input_event[i] == nullptr) {
+      vap->iv_input_event[i] = fn;
+      vap->iv_input_event_mask[i] = mask;
+      vap->iv_input_event_arg[i] = arg;
+      vap->iv_input_events |= mask;
+      rc = 0;
+      break;
+    }
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return rc;
+}
+
+void ieee80211_vap_deliver_input_event(mgmt_vap* vap, ULONG event, const UCHAR* wh, mgmt_node* ni, ULONG value) {
+  if (!(vap->iv_input_events & event)) return;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  for (int i = 0; i < MGMT_MAX_INPUT_EVENTS; ++i) {
+    mgmt_input_event_fn fn = vap->iv_input_event[i];
+    if (fn != nullptr && (vap->iv_input_event_mask[i] & event)) {
+      void* arg = vap->iv_input_event_arg[i];
+      NdisReleaseSpinLock(&vap->iv_lock);
+      fn(vap, event, wh, ni, value, arg);
+      NdisAcquireSpinLock(&vap->iv_lock);
+    }
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+}
+
 ULONG mgmt_hdrsize(const UCHAR* wh) {
   ULONG type = wh[0] & 0x0C;
   if (type == MGMT_FTYPE_CTL) {
@@ -186,6 +218,7 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
       break;
     default:
       if (subtype != MGMT_FC0_PROBE_REQ) node_seen(ni);
+      if (subtype == MGMT_FC0_BEACON) ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_BEACON, wh, ni, 0);
       if (vap->iv_input_filter == nullptr || vap->iv_input_filter(vap, buf, subtype, 0) == 0) {
         ieee80211_recv_mgmt(ni, buf, subtype, rs);
       }
@@ -252,6 +285,16 @@ void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULON
       if (ok && mcast && mgmt_addr_eq(dir == 3 ? wh + 24 : wh + 16, vap->iv_myaddr)) {
         mgmt_note(vap, 31, "multicast echo dir 0x%x\n", dir);
         ok = false;
+      }
+      if (ok) {
+        if (mcast) {
+          if (!(wh[1] & 0x20)) ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_MCAST, nullptr, ni, 0);
+        } else {
+          ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_UNICAST, wh, ni, (wh[1] & 0x20) ? 1 : 0);
+          if (is_qos_data(wh) && (wh[mgmt_hdrsize(wh) - 2] & 0x10)) {
+            ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_EOSP, nullptr, ni, 0);
+          }
+        }
       }
       break;
     case MGMT_M_HOSTAP:

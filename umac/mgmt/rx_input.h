@@ -28,5 +28,16 @@ void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx
                             int mcast, ULONG subtype);
 // Strips the QoS control (and header padding) of a frame delivered as 802.11: 0.
 int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
+#define MGMT_INPUT_EVENT_UNICAST 0x1u
+#define MGMT_INPUT_EVENT_MCAST 0x2u
+#define MGMT_INPUT_EVENT_EOSP 0x4u
+#define MGMT_INPUT_EVENT_TX_PWRMGT 0x20u
+#define MGMT_INPUT_EVENT_TX_800 0x40u
+#define MGMT_INPUT_EVENT_TX 0x80u
+#define MGMT_INPUT_EVENT_BEACON 0x800u
+// Subscribes a handler to the events of a mask: 0, or 0xC000009A with all 16 places taken.
+NTSTATUS ieee80211_vap_register_input_event(mgmt_vap* vap, ULONG mask, mgmt_input_event_fn fn, void* arg);
+// Calls every handler subscribed to the event, without the vap lock held.
+void ieee80211_vap_deliver_input_event(mgmt_vap* vap, ULONG event, const UCHAR* wh, mgmt_node* ni, ULONG value);
 // 802.11 header length of a frame: 24, 30 with both DS bits, +2 for QoS data; control frames 10 to 16.
 ULONG mgmt_hdrsize(const UCHAR* wh);

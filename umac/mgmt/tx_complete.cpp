@@ -3,6 +3,7 @@
 #include "platform/ndis/ndis.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace {
 
@@ -13,6 +14,14 @@ void release_wbuf_internal(mgmt_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
   if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
   const UCHAR* wh = buf->data;
   if (buf->len >= 24 && wh[0] != MGMT_FC0_BEACON) {
+    if ((vap->iv_input_events & MGMT_INPUT_EVENT_TX_PWRMGT) && (buf->flags & MGMT_BUF_F_PWRMGT)) {
+      ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_PWRMGT, wh, ni, ts->ts_flags);
+    } else if (vap->iv_input_events & MGMT_INPUT_EVENT_TX) {
+      ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX, wh, ni, ts->ts_flags);
+    }
+    if (buf->flags & MGMT_BUF_F_EVENT_800) {
+      ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_800, wh, ni, ts->ts_flags);
+    }
     ieee80211_tx_update_stats(vap, buf, wh, wh[0] & 0x0C, wh[0] & 0xF0, ts);
     mgmt_os_release_wbuf(vap, buf, ts);
     if (buf->complete != nullptr) buf->complete(vap, buf, buf->complete_arg, wh + 4, wh + 10, wh + 16, ts->ts_flags);

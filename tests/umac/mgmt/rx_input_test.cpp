@@ -323,3 +323,42 @@ TEST_F(RxInput, IbssToDsFrameLosesItsDsBits) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Event {
+  ULONG event, value;
+};
+std::vector<Event>* g_events;
+
+TEST_F(RxInput, InputEvents) {
+  std::vector<Event> events;
+  g_events = &events;
+  auto record = [](mgmt_vap*, ULONG e, const UCHAR*, mgmt_node*, ULONG v, void*) { g_events->push_back({e, v}); };
+  ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x1 | 0x2 | 0x4 | 0x800, record, nullptr), 0);
+  ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x20 | 0x80, record, nullptr), 0);
+  for (int i = 2; i < 16; ++i) ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x8000, record, nullptr), 0);
+  EXPECT_EQ(ieee80211_vap_register_input_event(&vap, 0x1, record, nullptr), MGMT_STATUS_NO_RESOURCES);
+  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
+  input(from_ap(0x08, 0x22, 0x110, ip_payload("45")));        // unicast with More Data
+  Bytes mc = from_ap(0x08, 0x02, 0x120, ip_payload("45"));
+  mc[4] = 0x01;                                               // multicast, no More Data
+  input(mc);
+  input(from_ap(0x88, 0x02, 0x130, ip_payload("45"), 0x10 | 2));  // EOSP
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].event, 0x800u);
+  EXPECT_EQ(events[1].event, 0x1u);
+  EXPECT_EQ(events[1].value, 1u);
+  EXPECT_EQ(events[2].event, 0x2u);
+  EXPECT_EQ(events[3].event, 0x1u);
+  EXPECT_EQ(events[4].event, 0x4u);
+  events.clear();
+  vap.iv_opmode = MGMT_M_STA;
+  ieee80211_send_nulldata(&bss, 1);  // carries the power-management bit: event 0x20
+  ieee80211_send_deauth(&peer, 1);   // any other frame: event 0x80
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, 0x20u);
+  EXPECT_EQ(events[1].event, 0x80u);
+}
+
+}  // namespace

@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MPGlobalDebugLevel = 0;
     ready = true;
   }
-  // Empty values are left out until the registry stand-in reads them without a null copy source.
-  if (size < 4) return 0;
+  if (size < 3) return 0;
   vk::ndis::SetAdapterConfigurationKey(&token, key);
   const uint32_t types[] = {REG_DWORD, REG_SZ, REG_BINARY, REG_MULTI_SZ, REG_EXPAND_SZ, REG_QWORD, REG_NONE};
   uint32_t type = types[data[0] % (sizeof(types) / sizeof(types[0]))];

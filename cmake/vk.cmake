@@ -48,7 +48,8 @@ function(vk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${VK_WARNINGS})
+  # GoogleTest's assertion macros expand to if/else, so an unbraced assertion under an if warns spuriously.
+  target_compile_options(${name} PRIVATE ${VK_WARNINGS} -Wno-dangling-else)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

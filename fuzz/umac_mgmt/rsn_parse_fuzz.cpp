@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   mgmtfuzz::World w(0x20);
   std::vector<UCHAR> e(data + 1, data + size);
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   int rc;
   switch (data[0] % 3) {
     case 0: rc = ieee80211_parse_rsn(&w.vap, e.data(), (ULONG)e.size(), &r); break;

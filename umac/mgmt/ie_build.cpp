@@ -84,8 +84,8 @@ void build_htcap_body(UCHAR* b, mgmt_node* ni, ULONG subtype) {
     if (txs == 4) mcs[12] |= 0x30;
   }
   ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
-  bool weak = (uc & (1u << MGMT_CIPHER_WEP)) ||
-              ((uc & (1u << MGMT_CIPHER_TKIP)) && !(uc & (1u << MGMT_CIPHER_AES_CCM)));
+  bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
+              ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
   if (vap->iv_privacy && weak && (f & IEEE80211_CHAN_HT20)) mcs[1] &= 0x7F;
 }
 

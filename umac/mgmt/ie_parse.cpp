@@ -481,7 +481,7 @@ ULONG mgmt_parse_peer_ies(mgmt_node* ni, const UCHAR* ies, ULONG len, ULONG subt
     const UCHAR* e = ies + pos;
     ULONG elen = e[1];
     if (len - pos - 2 < elen) break;
-    mgmt_rsnparms scratch;
+    ieee80211_rsnparms scratch;
     bool done = true;
     switch (e[0]) {
       case IEEE80211_ELEMID_HTCAP:

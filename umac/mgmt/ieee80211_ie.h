@@ -77,9 +77,9 @@ void ieee80211_set_vht_mcs_maps(mgmt_vap* vap);
 
 // ----- Security elements ---------------------------------------------------------------------------------------
 // Each takes the element from its id byte; `space` is the number of bytes readable there. 0 or 13.
-int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn);
-int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn);
-int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn);
+int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn);
+int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn);
+int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn);
 UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm);
 UCHAR* ieee80211_setup_wpa_ie(mgmt_vap* vap, UCHAR* frm);
 UCHAR* ieee80211_setup_wapi_ie(mgmt_vap* vap, UCHAR* frm);

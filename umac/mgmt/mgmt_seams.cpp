@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "umac/core/debug_print.h"
+#include "umac/core/node.h"
+
 namespace {
 constexpr ULONG kPoolTag = 0x746D674Du;  // "Mgmt"
 }
@@ -46,22 +49,28 @@ UCHAR* mgmt_buf_pull(mgmt_buf* buf, ULONG n) {
   return buf->data;
 }
 
-// seam: filled by the node table (ieee80211_ref_node / ieee80211_free_node).
 mgmt_node* mgmt_node_ref(mgmt_node* ni) {
-  if (ni != nullptr) InterlockedIncrement(&ni->ni_refcnt);
+  if (ni != nullptr) {
+    InterlockedIncrement(&ni->ni_refcnt);
+    if (ni->ni != nullptr) ieee80211_ref_node(ni->ni);
+  }
   return ni;
 }
 
 void mgmt_node_free(mgmt_node* ni) {
-  if (ni != nullptr) InterlockedDecrement(&ni->ni_refcnt);
+  if (ni == nullptr) return;
+  ieee80211_node* core = ni->ni;
+  InterlockedDecrement(&ni->ni_refcnt);
+  if (core != nullptr) ieee80211_free_node(core);
 }
 
-// seam: filled by the vap debug printers (ieee80211_vap_dprintf with the vap's category mask).
-void mgmt_note(mgmt_vap* vap, ULONG category, const char* fmt, ...) {
+void mgmt_note_at(mgmt_vap* vap, ULONG category, const char* caller, const char* fmt, ...) {
   if (vap == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(vap->iv_last_note, sizeof(vap->iv_last_note), fmt, ap);
   va_end(ap);
   vap->iv_notes++;
+  if (vap->vap != nullptr && ieee80211_msg_enabled(vap->vap->iv_debug, category))
+    ieee80211_vap_dprintf(vap->vap, 1, category, caller, "%s", vap->iv_last_note);
 }

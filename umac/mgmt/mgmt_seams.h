@@ -1,8 +1,8 @@
 // The radio, vap and node state that the 802.11 management code reads and writes, and the few services it calls
 // that other subsystems own.
 //
-// seam: filled by the node table, key API and vap records of the 802.11 core. The core's `ieee80211_node` and
-// `ieee80211_rsnparms` do not carry these fields yet, so the management code keeps them in the three records
+// seam: filled by the node table, key API and vap records of the 802.11 core. The core's `ieee80211_node` does
+// not carry these fields yet, so the management code keeps them in the three records
 // below, each pointing back at its core object. Once the core records grow the fields, these records fold into
 // them field by field (same names). Nothing here redefines a name the core defines.
 #pragma once
@@ -10,6 +10,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
 #include "umac/core/aes.h"
+#include "umac/core/crypto.h"
 #include "umac/core/ieee80211_channel.h"
 
 struct ieee80211_radio;
@@ -22,34 +23,8 @@ struct mgmt_buf;
 
 #define MGMT_ADDR_LEN 6
 
-// ----- Security parameter record (seam: becomes the cipher framework's ieee80211_rsnparms) ----------------------
-struct mgmt_rsnparms {
-  ULONG rsn_authmodeset;         // bit 2 shared, 5 WPA, 6 RSNA, 7 CCKM, 8 WAPI
-  ULONG rsn_ucastcipherset;      // bit per cipher index
-  ULONG rsn_mcastcipherset;
-  ULONG rsn_mcastmgmtcipherset;  // bit 6 AES-CMAC
-  UCHAR rsn_ucastkeylen;
-  UCHAR rsn_mcastkeylen;
-  USHORT rsn_keymgmtset;
-  UCHAR rsn_mcastmgmtkeylen;
-  USHORT rsn_caps;  // bit 6 MFP required, bit 7 MFP capable
-};
-
-#define MGMT_CIPHER_WEP 0
-#define MGMT_CIPHER_TKIP 1
-#define MGMT_CIPHER_AES_OCB 2
-#define MGMT_CIPHER_AES_CCM 3
-#define MGMT_CIPHER_WAPI 4
-#define MGMT_CIPHER_CKIP 5
-#define MGMT_CIPHER_AES_CMAC 6
-#define MGMT_CIPHER_NONE 7
-
-#define MGMT_AUTH_SHARED 2
-#define MGMT_AUTH_WPA 5
-#define MGMT_AUTH_RSNA 6
-#define MGMT_AUTH_CCKM 7
-#define MGMT_AUTH_WAPI 8
-
+// ----- Security parameters: the core's ieee80211_rsnparms (rsn_param2 carries the group management cipher's key
+// length); cipher ids IEEE80211_CIPHER_* and authentication modes IEEE80211_AUTH_* are the core's too.
 #define MGMT_KEYMGMT_8021X 0x1
 #define MGMT_KEYMGMT_PSK 0x2
 #define MGMT_KEYMGMT_FT_8021X 0x20
@@ -287,7 +262,7 @@ struct mgmt_vap {
   ULONG iv_hessid_count;
   ULONG iv_options;  // bit 0x100: extended capability bit 37
   UCHAR iv_country_ie[256];  // id, length, body
-  mgmt_rsnparms iv_rsn;
+  ieee80211_rsnparms iv_rsn;
   ULONG iv_pmkid_count;
   mgmt_pmkid iv_pmkid[8];
   mgmt_bip_key iv_bip;
@@ -402,7 +377,7 @@ struct mgmt_node {
   UCHAR ni_maker_param;
   UCHAR ni_chanswitch_count;
   UCHAR ni_pwrsave;
-  mgmt_rsnparms ni_rsn;
+  ieee80211_rsnparms ni_rsn;
   // sequence numbers
   USHORT ni_txseq;
   USHORT ni_rxseqs[18];
@@ -458,9 +433,12 @@ void mgmt_buf_free(mgmt_buf* buf);
 // Pulls n bytes from the front; null when fewer bytes are there.
 UCHAR* mgmt_buf_pull(mgmt_buf* buf, ULONG n);
 
-// ----- Nodes (seam: the node table's reference counting) -------------------------------------------------------
+// ----- Nodes: a reference on the management record is a reference on its core node as well (when it has one),
+// so the node table keeps the node while the management code holds it.
 mgmt_node* mgmt_node_ref(mgmt_node* ni);
 void mgmt_node_free(mgmt_node* ni);
 
-// ----- Diagnostics (seam: the vap debug printers; the last line is kept for inspection) -------------------------
-void mgmt_note(mgmt_vap* vap, ULONG category, const char* fmt, ...);
+// ----- Diagnostics: the core's vap printer (category gated by the core vap's debug mask, caller as prefix). The
+// last line is also kept in `iv_last_note` (seam: read by the tests while the vap record is the management one).
+void mgmt_note_at(mgmt_vap* vap, ULONG category, const char* caller, const char* fmt, ...);
+#define mgmt_note(vap, category, ...) mgmt_note_at((vap), (category), __func__, __VA_ARGS__)

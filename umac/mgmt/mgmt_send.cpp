@@ -176,7 +176,7 @@ int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len) {
   ULONG pos = 0;
   while (ies != nullptr && pos < len && len - pos >= 2) {
     const UCHAR* e = ies + pos;
-    mgmt_rsnparms scratch;
+    ieee80211_rsnparms scratch;
     int rc = -1;
     if (e[0] == IEEE80211_ELEMID_RSN) {
       rc = ieee80211_parse_rsn(vap, e, len - pos, &scratch);
@@ -185,7 +185,7 @@ int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len) {
     }
     if (rc == 0) {
       ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
-      if (uc == 0 || (uc & (1u << MGMT_CIPHER_NONE))) vap->iv_rsn = scratch;
+      if (uc == 0 || (uc & (1u << IEEE80211_CIPHER_NONE))) vap->iv_rsn = scratch;
       return 0;
     }
     pos += 2 + (ULONG)e[1];
@@ -208,7 +208,7 @@ NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCH
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_AUTH, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
   UCHAR* p = wh + kHdrLen;
   USHORT algo;
-  if ((vap->iv_rsn.rsn_authmodeset & (1u << MGMT_AUTH_SHARED)) && (ni == vap->iv_bss || ni->ni_authmode == 2)) {
+  if ((vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_SHARED)) && (ni == vap->iv_bss || ni->ni_authmode == 2)) {
     algo = 1;
   } else if (ic->ic_roam_flag) {
     algo = 2;

@@ -19,13 +19,13 @@ bool oui_is(const UCHAR* sel, const UCHAR* oui) { return sel[0] == oui[0] && sel
 int rsn_cipher(const UCHAR* sel, UCHAR* keylen) {
   if (!oui_is(sel, kRsnOui)) return -1;
   switch (sel[3]) {
-    case 0: return MGMT_CIPHER_NONE;
-    case 1: *keylen = 5; return MGMT_CIPHER_WEP;
-    case 2: return MGMT_CIPHER_TKIP;
-    case 3: return MGMT_CIPHER_AES_OCB;
-    case 4: return MGMT_CIPHER_AES_CCM;
-    case 5: *keylen = 13; return MGMT_CIPHER_WEP;
-    case 6: return MGMT_CIPHER_AES_CMAC;
+    case 0: return IEEE80211_CIPHER_NONE;
+    case 1: *keylen = 5; return IEEE80211_CIPHER_WEP;
+    case 2: return IEEE80211_CIPHER_TKIP;
+    case 3: return IEEE80211_CIPHER_AES_OCB;
+    case 4: return IEEE80211_CIPHER_AES_CCM;
+    case 5: *keylen = 13; return IEEE80211_CIPHER_WEP;
+    case 6: return IEEE80211_CIPHER_AES_CMAC;
     default: return -1;
   }
 }
@@ -33,29 +33,29 @@ int rsn_cipher(const UCHAR* sel, UCHAR* keylen) {
 int wpa_cipher(const UCHAR* sel, UCHAR* keylen) {
   if (!oui_is(sel, kWpaOui)) return -1;
   switch (sel[3]) {
-    case 0: return MGMT_CIPHER_NONE;
-    case 1: *keylen = 5; return MGMT_CIPHER_WEP;
-    case 2: return MGMT_CIPHER_TKIP;
-    case 4: return MGMT_CIPHER_AES_CCM;
-    case 5: *keylen = 13; return MGMT_CIPHER_WEP;
+    case 0: return IEEE80211_CIPHER_NONE;
+    case 1: *keylen = 5; return IEEE80211_CIPHER_WEP;
+    case 2: return IEEE80211_CIPHER_TKIP;
+    case 4: return IEEE80211_CIPHER_AES_CCM;
+    case 5: *keylen = 13; return IEEE80211_CIPHER_WEP;
     default: return -1;
   }
 }
 
 int wapi_cipher(const UCHAR* sel, UCHAR* keylen) {
   if (!oui_is(sel, kWapiOui)) return -1;
-  if (sel[3] == 0) return MGMT_CIPHER_NONE;
+  if (sel[3] == 0) return IEEE80211_CIPHER_NONE;
   if (sel[3] == 1) {
     *keylen = 16;
-    return MGMT_CIPHER_WAPI;
+    return IEEE80211_CIPHER_WAPI;
   }
   return -1;
 }
 
 // Key-management bits of an AKM suite; CCKM also marks the auth-mode set.
-ULONG rsn_keymgmt(const UCHAR* sel, mgmt_rsnparms* rsn) {
+ULONG rsn_keymgmt(const UCHAR* sel, ieee80211_rsnparms* rsn) {
   if (oui_is(sel, kCckmOui) && sel[3] == 0) {
-    rsn->rsn_authmodeset |= 1u << MGMT_AUTH_CCKM;
+    rsn->rsn_authmodeset |= 1u << IEEE80211_AUTH_CCKM;
     return MGMT_KEYMGMT_CCKM;
   }
   if (!oui_is(sel, kRsnOui)) return 0;
@@ -63,9 +63,9 @@ ULONG rsn_keymgmt(const UCHAR* sel, mgmt_rsnparms* rsn) {
   return sel[3] <= 6 ? kMap[sel[3]] : 0;
 }
 
-ULONG wpa_keymgmt(const UCHAR* sel, mgmt_rsnparms* rsn) {
+ULONG wpa_keymgmt(const UCHAR* sel, ieee80211_rsnparms* rsn) {
   if (oui_is(sel, kCckmOui) && sel[3] == 0) {
-    rsn->rsn_authmodeset |= 1u << MGMT_AUTH_CCKM;
+    rsn->rsn_authmodeset |= 1u << IEEE80211_AUTH_CCKM;
     return MGMT_KEYMGMT_CCKM;
   }
   if (oui_is(sel, kWpaOui) && (sel[3] == 1 || sel[3] == 2)) return sel[3];
@@ -94,17 +94,17 @@ UCHAR* put_suite(UCHAR* p, const UCHAR* oui, UCHAR type) {
 
 // Pairwise suites (CCMP, then TKIP) and AKM suites (CCKM alone, or 802.1X, PSK and, for RSN, the two FT
 // suites), each list behind its count. *akm_count gets the number of AKM suites written.
-UCHAR* put_pairwise_and_akm(UCHAR* p, const mgmt_rsnparms* r, const UCHAR* oui, bool with_ft, ULONG* akm_count) {
+UCHAR* put_pairwise_and_akm(UCHAR* p, const ieee80211_rsnparms* r, const UCHAR* oui, bool with_ft, ULONG* akm_count) {
   UCHAR* count = p;
   p += 2;
   ULONG n = 0;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_AES_CCM)) p = put_suite(p, oui, 4), n++;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_TKIP)) p = put_suite(p, oui, 2), n++;
+  if (r->rsn_ucastcipherset & (1u << IEEE80211_CIPHER_AES_CCM)) p = put_suite(p, oui, 4), n++;
+  if (r->rsn_ucastcipherset & (1u << IEEE80211_CIPHER_TKIP)) p = put_suite(p, oui, 2), n++;
   put16(count, n);
   count = p;
   p += 2;
   n = 0;
-  if (r->rsn_authmodeset & (1u << MGMT_AUTH_CCKM)) {
+  if (r->rsn_authmodeset & (1u << IEEE80211_AUTH_CCKM)) {
     p = put_suite(p, kCckmOui, 0), n++;
   } else {
     if (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X) p = put_suite(p, oui, 1), n++;
@@ -119,9 +119,9 @@ UCHAR* put_pairwise_and_akm(UCHAR* p, const mgmt_rsnparms* r, const UCHAR* oui, 
 
 }  // namespace
 
-int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn) {
+int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
   std::memset(rsn, 0, sizeof(*rsn));
-  rsn->rsn_authmodeset = 1u << MGMT_AUTH_RSNA;
+  rsn->rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
   if (!element_fits(ie, space)) return refuse(vap, "RSN", "too short, len %u\n", space);
   ULONG len = ie[1];
   if (len < 10) return refuse(vap, "RSN", "too short, len %u\n", len);
@@ -152,7 +152,7 @@ int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnpar
     p += 2;
     left -= 2;
     if (rsn->rsn_caps & (MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE)) {
-      rsn->rsn_mcastmgmtcipherset = 1u << MGMT_CIPHER_AES_CMAC;
+      rsn->rsn_mcastmgmtcipherset = 1u << IEEE80211_CIPHER_AES_CMAC;
     }
     if (left >= 2) {
       ULONG k = get16(p);
@@ -165,17 +165,17 @@ int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnpar
   }
   if (left < 4) return 0;
   rsn->rsn_mcastmgmtcipherset = 0;
-  c = rsn_cipher(p, &rsn->rsn_mcastmgmtkeylen);
-  if (c == MGMT_CIPHER_AES_CMAC) {
-    rsn->rsn_mcastmgmtcipherset = 1u << MGMT_CIPHER_AES_CMAC;
+  c = rsn_cipher(p, &rsn->rsn_param2);
+  if (c == IEEE80211_CIPHER_AES_CMAC) {
+    rsn->rsn_mcastmgmtcipherset = 1u << IEEE80211_CIPHER_AES_CMAC;
     return 0;
   }
   return refuse(vap, "RSN", "invalid multicast/group management frame cipher; len %u, n %u\n", len, (ULONG)(c < 0 ? 255 : c));
 }
 
-int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn) {
+int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
   std::memset(rsn, 0, sizeof(*rsn));
-  rsn->rsn_authmodeset = 1u << MGMT_AUTH_WPA;
+  rsn->rsn_authmodeset = 1u << IEEE80211_AUTH_WPA;
   if (!element_fits(ie, space)) return refuse(vap, "WPA", "too short, len %u\n", space);
   ULONG len = ie[1];
   if (len < 14) return refuse(vap, "WPA", "too short, len %u\n", len);
@@ -202,9 +202,9 @@ int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnpar
   return 0;
 }
 
-int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnparms* rsn) {
+int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
   std::memset(rsn, 0, sizeof(*rsn));
-  rsn->rsn_authmodeset = 1u << MGMT_AUTH_WAPI;
+  rsn->rsn_authmodeset = 1u << IEEE80211_AUTH_WAPI;
   if (!element_fits(ie, space)) return refuse(vap, "WAPI", "too short, len %u\n", space);
   ULONG len = ie[1];
   if (len < 20) return refuse(vap, "WAPI", "too short, len %u\n", len);
@@ -231,15 +231,15 @@ int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnpa
     if (wapi_cipher(p, &kl) >= 0) known = true;
   }
   if (n == 0 || !known) return refuse(vap, "WAPI", "ucast cipher set empty\n");
-  rsn->rsn_ucastcipherset = 1u << MGMT_CIPHER_WAPI;
+  rsn->rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WAPI;
   rsn->rsn_ucastkeylen = 16;
   left -= 4 * n;
   // The multicast suite needs four bytes; the unicast check above only guarantees two of them.
-  if (left < 4) return refuse(vap, "WAPI", "mcast cipher mismatch; got %u, expected %u\n", 255, MGMT_CIPHER_WAPI);
+  if (left < 4) return refuse(vap, "WAPI", "mcast cipher mismatch; got %u, expected %u\n", 255, IEEE80211_CIPHER_WAPI);
   int c = wapi_cipher(p, &rsn->rsn_mcastkeylen);
   if (c >= 0) rsn->rsn_mcastcipherset = 1u << c;
-  if (!(rsn->rsn_mcastcipherset & (1u << MGMT_CIPHER_WAPI))) {
-    return refuse(vap, "WAPI", "mcast cipher mismatch; got %u, expected %u\n", (ULONG)(c < 0 ? 255 : c), MGMT_CIPHER_WAPI);
+  if (!(rsn->rsn_mcastcipherset & (1u << IEEE80211_CIPHER_WAPI))) {
+    return refuse(vap, "WAPI", "mcast cipher mismatch; got %u, expected %u\n", (ULONG)(c < 0 ? 255 : c), IEEE80211_CIPHER_WAPI);
   }
   p += 4;
   left -= 4;
@@ -248,34 +248,34 @@ int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, mgmt_rsnpa
 }
 
 ULONG mgmt_bss_mcast_cipher(mgmt_vap* vap) {
-  if (vap == nullptr || vap->iv_bss == nullptr) return MGMT_CIPHER_NONE;
+  if (vap == nullptr || vap->iv_bss == nullptr) return IEEE80211_CIPHER_NONE;
   ULONG set = vap->iv_bss->ni_rsn.rsn_mcastcipherset;
   for (ULONG i = 0; i < 8; ++i) {
     if (set & (1u << i)) return i;
   }
-  return MGMT_CIPHER_NONE;
+  return IEEE80211_CIPHER_NONE;
 }
 
 UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm) {
-  const mgmt_rsnparms* r = &vap->iv_rsn;
+  const ieee80211_rsnparms* r = &vap->iv_rsn;
   mgmt_node* bss = vap->iv_bss;
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_RSN;
   put16(p, 1);
   p += 2;
   switch (mgmt_bss_mcast_cipher(vap)) {
-    case MGMT_CIPHER_WEP: p = put_suite(p, kRsnOui, r->rsn_mcastkeylen >= 13 ? 5 : 1); break;
-    case MGMT_CIPHER_TKIP: p = put_suite(p, kRsnOui, 2); break;
-    case MGMT_CIPHER_AES_OCB: p = put_suite(p, kRsnOui, 3); break;
-    case MGMT_CIPHER_AES_CCM:
-    case MGMT_CIPHER_WAPI: p = put_suite(p, kRsnOui, 4); break;
-    case MGMT_CIPHER_CKIP: p = put_suite(p, kCckmOui, 0); break;
-    case MGMT_CIPHER_AES_CMAC: p = put_suite(p, kRsnOui, 6); break;
+    case IEEE80211_CIPHER_WEP: p = put_suite(p, kRsnOui, r->rsn_mcastkeylen >= 13 ? 5 : 1); break;
+    case IEEE80211_CIPHER_TKIP: p = put_suite(p, kRsnOui, 2); break;
+    case IEEE80211_CIPHER_AES_OCB: p = put_suite(p, kRsnOui, 3); break;
+    case IEEE80211_CIPHER_AES_CCM:
+    case IEEE80211_CIPHER_WAPI: p = put_suite(p, kRsnOui, 4); break;
+    case IEEE80211_CIPHER_CKIP: p = put_suite(p, kCckmOui, 0); break;
+    case IEEE80211_CIPHER_AES_CMAC: p = put_suite(p, kRsnOui, 6); break;
     default: p = put_suite(p, kRsnOui, 0); break;
   }
   ULONG n = 0;
   p = put_pairwise_and_akm(p, r, kRsnOui, true, &n);
-  if (!(r->rsn_authmodeset & (1u << MGMT_AUTH_CCKM)) && n != 0 && bss != nullptr) {
+  if (!(r->rsn_authmodeset & (1u << IEEE80211_AUTH_CCKM)) && n != 0 && bss != nullptr) {
     // The last AKM suite written becomes its SHA-256 form when both sides have it.
     if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256) && (bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) &&
         (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256)) {
@@ -319,17 +319,17 @@ UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm) {
 }
 
 UCHAR* ieee80211_setup_wpa_ie(mgmt_vap* vap, UCHAR* frm) {
-  const mgmt_rsnparms* r = &vap->iv_rsn;
+  const ieee80211_rsnparms* r = &vap->iv_rsn;
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_VENDOR;
   p = put_suite(p, kWpaOui, 1);
   put16(p, 1);
   p += 2;
   switch (mgmt_bss_mcast_cipher(vap)) {
-    case MGMT_CIPHER_WEP: p = put_suite(p, kWpaOui, r->rsn_mcastkeylen >= 13 ? 5 : 1); break;
-    case MGMT_CIPHER_TKIP: p = put_suite(p, kWpaOui, 2); break;
-    case MGMT_CIPHER_AES_CCM: p = put_suite(p, kWpaOui, 4); break;
-    case MGMT_CIPHER_CKIP: p = put_suite(p, kWpaOui, 0); break;
+    case IEEE80211_CIPHER_WEP: p = put_suite(p, kWpaOui, r->rsn_mcastkeylen >= 13 ? 5 : 1); break;
+    case IEEE80211_CIPHER_TKIP: p = put_suite(p, kWpaOui, 2); break;
+    case IEEE80211_CIPHER_AES_CCM: p = put_suite(p, kWpaOui, 4); break;
+    case IEEE80211_CIPHER_CKIP: p = put_suite(p, kWpaOui, 0); break;
     default:
       std::memset(p, 0, 4);
       p += 4;
@@ -348,7 +348,7 @@ UCHAR* ieee80211_setup_wpa_ie(mgmt_vap* vap, UCHAR* frm) {
 }
 
 UCHAR* ieee80211_setup_wapi_ie(mgmt_vap* vap, UCHAR* frm) {
-  const mgmt_rsnparms* r = &vap->iv_rsn;
+  const ieee80211_rsnparms* r = &vap->iv_rsn;
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_WAPI;
   put16(p, 1);
@@ -362,7 +362,7 @@ UCHAR* ieee80211_setup_wapi_ie(mgmt_vap* vap, UCHAR* frm) {
   count = p;
   p += 2;
   n = 0;
-  if (r->rsn_ucastcipherset & (1u << MGMT_CIPHER_WAPI)) p = put_suite(p, kWapiOui, 1), n++;
+  if (r->rsn_ucastcipherset & (1u << IEEE80211_CIPHER_WAPI)) p = put_suite(p, kWapiOui, 1), n++;
   put16(count, n);
   p = put_suite(p, kWapiOui, 1);
   put16(p, 0);

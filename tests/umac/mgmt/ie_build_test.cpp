@@ -69,7 +69,7 @@ TEST_F(IeBuild, HtCapabilitiesNarrowWeakCipherAndSmps) {
   ic.ic_tx_streams = 2;
   vap.iv_smps = 0;  // not "disabled": SM power save field set to 3
   vap.iv_privacy = 1;
-  vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_TKIP;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_TKIP;
   vap.iv_intolerant40 = 1;
   ieee80211_add_htcap(frm, &peer, 0x80);
   // no short GI (radio does not enable), no LDPC (vap flag off), no 40 MHz (narrow), DSSS40 cleared on 5 GHz

@@ -89,7 +89,7 @@ TEST_F(MgmtSend, AuthenticationAlgorithmAndProtectedBit) {
   ic.ic_roam_flag = 1;
   ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0);
   EXPECT_EQ(get16(sent[2].data() + 24), 2);
-  vap.iv_rsn.rsn_authmodeset = 1u << MGMT_AUTH_SHARED;
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_SHARED;
   peer.ni_authmode = 2;
   const UCHAR extra[3] = {0xDD, 1, 0x55};
   ieee80211_send_auth(&peer, 1, 0, nullptr, 0, extra, 3);

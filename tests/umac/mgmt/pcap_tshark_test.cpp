@@ -41,12 +41,12 @@ struct PcapFrames : StackStandin {
     ic.ops.ic_get_chan_ext_offset = [](mgmt_radio*) { return 1; };
     mgmt_wme_ac acs[4] = {{0, 3, 4, 10, 0}, {0, 7, 4, 10, 0}, {0, 2, 3, 4, 94}, {0, 2, 2, 3, 47}};
     std::memcpy(ic.ic_wme.wme_bss_eff, acs, sizeof(acs));
-    vap.iv_rsn.rsn_authmodeset = 1u << MGMT_AUTH_RSNA;
-    vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+    vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+    vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
     vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK;
     vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
     bss.ni_rsn = vap.iv_rsn;
-    bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+    bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
     bss.ni_nhtrates = 2;
     bss.ni_htrates[0] = 0x80;
     bss.ni_htrates[1] = 0x87;
@@ -101,10 +101,10 @@ struct PcapFrames : StackStandin {
     p = ieee80211_add_ssid(buf, (const UCHAR*)"lab", 3);
     p = ieee80211_add_rates(p, rates, 8);
     p = ieee80211_setup_wpa_ie(&vap, p);
-    vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_WAPI;
+    vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WAPI;
     vap.iv_rsn.rsn_keymgmtset = 0x2;
     p = ieee80211_setup_wapi_ie(&vap, p);
-    vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+    vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
     vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK;
     append(f, buf, p);
     frames.push_back(f);

@@ -42,7 +42,7 @@ TEST_F(RsnIe, ParseTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes e = hex(c.elem);
-    mgmt_rsnparms r;
+    ieee80211_rsnparms r;
     vap.iv_last_note[0] = 0;
     EXPECT_EQ(ieee80211_parse_rsn(&vap, e.data(), (ULONG)e.size(), &r), c.result);
     if (c.note != nullptr) {
@@ -59,7 +59,7 @@ TEST_F(RsnIe, ParseTable) {
       EXPECT_EQ(r.rsn_caps, c.caps);
     }
   }
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   Bytes e = hex("3014 0100 000fac04 0100 000fac01 0100 000fac02 0000");
   ASSERT_EQ(ieee80211_parse_rsn(nullptr, e.data(), (ULONG)e.size(), &r), 0);
   EXPECT_EQ(r.rsn_ucastkeylen, 5);
@@ -67,14 +67,14 @@ TEST_F(RsnIe, ParseTable) {
 
 TEST_F(RsnIe, ElementLongerThanItsSpaceIsRefused) {
   Bytes e = hex("3014 0100 000fac04 0100 000fac04 0100 000fac02 0000");
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   EXPECT_EQ(ieee80211_parse_rsn(&vap, e.data(), (ULONG)e.size() - 1, &r), 13);
   EXPECT_EQ(ieee80211_parse_wpa(&vap, e.data(), 1, &r), 13);
   EXPECT_EQ(ieee80211_parse_wapi(&vap, nullptr, 0, &r), 13);
 }
 
 TEST_F(RsnIe, WpaParse) {
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   Bytes e = hex("dd1a 0050f201 0100 0050f202 0200 0050f204 0050f202 0100 0050f202");
   ASSERT_EQ(ieee80211_parse_wpa(&vap, e.data(), (ULONG)e.size(), &r), 0);
   EXPECT_EQ(r.rsn_authmodeset, 0x20u);
@@ -89,11 +89,11 @@ TEST_F(RsnIe, WpaParse) {
 }
 
 TEST_F(RsnIe, WapiParse) {
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   Bytes two = hex("4418 0100 0100 00147201 0200 00147201 00147209 00147201 0000");
   ASSERT_EQ(ieee80211_parse_wapi(&vap, two.data(), (ULONG)two.size(), &r), 0);
-  EXPECT_EQ(r.rsn_ucastcipherset, 1u << MGMT_CIPHER_WAPI);
-  EXPECT_EQ(r.rsn_mcastcipherset, 1u << MGMT_CIPHER_WAPI);
+  EXPECT_EQ(r.rsn_ucastcipherset, 1u << IEEE80211_CIPHER_WAPI);
+  EXPECT_EQ(r.rsn_mcastcipherset, 1u << IEEE80211_CIPHER_WAPI);
   EXPECT_EQ(r.rsn_keymgmtset, 1);
   EXPECT_EQ(r.rsn_authmodeset, 0x100u);
   Bytes noakm = hex("4414 0100 0100 00147209 0100 00147201 00147201 0000");
@@ -109,31 +109,31 @@ TEST_F(RsnIe, WapiParse) {
 }
 
 TEST_F(RsnIe, RsnBuildAccessPoint) {
-  vap.iv_rsn.rsn_authmodeset = 1u << MGMT_AUTH_RSNA;
-  vap.iv_rsn.rsn_ucastcipherset = (1u << MGMT_CIPHER_AES_CCM) | (1u << MGMT_CIPHER_TKIP);
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  vap.iv_rsn.rsn_ucastcipherset = (1u << IEEE80211_CIPHER_AES_CCM) | (1u << IEEE80211_CIPHER_TKIP);
   vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK;
-  bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_TKIP;
+  bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_TKIP;
   UCHAR* p = ieee80211_setup_rsn_ie(&vap, frm);
   EXPECT_EQ(span(frm, p), hex("3018 0100 000fac02 0200 000fac04 000fac02 0100 000fac02 0000"));
   // Management frame protection configured on the radio: capable and required, no PMKID, BIP suite.
   ic.ic_mfp = 1;
-  vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_AES_CCM;
-  bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+  bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
   p = ieee80211_setup_rsn_ie(&vap, frm);
   EXPECT_EQ(span(frm, p), hex("301a 0100 000fac04 0100 000fac04 0100 000fac02 c000 0000 000fac06"));
   // Round trip through the parser.
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   ASSERT_EQ(ieee80211_parse_rsn(&vap, frm, (ULONG)(p - frm), &r), 0);
-  EXPECT_EQ(r.rsn_mcastmgmtcipherset, 1u << MGMT_CIPHER_AES_CMAC);
+  EXPECT_EQ(r.rsn_mcastmgmtcipherset, 1u << IEEE80211_CIPHER_AES_CMAC);
   EXPECT_EQ(r.rsn_caps, 0xC0);
 }
 
 TEST_F(RsnIe, RsnBuildStationWithPmkidAndSha256) {
   vap.iv_opmode = MGMT_M_STA;
-  vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
   vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK | MGMT_KEYMGMT_PSK_SHA256;
   vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
-  bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+  bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
   bss.ni_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK_SHA256;
   bss.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
   vap.iv_pmkid_count = 1;
@@ -149,30 +149,30 @@ TEST_F(RsnIe, RsnBuildStationWithPmkidAndSha256) {
 }
 
 TEST_F(RsnIe, WpaAndWapiBuild) {
-  vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_TKIP;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_TKIP;
   vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_8021X;
   vap.iv_rsn.rsn_mcastkeylen = 13;
-  bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_WEP;
+  bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_WEP;
   UCHAR* p = ieee80211_setup_wpa_ie(&vap, frm);
   EXPECT_EQ(span(frm, p), hex("dd16 0050f201 0100 0050f205 0100 0050f202 0100 0050f201"));
   vap.iv_rsn.rsn_caps = 2;
-  bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_AES_CMAC;
+  bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CMAC;
   p = ieee80211_setup_wpa_ie(&vap, frm);
   EXPECT_EQ(span(frm, p), hex("dd18 0050f201 0100 00000000 0100 0050f202 0100 0050f201 0200"));
 
   vap.iv_opmode = MGMT_M_STA;
   vap.iv_rsn.rsn_keymgmtset = 0x3;
-  vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_WAPI;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WAPI;
   p = ieee80211_setup_wapi_ie(&vap, frm);
   EXPECT_EQ(span(frm, p), hex("441a 0100 0200 00147201 00147202 0100 00147201 00147201 0000 0000"));
-  mgmt_rsnparms r;
+  ieee80211_rsnparms r;
   EXPECT_EQ(ieee80211_parse_wapi(&vap, frm, (ULONG)(p - frm), &r), 0);
 }
 
 TEST_F(RsnIe, GetRsnIeRespectsTheStatedSpace) {
-  vap.iv_rsn.rsn_ucastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
   vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK;
-  bss.ni_rsn.rsn_mcastcipherset = 1u << MGMT_CIPHER_AES_CCM;
+  bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
   UCHAR buf[64];
   std::memset(buf, 0xEE, sizeof(buf));
   buf[0] = 0x30;

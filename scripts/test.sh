@@ -12,8 +12,9 @@ TSAN_BUILD=${TSAN_BUILD:-build/tsan}
 THREADED="platform_kernel_tests core_tests wdi_tests dfs_tests transport_tests ipcrouter_tests ipcsock_tests"
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_TSAN=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=OFF
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+known=$(ninja -C "$TSAN_BUILD" -t targets all 2>/dev/null | cut -d: -f1)
 for t in $THREADED; do
-  ninja -C "$TSAN_BUILD" -t targets all 2>/dev/null | grep -q "^$t:" || continue
+  grep -qx "$t" <<<"$known" || continue
   cmake --build "$TSAN_BUILD" -j"$JOBS" --target "$t"
   bin=$(find "$TSAN_BUILD/tests" -type f -name "$t" | head -1)
   echo "ThreadSanitizer: $t"

@@ -11,7 +11,7 @@
 
 namespace vk::chip {
 
-NbufPoolOwner::NbufPoolOwner(ULONG buffers, ULONG buffer_size, ULONG tag) : records_(buffers) {
+NbufPoolOwner::NbufPoolOwner(ULONG buffers, ULONG buffer_size, ULONG tag, ULONG skew) : records_(buffers) {
   NET_BUFFER_LIST_POOL_PARAMETERS params = {};
   params.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
                    (USHORT)NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
@@ -26,9 +26,9 @@ NbufPoolOwner::NbufPoolOwner(ULONG buffers, ULONG buffer_size, ULONG tag) : reco
   highest.QuadPart = 0xFFFFFFFFll;
   for (wbuf& record : records_) {
     std::memset(&record, 0, sizeof(record));
-    auto* memory = (PUCHAR)MmAllocateContiguousMemory(buffer_size, highest);
+    auto* memory = (PUCHAR)MmAllocateContiguousMemory(buffer_size + skew, highest);
     memory_.push_back(memory);
-    record.nbuf.dma_buffer = memory;
+    record.nbuf.dma_buffer = memory + skew;
     yvf_nbuf_pool_put(&pool_, &record);
   }
 }

@@ -11,12 +11,14 @@ namespace vk::chip {
 
 class NbufPoolOwner {
  public:
-  NbufPoolOwner(ULONG buffers, ULONG buffer_size, ULONG tag);
+  // `buffers` buffers of `buffer_size` bytes; each DMA buffer starts `skew` bytes into its contiguous block.
+  NbufPoolOwner(ULONG buffers, ULONG buffer_size, ULONG tag, ULONG skew = 0);
   ~NbufPoolOwner();
   NbufPoolOwner(const NbufPoolOwner&) = delete;
   NbufPoolOwner& operator=(const NbufPoolOwner&) = delete;
   yvf_nbuf_pool* pool() { return &pool_; }
   ULONG FreeBuffers() { return QueryDepthSList(&pool_.FreeList); }
+  wbuf& record(size_t i) { return records_[i]; }
 
  private:
   yvf_nbuf_pool pool_ = {};

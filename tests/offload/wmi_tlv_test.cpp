@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "tests/core/debug_settings_guard.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "offload/wmi_ids.h"
@@ -30,13 +31,11 @@ class WmiTlv : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    savedBypass_ = DebugBypassETW;
     DebugBypassETW = 1;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &handleRecord_, nullptr, nullptr, nullptr);
   }
   void TearDown() override {
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    DebugBypassETW = savedBypass_;
   }
   static bool Logged(const char* fragment) { return vk::kernel::DebugOutputContains(fragment); }
 
@@ -54,7 +53,7 @@ class WmiTlv : public ::testing::Test {
   struct {
     NDIS_HANDLE handle;
   } handleRecord_ = {&handleRecord_};
-  ULONG savedBypass_ = 0;
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };
 
 TEST_F(WmiTlv, TablesHoldEveryRowInIdOrder) {

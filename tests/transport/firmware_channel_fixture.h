@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/core/debug_settings_guard.h"
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -25,8 +26,6 @@ class FirmwareChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    savedLevel_ = MPGlobalDebugLevel;
-    savedBypass_ = DebugBypassETW;
     MPGlobalDebugLevel = 2;
     DebugBypassETW = 1;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &handleRecord_, nullptr, nullptr, nullptr);
@@ -51,8 +50,6 @@ class FirmwareChannelTest : public ::testing::Test {
     mgmt_.reset();
     MpGlobalAdapter = savedAdapter_;
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    MPGlobalDebugLevel = savedLevel_;
-    DebugBypassETW = savedBypass_;
   }
 
   PVOID osdev() { return mgmt_->osdev(); }
@@ -133,6 +130,5 @@ class FirmwareChannelTest : public ::testing::Test {
   } handleRecord_ = {&handleRecord_};
   UCHAR scnStorage_[64] = {};
   PADAPTER savedAdapter_ = nullptr;
-  ULONG savedLevel_ = 0;
-  ULONG savedBypass_ = 0;
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };

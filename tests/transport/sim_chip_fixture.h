@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/debug_settings_guard.h"
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -24,8 +25,6 @@ class SimChipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    savedLevel_ = MPGlobalDebugLevel;
-    savedBypass_ = DebugBypassETW;
     MPGlobalDebugLevel = 2;
     DebugBypassETW = 1;
     adapter_ = std::make_unique<ADAPTER>();
@@ -43,8 +42,6 @@ class SimChipTest : public ::testing::Test {
     host_.reset();
     chip_.reset();
     MpGlobalAdapter = savedAdapter_;
-    MPGlobalDebugLevel = savedLevel_;
-    DebugBypassETW = savedBypass_;
   }
 
   hif_sc* sc() { return host_->sc(); }
@@ -85,6 +82,5 @@ class SimChipTest : public ::testing::Test {
   std::unique_ptr<vk::chip::PcieHostHarness> host_;
   std::vector<std::unique_ptr<UCHAR, void (*)(PUCHAR)>> buffers_;
   PADAPTER savedAdapter_ = nullptr;
-  ULONG savedLevel_ = 0;
-  ULONG savedBypass_ = 0;
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };

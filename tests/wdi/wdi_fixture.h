@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/debug_settings_guard.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/seam_recorder.h"
@@ -60,9 +61,6 @@ class WdiTest : public ::testing::Test {
     vk::seams::Reset();
     vk::seams::wdi::Reset();
     vk::acpi::Reset();
-    savedComponents_ = MPGlobalDebugComponents;
-    savedBypass_ = DebugBypassETW;
-    savedLevel_ = MPGlobalDebugLevel;
     adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
     ASSERT_NE(adapter_, nullptr);
     adapter_->MiniportAdapterHandle = &handle_;
@@ -78,9 +76,6 @@ class WdiTest : public ::testing::Test {
     MpWdiFreeAdapterState(adapter_);
     MpGlobalAdapter = nullptr;
     ExFreePool(adapter_);
-    MPGlobalDebugComponents = savedComponents_;
-    DebugBypassETW = savedBypass_;
-    MPGlobalDebugLevel = savedLevel_;
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
   }
@@ -111,5 +106,5 @@ class WdiTest : public ::testing::Test {
   UCHAR handle_ = 0;
   PADAPTER adapter_ = nullptr;
   PWDI_ADAPTER_STATE state_ = nullptr;
-  ULONG savedComponents_ = 0, savedBypass_ = 0, savedLevel_ = 0;
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };

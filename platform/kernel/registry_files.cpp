@@ -382,17 +382,33 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   return STATUS_SUCCESS;
 }
 
+namespace {
+// The open file behind a handle, when the handle is a file opened for the access asked; the position an I/O starts
+// at (an explicit offset, else the handle's position).
+NTSTATUS OpenFileFor(HANDLE h, bool write, FileHandle** out) {
+  PVOID o;
+  if (!HandleLookup(h, HandleKind::File, &o)) return STATUS_INVALID_HANDLE;
+  auto* fh = static_cast<FileHandle*>(o);
+  if (!(write ? fh->canWrite : fh->canRead)) return STATUS_ACCESS_DENIED;
+  *out = fh;
+  return STATUS_SUCCESS;
+}
+
+uint64_t StartOf(const FileHandle* fh, const LARGE_INTEGER* offset) {
+  return offset && offset->QuadPart >= 0 ? (uint64_t)offset->QuadPart : fh->position;
+}
+}  // namespace
+
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                     ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
-  PVOID o;
-  if (!HandleLookup(FileHandle, HandleKind::File, &o)) return STATUS_INVALID_HANDLE;
-  auto* fh = static_cast<struct FileHandle*>(o);
-  if (!fh->canRead) return STATUS_ACCESS_DENIED;
+  struct FileHandle* fh;
+  NTSTATUS status = OpenFileFor(FileHandle, false, &fh);
+  if (!NT_SUCCESS(status)) return status;
   std::lock_guard<std::mutex> lk(g_fileLock);
   auto it = g_files.find(fh->path);
   if (it == g_files.end()) return STATUS_NO_SUCH_FILE;
   const auto& bytes = it->second.second;
-  uint64_t pos = ByteOffset && ByteOffset->QuadPart >= 0 ? (uint64_t)ByteOffset->QuadPart : fh->position;
+  uint64_t pos = StartOf(fh, ByteOffset);
   if (pos >= bytes.size()) {
     if (IoStatusBlock) IoStatusBlock->Status = STATUS_END_OF_FILE, IoStatusBlock->Information = 0;
     return STATUS_END_OF_FILE;
@@ -406,14 +422,12 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK Io
 
 NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                      ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
-  PVOID o;
-  if (!HandleLookup(FileHandle, HandleKind::File, &o)) return STATUS_INVALID_HANDLE;
-  auto* fh = static_cast<struct FileHandle*>(o);
-  if (!fh->canWrite) return STATUS_ACCESS_DENIED;
+  struct FileHandle* fh;
+  NTSTATUS status = OpenFileFor(FileHandle, true, &fh);
+  if (!NT_SUCCESS(status)) return status;
   std::lock_guard<std::mutex> lk(g_fileLock);
   auto& bytes = g_files[fh->path].second;
-  uint64_t pos = fh->append ? bytes.size()
-                            : (ByteOffset && ByteOffset->QuadPart >= 0 ? (uint64_t)ByteOffset->QuadPart : fh->position);
+  uint64_t pos = fh->append ? bytes.size() : StartOf(fh, ByteOffset);
   if (bytes.size() < pos + Length) bytes.resize(pos + Length);
   std::memcpy(bytes.data() + pos, Buffer, Length);
   fh->position = pos + Length;

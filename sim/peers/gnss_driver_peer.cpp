@@ -105,15 +105,18 @@ void GnssDriverPeer::Cancel(vk::user::UserIo* io) {
   if (found) vk::user::CompleteIo(io, STATUS_CANCELLED, 0);
 }
 
+vk::user::UserIo* GnssDriverPeer::TakePending(DWORD code) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto& q = pending_[code];
+  if (q.empty()) return nullptr;
+  vk::user::UserIo* io = q.front();
+  q.pop_front();
+  return io;
+}
+
 bool GnssDriverPeer::Inject(DWORD code, const std::vector<uint8_t>& record) {
-  vk::user::UserIo* io = nullptr;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    auto& q = pending_[code];
-    if (q.empty()) return false;
-    io = q.front();
-    q.pop_front();
-  }
+  vk::user::UserIo* io = TakePending(code);
+  if (io == nullptr) return false;
   size_t n = std::min<size_t>(record.size(), io->outputLength);
   std::memcpy(io->output, record.data(), n);
   vk::user::CompleteIo(io, STATUS_SUCCESS, n);
@@ -121,14 +124,8 @@ bool GnssDriverPeer::Inject(DWORD code, const std::vector<uint8_t>& record) {
 }
 
 bool GnssDriverPeer::FailPending(DWORD code, NTSTATUS status) {
-  vk::user::UserIo* io = nullptr;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    auto& q = pending_[code];
-    if (q.empty()) return false;
-    io = q.front();
-    q.pop_front();
-  }
+  vk::user::UserIo* io = TakePending(code);
+  if (io == nullptr) return false;
   vk::user::CompleteIo(io, status, 0);
   return true;
 }

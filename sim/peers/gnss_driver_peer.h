@@ -53,6 +53,8 @@ class GnssDriverPeer : public vk::user::UserDevice {
   void Cancel(vk::user::UserIo* io) override;
 
  private:
+  // The oldest request held for this control code, taken off its queue; null when none is held.
+  vk::user::UserIo* TakePending(DWORD code);
   std::mutex lock_;
   PeerSignal signal_;
   std::map<DWORD, std::deque<vk::user::UserIo*>> pending_;

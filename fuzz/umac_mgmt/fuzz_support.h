@@ -1,42 +1,59 @@
-// A radio, vap and node for the management fuzz targets, configured from the first input byte.
+// The management world (radio with its node table and channel table, vap, bss node and peer) for the fuzz
+// targets, configured from the first input byte.
 #pragma once
 
 #include <cstring>
+#include <memory>
 
+#include "tests/umac/mgmt/mgmt_world.h"
 #include "umac/mgmt/ieee80211_ie.h"
 
 namespace mgmtfuzz {
 
-struct World {
-  mgmt_radio ic{};
-  mgmt_vap vap{};
-  mgmt_node bss{};
-  mgmt_node peer{};
-  ieee80211_channel chan{};
-
+struct World : mgmt_test::MgmtWorld {
   explicit World(UCHAR cfg) {
+    Start(nullptr);
+    vap.iv_debug = 0;
     chan.ic_ieee = (cfg & 1) ? 36 : 6;
     chan.ic_flags = (cfg & 1) ? (IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80 | IEEE80211_CHAN_HT40PLUS)
                               : (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40MINUS);
     ic.ic_tx_streams = (UCHAR)(1 + ((cfg >> 1) & 3));
     ic.ic_rx_streams = (UCHAR)(1 + ((cfg >> 3) & 3));
-    ic.ic_ht40_2g = ic.ic_ht40_5g = 1;
+    ic.ic_ht40_2g_allowed = ic.ic_ht40_5g_allowed = 1;
     ic.ic_sgi_enable = 3;
     ic.ic_phymode_caps = 0x1FFFFFFu;
-    ic.ic_curchan = &chan;
-    vap.ic = &ic;
-    vap.iv_opmode = (cfg & 0x20) ? 6u : 1u;
-    vap.iv_chwidth = 255;
-    vap.iv_bsschan = &chan;
-    vap.iv_bss = &bss;
+    vap.iv_opmode = (cfg & 0x20) ? IEEE80211_M_HOSTAP : IEEE80211_M_STA;
     vap.iv_obss_on = (cfg >> 6) & 1;
     vap.iv_rx_stbc = vap.iv_tx_stbc = vap.iv_sgi80 = (cfg >> 7) & 1;
-    bss.ni_vap = &vap;
-    peer.ni_vap = &vap;
     peer.ni_nss = 1;
-    NdisAllocateSpinLock(&vap.iv_lock);
+    LoadChannels();
   }
-  ~World() { NdisFreeSpinLock(&vap.iv_lock); }
+  ~World() { Stop(); }
+
+  // 2.4-GHz channels 1 to 14 and eight 5-GHz channels in the modes a switch announcement can ask for.
+  void LoadChannels() {
+    ULONG n = 0;
+    auto add = [&](UCHAR ieee, ULONG flags) {
+      ieee80211_channel& c = ic.ic_channels[n++];
+      c = ieee80211_channel{};
+      c.ic_ieee = ieee;
+      c.ic_flags = flags;
+      c.ic_freq = (USHORT)((flags & IEEE80211_CHAN_2GHZ) ? (ieee == 14 ? 2484 : 2407 + 5 * ieee) : 5000 + 5 * ieee);
+    };
+    for (UCHAR i = 1; i <= 14; ++i) {
+      const ULONG g = IEEE80211_CHAN_2GHZ;
+      for (ULONG f : {IEEE80211_CHAN_CCK, IEEE80211_CHAN_OFDM, IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20,
+                      IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT40PLUS, IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT40MINUS})
+        add(i, g | f);
+    }
+    for (UCHAR i : {36, 40, 44, 48, 149, 153, 157, 161}) {
+      const ULONG a = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM;
+      for (ULONG f : {0u, IEEE80211_CHAN_HT20, IEEE80211_CHAN_HT40PLUS, IEEE80211_CHAN_HT40MINUS, IEEE80211_CHAN_VHT20,
+                      IEEE80211_CHAN_VHT40PLUS, IEEE80211_CHAN_VHT40MINUS, IEEE80211_CHAN_VHT80})
+        add(i, a | f);
+    }
+    ic.ic_channel_count = n;
+  }
 };
 
 }  // namespace mgmtfuzz

@@ -1,12 +1,14 @@
 // A peer's element chain through every capability, operation and security parser, on station and access-point
 // vaps, followed by the builders that read what the parsers stored.
+#include <memory>
 #include <vector>
 
 #include "fuzz/umac_mgmt/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  mgmtfuzz::World w(data[0]);
+  auto world = std::make_unique<mgmtfuzz::World>(data[0]);
+  mgmtfuzz::World& w = *world;
   ULONG subtype = (ULONG)(data[1] & 0xF0);
   std::vector<UCHAR> ies(data + 2, data + size);
   mgmt_parse_peer_ies(&w.peer, ies.data(), (ULONG)ies.size(), subtype);
@@ -17,12 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ieee80211_get_new_sw_chan_mode(&w.peer, body - 2, nullptr, nullptr, nullptr, data[0] & 1, nullptr);
     }
   }
-  w.ic.ic_csa_flags = 0x80;
-  w.ic.ops.ic_find_dot11_channel = [](mgmt_radio*, ULONG chan, ULONG) -> ieee80211_channel* {
-    static ieee80211_channel c;
-    c.ic_ieee = (UCHAR)chan;
-    return &c;
-  };
+  w.ic.ic_radio_flags_ext |= IEEE80211_FEXT_CSA_HANDLING;
   ieee80211_process_csa_ecsa_ie(&w.peer, ies.data(), (ULONG)ies.size());
   std::vector<UCHAR> frame(ies.begin(), ies.end());
   ieee80211_mgmt_get_ies(frame.data(), (ULONG)frame.size(), subtype, &n);

@@ -1,12 +1,14 @@
 // One security element (RSN, WPA or WAPI by the first byte) in exactly the space the input gives; a parsed record
 // is built back into the vap's own element and parsed again.
+#include <memory>
 #include <vector>
 
 #include "fuzz/umac_mgmt/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  mgmtfuzz::World w(0x20);
+  auto world = std::make_unique<mgmtfuzz::World>(0x20);
+  mgmtfuzz::World& w = *world;
   std::vector<UCHAR> e(data + 1, data + size);
   ieee80211_rsnparms r;
   int rc;

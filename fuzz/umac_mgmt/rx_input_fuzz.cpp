@@ -1,19 +1,16 @@
 // Random frames (frame control, lengths, element chains) through the receive path on station and access-point
 // vaps, with and without keys and management frame protection. Every buffer must come back: none leaks.
+#include <memory>
 #include <vector>
 
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/rx_input.h"
 
-namespace {
-mgmtfuzz::World* g_world;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  mgmtfuzz::World w(data[0]);
-  g_world = &w;
+  auto world = std::make_unique<mgmtfuzz::World>(data[0]);
+  mgmtfuzz::World& w = *world;
   UCHAR opts = data[1];
   static const UCHAR kAp[6] = {0x02, 0, 0, 0, 0, 0x09};
   static const UCHAR kMe[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -23,12 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(w.peer.ni_bssid, w.bss.ni_bssid, 6);
   w.peer.ni_macaddr[0] = 0x02;
   w.peer.ni_macaddr[5] = 0x07;
-  w.vap.iv_flags = 0x12 | ((opts & 0x40) ? 0x80 : 0);
-  w.vap.iv_opmode = (opts & 1) ? MGMT_M_HOSTAP : MGMT_M_STA;
-  w.bss.ni_in_table = w.peer.ni_in_table = 1;
+  w.vap.iv_flags = (opts & 0x40) ? 0x80 : 0;  // software beacon miss
+  w.vap.iv_opmode = (opts & 1) ? IEEE80211_M_HOSTAP : IEEE80211_M_STA;
   w.peer.ni_associd = (opts & 2) ? 1 : 0;
-  w.peer.ni_authorized = w.bss.ni_authorized = (opts >> 2) & 1;
-  w.peer.ni_has_ucast_key = (opts >> 3) & 1;
+  if ((opts >> 2) & 1) {
+    w.peer.ni_flags |= IEEE80211_NODE_AUTH;
+    w.bss.ni_flags |= IEEE80211_NODE_AUTH;
+  }
+  w.peer.ni_ucastkey.wk_valid = (opts >> 3) & 1;
   w.ic.ic_bmiss_processing = (opts >> 4) & 1;
   if (opts & 0x20) {
     w.vap.iv_rsn.rsn_caps = 0xC0;
@@ -38,14 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aes_set_key(&w.vap.iv_bip.ctx, key, 128);
     w.vap.iv_bip.keylen = 16;
   }
-  w.vap.iv_exempt_count = 1;
-  w.vap.iv_exempt[0] = {0x888E, (ULONG)((opts >> 7) & 1), 2};
-  w.ic.ic_vaps[0] = &w.vap;
-  w.ic.ic_nvaps = 1;
-  w.ic.ic_curchan = &w.chan;
+  w.vap.iv_exemption_count = 1;
+  const ieee80211_privacy_exemption eapol = {0x8E88, (ULONG)((opts >> 7) & 1), 2};  // 0x888E as the port stores it
+  std::memcpy(w.vap.iv_exemptions[0], &eapol, sizeof(eapol));
   mgmt_stack = {};
   if (opts & 0x80) {
-    mgmt_stack.crypto_decap = [](mgmt_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
+    mgmt_stack.crypto_decap = [](ieee80211_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
       if (b->len < hdrlen + 16) return 0;
       std::memmove(b->data + 8, b->data, hdrlen);
       b->data += 8;
@@ -53,12 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 1;
     };
   }
-  mgmt_stack.find_node = [](mgmt_radio*, const UCHAR* mac) -> mgmt_node* {
-    if (mgmt_addr_eq(mac, g_world->peer.ni_macaddr)) return mgmt_node_ref(&g_world->peer);
-    return nullptr;
-  };
-  mgmt_stack.tmp_node = [](mgmt_vap*, const UCHAR*) -> mgmt_node* { return mgmt_node_ref(&g_world->peer); };
-  w.ic.ops.ic_mgtstart = [](mgmt_radio*, mgmt_buf* b) -> int {
+  w.ic.ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
     mgmt_tx_status ts = {0, 0};
     ieee80211_complete_wbuf(b, &ts);
     return 0;
@@ -87,15 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     left -= n;
     ieee80211_sa_timeout(&w.vap);
   }
-  mgmt_node* nodes[2] = {&w.bss, &w.peer};
+  ieee80211_node* nodes[2] = {&w.bss, &w.peer};
   ieee80211_defrag_timeout(nodes, 2, 0);
-  for (mgmt_node* ni : nodes) {
+  for (ieee80211_node* ni : nodes) {
     if (ni->ni_rxfrag != nullptr) {
       mgmt_buf_free(ni->ni_rxfrag);
       ni->ni_rxfrag = nullptr;
     }
   }
-  if (w.ic.ic_bufs_out != 0) __builtin_trap();  // a frame was neither delivered nor freed
+  if (mgmt_buf_outstanding() != 0) __builtin_trap();  // a frame was neither delivered nor freed
   mgmt_stack = {};
   return 0;
 }

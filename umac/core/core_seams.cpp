@@ -58,8 +58,6 @@ void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void wlan_vap_flush_pending_params(ieee80211_vap*) {}
-void ieee80211_vap_mgmt_attach(ieee80211_vap*) {}
-void ieee80211_vap_mgmt_detach(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
@@ -69,7 +67,6 @@ ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return null
 void ieee80211_p2p_attach(ieee80211_radio*) {}
 
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
-__attribute__((weak)) void ieee80211_send_nulldata(ieee80211_node*, int) {}
 __attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_vap_bss_node_freed(ieee80211_vap*) {}
@@ -102,15 +99,5 @@ __attribute__((weak)) UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry*) { ret
 __attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
-__attribute__((weak)) int ieee80211_parse_rsn(ieee80211_vap*, const UCHAR*, ieee80211_rsnparms*) { return 13; }
-__attribute__((weak)) int ieee80211_parse_wpa(ieee80211_vap*, const UCHAR*, ieee80211_rsnparms*) { return 13; }
-__attribute__((weak)) int ieee80211_parse_wapi(ieee80211_vap*, const UCHAR*, ieee80211_rsnparms*) { return 13; }
-__attribute__((weak)) int ieee80211_parse_wmeinfo(ieee80211_vap*, const UCHAR*, UCHAR*) { return -1; }
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_parse_htcap(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_parse_htinfo(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_parse_obss_scan(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_parse_vhtcap(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_parse_vhtop(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_process_extcap(ieee80211_node*, const UCHAR*) {}
 __attribute__((weak)) void ieee80211_update_spectrumrequirement(ieee80211_vap*) {}

@@ -80,7 +80,7 @@ void ieee80211_p2p_attach(ieee80211_radio* ic);
 // ----- 802.11 management services the node table and join code call (seam: filled by 802.11 management) ----------
 // Weak definitions in core_seams.cpp; the tests give recording ones.
 struct ieee80211_node;
-void ieee80211_send_nulldata(ieee80211_node* ni, int pm);
+NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pm);
 int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 void ieee80211_mlme_node_leave(ieee80211_node* ni);
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
@@ -100,9 +100,10 @@ int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 #define IEEE80211_DEFAULT_KEYID 133
 int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 
-// ----- Scan entries and element parsers of 802.11 management (seam: filled by 802.11 management) -------------------
+// ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
 // A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,
-// or null; the parsers fill the node or the RSN record from an element (the RSN ones return 0 on success).
+// or null. The element parsers the join uses are 802.11 management's (umac/mgmt/ieee80211_ie.h); the maker's
+// advanced-capability parser and the spectrum-requirement update below are still to come (seam).
 struct ieee80211_scan_entry;
 struct ieee80211_rsnparms;
 enum ieee80211_scan_ie_kind {
@@ -122,15 +123,5 @@ UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* entry);
 USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
-int ieee80211_parse_rsn(ieee80211_vap* vap, const UCHAR* ie, ieee80211_rsnparms* rsn);
-int ieee80211_parse_wpa(ieee80211_vap* vap, const UCHAR* ie, ieee80211_rsnparms* rsn);
-int ieee80211_parse_wapi(ieee80211_vap* vap, const UCHAR* ie, ieee80211_rsnparms* rsn);
-int ieee80211_parse_wmeinfo(ieee80211_vap* vap, const UCHAR* ie, UCHAR* qosinfo);  // -1 malformed
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_parse_htinfo(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_parse_obss_scan(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_parse_vhtcap(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_parse_vhtop(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_process_extcap(ieee80211_node* ni, const UCHAR* ie);
 void ieee80211_update_spectrumrequirement(ieee80211_vap* vap);

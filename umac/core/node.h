@@ -13,6 +13,7 @@ struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_channel;
 struct ieee80211_node_table;
+struct mgmt_buf;
 
 #define IEEE80211_NODE_HASHSIZE 32
 #define IEEE80211_NODE_HASH(mac) ((mac)[5] & (IEEE80211_NODE_HASHSIZE - 1))
@@ -24,21 +25,32 @@ struct ieee80211_node_table;
 
 // ni_flags
 #define IEEE80211_NODE_AUTH 0x00000001u
+#define IEEE80211_NODE_QOS 0x00000002u
 #define IEEE80211_NODE_ERP 0x00000004u
 #define IEEE80211_NODE_HT 0x00000008u
 #define IEEE80211_NODE_OBSS_SCAN 0x00000020u
+#define IEEE80211_NODE_UAPSD_ON 0x00000040u    // the association uses U-APSD
+#define IEEE80211_NODE_MAKER_CAP 0x00000200u   // the peer announced the maker's capabilities
+#define IEEE80211_NODE_MAKER_AGGR 0x00000400u  // maker capability bit 0
 #define IEEE80211_NODE_NOAMPDU 0x00001000u
 #define IEEE80211_NODE_40_CAPABLE 0x00002000u
 #define IEEE80211_NODE_WEPTKIP 0x00004000u
 #define IEEE80211_NODE_TEMP 0x00008000u  // made by ieee80211_dup_bss, never in the table
 #define IEEE80211_NODE_ASSOC_PENDING 0x00010000u
 #define IEEE80211_NODE_40_INTOLERANT 0x00020000u
+#define IEEE80211_NODE_MAKER_CAP2 0x00080000u  // maker capability bit 2
 #define IEEE80211_NODE_TRACE 0x00200000u
+#define IEEE80211_NODE_VHT 0x10000000u
+#define IEEE80211_NODE_UL_ENHANCE 0x40000000u
 #define IEEE80211_NODE_DHCP 0x80000000u
 // ni_ext_flags
 #define IEEE80211_NODE_WMM 0x0002
 #define IEEE80211_NODE_UAPSD 0x0004
 #define IEEE80211_NODE_ECSA 0x0008
+#define IEEE80211_NODE_INTERWORKING 0x0010
+// ni_ps_flags
+#define IEEE80211_NODE_PS_EXEMPT 0x00008000u  // bit 15: exempt from the power-save pause
+#define IEEE80211_NODE_PS_PAUSED 0x00040000u  // bit 18: transmission paused for power save
 // ni_capinfo
 #define IEEE80211_CAPINFO_PRIVACY 0x0010
 #define IEEE80211_CAPINFO_SHORT_PREAMBLE 0x0020
@@ -113,6 +125,46 @@ struct ieee80211_node {
   UCHAR ni_unset_c;
   UCHAR ni_unset_d;
   ieee80211_node_crypto_stats ni_stats;
+  // ----- 802.11 management: what the peer's frames told, power save, sequence numbers, reassembly, supervision
+  ULONG ni_tdls;
+  ULONG ni_ps_flags;  // IEEE80211_NODE_PS_*
+  USHORT ni_ps_pause;
+  UCHAR ni_authalg;
+  UCHAR ni_smps;
+  CHAR ni_extoffset;
+  UCHAR ni_txburst;
+  UCHAR ni_nongf;
+  UCHAR ni_htinfo[22];
+  ULONG ni_maxampdu;
+  ULONG ni_mpdudensity;
+  UCHAR ni_nss;
+  ULONG ni_vhtcap;
+  USHORT ni_vht_rxhigh;
+  USHORT ni_vht_txhigh;
+  UCHAR ni_vht_center0;
+  USHORT ni_vht_basic_mcs;
+  UCHAR ni_gid;
+  UCHAR ni_user_pos;
+  USHORT ni_obss[7];  // overlapping-BSS scan parameters, in element order
+  UCHAR ni_uapsd;
+  UCHAR ni_uapsd_maxsp;
+  UCHAR ni_uapsd_trig[4];
+  UCHAR ni_uapsd_deliv[4];
+  UCHAR ni_maker_param;
+  UCHAR ni_chanswitch_count;
+  UCHAR ni_pwrsave;
+  USHORT ni_txseq;
+  USHORT ni_last_dup[IEEE80211_TID_SEQ_COUNT];
+  CHAR ni_rssi_avg;
+  UCHAR ni_rssi_valid;
+  mgmt_buf* ni_rxfrag;  // the fragment train being reassembled
+  ULONGLONG ni_rxfragstamp;
+  volatile LONG ni_rxfrag_lock;
+  USHORT ni_consecutive_fail;
+  ULONG ni_deauth_on_release;
+  ULONG ni_decrypt_fail;
+  ULONG ni_rx_frames;
+  ULONGLONG ni_rx_bytes;
 };
 
 // The node table inside the radio record.

@@ -9,6 +9,7 @@
 #include "umac/core/node.h"
 #include "umac/core/rates.h"
 #include "umac/core/ieee80211_channel.h"
+#include "umac/core/mgmt_state.h"
 #include "umac/core/osdev_seam.h"
 #include "umac/core/radio_ops.h"
 
@@ -18,7 +19,10 @@ struct ieee80211_vap;
 
 // ----- Flag words --------------------------------------------------------------------------------------------
 // ic_radio_flags
+#define IEEE80211_F_SHSLOT 0x00000400u
 #define IEEE80211_F_SHPREAMBLE 0x00040000u
+#define IEEE80211_F_USEPROT 0x00100000u
+#define IEEE80211_F_USEBARKER 0x00200000u
 #define IEEE80211_F_TXPOW_LIMIT 0x00010000u
 #define IEEE80211_F_COEXT_DISABLE 0x40000000u
 #define IEEE80211_F_CHANSWITCH 0x80000000u
@@ -26,6 +30,8 @@ struct ieee80211_vap;
 #define IEEE80211_FEXT_COUNTRYIE 0x00000002u
 #define IEEE80211_FEXT_UAPSD 0x00000010u
 #define IEEE80211_FEXT_MARKDFS 0x00000080u
+#define IEEE80211_FEXT_CSA_HANDLING IEEE80211_FEXT_MARKDFS  // the same bit turns channel-switch handling on
+#define IEEE80211_FEXT_CHANSWITCH_RUNNING 0x00010000u
 #define IEEE80211_FEXT_AMPDU 0x00020000u
 #define IEEE80211_FEXT_IGNORE_11D_BEACON 0x00400000u
 #define IEEE80211_FEXT_ATTACH_DEFAULTS 0x00800002u  // set at attach
@@ -48,6 +54,10 @@ struct ieee80211_vap;
 #define IEEE80211_C_TXPOW_LIMIT 0x00002000u
 #define IEEE80211_C_WMM 0x04000000u
 #define IEEE80211_C_BIT29 0x20000000u
+// ic_state_flags
+#define IEEE80211_STATE_HDR_PAD 0x00080000u  // the target pads 802.11 headers to 4 bytes
+// ic_cap_flags
+#define IEEE80211_CAP_OBSS_OFFLOAD 0x00000040u  // the firmware runs overlapping-BSS scans
 // ic_radio_hwcaps
 #define IEEE80211_HWCAP_P2P 0x00000002u
 #define IEEE80211_HWCAP_MCC 0x00000004u
@@ -232,7 +242,7 @@ typedef struct ieee80211_radio {
   PVOID ic_power_config;
   ULONG ic_vap_config_enable;  // enables the first two vap configuration words
   ULONG ic_vap_config[8];
-  UCHAR ic_phy_stats[IEEE80211_MODE_MAX][IEEE80211_PHY_STATS_BLOCK];
+  ieee80211_phy_stats ic_phy_stats[IEEE80211_MODE_MAX];
   // the WMM sub-table
 #define IEEE80211_DECLARE_SLOT(name, type, fill) type name;
   IEEE80211_RADIO_WMM_OPS(IEEE80211_DECLARE_SLOT)
@@ -273,6 +283,36 @@ typedef struct ieee80211_radio {
   // The 64-bit TSF and the extension channel's busy percentage. Callers test for null and read it as 0.
   ULONGLONG (*ic_get_TSF64)(ieee80211_radio* ic);
   int (*ic_get_ext_busy)(ieee80211_radio* ic);
+  // ----- 802.11 management -------------------------------------------------------------------------------------
+  ULONG ic_cap_flags;   // IEEE80211_CAP_*
+  UCHAR ic_sgi_enable;  // bit 0 short GI 40, bit 1 short GI 20
+  UCHAR ic_ampdu_factor;
+  UCHAR ic_mpdu_density;
+  UCHAR ic_tx_streams;
+  UCHAR ic_rx_streams;
+  UCHAR ic_vht_mcs_support;  // 0: MCS 0-9, 1: 0-8, 2: 0-7
+  USHORT ic_vht_rxhigh;
+  USHORT ic_vht_txhigh;
+  UCHAR ic_nonmember_prot;
+  UCHAR ic_mfp;  // management frame protection configured
+  UCHAR ic_roam_flag;
+  UCHAR ic_bip_war_flag;
+  UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
+  ULONG ic_radio_state;     // the radio-state query
+  ieee80211_wme_state ic_wme;
+  USHORT ic_oui_extcap;  // maker capability
+  UCHAR ic_oui_extcap_param;
+  ULONG ic_dup_tid_high;      // duplicates seen on TIDs of 4 or more
+  ULONG ic_min_frame_len;     // frames shorter are dropped (10 when 0)
+  UCHAR ic_bmiss_processing;  // beacon-miss processing: role checks on every frame
+  UCHAR ic_ibss_option;
+  ULONG ic_bmiss_tu;          // beacon-miss time in TU (1500 when 0)
+  UCHAR ic_mdie[5];           // mobility-domain element as last received (id, length, body)
+  UCHAR ic_tspec[2][63];      // TSPEC of TID 7, and of any other TID
+  UCHAR ic_tid_up[8];         // user priority admitted per TID
+  ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
+  ULONG ic_tx_vi_vo;
+  ULONG ic_chanswitch_mode;   // the switch target's phy mode
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/join.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/ieee80211_ie.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ NTSTATUS ieee80211_setup_node_rsn(ieee80211_node* ni, ieee80211_scan_entry* se) 
   const UCHAR* wpa_ie = ieee80211_scan_entry_ie(se, IEEE80211_SE_WPA);
   const UCHAR* wapi_ie = ieee80211_scan_entry_ie(se, IEEE80211_SE_WAPI);
   int rc = 0;
-  if (rsn_ie != nullptr) rc = ieee80211_parse_rsn(vap, rsn_ie, &rsn);
-  if (wpa_ie != nullptr && (rsn_ie == nullptr || rc != 0)) rc = ieee80211_parse_wpa(vap, wpa_ie, &rsn);
-  if (wapi_ie != nullptr) rc = ieee80211_parse_wapi(vap, wapi_ie, &rsn);
+  if (rsn_ie != nullptr) rc = ieee80211_parse_rsn(vap, rsn_ie, rsn_ie[1] + 2u, &rsn);
+  if (wpa_ie != nullptr && (rsn_ie == nullptr || rc != 0)) rc = ieee80211_parse_wpa(vap, wpa_ie, wpa_ie[1] + 2u, &rsn);
+  if (wapi_ie != nullptr) rc = ieee80211_parse_wapi(vap, wapi_ie, wapi_ie[1] + 2u, &rsn);
   if (rsn_ie == nullptr && wpa_ie == nullptr && wapi_ie == nullptr) {
     rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WEP;
     rsn.rsn_mcastcipherset = 1;
@@ -177,8 +178,8 @@ NTSTATUS ieee80211_setup_node(ieee80211_node* ni, ieee80211_scan_entry* se) {
   const UCHAR* htinfo = ieee80211_scan_entry_ie(se, IEEE80211_SE_HTINFO);
   if (use_ht) {
     if (chan_is_ht(chan)) {
-      if (htcap != nullptr) ieee80211_parse_htcap(ni, htcap);
-      if (htinfo != nullptr) ieee80211_parse_htinfo(ni, htinfo);
+      if (htcap != nullptr && htcap[1] >= 26) ieee80211_parse_htcap(ni, htcap + 2);
+      if (htinfo != nullptr && htinfo[1] >= 22) ieee80211_parse_htinfo(ni, htinfo + 2);
     }
     if (vap->iv_opmode == IEEE80211_M_IBSS) {
       if ((ic->ic_radio_flags_ext2 & 0x40) == 0) ni->ni_chwidth = 0;
@@ -212,7 +213,7 @@ NTSTATUS ieee80211_setup_node(ieee80211_node* ni, ieee80211_scan_entry* se) {
   }
   ni->ni_minrate = minrate;
   const UCHAR* extcap = ieee80211_scan_entry_ie(se, IEEE80211_SE_EXTCAP);
-  if (extcap != nullptr) ieee80211_process_extcap(ni, extcap);
+  if (extcap != nullptr) ieee80211_process_extcap_ie(ni, extcap);
   // The interworking element is kept whole when it fits; a longer one from the air is not kept.
   const UCHAR* iw = ieee80211_scan_entry_ie(se, IEEE80211_SE_INTERWORKING);
   ni->ni_interworking_len = 0;

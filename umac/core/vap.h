@@ -5,6 +5,7 @@
 #pragma once
 
 #include "umac/core/crypto.h"
+#include "umac/core/mgmt_state.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/rates.h"
@@ -64,6 +65,25 @@ typedef struct ieee80211_vap_stats {
   ULONG is_node_alloc_fail;
   ULONG is_mcast_drop;
   ULONG is_inact_timeout;
+  // 802.11 management receive and transmit
+  ULONG is_rx_discard;
+  ULONG is_rx_auth_fail;
+  ULONG is_rx_dup;
+  ULONG is_rx_dup2;
+  ULONG is_rx_tooshort;
+  ULONG is_rx_wrongbss;
+  ULONG is_rx_nokey;
+  ULONG is_rx_unauth;
+  ULONG is_rx_unencrypted;
+  ULONG is_rx_defrag_toobig;
+  ULONG is_rx_frames;
+  ULONG is_tx_frames[2];  // [0] unicast, [1] multicast, acknowledged or sent
+  ULONGLONG is_tx_bytes[2];
+  ULONGLONG iv_last_ap_frame;
+  ULONGLONG iv_last_unicast_ap_frame;
+  ULONGLONG iv_last_traffic;
+  ULONGLONG mfp_decrypted[2];  // [0] unicast, [1] broadcast
+  ULONGLONG mfp_failed[2];
 } ieee80211_vap_stats;
 
 typedef struct ieee80211_vap_csa {
@@ -237,6 +257,64 @@ typedef struct ieee80211_vap {
   UCHAR iv_keep_keyid;
   // Rate sets per phy mode, copied from the radio at setup.
   ieee80211_rateset iv_rates[IEEE80211_MODE_MAX];
+  // ----- 802.11 management -------------------------------------------------------------------------------------
+  // HT and VHT settings the element builders read
+  UCHAR iv_chwidth;  // 255: follow the channel
+  UCHAR iv_2040_derived;
+  UCHAR iv_ht_ldpc;
+  UCHAR iv_vht_ldpc;
+  UCHAR iv_sgi80;
+  UCHAR iv_intolerant40;
+  UCHAR iv_smps;
+  UCHAR iv_txbf;
+  UCHAR iv_txbf_mode;
+  UCHAR iv_mu_bf;
+  UCHAR iv_vht_mcs;  // own MCS value (0: none)
+  USHORT iv_obss_trigger;
+  UCHAR iv_obss_on;
+  ULONG iv_bss_transition;  // parameter IEEE80211_11V_BSSTRANSITION
+  ULONG iv_hessid_count;
+  ULONG iv_options;  // bit 0x100: extended capability bit 37; bit 0x2000 with flag 0x20000000: WMM power-save test
+  ieee80211_bip_key iv_bip;
+  // management frames out
+  ieee80211_output_filter_fn iv_output_filter;
+  ieee80211_input_filter_fn iv_input_filter;
+  UCHAR iv_target_failure;
+  UCHAR iv_forced_pause;
+  ULONGLONG iv_last_mgmt_tx;
+  ULONG iv_app_ie_auth_len;
+  UCHAR iv_app_ie_auth[256];
+  // management frames in: the handler slots and the input events
+  UCHAR iv_mgmt_subtype[IEEE80211_MAX_MGMT_HANDLERS];
+  void* iv_mgmt_arg[IEEE80211_MAX_MGMT_HANDLERS];
+  ieee80211_mgmt_handler_fn iv_mgmt_handler[IEEE80211_MAX_MGMT_HANDLERS];
+  ieee80211_input_event_fn iv_input_event[IEEE80211_MAX_INPUT_EVENTS];
+  ULONG iv_input_event_mask[IEEE80211_MAX_INPUT_EVENTS];
+  void* iv_input_event_arg[IEEE80211_MAX_INPUT_EVENTS];
+  ULONG iv_input_events;  // the union of the masks
+  // receive bookkeeping
+  UCHAR iv_rx_ssid_count;
+  ieee80211_rx_ssid_entry iv_rx_ssid[100];
+  UCHAR iv_last_bcn_ssid_len;
+  UCHAR iv_last_bcn_ssid[32];
+  UCHAR iv_peer_count;
+  UCHAR iv_peers[8][IEEE80211_ADDR_LEN];
+  volatile LONG iv_rx_gate;
+  ULONG iv_filters_off;
+  ULONG iv_deliver_80211;
+  ULONG iv_no_bridge;
+  // transmit supervision
+  ULONG iv_kick_threshold;
+  ULONG iv_no_kick;
+  // SA Query beside the state fields above: the transaction id, the radio and what started it
+  USHORT iv_sa_query_id;
+  ieee80211_radio* iv_sa_query_ic;
+  ULONG iv_sa_query_trigger;  // 0 deauth, 1 disassoc, 2 none
+  ieee80211_swbmiss iv_swbmiss;
+  ULONG iv_comeback_time;
+  ULONG iv_bmiss_hold;  // beacon-miss hold word: while set, frames do not clear the count
+  ULONGLONG iv_last_unicast;
+  ieee80211_channel* iv_chanswitch_target;
 } ieee80211_vap;
 
 // A reset request.

@@ -23,20 +23,20 @@ bool narrow_channel(const ieee80211_channel* c) {
 }
 
 // The radio's width class for a channel (0 20, 1 40, 2 80).
-int radio_width(mgmt_radio* ic, const ieee80211_channel* c) {
-  if (ic != nullptr && ic->ops.ic_get_chan_width != nullptr) return ic->ops.ic_get_chan_width(ic, c);
+int radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
+  if (ic != nullptr && ic->ic_get_chan_width != nullptr) return ic->ic_get_chan_width(const_cast<ieee80211_channel*>(c));
   return 0;
 }
 
-int vap_width(mgmt_vap* vap) {
+int vap_width(ieee80211_vap* vap) {
   if (vap->iv_chwidth != 255) return vap->iv_chwidth;
-  return radio_width(vap->ic, vap->iv_bsschan);
+  return radio_width(vap->iv_ic, vap->iv_bsschan);
 }
 
 // The 26-byte HT capabilities body shared by the standard and the vendor form.
-void build_htcap_body(UCHAR* b, mgmt_node* ni, ULONG subtype) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+void build_htcap_body(UCHAR* b, ieee80211_node* ni, ULONG subtype) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* c = vap->iv_bsschan;
   ULONG f = chan_flags(c);
   ULONG txs = mgmt_get_txstreams(vap);
@@ -55,14 +55,14 @@ void build_htcap_body(UCHAR* b, mgmt_node* ni, ULONG subtype) {
   }
   if ((f & IEEE80211_CHAN_5GHZ) && (f & kChanHtAny)) {
     cap &= ~0x1000;
-    if (!ic->ic_ht40_5g) {
+    if (!ic->ic_ht40_5g_allowed) {
       cap &= ~0x0002;
       no40 = true;
     }
   }
   if ((f & IEEE80211_CHAN_2GHZ) && (f & kChanHtAny)) {
-    if (subtype == 0x40 || !ic->ic_ht40_2g || !(ni->ni_htcap & 0x0002)) no40 = true;
-    if (!ic->ic_ht40_2g) cap &= ~0x0002;
+    if (subtype == 0x40 || !ic->ic_ht40_2g_allowed || !(ni->ni_htcap & 0x0002)) no40 = true;
+    if (!ic->ic_ht40_2g_allowed) cap &= ~0x0002;
   }
   if (no40) cap &= ~0x1040;
   if (vap->iv_smps != 1) cap |= 0x000C;
@@ -86,11 +86,11 @@ void build_htcap_body(UCHAR* b, mgmt_node* ni, ULONG subtype) {
   ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
               ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
-  if (vap->iv_privacy && weak && (f & IEEE80211_CHAN_HT20)) mcs[1] &= 0x7F;
+  if ((vap->iv_flags & IEEE80211_F_PRIVACY) && weak && (f & IEEE80211_CHAN_HT20)) mcs[1] &= 0x7F;
 }
 
-void build_htinfo_body(UCHAR* b, mgmt_node* ni) {
-  mgmt_vap* vap = ni->ni_vap;
+void build_htinfo_body(UCHAR* b, ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
   std::memset(b, 0, 22);
   if (vap->iv_bsschan == IEEE80211_CHAN_ANY) {
     b[0] = 255;
@@ -99,9 +99,9 @@ void build_htinfo_body(UCHAR* b, mgmt_node* ni) {
   }
   ieee80211_update_htinfo_cmn(vap, b);
   UCHAR* basic = b + 6;
-  ULONG n = ni->ni_nhtrates < 36 ? ni->ni_nhtrates : 36;
+  ULONG n = ni->ni_htrates.rs_nrates < 36 ? ni->ni_htrates.rs_nrates : 36;
   for (ULONG i = 0; i < n; ++i) {
-    UCHAR r = ni->ni_htrates[i];
+    UCHAR r = ni->ni_htrates.rs_rates[i];
     if (r & 0x80) {
       UCHAR m = r & 0x7F;
       basic[m / 8] |= (UCHAR)(1u << (m % 8));
@@ -111,13 +111,13 @@ void build_htinfo_body(UCHAR* b, mgmt_node* ni) {
 
 }  // namespace
 
-ULONG mgmt_get_txstreams(mgmt_vap* vap) {
-  ULONG n = vap->ic->ic_tx_streams;
+ULONG mgmt_get_txstreams(ieee80211_vap* vap) {
+  ULONG n = vap->iv_ic->ic_tx_streams;
   return n == 0 ? 1 : n;
 }
 
-ULONG mgmt_get_rxstreams(mgmt_vap* vap) {
-  ULONG n = vap->ic->ic_rx_streams;
+ULONG mgmt_get_rxstreams(ieee80211_vap* vap) {
+  ULONG n = vap->iv_ic->ic_rx_streams;
   return n == 0 ? 1 : n;
 }
 
@@ -147,27 +147,28 @@ UCHAR* ieee80211_add_xrates(UCHAR* frm, const UCHAR* rates, ULONG count) {
   return frm + 2 + n;
 }
 
-UCHAR* ieee80211_add_country(UCHAR* frm, mgmt_vap* vap) {
+UCHAR* ieee80211_add_country(UCHAR* frm, ieee80211_vap* vap) {
   UCHAR len = vap->iv_country_ie[1];
-  if (len == 0) return frm;
+  // A copy longer than its field holds is not sent rather than read past the field.
+  if (len == 0 || len > IEEE80211_COUNTRY_IE_SIZE - 2) return frm;
   frm[0] = IEEE80211_ELEMID_COUNTRY;
   frm[1] = len;
   std::memcpy(frm + 2, vap->iv_country_ie + 2, len);
   return frm + 2 + len;
 }
 
-UCHAR* ieee80211_add_erp(UCHAR* frm, mgmt_radio* ic) {
+UCHAR* ieee80211_add_erp(UCHAR* frm, ieee80211_radio* ic) {
   UCHAR v = 0;
-  if (ic->ic_nonerp_sta != 0) v |= 0x1;
-  if (ic->ic_flags & MGMT_RADIO_F_USEPROT) v |= 0x2;
-  if (ic->ic_flags & MGMT_RADIO_F_USEBARKER) v |= 0x4;
+  if (ic->ic_nonerpsta != 0) v |= 0x1;
+  if (ic->ic_radio_flags & IEEE80211_F_USEPROT) v |= 0x2;
+  if (ic->ic_radio_flags & IEEE80211_F_USEBARKER) v |= 0x4;
   frm[0] = IEEE80211_ELEMID_ERP;
   frm[1] = 1;
   frm[2] = v;
   return frm + 3;
 }
 
-UCHAR* ieee80211_add_supported_channels(UCHAR* frm, mgmt_radio* ic) {
+UCHAR* ieee80211_add_supported_channels(UCHAR* frm, ieee80211_radio* ic) {
   frm[0] = IEEE80211_ELEMID_PWRCAP;
   frm[1] = 2;
   frm[2] = 8;
@@ -178,7 +179,7 @@ UCHAR* ieee80211_add_supported_channels(UCHAR* frm, mgmt_radio* ic) {
   UCHAR* pos = frm + 2;
   ULONG pairs = 0;
   UCHAR prev = 0;
-  for (ULONG i = 0; i < ic->ic_nchans && ic->ic_channels != nullptr; ++i) {
+  for (ULONG i = 0; i < ic->ic_channel_count && i < IEEE80211_CHAN_MAX; ++i) {
     const ieee80211_channel* c = &ic->ic_channels[i];
     if (c->ic_flags & (IEEE80211_CHAN_TURBO | IEEE80211_CHAN_HALF | IEEE80211_CHAN_QUARTER)) continue;
     UCHAR n = c->ic_ieee;
@@ -201,14 +202,14 @@ UCHAR* ieee80211_add_supported_channels(UCHAR* frm, mgmt_radio* ic) {
   return pos;
 }
 
-UCHAR* ieee80211_add_htcap(UCHAR* frm, mgmt_node* ni, ULONG subtype) {
+UCHAR* ieee80211_add_htcap(UCHAR* frm, ieee80211_node* ni, ULONG subtype) {
   frm[0] = IEEE80211_ELEMID_HTCAP;
   frm[1] = 26;
   build_htcap_body(frm + 2, ni, subtype);
   return frm + 28;
 }
 
-UCHAR* ieee80211_add_htcap_vendor_specific(UCHAR* frm, mgmt_node* ni, ULONG subtype) {
+UCHAR* ieee80211_add_htcap_vendor_specific(UCHAR* frm, ieee80211_node* ni, ULONG subtype) {
   frm[0] = IEEE80211_ELEMID_VENDOR;
   frm[1] = 30;
   std::memcpy(frm + 2, kHtVendorOui, 3);
@@ -217,14 +218,14 @@ UCHAR* ieee80211_add_htcap_vendor_specific(UCHAR* frm, mgmt_node* ni, ULONG subt
   return frm + 32;
 }
 
-UCHAR* ieee80211_add_htinfo(UCHAR* frm, mgmt_node* ni) {
+UCHAR* ieee80211_add_htinfo(UCHAR* frm, ieee80211_node* ni) {
   frm[0] = IEEE80211_ELEMID_HTINFO;
   frm[1] = 22;
   build_htinfo_body(frm + 2, ni);
   return frm + 24;
 }
 
-UCHAR* ieee80211_add_htinfo_vendor_specific(UCHAR* frm, mgmt_node* ni) {
+UCHAR* ieee80211_add_htinfo_vendor_specific(UCHAR* frm, ieee80211_node* ni) {
   frm[0] = IEEE80211_ELEMID_VENDOR;
   frm[1] = 26;
   std::memcpy(frm + 2, kHtVendorOui, 3);
@@ -233,8 +234,8 @@ UCHAR* ieee80211_add_htinfo_vendor_specific(UCHAR* frm, mgmt_node* ni) {
   return frm + 28;
 }
 
-void ieee80211_update_htinfo_cmn(mgmt_vap* vap, UCHAR* b) {
-  mgmt_radio* ic = vap->ic;
+void ieee80211_update_htinfo_cmn(ieee80211_vap* vap, UCHAR* b) {
+  ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* c = vap->iv_bsschan;
   ULONG f = chan_flags(c);
   int queried = radio_width(ic, c);
@@ -247,9 +248,9 @@ void ieee80211_update_htinfo_cmn(mgmt_vap* vap, UCHAR* b) {
   switch (vap->iv_sec_chan) {
     case 0:
       if (queried == 1 || queried == 2) {
-        int e = ic->ops.ic_get_chan_ext_offset != nullptr ? ic->ops.ic_get_chan_ext_offset(ic) : 0;
+        int e = ic->ic_get_chan_ext_offset != nullptr ? ic->ic_get_chan_ext_offset(ic) : 0;
         off = e == -1 ? 3 : (e == 1 ? 1 : 0);
-      } else if (vap->iv_opmode == MGMT_M_HOSTAP && (f & (kChanWide | IEEE80211_CHAN_VHT80))) {
+      } else if (vap->iv_opmode == IEEE80211_M_HOSTAP && (f & (kChanWide | IEEE80211_CHAN_VHT80))) {
         if (f & (IEEE80211_CHAN_HT40MINUS | IEEE80211_CHAN_VHT40MINUS)) {
           off = 3;
         } else if (f & (IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_VHT40PLUS)) {
@@ -286,7 +287,7 @@ void ieee80211_update_htinfo_cmn(mgmt_vap* vap, UCHAR* b) {
     rifs = true;
   }
   if (rifs) b1 |= 0x08;
-  if (vap->iv_opmode != MGMT_M_IBSS && ic->ic_ht_sta_assoc > ic->ic_ht_gf_sta_assoc) op |= 0x4;
+  if (vap->iv_opmode != IEEE80211_M_IBSS && ic->ic_ht_sta_assoc > ic->ic_ht_gf_sta_assoc) op |= 0x4;
   b[1] = b1;
   put16(b + 2, op);
   b[4] = 0;
@@ -297,7 +298,7 @@ namespace {
 const USHORT kObssDefaults[7] = {20, 10, 200, 200, 20, 5, 25};
 }
 
-UCHAR* ieee80211_add_obss_scan(UCHAR* frm, mgmt_vap* vap) {
+UCHAR* ieee80211_add_obss_scan(UCHAR* frm, ieee80211_vap* vap) {
   frm[0] = IEEE80211_ELEMID_OBSS_SCAN;
   frm[1] = 14;
   for (int i = 0; i < 7; ++i) put16(frm + 2 + 2 * i, kObssDefaults[i]);
@@ -305,15 +306,15 @@ UCHAR* ieee80211_add_obss_scan(UCHAR* frm, mgmt_vap* vap) {
   return frm + 16;
 }
 
-void ieee80211_update_obss_scan_ie(mgmt_vap* vap, UCHAR* elem) {
+void ieee80211_update_obss_scan_ie(ieee80211_vap* vap, UCHAR* elem) {
   if (elem == nullptr || elem[0] != IEEE80211_ELEMID_OBSS_SCAN || elem[1] < 6) return;
   put16(elem + 6, vap->iv_obss_trigger != 0 ? vap->iv_obss_trigger : 200);
 }
 
-UCHAR* ieee80211_add_extcap(UCHAR* frm, mgmt_vap* vap) {
+UCHAR* ieee80211_add_extcap(UCHAR* frm, ieee80211_vap* vap) {
   ULONG lo = 0x4;
   ULONG hi = 1u << 30;  // bit 62: operating mode notification
-  if (!(vap->ic->ic_flags & MGMT_RADIO_F_COEXT_DISABLE)) lo |= 0x1;
+  if (!(vap->iv_ic->ic_radio_flags & IEEE80211_F_COEXT_DISABLE)) lo |= 0x1;
   if (vap->iv_bss_transition != 0) lo |= 1u << 19;
   if (vap->iv_hessid_count != 0) lo |= 1u << 31;
   if (vap->iv_options & 0x100) hi |= 1u << 5;
@@ -324,8 +325,8 @@ UCHAR* ieee80211_add_extcap(UCHAR* frm, mgmt_vap* vap) {
   return frm + 10;
 }
 
-void ieee80211_set_vht_mcs_maps(mgmt_vap* vap) {
-  mgmt_radio* ic = vap->ic;
+void ieee80211_set_vht_mcs_maps(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
   UCHAR code = ic->ic_vht_mcs_support <= 2 ? (UCHAR)(2 - ic->ic_vht_mcs_support) : 0;
   auto map_for = [&](ULONG streams) -> USHORT {
     if (streams < 1) streams = 1;
@@ -338,13 +339,13 @@ void ieee80211_set_vht_mcs_maps(mgmt_vap* vap) {
     }
     return m;
   };
-  ic->ic_vht_rxmap = map_for(mgmt_get_rxstreams(vap));
-  ic->ic_vht_txmap = map_for(mgmt_get_txstreams(vap));
+  ic->ic_vht_rx_mcs = map_for(mgmt_get_rxstreams(vap));
+  ic->ic_vht_tx_mcs = map_for(mgmt_get_txstreams(vap));
 }
 
-UCHAR* ieee80211_add_vhtcap(UCHAR* frm, mgmt_node* ni, ULONG subtype) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+UCHAR* ieee80211_add_vhtcap(UCHAR* frm, ieee80211_node* ni, ULONG subtype) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   ULONG txs = mgmt_get_txstreams(vap);
   ULONG rxs = mgmt_get_rxstreams(vap);
   ULONG w = ic->ic_vhtcap;
@@ -353,7 +354,7 @@ UCHAR* ieee80211_add_vhtcap(UCHAR* frm, mgmt_node* ni, ULONG subtype) {
   if (!vap->iv_vht_ldpc) w &= ~0x10u;
   if (!vap->iv_sgi80) w &= ~0x20u;
   constexpr ULONG kBf = 0x800u | 0x1000u | 0x80000u | 0x100000u;
-  if (!vap->iv_txbf || vap->iv_opmode == MGMT_M_HOSTAP) {
+  if (!vap->iv_txbf || vap->iv_opmode == IEEE80211_M_HOSTAP) {
     w &= ~kBf;
   } else if (vap->iv_txbf_mode != 140 && vap->iv_txbf_mode != 141) {
     w &= ~kBf;
@@ -374,31 +375,31 @@ UCHAR* ieee80211_add_vhtcap(UCHAR* frm, mgmt_node* ni, ULONG subtype) {
   frm[0] = IEEE80211_ELEMID_VHTCAP;
   frm[1] = 12;
   put32(frm + 2, w);
-  put16(frm + 6, ic->ic_vht_rxmap);
+  put16(frm + 6, ic->ic_vht_rx_mcs);
   put16(frm + 8, ic->ic_vht_rxhigh);
-  put16(frm + 10, ic->ic_vht_txmap);
+  put16(frm + 10, ic->ic_vht_tx_mcs);
   put16(frm + 12, ic->ic_vht_txhigh);
   return frm + 14;
 }
 
-UCHAR* ieee80211_add_vhtop(UCHAR* frm, mgmt_node* ni) {
-  mgmt_vap* vap = ni->ni_vap;
+UCHAR* ieee80211_add_vhtop(UCHAR* frm, ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
   const ieee80211_channel* c = vap->iv_bsschan;
   frm[0] = IEEE80211_ELEMID_VHTOP;
   frm[1] = 5;
   frm[2] = vap_width(vap) == 2 ? 1 : 0;
   frm[3] = ieee80211_chan_is_real(c) ? c->ic_vht_center : 0;
   frm[4] = 0;
-  put16(frm + 5, vap->ic->ic_vht_basic_mcs);
+  put16(frm + 5, vap->iv_ic->ic_vht_basic_mcs);
   return frm + 7;
 }
 
-UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, mgmt_vap* vap, const ieee80211_channel* target, ULONG width_mhz) {
+UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target, ULONG width_mhz) {
   UCHAR code = 0, seg0 = 0, seg1 = 0;
   UCHAR centre = ieee80211_chan_is_real(target) ? target->ic_vht_center : 0;
   if (width_mhz == 40) {
     ULONG tf = chan_flags(target);
-    if (vap->ic->ic_curmode == IEEE80211_MODE_11AC_VHT80 && ieee80211_chan_is_real(target)) {
+    if (vap->iv_ic->ic_curmode == IEEE80211_MODE_11AC_VHT80 && ieee80211_chan_is_real(target)) {
       if (tf & IEEE80211_CHAN_VHT40PLUS) seg0 = (UCHAR)(target->ic_ieee + 2);
       else if (tf & IEEE80211_CHAN_VHT40MINUS) seg0 = (UCHAR)(target->ic_ieee - 2);
     }
@@ -431,7 +432,7 @@ UCHAR* ieee80211_add_vht_txpwr_envlp(UCHAR* frm, const ieee80211_channel* chan) 
   return frm + 6;
 }
 
-UCHAR* ieee80211_add_chan_switch_wrapper(UCHAR* frm, mgmt_vap* vap, const ieee80211_channel* target,
+UCHAR* ieee80211_add_chan_switch_wrapper(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target,
                                          ULONG width_mhz, int with_country) {
   UCHAR* body = frm + 2;
   UCHAR* pos = body;
@@ -456,8 +457,8 @@ UCHAR* wme_header(UCHAR* frm, UCHAR subtype) {
 }
 }  // namespace
 
-UCHAR* ieee80211_add_wme_param(UCHAR* frm, mgmt_vap* vap) {
-  const mgmt_wme_state* w = &vap->ic->ic_wme;
+UCHAR* ieee80211_add_wme_param(UCHAR* frm, ieee80211_vap* vap) {
+  const ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   UCHAR* p = wme_header(frm, 1);
   frm[1] = 24;
   p[0] = 1;
@@ -465,7 +466,7 @@ UCHAR* ieee80211_add_wme_param(UCHAR* frm, mgmt_vap* vap) {
   p[2] = 0;
   p += 3;
   for (int ac = 0; ac < 4; ++ac) {
-    const mgmt_wme_ac* a = &w->wme_bss_eff[ac];
+    const ieee80211_wme_ac* a = &w->wme_bss_eff[ac];
     p[0] = (UCHAR)((a->aifsn & 0x0F) | (a->acm ? 0x10 : 0) | (ac << 5));
     p[1] = (UCHAR)((a->logcwmin & 0x0F) | ((a->logcwmax & 0x0F) << 4));
     put16(p + 2, a->txoplimit);
@@ -474,15 +475,15 @@ UCHAR* ieee80211_add_wme_param(UCHAR* frm, mgmt_vap* vap) {
   return p;
 }
 
-UCHAR* ieee80211_add_wmeinfo(UCHAR* frm, mgmt_node* ni, UCHAR subtype, const UCHAR* extra, ULONG extra_len) {
-  mgmt_vap* vap = ni->ni_vap;
+UCHAR* ieee80211_add_wmeinfo(UCHAR* frm, ieee80211_node* ni, UCHAR subtype, const UCHAR* extra, ULONG extra_len) {
+  ieee80211_vap* vap = ni->ni_vap;
   UCHAR* p = wme_header(frm, subtype);
   if (subtype == 0) {
     UCHAR qos = 0;
-    if (vap->iv_opmode == MGMT_M_STA) {
-      if (vap->iv_uapsd && (ni->ni_flags & MGMT_NODE_F_UAPSD)) qos = (UCHAR)vap->iv_uapsd;
-    } else if (vap->iv_opmode == MGMT_M_HOSTAP) {
-      qos = (UCHAR)((vap->ic->ic_wme.wme_bss_param_count & 0x0F) | (vap->iv_uapsd ? 0x80 : 0));
+    if (vap->iv_opmode == IEEE80211_M_STA) {
+      if (vap->iv_uapsd && (ni->ni_flags & IEEE80211_NODE_UAPSD_ON)) qos = (UCHAR)vap->iv_uapsd;
+    } else if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
+      qos = (UCHAR)((vap->iv_ic->ic_wme.wme_bss_param_count & 0x0F) | (vap->iv_uapsd ? 0x80 : 0));
     }
     p[0] = 1;
     p[1] = qos;
@@ -500,7 +501,7 @@ UCHAR* ieee80211_add_wmeinfo(UCHAR* frm, mgmt_node* ni, UCHAR subtype, const UCH
   return p;
 }
 
-UCHAR* ieee80211_add_oui_advcap(UCHAR* frm, mgmt_vap* vap, UCHAR capability, USHORT default_keyix) {
+UCHAR* ieee80211_add_oui_advcap(UCHAR* frm, ieee80211_vap* vap, UCHAR capability, USHORT default_keyix) {
   frm[0] = IEEE80211_ELEMID_VENDOR;
   frm[1] = 9;
   frm[2] = MGMT_MAKER_OUI0;
@@ -529,15 +530,15 @@ UCHAR* ieee80211_add_oui_extcap(UCHAR* frm, USHORT bits, UCHAR param) {
   return frm + 12;
 }
 
-UCHAR* ieee80211_add_opmode(UCHAR* frm, mgmt_vap* vap, ULONG* rx_streams) {
+UCHAR* ieee80211_add_opmode(UCHAR* frm, ieee80211_vap* vap, ULONG* rx_streams) {
   ULONG rxs = mgmt_get_rxstreams(vap);
   frm[0] = (UCHAR)((vap_width(vap) & 3) | (((rxs - 1) & 7) << 4));
   if (rx_streams != nullptr) *rx_streams = rxs;
   return frm + 1;
 }
 
-UCHAR* ieee80211_add_mmie(mgmt_vap* vap, UCHAR* frame, ULONG length) {
-  mgmt_bip_key* k = vap != nullptr ? &vap->iv_bip : nullptr;
+UCHAR* ieee80211_add_mmie(ieee80211_vap* vap, UCHAR* frame, ULONG length) {
+  ieee80211_bip_key* k = vap != nullptr ? &vap->iv_bip : nullptr;
   if (k == nullptr || k->keylen == 0 || frame == nullptr || length < 24) {
     if (vap != nullptr) {
       mgmt_note(vap, 31, "Invalid key %x,%x,%x\n", k != nullptr ? k->keylen : 0u, (ULONG)(frame != nullptr), length);

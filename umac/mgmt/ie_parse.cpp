@@ -2,8 +2,10 @@
 // its id byte and read no further than its length byte allows; elements shorter than their fixed body are ignored.
 #include <cstring>
 
+#include "umac/core/channel.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mgmt_frame.h"
 
 namespace {
 
@@ -11,8 +13,8 @@ constexpr ULONG kChanHtAny = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40;
 
 ULONG chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) ? c->ic_flags : 0; }
 
-int radio_width(mgmt_radio* ic, const ieee80211_channel* c) {
-  return ic->ops.ic_get_chan_width != nullptr ? ic->ops.ic_get_chan_width(ic, c) : 0;
+int radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
+  return ic->ic_get_chan_width != nullptr ? ic->ic_get_chan_width(const_cast<ieee80211_channel*>(c)) : 0;
 }
 
 const USHORT kObssDefaults[7] = {20, 10, 200, 200, 20, 5, 25};
@@ -59,11 +61,11 @@ ULONG ieee80211_parse_mpdudensity(ULONG code) {
   return kUs[code & 7];
 }
 
-void ieee80211_parse_htcap(mgmt_node* ni, const UCHAR* body) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR* body) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   USHORT cap = get16(body);
-  if (vap->iv_opmode == MGMT_M_HOSTAP) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
     ULONG field = (cap >> 2) & 3;
     ULONG old = (ni->ni_htcap >> 2) & 3;
     bool fresh = ni->ni_htcap == 0 || field != old;
@@ -91,8 +93,8 @@ void ieee80211_parse_htcap(mgmt_node* ni, const UCHAR* body) {
   if (!(vap->iv_rx_stbc && rxs >= 2)) cap &= ~0x0080;
   if (!(vap->iv_tx_stbc && txs >= 2)) cap &= ~0x0300;
   ULONG f = chan_flags(vap->iv_bsschan);
-  if ((f & IEEE80211_CHAN_5GHZ) && (f & kChanHtAny) && !ic->ic_ht40_5g) cap &= ~0x0002;
-  if ((f & IEEE80211_CHAN_2GHZ) && (f & kChanHtAny) && !ic->ic_ht40_2g) cap &= ~0x0002;
+  if ((f & IEEE80211_CHAN_5GHZ) && (f & kChanHtAny) && !ic->ic_ht40_5g_allowed) cap &= ~0x0002;
+  if ((f & IEEE80211_CHAN_2GHZ) && (f & kChanHtAny) && !ic->ic_ht40_2g_allowed) cap &= ~0x0002;
   ni->ni_htcap = cap;
   if (cap & 0x0002) {
     if (radio_width(ic, vap->iv_bsschan) != 0) ni->ni_chwidth = 1;
@@ -102,14 +104,14 @@ void ieee80211_parse_htcap(mgmt_node* ni, const UCHAR* body) {
   mgmt_note(vap, 11, "%s: PHY_MODE_DBG ni_chwidth=%d\n", __func__, (int)ni->ni_chwidth);
   if ((cap & 0x4000) && (f & IEEE80211_CHAN_HT40)) {
     mgmt_note(vap, 11, "Received htcap with 40 intolerant bit set.\n");
-    ni->ni_flags |= MGMT_NODE_F_HT40INTOL;
+    ni->ni_flags |= IEEE80211_NODE_40_INTOLERANT;
   }
   ni->ni_maxampdu = (1u << (13 + (body[2] & 3))) - 1;
   ni->ni_mpdudensity = ieee80211_parse_mpdudensity((body[2] >> 2) & 7);
-  ni->ni_flags |= MGMT_NODE_F_HT;
+  ni->ni_flags |= IEEE80211_NODE_HT;
 }
 
-void ieee80211_parse_dlinkvendor(mgmt_node* ni) {
+void ieee80211_parse_dlinkvendor(ieee80211_node* ni) {
   static const UCHAR kOuis[3][3] = {{0x00, 0x26, 0x5A}, {0x00, 0x18, 0xE7}, {0x84, 0xC9, 0xB2}};
   bool match = false;
   if (ni->ni_htcap != 0 && ni->ni_vhtcap == 0) {
@@ -118,14 +120,14 @@ void ieee80211_parse_dlinkvendor(mgmt_node* ni) {
     }
   }
   if (match) {
-    ni->ni_flags |= MGMT_NODE_F_UL_ENHANCE;
+    ni->ni_flags |= IEEE80211_NODE_UL_ENHANCE;
     mgmt_note(ni->ni_vap, 11, "%s: set IEEE80211_NODE_VHT_PEER_UL_ENHANCE flag\n", __func__);
   } else {
-    ni->ni_flags &= ~MGMT_NODE_F_UL_ENHANCE;
+    ni->ni_flags &= ~IEEE80211_NODE_UL_ENHANCE;
   }
 }
 
-void ieee80211_parse_htinfo(mgmt_node* ni, const UCHAR* body) {
+void ieee80211_parse_htinfo(ieee80211_node* ni, const UCHAR* body) {
   UCHAR o = body[1] & 3;
   CHAR off = o == 1 ? 1 : (o == 3 ? -1 : 0);
   USHORT op = get16(body + 2);
@@ -139,9 +141,9 @@ void ieee80211_parse_htinfo(mgmt_node* ni, const UCHAR* body) {
   std::memcpy(ni->ni_htinfo, body, 22);
 }
 
-void ieee80211_parse_vhtcap(mgmt_node* ni, const UCHAR* ie) {
+void ieee80211_parse_vhtcap(ieee80211_node* ni, const UCHAR* ie) {
   if (ie[1] < 12) return;
-  mgmt_vap* vap = ni->ni_vap;
+  ieee80211_vap* vap = ni->ni_vap;
   ULONG txs = mgmt_get_txstreams(vap);
   ULONG rxs = mgmt_get_rxstreams(vap);
   ULONG w = get32(ie + 2);
@@ -150,8 +152,8 @@ void ieee80211_parse_vhtcap(mgmt_node* ni, const UCHAR* ie) {
   if (!(vap->iv_rx_stbc && rxs >= 2)) w &= ~0x80u;
   if (!(vap->iv_tx_stbc && txs >= 2)) w &= ~0x700u;
   ni->ni_vhtcap = w;
-  if (vap->iv_opmode == MGMT_M_HOSTAP) {
-    int width = vap->iv_chwidth != 255 ? vap->iv_chwidth : radio_width(vap->ic, vap->iv_bsschan);
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
+    int width = vap->iv_chwidth != 255 ? vap->iv_chwidth : radio_width(vap->iv_ic, vap->iv_bsschan);
     if (width == 0) {
       ni->ni_chwidth = 0;
     } else if (width == 1) {
@@ -167,14 +169,14 @@ void ieee80211_parse_vhtcap(mgmt_node* ni, const UCHAR* ie) {
   } else {
     ni->ni_maxampdu = v;
   }
-  ni->ni_flags |= MGMT_NODE_F_VHT;
+  ni->ni_flags |= IEEE80211_NODE_VHT;
   ni->ni_vht_rxmap = get16(ie + 6);
   ni->ni_vht_rxhigh = get16(ie + 8);
   ni->ni_vht_txmap = get16(ie + 10);
   ni->ni_vht_txhigh = get16(ie + 12);
 }
 
-void ieee80211_parse_vhtop(mgmt_node* ni, const UCHAR* ie) {
+void ieee80211_parse_vhtop(ieee80211_node* ni, const UCHAR* ie) {
   if (ie[1] < 5) return;
   if (ie[2] == 1) {
     ni->ni_chwidth = 2;
@@ -185,9 +187,9 @@ void ieee80211_parse_vhtop(mgmt_node* ni, const UCHAR* ie) {
   ni->ni_vht_basic_mcs = get16(ie + 5);
 }
 
-void ieee80211_parse_opmode(mgmt_node* ni, UCHAR opmode, ULONG subtype) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+void ieee80211_parse_opmode(ieee80211_node* ni, UCHAR opmode, ULONG subtype) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   if (opmode & 0x80) {
     mgmt_note(vap, 11, "Beamforming is unsupported.\n");
     return;
@@ -201,22 +203,22 @@ void ieee80211_parse_opmode(mgmt_node* ni, UCHAR opmode, ULONG subtype) {
       return;
     }
     ni->ni_chwidth = width;
-    if (notify && ic->ops.ic_chwidth_change != nullptr) ic->ops.ic_chwidth_change(ni);
+    if (notify && ic->ic_chwidth_change != nullptr) ic->ic_chwidth_change(ni);
   }
   UCHAR nss = (UCHAR)(((opmode >> 4) & 7) + 1);
   if (nss != ni->ni_nss && nss <= mgmt_get_txstreams(vap)) {
     mgmt_note(vap, 11, "NSS changed from %d to %d.\n", (int)ni->ni_nss, (int)nss);
     ni->ni_nss = nss;
-    if (notify && ic->ops.ic_nss_change != nullptr) ic->ops.ic_nss_change(ni);
+    if (notify && ic->ic_nss_change != nullptr) ic->ic_nss_change(ni);
   }
 }
 
-void ieee80211_parse_opmode_notify(mgmt_node* ni, const UCHAR* ie, ULONG subtype) {
+void ieee80211_parse_opmode_notify(ieee80211_node* ni, const UCHAR* ie, ULONG subtype) {
   if (ie[1] < 1) return;
   ieee80211_parse_opmode(ni, ie[2], subtype);
 }
 
-void ieee80211_parse_membership_status(mgmt_node* ni, const UCHAR* array, void* arg) {
+void ieee80211_parse_membership_status(ieee80211_node* ni, const UCHAR* array, void* arg) {
   ni->ni_gid = 255;
   for (ULONG i = 0; i < 64; ++i) {
     if (array[i / 8] & (1u << (i % 8))) {
@@ -228,19 +230,19 @@ void ieee80211_parse_membership_status(mgmt_node* ni, const UCHAR* array, void* 
     mgmt_note(ni->ni_vap, 11, "Invalid gid\n");
     return;
   }
-  mgmt_radio* ic = ni->ni_vap->ic;
-  if (ic->ops.ic_set_membership != nullptr) ic->ops.ic_set_membership(ni, array, arg);
+  ieee80211_radio* ic = ni->ni_vap->iv_ic;
+  if (ic->ic_set_membership != nullptr) ic->ic_set_membership(ni, array, arg);
 }
 
-void ieee80211_parse_user_position(mgmt_node* ni, const UCHAR* array, void* arg) {
+void ieee80211_parse_user_position(ieee80211_node* ni, const UCHAR* array, void* arg) {
   if (ni->ni_gid == 255 || ni->ni_gid >= 64) {
     mgmt_note(ni->ni_vap, 11, "Invalid gid\n");
     return;
   }
   ULONG word = get32(array + 4 * (ni->ni_gid / 16));
   ni->ni_user_pos = (UCHAR)((word >> (2 * (ni->ni_gid % 16))) & 3);
-  mgmt_radio* ic = ni->ni_vap->ic;
-  if (ic->ops.ic_set_user_position != nullptr) ic->ops.ic_set_user_position(ni, array, arg);
+  ieee80211_radio* ic = ni->ni_vap->iv_ic;
+  if (ic->ic_set_user_position != nullptr) ic->ic_set_user_position(ni, array, arg);
 }
 
 int ieee80211_check_obss_scan_params(const USHORT* v) {
@@ -253,8 +255,8 @@ int ieee80211_obss_params_equal(const USHORT* a, const USHORT* b) {
   return std::memcmp(a, b, 14) != 0 ? 1 : 0;
 }
 
-void ieee80211_parse_obss_scan(mgmt_node* ni, const UCHAR* ie) {
-  mgmt_vap* vap = ni->ni_vap;
+void ieee80211_parse_obss_scan(ieee80211_node* ni, const UCHAR* ie) {
+  ieee80211_vap* vap = ni->ni_vap;
   USHORT v[7];
   if (ie[1] != 14) {
     mgmt_note(vap, 11, "%s: obss scan has invalid len: %d, use default value instead.\n", __func__, (int)ie[1]);
@@ -270,12 +272,12 @@ void ieee80211_parse_obss_scan(mgmt_node* ni, const UCHAR* ie) {
     std::memcpy(ni->ni_obss, v, sizeof(v));
   } else if (ieee80211_obss_params_equal(ni->ni_obss, v)) {
     std::memcpy(ni->ni_obss, v, sizeof(v));
-    if (vap->ic->ops.ic_enable_obss_scan != nullptr) vap->ic->ops.ic_enable_obss_scan(vap, 1);
+    if (vap->iv_ic->ic_enable_obss_scan != nullptr) vap->iv_ic->ic_enable_obss_scan(vap, 1);
   }
-  ni->ni_flags |= MGMT_NODE_F_OBSS;
+  ni->ni_flags |= IEEE80211_NODE_OBSS_SCAN;
 }
 
-int ieee80211_parse_wmeie(const UCHAR* ie, mgmt_node* ni) {
+int ieee80211_parse_wmeie(const UCHAR* ie, ieee80211_node* ni) {
   if (ie[1] != 7) {
     mgmt_note(ni->ni_vap, 25, "[%s] too short, len %u\n", "WME IE", (ULONG)ie[1]);
     return -1;
@@ -284,7 +286,7 @@ int ieee80211_parse_wmeie(const UCHAR* ie, mgmt_node* ni) {
   ni->ni_uapsd = q;
   if (q != 0) {
     static const UCHAR kSp[4] = {100, 2, 4, 6};
-    ni->ni_flags |= MGMT_NODE_F_UAPSD;
+    ni->ni_flags |= IEEE80211_NODE_UAPSD_ON;
     ni->ni_uapsd_maxsp = kSp[(q >> 5) & 3];
     for (int ac = 0; ac < 4; ++ac) {
       UCHAR en = (q >> (3 - ac)) & 1;
@@ -292,31 +294,31 @@ int ieee80211_parse_wmeie(const UCHAR* ie, mgmt_node* ni) {
       ni->ni_uapsd_deliv[ac] = en;
     }
   } else {
-    ni->ni_flags &= ~MGMT_NODE_F_UAPSD;
+    ni->ni_flags &= ~IEEE80211_NODE_UAPSD_ON;
   }
   mgmt_note(ni->ni_vap, 11, "UAPSD bit settings from STA: %02x\n", (ULONG)q);
   return 1;
 }
 
-int ieee80211_parse_wmeinfo(mgmt_vap* vap, const UCHAR* ie, UCHAR* qosinfo) {
+int ieee80211_parse_wmeinfo(ieee80211_vap* vap, const UCHAR* ie, UCHAR* qosinfo) {
   if (ie[1] < 7) return -1;
   UCHAR q = ie[8];
   if (qosinfo != nullptr) *qosinfo = q;
-  mgmt_wme_state* w = &vap->ic->ic_wme;
+  ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   if ((q & 0x0F) == (w->wme_qos_info & 0x0F)) return 0;
   w->wme_qos_info = q;
   return 1;
 }
 
-int ieee80211_parse_wmeparams(mgmt_vap* vap, const UCHAR* ie, UCHAR* qosinfo, int force) {
+int ieee80211_parse_wmeparams(ieee80211_vap* vap, const UCHAR* ie, UCHAR* qosinfo, int force) {
   if (ie[1] < 24) return -1;
   UCHAR q = ie[8];
   if (qosinfo != nullptr) *qosinfo = q;
-  mgmt_wme_state* w = &vap->ic->ic_wme;
+  ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   if (!force && (q & 0x0F) == (w->wme_qos_info & 0x0F)) return 0;
   const UCHAR* p = ie + 10;
   for (int i = 0; i < 4; ++i, p += 4) {
-    mgmt_wme_ac* a = &w->wme_bss_params[i];
+    ieee80211_wme_ac* a = &w->wme_bss_params[i];
     a->acm = (p[0] >> 4) & 1;
     a->aifsn = p[0] & 0x0F;
     a->logcwmin = p[1] & 0x0F;
@@ -327,49 +329,49 @@ int ieee80211_parse_wmeparams(mgmt_vap* vap, const UCHAR* ie, UCHAR* qosinfo, in
   return 1;
 }
 
-void ieee80211_parse_oui_advcap(mgmt_node* ni, const UCHAR* ie) {
+void ieee80211_parse_oui_advcap(ieee80211_node* ni, const UCHAR* ie) {
   if (ie[1] < 9) return;
-  ni->ni_flags |= MGMT_NODE_F_MAKER;
+  ni->ni_flags |= IEEE80211_NODE_MAKER_CAP;
   USHORT bits = get16(ie + 8);
-  if (bits & 1) ni->ni_flags |= MGMT_NODE_F_MAKER_B0;
+  if (bits & 1) ni->ni_flags |= IEEE80211_NODE_MAKER_AGGR;
   if (bits & 2) {
-    ni->ni_flags |= MGMT_NODE_F_MAKER_B1;
+    ni->ni_flags |= IEEE80211_NODE_40_CAPABLE;
     ni->ni_maker_param = ie[10];
   }
-  if (bits & 4) ni->ni_flags |= MGMT_NODE_F_MAKER_B2;
+  if (bits & 4) ni->ni_flags |= IEEE80211_NODE_MAKER_CAP2;
 }
 
-int ieee80211_parse_timeout_interval(mgmt_vap* vap, const UCHAR* ie) {
+int ieee80211_parse_timeout_interval(ieee80211_vap* vap, const UCHAR* ie) {
   if (ie[1] < 5) return 1;
   vap->iv_comeback_time = ie[2] == 3 ? get32(ie + 3) : 0;
   return 1;
 }
 
-void ieee80211_process_extcap_ie(mgmt_node* ni, const UCHAR* ie) {
+void ieee80211_process_extcap_ie(ieee80211_node* ni, const UCHAR* ie) {
   ULONG len = ie[1];
   const UCHAR* b = ie + 2;
   if (len >= 4) {
-    if (b[3] & 0x80) ni->ni_flags2 |= MGMT_NODE_F2_INTERWORKING;
-    else ni->ni_flags2 &= ~MGMT_NODE_F2_INTERWORKING;
+    if (b[3] & 0x80) ni->ni_ext_flags |= IEEE80211_NODE_INTERWORKING;
+    else ni->ni_ext_flags &= ~IEEE80211_NODE_INTERWORKING;
   }
   if (len < 5) {
     ni->ni_tdls &= ~0x3u;
-    ni->ni_flags2 &= ~MGMT_NODE_F2_ECSA;
+    ni->ni_ext_flags &= ~IEEE80211_NODE_ECSA;
     return;
   }
   ni->ni_tdls = (ni->ni_tdls & ~0x3u) | ((b[4] >> 6) & 1) | (((b[4] >> 7) & 1) << 1);
   if (b[0] & 0x4) {
-    ni->ni_flags2 |= MGMT_NODE_F2_ECSA;
+    ni->ni_ext_flags |= IEEE80211_NODE_ECSA;
     mgmt_note(ni->ni_vap, 11, "%s: client support eCSA\n", __func__);
   } else {
-    ni->ni_flags2 &= ~MGMT_NODE_F2_ECSA;
+    ni->ni_ext_flags &= ~IEEE80211_NODE_ECSA;
   }
 }
 
-int ieee80211_get_new_sw_chan_mode(mgmt_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
+int ieee80211_get_new_sw_chan_mode(ieee80211_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
                                    const UCHAR* widebw, int vht, UCHAR* chan_out) {
-  mgmt_vap* vap = ni->ni_vap;
-  ULONG m = vap->ic->ic_phymode_caps;
+  ieee80211_vap* vap = ni->ni_vap;
+  ULONG m = vap->iv_ic->ic_phymode_caps;
   auto has = [m](int mode) { return (m & (1u << mode)) != 0; };
   // An element shorter than the field read is treated as absent.
   if (csa != nullptr && csa[1] < 3) csa = nullptr;
@@ -471,7 +473,7 @@ int ieee80211_get_new_sw_chan_mode(mgmt_node* ni, const UCHAR* csa, const UCHAR*
   return mode;
 }
 
-ULONG mgmt_parse_peer_ies(mgmt_node* ni, const UCHAR* ies, ULONG len, ULONG subtype) {
+ULONG mgmt_parse_peer_ies(ieee80211_node* ni, const UCHAR* ies, ULONG len, ULONG subtype) {
   static const UCHAR kWme[4] = {0x00, 0x50, 0xF2, 0x02};
   static const UCHAR kWpa[4] = {0x00, 0x50, 0xF2, 0x01};
   static const UCHAR kMaker[4] = {MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 0x04};
@@ -521,25 +523,25 @@ ULONG mgmt_parse_peer_ies(mgmt_node* ni, const UCHAR* ies, ULONG len, ULONG subt
   return parsed;
 }
 
-int ieee80211_parse_mdie(mgmt_vap* vap, const UCHAR* ie) {
-  if (ie != nullptr && ie[0] == IEEE80211_ELEMID_MOBILITY_DOMAIN && ie[1] == 3) std::memcpy(vap->ic->ic_mdie, ie, 5);
+int ieee80211_parse_mdie(ieee80211_vap* vap, const UCHAR* ie) {
+  if (ie != nullptr && ie[0] == IEEE80211_ELEMID_MOBILITY_DOMAIN && ie[1] == 3) std::memcpy(vap->iv_ic->ic_mdie, ie, 5);
   return 1;
 }
 
-void ieee80211_save_tspec(mgmt_vap* vap, const UCHAR* ie) {
+void ieee80211_save_tspec(ieee80211_vap* vap, const UCHAR* ie) {
   if (ie == nullptr || ie[1] < 61) return;
   ULONG tid = (ie[8] >> 1) & 0x0F;
-  std::memcpy(vap->ic->ic_tspec[tid == 7 ? 0 : 1], ie, 63);
+  std::memcpy(vap->iv_ic->ic_tspec[tid == 7 ? 0 : 1], ie, 63);
 }
 
-void ieee80211_process_tspec_ie(mgmt_node* ni, const UCHAR* ie) {
+void ieee80211_process_tspec_ie(ieee80211_node* ni, const UCHAR* ie) {
   if (ni == nullptr || ie == nullptr || ni->ni_vap == nullptr) return;
-  mgmt_vap* vap = ni->ni_vap;
+  ieee80211_vap* vap = ni->ni_vap;
   if (ie[1] < 61) {
     mgmt_note(vap, 10, "%s: Invalid paras\n", __func__);
     return;
   }
-  mgmt_radio* ic = vap->ic;
+  ieee80211_radio* ic = vap->iv_ic;
   UCHAR up = (ie[9] >> 3) & 7;
   static const UCHAR kAc[8] = {0, 1, 1, 0, 2, 2, 3, 3};
   int ac = kAc[up];
@@ -551,24 +553,23 @@ void ieee80211_process_tspec_ie(mgmt_node* ni, const UCHAR* ie) {
   ieee80211_save_tspec(vap, ie);
   ic->ic_tid_up[tid] = up;
   ic->ic_ac_admitted[ac] = (ULONG)get16(ie + 61) * 32;
-  int rc = ic->ops.ic_wmm_vdev_set_params != nullptr ? ic->ops.ic_wmm_vdev_set_params(ic) : 0;
+  int rc = ic->ic_wmm_vdev_set_params != nullptr ? ic->ic_wmm_vdev_set_params(vap) : 0;
   if (rc != 0) {
     mgmt_note(vap, 10, "wme_vdev_set_params failed, error code=%d\n", rc);
     return;
   }
-  rc = ic->ops.ic_wmm_addts != nullptr ? ic->ops.ic_wmm_addts(vap, ac) : 0;
+  rc = ic->ic_wmm_addts != nullptr ? (int)ic->ic_wmm_addts(vap, ac) : 0;
   if (rc != 0) mgmt_note(vap, 10, "wme_addts failed, error code=%d\n", rc);
 }
 
-ieee80211_channel* ieee80211_get_new_sw_chan(mgmt_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
+ieee80211_channel* ieee80211_get_new_sw_chan(ieee80211_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
                                              const UCHAR* widebw, int vht) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   UCHAR chan = 0;
   int mode = ieee80211_get_new_sw_chan_mode(ni, csa, ecsa, secoff, widebw, vht, &chan);
   if (mode < 0) return nullptr;
-  ieee80211_channel* c = ic->ops.ic_find_dot11_channel != nullptr ? ic->ops.ic_find_dot11_channel(ic, chan, (ULONG)mode)
-                                                                    : nullptr;
+  ieee80211_channel* c = ieee80211_find_dot11_channel(ic, chan, (ULONG)mode);
   if (c == nullptr) {
     mgmt_note(vap, 11, "new channel is not found\n");
     return nullptr;
@@ -580,10 +581,10 @@ ieee80211_channel* ieee80211_get_new_sw_chan(mgmt_node* ni, const UCHAR* csa, co
   return c;
 }
 
-NTSTATUS ieee80211_process_csa_ecsa_ie(mgmt_node* ni, const UCHAR* body, ULONG len) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
-  if (!(ic->ic_csa_flags & 0x80u) || body == nullptr || len < 4) return 0;
+NTSTATUS ieee80211_process_csa_ecsa_ie(ieee80211_node* ni, const UCHAR* body, ULONG len) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_CSA_HANDLING) || body == nullptr || len < 4) return 0;
   const UCHAR* e = body + 2;
   ULONG left = len - 2;
   const UCHAR *csa = nullptr, *ecsa = nullptr, *secoff = nullptr, *widebw = nullptr;
@@ -606,14 +607,14 @@ NTSTATUS ieee80211_process_csa_ecsa_ie(mgmt_node* ni, const UCHAR* body, ULONG l
   ieee80211_channel* c = ieee80211_get_new_sw_chan(ni, csa, ecsa, secoff, widebw, 0);
   if (c == nullptr) return 0;
   if ((csa != nullptr || ecsa != nullptr) && ieee80211_chan_is_real(ic->ic_curchan)) ic->ic_curchan->ic_extflags |= 0x20;
-  if ((ic->ic_csa_flags & 0x10000u) || c == vap->iv_bsschan) return (NTSTATUS)0xC000000D;
-  ic->ic_csa_flags |= 0x10000u;
+  if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_CHANSWITCH_RUNNING) || c == vap->iv_bsschan) return (NTSTATUS)0xC000000D;
+  ic->ic_radio_flags_ext |= IEEE80211_FEXT_CHANSWITCH_RUNNING;
   if (ecsa != nullptr) ni->ni_chanswitch_count = csa != nullptr ? csa[4] : ecsa[5];
   vap->iv_chanswitch_target = c;
-  NTSTATUS rc = ic->ops.ic_resmgr_chanchange != nullptr ? ic->ops.ic_resmgr_chanchange(ic, vap, c, 0x1234) : 0;
+  NTSTATUS rc = mgmt_stack.resmgr_vap_chanchange != nullptr ? mgmt_stack.resmgr_vap_chanchange(ic, vap, c, 0x1234) : 0;
   if (rc == 0) {
-    ic->ic_curchan = c;  // seam: ieee80211_set_channel of the 802.11 core
-    if (ic->ops.ic_csa_switch_complete != nullptr) ic->ops.ic_csa_switch_complete(vap, 0);
+    NTSTATUS set = (NTSTATUS)ieee80211_set_channel(ic, c);
+    if (mgmt_stack.csa_switch_complete != nullptr) mgmt_stack.csa_switch_complete(vap, set);
     return 0;
   }
   if (rc == (NTSTATUS)0xC0232001) return 0;

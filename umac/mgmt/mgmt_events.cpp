@@ -6,64 +6,64 @@
 mgmt_stack_ops mgmt_stack = {};
 
 namespace {
-const ieee80211_os_event_table* os_table(mgmt_vap* vap) {
-  return (vap != nullptr && vap->vap != nullptr) ? vap->vap->iv_evtable : nullptr;
+const ieee80211_os_event_table* os_table(ieee80211_vap* vap) {
+  return vap != nullptr ? vap->iv_evtable : nullptr;
 }
 }  // namespace
 
-void mgmt_os_receive_data(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
+void mgmt_os_receive_data(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
   const ieee80211_os_event_table* t = os_table(vap);
   if (t != nullptr && t->os_receive_data != nullptr) {
-    t->os_receive_data(vap->vap->iv_os_handle, buf, type, subtype, rs);
+    t->os_receive_data(vap->iv_os_handle, buf, type, subtype, rs);
     return;
   }
   mgmt_buf_free(buf);  // nobody above takes it
 }
 
-int mgmt_os_receive_mgmt(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
+int mgmt_os_receive_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
   const ieee80211_os_event_table* t = os_table(vap);
   if (t == nullptr || t->os_receive_mgmt == nullptr) return 0;
   // The table's slot type carries no result, so a role cannot ask for a data frame to be dropped here yet.
-  t->os_receive_mgmt(vap->vap->iv_os_handle, buf, type, subtype, rs);
+  t->os_receive_mgmt(vap->iv_os_handle, buf, type, subtype, rs);
   return 0;
 }
 
-void mgmt_os_forward_frame(mgmt_vap* vap, mgmt_buf* buf) {
+void mgmt_os_forward_frame(ieee80211_vap* vap, mgmt_buf* buf) {
   const ieee80211_os_event_table* t = os_table(vap);
   if (t != nullptr && t->os_slot4 != nullptr) {
-    t->os_slot4(vap->vap->iv_os_handle, buf);
+    t->os_slot4(vap->iv_os_handle, buf);
     return;
   }
   mgmt_buf_free(buf);
 }
 
-void mgmt_os_release_wbuf(mgmt_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts) {
+void mgmt_os_release_wbuf(ieee80211_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts) {
   const ieee80211_os_event_table* t = os_table(vap);
-  if (t != nullptr && t->os_release_wbuf != nullptr) t->os_release_wbuf(vap->vap->iv_os_handle, buf, ts);
+  if (t != nullptr && t->os_release_wbuf != nullptr) t->os_release_wbuf(vap->iv_os_handle, buf, ts);
 }
 
-void mgmt_deliver_auth_request(mgmt_vap* vap, mgmt_buf* buf) {
-  if (vap == nullptr || vap->vap == nullptr) return;
+void mgmt_deliver_auth_request(ieee80211_vap* vap, mgmt_buf* buf) {
+  if (vap == nullptr) return;
   for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
-    const ieee80211_mlme_event_table* t = vap->vap->iv_mlme_evtable[i];
-    if (t != nullptr && t->mlme_auth_request != nullptr) t->mlme_auth_request(vap->vap->iv_mlme_arg[i], buf);
+    const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
+    if (t != nullptr && t->mlme_auth_request != nullptr) t->mlme_auth_request(vap->iv_mlme_arg[i], buf);
   }
 }
 
-void mgmt_deliver_deauth_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason) {
-  if (vap == nullptr || vap->vap == nullptr) return;
+void mgmt_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
+  if (vap == nullptr) return;
   for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
-    const ieee80211_mlme_event_table* t = vap->vap->iv_mlme_evtable[i];
-    if (t != nullptr && t->mlme_deauth_indication != nullptr) t->mlme_deauth_indication(vap->vap->iv_mlme_arg[i], mac, reason, 0);
+    const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
+    if (t != nullptr && t->mlme_deauth_indication != nullptr) t->mlme_deauth_indication(vap->iv_mlme_arg[i], mac, reason, 0);
   }
 }
 
-void mgmt_deliver_disassoc_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason) {
-  if (vap == nullptr || vap->vap == nullptr) return;
+void mgmt_deliver_disassoc_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
+  if (vap == nullptr) return;
   for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
-    const ieee80211_mlme_event_table* t = vap->vap->iv_mlme_evtable[i];
+    const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
     if (t != nullptr && t->mlme_disassoc_indication != nullptr) {
-      t->mlme_disassoc_indication(vap->vap->iv_mlme_arg[i], mac, (ULONG)reason, (void*)nullptr);
+      t->mlme_disassoc_indication(vap->iv_mlme_arg[i], mac, (ULONG)reason, (void*)nullptr);
     }
   }
 }

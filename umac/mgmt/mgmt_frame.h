@@ -4,6 +4,7 @@
 // classification and completion; the vap event deliveries these use.
 #pragma once
 
+#include "umac/core/join.h"
 #include "umac/mgmt/mgmt_seams.h"
 
 #define MGMT_FC0_ASSOC_REQ 0x00
@@ -47,85 +48,88 @@ struct mgmt_tx_status {
 // Handlers that later parts of the management subsystem fill (seam: the per-subtype receive routines, the MLME
 // and the cipher framework; the tests install recording stand-ins). A null slot is not called.
 struct mgmt_stack_ops {
-  void (*recv_beacon)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-  void (*recv_probereq)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-  void (*recv_asreq)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-  void (*recv_asresp)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-  void (*recv_action)(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-  void (*mlme_recv_auth)(mgmt_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
+  void (*recv_beacon)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_probereq)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_asreq)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_asresp)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_action)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*mlme_recv_auth)(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
                          ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
-  void (*mlme_recv_deauth)(mgmt_node* ni, USHORT reason, mgmt_buf* buf);
-  void (*mlme_recv_disassoc)(mgmt_node* ni, USHORT reason, mgmt_buf* buf);
+  void (*mlme_recv_deauth)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
+  void (*mlme_recv_disassoc)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
+  // Offload control's power-save hook for a peer's power-management change.
+  void (*radio_node_pwrsave)(ieee80211_node* ni, int on);
+  // The resource manager's vap channel change (request tag 0x1234): 0 done, 0xC0232001 completes later.
+  NTSTATUS (*resmgr_vap_chanchange)(ieee80211_radio* ic, ieee80211_vap* vap, ieee80211_channel* chan, ULONG tag);
+  // The station's channel-switch completion with the channel-set result.
+  void (*csa_switch_complete)(ieee80211_vap* vap, NTSTATUS set_result);
   // Removes the cipher header and trailer of a protected frame in place (buffer data stays at the header);
   // non-zero when a usable key decrypted it. `hdrlen` is the header space.
-  int (*crypto_decap)(mgmt_node* ni, mgmt_buf* buf, ULONG hdrlen, mgmt_rx_status* rs);
-  // Node of a transmitter address in the radio's node table (one reference taken), or null.
-  mgmt_node* (*find_node)(mgmt_radio* ic, const UCHAR* mac);
-  // Makes a node leave its BSS; non-zero when it was associated.
-  int (*node_leave)(mgmt_node* ni);
-  // A temporary node for an address (one reference), or null.
-  mgmt_node* (*tmp_node)(mgmt_vap* vap, const UCHAR* mac);
+  int (*crypto_decap)(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrlen, mgmt_rx_status* rs);
   // The station MLME's reset of its beacon-miss count, and its power-save record of a peer.
-  void (*mlme_sta_reset_bmiss)(mgmt_vap* vap);
-  void (*mlme_node_pwrsave)(mgmt_node* ni, int on);
+  void (*mlme_sta_reset_bmiss)(ieee80211_vap* vap);
+  void (*mlme_node_pwrsave)(ieee80211_node* ni, int on);
   // The station MLME's beacon-miss handling.
-  void (*vap_iter_beacon_miss)(mgmt_vap* vap);
+  void (*vap_iter_beacon_miss)(ieee80211_vap* vap);
 };
 extern mgmt_stack_ops mgmt_stack;
 
+// The radio's vaps (at most IEEE80211_MAX_ITER_VAPS), in list order; returns how many.
+ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out);
+
 // ----- Vap event deliveries ----------------------------------------------------------------------------------
-void mgmt_os_receive_data(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);
-int mgmt_os_receive_mgmt(mgmt_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);
-void mgmt_os_forward_frame(mgmt_vap* vap, mgmt_buf* buf);
-void mgmt_os_release_wbuf(mgmt_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts);
-void mgmt_deliver_auth_request(mgmt_vap* vap, mgmt_buf* buf);
-void mgmt_deliver_deauth_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason);
-void mgmt_deliver_disassoc_indication(mgmt_vap* vap, const UCHAR* mac, USHORT reason);
+void mgmt_os_receive_data(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);
+int mgmt_os_receive_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);
+void mgmt_os_forward_frame(ieee80211_vap* vap, mgmt_buf* buf);
+void mgmt_os_release_wbuf(ieee80211_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts);
+void mgmt_deliver_auth_request(ieee80211_vap* vap, mgmt_buf* buf);
+void mgmt_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
+void mgmt_deliver_disassoc_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 
 // ----- Send ----------------------------------------------------------------------------------------------------
-mgmt_buf* ieee80211_alloc_mgmt_frame(mgmt_node* ni, UCHAR subtype, UCHAR** body, int bcast_action);
-void ieee80211_build_mgmt_header(mgmt_vap* vap, mgmt_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
+mgmt_buf* ieee80211_alloc_mgmt_frame(ieee80211_node* ni, UCHAR subtype, UCHAR** body, int bcast_action);
+void ieee80211_build_mgmt_header(ieee80211_vap* vap, ieee80211_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
                                  const UCHAR* da, const UCHAR* bssid);
-NTSTATUS ieee80211_send_mgmt(mgmt_vap* vap, mgmt_node* ni, mgmt_buf* buf, int force);
-NTSTATUS ieee80211_send_deauth(mgmt_node* ni, USHORT reason);
-NTSTATUS ieee80211_send_disassoc(mgmt_node* ni, USHORT reason);
-NTSTATUS ieee80211_send_disassoc_with_callback(mgmt_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg);
-NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
+NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf, int force);
+NTSTATUS ieee80211_send_deauth(ieee80211_node* ni, USHORT reason);
+NTSTATUS ieee80211_send_disassoc(ieee80211_node* ni, USHORT reason);
+NTSTATUS ieee80211_send_disassoc_with_callback(ieee80211_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg);
+NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
                              const UCHAR* extra, ULONG extra_len);
-NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave);
-NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
+NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave);
+NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg);
 // The frame goes out whether or not a given frequency matches the current channel (a mismatch is logged).
-NTSTATUS wlan_vap_send_action_frame(mgmt_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
+NTSTATUS wlan_vap_send_action_frame(ieee80211_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
                                     const UCHAR* sa, const UCHAR* bssid, const UCHAR* body, ULONG body_len);
-int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len);
+int ieee80211_rsn_from_app_ie(ieee80211_vap* vap, const UCHAR* ies, ULONG len);
 void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void* arg);
 
 // ----- Transmit classification and completion --------------------------------------------------------------------
-int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test);
+int ieee80211_classify_tx_ac(ieee80211_node* ni, mgmt_buf* buf, int wmmps_test);
 void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts);
-void ieee80211_kick_node(mgmt_node* ni);
-void ieee80211_tx_update_stats(mgmt_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
+void ieee80211_kick_node(ieee80211_node* ni);
+void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
                                mgmt_tx_status* ts);
 
 // ----- Receive -------------------------------------------------------------------------------------------------
-NTSTATUS ieee80211_recv_mgmt(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-NTSTATUS ieee80211_register_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype);
-NTSTATUS ieee80211_unregister_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype);
-void ieee80211_deliver_mgmt_frame(mgmt_node* ni, const UCHAR* wh, ULONG subtype);
-NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-NTSTATUS ieee80211_recv_deauth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype);
-NTSTATUS ieee80211_recv_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype);
+NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype);
+NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype);
+void ieee80211_deliver_mgmt_frame(ieee80211_node* ni, const UCHAR* wh, ULONG subtype);
+NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+NTSTATUS ieee80211_recv_deauth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
+NTSTATUS ieee80211_recv_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
 
 // ----- SA Query and MMIE check -------------------------------------------------------------------------------------
 #define MGMT_SA_QUERY_PERIOD_MS 200u
 #define MGMT_SA_QUERY_MAX_COUNT 26u
-int ieee80211_is_mmie_valid(mgmt_vap* vap, mgmt_node* ni, const UCHAR* wh, const UCHAR* end);
-NTSTATUS ieee80211_sta_deauth_send_sa_query(mgmt_node* ni);
-NTSTATUS ieee80211_mgmt_send_sa_query(mgmt_node* ni);
-// The timer callback (seam: the vap's one-shot timer calls it; sa_timer_ms shows whether it is armed).
-void ieee80211_sa_timeout(mgmt_vap* vap);
+int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, const UCHAR* end);
+NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni);
+NTSTATUS ieee80211_mgmt_send_sa_query(ieee80211_node* ni);
+// The SA Query timer's routine: the next query, or the end of the association after the last one.
+void ieee80211_sa_timeout(ieee80211_vap* vap);
 // An SA Query response body (category 8, action 1, identifier) received on the vap.
-void ieee80211_recv_sa_query_rsp(mgmt_vap* vap, const UCHAR* body, ULONG len);
+void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG len);
 // Management frame protection in use for the vap and the node.
-int mgmt_is_pmf_enabled(mgmt_vap* vap, mgmt_node* ni);
+int mgmt_is_pmf_enabled(ieee80211_vap* vap, ieee80211_node* ni);

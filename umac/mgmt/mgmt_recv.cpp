@@ -11,7 +11,7 @@ namespace {
 
 constexpr ULONG kHdrLen = 24;
 
-ULONG hdrspace(mgmt_radio* ic) { return (ic->ic_caps & MGMT_RADIO_CAP_HDR_PAD) ? ((kHdrLen + 3) & ~3u) : kHdrLen; }
+ULONG hdrspace(ieee80211_radio* ic) { return (ic->ic_state_flags & IEEE80211_STATE_HDR_PAD) ? ((kHdrLen + 3) & ~3u) : kHdrLen; }
 
 const char* subtype_name(ULONG subtype) {
   switch (subtype) {
@@ -31,17 +31,17 @@ const char* subtype_name(ULONG subtype) {
   }
 }
 
-void discard(mgmt_vap* vap, ULONG category, ULONG subtype, const char* why) {
+void discard(ieee80211_vap* vap, ULONG category, ULONG subtype, const char* why) {
   mgmt_note(vap, category, "[%s] discard %s", subtype_name(subtype), why);
 }
 
-void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
+void note_ssid_and_peer(ieee80211_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
   // A full table is searched before it restarts, so that a known SSID is refreshed rather than entered again.
   if (vap->iv_rx_ssid_count > 100) vap->iv_rx_ssid_count = 0;
   UCHAR slen = vap->iv_last_bcn_ssid_len <= 32 ? vap->iv_last_bcn_ssid_len : 32;
   bool found = false;
   for (ULONG i = 0; i < vap->iv_rx_ssid_count; ++i) {
-    mgmt_rx_ssid_entry* e = &vap->iv_rx_ssid[i];
+    ieee80211_rx_ssid_entry* e = &vap->iv_rx_ssid[i];
     if (std::memcmp(e->ssid, vap->iv_last_bcn_ssid, slen) == 0) {
       if (rs != nullptr) std::memcpy(e->rssi, rs->rs_rssi_ctl, 3);
       found = true;
@@ -50,7 +50,7 @@ void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
   }
   if (!found) {
     if (vap->iv_rx_ssid_count >= 100) vap->iv_rx_ssid_count = 0;
-    mgmt_rx_ssid_entry* e = &vap->iv_rx_ssid[vap->iv_rx_ssid_count];
+    ieee80211_rx_ssid_entry* e = &vap->iv_rx_ssid[vap->iv_rx_ssid_count];
     std::memset(e, 0, sizeof(*e));
     std::memcpy(e->ssid, vap->iv_last_bcn_ssid, slen);
     e->ssid_len = slen;
@@ -60,8 +60,11 @@ void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
     }
     vap->iv_rx_ssid_count++;
   }
-  UCHAR dlen = vap->iv_des_ssid_len <= 32 ? vap->iv_des_ssid_len : 32;
-  if (std::memcmp(vap->iv_last_bcn_ssid, vap->iv_des_ssid, dlen) != 0) return;
+  // The first desired SSID: a 32-bit length, then the bytes.
+  ULONG dlen;
+  std::memcpy(&dlen, vap->iv_des_ssid[0], sizeof(dlen));
+  if (dlen > 32) dlen = 32;
+  if (std::memcmp(vap->iv_last_bcn_ssid, vap->iv_des_ssid[0] + 4, dlen) != 0) return;
   // As above: a known address is looked for before a full list restarts.
   if (vap->iv_peer_count > 8) vap->iv_peer_count = 0;
   for (ULONG i = 0; i < vap->iv_peer_count; ++i) {
@@ -72,8 +75,8 @@ void note_ssid_and_peer(mgmt_vap* vap, const UCHAR* wh, mgmt_rx_status* rs) {
   vap->iv_peer_count++;
 }
 
-NTSTATUS recv_deauth_or_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, bool disassoc) {
-  mgmt_vap* vap = ni->ni_vap;
+NTSTATUS recv_deauth_or_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, bool disassoc) {
+  ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
   ULONG len = buf->len;
   if (len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
@@ -94,7 +97,7 @@ NTSTATUS recv_deauth_or_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, bo
         mgmt_note(vap, 31, disassoc ? "Received Unprotected Disassoc with reason %d\n"
                                     : "Received Unprotected Deauth with reason %d\n",
                   (int)reason);
-        vap->iv_sa.sa_trigger = disassoc ? 1 : 0;
+        vap->iv_sa_query_trigger = disassoc ? 1 : 0;
         ieee80211_sta_deauth_send_sa_query(ni);
         return 0;
       }
@@ -113,11 +116,11 @@ NTSTATUS recv_deauth_or_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, bo
   return 0;
 }
 
-NTSTATUS recv_auth_checked(mgmt_node* ni, mgmt_buf* buf, ULONG subtype);
+NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
 
 }  // namespace
 
-int mgmt_is_pmf_enabled(mgmt_vap* vap, mgmt_node* ni) {
+int mgmt_is_pmf_enabled(ieee80211_vap* vap, ieee80211_node* ni) {
   if ((vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) && ni != nullptr &&
       (ni->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     return 1;
@@ -125,10 +128,10 @@ int mgmt_is_pmf_enabled(mgmt_vap* vap, mgmt_node* ni) {
   return (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) ? 1 : 0;
 }
 
-NTSTATUS ieee80211_register_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype) {
+NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype) {
   NTSTATUS rc = MGMT_STATUS_NO_RESOURCES;
   NdisAcquireSpinLock(&vap->iv_lock);
-  for (int i = 0; i < MGMT_MAX_HANDLERS; ++i) {
+  for (int i = 0; i < IEEE80211_MAX_MGMT_HANDLERS; ++i) {
     if (vap->iv_mgmt_handler[i] == nullptr) {
       vap->iv_mgmt_handler[i] = handler;
       vap->iv_mgmt_arg[i] = arg;
@@ -141,10 +144,10 @@ NTSTATUS ieee80211_register_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_
   return rc;
 }
 
-NTSTATUS ieee80211_unregister_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handler_fn handler, UCHAR subtype) {
+NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype) {
   NTSTATUS rc = MGMT_STATUS_NOT_FOUND;
   NdisAcquireSpinLock(&vap->iv_lock);
-  for (int i = 0; i < MGMT_MAX_HANDLERS; ++i) {
+  for (int i = 0; i < IEEE80211_MAX_MGMT_HANDLERS; ++i) {
     if (vap->iv_mgmt_handler[i] == handler && handler != nullptr && vap->iv_mgmt_arg[i] == arg &&
         vap->iv_mgmt_subtype[i] == subtype) {
       vap->iv_mgmt_handler[i] = nullptr;
@@ -158,11 +161,11 @@ NTSTATUS ieee80211_unregister_mgmt_handler(mgmt_vap* vap, void* arg, mgmt_handle
   return rc;
 }
 
-void ieee80211_deliver_mgmt_frame(mgmt_node* ni, const UCHAR* wh, ULONG subtype) {
-  mgmt_vap* vap = ni->ni_vap;
+void ieee80211_deliver_mgmt_frame(ieee80211_node* ni, const UCHAR* wh, ULONG subtype) {
+  ieee80211_vap* vap = ni->ni_vap;
   NdisAcquireSpinLock(&vap->iv_lock);
-  for (int i = 0; i < MGMT_MAX_HANDLERS; ++i) {
-    mgmt_handler_fn h = vap->iv_mgmt_handler[i];
+  for (int i = 0; i < IEEE80211_MAX_MGMT_HANDLERS; ++i) {
+    ieee80211_mgmt_handler_fn h = vap->iv_mgmt_handler[i];
     if (h != nullptr && vap->iv_mgmt_subtype[i] == subtype) {
       void* arg = vap->iv_mgmt_arg[i];
       NdisReleaseSpinLock(&vap->iv_lock);
@@ -173,9 +176,9 @@ void ieee80211_deliver_mgmt_frame(mgmt_node* ni, const UCHAR* wh, ULONG subtype)
   NdisReleaseSpinLock(&vap->iv_lock);
 }
 
-NTSTATUS ieee80211_recv_mgmt(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   if (buf->len < kHdrLen) {
     vap->iv_stats.is_rx_discard++;
     return MGMT_STATUS_INVALID_PARAMETER;
@@ -237,21 +240,23 @@ NTSTATUS ieee80211_recv_mgmt(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_r
   return 0;
 }
 
-NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
-  mgmt_vap* vap = ni->ni_vap;
+NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  ieee80211_vap* vap = ni->ni_vap;
   if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   if (buf->data[1] & MGMT_FC1_PROTECTED) {
-    int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(vap->ic), rs) : 0;
+    int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(vap->iv_ic), rs) : 0;
     if (ok && buf->len >= kHdrLen) buf->data[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
   }
   if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   const UCHAR* wh = buf->data;
-  mgmt_node* moved = nullptr;  // the other vap's BSS node, referenced while we use it
+  ieee80211_node* moved = nullptr;  // the other vap's BSS node, referenced while we use it
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr)) {
-    mgmt_vap* other = nullptr;
-    for (ULONG i = 0; i < vap->ic->ic_nvaps && i < 16; ++i) {
-      mgmt_vap* v = vap->ic->ic_vaps[i];
-      if (v != nullptr && v->iv_opmode == MGMT_M_HOSTAP && mgmt_addr_eq(v->iv_myaddr, wh + 4)) {
+    ieee80211_vap* other = nullptr;
+    ieee80211_vap* vaps[IEEE80211_MAX_ITER_VAPS];
+    ULONG nvaps = mgmt_radio_vaps(vap->iv_ic, vaps);
+    for (ULONG i = 0; i < nvaps; ++i) {
+      ieee80211_vap* v = vaps[i];
+      if (v != nullptr && v->iv_opmode == IEEE80211_M_HOSTAP && mgmt_addr_eq(v->iv_myaddr, wh + 4)) {
         other = v;
         break;
       }
@@ -259,12 +264,12 @@ NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_r
     if (other != nullptr && ni != vap->iv_bss) {
       // The station moved to another access-point vap of this radio.
       mgmt_note(vap, 31, "Removing the node from the station node list\n");
-      mgmt_node_ref(ni);
-      if (mgmt_stack.node_leave != nullptr && mgmt_stack.node_leave(ni)) {
+      ieee80211_ref_node(ni);
+      if (ieee80211_sta_leave(ni)) {
         mgmt_deliver_disassoc_indication(vap, ni->ni_macaddr, 8);
       }
-      mgmt_node_free(ni);
-      moved = mgmt_node_ref(other->iv_bss);
+      ieee80211_free_node(ni);
+      moved = other->iv_bss != nullptr ? ieee80211_ref_node(other->iv_bss) : nullptr;
       if (moved == nullptr) {
         mgmt_note(vap, 31, "Unable to create new node after removing existing node.\n");
         return MGMT_STATUS_INVALID_PARAMETER;
@@ -274,14 +279,14 @@ NTSTATUS ieee80211_recv_auth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_r
     }
   }
   NTSTATUS rc = recv_auth_checked(ni, buf, subtype);
-  if (moved != nullptr) mgmt_node_free(moved);
+  if (moved != nullptr) ieee80211_free_node(moved);
   return rc;
 }
 
 namespace {
 
-NTSTATUS recv_auth_checked(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
-  mgmt_vap* vap = ni->ni_vap;
+NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
+  ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
   ULONG len = buf->len;
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
@@ -327,10 +332,20 @@ NTSTATUS recv_auth_checked(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
 
 }  // namespace
 
-NTSTATUS ieee80211_recv_deauth(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
+NTSTATUS ieee80211_recv_deauth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   return recv_deauth_or_disassoc(ni, buf, subtype, false);
 }
 
-NTSTATUS ieee80211_recv_disassoc(mgmt_node* ni, mgmt_buf* buf, ULONG subtype) {
+NTSTATUS ieee80211_recv_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   return recv_deauth_or_disassoc(ni, buf, subtype, true);
+}
+
+ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out) {
+  ULONG n = 0;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && n < IEEE80211_MAX_ITER_VAPS; v = v->iv_next) {
+    if (!(v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED)) out[n++] = v;
+  }
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return n;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr ULONG kVapActive = 0x2u;
+constexpr ULONG kVapActive = IEEE80211_FEXT2_VAP_CONNECTED;  // in the vap state flags: active
 constexpr ULONG kHdrLen = 24;
 
 ULONGLONG now_ms() {
@@ -25,31 +25,31 @@ void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void
   buf->complete_arg = arg;
 }
 
-void ieee80211_build_mgmt_header(mgmt_vap* vap, mgmt_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
+void ieee80211_build_mgmt_header(ieee80211_vap* vap, ieee80211_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
                                  const UCHAR* da, const UCHAR* bssid) {
   wh[0] = fc0;
-  if ((fc0 & 0x0C) == 0x08 && vap->iv_opmode != MGMT_M_IBSS) {
+  if ((fc0 & 0x0C) == 0x08 && vap->iv_opmode != IEEE80211_M_IBSS) {
     switch (vap->iv_opmode) {
-      case MGMT_M_STA:
+      case IEEE80211_M_STA:
         wh[1] = 0x01;
         mgmt_addr_copy(wh + 4, bssid);
         mgmt_addr_copy(wh + 10, sa);
         mgmt_addr_copy(wh + 16, da);
         break;
-      case MGMT_M_WDS:
+      case IEEE80211_M_WDS:
         wh[1] = 0x03;
         mgmt_addr_copy(wh + 4, bssid);
         mgmt_addr_copy(wh + 10, vap->iv_myaddr);
         mgmt_addr_copy(wh + 16, da);
         mgmt_addr_copy(wh + 24, sa);
         break;
-      case MGMT_M_AHDEMO:
+      case IEEE80211_M_AHDEMO:
         wh[1] = 0x00;
         mgmt_addr_copy(wh + 4, da);
         mgmt_addr_copy(wh + 10, sa);
         mgmt_addr_copy(wh + 16, bssid);
         break;
-      case MGMT_M_HOSTAP:
+      case IEEE80211_M_HOSTAP:
         wh[1] = 0x02;
         mgmt_addr_copy(wh + 4, da);
         mgmt_addr_copy(wh + 10, bssid);
@@ -70,9 +70,9 @@ void ieee80211_build_mgmt_header(mgmt_vap* vap, mgmt_node* ni, UCHAR* wh, UCHAR 
   ni->ni_txseq = (USHORT)(ni->ni_txseq + 1);
 }
 
-mgmt_buf* ieee80211_alloc_mgmt_frame(mgmt_node* ni, UCHAR subtype, UCHAR** body, int bcast_action) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+mgmt_buf* ieee80211_alloc_mgmt_frame(ieee80211_node* ni, UCHAR subtype, UCHAR** body, int bcast_action) {
+  ieee80211_vap* vap = ni->ni_vap;
+  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return nullptr;
   const UCHAR* da = ni->ni_macaddr;
   if (bcast_action) {
@@ -85,34 +85,34 @@ mgmt_buf* ieee80211_alloc_mgmt_frame(mgmt_node* ni, UCHAR subtype, UCHAR** body,
   return buf;
 }
 
-NTSTATUS ieee80211_send_mgmt(mgmt_vap* vap, mgmt_node* ni, mgmt_buf* buf, int force) {
-  mgmt_radio* ic = vap->ic;
-  buf->ni = mgmt_node_ref(ni);
+NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf, int force) {
+  ieee80211_radio* ic = vap->iv_ic;
+  buf->ni = ni != nullptr ? ieee80211_ref_node(ni) : nullptr;
   if (vap->iv_output_filter != nullptr && vap->iv_output_filter(vap, buf) != 0) {
     mgmt_note(vap, 18, "Frame filtered out; do not send\n");
     buf->ni = nullptr;
-    mgmt_node_free(ni);
+    ieee80211_free_node(ni);
     mgmt_buf_free(buf);  // not handed on: released here
     return 0;
   }
   vap->iv_last_mgmt_tx = now_ms();
-  if (!force && (ni->ni_ps_flags & MGMT_NODE_PS_PAUSED) && !(ni->ni_ps_flags & MGMT_NODE_PS_EXEMPT)) {
+  if (!force && (ni->ni_ps_flags & IEEE80211_NODE_PS_PAUSED) && !(ni->ni_ps_flags & IEEE80211_NODE_PS_EXEMPT)) {
     buf->ni = nullptr;
     NdisAcquireSpinLock(&vap->iv_lock);
     ni->ni_ps_pause++;
-    if (--ni->ni_ps_pause == 0) ni->ni_ps_flags &= ~MGMT_NODE_PS_PAUSED;
+    if (--ni->ni_ps_pause == 0) ni->ni_ps_flags &= ~IEEE80211_NODE_PS_PAUSED;
     NdisReleaseSpinLock(&vap->iv_lock);
-    mgmt_node_free(ni);
+    ieee80211_free_node(ni);
     mgmt_buf_free(buf);
     return 0;
   }
-  if ((vap->iv_flags & kVapActive) && !vap->iv_target_failure && ic->ops.ic_mgtstart != nullptr) {
-    int r = ic->ops.ic_mgtstart(ic, buf);
+  if ((vap->iv_flags_ext2 & kVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
+    int r = ic->ic_mgtstart(ic, buf);
     if (r != 0) {
       // 2: the radio holds the frame and completes it later; any other refusal leaves the frame with us.
       if (r != 2) {
         buf->ni = nullptr;
-        mgmt_node_free(ni);
+        ieee80211_free_node(ni);
         mgmt_buf_free(buf);
       }
       mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
@@ -129,12 +129,12 @@ namespace {
 
 // Deauthentication and disassociation: the reason code, and for every station under management frame protection
 // the MMIE (the frame goes without it when it cannot be built).
-mgmt_buf* build_leave_frame(mgmt_node* ni, UCHAR fc0, USHORT reason) {
-  mgmt_vap* vap = ni->ni_vap;
+mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
+  ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return nullptr;
-  if (vap->iv_opmode == MGMT_M_STA) vap->iv_flags &= ~0x200u;
+  if (vap->iv_opmode == IEEE80211_M_STA) vap->iv_flags &= ~0x200u;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, fc0, vap->iv_myaddr, da, ni->ni_bssid);
   put16(wh + kHdrLen, reason);
@@ -152,17 +152,17 @@ mgmt_buf* build_leave_frame(mgmt_node* ni, UCHAR fc0, USHORT reason) {
 
 }  // namespace
 
-NTSTATUS ieee80211_send_deauth(mgmt_node* ni, USHORT reason) {
+NTSTATUS ieee80211_send_deauth(ieee80211_node* ni, USHORT reason) {
   mgmt_buf* buf = build_leave_frame(ni, MGMT_FC0_DEAUTH, reason);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   return ieee80211_send_mgmt(ni->ni_vap, ni, buf, 0);
 }
 
-NTSTATUS ieee80211_send_disassoc(mgmt_node* ni, USHORT reason) {
+NTSTATUS ieee80211_send_disassoc(ieee80211_node* ni, USHORT reason) {
   return ieee80211_send_disassoc_with_callback(ni, reason, nullptr, nullptr);
 }
 
-NTSTATUS ieee80211_send_disassoc_with_callback(mgmt_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg) {
+NTSTATUS ieee80211_send_disassoc_with_callback(ieee80211_node* ni, USHORT reason, mgmt_complete_fn handler, void* arg) {
   mgmt_note(ni->ni_vap, 63, "==> %s \n", __func__);
   mgmt_buf* buf = build_leave_frame(ni, MGMT_FC0_DISASSOC, reason);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
@@ -171,7 +171,7 @@ NTSTATUS ieee80211_send_disassoc_with_callback(mgmt_node* ni, USHORT reason, mgm
   return ieee80211_send_mgmt(ni->ni_vap, ni, buf, 0);
 }
 
-int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len) {
+int ieee80211_rsn_from_app_ie(ieee80211_vap* vap, const UCHAR* ies, ULONG len) {
   static const UCHAR kWpa[4] = {0x00, 0x50, 0xF2, 0x01};
   ULONG pos = 0;
   while (ies != nullptr && pos < len && len - pos >= 2) {
@@ -193,10 +193,10 @@ int ieee80211_rsn_from_app_ie(mgmt_vap* vap, const UCHAR* ies, ULONG len) {
   return 1;
 }
 
-NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
+NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
                              const UCHAR* extra, ULONG extra_len) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   if (mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr)) {
     mgmt_note(vap, 63, "[%s] duplicated mac addr device! ERROR\n", __func__);
     return MGMT_STATUS_INVALID_PARAMETER;
@@ -252,9 +252,9 @@ NTSTATUS ieee80211_send_auth(mgmt_node* ni, USHORT seq, USHORT status, const UCH
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }
 
-NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* home = vap->iv_bsschan;
   const ieee80211_channel* cur = ic->ic_curchan;
   UCHAR home_n = home == IEEE80211_CHAN_ANY ? 255 : (home != nullptr ? home->ic_ieee : 0);
@@ -269,7 +269,7 @@ NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave) {
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, 0x48, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
-  bool sta_like = vap->iv_opmode == MGMT_M_IBSS || vap->iv_opmode == MGMT_M_STA;
+  bool sta_like = vap->iv_opmode == IEEE80211_M_IBSS || vap->iv_opmode == IEEE80211_M_STA;
   if (pwrsave && sta_like) {
     wh[1] |= 0x10;
     buf->flags |= MGMT_BUF_F_PWRMGT;
@@ -288,17 +288,17 @@ NTSTATUS ieee80211_send_nulldata(mgmt_node* ni, int pwrsave) {
   return ieee80211_send_mgmt(vap, ni, buf, sta_like ? 1 : 0);
 }
 
-NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
+NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg) {
   if (body_len >= MGMT_BUF_SIZE - kHdrLen) return MGMT_STATUS_NO_RESOURCES;
-  if (!(vap->iv_flags & kVapActive)) {
+  if (!(vap->iv_flags_ext2 & kVapActive)) {
     mgmt_note(vap, 63, "Error: vap is not set\n");
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  mgmt_buf* buf = mgmt_buf_alloc(vap->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
-  mgmt_node* ni = mgmt_stack.find_node != nullptr ? mgmt_stack.find_node(vap->ic, da) : nullptr;
-  if (ni == nullptr) ni = mgmt_node_ref(vap->iv_bss);
+  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, da);
+  if (ni == nullptr && vap->iv_bss != nullptr) ni = ieee80211_ref_node(vap->iv_bss);
   if (ni == nullptr) {
     mgmt_buf_free(buf);
     return MGMT_STATUS_INVALID_PARAMETER;
@@ -316,13 +316,13 @@ NTSTATUS ieee80211_vap_send_action_frame(mgmt_vap* vap, const UCHAR* da, const U
     mgmt_note(vap, 18, "Queue action management frame, the vap is in forced pause state.\n");
     mgmt_buf_free(buf);
   }
-  mgmt_node_free(ni);
+  ieee80211_free_node(ni);
   return rc;
 }
 
-NTSTATUS wlan_vap_send_action_frame(mgmt_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
+NTSTATUS wlan_vap_send_action_frame(ieee80211_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
                                     const UCHAR* sa, const UCHAR* bssid, const UCHAR* body, ULONG body_len) {
-  const ieee80211_channel* cur = vap->ic->ic_curchan;
+  const ieee80211_channel* cur = vap->iv_ic->ic_curchan;
   ULONG cur_freq = ieee80211_chan_is_real(cur) ? cur->ic_freq : 0;
   if (freq != 0 && freq != cur_freq) {
     mgmt_note(vap, 63, "Error: frequency does not match. req=%d, curr=%d\n", (int)freq, (int)cur_freq);

@@ -72,7 +72,7 @@ ULONG wpa_keymgmt(const UCHAR* sel, ieee80211_rsnparms* rsn) {
   return 0;
 }
 
-int refuse(mgmt_vap* vap, const char* name, const char* fmt, ULONG a = 0, ULONG b = 0) {
+int refuse(ieee80211_vap* vap, const char* name, const char* fmt, ULONG a = 0, ULONG b = 0) {
   if (vap != nullptr) {
     char text[120];
     std::snprintf(text, sizeof(text), fmt, a, b);
@@ -119,7 +119,7 @@ UCHAR* put_pairwise_and_akm(UCHAR* p, const ieee80211_rsnparms* r, const UCHAR* 
 
 }  // namespace
 
-int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
+int ieee80211_parse_rsn(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
   std::memset(rsn, 0, sizeof(*rsn));
   rsn->rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
   if (!element_fits(ie, space)) return refuse(vap, "RSN", "too short, len %u\n", space);
@@ -173,7 +173,7 @@ int ieee80211_parse_rsn(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_r
   return refuse(vap, "RSN", "invalid multicast/group management frame cipher; len %u, n %u\n", len, (ULONG)(c < 0 ? 255 : c));
 }
 
-int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
+int ieee80211_parse_wpa(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
   std::memset(rsn, 0, sizeof(*rsn));
   rsn->rsn_authmodeset = 1u << IEEE80211_AUTH_WPA;
   if (!element_fits(ie, space)) return refuse(vap, "WPA", "too short, len %u\n", space);
@@ -202,7 +202,7 @@ int ieee80211_parse_wpa(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_r
   return 0;
 }
 
-int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
+int ieee80211_parse_wapi(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
   std::memset(rsn, 0, sizeof(*rsn));
   rsn->rsn_authmodeset = 1u << IEEE80211_AUTH_WAPI;
   if (!element_fits(ie, space)) return refuse(vap, "WAPI", "too short, len %u\n", space);
@@ -247,7 +247,7 @@ int ieee80211_parse_wapi(mgmt_vap* vap, const UCHAR* ie, ULONG space, ieee80211_
   return 0;
 }
 
-ULONG mgmt_bss_mcast_cipher(mgmt_vap* vap) {
+ULONG mgmt_bss_mcast_cipher(ieee80211_vap* vap) {
   if (vap == nullptr || vap->iv_bss == nullptr) return IEEE80211_CIPHER_NONE;
   ULONG set = vap->iv_bss->ni_rsn.rsn_mcastcipherset;
   for (ULONG i = 0; i < 8; ++i) {
@@ -256,9 +256,9 @@ ULONG mgmt_bss_mcast_cipher(mgmt_vap* vap) {
   return IEEE80211_CIPHER_NONE;
 }
 
-UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm) {
+UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
   const ieee80211_rsnparms* r = &vap->iv_rsn;
-  mgmt_node* bss = vap->iv_bss;
+  ieee80211_node* bss = vap->iv_bss;
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_RSN;
   put16(p, 1);
@@ -289,23 +289,23 @@ UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm) {
   if (bss != nullptr && !(bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     caps &= (USHORT)~(MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE);
   }
-  if (vap->ic->ic_mfp) caps |= MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
+  if (vap->iv_ic->ic_mfp) caps |= MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
   put16(p, caps);
   p += 2;
   bool pmkid_written = false;
-  if (vap->iv_opmode == MGMT_M_STA && bss != nullptr) {
-    ULONG cnt = vap->iv_pmkid_count < 8 ? vap->iv_pmkid_count : 8;
+  if (vap->iv_opmode == IEEE80211_M_STA && bss != nullptr) {
+    ULONG cnt = vap->iv_pmkid_count < IEEE80211_PMKID_MAX ? vap->iv_pmkid_count : IEEE80211_PMKID_MAX;
     for (ULONG i = 0; i < cnt; ++i) {
-      if (mgmt_addr_eq(vap->iv_pmkid[i].bssid, bss->ni_bssid)) {
+      if (mgmt_addr_eq(vap->iv_pmkid_list[i].bssid, bss->ni_bssid)) {
         put16(p, 1);
-        std::memcpy(p + 2, vap->iv_pmkid[i].pmkid, 16);
+        std::memcpy(p + 2, vap->iv_pmkid_list[i].pmkid, 16);
         p += 18;
         pmkid_written = true;
         break;
       }
     }
   }
-  if (vap->iv_opmode == MGMT_M_HOSTAP && (caps & MGMT_RSNCAP_MFP_CAPABLE)) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && (caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     if (!pmkid_written) {
       put16(p, 0);
       p += 2;
@@ -318,7 +318,7 @@ UCHAR* ieee80211_setup_rsn_ie(mgmt_vap* vap, UCHAR* frm) {
   return p;
 }
 
-UCHAR* ieee80211_setup_wpa_ie(mgmt_vap* vap, UCHAR* frm) {
+UCHAR* ieee80211_setup_wpa_ie(ieee80211_vap* vap, UCHAR* frm) {
   const ieee80211_rsnparms* r = &vap->iv_rsn;
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_VENDOR;
@@ -347,7 +347,7 @@ UCHAR* ieee80211_setup_wpa_ie(mgmt_vap* vap, UCHAR* frm) {
   return p;
 }
 
-UCHAR* ieee80211_setup_wapi_ie(mgmt_vap* vap, UCHAR* frm) {
+UCHAR* ieee80211_setup_wapi_ie(ieee80211_vap* vap, UCHAR* frm) {
   const ieee80211_rsnparms* r = &vap->iv_rsn;
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_WAPI;
@@ -367,7 +367,7 @@ UCHAR* ieee80211_setup_wapi_ie(mgmt_vap* vap, UCHAR* frm) {
   p = put_suite(p, kWapiOui, 1);
   put16(p, 0);
   p += 2;
-  if (vap->iv_opmode == MGMT_M_STA) {
+  if (vap->iv_opmode == IEEE80211_M_STA) {
     put16(p, 0);
     p += 2;
   }
@@ -377,7 +377,7 @@ UCHAR* ieee80211_setup_wapi_ie(mgmt_vap* vap, UCHAR* frm) {
   return p;
 }
 
-NTSTATUS wlan_get_rsn_ie(mgmt_vap* vap, UCHAR* buf) {
+NTSTATUS wlan_get_rsn_ie(ieee80211_vap* vap, UCHAR* buf) {
   if (buf == nullptr || buf[0] != IEEE80211_ELEMID_RSN) return 0;
   ULONG space = buf[1];
   if (space + 2 < 22) return (NTSTATUS)0x80000005;

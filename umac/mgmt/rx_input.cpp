@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr ULONG kVapRunning = 0x10u;
+constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 ULONGLONG now_ms() {
@@ -16,17 +16,17 @@ ULONGLONG now_ms() {
   return (ULONGLONG)t.QuadPart;
 }
 
-ULONG rx_hdrspace(mgmt_radio* ic, const UCHAR* wh) {
+ULONG rx_hdrspace(ieee80211_radio* ic, const UCHAR* wh) {
   ULONG h = mgmt_hdrsize(wh);
-  if (ic->ic_caps & MGMT_RADIO_CAP_HDR_PAD) h = (h + 3) & ~3u;
+  if (ic->ic_state_flags & IEEE80211_STATE_HDR_PAD) h = (h + 3) & ~3u;
   return h;
 }
 
 bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x80) != 0; }
 
 // Station role check: the frame's BSSID must be the node's.
-bool input_sta(mgmt_node* ni, const UCHAR* wh, ULONG len) {
-  mgmt_vap* vap = ni->ni_vap;
+bool input_sta(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
+  ieee80211_vap* vap = ni->ni_vap;
   ULONG dir = wh[1] & 0x03;
   const UCHAR* bssid = (dir == 3 || ni == vap->iv_bss) ? wh + 10 : wh + 16;
   if (dir == 3 && len < 30) return false;
@@ -34,7 +34,7 @@ bool input_sta(mgmt_node* ni, const UCHAR* wh, ULONG len) {
     vap->iv_stats.is_rx_wrongbss++;
     return false;
   }
-  if ((vap->iv_flags & 0x10u) && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !vap->iv_bmiss_hold) {
+  if ((vap->iv_flags_ext2 & kVapRunning) && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !vap->iv_bmiss_hold) {
     if (vap->iv_bmiss_count != 0) {
       mgmt_note(vap, 31, "Clear beacon miss. frm type=%02x, subtype=%02x\n", (ULONG)(wh[0] & 0x0C),
                 (ULONG)(wh[0] & 0xF0));
@@ -46,8 +46,8 @@ bool input_sta(mgmt_node* ni, const UCHAR* wh, ULONG len) {
   return true;
 }
 
-bool input_ap(mgmt_node* ni, const UCHAR* wh, ULONG len) {
-  mgmt_vap* vap = ni->ni_vap;
+bool input_ap(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
+  ieee80211_vap* vap = ni->ni_vap;
   ULONG type = wh[0] & 0x0C;
   ULONG dir = wh[1] & 0x03;
   if (dir == 0 && type != MGMT_FTYPE_CTL && len < 24) return false;
@@ -60,14 +60,14 @@ bool input_ap(mgmt_node* ni, const UCHAR* wh, ULONG len) {
   return type != MGMT_FTYPE_DATA;
 }
 
-void node_seen(mgmt_node* ni) { ni->ni_inact = ni->ni_inact_reload; }
+void node_seen(ieee80211_node* ni) { ni->ni_inact = ni->ni_inact_reload; }
 
 }  // namespace
 
-NTSTATUS ieee80211_vap_register_input_event(mgmt_vap* vap, ULONG mask, mgmt_input_event_fn fn, void* arg) {
+NTSTATUS ieee80211_vap_register_input_event(ieee80211_vap* vap, ULONG mask, ieee80211_input_event_fn fn, void* arg) {
   NTSTATUS rc = MGMT_STATUS_NO_RESOURCES;
   NdisAcquireSpinLock(&vap->iv_lock);
-  for (int i = 0; i < MGMT_MAX_INPUT_EVENTS; ++i) {
+  for (int i = 0; i < IEEE80211_MAX_INPUT_EVENTS; ++i) {
     if (vap->iv_input_event[i] == nullptr) {
       vap->iv_input_event[i] = fn;
       vap->iv_input_event_mask[i] = mask;
@@ -81,11 +81,11 @@ NTSTATUS ieee80211_vap_register_input_event(mgmt_vap* vap, ULONG mask, mgmt_inpu
   return rc;
 }
 
-void ieee80211_vap_deliver_input_event(mgmt_vap* vap, ULONG event, const UCHAR* wh, mgmt_node* ni, ULONG value) {
+void ieee80211_vap_deliver_input_event(ieee80211_vap* vap, ULONG event, const UCHAR* wh, ieee80211_node* ni, ULONG value) {
   if (!(vap->iv_input_events & event)) return;
   NdisAcquireSpinLock(&vap->iv_lock);
-  for (int i = 0; i < MGMT_MAX_INPUT_EVENTS; ++i) {
-    mgmt_input_event_fn fn = vap->iv_input_event[i];
+  for (int i = 0; i < IEEE80211_MAX_INPUT_EVENTS; ++i) {
+    ieee80211_input_event_fn fn = vap->iv_input_event[i];
     if (fn != nullptr && (vap->iv_input_event_mask[i] & event)) {
       void* arg = vap->iv_input_event_arg[i];
       NdisReleaseSpinLock(&vap->iv_lock);
@@ -114,9 +114,9 @@ ULONG mgmt_hdrsize(const UCHAR* wh) {
   return h;
 }
 
-int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   ULONG minlen = ic->ic_min_frame_len != 0 ? ic->ic_min_frame_len : 10;
   if (buf->len < minlen || buf->len < 10) {
     mgmt_note(vap, 31, "frame length too short: %u", buf->len);
@@ -134,7 +134,7 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     return MGMT_RX_TOO_SHORT;
   }
   buf->ni = ni;
-  if (vap->iv_opmode == MGMT_M_IBSS && ic->ic_ibss_option && type == MGMT_FTYPE_DATA && (wh[1] & 0x03) == 0x01) {
+  if (vap->iv_opmode == IEEE80211_M_IBSS && ic->ic_ibss_option && type == MGMT_FTYPE_DATA && (wh[1] & 0x03) == 0x01) {
     // An IBSS peer's To-DS data frame becomes a frame without DS bits.
     UCHAR a1[6];
     mgmt_addr_copy(a1, wh + 4);
@@ -147,7 +147,7 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     return (int)type;
   }
   ULONG dir = wh[1] & 0x03;
-  if (!(vap->iv_flags & kVapRunning)) {
+  if (!(vap->iv_flags_ext2 & kVapRunning)) {
     if (type == MGMT_FTYPE_MGT && mgmt_addr_eq(wh + 4, vap->iv_myaddr) && vap->iv_input_filter != nullptr) {
       vap->iv_input_filter(vap, buf, subtype, 1);
     }
@@ -161,10 +161,10 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   if (check && type != MGMT_FTYPE_CTL) {
     bool ok;
     switch (vap->iv_opmode) {
-      case MGMT_M_STA: ok = input_sta(ni, wh, buf->len); break;
-      case MGMT_M_WDS: ok = mgmt_is_bcast(wh + 4) || mgmt_addr_eq(wh + 4, ni->ni_bssid); break;
-      case MGMT_M_BTAMP: ok = true; break;
-      case MGMT_M_HOSTAP: ok = input_ap(ni, wh, buf->len); break;
+      case IEEE80211_M_STA: ok = input_sta(ni, wh, buf->len); break;
+      case IEEE80211_M_WDS: ok = mgmt_is_bcast(wh + 4) || mgmt_addr_eq(wh + 4, ni->ni_bssid); break;
+      case IEEE80211_M_BTAMP: ok = true; break;
+      case IEEE80211_M_HOSTAP: ok = input_ap(ni, wh, buf->len); break;
       default: ok = false; break;
     }
     if (!ok) {
@@ -200,11 +200,11 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     }
     ni->ni_rxseqs[idx] = seq;
   }
-  if (vap->iv_opmode == MGMT_M_HOSTAP && ni != vap->iv_bss && subtype != MGMT_FC0_PROBE_REQ) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss && subtype != MGMT_FC0_PROBE_REQ) {
     UCHAR pm = (wh[1] & 0x10) ? 1 : 0;
     if (pm != ni->ni_pwrsave) {
       ni->ni_pwrsave = pm;
-      if (ic->ops.ic_pwrsave != nullptr) ic->ops.ic_pwrsave(ni, pm);
+      if (mgmt_stack.radio_node_pwrsave != nullptr) mgmt_stack.radio_node_pwrsave(ni, pm);
       if (mgmt_stack.mlme_node_pwrsave != nullptr) mgmt_stack.mlme_node_pwrsave(ni, pm);
     }
   }
@@ -229,17 +229,19 @@ int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   return (int)type;
 }
 
-int ieee80211_input_all(mgmt_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) {
+int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) {
   int result = -1;
-  mgmt_vap* take[16];
+  ieee80211_vap* vaps[IEEE80211_MAX_ITER_VAPS];
+  ULONG nvaps = mgmt_radio_vaps(ic, vaps);
+  ieee80211_vap* take[IEEE80211_MAX_ITER_VAPS];
   ULONG n = 0;
   bool group_deauth = buf->len >= 10 && mgmt_is_group(buf->data + 4) &&
                       ((buf->data[0] & 0xFC) == MGMT_FC0_DEAUTH || (buf->data[0] & 0xFC) == MGMT_FC0_DISASSOC);
-  for (ULONG i = 0; i < ic->ic_nvaps && i < 16; ++i) {
-    mgmt_vap* v = ic->ic_vaps[i];
-    if (v == nullptr || v->iv_bss == nullptr || v->iv_opmode == MGMT_M_MONITOR) continue;
-    if (!(v->iv_flags & kVapRunning) && v->iv_input_filter == nullptr) continue;
-    if (v->iv_opmode != MGMT_M_HOSTAP && group_deauth) continue;
+  for (ULONG i = 0; i < nvaps; ++i) {
+    ieee80211_vap* v = vaps[i];
+    if (v == nullptr || v->iv_bss == nullptr || v->iv_opmode == IEEE80211_M_MONITOR) continue;
+    if (!(v->iv_flags_ext2 & kVapRunning) && v->iv_input_filter == nullptr) continue;
+    if (v->iv_opmode != IEEE80211_M_HOSTAP && group_deauth) continue;
     take[n++] = v;
   }
   for (ULONG i = 0; i < n; ++i) {
@@ -250,17 +252,17 @@ int ieee80211_input_all(mgmt_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) {
       std::memcpy(b->data, buf->data, buf->len);
       b->len = buf->len;
     }
-    mgmt_node* bss = mgmt_node_ref(take[i]->iv_bss);
+    ieee80211_node* bss = take[i]->iv_bss != nullptr ? ieee80211_ref_node(take[i]->iv_bss) : nullptr;
     result = ieee80211_input(bss, b, rs);
-    mgmt_node_free(bss);
+    ieee80211_free_node(bss);
   }
   if (n == 0) mgmt_buf_free(buf);
   return result;
 }
 
-void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_radio* ic = vap->ic;
+void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
   UCHAR* wh = buf->data;
   if (rs != nullptr) {
     rs->rs_cryptodecapcount = 0;
@@ -279,9 +281,9 @@ void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULON
   if (rs != nullptr) rs->rs_padspace = (UCHAR)(hdrspace - mgmt_hdrsize(wh));
   bool ok;
   switch (vap->iv_opmode) {
-    case MGMT_M_IBSS: ok = dir == 0; break;
-    case MGMT_M_STA:
-      ok = dir == 2 || (dir == 3 && vap->iv_wds);
+    case IEEE80211_M_IBSS: ok = dir == 0; break;
+    case IEEE80211_M_STA:
+      ok = dir == 2 || (dir == 3 && (vap->iv_flags_ext & IEEE80211_FEXT_WDS));
       if (ok && mcast && mgmt_addr_eq(dir == 3 ? wh + 24 : wh + 16, vap->iv_myaddr)) {
         mgmt_note(vap, 31, "multicast echo dir 0x%x\n", dir);
         ok = false;
@@ -297,17 +299,15 @@ void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULON
         }
       }
       break;
-    case MGMT_M_HOSTAP:
-      ok = dir == 1 || (dir == 3 && vap->iv_wds);
+    case IEEE80211_M_HOSTAP:
+      ok = dir == 1 || (dir == 3 && (vap->iv_flags_ext & IEEE80211_FEXT_WDS));
       if (ok && ni == vap->iv_bss) {
         mgmt_note(vap, 31, "Unknown src\n");
         ok = false;
-        mgmt_node* tmp = (vap->iv_flags & kVapRunning) && mgmt_stack.tmp_node != nullptr
-                             ? mgmt_stack.tmp_node(vap, wh + 10)
-                             : nullptr;
+        ieee80211_node* tmp = (vap->iv_flags_ext2 & kVapRunning) ? ieee80211_dup_bss(vap, wh + 10) : nullptr;
         if (tmp != nullptr) {
           ieee80211_send_deauth(tmp, 6);
-          mgmt_node_free(tmp);
+          ieee80211_free_node(tmp);
         }
       } else if (ok && ni->ni_associd == 0) {
         mgmt_note(vap, 31, "Unassoc src\n");
@@ -315,7 +315,7 @@ void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULON
         ieee80211_send_disassoc(ni, 7);
       }
       break;
-    case MGMT_M_WDS: ok = dir == 3; break;
+    case IEEE80211_M_WDS: ok = dir == 3; break;
     default: ok = false; break;
   }
   if (!ok) {
@@ -369,14 +369,14 @@ void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULON
   ieee80211_deliver_data(vap, buf, ni, rs, hdrspace, mcast, subtype);
 }
 
-mgmt_buf* ieee80211_defrag(mgmt_node* ni, mgmt_buf* buf, ULONG hdrspace) {
-  mgmt_vap* vap = ni->ni_vap;
+mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace) {
+  ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
   USHORT seq = get16(wh + 22);
   ULONG fragno = seq & 0x0F;
   bool more = (wh[1] & 0x04) != 0;
   if (fragno == 0 && !more && ni->ni_rxfrag == nullptr) return buf;
-  if (!ni->ni_in_table) {
+  if (ni->ni_table == nullptr) {
     mgmt_buf_free(buf);
     return nullptr;
   }
@@ -423,7 +423,7 @@ mgmt_buf* ieee80211_defrag(mgmt_node* ni, mgmt_buf* buf, ULONG hdrspace) {
     InterlockedExchange(&ni->ni_rxfrag_lock, 0);
     return nullptr;
   } else {
-    pending = mgmt_buf_alloc(vap->ic, 0, MGMT_DEFRAG_MAX);
+    pending = mgmt_buf_alloc(vap->iv_ic, 0, MGMT_DEFRAG_MAX);
     if (pending == nullptr || buf->len > MGMT_DEFRAG_MAX) {
       if (pending != nullptr) mgmt_buf_free(pending);
       mgmt_buf_free(buf);
@@ -446,10 +446,10 @@ mgmt_buf* ieee80211_defrag(mgmt_node* ni, mgmt_buf* buf, ULONG hdrspace) {
   return out;
 }
 
-void ieee80211_defrag_timeout(mgmt_node** nodes, ULONG count, ULONG age_ms) {
+void ieee80211_defrag_timeout(ieee80211_node** nodes, ULONG count, ULONG age_ms) {
   ULONGLONG now = now_ms();
   for (ULONG i = 0; i < count; ++i) {
-    mgmt_node* ni = nodes[i];
+    ieee80211_node* ni = nodes[i];
     if (ni == nullptr || InterlockedCompareExchange(&ni->ni_rxfrag_lock, 1, 0) != 0) continue;
     if (ni->ni_rxfrag != nullptr && now - ni->ni_rxfragstamp > age_ms) {
       mgmt_buf_free(ni->ni_rxfrag);
@@ -459,10 +459,10 @@ void ieee80211_defrag_timeout(mgmt_node** nodes, ULONG count, ULONG age_ms) {
   }
 }
 
-void ieee80211_amsdu_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype) {
-  mgmt_vap* vap = ni->ni_vap;
+void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype) {
+  ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
-  ULONG hdrspace = rx_hdrspace(vap->ic, wh);
+  ULONG hdrspace = rx_hdrspace(vap->iv_ic, wh);
   UCHAR hdr[40];
   ULONG hdrlen = hdrspace < sizeof(hdr) ? hdrspace : sizeof(hdr);
   std::memcpy(hdr, wh, hdrlen);
@@ -480,7 +480,7 @@ void ieee80211_amsdu_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int
       mgmt_note(vap, 31, "Short A-MSDU: len %u\n", msdu);
       break;
     }
-    mgmt_buf* out = mgmt_buf_alloc(vap->ic, 0, hdrspace + msdu);
+    mgmt_buf* out = mgmt_buf_alloc(vap->iv_ic, 0, hdrspace + msdu);
     if (out == nullptr) {
       mgmt_note(vap, 31, "A-MSDU no memory\n");
       break;
@@ -514,11 +514,11 @@ void ieee80211_amsdu_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int
   mgmt_buf_free(buf);
 }
 
-int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast) {
-  mgmt_vap* vap = ni->ni_vap;
+int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast) {
+  ieee80211_vap* vap = ni->ni_vap;
   if (vap->iv_filters_off) return 0;
   UCHAR* wh = buf->data;
-  ULONG hdrspace = rx_hdrspace(vap->ic, wh);
+  ULONG hdrspace = rx_hdrspace(vap->iv_ic, wh);
   if (buf->len < hdrspace + 8) {
     mgmt_note(vap, 31, "Too small packet 0x%x len %u hdrspace %u\n", 0u, buf->len, hdrspace);
     return 1;
@@ -534,9 +534,12 @@ int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast) {
   if (ether_type == 0x888E) mgmt_note(vap, 31, "RX EAPOL Frame.\n");
   bool prot = (wh[1] & MGMT_FC1_PROTECTED) != 0;
   wh[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
-  for (ULONG i = 0; i < vap->iv_exempt_count && i < 4; ++i) {
-    const mgmt_exemption* e = &vap->iv_exempt[i];
-    if (e->ether_type != ether_type) continue;
+  for (ULONG i = 0; i < vap->iv_exemption_count && i < 4; ++i) {
+    ieee80211_privacy_exemption entry;
+    std::memcpy(&entry, vap->iv_exemptions[i], sizeof(entry));
+    const ieee80211_privacy_exemption* e = &entry;
+    // The entry keeps its ether type in network byte order, as the port layer hands it over.
+    if ((USHORT)((e->ether_type >> 8) | (e->ether_type << 8)) != ether_type) continue;
     if (!(e->packet_type == 2 || e->packet_type == (ULONG)(mcast ? 1 : 0))) continue;
     if (e->action == 0) {
       if (prot) {
@@ -545,22 +548,22 @@ int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast) {
       }
       return 0;
     }
-    if (prot || mcast || !ni->ni_has_ucast_key) return 0;
+    if (prot || mcast || !ni->ni_ucastkey.wk_valid) return 0;
     mgmt_note(vap, 31, "Node has a key ether type 0x%x len %u\n", ether_type, buf->len);
     return 1;
   }
-  if (vap->iv_drop_unencrypted && !prot) {
+  if ((vap->iv_flags & IEEE80211_F_DROPUNENC) && !prot) {
     vap->iv_stats.is_rx_unencrypted++;
     mgmt_note(vap, 31, "ether_type=0x%x, len=%u\n", ether_type, buf->len);
     return 1;
   }
-  if (vap->ic->ic_ibss_option || ni->ni_authorized) return 0;
+  if (vap->iv_ic->ic_ibss_option || (ni->ni_flags & IEEE80211_NODE_AUTH)) return 0;
   vap->iv_stats.is_rx_unauth++;
   mgmt_note(vap, 31, "Unauthorized port: ether_type=0x%x, len=%u\n", ether_type, buf->len);
   return 1;
 }
 
-int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs) {
+int ieee80211_rx_remove_qos_and_pad(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs) {
   UCHAR* wh = buf->data;
   ULONG hdr = mgmt_hdrsize(wh);
   ULONG cut = hdrspace > hdr ? hdrspace - hdr : 0;  // header padding
@@ -580,7 +583,7 @@ int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace
   return 0;
 }
 
-mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
+mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
   UCHAR* wh = buf->data;
   if (buf->len < hdrspace || hdrspace < 24) {
     mgmt_buf_free(buf);
@@ -617,7 +620,7 @@ mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
   return buf;
 }
 
-void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
+void ieee80211_deliver_data(ieee80211_vap* vap, mgmt_buf* buf, ieee80211_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
                             int mcast, ULONG subtype) {
   if (!vap->iv_deliver_80211) {
     buf = ieee80211_decap(vap, buf, hdrspace);
@@ -626,19 +629,19 @@ void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx
       return;
     }
   }
-  if (vap->iv_opmode == MGMT_M_HOSTAP && !vap->iv_no_bridge && !vap->iv_deliver_80211) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && !vap->iv_no_bridge && !vap->iv_deliver_80211) {
     const UCHAR* da = buf->data;
     if (mcast) {
-      mgmt_buf* copy = mgmt_buf_alloc(vap->ic, 0, buf->len);
+      mgmt_buf* copy = mgmt_buf_alloc(vap->iv_ic, 0, buf->len);
       if (copy != nullptr) {
         std::memcpy(copy->data, buf->data, buf->len);
         copy->len = buf->len;
         mgmt_os_forward_frame(vap, copy);
       }
-    } else if (mgmt_stack.find_node != nullptr) {
-      mgmt_node* dst = mgmt_stack.find_node(vap->ic, da);
-      bool fwd = dst != nullptr && dst->ni_vap == vap && dst != vap->iv_bss && dst->ni_authorized;
-      if (dst != nullptr) mgmt_node_free(dst);
+    } else {
+      ieee80211_node* dst = ieee80211_find_node(&vap->iv_ic->ic_sta, da);
+      bool fwd = dst != nullptr && dst->ni_vap == vap && dst != vap->iv_bss && (dst->ni_flags & IEEE80211_NODE_AUTH);
+      if (dst != nullptr) ieee80211_free_node(dst);
       if (fwd) {
         mgmt_os_forward_frame(vap, buf);
         return;

@@ -15,19 +15,19 @@
 #define MGMT_DEFRAG_WAITS 101
 
 // Consumes the frame. The frame type (0, 4, 8), or 255 when the frame was too short.
-int ieee80211_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs);
+int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs);
 // A frame with no node: a copy for every vap of the radio that takes it. The last type, or -1 when none took it.
-int ieee80211_input_all(mgmt_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs);
-void ieee80211_input_data(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir);
-mgmt_buf* ieee80211_defrag(mgmt_node* ni, mgmt_buf* buf, ULONG hdrspace);
-void ieee80211_defrag_timeout(mgmt_node** nodes, ULONG count, ULONG age_ms);
-void ieee80211_amsdu_input(mgmt_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype);
-int ieee80211_check_privacy_filters(mgmt_node* ni, mgmt_buf* buf, int mcast);
-mgmt_buf* ieee80211_decap(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace);
-void ieee80211_deliver_data(mgmt_vap* vap, mgmt_buf* buf, mgmt_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
+int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs);
+void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir);
+mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace);
+void ieee80211_defrag_timeout(ieee80211_node** nodes, ULONG count, ULONG age_ms);
+void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype);
+int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast);
+mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace);
+void ieee80211_deliver_data(ieee80211_vap* vap, mgmt_buf* buf, ieee80211_node* ni, mgmt_rx_status* rs, ULONG hdrspace,
                             int mcast, ULONG subtype);
 // Strips the QoS control (and header padding) of a frame delivered as 802.11: 0.
-int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
+int ieee80211_rx_remove_qos_and_pad(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
 #define MGMT_INPUT_EVENT_UNICAST 0x1u
 #define MGMT_INPUT_EVENT_MCAST 0x2u
 #define MGMT_INPUT_EVENT_EOSP 0x4u
@@ -36,8 +36,8 @@ int ieee80211_rx_remove_qos_and_pad(mgmt_vap* vap, mgmt_buf* buf, ULONG hdrspace
 #define MGMT_INPUT_EVENT_TX 0x80u
 #define MGMT_INPUT_EVENT_BEACON 0x800u
 // Subscribes a handler to the events of a mask: 0, or 0xC000009A with all 16 places taken.
-NTSTATUS ieee80211_vap_register_input_event(mgmt_vap* vap, ULONG mask, mgmt_input_event_fn fn, void* arg);
+NTSTATUS ieee80211_vap_register_input_event(ieee80211_vap* vap, ULONG mask, ieee80211_input_event_fn fn, void* arg);
 // Calls every handler subscribed to the event, without the vap lock held.
-void ieee80211_vap_deliver_input_event(mgmt_vap* vap, ULONG event, const UCHAR* wh, mgmt_node* ni, ULONG value);
+void ieee80211_vap_deliver_input_event(ieee80211_vap* vap, ULONG event, const UCHAR* wh, ieee80211_node* ni, ULONG value);
 // 802.11 header length of a frame: 24, 30 with both DS bits, +2 for QoS data; control frames 10 to 16.
 ULONG mgmt_hdrsize(const UCHAR* wh);

@@ -13,20 +13,25 @@ ULONGLONG ipn48(const UCHAR* p) {
   return v;
 }
 
-// seam: filled by the driver core's one-shot timers (MpTimerSet / MpTimerCancel on the vap's SA Query timer).
-void sa_timer_set(mgmt_vap* vap, ULONG ms) { vap->iv_sa.sa_timer_ms = ms; }
-void sa_timer_cancel(mgmt_vap* vap) { vap->iv_sa.sa_timer_ms = 0; }
+void sa_timer_set(ieee80211_vap* vap, ULONG ms) {
+  if (vap->iv_sa_query_timer != nullptr) MpTimerSet(&vap->iv_sa_query_timer, ms);
+}
+void sa_timer_cancel(ieee80211_vap* vap) {
+  if (vap->iv_sa_query_timer != nullptr) MpTimerCancel(&vap->iv_sa_query_timer);
+}
 
-void saquery_complete(mgmt_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+VOID sa_timer_fired(PVOID, PVOID context, PVOID, PVOID) { ieee80211_sa_timeout(static_cast<ieee80211_vap*>(context)); }
+
+void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
   if (vap == nullptr) return;
   mgmt_note(vap, 31, "%s: ts_flags 0x%x token %d, count %d\n", "ieee80211_sta_saquery_complete_event_handler", status,
-            (int)vap->iv_sa.sa_id, (int)vap->iv_sa.sa_count);
+            (int)vap->iv_sa_query_id, (int)vap->iv_sa_query_count);
 }
 
 }  // namespace
 
-int ieee80211_is_mmie_valid(mgmt_vap* vap, mgmt_node* ni, const UCHAR* wh, const UCHAR* end) {
-  if (vap->ic->ic_bip_war_flag) return 0;
+int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, const UCHAR* end) {
+  if (vap->iv_ic->ic_bip_war_flag) return 0;
   if (!mgmt_is_pmf_enabled(vap, ni)) return 1;
   if (wh == nullptr || end < wh || end - wh < 24) {
     mgmt_note(vap, 31, "BC/MC MGMT frame illegal length, seq %d\n", wh != nullptr && end >= wh + 24 ? (int)get16(wh + 22) : 0);
@@ -40,7 +45,7 @@ int ieee80211_is_mmie_valid(mgmt_vap* vap, mgmt_node* ni, const UCHAR* wh, const
     mgmt_note(vap, 31, "BC/MC MGMT frame no mgmt MIC IE, seq %d\n", seq);
     return 0;
   }
-  mgmt_bip_key* k = &vap->iv_bip;
+  ieee80211_bip_key* k = &vap->iv_bip;
   const UCHAR* ipn = mmie + 4;
   if (ipn48(ipn) <= ipn48(k->rx_ipn)) {
     mgmt_note(vap, 31,
@@ -65,39 +70,38 @@ int ieee80211_is_mmie_valid(mgmt_vap* vap, mgmt_node* ni, const UCHAR* wh, const
   return 1;
 }
 
-NTSTATUS ieee80211_mgmt_send_sa_query(mgmt_node* ni) {
+NTSTATUS ieee80211_mgmt_send_sa_query(ieee80211_node* ni) {
   if (ni == nullptr || ni->ni_vap == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_note(vap, 31, "%s ni 0x%p token %d, count %d\n", __func__, (void*)ni, (int)vap->iv_sa.sa_id,
-            (int)vap->iv_sa.sa_count);
+  ieee80211_vap* vap = ni->ni_vap;
+  mgmt_note(vap, 31, "%s ni 0x%p token %d, count %d\n", __func__, (void*)ni, (int)vap->iv_sa_query_id,
+            (int)vap->iv_sa_query_count);
   UCHAR* body = nullptr;
   mgmt_buf* buf = ieee80211_alloc_mgmt_frame(ni, MGMT_FC0_ACTION, &body, 0);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   body[0] = 8;
   body[1] = 0;
-  put16(body + 2, vap->iv_sa.sa_id);
+  put16(body + 2, vap->iv_sa_query_id);
   mgmt_buf_set_complete_handler(buf, saquery_complete, nullptr);
   buf->len = 24 + 4;
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }
 
-NTSTATUS ieee80211_sta_deauth_send_sa_query(mgmt_node* ni) {
-  mgmt_vap* vap = ni->ni_vap;
-  mgmt_sa_query* sa = &vap->iv_sa;
+NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
   mgmt_note(vap, 31, "%s\n", __func__);
-  if (vap->iv_opmode != MGMT_M_STA) {
+  if (vap->iv_opmode != IEEE80211_M_STA) {
     mgmt_note(vap, 31, "%s non-sta vap %d,ignore\n", __func__, (int)vap->iv_opmode);
     return 0;
   }
-  LONG old = InterlockedCompareExchange(&sa->sa_state, 1, 0);
+  LONG old = InterlockedCompareExchange(&vap->iv_sa_query_state, 1, 0);
   if (old == 0) {
     LARGE_INTEGER t;
     NdisGetSystemUpTimeEx(&t);
     UCHAR b0 = (UCHAR)t.QuadPart, b1 = (UCHAR)(t.QuadPart >> 8);
-    sa->sa_id = (USHORT)(b0 | ((b1 ^ b0) << 8));
-    mgmt_addr_copy(sa->sa_mac, ni->ni_macaddr);
-    sa->sa_ic = vap->ic;
-    sa->sa_count = 0;
+    vap->iv_sa_query_id = (USHORT)(b0 | ((b1 ^ b0) << 8));
+    mgmt_addr_copy(vap->iv_sa_query_mac, ni->ni_macaddr);
+    vap->iv_sa_query_ic = vap->iv_ic;
+    vap->iv_sa_query_count = 0;
   } else if (old == 2) {
     mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_opmode);
     return 0;
@@ -107,57 +111,66 @@ NTSTATUS ieee80211_sta_deauth_send_sa_query(mgmt_node* ni) {
   return ieee80211_mgmt_send_sa_query(ni);
 }
 
-void ieee80211_sa_timeout(mgmt_vap* vap) {
-  mgmt_sa_query* sa = &vap->iv_sa;
-  sa->sa_timer_ms = 0;  // the one-shot timer has fired
-  if (sa->sa_state != 1) {
-    mgmt_note(vap, 31, "%s:Warning sa_down, count %d\n", __func__, (int)sa->sa_count);
+void ieee80211_sa_timeout(ieee80211_vap* vap) {
+  if (vap->iv_sa_query_state != 1) {
+    mgmt_note(vap, 31, "%s:Warning sa_down, count %d\n", __func__, (int)vap->iv_sa_query_count);
     return;
   }
-  mgmt_node* ni = mgmt_stack.find_node != nullptr ? mgmt_stack.find_node(vap->ic, sa->sa_mac) : nullptr;
+  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, vap->iv_sa_query_mac);
   if (ni == nullptr || ni->ni_vap == nullptr) {
-    mgmt_note(vap, 31, "%s:Warning ni %p, count %d\n", __func__, (void*)ni, (int)sa->sa_count);
-    InterlockedCompareExchange(&sa->sa_state, 0, 1);
-    sa->sa_count = 0;
-    if (ni != nullptr) mgmt_node_free(ni);
+    mgmt_note(vap, 31, "%s:Warning ni %p, count %d\n", __func__, (void*)ni, (int)vap->iv_sa_query_count);
+    InterlockedCompareExchange(&vap->iv_sa_query_state, 0, 1);
+    vap->iv_sa_query_count = 0;
+    if (ni != nullptr) ieee80211_free_node(ni);
     return;
   }
-  mgmt_note(vap, 31, "%s: ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap, (int)sa->sa_count);
-  if (sa->sa_count < MGMT_SA_QUERY_MAX_COUNT) {
-    sa->sa_count++;
+  mgmt_note(vap, 31, "%s: ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap, (int)vap->iv_sa_query_count);
+  if (vap->iv_sa_query_count < MGMT_SA_QUERY_MAX_COUNT) {
+    vap->iv_sa_query_count++;
     if (ieee80211_mgmt_send_sa_query(ni) != 0) {
-      InterlockedCompareExchange(&sa->sa_state, 0, 1);
-      sa->sa_count = 0;
+      InterlockedCompareExchange(&vap->iv_sa_query_state, 0, 1);
+      vap->iv_sa_query_count = 0;
     } else {
       sa_timer_set(vap, MGMT_SA_QUERY_PERIOD_MS);
     }
   } else {
     mgmt_note(vap, 31, "%s:Warning Max retry ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap,
-              (int)sa->sa_count);
-    if (sa->sa_trigger == 0) {
+              (int)vap->iv_sa_query_count);
+    if (vap->iv_sa_query_trigger == 0) {
       if (mgmt_stack.mlme_recv_deauth != nullptr) mgmt_stack.mlme_recv_deauth(ni, 7, nullptr);
-    } else if (sa->sa_trigger == 1) {
+    } else if (vap->iv_sa_query_trigger == 1) {
       if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, 7, nullptr);
     } else {
-      mgmt_note(vap, 31, "%s: unknown frame, recv_frame=%d\n", __func__, (int)sa->sa_trigger);
+      mgmt_note(vap, 31, "%s: unknown frame, recv_frame=%d\n", __func__, (int)vap->iv_sa_query_trigger);
     }
-    sa->sa_count = 0;
+    vap->iv_sa_query_count = 0;
   }
-  mgmt_node_free(ni);
+  ieee80211_free_node(ni);
 }
 
-void ieee80211_recv_sa_query_rsp(mgmt_vap* vap, const UCHAR* body, ULONG len) {
-  if (body == nullptr || len < 4 || body[0] != 8 || body[1] != 1 || vap->iv_opmode != MGMT_M_STA) return;
-  mgmt_sa_query* sa = &vap->iv_sa;
+void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG len) {
+  if (body == nullptr || len < 4 || body[0] != 8 || body[1] != 1 || vap->iv_opmode != IEEE80211_M_STA) return;
   USHORT id = get16(body + 2);
-  if (id == sa->sa_id) {
-    mgmt_note(vap, 31, "Received SA_Query rsp ID Matched(%d %d) (count %d)!", (int)id, (int)sa->sa_id,
-              (int)sa->sa_count);
-    InterlockedCompareExchange(&sa->sa_state, 0, 1);
-    sa->sa_count = 0;
+  if (id == vap->iv_sa_query_id) {
+    mgmt_note(vap, 31, "Received SA_Query rsp ID Matched(%d %d) (count %d)!", (int)id, (int)vap->iv_sa_query_id,
+              (int)vap->iv_sa_query_count);
+    InterlockedCompareExchange(&vap->iv_sa_query_state, 0, 1);
+    vap->iv_sa_query_count = 0;
     sa_timer_cancel(vap);
   } else {
-    mgmt_note(vap, 31, "Received SA_Query rsp ID Mismatched(%d %d) (count %d)!", (int)id, (int)sa->sa_id,
-              (int)sa->sa_count);
+    mgmt_note(vap, 31, "Received SA_Query rsp ID Mismatched(%d %d) (count %d)!", (int)id, (int)vap->iv_sa_query_id,
+              (int)vap->iv_sa_query_count);
   }
+}
+
+void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ic != nullptr && ic->ic_osdev != nullptr && vap->iv_sa_query_timer == nullptr)
+    MpTimerInit(ic->ic_osdev, &vap->iv_sa_query_timer, sa_timer_fired, vap);
+}
+
+void ieee80211_vap_mgmt_detach(ieee80211_vap* vap) {
+  if (vap->iv_sa_query_timer == nullptr) return;
+  MpTimerCancel(&vap->iv_sa_query_timer);
+  MpTimerFree(&vap->iv_sa_query_timer);
 }

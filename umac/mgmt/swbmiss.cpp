@@ -7,15 +7,20 @@
 
 namespace {
 
-constexpr ULONG kVapRunning = 0x10u;
+constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
 constexpr ULONG kVapSwBmiss = 0x80u;
 
-// seam: filled by the driver core's one-shot timers (MpTimerSet / MpTimerCancel).
-void timer_set(mgmt_vap* vap, ULONG ms) { vap->iv_swbmiss.timer_ms = ms; }
-void timer_cancel(mgmt_vap* vap) { vap->iv_swbmiss.timer_ms = 0; }
+void timer_set(ieee80211_vap* vap, ULONG ms) {
+  if (vap->iv_swbmiss.timer != nullptr) MpTimerSet(&vap->iv_swbmiss.timer, ms);
+}
+void timer_cancel(ieee80211_vap* vap) {
+  if (vap->iv_swbmiss.timer != nullptr) MpTimerCancel(&vap->iv_swbmiss.timer);
+}
+
+VOID timer_fired(PVOID, PVOID context, PVOID, PVOID) { mlme_sta_swbmiss_timer_handler(static_cast<ieee80211_vap*>(context)); }
 
 // The identifier's number, or -1 after logging why it is refused.
-int id_number(mgmt_vap* vap, ULONG id) {
+int id_number(ieee80211_vap* vap, ULONG id) {
   if ((id & 0xFFFFFF00u) != MGMT_SWBMISS_ID_BASE) {
     mgmt_note(vap, 31, "Invalid id 0x%x\n", id);
     return -1;
@@ -29,10 +34,11 @@ int id_number(mgmt_vap* vap, ULONG id) {
 
 }  // namespace
 
-void mlme_sta_swbmiss_timer_attach(mgmt_vap* vap) {
-  mgmt_swbmiss* s = &vap->iv_swbmiss;
+void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
+  ieee80211_swbmiss* s = &vap->iv_swbmiss;
   std::memset(s, 0, sizeof(*s));
-  ULONG tu = vap->ic->ic_bmiss_tu != 0 ? vap->ic->ic_bmiss_tu : 1500;
+  if (vap->iv_ic->ic_osdev != nullptr) MpTimerInit(vap->iv_ic->ic_osdev, &s->timer, timer_fired, vap);
+  ULONG tu = vap->iv_ic->ic_bmiss_tu != 0 ? vap->iv_ic->ic_bmiss_tu : 1500;
   s->period = tu * 1024 / 1000;
   s->period_copy = s->period;
   s->scan_handler_registered = 1;  // seam: wlan_scan_register_event_handler of the scan API
@@ -40,9 +46,10 @@ void mlme_sta_swbmiss_timer_attach(mgmt_vap* vap) {
   std::strcpy(s->names[0], "SCANNER");
 }
 
-void mlme_sta_swbmiss_timer_detach(mgmt_vap* vap) {
-  mgmt_swbmiss* s = &vap->iv_swbmiss;
+void mlme_sta_swbmiss_timer_detach(ieee80211_vap* vap) {
+  ieee80211_swbmiss* s = &vap->iv_swbmiss;
   timer_cancel(vap);
+  if (s->timer != nullptr) MpTimerFree(&s->timer);
   s->scan_handler_registered = 0;
   if (s->disable_bitmap != 0) mgmt_note(vap, 31, "Disable bitmap is 0x%x \n", s->disable_bitmap);
   for (int i = 0; i < 4; ++i) {
@@ -50,8 +57,8 @@ void mlme_sta_swbmiss_timer_detach(mgmt_vap* vap) {
   }
 }
 
-ULONG mlme_sta_swbmiss_timer_alloc_id(mgmt_vap* vap, const char* name) {
-  mgmt_swbmiss* s = &vap->iv_swbmiss;
+ULONG mlme_sta_swbmiss_timer_alloc_id(ieee80211_vap* vap, const char* name) {
+  ieee80211_swbmiss* s = &vap->iv_swbmiss;
   ULONG id = 0;
   NdisAcquireSpinLock(&vap->iv_lock);
   for (ULONG n = 1; n < 4; ++n) {
@@ -67,10 +74,10 @@ ULONG mlme_sta_swbmiss_timer_alloc_id(mgmt_vap* vap, const char* name) {
   return id;
 }
 
-NTSTATUS mlme_sta_swbmiss_timer_disable(mgmt_vap* vap, ULONG id) {
+NTSTATUS mlme_sta_swbmiss_timer_disable(ieee80211_vap* vap, ULONG id) {
   int n = id_number(vap, id);
   if (n < 0) return (NTSTATUS)0xC000000D;
-  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  ieee80211_swbmiss* s = &vap->iv_swbmiss;
   NdisAcquireSpinLock(&vap->iv_lock);
   if (!(s->disable_bitmap & (1u << n))) {
     bool was_empty = s->disable_bitmap == 0;
@@ -82,10 +89,10 @@ NTSTATUS mlme_sta_swbmiss_timer_disable(mgmt_vap* vap, ULONG id) {
   return 0;
 }
 
-NTSTATUS mlme_sta_swbmiss_timer_enable(mgmt_vap* vap, ULONG id) {
+NTSTATUS mlme_sta_swbmiss_timer_enable(ieee80211_vap* vap, ULONG id) {
   int n = id_number(vap, id);
   if (n < 0) return (NTSTATUS)0xC000000D;
-  mgmt_swbmiss* s = &vap->iv_swbmiss;
+  ieee80211_swbmiss* s = &vap->iv_swbmiss;
   bool restart = false;
   NdisAcquireSpinLock(&vap->iv_lock);
   if (s->disable_bitmap & (1u << n)) {
@@ -98,17 +105,17 @@ NTSTATUS mlme_sta_swbmiss_timer_enable(mgmt_vap* vap, ULONG id) {
   return 0;
 }
 
-ULONG mlme_sta_swbmiss_timer_restart(mgmt_vap* vap) {
-  ULONG state = vap->ic->ic_radio_state;
+ULONG mlme_sta_swbmiss_timer_restart(ieee80211_vap* vap) {
+  ULONG state = vap->iv_ic->ic_radio_state;
   if (state != 0) return state;
   if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0) timer_set(vap, vap->iv_swbmiss.period);
   return 0;
 }
 
-void mlme_sta_swbmiss_timer_stop(mgmt_vap* vap) { timer_cancel(vap); }
+void mlme_sta_swbmiss_timer_stop(ieee80211_vap* vap) { timer_cancel(vap); }
 
-void mlme_sta_swbmiss_timer_print_status(mgmt_vap* vap) {
-  mgmt_swbmiss* s = &vap->iv_swbmiss;
+void mlme_sta_swbmiss_timer_print_status(ieee80211_vap* vap) {
+  ieee80211_swbmiss* s = &vap->iv_swbmiss;
   mgmt_note(vap, 31, "swbmiss disable_bitmap 0x%x\n", s->disable_bitmap);
   for (int i = 0; i < 4; ++i) {
     if (s->alloc_bitmap & (1u << i)) {
@@ -117,16 +124,15 @@ void mlme_sta_swbmiss_timer_print_status(mgmt_vap* vap) {
   }
 }
 
-void mlme_sta_swbmiss_timer_handler(mgmt_vap* vap) {
-  vap->iv_swbmiss.timer_ms = 0;  // fired; not re-armed here
+void mlme_sta_swbmiss_timer_handler(ieee80211_vap* vap) {
   mgmt_note(vap, 31, "SW Beacon miss!!\n");
   if (mgmt_stack.vap_iter_beacon_miss != nullptr) mgmt_stack.vap_iter_beacon_miss(vap);
 }
 
-void mlme_sta_scan_event_handler(mgmt_vap* originator, ULONG event_type, mgmt_vap* vap) {
+void mlme_sta_scan_event_handler(ieee80211_vap* originator, ULONG event_type, ieee80211_vap* vap) {
   if (originator != vap) return;
   mgmt_note(vap, 21, "orig=%p vap=%p event %d\n", (void*)originator, (void*)vap, (int)event_type);
-  if (!(vap->iv_flags & kVapRunning)) return;
+  if (!(vap->iv_flags_ext2 & kVapRunning)) return;
   if (event_type == MGMT_SCAN_EVENT_FOREIGN_CHANNEL) {
     mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
   } else if (event_type == MGMT_SCAN_EVENT_COMPLETED || event_type == MGMT_SCAN_EVENT_HOME_CHANNEL) {

@@ -12,14 +12,14 @@
 #define MGMT_SCAN_EVENT_FOREIGN_CHANNEL 4
 #define MGMT_SCAN_EVENT_HOME_CHANNEL 5
 
-void mlme_sta_swbmiss_timer_attach(mgmt_vap* vap);
-void mlme_sta_swbmiss_timer_detach(mgmt_vap* vap);
-ULONG mlme_sta_swbmiss_timer_alloc_id(mgmt_vap* vap, const char* name);
-NTSTATUS mlme_sta_swbmiss_timer_disable(mgmt_vap* vap, ULONG id);
-NTSTATUS mlme_sta_swbmiss_timer_enable(mgmt_vap* vap, ULONG id);
-ULONG mlme_sta_swbmiss_timer_restart(mgmt_vap* vap);
-void mlme_sta_swbmiss_timer_stop(mgmt_vap* vap);
-void mlme_sta_swbmiss_timer_print_status(mgmt_vap* vap);
-// The timer callback (seam: the one-shot timer of the MLME record calls it; timer_ms shows whether it is armed).
-void mlme_sta_swbmiss_timer_handler(mgmt_vap* vap);
-void mlme_sta_scan_event_handler(mgmt_vap* originator, ULONG event_type, mgmt_vap* vap);
+void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap);
+void mlme_sta_swbmiss_timer_detach(ieee80211_vap* vap);
+ULONG mlme_sta_swbmiss_timer_alloc_id(ieee80211_vap* vap, const char* name);
+NTSTATUS mlme_sta_swbmiss_timer_disable(ieee80211_vap* vap, ULONG id);
+NTSTATUS mlme_sta_swbmiss_timer_enable(ieee80211_vap* vap, ULONG id);
+ULONG mlme_sta_swbmiss_timer_restart(ieee80211_vap* vap);
+void mlme_sta_swbmiss_timer_stop(ieee80211_vap* vap);
+void mlme_sta_swbmiss_timer_print_status(ieee80211_vap* vap);
+// The timer's routine: a beacon miss for the station MLME.
+void mlme_sta_swbmiss_timer_handler(ieee80211_vap* vap);
+void mlme_sta_scan_event_handler(ieee80211_vap* originator, ULONG event_type, ieee80211_vap* vap);

@@ -9,8 +9,8 @@ namespace {
 
 constexpr UCHAR kAcBe = 0, kAcBk = 1, kAcVi = 2, kAcVo = 3;
 
-void release_wbuf_internal(mgmt_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
-  mgmt_vap* vap = ni->ni_vap;
+void release_wbuf_internal(ieee80211_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
+  ieee80211_vap* vap = ni->ni_vap;
   if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
   const UCHAR* wh = buf->data;
   if (buf->len >= 24 && wh[0] != MGMT_FC0_BEACON) {
@@ -32,9 +32,9 @@ void release_wbuf_internal(mgmt_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
 
 }  // namespace
 
-void ieee80211_tx_update_stats(mgmt_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
+void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
                                mgmt_tx_status* ts) {
-  mgmt_radio* ic = vap->ic;
+  ieee80211_radio* ic = vap->iv_ic;
   LARGE_INTEGER t;
   NdisGetSystemUpTimeEx(&t);
   int mc = mgmt_is_group(wh + 4) ? 1 : 0;
@@ -59,15 +59,15 @@ void ieee80211_tx_update_stats(mgmt_vap* vap, mgmt_buf* buf, const UCHAR* wh, UL
       if (buf->ac == 2 || buf->ac == 3) ic->ic_tx_vi_vo++;
     }
   }
-  if (ic->ic_radio_state == 0 && (vap->iv_opmode == MGMT_M_STA || vap->iv_opmode == MGMT_M_IBSS) &&
+  if (ic->ic_radio_state == 0 && (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS) &&
       vap->iv_bss != nullptr && mgmt_addr_eq(wh + 4, vap->iv_bss->ni_bssid)) {
     vap->iv_stats.iv_last_ap_frame = (ULONGLONG)t.QuadPart;
     if (!mgmt_is_bcast(wh + 16)) vap->iv_stats.iv_last_unicast_ap_frame = (ULONGLONG)t.QuadPart;
   }
 }
 
-int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test) {
-  mgmt_vap* vap = ni->ni_vap;
+int ieee80211_classify_tx_ac(ieee80211_node* ni, mgmt_buf* buf, int wmmps_test) {
+  ieee80211_vap* vap = ni->ni_vap;
   if (buf->flags & MGMT_BUF_F_VOICE) {
     buf->tid = 7;
     buf->ac = kAcVo;
@@ -90,15 +90,15 @@ int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test) {
     case 7: ac = kAcVo; break;
     default: ac = kAcBe; break;
   }
-  if (!(ni->ni_flags & MGMT_NODE_F_QOS)) {
+  if (!(ni->ni_flags & IEEE80211_NODE_QOS)) {
     buf->ac = 0;
     buf->tid = 0;
     return 0;
   }
-  if (vap->iv_opmode == MGMT_M_STA && ac != kAcBk) {
-    const mgmt_wme_state* w = &vap->ic->ic_wme;
+  if (vap->iv_opmode == IEEE80211_M_STA && ac != kAcBk) {
+    const ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
     UCHAR orig = ac;
-    while (w->wme_bss_params[ac].acm && !vap->ic->ic_admit_override) {
+    while (w->wme_bss_params[ac].acm && !vap->iv_ic->ic_admit_override) {
       if (ac == kAcVi) {
         ac = kAcBe;
       } else if (ac == kAcBe) {
@@ -120,38 +120,38 @@ int ieee80211_classify_tx_ac(mgmt_node* ni, mgmt_buf* buf, int wmmps_test) {
   return 0;
 }
 
-void ieee80211_kick_node(mgmt_node* ni) {
-  mgmt_vap* vap = ni->ni_vap;
+void ieee80211_kick_node(ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
   mgmt_note(vap, 11, "Station kicked out due to excessive retries (refcnt %u) associd %d\n", (ULONG)ni->ni_refcnt,
             (int)ni->ni_associd);
   if (ni->ni_associd != 0) ni->ni_deauth_on_release = 1;
-  mgmt_node_ref(ni);
-  if (vap->iv_opmode == MGMT_M_STA || vap->iv_opmode == MGMT_M_IBSS) {
+  ieee80211_ref_node(ni);
+  if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS) {
     mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
-  } else if (mgmt_stack.node_leave != nullptr && mgmt_stack.node_leave(ni)) {
+  } else if (ieee80211_sta_leave(ni)) {
     mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
   }
-  mgmt_node_free(ni);
+  ieee80211_free_node(ni);
 }
 
 void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
-  mgmt_node* ni = buf->ni;
+  ieee80211_node* ni = buf->ni;
   if (ni == nullptr) {
     // No node to account it to: the frame is released all the same so that nothing leaks.
     mgmt_buf_free(buf);
     return;
   }
-  mgmt_vap* vap = ni->ni_vap;
+  ieee80211_vap* vap = ni->ni_vap;
   if (vap == nullptr) {
     mgmt_buf_free(buf);
-    mgmt_node_free(ni);
+    ieee80211_free_node(ni);
     return;
   }
   release_wbuf_internal(ni, buf, ts);
-  if (vap->iv_opmode == MGMT_M_HOSTAP && ni != vap->iv_bss) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss) {
     if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) {
       ni->ni_consecutive_fail++;
-      if (!ni->ni_is_temp) {
+      if (!(ni->ni_flags & IEEE80211_NODE_TEMP)) {
         if (vap->iv_kick_threshold != 0 && ni->ni_consecutive_fail >= vap->iv_kick_threshold && !vap->iv_no_kick) {
           ni->ni_consecutive_fail = 0;
           ieee80211_kick_node(ni);
@@ -165,11 +165,11 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
   }
   if (ni->ni_deauth_on_release && ni->ni_refcnt == 1) {
     ni->ni_deauth_on_release = 0;
-    mgmt_node* tmp = mgmt_stack.tmp_node != nullptr ? mgmt_stack.tmp_node(vap, ni->ni_macaddr) : nullptr;
+    ieee80211_node* tmp = ieee80211_dup_bss(vap, ni->ni_macaddr);
     if (tmp != nullptr) {
       ieee80211_send_deauth(tmp, 2);
-      mgmt_node_free(tmp);
+      ieee80211_free_node(tmp);
     }
   }
-  mgmt_node_free(ni);
+  ieee80211_free_node(ni);
 }

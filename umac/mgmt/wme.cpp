@@ -37,7 +37,7 @@ AcRow aggressive_be(ULONG mode) {
 
 UCHAR be_cwmin(ULONG mode) { return (mode == IEEE80211_MODE_11B || mode == IEEE80211_MODE_FH) ? 4 : 3; }
 
-void set(mgmt_wme_ac* a, const AcRow& r) {
+void set(ieee80211_wme_ac* a, const AcRow& r) {
   a->acm = 0;
   a->aifsn = r.aifsn;
   a->logcwmin = r.logcwmin;
@@ -45,34 +45,34 @@ void set(mgmt_wme_ac* a, const AcRow& r) {
   a->txoplimit = r.txop;
 }
 
-ULONG vap_mode(mgmt_vap* vap) {
+ULONG vap_mode(ieee80211_vap* vap) {
   const ieee80211_channel* c = vap->iv_bsschan;
   if (!ieee80211_chan_is_real(c)) return 0;
   return ieee80211_chan2mode(c);
 }
 
-void bump_count(mgmt_vap* vap) {
-  mgmt_wme_state* w = &vap->ic->ic_wme;
+void bump_count(ieee80211_vap* vap) {
+  ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   w->wme_bss_param_count = (UCHAR)((w->wme_bss_param_count & 0x80) | ((w->wme_bss_param_count + 1) & 0x0F));
   vap->iv_flags |= 1u << 29;  // the beacon carries the new element
 }
 
-int updateparams_locked(mgmt_vap* vap) {
-  mgmt_radio* ic = vap->ic;
-  mgmt_wme_state* w = &ic->ic_wme;
+int updateparams_locked(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_wme_state* w = &ic->ic_wme;
   ULONG mode = vap_mode(vap);
   for (int ac = 0; ac < 4; ++ac) {
     w->wme_chan_eff[ac] = w->wme_chan_params[ac];
     w->wme_bss_eff[ac] = w->wme_bss_params[ac];
   }
-  bool sta_like = vap->iv_opmode == MGMT_M_IBSS || vap->iv_opmode == MGMT_M_STA;
-  bool non_qos_bss = sta_like && (vap->iv_bss == nullptr || !(vap->iv_bss->ni_flags & MGMT_NODE_F_QOS));
-  if ((vap->iv_opmode == MGMT_M_HOSTAP && (w->wme_flags & 1)) || non_qos_bss || !vap->iv_wmm) {
+  bool sta_like = vap->iv_opmode == IEEE80211_M_IBSS || vap->iv_opmode == IEEE80211_M_STA;
+  bool non_qos_bss = sta_like && (vap->iv_bss == nullptr || !(vap->iv_bss->ni_flags & IEEE80211_NODE_QOS));
+  if ((vap->iv_opmode == IEEE80211_M_HOSTAP && (w->wme_flags & 1)) || non_qos_bss || !(vap->iv_flags2 & IEEE80211_FEATURE_WMM)) {
     // seam: the node iteration for a node with extension flag bit 5 belongs to the node table; none is found.
     bool found = false;
     if (mode < 25) {
       AcRow r = aggressive_be(mode);
-      for (mgmt_wme_ac* a : {&w->wme_chan_eff[WME_AC_BE], &w->wme_bss_eff[WME_AC_BE]}) {
+      for (ieee80211_wme_ac* a : {&w->wme_chan_eff[WME_AC_BE], &w->wme_bss_eff[WME_AC_BE]}) {
         a->aifsn = r.aifsn;
         a->logcwmin = r.logcwmin;
         a->logcwmax = r.logcwmax;
@@ -80,45 +80,45 @@ int updateparams_locked(mgmt_vap* vap) {
       }
     }
   }
-  if (ic->ic_opmode == MGMT_M_HOSTAP && ic->ic_sta_assoc < 2 && (w->wme_flags & 1) && mode < 25) {
+  if (ic->ic_opmode == IEEE80211_M_HOSTAP && ic->ic_sta_assoc < 2 && (w->wme_flags & 1) && mode < 25) {
     w->wme_chan_eff[WME_AC_BE].logcwmin = be_cwmin(mode);
     w->wme_bss_eff[WME_AC_BE].logcwmin = be_cwmin(mode);
   }
-  if (vap->iv_opmode == MGMT_M_HOSTAP) bump_count(vap);
-  if (vap->iv_opmode == MGMT_M_STA && !(ic->ic_flags & 0x10u)) w->wme_chan_eff[WME_AC_VI].txoplimit = 0;
-  if (ic->ops.ic_wmm_update != nullptr) ic->ops.ic_wmm_update(ic);
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP) bump_count(vap);
+  if (vap->iv_opmode == IEEE80211_M_STA && !(ic->ic_radio_flags & 0x10u)) w->wme_chan_eff[WME_AC_VI].txoplimit = 0;
+  if (ic->ic_wmm_update != nullptr) ic->ic_wmm_update(ic);
   mgmt_note(vap, 10, "WME params updated, cap_info 0x%x\n",
-            (ULONG)(vap->iv_opmode == MGMT_M_STA ? w->wme_qos_info : w->wme_bss_param_count));
+            (ULONG)(vap->iv_opmode == IEEE80211_M_STA ? w->wme_qos_info : w->wme_bss_param_count));
   return 1;
 }
 
 }  // namespace
 
-void ieee80211_wme_init_params(mgmt_vap* vap) {
-  mgmt_radio* ic = vap->ic;
-  if (!(ic->ic_caps & MGMT_RADIO_CAP_WME)) return;
+void ieee80211_wme_init_params(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (!(ic->ic_radio_caps & IEEE80211_C_WMM)) return;
   ULONG mode = vap_mode(vap);
   if (mode >= 25) return;
   ULONG cls = mode_class(mode);
-  mgmt_wme_state* w = &ic->ic_wme;
+  ieee80211_wme_state* w = &ic->ic_wme;
   for (int ac = 0; ac < 4; ++ac) {
-    set(&w->wme_chan_params[ac], vap->iv_opmode == MGMT_M_HOSTAP ? kChan[ac][cls] : kBss[ac][cls]);
+    set(&w->wme_chan_params[ac], vap->iv_opmode == IEEE80211_M_HOSTAP ? kChan[ac][cls] : kBss[ac][cls]);
     set(&w->wme_bss_params[ac], kBss[ac][cls]);
   }
   updateparams_locked(vap);
 }
 
-int ieee80211_wme_updateparams(mgmt_vap* vap) {
-  if (!(vap->ic->ic_caps & MGMT_RADIO_CAP_WME)) return 0;
+int ieee80211_wme_updateparams(ieee80211_vap* vap) {
+  if (!(vap->iv_ic->ic_radio_caps & IEEE80211_C_WMM)) return 0;
   return updateparams_locked(vap);
 }
 
-int ieee80211_wme_updateinfo(mgmt_vap* vap) {
+int ieee80211_wme_updateinfo(ieee80211_vap* vap) {
   if (vap == nullptr) return 0;
-  mgmt_radio* ic = vap->ic;
-  if (!(ic->ic_caps & MGMT_RADIO_CAP_WME)) return 1;
-  if (vap->iv_opmode == MGMT_M_HOSTAP) bump_count(vap);
-  if (ic->ops.ic_wmm_update != nullptr) ic->ops.ic_wmm_update(ic);
+  ieee80211_radio* ic = vap->iv_ic;
+  if (!(ic->ic_radio_caps & IEEE80211_C_WMM)) return 1;
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP) bump_count(vap);
+  if (ic->ic_wmm_update != nullptr) ic->ic_wmm_update(ic);
   mgmt_note(vap, 10, "WME info updated, cap_info 0x%x\n", (ULONG)ic->ic_wme.wme_bss_param_count);
   return 1;
 }

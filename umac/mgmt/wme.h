@@ -9,6 +9,6 @@
 #define WME_AC_VI 2
 #define WME_AC_VO 3
 
-void ieee80211_wme_init_params(mgmt_vap* vap);
-int ieee80211_wme_updateparams(mgmt_vap* vap);
-int ieee80211_wme_updateinfo(mgmt_vap* vap);
+void ieee80211_wme_init_params(ieee80211_vap* vap);
+int ieee80211_wme_updateparams(ieee80211_vap* vap);
+int ieee80211_wme_updateinfo(ieee80211_vap* vap);

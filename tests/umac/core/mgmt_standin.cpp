@@ -39,7 +39,6 @@ AplistConfig& Aplist() {
 
 using core80211_test::Record;
 
-void ieee80211_send_nulldata(ieee80211_node* ni, int pm) { Record("nulldata", ni, ni->ni_vap, ni->ni_macaddr, (ULONG)pm); }
 int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
   Record("deauth", nullptr, vap, mac, reason);
   return 0;
@@ -75,20 +74,6 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->in
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) { return se->tsf; }
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
   return kind < IEEE80211_SE_KIND_COUNT && !se->ies[kind].empty() ? se->ies[kind].data() : nullptr;
-}
-int ieee80211_parse_rsn(ieee80211_vap* vap, const UCHAR*, ieee80211_rsnparms* rsn) {
-  Record("parse_rsn", nullptr, vap, nullptr, 0);
-  rsn->rsn_ucastcipherset = 0x8;
-  rsn->rsn_mcastcipherset = 0x8;
-  return 0;
-}
-int ieee80211_parse_wpa(ieee80211_vap* vap, const UCHAR*, ieee80211_rsnparms*) {
-  Record("parse_wpa", nullptr, vap, nullptr, 0);
-  return 13;
-}
-void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR*) {
-  Record("parse_htcap", ni, ni->ni_vap, nullptr, 0);
-  ni->ni_flags |= IEEE80211_NODE_HT;
 }
 void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) { Record("spectrum", nullptr, vap, nullptr, 0); }
 int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {

@@ -1,5 +1,6 @@
-// Recording stand-ins of the 802.11 management services the node table, join and key code call (null-data
-// probes, deauthentication requests, node-leave reports, bss-node-freed notices, template rebuilds, short slot).
+// Recording stand-ins of the services the node table, join and key code call that later parts of 802.11
+// management provide (deauthentication requests, node-leave reports, bss-node-freed notices, template rebuilds,
+// short slot, the scan entry); the element parsers and frame senders are the real ones.
 #pragma once
 
 #include <string>

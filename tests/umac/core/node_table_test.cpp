@@ -3,6 +3,7 @@
 #include "tests/umac/core/mgmt_standin.h"
 #include "umac/core/join.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/mgmt_frame.h"
 
 namespace core80211_test {
 namespace {
@@ -136,6 +137,16 @@ TEST_F(NodeTable, InactivityProbesAnIdleStationThenDeauthenticatesIt) {
   // The access point's own bss node is in the table; its counter runs down in every pass.
   ASSERT_EQ(ieee80211_create_ibss_node(ap, (const UCHAR*)"net", 3), STATUS_SUCCESS);
   ap->iv_bss->ni_inact = 3;
+  // The vap is up and the radio takes its management frames: null-data probes are recorded, and every frame
+  // completes at once unacknowledged (the station is gone).
+  ap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;
+  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    if (b->data[0] == 0x48) Record("nulldata", b->ni, b->ni->ni_vap, b->ni->ni_macaddr, 0);
+    mgmt_tx_status ts{MGMT_TX_FAILED_RETRIES, 0};
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  };
   int passes = 0;
   while (CountMgmt("deauth") == 0 && passes < 40) {
     vk::kernel::AdvanceMs(IEEE80211_INACT_INTERVAL_MS);

@@ -85,16 +85,17 @@ TEST_F(StaJoin, PrivacyWithoutSecurityElementsMeansWepAndAnOverlongInterworkingE
   EXPECT_EQ(bss->ni_rsn.rsn_ucastcipherset, 1u);
   EXPECT_EQ(bss->ni_interworking_len, 0);
   EXPECT_NE(bss->ni_flags & IEEE80211_NODE_WEPTKIP, 0u);
-  EXPECT_EQ(CountMgmt("parse_htcap"), 0);  // WEP peer: no HT on a radio without the WEP/TKIP HT option
+  EXPECT_EQ(bss->ni_maxampdu, 0u);  // WEP peer: the HT capabilities are not parsed on a radio without the WEP/TKIP HT option
   // An RSN element that parses, with a 9-byte interworking element kept whole.
   ClearMgmtCalls();
-  entry.ies[IEEE80211_SE_RSN] = {48, 2, 1, 0};
+  entry.ies[IEEE80211_SE_RSN] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
+                                 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};  // CCMP, PSK
   entry.ies[IEEE80211_SE_INTERWORKING] = {107, 7, 1, 2, 3, 4, 5, 6, 7};
   ASSERT_EQ(ieee80211_sta_join(sta, &entry), STATUS_SUCCESS);
   bss = sta->iv_bss;
   EXPECT_EQ(bss->ni_rsn.rsn_ucastcipherset, 0x8u);
   EXPECT_EQ(bss->ni_interworking_len, 9);
-  EXPECT_EQ(CountMgmt("parse_htcap"), 1);
+  EXPECT_EQ(bss->ni_maxampdu, 8191u);  // parsed: the smallest A-MPDU limit
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(VapLifecycle, ResetAndStopAll) {
   vap->iv_des_modes = 0x180;
   vap->iv_des_ssid[0][0] = 'x';
   vap->iv_obsschan = ic->ic_curchan;
-  ic->ic_phy_stats[3][0] = 1;
+  ic->ic_phy_stats[3].excessive_retries = 1;
   ieee80211_reset_request req{};
   req.type = IEEE80211_RESET_TYPE_VAP;
   req.flags = IEEE80211_RESET_PHY_STATS | IEEE80211_RESET_MODE_REG | IEEE80211_RESET_PHYMODE;
@@ -202,7 +202,7 @@ TEST_F(VapLifecycle, ResetAndStopAll) {
   EXPECT_EQ(vap->iv_des_modes, 1u);
   EXPECT_EQ(vap->iv_des_ssid[0][0], 0);
   EXPECT_EQ(vap->iv_obsschan, nullptr);
-  EXPECT_EQ(ic->ic_phy_stats[3][0], 0);
+  EXPECT_EQ(ic->ic_phy_stats[3].excessive_retries, 0u);
   EXPECT_EQ(vap->iv_des_mode, 19u);
   EXPECT_EQ(ic->ic_curchan, offload().Find(36, IEEE80211_CHAN_VHT80));
   EXPECT_EQ(vap->iv_bsschan, ic->ic_curchan);

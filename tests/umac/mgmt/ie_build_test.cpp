@@ -18,20 +18,18 @@ TEST_F(IeBuild, RatesSplitAtEight) {
 TEST_F(IeBuild, SsidErpAndSupportedChannels) {
   UCHAR* p = ieee80211_add_ssid(frm, (const UCHAR*)"lab", 3);
   EXPECT_EQ(span(frm, p), hex("0003 6c6162"));
-  ic.ic_nonerp_sta = 1;
-  ic.ic_flags = MGMT_RADIO_F_USEPROT | MGMT_RADIO_F_USEBARKER;
+  ic.ic_nonerpsta = 1;
+  ic.ic_radio_flags = IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER;
   p = ieee80211_add_erp(frm, &ic);
   EXPECT_EQ(span(frm, p), hex("2a01 07"));
 
-  ieee80211_channel list[10]{};
   const UCHAR nums[10] = {1, 2, 3, 4, 5, 6, 6, 36, 40, 44};
-  for (int i = 0; i < 10; ++i) list[i].ic_ieee = nums[i];
-  list[9].ic_flags = IEEE80211_CHAN_HALF;  // skipped
-  ic.ic_channels = list;
-  ic.ic_nchans = 10;
+  for (int i = 0; i < 10; ++i) ic.ic_channels[i] = ieee80211_channel{}, ic.ic_channels[i].ic_ieee = nums[i];
+  ic.ic_channels[9].ic_flags = IEEE80211_CHAN_HALF;  // skipped
+  ic.ic_channel_count = 10;
   p = ieee80211_add_supported_channels(frm, &ic);
   EXPECT_EQ(span(frm, p), hex("2102 0819 2406 0106 2401 2801"));
-  ic.ic_nchans = 0;
+  ic.ic_channel_count = 0;
   p = ieee80211_add_supported_channels(frm, &ic);
   EXPECT_EQ(span(frm, p), hex("2102 0819"));
 }
@@ -40,7 +38,7 @@ TEST_F(IeBuild, HtCapabilitiesOneTxTwoRx) {
   chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT40PLUS;
   ic.ic_htcap = 0x116E;
   ic.ic_sgi_enable = 3;
-  ic.ic_ht40_2g = 1;
+  ic.ic_ht40_2g_allowed = 1;
   ic.ic_ampdu_factor = 3;
   ic.ic_mpdu_density = 5;
   ic.ic_tx_streams = 1;
@@ -68,7 +66,7 @@ TEST_F(IeBuild, HtCapabilitiesNarrowWeakCipherAndSmps) {
   ic.ic_rx_streams = 2;
   ic.ic_tx_streams = 2;
   vap.iv_smps = 0;  // not "disabled": SM power save field set to 3
-  vap.iv_privacy = 1;
+  vap.iv_flags |= IEEE80211_F_PRIVACY;
   vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_TKIP;
   vap.iv_intolerant40 = 1;
   ieee80211_add_htcap(frm, &peer, 0x80);
@@ -81,9 +79,9 @@ TEST_F(IeBuild, HtCapabilitiesNarrowWeakCipherAndSmps) {
 
 TEST_F(IeBuild, HtOperationAndProtection) {
   vap.iv_sec_chan = 1;
-  bss.ni_nhtrates = 4;
+  bss.ni_htrates.rs_nrates = 4;
   const UCHAR rates[4] = {0x80, 0x01, 0x87, 0x89};
-  std::memcpy(bss.ni_htrates, rates, 4);
+  std::memcpy(bss.ni_htrates.rs_rates, rates, 4);
   UCHAR* p = ieee80211_add_htinfo(frm, &bss);
   EXPECT_EQ(span(frm, p), hex("3d16 06 08 0000 0000 8102 0000000000000000000000000000"));
   ic.ic_sta_assoc = 3;
@@ -106,7 +104,7 @@ TEST_F(IeBuild, ObssScanAndExtendedCapabilities) {
 
   p = ieee80211_add_extcap(frm, &vap);
   EXPECT_EQ(span(frm, p), hex("7f08 05000000 00000040"));
-  ic.ic_flags = MGMT_RADIO_F_COEXT_DISABLE;
+  ic.ic_radio_flags = IEEE80211_F_COEXT_DISABLE;
   vap.iv_bss_transition = 1;
   vap.iv_hessid_count = 1;
   vap.iv_options = 0x100;
@@ -134,7 +132,7 @@ TEST_F(IeBuild, VhtCapabilitiesAndOperation) {
     ic.ic_vht_mcs_support = c.support;
     vap.iv_vht_mcs = c.own;
     ieee80211_set_vht_mcs_maps(&vap);
-    EXPECT_EQ(ic.ic_vht_rxmap, c.map) << int(c.streams) << "/" << int(c.support);
+    EXPECT_EQ(ic.ic_vht_rx_mcs, c.map) << int(c.streams) << "/" << int(c.support);
   }
 
   chan.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80;
@@ -148,7 +146,7 @@ TEST_F(IeBuild, VhtCapabilitiesAndOperation) {
 
 TEST_F(IeBuild, BeamformingBitsFollowThePeer) {
   ic.ic_vhtcap = 0x00181800;  // SU beamformer and beamformee, MU beamformee
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   vap.iv_txbf = 1;
   vap.iv_txbf_mode = 140;
   peer.ni_vhtcap = 0;  // peer offers no beamformer
@@ -164,16 +162,16 @@ TEST_F(IeBuild, BeamformingBitsFollowThePeer) {
 }
 
 TEST_F(IeBuild, WmeParameterAndInformation) {
-  mgmt_wme_ac acs[4] = {{0, 3, 4, 10, 0}, {0, 7, 4, 10, 0}, {0, 2, 3, 4, 94}, {0, 2, 2, 3, 47}};
+  ieee80211_wme_ac acs[4] = {{0, 3, 4, 10, 0}, {0, 7, 4, 10, 0}, {0, 2, 3, 4, 94}, {0, 2, 2, 3, 47}};
   std::memcpy(ic.ic_wme.wme_bss_eff, acs, sizeof(acs));
   ic.ic_wme.wme_bss_param_count = 1;
   vap.iv_uapsd = 1;
   UCHAR* p = ieee80211_add_wme_param(frm, &vap);
   EXPECT_EQ(span(frm, p), hex("dd18 0050f2 02 01 01 81 00 03a40000 27a40000 42435e00 62322f00"));
 
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   vap.iv_uapsd = 0x0F;
-  peer.ni_flags = MGMT_NODE_F_UAPSD;
+  peer.ni_flags = IEEE80211_NODE_UAPSD_ON;
   p = ieee80211_add_wmeinfo(frm, &peer, 0, nullptr, 0);
   EXPECT_EQ(span(frm, p), hex("dd07 0050f2 02 00 01 0f"));
   peer.ni_flags = 0;

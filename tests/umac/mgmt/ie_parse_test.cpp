@@ -1,7 +1,12 @@
 // Capability and operation element parsers: the edge cases of each.
+#include <cstdarg>
+
 #include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/mgmt/mgmt_frame.h"
 
 namespace {
+
+LONG_PTR count_obss_update(void*, ...);
 
 struct IeParse : MgmtFixture {
   int width_changes = 0, nss_changes = 0, obss_updates = 0;
@@ -9,12 +14,16 @@ struct IeParse : MgmtFixture {
   void SetUp() override {
     MgmtFixture::SetUp();
     self = this;
-    ic.ops.ic_chwidth_change = [](mgmt_node*) { self->width_changes++; };
-    ic.ops.ic_nss_change = [](mgmt_node*) { self->nss_changes++; };
-    ic.ops.ic_enable_obss_scan = [](mgmt_vap*, int) { self->obss_updates++; };
+    ic.ic_chwidth_change = [](ieee80211_node*) { self->width_changes++; };
+    ic.ic_nss_change = [](ieee80211_node*) { self->nss_changes++; };
+    ic.ic_enable_obss_scan = count_obss_update;
   }
 };
 IeParse* IeParse::self = nullptr;
+LONG_PTR count_obss_update(void*, ...) {
+  IeParse::self->obss_updates++;
+  return 0;
+}
 
 TEST_F(IeParse, FindSubie) {
   Bytes b = hex("0003 616263 2d01 ff dd00");
@@ -54,8 +63,8 @@ TEST_F(IeParse, MgmtGetIes) {
 
 TEST_F(IeParse, HtCapabilitiesOnAccessPoint) {
   chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40PLUS;
-  ic.ops.ic_get_chan_width = [](mgmt_radio*, const ieee80211_channel*) { return 1; };
-  ic.ic_ht40_2g = 1;
+  ic.ic_get_chan_width = [](ieee80211_channel*) { return 1; };
+  ic.ic_ht40_2g_allowed = 1;
   ic.ic_sgi_enable = 1;
   Bytes body(26, 0);
   put16(body.data(), 0x4000 | 0x0060 | 0x0004 | 0x0002);  // intolerant, SGI 20/40, SM dynamic, 40 MHz
@@ -64,8 +73,8 @@ TEST_F(IeParse, HtCapabilitiesOnAccessPoint) {
   EXPECT_EQ(peer.ni_smps, 4);
   EXPECT_EQ(peer.ni_htcap, 0x4046);  // short GI 20 dropped: the radio enables only short GI 40
   EXPECT_EQ(peer.ni_chwidth, 1);
-  EXPECT_TRUE(peer.ni_flags & MGMT_NODE_F_HT40INTOL);
-  EXPECT_TRUE(peer.ni_flags & MGMT_NODE_F_HT);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_40_INTOLERANT);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_HT);
   EXPECT_EQ(peer.ni_maxampdu, 65535u);
   EXPECT_EQ(peer.ni_mpdudensity, 4u);
   // SM field 2 (reserved) keeps the settled state.
@@ -74,7 +83,7 @@ TEST_F(IeParse, HtCapabilitiesOnAccessPoint) {
   EXPECT_EQ(peer.ni_smps, 4);
   EXPECT_EQ(peer.ni_htcap & 0x000C, 0x0004);
   // 2.4-GHz 40 MHz disabled on the radio: the peer is 20 MHz.
-  ic.ic_ht40_2g = 0;
+  ic.ic_ht40_2g_allowed = 0;
   put16(body.data(), 0x000C | 0x0002);
   ieee80211_parse_htcap(&peer, body.data());
   EXPECT_EQ(peer.ni_smps, 1);
@@ -94,14 +103,14 @@ TEST_F(IeParse, HtOperationAndUplinkEnhance) {
   EXPECT_EQ(peer.ni_extoffset, -1);
   EXPECT_EQ(peer.ni_txburst, 1);
   EXPECT_EQ(peer.ni_nongf, 1);
-  EXPECT_TRUE(peer.ni_flags & MGMT_NODE_F_UL_ENHANCE);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_UL_ENHANCE);
   EXPECT_EQ(peer.ni_htinfo[0], 6);
   peer.ni_vhtcap = 1;
   body[1] = 0x02;  // reserved offset: none
   ieee80211_parse_htinfo(&peer, body.data());
   EXPECT_EQ(peer.ni_chwidth, 0);
   EXPECT_EQ(peer.ni_extoffset, 0);
-  EXPECT_FALSE(peer.ni_flags & MGMT_NODE_F_UL_ENHANCE);
+  EXPECT_FALSE(peer.ni_flags & IEEE80211_NODE_UL_ENHANCE);
 }
 
 TEST_F(IeParse, VhtCapabilitiesAndOperation) {
@@ -170,7 +179,7 @@ TEST_F(IeParse, ObssScanParameters) {
   ieee80211_parse_obss_scan(&peer, twelve.data());
   const USHORT defaults[7] = {20, 10, 200, 200, 20, 5, 25};
   EXPECT_EQ(std::memcmp(peer.ni_obss, defaults, 14), 0);
-  EXPECT_TRUE(peer.ni_flags & MGMT_NODE_F_OBSS);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_OBSS_SCAN);
   EXPECT_NE(note().find("invalid len: 12"), std::string::npos);
   Bytes good = hex("4a0e 0500 0a00 0a00 c800 1400 0100 0000");
   vap.iv_obss_on = 1;
@@ -192,7 +201,7 @@ TEST_F(IeParse, MpduDensityAndWmm) {
 
   Bytes info = hex("dd07 0050f2 02 00 01 6a");  // max SP 3 (6), BE and BK... bits 3 and 1
   EXPECT_EQ(ieee80211_parse_wmeie(info.data(), &peer), 1);
-  EXPECT_TRUE(peer.ni_flags & MGMT_NODE_F_UAPSD);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_UAPSD_ON);
   EXPECT_EQ(peer.ni_uapsd_maxsp, 6);
   const UCHAR trig[4] = {1, 0, 1, 0};
   EXPECT_EQ(std::memcmp(peer.ni_uapsd_trig, trig, 4), 0);
@@ -220,18 +229,18 @@ TEST_F(IeParse, MpduDensityAndWmm) {
 TEST_F(IeParse, ExtendedCapabilitiesMakerAndTimeout) {
   Bytes e = hex("7f08 04000080 c0000000");
   ieee80211_process_extcap_ie(&peer, e.data());
-  EXPECT_TRUE(peer.ni_flags2 & MGMT_NODE_F2_INTERWORKING);
-  EXPECT_TRUE(peer.ni_flags2 & MGMT_NODE_F2_ECSA);
+  EXPECT_TRUE(peer.ni_ext_flags & IEEE80211_NODE_INTERWORKING);
+  EXPECT_TRUE(peer.ni_ext_flags & IEEE80211_NODE_ECSA);
   EXPECT_EQ(peer.ni_tdls, 3u);
   Bytes s = hex("7f04 00000000");
   ieee80211_process_extcap_ie(&peer, s.data());
-  EXPECT_FALSE(peer.ni_flags2 & (MGMT_NODE_F2_INTERWORKING | MGMT_NODE_F2_ECSA));
+  EXPECT_FALSE(peer.ni_ext_flags & (IEEE80211_NODE_INTERWORKING | IEEE80211_NODE_ECSA));
   EXPECT_EQ(peer.ni_tdls, 0u);
 
   Bytes maker = hex("dd0a 001ca7 04 01 00 0300 07 00");
   ieee80211_parse_oui_advcap(&peer, maker.data());
-  EXPECT_EQ(peer.ni_flags & (MGMT_NODE_F_MAKER | MGMT_NODE_F_MAKER_B0 | MGMT_NODE_F_MAKER_B1 | MGMT_NODE_F_MAKER_B2),
-            MGMT_NODE_F_MAKER | MGMT_NODE_F_MAKER_B0 | MGMT_NODE_F_MAKER_B1);
+  EXPECT_EQ(peer.ni_flags & (IEEE80211_NODE_MAKER_CAP | IEEE80211_NODE_MAKER_AGGR | IEEE80211_NODE_40_CAPABLE | IEEE80211_NODE_MAKER_CAP2),
+            IEEE80211_NODE_MAKER_CAP | IEEE80211_NODE_MAKER_AGGR | IEEE80211_NODE_40_CAPABLE);
   EXPECT_EQ(peer.ni_maker_param, 7);
 
   Bytes ti = hex("3805 03 e8030000");
@@ -298,6 +307,14 @@ TEST_F(IeParse, NewChannelModes) {
 namespace {
 
 struct Tspec : MgmtFixture {};
+int addts_ac;
+LONG_PTR record_addts(void* vap, ...) {
+  va_list args;
+  va_start(args, vap);
+  addts_ac = va_arg(args, int);
+  va_end(args);
+  return 0;
+}
 
 TEST_F(Tspec, AddtsResponseAndMobilityDomain) {
   Bytes e(63, 0);
@@ -306,12 +323,8 @@ TEST_F(Tspec, AddtsResponseAndMobilityDomain) {
   e[8] = 5 << 1;  // TID 5
   e[9] = 5 << 3;  // user priority 5: video
   put16(e.data() + 61, 100);
-  static int addts_ac;
   addts_ac = -1;
-  ic.ops.ic_wmm_addts = [](mgmt_vap*, int ac) {
-    addts_ac = ac;
-    return 0;
-  };
+  ic.ic_wmm_addts = record_addts;
   ieee80211_process_tspec_ie(&peer, e.data());
   EXPECT_EQ(ic.ic_tid_up[5], 5);
   EXPECT_EQ(ic.ic_ac_admitted[2], 3200u);
@@ -326,7 +339,7 @@ TEST_F(Tspec, AddtsResponseAndMobilityDomain) {
   EXPECT_EQ(addts_ac, -1);
   EXPECT_EQ(note(), "Invalid traffic id from received addts response=9\n");
   e[8] = 3 << 1;
-  ic.ops.ic_wmm_vdev_set_params = [](mgmt_radio*) { return 5; };
+  ic.ic_wmm_vdev_set_params = [](ieee80211_vap*) { return 5; };
   ieee80211_process_tspec_ie(&peer, e.data());
   EXPECT_EQ(note(), "wme_vdev_set_params failed, error code=5\n");
   Bytes shorte = hex("dd05 0050f20202");
@@ -346,26 +359,37 @@ TEST_F(Tspec, AddtsResponseAndMobilityDomain) {
 
 namespace {
 
+// Channel 11 in the radio's table as an 11G channel and as an HT40-minus one.
 struct CsaAction : MgmtFixture {
-  ieee80211_channel target{};
+  ieee80211_channel* target = nullptr;  // the 11G entry
   static CsaAction* me;
   NTSTATUS chanchange = 0;
   int completes = 0;
   void SetUp() override {
     MgmtFixture::SetUp();
     me = this;
-    target.ic_ieee = 11;
-    target.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40MINUS;
-    ic.ic_csa_flags = 0x80;
+    ic.ic_channels[0] = ieee80211_channel{};
+    ic.ic_channels[0].ic_ieee = 11;
+    ic.ic_channels[0].ic_freq = 2462;
+    ic.ic_channels[0].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40MINUS;
+    ic.ic_channels[1] = ieee80211_channel{};
+    ic.ic_channels[1].ic_ieee = 11;
+    ic.ic_channels[1].ic_freq = 2462;
+    ic.ic_channels[1].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM;
+    ic.ic_channel_count = 2;
+    target = &ic.ic_channels[1];
+    ic.ic_radio_flags_ext |= IEEE80211_FEXT_CSA_HANDLING;
     ic.ic_phymode_caps = (1u << IEEE80211_MODE_11G) | (1u << IEEE80211_MODE_11NG_HT40MINUS);
-    ic.ops.ic_find_dot11_channel = [](mgmt_radio*, ULONG chan, ULONG) -> ieee80211_channel* {
-      return chan == 11 ? &me->target : nullptr;
+    mgmt_stack.resmgr_vap_chanchange = [](ieee80211_radio*, ieee80211_vap*, ieee80211_channel*, ULONG tag) -> NTSTATUS {
+      return tag == 0x1234 ? me->chanchange : (NTSTATUS)0xC000000D;
     };
-    ic.ops.ic_resmgr_chanchange = [](mgmt_radio*, mgmt_vap*, ieee80211_channel*, ULONG req) -> NTSTATUS {
-      return req == 0x1234 ? me->chanchange : (NTSTATUS)0xC000000D;
-    };
-    ic.ops.ic_csa_switch_complete = [](mgmt_vap*, NTSTATUS) { me->completes++; };
+    mgmt_stack.csa_switch_complete = [](ieee80211_vap*, NTSTATUS) { me->completes++; };
   }
+  void TearDown() override {
+    mgmt_stack = {};
+    MgmtFixture::TearDown();
+  }
+  void switch_done() { ic.ic_radio_flags_ext &= ~IEEE80211_FEXT_CHANSWITCH_RUNNING; }
 };
 CsaAction* CsaAction::me = nullptr;
 
@@ -374,29 +398,29 @@ TEST_F(CsaAction, OnlyTheFirstElementCounts) {
   Bytes body = hex("0004 2503 01 0b 05 3e01 03");
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), 0);
   EXPECT_EQ(ic.ic_chanswitch_mode, (ULONG)IEEE80211_MODE_11G);
-  EXPECT_EQ(ic.ic_chanswitch_width, 1);
-  EXPECT_EQ(ic.ic_curchan, &target);
+  EXPECT_EQ(ic.ic_chanswitch_width, 0);
+  EXPECT_EQ(ic.ic_curchan, target);
   EXPECT_EQ(completes, 1);
   EXPECT_TRUE(chan.ic_extflags & 0x20);
   // Already switching: refused, the caller announces it.
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), (NTSTATUS)0xC000000D);
-  ic.ic_csa_flags = 0x80;
+  switch_done();
   chanchange = (NTSTATUS)0xC0232001;
   Bytes ecsa = hex("0004 3c04 01 51 0b 07");
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, ecsa.data(), (ULONG)ecsa.size()), 0);
   EXPECT_EQ(peer.ni_chanswitch_count, 7);
-  EXPECT_EQ(vap.iv_chanswitch_target, &target);
-  ic.ic_csa_flags = 0x80;
+  EXPECT_EQ(vap.iv_chanswitch_target, target);
+  switch_done();
   chanchange = (NTSTATUS)0xC0000001;
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), (NTSTATUS)0xC0000001);
   // Unknown channel, handling off, a truncated element: nothing to do.
-  ic.ic_csa_flags = 0x80;
+  switch_done();
   Bytes unknown = hex("0004 2503 01 0c 05");
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, unknown.data(), (ULONG)unknown.size()), 0);
   EXPECT_EQ(note(), "new channel is not found\n");
   Bytes cut = hex("0004 2503 01");
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, cut.data(), (ULONG)cut.size()), 0);
-  ic.ic_csa_flags = 0;
+  ic.ic_radio_flags_ext = 0;
   EXPECT_EQ(ieee80211_process_csa_ecsa_ie(&peer, body.data(), (ULONG)body.size()), 0);
 }
 

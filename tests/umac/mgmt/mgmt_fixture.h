@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/debug_settings_guard.h"
+#include "tests/core/os_services_fixture.h"
+#include "tests/umac/mgmt/mgmt_world.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 
@@ -28,42 +31,48 @@ inline Bytes hex(const char* s) {
 
 inline Bytes span(const UCHAR* b, const UCHAR* e) { return Bytes(b, e); }
 
-struct MgmtFixture : ::testing::Test {
-  mgmt_radio ic{};
-  mgmt_vap vap{};
-  mgmt_node bss{};
-  mgmt_node peer{};
-  ieee80211_channel chan{};
+// The world's records under their short names, on an adapter whose timers run on the simulated clock; every
+// management note goes to the debugger output, where note() reads the last one.
+struct MgmtFixture : OsServicesTest {
+  mgmt_test::MgmtWorld world;
+  ieee80211_radio& ic = world.ic;
+  ieee80211_vap& vap = world.vap;
+  ieee80211_node& bss = world.bss;
+  ieee80211_node& peer = world.peer;
+  ieee80211_channel& chan = world.chan;
   UCHAR frm[600]{};
+  DebugSettingsGuard debug_settings;
 
   void SetUp() override {
-    chan.ic_freq = 2437;
-    chan.ic_ieee = 6;
-    chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
-    ic.ic_tx_streams = 1;
-    ic.ic_rx_streams = 1;
-    ic.ic_curchan = &chan;
-    vap.ic = &ic;
-    vap.iv_opmode = MGMT_M_HOSTAP;
-    vap.iv_chwidth = 255;
-    vap.iv_bsschan = &chan;
-    vap.iv_bss = &bss;
-    vap.iv_flags = 0x2 | 0x10;
-    NdisAllocateSpinLock(&vap.iv_lock);
-    static const UCHAR kMy[6] = {0x02, 0, 0, 0, 0, 0x01};
-    static const UCHAR kPeer[6] = {0x02, 0, 0, 0, 0, 0x02};
-    std::memcpy(vap.iv_myaddr, kMy, 6);
-    bss.ni_vap = &vap;
-    std::memcpy(bss.ni_macaddr, kMy, 6);
-    std::memcpy(bss.ni_bssid, kMy, 6);
-    bss.ni_refcnt = 1;
-    peer.ni_vap = &vap;
-    std::memcpy(peer.ni_macaddr, kPeer, 6);
-    std::memcpy(peer.ni_bssid, kMy, 6);
-    peer.ni_refcnt = 1;
-    peer.ni_in_table = 1;
+    OsServicesTest::SetUp();
+    MPGlobalDebugLevel = 5;
+    DebugBypassETW = 1;
+    world.Start(Handle());
+    vk::kernel::ClearDebugOutput();
   }
-  void TearDown() override { NdisFreeSpinLock(&vap.iv_lock); }
+  void TearDown() override {
+    world.Stop();
+    OsServicesTest::TearDown();
+  }
 
-  std::string note() const { return vap.iv_last_note; }
+  // A second vap of the radio (for the tests that need two).
+  void AddVap(ieee80211_vap* v, ULONG opmode, const UCHAR* mac) { world.AddVap(v, opmode, mac); }
+
+  // Captured debugger lines holding the fragment.
+  static int DebugLinesWith(const std::string& fragment) {
+    int n = 0;
+    for (const auto& l : vk::kernel::DebugOutput())
+      if (l.text.find(fragment) != std::string::npos) ++n;
+    return n;
+  }
+  // The text of the last management note, without its category, caller and vap prefix ("" when none).
+  static std::string note() {
+    const auto& lines = vk::kernel::DebugOutput();
+    if (lines.empty()) return "";
+    const std::string& t = lines.back().text;
+    size_t at = t.find("vap-");
+    if (at == std::string::npos) return t;
+    size_t colon = t.find(": ", at);
+    return colon == std::string::npos ? t : t.substr(colon + 2);
+  }
 };

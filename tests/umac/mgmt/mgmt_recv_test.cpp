@@ -20,7 +20,7 @@ struct MgmtRecv : StackStandin {
     f.insert(f.end(), b.begin(), b.end());
     return f;
   }
-  NTSTATUS deliver(const Bytes& f, ULONG subtype, mgmt_node* ni = nullptr) {
+  NTSTATUS deliver(const Bytes& f, ULONG subtype, ieee80211_node* ni = nullptr) {
     mgmt_buf* b = rx(f);
     mgmt_rx_status rs{};
     rs.rs_rssi_ctl[0] = 40;
@@ -30,22 +30,28 @@ struct MgmtRecv : StackStandin {
     return r;
   }
   void use_pmf() {
-    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_opmode = IEEE80211_M_STA;
     vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE | MGMT_RSNCAP_MFP_REQUIRED;
     peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
     install_bip(&vap, "4ea9543e09cf2b1eca66ffc58bdecbcf");
-    lookup = &peer;
+  }
+  // SA Query requests sent so far.
+  size_t queries() const {
+    size_t n = 0;
+    for (const Bytes& s : sent)
+      if (s.size() >= 26 && s[0] == 0xD0 && s[24] == 8 && s[25] == 0) ++n;
+    return n;
   }
 };
 
 TEST_F(MgmtRecv, HandlerTable) {
   static int hits;
   hits = 0;
-  auto h = [](mgmt_node*, const UCHAR*, ULONG, void*) {
+  auto h = [](ieee80211_node*, const UCHAR*, ULONG, void*) {
     hits++;
     self->calls.push_back("handler");
   };
-  auto other = [](mgmt_node*, const UCHAR*, ULONG, void*) {};
+  auto other = [](ieee80211_node*, const UCHAR*, ULONG, void*) {};
   for (int i = 0; i < 10; ++i) ASSERT_EQ(ieee80211_register_mgmt_handler(&vap, (void*)(intptr_t)i, h, 0x80), 0);
   EXPECT_EQ(ieee80211_register_mgmt_handler(&vap, nullptr, other, 0x80), MGMT_STATUS_NO_RESOURCES);
   EXPECT_EQ(ieee80211_unregister_mgmt_handler(&vap, nullptr, other, 0x80), MGMT_STATUS_NOT_FOUND);
@@ -93,7 +99,8 @@ TEST_F(MgmtRecv, ProtectedFrames) {
 TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   use_pmf();
   // A broadcast deauthentication signed with the group integrity key is acted on.
-  mgmt_vap sender = vap;
+  static ieee80211_vap sender;
+  sender = vap;
   sender.iv_bip.tx_ipn[0] = 4;
   Bytes f = frame(0xC0, 0, "ffffffffffff", "0300");
   f.resize(f.size() + 18);
@@ -112,8 +119,7 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   f[24] = 7;
   EXPECT_EQ(deliver(f, 0xC0), 0);
   EXPECT_EQ(reasons.size(), 1u);
-  EXPECT_EQ(vap.iv_sa.sa_state, 1);
-  EXPECT_EQ(vap.iv_sa.sa_timer_ms, 200u);
+  EXPECT_EQ(vap.iv_sa_query_state, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0][0], 0xD0);
   EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].begin() + 26), hex("0800"));
@@ -125,62 +131,74 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
 TEST_F(MgmtRecv, SaQueryGivesUpAfterTheCountAndAResponseStopsIt) {
   use_pmf();
   EXPECT_EQ(deliver(frame(0xC0, 0, "020000000001", "0600"), 0xC0), 0);
-  ASSERT_EQ(vap.iv_sa.sa_state, 1);
-  EXPECT_EQ(vap.iv_sa.sa_trigger, 0u);
-  USHORT id = vap.iv_sa.sa_id;
+  ASSERT_EQ(vap.iv_sa_query_state, 1);
+  EXPECT_EQ(vap.iv_sa_query_trigger, 0u);
+  USHORT id = vap.iv_sa_query_id;
+  EXPECT_EQ(queries(), 1u);
+  // A request every 200 ms.
+  vk::kernel::AdvanceMs(199);
+  EXPECT_EQ(queries(), 1u);
+  vk::kernel::AdvanceMs(1);
+  EXPECT_EQ(queries(), 2u);
+  vk::kernel::AdvanceMs(200);
   // A second unprotected frame during the query: another request, same identifier, count kept.
-  ieee80211_sa_timeout(&vap);
-  ieee80211_sa_timeout(&vap);
   EXPECT_EQ(deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0), 0);
-  EXPECT_EQ(vap.iv_sa.sa_id, id);
-  EXPECT_EQ(vap.iv_sa.sa_count, 2);
-  EXPECT_EQ(sent.size(), 4u);
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_EQ(vap.iv_sa.sa_timer_ms, 200u);
-    ieee80211_sa_timeout(&vap);
-  }
-  EXPECT_EQ(vap.iv_sa.sa_count, 26);
+  EXPECT_EQ(vap.iv_sa_query_id, id);
+  EXPECT_EQ(vap.iv_sa_query_count, 2u);
+  EXPECT_EQ(queries(), 4u);
+  for (int i = 0; i < 24; ++i) vk::kernel::AdvanceMs(200);
+  EXPECT_EQ(vap.iv_sa_query_count, 26u);
   EXPECT_TRUE(reasons.empty());
-  ieee80211_sa_timeout(&vap);  // the 27th time-out
+  vk::kernel::AdvanceMs(200);  // the 27th time-out
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], 7);
   EXPECT_EQ(calls.back(), "deauth");
-  EXPECT_EQ(vap.iv_sa.sa_timer_ms, 0u);
-  EXPECT_EQ(sent.size(), 28u);  // 27 requests in all from the query started first, plus the second trigger's
+  EXPECT_EQ(queries(), 28u);  // 27 requests in all from the query started first, plus the second trigger's
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(queries(), 28u);  // the timer is not armed again
   for (const Bytes& s : sent) EXPECT_EQ(get16(s.data() + 26), id);
-  EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(peer.ni_refcnt, 2);  // the world's and the table's
 }
 
 TEST_F(MgmtRecv, SaQueryResponseAndNonStation) {
   use_pmf();
   deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0);
-  USHORT id = vap.iv_sa.sa_id;
+  USHORT id = vap.iv_sa_query_id;
   UCHAR wrong[4] = {8, 1, (UCHAR)(id + 1), (UCHAR)(id >> 8)};
   ieee80211_recv_sa_query_rsp(&vap, wrong, 4);
-  EXPECT_EQ(vap.iv_sa.sa_state, 1);
+  EXPECT_EQ(vap.iv_sa_query_state, 1);
   EXPECT_NE(note().find("Mismatched"), std::string::npos);
   UCHAR right[4] = {8, 1, (UCHAR)id, (UCHAR)(id >> 8)};
   ieee80211_recv_sa_query_rsp(&vap, right, 4);
-  EXPECT_EQ(vap.iv_sa.sa_state, 0);
-  EXPECT_EQ(vap.iv_sa.sa_timer_ms, 0u);
+  EXPECT_EQ(vap.iv_sa_query_state, 0);
+  size_t before = queries();
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(queries(), before);  // the response stopped the timer
   // Disassociation triggers remember their kind.
   deliver(frame(0xA0, 0, "020000000001", "0600"), 0xA0);
-  EXPECT_EQ(vap.iv_sa.sa_trigger, 1u);
+  EXPECT_EQ(vap.iv_sa_query_trigger, 1u);
   // A down state refuses new queries; an access point never queries.
-  vap.iv_sa.sa_state = 2;
+  vap.iv_sa_query_state = 2;
   size_t n = sent.size();
   deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0);
   EXPECT_EQ(sent.size(), n);
-  vap.iv_sa.sa_state = 0;
-  vap.iv_opmode = MGMT_M_HOSTAP;
+  vap.iv_sa_query_state = 0;
+  vap.iv_opmode = IEEE80211_M_HOSTAP;
   EXPECT_EQ(ieee80211_sta_deauth_send_sa_query(&peer), 0);
-  EXPECT_EQ(vap.iv_sa.sa_state, 0);
-  // Node gone at time-out: the query ends.
-  vap.iv_opmode = MGMT_M_STA;
+  EXPECT_EQ(vap.iv_sa_query_state, 0);
+  // No node for the queried address at time-out: the query ends.
+  vap.iv_opmode = IEEE80211_M_STA;
   ieee80211_sta_deauth_send_sa_query(&peer);
-  lookup = nullptr;
-  ieee80211_sa_timeout(&vap);
-  EXPECT_EQ(vap.iv_sa.sa_state, 0);
+  vap.iv_sa_query_mac[5] ^= 0xFF;
+  vk::kernel::AdvanceMs(200);
+  EXPECT_EQ(vap.iv_sa_query_state, 0);
+  // The peer leaving its BSS stops a running query.
+  ieee80211_sta_deauth_send_sa_query(&peer);
+  world.RemoveNode(&peer);
+  EXPECT_EQ(vap.iv_sa_query_state, 2);
+  before = queries();
+  vk::kernel::AdvanceMs(1000);
+  EXPECT_EQ(queries(), before);
 }
 
 TEST_F(MgmtRecv, DeauthChecks) {
@@ -224,47 +242,41 @@ void disassoc_indication(void* arg, ...) {
 }
 
 TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
-  static ieee80211_vap core_vap;
   std::vector<ULONG>& reasons8 = g_disassoc_reasons;
   reasons8.clear();
-  core_vap = {};
   static const ieee80211_mlme_event_table table = [] {
     ieee80211_mlme_event_table t{};
     t.mlme_disassoc_indication = disassoc_indication;
     return t;
   }();
-  core_vap.iv_mlme_evtable[0] = &table;
-  vap.vap = &core_vap;
-  static mgmt_vap second;
+  vap.iv_mlme_evtable[0] = &table;
+  static ieee80211_vap second;
   second = {};
-  second.ic = &ic;
-  second.iv_opmode = MGMT_M_HOSTAP;
   const UCHAR addr2[6] = {0x02, 0, 0, 0, 0, 0x0A};
-  std::memcpy(second.iv_myaddr, addr2, 6);
-  static mgmt_node second_bss;
+  AddVap(&second, IEEE80211_M_HOSTAP, addr2);
+  static ieee80211_node second_bss;
   second_bss = {};
-  second_bss.ni_vap = &second;
-  std::memcpy(second_bss.ni_bssid, addr2, 6);
-  second_bss.ni_refcnt = 1;
   second.iv_bss = &second_bss;
-  ic.ic_vaps[0] = &vap;
-  ic.ic_vaps[1] = &second;
-  ic.ic_nvaps = 2;
-  mgmt_stack.node_leave = [](mgmt_node*) { return 1; };
+  world.InsertNode(&second_bss, &second, addr2);
+  std::memcpy(second_bss.ni_bssid, addr2, 6);
   Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
   std::memcpy(f.data() + 16, addr2, 6);
   EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(f), 0xB0, nullptr), 0);
   ASSERT_EQ(reasons8.size(), 1u);
   EXPECT_EQ(reasons8[0], 8u);
   EXPECT_EQ(calls.back(), "auth 0/1/0");
-  EXPECT_EQ(second_bss.ni_refcnt, 1);
-  EXPECT_EQ(peer.ni_refcnt, 1);
-  vap.vap = nullptr;
+  EXPECT_EQ(second_bss.ni_refcnt, 2);
+  EXPECT_EQ(peer.ni_refcnt, 1);  // left the table; the world's reference is the one left
+  EXPECT_EQ(peer.ni_table, nullptr);
+  vap.iv_mlme_evtable[0] = nullptr;
+  world.RemoveNode(&second_bss);
+  NdisFreeSpinLock(&second_bss.ni_lock);
 }
 
 TEST_F(MgmtRecv, SsidTableAndPeerList) {
-  vap.iv_des_ssid_len = 3;
-  std::memcpy(vap.iv_des_ssid, "lab", 3);
+  const ULONG des_len = 3;
+  std::memcpy(vap.iv_des_ssid[0], &des_len, 4);
+  std::memcpy(vap.iv_des_ssid[0] + 4, "lab", 3);
   auto beacon_with = [&](int ssid, int peer_last) {
     vap.iv_last_bcn_ssid_len = 4;
     std::memcpy(vap.iv_last_bcn_ssid, &ssid, 4);
@@ -295,8 +307,8 @@ TEST_F(MgmtRecv, SsidTableAndPeerList) {
 }
 
 TEST_F(MgmtRecv, ClassificationWithAdmissionControl) {
-  vap.iv_opmode = MGMT_M_STA;
-  peer.ni_flags = MGMT_NODE_F_QOS;
+  vap.iv_opmode = IEEE80211_M_STA;
+  peer.ni_flags = IEEE80211_NODE_QOS;
   mgmt_buf* b = mgmt_buf_alloc(&ic, 0, 16);
   struct {
     UCHAR up;
@@ -330,22 +342,23 @@ TEST_F(MgmtRecv, ClassificationWithAdmissionControl) {
 }
 
 TEST_F(MgmtRecv, KickAfterConsecutiveFailures) {
-  static ieee80211_vap core_vap;
   static std::vector<USHORT> kicked;
   kicked.clear();
-  core_vap = {};
   static const ieee80211_mlme_event_table table = [] {
     ieee80211_mlme_event_table t{};
     t.mlme_deauth_indication = [](void*, const UCHAR*, USHORT reason, ULONG) { kicked.push_back(reason); };
     return t;
   }();
-  core_vap.iv_mlme_evtable[1] = &table;
-  vap.vap = &core_vap;
+  vap.iv_mlme_evtable[1] = &table;
   vap.iv_kick_threshold = 3;
-  mgmt_stack.node_leave = [](mgmt_node*) { return 1; };
+  // A station the node table allocated (it is freed when its last reference goes).
+  const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x33};
+  ieee80211_node* sta = ieee80211_alloc_node(&ic.ic_sta, &vap, mac);
+  ASSERT_NE(sta, nullptr);
+  std::memcpy(sta->ni_bssid, vap.iv_myaddr, 6);
   complete_at_once = false;
   auto send_and_complete = [&](ULONG status) {
-    ieee80211_send_deauth(&peer, 1);
+    ieee80211_send_deauth(sta, 1);
     mgmt_buf* b = held.back();
     held.pop_back();
     mgmt_tx_status ts = {status, 0};
@@ -360,33 +373,32 @@ TEST_F(MgmtRecv, KickAfterConsecutiveFailures) {
   send_and_complete(2);
   ASSERT_EQ(kicked.size(), 1u);
   EXPECT_EQ(kicked[0], 1);
-  EXPECT_EQ(peer.ni_consecutive_fail, 0);
-  EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(sta->ni_consecutive_fail, 0);
+  EXPECT_EQ(sta->ni_table, nullptr);  // the kick made it leave
+  EXPECT_EQ(sta->ni_refcnt, 1);       // ours
   EXPECT_EQ(vap.iv_stats.is_tx_frames[0], 1u);
   EXPECT_EQ(ic.ic_phy_stats[0].excessive_retries, 5u);
   EXPECT_EQ(ic.ic_phy_stats[0].tx_frames, 1u);
-  // A kicked station with an association id is deauthenticated once its last reference goes.
-  static int tmp_deauths;
-  tmp_deauths = 0;
-  peer.ni_associd = 1;
-  mgmt_stack.tmp_node = [](mgmt_vap*, const UCHAR*) -> mgmt_node* {
-    tmp_deauths++;
-    return mgmt_node_ref(&self->bss);
-  };
+  // A kicked station with an association id is deauthenticated through a temporary node once its last
+  // reference goes.
+  sta->ni_associd = 1;
   for (int i = 0; i < 3; ++i) send_and_complete(2);
-  EXPECT_EQ(tmp_deauths, 0);        // the node table still holds it
-  EXPECT_EQ(peer.ni_deauth_on_release, 1u);
-  peer.ni_refcnt = 0;               // gone from the table: the frame's reference is the last
-  send_and_complete(0);
-  peer.ni_refcnt = 1;
-  EXPECT_EQ(tmp_deauths, 1);
-  EXPECT_EQ(peer.ni_deauth_on_release, 0u);
-  ASSERT_FALSE(held.empty());  // the deauthentication of the temporary node
+  EXPECT_EQ(sta->ni_deauth_on_release, 1u);
+  EXPECT_TRUE(held.empty());  // we still hold it: no deauthentication yet
+  ieee80211_send_deauth(sta, 1);
+  mgmt_buf* last = held.back();
+  held.pop_back();
+  ieee80211_free_node(sta);  // the frame's reference is the last
   mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(last, &ok);
+  ASSERT_EQ(held.size(), 1u);  // the deauthentication of the temporary node
+  EXPECT_EQ(held.back()->data[0], 0xC0);
+  EXPECT_EQ(Bytes(held.back()->data + 4, held.back()->data + 10), Bytes(mac, mac + 6));
+  EXPECT_EQ(get16(held.back()->data + 24), 2);
   ieee80211_complete_wbuf(held.back(), &ok);
   held.pop_back();
-  EXPECT_EQ(bss.ni_refcnt, 1);
-  vap.vap = nullptr;
+  EXPECT_EQ(bss.ni_refcnt, 2);  // the temporary node gave its bss reference back
+  vap.iv_mlme_evtable[1] = nullptr;
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ TEST_F(MgmtSend, DataHeaderAddressesByMode) {
     ULONG mode;
     UCHAR fc1;
     const UCHAR *a1, *a2, *a3;
-  } cases[] = {{MGMT_M_STA, 0x01, bs, sa, da}, {MGMT_M_HOSTAP, 0x02, da, bs, sa}, {MGMT_M_AHDEMO, 0x00, da, sa, bs},
-               {MGMT_M_IBSS, 0x00, da, sa, bs}};
+  } cases[] = {{IEEE80211_M_STA, 0x01, bs, sa, da}, {IEEE80211_M_HOSTAP, 0x02, da, bs, sa}, {IEEE80211_M_AHDEMO, 0x00, da, sa, bs},
+               {IEEE80211_M_IBSS, 0x00, da, sa, bs}};
   for (const auto& c : cases) {
     UCHAR wh[32] = {};
     vap.iv_opmode = c.mode;
@@ -33,7 +33,7 @@ TEST_F(MgmtSend, DataHeaderAddressesByMode) {
     EXPECT_TRUE(mgmt_addr_eq(wh + 4, c.a1) && mgmt_addr_eq(wh + 10, c.a2) && mgmt_addr_eq(wh + 16, c.a3)) << c.mode;
   }
   UCHAR wh[32] = {};
-  vap.iv_opmode = MGMT_M_WDS;
+  vap.iv_opmode = IEEE80211_M_WDS;
   ieee80211_build_mgmt_header(&vap, &peer, wh, 0x88, sa, da, bs);
   EXPECT_EQ(wh[1], 0x03);
   EXPECT_TRUE(mgmt_addr_eq(wh + 10, vap.iv_myaddr) && mgmt_addr_eq(wh + 24, sa));
@@ -47,14 +47,14 @@ TEST_F(MgmtSend, DeauthAndDisassocGolden) {
   static int* done_p;
   done_p = &done;
   ASSERT_EQ(ieee80211_send_disassoc_with_callback(
-                &peer, 8, [](mgmt_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) {
+                &peer, 8, [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) {
                   *done_p = st == 0 ? 1 : -1;
                 },
                 nullptr),
             0);
   EXPECT_EQ(sent[1], hex("a000 0000 020000000002 020000000001 020000000001 1010 0800"));
   EXPECT_EQ(done, 1);
-  EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(peer.ni_refcnt, 2);
 }
 
 TEST_F(MgmtSend, BroadcastDeauthUnderMfpCarriesAValidMmie) {
@@ -67,13 +67,14 @@ TEST_F(MgmtSend, BroadcastDeauthUnderMfpCarriesAValidMmie) {
   EXPECT_TRUE(mgmt_is_bcast(f.data() + 4));
   EXPECT_EQ(Bytes(f.begin() + 26, f.begin() + 36), hex("4c10 0400 010000000000"));
   // A station holding the same integrity key accepts it once, and refuses the replay.
-  mgmt_vap rxv = vap;
-  rxv.iv_opmode = MGMT_M_STA;
+  static ieee80211_vap rxv;
+  rxv = vap;
+  rxv.iv_opmode = IEEE80211_M_STA;
   rxv.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
   std::memset(rxv.iv_bip.rx_ipn, 0, 6);
   EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 1);
   EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 0);
-  EXPECT_NE(std::string(rxv.iv_last_note).find("Replay Counter Failed"), std::string::npos);
+  EXPECT_NE(note().find("Replay Counter Failed"), std::string::npos);
   // A unicast one goes without the element.
   ieee80211_send_deauth(&peer, 7);
   EXPECT_EQ(sent[1].size(), 26u);
@@ -101,7 +102,7 @@ TEST_F(MgmtSend, AuthenticationAlgorithmAndProtectedBit) {
 }
 
 TEST_F(MgmtSend, NullDataOnlyOnTheHomeChannel) {
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   ieee80211_channel other = chan;
   other.ic_ieee = 11;
   ic.ic_curchan = &other;
@@ -110,7 +111,7 @@ TEST_F(MgmtSend, NullDataOnlyOnTheHomeChannel) {
   EXPECT_NE(note().find("cur_chan=11"), std::string::npos);
   EXPECT_NE(note().find("home_chan=6"), std::string::npos);
   ic.ic_curchan = &chan;
-  bss.ni_ps_flags = MGMT_NODE_PS_PAUSED;  // forced send goes through the pause
+  bss.ni_ps_flags = IEEE80211_NODE_PS_PAUSED;  // forced send goes through the pause
   EXPECT_EQ(ieee80211_send_nulldata(&bss, 1), 0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], hex("4811 0000 020000000001 020000000001 020000000001 0010"));
@@ -121,7 +122,7 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   ULONG status = 99;
   static ULONG* status_p;
   status_p = &status;
-  auto cb = [](mgmt_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) { *status_p = st; };
+  auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) { *status_p = st; };
   vap.iv_target_failure = 1;
   EXPECT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
   EXPECT_EQ(status, 1u);
@@ -130,27 +131,27 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   // Radio refusal: invalid parameter, frame and reference released.
   mgtstart_result = 5;
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(peer.ni_refcnt, 2);
   // Refusal 2: the radio keeps the frame and its node reference.
   mgtstart_result = 2;
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(peer.ni_refcnt, 2);
+  EXPECT_EQ(peer.ni_refcnt, 3);
   mgmt_tx_status ts = {0, 0};
   ieee80211_complete_wbuf(held.back(), &ts);
   held.pop_back();
-  EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(peer.ni_refcnt, 2);
   mgtstart_result = 0;
   // Output filter refusal, and a node paused for power save: not sent, reported as success.
-  vap.iv_output_filter = [](mgmt_vap*, mgmt_buf*) { return 1; };
+  vap.iv_output_filter = [](ieee80211_vap*, mgmt_buf*) { return 1; };
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), 0);
   vap.iv_output_filter = nullptr;
-  peer.ni_ps_flags = MGMT_NODE_PS_PAUSED;
+  peer.ni_ps_flags = IEEE80211_NODE_PS_PAUSED;
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), 0);
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(peer.ni_ps_flags & MGMT_NODE_PS_PAUSED, 0u);
-  EXPECT_EQ(peer.ni_refcnt, 1);
+  EXPECT_EQ(peer.ni_ps_flags & IEEE80211_NODE_PS_PAUSED, 0u);
+  EXPECT_EQ(peer.ni_refcnt, 2);
   // Empty pool.
-  ic.ic_buf_fail = 1;
+  mgmt_buf_set_exhausted(1);
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_NO_RESOURCES);
   EXPECT_EQ(ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0), MGMT_STATUS_NO_RESOURCES);
 }
@@ -169,10 +170,10 @@ TEST_F(MgmtSend, RawActionFrame) {
   EXPECT_EQ(wlan_vap_send_action_frame(&vap, 2412, nullptr, nullptr, bc, vap.iv_myaddr, nullptr, body, 3), 0);
   EXPECT_EQ(note(), "Error: frequency does not match. req=2412, curr=2437\n");
   EXPECT_EQ(sent.size(), 3u);
-  vap.iv_flags = 0;
+  vap.iv_flags_ext2 = 0;  // not active
   EXPECT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 3, nullptr, nullptr),
             MGMT_STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(bss.ni_refcnt, 1);
+  EXPECT_EQ(bss.ni_refcnt, 2);
 }
 
 TEST_F(MgmtSend, RsnFromApplicationElements) {

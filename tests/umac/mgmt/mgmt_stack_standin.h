@@ -1,5 +1,5 @@
 // Recording stand-ins for the radio's management-transmit slot and the stack's later parts (MLME, per-subtype
-// receive routines, cipher decapsulation, node lookup): a test makes the radio take, refuse or hold frames.
+// receive routines, cipher decapsulation): a test makes the radio take, refuse or hold frames.
 #pragma once
 
 #include "tests/umac/mgmt/mgmt_fixture.h"
@@ -14,13 +14,13 @@ struct StackStandin : MgmtFixture {
   std::vector<std::string> calls;
   std::vector<USHORT> reasons;
   int decap_ok = 1;
-  mgmt_node* lookup = nullptr;
 
   void SetUp() override {
     MgmtFixture::SetUp();
     self = this;
     mgmt_stack = {};
-    ic.ops.ic_mgtstart = [](mgmt_radio*, mgmt_buf* b) -> int {
+    ic.ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+      auto* b = static_cast<mgmt_buf*>(wbuf);
       if (self->mgtstart_result != 0) {
         if (self->mgtstart_result == 2) self->held.push_back(b);
         return self->mgtstart_result;
@@ -34,31 +34,27 @@ struct StackStandin : MgmtFixture {
       }
       return 0;
     };
-    mgmt_stack.recv_beacon = [](mgmt_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("beacon"); };
-    mgmt_stack.recv_action = [](mgmt_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("action"); };
-    mgmt_stack.mlme_recv_auth = [](mgmt_node*, USHORT algo, USHORT seq, USHORT, const UCHAR*, ULONG clen,
+    mgmt_stack.recv_beacon = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("beacon"); };
+    mgmt_stack.recv_action = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("action"); };
+    mgmt_stack.mlme_recv_auth = [](ieee80211_node*, USHORT algo, USHORT seq, USHORT, const UCHAR*, ULONG clen,
                                    const UCHAR*, ULONG, mgmt_buf*) {
       self->calls.push_back("auth " + std::to_string(algo) + "/" + std::to_string(seq) + "/" + std::to_string(clen));
     };
-    mgmt_stack.mlme_recv_deauth = [](mgmt_node*, USHORT reason, mgmt_buf*) {
+    mgmt_stack.mlme_recv_deauth = [](ieee80211_node*, USHORT reason, mgmt_buf*) {
       self->calls.push_back("deauth");
       self->reasons.push_back(reason);
     };
-    mgmt_stack.mlme_recv_disassoc = [](mgmt_node*, USHORT reason, mgmt_buf*) {
+    mgmt_stack.mlme_recv_disassoc = [](ieee80211_node*, USHORT reason, mgmt_buf*) {
       self->calls.push_back("disassoc");
       self->reasons.push_back(reason);
     };
-    mgmt_stack.crypto_decap = [](mgmt_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
+    mgmt_stack.crypto_decap = [](ieee80211_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
       if (!self->decap_ok || b->len < hdrlen + 8 + 8) return 0;
       // Strip an 8-byte cipher header and an 8-byte trailer the way the cipher framework does.
       std::memmove(b->data + 8, b->data, hdrlen);
       b->data += 8;
       b->len -= 16;
       return 1;
-    };
-    mgmt_stack.find_node = [](mgmt_radio*, const UCHAR* mac) -> mgmt_node* {
-      if (self->lookup != nullptr && mgmt_addr_eq(mac, self->lookup->ni_macaddr)) return mgmt_node_ref(self->lookup);
-      return nullptr;
     };
   }
 
@@ -75,7 +71,8 @@ struct StackStandin : MgmtFixture {
     for (mgmt_buf* b : held) mgmt_buf_free(b);
     held.clear();
     mgmt_stack = {};
-    EXPECT_EQ(ic.ic_bufs_out, 0) << "management buffers leaked";
+    EXPECT_EQ(mgmt_buf_outstanding(), 0) << "management buffers leaked";
+    mgmt_buf_set_exhausted(0);
     MgmtFixture::TearDown();
   }
 
@@ -89,7 +86,7 @@ struct StackStandin : MgmtFixture {
 };
 inline StackStandin* StackStandin::self = nullptr;
 
-inline void install_bip(mgmt_vap* v, const char* keyhex) {
+inline void install_bip(ieee80211_vap* v, const char* keyhex) {
   Bytes key = hex(keyhex);
   aes_set_key(&v->iv_bip.ctx, key.data(), 128);
   v->iv_bip.keylen = 16;

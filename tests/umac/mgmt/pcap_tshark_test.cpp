@@ -30,16 +30,16 @@ struct PcapFrames : StackStandin {
     chan.ic_maxregpower = 10;
     ic.ic_htcap = 0x19EF;
     ic.ic_sgi_enable = 3;
-    ic.ic_ht40_5g = 1;
+    ic.ic_ht40_5g_allowed = 1;
     ic.ic_ampdu_factor = 3;
     ic.ic_mpdu_density = 5;
     ic.ic_tx_streams = 2;
     ic.ic_rx_streams = 2;
     ic.ic_vhtcap = 0x038001B0;
     ic.ic_vht_basic_mcs = 0xFFFC;
-    ic.ops.ic_get_chan_width = [](mgmt_radio*, const ieee80211_channel*) { return 2; };
-    ic.ops.ic_get_chan_ext_offset = [](mgmt_radio*) { return 1; };
-    mgmt_wme_ac acs[4] = {{0, 3, 4, 10, 0}, {0, 7, 4, 10, 0}, {0, 2, 3, 4, 94}, {0, 2, 2, 3, 47}};
+    ic.ic_get_chan_width = [](ieee80211_channel*) { return 2; };
+    ic.ic_get_chan_ext_offset = [](ieee80211_radio*) { return 1; };
+    ieee80211_wme_ac acs[4] = {{0, 3, 4, 10, 0}, {0, 7, 4, 10, 0}, {0, 2, 3, 4, 94}, {0, 2, 2, 3, 47}};
     std::memcpy(ic.ic_wme.wme_bss_eff, acs, sizeof(acs));
     vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
     vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
@@ -47,9 +47,9 @@ struct PcapFrames : StackStandin {
     vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
     bss.ni_rsn = vap.iv_rsn;
     bss.ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
-    bss.ni_nhtrates = 2;
-    bss.ni_htrates[0] = 0x80;
-    bss.ni_htrates[1] = 0x87;
+    bss.ni_htrates.rs_nrates = 2;
+    bss.ni_htrates.rs_rates[0] = 0x80;
+    bss.ni_htrates.rs_rates[1] = 0x87;
     const UCHAR country[] = {7, 6, 'U', 'S', ' ', 36, 4, 23};
     std::memcpy(vap.iv_country_ie, country, sizeof(country));
     install_bip(&vap, "4ea9543e09cf2b1eca66ffc58bdecbcf");
@@ -70,18 +70,16 @@ struct PcapFrames : StackStandin {
     append(f, buf, p);
     frames.push_back(f);
     // Association request of a station.
-    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_opmode = IEEE80211_M_STA;
     vap.iv_uapsd = 0x0F;
-    peer.ni_flags |= MGMT_NODE_F_UAPSD;
+    peer.ni_flags |= IEEE80211_NODE_UAPSD_ON;
     peer.ni_vhtcap = 0x800;
     f = header(0x00, vap.iv_myaddr, vap.iv_myaddr, vap.iv_myaddr);
     const UCHAR req_fixed[4] = {0x11, 0x04, 10, 0};
     append(f, req_fixed, req_fixed + 4);
-    ieee80211_channel list[6]{};
     const UCHAR nums[6] = {36, 40, 44, 48, 149, 153};
-    for (int i = 0; i < 6; ++i) list[i].ic_ieee = nums[i];
-    ic.ic_channels = list;
-    ic.ic_nchans = 6;
+    for (int i = 0; i < 6; ++i) ic.ic_channels[i] = ieee80211_channel{}, ic.ic_channels[i].ic_ieee = nums[i];
+    ic.ic_channel_count = 6;
     p = ieee80211_add_ssid(buf, (const UCHAR*)"lab", 3);
     p = ieee80211_add_rates(p, rates, 12);
     p = ieee80211_add_xrates(p, rates, 12);
@@ -95,7 +93,7 @@ struct PcapFrames : StackStandin {
     append(f, buf, p);
     frames.push_back(f);
     // Probe response with the WPA and WAPI elements.
-    vap.iv_opmode = MGMT_M_HOSTAP;
+    vap.iv_opmode = IEEE80211_M_HOSTAP;
     f = header(0x50, peer.ni_macaddr, vap.iv_myaddr, vap.iv_myaddr);
     append(f, fixed, fixed + 12);
     p = ieee80211_add_ssid(buf, (const UCHAR*)"lab", 3);
@@ -115,9 +113,9 @@ struct PcapFrames : StackStandin {
     const UCHAR text[128] = {1};
     ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0);
     ieee80211_send_auth(&peer, 2, 0, text, 128, nullptr, 0);
-    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_opmode = IEEE80211_M_STA;
     ieee80211_send_nulldata(&bss, 1);
-    vap.iv_sa.sa_id = 0x1234;
+    vap.iv_sa_query_id = 0x1234;
     ieee80211_mgmt_send_sa_query(&peer);
     UCHAR action[3] = {21, 2, 0};
     ieee80211_add_opmode(action + 2, &vap, nullptr);

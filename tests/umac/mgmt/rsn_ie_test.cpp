@@ -43,7 +43,7 @@ TEST_F(RsnIe, ParseTable) {
     SCOPED_TRACE(c.name);
     Bytes e = hex(c.elem);
     ieee80211_rsnparms r;
-    vap.iv_last_note[0] = 0;
+    vk::kernel::ClearDebugOutput();
     EXPECT_EQ(ieee80211_parse_rsn(&vap, e.data(), (ULONG)e.size(), &r), c.result);
     if (c.note != nullptr) {
       EXPECT_NE(note().find(c.note), std::string::npos) << note();
@@ -129,7 +129,7 @@ TEST_F(RsnIe, RsnBuildAccessPoint) {
 }
 
 TEST_F(RsnIe, RsnBuildStationWithPmkidAndSha256) {
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
   vap.iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK | MGMT_KEYMGMT_PSK_SHA256;
   vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
@@ -137,8 +137,8 @@ TEST_F(RsnIe, RsnBuildStationWithPmkidAndSha256) {
   bss.ni_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK_SHA256;
   bss.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
   vap.iv_pmkid_count = 1;
-  std::memcpy(vap.iv_pmkid[0].bssid, bss.ni_bssid, 6);
-  std::memset(vap.iv_pmkid[0].pmkid, 0xAB, 16);
+  std::memcpy(vap.iv_pmkid_list[0].bssid, bss.ni_bssid, 6);
+  std::memset(vap.iv_pmkid_list[0].pmkid, 0xAB, 16);
   UCHAR* p = ieee80211_setup_rsn_ie(&vap, frm);
   EXPECT_EQ(span(frm, p),
             hex("3026 0100 000fac04 0100 000fac04 0100 000fac06 8000 0100 abababababababababababababababab"));
@@ -160,7 +160,7 @@ TEST_F(RsnIe, WpaAndWapiBuild) {
   p = ieee80211_setup_wpa_ie(&vap, frm);
   EXPECT_EQ(span(frm, p), hex("dd18 0050f201 0100 00000000 0100 0050f202 0100 0050f201 0200"));
 
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   vap.iv_rsn.rsn_keymgmtset = 0x3;
   vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WAPI;
   p = ieee80211_setup_wapi_ie(&vap, frm);

@@ -25,8 +25,13 @@ void os_receive_data(void* ctx, ...) {
   mgmt_buf_free(b);
 }
 
+// A privacy-exemption entry as the port layer stores it (ether type in network byte order).
+void set_exemption(ieee80211_vap* vap, ULONG index, USHORT ether_type, ULONG action, ULONG packet_type) {
+  ieee80211_privacy_exemption e{(USHORT)((ether_type >> 8) | (ether_type << 8)), action, packet_type};
+  std::memcpy(vap->iv_exemptions[index], &e, sizeof(e));
+}
+
 struct RxInput : StackStandin {
-  ieee80211_vap core{};
   ieee80211_os_event_table os{};
   std::vector<Delivered> delivered;
   const char* ap_addr = "020000000009";
@@ -35,14 +40,12 @@ struct RxInput : StackStandin {
     StackStandin::SetUp();
     g_delivered = &delivered;
     os.os_receive_data = os_receive_data;
-    core.iv_evtable = &os;
-    vap.vap = &core;
-    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_evtable = &os;
+    vap.iv_opmode = IEEE80211_M_STA;
     Bytes ap = hex(ap_addr);
     std::memcpy(bss.ni_macaddr, ap.data(), 6);
     std::memcpy(bss.ni_bssid, ap.data(), 6);
-    bss.ni_authorized = 1;
-    bss.ni_in_table = 1;
+    bss.ni_flags |= IEEE80211_NODE_AUTH;
   }
   // A frame from the access point to this station: management (no DS) or data (From DS, source in address 3).
   Bytes from_ap(UCHAR fc0, UCHAR fc1, USHORT seq, const Bytes& body, int tid = -1) {
@@ -65,7 +68,7 @@ struct RxInput : StackStandin {
     f.insert(f.end(), body.begin(), body.end());
     return f;
   }
-  int input(const Bytes& f, mgmt_node* ni = nullptr) { return ieee80211_input(ni ? ni : &bss, rx(f), nullptr); }
+  int input(const Bytes& f, ieee80211_node* ni = nullptr) { return ieee80211_input(ni ? ni : &bss, rx(f), nullptr); }
   static Bytes ip_payload(const char* tail) {
     Bytes b = hex("aaaa03000000 0800");
     Bytes t = hex(tail);
@@ -77,7 +80,7 @@ struct RxInput : StackStandin {
 TEST_F(RxInput, BeaconReachesItsHandlerAndTheOsTable) {
   static int hits;
   hits = 0;
-  ieee80211_register_mgmt_handler(&vap, nullptr, [](mgmt_node*, const UCHAR*, ULONG, void*) { hits++; }, 0x80);
+  ieee80211_register_mgmt_handler(&vap, nullptr, [](ieee80211_node*, const UCHAR*, ULONG, void*) { hits++; }, 0x80);
   EXPECT_EQ(input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000"))), 0);
   EXPECT_EQ(hits, 1);
   ASSERT_EQ(calls.size(), 1u);
@@ -99,7 +102,7 @@ TEST_F(RxInput, ShortFramesAndNotRunning) {
   EXPECT_EQ(input(Bytes{0x80, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), MGMT_RX_TOO_SHORT);  // header cut
   Bytes v1 = from_ap(0x81, 0, 0x100, hex("0000"));
   EXPECT_EQ(input(v1), MGMT_RX_TOO_SHORT);  // protocol version 1
-  vap.iv_flags = 0;
+  vap.iv_flags_ext2 = 0;  // neither active nor running
   input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
   EXPECT_TRUE(delivered.empty());
   EXPECT_NE(note().find("not active"), std::string::npos);
@@ -156,7 +159,7 @@ TEST_F(RxInput, ReassemblyIsBounded) {
 TEST_F(RxInput, FragmentAgeing) {
   input(from_ap(0x08, 0x06, 0x700, ip_payload("")));
   ASSERT_NE(bss.ni_rxfrag, nullptr);
-  mgmt_node* nodes[1] = {&bss};
+  ieee80211_node* nodes[1] = {&bss};
   bss.ni_rxfragstamp -= 5000;
   ieee80211_defrag_timeout(nodes, 1, 1000);
   EXPECT_EQ(bss.ni_rxfrag, nullptr);
@@ -201,9 +204,9 @@ TEST_F(RxInput, AmsduGivesOneEthernetFramePerSubframe) {
 }
 
 TEST_F(RxInput, ExemptionPassesEapolUntilThePairwiseKey) {
-  bss.ni_authorized = 0;
-  vap.iv_exempt_count = 1;
-  vap.iv_exempt[0] = {0x888E, 1, 2};
+  bss.ni_flags &= ~IEEE80211_NODE_AUTH;
+  vap.iv_exemption_count = 1;
+  set_exemption(&vap, 0, 0x888E, 1, 2);
   Bytes eapol = hex("aaaa03000000 888e 0103005f");
   Bytes ip = ip_payload("4500");
   input(from_ap(0x08, 0x02, 0x900, eapol));
@@ -211,18 +214,18 @@ TEST_F(RxInput, ExemptionPassesEapolUntilThePairwiseKey) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(Bytes(delivered[0].bytes.begin() + 12, delivered[0].bytes.begin() + 14), hex("888e"));
   EXPECT_EQ(vap.iv_stats.is_rx_unauth, 1u);
-  bss.ni_has_ucast_key = 1;
+  bss.ni_ucastkey.wk_valid = 1;
   input(from_ap(0x08, 0x02, 0x920, eapol));
   EXPECT_EQ(delivered.size(), 1u);
   // Action 0: only unprotected frames pass.
-  vap.iv_exempt[0] = {0x888E, 0, 2};
+  set_exemption(&vap, 0, 0x888E, 0, 2);
   mgmt_buf* b = rx(from_ap(0x08, 0x42, 0x930, eapol));
   EXPECT_EQ(ieee80211_check_privacy_filters(&bss, b, 0), 1);
   mgmt_buf_free(b);
   // Drop-unencrypted without an exemption.
-  vap.iv_exempt_count = 0;
-  vap.iv_drop_unencrypted = 1;
-  bss.ni_authorized = 1;
+  vap.iv_exemption_count = 0;
+  vap.iv_flags |= IEEE80211_F_DROPUNENC;
+  bss.ni_flags |= IEEE80211_NODE_AUTH;
   input(from_ap(0x08, 0x02, 0x940, ip));
   EXPECT_EQ(vap.iv_stats.is_rx_unencrypted, 1u);
 }
@@ -247,24 +250,23 @@ TEST_F(RxInput, DecapsulationForms) {
 }
 
 TEST_F(RxInput, FramesWithoutANode) {
-  mgmt_vap ap = vap;
-  ap.iv_opmode = MGMT_M_HOSTAP;
-  mgmt_node ap_bss = bss;
-  ap_bss.ni_vap = &ap;
+  static ieee80211_vap ap;
+  static ieee80211_node ap_bss;
+  ap = {};
+  ap_bss = {};
+  AddVap(&ap, IEEE80211_M_HOSTAP, bss.ni_bssid);
+  ap.iv_evtable = &os;
   ap.iv_bss = &ap_bss;
-  std::memcpy(ap.iv_myaddr, bss.ni_bssid, 6);
-  NdisAllocateSpinLock(&ap.iv_lock);
-  ic.ic_vaps[0] = &vap;
-  ic.ic_vaps[1] = &ap;
-  ic.ic_nvaps = 2;
+  world.InsertNode(&ap_bss, &ap, bss.ni_bssid);
+  std::memcpy(ap_bss.ni_bssid, bss.ni_bssid, 6);
   // A broadcast deauthentication reaches the access point only.
   Bytes f = from_ap(0xC0, 0, 0x100, hex("0300"));
   std::memset(f.data() + 4, 0xFF, 6);
   EXPECT_EQ(ieee80211_input_all(&ic, rx(f), nullptr), 0);
   EXPECT_EQ(delivered.size(), 1u);
-  ic.ic_nvaps = 0;
+  vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;  // no vap left to take frames
+  ap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
   EXPECT_EQ(ieee80211_input_all(&ic, rx(f), nullptr), -1);
-  NdisFreeSpinLock(&ap.iv_lock);
 }
 
 }  // namespace
@@ -274,7 +276,7 @@ namespace {
 TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
   static int resets;
   resets = 0;
-  mgmt_stack.mlme_sta_reset_bmiss = [](mgmt_vap*) { resets++; };
+  mgmt_stack.mlme_sta_reset_bmiss = [](ieee80211_vap*) { resets++; };
   ic.ic_bmiss_processing = 1;
   vap.iv_bmiss_count = 3;
   input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
@@ -296,8 +298,8 @@ TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
   // An access point hears a station's power-management bit change.
   static int ps_calls;
   ps_calls = 0;
-  ic.ops.ic_pwrsave = [](mgmt_node*, int) { ps_calls++; };
-  vap.iv_opmode = MGMT_M_HOSTAP;
+  mgmt_stack.radio_node_pwrsave = [](ieee80211_node*, int) { ps_calls++; };
+  vap.iv_opmode = IEEE80211_M_HOSTAP;
   vap.iv_deliver_80211 = 0;
   ic.ic_bmiss_processing = 0;
   Bytes act = from_ap(0xD0, 0x10, 0x300, hex("0400"));
@@ -308,7 +310,7 @@ TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
 }
 
 TEST_F(RxInput, IbssToDsFrameLosesItsDsBits) {
-  vap.iv_opmode = MGMT_M_IBSS;
+  vap.iv_opmode = IEEE80211_M_IBSS;
   ic.ic_ibss_option = 1;
   ic.ic_bmiss_processing = 0;
   ieee80211_channel away = chan;
@@ -334,7 +336,7 @@ std::vector<Event>* g_events;
 TEST_F(RxInput, InputEvents) {
   std::vector<Event> events;
   g_events = &events;
-  auto record = [](mgmt_vap*, ULONG e, const UCHAR*, mgmt_node*, ULONG v, void*) { g_events->push_back({e, v}); };
+  auto record = [](ieee80211_vap*, ULONG e, const UCHAR*, ieee80211_node*, ULONG v, void*) { g_events->push_back({e, v}); };
   ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x1 | 0x2 | 0x4 | 0x800, record, nullptr), 0);
   ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x20 | 0x80, record, nullptr), 0);
   for (int i = 2; i < 16; ++i) ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x8000, record, nullptr), 0);
@@ -353,7 +355,7 @@ TEST_F(RxInput, InputEvents) {
   EXPECT_EQ(events[3].event, 0x1u);
   EXPECT_EQ(events[4].event, 0x4u);
   events.clear();
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   ieee80211_send_nulldata(&bss, 1);  // carries the power-management bit: event 0x20
   ieee80211_send_deauth(&peer, 1);   // any other frame: event 0x80
   ASSERT_EQ(events.size(), 2u);

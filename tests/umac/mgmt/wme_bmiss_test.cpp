@@ -11,9 +11,12 @@ struct Wme : StackStandin {
   void SetUp() override {
     StackStandin::SetUp();
     me = this;
-    ic.ic_caps = MGMT_RADIO_CAP_WME;
-    ic.ops.ic_wmm_update = [](mgmt_radio*) { me->pushes++; };
-    vap.iv_wmm = 1;
+    ic.ic_radio_caps = IEEE80211_C_WMM;
+    ic.ic_wmm_update = [](ieee80211_radio*) {
+      me->pushes++;
+      return 0;
+    };
+    vap.iv_flags2 |= IEEE80211_FEATURE_WMM;
   }
 };
 Wme* Wme::me = nullptr;
@@ -44,28 +47,28 @@ TEST_F(Wme, ParameterSetCountMovesModulo16) {
   ieee80211_wme_updateinfo(&vap);
   EXPECT_EQ(ic.ic_wme.wme_bss_param_count, 0x80);
   EXPECT_TRUE(vap.iv_flags & (1u << 29));
-  vap.iv_opmode = MGMT_M_STA;
-  bss.ni_flags = MGMT_NODE_F_QOS;
+  vap.iv_opmode = IEEE80211_M_STA;
+  bss.ni_flags = IEEE80211_NODE_QOS;
   ieee80211_wme_updateparams(&vap);
   EXPECT_EQ(ic.ic_wme.wme_bss_param_count, 0x80);
   EXPECT_EQ(ieee80211_wme_updateinfo(nullptr), 0);
-  ic.ic_caps = 0;
+  ic.ic_radio_caps = 0;
   int before = pushes;
   EXPECT_EQ(ieee80211_wme_updateparams(&vap), 0);
   EXPECT_EQ(pushes, before);
 }
 
 TEST_F(Wme, StationOnANonQosBssUsesAggressiveBestEffort) {
-  vap.iv_opmode = MGMT_M_STA;
+  vap.iv_opmode = IEEE80211_M_STA;
   chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM;
   ieee80211_wme_init_params(&vap);
-  const mgmt_wme_ac& be = ic.ic_wme.wme_chan_eff[WME_AC_BE];
+  const ieee80211_wme_ac& be = ic.ic_wme.wme_chan_eff[WME_AC_BE];
   EXPECT_EQ(be.aifsn, 2);
   EXPECT_EQ(be.logcwmin, 4);
   EXPECT_EQ(be.logcwmax, 10);
   EXPECT_EQ(be.txoplimit, 0);
   EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_VI].txoplimit, 0);  // stations send video without TXOP
-  bss.ni_flags = MGMT_NODE_F_QOS;
+  bss.ni_flags = IEEE80211_NODE_QOS;
   ieee80211_wme_updateparams(&vap);
   EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_BE].aifsn, 3);
 }
@@ -73,10 +76,15 @@ TEST_F(Wme, StationOnANonQosBssUsesAggressiveBestEffort) {
 struct Bmiss : StackStandin {
   void SetUp() override {
     StackStandin::SetUp();
-    vap.iv_opmode = MGMT_M_STA;
+    vap.iv_opmode = IEEE80211_M_STA;
     vap.iv_flags |= 0x80;
     mlme_sta_swbmiss_timer_attach(&vap);
   }
+  void TearDown() override {
+    if (vap.iv_swbmiss.timer != nullptr) mlme_sta_swbmiss_timer_detach(&vap);
+    StackStandin::TearDown();
+  }
+  bool armed() const { return vap.iv_swbmiss.timer != nullptr && vap.iv_swbmiss.timer->Pending == 1; }
 };
 
 TEST_F(Bmiss, IdentifiersAndHolds) {
@@ -89,18 +97,18 @@ TEST_F(Bmiss, IdentifiersAndHolds) {
   EXPECT_EQ(mlme_sta_swbmiss_timer_alloc_id(&vap, "d"), 0u);
   EXPECT_STREQ(vap.iv_swbmiss.names[1], "offload-client-");
   EXPECT_EQ(mlme_sta_swbmiss_timer_restart(&vap), 0u);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  EXPECT_TRUE(armed());
   // Twice by one client needs one enable; two clients need both.
   mlme_sta_swbmiss_timer_disable(&vap, a);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  EXPECT_FALSE(armed());
   mlme_sta_swbmiss_timer_disable(&vap, a);
   mlme_sta_swbmiss_timer_disable(&vap, b);
   mlme_sta_swbmiss_timer_enable(&vap, a);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  EXPECT_FALSE(armed());
   EXPECT_EQ(mlme_sta_swbmiss_timer_enable(&vap, c), 0);  // never disabled: nothing
   EXPECT_EQ(vap.iv_swbmiss.disable_bitmap, 0x4u);
   mlme_sta_swbmiss_timer_enable(&vap, b);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  EXPECT_TRUE(armed());
   EXPECT_EQ(mlme_sta_swbmiss_timer_disable(&vap, 0x0ABCDE04), (NTSTATUS)0xC000000D);
   EXPECT_EQ(note(), "ID out of range 0xabcde04 \n");
   EXPECT_EQ(mlme_sta_swbmiss_timer_enable(&vap, 0x0ABCDF01), (NTSTATUS)0xC000000D);
@@ -110,27 +118,30 @@ TEST_F(Bmiss, IdentifiersAndHolds) {
 TEST_F(Bmiss, RestartConditionsScanHoldAndExpiry) {
   ic.ic_radio_state = 3;
   EXPECT_EQ(mlme_sta_swbmiss_timer_restart(&vap), 3u);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  EXPECT_FALSE(armed());
   ic.ic_radio_state = 0;
   vap.iv_flags &= ~0x80u;
   mlme_sta_swbmiss_timer_restart(&vap);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  EXPECT_FALSE(armed());
   vap.iv_flags |= 0x80u;
   mlme_sta_swbmiss_timer_restart(&vap);
-  ASSERT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  ASSERT_TRUE(armed());
   mlme_sta_scan_event_handler(&vap, MGMT_SCAN_EVENT_FOREIGN_CHANNEL, &vap);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
-  static mgmt_vap other;
+  EXPECT_FALSE(armed());
+  static ieee80211_vap other;
   mlme_sta_scan_event_handler(&other, MGMT_SCAN_EVENT_HOME_CHANNEL, &vap);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);  // another originator's scan changes nothing
+  EXPECT_FALSE(armed());  // another originator's scan changes nothing
   mlme_sta_scan_event_handler(&vap, MGMT_SCAN_EVENT_HOME_CHANNEL, &vap);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 1536u);
+  EXPECT_TRUE(armed());
   static int misses;
   misses = 0;
-  mgmt_stack.vap_iter_beacon_miss = [](mgmt_vap*) { misses++; };
-  mlme_sta_swbmiss_timer_handler(&vap);
+  mgmt_stack.vap_iter_beacon_miss = [](ieee80211_vap*) { misses++; };
+  vk::kernel::AdvanceMs(1535);
+  EXPECT_EQ(misses, 0);
+  vk::kernel::AdvanceMs(1);  // 1500 TU
   EXPECT_EQ(misses, 1);
-  EXPECT_EQ(vap.iv_swbmiss.timer_ms, 0u);
+  EXPECT_NE(DebugLinesWith("SW Beacon miss!!"), 0);
+  EXPECT_FALSE(armed());
   mlme_sta_swbmiss_timer_disable(&vap, MGMT_SWBMISS_ID_SCANNER);
   mlme_sta_swbmiss_timer_print_status(&vap);
   EXPECT_EQ(note(), "swbmiss disabled by 'SCANNER' \n");

@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.peer.ni_flags |= IEEE80211_NODE_AUTH;
     w.bss.ni_flags |= IEEE80211_NODE_AUTH;
   }
-  w.peer.ni_ucastkey.wk_valid = (opts >> 3) & 1;
   w.ic.ic_bmiss_processing = (opts >> 4) & 1;
   if (opts & 0x20) {
     w.vap.iv_rsn.rsn_caps = 0xC0;
@@ -41,15 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ieee80211_privacy_exemption eapol = {0x8E88, (ULONG)((opts >> 7) & 1), 2};  // 0x888E as the port stores it
   std::memcpy(w.vap.iv_exemptions[0], &eapol, sizeof(eapol));
   mgmt_stack = {};
-  if (opts & 0x80) {
-    mgmt_stack.crypto_decap = [](ieee80211_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
-      if (b->len < hdrlen + 16) return 0;
-      std::memmove(b->data + 8, b->data, hdrlen);
-      b->data += 8;
-      b->len -= 16;
-      return 1;
-    };
-  }
+  // A pairwise key with the peer (TKIP with its MIC, or CCMP): protected frames of the input that the key can
+  // seal are sealed before they go in, so that decryption, reassembly and the MIC check all see traffic.
+  // A station keys its access point (its bss node), an access point the peer.
+  ieee80211_node* keyed_node = w.vap.iv_opmode == IEEE80211_M_STA ? &w.bss : &w.peer;
+  const bool keyed = (opts & 0x08) != 0 &&
+                     w.SetPairwiseKey(keyed_node, (opts & 0x80) ? IEEE80211_CIPHER_TKIP : IEEE80211_CIPHER_AES_CCM);
   w.ic.ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
     auto* b = static_cast<mgmt_buf*>(wbuf);
     mgmt_tx_status ts = {0, 0};
@@ -67,10 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p++;
     left--;
     if (n > left) n = left;
-    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)n);
+    std::vector<UCHAR> frame(p, p + n);
+    if (keyed && n >= 24 && (p[1] & 0x40) && (p[22] & 1)) {
+      frame[1] &= (UCHAR)~0x40;
+      std::vector<UCHAR> sealed = mgmtfuzz::World::Protect(keyed_node, frame);
+      if (!sealed.empty()) frame = sealed;
+    }
+    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)frame.size());
     if (b == nullptr) break;
-    std::memcpy(b->data, p, n);
-    b->len = (ULONG)n;
+    if (!frame.empty()) std::memcpy(b->data, frame.data(), frame.size());
+    b->len = (ULONG)frame.size();
     if (n > 0 && (p[0] & 1)) {
       ieee80211_input_all(&w.ic, b, &rs);
     } else {

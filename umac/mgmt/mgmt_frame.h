@@ -28,6 +28,7 @@
 
 // The receive status of a frame (filled by offload control).
 struct mgmt_rx_status {
+  ULONG rs_flags;   // the receive path's status flags (IEEE80211_RX_*), as the ciphers read and set them
   ULONG rs_chains;  // receive chains with a valid RSSI
   UCHAR rs_rssi_ctl[3];
   CHAR rs_rssi;
@@ -63,9 +64,6 @@ struct mgmt_stack_ops {
   NTSTATUS (*resmgr_vap_chanchange)(ieee80211_radio* ic, ieee80211_vap* vap, ieee80211_channel* chan, ULONG tag);
   // The station's channel-switch completion with the channel-set result.
   void (*csa_switch_complete)(ieee80211_vap* vap, NTSTATUS set_result);
-  // Removes the cipher header and trailer of a protected frame in place (buffer data stays at the header);
-  // non-zero when a usable key decrypted it. `hdrlen` is the header space.
-  int (*crypto_decap)(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrlen, mgmt_rx_status* rs);
   // The station MLME's reset of its beacon-miss count, and its power-save record of a peer.
   void (*mlme_sta_reset_bmiss)(ieee80211_vap* vap);
   void (*mlme_node_pwrsave)(ieee80211_node* ni, int on);
@@ -73,6 +71,13 @@ struct mgmt_stack_ops {
   void (*vap_iter_beacon_miss)(ieee80211_vap* vap);
 };
 extern mgmt_stack_ops mgmt_stack;
+
+// Protected frames through the cipher framework. Decapsulation removes the cipher header and trailer in place
+// (the buffer's data stays at the 802.11 header) and answers the key that decrypted the frame, or null; the MIC
+// check of that key's cipher answers 1 when the MIC holds (or the cipher has none). `hdrspace` is the header
+// space; the removed byte counts are added to the receive status.
+ieee80211_key* mgmt_crypto_decap(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
+int mgmt_crypto_demic(ieee80211_key* key, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
 
 // The radio's vaps (at most IEEE80211_MAX_ITER_VAPS), in list order; returns how many.
 ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out);

@@ -198,7 +198,7 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
   } else {
     int idx = mgmt_is_bcast(wh + 4) ? 1 : 0;
     mgmt_note(vap, 31, "Received MFP frame with Subtype 0x%2X\n", subtype);
-    int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(ic), rs) : 0;
+    bool ok = mgmt_crypto_decap(ni, buf, hdrspace(ic), rs) != nullptr;
     if (ok && mgmt_is_pmf_enabled(vap, ni) && buf->len >= kHdrLen) {
       vap->iv_stats.mfp_decrypted[idx]++;
       wh = buf->data;
@@ -244,7 +244,7 @@ NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
   ieee80211_vap* vap = ni->ni_vap;
   if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   if (buf->data[1] & MGMT_FC1_PROTECTED) {
-    int ok = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace(vap->iv_ic), rs) : 0;
+    bool ok = mgmt_crypto_decap(ni, buf, hdrspace(vap->iv_ic), rs) != nullptr;
     if (ok && buf->len >= kHdrLen) buf->data[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
   }
   if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/ie_util.h"
 
 namespace {
 constexpr ULONG kPoolTag = 0x746D674Du;  // "Mgmt"
@@ -51,6 +52,11 @@ UCHAR* mgmt_buf_pull(mgmt_buf* buf, ULONG n) {
   buf->data += n;
   buf->len -= n;
   return buf->data;
+}
+
+const char* mgmt_mac_text(const UCHAR* mac, char out[18]) {
+  std::snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return out;
 }
 
 void mgmt_note_at(ieee80211_vap* vap, ULONG category, const char* caller, const char* fmt, ...) {

@@ -60,7 +60,52 @@ bool input_ap(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
   return type != MGMT_FTYPE_DATA;
 }
 
+// WDS link role check: data and control frames carry four addresses, and address 1 is the BSS's or broadcast.
+bool input_wds(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ULONG type = wh[0] & 0x0C;
+  if ((type == MGMT_FTYPE_DATA || type == MGMT_FTYPE_CTL) && (wh[0] & 0xF0) != 0xC0 && len < 30) {
+    vap->iv_stats.is_rx_tooshort++;
+    return false;
+  }
+  if (!mgmt_is_bcast(wh + 4) && !mgmt_addr_eq(wh + 4, ni->ni_bssid)) {
+    char a1[18], bssid[18];
+    mgmt_note(vap, 31, "*** WDS *** WDS ADDR1 %s, BSSID %s\n", mgmt_mac_text(wh + 4, a1), mgmt_mac_text(ni->ni_bssid, bssid));
+    vap->iv_stats.is_rx_wrongbss++;
+    return false;
+  }
+  return true;
+}
+
 void node_seen(ieee80211_node* ni) { ni->ni_inact = ni->ni_inact_reload; }
+
+// The data directions a role takes: its own one (From-DS for stations, To-DS for access points), four-address
+// frames with WDS on; anything else is logged and counted.
+bool data_dir_ok(ieee80211_vap* vap, ULONG dir, ULONG own) {
+  if (dir == own) return true;
+  if (dir == 3) {
+    if (vap->iv_flags_ext & IEEE80211_FEXT_WDS) return true;
+    mgmt_note(vap, 31, "4-address data WDS not enabled\n");
+  } else {
+    mgmt_note(vap, 31, "Invalid dir 0x%x\n", dir);
+  }
+  vap->iv_stats.is_rx_wrongbss++;
+  return false;
+}
+
+// A data frame delivered upward: the vap's unicast or multicast record, the radio's record of the current phy
+// mode and the node's counters.
+void count_rx_data(ieee80211_vap* vap, ieee80211_node* ni, ULONG len, int mcast) {
+  ieee80211_radio* ic = vap->iv_ic;
+  vap->iv_stats.is_rx_frames++;
+  vap->iv_stats.is_rx_data[mcast ? 1 : 0]++;
+  if (ic->ic_curmode < IEEE80211_MODE_MAX) {
+    ic->ic_phy_stats[ic->ic_curmode].rx_frames++;
+    ic->ic_phy_stats[ic->ic_curmode].rx_bytes += len;
+  }
+  ni->ni_rx_frames++;
+  ni->ni_rx_bytes += len;
+}
 
 }  // namespace
 
@@ -162,7 +207,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     bool ok;
     switch (vap->iv_opmode) {
       case IEEE80211_M_STA: ok = input_sta(ni, wh, buf->len); break;
-      case IEEE80211_M_WDS: ok = mgmt_is_bcast(wh + 4) || mgmt_addr_eq(wh + 4, ni->ni_bssid); break;
+      case IEEE80211_M_WDS: ok = input_wds(ni, wh, buf->len); break;
       case IEEE80211_M_BTAMP: ok = true; break;
       case IEEE80211_M_HOSTAP: ok = input_ap(ni, wh, buf->len); break;
       default: ok = false; break;
@@ -278,15 +323,36 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     mgmt_buf_free(buf);
     return;
   }
+  if (hdrspace - mgmt_hdrsize(wh) >= 256) {
+    mgmt_note(vap, 31, "Invalid pad %d\n", (int)(hdrspace - mgmt_hdrsize(wh)));
+    vap->iv_stats.is_rx_tooshort++;
+    mgmt_buf_free(buf);
+    return;
+  }
   if (rs != nullptr) rs->rs_padspace = (UCHAR)(hdrspace - mgmt_hdrsize(wh));
+  // The vap's data stamps: last data and its bytes; a frame for someone (not broadcast, not null data) is traffic.
+  vap->iv_stats.iv_last_data = now_ms();
+  vap->iv_stats.is_rx_data_bytes += buf->len;
+  if (!mgmt_is_bcast(dst) && subtype != 0x40 && subtype != 0xC0) vap->iv_stats.iv_last_traffic = now_ms();
   bool ok;
   switch (vap->iv_opmode) {
     case IEEE80211_M_IBSS: ok = dir == 0; break;
     case IEEE80211_M_STA:
-      ok = dir == 2 || (dir == 3 && (vap->iv_flags_ext & IEEE80211_FEXT_WDS));
+      ok = data_dir_ok(vap, dir, 2);
       if (ok && mcast && mgmt_addr_eq(dir == 3 ? wh + 24 : wh + 16, vap->iv_myaddr)) {
+        char own[18];
+        mgmt_note(vap, 31, "*** multicast echo *** sender address equals own address (%s) \n",
+                  mgmt_mac_text(vap->iv_myaddr, own));
         mgmt_note(vap, 31, "multicast echo dir 0x%x\n", dir);
         ok = false;
+      }
+      if (ok && dir == 3 && ni != vap->iv_bss) {
+        // A four-address frame relayed by someone else: the station behind address 4 is no longer ours.
+        ieee80211_node* behind = ieee80211_find_node(&ic->ic_sta, wh + 24);
+        if (behind != nullptr) {
+          if (!mgmt_addr_eq(wh + 24, vap->iv_myaddr) && behind != vap->iv_bss) ieee80211_sta_leave(behind);
+          ieee80211_free_node(behind);
+        }
       }
       if (ok) {
         if (mcast) {
@@ -300,7 +366,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
       }
       break;
     case IEEE80211_M_HOSTAP:
-      ok = dir == 1 || (dir == 3 && (vap->iv_flags_ext & IEEE80211_FEXT_WDS));
+      ok = data_dir_ok(vap, dir, 1);
       if (ok && ni == vap->iv_bss) {
         mgmt_note(vap, 31, "Unknown src\n");
         ok = false;
@@ -323,9 +389,10 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     mgmt_buf_free(buf);
     return;
   }
+  ieee80211_key* key = nullptr;
   if ((wh[1] & MGMT_FC1_PROTECTED) && !vap->iv_filters_off) {
-    int okd = mgmt_stack.crypto_decap != nullptr ? mgmt_stack.crypto_decap(ni, buf, hdrspace, rs) : 0;
-    if (!okd || buf->len < hdrspace) {
+    key = mgmt_crypto_decap(ni, buf, hdrspace, rs);
+    if (key == nullptr || buf->len < hdrspace) {
       mgmt_note(vap, 31, "key is null\n");
       vap->iv_stats.is_rx_nokey++;
       mgmt_buf_free(buf);
@@ -346,6 +413,12 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     wh = buf->data;
   }
   bool amsdu = is_qos_data(wh) && (wh[mgmt_hdrsize(wh) - 2] & 0x80);
+  // The MIC covers the whole MSDU, so it is checked once the fragments are together.
+  if (!mgmt_crypto_demic(key, buf, hdrspace, rs)) {
+    mgmt_note(vap, 31, "demic error\n");
+    mgmt_buf_free(buf);
+    return;
+  }
   if (vap->iv_deliver_80211) {
     ieee80211_rx_remove_qos_and_pad(vap, buf, hdrspace, rs);
     hdrspace = mgmt_hdrsize(buf->data);
@@ -363,9 +436,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     mgmt_buf_free(buf);
     return;
   }
-  vap->iv_stats.is_rx_frames++;
-  ni->ni_rx_frames++;
-  ni->ni_rx_bytes += buf->len;
+  count_rx_data(vap, ni, buf->len, mcast);
   ieee80211_deliver_data(vap, buf, ni, rs, hdrspace, mcast, subtype);
 }
 
@@ -501,7 +572,7 @@ void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs
     out->flags |= MGMT_BUF_F_QOS;
     out->tid = (UCHAR)tid;
     out->ni = ni;
-    vap->iv_stats.is_rx_frames++;
+    count_rx_data(vap, ni, out->len, mcast);
     if (ieee80211_check_privacy_filters(ni, out, mcast) == 0) {
       ieee80211_deliver_data(vap, out, ni, rs, hdrspace, mcast, subtype);
     } else {

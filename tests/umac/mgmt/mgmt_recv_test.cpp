@@ -81,19 +81,31 @@ TEST_F(MgmtRecv, ShortAndUnprotectedFrames) {
 }
 
 TEST_F(MgmtRecv, ProtectedFrames) {
-  // Protected deauthentication from a peer without protection: a decryption failure.
+  // A protected deauthentication from a peer without a key: a decryption failure.
   Bytes f = frame(0xC0, 0x40, "020000000001", "0102030405060708 0700 0102030405060708");
   EXPECT_EQ(deliver(f, 0xC0), MGMT_STATUS_DECRYPT_FAILED);
   EXPECT_EQ(vap.iv_stats.mfp_failed[0], 1u);
   EXPECT_EQ(peer.ni_decrypt_fail, 1u);
   EXPECT_TRUE(calls.empty());
+  // Under protection, from the access point the station is associated with, with their pairwise key: decrypted
+  // by the cipher and handled.
   use_pmf();
-  EXPECT_EQ(deliver(f, 0xC0), 0);
+  vap.iv_bss = &peer;
+  ASSERT_TRUE(world.SetPairwiseKey(&peer, IEEE80211_CIPHER_AES_CCM));
+  Bytes sealed = mgmt_test::MgmtWorld::Protect(&peer, frame(0xC0, 0x40, "020000000001", "0700"));
+  ASSERT_EQ(sealed.size(), 26u + 16u);
+  EXPECT_EQ(deliver(sealed, 0xC0), 0);
   EXPECT_EQ(vap.iv_stats.mfp_decrypted[0], 1u);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], 7);
-  decap_ok = 0;
-  EXPECT_EQ(deliver(f, 0xC0), MGMT_STATUS_DECRYPT_FAILED);
+  // The same frame again is a replay; a changed byte breaks its MIC.
+  EXPECT_EQ(deliver(sealed, 0xC0), MGMT_STATUS_DECRYPT_FAILED);
+  Bytes tampered = mgmt_test::MgmtWorld::Protect(&peer, frame(0xC0, 0x40, "020000000001", "0700"));
+  tampered[32] ^= 1;
+  EXPECT_EQ(deliver(tampered, 0xC0), MGMT_STATUS_DECRYPT_FAILED);
+  EXPECT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(vap.iv_stats.mfp_failed[0], 3u);
+  vap.iv_bss = &bss;
 }
 
 TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {

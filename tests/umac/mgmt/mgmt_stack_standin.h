@@ -1,5 +1,5 @@
 // Recording stand-ins for the radio's management-transmit slot and the stack's later parts (MLME, per-subtype
-// receive routines, cipher decapsulation): a test makes the radio take, refuse or hold frames.
+// receive routines): a test makes the radio take, refuse or hold frames.
 #pragma once
 
 #include "tests/umac/mgmt/mgmt_fixture.h"
@@ -13,7 +13,6 @@ struct StackStandin : MgmtFixture {
   bool complete_at_once = true;  // the radio completes taken frames at once with status 0
   std::vector<std::string> calls;
   std::vector<USHORT> reasons;
-  int decap_ok = 1;
 
   void SetUp() override {
     MgmtFixture::SetUp();
@@ -47,14 +46,6 @@ struct StackStandin : MgmtFixture {
     mgmt_stack.mlme_recv_disassoc = [](ieee80211_node*, USHORT reason, mgmt_buf*) {
       self->calls.push_back("disassoc");
       self->reasons.push_back(reason);
-    };
-    mgmt_stack.crypto_decap = [](ieee80211_node*, mgmt_buf* b, ULONG hdrlen, mgmt_rx_status*) -> int {
-      if (!self->decap_ok || b->len < hdrlen + 8 + 8) return 0;
-      // Strip an 8-byte cipher header and an 8-byte trailer the way the cipher framework does.
-      std::memmove(b->data + 8, b->data, hdrlen);
-      b->data += 8;
-      b->len -= 16;
-      return 1;
     };
   }
 

@@ -6,12 +6,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/tracked_memory.h"
+#include "umac/core/cipher_buf.h"
+#include "umac/core/crypto.h"
+#include "umac/core/key_api.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 
 namespace mgmt_test {
+
+inline PVOID WorldPoolAlloc(PVOID, ULONG size) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, VK_TAG('M', 'w', 'l', 'd')); }
+inline VOID WorldPoolFree(PVOID p) {
+  if (p != nullptr) ExFreePoolWithTag(p, VK_TAG('M', 'w', 'l', 'd'));
+}
 
 inline ieee80211_node*& AdoptedNode() {
   static ieee80211_node* next = nullptr;
@@ -46,12 +56,15 @@ struct MgmtWorld {
   // Stop takes them down again.
   void Start(NDIS_HANDLE handle = nullptr) {
     osdev.NdisHandle = handle;
+    if (handle != nullptr) osdev.AmemInstance = yvs_amem_create(WorldPoolAlloc, WorldPoolFree, nullptr, nullptr, nullptr,
+                                                                 nullptr, nullptr);
     ic.ic_osdev = handle != nullptr ? &osdev : nullptr;  // without an adapter there is no OS device either
     NdisAllocateSpinLock(&ic.ic_vap_lock);
     NdisAllocateSpinLock(&ic.ic_assoc_lock);
     ic.ic_vap_list.tqh_first = nullptr;
     ic.ic_vap_list.tqh_last = &ic.ic_vap_list.tqh_first;
     ieee80211_node_attach(&ic);
+    ieee80211_crypto_register_all(&ic);
     ic.ic_node_alloc = WorldNodeAlloc;
     ic.ic_node_free = WorldNodeFree;
     chan.ic_freq = 2437;
@@ -69,11 +82,22 @@ struct MgmtWorld {
   }
 
   void Stop() {
+    ieee80211_node_detach(&ic);
+    // The world's nodes are never destroyed; their keys go as a node's last reference would take them.
+    for (ieee80211_node* ni : {&bss, &peer}) {
+      if (ni->ni_vap == nullptr) continue;
+      ieee80211_crypto_resetkey(ni->ni_vap, &ni->ni_ucastkey);
+      ieee80211_crypto_resetkey(ni->ni_vap, &ni->ni_persta_hwkey);
+      for (ieee80211_key& k : ni->ni_persta_keys) ieee80211_crypto_resetkey(ni->ni_vap, &k);
+    }
     for (ieee80211_vap* v = ic.ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
       ieee80211_vap_mgmt_detach(v);
+      ieee80211_crypto_vdetach(v);
       NdisFreeSpinLock(&v->iv_lock);
     }
-    ieee80211_node_detach(&ic);
+    ieee80211_crypto_unregister_all(&ic);
+    if (osdev.AmemInstance != nullptr) yvs_amem_destroy(osdev.AmemInstance, nullptr);
+    osdev.AmemInstance = nullptr;
     NdisFreeSpinLock(&bss.ni_lock);
     NdisFreeSpinLock(&peer.ni_lock);
     NdisFreeSpinLock(&ic.ic_assoc_lock);
@@ -90,6 +114,11 @@ struct MgmtWorld {
     v->iv_debug = ~0ULL;
     std::memcpy(v->iv_myaddr, mac, 6);
     NdisAllocateSpinLock(&v->iv_lock);
+    ieee80211_crypto_vattach(v);
+    // The target's key slots: every key gets one, installing and deleting always succeed.
+    v->iv_key_alloc = [](ieee80211_vap*, ieee80211_key*) -> USHORT { return 10; };
+    v->iv_key_set = [](ieee80211_vap*, ieee80211_key*, const UCHAR*) { return 1; };
+    v->iv_key_delete = [](ieee80211_vap*, ieee80211_key*, ieee80211_node*) { return 1; };
     v->iv_next = nullptr;
     v->iv_prev = ic.ic_vap_list.tqh_last;
     *ic.ic_vap_list.tqh_last = v;
@@ -105,6 +134,50 @@ struct MgmtWorld {
   }
   // Takes a world record out of the table (it stays alive).
   void RemoveNode(ieee80211_node* ni) { ieee80211_sta_leave(ni); }
+
+  // A pairwise key with the node (in the table), both directions, installed through the key API; software
+  // crypto. One MIC key serves both directions, so that frames this side protects also pass its own checks.
+  bool SetPairwiseKey(ieee80211_node* ni, ULONG cipher) {
+    static const UCHAR material[32] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A,
+                                       0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
+                                       0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
+    ieee80211_vap* v = ni->ni_vap;
+    v->iv_flags |= IEEE80211_F_PRIVACY;
+    v->iv_rsn.rsn_ucastcipherset |= 1u << cipher;
+    wlan_key_request r{};
+    r.wkr_cipher = cipher;
+    r.wkr_direction = WLAN_KEY_DIR_BOTH;
+    r.wkr_keylen = 16;
+    r.wkr_macaddr = ni->ni_macaddr;
+    r.wkr_keydata = material;
+    r.wkr_txmic_offset = 16;
+    r.wkr_rxmic_offset = 16;
+    r.wkr_tsc = 1;  // the first frame this side seals counts 1, above the fresh receive counter
+    return ieee80211_set_keymapping_key(v, &r) == 0 && ni->ni_ucastkey.wk_valid;
+  }
+
+  // The frame as the node's key protects it: the cipher's MIC (when it has one and `mic` asks for it), its
+  // header behind the 802.11 header and its trailer. Empty when the key refuses it.
+  static std::vector<UCHAR> Protect(ieee80211_node* ni, const std::vector<UCHAR>& frame, bool mic = true) {
+    std::vector<UCHAR> store(64 + frame.size() + 64);
+    std::memcpy(store.data() + 64, frame.data(), frame.size());
+    cipher_buf cb{store.data(), store.data() + 64, (ULONG)store.size(), (ULONG)frame.size(), nullptr};
+    ieee80211_key* key = &ni->ni_ucastkey;
+    if (mic && !AddMic(key, &cb)) return {};
+    if (ieee80211_crypto_encap(ni, &cb) == nullptr) return {};
+    return std::vector<UCHAR>(cb.data, cb.data + cb.len);
+  }
+  // The plaintext frame with the key's MIC behind it (unchanged for a cipher without one).
+  static std::vector<UCHAR> WithMic(ieee80211_node* ni, const std::vector<UCHAR>& frame) {
+    std::vector<UCHAR> store(frame.size() + 64);
+    std::memcpy(store.data(), frame.data(), frame.size());
+    cipher_buf cb{store.data(), store.data(), (ULONG)store.size(), (ULONG)frame.size(), nullptr};
+    if (!AddMic(&ni->ni_ucastkey, &cb)) return {};
+    return std::vector<UCHAR>(cb.data, cb.data + cb.len);
+  }
+  static bool AddMic(ieee80211_key* key, cipher_buf* cb) {
+    return key->wk_cipher == nullptr || key->wk_cipher->cip_miclen == 0 || key->wk_cipher->cip_enmic(key, cb, 0, 0);
+  }
 };
 
 }  // namespace mgmt_test

@@ -43,7 +43,8 @@ struct RxInput : StackStandin {
     vap.iv_evtable = &os;
     vap.iv_opmode = IEEE80211_M_STA;
     Bytes ap = hex(ap_addr);
-    std::memcpy(bss.ni_macaddr, ap.data(), 6);
+    world.RemoveNode(&bss);  // back in the table under the access point's address
+    world.InsertNode(&bss, &vap, ap.data());
     std::memcpy(bss.ni_bssid, ap.data(), 6);
     bss.ni_flags |= IEEE80211_NODE_AUTH;
   }
@@ -136,12 +137,78 @@ TEST_F(RxInput, FragmentsReassembleIntoOneFrame) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].type, 8u);
   EXPECT_EQ(delivered[0].bytes, hex("020000000001 0a0b0c0d0e0f 0800 4500 11223344 5566"));
+  // Counted once: the vap's unicast record, the radio's record of the current phy mode, the node.
+  EXPECT_EQ(vap.iv_stats.is_rx_data[0], 1u);
+  EXPECT_EQ(ic.ic_phy_stats[ic.ic_curmode].rx_frames, 1u);
+  EXPECT_EQ(bss.ni_rx_frames, 1u);
   // A fragment 1 alone is freed; a gap drops the train.
   input(from_ap(0x08, 0x06, 0x511, p1));
   input(from_ap(0x08, 0x06, 0x520, p0));
   input(from_ap(0x08, 0x02, 0x522, p2));
   EXPECT_EQ(delivered.size(), 1u);
   EXPECT_EQ(bss.ni_rxfrag, nullptr);
+}
+
+TEST_F(RxInput, TkipFragmentsDecryptOneByOneAndTheMicIsCheckedOnTheWhole) {
+  ASSERT_TRUE(world.SetPairwiseKey(&bss, IEEE80211_CIPHER_TKIP));
+  // The MSDU with its Michael MIC, cut into two fragments, each sealed on its own.
+  Bytes msdu = world.WithMic(&bss, from_ap(0x08, 0x02, 0x800, ip_payload("4500 0102030405060708")));
+  ASSERT_EQ(msdu.size(), 24u + 18u + 8u);
+  auto fragment = [&](const Bytes& whole, ULONG from, ULONG to, USHORT seq, bool more) {
+    Bytes f(whole.begin(), whole.begin() + 24);
+    f[1] = (UCHAR)(0x42 | (more ? 0x04 : 0));  // From-DS, protected
+    f[22] = (UCHAR)seq;
+    f[23] = (UCHAR)(seq >> 8);
+    f.insert(f.end(), whole.begin() + from, whole.begin() + to);
+    return mgmt_test::MgmtWorld::Protect(&bss, f, false);
+  };
+  input(fragment(msdu, 24, 40, 0x800, true));
+  EXPECT_TRUE(delivered.empty());
+  input(fragment(msdu, 40, (ULONG)msdu.size(), 0x801, false));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].bytes, hex("020000000001 0a0b0c0d0e0f 0800 4500 0102030405060708"));
+  // A MIC broken in the second fragment: both fragments decrypt, the whole is dropped.
+  Bytes broken = world.WithMic(&bss, from_ap(0x08, 0x02, 0x810, ip_payload("4500 0102030405060708")));
+  broken.back() ^= 0x01;
+  input(fragment(broken, 24, 40, 0x810, true));
+  input(fragment(broken, 40, (ULONG)broken.size(), 0x811, false));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(DebugLinesWith("demic error"), 1);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+}
+
+TEST_F(RxInput, DataDirectionsWdsAndFourAddressFrames) {
+  // A station takes From-DS data; To-DS is refused, four-address frames need WDS.
+  input(from_ap(0x08, 0x01, 0x900, ip_payload("45")));
+  EXPECT_EQ(note(), "Invalid dir 0x1\n");
+  Bytes four = from_ap(0x08, 0x03, 0x910, {});
+  Bytes a4 = hex("02000000004c");
+  four.insert(four.end(), a4.begin(), a4.end());
+  Bytes payload = ip_payload("45");
+  four.insert(four.end(), payload.begin(), payload.end());
+  input(four);
+  EXPECT_EQ(note(), "4-address data WDS not enabled\n");
+  EXPECT_TRUE(delivered.empty());
+  // With WDS: a four-address frame relayed by a node other than the BSS makes the station behind address 4 leave.
+  vap.iv_flags_ext |= IEEE80211_FEXT_WDS;
+  ieee80211_node* behind = ieee80211_alloc_node(&ic.ic_sta, &vap, a4.data());
+  ASSERT_NE(behind, nullptr);
+  std::memcpy(peer.ni_bssid, bss.ni_bssid, 6);
+  four[22] = 0x20;  // a fresh sequence number
+  input(four, &peer);
+  EXPECT_EQ(behind->ni_table, nullptr);
+  EXPECT_EQ(ieee80211_find_node(&ic.ic_sta, a4.data()), nullptr);
+  ieee80211_free_node(behind);
+  // A WDS link: address 1 must be the BSS's; data shorter than four addresses is cut.
+  vap.iv_opmode = IEEE80211_M_WDS;
+  Bytes wrong = four;
+  wrong[4] = 0x06;
+  wrong[22] = 0x30;
+  input(wrong);
+  EXPECT_EQ(note(), "*** WDS *** WDS ADDR1 06:00:00:00:00:01, BSSID 02:00:00:00:00:09\n");
+  ULONG shorts = vap.iv_stats.is_rx_tooshort;
+  input(Bytes(four.begin(), four.begin() + 28));
+  EXPECT_EQ(vap.iv_stats.is_rx_tooshort, shorts + 1);
 }
 
 TEST_F(RxInput, ReassemblyIsBounded) {

@@ -26,6 +26,17 @@ std::map<NDIS_HANDLE, std::unique_ptr<AdapterDevices>> g_devices;
 std::vector<ErrorLogEntry> g_errorLog;
 std::vector<NDIS_HANDLE> g_interrupts;
 size_t g_rwLocks = 0;
+std::vector<std::pair<NDIS_HANDLE, ULONG>> g_synchronized;
+
+// The adapters' interrupt line: synchronised routines hold it.
+KSPIN_LOCK& InterruptLine() {
+  static KSPIN_LOCK line = [] {
+    KSPIN_LOCK l;
+    KeInitializeSpinLock(&l);
+    return l;
+  }();
+  return line;
+}
 
 AdapterDevices* DevicesOf(NDIS_HANDLE handle) {
   auto& d = g_devices[handle];
@@ -44,6 +55,7 @@ void ResetDevice() {
   g_devices.clear();
   g_errorLog.clear();
   g_interrupts.clear();
+  g_synchronized.clear();
 }
 
 DeviceObjects AdapterDeviceObjects(NDIS_HANDLE adapterHandle) {
@@ -60,6 +72,11 @@ std::vector<ErrorLogEntry> ErrorLog() {
 std::vector<NDIS_HANDLE> DeregisteredInterrupts() {
   std::lock_guard<std::mutex> lk(g_lock);
   return g_interrupts;
+}
+
+std::vector<std::pair<NDIS_HANDLE, ULONG>> SynchronizedCalls() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return g_synchronized;
 }
 
 size_t LiveRWLocks() {
@@ -93,6 +110,20 @@ VOID NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE Error
 VOID NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_interrupts.push_back(NdisInterruptHandle);
+}
+
+BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId,
+                                        MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER SynchronizeFunction,
+                                        PVOID SynchronizeContext) {
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_synchronized.emplace_back(NdisInterruptHandle, MessageId);
+  }
+  KIRQL old;
+  KeAcquireSpinLock(&InterruptLine(), &old);
+  BOOLEAN result = SynchronizeFunction(SynchronizeContext);
+  KeReleaseSpinLock(&InterruptLine(), old);
+  return result;
 }
 
 PNDIS_RW_LOCK_EX NdisAllocateRWLock(NDIS_HANDLE) {

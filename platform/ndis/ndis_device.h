@@ -129,6 +129,12 @@ typedef ULONG NDIS_ERROR_CODE;
 VOID NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE ErrorCode, ULONG NumberOfErrorValues, ...);
 
 VOID NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle);
+// Runs the routine synchronised with the adapter's interrupt: no interrupt routine of the adapter and no other
+// synchronised routine runs meanwhile; the routine runs at raised level and must not wait.
+typedef BOOLEAN (*MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER)(NDIS_HANDLE SynchronizeContext);
+BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId,
+                                        MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER SynchronizeFunction,
+                                        PVOID SynchronizeContext);
 
 // ----- Read-write lock -----------------------------------------------------------------------------------------
 // Acquisition raises to DISPATCH_LEVEL; the lock state records the level to restore.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/ndis/ndis_device.h"
@@ -26,6 +27,8 @@ struct ErrorLogEntry {
 };
 std::vector<ErrorLogEntry> ErrorLog();
 std::vector<NDIS_HANDLE> DeregisteredInterrupts();
+// Interrupt handle and message id of every NdisMSynchronizeWithInterruptEx call since the last reset.
+std::vector<std::pair<NDIS_HANDLE, ULONG>> SynchronizedCalls();
 // Read-write locks allocated and not freed.
 size_t LiveRWLocks();
 

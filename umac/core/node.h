@@ -48,6 +48,7 @@ struct mgmt_buf;
 #define IEEE80211_NODE_UAPSD 0x0004
 #define IEEE80211_NODE_ECSA 0x0008
 #define IEEE80211_NODE_INTERWORKING 0x0010
+#define IEEE80211_NODE_BE_TXOP 0x0020  // a peer that gets the aggressive best-effort TXOP
 // ni_ps_flags
 #define IEEE80211_NODE_PS_EXEMPT 0x00008000u  // bit 15: exempt from the power-save pause
 #define IEEE80211_NODE_PS_PAUSED 0x00040000u  // bit 18: transmission paused for power save

@@ -37,6 +37,7 @@ typedef void (*mgmt_complete_fn)(ieee80211_vap* vap, mgmt_buf* buf, void* arg, c
 #define MGMT_BUF_F_VOICE 0x40u
 #define MGMT_BUF_F_EVENT_800 0x800u
 #define MGMT_BUF_F_QOS 0x4u
+#define MGMT_BUF_F_TRAILER 0x8000u  // a 4-byte trailer is kept out of the length
 
 struct mgmt_buf {
   ieee80211_radio* ic;

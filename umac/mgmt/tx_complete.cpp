@@ -66,6 +66,13 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
   }
 }
 
+namespace {
+// The WMM power-save test arrangement of a station vap: its flag 0x20000000 with option 0x2000.
+bool wmmps_test_arrangement(const ieee80211_vap* vap) {
+  return vap->iv_opmode == IEEE80211_M_STA && (vap->iv_flags & 0x20000000u) && (vap->iv_options & 0x2000u);
+}
+}  // namespace
+
 int ieee80211_classify_tx_ac(ieee80211_node* ni, mgmt_buf* buf, int wmmps_test) {
   ieee80211_vap* vap = ni->ni_vap;
   if (buf->flags & MGMT_BUF_F_VOICE) {
@@ -94,6 +101,11 @@ int ieee80211_classify_tx_ac(ieee80211_node* ni, mgmt_buf* buf, int wmmps_test) 
     buf->ac = 0;
     buf->tid = 0;
     return 0;
+  }
+  // Under the test arrangement, untagged best-effort traffic goes as background.
+  if (wmmps_test_arrangement(vap) && ac == kAcBe && up == 0) {
+    ac = kAcBk;
+    up = 1;
   }
   if (vap->iv_opmode == IEEE80211_M_STA && ac != kAcBk) {
     const ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
@@ -146,6 +158,11 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
     mgmt_buf_free(buf);
     ieee80211_free_node(ni);
     return;
+  }
+  // Under the test arrangement the trailer held back at send is taken back into the frame.
+  if (wmmps_test_arrangement(vap) && (buf->flags & MGMT_BUF_F_TRAILER)) {
+    buf->len += 4;
+    buf->flags &= ~MGMT_BUF_F_TRAILER;
   }
   release_wbuf_internal(ni, buf, ts);
   if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss) {

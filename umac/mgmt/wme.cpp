@@ -1,5 +1,7 @@
 // WME parameters.
+#include "core/adapter.h"
 #include "umac/core/channel.h"
+#include "umac/core/debug_print.h"
 #include "umac/mgmt/wme.h"
 
 namespace {
@@ -51,6 +53,51 @@ ULONG vap_mode(ieee80211_vap* vap) {
   return ieee80211_chan2mode(c);
 }
 
+struct NodeSearch {
+  ieee80211_vap* vap;
+  USHORT flag;
+  bool found;
+};
+
+bool vap_has_node_with(ieee80211_vap* vap, USHORT flag) {
+  NodeSearch s{vap, flag, false};
+  ieee80211_iterate_node(
+      vap->iv_ic,
+      [](void* arg, ieee80211_node* ni) {
+        auto* q = static_cast<NodeSearch*>(arg);
+        if (ni->ni_vap == q->vap && (ni->ni_ext_flags & q->flag)) q->found = true;
+      },
+      &s);
+  return s.found;
+}
+
+// An access point's updates run synchronised with the NIC's interrupt when the NIC has one.
+struct Synchronized {
+  ieee80211_vap* vap;
+  int (*routine)(ieee80211_vap*);
+  int result;
+};
+
+BOOLEAN run_synchronized(NDIS_HANDLE context) {
+  auto* s = static_cast<Synchronized*>(context);
+  s->result = s->routine(s->vap);
+  return TRUE;
+}
+
+int run_locked(ieee80211_vap* vap, int (*routine)(ieee80211_vap*)) {
+  NIC_DEV* dev = vap->iv_ic->ic_osdev;
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && dev != nullptr && dev->NdisHandle != nullptr) {
+    PADAPTER adapter = MpAdapterFind(dev->NdisHandle);
+    NDIS_HANDLE interrupt = adapter != nullptr ? MpGetInterruptHandle(adapter) : nullptr;
+    if (interrupt != nullptr) {
+      Synchronized s{vap, routine, 0};
+      NdisMSynchronizeWithInterruptEx(interrupt, 0, run_synchronized, &s);
+      return s.result;
+    }
+  }
+  return routine(vap);
+}
+
 void bump_count(ieee80211_vap* vap) {
   ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   w->wme_bss_param_count = (UCHAR)((w->wme_bss_param_count & 0x80) | ((w->wme_bss_param_count + 1) & 0x0F));
@@ -68,8 +115,7 @@ int updateparams_locked(ieee80211_vap* vap) {
   bool sta_like = vap->iv_opmode == IEEE80211_M_IBSS || vap->iv_opmode == IEEE80211_M_STA;
   bool non_qos_bss = sta_like && (vap->iv_bss == nullptr || !(vap->iv_bss->ni_flags & IEEE80211_NODE_QOS));
   if ((vap->iv_opmode == IEEE80211_M_HOSTAP && (w->wme_flags & 1)) || non_qos_bss || !(vap->iv_flags2 & IEEE80211_FEATURE_WMM)) {
-    // seam: the node iteration for a node with extension flag bit 5 belongs to the node table; none is found.
-    bool found = false;
+    bool found = vap_has_node_with(vap, IEEE80211_NODE_BE_TXOP);
     if (mode < 25) {
       AcRow r = aggressive_be(mode);
       for (ieee80211_wme_ac* a : {&w->wme_chan_eff[WME_AC_BE], &w->wme_bss_eff[WME_AC_BE]}) {
@@ -105,20 +151,26 @@ void ieee80211_wme_init_params(ieee80211_vap* vap) {
     set(&w->wme_chan_params[ac], vap->iv_opmode == IEEE80211_M_HOSTAP ? kChan[ac][cls] : kBss[ac][cls]);
     set(&w->wme_bss_params[ac], kBss[ac][cls]);
   }
+  if (vap->iv_bss != nullptr) w->wme_hipri_switch_hysteresis = (ULONG)vap->iv_bss->ni_intval * 10 / 100;
   updateparams_locked(vap);
 }
 
 int ieee80211_wme_updateparams(ieee80211_vap* vap) {
   if (!(vap->iv_ic->ic_radio_caps & IEEE80211_C_WMM)) return 0;
-  return updateparams_locked(vap);
+  return run_locked(vap, updateparams_locked);
 }
 
 int ieee80211_wme_updateinfo(ieee80211_vap* vap) {
-  if (vap == nullptr) return 0;
-  ieee80211_radio* ic = vap->iv_ic;
-  if (!(ic->ic_radio_caps & IEEE80211_C_WMM)) return 1;
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP) bump_count(vap);
-  if (ic->ic_wmm_update != nullptr) ic->ic_wmm_update(ic);
-  mgmt_note(vap, 10, "WME info updated, cap_info 0x%x\n", (ULONG)ic->ic_wme.wme_bss_param_count);
-  return 1;
+  if (vap == nullptr) {
+    ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s, vap is NULL", __func__);
+    return 0;
+  }
+  if (!(vap->iv_ic->ic_radio_caps & IEEE80211_C_WMM)) return 1;
+  return run_locked(vap, [](ieee80211_vap* v) {
+    ieee80211_radio* ic = v->iv_ic;
+    if (v->iv_opmode == IEEE80211_M_HOSTAP) bump_count(v);
+    if (ic->ic_wmm_update != nullptr) ic->ic_wmm_update(ic);
+    mgmt_note(v, 10, "WME info updated, cap_info 0x%x\n", (ULONG)ic->ic_wme.wme_bss_param_count);
+    return 1;
+  });
 }

@@ -346,6 +346,29 @@ TEST_F(MgmtRecv, ClassificationWithAdmissionControl) {
   ieee80211_classify_tx_ac(&peer, b, 0);
   EXPECT_EQ(b->tid, 7);
   b->flags = 0;
+  // The WMM power-save test arrangement (vap flag 0x20000000 with option 0x2000): untagged best effort goes as
+  // background, and a completion takes the held-back trailer back in.
+  vap.iv_flags |= 0x20000000u;
+  vap.iv_options |= 0x2000u;
+  b->user_priority = 0;
+  ieee80211_classify_tx_ac(&peer, b, 0);
+  EXPECT_EQ(b->ac, 1u);
+  EXPECT_EQ(b->tid, 1);
+  b->user_priority = 3;  // tagged best effort stays
+  ieee80211_classify_tx_ac(&peer, b, 0);
+  EXPECT_EQ(b->ac, 0u);
+  mgmt_buf* t = mgmt_buf_alloc(&ic, 0, 40);
+  t->len = 30;
+  t->flags = MGMT_BUF_F_TRAILER;
+  static ULONG completed_len;
+  completed_len = 0;
+  mgmt_buf_set_complete_handler(t, [](ieee80211_vap*, mgmt_buf* done, void*, const UCHAR*, const UCHAR*, const UCHAR*,
+                                      ULONG) { completed_len = done->len; }, nullptr);
+  t->ni = ieee80211_ref_node(&peer);
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(t, &ok);
+  EXPECT_EQ(completed_len, 34u);
+  vap.iv_flags &= ~0x20000000u;
   peer.ni_flags = 0;
   ieee80211_classify_tx_ac(&peer, b, 0);
   EXPECT_EQ(b->ac, 0u);

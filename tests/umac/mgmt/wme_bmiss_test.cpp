@@ -1,4 +1,5 @@
 // WME defaults and updates; the software beacon-miss timer and its identifiers.
+#include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/mgmt/swbmiss.h"
 #include "umac/mgmt/wme.h"
@@ -40,6 +41,27 @@ TEST_F(Wme, AccessPointDefaultsBy11bAnd11g) {
   EXPECT_EQ(get16(frm + 10 + 12 + 2), 47);  // VO TXOP
 }
 
+TEST_F(Wme, AccessPointUpdatesRunSynchronisedWithTheInterrupt) {
+  bss.ni_intval = 100;
+  ieee80211_wme_init_params(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_hipri_switch_hysteresis, 10u);  // the BSS beacon interval x 10 / 100
+  EXPECT_TRUE(vk::ndis::SynchronizedCalls().empty());      // no interrupt yet: called directly
+  int dummy = 0;
+  adapter_->InterruptHandle = &dummy;
+  ieee80211_wme_updateparams(&vap);
+  ieee80211_wme_updateinfo(&vap);
+  auto calls = vk::ndis::SynchronizedCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, (NDIS_HANDLE)&dummy);
+  EXPECT_EQ(calls[0].second, 0u);
+  EXPECT_EQ(pushes, 3);
+  vap.iv_opmode = IEEE80211_M_STA;  // stations update on the caller's thread
+  ieee80211_wme_updateparams(&vap);
+  EXPECT_EQ(vk::ndis::SynchronizedCalls().size(), 2u);
+  EXPECT_EQ(pushes, 4);
+  adapter_->InterruptHandle = nullptr;
+}
+
 TEST_F(Wme, ParameterSetCountMovesModulo16) {
   ic.ic_wme.wme_bss_param_count = 0x8E;
   ieee80211_wme_updateparams(&vap);
@@ -68,6 +90,10 @@ TEST_F(Wme, StationOnANonQosBssUsesAggressiveBestEffort) {
   EXPECT_EQ(be.logcwmax, 10);
   EXPECT_EQ(be.txoplimit, 0);
   EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_VI].txoplimit, 0);  // stations send video without TXOP
+  // A peer flagged for it gets the aggressive table's TXOP as well.
+  peer.ni_ext_flags |= IEEE80211_NODE_BE_TXOP;
+  ieee80211_wme_updateparams(&vap);
+  EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_BE].txoplimit, 64);
   bss.ni_flags = IEEE80211_NODE_QOS;
   ieee80211_wme_updateparams(&vap);
   EXPECT_EQ(ic.ic_wme.wme_chan_eff[WME_AC_BE].aifsn, 3);

@@ -10,13 +10,16 @@ struct ieee80211_vap;
 // A table routine whose arguments belong to the 802.11 management code that calls it.
 typedef void (*ieee80211_event_fn)(void* arg, ...);
 
+// (context, wbuf, frame type, subtype, receive status): for a data frame a non-zero result drops it.
+typedef int (*ieee80211_os_receive_mgmt_fn)(void* arg, void* wbuf, ULONG type, ULONG subtype, void* rs);
+
 // The port's OS event table: 6 routines, in this order.
 typedef struct ieee80211_os_event_table {
   ieee80211_event_fn os_receive_data;
-  ieee80211_event_fn os_receive_mgmt;
+  ieee80211_os_receive_mgmt_fn os_receive_mgmt;
   ieee80211_event_fn os_release_frame;
   ieee80211_event_fn os_complete_frame_with_error;
-  ieee80211_event_fn os_slot4;  // no role gives it a handler
+  ieee80211_event_fn os_forward_frame;  // access-point intra-BSS forwarding; the access-point tables leave it empty
   ieee80211_event_fn os_release_wbuf;
 } ieee80211_os_event_table;
 

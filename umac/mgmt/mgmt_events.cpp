@@ -23,15 +23,13 @@ void mgmt_os_receive_data(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG s
 int mgmt_os_receive_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
   const ieee80211_os_event_table* t = os_table(vap);
   if (t == nullptr || t->os_receive_mgmt == nullptr) return 0;
-  // The table's slot type carries no result, so a role cannot ask for a data frame to be dropped here yet.
-  t->os_receive_mgmt(vap->iv_os_handle, buf, type, subtype, rs);
-  return 0;
+  return t->os_receive_mgmt(vap->iv_os_handle, buf, type, subtype, rs);
 }
 
 void mgmt_os_forward_frame(ieee80211_vap* vap, mgmt_buf* buf) {
   const ieee80211_os_event_table* t = os_table(vap);
-  if (t != nullptr && t->os_slot4 != nullptr) {
-    t->os_slot4(vap->iv_os_handle, buf);
+  if (t != nullptr && t->os_forward_frame != nullptr) {
+    t->os_forward_frame(vap->iv_os_handle, buf);
     return;
   }
   mgmt_buf_free(buf);

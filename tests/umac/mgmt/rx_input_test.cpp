@@ -211,6 +211,27 @@ TEST_F(RxInput, DataDirectionsWdsAndFourAddressFrames) {
   EXPECT_EQ(vap.iv_stats.is_rx_tooshort, shorts + 1);
 }
 
+TEST_F(RxInput, TheOsTableMayDropADataFrameBeforeReassembly) {
+  static int seen;
+  static int verdict;
+  seen = 0;
+  verdict = 1;
+  os.os_receive_mgmt = [](void*, void*, ULONG type, ULONG, void*) {
+    if (type == 8) ++seen;
+    return verdict;
+  };
+  input(from_ap(0x08, 0x02, 0x950, ip_payload("45")));
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(delivered.empty());
+  verdict = 0;
+  input(from_ap(0x08, 0x02, 0x960, ip_payload("45")));
+  EXPECT_EQ(delivered.size(), 1u);
+  // For management frames the answer does not count.
+  verdict = 1;
+  input(from_ap(0x80, 0, 0x970, hex("0000000000000000 6400 0104 0000")));
+  EXPECT_EQ(calls.back(), "beacon");
+}
+
 TEST_F(RxInput, ReassemblyIsBounded) {
   Bytes big(1000, 0x42);
   input(from_ap(0x08, 0x06, 0x600, ip_payload("")));

@@ -15,6 +15,8 @@ ieee80211_channel* ieee80211_find_channel_by_ieee(ieee80211_vap* vap, ULONG chan
 ieee80211_channel* ieee80211_find_dot11_channel_extend(ieee80211_radio* ic, ULONG chan, ULONG mode, ULONG pass,
                                                        ULONG opmode);
 ieee80211_channel* ieee80211_find_dot11_channel(ieee80211_radio* ic, ULONG chan, ULONG mode);
+// Rebuilds the vap's country element (`iv_country_ie`) for the band of its BSS channel and records that band.
+void ieee80211_build_countryie(ieee80211_vap* vap);
 ieee80211_channel* ieee80211_auto_select_channel(ieee80211_radio* ic, ieee80211_channel* chan, ULONG mode,
                                                  ULONG opmode);
 ULONG ieee80211_chan_center_freq(ieee80211_radio* ic, const ieee80211_channel* chan);

@@ -256,6 +256,7 @@ typedef struct ieee80211_radio {
   // by default 1 to 13, 36, 40, 44, 48, 149, 153, 157, 161, 165). Received P2P Channel Lists only narrow it.
   UCHAR ic_chanswitch_list[22];
   UCHAR ic_country_iso[3];  // the ISO country the country elements are built from
+  UCHAR ic_weather_radar;   // weather-radar channels are left out of the country elements
   // Wi-Fi Direct settings: the configuration values, of which the P2P engine rewrites the working copies of the
   // operating channel, phy mode and operating class.
   UCHAR WfdOpChan;

@@ -148,6 +148,10 @@ UCHAR* ieee80211_add_xrates(UCHAR* frm, const UCHAR* rates, ULONG count) {
 }
 
 UCHAR* ieee80211_add_country(UCHAR* frm, ieee80211_vap* vap) {
+  const ieee80211_channel* bss = vap->iv_bsschan;
+  const ULONG band = ieee80211_chan_is_real(bss) && (bss->ic_flags & IEEE80211_CHAN_2GHZ) ? IEEE80211_CHAN_2GHZ
+                                                                                          : IEEE80211_CHAN_5GHZ;
+  if (band != vap->iv_country_band) ieee80211_build_countryie(vap);
   UCHAR len = vap->iv_country_ie[1];
   // A copy longer than its field holds is not sent rather than read past the field.
   if (len == 0 || len > IEEE80211_COUNTRY_IE_SIZE - 2) return frm;

@@ -218,8 +218,57 @@ TEST_F(IeBuild, ChannelSwitchWrapper) {
   EXPECT_EQ(span(frm, p), hex("c203 00 2a 00"));
   const UCHAR country[] = {7, 6, 'U', 'S', ' ', 1, 11, 20};
   std::memcpy(vap.iv_country_ie, country, sizeof(country));
+  vap.iv_country_band = IEEE80211_CHAN_2GHZ;  // built for the vap's band
   p = ieee80211_add_chan_switch_wrapper(frm, &vap, &target, 20, 1);
   EXPECT_EQ(span(frm, p), hex("c408 0706 555320 010b14"));
+}
+
+TEST_F(IeBuild, CountryElementIsRebuiltWhenTheBandChanges) {
+  struct {
+    UCHAR num;
+    ULONG flags;
+    CHAR power;
+    UCHAR ext;
+  } table[] = {
+      {1, IEEE80211_CHAN_2GHZ, 20, 0},  {2, IEEE80211_CHAN_2GHZ, 20, 0},
+      {2, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20, 20, 0},                    // seen: skipped
+      {3, IEEE80211_CHAN_2GHZ, 20, 0},  {4, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HALF, 20, 0},  // half rate
+      {5, IEEE80211_CHAN_2GHZ, 20, 0},  {6, IEEE80211_CHAN_2GHZ, 20, 0},
+      {36, IEEE80211_CHAN_5GHZ, 17, 0}, {40, IEEE80211_CHAN_5GHZ, 17, 0},
+      {44, IEEE80211_CHAN_5GHZ, 17, IEEE80211_CHAN_EXT_RADAR_FOUND},             // blocked by radar
+      {48, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_TURBO, 17, 0},                  // turbo
+  };
+  ULONG n = 0;
+  for (const auto& t : table) {
+    ieee80211_channel& c = ic.ic_channels[n++];
+    c = ieee80211_channel{};
+    c.ic_ieee = t.num;
+    c.ic_flags = t.flags;
+    c.ic_maxregpower = t.power;
+    c.ic_extflags = t.ext;
+  }
+  ic.ic_channel_count = n;
+  std::memcpy(ic.ic_country_iso, "US ", 3);
+  // 2.4 GHz: two triplets and the pad byte.
+  UCHAR* p = ieee80211_add_country(frm, &vap);
+  EXPECT_EQ(span(frm, p), hex("070a 555320 010314 050214 00"));
+  EXPECT_EQ(vap.iv_country_band, IEEE80211_CHAN_2GHZ);
+  EXPECT_TRUE(ic.ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE);
+  EXPECT_EQ(DebugLinesWith("CountryIE: skip half/quarter rate chan 4"), 1);
+  // The same band again: the kept copy.
+  ic.ic_channels[0].ic_maxregpower = 5;
+  p = ieee80211_add_country(frm, &vap);
+  EXPECT_EQ(span(frm, p), hex("070a 555320 010314 050214 00"));
+  // 5 GHz: rebuilt.
+  chan.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM;
+  p = ieee80211_add_country(frm, &vap);
+  EXPECT_EQ(span(frm, p), hex("070a 555320 240111 280111 00"));  // 5-GHz numbers are not consecutive
+  EXPECT_EQ(DebugLinesWith("CountryIE: skip turbo chan 48"), 1);
+  // No country: no element, and the radio no longer uses one.
+  ic.ic_country_iso[2] = 0;
+  chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM;
+  EXPECT_EQ(ieee80211_add_country(frm, &vap), frm);
+  EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE);
 }
 
 // BIP test vector: broadcast deauthentication, key id 4, IPN 4.

@@ -25,11 +25,18 @@ const EVENT_DESCRIPTOR MpEtwEventLogLevel1 = {1, 0, 8, 1, 5, 0, 0x80000000000000
 const EVENT_DESCRIPTOR MpEtwEventLogLevel2 = {2, 0, 8, 2, 5, 0, 0x8000000000000000ULL};
 const EVENT_DESCRIPTOR MpEtwEventPowerTransition = {3, 0, 8, 4, 0, 1, 0x8000000000000000ULL};
 const EVENT_DESCRIPTOR MpEtwEventWakeReason = {4, 0, 8, 4, 0, 2, 0x8000000000000000ULL};
+const EVENT_DESCRIPTOR MpEtwEventDeauthSent = {5, 0, 8, 4, 1, 3, 0x8000000000000000ULL};
+const EVENT_DESCRIPTOR MpEtwEventDisassocSent = {6, 0, 8, 4, 2, 3, 0x8000000000000000ULL};
+const EVENT_DESCRIPTOR MpEtwEventAuthSent = {7, 0, 8, 4, 3, 3, 0x8000000000000000ULL};
+const EVENT_DESCRIPTOR MpEtwEventDeauthRecv = {8, 0, 8, 4, 4, 3, 0x8000000000000000ULL};
+const EVENT_DESCRIPTOR MpEtwEventDisassocRecv = {9, 0, 8, 4, 5, 3, 0x8000000000000000ULL};
 
 namespace {
 
-const EVENT_DESCRIPTOR* const kProviderEvents[] = {&MpEtwEventLogLevel1, &MpEtwEventLogLevel2,
-                                                   &MpEtwEventPowerTransition, &MpEtwEventWakeReason};
+const EVENT_DESCRIPTOR* const kProviderEvents[] = {
+    &MpEtwEventLogLevel1,  &MpEtwEventLogLevel2,    &MpEtwEventPowerTransition, &MpEtwEventWakeReason,
+    &MpEtwEventDeauthSent, &MpEtwEventDisassocSent, &MpEtwEventAuthSent,        &MpEtwEventDeauthRecv,
+    &MpEtwEventDisassocRecv};
 
 // Is the event selected by the session's level and keywords?
 bool EventSelected(const EVENT_DESCRIPTOR* e, UCHAR level, ULONGLONG any, ULONGLONG all) {

@@ -26,6 +26,13 @@ extern const EVENT_DESCRIPTOR MpEtwEventLogLevel1;
 extern const EVENT_DESCRIPTOR MpEtwEventLogLevel2;
 extern const EVENT_DESCRIPTOR MpEtwEventPowerTransition;
 extern const EVENT_DESCRIPTOR MpEtwEventWakeReason;
+// 802.11 management events (level 4, task 3): frames sent and received that end or start an association. Each
+// carries the vap and node pointers, two MAC addresses and then its 16-bit values.
+extern const EVENT_DESCRIPTOR MpEtwEventDeauthSent;     // destination, BSSID, reason
+extern const EVENT_DESCRIPTOR MpEtwEventDisassocSent;   // destination, BSSID, reason
+extern const EVENT_DESCRIPTOR MpEtwEventAuthSent;       // destination, BSSID, algorithm, sequence, status
+extern const EVENT_DESCRIPTOR MpEtwEventDeauthRecv;     // address 2, address 3, reason
+extern const EVENT_DESCRIPTOR MpEtwEventDisassocRecv;   // address 2, address 3, reason
 // True when the trace session has the event enabled (1-based event id).
 inline bool MpEtwEventIsEnabled(ULONG eventId) {
   return eventId >= 1 && eventId <= 32 && (MpEtwEnableBits & (1L << (eventId - 1))) != 0;

@@ -79,6 +79,11 @@ extern mgmt_stack_ops mgmt_stack;
 ieee80211_key* mgmt_crypto_decap(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
 int mgmt_crypto_demic(ieee80211_key* key, mgmt_buf* buf, ULONG hdrspace, mgmt_rx_status* rs);
 
+// A tracing event of the driver's provider, when a session has it enabled: vap, node, two addresses (null: zeros)
+// and up to three 16-bit values.
+void mgmt_trace_frame(const struct _EVENT_DESCRIPTOR* event, ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* a,
+                      const UCHAR* b, const USHORT* values, ULONG count);
+
 // The radio's vaps (at most IEEE80211_MAX_ITER_VAPS), in list order; returns how many.
 ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out);
 

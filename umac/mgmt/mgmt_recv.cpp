@@ -5,6 +5,7 @@
 #include "platform/ndis/ndis.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "core/driver_entry.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {
@@ -108,6 +109,7 @@ NTSTATUS recv_deauth_or_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
   mgmt_note(vap, 31, disassoc ? "Received Disassoc from %02x:%02x:%02x:%02x:%02x:%02x with reason %d\n"
                               : "Received Deauth from %02x:%02x:%02x:%02x:%02x:%02x with reason %d\n",
             wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (int)reason);
+  mgmt_trace_frame(disassoc ? &MpEtwEventDisassocRecv : &MpEtwEventDeauthRecv, vap, ni, wh + 10, wh + 16, &reason, 1);
   if (disassoc) {
     if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, reason, buf);
   } else if (mgmt_stack.mlme_recv_deauth != nullptr) {

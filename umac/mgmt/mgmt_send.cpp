@@ -4,6 +4,7 @@
 #include "platform/ndis/ndis.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "core/driver_entry.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {
@@ -147,6 +148,8 @@ mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
                                    : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
             (void*)vap, (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3], ni->ni_bssid[4],
             ni->ni_bssid[5], (ULONG)reason);
+  mgmt_trace_frame(fc0 == MGMT_FC0_DEAUTH ? &MpEtwEventDeauthSent : &MpEtwEventDisassocSent, vap, ni, da, ni->ni_bssid,
+                   &reason, 1);
   return buf;
 }
 
@@ -248,6 +251,8 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
     p += extra_len;
   }
   buf->len = (ULONG)(p - wh);
+  const USHORT fields[3] = {algo, seq, status};
+  mgmt_trace_frame(&MpEtwEventAuthSent, vap, ni, ni->ni_macaddr, ni->ni_bssid, fields, 3);
   mgmt_deliver_auth_request(vap, buf);
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }

@@ -1,4 +1,6 @@
 // Management frame send: golden frames, sequence numbers, the common send's outcomes and the fixed-body senders.
+#include "core/driver_entry.h"
+#include "platform/etw/sim_etw.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 
 namespace {
@@ -182,6 +184,31 @@ TEST_F(MgmtSend, RsnFromApplicationElements) {
   EXPECT_EQ(vap.iv_rsn.rsn_keymgmtset, MGMT_KEYMGMT_PSK);
   Bytes none = hex("dd05 0050f204 00 0001");
   EXPECT_EQ(ieee80211_rsn_from_app_ie(&vap, none.data(), (ULONG)none.size()), 1);
+}
+
+TEST_F(MgmtSend, TracingEventsWhenTheSessionAsksForThem) {
+  vk::etw::Reset();
+  ASSERT_EQ(EtwRegister(&MpEtwProviderGuid, nullptr, nullptr, &MpEtwRegHandle), STATUS_SUCCESS);
+  vk::etw::Enable(MpEtwProviderGuid, 5, ~0ULL);  // a session listens; the driver's own enable bits decide
+  const LONG saved = MpEtwEnableBits;
+  ieee80211_send_deauth(&peer, 3);  // not enabled: nothing written
+  EXPECT_TRUE(vk::etw::Events().empty());
+  MpEtwEnableBits = (1L << (MpEtwEventDeauthSent.Id - 1)) | (1L << (MpEtwEventAuthSent.Id - 1));
+  ieee80211_send_deauth(&peer, 3);
+  ieee80211_send_auth(&peer, 2, 0, nullptr, 0, nullptr, 0);
+  ieee80211_send_disassoc(&peer, 8);  // its event is not enabled
+  auto events = vk::etw::Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].descriptor.Id, MpEtwEventDeauthSent.Id);
+  ASSERT_EQ(events[0].fields.size(), 5u);
+  EXPECT_EQ(events[0].fields[2], std::vector<uint8_t>(peer.ni_macaddr, peer.ni_macaddr + 6));
+  EXPECT_EQ(events[0].fields[4], (std::vector<uint8_t>{3, 0}));
+  EXPECT_EQ(events[1].descriptor.Id, MpEtwEventAuthSent.Id);
+  ASSERT_EQ(events[1].fields.size(), 7u);
+  EXPECT_EQ(events[1].fields[5], (std::vector<uint8_t>{2, 0}));  // sequence
+  MpEtwEnableBits = saved;
+  EtwUnregister(MpEtwRegHandle);
+  MpEtwRegHandle = 0;
 }
 
 }  // namespace

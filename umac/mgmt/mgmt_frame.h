@@ -58,6 +58,8 @@ struct mgmt_stack_ops {
                          ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
   void (*mlme_recv_deauth)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
   void (*mlme_recv_disassoc)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
+  // The scan table's refresh of a beacon's or probe response's entry (the entry's reference is the table's own).
+  void (*refresh_scan_entry)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   // Offload control's power-save hook for a peer's power-management change.
   void (*radio_node_pwrsave)(ieee80211_node* ni, int on);
   // The resource manager's vap channel change (request tag 0x1234): 0 done, 0xC0232001 completes later.

@@ -24,13 +24,20 @@ ULONG rx_hdrspace(ieee80211_radio* ic, const UCHAR* wh) {
 
 bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x80) != 0; }
 
-// Station role check: the frame's BSSID must be the node's.
-bool input_sta(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
+// Station role check: the frame's BSSID must be the node's. Another BSS's beacons and probe responses still
+// refresh their scan entries.
+bool input_sta(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
+  const UCHAR* wh = buf->data;
   ULONG dir = wh[1] & 0x03;
   const UCHAR* bssid = (dir == 3 || ni == vap->iv_bss) ? wh + 10 : wh + 16;
-  if (dir == 3 && len < 30) return false;
+  if (dir == 3 && buf->len < 30) return false;
   if (!mgmt_addr_eq(bssid, ni->ni_bssid)) {
+    const ULONG subtype = wh[0] & 0xF0;
+    if ((wh[0] & 0x0C) == MGMT_FTYPE_MGT && (subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) &&
+        mgmt_stack.refresh_scan_entry != nullptr) {
+      mgmt_stack.refresh_scan_entry(ni, buf, subtype, rs);
+    }
     vap->iv_stats.is_rx_wrongbss++;
     return false;
   }
@@ -206,7 +213,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   if (check && type != MGMT_FTYPE_CTL) {
     bool ok;
     switch (vap->iv_opmode) {
-      case IEEE80211_M_STA: ok = input_sta(ni, wh, buf->len); break;
+      case IEEE80211_M_STA: ok = input_sta(ni, buf, rs); break;
       case IEEE80211_M_WDS: ok = input_wds(ni, wh, buf->len); break;
       case IEEE80211_M_BTAMP: ok = true; break;
       case IEEE80211_M_HOSTAP: ok = input_ap(ni, wh, buf->len); break;

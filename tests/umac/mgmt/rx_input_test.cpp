@@ -89,13 +89,20 @@ TEST_F(RxInput, BeaconReachesItsHandlerAndTheOsTable) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].type, 0u);
   EXPECT_EQ(delivered[0].subtype, 0x80u);
-  // A beacon of another BSS is counted and dropped by the station check (run while beacons are watched).
+  // A beacon of another BSS is counted and dropped by the station check (run while beacons are watched); its scan
+  // entry is refreshed all the same.
+  static int refreshed;
+  refreshed = 0;
+  mgmt_stack.refresh_scan_entry = [](ieee80211_node*, mgmt_buf*, ULONG subtype, mgmt_rx_status*) {
+    if (subtype == 0x80) refreshed++;
+  };
   ic.ic_bmiss_processing = 1;
   Bytes other = from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000"));
-  other[10] = 0x33;
+  other[10] = 0x33;  // sent by another BSS
   input(other);
   EXPECT_EQ(hits, 1);
   EXPECT_EQ(vap.iv_stats.is_rx_wrongbss, 1u);
+  EXPECT_EQ(refreshed, 1);
 }
 
 TEST_F(RxInput, ShortFramesAndNotRunning) {

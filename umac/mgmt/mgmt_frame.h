@@ -54,6 +54,7 @@ struct mgmt_stack_ops {
   void (*recv_asreq)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   void (*recv_asresp)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   void (*recv_action)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+  void (*recv_ctrl_ap)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);  // the access point's control frames
   void (*mlme_recv_auth)(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
                          ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
   void (*mlme_recv_deauth)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
@@ -130,6 +131,8 @@ NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee8021
 NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype);
 void ieee80211_deliver_mgmt_frame(ieee80211_node* ni, const UCHAR* wh, ULONG subtype);
 NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
+// Control frames from the receive path: access points hand them to their control routine; 0.
+NTSTATUS ieee80211_recv_ctrl(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
 NTSTATUS ieee80211_recv_deauth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
 NTSTATUS ieee80211_recv_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
 

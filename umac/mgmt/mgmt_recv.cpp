@@ -242,6 +242,13 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
   return 0;
 }
 
+NTSTATUS ieee80211_recv_ctrl(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status*) {
+  // Only access points act on control frames (PS-Poll); everyone else ignores them.
+  if (ni->ni_vap->iv_opmode == IEEE80211_M_HOSTAP && mgmt_stack.recv_ctrl_ap != nullptr)
+    mgmt_stack.recv_ctrl_ap(ni, buf, subtype);
+  return 0;
+}
+
 NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
   if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;

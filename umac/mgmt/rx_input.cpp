@@ -266,6 +266,8 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
       ieee80211_input_data(ni, buf, rs, subtype, dir);
       break;
     case MGMT_FTYPE_CTL:
+      vap->iv_stats.is_rx_ctrl++;
+      ieee80211_recv_ctrl(ni, buf, subtype, rs);
       mgmt_os_receive_data(vap, buf, MGMT_FTYPE_CTL, subtype, rs);
       break;
     default:

@@ -239,6 +239,24 @@ TEST_F(RxInput, TheOsTableMayDropADataFrameBeforeReassembly) {
   EXPECT_EQ(calls.back(), "beacon");
 }
 
+TEST_F(RxInput, ControlFramesReachTheAccessPointsRoutineAndTheOsTable) {
+  static int ap_calls;
+  ap_calls = 0;
+  mgmt_stack.recv_ctrl_ap = [](ieee80211_node*, mgmt_buf*, ULONG subtype) {
+    if (subtype == 0xA0) ap_calls++;
+  };
+  Bytes pspoll = hex("a410 01c0 020000000001 020000000002");  // PS-Poll, AID 1, BSSID, transmitter
+  input(pspoll, &peer);  // a station ignores it
+  EXPECT_EQ(ap_calls, 0);
+  vap.iv_opmode = IEEE80211_M_HOSTAP;
+  input(pspoll, &peer);
+  EXPECT_EQ(ap_calls, 1);
+  EXPECT_EQ(vap.iv_stats.is_rx_ctrl, 2u);
+  ASSERT_EQ(delivered.size(), 2u);  // both go up as type 4
+  EXPECT_EQ(delivered[0].type, 4u);
+  EXPECT_EQ(delivered[1].type, 4u);
+}
+
 TEST_F(RxInput, ReassemblyIsBounded) {
   Bytes big(1000, 0x42);
   input(from_ap(0x08, 0x06, 0x600, ip_payload("")));

@@ -82,14 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     left -= n;
     ieee80211_sa_timeout(&w.vap);
   }
-  ieee80211_node* nodes[2] = {&w.bss, &w.peer};
-  ieee80211_defrag_timeout(nodes, 2, 0);
-  for (ieee80211_node* ni : nodes) {
-    if (ni->ni_rxfrag != nullptr) {
-      mgmt_buf_free(ni->ni_rxfrag);
-      ni->ni_rxfrag = nullptr;
-    }
-  }
+  ieee80211_defrag_timeout(&w.ic.ic_sta, 0);
+  for (ieee80211_node* ni : {&w.bss, &w.peer}) ieee80211_node_drop_frag(ni);  // trains of nodes out of the table
   if (mgmt_buf_outstanding() != 0) __builtin_trap();  // a frame was neither delivered nor freed
   mgmt_stack = {};
   return 0;

@@ -50,7 +50,6 @@ void ieee80211_scan_table_attach(ieee80211_radio*) {}
 void ieee80211_scan_table_detach(ieee80211_radio* ic) { ic->ic_scan_table = nullptr; }
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
-void ieee80211_drain_frags(ieee80211_radio*, ULONG) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }

@@ -55,7 +55,6 @@ void ieee80211_scan_table_attach(ieee80211_radio* ic);  // the radio scan table,
 void ieee80211_scan_table_detach(ieee80211_radio* ic);
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
-void ieee80211_drain_frags(ieee80211_radio* ic, ULONG max_age_ms);
 void ieee80211_mlme_periodic(ieee80211_vap* vap);
 // The MLME's synchronous-completion routine a station vap gets at creation.
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);

@@ -6,6 +6,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/join.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ void node_destroy(ieee80211_node* ni) {
   // A node allocated in the table points to itself until it joins a BSS; only a vap's bss node takes the
   // bss-node path, every other node is counted out of its vap.
   bool own_bss = bss == ni && ni->ni_was_bss != 0;
+  ieee80211_node_drop_frag(ni);  // a fragment train still waiting dies with its node
   if (ic != nullptr && ic->ic_node_free != nullptr)
     ic->ic_node_free(ni);
   else

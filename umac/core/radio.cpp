@@ -4,6 +4,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
 void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
   ieee80211_radio* ic = (ieee80211_radio*)context;
   ieee80211_timeout_stations(&ic->ic_sta);
-  ieee80211_drain_frags(ic, IEEE80211_FRAG_MAX_AGE_MS);
+  ieee80211_defrag_timeout(&ic->ic_sta, IEEE80211_FRAG_MAX_AGE_MS);
   wlan_iterate_vap_list(ic, inact_vap, nullptr);
   if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
 }

@@ -526,17 +526,31 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace) {
   return out;
 }
 
-void ieee80211_defrag_timeout(ieee80211_node** nodes, ULONG count, ULONG age_ms) {
-  ULONGLONG now = now_ms();
-  for (ULONG i = 0; i < count; ++i) {
-    ieee80211_node* ni = nodes[i];
-    if (ni == nullptr || InterlockedCompareExchange(&ni->ni_rxfrag_lock, 1, 0) != 0) continue;
-    if (ni->ni_rxfrag != nullptr && now - ni->ni_rxfragstamp > age_ms) {
-      mgmt_buf_free(ni->ni_rxfrag);
-      ni->ni_rxfrag = nullptr;
-    }
-    InterlockedExchange(&ni->ni_rxfrag_lock, 0);
-  }
+void ieee80211_defrag_timeout(ieee80211_node_table* nt, ULONG age_ms) {
+  if (nt == nullptr || nt->nt_ic == nullptr) return;
+  struct Ageing {
+    ULONGLONG now;
+    ULONG age_ms;
+  } ageing{now_ms(), age_ms};
+  ieee80211_iterate_node(
+      nt->nt_ic,
+      [](void* arg, ieee80211_node* ni) {
+        const auto* a = static_cast<const Ageing*>(arg);
+        // A slot held by the receive path is left alone: that train is being extended right now.
+        if (InterlockedCompareExchange(&ni->ni_rxfrag_lock, 1, 0) != 0) return;
+        if (ni->ni_rxfrag != nullptr && a->now - ni->ni_rxfragstamp > a->age_ms) {
+          mgmt_buf_free(ni->ni_rxfrag);
+          ni->ni_rxfrag = nullptr;
+        }
+        InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+      },
+      &ageing);
+}
+
+void ieee80211_node_drop_frag(ieee80211_node* ni) {
+  if (ni->ni_rxfrag == nullptr) return;
+  mgmt_buf_free(ni->ni_rxfrag);
+  ni->ni_rxfrag = nullptr;
 }
 
 void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype) {

@@ -20,7 +20,10 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs);
 int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs);
 void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir);
 mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace);
-void ieee80211_defrag_timeout(ieee80211_node** nodes, ULONG count, ULONG age_ms);
+// Drops every node's fragment train whose last fragment is older than the age (the radio's inactivity timer).
+void ieee80211_defrag_timeout(ieee80211_node_table* nt, ULONG age_ms);
+// Frees a node's pending fragment train (a node being freed).
+void ieee80211_node_drop_frag(ieee80211_node* ni);
 void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype);
 int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast);
 mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace);

@@ -15,6 +15,7 @@
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace mgmt_test {
 
@@ -83,8 +84,10 @@ struct MgmtWorld {
 
   void Stop() {
     ieee80211_node_detach(&ic);
-    // The world's nodes are never destroyed; their keys go as a node's last reference would take them.
+    // The world's nodes are never destroyed; their keys and fragment trains go as a node's last reference would
+    // take them.
     for (ieee80211_node* ni : {&bss, &peer}) {
+      ieee80211_node_drop_frag(ni);
       if (ni->ni_vap == nullptr) continue;
       ieee80211_crypto_resetkey(ni->ni_vap, &ni->ni_ucastkey);
       ieee80211_crypto_resetkey(ni->ni_vap, &ni->ni_persta_hwkey);

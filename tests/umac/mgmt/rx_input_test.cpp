@@ -272,10 +272,27 @@ TEST_F(RxInput, ReassemblyIsBounded) {
 TEST_F(RxInput, FragmentAgeing) {
   input(from_ap(0x08, 0x06, 0x700, ip_payload("")));
   ASSERT_NE(bss.ni_rxfrag, nullptr);
-  ieee80211_node* nodes[1] = {&bss};
+  ieee80211_defrag_timeout(&ic.ic_sta, 1000);
+  EXPECT_NE(bss.ni_rxfrag, nullptr);  // young enough
   bss.ni_rxfragstamp -= 5000;
-  ieee80211_defrag_timeout(nodes, 1, 1000);
+  ieee80211_defrag_timeout(&ic.ic_sta, 1000);
   EXPECT_EQ(bss.ni_rxfrag, nullptr);
+}
+
+TEST_F(RxInput, ANodeFreedWithAFragmentTrainTakesItAlong) {
+  const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x44};
+  ieee80211_node* sta = ieee80211_alloc_node(&ic.ic_sta, &vap, mac);
+  ASSERT_NE(sta, nullptr);
+  static ieee80211_channel away;
+  away = chan;
+  vap.iv_bsschan = &away;  // off the home channel the role checks do not run
+  input(from_ap(0x08, 0x06, 0x700, ip_payload("45")), sta);  // fragment 0 of a train
+  ASSERT_NE(sta->ni_rxfrag, nullptr);
+  EXPECT_EQ(mgmt_buf_outstanding(), 1);
+  ieee80211_sta_leave(sta);
+  ieee80211_free_node(sta);  // the last reference
+  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  vap.iv_bsschan = &chan;
 }
 
 TEST_F(RxInput, AmsduGivesOneEthernetFramePerSubframe) {

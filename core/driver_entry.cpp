@@ -55,7 +55,8 @@ VOID MpEtwEnableCallback(LPCGUID, ULONG ControlCode, UCHAR Level, ULONGLONG Matc
     MpEtwEnableMatchAll = MatchAllKeyword;
     LONG bits = 0;
     for (ULONG i = 0; i < ARRAYSIZE(kProviderEvents); i++) {
-      if (EventSelected(kProviderEvents[i], Level, MatchAnyKeyword, MatchAllKeyword)) bits |= 1L << (kProviderEvents[i]->Id - 1);
+      if (EventSelected(kProviderEvents[i], Level, MatchAnyKeyword, MatchAllKeyword))
+        bits |= 1L << (kProviderEvents[i]->Id - 1);
     }
     InterlockedExchange(&MpEtwEnableBits, bits);
   } else if (ControlCode == EVENT_CONTROL_CODE_DISABLE_PROVIDER) {

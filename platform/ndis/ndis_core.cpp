@@ -182,7 +182,8 @@ VOID NdisOpenConfigurationKeyByName(PNDIS_STATUS Status, NDIS_HANDLE Configurati
 }
 
 VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
-                           NDIS_HANDLE ConfigurationHandle, PUNICODE_STRING Keyword, NDIS_PARAMETER_TYPE ParameterType) {
+                           NDIS_HANDLE ConfigurationHandle, PUNICODE_STRING Keyword,
+                           NDIS_PARAMETER_TYPE ParameterType) {
   *Status = NDIS_STATUS_FAILURE;
   ConfigHandle* c = LookupConfig(ConfigurationHandle);
   if (!c || !ParameterValue) return;

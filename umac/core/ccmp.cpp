@@ -123,7 +123,9 @@ void ccm_mac_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen
 
 LONG ccmp_attach_count() { return ReadAcquire(&g_ccmp_attached); }
 
-void* ccmp_attach(ieee80211_vap* vap, ieee80211_key*) { return cipher_ctx_alloc(vap, sizeof(ccmp_ctx), &g_ccmp_attached); }
+void* ccmp_attach(ieee80211_vap* vap, ieee80211_key*) {
+  return cipher_ctx_alloc(vap, sizeof(ccmp_ctx), &g_ccmp_attached);
+}
 
 void ccmp_detach(ieee80211_key* key) { cipher_ctx_free(key, sizeof(ccmp_ctx), &g_ccmp_attached, "ccmp_detach"); }
 

@@ -359,7 +359,8 @@ void ieee80211_radio_default_hook(ieee80211_radio* ic, ieee80211_subchannel_list
   if (!ieee80211_chan_is_real(c)) return;
   auto find = [&](ULONG freq) {
     const ULONG flags = (c->ic_flags & (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_5GHZ)) | IEEE80211_CHAN_HT20;
-    return ic->ic_find_channel != nullptr ? ic->ic_find_channel(ic, freq, flags) : ieee80211_find_channel(ic, freq, flags);
+    return ic->ic_find_channel != nullptr ? ic->ic_find_channel(ic, freq, flags)
+                                          : ieee80211_find_channel(ic, freq, flags);
   };
   auto add = [&](ieee80211_channel* sub) {
     if (sub != nullptr && out->count < IEEE80211_SUBCHAN_MAX) out->chans[out->count++] = sub;

@@ -244,7 +244,8 @@ void node_cleanup(ieee80211_node* ni) {
 
 LONG node_getrssi(ieee80211_node* ni) { return (LONG)ni->ni_rssi; }
 
-// ----- Allocation and lookup ------------------------------------------------------------------------------------------
+// ----- Allocation and lookup
+// ------------------------------------------------------------------------------------------
 ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* vap, const UCHAR* mac) {
   ieee80211_radio* ic = vap->iv_ic;
   ieee80211_node* ni = ic->ic_node_alloc != nullptr ? ic->ic_node_alloc(vap, mac, 0) : nullptr;
@@ -259,7 +260,8 @@ ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* va
   ni->ni_rsn.rsn_authmodeset |= 0x2;
   ni->ni_rsn.rsn_ucastcipherset |= 0x80;
   ni->ni_rsn.rsn_mcastcipherset |= 0x80;
-  if (ic->ic_get_chan_width != nullptr && ic->ic_curchan != nullptr) ni->ni_chwidth = (ULONG)ic->ic_get_chan_width(ic->ic_curchan);
+  if (ic->ic_get_chan_width != nullptr && ic->ic_curchan != nullptr)
+    ni->ni_chwidth = (ULONG)ic->ic_get_chan_width(ic->ic_curchan);
   {
     write_lock lock(nt);
     ni->ni_list.next = nullptr;
@@ -372,7 +374,8 @@ int ieee80211_find_node_all_support_ecsa(ieee80211_vap* vap) {
   return 1;
 }
 
-// ----- Reference counting and removal -----------------------------------------------------------------------------------
+// ----- Reference counting and removal
+// -----------------------------------------------------------------------------------
 ieee80211_node* ieee80211_ref_node(ieee80211_node* ni) {
   InterlockedIncrement(&ni->ni_refcnt);
   return ni;

@@ -59,7 +59,8 @@ ULONG crc32_update(ULONG crc, const UCHAR* data, ULONG len) {
 }
 
 int rc4_encrypt_icv(const UCHAR* key, ULONG keylen, cipher_buf* buf, ULONG offset, ULONG length) {
-  if (keylen == 0 || cipher_buf_length(buf) != offset + length || cipher_buf_tailroom(cipher_buf_last(buf)) < WEP_ICV_LEN) {
+  if (keylen == 0 || cipher_buf_length(buf) != offset + length ||
+      cipher_buf_tailroom(cipher_buf_last(buf)) < WEP_ICV_LEN) {
     ieee80211_crypto_log0("rc4_encrypt_icv", "missing data, data_len %u", length);
     return -1;
   }

@@ -51,8 +51,8 @@ void wlan_vap_set_os_handle(ieee80211_vap* vap, PVOID os_handle) { vap->iv_os_ha
 int ieee80211_vap_register_mlme_events(ieee80211_vap* vap, void* arg, const ieee80211_mlme_event_table* table) {
   int rc = places_add(vap, vap->iv_mlme_evtable, vap->iv_mlme_arg, IEEE80211_MAX_MLME_EVENT_TABLES, table, arg);
   if (rc != 0 && ieee80211_msg_enabled(vap->iv_debug, IEEE80211_MSG_MLME))
-    ieee80211_vap_dprintf(vap, 1, IEEE80211_MSG_MLME, "ieee80211_vap_register_mlme_events", "%s mlme evtable is full.\n",
-                          "ieee80211_vap_register_mlme_events");
+    ieee80211_vap_dprintf(vap, 1, IEEE80211_MSG_MLME, "ieee80211_vap_register_mlme_events",
+                          "%s mlme evtable is full.\n", "ieee80211_vap_register_mlme_events");
   return rc;
 }
 

@@ -24,7 +24,8 @@ bool narrow_channel(const ieee80211_channel* c) {
 
 // The radio's width class for a channel (0 20, 1 40, 2 80).
 int radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
-  if (ic != nullptr && ic->ic_get_chan_width != nullptr) return ic->ic_get_chan_width(const_cast<ieee80211_channel*>(c));
+  if (ic != nullptr && ic->ic_get_chan_width != nullptr)
+    return ic->ic_get_chan_width(const_cast<ieee80211_channel*>(c));
   return 0;
 }
 
@@ -398,7 +399,8 @@ UCHAR* ieee80211_add_vhtop(UCHAR* frm, ieee80211_node* ni) {
   return frm + 7;
 }
 
-UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target, ULONG width_mhz) {
+UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target,
+                                        ULONG width_mhz) {
   UCHAR code = 0, seg0 = 0, seg1 = 0;
   UCHAR centre = ieee80211_chan_is_real(target) ? target->ic_vht_center : 0;
   if (width_mhz == 40) {

@@ -422,7 +422,8 @@ int ieee80211_get_new_sw_chan_mode(ieee80211_node* ni, const UCHAR* csa, const U
       if (widebw != nullptr) mgmt_note(vap, 11, "Wide bandwidth changed new vht chwidth = %d\n", w);
       if (w == 0) {
         if (secoff == nullptr) {
-          mode = (vht40 && widebw != nullptr && widebw[3] != chan) ? IEEE80211_MODE_11AC_VHT40 : IEEE80211_MODE_11AC_VHT20;
+          mode =
+              (vht40 && widebw != nullptr && widebw[3] != chan) ? IEEE80211_MODE_11AC_VHT40 : IEEE80211_MODE_11AC_VHT20;
         } else if (off == 1 && (has(IEEE80211_MODE_11AC_VHT40PLUS) || has(IEEE80211_MODE_11AC_VHT40))) {
           mode = IEEE80211_MODE_11AC_VHT40PLUS;
         } else if (off == 3 && (has(IEEE80211_MODE_11AC_VHT40MINUS) || has(IEEE80211_MODE_11AC_VHT40))) {
@@ -562,8 +563,8 @@ void ieee80211_process_tspec_ie(ieee80211_node* ni, const UCHAR* ie) {
   if (rc != 0) mgmt_note(vap, 10, "wme_addts failed, error code=%d\n", rc);
 }
 
-ieee80211_channel* ieee80211_get_new_sw_chan(ieee80211_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
-                                             const UCHAR* widebw, int vht) {
+ieee80211_channel* ieee80211_get_new_sw_chan(ieee80211_node* ni, const UCHAR* csa, const UCHAR* ecsa,
+                                             const UCHAR* secoff, const UCHAR* widebw, int vht) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   UCHAR chan = 0;
@@ -606,7 +607,8 @@ NTSTATUS ieee80211_process_csa_ecsa_ie(ieee80211_node* ni, const UCHAR* body, UL
   }
   ieee80211_channel* c = ieee80211_get_new_sw_chan(ni, csa, ecsa, secoff, widebw, 0);
   if (c == nullptr) return 0;
-  if ((csa != nullptr || ecsa != nullptr) && ieee80211_chan_is_real(ic->ic_curchan)) ic->ic_curchan->ic_extflags |= 0x20;
+  if ((csa != nullptr || ecsa != nullptr) && ieee80211_chan_is_real(ic->ic_curchan))
+    ic->ic_curchan->ic_extflags |= 0x20;
   if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_CHANSWITCH_RUNNING) || c == vap->iv_bsschan) return (NTSTATUS)0xC000000D;
   ic->ic_radio_flags_ext |= IEEE80211_FEXT_CHANSWITCH_RUNNING;
   if (ecsa != nullptr) ni->ni_chanswitch_count = csa != nullptr ? csa[4] : ecsa[5];

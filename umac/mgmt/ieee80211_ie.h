@@ -60,7 +60,8 @@ UCHAR* ieee80211_add_extcap(UCHAR* frm, ieee80211_vap* vap);
 UCHAR* ieee80211_add_vhtcap(UCHAR* frm, ieee80211_node* ni, ULONG subtype);
 UCHAR* ieee80211_add_vhtop(UCHAR* frm, ieee80211_node* ni);
 // Wide-bandwidth switch toward `target` of width `width_mhz`.
-UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target, ULONG width_mhz);
+UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target,
+                                        ULONG width_mhz);
 UCHAR* ieee80211_add_vht_txpwr_envlp(UCHAR* frm, const ieee80211_channel* chan);
 UCHAR* ieee80211_add_chan_switch_wrapper(UCHAR* frm, ieee80211_vap* vap, const ieee80211_channel* target,
                                          ULONG width_mhz, int with_country);
@@ -118,8 +119,8 @@ ULONG mgmt_get_txstreams(ieee80211_vap* vap);
 ULONG mgmt_get_rxstreams(ieee80211_vap* vap);
 // New phy mode from channel-switch elements (each from its id, may be null), or -1 when none fits.
 // The new channel of channel-switch elements (mode lookup below, then the radio's channel table), or null.
-ieee80211_channel* ieee80211_get_new_sw_chan(ieee80211_node* ni, const UCHAR* csa, const UCHAR* ecsa, const UCHAR* secoff,
-                                             const UCHAR* widebw, int vht);
+ieee80211_channel* ieee80211_get_new_sw_chan(ieee80211_node* ni, const UCHAR* csa, const UCHAR* ecsa,
+                                             const UCHAR* secoff, const UCHAR* widebw, int vht);
 // A channel-switch action body (category and action first) of `len` bytes: 0 when handled, else the status
 // that makes the caller announce the switch to the MLME.
 NTSTATUS ieee80211_process_csa_ecsa_ie(ieee80211_node* ni, const UCHAR* body, ULONG len);

@@ -29,7 +29,9 @@ struct CipherView {
   }
 };
 
-ieee80211_rx_status core_status(const mgmt_rx_status* rs) { return ieee80211_rx_status{rs != nullptr ? rs->rs_flags : 0}; }
+ieee80211_rx_status core_status(const mgmt_rx_status* rs) {
+  return ieee80211_rx_status{rs != nullptr ? rs->rs_flags : 0};
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ ieee80211_key* mgmt_crypto_decap(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspa
   view.TakeBack();
   if (rs != nullptr) rs->rs_flags = crs.rs_flags;
   if (key != nullptr && rs != nullptr && key->wk_cipher != nullptr)
-    rs->rs_cryptodecapcount = (USHORT)(rs->rs_cryptodecapcount + key->wk_cipher->cip_header + key->wk_cipher->cip_trailer);
+    rs->rs_cryptodecapcount =
+        (USHORT)(rs->rs_cryptodecapcount + key->wk_cipher->cip_header + key->wk_cipher->cip_trailer);
   return key;
 }
 

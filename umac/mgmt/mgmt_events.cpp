@@ -52,7 +52,8 @@ void mgmt_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT
   if (vap == nullptr) return;
   for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
     const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
-    if (t != nullptr && t->mlme_deauth_indication != nullptr) t->mlme_deauth_indication(vap->iv_mlme_arg[i], mac, reason, 0);
+    if (t != nullptr && t->mlme_deauth_indication != nullptr)
+      t->mlme_deauth_indication(vap->iv_mlme_arg[i], mac, reason, 0);
   }
 }
 

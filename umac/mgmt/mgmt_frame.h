@@ -46,8 +46,9 @@ struct mgmt_tx_status {
 };
 #define MGMT_TX_FAILED_RETRIES 0x2u
 
-// Handlers that later parts of the management subsystem fill (seam: the per-subtype receive routines, the MLME
-// and the cipher framework; the tests install recording stand-ins). A null slot is not called.
+// Routines that other parts fill (seam: the per-subtype receive routines and the MLME of 802.11 management, the
+// scan table, the access point's control frames, offload control's power-save hook and the resource manager; the
+// tests install recording stand-ins). A null slot is not called.
 struct mgmt_stack_ops {
   void (*recv_beacon)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   void (*recv_probereq)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
@@ -113,8 +114,9 @@ NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave);
 NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg);
 // The frame goes out whether or not a given frequency matches the current channel (a mismatch is logged).
-NTSTATUS wlan_vap_send_action_frame(ieee80211_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
-                                    const UCHAR* sa, const UCHAR* bssid, const UCHAR* body, ULONG body_len);
+NTSTATUS wlan_vap_send_action_frame(ieee80211_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg,
+                                    const UCHAR* da, const UCHAR* sa, const UCHAR* bssid, const UCHAR* body,
+                                    ULONG body_len);
 int ieee80211_rsn_from_app_ie(ieee80211_vap* vap, const UCHAR* ies, ULONG len);
 void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void* arg);
 
@@ -127,8 +129,10 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
 
 // ----- Receive -------------------------------------------------------------------------------------------------
 NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
-NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype);
-NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype);
+NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler,
+                                         UCHAR subtype);
+NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler,
+                                           UCHAR subtype);
 void ieee80211_deliver_mgmt_frame(ieee80211_node* ni, const UCHAR* wh, ULONG subtype);
 NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
 // Control frames from the receive path: access points hand them to their control routine; 0.

@@ -12,7 +12,9 @@ namespace {
 
 constexpr ULONG kHdrLen = 24;
 
-ULONG hdrspace(ieee80211_radio* ic) { return (ic->ic_state_flags & IEEE80211_STATE_HDR_PAD) ? ((kHdrLen + 3) & ~3u) : kHdrLen; }
+ULONG hdrspace(ieee80211_radio* ic) {
+  return (ic->ic_state_flags & IEEE80211_STATE_HDR_PAD) ? ((kHdrLen + 3) & ~3u) : kHdrLen;
+}
 
 const char* subtype_name(ULONG subtype) {
   switch (subtype) {
@@ -130,7 +132,8 @@ int mgmt_is_pmf_enabled(ieee80211_vap* vap, ieee80211_node* ni) {
   return (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) ? 1 : 0;
 }
 
-NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype) {
+NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler,
+                                         UCHAR subtype) {
   NTSTATUS rc = MGMT_STATUS_NO_RESOURCES;
   NdisAcquireSpinLock(&vap->iv_lock);
   for (int i = 0; i < IEEE80211_MAX_MGMT_HANDLERS; ++i) {
@@ -146,7 +149,8 @@ NTSTATUS ieee80211_register_mgmt_handler(ieee80211_vap* vap, void* arg, ieee8021
   return rc;
 }
 
-NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler, UCHAR subtype) {
+NTSTATUS ieee80211_unregister_mgmt_handler(ieee80211_vap* vap, void* arg, ieee80211_mgmt_handler_fn handler,
+                                           UCHAR subtype) {
   NTSTATUS rc = MGMT_STATUS_NOT_FOUND;
   NdisAcquireSpinLock(&vap->iv_lock);
   for (int i = 0; i < IEEE80211_MAX_MGMT_HANDLERS; ++i) {
@@ -309,8 +313,9 @@ NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   }
   const UCHAR* body = wh + kHdrLen;
   USHORT algo = get16(body), seq = get16(body + 2), status = get16(body + 4);
-  mgmt_note(vap, 22, "Receive 802.11 Auth: vap=%p ni=%p Transmitter=%02x:%02x:%02x:%02x:%02x:%02x algo=%u seq=%u status=%u\n",
-            (void*)vap, (void*)ni, wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (ULONG)algo, (ULONG)seq, (ULONG)status);
+  mgmt_note(
+      vap, 22, "Receive 802.11 Auth: vap=%p ni=%p Transmitter=%02x:%02x:%02x:%02x:%02x:%02x algo=%u seq=%u status=%u\n",
+      (void*)vap, (void*)ni, wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (ULONG)algo, (ULONG)seq, (ULONG)status);
   const UCHAR* ies = body + 6;
   ULONG ies_len = len - kHdrLen - 6;
   const UCHAR* challenge = nullptr;

@@ -27,7 +27,7 @@ struct mgmt_buf;
 #define MGMT_RSNCAP_MFP_REQUIRED 0x40
 #define MGMT_RSNCAP_MFP_CAPABLE 0x80
 
-// ----- Frame buffer (seam: the driver core's management wbuf) ---------------------------------------------------
+// ----- Frame buffer (seam: the management wbuf of the NIC layer's pool) --------------------------------------
 typedef void (*mgmt_complete_fn)(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR* a1, const UCHAR* a2,
                                  const UCHAR* a3, ULONG status);
 

@@ -144,8 +144,9 @@ mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
     if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
   }
   mgmt_note(vap, 22,
-            fc0 == MGMT_FC0_DEAUTH ? "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u\n"
-                                   : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
+            fc0 == MGMT_FC0_DEAUTH
+                ? "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u\n"
+                : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
             (void*)vap, (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3], ni->ni_bssid[4],
             ni->ni_bssid[5], (ULONG)reason);
   mgmt_trace_frame(fc0 == MGMT_FC0_DEAUTH ? &MpEtwEventDeauthSent : &MpEtwEventDisassocSent, vap, ni, da, ni->ni_bssid,
@@ -325,8 +326,9 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
   return rc;
 }
 
-NTSTATUS wlan_vap_send_action_frame(ieee80211_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg, const UCHAR* da,
-                                    const UCHAR* sa, const UCHAR* bssid, const UCHAR* body, ULONG body_len) {
+NTSTATUS wlan_vap_send_action_frame(ieee80211_vap* vap, ULONG freq, mgmt_complete_fn handler, void* arg,
+                                    const UCHAR* da, const UCHAR* sa, const UCHAR* bssid, const UCHAR* body,
+                                    ULONG body_len) {
   const ieee80211_channel* cur = vap->iv_ic->ic_curchan;
   ULONG cur_freq = ieee80211_chan_is_real(cur) ? cur->ic_freq : 0;
   if (freq != 0 && freq != cur_freq) {

@@ -170,7 +170,8 @@ int ieee80211_parse_rsn(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee80
     rsn->rsn_mcastmgmtcipherset = 1u << IEEE80211_CIPHER_AES_CMAC;
     return 0;
   }
-  return refuse(vap, "RSN", "invalid multicast/group management frame cipher; len %u, n %u\n", len, (ULONG)(c < 0 ? 255 : c));
+  return refuse(vap, "RSN", "invalid multicast/group management frame cipher; len %u, n %u\n", len,
+                (ULONG)(c < 0 ? 255 : c));
 }
 
 int ieee80211_parse_wpa(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee80211_rsnparms* rsn) {
@@ -239,7 +240,8 @@ int ieee80211_parse_wapi(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee8
   int c = wapi_cipher(p, &rsn->rsn_mcastkeylen);
   if (c >= 0) rsn->rsn_mcastcipherset = 1u << c;
   if (!(rsn->rsn_mcastcipherset & (1u << IEEE80211_CIPHER_WAPI))) {
-    return refuse(vap, "WAPI", "mcast cipher mismatch; got %u, expected %u\n", (ULONG)(c < 0 ? 255 : c), IEEE80211_CIPHER_WAPI);
+    return refuse(vap, "WAPI", "mcast cipher mismatch; got %u, expected %u\n", (ULONG)(c < 0 ? 255 : c),
+                  IEEE80211_CIPHER_WAPI);
   }
   p += 4;
   left -= 4;
@@ -314,7 +316,8 @@ UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
   }
   ULONG len = (ULONG)(p - frm - 2);
   frm[1] = (UCHAR)len;
-  if (len + 2 > IEEE80211_RSN_IE_MAX) mgmt_note(vap, 25, "RSN IE too big, %u > %zu", len + 2, (size_t)IEEE80211_RSN_IE_MAX);
+  if (len + 2 > IEEE80211_RSN_IE_MAX)
+    mgmt_note(vap, 25, "RSN IE too big, %u > %zu", len + 2, (size_t)IEEE80211_RSN_IE_MAX);
   return p;
 }
 
@@ -343,7 +346,8 @@ UCHAR* ieee80211_setup_wpa_ie(ieee80211_vap* vap, UCHAR* frm) {
   }
   ULONG len = (ULONG)(p - frm - 2);
   frm[1] = (UCHAR)len;
-  if (len + 2 > IEEE80211_RSN_IE_MAX) mgmt_note(vap, 25, "WPA IE too big, %u > %zu", len + 2, (size_t)IEEE80211_RSN_IE_MAX);
+  if (len + 2 > IEEE80211_RSN_IE_MAX)
+    mgmt_note(vap, 25, "WPA IE too big, %u > %zu", len + 2, (size_t)IEEE80211_RSN_IE_MAX);
   return p;
 }
 
@@ -373,7 +377,8 @@ UCHAR* ieee80211_setup_wapi_ie(ieee80211_vap* vap, UCHAR* frm) {
   }
   ULONG len = (ULONG)(p - frm - 2);
   frm[1] = (UCHAR)len;
-  if (len + 2 > IEEE80211_RSN_IE_MAX) mgmt_note(vap, 25, "RSN IE too big, %u > %zu", len + 2, (size_t)IEEE80211_RSN_IE_MAX);
+  if (len + 2 > IEEE80211_RSN_IE_MAX)
+    mgmt_note(vap, 25, "RSN IE too big, %u > %zu", len + 2, (size_t)IEEE80211_RSN_IE_MAX);
   return p;
 }
 

@@ -77,7 +77,8 @@ bool input_wds(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
   }
   if (!mgmt_is_bcast(wh + 4) && !mgmt_addr_eq(wh + 4, ni->ni_bssid)) {
     char a1[18], bssid[18];
-    mgmt_note(vap, 31, "*** WDS *** WDS ADDR1 %s, BSSID %s\n", mgmt_mac_text(wh + 4, a1), mgmt_mac_text(ni->ni_bssid, bssid));
+    mgmt_note(vap, 31, "*** WDS *** WDS ADDR1 %s, BSSID %s\n", mgmt_mac_text(wh + 4, a1),
+              mgmt_mac_text(ni->ni_bssid, bssid));
     vap->iv_stats.is_rx_wrongbss++;
     return false;
   }
@@ -133,7 +134,8 @@ NTSTATUS ieee80211_vap_register_input_event(ieee80211_vap* vap, ULONG mask, ieee
   return rc;
 }
 
-void ieee80211_vap_deliver_input_event(ieee80211_vap* vap, ULONG event, const UCHAR* wh, ieee80211_node* ni, ULONG value) {
+void ieee80211_vap_deliver_input_event(ieee80211_vap* vap, ULONG event, const UCHAR* wh, ieee80211_node* ni,
+                                       ULONG value) {
   if (!(vap->iv_input_events & event)) return;
   NdisAcquireSpinLock(&vap->iv_lock);
   for (int i = 0; i < IEEE80211_MAX_INPUT_EVENTS; ++i) {
@@ -697,7 +699,8 @@ mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
   UCHAR* eth;
   USHORT type;
   if (payload >= 8 && llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 &&
-      (llc[5] == 0xF8 || (llc[5] == 0 && !((llc[6] == 0x80 && llc[7] == 0xF3) || (llc[6] == 0x81 && llc[7] == 0x37))))) {
+      (llc[5] == 0xF8 ||
+       (llc[5] == 0 && !((llc[6] == 0x80 && llc[7] == 0xF3) || (llc[6] == 0x81 && llc[7] == 0x37))))) {
     type = (USHORT)((llc[6] << 8) | llc[7]);
     eth = wh + hdrspace + 8 - 14;
     payload -= 8;

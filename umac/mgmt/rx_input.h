@@ -41,6 +41,7 @@ int ieee80211_rx_remove_qos_and_pad(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdr
 // Subscribes a handler to the events of a mask: 0, or 0xC000009A with all 16 places taken.
 NTSTATUS ieee80211_vap_register_input_event(ieee80211_vap* vap, ULONG mask, ieee80211_input_event_fn fn, void* arg);
 // Calls every handler subscribed to the event, without the vap lock held.
-void ieee80211_vap_deliver_input_event(ieee80211_vap* vap, ULONG event, const UCHAR* wh, ieee80211_node* ni, ULONG value);
+void ieee80211_vap_deliver_input_event(ieee80211_vap* vap, ULONG event, const UCHAR* wh, ieee80211_node* ni,
+                                       ULONG value);
 // 802.11 header length of a frame: 24, 30 with both DS bits, +2 for QoS data; control frames 10 to 16.
 ULONG mgmt_hdrsize(const UCHAR* wh);

@@ -22,7 +22,8 @@ void sa_timer_cancel(ieee80211_vap* vap) {
 
 VOID sa_timer_fired(PVOID, PVOID context, PVOID, PVOID) { ieee80211_sa_timeout(static_cast<ieee80211_vap*>(context)); }
 
-void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*,
+                      ULONG status) {
   if (vap == nullptr) return;
   mgmt_note(vap, 31, "%s: ts_flags 0x%x token %d, count %d\n", "ieee80211_sta_saquery_complete_event_handler", status,
             (int)vap->iv_sa_query_id, (int)vap->iv_sa_query_count);
@@ -34,7 +35,8 @@ int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR*
   if (vap->iv_ic->ic_bip_war_flag) return 0;
   if (!mgmt_is_pmf_enabled(vap, ni)) return 1;
   if (wh == nullptr || end < wh || end - wh < 24) {
-    mgmt_note(vap, 31, "BC/MC MGMT frame illegal length, seq %d\n", wh != nullptr && end >= wh + 24 ? (int)get16(wh + 22) : 0);
+    mgmt_note(vap, 31, "BC/MC MGMT frame illegal length, seq %d\n",
+              wh != nullptr && end >= wh + 24 ? (int)get16(wh + 22) : 0);
     return 0;
   }
   ULONG len = (ULONG)(end - wh);

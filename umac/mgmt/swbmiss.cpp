@@ -17,7 +17,9 @@ void timer_cancel(ieee80211_vap* vap) {
   if (vap->iv_swbmiss.timer != nullptr) MpTimerCancel(&vap->iv_swbmiss.timer);
 }
 
-VOID timer_fired(PVOID, PVOID context, PVOID, PVOID) { mlme_sta_swbmiss_timer_handler(static_cast<ieee80211_vap*>(context)); }
+VOID timer_fired(PVOID, PVOID context, PVOID, PVOID) {
+  mlme_sta_swbmiss_timer_handler(static_cast<ieee80211_vap*>(context));
+}
 
 // The identifier's number, or -1 after logging why it is refused.
 int id_number(ieee80211_vap* vap, ULONG id) {
@@ -119,7 +121,8 @@ void mlme_sta_swbmiss_timer_print_status(ieee80211_vap* vap) {
   mgmt_note(vap, 31, "swbmiss disable_bitmap 0x%x\n", s->disable_bitmap);
   for (int i = 0; i < 4; ++i) {
     if (s->alloc_bitmap & (1u << i)) {
-      mgmt_note(vap, 31, "swbmiss %s by '%s' \n", (s->disable_bitmap & (1u << i)) ? "disabled" : "enabled", s->names[i]);
+      mgmt_note(vap, 31, "swbmiss %s by '%s' \n", (s->disable_bitmap & (1u << i)) ? "disabled" : "enabled",
+                s->names[i]);
     }
   }
 }

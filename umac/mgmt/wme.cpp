@@ -114,7 +114,8 @@ int updateparams_locked(ieee80211_vap* vap) {
   }
   bool sta_like = vap->iv_opmode == IEEE80211_M_IBSS || vap->iv_opmode == IEEE80211_M_STA;
   bool non_qos_bss = sta_like && (vap->iv_bss == nullptr || !(vap->iv_bss->ni_flags & IEEE80211_NODE_QOS));
-  if ((vap->iv_opmode == IEEE80211_M_HOSTAP && (w->wme_flags & 1)) || non_qos_bss || !(vap->iv_flags2 & IEEE80211_FEATURE_WMM)) {
+  if ((vap->iv_opmode == IEEE80211_M_HOSTAP && (w->wme_flags & 1)) || non_qos_bss ||
+      !(vap->iv_flags2 & IEEE80211_FEATURE_WMM)) {
     bool found = vap_has_node_with(vap, IEEE80211_NODE_BE_TXOP);
     if (mode < 25) {
       AcRow r = aggressive_be(mode);

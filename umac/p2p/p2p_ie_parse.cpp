@@ -552,16 +552,16 @@ int wlan_p2p_prot_get_dev_addr_from_ie(ieee80211_vap* vap, const uint8_t* ies, s
   if (frame_subtype == 0x80) {
     addr = parsed.device_id;
     if (addr != nullptr) {
-      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Rx beacon: found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0], addr[1],
-                            addr[2], addr[3], addr[4], addr[5]);
+      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Rx beacon: found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0],
+                        addr[1], addr[2], addr[3], addr[4], addr[5]);
     } else {
       IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Error, beacon missing Device ID\n");
     }
   } else if (frame_subtype == 0x50) {
     addr = parsed.p2p_device_addr;
     if (addr != nullptr) {
-      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Rx Probe Resp, found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n", addr[0],
-                            addr[1], addr[2], addr[3], addr[4], addr[5]);
+      IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Rx Probe Resp, found P2P device addr= %02x:%02x:%02x:%02x:%02x:%02x\n",
+                        addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
     } else {
       IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Error, Probe Resp missing Device Info.\n");
     }

@@ -191,8 +191,8 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
   OpChanSearch s;
   uint8_t exact_class = 0;
 
-  auto** chans =
-      static_cast<ieee80211_channel**>(yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
+  auto** chans = static_cast<ieee80211_channel**>(
+      yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
     query_failed = true;
@@ -301,8 +301,8 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
       p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
   OpChanSearch s;
   uint8_t exact_class = 0;
-  auto** chans =
-      static_cast<ieee80211_channel**>(yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
+  auto** chans = static_cast<ieee80211_channel**>(
+      yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
   } else {

@@ -85,7 +85,8 @@ TEST_F(StaJoin, PrivacyWithoutSecurityElementsMeansWepAndAnOverlongInterworkingE
   EXPECT_EQ(bss->ni_rsn.rsn_ucastcipherset, 1u);
   EXPECT_EQ(bss->ni_interworking_len, 0);
   EXPECT_NE(bss->ni_flags & IEEE80211_NODE_WEPTKIP, 0u);
-  EXPECT_EQ(bss->ni_maxampdu, 0u);  // WEP peer: the HT capabilities are not parsed on a radio without the WEP/TKIP HT option
+  EXPECT_EQ(bss->ni_maxampdu,
+            0u);  // WEP peer: the HT capabilities are not parsed on a radio without the WEP/TKIP HT option
   // An RSN element that parses, with a 9-byte interworking element kept whole.
   ClearMgmtCalls();
   entry.ies[IEEE80211_SE_RSN] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,

@@ -239,7 +239,8 @@ TEST_F(IeParse, ExtendedCapabilitiesMakerAndTimeout) {
 
   Bytes maker = hex("dd0a 001ca7 04 01 00 0300 07 00");
   ieee80211_parse_oui_advcap(&peer, maker.data());
-  EXPECT_EQ(peer.ni_flags & (IEEE80211_NODE_MAKER_CAP | IEEE80211_NODE_MAKER_AGGR | IEEE80211_NODE_40_CAPABLE | IEEE80211_NODE_MAKER_CAP2),
+  EXPECT_EQ(peer.ni_flags & (IEEE80211_NODE_MAKER_CAP | IEEE80211_NODE_MAKER_AGGR | IEEE80211_NODE_40_CAPABLE |
+                             IEEE80211_NODE_MAKER_CAP2),
             IEEE80211_NODE_MAKER_CAP | IEEE80211_NODE_MAKER_AGGR | IEEE80211_NODE_40_CAPABLE);
   EXPECT_EQ(peer.ni_maker_param, 7);
 

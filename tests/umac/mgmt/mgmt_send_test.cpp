@@ -25,7 +25,9 @@ TEST_F(MgmtSend, DataHeaderAddressesByMode) {
     ULONG mode;
     UCHAR fc1;
     const UCHAR *a1, *a2, *a3;
-  } cases[] = {{IEEE80211_M_STA, 0x01, bs, sa, da}, {IEEE80211_M_HOSTAP, 0x02, da, bs, sa}, {IEEE80211_M_AHDEMO, 0x00, da, sa, bs},
+  } cases[] = {{IEEE80211_M_STA, 0x01, bs, sa, da},
+               {IEEE80211_M_HOSTAP, 0x02, da, bs, sa},
+               {IEEE80211_M_AHDEMO, 0x00, da, sa, bs},
                {IEEE80211_M_IBSS, 0x00, da, sa, bs}};
   for (const auto& c : cases) {
     UCHAR wh[32] = {};
@@ -124,7 +126,9 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   ULONG status = 99;
   static ULONG* status_p;
   status_p = &status;
-  auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) { *status_p = st; };
+  auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG st) {
+    *status_p = st;
+  };
   vap.iv_target_failure = 1;
   EXPECT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
   EXPECT_EQ(status, 1u);

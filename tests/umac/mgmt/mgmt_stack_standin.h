@@ -33,8 +33,12 @@ struct StackStandin : MgmtFixture {
       }
       return 0;
     };
-    mgmt_stack.recv_beacon = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("beacon"); };
-    mgmt_stack.recv_action = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) { self->calls.push_back("action"); };
+    mgmt_stack.recv_beacon = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) {
+      self->calls.push_back("beacon");
+    };
+    mgmt_stack.recv_action = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) {
+      self->calls.push_back("action");
+    };
     mgmt_stack.mlme_recv_auth = [](ieee80211_node*, USHORT algo, USHORT seq, USHORT, const UCHAR*, ULONG clen,
                                    const UCHAR*, ULONG, mgmt_buf*) {
       self->calls.push_back("auth " + std::to_string(algo) + "/" + std::to_string(seq) + "/" + std::to_string(clen));

@@ -19,7 +19,9 @@
 
 namespace mgmt_test {
 
-inline PVOID WorldPoolAlloc(PVOID, ULONG size) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, VK_TAG('M', 'w', 'l', 'd')); }
+inline PVOID WorldPoolAlloc(PVOID, ULONG size) {
+  return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, VK_TAG('M', 'w', 'l', 'd'));
+}
 inline VOID WorldPoolFree(PVOID p) {
   if (p != nullptr) ExFreePoolWithTag(p, VK_TAG('M', 'w', 'l', 'd'));
 }
@@ -57,8 +59,8 @@ struct MgmtWorld {
   // Stop takes them down again.
   void Start(NDIS_HANDLE handle = nullptr) {
     osdev.NdisHandle = handle;
-    if (handle != nullptr) osdev.AmemInstance = yvs_amem_create(WorldPoolAlloc, WorldPoolFree, nullptr, nullptr, nullptr,
-                                                                 nullptr, nullptr);
+    if (handle != nullptr)
+      osdev.AmemInstance = yvs_amem_create(WorldPoolAlloc, WorldPoolFree, nullptr, nullptr, nullptr, nullptr, nullptr);
     ic.ic_osdev = handle != nullptr ? &osdev : nullptr;  // without an adapter there is no OS device either
     NdisAllocateSpinLock(&ic.ic_vap_lock);
     NdisAllocateSpinLock(&ic.ic_assoc_lock);

@@ -466,7 +466,9 @@ std::vector<Event>* g_events;
 TEST_F(RxInput, InputEvents) {
   std::vector<Event> events;
   g_events = &events;
-  auto record = [](ieee80211_vap*, ULONG e, const UCHAR*, ieee80211_node*, ULONG v, void*) { g_events->push_back({e, v}); };
+  auto record = [](ieee80211_vap*, ULONG e, const UCHAR*, ieee80211_node*, ULONG v, void*) {
+    g_events->push_back({e, v});
+  };
   ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x1 | 0x2 | 0x4 | 0x800, record, nullptr), 0);
   ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x20 | 0x80, record, nullptr), 0);
   for (int i = 2; i < 16; ++i) ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x8000, record, nullptr), 0);

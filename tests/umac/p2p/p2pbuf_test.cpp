@@ -77,7 +77,8 @@ TEST(P2pBufTest, AttributeGoldenBytes) {
       {"advertised service with one descriptor",
        [](p2pbuf* b) {
          uint8_t* len = p2pbuf_add_advertised_service_info_attributes(b);
-         uint8_t* end = p2pbuf_append_service_descriptor(b, 0x11223344, 0x0100, 3, reinterpret_cast<const uint8_t*>("svc"));
+         uint8_t* end =
+             p2pbuf_append_service_descriptor(b, 0x11223344, 0x0100, 3, reinterpret_cast<const uint8_t*>("svc"));
          uint16_t n = static_cast<uint16_t>(end - len - 2);
          len[0] = static_cast<uint8_t>(n);
          len[1] = static_cast<uint8_t>(n >> 8);

@@ -15,11 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const UCHAR kAp[6] = {0x02, 0, 0, 0, 0, 0x09};
   static const UCHAR kMe[6] = {0x02, 0, 0, 0, 0, 0x01};
   std::memcpy(w.vap.iv_myaddr, kMe, 6);
-  std::memcpy(w.bss.ni_macaddr, (opts & 1) ? kMe : kAp, 6);
+  // The nodes go back into the table under the addresses this input gives them.
+  static const UCHAR kPeer[6] = {0x02, 0, 0, 0, 0, 0x07};
+  w.RemoveNode(&w.bss);
+  w.RemoveNode(&w.peer);
+  w.InsertNode(&w.bss, &w.vap, (opts & 1) ? kMe : kAp);
+  w.InsertNode(&w.peer, &w.vap, kPeer);
   std::memcpy(w.bss.ni_bssid, (opts & 1) ? kMe : kAp, 6);
   std::memcpy(w.peer.ni_bssid, w.bss.ni_bssid, 6);
-  w.peer.ni_macaddr[0] = 0x02;
-  w.peer.ni_macaddr[5] = 0x07;
   w.vap.iv_flags = (opts & 0x40) ? 0x80 : 0;  // software beacon miss
   w.vap.iv_opmode = (opts & 1) ? IEEE80211_M_HOSTAP : IEEE80211_M_STA;
   w.peer.ni_associd = (opts & 2) ? 1 : 0;
@@ -64,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     left--;
     if (n > left) n = left;
     std::vector<UCHAR> frame(p, p + n);
-    if (keyed && n >= 24 && (p[1] & 0x40) && (p[22] & 1)) {
-      frame[1] &= (UCHAR)~0x40;
+    if (keyed && n >= 24 && (p[1] & 0x40) && (p[23] & 1)) {
       std::vector<UCHAR> sealed = mgmtfuzz::World::Protect(keyed_node, frame);
       if (!sealed.empty()) frame = sealed;
     }

@@ -167,7 +167,9 @@ void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG le
 
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  if (ic != nullptr && ic->ic_osdev != nullptr && vap->iv_sa_query_timer == nullptr)
+  // The timer lives on the adapter behind the radio's OS device; without one there is nothing to run it on.
+  if (ic != nullptr && ic->ic_osdev != nullptr && ic->ic_osdev->NdisHandle != nullptr &&
+      vap->iv_sa_query_timer == nullptr)
     MpTimerInit(ic->ic_osdev, &vap->iv_sa_query_timer, sa_timer_fired, vap);
 }
 

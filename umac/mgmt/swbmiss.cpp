@@ -39,7 +39,8 @@ int id_number(ieee80211_vap* vap, ULONG id) {
 void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
   ieee80211_swbmiss* s = &vap->iv_swbmiss;
   std::memset(s, 0, sizeof(*s));
-  if (vap->iv_ic->ic_osdev != nullptr) MpTimerInit(vap->iv_ic->ic_osdev, &s->timer, timer_fired, vap);
+  NIC_DEV* dev = vap->iv_ic->ic_osdev;
+  if (dev != nullptr && dev->NdisHandle != nullptr) MpTimerInit(dev, &s->timer, timer_fired, vap);
   ULONG tu = vap->iv_ic->ic_bmiss_tu != 0 ? vap->iv_ic->ic_bmiss_tu : 1500;
   s->period = tu * 1024 / 1000;
   s->period_copy = s->period;

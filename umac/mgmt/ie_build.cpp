@@ -448,6 +448,15 @@ UCHAR* ieee80211_add_chan_switch_wrapper(UCHAR* frm, ieee80211_vap* vap, const i
     pos = ieee80211_add_vht_txpwr_envlp(pos, target);
   }
   if (pos == body) return frm;
+  if (pos - body > 255) {
+    // A country element too long to share the wrapper with the switch elements: the wrapper goes without it.
+    pos = body;
+    if (width_mhz != 20) {
+      pos = ieee80211_add_vht_wide_bw_switch(pos, vap, target, width_mhz);
+      pos = ieee80211_add_vht_txpwr_envlp(pos, target);
+    }
+    if (pos == body) return frm;
+  }
   frm[0] = IEEE80211_ELEMID_CHAN_SWITCH_WRAP;
   frm[1] = (UCHAR)(pos - body);
   return pos;
@@ -487,7 +496,9 @@ UCHAR* ieee80211_add_wmeinfo(UCHAR* frm, ieee80211_node* ni, UCHAR subtype, cons
   if (subtype == 0) {
     UCHAR qos = 0;
     if (vap->iv_opmode == IEEE80211_M_STA) {
-      if (vap->iv_uapsd && (ni->ni_flags & IEEE80211_NODE_UAPSD_ON)) qos = (UCHAR)vap->iv_uapsd;
+      // The access point offers U-APSD in its WMM element (the join keeps that in the extension flags).
+      const bool offered = (ni->ni_ext_flags & IEEE80211_NODE_UAPSD) || (ni->ni_flags & IEEE80211_NODE_UAPSD_ON);
+      if (vap->iv_uapsd && offered) qos = (UCHAR)vap->iv_uapsd;
     } else if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
       qos = (UCHAR)((vap->iv_ic->ic_wme.wme_bss_param_count & 0x0F) | (vap->iv_uapsd ? 0x80 : 0));
     }

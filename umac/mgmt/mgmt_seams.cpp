@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/adapter.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/ie_util.h"
 
 namespace {
@@ -52,6 +54,13 @@ UCHAR* mgmt_buf_pull(mgmt_buf* buf, ULONG n) {
   buf->data += n;
   buf->len -= n;
   return buf->data;
+}
+
+bool mgmt_adapter_in_dot11_reset(ieee80211_radio* ic) {
+  NIC_DEV* dev = ic != nullptr ? ic->ic_osdev : nullptr;
+  if (dev == nullptr || dev->NdisHandle == nullptr) return false;
+  PADAPTER adapter = MpAdapterFind(dev->NdisHandle);
+  return adapter != nullptr && MpAdapterTestStatus(adapter, MP_ADAPTER_DOT11_RESET);
 }
 
 const char* mgmt_mac_text(const UCHAR* mac, char out[18]) {

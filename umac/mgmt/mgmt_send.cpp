@@ -97,12 +97,13 @@ NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* b
     return 0;
   }
   vap->iv_last_mgmt_tx = now_ms();
-  if (!force && (ni->ni_ps_flags & IEEE80211_NODE_PS_PAUSED) && !(ni->ni_ps_flags & IEEE80211_NODE_PS_EXEMPT)) {
+  if (!force && ni != nullptr && (ni->ni_ps_flags & IEEE80211_NODE_PS_PAUSED) &&
+      !(ni->ni_ps_flags & IEEE80211_NODE_PS_EXEMPT)) {
     buf->ni = nullptr;
-    NdisAcquireSpinLock(&vap->iv_lock);
+    NdisAcquireSpinLock(&ni->ni_lock);
     ni->ni_ps_pause++;
     if (--ni->ni_ps_pause == 0) ni->ni_ps_flags &= ~IEEE80211_NODE_PS_PAUSED;
-    NdisReleaseSpinLock(&vap->iv_lock);
+    NdisReleaseSpinLock(&ni->ni_lock);
     ieee80211_free_node(ni);
     mgmt_buf_free(buf);
     return 0;
@@ -143,12 +144,11 @@ mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
   if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
   }
+  char bssid[18];
   mgmt_note(vap, 22,
-            fc0 == MGMT_FC0_DEAUTH
-                ? "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u\n"
-                : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%02x:%02x:%02x:%02x:%02x:%02x reason=%u \n",
-            (void*)vap, (void*)ni, ni->ni_bssid[0], ni->ni_bssid[1], ni->ni_bssid[2], ni->ni_bssid[3], ni->ni_bssid[4],
-            ni->ni_bssid[5], (ULONG)reason);
+            fc0 == MGMT_FC0_DEAUTH ? "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%s reason=%u\n"
+                                   : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%s reason=%u \n",
+            (void*)vap, (void*)ni, mgmt_mac_text(ni->ni_bssid, bssid), (ULONG)reason);
   mgmt_trace_frame(fc0 == MGMT_FC0_DEAUTH ? &MpEtwEventDeauthSent : &MpEtwEventDisassocSent, vap, ni, da, ni->ni_bssid,
                    &reason, 1);
   return buf;
@@ -226,22 +226,22 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
   // Room left for elements: everything behind the header in the buffer.
   UCHAR* limit = wh + MGMT_BUF_SIZE;
   if (challenge != nullptr && challenge_len != 0) {
-    if (challenge_len > 253) challenge_len = 253;
+    if (challenge_len > 255) challenge_len = 255;  // what the element's length byte can carry
     p[0] = IEEE80211_ELEMID_CHALLENGE;
     p[1] = (UCHAR)challenge_len;
     std::memcpy(p + 2, challenge, challenge_len);
     p += 2 + challenge_len;
     if (seq == 3) wh[1] |= MGMT_FC1_PROTECTED;
   }
-  if (ic->ic_roam_flag && vap->iv_app_ie_auth_len != 0) {
-    if (ieee80211_rsn_from_app_ie(vap, vap->iv_app_ie_auth, vap->iv_app_ie_auth_len) != 0 &&
-        (ni->ni_flags & 0x40u)) {
+  // The application elements are read under the vap's lock, and never beyond their field.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  ULONG app = vap->iv_app_ie_auth_len <= sizeof(vap->iv_app_ie_auth) ? vap->iv_app_ie_auth_len : 0;
+  if (ic->ic_roam_flag && app != 0) {
+    if (ieee80211_rsn_from_app_ie(vap, vap->iv_app_ie_auth, app) != 0 && (ni->ni_flags & 0x40u)) {
       mgmt_note(vap, 22, "setting up RSN IE for FT auth frame \n ");
       p = ieee80211_setup_rsn_ie(vap, p);
     }
   }
-  NdisAcquireSpinLock(&vap->iv_lock);
-  ULONG app = vap->iv_app_ie_auth_len <= sizeof(vap->iv_app_ie_auth) ? vap->iv_app_ie_auth_len : 0;
   if (app != 0 && (ULONG)(limit - p) >= app) {
     std::memcpy(p, vap->iv_app_ie_auth, app);
     p += app;
@@ -303,7 +303,7 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
   }
   mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
-  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, da);
+  ieee80211_node* ni = ieee80211_find_txnode(vap, da);
   if (ni == nullptr && vap->iv_bss != nullptr) ni = ieee80211_ref_node(vap->iv_bss);
   if (ni == nullptr) {
     mgmt_buf_free(buf);

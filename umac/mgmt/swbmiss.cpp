@@ -133,13 +133,14 @@ void mlme_sta_swbmiss_timer_handler(ieee80211_vap* vap) {
   if (mgmt_stack.vap_iter_beacon_miss != nullptr) mgmt_stack.vap_iter_beacon_miss(vap);
 }
 
-void mlme_sta_scan_event_handler(ieee80211_vap* originator, ULONG event_type, ieee80211_vap* vap) {
-  if (originator != vap) return;
-  mgmt_note(vap, 21, "orig=%p vap=%p event %d\n", (void*)originator, (void*)vap, (int)event_type);
+void mlme_sta_scan_event_handler(ieee80211_vap* originator, const mgmt_scan_event* event, ieee80211_vap* vap) {
+  if (originator != vap || event == nullptr) return;
+  mgmt_note(vap, 21, "orig=%08p vap=%08p scan_id %d event %d reason %d\n", (void*)originator, (void*)vap,
+            (int)event->scan_id, (int)event->type, (int)event->reason);
   if (!(vap->iv_flags_ext2 & kVapRunning)) return;
-  if (event_type == MGMT_SCAN_EVENT_FOREIGN_CHANNEL) {
+  if (event->type == MGMT_SCAN_EVENT_FOREIGN_CHANNEL) {
     mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
-  } else if (event_type == MGMT_SCAN_EVENT_COMPLETED || event_type == MGMT_SCAN_EVENT_HOME_CHANNEL) {
+  } else if (event->type == MGMT_SCAN_EVENT_COMPLETED || event->type == MGMT_SCAN_EVENT_HOME_CHANNEL) {
     mlme_sta_swbmiss_timer_enable(vap, MGMT_SWBMISS_ID_SCANNER);
   }
 }

@@ -1,6 +1,7 @@
 // Transmit classification (user priority to access category with the admission-control downgrade) and the
 // completion of transmitted management frames (statistics, station supervision, callbacks, release).
 #include "platform/ndis/ndis.h"
+#include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/rx_input.h"
@@ -12,15 +13,20 @@ constexpr UCHAR kAcBe = 0, kAcBk = 1, kAcVi = 2, kAcVo = 3;
 void release_wbuf_internal(ieee80211_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
   ieee80211_vap* vap = ni->ni_vap;
   if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
-  const UCHAR* wh = buf->data;
-  if (buf->len >= 24 && wh[0] != MGMT_FC0_BEACON) {
-    if ((vap->iv_input_events & MGMT_INPUT_EVENT_TX_PWRMGT) && (buf->flags & MGMT_BUF_F_PWRMGT)) {
-      ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_PWRMGT, wh, ni, ts->ts_flags);
-    } else if (vap->iv_input_events & MGMT_INPUT_EVENT_TX) {
-      ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX, wh, ni, ts->ts_flags);
-    }
-    if (buf->flags & MGMT_BUF_F_EVENT_800) {
-      ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_800, wh, ni, ts->ts_flags);
+  // Nobody above hears of frames of a vap being deleted, nor during a reset of the adapter.
+  if (vap == nullptr || (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) || mgmt_adapter_in_dot11_reset(vap->iv_ic)) {
+    ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s vap is null node ni 0x%p\n", __func__, (void*)ni);
+  } else if (buf->len >= 24) {
+    const UCHAR* wh = buf->data;
+    if (wh[0] != MGMT_FC0_BEACON) {
+      if ((vap->iv_input_events & MGMT_INPUT_EVENT_TX_PWRMGT) && (buf->flags & MGMT_BUF_F_PWRMGT)) {
+        ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_PWRMGT, wh, ni, ts->ts_flags);
+      } else if (vap->iv_input_events & MGMT_INPUT_EVENT_TX) {
+        ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX, wh, ni, ts->ts_flags);
+      }
+      if (buf->flags & MGMT_BUF_F_EVENT_800) {
+        ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_800, wh, ni, ts->ts_flags);
+      }
     }
     ieee80211_tx_update_stats(vap, buf, wh, wh[0] & 0x0C, wh[0] & 0xF0, ts);
     mgmt_os_release_wbuf(vap, buf, ts);
@@ -150,15 +156,18 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
   ieee80211_node* ni = buf->ni;
   if (ni == nullptr) {
     // No node to account it to: the frame is released all the same so that nothing leaks.
+    ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "ni can not be null");
     mgmt_buf_free(buf);
     return;
   }
   ieee80211_vap* vap = ni->ni_vap;
   if (vap == nullptr) {
+    ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "vap can not be null");
     mgmt_buf_free(buf);
     ieee80211_free_node(ni);
     return;
   }
+  mgmt_note(vap, 63, "==> %s \n", __func__);
   // Under the test arrangement the trailer held back at send is taken back into the frame.
   if (wmmps_test_arrangement(vap) && (buf->flags & MGMT_BUF_F_TRAILER)) {
     buf->len += 4;
@@ -188,5 +197,6 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
       ieee80211_free_node(tmp);
     }
   }
+  mgmt_note(vap, 63, "<== %s \n", __func__);
   ieee80211_free_node(ni);
 }

@@ -177,6 +177,10 @@ TEST_F(IeBuild, WmeParameterAndInformation) {
   peer.ni_flags = 0;
   p = ieee80211_add_wmeinfo(frm, &peer, 0, nullptr, 0);
   EXPECT_EQ(span(frm, p), hex("dd07 0050f2 02 00 01 00"));
+  peer.ni_ext_flags = IEEE80211_NODE_UAPSD;  // an access point that offered U-APSD in its WMM element
+  p = ieee80211_add_wmeinfo(frm, &peer, 0, nullptr, 0);
+  EXPECT_EQ(span(frm, p), hex("dd07 0050f2 02 00 01 0f"));
+  peer.ni_ext_flags = 0;
   const UCHAR ts[3] = {0xAA, 0xBB, 0xCC};
   p = ieee80211_add_wmeinfo(frm, &peer, 2, ts, 3);
   EXPECT_EQ(span(frm, p), hex("dd09 0050f2 02 02 01 aabbcc"));
@@ -221,6 +225,12 @@ TEST_F(IeBuild, ChannelSwitchWrapper) {
   vap.iv_country_band = IEEE80211_CHAN_2GHZ;  // built for the vap's band
   p = ieee80211_add_chan_switch_wrapper(frm, &vap, &target, 20, 1);
   EXPECT_EQ(span(frm, p), hex("c408 0706 555320 010b14"));
+  // A country element that leaves no room for the switch elements inside one wrapper is left out.
+  vap.iv_country_ie[1] = 250;
+  target.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80;
+  UCHAR big[600];
+  p = ieee80211_add_chan_switch_wrapper(big, &vap, &target, 80, 1);
+  EXPECT_EQ(span(big, p), hex("c40b c203 01 2a 00 c304 02 ecec ec"));
 }
 
 TEST_F(IeBuild, CountryElementIsRebuiltWhenTheBandChanges) {

@@ -1,4 +1,5 @@
 // Management frame send: golden frames, sequence numbers, the common send's outcomes and the fixed-body senders.
+#include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "platform/etw/sim_etw.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
@@ -174,7 +175,7 @@ TEST_F(MgmtSend, RawActionFrame) {
   EXPECT_EQ(sent[1].size(), 2499u);
   chan.ic_freq = 2437;
   EXPECT_EQ(wlan_vap_send_action_frame(&vap, 2412, nullptr, nullptr, bc, vap.iv_myaddr, nullptr, body, 3), 0);
-  EXPECT_EQ(note(), "Error: frequency does not match. req=2412, curr=2437\n");
+  EXPECT_EQ(DebugLinesWith("Error: frequency does not match. req=2412, curr=2437\n"), 1);
   EXPECT_EQ(sent.size(), 3u);
   vap.iv_flags_ext2 = 0;  // not active
   EXPECT_EQ(ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 3, nullptr, nullptr),
@@ -213,6 +214,33 @@ TEST_F(MgmtSend, TracingEventsWhenTheSessionAsksForThem) {
   MpEtwEnableBits = saved;
   EtwUnregister(MpEtwRegHandle);
   MpEtwRegHandle = 0;
+}
+
+TEST_F(MgmtSend, CompletionsOfADeletedVapOrDuringAResetGoNowhere) {
+  static int callbacks;
+  callbacks = 0;
+  auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG) { callbacks++; };
+  complete_at_once = false;
+  auto complete_held = [&] {
+    mgmt_tx_status ok = {0, 0};
+    ieee80211_complete_wbuf(held.back(), &ok);
+    held.pop_back();
+  };
+  ASSERT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
+  vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
+  complete_held();
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_EQ(DebugLinesWith("vap is null node ni"), 1);
+  vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_DELETED;
+  ASSERT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
+  MpAdapterSetStatus(adapter_, MP_ADAPTER_DOT11_RESET);
+  complete_held();
+  EXPECT_EQ(callbacks, 0);
+  MpAdapterClearStatus(adapter_, MP_ADAPTER_DOT11_RESET);
+  ASSERT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
+  complete_held();
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(peer.ni_refcnt, 2);  // every frame gave its node reference back
 }
 
 }  // namespace

@@ -152,12 +152,18 @@ TEST_F(Bmiss, RestartConditionsScanHoldAndExpiry) {
   vap.iv_flags |= 0x80u;
   mlme_sta_swbmiss_timer_restart(&vap);
   ASSERT_TRUE(armed());
-  mlme_sta_scan_event_handler(&vap, MGMT_SCAN_EVENT_FOREIGN_CHANNEL, &vap);
+  const mgmt_scan_event foreign{MGMT_SCAN_EVENT_FOREIGN_CHANNEL, 0, 36, 1, 0xA001};
+  const mgmt_scan_event restarted{MGMT_SCAN_EVENT_RESTARTED, 0, 6, 1, 0xA001};
+  const mgmt_scan_event home{MGMT_SCAN_EVENT_HOME_CHANNEL, 0, 6, 1, 0xA001};
+  mlme_sta_scan_event_handler(&vap, &restarted, &vap);  // not one the timer follows
+  EXPECT_TRUE(armed());
+  mlme_sta_scan_event_handler(&vap, &foreign, &vap);
+  EXPECT_EQ(DebugLinesWith("scan_id 40961 event 6 reason 0"), 1);
   EXPECT_FALSE(armed());
   static ieee80211_vap other;
-  mlme_sta_scan_event_handler(&other, MGMT_SCAN_EVENT_HOME_CHANNEL, &vap);
+  mlme_sta_scan_event_handler(&other, &home, &vap);
   EXPECT_FALSE(armed());  // another originator's scan changes nothing
-  mlme_sta_scan_event_handler(&vap, MGMT_SCAN_EVENT_HOME_CHANNEL, &vap);
+  mlme_sta_scan_event_handler(&vap, &home, &vap);
   EXPECT_TRUE(armed());
   static int misses;
   misses = 0;

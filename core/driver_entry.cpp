@@ -30,13 +30,14 @@ const EVENT_DESCRIPTOR MpEtwEventDisassocSent = {6, 0, 8, 4, 2, 3, 0x80000000000
 const EVENT_DESCRIPTOR MpEtwEventAuthSent = {7, 0, 8, 4, 3, 3, 0x8000000000000000ULL};
 const EVENT_DESCRIPTOR MpEtwEventDeauthRecv = {8, 0, 8, 4, 4, 3, 0x8000000000000000ULL};
 const EVENT_DESCRIPTOR MpEtwEventDisassocRecv = {9, 0, 8, 4, 5, 3, 0x8000000000000000ULL};
+const EVENT_DESCRIPTOR MpEtwEventAuthRecv = {10, 0, 8, 4, 6, 3, 0x8000000000000000ULL};
 
 namespace {
 
 const EVENT_DESCRIPTOR* const kProviderEvents[] = {
     &MpEtwEventLogLevel1,  &MpEtwEventLogLevel2,    &MpEtwEventPowerTransition, &MpEtwEventWakeReason,
     &MpEtwEventDeauthSent, &MpEtwEventDisassocSent, &MpEtwEventAuthSent,        &MpEtwEventDeauthRecv,
-    &MpEtwEventDisassocRecv};
+    &MpEtwEventDisassocRecv, &MpEtwEventAuthRecv};
 
 // Is the event selected by the session's level and keywords?
 bool EventSelected(const EVENT_DESCRIPTOR* e, UCHAR level, ULONGLONG any, ULONGLONG all) {

@@ -33,6 +33,7 @@ extern const EVENT_DESCRIPTOR MpEtwEventDisassocSent;   // destination, BSSID, r
 extern const EVENT_DESCRIPTOR MpEtwEventAuthSent;       // destination, BSSID, algorithm, sequence, status
 extern const EVENT_DESCRIPTOR MpEtwEventDeauthRecv;     // address 2, address 3, reason
 extern const EVENT_DESCRIPTOR MpEtwEventDisassocRecv;   // address 2, address 3, reason
+extern const EVENT_DESCRIPTOR MpEtwEventAuthRecv;       // address 2, address 3, algorithm, sequence, status
 // True when the trace session has the event enabled (1-based event id).
 inline bool MpEtwEventIsEnabled(ULONG eventId) {
   return eventId >= 1 && eventId <= 32 && (MpEtwEnableBits & (1L << (eventId - 1))) != 0;

@@ -93,3 +93,5 @@ typedef void (*ieee80211_input_event_fn)(ieee80211_vap* vap, ULONG event, const 
 #define IEEE80211_MAX_MGMT_HANDLERS 10
 typedef int (*ieee80211_output_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf);
 typedef int (*ieee80211_input_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active);
+// Told of every decapsulated data frame before it goes up (vap, node, frame).
+typedef void (*ieee80211_data_indication_fn)(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf);

@@ -297,7 +297,6 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
-  UCHAR ic_bip_war_flag;
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
   ULONG ic_radio_state;     // the radio-state query
   ieee80211_wme_state ic_wme;

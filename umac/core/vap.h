@@ -283,6 +283,7 @@ typedef struct ieee80211_vap {
   // management frames out
   ieee80211_output_filter_fn iv_output_filter;
   ieee80211_input_filter_fn iv_input_filter;
+  ieee80211_data_indication_fn iv_data_indication;
   UCHAR iv_target_failure;
   UCHAR iv_forced_pause;
   ULONGLONG iv_last_mgmt_tx;

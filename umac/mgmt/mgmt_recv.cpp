@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/ndis/ndis.h"
+#include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "core/driver_entry.h"
@@ -108,9 +109,10 @@ NTSTATUS recv_deauth_or_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
       return MGMT_STATUS_INVALID_PARAMETER;
     }
   }
-  mgmt_note(vap, 31, disassoc ? "Received Disassoc from %02x:%02x:%02x:%02x:%02x:%02x with reason %d\n"
-                              : "Received Deauth from %02x:%02x:%02x:%02x:%02x:%02x with reason %d\n",
-            wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (int)reason);
+  char from[18];
+  mgmt_note(vap, 31,
+            disassoc ? "Received Disassoc from %s with reason %d\n" : "Received Deauth from %s with reason %d\n",
+            mgmt_mac_text(wh + 10, from), (int)reason);
   mgmt_trace_frame(disassoc ? &MpEtwEventDisassocRecv : &MpEtwEventDeauthRecv, vap, ni, wh + 10, wh + 16, &reason, 1);
   if (disassoc) {
     if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, reason, buf);
@@ -313,9 +315,11 @@ NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   }
   const UCHAR* body = wh + kHdrLen;
   USHORT algo = get16(body), seq = get16(body + 2), status = get16(body + 4);
-  mgmt_note(
-      vap, 22, "Receive 802.11 Auth: vap=%p ni=%p Transmitter=%02x:%02x:%02x:%02x:%02x:%02x algo=%u seq=%u status=%u\n",
-      (void*)vap, (void*)ni, wh[10], wh[11], wh[12], wh[13], wh[14], wh[15], (ULONG)algo, (ULONG)seq, (ULONG)status);
+  char transmitter[18];
+  mgmt_note(vap, 22, "Receive 802.11 Auth: vap=%p ni=%p Transmitter=%s algo=%u seq=%u status=%u\n", (void*)vap,
+            (void*)ni, mgmt_mac_text(wh + 10, transmitter), (ULONG)algo, (ULONG)seq, (ULONG)status);
+  const USHORT fields[3] = {algo, seq, status};
+  mgmt_trace_frame(&MpEtwEventAuthRecv, vap, ni, wh + 10, wh + 16, fields, 3);
   const UCHAR* ies = body + 6;
   ULONG ies_len = len - kHdrLen - 6;
   const UCHAR* challenge = nullptr;
@@ -356,10 +360,17 @@ NTSTATUS ieee80211_recv_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
 
 ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out) {
   ULONG n = 0;
+  bool overflow = false;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && n < IEEE80211_MAX_ITER_VAPS; v = v->iv_next) {
-    if (!(v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED)) out[n++] = v;
+  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
+    if (v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) continue;
+    if (n == IEEE80211_MAX_ITER_VAPS) {
+      overflow = true;
+      break;
+    }
+    out[n++] = v;
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);
+  if (overflow) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "Max Vap count reached \n");
   return n;
 }

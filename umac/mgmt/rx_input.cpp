@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/ndis/ndis.h"
+#include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/rx_input.h"
 
@@ -20,6 +21,12 @@ ULONG rx_hdrspace(ieee80211_radio* ic, const UCHAR* wh) {
   ULONG h = mgmt_hdrsize(wh);
   if (ic->ic_state_flags & IEEE80211_STATE_HDR_PAD) h = (h + 3) & ~3u;
   return h;
+}
+
+// The header space of a frame at the vap's delivery stage: a vap that hands 802.11 frames up has had the padding
+// taken out already (the header is then exactly its size), every other one keeps the radio's padding.
+ULONG vap_hdrspace(ieee80211_vap* vap, const UCHAR* wh) {
+  return vap->iv_deliver_80211 ? mgmt_hdrsize(wh) : rx_hdrspace(vap->iv_ic, wh);
 }
 
 bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x80) != 0; }
@@ -181,8 +188,14 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   UCHAR* wh = buf->data;
   ULONG type = wh[0] & 0x0C;
   ULONG subtype = wh[0] & 0xF0;
+  // Another protocol version, or the reserved frame type: not ours to read.
+  if ((wh[0] & 0x03) != 0 || type == 0x0C) {
+    vap->iv_stats.is_rx_discard++;
+    mgmt_buf_free(buf);
+    return (int)type;
+  }
   // Every field read below must lie inside the frame: the full header of a data or management frame.
-  if ((wh[0] & 0x03) != 0 || type == 0x0C || buf->len < mgmt_hdrsize(wh)) {
+  if (buf->len < mgmt_hdrsize(wh)) {
     vap->iv_stats.is_rx_tooshort++;
     mgmt_buf_free(buf);
     return MGMT_RX_TOO_SHORT;
@@ -212,7 +225,8 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   }
   bool check = ic->ic_bmiss_processing ||
                (type == MGMT_FTYPE_DATA && vap->iv_bsschan != nullptr && vap->iv_bsschan == ic->ic_curchan);
-  if (check && type != MGMT_FTYPE_CTL) {
+  // Control frames carry too few addresses for the station's check; access points and WDS links check them too.
+  if (check && !(type == MGMT_FTYPE_CTL && vap->iv_opmode == IEEE80211_M_STA)) {
     bool ok;
     switch (vap->iv_opmode) {
       case IEEE80211_M_STA: ok = input_sta(ni, buf, rs); break;
@@ -254,7 +268,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     }
     ni->ni_rxseqs[idx] = seq;
   }
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss && subtype != MGMT_FC0_PROBE_REQ) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ) {
     UCHAR pm = (wh[1] & 0x10) ? 1 : 0;
     if (pm != ni->ni_pwrsave) {
       ni->ni_pwrsave = pm;
@@ -287,30 +301,38 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
 
 int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) {
   int result = -1;
-  ieee80211_vap* vaps[IEEE80211_MAX_ITER_VAPS];
-  ULONG nvaps = mgmt_radio_vaps(ic, vaps);
-  ieee80211_vap* take[IEEE80211_MAX_ITER_VAPS];
+  const bool group_deauth = buf->len >= 10 && mgmt_is_bcast(buf->data + 4) &&
+                            ((buf->data[0] & 0xFC) == MGMT_FC0_DEAUTH || (buf->data[0] & 0xFC) == MGMT_FC0_DISASSOC);
+  // Each vap is taken with a reference on its BSS node while the vap list is locked, so that neither goes away
+  // while the frame is with it.
+  ieee80211_node* take[IEEE80211_MAX_ITER_VAPS];
   ULONG n = 0;
-  bool group_deauth = buf->len >= 10 && mgmt_is_group(buf->data + 4) &&
-                      ((buf->data[0] & 0xFC) == MGMT_FC0_DEAUTH || (buf->data[0] & 0xFC) == MGMT_FC0_DISASSOC);
-  for (ULONG i = 0; i < nvaps; ++i) {
-    ieee80211_vap* v = vaps[i];
-    if (v == nullptr || v->iv_bss == nullptr || v->iv_opmode == IEEE80211_M_MONITOR) continue;
+  bool overflow = false;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
+    if (v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) continue;
+    if (v->iv_bss == nullptr || v->iv_opmode == IEEE80211_M_MONITOR) continue;
     if (!(v->iv_flags_ext2 & kVapRunning) && v->iv_input_filter == nullptr) continue;
     if (v->iv_opmode != IEEE80211_M_HOSTAP && group_deauth) continue;
-    take[n++] = v;
+    if (n == IEEE80211_MAX_ITER_VAPS) {
+      overflow = true;
+      break;
+    }
+    take[n++] = ieee80211_ref_node(v->iv_bss);
   }
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  if (overflow) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "Max Vap count reached \n");
   for (ULONG i = 0; i < n; ++i) {
     mgmt_buf* b = buf;
     if (i + 1 < n) {
       b = mgmt_buf_alloc(ic, 0, buf->len);
-      if (b == nullptr) continue;
-      std::memcpy(b->data, buf->data, buf->len);
-      b->len = buf->len;
+      if (b != nullptr) {
+        std::memcpy(b->data, buf->data, buf->len);
+        b->len = buf->len;
+      }
     }
-    ieee80211_node* bss = take[i]->iv_bss != nullptr ? ieee80211_ref_node(take[i]->iv_bss) : nullptr;
-    result = ieee80211_input(bss, b, rs);
-    ieee80211_free_node(bss);
+    if (b != nullptr) result = ieee80211_input(take[i], b, rs);
+    ieee80211_free_node(take[i]);
   }
   if (n == 0) mgmt_buf_free(buf);
   return result;
@@ -558,12 +580,17 @@ void ieee80211_node_drop_frag(ieee80211_node* ni) {
 void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, int mcast, ULONG subtype) {
   ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
-  ULONG hdrspace = rx_hdrspace(vap->iv_ic, wh);
+  ULONG hdrspace = vap_hdrspace(vap, wh);
+  if (buf->len < hdrspace) {
+    mgmt_buf_free(buf);
+    return;
+  }
   UCHAR hdr[40];
   ULONG hdrlen = hdrspace < sizeof(hdr) ? hdrspace : sizeof(hdr);
   std::memcpy(hdr, wh, hdrlen);
   ULONG dir = hdr[1] & 0x03;
-  ULONG tid = is_qos_data(hdr) ? (hdr[mgmt_hdrsize(hdr) - 2] & 0x0F) : 0;
+  // A frame whose QoS control was already taken out keeps its TID in the buffer.
+  ULONG tid = is_qos_data(hdr) ? (hdr[mgmt_hdrsize(hdr) - 2] & 0x0F) : ((buf->flags & MGMT_BUF_F_QOS) ? buf->tid : 0);
   const UCHAR* p = wh + hdrspace;
   ULONG left = buf->len - hdrspace;
   while (left >= 22) {
@@ -583,7 +610,7 @@ void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs
     }
     UCHAR* oh = out->data;
     std::memcpy(oh, hdr, hdrlen);
-    oh[mgmt_hdrsize(oh) - 2] &= 0x7F;  // no longer an aggregate
+    if (is_qos_data(oh)) oh[mgmt_hdrsize(oh) - 2] &= 0x7F;  // no longer an aggregate
     const UCHAR* da = p;
     const UCHAR* sa = p + 6;
     switch (dir) {
@@ -614,7 +641,7 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
   ieee80211_vap* vap = ni->ni_vap;
   if (vap->iv_filters_off) return 0;
   UCHAR* wh = buf->data;
-  ULONG hdrspace = rx_hdrspace(vap->iv_ic, wh);
+  ULONG hdrspace = vap_hdrspace(vap, wh);
   if (buf->len < hdrspace + 8) {
     mgmt_note(vap, 31, "Too small packet 0x%x len %u hdrspace %u\n", 0u, buf->len, hdrspace);
     return 1;
@@ -725,6 +752,7 @@ void ieee80211_deliver_data(ieee80211_vap* vap, mgmt_buf* buf, ieee80211_node* n
       mgmt_note(vap, 31, "decap %s failed\n", "data");
       return;
     }
+    if (vap->iv_data_indication != nullptr) vap->iv_data_indication(vap, ni, buf);
   }
   if (vap->iv_opmode == IEEE80211_M_HOSTAP && !vap->iv_no_bridge && !vap->iv_deliver_80211) {
     const UCHAR* da = buf->data;

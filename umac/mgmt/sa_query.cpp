@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/ndis/ndis.h"
+#include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
 
@@ -24,7 +25,15 @@ VOID sa_timer_fired(PVOID, PVOID context, PVOID, PVOID) { ieee80211_sa_timeout(s
 
 void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*,
                       ULONG status) {
-  if (vap == nullptr) return;
+  if (vap == nullptr) {
+    ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s, vaphandle is NULL", __func__);
+    return;
+  }
+  if (buf == nullptr || buf->ni == nullptr) {
+    mgmt_note(vap, 31, "%s: Invalid %p %p %p %p\n", __func__, (void*)vap, (void*)buf,
+              buf != nullptr ? (void*)buf->ni : nullptr, arg);
+    return;
+  }
   mgmt_note(vap, 31, "%s: ts_flags 0x%x token %d, count %d\n", "ieee80211_sta_saquery_complete_event_handler", status,
             (int)vap->iv_sa_query_id, (int)vap->iv_sa_query_count);
 }
@@ -32,7 +41,10 @@ void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*
 }  // namespace
 
 int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, const UCHAR* end) {
-  if (vap->iv_ic->ic_bip_war_flag) return 0;
+  // After a wake from wake-on-wireless the firmware may hold a newer group IPN than we do: the radio's
+  // workaround flag refuses every group frame until it is cleared.
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ic->ic_wow_get_bip_workaround != nullptr && ic->ic_wow_get_bip_workaround(ic) != 0) return 0;
   if (!mgmt_is_pmf_enabled(vap, ni)) return 1;
   if (wh == nullptr || end < wh || end - wh < 24) {
     mgmt_note(vap, 31, "BC/MC MGMT frame illegal length, seq %d\n",
@@ -92,7 +104,7 @@ NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   mgmt_note(vap, 31, "%s\n", __func__);
   if (vap->iv_opmode != IEEE80211_M_STA) {
-    mgmt_note(vap, 31, "%s non-sta vap %d,ignore\n", __func__, (int)vap->iv_opmode);
+    mgmt_note(vap, 31, "%s non-sta vap %d,ignore\n", __func__, (int)vap->iv_unit);
     return 0;
   }
   LONG old = InterlockedCompareExchange(&vap->iv_sa_query_state, 1, 0);
@@ -105,7 +117,7 @@ NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni) {
     vap->iv_sa_query_ic = vap->iv_ic;
     vap->iv_sa_query_count = 0;
   } else if (old == 2) {
-    mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_opmode);
+    mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_unit);
     return 0;
   }
   sa_timer_cancel(vap);
@@ -118,7 +130,8 @@ void ieee80211_sa_timeout(ieee80211_vap* vap) {
     mgmt_note(vap, 31, "%s:Warning sa_down, count %d\n", __func__, (int)vap->iv_sa_query_count);
     return;
   }
-  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, vap->iv_sa_query_mac);
+  ieee80211_radio* ic = vap->iv_sa_query_ic != nullptr ? vap->iv_sa_query_ic : vap->iv_ic;  // the query's radio
+  ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, vap->iv_sa_query_mac);
   if (ni == nullptr || ni->ni_vap == nullptr) {
     mgmt_note(vap, 31, "%s:Warning ni %p, count %d\n", __func__, (void*)ni, (int)vap->iv_sa_query_count);
     InterlockedCompareExchange(&vap->iv_sa_query_state, 0, 1);

@@ -108,6 +108,8 @@ TEST_F(MgmtRecv, ProtectedFrames) {
   vap.iv_bss = &bss;
 }
 
+LONG_PTR bip_workaround_on(void*, ...) { return 1; }
+
 TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   use_pmf();
   // A broadcast deauthentication signed with the group integrity key is acted on.
@@ -136,7 +138,7 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   EXPECT_EQ(sent[0][0], 0xD0);
   EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].begin() + 26), hex("0800"));
   // The workaround flag after a wake refuses every group frame.
-  ic.ic_bip_war_flag = 1;
+  ic.ic_wow_get_bip_workaround = bip_workaround_on;
   EXPECT_EQ(ieee80211_is_mmie_valid(&vap, &peer, f.data(), f.data() + f.size()), 0);
 }
 

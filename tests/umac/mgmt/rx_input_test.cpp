@@ -109,7 +109,8 @@ TEST_F(RxInput, ShortFramesAndNotRunning) {
   EXPECT_EQ(input(Bytes(9, 0)), MGMT_RX_TOO_SHORT);
   EXPECT_EQ(input(Bytes{0x80, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), MGMT_RX_TOO_SHORT);  // header cut
   Bytes v1 = from_ap(0x81, 0, 0x100, hex("0000"));
-  EXPECT_EQ(input(v1), MGMT_RX_TOO_SHORT);  // protocol version 1
+  EXPECT_EQ(input(v1), 0);  // protocol version 1: dropped, not read
+  EXPECT_EQ(vap.iv_stats.is_rx_discard, 1u);
   vap.iv_flags_ext2 = 0;  // neither active nor running
   input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
   EXPECT_TRUE(delivered.empty());
@@ -295,6 +296,42 @@ TEST_F(RxInput, ANodeFreedWithAFragmentTrainTakesItAlong) {
   vap.iv_bsschan = &chan;
 }
 
+TEST_F(RxInput, PaddedFourAddressAmsduHandedUpAs80211StaysInsideTheFrame) {
+  // WDS on, 802.11 delivery, a radio that pads headers: the QoS control goes before the split, and the split must
+  // take the header as it then is (30 bytes), not padded again to 32.
+  vap.iv_flags_ext |= IEEE80211_FEXT_WDS;
+  vap.iv_deliver_80211 = 1;
+  ic.ic_state_flags |= IEEE80211_STATE_HDR_PAD;
+  auto four = [&](USHORT seq, const Bytes& body) {
+    Bytes f = {0x88, 0x03, 0, 0};
+    f.insert(f.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
+    f.insert(f.end(), bss.ni_bssid, bss.ni_bssid + 6);
+    Bytes rest = hex("020000000001");  // address 3
+    f.insert(f.end(), rest.begin(), rest.end());
+    f.push_back((UCHAR)seq);
+    f.push_back((UCHAR)(seq >> 8));
+    Bytes a4 = hex("0a0000000005");
+    f.insert(f.end(), a4.begin(), a4.end());
+    f.push_back(0x80 | 4);  // QoS control: A-MSDU, TID 4 (the 32-byte header needs no padding)
+    f.push_back(0);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  input(four(0x100, hex("00")));  // 33 bytes: nothing behind the header worth a subframe
+  EXPECT_TRUE(delivered.empty());
+  Bytes msdu = ip_payload("4500 0102");
+  Bytes sub = hex("020000000001 0a0000000007");
+  sub.push_back(0);
+  sub.push_back((UCHAR)msdu.size());
+  sub.insert(sub.end(), msdu.begin(), msdu.end());
+  input(four(0x110, sub));
+  ASSERT_EQ(delivered.size(), 1u);
+  const Bytes& out = delivered[0].bytes;
+  ASSERT_EQ(out.size(), 30u + msdu.size());
+  EXPECT_EQ(out[0], 0x08);  // plain data now
+  EXPECT_EQ(Bytes(out.begin() + 30, out.end()), msdu);
+}
+
 TEST_F(RxInput, AmsduGivesOneEthernetFramePerSubframe) {
   auto sub = [](const char* da, const char* sa, const Bytes& msdu, bool pad) {
     Bytes s = hex(da);
@@ -437,6 +474,16 @@ TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
   input(act, &peer);
   EXPECT_EQ(peer.ni_pwrsave, 1);
   EXPECT_EQ(ps_calls, 1);
+  // A null-data frame without the bit (its subtype bits read like a probe request's) wakes the station; off the
+  // home channel, where the access point's role check does not drop data.
+  static ieee80211_channel away;
+  away = chan;
+  ic.ic_curchan = &away;
+  Bytes null_data = from_ap(0x48, 0x01, 0x310, {});
+  input(null_data, &peer);
+  ic.ic_curchan = &chan;
+  EXPECT_EQ(peer.ni_pwrsave, 0);
+  EXPECT_EQ(ps_calls, 2);
 }
 
 TEST_F(RxInput, IbssToDsFrameLosesItsDsBits) {

@@ -276,6 +276,11 @@ NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
         break;
       }
     }
+    if (other != nullptr && ni != vap->iv_bss && mgmt_is_pmf_enabled(vap, ni)) {
+      // Anyone can forge an unprotected authentication frame: a protected association is not ended by one.
+      mgmt_note(vap, 31, "Station under management frame protection kept; authentication for another vap ignored\n");
+      return 0;
+    }
     if (other != nullptr && ni != vap->iv_bss) {
       // The station moved to another access-point vap of this radio.
       mgmt_note(vap, 31, "Removing the node from the station node list\n");

@@ -680,7 +680,10 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
     mgmt_note(vap, 31, "ether_type=0x%x, len=%u\n", ether_type, buf->len);
     return 1;
   }
-  if (vap->iv_ic->ic_ibss_option || (ni->ni_flags & IEEE80211_NODE_AUTH)) return 0;
+  // The radio's IBSS option lets ad-hoc peers' frames through without authorization; only on IBSS vaps, so that
+  // it never opens a station's or access point's port.
+  if ((vap->iv_opmode == IEEE80211_M_IBSS && vap->iv_ic->ic_ibss_option) || (ni->ni_flags & IEEE80211_NODE_AUTH))
+    return 0;
   vap->iv_stats.is_rx_unauth++;
   mgmt_note(vap, 31, "Unauthorized port: ether_type=0x%x, len=%u\n", ether_type, buf->len);
   return 1;

@@ -275,6 +275,14 @@ TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
   std::memcpy(second_bss.ni_bssid, addr2, 6);
   Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
   std::memcpy(f.data() + 16, addr2, 6);
+  // Under management frame protection the (unprotected, forgeable) frame moves nothing.
+  vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
+  peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
+  EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(f), 0xB0, nullptr), 0);
+  EXPECT_TRUE(reasons8.empty());
+  EXPECT_NE(peer.ni_table, nullptr);
+  vap.iv_rsn.rsn_caps = 0;
+  peer.ni_rsn.rsn_caps = 0;
   EXPECT_EQ(ieee80211_recv_auth(&peer, rx_keep(f), 0xB0, nullptr), 0);
   ASSERT_EQ(reasons8.size(), 1u);
   EXPECT_EQ(reasons8[0], 8u);

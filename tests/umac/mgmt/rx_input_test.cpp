@@ -395,6 +395,15 @@ TEST_F(RxInput, ExemptionPassesEapolUntilThePairwiseKey) {
   bss.ni_flags |= IEEE80211_NODE_AUTH;
   input(from_ap(0x08, 0x02, 0x940, ip));
   EXPECT_EQ(vap.iv_stats.is_rx_unencrypted, 1u);
+  // The radio's IBSS option opens the port of IBSS vaps only.
+  vap.iv_flags &= ~IEEE80211_F_DROPUNENC;
+  bss.ni_flags &= ~IEEE80211_NODE_AUTH;
+  ic.ic_ibss_option = 1;
+  mgmt_buf* from_unauthorized = rx(from_ap(0x08, 0x02, 0x950, ip));
+  EXPECT_EQ(ieee80211_check_privacy_filters(&bss, from_unauthorized, 0), 1);
+  vap.iv_opmode = IEEE80211_M_IBSS;
+  EXPECT_EQ(ieee80211_check_privacy_filters(&bss, from_unauthorized, 0), 0);
+  mgmt_buf_free(from_unauthorized);
 }
 
 TEST_F(RxInput, DecapsulationForms) {

@@ -17,8 +17,8 @@ struct World : mgmt_test::MgmtWorld {
     chan.ic_ieee = (cfg & 1) ? 36 : 6;
     chan.ic_flags = (cfg & 1) ? (IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80 | IEEE80211_CHAN_HT40PLUS)
                               : (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40MINUS);
-    ic.ic_tx_streams = (UCHAR)(1 + ((cfg >> 1) & 3));
-    ic.ic_rx_streams = (UCHAR)(1 + ((cfg >> 3) & 3));
+    ic.ic_tx_chainmask = (UCHAR)((2u << ((cfg >> 1) & 3)) - 1);  // 1 to 4 chains
+    ic.ic_rx_chainmask = (UCHAR)((2u << ((cfg >> 3) & 3)) - 1);
     ic.ic_ht40_2g_allowed = ic.ic_ht40_5g_allowed = 1;
     ic.ic_sgi_enable = 3;
     ic.ic_phymode_caps = 0x1FFFFFFu;

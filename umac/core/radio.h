@@ -289,8 +289,6 @@ typedef struct ieee80211_radio {
   UCHAR ic_sgi_enable;  // bit 0 short GI 40, bit 1 short GI 20
   UCHAR ic_ampdu_factor;
   UCHAR ic_mpdu_density;
-  UCHAR ic_tx_streams;
-  UCHAR ic_rx_streams;
   UCHAR ic_vht_mcs_support;  // 0: MCS 0-9, 1: 0-8, 2: 0-7
   USHORT ic_vht_rxhigh;
   USHORT ic_vht_txhigh;

@@ -112,15 +112,18 @@ void build_htinfo_body(UCHAR* b, ieee80211_node* ni) {
 
 }  // namespace
 
-ULONG mgmt_get_txstreams(ieee80211_vap* vap) {
-  ULONG n = vap->iv_ic->ic_tx_streams;
-  return n == 0 ? 1 : n;
+namespace {
+// One spatial stream per chain of the mask, at least one.
+ULONG chains(UCHAR mask) {
+  ULONG n = 0;
+  for (; mask != 0; mask &= (UCHAR)(mask - 1)) ++n;
+  return n != 0 ? n : 1;
 }
+}  // namespace
 
-ULONG mgmt_get_rxstreams(ieee80211_vap* vap) {
-  ULONG n = vap->iv_ic->ic_rx_streams;
-  return n == 0 ? 1 : n;
-}
+ULONG mgmt_get_txstreams(ieee80211_vap* vap) { return chains(vap->iv_ic->ic_tx_chainmask); }
+
+ULONG mgmt_get_rxstreams(ieee80211_vap* vap) { return chains(vap->iv_ic->ic_rx_chainmask); }
 
 UCHAR* ieee80211_add_ssid(UCHAR* frm, const UCHAR* ssid, ULONG len) {
   if (len > 32) len = 32;

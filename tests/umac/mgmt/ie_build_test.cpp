@@ -41,8 +41,8 @@ TEST_F(IeBuild, HtCapabilitiesOneTxTwoRx) {
   ic.ic_ht40_2g_allowed = 1;
   ic.ic_ampdu_factor = 3;
   ic.ic_mpdu_density = 5;
-  ic.ic_tx_streams = 1;
-  ic.ic_rx_streams = 2;
+  ic.ic_tx_chainmask = 0x1;
+  ic.ic_rx_chainmask = 0x3;
   vap.iv_rx_stbc = 1;
   vap.iv_smps = 1;
   peer.ni_htcap = 0x0002;
@@ -63,8 +63,8 @@ TEST_F(IeBuild, HtCapabilitiesOneTxTwoRx) {
 TEST_F(IeBuild, HtCapabilitiesNarrowWeakCipherAndSmps) {
   chan.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
   ic.ic_htcap = 0x1063;  // DSSS40, short GI 40 and 20, 40 MHz, LDPC
-  ic.ic_rx_streams = 2;
-  ic.ic_tx_streams = 2;
+  ic.ic_rx_chainmask = 0x3;
+  ic.ic_tx_chainmask = 0x3;
   vap.iv_smps = 0;  // not "disabled": SM power save field set to 3
   vap.iv_flags |= IEEE80211_F_PRIVACY;
   vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_TKIP;
@@ -114,8 +114,8 @@ TEST_F(IeBuild, ObssScanAndExtendedCapabilities) {
 
 TEST_F(IeBuild, VhtCapabilitiesAndOperation) {
   ic.ic_vhtcap = 0x038001B0;
-  ic.ic_tx_streams = 2;
-  ic.ic_rx_streams = 2;
+  ic.ic_tx_chainmask = 0x3;
+  ic.ic_rx_chainmask = 0x3;
   vap.iv_sgi80 = 1;
   vap.iv_rx_stbc = 1;
   vap.iv_tx_stbc = 1;
@@ -128,7 +128,7 @@ TEST_F(IeBuild, VhtCapabilitiesAndOperation) {
   } cases[] = {{1, 0, 0, 0xFFFE}, {1, 1, 0, 0xFFFD}, {1, 2, 0, 0xFFFC}, {2, 0, 0, 0xFFFA}, {2, 1, 0, 0xFFF5},
                {2, 2, 0, 0xFFF0}, {3, 0, 0, 0xFFEA}, {3, 1, 0, 0xFFD5}, {3, 2, 0, 0xFFC0}, {2, 0, 0x5, 0xFFF5}};
   for (const auto& c : cases) {
-    ic.ic_rx_streams = c.streams;
+    ic.ic_rx_chainmask = (UCHAR)((1u << c.streams) - 1);
     ic.ic_vht_mcs_support = c.support;
     vap.iv_vht_mcs = c.own;
     ieee80211_set_vht_mcs_maps(&vap);
@@ -196,7 +196,7 @@ TEST_F(IeBuild, MakerElementsAndOperatingMode) {
   p = ieee80211_add_oui_extcap(frm, 0x0007, 9);
   EXPECT_EQ(span(frm, p), hex("dd0a 001ca7 04 01 00 0700 09 00"));
 
-  ic.ic_rx_streams = 2;
+  ic.ic_rx_chainmask = 0x3;
   vap.iv_chwidth = 2;
   ULONG rxs = 0;
   p = ieee80211_add_opmode(frm, &vap, &rxs);

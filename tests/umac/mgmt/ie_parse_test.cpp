@@ -144,7 +144,7 @@ TEST_F(IeParse, VhtCapabilitiesAndOperation) {
 }
 
 TEST_F(IeParse, OperatingModeTable) {
-  ic.ic_tx_streams = 2;
+  ic.ic_tx_chainmask = 0x3;
   struct {
     UCHAR byte;
     ULONG subtype;

@@ -73,8 +73,8 @@ struct MgmtWorld {
     chan.ic_freq = 2437;
     chan.ic_ieee = 6;
     chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
-    ic.ic_tx_streams = 1;
-    ic.ic_rx_streams = 1;
+    ic.ic_tx_chainmask = 0x1;
+    ic.ic_rx_chainmask = 0x1;
     ic.ic_curchan = &chan;
     AddVap(&vap, IEEE80211_M_HOSTAP, kMy);
     vap.iv_bss = &bss;

@@ -33,8 +33,8 @@ struct PcapFrames : StackStandin {
     ic.ic_ht40_5g_allowed = 1;
     ic.ic_ampdu_factor = 3;
     ic.ic_mpdu_density = 5;
-    ic.ic_tx_streams = 2;
-    ic.ic_rx_streams = 2;
+    ic.ic_tx_chainmask = 0x3;
+    ic.ic_rx_chainmask = 0x3;
     ic.ic_vhtcap = 0x038001B0;
     ic.ic_vht_basic_mcs = 0xFFFC;
     ic.ic_get_chan_width = [](ieee80211_channel*) { return 2; };

@@ -166,6 +166,8 @@ struct ieee80211_node {
   ULONG ni_decrypt_fail;
   ULONG ni_rx_frames;
   ULONGLONG ni_rx_bytes;
+  ULONGLONG ni_last_data;  // IBSS: when the peer's last data frame came (ms of up time)
+  UCHAR ni_wds_peer;       // the peer sent four-address frames
 };
 
 // The node table inside the radio record.

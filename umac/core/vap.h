@@ -78,6 +78,7 @@ typedef struct ieee80211_vap_stats {
   ULONG is_rx_defrag_toobig;
   ULONG is_rx_frames;
   ULONG is_rx_ctrl;
+  ULONG is_rx_nulldata;
   ULONG is_rx_data[2];  // [0] unicast, [1] multicast data frames delivered
   ULONGLONG is_rx_data_bytes;
   ULONGLONG iv_last_data;

@@ -60,6 +60,8 @@ struct mgmt_stack_ops {
                          ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
   void (*mlme_recv_deauth)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
   void (*mlme_recv_disassoc)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
+  // The scan module: non-zero while the vap's offload scan is in a state that takes received frames.
+  int (*offload_scan_accepts_input)(ieee80211_vap* vap);
   // The scan table's refresh of a beacon's or probe response's entry (the entry's reference is the table's own).
   void (*refresh_scan_entry)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   // Offload control's power-save hook for a peer's power-management change.

@@ -214,7 +214,10 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     return (int)type;
   }
   ULONG dir = wh[1] & 0x03;
-  if (!(vap->iv_flags_ext2 & kVapRunning)) {
+  // A vap takes input while running, or while its offload scan is in a state that wants the frames.
+  const bool offload_scanning =
+      mgmt_stack.offload_scan_accepts_input != nullptr && mgmt_stack.offload_scan_accepts_input(vap) != 0;
+  if (!(vap->iv_flags_ext2 & kVapRunning) && !offload_scanning) {
     if (type == MGMT_FTYPE_MGT && mgmt_addr_eq(wh + 4, vap->iv_myaddr) && vap->iv_input_filter != nullptr) {
       vap->iv_input_filter(vap, buf, subtype, 1);
     }
@@ -223,6 +226,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     InterlockedExchange(&vap->iv_rx_gate, 0);
     return (int)type;
   }
+  if ((wh[1] & 0x03) == 0x03) ni->ni_wds_peer = 1;  // a four-address sender is a WDS peer
   bool check = ic->ic_bmiss_processing ||
                (type == MGMT_FTYPE_DATA && vap->iv_bsschan != nullptr && vap->iv_bsschan == ic->ic_curchan);
   // Control frames carry too few addresses for the station's check; access points and WDS links check them too.
@@ -369,7 +373,10 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
   if (!mgmt_is_bcast(dst) && subtype != 0x40 && subtype != 0xC0) vap->iv_stats.iv_last_traffic = now_ms();
   bool ok;
   switch (vap->iv_opmode) {
-    case IEEE80211_M_IBSS: ok = dir == 0; break;
+    case IEEE80211_M_IBSS:
+      ok = dir == 0;
+      if (ok) ni->ni_last_data = now_ms();
+      break;
     case IEEE80211_M_STA:
       ok = data_dir_ok(vap, dir, 2);
       if (ok && mcast && mgmt_addr_eq(dir == 3 ? wh + 24 : wh + 16, vap->iv_myaddr)) {
@@ -456,7 +463,8 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     ieee80211_rx_remove_qos_and_pad(vap, buf, hdrspace, rs);
     hdrspace = mgmt_hdrsize(buf->data);
   }
-  if (subtype == 0x40 || subtype == 0xC0) {  // null data
+  if (subtype == 0x40 || subtype == 0xC0) {  // null data: counted, nothing to deliver
+    vap->iv_stats.is_rx_nulldata++;
     mgmt_buf_free(buf);
     return;
   }

@@ -115,6 +115,16 @@ TEST_F(RxInput, ShortFramesAndNotRunning) {
   input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
   EXPECT_TRUE(delivered.empty());
   EXPECT_NE(note().find("not active"), std::string::npos);
+  // An offload scan that wants frames lets them in.
+  mgmt_stack.offload_scan_accepts_input = [](ieee80211_vap*) { return 1; };
+  input(from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000")));
+  EXPECT_EQ(delivered.size(), 1u);
+  mgmt_stack.offload_scan_accepts_input = nullptr;
+  vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_CONNECTED | IEEE80211_FEXT2_VAP_READY;
+  // Null data is counted and goes nowhere.
+  input(from_ap(0x48, 0x02, 0x120, {}));
+  EXPECT_EQ(vap.iv_stats.is_rx_nulldata, 1u);
+  EXPECT_EQ(delivered.size(), 1u);
 }
 
 TEST_F(RxInput, RetriedCopiesAreDropped) {
@@ -204,6 +214,7 @@ TEST_F(RxInput, DataDirectionsWdsAndFourAddressFrames) {
   std::memcpy(peer.ni_bssid, bss.ni_bssid, 6);
   four[22] = 0x20;  // a fresh sequence number
   input(four, &peer);
+  EXPECT_EQ(peer.ni_wds_peer, 1);  // it sent a four-address frame
   EXPECT_EQ(behind->ni_table, nullptr);
   EXPECT_EQ(ieee80211_find_node(&ic.ic_sta, a4.data()), nullptr);
   ieee80211_free_node(behind);
@@ -505,9 +516,11 @@ TEST_F(RxInput, IbssToDsFrameLosesItsDsBits) {
   // address 1 the BSSID, address 3 this station: swapped into a frame without DS bits.
   std::memcpy(f.data() + 16, vap.iv_myaddr, 6);
   std::memcpy(f.data() + 4, bss.ni_bssid, 6);
+  vk::kernel::AdvanceMs(5);
   input(f);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(Bytes(delivered[0].bytes.begin(), delivered[0].bytes.begin() + 6), hex("020000000001"));
+  EXPECT_EQ(bss.ni_last_data, 5u);  // the peer's last data, stamped
 }
 
 }  // namespace

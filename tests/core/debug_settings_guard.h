@@ -51,6 +51,14 @@ inline std::vector<std::string> DebugLines() {
   return lines;
 }
 
+// Captured debugger lines holding the fragment.
+inline int DebugLinesWith(const std::string& fragment) {
+  int n = 0;
+  for (const auto& line : vk::kernel::DebugOutput())
+    if (line.text.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
 // Every debugger line captured so far, joined.
 inline std::string AllDebugText() {
   std::string all;

@@ -17,6 +17,9 @@ ieee80211_channel* ieee80211_find_dot11_channel_extend(ieee80211_radio* ic, ULON
 ieee80211_channel* ieee80211_find_dot11_channel(ieee80211_radio* ic, ULONG chan, ULONG mode);
 // Rebuilds the vap's country element (`iv_country_ie`) for the band of its BSS channel and records that band.
 void ieee80211_build_countryie(ieee80211_vap* vap);
+// The band a vap's country element is for: IEEE80211_CHAN_2GHZ when its BSS channel is a 2.4-GHz one, else
+// IEEE80211_CHAN_5GHZ.
+ULONG ieee80211_vap_country_band(const ieee80211_vap* vap);
 ieee80211_channel* ieee80211_auto_select_channel(ieee80211_radio* ic, ieee80211_channel* chan, ULONG mode,
                                                  ULONG opmode);
 ULONG ieee80211_chan_center_freq(ieee80211_radio* ic, const ieee80211_channel* chan);

@@ -18,6 +18,12 @@ bool weather_radar_channel(ieee80211_radio* ic, const ieee80211_channel* c) {
 
 }  // namespace
 
+ULONG ieee80211_vap_country_band(const ieee80211_vap* vap) {
+  const ieee80211_channel* bss = vap->iv_bsschan;
+  return ieee80211_chan_is_real(bss) && (bss->ic_flags & IEEE80211_CHAN_2GHZ) ? IEEE80211_CHAN_2GHZ
+                                                                            : IEEE80211_CHAN_5GHZ;
+}
+
 void ieee80211_build_countryie(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   UCHAR* ie = vap->iv_country_ie;
@@ -30,9 +36,7 @@ void ieee80211_build_countryie(ieee80211_vap* vap) {
   RtlZeroMemory(ie, IEEE80211_COUNTRY_IE_SIZE);
   ie[0] = kCountryElementId;
   std::memcpy(ie + 2, ic->ic_country_iso, 3);
-  const ieee80211_channel* bss = vap->iv_bsschan;
-  const ULONG band = ieee80211_chan_is_real(bss) && (bss->ic_flags & IEEE80211_CHAN_2GHZ) ? IEEE80211_CHAN_2GHZ
-                                                                                          : IEEE80211_CHAN_5GHZ;
+  const ULONG band = ieee80211_vap_country_band(vap);
   vap->iv_country_band = (USHORT)band;
   const bool group_owner = (vap->iv_create_flags & IEEE80211_P2PGO_VAP) != 0;
   UCHAR seen[IEEE80211_CHAN_BYTES] = {};

@@ -68,12 +68,6 @@ bool bind_template(ieee80211_vap* vap, ieee80211_key* key, const ieee80211_ciphe
   return true;
 }
 
-const char* mac_text(const UCHAR* mac, char out[18]) {
-  if (mac == nullptr) return "(none)";
-  std::snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return out;
-}
-
 }  // namespace
 
 int ieee80211_cipher_nop_ok(ieee80211_key*, cipher_buf*, int, int) { return 1; }
@@ -192,8 +186,8 @@ int _ieee80211_crypto_setkey(ieee80211_vap* vap, ieee80211_key* key, const UCHAR
   }
   char text[18];
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "Cipher %s keyix %u flags 0x%x mac %s  tsc %llu len %u.\n",
-                    cip->cip_name, (ULONG)key->wk_keyix, (ULONG)key->wk_flags, mac_text(mac, text), key->wk_keytsc,
-                    (ULONG)key->wk_keylen);
+                    cip->cip_name, (ULONG)key->wk_keyix, (ULONG)key->wk_flags, ieee80211_mac_text(mac, text),
+                    key->wk_keytsc, (ULONG)key->wk_keylen);
   if (!cip->cip_setkey(key)) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "Cipher %s rejected key index %u len %u flags 0x%x.\n",
                       cip->cip_name, (ULONG)key->wk_keyix, (ULONG)key->wk_keylen, (ULONG)key->wk_flags);

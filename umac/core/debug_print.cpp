@@ -129,3 +129,9 @@ void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const
 }
 
 }  // extern "C"
+
+const char* ieee80211_mac_text(const UCHAR* mac, char out[18]) {
+  if (mac == nullptr) return "(none)";
+  std::snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return out;
+}

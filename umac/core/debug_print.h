@@ -75,6 +75,9 @@ void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, cons
 void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const char* fmt, ...);
 }
 
+// "xx:xx:xx:xx:xx:xx" into the caller's 18 bytes ("(none)" for no address); several may share one message.
+const char* ieee80211_mac_text(const UCHAR* mac, char out[18]);
+
 // Call-site forms: print only when the category is enabled.
 #define IEEE80211_DPRINTF(vap, cat, ...)                                              \
   do {                                                                                \

@@ -23,11 +23,10 @@ bool is_zero_mac(const UCHAR* mac) {
 
 bool is_group_mac(const UCHAR* mac) { return mac != nullptr && ieee80211_is_group(mac); }
 
+// A request without an address prints as the zero address.
 const char* mac_text(const UCHAR* mac, char out[18]) {
   static const UCHAR zero[IEEE80211_ADDR_LEN] = {};
-  if (mac == nullptr) mac = zero;
-  std::snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return out;
+  return ieee80211_mac_text(mac != nullptr ? mac : zero, out);
 }
 
 ieee80211_node_table* table_of(ieee80211_vap* vap) { return &vap->iv_ic->ic_sta; }

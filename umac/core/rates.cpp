@@ -392,3 +392,9 @@ NTSTATUS wlan_set_vap_supported_rates(ieee80211_vap* vap, ULONG mode, const UCHA
   }
   return STATUS_SUCCESS;
 }
+
+UCHAR ieee80211_chainmask_streams(UCHAR mask) {
+  UCHAR n = 0;
+  for (; mask != 0; mask &= (UCHAR)(mask - 1)) ++n;
+  return n != 0 ? n : 1;
+}

@@ -48,6 +48,8 @@ int ieee80211_check_rate(ieee80211_vap* vap, ieee80211_channel* chan, const ieee
 int ieee80211_is_11b_rateset(ieee80211_radio* ic, const ieee80211_rateset* rs);
 int ieee80211_is_ofdm_rate(UCHAR rate);
 int ieee80211_get_nss_for_mode(ieee80211_radio* ic, ULONG mode_class);
+// One spatial stream per chain of a chain mask, at least one.
+UCHAR ieee80211_chainmask_streams(UCHAR mask);
 void ieee80211_clear_basic_rates(ieee80211_rateset* rs);
 void ieee80211_sort_rates(ieee80211_rateset* rs);
 void ieee80211_xsect_rates(const ieee80211_rateset* a, const ieee80211_rateset* b, ieee80211_rateset* out);

@@ -20,11 +20,6 @@ bool des_chan_preset(ULONG mode) {
   return mode == 1 || mode == 2 || mode == 3 || (mode >= 7 && mode <= 20) || mode == 23 || mode == 24;
 }
 
-UCHAR chain_count(UCHAR mask) {
-  UCHAR n = 0;
-  for (; mask != 0; mask &= (UCHAR)(mask - 1)) ++n;
-  return n != 0 ? n : 1;
-}
 
 void ap_channel_list(ieee80211_radio* ic, ieee80211_vap* vap) {
   bool present[IEEE80211_AP_CHANS_2G + 1] = {};
@@ -231,7 +226,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   RtlCopyMemory(vap->iv_hwaddr, ic->ic_myaddr, IEEE80211_ADDR_LEN);
   RtlZeroMemory(vap->iv_event_arg, sizeof(vap->iv_event_arg));
   RtlZeroMemory(vap->iv_event_handler, sizeof(vap->iv_event_handler));
-  vap->iv_nss = chain_count(ic->ic_tx_chainmask);
+  vap->iv_nss = ieee80211_chainmask_streams(ic->ic_tx_chainmask);
   if (ic->ic_htcap != 0) {
     vap->iv_tx_stbc = (UCHAR)(((ic->ic_htcap >> 7) & 0x1u) & ic->ic_tx_stbc_cfg);
     vap->iv_rx_stbc = (UCHAR)(((ic->ic_htcap >> 8) & 0x3u) & ic->ic_rx_stbc_cfg);

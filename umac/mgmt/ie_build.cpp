@@ -112,18 +112,9 @@ void build_htinfo_body(UCHAR* b, ieee80211_node* ni) {
 
 }  // namespace
 
-namespace {
-// One spatial stream per chain of the mask, at least one.
-ULONG chains(UCHAR mask) {
-  ULONG n = 0;
-  for (; mask != 0; mask &= (UCHAR)(mask - 1)) ++n;
-  return n != 0 ? n : 1;
-}
-}  // namespace
+ULONG mgmt_get_txstreams(ieee80211_vap* vap) { return ieee80211_chainmask_streams(vap->iv_ic->ic_tx_chainmask); }
 
-ULONG mgmt_get_txstreams(ieee80211_vap* vap) { return chains(vap->iv_ic->ic_tx_chainmask); }
-
-ULONG mgmt_get_rxstreams(ieee80211_vap* vap) { return chains(vap->iv_ic->ic_rx_chainmask); }
+ULONG mgmt_get_rxstreams(ieee80211_vap* vap) { return ieee80211_chainmask_streams(vap->iv_ic->ic_rx_chainmask); }
 
 UCHAR* ieee80211_add_ssid(UCHAR* frm, const UCHAR* ssid, ULONG len) {
   if (len > 32) len = 32;
@@ -152,10 +143,7 @@ UCHAR* ieee80211_add_xrates(UCHAR* frm, const UCHAR* rates, ULONG count) {
 }
 
 UCHAR* ieee80211_add_country(UCHAR* frm, ieee80211_vap* vap) {
-  const ieee80211_channel* bss = vap->iv_bsschan;
-  const ULONG band = ieee80211_chan_is_real(bss) && (bss->ic_flags & IEEE80211_CHAN_2GHZ) ? IEEE80211_CHAN_2GHZ
-                                                                                          : IEEE80211_CHAN_5GHZ;
-  if (band != vap->iv_country_band) ieee80211_build_countryie(vap);
+  if (ieee80211_vap_country_band(vap) != vap->iv_country_band) ieee80211_build_countryie(vap);
   UCHAR len = vap->iv_country_ie[1];
   // A copy longer than its field holds is not sent rather than read past the field.
   if (len == 0 || len > IEEE80211_COUNTRY_IE_SIZE - 2) return frm;

@@ -29,8 +29,7 @@ inline bool mgmt_is_group(const UCHAR* a) { return (a[0] & 1) != 0; }
 inline void mgmt_addr_copy(UCHAR* d, const UCHAR* s) {
   for (int i = 0; i < 6; ++i) d[i] = s[i];
 }
-// "xx:xx:xx:xx:xx:xx" into the caller's 18 bytes.
-const char* mgmt_mac_text(const UCHAR* mac, char out[18]);
+
 
 // MIC of a frame whose last 18 bytes are the MMIE: CMAC over the additional data (frame control with Retry,
 // Power Management and More Data cleared, addresses 1 to 3) and the body from offset 24 with the MIC field

@@ -90,11 +90,9 @@ int mgmt_crypto_demic(ieee80211_key* key, mgmt_buf* buf, ULONG hdrspace, mgmt_rx
 void mgmt_trace_frame(const struct _EVENT_DESCRIPTOR* event, ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* a,
                       const UCHAR* b, const USHORT* values, ULONG count);
 
-// True while the adapter behind the radio runs an 802.11 reset (its status word's reset bit).
+// The adapter behind the radio's OS device, or null; and whether it runs an 802.11 reset (its status word's bit).
+struct _ADAPTER* mgmt_radio_adapter(ieee80211_radio* ic);
 bool mgmt_adapter_in_dot11_reset(ieee80211_radio* ic);
-
-// The radio's vaps (at most IEEE80211_MAX_ITER_VAPS), in list order; returns how many.
-ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out);
 
 // ----- Vap event deliveries ----------------------------------------------------------------------------------
 void mgmt_os_receive_data(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs);

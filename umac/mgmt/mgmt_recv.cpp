@@ -112,7 +112,7 @@ NTSTATUS recv_deauth_or_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
   char from[18];
   mgmt_note(vap, 31,
             disassoc ? "Received Disassoc from %s with reason %d\n" : "Received Deauth from %s with reason %d\n",
-            mgmt_mac_text(wh + 10, from), (int)reason);
+            ieee80211_mac_text(wh + 10, from), (int)reason);
   mgmt_trace_frame(disassoc ? &MpEtwEventDisassocRecv : &MpEtwEventDeauthRecv, vap, ni, wh + 10, wh + 16, &reason, 1);
   if (disassoc) {
     if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, reason, buf);
@@ -266,16 +266,20 @@ NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
   const UCHAR* wh = buf->data;
   ieee80211_node* moved = nullptr;  // the other vap's BSS node, referenced while we use it
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr)) {
-    ieee80211_vap* other = nullptr;
-    ieee80211_vap* vaps[IEEE80211_MAX_ITER_VAPS];
-    ULONG nvaps = mgmt_radio_vaps(vap->iv_ic, vaps);
-    for (ULONG i = 0; i < nvaps; ++i) {
-      ieee80211_vap* v = vaps[i];
-      if (v != nullptr && v->iv_opmode == IEEE80211_M_HOSTAP && mgmt_addr_eq(v->iv_myaddr, wh + 4)) {
-        other = v;
-        break;
-      }
-    }
+    // The access-point vap of this radio the frame is addressed to, if any.
+    struct Search {
+      const UCHAR* addr;
+      ieee80211_vap* found;
+    } search{wh + 4, nullptr};
+    wlan_iterate_vap_list(
+        vap->iv_ic,
+        [](void* arg, ieee80211_vap* v) {
+          auto* q = static_cast<Search*>(arg);
+          if (q->found == nullptr && v->iv_opmode == IEEE80211_M_HOSTAP && mgmt_addr_eq(v->iv_myaddr, q->addr))
+            q->found = v;
+        },
+        &search);
+    ieee80211_vap* other = search.found;
     if (other != nullptr && ni != vap->iv_bss && mgmt_is_pmf_enabled(vap, ni)) {
       // Anyone can forge an unprotected authentication frame: a protected association is not ended by one.
       mgmt_note(vap, 31, "Station under management frame protection kept; authentication for another vap ignored\n");
@@ -322,7 +326,7 @@ NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   USHORT algo = get16(body), seq = get16(body + 2), status = get16(body + 4);
   char transmitter[18];
   mgmt_note(vap, 22, "Receive 802.11 Auth: vap=%p ni=%p Transmitter=%s algo=%u seq=%u status=%u\n", (void*)vap,
-            (void*)ni, mgmt_mac_text(wh + 10, transmitter), (ULONG)algo, (ULONG)seq, (ULONG)status);
+            (void*)ni, ieee80211_mac_text(wh + 10, transmitter), (ULONG)algo, (ULONG)seq, (ULONG)status);
   const USHORT fields[3] = {algo, seq, status};
   mgmt_trace_frame(&MpEtwEventAuthRecv, vap, ni, wh + 10, wh + 16, fields, 3);
   const UCHAR* ies = body + 6;
@@ -361,21 +365,4 @@ NTSTATUS ieee80211_recv_deauth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype)
 
 NTSTATUS ieee80211_recv_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   return recv_deauth_or_disassoc(ni, buf, subtype, true);
-}
-
-ULONG mgmt_radio_vaps(ieee80211_radio* ic, ieee80211_vap** out) {
-  ULONG n = 0;
-  bool overflow = false;
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
-    if (v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) continue;
-    if (n == IEEE80211_MAX_ITER_VAPS) {
-      overflow = true;
-      break;
-    }
-    out[n++] = v;
-  }
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  if (overflow) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "Max Vap count reached \n");
-  return n;
 }

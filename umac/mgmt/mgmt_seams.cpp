@@ -56,16 +56,14 @@ UCHAR* mgmt_buf_pull(mgmt_buf* buf, ULONG n) {
   return buf->data;
 }
 
-bool mgmt_adapter_in_dot11_reset(ieee80211_radio* ic) {
+PADAPTER mgmt_radio_adapter(ieee80211_radio* ic) {
   NIC_DEV* dev = ic != nullptr ? ic->ic_osdev : nullptr;
-  if (dev == nullptr || dev->NdisHandle == nullptr) return false;
-  PADAPTER adapter = MpAdapterFind(dev->NdisHandle);
-  return adapter != nullptr && MpAdapterTestStatus(adapter, MP_ADAPTER_DOT11_RESET);
+  return dev != nullptr && dev->NdisHandle != nullptr ? MpAdapterFind(dev->NdisHandle) : nullptr;
 }
 
-const char* mgmt_mac_text(const UCHAR* mac, char out[18]) {
-  std::snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return out;
+bool mgmt_adapter_in_dot11_reset(ieee80211_radio* ic) {
+  PADAPTER adapter = mgmt_radio_adapter(ic);
+  return adapter != nullptr && MpAdapterTestStatus(adapter, MP_ADAPTER_DOT11_RESET);
 }
 
 void mgmt_note_at(ieee80211_vap* vap, ULONG category, const char* caller, const char* fmt, ...) {

@@ -5,6 +5,7 @@
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "core/driver_entry.h"
+#include "umac/core/debug_print.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {
@@ -148,7 +149,7 @@ mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
   mgmt_note(vap, 22,
             fc0 == MGMT_FC0_DEAUTH ? "Send 802.11 DeAuth: vap=%p ni=%p BSSID=%s reason=%u\n"
                                    : "Send 802.11 DisAssoc: vap=%p ni=%p BSSID=%s reason=%u \n",
-            (void*)vap, (void*)ni, mgmt_mac_text(ni->ni_bssid, bssid), (ULONG)reason);
+            (void*)vap, (void*)ni, ieee80211_mac_text(ni->ni_bssid, bssid), (ULONG)reason);
   mgmt_trace_frame(fc0 == MGMT_FC0_DEAUTH ? &MpEtwEventDeauthSent : &MpEtwEventDisassocSent, vap, ni, da, ni->ni_bssid,
                    &reason, 1);
   return buf;

@@ -84,8 +84,8 @@ bool input_wds(ieee80211_node* ni, const UCHAR* wh, ULONG len) {
   }
   if (!mgmt_is_bcast(wh + 4) && !mgmt_addr_eq(wh + 4, ni->ni_bssid)) {
     char a1[18], bssid[18];
-    mgmt_note(vap, 31, "*** WDS *** WDS ADDR1 %s, BSSID %s\n", mgmt_mac_text(wh + 4, a1),
-              mgmt_mac_text(ni->ni_bssid, bssid));
+    mgmt_note(vap, 31, "*** WDS *** WDS ADDR1 %s, BSSID %s\n", ieee80211_mac_text(wh + 4, a1),
+              ieee80211_mac_text(ni->ni_bssid, bssid));
     vap->iv_stats.is_rx_wrongbss++;
     return false;
   }
@@ -215,9 +215,8 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   }
   ULONG dir = wh[1] & 0x03;
   // A vap takes input while running, or while its offload scan is in a state that wants the frames.
-  const bool offload_scanning =
-      mgmt_stack.offload_scan_accepts_input != nullptr && mgmt_stack.offload_scan_accepts_input(vap) != 0;
-  if (!(vap->iv_flags_ext2 & kVapRunning) && !offload_scanning) {
+  if (!(vap->iv_flags_ext2 & kVapRunning) &&
+      !(mgmt_stack.offload_scan_accepts_input != nullptr && mgmt_stack.offload_scan_accepts_input(vap) != 0)) {
     if (type == MGMT_FTYPE_MGT && mgmt_addr_eq(wh + 4, vap->iv_myaddr) && vap->iv_input_filter != nullptr) {
       vap->iv_input_filter(vap, buf, subtype, 1);
     }
@@ -382,7 +381,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
       if (ok && mcast && mgmt_addr_eq(dir == 3 ? wh + 24 : wh + 16, vap->iv_myaddr)) {
         char own[18];
         mgmt_note(vap, 31, "*** multicast echo *** sender address equals own address (%s) \n",
-                  mgmt_mac_text(vap->iv_myaddr, own));
+                  ieee80211_mac_text(vap->iv_myaddr, own));
         mgmt_note(vap, 31, "multicast echo dir 0x%x\n", dir);
         ok = false;
       }

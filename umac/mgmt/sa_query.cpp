@@ -14,13 +14,6 @@ ULONGLONG ipn48(const UCHAR* p) {
   return v;
 }
 
-void sa_timer_set(ieee80211_vap* vap, ULONG ms) {
-  if (vap->iv_sa_query_timer != nullptr) MpTimerSet(&vap->iv_sa_query_timer, ms);
-}
-void sa_timer_cancel(ieee80211_vap* vap) {
-  if (vap->iv_sa_query_timer != nullptr) MpTimerCancel(&vap->iv_sa_query_timer);
-}
-
 VOID sa_timer_fired(PVOID, PVOID context, PVOID, PVOID) { ieee80211_sa_timeout(static_cast<ieee80211_vap*>(context)); }
 
 void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*, const UCHAR*, const UCHAR*,
@@ -120,8 +113,8 @@ NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni) {
     mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_unit);
     return 0;
   }
-  sa_timer_cancel(vap);
-  sa_timer_set(vap, MGMT_SA_QUERY_PERIOD_MS);
+  MpTimerCancel(&vap->iv_sa_query_timer);
+  MpTimerSet(&vap->iv_sa_query_timer, MGMT_SA_QUERY_PERIOD_MS);
   return ieee80211_mgmt_send_sa_query(ni);
 }
 
@@ -146,7 +139,7 @@ void ieee80211_sa_timeout(ieee80211_vap* vap) {
       InterlockedCompareExchange(&vap->iv_sa_query_state, 0, 1);
       vap->iv_sa_query_count = 0;
     } else {
-      sa_timer_set(vap, MGMT_SA_QUERY_PERIOD_MS);
+      MpTimerSet(&vap->iv_sa_query_timer, MGMT_SA_QUERY_PERIOD_MS);
     }
   } else {
     mgmt_note(vap, 31, "%s:Warning Max retry ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap,
@@ -171,7 +164,7 @@ void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG le
               (int)vap->iv_sa_query_count);
     InterlockedCompareExchange(&vap->iv_sa_query_state, 0, 1);
     vap->iv_sa_query_count = 0;
-    sa_timer_cancel(vap);
+    MpTimerCancel(&vap->iv_sa_query_timer);
   } else {
     mgmt_note(vap, 31, "Received SA_Query rsp ID Mismatched(%d %d) (count %d)!", (int)id, (int)vap->iv_sa_query_id,
               (int)vap->iv_sa_query_count);
@@ -181,13 +174,11 @@ void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG le
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   // The timer lives on the adapter behind the radio's OS device; without one there is nothing to run it on.
-  if (ic != nullptr && ic->ic_osdev != nullptr && ic->ic_osdev->NdisHandle != nullptr &&
-      vap->iv_sa_query_timer == nullptr)
+  if (mgmt_radio_adapter(ic) != nullptr && vap->iv_sa_query_timer == nullptr)
     MpTimerInit(ic->ic_osdev, &vap->iv_sa_query_timer, sa_timer_fired, vap);
 }
 
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap) {
-  if (vap->iv_sa_query_timer == nullptr) return;
-  MpTimerCancel(&vap->iv_sa_query_timer);
+  MpTimerCancel(&vap->iv_sa_query_timer);  // both take a vap without a timer as it is
   MpTimerFree(&vap->iv_sa_query_timer);
 }

@@ -10,13 +10,6 @@ namespace {
 constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
 constexpr ULONG kVapSwBmiss = 0x80u;
 
-void timer_set(ieee80211_vap* vap, ULONG ms) {
-  if (vap->iv_swbmiss.timer != nullptr) MpTimerSet(&vap->iv_swbmiss.timer, ms);
-}
-void timer_cancel(ieee80211_vap* vap) {
-  if (vap->iv_swbmiss.timer != nullptr) MpTimerCancel(&vap->iv_swbmiss.timer);
-}
-
 VOID timer_fired(PVOID, PVOID context, PVOID, PVOID) {
   mlme_sta_swbmiss_timer_handler(static_cast<ieee80211_vap*>(context));
 }
@@ -39,8 +32,8 @@ int id_number(ieee80211_vap* vap, ULONG id) {
 void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
   ieee80211_swbmiss* s = &vap->iv_swbmiss;
   std::memset(s, 0, sizeof(*s));
-  NIC_DEV* dev = vap->iv_ic->ic_osdev;
-  if (dev != nullptr && dev->NdisHandle != nullptr) MpTimerInit(dev, &s->timer, timer_fired, vap);
+  // The timer lives on the adapter behind the radio's OS device; without one there is nothing to run it on.
+  if (mgmt_radio_adapter(vap->iv_ic) != nullptr) MpTimerInit(vap->iv_ic->ic_osdev, &s->timer, timer_fired, vap);
   ULONG tu = vap->iv_ic->ic_bmiss_tu != 0 ? vap->iv_ic->ic_bmiss_tu : 1500;
   s->period = tu * 1024 / 1000;
   s->period_copy = s->period;
@@ -51,8 +44,8 @@ void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
 
 void mlme_sta_swbmiss_timer_detach(ieee80211_vap* vap) {
   ieee80211_swbmiss* s = &vap->iv_swbmiss;
-  timer_cancel(vap);
-  if (s->timer != nullptr) MpTimerFree(&s->timer);
+  MpTimerCancel(&vap->iv_swbmiss.timer);
+  MpTimerFree(&s->timer);
   s->scan_handler_registered = 0;
   if (s->disable_bitmap != 0) mgmt_note(vap, 31, "Disable bitmap is 0x%x \n", s->disable_bitmap);
   for (int i = 0; i < 4; ++i) {
@@ -86,7 +79,7 @@ NTSTATUS mlme_sta_swbmiss_timer_disable(ieee80211_vap* vap, ULONG id) {
     bool was_empty = s->disable_bitmap == 0;
     s->disable_bitmap |= 1u << n;
     mgmt_note(vap, 31, "swbmiss disabled by %s curmask 0x%x\n", s->names[n], s->disable_bitmap);
-    if (was_empty) timer_cancel(vap);
+    if (was_empty) MpTimerCancel(&vap->iv_swbmiss.timer);
   }
   NdisReleaseSpinLock(&vap->iv_lock);
   return 0;
@@ -111,11 +104,12 @@ NTSTATUS mlme_sta_swbmiss_timer_enable(ieee80211_vap* vap, ULONG id) {
 ULONG mlme_sta_swbmiss_timer_restart(ieee80211_vap* vap) {
   ULONG state = vap->iv_ic->ic_radio_state;
   if (state != 0) return state;
-  if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0) timer_set(vap, vap->iv_swbmiss.period);
+  if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0)
+    MpTimerSet(&vap->iv_swbmiss.timer, vap->iv_swbmiss.period);
   return 0;
 }
 
-void mlme_sta_swbmiss_timer_stop(ieee80211_vap* vap) { timer_cancel(vap); }
+void mlme_sta_swbmiss_timer_stop(ieee80211_vap* vap) { MpTimerCancel(&vap->iv_swbmiss.timer); }
 
 void mlme_sta_swbmiss_timer_print_status(ieee80211_vap* vap) {
   ieee80211_swbmiss* s = &vap->iv_swbmiss;

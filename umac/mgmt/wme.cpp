@@ -2,6 +2,7 @@
 #include "core/adapter.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/wme.h"
 
 namespace {
@@ -85,9 +86,8 @@ BOOLEAN run_synchronized(NDIS_HANDLE context) {
 }
 
 int run_locked(ieee80211_vap* vap, int (*routine)(ieee80211_vap*)) {
-  NIC_DEV* dev = vap->iv_ic->ic_osdev;
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP && dev != nullptr && dev->NdisHandle != nullptr) {
-    PADAPTER adapter = MpAdapterFind(dev->NdisHandle);
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
+    PADAPTER adapter = mgmt_radio_adapter(vap->iv_ic);
     NDIS_HANDLE interrupt = adapter != nullptr ? MpGetInterruptHandle(adapter) : nullptr;
     if (interrupt != nullptr) {
       Synchronized s{vap, routine, 0};

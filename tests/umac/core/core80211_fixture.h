@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/os_services.h"
+#include "tests/core/debug_settings_guard.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/core/offload_standin.h"
 #include "umac/core/debug_print.h"
@@ -20,18 +21,12 @@ class Core80211Test : public ::testing::Test {
   void SetUp() override {
     vk::kernel::Reset();
     MpOsGlobalsInit();  // the adapter list timers look their adapter up in
-    saved_level_ = MPGlobalDebugLevel;
-    saved_bypass_ = DebugBypassETW;
     MPGlobalDebugLevel = 5;
     DebugBypassETW = 1;
     offload_ = new OffloadStandin();
     ic = offload_->radio();
   }
-  void TearDown() override {
-    delete offload_;
-    MPGlobalDebugLevel = saved_level_;
-    DebugBypassETW = saved_bypass_;
-  }
+  void TearDown() override { delete offload_; }
 
   void Attach(UCHAR listen_interval = 3) {
     ieee80211_attach_config cfg{listen_interval, 0, 0};
@@ -39,12 +34,7 @@ class Core80211Test : public ::testing::Test {
   }
 
   // Number of captured debugger lines that contain the fragment.
-  static int LinesWith(const std::string& fragment) {
-    int n = 0;
-    for (const auto& l : vk::kernel::DebugOutput())
-      if (l.text.find(fragment) != std::string::npos) ++n;
-    return n;
-  }
+  static int LinesWith(const std::string& fragment) { return DebugLinesWith(fragment); }
 
   OffloadStandin& offload() { return *offload_; }
 
@@ -52,8 +42,7 @@ class Core80211Test : public ::testing::Test {
 
  private:
   OffloadStandin* offload_ = nullptr;
-  ULONG saved_level_ = 0;
-  ULONG saved_bypass_ = 0;
+  DebugSettingsGuard debug_settings_;  // the global debug settings come back after each test
 };
 
 }  // namespace core80211_test

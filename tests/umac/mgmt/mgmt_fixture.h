@@ -58,13 +58,6 @@ struct MgmtFixture : OsServicesTest {
   // A second vap of the radio (for the tests that need two).
   void AddVap(ieee80211_vap* v, ULONG opmode, const UCHAR* mac) { world.AddVap(v, opmode, mac); }
 
-  // Captured debugger lines holding the fragment.
-  static int DebugLinesWith(const std::string& fragment) {
-    int n = 0;
-    for (const auto& l : vk::kernel::DebugOutput())
-      if (l.text.find(fragment) != std::string::npos) ++n;
-    return n;
-  }
   // The text of the last management note, without its category, caller and vap prefix ("" when none).
   static std::string note() {
     const auto& lines = vk::kernel::DebugOutput();

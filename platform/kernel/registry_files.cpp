@@ -238,14 +238,19 @@ std::u16string TrimSlashes(std::u16string s) {
   return s;
 }
 
+// The full key path the attributes name (relative to their root key); false for an unknown root handle.
+bool KeyPath(POBJECT_ATTRIBUTES attributes, std::u16string* path) {
+  bool ok;
+  *path = TrimSlashes(JoinPath(attributes->RootDirectory, FromUnicodeString(attributes->ObjectName), &ok));
+  return ok;
+}
+
 }  // namespace
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes) {
   if (!KeyHandle || !ObjectAttributes) return STATUS_INVALID_PARAMETER;
-  bool ok;
-  std::u16string path =
-      TrimSlashes(JoinPath(ObjectAttributes->RootDirectory, FromUnicodeString(ObjectAttributes->ObjectName), &ok));
-  if (!ok) return STATUS_INVALID_HANDLE;
+  std::u16string path;
+  if (!KeyPath(ObjectAttributes, &path)) return STATUS_INVALID_HANDLE;
   {
     std::lock_guard<std::mutex> lk(g_regLock);
     if (!g_keys.count(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -257,10 +262,8 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttr
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes, ULONG, PUNICODE_STRING,
                      ULONG, PULONG Disposition) {
   if (!KeyHandle || !ObjectAttributes) return STATUS_INVALID_PARAMETER;
-  bool ok;
-  std::u16string path =
-      TrimSlashes(JoinPath(ObjectAttributes->RootDirectory, FromUnicodeString(ObjectAttributes->ObjectName), &ok));
-  if (!ok) return STATUS_INVALID_HANDLE;
+  std::u16string path;
+  if (!KeyPath(ObjectAttributes, &path)) return STATUS_INVALID_HANDLE;
   {
     std::lock_guard<std::mutex> lk(g_regLock);
     bool existed = g_keys.count(path) != 0;

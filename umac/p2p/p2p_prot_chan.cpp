@@ -136,23 +136,19 @@ void p2p_prot_get_op_param(ieee80211_p2p_prot* prot) {
     chan = ic->ic_forced_chan;
     mode = ic->ic_forced_phymode;
   } else {
+    // The configured phy mode of the preferred band by its index; an index outside the table takes the fallback.
+    auto preferred = [&](const uint32_t* modes, ULONG count, ULONG index, uint32_t fallback) {
+      if (index < count) return modes[index];
+      PROT_DPRINT(prot, "Invalid regPhyMode %d\n", index);
+      return fallback;
+    };
+    static const uint32_t k2g[] = {2, 3, 8, 13};
+    static const uint32_t k5g[] = {1, 7, 14, 15, 18, 19};
     if (ic->WfdPreferredBand == 0) {
-      static const uint32_t k2g[] = {2, 3, 8, 13};
-      if (ic->WfdPreferred2GPhyMode < 4) {
-        mode = k2g[ic->WfdPreferred2GPhyMode];
-      } else {
-        PROT_DPRINT(prot, "Invalid regPhyMode %d\n", ic->WfdPreferred2GPhyMode);
-        mode = 8;
-      }
+      mode = preferred(k2g, ARRAYSIZE(k2g), ic->WfdPreferred2GPhyMode, 8);
       chan = ic->WfdPreferred2GOpChan;
     } else {
-      static const uint32_t k5g[] = {1, 7, 14, 15, 18, 19};
-      if (ic->WfdPreferred5GPhyMode < 6) {
-        mode = k5g[ic->WfdPreferred5GPhyMode];
-      } else {
-        PROT_DPRINT(prot, "Invalid regPhyMode %d\n", ic->WfdPreferred5GPhyMode);
-        mode = 19;
-      }
+      mode = preferred(k5g, ARRAYSIZE(k5g), ic->WfdPreferred5GPhyMode, 19);
       chan = ic->WfdPreferred5GOpChan;
     }
     ieee80211_channel* c = ieee80211_find_dot11_channel(ic, chan, mode);

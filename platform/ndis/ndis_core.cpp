@@ -211,6 +211,9 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
         p->ParameterData.IntegerData = v;
         break;
       }
+      // A counted string holds at most 0xFFFF bytes with its terminator: a longer value cannot be handed out, and
+      // cutting its length to 16 bits would hand out a different, shorter value instead.
+      if (s.size() * 2 + 2 > 0xFFFF) return;
       auto store = std::make_unique<std::vector<uint8_t>>(data);
       store->resize(s.size() * 2 + 2, 0);
       p->ParameterType = type == REG_MULTI_SZ ? NdisParameterMultiString : NdisParameterString;

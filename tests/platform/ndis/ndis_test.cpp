@@ -34,21 +34,26 @@ TEST_F(NdisTest, ReadReportsTheKindActuallyStored) {
   vk::kernel::RegistrySetString(kKey, u"hex", u"1F");
   vk::kernel::RegistrySetString(kKey, u"text", u"abc");
   vk::kernel::RegistrySetBinary(kKey, u"bin", {1, 2, 3});
+  // A counted string's length is 16 bits: the longest value it can hold, and one that it cannot.
+  vk::kernel::RegistrySetString(kKey, u"longest", std::u16string(32766, u'a'));
+  vk::kernel::RegistrySetString(kKey, u"toolong", std::u16string(32770, u'a'));
   NDIS_HANDLE h = Open();
   struct Case {
     const char16_t* name;
     NDIS_PARAMETER_TYPE asked;
     NDIS_STATUS status;
     NDIS_PARAMETER_TYPE got;
-    ULONG integer;
+    ULONG value;  // the integer, or the length in bytes of a string or binary value
   } cases[] = {
       {u"dw", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 7},
       {u"dw", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterInteger, 7},  // not what was asked for
       {u"dec", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 42},
       {u"hex", NdisParameterHexInteger, NDIS_STATUS_SUCCESS, NdisParameterHexInteger, 0x1F},
       {u"text", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0},
-      {u"text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0},
-      {u"bin", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 0},
+      {u"text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 6},
+      {u"longest", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 65532},
+      {u"toolong", NdisParameterString, NDIS_STATUS_FAILURE, NdisParameterString, 0},
+      {u"bin", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 3},
       {u"absent", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0},
   };
   for (const auto& c : cases) {
@@ -62,11 +67,11 @@ TEST_F(NdisTest, ReadReportsTheKindActuallyStored) {
     if (st != NDIS_STATUS_SUCCESS) continue;
     EXPECT_EQ(p->ParameterType, c.got) << label;
     if (c.got == NdisParameterInteger || c.got == NdisParameterHexInteger) {
-      EXPECT_EQ(p->ParameterData.IntegerData, c.integer);
+      EXPECT_EQ(p->ParameterData.IntegerData, c.value) << label;
     } else if (c.got == NdisParameterString) {
-      EXPECT_EQ(p->ParameterData.StringData.Length, 6);
+      EXPECT_EQ(p->ParameterData.StringData.Length, c.value) << label;
     } else {
-      EXPECT_EQ(p->ParameterData.BinaryData.Length, 3);
+      EXPECT_EQ(p->ParameterData.BinaryData.Length, c.value) << label;
     }
   }
   NdisCloseConfiguration(h);

@@ -260,10 +260,11 @@ ieee80211_channel* ieee80211_find_dot11_channel_extend(ieee80211_radio* ic, ULON
   mode &= ~IEEE80211_CHAN_HALF_QUARTER;
   if (mode >= IEEE80211_MODE_MAX) return nullptr;
   const ULONG n = ic->ic_channel_count <= IEEE80211_CHAN_MAX ? ic->ic_channel_count : IEEE80211_CHAN_MAX;
+  // Neither pass hands out an entry where radar was found.
   if (pass == 0 || pass == 2) {
     for (ULONG i = 0; i < n; ++i) {
       ieee80211_channel* c = &ic->ic_channels[i];
-      if (chan != 0 && c->ic_ieee != chan) continue;
+      if ((chan != 0 && c->ic_ieee != chan) || blocked(c)) continue;
       if (chan_fits_mode(c->ic_flags, mode, extra)) return c;
     }
   }
@@ -584,6 +585,7 @@ NTSTATUS wlan_set_channel(ieee80211_vap* vap, ULONG number) {
   const bool ap = vap->iv_opmode == IEEE80211_M_HOSTAP;
   if (vap->iv_des_mode >= IEEE80211_MODE_MAX) return STATUS_INVALID_PARAMETER;
   ieee80211_channel* chan;
+  ULONG mode = vap->iv_des_mode;
   if (number == IEEE80211_CHAN_ANY_IEEE) {
     if (ap) {
       vap->iv_des_chan[vap->iv_des_mode] = IEEE80211_CHAN_ANY;
@@ -599,12 +601,16 @@ NTSTATUS wlan_set_channel(ieee80211_vap* vap, ULONG number) {
     const ULONG opmode = (vap->iv_create_flags & IEEE80211_P2PGO_VAP) ? (ULONG)IEEE80211_M_P2P_GO : vap->iv_opmode;
     chan = ieee80211_find_dot11_channel_extend(ic, number, ic->ic_default_mode_bits | vap->iv_des_mode, 2, opmode);
     if (chan == nullptr) return STATUS_INVALID_PARAMETER;
-    vap->iv_des_mode = ieee80211_chan2mode(chan);
+    mode = ieee80211_chan2mode(chan);
+  }
+  // A refused channel leaves the desired mode and the secondary-channel byte as they were.
+  if ((chan->ic_flags & IEEE80211_CHAN_DISALLOWED) != 0) return STATUS_INVALID_PARAMETER;
+  if (ap && ieee80211_check_chan_mode(ic, mode, chan) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
+  if (number != IEEE80211_CHAN_ANY_IEEE) {
+    vap->iv_des_mode = mode;
     const int off = ieee80211_chan_sec_offset(chan);
     vap->iv_sec_chan = off == 0 ? 1 : off > 0 ? 2 : 3;
   }
-  if ((chan->ic_flags & IEEE80211_CHAN_DISALLOWED) != 0) return STATUS_INVALID_PARAMETER;
-  if (ap && ieee80211_check_chan_mode(ic, vap->iv_des_mode, chan) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
   vap->iv_des_chan[vap->iv_des_mode] = chan;
   if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_CSA_ON_SET_CHANNEL) && vap_ready(vap) && !ic->ic_force_select) {
     wlan_set_chanswitch(vap, chan->ic_ieee, 3, 0);

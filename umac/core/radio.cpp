@@ -359,13 +359,15 @@ void wlan_compute_mcc_quota(ieee80211_radio* ic, ieee80211_mcc_quota* out) {
     out->quota2 = 50;
     return;
   }
-  if (a.weight < b.weight) {
-    out->quota2 = b.quota;
-    out->quota1 = 100u - b.quota;
-  } else {
-    out->quota1 = a.quota;
-    out->quota2 = 100u - a.quota;
-  }
+  // The weightier channel (the first on a tie) sets the split. A streaming vap there asks for its share; without
+  // one the entry has no quota value, and its 0 would starve the busier channel, so the two channels then share in
+  // proportion to their weights.
+  const bool second_leads = a.weight < b.weight;
+  const auto& lead = second_leads ? b : a;
+  const ULONG total = (ULONG)a.weight + b.weight;
+  const ULONG share = lead.has_quota ? lead.quota : (100u * lead.weight + total / 2) / total;
+  out->quota1 = second_leads ? 100u - share : share;
+  out->quota2 = 100u - out->quota1;
   ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "final mcc quota1 %d, quota2 %d\n", (int)out->quota1,
                        (int)out->quota2);
 }

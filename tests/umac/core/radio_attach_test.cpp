@@ -168,6 +168,25 @@ TEST_F(RadioAttach, MultiChannelQuota) {
   EXPECT_EQ(q.quota2, 70u);
   EXPECT_EQ(q.quota1, 30u);
   EXPECT_EQ(LinesWith("final mcc quota1 30, quota2 70"), 1);
+
+  // Without streaming, the busier channel is not starved: the channels share in proportion to their weights.
+  b->iv_streaming_on = 0;
+  ieee80211_vap* c = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* d = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(c && d);
+  struct {
+    ULONG c_chan, d_chan, quota1, quota2;
+  } cases[] = {{6, 6, 25, 75}, {36, 36, 75, 25}, {36, 6, 50, 50}};
+  for (const auto& k : cases) {
+    for (auto [v, chan] : {std::pair{c, k.c_chan}, std::pair{d, k.d_chan}}) {
+      v->iv_state_info.iv_state = 2;
+      v->iv_bsschan = offload().Find(chan, chan == 6 ? IEEE80211_CHAN_B : IEEE80211_CHAN_A);
+    }
+    wlan_compute_mcc_quota(ic, &q);
+    EXPECT_EQ(q.valid, 1u);
+    EXPECT_EQ(q.quota1, k.quota1) << k.c_chan << "/" << k.d_chan;
+    EXPECT_EQ(q.quota2, k.quota2) << k.c_chan << "/" << k.d_chan;
+  }
 }
 
 TEST_F(RadioAttach, InactivityTimeoutVisitsVapsAndTxIdleFollowsPendingSends) {

@@ -60,7 +60,7 @@ bool blocked(const ieee80211_channel* c) { return (c->ic_extflags & IEEE80211_CH
 void map_set(UCHAR* map, ULONG n) { map[(n >> 3) & 31] |= (UCHAR)(1u << (n & 7)); }
 bool map_test(const UCHAR* map, ULONG n) { return n < 256 && (map[n >> 3] & (1u << (n & 7))) != 0; }
 
-bool vap_ready(const ieee80211_vap* vap) { return (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0; }
+bool vap_ready(const ieee80211_vap* vap) { return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0; }
 
 // Modes after the legacy ones that ieee80211_chan2mode tests by their flags, in its order.
 constexpr ULONG kChan2ModeOrder[] = {7, 8, 9, 10, 11, 12, 15, 16, 17, 19, 20, 21, 22, 24};

@@ -262,7 +262,7 @@ NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG
 }
 
 ieee80211_node* ieee80211_dup_bss(ieee80211_vap* vap, const UCHAR* mac) {
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) != 0) return nullptr;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) != 0) return nullptr;
   ieee80211_radio* ic = vap->iv_ic;
   ieee80211_node* ni = ic->ic_node_alloc != nullptr ? ic->ic_node_alloc(vap, mac, 1) : nullptr;
   if (ni == nullptr) {
@@ -277,6 +277,7 @@ ieee80211_node* ieee80211_dup_bss(ieee80211_vap* vap, const UCHAR* mac) {
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   ni->ni_bss_node = bss;
   ni->ni_vap = vap;
+  ieee80211_vap_hold(vap);
   ni->ni_ic = ic;
   ni->ni_table = nullptr;
   std::memcpy(ni->ni_macaddr, mac, IEEE80211_ADDR_LEN);

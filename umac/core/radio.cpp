@@ -54,12 +54,12 @@ void count_active(void* arg, ieee80211_vap* vap) {
 
 void count_connected(void* arg, ieee80211_vap* vap) {
   count_walk* w = (count_walk*)arg;
-  if (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_CONNECTED) ++w->count;
+  if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_CONNECTED) ++w->count;
 }
 
 void count_by_opmode(void* arg, ieee80211_vap* vap) {
   count_walk* w = (count_walk*)arg;
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) return;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0) return;
   if (w->mode == IEEE80211_M_IBSS || w->mode == IEEE80211_M_STA) {
     if (vap->iv_opmode == w->mode) ++w->count;
   } else if (w->mode == IEEE80211_M_HOSTAP || w->mode == IEEE80211_M_BTAMP) {
@@ -266,39 +266,18 @@ int ieee80211_is_radio_idle(ieee80211_radio* ic) {
 }
 
 // ----- Radio-level vap event tables -------------------------------------------------------------------------------
-namespace {
-bool remove_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
-    if (ic->ic_evtable[i] != nullptr && ic->ic_evtable[i] == table && ic->ic_evtable_arg[i] == arg) {
-      ic->ic_evtable[i] = nullptr;
-      ic->ic_evtable_arg[i] = nullptr;
-      return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  remove_event_table(ic, arg, table);
-  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
-    if (ic->ic_evtable[i] == nullptr) {
-      ic->ic_evtable[i] = table;
-      ic->ic_evtable_arg[i] = arg;
-      NdisReleaseSpinLock(&ic->ic_vap_lock);
-      return STATUS_SUCCESS;
-    }
-  }
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  return STATUS_INSUFFICIENT_RESOURCES;
+  return ieee80211_places_add(&ic->ic_vap_lock, ic->ic_evtable, ic->ic_evtable_arg, IEEE80211_MAX_VAP_EVENT_TABLES,
+                              table, arg)
+             ? STATUS_SUCCESS
+             : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  const bool found = remove_event_table(ic, arg, table);
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  return found ? STATUS_SUCCESS : (NTSTATUS)0xC001001D;
+  return ieee80211_places_remove(&ic->ic_vap_lock, &ic->ic_evtable_calls, ic->ic_evtable, ic->ic_evtable_arg,
+                                 IEEE80211_MAX_VAP_EVENT_TABLES, table, arg)
+             ? STATUS_SUCCESS
+             : (NTSTATUS)0xC001001D;
 }
 
 // ----- Small queries and vap counters ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/os_services.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/crypto.h"
+#include "umac/core/event_delivery.h"
 #include "umac/core/node.h"
 #include "umac/core/rates.h"
 #include "umac/core/ieee80211_channel.h"
@@ -202,6 +203,7 @@ typedef struct ieee80211_radio {
   ULONG ic_thermal_supported;
   const ieee80211_vap_event_table* ic_evtable[IEEE80211_MAX_VAP_EVENT_TABLES];
   PVOID ic_evtable_arg[IEEE80211_MAX_VAP_EVENT_TABLES];
+  ieee80211_deliveries ic_evtable_calls;  // calls through the slots in progress (guarded by ic_vap_lock)
   ULONGLONG ic_debug;
   UCHAR ic_force_select;
   PVOID ic_acs;
@@ -323,6 +325,8 @@ int ieee80211_is_tx_idle(ieee80211_radio* ic);
 int ieee80211_is_radio_idle(ieee80211_radio* ic);
 
 // ----- Radio-level vap event tables ------------------------------------------------------------------------------
+// As the vap's event places (umac/core/event_delivery.h): one step to register, unregistration returns once no
+// other thread is inside a call of the pair, and the tables are called without ic_vap_lock held.
 NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
 NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
 inline constexpr auto& wlan_get_txpower_limit = wlan_device_register_event_table;

@@ -116,7 +116,7 @@ int wlan_vap_delete(ieee80211_vap* vap) {
       vap->iv_next = nullptr;
       vap->iv_prev = nullptr;
       if (ic->ic_vap_list.tqh_first == nullptr) ic->ic_opmode = IEEE80211_M_STA;
-      vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
+      InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, IEEE80211_FEXT2_VAP_DELETED);
       unlinked = true;
     }
     NdisReleaseSpinLock(&ic->ic_vap_lock);
@@ -128,7 +128,10 @@ int wlan_vap_delete(ieee80211_vap* vap) {
         flags = IEEE80211_STOP_BSS_PARAM173;
       wlan_mlme_stop_bss(vap, flags);
       if (!vap->iv_deferred_delete) {
-        if (vap->iv_bss != nullptr) ieee80211_sta_leave(vap->iv_bss);
+        if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+          ieee80211_sta_leave(bss);
+          ieee80211_free_node(bss);
+        }
         ieee80211_vap_release_bss_node(vap);
       }
     }
@@ -200,6 +203,8 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   if (!ic->ic_vap_config_enable) vap->iv_config[0] = vap->iv_config[1] = 0;
   NdisAllocateSpinLock(&vap->iv_lock);
   NdisAllocateSpinLock(&vap->iv_lock2);
+  vap->iv_refs = 1;  // the vap's own, dropped by detach
+  KeInitializeEvent(&vap->iv_released, NotificationEvent, FALSE);
   NdisAllocateSpinLock(&vap->iv_vdev_lock);
   InitializeListHead(&vap->iv_pending_list);
   vap->iv_bsschan = ic->ic_curchan;
@@ -269,8 +274,29 @@ void ieee80211_vap_free(ieee80211_vap* vap) {
   ieee80211_node_vdetach(vap);
 }
 
+void ieee80211_vap_hold(ieee80211_vap* vap) { InterlockedIncrement(&vap->iv_refs); }
+
+void ieee80211_vap_release(ieee80211_vap* vap) {
+  // The event is the last thing touched: once it is set, detach may free the record.
+  if (InterlockedDecrement(&vap->iv_refs) == 0) KeSetEvent(&vap->iv_released, 0, FALSE);
+}
+
 void ieee80211_vap_detach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
+  // A vap still in the radio's list would be reached by every later iteration after it is freed.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  const bool listed = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  if (listed) wlan_vap_delete(vap);
+  // What the vap itself still holds (a bss node a deferred delete left, its nodes in the table) goes now; then the
+  // references other threads hold (an iteration's bss node, a lookup's node) are waited for, so that nothing
+  // reaches the vap's modules or its record once they are gone.
+  ieee80211_vap_release_bss_node(vap);
+  if (InterlockedDecrement(&vap->iv_refs) != 0) {
+    ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "%s: vap 0x%p waits for %ld node references\n",
+                         "ieee80211_vap_detach", (void*)vap, (long)ReadAcquire(&vap->iv_refs));
+    ieee80211_wait_event_any_irql(&vap->iv_released);
+  }
   wlan_vap_flush_pending_params(vap);
   ieee80211_vap_mgmt_detach(vap);
   ieee80211_resmgr_vdetach(ic, vap);
@@ -295,13 +321,12 @@ void ieee80211_vap_detach(ieee80211_vap* vap) {
   } else if (ic->ic_vap_free != nullptr) {
     ic->ic_vap_free(vap);
   }
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
-    const ieee80211_vap_event_table* t = ic->ic_evtable[i];
-    if (t != nullptr && t->wlan_vap_event != nullptr)
-      t->wlan_vap_event(ic->ic_evtable_arg[i], ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
-  }
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  // Called without ic_vap_lock: a table's routine may walk the vaps or remove its table.
+  ieee80211_places_deliver(&ic->ic_vap_lock, &ic->ic_evtable_calls, ic->ic_evtable, ic->ic_evtable_arg,
+                           IEEE80211_MAX_VAP_EVENT_TABLES, [&](const ieee80211_vap_event_table* t, void* arg) {
+                             if (t->wlan_vap_event != nullptr)
+                               t->wlan_vap_event(arg, ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
+                           });
 }
 
 // ----- Reset and stop ----------------------------------------------------------------------------------------------
@@ -368,7 +393,8 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
       overflow = true;
       break;
     }
-    nodes[count++] = vap->iv_bss != nullptr ? ieee80211_ref_node(vap->iv_bss) : nullptr;
+    // Only through the node table's lock: a bss node replaced or released meanwhile is never referenced again.
+    nodes[count++] = ieee80211_ref_bss_node(vap);
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   if (overflow) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "Max Vap count reached ");
@@ -394,4 +420,6 @@ const char* ieee80211_opmode_name(ULONG opmode) {
   }
 }
 
-int ieee80211_vap_ready_is_set(ieee80211_vap* vap) { return (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0; }
+int ieee80211_vap_ready_is_set(ieee80211_vap* vap) {
+  return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "umac/core/crypto.h"
+#include "umac/core/event_delivery.h"
 #include "umac/core/mgmt_state.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
@@ -157,11 +158,19 @@ typedef struct ieee80211_vap {
   ieee80211_vap_stats iv_stats;
   ULONGLONG iv_rx_stats[2][IEEE80211_RX_STATS_COUNT];
   NDIS_SPIN_LOCK iv_lock;
+  ieee80211_deliveries iv_calls;  // calls through the event places in progress (guarded by iv_lock)
   NDIS_SPIN_LOCK iv_lock2;
   PVOID iv_aid_bitmap;
   USHORT iv_max_aid;
   USHORT iv_sta_assoc;
+  // The bss node: read it only through ieee80211_ref_bss_node (the node table's lock guards this pointer, and the
+  // reference it hands out keeps the node alive).
   ieee80211_node* iv_bss;
+  // References that keep the vap's record alive: its own (from setup, dropped by detach) and one per node of the
+  // vap, so that a node a thread still holds (an iteration's bss node reference among them) never outlives the
+  // vap it points to. The last one sets iv_released, which detach waits for.
+  volatile LONG iv_refs;
+  KEVENT iv_released;
   ULONG iv_fixed_rate_mode;
   UCHAR iv_fixed_rate;
   USHORT iv_def_txkey;
@@ -338,6 +347,12 @@ typedef struct ieee80211_reset_request {
   ULONG mode;
 } ieee80211_reset_request;
 
+// The second flag word in one atomic read. Iterations read it (ready, connected) while deletion sets its deleted bit
+// on another thread; that bit is set with an atomic OR.
+inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
+  return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
+}
+
 // ----- Creation and deletion -----------------------------------------------------------------------------------
 ieee80211_vap* wlan_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags, const UCHAR* mac,
                                PVOID extra);
@@ -350,12 +365,20 @@ int wlan_vap_delete_vdev(ieee80211_vap* vap);
 int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, ULONG p2p_mode, ULONG flags,
                         const UCHAR* mac);
 int ieee80211_vap_attach(ieee80211_vap* vap);
+// Ends a deleted vap (a vap still in the radio's list is deleted first): releases what is left of its bss node and
+// its nodes in the table, waits until no thread holds a reference to one of its nodes any more, then detaches its
+// modules, hands it to the radio's delete or free operation and tells the radio's event tables. The caller must
+// not hold a reference to one of the vap's nodes itself.
 void ieee80211_vap_detach(ieee80211_vap* vap);
+// A node's hold on its vap (node allocation and release; see iv_refs).
+void ieee80211_vap_hold(ieee80211_vap* vap);
+void ieee80211_vap_release(ieee80211_vap* vap);
 void ieee80211_vap_free(ieee80211_vap* vap);
 int ieee80211_vap_reset(ieee80211_vap* vap, const ieee80211_reset_request* req);
 int wlan_vap_stop_all(ieee80211_vap* vap, const ieee80211_reset_request* req);
 
-// callback(arg, vap) for each live vap, outside the vap lock; returns the number of vaps collected.
+// callback(arg, vap) for each live vap that has a bss node, outside the vap lock, holding a reference to that bss
+// node (which keeps the vap alive) during the call; returns the number of vaps collected.
 typedef void (*ieee80211_vap_iter_fn)(void* arg, ieee80211_vap* vap);
 ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback, void* arg);
 

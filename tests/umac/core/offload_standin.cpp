@@ -1,5 +1,6 @@
 #include "tests/umac/core/offload_standin.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace core80211_test {
@@ -9,7 +10,7 @@ std::vector<ieee80211_vap*> g_standin_vaps;
 
 namespace {
 
-LONG g_allocations = 0;
+std::atomic<LONG> g_allocations{0};  // vap blocks and nodes are allocated on several threads
 
 PVOID standin_alloc(PVOID, ULONG size) {
   PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, VK_TAG('T', 'd', 'e', 'v'));

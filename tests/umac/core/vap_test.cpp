@@ -1,4 +1,8 @@
 // Vap creation, deletion, setup, detach, reset and iteration.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/core/core80211_fixture.h"
 #include "tests/umac/core/mgmt_standin.h"
@@ -169,6 +173,78 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap_detach(without);
   EXPECT_EQ(offload().calls, (std::vector<std::string>{"vap_delete", "vap_free"}));
   EXPECT_EQ(seen.calls, 2);
+}
+
+// A radio-level table routine that walks the vaps and removes its own table when it hears of a vap's end.
+struct Walker {
+  ieee80211_radio* ic;
+  const ieee80211_vap_event_table* table;
+  int calls = 0;
+  ULONG vaps_seen = 0;
+  NTSTATUS removed = STATUS_UNSUCCESSFUL;
+};
+void WalkAndLeave(PVOID arg, ieee80211_radio* ic, PVOID, ULONG) {
+  auto* w = (Walker*)arg;
+  ++w->calls;
+  w->vaps_seen = wlan_iterate_vap_list(ic, [](void*, ieee80211_vap*) {}, nullptr);
+  w->removed = wlan_device_unregister_event_table(ic, w, w->table);
+}
+
+TEST_F(VapLifecycle, RadioTablesAreCalledOutsideTheVapListLock) {
+  Attach();
+  static const ieee80211_vap_event_table table = {WalkAndLeave};
+  Walker w{ic, &table};
+  ASSERT_EQ(wlan_device_register_event_table(ic, &w, &table), STATUS_SUCCESS);
+  ieee80211_vap* gone = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* kept = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(gone && kept);
+  wlan_vap_delete(gone);
+  ieee80211_vap_detach(gone);
+  EXPECT_EQ(w.calls, 1);
+  EXPECT_EQ(w.vaps_seen, 1u);
+  EXPECT_EQ(w.removed, STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_evtable[0], nullptr);
+  EXPECT_TRUE(vk::kernel::BugChecks().empty());
+}
+
+TEST_F(VapLifecycle, DetachWaitsForTheLastReferenceToTheVapsNodes) {
+  Attach();
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  ieee80211_node* held = ieee80211_ref_bss_node(vap);  // as an iteration holds it during its call
+  ASSERT_NE(held, nullptr);
+  std::atomic<bool> detached{false};
+  std::thread ender;
+  {
+    vk::kernel::ExternalWaitScope wait;
+    ender = std::thread([&] {
+      wlan_vap_delete(vap);
+      ieee80211_vap_detach(vap);
+      detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_FALSE(detached);
+  EXPECT_EQ(held->ni_vap, vap);  // the record is still there
+  ieee80211_free_node(held);
+  {
+    vk::kernel::ExternalWaitScope wait;
+    ender.join();
+  }
+  EXPECT_TRUE(detached);
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(offload().outstanding_allocations(), 0u);
+}
+
+TEST_F(VapLifecycle, VapDetachedAfterTheRadioStillDropsItsBssNode) {
+  Attach();
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  ieee80211_ifdetach(ic);  // the node table and its lock go first
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);  // does not wait for a reference nobody would drop
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(offload().outstanding_allocations(), 0u);  // the bss node went with the vap
 }
 
 TEST_F(VapLifecycle, CreateVdevLater) {

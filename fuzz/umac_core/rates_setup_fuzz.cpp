@@ -44,10 +44,14 @@ World* Setup() {
   vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
   w = new World();
   const ULONG g2 = IEEE80211_CHAN_2GHZ, g5 = IEEE80211_CHAN_5GHZ;
-  w->chans = {Channel(1, IEEE80211_CHAN_B),       Channel(6, IEEE80211_CHAN_PUREG),
-              Channel(6, g2 | IEEE80211_CHAN_HT20), Channel(36, IEEE80211_CHAN_A),
-              Channel(36, g5 | IEEE80211_CHAN_HT20), Channel(36, g5 | IEEE80211_CHAN_VHT80),
-              Channel(36, IEEE80211_CHAN_A | IEEE80211_CHAN_HALF), Channel(36, IEEE80211_CHAN_A | IEEE80211_CHAN_QUARTER)};
+  w->chans = {Channel(1, IEEE80211_CHAN_B),
+              Channel(6, IEEE80211_CHAN_PUREG),
+              Channel(6, g2 | IEEE80211_CHAN_HT20),
+              Channel(36, IEEE80211_CHAN_A),
+              Channel(36, g5 | IEEE80211_CHAN_HT20),
+              Channel(36, g5 | IEEE80211_CHAN_VHT80),
+              Channel(36, IEEE80211_CHAN_A | IEEE80211_CHAN_HALF),
+              Channel(36, IEEE80211_CHAN_A | IEEE80211_CHAN_QUARTER)};
   ieee80211_radio* ic = &w->ic;
   for (ULONG m = 0; m < IEEE80211_MODE_MAX; ++m) {
     Fill(&ic->ic_sup_rates[m], {2 | 0x80, 4 | 0x80, 11, 22, 12 | 0x80, 18, 24 | 0x80, 36, 48 | 0x80, 72, 96, 108});

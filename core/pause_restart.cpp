@@ -5,6 +5,7 @@
 #include "core/miniport_handlers.h"
 #include "datapath/datapath_services.h"
 #include "ports/port_services.h"
+#include "wdi/wdi_services.h"
 
 namespace {
 
@@ -200,6 +201,8 @@ VOID MpOnSurpriseRemoval(PADAPTER Adapter) {
   MP_LOG(MP_DBG_GENERAL, 1, "%s: all workitems are completed. Count:%d\n", "MpOnSurpriseRemoval", sleeps);
 
   MPWdiCompleteHangingCommand(Adapter);
+  // A task that returned and waits for its completion would wait for ever now: it ends failed.
+  WdiCmdCompleteWaitingTasks(Adapter, NDIS_STATUS_FAILURE);
   for (ULONG i = 0; i < MP_REMOVAL_DUMP_SLEEPS && MpAdapterTestStatus(Adapter, MP_ADAPTER_DUMP_RUNNING); i++) {
     MP_LOG(MP_DBG_GENERAL, 1, "%s: pending on FW Dump, count = %d\n", "MpOnSurpriseRemoval", i);
     MpSleepMs(MP_REMOVAL_DUMP_SLEEP_MS);

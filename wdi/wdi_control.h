@@ -95,6 +95,8 @@ ULONG MpOidIsWdiOid(PADAPTER Adapter, ULONG Oid);
 // ----- Pending-command record ---------------------------------------------------------------------------------------
 #define WDI_PROGRESS_HANDLER_RETURNED 0x1u
 #define WDI_PROGRESS_TASK_FINISHED 0x2u
+// The task's handler answered pending: its OID request is completed when the task finishes.
+#define WDI_PROGRESS_ANSWERED_PENDING 0x4u
 
 #define WDI_HISTORY_WRITTEN 0x80000000u
 #define WDI_HISTORY_PENDING 0x40000000u
@@ -145,6 +147,10 @@ typedef struct _WDI_ADAPTER_STATE {
   NDIS_SPIN_LOCK PendingTaskLock;
   WDI_PENDING_CMD HangingPropertyCmd;
   WDI_PENDING_CMD HangingTaskCmd;
+  // Direct requests arrive while a command of their kind may still run: they settle through records of their
+  // own, under the lock of their kind, and never take or release the pending slots.
+  WDI_PENDING_CMD DirectPropertyCmd;
+  WDI_PENDING_CMD DirectTaskCmd;
   WDI_PENDING_CMD WdiCmdHistory[WDI_CMD_HISTORY_COUNT];
   ULONG WdiCmdHistoryNext;
   NDIS_SPIN_LOCK WdiCmdHistoryLock;
@@ -191,6 +197,8 @@ PCSTR WdiStatusToString(ULONG StatusCode);
 BOOLEAN WdiIsTaskCompletionCode(ULONG StatusCode);
 // The completion code that finishes a task OID, or 0.
 ULONG WdiTaskCompletionCode(ULONG TaskOid);
+// Whether the completion code finishes the task OID (a task may be ended by more than one code).
+BOOLEAN WdiTaskCompletedBy(ULONG TaskOid, ULONG StatusCode);
 
 // ----- Adapter services ----------------------------------------------------------------------------------------------
 NDIS_STATUS MpWaitForAdapterStatusReady(PADAPTER Adapter, ULONG Mask);

@@ -23,6 +23,7 @@
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "umac/core/radio.h"
+#include "tests/wdi/wdi_fixture.h"
 #include "wdi/adapter_indications.h"
 
 namespace {
@@ -745,6 +746,35 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   a->NumberOfPorts = 0;
   peer.CloseAdapter();
   EXPECT_EQ(seams::nic::RegisterAccesses(), before);
+}
+
+TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
+  // The removal comes after the task's handler returned, or while it runs.
+  for (bool duringHandler : {false, true}) {
+    SCOPED_TRACE(duringHandler ? "removed while the handler runs" : "removed while the task waits");
+    AllocateAndOpen();
+    PADAPTER a = Adapter();
+    vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD, const std::string&) {
+      if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+      return NDIS_STATUS_SUCCESS;
+    });
+    WdiRequest reset(OID_WDI_TASK_DOT11_RESET, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, reset.Req()), NDIS_STATUS_SUCCESS);
+    if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    vk::seams::wdi::SetHandlerHook(nullptr);
+
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    WDI_MESSAGE_HEADER h;
+    ASSERT_GE(done[0].buffer.size(), sizeof(h));
+    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+    EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(h.TransactionId, 41u);
+    EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+    peer.CloseAdapter();
+    peer.FreeAdapter();
+    vk::ndis::ResetOid();
+  }
 }
 
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {

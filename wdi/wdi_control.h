@@ -220,8 +220,25 @@ VOID Mp11HexDump(const UCHAR* Buffer, LONG Length);
 ULONG MpOidDebugLevel(PADAPTER Adapter);
 
 // ----- Miniport OID entry (besides the handlers registered at entry) -------------------------------------------------
+// A request held back (queued on a port) or forwarded on its way through the driver: a copy of the platform's
+// request, two "CvnM" marks, the platform's request it stands for, the owning port and the next clone queued.
+#define MP_OID_CLONE_MARK VK_TAG('C', 'v', 'n', 'M')
+typedef struct _MP_OID_CLONE {
+  NDIS_OID_REQUEST Request;
+  ULONG Marks[2];
+  PNDIS_OID_REQUEST Source;
+  struct _MP_PORT* Port;
+  struct _MP_OID_CLONE* Next;
+} MP_OID_CLONE, *PMP_OID_CLONE;
+// Longest wait of a plain OID for a target recovery to end, in 100-ms steps (30 s, as close and the WDI
+// dispatcher wait); a wait that reaches it answers 0xC0000001.
+#define MP_OID_RECOVERY_WAIT_STEPS 300u
 NDIS_STATUS MPRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
 NDIS_STATUS MPPortRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request, ULONG Replay);
+// Replays the port's held-back requests after a request finished with Status (or flushes them when it failed).
+// Every held-back request that finishes, fails or is flushed has its platform request completed here, once;
+// one that pends stays queued and completes later. Returns the replay's outcome (the incoming status when
+// nothing was replayed or the queue was flushed).
 NDIS_STATUS MpProcessQueuedNdisReq(struct _MP_PORT* Port, NDIS_STATUS Status);
 NDIS_STATUS MpEventQueryInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
                                     PULONG Needed);

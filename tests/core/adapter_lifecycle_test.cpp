@@ -210,6 +210,18 @@ TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEveryth
   }
 }
 
+TEST_F(AdapterTest, DescriptorsTheNicLeavesUnusedDoNotFailTheAllocation) {
+  const Resource irq{CmResourceTypeInterrupt, 0, 0}, mem{CmResourceTypeMemory, 0xA0000000, 0x1000},
+      unused{CmResourceTypeDevicePrivate, 0, 0};
+  const std::vector<Resource> lists[] = {{irq, mem, unused}, {unused, irq, unused, mem, unused}};
+  for (const auto& list : lists) {
+    peer.SetResources(list);
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(vk::ndis::ErrorLog().empty());
+    peer.FreeAdapter();
+  }
+}
+
 TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   // Each allocation step in turn fails: the adapter record, the configuration records, the work items, the NIC,
   // the framework device and the PCI configuration read.

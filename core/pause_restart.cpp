@@ -222,9 +222,8 @@ VOID MPAdapterShutdown(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION)
     return;
   }
   if (MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED)) return;
-  for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-    if (adapter->PortList[i] != nullptr) Port11NotifyShutdown(adapter->PortList[i]);
-  }
+  // Slots are not compacted when a port goes: every slot is looked at, in slot order.
+  ForEachPort(adapter, [](struct _MP_PORT* port) { Port11NotifyShutdown(port); });
   MpAdapterSetStatus(adapter, MP_ADAPTER_SHUTDOWN);
   Hw11ShutdownNic((PNIC)adapter->pNic);
   MpAdapterSetStatus(adapter, MP_ADAPTER_NIC_SHUTDOWN);

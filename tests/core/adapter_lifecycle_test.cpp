@@ -802,16 +802,17 @@ TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
 TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
   static UCHAR fakePorts[2];
   a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
+  a->PortList[2] = (struct _MP_PORT*)&fakePorts[1];
   a->NumberOfPorts = 2;
   peer.Shutdown();
   EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
   EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
-  a->PortList[0] = a->PortList[1] = nullptr;
+  a->PortList[0] = a->PortList[2] = nullptr;
   a->NumberOfPorts = 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -345,6 +346,60 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   EXPECT_EQ(state->State, 6u);
   EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
   EXPECT_LT(seams::IndexOf("MPRegisterDevice"), seams::IndexOf("SxrInitEntry"));
+}
+
+TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
+  SetAdapterValue(u"TargetRecoveryEnabled", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  MPRestartRoutine(a);  // running when the platform closes it
+  ASSERT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+
+  ASSERT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN | MP_ADAPTER_HALT_IN_PROGRESS));
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_NE(a->DeferThread, nullptr);
+  ASSERT_NE(a->WorkItemThread, nullptr);
+  EXPECT_NE(a->WdfDevice, nullptr);
+  EXPECT_EQ(((MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL))->TargetRecoveryEnabled, 1u);
+  EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}));
+
+  // It serves WDI commands, runs work items, and pauses and restarts as after the first open.
+  vk::seams::wdi::SetHandlerHook([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest power(OID_WDI_SET_POWER_STATE, 0xFFFF);
+  EXPECT_EQ(MPOidRequest(a, power.Req()), NDIS_STATUS_SUCCESS);
+  vk::seams::wdi::SetHandlerHook(nullptr);
+  static std::atomic<int> ran;
+  ran = 0;
+  PMP_WORK_ITEM w = MpWorkItemAlloc(peer.AdapterHandle());
+  ASSERT_NE(w, nullptr);
+  MpWorkItemQueue(w, [](PVOID, PMP_WORK_ITEM) { ran++; }, nullptr, 0, 0, 0);
+  kernel::Settle();
+  EXPECT_EQ(ran, 1);
+  MpWorkItemFree(w);
+  MPRestartRoutine(a);
+  EXPECT_EQ(MPPauseRoutine(a, TRUE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+}
+
+TEST_F(AdapterTest, ASecondOpenWithoutACloseIsRefusedAndChangesNothing) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PKTHREAD defer = a->DeferThread;
+  EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(a->DeferThread, defer);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
+  // Close takes down the one open there was, without waiting for a second base reference.
+  uint64_t start = kernel::Now100ns();
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_LT(kernel::Now100ns() - start, 20000000u);
+  EXPECT_EQ(a->MiniportRefCount, 0);
 }
 
 TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {

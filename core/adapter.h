@@ -54,6 +54,7 @@ struct _NDIS_RW_LOCK_EX;  // the platform's read-write lock, allocated by NdisAl
 #define MP_ADAPTER_PS_CE_INDEX_ERROR 0x20u      // the copy engine saw an inconsistent completed-send index
 
 // ----- MiniportState ----------------------------------------------------------------------------------------
+#define MP_MINIPORT_STATE_ALLOCATED 0u  // allocated, never opened
 #define MP_MINIPORT_STATE_PAUSED 1u   // also right after initialisation
 #define MP_MINIPORT_STATE_PAUSING 2u
 #define MP_MINIPORT_STATE_RUNNING 3u
@@ -248,6 +249,8 @@ typedef struct _ADAPTER {
   ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation; 1: LE hang detection
   ULONG TestValuesAbsent;             // 1 when no test value was found; the station applies them only when 0
   UCHAR RadioEventTableRegistered;    // the adapter's radio-level vap event table is registered with the radio
+  UCHAR ControlPathState;             // MP_CONTROL_PATH_*: whether open or close ran last
+  ULONG TargetRecoveryConfigured;     // the configured TargetRecoveryEnabled, kept by close for the next open
 
   // ----- Fields of other subsystems ----------------------------------------------------------------------
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
@@ -255,6 +258,11 @@ typedef struct _ADAPTER {
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide
   // MpCntlMutex, not a field.
 } ADAPTER, *PADAPTER;
+
+// The control path's life: allocated and never opened, open, closed (and ready to be opened again).
+#define MP_CONTROL_PATH_ALLOCATED 0u
+#define MP_CONTROL_PATH_OPEN 1u
+#define MP_CONTROL_PATH_CLOSED 2u
 
 // The one adapter of the driver, or null (cleared when that adapter is freed).
 extern PADAPTER MpGlobalAdapter;

@@ -381,13 +381,15 @@ NDIS_STATUS MpAddAdapterResources(PADAPTER Adapter, PNDIS_RESOURCE_LIST Resource
   ULONG count = Resources != nullptr ? Resources->Count : 0;
   for (ULONG i = 0; i < count; i++) {
     PCM_PARTIAL_RESOURCE_DESCRIPTOR d = &Resources->PartialDescriptors[i];
-    status = Hw11ParseResource((PNIC)Adapter->pNic, d);
-    if (status == NDIS_STATUS_SUCCESS) {
+    NDIS_STATUS parsed = Hw11ParseResource((PNIC)Adapter->pNic, d);
+    if (parsed == NDIS_STATUS_SUCCESS) {
       if (d->Type == CmResourceTypePort) port = TRUE;
       if (d->Type == CmResourceTypeInterrupt) interrupt = TRUE;
       if (d->Type == CmResourceTypeMemory) memory = TRUE;
-    } else if (status != MP_STATUS_RESOURCE_NOT_USED) {
-      MP_LOG(MP_DBG_GENERAL, 0, "Failed to add adapter resource. Status = 0x%08x\n", status);
+    } else if (parsed != MP_STATUS_RESOURCE_NOT_USED) {
+      // A descriptor the NIC merely leaves unused is no failure of the walk; only a refusal is.
+      MP_LOG(MP_DBG_GENERAL, 0, "Failed to add adapter resource. Status = 0x%08x\n", parsed);
+      status = parsed;
       break;
     }
   }

@@ -126,10 +126,37 @@ ieee80211_hsm_t ieee80211_sm_create(PVOID osdev, const char* name, PVOID ctx, UC
   return hsm;
 }
 
-VOID ieee80211_sm_delete(ieee80211_hsm_t hsm) {
-  if (hsm == nullptr) return;
+namespace {
+
+VOID DeleteMachine(PVOID Context) {
+  ieee80211_hsm* hsm = (ieee80211_hsm*)Context;
   os_mesgq_destroy(&hsm->mesg_q);
   yvs_amem_free(MpOsDevAllocator(hsm->osdev), hsm);
+}
+
+}  // namespace
+
+VOID ieee80211_sm_delete(ieee80211_hsm_t hsm) {
+  if (hsm == nullptr) return;
+  if (__atomic_load_n(&hsm->handling_thread, __ATOMIC_ACQUIRE) != KeGetCurrentThread()) {
+    DeleteMachine(hsm);
+    return;
+  }
+  // From one of its own state routines: the run that called the routine holds the machine's handler lock and
+  // still reads the machine when the routine returns. The deferred-call thread finishes the delete, which waits
+  // for that run to end; meanwhile no further event is handled.
+  PADAPTER adapter = MpAdapterFind(MpOsDevNdisHandle(hsm->osdev));
+  if (adapter == nullptr || adapter->DeferThread == nullptr || ReadAcquire(&adapter->DeferStop) != 0) {
+    HSM_TRACE(hsm, "HSM: %s : cannot be deleted from its own state routine, delete it later\n");
+    return;
+  }
+  InterlockedExchange(&hsm->mesg_q.stopping, 1);
+  hsm->delete_item.Kind = 0;
+  hsm->delete_item.Routine = DeleteMachine;
+  hsm->delete_item.Adapter = adapter;
+  hsm->delete_item.Context = hsm;
+  HSM_TRACE(hsm, "HSM: %s : deleted from its own state routine\n");
+  MpDeferQueue(&hsm->delete_item);
 }
 
 NTSTATUS ieee80211_sm_dispatch(ieee80211_hsm_t hsm, USHORT event, USHORT event_data_len, const VOID* event_data) {
@@ -163,6 +190,8 @@ VOID ieee80211_sm_process_event(PVOID ctx, USHORT event, USHORT event_data_len, 
 
   bool handled = false;
   UCHAR state = hsm->cur_state;
+  PKTHREAD outer = hsm->handling_thread;
+  __atomic_store_n(&hsm->handling_thread, KeGetCurrentThread(), __ATOMIC_RELEASE);
   for (;;) {
     hsm->event_state = state;
     const ieee80211_state_info* info = &hsm->state_info[state];
@@ -174,6 +203,7 @@ VOID ieee80211_sm_process_event(PVOID ctx, USHORT event, USHORT event_data_len, 
     if (info->parent_state == IEEE80211_HSM_STATE_NONE) break;
     state = info->parent_state;
   }
+  __atomic_store_n(&hsm->handling_thread, outer, __ATOMIC_RELEASE);
   if (!handled) {
     HSM_TRACE(hsm, "HSM: %s : event %d not handled in state %s \n", (int)event, StateName(hsm, hsm->cur_state));
   }

@@ -2,6 +2,9 @@
 // the routines WDI control calls (and the driver core calls of WDI control) until their owners land; each records
 // its call (core/seam_recorder.h).
 #include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "core/seam_recorder.h"
 #include "ports/port_services.h"
@@ -13,11 +16,24 @@
 namespace vk::seams::wdi {
 namespace {
 std::atomic<unsigned> g_rxResume{0};
-}
+std::mutex g_heldBackMutex;
+std::map<const struct _MP_PORT*, std::deque<PNDIS_OID_REQUEST>> g_heldBack;
+}  // namespace
 unsigned RxResumeCount() { return g_rxResume; }
+void HoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request) {
+  std::lock_guard<std::mutex> lock(g_heldBackMutex);
+  g_heldBack[Port].push_back(Request);
+}
+size_t HeldBackCount(struct _MP_PORT* Port) {
+  std::lock_guard<std::mutex> lock(g_heldBackMutex);
+  auto it = g_heldBack.find(Port);
+  return it == g_heldBack.end() ? 0 : it->second.size();
+}
 void Reset() {
   g_rxResume = 0;
   SetHandlerHook(nullptr);
+  std::lock_guard<std::mutex> lock(g_heldBackMutex);
+  g_heldBack.clear();
 }
 }  // namespace vk::seams::wdi
 
@@ -66,9 +82,17 @@ NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {
 }
 // seam: filled by the port layer
 VOID MpWdiPortSetPendingRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {}
-// seam: filled by the port layer: no port holds requests back yet.
-PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT*) { return nullptr; }
-VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT*) {}
+// seam: filled by the port layer (its queue of held-back requests); the queue is what a test put there.
+PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {
+  std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
+  auto it = vk::seams::wdi::g_heldBack.find(Port);
+  return it == vk::seams::wdi::g_heldBack.end() || it->second.empty() ? nullptr : it->second.front();
+}
+VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
+  std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
+  auto it = vk::seams::wdi::g_heldBack.find(Port);
+  if (it != vk::seams::wdi::g_heldBack.end() && !it->second.empty()) it->second.pop_front();
+}
 // seam: filled by the OID query, set and method handlers and the OID forwarding
 NDIS_STATUS MpQueryInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
   return MpSeamCall("MpQueryInformation", NDIS_STATUS_NOT_SUPPORTED);
@@ -84,9 +108,6 @@ NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
 }
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
-
-#include <map>
-#include <mutex>
 
 #include "wdi/adapter_indications.h"
 

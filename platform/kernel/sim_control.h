@@ -34,6 +34,13 @@ void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc);
 // due now has run and every kernel thread is blocked: the system is quiescent at the current time.
 void Settle();
 
+// Processors that run DPCs (timer routines included). One by default, so DPCs run one at a time; with more, a
+// DPC queued again while it runs (a timer armed again from its own routine, say) may run on a second processor
+// at the same time, as on the platform. Reset() returns to one.
+void SetDpcProcessors(unsigned count);
+// DPC routines (timer routines included) that have returned since the last Reset().
+uint64_t DpcsRun();
+
 // A thread that blocks on something other than the kernel's objects (a std::thread join in a test, say) must say
 // so, or the simulated clock would wait for it for ever.
 class ExternalWaitScope {

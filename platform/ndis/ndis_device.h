@@ -11,6 +11,7 @@
 #define CmResourceTypePort 1
 #define CmResourceTypeInterrupt 2
 #define CmResourceTypeMemory 3
+#define CmResourceTypeDevicePrivate 129
 
 #pragma pack(push, 4)
 // One resource, 20 bytes as the platform lays it out.

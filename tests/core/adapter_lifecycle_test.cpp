@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "umac/core/radio.h"
+#include "tests/wdi/wdi_fixture.h"
 #include "wdi/adapter_indications.h"
 
 namespace {
@@ -209,6 +211,18 @@ TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEveryth
   }
 }
 
+TEST_F(AdapterTest, DescriptorsTheNicLeavesUnusedDoNotFailTheAllocation) {
+  const Resource irq{CmResourceTypeInterrupt, 0, 0}, mem{CmResourceTypeMemory, 0xA0000000, 0x1000},
+      unused{CmResourceTypeDevicePrivate, 0, 0};
+  const std::vector<Resource> lists[] = {{irq, mem, unused}, {unused, irq, unused, mem, unused}};
+  for (const auto& list : lists) {
+    peer.SetResources(list);
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(vk::ndis::ErrorLog().empty());
+    peer.FreeAdapter();
+  }
+}
+
 TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   // Each allocation step in turn fails: the adapter record, the configuration records, the work items, the NIC,
   // the framework device and the PCI configuration read.
@@ -332,6 +346,60 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   EXPECT_EQ(state->State, 6u);
   EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
   EXPECT_LT(seams::IndexOf("MPRegisterDevice"), seams::IndexOf("SxrInitEntry"));
+}
+
+TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
+  SetAdapterValue(u"TargetRecoveryEnabled", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  MPRestartRoutine(a);  // running when the platform closes it
+  ASSERT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+
+  ASSERT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN | MP_ADAPTER_HALT_IN_PROGRESS));
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_NE(a->DeferThread, nullptr);
+  ASSERT_NE(a->WorkItemThread, nullptr);
+  EXPECT_NE(a->WdfDevice, nullptr);
+  EXPECT_EQ(((MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL))->TargetRecoveryEnabled, 1u);
+  EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}));
+
+  // It serves WDI commands, runs work items, and pauses and restarts as after the first open.
+  vk::seams::wdi::SetHandlerHook([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest power(OID_WDI_SET_POWER_STATE, 0xFFFF);
+  EXPECT_EQ(MPOidRequest(a, power.Req()), NDIS_STATUS_SUCCESS);
+  vk::seams::wdi::SetHandlerHook(nullptr);
+  static std::atomic<int> ran;
+  ran = 0;
+  PMP_WORK_ITEM w = MpWorkItemAlloc(peer.AdapterHandle());
+  ASSERT_NE(w, nullptr);
+  MpWorkItemQueue(w, [](PVOID, PMP_WORK_ITEM) { ran++; }, nullptr, 0, 0, 0);
+  kernel::Settle();
+  EXPECT_EQ(ran, 1);
+  MpWorkItemFree(w);
+  MPRestartRoutine(a);
+  EXPECT_EQ(MPPauseRoutine(a, TRUE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+}
+
+TEST_F(AdapterTest, ASecondOpenWithoutACloseIsRefusedAndChangesNothing) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PKTHREAD defer = a->DeferThread;
+  EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(a->DeferThread, defer);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
+  // Close takes down the one open there was, without waiting for a second base reference.
+  uint64_t start = kernel::Now100ns();
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_LT(kernel::Now100ns() - start, 20000000u);
+  EXPECT_EQ(a->MiniportRefCount, 0);
 }
 
 TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
@@ -747,6 +815,35 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   EXPECT_EQ(seams::nic::RegisterAccesses(), before);
 }
 
+TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
+  // The removal comes after the task's handler returned, or while it runs.
+  for (bool duringHandler : {false, true}) {
+    SCOPED_TRACE(duringHandler ? "removed while the handler runs" : "removed while the task waits");
+    AllocateAndOpen();
+    PADAPTER a = Adapter();
+    vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD, const std::string&) {
+      if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+      return NDIS_STATUS_SUCCESS;
+    });
+    WdiRequest reset(OID_WDI_TASK_DOT11_RESET, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, reset.Req()), NDIS_STATUS_SUCCESS);
+    if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    vk::seams::wdi::SetHandlerHook(nullptr);
+
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    WDI_MESSAGE_HEADER h;
+    ASSERT_GE(done[0].buffer.size(), sizeof(h));
+    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+    EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(h.TransactionId, 41u);
+    EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+    peer.CloseAdapter();
+    peer.FreeAdapter();
+    vk::ndis::ResetOid();
+  }
+}
+
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
@@ -760,16 +857,17 @@ TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
 TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
   static UCHAR fakePorts[2];
   a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
+  a->PortList[2] = (struct _MP_PORT*)&fakePorts[1];
   a->NumberOfPorts = 2;
   peer.Shutdown();
   EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
   EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
-  a->PortList[0] = a->PortList[1] = nullptr;
+  a->PortList[0] = a->PortList[2] = nullptr;
   a->NumberOfPorts = 0;
 }
 

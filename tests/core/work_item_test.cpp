@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "tests/core/debug_settings_guard.h"
 #include "tests/core/os_services_fixture.h"
 
 namespace {
@@ -129,6 +130,27 @@ VOID BlockingRoutine(PVOID Context, PMP_WORK_ITEM) {
   auto* b = static_cast<Blocker*>(Context);
   b->entered++;
   KeWaitForSingleObject(&b->release, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
+  DebugSettingsGuard settings;
+  DebugBypassETW = 1;
+  vk::kernel::ClearDebugOutput();
+  Ran ran;
+  MpWorkItemHold(adapter_);
+  PMP_WORK_ITEM w = Alloc();
+  MpWorkItemQueue(w, RecordRoutine, &ran, 1, 0, 0);
+  MpWorkItemQueue(Alloc(), RecordRoutine, &ran, 2, 0, 0);
+  MpWorkItemQueue(w, RecordRoutine, &ran, 3, 0, 0);
+  EXPECT_EQ(QueuedWords(), (std::vector<ULONG>{1, 2}));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("is already queued, ignored"));
+  MpWorkItemResume(adapter_);
+  vk::kernel::Settle();
+  EXPECT_EQ(ran.ids, (std::vector<ULONG>{1, 2}));
+  // Once it has run, the item may be queued again.
+  MpWorkItemQueue(w, RecordRoutine, &ran, 4, 0, 0);
+  vk::kernel::Settle();
+  EXPECT_EQ(ran.ids, (std::vector<ULONG>{1, 2, 4}));
 }
 
 TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixtySeconds) {

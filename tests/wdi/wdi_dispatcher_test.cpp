@@ -127,6 +127,122 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
 }
 
+TEST_F(WdiDispatcherTest, AClientPortsScanEndsWithTheDiscoveryCompleteCode) {
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest scan(OID_WDI_TASK_SCAN, 1);
+  ASSERT_EQ(WdiProcessOid(adapter_, scan.Req(), 0), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
+  WDI_MESSAGE_HEADER header{1, 0, 0, 7, 0};
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, nullptr, &header,
+                    sizeof(header));
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+}
+
+TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
+  struct Case {
+    const char* what;
+    ULONG running;  // runs when the direct request arrives
+    ULONG direct;
+    ULONG runningCode;  // completion codes of tasks (0: a property)
+    ULONG directCode;
+  };
+  const Case cases[] = {
+      {"direct task during a task", OID_WDI_TASK_CONNECT, OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME,
+       NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE},
+      {"direct property during a property", OID_WDI_IHV_REQUEST, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, 0},
+  };
+  const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WdiRequest running(c.running, 0, {}, 256, 7);
+    WdiRequest direct(c.direct, 0, {}, 256, 99);
+    WdiRequest second(c.direct, 0, {}, 256, 100);
+    NDIS_STATUS directStatus = 0, secondStatus = 0;
+    OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
+      if (cmd->Oid == c.direct) {
+        // A second direct request of the kind while this one still runs finds its record busy.
+        secondStatus = MPDirectOidRequest(adapter_, second.Req());
+        return tlv_alloc_chained(16, &cmd->AllocationChain) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+      }
+      directStatus = MPDirectOidRequest(adapter_, direct.Req());
+      if (tlv_alloc_chained(32, &cmd->AllocationChain) == nullptr) return NDIS_STATUS_RESOURCES;
+      return WdiCmdFillResponse(cmd, cmd->Request, answer, sizeof(answer));
+    });
+    EXPECT_EQ(WdiProcessOid(adapter_, running.Req(), 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(directStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(secondStatus, NDIS_STATUS_FAILURE);
+    // Each answer is in its own request.
+    EXPECT_EQ(running.Method().BytesWritten, 20u);
+    EXPECT_EQ(std::memcmp(running.buffer.data() + 16, answer, sizeof(answer)), 0);
+    EXPECT_EQ(direct.Method().BytesWritten, 16u);
+    EXPECT_EQ(direct.Header().Status, 0);
+    // Tasks wait for their completions; each completion finishes its own task.
+    if (c.runningCode != 0) {
+      for (auto [code, transaction] : {std::pair<ULONG, ULONG>{c.directCode, 99}, {c.runningCode, 7}}) {
+        WDI_MESSAGE_HEADER h{0, 0, 0, transaction, 0};
+        WdiIndicateStatus(adapter_, (NDIS_STATUS)code, nullptr, &h, sizeof(h));
+      }
+    }
+    for (const WDI_PENDING_CMD* r : {&state_->PendingTaskCmd, &state_->DirectTaskCmd, &state_->PendingPropertyCmd,
+                                     &state_->DirectPropertyCmd}) {
+      EXPECT_EQ(r->RowIndex, 0u);
+    }
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+  }
+}
+
+TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
+  NDIS_STATUS outcomeDuringHandler = 0;
+  bool indicateInside = false;
+  PADAPTER adapter = adapter_;
+  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
+    if (cmd->Oid != OID_WDI_TASK_START_AP) return NDIS_STATUS_SUCCESS;
+    if (indicateInside) {
+      WDI_MESSAGE_HEADER h = cmd->Header;
+      h.Status = outcomeDuringHandler;
+      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, cmd->RequestId, &h,
+                        sizeof(h));
+    }
+    return NDIS_STATUS_PENDING;  // the vap comes up later
+  });
+  WdiRequest start(OID_WDI_TASK_START_AP, 0, {}, 256, 5);
+  ASSERT_EQ(WdiProcessOid(adapter_, start.Req(), 0), NDIS_STATUS_PENDING);
+  const ULONG entry = state_->PendingTaskCmd.HistoryIndex;
+  EXPECT_TRUE(vk::ndis::OidCompletions().empty());
+  // Its history entry stays busy meanwhile; the history wraps round it and keeps taking commands.
+  for (int i = 0; i < 200; i++) {
+    WdiRequest r(OID_WDI_SET_POWER_STATE, 0, {}, 256, (ULONG)(1000 + i));
+    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
+  }
+  EXPECT_EQ(state_->WdiCmdHistory[entry].Oid, OID_WDI_TASK_START_AP);
+
+  // The completion completes the request first, with the task's outcome, then reaches the platform.
+  std::vector<std::string> order;
+  vk::ndis::SetOidCompletionListener([&](const vk::ndis::OidCompletion&) { order.push_back("request"); });
+  vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication&) { order.push_back("indication"); });
+  WDI_MESSAGE_HEADER h{0, 0, 0, 5, 0};
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, nullptr, &h, sizeof(h));
+  vk::ndis::SetOidCompletionListener(nullptr);
+  vk::ndis::SetStatusIndicationListener(nullptr);
+  auto done = vk::ndis::OidCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].request, start.Req());
+  EXPECT_EQ(done[0].status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(start.Header().Status, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"request", "indication"}));
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(state_->WdiCmdHistory[entry].Progress & (LONG)WDI_HISTORY_WRITTEN, 0);
+
+  // A completion that went out while the handler ran answers the request at once with the task's outcome.
+  indicateInside = true;
+  outcomeDuringHandler = (NDIS_STATUS)0xC000000D;
+  WdiRequest quick(OID_WDI_TASK_START_AP, 0, {}, 256, 6);
+  EXPECT_EQ(WdiProcessOid(adapter_, quick.Req(), 0), (NDIS_STATUS)0xC000000D);
+  EXPECT_EQ(quick.Header().Status, (NDIS_STATUS)0xC000000D);
+  EXPECT_EQ(vk::ndis::OidCompletions().size(), 1u);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+}
+
 TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
   OnHandler([](PWDI_PENDING_CMD cmd, const std::string& name) {
     EXPECT_EQ(name, "WdiPropertySetPowerHdlr");
@@ -183,16 +299,7 @@ TEST_F(WdiDispatcherTest, FillResponseFitsOrAsksForRoom) {
 }
 
 TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
-  adapter_->AdapterStatus = (LONG)MP_ADAPTER_TARGET_RECOVERY;
-  KTIMER timer;
-  KDPC dpc;
-  KeInitializeTimer(&timer);
-  KeInitializeDpc(
-      &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { MpAdapterClearStatus(static_cast<PADAPTER>(ctx), MP_ADAPTER_TARGET_RECOVERY); },
-      adapter_);
-  LARGE_INTEGER due;
-  due.QuadPart = -35 * 10000LL;  // 35 ms from now
-  KeSetTimer(&timer, due, &dpc);
+  RecoveryEndsIn recovery(adapter_, 35);
   uint64_t start = vk::kernel::Now100ns();
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest r(OID_WDI_SET_POWER_STATE, 0);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -121,6 +123,51 @@ TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
   EXPECT_FALSE(KeCancelTimer(&p.timer));
   vk::kernel::AdvanceMs(1000);
   EXPECT_EQ(p.fired, 0);
+}
+
+// A timer armed again from its own routine: its second expiry runs on another processor while the first still
+// runs when there are two, and only after it with one (the default).
+struct RearmProbe {
+  KTIMER timer;
+  KDPC dpc;
+  bool waitForSecond = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> overlapped{0};
+};
+
+VOID RearmDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<RearmProbe*>(ctx);
+  const int n = ++p->entered;
+  if (p->inside++ != 0) p->overlapped++;
+  if (n == 1) {
+    KeSetTimer(&p->timer, Rel(0), &p->dpc);
+    // Bounded in real time: on one processor the second expiry cannot start before this returns.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (p->waitForSecond && p->entered < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (p->waitForSecond && p->overlapped == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
+  p->inside--;
+}
+
+TEST_F(KernelTest, ATimerArmedFromItsRoutineExpiresAgainOnASecondProcessor) {
+  for (unsigned processors : {1u, 2u}) {
+    SCOPED_TRACE(processors);
+    vk::kernel::Reset(ClockMode::Simulated);
+    vk::kernel::SetDpcProcessors(processors);
+    RearmProbe p;
+    p.waitForSecond = processors == 2;
+    KeInitializeTimer(&p.timer);
+    KeInitializeDpc(&p.dpc, RearmDpc, &p);
+    KeSetTimer(&p.timer, Rel(10), &p.dpc);
+    vk::kernel::AdvanceMs(10);
+    vk::kernel::Settle();
+    EXPECT_EQ(p.entered, 2);
+    EXPECT_EQ(p.overlapped, processors == 2 ? 1 : 0);
+  }
+  vk::kernel::Reset(ClockMode::Simulated);
 }
 
 TEST_F(KernelTest, WaitingOnATimerWakesAtExpiry) {

@@ -183,6 +183,25 @@ TEST(WdiCodec, MalformedBodiesAreRefusedWithoutLeaks) {
   EXPECT_EQ(WdiParseMessage(0xEE, 0, nullptr, &kAllocator, nullptr), NDIS_STATUS_NOT_SUPPORTED);
 }
 
+TEST(WdiCodec, WpsAndEncapsulationSwitchesComeFromTheirOwnTlvs) {
+  CountingAllocator::Reset();
+  WDI_WPS_ENABLED_PARAMETERS wps{};
+  std::vector<UCHAR> wpsBody = Tlvs().Add(0x00F7, {1}).bytes;
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_SET_P2P_WPS_ENABLED, (ULONG)wpsBody.size(), wpsBody.data(), &kAllocator, &wps), 0);
+  EXPECT_EQ(wps.WpsEnabled, 1);
+  // Other TLVs between the two switches are skipped; each switch is one byte.
+  WDI_ENCAPSULATION_OFFLOAD_PARAMETERS encap{};
+  std::vector<UCHAR> body = Tlvs().Add(0x00FE, {1}).Add(0x0010, {0, 0, 0, 0}).Add(0x00FD, {0}).bytes;
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_SET_ENCAPSULATION_OFFLOAD, (ULONG)body.size(), body.data(), &kAllocator, &encap),
+            0);
+  EXPECT_EQ(encap.FirstSwitch, 0);
+  EXPECT_EQ(encap.SecondSwitch, 1);
+  std::vector<UCHAR> wide = Tlvs().Add(0x00FD, {0, 1}).Add(0x00FE, {1}).bytes;
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_SET_ENCAPSULATION_OFFLOAD, (ULONG)wide.size(), wide.data(), &kAllocator, &encap),
+            NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
 TEST(WdiCodec, AllocationFailuresAnywhereLeaveNothingBehind) {
   Tlvs ssid;
   ssid.Add(WDI_TLV_SSID, {'a', 'b'});

@@ -213,17 +213,33 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
   EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 31000000u);
   dfs->dfs_caps[0] = DFS_CAP_TLV;
 
-  // A raw stamp of 70000 after one whose low 16 bits are 4096 keeps the prefix.
-  dfs->dfs_rinfo.rn_ts_prefix = 0x300000000ull;
-  dfs->dfs_rinfo.rn_last_ts = 4096;
-  dfs->dfs_rinfo.rn_lastfull_ts = 0x300001000ull;
-  queue(70000, 0x300011170ull, 1);
-  dfs_process_radarevent(dfs, r.Find(5260));
-  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 0x300000000ull | 70000);
-  // A wrapped raw stamp moves to the next prefix.
-  queue(100, 0x300011170ull + 70000, 1);
-  dfs_process_radarevent(dfs, r.Find(5260));
-  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 0x400000000ull | 100);
+  // Stamp extension: {previous raw stamp, its prefix, its full TSF} then {raw stamp, full TSF} -> extended stamp.
+  const struct {
+    const char* name;
+    ULONG last_raw;
+    ULONGLONG prefix, last_full;
+    ULONG raw;
+    ULONGLONG full, extended;
+  } stamps[] = {
+      {"70000 after 4096 keeps the prefix", 4096, 0x300000000ull, 0x300001000ull, 70000, 0x300011170ull,
+       0x300011170ull},
+      {"a wrap moves to the next prefix", 0xFFFFF000u, 0x300000000ull, 0x3FFFFF000ull, 100, 0x400000064ull,
+       0x400000064ull},
+      {"a wrap reported late", 0xFFFFF000u, 0x300000000ull, 0x3FFFFF000ull, 200, 0x4000000C8ull + 90000000,
+       0x4000000C8ull},
+      {"two wraps of silence", 0x10u, 0x300000000ull, 0x300000010ull, 0x20u, 0x500000020ull, 0x500000020ull},
+      {"no TSF: the short way forwards", 0xFFFFFF00u, 0x300000000ull, 7, 0x100u, 7, 0x400000100ull},
+      {"no TSF: the short way backwards", 0x100u, 0x300000000ull, 7, 0xFFFFFF00u, 7, 0x2FFFFFF00ull},
+      {"TSF restarted", 0x500u, 0x700000000ull, 0x700000500ull, 0x300u, 0x300ull, 0x300ull},
+  };
+  for (const auto& c : stamps) {
+    dfs->dfs_rinfo.rn_last_ts = c.last_raw;
+    dfs->dfs_rinfo.rn_ts_prefix = c.prefix;
+    dfs->dfs_rinfo.rn_lastfull_ts = c.last_full;
+    queue(c.raw, c.full, 1);
+    dfs_process_radarevent(dfs, r.Find(5260));
+    EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, c.extended) << c.name;
+  }
 
   // Events of an unknown channel state are skipped; a non-radar channel empties the queue.
   const ULONG before = dfs->pulses->pl_numelems;
@@ -236,6 +252,42 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
   EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5180)), 0);
   EXPECT_TRUE(dfs_event_list_empty(&dfs->dfs_radarq));
   InterlockedAnd(&dfs->dfs_radar_task_pending, ~1);
+}
+
+// The chip's 32-bit stamp wraps every 2^32 us (71.6 minutes). Trains that follow the wrap after any delay are
+// detected like the train before it, and so is a train after the chip's TSF restarted from a small value.
+TEST_F(DfsTest, DetectionGoesOnAcrossTheStampWrapAndATsfRestart) {
+  constexpr uint64_t kWrap = 1ull << 32;
+  constexpr uint64_t kTenMinutes = 600000000;
+  const struct {
+    const char* name;
+    uint64_t before;  // start of the train before the event
+    uint64_t after;   // start of the trains after it
+  } cases[] = {
+      {"1 ms after the wrap", kWrap - 40000, kWrap + 1000},
+      {"30 ms after the wrap", kWrap - 40000, kWrap + 30000},
+      {"100 ms after the wrap", kWrap - 40000, kWrap + 100000},
+      {"10 s after the wrap", kWrap - 40000, kWrap + 10000000},
+      {"10 minutes after the wrap", kWrap - 40000, kWrap + kTenMinutes},
+      {"TSF restarted", 3 * kWrap + 5000000000ull, 2000000},
+  };
+  for (const auto& c : cases) {
+    RadioFixture r;
+    r.Start(DFS_DOMAIN_FCC, 5260);
+    ULONG off = 0;  // keep the channel usable: every train must be detected on it
+    ASSERT_EQ(dfs_control(&r.ic, DFS_SET_USENOL, &off, 4, nullptr, nullptr), STATUS_SUCCESS);
+    auto detects = [&](const std::vector<RadarPulse>& train) {
+      const ULONG before = r.Radars();
+      r.Play(train, {});
+      return r.Radars() > before;
+    };
+    ASSERT_TRUE(detects(vk::air::FixedPriTrain(c.before, 1428, 18, 1, 30))) << c.name;
+    r.Play(vk::air::FixedPriTrain(c.before + 30000, 4000, 3, 1, 30), {});  // stray pulses stay in the histories
+    // The 3003-Hz fixed pattern (read from the pulse line), the 700-Hz train, and that train ten minutes on.
+    EXPECT_TRUE(detects(vk::air::FixedPriTrain(c.after, 333, 9, 1, 30))) << c.name;
+    EXPECT_TRUE(detects(vk::air::FixedPriTrain(c.after + 1000000, 1428, 18, 1, 30))) << c.name;
+    EXPECT_TRUE(detects(vk::air::FixedPriTrain(c.after + kTenMinutes, 1428, 18, 1, 30))) << c.name;
+  }
 }
 
 // A report that arrives while the task finishes (after its last look at the queue, before it clears the pending

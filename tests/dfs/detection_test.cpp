@@ -85,6 +85,45 @@ TEST_F(DfsTest, ReferenceTrainsAreDetectedAndNearMissesAreNot) {
   }
 }
 
+// False alarms on dense random pulses (widths 1..30, RSSI 5..60, one second per trial). The domain tables are kept
+// as they are; ETSI's staggered 300..400-Hz type (threshold 3) is the one that fires on noise, at the rates recorded
+// here: the test fails if they grow or if another type starts firing.
+TEST_F(DfsTest, FalseAlarmRatesOnRandomPulses) {
+  const struct {
+    ULONG domain;
+    int pulses_per_second;
+    int trials;
+    int alarms_at_most;
+  } cases[] = {
+      {DFS_DOMAIN_ETSI, 200, 40, 2},
+      {DFS_DOMAIN_ETSI, 500, 40, 14},
+      {DFS_DOMAIN_FCC, 500, 40, 0},
+      {DFS_DOMAIN_MKK4, 500, 40, 0},
+  };
+  RadioFixture& r = radio();
+  for (const auto& c : cases) {
+    int alarms = 0;
+    int from_staggered_type = 0;
+    for (int seed = 1; seed <= c.trials; seed++) {
+      vk::kernel::ClearDebugOutput();
+      if (r.dfs() != nullptr) dfs_detach(&r.ic);
+      r.Start(c.domain, 5500);
+      r.SetDebug(DFS_DEBUG_THRESH);
+      // Intake and classification pulse by pulse, as the radar task runs between reports.
+      InterlockedOr(&r.dfs()->dfs_radar_task_pending, 1);
+      for (const RadarPulse& p : vk::air::NoisePulses(kStart, 1000000, c.pulses_per_second, 30, seed)) {
+        r.Feed(vk::air::EncodeRadarReport(p, {}));
+        if (dfs_process_radarevent(r.dfs(), r.ic.ic_curchan) == 0) continue;
+        alarms++;
+        if (Logged("Found on channel minDur = 0, filterId = 31")) from_staggered_type++;
+        break;
+      }
+    }
+    EXPECT_LE(alarms, c.alarms_at_most) << c.domain << " at " << c.pulses_per_second << "/s";
+    EXPECT_EQ(from_staggered_type, alarms) << c.domain << " at " << c.pulses_per_second << "/s";
+  }
+}
+
 TEST_F(DfsTest, FalseDetectReportsInsideATrainAreCountedAndIgnored) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);

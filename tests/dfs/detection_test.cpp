@@ -238,6 +238,14 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
   EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5260)), 0);
   EXPECT_EQ(dfs->pulses->pl_numelems, 0u);
   EXPECT_LE(f700->rf_dl.dl_numelems, 1u);
+  // 99 us apart still clear them, 100 us apart do not.
+  for (ULONG gap : {99u, 100u}) {
+    queue(21000000 + gap * 1000, 21000000 + gap * 1000, 1);
+    queue(21000000 + gap * 1001, 21000000 + gap * 1001, 1);
+    dfs_process_radarevent(dfs, r.Find(5260));
+    EXPECT_EQ(dfs->pulses->pl_numelems, gap < 100 ? 0u : 2u) << gap;
+    dfs_reset_alldelaylines(dfs);
+  }
 
   // Older chips: durations are scaled (72 per hundred) and the stamp moved to the pulse start, except for a
   // duration of 0, which is analysed as 1 where it stands.

@@ -76,8 +76,10 @@ struct ieee80211_p2p_parsed_ie {
   const uint8_t* capability;
   const uint8_t* go_intent;
   const uint8_t* status;
-  const uint8_t* listen_channel;
-  const uint8_t* operating_channel;
+  const uint8_t* listen_channel;     // country (3), operating class, channel: as many of them as the peer sent
+  const uint8_t* operating_channel;  // (at least 2 octets); the lengths say how many
+  uint16_t listen_channel_len;
+  uint16_t operating_channel_len;
   const uint8_t* channel_list;
   uint64_t channel_list_len;
   const uint8_t* config_timeout;

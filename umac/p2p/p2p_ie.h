@@ -57,10 +57,12 @@ enum p2p_attr_id {
 #define P2P_DIALOG_TOKEN_ENTRIES 35
 #define P2P_DIALOG_TOKEN_LIFETIME_MS 4000
 
-// Concatenated payloads of the vendor elements of one OUI and type. The data area follows the two counters.
+// Concatenated payloads of the vendor elements of one OUI and type. The data area follows the two counters and
+// the allocator instance the buffer came from, through which it is freed.
 struct ie_concat_buf {
   uint64_t size;  // capacity of the data area
   uint64_t used;  // payload octets appended
+  yvs_amem_instance* owner;
   uint8_t data[];
 };
 

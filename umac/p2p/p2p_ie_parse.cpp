@@ -131,11 +131,13 @@ ie_concat_buf* ieee802_11_vendor_ie_concat(NIC_DEV* osdev, const uint8_t* ies, s
   }
   if (first == nullptr) return nullptr;
 
+  yvs_amem_instance* owner = osdev ? osdev->AmemInstance : nullptr;
   auto* buf = static_cast<ie_concat_buf*>(
-      yvs_amem_alloc(osdev ? osdev->AmemInstance : nullptr, static_cast<ULONG>(len + sizeof(ie_concat_buf)), nullptr));
+      yvs_amem_alloc(owner, static_cast<ULONG>(len + sizeof(ie_concat_buf)), nullptr));
   if (buf == nullptr) return nullptr;
   memset(buf, 0, len + sizeof(ie_concat_buf));
   buf->size = len;
+  buf->owner = owner;
   for (const uint8_t* pos = first; end - pos >= 2; pos += 2 + pos[1]) {
     if (pos[1] > end - pos - 2) break;
     if (!is_vendor_ie(pos, oui, oui_type)) continue;
@@ -152,7 +154,7 @@ ie_concat_buf* ieee802_11_vendor_ie_concat(NIC_DEV* osdev, const uint8_t* ies, s
 }
 
 void ieee802_11_vendor_ie_concat_free(ie_concat_buf* buf) {
-  if (buf != nullptr) yvs_amem_free(nullptr, buf);
+  if (buf != nullptr) yvs_amem_free(buf->owner, buf);
 }
 
 // ----- P2P attributes ---------------------------------------------------------------------------------------------

@@ -133,6 +133,21 @@ TEST_F(P2pParseTest, ShortChannelAttributesKeepTheirLength) {
   }
 }
 
+// A parse's attribute buffers come from the device's allocator instance and go back to it.
+TEST_F(P2pParseTest, AttributeBuffersGoBackToTheDevicesAllocator) {
+  DeviceAllocator device;
+  NIC_DEV osdev{};
+  osdev.AmemInstance = device.instance();
+  const int64_t device_blocks = DeviceLiveBlocks();
+  const Bytes ies = Cat({P2pIes(Attr(P2P_ATTR_STATUS, {0})), WpsIe(WpsAttr(WPS_ATTR_DEV_PASSWORD_ID, {0, 4}))});
+  ieee80211_p2p_parsed_ie parsed{};
+  ASSERT_EQ(ieee80211_p2p_parse_ies(&osdev, &vap_, ies.data(), ies.size(), &parsed), 0);
+  EXPECT_EQ(DeviceLiveBlocks(), device_blocks + 1);  // the P2P attributes; the WPS ones are gone already
+  ieee80211_p2p_parse_free(&parsed);
+  EXPECT_EQ(DeviceLiveBlocks(), device_blocks);
+  EXPECT_EQ(LiveBlocks(), 0) << "nothing taken from or given back to the default instance";
+}
+
 TEST_F(P2pParseTest, DeviceInfoName) {
   struct Case {
     const char* name;

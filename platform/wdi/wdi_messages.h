@@ -1,5 +1,7 @@
 // The WDI messages the library knows: their ids, records and TLV types. A record's Present word has bit i set
-// when its optional field i (in descriptor order) was present or is to be written.
+// when its optional field i (in descriptor order) was present or is to be written; an optional string or array is
+// written also when it holds something, and an empty one (as a parse leaves it) when its bit is set or, in a record
+// without a Present word, when its pointer is.
 #pragma once
 
 #include "platform/wdi/wdi_message.h"

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/wdi/wdi_messages.h"
@@ -131,6 +132,19 @@ TEST(WdiCodec, EveryKnownMessageRoundTrips) {
     WdiCleanupRecord(desc, &kAllocator, original.data());
     EXPECT_EQ(CountingAllocator::live, 0);
   }
+}
+
+// Two fields of one record on one TLV type would make generation write a duplicate that the parse refuses.
+void ExpectDistinctTypes(PCWDI_MESSAGE_DESC desc) {
+  for (ULONG i = 0; i < desc->FieldCount; i++) {
+    for (ULONG j = i + 1; j < desc->FieldCount; j++) {
+      EXPECT_NE(desc->Fields[i].TlvType, desc->Fields[j].TlvType) << desc->Name << " fields " << i << ", " << j;
+    }
+    if (desc->Fields[i].Nested != nullptr) ExpectDistinctTypes(desc->Fields[i].Nested);
+  }
+}
+TEST(WdiCodec, EveryRecordHasOneTlvTypePerField) {
+  for (size_t m = 0; m < WdiMessageCount(); m++) ExpectDistinctTypes(WdiMessageAt(m));
 }
 
 // Calls fn(message, field index) for every field of every message the library knows.
@@ -418,6 +432,102 @@ TEST(WdiCodec, AllocationFailuresAnywhereLeaveNothingBehind) {
   WDI_RADIO_STATUS_PARAMETERS radio{0, 1, 1};
   EXPECT_EQ(WdiGenerateMessage(WDI_MSG_INDICATION_RADIO_STATUS, &radio, 16, &kAllocator, &length, &buffer),
             NDIS_STATUS_RESOURCES);
+}
+
+// The value of the TLV at `path` (a type per nesting level) in a body, or nothing.
+std::optional<std::vector<UCHAR>> FindTlv(const UCHAR* body, ULONG length, std::vector<USHORT> path) {
+  ULONG offset = 0;
+  WDI_TLV_VIEW tlv;
+  BOOLEAN malformed = FALSE;
+  while (WdiTlvNext(body, length, &offset, &tlv, &malformed)) {
+    if (tlv.Type != path.front()) continue;
+    if (path.size() == 1) return std::vector<UCHAR>(tlv.Value, tlv.Value + tlv.Length);
+    return FindTlv(tlv.Value, tlv.Length, std::vector<USHORT>(path.begin() + 1, path.end()));
+  }
+  return std::nullopt;
+}
+
+std::vector<UCHAR> Le32(ULONG v) { return {(UCHAR)v, (UCHAR)(v >> 8), (UCHAR)(v >> 16), (UCHAR)(v >> 24)}; }
+
+// Every message the driver's handlers send, built as they build it, carries every field they fill (found at its
+// TLV with its value) and comes back from a parse as it was sent. The completions they send with a bare header
+// have bodies the library reads as empty.
+TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
+  const std::vector<UCHAR> peer = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::vector<UCHAR> frame = {0xD0, 0x00, 0x04, 0x09, 0x50, 0x6F, 0x9A};
+  std::vector<UCHAR> ihv = {0xDD, 0x05, 0x00, 0x10, 0x18, 0x01, 0x02};
+  WDI_ACTION_FRAME_RECEIVED_PARAMETERS action{};
+  std::copy(peer.begin(), peer.end(), action.PeerMacAddress);
+  action.Channel = {0, 149, 2};
+  action.Frame = frame.data();
+  action.FrameLength = (ULONG)frame.size();
+  WDI_RADIO_STATUS_PARAMETERS radio{0, 1, 0};
+  WDI_LINK_STATE_CHANGE_PARAMETERS link{};
+  std::copy(peer.begin(), peer.end(), link.PeerMacAddress);
+  link.TxLinkSpeedKbps = 433300;
+  link.RxLinkSpeedKbps = 390000;
+  link.LinkQuality = 87;
+  WDI_ROAMING_NEEDED_PARAMETERS roaming{0, 0x00000004};
+  WDI_IHV_EVENT_PARAMETERS event{ihv.data(), (ULONG)ihv.size()};
+  WDI_STOP_AP_PARAMETERS stop{0, 1};
+  WDI_CAN_SUSTAIN_AP_PARAMETERS sustain{0, 0xFF000000};
+  struct Field {
+    std::vector<USHORT> path;
+    std::vector<UCHAR> value;
+  };
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_INDICATION_ACTION_FRAME_RECEIVED, &action,
+       {{{WDI_TLV_MAC_ADDRESS}, peer},
+        {{WDI_TLV_CHANNEL_INFO, WDI_TLV_CHANNEL_NUMBER}, Le32(149)},
+        {{WDI_TLV_CHANNEL_INFO, WDI_TLV_BAND_ID}, Le32(2)},
+        {{WDI_TLV_ACTION_FRAME}, frame}}},
+      {WDI_MSG_INDICATION_RADIO_STATUS, &radio, {{{WDI_TLV_HW_RADIO_STATE}, {1}}, {{WDI_TLV_SW_RADIO_STATE}, {0}}}},
+      {WDI_MSG_INDICATION_LINK_STATE_CHANGE, &link,
+       {{{WDI_TLV_MAC_ADDRESS}, peer},
+        {{WDI_TLV_TX_LINK_SPEED}, Le32(433300)},
+        {{WDI_TLV_RX_LINK_SPEED}, Le32(390000)},
+        {{WDI_TLV_LINK_QUALITY}, Le32(87)}}},
+      {WDI_MSG_INDICATION_ROAMING_NEEDED, &roaming, {{{WDI_TLV_ROAMING_REASON}, Le32(4)}}},
+      {WDI_MSG_INDICATION_IHV_EVENT, &event, {{{WDI_TLV_IHV_DATA}, ihv}}},
+      {WDI_MSG_INDICATION_STOP_AP, &stop, {{{WDI_TLV_STOP_AP_REASON}, Le32(1)}}},
+      {WDI_MSG_INDICATION_CAN_SUSTAIN_AP, &sustain, {{{WDI_TLV_CAN_SUSTAIN_AP_REASON}, Le32(0xFF000000)}}},
+  };
+  for (const auto& m : messages) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
+    ASSERT_NE(desc, nullptr) << m.id;
+    SCOPED_TRACE(desc->Name);
+    CountingAllocator::Reset();
+    std::vector<UCHAR> wire = Generate(desc, m.record);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
+    std::vector<UCHAR> parsed(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+  }
+  for (ULONG id : {WDI_MSG_INDICATION_DISCONNECT_COMPLETE, WDI_MSG_INDICATION_SET_RADIO_STATE_COMPLETE,
+                   WDI_MSG_INDICATION_SCAN_COMPLETE, WDI_MSG_INDICATION_P2P_DISCOVERY_COMPLETE,
+                   WDI_MSG_INDICATION_DOT11_RESET_COMPLETE, WDI_MSG_INDICATION_CONNECT_COMPLETE,
+                   WDI_MSG_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                   WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE, WDI_MSG_INDICATION_CREATE_PORT_COMPLETE,
+                   WDI_MSG_INDICATION_DELETE_PORT_COMPLETE, WDI_MSG_INDICATION_START_AP_COMPLETE,
+                   WDI_MSG_INDICATION_STOP_AP_COMPLETE, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
+                   WDI_MSG_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WDI_MSG_INDICATION_OPEN_COMPLETE,
+                   WDI_MSG_INDICATION_CLOSE_COMPLETE, WDI_MSG_INDICATION_ROAM_COMPLETE,
+                   WDI_MSG_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                   WDI_MSG_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE, WDI_MSG_INDICATION_FIRMWARE_STALLED}) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(id);
+    ASSERT_NE(desc, nullptr) << id;
+    EXPECT_EQ(desc->FieldCount, 0u) << desc->Name;
+    WDI_EMPTY_PARAMETERS empty;
+    EXPECT_EQ(WdiParseRecord(desc, 0, nullptr, &kAllocator, &empty), 0) << desc->Name;
+  }
 }
 
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {

@@ -25,7 +25,10 @@ static ULONGLONG dfs_extend_timestamp(cvn_dfs* dfs, const dfs_event& re) {
     const LONGLONG two32 = 0x100000000ll;
     const ULONGLONG prev = ri.rn_ts_prefix | ri.rn_last_ts;
     const ULONG forward = re.re_ts - ri.rn_last_ts;
-    const LONGLONG elapsed = static_cast<LONGLONG>(re.re_full_ts - ri.rn_lastfull_ts);
+    // A TSF step beyond 2^62 us is nonsense anyway; the bound keeps the arithmetic below in range.
+    const LONGLONG bound = 0x4000000000000000ll;
+    LONGLONG elapsed = static_cast<LONGLONG>(re.re_full_ts - ri.rn_lastfull_ts);
+    elapsed = elapsed > bound ? bound : (elapsed < -bound ? -bound : elapsed);
     const LONGLONG wraps = dfs_floor_div_2_32(elapsed - static_cast<LONGLONG>(forward) + two32 / 2);
     const LONGLONG step = static_cast<LONGLONG>(forward) + wraps * two32;
     if (step < 0 && static_cast<ULONGLONG>(-step) > prev) {

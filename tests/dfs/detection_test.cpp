@@ -278,6 +278,7 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
       {"no TSF: the short way forwards", 0xFFFFFF00u, 0x300000000ull, 7, 0x100u, 7, 0x400000100ull},
       {"no TSF: the short way backwards", 0x100u, 0x300000000ull, 7, 0xFFFFFF00u, 7, 0x2FFFFFF00ull},
       {"TSF restarted", 0x500u, 0x700000000ull, 0x700000500ull, 0x300u, 0x300ull, 0x300ull},
+      {"a nonsense TSF step", 0x500u, 0x700000000ull, 1, 0x900u, 0x8000000000000001ull, 0x900ull},
   };
   for (const auto& c : stamps) {
     dfs->dfs_rinfo.rn_last_ts = c.last_raw;

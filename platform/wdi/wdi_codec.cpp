@@ -55,8 +55,9 @@ bool IsPresent(PCWDI_MESSAGE_DESC desc, const VOID* record, ULONG index) {
   }
 }
 
-// Checks one TLV against its field: value lengths and counts within the field's limits, nested records whole.
 NDIS_STATUS CheckInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, ULONG* seen);
+
+// Checks one TLV against its field: value lengths and counts within the field's limits, nested records whole.
 NDIS_STATUS CheckField(const WDI_FIELD_DESC& f, const WDI_TLV_VIEW& tlv) {
   if (IsScalar(f.Kind)) return tlv.Length == ScalarWidth(f.Kind, f) ? NDIS_STATUS_SUCCESS : kMalformed;
   ULONG seen[WDI_MAX_FIELDS];
@@ -102,8 +103,9 @@ NDIS_STATUS CheckInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, 
   return NDIS_STATUS_SUCCESS;
 }
 
-// Fills one field from one TLV that CheckInto accepted.
 NDIS_STATUS ParseInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, PCWDI_ALLOCATOR a, PVOID record);
+
+// Fills one field from one TLV that CheckInto accepted.
 NDIS_STATUS ParseField(const WDI_FIELD_DESC& f, const WDI_TLV_VIEW& tlv, PCWDI_ALLOCATOR a, PVOID record,
                        ULONG* listFill) {
   if (IsScalar(f.Kind)) {

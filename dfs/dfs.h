@@ -393,7 +393,7 @@ struct cvn_dfs {
   struct {
     ULONG rn_numradars;
     ULONGLONG rn_lastfull_ts;
-    USHORT rn_last_ts;      // previous raw stamp, low 16 bits
+    ULONG rn_last_ts;       // previous raw stamp
     ULONG rn_last_unique_ts;
     ULONGLONG rn_ts_prefix;
     ULONG rn_numbin5radars;

@@ -392,6 +392,11 @@ void dfs_radar_task(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
   LONG seq = ReadAcquire(&dfs->dfs_event_seq);
   ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
   if (chan == nullptr) chan = dfs_get_radar_detecting_channel(ic);
+  // A test radar is for the channel watched now: with none, it is dropped rather than reported on whatever
+  // channel the radio watches later.
+  if (!dfs_chan_needs_radar(chan) && InterlockedExchange(&dfs->dfs_bangradar, 0) != 0) {
+    DFS_DPRINTK(dfs, DFS_DEBUG_INIT, "%s: no radar-detecting channel, test radar dropped\n", __func__);
+  }
   if (chan != nullptr && dfs_process_radarevent(dfs, chan)) {
     if (dfs->dfs_rinfo_rn_use_nol == 1) dfs_channel_mark_radar(dfs, chan);
     if (ic->ic_dfs_mark) ic->ic_dfs_mark(ic, chan);

@@ -1,5 +1,7 @@
 // The WDI messages the library knows: their ids, records and TLV types. A record's Present word has bit i set
-// when its optional field i (in descriptor order) was present or is to be written.
+// when its optional field i (in descriptor order) was present or is to be written; an optional string or array is
+// written also when it holds something, and an empty one (as a parse leaves it) when its bit is set or, in a record
+// without a Present word, when its pointer is.
 #pragma once
 
 #include "platform/wdi/wdi_message.h"
@@ -88,6 +90,8 @@
 #define WDI_MSG_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE 0x6Bu
 #define WDI_MSG_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN 0x6Cu
 #define WDI_MSG_INDICATION_ASSOCIATION_RESULT 0x4Cu
+#define WDI_MSG_INDICATION_STOP_AP 0x73u
+#define WDI_MSG_INDICATION_CAN_SUSTAIN_AP 0x74u
 #define WDI_MSG_SET_TCP_OFFLOAD_PARAMETERS 0x75u
 #define WDI_MSG_SET_P2P_START_BACKGROUND_DISCOVERY 0x77u
 #define WDI_MSG_SET_P2P_STOP_BACKGROUND_DISCOVERY 0x78u
@@ -207,6 +211,8 @@
 #define WDI_TLV_WPS_ENABLED 0x00F7u
 #define WDI_TLV_ENCAPSULATION_FIRST_SWITCH 0x00FDu
 #define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
+#define WDI_TLV_STOP_AP_REASON 0x0068u
+#define WDI_TLV_CAN_SUSTAIN_AP_REASON 0x0069u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -296,6 +302,12 @@ typedef struct _WDI_ROAMING_NEEDED_PARAMETERS {
   ULONG Present;
   ULONG Reason;
 } WDI_ROAMING_NEEDED_PARAMETERS;
+
+// The access point's stop and can-sustain indications: a 32-bit reason each.
+typedef struct _WDI_AP_REASON_PARAMETERS {
+  ULONG Present;
+  ULONG Reason;
+} WDI_STOP_AP_PARAMETERS, WDI_CAN_SUSTAIN_AP_PARAMETERS;
 
 typedef struct _WDI_CHANNEL_INFO {
   ULONG Present;

@@ -56,6 +56,32 @@ inline VOID TestFree(PVOID block) {
   free(block);
 }
 
+// A device's allocator instance apart from the default one, counting the blocks it hands out (its own record
+// included, which goes when the instance is destroyed).
+inline int64_t& DeviceLiveBlocks() {
+  static int64_t live = 0;
+  return live;
+}
+class DeviceAllocator {
+ public:
+  DeviceAllocator() : instance_(yvs_amem_create(Alloc, Free, nullptr, nullptr, nullptr, nullptr, nullptr)) {}
+  ~DeviceAllocator() { yvs_amem_destroy(instance_, nullptr); }
+  DeviceAllocator(const DeviceAllocator&) = delete;
+  DeviceAllocator& operator=(const DeviceAllocator&) = delete;
+  yvs_amem_instance* instance() const { return instance_; }
+
+ private:
+  static PVOID Alloc(PVOID, ULONG size) {
+    DeviceLiveBlocks()++;
+    return malloc(size == 0 ? 1 : size);
+  }
+  static VOID Free(PVOID block) {
+    DeviceLiveBlocks()--;
+    free(block);
+  }
+  yvs_amem_instance* instance_;
+};
+
 class P2pTest : public ::testing::Test {
  protected:
   void SetUp() override {

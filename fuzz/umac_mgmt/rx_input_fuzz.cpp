@@ -35,9 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.vap.iv_rsn.rsn_caps = 0xC0;
     w.peer.ni_rsn.rsn_caps = 0x80;
     w.bss.ni_rsn.rsn_caps = 0x80;
-    UCHAR key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    aes_set_key(&w.vap.iv_bip.ctx, key, 128);
-    w.vap.iv_bip.keylen = 16;
+    const UCHAR key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    mgmtfuzz::World::SetIntegrityKey(&w.vap, key);
   }
   w.vap.iv_exemption_count = 1;
   const ieee80211_privacy_exemption eapol = {0x8E88, (ULONG)((opts >> 7) & 1), 2};  // 0x888E as the port stores it

@@ -254,10 +254,16 @@ NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG
   if (old != nullptr) {
     ni->ni_erp = old->ni_erp;
     ni->ni_ext_flags = old->ni_ext_flags;
-    ieee80211_free_node(old);
   }
   // The allocation's reference becomes the vap's; the node stays in the table.
   ieee80211_node_set_bss(vap, ni);
+  if (old != nullptr) {
+    // The bss node of an earlier own BSS sits in the table under the vap's address too: it goes, so that the
+    // table holds one node per address.
+    if (old != ni && old->ni_table != nullptr && std::memcmp(old->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0)
+      ieee80211_sta_leave(old);
+    ieee80211_free_node(old);
+  }
   return STATUS_SUCCESS;
 }
 

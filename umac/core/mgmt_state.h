@@ -1,5 +1,5 @@
-// State that 802.11 management keeps in the radio, vap and node records: WMM parameters, the integrity group key,
-// privacy exemptions, the received-SSID table, the software beacon-miss timer, per-phy-mode transmit statistics
+// State that 802.11 management keeps in the radio, vap and node records: WMM parameters, privacy
+// exemptions, the received-SSID table, the software beacon-miss timer, per-phy-mode transmit statistics
 // and the handler types of the management receive path.
 #pragma once
 
@@ -31,15 +31,6 @@ typedef struct ieee80211_wme_state {
   ieee80211_wme_ac wme_chan_eff[4];
   ieee80211_wme_ac wme_bss_eff[4];
 } ieee80211_wme_state;
-
-// ----- The integrity group key (BIP) of a vap ------------------------------------------------------------------------
-typedef struct ieee80211_bip_key {
-  UCHAR keylen;  // 0: no key
-  USHORT keyid;
-  aes_context ctx;
-  UCHAR tx_ipn[6];  // little-endian, last sent
-  UCHAR rx_ipn[6];  // little-endian, last accepted
-} ieee80211_bip_key;
 
 // ----- Privacy exemptions: the 12-byte entries of `iv_exemptions`, kept as the port layer gives them (the ether
 // type in network byte order).

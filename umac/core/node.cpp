@@ -76,6 +76,14 @@ void clear_aid_bit(ieee80211_vap* vap, USHORT associd) {
   ((ULONG*)vap->iv_aid_bitmap)[aid >> 5] &= ~(1u << (aid & 31));
 }
 
+// The vap's bss node pointer, read under the table lock that guards it (no reference taken).
+ieee80211_node* bss_of(ieee80211_vap* vap) {
+  ieee80211_node_table* nt = table_of(vap);
+  if (nt->nt_nodelock == nullptr) return vap->iv_bss;
+  read_lock lock(nt);
+  return vap->iv_bss;
+}
+
 void node_count_line(ieee80211_vap* vap, ieee80211_node* ni) {
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "vap=0x%p, nodecount=%lu, ni=0x%p, ni_bss_node=0x%p, bss_ref=%ld\n",
                     vap, vap->iv_node_count, ni, ni->ni_bss_node,
@@ -480,6 +488,10 @@ ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap) {
   return ref_node_if_live(vap->iv_bss);
 }
 
+int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni) {
+  return ni != nullptr && bss_of(vap) == ni ? 1 : 0;
+}
+
 void ieee80211_vap_release_bss_node(ieee80211_vap* vap) {
   ieee80211_node_table* nt = table_of(vap);
   // Also after the radio's table is gone: the vap's reference is still the vap's to drop (vap detach waits for it).
@@ -520,20 +532,23 @@ NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
   {
     write_lock lock(nt);
     old = vap->iv_bss;
+    // The new node is complete before the vap publishes it: readers take it (under this lock) at any time.
+    if (old != nullptr) {
+      std::memcpy(ni->ni_bssid, old->ni_bssid, IEEE80211_ADDR_LEN);
+      ni->ni_esslen = old->ni_esslen;
+      std::memcpy(ni->ni_essid, old->ni_essid, sizeof(ni->ni_essid));
+      ni->ni_capinfo = old->ni_capinfo;
+      ni->ni_rsn = old->ni_rsn;
+      ni->ni_chan = old->ni_chan;
+      ni->ni_rates = old->ni_rates;
+      ni->ni_intval = old->ni_intval;
+      ni->ni_tstamp = old->ni_tstamp;
+    }
     vap->iv_bss = ni;
     ni->ni_was_bss = 1;
     reclaim_locked(nt, ni);  // the caller's reference stays as the vap's
   }
   if (old != nullptr) {
-    std::memcpy(ni->ni_bssid, old->ni_bssid, IEEE80211_ADDR_LEN);
-    ni->ni_esslen = old->ni_esslen;
-    std::memcpy(ni->ni_essid, old->ni_essid, sizeof(ni->ni_essid));
-    ni->ni_capinfo = old->ni_capinfo;
-    ni->ni_rsn = old->ni_rsn;
-    ni->ni_chan = old->ni_chan;
-    ni->ni_rates = old->ni_rates;
-    ni->ni_intval = old->ni_intval;
-    ni->ni_tstamp = old->ni_tstamp;
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "obss=0x%p.\n", old);
     ieee80211_free_node(old);
   } else {

@@ -159,6 +159,8 @@ struct ieee80211_node {
   CHAR ni_rssi_avg;
   UCHAR ni_rssi_valid;
   mgmt_buf* ni_rxfrag;  // the fragment train being reassembled
+  const ieee80211_key* ni_rxfrag_key;  // the key that decrypted its fragments (null: plaintext)
+  LONG ni_rxfrag_keygen;               // the vap's key-installation count when the train began
   ULONGLONG ni_rxfragstamp;
   volatile LONG ni_rxfrag_lock;
   USHORT ni_consecutive_fail;
@@ -206,6 +208,8 @@ void node_reclaim(ieee80211_node_table* nt, ieee80211_node* ni);
 int ieee80211_sta_leave(ieee80211_node* ni);
 void ieee80211_node_set_chan(ieee80211_node* ni);
 ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap);
+// 1 when `ni` is the vap's bss node (read under the table lock, as a join or reset on another thread writes it).
+int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni);
 void ieee80211_vap_release_bss_node(ieee80211_vap* vap);
 NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap);
 void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match);

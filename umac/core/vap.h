@@ -259,7 +259,8 @@ typedef struct ieee80211_vap {
   USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
   // Keys and protection policy.
   ieee80211_key iv_default_keys[IEEE80211_WEP_NKID];
-  ieee80211_key iv_igtk;
+  ieee80211_key iv_igtk;  // the integrity group key (BIP) of group-addressed robust management frames
+  volatile LONG iv_rx_keygen;  // counts key installations: a fragment train never spans one
   ieee80211_rsnparms iv_rsn;
   ieee80211_crypto_stats iv_crypto_stats;
   ULONG iv_rx_noprivacy;  // protected frames received while privacy is off
@@ -289,7 +290,6 @@ typedef struct ieee80211_vap {
   ULONG iv_bss_transition;  // parameter IEEE80211_11V_BSSTRANSITION
   ULONG iv_hessid_count;
   ULONG iv_options;  // bit 0x100: extended capability bit 37; bit 0x2000 with flag 0x20000000: WMM power-save test
-  ieee80211_bip_key iv_bip;
   // management frames out
   ieee80211_output_filter_fn iv_output_filter;
   ieee80211_input_filter_fn iv_input_filter;

@@ -35,6 +35,24 @@ struct MgmtRecv : StackStandin {
     peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
     install_bip(&vap, "4ea9543e09cf2b1eca66ffc58bdecbcf");
   }
+  // A second access-point vap of the radio with its bss node; the result is an open authentication request from
+  // the peer addressed to it.
+  ieee80211_vap second{};
+  ieee80211_node second_bss{};
+  Bytes second_access_point() {
+    const UCHAR addr2[6] = {0x02, 0, 0, 0, 0, 0x0A};
+    AddVap(&second, IEEE80211_M_HOSTAP, addr2);
+    second.iv_bss = &second_bss;
+    world.InsertNode(&second_bss, &second, addr2);
+    std::memcpy(second_bss.ni_bssid, addr2, 6);
+    Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
+    std::memcpy(f.data() + 16, addr2, 6);
+    return f;
+  }
+  void drop_second_access_point() {
+    world.RemoveNode(&second_bss);
+    NdisFreeSpinLock(&second_bss.ni_lock);
+  }
   // SA Query requests sent so far.
   size_t queries() const {
     size_t n = 0;
@@ -80,6 +98,39 @@ TEST_F(MgmtRecv, ShortAndUnprotectedFrames) {
   EXPECT_EQ(calls[0], "action");
 }
 
+// With protection in force every robust action frame must come protected, in an action frame or an action no-ack
+// frame; the categories that are not robust pass unprotected.
+TEST_F(MgmtRecv, UnprotectedRobustActionFramesAreDroppedUnderProtection) {
+  use_pmf();
+  struct {
+    UCHAR category;
+    bool robust;
+  } cases[] = {{0, true},  {1, true},  {3, true},   {5, true},   {8, true},    {10, true},
+               {126, true}, {4, false}, {7, false}, {11, false}, {21, false}, {127, false}, {0x84, false}};
+  for (UCHAR subtype : {MGMT_FC0_ACTION, MGMT_FC0_ACTION_NOACK}) {
+    for (const auto& c : cases) {
+      calls.clear();
+      Bytes body = {c.category, 0, 0};
+      Bytes f = frame(subtype, 0, "020000000001", "");
+      f.insert(f.end(), body.begin(), body.end());
+      const std::string what = std::to_string(subtype) + "/" + std::to_string(c.category);
+      EXPECT_EQ(deliver(f, subtype), c.robust ? MGMT_STATUS_INVALID_PARAMETER : 0) << what;
+      EXPECT_EQ(calls.size(), c.robust ? 0u : 1u) << what;
+    }
+  }
+  // A protected action no-ack frame is decrypted like an action frame: without a key it goes no further.
+  calls.clear();
+  Bytes sealed =
+      frame(MGMT_FC0_ACTION_NOACK, MGMT_FC1_PROTECTED, "020000000001", "0102030405060708 0400 0102030405060708");
+  EXPECT_EQ(deliver(sealed, MGMT_FC0_ACTION_NOACK), MGMT_STATUS_DECRYPT_FAILED);
+  EXPECT_TRUE(calls.empty());
+  // Without protection in force, every category reaches the action routine.
+  vap.iv_rsn.rsn_caps = 0;
+  peer.ni_rsn.rsn_caps = 0;
+  EXPECT_EQ(deliver(frame(MGMT_FC0_ACTION, 0, "020000000001", "0800 1234"), MGMT_FC0_ACTION), 0);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST_F(MgmtRecv, ProtectedFrames) {
   // A protected deauthentication from a peer without a key: a decryption failure.
   Bytes f = frame(0xC0, 0x40, "020000000001", "0102030405060708 0700 0102030405060708");
@@ -115,14 +166,14 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   // A broadcast deauthentication signed with the group integrity key is acted on.
   static ieee80211_vap sender;
   sender = vap;
-  sender.iv_bip.tx_ipn[0] = 4;
+  sender.iv_igtk.wk_keytsc = 4;
   Bytes f = frame(0xC0, 0, "ffffffffffff", "0300");
   f.resize(f.size() + 18);
   ASSERT_NE(ieee80211_add_mmie(&sender, f.data(), 26), nullptr);
   EXPECT_EQ(deliver(f, 0xC0), 0);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], 3);
-  EXPECT_EQ(vap.iv_bip.rx_ipn[0], 5);
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 5u);
   // Reason 3 with a bad element: dropped.
   f[f.size() - 1] ^= 1;
   f[30] = 9;  // a fresh IPN, so only the MIC is wrong
@@ -264,17 +315,7 @@ TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
     return t;
   }();
   vap.iv_mlme_evtable[0] = &table;
-  static ieee80211_vap second;
-  second = {};
-  const UCHAR addr2[6] = {0x02, 0, 0, 0, 0, 0x0A};
-  AddVap(&second, IEEE80211_M_HOSTAP, addr2);
-  static ieee80211_node second_bss;
-  second_bss = {};
-  second.iv_bss = &second_bss;
-  world.InsertNode(&second_bss, &second, addr2);
-  std::memcpy(second_bss.ni_bssid, addr2, 6);
-  Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
-  std::memcpy(f.data() + 16, addr2, 6);
+  Bytes f = second_access_point();
   // Under management frame protection the (unprotected, forgeable) frame moves nothing.
   vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
   peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
@@ -291,8 +332,41 @@ TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
   EXPECT_EQ(peer.ni_refcnt, 1);  // left the table; the world's reference is the one left
   EXPECT_EQ(peer.ni_table, nullptr);
   vap.iv_mlme_evtable[0] = nullptr;
-  world.RemoveNode(&second_bss);
-  NdisFreeSpinLock(&second_bss.ni_lock);
+  drop_second_access_point();
+}
+
+// A station of an access point that goes away by moving to another access-point vap, or by a kick after failed
+// frames, leaves the association: the counts its join raised come down again.
+TEST_F(MgmtRecv, StationsLeavingByAMoveOrAKickAreCountedOut) {
+  static ULONG aid_bitmap[2];
+  std::memset(aid_bitmap, 0, sizeof(aid_bitmap));
+  vap.iv_aid_bitmap = aid_bitmap;
+  vap.iv_max_aid = 32;
+  vap.iv_max_sta = 8;
+  Bytes auth = second_access_point();
+  for (const char* how : {"move", "kick"}) {
+    const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x33};
+    ieee80211_node* sta = ieee80211_alloc_node(&ic.ic_sta, &vap, mac);
+    ASSERT_NE(sta, nullptr);
+    std::memcpy(sta->ni_bssid, vap.iv_myaddr, 6);
+    sta->ni_capinfo = 0;  // needs the long slot time
+    ASSERT_EQ(ieee80211_node_join(sta), 0) << how;
+    EXPECT_EQ(vap.iv_sta_assoc, 1) << how;
+    EXPECT_EQ(ic.ic_sta_assoc, 1) << how;
+    EXPECT_EQ(ic.ic_longslotsta, 1) << how;
+    if (how[0] == 'm') {
+      EXPECT_EQ(ieee80211_recv_auth(sta, rx_keep(auth), 0xB0, nullptr), 0);
+    } else {
+      ieee80211_kick_node(sta);
+    }
+    EXPECT_EQ(sta->ni_table, nullptr) << how;
+    EXPECT_EQ(vap.iv_sta_assoc, 0) << how;
+    EXPECT_EQ(ic.ic_sta_assoc, 0) << how;
+    EXPECT_EQ(ic.ic_longslotsta, 0) << how;
+    ieee80211_free_node(sta);
+  }
+  vap.iv_aid_bitmap = nullptr;
+  drop_second_access_point();
 }
 
 TEST_F(MgmtRecv, SsidTableAndPeerList) {

@@ -1,8 +1,11 @@
 // Management frame send: golden frames, sequence numbers, the common send's outcomes and the fixed-body senders.
+#include <functional>
+
 #include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "platform/etw/sim_etw.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace {
 
@@ -76,7 +79,7 @@ TEST_F(MgmtSend, BroadcastDeauthUnderMfpCarriesAValidMmie) {
   rxv = vap;
   rxv.iv_opmode = IEEE80211_M_STA;
   rxv.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
-  std::memset(rxv.iv_bip.rx_ipn, 0, 6);
+  rxv.iv_igtk.wk_keyrsc[0] = 0;
   EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 1);
   EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 0);
   EXPECT_NE(note().find("Replay Counter Failed"), std::string::npos);
@@ -161,6 +164,76 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   mgmt_buf_set_exhausted(1);
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_NO_RESOURCES);
   EXPECT_EQ(ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0), MGMT_STATUS_NO_RESOURCES);
+}
+
+// Every frame given to the sender completes exactly once: frames held back or refused complete with a failure.
+TEST_F(MgmtSend, FramesNotHandedOnCompleteOnceWithAFailure) {
+  static std::vector<ULONG> completions;  // statuses the vap's transmit-completion event carried
+  static std::vector<ULONG> callbacks;    // statuses the frames' own completion handlers got
+  completions.clear();
+  callbacks.clear();
+  ASSERT_EQ(ieee80211_vap_register_input_event(
+                &vap, MGMT_INPUT_EVENT_TX,
+                [](ieee80211_vap*, ULONG, const UCHAR*, ieee80211_node*, ULONG status, void*) {
+                  completions.push_back(status);
+                },
+                nullptr),
+            0);
+  auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+    callbacks.push_back(status);
+  };
+  const UCHAR bc[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const UCHAR body[2] = {4, 9};
+  struct {
+    const char* why;
+    std::function<NTSTATUS()> send;
+    NTSTATUS result;
+    bool with_handler;
+  } cases[] = {
+      {"output filter",
+       [&] {
+         vap.iv_output_filter = [](ieee80211_vap*, mgmt_buf*) { return 1; };
+         return ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr);
+       },
+       0, true},
+      {"power-save pause",
+       [&] {
+         peer.ni_ps_flags = IEEE80211_NODE_PS_PAUSED;
+         return ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr);
+       },
+       0, true},
+      {"forced pause, raw action",
+       [&] {
+         vap.iv_forced_pause = 1;
+         return ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 2, cb, nullptr);
+       },
+       0, true},
+      {"forced pause, null data",
+       [&] {
+         vap.iv_forced_pause = 1;
+         return ieee80211_send_nulldata(&peer, 0);
+       },
+       0, false},
+      {"radio refusal",
+       [&] {
+         mgtstart_result = 5;
+         return ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr);
+       },
+       MGMT_STATUS_INVALID_PARAMETER, true},
+  };
+  for (const auto& c : cases) {
+    completions.clear();
+    callbacks.clear();
+    EXPECT_EQ(c.send(), c.result) << c.why;
+    vap.iv_output_filter = nullptr;
+    vap.iv_forced_pause = 0;
+    peer.ni_ps_flags = 0;
+    mgtstart_result = 0;
+    EXPECT_EQ(completions, std::vector<ULONG>{1}) << c.why;
+    EXPECT_EQ(callbacks, c.with_handler ? std::vector<ULONG>{1} : std::vector<ULONG>{}) << c.why;
+    EXPECT_EQ(peer.ni_refcnt, 2) << c.why;  // the frame's node reference went with it
+  }
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(MgmtSend, RawActionFrame) {

@@ -184,6 +184,11 @@ TEST_F(PcapFrames, EveryBuiltFrameDecodesCleanly) {
   std::string bad = run("tshark -n -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' " +
                         "-T fields -e frame.number -e _ws.expert.message 2>/dev/null");
   EXPECT_EQ(bad, "") << bad;
+  // Fields a peer reads by the standard's layout: the beacon's transmit MCS set and its power envelope (the
+  // channel allows 10 dBm).
+  std::string beacon = run("tshark -n -r " + path + " -Y 'frame.number == 1' -V 2>/dev/null");
+  EXPECT_NE(beacon.find("Tx Supported MCS Set: Defined"), std::string::npos) << beacon;
+  EXPECT_NE(beacon.find("Local Max Tx Pwr Constraint 20MHz: 10.0 dBm"), std::string::npos) << beacon;
 }
 
 }  // namespace

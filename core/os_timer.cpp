@@ -155,6 +155,19 @@ VOID MpTimerCallback(PVOID SystemArgument1, PVOID Context, PVOID SystemArgument2
   while (finished-- > 0) MpOutstandingWorkDone(a);
 }
 
+namespace {
+
+// Hands the free to the deferred-call thread, which calls MpTimerFree again at passive level (once per record).
+VOID DeferTimerFree(PMP_TIMER t) {
+  if (t->Defer.Kind == MP_DEFER_KIND_TIMER_FREE) return;
+  t->Defer.Routine = MpTimerFreeDeferred;
+  t->Defer.Context = t;
+  t->Defer.Kind = MP_DEFER_KIND_TIMER_FREE;
+  MpDeferQueue(&t->Defer);
+}
+
+}  // namespace
+
 VOID MpTimerFree(PMP_TIMER* Timer) {
   PMP_TIMER t = MpTimerOf(Timer);
   if (t == nullptr || t->NdisTimer == nullptr) return;
@@ -166,7 +179,13 @@ VOID MpTimerFree(PMP_TIMER* Timer) {
   if (!ownExpiry) {
     ULONG stalls = 0;
     while (InterlockedCompareExchange(&t->Busy, MP_TIMER_BUSY_FREE, MP_TIMER_IDLE) != MP_TIMER_IDLE) {
-      if (++stalls > MP_TIMER_FREE_STALL_COUNT) return;  // a routine that never ends: leave the timer alive
+      if (++stalls > MP_TIMER_FREE_STALL_COUNT) {
+        // A routine that runs on past the wait: the timer stays alive for it, but no later expiry may call the
+        // routine once its owner has freed the timer; the deferred-call thread finishes the free after it ends.
+        InterlockedOr(&t->Flags, MP_TIMER_FLAG_CANCELLED);
+        DeferTimerFree(t);
+        return;
+      }
       KeStallExecutionProcessor(MP_TIMER_FREE_STALL_US);
     }
   }
@@ -197,12 +216,7 @@ VOID MpTimerFree(PMP_TIMER* Timer) {
 
   // At dispatch level: the deferred-call thread finishes the free at passive level. Until then the cancelled
   // flag keeps any expiry from calling the owner's routine.
-  if (t->Defer.Kind != MP_DEFER_KIND_TIMER_FREE) {
-    t->Defer.Routine = MpTimerFreeDeferred;
-    t->Defer.Context = t;
-    t->Defer.Kind = MP_DEFER_KIND_TIMER_FREE;
-    MpDeferQueue(&t->Defer);
-  }
+  DeferTimerFree(t);
   if (!ownExpiry) InterlockedExchange(&t->Busy, MP_TIMER_IDLE);
 }
 

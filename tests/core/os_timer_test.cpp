@@ -180,6 +180,51 @@ TEST_F(OsTimerTest, AnExpiryMeetingARunningOneOnAnotherProcessorIsNotLost) {
   EXPECT_EQ(probe.timer, nullptr);
 }
 
+// A free meets the routine running on another processor for longer than the free waits (the routine armed its
+// timer again first, as a message queue's timer does): the free gives up waiting, but no expiry may call the
+// routine after the free returned, and the record goes once the routine has ended.
+struct LongProbe {
+  PMP_TIMER timer = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> freed{false};
+  std::atomic<int> callsAfterFree{0};
+};
+
+VOID LongRoutine(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* p = static_cast<LongProbe*>(Context);
+  if (p->freed) p->callsAfterFree++;
+  if (++p->calls != 1) return;
+  MpTimerSet(&p->timer, 1);
+  p->entered = true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p->freed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+TEST_F(OsTimerTest, AFreeThatOutwaitsARunningRoutineStopsItsLaterExpiries) {
+  LongProbe probe;
+  ASSERT_EQ(MpTimerAlloc(Handle(), &probe.timer, LongRoutine, &probe), NDIS_STATUS_SUCCESS);
+  PMP_TIMER owner = probe.timer;
+  ASSERT_EQ(MpTimerSet(&probe.timer, 5), 1u);
+  std::thread clock([] { vk::kernel::AdvanceMs(5); });
+  {
+    vk::kernel::ExternalWaitScope wait;
+    while (!probe.entered) std::this_thread::yield();
+  }
+  MpTimerFree(&owner);  // the routine still runs: the free waits its bounded while, then gives up
+  probe.freed = true;
+  {
+    vk::kernel::ExternalWaitScope wait;
+    clock.join();
+  }
+  vk::kernel::AdvanceMs(50);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.callsAfterFree, 0);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);  // freed by the deferred-call thread
+}
+
 TEST_F(OsTimerTest, ArmingIsRefusedWithoutTimerOrOnceTheDeferredCallThreadStopped) {
   PMP_TIMER none = nullptr;
   EXPECT_EQ(MpTimerSet(&none, 10), 0u);

@@ -276,27 +276,11 @@ void ieee80211_vap_free(ieee80211_vap* vap) {
 
 void ieee80211_vap_hold(ieee80211_vap* vap) { InterlockedIncrement(&vap->iv_refs); }
 
-void ieee80211_vap_release(ieee80211_vap* vap) {
-  // The event is the last thing touched: once it is set, detach may free the record.
-  if (InterlockedDecrement(&vap->iv_refs) == 0) KeSetEvent(&vap->iv_released, 0, FALSE);
-}
+namespace {
 
-void ieee80211_vap_detach(ieee80211_vap* vap) {
+// The part of detach that needs every reference gone: the vap's modules, its memory and the radio's tables.
+void vap_detach_finish(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  // A vap still in the radio's list would be reached by every later iteration after it is freed.
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  const bool listed = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  if (listed) wlan_vap_delete(vap);
-  // What the vap itself still holds (a bss node a deferred delete left, its nodes in the table) goes now; then the
-  // references other threads hold (an iteration's bss node, a lookup's node) are waited for, so that nothing
-  // reaches the vap's modules or its record once they are gone.
-  ieee80211_vap_release_bss_node(vap);
-  if (InterlockedDecrement(&vap->iv_refs) != 0) {
-    ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "%s: vap 0x%p waits for %ld node references\n",
-                         "ieee80211_vap_detach", (void*)vap, (long)ReadAcquire(&vap->iv_refs));
-    ieee80211_wait_event_any_irql(&vap->iv_released);
-  }
   wlan_vap_flush_pending_params(vap);
   ieee80211_vap_mgmt_detach(vap);
   ieee80211_resmgr_vdetach(ic, vap);
@@ -327,6 +311,52 @@ void ieee80211_vap_detach(ieee80211_vap* vap) {
                              if (t->wlan_vap_event != nullptr)
                                t->wlan_vap_event(arg, ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
                            });
+}
+
+VOID vap_detach_deferred(PVOID context, NDIS_HANDLE item) {
+  ieee80211_vap* vap = (ieee80211_vap*)context;
+  ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "%s: vap 0x%p, its last node reference is gone\n",
+                       "ieee80211_vap_detach", (void*)vap);
+  vap_detach_finish(vap);
+  NdisFreeIoWorkItem(item);  // the vap is gone; the item was its own
+}
+
+}  // namespace
+
+void ieee80211_vap_release(ieee80211_vap* vap) {
+  if (InterlockedDecrement(&vap->iv_refs) != 0) return;
+  // Only detach gives up the vap's own reference, so this is the end of a detach that found references left.
+  // The holder may be anywhere (a transmit completion at dispatch level, a timer): the rest runs on its own.
+  if (vap->iv_detach_item != nullptr)
+    NdisQueueIoWorkItem(vap->iv_detach_item, vap_detach_deferred, vap);
+  else
+    KeSetEvent(&vap->iv_released, 0, FALSE);  // the last thing touched: detach may free the record now
+}
+
+void ieee80211_vap_detach(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  // A vap still in the radio's list would be reached by every later iteration after it is freed.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  const bool listed = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  if (listed) wlan_vap_delete(vap);
+  // What the vap itself still holds (a bss node a deferred delete left, its nodes in the table) goes now; the
+  // references other threads hold (an iteration's bss node, a lookup's node, a frame in flight) keep the vap's
+  // modules and record until the last of them is dropped.
+  ieee80211_vap_release_bss_node(vap);
+  // The work item is taken while the vap's own reference still keeps any release from needing it.
+  NDIS_HANDLE item = nullptr;
+  if (ReadAcquire(&vap->iv_refs) > 1)
+    item = NdisAllocateIoWorkItem(ic->ic_osdev != nullptr ? ic->ic_osdev->NdisHandle : nullptr);
+  vap->iv_detach_item = item;
+  if (InterlockedDecrement(&vap->iv_refs) != 0) {
+    ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "%s: vap 0x%p waits for node references\n",
+                         "ieee80211_vap_detach", (void*)vap);
+    if (item != nullptr) return;  // finished by the last release; the vap may be gone already
+    ieee80211_wait_event_any_irql(&vap->iv_released);
+  }
+  if (item != nullptr) NdisFreeIoWorkItem(item);
+  vap_detach_finish(vap);
 }
 
 // ----- Reset and stop ----------------------------------------------------------------------------------------------

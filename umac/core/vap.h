@@ -168,9 +168,11 @@ typedef struct ieee80211_vap {
   ieee80211_node* iv_bss;
   // References that keep the vap's record alive: its own (from setup, dropped by detach) and one per node of the
   // vap, so that a node a thread still holds (an iteration's bss node reference among them) never outlives the
-  // vap it points to. The last one sets iv_released, which detach waits for.
+  // vap it points to. When detach finds references left, the last one to go queues iv_detach_item, which finishes
+  // the detach at passive level (a holder may be a timer or a work item the detaching thread would block).
   volatile LONG iv_refs;
-  KEVENT iv_released;
+  NDIS_HANDLE iv_detach_item;
+  KEVENT iv_released;  // set by the last reference when detach could get no work item (it then waits for it)
   ULONG iv_fixed_rate_mode;
   UCHAR iv_fixed_rate;
   USHORT iv_def_txkey;
@@ -366,9 +368,11 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
                         const UCHAR* mac);
 int ieee80211_vap_attach(ieee80211_vap* vap);
 // Ends a deleted vap (a vap still in the radio's list is deleted first): releases what is left of its bss node and
-// its nodes in the table, waits until no thread holds a reference to one of its nodes any more, then detaches its
-// modules, hands it to the radio's delete or free operation and tells the radio's event tables. The caller must
-// not hold a reference to one of the vap's nodes itself.
+// its nodes in the table; then, once no thread holds a reference to one of its nodes any more, detaches its
+// modules, hands it to the radio's delete or free operation and tells the radio's event tables. With no reference
+// left that happens before detach returns; otherwise detach returns at once and the last reference's release
+// finishes it on a system work item (so detach never waits at dispatch level or on a thread a holder needs). The
+// vap must not be used after detach either way.
 void ieee80211_vap_detach(ieee80211_vap* vap);
 // A node's hold on its vap (node allocation and release; see iv_refs).
 void ieee80211_vap_hold(ieee80211_vap* vap);

@@ -207,33 +207,69 @@ TEST_F(VapLifecycle, RadioTablesAreCalledOutsideTheVapListLock) {
   EXPECT_TRUE(vk::kernel::BugChecks().empty());
 }
 
-TEST_F(VapLifecycle, DetachWaitsForTheLastReferenceToTheVapsNodes) {
+TEST_F(VapLifecycle, DetachWithANodeStillHeldEndsWhenTheLastReferenceGoes) {
   Attach();
+  static const ieee80211_vap_event_table table = {OnVapEvent};
+  DetachSeen seen;
+  ASSERT_EQ(wlan_device_register_event_table(ic, &seen, &table), STATUS_SUCCESS);
   ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
   ASSERT_NE(vap, nullptr);
   ieee80211_node* held = ieee80211_ref_bss_node(vap);  // as an iteration holds it during its call
   ASSERT_NE(held, nullptr);
-  std::atomic<bool> detached{false};
-  std::thread ender;
-  {
-    vk::kernel::ExternalWaitScope wait;
-    ender = std::thread([&] {
-      wlan_vap_delete(vap);
-      ieee80211_vap_detach(vap);
-      detached = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  EXPECT_FALSE(detached);
-  EXPECT_EQ(held->ni_vap, vap);  // the record is still there
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);  // returns: the holder may need this very thread to get on
+  vk::kernel::Settle();
+  EXPECT_EQ(held->ni_vap, vap);  // the record and its modules are still there for the holder
+  EXPECT_EQ(offload().live_vaps, 1u);
+  EXPECT_EQ(seen.calls, 0);
   ieee80211_free_node(held);
-  {
-    vk::kernel::ExternalWaitScope wait;
-    ender.join();
-  }
-  EXPECT_TRUE(detached);
+  vk::kernel::Settle();
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(offload().outstanding_allocations(), 0u);
+}
+
+// Detach at dispatch level (a timer-driven state machine's end) while a node reference is held by a timer routine
+// still to run: on one processor a detach that waited there would never let that routine run.
+struct DispatchDetach {
+  ieee80211_vap* vap = nullptr;
+  ieee80211_node* held = nullptr;
+  KTIMER release_timer{}, detach_timer{};
+  KDPC release_dpc{}, detach_dpc{};
+  bool detached = false;
+};
+
+TEST_F(VapLifecycle, DetachAtDispatchLevelDoesNotWaitForATimerHoldingANode) {
+  Attach();
+  DispatchDetach d;
+  d.vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(d.vap, nullptr);
+  d.held = ieee80211_ref_bss_node(d.vap);
+  ASSERT_NE(d.held, nullptr);
+  wlan_vap_delete(d.vap);
+  KeInitializeTimer(&d.release_timer);
+  KeInitializeTimer(&d.detach_timer);
+  KeInitializeDpc(
+      &d.detach_dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = (DispatchDetach*)c;
+        ieee80211_vap_detach(x->vap);
+        x->detached = true;
+      },
+      &d);
+  KeInitializeDpc(&d.release_dpc, [](PKDPC, PVOID c, PVOID, PVOID) { ieee80211_free_node(((DispatchDetach*)c)->held); },
+                  &d);
+  LARGE_INTEGER in5ms, in10ms;
+  in5ms.QuadPart = -50000;
+  in10ms.QuadPart = -100000;
+  KeSetTimer(&d.detach_timer, in5ms, &d.detach_dpc);
+  KeSetTimer(&d.release_timer, in10ms, &d.release_dpc);
+  vk::kernel::AdvanceMs(20);
+  vk::kernel::Settle();
+  EXPECT_TRUE(d.detached);
   EXPECT_EQ(offload().live_vaps, 0u);
   EXPECT_EQ(offload().outstanding_allocations(), 0u);
+  EXPECT_TRUE(vk::kernel::BugChecks().empty());
 }
 
 TEST_F(VapLifecycle, VapDetachedAfterTheRadioStillDropsItsBssNode) {

@@ -84,6 +84,7 @@ TEST_F(VapThreads, IterationAndDeliveryAgainstVapChurnAndBssReplacement) {
   EXPECT_EQ(t.wrong, 0);
   EXPECT_GT(t.visits, 0);
   EXPECT_GT(t.events, 0);
+  vk::kernel::Settle();  // a detach that met a held bss node ends on a system worker
   EXPECT_EQ(offload().live_vaps, 1u);
   EXPECT_EQ(wlan_vap_unregister_event_handler(stable, CountEvent, &t), 0);
 }

@@ -1,4 +1,6 @@
 // Copy engines against the simulated chip's engine models.
+#include <thread>
+
 #include "tests/transport/sim_chip_fixture.h"
 #include "transport/copy_engine.h"
 
@@ -122,6 +124,42 @@ TEST_F(CopyEngineTest, ReceivesOnlyIntoPostedBuffers) {
   EXPECT_EQ(xfer, (PVOID)0xB);
   EXPECT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), 0);
   EXPECT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), CE_STATUS_NONE);
+  CE_fini(ce);
+}
+
+// The host polls a posted descriptor while the engine is writing it, as a driver polling a real ring does: every
+// transfer is seen whole (its byte count only after its data), in order.
+TEST_F(CopyEngineTest, ReceivesPolledWhileTheEngineWritesArriveWhole) {
+  CE_state* ce = Engine(2, 0, 4);
+  ASSERT_NE(ce, nullptr);
+  constexpr ULONG kFrames = 2000;
+  ULONG pa[3];
+  PUCHAR va[3];
+  for (int i = 0; i < 3; i++) {
+    va[i] = HostBuffer(std::vector<uint8_t>(256), &pa[i]);
+    ASSERT_EQ(CE_recv_buf_enqueue(ce, (PVOID)(ULONG_PTR)i, pa[i]), 0);
+  }
+  // Frames arrive from another thread, so that the engine writes while the host polls.
+  std::thread feeder([&] {
+    for (ULONG f = 0; f < kFrames; f++) chip_->SendToHost(2, Pattern(16 + f % 200, (uint8_t)f), f & 0x3FFF);
+  });
+  ULONG received = 0;
+  for (ULONG spins = 0; received < kFrames && spins < 100000000; spins++) {
+    PVOID ctx, xfer;
+    ULONG buf, nbytes, id, flags;
+    if (CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags) != 0) continue;
+    auto i = (ULONG_PTR)xfer;
+    ASSERT_EQ(id, received);
+    ASSERT_EQ(std::vector<uint8_t>(va[i], va[i] + nbytes), Pattern(16 + received % 200, (uint8_t)received));
+    ASSERT_EQ(CE_recv_buf_enqueue(ce, xfer, pa[i]), 0);
+    received++;
+  }
+  {
+    vk::kernel::ExternalWaitScope joining;
+    feeder.join();
+  }
+  EXPECT_EQ(received, kFrames);
+  chip_->Flush();
   CE_fini(ce);
 }
 

@@ -742,32 +742,39 @@ VOID hif_pci_sleep_state_adjust(PVOID target, BOOLEAN sleep_ok, BOOLEAN wait_for
     }
     return;
   }
+  // The count and the verified flag are shared by every voter: both only under the lock.
+  ULONG verified;
   {
     spin_guard lock(&hif->keep_awake_lock);
     if (hif->keep_awake_count == 0) A_TARGET_WRITE_FLUSH(sc, wake_addr, HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     hif->keep_awake_count++;
+    verified = hif->verified_awake;
   }
-  if (!wait_for_it || hif->verified_awake) return;
+  if (!wait_for_it || verified) return;
   ULONG waited = 0;
   while (!cvn_pci_target_awake_check(sc) && waited < kAwakeWaitMaxUs) {
     A_TARGET_WRITE_FLUSH(sc, wake_addr, HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     KeStallExecutionProcessor(kAwakeStallUs);
     waited += kAwakeStallUs;
   }
-  if (waited > hif->max_awake_wait_us) hif->max_awake_wait_us = waited;
-  if (cvn_pci_target_awake_check(sc)) {
-    hif->verified_awake = 1;
-    return;
+  BOOLEAN awake = cvn_pci_target_awake_check(sc);
+  ULONG count;
+  {
+    spin_guard lock(&hif->keep_awake_lock);
+    if (waited > hif->max_awake_wait_us) hif->max_awake_wait_us = waited;
+    if (awake) hif->verified_awake = 1;  // this vote is still held: the count cannot have dropped to 0
+    count = hif->keep_awake_count;
   }
+  if (awake) return;
   ULONG rtc = A_TARGET_READ(sc, HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS));
   ULONG wake = A_TARGET_READ(sc, wake_addr);
   if (cvn_pci_targ_is_present(sc, sc->mem)) {
     HIF_LOG("%s: keep_awake_count %d RTC_STATE_ADDRESS:0x%x, PCIE_SOC_WAKE_ADDRESS = 0x%x\n",
-            "HIFTargetSleepStateAdjust", hif->keep_awake_count, rtc, wake);
+            "HIFTargetSleepStateAdjust", count, rtc, wake);
     cvn_pcie_bug_check(sc, 0x1D4, 3036, rtc, wake, 0);
   } else {
-    HIF_LOG("%s: Target not present!! keep_awake_count=%d tot_delay=%d\n", "HIFTargetSleepStateAdjust",
-            hif->keep_awake_count, waited);
+    HIF_LOG("%s: Target not present!! keep_awake_count=%d tot_delay=%d\n", "HIFTargetSleepStateAdjust", count,
+            waited);
   }
 }
 

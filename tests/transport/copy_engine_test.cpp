@@ -196,6 +196,40 @@ TEST_F(CopyEngineTest, ImpossibleReadIndexRaisesTheIndexErrorInsteadOfReaping) {
   CE_fini(ce);
 }
 
+TEST_F(CopyEngineTest, SourceReadIndexOfAllOnesIsNeverKept) {
+  CE_state* ce = Engine(3, 32);
+  ASSERT_NE(ce, nullptr);
+  ULONG pa = 0;
+  HostBuffer(Pattern(8, 0), &pa);
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  // One read of all ones (the device gone for a moment) is read again: the completed send is reaped.
+  ASSERT_EQ(CE_send(ce, (PVOID)1, pa, 8, 1, 0), 0);
+  chip_->Flush();
+  chip_->CorruptSourceReadIndex(3, 0xFFFFFFFF, 1);
+  ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)1);
+  EXPECT_EQ(cvn_pci_targ_is_present_seam_calls, 0);
+
+  // A device that stays gone: nothing is reaped, nothing is kept, no index error; the absence goes to the
+  // target-presence check. Back again, the ring reaps as before.
+  ASSERT_EQ(CE_send(ce, (PVOID)2, pa, 8, 2, 0), 0);
+  chip_->Flush();
+  chip_->CorruptSourceReadIndex(3, 0xFFFFFFFF);
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_NE(ce->src_ring->hw_index, 0xFFFFFFFFu);
+  EXPECT_FALSE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  EXPECT_EQ(cvn_pci_targ_is_present_seam_calls, 1);
+  chip_->ClearCorruption();
+  ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)2);
+  ASSERT_EQ(CE_send(ce, (PVOID)3, pa, 8, 3, 0), 0);
+  chip_->Flush();
+  ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)3);
+  CE_fini(ce);
+}
+
 TEST_F(CopyEngineTest, SurpriseRemovalTouchesNoRegisterAndInterruptsFollowCallbacks) {
   CE_state* ce = Engine(3, 32);
   ASSERT_NE(ce, nullptr);

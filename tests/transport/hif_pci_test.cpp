@@ -1,6 +1,7 @@
 // HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "tests/transport/sim_chip_fixture.h"
@@ -296,6 +297,46 @@ TEST_F(HifRunningTest, FirmwareIndicatorEventsReachTheUpperLayerUnlessTheDeviceI
   EXPECT_EQ(HIF_fw_interrupt_handler(nullptr, sc()), 1);
   EXPECT_EQ(upper_.events, 1);
   chip_->SetGone(false);
+}
+
+// Every register access of the engines runs inside a keep-awake vote: with the target free to sleep, an access
+// outside one may find it asleep.
+TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
+  host_->StopInterruptThread();  // nothing runs but the steps below
+  ASSERT_EQ(host_->Probe(), 0);
+  Upper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+  std::memcpy(yvf_nbuf_put_tail(buf, 32), Pattern(32, 3).data(), 32);
+  __yvf_nbuf_map(host_->osdev(), buf, 0);
+  ULONG record[12];
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"start: receive buffers posted", [&] { ASSERT_EQ(HIFStart(hif()), 0); }},
+      {"send", [&] { ASSERT_EQ(HIFSend_head(hif(), 3, 2, 32, buf), 0); }},
+      {"interrupts disabled", [&] { CE_disable_interrupts_all(sc()); }},
+      {"interrupts enabled", [&] { CE_enable_interrupts_all(sc()); }},
+      {"interrupts queried", [&] { EXPECT_TRUE(CE_interrupts_enabled(sc())); }},
+      {"ring state checked", [&] { CE_check_ring_state(hif()->pipe_info[3].ce_hdl, record); }},
+      {"send reaped", [&] {
+         PVOID ctx, xfer;
+         ULONG b, n, id;
+         EXPECT_EQ(CE_completed_send_next(hif()->pipe_info[3].ce_hdl, &ctx, &xfer, &b, &n, &id), 0);
+       }},
+      {"stop", [&] { HIFStop(hif()); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    chip_->Flush();
+    chip_->ClearUnvotedAccesses();
+    step.run();
+    EXPECT_EQ(chip_->UnvotedAccesses(), std::vector<uint32_t>{});
+    EXPECT_EQ(hif()->keep_awake_count, 0u);
+  }
+  __yvf_nbuf_free(buf);
 }
 
 }  // namespace

@@ -543,6 +543,21 @@ VOID HIF_PCI_CE_send_done(CE_state* state, PVOID ce_context, PVOID transfer_cont
   }
 }
 
+namespace {
+// Puts the buffer of a completion that is not delivered straight back on its ring, so that the pipe never runs out
+// of buffers; when that fails it is freed and counted as needed, and the pipe's posting replaces it.
+VOID RepostUndelivered(hif_pipe_info* pipe, yvf_nbuf_t buf) {
+  PVOID osdev = OsDev(pipe->HIF_device);
+  __yvf_nbuf_map(osdev, buf, 1);
+  ULONG pa = buf->nbuf.frags[0].paddr;
+  if (pa != 0 && CE_recv_buf_enqueue(pipe->ce_hdl, buf, pa) == CE_STATUS_OK) return;
+  __yvf_nbuf_unmap(osdev, buf, 1);
+  __yvf_nbuf_free(buf);
+  InterlockedIncrement(&pipe->recv_bufs_needed);
+  hif_post_recv_buffers_for_pipe(pipe);
+}
+}  // namespace
+
 VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_context, ULONG buffer, ULONG nbytes,
                           ULONG transfer_id, ULONG flags) {
   auto* pipe = (hif_pipe_info*)ce_context;
@@ -559,15 +574,13 @@ VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_cont
     ULONG room = yvf_nbuf_len(buf) + yvf_nbuf_tailroom(buf);
     if (nbytes > pipe->buf_sz || nbytes > room || buffer != posted) {
       HIF_TRACE(1, "%s: pipe %d dropped a completion of %d bytes\n", "HIF_PCI_CE_recv_data", pipe->pipe_num, nbytes);
-      __yvf_nbuf_free(buf);
-      InterlockedIncrement(&pipe->recv_bufs_needed);
+      RepostUndelivered(pipe, buf);
       continue;
     }
     hif_completion_state* c = FreeqTake(pipe);
     if (c == nullptr) {
       HIF_LOG("%s, compl_state is NULL", "HIF_PCI_CE_recv_data");
-      __yvf_nbuf_free(buf);
-      InterlockedIncrement(&pipe->recv_bufs_needed);
+      RepostUndelivered(pipe, buf);
       break;
     }
     c->send_or_recv = HIF_CE_COMPLETE_RECV;
@@ -654,7 +667,11 @@ VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
   if (ce == nullptr || ce->src_ring == nullptr) return;
   if (!force) {
     CE_ring_state* ring = ce->src_ring;
-    ULONG free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
+    ULONG free_entries;
+    {
+      spin_guard lock(&hif->sc->ce_lock);  // the indexes move under it (a service pass on another thread)
+      free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
+    }
     if (free_entries > ring->nentries / 8) return;
   }
   CE_per_engine_service(hif->sc, ce->id);
@@ -693,13 +710,23 @@ VOID hif_pci_stop(hif_device* hif) {
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
   }
   PADAPTER a = MpGlobalAdapter;
-  if (a != nullptr && (ReadAcquire(&a->AdapterStatus) & MP_ADAPTER_TARGET_SUSPENDED)) {
+  if (a != nullptr && MpAdapterInLowPowerSuspend(a)) {
     LARGE_INTEGER delay;
     delay.QuadPart = -50LL * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
   }
+  // Completions still queued (the completion routine busy elsewhere): a send's buffer belongs to the layer that sent
+  // it and goes back through its transmit completion; a received buffer is HIF's and is freed.
   while (hif_completion_state* c = PendingPop(hif)) {
-    if (c->transfer_context != nullptr) __yvf_nbuf_free((yvf_nbuf_t)c->transfer_context);
+    if (c->transfer_context == nullptr) continue;
+    if (c->send_or_recv == HIF_CE_COMPLETE_SEND) {
+      const hif_msg_callbacks& cb = hif->msg_callbacks_current;
+      if (cb.txCompletionHandler != nullptr) {
+        cb.txCompletionHandler(cb.Context, (yvf_nbuf_t)c->transfer_context, c->transfer_id);
+      }
+    } else {
+      __yvf_nbuf_free((yvf_nbuf_t)c->transfer_context);
+    }
   }
   for (hif_pipe_info& pipe : hif->pipe_info) {
     if (pipe.completion_space != nullptr) ExFreePoolWithTag(pipe.completion_space, kHifTag);

@@ -535,11 +535,11 @@ VOID HIF_PCI_CE_send_done(CE_state* state, PVOID ce_context, PVOID transfer_cont
   if (out_of_records) {
     // The reaped send still completes (after those queued before it) so that its buffer is not lost.
     hif_completion_thread(hif);
+    SendsAllowedAdd(pipe, 1);
     if (hif->msg_callbacks_current.txCompletionHandler != nullptr) {
       hif->msg_callbacks_current.txCompletionHandler(hif->msg_callbacks_current.Context, (yvf_nbuf_t)transfer_context,
                                                      transfer_id);
     }
-    SendsAllowedAdd(pipe, 1);
   }
 }
 
@@ -629,10 +629,12 @@ VOID hif_completion_thread(hif_device* hif) {
           __yvf_nbuf_free(buf);
         }
       } else if (c->send_or_recv == HIF_CE_COMPLETE_SEND) {
+        // The slot is free before the layer above hears of it: a completion that sends what waited (HTC's
+        // completion does for an endpoint without credit flow) must find the room it just made.
+        SendsAllowedAdd(pipe, 1);
         if (cb.txCompletionHandler != nullptr) {
           cb.txCompletionHandler(cb.Context, (yvf_nbuf_t)c->transfer_context, c->transfer_id);
         }
-        SendsAllowedAdd(pipe, 1);
       }
       FreeqPut(pipe, c);
     }

@@ -130,6 +130,8 @@ TEST_F(HtcOverRingsTest, DataBatchLargerThanThePipeGoesOutWhole) {
   ASSERT_EQ(HIFGetFreeQueueNumber(host_->hif(), 4), 1023u);
   HTC_PACKET_QUEUE queue = DataFrames(1030, 8);
   EXPECT_EQ(HTCSendDataDirect(htc_, &queue), A_OK);
+  // The sender goes on, or a completion on the interrupt-service thread does; nothing else happens on the link.
+  for (int i = 0; i < 100 && FramesOn(1) < 1030; i++) vk::kernel::Settle();
   NdisAcquireSpinLock(&htc_->HTCTxLock);
   EXPECT_EQ(htc_->EndPoint[1].TxQueue.Depth, 0u);
   NdisReleaseSpinLock(&htc_->HTCTxLock);

@@ -300,6 +300,18 @@ inline ULONG MpAdapterClearPowerFlags(PADAPTER Adapter, ULONG Bits) {
 inline BOOLEAN MpAdapterTestPowerFlags(const ADAPTER* Adapter, ULONG Bits) {
   return (((ULONG)__atomic_load_n(&Adapter->PowerFlags, __ATOMIC_SEQ_CST)) & Bits) != 0;
 }
+// The adapter is suspended for a low-power transition: the target suspended, no return to D0 running, and either
+// D0 with work held or a D3 power-off state (with or without wake-on-wireless).
+inline BOOLEAN MpAdapterInLowPowerSuspend(const ADAPTER* Adapter) {
+  if (!MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_SUSPENDED) ||
+      MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_TRANSITION)) {
+    return FALSE;
+  }
+  if (Adapter->DevicePowerState == MP_DEVICE_POWER_D0 && MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_PAUSED)) {
+    return TRUE;
+  }
+  return MpAdapterTestPowerFlags(Adapter, MP_ADAPTER_PS_D3_POWEROFF_STATE | MP_ADAPTER_PS_D3_WOW_STATE);
+}
 
 // The port of a port number, or null: port numbers 5 and above never index PortList.
 inline struct _MP_PORT* MpAdapterPort(const ADAPTER* Adapter, ULONG PortNumber) {

@@ -347,6 +347,8 @@ VOID wbuf_reset(wbuf_t buf) {
   buf->linked = nullptr;
   buf->flags &= WBUF_FLAGS_KEPT_BY_RESET;
   buf->next = nullptr;
+  buf->send_complete = nullptr;
+  buf->send_complete_arg = nullptr;
   RtlZeroMemory(&buf->nbuf, sizeof(buf->nbuf));
 }
 

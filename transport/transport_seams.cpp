@@ -18,7 +18,10 @@ __attribute__((weak)) VOID cvn_pcie_bug_check(hif_sc*, ULONG code, ULONG_PTR arg
              arg3, arg4);
 }
 
+volatile LONG cvn_pci_targ_is_present_seam_calls = 0;
+
 __attribute__((weak)) int cvn_pci_targ_is_present(hif_sc* sc, volatile ULONG*) {
+  InterlockedIncrement(&cvn_pci_targ_is_present_seam_calls);
   if (hif_target_surprise_removed()) return 0;
   ULONG state = A_TARGET_READ(sc, HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS));
   return state != 0xFFFFFFFFu ? 1 : 0;

@@ -16,8 +16,10 @@ typedef struct cvn_bug_check_seam_record {
 extern cvn_bug_check_seam_record cvn_pcie_bug_check_seam_records[32];
 extern volatile LONG cvn_pcie_bug_check_seam_count;
 
-// seam: filled by the target-presence check of the bug-check policy: 1 while the RTC state reads as a value.
+// seam: filled by the target-presence check of the bug-check policy: 1 while the RTC state reads as a value. Until it
+// lands the calls are counted.
 int cvn_pci_targ_is_present(hif_sc* sc, volatile ULONG* mem);
+extern volatile LONG cvn_pci_targ_is_present_seam_calls;
 
 // seam: filled by the offload device record: its ring-full counter and its send-slot shortage counter.
 VOID ol_cvn_count_ce_ring_full(ol_cvn_softc* scn);

@@ -91,17 +91,36 @@ void* Resolve(uint32_t busAddress, size_t length) {
   return it->second.host + offset;
 }
 
+// A device reaches host memory while the host's processors run: every access is atomic, whole 32-bit words where
+// the address allows. Writes release (the host that acquires a descriptor word sees every byte written before
+// it, as a device orders its data ahead of the descriptor that completes it) and reads acquire (a descriptor
+// read sees what the host wrote before it).
 bool Read(uint32_t busAddress, void* destination, size_t length) {
-  void* p = Resolve(busAddress, length);
-  if (p == nullptr) return false;
-  std::memcpy(destination, p, length);
+  auto* from = (const uint8_t*)Resolve(busAddress, length);
+  if (from == nullptr) return false;
+  auto* to = (uint8_t*)destination;
+  size_t i = 0;
+  for (; i < length && ((uintptr_t)(from + i) & 3) != 0; i++) to[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
+  for (; i + 4 <= length; i += 4) {
+    uint32_t word = __atomic_load_n((const uint32_t*)(from + i), __ATOMIC_ACQUIRE);
+    std::memcpy(to + i, &word, 4);
+  }
+  for (; i < length; i++) to[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
   return true;
 }
 
 bool Write(uint32_t busAddress, const void* source, size_t length) {
-  void* p = Resolve(busAddress, length);
-  if (p == nullptr) return false;
-  std::memcpy(p, source, length);
+  auto* to = (uint8_t*)Resolve(busAddress, length);
+  if (to == nullptr) return false;
+  auto* from = (const uint8_t*)source;
+  size_t i = 0;
+  for (; i < length && ((uintptr_t)(to + i) & 3) != 0; i++) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
+  for (; i + 4 <= length; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, from + i, 4);
+    __atomic_store_n((uint32_t*)(to + i), word, __ATOMIC_RELEASE);
+  }
+  for (; i < length; i++) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
   return true;
 }
 

@@ -55,6 +55,7 @@ void HifStandIn::Stop() {
 }
 
 int HifStandIn::Send(UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf) {
+  NoteIrql();
   if (refuse_count_ > 0) {
     refuse_count_--;
     return refuse_status_;
@@ -123,11 +124,13 @@ void HifStandIn::RaiseFirmwareEvent() {
 }
 
 void HifStandIn::Poll(UCHAR pipe, int force) {
+  NoteIrql();
   polls_[pipe & 7]++;
   if (force) forced_polls_[pipe & 7]++;
 }
 
 void HifStandIn::Vote(BOOLEAN sleep_ok) {
+  NoteIrql();
   if (sleep_ok) {
     awake_votes_--;
   } else {

@@ -94,7 +94,10 @@ class TargetChip {
   void SetGone(bool gone);                       // every register reads all ones, writes are dropped
   void WithholdResponses(bool on);               // bootloader answers are dropped
   void DelayResponsesMs(uint32_t ms);            // answers go out this much later (simulated time)
-  void CorruptSourceReadIndex(uint32_t engine, uint32_t value);  // the engine's source read index reads this
+  // The engine's source read index reads `value`: for the next `reads` reads, or until cleared (0).
+  void CorruptSourceReadIndex(uint32_t engine, uint32_t value, uint32_t reads = 0);
+  // The next `times` completions on the engine's destination ring report `count` bytes, whatever was written.
+  void ReportByteCount(uint32_t engine, uint32_t count, uint32_t times);
   void ClearCorruption();
   void SetAsleep(bool asleep);       // RTC state reads "sleeping" until the wake register is written
   void SetUnwakeable(bool on);       // with SetAsleep: the wake register no longer wakes it
@@ -124,6 +127,10 @@ class TargetChip {
   uint32_t DestinationEntries(uint32_t engine);
   // Keep records of transfers (off for benchmarks).
   void SetRecording(bool on);
+  // Host register accesses made while no keep-awake vote held the target awake (the wake register reads "sleep
+  // allowed"), by offset; the host's own PCIe local block (wake and RTC state) is not counted.
+  std::vector<uint32_t> UnvotedAccesses();
+  void ClearUnvotedAccesses();
 
  private:
   struct Engine {
@@ -135,6 +142,9 @@ class TargetChip {
     std::deque<std::pair<std::vector<uint8_t>, uint32_t>> outbound;  // to the host: bytes, transfer id
     bool corrupt = false;
     uint32_t corrupt_value = 0;
+    uint32_t corrupt_reads = 0;  // reads left; 0 while corrupt means until cleared
+    uint32_t reported_count = 0;
+    uint32_t reported_times = 0;
   };
   struct Delayed {
     uint64_t due100ns;
@@ -158,6 +168,9 @@ class TargetChip {
   bool ReadAddress(uint32_t address, void* out, size_t length);
   bool WriteAddress(uint32_t address, const void* data, size_t length);
   void Record(ChipTransfer transfer);
+  void NoteAccess(uint32_t offset);
+  // The byte count a completion reports (a ReportByteCount override while one is left).
+  static uint32_t Reported(Engine& e, uint32_t count);
   uint32_t Ctrl(uint32_t engine) const;
   int EngineOfCtrl(uint32_t offset, uint32_t* reg) const;
 
@@ -171,6 +184,7 @@ class TargetChip {
   std::vector<Delayed> delayed_;
   std::vector<ChipTransfer> transfers_;
   std::vector<BmiRequest> bmi_requests_;
+  std::vector<uint32_t> unvoted_;
   bool recording_ = true;
   bool gone_ = false;
   bool withhold_ = false;

@@ -1,6 +1,7 @@
 // HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "tests/transport/sim_chip_fixture.h"
@@ -296,6 +297,119 @@ TEST_F(HifRunningTest, FirmwareIndicatorEventsReachTheUpperLayerUnlessTheDeviceI
   EXPECT_EQ(HIF_fw_interrupt_handler(nullptr, sc()), 1);
   EXPECT_EQ(upper_.events, 1);
   chip_->SetGone(false);
+}
+
+TEST_F(HifRunningTest, CompletionsWithImpossibleByteCountsGiveTheirBuffersBack) {
+  ULONG free_before = host_->FreeBuffers();
+  // More bad completions than the pipe has buffers, then a good frame: it still finds a buffer.
+  chip_->ReportByteCount(2, 0xFFFF, 40);
+  for (int i = 0; i < 40; i++) chip_->SendToHost(2, Pattern(64, (uint8_t)i));
+  chip_->SendToHost(2, Pattern(100, 0xEE));
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(upper_.received[0], Pattern(100, 0xEE));
+  EXPECT_EQ(host_->FreeBuffers(), free_before);
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, 0);
+}
+
+// A send completion still queued when HIF stops (the completion routine busy on another thread) reaches the layer
+// that sent it, which owns the buffer.
+TEST_F(HifRunningTest, StopCompletesQueuedSendsToTheirOwner) {
+  yvf_nbuf_t buf = Buffer(Pattern(40, 1));
+  ASSERT_EQ(HIFSend_head(hif(), 4, 1, 40, buf), 0);  // the polled pipe: reaped only when asked
+  chip_->Flush();
+  InterlockedDecrement(&hif()->hif_thread_idle);  // the routine runs elsewhere: completions stay queued
+  HIFPollSendCompletions(hif(), 4, 1);
+  ASSERT_EQ(upper_.Sent(), 0u);
+  HIFStop(hif());
+  InterlockedIncrement(&hif()->hif_thread_idle);
+  ASSERT_EQ(upper_.Sent(), 1u);
+  EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)1));
+  __yvf_nbuf_free(buf);
+}
+
+// HIF waits for a low-power transition only when the adapter is really suspended for one.
+TEST_F(HifTest, StopWaitsOnlyForALowPowerSuspend) {
+  struct Case {
+    const char* name;
+    ULONG status;
+    ULONG power_flags;
+    ULONG device_power;
+    bool waits;
+  } cases[] = {
+      {"suspended alone", MP_ADAPTER_TARGET_SUSPENDED, 0, MP_DEVICE_POWER_D3, false},
+      {"suspended in D3 power-off", MP_ADAPTER_TARGET_SUSPENDED, MP_ADAPTER_PS_D3_POWEROFF_STATE, MP_DEVICE_POWER_D3,
+       true},
+      {"suspended in D3 with wake-on-wireless", MP_ADAPTER_TARGET_SUSPENDED, MP_ADAPTER_PS_D3_WOW_STATE,
+       MP_DEVICE_POWER_D3, true},
+      {"suspended in D0 with work held", MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_PAUSED, 0, MP_DEVICE_POWER_D0,
+       true},
+      {"work held but not suspended", MP_ADAPTER_POWER_PAUSED, MP_ADAPTER_PS_D3_POWEROFF_STATE, MP_DEVICE_POWER_D0,
+       false},
+      {"returning to D0", MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_TRANSITION, MP_ADAPTER_PS_D3_WOW_STATE,
+       MP_DEVICE_POWER_D3, false},
+  };
+  Upper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(host_->Probe(), 0);
+    HIFPostInit(hif(), this, &cb);
+    ASSERT_EQ(HIFStart(hif()), 0);
+    InterlockedExchange(&adapter_->AdapterStatus, (LONG)c.status);
+    InterlockedExchange(&adapter_->PowerFlags, (LONG)c.power_flags);
+    adapter_->DevicePowerState = c.device_power;
+    uint64_t start = vk::kernel::Now100ns();
+    HIFStop(hif());
+    uint64_t took = vk::kernel::Now100ns() - start;
+    InterlockedExchange(&adapter_->AdapterStatus, 0);
+    InterlockedExchange(&adapter_->PowerFlags, 0);
+    if (c.waits) {
+      EXPECT_GE(took, 50ull * 10000);
+    } else {
+      EXPECT_LT(took, 50ull * 10000);
+    }
+    HIFShutDownDevice(hif());
+  }
+}
+
+// Every register access of the engines runs inside a keep-awake vote: with the target free to sleep, an access
+// outside one may find it asleep.
+TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
+  host_->StopInterruptThread();  // nothing runs but the steps below
+  ASSERT_EQ(host_->Probe(), 0);
+  Upper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+  std::memcpy(yvf_nbuf_put_tail(buf, 32), Pattern(32, 3).data(), 32);
+  __yvf_nbuf_map(host_->osdev(), buf, 0);
+  ULONG record[12];
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"start: receive buffers posted", [&] { ASSERT_EQ(HIFStart(hif()), 0); }},
+      {"send", [&] { ASSERT_EQ(HIFSend_head(hif(), 3, 2, 32, buf), 0); }},
+      {"interrupts disabled", [&] { CE_disable_interrupts_all(sc()); }},
+      {"interrupts enabled", [&] { CE_enable_interrupts_all(sc()); }},
+      {"interrupts queried", [&] { EXPECT_TRUE(CE_interrupts_enabled(sc())); }},
+      {"ring state checked", [&] { CE_check_ring_state(hif()->pipe_info[3].ce_hdl, record); }},
+      {"send reaped", [&] {
+         PVOID ctx, xfer;
+         ULONG b, n, id;
+         EXPECT_EQ(CE_completed_send_next(hif()->pipe_info[3].ce_hdl, &ctx, &xfer, &b, &n, &id), 0);
+       }},
+      {"stop", [&] { HIFStop(hif()); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    chip_->Flush();
+    chip_->ClearUnvotedAccesses();
+    step.run();
+    EXPECT_EQ(chip_->UnvotedAccesses(), std::vector<uint32_t>{});
+    EXPECT_EQ(hif()->keep_awake_count, 0u);
+  }
+  __yvf_nbuf_free(buf);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class SimChipTest : public ::testing::Test {
     savedAdapter_ = MpGlobalAdapter;
     MpGlobalAdapter = adapter_.get();
     cvn_pcie_bug_check_seam_count = 0;
+    cvn_pci_targ_is_present_seam_calls = 0;
     chip_ = std::make_unique<vk::chip::TargetChip>(chipConfig_);
     host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);
   }

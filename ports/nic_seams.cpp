@@ -10,10 +10,11 @@
 
 // The offload device record begins with the radio record, set up as offload control's attach leaves it for the
 // calls the adapter makes (its vap lock; modes 1 to 3).
-struct _NIC {
+struct NicStandIn {
   PADAPTER Adapter;
   ieee80211_radio Scn;
 };
+#define NicOf(n) ((NicStandIn*)(n))
 
 namespace vk::seams::nic {
 namespace {
@@ -39,7 +40,7 @@ namespace {
 using namespace vk::seams::nic;
 
 void TouchRegisters(PNIC Nic) {
-  if (Nic != nullptr && !MpAdapterTestStatus(Nic->Adapter, MP_ADAPTER_SURPRISE_REMOVED)) g_registers++;
+  if (Nic != nullptr && !MpAdapterTestStatus(NicOf(Nic)->Adapter, MP_ADAPTER_SURPRISE_REMOVED)) g_registers++;
 }
 }  // namespace
 
@@ -48,13 +49,13 @@ NDIS_STATUS Hw11AllocateNic(NDIS_HANDLE, PNIC* Nic, PADAPTER Adapter) {
   *Nic = nullptr;
   NDIS_STATUS status = MpSeamCall("Hw11AllocateNic", NDIS_STATUS_SUCCESS);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  auto* n = (PNIC)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(NIC), VK_TAG('C', 'v', 'n', 'N'));
+  auto* n = (NicStandIn*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(NicStandIn), VK_TAG('C', 'v', 'n', 'N'));
   if (n == nullptr) return NDIS_STATUS_RESOURCES;
   n->Adapter = Adapter;
   NdisAllocateSpinLock(&n->Scn.ic_vap_lock);
   n->Scn.ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
   g_nics++;
-  *Nic = n;
+  *Nic = (PNIC)n;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -131,8 +132,8 @@ VOID Hw11OnSurpriseRemoval(PNIC Nic, ULONG) {
 VOID Hw11ShutdownNic(PNIC Nic) {
   MpSeamCall("Hw11ShutdownNic", 0);
   TouchRegisters(Nic);
-  if (Nic != nullptr) MpAdapterSetStatus(Nic->Adapter, MP_ADAPTER_NIC_SHUTDOWN);
+  if (Nic != nullptr) MpAdapterSetStatus(NicOf(Nic)->Adapter, MP_ADAPTER_NIC_SHUTDOWN);
 }
 
 // seam: filled by the NIC layer
-PVOID Hw11GetScn(PNIC Nic) { return Nic != nullptr ? &Nic->Scn : nullptr; }
+PVOID Hw11GetScn(PNIC Nic) { return Nic != nullptr ? &NicOf(Nic)->Scn : nullptr; }

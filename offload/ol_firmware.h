@@ -35,6 +35,33 @@ ULONG ol_cvn_diag_write_window(struct hif_device* hif, ULONG address, const UCHA
 VOID ol_cvn_clear_fast_download(ol_cvn_softc* scn);
 VOID ol_cvn_free_dbfile();
 
+// The image container's walk and the segment lists, as pure functions over the file's bytes.
+#define OL_CONTAINER_HEADER_MIN 49u  // a container of 48 bytes or less is refused
+#define OL_CONTAINER_TAG_BYTES 32u
+typedef struct ol_container_tag {
+  ULONG offset;       // of the tag in the file
+  ULONG bin_id;
+  ULONG image_type;
+  ULONG next_offset;  // 0: last
+  ULONG data_offset;
+  ULONG data_length;
+  ULONG flags;
+} ol_container_tag;
+#define OL_TAG_FLAG_SIGNED 0x80000000u
+#define OL_TAG_FLAG_EXECUTE 0x3u
+// The first tag of `wanted_type` at or after the tag at `offset` (0: the header's first tag), following the
+// next-tag offsets; 0 or all ones (size, magic, offset or data-range error, logged with the Part's messages).
+ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG offset, ULONG wanted_type, ol_container_tag* tag);
+// Walks the segment lists ("SGMT") of an image: `record` for each data record, `start` for a start-address
+// record; 0, or all ones for a list whose word after the magic is not 0, a record outside the image, or a failed
+// callback.
+typedef ULONG (*ol_segment_record_fn)(PVOID context, ULONG address, const UCHAR* data, ULONG length);
+typedef VOID (*ol_segment_start_fn)(PVOID context, ULONG address);
+ULONG ol_segments_walk(const UCHAR* image, ULONG length, ol_segment_record_fn record, ol_segment_start_fn start,
+                       PVOID context);
+// Board-data size of a target type (0: none).
+ULONG ol_board_data_size(ULONG target_type);
+
 // ----- Download sequence --------------------------------------------------------------------------------------------
 // 0 or all ones.
 ULONG ol_cvn_download_firmware(ol_cvn_softc* scn);
@@ -50,6 +77,16 @@ LONG ol_cvn_target_setup(ol_cvn_softc* scn, USHORT device_id);
 VOID ol_cvn_read_target_reg_table(ol_cvn_softc* scn);
 NTSTATUS ol_cvn_read_hw_debug_file(ol_cvn_softc* scn);
 VOID ol_cvn_parse_hw_file(ol_cvn_softc* scn);
+// Register patch file entries (at most 64), parsed from the file's text.
+#define OL_HW_PATCH_MAX_ENTRIES 64u
+typedef struct ol_hw_patch_entry {
+  ULONG address;
+  ULONG value;
+} ol_hw_patch_entry;
+ULONG ol_parse_hw_patch(const UCHAR* text, ULONG length, ol_hw_patch_entry* entries, ULONG max_entries);
+// Host-interest bases by target type: the set-up and debug-log routines', and the CTL routine's (0: none).
+ULONG ol_host_interest_base(ULONG target_type);
+ULONG ol_host_interest_ctl_base(ULONG target_type);
 // 0, all ones or the diagnostic read's status.
 ULONG ol_cvn_get_current_ctl(ol_cvn_softc* scn, ULONG* index);
 // The firmware's debug-log block (dropped count first), or null; the caller frees it.
@@ -64,3 +101,7 @@ VOID Get_MacAddress_From_RegPath(ol_cvn_softc* scn);
 NTSTATUS ol_read_Mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
 VOID __ol_cvn_wmi_ready_event(ol_cvn_softc* scn);
 VOID ol_cvn_create_mac_slots(ol_cvn_softc* scn);
+// The MAC address file's text as six bytes; FALSE when it does not hold six (the parse rules of the file).
+BOOLEAN ol_parse_mac_text(const UCHAR* text, ULONG length, UCHAR mac[6]);
+// Usable: not zero, not group, not broadcast; `local` also needs the locally administered bit.
+BOOLEAN ol_mac_usable(const UCHAR mac[6], BOOLEAN local);

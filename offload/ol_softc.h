@@ -75,7 +75,7 @@ typedef struct ol_cvn_softc {
 
   // ----- Device record and attach glue ----------------------------------------------------------------------
   PVOID yvs_instance;
-  KSPIN_LOCK yvs_instance_lock;
+  NDIS_SPIN_LOCK yvs_instance_lock;
   NIC_DEV* sc_osdev;
   ol_nbuf_pool* nbuf_pool;
   ULONG target_type;

@@ -146,8 +146,8 @@ TEST_F(CopyEngineTest, ImpossibleReadIndexRaisesTheIndexErrorInsteadOfReaping) {
   EXPECT_TRUE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
   EXPECT_TRUE(Logged("first time, hw_index: 0x400"));
   CE_per_engine_service(sc(), 3);
-  ASSERT_GE(cvn_pcie_bug_check_seam_count, 1);
-  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].code, 0x1DEu);
+  ASSERT_GE(MpBugCheckRecordsSinceLoad, 1);
+  EXPECT_EQ(adapter_->BugCheckRecords[0].Code, 0x1DEu);
   EXPECT_TRUE(log.ids.empty());
   // An index inside the ring but beyond what was posted is just as impossible.
   adapter_->PowerFlags = 0;

@@ -304,8 +304,17 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
       a->InterruptHandle = nullptr;
       a->InterruptReportedActive = 0;
     }
-    // The next round probes afresh: the engines and the HIF state of this one go now.
-    if (scn->hif_device != nullptr) HIFShutDownDevice(scn->hif_device);
+    // The next round probes afresh: the engines and the HIF state of this one go now, once the interrupt-service
+    // thread has left them.
+    if (scn->hif_device != nullptr) {
+      InterlockedExchange(&scn->hif_device->stopping, 1);
+      for (ULONG i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
+        LARGE_INTEGER d;
+        d.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &d);
+      }
+      HIFShutDownDevice(scn->hif_device);
+    }
     scn->hif_device = nullptr;
     return (NTSTATUS)attached;
   }

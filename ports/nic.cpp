@@ -9,6 +9,7 @@
 #include "platform/ndis/ndis_interrupt.h"
 #include "ports/nic_neighbours.h"
 #include "ports/port_services.h"
+#include "core/os_device_seam.h"
 #include "transport/pcie.h"
 
 namespace {
@@ -301,3 +302,5 @@ PVOID Hw11GetScn(PNIC Nic) {
   hif_sc* sc = HifOf(Nic);
   return sc != nullptr ? sc->scn : nullptr;
 }
+
+yvs_amem_instance* MpOsDevAllocator(PVOID OsDev) { return OsDev != nullptr ? ((PNIC_DEV)OsDev)->AmemInstance : nullptr; }

@@ -15,7 +15,7 @@ PcieHostHarness::PcieHostHarness(TargetChip& chip, ULONG rx_buffers, ULONG buffe
   hif_target_reg_table_attach(chip.target_table());
   hif_set_target_type(chip.config().target_type);
   sc_.mem = chip.mem();
-  sc_.os_dev = this;
+  sc_.os_dev = &dev_;
   sc_.ce_count = TGT_REG(TGT_CE_COUNT);
   KeInitializeSpinLock(&sc_.ce_lock);
 

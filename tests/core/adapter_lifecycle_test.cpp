@@ -110,7 +110,7 @@ class AdapterTest : public ::testing::Test {
     peer.Unload();
     // Everything the adapter built is gone and the leak report at unload was empty.
     EXPECT_TRUE(peer.BugChecks().empty());
-    EXPECT_EQ(seams::nic::LiveNics(), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
     EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
     EXPECT_EQ(vk::ndis::LiveRWLocks(), 0u);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
@@ -203,7 +203,7 @@ TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEveryth
     ASSERT_EQ(log.back().values.size(), 1u);
     EXPECT_EQ(log.back().values[0], c.errorValue);
     EXPECT_EQ(MpGlobalAdapter, nullptr);
-    EXPECT_EQ(seams::nic::LiveNics(), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
     EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
   }
@@ -233,7 +233,7 @@ TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().code, 0x1234u);
   EXPECT_EQ(log.back().values, std::vector<ULONG>{7});
-  EXPECT_EQ(seams::nic::LiveNics(), 0u);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
   EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
   EXPECT_EQ(MpGlobalAdapter, nullptr);
@@ -681,11 +681,11 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
   peer.Pause();
   EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
-  uint64_t registers = seams::nic::RegisterAccesses();
+  uint64_t registers = peer.world().chip().register_accesses();
   peer.Shutdown();
   EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
-  EXPECT_EQ(seams::nic::RegisterAccesses(), registers);
+  EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   peer.StopOperation();
   EXPECT_EQ(Mp11IsHaltInProgress(a), 1u);
 }
@@ -727,7 +727,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   a->PortList[0] = (struct _MP_PORT*)&fakePort;
   a->NumberOfPorts = 1;
   MPRestartRoutine(a);
-  uint64_t before = seams::nic::RegisterAccesses();
+  uint64_t before = peer.world().chip().register_accesses();
   peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));
   EXPECT_EQ(a->PauseCount, 1);
@@ -744,7 +744,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   a->PortList[0] = nullptr;
   a->NumberOfPorts = 0;
   peer.CloseAdapter();
-  EXPECT_EQ(seams::nic::RegisterAccesses(), before);
+  EXPECT_EQ(peer.world().chip().register_accesses(), before);
 }
 
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {

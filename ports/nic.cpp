@@ -1,6 +1,7 @@
 // The NIC layer's lifecycle: allocation of NIC and NIC_DEV with the allocator instance, hardware resources, the
 // management-frame pool, initialisation through the PCIe device and the firmware bring-up, halt, shutdown,
 // suspend, resume with its attach rounds, wake, and release.
+#include <cstddef>
 #include <cstring>
 
 #include "core/config.h"
@@ -113,11 +114,14 @@ NDIS_STATUS Hw11ParseResource(PNIC Nic, PCM_PARTIAL_RESOURCE_DESCRIPTOR Descript
     return NDIS_STATUS_SUCCESS;
   }
   if (Descriptor->Type != CmResourceTypeMemory) return NDIS_STATUS_SUCCESS;
-  dev->MemPhysAddress = Descriptor->u.Memory.Start;
+  // The descriptor is packed to 4 bytes: its 64-bit start is copied out byte by byte.
+  PHYSICAL_ADDRESS start;
+  std::memcpy(&start, (const UCHAR*)Descriptor + offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u), sizeof(start));
+  dev->MemPhysAddress = start;
   NIC_LOG("MemPhysAddress(Low) = 0x%0x\n", (ULONG)dev->MemPhysAddress.QuadPart);
   NIC_LOG("MemPhysAddress(High) = 0x%0x\n", (ULONG)(dev->MemPhysAddress.QuadPart >> 32));
   PVOID base = nullptr;
-  NDIS_STATUS status = NdisMMapIoSpace(&base, dev->NdisHandle, Descriptor->u.Memory.Start, Descriptor->u.Memory.Length);
+  NDIS_STATUS status = NdisMMapIoSpace(&base, dev->NdisHandle, start, Descriptor->u.Memory.Length);
   if (status != NDIS_STATUS_SUCCESS) {
     NIC_LOG("NdisMMapIoSpace failed\n");
     NdisWriteErrorLogEntry(dev->NdisHandle, NDIS_ERROR_CODE_RESOURCE_CONFLICT, 1, kMapFailureValue);

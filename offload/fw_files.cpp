@@ -521,8 +521,12 @@ ULONG ol_transfer_bin_file(ol_cvn_softc* scn, ULONG file_type, ULONG address, BO
         break;
       }
     }
-    if (!container || tag.next_offset == 0 ||
-        ol_container_find(data, size, tag.next_offset, wanted, &tag) != 0) {
+    // Only a next tag of the wanted type continues the image; a tag of another type ends it.
+    ULONG next = tag.next_offset;
+    if (!container || next == 0) break;
+    if ((ULONGLONG)next + OL_CONTAINER_TAG_BYTES <= size && Le32(data + next + 8) != wanted) break;
+    if (ol_container_find(data, size, next, wanted, &tag) != 0) {
+      status = kAllOnes;
       break;
     }
   }

@@ -299,11 +299,7 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
 
   LONG attached = ol_cvn_attach(id->device_id, scn, Group(a, MP_REG_GROUP_PROTOCOL), bringup_context);
   if (attached != 0) {
-    if (a != nullptr && a->InterruptHandle != nullptr) {
-      NdisMDeregisterInterruptEx(a->InterruptHandle);
-      a->InterruptHandle = nullptr;
-      a->InterruptReportedActive = 0;
-    }
+    ol_cvn_pci_deregister_interrupt(a);
     // The next round probes afresh: the engines and the HIF state of this one go now, once the interrupt-service
     // thread has left them.
     if (scn->hif_device != nullptr) {

@@ -33,6 +33,8 @@ VOID ol_cvn_pci_chip_tables(USHORT device_id, UCHAR revision, ULONG* host_type, 
 #define PCIE_INTR_TYPE_MESSAGE 2u
 
 NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc);
+// Deregisters the adapter's interrupt, if it holds one, and forgets it.
+VOID ol_cvn_pci_deregister_interrupt(PADAPTER adapter);
 BOOLEAN ol_cvn_pci_legacy_isr(NDIS_HANDLE context, PBOOLEAN queue_dpc, PULONG target_processors);
 VOID ol_cvn_pci_legacy_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID throttle, PVOID reserved);
 VOID ol_cvn_pci_disable_interrupt(NDIS_HANDLE context);

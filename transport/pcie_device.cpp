@@ -67,6 +67,14 @@ VOID FreeHifSc(hif_sc* sc) {
   yvs_amem_free(osdev != nullptr ? osdev->AmemInstance : nullptr, sc);
 }
 
+// The interrupt's context is the state freed here: a registration the close path has not taken down (an open that
+// failed after the NIC came up) goes first, then the interrupt-service thread, then the state.
+VOID ReleaseHifSc(PADAPTER adapter, hif_sc* sc) {
+  ol_cvn_pci_deregister_interrupt(adapter);
+  ol_cvn_pci_stop_thread(sc);
+  FreeHifSc(sc);
+}
+
 }  // namespace
 
 // ----- Chip table ---------------------------------------------------------------------------------------------------
@@ -203,11 +211,7 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     StallMs(kProbePollMs);
   }
   if (HIF_PCIDeviceProbed(sc) != 0) {
-    if (a != nullptr && a->InterruptHandle != nullptr) {
-      NdisMDeregisterInterruptEx(a->InterruptHandle);
-      a->InterruptHandle = nullptr;
-      a->InterruptReportedActive = 0;
-    }
+    ol_cvn_pci_deregister_interrupt(a);
     return -1;
   }
   *out = sc->hif_device;
@@ -226,8 +230,7 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   if (adapter->DevicePowerState == MP_DEVICE_POWER_D3 && Hw11GetWowFlags(nic) == 0) {
     __ol_cvn_mem_release(adapter);
     ol_cvn_pci_wake_apply(sc, PCIE_WAKE_NONE);
-    ol_cvn_pci_stop_thread(sc);
-    FreeHifSc(sc);
+    ReleaseHifSc(adapter, sc);
     return;
   }
   __ol_cvn_teardown(adapter);
@@ -258,8 +261,7 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   }
   __ol_cvn_mem_release(adapter);
   ol_cvn_pci_wake_apply(sc, PCIE_WAKE_NONE);
-  ol_cvn_pci_stop_thread(sc);
-  FreeHifSc(sc);
+  ReleaseHifSc(adapter, sc);
 }
 
 int ol_cvn_pci_suspend(hif_sc* sc, ULONG wow, ULONG selector, ULONG argument) {
@@ -355,11 +357,7 @@ int ol_cvn_pci_resume(hif_sc* sc, ULONG argument) {
     }
     if (sc->scn == nullptr || __ol_cvn_resume(sc->scn, argument) != 0) {
       PCI_LOG("%s[%d]: __ol_cvn_resume failed!\n", "ol_cvn_pci_resume", __LINE__);
-      if (a != nullptr && a->InterruptHandle != nullptr) {
-        NdisMDeregisterInterruptEx(a->InterruptHandle);
-        a->InterruptHandle = nullptr;
-        a->InterruptReportedActive = 0;
-      }
+      ol_cvn_pci_deregister_interrupt(a);
       result = -1;
     } else {
       __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);

@@ -158,6 +158,13 @@ NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc) {
   return NDIS_STATUS_SUCCESS;
 }
 
+VOID ol_cvn_pci_deregister_interrupt(PADAPTER a) {
+  if (a == nullptr || a->InterruptHandle == nullptr) return;
+  NdisMDeregisterInterruptEx(a->InterruptHandle);
+  a->InterruptHandle = nullptr;
+  a->InterruptReportedActive = 0;
+}
+
 // ----- Line interrupt ------------------------------------------------------------------------------------------------
 
 int ol_cvn_pci_legacy_intr_handler(hif_sc* sc, BOOLEAN from_isr, BOOLEAN check_sleep) {

@@ -163,7 +163,8 @@ void ForgetInterrupt(NDIS_HANDLE interruptHandle) {
   auto it = s.regs.find(interruptHandle);
   if (it == s.regs.end()) return;
   Registration* r = it->second.get();
-  {
+  // Declared as an outside wait only when it really waits: on a simulated clock an outside wait lets time jump.
+  if (s.running == r) {
     vk::kernel::ExternalWaitScope external;
     s.idle.wait(lk, [&] { return s.running != r; });
   }
@@ -204,8 +205,10 @@ void FlushInterrupts() {
   State& s = S();
   std::unique_lock<std::mutex> lk(s.lock);
   uint64_t target = s.asserted;
+  auto done = [&] { return s.handled >= target && s.running == nullptr; };
+  if (done()) return;
   vk::kernel::ExternalWaitScope external;
-  s.idle.wait(lk, [&] { return s.handled >= target && s.running == nullptr; });
+  s.idle.wait(lk, done);
 }
 
 InterruptRegistration RegisteredInterrupt(NDIS_HANDLE adapterHandle) {

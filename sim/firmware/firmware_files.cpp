@@ -54,8 +54,10 @@ std::vector<uint8_t> BuildSegments(const std::vector<std::pair<uint32_t, std::ve
 
 std::vector<uint8_t> FirmwareFiles::Container() const {
   if (container_override) return *container_override;
-  auto segments = BuildSegments({{kImageLoadAddress, BuildFirmwareImage(image)}}, kImageLoadAddress);
-  return BuildContainer({{1, 0x80000000, 0, segments}});
+  auto segments = [](const FirmwareImage& i) {
+    return BuildSegments({{kImageLoadAddress, BuildFirmwareImage(i)}}, kImageLoadAddress);
+  };
+  return BuildContainer({{1, 0x80000000, 0, segments(image)}, {3, 0x40000000, 0, segments(test_image)}});
 }
 
 std::vector<uint8_t> FirmwareFiles::BoardData() const {

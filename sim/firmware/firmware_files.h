@@ -1,6 +1,6 @@
 // Our firmware files, as the driver's installation would place them in the stand-in file tree: the image
-// container ("VRCW" with 32-byte tags) carrying the simulated firmware as segment lists, board data, and the
-// optional register patch file and MAC address file.
+// container ("VRCW" with 32-byte tags) carrying the simulated firmware as segment lists (the normal image, then the
+// test-mode image), board data, and the optional register patch file and MAC address file.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,7 @@ std::vector<uint8_t> BuildSegments(const std::vector<std::pair<uint32_t, std::ve
 struct FirmwareFiles {
   static constexpr uint32_t kImageLoadAddress = 0x410000;  // where the segment list puts the firmware image
   FirmwareImage image;
+  FirmwareImage test_image{0x00020000, 4, 512, "vk-sim-utf", 2048};  // the test-mode (UTF) image
   std::string firmware_name = "vr2300fw.bin";                          // registry FWFileName
   std::string board_data_path = "\\SystemRoot\\System32\\drivers\\bdwlan30.bin";  // registry BoardDataFileName
   uint32_t board_data_size = 8192;

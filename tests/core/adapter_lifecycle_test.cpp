@@ -15,7 +15,9 @@
 #include "diag/seam_control.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
+#include "platform/ndis/sim_ndis_bus.h"
 #include "platform/ndis/sim_ndis_device.h"
+#include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
@@ -50,8 +52,10 @@ bool Logged(PlatformPeer& peer, const std::string& fragment) {
 
 ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic); }
 
+// Event tables on the radio (none once the NIC let the radio go).
 int RegisteredEventTables(PADAPTER a) {
   int n = 0;
+  if (a->pNic == nullptr || RadioOf(a) == nullptr) return 0;
   for (auto* t : RadioOf(a)->ic_evtable) n += t != nullptr;
   return n;
 }
@@ -117,6 +121,8 @@ class AdapterTest : public ::testing::Test {
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
     EXPECT_FALSE(kernel::DebugOutputContains("LEAK"));
     EXPECT_EQ(MpGlobalAdapter, nullptr);
+    EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
+    EXPECT_EQ(vk::ndis::MappedIoSpaces(), 0u);
   }
   PADAPTER Adapter() { return (PADAPTER)peer.AdapterContext(); }
   void AllocateAndOpen() {
@@ -220,19 +226,34 @@ TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', '9'), 3);
   EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
   kernel::ClearPoolFailures();
-  seams::SetResult("Hw11AllocateNic", NDIS_STATUS_RESOURCES);
-  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
-  seams::ClearResult("Hw11AllocateNic");
+  // The NIC, its device record and its allocator instance (all three of the NIC's tag).
+  for (uint32_t skip = 0; skip < 3; skip++) {
+    kernel::FailPoolAllocations(1, NIC_TAG, skip);
+    EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE) << skip;
+    kernel::ClearPoolFailures();
+  }
+  EXPECT_TRUE(Logged(peer, "Failed to allocate memory for NIC"));
+  EXPECT_TRUE(Logged(peer, "Failed to allocate NIC_DEV for NIC"));
+  EXPECT_TRUE(Logged(peer, "yvs_amem_create failed with status 0xc000009a"));
   vk::wdf::FailNextMiniportCreate(STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
-  seams::SetResult("Hw11ReadNicPciConfig", NDIS_STATUS_ADAPTER_NOT_READY);
-  seams::SetResult("Hw11ReadNicPciConfig.ErrorCode", 0x1234);
-  seams::SetResult("Hw11ReadNicPciConfig.ErrorValue", 7);
-  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
-  auto log = vk::ndis::ErrorLog();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().code, 0x1234u);
-  EXPECT_EQ(log.back().values, std::vector<ULONG>{7});
+  // The chip's configuration space: read short, or another device's identity.
+  const auto config = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+  auto otherDevice = config;
+  otherDevice[2] = 0x99;
+  const struct {
+    std::vector<uint8_t> space;
+    ULONG errorValue;
+  } spaces[] = {{std::vector<uint8_t>(config.begin(), config.begin() + 63), 101}, {otherDevice, 103}};
+  for (const auto& c : spaces) {
+    vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), c.space);
+    EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+    auto log = vk::ndis::ErrorLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().code, 0xC000138Bu);
+    EXPECT_EQ(log.back().values, std::vector<ULONG>{c.errorValue});
+  }
+  vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), config);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
   EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
@@ -399,13 +420,15 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
+  // A seam's name with its result, or "map" (the dump area cannot be mapped) or "pool" (the NIC's management-frame
+  // records cannot be allocated).
   struct Case {
     const char* seam;
     LONG result;
   };
-  const Case cases[] = {{"Hw11InitializeNic", NDIS_STATUS_ADAPTER_NOT_READY},
+  const Case cases[] = {{"pool", 0},
+                        {"ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
-                        {"Hw11WakeTarget", NDIS_STATUS_DEVICE_FAILED},
                         {"SxrInitEntry", (LONG)0xC0000022},
                         {"SxrClientInit", (LONG)0xC0000022},
                         {"SxrSendState", (LONG)0xC0000022},
@@ -415,6 +438,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     if (std::string(c.seam) == "map") {
       kernel::FailPhysicalMaps(1);
+    } else if (std::string(c.seam) == "pool") {
+      kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
     } else {
       seams::SetResult(c.seam, c.result);
     }
@@ -431,7 +456,13 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_FALSE(seams::diag::LastClientInit().has_value());
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
     EXPECT_EQ(seams::Count("MpNanInit") - (std::string(c.seam) == "MpNanInit" ? 1 : 0), seams::Count("MpNanDeInit"));
+    // The NIC let go of the chip: no interrupt, no register mapping of the open, no management-frame records.
+    EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
+    EXPECT_EQ(a->TxMMPDUs, nullptr);
+    EXPECT_EQ(Hw11GetScn((PNIC)a->pNic), nullptr);
+    kernel::ClearPoolFailures();
     seams::Reset();
+    seams::SetResult("ol_cvn_attach_firmware_channel", 0);
     peer.FreeAdapter();
   }
 }
@@ -506,20 +537,24 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   AllocateAndOpen();
   for (ULONG e : {0u, 2u, 4u}) peer.PnPEvent(e);
   seams::Reset();
+  uint64_t registers = peer.world().chip().register_accesses();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventHigh"), 0u);
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit", "Hw11ReleaseTxMmpdus"};
+  // The NIC's release ends with the scatter-gather DMA.
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit",
+                         "MpDeregisterScatterGatherDma"};
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);
     EXPECT_GT(at, last) << step;
     last = at;
   }
-  // After the surprise removal the shutdown inside close touches no hardware.
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
+  // After the surprise removal the shutdown inside close leaves the NIC alone and nothing touches the chip.
+  EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_NIC_SHUTDOWN));
+  EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   EXPECT_EQ(Adapter()->DeferThread, nullptr);
   EXPECT_EQ(Adapter()->WorkItemThread, nullptr);
   EXPECT_EQ(Adapter()->WdfDevice, nullptr);
@@ -534,16 +569,19 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
   a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
   a->NumberOfPorts = 2;
-  a->InterruptHandle = (NDIS_HANDLE)0x1234;
+  NDIS_HANDLE interrupt = a->InterruptHandle;
+  ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(seams::Count("Port11TerminatePort"), 2u);
   EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
   EXPECT_EQ(seams::Count("Port11FreePortByType"), 2u);
   EXPECT_EQ(a->NumberOfPorts, 0u);
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
+  // The NIC was halted without wake-on-wireless: the target suspended before the release reset it.
+  EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS));
-  EXPECT_EQ(vk::ndis::DeregisteredInterrupts(), std::vector<NDIS_HANDLE>{(NDIS_HANDLE)0x1234});
+  EXPECT_EQ(vk::ndis::DeregisteredInterrupts(), std::vector<NDIS_HANDLE>{interrupt});
   EXPECT_EQ(a->InterruptHandle, nullptr);
   EXPECT_EQ(((MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL))->TargetRecoveryEnabled, 0u);
 }
@@ -683,7 +721,7 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
   uint64_t registers = peer.world().chip().register_accesses();
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   peer.StopOperation();
@@ -696,7 +734,7 @@ TEST_F(AdapterTest, PnpHistoryKeepsTheLastSixteenEventsWhateverTheirCode) {
   peer.PnPEvent(0x77);
   EXPECT_TRUE(Logged(peer, "MPDevicePnPEventNotify: unknown PnP event 77"));
   EXPECT_EQ(a->PnpHistory[0].Event, 0x77u);
-  EXPECT_EQ(a->PnpHistory[0].Uptime, 20000u);
+  EXPECT_EQ(a->PnpHistory[0].Uptime, kernel::Now100ns() / 10000);
   for (ULONG i = 0; i < 16; i++) {
     kernel::AdvanceMs(1);
     peer.PnPEvent(i % 2 == 0 ? 3 : 4);
@@ -766,7 +804,8 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   a->NumberOfPorts = 2;
   peer.Shutdown();
   EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
+  EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
   a->PortList[0] = a->PortList[1] = nullptr;
@@ -776,11 +815,11 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
 // ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------
 
 TEST_F(AdapterTest, PhyTablesFollowTheRadiosModes) {
-  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  AllocateAndOpen();
   PADAPTER a = Adapter();
-  // The radio reports its modes in its own order: 2, 1, 3, 8, 7, 16, 15, 21.
+  // The radio the open attached reports its modes in its own order: 2, 1, 3, 8, 7, 16, 15, 21.
   for (ULONG m : {1u, 2u, 3u, 7u, 8u, 15u, 16u, 21u}) RadioOf(a)->ic_phymode_caps |= 1u << m;
-  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpInitializePhyTypes(a), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(a->NumPhyTypes, 5u);
   const ULONG types[] = {5, 4, 6, 7, 8};
   for (ULONG i = 0; i < 5; i++) EXPECT_EQ(a->PhyType[i], types[i]) << i;

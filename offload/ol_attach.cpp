@@ -26,13 +26,13 @@ NIC_DEV* g_last_osdev = nullptr;
 
 BOOLEAN FullOffloadVersion(ULONG v) { return v == 0x5020000u || v == 0x5020001u || v == 0x5030000u; }
 
-VOID DestroyFrameworkInstance(ol_cvn_softc* scn) {
+}  // namespace
+
+VOID ol_yvs_yvf_detach(ol_cvn_softc* scn) {
   if (scn->yvs_instance == nullptr) return;
   yvs_amem_destroy((yvs_amem_instance*)scn->yvs_instance, nullptr);
   scn->yvs_instance = nullptr;
 }
-
-}  // namespace
 
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn) {
   NIC_DEV* osdev = scn->sc_osdev;
@@ -128,14 +128,14 @@ cleanup:
   }
   BMICleanup(hif, scn);
   // The next round creates its own framework instance.
-  DestroyFrameworkInstance(scn);
+  ol_yvs_yvf_detach(scn);
   NdisFreeSpinLock(&scn->scn_lock);
   return status;
 }
 
 ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
   ol_cvn_teardown_firmware_channel(scn, flag);
-  DestroyFrameworkInstance(scn);
+  ol_yvs_yvf_detach(scn);
   if (scn->htc_handle != nullptr) {
     HTCStop(scn->htc_handle);
     HTCDestroy(scn->htc_handle);

@@ -270,7 +270,11 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
   hif_set_target_type(scn->target_type);
 
   hif_device* hif = nullptr;
-  if (ol_cvn_pci_hif_probe(sc, &hif) != 0) return STATUS_UNSUCCESSFUL;
+  if (ol_cvn_pci_hif_probe(sc, &hif) != 0) {
+    // The next round clears the pointer: the instance of this one goes now.
+    ol_yvs_yvf_detach(scn);
+    return STATUS_UNSUCCESSFUL;
+  }
   scn->hif_device = hif;
   if (scn->nbuf_pool != nullptr && a != nullptr) scn->nbuf_pool->wdf_device = a->WdfDevice;
   scn->bmi_target_info_skip = id->bus_kind == 1 ? 1 : 0;

@@ -28,3 +28,5 @@ VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG flag);
 
 // Offload bring-up's framework attach (allocator and print callbacks); 0 or 0xC000009A.
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn);
+// Destroys the framework instance of the round (the next round creates its own).
+VOID ol_yvs_yvf_detach(ol_cvn_softc* scn);

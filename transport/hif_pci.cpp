@@ -742,23 +742,28 @@ VOID hif_pci_sleep_state_adjust(PVOID target, BOOLEAN sleep_ok, BOOLEAN wait_for
     }
     return;
   }
+  BOOLEAN verified;
   {
     spin_guard lock(&hif->keep_awake_lock);
     if (hif->keep_awake_count == 0) A_TARGET_WRITE_FLUSH(sc, wake_addr, HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     hif->keep_awake_count++;
+    verified = hif->verified_awake != 0;
   }
-  if (!wait_for_it || hif->verified_awake) return;
+  if (!wait_for_it || verified) return;
   ULONG waited = 0;
   while (!cvn_pci_target_awake_check(sc) && waited < kAwakeWaitMaxUs) {
     A_TARGET_WRITE_FLUSH(sc, wake_addr, HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     KeStallExecutionProcessor(kAwakeStallUs);
     waited += kAwakeStallUs;
   }
-  if (waited > hif->max_awake_wait_us) hif->max_awake_wait_us = waited;
-  if (cvn_pci_target_awake_check(sc)) {
-    hif->verified_awake = 1;
-    return;
+  BOOLEAN awake = cvn_pci_target_awake_check(sc);
+  {
+    spin_guard lock(&hif->keep_awake_lock);
+    if (waited > hif->max_awake_wait_us) hif->max_awake_wait_us = waited;
+    // Still voted for (the last vote may have gone meanwhile, and with it the wake request).
+    if (awake && hif->keep_awake_count != 0) hif->verified_awake = 1;
   }
+  if (awake) return;
   ULONG rtc = A_TARGET_READ(sc, HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS));
   ULONG wake = A_TARGET_READ(sc, wake_addr);
   if (cvn_pci_targ_is_present(sc, sc->mem)) {

@@ -91,17 +91,37 @@ void* Resolve(uint32_t busAddress, size_t length) {
   return it->second.host + offset;
 }
 
+namespace {
+// A device moves aligned 32-bit words whole, as a bus does: the other side may poll a word (a descriptor's byte
+// count) while it is written.
+bool WordAligned(const void* a, const void* b, size_t length) {
+  return ((uintptr_t)a | (uintptr_t)b | length) % 4 == 0;
+}
+}  // namespace
+
 bool Read(uint32_t busAddress, void* destination, size_t length) {
   void* p = Resolve(busAddress, length);
   if (p == nullptr) return false;
-  std::memcpy(destination, p, length);
+  if (!WordAligned(p, destination, length)) {
+    std::memcpy(destination, p, length);
+    return true;
+  }
+  auto* from = (const uint32_t*)p;
+  auto* to = (uint32_t*)destination;
+  for (size_t i = 0; i < length / 4; i++) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
   return true;
 }
 
 bool Write(uint32_t busAddress, const void* source, size_t length) {
   void* p = Resolve(busAddress, length);
   if (p == nullptr) return false;
-  std::memcpy(p, source, length);
+  if (!WordAligned(p, source, length)) {
+    std::memcpy(p, source, length);
+    return true;
+  }
+  auto* from = (const uint32_t*)source;
+  auto* to = (uint32_t*)p;
+  for (size_t i = 0; i < length / 4; i++) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
   return true;
 }
 

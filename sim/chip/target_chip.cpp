@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kDiagEngine = 7;
 constexpr uint32_t kWarmResetEnable = 0x3800C;
+constexpr uint32_t kPcieLocalBytes = 0x100;  // the PCIe local registers in front of the SoC
 constexpr uint32_t kCeCauseShift = 11;  // engine n's bit in the PCIe interrupt cause
 constexpr uint32_t kDefaultLargestTransfer = 2048;
 // Engine register offsets (the same in every table).
@@ -91,6 +92,14 @@ void TargetChip::ResetState() {
   }
 }
 
+// A SoC that never wakes answers only through the PCIe block in front of it (RTC state, wake, global reset).
+bool TargetChip::Unreachable(uint32_t offset) const {
+  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  if (!asleep_ || !unwakeable_ || h == nullptr) return false;
+  uint32_t local = h->w[HST_PCIE_LOCAL_BASE_ADDRESS];
+  return offset < local || offset >= local + kPcieLocalBytes;
+}
+
 // Moves the cold reset along the simulated clock (lock held).
 void TargetChip::UpdateReset(uint64_t now) {
   const host_register_table* h = hif_host_reg_table_of(host_table_);
@@ -105,6 +114,7 @@ void TargetChip::UpdateReset(uint64_t now) {
     mask_shown_ = false;
     released_ = false;
     cold_resets_++;
+    regs_[kWarmResetEnable] = 0x200;  // the SoC's registers take their reset values again
     ResetState();
     reset_pending_ = true;
   }
@@ -208,6 +218,7 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
     uint32_t state = asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
     return mask_shown_ ? state | h->w[HST_RTC_STATE_COLD_RESET_MASK] : state;
   }
+  if (Unreachable(offset)) return 0xFFFFFFFFu;
   if (t != nullptr && offset == (t->w[TGT_SOC_CHIP_ID_ADDRESS] | t->w[TGT_RTC_SOC_BASE_ADDRESS])) return config_.chip_id;
   auto it = regs_.find(offset);
   return it != regs_.end() ? it->second : 0;
@@ -223,6 +234,7 @@ void TargetChip::WriteReg(uint32_t offset, uint32_t value) {
     const target_register_table* t = hif_target_reg_table_of(target_table_);
     uint64_t now = vk::kernel::Now100ns();
     UpdateReset(now);
+    if (Unreachable(offset)) return;
     uint32_t core = t != nullptr ? t->w[TGT_SOC_CORE_BASE_ADDRESS] : ~0u;
     uint32_t reg = 0;
     if (h != nullptr && offset == h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_SOC_GLOBAL_RESET_ADDRESS]) {
@@ -536,6 +548,7 @@ void TargetChip::ServiceDiagnostic() {
     uint32_t dslot = dbase + (e.dst_read & dmask) * 8;
     if (!vk::dma::Read(sbase + (e.src_read & smask) * 8, sdesc, 8) || !vk::dma::Read(dslot, ddesc, 8)) break;
     uint32_t src = Le32(sdesc), n = Le32(sdesc + 4) & 0xFFFFu, dst = Le32(ddesc);
+    if (src >= vk::dma::kBusBase && dst < vk::dma::kBusBase && Vanishes()) return;
     std::vector<uint8_t> bytes(n);
     bool ok = ReadAddress(src, bytes.data(), n) && WriteAddress(dst, bytes.data(), n);
     uint32_t word1 = ok ? n : 0;
@@ -554,6 +567,7 @@ void TargetChip::ServiceDiagnostic() {
 }
 
 void TargetChip::Respond(std::vector<uint8_t> bytes) {
+  if (gone_) return;  // a chip that left the bus answers nothing
   if (withhold_) {
     Record({1, false, 0, std::move(bytes), "withheld"});
     return;
@@ -572,6 +586,7 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
   if (r.words.empty()) return;
   r.command = r.words[0];
   bmi_requests_.push_back(r);
+  if (r.command == 3 && Vanishes()) return;
   auto word = [&](size_t i) { return i < r.words.size() ? r.words[i] : 0u; };
   auto data = [&](size_t at, uint32_t len) {
     size_t end = at + len < request.size() ? at + len : request.size();
@@ -663,6 +678,17 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
 void TargetChip::SetGone(bool gone) {
   std::lock_guard<std::mutex> lk(lock_);
   gone_ = gone;
+}
+void TargetChip::VanishAfterWrites(uint32_t count) {
+  std::lock_guard<std::mutex> lk(lock_);
+  vanish_after_writes_ = count;
+}
+
+// Counts one write into target memory; true when the chip leaves the bus with it (the write is not done).
+bool TargetChip::Vanishes() {
+  if (vanish_after_writes_ == 0 || --vanish_after_writes_ != 0) return false;
+  gone_ = true;
+  return true;
 }
 void TargetChip::WithholdResponses(bool on) {
   std::lock_guard<std::mutex> lk(lock_);

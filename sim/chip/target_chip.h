@@ -11,7 +11,7 @@
 //   `reset_assert_ms` later and clears the firmware indicator; clearing the bit removes the mask
 //   `reset_release_ms` later, restarts the bootloader (memory written by it, the sign streams, the start address
 //   and a running firmware are forgotten) and sets the indicator's initialised bit `firmware_ready_ms` after that.
-//   The warm-reset enable register (0x3800C) reads 0x200 until the host writes it.
+//   The warm-reset enable register (0x3800C) reads 0x200 until the host writes it, and again after each cold reset.
 // - PCIe interrupts: an engine completion whose copy-complete interrupt is enabled sets its cause bit (bit 11 + n),
 //   a firmware event bit 10. With a line interrupt (`msi_vectors` 0) the line is raised while cause AND the PCIe
 //   interrupt enable register is non-zero, after each pass that set a cause bit and after each write of the enable
@@ -39,6 +39,7 @@
 //   segment lists ("SGMT") found there were applied to memory.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -133,12 +134,17 @@ class TargetChip {
 
   // ----- Knobs ---------------------------------------------------------------------------------------------------
   void SetGone(bool gone);                       // every register reads all ones, writes are dropped
+  // The chip is pulled out at the count-th write into its memory from now (bootloader writes and diagnostic-engine
+  // writes; 0: never): that write is not done and the chip is gone (SetGone) from then on.
+  void VanishAfterWrites(uint32_t count);
   void WithholdResponses(bool on);               // bootloader answers are dropped
   void DelayResponsesMs(uint32_t ms);            // answers go out this much later (simulated time)
   void CorruptSourceReadIndex(uint32_t engine, uint32_t value);  // the engine's source read index reads this
   void ClearCorruption();
   void SetAsleep(bool asleep);       // RTC state reads "sleeping" until the wake register is written
-  void SetUnwakeable(bool on);       // with SetAsleep: the wake register no longer wakes it
+  // With SetAsleep: the wake register no longer wakes it, and only the PCIe local registers (RTC state, wake,
+  // global reset) answer: every other register reads all ones and takes no writes.
+  void SetUnwakeable(bool on);
   // The cold reset never shows in RTC state (assert) or never leaves it (release).
   void SetResetStuck(bool assert_stuck, bool release_stuck);
   uint32_t execute_result = 0;
@@ -205,6 +211,8 @@ class TargetChip {
   static void ThreadMain(PVOID context);
   void Run();
   uint32_t ReadReg(uint32_t offset);
+  bool Unreachable(uint32_t offset) const;
+  bool Vanishes();
   void WriteReg(uint32_t offset, uint32_t value);
   void Doorbell();
   void Pass();
@@ -239,7 +247,8 @@ class TargetChip {
   std::vector<ChipTransfer> transfers_;
   std::vector<BmiRequest> bmi_requests_;
   bool recording_ = true;
-  bool gone_ = false;
+  std::atomic<bool> gone_{false};  // read without the lock on the register path
+  uint32_t vanish_after_writes_ = 0;
   bool withhold_ = false;
   bool asleep_ = false;
   bool unwakeable_ = false;

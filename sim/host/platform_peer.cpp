@@ -74,6 +74,7 @@ NTSTATUS PlatformPeer::Load() {
   MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
   MPGlobalDebugPrint = 0;
   DebugBypassETW = 0;
+  MpBugCheckRecordsSinceLoad = 0;
   // The trace session is already running when the driver loads.
   if (options_.traceSession) etw::EnableOnRegister(MpEtwProviderGuid, options_.traceLevel, 0);
   NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);

@@ -119,7 +119,7 @@ class AdapterTest : public ::testing::Test {
     EXPECT_EQ(vk::ndis::LiveRWLocks(), 0u);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
-    EXPECT_FALSE(kernel::DebugOutputContains("LEAK"));
+    EXPECT_FALSE(Logged(peer, "LEAK"));
     EXPECT_EQ(MpGlobalAdapter, nullptr);
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
     EXPECT_EQ(vk::ndis::MappedIoSpaces(), 0u);

@@ -39,6 +39,8 @@ class World {
   // Done arrived with an image the chip could not run.
   bool silent();
   uint32_t boots();
+  // The last image the chip started, kept across resets (nothing before the first start).
+  std::optional<firmware::FirmwareImage> LastBooted();
 
  private:
   NDIS_HANDLE handle_;
@@ -47,6 +49,7 @@ class World {
   std::unique_ptr<chip::ChipHtcFirmware> htc_;
   std::mutex lock_;
   std::optional<firmware::FirmwareImage> running_;
+  std::optional<firmware::FirmwareImage> last_booted_;
   bool silent_ = false;
   uint32_t boots_ = 0;
 };

@@ -893,6 +893,12 @@ std::vector<ChipTransfer> TargetChip::Transfers() {
   return transfers_;
 }
 
+size_t TargetChip::TransferCount() {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return transfers_.size();
+}
+
 void TargetChip::ClearTransfers() {
   std::lock_guard<std::mutex> lk(lock_);
   transfers_.clear();

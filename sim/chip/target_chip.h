@@ -171,6 +171,7 @@ class TargetChip {
 
   // ----- Observations --------------------------------------------------------------------------------------------
   std::vector<ChipTransfer> Transfers();
+  size_t TransferCount();
   void ClearTransfers();
   std::vector<BmiRequest> BmiRequests();
   bool bmi_done();

@@ -22,6 +22,7 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
       std::lock_guard<std::mutex> lk(lock_);
       boots_++;
       running_ = image;
+      if (image) last_booted_ = image;
       silent_ = !image.has_value();
     }
     // A firmware that runs announces itself to HTC once the host posts its receive buffers.
@@ -60,6 +61,12 @@ bool World::silent() {
   chip_->Flush();
   std::lock_guard<std::mutex> lk(lock_);
   return silent_;
+}
+
+std::optional<firmware::FirmwareImage> World::LastBooted() {
+  chip_->Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return last_booted_;
 }
 
 uint32_t World::boots() {

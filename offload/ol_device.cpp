@@ -3,6 +3,7 @@
 // for the firmware's ready event, suspend, resume, teardown and release, and the firmware event recorder.
 #include <cstring>
 
+#include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
@@ -173,7 +174,6 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
   scn->sc_osdev = osdev;
   scn->hif_sc = sc;
   std::memset(scn->vdev_map, 0xFF, sizeof(scn->vdev_map));
-  KeInitializeSpinLock(&scn->rec_event_lock);
   NdisAllocateSpinLock(&scn->yvs_instance_lock);
 
   pool = (ol_nbuf_pool*)MpAllocateMemory(osdev->NdisHandle, sizeof(ol_nbuf_pool), OL_SOFTC_TAG, 16, __func__,
@@ -232,7 +232,6 @@ VOID __ol_cvn_mem_release(PADAPTER adapter) {
   if (scn == nullptr) return;
   FreePool(scn->nbuf_pool, osdev);
   scn->nbuf_pool = nullptr;
-  if (scn->rec_events != nullptr) MpFreeMemory(scn->rec_events);
   yvs_amem_free(osdev->AmemInstance, scn);
   sc->scn = nullptr;
   if (nic->cvn_dev != nullptr) yvs_amem_free(osdev->AmemInstance, nic->cvn_dev);
@@ -437,25 +436,20 @@ BOOLEAN ol_cvn_is_target_failed(struct ieee80211_vap* vap) {
 
 VOID MpRecEventRecord(ol_cvn_softc* scn, const UCHAR* record, ULONG length) {
   PADAPTER a = AdapterOf(scn->sc_osdev);
-  KIRQL irql;
-  KeAcquireSpinLock(&scn->rec_event_lock, &irql);
-  if (a == nullptr || a->RecEventEnable != 1) {
-    scn->rec_event_index = 0;
-    scn->rec_event_index_next = 0;
-    KeReleaseSpinLock(&scn->rec_event_lock, irql);
+  if (a == nullptr) return;
+  NdisAcquireSpinLock(&a->FwEventRecordLock);
+  auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
+  if (a->RecEventEnable != 1 || slots == nullptr) {
+    a->FwEventRecordWriteIndex = 0;
+    a->FwEventRecordReadIndex = 0;
+    NdisReleaseSpinLock(&a->FwEventRecordLock);
     return;
   }
-  if (scn->rec_events == nullptr) {
-    scn->rec_events = (ol_rec_event_slot*)MpAllocateMemory(scn->sc_osdev->NdisHandle,
-                                                           OL_REC_EVENT_SLOTS * sizeof(ol_rec_event_slot),
-                                                           OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
-    if (scn->rec_events != nullptr) std::memset(scn->rec_events, 0, OL_REC_EVENT_SLOTS * sizeof(ol_rec_event_slot));
+  if (record != nullptr && length >= 1 && length <= MP_FW_EVENT_RECORD_SIZE) {
+    MP_FW_EVENT_DESCRIPTOR& slot = slots[a->FwEventRecordWriteIndex];
+    std::memcpy(slot.Buffer, record, length);
+    slot.Length = length;
   }
-  if (scn->rec_events != nullptr && record != nullptr && length >= 1 && length <= OL_REC_EVENT_MAX) {
-    ol_rec_event_slot& slot = scn->rec_events[scn->rec_event_index];
-    std::memcpy(slot.bytes, record, length);
-    slot.length = length;
-  }
-  scn->rec_event_index = (UCHAR)(scn->rec_event_index + 1);
-  KeReleaseSpinLock(&scn->rec_event_lock, irql);
+  a->FwEventRecordWriteIndex = (UCHAR)(a->FwEventRecordWriteIndex + 1);
+  NdisReleaseSpinLock(&a->FwEventRecordLock);
 }

@@ -24,8 +24,6 @@ struct wmi_handle;
 #define OL_MAC_LIST_COUNT 5u
 #define OL_VDEV_MAP_COUNT 32u
 #define OL_HW_PATCH_BUFFER_SIZE 256u // register patch file content kept for the copy-engine sends
-#define OL_REC_EVENT_SLOTS 256u
-#define OL_REC_EVENT_MAX 1500u
 
 #define OL_NBUF_COUNT 2816u
 #define OL_NBUF_SIZE 2560u
@@ -63,12 +61,6 @@ typedef struct cvn_dev {
   ULONG radio_flags;  // bit 23: hardware radio on
 } cvn_dev;
 #define CVN_DEV_RADIO_FLAG_HW_ON 0x00800000u
-
-// One record of the firmware event recorder.
-typedef struct ol_rec_event_slot {
-  ULONG length;
-  UCHAR bytes[OL_REC_EVENT_MAX];
-} ol_rec_event_slot;
 
 typedef struct ol_cvn_softc {
   ieee80211_radio radio;  // first: the softc is the radio
@@ -144,10 +136,6 @@ typedef struct ol_cvn_softc {
   volatile LONG hif_send_shortage_count;
 
   // ----- Firmware event recorder -----------------------------------------------------------------------------
-  KSPIN_LOCK rec_event_lock;
-  UCHAR rec_event_index;
-  UCHAR rec_event_index_next;  // the byte after the index, reset with it
-  ol_rec_event_slot* rec_events;  // OL_REC_EVENT_SLOTS slots, allocated while the recorder is active
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------

@@ -410,16 +410,19 @@ VOID ol_cvn_pci_wake_apply(hif_sc* sc, LONG state) {
 
 namespace {
 // Wake loop: writes the wake value and tests RTC state, stepping 5 us more per pass up to 50 us, until awake or
-// the accumulated delay passes 300 ms (code 0x1D4). TRUE when awake.
-BOOLEAN WakeLoop(hif_sc* sc, ULONG* tot_delay, ULONG* step, ULONG line) {
+// the accumulated delay passes 300 ms (code 0x1D4, logged with the loop's own message). TRUE when awake.
+constexpr const char* kFirstWakeTimeout =
+    "%s: line %d.  RTC_STATE_ADDRESS :%x, PCIE_SOC_WAKE_ADDRESS=%x, tot_delay=%d us\n";
+constexpr const char* kSecondWakeTimeout =
+    "%s: line %d. RTC_STATE_ADDRESS:%x, PCIE_SOC_WAKE_ADDRESS=%x, tot_delay=%d us\n";
+BOOLEAN WakeLoop(hif_sc* sc, ULONG* tot_delay, ULONG* step, ULONG line, const char* timeout = kFirstWakeTimeout) {
   for (;;) {
     A_TARGET_WRITE_FLUSH(sc, WakeAddress(), HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     if (cvn_pci_target_awake_check(sc)) return TRUE;
     if (*tot_delay > PCIE_WAKE_LOOP_LIMIT_US) {
       ULONG rtc = A_TARGET_READ(sc, RtcStateAddress());
       ULONG wake = A_TARGET_READ(sc, WakeAddress());
-      PCI_LOG("%s: line %d.  RTC_STATE_ADDRESS :%x, PCIE_SOC_WAKE_ADDRESS=%x, tot_delay=%d us\n",
-              "ol_cvn_pci_target_configure", line, rtc, wake, *tot_delay);
+      PCI_LOG(timeout, "ol_cvn_pci_target_configure", line, rtc, wake, *tot_delay);
       cvn_pcie_bug_check(sc, 0x1D4, line, rtc, wake, 0);
       return FALSE;
     }
@@ -458,7 +461,7 @@ VOID ol_cvn_pci_target_configure(hif_sc* sc) {
   WakeLoop(sc, &tot, &step, __LINE__);
   if (!disable_reset) cvn_pci_device_reset(sc);
   __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);
-  WakeLoop(sc, &tot, &step, __LINE__);
+  WakeLoop(sc, &tot, &step, __LINE__, kSecondWakeTimeout);
   sc->in_pci_initializing = 1;
   PCI_LOG("[SoC Power] %s(%d): sc->in_pci_initilzing = %d \n", "ol_cvn_pci_target_configure", __LINE__, 1);
   A_TARGET_WRITE_FLUSH(sc, PCIE_SYSTEM_SLEEP_ADDRESS, 3);

@@ -351,14 +351,13 @@ VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
     A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), enable ? EnableMask() : 0);
   }
   if (!enable) {
-    for (ULONG waited = 0; waited < 50000; waited += 25) {
-      if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        KeStallExecutionProcessor(25);
-      } else {
-        LARGE_INTEGER d;
-        d.QuadPart = -250;
-        KeDelayExecutionThread(KernelMode, FALSE, &d);
-      }
+    // 50 ms for what the engines still had in flight: stalled at dispatch level, slept below it.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+      for (ULONG waited = 0; waited < 50000; waited += 25) KeStallExecutionProcessor(25);
+    } else {
+      LARGE_INTEGER d;
+      d.QuadPart = -50LL * 10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &d);
     }
   }
   INT_LOG("<== %s.\n", "ol_config_ce_interrupt");

@@ -13,6 +13,7 @@
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
 #include "diag/seam_control.h"
+#include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
 #include "platform/ndis/sim_ndis_bus.h"
@@ -271,6 +272,38 @@ TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d[255].Buffer, (PUCHAR)a->FwEventRecordBuffers + 382500);
   EXPECT_EQ(d[255].Length, 0u);
+}
+
+// The firmware's debug-log records land in the adapter's recorder: 1 to 1500 bytes into the next of 256 slots; a
+// record of another length is not stored but still takes its slot.
+TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
+  SetAdapterValue(u"recEventEnable", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  ASSERT_EQ(scn->rec_event_hook, &MpRecEventRecord);
+  auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
+  const std::vector<uint8_t> one(1, 0x11), most(1500, 0x22), over(1501, 0x33);
+  const struct {
+    const std::vector<uint8_t>* record;
+    ULONG stored;
+  } cases[] = {{&one, 1}, {&most, 1500}, {&over, 0}, {&one, 1}};
+  for (ULONG i = 0; i < 4; i++) {
+    MpRecEventRecord(scn, cases[i].record->data(), (ULONG)cases[i].record->size());
+    EXPECT_EQ(slots[i].Length, cases[i].stored) << i;
+    if (cases[i].stored != 0) EXPECT_EQ(slots[i].Buffer[cases[i].stored - 1], (*cases[i].record)[0]) << i;
+  }
+  MpRecEventRecord(scn, one.data(), 0);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 5);
+  for (ULONG i = 5; i < 256; i++) MpRecEventRecord(scn, one.data(), 1);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 0) << "the index wraps after 256 records";
+  // Recording switched off (the tool's stop request): the indexes go back to 0 and nothing is stored.
+  MpRecEventRecord(scn, one.data(), 1);
+  a->RecEventEnable = 0;
+  MpRecEventRecord(scn, most.data(), 1500);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 0);
+  EXPECT_EQ(slots[0].Length, 1u);
 }
 
 TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {

@@ -50,7 +50,9 @@ BOOLEAN PlainName(const std::string& name) {
          name.find("..") == std::string::npos;
 }
 
-NTSTATUS ReadWhole(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG tag, const char* who) {
+}  // namespace
+
+NTSTATUS ol_read_whole_file(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG tag, const char* who) {
   *buffer = nullptr;
   *length = 0;
   OBJECT_ATTRIBUTES attrs;
@@ -93,6 +95,17 @@ NTSTATUS ReadWhole(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG t
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// What a read work item reads: a file of the download, or, for the provisioning reader, the board data in the
+// provisioning partition (no path) or the MAC address file.
+typedef NTSTATUS (*Reader)(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
+
+NTSTATUS DppRead(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
+  return path == nullptr ? ol_dpp_information_get_board(scn, buffer, length)
+                         : ol_read_Mac_file(scn, path, buffer, length);
+}
+
 struct ReadRequest {
   ol_cvn_softc* scn;
   PCUNICODE_STRING path;
@@ -100,30 +113,24 @@ struct ReadRequest {
   PULONG length;
   KEVENT done;
   NTSTATUS result;
-  BOOLEAN dpp;
+  Reader read;
 };
 
 VOID ReadWorkItem(PVOID context, struct _MP_WORK_ITEM* work) {
   auto* r = (ReadRequest*)context;
-  if (r->dpp) {
-    r->result = ol_dpp_information_get_board(r->scn, r->buffer, r->length);
-  } else {
-    r->result = ol_read_bin_file_dir(r->scn, r->path, r->buffer, r->length);
-  }
+  r->result = r->read(r->scn, r->path, r->buffer, r->length);
   MpWorkItemFree(work);
   KeSetEvent(&r->done, 0, FALSE);
 }
 
 // Runs the read in a work item of the adapter and waits for it; without one, reads here (passive level).
-NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, BOOLEAN dpp) {
-  ReadRequest r = {scn, path, buffer, length, {}, STATUS_UNSUCCESSFUL, dpp};
+NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, Reader read) {
+  ReadRequest r = {scn, path, buffer, length, {}, STATUS_UNSUCCESSFUL, read};
   KeInitializeEvent(&r.done, NotificationEvent, FALSE);
   PADAPTER a = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
   PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr ? MpWorkItemAlloc(a->MiniportAdapterHandle)
                                                                      : nullptr;
-  if (work == nullptr) {
-    return dpp ? ol_dpp_information_get_board(scn, buffer, length) : ol_read_bin_file_dir(scn, path, buffer, length);
-  }
+  if (work == nullptr) return read(scn, path, buffer, length);
   MpWorkItemQueue(work, ReadWorkItem, &r, 0, 0, 0);
   KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);
   return r.result;
@@ -136,23 +143,27 @@ NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* b
 NTSTATUS ol_read_bin_file(BOOLEAN use_work_item, ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer,
                           PULONG length) {
   OL_LOG("\r\n---------download_binary::file : %wZ\n", path);
-  return use_work_item ? ReadThroughWorkItem(scn, path, buffer, length, FALSE)
+  return use_work_item ? ReadThroughWorkItem(scn, path, buffer, length, ol_read_bin_file_dir)
                        : ol_read_bin_file_dir(scn, path, buffer, length);
 }
 
 NTSTATUS ol_read_bin_file_dir(ol_cvn_softc*, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
-  return ReadWhole(path, buffer, length, OL_SOFTC_TAG, "ol_read_bin_file_dir");
+  return ol_read_whole_file(path, buffer, length, OL_SOFTC_TAG, "ol_read_bin_file_dir");
 }
 
 NTSTATUS Read_dbfile(NDIS_HANDLE, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
-  return ReadWhole(path, buffer, length, VK_TAG('C', 'v', 'n', 'W'), "Read_dbfile");
+  return ol_read_whole_file(path, buffer, length, VK_TAG('C', 'v', 'n', 'W'), "Read_dbfile");
+}
+
+NTSTATUS ol_dpp_read(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
+  return ReadThroughWorkItem(scn, path, buffer, length, DppRead);
 }
 
 VOID ol_cvn_free_dbfile() {}
 
 NTSTATUS ol_transfer_DPP_boarddata(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length) {
   OL_LOG("ol_transfer_DPP_boarddata: queue workitem\n");
-  NTSTATUS s = ReadThroughWorkItem(scn, nullptr, buffer, length, TRUE);
+  NTSTATUS s = ol_dpp_read(scn, nullptr, buffer, length);
   OL_LOG("ol_transfer_DPP_boarddata: quit\n");
   return s;
 }

@@ -19,6 +19,12 @@
 NTSTATUS ol_read_bin_file(BOOLEAN use_work_item, ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer,
                           PULONG length);
 NTSTATUS ol_read_bin_file_dir(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
+// The common reader: the whole file into one tracked allocation of `tag`, its messages prefixed with `who`; a failed
+// or short read hands nothing on.
+NTSTATUS ol_read_whole_file(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG tag, const char* who);
+// The provisioning reader's work item, waited for: the board data of the provisioning partition (no path) or the
+// MAC address file at `path`.
+NTSTATUS ol_dpp_read(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
 NTSTATUS Read_dbfile(NDIS_HANDLE miniport, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
 NTSTATUS ol_transfer_DPP_boarddata(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length);
 NTSTATUS ol_dpp_information_get_board(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length);

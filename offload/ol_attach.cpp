@@ -5,6 +5,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/print_ctrl.h"
+#include "core/tracked_memory.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
 #include "transport/bmi.h"
@@ -23,12 +25,17 @@ constexpr ULONG kDriverModeHtcWaitMs = 1000;
 
 volatile LONG g_attach_count = 0;
 NIC_DEV* g_last_osdev = nullptr;
+// The framework's default allocator and its print sink run under these two locks, made at the first attach.
+NDIS_SPIN_LOCK g_amem_lock, g_print_lock;
+volatile LONG g_locks_made = 0;
 
 BOOLEAN FullOffloadVersion(ULONG v) { return v == 0x5020000u || v == 0x5020001u || v == 0x5030000u; }
 
 }  // namespace
 
 VOID ol_yvs_yvf_detach(ol_cvn_softc* scn) {
+  // The default allocator allocates with this device's record: it goes with the device's framework attach.
+  if (yvs_amem_default_instance.context == scn->sc_osdev) yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (scn->yvs_instance == nullptr) return;
   yvs_amem_destroy((yvs_amem_instance*)scn->yvs_instance, nullptr);
   scn->yvs_instance = nullptr;
@@ -39,7 +46,18 @@ ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn) {
   OL_LOG("%s:yvs_yvf_attach_num:%d,scn:%p,osdev:%p,osdev_prev:%p\n", "ol_yvs_yvf_attach", ReadAcquire(&g_attach_count),
          scn, osdev, g_last_osdev);
   g_last_osdev = osdev;
+  if (InterlockedCompareExchange(&g_locks_made, 1, 0) == 0) {
+    NdisAllocateSpinLock(&g_amem_lock);
+    NdisAllocateSpinLock(&g_print_lock);
+  } else {
+    yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    yvs_print_setup(nullptr, nullptr, nullptr, nullptr);
+  }
   if (InterlockedIncrement(&g_attach_count) == 0) InterlockedIncrement(&g_attach_count);
+  yvs_print_set_register_cb(MpApplyYvsPrintCtrl);
+  yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, osdev, __yvf_os_spin_lock_cb, __yvf_os_spin_unlock_cb,
+                 &g_amem_lock);
+  yvs_print_setup(MpLogVPrint, __yvf_os_spin_lock_cb, __yvf_os_spin_unlock_cb, &g_print_lock);
   if (scn->yvs_instance == nullptr) {
     scn->yvs_instance = yvs_amem_create(__yvf_os_mem_alloc, __yvf_os_mem_free, osdev, __yvf_os_spin_lock_cb,
                                         __yvf_os_spin_unlock_cb, &scn->yvs_instance_lock, nullptr);

@@ -41,6 +41,11 @@ ULONG Hw11GetWowFlags(PNIC Nic);
 BOOLEAN Hw11CheckPciConfigSpace(PNIC Nic);
 NDIS_STATUS HwParsePciConfiguration(PNIC Nic, const UCHAR* Configuration, ULONG Length);
 ULONG pciBusDetect(PNIC Nic);
+// The card-bus bridge workarounds pciBusDetect applies (1 when applied); `address` is the bridge's legacy
+// configuration address.
+ULONG ricohCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+ULONG o2microCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
 VOID Hw11WriteVersionValues(PADAPTER Adapter);
 
 // ----- NAN relay ------------------------------------------------------------------------------------------------

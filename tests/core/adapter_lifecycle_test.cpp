@@ -261,6 +261,60 @@ TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   EXPECT_EQ(MpGlobalAdapter, nullptr);
 }
 
+// With pciDetectEnable the allocation scans buses 0 to 2 through the legacy configuration ports for card-bus
+// bridges that need a workaround; without it no port is touched.
+TEST_F(AdapterTest, CardBusBridgeWorkaroundsFollowTheBridgesFoundOnTheLegacyBus) {
+  const ULONG bridge = 0x80000000u | 1u << 16 | 3u << 11;  // bus 1, device 3, function 0
+  auto id = [](USHORT vendor, USHORT device) {
+    std::vector<uint8_t> c(256, 0);
+    c[0] = (uint8_t)vendor, c[1] = (uint8_t)(vendor >> 8), c[2] = (uint8_t)device, c[3] = (uint8_t)(device >> 8);
+    c[0x94] = c[0xD4] = 0x0F;  // the registers the O2 Micro workaround clears bit 3 of
+    return c;
+  };
+  struct Case {
+    USHORT vendor, device;
+    uint8_t cacheLine;      // the Wi-Fi device's cache-line size before
+    uint8_t expectedLine;   // and after the allocation
+    uint8_t expected94, expectedD4;
+    uint8_t expected40;     // the Wi-Fi device's configuration byte 0x40 (0x5A before)
+    ULONG singleWriteKC;
+  };
+  const Case cases[] = {
+      {0x1180, 0x0478, 0x10, 0x00, 0x0F, 0x0F, 0x5A, 0},  // Ricoh: cache-line size cleared
+      {0x1180, 0x0476, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 0},  // another Ricoh bridge: nothing
+      {0x1217, 0x6872, 0x10, 0x10, 0x0F, 0x07, 0x5A, 0},  // O2 Micro: bit 3 of 0xD4
+      {0x1217, 0x6933, 0x10, 0x10, 0x07, 0x0F, 0x5A, 0},  // O2 Micro: bit 3 of 0x94
+      {0x1217, 0x7114, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 1},  // O2 Micro: single-write setting
+      {0x1524, 0x1421, 0x10, 0x10, 0x0F, 0x0F, 0x00, 0},  // ENE: word 0x40 of the Wi-Fi device cleared
+      {0x1524, 0x1499, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 0},  // another ENE bridge: nothing
+  };
+  const auto wifi = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+  SetAdapterValue(u"pciDetectEnable", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vendor) + ":" + std::to_string(c.device));
+    auto config = wifi;
+    config[12] = c.cacheLine;
+    config[0x40] = 0x5A;
+    vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), config);
+    kernel::SetLegacyPciFunction(bridge, id(c.vendor, c.device));
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    auto after = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+    EXPECT_EQ(after[12], c.expectedLine);
+    EXPECT_EQ(after[0x40], c.expected40);
+    auto b = kernel::LegacyPciFunction(bridge);
+    EXPECT_EQ(b[0x94], c.expected94);
+    EXPECT_EQ(b[0xD4], c.expectedD4);
+    EXPECT_EQ(((MpConfigGroup4*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_NIC))->singleWriteKC, c.singleWriteKC);
+    peer.FreeAdapter();
+  }
+  EXPECT_TRUE(Logged(peer, "Enabling Ricoh 5L478 Controller workaround"));
+  EXPECT_TRUE(Logged(peer, "Unrecognized ENE device: 0x1499"));
+  SetAdapterValue(u"pciDetectEnable", 0);
+  uint64_t ports = kernel::PortAccesses();
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(kernel::PortAccesses(), ports);
+}
+
 TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
   SetAdapterValue(u"EnablePciRealBufLen", 1);
   SetAdapterValue(u"recEventEnable", 1);

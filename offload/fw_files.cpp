@@ -159,6 +159,8 @@ NTSTATUS ol_dpp_read(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, P
   return ReadThroughWorkItem(scn, path, buffer, length, DppRead);
 }
 
+// seam: filled by diagnostics. The firmware message database ("Data.msc") is loaded by the file reads' work item
+// and parsed by the diagnostics' parser (diag_initialize), which is not built: nothing is loaded, so nothing is freed.
 VOID ol_cvn_free_dbfile() {}
 
 NTSTATUS ol_transfer_DPP_boarddata(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length) {

@@ -14,6 +14,7 @@
 #include "core/wbuf_seams.h"
 #include "offload/wmi_unified.h"
 #include "platform/kernel/sim_control.h"
+#include "ports/nic.h"
 #include "transport/htc.h"
 
 namespace {
@@ -61,7 +62,7 @@ struct Channel {
     config = std::make_unique<MpStaticConfiguration>();
     config->Group7.CmdHistoryLog = cmd_history;
     adapter->pStaticConfig = config.get();
-    osdev.adapter = adapter.get();
+    osdev.Adapter = adapter.get();
     HTCInitInfo info = {};
     htc = HTCCreate(nullptr, &info, &osdev);
     g_target = htc;
@@ -91,10 +92,7 @@ struct Channel {
     g_records.clear();
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  struct {
-    NDIS_HANDLE handle;
-    PADAPTER adapter;
-  } osdev = {&osdev, nullptr};
+  NIC_DEV osdev = {&osdev, nullptr};
   std::unique_ptr<ADAPTER> adapter;
   std::unique_ptr<MpStaticConfiguration> config;
   HTCTargetState* htc = nullptr;

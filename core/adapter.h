@@ -115,7 +115,13 @@ typedef struct _ADAPTER {
   KEVENT PauseDrainEvent;
 
   // ----- Data, hang check and radio ----------------------------------------------------------------------
-  // Management-frame pool fields of the NIC layer go here.
+  // Management-frame pool of the NIC layer (ports/nic.h): the records, their free list and the buffers the
+  // transmit DMA pool had to allocate directly.
+  ULONG TotalTxMMPDUs;
+  struct _TX_MMPDU* TxMMPDUs;         // TotalTxMMPDUs records in one allocation
+  NDIS_SPIN_LOCK TxMMPDULock;
+  LIST_ENTRY TxMMPDUFreeList;
+  LIST_ENTRY TxDmaDirectAllocList;
   ULONG ReceiveBuffers;
   volatile LONG RxIndicationCount;
   KEVENT PauseCompleteEvent;
@@ -253,6 +259,14 @@ typedef struct _ADAPTER {
   ULONG TargetRecoveryConfigured;     // the configured TargetRecoveryEnabled, kept by close for the next open
 
   // ----- Fields of other subsystems ----------------------------------------------------------------------
+  // Interrupts of the PCIe device (transport): the type NDIS granted (1 line, 2 message-signalled), its message
+  // table, whether the interrupt is reported active, and the requests being dispatched (suspend waits for 0).
+  ULONG InterruptType;
+  PVOID InterruptMessageTable;
+  ULONG InterruptReportedActive;
+  volatile LONG DispatchCount;
+  // NIC layer: attach rounds left after the last resume.
+  ULONG AttachRoundsLeft;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

@@ -416,6 +416,27 @@ VOID MpWriteRegistryDWord(NDIS_HANDLE MiniportAdapterHandle, PCWSTR ValueName, U
   NdisCloseConfiguration(configuration);
 }
 
+VOID MpWriteRegistryString(NDIS_HANDLE MiniportAdapterHandle, PCWSTR ValueName, PCSTR Text) {
+  UNICODE_STRING name;
+  if (!InitBoundedUnicode(&name, ValueName)) return;
+  WCHAR wide[64] = {};
+  USHORT n = 0;
+  for (; Text[n] != 0 && n + 1 < 64; n++) wide[n] = (WCHAR)(UCHAR)Text[n];
+  NDIS_HANDLE configuration = nullptr;
+  if (MpOpenConfiguration(MiniportAdapterHandle, &configuration) != NDIS_STATUS_SUCCESS) {
+    MP_CONFIG_LOG("Unable to Open Configuration. Will not save values\n");
+    return;
+  }
+  NDIS_CONFIGURATION_PARAMETER param = {};
+  param.ParameterType = NdisParameterString;
+  param.ParameterData.StringData.Buffer = wide;
+  param.ParameterData.StringData.Length = (USHORT)(n * sizeof(WCHAR));
+  param.ParameterData.StringData.MaximumLength = (USHORT)sizeof(wide);
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  NdisWriteConfiguration(&status, configuration, &name, &param);
+  NdisCloseConfiguration(configuration);
+}
+
 ULONG MpReadLeHangDetection(PADAPTER Adapter) {
   PULONG Value = &Adapter->LeHangDetectionRR;
   *Value = 1;

@@ -170,6 +170,8 @@ VOID MpWriteRegistryEntry(NDIS_HANDLE ConfigurationHandle, PVOID Base, const MpR
 VOID MpSaveRegistryValue(NDIS_HANDLE MiniportAdapterHandle, PVOID Base, const MpRegEntry* Entries, ULONG Count);
 // Writes one integer value under the adapter's configuration.
 VOID MpWriteRegistryDWord(NDIS_HANDLE MiniportAdapterHandle, PCWSTR ValueName, ULONG Value);
+// Writes a string value (ASCII text) to the adapter's configuration.
+VOID MpWriteRegistryString(NDIS_HANDLE MiniportAdapterHandle, PCWSTR ValueName, PCSTR Text);
 
 // ----- Adapter-level entry points ----------------------------------------------------------------------------
 

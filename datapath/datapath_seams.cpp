@@ -17,3 +17,27 @@ NDIS_STATUS MpInitializeVapTxrx(struct _MP_PORT*, struct ieee80211_vap*) {
   MP_LOG(MP_DBG_GENERAL, 0, "MpInitializeVapTxrx: Bad ol_data_handle\n");
   return NDIS_STATUS_FAILURE;
 }
+
+// ----- What the offload device record and the NIC use of the data path (offload/ol_neighbours.h) -----------------
+#include "offload/ol_neighbours.h"
+#include "platform/dma/dma.h"
+
+// seam: filled by the data path's DMA memory: contiguous memory below 4 GB with its bus address.
+NTSTATUS MpAllocateContiguousMemory(NIC_DEV*, ULONG size, BOOLEAN, PVOID* va, ULONG* pa) {
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = 0xFFFFFFFEll;
+  *va = MmAllocateContiguousMemory(size, highest);
+  if (*va == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *pa = (ULONG)MmGetPhysicalAddress(*va).QuadPart;
+  return STATUS_SUCCESS;
+}
+// seam: filled by the data path's DMA memory.
+VOID MpFreeContiguousMemory(NIC_DEV*, ULONG, BOOLEAN, PVOID va, ULONG) {
+  if (va != nullptr) MmFreeContiguousMemory(va);
+}
+// seam: filled by the data path (no data-path device exists yet: nothing is pending or suspended).
+ULONG ol_txrx_get_suspended(PVOID) { return 0; }
+VOID ol_txrx_set_suspended(PVOID, ULONG) { MpSeamCall("ol_txrx_set_suspended", 0); }
+VOID TalTxRxResume(PVOID) { MpSeamCall("TalTxRxResume", 0); }
+ULONG ol_txrx_get_tx_pending(PVOID) { return 0; }
+VOID ol_txrx_discard_tx_pending(PVOID, BOOLEAN) { MpSeamCall("ol_txrx_discard_tx_pending", 0); }

@@ -9,3 +9,58 @@ __attribute__((weak)) int ol_cvn_service_ready_event(ol_cvn_softc*, wmitlv_param
 __attribute__((weak)) int ol_cvn_ready_event(ol_cvn_softc*, wmitlv_param_entry*) { return 0; }
 __attribute__((weak)) ULONG OlGetLFTimer(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
+
+// ----- Bring-up neighbours (offload/ol_neighbours.h, transport/pcie_neighbours.h) ----------------------------------
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "offload/ol_neighbours.h"
+
+// seam: filled by the second half of offload bring-up. Refuses (the firmware channel does not exist yet) unless a
+// test programs success; then the radio record is left as the radio attach would leave it for the adapter's own
+// calls (its vap lock and phy modes 1 to 3), and the matching teardown undoes that.
+LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID, PVOID) {
+  LONG status = MpSeamCall("ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED);
+  if (status != 0) {
+    MpLogPrint(0, "OL", nullptr, "%s: firmware channel bring-up is a seam: 0x%x\n", "ol_cvn_attach_firmware_channel",
+               (ULONG)status);
+    return status;
+  }
+  NdisAllocateSpinLock(&scn->radio.ic_vap_lock);
+  scn->radio.ic_osdev = scn->sc_osdev;
+  scn->radio.ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
+  scn->radio.ic_attached = 1;
+  return 0;
+}
+// seam: filled by the second half of offload bring-up.
+VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG) {
+  MpSeamCall("ol_cvn_teardown_firmware_channel", 0);
+  if (scn->radio.ic_attached) NdisFreeSpinLock(&scn->radio.ic_vap_lock);
+  scn->radio.ic_attached = 0;
+}
+// seam: filled by radio-level commands: 0 (sent).
+__attribute__((weak)) ULONG wmi_unified_pdev_set_param(struct wmi_handle*, ULONG, ULONG) {
+  return (ULONG)MpSeamCall("wmi_unified_pdev_set_param", 0);
+}
+// seam: filled by wake on wireless.
+__attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
+__attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }
+__attribute__((weak)) ULONG ol_cvn_wow_wakeup(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_wow_wakeup", 0); }
+// seam: filled by the radio operations: the suspend and resume commands; without a firmware channel nothing is
+// sent and the answer is all ones, as for a missing buffer.
+__attribute__((weak)) ULONG ol_cvn_suspend_target(ol_cvn_softc*, ULONG) {
+  return (ULONG)MpSeamCall("ol_cvn_suspend_target", (LONG)0xFFFFFFFF);
+}
+__attribute__((weak)) ULONG ol_cvn_send_resume(ol_cvn_softc*) {
+  return (ULONG)MpSeamCall("ol_cvn_send_resume", (LONG)0xFFFFFFFF);
+}
+// seam: filled by target failure and recovery.
+__attribute__((weak)) VOID __ol_target_failure(PVOID, LONG) { MpSeamCall("__ol_target_failure", 0); }
+// seam: filled by target dumps: nothing is dumped; 0 (no dump buffers kept).
+__attribute__((weak)) ULONG ol_cvn_dump_target_ext(PADAPTER, LONG, BOOLEAN) {
+  return (ULONG)MpSeamCall("ol_cvn_dump_target_ext", 0);
+}
+__attribute__((weak)) VOID ol_cvn_save_wmi_cmd_history(PADAPTER) { MpSeamCall("ol_cvn_save_wmi_cmd_history", 0); }
+__attribute__((weak)) VOID ol_cvn_save_wmi_event_history(PADAPTER) { MpSeamCall("ol_cvn_save_wmi_event_history", 0); }
+__attribute__((weak)) VOID ol_cvn_dump_ce_reg(PADAPTER, BOOLEAN) { MpSeamCall("ol_cvn_dump_ce_reg", 0); }
+__attribute__((weak)) VOID ol_cvn_dump_PCI_space(PADAPTER, ULONG) { MpSeamCall("ol_cvn_dump_PCI_space", 0); }
+__attribute__((weak)) VOID ol_cvn_free_dump_buffers(PADAPTER, ULONG) { MpSeamCall("ol_cvn_free_dump_buffers", 0); }

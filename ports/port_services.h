@@ -1,12 +1,11 @@
-// What the driver core uses of the port layer and the NIC layer. The real port and NIC layers implement these;
-// until they land, ports/nic_seams.cpp and ports/port_seams.cpp stand in for them.
+// What the driver core and the transport use of the port layer and the NIC layer. The NIC layer's records and
+// lifecycle are ports/nic.cpp and ports/nic_pci_config.cpp; the operations still marked as seams stand in
+// (ports/nic_seams.cpp, ports/port_seams.cpp) until their owners land.
 #pragma once
 
 #include "core/adapter.h"
 #include "platform/ndis/ndis_device.h"
-
-struct _NIC;
-typedef struct _NIC NIC, *PNIC;
+#include "ports/nic.h"
 typedef struct _MP_PORT MP_PORT, *PMP_PORT;
 
 // ----- NIC ------------------------------------------------------------------------------------------------------
@@ -16,18 +15,38 @@ VOID Hw11FreeNic(PNIC Nic);
 NDIS_STATUS Hw11ReadNicPciConfig(PNIC Nic, PULONG ErrorCode, PULONG ErrorValue);
 // 0 when the descriptor was used, 0x00010003 when it is not needed, another status on failure.
 NDIS_STATUS Hw11ParseResource(PNIC Nic, PCM_PARTIAL_RESOURCE_DESCRIPTOR Descriptor);
-NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID NicGroup, PVOID BoardGroup, PVOID ProtocolGroup);
+// The last argument is handed to the offload attach (the 802.11 configuration group).
+NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID NicGroup, PVOID BoardGroup, PVOID InitArgument);
 NDIS_STATUS Hw11WakeTarget(PNIC Nic);
+VOID Hw11HaltNic(PNIC Nic, BOOLEAN EnableWow);
+VOID Hw11SuspendNic(PNIC Nic);
+NDIS_STATUS Hw11ResumeNic(PNIC Nic);
 VOID Hw11SetSwRadioState(PNIC Nic, BOOLEAN On);
 BOOLEAN Hw11GetHwRadioState(PNIC Nic);
 BOOLEAN Hw11GetSwRadioState(PNIC Nic);
 // PCIe removal (firmware-layer teardown), management-frame pool and DMA resources.
 VOID Hw11ReleaseTxMmpdus(PNIC Nic);
+ULONG Hw11ReleaseTxResources(PNIC Nic);
+VOID Hw11ConfigureFwDebugLog(PADAPTER Adapter, PVOID DebugLogConfig);
 VOID Hw11Pause(PNIC Nic);
 VOID Hw11OnSurpriseRemoval(PNIC Nic, ULONG Flags);
 VOID Hw11ShutdownNic(PNIC Nic);
-// The NIC's offload device record, which begins with the radio record.
+// The NIC's offload device record, which begins with the radio record (null before the PCIe device exists).
 PVOID Hw11GetScn(PNIC Nic);
+// Wake-on-wireless flags of the NIC (0: no wake-on-wireless feature).
+ULONG Hw11GetWowFlags(PNIC Nic);
+
+// ----- PCI configuration space ---------------------------------------------------------------------------------
+// 1 for a supported device whose configuration space reads whole; 0 otherwise (and while surprise-removed).
+BOOLEAN Hw11CheckPciConfigSpace(PNIC Nic);
+NDIS_STATUS HwParsePciConfiguration(PNIC Nic, const UCHAR* Configuration, ULONG Length);
+ULONG pciBusDetect(PNIC Nic);
+// The card-bus bridge workarounds pciBusDetect applies (1 when applied); `address` is the bridge's legacy
+// configuration address.
+ULONG ricohCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+ULONG o2microCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+VOID Hw11WriteVersionValues(PADAPTER Adapter);
 
 // ----- NAN relay ------------------------------------------------------------------------------------------------
 NDIS_STATUS MpNanInit(PADAPTER Adapter);

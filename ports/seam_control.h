@@ -7,12 +7,9 @@
 
 namespace vk::seams::nic {
 
-// Back to: hardware radio on, software radio off, no NIC alive, no register access counted.
+// Back to: hardware radio on, software radio off.
 void Reset();
 void SetHwRadioOn(bool on);
 bool SwRadioOn();
-size_t LiveNics();
-// Register accesses the NIC made (every hardware-touching operation counts one while the device is present).
-uint64_t RegisterAccesses();
 
 }  // namespace vk::seams::nic

@@ -1,13 +1,19 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
 // did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter,
-// pauses and restarts it, closes and frees it, and unloads.
+// pauses and restarts it, closes and frees it, and unloads; "bringup" shows the road from the open to the firmware
+// start step by step.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/driver_entry.h"
+#include "platform/etw/sim_etw.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
 
@@ -141,6 +147,305 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
   return checks.empty() && !leaks && failures == 0 ? 0 : 1;
 }
 
+// ----- The bring-up road ----------------------------------------------------------------------------------------------
+// The open runs the whole bring-up in one call. While it runs, every line the driver traces notes how far the chip
+// had got (its transfers and cold resets); afterwards the lines are cut into steps at the driver's own line that
+// begins each step, and every step is printed as one line of what crossed to the chip, with the driver's lines
+// under it.
+
+struct Noted {
+  std::string text;
+  size_t transfers;  // chip transfers recorded when the line was written
+  uint32_t resets;   // cold resets the chip had completed
+};
+
+enum class Step { Nic, Probe, Reset, Attach, TargetInfo, File, Done, Channel, Up, RoundFailed };
+
+struct Landmark {
+  const char* fragment;
+  Step step;
+};
+const Landmark kLandmarks[] = {
+    {"Hw11InitializeNic: TotalTxMMPDUs", Step::Nic},
+    {"ol_cvn_pci_initialize: VR", Step::Probe},
+    {"ol_cvn_pci_target_configure:Use registry settings", Step::Reset},
+    {"ol_yvs_yvf_attach:", Step::Attach},
+    {"BMI inited.", Step::TargetInfo},
+    {"ol_transfer_bin_file: Configured", Step::File},
+    {"BMI Done.", Step::Done},
+    {"firmware channel bring-up is a seam", Step::Channel},
+    {"ol_cvn_pci_initialize_done", Step::Up},
+    {"Fail to attach to Adapter during initialization", Step::RoundFailed},
+};
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 |
+                                  (uint32_t)b[at + 3] << 24
+                            : 0;
+}
+
+// A write into target memory: through the diagnostic engine (its engine address: bit 20 selects DRAM at 0x400000)
+// or a bootloader write-memory request.
+struct TargetWrite {
+  uint32_t address;
+  size_t length;
+  uint32_t value;  // the word written, for a 4-byte write
+};
+std::optional<TargetWrite> WriteOf(const vk::chip::ChipTransfer& t) {
+  if (t.meaning == "diag write") {
+    uint32_t a = t.transfer_id & 0x100000u ? 0x400000u + (t.transfer_id & 0xFFFFFu) : t.transfer_id & 0xFFFFFu;
+    return TargetWrite{a, t.bytes.size(), Le32(t.bytes, 0)};
+  }
+  if (t.meaning == "bmi" && Le32(t.bytes, 0) == 3) return TargetWrite{Le32(t.bytes, 4), Le32(t.bytes, 8), Le32(t.bytes, 12)};
+  return std::nullopt;
+}
+
+// Contiguous writes merged ("4128 bytes -> 0x00410000"); a word of the host-interest area by its item
+// ("item 0x58 = 1").
+std::string DescribeWrites(const std::vector<TargetWrite>& writes) {
+  std::vector<TargetWrite> runs;
+  for (const auto& w : writes) {
+    if (!runs.empty() && runs.back().length != 4 && w.length != 4 &&
+        runs.back().address + runs.back().length == w.address) {
+      runs.back().length += w.length;
+    } else {
+      runs.push_back(w);
+    }
+  }
+  std::string out;
+  for (const auto& r : runs) {
+    char b[80];
+    const uint32_t hi = vk::chip::TargetChip::kHostInterest;
+    if (r.length == 4 && r.address >= hi && r.address < hi + 0x100) {
+      std::snprintf(b, sizeof b, "%shost-interest item 0x%X = 0x%X", out.empty() ? "" : ", ", r.address - hi, r.value);
+    } else {
+      std::snprintf(b, sizeof b, "%s%zu bytes -> 0x%08X", out.empty() ? "" : ", ", r.length, r.address);
+    }
+    out += b;
+  }
+  return out.empty() ? "nothing written" : out;
+}
+
+std::string After(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  std::string rest = text.substr(at + marker.size());
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
+  return rest;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t at = path.find_last_of('\\');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// One line for a step, from the chip's transfers during it and the driver's lines of it.
+std::string DescribeStep(Step step, const std::vector<Noted>& lines, const std::vector<vk::chip::ChipTransfer>& chip,
+                         PlatformPeer& peer, int round, int rounds) {
+  const auto& c = peer.world().chip();
+  char b[256];
+  switch (step) {
+    case Step::Nic:
+      return "NIC layer: 400 management-frame records of 2500 bytes, then the PCIe device";
+    case Step::Probe:
+      std::snprintf(b, sizeof b, "PCIe probe: device 0x%X revision 0x%X -> host register table %u, target table %u",
+                    c.config().device_id, c.config().revision, c.host_table(), c.target_table());
+      return b;
+    case Step::Reset:
+      std::snprintf(b, sizeof b, "attach round %d of %d: target woken, SoC cold reset (cold resets so far: %u)", round,
+                    rounds, lines.empty() ? 0u : lines.back().resets);
+      return b;
+    case Step::Attach: {
+      size_t config = 0, services = 0;
+      for (const auto& t : chip) {
+        auto w = WriteOf(t);
+        if (w && w->address == vk::chip::TargetChip::kPipeConfigArea) config = w->length;
+        if (w && w->address == vk::chip::TargetChip::kServiceMapArea) services = w->length;
+      }
+      std::snprintf(b, sizeof b, "HIF probe: engine configuration (%zu bytes) and service map (%zu bytes) written", config,
+                    services);
+      return b;
+    }
+    case Step::TargetInfo: {
+      uint32_t version = 0, type = 0, writes = 0, reads = 0;
+      for (size_t i = 0; i < chip.size(); i++) {
+        if (chip[i].meaning != "bmi") continue;
+        uint32_t command = Le32(chip[i].bytes, 0);
+        writes += command == 3;
+        reads += command == 2;
+        if (command == 8 && i + 1 < chip.size() && chip[i + 1].meaning == "to host") {
+          version = Le32(chip[i + 1].bytes, 4);
+          type = Le32(chip[i + 1].bytes, 8);
+        }
+      }
+      std::snprintf(b, sizeof b,
+                    "bootloader: target info type %u version 0x%X; target set-up: %u host-interest words written, "
+                    "%u read",
+                    type, version, writes, reads);
+      return b;
+    }
+    case Step::File: {
+      std::string path = After(lines.front().text, " file ");
+      std::string size;
+      std::vector<TargetWrite> writes;
+      std::string start;
+      for (const auto& l : lines) {
+        if (size.empty()) size = After(l.text, "fileSize is (");
+      }
+      if (!size.empty() && size.back() == ')') size.pop_back();
+      for (const auto& t : chip) {
+        if (auto w = WriteOf(t)) writes.push_back(*w);
+        if (t.meaning == "bmi" && Le32(t.bytes, 0) == 5) {
+          std::snprintf(b, sizeof b, ", start address 0x%08X", Le32(t.bytes, 4));
+          start = b;
+        }
+      }
+      return "file " + BaseName(path) + " (" + (size.empty() ? "?" : size) + " bytes): " + DescribeWrites(writes) +
+             start;
+    }
+    case Step::Done: {
+      auto image = peer.world().LastBooted();
+      return "BMI Done: the chip starts the firmware it was given" +
+             (image ? " ('" + image->name + "', build " + Hex(image->build_version) + ")" : std::string());
+    }
+    case Step::Channel:
+      return "firmware channel: not built yet, its seam refuses (" + After(lines.front().text, "a seam: ") + ")";
+    case Step::Up:
+      return "firmware channel: stand-in answered; PCIe initialisation done, the adapter comes up";
+    case Step::RoundFailed:
+      return "attach round failed; " + After(lines.front().text, "initialization(").substr(0, 1) + " round(s) left";
+  }
+  return "";
+}
+
+// The driver's lines of a step, one per line under it; the registry values that took their defaults summed up.
+void PrintLines(const std::vector<Noted>& lines) {
+  size_t defaults = 0;
+  auto flush = [&] {
+    if (defaults > 0) std::printf("            (%zu registry values absent: defaults used)\n", defaults);
+    defaults = 0;
+  };
+  for (const auto& n : lines) {
+    std::string l = n.text;
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ' || l.back() == '\r')) l.pop_back();
+    while (!l.empty() && (l.front() == '\n' || l.front() == '\r')) l.erase(0, 1);
+    if (l.find("Registry: can't read") != std::string::npos || l.find("Unable to read entry") != std::string::npos) {
+      defaults++;
+      continue;
+    }
+    flush();
+    for (size_t at = 0; at <= l.size();) {  // a line with embedded line ends prints as several
+      size_t end = l.find('\n', at);
+      if (end == std::string::npos) end = l.size();
+      std::printf("            %s\n", l.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
+  flush();
+}
+
+// Prints the lines noted since `*seen` as steps (found by their landmarks) or, outside the bring-up, under `title`.
+void PrintSteps(PlatformPeer& peer, const std::vector<Noted>& noted, size_t* seen, size_t* chipSeen, int* round,
+                int rounds) {
+  auto chip = peer.world().chip().Transfers();
+  size_t i = *seen;
+  while (i < noted.size()) {
+    std::optional<Step> step;
+    for (const auto& m : kLandmarks) {
+      if (noted[i].text.find(m.fragment) != std::string::npos) step = m.step;
+    }
+    size_t j = i + 1;
+    while (j < noted.size()) {
+      bool landmark = false;
+      for (const auto& m : kLandmarks) landmark |= noted[j].text.find(m.fragment) != std::string::npos;
+      if (landmark) break;
+      j++;
+    }
+    std::vector<Noted> lines(noted.begin() + (ptrdiff_t)i, noted.begin() + (ptrdiff_t)j);
+    size_t chipEnd = j < noted.size() ? noted[j].transfers : chip.size();
+    std::vector<vk::chip::ChipTransfer> during(chip.begin() + (ptrdiff_t)std::min(*chipSeen, chip.size()),
+                                               chip.begin() + (ptrdiff_t)std::min(chipEnd, chip.size()));
+    if (step) {
+      if (*step == Step::Reset) (*round)++;
+      Say("step", DescribeStep(*step, lines, during, peer, *round, rounds));
+    }
+    PrintLines(lines);
+    *chipSeen = std::max(*chipSeen, chipEnd);
+    i = j;
+  }
+  *seen = noted.size();
+}
+
+// The road from load to unload. Without the stand-in the firmware channel's seam refuses and every attach round
+// fails there; with it the open succeeds and the adapter closes again.
+int ScenarioBringUp(bool standIn) {
+  PeerOptions o;
+  o.clock = vk::kernel::ClockMode::Real;
+  o.firmwareChannelStandIn = standIn;
+  PlatformPeer peer(o);
+  std::vector<Noted> noted;
+  std::mutex notedLock;
+  auto& chip = peer.world().chip();
+  vk::etw::SetWriteObserver([&](size_t index) {
+    size_t transfers = chip.TransferCount();
+    uint32_t resets = chip.cold_resets();
+    std::string text = vk::etw::Events()[index].Text();
+    std::lock_guard<std::mutex> lk(notedLock);
+    noted.push_back({text, transfers, resets});
+  });
+  size_t seen = 0, chipSeen = 0;
+  int round = 0;
+  const int rounds = 3;
+  auto show = [&] {
+    std::lock_guard<std::mutex> lk(notedLock);
+    PrintSteps(peer, noted, &seen, &chipSeen, &round, rounds);
+  };
+  const auto& files = peer.world().options().files;
+  Say("world", "chip: PCI " + Hex(chip.config().vendor_id) + ":" + Hex(chip.config().device_id) + " revision " +
+                   Hex(chip.config().revision) + ", bootloader answers type " +
+                   std::to_string(chip.config().target_type) + " version " + Hex(chip.config().target_version));
+  Say("world", "files: " + files.firmware_name + " (" + std::to_string(files.Container().size()) +
+                   " bytes: normal and test images), " + BaseName(files.board_data_path) + " (" +
+                   std::to_string(files.board_data_size) + " bytes)");
+  Say("world", std::string("firmware channel: ") +
+                   (standIn ? "stand-in answers success" : "not built yet (its seam refuses)"));
+  Say("platform", "DriverEntry(\\Driver\\vkwlan7731)");
+  NTSTATUS loaded = peer.Load();
+  show();
+  Say("driver", "DriverEntry returned " + Hex((uint32_t)loaded));
+  if (!NT_SUCCESS(loaded)) return 1;
+  Say("platform", "allocate adapter (one interrupt, one register range)");
+  NDIS_STATUS allocated = peer.AllocateAdapter();
+  show();
+  Say("driver", "allocate returned " + Hex((uint32_t)allocated));
+  bool opened = false;
+  if (allocated == NDIS_STATUS_SUCCESS) {
+    Say("platform", "open adapter");
+    NDIS_STATUS status = peer.OpenAdapter();
+    show();
+    opened = status == NDIS_STATUS_SUCCESS;
+    Say("driver", "open returned " + Hex((uint32_t)status) + "; the chip started its firmware " +
+                      std::to_string(peer.world().boots()) + " time(s)");
+    if (opened) {
+      Say("platform", "close adapter");
+      status = peer.CloseAdapter();
+      show();
+      Say("driver", "close returned " + Hex((uint32_t)status));
+    }
+    Say("platform", "free adapter");
+    peer.FreeAdapter();
+    show();
+  }
+  Say("platform", "unload");
+  peer.Unload();
+  show();
+  vk::etw::SetWriteObserver(nullptr);
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  return !leaks && peer.BugChecks().empty() && opened == standIn ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +454,8 @@ int main(int argc, char** argv) {
       {"load", [] { return ScenarioLoad(0x60032); }},
       {"load-old-ndis", [] { return ScenarioLoad(0x6001E); }},
       {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
+      {"bringup", [] { return ScenarioBringUp(false); }},
+      {"bringup-stand-in", [] { return ScenarioBringUp(true); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -92,7 +92,7 @@ int SendChunks(hif_device* hif, ol_bmi_state* s, ULONG id, ULONG address, const 
 
 }  // namespace
 
-__attribute__((weak)) ol_bmi_state* ol_cvn_bmi_state(ol_cvn_softc* scn) { return (ol_bmi_state*)scn; }
+
 
 int BMIInit(hif_device*, ol_cvn_softc* scn) {
   ol_bmi_state* s = ol_cvn_bmi_state(scn);

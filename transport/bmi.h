@@ -38,8 +38,7 @@ typedef struct ol_bmi_state {
   ULONG BMIRspBuf_pa;
 } ol_bmi_state;
 
-// seam: filled by the offload device record, which holds the BMI fields. Until it lands, the offload device
-// handed to BMI is its BMI field record itself.
+// The BMI fields of the offload device (offload/ol_device.cpp).
 ol_bmi_state* ol_cvn_bmi_state(ol_cvn_softc* scn);
 
 // The 12-byte target information.

@@ -505,7 +505,12 @@ int CE_revoke_recv_next(CE_state* state, PVOID* ce_context, PVOID* transfer_cont
 }
 
 VOID CE_per_engine_service(hif_sc* sc, ULONG ce_id) {
-  CE_state* state = ce_id < CE_COUNT_MAX ? sc->CE_id_to_state[ce_id] : nullptr;
+  // The probe publishes the engine's state under the engine lock while the service thread may already run.
+  CE_state* state = nullptr;
+  if (ce_id < CE_COUNT_MAX) {
+    ce_lock_guard lock(sc);
+    state = sc->CE_id_to_state[ce_id];
+  }
   if (state == nullptr) {
     CE_LOG("%s %d CE state is NULL\n", "CE_per_engine_service", 1252);
     return;

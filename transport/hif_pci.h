@@ -37,6 +37,10 @@ typedef struct hif_sc {
   LONG wake_requests[16];
   LONG wake_state;
   volatile LONG ce_interrupts_enabled;  // 1 after the engines' interrupts were enabled, 0 after disabled
+  // The PCI identity handed to the offload attach.
+  USHORT device_id;
+  UCHAR revision_id;
+  USHORT bus_kind;
 } hif_sc;
 
 typedef struct hif_completion_state {

@@ -22,6 +22,10 @@ struct World {
 World* Setup() {
   static World* world = [] {
     auto* w = new World();
+    // The bug-check policy the engines report to takes the dump mutex and, with LE hang detection, indicates a
+    // stall instead of a bug check.
+    KeInitializeMutex(&w->adapter.DumpMutex, 0);
+    w->adapter.LeHangDetectionRR = 1;
     MpGlobalAdapter = &w->adapter;
     if (w->host.Probe() != 0) abort();
     return w;
@@ -75,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->chip.Flush();
   w->chip.ClearTransfers();
   w->adapter.PowerFlags = 0;
-  cvn_pcie_bug_check_seam_count = 0;
+  MpBugCheckRecordsSinceLoad = 0;
   return 0;
 }

@@ -57,6 +57,10 @@ World* Setup() {
     w->sc = fuzz_transport::MakeDevice(&w->file);
     w->sc->os_dev = w;
     vk::chip::RegisterOsDevPool(w, w->pool.pool());
+    // The bug-check policy the engines report to takes the dump mutex and, with LE hang detection, indicates a
+    // stall instead of a bug check.
+    KeInitializeMutex(&w->adapter.DumpMutex, 0);
+    w->adapter.LeHangDetectionRR = 1;
     MpGlobalAdapter = &w->adapter;
     return w;
   }();
@@ -151,6 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (yvf_nbuf_t buf : w->outstanding) __yvf_nbuf_free(buf);
   w->outstanding.clear();
   w->adapter.PowerFlags = 0;
-  cvn_pcie_bug_check_seam_count = 0;
+  MpBugCheckRecordsSinceLoad = 0;
   return 0;
 }

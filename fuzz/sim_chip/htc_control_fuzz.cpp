@@ -8,15 +8,14 @@
 #include <memory>
 
 #include "core/tracked_memory.h"
+#include "ports/nic.h"
 #include "sim/chip/hif_stand_in.h"
 #include "transport/htc.h"
 
 namespace {
 
 struct World {
-  struct {
-    NDIS_HANDLE handle;
-  } osdev = {&osdev};
+  NIC_DEV osdev = {};
   vk::chip::HifStandIn hif{16, 512};
   const uint8_t* data = nullptr;
   size_t size = 0, pos = 0;
@@ -35,6 +34,7 @@ struct World {
 World* Setup() {
   static World* world = [] {
     auto* w = new World();
+    w->osdev.NdisHandle = &w->osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &w->osdev, nullptr, nullptr, nullptr);
     w->hif.SetAutoComplete(true);
     w->hif.on_start = [w] { w->SendNext(); };

@@ -12,6 +12,7 @@
 
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "platform/dma/sim_dma.h"
+#include "offload/ol_softc.h"
 #include "transport/bmi.h"
 #include "transport/copy_engine.h"
 
@@ -112,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CE_send_cb_register(hif->pipe_info[0].ce_hdl, hif_bmi_send_complete, &hif->pipe_info[0], 0);
   CE_recv_cb_register(hif->pipe_info[1].ce_hdl, hif_bmi_recv_complete, &hif->pipe_info[1], 0);
 
-  ol_bmi_state bmi = {};
-  auto* scn = (ol_cvn_softc*)&bmi;
+  auto owner = std::make_unique<ol_cvn_softc>();
+  ol_cvn_softc* scn = owner.get();
   if (BMIInit(hif, scn) != 0) abort();
   bmi_target_info info;
   BMIGetTargetInfo(hif, &info, scn);

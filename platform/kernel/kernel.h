@@ -547,6 +547,11 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
                                 ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Port I/O (the legacy PCI configuration mechanism: address port 0xCF8, data port 0xCFC)
+ULONG READ_PORT_ULONG(PULONG Port);
+VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value);
+
+// ---------------------------------------------------------------------------------------------------------------
 // System work items (passive level, on the stand-in's worker threads)
 typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
 typedef struct _DRIVER_OBJECT* PDRIVER_OBJECT;

@@ -71,6 +71,7 @@ void ResetWorkQueue();
 void ResetPool();
 void ResetDebug();
 void ResetRegistryAndFiles();
+void ResetPortIo();
 
 // Runs a routine with the bug-check exception contained (executor threads).
 void RunContained(void (*fn)(PVOID), PVOID ctx);

@@ -113,6 +113,14 @@ bool RegistryKeyExists(const std::u16string& key);
 bool RegistryGet(const std::u16string& key, const std::u16string& value, uint32_t* type, std::vector<uint8_t>* data);
 void RegistryDeleteValue(const std::u16string& key, const std::u16string& value);
 
+// ----- Legacy PCI configuration ports ------------------------------------------------------------------------
+// The functions the configuration mechanism behind ports 0xCF8/0xCFC reaches (256 bytes each; a function not
+// placed reads all ones). Address: 0x80000000 | bus << 16 | device << 11 | function << 8.
+void SetLegacyPciFunction(uint32_t address, const std::vector<uint8_t>& config);
+std::vector<uint8_t> LegacyPciFunction(uint32_t address);
+// Port reads and writes made so far.
+uint64_t PortAccesses();
+
 // ----- Files -------------------------------------------------------------------------------------------------
 // Paths as the driver names them ("\\DosDevices\\C:\\DPP\\..." or "\\SystemRoot\\..."), compared without case.
 void FileSet(const std::u16string& path, const std::vector<uint8_t>& content);

@@ -60,3 +60,11 @@ ULONG NdisMGetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Of
 ULONG NdisMSetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer, ULONG Length) {
   return Access(NdisMiniportHandle, WhichSpace, Offset, Buffer, Length, true);
 }
+
+ULONG NdisReadPciSlotInformation(NDIS_HANDLE NdisAdapterHandle, ULONG, ULONG Offset, PVOID Buffer, ULONG Length) {
+  return Access(NdisAdapterHandle, PCI_WHICHSPACE_CONFIG, Offset, Buffer, Length, false);
+}
+
+ULONG NdisWritePciSlotInformation(NDIS_HANDLE NdisAdapterHandle, ULONG, ULONG Offset, PVOID Buffer, ULONG Length) {
+  return Access(NdisAdapterHandle, PCI_WHICHSPACE_CONFIG, Offset, Buffer, Length, true);
+}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ndis/ndis_interrupt_internal.h"
 #include "platform/ndis/sim_ndis_device.h"
 
 struct _NDIS_RW_LOCK_EX {
@@ -27,16 +28,6 @@ std::vector<ErrorLogEntry> g_errorLog;
 std::vector<NDIS_HANDLE> g_interrupts;
 size_t g_rwLocks = 0;
 std::vector<std::pair<NDIS_HANDLE, ULONG>> g_synchronized;
-
-// The adapters' interrupt line: synchronised routines hold it.
-KSPIN_LOCK& InterruptLine() {
-  static KSPIN_LOCK line = [] {
-    KSPIN_LOCK l;
-    KeInitializeSpinLock(&l);
-    return l;
-  }();
-  return line;
-}
 
 AdapterDevices* DevicesOf(NDIS_HANDLE handle) {
   auto& d = g_devices[handle];
@@ -108,8 +99,11 @@ VOID NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE Error
 }
 
 VOID NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  g_interrupts.push_back(NdisInterruptHandle);
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_interrupts.push_back(NdisInterruptHandle);
+  }
+  detail::ForgetInterrupt(NdisInterruptHandle);
 }
 
 BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId,
@@ -120,9 +114,9 @@ BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, ULONG M
     g_synchronized.emplace_back(NdisInterruptHandle, MessageId);
   }
   KIRQL old;
-  KeAcquireSpinLock(&InterruptLine(), &old);
+  KeAcquireSpinLock(&detail::InterruptLine(), &old);
   BOOLEAN result = SynchronizeFunction(SynchronizeContext);
-  KeReleaseSpinLock(&InterruptLine(), old);
+  KeReleaseSpinLock(&detail::InterruptLine(), old);
   return result;
 }
 

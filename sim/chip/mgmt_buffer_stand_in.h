@@ -10,6 +10,7 @@
 
 #include "core/wbuf.h"
 #include "core/wbuf_seams.h"
+#include "ports/nic.h"
 
 namespace vk::chip {
 
@@ -27,8 +28,8 @@ class MgmtBufferStandIn {
   // The next `count` allocations fail.
   void FailNext(ULONG count) { fail_ = count; }
   // A NIC_DEV-shaped record for wbuf_alloc: NDIS handle, then the adapter.
-  PVOID osdev() { return osdev_; }
-  void SetAdapter(PVOID adapter) { osdev_[1] = adapter; }
+  PVOID osdev() { return &osdev_; }
+  void SetAdapter(PVOID adapter) { osdev_.Adapter = (PADAPTER)adapter; }
 
   struct Record {
     wbuf w;
@@ -49,7 +50,7 @@ class MgmtBufferStandIn {
   ULONG allocations_ = 0;
   ULONG double_releases_ = 0;
   ULONG fail_ = 0;
-  PVOID osdev_[4] = {};
+  NIC_DEV osdev_ = {};
   wbuf_owner_services services_ = {};
   const wbuf_owner_services* saved_ = nullptr;
 };

@@ -15,14 +15,17 @@ PcieHostHarness::PcieHostHarness(TargetChip& chip, ULONG rx_buffers, ULONG buffe
   hif_target_reg_table_attach(chip.target_table());
   hif_set_target_type(chip.config().target_type);
   sc_.mem = chip.mem();
-  sc_.os_dev = this;
+  sc_.os_dev = &dev_;
   sc_.ce_count = TGT_REG(TGT_CE_COUNT);
   KeInitializeSpinLock(&sc_.ce_lock);
 
   RegisterOsDevPool(osdev(), pool_.pool());
 
   KeInitializeEvent(&irq_, SynchronizationEvent, FALSE);
-  chip_.SetInterruptHandler([this] { KeSetEvent(&irq_, 0, FALSE); });
+  chip_.SetInterruptHandler([this](uint32_t) { KeSetEvent(&irq_, 0, FALSE); });
+  // The line reaches the harness while the firmware-indicator and engine causes are enabled.
+  chip_.SetRegister(TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_ENABLE_ADDRESS),
+                    TGT_REG(TGT_FW_IND_HELPER) | TGT_REG(TGT_CE_INTR_BITS));
   thread_ = StartKernelThread(ThreadMain, this);
 }
 

@@ -8,6 +8,7 @@
 #include "core/nbuf.h"
 #include "sim/chip/sim_support.h"
 #include "sim/chip/target_chip.h"
+#include "ports/nic.h"
 #include "transport/hif_pci.h"
 
 namespace vk::chip {
@@ -22,7 +23,7 @@ class PcieHostHarness {
   hif_sc* sc() { return &sc_; }
   hif_device* hif() { return sc_.hif_device; }
   yvf_nbuf_pool* pool() { return pool_.pool(); }
-  PVOID osdev() { return this; }
+  PVOID osdev() { return &dev_; }
   ULONG FreeBuffers();
 
   // HIF_State_Init and HIF_PCIDeviceProbed; 0 or the probe's failure.
@@ -36,6 +37,7 @@ class PcieHostHarness {
   static void ThreadMain(PVOID context);
   TargetChip& chip_;
   hif_sc sc_ = {};
+  NIC_DEV dev_ = {};
   NbufPoolOwner pool_;
   KEVENT irq_;
   PKTHREAD thread_ = nullptr;

@@ -14,6 +14,9 @@ namespace vk::chip {
 namespace {
 
 constexpr uint32_t kDiagEngine = 7;
+constexpr uint32_t kWarmResetEnable = 0x3800C;
+constexpr uint32_t kPcieLocalBytes = 0x100;  // the PCIe local registers in front of the SoC
+constexpr uint32_t kCeCauseShift = 11;  // engine n's bit in the PCIe interrupt cause
 constexpr uint32_t kDefaultLargestTransfer = 2048;
 // Engine register offsets (the same in every table).
 constexpr uint32_t kSrBase = 0x00, kSrSize = 0x04, kDrBase = 0x08, kDrSize = 0x0C, kCtrl1 = 0x10, kHostIe = 0x2C,
@@ -51,9 +54,8 @@ TargetChip::TargetChip(const TargetChipConfig& config) : config_(config), dram_(
   const target_register_table* t = hif_target_reg_table_of(target_table_);
   const host_register_table* h = hif_host_reg_table_of(host_table_);
   if (t != nullptr) regs_[t->w[TGT_FW_INDICATOR_ADDRESS]] = h != nullptr ? h->w[HST_FW_IND_INITIALIZED] : 0x2;
-  WriteTarget32(kHostInterest + 0xF8, kPcieStateRecord);
-  WriteTarget32(kPcieStateRecord + 0, kPipeConfigArea);
-  WriteTarget32(kPcieStateRecord + 4, kServiceMapArea);
+  regs_[kWarmResetEnable] = 0x200;
+  ResetState();
   mem_ = vk::dma::MapRegisterWindow(
       kWindowBytes, [this](uint32_t offset) { return ReadReg(offset); },
       [this](uint32_t offset, uint32_t value) { WriteReg(offset, value); });
@@ -66,6 +68,61 @@ TargetChip::~TargetChip() {
   KeSetEvent(&wake_, 0, FALSE);
   JoinKernelThread(thread_);
   vk::dma::UnmapRegisterWindow(mem_);
+}
+
+// Bootloader defaults of target memory: the host-interest area's pointers and the board-data address.
+void TargetChip::ResetState() {
+  auto put = [&](uint32_t address, uint32_t value) {
+    std::memcpy(&dram_[address - kDramBase], &value, 4);
+  };
+  put(kHostInterest + 0xF8, kPcieStateRecord);
+  put(kHostInterest + 0x54, kBoardDataAddress);
+  put(kPcieStateRecord + 0, kPipeConfigArea);
+  put(kPcieStateRecord + 4, kServiceMapArea);
+  image_.clear();
+  sign_streams_.clear();
+  executed_.clear();
+  app_start_ = 0;
+  bmi_done_ = false;
+  lz_open_ = false;
+  for (Engine& e : engines_) {
+    e.src_read = e.dst_read = e.src_write = e.dst_write = 0;
+    e.gather.clear();
+    e.outbound.clear();
+  }
+}
+
+// A SoC that never wakes answers only through the PCIe block in front of it (RTC state, wake, global reset).
+bool TargetChip::Unreachable(uint32_t offset) const {
+  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  if (!asleep_ || !unwakeable_ || h == nullptr) return false;
+  uint32_t local = h->w[HST_PCIE_LOCAL_BASE_ADDRESS];
+  return offset < local || offset >= local + kPcieLocalBytes;
+}
+
+// Moves the cold reset along the simulated clock (lock held).
+void TargetChip::UpdateReset(uint64_t now) {
+  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  if (h == nullptr || t == nullptr) return;
+  uint32_t fw_ind = t->w[TGT_FW_INDICATOR_ADDRESS];
+  if (reset_held_ && !mask_shown_ && !assert_stuck_ && now >= reset_asserted_at_ + config_.reset_assert_ms * 10000ull) {
+    mask_shown_ = true;
+  }
+  if (!reset_held_ && mask_shown_ && !release_stuck_ &&
+      now >= reset_released_at_ + config_.reset_release_ms * 10000ull) {
+    mask_shown_ = false;
+    released_ = false;
+    cold_resets_++;
+    regs_[kWarmResetEnable] = 0x200;  // the SoC's registers take their reset values again
+    ResetState();
+    reset_pending_ = true;
+  }
+  if (!reset_held_ && !mask_shown_ && !released_ &&
+      now >= reset_released_at_ + (config_.reset_release_ms + config_.firmware_ready_ms) * 10000ull) {
+    released_ = true;
+    regs_[fw_ind] |= h->w[HST_FW_IND_INITIALIZED];
+  }
 }
 
 void TargetChip::ThreadMain(PVOID context) { ((TargetChip*)context)->Run(); }
@@ -135,10 +192,12 @@ int TargetChip::EngineOfCtrl(uint32_t offset, uint32_t* reg) const {
 }
 
 uint32_t TargetChip::ReadReg(uint32_t offset) {
+  InterlockedIncrement64(&accesses_);
   if (gone_) return 0xFFFFFFFFu;
   Flush();
   std::lock_guard<std::mutex> lk(lock_);
   if (gone_) return 0xFFFFFFFFu;
+  UpdateReset(vk::kernel::Now100ns());
   const host_register_table* h = hif_host_reg_table_of(host_table_);
   const target_register_table* t = hif_target_reg_table_of(target_table_);
   NoteAccess(offset);
@@ -160,20 +219,51 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
   if (h != nullptr && offset == h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_RTC_STATE_ADDRESS]) {
     uint32_t wake = regs_[h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_PCIE_SOC_WAKE_ADDRESS]];
     bool woken = (wake & h->w[HST_PCIE_SOC_WAKE_V_MASK]) && !unwakeable_;
-    return asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
+    uint32_t state = asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
+    return mask_shown_ ? state | h->w[HST_RTC_STATE_COLD_RESET_MASK] : state;
   }
+  if (Unreachable(offset)) return 0xFFFFFFFFu;
   if (t != nullptr && offset == (t->w[TGT_SOC_CHIP_ID_ADDRESS] | t->w[TGT_RTC_SOC_BASE_ADDRESS])) return config_.chip_id;
   auto it = regs_.find(offset);
   return it != regs_.end() ? it->second : 0;
 }
 
 void TargetChip::WriteReg(uint32_t offset, uint32_t value) {
+  InterlockedIncrement64(&accesses_);
   if (gone_) return;
   bool ring = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
     NoteAccess(offset);
+    const host_register_table* h = hif_host_reg_table_of(host_table_);
+    const target_register_table* t = hif_target_reg_table_of(target_table_);
+    uint64_t now = vk::kernel::Now100ns();
+    UpdateReset(now);
+    if (Unreachable(offset)) return;
+    uint32_t core = t != nullptr ? t->w[TGT_SOC_CORE_BASE_ADDRESS] : ~0u;
     uint32_t reg = 0;
+    if (h != nullptr && offset == h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_SOC_GLOBAL_RESET_ADDRESS]) {
+      bool hold = (value & 1u) != 0;
+      if (hold && !reset_held_) {
+        reset_held_ = true;
+        reset_asserted_at_ = now;
+        if (t != nullptr) regs_[t->w[TGT_FW_INDICATOR_ADDRESS]] &= ~h->w[HST_FW_IND_INITIALIZED];
+      } else if (!hold && reset_held_) {
+        reset_held_ = false;
+        reset_released_at_ = now;
+      }
+      regs_[offset] = value;
+      return;
+    }
+    if (t != nullptr && offset == (core | t->w[TGT_PCIE_INTR_CLR_ADDRESS]) ) {
+      regs_[core | t->w[TGT_PCIE_INTR_CAUSE_ADDRESS]] &= ~value;
+      return;
+    }
+    if (t != nullptr && offset == (core | t->w[TGT_PCIE_INTR_ENABLE_ADDRESS])) {
+      regs_[offset] = value;
+      enable_written_ = true;
+      ring = true;
+    }
     int id = EngineOfCtrl(offset, &reg);
     if (id >= 0 && reg == kSrWrite) {
       engines_[id].src_write = value;
@@ -184,9 +274,8 @@ void TargetChip::WriteReg(uint32_t offset, uint32_t value) {
     } else if (id >= 0 && reg == kHostIs) {
       uint32_t& is = regs_[offset];
       is &= ~value;
-      const target_register_table* t = hif_target_reg_table_of(target_table_);
       if (is == 0 && t != nullptr) regs_[t->w[TGT_CE_WRAPPER_BASE_ADDRESS]] &= ~(1u << (8 + id));
-    } else {
+    } else if (!ring) {
       regs_[offset] = value;
     }
   }
@@ -300,12 +389,36 @@ void TargetChip::RaiseEngine(uint32_t id) {
   regs_[ctrl + kHostIs] |= 1u;
   const target_register_table* t = hif_target_reg_table_of(target_table_);
   if (t != nullptr) regs_[t->w[TGT_CE_WRAPPER_BASE_ADDRESS]] |= 1u << (8 + id);
-  if (regs_[ctrl + kHostIe] & 1u) line_raised_ = true;
+  if (regs_[ctrl + kHostIe] & 1u) {
+    uint32_t n = config_.msi_vectors;
+    Cause(1u << (kCeCauseShift + id), n == 0 ? 0 : (n == 8 ? id + 1 : (id + 1) % n));
+  }
+}
+
+// Sets cause bits and notes the vector to raise (lock held).
+void TargetChip::Cause(uint32_t bits, uint32_t vector) {
+  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  if (t != nullptr) regs_[t->w[TGT_SOC_CORE_BASE_ADDRESS] | t->w[TGT_PCIE_INTR_CAUSE_ADDRESS]] |= bits;
+  raised_.push_back(vector);
+}
+
+void TargetChip::RaiseFirmwareEvent() {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    const target_register_table* t = hif_target_reg_table_of(target_table_);
+    const host_register_table* h = hif_host_reg_table_of(host_table_);
+    if (t == nullptr || h == nullptr) return;
+    regs_[t->w[TGT_FW_INDICATOR_ADDRESS]] |= h->w[HST_FW_IND_EVENT_PENDING];
+    Cause(t->w[TGT_FW_IND_HELPER], 0);
+  }
+  Doorbell();
 }
 
 void TargetChip::Pass() {
   std::vector<ChipTransfer> for_callback;
-  bool raise = false;
+  std::vector<uint32_t> vectors;
+  bool reset = false, boot = false;
+  BootImage image;
   {
     std::lock_guard<std::mutex> lk(lock_);
     uint64_t now = vk::kernel::Now100ns();
@@ -335,15 +448,46 @@ void TargetChip::Pass() {
     for (uint32_t id = 0; id < 8; id++) {
       if (id != kDiagEngine) ServiceDestination(id);
     }
-    raise = line_raised_;
-    line_raised_ = false;
+    UpdateReset(now);
+    const target_register_table* t = hif_target_reg_table_of(target_table_);
+    if (config_.msi_vectors == 0) {
+      // Level-triggered line: raised while an enabled cause is pending after something changed.
+      uint32_t core = t != nullptr ? t->w[TGT_SOC_CORE_BASE_ADDRESS] : 0;
+      uint32_t pending = t != nullptr ? regs_[core | t->w[TGT_PCIE_INTR_CAUSE_ADDRESS]] &
+                                            regs_[core | t->w[TGT_PCIE_INTR_ENABLE_ADDRESS]]
+                                      : 0;
+      if ((!raised_.empty() || enable_written_) && pending != 0) vectors.push_back(0);
+    } else {
+      vectors.swap(raised_);
+    }
+    raised_.clear();
+    enable_written_ = false;
+    if (reset_pending_) {
+      reset_pending_ = false;
+      reset = true;
+    }
+    if (boot_pending_) {
+      boot_pending_ = false;
+      boot = true;
+      image = TakeBootImage();
+    }
+  }
+  if (reset) {
+    std::lock_guard<std::mutex> lk(irq_lock_);
+    if (on_reset_) on_reset_();
+  }
+  if (boot) {
+    std::lock_guard<std::mutex> lk(irq_lock_);
+    if (on_boot_) on_boot_(image);
   }
   if (on_transfer) {
     for (const ChipTransfer& t : for_callback) on_transfer(t);
   }
-  if (raise) {
+  if (!vectors.empty()) {
     std::lock_guard<std::mutex> lk(irq_lock_);
-    if (on_interrupt_) on_interrupt_();
+    if (on_interrupt_) {
+      for (uint32_t v : vectors) on_interrupt_(v);
+    }
   }
 }
 
@@ -435,6 +579,7 @@ void TargetChip::ServiceDiagnostic() {
     uint32_t dslot = dbase + (e.dst_read & dmask) * 8;
     if (!vk::dma::Read(sbase + (e.src_read & smask) * 8, sdesc, 8) || !vk::dma::Read(dslot, ddesc, 8)) break;
     uint32_t src = Le32(sdesc), n = Le32(sdesc + 4) & 0xFFFFu, dst = Le32(ddesc);
+    if (src >= vk::dma::kBusBase && dst < vk::dma::kBusBase && Vanishes()) return;
     std::vector<uint8_t> bytes(n);
     bool ok = ReadAddress(src, bytes.data(), n) && WriteAddress(dst, bytes.data(), n);
     uint32_t word1 = ok ? Reported(e, n) : 0;
@@ -453,6 +598,7 @@ void TargetChip::ServiceDiagnostic() {
 }
 
 void TargetChip::Respond(std::vector<uint8_t> bytes) {
+  if (gone_) return;  // a chip that left the bus answers nothing
   if (withhold_) {
     Record({1, false, 0, std::move(bytes), "withheld"});
     return;
@@ -471,6 +617,7 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
   if (r.words.empty()) return;
   r.command = r.words[0];
   bmi_requests_.push_back(r);
+  if (r.command == 3 && Vanishes()) return;
   auto word = [&](size_t i) { return i < r.words.size() ? r.words[i] : 0u; };
   auto data = [&](size_t at, uint32_t len) {
     size_t end = at + len < request.size() ? at + len : request.size();
@@ -480,14 +627,15 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
   auto store = [&](uint32_t address, const std::vector<uint8_t>& bytes) {
     if (address >= kDramBase && address - kDramBase + bytes.size() <= dram_.size()) {
       std::memcpy(&dram_[address - kDramBase], bytes.data(), bytes.size());
-    } else {
-      for (size_t i = 0; i + 4 <= bytes.size(); i += 4) regs_[address + (uint32_t)i] = Le32(&bytes[i]);
+    } else if (address < kDramBase && !bytes.empty()) {
+      StoreImage(address, bytes.data(), bytes.size());
     }
   };
   std::vector<uint8_t> answer;
   switch (r.command) {
-    case 1:  // done
+    case 1:  // done: the firmware starts
       bmi_done_ = true;
+      boot_pending_ = true;
       break;
     case 2: {  // read memory
       uint32_t address = word(1), len = word(2);
@@ -495,6 +643,7 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
       answer.resize(len);
       if (address >= kDramBase && address - kDramBase + len <= dram_.size()) {
         std::memcpy(answer.data(), &dram_[address - kDramBase], len);
+      } else if (LoadImage(address, answer.data(), len)) {
       } else {
         for (uint32_t i = 0; i < len; i++) {
           auto it = regs_.find((address + i) & ~3u);
@@ -508,6 +657,7 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
       store(word(1), data(12, word(2)));
       break;
     case 4:  // execute
+      executed_.emplace_back(word(1), word(2));
       PutLe32(answer, execute_result);
       Respond(std::move(answer));
       break;
@@ -538,14 +688,20 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
       }
       break;
     }
-    case 17: {  // signed stream
+    case 17: {  // signed stream: header (non-zero address) or trailer (0); kept aside
       uint32_t address = word(1);
       std::vector<uint8_t> bytes = data(12, word(2));
-      if (address != 0) store(address + sign_stream_[address], bytes);
-      sign_stream_[address] += (uint32_t)bytes.size();
+      if (!sign_streams_.empty() && sign_streams_.back().address == address) {
+        sign_streams_.back().bytes.insert(sign_streams_.back().bytes.end(), bytes.begin(), bytes.end());
+      } else {
+        sign_streams_.push_back({address, bytes});
+      }
       break;
     }
-    default:  // 5 set application start, and anything unknown: recorded only
+    case 5:  // set application start
+      app_start_ = word(1);
+      break;
+    default:  // anything unknown: recorded only
       break;
   }
 }
@@ -553,6 +709,17 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
 void TargetChip::SetGone(bool gone) {
   std::lock_guard<std::mutex> lk(lock_);
   gone_ = gone;
+}
+void TargetChip::VanishAfterWrites(uint32_t count) {
+  std::lock_guard<std::mutex> lk(lock_);
+  vanish_after_writes_ = count;
+}
+
+// Counts one write into target memory; true when the chip leaves the bus with it (the write is not done).
+bool TargetChip::Vanishes() {
+  if (vanish_after_writes_ == 0 || --vanish_after_writes_ != 0) return false;
+  gone_ = true;
+  return true;
 }
 void TargetChip::WithholdResponses(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
@@ -598,9 +765,151 @@ void TargetChip::SendToHost(uint32_t pipe, const std::vector<uint8_t>& bytes, ui
   Doorbell();
 }
 
-void TargetChip::SetInterruptHandler(std::function<void()> handler) {
+void TargetChip::SetInterruptHandler(std::function<void(uint32_t)> handler) {
   std::lock_guard<std::mutex> lk(irq_lock_);
   on_interrupt_ = std::move(handler);
+}
+
+void TargetChip::SetBootHandler(std::function<void(const BootImage&)> handler) {
+  std::lock_guard<std::mutex> lk(irq_lock_);
+  on_boot_ = std::move(handler);
+}
+
+void TargetChip::SetResetHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lk(irq_lock_);
+  on_reset_ = std::move(handler);
+}
+
+void TargetChip::SetResetStuck(bool assert_stuck, bool release_stuck) {
+  std::lock_guard<std::mutex> lk(lock_);
+  assert_stuck_ = assert_stuck;
+  release_stuck_ = release_stuck;
+}
+
+std::vector<SignStream> TargetChip::SignStreams() {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return sign_streams_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> TargetChip::Executed() {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return executed_;
+}
+
+uint32_t TargetChip::app_start() {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return app_start_;
+}
+
+uint32_t TargetChip::cold_resets() {
+  std::lock_guard<std::mutex> lk(lock_);
+  UpdateReset(vk::kernel::Now100ns());
+  return cold_resets_;
+}
+
+std::vector<uint8_t> TargetChip::ImageMemory(uint32_t address, size_t length) {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  std::vector<uint8_t> out(length);
+  if (!LoadImage(address, out.data(), length)) out.clear();
+  return out;
+}
+
+// Image memory: written segments by start address; a write that starts inside or right after a segment extends it.
+void TargetChip::StoreImage(uint32_t address, const uint8_t* data, size_t length) {
+  for (auto& [start, bytes] : image_) {
+    if (address >= start && address <= start + bytes.size()) {
+      size_t at = address - start;
+      if (bytes.size() < at + length) bytes.resize(at + length);
+      std::memcpy(bytes.data() + at, data, length);
+      return;
+    }
+  }
+  image_[address].assign(data, data + length);
+}
+
+bool TargetChip::LoadImage(uint32_t address, uint8_t* out, size_t length) {
+  for (auto& [start, bytes] : image_) {
+    if (address >= start && address + length <= start + bytes.size()) {
+      std::memcpy(out, bytes.data() + (address - start), length);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Segment lists found at the start of the image are applied to memory; the start address they set is taken.
+void TargetChip::ApplySegments(std::vector<uint8_t>& bytes, uint32_t* start) {
+  size_t at = 0;
+  bool any = false;
+  while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "SGMT", 4) == 0 && Le32(&bytes[at + 4]) == 0) {
+    any = true;
+    at += 8;
+    while (at + 8 <= bytes.size()) {
+      uint32_t address = Le32(&bytes[at]), len = Le32(&bytes[at + 4]);
+      at += 8;
+      if (len == 0xFFFFFFFFu) break;
+      if (len == 0xFFFFFFFDu) {
+        *start = address;
+        continue;
+      }
+      if (len > bytes.size() - at) return;
+      WriteAddress(address >= kDramBase ? (0x100000u | (address - kDramBase)) : address, &bytes[at], len);
+      at += len;
+    }
+  }
+  (void)any;
+}
+
+BootImage TargetChip::TakeBootImage() {
+  BootImage boot;
+  boot.address = app_start_ != 0 ? app_start_ : kImageAddress;
+  auto read_from = [&](uint32_t address) {
+    std::vector<uint8_t> out;
+    if (address >= kDramBase && address - kDramBase < dram_.size()) {
+      out.assign(dram_.begin() + (address - kDramBase), dram_.end());
+    } else {
+      for (auto& [start, bytes] : image_) {
+        if (address >= start && address < start + bytes.size()) {
+          out.assign(bytes.begin() + (address - start), bytes.end());
+        }
+      }
+    }
+    return out;
+  };
+  boot.bytes = read_from(boot.address);
+  uint32_t start = 0;
+  ApplySegments(boot.bytes, &start);
+  if (start != 0) {
+    boot.address = start;
+    boot.bytes = read_from(start);
+  }
+  return boot;
+}
+
+std::vector<uint8_t> TargetChip::PciConfigSpace() const {
+  std::vector<uint8_t> c(256, 0);
+  auto put16 = [&](size_t at, uint16_t v) { c[at] = (uint8_t)v, c[at + 1] = (uint8_t)(v >> 8); };
+  put16(0, config_.vendor_id);
+  put16(2, config_.device_id);
+  put16(4, 0x0002);                      // memory space on; the driver turns bus mastering on
+  put16(6, config_.pcie_capability ? 0x0010 : 0x0000);  // capability list
+  c[8] = config_.revision;
+  c[0x0B] = 0x02;                        // network controller
+  put16(44, config_.subsystem_vendor_id);
+  put16(46, config_.subsystem_id);
+  if (config_.pcie_capability) {
+    c[0x34] = 0x40;
+    c[0x40] = 0x01, c[0x41] = 0x50;      // power management
+    c[0x50] = 0x05, c[0x51] = 0x60;      // message-signalled interrupts
+    c[0x60] = 0x10, c[0x61] = 0x00;      // PCI Express
+    c[0x60 + 0x10] = config_.link_control;
+  }
+  c.resize(config_.config_space_length < 256 ? config_.config_space_length : 256);
+  return c;
 }
 
 void TargetChip::BootFirmware(const std::vector<uint8_t>& first) {
@@ -622,6 +931,12 @@ std::vector<ChipTransfer> TargetChip::Transfers() {
   Flush();
   std::lock_guard<std::mutex> lk(lock_);
   return transfers_;
+}
+
+size_t TargetChip::TransferCount() {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return transfers_.size();
 }
 
 void TargetChip::ClearTransfers() {

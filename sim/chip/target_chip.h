@@ -7,6 +7,18 @@
 // - It is awake: RTC state reads "on" (3) whatever the wake register holds; with SetAsleep it reads 1 until the
 //   host writes the wake value (and for ever with SetUnwakeable).
 // - The firmware indicator reads "initialised" (bit 1) from the start.
+// - Cold reset: setting bit 0 of the SoC global reset register shows the RTC cold-reset mask in RTC state
+//   `reset_assert_ms` later and clears the firmware indicator; clearing the bit removes the mask
+//   `reset_release_ms` later, restarts the bootloader (memory written by it, the sign streams, the start address
+//   and a running firmware are forgotten) and sets the indicator's initialised bit `firmware_ready_ms` after that.
+//   The warm-reset enable register (0x3800C) reads 0x200 until the host writes it, and again after each cold reset.
+// - PCIe interrupts: an engine completion whose copy-complete interrupt is enabled sets its cause bit (bit 11 + n),
+//   a firmware event bit 10. With a line interrupt (`msi_vectors` 0) the line is raised while cause AND the PCIe
+//   interrupt enable register is non-zero, after each pass that set a cause bit and after each write of the enable
+//   register; the clear register is write-1-to-clear. With message-signalled interrupts the PCIe enable register is
+//   not consulted: 8 vectors give vector n + 1 for engine n and vector 0 for firmware events; with fewer vectors an
+//   engine uses vector (n + 1) mod count.
+// - The interrupt output is called on the chip's own thread, never on the thread that wrote a register.
 // - A host read of any register first waits until the chip has handled every doorbell written before it (a fast
 //   target: completions are visible to the next index read). Responses held back by a knob are not waited for.
 // - Engine addresses of the diagnostic engine (below the 2-GB bus base): bit 20 set selects DRAM, the target
@@ -19,10 +31,15 @@
 //   clears the summary bit. The PCIe interrupt enable register is not consulted (nothing programs it yet).
 // - Bootloader: Read memory serves up to 256 bytes, Write memory stores the data, Execute answers
 //   `execute_result`, Read SoC register answers the register file, Get target info answers {12, version, type},
-//   LZ stream start opens (0 closes) a stream that LZ data appends to uncompressed, Signed stream start appends
-//   its data at a fixed address. After Done the bootloader stops answering; transfers then go to `on_transfer`.
+//   LZ stream start opens (0 closes) a stream that LZ data appends to uncompressed, Signed stream start records
+//   its data as a sign stream of its address (header at a non-zero address, trailer at 0) without storing it.
+//   Memory writes below DRAM go to the bootloader's image memory (0x1234 and up), not to registers; Set app start
+//   and Execute are recorded. After Done the bootloader stops answering; transfers then go to `on_transfer`, and
+//   `on_boot` is handed the image to start: the bytes at the start address (or at 0x1234 without one), after any
+//   segment lists ("SGMT") found there were applied to memory.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +60,29 @@ struct TargetChipConfig {
   uint32_t target_type = 13;
   uint32_t chip_id = (13u << 18) | (2u << 8);  // version 13, revision 2
   uint32_t dram_size = 0xA8000;                // DRAM at 0x400000
+  uint32_t msi_vectors = 0;                    // 0: line interrupt
+  uint32_t reset_assert_ms = 2;
+  uint32_t reset_release_ms = 2;
+  uint32_t firmware_ready_ms = 5;
+  // PCI configuration space.
+  uint16_t vendor_id = 0x7731;
+  uint16_t subsystem_vendor_id = 0x7731;
+  uint16_t subsystem_id = 0x0001;
+  bool pcie_capability = true;
+  uint8_t link_control = 0x43;
+  uint32_t config_space_length = 256;
+};
+
+// What the bootloader started the firmware with.
+struct BootImage {
+  uint32_t address = 0;            // the start address (0x1234 when none was set)
+  std::vector<uint8_t> bytes;      // from the start address to the end of what was written there
+};
+
+// A sign stream the bootloader received (BMI 17): the header at the target address, the trailer at address 0.
+struct SignStream {
+  uint32_t address = 0;
+  std::vector<uint8_t> bytes;
 };
 
 // One transfer that crossed the engines, with what it means.
@@ -69,6 +109,8 @@ class TargetChip {
   static constexpr uint32_t kPipeConfigArea = 0x401100;
   static constexpr uint32_t kServiceMapArea = 0x401200;
   static constexpr uint32_t kWindowBytes = 0x400000;
+  static constexpr uint32_t kBoardDataAddress = 0x4A0000;  // host-interest item 0x54
+  static constexpr uint32_t kImageAddress = 0x1234;
 
   explicit TargetChip(const TargetChipConfig& config = {});
   ~TargetChip();
@@ -92,6 +134,9 @@ class TargetChip {
 
   // ----- Knobs ---------------------------------------------------------------------------------------------------
   void SetGone(bool gone);                       // every register reads all ones, writes are dropped
+  // The chip is pulled out at the count-th write into its memory from now (bootloader writes and diagnostic-engine
+  // writes; 0: never): that write is not done and the chip is gone (SetGone) from then on.
+  void VanishAfterWrites(uint32_t count);
   void WithholdResponses(bool on);               // bootloader answers are dropped
   void DelayResponsesMs(uint32_t ms);            // answers go out this much later (simulated time)
   // The engine's source read index reads `value`: for the next `reads` reads, or until cleared (0).
@@ -100,7 +145,11 @@ class TargetChip {
   void ReportByteCount(uint32_t engine, uint32_t count, uint32_t times);
   void ClearCorruption();
   void SetAsleep(bool asleep);       // RTC state reads "sleeping" until the wake register is written
-  void SetUnwakeable(bool on);       // with SetAsleep: the wake register no longer wakes it
+  // With SetAsleep: the wake register no longer wakes it, and only the PCIe local registers (RTC state, wake,
+  // global reset) answer: every other register reads all ones and takes no writes.
+  void SetUnwakeable(bool on);
+  // The cold reset never shows in RTC state (assert) or never leaves it (release).
+  void SetResetStuck(bool assert_stuck, bool release_stuck);
   uint32_t execute_result = 0;
 
   // ----- Target to host ------------------------------------------------------------------------------------------
@@ -112,14 +161,32 @@ class TargetChip {
   void SetEcho(uint32_t from_pipe, uint32_t to_pipe);
   // Called on the chip's thread for each host transfer after the bootloader phase (not for echoed ones).
   std::function<void(const ChipTransfer&)> on_transfer;
-  // Called on the chip's thread when it raises its interrupt line (null: none).
-  void SetInterruptHandler(std::function<void()> handler);
+  // Called on the chip's thread when it raises its interrupt line (vector 0) or a message vector (null: none).
+  void SetInterruptHandler(std::function<void(uint32_t vector)> handler);
+  // Called on the chip's thread after Done with the image to run (null: none).
+  void SetBootHandler(std::function<void(const BootImage&)> handler);
+  // Called on the chip's thread when a cold reset stops whatever firmware runs (null: none).
+  void SetResetHandler(std::function<void()> handler);
+  // Raises a firmware event (firmware indicator bit 0 and its interrupt), as an asserting firmware would.
+  void RaiseFirmwareEvent();
+  // The PCI configuration space the chip answers with (the platform keeps its own copy once plugged in).
+  std::vector<uint8_t> PciConfigSpace() const;
 
   // ----- Observations --------------------------------------------------------------------------------------------
   std::vector<ChipTransfer> Transfers();
+  size_t TransferCount();
   void ClearTransfers();
   std::vector<BmiRequest> BmiRequests();
   bool bmi_done();
+  std::vector<SignStream> SignStreams();
+  // (address, parameter) of every Execute, in order; the last Set app start address (0 when none).
+  std::vector<std::pair<uint32_t, uint32_t>> Executed();
+  uint32_t app_start();
+  // The bootloader's image memory at an address below DRAM (empty when nothing was written there).
+  std::vector<uint8_t> ImageMemory(uint32_t address, size_t length);
+  // Cold resets the host completed (assert and release), and register accesses the host made.
+  uint32_t cold_resets();
+  uint64_t register_accesses() const { return (uint64_t)__atomic_load_n(&accesses_, __ATOMIC_SEQ_CST); }
   // Blocks until the chip has handled every doorbell written so far.
   void Flush();
   // Largest transfer the host programmed for an engine (control 1), and the entries of its rings.
@@ -155,6 +222,8 @@ class TargetChip {
   static void ThreadMain(PVOID context);
   void Run();
   uint32_t ReadReg(uint32_t offset);
+  bool Unreachable(uint32_t offset) const;
+  bool Vanishes();
   void WriteReg(uint32_t offset, uint32_t value);
   void Doorbell();
   void Pass();
@@ -163,6 +232,13 @@ class TargetChip {
   void ServiceDiagnostic();
   void Deliver(uint32_t pipe, std::vector<uint8_t> bytes, uint32_t id);
   void Bootloader(const std::vector<uint8_t>& request);
+  void StoreImage(uint32_t address, const uint8_t* data, size_t length);
+  bool LoadImage(uint32_t address, uint8_t* out, size_t length);
+  BootImage TakeBootImage();
+  void ApplySegments(std::vector<uint8_t>& bytes, uint32_t* start);
+  void ResetState();
+  void UpdateReset(uint64_t now);
+  void Cause(uint32_t bits, uint32_t vector);
   void Respond(std::vector<uint8_t> bytes);
   void RaiseEngine(uint32_t id);
   bool ReadAddress(uint32_t address, void* out, size_t length);
@@ -186,7 +262,8 @@ class TargetChip {
   std::vector<BmiRequest> bmi_requests_;
   std::vector<uint32_t> unvoted_;
   bool recording_ = true;
-  bool gone_ = false;
+  std::atomic<bool> gone_{false};  // read without the lock on the register path
+  uint32_t vanish_after_writes_ = 0;
   bool withhold_ = false;
   bool asleep_ = false;
   bool unwakeable_ = false;
@@ -195,10 +272,26 @@ class TargetChip {
   bool bmi_done_ = false;
   uint32_t lz_address_ = 0;
   bool lz_open_ = false;
-  std::map<uint32_t, uint32_t> sign_stream_;  // address -> bytes appended
-  bool line_raised_ = false;
+  std::vector<uint32_t> raised_;  // vectors to raise after this pass
+  bool enable_written_ = false;
   std::mutex irq_lock_;
-  std::function<void()> on_interrupt_;
+  std::function<void(uint32_t)> on_interrupt_;
+  std::function<void(const BootImage&)> on_boot_;
+  std::function<void()> on_reset_;
+  bool boot_pending_ = false;
+  bool reset_pending_ = false;
+  // Bootloader state beside memory.
+  std::map<uint32_t, std::vector<uint8_t>> image_;  // start address -> bytes
+  std::vector<SignStream> sign_streams_;
+  std::vector<std::pair<uint32_t, uint32_t>> executed_;
+  uint32_t app_start_ = 0;
+  // Cold reset.
+  bool reset_held_ = false;
+  uint64_t reset_asserted_at_ = 0, reset_released_at_ = 0;
+  bool mask_shown_ = false, released_ = true;
+  bool assert_stuck_ = false, release_stuck_ = false;
+  uint32_t cold_resets_ = 0;
+  volatile LONG64 accesses_ = 0;
 
   // Doorbells and the chip's thread.
   std::mutex seq_lock_;

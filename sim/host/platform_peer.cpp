@@ -10,6 +10,7 @@
 #include "diag/seam_control.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/sim_ndis_device.h"
+#include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/wdf/wdf.h"
 #include "ports/seam_control.h"
 
@@ -45,6 +46,9 @@ PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
   kernel::RegistryCreateKey(kServiceKey);
   kernel::RegistryCreateKey(kAdapterKey);
   ndis::SetAdapterConfigurationKey(AdapterHandle(), kAdapterKey);
+  ndis::ResetInterrupts();
+  world_ = std::make_unique<sim::World>(AdapterHandle(), kAdapterKey, options_.world);
+  if (options_.firmwareChannelStandIn) seams::SetResult("ol_cvn_attach_firmware_channel", 0);
   if (options_.clock == kernel::ClockMode::Simulated) kernel::AdvanceMs(kBootToDeviceMs);
   driverObject_.Type = 4;
   driverObject_.Size = sizeof(DRIVER_OBJECT);
@@ -60,6 +64,7 @@ PlatformPeer::~PlatformPeer() {
     Unload();
   }
   kernel::SetDebugEcho(false);
+  world_.reset();
   if (g_peer == this) g_peer = nullptr;
 }
 
@@ -69,6 +74,7 @@ NTSTATUS PlatformPeer::Load() {
   MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
   MPGlobalDebugPrint = 0;
   DebugBypassETW = 0;
+  MpBugCheckRecordsSinceLoad = 0;
   // The trace session is already running when the driver loads.
   if (options_.traceSession) etw::EnableOnRegister(MpEtwProviderGuid, options_.traceLevel, 0);
   NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);

@@ -4,6 +4,7 @@
 // traced and bug-checked.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/sim_ndis.h"
+#include "sim/world.h"
 
 namespace vk::host {
 
@@ -22,6 +24,11 @@ struct PeerOptions {
   UCHAR traceLevel = 5;         // verbose
   bool echoDebugger = false;    // print debugger output as it is written
   ULONG wdiVersion = 0x10001;   // the platform's WDI version handed to the allocate handler
+  // The chip in the adapter's slot, its firmware files and their registry values.
+  sim::WorldOptions world;
+  // The firmware channel after BMI Done is not built yet: while this is set its seam answers success, so that the
+  // adapter opens; clear it to see the bring-up stop there.
+  bool firmwareChannelStandIn = true;
 };
 
 // One hardware resource the platform hands the adapter.
@@ -82,6 +89,7 @@ class PlatformPeer {
   std::vector<std::string> TraceLines() const;
   std::vector<kernel::DebugLine> DebuggerLines() const { return kernel::DebugOutput(); }
   std::vector<kernel::BugCheck> BugChecks() const { return kernel::BugChecks(); }
+  sim::World& world() { return *world_; }
 
  private:
   static VOID OpenComplete(NDIS_HANDLE adapterHandle, NDIS_STATUS status);
@@ -98,6 +106,7 @@ class PlatformPeer {
   NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes_{};
   std::vector<NDIS_STATUS> openCompletions_;
   std::vector<NDIS_STATUS> closeCompletions_;
+  std::unique_ptr<sim::World> world_;
 };
 
 }  // namespace vk::host

@@ -14,9 +14,12 @@
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
 #include "diag/seam_control.h"
+#include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
+#include "platform/ndis/sim_ndis_bus.h"
 #include "platform/ndis/sim_ndis_device.h"
+#include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
@@ -52,8 +55,10 @@ bool Logged(PlatformPeer& peer, const std::string& fragment) {
 
 ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic); }
 
+// Event tables on the radio (none once the NIC let the radio go).
 int RegisteredEventTables(PADAPTER a) {
   int n = 0;
+  if (a->pNic == nullptr || RadioOf(a) == nullptr) return 0;
   for (auto* t : RadioOf(a)->ic_evtable) n += t != nullptr;
   return n;
 }
@@ -112,13 +117,15 @@ class AdapterTest : public ::testing::Test {
     peer.Unload();
     // Everything the adapter built is gone and the leak report at unload was empty.
     EXPECT_TRUE(peer.BugChecks().empty());
-    EXPECT_EQ(seams::nic::LiveNics(), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
     EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
     EXPECT_EQ(vk::ndis::LiveRWLocks(), 0u);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
-    EXPECT_FALSE(kernel::DebugOutputContains("LEAK"));
+    EXPECT_FALSE(Logged(peer, "LEAK"));
     EXPECT_EQ(MpGlobalAdapter, nullptr);
+    EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
+    EXPECT_EQ(vk::ndis::MappedIoSpaces(), 0u);
   }
   PADAPTER Adapter() { return (PADAPTER)peer.AdapterContext(); }
   void AllocateAndOpen() {
@@ -205,7 +212,7 @@ TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEveryth
     ASSERT_EQ(log.back().values.size(), 1u);
     EXPECT_EQ(log.back().values[0], c.errorValue);
     EXPECT_EQ(MpGlobalAdapter, nullptr);
-    EXPECT_EQ(seams::nic::LiveNics(), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
     EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
   }
@@ -234,23 +241,92 @@ TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', '9'), 3);
   EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
   kernel::ClearPoolFailures();
-  seams::SetResult("Hw11AllocateNic", NDIS_STATUS_RESOURCES);
-  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
-  seams::ClearResult("Hw11AllocateNic");
+  // The NIC, its device record and its allocator instance (all three of the NIC's tag).
+  for (uint32_t skip = 0; skip < 3; skip++) {
+    kernel::FailPoolAllocations(1, NIC_TAG, skip);
+    EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE) << skip;
+    kernel::ClearPoolFailures();
+  }
+  EXPECT_TRUE(Logged(peer, "Failed to allocate memory for NIC"));
+  EXPECT_TRUE(Logged(peer, "Failed to allocate NIC_DEV for NIC"));
+  EXPECT_TRUE(Logged(peer, "yvs_amem_create failed with status 0xc000009a"));
   vk::wdf::FailNextMiniportCreate(STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
-  seams::SetResult("Hw11ReadNicPciConfig", NDIS_STATUS_ADAPTER_NOT_READY);
-  seams::SetResult("Hw11ReadNicPciConfig.ErrorCode", 0x1234);
-  seams::SetResult("Hw11ReadNicPciConfig.ErrorValue", 7);
-  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
-  auto log = vk::ndis::ErrorLog();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().code, 0x1234u);
-  EXPECT_EQ(log.back().values, std::vector<ULONG>{7});
-  EXPECT_EQ(seams::nic::LiveNics(), 0u);
+  // The chip's configuration space: read short, or another device's identity.
+  const auto config = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+  auto otherDevice = config;
+  otherDevice[2] = 0x99;
+  const struct {
+    std::vector<uint8_t> space;
+    ULONG errorValue;
+  } spaces[] = {{std::vector<uint8_t>(config.begin(), config.begin() + 63), 101}, {otherDevice, 103}};
+  for (const auto& c : spaces) {
+    vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), c.space);
+    EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_FAILURE);
+    auto log = vk::ndis::ErrorLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().code, 0xC000138Bu);
+    EXPECT_EQ(log.back().values, std::vector<ULONG>{c.errorValue});
+  }
+  vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), config);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
   EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
   EXPECT_EQ(MpGlobalAdapter, nullptr);
+}
+
+// With pciDetectEnable the allocation scans buses 0 to 2 through the legacy configuration ports for card-bus
+// bridges that need a workaround; without it no port is touched.
+TEST_F(AdapterTest, CardBusBridgeWorkaroundsFollowTheBridgesFoundOnTheLegacyBus) {
+  const ULONG bridge = 0x80000000u | 1u << 16 | 3u << 11;  // bus 1, device 3, function 0
+  auto id = [](USHORT vendor, USHORT device) {
+    std::vector<uint8_t> c(256, 0);
+    c[0] = (uint8_t)vendor, c[1] = (uint8_t)(vendor >> 8), c[2] = (uint8_t)device, c[3] = (uint8_t)(device >> 8);
+    c[0x94] = c[0xD4] = 0x0F;  // the registers the O2 Micro workaround clears bit 3 of
+    return c;
+  };
+  struct Case {
+    USHORT vendor, device;
+    uint8_t cacheLine;      // the Wi-Fi device's cache-line size before
+    uint8_t expectedLine;   // and after the allocation
+    uint8_t expected94, expectedD4;
+    uint8_t expected40;     // the Wi-Fi device's configuration byte 0x40 (0x5A before)
+    ULONG singleWriteKC;
+  };
+  const Case cases[] = {
+      {0x1180, 0x0478, 0x10, 0x00, 0x0F, 0x0F, 0x5A, 0},  // Ricoh: cache-line size cleared
+      {0x1180, 0x0476, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 0},  // another Ricoh bridge: nothing
+      {0x1217, 0x6872, 0x10, 0x10, 0x0F, 0x07, 0x5A, 0},  // O2 Micro: bit 3 of 0xD4
+      {0x1217, 0x6933, 0x10, 0x10, 0x07, 0x0F, 0x5A, 0},  // O2 Micro: bit 3 of 0x94
+      {0x1217, 0x7114, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 1},  // O2 Micro: single-write setting
+      {0x1524, 0x1421, 0x10, 0x10, 0x0F, 0x0F, 0x00, 0},  // ENE: word 0x40 of the Wi-Fi device cleared
+      {0x1524, 0x1499, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 0},  // another ENE bridge: nothing
+  };
+  const auto wifi = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+  SetAdapterValue(u"pciDetectEnable", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vendor) + ":" + std::to_string(c.device));
+    auto config = wifi;
+    config[12] = c.cacheLine;
+    config[0x40] = 0x5A;
+    vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), config);
+    kernel::SetLegacyPciFunction(bridge, id(c.vendor, c.device));
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    auto after = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+    EXPECT_EQ(after[12], c.expectedLine);
+    EXPECT_EQ(after[0x40], c.expected40);
+    auto b = kernel::LegacyPciFunction(bridge);
+    EXPECT_EQ(b[0x94], c.expected94);
+    EXPECT_EQ(b[0xD4], c.expectedD4);
+    EXPECT_EQ(((MpConfigGroup4*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_NIC))->singleWriteKC, c.singleWriteKC);
+    peer.FreeAdapter();
+  }
+  EXPECT_TRUE(Logged(peer, "Enabling Ricoh 5L478 Controller workaround"));
+  EXPECT_TRUE(Logged(peer, "Unrecognized ENE device: 0x1499"));
+  SetAdapterValue(u"pciDetectEnable", 0);
+  uint64_t ports = kernel::PortAccesses();
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(kernel::PortAccesses(), ports);
 }
 
 TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
@@ -264,6 +340,38 @@ TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d[255].Buffer, (PUCHAR)a->FwEventRecordBuffers + 382500);
   EXPECT_EQ(d[255].Length, 0u);
+}
+
+// The firmware's debug-log records land in the adapter's recorder: 1 to 1500 bytes into the next of 256 slots; a
+// record of another length is not stored but still takes its slot.
+TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
+  SetAdapterValue(u"recEventEnable", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  ASSERT_EQ(scn->rec_event_hook, &MpRecEventRecord);
+  auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
+  const std::vector<uint8_t> one(1, 0x11), most(1500, 0x22), over(1501, 0x33);
+  const struct {
+    const std::vector<uint8_t>* record;
+    ULONG stored;
+  } cases[] = {{&one, 1}, {&most, 1500}, {&over, 0}, {&one, 1}};
+  for (ULONG i = 0; i < 4; i++) {
+    MpRecEventRecord(scn, cases[i].record->data(), (ULONG)cases[i].record->size());
+    EXPECT_EQ(slots[i].Length, cases[i].stored) << i;
+    if (cases[i].stored != 0) EXPECT_EQ(slots[i].Buffer[cases[i].stored - 1], (*cases[i].record)[0]) << i;
+  }
+  MpRecEventRecord(scn, one.data(), 0);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 5);
+  for (ULONG i = 5; i < 256; i++) MpRecEventRecord(scn, one.data(), 1);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 0) << "the index wraps after 256 records";
+  // Recording switched off (the tool's stop request): the indexes go back to 0 and nothing is stored.
+  MpRecEventRecord(scn, one.data(), 1);
+  a->RecEventEnable = 0;
+  MpRecEventRecord(scn, most.data(), 1500);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 0);
+  EXPECT_EQ(slots[0].Length, 1u);
 }
 
 TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {
@@ -467,13 +575,15 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
+  // A seam's name with its result, or "map" (the dump area cannot be mapped) or "pool" (the NIC's management-frame
+  // records cannot be allocated).
   struct Case {
     const char* seam;
     LONG result;
   };
-  const Case cases[] = {{"Hw11InitializeNic", NDIS_STATUS_ADAPTER_NOT_READY},
+  const Case cases[] = {{"pool", 0},
+                        {"ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
-                        {"Hw11WakeTarget", NDIS_STATUS_DEVICE_FAILED},
                         {"SxrInitEntry", (LONG)0xC0000022},
                         {"SxrClientInit", (LONG)0xC0000022},
                         {"SxrSendState", (LONG)0xC0000022},
@@ -483,6 +593,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     if (std::string(c.seam) == "map") {
       kernel::FailPhysicalMaps(1);
+    } else if (std::string(c.seam) == "pool") {
+      kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
     } else {
       seams::SetResult(c.seam, c.result);
     }
@@ -499,7 +611,13 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_FALSE(seams::diag::LastClientInit().has_value());
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
     EXPECT_EQ(seams::Count("MpNanInit") - (std::string(c.seam) == "MpNanInit" ? 1 : 0), seams::Count("MpNanDeInit"));
+    // The NIC let go of the chip: no interrupt, no register mapping of the open, no management-frame records.
+    EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
+    EXPECT_EQ(a->TxMMPDUs, nullptr);
+    EXPECT_EQ(Hw11GetScn((PNIC)a->pNic), nullptr);
+    kernel::ClearPoolFailures();
     seams::Reset();
+    seams::SetResult("ol_cvn_attach_firmware_channel", 0);
     peer.FreeAdapter();
   }
 }
@@ -574,20 +692,24 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   AllocateAndOpen();
   for (ULONG e : {0u, 2u, 4u}) peer.PnPEvent(e);
   seams::Reset();
+  uint64_t registers = peer.world().chip().register_accesses();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventHigh"), 0u);
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit", "Hw11ReleaseTxMmpdus"};
+  // The NIC's release ends with the scatter-gather DMA.
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit",
+                         "MpDeregisterScatterGatherDma"};
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);
     EXPECT_GT(at, last) << step;
     last = at;
   }
-  // After the surprise removal the shutdown inside close touches no hardware.
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
+  // After the surprise removal the shutdown inside close leaves the NIC alone and nothing touches the chip.
+  EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_NIC_SHUTDOWN));
+  EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   EXPECT_EQ(Adapter()->DeferThread, nullptr);
   EXPECT_EQ(Adapter()->WorkItemThread, nullptr);
   EXPECT_EQ(Adapter()->WdfDevice, nullptr);
@@ -602,16 +724,19 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
   a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
   a->NumberOfPorts = 2;
-  a->InterruptHandle = (NDIS_HANDLE)0x1234;
+  NDIS_HANDLE interrupt = a->InterruptHandle;
+  ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(seams::Count("Port11TerminatePort"), 2u);
   EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
   EXPECT_EQ(seams::Count("Port11FreePortByType"), 2u);
   EXPECT_EQ(a->NumberOfPorts, 0u);
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
+  // The NIC was halted without wake-on-wireless: the target suspended before the release reset it.
+  EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS));
-  EXPECT_EQ(vk::ndis::DeregisteredInterrupts(), std::vector<NDIS_HANDLE>{(NDIS_HANDLE)0x1234});
+  EXPECT_EQ(vk::ndis::DeregisteredInterrupts(), std::vector<NDIS_HANDLE>{interrupt});
   EXPECT_EQ(a->InterruptHandle, nullptr);
   EXPECT_EQ(((MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL))->TargetRecoveryEnabled, 0u);
 }
@@ -749,11 +874,11 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
   peer.Pause();
   EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
-  uint64_t registers = seams::nic::RegisterAccesses();
+  uint64_t registers = peer.world().chip().register_accesses();
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
-  EXPECT_EQ(seams::nic::RegisterAccesses(), registers);
+  EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   peer.StopOperation();
   EXPECT_EQ(Mp11IsHaltInProgress(a), 1u);
 }
@@ -764,7 +889,7 @@ TEST_F(AdapterTest, PnpHistoryKeepsTheLastSixteenEventsWhateverTheirCode) {
   peer.PnPEvent(0x77);
   EXPECT_TRUE(Logged(peer, "MPDevicePnPEventNotify: unknown PnP event 77"));
   EXPECT_EQ(a->PnpHistory[0].Event, 0x77u);
-  EXPECT_EQ(a->PnpHistory[0].Uptime, 20000u);
+  EXPECT_EQ(a->PnpHistory[0].Uptime, kernel::Now100ns() / 10000);
   for (ULONG i = 0; i < 16; i++) {
     kernel::AdvanceMs(1);
     peer.PnPEvent(i % 2 == 0 ? 3 : 4);
@@ -795,7 +920,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   a->PortList[0] = (struct _MP_PORT*)&fakePort;
   a->NumberOfPorts = 1;
   MPRestartRoutine(a);
-  uint64_t before = seams::nic::RegisterAccesses();
+  uint64_t before = peer.world().chip().register_accesses();
   peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));
   EXPECT_EQ(a->PauseCount, 1);
@@ -812,7 +937,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   a->PortList[0] = nullptr;
   a->NumberOfPorts = 0;
   peer.CloseAdapter();
-  EXPECT_EQ(seams::nic::RegisterAccesses(), before);
+  EXPECT_EQ(peer.world().chip().register_accesses(), before);
 }
 
 TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
@@ -864,7 +989,8 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   a->NumberOfPorts = 2;
   peer.Shutdown();
   EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
-  EXPECT_EQ(seams::Count("Hw11ShutdownNic"), 1u);
+  EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
   a->PortList[0] = a->PortList[2] = nullptr;
@@ -874,11 +1000,11 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
 // ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------
 
 TEST_F(AdapterTest, PhyTablesFollowTheRadiosModes) {
-  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  AllocateAndOpen();
   PADAPTER a = Adapter();
-  // The radio reports its modes in its own order: 2, 1, 3, 8, 7, 16, 15, 21.
+  // The radio the open attached reports its modes in its own order: 2, 1, 3, 8, 7, 16, 15, 21.
   for (ULONG m : {1u, 2u, 3u, 7u, 8u, 15u, 16u, 21u}) RadioOf(a)->ic_phymode_caps |= 1u << m;
-  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpInitializePhyTypes(a), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(a->NumPhyTypes, 5u);
   const ULONG types[] = {5, 4, 6, 7, 8};
   for (ULONG i = 0; i < 5; i++) EXPECT_EQ(a->PhyType[i], types[i]) << i;

@@ -10,6 +10,7 @@
 #include "core/hsm.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "ports/nic.h"
 #include "tests/core/os_services_fixture.h"
 
 namespace {
@@ -101,15 +102,11 @@ const ieee80211_state_info kTree[] = {STATE(0, N, 1, 1), STATE(1, 0, N, 0), STAT
 
 const char* kEventNames[] = {"EV0", "EV1", nullptr, "EV3"};
 
-struct OsDev {
-  NDIS_HANDLE handle;
-};
-
 class HsmTest : public OsServicesTest {
  protected:
   void SetUp() override {
     OsServicesTest::SetUp();
-    osdev_.handle = Handle();
+    osdev_.NdisHandle = Handle();
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev_, nullptr, nullptr, nullptr);
     g_journal = &journal_;
   }
@@ -130,7 +127,7 @@ class HsmTest : public OsServicesTest {
     return journal_.hsm;
   }
 
-  OsDev osdev_{};
+  NIC_DEV osdev_{};  // the device record: its handle, and no allocator instance of its own
   Journal journal_;
 };
 

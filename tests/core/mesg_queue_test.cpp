@@ -5,6 +5,7 @@
 
 #include "core/mesg_queue.h"
 #include "core/tracked_memory.h"
+#include "ports/nic.h"
 #include "tests/core/os_services_fixture.h"
 
 namespace {
@@ -38,15 +39,11 @@ VOID Handler(PVOID ctx, USHORT type, USHORT, PVOID) {
   }
 }
 
-struct OsDev {
-  NDIS_HANDLE handle;
-};
-
 class MesgQueueTest : public OsServicesTest {
  protected:
   void SetUp() override {
     OsServicesTest::SetUp();
-    osdev_.handle = Handle();
+    osdev_.NdisHandle = Handle();
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev_, nullptr, nullptr, nullptr);
     seen_.queue = &queue_;
   }
@@ -58,7 +55,7 @@ class MesgQueueTest : public OsServicesTest {
     OsServicesTest::TearDown();
   }
 
-  OsDev osdev_{};
+  NIC_DEV osdev_{};  // the device record: its handle, and no allocator instance of its own
   os_mesg_queue queue_{};
   Seen seen_;
 };

@@ -184,8 +184,8 @@ TEST_F(CopyEngineTest, ImpossibleReadIndexRaisesTheIndexErrorInsteadOfReaping) {
   EXPECT_TRUE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
   EXPECT_TRUE(Logged("first time, hw_index: 0x400"));
   CE_per_engine_service(sc(), 3);
-  ASSERT_GE(cvn_pcie_bug_check_seam_count, 1);
-  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].code, 0x1DEu);
+  ASSERT_GE(MpBugCheckRecordsSinceLoad, 1);
+  EXPECT_EQ(adapter_->BugCheckRecords[0].Code, 0x1DEu);
   EXPECT_TRUE(log.ids.empty());
   // An index inside the ring but beyond what was posted is just as impossible.
   adapter_->PowerFlags = 0;
@@ -209,7 +209,7 @@ TEST_F(CopyEngineTest, SourceReadIndexOfAllOnesIsNeverKept) {
   chip_->CorruptSourceReadIndex(3, 0xFFFFFFFF, 1);
   ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
   EXPECT_EQ(xfer, (PVOID)1);
-  EXPECT_EQ(cvn_pci_targ_is_present_seam_calls, 0);
+  EXPECT_EQ(ReadAcquire(&ce->target_absent), CE_TARGET_ABSENT_NONE);
 
   // A device that stays gone: nothing is reaped, nothing is kept, no index error; the absence goes to the
   // target-presence check. Back again, the ring reaps as before.
@@ -219,7 +219,7 @@ TEST_F(CopyEngineTest, SourceReadIndexOfAllOnesIsNeverKept) {
   EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
   EXPECT_NE(ce->src_ring->hw_index, 0xFFFFFFFFu);
   EXPECT_FALSE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
-  EXPECT_EQ(cvn_pci_targ_is_present_seam_calls, 1);
+  EXPECT_EQ(ReadAcquire(&ce->target_absent), CE_TARGET_ABSENT_REPORTED);  // handed to the presence check once
   chip_->ClearCorruption();
   ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
   EXPECT_EQ(xfer, (PVOID)2);

@@ -116,22 +116,23 @@ TEST_F(HifTest, KeepAwakeVotesWakeTheTargetAndReportOneThatCannotBeWoken) {
   HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
   EXPECT_EQ(chip_->Register(0x80004), 0u);
   EXPECT_EQ(hif()->verified_awake, 0u);
-  EXPECT_EQ(cvn_pcie_bug_check_seam_count, 0);
+  EXPECT_EQ(MpBugCheckRecordsSinceLoad, 0);
 
   chip_->SetUnwakeable(true);
   uint64_t start = vk::kernel::Now100ns();
   HIFTargetSleepStateAdjust(sc(), FALSE, TRUE);
   EXPECT_GE(vk::kernel::Now100ns() - start, 8000ull * 10);  // 8000 us of 5-us stalls
-  ASSERT_EQ(cvn_pcie_bug_check_seam_count, 1);
-  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].code, 0x1D4u);
-  EXPECT_EQ(cvn_pcie_bug_check_seam_records[0].args[0], 3036u);
+  ASSERT_EQ(MpBugCheckRecordsSinceLoad, 1);
+  EXPECT_EQ(adapter_->BugCheckRecords[0].Code, 0x1D4u);
+  EXPECT_TRUE(Logged("Bug check: 0x1d4, param1:0xbdc"));  // line 3036
   EXPECT_TRUE(Logged("RTC_STATE_ADDRESS:0x1, PCIE_SOC_WAKE_ADDRESS = 0x1"));
   HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
-  // A target that is gone is not bug-checked, only logged.
+  // A target that is gone is handed to the policy as lost (0x1D3) before the wake failure is.
   chip_->SetGone(true);
   HIFTargetSleepStateAdjust(sc(), FALSE, TRUE);
-  EXPECT_EQ(cvn_pcie_bug_check_seam_count, 1);
-  EXPECT_TRUE(Logged("Target not present!!"));
+  ASSERT_EQ(MpBugCheckRecordsSinceLoad, 3);
+  EXPECT_EQ(adapter_->BugCheckRecords[1].Code, 0x1D3u);
+  EXPECT_TRUE(Logged("ERROR 1D3 crash!!!"));
   HIFTargetSleepStateAdjust(sc(), TRUE, FALSE);
   chip_->SetGone(false);
 }

@@ -33,8 +33,10 @@ class SimChipTest : public ::testing::Test {
     adapter_->pStaticConfig = config_.get();
     savedAdapter_ = MpGlobalAdapter;
     MpGlobalAdapter = adapter_.get();
-    cvn_pcie_bug_check_seam_count = 0;
-    cvn_pci_targ_is_present_seam_calls = 0;
+    // The bug-check policy records codes and, with LE hang detection, indicates a stall instead of a bug check.
+    adapter_->LeHangDetectionRR = 1;
+    KeInitializeMutex(&adapter_->DumpMutex, 0);
+    MpBugCheckRecordsSinceLoad = 0;
     chip_ = std::make_unique<vk::chip::TargetChip>(chipConfig_);
     host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);
   }

@@ -1,6 +1,7 @@
 // Target memory access (window and diagnostic engine) and bootloader messages against the simulated chip.
 #include <cstring>
 
+#include "offload/ol_softc.h"
 #include "tests/transport/sim_chip_fixture.h"
 #include "transport/bmi.h"
 
@@ -74,7 +75,7 @@ class BmiTest : public TargetAccessTest {
     BMICleanup(hif(), scn());
     TargetAccessTest::TearDown();
   }
-  ol_cvn_softc* scn() { return (ol_cvn_softc*)&bmi_; }
+  ol_cvn_softc* scn() { return scn_.get(); }
   std::vector<vk::chip::BmiRequest> Requests(ULONG command) {
     std::vector<vk::chip::BmiRequest> out;
     for (auto& r : chip_->BmiRequests()) {
@@ -82,7 +83,7 @@ class BmiTest : public TargetAccessTest {
     }
     return out;
   }
-  ol_bmi_state bmi_ = {};
+  std::unique_ptr<ol_cvn_softc> scn_ = std::make_unique<ol_cvn_softc>();
 };
 
 TEST_F(BmiTest, TargetInfoReadAndWrite) {
@@ -147,13 +148,16 @@ TEST_F(BmiTest, FastDownloadStreamsWholeWordsThenTheTail) {
   auto sign = Requests(BMI_SIGN_STREAM_START);
   ASSERT_EQ(sign.size(), 2u);
   EXPECT_EQ(sign[1].words[1], 0x405000u);  // the address stays
-  EXPECT_EQ(chip_->ReadTarget(0x405000, 300), signed_data);
+  auto streams = chip_->SignStreams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].address, 0x405000u);
+  EXPECT_EQ(streams[0].bytes, signed_data);
 }
 
 TEST_F(BmiTest, DoneEndsThePhaseOnce) {
   ASSERT_EQ(BMIDone(hif(), scn()), 0);
   EXPECT_TRUE(chip_->bmi_done());
-  EXPECT_EQ(bmi_.pBMICmdBuf, nullptr);
+  EXPECT_EQ(scn_->bmi.pBMICmdBuf, nullptr);
   ASSERT_EQ(BMIDone(hif(), scn()), 0);
   EXPECT_TRUE(Logged("BMIDone skipped"));
   UCHAR buf[4];

@@ -11,7 +11,7 @@
 #include "umac/core/rates.h"
 #include "umac/core/ieee80211_channel.h"
 #include "umac/core/mgmt_state.h"
-#include "umac/core/osdev_seam.h"
+#include "umac/core/osdev.h"
 #include "umac/core/radio_ops.h"
 
 struct ieee80211_vap;

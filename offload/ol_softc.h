@@ -1,0 +1,166 @@
+// The offload device record `ol_cvn_softc` (the softc, `scn` throughout the driver), the device handle `cvn_dev`
+// the NIC keeps, and the softc's network-buffer pool. The record begins with the radio record, so one pointer
+// serves as radio and as softc. Fields are grouped by the part of offload control that owns them.
+#pragma once
+
+#include "core/nbuf.h"
+#include "core/tracked_memory.h"
+#include "ports/nic.h"
+#include "transport/bmi.h"
+#include "umac/core/radio.h"
+
+struct hif_sc;
+struct hif_device;
+struct HTCTargetState;
+struct wmi_handle;
+
+// target_status
+#define OL_TARGET_STATUS_UP 0u
+#define OL_TARGET_STATUS_FAILED 1u
+#define OL_TARGET_STATUS_HALTED 2u
+#define OL_TARGET_STATUS_SUSPENDED 3u
+
+#define OL_PATH_CHARS 133u           // file-path buffers (characters, terminator included)
+#define OL_MAC_LIST_COUNT 5u
+#define OL_VDEV_MAP_COUNT 32u
+#define OL_HW_PATCH_BUFFER_SIZE 256u // register patch file content kept for the copy-engine sends
+
+#define OL_NBUF_COUNT 2816u
+#define OL_NBUF_SIZE 2560u
+#define OL_NBUF_CHUNKS 256u
+#define OL_NBUF_PER_CHUNK 11u
+#define OL_NBUF_CHUNK_SIZE (OL_NBUF_PER_CHUNK * OL_NBUF_SIZE)  // 28160 bytes
+
+#define OL_SOFTC_TAG VK_TAG('C', 'v', 'n', 'H')
+#define OL_POOL_TAG VK_TAG('C', 'v', 'n', 'M')
+#define OL_NBL_POOL_TAG VK_TAG('C', 'v', 'n', '2')
+
+// The PCI identity handed from the PCIe layer to the offload attach.
+typedef struct ol_pci_identity {
+  USHORT device_id;
+  UCHAR revision_id;
+  USHORT bus_kind;  // 2: PCIe
+} ol_pci_identity;
+#define OL_BUS_KIND_PCI 2u
+
+// The softc's network-buffer pool: 2816 buffers of 2560 bytes in 256 contiguous chunks of 11. `base` is the pool
+// the network-buffer calls (core/nbuf.h) take from and return to.
+typedef struct ol_nbuf_pool {
+  yvf_nbuf_pool base;       // miniport handle, NBL pool, free list and its lock, buffer size
+  PVOID dma_adapter;        // the device's DMA adapter, or null
+  PVOID wdf_device;         // the adapter's framework device (the DPP reader takes it)
+  ULONG count;
+  wbuf* records;            // `count` records (tag "CvnM")
+  PVOID chunk_va[OL_NBUF_CHUNKS];
+  ULONG chunk_pa[OL_NBUF_CHUNKS];
+} ol_nbuf_pool;
+
+// The device handle the NIC keeps; the first argument of every operation of the static operation table.
+typedef struct cvn_dev {
+  NIC_DEV* sc_osdev;
+  ULONG radio_flags;  // bit 23: hardware radio on
+} cvn_dev;
+#define CVN_DEV_RADIO_FLAG_HW_ON 0x00800000u
+
+typedef struct ol_cvn_softc {
+  ieee80211_radio radio;  // first: the softc is the radio
+
+  // ----- Device record and attach glue ----------------------------------------------------------------------
+  PVOID yvs_instance;
+  NDIS_SPIN_LOCK yvs_instance_lock;
+  NIC_DEV* sc_osdev;
+  ol_nbuf_pool* nbuf_pool;
+  ULONG target_type;
+  ULONG target_version;
+  volatile LONG target_status;  // OL_TARGET_STATUS_*
+  ULONG bmi_target_info_skip;
+  ULONG device_attached;
+  ULONG service_ready;
+  ULONG ctl_downloaded;
+  struct hif_device* hif_device;
+  struct hif_sc* hif_sc;
+  struct wmi_handle* wmi_handle;
+  UCHAR hw_addr[IEEE80211_ADDR_LEN];  // the hardware address beside the radio's station address
+  UCHAR vdev_map[OL_VDEV_MAP_COUNT];  // 0xFF: free
+  UCHAR mac_count;
+  UCHAR mac_list[OL_MAC_LIST_COUNT][IEEE80211_ADDR_LEN];
+  ULONG driver_mode;
+  ULONG pcie_l1ss_config;
+  ULONG idle_power_save;
+  ULONG protocol_power_save;
+  PVOID txrx_pdev;
+  ULONG utf_trace_level;
+  ULONG uart_print_enable;
+  ULONG uart_dump_fw_delay;
+  VOID (*rec_event_hook)(struct ol_cvn_softc* scn, const UCHAR* record, ULONG length);
+  ULONG pll_switch;
+  ULONG single_binary;
+  UCHAR fast_dl_binary;  // bit 0 fast download through the diagnostic window, bit 1 read back and compare
+  ULONG otp_param;
+  volatile UCHAR target_paused;
+  CHAR FWFileName[OL_PATH_CHARS];
+  CHAR BoardDataPathName[OL_PATH_CHARS];
+  CHAR MacLocationPathName[OL_PATH_CHARS];
+  struct {
+    PUCHAR buffer;
+    PUCHAR read;
+    ULONG length;
+    PVOID event;
+    KSPIN_LOCK lock;
+    KIRQL irql;
+  } wmi_log_cache;
+  // Code-swap region (firmware download).
+  ULONG code_swap_set;
+  PVOID code_swap_va;
+  ULONG code_swap_pa;
+  ULONG code_swap_length;
+  ULONG host_mac_override;
+
+  // ----- Bootloader messages ---------------------------------------------------------------------------------
+  ol_bmi_state bmi;
+
+  // ----- Bring-up ----------------------------------------------------------------------------------------------
+  struct HTCTargetState* htc_handle;
+  ULONG full_rx_offload;          // the full receive-reorder offload switch
+  ULONG wmi_ready;
+  ULONG wmi_ready_status;
+  NDIS_SPIN_LOCK scn_lock;
+
+  // ----- Target set-up and register patch file -------------------------------------------------------------------
+  UCHAR hw_patch_buffer[OL_HW_PATCH_BUFFER_SIZE];
+  ULONG hw_patch_length;          // 0: no patch file read
+  ULONG pcie_local_regs[39];      // value slots of the PCIe local register table
+
+  // ----- Counters of the transport ---------------------------------------------------------------------------
+  volatile LONG ce_ring_full_count;
+  volatile LONG hif_send_shortage_count;
+
+  // ----- Firmware event recorder -----------------------------------------------------------------------------
+} ol_cvn_softc;
+
+// ----- Records and attach glue ------------------------------------------------------------------------------------
+NTSTATUS __ol_cvn_mem_alloc(struct hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev);
+NTSTATUS __ol_cvn_attach(struct hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, PVOID bringup_context);
+VOID __ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status);
+NTSTATUS __ol_cvn_check_wmi_ready(ol_cvn_softc* scn);
+// 0 or all ones.
+ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG wow_option);
+ULONG __ol_cvn_resume(ol_cvn_softc* scn, ULONG wow);
+VOID __ol_cvn_set_suspended(PADAPTER adapter, ULONG flag);
+ULONG __ol_cvn_teardown(PADAPTER adapter);
+VOID __ol_cvn_mem_release(PADAPTER adapter);
+BOOLEAN ol_cvn_is_target_failed(struct ieee80211_vap* vap);
+VOID MpRecEventRecord(ol_cvn_softc* scn, const UCHAR* record, ULONG length);
+
+// The softc of an adapter (through NIC, NIC_DEV and hif_sc), or null.
+ol_cvn_softc* ol_cvn_softc_of(PADAPTER adapter);
+// The registry groups of the softc's adapter (null without an adapter).
+PVOID ol_cvn_config_group(ol_cvn_softc* scn, ULONG group);
+
+// ----- Offload bring-up ---------------------------------------------------------------------------------------------
+// One attach attempt: bootloader session, target information and set-up, download, HTC creation, the HIF claim,
+// BMI Done, then the rest of bring-up. 0, all ones, 0xC0000001, -5499 or the failing step's status.
+LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, PVOID hook);
+ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag);
+VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status);
+VOID ol_target_send_suspend_complete(PVOID scn);

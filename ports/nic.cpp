@@ -1,0 +1,315 @@
+// The NIC layer's lifecycle: allocation of NIC and NIC_DEV with the allocator instance, hardware resources, the
+// management-frame pool, initialisation through the PCIe device and the firmware bring-up, halt, shutdown,
+// suspend, resume with its attach rounds, wake, and release.
+#include <cstddef>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "platform/ndis/ndis_device.h"
+#include "platform/ndis/ndis_interrupt.h"
+#include "ports/nic_neighbours.h"
+#include "ports/port_services.h"
+#include "core/os_device_seam.h"
+#include "transport/pcie.h"
+
+namespace {
+
+#define NIC_LOG(...) MpLogPrint(0, "MP", nullptr, __VA_ARGS__)
+
+constexpr ULONG kMapFailureValue = 0x70;
+constexpr ULONG kAttachKindResume = 2;
+
+PADAPTER AdapterOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->Adapter : nullptr; }
+hif_sc* HifOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr; }
+
+VOID AmemLock(PVOID lock) { NdisAcquireSpinLock((PNDIS_SPIN_LOCK)lock); }
+VOID AmemUnlock(PVOID lock) { NdisReleaseSpinLock((PNDIS_SPIN_LOCK)lock); }
+
+// Frees every record's DMA buffer, the DMA pool and the record array.
+VOID FreeMmpduPool(PNIC nic, PADAPTER a) {
+  if (a->TxMMPDUs != nullptr) {
+    for (ULONG i = 0; i < a->TotalTxMMPDUs; i++) {
+      if (a->TxMMPDUs[i].Buffer != nullptr) MpFreeTxDmaDirectAllocBuf(nic, &a->TxMMPDUs[i]);
+    }
+    MpFreeMemory(a->TxMMPDUs);
+    a->TxMMPDUs = nullptr;
+  }
+  MpFreeTxDmaPool(nic);
+  InitializeListHead(&a->TxMMPDUFreeList);
+}
+
+// Gives every record a DMA buffer and puts it on the free list; FALSE when a buffer cannot be had.
+BOOLEAN FillMmpduPool(PNIC nic, PADAPTER a) {
+  NdisAllocateSpinLock(&a->TxMMPDULock);
+  InitializeListHead(&a->TxMMPDUFreeList);
+  InitializeListHead(&a->TxDmaDirectAllocList);
+  for (ULONG i = 0; i < a->TotalTxMMPDUs; i++) {
+    PTX_MMPDU r = &a->TxMMPDUs[i];
+    if (r->Buffer != nullptr) MpFreeTxDmaDirectAllocBuf(nic, r);
+    std::memset(r, 0, sizeof(*r));
+    if (MpAllocTxDmaBuf(nic, NIC_TX_MMPDU_BUFFER_SIZE, r) != NDIS_STATUS_SUCCESS || r->Buffer == nullptr) {
+      NIC_LOG("%s: Failed to allocate No.(%d) TX_MMPDUs: %p.\n", "Hw11InitializeNic", i, r);
+      return FALSE;
+    }
+    r->Adapter = a;
+    wbuf_init(&r->Wbuf, 1, NIC_TX_MMPDU_BUFFER_SIZE, r);
+    InsertTailList(&a->TxMMPDUFreeList, &r->Link);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+NDIS_STATUS Hw11AllocateNic(NDIS_HANDLE MiniportAdapterHandle, PNIC* Nic, PADAPTER Adapter) {
+  *Nic = nullptr;
+  auto* nic = (PNIC)MpAllocateMemory(MiniportAdapterHandle, sizeof(NIC), NIC_TAG, 16, __func__, __LINE__, 0);
+  if (nic == nullptr) {
+    NIC_LOG("Failed to allocate memory for NIC\n");
+    return NDIS_STATUS_RESOURCES;
+  }
+  std::memset(nic, 0, sizeof(*nic));
+  auto* dev = (PNIC_DEV)MpAllocateMemory(MiniportAdapterHandle, sizeof(NIC_DEV), NIC_TAG, 16, __func__, __LINE__, 0);
+  if (dev == nullptr) {
+    NIC_LOG("Failed to allocate NIC_DEV for NIC\n");
+    MpFreeMemory(nic);
+    return NDIS_STATUS_RESOURCES;
+  }
+  std::memset(dev, 0, sizeof(*dev));
+  dev->NdisHandle = MiniportAdapterHandle;
+  dev->Adapter = Adapter;
+  nic->sc_osdev = dev;
+  NdisAllocateSpinLock(&nic->AmemLock);
+  nic->AmemInstance = yvs_amem_create(__yvf_os_mem_alloc, __yvf_os_mem_free, dev, AmemLock, AmemUnlock,
+                                      &nic->AmemLock, nullptr);
+  if (nic->AmemInstance == nullptr) {
+    NIC_LOG("yvs_amem_create failed with status 0x%08x\n", NDIS_STATUS_RESOURCES);
+    NdisFreeSpinLock(&nic->AmemLock);
+    MpFreeMemory(dev);
+    MpFreeMemory(nic);
+    return NDIS_STATUS_RESOURCES;
+  }
+  dev->AmemInstance = nic->AmemInstance;
+  *Nic = nic;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID Hw11FreeNic(PNIC Nic) {
+  if (Nic == nullptr) return;
+  PNIC_DEV dev = Nic->sc_osdev;
+  yvs_amem_destroy(Nic->AmemInstance, nullptr);
+  if (dev != nullptr && dev->RegisterBase != nullptr) {
+    NdisMUnmapIoSpace(dev->NdisHandle, (PVOID)dev->RegisterBase, dev->RegisterLength);
+  }
+  NdisFreeSpinLock(&Nic->AmemLock);
+  MpFreeMemory(dev);
+  MpFreeMemory(Nic);
+}
+
+NDIS_STATUS Hw11ParseResource(PNIC Nic, PCM_PARTIAL_RESOURCE_DESCRIPTOR Descriptor) {
+  PNIC_DEV dev = Nic->sc_osdev;
+  if (Descriptor->Type == CmResourceTypeInterrupt) {
+    dev->InterruptLevel = Descriptor->u.Interrupt.Level;
+    NIC_LOG("InterruptLevel = x%x\n", dev->InterruptLevel);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (Descriptor->Type != CmResourceTypeMemory) return NDIS_STATUS_SUCCESS;
+  // The descriptor is packed to 4 bytes: its 64-bit start is copied out byte by byte.
+  PHYSICAL_ADDRESS start;
+  std::memcpy(&start, (const UCHAR*)Descriptor + offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u), sizeof(start));
+  dev->MemPhysAddress = start;
+  NIC_LOG("MemPhysAddress(Low) = 0x%0x\n", (ULONG)dev->MemPhysAddress.QuadPart);
+  NIC_LOG("MemPhysAddress(High) = 0x%0x\n", (ULONG)(dev->MemPhysAddress.QuadPart >> 32));
+  // A second register range replaces the first: the first mapping is given back, never left behind.
+  if (dev->RegisterBase != nullptr) {
+    NdisMUnmapIoSpace(dev->NdisHandle, (PVOID)dev->RegisterBase, dev->RegisterLength);
+    dev->RegisterBase = nullptr;
+  }
+  PVOID base = nullptr;
+  NDIS_STATUS status = NdisMMapIoSpace(&base, dev->NdisHandle, start, Descriptor->u.Memory.Length);
+  if (status != NDIS_STATUS_SUCCESS) {
+    NIC_LOG("NdisMMapIoSpace failed\n");
+    NdisWriteErrorLogEntry(dev->NdisHandle, NDIS_ERROR_CODE_RESOURCE_CONFLICT, 1, kMapFailureValue);
+    return status;
+  }
+  dev->RegisterBase = (volatile ULONG*)base;
+  dev->RegisterLength = Descriptor->u.Memory.Length;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID, PVOID, PVOID InitArgument) {
+  PADAPTER a = AdapterOf(Nic);
+  if (a == nullptr) {
+    NIC_LOG("%s, pAdapter is NULL\n", "Hw11InitializeNic");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  ULONG code = 0, value = 0;
+  NDIS_STATUS status = MpInitializeDma(a, &code, &value);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  a->TotalTxMMPDUs = NIC_TX_MMPDU_COUNT;
+  NIC_LOG("%s: TotalTxMMPDUs=0x%x, Len=0x%x, TotalTxMSDUs=0x%x \n", "Hw11InitializeNic", a->TotalTxMMPDUs,
+          NIC_TX_MMPDU_BUFFER_SIZE, a->TransmitBuffers);
+  a->TxMMPDUs = (PTX_MMPDU)MpAllocateMemory(a->MiniportAdapterHandle, a->TotalTxMMPDUs * sizeof(TX_MMPDU),
+                                            NIC_MMPDU_TAG, 16, __func__, __LINE__, 0);
+  if (a->TxMMPDUs == nullptr) {
+    NIC_LOG("%s: Failed to allocate the requested number (%d) of TX_MMPDUs.\n", "Hw11InitializeNic",
+            a->TotalTxMMPDUs);
+    MpDeregisterScatterGatherDma(a);
+    return NDIS_STATUS_RESOURCES;
+  }
+  std::memset(a->TxMMPDUs, 0, a->TotalTxMMPDUs * sizeof(TX_MMPDU));
+  MpAllocTxDmaPool(Nic, a->TotalTxMMPDUs);
+  if (!FillMmpduPool(Nic, a)) {
+    status = NDIS_STATUS_RESOURCES;
+  } else {
+    status = ol_cvn_pci_initialize(a, InitArgument);
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
+    hif_sc* sc = HifOf(Nic);
+    if (sc == nullptr) {
+      status = NDIS_STATUS_FAILURE;
+    } else {
+      Hw11NicDeepSleepEnable(Nic, Nic->sc_osdev->DeviceId, Nic->sc_osdev->RevisionId);
+      status = ol_cvn_pci_initialize_done(Nic);
+      if (Nic->cvn_dev != nullptr) Nic->cvn_dev->radio_flags |= CVN_DEV_RADIO_FLAG_HW_ON;
+      auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
+      if (g0->EnableHardwareRFKill && a->DriverMode == 0) Hw11RFKillCfg(Nic);
+    }
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
+    Hw11WriteVersionValues(a);
+    Hw11ConfigureFwDebugLog(a, nullptr);
+    return NDIS_STATUS_SUCCESS;
+  }
+  FreeMmpduPool(Nic, a);
+  MpDeregisterScatterGatherDma(a);
+  return status;
+}
+
+VOID Hw11HaltNic(PNIC Nic, BOOLEAN EnableWow) {
+  NIC_LOG("%s bWow = %d\n", "Hw11HaltNic", EnableWow);
+  PADAPTER a = AdapterOf(Nic);
+  if (!EnableWow) {
+    hif_sc* sc = HifOf(Nic);
+    if (sc != nullptr) {
+      ol_cvn_pci_suspend(sc, 1, 0, 0);
+    } else {
+      NIC_LOG("%s sc_osdev->offload_hif is NULL.\n", "Hw11HaltNic");
+    }
+    Nic->WowResumed = 0;
+    Nic->WowArmed = 0;
+    return;
+  }
+  if (Hw11IsWowSupported(Nic)) {
+    NIC_LOG("%s WoW to be enabled\n", "Hw11HaltNic");
+    Nic->WowResumed = 0;
+    Nic->WowArmed = 1;
+    if (a != nullptr) a->WowArmed = 1;
+    return;
+  }
+  NIC_LOG("%s WoW not to be enabled although it is allowed.\n", "Hw11HaltNic");
+}
+
+VOID Hw11ShutdownNic(PNIC Nic) {
+  Hw11HaltNic(Nic, FALSE);
+  PADAPTER a = AdapterOf(Nic);
+  if (a != nullptr) MpAdapterSetStatus(a, MP_ADAPTER_NIC_SHUTDOWN);
+}
+
+VOID Hw11SuspendNic(PNIC Nic) {
+  NIC_LOG("%s *Suspending PCI...\n", "Hw11SuspendNic");
+  PADAPTER a = AdapterOf(Nic);
+  hif_sc* sc = HifOf(Nic);
+  if (sc != nullptr) ol_cvn_pci_suspend(sc, 0, 0, 0);
+  __ol_cvn_set_suspended(a, 1);
+  __ol_cvn_teardown(a);
+}
+
+NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
+  if (Nic == nullptr) {
+    NIC_LOG("%s, pNic is NULL\n", "Hw11ResumeNic");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  if (Nic->sc_osdev == nullptr) {
+    NIC_LOG("%s, pNic->sc_osdev is NULL\n", "Hw11ResumeNic");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  PADAPTER a = AdapterOf(Nic);
+  if (a == nullptr) {
+    NIC_LOG("%s, pNic->sc_osdev->pAdapter is NULL\n", "Hw11ResumeNic");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  MpResetTxDmaPool(Nic);
+  if (a->TxMMPDUs != nullptr && !FillMmpduPool(Nic, a)) return NDIS_STATUS_RESOURCES;
+  if (a->DevicePowerState != MP_DEVICE_POWER_D3 && !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
+    return NDIS_STATUS_SUCCESS;
+  }
+  hif_sc* sc = HifOf(Nic);
+  ol_pci_identity id = {Nic->sc_osdev->DeviceId, Nic->sc_osdev->RevisionId, (USHORT)kAttachKindResume};
+  ULONG rounds = a->attachRetryCnt >= 1 && a->attachRetryCnt <= 3 ? a->attachRetryCnt : 3;
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  for (ULONG left = rounds; left > 0 && sc != nullptr; left--) {
+    MpAdapterClearStatus(a, MP_ADAPTER_TARGET_SUSPENDED);
+    ol_cvn_pci_target_configure(sc);
+    if (__ol_cvn_attach(sc, &id, Nic->sc_osdev, MpGetConfigGroup(a, MP_REG_GROUP_PROTOCOL)) == STATUS_SUCCESS) {
+      __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);
+      a->AttachRoundsLeft = left - 1;
+      status = NDIS_STATUS_SUCCESS;
+      break;
+    }
+    a->AttachRoundsLeft = left - 1;
+    NIC_LOG("%s: Fail to attach to Adapter during resume(%d).\n", "Hw11ResumeNic", left - 1);
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
+    Hw11NicDeepSleepEnable(Nic, Nic->sc_osdev->DeviceId, Nic->sc_osdev->RevisionId);
+    ol_cvn_pci_wake_request(sc, PCIE_WAKE_FORCE_AWAKE, PCIE_WAKE_NORMAL);
+    ol_cvn_pci_initialize_done(Nic);
+    Hw11ConfigureFwDebugLog(a, nullptr);
+    return NDIS_STATUS_SUCCESS;
+  }
+  NIC_LOG("%s: Fail to attach to Adapter after resume.\n", "Hw11ResumeNic");
+  if (!MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN)) {
+    cvn_pcie_bug_check(sc, 0x1DF, STATUS_UNSUCCESSFUL, 0, 0, 0);
+  }
+  return NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS Hw11WakeTarget(PNIC Nic) {
+  if (Nic == nullptr) return NDIS_STATUS_FAILURE;
+  if (Nic->WowArmed) {
+    Nic->WowArmed = 0;
+    Nic->WowResumed = 1;
+    return NDIS_STATUS_SUCCESS;
+  }
+  hif_sc* sc = HifOf(Nic);
+  if (sc != nullptr && ol_cvn_pci_resume(sc, 0) != 0) return NDIS_STATUS_FAILURE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID Hw11ReleaseTxMmpdus(PNIC Nic) {
+  PADAPTER a = AdapterOf(Nic);
+  if (a == nullptr) return;
+  ol_cvn_pci_remove(a);
+  FreeMmpduPool(Nic, a);
+  MpDeregisterScatterGatherDma(a);
+}
+
+ULONG Hw11ReleaseTxResources(PNIC) { return 0; }
+
+VOID Hw11ConfigureFwDebugLog(PADAPTER Adapter, PVOID) {
+  auto* g7 = (MpConfigGroup7*)MpGetConfigGroup(Adapter, MP_REG_GROUP_FW_LOG);
+  ol_cvn_softc* scn = ol_cvn_softc_of(Adapter);
+  if (scn == nullptr || g7 == nullptr) return;
+  if (g7->reportEnable) {
+    dbglog_configure(scn, TRUE, g7->logLevel, g7->module1Enabled, g7->module2Enabled);
+  } else {
+    dbglog_configure(scn, FALSE, 6, 0, 0);
+  }
+}
+
+PVOID Hw11GetScn(PNIC Nic) {
+  hif_sc* sc = HifOf(Nic);
+  return sc != nullptr ? sc->scn : nullptr;
+}
+
+yvs_amem_instance* MpOsDevAllocator(PVOID OsDev) { return OsDev != nullptr ? ((PNIC_DEV)OsDev)->AmemInstance : nullptr; }

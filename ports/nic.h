@@ -1,0 +1,65 @@
+// The NIC layer's records: `NIC`, the hardware side of the adapter, and `NIC_DEV`, the device's OS record that the
+// 802.11 stack, offload control and the transport reach the platform through; the management-frame transmit
+// records (`TX_MMPDU`) of the adapter's pool (its fields are in `ADAPTER`). The lifecycle operations are declared in ports/port_services.h.
+#pragma once
+
+#include "core/adapter.h"
+#include "core/tracked_memory.h"
+#include "core/wbuf.h"
+#include "platform/ndis/ndis.h"
+
+struct hif_sc;
+struct cvn_dev;
+
+#define NIC_TAG VK_TAG('C', 'v', 'n', 'H')
+#define NIC_MMPDU_TAG VK_TAG('C', 'v', 'n', 'M')
+#define NIC_FW_VERSION_TEXT 64u
+
+// The device's OS record. The NDIS handle comes first and the adapter second: the driver core's services and the
+// firmware layers read an OS-device handle that way.
+typedef struct _NIC_DEV {
+  NDIS_HANDLE NdisHandle;           // the miniport adapter handle
+  PADAPTER Adapter;                 // pAdapter
+  volatile ULONG* RegisterBase;     // mapped register base (memory resource)
+  ULONG RegisterLength;
+  USHORT VendorId;
+  USHORT DeviceId;
+  UCHAR RevisionId;
+  USHORT SubsystemVendorId;
+  USHORT SubsystemId;
+  ULONG InterruptLevel;
+  PHYSICAL_ADDRESS MemPhysAddress;
+  UCHAR CacheLineSize;              // written to configuration space when it read 0
+  ULONG FirmwareVersion;            // filled by offload control
+  CHAR FirmwareVersionText[2][NIC_FW_VERSION_TEXT];
+  yvs_amem_instance* AmemInstance;  // the NIC's allocator instance; null selects the default instance
+  struct hif_sc* offload_hif;       // PCIe host-interface state; its offload device is the softc
+  NDIS_EVENT wmi_ready_event;       // set by the firmware's ready event; offload attach waits for it
+  ULONG wmi_ready_word;             // cleared by each attach
+} NIC_DEV, *PNIC_DEV;
+
+// One management-frame transmit record of the adapter's pool: a buffer of type 1 over a 2500-byte DMA buffer.
+#define NIC_TX_MMPDU_COUNT 400u
+#define NIC_TX_MMPDU_BUFFER_SIZE 2500u
+typedef struct _TX_MMPDU {
+  LIST_ENTRY Link;        // on the pool's free list
+  wbuf Wbuf;              // the frame's buffer handle
+  PADAPTER Adapter;
+  PUCHAR Buffer;          // DMA buffer
+  ULONG BufferSize;
+  ULONG BusAddress;       // low 32 bits
+  PVOID DmaRecord;        // the data path's bookkeeping of the buffer (pool block or direct buffer)
+} TX_MMPDU, *PTX_MMPDU;
+
+// The NIC.
+struct _NIC {
+  struct cvn_dev* cvn_dev;   // offload control's device handle, the first argument of the operation table
+  const PVOID* osif_ops;     // the static operation table, stored by the offload attach
+  PNIC_DEV sc_osdev;
+  ULONG WowArmed;            // 1 after Hw11HaltNic armed wake-on-wireless
+  ULONG WowResumed;          // 1 when the target left wake-on-wireless
+  yvs_amem_instance* AmemInstance;
+  NDIS_SPIN_LOCK AmemLock;   // taken by the instance's lock and unlock callbacks
+  PVOID TxDmaPool;           // the data path's transmit DMA pool of the management-frame records
+};
+typedef struct _NIC NIC, *PNIC;

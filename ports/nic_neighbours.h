@@ -1,0 +1,23 @@
+// What the NIC layer uses of its neighbours that are not built yet: each stands in as a named seam
+// (ports/nic_seams.cpp, datapath/datapath_seams.cpp) until its owner replaces it.
+#pragma once
+
+#include "offload/ol_neighbours.h"
+#include "ports/nic.h"
+
+// Data path: scatter-gather DMA set-up and the transmit DMA pool of the management-frame records.
+NDIS_STATUS MpInitializeDma(PADAPTER adapter, PULONG error_code, PULONG error_value);
+VOID MpDeregisterScatterGatherDma(PADAPTER adapter);
+VOID MpAllocTxDmaPool(PNIC nic, ULONG count);
+NDIS_STATUS MpAllocTxDmaBuf(PNIC nic, ULONG size, PTX_MMPDU record);
+VOID MpResetTxDmaPool(PNIC nic);
+VOID MpFreeTxDmaPool(PNIC nic);
+VOID MpFreeTxDmaDirectAllocBuf(PNIC nic, PTX_MMPDU record);
+// NIC power management: SoC deep sleep and watchdog, RF kill, wake-on-wireless support.
+VOID Hw11NicDeepSleepEnable(PNIC nic, USHORT device_id, UCHAR revision);
+VOID Hw11RFKillCfg(PNIC nic);
+BOOLEAN Hw11IsWowSupported(PNIC nic);
+// Platform clients: the firmware debug log's level and module masks.
+VOID dbglog_configure(ol_cvn_softc* scn, BOOLEAN enable, ULONG level, ULONG module1, ULONG module2);
+// Offload configuration parameter 79 (the hardware version number).
+ULONG ol_cvn_hw_version(ol_cvn_softc* scn);

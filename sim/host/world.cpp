@@ -1,0 +1,78 @@
+// The simulated world of one adapter.
+#include "sim/world.h"
+
+#include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_bus.h"
+#include "platform/ndis/sim_ndis_interrupt.h"
+
+namespace vk::sim {
+
+World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, const WorldOptions& options)
+    : handle_(adapter_handle), options_(options) {
+  chip_ = std::make_unique<chip::TargetChip>(options_.chip);
+  htc_ = std::make_unique<chip::ChipHtcFirmware>(*chip_, options_.files.image.credits, options_.files.image.credit_size);
+  ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
+  ndis::SetDeviceRegisters(options_.register_physical, chip_->mem(), chip::TargetChip::kWindowBytes);
+  ndis::SetInterruptMessages(handle_, options_.chip.msi_vectors);
+  NDIS_HANDLE h = handle_;
+  chip_->SetInterruptHandler([h](uint32_t vector) { ndis::AssertInterrupt(h, vector); });
+  chip_->SetBootHandler([this](const chip::BootImage& boot) {
+    auto image = firmware::ParseFirmwareImage(boot.bytes.data(), boot.bytes.size());
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      boots_++;
+      running_ = image;
+      if (image) last_booted_ = image;
+      silent_ = !image.has_value();
+    }
+    // A firmware that runs announces itself to HTC once the host posts its receive buffers.
+    if (image) htc_->Boot();
+  });
+  chip_->SetResetHandler([this] {
+    std::lock_guard<std::mutex> lk(lock_);
+    running_.reset();
+    silent_ = false;
+  });
+  if (options_.install_files) {
+    options_.files.Install();
+    kernel::RegistrySetString(adapter_key, u"FWFileName", kernel::U16(options_.files.firmware_name));
+    kernel::RegistrySetString(adapter_key, u"BoardDataFileName", kernel::U16(options_.files.board_data_path));
+    kernel::RegistrySetDword(adapter_key, u"singleBinary", 1);
+  }
+}
+
+World::~World() {
+  chip_->SetInterruptHandler(nullptr);
+  chip_->SetBootHandler(nullptr);
+  chip_->SetResetHandler(nullptr);
+  ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
+  ndis::SetPciConfigSpace(handle_, {});
+  htc_.reset();
+  chip_.reset();
+}
+
+std::optional<firmware::FirmwareImage> World::RunningFirmware() {
+  chip_->Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return running_;
+}
+
+bool World::silent() {
+  chip_->Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return silent_;
+}
+
+std::optional<firmware::FirmwareImage> World::LastBooted() {
+  chip_->Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return last_booted_;
+}
+
+uint32_t World::boots() {
+  chip_->Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return boots_;
+}
+
+}  // namespace vk::sim

@@ -1,0 +1,57 @@
+// The simulated world one adapter of the Wi-Fi driver runs against: the chip plugged into the platform's PCI slot
+// (its configuration space, its register range at the memory resource, its interrupt line or message vectors),
+// the firmware files installed where the driver looks for them together with the registry values that name them,
+// and the firmware the chip starts after the bootloader's Done. Tests, tools and the platform peer build one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/ndis/ndis.h"
+#include "sim/chip/htc_firmware.h"
+#include "sim/chip/target_chip.h"
+#include "sim/firmware/firmware_files.h"
+
+namespace vk::sim {
+
+struct WorldOptions {
+  chip::TargetChipConfig chip;
+  firmware::FirmwareFiles files;
+  uint64_t register_physical = 0xA0000000ull;  // the memory resource the platform hands the adapter
+  bool install_files = true;
+};
+
+class World {
+ public:
+  // Plugs the chip into the adapter's slot and installs the files (registry values under `adapter_key`).
+  World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, const WorldOptions& options = {});
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  chip::TargetChip& chip() { return *chip_; }
+  const WorldOptions& options() const { return options_; }
+  // The firmware image the chip started after Done (nothing before, after a cold reset, or when the downloaded
+  // image was not one the chip can run).
+  std::optional<firmware::FirmwareImage> RunningFirmware();
+  // Done arrived with an image the chip could not run.
+  bool silent();
+  uint32_t boots();
+  // The last image the chip started, kept across resets (nothing before the first start).
+  std::optional<firmware::FirmwareImage> LastBooted();
+
+ private:
+  NDIS_HANDLE handle_;
+  WorldOptions options_;
+  std::unique_ptr<chip::TargetChip> chip_;
+  std::unique_ptr<chip::ChipHtcFirmware> htc_;
+  std::mutex lock_;
+  std::optional<firmware::FirmwareImage> running_;
+  std::optional<firmware::FirmwareImage> last_booted_;
+  bool silent_ = false;
+  uint32_t boots_ = 0;
+};
+
+}  // namespace vk::sim

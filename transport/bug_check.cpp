@@ -1,0 +1,234 @@
+// The bug-check policy: every unrecoverable condition hands its code here; the fixed table decides whether it ends
+// in a bug check, whether the host dumps are written first and whether, with LE hang detection, the platform is
+// asked to reset the device instead. Also the target-presence check and the cold reset's delayed bug checks.
+#include "core/config.h"
+#include "core/log.h"
+#include "ports/port_services.h"
+#include "transport/pcie.h"
+#include "transport/pcie_neighbours.h"
+#include "transport/reg_tables.h"
+#include "transport/target_register_access.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+#define BC_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
+
+constexpr ULONG kPciSpaceRegister = 0x90C;
+constexpr ULONG kRtcGone = 0xFFFFFFFFu;
+
+const cvn_bug_check_policy kPolicy[] = {
+    {0x1D2, CVN_BUGCHECK_ASSERT, FALSE, TRUE, TRUE},  // platform reset only when no bug check is chosen
+    {0x1D3, CVN_BUGCHECK_LOST, FALSE, TRUE, TRUE},    // platform reset when Enable1D3PLDR is set
+    {0x1D4, CVN_BUGCHECK_LOST, TRUE, TRUE, TRUE},
+    {0x1D5, 1, TRUE, FALSE, TRUE},
+    {0x1D8, 3, TRUE, TRUE, TRUE},
+    {0x1D9, 5, TRUE, FALSE, TRUE},
+    {0x1DA, CVN_BUGCHECK_ALWAYS, FALSE, TRUE, TRUE},
+    {0x1DB, CVN_BUGCHECK_ALWAYS, FALSE, TRUE, TRUE},
+    {0x1DE, CVN_BUGCHECK_ALWAYS, TRUE, TRUE, FALSE},
+    {0x1DF, CVN_BUGCHECK_ALWAYS, FALSE, TRUE, TRUE},
+    {0x2D1, CVN_BUGCHECK_ALWAYS, TRUE, FALSE, TRUE},
+    {0x2D5, 2, TRUE, FALSE, TRUE},
+    {0x2D6, CVN_BUGCHECK_ALWAYS, FALSE, FALSE, FALSE},
+    {0x3D2, 6, FALSE, FALSE, TRUE},
+    {0x3D3, 7, TRUE, FALSE, TRUE},
+    {0x3D6, 2, TRUE, FALSE, TRUE},
+    {0x3D7, 4, TRUE, TRUE, TRUE},
+};
+const cvn_bug_check_policy kNever = {0, CVN_BUGCHECK_NEVER, FALSE, FALSE, FALSE};
+
+MpConfigGroup0* Group0(PADAPTER a) {
+  return a->pStaticConfig != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL) : nullptr;
+}
+MpConfigGroup7* Group7(PADAPTER a) {
+  return a->pStaticConfig != nullptr ? (MpConfigGroup7*)MpGetConfigGroup(a, MP_REG_GROUP_FW_LOG) : nullptr;
+}
+
+BOOLEAN Decides(PADAPTER a, const cvn_bug_check_policy& p) {
+  MpConfigGroup0* g0 = Group0(a);
+  ULONG failure = g0 != nullptr ? g0->BugCheckOnTargetFailure : 0x122;
+  switch (p.decision_bit) {
+    case CVN_BUGCHECK_ALWAYS: return TRUE;
+    case CVN_BUGCHECK_NEVER: return FALSE;
+    case CVN_BUGCHECK_LOST: return (g0 != nullptr ? g0->BugCheckOnTargetLost : 1) != 0;
+    case CVN_BUGCHECK_ASSERT: return (failure & 1u) && a->DriverMode == 0;
+    default: return (failure >> p.decision_bit) & 1u;
+  }
+}
+
+// The rest of the policy, at passive level: dumps, then the stall indication or the bug check.
+struct Pending {
+  hif_sc* sc;
+  ULONG code;
+  ULONG_PTR args[4];
+  BOOLEAN decided;
+  BOOLEAN platform_reset;
+  BOOLEAN host_dumps;
+  BOOLEAN files;
+};
+
+VOID Finish(PADAPTER a, const Pending& p) {
+  BOOLEAN dumped = FALSE;
+  ULONG dump_result = 0;
+  ULONG target_status = p.sc != nullptr && p.sc->scn != nullptr ? (ULONG)ReadAcquire(&p.sc->scn->target_status) : 0;
+  if (a->DriverMode == 0 && p.host_dumps && target_status != OL_TARGET_STATUS_SUSPENDED) {
+    if (!MpAdapterTestStatus(a, MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED)) {
+      MpAdapterSetStatus(a, MP_ADAPTER_DUMP_RUNNING);
+      KeWaitForSingleObject(&a->DumpMutex, Executive, KernelMode, FALSE, nullptr);
+      dump_result = ol_cvn_dump_target_ext(a, -1, p.files);
+      KeReleaseMutex(&a->DumpMutex, FALSE);
+      MpAdapterClearStatus(a, MP_ADAPTER_DUMP_RUNNING);
+      MpAdapterSetStatus(a, MP_ADAPTER_DUMPED);
+      dumped = TRUE;
+    } else {
+      BC_LOG("%s:Target already dumpped, skip dumpping target\n", "cvn_pcie_bug_check");
+    }
+    if (p.files) {
+      MpConfigGroup7* g7 = Group7(a);
+      if (g7 == nullptr || g7->CmdHistoryLog) ol_cvn_save_wmi_cmd_history(a);
+      if (g7 != nullptr && g7->EventHistoryLog) ol_cvn_save_wmi_event_history(a);
+    }
+    ol_cvn_dump_ce_reg(a, p.files);
+  }
+  if (!MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN)) {
+    if (p.decided) {
+      ULONG reg = MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED) || p.sc == nullptr
+                      ? 0xFFFFFFFFu
+                      : A_TARGET_READ(p.sc, kPciSpaceRegister);
+      ol_cvn_dump_PCI_space(a, reg);
+    }
+    if (!MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN)) {
+      if (a->LeHangDetectionRR == 1 && p.platform_reset) {
+        BC_LOG("LE Hang Detection, Bug check: 0x%x, param1:0x%x, param2:0x%x, param3:0x%x, param4:0x%x\n", p.code,
+               (ULONG)p.args[0], (ULONG)p.args[1], (ULONG)p.args[2], (ULONG)p.args[3]);
+        if (p.sc != nullptr) ol_config_ce_interrupt(p.sc, FALSE);
+        MpWdiIndicateFwStall(a);
+      } else if (p.decided) {
+        KeBugCheckEx(p.code, p.args[0], p.args[1], p.args[2], p.args[3]);
+      } else {
+        BC_LOG("WARNING: No bug check or PLDR enabled.");
+      }
+    }
+  }
+  if (dumped && dump_result != 0) {
+    ol_cvn_free_dump_buffers(a, p.sc != nullptr && p.sc->scn != nullptr ? p.sc->scn->target_version : 0);
+  }
+}
+
+VOID FinishWorkItem(PVOID context, struct _MP_WORK_ITEM* work_item) {
+  auto* p = (Pending*)context;
+  if (MpGlobalAdapter != nullptr) Finish(MpGlobalAdapter, *p);
+  ExFreePool(p);
+  MpWorkItemFree(work_item);
+}
+
+}  // namespace
+
+const cvn_bug_check_policy* cvn_pcie_bug_check_policy(ULONG code) {
+  for (const cvn_bug_check_policy& p : kPolicy) {
+    if (p.code == code) return &p;
+  }
+  return &kNever;
+}
+
+VOID cvn_pcie_bug_check(hif_sc* sc, ULONG code, ULONG_PTR arg1, ULONG_PTR arg2, ULONG_PTR arg3, ULONG_PTR arg4) {
+  PADAPTER a = MpGlobalAdapter;
+  if (a == nullptr) return;
+  for (LONG n = ReadAcquire(&MpBugCheckRecordsSinceLoad); n < (LONG)MP_BUGCHECK_RECORD_COUNT;
+       n = ReadAcquire(&MpBugCheckRecordsSinceLoad)) {
+    if (InterlockedCompareExchange(&MpBugCheckRecordsSinceLoad, n + 1, n) != n) continue;
+    LARGE_INTEGER now, local;
+    KeQuerySystemTime(&now);
+    ExSystemTimeToLocalTime(&now, &local);
+    a->BugCheckRecords[n].Code = code;
+    RtlTimeToTimeFields(&local, &a->BugCheckRecords[n].LocalTime);
+    break;
+  }
+  if (MpAdapterTestStatus(a, MP_ADAPTER_BUGCHECK_HIT)) {
+    BC_LOG("%s:skip this bugcheck %x as there's already 1 bugcheck hit\n", "cvn_pcie_bug_check", code);
+    return;
+  }
+  if (MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN)) {
+    BC_LOG("%s:skip this bugcheck %x as shutdown is in progress\n", "cvn_pcie_bug_check", code);
+    return;
+  }
+  const cvn_bug_check_policy& policy = *cvn_pcie_bug_check_policy(code);
+  Pending p = {sc, code, {arg1, arg2, arg3, arg4}, Decides(a, policy), policy.platform_reset, policy.host_dumps,
+               a->DevicePowerState != MP_DEVICE_POWER_D3 && code != 0x1DE && code != 0x2D6};
+  MpConfigGroup0* g0 = Group0(a);
+  if (code == 0x1D2) p.platform_reset = !p.decided;
+  if (code == 0x1D3) p.platform_reset = g0 == nullptr || g0->Enable1D3PLDR != 0;
+  if (p.decided) MpAdapterSetStatus(a, MP_ADAPTER_BUGCHECK_HIT);
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    auto* later = (Pending*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Pending), VK_TAG('C', 'v', 'n', 'B'));
+    PMP_WORK_ITEM work = later != nullptr ? MpWorkItemAlloc(a->MiniportAdapterHandle) : nullptr;
+    if (work == nullptr) {
+      if (later != nullptr) ExFreePool(later);
+      return;
+    }
+    *later = p;
+    MpWorkItemQueue(work, FinishWorkItem, later, 0, 0, 0);
+    return;
+  }
+  Finish(a, p);
+}
+
+int cvn_pci_targ_is_present(hif_sc* sc, volatile ULONG*) {
+  PADAPTER a = MpGlobalAdapter;
+  if (hif_target_surprise_removed()) return 0;
+  ULONG rtc_address = HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS);
+  if (A_TARGET_READ(sc, rtc_address) != kRtcGone) return 1;
+  BC_LOG("[SoC Power] %s(%d): Write chip is not present! \n", "cvn_pci_targ_is_present", 1087);
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+    LARGE_INTEGER d;
+    d.QuadPart = -100LL * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+  } else {
+    for (ULONG i = 0; i < 4000; i++) KeStallExecutionProcessor(25);
+  }
+  if (hif_target_surprise_removed()) return 0;
+  ULONG rtc = A_TARGET_READ(sc, rtc_address);
+  if (rtc != kRtcGone) {
+    BC_LOG("%s(%d): after OS_DELAY 100ms, the RTC_STATE_ADDRESS is 0x%08x\n", "cvn_pci_targ_is_present", 1095, rtc);
+    return 1;
+  }
+  if (a == nullptr) return 0;
+  if (MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING)) {
+    BC_LOG("%s(%d): ERROR 1D3 crash!! but Initialize is in progress\n", "cvn_pci_targ_is_present", 1101);
+    return 0;
+  }
+  if (Hw11CheckPciConfigSpace((PNIC)a->pNic)) {
+    BC_LOG("%s(%d): ERROR 1D3 crash!! PCI Config space read ok\n", "cvn_pci_targ_is_present", 1106);
+  } else {
+    BC_LOG("%s(%d): ERROR 1D3 crash!! PCI Config space read failed, No valid VendID and DeviceID\n",
+           "cvn_pci_targ_is_present", 1109);
+  }
+  if (MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN)) {
+    BC_LOG("1d3 skipped because there is already shut down OID.\n");
+    NdisAcquireSpinLock(&a->StatusLock);
+    BC_LOG("set flag MP_ADAPTER_SURPRISE_REMOVED due to invalid PID/VID.\n");
+    MpAdapterSetStatus(a, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_TARGET_LOST);
+    NdisReleaseSpinLock(&a->StatusLock);
+    return 0;
+  }
+  BC_LOG("%s(%d): ERROR 1D3 crash!!!\n", "cvn_pci_targ_is_present", 1117);
+  cvn_pcie_bug_check(sc, 0x1D3, 1121, 0, 0, 0);
+  return 1;
+}
+
+namespace {
+VOID DelayedBugCheck(struct _MP_WORK_ITEM* work_item, ULONG code, ULONG line) {
+  LARGE_INTEGER d;
+  d.QuadPart = -5000LL * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &d);
+  PADAPTER a = MpGlobalAdapter;
+  PNIC nic = a != nullptr ? (PNIC)a->pNic : nullptr;
+  hif_sc* sc = nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr;
+  MpWorkItemFree(work_item);
+  cvn_pcie_bug_check(sc, code, line, 0, 0, 0);
+}
+}  // namespace
+
+VOID bugcheck1DAWorkItem(PVOID, struct _MP_WORK_ITEM* work_item) { DelayedBugCheck(work_item, 0x1DA, 2520); }
+VOID bugcheck1DBWorkItem(PVOID, struct _MP_WORK_ITEM* work_item) { DelayedBugCheck(work_item, 0x1DB, 2536); }

@@ -1,0 +1,384 @@
+// Interrupts of the PCIe device: registration with NDIS, the line and message service routines and DPCs (which
+// only latch, acknowledge and wake), the interrupt-service thread that does all the work, activity reporting, the
+// copy-engine interrupt toggle and the copy-engine status check.
+#include <cstring>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "platform/ndis/ndis_device.h"
+#include "platform/ndis/ndis_interrupt.h"
+#include "transport/pcie.h"
+#include "transport/pcie_neighbours.h"
+#include "transport/reg_tables.h"
+#include "transport/target_register_access.h"
+
+volatile LONG ol_cvn_pci_latched_cause = 0;
+
+namespace {
+
+#define INT_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
+constexpr KPRIORITY kServicePriority = 16;
+
+PADAPTER Adapter() { return MpGlobalAdapter; }
+
+MpConfigGroup0* Group0() {
+  PADAPTER a = Adapter();
+  return a != nullptr && a->pStaticConfig != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL)
+                                                     : nullptr;
+}
+MpConfigGroup4* Group4() {
+  PADAPTER a = Adapter();
+  return a != nullptr && a->pStaticConfig != nullptr ? (MpConfigGroup4*)MpGetConfigGroup(a, MP_REG_GROUP_NIC)
+                                                     : nullptr;
+}
+
+ULONG RtcStateAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS); }
+ULONG WakeAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_PCIE_SOC_WAKE_ADDRESS); }
+ULONG PcieEnableAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_ENABLE_ADDRESS); }
+ULONG PcieCauseAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_CAUSE_ADDRESS); }
+ULONG PcieClearAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) + TGT_REG(TGT_PCIE_INTR_CLR_ADDRESS); }
+ULONG FwBit() { return TGT_REG(TGT_FW_IND_HELPER); }
+ULONG CeBits() { return TGT_REG(TGT_CE_INTR_BITS); }
+ULONG EnableMask() { return FwBit() | CeBits(); }
+
+BOOLEAN TargetFailed(hif_sc* sc) {
+  return sc->scn != nullptr && (ULONG)ReadAcquire(&sc->scn->target_status) == OL_TARGET_STATUS_FAILED;
+}
+// The adapter is suspended for a low-power transition (work held).
+BOOLEAN LowPower(PADAPTER a) { return a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED); }
+
+VOID Dpc(hif_sc* sc, ULONG vector, BOOLEAN message, ULONG line) {
+  InterlockedIncrement(&sc->intr_active);
+  if (!TargetFailed(sc)) {
+    PADAPTER a = Adapter();
+    if (LowPower(a)) {
+      INT_LOG("%s: line %d. status = %08x \n", message ? "ol_cvn_pci_msg_dpc" : "ol_cvn_pci_legacy_dpc", line,
+              (ULONG)ReadAcquire(&a->AdapterStatus));
+    } else if (message) {
+      ol_cvn_pci_schedule_msg_dpc(sc, vector);
+    } else {
+      KeSetEvent(&sc->thread_wake, 0, FALSE);
+    }
+  }
+  InterlockedDecrement(&sc->intr_active);
+}
+
+VOID ThreadMain(PVOID context) {
+  auto* sc = (hif_sc*)context;
+  MpConfigGroup0* g0 = Group0();
+  ULONG affinity = g0 != nullptr ? (g0->ThreadAffinity & 0xFF) : 0;
+  if (affinity != 0) KeSetSystemAffinityThreadEx((KAFFINITY)affinity);
+  KeSetPriorityThread(KeGetCurrentThread(), kServicePriority);
+  KeSetEvent(&sc->thread_started, 0, FALSE);
+  PVOID objects[2] = {&sc->thread_wake, &sc->thread_stop};
+  for (;;) {
+    NTSTATUS w = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (w == STATUS_WAIT_0 + 1) break;
+    if (sc->num_msi == 0) {
+      ol_cvn_pci_legacy_dpc_handler(sc);
+      continue;
+    }
+    InterlockedIncrement(&sc->intr_active);
+    MpConfigGroup4* g4 = Group4();
+    BOOLEAN loop_ce1 = g4 == nullptr || g4->alwaysLoopCE1 != 0;
+    BOOLEAN again = TRUE;
+    while (again) {
+      again = FALSE;
+      for (ULONG v = 0; v < 8; v++) {
+        BOOLEAN pending = ReadAcquire(&sc->msi_pending[v]) != 0;
+        if (!pending && !(v == 1 && loop_ce1)) continue;
+        if (TargetFailed(sc)) continue;
+        PADAPTER a = Adapter();
+        if (LowPower(a)) {
+          INT_LOG("%s: line %d. status = %08x \n", "ol_cvn_pci_dpc_offload_thread", 1438,
+                  (ULONG)ReadAcquire(&a->AdapterStatus));
+          continue;
+        }
+        if (a != nullptr && MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_CE_INDEX_ERROR)) {
+          cvn_pcie_bug_check(sc, 0x1DE, __LINE__, v, 0, 0);
+          continue;
+        }
+        ol_cvn_pci_msg_dpc_handler(sc, v);
+        again |= pending;
+      }
+    }
+    InterlockedDecrement(&sc->intr_active);
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+}  // namespace
+
+// ----- Registration -------------------------------------------------------------------------------------------------
+
+NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc) {
+  PADAPTER a = Adapter();
+  if (a == nullptr) return NDIS_STATUS_FAILURE;
+  if (MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) return NDIS_STATUS_SUCCESS;
+  NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ch;
+  std::memset(&ch, 0, sizeof(ch));
+  ch.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
+  ch.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
+  ch.Header.Size = NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1;
+  ch.InterruptHandler = ol_cvn_pci_legacy_isr;
+  ch.InterruptDpcHandler = ol_cvn_pci_legacy_dpc;
+  ch.DisableInterruptHandler = ol_cvn_pci_disable_interrupt;
+  ch.EnableInterruptHandler = ol_cvn_pci_enable_interrupt;
+  ch.MsiSupported = TRUE;
+  ch.MsiSyncWithAllMessages = TRUE;
+  ch.MessageInterruptHandler = ol_cvn_pci_msg_isr;
+  ch.MessageInterruptDpcHandler = ol_cvn_pci_msg_dpc;
+  ch.DisableMessageInterruptHandler = ol_cvn_pci_disable_msg_interrupt;
+  ch.EnableMessageInterruptHandler = ol_cvn_pci_enable_msg_interrupt;
+  NDIS_HANDLE handle = nullptr;
+  NDIS_STATUS status = NdisMRegisterInterruptEx(a->MiniportAdapterHandle, sc, &ch, &handle);
+  if (status != NDIS_STATUS_SUCCESS) {
+    INT_LOG("%s: Failed to register interrupt with NDIS. Status = 0x%x\n", "ol_cvn_pci_register_interrupt", status);
+    cvn_pcie_bug_check(sc, 0x3DC, sc->scn != nullptr ? (ULONG)ReadAcquire(&sc->scn->target_status) : 0, 0, 0, 0);
+    return status;
+  }
+  a->InterruptHandle = handle;
+  sc->ce_count = TGT_REG(TGT_CE_COUNT);
+  a->InterruptType = (ULONG)ch.InterruptType;
+  if (ch.InterruptType == NDIS_CONNECT_MESSAGE_BASED && ch.MessageInfoTable != nullptr) {
+    INT_LOG("%s: Ndis granted Message Signalled Interrupts: %d messages\n", "ol_cvn_pci_register_interrupt",
+            ch.MessageInfoTable->MessageCount);
+    a->InterruptMessageTable = ch.MessageInfoTable;
+    sc->num_msi = ch.MessageInfoTable->MessageCount;
+    INT_LOG("Using MSI BASED INTERRUPT\n");
+  } else {
+    INT_LOG("%s: Ndis granted Line Interrupts\n", "ol_cvn_pci_register_interrupt");
+    a->InterruptMessageTable = nullptr;
+    sc->num_msi = 0;
+    INT_LOG("Using PCI Legacy Interrupt\n");
+    pcie_wake_target(sc, __LINE__);
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
+  }
+  a->InterruptReportedActive = 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID ol_cvn_pci_deregister_interrupt(PADAPTER a) {
+  if (a == nullptr || a->InterruptHandle == nullptr) return;
+  NdisMDeregisterInterruptEx(a->InterruptHandle);
+  a->InterruptHandle = nullptr;
+  a->InterruptReportedActive = 0;
+}
+
+// ----- Line interrupt ------------------------------------------------------------------------------------------------
+
+int ol_cvn_pci_legacy_intr_handler(hif_sc* sc, BOOLEAN from_isr, BOOLEAN check_sleep) {
+  if (!from_isr) {
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
+    return 1;
+  }
+  ULONG rtc = A_TARGET_READ(sc, RtcStateAddress());
+  BOOLEAN was_awake = rtc != 0xFFFFFFFFu && (rtc & 0x2u);
+  A_TARGET_WRITE_FLUSH(sc, WakeAddress(), HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
+  rtc = A_TARGET_READ(sc, RtcStateAddress());
+  if (check_sleep && (rtc == 0xFFFFFFFFu || !(rtc & 0x1u))) {
+    INT_LOG("Target is in sleep state but ISR toggled with %d.\n", rtc);
+    return 0;
+  }
+  ULONG cause = A_TARGET_READ(sc, PcieCauseAddress());
+  if (cause == 0xFFFFFFFFu || !(cause & EnableMask())) {
+    if (!was_awake) A_TARGET_WRITE_FLUSH(sc, WakeAddress(), HST_REG(HST_PCIE_SOC_WAKE_RESET));
+    return 0;
+  }
+  InterlockedExchange(&ol_cvn_pci_latched_cause, (LONG)cause);
+  A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), 0);
+  A_TARGET_WRITE_FLUSH(sc, PcieClearAddress(), cause & EnableMask());
+  return 1;
+}
+
+BOOLEAN ol_cvn_pci_legacy_isr(NDIS_HANDLE context, PBOOLEAN queue_dpc, PULONG) {
+  BOOLEAN claimed = ol_cvn_pci_legacy_intr_handler((hif_sc*)context, TRUE, TRUE) == 1;
+  if (queue_dpc != nullptr) *queue_dpc = claimed;
+  return claimed;
+}
+
+VOID ol_cvn_pci_legacy_dpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) { Dpc((hif_sc*)context, 0, FALSE, 225); }
+
+VOID ol_cvn_pci_disable_interrupt(NDIS_HANDLE context) {
+  A_TARGET_WRITE_FLUSH((hif_sc*)context, PcieEnableAddress(), 0);
+}
+
+VOID ol_cvn_pci_enable_interrupt(NDIS_HANDLE context) {
+  A_TARGET_WRITE_FLUSH((hif_sc*)context, PcieEnableAddress(), EnableMask());
+}
+
+VOID ol_cvn_pci_legacy_dpc_handler(hif_sc* sc) {
+  InterlockedIncrement(&sc->intr_active);
+  {
+    pcie_keep_awake vote(sc);
+    ULONG cause = (ULONG)ReadAcquire(&ol_cvn_pci_latched_cause);
+    hif_device* hif = sc->hif_device;
+    if (hif != nullptr && ReadAcquire(&hif->stopping) == 0) {
+      if (cause == 0) {
+        INT_LOG("[HIF] %s: Leagcy DPC is entered but no int_s toggled yet.\n", "ol_cvn_pci_legacy_dpc_handler");
+        HIF_fw_interrupt_handler(nullptr, sc);
+        CE_per_engine_service_any(sc);
+      } else {
+        if (cause & FwBit()) HIF_fw_interrupt_handler(nullptr, sc);
+        if (cause & CeBits()) CE_per_engine_service_any(sc);
+      }
+    }
+    InterlockedExchange(&ol_cvn_pci_latched_cause, 0);
+    ol_cvn_pci_legacy_intr_handler(sc, FALSE, FALSE);
+  }
+  InterlockedDecrement(&sc->intr_active);
+}
+
+// ----- Message-signalled interrupts ---------------------------------------------------------------------------------
+
+BOOLEAN ol_cvn_pci_msg_isr(NDIS_HANDLE, ULONG, PBOOLEAN queue_dpc, PULONG) {
+  if (queue_dpc != nullptr) *queue_dpc = TRUE;
+  return TRUE;
+}
+
+VOID ol_cvn_pci_msg_dpc(NDIS_HANDLE context, ULONG message, PVOID, PVOID, PVOID) {
+  Dpc((hif_sc*)context, message, TRUE, 370);
+}
+
+VOID ol_cvn_pci_disable_msg_interrupt(NDIS_HANDLE context, ULONG) {
+  CE_disable_interrupts_all_nolock((hif_sc*)context);
+}
+
+VOID ol_cvn_pci_enable_msg_interrupt(NDIS_HANDLE context, ULONG) {
+  CE_enable_interrupts_all_nolock((hif_sc*)context);
+}
+
+VOID ol_cvn_pci_schedule_msg_dpc(hif_sc* sc, ULONG vector) {
+  if (vector < 8) InterlockedExchange(&sc->msi_pending[vector], 1);
+  KeSetEvent(&sc->thread_wake, 0, FALSE);
+}
+
+VOID ol_cvn_pci_msg_dpc_handler(hif_sc* sc, ULONG vector) {
+  if (vector < 8) InterlockedExchange(&sc->msi_pending[vector], 0);
+  hif_device* hif = sc->hif_device;
+  if (hif == nullptr || ReadAcquire(&hif->stopping) != 0) return;
+  if (sc->num_msi < 8) {
+    HIF_fw_interrupt_handler(nullptr, sc);
+    CE_per_engine_service_any(sc);
+  } else if (vector == 0) {
+    if (sc->scn != nullptr && sc->scn->device_attached) HIF_fw_interrupt_handler(nullptr, sc);
+  } else if (vector < 8) {
+    CE_per_engine_service(sc, vector - 1);
+  }
+}
+
+BOOLEAN ol_cvn_pci_interrupts_enabled(hif_sc* sc) {
+  return sc->num_msi != 0 ? CE_interrupts_enabled(sc) : ol_cvn_pci_line_interrupts_enabled(sc);
+}
+
+BOOLEAN ol_cvn_pci_line_interrupts_enabled(hif_sc* sc) {
+  return A_TARGET_READ(sc, PcieEnableAddress()) == EnableMask();
+}
+
+// ----- Activity reports ----------------------------------------------------------------------------------------------
+
+namespace {
+IO_REPORT_INTERRUPT_ACTIVE_STATE_PARAMETERS MessageConnection(PADAPTER a) {
+  IO_REPORT_INTERRUPT_ACTIVE_STATE_PARAMETERS p = {};
+  p.Version = CONNECT_MESSAGE_BASED;
+  p.ConnectionContext.InterruptMessageTable = (PIO_INTERRUPT_MESSAGE_INFO)a->InterruptMessageTable;
+  return p;
+}
+}  // namespace
+
+VOID ol_cvn_pci_report_interrupt_active(hif_sc* sc, ULONG) {
+  PADAPTER a = Adapter();
+  if (a == nullptr) return;
+  if (a->InterruptType == PCIE_INTR_TYPE_MESSAGE) {
+    IO_REPORT_INTERRUPT_ACTIVE_STATE_PARAMETERS p = MessageConnection(a);
+    IoReportInterruptActive(&p);
+  } else {
+    pcie_wake_target(sc, __LINE__);
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
+  }
+  a->InterruptReportedActive = 1;
+}
+
+VOID ol_cvn_pci_report_interrupt_inactive(hif_sc*) {
+  PADAPTER a = Adapter();
+  if (a == nullptr) return;
+  if (a->InterruptType == PCIE_INTR_TYPE_MESSAGE) {
+    IO_REPORT_INTERRUPT_ACTIVE_STATE_PARAMETERS p = MessageConnection(a);
+    IoReportInterruptInactive(&p);
+  }
+  a->InterruptReportedActive = 0;
+}
+
+// ----- The interrupt-service thread ---------------------------------------------------------------------------------
+
+NTSTATUS ol_cvn_pci_start_thread(hif_sc* sc) {
+  KeInitializeEvent(&sc->thread_started, NotificationEvent, FALSE);
+  KeInitializeEvent(&sc->thread_stop, NotificationEvent, FALSE);
+  KeInitializeEvent(&sc->thread_wake, SynchronizationEvent, FALSE);
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadMain, sc);
+  if (!NT_SUCCESS(status)) return status;
+  sc->thread = handle;
+  KeWaitForSingleObject(&sc->thread_started, Executive, KernelMode, FALSE, nullptr);
+  return STATUS_SUCCESS;
+}
+
+VOID ol_cvn_pci_stop_thread(hif_sc* sc) {
+  if (sc->thread == nullptr) return;
+  PVOID object = nullptr;
+  NTSTATUS status = ObReferenceObjectByHandle(sc->thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
+                                              nullptr);
+  KeSetEvent(&sc->thread_stop, 0, FALSE);
+  if (NT_SUCCESS(status)) {
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+  }
+  ZwClose(sc->thread);
+  sc->thread = nullptr;
+}
+
+// ----- Copy-engine interrupt toggle and status check -----------------------------------------------------------------
+
+VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
+  INT_LOG("==> %s, Toggle INT to %d\n", "ol_config_ce_interrupt", enable);
+  if (sc->num_msi != 0) {
+    if (enable) {
+      CE_enable_interrupts_all(sc);
+    } else {
+      CE_disable_interrupts_all(sc);
+    }
+  } else {
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), enable ? EnableMask() : 0);
+  }
+  if (!enable) {
+    // 50 ms for what the engines still had in flight: stalled at dispatch level, slept below it.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+      for (ULONG waited = 0; waited < 50000; waited += 25) KeStallExecutionProcessor(25);
+    } else {
+      LARGE_INTEGER d;
+      d.QuadPart = -50LL * 10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &d);
+    }
+  }
+  INT_LOG("<== %s.\n", "ol_config_ce_interrupt");
+}
+
+ULONG ol_cvn_pci_check_ce_status(hif_sc* sc, BOOLEAN quiet) {
+  MpConfigGroup4* g4 = Group4();
+  if (g4 == nullptr || !g4->EnableCheckandDumpForCE) return 0;
+  ULONG result = 0;
+  for (ULONG id = 0; id < sc->ce_count && id < CE_COUNT_MAX; id++) {
+    CE_state* ce = sc->CE_id_to_state[id];
+    if (ce == nullptr) continue;
+    ULONG r[12] = {};
+    ULONG status = CE_check_ring_state(ce, r);
+    if (!quiet && status != 0) {
+      result |= status;
+      INT_LOG("ce id : %d check complete status failed with status : %d.\n", id, status);
+    }
+    INT_LOG("Dest ring dump, ce id :%x s %x, w %x, wt %x, r %x rt %x sw %x.\n", id, r[0], r[1], r[2], r[3], r[4], r[5]);
+    INT_LOG("Src ring dump, ce id :%x s %x, w %x, wt %x, r %x rt %x sw %x.\n", id, r[6], r[7], r[8], r[9], r[10], r[11]);
+  }
+  if (!quiet && result != 0) cvn_pcie_bug_check(sc, 0x3D7, result, 0, 0, 0);
+  return result;
+}

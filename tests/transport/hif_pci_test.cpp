@@ -1,7 +1,6 @@
 // HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
-#include <mutex>
 
 #include "tests/transport/sim_chip_fixture.h"
 
@@ -155,49 +154,11 @@ TEST_F(HifTest, OlderChipFamilyProbesWithItsOwnTables) {
   EXPECT_EQ(chip_->ReadTarget(vk::chip::TargetChip::kServiceMapArea, sizeof(map)), std::vector<uint8_t>(map, map + sizeof(map)));
 }
 
-// The layer above HIF: records what HIF hands up (on the interrupt-service thread).
-struct Upper {
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> received;
-  std::vector<UCHAR> pipes;
-  std::vector<std::pair<yvf_nbuf_t, ULONG>> sent;
-  volatile LONG events = 0;
-  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
-    auto* self = (Upper*)ctx;
-    std::lock_guard<std::mutex> lk(self->lock);
-    self->sent.emplace_back(buf, id);
-    return 0;
-  }
-  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
-    auto* self = (Upper*)ctx;
-    {
-      std::lock_guard<std::mutex> lk(self->lock);
-      self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
-      self->pipes.push_back(pipe);
-    }
-    __yvf_nbuf_free(buf);
-    return 0;
-  }
-  static VOID Fw(PVOID ctx) { InterlockedIncrement(&((Upper*)ctx)->events); }
-  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
-  size_t Received() {
-    std::lock_guard<std::mutex> lk(lock);
-    return received.size();
-  }
-  size_t Sent() {
-    std::lock_guard<std::mutex> lk(lock);
-    return sent.size();
-  }
-};
-
 class HifRunningTest : public SimChipTest {
  protected:
   void SetUp() override {
     SimChipTest::SetUp();
-    ASSERT_EQ(host_->Probe(), 0);
-    hif_msg_callbacks cb = upper_.callbacks();
-    HIFPostInit(hif(), this, &cb);
-    ASSERT_EQ(HIFStart(hif()), 0);
+    ASSERT_TRUE(StartHif(&upper_));
   }
   void TearDown() override {
     HIFStop(hif());
@@ -220,7 +181,7 @@ class HifRunningTest : public SimChipTest {
     __yvf_nbuf_map(host_->osdev(), buf, 0);
     return buf;
   }
-  Upper upper_;
+  HifUpper upper_;
 };
 
 TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreReposted) {

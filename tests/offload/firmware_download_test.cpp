@@ -99,6 +99,24 @@ TEST_F(BootloaderTest, DownloadPlacesBoardDataAndASignedImageThenExecutesIt) {
   EXPECT_EQ(chip_->ReadTarget32(TargetChip::kHostInterest + 0x14), 0u);
 }
 
+TEST_F(BootloaderTest, BoardDataOfTheTargetsOwnSizeMarksTheExtendedArea) {
+  // Target type 13 has no host-interest base for this: items 0xAC and 0xB0 are read and written at those addresses.
+  struct Case {
+    ULONG size, extended;
+    bool marked;
+  } cases[] = {{8000, 0x4A8000, false}, {8192, 0, false}, {8192, 0x4A8000, true}};
+  for (const Case& c : cases) {
+    FirmwareFiles files;
+    files.board_data_size = c.size;
+    Install(files);
+    chip_->SetRegister(0xAC, c.extended);
+    ASSERT_EQ(ol_transfer_bin_file(scn(), OL_FILE_TYPE_BOARD_DATA, TargetChip::kBoardDataAddress, FALSE), 0u);
+    EXPECT_EQ(chip_->ReadTarget(TargetChip::kBoardDataAddress, c.size), files.BoardData()) << c.size;
+    EXPECT_EQ(chip_->ImageMemory(0xB0, 4), c.marked ? Bytes({1, 0, 0, 0}) : Bytes()) << c.size << " " << c.extended;
+  }
+  EXPECT_TRUE(Logged("Board extended Data download address: 0x4a8000"));
+}
+
 TEST_F(BootloaderTest, OtpFollowsVersionAndSingleBinary) {
   struct Case {
     ULONG version;

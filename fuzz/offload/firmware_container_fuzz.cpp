@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "platform/kernel/sim_control.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ void Image(const UCHAR* file, ULONG size, const ol_container_tag& tag) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MPGlobalDebugLevel = 0;  // the refusals' messages would pile up in the captured debugger output
+  vk::kernel::ClearDebugOutput();
   if (size > 0x100000) return 0;
   auto file = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(file.get(), data, size);

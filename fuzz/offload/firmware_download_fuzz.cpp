@@ -21,7 +21,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 0x4000) return 0;
   vk::kernel::Reset();
-  MPGlobalDebugLevel = 0;
+  MPGlobalDebugLevel = 0;  // nothing of the download's messages is kept
   DebugBypassETW = 1;
   auto adapter = std::make_unique<ADAPTER>();
   auto config = std::make_unique<MpStaticConfiguration>();

@@ -13,8 +13,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x1000) return 0;
-  static bool ready = (vk::kernel::Reset(), MPGlobalDebugLevel = 0, true);
+  static bool ready = (vk::kernel::Reset(), true);
   (void)ready;
+  MPGlobalDebugLevel = 0;  // the sources' messages would pile up in the captured debugger output
+  vk::kernel::ClearDebugOutput();
   auto text = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(text.get(), data, size);
   UCHAR mac[6];

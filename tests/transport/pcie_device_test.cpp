@@ -7,6 +7,7 @@
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "ports/nic.h"
 #include "sim/host/platform_peer.h"
+#include "tests/transport/sim_chip_fixture.h"
 #include "transport/pcie.h"
 #include "transport/reg_tables.h"
 
@@ -127,6 +128,98 @@ TEST_F(PcieInitTest, AChipWithoutRegisterTablesIsNotTouched) {
   EXPECT_EQ(chip().register_accesses(), accesses);
   EXPECT_EQ(Hif(), nullptr);
   EXPECT_TRUE(Logged("ol_cvn_pci_initialize: VR3400 Brumic detected !"));
+}
+
+TEST_F(PcieInitTest, LinkControlIsFoundThroughTheCapabilityListAndL0sTurnedOff) {
+  struct Case {
+    const char* what;
+    bool capability;
+    UCHAR link;
+    ULONG space;
+    int found;
+    UCHAR after;  // the link control byte after cvn_pci_disable_l0s
+  } cases[] = {
+      {"L0s on", true, 0x43, 256, 1, 0x42},
+      {"L0s off", true, 0x42, 256, 1, 0x42},
+      {"link control beyond the bytes read", true, 0x43, 0x70, 0, 0},
+      {"no capability list", false, 0x43, 256, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    PeerOptions o;
+    o.world.chip.pcie_capability = c.capability;
+    o.world.chip.link_control = c.link;
+    o.world.chip.config_space_length = c.space;
+    Start(o);
+    hif_sc sc = {};
+    sc.os_dev = ((PNIC)adapter_->pNic)->sc_osdev;
+    ULONG offset = 0;
+    UCHAR value = 0;
+    ASSERT_EQ(cvn_pci_get_power_management_l0l1_config(&sc, &offset, &value), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(offset, 0x70u);
+    EXPECT_EQ(value, c.link);
+    cvn_pci_disable_l0s(&sc);
+    ASSERT_EQ(cvn_pci_get_power_management_l0l1_config(&sc, &offset, &value), 1);
+    EXPECT_EQ(value, c.after);
+  }
+}
+
+TEST_F(PcieInitTest, TargetConfigurationTurnsAspmOffForTheResetAndRestoresL1) {
+  PeerOptions o;
+  o.world.chip.link_control = 0x41;  // L0s only
+  Start(o);
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(adapter_, MP_REG_GROUP_GLOBAL);
+  g0->PcieLinkControlWAR = 1;
+  hif_host_reg_table_attach(11);
+  hif_target_reg_table_attach(13);
+  hif_sc sc = {};
+  sc.os_dev = ((PNIC)adapter_->pNic)->sc_osdev;
+  sc.mem = ((PNIC)adapter_->pNic)->sc_osdev->RegisterBase;
+  ol_cvn_pci_target_configure(&sc);
+  EXPECT_TRUE(Logged("PCIE Power Management L0L1 Setting, addr:0x70, value:0x41, new value:0x40"));
+  EXPECT_TRUE(Logged("Restore PCIE Power Management L0L1 Setting as:0x42 forcely!"));
+  ULONG offset = 0;
+  UCHAR value = 0;
+  ASSERT_EQ(cvn_pci_get_power_management_l0l1_config(&sc, &offset, &value), 1);
+  EXPECT_EQ(value, 0x42);
+  EXPECT_EQ(chip().cold_resets(), 1u);
+  // Without the reset the target is only woken.
+  g0->DisableTargetReset = 1;
+  ol_cvn_pci_target_configure(&sc);
+  EXPECT_EQ(chip().cold_resets(), 1u);
+  EXPECT_TRUE(Logged("ol_cvn_pci_target_configure:Use registry settings, disableTargetReset=1"));
+}
+
+class WakeManagerTest : public SimChipTest {};
+
+TEST_F(WakeManagerTest, SleepAllowedOutranksForceAwakeWhichOutranksNormal) {
+  ASSERT_EQ(HIF_State_Init(sc()), 0);
+  config_->Group4.EnableForceAwake = 1;
+  struct Step {
+    ULONG client;
+    LONG request;
+    LONG state;
+    ULONG votes;
+  } steps[] = {
+      {PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_FORCE_AWAKE, PCIE_WAKE_FORCE_AWAKE, 1},
+      {PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_SLEEP_OK, PCIE_WAKE_SLEEP_OK, 0},
+      {PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_NORMAL, PCIE_WAKE_FORCE_AWAKE, 1},
+      {PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_NORMAL, PCIE_WAKE_NORMAL, 0},
+      {PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_NONE, PCIE_WAKE_NORMAL, 0},
+  };
+  for (const Step& s : steps) {
+    ol_cvn_pci_wake_request(sc(), s.client, s.request);
+    EXPECT_EQ(sc()->wake_state, s.state) << s.client << " " << s.request;
+    EXPECT_EQ(hif()->keep_awake_count, s.votes) << s.client << " " << s.request;
+  }
+  EXPECT_TRUE(Logged("[PCI Wake manager]: soc force awake return to the normal state."));
+  // Without EnableForceAwake requests change nothing.
+  config_->Group4.EnableForceAwake = 0;
+  ol_cvn_pci_wake_request(sc(), PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_FORCE_AWAKE);
+  EXPECT_EQ(sc()->wake_state, PCIE_WAKE_NORMAL);
+  EXPECT_EQ(hif()->keep_awake_count, 0u);
 }
 
 }  // namespace

@@ -9,16 +9,14 @@
 #include "core/config.h"
 #include "core/tracked_memory.h"
 #include "offload/wmi_unified.h"
+#include "ports/nic.h"
 
 namespace {
 
 struct World {
   MpStaticConfiguration config = {};
   ADAPTER* adapter = nullptr;
-  struct {
-    NDIS_HANDLE handle;
-    PADAPTER adapter;
-  } osdev = {};
+  NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
   wmi_handle* wmi = nullptr;
   std::vector<ULONG> ids;
 };
@@ -52,8 +50,8 @@ World* Setup() {
     w->config.Group7.CmdHistoryLog = 1;
     w->config.Group7.EventHistoryLog = 1;
     w->adapter->pStaticConfig = &w->config;
-    w->osdev.handle = &handle;
-    w->osdev.adapter = w->adapter;
+    w->osdev.NdisHandle = &handle;
+    w->osdev.Adapter = w->adapter;
     w->wmi = wmi_unified_attach(nullptr, &w->osdev);
     for (ULONG i = 0; i < WMITLV_EVT_TABLE_WORDS; i += (wmitlv_evt_attributes[i] >> 24) + 1) {
       ULONG id = wmitlv_evt_attributes[i] & 0xFFFFFFu;

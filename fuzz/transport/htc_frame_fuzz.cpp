@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/tracked_memory.h"
+#include "ports/nic.h"
 #include "transport/htc.h"
 
 namespace {
@@ -19,9 +20,8 @@ VOID ReadPayload(PVOID, HTC_PACKET* packet) {
 
 HTCTargetState* Setup() {
   static HTCTargetState* target = [] {
-    static struct {
-      NDIS_HANDLE handle;
-    } osdev = {&osdev};
+    static NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
+    osdev.NdisHandle = &osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev, nullptr, nullptr, nullptr);
     HTCInitInfo info = {};
     HTCTargetState* t = HTCCreate(nullptr, &info, &osdev);

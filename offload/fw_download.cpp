@@ -163,20 +163,11 @@ ULONG ol_setup_firmware_code_swap(ol_cvn_softc* scn) {
     return kAllOnes;
   }
   std::memset(va, 0, kCodeSwapLength);
-  ULONG at = 0, copied = 0;
-  while (size - at >= 8 && copied < kCodeSwapLength) {
-    ULONG len = Le32(file + at + 4);
-    ULONG left = size - at;
-    if (len == 0 || len > left - 8 || len > kCodeSwapLength - copied) {
-      OL_LOG("%s: wrong length read:%d\n", fn, len);
-      NdisMFreeSharedMemory(miniport, kCodeSwapLength, FALSE, va, pa);
-      MpFreeMemory(file);
-      return kAllOnes;
-    }
-    std::memcpy((PUCHAR)va + copied, file + at + 8, len);
-    copied += len;
-    at += len + 8;
-    OL_LOG("%s: bytes_left to copy: fw:%d; dma_page:%d\n", fn, size - at, kCodeSwapLength - copied);
+  ULONG copied = 0;
+  if (ol_code_swap_fill(file, size, (PUCHAR)va, kCodeSwapLength, &copied) != 0) {
+    NdisMFreeSharedMemory(miniport, kCodeSwapLength, FALSE, va, pa);
+    MpFreeMemory(file);
+    return kAllOnes;
   }
   OL_LOG("%s: total_bytes copied: %d\n", fn, copied);
   MpFreeMemory(file);
@@ -194,6 +185,25 @@ ULONG ol_setup_firmware_code_swap(ol_cvn_softc* scn) {
     }
   }
   scn->code_swap_set = 1;
+  return 0;
+}
+
+ULONG ol_code_swap_fill(const UCHAR* file, ULONG size, PUCHAR region, ULONG region_length, ULONG* copied) {
+  const char* fn = "ol_setup_firmware_code_swap";
+  ULONG at = 0;
+  *copied = 0;
+  // Records {u32 not read, u32 length, bytes}; a tail too short for a record header is left over.
+  while (size - at >= 8 && *copied < region_length) {
+    ULONG len = Le32(file + at + 4);
+    if (len == 0 || len > size - at - 8 || len > region_length - *copied) {
+      OL_LOG("%s: wrong length read:%d\n", fn, len);
+      return kAllOnes;
+    }
+    std::memcpy(region + *copied, file + at + 8, len);
+    *copied += len;
+    at += len + 8;
+    OL_LOG("%s: bytes_left to copy: fw:%d; dma_page:%d\n", fn, size - at, region_length - *copied);
+  }
   return 0;
 }
 

@@ -98,17 +98,13 @@ NTSTATUS ol_cvn_get_dpp_macaddr(ol_cvn_softc* scn) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ol_read_Mac_file(ol_cvn_softc*, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
-  return ol_read_whole_file(path, buffer, length, OL_SOFTC_TAG, "ol_read_Mac_file");
-}
-
 VOID Get_MacAddress_From_RegPath(ol_cvn_softc* scn) {
   OL_LOG("Enter Get_MacAddress_From_RegPath queue workitem\n");
   std::u16string wide(scn->MacLocationPathName, scn->MacLocationPathName + strnlen(scn->MacLocationPathName, OL_PATH_CHARS));
   UNICODE_STRING path = {(USHORT)(wide.size() * 2), (USHORT)(wide.size() * 2 + 2), (PWSTR)wide.c_str()};
   PUCHAR buffer = nullptr;
   ULONG length = 0;
-  NTSTATUS s = ol_dpp_read(scn, &path, &buffer, &length);
+  NTSTATUS s = ol_dpp_read_mac_file(scn, &path, &buffer, &length);
   if (s != STATUS_SUCCESS) {
     std::memset(gMacAddr, 0, sizeof(gMacAddr));
   } else if (length < 12 || length > 17) {

@@ -16,7 +16,7 @@ namespace {
 struct World {
   MpStaticConfiguration config = {};
   ADAPTER* adapter = nullptr;
-  NIC_DEV osdev = {};
+  NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
   wmi_handle* wmi = nullptr;
   std::vector<ULONG> ids;
 };

@@ -20,7 +20,7 @@ VOID ReadPayload(PVOID, HTC_PACKET* packet) {
 
 HTCTargetState* Setup() {
   static HTCTargetState* target = [] {
-    static NIC_DEV osdev = {};
+    static NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
     osdev.NdisHandle = &osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev, nullptr, nullptr, nullptr);
     HTCInitInfo info = {};

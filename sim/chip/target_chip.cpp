@@ -219,7 +219,7 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
   if (h != nullptr && offset == h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_RTC_STATE_ADDRESS]) {
     uint32_t wake = regs_[h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_PCIE_SOC_WAKE_ADDRESS]];
     bool woken = (wake & h->w[HST_PCIE_SOC_WAKE_V_MASK]) && !unwakeable_;
-    uint32_t state = asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
+    uint32_t state = powered_down_ ? 0u : asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
     return mask_shown_ ? state | h->w[HST_RTC_STATE_COLD_RESET_MASK] : state;
   }
   if (Unreachable(offset)) return 0xFFFFFFFFu;
@@ -755,6 +755,11 @@ void TargetChip::SetAsleep(bool asleep) {
 void TargetChip::SetUnwakeable(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   unwakeable_ = on;
+}
+
+void TargetChip::SetPoweredDown(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  powered_down_ = on;
 }
 
 void TargetChip::SendToHost(uint32_t pipe, const std::vector<uint8_t>& bytes, uint32_t transfer_id) {

@@ -5,7 +5,7 @@
 //
 // Where the transport leaves the target's behaviour open, the chip does the simplest thing a real target would:
 // - It is awake: RTC state reads "on" (3) whatever the wake register holds; with SetAsleep it reads 1 until the
-//   host writes the wake value (and for ever with SetUnwakeable).
+//   host writes the wake value (and for ever with SetUnwakeable); with SetPoweredDown it reads 0.
 // - The firmware indicator reads "initialised" (bit 1) from the start.
 // - Cold reset: setting bit 0 of the SoC global reset register shows the RTC cold-reset mask in RTC state
 //   `reset_assert_ms` later and clears the firmware indicator; clearing the bit removes the mask
@@ -148,6 +148,7 @@ class TargetChip {
   // With SetAsleep: the wake register no longer wakes it, and only the PCIe local registers (RTC state, wake,
   // global reset) answer: every other register reads all ones and takes no writes.
   void SetUnwakeable(bool on);
+  void SetPoweredDown(bool on);      // RTC state reads 0 (neither on nor sleeping) whatever the wake register holds
   // The cold reset never shows in RTC state (assert) or never leaves it (release).
   void SetResetStuck(bool assert_stuck, bool release_stuck);
   uint32_t execute_result = 0;
@@ -267,6 +268,7 @@ class TargetChip {
   bool withhold_ = false;
   bool asleep_ = false;
   bool unwakeable_ = false;
+  bool powered_down_ = false;
   uint32_t delay_ms_ = 0;
   uint32_t echo_from_ = 0xFF, echo_to_ = 0xFF;
   bool bmi_done_ = false;

@@ -156,49 +156,11 @@ TEST_F(HifTest, OlderChipFamilyProbesWithItsOwnTables) {
   EXPECT_EQ(chip_->ReadTarget(vk::chip::TargetChip::kServiceMapArea, sizeof(map)), std::vector<uint8_t>(map, map + sizeof(map)));
 }
 
-// The layer above HIF: records what HIF hands up (on the interrupt-service thread).
-struct Upper {
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> received;
-  std::vector<UCHAR> pipes;
-  std::vector<std::pair<yvf_nbuf_t, ULONG>> sent;
-  volatile LONG events = 0;
-  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
-    auto* self = (Upper*)ctx;
-    std::lock_guard<std::mutex> lk(self->lock);
-    self->sent.emplace_back(buf, id);
-    return 0;
-  }
-  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
-    auto* self = (Upper*)ctx;
-    {
-      std::lock_guard<std::mutex> lk(self->lock);
-      self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
-      self->pipes.push_back(pipe);
-    }
-    __yvf_nbuf_free(buf);
-    return 0;
-  }
-  static VOID Fw(PVOID ctx) { InterlockedIncrement(&((Upper*)ctx)->events); }
-  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
-  size_t Received() {
-    std::lock_guard<std::mutex> lk(lock);
-    return received.size();
-  }
-  size_t Sent() {
-    std::lock_guard<std::mutex> lk(lock);
-    return sent.size();
-  }
-};
-
 class HifRunningTest : public SimChipTest {
  protected:
   void SetUp() override {
     SimChipTest::SetUp();
-    ASSERT_EQ(host_->Probe(), 0);
-    hif_msg_callbacks cb = upper_.callbacks();
-    HIFPostInit(hif(), this, &cb);
-    ASSERT_EQ(HIFStart(hif()), 0);
+    ASSERT_TRUE(StartHif(&upper_));
   }
   void TearDown() override {
     HIFStop(hif());
@@ -221,7 +183,7 @@ class HifRunningTest : public SimChipTest {
     __yvf_nbuf_map(host_->osdev(), buf, 0);
     return buf;
   }
-  Upper upper_;
+  HifUpper upper_;
 };
 
 TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreReposted) {
@@ -349,7 +311,7 @@ TEST_F(HifTest, StopWaitsOnlyForALowPowerSuspend) {
       {"returning to D0", MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_TRANSITION, MP_ADAPTER_PS_D3_WOW_STATE,
        MP_DEVICE_POWER_D3, false},
   };
-  Upper upper;
+  HifUpper upper;
   hif_msg_callbacks cb = upper.callbacks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +340,7 @@ TEST_F(HifTest, StopWaitsOnlyForALowPowerSuspend) {
 TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
   host_->StopInterruptThread();  // nothing runs but the steps below
   ASSERT_EQ(host_->Probe(), 0);
-  Upper upper;
+  HifUpper upper;
   hif_msg_callbacks cb = upper.callbacks();
   HIFPostInit(hif(), this, &cb);
   yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);

@@ -213,45 +213,46 @@ WaitSlot IssueWaitLocked(ZSOCKET* s, DWORD* size) {
   return WaitSlot::kInFlight;
 }
 
-constexpr LONG kLookAgain = -1000;  // another call took the completion this one waited for
+// What a wait for the next record came to.
+enum class Waited { kSize, kNothing, kLookAgain, kFailed };
 
-// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else 0.
-// The slot stays this call's until the request has ended, so that nothing is issued on it while it is in flight.
-LONG CancelWait(ZSOCKET* s) {
+// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else
+// nothing. The slot stays this call's until the request has ended, so that nothing is issued on it while it is in
+// flight.
+Waited CancelWait(ZSOCKET* s, DWORD* size) {
   EnterCriticalSection(&s->lock);
   if (!s->waitPending) {
     LeaveCriticalSection(&s->lock);
-    return kLookAgain;
+    return Waited::kLookAgain;  // another call took it
   }
   CancelIoEx(s->device, &s->waitSlot);
-  DWORD bytes = 0;
-  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, TRUE);
+  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, size, TRUE);
   s->waitPending = false;
   LeaveCriticalSection(&s->lock);
-  return ok ? (LONG)bytes : 0;
+  return ok ? Waited::kSize : Waited::kNothing;
 }
 
 // Takes the size the wait slot's request reported, issuing the request when none is in flight. A request left
-// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. Returns the size,
-// 0 when nothing arrived (and the call may not wait, or the wait ran out), -4 on failure, kLookAgain when another
-// call took the completion (a notice may be queued now).
-LONG WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs) {
-  DWORD size = 0;
+// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. kNothing when the
+// call may not wait or the wait ran out; kLookAgain when another call took the completion (a notice may be queued
+// now).
+Waited WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs, DWORD* size) {
+  *size = 0;
   EnterCriticalSection(&s->lock);
-  WaitSlot st = TakeWaitLocked(s, &size);
-  if (st == WaitSlot::kNone) st = IssueWaitLocked(s, &size);
+  WaitSlot st = TakeWaitLocked(s, size);
+  if (st == WaitSlot::kNone) st = IssueWaitLocked(s, size);
   LeaveCriticalSection(&s->lock);
-  if (st == WaitSlot::kTaken) return (LONG)size;
-  if (st == WaitSlot::kFailed) return ZE_DEVICE;
-  if (!mayWait) return CancelWait(s);
+  if (st == WaitSlot::kTaken) return Waited::kSize;
+  if (st == WaitSlot::kFailed) return Waited::kFailed;
+  if (!mayWait) return CancelWait(s, size);
   DWORD w = WaitForSingleObject(s->waitSlot.hEvent, waitMs);
-  if (w == WAIT_TIMEOUT) return CancelWait(s);
-  if (w != WAIT_OBJECT_0) return ZE_DEVICE;
+  if (w == WAIT_TIMEOUT) return CancelWait(s, size);
+  if (w != WAIT_OBJECT_0) return Waited::kFailed;
   EnterCriticalSection(&s->lock);
-  st = TakeWaitLocked(s, &size);
+  st = TakeWaitLocked(s, size);
   LeaveCriticalSection(&s->lock);
-  if (st == WaitSlot::kTaken) return (LONG)size;
-  return st == WaitSlot::kFailed ? ZE_DEVICE : kLookAgain;
+  if (st == WaitSlot::kTaken) return Waited::kSize;
+  return st == WaitSlot::kFailed ? Waited::kFailed : Waited::kLookAgain;
 }
 
 // Takes the oldest notice off the queue (the caller owns it then); null when none.
@@ -272,12 +273,13 @@ LONG NoticeOfWait(ZSOCKET* s, DWORD size) {
 // Waits for a record (a notice) unless one is queued. 1: a notice is queued; otherwise the call's result.
 LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
   while (!HasNotice(s)) {
-    LONG size = WaitForRecord(s, mayWait, s->recvWait);
-    if (size == kLookAgain) continue;
-    if (size < 0) return size;
+    DWORD size = 0;
+    Waited w = WaitForRecord(s, mayWait, s->recvWait, &size);
+    if (w == Waited::kLookAgain) continue;
+    if (w == Waited::kFailed) return ZE_DEVICE;
     // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
-    if (size == 0 && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
-    LONG err = NoticeOfWait(s, (DWORD)size);
+    if ((w == Waited::kNothing || size == 0) && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
+    LONG err = NoticeOfWait(s, size);
     if (err) return err;
   }
   return 1;

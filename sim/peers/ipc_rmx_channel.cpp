@@ -196,7 +196,8 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
               break;
             }
             peer->queued += msg.size();
-            peer->inbox.push_back(msg);
+            if (i + 1 < copies) peer->inbox.push_back(msg);
+            else peer->inbox.push_back(std::move(msg));
             signal.push_back(peer->data);
           }
         }

@@ -1,8 +1,10 @@
 // The socket calls over the router's control device.
 //
 // Per socket: the device handle, a wait slot (the wait-for-data and wait-for-event requests) and a transfer slot
-// (reads and next-event requests), each an OVERLAPPED with its own manual-reset event, and a queue of notices that
-// say how large the next record waiting in the router is.
+// (reads and next-event requests of receives), each an OVERLAPPED with its own manual-reset event, and a queue of
+// notices that say how large the next record waiting in the router is. Every request is awaited (or cancelled and
+// awaited) by the call that made it before its buffers go: one call at a time uses the transfer slot, and a send
+// that waits for a resume does so on an OVERLAPPED of its own.
 #include "ipcsock/zsocket.h"
 
 #include <cstdlib>
@@ -33,6 +35,7 @@ struct ZSOCKET {
   DWORD recvWait;
   OVERLAPPED waitSlot;
   OVERLAPPED transferSlot;
+  CRITICAL_SECTION transferLock;  // one request at a time on the transfer slot, from its issue to its completion
   bool waitPending;  // a wait request on the wait slot has not been taken yet
   UCHAR flags;
   LONG connected;
@@ -77,6 +80,7 @@ void FreeNotice(NOTICE* n) {
 void Destroy(ZSOCKET* s) {
   while (!IsListEmpty(&s->notices)) FreeNotice(CONTAINING_RECORD(RemoveHeadList(&s->notices), NOTICE, link));
   DeleteCriticalSection(&s->lock);
+  DeleteCriticalSection(&s->transferLock);
   if (s->device != INVALID_HANDLE_VALUE) CloseHandle(s->device);
   if (s->waitSlot.hEvent) CloseHandle(s->waitSlot.hEvent);
   if (s->transferSlot.hEvent) CloseHandle(s->transferSlot.hEvent);
@@ -135,29 +139,32 @@ bool QueueNotice(ZSOCKET* s, DWORD size) {
   return true;
 }
 
-NOTICE* OldestNotice(ZSOCKET* s) {
+bool HasNotice(ZSOCKET* s) {
   EnterCriticalSection(&s->lock);
-  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+  bool any = s->noticeCount != 0;
   LeaveCriticalSection(&s->lock);
-  return n;
-}
-
-void DropNotice(ZSOCKET* s, NOTICE* n) {
-  EnterCriticalSection(&s->lock);
-  RemoveEntryList(&n->link);
-  s->noticeCount--;
-  LeaveCriticalSection(&s->lock);
-  FreeNotice(n);
+  return any;
 }
 
 // ----- Device requests --------------------------------------------------------------------------------------------
 
-// Issues a request on an overlapped slot and awaits it without limit. Returns the byte count, or -1 on failure.
+// Awaits a request issued on an overlapped slot without limit. Returns the byte count, or -1 on failure.
 LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued) {
   DWORD bytes = 0;
   if (!issued && GetLastError() != ERROR_IO_PENDING) return -1;
   if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) return -1;
   return (LONG)bytes;
+}
+
+// A read or a next-event request on the transfer slot, issued and awaited while the slot is this call's.
+LONG Transfer(ZSOCKET* s, bool read, void* out, DWORD outLen) {
+  EnterCriticalSection(&s->transferLock);
+  BOOL issued = read ? ReadFile(s->device, out, outLen, nullptr, &s->transferSlot)
+                     : DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, out, outLen, nullptr,
+                                       &s->transferSlot);
+  LONG got = Await(s, &s->transferSlot, issued);
+  LeaveCriticalSection(&s->transferLock);
+  return got;
 }
 
 // A request on a private OVERLAPPED, awaited; the system error is left for GetLastError on failure.
@@ -175,47 +182,107 @@ bool SyncRequest(ZSOCKET* s, bool write, DWORD code, const void* in, DWORD inLen
   return ok;
 }
 
-// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else 0.
-LONG CancelWait(ZSOCKET* s) {
-  CancelIoEx(s->device, &s->waitSlot);
+// The wait slot's request: none in flight, still in flight, completed and now taken by the caller, or failed.
+enum class WaitSlot { kNone, kInFlight, kTaken, kFailed };
+
+// Under the socket's lock: takes the outcome of the wait slot's request when it has completed. Exactly one caller
+// takes each completion.
+WaitSlot TakeWaitLocked(ZSOCKET* s, DWORD* size) {
+  if (!s->waitPending) return WaitSlot::kNone;
   DWORD bytes = 0;
-  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, TRUE);
+  if (GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE)) {
+    s->waitPending = false;
+    *size = bytes;
+    return WaitSlot::kTaken;
+  }
+  if (GetLastError() == ERROR_IO_INCOMPLETE) return WaitSlot::kInFlight;
+  s->waitPending = false;
+  return WaitSlot::kFailed;
+}
+
+// Under the socket's lock: issues the wait request on the wait slot. kTaken with the size when it completed at once.
+WaitSlot IssueWaitLocked(ZSOCKET* s, DWORD* size) {
+  DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+  DWORD bytes = 0;
+  if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
+    *size = bytes;
+    return WaitSlot::kTaken;
+  }
+  if (GetLastError() != ERROR_IO_PENDING) return WaitSlot::kFailed;
+  s->waitPending = true;
+  return WaitSlot::kInFlight;
+}
+
+// What a wait for the next record came to.
+enum class Waited { kSize, kNothing, kLookAgain, kFailed };
+
+// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else
+// nothing. The slot stays this call's until the request has ended, so that nothing is issued on it while it is in
+// flight.
+Waited CancelWait(ZSOCKET* s, DWORD* size) {
   EnterCriticalSection(&s->lock);
+  if (!s->waitPending) {
+    LeaveCriticalSection(&s->lock);
+    return Waited::kLookAgain;  // another call took it
+  }
+  CancelIoEx(s->device, &s->waitSlot);
+  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, size, TRUE);
   s->waitPending = false;
   LeaveCriticalSection(&s->lock);
-  return ok ? (LONG)bytes : 0;
+  return ok ? Waited::kSize : Waited::kNothing;
 }
 
 // Takes the size the wait slot's request reported, issuing the request when none is in flight. A request left
-// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. Returns the size,
-// 0 when nothing arrived (and the call may not wait, or the wait ran out), -4 on failure.
-LONG WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs) {
-  DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. kNothing when the
+// call may not wait or the wait ran out; kLookAgain when another call took the completion (a notice may be queued
+// now).
+Waited WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs, DWORD* size) {
+  *size = 0;
   EnterCriticalSection(&s->lock);
-  bool pending = s->waitPending;
-  if (!pending) {
-    DWORD bytes = 0;
-    if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
-      LeaveCriticalSection(&s->lock);
-      return (LONG)bytes;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) {
-      LeaveCriticalSection(&s->lock);
-      return ZE_DEVICE;
-    }
-    s->waitPending = true;
-  }
+  WaitSlot st = TakeWaitLocked(s, size);
+  if (st == WaitSlot::kNone) st = IssueWaitLocked(s, size);
   LeaveCriticalSection(&s->lock);
-  if (!mayWait) return CancelWait(s);
+  if (st == WaitSlot::kTaken) return Waited::kSize;
+  if (st == WaitSlot::kFailed) return Waited::kFailed;
+  if (!mayWait) return CancelWait(s, size);
   DWORD w = WaitForSingleObject(s->waitSlot.hEvent, waitMs);
-  if (w == WAIT_TIMEOUT) return CancelWait(s);
-  if (w != WAIT_OBJECT_0) return ZE_DEVICE;
-  DWORD bytes = 0;
-  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE);
+  if (w == WAIT_TIMEOUT) return CancelWait(s, size);
+  if (w != WAIT_OBJECT_0) return Waited::kFailed;
   EnterCriticalSection(&s->lock);
-  s->waitPending = false;
+  st = TakeWaitLocked(s, size);
   LeaveCriticalSection(&s->lock);
-  return ok ? (LONG)bytes : ZE_DEVICE;
+  if (st == WaitSlot::kTaken) return Waited::kSize;
+  return st == WaitSlot::kFailed ? Waited::kFailed : Waited::kLookAgain;
+}
+
+// Takes the oldest notice off the queue (the caller owns it then); null when none.
+NOTICE* PopNoticeLocked(ZSOCKET* s) {
+  if (!s->noticeCount) return nullptr;
+  s->noticeCount--;
+  return CONTAINING_RECORD(RemoveHeadList(&s->notices), NOTICE, link);
+}
+
+// Queues the notice of a record the wait request reported: the event record's size on a control socket; on a data
+// socket the size the router gave, believed only within what a datagram can be. 0, or the call's error.
+LONG NoticeOfWait(ZSOCKET* s, DWORD size) {
+  if (s->type == ZSOCK_CONTROL_TYPE) size = kEventSize;
+  else if (size < kDataNoticeHeader || size > kMaxRecord) return ZE_DEVICE;
+  return QueueNotice(s, size) ? 0 : ZE_NOMEM;
+}
+
+// Waits for a record (a notice) unless one is queued. 1: a notice is queued; otherwise the call's result.
+LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
+  while (!HasNotice(s)) {
+    DWORD size = 0;
+    Waited w = WaitForRecord(s, mayWait, s->recvWait, &size);
+    if (w == Waited::kLookAgain) continue;
+    if (w == Waited::kFailed) return ZE_DEVICE;
+    // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
+    if ((w == Waited::kNothing || size == 0) && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
+    LONG err = NoticeOfWait(s, size);
+    if (err) return err;
+  }
+  return 1;
 }
 
 void FillPortAddress(zsockaddr_ipcr* a, ULONG node, ULONG port) {
@@ -233,59 +300,53 @@ bool DataSocket(const ZSOCKET* s) { return s->type == 1 || s->type == 2; }
 // ----- Receive paths ---------------------------------------------------------------------------------------------
 
 LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
-  if (!OldestNotice(s)) {
-    LONG size = WaitForRecord(s, mayWait, s->recvWait);
-    if (size <= 0) return size;
-    // The router's size is believed only within what a datagram can be.
-    if ((DWORD)size < kDataNoticeHeader || (DWORD)size > kMaxRecord) return ZE_DEVICE;
-    if (!QueueNotice(s, (DWORD)size)) return ZE_NOMEM;
+  LONG ready = EnsureNotice(s, mayWait);
+  if (ready <= 0) return ready;
+  EnterCriticalSection(&s->lock);
+  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
+  if (n && !(flags & ZRECV_PEEK) && (flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) {
+    LeaveCriticalSection(&s->lock);
+    return ZE_TOOBIG;
   }
-  NOTICE* n = OldestNotice(s);
-  if (!n) return ZE_DEVICE;
+  n = PopNoticeLocked(s);
+  LeaveCriticalSection(&s->lock);
+  if (!n) return 0;  // another call took it
   if (flags & ZRECV_PEEK) {
     LONG r = (LONG)(n->size - kDataNoticeHeader);
-    DropNotice(s, n);
+    FreeNotice(n);
     return r;
   }
-  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
-  if ((flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) return ZE_TOOBIG;
-  BOOL issued = ReadFile(s->device, n->buffer, n->size, nullptr, &s->transferSlot);
-  LONG got = Await(s, &s->transferSlot, issued);
+  LONG got = Transfer(s, true, n->buffer, n->size);
+  LONG result;
   if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
-    DropNotice(s, n);
-    return ZE_DEVICE;
+    result = ZE_DEVICE;
+  } else {
+    DWORD payload = (DWORD)got - kDataNoticeHeader;
+    DWORD copy = payload < len ? payload : len;
+    if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
+    if (addr && payload) {
+      ULONG node, port;
+      std::memcpy(&node, n->buffer, 4);
+      std::memcpy(&port, n->buffer + 4, 4);
+      FillPortAddress(addr, node, port);
+    }
+    result = (LONG)copy;
   }
-  if ((DWORD)got == kDataNoticeHeader) {
-    DropNotice(s, n);
-    return 0;
-  }
-  DWORD payload = (DWORD)got - kDataNoticeHeader;
-  DWORD copy = payload < len ? payload : len;
-  if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
-  if (addr) {
-    ULONG node, port;
-    std::memcpy(&node, n->buffer, 4);
-    std::memcpy(&port, n->buffer + 4, 4);
-    FillPortAddress(addr, node, port);
-  }
-  DropNotice(s, n);
-  return (LONG)copy;
+  FreeNotice(n);
+  return result;
 }
 
 LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
-  if (!OldestNotice(s)) {
-    LONG r = WaitForRecord(s, mayWait, s->recvWait);
-    if (r < 0) return r;
-    if (r == 0 && !mayWait) return 0;
-    if (!QueueNotice(s, kEventSize)) return ZE_NOMEM;
-  }
-  NOTICE* n = OldestNotice(s);
-  if (!n) return ZE_DEVICE;
+  LONG ready = EnsureNotice(s, mayWait);
+  if (ready <= 0) return ready;
+  EnterCriticalSection(&s->lock);
+  NOTICE* n = PopNoticeLocked(s);
+  LeaveCriticalSection(&s->lock);
+  if (!n) return 0;
+  FreeNotice(n);
   DWORD ev[5] = {};
-  BOOL issued = DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr,
-                                &s->transferSlot);
-  LONG got = Await(s, &s->transferSlot, issued);
-  DropNotice(s, n);
+  LONG got = Transfer(s, false, ev, sizeof(ev));
   if (got < 0) return ZE_DEVICE;
   DWORD rec[5] = {};
   if ((DWORD)got < kEventSize) return 0;  // no event after all
@@ -301,6 +362,54 @@ LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, z
   DWORD copy = len < kEventSize ? len : kEventSize;
   if (copy) std::memcpy(buf, rec, copy);
   return (LONG)copy;
+}
+
+// Waits for the router to say that node:port takes messages again (a resume for that port), until `deadline` (the
+// tick count; none when `bounded` is false). Other events go by. 1: resumed; ZE_TIMEDOUT; ZE_PEERGONE: that port went
+// away; ZE_DEVICE; ZE_NOMEM. Each request is awaited, or cancelled and awaited, before this returns: its buffer lives
+// in this frame, and only its own completion wakes this call.
+LONG WaitForResume(ZSOCKET* s, ULONG node, ULONG port, bool bounded, ULONGLONG deadline) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ov.hEvent) return ZE_NOMEM;
+  LONG result = ZE_TIMEDOUT;
+  for (;;) {
+    DWORD ev[5] = {};
+    if (!DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      result = ZE_DEVICE;
+      break;
+    }
+    DWORD left = INFINITE;
+    if (bounded) {
+      ULONGLONG now = GetTickCount64();
+      left = now >= deadline ? 0 : (DWORD)(deadline - now);
+    }
+    DWORD w = WaitForSingleObject(ov.hEvent, left);
+    if (w != WAIT_OBJECT_0) CancelIoEx(s->device, &ov);
+    DWORD bytes = 0;
+    BOOL done = GetOverlappedResult(s->device, &ov, &bytes, TRUE);  // the request has ended from here on
+    if (done && bytes >= kEventSize && ev[1] == node && ev[2] == port) {
+      if (ev[0] == 0) {
+        result = 1;
+        break;
+      }
+      if (ev[0] == 3) {
+        result = ZE_PEERGONE;
+        break;
+      }
+    }
+    if (w != WAIT_OBJECT_0) {
+      result = w == WAIT_TIMEOUT ? ZE_TIMEDOUT : ZE_DEVICE;
+      break;
+    }
+    if (!done || bytes < kEventSize) {
+      result = ZE_DEVICE;
+      break;
+    }
+  }
+  CloseHandle(ov.hEvent);
+  return result;
 }
 
 ULONG WINAPI TraceControl(WMIDPREQUESTCODE code, PVOID, ULONG*, PVOID buffer) {
@@ -337,6 +446,7 @@ LONG zsocket(LONG family, LONG type) {
   s->recvWait = INFINITE;
   s->flags = kRxAllowed | kTxAllowed;
   InitializeCriticalSection(&s->lock);
+  InitializeCriticalSection(&s->transferLock);
   InitializeListHead(&s->notices);
   s->waitSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   s->transferSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -419,40 +529,20 @@ LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_i
     if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
       result = ZE_WOULDBLOCK;
     } else {
-      // Wait for the destination to take messages again: a resume, within the send wait. Other events go by; the
-      // destination going away ends the wait.
-      ULONGLONG deadline = GetTickCount() + (ULONGLONG)s->sendWait;
-      result = ZE_TIMEDOUT;
+      // Wait, within the send wait, for the destination's resume and write again. A resume may be an old one (from
+      // an earlier refusal): when the destination is still full, the router has counted this sender again and the
+      // wait goes on.
+      bool bounded = s->sendWait != INFINITE;
+      ULONGLONG deadline = GetTickCount64() + s->sendWait;
       for (;;) {
-        DWORD ev[5] = {};
-        BOOL issued = DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr,
-                                      &s->transferSlot);
-        if (!issued && GetLastError() != ERROR_IO_PENDING) {
+        result = WaitForResume(s, node, port, bounded, deadline);
+        if (result != 1) break;
+        if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)) {
+          result = (LONG)bytes - (LONG)kDataNoticeHeader;
+          break;
+        }
+        if (GetLastError() != ERROR_BUSY) {
           result = ZE_DEVICE;
-          break;
-        }
-        DWORD left = INFINITE;
-        if (s->sendWait != INFINITE) {
-          ULONGLONG now = GetTickCount();
-          left = now >= deadline ? 0 : (DWORD)(deadline - now);
-        }
-        if (WaitForSingleObject(s->transferSlot.hEvent, left) != WAIT_OBJECT_0) {
-          CancelIoEx(s->device, &s->transferSlot);
-          GetOverlappedResult(s->device, &s->transferSlot, &bytes, TRUE);
-          break;
-        }
-        if (!GetOverlappedResult(s->device, &s->transferSlot, &bytes, FALSE) || bytes < kEventSize) {
-          result = ZE_DEVICE;
-          break;
-        }
-        if (ev[0] == 0) {
-          result = SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)
-                       ? (LONG)bytes - (LONG)kDataNoticeHeader
-                       : ZE_DEVICE;
-          break;
-        }
-        if (ev[0] == 3 && ev[1] == node && ev[2] == port) {
-          result = ZE_PEERGONE;
           break;
         }
       }
@@ -503,24 +593,21 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
         break;
       }
       if (it.events & ZPOLLIN) {
-        if (OldestNotice(s)) {
+        if (HasNotice(s)) {
           it.revents |= ZPOLLIN;  // a record is already known to be waiting
         } else {
+          // A wait request left in flight by an earlier call may have completed since: it is looked at first.
+          DWORD size = 0;
           EnterCriticalSection(&s->lock);
-          bool pending = s->waitPending;
-          if (!pending) {
-            DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
-            DWORD bytes = 0;
-            if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
-              it.revents |= ZPOLLIN;
-            } else if (GetLastError() == ERROR_IO_PENDING) {
-              s->waitPending = pending = true;
-            } else {
-              result = ZE_DEVICE;
-            }
-          }
+          WaitSlot st = TakeWaitLocked(s, &size);
+          if (st == WaitSlot::kNone) st = IssueWaitLocked(s, &size);
           LeaveCriticalSection(&s->lock);
-          if (pending && !(it.revents & ZPOLLIN)) {
+          if (st == WaitSlot::kTaken) {
+            result = NoticeOfWait(s, size);
+            if (result == 0) it.revents |= ZPOLLIN;
+          } else if (st == WaitSlot::kFailed) {
+            result = ZE_DEVICE;
+          } else {
             handles[waiting] = s->waitSlot.hEvent;
             owners[waiting++] = i;
           }
@@ -540,17 +627,17 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
         ULONG i = owners[w];
         ZSOCKET* s = socks[i];
         items[i].revents |= ZPOLLIN;
-        ResetEvent(s->waitSlot.hEvent);
-        DWORD bytes = 0;
-        BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE);
+        DWORD size = 0;
         EnterCriticalSection(&s->lock);
-        s->waitPending = false;
+        WaitSlot st = TakeWaitLocked(s, &size);
         LeaveCriticalSection(&s->lock);
-        if (!ok) {
+        if (st == WaitSlot::kFailed) {
           result = ZE_DEVICE;
+        } else if (st == WaitSlot::kTaken) {
+          LONG err = NoticeOfWait(s, size);
+          result = err ? err : 1;
         } else {
-          DWORD size = s->type == ZSOCK_CONTROL_TYPE ? kEventSize : bytes;
-          result = (size <= kMaxRecord && QueueNotice(s, size)) ? 1 : ZE_NOMEM;
+          result = 1;  // another call took the completion and queued its notice
         }
       }
     }

@@ -1,4 +1,5 @@
 // Bug checks, debugger output and the platform's printf rules for the kernel stand-in.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -13,6 +14,11 @@ std::mutex& g_debugLock = *new std::mutex;  // never destroyed: see the dispatch
 std::vector<vk::kernel::DebugLine>& g_debug = *new std::vector<vk::kernel::DebugLine>;
 std::vector<vk::kernel::BugCheck>& g_bugchecks = *new std::vector<vk::kernel::BugCheck>;
 bool g_echo = false;
+// Disabled levels per component (as masks); components beyond the table are always enabled.
+constexpr ULONG kFilterComponents = 256;
+std::atomic<uint32_t> g_disabledLevels[kFilterComponents];
+
+uint32_t LevelMask(ULONG level) { return level < 32 ? 1u << level : level; }
 
 void AppendUtf8(std::string* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -311,7 +317,20 @@ NTSTATUS RtlStringCbCopyW(PWSTR Dest, size_t cbDest, PCWSTR Src) {
   return Src[i] ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
+NTSTATUS DbgSetDebugFilterState(ULONG ComponentId, ULONG Level, BOOLEAN State) {
+  if (ComponentId >= kFilterComponents) return STATUS_INVALID_PARAMETER;
+  if (State) g_disabledLevels[ComponentId].fetch_and(~LevelMask(Level));
+  else g_disabledLevels[ComponentId].fetch_or(LevelMask(Level));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DbgQueryDebugFilterState(ULONG ComponentId, ULONG Level) {
+  if (ComponentId >= kFilterComponents) return TRUE;
+  return (g_disabledLevels[ComponentId].load(std::memory_order_relaxed) & LevelMask(Level)) ? FALSE : TRUE;
+}
+
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap) {
+  if (!DbgQueryDebugFilterState(ComponentId, Level)) return 0;
   char line[1024];
   VkVsnprintf(line, sizeof line, Format, ap);
   std::lock_guard<std::mutex> lk(g_debugLock);
@@ -399,6 +418,7 @@ void ResetDebug() {
   std::lock_guard<std::mutex> lk(g_debugLock);
   g_debug.clear();
   g_bugchecks.clear();
+  for (auto& levels : g_disabledLevels) levels.store(0);
 }
 }  // namespace detail
 

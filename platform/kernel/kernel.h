@@ -58,6 +58,10 @@ typedef CHAR KPRIORITY;
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap);
+// The debug print filter: a line of a component and level that are not enabled is neither formatted nor kept. A
+// level of 0 to 31 stands for its bit, a larger one is a mask. Every level of every component starts enabled.
+NTSTATUS DbgSetDebugFilterState(ULONG ComponentId, ULONG Level, BOOLEAN State);
+NTSTATUS DbgQueryDebugFilterState(ULONG ComponentId, ULONG Level);  // TRUE when enabled
 
 // Assertion of a condition the driver relies on; a failed one bug-checks like the checked kernel would.
 VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message);

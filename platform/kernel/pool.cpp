@@ -17,7 +17,7 @@ struct alignas(16) PoolHeader {
   uint64_t size;
 };
 
-std::mutex& g_poolLock = *new std::mutex;  // never destroyed: see the dispatcher
+std::mutex& g_poolLock = vk::kernel::detail::NewSpinningMutex();
 std::map<ULONG, uint64_t>& g_byTag = *new std::map<ULONG, uint64_t>;
 vk::kernel::PoolStats g_stats{};
 uint32_t g_failCount = 0;
@@ -36,22 +36,24 @@ bool ShouldFailLocked(ULONG tag) {
 }
 
 PVOID Allocate(SIZE_T size, ULONG tag, bool zero) {
-  {
-    std::lock_guard<std::mutex> lk(g_poolLock);
-    if (ShouldFailLocked(tag)) return nullptr;
-  }
   void* raw = std::malloc(sizeof(PoolHeader) + (size ? size : 1));
   if (!raw) return nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_poolLock);
+    if (ShouldFailLocked(tag)) {
+      std::free(raw);
+      return nullptr;
+    }
+    g_byTag[tag]++;
+    g_stats.allocations++;
+    g_stats.outstanding++;
+    g_stats.outstandingBytes += size;
+  }
   auto* h = static_cast<PoolHeader*>(raw);
   h->magic = kLiveMagic;
   h->tag = tag;
   h->size = size;
   if (zero) std::memset(h + 1, 0, size);
-  std::lock_guard<std::mutex> lk(g_poolLock);
-  g_byTag[tag]++;
-  g_stats.allocations++;
-  g_stats.outstanding++;
-  g_stats.outstandingBytes += size;
   return h + 1;
 }
 

@@ -2,6 +2,8 @@
 // dispatcher objects (events, semaphores, mutexes) and waits.
 #include "platform/kernel/scheduler.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +23,7 @@ struct Clock {
 };
 
 // Never destroyed: detached kernel threads may still run while the process exits.
-std::mutex& g_lock = *new std::mutex;
+std::mutex& g_lock = NewSpinningMutex();
 Clock& g_clock = *new Clock;
 std::vector<ThreadCtx*>& g_threads = *new std::vector<ThreadCtx*>;  // registered participants
 int g_blocked = 0;                  // registered participants that are blocked
@@ -36,6 +38,8 @@ struct CtxHolder {
       std::lock_guard<std::mutex> lk(g_lock);
       UnregisterLocked(ctx);
     }
+    // A waker may still be about to signal this record's condition variable.
+    while (ctx->pendingWakes.load(std::memory_order_acquire)) std::this_thread::yield();
     FreeForeignThreadObject(ctx);
     delete ctx;
   }
@@ -77,6 +81,17 @@ void MaybeAdvanceLocked() {
 }  // namespace
 
 std::mutex& DispatcherLock() { return g_lock; }
+
+std::mutex& NewSpinningMutex() {
+  auto* m = new std::mutex;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_destroy(m->native_handle());
+  pthread_mutex_init(m->native_handle(), &attr);
+  pthread_mutexattr_destroy(&attr);
+  return *m;
+}
 bool Simulated() { return g_clock.simulated; }
 uint64_t NowLocked() { return g_clock.simulated ? g_clock.simNow : RealNow(); }
 
@@ -134,6 +149,32 @@ void WakeWaitersLocked(PVOID object) {
       }
     }
   }
+}
+
+void DeferredWakes::WakeWaitersLocked(PVOID object) {
+  for (ThreadCtx* t : g_threads) {
+    if (!t->blocked) continue;
+    for (ULONG i = 0; i < t->waitCount; i++) {
+      if (t->waitObjects[i] != object) continue;
+      if (count_ == kMax) {
+        WakeThreadLocked(t);
+        break;
+      }
+      t->blocked = false;
+      if (t->registered) g_blocked--;
+      t->pendingWakes.fetch_add(1, std::memory_order_relaxed);
+      threads_[count_++] = t;
+      break;
+    }
+  }
+}
+
+void DeferredWakes::Deliver() {
+  for (int i = 0; i < count_; i++) {
+    threads_[i]->cv.notify_one();
+    threads_[i]->pendingWakes.fetch_sub(1, std::memory_order_release);
+  }
+  count_ = 0;
 }
 
 bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count) {
@@ -306,10 +347,11 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  DeferredWakes wakes;
   std::lock_guard<std::mutex> lk(g_lock);
   LONG prev = Event->Header.SignalState;
   Event->Header.SignalState = 1;
-  WakeWaitersLocked(Event);
+  wakes.WakeWaitersLocked(Event);
   return prev;
 }
 
@@ -353,7 +395,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
                  (ULONG_PTR)Adjustment);
   }
   Semaphore->Header.SignalState = prev + Adjustment;
-  WakeWaitersLocked(Semaphore);
+  DeferredWakes wakes;
+  wakes.WakeWaitersLocked(Semaphore);
+  lk.unlock();
   return prev;
 }
 
@@ -376,11 +420,13 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     KeBugCheckEx(0x00000011 /* THREAD_NOT_MUTEX_OWNER */, (ULONG_PTR)Mutex, (ULONG_PTR)Mutex->OwnerThread, 0, 0);
   }
   LONG prev = Mutex->Header.SignalState;
+  DeferredWakes wakes;
   if (--Mutex->RecursionCount == 0) {
     Mutex->OwnerThread = nullptr;
     Mutex->Header.SignalState = 1;
-    WakeWaitersLocked(Mutex);
+    wakes.WakeWaitersLocked(Mutex);
   }
+  lk.unlock();
   return prev;
 }
 
@@ -455,15 +501,26 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   }
 }
 
-// Fast and guarded mutexes: non-recursive, raise to APC_LEVEL while held.
+// Fast and guarded mutexes: non-recursive, raise to APC_LEVEL while held. The owner word (the mutant's owner) is taken
+// and given back with atomic operations; only a mutex that is contended goes through the dispatcher, where its
+// waiters (counted in the mutant's recursion count, which a fast mutex does not use) block and are woken.
 namespace {
-bool OwnedBy(PFAST_MUTEX m, ThreadCtx* self) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  return m->Mutant.OwnerThread == self;
+PVOID volatile* OwnerWord(PFAST_MUTEX m) { return reinterpret_cast<PVOID volatile*>(&m->Mutant.OwnerThread); }
+LONG volatile* WaiterCount(PFAST_MUTEX m) { return &m->Mutant.RecursionCount; }
+bool TryTake(PFAST_MUTEX m, ThreadCtx* self) {
+  return InterlockedCompareExchangePointer(OwnerWord(m), self, nullptr) == nullptr;
+}
+bool OwnedBy(PFAST_MUTEX m, ThreadCtx* self) { return __atomic_load_n(OwnerWord(m), __ATOMIC_ACQUIRE) == self; }
+VOID Entered(PFAST_MUTEX m, ThreadCtx* self) {
+  m->Mutant.OldIrql = self->irql;
+  self->irql = APC_LEVEL;
 }
 }  // namespace
 
-VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) { KeInitializeMutex(&FastMutex->Mutant, 0); }
+VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+  KeInitializeMutex(&FastMutex->Mutant, 0);
+  FastMutex->Mutant.RecursionCount = 0;
+}
 
 VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
@@ -471,26 +528,35 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   if (OwnedBy(FastMutex, self)) {
     KeBugCheckEx(0x000000C4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x3E, (ULONG_PTR)FastMutex, 0, 0);
   }
-  KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, nullptr);
-  FastMutex->Mutant.OldIrql = self->irql;
-  self->irql = APC_LEVEL;
+  if (!TryTake(FastMutex, self)) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    InterlockedIncrement(WaiterCount(FastMutex));
+    PVOID objects[1] = {&FastMutex->Mutant};
+    while (!TryTake(FastMutex, self)) BlockLocked(lk, self, kNoDeadline, objects, 1);
+    InterlockedDecrement(WaiterCount(FastMutex));
+  }
+  Entered(FastMutex, self);
 }
 
 VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
   KIRQL old = FastMutex->Mutant.OldIrql;
-  KeReleaseMutex(&FastMutex->Mutant, FALSE);
+  if (InterlockedCompareExchangePointer(OwnerWord(FastMutex), nullptr, self) != self) {
+    KeBugCheckEx(0x00000011 /* THREAD_NOT_MUTEX_OWNER */, (ULONG_PTR)FastMutex, 0, 0, 0);
+  }
   self->irql = old;
+  // A waiter counts itself before it looks at the owner word again, so either it finds the mutex free or it is seen
+  // here.
+  if (__atomic_load_n(WaiterCount(FastMutex), __ATOMIC_SEQ_CST) == 0) return;
+  DeferredWakes wakes;
+  std::lock_guard<std::mutex> lk(g_lock);
+  wakes.WakeWaitersLocked(&FastMutex->Mutant);
 }
 
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  if (OwnedBy(FastMutex, self)) return FALSE;
-  if (KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) return FALSE;
-  FastMutex->Mutant.OldIrql = self->irql;
-  self->irql = APC_LEVEL;
+  if (OwnedBy(FastMutex, self) || !TryTake(FastMutex, self)) return FALSE;
+  Entered(FastMutex, self);
   return TRUE;
 }
 

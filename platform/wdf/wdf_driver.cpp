@@ -1,7 +1,7 @@
 // Framework objects and the framework driver object.
 #include <mutex>
 #include <string>
-#include <set>
+#include <unordered_set>
 
 #include "platform/wdf/wdf.h"
 
@@ -11,7 +11,29 @@ namespace {
 constexpr uint32_t kDriverKind = 1;
 
 std::recursive_mutex g_lock;
-std::set<ObjectBase*> g_live;
+// The live objects, looked up by every call that takes a handle. They are spread over shards with a lock each, so
+// that lookups of different objects do not queue behind one another or behind the framework's own work; a shard is
+// changed only with g_lock held as well.
+struct LiveShard {
+  std::mutex lock;
+  std::unordered_set<ObjectBase*> objects;
+};
+constexpr size_t kLiveShards = 64;
+LiveShard g_live[kLiveShards];
+LiveShard& ShardOf(const ObjectBase* o) {
+  return g_live[(((uintptr_t)o >> 4) * 0x9E3779B97F4A7C15ull) >> 58];  // the top 6 bits of a multiplicative hash
+}
+
+void Remember(ObjectBase* o) {
+  LiveShard& sh = ShardOf(o);
+  std::lock_guard<std::mutex> g(sh.lock);
+  sh.objects.insert(o);
+}
+void Forget(ObjectBase* o) {
+  LiveShard& sh = ShardOf(o);
+  std::lock_guard<std::mutex> g(sh.lock);
+  sh.objects.erase(o);
+}
 NTSTATUS g_failDriverCreate = STATUS_SUCCESS;
 uint32_t g_unloadCalls = 0;
 DriverCreateRecord g_lastCreate{};
@@ -33,7 +55,7 @@ void DeleteTree(ObjectBase* o) {
   if (o->parent) RemoveEntryList(&o->siblingLink.entry);
   o->parent = nullptr;
   o->deleted = true;
-  g_live.erase(o);
+  Forget(o);
   if (InterlockedDecrement(&o->refs) == 0) {
     if (o->destroy) o->destroy(reinterpret_cast<WDFOBJECT>(o));
     delete o;
@@ -64,13 +86,15 @@ void InitObject(ObjectBase* o, uint32_t kind, PWDF_OBJECT_ATTRIBUTES attributes,
     o->parent = parent;
     InsertTailList(&parent->children, &o->siblingLink.entry);
   }
-  g_live.insert(o);
+  Remember(o);
 }
 
 ObjectBase* FromHandle(WDFOBJECT h, uint32_t kind) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
   auto* o = reinterpret_cast<ObjectBase*>(h);
-  if (!g_live.count(o) || (kind != 0 && o->kind != kind)) return nullptr;
+  if (!o) return nullptr;  // an optional handle left out (a request formatted without memory, say)
+  LiveShard& sh = ShardOf(o);
+  std::lock_guard<std::mutex> g(sh.lock);
+  if (!sh.objects.count(o) || (kind != 0 && o->kind != kind)) return nullptr;
   return o;
 }
 
@@ -83,8 +107,12 @@ void Reset() {
 }
 
 size_t LiveObjects() {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
-  return g_live.size();
+  size_t n = 0;
+  for (LiveShard& sh : g_live) {
+    std::lock_guard<std::mutex> g(sh.lock);
+    n += sh.objects.size();
+  }
+  return n;
 }
 
 void FailNextDriverCreate(NTSTATUS status) { g_failDriverCreate = status; }
@@ -94,9 +122,18 @@ void ImageUnloaded() {
   // Roots first; their children go with them.
   for (bool found = true; found;) {
     found = false;
-    for (ObjectBase* o : g_live) {
-      if (!o->parent) {
-        DeleteTree(o);
+    for (LiveShard& sh : g_live) {
+      ObjectBase* root = nullptr;
+      {
+        std::lock_guard<std::mutex> g(sh.lock);
+        for (ObjectBase* o : sh.objects)
+          if (!o->parent) {
+            root = o;
+            break;
+          }
+      }
+      if (root) {
+        DeleteTree(root);
         found = true;
         break;
       }
@@ -174,7 +211,7 @@ VOID WdfObjectDereference(WDFOBJECT Object) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   auto* o = reinterpret_cast<ObjectBase*>(Object);
   if (InterlockedDecrement(&o->refs) == 0) {
-    g_live.erase(o);  // a live object whose last reference goes is gone too
+    Forget(o);  // a live object whose last reference goes is gone too
     if (o->destroy) o->destroy(Object);
     delete o;
   }

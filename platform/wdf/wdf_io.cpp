@@ -1,4 +1,5 @@
 // Framework devices, queues, requests, file objects, query interfaces, I/O targets, memory and registry keys.
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -104,6 +105,9 @@ struct Request : ObjectBase {
   EVT_WDF_REQUEST_COMPLETION_ROUTINE* completion = nullptr;
   PVOID completionContext = nullptr;
   bool sync = false;
+  // A synchronous send: 0 while the target has it, 1 once the sender waits for it, 2 once it completed. A request
+  // the target completes before the sender looks needs no event.
+  std::atomic<int> syncState{0};
   KEVENT sendDone;
   IRP irp{};
   SimIo io{};
@@ -395,7 +399,7 @@ void CompleteSimIo(SimIo* io, NTSTATUS status, ULONG_PTR information) {
   IoTarget* t = r->target;
   if (r->sync) {
     InterlockedDecrement(&t->outstanding);
-    KeSetEvent(&r->sendDone, 0, FALSE);
+    if (r->syncState.exchange(2) == 1) KeSetEvent(&r->sendDone, 0, FALSE);
     return;
   }
   if (r->completion) {
@@ -748,10 +752,15 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
   InterlockedIncrement(&t->outstanding);
   InterlockedIncrement(&t->refs);  // the target outlives requests in flight
   const bool sync = r->sync;  // an asynchronous request may be gone once the target has it
-  if (sync) KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
+  if (sync) {
+    KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
+    r->syncState.store(0);
+  }
   t->sim->Io(&io);
   if (sync) {
-    KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
+    int state = 0;
+    if (r->syncState.compare_exchange_strong(state, 1))
+      KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
     WdfObjectDereference(Handle<WDFOBJECT>(t));
   }
   return TRUE;

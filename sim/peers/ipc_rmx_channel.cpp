@@ -20,6 +20,7 @@ struct RmxChannel::Port {
   bool channelClosed = false;
   RmxFaults faults;
   uint64_t written = 0;
+  uint64_t reads = 0;  // read requests of either end, answered or failed
 };
 
 struct RmxChannel::End {
@@ -142,21 +143,22 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
     } else if (io->major == vk::wdf::SimMajor::Read) {
       size_t room = 0;
       for (PMDL m = io->mdl; m; m = m->Next) room += m->ByteCount;
+      if (e->port) e->port->reads++;
       if (e->port && e->port->faults.failReads) status = STATUS_IO_DEVICE_ERROR;
       else if (e->inbox.empty()) status = STATUS_NO_MORE_ENTRIES;
-      else if (e->inbox.front().size() > room) status = STATUS_BUFFER_TOO_SMALL;
       else {
-        std::vector<uint8_t>& msg = e->inbox.front();
+        // Whole messages only: a smaller buffer takes what fits and the rest of the message is dropped.
+        std::vector<uint8_t> msg = std::move(e->inbox.front());
+        e->inbox.pop_front();
+        e->queued -= msg.size();
         size_t off = 0;
         for (PMDL m = io->mdl; m && off < msg.size(); m = m->Next) {
           size_t n = std::min<size_t>(m->ByteCount, msg.size() - off);
           std::memcpy(MmGetMdlVirtualAddress(m), msg.data() + off, n);
           off += n;
         }
-        info = msg.size();
-        e->queued -= msg.size();
-        e->inbox.pop_front();
-        status = STATUS_SUCCESS;
+        info = off;
+        status = off < msg.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
       }
     } else if (io->major == vk::wdf::SimMajor::Write) {
       std::vector<uint8_t> msg;
@@ -194,7 +196,8 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
               break;
             }
             peer->queued += msg.size();
-            peer->inbox.push_back(msg);
+            if (i + 1 < copies) peer->inbox.push_back(msg);
+            else peer->inbox.push_back(std::move(msg));
             signal.push_back(peer->data);
           }
         }
@@ -265,6 +268,12 @@ uint64_t RmxChannel::MessagesWritten(const std::string& port) {
   std::lock_guard<std::mutex> lk(lock_);
   Port* p = FindPort(port, false);
   return p ? p->written : 0;
+}
+
+uint64_t RmxChannel::ReadRequests(const std::string& port) {
+  std::lock_guard<std::mutex> lk(lock_);
+  Port* p = FindPort(port, false);
+  return p ? p->reads : 0;
 }
 
 RmxChannel::End* RmxChannel::OpenScriptedEnd(const std::string& port, uint32_t fifoSize) {

@@ -30,7 +30,29 @@ DWORD WINAPI DelayedDrain(LPVOID p) {
   return 0;
 }
 
-class Zsocket : public RouterTest {};
+DWORD WINAPI BlockingRecv(LPVOID p) {
+  auto* a = static_cast<Args*>(p);
+  char buf[64];
+  a->result = zrecv(a->id, buf, sizeof buf, 0);
+  return 0;
+}
+
+class Zsocket : public RouterTest {
+ protected:
+  // Sends from `from` to `to` without waiting until the destination is full; returns how many went.
+  int Fill(LONG from, const zsockaddr_ipcr& to) {
+    int sent = 0;
+    LONG r;
+    while ((r = zsendto(from, "m", 1, ZMSG_DONTWAIT, &to, sizeof to)) == 1 && sent < 100) sent++;
+    EXPECT_EQ(r, ZE_WOULDBLOCK);
+    return sent;
+  }
+  void Drain(LONG id) {
+    char buf[16];
+    while (zrecv(id, buf, sizeof buf, ZMSG_DONTWAIT) > 0) {
+    }
+  }
+};
 
 TEST_F(Zsocket, ArgumentErrors) {
   LONG s = Socket();
@@ -214,6 +236,71 @@ TEST_F(Zsocket, FlowControlBlocksUntilResume) {
   EXPECT_GE(NowMs() - t0, 250u);
   while (zrecv(a, buf, sizeof buf, ZMSG_DONTWAIT) > 0) {
   }
+}
+
+// One thread receives while another waits in a send to a full port, on one socket: the receive's completion is not
+// the sender's resume, and the send goes once its own resume comes.
+TEST_F(Zsocket, BusySendAndReceiveOnOneSocketEachTakeTheirOwnCompletion) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x70);
+  zsockaddr_ipcr addrB = Bind(b, 0x71);
+  Fill(b, addrA);
+  Args rx{b, {}, "", 0, 0};
+  HANDLE tr = CreateThread(nullptr, 0, BlockingRecv, &rx, 0, nullptr);
+  Args tx{b, addrA, "late", 0, 0};
+  HANDLE ts = CreateThread(nullptr, 0, DelayedSend, &tx, 0, nullptr);
+  vk::kernel::Settle();
+  ASSERT_EQ(zsendto(c, "hey", 3, 0, &addrB, sizeof addrB), 3);
+  ASSERT_EQ(WaitForSingleObject(tr, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(rx.result, 3);
+  vk::kernel::Settle();
+  EXPECT_EQ(WaitForSingleObject(ts, 0), (DWORD)WAIT_TIMEOUT) << "the sender still waits for its resume";
+  Drain(a);
+  ASSERT_EQ(WaitForSingleObject(ts, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(tx.result, 4);
+  CloseHandle(tr);
+  CloseHandle(ts);
+  Drain(a);
+}
+
+// A blocking send takes only a resume of its own destination, and one that is not stale: resumes of another
+// destination and of an earlier refusal leave it waiting for the send wait.
+TEST_F(Zsocket, BlockingSendWaitsForItsOwnDestinationsResume) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x80);
+  zsockaddr_ipcr addrC = Bind(c, 0x81);
+  Fill(b, addrC);
+  Drain(c);  // c's resume waits at b
+  Fill(b, addrA);
+  Drain(a);  // so does a's, from that earlier refusal
+  Fill(b, addrA);
+  DWORD ms = 250;
+  ASSERT_EQ(zsetsockopt(b, 1, 2, &ms, 4), 0);
+  uint64_t t0 = NowMs();
+  EXPECT_EQ(zsendto(b, "m", 1, 0, &addrA, sizeof addrA), ZE_TIMEDOUT);
+  EXPECT_GE(NowMs() - t0, 250u);
+  ms = 5000;
+  ASSERT_EQ(zsetsockopt(b, 1, 2, &ms, 4), 0);
+  Args reader{a, {}, "", 300, 0};
+  HANDLE t = CreateThread(nullptr, 0, DelayedDrain, &reader, 0, nullptr);
+  EXPECT_EQ(zsendto(b, "late", 4, 0, &addrA, sizeof addrA), 4);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  Drain(a);
+}
+
+// A poll that timed out leaves its wait request in flight; a poll that may not wait still sees it completed.
+TEST_F(Zsocket, PollWithoutWaitSeesADatagramThatArrivedAfterAnEarlierPoll) {
+  LONG a = Socket(), b = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x90);
+  zpollitem item = {a, ZPOLLIN, 0};
+  EXPECT_EQ(zpoll(&item, 1, 50), 0);
+  ASSERT_EQ(zsendto(b, "x", 1, 0, &addrA, sizeof addrA), 1);
+  vk::kernel::Settle();
+  EXPECT_EQ(zpoll(&item, 1, 0), 1);
+  EXPECT_EQ(item.revents, ZPOLLIN);
+  char buf[4];
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, ZMSG_DONTWAIT), 1);
 }
 
 TEST_F(Zsocket, ControlSocketSeesServersComeAndGo) {

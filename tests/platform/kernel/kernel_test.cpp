@@ -217,6 +217,69 @@ TEST_F(KernelTest, KernelMutexIsRecursiveAndReleaseByStrangerBugChecks) {
   EXPECT_EQ(vk::kernel::BugChecks()[0].code, 0x11u);
 }
 
+struct Contender {
+  FAST_MUTEX* m;
+  std::atomic<bool> inside{false};
+  uint64_t enteredAt = 0;
+};
+
+VOID TakeFastMutex(PVOID ctx) {
+  auto* c = static_cast<Contender*>(ctx);
+  ExAcquireFastMutex(c->m);
+  c->enteredAt = vk::kernel::Now100ns();
+  c->inside = true;
+  ExReleaseFastMutex(c->m);
+}
+
+// A fast mutex that is held makes another thread wait (in simulated time) until its holder lets it go; taking it
+// twice on one thread, or giving back one that is not held, is reported.
+TEST_F(KernelTest, FastMutexMakesAContenderWaitForItsRelease) {
+  FAST_MUTEX m;
+  ExInitializeFastMutex(&m);
+  Contender c{&m};
+  ExAcquireFastMutex(&m);
+  EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+  EXPECT_FALSE(ExTryToAcquireFastMutex(&m));
+  EXPECT_THROW(ExAcquireFastMutex(&m), vk::kernel::KeBugCheckException);
+  EXPECT_EQ(vk::kernel::BugChecks().back().code, 0xC4u);
+  HANDLE h;
+  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeFastMutex, &c), STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+  ZwClose(h);
+  LARGE_INTEGER t = Rel(20);
+  KeDelayExecutionThread(KernelMode, FALSE, &t);  // the holder sleeps with the mutex held
+  EXPECT_FALSE(c.inside) << "the contender waits while the mutex is held";
+  ExReleaseFastMutex(&m);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_TRUE(c.inside);
+  EXPECT_GE(c.enteredAt, 20ULL * 10000);
+  EXPECT_TRUE(ExTryToAcquireFastMutex(&m));
+  ExReleaseFastMutex(&m);
+  EXPECT_THROW(ExReleaseFastMutex(&m), vk::kernel::KeBugCheckException);
+  EXPECT_EQ(vk::kernel::BugChecks().back().code, 0x11u);
+}
+
+// Lines of a component and level that the debug filter leaves out are not kept; the filter is per level.
+TEST_F(KernelTest, DebugFilterLeavesOutDisabledLevels) {
+  EXPECT_TRUE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL));
+  ASSERT_EQ(DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, FALSE), STATUS_SUCCESS);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, "trace %d\n", 1);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "error %d\n", 1);
+  DbgPrintEx(DPFLTR_IHVNETWORK_ID, DPFLTR_TRACE_LEVEL, "other %d\n", 1);
+  EXPECT_FALSE(vk::kernel::DebugOutputContains("trace 1"));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("error 1"));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("other 1"));
+  EXPECT_FALSE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL));
+  DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, TRUE);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, "trace %d\n", 2);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("trace 2"));
+  DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, FALSE);
+  vk::kernel::Reset(ClockMode::Simulated);
+  EXPECT_TRUE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL)) << "a reset enables every level";
+}
+
 TEST_F(KernelTest, SpinLockRaisesIrqlAndSecondAcquireOnOneThreadIsReported) {
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);

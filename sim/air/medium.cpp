@@ -312,35 +312,39 @@ uint64_t Medium::Airtime100ns(size_t bytes, uint16_t rate_500kbps) {
 }
 
 void Medium::Transmit(Participant* from, Bytes mpdu, const TxParams& params) {
-  std::optional<Channel> ch = ChannelOf(from);
-  if (!ch) return;
-  Send(from, std::move(mpdu), params, 1, *ch);
-}
-
-void Medium::Send(Participant* from, Bytes mpdu, TxParams params, uint8_t attempt, Channel channel) {
   std::lock_guard<std::mutex> lk(lock_);
   auto m = members_.find(from);
-  if (m == members_.end()) return;
-  uint64_t start = std::max(Now100ns(), m->second.tx_free_at);
-  uint64_t end = start + Airtime100ns(mpdu.size(), params.rate_500kbps);
-  m->second.tx_free_at = end + kInterframe100ns;
-  auto frame = std::make_shared<Bytes>(std::move(mpdu));
-  PostLocked(end, from, [this, from, frame, params, attempt, channel, start] {
-    Arrive(from, *frame, params, attempt, channel, start);
-  });
+  if (m == members_.end() || closing_) return;
+  m->second.queue.push_back({std::move(mpdu), params});
+  if (!m->second.sending) StartLocked(from, m->second, 1);
 }
 
-void Medium::Arrive(Participant* from, const Bytes& mpdu, const TxParams& params, uint8_t attempt, Channel channel,
-                    uint64_t start) {
-  auto f = ParseFrame(mpdu);
-  bool group = f && IsGroup(f->a1);
-  bool beacon = f && f->type == kMgmt && f->subtype == kBeacon;
+void Medium::StartLocked(Participant* from, Member& m, uint8_t attempt) {
+  m.sending = true;
+  const Pending& head = m.queue.front();
+  uint64_t start = std::max(Now100ns(), m.tx_free_at);
+  uint64_t end = start + Airtime100ns(head.mpdu.size(), head.params.rate_500kbps);
+  m.tx_free_at = end + kInterframe100ns;
+  Channel channel = m.channel;
+  PostLocked(end, from, [this, from, attempt, channel, start] { Arrive(from, attempt, channel, start); });
+}
+
+void Medium::Arrive(Participant* from, uint8_t attempt, Channel channel, uint64_t start) {
   std::vector<std::pair<Participant*, RxInfo>> heard;
   Participant* acker = nullptr;
+  Bytes mpdu;
+  TxParams params;
+  std::optional<FrameView> f;
+  bool finished = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
     auto tx = members_.find(from);
-    std::string name = tx == members_.end() ? std::string() : tx->second.name;
+    if (tx == members_.end() || tx->second.queue.empty()) return;
+    mpdu = tx->second.queue.front().mpdu;
+    params = tx->second.queue.front().params;
+    f = ParseFrame(mpdu);
+    bool group = f && IsGroup(f->a1);
+    bool beacon = f && f->type == kMgmt && f->subtype == kBeacon;
     for (auto& [p, m] : members_) {
       if (p == from || !(m.channel == channel) || (m.dozing && !beacon)) continue;
       int signal = params.power_dbm - PathLossLocked(from, p);
@@ -350,24 +354,27 @@ void Medium::Arrive(Participant* from, const Bytes& mpdu, const TxParams& params
         if (--drop->second == 0) drops_.erase(drop);
         continue;
       }
-      RxInfo rx{channel, signal, kNoiseDbm, params.rate_500kbps, Now100ns()};
-      heard.emplace_back(p, rx);
+      heard.emplace_back(p, RxInfo{channel, signal, kNoiseDbm, params.rate_500kbps, Now100ns()});
       if (f && !group && !m.dozing && std::count(m.addresses.begin(), m.addresses.end(), f->a1)) acker = p;
     }
-    RecordLocked({start, name, channel, mpdu, params.rate_500kbps, params.power_dbm, acker != nullptr, attempt});
+    RecordLocked({start, tx->second.name, channel, mpdu, params.rate_500kbps, params.power_dbm, acker != nullptr,
+                  attempt});
     if (acker) {
       RecordLocked({Now100ns() + 100, members_[acker].name, channel, AckFrame(f->a2), 12, params.power_dbm, false,
                     1});
     }
+    if (f && !group && !acker && attempt < params.max_attempts) {
+      tx->second.queue.front().mpdu[1] |= kFcRetry >> 8;
+      StartLocked(from, tx->second, static_cast<uint8_t>(attempt + 1));
+    } else {
+      tx->second.queue.pop_front();
+      tx->second.sending = false;
+      if (!tx->second.queue.empty()) StartLocked(from, tx->second, 1);
+      finished = true;
+    }
   }
   for (auto& [p, rx] : heard) Call(p, [&, p = p, rx = rx] { p->OnReceive(mpdu, rx); });
-  if (f && !group && !acker && attempt < params.max_attempts) {
-    Bytes again = mpdu;
-    again[1] |= kFcRetry >> 8;
-    Send(from, std::move(again), params, static_cast<uint8_t>(attempt + 1), channel);
-    return;
-  }
-  Call(from, [&] { from->OnTxStatus({params.cookie, acker != nullptr, attempt}); });
+  if (finished) Call(from, [&] { from->OnTxStatus({params.cookie, acker != nullptr, attempt}); });
 }
 
 }  // namespace vk::air

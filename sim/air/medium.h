@@ -6,7 +6,8 @@
 // transmits 802.11 MPDUs (no FCS) with a rate and a transmit power. What a real medium leaves open, this one does
 // in the simplest way a real one would:
 // - A frame takes its airtime (preamble 192 us at 1, 2, 5.5 and 11 Mb/s, 20 us otherwise, plus its bits and FCS at
-//   the rate); a transmitter's frames go out one after another, 34 us apart. A frame arrives at every other participant tuned to the same primary channel at the end of it. Frames never
+//   the rate). A transmitter's frames go out in order, one at a time, 34 us apart; a frame's retries come before
+//   the next frame. A frame arrives at every other participant tuned to the same primary channel at the end of it. Frames never
 //   collide; frames on other channels are not heard (a 40 or 80 MHz participant hears its primary 20 MHz).
 // - Signal at a receiver = transmit power - path loss of the pair (the default, 40 dB, unless set for the pair;
 //   symmetric). Frames below -92 dBm are not heard. The noise floor reported is -95 dBm.
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,12 +148,19 @@ class Medium {
   static uint64_t Airtime100ns(size_t bytes, uint16_t rate_500kbps);
 
  private:
+  struct Pending {
+    Bytes mpdu;
+    TxParams params;
+  };
   struct Member {
     std::string name;
     Channel channel;
     std::vector<Mac> addresses;
     bool dozing = false;
-    uint64_t tx_free_at = 0;  // a transmitter sends one frame at a time
+    // A transmitter sends one frame at a time, retries included, in the order given.
+    std::deque<Pending> queue;
+    bool sending = false;
+    uint64_t tx_free_at = 0;
   };
   struct Event {
     Participant* owner = nullptr;
@@ -166,9 +175,9 @@ class Medium {
   bool Call(Participant* p, const std::function<void()>& fn);
   void PostLocked(uint64_t when, Participant* owner, std::function<void()> fn, TimerId* id = nullptr);
   void ArmLocked();
-  void Send(Participant* from, Bytes mpdu, TxParams params, uint8_t attempt, Channel channel);
-  void Arrive(Participant* from, const Bytes& mpdu, const TxParams& params, uint8_t attempt, Channel channel,
-              uint64_t start);
+  // Puts the head of the transmitter's queue on the air.
+  void StartLocked(Participant* from, Member& m, uint8_t attempt);
+  void Arrive(Participant* from, uint8_t attempt, Channel channel, uint64_t start);
   int PathLossLocked(Participant* a, Participant* b) const;
   void RecordLocked(const AirRecord& r);
 

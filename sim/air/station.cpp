@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint64_t kStepTimeout100ns = 1000000;  // 100 ms
 constexpr int kStepTries = 3;
+constexpr uint64_t kSaQueryTimeout100ns = 2010000;  // 201 ms
 constexpr uint32_t kOuiMicrosoft = 0x0050F2;
 
 }  // namespace
@@ -74,7 +75,8 @@ void Station::SendAuth() {
 Bytes Station::OwnRsne(const vk::air::Rsne& ap) const {
   vk::air::Rsne r;
   auto offers = [&](uint32_t akm) { return std::count(ap.akms.begin(), ap.akms.end(), akm) > 0; };
-  r.akms = {config_.mfp_capable && offers(kAkmPskSha256) ? kAkmPskSha256 : kAkmPsk};
+  bool sha256 = offers(kAkmPskSha256) && (config_.mfp_capable || !offers(kAkmPsk));
+  r.akms = {sha256 ? kAkmPskSha256 : kAkmPsk};
   if (config_.mfp_capable && (ap.capabilities & kRsnCapMfpCapable)) {
     r.capabilities = kRsnCapMfpCapable;
     r.group_mgmt_cipher = kCipherBipCmac;
@@ -138,6 +140,8 @@ void Station::Fail(std::string why) {
   failure_ = std::move(why);
   state_ = State::Idle;
   medium_.Cancel(step_timer_);
+  medium_.Cancel(sa_query_timer_);
+  sa_query_id_.reset();
   supplicant_.reset();
   keys_ = PairwiseState{};
   gtk_ = GroupState{};
@@ -222,6 +226,7 @@ void Station::OnMgmtFromAp(const FrameView& f, const Bytes& mpdu) {
     }
     if (!bip_ok) {
       events_.push_back("unprotected robust management frame ignored");
+      if (f.subtype == kDeauth || f.subtype == kDisassoc) StartSaQuery();
       return;
     }
   }
@@ -268,7 +273,13 @@ void Station::OnMgmtFromAp(const FrameView& f, const Bytes& mpdu) {
            std::to_string(Le16(g.body)));
       return;
     case kAction:
-      if (mfp_ && f.is_protected()) AnswerSaQuery(g, bss_->bssid, &keys_);
+      if (!mfp_ || !f.is_protected() || g.body_len < 4 || g.body[0] != kCategorySaQuery) return;
+      if (g.body[1] == kSaQueryResponse && sa_query_id_ == Le16(g.body + 2)) {
+        medium_.Cancel(sa_query_timer_);
+        sa_query_id_.reset();
+        events_.push_back("SA Query answered, association kept");
+      }
+      AnswerSaQuery(g, bss_->bssid, &keys_);
       return;
     default:
       return;
@@ -363,6 +374,21 @@ void Station::SendData(uint16_t ethertype, const Bytes& payload, std::optional<M
   Bytes body = LlcSnap(ethertype, payload);
   frame.insert(frame.end(), body.begin(), body.end());
   SendToAp(std::move(frame));
+}
+
+void Station::StartSaQuery() {
+  if (sa_query_id_ || state_ != State::Connected) return;
+  sa_query_id_ = static_cast<uint16_t>(NewNonce()[0] | NewNonce()[0] << 8);
+  Bytes frame = MgmtHeader(kAction, bss_->bssid, mac_, bss_->bssid, NextSeq());
+  frame.insert(frame.end(), {kCategorySaQuery, kSaQueryRequest});
+  AppendLe16(&frame, *sa_query_id_);
+  SendToAp(std::move(frame));
+  sa_query_timer_ = medium_.Schedule(this, kSaQueryTimeout100ns, [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!sa_query_id_) return;
+    sa_query_id_.reset();
+    Fail("SA Query timed out");
+  });
 }
 
 void Station::PsPollNow() { Send(PsPoll(aid_, bss_->bssid, mac_)); }

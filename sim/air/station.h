@@ -6,15 +6,16 @@
 // - Authentication and association requests are sent again after 100 ms, three tries in all; then the connection
 //   fails. Any refusal (a status other than 0) fails it at once.
 // - Its RSNE: CCMP group and pairwise; AKM PSK-SHA256 when the network offers it and the station may protect
-//   management frames, PSK otherwise; capable of management frame protection when configured so and the network
+//   management frames or the network offers nothing else, PSK otherwise; capable of management frame protection when configured so and the network
 //   is (then BIP-CMAC as group management cipher).
 // - It sends QoS data (TID 0) when it associated with WMM or HT, plain data otherwise, always to the BSSID (the
 //   destination address in address 3).
 // - Power save: it tells the access point with a null frame whose power-management bit is set and then dozes,
 //   hearing beacons only. When the TIM carries its AID it wakes and sends PS-Poll, again while frames come with
 //   More Data, and dozes after the last. Leaving power save is a null frame with the bit clear.
-// - With management frame protection in use, unprotected deauthentication and disassociation are ignored (no SA
-//   Query of its own), protected ones and BIP-protected group ones are obeyed, and SA Query requests answered.
+// - With management frame protection in use, protected deauthentication and disassociation (BIP-protected when
+//   group-addressed) are obeyed. An unprotected one starts an SA Query: a protected request to the access point;
+//   its answer keeps the association, no answer within 201 ms ends it. SA Query requests are answered.
 #pragma once
 
 #include <map>
@@ -94,6 +95,7 @@ class Station : public Peer {
   void Fail(std::string why);
   Bytes OwnRsne(const vk::air::Rsne& ap) const;
   void PsPollNow();
+  void StartSaQuery();
 
   StationConfig config_;
   std::map<Mac, BssInfo> bsses_;
@@ -110,6 +112,8 @@ class Station : public Peer {
   PairwiseState keys_;
   GroupState gtk_, igtk_;
   bool power_save_ = false;
+  std::optional<uint16_t> sa_query_id_;
+  Medium::TimerId sa_query_timer_ = 0;
   std::string failure_;
   std::vector<DataPacket> received_;
 };

@@ -19,6 +19,13 @@
 //   deliveries, completions and the timers peers schedule with Schedule. Callbacks run with no medium lock held,
 //   so a participant may transmit, schedule or detach from inside them. Transmit, Schedule and the settings may be
 //   called from any thread.
+//
+// Plugging a radio in (the firmware's, say): derive from Participant; Attach it with a name and a channel;
+// AddAddress for every address it acknowledges (one per virtual device); Tune as it hops or starts on a channel;
+// Transmit each frame with its rate, power, attempt count and a cookie, and take the outcome in OnTxStatus; take
+// what the air brings in OnReceive (channel, signal, noise, rate, time). OnReceive and OnTxStatus come on the
+// clock's deferred-call thread with no medium lock held: the radio may take its own locks there, and may call
+// Transmit while holding them (Transmit never calls out). Detach before the radio goes.
 #pragma once
 
 #include <cstdint>

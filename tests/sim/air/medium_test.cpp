@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/sim/air/air_fixture.h"
 
 namespace air_test {
@@ -169,6 +172,31 @@ TEST_F(AirTest, TimersRunInTimeOrderAndCancelStopsThem) {
   air_.Detach(&a);
   AdvanceMs(2);
   EXPECT_EQ(order.size(), 2u);
+}
+
+// A radio on its own thread (as the simulated chip's) transmits while the air delivers and peers' timers run.
+TEST_F(AirTest, TransmissionsFromAnotherThreadInterleaveWithTheAir) {
+  TestRadio a(air_, "a", Channel::Of(6), kA);
+  TestRadio b(air_, "b", Channel::Of(6), kB);
+  std::atomic<int> ticks{0};
+  std::function<void()> tick = [&] {
+    if (++ticks < 50) air_.Schedule(&b, 1000, tick);
+  };
+  air_.Schedule(&b, 1000, tick);
+  std::thread chip([&] {
+    for (uint8_t i = 0; i < 50; i++) air_.Transmit(&a, DataTo(kB, kA, i));
+  });
+  for (int i = 0; i < 20; i++) AdvanceMs(1);
+  {
+    vk::kernel::ExternalWaitScope wait;
+    chip.join();
+  }
+  AdvanceMs(50);
+  auto h = b.heard();
+  ASSERT_EQ(h.size(), 50u);
+  for (uint8_t i = 0; i < 50; i++) EXPECT_EQ(h[i].mpdu.back(), i);  // in the order sent
+  EXPECT_EQ(a.status().size(), 50u);
+  EXPECT_EQ(ticks, 50);
 }
 
 }  // namespace

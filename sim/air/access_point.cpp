@@ -12,6 +12,8 @@ constexpr uint64_t kTu100ns = 10240;
 constexpr uint64_t kEapolTimeout100ns = 10000000;  // 1 s
 constexpr int kEapolSends = 4;
 constexpr uint32_t kOuiMicrosoft = 0x0050F2;
+constexpr uint64_t kSaQueryTimeout100ns = 2010000;  // 201 ms
+constexpr uint32_t kComebackTu = 1000;
 
 bool Secure(const ApConfig& c) { return c.security != Security::Open; }
 
@@ -242,13 +244,17 @@ void AccessPoint::OnMgmt(const FrameView& f, const Bytes& mpdu) {
     case kDisassoc:
       if (sta) {
         events_.push_back("disassociated by " + MacToString(f.a2));
-        Medium::TimerId t = sta->eapol_timer;
-        *sta = Sta{};
-        medium_.Cancel(t);
+        Unassociate(sta);
       }
       break;
     case kAction:
-      if (sta && sta->mfp && f.is_protected()) AnswerSaQuery(g, config_.bssid, &sta->keys);
+      if (!sta || !sta->mfp || !f.is_protected() || g.body_len < 4 || g.body[0] != kCategorySaQuery) break;
+      if (g.body[1] == kSaQueryResponse && sta->sa_query_id == Le16(g.body + 2)) {
+        medium_.Cancel(sta->sa_query_timer);
+        sta->sa_query_id.reset();
+        events_.push_back("SA Query answered by " + MacToString(f.a2) + ", association kept");
+      }
+      AnswerSaQuery(g, config_.bssid, &sta->keys);
       break;
     default:
       break;
@@ -259,7 +265,10 @@ void AccessPoint::OnAuth(const FrameView& f) {
   auto a = ParseAuth(f.body, f.body_len);
   if (!a || a->transaction != 1) return;
   uint16_t status = a->algorithm == 0 ? 0 : 13;
-  if (status == 0) {
+  auto known = stas_.find(f.a2);
+  if (status == 0 && known != stas_.end() && Protected(known->second)) {
+    events_.push_back("authentication from " + MacToString(f.a2) + " answered, protected association kept");
+  } else if (status == 0) {
     Forget(f.a2);
     stas_[f.a2];
     events_.push_back("authenticated " + MacToString(f.a2));
@@ -297,7 +306,10 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
   auto req = ParseAssocRequest(reassoc, f.body, f.body_len);
   if (!req) return;
   uint16_t status = 0;
-  if (SsidOf(req->elements) != config_.ssid) {
+  if (Protected(sta)) {
+    status = 30;
+    StartSaQuery(f.a2, &sta);
+  } else if (SsidOf(req->elements) != config_.ssid) {
     status = 1;
   } else if (refuse_status_) {
     status = *refuse_status_;
@@ -306,11 +318,15 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
   }
   bool sta_ht = FindElement(req->elements, kEidHtCap) != nullptr;
   if (status == 0) {
-    medium_.Cancel(sta.eapol_timer);
+    Sta fresh;
+    fresh.mfp = sta.mfp;
+    fresh.akm = sta.akm;
+    fresh.rsne = sta.rsne;
+    fresh.aid = sta.aid;
+    Unassociate(&sta);
+    sta = std::move(fresh);
     sta.associated = true;
     sta.authorized = !Secure(config_);
-    sta.keys = PairwiseState{};
-    sta.auth.reset();
     sta.qos = sta_ht || FindVendorElement(req->elements, kOuiMicrosoft, 2);
     if (!sta.aid) {
       for (uint16_t aid = 1; !sta.aid; aid++) {
@@ -333,6 +349,11 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     AppendElement(&frame, kEidHtOp, HtOperation(config_.channel));
   }
   if (status == 0 && config_.wmm && sta.qos) AppendElement(&frame, kEidVendor, WmmParameters());
+  if (status == 30) {
+    Bytes tie = {3};
+    for (int i = 0; i < 4; i++) tie.push_back(static_cast<uint8_t>(kComebackTu >> (8 * i)));
+    AppendElement(&frame, kEidTimeout, tie);
+  }
   Send(std::move(frame));
   if (status != 0) {
     events_.push_back("association refused with status " + std::to_string(status) + " to " + MacToString(f.a2));
@@ -550,17 +571,35 @@ void AccessPoint::SendDeauthLike(uint8_t subtype, const Mac& addr, uint16_t reas
   if (subtype == kDeauth) {
     Forget(addr);
   } else {
-    Medium::TimerId t = it->second.eapol_timer;
-    it->second = Sta{};
-    medium_.Cancel(t);
+    Unassociate(&it->second);
   }
 }
 
 void AccessPoint::Forget(const Mac& addr) {
   auto it = stas_.find(addr);
   if (it == stas_.end()) return;
-  medium_.Cancel(it->second.eapol_timer);
+  Unassociate(&it->second);
   stas_.erase(it);
+}
+
+void AccessPoint::Unassociate(Sta* sta) {
+  medium_.Cancel(sta->eapol_timer);
+  medium_.Cancel(sta->sa_query_timer);
+  *sta = Sta{};
+}
+
+void AccessPoint::StartSaQuery(const Mac& addr, Sta* sta) {
+  if (sta->sa_query_id) return;
+  auto nonce = NewNonce();
+  sta->sa_query_id = static_cast<uint16_t>(nonce[0] | nonce[1] << 8);
+  ToStation(addr, sta, SaQueryRequest(addr, config_.bssid, *sta->sa_query_id));
+  sta->sa_query_timer = medium_.Schedule(this, kSaQueryTimeout100ns, [this, addr] {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = stas_.find(addr);
+    if (it == stas_.end() || !it->second.sa_query_id) return;
+    events_.push_back("SA Query to " + MacToString(addr) + " unanswered, association dropped");
+    Unassociate(&it->second);
+  });
 }
 
 // ----- Knobs and reports -------------------------------------------------------------------------------------

@@ -27,7 +27,10 @@
 // - A group rekey sends group message 1 to every authorised station; the new keys are used for group frames once
 //   every station has answered.
 // - With management frame protection, unprotected deauthentication and disassociation frames from a station with
-//   keys are ignored, and SA Query requests are answered.
+//   keys are ignored, and SA Query requests are answered. An authentication from such a station is answered but
+//   keeps its association; a (re)association request gets status 30 with an association comeback time of 1000 TU
+//   and starts an SA Query: an answer within 201 ms keeps the association, none drops it (the next request is
+//   then taken as new).
 #pragma once
 
 #include <deque>
@@ -113,6 +116,8 @@ class AccessPoint : public Peer {
     bool authorized = false;
     bool power_save = false;
     std::deque<Bytes> held;
+    std::optional<uint16_t> sa_query_id;
+    Medium::TimerId sa_query_timer = 0;
   };
 
   void ScheduleBeacon();
@@ -133,6 +138,10 @@ class AccessPoint : public Peer {
   void Release(Sta* sta, bool all);
   void SendDeauthLike(uint8_t subtype, const Mac& sta, uint16_t reason);
   void Forget(const Mac& addr);
+  // Drops the association (and its keys and timers), keeping the authentication.
+  void Unassociate(Sta* sta);
+  bool Protected(const Sta& sta) const { return sta.associated && sta.mfp && sta.keys.installed(); }
+  void StartSaQuery(const Mac& addr, Sta* sta);
   void MaybeCompleteGroupRekey();
   HandshakeParams ParamsFor(const Mac& addr, const Sta& sta) const;
 

@@ -64,6 +64,13 @@ Bytes Peer::NewKey() {
 
 uint16_t Peer::BasicRate() const { return channel_.band == Band::k2GHz ? 2 : 12; }
 
+Bytes Peer::SaQueryRequest(const Mac& da, const Mac& bssid, uint16_t id) {
+  Bytes frame = MgmtHeader(kAction, da, mac_, bssid, NextSeq());
+  frame.insert(frame.end(), {kCategorySaQuery, kSaQueryRequest});
+  AppendLe16(&frame, id);
+  return frame;
+}
+
 void Peer::AnswerSaQuery(const FrameView& request, const Mac& bssid, PairwiseState* keys) {
   if (request.body_len < 4 || request.body[0] != kCategorySaQuery || request.body[1] != kSaQueryRequest) return;
   Bytes frame = MgmtHeader(kAction, request.a2, mac_, bssid, NextSeq());

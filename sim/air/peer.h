@@ -61,6 +61,8 @@ class Peer : public Participant {
   std::array<uint8_t, 32> NewNonce();
   Bytes NewKey();
   uint16_t BasicRate() const;  // 1 Mb/s on 2.4 GHz, 6 Mb/s on 5 GHz
+  // An SA Query request (unprotected; the caller seals it).
+  Bytes SaQueryRequest(const Mac& da, const Mac& bssid, uint16_t id);
   // Answers an SA Query request (already decrypted) with a response under the same transaction id.
   void AnswerSaQuery(const FrameView& request, const Mac& bssid, PairwiseState* keys);
 

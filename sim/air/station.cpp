@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint64_t kStepTimeout100ns = 1000000;  // 100 ms
 constexpr int kStepTries = 3;
+constexpr uint64_t kTu100ns = 10240;
 constexpr uint64_t kSaQueryTimeout100ns = 2010000;  // 201 ms
 constexpr uint32_t kOuiMicrosoft = 0x0050F2;
 
@@ -248,6 +249,17 @@ void Station::OnMgmtFromAp(const FrameView& f, const Bytes& mpdu) {
     case kReassocResp: {
       auto r = ParseAssocResponse(g.body, g.body_len);
       if (state_ != State::Associating || !r) return;
+      const Element* tie = FindElement(r->elements, kEidTimeout);
+      if (r->status == 30 && tie && tie->len == 5 && tie->data[0] == 3 && tries_ < kStepTries) {
+        uint32_t tu = Le16(tie->data + 1) | static_cast<uint32_t>(Le16(tie->data + 3)) << 16;
+        events_.push_back("association comes back in " + std::to_string(tu) + " TU");
+        medium_.Cancel(step_timer_);
+        step_timer_ = medium_.Schedule(this, uint64_t{tu} * kTu100ns, [this] {
+          std::lock_guard<std::mutex> lk(mu_);
+          if (state_ == State::Associating) SendAssoc();
+        });
+        return;
+      }
       if (r->status != 0) {
         Fail("association refused, status " + std::to_string(r->status));
         return;
@@ -378,11 +390,9 @@ void Station::SendData(uint16_t ethertype, const Bytes& payload, std::optional<M
 
 void Station::StartSaQuery() {
   if (sa_query_id_ || state_ != State::Connected) return;
-  sa_query_id_ = static_cast<uint16_t>(NewNonce()[0] | NewNonce()[0] << 8);
-  Bytes frame = MgmtHeader(kAction, bss_->bssid, mac_, bss_->bssid, NextSeq());
-  frame.insert(frame.end(), {kCategorySaQuery, kSaQueryRequest});
-  AppendLe16(&frame, *sa_query_id_);
-  SendToAp(std::move(frame));
+  auto nonce = NewNonce();
+  sa_query_id_ = static_cast<uint16_t>(nonce[0] | nonce[1] << 8);
+  SendToAp(SaQueryRequest(bss_->bssid, bss_->bssid, *sa_query_id_));
   sa_query_timer_ = medium_.Schedule(this, kSaQueryTimeout100ns, [this] {
     std::lock_guard<std::mutex> lk(mu_);
     if (!sa_query_id_) return;

@@ -186,10 +186,39 @@ TEST_F(AssociationTest, DeauthenticationWithProtectedManagementFrames) {
   AdvanceMs(300);
   EXPECT_EQ(sta_->Failure(), "SA Query timed out");
   ap_->SetSilent(false);
+  // The access point still holds the protected association: it refuses the station's return for a while, asks it
+  // with an SA Query that the station (no longer associated) does not answer, drops the old association and takes
+  // the station back when it comes again.
+  sta_->Connect(kBssid);
+  AdvanceMs(1200);
+  EXPECT_EQ(sta_->state(), Station::State::Connected) << sta_->Failure();
+  EXPECT_TRUE(Contains(sta_->Events(), "association comes back in 1000 TU"));
+  EXPECT_TRUE(Contains(ap_->Events(), "unanswered, association dropped"));
+
+  // A forged association request in the station's name: the access point refuses it for now (status 30, with a
+  // comeback time), asks the real station with an SA Query and keeps the association on its answer.
+  air_.ClearHistory();
+  Bytes assoc = MgmtHeader(kAssocReq, kBssid, kSta, kBssid, 98);
+  AppendLe16(&assoc, kCapEss | kCapPrivacy);
+  AppendLe16(&assoc, 10);
+  AppendElement(&assoc, kEidSsid, {'n', 'e', 't'});
+  air_.Transmit(&forger, assoc);
+  AdvanceMs(300);
+  EXPECT_TRUE(Contains(ap_->Events(), "SA Query answered by " + MacToString(kSta) + ", association kept"));
+  bool comeback = false;
+  for (const AirRecord& r : air_.History()) {
+    auto f = ParseFrame(r.mpdu);
+    auto resp = f->subtype == kAssocResp && f->type == kMgmt ? ParseAssocResponse(f->body, f->body_len) : std::nullopt;
+    comeback |= resp && resp->status == 30 && FindElement(resp->elements, kEidTimeout);
+  }
+  EXPECT_TRUE(comeback);
+  sta_->SendData(kEthertypeTest, kMarker);
+  AdvanceMs(10);
+  EXPECT_EQ(ap_->Received().size(), 1u);
 
   // The access point's own deauthentications, unicast (CCMP) and broadcast (BIP), are obeyed.
   for (Mac target : {kSta, kBroadcast}) {
-    Join();
+    if (sta_->state() != Station::State::Connected) Join();
     ASSERT_EQ(sta_->state(), Station::State::Connected);
     air_.ClearHistory();
     ap_->Deauthenticate(target, 3);

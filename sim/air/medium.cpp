@@ -86,6 +86,7 @@ void Medium::CloseCapture() {
 
 void Medium::RecordLocked(const AirRecord& r) {
   history_.push_back(r);
+  if (history_.size() > kHistoryLimit) history_.pop_front();
   if (!capture_) return;
   LARGE_INTEGER sys;
   KeQuerySystemTime(&sys);
@@ -103,7 +104,7 @@ void Medium::RecordLocked(const AirRecord& r) {
 
 std::vector<AirRecord> Medium::History() const {
   std::lock_guard<std::mutex> lk(lock_);
-  return history_;
+  return std::vector<AirRecord>(history_.begin(), history_.end());
 }
 
 void Medium::ClearHistory() {

@@ -148,6 +148,8 @@ class Medium {
   bool OpenCapture(const std::string& path);
   void CloseCapture();
 
+  // The latest transmissions, oldest first (at most kHistoryLimit).
+  static constexpr size_t kHistoryLimit = 100000;
   std::vector<AirRecord> History() const;
   void ClearHistory();
 
@@ -202,7 +204,7 @@ class Medium {
   std::map<Participant*, int> busy_;  // participants whose code the running event is in
   std::condition_variable idle_;
   bool closing_ = false;
-  std::vector<AirRecord> history_;
+  std::deque<AirRecord> history_;
   std::FILE* capture_ = nullptr;
 
   KTIMER timer_{};

@@ -11,6 +11,7 @@ namespace {
 constexpr uint64_t kStepTimeout100ns = 1000000;  // 100 ms
 constexpr int kStepTries = 3;
 constexpr uint64_t kTu100ns = 10240;
+constexpr uint64_t kHandshakeTimeout100ns = 100000000;  // 10 s
 constexpr uint64_t kSaQueryTimeout100ns = 2010000;  // 201 ms
 constexpr uint32_t kOuiMicrosoft = 0x0050F2;
 
@@ -273,6 +274,15 @@ void Station::OnMgmtFromAp(const FrameView& f, const Bytes& mpdu) {
         return;
       }
       state_ = State::Handshake;
+      medium_.Cancel(step_timer_);
+      step_timer_ = medium_.Schedule(this, kHandshakeTimeout100ns, [this] {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (state_ != State::Handshake) return;
+        Bytes deauth = MgmtHeader(kDeauth, bss_->bssid, mac_, bss_->bssid, NextSeq());
+        AppendLe16(&deauth, 15);
+        Send(std::move(deauth));
+        Fail("4-way handshake timed out");
+      });
       HandshakeParams p{PmkFromPassphrase(config_.passphrase, bss_->ssid), bss_->bssid, mac_, akm_, bss_->rsne,
                         own_rsne_};
       supplicant_.emplace(std::move(p), NewNonce());

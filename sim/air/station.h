@@ -5,7 +5,8 @@
 // What a real station leaves open, this one does simply:
 // - Authentication and association requests are sent again after 100 ms, three tries in all; then the connection
 //   fails. A refusal with status 30 and an association comeback time is tried again after that time (within the
-//   three tries); any other refusal fails it at once.
+//   three tries); any other refusal fails it at once. A 4-way handshake not done 10 s after the association ends
+//   with a deauthentication, reason 15.
 // - Its RSNE: CCMP group and pairwise; AKM PSK-SHA256 when the network offers it and the station may protect
 //   management frames or the network offers nothing else, PSK otherwise; capable of management frame protection when configured so and the network
 //   is (then BIP-CMAC as group management cipher).

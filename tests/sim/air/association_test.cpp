@@ -139,6 +139,19 @@ TEST_F(AssociationTest, AWrongPassphraseFailsTheHandshake) {
   EXPECT_EQ(message1, 4);
 }
 
+TEST_F(AssociationTest, AnAccessPointThatVanishesInTheHandshakeLeavesTheStationToGiveUp) {
+  MakeNetwork(Security::Wpa2Psk);
+  sta_->Tune(Channel::Of(36));
+  sta_->Probe("net");
+  AdvanceMs(10);
+  sta_->Connect(kBssid);
+  for (int i = 0; i < 100 && sta_->state() != Station::State::Handshake; i++) vk::kernel::Advance(100);
+  ASSERT_EQ(sta_->state(), Station::State::Handshake);
+  ap_->Vanish();  // message 1 goes with it
+  AdvanceMs(10000);
+  EXPECT_EQ(sta_->Failure(), "4-way handshake timed out");
+}
+
 TEST_F(AssociationTest, RefusalsAndSilenceEndTheConnection) {
   struct Case {
     const char* what;

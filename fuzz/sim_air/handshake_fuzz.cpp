@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto tim = FindElement(b->elements, kEidTim)) TimHasAid(*tim, 9);
   }
   if (auto f = ParseFrame(data, size)) IsRobustMgmt(*f);
+  DescribeFrame(data, size);
   CcmpDecrypt(key, data, size);
   BipVerify(key, data, size);
   for (uint32_t akm : {kAkmPsk, kAkmPskSha256}) {

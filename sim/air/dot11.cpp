@@ -248,4 +248,64 @@ bool IsRobustMgmt(const FrameView& f) {
   }
 }
 
+std::string DescribeFrame(const uint8_t* frame, size_t len) {
+  auto f = ParseFrame(frame, len);
+  if (!f) return "malformed";
+  if (f->type == kCtrl) return f->subtype == kAck ? "ACK" : "PS-Poll aid " + std::to_string(f->duration & 0x3FFF);
+  std::string out;
+  if (f->type == kData) {
+    static const char* const kinds[16] = {"Data", "", "", "", "Null", "", "", "", "QoS Data", "", "", "", "QoS Null"};
+    out = kinds[f->subtype] && *kinds[f->subtype] ? kinds[f->subtype] : "Data subtype " + std::to_string(f->subtype);
+    uint16_t ethertype = 0;
+    size_t off = 0;
+    if (f->is_protected()) {
+      out += " protected";
+    } else if (ReadLlcSnap(f->body, f->body_len, &ethertype, &off)) {
+      char t[8];
+      std::snprintf(t, sizeof(t), "%04x", ethertype);
+      out += ethertype == kEthertypeEapol ? std::string(" EAPOL") : std::string(" ethertype ") + t;
+    }
+    return out;
+  }
+  static const char* const names[16] = {"Association Request", "Association Response", "Reassociation Request",
+                                        "Reassociation Response", "Probe Request", "Probe Response", "", "",
+                                        "Beacon", "ATIM", "Disassociation", "Authentication", "Deauthentication",
+                                        "Action"};
+  out = names[f->subtype] && *names[f->subtype] ? names[f->subtype] : "Management subtype " + std::to_string(f->subtype);
+  if (f->is_protected()) return out + " protected";
+  const uint8_t* b = f->body;
+  size_t n = f->body_len;
+  switch (f->subtype) {
+    case kBeacon:
+    case kProbeResp:
+      if (auto bb = ParseBeacon(b, n)) out += " " + SsidOf(bb->elements);
+      break;
+    case kProbeReq:
+      if (auto e = ParseElements(b, n)) out += " " + SsidOf(*e);
+      break;
+    case kAuth:
+      if (auto a = ParseAuth(b, n)) {
+        out += " seq " + std::to_string(a->transaction) + " status " + std::to_string(a->status);
+      }
+      break;
+    case kAssocResp:
+    case kReassocResp:
+      if (auto r = ParseAssocResponse(b, n)) {
+        out += " status " + std::to_string(r->status) + " aid " + std::to_string(r->aid);
+      }
+      break;
+    case kDeauth:
+    case kDisassoc:
+      if (n >= 2) out += " reason " + std::to_string(Le16(b));
+      break;
+    case kAction:
+      if (n >= 2) out += " category " + std::to_string(b[0]) + " action " + std::to_string(b[1]);
+      break;
+    default:
+      break;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace vk::air

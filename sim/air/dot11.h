@@ -156,6 +156,12 @@ inline constexpr uint16_t kCapShortSlot = 0x0400;
 // Whether the AID's bit is set in a TIM element's partial virtual bitmap.
 bool TimHasAid(const Element& tim, uint16_t aid);
 
+// One readable line for a frame, for logs and demonstrations: its kind, then what matters in it ("Beacon net",
+// "Authentication seq 2 status 0", "Association Response status 0 aid 1", "Deauthentication reason 3",
+// "QoS Data EAPOL", "QoS Data protected", "PS-Poll aid 1", "ACK"...). Unreadable frames are "malformed".
+std::string DescribeFrame(const uint8_t* frame, size_t len);
+inline std::string DescribeFrame(const Bytes& f) { return DescribeFrame(f.data(), f.size()); }
+
 // Robust management frames: deauthentication, disassociation, and action frames of the robust categories.
 bool IsRobustMgmt(const FrameView& f);
 

@@ -40,6 +40,40 @@ TEST(AirChannel, FrequenciesBandsAndDfs) {
   EXPECT_FALSE(Channel::FromFrequency(5190));
 }
 
+TEST(AirFrames, DescriptionsNameTheFrameAndWhatMattersInIt) {
+  const Mac ap = {0x02, 0, 0, 0, 0x0A, 0x01};
+  Bytes beacon = MgmtHeader(kBeacon, kBroadcast, ap, ap, 1);
+  beacon.resize(beacon.size() + 12, 0);
+  AppendElement(&beacon, kEidSsid, {'n', 'e', 't'});
+  Bytes auth = MgmtHeader(kAuth, kA, ap, ap, 2);
+  Bytes ab = AuthBodyBytes({0, 2, 13});
+  auth.insert(auth.end(), ab.begin(), ab.end());
+  Bytes assoc = MgmtHeader(kAssocResp, kA, ap, ap, 3);
+  for (uint8_t b : {0x01, 0x00, 0x00, 0x00, 0x01, 0xC0}) assoc.push_back(b);
+  Bytes deauth = MgmtHeader(kDeauth, kA, ap, ap, 4);
+  AppendLe16(&deauth, 7);
+  Bytes eapol = DataHeader(true, 0, kA, ap, ap, 5, kFcFromDs);
+  Bytes llc = LlcSnap(kEthertypeEapol, {1, 2});
+  eapol.insert(eapol.end(), llc.begin(), llc.end());
+  Bytes secret = deauth;
+  secret[1] |= kFcProtected >> 8;
+  struct Case {
+    Bytes frame;
+    const char* text;
+  } cases[] = {
+      {beacon, "Beacon net"},
+      {auth, "Authentication seq 2 status 13"},
+      {assoc, "Association Response status 0 aid 1"},
+      {deauth, "Deauthentication reason 7"},
+      {secret, "Deauthentication protected"},
+      {eapol, "QoS Data EAPOL"},
+      {PsPoll(1, ap, kA), "PS-Poll aid 1"},
+      {AckFrame(kA), "ACK"},
+      {Bytes(deauth.begin(), deauth.begin() + 20), "malformed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeFrame(c.frame), c.text);
+}
+
 TEST_F(AirTest, FramesReachTheSameChannelAtTheirSignalStrength) {
   TestRadio tx(air_, "tx", Channel::Of(6), kA);
   TestRadio near(air_, "near", Channel::Of(6));
@@ -174,8 +208,10 @@ TEST_F(AirTest, TimersRunInTimeOrderAndCancelStopsThem) {
   EXPECT_EQ(order.size(), 2u);
 }
 
-// A radio on its own thread (as the simulated chip's) transmits while the air delivers and peers' timers run.
+// A radio on its own thread (as the simulated chip's) transmits while the air delivers and peers' timers run, with
+// two processors taking deferred calls: the air still runs one event at a time, in order.
 TEST_F(AirTest, TransmissionsFromAnotherThreadInterleaveWithTheAir) {
+  vk::kernel::SetDpcProcessors(2);
   TestRadio a(air_, "a", Channel::Of(6), kA);
   TestRadio b(air_, "b", Channel::Of(6), kB);
   std::atomic<int> ticks{0};

@@ -636,7 +636,7 @@ void AccessPoint::RampSignal(Participant* other, int to_path_loss_db, uint64_t o
   medium_.RampPathLoss(this, other, to_path_loss_db, over_100ns, steps);
 }
 
-std::optional<AccessPoint::StationInfo> AccessPoint::Station(const Mac& addr) const {
+std::optional<AccessPoint::StationInfo> AccessPoint::StationInfoOf(const Mac& addr) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = stas_.find(addr);
   if (it == stas_.end()) return std::nullopt;

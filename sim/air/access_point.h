@@ -91,7 +91,7 @@ class AccessPoint : public Peer {
     bool power_save = false;
     size_t held_frames = 0;
   };
-  std::optional<StationInfo> Station(const Mac& sta) const;
+  std::optional<StationInfo> StationInfoOf(const Mac& sta) const;
   std::vector<DataPacket> Received() const;
   std::vector<std::string> Events() const;
   uint32_t BeaconsSent() const;

@@ -271,7 +271,8 @@ std::string DescribeFrame(const uint8_t* frame, size_t len) {
                                         "Reassociation Response", "Probe Request", "Probe Response", "", "",
                                         "Beacon", "ATIM", "Disassociation", "Authentication", "Deauthentication",
                                         "Action"};
-  out = names[f->subtype] && *names[f->subtype] ? names[f->subtype] : "Management subtype " + std::to_string(f->subtype);
+  out = names[f->subtype] && *names[f->subtype] ? std::string(names[f->subtype])
+                                                : "Management subtype " + std::to_string(f->subtype);
   if (f->is_protected()) return out + " protected";
   const uint8_t* b = f->body;
   size_t n = f->body_len;

@@ -7,8 +7,9 @@
 // in the simplest way a real one would:
 // - A frame takes its airtime (preamble 192 us at 1, 2, 5.5 and 11 Mb/s, 20 us otherwise, plus its bits and FCS at
 //   the rate). A transmitter's frames go out in order, one at a time, 34 us apart; a frame's retries come before
-//   the next frame. A frame arrives at every other participant tuned to the same primary channel at the end of it. Frames never
-//   collide; frames on other channels are not heard (a 40 or 80 MHz participant hears its primary 20 MHz).
+//   the next frame. A frame arrives at every other participant tuned to the same primary channel at the end of it.
+//   Frames never collide; frames on other channels are not heard (a 40 or 80 MHz participant hears its primary
+//   20 MHz).
 // - Signal at a receiver = transmit power - path loss of the pair (the default, 40 dB, unless set for the pair;
 //   symmetric). Frames below -92 dBm are not heard. The noise floor reported is -95 dBm.
 // - A unicast frame is acknowledged when a participant that registered its first address heard it (an ACK crosses

@@ -8,8 +8,8 @@
 //   three tries); any other refusal fails it at once. A 4-way handshake not done 10 s after the association ends
 //   with a deauthentication, reason 15.
 // - Its RSNE: CCMP group and pairwise; AKM PSK-SHA256 when the network offers it and the station may protect
-//   management frames or the network offers nothing else, PSK otherwise; capable of management frame protection when configured so and the network
-//   is (then BIP-CMAC as group management cipher).
+//   management frames or the network offers nothing else, PSK otherwise; capable of management frame protection
+//   when configured so and the network is (then BIP-CMAC as group management cipher).
 // - It sends QoS data (TID 0) when it associated with WMM or HT, plain data otherwise, always to the BSSID (the
 //   destination address in address 3).
 // - Power save: it tells the access point with a null frame whose power-management bit is set and then dozes,

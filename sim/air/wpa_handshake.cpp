@@ -22,7 +22,9 @@ void AppendSuite(Bytes* out, uint32_t s) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(s >> shift));
 }
 
-uint32_t ReadSuite(const uint8_t* p) { return (p[0] << 16 | p[1] << 8 | p[2]) << 8 | p[3]; }
+uint32_t ReadSuite(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 uint64_t ReadRsc(const std::array<uint8_t, 8>& rsc) {
   uint64_t v = 0;

@@ -30,7 +30,8 @@ TEST_F(AirTest, BeaconsGoOutAtEveryTbttWithTheElementsOfTheirNetwork) {
   } cases[] = {
       {Security::Open, Channel::Of(6), false, std::nullopt, {0, 1, 3, 5, 7, 42, 50, 45, 61, 127, 221}},
       {Security::Wpa2Psk, Channel::Of(11), true, 0x1234, {0, 1, 3, 5, 7, 42, 50, 48, 54, 45, 61, 127, 221}},
-      {Security::Wpa2PskPmf, Channel::Of(100, 80), false, std::nullopt, {0, 1, 3, 5, 7, 48, 45, 61, 127, 191, 192, 221}},
+      {Security::Wpa2PskPmf, Channel::Of(100, 80), false, std::nullopt,
+       {0, 1, 3, 5, 7, 48, 45, 61, 127, 191, 192, 221}},
   };
   for (const Case& c : cases) {
     ApConfig cfg;

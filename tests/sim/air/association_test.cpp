@@ -86,7 +86,7 @@ TEST_F(AssociationTest, EachKindOfNetworkConnectsAndCarriesDataBothWays) {
     Join();
     bool secure = security != Security::Open;
     ASSERT_EQ(sta_->state(), Station::State::Connected) << sta_->Failure();
-    auto info = ap_->Station(kSta);
+    auto info = ap_->StationInfoOf(kSta);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->authorized);
     EXPECT_EQ(info->aid, 1);
@@ -115,8 +115,8 @@ TEST_F(AssociationTest, EachKindOfNetworkConnectsAndCarriesDataBothWays) {
     sta_->Disconnect(8, true);
     AdvanceMs(10);
     EXPECT_EQ(sta_->state(), Station::State::Idle);
-    ASSERT_TRUE(ap_->Station(kSta));
-    EXPECT_FALSE(ap_->Station(kSta)->associated);
+    ASSERT_TRUE(ap_->StationInfoOf(kSta));
+    EXPECT_FALSE(ap_->StationInfoOf(kSta)->associated);
     TearDown();
   }
 }
@@ -129,7 +129,7 @@ TEST_F(AssociationTest, AWrongPassphraseFailsTheHandshake) {
   EXPECT_EQ(sta_->state(), Station::State::Idle);
   EXPECT_EQ(sta_->Failure(), "deauthenticated, reason 15");
   EXPECT_TRUE(Contains(ap_->Events(), "refused: message 2 MIC"));
-  EXPECT_FALSE(ap_->Station(kSta));
+  EXPECT_FALSE(ap_->StationInfoOf(kSta));
   // Message 1 went out four times, a second apart, and each got a message 2 that failed its MIC.
   int message1 = 0;
   for (const AirRecord& r : air_.History()) {
@@ -273,21 +273,21 @@ TEST_F(AssociationTest, ASleepingStationGetsItsFramesThroughPsPoll) {
   ASSERT_EQ(sta_->state(), Station::State::Connected);
   sta_->EnterPowerSave();
   AdvanceMs(5);
-  ASSERT_TRUE(ap_->Station(kSta)->power_save);
+  ASSERT_TRUE(ap_->StationInfoOf(kSta)->power_save);
   for (uint8_t i = 0; i < 3; i++) ap_->SendData(kSta, kEthertypeTest, Bytes{i});
   AdvanceMs(5);
   EXPECT_TRUE(sta_->Received().empty());
-  EXPECT_EQ(ap_->Station(kSta)->held_frames, 3u);
+  EXPECT_EQ(ap_->StationInfoOf(kSta)->held_frames, 3u);
   AdvanceMs(300);  // the next beacon's TIM wakes it
   auto got = sta_->Received();
   ASSERT_EQ(got.size(), 3u);
   for (uint8_t i = 0; i < 3; i++) EXPECT_EQ(got[i].payload, Bytes{i});
   EXPECT_EQ(CountOnAir(kCtrl, kPsPoll), 3);
-  EXPECT_EQ(ap_->Station(kSta)->held_frames, 0u);
+  EXPECT_EQ(ap_->StationInfoOf(kSta)->held_frames, 0u);
   // Awake again: frames go straight out.
   sta_->ExitPowerSave();
   AdvanceMs(5);
-  EXPECT_FALSE(ap_->Station(kSta)->power_save);
+  EXPECT_FALSE(ap_->StationInfoOf(kSta)->power_save);
   ap_->SendData(kSta, kEthertypeTest, kMarker);
   AdvanceMs(5);
   EXPECT_EQ(sta_->Received().size(), 4u);

@@ -85,8 +85,8 @@ TEST_F(AirTest, TheCaptureDecodesAndDecryptsInThePacketAnalyser) {
     EXPECT_EQ(Lines(Shell("tshark -r '" + path + "' -Y eapol 2>/dev/null")), 4);
     EXPECT_EQ(Lines(Shell("tshark -r '" + path + "' -Y wlan.fc.type_subtype==0x1a 2>/dev/null")), 1);  // the PS-Poll
     EXPECT_EQ(Lines(Shell("tshark -r '" + path + "' -Y arp 2>/dev/null")), 0);  // encrypted
-    std::string decrypt = "tshark -r '" + path +
-                          "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"correct horse:capture net\"'";
+    std::string decrypt = "tshark -r '" + path + "' -o wlan.enable_decryption:TRUE" +
+                          " -o 'uat:80211_keys:\"wpa-pwd\",\"correct horse:capture net\"'";
     EXPECT_EQ(Lines(Shell(decrypt + " -Y arp 2>/dev/null")), 4);
     std::remove(path.c_str());
   }

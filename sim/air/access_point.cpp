@@ -127,6 +127,12 @@ void AccessPoint::SendBeacon() {
   frame.insert(frame.end(), body.begin(), body.end());
   Send(std::move(frame), 1);
   beacons_++;
+  if (csa_to_ && --csa_count_ == 0) {
+    events_.push_back("moved to channel " + std::to_string(csa_to_->number));
+    config_.channel = channel_ = *csa_to_;
+    csa_to_.reset();
+    medium_.Tune(this, channel_);
+  }
   dtim_count_ = dtim_count_ == 0 ? static_cast<uint8_t>(config_.dtim_period - 1) : dtim_count_ - 1;
   ScheduleBeacon();
 }
@@ -156,6 +162,7 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
     AppendElement(&b, kEidTim, tim);
   }
   AppendElement(&b, kEidCountry, Country(band));
+  if (csa_to_) AppendElement(&b, kEidCsa, {1, csa_to_->number, csa_count_});
   if (band == Band::k2GHz) {
     AppendElement(&b, kEidErp, {0});
     AppendExtendedRates(&b, band);
@@ -630,6 +637,12 @@ void AccessPoint::Vanish() {
     vanished_ = true;
   }
   Leave();
+}
+
+void AccessPoint::SwitchChannel(Channel to, uint8_t count) {
+  std::lock_guard<std::mutex> lk(mu_);
+  csa_to_ = to;
+  csa_count_ = std::max<uint8_t>(count, 1);
 }
 
 void AccessPoint::RampSignal(Participant* other, int to_path_loss_db, uint64_t over_100ns, unsigned steps) {

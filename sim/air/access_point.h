@@ -26,6 +26,8 @@
 //   at once. Data received is recorded, never bridged.
 // - A group rekey sends group message 1 to every authorised station; the new keys are used for group frames once
 //   every station has answered.
+// - A channel switch announces itself in beacons and probe responses (mode 1: stations stop transmitting) with the
+//   count of beacons left; right after the beacon with count 1 the access point moves to the new channel.
 // - With management frame protection, unprotected deauthentication and disassociation frames from a station with
 //   keys are ignored, and SA Query requests are answered. An authentication from such a station is answered but
 //   keeps its association; a (re)association request gets status 30 with an association comeback time of 1000 TU
@@ -80,6 +82,8 @@ class AccessPoint : public Peer {
   void RekeyGroup();
   // A data frame from the distribution system to `destination` (a station or the broadcast address).
   void SendData(const Mac& destination, uint16_t ethertype, const Bytes& payload);
+  // Announces a move to `to` in the next `count` beacons (at least one), then moves there.
+  void SwitchChannel(Channel to, uint8_t count);
   // Moves this access point's signal at `other` (path loss) over time.
   void RampSignal(Participant* other, int to_path_loss_db, uint64_t over_100ns, unsigned steps);
 
@@ -153,6 +157,8 @@ class AccessPoint : public Peer {
   std::map<Mac, Sta> stas_;
   GroupKey gtk_, igtk_;                  // in use for group frames
   std::optional<GroupKey> next_gtk_, next_igtk_;  // a rekey in progress
+  std::optional<Channel> csa_to_;
+  uint8_t csa_count_ = 0;
   uint32_t beacons_ = 0;
   uint8_t dtim_count_ = 0;
   std::vector<DataPacket> received_;

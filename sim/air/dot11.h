@@ -41,7 +41,7 @@ inline constexpr uint16_t FrameControl(FrameType type, uint8_t subtype, uint16_t
 
 // Element ids the peers write or read.
 enum ElementId : uint8_t {
-  kEidSsid = 0, kEidRates = 1, kEidDsParams = 3, kEidTim = 5, kEidCountry = 7, kEidChallenge = 16,
+  kEidSsid = 0, kEidRates = 1, kEidDsParams = 3, kEidTim = 5, kEidCountry = 7, kEidChallenge = 16, kEidCsa = 37,
   kEidErp = 42, kEidHtCap = 45, kEidRsn = 48, kEidExtRates = 50, kEidMobilityDomain = 54, kEidTimeout = 56,
   kEidHtOp = 61, kEidMmie = 76, kEidExtCap = 127, kEidVhtCap = 191, kEidVhtOp = 192, kEidVendor = 221,
 };

@@ -201,7 +201,17 @@ void Station::OnBeaconOrProbeResponse(const FrameView& f, const RxInfo& rx) {
   info.wmm = FindVendorElement(b->elements, kOuiMicrosoft, 2) != nullptr;
   info.ht = FindElement(b->elements, kEidHtCap) != nullptr;
   info.probe_response = probe;
-  if (state_ != State::Connected || !power_save_ || probe || f.a3 != bss_->bssid) return;
+  if (state_ == State::Idle || probe || f.a3 != bss_->bssid) return;
+  const Element* csa = FindElement(b->elements, kEidCsa);
+  if (csa && csa->len == 3 && csa->data[2] <= 1) {
+    Channel to = Channel::Of(csa->data[1]);
+    if (IsValidChannel(to) && !(to == channel_)) {
+      channel_ = bss_->channel = info.channel = to;
+      medium_.Tune(this, to);
+      events_.push_back("followed the channel switch to " + std::to_string(to.number));
+    }
+  }
+  if (state_ != State::Connected || !power_save_) return;
   const Element* tim = FindElement(b->elements, kEidTim);
   if (tim && TimHasAid(*tim, aid_)) {
     medium_.SetDozing(this, false);

@@ -15,6 +15,8 @@
 // - Power save: it tells the access point with a null frame whose power-management bit is set and then dozes,
 //   hearing beacons only. When the TIM carries its AID it wakes and sends PS-Poll, again while frames come with
 //   More Data, and dozes after the last. Leaving power save is a null frame with the bit clear.
+// - It follows its access point's channel switch: when a beacon's announcement counts 1 or 0 it tunes to the new
+//   channel at once.
 // - With management frame protection in use, protected deauthentication and disassociation (BIP-protected when
 //   group-addressed) are obeyed. An unprotected one starts an SA Query: a protected request to the access point;
 //   its answer keeps the association, no answer within 201 ms ends it. SA Query requests are answered.

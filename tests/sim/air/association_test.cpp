@@ -293,6 +293,29 @@ TEST_F(AssociationTest, ASleepingStationGetsItsFramesThroughPsPoll) {
   EXPECT_EQ(sta_->Received().size(), 4u);
 }
 
+TEST_F(AssociationTest, TheStationFollowsAChannelSwitch) {
+  MakeNetwork(Security::Wpa2Psk);
+  Join();
+  ASSERT_EQ(sta_->state(), Station::State::Connected);
+  air_.ClearHistory();
+  ap_->SwitchChannel(Channel::Of(149), 3);
+  AdvanceMs(500);
+  std::vector<int> counts;
+  for (const AirRecord& r : air_.History()) {
+    auto f = ParseFrame(r.mpdu);
+    if (f->type != kMgmt || f->subtype != kBeacon) continue;
+    auto b = ParseBeacon(f->body, f->body_len);
+    const Element* csa = FindElement(b->elements, kEidCsa);
+    counts.push_back(csa ? csa->data[2] : -static_cast<int>(r.channel.number));
+  }
+  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 4), (std::vector<int>{3, 2, 1, -149}));
+  EXPECT_EQ(air_.ChannelOf(sta_.get())->number, 149);
+  EXPECT_EQ(sta_->state(), Station::State::Connected);
+  sta_->SendData(kEthertypeTest, kMarker);
+  AdvanceMs(10);
+  EXPECT_EQ(ap_->Received().size(), 1u);
+}
+
 TEST_F(AssociationTest, TheSignalFadesAndTheAccessPointVanishes) {
   MakeNetwork(Security::Open);
   sta_->Tune(Channel::Of(36));

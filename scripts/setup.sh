@@ -11,6 +11,7 @@ command -v ccache >/dev/null || need+=(ccache)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v tshark >/dev/null || need+=(tshark)  # frame captures are checked with a packet analyser
+[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)  # the simulated air's handshakes and ciphers
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   SUDO=""

@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/tracked_memory.h"
-#include "dfs/dfs_seams.h"
 #include "platform/kernel/kernel.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
@@ -111,6 +110,11 @@ enum : ULONG {
 };
 
 // ----- Tables handed in by offload control -----------------------------------------------------------------------
+// DFS domains.
+inline constexpr ULONG DFS_DOMAIN_NONE = 0;
+inline constexpr ULONG DFS_DOMAIN_FCC = 1;
+inline constexpr ULONG DFS_DOMAIN_ETSI = 2;
+inline constexpr ULONG DFS_DOMAIN_MKK4 = 3;
 struct radar_pulse_type {
   LONG rp_numpulses;
   LONG rp_pulsedur;

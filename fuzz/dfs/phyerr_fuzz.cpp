@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dfs/dfs.h"
+#include "offload/ol_dfs.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/dfs/dfs_radio_world.h"
 
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ULONG domain = (sel >> 2) & 3;
   if (domain != dfs->dfsdomain || (sel & 0x30) != 0) {
     dfs_radar_info info;
-    dfs_seam_build_radar_info(domain, &info);
+    ol_if_dfs_build_radar_info(domain, &info);
     dfs_radar_enable(g_ic, &info);
   }
   uint32_t tstamp;

@@ -36,7 +36,7 @@ TEST_F(DfsTest, AttachBuildsAnIdleInstanceAndDetachFreesEverything) {
 
   // Detach with work in flight (a domain, queued pulses, NOL entries with running timers) leaves nothing behind.
   dfs_radar_info info;
-  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
   ASSERT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
   ASSERT_EQ(dfs_control(&r.ic, DFS_FAKE_RADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(dfs->dfs_nol_count, 1);
@@ -91,7 +91,7 @@ TEST_F(DfsTest, RadarDetectionIsEnabledOnlyOnAnAccessPointOrAdHocRadioOnARadarCh
     ASSERT_EQ(dfs_attach(&r.ic), 0);
     r.SetDebug(DFS_DEBUG_INIT);
     dfs_radar_info info;
-    dfs_seam_build_radar_info(DFS_DOMAIN_ETSI, &info);
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_ETSI, &info);
     EXPECT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
     // The filters are built in every case.
     EXPECT_EQ(r.dfs()->dfsdomain, DFS_DOMAIN_ETSI);
@@ -116,14 +116,14 @@ TEST_F(DfsTest, ChannelRadarStatesRunOutAtTheSixtyFifthChannel) {
   for (int i = 0; i < 63; i++) {
     r.ic.ic_curchan->ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_DFS | static_cast<ULONG>(i) << 24;
     dfs_radar_info info;
-    dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
     dfs_radar_enable(&r.ic, &info);
   }
   const int calls = r.enable_calls;
   EXPECT_FALSE(Logged("No more radar states left"));
   r.ic.ic_curchan->ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_DFS | 0x1u << 14;
   dfs_radar_info info;
-  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
   dfs_radar_enable(&r.ic, &info);
   EXPECT_TRUE(Logged("No more radar states left"));
   EXPECT_EQ(r.enable_calls, calls);

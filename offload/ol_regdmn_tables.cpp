@@ -1,6 +1,7 @@
 // The regulatory database: the domain pairs, the countries, the unitary domains and the five band tables. Each
 // unitary domain selects rows of the band tables by bit (bit n of a bitmap selects row n). Written once from the
-// regulatory rules the firmware family uses; only data here.
+// regulatory rules the firmware family uses; only data here. The debug domain (0x1FF) selects one band of every
+// distinct channel raster.
 //
 // Passive-scan bits of the band and domain masks: 0 FCC, 1 ETSI, 2 MKK, 3 MKK (second set), 4-5 ETSI variants,
 // 6 world, 16 deferred (a world 2.4-GHz band that is active once the domain leaves out bit 6), 63 an extended
@@ -229,7 +230,7 @@ const reg_dmn_freq_band kBands2gTurbo[] = {
 };
 
 const reg_domain kDomains[] = {
-    {0x1FF, 0x10, {}, 0x1ull, 0x0ull, 0x0, 0, {{0xFFFFFFFFFFFFFFFFull, 0x1FFFFFFull}}, {}, {}, {{0x3FFFFFFull, 0x0ull}}, {{0xFFFFFull, 0x0ull}}, {}},
+    {0x1FF, 0x10, {}, 0x1ull, 0x0ull, 0x0, 0, {{0x900404043FFFull, 0x0ull}}, {}, {}, {{0x200100ull, 0x0ull}}, {{0x41ull, 0x0ull}}, {}},
     {0x150, 0x10, {}, 0x1ull, 0x1ull, 0x0, 0, {{0x4001008000ull, 0x0ull}}, {}, {}, {{0x0ull, 0x0ull}}, {{0x0ull, 0x0ull}}, {}},
     {0x250, 0x10, {}, 0x1ull, 0x1ull, 0x0, 0, {{0x20004010000ull, 0x0ull}}, {}, {}, {{0x0ull, 0x0ull}}, {{0x0ull, 0x0ull}}, {}},
     {0x350, 0x10, {}, 0x1ull, 0x1ull, 0x0, 0, {{0x2000240000ull, 0x0ull}}, {}, {}, {{0x0ull, 0x0ull}}, {{0x0ull, 0x0ull}}, {}},

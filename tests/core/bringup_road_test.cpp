@@ -125,8 +125,83 @@ TEST(BringUpRoad, OpenRunsTheWholeBringUpAndCloseUndoesIt) {
                                                               scn->radio.ic_channels + scn->radio.ic_channel_count,
                                                               [](const ieee80211_channel& c) { return c.ic_freq; }));
 
+  // Slots the offload device attach filled with the shared stubs.
+  EXPECT_EQ((ULONG)scn->radio.ic_get_current_tsf(&scn->radio), 0xFFFFFFFFu);
+  EXPECT_EQ(scn->radio.ic_crypto_offload_mode(&scn->radio), 2);
+
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   ExpectCleanUnload(peer, mapped);
+}
+
+// What the firmware reports at service-ready, and the registry, shape the radio and what the host sends back.
+TEST(BringUpRoad, ServiceReadyAndRegistryVariants) {
+  struct Variant {
+    const char* name;
+    std::function<void(PeerOptions&)> configure;
+    std::function<void()> registry;
+    std::function<void(PlatformPeer&, ol_cvn_softc*)> check;
+    std::vector<std::string> logged;
+  };
+  auto adapterDword = [](const char16_t* name, uint32_t value) {
+    return [=] { kernel::RegistrySetDword(PlatformPeer::kAdapterKey, name, value); };
+  };
+  const Variant variants[] = {
+      {"an old firmware without a scan-channel limit", [](PeerOptions& o) { o.world.wmi.max_scan_channels = 0; },
+       nullptr, [](PlatformPeer&, ol_cvn_softc* scn) { EXPECT_EQ(scn->max_scan_channels, 58u); },
+       {"FW too old to hold all possible scan channels"}},
+      {"no 11ac service, the other hardware",
+       [](PeerOptions& o) {
+         o.world.wmi.services = {0, 3};
+         o.world.wmi.hw_subversion = 2;
+       },
+       nullptr,
+       [](PlatformPeer&, ol_cvn_softc* scn) {
+         EXPECT_EQ(scn->radio.ic_vhtcap, 0u);
+         EXPECT_EQ(scn->radio.ic_radio_caps & 0xFF000000u, 0x25000000u);
+       },
+       {"No WMI 11AC service event received", "HW sub-version: VR5600(Vanta)."}},
+      {"ten clients on version 0x5030000", [](PeerOptions& o) { o.world.chip.target_version = 0x5030000; },
+       adapterDword(u"ApplyFWConfigWithClientNum", 10),
+       [](PlatformPeer& p, ol_cvn_softc*) {
+         auto rc = p.world().wmi().Init()->resource_config;
+         EXPECT_EQ(rc[2], 10u);
+         EXPECT_EQ(rc[5], 3u);
+         EXPECT_EQ(rc[6], 36u);
+       },
+       {"ApplyFWConfigWithClientNum = 10, supportClientNum = 10"}},
+      // The debug country on legacy hardware selects every band: more channels than the firmware takes, sent in
+      // batches of 58.
+      {"the debug country", [](PeerOptions& o) { o.world.wmi.wireless_modes = 0x0D; },
+       [] {
+         kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RegulatoryDomainCode", 0);
+         kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"DB");
+       },
+       [](PlatformPeer& p, ol_cvn_softc*) {
+         auto batches = p.world().wmi().ScanBatches();
+         ASSERT_EQ(batches.size(), 2u);
+         EXPECT_EQ(batches[0].count, 58u);
+         EXPECT_EQ(batches[0].flags, 0u);
+         EXPECT_EQ(batches[1].count, 42u);
+         EXPECT_EQ(batches[1].flags, 1u);
+         EXPECT_EQ(p.world().wmi().ScanChannels().size(), 100u);
+       },
+       {"!! target channel list overflow !!"}},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    PeerOptions o = Road();
+    if (v.configure) v.configure(o);
+    PlatformPeer peer(o);
+    ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+    if (v.registry) v.registry();
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+    v.check(peer, ol_cvn_softc_of((PADAPTER)peer.AdapterContext()));
+    for (const auto& line : v.logged) EXPECT_TRUE(Logged(peer, line)) << line;
+    EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+    peer.FreeAdapter();
+    peer.Unload();
+  }
 }
 
 // ----- Faults on the way to the firmware start ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the demonstration programs and runs them. With no argument: the Wi-Fi driver's default scenario on the
-# stand-in platform (load, allocate, open, pause, restart, a WDI/OID exchange, close, free, unload), then two
+# stand-in platform (load, allocate, open with the whole firmware bring-up and what the simulated firmware saw of
+# it, pause, restart, a WDI/OID exchange, close with the firmware teardown, free, unload), then two
 # programs on the socket library exchanging 1,000 datagrams through the IPC router running as its own process.
 # With an argument: that vkhost scenario only.
 set -euo pipefail

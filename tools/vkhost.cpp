@@ -1,6 +1,8 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
-// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter,
-// pauses and restarts it, closes and frees it, and unloads.
+// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
+// whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
+// frees it, and unloads.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,24 +26,85 @@ std::string Hex(uint64_t v) {
   return b;
 }
 
-// Prints the driver's new trace lines; the one line per registry value that takes its default is summed up.
+// Lines of the driver's trace that repeat per item; the demonstration counts them instead of printing each.
+struct Repeated {
+  const char* fragment;
+  const char* summary;
+};
+const Repeated kRepeated[] = {
+    {"Registry: can't read", "registry values absent: defaults used"},
+    {"Unable to read entry", "registry values absent: defaults used"},
+    {"wmi_htc_tx_complete", "WMI command buffers completed"},
+    {"wmi_unified_cmd_send: WMI buf", "WMI commands handed to HTC"},
+    {"skip mode", "channel modes not selected"},
+    {"!avail mode", "channel modes not available"},
+    {"Skipping", "channels the domain leaves out"},
+    {" out of range [", "channels out of the hardware's range"},
+};
+
+// A row of the regulatory channel printout: frequency, then the flag word in hex.
+bool ChannelRow(const std::string& l) {
+  size_t at = l.find("OL: ");
+  if (at == std::string::npos || l.size() < at + 13) return false;
+  const std::string row = l.substr(at + 4);
+  return row.size() > 13 && std::isdigit((unsigned char)row[0]) && row[4] == ' ' && std::isxdigit((unsigned char)row[5]);
+}
+
+// Prints the driver's new trace lines; lines that repeat per item are summed up.
 void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
   auto lines = peer.TraceLines();
-  size_t defaults = 0;
+  std::map<std::string, size_t> counted;
+  auto flush = [&] {
+    for (auto& kv : counted) Say("driver", "trace: (" + std::to_string(kv.second) + " " + kv.first + ")");
+    counted.clear();
+  };
   for (; *seen < lines.size(); (*seen)++) {
     std::string l = lines[*seen];
     while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
-    if (l.find("Registry: can't read") != std::string::npos || l.find("Unable to read entry") != std::string::npos) {
-      defaults++;
+    const char* summary = ChannelRow(l) ? "channel table rows" : nullptr;
+    for (const Repeated& r : kRepeated) {
+      if (summary == nullptr && l.find(r.fragment) != std::string::npos) summary = r.summary;
+    }
+    if (summary != nullptr) {
+      counted[summary]++;
       continue;
     }
-    if (defaults > 0) {
-      Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
-      defaults = 0;
-    }
+    flush();
     Say("driver", "trace: " + l);
   }
-  if (defaults > 0) Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
+  flush();
+}
+
+// What the simulated firmware saw of the bring-up, one line per exchange.
+void PrintFirmwareSide(PlatformPeer& peer) {
+  auto& world = peer.world();
+  auto& wmi = world.wmi();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s) after the bootloader's Done");
+  for (auto& kv : world.htc().Assigned()) {
+    Say("firmware", "HTC service " + Hex(kv.first) + " connected on endpoint " + std::to_string(kv.second));
+  }
+  Say("firmware", "setup complete received; service-ready sent " + std::to_string(wmi.service_ready_sent()) +
+                      " time(s)");
+  if (auto init = wmi.Init()) {
+    std::string chunks;
+    for (const auto& c : init->chunks) chunks += " " + std::to_string(c.length) + "@" + Hex(c.address);
+    Say("firmware", "init command of " + std::to_string(init->length) + " bytes: " +
+                        std::to_string(init->resource_config[1]) + " vdevs, " +
+                        std::to_string(init->resource_config[2]) + " peers, " + std::to_string(init->num_chunks) +
+                        " host memory chunks:" + chunks + (init->layout_errors.empty() ? "; layout as expected" : ""));
+  }
+  Say("firmware", "ready sent " + std::to_string(wmi.ready_sent()) + " time(s)");
+  for (auto& p : wmi.PdevParams()) {
+    Say("firmware", "radio parameter " + std::to_string(p.first) + " = " + Hex(p.second));
+  }
+  if (auto rd = wmi.RegDomain()) {
+    Say("firmware", "regulatory domain " + Hex(rd->rd_in_use) + " (2 GHz " + Hex(rd->rd_2g) + ", 5 GHz " +
+                        Hex(rd->rd_5g) + ", limits " + Hex(rd->ctl_2g) + "/" + Hex(rd->ctl_5g) + ")");
+  }
+  for (auto& b : wmi.ScanBatches()) {
+    Say("firmware", "scan channel list batch of " + std::to_string(b.count) + (b.flags ? " (appended)" : " (new list)"));
+  }
+  Say("firmware", std::to_string(wmi.Commands().size()) + " WMI commands received in all");
 }
 
 // With surpriseRemoval the device disappears while open: the platform reports it, then closes and frees.
@@ -99,6 +162,7 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
     Say("platform", "open adapter");
     if (step("open", peer.OpenAdapter())) {
       Say("platform", "open completed with " + Hex((uint32_t)peer.OpenCompletions().back()));
+      PrintFirmwareSide(peer);
       step("start operation", peer.StartOperation());
       Say("platform", "pause");
       peer.Pause();
@@ -120,6 +184,8 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
       if (!peer.CloseCompletions().empty()) {
         Say("platform", "close completed with " + Hex((uint32_t)peer.CloseCompletions().back()));
       }
+      Say("firmware", "stopped by the close's cold reset (" + std::to_string(peer.world().chip().cold_resets()) +
+                          " cold resets in all)");
     }
     Say("platform", "free adapter");
     peer.FreeAdapter();

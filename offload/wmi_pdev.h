@@ -16,6 +16,7 @@ ULONG wmi_unified_set_base_macaddr_cmd(wmi_handle* wmi, const UCHAR* mac);
 ULONG wmi_unified_pdev_set_thermal_mgmt(wmi_handle* wmi, ULONG enable, ULONG lower, ULONG upper);
 ULONG wmi_unified_set_antenna_diversity_cmd(wmi_handle* wmi, ULONG value);
 ULONG wmi_unified_pdev_enable_disable_adaptive_ocs(wmi_handle* wmi, ULONG enable);
+ULONG wmi_unified_wlan_profile_enable(wmi_handle* wmi, ULONG ignored, ULONG value);
 #define WMI_ANTENNA_DIVERSITY_CMDID 0x1d00du
 
 int ol_cvn_fw_print_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);

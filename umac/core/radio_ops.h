@@ -386,11 +386,11 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_thermal_set_throttle_level, ieee80211_op_radio_val, OFFLOAD)                \
   X(ic_thermal_start, ieee80211_op_radio_int, OFFLOAD)                             \
   X(ic_thermal_stop, ieee80211_op_radio_int, OFFLOAD)                              \
-  X(ic_pdev_tx_unpause_vdev, ieee80211_op_radio, OFFLOAD)                          \
   X(ic_set_pcielp_txbuf, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_get_mib_counters, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_get_chan_nf, ieee80211_op_generic, OFFLOAD)                                 \
-  X(ic_set_power_gating_sleep, ieee80211_op_generic, OFFLOAD)
+  X(ic_set_power_gating_sleep, ieee80211_op_generic, OFFLOAD)                      \
+  X(ic_pdev_tx_unpause_vdev, ieee80211_op_radio, OFFLOAD)
 
 // Who fills a slot (the third column of the list).
 enum ieee80211_slot_default {

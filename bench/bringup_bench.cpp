@@ -26,6 +26,7 @@ void BM_BringUpOpen(benchmark::State& state) {
       break;
     }
     simulated_ms += (double)(vk::kernel::Now100ns() - start) / 10000.0;
+    vk::kernel::Settle();
     auto& world = peer->world();
     bmi += (double)world.chip().BmiRequests().size();
     htc_up += (double)world.htc().Frames().size();

@@ -1,5 +1,6 @@
-// seam: filled by the offload device record, the target-failure handling and the driver core (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless and
-// hands the start-up events to nobody.
+// seam: filled by the offload device record, the target-failure handling and the driver core
+// (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless
+// and hands the start-up events to nobody.
 #include "offload/offload_seams.h"
 
 __attribute__((weak)) ULONG ol_cvn_get_target_status(ol_cvn_softc*) { return 0; }

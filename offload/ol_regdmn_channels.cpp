@@ -554,7 +554,8 @@ VOID ol_80211_channel_setup(ieee80211_radio* ic, ULONG cmd, ieee80211_channel* c
       ieee80211_channel& mine = ic->ic_channels[i];
       BOOLEAN found = FALSE;
       for (ULONG k = 0; k < n && !found; k++) {
-        if (chans[k].ic_freq == mine.ic_freq && (chans[k].ic_flags & ~kChanPassive) == (mine.ic_flags & ~kChanPassive)) {
+        if (chans[k].ic_freq == mine.ic_freq &&
+            (chans[k].ic_flags & ~kChanPassive) == (mine.ic_flags & ~kChanPassive)) {
           mine = chans[k];
           matched[k] = TRUE;
           found = TRUE;

@@ -183,7 +183,8 @@ ULONG ol_cvn_build_init_cmd(ol_cvn_softc* scn, PUCHAR buf, const UCHAR* fixed, c
   PutWord(buf, 28, 0);
   for (ULONG i = 0; i < request_count; i++) {
     const UCHAR* req = requests + (SIZE_T)i * WMI_MEM_REQ_BYTES;
-    ULONG req_id = ol_read_u32(req, 4), unit_size = ol_read_u32(req, 8), flags = ol_read_u32(req, 12), units = ol_read_u32(req, 16);
+    ULONG req_id = ol_read_u32(req, 4), unit_size = ol_read_u32(req, 8);
+    ULONG flags = ol_read_u32(req, 12), units = ol_read_u32(req, 16);
     ULONG actual = units;
     if (flags != 0 && (flags & WMI_MEM_REQ_PER_PEER)) actual = scn->wlan_resource_config.num_peers + 1;
     OL_LOG("idx %d req %d  num_units %d num_unit_info %d unit size %d actual units %d \n", i, req_id, units, flags,

@@ -77,6 +77,7 @@ void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
 
 // What the simulated firmware saw of the bring-up, one line per exchange.
 void PrintFirmwareSide(PlatformPeer& peer) {
+  vk::kernel::Settle();  // the last commands of the open may still be on their way
   auto& world = peer.world();
   auto& wmi = world.wmi();
   Say("firmware", "started " + std::to_string(world.boots()) + " time(s) after the bootloader's Done");

@@ -22,7 +22,9 @@ uint32_t Get32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 constexpr uint32_t kMemReqTag = 34;
 constexpr uint32_t kPhyErrFixedTag = 0x27;
@@ -62,7 +64,7 @@ void WmiFirmware::Boot() {
   radio_dfs_ = false;
 }
 
-// ----- Events the firmware builds ------------------------------------------------------------------------------------
+// ----- Events the firmware builds ----------------------------------------------------------------------------------
 
 std::vector<uint8_t> WmiFirmware::ServiceReadyTlvs(const WmiFirmwareConfig& c) {
   // Fixed parameters: offsets below are from the TLV header, so the body holds them 4 bytes earlier.
@@ -140,7 +142,7 @@ std::vector<uint8_t> WmiFirmware::PhyErrTlvs(const air::RadarReport& report, uin
   return block;
 }
 
-// ----- The host's messages ------------------------------------------------------------------------------------------
+// ----- The host's messages -----------------------------------------------------------------------------------------
 
 void WmiFirmware::OnSetupComplete() {
   htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_SERVICE_READY_EVENTID, ServiceReadyTlvs(config_)));
@@ -227,7 +229,7 @@ void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
   ready_sent_++;
 }
 
-// ----- Observations and the air ---------------------------------------------------------------------------------------
+// ----- Observations and the air ------------------------------------------------------------------------------------
 
 std::vector<WmiCommandRecord> WmiFirmware::Commands() {
   chip_.Flush();

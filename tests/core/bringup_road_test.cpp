@@ -69,6 +69,8 @@ TEST(BringUpRoad, OpenRunsTheWholeBringUpAndCloseUndoesIt) {
   ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  // Commands sent at the end of the open may still be on their way to the firmware.
+  kernel::Settle();
   auto& world = peer.world();
   auto& wmi = world.wmi();
   EXPECT_EQ(world.boots(), 1u);
@@ -196,6 +198,7 @@ TEST(BringUpRoad, ServiceReadyAndRegistryVariants) {
     if (v.registry) v.registry();
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+    kernel::Settle();
     v.check(peer, ol_cvn_softc_of((PADAPTER)peer.AdapterContext()));
     for (const auto& line : v.logged) EXPECT_TRUE(Logged(peer, line)) << line;
     EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
@@ -346,6 +349,7 @@ TEST(BringUpFaults, CreditsRefusedLeaveCommandsQueuedThatTheCloseReleases) {
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   peer.world().htc().RefuseCredits(true);
   EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
   EXPECT_EQ(peer.world().htc().credit_reports(), 0u);
   // Ready offered four credits: the init command and three commands after it reached the firmware.
   auto ids = peer.world().wmi().CommandIds();

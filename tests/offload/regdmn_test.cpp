@@ -118,9 +118,12 @@ TEST(RegulatoryDatabase, TablesReadBackAgainstTheirRules) {
     UCHAR allow;
     const char* name;
   };
-  for (const CountryRow& c : {CountryRow{511, "DB", 0x0, 0xFF, "DEBUG"}, CountryRow{0, "NA", 0x3A, 0xFF, "NO_COUNTRY_SET"},
-                              CountryRow{360, "ID", 0x56, 0x2D, "INDONESIA"}, CountryRow{4007, "JP", 0x80, 0xF9, "JAPAN7"},
-                              CountryRow{5001, "CA", 0x14, 0xFF, "CANADA2"}, CountryRow{5004, "2G", 0x4, 0x1D, "2G"}}) {
+  const CountryRow rows[] = {
+      {511, "DB", 0x0, 0xFF, "DEBUG"},          {0, "NA", 0x3A, 0xFF, "NO_COUNTRY_SET"},
+      {360, "ID", 0x56, 0x2D, "INDONESIA"},     {4007, "JP", 0x80, 0xF9, "JAPAN7"},
+      {5001, "CA", 0x14, 0xFF, "CANADA2"},      {5004, "2G", 0x4, 0x1D, "2G"},
+  };
+  for (const CountryRow& c : rows) {
     const country_code_to_enum_rd* row = ol_regdmn_find_country(c.cc);
     ASSERT_NE(row, nullptr) << c.cc;
     EXPECT_STREQ(row->iso_name, c.iso);

@@ -453,6 +453,14 @@ struct cvn_dfs {
   ULONG dfs_prev_diff;
 };
 
+// The phy-error intake sets the detecting channel on the receive path while the radar task may be reading it.
+inline ieee80211_channel* dfs_detecting_chan(const cvn_dfs* dfs) {
+  return static_cast<ieee80211_channel*>(ReadPointerAcquire((PVOID const volatile*)&dfs->dfs_radar_detecting_chan));
+}
+inline void dfs_set_detecting_chan(cvn_dfs* dfs, ieee80211_channel* chan) {
+  WritePointerRelease((PVOID volatile*)&dfs->dfs_radar_detecting_chan, chan);
+}
+
 // ----- Instance and control ---------------------------------------------------------------------------------------
 int dfs_attach(ieee80211_radio* ic);
 void dfs_detach(ieee80211_radio* ic);

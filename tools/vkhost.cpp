@@ -1,8 +1,9 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
-// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter,
-// pauses and restarts it, closes and frees it, and unloads; "bringup" shows the road from the open to the firmware
-// start step by step.
+// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
+// whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
+// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -30,24 +31,86 @@ std::string Hex(uint64_t v) {
   return b;
 }
 
-// Prints the driver's new trace lines; the one line per registry value that takes its default is summed up.
+// Lines of the driver's trace that repeat per item; the demonstration counts them instead of printing each.
+struct Repeated {
+  const char* fragment;
+  const char* summary;
+};
+const Repeated kRepeated[] = {
+    {"Registry: can't read", "registry values absent: defaults used"},
+    {"Unable to read entry", "registry values absent: defaults used"},
+    {"wmi_htc_tx_complete", "WMI command buffers completed"},
+    {"wmi_unified_cmd_send: WMI buf", "WMI commands handed to HTC"},
+    {"skip mode", "channel modes not selected"},
+    {"!avail mode", "channel modes not available"},
+    {"Skipping", "channels the domain leaves out"},
+    {" out of range [", "channels out of the hardware's range"},
+};
+
+// A row of the regulatory channel printout: frequency, then the flag word in hex.
+bool ChannelRow(const std::string& l) {
+  size_t at = l.find("OL: ");
+  if (at == std::string::npos || l.size() < at + 13) return false;
+  const std::string row = l.substr(at + 4);
+  return row.size() > 13 && std::isdigit((unsigned char)row[0]) && row[4] == ' ' && std::isxdigit((unsigned char)row[5]);
+}
+
+// Prints the driver's new trace lines; lines that repeat per item are summed up.
 void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
   auto lines = peer.TraceLines();
-  size_t defaults = 0;
+  std::map<std::string, size_t> counted;
+  auto flush = [&] {
+    for (auto& kv : counted) Say("driver", "trace: (" + std::to_string(kv.second) + " " + kv.first + ")");
+    counted.clear();
+  };
   for (; *seen < lines.size(); (*seen)++) {
     std::string l = lines[*seen];
     while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
-    if (l.find("Registry: can't read") != std::string::npos || l.find("Unable to read entry") != std::string::npos) {
-      defaults++;
+    const char* summary = ChannelRow(l) ? "channel table rows" : nullptr;
+    for (const Repeated& r : kRepeated) {
+      if (summary == nullptr && l.find(r.fragment) != std::string::npos) summary = r.summary;
+    }
+    if (summary != nullptr) {
+      counted[summary]++;
       continue;
     }
-    if (defaults > 0) {
-      Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
-      defaults = 0;
-    }
+    flush();
     Say("driver", "trace: " + l);
   }
-  if (defaults > 0) Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
+  flush();
+}
+
+// What the simulated firmware saw of the bring-up, one line per exchange.
+void PrintFirmwareSide(PlatformPeer& peer) {
+  vk::kernel::Settle();  // the last commands of the open may still be on their way
+  auto& world = peer.world();
+  auto& wmi = world.wmi();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s) after the bootloader's Done");
+  for (auto& kv : world.htc().Assigned()) {
+    Say("firmware", "HTC service " + Hex(kv.first) + " connected on endpoint " + std::to_string(kv.second));
+  }
+  Say("firmware", "setup complete received; service-ready sent " + std::to_string(wmi.service_ready_sent()) +
+                      " time(s)");
+  if (auto init = wmi.Init()) {
+    std::string chunks;
+    for (const auto& c : init->chunks) chunks += " " + std::to_string(c.length) + "@" + Hex(c.address);
+    Say("firmware", "init command of " + std::to_string(init->length) + " bytes: " +
+                        std::to_string(init->resource_config[1]) + " vdevs, " +
+                        std::to_string(init->resource_config[2]) + " peers, " + std::to_string(init->num_chunks) +
+                        " host memory chunks:" + chunks + (init->layout_errors.empty() ? "; layout as expected" : ""));
+  }
+  Say("firmware", "ready sent " + std::to_string(wmi.ready_sent()) + " time(s)");
+  for (auto& p : wmi.PdevParams()) {
+    Say("firmware", "radio parameter " + std::to_string(p.first) + " = " + Hex(p.second));
+  }
+  if (auto rd = wmi.RegDomain()) {
+    Say("firmware", "regulatory domain " + Hex(rd->rd_in_use) + " (2 GHz " + Hex(rd->rd_2g) + ", 5 GHz " +
+                        Hex(rd->rd_5g) + ", limits " + Hex(rd->ctl_2g) + "/" + Hex(rd->ctl_5g) + ")");
+  }
+  for (auto& b : wmi.ScanBatches()) {
+    Say("firmware", "scan channel list batch of " + std::to_string(b.count) + (b.flags ? " (appended)" : " (new list)"));
+  }
+  Say("firmware", std::to_string(wmi.Commands().size()) + " WMI commands received in all");
 }
 
 // With surpriseRemoval the device disappears while open: the platform reports it, then closes and frees.
@@ -105,6 +168,7 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
     Say("platform", "open adapter");
     if (step("open", peer.OpenAdapter())) {
       Say("platform", "open completed with " + Hex((uint32_t)peer.OpenCompletions().back()));
+      PrintFirmwareSide(peer);
       step("start operation", peer.StartOperation());
       Say("platform", "pause");
       peer.Pause();
@@ -126,6 +190,8 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
       if (!peer.CloseCompletions().empty()) {
         Say("platform", "close completed with " + Hex((uint32_t)peer.CloseCompletions().back()));
       }
+      Say("firmware", "stopped by the close's cold reset (" + std::to_string(peer.world().chip().cold_resets()) +
+                          " cold resets in all)");
     }
     Say("platform", "free adapter");
     peer.FreeAdapter();
@@ -173,7 +239,7 @@ const Landmark kLandmarks[] = {
     {"BMI inited.", Step::TargetInfo},
     {"ol_transfer_bin_file: Configured", Step::File},
     {"BMI Done.", Step::Done},
-    {"firmware channel bring-up is a seam", Step::Channel},
+    {"WMI is ready", Step::Channel},
     {"ol_cvn_pci_initialize_done", Step::Up},
     {"Fail to attach to Adapter during initialization", Step::RoundFailed},
 };
@@ -309,9 +375,9 @@ std::string DescribeStep(Step step, const std::vector<Noted>& lines, const std::
              (image ? " ('" + image->name + "', build " + Hex(image->build_version) + ")" : std::string());
     }
     case Step::Channel:
-      return "firmware channel: not built yet, its seam refuses (" + After(lines.front().text, "a seam: ") + ")";
+      return "firmware channel: HTC services connected, service-ready answered with init, WMI is ready";
     case Step::Up:
-      return "firmware channel: stand-in answered; PCIe initialisation done, the adapter comes up";
+      return "PCIe initialisation done, the adapter comes up";
     case Step::RoundFailed:
       return "attach round failed; " + After(lines.front().text, "initialization(").substr(0, 1) + " round(s) left";
   }
@@ -376,12 +442,10 @@ void PrintSteps(PlatformPeer& peer, const std::vector<Noted>& noted, size_t* see
   *seen = noted.size();
 }
 
-// The road from load to unload. Without the stand-in the firmware channel's seam refuses and every attach round
-// fails there; with it the open succeeds and the adapter closes again.
-int ScenarioBringUp(bool standIn) {
+// The road from load to unload: the open brings the firmware up step by step, the close takes it down again.
+int ScenarioBringUp() {
   PeerOptions o;
   o.clock = vk::kernel::ClockMode::Real;
-  o.firmwareChannelStandIn = standIn;
   PlatformPeer peer(o);
   std::vector<Noted> noted;
   std::mutex notedLock;
@@ -407,8 +471,6 @@ int ScenarioBringUp(bool standIn) {
   Say("world", "files: " + files.firmware_name + " (" + std::to_string(files.Container().size()) +
                    " bytes: normal and test images), " + BaseName(files.board_data_path) + " (" +
                    std::to_string(files.board_data_size) + " bytes)");
-  Say("world", std::string("firmware channel: ") +
-                   (standIn ? "stand-in answers success" : "not built yet (its seam refuses)"));
   Say("platform", "DriverEntry(\\Driver\\vkwlan7731)");
   NTSTATUS loaded = peer.Load();
   show();
@@ -443,7 +505,7 @@ int ScenarioBringUp(bool standIn) {
   bool leaks = false;
   for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
   Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
-  return !leaks && peer.BugChecks().empty() && opened == standIn ? 0 : 1;
+  return !leaks && peer.BugChecks().empty() && opened ? 0 : 1;
 }
 
 }  // namespace
@@ -454,8 +516,7 @@ int main(int argc, char** argv) {
       {"load", [] { return ScenarioLoad(0x60032); }},
       {"load-old-ndis", [] { return ScenarioLoad(0x6001E); }},
       {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
-      {"bringup", [] { return ScenarioBringUp(false); }},
-      {"bringup-stand-in", [] { return ScenarioBringUp(true); }},
+      {"bringup", [] { return ScenarioBringUp(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "offload/ol_dfs.h"
 #include "fuzz/dfs/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fresh instance per input: whatever the requests leave (NOL entries with their timers) goes with it.
   if (dfs_attach(r.ic) != 0) __builtin_trap();
   dfs_radar_info info;
-  dfs_seam_build_radar_info(data[0] & 3, &info);
+  ol_if_dfs_build_radar_info(data[0] & 3, &info);
   dfs_radar_enable(r.ic, &info);
   const uint8_t* p = data + 1;
   size_t left = size - 1;

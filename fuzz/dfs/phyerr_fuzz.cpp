@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz/dfs/fuzz_support.h"
+#include "offload/ol_dfs.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.ic->ic_curchan = cur;
   r.vap.iv_bsschan = cur;
   dfs_radar_info info;
-  dfs_seam_build_radar_info((sel >> 2) & 3, &info);
+  ol_if_dfs_build_radar_info((sel >> 2) & 3, &info);
   dfs_radar_enable(r.ic, &info);
   dfs_reset_radarq(dfs);
   dfs_reset_alldelaylines(dfs);

@@ -7,6 +7,7 @@
 
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
+#include "ports/nic.h"
 #include "transport/htc.h"
 
 namespace vk::chip {
@@ -81,10 +82,14 @@ void JoinKernelThread(PKTHREAD thread) {
 
 }  // namespace vk::chip
 
-// The pool of the HTC and HIF network buffers for an OS device, in builds that link the simulated chip.
+// The pool of the HTC and HIF network buffers for an OS device, in builds that link the simulated chip: a pool
+// registered for it (or for any device), else the pool of its offload device record.
 yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) {
-  std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
-  auto it = vk::chip::Pools().find(osdev);
-  if (it == vk::chip::Pools().end()) it = vk::chip::Pools().find(vk::chip::kAnyOsDev);
-  return it != vk::chip::Pools().end() ? it->second : nullptr;
+  {
+    std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
+    auto it = vk::chip::Pools().find(osdev);
+    if (it == vk::chip::Pools().end()) it = vk::chip::Pools().find(vk::chip::kAnyOsDev);
+    if (it != vk::chip::Pools().end()) return it->second;
+  }
+  return osdev != nullptr ? ((NIC_DEV*)osdev)->NbufPool : nullptr;
 }

@@ -26,6 +26,7 @@
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
+#include "offload/ol_softc.h"
 #include "umac/core/radio.h"
 #include "tests/wdi/wdi_fixture.h"
 #include "wdi/adapter_indications.h"
@@ -503,10 +504,11 @@ TEST_F(AdapterTest, ASecondOpenWithoutACloseIsRefusedAndChangesNothing) {
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->MiniportRefCount, 1);
   EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
-  // Close takes down the one open there was, without waiting for a second base reference.
+  // Close takes down the one open there was, without waiting out the 30-s bound for a second base reference (the
+  // firmware's teardown takes a few simulated seconds of its own).
   uint64_t start = kernel::Now100ns();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
-  EXPECT_LT(kernel::Now100ns() - start, 20000000u);
+  EXPECT_LT(kernel::Now100ns() - start, 100000000u);
   EXPECT_EQ(a->MiniportRefCount, 0);
 }
 
@@ -582,7 +584,7 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     LONG result;
   };
   const Case cases[] = {{"pool", 0},
-                        {"ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED},
+                        {"ol_txrx_pdev_alloc", 1},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
                         {"SxrInitEntry", (LONG)0xC0000022},
                         {"SxrClientInit", (LONG)0xC0000022},
@@ -617,7 +619,6 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_EQ(Hw11GetScn((PNIC)a->pNic), nullptr);
     kernel::ClearPoolFailures();
     seams::Reset();
-    seams::SetResult("ol_cvn_attach_firmware_channel", 0);
     peer.FreeAdapter();
   }
 }
@@ -746,9 +747,14 @@ VOID ReleaseReference(PVOID, PVOID Context, PVOID, PVOID) {
   if (InterlockedDecrement(&a->MiniportRefCount) == 0) KeSetEvent(&a->RefCountZeroEvent, 0, FALSE);
 }
 
+// The radio's periodic inactivity timer keeps the adapter's work pending until the firmware layers go; the close
+// tests of the adapter's own waits take it away first.
+VOID CancelRadioTimers(PADAPTER a) { ieee80211_inact_timer_cancel(&ol_cvn_softc_of(a)->radio); }
+
 TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  CancelRadioTimers(a);
   InterlockedIncrement(&a->MiniportRefCount);
   NDIS_HANDLE timer = ArmTimer(ReleaseReference, a, 3000);
   uint64_t start = kernel::Now100ns();
@@ -763,6 +769,7 @@ TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
 TEST_F(AdapterTest, CloseDoesNotWaitForEverForAReferenceOrARecovery) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  CancelRadioTimers(a);
   InterlockedIncrement(&a->MiniportRefCount);
   MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
   uint64_t start = kernel::Now100ns();

@@ -379,14 +379,14 @@ TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
 }
 
 // The layer above, its transmit completion held until released.
-struct BlockingUpper : Upper {
+struct BlockingUpper : HifUpper {
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
   static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
     auto* self = (BlockingUpper*)ctx;
     self->entered = true;
     while (!self->release) std::this_thread::yield();
-    return Upper::Tx(ctx, buf, id);
+    return HifUpper::Tx(ctx, buf, id);
   }
   hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
 };

@@ -1,6 +1,6 @@
 // seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (channel
 // manager, automatic channel selection, power save, resource manager,
-// regulatory glue, device parameters, 802.11 management services, P2P engine). Each is replaced by the real routine
+// device parameters, 802.11 management services, P2P engine). Each is replaced by the real routine
 // when its subsystem lands; until then they do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
@@ -36,8 +36,7 @@ void ieee80211_resmgr_vdetach(ieee80211_radio*, ieee80211_vap*) {}
 void ieee80211_vap_radio_info_attach(ieee80211_vap*) {}
 void ieee80211_vap_radio_info_detach(ieee80211_vap*) {}
 
-// ----- Regulatory glue and device parameters ----------------------------------------------------------------------
-void ieee80211_regdmn_reset(ieee80211_radio*) {}
+// ----- Device parameters ------------------------------------------------------------------------------------------
 int wlan_set_chanswitch(ieee80211_vap*, UCHAR, UCHAR, UCHAR) { return 0; }
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
@@ -54,6 +53,8 @@ void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
 void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
+int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
+void ieee80211_scan_table_age_channels(PVOID) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void wlan_vap_flush_pending_params(ieee80211_vap*) {}
@@ -99,4 +100,3 @@ __attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entr
 __attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_update_spectrumrequirement(ieee80211_vap*) {}

@@ -1,7 +1,7 @@
 // Services of neighbouring subsystems that the radio, channel and vap code calls.
 //
 // seam: each declaration below is filled by the subsystem named beside it (channel manager,
-// automatic channel selection, power save, resource manager, regulatory glue,
+// automatic channel selection, power save, resource manager,
 // device parameters, the 802.11 management services and the P2P engine). The names are the ones those
 // subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
 #pragma once
@@ -41,8 +41,7 @@ void ieee80211_resmgr_vdetach(ieee80211_radio* ic, ieee80211_vap* vap);
 void ieee80211_vap_radio_info_attach(ieee80211_vap* vap);
 void ieee80211_vap_radio_info_detach(ieee80211_vap* vap);
 
-// ----- Regulatory glue and device parameters (seam) ---------------------------------------------------------------
-void ieee80211_regdmn_reset(ieee80211_radio* ic);
+// ----- Device parameters (seam) -------------------------------------------------------------------------------------
 int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
@@ -60,6 +59,9 @@ void ieee80211_mlme_periodic(ieee80211_vap* vap);
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+int wlan_mlme_start_bss(ieee80211_vap* vap);
+// Ages the scan entries of a scan table (the radio's, or null for a vap's own) whose channels changed.
+void ieee80211_scan_table_age_channels(PVOID table);
 void wlan_mlme_cancel(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
 // Frees the vap parameters still waiting for the vdev (seam: filled by the vap-parameter code).
@@ -102,7 +104,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 // ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
 // A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,
 // or null. The element parsers the join uses are 802.11 management's (umac/mgmt/ieee80211_ie.h); the maker's
-// advanced-capability parser and the spectrum-requirement update below are still to come (seam).
+// advanced-capability parser below is still to come (seam).
 struct ieee80211_scan_entry;
 struct ieee80211_rsnparms;
 enum ieee80211_scan_ie_kind {
@@ -123,4 +125,3 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_update_spectrumrequirement(ieee80211_vap* vap);

@@ -145,6 +145,33 @@ typedef struct ieee80211_mcc_quota {
   ULONG quota2;
 } ieee80211_mcc_quota;
 
+// ----- Regulatory records ---------------------------------------------------------------------------------------
+// The current country as the regulatory layer reports it (12 bytes).
+typedef struct ieee80211_country_info {
+  USHORT cc;          // numeric country code, 0 none
+  USHORT current_rd;  // regulatory value in force (bit 15: a country code)
+  USHORT rd_5g;       // unitary domains chosen per band
+  USHORT rd_2g;
+  UCHAR world;        // 1 for a world domain (802.11d in use)
+  CHAR iso[3];        // the third character a space when the first two are set
+} ieee80211_country_info;
+static_assert(sizeof(ieee80211_country_info) == 12, "country record");
+
+// The radio's regulatory settings, filled from the registry before the regulatory layer starts.
+typedef struct ieee80211_reg_settings {
+  USHORT regdmn;           // regulatory domain (0: the EEPROM's)
+  CHAR country_name[4];    // ISO letters, empty for none
+  ULONG mode_select;       // the two mode-selection words the channel build ANDs
+  ULONG net_band;
+  ULONG band_restriction;  // 1 2.4 GHz only, 2 5 GHz only, other both
+  ULONG ch144_options;
+  ULONG ext_chan_mode;
+  UCHAR passive_etsi;      // passive scanning on world domains and 0x199
+  UCHAR keep_domain;       // a country name does not replace the domain
+} ieee80211_reg_settings;
+
+#define IEEE80211_REGCLASSIDS_MAX 10
+
 // ----- The record ------------------------------------------------------------------------------------------------
 typedef struct ieee80211_radio {
   NIC_DEV* ic_osdev;
@@ -313,6 +340,33 @@ typedef struct ieee80211_radio {
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
   ULONG ic_tx_vi_vo;
   ULONG ic_chanswitch_mode;   // the switch target's phy mode
+  // ----- Capabilities and limits the offload layer fills at bring-up ----------------------------------------------
+  USHORT ic_htextcap;         // extended HT capability
+  UCHAR ic_tx_streams_max;    // transmit and receive stream limits
+  UCHAR ic_rx_streams_max;
+  UCHAR ic_spatial_streams_tx;
+  UCHAR ic_spatial_streams_rx;
+  UCHAR ic_num_rf_chains;
+  USHORT ic_curtxpowlimit;    // the current transmit power limit
+  CHAR ic_maxpower;           // maximum and minimum transmit power given to every channel
+  CHAR ic_minpower;
+  ULONG ic_adaptive_ocs;      // adaptive scheduling on
+  PVOID ic_pktlog_dev;        // the packet-log device
+  ULONG ic_offload_word_a;    // two words the offload device attach sets (16 and 0)
+  ULONG ic_offload_word_b;
+  // ----- Regulatory state -------------------------------------------------------------------------------------------
+  ieee80211_reg_settings ic_reg_parm;
+  ieee80211_country_info ic_country;  // the current country (filled through ic_get_country_info)
+  volatile LONG ic_regdmn_in_process; // 1 while a regulatory change runs
+  ULONG ic_nregclass;
+  UCHAR ic_regclassids[IEEE80211_REGCLASSIDS_MAX];
+  ULONG ic_wmode_caps;        // wireless modes the hardware offers (the regulatory mode bits)
+  USHORT ic_low_2ghz_chan, ic_high_2ghz_chan, ic_low_5ghz_chan, ic_high_5ghz_chan;  // MHz
+  ULONG ic_regcap;            // bit 0 half-rate, bit 1 quarter-rate, bit 2 5-GHz bands at or below 5179 MHz
+  ULONG ic_regcap_ext;        // bit 6 the US world-domain choice, bits 7-10 5-GHz band groups
+  UCHAR ic_default_regdmn;    // choice for a blank card: 0 the US, else a world domain
+  UCHAR ic_add_new_channels;  // a country merge appends channels the table did not have
+  UCHAR ic_regdmn_invalid;    // the domain sent to the firmware carries no test limits
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------

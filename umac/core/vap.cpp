@@ -3,6 +3,7 @@
 
 #include "umac/core/acl.h"
 #include "umac/core/channel.h"
+#include "umac/core/country.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/rsn.h"
 #include "platform/ndis/ndis_device.h"

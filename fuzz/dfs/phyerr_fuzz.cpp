@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dfs/dfs.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/dfs/dfs_radio_world.h"
 
@@ -56,6 +57,10 @@ void Setup() {
   // The fuzzer runs the classification itself; NOL entries would pile up with timers that never fire.
   InterlockedOr(&g_ic->ic_dfs->dfs_radar_task_pending, 1);
   g_ic->ic_dfs->dfs_rinfo_rn_use_nol = 0;
+  // Enabled once here, so the long-pulse state that each later enable replaces exists before the first input.
+  dfs_radar_info info;
+  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+  dfs_radar_enable(g_ic, &info);
 }
 
 }  // namespace
@@ -66,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup();
     ready = true;
   }
+  vkfuzz::Input input;
   if (size < 9) return 0;
   const uint8_t sel = data[0];
   static const ULONG caps[4] = {DFS_CAP_TLV, DFS_CAP_TAMRIN | DFS_CAP_SIVO, DFS_CAP_SIVO, 0};
   cvn_dfs* dfs = g_ic->ic_dfs;
   dfs->dfs_caps[0] = caps[sel & 3];
   dfs->dfs_debug_mask = (sel & 0x40) ? 0x7FF00u : 0;
-  vk::kernel::ClearDebugOutput();
   ieee80211_channel* cur = &g_chans[1];
   cur->ic_flags = kChanFlags;
   if (sel & 0x10) cur->ic_flags |= IEEE80211_CHAN_HT40PLUS;

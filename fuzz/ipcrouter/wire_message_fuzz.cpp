@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "ipcrouter/ipc_router.h"
 #include "platform/kernel/sim_control.h"
 
@@ -63,6 +64,7 @@ VOID FreeCopy(PVOID base, PVOID) { ExFreePoolWithTag(base, IPCR_POOL_TAG); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  vkfuzz::Input input;
   if (size < 2) return 0;
   size_t split = data[0];
   IPCR_TRANSPORT* via = (data[1] & 2) ? w->v3 : (data[1] & 1) ? w->in : w->other;
@@ -80,5 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pkt->next = ipc_router_pkt_wrap(b, (ULONG)(size - first), FreeCopy, nullptr);
   }
   ipc_router_process_message(pkt, via);
+  // What the message taught the router (nodes, remote ports, servers) goes when its links go down; the links
+  // come straight back up for the next input.
+  for (IPCR_TRANSPORT* t : {w->in, w->other, w->v3}) {
+    ipc_router_link_down(t);
+    t->link_up = 1;
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "ipcsock/zsocket.h"
 #include "platform/user/sim_user.h"
 
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::user::RegisterDevice(u"IPC", d);
     return d;
   }();
+  vkfuzz::Input input;
   if (size < 5) return 0;
   std::memcpy(&dev->size, data + 1, 4);
   dev->bytes.assign(data + 5, data + size);

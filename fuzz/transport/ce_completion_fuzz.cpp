@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "transport/copy_engine.h"
 
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ULONG buffer_pa = 0;
   static PVOID buffer = hif_alloc_dma_mem(nullptr, 64, &buffer_pa);  // kept for the process's life
   (void)buffer;
+  vkfuzz::Input input;
   CE_attr src = {0, 0, 8, 64, 0, nullptr};
   CE_attr dst = {0, 0, 0, 64, 8, nullptr};
   for (uint32_t reg : {0x3Cu, 0x40u, 0x44u, 0x48u}) {

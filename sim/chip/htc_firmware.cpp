@@ -13,11 +13,6 @@ void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 }
 uint16_t Get16(const std::vector<uint8_t>& v, size_t at) { return (uint16_t)(v[at] | v[at + 1] << 8); }
 
-std::vector<uint8_t> Frame(uint8_t endpoint, uint8_t flags, const std::vector<uint8_t>& payload, uint8_t trailer) {
-  std::vector<uint8_t> f = {endpoint, flags, (uint8_t)payload.size(), (uint8_t)(payload.size() >> 8), trailer, 0, 0, 0};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
 }  // namespace
 
 ChipHtcFirmware::ChipHtcFirmware(TargetChip& chip, uint16_t credits, uint16_t credit_size)
@@ -35,7 +30,7 @@ void ChipHtcFirmware::Boot() {
   Put16(ready, 0, HTC_MSG_READY_ID);
   Put16(ready, 2, credits_);
   Put16(ready, 4, credit_size_);
-  chip_.BootFirmware(Frame(0, 0, ready, 0));
+  chip_.BootFirmware(HtcFrame(0, 0, ready, {}));
 }
 
 std::vector<ChipHtcFrame> ChipHtcFirmware::Frames() {
@@ -77,14 +72,14 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
         rsp[4] = 0;
         rsp[5] = endpoint;
         Put16(rsp, 6, 1600);
-        answer = Frame(0, 0, rsp, 0);
+        answer = HtcFrame(0, 0, rsp, {});
       } else if (id == HTC_MSG_SETUP_COMPLETE_EX_ID) {
         setup_complete_++;
       }
     } else if (credit_flow_[frame.endpoint]) {
       uint32_t used = t.bytes.size() <= credit_size_ ? 1 : (uint32_t)((t.bytes.size() + credit_size_ - 1) / credit_size_);
       std::vector<uint8_t> trailer = HtcCreditRecord({{frame.endpoint, (UCHAR)used}});
-      answer = Frame(frame.endpoint, HTC_FLAGS_RECV_TRAILER, trailer, (uint8_t)trailer.size());
+      answer = HtcFrame(frame.endpoint, HTC_FLAGS_RECV_TRAILER, {}, trailer);
       answer_pipe = download_pipe_[frame.endpoint];
     }
   }

@@ -4,6 +4,7 @@
 // start step by step.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -32,8 +33,8 @@ std::string Hex(uint64_t v) {
 }
 
 // Trace lines a successful run shows on purpose, with what they mean: the stand-in platform holds only what the
-// demonstration needs (optional registry values and keys are absent, so their defaults apply), and the WDI and OID
-// exchange sends requests the driver must refuse.
+// demonstration needs (optional registry values and keys, the provisioning record and the MAC address file are
+// absent, so their defaults apply), and the WDI and OID exchange sends requests the driver must refuse.
 struct ExpectedTrace {
   const char* fragment;
   const char* meaning;
@@ -43,6 +44,10 @@ const ExpectedTrace kExpectedTraces[] = {
     {"Unable to read subkey parameters", "expected: the optional Parameters subkey is absent, defaults apply"},
     {"no MSI support", "expected: the adapter is given no PCI configuration space, so line interrupts are used"},
     {"[WARNING] recv ndis oid", "expected: this step sends a plain NDIS OID on purpose"},
+    {"Bus master is not enabled by BIOS", "expected: the stand-in's PCI configuration leaves bus mastering off"},
+    {"GetDPPItemSize_KMDF Failed", "expected: the stand-in platform holds no provisioning record"},
+    {"Reading Mac Addr from DPP fails", "expected: no provisioning record, the next MAC address source is tried"},
+    {"ol_read_Mac_file:ZwCreateFile failed", "expected: the stand-in platform holds no MAC address file"},
 };
 
 // Appends what a line a successful run shows on purpose means.
@@ -342,7 +347,8 @@ std::string DescribeStep(Step step, const std::vector<Noted>& lines, const std::
              (image ? " ('" + image->name + "', build " + Hex(image->build_version) + ")" : std::string());
     }
     case Step::Channel:
-      return "firmware channel: not built yet, its seam refuses (" + After(lines.front().text, "a seam: ") + ")";
+      return "firmware channel: not built yet, its seam refuses (" +
+             vk::StatusText((LONG)std::strtoul(After(lines.front().text, "a seam: ").c_str(), nullptr, 16)) + ")";
     case Step::Up:
       return "firmware channel: stand-in answered; PCIe initialisation done, the adapter comes up";
     case Step::RoundFailed:

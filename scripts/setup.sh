@@ -16,6 +16,7 @@ wanted=(
   "libgmock-dev|the test framework's mocks|file:/usr/include/gmock/gmock.h"
   "libbenchmark-dev|the benchmark library|file:/usr/include/benchmark/benchmark.h"
   "tshark|the packet analyser that checks frame captures|cmd:tshark"
+  "libssl-dev|the simulated air's handshakes and ciphers|file:/usr/include/openssl/evp.h"
 )
 missing=()
 for w in "${wanted[@]}"; do

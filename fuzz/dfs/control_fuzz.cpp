@@ -43,8 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += given;
     left -= given;
   }
-  // What the requests set going (a radar task asked for by a bang) finishes before the instance goes.
-  vk::kernel::Settle();
   dfs_detach(r.ic);
   return 0;
 }

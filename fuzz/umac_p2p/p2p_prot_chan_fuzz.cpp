@@ -126,7 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.is_go = (sel >> 2) & 1;
   if (ok && parsed.operating_channel != nullptr) {
     req.op_chan_present = 1;
-    std::memcpy(req.op_chan_attr, parsed.operating_channel, sizeof(req.op_chan_attr));
+    // Only the octets the peer sent (2 to 5): the class and channel it left out read as 0.
+    const size_t present = parsed.operating_channel_len < sizeof(req.op_chan_attr) ? parsed.operating_channel_len
+                                                                                    : sizeof(req.op_chan_attr);
+    std::memcpy(req.op_chan_attr, parsed.operating_channel, present);
   }
   if (ctx.chan_list_present) {
     req.peer_chan_list_present = 1;

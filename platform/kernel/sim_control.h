@@ -41,6 +41,10 @@ void Settle();
 void SetDpcProcessors(unsigned count);
 // DPC routines (timer routines included) that have returned since the last Reset().
 uint64_t DpcsRun();
+// For the stand-ins of objects that own a DPC (an NDIS timer object, say), before they free it: waits, spinning,
+// until no other DPC thread has the DPC taken off the queue or running (its routine may still read the owner).
+// The DPC thread running it from inside its own routine does not wait for itself. True when it waited.
+bool WaitForDpcInFlight(PKDPC dpc);
 
 // A thread that blocks on something other than the kernel's objects (a std::thread join in a test, say) must say
 // so, or the simulated clock would wait for it for ever.

@@ -33,12 +33,7 @@ int Lines(const std::string& s) {
 
 // An ARP request, so that a decrypted frame is recognisable by the analyser.
 Bytes Arp(const Mac& sender, uint8_t last_octet) {
-  Bytes b = {0, 1, 8, 0, 6, 4, 0, 1};
-  b.insert(b.end(), sender.begin(), sender.end());
-  b.insert(b.end(), {192, 168, 1, last_octet});
-  b.insert(b.end(), 6, 0);
-  b.insert(b.end(), {192, 168, 1, 1});
-  return b;
+  return Cat({Bytes{0, 1, 8, 0, 6, 4, 0, 1}, sender, Bytes{192, 168, 1, last_octet}, Bytes(6, 0), Bytes{192, 168, 1, 1}});
 }
 
 TEST_F(AirTest, TheCaptureDecodesAndDecryptsInThePacketAnalyser) {

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "offload/ol_dfs.h"
 #include "fuzz/dfs/fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "offload/ol_dfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dfsfuzz::Radio& r = dfsfuzz::Radio::Get();
+  vkfuzz::Input input;
   if (size < 1) return 0;
-  vk::kernel::ClearDebugOutput();
   for (auto& c : r.chans) {
     c.ic_flags = dfsfuzz::kDfsChanFlags;
     c.ic_extflags = 0;

@@ -12,6 +12,7 @@
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/tracked_memory.h"
+#include "fuzz/fuzz_support.h"
 #include "core/wbuf_seams.h"
 #include "offload/ol_dfs.h"
 #include "offload/ol_regdmn.h"
@@ -122,6 +123,7 @@ World* Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   if (size < 1 || size > 4096) return 0;
   ULONG id = w->ids[data[0] % w->ids.size()];
   size_t length = 4 + size - 1;

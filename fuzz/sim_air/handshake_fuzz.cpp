@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_support.h"
 #include "sim/air/dot11.h"
 #include "sim/air/wpa_crypto.h"
 #include "sim/air/wpa_handshake.h"
@@ -27,6 +28,7 @@ HandshakeParams Params(uint32_t akm) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Bytes key(16, 0x5A);
+  vkfuzz::Input input;
   ParseRsne(data, size);
   ParseKeyData(data, size);
   ParseEapolKey(data, size);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/air/access_point.h"
 #include "sim/air/station.h"
@@ -40,6 +41,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();  // lives for the process: the clock's threads outlive a static's destructor
+  vkfuzz::Input input;
   if (size < 1) return 0;
   Bytes frame(data + 1, data + size);
   RxInfo rx{Channel::Of(6), -40, Medium::kNoiseDbm, 12, Medium::Now100ns()};

@@ -115,6 +115,15 @@ uint64_t PoolOutstandingWithTag(ULONG tag) {
   return it == g_byTag.end() ? 0 : it->second;
 }
 
+std::map<ULONG, uint64_t> PoolOutstandingByTag() {
+  std::lock_guard<std::mutex> lk(g_poolLock);
+  std::map<ULONG, uint64_t> live;
+  for (const auto& [tag, count] : g_byTag) {
+    if (count != 0) live.emplace(tag, count);
+  }
+  return live;
+}
+
 void FailPoolAllocations(uint32_t count, ULONG tag, uint32_t skip) {
   std::lock_guard<std::mutex> lk(g_poolLock);
   g_failCount = count;

@@ -44,8 +44,9 @@ Bytes HtCapabilities(const Channel& c) {
 }
 
 Bytes HtOperation(const Channel& c) {
-  Bytes b = {c.number, static_cast<uint8_t>(SecondaryOffset(c) | (c.width_mhz >= 40 ? 0x04 : 0)), 0, 0, 0, 0};
-  b.insert(b.end(), 16, 0);
+  Bytes b(22, 0);  // primary channel, HT operation information, basic MCS set
+  b[0] = c.number;
+  b[1] = static_cast<uint8_t>(SecondaryOffset(c) | (c.width_mhz >= 40 ? 0x04 : 0));
   return b;
 }
 
@@ -74,13 +75,8 @@ Bytes WmmParameters() {
 }
 
 Bytes Country(Band band) {
-  Bytes b = {'U', 'S', ' '};
-  if (band == Band::k2GHz) {
-    b.insert(b.end(), {1, 11, 30});
-  } else {
-    b.insert(b.end(), {36, 4, 23, 52, 4, 23, 100, 12, 23, 149, 5, 30, 0});  // padded to an even length
-  }
-  return b;
+  if (band == Band::k2GHz) return {'U', 'S', ' ', 1, 11, 30};
+  return {'U', 'S', ' ', 36, 4, 23, 52, 4, 23, 100, 12, 23, 149, 5, 30, 0};  // padded to an even length
 }
 
 }  // namespace
@@ -157,9 +153,7 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
       if (bitmap.size() <= sta.aid / 8u) bitmap.resize(sta.aid / 8 + 1, 0);
       bitmap[sta.aid / 8] |= static_cast<uint8_t>(1 << (sta.aid % 8));
     }
-    Bytes tim = {dtim_count_, config_.dtim_period, 0};
-    tim.insert(tim.end(), bitmap.begin(), bitmap.end());
-    AppendElement(&b, kEidTim, tim);
+    AppendElement(&b, kEidTim, Cat({Bytes{dtim_count_, config_.dtim_period, 0}, bitmap}));
   }
   AppendElement(&b, kEidCountry, Country(band));
   if (csa_to_) AppendElement(&b, kEidCsa, {1, csa_to_->number, csa_count_});

@@ -1,5 +1,6 @@
 #include "sim/air/dot11.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vk::air {
@@ -104,6 +105,15 @@ void AppendElement(Bytes* out, uint8_t id, const Bytes& data) {
   out->insert(out->end(), data.begin(), data.end());
 }
 
+Bytes Cat(std::initializer_list<std::span<const uint8_t>> parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  Bytes out(n);
+  auto at = out.begin();
+  for (const auto& p : parts) at = std::copy(p.begin(), p.end(), at);
+  return out;
+}
+
 Bytes MgmtHeader(uint8_t subtype, const Mac& da, const Mac& sa, const Mac& bssid, uint16_t seq, uint16_t flags) {
   Bytes h;
   AppendLe16(&h, FrameControl(kMgmt, subtype, flags));
@@ -156,10 +166,9 @@ Bytes AckFrame(const Mac& ra) {
 }
 
 Bytes LlcSnap(uint16_t ethertype, const Bytes& payload) {
-  Bytes b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<uint8_t>(ethertype >> 8),
-             static_cast<uint8_t>(ethertype)};
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return Cat({Bytes{0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<uint8_t>(ethertype >> 8),
+                    static_cast<uint8_t>(ethertype)},
+              payload});
 }
 
 bool ReadLlcSnap(const uint8_t* body, size_t len, uint16_t* ethertype, size_t* payload_offset) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,8 @@ const Element* FindElement(const std::vector<Element>& elements, uint8_t id);
 // The vendor element with this OUI and type.
 const Element* FindVendorElement(const std::vector<Element>& elements, uint32_t oui, uint8_t type);
 void AppendElement(Bytes* out, uint8_t id, const Bytes& data);
+// The parts one after the other, in a buffer sized once.
+Bytes Cat(std::initializer_list<std::span<const uint8_t>> parts);
 void AppendLe16(Bytes* out, uint16_t v);
 inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

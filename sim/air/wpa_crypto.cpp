@@ -212,11 +212,10 @@ std::optional<CcmpPlain> CcmpDecrypt(const Bytes& tk, const uint8_t* mpdu, size_
   size_t clen = f->body_len - kCcmpHeader - kCcmpMic;
   uint8_t tag[kCcmpMic];
   std::copy(h + kCcmpHeader + clen, h + kCcmpHeader + clen + kCcmpMic, tag);
-  p.mpdu.assign(mpdu, mpdu + f->header_len);
+  p.mpdu.assign(f->header_len + clen, 0);
+  std::copy(mpdu, mpdu + f->header_len, p.mpdu.begin());
   p.mpdu[1] &= ~(kFcProtected >> 8);
-  size_t at = p.mpdu.size();
-  p.mpdu.resize(at + clen);
-  if (!Ccm(false, tk, nonce, aad, h + kCcmpHeader, clen, p.mpdu.data() + at, tag)) return std::nullopt;
+  if (!Ccm(false, tk, nonce, aad, h + kCcmpHeader, clen, p.mpdu.data() + f->header_len, tag)) return std::nullopt;
   return p;
 }
 

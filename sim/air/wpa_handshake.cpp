@@ -39,9 +39,7 @@ std::array<uint8_t, 8> RscBytes(uint64_t v) {
 }
 
 void AppendKde(Bytes* out, uint8_t type, const Bytes& data) {
-  Bytes body = {0x00, 0x0F, 0xAC, type};
-  body.insert(body.end(), data.begin(), data.end());
-  AppendElement(out, kEidVendor, body);
+  AppendElement(out, kEidVendor, Cat({Bytes{0x00, 0x0F, 0xAC, type}, data}));
 }
 
 Bytes GroupKdes(const GroupKey& gtk, const std::optional<GroupKey>& igtk) {
@@ -152,7 +150,7 @@ std::optional<EapolKey> ParseEapolKey(const uint8_t* pdu, size_t len) {
 }
 
 Bytes EapolKeyBytes(const EapolKey& k) {
-  Bytes b(kEapolKeyFixed, 0);
+  Bytes b(kEapolKeyFixed + k.key_data.size(), 0);
   b[0] = k.eapol_version;
   b[1] = kEapolTypeKey;
   PutBe16(&b[2], static_cast<uint16_t>(kEapolKeyFixed - 4 + k.key_data.size()));
@@ -166,7 +164,7 @@ Bytes EapolKeyBytes(const EapolKey& k) {
   std::copy(k.rsc.begin(), k.rsc.end(), d + 60);
   std::copy(k.mic.begin(), k.mic.end(), d + 76);
   PutBe16(d + 92, static_cast<uint16_t>(k.key_data.size()));
-  b.insert(b.end(), k.key_data.begin(), k.key_data.end());
+  std::copy(k.key_data.begin(), k.key_data.end(), b.begin() + kEapolKeyFixed);
   return b;
 }
 
@@ -206,15 +204,8 @@ uint16_t KeyDescriptorVersion(uint32_t akm) { return akm == kAkmPskSha256 ? 3 : 
 
 Ptk DerivePtk(const HandshakeParams& p, const std::array<uint8_t, 32>& anonce,
               const std::array<uint8_t, 32>& snonce) {
-  Bytes data;
-  const Mac& lo = std::min(p.aa, p.spa);
-  const Mac& hi = std::max(p.aa, p.spa);
-  data.insert(data.end(), lo.begin(), lo.end());
-  data.insert(data.end(), hi.begin(), hi.end());
-  const auto& nlo = std::min(anonce, snonce);
-  const auto& nhi = std::max(anonce, snonce);
-  data.insert(data.end(), nlo.begin(), nlo.end());
-  data.insert(data.end(), nhi.begin(), nhi.end());
+  const Bytes data = Cat({std::min(p.aa, p.spa), std::max(p.aa, p.spa), std::min(anonce, snonce),
+                          std::max(anonce, snonce)});
   Bytes k = p.akm == kAkmPskSha256 ? KdfSha256(p.pmk, "Pairwise key expansion", data, 384)
                                    : PrfSha1(p.pmk, "Pairwise key expansion", data, 384);
   return Ptk{Bytes(k.begin(), k.begin() + 16), Bytes(k.begin() + 16, k.begin() + 32), Bytes(k.begin() + 32, k.end())};

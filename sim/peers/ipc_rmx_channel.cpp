@@ -141,8 +141,6 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
       status = STATUS_SUCCESS;
       info = e->inbox.empty() ? 0 : e->inbox.front().size();
     } else if (io->major == vk::wdf::SimMajor::Read) {
-      size_t room = 0;
-      for (PMDL m = io->mdl; m; m = m->Next) room += m->ByteCount;
       if (e->port) e->port->reads++;
       if (e->port && e->port->faults.failReads) status = STATUS_IO_DEVICE_ERROR;
       else if (e->inbox.empty()) status = STATUS_NO_MORE_ENTRIES;

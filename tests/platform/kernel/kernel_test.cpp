@@ -362,6 +362,30 @@ TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
   ExFreePoolWithTag(d, tag);
 }
 
+TEST_F(KernelTest, DebugCaptureKeepsTheNewestLinesAndCountsTheDropped) {
+  vk::kernel::SetDebugCaptureLimit(3);
+  for (int i = 0; i < 5; i++) DbgPrint("line %d\n", i);
+  auto lines = vk::kernel::DebugOutput();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.front().text, "line 2\n");
+  EXPECT_EQ(lines.back().text, "line 4\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 2u);
+  EXPECT_FALSE(vk::kernel::DebugOutputContains("line 1"));
+
+  vk::kernel::SetDebugCaptureLimit(1);  // shrinking drops the oldest
+  EXPECT_EQ(vk::kernel::DebugOutput().at(0).text, "line 4\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 4u);
+
+  vk::kernel::ClearDebugOutput();
+  EXPECT_TRUE(vk::kernel::DebugOutput().empty());
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 0u);
+  vk::kernel::Reset(ClockMode::Simulated);  // back to the default limit
+  for (size_t i = 0; i < vk::kernel::kDefaultDebugCaptureLines; i++) DbgPrint("x\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 0u);
+  DbgPrint("one more\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 1u);
+}
+
 TEST_F(KernelTest, RegistryValuesAreReadBackWithOverflowReporting) {
   const std::u16string key = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\cvnr\\Parameters";
   vk::kernel::RegistrySetDword(key, u"nss", 2);

@@ -9,6 +9,7 @@
 #include "sim/air/access_point.h"
 #include "sim/air/station.h"
 #include "tests/sim/air/air_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace air_test {
 namespace {
@@ -32,19 +33,15 @@ int Lines(const std::string& s) {
 
 // An ARP request, so that a decrypted frame is recognisable by the analyser.
 Bytes Arp(const Mac& sender, uint8_t last_octet) {
-  Bytes b = {0, 1, 8, 0, 6, 4, 0, 1};
-  b.insert(b.end(), sender.begin(), sender.end());
-  b.insert(b.end(), {192, 168, 1, last_octet});
-  b.insert(b.end(), 6, 0);
-  b.insert(b.end(), {192, 168, 1, 1});
-  return b;
+  return Cat({Bytes{0, 1, 8, 0, 6, 4, 0, 1}, sender, Bytes{192, 168, 1, last_octet}, Bytes(6, 0), Bytes{192, 168, 1, 1}});
 }
 
 TEST_F(AirTest, TheCaptureDecodesAndDecryptsInThePacketAnalyser) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   for (Security security : {Security::Wpa2Psk, Security::Wpa2PskPmf}) {
     SCOPED_TRACE(static_cast<int>(security));
-    std::string path = ::testing::TempDir() + "sim_air_capture_" + std::to_string(static_cast<int>(security)) + ".pcap";
+    vk::test::TempDir dir;
+    std::string path = dir.File("air.pcap");
     ASSERT_TRUE(air_.OpenCapture(path));
     ApConfig cfg;
     cfg.ssid = "capture net";
@@ -88,7 +85,6 @@ TEST_F(AirTest, TheCaptureDecodesAndDecryptsInThePacketAnalyser) {
     std::string decrypt = "tshark -r '" + path + "' -o wlan.enable_decryption:TRUE" +
                           " -o 'uat:80211_keys:\"wpa-pwd\",\"correct horse:capture net\"'";
     EXPECT_EQ(Lines(Shell(decrypt + " -Y arp 2>/dev/null")), 4);
-    std::remove(path.c_str());
   }
 }
 

@@ -32,10 +32,12 @@ constexpr uint32_t kPhyErrRadarCode = 5;
 constexpr uint32_t kChunkPattern = 0xC0DEFACEu;
 constexpr uint32_t kInitFixedHeader = 0x004A001Cu;  // tag 74, 28 bytes
 
+// The message sized once: the id word, then the TLVs.
 std::vector<uint8_t> Message(uint32_t id, const std::vector<uint8_t>& tlvs) {
-  std::vector<uint8_t> m(4, 0);
-  Put32(m, 0, id & WMI_ID_MASK);
-  Append(m, tlvs);
+  std::vector<uint8_t> m(4 + tlvs.size());
+  const uint32_t word = id & WMI_ID_MASK;
+  std::memcpy(m.data(), &word, 4);
+  if (!tlvs.empty()) std::memcpy(m.data() + 4, tlvs.data(), tlvs.size());
   return m;
 }
 

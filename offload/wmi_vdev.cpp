@@ -166,9 +166,10 @@ ULONG wmi_unified_vdev_create_send(wmi_handle* wmi, ULONG vdev_id, ULONG type, U
   if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("%s: ID = %d type = %d subtype = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, type, subtype,
          mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  ULONG words[5] = {vdev_id, type, subtype};
+  // The fixed part ends with a word the host leaves zero.
+  ULONG words[6] = {vdev_id, type, subtype};
   wmi_mac_to_words(mac, words + 3);
-  return wmi_send_words(wmi, fn, WMI_VDEV_CREATE_CMDID, 0x56, words, 5, WMI_SEND_NO_BUFFER);
+  return wmi_send_words(wmi, fn, WMI_VDEV_CREATE_CMDID, 0x56, words, 6, WMI_SEND_NO_BUFFER);
 }
 
 #define OL_VDEV_ONLY_SENDER(name, cmd, tag)                                     \
@@ -318,7 +319,7 @@ ULONG wmi_unified_peer_create_send(wmi_handle* wmi, const UCHAR* mac, ULONG vdev
   if (vdev_id != WMI_INVALID_VDEV_ID)
     OL_LOG("%s: ID = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, mac[0], mac[1], mac[2], mac[3],
            mac[4], mac[5]);
-  ULONG rc = SendPeerWords(wmi, fn, WMI_PEER_CREATE_CMDID, 0x61, vdev_id, mac, {});
+  ULONG rc = SendPeerWords(wmi, fn, WMI_PEER_CREATE_CMDID, 0x61, vdev_id, mac, {0});  // a trailing zero word
   if (rc != 0xFFFFFFFFu && vdev_id < WMI_PEER_COUNT_VDEVS) InterlockedIncrement(&g_vdev_peer_count[vdev_id]);
   return rc;
 }

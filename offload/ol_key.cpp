@@ -184,6 +184,7 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
     OL_LOG("%s Not setting Key, keyidx=%u \n", fn, key->wk_keyix);
     return 0;
   }
+  if (mac == nullptr) mac = kZeroMac;  // a group key may come without an address
   UCHAR peer[IEEE80211_ADDR_LEN];
   std::memcpy(peer, mac, IEEE80211_ADDR_LEN);
   if (key->wk_flags & KEY_FLAG_GROUP) {

@@ -408,7 +408,8 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       // Group keys name the vap's own or the BSS address: they are kept on the vdev's first peer when no peer
       // has that address, as the target keeps them for the vdev.
       WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84)};
-      if (peer == nullptr && (key.flags & 1) == 0) return errors_.push_back("key for unknown peer");
+      // A delete for a peer already gone is nothing to do: its keys went with it.
+      if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");
       if (peer != nullptr) {
         auto& keys = peer->keys;
         keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const WmiKey& k) { return k.key_ix == key.key_ix; }),

@@ -21,7 +21,8 @@
 //   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id).
 // - A command naming a vdev or peer the target does not have, a second vdev or peer with the same id or address, a
 //   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
-//   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first.
+//   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
+//   delete for a peer already deleted is nothing to do (the peer's keys went with it) and is not an error.
 // Where the Parts leave the target's behaviour open it does the simplest thing: commands it does not know are
 // accepted silently.
 //

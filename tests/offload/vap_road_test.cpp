@@ -455,3 +455,62 @@ TEST_F(VapRoadTest, VapParametersAndPowerSaveLandInTheFirmware) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thousand create, start, stop and delete cycles of an access point with two stations and their keys leave the
+// firmware's and the host's books empty and nothing behind in memory (the leak report is read at unload).
+TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
+  ieee80211_channel* c36 = Chan(5180);
+  ASSERT_NE(c36, nullptr);
+  UCHAR material[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint32_t maps_before = (uint32_t)wmi().HttPeerMessages().size();
+  for (int cycle = 0; cycle < 1000; cycle++) {
+    SCOPED_TRACE(cycle);
+    ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+    ASSERT_NE(ap, nullptr);
+    ap->iv_caps |= IEEE80211_C_AES_CCM;
+    ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
+    ieee80211_node* stations[2] = {AddNode(ap, kStaA), AddNode(ap, kStaB)};
+    for (ieee80211_node* ni : stations) {
+      ASSERT_NE(ni, nullptr);
+      wlan_key_request req = {};
+      req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+      req.wkr_direction = WLAN_KEY_DIR_BOTH;
+      req.wkr_keylen = 16;
+      req.wkr_macaddr = ni->ni_macaddr;
+      req.wkr_keydata = material;
+      ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
+    }
+    wlan_key_request group = {};
+    group.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+    group.wkr_direction = WLAN_KEY_DIR_TX;
+    group.wkr_keylen = 16;
+    group.wkr_keydata = material;
+    ASSERT_EQ(wlan_set_key(ap, 1, &group), STATUS_SUCCESS);
+    if (cycle % 100 == 0) {
+      auto peers = wmi().Peers();
+      ASSERT_EQ(peers.size(), 3u);  // the access point's self peer and the two stations
+      EXPECT_TRUE(HasPeer(peers, ol_cvn_vap(ap)->vdev_id, kStaA));
+    }
+    ASSERT_EQ(Rm()->ops->vap_stop(Rm(), ap), 0);
+    for (ieee80211_node* ni : stations) RemoveNode(ni);
+    DeleteVap(ap);
+    Settle();  // the firmware answers and the command buffers come back before the next cycle
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  EXPECT_EQ(wmi().HttPeerMessages().size() - maps_before, 6000u);  // a map and an unmap per peer
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_EQ(scn_->peer_count, 0u);
+  for (ULONG id = 0; id < WMI_PEER_COUNT_VDEVS; id++) EXPECT_EQ(wmi_vdev_peer_count(id), 0) << id;
+  EXPECT_EQ(ic_->ic_chanman.cm_used, 0);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_EQ(ieee80211_node_table_count(&ic_->ic_sta), 0u);
+  EXPECT_EQ(vk::seams::Count("ol_txrx_vdev_attach"), vk::seams::Count("ol_txrx_vdev_detach"));
+  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), vk::seams::Count("ol_txrx_peer_detach"));
+  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), 3000u);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -35,7 +36,12 @@ class VapWorldTest : public ::testing::Test {
     EXPECT_EQ(peer_.CloseAdapter(), NDIS_STATUS_SUCCESS);
     peer_.FreeAdapter();
     peer_.Unload();
-    EXPECT_FALSE(vk::kernel::DebugOutputContains("LEAK"));
+    EXPECT_FALSE(Logged("LEAK"));  // the leak report at unload is empty
+  }
+  bool Logged(const std::string& fragment) {
+    for (const auto& l : peer_.TraceLines())
+      if (l.find(fragment) != std::string::npos) return true;
+    return vk::kernel::DebugOutputContains(fragment);
   }
 
   // The firmware, once everything the host sent has reached it and its answers have been handled.

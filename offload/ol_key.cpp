@@ -276,8 +276,8 @@ int wmi_unified_install_key_complete_event_handler(ol_cvn_softc* scn, wmitlv_par
   std::memcpy(&key_ix, ev + 16, 4);
   std::memcpy(&key_flags, ev + 20, 4);
   OL_LOG("%s: pevent->key_ix:%d, pevent->key_flags:0x%x", fn, key_ix, key_flags);
-  ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev_id);
-  if (vap != nullptr) ol_cvn_key_install_notify(ol_cvn_vap(vap), ev + 8, key_ix, key_flags);
+  ol_vap_ref ref(scn, vdev_id);
+  if (ref.cv != nullptr) ol_cvn_key_install_notify(ref.cv, ev + 8, key_ix, key_flags);
   return 0;
 }
 

@@ -27,14 +27,16 @@ void CountBlock(ol_cvn_softc* scn, ieee80211_vap* vap, int counter) {
 VOID ol_rx_err(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR*, ULONG, ULONG, ULONG err_type, const UCHAR* frame,
                ULONG frame_len) {
   if (err_type != kErrTkipMic) return;
-  ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev_id);
+  ol_vap_ref ref(scn, vdev_id);
+  ieee80211_vap* vap = ref.vap();
   // The frame must hold its 802.11 header before the core reads the addresses from it.
   if (vap == nullptr || frame == nullptr || frame_len < 24) return;
   ieee80211_notify_michael_failure(vap, frame, 0);
 }
 
 VOID ol_rx_err_stats(ol_cvn_softc* scn, ULONG vdev_id, ULONG err_type, ULONG sec, ULONG is_mcast) {
-  ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev_id);
+  ol_vap_ref ref(scn, vdev_id);
+  ieee80211_vap* vap = ref.vap();
   if (vap == nullptr) return;
   if (err_type == 12) {
     CountBlock(scn, vap, 9);
@@ -102,7 +104,8 @@ VOID ol_rx_update_peer_counters(ieee80211_radio* ic, const UCHAR* wh, ULONG type
 }
 
 VOID ol_rx_node_frame_callback(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR* peer, ULONG, ULONG, ULONG, PVOID frame) {
-  ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev_id);
+  ol_vap_ref ref(scn, vdev_id);
+  ieee80211_vap* vap = ref.vap();
   if (vap == nullptr || peer == nullptr) return;
   ieee80211_node* ni = ieee80211_find_node(&scn->radio.ic_sta, peer);
   if (ni == nullptr) return;
@@ -112,6 +115,7 @@ VOID ol_rx_node_frame_callback(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR* pe
 
 VOID ol_cvn_mgmt_tx_status_count(ol_cvn_softc* scn, ULONG vdev_id, ULONG flag) {
   if (flag == 0) return;
-  ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev_id);
+  ol_vap_ref ref(scn, vdev_id);
+  ieee80211_vap* vap = ref.vap();
   if (vap != nullptr) CountBlock(scn, vap, 17);
 }

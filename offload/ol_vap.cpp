@@ -143,7 +143,25 @@ void InitOffloadPart(ol_cvn_softc* scn, cvn_vap* cv) {
   cv->dtim_period = 1;
 }
 
+// From here on firmware events may reach the vap.
+void MarkReady(cvn_vap* cv) {
+  NdisAcquireSpinLock(&cv->cvn_scn->scn_lock);
+  cv->ready = 1;
+  NdisReleaseSpinLock(&cv->cvn_scn->scn_lock);
+}
+
+// Waits until no event handler uses the vap; the vap is out of the vdev table, so no new one can find it.
+void DrainEventUsers(cvn_vap* cv) {
+  while (ReadAcquire(&cv->event_refs) != 0) NdisMSleep(100);
+}
+
 void FreeVapMemory(cvn_vap* cv) {
+  NdisAcquireSpinLock(&cv->cvn_scn->scn_lock);
+  cv->ready = 0;
+  for (cvn_vap*& v : cv->cvn_scn->vap_by_vdev)
+    if (v == cv) v = nullptr;
+  NdisReleaseSpinLock(&cv->cvn_scn->scn_lock);
+  DrainEventUsers(cv);
   if (cv->stop_timer != nullptr) MpTimerFree(&cv->stop_timer);
   NdisFreeSpinLock(&cv->vap_lock);
   NdisFreeSpinLock(&cv->key_listener_lock);
@@ -398,6 +416,7 @@ ieee80211_vap* ol_cvn_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG setup_
   cv->no_vdev = 0;
   NdisInitializeEvent(&cv->vdev_stopped_event);
   cv->stopped_event_ready = 1;
+  MarkReady(cv);
   return vap;
 }
 
@@ -444,6 +463,7 @@ int ol_cvn_vap_create_vdev(ieee80211_vap* vap, ULONG opmode) {
     cv->stopped_event_ready = 1;
   }
   cv->no_vdev = 0;
+  MarkReady(cv);
   return 0;
 }
 
@@ -574,6 +594,20 @@ const UCHAR* ol_cvn_get_vap_record_by_vdev_id(ieee80211_radio* ic, ULONG vdev_id
 }
 
 PVOID ol_cvn_vap_get_vdev_handle(ieee80211_vap* vap) { return ol_cvn_vap(vap)->txrx_vdev; }
+
+cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id) {
+  if (vdev_id >= OL_VDEV_MAP_COUNT) return nullptr;
+  NdisAcquireSpinLock(&scn->scn_lock);
+  cvn_vap* cv = scn->vap_by_vdev[vdev_id];
+  if (cv != nullptr && (!cv->ready || cv->vdev_id != vdev_id)) cv = nullptr;
+  if (cv != nullptr) InterlockedIncrement(&cv->event_refs);
+  NdisReleaseSpinLock(&scn->scn_lock);
+  return cv;
+}
+
+VOID ol_cvn_vap_unref(cvn_vap* vap) {
+  if (vap != nullptr) InterlockedDecrement(&vap->event_refs);
+}
 
 // ----- Radio slots and events ----------------------------------------------------------------------------------------
 VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn) {

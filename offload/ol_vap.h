@@ -63,6 +63,8 @@ typedef struct cvn_vap {
   NDIS_SPIN_LOCK key_listener_lock;
   ol_key_listener* key_listeners;
   UCHAR stopped_event_ready;     // the stopped event was initialised (vaps with a vdev)
+  UCHAR ready;                   // creation finished: firmware events may reach the vap
+  volatile LONG event_refs;      // firmware-event and receive-path handlers using the vap right now
   // ----- Vap settings the offload layer keeps ------------------------------------------------------------------------
   UCHAR no_vdev;                 // created without a firmware vdev
   ULONG bfee_param;              // pending beamformee parameter id and value
@@ -128,6 +130,19 @@ VOID ol_cvn_set_vap_id(ieee80211_radio* ic, UCHAR* mac, ULONG slot);
 ieee80211_vap* ol_cvn_get_vap_by_vdev_id(ieee80211_radio* ic, ULONG vdev_id);
 const UCHAR* ol_cvn_get_vap_record_by_vdev_id(ieee80211_radio* ic, ULONG vdev_id);
 PVOID ol_cvn_vap_get_vdev_handle(ieee80211_vap* vap);
+// The vap of a vdev id with a reference that keeps its memory until ol_cvn_vap_unref, or null. Firmware events
+// and the receive path find their vap this way: a vap being deleted waits for them before its memory goes.
+cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id);
+VOID ol_cvn_vap_unref(cvn_vap* vap);
+// The reference for the length of a scope.
+struct ol_vap_ref {
+  cvn_vap* cv;
+  ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id) : cv(ol_cvn_vap_ref_by_vdev_id(scn, vdev_id)) {}
+  ~ol_vap_ref() { ol_cvn_vap_unref(cv); }
+  ol_vap_ref(const ol_vap_ref&) = delete;
+  ol_vap_ref& operator=(const ol_vap_ref&) = delete;
+  ieee80211_vap* vap() const { return cv != nullptr ? &cv->iv : nullptr; }
+};
 // Firmware vdev type of an operating mode; 0 when the mode has no vdev type.
 ULONG ol_cvn_vdev_type(ULONG opmode);
 ULONG ol_cvn_vdev_subtype(ULONG flags);

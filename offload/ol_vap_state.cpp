@@ -207,20 +207,6 @@ int ol_cvn_vap_start_status(ieee80211_vap*, ULONG status) {
   return 0;
 }
 
-namespace {
-struct StoppedMatch {
-  ULONG vdev_id;
-};
-void SignalStopped(void* arg, ieee80211_vap* vap) {
-  cvn_vap* cv = ol_cvn_vap(vap);
-  if (cv->vdev_id != ((StoppedMatch*)arg)->vdev_id) return;
-  if (cv->stopped_event_ready) NdisSetEvent(&cv->vdev_stopped_event);
-  NdisAcquireSpinLock(&cv->vap_lock);
-  if (cv->stop_timer != nullptr) MpTimerCancel(&cv->stop_timer);
-  NdisReleaseSpinLock(&cv->vap_lock);
-}
-}  // namespace
-
 int wmi_unified_vdev_stopped_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG, PVOID) {
   const char* fn = "wmi_unified_vdev_stopped_event_handler";
   const UCHAR* ev = params != nullptr ? (const UCHAR*)params[0].data : nullptr;
@@ -229,11 +215,20 @@ int wmi_unified_vdev_stopped_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
     OL_LOG("In %s function \n", fn);
     return 1;
   }
-  StoppedMatch m;
-  std::memcpy(&m.vdev_id, ev + 4, 4);
-  wlan_iterate_vap_list(&scn->radio, SignalStopped, &m);
-  OL_LOG("%s: STOPPED EVENT for vDev %d \n", fn, m.vdev_id);
-  ol_cvn_beacon_free(scn, m.vdev_id);
+  ULONG vdev_id;
+  std::memcpy(&vdev_id, ev + 4, 4);
+  {
+    ol_vap_ref ref(scn, vdev_id);
+    if (ref.cv != nullptr) {
+      cvn_vap* cv = ref.cv;
+      if (cv->stopped_event_ready) NdisSetEvent(&cv->vdev_stopped_event);
+      NdisAcquireSpinLock(&cv->vap_lock);
+      if (cv->stop_timer != nullptr) MpTimerCancel(&cv->stop_timer);
+      NdisReleaseSpinLock(&cv->vap_lock);
+    }
+  }
+  OL_LOG("%s: STOPPED EVENT for vDev %d \n", fn, vdev_id);
+  ol_cvn_beacon_free(scn, vdev_id);
   return 0;
 }
 

@@ -599,7 +599,7 @@ cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id) {
   if (vdev_id >= OL_VDEV_MAP_COUNT) return nullptr;
   NdisAcquireSpinLock(&scn->scn_lock);
   cvn_vap* cv = scn->vap_by_vdev[vdev_id];
-  if (cv != nullptr && (!cv->ready || cv->vdev_id != vdev_id)) cv = nullptr;
+  if (cv != nullptr && !cv->ready) cv = nullptr;
   if (cv != nullptr) InterlockedIncrement(&cv->event_refs);
   NdisReleaseSpinLock(&scn->scn_lock);
   return cv;

@@ -9,7 +9,7 @@ ASAN_BUILD=${ASAN_BUILD:-build/asan}
 TSAN_BUILD=${TSAN_BUILD:-build/tsan}
 
 # Threaded suites under ThreadSanitizer: each suite's binary runs whole.
-THREADED="platform_kernel_tests core_tests wdi_tests dfs_tests transport_tests ipcrouter_tests ipcsock_tests umac_mgmt_tests"
+THREADED="platform_kernel_tests core_tests wdi_tests dfs_tests transport_tests ipcrouter_tests ipcsock_tests umac_mgmt_tests offload_road_tests"
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_TSAN=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=OFF
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 known=$(ninja -C "$TSAN_BUILD" -t targets all 2>/dev/null | cut -d: -f1)

@@ -471,6 +471,7 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
     ASSERT_NE(ap, nullptr);
     ap->iv_caps |= IEEE80211_C_AES_CCM;
     ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
+    Settle();  // the stack goes on once the start is notified
     ieee80211_node* stations[2] = {AddNode(ap, kStaA), AddNode(ap, kStaB)};
     for (ieee80211_node* ni : stations) {
       ASSERT_NE(ni, nullptr);

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "offload/ol_vap.h"
+#include "core/print_ctrl.h"
 #include "offload/wmi_unified.h"
 #include "transport/pcie.h"
 #include "umac/mgmt/swbmiss.h"
@@ -610,7 +611,17 @@ VOID ol_cvn_vap_unref(cvn_vap* vap) {
 }
 
 // ----- Radio slots and events ----------------------------------------------------------------------------------------
+namespace {
+volatile LONG g_vap_common_print_users;
+yvs_print_ctrl g_vap_common_print = {0xFFull, 0, "vap_common", nullptr};
+}  // namespace
+
+VOID ol_cvn_vap_common_print_init() {
+  if (InterlockedIncrement(&g_vap_common_print_users) == 1) yvs_print_ctrl_register(nullptr, &g_vap_common_print);
+}
+
 VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn) {
+  ol_cvn_vap_common_print_init();
   ieee80211_radio* ic = &scn->radio;
   ic->ic_change_vdev_type = ChangeVdevTypeSlot;
   ic->ic_vap_create = ol_cvn_vap_create;

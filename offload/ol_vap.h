@@ -146,7 +146,8 @@ struct ol_vap_ref {
 // Firmware vdev type of an operating mode; 0 when the mode has no vdev type.
 ULONG ol_cvn_vdev_type(ULONG opmode);
 ULONG ol_cvn_vdev_subtype(ULONG flags);
-VOID ol_cvn_vap_detach_events(ol_cvn_softc* scn);
+// Registers the driver-wide print control "vap_common" (categories 0 to 7) once.
+VOID ol_cvn_vap_common_print_init();
 
 // ----- Vap parameters and OBSS scanning ----------------------------------------------------------------------------
 int ol_cvn_vap_set_param(ieee80211_vap* vap, ULONG id, ULONG value);

@@ -207,9 +207,6 @@ void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
     rec.num_chunks = Get32(t.data() + 28);
     if (Get32(t.data() + 32) != 0x004B00ACu) error("resource configuration header");
     for (size_t i = 0; i < 44; i++) rec.resource_config.push_back(Get32(t.data() + 32 + 4 * i));
-    std::lock_guard<std::mutex> lk(lock_);
-    max_vdevs_ = rec.resource_config[1];
-    max_peers_ = rec.resource_config[2];
     const uint32_t array = Get32(t.data() + 208);
     if (WMITLV_GET_TLVTAG(array) != WMITLV_TAG_ARRAY_STRUC) error("chunk array tag");
     const uint32_t bytes = WMITLV_GET_TLVLEN(array);
@@ -233,6 +230,10 @@ void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
   {
     std::lock_guard<std::mutex> lk(lock_);
     init_ = rec;
+    if (rec.resource_config.size() > 2) {
+      max_vdevs_ = rec.resource_config[1];
+      max_peers_ = rec.resource_config[2];
+    }
     withhold = config_.withhold_ready;
   }
   if (withhold) return;

@@ -116,7 +116,7 @@ NTSTATUS VapStart(ieee80211_resmgr* base, ieee80211_vap* vap, ieee80211_channel*
   const ULONG ext = vap->iv_opmode == IEEE80211_M_HOSTAP && Radar(chan) ? 1 : 0;
   const ULONG bintval = vap->iv_bss != nullptr ? vap->iv_bss->ni_intval : 0;
   wmi_ssid ssid = {};
-  ssid.ssid_len = vap->iv_des_ssid[0][0];
+  std::memcpy(&ssid.ssid_len, vap->iv_des_ssid[0], 4);  // a 32-bit length, then the bytes
   if (ssid.ssid_len > 32) ssid.ssid_len = 32;
   std::memcpy(ssid.ssid, &vap->iv_des_ssid[0][4], ssid.ssid_len);
   const ULONG pmf = (vap->iv_rsn.rsn_caps & RSN_CAP_MFP_REQUIRED) ? 1 : 0;

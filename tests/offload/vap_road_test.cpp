@@ -261,12 +261,17 @@ TEST_F(VapRoadTest, ResourceManagerStartsRestartsAndStopsVdevs) {
   ASSERT_NE(bss, nullptr);
   ieee80211_node_set_bss(sta, bss);
   bss->ni_chan = c36;
+  const ULONG ssid_len = 6;
+  std::memcpy(sta->iv_des_ssid[0], &ssid_len, 4);
+  std::memcpy(sta->iv_des_ssid[0] + 4, "vknet1", 6);
   Mark();
   EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), sta, c36), OL_STATUS_PENDING);
   auto start = Sent(WMI_VDEV_START_REQUEST_CMDID);
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].size(), 116u);
   EXPECT_EQ(Word(start[0], 88), 5180u);
+  EXPECT_EQ(Word(start[0], 24), 6u);
+  EXPECT_EQ(0, std::memcmp(start[0].data() + 28, "vknet1", 6));
   EXPECT_EQ(wmi().Vdevs()[cv->vdev_id].params[6], 3u);  // management rate 12 (6 Mbit/s) is code 3
   Settle();
   ASSERT_EQ(heard.size(), 1u);

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
 #include "offload/ol_vap.h"
+#include "tests/core/debug_settings_guard.h"
 #include "platform/kernel/sim_control.h"
 #include "umac/core/channel.h"
 
@@ -14,6 +16,8 @@ class NodeRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
+    MPGlobalDebugLevel = 2;
+    DebugBypassETW = 1;
     scn = (ol_cvn_softc*)std::calloc(1, sizeof(ol_cvn_softc));
     ic = &scn->radio;
     NdisAllocateSpinLock(&scn->scn_lock);
@@ -45,6 +49,7 @@ class NodeRecordsTest : public ::testing::Test {
   ieee80211_radio* ic = nullptr;
   cvn_vap vaps[2] = {};
   cvn_node node = {};
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };
 
 TEST_F(NodeRecordsTest, MaximumPhyRateByFixedRateModeStreamsAndGuardInterval) {
@@ -127,6 +132,54 @@ TEST_F(NodeRecordsTest, ReceiveErrorsCountIntoTheRecordsTheirTypesName) {
   ol_cvn_mgmt_tx_status_count(scn, 1, 1);
   ol_cvn_mgmt_tx_status_count(scn, 1, 0);
   EXPECT_EQ(scn->vap_rx_stats[1][17], 1u);
+}
+
+TEST_F(NodeRecordsTest, VapAddressSlotsFromTheStationAddressOrTheMacList) {
+  const UCHAR station[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+  std::memcpy(ic->ic_myaddr, station, 6);
+  std::memcpy(scn->hw_addr, station, 6);
+  // Fewer than five listed addresses: the slot lives in bits 4-6 of a locally administered first byte.
+  UCHAR mac[6];
+  std::memcpy(mac, station, 6);
+  ol_cvn_set_vap_id(ic, mac, 3);
+  EXPECT_EQ(mac[0], 0x22);
+  EXPECT_EQ(ol_cvn_get_vap_id(ic, mac), 3u);
+  EXPECT_EQ(ol_cvn_get_vap_id(ic, station), 0u);
+  // Handing out addresses: an all-zero request takes the lowest free slot (slot 0 is the vaps' own).
+  UCHAR asked[6] = {};
+  EXPECT_EQ(ol_cvn_vap_alloc_macaddr(ic, asked), 0u);
+  EXPECT_EQ(ol_cvn_get_vap_id(ic, asked), 1u);
+  EXPECT_EQ(scn->vap_mac_mask, 0x2u);
+  EXPECT_EQ(ol_cvn_vap_alloc_macaddr(ic, asked), 0xFFFFFFFFu);  // already handed out
+  UCHAR foreign[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  EXPECT_EQ(ol_cvn_vap_alloc_macaddr(ic, foreign), 0xFFFFFFFFu);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Invalid mac address requested"));
+  for (int i = 2; i < 8; i++) {
+    UCHAR next[6] = {};
+    EXPECT_EQ(ol_cvn_vap_alloc_macaddr(ic, next), 0u);
+  }
+  UCHAR none[6] = {};
+  EXPECT_EQ(ol_cvn_vap_alloc_macaddr(ic, none), 0xFFFFFFFFu);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("No more free slots left"));
+  // Slot 1 is the P2P device's address and is never given back; a slot not handed out is refused.
+  EXPECT_EQ(ol_cvn_vap_free_macaddr(ic, asked), 0xFFFFFFFFu);
+  UCHAR slot3[6];
+  std::memcpy(slot3, station, 6);
+  ol_cvn_set_vap_id(ic, slot3, 3);
+  EXPECT_EQ(ol_cvn_vap_free_macaddr(ic, slot3), 0u);
+  EXPECT_EQ(ol_cvn_vap_free_macaddr(ic, slot3), 0xFFFFFFFFu);
+  // With five listed addresses the list decides, both ways.
+  scn->mac_count = OL_MAC_LIST_COUNT;
+  for (UCHAR i = 0; i < OL_MAC_LIST_COUNT; i++) {
+    std::memcpy(scn->mac_list[i], station, 6);
+    scn->mac_list[i][5] = (UCHAR)(0xA0 + i);
+  }
+  for (ULONG slot = 0; slot < OL_MAC_LIST_COUNT; slot++) {
+    UCHAR m[6] = {};
+    ol_cvn_set_vap_id(ic, m, slot);
+    EXPECT_EQ(m[5], 0xA0 + slot);
+    EXPECT_EQ(ol_cvn_get_vap_id(ic, m), slot);
+  }
 }
 
 }  // namespace

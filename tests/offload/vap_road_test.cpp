@@ -319,6 +319,35 @@ TEST_F(VapRoadTest, ResourceManagerStartsRestartsAndStopsVdevs) {
   EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
 }
 
+TEST_F(VapRoadTest, NotificationHandlersAndTheAccessPointsTrafficIndicationMap) {
+  // One registration per (handler, argument); sixteen at most.
+  std::vector<Notified> heard;
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+  EXPECT_EQ((ULONG)Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0xC001001Du);
+  std::vector<Notified> lists[17];
+  for (int i = 0; i < 16; i++) ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &lists[i]), 0);
+  EXPECT_EQ((ULONG)Rm()->ops->register_notification_handler(Rm(), Record, &lists[16]), 0xC000009Au);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &lists[i]), 0);
+  // An access point's traffic-indication map follows its highest association id.
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  cvn_vap* cv = ol_cvn_vap(ap);
+  ol_power_ap_vdetach(ap);
+  ap->iv_max_aid = 9;
+  ol_power_ap_vattach(ap);
+  EXPECT_EQ(cv->tim_len, 2u);
+  cv->tim_bitmap[1] = 0x80;
+  ap->iv_max_aid = 40;
+  EXPECT_EQ(ol_power_ap_tim_resize(ap), 0u);
+  EXPECT_EQ(cv->tim_len, 5u);
+  EXPECT_EQ(cv->tim_bitmap[1], 0x80);
+  ol_power_ap_vdetach(ap);
+  EXPECT_EQ(cv->tim_bitmap, nullptr);
+  DeleteVap(ap);
+}
+
 TEST_F(VapRoadTest, StoppingWhileTheTargetIsHaltedFallsBackOnTheStopTimer) {
   ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
   ASSERT_NE(ap, nullptr);
@@ -456,6 +485,20 @@ TEST_F(VapRoadTest, VapParametersAndPowerSaveLandInTheFirmware) {
   EXPECT_EQ(wmi().Vdevs()[vid].ps_params[0], 0u);
   ol_power_vdetach(sta);
   EXPECT_EQ(ol_power_sta_set_mode(sta, 1), 0xC000000Du);
+  // Keep-alive by method 1 leaves the ARP-response addresses zero; method 2 fills them.
+  ol_keepalive_req ka = {1, 1, 30, {10, 0, 0, 2}, {10, 0, 0, 1}, {0, 1, 2, 3, 4, 5}};
+  Mark();
+  EXPECT_EQ(wmi_unified_set_keep_alive(ic_, sta, &ka), 0u);
+  ka.method = 2;
+  EXPECT_EQ(wmi_unified_set_keep_alive(ic_, sta, &ka), 0u);
+  auto keepalive = Sent(WMI_STA_KEEPALIVE_CMDID);
+  ASSERT_EQ(keepalive.size(), 2u);
+  ASSERT_EQ(keepalive[0].size(), 40u);
+  EXPECT_EQ(Word(keepalive[0], 12), 1u);
+  EXPECT_EQ(Word(keepalive[0], 20), 0x00800010u);
+  EXPECT_TRUE(std::all_of(keepalive[0].begin() + 24, keepalive[0].end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(Word(keepalive[1], 24), 0x0200000Au);
+  EXPECT_EQ(keepalive[1][37], 5);
   DeleteVap(sta);
 }
 

@@ -82,8 +82,6 @@ OL_MODULE_SEAM(ol_cvn_txbf_attach)
 OL_MODULE_SEAM(ol_cvn_txbf_detach)
 OL_MODULE_SEAM(ol_cvn_wow_attach)
 OL_MODULE_SEAM(ol_cvn_wow_detach)
-OL_MODULE_SEAM(ol_cvn_vap_ops_attach)
-OL_MODULE_SEAM(ol_cvn_node_ops_attach)
 OL_MODULE_SEAM(ol_cvn_beacon_attach)
 OL_MODULE_SEAM(ol_cvn_rtt_meas_report_attach)
 OL_MODULE_SEAM(ol_cvn_mgmt_ops_attach)
@@ -94,8 +92,6 @@ OL_MODULE_SEAM(ol_cvn_stats_attach)
 OL_MODULE_SEAM(ol_cvn_stats_detach)
 OL_MODULE_SEAM(ol_cvn_chatter_attach)
 OL_MODULE_SEAM(ol_cvn_chatter_detach)
-OL_MODULE_SEAM(ol_cvn_resmgr_attach)
-OL_MODULE_SEAM(ol_cvn_power_ops_attach)
 #undef OL_MODULE_SEAM
 int ol_cvn_dev_param_ops_attach(ol_cvn_softc*) { return (int)MpSeamCall("ol_cvn_dev_param_ops_attach", 0); }
 
@@ -126,6 +122,12 @@ VOID ol_cvn_scan_attach(ol_cvn_softc* scn) {
   MpSeamCall("ol_cvn_scan_attach", 0);
   scn->radio.ic_scanner_create = SeamScannerCreate;
 }
+
+// seam: filled by the peer-association offload and the beacon offload (issue 28).
+VOID ol_cvn_new_assoc_setup(ol_cvn_softc*, ieee80211_node*) { MpSeamCall("ol_cvn_new_assoc_setup", 0); }
+VOID ol_cvn_beacon_alloc(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_alloc", 0); }
+VOID ol_cvn_beacon_free(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_free", 0); }
+VOID ol_cvn_beacon_vap_free(ieee80211_vap*) { MpSeamCall("ol_cvn_beacon_vap_free", 0); }
 
 // seam: filled by the offload modules that own these events.
 #define OL_EVENT_SEAM(name) \

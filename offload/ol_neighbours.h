@@ -109,12 +109,22 @@ VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio* ic);
   X(ol_net80211_set_user_position) X(ol_net80211_set_membership) X(ol_cvn_switch_ctl_table)                         \
   X(ol_cvn_get_mib_counters) X(ol_cvn_set_pcielp_txbuf) X(ol_cvn_mcast_group_update) X(ol_cvn_get_chan_nf)          \
   X(ol_cvn_set_power_gating_sleep) X(ol_cvn_set_p2p_go_oppps) X(ol_cvn_set_p2p_go_noa) X(ol_cvn_check_hang)         \
-  X(ol_cvn_set_vap_bss_chan_latency) X(ol_cvn_set_adaptive_ocs) X(ol_cvn_disable_obss_scan)                        \
-  X(ol_cvn_enable_obss_scan) X(ieee80211_start_csa) X(ieee80211_start_ecsa) X(ieee80211_mark_dfs)                   \
-  X(ieee80211_clear_chan_dfs_flags)
+  X(ol_cvn_set_vap_bss_chan_latency) X(ol_cvn_set_adaptive_ocs) X(ieee80211_start_csa) X(ieee80211_start_ecsa)      \
+  X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
 #define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
 OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)
 #undef OL_DECLARE_GENERIC_OP
+// The OBSS scan slots of vap parameters and OBSS scanning: (vap, update flag) and (vap).
+LONG_PTR ol_cvn_enable_obss_scan(void* vap, ...);
+LONG_PTR ol_cvn_disable_obss_scan(void* vap, ...);
+
+// ----- Management-frame offload, beacon offload and association offload (issue 28) ---------------------------------
+// seam: filled by the peer-association offload (new association of a station's BSS node) and the beacon offload
+// (a vdev's beacon buffers). Each stand-in records its call.
+VOID ol_cvn_new_assoc_setup(ol_cvn_softc* scn, struct ieee80211_node* ni);
+VOID ol_cvn_beacon_alloc(ol_cvn_softc* scn, ULONG vdev_id);
+VOID ol_cvn_beacon_free(ol_cvn_softc* scn, ULONG vdev_id);
+VOID ol_cvn_beacon_vap_free(struct ieee80211_vap* vap);
 
 // Offload bring-up's framework attach (allocator and print callbacks); 0 or 0xC000009A.
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn);

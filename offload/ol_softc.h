@@ -167,6 +167,17 @@ typedef struct ol_cvn_softc {
   ULONG extra_setting;
   UCHAR tx_setting_a, tx_setting_b;  // set to 3 and 2 at service-ready
 
+  // ----- Vaps, vdevs and peers (scn_lock guards the counts and both tables) -------------------------------------------
+  // The limits are the resource configuration's vdev and peer counts.
+  ULONG vdev_count;               // vdevs created and not deleted
+  ULONG peer_count;               // nodes from allocation to free
+  ULONG vap_mac_mask;             // bit n: vap id slot n has an address handed out
+  struct cvn_vap* vap_by_vdev[OL_VDEV_MAP_COUNT];  // by vdev id; vdev_map holds the vdev id of each vap id slot
+  void (*saved_node_free)(struct ieee80211_node* ni);
+  void (*saved_node_cleanup)(struct ieee80211_node* ni);
+  ULONGLONG vap_rx_stats[8][21];  // the radio's per-vap statistics block, by vap id slot
+  volatile LONG resmgr_flags;     // OL_RADIO_FLAG_START_PENDING while a vdev start or restart is outstanding
+
   // ----- Target set-up and register patch file -------------------------------------------------------------------
   UCHAR hw_patch_buffer[OL_HW_PATCH_BUFFER_SIZE];
   ULONG hw_patch_length;          // 0: no patch file read

@@ -13,13 +13,25 @@
 //   are kept; every command is logged.
 // - Radar: with the radio on a DFS channel, each pulse report of the air becomes one phy-error event of one record
 //   (radar phy-error code 5); off such a channel nothing is reported.
+// - Vdevs and peers are kept as a target keeps them: a vdev per id with its type, subtype, address, state, vdev
+//   parameters and power-save mode and parameters; peers per (vdev, address) with a peer id and the keys installed
+//   for them. The limits are the init command's vdev and peer counts. A start or restart answers with the start
+//   response (type 1 for a restart), a stop with the stopped event, an install-key command with the install
+//   completion. Creating or deleting a peer maps or unmaps it to the host's data path on the HTT endpoint
+//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id).
+// - A command naming a vdev or peer the target does not have, a second vdev or peer with the same id or address, a
+//   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
+//   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
+//   delete for a peer already deleted is nothing to do (the peer's keys went with it) and is not an error.
 // Where the Parts leave the target's behaviour open it does the simplest thing: commands it does not know are
 // accepted silently.
 //
-// Knobs: withhold ready, ready with another ABI namespace word or another status.
+// Knobs: withhold ready, ready with another ABI namespace word or another status; withhold the start responses,
+// the stopped events or the install completions; inject a peer kick-out.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +114,33 @@ struct WmiRegDomain {
   uint32_t rd_in_use = 0, rd_2g = 0, rd_5g = 0, ctl_2g = 0, ctl_5g = 0;
 };
 
+struct WmiKey {
+  uint32_t key_ix = 0, flags = 0, cipher = 0, key_len = 0;
+};
+struct WmiPeer {
+  uint32_t vdev_id = 0;
+  uint8_t mac[6] = {};
+  uint16_t peer_id = 0;
+  std::vector<WmiKey> keys;  // installed (a delete, cipher 0, removes the index)
+};
+struct WmiVdev {
+  uint32_t id = 0, type = 0, subtype = 0;
+  uint8_t mac[6] = {};
+  bool started = false, up = false;
+  uint32_t freq = 0;
+  uint32_t starts = 0, restarts = 0;
+  std::map<uint32_t, uint32_t> params;     // vdev parameters by id
+  std::optional<uint32_t> ps_mode;         // station power-save mode
+  std::map<uint32_t, uint32_t> ps_params;  // station power-save parameters by number
+};
+// What the firmware sent the host's data path on the HTT endpoint.
+struct WmiHttPeerMessage {
+  bool map = false;
+  uint32_t vdev_id = 0;
+  uint16_t peer_id = 0;
+  uint8_t mac[6] = {};
+};
+
 class WmiFirmware {
  public:
   WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config);
@@ -132,6 +171,19 @@ class WmiFirmware {
   // Any event, its TLV block as given.
   bool SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs);
 
+  // ----- Vdevs and peers ---------------------------------------------------------------------------------------------
+  std::map<uint32_t, WmiVdev> Vdevs();
+  std::vector<WmiPeer> Peers();
+  std::vector<WmiHttPeerMessage> HttPeerMessages();
+  std::vector<std::string> Errors();
+  uint32_t max_vdevs();
+  uint32_t max_peers();
+  void WithholdStartResponses(bool on);
+  void WithholdStoppedEvents(bool on);
+  void WithholdKeyCompletions(bool on);
+  // A peer kick-out event for the address (reason as the event carries it).
+  bool KickOut(const uint8_t mac[6], uint32_t reason);
+
   // The service-ready and ready events as this configuration builds them (TLV blocks).
   static std::vector<uint8_t> ServiceReadyTlvs(const WmiFirmwareConfig& config);
   static std::vector<uint8_t> ReadyTlvs(const uint32_t abi[6], const uint8_t mac[6], uint32_t status);
@@ -142,6 +194,13 @@ class WmiFirmware {
   void OnSetupComplete();
   void OnFrame(uint16_t service, const std::vector<uint8_t>& payload);
   void OnInit(const std::vector<uint8_t>& tlvs);
+  // Vdev, peer, key and power-save commands; the events and HTT messages they answer with are added to `out`.
+  struct Reply {
+    uint16_t service;
+    std::vector<uint8_t> message;
+  };
+  void OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -158,6 +217,13 @@ class WmiFirmware {
   uint32_t radio_freq_ = 0;
   bool radio_dfs_ = false;
   uint32_t phyerr_events_ = 0;
+  std::map<uint32_t, WmiVdev> vdevs_;
+  std::vector<WmiPeer> peers_;
+  std::vector<WmiHttPeerMessage> htt_peer_messages_;
+  std::vector<std::string> errors_;
+  uint32_t max_vdevs_ = 0, max_peers_ = 0;
+  uint16_t next_peer_id_ = 0;
+  bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
 };
 
 }  // namespace vk::firmware

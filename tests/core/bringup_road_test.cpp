@@ -179,6 +179,11 @@ TEST(BringUpRoad, ServiceReadyAndRegistryVariants) {
          kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"DB");
        },
        [](PlatformPeer& p, ol_cvn_softc*) {
+         // The last batches may still wait in the host's queue for credits: let the host and the chip drain.
+         for (int i = 0; i < 3; i++) {
+           p.world().chip().Flush();
+           kernel::Settle();
+         }
          auto batches = p.world().wmi().ScanBatches();
          ASSERT_EQ(batches.size(), 2u);
          EXPECT_EQ(batches[0].count, 58u);

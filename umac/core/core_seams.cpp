@@ -1,14 +1,9 @@
-// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (channel
-// manager, automatic channel selection, power save, resource manager,
+// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (automatic channel selection, power save, resource manager,
 // device parameters, 802.11 management services, P2P engine). Each is replaced by the real routine
 // when its subsystem lands; until then they do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
 #include "umac/core/vap.h"
-
-// ----- Channel manager ------------------------------------------------------------------------------------------
-void ieee80211_chanman_init(ieee80211_radio*) {}
-void ieee80211_chanman_deinit(ieee80211_radio*) {}
 
 // ----- Automatic channel selection --------------------------------------------------------------------------------
 void ieee80211_acs_attach(ieee80211_radio*) {}

@@ -1,7 +1,6 @@
 // Services of neighbouring subsystems that the radio, channel and vap code calls.
 //
-// seam: each declaration below is filled by the subsystem named beside it (channel manager,
-// automatic channel selection, power save, resource manager,
+// seam: each declaration below is filled by the subsystem named beside it (automatic channel selection, power save, resource manager,
 // device parameters, the 802.11 management services and the P2P engine). The names are the ones those
 // subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
 #pragma once
@@ -12,13 +11,7 @@ struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_channel;
 
-// ----- Channel manager (seam: filled by the channel manager) ------------------------------------------------------
-#define IEEE80211_CHANMAN_ENABLED 0x1u
-typedef struct ieee80211_chanman {
-  ULONG cm_flags;
-} ieee80211_chanman;
-void ieee80211_chanman_init(ieee80211_radio* ic);
-void ieee80211_chanman_deinit(ieee80211_radio* ic);
+#include "umac/core/chanman.h"
 
 // ----- Automatic channel selection (seam: filled by automatic channel selection) ----------------------------------
 typedef void (*ieee80211_acs_event_handler)(void* arg, ieee80211_channel* chan);

@@ -86,10 +86,32 @@ struct ieee80211_scanner {
   const ieee80211_scanner_ops* ops;
 };
 
-// The resource manager's routine table; slot 2 deletes it.
+// The resource manager's routine table (20 slots; offload control fills it). Starting a vap on its channel and
+// switching its channel answer IEEE80211_RESMGR_PENDING and complete by a notification to the registered handlers.
+#define IEEE80211_RESMGR_PENDING 0xC0232001u
+#define IEEE80211_RESMGR_NOTIFY_VAP_STARTED 3u
+#define IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED 4u
+typedef struct ieee80211_resmgr_notification {
+  ULONG type;
+  USHORT tag;  // 0x5555
+  ULONG status;
+  ieee80211_vap* vap;
+} ieee80211_resmgr_notification;
+typedef void (*ieee80211_resmgr_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n,
+                                                      PVOID arg);
 typedef struct ieee80211_resmgr_ops {
   ieee80211_op_generic resmgr_op0, resmgr_op1;
   void (*resmgr_delete)(ieee80211_resmgr* rm);
+  NTSTATUS (*register_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h, PVOID arg);
+  NTSTATUS (*unregister_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h,
+                                              PVOID arg);
+  ieee80211_op_generic resmgr_op5, resmgr_op6;
+  NTSTATUS (*request_chanswitch)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  NTSTATUS (*vap_start_status)(ieee80211_resmgr* rm, ieee80211_vap* vap, ULONG status);
+  NTSTATUS (*vap_start)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  ieee80211_op_generic resmgr_op10, resmgr_op11, resmgr_op12, resmgr_op13, resmgr_op14, resmgr_op15, resmgr_op16,
+      resmgr_op17, resmgr_op18;
+  NTSTATUS (*vap_stop)(ieee80211_resmgr* rm, ieee80211_vap* vap);
 } ieee80211_resmgr_ops;
 struct ieee80211_resmgr {
   const ieee80211_resmgr_ops* ops;

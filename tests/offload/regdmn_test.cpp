@@ -297,6 +297,20 @@ TEST_F(RegulatoryTest, ARefusedCountryLeavesTheCountryInForce) {
   }
 }
 
+// A refused regulatory domain leaves the domain in force: a country can still be set afterwards.
+TEST_F(RegulatoryTest, ARefusedDomainLeavesTheDomainInForce) {
+  ASSERT_EQ(Start(0x6A), STATUS_SUCCESS);
+  const ULONG world = ic().ic_channel_count;
+  for (USHORT refused : {(USHORT)0x0001, (USHORT)0x8001, (USHORT)0x00EE}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(ol_cvn_set_regdomain_of(&ic(), refused), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(h_->current_rd, 0x6A);
+    EXPECT_EQ(ic().ic_channel_count, world);
+  }
+  EXPECT_EQ(ol_cvn_set_country_of(&ic(), "US", 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(h_->country_code, 840);
+}
+
 // A country set on a radio that holds no channels yet builds straight into its table, which then holds them.
 TEST_F(RegulatoryTest, ACountrySetOnAnEmptyTableFillsIt) {
   ASSERT_EQ(ic().ic_channel_count, 0u);

@@ -169,6 +169,8 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
       End* peer = e->Peer();
       if (!peer || e->port->channelClosed) {
         status = STATUS_DEVICE_NOT_READY;
+      } else if (msg.empty()) {
+        status = STATUS_SUCCESS;  // nothing to deliver: the size query could not tell it from no message
       } else {
         RmxFaults& f = e->port->faults;
         e->port->written++;
@@ -309,6 +311,7 @@ bool RmxChannel::ScriptedWrite(End* e, const std::vector<uint8_t>& message) {
     std::lock_guard<std::mutex> lk(lock_);
     End* peer = e->Peer();
     if (!peer || e->port->channelClosed) return false;
+    if (message.empty()) return true;  // nothing to deliver, as for a driver's write
     if (peer->rec.fifoSize && peer->queued + message.size() > peer->rec.fifoSize) return false;
     peer->queued += message.size();
     peer->inbox.push_back(message);

@@ -45,6 +45,8 @@ struct CtxHolder {
   }
 };
 thread_local CtxHolder t_holder;
+// The same record, read without the holder's first-use check (a trivially destructible thread-local).
+thread_local ThreadCtx* t_self = nullptr;
 
 uint64_t RealNow() {
   auto d = std::chrono::steady_clock::now() - g_clock.realBoot;
@@ -94,8 +96,14 @@ std::mutex& NewSpinningMutex() {
 }
 bool Simulated() { return g_clock.simulated; }
 uint64_t NowLocked() { return g_clock.simulated ? g_clock.simNow : RealNow(); }
+uint64_t Now() {
+  if (!g_clock.simulated) return RealNow();  // the host's clock needs no lock
+  std::lock_guard<std::mutex> lk(g_lock);
+  return g_clock.simNow;
+}
 
 ThreadCtx* Self() {
+  if (t_self) return t_self;
   if (!t_holder.ctx) {
     auto* ctx = new ThreadCtx();
     ctx->id = g_nextThreadId.fetch_add(1);
@@ -103,11 +111,15 @@ ThreadCtx* Self() {
     RegisterLocked(ctx);
     t_holder.ctx = ctx;
   }
-  return t_holder.ctx;
+  t_self = t_holder.ctx;
+  return t_self;
 }
 
 // Adopts a record prepared by the creator (already registered, so that time cannot move before it starts).
-void AdoptSelf(ThreadCtx* ctx) { t_holder.ctx = ctx; }
+void AdoptSelf(ThreadCtx* ctx) {
+  t_holder.ctx = ctx;
+  t_self = ctx;
+}
 
 void RegisterLocked(ThreadCtx* t) {
   if (t->registered) return;

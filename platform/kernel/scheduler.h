@@ -40,6 +40,8 @@ std::mutex& NewSpinningMutex();
 
 // Clock, under the dispatcher lock.
 uint64_t NowLocked();
+// Clock, without the dispatcher lock held.
+uint64_t Now();
 bool Simulated();
 
 // Blocks the calling thread (dispatcher lock held through `lk`) until woken or its deadline passes.

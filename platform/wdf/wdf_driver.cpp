@@ -284,13 +284,13 @@ VOID WdfObjectReference(WDFOBJECT Object) {
 }
 
 VOID WdfObjectDereference(WDFOBJECT Object) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
   auto* o = reinterpret_cast<ObjectBase*>(Object);
-  if (InterlockedDecrement(&o->refs) == 0) {
-    Forget(o);  // a live object whose last reference goes is gone too
-    if (o->destroy) o->destroy(Object);
-    delete o;
-  }
+  if (InterlockedDecrement(&o->refs) != 0) return;
+  // The last reference: only this call sees the count reach zero.
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  Forget(o);  // a live object whose last reference goes is gone too
+  if (o->destroy) o->destroy(Object);
+  delete o;
 }
 
 PVOID WdfObjectGetContext(WDFOBJECT Object) {

@@ -17,43 +17,95 @@ struct alignas(16) PoolHeader {
   uint64_t size;
 };
 
-// The accounting is kept in atomic counters, so that an allocation takes no lock; only failure injection, when armed,
-// goes under the lock.
-std::mutex& g_poolLock = vk::kernel::detail::NewSpinningMutex();
-std::atomic<uint64_t> g_allocations{0}, g_frees{0}, g_outstanding{0}, g_outstandingBytes{0};
+std::mutex& g_poolLock = vk::kernel::detail::NewSpinningMutex();  // failure injection and the counter blocks
 std::atomic<bool> g_failArmed{false};
 uint32_t g_failCount = 0;  // under the lock, as the two below
 uint32_t g_failSkip = 0;
 ULONG g_failTag = 0;
 
-// Outstanding blocks per tag: an open-addressing table whose slots are claimed once per tag and never given back.
-struct TagCount {
-  std::atomic<uint64_t> key{0};  // the tag + 1; 0: a free slot
-  std::atomic<uint64_t> count{0};
+// The accounting: each thread counts into a block of its own, with plain updates that no other thread makes (an
+// atomic read-modify-write per counter would cost more than the allocation), and the readers add the blocks up. A
+// block outlives its thread: the next new thread takes it over, counts and all. The counts of one block may go below
+// zero (a block freed by another thread than the one that allocated it); only the sums mean anything.
+struct PoolCounters {
+  static constexpr size_t kTags = 128;  // tags one thread allocates with (the whole system has a few dozen)
+  std::atomic<int64_t> allocations{0}, frees{0}, outstanding{0}, bytes{0};
+  std::atomic<uint64_t> tagKey[kTags] = {};  // the tag + 1; 0: a free slot
+  std::atomic<int64_t> tagCount[kTags] = {};
+  PoolCounters* next = nullptr;      // every block, under the lock
+  PoolCounters* nextFree = nullptr;  // blocks of ended threads, under the lock
 };
-constexpr size_t kTagSlots = 4096;
-TagCount* g_byTag = new TagCount[kTagSlots];  // lives as long as the process
+PoolCounters* g_blocks = nullptr;
+PoolCounters* g_freeBlocks = nullptr;
+// Counts of threads that have no block (their block went with their thread's end): atomic updates.
+PoolCounters& g_shared = *new PoolCounters;  // lives as long as the process
 
-// The tag's counter, claimed on first use; null only when every slot is taken by other tags.
-std::atomic<uint64_t>* TagCounter(ULONG tag, bool claim) {
+thread_local PoolCounters* t_counters = nullptr;
+thread_local bool t_countersGone = false;
+struct CountersHolder {
+  ~CountersHolder() {
+    if (!t_counters) return;
+    std::lock_guard<std::mutex> lk(g_poolLock);
+    t_counters->nextFree = g_freeBlocks;
+    g_freeBlocks = t_counters;
+    t_counters = nullptr;
+    t_countersGone = true;
+  }
+};
+thread_local CountersHolder t_countersHolder;
+
+// The calling thread's block; null once its thread-local storage is going away.
+PoolCounters* Counters() {
+  if (t_counters) return t_counters;
+  if (t_countersGone) return nullptr;
+  (void)&t_countersHolder;  // its destructor gives the block back
+  std::lock_guard<std::mutex> lk(g_poolLock);
+  PoolCounters* c = g_freeBlocks;
+  if (c) {
+    g_freeBlocks = c->nextFree;
+  } else {
+    c = new PoolCounters;  // kept for ever, listed below
+    c->next = g_blocks;
+    g_blocks = c;
+  }
+  t_counters = c;
+  return c;
+}
+
+void Add(PoolCounters* c, std::atomic<int64_t>& counter, int64_t by) {
+  if (c == &g_shared) counter.fetch_add(by, std::memory_order_relaxed);
+  else counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+// The counter of a tag in a block; null when the block has no slot left for it (the shared block then counts it).
+std::atomic<int64_t>* TagSlot(PoolCounters* c, ULONG tag) {
   uint64_t key = (uint64_t)tag + 1;
-  size_t home = (size_t)((key * 0x9E3779B97F4A7C15ull) >> 52) & (kTagSlots - 1);
-  for (size_t n = 0, i = home; n < kTagSlots; n++, i = (i + 1) & (kTagSlots - 1)) {
-    uint64_t k = g_byTag[i].key.load(std::memory_order_acquire);
-    if (k == key) return &g_byTag[i].count;
+  size_t home = (size_t)((key * 0x9E3779B97F4A7C15ull) >> 57) & (PoolCounters::kTags - 1);
+  for (size_t n = 0, i = home; n < PoolCounters::kTags; n++, i = (i + 1) & (PoolCounters::kTags - 1)) {
+    uint64_t k = c->tagKey[i].load(std::memory_order_acquire);
+    if (k == key) return &c->tagCount[i];
     if (k != 0) continue;
-    if (!claim) return nullptr;
-    if (g_byTag[i].key.compare_exchange_strong(k, key, std::memory_order_acq_rel) || k == key)
-      return &g_byTag[i].count;
+    if (c->tagKey[i].compare_exchange_strong(k, key, std::memory_order_acq_rel) || k == key) return &c->tagCount[i];
   }
   return nullptr;
 }
 
-// Counters are taken down only while above zero: a reset may have cleared them under blocks still outstanding.
-void DecrementWithin(std::atomic<uint64_t>* c, uint64_t by) {
-  uint64_t v = c->load(std::memory_order_relaxed);
-  while (!c->compare_exchange_weak(v, v - std::min(v, by), std::memory_order_relaxed)) {
-  }
+void Count(ULONG tag, int64_t blocks, int64_t bytes) {
+  PoolCounters* c = Counters();
+  if (!c) c = &g_shared;
+  if (std::atomic<int64_t>* t = TagSlot(c, tag)) Add(c, *t, blocks);
+  else if (std::atomic<int64_t>* shared = TagSlot(&g_shared, tag)) Add(&g_shared, *shared, blocks);
+  Add(c, blocks > 0 ? c->allocations : c->frees, 1);
+  Add(c, c->outstanding, blocks);
+  Add(c, c->bytes, bytes);
+}
+
+// Sums over every block (under the lock); below zero counts as zero.
+template <typename F>
+uint64_t Sum(F f) {
+  int64_t sum = f(g_shared);
+  for (PoolCounters* c = g_blocks; c; c = c->next) sum += f(*c);
+  return sum > 0 ? (uint64_t)sum : 0;
 }
 
 bool ShouldFail(ULONG tag) {
@@ -73,10 +125,7 @@ PVOID Allocate(SIZE_T size, ULONG tag, bool zero) {
   if (ShouldFail(tag)) return nullptr;
   void* raw = std::malloc(sizeof(PoolHeader) + (size ? size : 1));
   if (!raw) return nullptr;
-  if (std::atomic<uint64_t>* c = TagCounter(tag, true)) c->fetch_add(1, std::memory_order_relaxed);
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_outstanding.fetch_add(1, std::memory_order_relaxed);
-  g_outstandingBytes.fetch_add(size, std::memory_order_relaxed);
+  Count(tag, 1, (int64_t)size);
   auto* h = static_cast<PoolHeader*>(raw);
   h->magic = kLiveMagic;
   h->tag = tag;
@@ -90,8 +139,12 @@ PVOID Allocate(SIZE_T size, ULONG tag, bool zero) {
 namespace vk::kernel::detail {
 void ResetPool() {
   std::lock_guard<std::mutex> lk(g_poolLock);
-  for (size_t i = 0; i < kTagSlots; i++) g_byTag[i].count.store(0, std::memory_order_relaxed);
-  for (auto* c : {&g_allocations, &g_frees, &g_outstanding, &g_outstandingBytes}) c->store(0);
+  auto clear = [](PoolCounters& c) {
+    for (auto* n : {&c.allocations, &c.frees, &c.outstanding, &c.bytes}) n->store(0);
+    for (auto& n : c.tagCount) n.store(0);
+  };
+  clear(g_shared);
+  for (PoolCounters* c = g_blocks; c; c = c->next) clear(*c);
   g_failCount = g_failSkip = 0;
   g_failTag = 0;
   g_failArmed.store(false);
@@ -109,10 +162,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
   auto* h = static_cast<PoolHeader*>(P) - 1;
   if (h->magic != kLiveMagic) KeBugCheckEx(0xC2, 0x7, h->magic, (ULONG_PTR)P, 0);
   if (Tag != 0 && h->tag != Tag) KeBugCheckEx(0xC2, 0xA, (ULONG_PTR)P, h->tag, Tag);
-  if (std::atomic<uint64_t>* c = TagCounter(h->tag, false)) DecrementWithin(c, 1);
-  g_frees.fetch_add(1, std::memory_order_relaxed);
-  DecrementWithin(&g_outstanding, 1);
-  DecrementWithin(&g_outstandingBytes, h->size);
+  Count(h->tag, -1, -(int64_t)h->size);
   h->magic = kFreedMagic;
   std::free(h);
 }
@@ -130,12 +180,21 @@ SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
 namespace vk::kernel {
 
 PoolStats GetPoolStats() {
-  return PoolStats{g_allocations.load(), g_frees.load(), g_outstanding.load(), g_outstandingBytes.load()};
+  std::lock_guard<std::mutex> lk(g_poolLock);
+  return PoolStats{Sum([](PoolCounters& c) { return c.allocations.load(); }),
+                   Sum([](PoolCounters& c) { return c.frees.load(); }),
+                   Sum([](PoolCounters& c) { return c.outstanding.load(); }),
+                   Sum([](PoolCounters& c) { return c.bytes.load(); })};
 }
 
 uint64_t PoolOutstandingWithTag(ULONG tag) {
-  std::atomic<uint64_t>* c = TagCounter(tag, false);
-  return c ? c->load() : 0;
+  std::lock_guard<std::mutex> lk(g_poolLock);
+  return Sum([tag](PoolCounters& c) {
+    int64_t n = 0;
+    for (size_t i = 0; i < PoolCounters::kTags; i++)
+      if (c.tagKey[i].load() == (uint64_t)tag + 1) n += c.tagCount[i].load();
+    return n;
+  });
 }
 
 void FailPoolAllocations(uint32_t count, ULONG tag, uint32_t skip) {

@@ -46,9 +46,11 @@ bool Simulated();
 
 // Blocks the calling thread (dispatcher lock held through `lk`) until woken or its deadline passes.
 // Returns false on time-out.
+// While blocked, the thread counts as a waiter of each of its objects (their WaiterCount).
 bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count);
-// Wakes every blocked thread waiting on this object.
-void WakeWaitersLocked(PVOID object);
+// Wakes every blocked thread waiting on this object. With `counted`, an object without waiters is left at once;
+// without, the object is not read at all (only compared with the waiters' objects).
+void WakeWaitersLocked(PVOID object, bool counted = true);
 
 // Wake-ups decided under the dispatcher lock and delivered once it is released, so that a woken thread does not
 // run straight into the lock its waker still holds. The thread records stay alive until delivery.
@@ -58,8 +60,8 @@ class DeferredWakes {
   DeferredWakes(const DeferredWakes&) = delete;
   DeferredWakes& operator=(const DeferredWakes&) = delete;
   ~DeferredWakes() { Deliver(); }
-  // Under the lock: every blocked thread waiting on the object counts as woken from now on.
-  void WakeWaitersLocked(PVOID object);
+  // Under the lock: every blocked thread waiting on the object counts as woken from now on (`counted` as above).
+  void WakeWaitersLocked(PVOID object, bool counted = true);
   // With the lock released.
   void Deliver();
 

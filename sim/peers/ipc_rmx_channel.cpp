@@ -9,6 +9,8 @@ namespace {
 RmxChannel* g_channel = nullptr;
 const char16_t kRmxLink[] = u"\\??\\RMX#{F9D15453-8335-434C-AA72-FCD925F135F3}";
 
+constexpr size_t kSpareBuffers = 64, kSpareBufferSize = 64 * 1024;
+
 void Signal(PKEVENT e) {
   if (e) KeSetEvent(e, 0, FALSE);
 }
@@ -159,9 +161,15 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
         }
         info = off;
         status = off < msg.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+        if (spare_.size() < kSpareBuffers && msg.capacity() <= kSpareBufferSize) spare_.push_back(std::move(msg));
       }
     } else if (io->major == vk::wdf::SimMajor::Write) {
       std::vector<uint8_t> msg;
+      if (!spare_.empty()) {
+        msg = std::move(spare_.back());
+        spare_.pop_back();
+        msg.clear();
+      }
       for (PMDL m = io->mdl; m; m = m->Next) {
         auto* b = static_cast<const uint8_t*>(MmGetMdlVirtualAddress(m));
         msg.insert(msg.end(), b, b + m->ByteCount);

@@ -78,6 +78,8 @@ class RmxChannel : public vk::wdf::SimDevice {
   struct Port;
   std::mutex lock_;
   std::vector<Port*> ports_;
+  // Message buffers read out already, kept (under the lock) for the next writes instead of being freed.
+  std::vector<std::vector<uint8_t>> spare_;
   Port* FindPort(const std::string& name, bool create);
   void Pair(Port* p, std::vector<PKEVENT>* signal);
 };

@@ -40,6 +40,10 @@ PoolCounters* g_freeBlocks = nullptr;
 // Counts of threads that have no block (their block went with their thread's end): atomic updates.
 PoolCounters& g_shared = *new PoolCounters;  // lives as long as the process
 
+// The calling thread's last tag and its counter in the thread's block: allocations and frees come in runs of a tag.
+thread_local ULONG t_lastTag = 0;
+thread_local std::atomic<int64_t>* t_lastSlot = nullptr;
+
 thread_local PoolCounters* t_counters = nullptr;
 thread_local bool t_countersGone = false;
 struct CountersHolder {
@@ -50,6 +54,7 @@ struct CountersHolder {
     g_freeBlocks = t_counters;
     t_counters = nullptr;
     t_countersGone = true;
+    t_lastSlot = nullptr;
   }
 };
 thread_local CountersHolder t_countersHolder;
@@ -93,7 +98,12 @@ std::atomic<int64_t>* TagSlot(PoolCounters* c, ULONG tag) {
 void Count(ULONG tag, int64_t blocks, int64_t bytes) {
   PoolCounters* c = Counters();
   if (!c) c = &g_shared;
-  if (std::atomic<int64_t>* t = TagSlot(c, tag)) Add(c, *t, blocks);
+  std::atomic<int64_t>* t = c == t_counters && t_lastSlot && t_lastTag == tag ? t_lastSlot : TagSlot(c, tag);
+  if (t && c == t_counters) {
+    t_lastTag = tag;
+    t_lastSlot = t;
+  }
+  if (t) Add(c, *t, blocks);
   else if (std::atomic<int64_t>* shared = TagSlot(&g_shared, tag)) Add(&g_shared, *shared, blocks);
   Add(c, blocks > 0 ? c->allocations : c->frees, 1);
   Add(c, c->outstanding, blocks);

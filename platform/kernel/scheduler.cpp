@@ -45,8 +45,6 @@ struct CtxHolder {
   }
 };
 thread_local CtxHolder t_holder;
-// The same record, read without the holder's first-use check (a trivially destructible thread-local).
-thread_local ThreadCtx* t_self = nullptr;
 
 uint64_t RealNow() {
   auto d = std::chrono::steady_clock::now() - g_clock.realBoot;
@@ -102,8 +100,9 @@ uint64_t Now() {
   return g_clock.simNow;
 }
 
-ThreadCtx* Self() {
-  if (t_self) return t_self;
+__thread ThreadCtx* t_selfRecord = nullptr;
+
+ThreadCtx* SelfSlow() {
   if (!t_holder.ctx) {
     auto* ctx = new ThreadCtx();
     ctx->id = g_nextThreadId.fetch_add(1);
@@ -111,14 +110,14 @@ ThreadCtx* Self() {
     RegisterLocked(ctx);
     t_holder.ctx = ctx;
   }
-  t_self = t_holder.ctx;
-  return t_self;
+  t_selfRecord = t_holder.ctx;
+  return t_selfRecord;
 }
 
 // Adopts a record prepared by the creator (already registered, so that time cannot move before it starts).
 void AdoptSelf(ThreadCtx* ctx) {
   t_holder.ctx = ctx;
-  t_self = ctx;
+  t_selfRecord = ctx;
 }
 
 void RegisterLocked(ThreadCtx* t) {

@@ -28,8 +28,14 @@ struct ThreadCtx {
   std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
 };
 
-// The per-thread record of the calling thread; creates and registers it on first use.
-ThreadCtx* Self();
+// The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
+// it, a plain thread-local read, inline: every fast mutex asks for it twice.
+extern __thread ThreadCtx* t_selfRecord;
+ThreadCtx* SelfSlow();
+inline ThreadCtx* Self() {
+  ThreadCtx* t = t_selfRecord;
+  return t ? t : SelfSlow();
+}
 
 // The dispatcher lock: guards every dispatcher object's state, the clock and the timer queue.
 std::mutex& DispatcherLock();

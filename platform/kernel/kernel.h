@@ -574,6 +574,10 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
                      PVOID Context);
 
 // The platform's driver object, as far as our drivers touch it.
+struct _IRP;
+typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1B
 typedef struct _DRIVER_OBJECT {
   SHORT Type;
   SHORT Size;
@@ -581,6 +585,7 @@ typedef struct _DRIVER_OBJECT {
   PVOID DriverExtension;
   UNICODE_STRING DriverName;
   VOID (*DriverUnload)(PDRIVER_OBJECT DriverObject);
+  PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT;
 
 typedef struct _DEVICE_OBJECT {
@@ -591,4 +596,5 @@ typedef struct _DEVICE_OBJECT {
   PVOID DeviceExtension;
   ULONG Flags;
   ULONG Characteristics;
+  CCHAR StackSize;  // stack locations an IRP sent to the device needs (0 counts as 1)
 } DEVICE_OBJECT;

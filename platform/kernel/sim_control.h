@@ -60,6 +60,13 @@ class ExternalWaitScope {
 void AttachCurrentThread();
 void DetachCurrentThread();
 
+// ----- Counted objects ---------------------------------------------------------------------------------------
+// An object a stand-in hands out with one reference (a file object, say): ObReferenceObject and
+// ObDereferenceObject count it, and the last dereference calls `deleter` (outside the stand-in's lock).
+void CountObject(PVOID object, std::function<void(PVOID)> deleter);
+// Counted objects not yet released (a leak check).
+size_t CountedObjects();
+
 // ----- Bug checks --------------------------------------------------------------------------------------------
 struct BugCheck {
   uint32_t code;

@@ -12,6 +12,8 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   chip_ = std::make_unique<chip::TargetChip>(options_.chip);
   htc_ = std::make_unique<chip::ChipHtcFirmware>(*chip_, options_.files.image.credits, options_.files.image.credit_size);
   wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, options_.wmi);
+  sxr_ = std::make_unique<SxrService>();
+  if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
   ndis::SetDeviceRegisters(options_.register_physical, chip_->mem(), chip::TargetChip::kWindowBytes);
   ndis::SetInterruptMessages(handle_, options_.chip.msi_vectors);
@@ -51,6 +53,7 @@ World::~World() {
   chip_->SetResetHandler(nullptr);
   ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
   ndis::SetPciConfigSpace(handle_, {});
+  sxr_.reset();
   wmi_.reset();
   htc_.reset();
   chip_.reset();

@@ -87,6 +87,16 @@ typedef struct _MP_BUGCHECK_RECORD {
   TIME_FIELDS LocalTime;
 } MP_BUGCHECK_RECORD;
 
+// One firmware assertion as the target-failure handling keeps it (a ring of three in the adapter).
+#define MP_ASSERT_RECORD_COUNT 3u
+#define MP_ASSERT_CONTEXT_WORDS 60u
+typedef struct _MP_ASSERT_RECORD {
+  ULONG Number;              // the assertion counter after this failure (the first is 1)
+  UCHAR ContextValid;        // 1 when the CPU context was read, 0 when the device was not attached
+  USHORT Time[8];            // local time of the log: year, month, day, hour, minute, second, milliseconds, weekday
+  ULONG Registers[MP_ASSERT_CONTEXT_WORDS];  // the firmware's CPU context
+} MP_ASSERT_RECORD;
+
 typedef struct _ADAPTER {
   // ----- Identity and objects ----------------------------------------------------------------------------
   LIST_ENTRY AdapterListLink;         // on the global adapter list
@@ -267,6 +277,10 @@ typedef struct _ADAPTER {
   volatile LONG DispatchCount;
   // NIC layer: attach rounds left after the last resume.
   ULONG AttachRoundsLeft;
+  // Target-failure handling (offload control): the assertion counter, the next ring slot and the ring.
+  ULONG AssertCounter;
+  ULONG AssertRingIndex;
+  MP_ASSERT_RECORD AssertRecords[MP_ASSERT_RECORD_COUNT];
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

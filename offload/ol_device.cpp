@@ -3,6 +3,7 @@
 // for the firmware's ready event, suspend, resume, teardown and release, and the firmware event recorder.
 #include <cstring>
 
+#include "offload/target_dump.h"
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -432,6 +433,8 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   KeReleaseSpinLock(&scn->wmi_log_cache.lock, irql);
   if (cache != nullptr) MpFreeMemory(cache);
   ol_cvn_free_dbfile();
+  // The host copies of the last target dump belong to the firmware being torn down.
+  ol_cvn_free_dump_buffers(scn->target_version);
   ol_cvn_teardown(scn, failed);
   KeReleaseMutex(&adapter->AdapterMutex, FALSE);
   return 0;

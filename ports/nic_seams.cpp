@@ -45,6 +45,8 @@ ULONG Hw11GetWowFlags(PNIC) { return (ULONG)MpSeamCall("Hw11GetWowFlags", 0); }
 BOOLEAN Hw11IsWowSupported(PNIC) { return MpSeamCall("Hw11IsWowSupported", 0) != 0; }
 VOID Hw11NicDeepSleepEnable(PNIC, USHORT, UCHAR) { MpSeamCall("Hw11NicDeepSleepEnable", 0); }
 VOID Hw11RFKillCfg(PNIC) { MpSeamCall("Hw11RFKillCfg", 0); }
+// seam: filled by the NIC layer's accessors (the LED)
+VOID Hw11LedOn(PNIC) { MpSeamCall("Hw11LedOn", 0); }
 // seam: filled by platform clients (the firmware debug log)
 VOID dbglog_configure(ol_cvn_softc*, BOOLEAN, ULONG, ULONG, ULONG) { MpSeamCall("dbglog_configure", 0); }
 

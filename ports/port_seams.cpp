@@ -23,3 +23,17 @@ VOID Port11FreePortByType(PMP_PORT) { MpSeamCall("Port11FreePortByType", 0); }
 VOID Port11SetBandStates(PMP_PORT, BOOLEAN, BOOLEAN, BOOLEAN, BOOLEAN) { MpSeamCall("Port11SetBandStates", 0); }
 // seam: filled by the port layer
 VOID Port11SignalVapEvent(PMP_PORT, ULONG) { MpSeamCall("Port11SignalVapEvent", 0); }
+// seam: filled by the port layer (target recovery and the 802.11 reset of a port)
+VOID Port11OnTargetAssertStart(PMP_PORT) { MpSeamCall("Port11OnTargetAssertStart", 0); }
+VOID Port11SuspendPortByType(PMP_PORT) { MpSeamCall("Port11SuspendPortByType", 0); }
+VOID Port11NotifyPowerState(PMP_PORT) { MpSeamCall("Port11NotifyPowerState", 0); }
+VOID Port11OnTargetAssertEnd(PMP_PORT) { MpSeamCall("Port11OnTargetAssertEnd", 0); }
+VOID Port11WaitForDeferredOperations(PMP_PORT, ULONG) { MpSeamCall("Port11WaitForDeferredOperations", 0); }
+VOID Port11WaitVdevStartResponse(PMP_PORT) { MpSeamCall("Port11WaitVdevStartResponse", 0); }
+VOID Port11ResetStart(PMP_PORT) { MpSeamCall("Port11ResetStart", 0); }
+VOID Port11ResetEnd(PMP_PORT) { MpSeamCall("Port11ResetEnd", 0); }
+VOID Port11NotifyVapEvent(PMP_PORT, ULONG) { MpSeamCall("Port11NotifyVapEvent", 0); }
+struct ieee80211_vap* Port11GetVap(PMP_PORT) { return nullptr; }
+ULONG Port11GetPortType(PMP_PORT) { return 0; }
+// seam: filled by the station port
+VOID Sta11WaitForAssocFinish(PADAPTER) { MpSeamCall("Sta11WaitForAssocFinish", 0); }

@@ -64,5 +64,25 @@ VOID Port11SetBandStates(PMP_PORT Port, BOOLEAN B, BOOLEAN A, BOOLEAN G, BOOLEAN
 // When the port waits for this vap event, signals the port's wait event.
 VOID Port11SignalVapEvent(PMP_PORT Port, ULONG VapEvent);
 
+// Target recovery: the port hears that the target asserted, is suspended by its type, hears the power state of the
+// resumed NIC, and hears that the recovery ended (the port re-creates what it ran).
+VOID Port11OnTargetAssertStart(PMP_PORT Port);
+VOID Port11SuspendPortByType(PMP_PORT Port);
+VOID Port11NotifyPowerState(PMP_PORT Port);
+VOID Port11OnTargetAssertEnd(PMP_PORT Port);
+// Reset of the port's 802.11 state (the adapter's internal reset): waits for deferred operations and the vdev-start
+// response, the reset notifications, the vap the port runs (null: none) and vap events.
+VOID Port11WaitForDeferredOperations(PMP_PORT Port, ULONG Kind);
+VOID Port11WaitVdevStartResponse(PMP_PORT Port);
+VOID Port11ResetStart(PMP_PORT Port);
+VOID Port11ResetEnd(PMP_PORT Port);
+VOID Port11NotifyVapEvent(PMP_PORT Port, ULONG VapEvent);
+struct ieee80211_vap* Port11GetVap(PMP_PORT Port);
+ULONG Port11GetPortType(PMP_PORT Port);
+// The station finishes an association left pending by the recovery.
+VOID Sta11WaitForAssocFinish(PADAPTER Adapter);
+// Target recovery of the NIC: suspend, resume with a fresh download and re-attach, then restore the ports.
+NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids);
+
 // Reset-start flag of a radio-off notification after restart.
 #define MP_PORT_RESET_START_RADIO_ON 0x2000u

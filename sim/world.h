@@ -41,6 +41,14 @@ class World {
   firmware::WmiFirmware& wmi() { return *wmi_; }
   // The platform's restart and dump service.
   SxrService& sxr() { return *sxr_; }
+  // The running firmware asserts: it writes its CPU context (60 words: `context`, zero beyond it) to its dump area,
+  // points the failure-state word of the host-interest area (+4) at it, stops answering and raises the firmware
+  // event. Word 2 is the assertion's identity (the line that failed); the next boot runs normally again.
+  static constexpr uint32_t kDumpArea = 0x4A7000;
+  static constexpr uint32_t kFailureStateWord = chip::TargetChip::kHostInterest + 4;
+  void AssertFirmware(const std::vector<uint32_t>& context);
+  // The running firmware stops answering without a word (no event, no dump area).
+  void HangFirmware();
   const WorldOptions& options() const { return options_; }
   // The firmware image the chip started after Done (nothing before, after a cold reset, or when the downloaded
   // image was not one the chip can run).

@@ -47,6 +47,8 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
     }
   }
 }
+// seam: filled by WDI control (the PHY-state handling)
+VOID Mp11HandlePhyStateChange(PADAPTER, BOOLEAN) { MpSeamCall("Mp11HandlePhyStateChange", 0); }
 // seam: filled by WDI control (PHY-state work item). Frees its work item as the real routine does.
 VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
   MpSeamCall("MpPHYStateChangeWorkItem", 0);

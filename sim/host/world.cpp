@@ -77,6 +77,17 @@ std::optional<firmware::FirmwareImage> World::LastBooted() {
   return last_booted_;
 }
 
+void World::AssertFirmware(const std::vector<uint32_t>& context) {
+  std::vector<uint32_t> words(60, 0);
+  for (size_t i = 0; i < context.size() && i < words.size(); i++) words[i] = context[i];
+  chip_->WriteTarget(kDumpArea, words.data(), words.size() * sizeof(uint32_t));
+  chip_->WriteTarget32(kFailureStateWord, kDumpArea);
+  htc_->Halt();
+  chip_->RaiseFirmwareEvent();
+}
+
+void World::HangFirmware() { htc_->Halt(); }
+
 uint32_t World::boots() {
   chip_->Flush();
   std::lock_guard<std::mutex> lk(lock_);

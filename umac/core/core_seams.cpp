@@ -95,3 +95,7 @@ __attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entr
 __attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
+
+// seam: filled by the vap reset of the 802.11 stack
+int wlan_reset_start(ieee80211_vap*, BOOLEAN) { return 0; }
+int wlan_reset_end(ieee80211_vap*, BOOLEAN) { return 0; }

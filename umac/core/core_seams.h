@@ -118,3 +118,8 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
+
+// ----- Reset of the 802.11 state (seam: filled by the vap reset of the 802.11 stack) -----------------------------
+// Start and end of a reset of the vap's 802.11 state; `full` asks for the full reset. 0 or an error status.
+int wlan_reset_start(ieee80211_vap* vap, BOOLEAN full);
+int wlan_reset_end(ieee80211_vap* vap, BOOLEAN full);

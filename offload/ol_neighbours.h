@@ -52,9 +52,6 @@ VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
 VOID ol_cvn_node_ops_attach(ol_cvn_softc* scn);
 VOID ol_cvn_beacon_attach(ol_cvn_softc* scn);
 VOID ol_cvn_rtt_meas_report_attach(ol_cvn_softc* scn);
-VOID ol_cvn_mgmt_ops_attach(ol_cvn_softc* scn);
-VOID ol_cvn_csa_event_register(ol_cvn_softc* scn);
-VOID ol_cvn_csa_event_unregister(ol_cvn_softc* scn);
 VOID ol_cvn_chan_info_attach(ol_cvn_softc* scn);
 VOID ol_cvn_stats_attach(ol_cvn_softc* scn);
 VOID ol_cvn_stats_detach(ol_cvn_softc* scn);
@@ -62,11 +59,11 @@ VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
 VOID ol_cvn_resmgr_attach(ol_cvn_softc* scn);
 VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
-// 0, or non-zero when the peer-parameter slots cannot be set up (the radio's slots then stay empty).
-int ol_cvn_dev_param_ops_attach(ol_cvn_softc* scn);
-// The scanner's constructor: installs the radio's scanner-create slot (the scanner it creates carries the channel
-// list of ol_scanner.h).
+// The scanner's constructor: installs the radio's scanner-create slot (offload/ol_scanner.h).
 VOID ol_cvn_scan_attach(ol_cvn_softc* scn);
+// seam: filled by the radio operations of the offload device. Sends the HT and VHT elements of the vap's BSS node
+// for the firmware's probe and association requests.
+VOID ol_cvn_set_ht_vht_ies(struct ieee80211_node* ni);
 
 // ----- Firmware events of other offload Parts registered at bring-up -------------------------------------------------
 // seam: filled by the radio-level events (transmit pause, temperature, dump pieces, GPIO input), the transmit power
@@ -119,9 +116,7 @@ LONG_PTR ol_cvn_enable_obss_scan(void* vap, ...);
 LONG_PTR ol_cvn_disable_obss_scan(void* vap, ...);
 
 // ----- Management-frame offload, beacon offload and association offload (issue 28) ---------------------------------
-// seam: filled by the peer-association offload (new association of a station's BSS node) and the beacon offload
-// (a vdev's beacon buffers). Each stand-in records its call.
-VOID ol_cvn_new_assoc_setup(ol_cvn_softc* scn, struct ieee80211_node* ni);
+// seam: filled by the beacon offload (a vdev's beacon buffers). Each stand-in records its call.
 VOID ol_cvn_beacon_alloc(ol_cvn_softc* scn, ULONG vdev_id);
 VOID ol_cvn_beacon_free(ol_cvn_softc* scn, ULONG vdev_id);
 VOID ol_cvn_beacon_vap_free(struct ieee80211_vap* vap);

@@ -5,9 +5,9 @@
 // - Scanner: one scan at a time (a start while one runs, or any start while scans are refused, answers
 //   START_FAILED). STARTED at once; then for each channel of the request (the whole scan channel list when it names
 //   none) a FOREIGN_CHANNEL event as the radio tunes there, probe requests after the probe delay and again every
-//   repeat-probe time while the dwell lasts (not on passive channels, nor for passive scans), and the next channel
-//   after the dwell time (active or passive). At the end the radio goes back to its home channel (the last vdev
-//   start's; BSS_CHANNEL when a vdev is started) and COMPLETED (reason 0) follows. A stop command naming the scan,
+//   repeat-probe time while the dwell lasts (never for passive scans; on a passive channel only once a beacon was
+//   heard there), and the next channel after the dwell time (active or passive). At the end the radio goes back to its home channel (the last vdev
+//   start's, else the one it left; BSS_CHANNEL when a vdev is started) and COMPLETED (reason 0) follows. A stop command naming the scan,
 //   its vdev or every scan ends it at once with COMPLETED, reason 1, and the radio goes home; a stop that names
 //   nothing running is ignored. Rest times are not spent on the home channel.
 // - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev, goes to the host
@@ -202,6 +202,7 @@ void WmiFirmware::StartScanLocked(const std::vector<uint8_t>& t, std::vector<Rep
   }
   ScanRun run;
   run.scan = s;
+  run.home_freq = radio_freq_ != 0 ? radio_freq_ : tuned_freq_;
   if (!s.channels.empty()) {
     run.freqs = s.channels;
   } else {
@@ -224,14 +225,15 @@ void WmiFirmware::StopScanLocked(const std::vector<uint8_t>& t, std::vector<Repl
 
 void WmiFirmware::EndScanLocked(uint32_t reason, std::vector<Reply>& out) {
   const WmiScan s = scan_->scan;
+  const uint32_t home = radio_freq_ != 0 ? radio_freq_ : scan_->home_freq;
   for (air::Medium::TimerId id : scan_->timers) air_.Cancel(id);
   scan_.reset();
   scan_steps_.push_back(
       {reason == kReasonCancelled ? WmiScanStep::kCancelled : WmiScanStep::kCompleted, s.scan_id, 0,
        air::Medium::Now100ns()});
-  if (radio_freq_ != 0) TuneLocked(radio_freq_);
-  const bool home = std::any_of(vdevs_.begin(), vdevs_.end(), [](const auto& v) { return v.second.started; });
-  if (home) {
+  TuneLocked(home);
+  const bool started = std::any_of(vdevs_.begin(), vdevs_.end(), [](const auto& v) { return v.second.started; });
+  if (started) {
     out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvBssChannel, kReasonCompleted, tuned_freq_, s.requestor, s.scan_id,
                                               s.vdev_id)});
   }
@@ -259,6 +261,7 @@ void WmiFirmware::ScanStep(uint32_t scan_id) {
       for (const WmiScanChannel& c : scan_channels_)
         if (c.freq == freq && (c.info & 0x80)) passive_channel = true;
       const bool active = !(run.scan.ctrl_flags & kScanPassive) && !passive_channel;
+      run.probe_on_beacon = !(run.scan.ctrl_flags & kScanPassive) && passive_channel;
       const uint32_t dwell = std::max<uint32_t>(active ? run.scan.dwell_active : run.scan.dwell_passive, 1);
       if (active) {
         for (uint32_t at = run.scan.probe_delay; at < dwell;) {
@@ -371,6 +374,12 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
   {
     std::lock_guard<std::mutex> lk(lock_);
     bool up = scan_.has_value() && beacon_like;
+    // A passive channel turns active once a beacon shows that a network is there.
+    if (scan_ && scan_->probe_on_beacon && f->subtype == air::kBeacon && rx.channel.FrequencyMhz() == tuned_freq_) {
+      scan_->probe_on_beacon = false;
+      const uint32_t scan_id = scan_->scan.scan_id, freq = tuned_freq_;
+      scan_->timers.push_back(air_.Schedule(radio_.get(), 0, [this, scan_id, freq] { SendProbes(scan_id, freq); }));
+    }
     for (const auto& [id, v] : vdevs_) {
       if (beacon_like) {
         if (v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) up = true;
@@ -477,6 +486,8 @@ uint32_t WmiFirmware::tuned_freq() {
   std::lock_guard<std::mutex> lk(lock_);
   return tuned_freq_;
 }
+
+air::Participant* WmiFirmware::radio() { return radio_.get(); }
 
 uint32_t WmiFirmware::mgmt_rx_events() {
   std::lock_guard<std::mutex> lk(lock_);

@@ -239,8 +239,9 @@ class WmiFirmware {
   // Every later management frame completes with this status (nullopt: as the air answers).
   void ForceMgmtTxStatus(std::optional<uint32_t> status);
   std::map<uint32_t, WmiNlo> NetworkListOffloads();
-  // The channel the radio is tuned to (MHz).
+  // The channel the radio is tuned to (MHz), and the radio as the air knows it (for path losses).
   uint32_t tuned_freq();
+  air::Participant* radio();
   // MGMT_RX events sent to the host.
   uint32_t mgmt_rx_events();
 
@@ -306,6 +307,8 @@ class WmiFirmware {
     WmiScan scan;
     std::vector<uint32_t> freqs;  // the channels to visit
     size_t next = 0;
+    uint32_t home_freq = 0;        // where the radio was when the scan started
+    bool probe_on_beacon = false;  // on a passive channel: probe once a beacon is heard
     std::vector<air::Medium::TimerId> timers;
   };
   std::optional<ScanRun> scan_;

@@ -1,0 +1,358 @@
+// The scan and management-frame road against the simulated world: a scan started through the offload scanner hops
+// the firmware's radio over an air of access points and hands their beacons and probe responses to the 802.11
+// receive path with the channel and signal they were heard at; a cancelled scan stops at once; a management frame
+// the 802.11 core sends crosses the air and its completion comes back. The capture of the air decodes in the packet
+// analyser.
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "offload/ol_mgmt.h"
+#include "offload/ol_scanner.h"
+#include "sim/air/access_point.h"
+#include "tests/offload/vap_world.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+using vk::air::AccessPoint;
+using vk::air::ApConfig;
+using vk::air::Channel;
+
+// What the 802.11 receive path was handed (the scan table's intake of beacons and probe responses).
+struct Heard {
+  UCHAR bssid[6];
+  ULONG subtype;
+  ULONG freq;       // of the receive status's channel record
+  USHORT channum;
+  LONG signal, signal_dbm;
+  ULONG chains;
+};
+
+std::mutex g_lock;
+std::vector<Heard> g_heard;
+std::vector<ieee80211_scan_event> g_events;
+
+void RecordFrame(ieee80211_node*, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  Heard h = {};
+  std::memcpy(h.bssid, buf->data + 16, 6);
+  h.subtype = subtype;
+  h.freq = rs->rs_chan != nullptr ? rs->rs_chan->ic_freq : 0;
+  h.channum = rs->rs_channum;
+  h.signal = rs->rs_signal;
+  h.signal_dbm = rs->rs_signal_dbm;
+  h.chains = rs->rs_chains;
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_heard.push_back(h);
+}
+int AcceptWhileScanning(ieee80211_vap*) { return 1; }
+void RecordEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_events.push_back(*ev);
+}
+
+class ScanRoadTest : public VapWorldTest {
+ protected:
+  void SetUp() override {
+    VapWorldTest::SetUp();
+    saved_ = mgmt_stack;
+    mgmt_stack.offload_scan_accepts_input = AcceptWhileScanning;
+    mgmt_stack.refresh_scan_entry = RecordFrame;
+    mgmt_stack.recv_beacon = RecordFrame;
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      g_heard.clear();
+      g_events.clear();
+    }
+    ss_ = ic_->ic_scanner;
+    ASSERT_NE(ss_, nullptr);
+    ASSERT_EQ(ss_->ops->get_requestor_id(ss_, "scan road", &requestor_), 0);
+    ASSERT_EQ(ss_->ops->register_event_handler(ss_, RecordEvent, this), 0);
+    vap_ = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(vap_, nullptr);
+  }
+  void TearDown() override {
+    aps_.clear();
+    ss_->ops->unregister_event_handler(ss_, RecordEvent, this);
+    ss_->ops->clear_requestor_id(ss_, requestor_);
+    DeleteVap(vap_);
+    mgmt_stack = saved_;
+    VapWorldTest::TearDown();
+  }
+  vk::air::Medium& air() { return peer_.world().air(); }
+  AccessPoint& AddAp(const std::string& ssid, UCHAR last, uint8_t channel, int path_loss) {
+    ApConfig c;
+    c.ssid = ssid;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0A, last};
+    c.channel = Channel::Of(channel);
+    aps_.push_back(std::make_unique<AccessPoint>(air(), c));
+    air().SetPathLoss(aps_.back().get(), peer_.world().wmi().radio(), path_loss);
+    return *aps_.back();
+  }
+  ULONG Start(std::vector<USHORT> channels, ULONG dwell_ms) {
+    chans_ = std::move(channels);
+    ieee80211_scan_params p;
+    ss_->ops->fill_default_params(ss_, vap_, &p, IEEE80211_M_STA, TRUE, FALSE, FALSE, FALSE, 0, nullptr, 0);
+    p.chan_list = chans_.data();
+    p.num_channels = (UCHAR)chans_.size();
+    p.max_dwell_time_active = p.max_dwell_time_passive = dwell_ms;
+    p.repeat_probe_time = 0;
+    ULONG scan_id = 0;
+    EXPECT_EQ(ss_->ops->scan_start(ss_, vap_, &p, requestor_, 0, &scan_id), 0);
+    return scan_id;
+  }
+  // Lets the air and the host run until the handler saw a completion (or `limit_ms` of simulated time passed).
+  bool RunUntilCompleted(ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms; t += 20) {
+      kernel::AdvanceMs(20);
+      Settle();
+      std::lock_guard<std::mutex> lk(g_lock);
+      for (const auto& e : g_events)
+        if (e.type == IEEE80211_SCAN_COMPLETED) return true;
+    }
+    return false;
+  }
+  std::vector<ieee80211_scan_event> Events() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    return g_events;
+  }
+  std::vector<Heard> HeardFrames() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    return g_heard;
+  }
+
+  mgmt_stack_ops saved_{};
+  ieee80211_scanner* ss_ = nullptr;
+  USHORT requestor_ = 0;
+  ieee80211_vap* vap_ = nullptr;
+  std::vector<USHORT> chans_;
+  std::vector<std::unique_ptr<AccessPoint>> aps_;
+};
+
+TEST_F(ScanRoadTest, AScanHandsEveryAccessPointsFramesToTheReceivePath) {
+  struct Ap {
+    const char* ssid;
+    UCHAR last;
+    uint8_t channel;
+    int loss;
+  };
+  const Ap kAps[] = {{"net-a", 1, 1, 40}, {"net-b", 2, 1, 55}, {"net-c", 3, 6, 50}, {"net-d", 4, 36, 45},
+                     {"net-e", 5, 36, 60}};
+  for (const Ap& a : kAps) AddAp(a.ssid, a.last, a.channel, a.loss);
+  Mark();
+  const ULONG scan_id = Start({1, 6, 36}, 300);
+  EXPECT_EQ(scan_id & 0xA000u, 0xA000u);
+  auto start = Sent(WMI_START_SCAN_CMDID);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(Word(start[0], 4), scan_id);
+  EXPECT_EQ(Word(start[0], 8), requestor_);
+  EXPECT_EQ(Word(start[0], 12), ol_cvn_vap(vap_)->vdev_id);
+  EXPECT_EQ(Word(start[0], 68), 3u);
+  EXPECT_EQ(Word(start[0], 92), 2412u);  // IEEE channel numbers go out as frequencies
+  EXPECT_EQ(Word(start[0], 96), 2437u);
+  EXPECT_EQ(Word(start[0], 100), 5180u);
+  ASSERT_TRUE(RunUntilCompleted(3000));
+
+  // The handler saw the scan start, each channel in turn and the completion.
+  std::vector<std::pair<ULONG, ULONG>> seen;
+  for (const auto& e : Events()) {
+    EXPECT_EQ(e.scan_id, scan_id);
+    EXPECT_EQ(e.requestor, requestor_);
+    seen.push_back({e.type, e.type == IEEE80211_SCAN_FOREIGN_CHANNEL && e.chan != nullptr ? e.chan->ic_freq : 0});
+  }
+  const std::vector<std::pair<ULONG, ULONG>> expected = {
+      {IEEE80211_SCAN_STARTED, 0}, {IEEE80211_SCAN_FOREIGN_CHANNEL, 2412}, {IEEE80211_SCAN_FOREIGN_CHANNEL, 2437},
+      {IEEE80211_SCAN_FOREIGN_CHANNEL, 5180}, {IEEE80211_SCAN_COMPLETED, 0}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(Events().back().reason, (ULONG)IEEE80211_REASON_COMPLETED);
+  EXPECT_FALSE(ic_->ic_scanner->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+
+  // Every access point's beacons and probe responses arrived with its channel and its signal at the radio.
+  for (const Ap& a : kAps) {
+    SCOPED_TRACE(a.ssid);
+    std::set<ULONG> subtypes;
+    for (const Heard& h : HeardFrames()) {
+      if (h.bssid[5] != a.last) continue;
+      subtypes.insert(h.subtype);
+      EXPECT_EQ(h.channum, a.channel);
+      EXPECT_EQ(h.freq, Channel::Of(a.channel).FrequencyMhz());
+      EXPECT_EQ(h.signal_dbm, 20 - a.loss);
+      EXPECT_EQ(h.signal, 20 - a.loss + 96);
+      EXPECT_EQ(h.chains, 2u);
+    }
+    EXPECT_EQ(subtypes, (std::set<ULONG>{0x50, 0x80}));
+  }
+  // The probe requests went out from the vap's address on each channel.
+  std::set<uint8_t> probed;
+  for (const auto& r : air().History()) {
+    if (r.mpdu.size() >= 24 && r.mpdu[0] == 0x40 && !std::memcmp(r.mpdu.data() + 10, vap_->iv_myaddr, 6))
+      probed.insert(r.channel.number);
+  }
+  EXPECT_EQ(probed, (std::set<uint8_t>{1, 6, 36}));
+  ieee80211_scan_info info;
+  ASSERT_EQ(ss_->ops->get_last_scan_info(ss_, &info), 0);
+  EXPECT_EQ(info.state, 3u);
+  EXPECT_EQ(ss_->ops->get_last_full_scan_time(ss_), ss_->ops->get_last_scan_time(ss_));
+}
+
+TEST_F(ScanRoadTest, ACancelledScanStopsHoppingAtOnce) {
+  AddAp("net-a", 1, 1, 40);
+  Mark();
+  const ULONG scan_id = Start({1, 6, 11, 36, 40}, 400);
+  for (int i = 0; i < 50 && wmi().ScanSteps().size() < 2; i++) {
+    kernel::AdvanceMs(10);
+    Settle();
+  }
+  // With the cancel's synchronous flag the completion reaches the handler before the cancel returns.
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, OL_SCAN_CANCEL_SYNC), 0);
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, (ULONG)IEEE80211_SCAN_COMPLETED);
+  EXPECT_EQ(events.back().reason, (ULONG)IEEE80211_REASON_CANCELLED);
+  EXPECT_EQ(events.back().scan_id, scan_id);
+  auto stop = Sent(WMI_STOP_SCAN_CMDID);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].size(), 20u);
+  EXPECT_EQ(Word(stop[0], 4), requestor_);
+  EXPECT_EQ(Word(stop[0], 8), scan_id);
+  kernel::AdvanceMs(3000);
+  Settle();
+  // The firmware's radio left the channel it was on when the stop arrived and visited no other.
+  auto steps = wmi().ScanSteps();
+  ULONG hops = 0;
+  bool cancelled = false;
+  for (const auto& s : steps) {
+    if (s.kind == vk::firmware::WmiScanStep::kHop) {
+      EXPECT_FALSE(cancelled) << "hop after the cancel";
+      hops++;
+    }
+    if (s.kind == vk::firmware::WmiScanStep::kCancelled) cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(hops, 1u);
+  EXPECT_FALSE(wmi().scanning());
+  // A second cancel finds nothing running.
+  EXPECT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, 0), 0x3FFFFFFF);
+}
+
+struct Completion {
+  std::mutex lock;
+  std::vector<ULONG> statuses;
+};
+void RecordCompletion(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+  auto* c = (Completion*)arg;
+  std::lock_guard<std::mutex> lk(c->lock);
+  c->statuses.push_back(status);
+}
+
+TEST_F(ScanRoadTest, AManagementFrameCrossesTheAirAndItsCompletionComesBack) {
+  AccessPoint& ap = AddAp("net-a", 1, 1, 40);
+  vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;  // the connection itself is another road's
+  const UCHAR body[] = {127, 0x02, 0x11, 0x22, 0x01};     // a vendor-specific action (category, OUI, type)
+  const vk::air::Mac& bssid = ap.address();
+  struct Case {
+    std::optional<uint32_t> target_status;
+    ULONG expected;
+  };
+  // Acknowledged by the access point: 0. A target status of 1 (not acknowledged) reaches the stack as 2 and counts
+  // a failed management frame; any other status as 1.
+  const Case kCases[] = {{std::nullopt, 0}, {1u, 2}, {3u, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    wmi().ForceMgmtTxStatus(c.target_status);
+    const ULONG failed_before = ic_->ic_phy_stats[vap_->iv_cur_mode].mgmt_tx_failed;
+    const size_t air_before = air().History().size();
+    Completion done;
+    ASSERT_EQ(ieee80211_vap_send_action_frame(vap_, bssid.data(), vap_->iv_myaddr, bssid.data(), body, sizeof(body),
+                                              RecordCompletion, &done),
+              0);
+    for (int i = 0; i < 100; i++) {
+      kernel::AdvanceMs(1);
+      Settle();
+      std::lock_guard<std::mutex> lk(done.lock);
+      if (!done.statuses.empty()) break;
+    }
+    {
+      std::lock_guard<std::mutex> lk(done.lock);
+      EXPECT_EQ(done.statuses, (std::vector<ULONG>{c.expected}));
+    }
+    EXPECT_EQ(ic_->ic_phy_stats[vap_->iv_cur_mode].mgmt_tx_failed, failed_before + (c.expected == 2 ? 1u : 0u));
+    // On the air: the action frame from the vap to the access point, and the access point's ACK.
+    auto history = air().History();
+    bool action = false, acked = false;
+    for (size_t i = air_before; i < history.size(); i++) {
+      const auto& m = history[i].mpdu;
+      if (m.size() >= 27 && m[0] == 0xD0 && !std::memcmp(m.data() + 4, bssid.data(), 6) &&
+          !std::memcmp(m.data() + 24, body, sizeof(body))) {
+        action = true;
+        acked = history[i].acked;
+      }
+    }
+    EXPECT_TRUE(action);
+    EXPECT_TRUE(acked);
+  }
+  wmi().ForceMgmtTxStatus(std::nullopt);
+  auto sent = wmi().MgmtTransmitted();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& s : sent) EXPECT_TRUE(s.completed);
+  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+size_t Lines(const std::string& s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
+
+TEST_F(ScanRoadTest, TheRoadsCaptureDecodesInThePacketAnalyser) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  vk::test::TempDir dir;
+  const std::string path = dir.File("scan.pcap");
+  air().ClearHistory();
+  ASSERT_TRUE(air().OpenCapture(path));
+  AccessPoint& ap = AddAp("net-a", 1, 1, 40);
+  AddAp("net-b", 2, 6, 50);
+  AddAp("net-c", 3, 36, 45);
+  Start({1, 6, 36}, 300);
+  ASSERT_TRUE(RunUntilCompleted(3000));
+  vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;
+  const UCHAR body[] = {127, 0x02, 0x11, 0x22, 0x01};
+  Completion done;
+  ASSERT_EQ(ieee80211_vap_send_action_frame(vap_, ap.address().data(), vap_->iv_myaddr, ap.address().data(), body,
+                                            sizeof(body), RecordCompletion, &done),
+            0);
+  kernel::AdvanceMs(20);
+  Settle();
+  air().CloseCapture();
+  // What crossed the air, by kind, as the medium recorded it (ACKs included).
+  std::map<int, size_t> expected;
+  for (const auto& r : air().History()) expected[(r.mpdu[0] >> 4) | ((r.mpdu[0] & 0x0C) << 2)]++;
+  ASSERT_GT(expected[0x04], 0u);  // probe requests
+  ASSERT_GT(expected[0x05], 0u);  // probe responses
+  ASSERT_GT(expected[0x08], 0u);  // beacons
+  ASSERT_EQ(expected[0x0D], 1u);  // the action frame
+  const std::string quoted = "'" + path + "'";
+  const std::string verbose = Shell("tshark -r " + quoted + " -V 2>&1");
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
+  EXPECT_EQ(Lines(Shell("tshark -r " + quoted + " -Y _ws.malformed 2>/dev/null")), 0u)
+      << Shell("tshark -r " + quoted + " -Y _ws.malformed -V 2>/dev/null");
+  for (const auto& [subtype, count] : expected) {
+    char filter[64];
+    std::snprintf(filter, sizeof(filter), "wlan.fc.type_subtype==0x%02x", subtype);
+    EXPECT_EQ(Lines(Shell("tshark -r " + quoted + " -Y '" + filter + "' 2>/dev/null")), count) << filter;
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 // ----- Bring-up neighbours (offload/ol_neighbours.h, transport/pcie_neighbours.h) ----------------------------------
 #include "core/log.h"
 #include "core/seam_recorder.h"
+#include "offload/ol_beacon.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_unified.h"
@@ -29,11 +30,8 @@ const ol_pktlog_funcs* g_ol_pktlog_funcs = nullptr;
 // seam: filled by the offload modules named in ol_neighbours.h.
 #define OL_MODULE_SEAM(name) \
   VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }
-OL_MODULE_SEAM(ol_cvn_txbf_attach)
-OL_MODULE_SEAM(ol_cvn_txbf_detach)
 OL_MODULE_SEAM(ol_cvn_wow_attach)
 OL_MODULE_SEAM(ol_cvn_wow_detach)
-OL_MODULE_SEAM(ol_cvn_beacon_attach)
 OL_MODULE_SEAM(ol_cvn_rtt_meas_report_attach)
 OL_MODULE_SEAM(ol_cvn_chan_info_attach)
 OL_MODULE_SEAM(ol_cvn_stats_attach)
@@ -46,10 +44,10 @@ OL_MODULE_SEAM(ol_cvn_chatter_detach)
 // probe requests and association requests, sent once per device).
 VOID ol_cvn_set_ht_vht_ies(ieee80211_node*) { MpSeamCall("ol_cvn_set_ht_vht_ies", 0); }
 
-// seam: filled by the peer-association offload and the beacon offload (issue 28).
-VOID ol_cvn_beacon_alloc(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_alloc", 0); }
-VOID ol_cvn_beacon_free(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_free", 0); }
-VOID ol_cvn_beacon_vap_free(ieee80211_vap*) { MpSeamCall("ol_cvn_beacon_vap_free", 0); }
+// seam: filled by the P2P protocol engine (the group owner's notice-of-absence element).
+VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {
+  MpSeamCall("wlan_p2p_go_update_noa_ie", 0);
+}
 
 // seam: filled by the offload modules that own these events.
 #define OL_EVENT_SEAM(name) \

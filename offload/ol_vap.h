@@ -50,6 +50,13 @@ typedef struct ol_key_listener {
   VOID (*callback)(struct cvn_vap* vap, const UCHAR* vap_mac, const UCHAR* peer_mac, ULONG key_ix, ULONG key_flags);
 } ol_key_listener;
 
+// A beacon or probe-response buffer waiting for its release (the firmware may still read it).
+typedef struct ol_deferred_buf {
+  ULONG mapped;
+  struct mgmt_buf* buf;
+  struct ol_deferred_buf* next;
+} ol_deferred_buf;
+
 typedef struct cvn_vap {
   ieee80211_vap iv;  // first: a vap pointer is a cvn_vap pointer
   // ----- Offload part ---------------------------------------------------------------------------------------------
@@ -103,7 +110,7 @@ typedef struct cvn_vap {
   ULONG prb_rsp_info[2];         // filled by the stack's probe-response template update
   ieee80211_beacon_offsets beacon_offsets;
   NDIS_SPIN_LOCK beacon_lock;
-  struct ol_deferred_buf* deferred_beacons;
+  struct ol_deferred_buf* deferred_beacons;   // released when the vdev stopped, oldest first
   struct ol_deferred_buf* deferred_prb_rsps;
   ULONGLONG tsf_offset;          // the last TBTT offset the firmware reported
 } cvn_vap;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_power.h"
+#include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"

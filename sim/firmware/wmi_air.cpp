@@ -21,6 +21,11 @@
 //   raises the match event for that vdev.
 // - Channel-switch reports: an up station vdev with channel-switch offload enabled gets one report per announced
 //   new channel heard in its BSS's beacons.
+// - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
+//   beacon-offload service the firmware sends the last template it was given (timestamp filled) and reports
+//   WMI_OFFLOAD_BCN_TX_STATUS_EVENTID with status 0, and answers probe requests for the wildcard or its SSID with
+//   the probe-response template; without it, a software beacon alert (one TIM record and one NoA record, nothing
+//   changed) asks the host for the beacon, which WMI_PDEV_SEND_BCN_CMDID hands over by bus address.
 #include <algorithm>
 
 #include "offload/wmi_tlv.h"
@@ -36,6 +41,9 @@ namespace vk::firmware {
 namespace {
 
 constexpr uint32_t kScanEventTag = 36, kMgmtRxTag = 44, kNloMatchTag = 191, kCsaEventTag = 58;
+constexpr uint32_t kSwbaTag = 67, kTimInfoTag = 68, kNoaInfoTag = 69, kBcnTxStatusTag = 222;
+constexpr uint32_t kServiceBeaconOffload = 0;
+constexpr uint64_t k100nsPerTu = 10240;
 constexpr uint32_t kEvStarted = 0x1, kEvCompleted = 0x2, kEvBssChannel = 0x4, kEvForeign = 0x8,
                    kEvStartFailed = 0x40;
 constexpr uint32_t kReasonCompleted = 0, kReasonCancelled = 1;
@@ -150,6 +158,29 @@ void WmiFirmware::OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       at += 4;
       for (uint32_t i = 0; i < chans && at + 4 <= t.size(); i++, at += 4) n.channels.push_back(Get32(t.data() + at));
       nlo_[vdev] = n;
+      return;
+    }
+    case WMI_BCN_TMPL_CMDID:
+    case WMI_PRB_TMPL_CMDID: {
+      const bool beacon = id == WMI_BCN_TMPL_CMDID;
+      const size_t frame_at = beacon ? 32 : 28;
+      if (t.size() < frame_at) return;
+      auto it = vdevs_.find(Get32(t.data() + 4));
+      const uint32_t len = Get32(t.data() + (beacon ? 12 : 8));
+      if (it == vdevs_.end() || frame_at + len > t.size()) return;
+      (beacon ? it->second.beacon_tmpl : it->second.prb_tmpl).assign(t.begin() + (ptrdiff_t)frame_at,
+                                                                     t.begin() + (ptrdiff_t)(frame_at + len));
+      return;
+    }
+    case WMI_PDEV_SEND_BCN_CMDID: {
+      if (t.size() < 24) return;
+      const uint32_t vdev = Get32(t.data() + 4), len = Get32(t.data() + 8), frag = Get32(t.data() + 12);
+      std::vector<uint8_t> frame(std::min<uint32_t>(len, 2500));
+      if (vdevs_.count(vdev) == 0 || frame.size() < 24 || !dma::Read(frag, frame.data(), frame.size())) {
+        errors_.push_back("beacon by reference not readable");
+        return;
+      }
+      SendBeaconLocked(vdev, frame);
       return;
     }
     case WMI_CSA_OFFLOAD_ENABLE_CMDID: {
@@ -305,6 +336,59 @@ void WmiFirmware::SendProbes(uint32_t scan_id, uint32_t freq) {
   }
 }
 
+// ----- Beacons --------------------------------------------------------------------------------------------------------
+
+void WmiFirmware::ScheduleBeaconLocked(uint32_t vdev_id) {
+  const uint64_t generation = ++beacon_generation_;
+  beacon_run_[vdev_id] = generation;
+  const uint32_t tu = std::max<uint32_t>(vdevs_[vdev_id].beacon_interval, 10);
+  air_.Schedule(radio_.get(), tu * k100nsPerTu, [this, vdev_id, generation] { BeaconTick(vdev_id, generation); });
+}
+
+void WmiFirmware::BeaconTick(uint32_t vdev_id, uint64_t generation) {
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto run = beacon_run_.find(vdev_id);
+    auto it = vdevs_.find(vdev_id);
+    if (run == beacon_run_.end() || run->second != generation || it == vdevs_.end() || !it->second.up) return;
+    const uint32_t tu = std::max<uint32_t>(it->second.beacon_interval, 10);
+    air_.Schedule(radio_.get(), tu * k100nsPerTu, [this, vdev_id, generation] { BeaconTick(vdev_id, generation); });
+    const bool offload = std::find(config_.services.begin(), config_.services.end(), kServiceBeaconOffload) !=
+                         config_.services.end();
+    if (offload) {
+      if (it->second.beacon_tmpl.empty()) return;
+      SendBeaconLocked(vdev_id, it->second.beacon_tmpl);
+      std::vector<uint8_t> status(8, 0);
+      Put32(status, 0, vdev_id);
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_OFFLOAD_BCN_TX_STATUS_EVENTID,
+                                              chip::WmiTlvBytes(kBcnTxStatusTag, status))});
+    } else {
+      std::vector<uint8_t> map(4, 0);
+      Put32(map, 0, 1u << (vdev_id & 31));
+      std::vector<uint8_t> tim(32, 0);
+      Put32(tim, 0, 1);  // bitmap length
+      std::vector<uint8_t> block = chip::WmiTlvBytes(kSwbaTag, map);
+      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kTimInfoTag, tim)));
+      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kNoaInfoTag, std::vector<uint8_t>(84))));
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_HOST_SWBA_EVENTID, block)});
+      swba_events_++;
+    }
+  }
+  Send(out);
+}
+
+void WmiFirmware::SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame) {
+  if (frame.size() < 32) return;
+  air::Bytes b = frame;
+  const uint64_t us = air::Medium::Now100ns() / 10;
+  std::memcpy(b.data() + 24, &us, 8);
+  air::TxParams p;
+  p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
+  air_.Transmit(radio_.get(), std::move(b), p);
+  vdevs_[vdev_id].beacons_sent++;
+}
+
 // ----- Management frames from the host -------------------------------------------------------------------------------
 
 void WmiFirmware::OnHttMessage(const std::vector<uint8_t>& m) {
@@ -366,6 +450,28 @@ void WmiFirmware::OnAirTxStatus(const air::TxStatus& st) {
 
 // ----- Frames from the air -------------------------------------------------------------------------------------------
 
+void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
+  if (std::find(config_.services.begin(), config_.services.end(), kServiceBeaconOffload) == config_.services.end()) {
+    return;
+  }
+  auto asked = air::ParseElements(f.body, f.body_len);
+  const std::string want = asked ? air::SsidOf(*asked) : std::string();
+  for (auto& [id, v] : vdevs_) {
+    if (v.type != 1 || !v.up || v.prb_tmpl.size() < 36) continue;
+    auto own = air::ParseElements(v.prb_tmpl.data() + 36, v.prb_tmpl.size() - 36);
+    if (!want.empty() && (!own || air::SsidOf(*own) != want)) continue;
+    air::Bytes r = v.prb_tmpl;
+    std::memcpy(r.data() + 4, f.a2.data(), 6);
+    std::memcpy(r.data() + 16, v.mac, 6);
+    const uint64_t us = air::Medium::Now100ns() / 10;
+    std::memcpy(r.data() + 24, &us, 8);
+    air::TxParams p;
+    p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
+    p.max_attempts = 4;
+    air_.Transmit(radio_.get(), std::move(r), p);
+  }
+}
+
 void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
   auto f = air::ParseFrame(mpdu);
   if (!f || f->type != air::kMgmt) return;
@@ -387,6 +493,7 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         up = true;
       }
     }
+    if (f->subtype == air::kProbeReq) AnswerProbeLocked(*f);
     if (beacon_like) {
       const std::string ssid = SsidOfFrame(*f);
       for (auto& [vdev, n] : nlo_) {
@@ -488,6 +595,11 @@ uint32_t WmiFirmware::tuned_freq() {
 }
 
 air::Participant* WmiFirmware::radio() { return radio_.get(); }
+
+uint32_t WmiFirmware::swba_events() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return swba_events_;
+}
 
 uint32_t WmiFirmware::mgmt_rx_events() {
   std::lock_guard<std::mutex> lk(lock_);

@@ -44,6 +44,7 @@ void WmiFirmware::Boot() {
     scan_.reset();
   }
   mgmt_by_cookie_.clear();
+  beacon_run_.clear();
   nlo_.clear();
   csa_reported_.clear();
 }
@@ -337,6 +338,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       for (const WmiPeer& p : peers_)
         if (p.vdev_id == vid) return errors_.push_back("vdev " + std::to_string(vid) + " deleted with peers");
       RemoveAddressLocked(it->second.mac);
+      beacon_run_.erase(vid);
       vdevs_.erase(it);
       return;
     default:
@@ -350,6 +352,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       const bool restart = id == WMI_VDEV_RESTART_REQUEST_CMDID;
       v.started = true;
       v.freq = t.size() >= 92 ? Get32(t.data() + 88) : 0;
+      v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
       (restart ? v.restarts : v.starts)++;
       radio_freq_ = v.freq;
       TuneLocked(v.freq);
@@ -366,12 +369,15 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
         v.aid = Get32(t.data() + 8);
         std::memcpy(v.bssid, t.data() + 12, 6);
       }
+      if (v.type == 1) ScheduleBeaconLocked(vid);
       return;
     case WMI_VDEV_DOWN_CMDID:
       v.up = false;
+      beacon_run_.erase(vid);
       return;
     case WMI_VDEV_STOP_CMDID: {
       v.started = false;
+      beacon_run_.erase(vid);
       if (withhold_stopped_) return;
       std::vector<uint8_t> body(4, 0);
       Put32(body, 0, vid);

@@ -138,6 +138,10 @@ struct WmiVdev {
   uint32_t aid = 0;
   bool started = false, up = false;
   bool csa_offload = false;
+  uint32_t beacon_interval = 0;       // TU, from the start request
+  std::vector<uint8_t> beacon_tmpl;   // the last beacon template (template mode)
+  std::vector<uint8_t> prb_tmpl;      // the last probe-response template
+  uint32_t beacons_sent = 0;          // beacons this vdev put on the air
   uint32_t freq = 0;
   uint32_t starts = 0, restarts = 0;
   std::map<uint32_t, uint32_t> params;     // vdev parameters by id
@@ -235,6 +239,9 @@ class WmiFirmware {
   bool scanning();
   // Refuses every later start with START_FAILED.
   void RefuseScans(bool on);
+  // Beacons: every TBTT of an up access-point vdev either sends its template (with a beacon transmit status event)
+  // or, in alert mode (without the beacon-offload service), a software beacon alert the host answers by reference.
+  uint32_t swba_events();
   std::vector<WmiMgmtTx> MgmtTransmitted();
   // Every later management frame completes with this status (nullopt: as the air answers).
   void ForceMgmtTxStatus(std::optional<uint32_t> status);
@@ -268,12 +275,16 @@ class WmiFirmware {
   void OnHttMessage(const std::vector<uint8_t>& payload);
   void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
   void OnAirTxStatus(const air::TxStatus& status);
+  void AnswerProbeLocked(const air::FrameView& f);
   void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void ScanStep(uint32_t scan_id);
   void SendProbes(uint32_t scan_id, uint32_t freq);
   void EndScanLocked(uint32_t reason, std::vector<Reply>& out);
   void TuneLocked(uint32_t freq);
+  void BeaconTick(uint32_t vdev_id, uint64_t generation);
+  void ScheduleBeaconLocked(uint32_t vdev_id);
+  void SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame);
   void AddAddressLocked(const uint8_t mac[6]);
   void RemoveAddressLocked(const uint8_t mac[6]);
   void Send(const std::vector<Reply>& replies);
@@ -324,6 +335,9 @@ class WmiFirmware {
   std::map<uint32_t, WmiNlo> nlo_;
   std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
   uint32_t mgmt_rx_events_ = 0;
+  uint32_t swba_events_ = 0;
+  uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run
+  std::map<uint32_t, uint64_t> beacon_run_;
 };
 
 }  // namespace vk::firmware

@@ -15,6 +15,7 @@
 #include "offload/ol_scanner.h"
 #include "sim/air/access_point.h"
 #include "tests/offload/vap_world.h"
+#include "platform/etw/sim_etw.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -238,6 +239,80 @@ TEST_F(ScanRoadTest, ACancelledScanStopsHoppingAtOnce) {
   EXPECT_FALSE(wmi().scanning());
   // A second cancel finds nothing running.
   EXPECT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, 0), 0x3FFFFFFF);
+}
+
+TEST_F(ScanRoadTest, RequestorIdsCommandLayoutAndTracing) {
+  // Ids 0xA000 | index, the first free index each time; eighteen at most (this fixture holds the first).
+  std::vector<USHORT> ids = {requestor_};
+  for (int i = 1; i < 18; i++) {
+    USHORT id = 0;
+    ASSERT_EQ(ss_->ops->get_requestor_id(ss_, ("module " + std::to_string(i)).c_str(), &id), 0);
+    ids.push_back(id);
+  }
+  for (USHORT i = 0; i < 18; i++) EXPECT_EQ(ids[i], 0xA000 | i);
+  USHORT extra = 0;
+  EXPECT_EQ(ss_->ops->get_requestor_id(ss_, "one too many", &extra), 0x3FFFFF66);
+  EXPECT_EQ(ss_->ops->get_requestor_id(ss_, nullptr, &extra), 0x3FFFFFF3);
+  EXPECT_STREQ(ss_->ops->get_requestor_name(ss_, ids[5]), "module 5");
+  ss_->ops->clear_requestor_id(ss_, ids[5]);
+  EXPECT_STREQ(ss_->ops->get_requestor_name(ss_, ids[5]), "unknown");
+  ASSERT_EQ(ss_->ops->get_requestor_id(ss_, "again", &extra), 0);
+  EXPECT_EQ(extra, ids[5]);
+  for (int i = 1; i < 18; i++) ss_->ops->clear_requestor_id(ss_, ids[i]);
+
+  // A request without channels, SSIDs, BSSIDs or elements is 104 bytes with four empty arrays; channel values
+  // below 1000 are channel numbers.
+  vk::etw::ClearEvents();
+  Mark();
+  ieee80211_scan_params p;
+  ss_->ops->fill_default_params(ss_, vap_, &p, IEEE80211_M_STA, TRUE, FALSE, FALSE, FALSE, 0, nullptr, 0);
+  p.num_bssid = 0;
+  ULONG first = 0;
+  ASSERT_EQ(ss_->ops->scan_start(ss_, vap_, &p, requestor_, 0, &first), 0);
+  auto start = Sent(WMI_START_SCAN_CMDID);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].size(), 104u);
+  for (size_t at : {88u, 92u, 96u, 100u}) EXPECT_EQ(Word(start[0], at) & 0xFFFF, 0u) << at;
+  size_t traced = 0;
+  for (const auto& e : vk::etw::Events()) traced += e.descriptor.Id == 100 ? 1 : 0;
+  EXPECT_EQ(traced, 1u);
+  // Firmware that runs one scan at a time refuses a second start while the first runs.
+  const ULONG saved = scn_->wmi_service_bitmap[4];
+  scn_->wmi_service_bitmap[4] &= ~0x8u;
+  ULONG second = 0;
+  EXPECT_EQ(ss_->ops->scan_start(ss_, vap_, &p, requestor_, 0, &second), 0x3FFEFFE3);
+  scn_->wmi_service_bitmap[4] = saved;
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, first, OL_SCAN_CANCEL_SYNC), 0);
+  Settle();
+
+  Mark();
+  chans_ = {1, 36, 2412};
+  p.chan_list = chans_.data();
+  p.num_channels = 3;
+  ASSERT_EQ(ss_->ops->scan_start(ss_, vap_, &p, requestor_, 0, &first), 0);
+  start = Sent(WMI_START_SCAN_CMDID);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(Word(start[0], 88), 0x00100000u | 12u);
+  EXPECT_EQ(Word(start[0], 92), 2412u);
+  EXPECT_EQ(Word(start[0], 96), 5180u);
+  EXPECT_EQ(Word(start[0], 100), 2412u);
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, first, OL_SCAN_CANCEL_SYNC), 0);
+  Settle();
+}
+
+TEST_F(ScanRoadTest, AStartTheFirmwareRefusesReachesHandlersAsStartedThenCompleted) {
+  wmi().RefuseScans(true);
+  const ULONG scan_id = Start({6}, 100);
+  Settle();
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, (ULONG)IEEE80211_SCAN_STARTED);
+  EXPECT_EQ(events[1].type, (ULONG)IEEE80211_SCAN_COMPLETED);
+  EXPECT_EQ(events[0].reason, events[1].reason);
+  EXPECT_EQ(events[1].scan_id, scan_id);
+  EXPECT_FALSE(ic_->ic_scanner->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  EXPECT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, 0), 0x3FFFFFFF);
+  wmi().RefuseScans(false);
 }
 
 struct Completion {

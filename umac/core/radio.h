@@ -284,6 +284,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_pending;
   UCHAR ic_chanswitch_chan;
   UCHAR ic_chanswitch_width;
+  UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;

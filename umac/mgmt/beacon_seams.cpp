@@ -115,3 +115,15 @@ int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan) {
   vap->iv_chanswitch_target = chan;
   return 0;
 }
+
+// The stack's template refreshes reach the offload layer through the radio's slots (the P2P beacon parameter is 0
+// until the P2P engine supplies it).
+void ieee80211_beacon_template_update(ieee80211_node* ni) {
+  ieee80211_radio* ic = ni != nullptr ? ni->ni_ic : nullptr;
+  if (ic != nullptr && ic->ic_beacon_template_update != nullptr) ic->ic_beacon_template_update(ni, 0);
+}
+
+void ieee80211_prb_rsp_template_update(ieee80211_node* ni) {
+  ieee80211_radio* ic = ni != nullptr ? ni->ni_ic : nullptr;
+  if (ic != nullptr && ic->ic_prb_rsp_template_update != nullptr) ic->ic_prb_rsp_template_update(ni);
+}

@@ -12,6 +12,7 @@
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/tracked_memory.h"
+#include "fuzz/offload/wmi_deliver.h"
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_scanner.h"
@@ -140,21 +141,7 @@ inline World* Setup() {
 
 // One WMI event of `id` with the TLV block given, through the WMI receive routine.
 inline void Deliver(World* w, ULONG id, const uint8_t* block, size_t size) {
-  const size_t length = 4 + size;
-  auto* message = new uint8_t[length];
-  message[0] = (uint8_t)id;
-  message[1] = (uint8_t)(id >> 8);
-  message[2] = (uint8_t)(id >> 16);
-  message[3] = 0;
-  if (size != 0) std::memcpy(message + 4, block, size);
-  wbuf buf = {};
-  buf.type = WBUF_NONE;
-  buf.head = buf.data = message;
-  buf.length = buf.size = (ULONG)length;
-  HTCPacketDesc packet = {};
-  packet.pNetBuf = &buf;
-  wmi_control_rx(w->scn->wmi_handle, &packet);
-  delete[] message;
+  DeliverWmiEvent(w->scn->wmi_handle, id, block, size);
 }
 
 // Little-endian words behind a TLV header (tag, byte length).

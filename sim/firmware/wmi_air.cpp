@@ -110,6 +110,11 @@ WmiFirmware::~WmiFirmware() {
 }
 
 void WmiFirmware::Send(const std::vector<Reply>& replies) {
+  std::lock_guard<std::mutex> order(order_);
+  SendInOrder(replies);
+}
+
+void WmiFirmware::SendInOrder(const std::vector<Reply>& replies) {
   for (const Reply& r : replies) htc_.SendToService(r.service, r.message);
 }
 

@@ -140,6 +140,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
   if (service != WMI_CONTROL_SVC || payload.size() < 4) return;
   chip::WmiCommand command = chip::DecodeWmiCommand(payload);
   std::vector<Reply> replies;
+  std::unique_lock<std::mutex> order(order_);
   {
     std::lock_guard<std::mutex> lk(lock_);
     OnVdevCommand(command.id, command.tlv_block, replies);
@@ -172,7 +173,8 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
         break;
     }
   }
-  Send(replies);
+  SendInOrder(replies);
+  order.unlock();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
 }
 

@@ -287,7 +287,9 @@ class WmiFirmware {
   void SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame);
   void AddAddressLocked(const uint8_t mac[6]);
   void RemoveAddressLocked(const uint8_t mac[6]);
+  // Sends what the air's timers produced, in order behind the replies of a command being handled.
   void Send(const std::vector<Reply>& replies);
+  void SendInOrder(const std::vector<Reply>& replies);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -295,6 +297,9 @@ class WmiFirmware {
   WmiFirmwareConfig config_;
   std::unique_ptr<Radio> radio_;
   std::mutex lock_;
+  // Held from a command's handling until its replies are sent: an event a command sets off on the air (the first
+  // hop of a scan) cannot overtake the command's own reply (the scan's start).
+  std::mutex order_;
   std::vector<WmiCommandRecord> commands_;
   std::optional<WmiInitRecord> init_;
   std::vector<std::pair<uint32_t, uint32_t>> pdev_params_;

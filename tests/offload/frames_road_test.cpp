@@ -2,6 +2,7 @@
 // network-list offload with the firmware's match; management receive events and their receive status; the
 // channel-switch report; the peer-association and block-ack commands; beacons in template mode on the air, by
 // reference at a software beacon alert, the TBTT offset; the group owner's power save and the beacon filter.
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -279,6 +280,190 @@ TEST_F(FramesRoadTest, PeerAssociationAndBlockAckCommands) {
   }
   EXPECT_EQ(Word(Sent(WMI_DELBA_SEND_CMDID)[0], 24), 37u);
   RemoveNode(ni);
+  DeleteVap(ap);
+}
+
+// The peer flags and rate capabilities of the association command, by the node's width, phy mode, capabilities and
+// security and the vap's flags.
+TEST_F(FramesRoadTest, PeerFlagsAndRateCapabilities) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x06};
+  ieee80211_node* ni = AddNode(ap, mac);
+  ASSERT_NE(ni, nullptr);
+  struct FlagCase {
+    const char* name;
+    ULONG phymode, chwidth, htcap, authmodes;
+    bool open;
+    ULONG flags;
+  };
+  // An HT node is QoS (0x2) and HT (0x1000); without SM power-save bits it is static (0x40000).
+  const FlagCase flag_cases[] = {
+      {"40 MHz node in a 20-MHz mode", IEEE80211_MODE_11NA_HT20, 1, 0, 0, false, 0x00041002},
+      {"40 MHz node in HT40", IEEE80211_MODE_11NA_HT40PLUS, 1, 0, 0, false, 0x00043002},
+      {"80 MHz node in VHT80", IEEE80211_MODE_11AC_VHT80, 2, 0, 0, false, 0x06043002},
+      {"LDPC, STBC, dynamic SM power save", IEEE80211_MODE_11NA_HT20, 0, 0x010D, 0, false, 0x00239002},
+      {"RSN with group key handshake", IEEE80211_MODE_11NA_HT20, 0, 0, 0x20, false, 0x00041016},
+      {"open vap clears the handshakes", IEEE80211_MODE_11NA_HT20, 0, 0, 0x20, true, 0x80041002},
+  };
+  ni->ni_flags = IEEE80211_NODE_HT;
+  for (const FlagCase& c : flag_cases) {
+    SCOPED_TRACE(c.name);
+    ni->ni_phymode = c.phymode;
+    ni->ni_chwidth = c.chwidth;
+    ni->ni_htcap = c.htcap;
+    ni->ni_rsn.rsn_authmodeset = c.authmodes;
+    if (c.open) {
+      ap->iv_flags_ext |= IEEE80211_FEXT_PEER_OPEN;
+    } else {
+      ap->iv_flags_ext &= ~IEEE80211_FEXT_PEER_OPEN;
+    }
+    EXPECT_EQ(ol_cvn_peer_assoc_flags(ic_, ni, ol_cvn_ieee80211_to_wmi_phymode(c.phymode)), c.flags)
+        << std::hex << ol_cvn_peer_assoc_flags(ic_, ni, ol_cvn_ieee80211_to_wmi_phymode(c.phymode));
+  }
+  ap->iv_flags_ext &= ~IEEE80211_FEXT_PEER_OPEN;
+  ni->ni_rsn.rsn_authmodeset = 0;
+
+  // Rate capabilities on a 20-MHz current channel.
+  ieee80211_channel narrow = {};
+  narrow.ic_flags = IEEE80211_CHAN_2GHZ;
+  narrow.ic_freq = 2412;
+  narrow.ic_ieee = 1;
+  ieee80211_channel* saved = ic_->ic_curchan;
+  ic_->ic_curchan = &narrow;
+  struct RateCase {
+    const char* name;
+    ULONG node_flags, htcap, nss;
+    bool smps_limit;
+    ULONG caps;
+  };
+  const RateCase rate_cases[] = {
+      {"legacy node", 0, 0, 1, false, 0},
+      {"legacy node with U-APSD", 0x40, 0, 1, false, 0x400},
+      {"3 streams, SM power save off", IEEE80211_NODE_HT, 0x000C, 3, false, 0x209},
+      {"3 streams, static SM power save", IEEE80211_NODE_HT, 0, 3, false, 0x8},
+      {"2 streams, dynamic", IEEE80211_NODE_HT, 0x0004, 2, false, 0x9},
+      {"2 streams, dynamic, limited by the vap", IEEE80211_NODE_HT, 0x0004, 2, true, 0x8},
+      {"short GI at 20 MHz and receive STBC", IEEE80211_NODE_HT, 0x032C, 1, false, 0xCC},
+  };
+  for (const RateCase& c : rate_cases) {
+    SCOPED_TRACE(c.name);
+    ni->ni_flags = c.node_flags;
+    ni->ni_htcap = c.htcap;
+    ni->ni_nss = (UCHAR)c.nss;
+    ni->ni_chwidth = 0;
+    if (c.smps_limit) {
+      ap->iv_misc_flags |= IEEE80211_MISC_SMPS_LIMIT;
+    } else {
+      ap->iv_misc_flags &= ~IEEE80211_MISC_SMPS_LIMIT;
+    }
+    EXPECT_EQ(ol_cvn_peer_rate_caps(ic_, ni), c.caps) << std::hex << ol_cvn_peer_rate_caps(ic_, ni);
+  }
+  ic_->ic_curchan = saved;
+  ap->iv_misc_flags &= ~IEEE80211_MISC_SMPS_LIMIT;
+  RemoveNode(ni);
+  DeleteVap(ap);
+}
+
+// The beacon-side settings through the radio's slots: each command's layout as the firmware took it.
+TEST_F(FramesRoadTest, BeaconSideSettingsCommands) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  const ULONG vdev = ol_cvn_vap(sta)->vdev_id;
+  ieee80211_channel* target = ol_cvn_find_channel(ic_, 5180);
+  ASSERT_NE(target, nullptr);
+  sta->iv_chanswitch_target = target;
+  const UCHAR wfd[5] = {221, 3, 0x50, 0x6F, 0x9A};
+  Mark();
+  EXPECT_EQ(ic_->ic_set_beacon_filter(sta, nullptr), 0);
+  EXPECT_EQ(ic_->ic_remove_beacon_filter(sta), 0);
+  EXPECT_EQ(ol_cvn_csa_offload_enable(sta, 1), 0u);
+  EXPECT_EQ(ol_cvn_csa_offload_chanswitch_done(sta), 0u);
+  ic_->ic_beacon_wfd_ie_update(sta->iv_bss, wfd, sizeof(wfd));
+  EXPECT_EQ(ic_->ic_set_bcn_roam_scan_period(ic_, sta, 30), 0u);
+  EXPECT_EQ(ic_->ic_clear_bcn_roam_scan_period(ic_, sta), 0u);
+  EXPECT_EQ(ic_->ic_set_rssi_change_threshold(ic_, sta, 5), 0u);
+  EXPECT_EQ(ic_->ic_set_vap_rssi_threshold(ic_, sta, 20), 0u);
+  struct Expected {
+    ULONG id;
+    size_t length;
+    std::vector<uint32_t> words;  // from the TLV header on
+  };
+  const Expected expected[] = {
+      {WMI_ADD_BCN_FILTER_CMDID, 44, {0x00750004, vdev, 0x00100020, 0x1008, 0x30004520}},
+      {WMI_RMV_BCN_FILTER_CMDID, 8, {0x00760004, vdev}},
+      {WMI_CSA_OFFLOAD_ENABLE_CMDID, 12, {0x00920008, vdev, 1}},
+      {WMI_CSA_OFFLOAD_CHANSWITCH_CMDID, 36, {0x00930004, vdev, 0x00500018, 5180, 0, 0, 0x2000, 0, 0}},
+      {WMI_P2P_GO_SET_BEACON_IE, 24, {0x005A0008, vdev, 5, 0x00110008}},
+      {WMI_ROAM_SCAN_PERIOD, 16, {0x0071000C, vdev, 30, 0}},
+      {WMI_ROAM_SCAN_PERIOD, 16, {0x0071000C, vdev, 0, 0}},
+      {WMI_ROAM_SCAN_RSSI_CHANGE_THRESHOLD, 20, {0x00720010, vdev, 5, 0, 0}},
+      {WMI_ROAM_SCAN_RSSI_THRESHOLD, 28, {0x00700018, vdev, 20, 0, 0, 0, 0}},
+  };
+  std::map<ULONG, size_t> seen;
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.id);
+    auto sent = Sent(e.id);
+    const size_t k = seen[e.id]++;
+    ASSERT_GT(sent.size(), k);
+    EXPECT_EQ(sent[k].size(), e.length);
+    for (size_t i = 0; i < e.words.size(); i++) EXPECT_EQ(Word(sent[k], 4 * i), e.words[i]) << i;
+  }
+  EXPECT_EQ(0, std::memcmp(Sent(WMI_P2P_GO_SET_BEACON_IE)[0].data() + 16, wfd, sizeof(wfd)));
+  EXPECT_EQ(ic_->ic_get_radio_state(ic_), 1u);
+  sta->iv_chanswitch_target = nullptr;
+  DeleteVap(sta);
+}
+
+// Beamforming reports land in the buffers the radio's queries read; an upload that claims more than it carries
+// keeps what it carries.
+TEST_F(FramesRoadTest, BeamformingReportsReachTheQueryBuffers) {
+  const std::vector<uint8_t> upload = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> block = vk::chip::WmiTlvBytes(0xC1, Le32({40, 0}));
+  auto bytes = vk::chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, upload);
+  block.insert(block.end(), bytes.begin(), bytes.end());
+  ASSERT_TRUE(wmi().SendEvent(WMI_UPLOADH_EVENTID, block));
+  const std::vector<uint8_t> capture = Le32({0xA1, 0xB2, 0xC3});
+  ASSERT_TRUE(wmi().SendEvent(WMI_CAPTUREH_EVENTID, vk::chip::WmiTlvBytes(0xC2, capture)));
+  Settle();
+  const UCHAR* data = nullptr;
+  ULONG len = 0;
+  ic_->ic_get_txbf_upload(ic_, &data, &len);
+  ASSERT_EQ(len, upload.size());
+  EXPECT_EQ(0, std::memcmp(data, upload.data(), len));
+  ic_->ic_get_txbf_capture(ic_, &data, &len);
+  ASSERT_EQ(len, 16u);  // the report's structure with its header
+  EXPECT_EQ(0, std::memcmp(data + 4, capture.data(), capture.size()));
+}
+
+// A probe response leaves with the negated TSF offset in its timestamp; other frames keep their bytes.
+TEST_F(FramesRoadTest, AProbeResponseCarriesTheNegatedTsfOffset) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  ol_cvn_vap(ap)->tsf_offset = 1000;
+  for (UCHAR fc0 : {UCHAR(0x50), UCHAR(0xD0)}) {
+    SCOPED_TRACE(fc0);
+    mgmt_buf* buf = mgmt_buf_alloc(ic_, 0, 64);
+    ASSERT_NE(buf, nullptr);
+    std::memset(buf->data, 0x11, 40);
+    buf->data[0] = fc0;
+    buf->data[1] = 0;
+    std::memset(buf->data + 4, 0xFF, 6);  // group addressed: no acknowledgement awaited on the air
+    std::memcpy(buf->data + 10, ap->iv_myaddr, 6);
+    buf->len = 40;
+    buf->ni = ieee80211_ref_node(ap->iv_bss);
+    const size_t before = wmi().MgmtTransmitted().size();
+    ASSERT_EQ(ic_->ic_mgtstart(ic_, buf), 0);
+    Run(10);
+    auto sent = wmi().MgmtTransmitted();
+    ASSERT_EQ(sent.size(), before + 1);
+    const auto& f = sent.back().frame;
+    ASSERT_GE(f.size(), 32u);
+    ULONGLONG stamp;
+    std::memcpy(&stamp, f.data() + 24, 8);
+    EXPECT_EQ(stamp, fc0 == 0x50 ? (ULONGLONG)-1000ll : 0x1111111111111111ull);
+  }
+  EXPECT_EQ(mgmt_buf_outstanding(), 0);
   DeleteVap(ap);
 }
 

@@ -13,6 +13,8 @@
 
 #include "offload/ol_mgmt.h"
 #include "offload/ol_scanner.h"
+#include "offload/wmi_ids.h"
+#include "sim/chip/wmi_peer.h"
 #include "sim/air/access_point.h"
 #include "tests/offload/vap_world.h"
 #include "platform/etw/sim_etw.h"
@@ -313,6 +315,216 @@ TEST_F(ScanRoadTest, AStartTheFirmwareRefusesReachesHandlersAsStartedThenComplet
   EXPECT_FALSE(ic_->ic_scanner->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
   EXPECT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, 0), 0x3FFFFFFF);
   wmi().RefuseScans(false);
+}
+
+// The default request cuts the SSIDs to ten and a length above 32 to 0; the vap's own probe-request elements go
+// ahead of the request's; tracing event 101 is written once per SSID that is not empty.
+TEST_F(ScanRoadTest, DefaultRequestSsidsElementsAndTheLastScanInformation) {
+  ieee80211_scan_info info;
+  EXPECT_EQ(ss_->ops->get_last_scan_info(ss_, &info), 0x3FFFFFFF);  // no scan yet
+  ieee80211_scan_ssid ssids[12] = {};
+  for (int i = 0; i < 12; i++) {
+    ssids[i].len = (ULONG)std::snprintf((char*)ssids[i].ssid, sizeof(ssids[i].ssid), "ssid-%d", i);
+  }
+  ssids[1].len = 40;
+  ieee80211_scan_params p;
+  ss_->ops->fill_default_params(ss_, vap_, &p, IEEE80211_M_STA, TRUE, FALSE, FALSE, FALSE, 12, ssids, 0);
+  EXPECT_EQ(p.num_ssid, 10u);
+  EXPECT_EQ(p.ssid_list[1].len, 0u);
+  EXPECT_EQ(p.ssid_list[9].len, ssids[9].len);
+  EXPECT_EQ(p.flags, IEEE80211_SCAN_DEFAULT_FLAGS | IEEE80211_SCAN_ACTIVE);
+  EXPECT_EQ(p.min_dwell_time_active, 210u);  // doubled when not connected
+  EXPECT_EQ(p.scan_mode, 1u);
+  EXPECT_EQ(p.min_rest_time, 50u);
+  EXPECT_EQ(p.max_rest_time, 1000u);
+  // An IBSS with peers, high priority, passive, external.
+  ieee80211_scan_params ibss;
+  ss_->ops->fill_default_params(ss_, vap_, &ibss, IEEE80211_M_IBSS, FALSE, TRUE, TRUE, TRUE, 0, nullptr, 2);
+  EXPECT_EQ(ibss.flags, IEEE80211_SCAN_DEFAULT_FLAGS | IEEE80211_SCAN_PASSIVE | IEEE80211_SCAN_HIGH_PRIORITY |
+                            IEEE80211_SCAN_EXTERNAL);
+  EXPECT_EQ(ibss.scan_mode, 0u);
+  EXPECT_EQ(ibss.min_rest_time, 250u);
+  EXPECT_EQ(ibss.repeat_count, 3u);
+  EXPECT_EQ(ibss.max_rest_time, 500u);
+  EXPECT_EQ(ibss.min_dwell_time_active, 130u);
+
+  UCHAR own[3] = {221, 1, 0x77};
+  UCHAR extra[2] = {50, 0};
+  vap_->iv_probereq_ie = own;
+  vap_->iv_probereq_ie_len = sizeof(own);
+  p.ie_data = extra;
+  p.ie_len = sizeof(extra);
+  p.num_bssid = 1;
+  p.behaviour_flags = 1;
+  vk::etw::ClearEvents();
+  Mark();
+  ULONG scan_id = 0;
+  ASSERT_EQ(ss_->ops->scan_start(ss_, vap_, &p, requestor_, 0, &scan_id), 0);
+  vap_->iv_probereq_ie = nullptr;
+  vap_->iv_probereq_ie_len = 0;
+  EXPECT_EQ(p.ie_data, extra);  // the caller's elements are given back
+  EXPECT_EQ(p.ie_len, sizeof(extra));
+  auto start = Sent(WMI_START_SCAN_CMDID);
+  ASSERT_EQ(start.size(), 1u);
+  const auto& c = start[0];
+  EXPECT_EQ(c.size(), 104u + 36 * 10 + 8 + 8);
+  EXPECT_EQ(Word(c, 76), 10u);
+  EXPECT_EQ(Word(c, 80), 5u);
+  EXPECT_EQ(Word(c, 92) & 0xFFFF, 360u);
+  EXPECT_EQ(Word(c, 96 + 36), 0u);  // the overlong SSID
+  EXPECT_EQ(0, std::memcmp(c.data() + 96 + 36 * 9 + 4, "ssid-9", 6));
+  EXPECT_EQ(Word(c, 468) & 0xFFFF, 8u);
+  const UCHAR joined[8] = {221, 1, 0x77, 50, 0, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(c.data() + 472, joined, 8));
+  size_t per_ssid = 0;
+  for (const auto& e : vk::etw::Events()) per_ssid += e.descriptor.Id == 101 ? 1 : 0;
+  EXPECT_EQ(per_ssid, 9u);
+  ASSERT_EQ(ss_->ops->get_last_scan_info(ss_, &info), 0);
+  EXPECT_EQ(info.state, 1u);
+  EXPECT_EQ(info.scan_id, scan_id);
+  EXPECT_EQ(info.requestor, requestor_);
+  EXPECT_EQ(info.timing[0], 210u);
+  EXPECT_EQ(info.result, IEEE80211_SCAN_INFO_RUNNING | IEEE80211_SCAN_INFO_WORD18);
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, OL_SCAN_CANCEL_SYNC), 0);
+  ASSERT_EQ(ss_->ops->get_last_scan_info(ss_, &info), 0);
+  EXPECT_EQ(info.state, 3u);
+  EXPECT_EQ(info.result, IEEE80211_SCAN_INFO_CANCELLED | IEEE80211_SCAN_INFO_WORD18);
+  EXPECT_EQ(ss_->ops->get_last_full_scan_time(ss_), 0u);  // a cancelled scan is no full scan
+  Settle();
+}
+
+// The firmware's scan events as the handlers see them, with the bookkeeping each one does.
+TEST_F(ScanRoadTest, FirmwareScanEventsTranslateToStackEvents) {
+  ULONG scan_id = Start({6}, 100000);
+  Settle();
+  const ULONG vdev = ol_cvn_vap(vap_)->vdev_id;
+  auto send = [&](uint32_t event, uint32_t reason, uint32_t freq) {
+    std::vector<uint8_t> body;
+    for (uint32_t w : {event, reason, freq, (uint32_t)requestor_, (uint32_t)scan_id, (uint32_t)vdev})
+      for (int i = 0; i < 4; i++) body.push_back((uint8_t)(w >> (8 * i)));
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      g_events.clear();
+    }
+    ASSERT_TRUE(wmi().SendEvent(WMI_SCAN_EVENTID, vk::chip::WmiTlvBytes(0x24, body)));
+    Settle();
+  };
+  struct Case {
+    uint32_t event, reason, freq;
+    ULONG type, stack_reason;  // ~0: not delivered
+    bool running_after;
+  };
+  const Case cases[] = {
+      {WMI_SCAN_EVENT_BSS_CHANNEL, 0, 2437, IEEE80211_SCAN_HOME_CHANNEL, IEEE80211_REASON_COMPLETED, true},
+      {WMI_SCAN_EVENT_PREEMPTED, 2, 0, IEEE80211_SCAN_PREEMPTED, IEEE80211_REASON_PREEMPTED, true},
+      {0x100, 0, 0, ~0u, 0, true},  // unknown event: dropped
+      {WMI_SCAN_EVENT_DEQUEUED, 3, 0, IEEE80211_SCAN_DEQUEUED, IEEE80211_REASON_TIMEDOUT, false},
+      {WMI_SCAN_EVENT_RESTARTED, 9, 0, IEEE80211_SCAN_RESTARTED, IEEE80211_REASON_NONE, true},
+      {WMI_SCAN_EVENT_COMPLETED, 1, 0, IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    send(c.event, c.reason, c.freq);
+    auto events = Events();
+    if (c.type == ~0u) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, c.type);
+      EXPECT_EQ(events[0].reason, c.stack_reason);
+      EXPECT_EQ(events[0].scan_id, scan_id);
+      EXPECT_EQ(events[0].chan != nullptr ? events[0].chan->ic_freq : 0u, c.freq);
+    }
+    EXPECT_EQ((ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0, c.running_after);
+  }
+  EXPECT_TRUE(ss_->si_flags & IEEE80211_SCANNER_HOME_CHANNEL);
+  EXPECT_EQ(ss_->ops->get_last_full_scan_time(ss_), 0u);  // completed with reason cancelled
+  // Completed with reason 0 makes the scan the last full one.
+  scan_id = Start({6}, 100000);
+  send(WMI_SCAN_EVENT_FOREIGN_CHANNEL, 0, 2437);
+  EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_HOME_CHANNEL);
+  send(WMI_SCAN_EVENT_COMPLETED, 0, 0);
+  EXPECT_NE(ss_->ops->get_last_full_scan_time(ss_), 0u);
+  EXPECT_EQ(ss_->ops->get_last_full_scan_time(ss_), ss_->ops->get_last_scan_time(ss_));
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+}
+
+int g_other_calls = 0;
+void Other(ieee80211_vap*, ieee80211_scan_event*, void*) { g_other_calls++; }
+void UnregistersOther(ieee80211_vap*, ieee80211_scan_event*, void* arg) {
+  auto* ss = (ieee80211_scanner*)arg;
+  ss->ops->unregister_event_handler(ss, Other, nullptr);
+}
+
+TEST_F(ScanRoadTest, HandlerTableUpdateAndPriorityCommands) {
+  auto* ol = (ol_scanner*)ss_;
+  const ULONG base = ol->num_handlers;
+  EXPECT_EQ(ss_->ops->register_event_handler(ss_, RecordEvent, this), 0x3FFEFFE3);  // the fixture's pair again
+  // Unregistering the first of three moves the last into its place.
+  int args[IEEE80211_SCAN_MAX_HANDLERS] = {};
+  for (int i = 0; i < 3; i++) ASSERT_EQ(ss_->ops->register_event_handler(ss_, Other, &args[i]), 0);
+  ASSERT_EQ(ss_->ops->unregister_event_handler(ss_, Other, &args[0]), 0);
+  EXPECT_EQ(ol->handler_args[base], &args[2]);
+  EXPECT_EQ(ol->handler_args[base + 1], &args[1]);
+  EXPECT_EQ(ss_->ops->unregister_event_handler(ss_, Other, &args[0]), 0x3FFFFFFF);
+  ss_->ops->unregister_event_handler(ss_, Other, &args[1]);
+  ss_->ops->unregister_event_handler(ss_, Other, &args[2]);
+  for (ULONG i = base; i < IEEE80211_SCAN_MAX_HANDLERS; i++)
+    ASSERT_EQ(ss_->ops->register_event_handler(ss_, Other, &args[i]), 0);
+  EXPECT_EQ(ss_->ops->register_event_handler(ss_, Other, nullptr), 0x3FFFFF66);
+  for (ULONG i = base; i < IEEE80211_SCAN_MAX_HANDLERS; i++) ss_->ops->unregister_event_handler(ss_, Other, &args[i]);
+  EXPECT_EQ(ol->num_handlers, base);
+
+  // A handler that unregisters a later one during a delivery keeps it from being called.
+  ASSERT_EQ(ss_->ops->register_event_handler(ss_, UnregistersOther, ss_), 0);
+  ASSERT_EQ(ss_->ops->register_event_handler(ss_, Other, nullptr), 0);
+  g_other_calls = 0;
+  ULONG scan_id = Start({6}, 100000);
+  Settle();
+  EXPECT_EQ(g_other_calls, 0);
+  ss_->ops->unregister_event_handler(ss_, UnregistersOther, ss_);
+
+  // Update: a short maximum rest time raises a priority below 2 to 2 and sends the priority bit with it.
+  Mark();
+  ASSERT_EQ(ss_->ops->update_request(ss_, requestor_, scan_id, 0x4, 1, 30, 400), 0);
+  ASSERT_EQ(ss_->ops->update_request(ss_, requestor_, scan_id, 0x2, 7, 30, 2000), 0);
+  auto updates = Sent(WMI_SCAN_UPDATE_REQUEST_CMDID);
+  ASSERT_EQ(updates.size(), 2u);
+  const std::vector<uint32_t> first = {0x00B80018, requestor_, scan_id, 0x5, 2, 30, 400};
+  const std::vector<uint32_t> second = {0x00B80018, requestor_, scan_id, 0x2, 7, 30, 2000};
+  for (size_t i = 0; i < 7; i++) {
+    EXPECT_EQ(Word(updates[0], 4 * i), first[i]) << i;
+    EXPECT_EQ(Word(updates[1], 4 * i), second[i]) << i;
+  }
+  ieee80211_scan_info info;
+  ASSERT_EQ(ss_->ops->get_last_scan_info(ss_, &info), 0);
+  EXPECT_EQ(info.priority, 2u);
+  EXPECT_EQ(info.timing[4], 30u);
+  EXPECT_EQ(info.timing[5], 400u);
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, OL_SCAN_CANCEL_SYNC), 0);
+
+  // Priority table: the operating mode becomes the firmware's vdev type, the rows go as given.
+  const uint32_t rows[2][5] = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}};
+  const std::pair<ULONG, uint32_t> modes[] = {{IEEE80211_M_IBSS, 3}, {IEEE80211_M_STA, 2}, {IEEE80211_M_HOSTAP, 1},
+                                              {IEEE80211_M_MONITOR, 4}, {7, 0}};
+  for (const auto& [opmode, type] : modes) {
+    Mark();
+    ASSERT_EQ(ss_->ops->set_priority_table(ss_, opmode, 2, rows), 0);
+    auto table = Sent(WMI_SCAN_SCH_PRIO_TBL_CMDID);
+    ASSERT_EQ(table.size(), 1u) << opmode;  // the firmware took it
+    EXPECT_EQ(table[0].size(), 56u);
+    EXPECT_EQ(Word(table[0], 4), type);
+    EXPECT_EQ(Word(table[0], 8), 2u);
+    EXPECT_EQ(0, std::memcmp(table[0].data() + 16, rows, sizeof(rows)));
+  }
+  const ULONG saved = scn_->wmi_service_bitmap[4];
+  scn_->wmi_service_bitmap[4] &= ~0x8u;
+  Mark();
+  EXPECT_EQ(ss_->ops->set_priority_table(ss_, IEEE80211_M_STA, 2, rows), 0x3FFFFFFF);
+  EXPECT_TRUE(Sent(WMI_SCAN_SCH_PRIO_TBL_CMDID).empty());
+  scn_->wmi_service_bitmap[4] = saved;
+  ss_->ops->unregister_event_handler(ss_, Other, nullptr);
+  Settle();
 }
 
 struct Completion {

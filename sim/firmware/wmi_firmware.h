@@ -81,7 +81,7 @@ struct WmiFirmwareConfig {
   uint32_t regcap2 = 0x7C0;        // the US choice and every 5-GHz band group
   uint32_t wireless_modes = 0x1FF80D;  // 11a, 11b, 11g and every HT/VHT mode; no turbo
   uint32_t low_2ghz = 2312, high_2ghz = 2732, low_5ghz = 4900, high_5ghz = 5925;
-  uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+  uint8_t mac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};  // locally administered
   uint32_t ready_status = 0;
   // Knobs.
   bool withhold_ready = false;

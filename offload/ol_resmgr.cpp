@@ -377,7 +377,7 @@ int ol_vdev_wmi_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
   const bool restart = resp_type == 1;
   OL_LOG("%s: wmi_vdev_start_resp_ev->vdev_id:%d status 0x%08x\n", fn, vdev_id, status);
   if (restart) OL_LOG("%s: wmi_vdev_start_resp_ev->resp_type: WMI_VDEV_RESTART_RESP_EVENT\n", fn);
-  ol_vap_ref ref(scn, vdev_id);
+  ol_vap_ref ref(scn, vdev_id, true);
   ieee80211_vap* vap = ref.vap();
   InterlockedAnd(&scn->resmgr_flags, ~(LONG)OL_RADIO_FLAG_START_PENDING);
   OL_LOG("ol_vdev_start_resp_ev, status %d\n", status);

@@ -72,6 +72,7 @@ World* Setup() {
     scn->sc_osdev = &w->osdev;
     ic->ic_osdev = &w->osdev;
     NdisAllocateSpinLock(&scn->scn_lock);
+    NdisAllocateSpinLock(&scn->peer_lock);
     NdisAllocateSpinLock(&ic->ic_vap_lock);
     NdisAllocateSpinLock(&ic->ic_assoc_lock);
     ic->ic_vap_list.tqh_last = &ic->ic_vap_list.tqh_first;

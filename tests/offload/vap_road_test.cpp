@@ -600,3 +600,57 @@ TEST_F(VapRoadTest, AStartResponseForAVapBeingDeletedReachesNobody) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KeySetter {
+  ieee80211_vap* vap;
+  wlan_key_request* req;
+  NTSTATUS rc;
+};
+VOID SetKeyOnThread(PVOID context) {
+  auto* k = (KeySetter*)context;
+  k->rc = wlan_set_key(k->vap, IEEE80211_KEYIX_NONE, k->req);
+}
+
+// A station's key set waits for an install completion the firmware never sends; meanwhile the access point's node
+// leaves and its data-path peer goes. The key set ends by its time-out and leaves the peer that is gone alone.
+TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  sta->iv_caps |= IEEE80211_C_AES_CCM;
+  ieee80211_node* bss = AddNode(sta, kAp);
+  ASSERT_NE(bss, nullptr);
+  std::memcpy(bss->ni_bssid, kAp, 6);
+  ieee80211_node_set_bss(sta, bss);
+  ol_txrx_peer_state_update(ol_cvn_node(bss)->an_txrx_peer, 2);
+  UCHAR material[16] = {};
+  wlan_key_request req = {};
+  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+  req.wkr_direction = WLAN_KEY_DIR_BOTH;
+  req.wkr_keylen = 16;
+  req.wkr_macaddr = kAp;
+  req.wkr_keydata = material;
+  wmi().WithholdKeyCompletions(true);
+  KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetKeyOnThread, &setter),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  Settle();
+  EXPECT_TRUE(kernel::DebugOutputContains("Start to wait for the key tx complete"));
+  RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
+  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_detach"), 1u);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(setter.rc, STATUS_SUCCESS);
+  EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
+  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_keyinstalled_state_update"), 0u);
+  wmi().WithholdKeyCompletions(false);
+  DeleteVap(sta);
+}
+
+}  // namespace

@@ -24,6 +24,17 @@ bool HasPeer(const std::vector<vk::firmware::WmiPeer>& peers, uint32_t vdev_id, 
 
 class VapRoadTest : public VapWorldTest {};
 
+// A pairwise AES-CCM key of 16 bytes for `mac`.
+wlan_key_request PairwiseCcmp(const UCHAR* mac, const UCHAR* material) {
+  wlan_key_request req = {};
+  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+  req.wkr_direction = WLAN_KEY_DIR_BOTH;
+  req.wkr_keylen = 16;
+  req.wkr_macaddr = mac;
+  req.wkr_keydata = material;
+  return req;
+}
+
 TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(sta, nullptr);
@@ -182,12 +193,7 @@ TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
 
   UCHAR material[16];
   for (int i = 0; i < 16; i++) material[i] = (UCHAR)(0xA0 + i);
-  wlan_key_request req = {};
-  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-  req.wkr_direction = WLAN_KEY_DIR_BOTH;
-  req.wkr_keylen = 16;
-  req.wkr_macaddr = kAp;
-  req.wkr_keydata = material;
+  wlan_key_request req = PairwiseCcmp(kAp, material);
   Mark();
   const uint64_t t0 = kernel::Now100ns();
   ASSERT_EQ(wlan_set_key(sta, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
@@ -523,12 +529,7 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
     ieee80211_node* stations[2] = {AddNode(ap, kStaA), AddNode(ap, kStaB)};
     for (ieee80211_node* ni : stations) {
       ASSERT_NE(ni, nullptr);
-      wlan_key_request req = {};
-      req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-      req.wkr_direction = WLAN_KEY_DIR_BOTH;
-      req.wkr_keylen = 16;
-      req.wkr_macaddr = ni->ni_macaddr;
-      req.wkr_keydata = material;
+      wlan_key_request req = PairwiseCcmp(ni->ni_macaddr, material);
       ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
     }
     wlan_key_request group = {};
@@ -625,12 +626,7 @@ TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
   ieee80211_node_set_bss(sta, bss);
   ol_txrx_peer_state_update(ol_cvn_node(bss)->an_txrx_peer, 2);
   UCHAR material[16] = {};
-  wlan_key_request req = {};
-  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-  req.wkr_direction = WLAN_KEY_DIR_BOTH;
-  req.wkr_keylen = 16;
-  req.wkr_macaddr = kAp;
-  req.wkr_keydata = material;
+  wlan_key_request req = PairwiseCcmp(kAp, material);
   wmi().WithholdKeyCompletions(true);
   KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
   HANDLE handle;

@@ -14,7 +14,8 @@ namespace {
 
 void Put(UCHAR* at, ULONG v) { std::memcpy(at, &v, 4); }
 
-// Peers created and not deleted per vdev id: the create and delete senders count them when their buffer was had.
+// Peers created and not deleted per vdev id. A create counts once the firmware was sent it (a refused one made no
+// peer); a delete counts down once its buffer was had, sent or refused: the host is done with the peer either way.
 volatile LONG g_vdev_peer_count[WMI_PEER_COUNT_VDEVS];
 
 bool InvalidId(ULONG vdev_id, const char* sender) {
@@ -42,7 +43,7 @@ ULONG SendPeerWords(wmi_handle* wmi, const char* sender, ULONG id, ULONG tag, UL
   wmi_mac_to_words(mac, words + 1);
   ULONG n = 3;
   for (ULONG w : rest) words[n++] = w;
-  return wmi_send_words(wmi, sender, id, tag, words, n, 0xFFFFFFFFu);
+  return wmi_send_words(wmi, sender, id, tag, words, n, WMI_SEND_NO_BUFFER);
 }
 
 // Centre frequency of segment 1 of a channel of an 802.11 phy mode.
@@ -320,7 +321,7 @@ ULONG wmi_unified_peer_create_send(wmi_handle* wmi, const UCHAR* mac, ULONG vdev
     OL_LOG("%s: ID = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, mac[0], mac[1], mac[2], mac[3],
            mac[4], mac[5]);
   ULONG rc = SendPeerWords(wmi, fn, WMI_PEER_CREATE_CMDID, 0x61, vdev_id, mac, {0});  // a trailing zero word
-  if (rc != 0xFFFFFFFFu && vdev_id < WMI_PEER_COUNT_VDEVS) InterlockedIncrement(&g_vdev_peer_count[vdev_id]);
+  if (rc == 0 && vdev_id < WMI_PEER_COUNT_VDEVS) InterlockedIncrement(&g_vdev_peer_count[vdev_id]);
   return rc;
 }
 
@@ -330,7 +331,7 @@ ULONG wmi_unified_peer_delete_send(wmi_handle* wmi, const UCHAR* mac, ULONG vdev
     OL_LOG("%s: ID = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, mac[0], mac[1], mac[2], mac[3],
            mac[4], mac[5]);
   ULONG rc = SendPeerWords(wmi, fn, WMI_PEER_DELETE_CMDID, 0x62, vdev_id, mac, {});
-  if (rc != 0xFFFFFFFFu && vdev_id < WMI_PEER_COUNT_VDEVS && ReadAcquire(&g_vdev_peer_count[vdev_id]) > 0)
+  if (rc != WMI_SEND_NO_BUFFER && vdev_id < WMI_PEER_COUNT_VDEVS && ReadAcquire(&g_vdev_peer_count[vdev_id]) > 0)
     InterlockedDecrement(&g_vdev_peer_count[vdev_id]);
   return rc;
 }
@@ -366,7 +367,7 @@ ULONG wmi_unified_node_del_wds_entry(wmi_handle* wmi, const UCHAR* wds_mac) {
   OL_LOG("%s: wds_macaddr=%s\n", fn, MpMacAddressToString(wds_mac));
   ULONG words[2];
   wmi_mac_to_words(wds_mac, words);
-  return wmi_send_words(wmi, fn, WMI_PEER_REMOVE_WDS_ENTRY_CMDID, 0x9C, words, 2, 0xFFFFFFFFu);
+  return wmi_send_words(wmi, fn, WMI_PEER_REMOVE_WDS_ENTRY_CMDID, 0x9C, words, 2, WMI_SEND_NO_BUFFER);
 }
 
 UCHAR wmi_vdev_peer_count(ULONG vdev_id) {

@@ -407,9 +407,10 @@ ieee80211_vap* ol_cvn_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG setup_
     // The firmware's vdev goes with the vap: a later vap would be handed the same id.
     DeleteVdev(scn, vdev_id);
     UndoCreate(scn, slot, vdev_id);
-    // The detach undoes the setup and hands the vap to the free slot.
+    // The detach undoes the setup and hands the vap to the free slot. The vap never joined the radio's list:
+    // marked deleted, the detach does not unlink it from there.
     vap->iv_vdev = nullptr;
-    ic->ic_vap_free = ol_cvn_vap_free;
+    InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, IEEE80211_FEXT2_VAP_DELETED);
     ieee80211_vap_detach(vap);
     return nullptr;
   }

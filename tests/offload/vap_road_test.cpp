@@ -650,3 +650,31 @@ TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A vap whose data-path port cannot be attached is undone: its firmware vdev is deleted, its id and count come back,
+// and the radio's list of vaps is left as it was (the half-made vap was never in it).
+TEST_F(VapRoadTest, AVapWhoseDataPathPortFailsLeavesTheRadioAsItWas) {
+  ieee80211_vap* a = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(a, nullptr);
+  vk::seams::SetResult("ol_txrx_vdev_attach", 1);
+  EXPECT_EQ(CreateVap(IEEE80211_M_HOSTAP), nullptr);
+  vk::seams::ClearResult("ol_txrx_vdev_attach");
+  EXPECT_EQ(scn_->vdev_count, 1u);
+  EXPECT_EQ(wmi().Vdevs().size(), 1u);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_last, &a->iv_next);
+  ieee80211_vap* b = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ol_cvn_vap(b)->vdev_id, 1);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
+  EXPECT_EQ(a->iv_next, b);
+  DeleteVap(a);
+  DeleteVap(b);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace

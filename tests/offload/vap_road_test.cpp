@@ -678,3 +678,36 @@ TEST_F(VapRoadTest, AVapWhoseDataPathPortFailsLeavesTheRadioAsItWas) {
 }
 
 }  // namespace
+namespace {
+
+// A vap whose vdev was deleted keeps its power-save state; what would go to the firmware for it names no vdev and is
+// not sent.
+TEST_F(VapRoadTest, PowerSaveOfAVapWithoutVdevSendsNothing) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vattach(sta, config, 1, 0, 0);
+  ol_cvn_vap_delete_vdev(sta);
+  ASSERT_EQ(ol_cvn_vap(sta)->vdev_id, OL_VDEV_ID_NONE);
+  Mark();
+  ieee80211_node peer = {};
+  std::memcpy(peer.ni_macaddr, kStaA, 6);
+  ol_keepalive_req ka = {1, 1, 30, {}, {}, {}};
+  const std::pair<const char*, ULONG> calls[] = {
+      {"force sleep", ol_power_sta_force_sleep(sta, 0)},
+      {"ps-poll", ol_power_sta_set_pspoll(sta, 0)},
+      {"mode", wmi_unified_set_psmode(sta, 1)},
+      {"dtim method", wmi_unified_set_dtim_ps_method(sta, 1, 1, 3)},
+      {"peer parameter", wmi_unified_set_ap_ps_param(sta, &peer, 1, 1)},
+      {"keep-alive", wmi_unified_set_keep_alive(ic_, sta, &ka)},
+  };
+  for (const auto& [name, rc] : calls) EXPECT_EQ(rc, 0xFFFFFFFFu) << name;
+  for (ULONG id : {WMI_STA_POWERSAVE_MODE_CMDID, WMI_STA_POWERSAVE_PARAM_CMDID, WMI_STA_DTIM_PS_METHOD_CMDID,
+                   WMI_AP_PS_PEER_PARAM_CMDID, WMI_STA_KEEPALIVE_CMDID})
+    EXPECT_TRUE(Sent(id).empty()) << id;
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  ol_power_vdetach(sta);
+  DeleteVap(sta);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
+#include "umac/mgmt/wme.h"
 
 namespace {
 
@@ -210,11 +211,13 @@ bool CompleteAp(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
   const ULONG connected = wlan_get_connected_vap_count(ic);
   ieee80211_channel* des = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
   if (!ieee80211_chan_is_real(des)) des = vap->iv_bsschan;
+  ieee80211_vap_join(vap);
   if (connected == 0) {
     if (!restart && ieee80211_chan_is_real(des)) {
       ic->ic_prevchan = ic->ic_curchan;
       ic->ic_curchan = des;
       vap->iv_bsschan = des;
+      ieee80211_wme_init_params(vap);
       ic->ic_curtxpowlimit = (USHORT)(des->ic_maxregpower * 2);
     }
     vap->iv_bsschan = ic->ic_curchan;
@@ -259,7 +262,8 @@ void CompleteSta(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
     vap->iv_bsschan = chan;
     ic->ic_curchan = chan;
     ic->ic_curtxpowlimit = (USHORT)(chan->ic_maxregpower * 2);
-    ieee80211_reset_erp(ic, ieee80211_chan2mode(chan), vap->iv_opmode);
+    ieee80211_set_current_mode(ic, ieee80211_chan2mode(chan), vap->iv_opmode);  // its protection flags reset
+    ieee80211_wme_init_params(vap);
   }
   if (restart && (scn->wmi_service_bitmap[5] & 1u) && scn->nic_config.beaconOffload != 0) {
     OL_LOG("Notify target channel switch completely.\n");

@@ -711,3 +711,35 @@ TEST_F(VapRoadTest, PowerSaveOfAVapWithoutVdevSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A completed start gives the vap the WMM parameters of its channel's mode, which go to the firmware: the first
+// access point on the radio, and a station on every start and restart (the radio also takes the mode of its BSS's
+// channel).
+TEST_F(VapRoadTest, AStartResponseInitialisesTheWmmParameters) {
+  ASSERT_NE(ic_->ic_radio_caps & IEEE80211_C_WMM, 0u);
+  ieee80211_channel* c36 = Chan(5180);
+  ieee80211_channel* c40 = Chan(5200);
+  ASSERT_TRUE(c36 != nullptr && c40 != nullptr);
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_TRUE(ap != nullptr && sta != nullptr);
+  const uint32_t before = vk::seams::Count("ol_cvn_wmm_update");
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(vk::seams::Count("ol_cvn_wmm_update"), before + 1);
+  ASSERT_NE(sta->iv_bss, nullptr);
+  sta->iv_bss->ni_chan = c40;  // the station's BSS is on 5200
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), sta, c40), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(vk::seams::Count("ol_cvn_wmm_update"), before + 2);
+  EXPECT_EQ(ic_->ic_curmode, ieee80211_chan2mode(c40));
+  for (ieee80211_vap* v : {ap, sta}) {
+    Rm()->ops->vap_stop(Rm(), v);
+    Settle();
+    DeleteVap(v);
+  }
+}
+
+}  // namespace

@@ -615,38 +615,50 @@ VOID SetKeyOnThread(PVOID context) {
 }
 
 // A station's key set waits for an install completion the firmware never sends; meanwhile the access point's node
-// leaves and its data-path peer goes. The key set ends by its time-out and leaves the peer that is gone alone.
+// leaves (its data-path peer goes), or the whole vap is deleted. The key set ends by its time-out, leaves the peer
+// that is gone alone, and the vap's memory stays until it is done (the node it holds keeps the vap).
 TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
-  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
-  ASSERT_NE(sta, nullptr);
-  sta->iv_caps |= IEEE80211_C_AES_CCM;
-  ieee80211_node* bss = AddNode(sta, kAp);
-  ASSERT_NE(bss, nullptr);
-  std::memcpy(bss->ni_bssid, kAp, 6);
-  ieee80211_node_set_bss(sta, bss);
-  ol_txrx_peer_state_update(ol_cvn_node(bss)->an_txrx_peer, 2);
-  UCHAR material[16] = {};
-  wlan_key_request req = PairwiseCcmp(kAp, material);
-  wmi().WithholdKeyCompletions(true);
-  KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
-  HANDLE handle;
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetKeyOnThread, &setter),
-            STATUS_SUCCESS);
-  PVOID thread;
-  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-            STATUS_SUCCESS);
-  ZwClose(handle);
-  Settle();
-  EXPECT_TRUE(kernel::DebugOutputContains("Start to wait for the key tx complete"));
-  RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_detach"), 1u);
-  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  ObDereferenceObject(thread);
-  EXPECT_EQ(setter.rc, STATUS_SUCCESS);
-  EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_keyinstalled_state_update"), 0u);
-  wmi().WithholdKeyCompletions(false);
-  DeleteVap(sta);
+  for (bool delete_vap : {false, true}) {
+    SCOPED_TRACE(delete_vap);
+    ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    sta->iv_caps |= IEEE80211_C_AES_CCM;
+    ieee80211_node* bss = AddNode(sta, kAp);
+    ASSERT_NE(bss, nullptr);
+    std::memcpy(bss->ni_bssid, kAp, 6);
+    ieee80211_node_set_bss(sta, bss);
+    ol_txrx_peer_state_update(ol_cvn_node(bss)->an_txrx_peer, 2);
+    UCHAR material[16] = {};
+    wlan_key_request req = PairwiseCcmp(kAp, material);
+    wmi().WithholdKeyCompletions(true);
+    const uint32_t detached = vk::seams::Count("ol_txrx_peer_detach");
+    const uint32_t marked = vk::seams::Count("ol_txrx_peer_keyinstalled_state_update");
+    KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetKeyOnThread, &setter),
+              STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    Settle();
+    EXPECT_TRUE(kernel::DebugOutputContains("Start to wait for the key tx complete"));
+    if (delete_vap)
+      DeleteVap(sta);
+    else
+      RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
+    EXPECT_EQ(vk::seams::Count("ol_txrx_peer_detach"), detached + 1);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(setter.rc, STATUS_SUCCESS);
+    EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
+    EXPECT_EQ(vk::seams::Count("ol_txrx_peer_keyinstalled_state_update"), marked);
+    wmi().WithholdKeyCompletions(false);
+    if (!delete_vap) DeleteVap(sta);
+    Settle();
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
 }
 
 }  // namespace

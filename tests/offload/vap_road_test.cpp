@@ -755,3 +755,32 @@ TEST_F(VapRoadTest, AStartResponseInitialisesTheWmmParameters) {
 }
 
 }  // namespace
+namespace {
+
+// A vap made without a vdev has none in the firmware until it is given one; deleting only the vdev leaves the vap,
+// and the vap goes later without a firmware command for a vdev it no longer has.
+TEST_F(VapRoadTest, AVapWithoutVdevGetsOneLaterAndLosesItAgain) {
+  ieee80211_vap* ap = wlan_vap_create_no_vdev(ic_, IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
+  ASSERT_NE(ap, nullptr);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  ASSERT_EQ(wlan_vap_create_vdev(ap, IEEE80211_M_HOSTAP), 0);
+  const ULONG vid = ol_cvn_vap(ap)->vdev_id;
+  ASSERT_EQ(vid, 0u);
+  auto fw = wmi().Vdevs();
+  ASSERT_EQ(fw.count(vid), 1u);
+  EXPECT_EQ(fw[vid].type, WMI_VDEV_TYPE_AP);
+  EXPECT_EQ(0, std::memcmp(fw[vid].mac, ap->iv_myaddr, 6));
+  EXPECT_TRUE(HasPeer(wmi().Peers(), vid, ap->iv_myaddr));  // its own node
+  wlan_vap_delete_vdev(ap);
+  ic_->ic_vap_delete_vdev(ap);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  DeleteVap(ap);
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace

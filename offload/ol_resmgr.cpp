@@ -237,7 +237,6 @@ bool CompleteAp(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
 void CompleteSta(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
   ieee80211_vap* vap = &cv->iv;
   ieee80211_radio* ic = &scn->radio;
-  InterlockedExchange(&cv->vdev_start_pending, 0);
   ieee80211_node* bss = vap->iv_bss;
   ieee80211_channel* chan = bss != nullptr && ieee80211_chan_is_real(bss->ni_chan) ? bss->ni_chan : vap->iv_bsschan;
   if (restart && ieee80211_chan_is_real(vap->iv_chanswitch_target)) {
@@ -396,14 +395,17 @@ int ol_vdev_wmi_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
         if (!CompleteAp(scn, cv, restart)) return 0;
         break;
       case IEEE80211_M_STA:
-        CompleteSta(scn, cv, restart);
-        sta_restart = restart;
-        break;
       case IEEE80211_M_IBSS:
-        InterlockedExchange(&cv->vdev_start_pending, 0);
-        OL_LOG("%s,%d,%p\n", fn, ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0, vap);
-        ic->ic_prevchan = ic->ic_curchan;
-        if (ieee80211_chan_is_real(vap->iv_bsschan)) ic->ic_curchan = vap->iv_bsschan;
+        // The start of a station or IBSS vap stays pending until the vap stops: a response after the stop is stale.
+        if (ReadAcquire(&cv->vdev_start_pending) == 0) return 0;
+        if (vap->iv_opmode == IEEE80211_M_STA) {
+          CompleteSta(scn, cv, restart);
+          sta_restart = restart;
+        } else {
+          OL_LOG("%s,%d,%p\n", fn, ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0, vap);
+          ic->ic_prevchan = ic->ic_curchan;
+          if (ieee80211_chan_is_real(vap->iv_bsschan)) ic->ic_curchan = vap->iv_bsschan;
+        }
         break;
       default:
         break;

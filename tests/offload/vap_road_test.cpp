@@ -567,17 +567,21 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
 
 namespace {
 
-// A start response that arrives once the vap has left the radio (deleted, its detach still to come) is for nobody:
-// the radio keeps its channel and no handler hears of the vap.
-TEST_F(VapRoadTest, AStartResponseForAVapBeingDeletedReachesNobody) {
+// A start response that arrives once the vap was stopped, or has left the radio (deleted, its detach still to come),
+// is for nobody: the radio keeps its channel and no handler hears of the vap.
+TEST_F(VapRoadTest, AStartResponseForAVapStoppedOrBeingDeletedReachesNobody) {
   std::vector<Notified> heard;
   ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
-  const std::pair<ULONG, ULONG> cases[] = {{IEEE80211_M_HOSTAP, 5180}, {IEEE80211_M_STA, 5200}};
-  for (const auto& [opmode, freq] : cases) {
-    SCOPED_TRACE(opmode);
-    ieee80211_channel* chan = Chan(freq);
+  struct Case {
+    ULONG opmode, freq;
+    bool deleted;
+  };
+  const Case cases[] = {{IEEE80211_M_HOSTAP, 5180, true}, {IEEE80211_M_STA, 5200, true}, {IEEE80211_M_STA, 5220, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.freq);
+    ieee80211_channel* chan = Chan(c.freq);
     ASSERT_NE(chan, nullptr);
-    ieee80211_vap* vap = CreateVap(opmode);
+    ieee80211_vap* vap = CreateVap(c.opmode);
     ASSERT_NE(vap, nullptr);
     vap->iv_bsschan = chan;
     const ULONG vid = ol_cvn_vap(vap)->vdev_id;
@@ -586,7 +590,10 @@ TEST_F(VapRoadTest, AStartResponseForAVapBeingDeletedReachesNobody) {
     Settle();
     ieee80211_channel* before = ic_->ic_curchan;
     ASSERT_NE(before, chan);
-    wlan_vap_delete(vap);
+    if (c.deleted)
+      wlan_vap_delete(vap);
+    else
+      EXPECT_EQ(Rm()->ops->vap_stop(Rm(), vap), 0);
     std::vector<uint8_t> late(36, 0);
     late[0] = (uint8_t)vid;
     ASSERT_TRUE(wmi().SendEvent(WMI_VDEV_START_RESP_EVENTID, vk::chip::WmiTlvBytes(40, late)));
@@ -594,7 +601,10 @@ TEST_F(VapRoadTest, AStartResponseForAVapBeingDeletedReachesNobody) {
     EXPECT_TRUE(heard.empty());
     EXPECT_EQ(ic_->ic_curchan, before);
     wmi().WithholdStartResponses(false);
-    ieee80211_vap_detach(vap);
+    if (c.deleted)
+      ieee80211_vap_detach(vap);
+    else
+      DeleteVap(vap);
     Settle();
   }
   EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);

@@ -77,6 +77,13 @@ TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   EXPECT_EQ(CreateVap(IEEE80211_M_STA), nullptr);
   EXPECT_TRUE(kernel::DebugOutputContains("the vdev count exceeds the supported number"));
   EXPECT_EQ(scn_->vdev_count, max);
+  // At the limit, a vap deleted makes room for one more, which takes the id given back.
+  const ULONG freed = ol_cvn_vap(vaps.back())->vdev_id;
+  DeleteVap(vaps.back());
+  vaps.back() = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(vaps.back(), nullptr);
+  EXPECT_EQ(ol_cvn_vap(vaps.back())->vdev_id, freed);
+  EXPECT_EQ(scn_->vdev_count, max);
   for (const auto& e : wmi().Errors()) ADD_FAILURE() << e;
   EXPECT_EQ(wmi().Vdevs().size(), max);
   // Every vap's id names a firmware vdev with the vap's address.

@@ -55,6 +55,8 @@ struct SeamPort {
   UCHAR mac[6];
   ULONG vdev_id;
   ULONG opmode;
+  ULONG pause_reasons;  // bit n-1: paused for reason n
+  ULONG safemode, drop_unenc, privacy_filters;
 };
 struct SeamPeer {
   PVOID port;
@@ -72,6 +74,7 @@ PVOID ol_txrx_vdev_attach(PVOID, const UCHAR* mac, ULONG vdev_id, ULONG opmode) 
   if (MpSeamCall("ol_txrx_vdev_attach", 0) != 0) return nullptr;
   auto* p = (SeamPort*)MpAllocateMemory(nullptr, sizeof(SeamPort), kSeamTag, 16, __func__, __LINE__, 0);
   if (p == nullptr) return nullptr;
+  std::memset(p, 0, sizeof(*p));
   std::memcpy(p->mac, mac, 6);
   p->vdev_id = vdev_id;
   p->opmode = opmode;
@@ -125,4 +128,26 @@ ULONG ol_txrx_set_monitor_mode_vap(PVOID, PVOID vdev) {
   return 0;
 }
 ULONG ol_txrx_aggr_cfg(PVOID, ULONG, ULONG) { return (ULONG)MpSeamCall("ol_txrx_aggr_cfg", 0); }
-VOID ol_txrx_vdev_unpause(PVOID, ULONG) { MpSeamCall("ol_txrx_vdev_unpause", 0); }
+VOID ol_txrx_vdev_unpause(PVOID vdev, ULONG reason) {
+  MpSeamCall("ol_txrx_vdev_unpause", 0);
+  if (vdev != nullptr && reason >= 1 && reason <= 3) ((SeamPort*)vdev)->pause_reasons &= ~(1u << ((reason == 3 ? 1 : reason) - 1));
+}
+VOID ol_txrx_vdev_pause(PVOID vdev, ULONG reason) {
+  MpSeamCall("ol_txrx_vdev_pause", 0);
+  if (vdev != nullptr && reason >= 1 && reason <= 2) ((SeamPort*)vdev)->pause_reasons |= 1u << (reason - 1);
+}
+UCHAR ol_txrx_vdev_get_pause_flag(PVOID vdev) {
+  return vdev != nullptr && ((SeamPort*)vdev)->pause_reasons != 0 ? 1 : 0;
+}
+VOID ol_txrx_set_safemode(PVOID vdev, ULONG value) {
+  MpSeamCall("ol_txrx_set_safemode", 0);
+  if (vdev != nullptr) ((SeamPort*)vdev)->safemode = value;
+}
+VOID ol_txrx_set_drop_unenc(PVOID vdev, ULONG value) {
+  MpSeamCall("ol_txrx_set_drop_unenc", 0);
+  if (vdev != nullptr) ((SeamPort*)vdev)->drop_unenc = value;
+}
+VOID ol_txrx_set_privacy_filters(PVOID vdev, const VOID*, ULONG count) {
+  MpSeamCall("ol_txrx_set_privacy_filters", 0);
+  if (vdev != nullptr) ((SeamPort*)vdev)->privacy_filters = count;
+}

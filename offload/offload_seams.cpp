@@ -24,6 +24,9 @@ struct SeamTxrxPdev {
   HTCTargetState* htc;
   ULONG endpoint;
   yvs_amem_instance* amem;  // freed through the instance it came from
+  ULONG curchan;
+  LONG throttle_level;
+  UCHAR thermal_stopped;
 };
 VOID SeamHttRecv(PVOID, HTCPacketDesc* packet) {
   if (packet != nullptr && packet->pNetBuf != nullptr) __yvf_nbuf_free(packet->pNetBuf);
@@ -66,6 +69,28 @@ VOID ol_txrx_pdev_free(PVOID pdev) {
   if (pdev != nullptr) yvs_amem_free(((SeamTxrxPdev*)pdev)->amem, pdev);
 }
 VOID TalTxRxSuspend(PVOID) { MpSeamCall("TalTxRxSuspend", 0); }
+// seam: filled by the data path (the device's current channel, port pause and thermal throttle). The stand-in device
+// keeps what it was told.
+VOID ol_txrx_set_curchan(PVOID pdev, ULONG freq) {
+  MpSeamCall("ol_txrx_set_curchan", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->curchan = freq;
+}
+VOID ol_txrx_pdev_unpause_vdevs(PVOID) { MpSeamCall("ol_txrx_pdev_unpause_vdevs", 0); }
+VOID ol_tx_throttle_set_level(PVOID pdev, LONG level) {
+  MpSeamCall("ol_tx_throttle_set_level", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->throttle_level = level;
+}
+VOID ol_tx_throttle_thermal_start(PVOID pdev) {
+  MpSeamCall("ol_tx_throttle_thermal_start", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->thermal_stopped = 0;
+}
+VOID ol_tx_throttle_thermal_stop(PVOID pdev) {
+  MpSeamCall("ol_tx_throttle_thermal_stop", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->thermal_stopped = 1;
+}
+UCHAR ol_tx_throttle_thermal_stopped(PVOID pdev) {
+  return pdev != nullptr ? ((SeamTxrxPdev*)pdev)->thermal_stopped : 0;
+}
 
 // seam: filled by the platform clients and diagnostics (debug log, test mode, packet log).
 VOID dbglog_module_setup(wmi_handle*) { MpSeamCall("dbglog_module_setup", 0); }
@@ -83,13 +108,9 @@ OL_MODULE_SEAM(ol_cvn_txbf_detach)
 OL_MODULE_SEAM(ol_cvn_wow_attach)
 OL_MODULE_SEAM(ol_cvn_wow_detach)
 OL_MODULE_SEAM(ol_cvn_beacon_attach)
-OL_MODULE_SEAM(ol_cvn_rtt_meas_report_attach)
 OL_MODULE_SEAM(ol_cvn_mgmt_ops_attach)
 OL_MODULE_SEAM(ol_cvn_csa_event_register)
 OL_MODULE_SEAM(ol_cvn_csa_event_unregister)
-OL_MODULE_SEAM(ol_cvn_chan_info_attach)
-OL_MODULE_SEAM(ol_cvn_stats_attach)
-OL_MODULE_SEAM(ol_cvn_stats_detach)
 OL_MODULE_SEAM(ol_cvn_chatter_attach)
 OL_MODULE_SEAM(ol_cvn_chatter_detach)
 #undef OL_MODULE_SEAM
@@ -129,45 +150,7 @@ VOID ol_cvn_beacon_alloc(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_alloc
 VOID ol_cvn_beacon_free(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_free", 0); }
 VOID ol_cvn_beacon_vap_free(ieee80211_vap*) { MpSeamCall("ol_cvn_beacon_vap_free", 0); }
 
-// seam: filled by the offload modules that own these events.
-#define OL_EVENT_SEAM(name) \
-  int name(ol_cvn_softc*, wmitlv_param_entry*, ULONG, PVOID) { return (int)MpSeamCall(#name, 0); }
-OL_EVENT_SEAM(wmi_unified_vdev_tx_pause_evt_handler)
-OL_EVENT_SEAM(wmi_unified_pdev_thermal_mgmt_evt_handler)
-OL_EVENT_SEAM(ol_cvn_pdev_dump_event_handler)
-OL_EVENT_SEAM(wmi_unified_gpio_input_event_handler)
-OL_EVENT_SEAM(wmi_unified_pdev_tpc_config_event_handler)
-OL_EVENT_SEAM(wmi_profile_data_event_handler)
-#undef OL_EVENT_SEAM
-
-// seam: filled by the radio operations of the offload device and 802.11 management (see ol_neighbours.h).
-int ol_cvn_set_slot_time(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_set_slot_time", 0); }
-int ol_cvn_wmm_update(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_wmm_update", 0); }
-int ol_cvn_wmm_vdev_set_params(ieee80211_vap*) { return (int)MpSeamCall("ol_cvn_wmm_vdev_set_params", 0); }
-int ol_cvn_update_protmode(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_update_protmode", 0); }
-VOID ol_net80211_chwidth_change(ieee80211_node*) { MpSeamCall("ol_net80211_chwidth_change", 0); }
-VOID ol_net80211_ni_phymode_change(ieee80211_node*) { MpSeamCall("ol_net80211_ni_phymode_change", 0); }
-VOID ol_net80211_nss_change(ieee80211_node*) { MpSeamCall("ol_net80211_nss_change", 0); }
-int ol_cvn_set_channel(ieee80211_radio*, ieee80211_channel*) { return (int)MpSeamCall("ol_cvn_set_channel", 0); }
-VOID ol_cvn_set_txpower(ieee80211_radio*, ULONG, ULONG, ULONG) { MpSeamCall("ol_cvn_set_txpower", 0); }
-int ol_cvn_set_macaddr_by_id(ieee80211_radio*, const UCHAR*, ULONG) {
-  return (int)MpSeamCall("ol_cvn_set_macaddr_by_id", 0);
-}
-int ol_cvn_set_crypto_param(ieee80211_radio*, ULONG) { return (int)MpSeamCall("ol_cvn_set_crypto_param", 0); }
-int ol_cvn_set_safemode(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_safemode", 0); }
-int ol_cvn_set_drop_unencrypted(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_drop_unencrypted", 0); }
-int ol_cvn_set_snr_num_for_cal(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_snr_num_for_cal", 0); }
-int ol_cvn_set_privacy_filters(ieee80211_vap*) { return (int)MpSeamCall("ol_cvn_set_privacy_filters", 0); }
-int ol_cvn_set_hw_retry_cts2s(ieee80211_vap*, ULONG, ULONG) { return (int)MpSeamCall("ol_cvn_set_hw_retry_cts2s", 0); }
-int ol_cvn_set_chan_time_quota(ieee80211_radio*, ULONG, ULONG, ULONG, ULONG) {
-  return (int)MpSeamCall("ol_cvn_set_chan_time_quota", 0);
-}
-int ol_cvn_thermal_start(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_thermal_start", 0); }
-int ol_cvn_thermal_stop(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_thermal_stop", 0); }
-int ol_cvn_thermal_set_throttle_level(ieee80211_radio*, ULONG) {
-  return (int)MpSeamCall("ol_cvn_thermal_set_throttle_level", 0);
-}
-VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio*) { MpSeamCall("ol_cvn_pdev_tx_unpause_vdev", 0); }
+// seam: filled by P2P power save and 802.11 management (see ol_neighbours.h).
 #define OL_DEFINE_GENERIC_OP(name) \
   LONG_PTR name(void*, ...) { return (LONG_PTR)MpSeamCall(#name, 0); }
 OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
@@ -177,14 +160,6 @@ OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }
 __attribute__((weak)) ULONG ol_cvn_wow_wakeup(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_wow_wakeup", 0); }
-// seam: filled by the radio operations: the suspend and resume commands; without a firmware channel nothing is
-// sent and the answer is all ones, as for a missing buffer.
-__attribute__((weak)) ULONG ol_cvn_suspend_target(ol_cvn_softc*, ULONG) {
-  return (ULONG)MpSeamCall("ol_cvn_suspend_target", (LONG)0xFFFFFFFF);
-}
-__attribute__((weak)) ULONG ol_cvn_send_resume(ol_cvn_softc*) {
-  return (ULONG)MpSeamCall("ol_cvn_send_resume", (LONG)0xFFFFFFFF);
-}
 // seam: filled by target failure and recovery.
 __attribute__((weak)) VOID __ol_target_failure(PVOID, LONG) { MpSeamCall("__ol_target_failure", 0); }
 // seam: filled by target dumps: nothing is dumped; 0 (no dump buffers kept).

@@ -11,6 +11,7 @@
 #include "offload/ol_firmware.h"
 #include "offload/ol_dfs.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_pdev.h"

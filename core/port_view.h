@@ -36,6 +36,10 @@ typedef struct _MP_PORT_FW_STATS_STATE {
   TIME_FIELDS PeriodicCheck;
   ULONGLONG LastRefresh;
   BOOLEAN MediaStreaming;
+  // Signalled by the port's firmware-statistics handlers when statistics arrive; the WDI statistics wait sets it up
+  // the first time it needs it.
+  KEVENT StatisticsEvent;
+  BOOLEAN StatisticsEventReady;
 } MP_PORT_FW_STATS_STATE, *PMP_PORT_FW_STATS_STATE;
 
 // FALSE when the port is null.

@@ -55,6 +55,10 @@ typedef struct ol_pktlog_funcs {
   VOID (*detach)(ol_cvn_softc* scn);
 } ol_pktlog_funcs;
 extern const ol_pktlog_funcs* g_ol_pktlog_funcs;  // null until the packet log installs its table
+// The packet log's five operations (start, stop and reset, set the buffer size, read the buffer header, read buffer
+// data), each (softc, further words); null until the packet log installs them.
+typedef LONG_PTR (*ol_pktlog_op)(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4);
+extern const ol_pktlog_op* g_pktlog_table;
 
 // ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
 // seam: filled by the beamforming capture and P2P power save, wake on wireless, vap and node offload, beacon offload,

@@ -72,6 +72,7 @@ void WmiFirmware::Boot() {
   vdevs_.clear();
   peers_.clear();
   max_vdevs_ = max_peers_ = 0;
+  suspended_ = false;
 }
 
 // ----- Events the firmware builds ----------------------------------------------------------------------------------
@@ -168,6 +169,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
     std::lock_guard<std::mutex> lk(lock_);
     OnVdevCommand(command.id, command.tlv_block, replies);
     OnPeerCommand(command.id, command.tlv_block, replies);
+    OnReportCommand(command.id, command.tlv_block, replies);
     commands_.push_back({command.id, command.tlv_block});
     const std::vector<uint8_t>& t = command.tlv_block;
     switch (command.id) {
@@ -195,7 +197,13 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
         break;
     }
   }
-  for (const Reply& r : replies) htc_.SendToService(r.service, r.message);
+  for (const Reply& r : replies) {
+    if (r.service == 0) {
+      htc_.SendSuspendComplete();
+    } else {
+      htc_.SendToService(r.service, r.message);
+    }
+  }
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
 }
 

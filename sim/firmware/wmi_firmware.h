@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/medium.h"
 #include "sim/air/radar_pulse_source.h"
 #include "sim/chip/htc_firmware.h"
 
@@ -141,6 +142,24 @@ struct WmiHttPeerMessage {
   uint8_t mac[6] = {};
 };
 
+// What the firmware reports in its statistics event (per radio, per vdev and per peer). The vdev words are words 3 to
+// 40 of the vdev record: 3-6 transmitted frames, 7 received frames, 8-11 multiple retries, 12-15 failed
+// transmissions, 16 RTS failures, 17 RTS successes, 18, 19 FCS errors, 20 ACK failures, then two ten-word blocks.
+struct WmiPdevStats {
+  int16_t chan_nf = -95;
+  uint32_t tx_frames = 0, rx_frames = 0, rx_clear = 0, cycles = 0, phy_err = 0, chan_tx_pwr = 0;
+};
+struct WmiVdevStats {
+  int8_t rssi[2] = {};
+  uint32_t words[38] = {};
+};
+struct WmiPeerStats {
+  int8_t data_rssi = 0;
+  uint32_t tx_rate = 0, rx_rate = 0;
+};
+// Statistics ids of the request (bits): peers, radio, vdevs, beacon filter.
+constexpr uint32_t kStatsPeer = 0x1, kStatsPdev = 0x2, kStatsVdev = 0x4, kStatsBcnFlt = 0x8;
+
 class WmiFirmware {
  public:
   WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config);
@@ -184,6 +203,53 @@ class WmiFirmware {
   // A peer kick-out event for the address (reason as the event carries it).
   bool KickOut(const uint8_t mac[6], uint32_t reason);
 
+  // ----- Statistics, radio reports and channel utilisation (wmi_firmware_reports.cpp) ------------------------------
+  // A statistics request is answered with one statistics event holding what its id asks for: the radio record, the
+  // record of the vdev it names, the records of the peer it names (every peer of that vdev when it names none) and a
+  // beacon-filter record. An estimated-link-speed request is answered with the speed set for the peer (0 unknown). A dump request is answered
+  // with the dump set here, in pieces of 1000 bytes. A suspend command is answered with HTC's suspend-complete
+  // message (unless withheld); the resume command clears the suspended state.
+  void SetPdevStats(const WmiPdevStats& stats);
+  void SetVdevStats(uint32_t vdev_id, const WmiVdevStats& stats);
+  void SetPeerStats(const uint8_t mac[6], const WmiPeerStats& stats);
+  void SetLinkSpeed(const uint8_t mac[6], uint32_t kbps);
+  void SetPdevDump(const std::vector<uint8_t>& dump);
+  void WithholdSuspendComplete(bool on);
+  bool suspended();
+  uint32_t stats_requests();
+  // Channel utilisation from what crosses the air: the busy time of a channel and the time that passed, counted in
+  // microseconds from when the medium was given. A channel-information event carries them for one channel (flags 0
+  // as the scan enters it, 1 with the noise floor as it leaves).
+  void SetMedium(const air::Medium* medium);
+  bool SendChanInfo(uint16_t freq, uint32_t flags);
+
+  // Event builders (TLV blocks as the firmware sends them).
+  static std::vector<uint8_t> UpdateStatsTlvs(uint32_t stats_id, const std::vector<std::vector<uint32_t>>& pdevs,
+                                              const std::vector<std::vector<uint32_t>>& vdevs,
+                                              const std::vector<std::vector<uint32_t>>& peers,
+                                              const std::vector<std::vector<uint32_t>>& bcnflts);
+  static std::vector<uint32_t> PdevRecord(const WmiPdevStats& s);
+  static std::vector<uint32_t> VdevRecord(uint32_t vdev_id, const WmiVdevStats& s);
+  static std::vector<uint32_t> PeerRecord(const uint8_t mac[6], const WmiPeerStats& s);
+  static std::vector<uint8_t> ChanInfoTlvs(uint32_t error, uint32_t freq, uint32_t flags, int16_t nf, uint32_t rx_clear,
+                                           uint32_t cycles);
+  static std::vector<uint8_t> RoamTlvs(uint32_t vdev_id, uint32_t reason, int32_t rssi);
+  static std::vector<uint8_t> MccBeaconIntervalTlvs(uint32_t vdev_id, uint32_t interval);
+  static std::vector<uint8_t> FreqAvoidTlvs(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+  static std::vector<uint8_t> ThermalTlvs(uint32_t temperature);
+  static std::vector<uint8_t> TxPauseTlvs(uint32_t type, uint32_t action, uint32_t vdev_map, uint32_t peer_id,
+                                          uint32_t tid_map);
+  static std::vector<uint8_t> DcsTlvs(uint32_t interference_type);
+  static std::vector<uint8_t> GpioInputTlvs(uint32_t gpio);
+  static std::vector<uint8_t> LinkSpeedTlvs(const uint8_t mac[6], uint32_t kbps);
+  // The transmit-power report: the 100-byte fixed part (words from offset 4 on, then the power bytes of 48-99) and
+  // one target power per rate.
+  static std::vector<uint8_t> TpcTlvs(const std::vector<uint32_t>& words, const std::vector<uint8_t>& limits,
+                                      const std::vector<uint8_t>& powers);
+  static std::vector<uint8_t> ProfileTlvs(const std::vector<uint32_t>& fixed, const std::vector<std::vector<uint32_t>>& profiles);
+  // One byte-array TLV (RTT and OEM reports, dump pieces).
+  static std::vector<uint8_t> ByteArrayTlvs(const std::vector<uint8_t>& bytes);
+
   // The service-ready and ready events as this configuration builds them (TLV blocks).
   static std::vector<uint8_t> ServiceReadyTlvs(const WmiFirmwareConfig& config);
   static std::vector<uint8_t> ReadyTlvs(const uint32_t abi[6], const uint8_t mac[6], uint32_t status);
@@ -201,6 +267,8 @@ class WmiFirmware {
   };
   void OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  // Statistics, link speed, transmit power, dump, suspend and resume (a reply of service 0 is HTC's suspend-complete).
+  void OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -224,6 +292,16 @@ class WmiFirmware {
   uint32_t max_vdevs_ = 0, max_peers_ = 0;
   uint16_t next_peer_id_ = 0;
   bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
+  // Reports.
+  WmiPdevStats pdev_stats_;
+  std::map<uint32_t, WmiVdevStats> vdev_stats_;
+  std::vector<std::pair<std::vector<uint8_t>, WmiPeerStats>> peer_stats_;
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> link_speeds_;
+  std::vector<uint8_t> pdev_dump_;
+  bool withhold_suspend_ = false, suspended_ = false;
+  uint32_t stats_requests_ = 0;
+  const air::Medium* medium_ = nullptr;
+  uint64_t utilisation_epoch_ = 0;
 };
 
 }  // namespace vk::firmware

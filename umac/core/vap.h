@@ -386,6 +386,13 @@ inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
   return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
 }
 
+// The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3
+// transmitted, 4 received, 5-8 multiple retries, 9-12 failed, 13 RTS failures, 14 RTS successes, 15, 16 FCS errors,
+// 17 ACK failures).
+inline const ULONG* ieee80211_vap_stats_block(const ieee80211_vap* vap) { return vap->iv_fw_stats.tx_frames; }
+static_assert(offsetof(ieee80211_vap_fw_stats, ack_fail) - offsetof(ieee80211_vap_fw_stats, tx_frames) == 17 * 4,
+              "the statistics block is contiguous");
+
 // ----- Creation and deletion -----------------------------------------------------------------------------------
 ieee80211_vap* wlan_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags, const UCHAR* mac,
                                PVOID extra);

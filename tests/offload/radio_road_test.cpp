@@ -290,6 +290,16 @@ TEST_F(RadioRoadTest, RadioEventsReachTheirHandlers) {
   EXPECT_EQ(vk::seams::Count("ieee80211_mlme_sta_notify_beacon_rssi"), 0u);
   EXPECT_TRUE(Logged("Recieved Invalid WMI event in AP Mode"));
 
+  // The multi-channel scheduler's beacon-interval request reaches an access point's BSS node; a station's is refused.
+  Event(WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID, WmiFirmware::MccBeaconIntervalTlvs(ol_cvn_vap(ap[1])->vdev_id, 200));
+  ieee80211_node* bss = ieee80211_ref_bss_node(ap[1]);
+  ASSERT_NE(bss, nullptr);
+  EXPECT_EQ(bss->ni_intval, 200u);
+  EXPECT_EQ(ap[1]->iv_bcn_intvl_changed, 1u);
+  ieee80211_free_node(bss);
+  Event(WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID, WmiFirmware::MccBeaconIntervalTlvs(ol_cvn_vap(dev)->vdev_id, 300));
+  EXPECT_TRUE(Logged("Not a valid operation mode(1) for MCC beacon interval change"));
+
   for (int i = 0; i < 3; i++) ieee80211_vap_unregister_misc_events(ap[i], &seen[i], &kMisc);
   ieee80211_vap_unregister_misc_events(dev, &dev_seen, &kMisc);
   DeleteVap(dev);
@@ -392,6 +402,80 @@ TEST_F(RadioRoadTest, ChannelSelectionOverTheAirPicksTheClearChannel) {
   peer_.world().wmi().SetMedium(nullptr);
   jammers.clear();
   DeleteVap(ap);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RadioRoadTest, TransmitPowerRttAndRoamingReports) {
+  // The transmit-power report of two chains: CDD and beamforming tables, no STBC table. Rate rows run from CCK to
+  // the duplicate rates, 109 of them; the HT20 rows start at 12.
+  std::vector<uint32_t> words(11, 0);
+  words[1] = 5180;  // channel
+  words[7] = 200;   // rates claimed: the rows stop where the rate table ends
+  words[8] = 2;     // transmit chains
+  words[10] = 0x5;  // CDD and TXBF
+  std::vector<uint8_t> limits(52, 30);
+  limits[0] = 20;  // one chain at most 20
+  limits[1] = 18;  // two chains at most 18
+  limits[4 + 4] = 15;  // CDD, two chains, one stream
+  Event(WMI_PDEV_TPC_CONFIG_EVENTID, WmiFirmware::TpcTlvs(words, limits, std::vector<uint8_t>(200, 25)));
+  EXPECT_TRUE(Logged("TPC Config for channel 5180 mode  0"));
+  EXPECT_TRUE(Logged("**************** CDD POWER TABLE ****************"));
+  EXPECT_TRUE(Logged("tpc_config_disp_tables : STBC not supported"));
+  EXPECT_TRUE(Logged("      11 OFDM  0x 7       20       18 "));
+  EXPECT_TRUE(Logged("      12 HT20  0x80       20       15 "));  // the CDD limit of one stream on two chains
+  EXPECT_TRUE(Logged("      28 HT40  0x80 "));
+  EXPECT_TRUE(Logged("      20 HT20  0x90       20       18 "));  // two streams on two chains: no CDD limit
+  EXPECT_TRUE(Logged("     108 HTDUP 0x 0 "));
+  EXPECT_FALSE(Logged("     109 "));
+
+  // An RTT error report with code 6.
+  std::vector<uint8_t> error(16, 0);
+  error[0] = 0x34;
+  error[12] = 6;
+  Event(WMI_RTT_ERROR_REPORT_EVENTID, WmiFirmware::ByteArrayTlvs(error));
+  EXPECT_TRUE(Logged("RTT_HOST: RTT_TRANSIMISSION_ERROR"));
+  EXPECT_TRUE(Logged("RTT_HOST:Request ID is:0x34"));
+
+  // A roaming channel list without channels is the 20-byte fixed part alone.
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  Mark();
+  EXPECT_EQ(ol_cvn_set_roam_channel_list(sta, 1, 0, nullptr), 0u);
+  auto lists = Sent(WMI_ROAM_CHAN_LIST);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].size(), 20u);
+  const UCHAR chans[2] = {1, 6};
+  EXPECT_EQ(ol_cvn_set_roam_channel_list(sta, 1, 2, chans), 0u);
+  lists = Sent(WMI_ROAM_CHAN_LIST);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1].size(), 28u);
+  EXPECT_EQ(Word(lists[1], 12), 2u);
+  EXPECT_EQ(Word(lists[1], 24), 6u);
+  DeleteVap(sta);
+}
+
+TEST_F(RadioRoadTest, TargetSuspendCompletesOnTheFirmwaresAnswerAndResumeWakesIt) {
+  Mark();
+  EXPECT_EQ(__ol_cvn_suspend(scn_, 1, 0, 0), 0u);
+  EXPECT_EQ(scn_->target_paused, 1u);
+  EXPECT_TRUE(wmi().suspended());
+  auto suspends = Sent(WMI_PDEV_SUSPEND_CMDID);
+  ASSERT_EQ(suspends.size(), 1u);
+  EXPECT_EQ(Word(suspends[0], 8), 0u);  // option 0 without wake on wireless
+  EXPECT_EQ(__ol_cvn_resume(scn_, 0), 0u);
+  EXPECT_FALSE(wmi().suspended());
+  EXPECT_EQ(Sent(WMI_PDEV_RESUME_CMDID).size(), 1u);
+  EXPECT_TRUE(Logged("__ol_cvn_resume: REGULAR WAKE UP"));
+  // The transport's suspend with interrupts disabled asks for option 1.
+  Mark();
+  EXPECT_EQ(ol_cvn_suspend_target(scn_, 1), 0u);
+  suspends = Sent(WMI_PDEV_SUSPEND_CMDID);
+  ASSERT_EQ(suspends.size(), 1u);
+  EXPECT_EQ(Word(suspends[0], 8), 1u);
+  EXPECT_EQ(__ol_cvn_resume(scn_, 0), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // avoidance, roaming, multi-channel beacon interval), a channel change restarts the access points' vdevs, and
 // automatic channel selection picks the one clear channel from the firmware's utilisation figures of the air.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/fw_statistics.h"
 #include "core/miniport_handlers.h"
@@ -362,46 +364,82 @@ class Jammer : public vk::air::Participant {
 
 void AcsDone(void* arg, ieee80211_channel* chan) { *(ieee80211_channel**)arg = chan; }
 
-TEST_F(RadioRoadTest, ChannelSelectionOverTheAirPicksTheClearChannel) {
-  vk::air::Medium medium;
-  // Every 5-GHz channel an access point may take without radar detection is busy but 157.
-  std::vector<std::unique_ptr<Jammer>> jammers;
-  const uint8_t busy[] = {36, 40, 44, 48, 149, 153, 161, 165};
-  for (uint8_t c : busy) jammers.push_back(std::make_unique<Jammer>(medium, c));
-  peer_.world().wmi().SetMedium(&medium);
-  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
-  ASSERT_NE(ap, nullptr);
-  ap->iv_des_mode = IEEE80211_MODE_11NA_HT20;
-  ieee80211_channel* chosen = nullptr;
-  ASSERT_EQ(ieee80211_acs_register_event_handler(ap, AcsDone, &chosen), 0);
-  const ULONG starts = vk::seams::scan::Starts();
-  ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
-  EXPECT_EQ(vk::seams::scan::Starts(), starts + 1);
-  EXPECT_EQ(ieee80211_autoselect_infra_bss_channel(ap), IEEE80211_ACS_STATUS_BUSY);
-  // The scan dwells 100 ms on each channel; the firmware reports the channel's counters as it enters and leaves.
-  for (ULONG freq : {5180u, 5200u, 5220u, 5240u, 5745u, 5765u, 5785u, 5805u, 5825u}) {
-    ASSERT_TRUE(peer_.world().wmi().SendChanInfo((uint16_t)freq, 0));
-    Settle();
-    kernel::AdvanceMs(100);
-    ASSERT_TRUE(peer_.world().wmi().SendChanInfo((uint16_t)freq, 1));
-    Settle();
+// Channel selection for an 11na access point over an air where the listed 5-GHz channels are busy. The scan dwells
+// 100 ms on each channel an access point may take without radar detection; the firmware reports each channel's
+// counters as the scan enters and leaves it (a noise floor set here replaces the air's). The scan ends complete or
+// not.
+class ChannelSelectionTest : public RadioRoadTest {
+ protected:
+  ieee80211_channel* Select(const std::vector<uint8_t>& busy, const std::map<ULONG, int16_t>& noise, bool complete,
+                            bool odd_time = false) {
+    vk::air::Medium medium;
+    std::vector<std::unique_ptr<Jammer>> jammers;
+    for (uint8_t c : busy) jammers.push_back(std::make_unique<Jammer>(medium, c));
+    peer_.world().wmi().SetMedium(&medium);
+    ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+    EXPECT_NE(ap, nullptr);
+    if (ap == nullptr) return nullptr;
+    ap->iv_des_mode = IEEE80211_MODE_11NA_HT20;
+    ieee80211_channel* chosen = nullptr;
+    EXPECT_EQ(ieee80211_acs_register_event_handler(ap, AcsDone, &chosen), 0);
+    const ULONG starts = vk::seams::scan::Starts();
+    EXPECT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
+    EXPECT_EQ(vk::seams::scan::Starts(), starts + 1);
+    EXPECT_EQ(ieee80211_autoselect_infra_bss_channel(ap), IEEE80211_ACS_STATUS_BUSY);
+    for (ULONG freq : {5180u, 5200u, 5220u, 5240u, 5745u, 5765u, 5785u, 5805u, 5825u}) {
+      auto nf = noise.find(freq);
+      if (nf == noise.end()) {
+        EXPECT_TRUE(peer_.world().wmi().SendChanInfo((uint16_t)freq, 0));
+        Settle();
+        kernel::AdvanceMs(100);
+        EXPECT_TRUE(peer_.world().wmi().SendChanInfo((uint16_t)freq, 1));
+        Settle();
+      } else {
+        Event(WMI_CHAN_INFO_EVENTID, WmiFirmware::ChanInfoTlvs(0, freq, 0, 0, 0, 0));
+        kernel::AdvanceMs(100);
+        Event(WMI_CHAN_INFO_EVENTID, WmiFirmware::ChanInfoTlvs(0, freq, 1, nf->second, 0, 1000000));
+      }
+    }
+    acs_ = *(ieee80211_acs*)ic_->ic_acs;
+    // The tie between equally clear channels is broken by the low bits of the system time.
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    if (((now.QuadPart & 1) != 0) != odd_time) kernel::Advance(1);
+    ieee80211_scan_event done = {IEEE80211_SCAN_EVENT_COMPLETED, complete ? IEEE80211_SCAN_REASON_COMPLETED : 2u,
+                                 nullptr, 0, vk::seams::scan::LastScanId()};
+    vk::seams::scan::Deliver(&done);
+    EXPECT_EQ(ieee80211_acs_in_progress(ap), 0);
+    EXPECT_EQ(vk::seams::scan::Handlers(), 0u);
+    ieee80211_acs_unregister_event_handler(ap, AcsDone, &chosen);
+    peer_.world().wmi().SetMedium(nullptr);
+    jammers.clear();
+    DeleteVap(ap);
+    return chosen;
   }
-  auto* acs = (ieee80211_acs*)ic_->ic_acs;
-  EXPECT_GT(acs->acs_chan_load[36], 10u);
-  EXPECT_EQ(acs->acs_chan_load[157], 0u);
-  EXPECT_EQ(acs->acs_noisefloor[157], -95);
-  ieee80211_scan_event done = {IEEE80211_SCAN_EVENT_COMPLETED, IEEE80211_SCAN_REASON_COMPLETED, nullptr, 0,
-                               vk::seams::scan::LastScanId()};
-  vk::seams::scan::Deliver(&done);
-  ASSERT_NE(chosen, nullptr);
-  ASSERT_NE(chosen, IEEE80211_CHAN_ANY);
-  EXPECT_EQ(chosen->ic_ieee, 157);
-  EXPECT_EQ(ieee80211_acs_in_progress(ap), 0);
-  EXPECT_EQ(vk::seams::scan::Handlers(), 0u);
-  ieee80211_acs_unregister_event_handler(ap, AcsDone, &chosen);
-  peer_.world().wmi().SetMedium(nullptr);
-  jammers.clear();
-  DeleteVap(ap);
+  static ULONG Number(ieee80211_channel* c) { return c != nullptr && c != IEEE80211_CHAN_ANY ? c->ic_ieee : 0; }
+  ieee80211_acs acs_ = {};
+};
+
+TEST_F(ChannelSelectionTest, OverTheAirPicksTheClearChannel) {
+  EXPECT_EQ(Number(Select({36, 40, 44, 48, 149, 153, 161, 165}, {}, true)), 157u);
+  EXPECT_GT(acs_.acs_chan_load[36], 10u);
+  EXPECT_EQ(acs_.acs_chan_load[157], 0u);
+  EXPECT_EQ(acs_.acs_noisefloor[157], -95);
+}
+
+TEST_F(ChannelSelectionTest, ANoisyChannelIsNeverChosenAndTiesGoByTheClock) {
+  const std::vector<uint8_t> busy = {36, 40, 44, 48, 149, 161, 165};
+  // 153 and 157 are clear; a noise floor of -80 dBm on 157 leaves 153 whatever the clock says.
+  EXPECT_EQ(Number(Select(busy, {{5785, -80}}, true, false)), 153u);
+  EXPECT_EQ(Number(Select(busy, {{5785, -80}}, true, true)), 153u);
+  // Both quiet: the clock's parity picks one or the other.
+  const ULONG even = Number(Select(busy, {{5765, -95}, {5785, -95}}, true, false));
+  const ULONG odd = Number(Select(busy, {{5765, -95}, {5785, -95}}, true, true));
+  EXPECT_EQ(std::set<ULONG>({even, odd}), (std::set<ULONG>{153, 157}));
+}
+
+TEST_F(ChannelSelectionTest, AnIncompleteScanReportsAnyChannel) {
+  EXPECT_EQ(Select({36}, {}, false), IEEE80211_CHAN_ANY);
 }
 
 }  // namespace

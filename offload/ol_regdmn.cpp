@@ -276,11 +276,15 @@ LONG_PTR ol_cvn_get_ctl_by_iso(void* ic, ...) {
 NTSTATUS ol_cvn_set_regdomain_of(ieee80211_radio* ic, USHORT value) {
   ol_regdmn* handle = Handle(ic);
   if (handle == nullptr) return STATUS_UNSUCCESSFUL;
+  // A refused value leaves the domain in force, so that the channel table and later country changes still agree
+  // with it.
+  const USHORT previous = handle->current_rd;
   handle->current_rd = value;
   if (isEepromValid(handle) &&
       ol_regdmn_getchannels(handle, 0, 0, handle->ext_chan_mode, &ic->ic_reg_parm) == STATUS_SUCCESS) {
     return STATUS_SUCCESS;
   }
+  handle->current_rd = previous;
   return STATUS_UNSUCCESSFUL;
 }
 

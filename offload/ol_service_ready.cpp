@@ -149,7 +149,9 @@ VOID ol_cvn_service_ready_caps(ol_cvn_softc* scn, const UCHAR* fixed, const ULON
     ic->ic_spatial_streams_tx = chains;
     ic->ic_spatial_streams_rx = chains;
   }
-  htcap |= (ht & 0x8u) << 7;
+  // The firmware's flags are fields of their own: transmit STBC (one bit) and receive STBC (two) land in the
+  // capability information's STBC fields, bit 7 and bits 8-9.
+  htcap |= ((ht >> 3) & 0x1u) << 7;
   htcap |= ((ht >> 4) & 0x3u) << 8;
   if (ht & 0x40u) htcap |= 0x1u;
   if (htcap & 0x40u) ic->ic_sgi_enable |= 0x1u;

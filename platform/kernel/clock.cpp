@@ -215,16 +215,12 @@ void ResetTimersLocked() {
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   if (g_systemTimeBase == 0) g_systemTimeBase = InitialSystemTime();
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + NowLocked());
+  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + Now());
 }
 
 VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
 
-ULONGLONG KeQueryInterruptTime() {
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  return NowLocked();
-}
+ULONGLONG KeQueryInterruptTime() { return Now(); }
 
 ULONGLONG KeQueryUnbiasedInterruptTime() { return KeQueryInterruptTime(); }
 

@@ -275,7 +275,10 @@ typedef struct _DISPATCHER_HEADER {
   UCHAR Type;
   UCHAR Reserved[3];
   LONG SignalState;
-  LIST_ENTRY WaitListHead;  // unused by the stand-in; kept for layout
+  union {
+    LIST_ENTRY WaitListHead;  // the platform's wait list, kept for layout
+    LONG WaiterCount;         // the stand-in's: threads blocked on the object (zeroed by its initialisation)
+  };
 } DISPATCHER_HEADER;
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;

@@ -552,11 +552,11 @@ TEST_F(AdapterTest, ASecondOpenWithoutACloseIsRefusedAndChangesNothing) {
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->MiniportRefCount, 1);
   EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
-  // Close takes down the one open there was, without waiting out the 30-s bound for a second base reference (the
-  // firmware's teardown takes a few simulated seconds of its own).
+  // Close takes down the one open there was, without waiting out the 30-s bound for a second base reference, nor
+  // the work-item thread's 2-s drain bound (a radio without vaps keeps no timer pending).
   uint64_t start = kernel::Now100ns();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
-  EXPECT_LT(kernel::Now100ns() - start, 100000000u);
+  EXPECT_LT(kernel::Now100ns() - start, 20000000u);
   EXPECT_EQ(a->MiniportRefCount, 0);
 }
 
@@ -795,14 +795,9 @@ VOID ReleaseReference(PVOID, PVOID Context, PVOID, PVOID) {
   if (InterlockedDecrement(&a->MiniportRefCount) == 0) KeSetEvent(&a->RefCountZeroEvent, 0, FALSE);
 }
 
-// The radio's periodic inactivity timer keeps the adapter's work pending until the firmware layers go; the close
-// tests of the adapter's own waits take it away first.
-VOID CancelRadioTimers(PADAPTER a) { ieee80211_inact_timer_cancel(&ol_cvn_softc_of(a)->radio); }
-
 TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  CancelRadioTimers(a);
   InterlockedIncrement(&a->MiniportRefCount);
   NDIS_HANDLE timer = ArmTimer(ReleaseReference, a, 3000);
   uint64_t start = kernel::Now100ns();
@@ -817,7 +812,6 @@ TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
 TEST_F(AdapterTest, CloseDoesNotWaitForEverForAReferenceOrARecovery) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  CancelRadioTimers(a);
   InterlockedIncrement(&a->MiniportRefCount);
   MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
   uint64_t start = kernel::Now100ns();

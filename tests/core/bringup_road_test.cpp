@@ -20,6 +20,7 @@
 #include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "transport/htc.h"
+#include "transport/pcie.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -360,6 +361,26 @@ TEST(BringUpFaults, CreditsRefusedLeaveCommandsQueuedThatTheCloseReleases) {
   auto ids = peer.world().wmi().CommandIds();
   EXPECT_EQ(ids.size(), 4u);
   EXPECT_FALSE(peer.world().wmi().RegDomain().has_value());
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  ExpectCleanUnload(peer, mapped);
+}
+
+// After the firmware has talked to the host every receive completion was reaped: the engines' state check (run at
+// each suspend, with reporting on) finds them settled and hands nothing to the bug-check policy.
+TEST(BringUpRoad, TheEngineCheckAfterTheBringUpFindsTheEnginesSettled) {
+  PlatformPeer peer(Road());
+  size_t mapped = vk::dma::MappedRanges();
+  ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  auto a = (PADAPTER)peer.AdapterContext();
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  LONG recorded = ReadAcquire(&MpBugCheckRecordsSinceLoad);
+  EXPECT_EQ(ol_cvn_pci_check_ce_status(scn->hif_sc, FALSE), 0u);
+  EXPECT_FALSE(Logged(peer, "check complete status failed"));
+  EXPECT_EQ(RecordedCode(a, recorded), 0u);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   ExpectCleanUnload(peer, mapped);
 }

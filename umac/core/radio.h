@@ -397,6 +397,8 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
 void ieee80211_ifdetach(ieee80211_radio* ic);
 void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic);
+// Arms the inactivity timer when the radio has a vap, cancels it when it has none; called under ic_vap_lock.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic);
 inline constexpr auto& wlan_radio_cleanup_hook = ieee80211_inact_timer_cancel;
 int ieee80211_is_tx_idle(ieee80211_radio* ic);
 int ieee80211_is_radio_idle(ieee80211_radio* ic);

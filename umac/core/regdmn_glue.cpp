@@ -141,7 +141,10 @@ void ieee80211_set_regclassids(ieee80211_radio* ic, const UCHAR* ids, ULONG coun
 
 void ieee80211_restart_vap_on_country_change(const char* iso, ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  if (ic->ic_scan_table == nullptr) ieee80211_scan_table_age_channels(nullptr);
+  // Scan tables kept per vap: this vap's own.
+  if (ic->ic_scan_table == nullptr && vap->iv_scan_table != nullptr) {
+    ieee80211_scan_table_age_channels(vap->iv_scan_table);
+  }
   if (ieee80211_vap_ready_is_set(vap) && vap->iv_opmode != IEEE80211_M_STA) {
     BOOLEAN stay = FALSE;
     if (vap->iv_opmode == IEEE80211_M_HOSTAP && ieee80211_chan_is_real(vap->iv_bsschan)) {

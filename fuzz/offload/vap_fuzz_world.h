@@ -45,6 +45,10 @@ inline cvn_vap* AddVap(VapWorld* w, ULONG vdev_id, ULONG opmode) {
   vap->iv_prev = ic->ic_vap_list.tqh_last;
   *ic->ic_vap_list.tqh_last = vap;
   ic->ic_vap_list.tqh_last = &vap->iv_next;
+  // A live vap has its bss node: the handlers that go on into the 802.11 core look for it.
+  const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, (UCHAR)(vdev_id + 1)};
+  std::memcpy(vap->iv_myaddr, mac, sizeof(mac));
+  if (ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, vap, mac)) ieee80211_node_set_bss(vap, bss);
   w->vaps[vdev_id] = cv;
   return cv;
 }
@@ -65,6 +69,7 @@ inline VapWorld* NewVapWorld() {
   scn->sc_osdev = &w->osdev;
   ic->ic_osdev = &w->osdev;
   NdisAllocateSpinLock(&scn->scn_lock);
+  NdisAllocateSpinLock(&scn->peer_lock);
   NdisAllocateSpinLock(&ic->ic_vap_lock);
   NdisAllocateSpinLock(&ic->ic_assoc_lock);
   ic->ic_vap_list.tqh_last = &ic->ic_vap_list.tqh_first;

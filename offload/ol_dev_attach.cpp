@@ -21,6 +21,10 @@ ULONG MhzToIeee(ieee80211_radio* ic, ULONG freq, ULONG) { return ol_cvn_freq_to_
 
 // A routine behind a slot whose arguments belong to offload control: the slot hands the first argument as an object
 // pointer and the rest as variadic words; the adapter reads them in the routine's order and calls it.
+template <class T>
+T NextArg(va_list& ap) {
+  return va_arg(ap, T);
+}
 template <auto Fn, class = decltype(Fn)>
 struct SlotOf;
 template <auto Fn, class R, class O, class... A>
@@ -28,7 +32,7 @@ struct SlotOf<Fn, R (*)(O, A...)> {
   static LONG_PTR call(void* obj, ...) {
     va_list ap;
     va_start(ap, obj);
-    std::tuple<A...> args{va_arg(ap, A)...};
+    std::tuple<A...> args{NextArg<A>(ap)...};  // braced: read in order
     va_end(ap);
     if constexpr (std::is_void_v<R>) {
       std::apply([obj](A... a) { Fn((O)obj, a...); }, args);

@@ -62,12 +62,20 @@ void SetInProgress(ol_scanner* ss, bool on) {
     ss->base.si_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
   }
 }
+// 1 when the requestor's entry is marked in progress for this very scan.
+bool RequestorRunning(ol_scanner* ss, ULONG requestor, ULONG scan_id) {
+  const ULONG i = RequestorIndex(requestor);
+  return i < IEEE80211_SCAN_REQUESTOR_MAX && ss->requestors[i].in_progress && ss->requestors[i].scan_id == scan_id;
+}
+// The end of an older scan of the requestor (a synchronous cancel completes a scan before the firmware does, and
+// the requestor may have started its next one since) leaves the mark of the scan the entry follows now.
 void RequestorDone(ol_scanner* ss, ULONG requestor, ULONG scan_id) {
   const ULONG i = RequestorIndex(requestor);
   if (i >= IEEE80211_SCAN_REQUESTOR_MAX) return;
   ol_scan_requestor& r = ss->requestors[i];
   if (r.scan_id != scan_id) {
     OL_LOG("Warning: requestor: %x, expected scanid:%d, actual scanid:%d\n", requestor, r.scan_id, scan_id);
+    return;
   }
   r.in_progress = 0;
 }
@@ -587,8 +595,7 @@ ULONG StackReason(ULONG reason) {
 void EndOrRestart(ol_scanner* ss, const wmi_scan_event& ev) {
   switch (ev.event) {
     case WMI_SCAN_EVENT_COMPLETED: {
-      const ULONG i = RequestorIndex(ev.requestor);
-      if (i < IEEE80211_SCAN_REQUESTOR_MAX && ss->requestors[i].in_progress) ss->base.si_scan_nums--;
+      if (RequestorRunning(ss, ev.requestor, ev.scan_id)) ss->base.si_scan_nums--;
       RequestorDone(ss, ev.requestor, ev.scan_id);
       ss->cur_scan_id = 0;
       SetInProgress(ss, AnyInProgress(ss));

@@ -274,6 +274,29 @@ TEST_F(ScanRoadTest, ASynchronousCancelCompletesTheCancelledScanWhenScansOverlap
   Settle();
 }
 
+// A synchronous cancel completes the scan on the host at once; the firmware's own completion of that scan arrives
+// later, after the requestor may have started its next scan, and must leave the next scan tracked.
+TEST_F(ScanRoadTest, TheCancelledScansLateCompletionLeavesTheNextScanRunning) {
+  const ULONG first = Start({1, 6, 11}, 400);
+  for (int i = 0; i < 5; i++) {
+    kernel::AdvanceMs(10);
+    Settle();
+  }
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, first, OL_SCAN_CANCEL_SYNC), 0);
+  const ULONG next = Start({1, 6, 11}, 400);
+  Settle();  // the firmware's COMPLETED (cancelled) of the first scan reaches the host now
+  size_t completions = 0;
+  for (const auto& e : Events()) completions += e.type == IEEE80211_SCAN_COMPLETED && e.scan_id == first ? 1 : 0;
+  ASSERT_EQ(completions, 2u);  // the host's and the firmware's
+  EXPECT_TRUE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  EXPECT_EQ(ss_->si_scan_nums, 1);
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, next, 0), 0);
+  ASSERT_TRUE(RunUntilCompleted(100));
+  EXPECT_EQ(Events().back().scan_id, next);
+  EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+}
+
 TEST_F(ScanRoadTest, RequestorIdsCommandLayoutAndTracing) {
   // Ids 0xA000 | index, the first free index each time; eighteen at most (this fixture holds the first).
   std::vector<USHORT> ids = {requestor_};

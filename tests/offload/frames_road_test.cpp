@@ -648,6 +648,31 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
   DeleteVap(ap);
 }
 
+// A vap that comes up again while its old buffers cannot be deferred (no memory for the entries) keeps the old ones:
+// none is lost, and every buffer is completed toward the stack once the vap's buffers are released.
+TEST_F(FramesRoadTest, BuffersThatCannotBeDeferredAreKept) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  cvn_vap* cv = ol_cvn_vap(ap);
+  std::memcpy(ap->iv_bss->ni_bssid, ap->iv_myaddr, 6);
+  ol_cvn_beacon_alloc(scn_, cv->vdev_id);
+  mgmt_buf* beacon = cv->beacon_buf;
+  mgmt_buf* probe = cv->prb_rsp_buf;
+  ASSERT_TRUE(beacon != nullptr && probe != nullptr);
+  vk::kernel::FailPoolAllocations(2, OL_SOFTC_TAG);
+  ol_cvn_beacon_alloc(scn_, cv->vdev_id);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(cv->beacon_buf, beacon);
+  EXPECT_EQ(cv->prb_rsp_buf, probe);
+  EXPECT_EQ(cv->deferred_beacons, nullptr);
+  ol_cvn_beacon_vap_free(ap);
+  ol_cvn_beacon_free(scn_, cv->vdev_id);
+  EXPECT_EQ(cv->beacon_buf, nullptr);
+  EXPECT_EQ(cv->prb_rsp_buf, nullptr);
+  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  DeleteVap(ap);
+}
+
 // In alert mode each set bit of the alert's vdev map takes the next TIM record; the beacons go to the firmware by
 // bus address and onto the air.
 TEST_F(FramesRoadTest, ASoftwareBeaconAlertSendsEachVapsBeaconByReference) {

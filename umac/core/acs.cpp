@@ -244,6 +244,31 @@ int ieee80211_acs_detach(ieee80211_acs** field) {
   return 0;
 }
 
+// The selection and the handlers must not outlive the vap: a later scan event or notification would reach it.
+void ieee80211_acs_vdetach(ieee80211_vap* vap) {
+  ieee80211_acs* acs = AcsOf(vap);
+  if (acs == nullptr) return;
+  NdisAcquireSpinLock(&acs->acs_lock);
+  for (ULONG i = 0; i < acs->acs_num_handlers;) {
+    if (acs->acs_handler_args[i] != vap) {
+      i++;
+      continue;
+    }
+    const ULONG last = --acs->acs_num_handlers;
+    acs->acs_handlers[i] = acs->acs_handlers[last];
+    acs->acs_handler_args[i] = acs->acs_handler_args[last];
+    acs->acs_handlers[last] = nullptr;
+    acs->acs_handler_args[last] = nullptr;
+  }
+  const bool running = acs->acs_vap == vap && (acs->acs_flags & IEEE80211_ACS_FLAG_IN_PROGRESS) != 0;
+  NdisReleaseSpinLock(&acs->acs_lock);
+  if (running) {
+    FreeScanResources(acs);
+    Complete(acs, IEEE80211_CHAN_ANY);
+  }
+  if (acs->acs_vap == vap) acs->acs_vap = nullptr;
+}
+
 int ieee80211_acs_in_progress(ieee80211_vap* vap) {
   ieee80211_acs* acs = AcsOf(vap);
   return acs != nullptr && (acs->acs_flags & IEEE80211_ACS_FLAG_IN_PROGRESS) ? 1 : 0;

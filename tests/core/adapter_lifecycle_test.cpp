@@ -423,6 +423,37 @@ TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
   EXPECT_EQ(copied, 0u);
 }
 
+// A record the recorder refused (empty or too long) leaves its slot free; the tool steps over it to the records
+// written after it instead of stopping there until the ring comes round.
+TEST_F(AdapterTest, TheToolStepsOverTheSlotOfARefusedRecord) {
+  SetAdapterValue(u"recEventEnable", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  const std::vector<uint8_t> first(3, 0x11), over(1501, 0x22), last(4, 0x33);
+  MpRecEventRecord(scn, first.data(), (ULONG)first.size());
+  MpRecEventRecord(scn, over.data(), (ULONG)over.size());
+  MpRecEventRecord(scn, last.data(), 0);
+  MpRecEventRecord(scn, last.data(), (ULONG)last.size());
+  std::vector<uint8_t> out(4 * 1505, 0xEE);
+  ULONG copied = 0, needed = 0;
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 2u * 1505);
+  EXPECT_EQ(out[0], 0x11);
+  EXPECT_EQ(out[1504], 0u);
+  EXPECT_EQ(out[1505], 0x33);
+  EXPECT_EQ(out[1505 + 1504], 3u);
+  EXPECT_EQ(a->FwEventRecordReadIndex, a->FwEventRecordWriteIndex);
+  // Nothing more, and the next record is read from where the writer put it.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  MpRecEventRecord(scn, first.data(), (ULONG)first.size());
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 1505u);
+  EXPECT_EQ(out[1504], 4u);
+}
+
 TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Adapter()->PciRealBuffer, nullptr);

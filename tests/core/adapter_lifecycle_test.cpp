@@ -137,6 +137,12 @@ class AdapterTest : public ::testing::Test {
   void SetAdapterValue(const char16_t* name, uint32_t value) {
     kernel::RegistrySetDword(PlatformPeer::kAdapterKey, name, value);
   }
+  // An open adapter whose firmware event recorder is on; its offload device (null when the bring-up failed).
+  ol_cvn_softc* OpenWithRecorder() {
+    SetAdapterValue(u"recEventEnable", 1);
+    AllocateAndOpen();
+    return ol_cvn_softc_of(Adapter());
+  }
 
   PlatformPeer peer;
 };
@@ -347,11 +353,9 @@ TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
 // The firmware's debug-log records land in the adapter's recorder: 1 to 1500 bytes into the next of 256 slots; a
 // record of another length is not stored but still takes its slot.
 TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
-  SetAdapterValue(u"recEventEnable", 1);
-  AllocateAndOpen();
-  PADAPTER a = Adapter();
-  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ol_cvn_softc* scn = OpenWithRecorder();
   ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
   ASSERT_EQ(scn->rec_event_hook, &MpRecEventRecord);
   auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
   const std::vector<uint8_t> one(1, 0x11), most(1500, 0x22), over(1501, 0x33);
@@ -378,11 +382,9 @@ TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
 
 // A tool reads the recorder's filled slots from the read index as 1,505-byte records: record, length, slot index.
 TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
-  SetAdapterValue(u"recEventEnable", 1);
-  AllocateAndOpen();
-  PADAPTER a = Adapter();
-  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ol_cvn_softc* scn = OpenWithRecorder();
   ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
   ULONG copied = 0, needed = 0;
   std::vector<uint8_t> out(256 * 1505 + 100, 0xEE);
   // A buffer too small for one record asks for all 256.
@@ -426,11 +428,9 @@ TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
 // A record the recorder refused (empty or too long) leaves its slot free; the tool steps over it to the records
 // written after it instead of stopping there until the ring comes round.
 TEST_F(AdapterTest, TheToolStepsOverTheSlotOfARefusedRecord) {
-  SetAdapterValue(u"recEventEnable", 1);
-  AllocateAndOpen();
-  PADAPTER a = Adapter();
-  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ol_cvn_softc* scn = OpenWithRecorder();
   ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
   const std::vector<uint8_t> first(3, 0x11), over(1501, 0x22), last(4, 0x33);
   MpRecEventRecord(scn, first.data(), (ULONG)first.size());
   MpRecEventRecord(scn, over.data(), (ULONG)over.size());

@@ -3,8 +3,10 @@
 // avoidance, roaming, multi-channel beacon interval), a channel change restarts the access points' vdevs, and
 // automatic channel selection picks the one clear channel from the firmware's utilisation figures of the air.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/fw_statistics.h"
 #include "core/miniport_handlers.h"
@@ -475,6 +477,29 @@ TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothing
   ieee80211_acs_unregister_event_handler(next, AcsDone, &waiter);
   ieee80211_acs_unregister_event_handler(next, AcsDone, &chosen);
   DeleteVap(next);
+}
+
+// Whether a selection runs is read by other threads (the scanner's start of another vap) while selections start and
+// end: the answer is taken under the object's lock like every change of it.
+TEST_F(ChannelSelectionTest, InProgressIsReadUnderTheLockWhileSelectionsStartAndEnd) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  ap->iv_des_mode = IEEE80211_MODE_11NA_HT20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) seen += ieee80211_acs_in_progress(ap);
+  });
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
+    ieee80211_scan_event done = {IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_REASON_COMPLETED, nullptr, 0,
+                                 vk::seams::scan::LastScanId()};
+    vk::seams::scan::Deliver(&done);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(ieee80211_acs_in_progress(ap), 0);
+  DeleteVap(ap);
 }
 
 }  // namespace

@@ -97,6 +97,12 @@ void ChipHtcFirmware::Halt() {
   halted_ = true;
 }
 
+void ChipHtcFirmware::SendSuspendComplete() {
+  std::vector<uint8_t> message(4, 0);
+  Put16(message, 0, HTC_MSG_SEND_SUSPEND_COMPLETE);
+  chip_.SendToHost(1, HtcFrame(0, 0, message));
+}
+
 void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   if (t.bytes.size() < HTC_HDR_LENGTH) return;
   ChipHtcFrame frame;

@@ -133,9 +133,9 @@ TEST_F(RecoveryRoad, AnAssertionIsLoggedAndDumpedWithTheNamesAndSizesOfItsRegion
   EXPECT_TRUE(peer.BugChecks().empty());
 }
 
-// Left for the NIC's resume: after the recovery's suspend, the resume's attach does not bring the simulated chip back
-// to its bootloader, so no new download starts (and the torn-down firmware's records are not all returned).
-TEST_F(RecoveryRoad, DISABLED_TheRecoveryDownloadsTheFirmwareAgainAndItAnswers) {
+// The recovery's suspend masks the line interrupt and the cold reset brings the chip back to its bootloader: the
+// re-attach must unmask it before it asks the bootloader anything, or nothing is downloaded again.
+TEST_F(RecoveryRoad, TheRecoveryDownloadsTheFirmwareAgainAndItAnswers) {
   Open(1, 0);
   auto& world = peer.world();
   size_t inits = world.wmi().CommandIds().size();
@@ -146,6 +146,7 @@ TEST_F(RecoveryRoad, DISABLED_TheRecoveryDownloadsTheFirmwareAgainAndItAnswers) 
   EXPECT_TRUE(Logged(peer, "Hw11ResetNic: start recovery"));
   EXPECT_EQ(world.boots(), 2u);
   EXPECT_GT(world.wmi().CommandIds().size(), inits);
+  EXPECT_EQ(world.wmi().ready_sent(), 2u);  // the attach waited for it: the new firmware's events reach the driver
   ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
   ASSERT_NE(scn, nullptr);
   EXPECT_EQ((ULONG)ReadAcquire(&scn->target_status), OL_TARGET_STATUS_UP);
@@ -156,7 +157,7 @@ TEST_F(RecoveryRoad, DISABLED_TheRecoveryDownloadsTheFirmwareAgainAndItAnswers) 
 
 // The same assertion again within 3 s each time: six recoveries, then the seventh is refused. After that the
 // adapter still closes cleanly.
-TEST_F(RecoveryRoad, DISABLED_SevenQuickRepeatsOfOneAssertionStopTheRecovery) {
+TEST_F(RecoveryRoad, SevenQuickRepeatsOfOneAssertionStopTheRecovery) {
   Open(1, 0);
   auto& world = peer.world();
   for (uint32_t i = 1; i <= 7; i++) {

@@ -6,8 +6,9 @@
 # With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to WMI ready and back,
 # step by step, with the driver's trace under each step; "scan-offload": a scan through the offload scanner over
 # five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
-# written to $BUILD/scan-offload.pcap and counted by the packet analyser). The build's own output goes to a log file,
-# shown if it fails.
+# written to $BUILD/scan-offload.pcap and counted by the packet analyser; "crash": the firmware asserts, the driver
+# writes its dump files, resets the target, downloads the firmware again and the new firmware answers, then the
+# adapter closes with an empty leak report). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -968,6 +968,9 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
   peer.Pause();
   EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  // What the open left running (interrupts of the firmware's last events) ends before the count is taken.
+  peer.world().chip().Flush();
+  kernel::Settle();
   uint64_t registers = peer.world().chip().register_accesses();
   peer.Shutdown();
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));

@@ -11,6 +11,10 @@
 VOID TalTxWaitForPending(PVOID) { MpSeamCall("TalTxWaitForPending", 0); }
 // seam: filled by the data path
 VOID TalTxCancelThrottleTimer(PVOID) { MpSeamCall("TalTxCancelThrottleTimer", 0); }
+// seam: filled by the data path (its transmit-descriptor pool)
+VOID ol_txrx_tx_desc_stats_print(PVOID) { MpSeamCall("ol_txrx_tx_desc_stats_print", 0); }
+// seam: filled by the data path (its one-second timer)
+VOID TalTxRxResetEvent(PVOID) { MpSeamCall("TalTxRxResetEvent", 0); }
 // seam: filled by the data path's vdev registration (the vap's vdev handle, the port's receive callbacks and its
 // transmit entry points). Until the data path lands no vap has a vdev, and the registration answers as it does for
 // such a vap.

@@ -33,7 +33,8 @@ VOID Port11WaitVdevStartResponse(PMP_PORT) { MpSeamCall("Port11WaitVdevStartResp
 VOID Port11ResetStart(PMP_PORT) { MpSeamCall("Port11ResetStart", 0); }
 VOID Port11ResetEnd(PMP_PORT) { MpSeamCall("Port11ResetEnd", 0); }
 VOID Port11NotifyVapEvent(PMP_PORT, ULONG) { MpSeamCall("Port11NotifyVapEvent", 0); }
-struct ieee80211_vap* Port11GetVap(PMP_PORT) { return nullptr; }
+struct ieee80211_vap* Port11GetVap(PMP_PORT) { return (struct ieee80211_vap*)MpSeamPointer("Port11GetVap"); }
 ULONG Port11GetPortType(PMP_PORT) { return 0; }
+BOOLEAN Port11WaitsForVapEvent(PMP_PORT, ULONG) { return (BOOLEAN)MpSeamAnswer("Port11WaitsForVapEvent", FALSE); }
 // seam: filled by the station port
 VOID Sta11WaitForAssocFinish(PADAPTER) { MpSeamCall("Sta11WaitForAssocFinish", 0); }

@@ -79,6 +79,8 @@ VOID Port11ResetEnd(PMP_PORT Port);
 VOID Port11NotifyVapEvent(PMP_PORT Port, ULONG VapEvent);
 struct ieee80211_vap* Port11GetVap(PMP_PORT Port);
 ULONG Port11GetPortType(PMP_PORT Port);
+// Whether the port waits for this vap event (the hang check leaves a port alone while it waits for its vap's stop).
+BOOLEAN Port11WaitsForVapEvent(PMP_PORT Port, ULONG VapEvent);
 // The station finishes an association left pending by the recovery.
 VOID Sta11WaitForAssocFinish(PADAPTER Adapter);
 // Target recovery of the NIC: suspend, resume with a fresh download and re-attach, then restore the ports.

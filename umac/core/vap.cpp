@@ -459,3 +459,9 @@ const char* ieee80211_opmode_name(ULONG opmode) {
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap) {
   return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
 }
+
+int wlan_check_hang(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap != nullptr ? vap->iv_ic : nullptr;
+  if (ic == nullptr || ic->ic_check_hang == nullptr) return 0;
+  return ic->ic_check_hang(vap) != 0 ? 1 : 0;
+}

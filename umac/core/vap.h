@@ -445,3 +445,5 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
 
 const char* ieee80211_opmode_name(ULONG opmode);
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap);
+// Non-zero when the firmware has paused the vap's transmit queue (the radio's hang query); 0 without vap or radio.
+int wlan_check_hang(ieee80211_vap* vap);

@@ -139,8 +139,18 @@ TEST_F(RecoveryRoad, TheRecoveryDownloadsTheFirmwareAgainAndItAnswers) {
   Open(1, 0);
   auto& world = peer.world();
   size_t inits = world.wmi().CommandIds().size();
+  const auto pool = kernel::PoolOutstandingByTag();
+  const size_t ranges = vk::dma::MappedRanges();
   world.AssertFirmware(Context(0x1234));
   Settle(peer);
+  // Nothing leaks across the recovery: the pool and the bus mappings hold what they held with the first firmware.
+  EXPECT_EQ(vk::dma::MappedRanges(), ranges);
+  const auto after = kernel::PoolOutstandingByTag();
+  for (const auto& [tag, count] : after) {
+    auto it = pool.find(tag);
+    EXPECT_EQ(count, it != pool.end() ? it->second : 0u) << std::hex << "tag 0x" << tag;
+  }
+  for (const auto& [tag, count] : pool) EXPECT_TRUE(after.count(tag) != 0 || count == 0) << std::hex << tag;
   // Recovery: the NIC was suspended and resumed, the firmware downloaded and started again, the bring-up ran again.
   EXPECT_TRUE(Logged(peer, "Firmware Target Failure, Not using LE Hang Detection"));
   EXPECT_TRUE(Logged(peer, "Hw11ResetNic: start recovery"));

@@ -202,4 +202,25 @@ TEST_F(RecoveryRoad, WithoutRecoveryTheFailureGoesToTheBugCheckPolicy) {
   EXPECT_EQ(adapter->AssertCounter, 1u);
 }
 
+// A recovery whose bootloader never answers: every attach round of the resume fails, the platform's announced
+// shutdown spares the bug check, and the adapter still closes with nothing left behind.
+TEST_F(RecoveryRoad, ARecoveryThatCannotAttachDuringShutdownEndsWithoutABugCheckAndClosesCleanly) {
+  Open(1, 0);
+  auto& world = peer.world();
+  MpAdapterSetPowerFlags(adapter, MP_ADAPTER_PS_PLATFORM_SHUTDOWN);
+  world.chip().WithholdResponses(true);
+  world.AssertFirmware(Context(0x1234));
+  for (int i = 0; i < 40; i++) {  // each round's bootloader exchange ends by its own time-out
+    kernel::AdvanceMs(1000);
+    Settle(peer);
+  }
+  EXPECT_TRUE(Logged(peer, "Hw11ResumeNic: Fail to attach to Adapter during resume(0)."));
+  EXPECT_TRUE(Logged(peer, "Hw11ResumeNic: Fail to attach to Adapter after resume."));
+  EXPECT_TRUE(Logged(peer, "Failed to resume NIC successfully."));
+  EXPECT_EQ(adapter->AttachRoundsLeft, 0u);
+  EXPECT_EQ(world.boots(), 1u);
+  EXPECT_TRUE(peer.BugChecks().empty());
+  world.chip().WithholdResponses(false);
+}
+
 }  // namespace

@@ -781,6 +781,9 @@ TEST_F(AdapterTest, DumpCollectionStopsWhateverTheAddStepSaid) {
 TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   AllocateAndOpen();
   for (ULONG e : {0u, 2u, 4u}) peer.PnPEvent(e);
+  // The restart/dump client registers with the service from the system's work queue: let it finish first.
+  kernel::Settle();
+  ASSERT_EQ(peer.world().sxr().clients(), 1u);
   seams::Reset();
   uint64_t registers = peer.world().chip().register_accesses();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);

@@ -1,5 +1,6 @@
 // Work items: dispatch to the system at passive level, holding and resuming, the work-held status bit, stopping
 // the dispatcher, waiting for running items, and frees of queued or running items.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -146,11 +147,15 @@ TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
   EXPECT_TRUE(vk::kernel::DebugOutputContains("is already queued, ignored"));
   MpWorkItemResume(adapter_);
   vk::kernel::Settle();
-  EXPECT_EQ(ran.ids, (std::vector<ULONG>{1, 2}));
+  // The dispatcher hands both to system work items, which may enter their routines in either order: each ran once.
+  std::vector<ULONG> ids = ran.ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<ULONG>{1, 2}));
   // Once it has run, the item may be queued again.
   MpWorkItemQueue(w, RecordRoutine, &ran, 4, 0, 0);
   vk::kernel::Settle();
-  EXPECT_EQ(ran.ids, (std::vector<ULONG>{1, 2, 4}));
+  ASSERT_EQ(ran.ids.size(), 3u);
+  EXPECT_EQ(ran.ids.back(), 4u);
 }
 
 TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixtySeconds) {

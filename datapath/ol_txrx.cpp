@@ -15,7 +15,6 @@ constexpr USHORT kEtherTypeEapol = 0x888E;
 constexpr USHORT kEtherTypeWai = 0x88B4;
 constexpr ULONG kStatsWaitMs = 1000;
 
-PVOID DpAlloc(NIC_DEV* osdev, SIZE_T size) { return ol_txrx_zalloc(osdev, size, OL_TXRX_TAG); }
 
 ULONG ol_tx_filter_pass_thru(ol_txrx_peer*, yvf_nbuf_t, USHORT) { return 0; }
 ULONG ol_tx_filter_non_auth(ol_txrx_peer*, yvf_nbuf_t, USHORT ether_type) {
@@ -46,10 +45,9 @@ VOID FreeVdev(ol_txrx_vdev* vdev) {
 
 ULONG stub_return_all_ones(ol_txrx_peer*, yvf_nbuf_t, USHORT) { return 0xFFFFFFFFu; }
 
-PVOID ol_txrx_zalloc(NIC_DEV* osdev, SIZE_T size, ULONG tag) {
+PVOID ol_txrx_zalloc_at(NIC_DEV* osdev, SIZE_T size, ULONG tag, PCSTR function, ULONG line) {
   if (size == 0 || size > 0xFFFFFFFFu) return nullptr;
-  PVOID p = MpAllocateMemory(osdev != nullptr ? osdev->NdisHandle : nullptr, (ULONG)size, tag, 16, __func__, __LINE__,
-                             0);
+  PVOID p = MpAllocateMemory(osdev != nullptr ? osdev->NdisHandle : nullptr, (ULONG)size, tag, 16, function, line, 0);
   if (p != nullptr) std::memset(p, 0, size);
   return p;
 }
@@ -59,7 +57,7 @@ PVOID ol_txrx_zalloc(NIC_DEV* osdev, SIZE_T size, ULONG tag) {
 PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev) {
   if (scn == nullptr) return nullptr;
   auto* pdev = (ol_txrx_pdev*)scn->txrx_pdev;
-  if (pdev == nullptr) pdev = (ol_txrx_pdev*)DpAlloc((NIC_DEV*)osdev, sizeof(ol_txrx_pdev));
+  if (pdev == nullptr) pdev = (ol_txrx_pdev*)ol_txrx_zalloc((NIC_DEV*)osdev, sizeof(ol_txrx_pdev), OL_TXRX_TAG);
   if (pdev == nullptr) return nullptr;
   pdev->ctrl_pdev = scn;
   pdev->osdev = (NIC_DEV*)osdev;
@@ -100,7 +98,7 @@ ULONG ol_txrx_pdev_attach(PVOID p, ol_cvn_softc* scn, HTCTargetState* htc, PVOID
   } else {
     pdev->rx_opt_proc = ol_rx_deliver;
   }
-  pdev->rx_mon_recv_status = DpAlloc(pdev->osdev, kRxMonStatusSize);
+  pdev->rx_mon_recv_status = ol_txrx_zalloc(pdev->osdev, kRxMonStatusSize, OL_TXRX_TAG);
   if (pdev->rx_mon_recv_status == nullptr) {
     MpLogPrint(0, "OL", nullptr, "%s: rx_mon_recv_status alloc fail.\n", "ol_txrx_pdev_attach");
   }
@@ -141,8 +139,10 @@ VOID ol_txrx_pdev_detach(PVOID p, ULONG force) {
   ol_tx_throttle_timer_free(pdev);
   ol_tx_duty_cycle_detach(pdev->duty_cycle);
   pdev->duty_cycle = nullptr;
-  if (force && pdev->locks_ready) {
-    TXRX_PRINT(3, "TXRX: Force delete for pdev %p\n", pdev);
+  // Peers left now can no longer be unmapped by the target: they (and ports waiting for them) go with the device,
+  // forced or not.
+  if (pdev->locks_ready) {
+    if (force) TXRX_PRINT(3, "TXRX: Force delete for pdev %p\n", pdev);
     ol_txrx_peer_hash_delete_all(pdev);
   }
   htt_instance_free(pdev->htt_pdev);
@@ -187,7 +187,7 @@ VOID ol_txrx_set_suspended(PVOID pdev, ULONG flag) {
 // ----- Ports ---------------------------------------------------------------------------------------------------------------
 
 ol_txrx_vdev* ol_txrx_vdev_attach(ol_txrx_pdev* pdev, const UCHAR* mac, UCHAR vdev_id, ULONG opmode) {
-  auto* vdev = (ol_txrx_vdev*)DpAlloc(pdev->osdev, sizeof(ol_txrx_vdev));
+  auto* vdev = (ol_txrx_vdev*)ol_txrx_zalloc(pdev->osdev, sizeof(ol_txrx_vdev), OL_TXRX_TAG);
   if (vdev == nullptr) return nullptr;
   vdev->pdev = pdev;
   vdev->vdev_id = vdev_id;
@@ -261,7 +261,7 @@ VOID ol_txrx_osif_vdev_register(ol_txrx_vdev* vdev, PMP_PORT port, ol_txrx_osif_
 // ----- Peers ---------------------------------------------------------------------------------------------------------------
 
 VOID ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* mac) {
-  auto* peer = (ol_txrx_peer*)DpAlloc(pdev->osdev, sizeof(ol_txrx_peer));
+  auto* peer = (ol_txrx_peer*)ol_txrx_zalloc(pdev->osdev, sizeof(ol_txrx_peer), OL_TXRX_TAG);
   if (peer == nullptr) return;
   peer->vdev = vdev;
   std::memcpy(peer->mac_addr, mac, 6);
@@ -475,7 +475,7 @@ ULONG ol_txrx_fw_stats_get(ol_txrx_vdev* vdev, ol_txrx_stats_req* req) {
   if (pdev == nullptr || req->upload_mask >= HTT_STATS_MASK_LIMIT || req->reset_mask >= HTT_STATS_MASK_LIMIT) {
     return 0xFFFFFFFFu;
   }
-  auto* copy = (ol_txrx_stats_req*)DpAlloc(pdev->osdev, sizeof(ol_txrx_stats_req));
+  auto* copy = (ol_txrx_stats_req*)ol_txrx_zalloc(pdev->osdev, sizeof(ol_txrx_stats_req), OL_TXRX_TAG);
   if (copy == nullptr) return 2;
   *copy = *req;
   copy->wait = 0;

@@ -95,7 +95,7 @@ typedef struct _TX_MSDU {
   PADAPTER Adapter;
   struct ol_txrx_pdev* Pdev;
   PUCHAR SgBuffers;                   // TAL_TX_SG_LISTS list buffers of the pdev's list size
-  USHORT SgListCount;
+  volatile LONG SgListCount;          // lists received (the platform's callbacks may race)
   USHORT SgIssued;                    // NET_BUFFERs issued for mapping so far
   PSCATTER_GATHER_LIST SgLists[TAL_TX_SG_LISTS];
   UCHAR DmaContext[DMA_TRANSFER_CONTEXT_SIZE_V1];
@@ -594,8 +594,9 @@ typedef struct ol_txrx_pdev {
 
 // ===== Calls =========================================================================================================
 
-// A zeroed tracked block of the device (null when out of memory).
-PVOID ol_txrx_zalloc(NIC_DEV* osdev, SIZE_T size, ULONG tag);
+// A zeroed tracked block of the device (null when out of memory), recorded with its caller.
+PVOID ol_txrx_zalloc_at(NIC_DEV* osdev, SIZE_T size, ULONG tag, PCSTR function, ULONG line);
+#define ol_txrx_zalloc(osdev, size, tag) ol_txrx_zalloc_at((osdev), (size), (tag), __func__, __LINE__)
 
 // ----- Configuration queries of the offload device ------------------------------------------------------------------
 ULONG ol_cvn_cfg_max_peer_id(struct ol_cvn_softc* scn);

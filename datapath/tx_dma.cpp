@@ -69,7 +69,7 @@ BOOLEAN MpTxMSDUStartDMA(PADAPTER a, PTX_MSDU r) {
   ULONG count = 0;
   PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(RecordList(r));
   ULONG skip = a->DmaAdapter == nullptr && nb != nullptr ? NET_BUFFER_CURRENT_MDL_OFFSET(nb) : 0;
-  for (ULONG l = 0; l < r->SgListCount; l++) {
+  for (ULONG l = 0; l < (ULONG)r->SgListCount && l < TAL_TX_SG_LISTS; l++) {
     PSCATTER_GATHER_LIST list = r->SgLists[l];
     if (list == nullptr) continue;
     for (ULONG e = 0; e < list->NumberOfElements; e++) {
@@ -300,7 +300,7 @@ NDIS_STATUS MpTxMSDUStartScatterGather(PADAPTER a, PTX_MSDU r) {
 VOID MpProcessSGList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID context) {
   auto* r = (PTX_MSDU)context;
   PADAPTER a = r->Adapter;
-  LONG slot = InterlockedIncrement((volatile LONG*)&r->SgListCount) - 1;
+  LONG slot = InterlockedIncrement(&r->SgListCount) - 1;
   if (slot < (LONG)TAL_TX_SG_LISTS) r->SgLists[slot] = list;
   if (InterlockedDecrement(&r->InFlight) == 0) MpTxMSDUScatterGatherComplete(a, r);
   CountMappingDone(a);
@@ -308,7 +308,7 @@ VOID MpProcessSGList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID con
 
 VOID MpTxMSDUFreeSgLists(PTX_MSDU r) {
   PADAPTER a = r->Adapter;
-  ULONG count = r->SgListCount < TAL_TX_SG_LISTS ? r->SgListCount : TAL_TX_SG_LISTS;
+  ULONG count = (ULONG)r->SgListCount < TAL_TX_SG_LISTS ? (ULONG)r->SgListCount : TAL_TX_SG_LISTS;
   PNET_BUFFER_LIST nbl = RecordList(r);
   PNET_BUFFER nb = nbl != nullptr ? NET_BUFFER_LIST_FIRST_NB(nbl) : nullptr;
   for (ULONG i = 0; i < count; i++) {

@@ -28,6 +28,12 @@ DataPathPlatform::DataPathPlatform(const DataPathOptions& options) : options_(op
   params.fAllocateNetBuffer = TRUE;
   params.PoolTag = kPoolTag;
   pool_ = NdisAllocateNetBufferListPool(nullptr, &params);
+  NET_BUFFER_POOL_PARAMETERS nb_params = {};
+  nb_params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  nb_params.Header.Revision = NET_BUFFER_POOL_PARAMETERS_REVISION_1;
+  nb_params.Header.Size = NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1;
+  nb_params.PoolTag = kPoolTag;
+  nb_pool_ = NdisAllocateNetBufferPool(nullptr, &nb_params);
   entries_.resize(options_.frames);
   for (uint32_t i = 0; i < options_.frames; i++) {
     Entry& e = entries_[i];
@@ -47,6 +53,7 @@ DataPathPlatform::~DataPathPlatform() {
     delete[] e.buffer;
   }
   if (pool_ != nullptr) NdisFreeNetBufferListPool(pool_);
+  if (nb_pool_ != nullptr) NdisFreeNetBufferPool(nb_pool_);
 }
 
 // ----- The data path ---------------------------------------------------------------------------------------------------
@@ -153,8 +160,10 @@ void DataPathPlatform::DeletePort(ULONG number) {
 // ----- Transmit ---------------------------------------------------------------------------------------------------------
 
 NDIS_STATUS DataPathPlatform::Queue(uint16_t port, const uint8_t* frame, size_t length, uint8_t ext_tid,
-                                    uint16_t* frame_id, uint32_t checksum_request) {
-  if (length == 0 || length > options_.frame_bytes) return NDIS_STATUS_INVALID_LENGTH;
+                                    uint16_t* frame_id, uint32_t checksum_request, uint32_t parts) {
+  if (length == 0 || length > options_.frame_bytes || parts == 0 || parts > kMaxParts || parts > length) {
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   uint32_t idx;
   {
     std::lock_guard<std::mutex> lk(lock_);
@@ -167,12 +176,24 @@ NDIS_STATUS DataPathPlatform::Queue(uint16_t port, const uint8_t* frame, size_t 
   }
   Entry& e = entries_[idx];
   std::memcpy(e.buffer, frame, length);
-  e.mdl->ByteCount = (ULONG)length;
+  size_t part = length / parts;
+  e.mdl->ByteCount = (ULONG)(parts == 1 ? length : part);
   PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(e.nbl);
-  nb->DataLength = (ULONG)length;
+  nb->DataLength = e.mdl->ByteCount;
   nb->DataOffset = 0;
   nb->CurrentMdl = nb->MdlChain;
   nb->CurrentMdlOffset = 0;
+  nb->Next = nullptr;
+  // Further NET_BUFFERs, each over its own slice of the frame.
+  PNET_BUFFER last = nb;
+  for (uint32_t i = 1; i < parts; i++) {
+    size_t at = i * part, n = i + 1 == parts ? length - at : part;
+    e.extra_mdl[i] = NdisAllocateMdl(nullptr, e.buffer + at, (UINT)n);
+    e.extra_nb[i] = e.extra_mdl[i] != nullptr ? NdisAllocateNetBuffer(nb_pool_, e.extra_mdl[i], 0, n) : nullptr;
+    if (e.extra_nb[i] == nullptr) break;
+    last->Next = e.extra_nb[i];
+    last = e.extra_nb[i];
+  }
   NET_BUFFER_LIST_NEXT_NBL(e.nbl) = nullptr;
   NET_BUFFER_LIST_MINIPORT_RESERVED(e.nbl)[0] = nullptr;
   NET_BUFFER_LIST_MINIPORT_RESERVED(e.nbl)[1] = nullptr;
@@ -185,6 +206,7 @@ NDIS_STATUS DataPathPlatform::Queue(uint16_t port, const uint8_t* frame, size_t 
   WDI_SET_FRAME_METADATA(e.nbl, &e.md);
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   handlers_.TxTargetDescInitHandler(context_, e.nbl, &status);
+  if (status != NDIS_STATUS_SUCCESS) FreeParts(e);
   std::lock_guard<std::mutex> lk(lock_);
   if (status != NDIS_STATUS_SUCCESS) {
     e.busy = false;
@@ -276,6 +298,10 @@ VOID DataPathPlatform::TransferComplete(NDIS_HANDLE h, ULONG status, PNET_BUFFER
 
 VOID DataPathPlatform::SendComplete(NDIS_HANDLE h, ULONG status, USHORT count, PUSHORT ids, ULONG) {
   DataPathPlatform* p = Self(h);
+  if (p->options_.record_frames) {
+    std::lock_guard<std::mutex> lk(p->lock_);
+    p->send_calls_.push_back(count);
+  }
   for (USHORT i = 0; i < count; i++) {
     uint16_t id = ids[i];
     Entry* data = nullptr;
@@ -305,8 +331,19 @@ VOID DataPathPlatform::SendComplete(NDIS_HANDLE h, ULONG status, USHORT count, P
   }
 }
 
+void DataPathPlatform::FreeParts(Entry& e) {
+  NET_BUFFER_LIST_FIRST_NB(e.nbl)->Next = nullptr;
+  for (uint32_t i = 1; i < kMaxParts; i++) {
+    if (e.extra_nb[i] != nullptr) NdisFreeNetBuffer(e.extra_nb[i]);
+    if (e.extra_mdl[i] != nullptr) NdisFreeMdl(e.extra_mdl[i]);
+    e.extra_nb[i] = nullptr;
+    e.extra_mdl[i] = nullptr;
+  }
+}
+
 void DataPathPlatform::ReleaseData(Entry& e) {
   handlers_.TxTargetDescDeInitHandler(context_, e.nbl);
+  FreeParts(e);
   std::lock_guard<std::mutex> lk(lock_);
   if (options_.record_frames) outcomes_.push_back(e.outcome);
   released_++;
@@ -408,6 +445,11 @@ uint64_t DataPathPlatform::injected() {
 void DataPathPlatform::ClearOutcomes() {
   std::lock_guard<std::mutex> lk(lock_);
   outcomes_.clear();
+  send_calls_.clear();
+}
+std::vector<uint16_t> DataPathPlatform::SendCallSizes() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return send_calls_;
 }
 
 // ----- Peers and pauses ------------------------------------------------------------------------------------------------

@@ -103,8 +103,10 @@ class DataPathPlatform {
   // ----- Transmit ---------------------------------------------------------------------------------------------------
   // Queues a frame (its bytes as the driver gets them: an 802.11 header and an LLC/SNAP header) on a port after
   // initialising its target descriptor; the driver's status (the frame is not queued unless 0).
+  // `parts` splits the frame into that many NET_BUFFERs (at most kMaxParts), each over its own MDL.
+  static constexpr uint32_t kMaxParts = 8;
   NDIS_STATUS Queue(uint16_t port, const uint8_t* frame, size_t length, uint8_t ext_tid = 0, uint16_t* frame_id = nullptr,
-                    uint32_t checksum_request = 0);
+                    uint32_t checksum_request = 0, uint32_t parts = 1);
   // Lets the driver send every queued frame.
   void Send();
   void Abort(uint16_t port, uint16_t peer);
@@ -119,6 +121,8 @@ class DataPathPlatform {
   uint64_t stray_completions();
   uint64_t injected();
   void ClearOutcomes();
+  // Frame ids of each send completion call, in order.
+  std::vector<uint16_t> SendCallSizes();
 
   // ----- Peers, pauses --------------------------------------------------------------------------------------------
   std::vector<PeerRecord> Peers();
@@ -137,6 +141,8 @@ class DataPathPlatform {
     FrameOutcome outcome;
     bool busy = false;
     bool releasing = false;
+    PNET_BUFFER extra_nb[kMaxParts] = {};  // the frame's NET_BUFFERs after the first
+    PMDL extra_mdl[kMaxParts] = {};
   };
   struct Injected {
     WDI_FRAME_METADATA md = {};
@@ -160,6 +166,7 @@ class DataPathPlatform {
   // Notes a completion; true when the frame is now done with (and was not before).
   bool NoteLocked(FrameOutcome& o, bool* releasing, bool transfer, ULONG status);
   void ReleaseData(Entry& e);
+  void FreeParts(Entry& e);
   void ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* injected);
 
   DataPathOptions options_;
@@ -168,6 +175,8 @@ class DataPathPlatform {
   NDIS_WDI_DATA_HANDLERS handlers_ = {};
   NDIS_WDI_DATA_API api_ = {};
   NDIS_HANDLE pool_ = nullptr;
+  NDIS_HANDLE nb_pool_ = nullptr;
+  std::vector<uint16_t> send_calls_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
   std::mutex lock_;

@@ -104,6 +104,11 @@ class DataPathTest : public ::testing::Test {
   void TearDown() override {
     if (!peer_) return;
     if (dp_) {
+      // The port layer aborts what is in flight before it deletes a port.
+      if (dp_->in_flight() != 0) {
+        dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+        EXPECT_TRUE(dp_->WaitReleased());
+      }
       if (dp_->port(0) != nullptr) {
         dp_->DeletePort(0);
         fw().UnmapPeer(kApPeerId);
@@ -117,13 +122,21 @@ class DataPathTest : public ::testing::Test {
     peer_->FreeAdapter();
     peer_->Unload();
     EXPECT_FALSE(Logged("LEAK"));
+    for (const auto& l : peer_->TraceLines()) {
+      if (l.find("LEAK") != std::string::npos) ADD_FAILURE() << l;
+    }
     EXPECT_EQ(ndis::GetSgDmaCounts().outstanding, 0u);
     dp_.reset();
     peer_.reset();
     EXPECT_EQ(dma::MappedRanges(), mapped_);
   }
 
-  bool Logged(const std::string& fragment) { return kernel::DebugOutputContains(fragment); }
+  bool Logged(const std::string& fragment) {
+    for (const auto& l : peer_->TraceLines()) {
+      if (l.find(fragment) != std::string::npos) return true;
+    }
+    return kernel::DebugOutputContains(fragment);
+  }
   firmware::HttFirmware& fw() { return peer_->world().htt(); }
   firmware::CaptureAir& air() { return peer_->world().air(); }
   PADAPTER adapter() { return (PADAPTER)peer_->AdapterContext(); }

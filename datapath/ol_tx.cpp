@@ -40,12 +40,6 @@ USHORT FrameId(ol_tx_desc* desc) {
   return md != nullptr ? md->FrameID : 0;
 }
 
-ULONG TransferCode(LONG status) {
-  if (status == 0) return WDI_TxFrameStatus_Ok;
-  if (status == kHtcStatusFlushed) return WDI_TxFrameStatus_Flushed;
-  return WDI_TxFrameStatus_TransferFailed;
-}
-
 VOID TransferComplete(ol_txrx_pdev* pdev, ULONG code, PNET_BUFFER_LIST nbl) {
   if (nbl == nullptr || pdev->tal.callbacks.TxTransferCompleteIndication == nullptr) return;
   NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
@@ -381,7 +375,7 @@ VOID ol_tx_download_done_cb(PVOID p, LONG status, yvf_nbuf_t, USHORT desc_id) {
     }
   }
   if (!Claim(desc, OL_TX_DESC_FLAG_DOWNLOAD)) return;
-  ULONG code = TransferCode(status);
+  ULONG code = ol_tx_transfer_status(status);
   // A frame the target never got will not be completed by it either.
   if (code == WDI_TxFrameStatus_TransferFailed) Claim(desc, OL_TX_DESC_FLAG_COMPLETION);
   TransferComplete(pdev, code, PlatformList(desc));
@@ -392,6 +386,12 @@ VOID ol_tx_download_done_free(PVOID p, LONG status, yvf_nbuf_t, USHORT desc_id) 
   ol_tx_desc* desc = pdev != nullptr ? ol_tx_desc_find(pdev, desc_id) : nullptr;
   if (desc == nullptr || desc->in_use != OL_TX_DESC_IN_USE_PENDING) return;
   ol_tx_desc_frame_free(pdev, desc, status != 0);
+}
+
+ULONG ol_tx_transfer_status(LONG htc_status) {
+  if (htc_status == 0) return WDI_TxFrameStatus_Ok;
+  if (htc_status == kHtcStatusFlushed) return WDI_TxFrameStatus_Flushed;
+  return WDI_TxFrameStatus_TransferFailed;
 }
 
 ULONG ol_tx_platform_status(ULONG target_status) {

@@ -731,6 +731,8 @@ VOID ol_tx_discard_target_frms(ol_txrx_pdev* pdev);
 VOID ol_txrx_pdev_free_tx_descs(ol_txrx_pdev* pdev);
 // The platform status of a target completion status: 0, 1, 2 and 128 as they are, anything else 0.
 ULONG ol_tx_platform_status(ULONG target_status);
+// The transfer status of a download's HTC status: 0 transferred, 0x10 flushed, anything else failed.
+ULONG ol_tx_transfer_status(LONG htc_status);
 
 // ----- Pause and thermal throttle ----------------------------------------------------------------------------------
 VOID ol_txrx_vdev_pause(ol_txrx_vdev* vdev, ULONG reason);

@@ -64,19 +64,23 @@ PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev) {
   return pdev;
 }
 
-ULONG ol_txrx_pdev_attach(PVOID p, ol_cvn_softc* scn, HTCTargetState* htc, PVOID osdev) {
-  auto* pdev = (ol_txrx_pdev*)p;
-  if (pdev == nullptr || scn == nullptr) return 0xE;
-  pdev->ctrl_pdev = scn;
-  pdev->osdev = (NIC_DEV*)osdev;
+VOID ol_txrx_pdev_init_locks(ol_txrx_pdev* pdev) {
   InitializeListHead(&pdev->vdev_list);
-  pdev->max_peer_id = ol_cvn_cfg_max_peer_id(scn);
   NdisAllocateSpinLock(&pdev->desc_pool_lock);
   NdisAllocateSpinLock(&pdev->peer_ref_mutex);
   NdisAllocateSpinLock(&pdev->last_real_peer_mutex);
   NdisAllocateSpinLock(&pdev->rx_queue_spinlock);
   NdisAllocateSpinLock(&pdev->local_peer_ids.lock);
   pdev->locks_ready = TRUE;
+}
+
+ULONG ol_txrx_pdev_attach(PVOID p, ol_cvn_softc* scn, HTCTargetState* htc, PVOID osdev) {
+  auto* pdev = (ol_txrx_pdev*)p;
+  if (pdev == nullptr || scn == nullptr) return 0xE;
+  pdev->ctrl_pdev = scn;
+  pdev->osdev = (NIC_DEV*)osdev;
+  pdev->max_peer_id = ol_cvn_cfg_max_peer_id(scn);
+  ol_txrx_pdev_init_locks(pdev);
 
   if (ol_txrx_peer_find_map_attach(pdev) != 0) {
     ol_txrx_pdev_detach(pdev, 1);

@@ -649,6 +649,8 @@ ULONG htt_tx_compl_ack_record_get(const USHORT* ids, ULONG count, PULONG value, 
 // ----- Data-path device, ports, peers ----------------------------------------------------------------------------
 PVOID ol_txrx_pdev_alloc(struct ol_cvn_softc* scn, PVOID osdev);
 ULONG ol_txrx_pdev_attach(PVOID pdev, struct ol_cvn_softc* scn, HTCTargetState* htc, PVOID osdev);
+// The device record's lists and locks, before anything else of the attach.
+VOID ol_txrx_pdev_init_locks(ol_txrx_pdev* pdev);
 ULONG ol_txrx_pdev_attach_part2(ol_txrx_pdev* pdev, ULONG desc_count);
 VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);
 VOID ol_txrx_pdev_free(PVOID pdev);

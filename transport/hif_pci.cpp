@@ -653,8 +653,12 @@ VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
   CE_state* ce = hif->pipe_info[pipe_num].ce_hdl;
   if (ce == nullptr || ce->src_ring == nullptr) return;
   if (!force) {
+    // The ring indices move under the engines' lock on the interrupt thread too.
     CE_ring_state* ring = ce->src_ring;
+    KIRQL irql;
+    KeAcquireSpinLock(&hif->sc->ce_lock, &irql);
     ULONG free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
+    KeReleaseSpinLock(&hif->sc->ce_lock, irql);
     if (free_entries > ring->nentries / 8) return;
   }
   CE_per_engine_service(hif->sc, ce->id);

@@ -412,10 +412,12 @@ VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer,
   p->dequeue_mgmt_ = false;
 }
 
-bool DataPathPlatform::WaitReleased(uint32_t wall_ms) {
+bool DataPathPlatform::WaitReleased(uint32_t wall_ms, bool clock_stands) {
   std::unique_lock<std::mutex> lk(lock_);
+  auto done = [&] { return released_ == accepted_; };
+  if (clock_stands) return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), done);
   kernel::ExternalWaitScope outside;
-  return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), [&] { return released_ == accepted_; });
+  return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), done);
 }
 
 std::vector<FrameOutcome> DataPathPlatform::Outcomes() {

@@ -111,7 +111,9 @@ class DataPathPlatform {
   void Send();
   void Abort(uint16_t port, uint16_t peer);
   // Blocks until every frame the driver accepted was released (false when that took longer than `wall_ms`).
-  bool WaitReleased(uint32_t wall_ms = 10000);
+  // Simulated time moves on while the whole world waits, unless `clock_stands` (the caller counts as busy: no
+  // timer fires meanwhile).
+  bool WaitReleased(uint32_t wall_ms = 10000, bool clock_stands = false);
 
   std::vector<FrameOutcome> Outcomes();
   uint64_t accepted();

@@ -115,7 +115,7 @@ TEST_F(DataPathTest, TheMacHashFoldsTheAddresssWords) {
   EXPECT_LT(bins / 2, 2 * (pdev()->max_peer_id + 1));
 }
 
-TEST_F(DataPathTest, APeerDeletionTheplatformConfirmsLaterFreesOnceWhateverConfirmsFollow) {
+TEST_F(DataPathTest, APeerDeletionThePlatformConfirmsLaterFreesOnceWhateverConfirmsFollow) {
   DataPathSetup setup;
   setup.dp.sync_delete_confirm = false;
   Bring(setup);

@@ -267,6 +267,22 @@ typedef struct _ADAPTER {
   volatile LONG DispatchCount;
   // NIC layer: attach rounds left after the last resume.
   ULONG AttachRoundsLeft;
+  // Data path: DMA of transmitted frames (NDIS scatter-gather DMA, or the adapter's own DMA adapter with its
+  // device object and granted map registers), the send lock and transmit counters, the transmit checksum-offload
+  // switches and the completion flag handed to the port layer's completion hook.
+  NDIS_HANDLE NdisMiniportDmaHandle;
+  ULONG ScatterGatherListSize;
+  struct _DMA_ADAPTER* DmaAdapter;
+  PDEVICE_OBJECT PhysicalDeviceObject;
+  ULONG MapRegistersGranted;
+  NDIS_SPIN_LOCK SendLock;
+  volatile LONG64 TxSuccessCount;
+  volatile LONG64 TxFailureCount;
+  ULONG TxChecksumOffload;
+  UCHAR TxCsumIpv4Offload, TxCsumIpv6Offload;
+  UCHAR TxCsumIpv4Header, TxCsumIpv6Header;
+  UCHAR TxCsumTcpIpv4, TxCsumUdpIpv4, TxCsumTcpIpv6, TxCsumUdpIpv6;
+  UCHAR TxCompletionFlag;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

@@ -16,57 +16,6 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 #include "offload/wmi_unified.h"
 #include "transport/htc.h"
 
-// seam: filled by the data path (its device records and HTT attach). The stand-in device connects the HTT data
-// service on HTC as the HTT attach does, so that the firmware sees the endpoints of a real bring-up; what arrives on
-// it is dropped.
-namespace {
-struct SeamTxrxPdev {
-  HTCTargetState* htc;
-  ULONG endpoint;
-  yvs_amem_instance* amem;  // freed through the instance it came from
-};
-VOID SeamHttRecv(PVOID, HTCPacketDesc* packet) {
-  if (packet != nullptr && packet->pNetBuf != nullptr) __yvf_nbuf_free(packet->pNetBuf);
-}
-VOID SeamHttTxComplete(PVOID, HTCPacketDesc*) {}
-}  // namespace
-PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID) {
-  if (MpSeamCall("ol_txrx_pdev_alloc", 0) != 0) return nullptr;
-  if (scn->txrx_pdev != nullptr) return scn->txrx_pdev;
-  auto* pdev = (SeamTxrxPdev*)yvs_amem_alloc(scn->sc_osdev->AmemInstance, sizeof(SeamTxrxPdev), nullptr);
-  if (pdev != nullptr) {
-    RtlZeroMemory(pdev, sizeof(*pdev));
-    pdev->amem = scn->sc_osdev->AmemInstance;
-  }
-  return pdev;
-}
-ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, HTCTargetState* htc, PVOID) {
-  if (pdev == nullptr || scn == nullptr) return 0xE;
-  ULONG status = (ULONG)MpSeamCall("ol_txrx_pdev_attach", 0);
-  if (status != 0) return status;
-  HTCServiceConnectReq req = {};
-  HTCServiceConnectResp resp = {};
-  req.ServiceID = HTT_DATA_MSG_SVC;
-  req.ConnectionFlags = HTC_CONNECT_FLAGS_DISABLE_CREDIT_FLOW_CTRL;
-  req.MaxSendQueueDepth = 64;
-  req.EpCallbacks.pContext = pdev;
-  req.EpCallbacks.EpTxComplete = SeamHttTxComplete;
-  req.EpCallbacks.EpRecv = SeamHttRecv;
-  if (HTCConnectService(htc, &req, &resp) != A_OK) {
-    MpLogPrint(0, "OL", nullptr, "[HTT]%s: htc connect service fail, status=%d\n", "htt_htc_attach", -1);
-    return 0xFFFFFFFFu;
-  }
-  ((SeamTxrxPdev*)pdev)->htc = htc;
-  ((SeamTxrxPdev*)pdev)->endpoint = resp.Endpoint;
-  return 0;
-}
-VOID ol_txrx_pdev_detach(PVOID, ULONG) { MpSeamCall("ol_txrx_pdev_detach", 0); }
-VOID ol_txrx_pdev_free(PVOID pdev) {
-  MpSeamCall("ol_txrx_pdev_free", 0);
-  if (pdev != nullptr) yvs_amem_free(((SeamTxrxPdev*)pdev)->amem, pdev);
-}
-VOID TalTxRxSuspend(PVOID) { MpSeamCall("TalTxRxSuspend", 0); }
-
 // seam: filled by the platform clients and diagnostics (debug log, test mode, packet log).
 VOID dbglog_module_setup(wmi_handle*) { MpSeamCall("dbglog_module_setup", 0); }
 VOID ol_cvn_utf_init(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_init", 0); }

@@ -277,7 +277,10 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
   // 10-15. Regulatory handle, data-path device, debug log, thermal settings, pause and temperature events.
   ol_regdmn_attach(scn);
   scn->txrx_config_word = OL_TXRX_CONFIG_WORD;
-  scn->txrx_pdev = ol_txrx_pdev_alloc(scn, scn->sc_osdev);
+  scn->txrx_frame_format = OL_TXRX_FRAME_FORMAT_NATIVE_WIFI;
+  // The target names every peer and every vdev's own peer by an id.
+  scn->txrx_max_peer_id = scn->wlan_resource_config.num_peers + scn->wlan_resource_config.num_vdevs;
+  scn->txrx_pdev = (ol_txrx_pdev*)ol_txrx_pdev_alloc(scn, scn->sc_osdev);
   if (scn->txrx_pdev == nullptr) {
     OL_LOG("%s: TxRx pdev allocation failed\n", fn);
     status = (LONG)STATUS_UNSUCCESSFUL;

@@ -241,6 +241,12 @@ VOID __ol_cvn_mem_release(PADAPTER adapter) {
   osdev->NbufPool = nullptr;
   FreePool(scn->nbuf_pool, osdev);
   scn->nbuf_pool = nullptr;
+  // A data-path device kept over a power transition goes with the device record.
+  if (scn->txrx_pdev != nullptr) {
+    ol_txrx_set_suspended(scn->txrx_pdev, 0);
+    ol_txrx_pdev_free(scn->txrx_pdev);
+    scn->txrx_pdev = nullptr;
+  }
   yvs_amem_free(osdev->AmemInstance, scn);
   sc->scn = nullptr;
   if (nic->cvn_dev != nullptr) yvs_amem_free(osdev->AmemInstance, nic->cvn_dev);

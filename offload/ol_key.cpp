@@ -201,13 +201,13 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
   if (vap->iv_opmode == IEEE80211_M_STA && std::memcmp(mac, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0) return 1;
 
   ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);
-  PVOID peer_record = ni != nullptr ? ol_cvn_node(ni)->an_txrx_peer : nullptr;
+  ol_txrx_peer* peer_record = ni != nullptr ? ol_cvn_node(ni)->an_txrx_peer : nullptr;
   NDIS_EVENT installed;
   ol_key_listener listener = {};
   bool wait = false;
   if (peer_record != nullptr && vap->iv_opmode == IEEE80211_M_STA) {
     const ULONG state = ol_txrx_peer_get_state(peer_record);
-    wait = state == 2 || state == 3;
+    wait = state == OL_TXRX_PEER_STATE_CONN || state == OL_TXRX_PEER_STATE_AUTH;
   }
   if (wait) {
     NdisInitializeEvent(&installed);

@@ -7,7 +7,8 @@
 #include "offload/wmi_tlv.h"
 #include "transport/pcie_neighbours.h"
 
-// Data path: contiguous memory of the device, the data-path device's suspended flag and its resume.
+// Data path (datapath/ol_txrx.h): contiguous memory of the device, the data-path device's suspended flag and its
+// resume.
 NTSTATUS MpAllocateContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID* va, ULONG* pa);
 VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va, ULONG pa);
 ULONG ol_txrx_get_suspended(PVOID pdev);
@@ -18,9 +19,9 @@ ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 
-// ----- Data-path device (the data path's device records and its HTT attach) ------------------------------------
-// seam: filled by the data path. The device over HTC and the buffer pool; its attach connects the HTT data service
-// (0x300) on HTC; detach and free undo both; the suspend of its transmit and receive threads.
+// ----- Data-path device (datapath/ol_txrx.h) -----------------------------------------------------------------------
+// The device over HTC and the buffer pool; its attach connects the HTT data service (0x300) on HTC; detach and free
+// undo both; the suspend of its transmit and receive engines.
 PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev);
 ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, struct HTCTargetState* htc, PVOID osdev);
 VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);

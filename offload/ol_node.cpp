@@ -187,7 +187,7 @@ int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic) {
 }
 
 VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection) {
-  PVOID peer = ol_cvn_node(ni)->an_txrx_peer;
+  ol_txrx_peer* peer = ol_cvn_node(ni)->an_txrx_peer;
   if (peer == nullptr) return;
   ieee80211_vap* vap = ni->ni_vap;
   switch (selection) {

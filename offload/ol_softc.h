@@ -16,6 +16,7 @@ struct hif_device;
 struct HTCTargetState;
 struct wmi_handle;
 struct ol_regdmn;
+struct ol_txrx_pdev;
 
 // target_status
 #define OL_TARGET_STATUS_UP 0u
@@ -91,7 +92,7 @@ typedef struct ol_cvn_softc {
   ULONG pcie_l1ss_config;
   ULONG idle_power_save;
   ULONG protocol_power_save;
-  PVOID txrx_pdev;
+  struct ol_txrx_pdev* txrx_pdev;  // the data-path device
   ULONG utf_trace_level;
   ULONG uart_print_enable;
   ULONG uart_dump_fw_delay;
@@ -152,6 +153,9 @@ typedef struct ol_cvn_softc {
   ULONG pdev_dump_len;
   struct ol_regdmn* ol_regdmn_handle;
   ULONG txrx_config_word;         // descriptors of the data-path device (527)
+  ULONG txrx_frame_format;        // frame format of the data path: 2 native 802.11
+  ULONG txrx_max_peer_id;         // the highest target peer id the data path maps
+  ULONG rx_host_pn_check_disable; // 1: packet numbers are checked by the target alone
   ULONG txrx_config_flags;        // bit 0: HTT dumps
   ULONG dfs_phyerr_offload;       // the firmware filters radar phy errors
   // Radio-wide values of the configuration parameters.

@@ -497,7 +497,7 @@ int ol_cvn_vap_delete_vdev(ieee80211_vap* vap) {
   RemoveFromTables(scn, vap->iv_unit, old_id, true);
   DeleteVdev(scn, old_id);
   ieee80211_vap_free(vap);
-  PVOID txrx = cv->txrx_vdev;
+  ol_txrx_vdev* txrx = cv->txrx_vdev;
   if (txrx != nullptr) ol_txrx_vdev_detach(txrx, nullptr, nullptr);
   NdisAcquireSpinLock(&cv->vap_lock);
   cv->txrx_vdev = nullptr;

@@ -5,6 +5,7 @@
 // data-path peer.
 #pragma once
 
+#include "datapath/ol_txrx.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/vap.h"
@@ -54,7 +55,7 @@ typedef struct cvn_vap {
   // ----- Offload part ---------------------------------------------------------------------------------------------
   NDIS_EVENT vdev_stopped_event;
   ol_cvn_softc* cvn_scn;
-  PVOID txrx_vdev;
+  ol_txrx_vdev* txrx_vdev;
   UCHAR vdev_id;                 // OL_VDEV_ID_NONE: none
   PMP_TIMER stop_timer;
   volatile LONG vdev_start_pending;
@@ -96,7 +97,7 @@ typedef struct cvn_vap {
 
 typedef struct cvn_node {
   ieee80211_node ni;  // first
-  PVOID an_txrx_peer;
+  ol_txrx_peer* an_txrx_peer;
   ULONG an_ni_rx_rate;
   ULONG an_ni_tx_rate;
   ULONG an_linkspeed;
@@ -213,17 +214,3 @@ VOID ol_cvn_mgmt_tx_status_count(ol_cvn_softc* scn, ULONG vdev_id, ULONG flag);
 // ----- Power save ------------------------------------------------------------------------------------------------------
 VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
 
-// ----- Data path (seam: filled by the data path's device, port and peer records) ------------------------------------------
-// A port of the data-path device for a vdev, and its peers. The peer attach answers the peer (the data path finds it
-// later by the firmware's peer map as well); the state is 0..3 (2: authenticating, 3: open).
-PVOID ol_txrx_vdev_attach(PVOID pdev, const UCHAR* mac, ULONG vdev_id, ULONG opmode);
-VOID ol_txrx_vdev_detach(PVOID vdev, VOID (*callback)(PVOID), PVOID context);
-PVOID ol_txrx_peer_attach(PVOID pdev, PVOID vdev, const UCHAR* mac);
-VOID ol_txrx_peer_detach(PVOID peer);
-ULONG ol_txrx_peer_get_state(PVOID peer);
-VOID ol_txrx_peer_state_update(PVOID peer, ULONG state);
-VOID ol_txrx_peer_keyinstalled_state_update(PVOID peer, ULONG value);
-VOID ol_txrx_peer_update(PVOID peer, const VOID* value, ULONG param);
-ULONG ol_txrx_set_monitor_mode_vap(PVOID pdev, PVOID vdev);
-ULONG ol_txrx_aggr_cfg(PVOID vdev, ULONG ampdu, ULONG amsdu);
-VOID ol_txrx_vdev_unpause(PVOID vdev, ULONG reason);

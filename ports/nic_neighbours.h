@@ -5,7 +5,8 @@
 #include "offload/ol_neighbours.h"
 #include "ports/nic.h"
 
-// Data path: scatter-gather DMA set-up and the transmit DMA pool of the management-frame records.
+// Data path (datapath/tx_dma.cpp): scatter-gather DMA set-up and the transmit DMA pool of the management-frame
+// records.
 NDIS_STATUS MpInitializeDma(PADAPTER adapter, PULONG error_code, PULONG error_value);
 VOID MpDeregisterScatterGatherDma(PADAPTER adapter);
 VOID MpAllocTxDmaPool(PNIC nic, ULONG count);

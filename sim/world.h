@@ -1,7 +1,8 @@
 // The simulated world one adapter of the Wi-Fi driver runs against: the chip plugged into the platform's PCI slot
 // (its configuration space, its register range at the memory resource, its interrupt line or message vectors),
 // the firmware files installed where the driver looks for them together with the registry values that name them,
-// and the firmware the chip starts after the bootloader's Done (its HTC and WMI layers). Tests, tools and the
+// and the firmware the chip starts after the bootloader's Done (its HTC, WMI and HTT layers, and the air its radio
+// sends on). Tests, tools and the
 // platform peer build one.
 #pragma once
 
@@ -13,7 +14,9 @@
 #include "platform/ndis/ndis.h"
 #include "sim/chip/htc_firmware.h"
 #include "sim/chip/target_chip.h"
+#include "sim/firmware/air_output.h"
 #include "sim/firmware/firmware_files.h"
+#include "sim/firmware/htt_firmware.h"
 #include "sim/firmware/wmi_firmware.h"
 
 namespace vk::sim {
@@ -22,6 +25,7 @@ struct WorldOptions {
   chip::TargetChipConfig chip;
   firmware::FirmwareFiles files;
   firmware::WmiFirmwareConfig wmi;
+  firmware::HttFirmwareConfig htt;
   uint64_t register_physical = 0xA0000000ull;  // the memory resource the platform hands the adapter
   bool install_files = true;
 };
@@ -37,6 +41,10 @@ class World {
   chip::TargetChip& chip() { return *chip_; }
   chip::ChipHtcFirmware& htc() { return *htc_; }
   firmware::WmiFirmware& wmi() { return *wmi_; }
+  firmware::HttFirmware& htt() { return *htt_; }
+  // Where the firmware's radio sends its frames until the simulated air takes them: acknowledged at once, kept,
+  // and written to a capture when one is open.
+  firmware::CaptureAir& air() { return air_; }
   const WorldOptions& options() const { return options_; }
   // The firmware image the chip started after Done (nothing before, after a cold reset, or when the downloaded
   // image was not one the chip can run).
@@ -53,6 +61,8 @@ class World {
   std::unique_ptr<chip::TargetChip> chip_;
   std::unique_ptr<chip::ChipHtcFirmware> htc_;
   std::unique_ptr<firmware::WmiFirmware> wmi_;
+  std::unique_ptr<firmware::HttFirmware> htt_;
+  firmware::CaptureAir air_;
   std::mutex lock_;
   std::optional<firmware::FirmwareImage> running_;
   std::optional<firmware::FirmwareImage> last_booted_;

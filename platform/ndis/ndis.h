@@ -243,7 +243,8 @@ typedef NDIS_STATUS MINIPORT_WDI_ADAPTER_HANG_DIAGNOSE(NDIS_HANDLE MiniportAdapt
 typedef NDIS_STATUS MINIPORT_WDI_TAL_TXRX_INITIALIZE(NDIS_HANDLE MiniportAdapterContext, PVOID WdiTxRxContext,
                                                      struct _NDIS_WDI_DATA_API* NdisWdiDataApi,
                                                      PVOID* MiniportTalTxRxContext,
-                                                     struct _NDIS_WDI_DATA_HANDLERS* MiniportWdiDataHandlers);
+                                                     struct _NDIS_WDI_DATA_HANDLERS* MiniportWdiDataHandlers,
+                                                     PULONG StatusWord);
 typedef VOID MINIPORT_WDI_TAL_TXRX_DEINITIALIZE(PVOID MiniportTalTxRxContext);
 
 // The WDI characteristics record.

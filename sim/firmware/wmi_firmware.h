@@ -18,7 +18,8 @@
 //   for them. The limits are the init command's vdev and peer counts. A start or restart answers with the start
 //   response (type 1 for a restart), a stop with the stopped event, an install-key command with the install
 //   completion. Creating or deleting a peer maps or unmaps it to the host's data path on the HTT endpoint
-//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id).
+//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id); a new peer takes the lowest id no
+//   live peer holds.
 // - A command naming a vdev or peer the target does not have, a second vdev or peer with the same id or address, a
 //   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
 //   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
@@ -222,7 +223,6 @@ class WmiFirmware {
   std::vector<WmiHttPeerMessage> htt_peer_messages_;
   std::vector<std::string> errors_;
   uint32_t max_vdevs_ = 0, max_peers_ = 0;
-  uint16_t next_peer_id_ = 0;
   bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
 #include "ports/port_services.h"
+#include "transport/htc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "offload/ol_softc.h"
@@ -577,19 +578,19 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
-  // A seam's name with its result, or "map" (the dump area cannot be mapped) or "pool" (the NIC's management-frame
-  // records cannot be allocated).
+  // A seam's name with its result, or "map" (the dump area cannot be mapped), "htt" (the data path's service is not
+  // connected) or "pool" (the NIC's management-frame records cannot be allocated).
   struct Case {
     const char* seam;
     LONG result;
   };
   const Case cases[] = {{"pool", 0},
-                        {"ol_txrx_pdev_alloc", 1},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
                         {"SxrInitEntry", (LONG)0xC0000022},
                         {"SxrClientInit", (LONG)0xC0000022},
                         {"SxrSendState", (LONG)0xC0000022},
-                        {"map", 0}};
+                        {"map", 0},
+                        {"htt", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seam);
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
@@ -597,6 +598,9 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
       kernel::FailPhysicalMaps(1);
     } else if (std::string(c.seam) == "pool") {
       kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
+    } else if (std::string(c.seam) == "htt") {
+      // The data path's service never connects (last: the firmware keeps withholding it).
+      peer.world().htc().WithholdConnectResponse(HTT_DATA_MSG_SVC);
     } else {
       seams::SetResult(c.seam, c.result);
     }
@@ -699,9 +703,7 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  // The NIC's release ends with the scatter-gather DMA.
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit",
-                         "MpDeregisterScatterGatherDma"};
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit"};
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);
@@ -712,6 +714,7 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   EXPECT_EQ(Adapter()->DeferThread, nullptr);
+  EXPECT_EQ(Adapter()->DmaAdapter, nullptr);  // the NIC's release ends with the DMA adapter
   EXPECT_EQ(Adapter()->WorkItemThread, nullptr);
   EXPECT_EQ(Adapter()->WdfDevice, nullptr);
   EXPECT_EQ(kernel::LiveMappedViews(), 0u);
@@ -865,7 +868,7 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   PADAPTER a = Adapter();
   EXPECT_EQ(peer.StartOperation(), NDIS_STATUS_SUCCESS);
   peer.Pause();
-  EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  EXPECT_FALSE(Logged(peer, "MPWdiPostPause, PLDR during radio off D3"));  // it waited for pending frames
   EXPECT_EQ(peer.Restart(), NDIS_STATUS_SUCCESS);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
@@ -874,7 +877,7 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PLR_PENDING);
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
   peer.Pause();
-  EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  EXPECT_TRUE(Logged(peer, "MPWdiPostPause, PLDR during radio off D3"));
   uint64_t registers = peer.world().chip().register_accesses();
   peer.Shutdown();
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));

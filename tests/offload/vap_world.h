@@ -84,6 +84,22 @@ class VapWorldTest : public ::testing::Test {
     ieee80211_sta_leave(ni);
     ieee80211_free_node(ni);
   }
+  // The data-path device's ports, and the peers still on them (a peer goes once the firmware has unmapped it).
+  size_t DataPathPorts() {
+    Settle();
+    size_t n = 0;
+    for (PLIST_ENTRY v = scn_->txrx_pdev->vdev_list.Flink; v != &scn_->txrx_pdev->vdev_list; v = v->Flink) n++;
+    return n;
+  }
+  size_t DataPathPeers() {
+    Settle();
+    size_t n = 0;
+    for (PLIST_ENTRY v = scn_->txrx_pdev->vdev_list.Flink; v != &scn_->txrx_pdev->vdev_list; v = v->Flink) {
+      auto* vdev = CONTAINING_RECORD(v, ol_txrx_vdev, vdev_list_elem);
+      for (PLIST_ENTRY p = vdev->peer_list.Flink; p != &vdev->peer_list; p = p->Flink) n++;
+    }
+    return n;
+  }
   ieee80211_channel* Chan(ULONG freq) { return ieee80211_find_channel(ic_, freq, IEEE80211_CHAN_A); }
   ieee80211_resmgr* Rm() { return ic_->ic_resmgr; }
 

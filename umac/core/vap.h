@@ -390,3 +390,7 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
 
 const char* ieee80211_opmode_name(ULONG opmode);
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap);
+
+// The vap's count of frames handed to the data path and not yet completed (atomic).
+inline void wlan_vap_tx_pending_inc(ieee80211_vap* vap) { InterlockedIncrement(&vap->iv_tx_pending); }
+inline void wlan_vap_tx_pending_dec(ieee80211_vap* vap) { InterlockedDecrement(&vap->iv_tx_pending); }

@@ -1,0 +1,173 @@
+// Transmit faults against the simulated world. Whatever goes wrong, every frame the driver accepted is completed
+// toward the platform exactly once (a transfer completion, and a send completion unless the transfer failed),
+// nothing is completed twice, and the teardown leaves no leak, no mapped list and nothing in the bus space.
+#include "offload/wmi_ids.h"
+#include "tests/datapath/datapath_fixture.h"
+
+namespace vk::test {
+namespace {
+
+class TxFaultTest : public DataPathTest {
+ protected:
+  // Every frame released, each completed once.
+  void ExpectEachCompletedOnce() {
+    ASSERT_TRUE(dp_->WaitReleased());
+    EXPECT_EQ(dp_->in_flight(), 0u);
+    EXPECT_EQ(dp_->stray_completions(), 0u);
+    for (const auto& o : dp_->Outcomes()) {
+      EXPECT_EQ(o.transfers, 1u) << o.frame_id;
+      EXPECT_EQ(o.sends, o.transfer_status == WDI_TxFrameStatus_TransferFailed ? 0u : 1u) << o.frame_id;
+    }
+  }
+  LONG PortPending() { return MpPortDataPath(adapter()->PortList[0])->PendingTxData; }
+};
+
+TEST_F(TxFaultTest, WhenRecordsOrDescriptorsRunOutTheFrameIsRefusedAndNothingChanges) {
+  DataPathSetup setup;
+  setup.registry = {{u"*TransmitBuffers", 64}};
+  Bring(setup);
+  fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+  auto f = DataFrame(120);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS) << i;
+  // The port's allowance and the records are used up: the 65th frame stays with the platform.
+  EXPECT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(PortPending(), 64);
+  dp_->Send();
+  EXPECT_EQ(fw().tx_frames(), 64u);
+  EXPECT_EQ(fw().ReleaseWithheld(0), 64u);
+  ExpectEachCompletedOnce();
+  EXPECT_EQ(PortPending(), 0);
+
+  // The descriptor pool empty: the frame is refused, its record goes back and the port's count is as before.
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  while (ol_tx_desc* d = ol_tx_desc_pop(pdev(), vdev(), nullptr, nullptr)) InsertTailList(&taken, &d->list);
+  EXPECT_EQ(ol_txrx_get_tx_pending(pdev()), descriptors_);
+  LONG records = pdev()->tal.msdu_free_count;
+  EXPECT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(pdev()->tal.msdu_free_count, records);
+  EXPECT_EQ(PortPending(), 0);
+  ol_tx_desc_list_free(pdev(), &taken, 0);
+  EXPECT_EQ(ol_txrx_get_tx_pending(pdev()), 0u);
+  fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+  SendFrames(1);
+  ExpectEachCompletedOnce();
+}
+
+struct MappingCase {
+  const char* name;
+  uint32_t dma_v3;
+  ndis::SgCallbackMode mode;
+};
+
+class SgRefusalTest : public TxFaultTest, public ::testing::WithParamInterface<MappingCase> {};
+
+// A request refused in the middle of a frame's NET_BUFFERs ends the frame with one transfer failure, whichever of
+// the refusal and the earlier lists comes last; in a batch the other frames still go out.
+TEST_P(SgRefusalTest, ARefusalInTheMiddleOfAFrameFailsThatFrameOnly) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", GetParam().dma_v3}};
+  Bring(setup);
+  ndis::SgDmaSettings s;
+  s.mode = GetParam().mode;
+  s.refuse_at = 3;  // the third of the four NET_BUFFERs
+  ndis::SetSgDmaSettings(s);
+  auto f = DataFrame(400);
+  ASSERT_EQ(dp_->Queue(0, f.data(), f.size(), 0, nullptr, 0, 4), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  ExpectEachCompletedOnce();
+  auto outcomes = dp_->Outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].transfer_status, WDI_TxFrameStatus_TransferFailed);
+  EXPECT_EQ(fw().tx_frames(), 0u);
+  EXPECT_EQ(ndis::GetSgDmaCounts().outstanding, 0u);
+
+  // Three frames of one batch, the second refused: the first and the third reach the air.
+  dp_->ClearOutcomes();
+  s.refuse_at = 2;
+  ndis::SetSgDmaSettings(s);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  ExpectEachCompletedOnce();
+  int failed = 0;
+  for (const auto& o : dp_->Outcomes()) failed += o.transfer_status == WDI_TxFrameStatus_TransferFailed;
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(fw().tx_frames(), 2u);
+  EXPECT_EQ(ndis::GetSgDmaCounts().outstanding, 0u);
+  EXPECT_EQ(PortPending(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mapping, SgRefusalTest,
+    ::testing::Values(MappingCase{"OwnAdapterSync", 1, ndis::SgCallbackMode::Synchronous},
+                      MappingCase{"OwnAdapterOtherThread", 1, ndis::SgCallbackMode::OtherThread},
+                      MappingCase{"NdisSync", 0, ndis::SgCallbackMode::Synchronous},
+                      MappingCase{"NdisOtherThread", 0, ndis::SgCallbackMode::OtherThread}),
+    [](const ::testing::TestParamInfo<MappingCase>& i) { return std::string(i.param.name); });
+
+// The data path's stop waits 1.024 s for a target that stopped completing, then takes the target's HTC endpoints
+// down as for a device that has gone and completes the frames itself; the target's late answers reach nobody.
+TEST_F(TxFaultTest, ATargetThatStopsCompletingIsGivenUpAfterOneSecond) {
+  Bring();
+  fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+  SendFrames(5);
+  EXPECT_EQ(fw().tx_frames(), 5u);
+  uint64_t before = kernel::Now100ns();
+  dp_->Stop();
+  EXPECT_GE(kernel::Now100ns() - before, TAL_WAIT_PENDING_LIMIT_100NS);
+  EXPECT_TRUE(Logged("TalTxWaitForPending: WARNING - wait too long time"));
+  ExpectEachCompletedOnce();
+  ASSERT_EQ(dp_->Outcomes().size(), 5u);
+  for (const auto& o : dp_->Outcomes()) EXPECT_EQ(o.send_status, WDI_TxFrameStatus_Flushed);
+  fw().ReleaseWithheld(0);
+  kernel::Settle();
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+}
+
+TEST_F(TxFaultTest, AbortingAPortWithFramesInFlightCompletesThemOnce) {
+  Bring();
+  fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+  SendFrames(6);
+  EXPECT_EQ(fw().tx_frames(), 6u);
+  dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+  EXPECT_TRUE(Logged("TalHandler_TxAbort: WDI_PORT_ANY. Calling ol_txrx_discard_tx_pending"));
+  ExpectEachCompletedOnce();
+  EXPECT_EQ(fw().ReleaseWithheld(0), 6u);
+  kernel::Settle();
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+
+  // A port's own peer: the target is asked to flush it and completes the frames itself.
+  dp_->ClearOutcomes();
+  SendFrames(3);
+  ol_txrx_peer* ap = ap_peer();
+  ASSERT_NE(ap, nullptr);
+  const size_t commands = wmi().Commands().size();
+  dp_->Abort(0, ap->local_id);
+  auto sent = wmi().Commands();
+  ASSERT_EQ(sent.size(), commands + 1);
+  EXPECT_EQ(sent.back().id, (uint32_t)WMI_PEER_FLUSH_TIDS_CMDID);
+  const std::vector<uint8_t>& flush = sent.back().tlvs;  // TLV header, vdev id, peer address, TID mask
+  ASSERT_GE(flush.size(), 20u);
+  EXPECT_EQ(0, std::memcmp(flush.data() + 8, kBssid, 6));
+  uint32_t tids;
+  std::memcpy(&tids, flush.data() + 16, 4);
+  EXPECT_EQ(tids, 0xFFFDFFFFu);
+  dp_->Abort(0, WDI_PEER_ANY);
+  EXPECT_TRUE(Logged("TalHandler_TxAbort: WDI_PEER_ANY not supported."));
+  EXPECT_EQ(fw().ReleaseWithheld(1), 3u);
+  ExpectEachCompletedOnce();
+  fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+}
+
+TEST_F(TxFaultTest, DuplicateCompletionsFromTheTargetCompleteAFrameOnce) {
+  Bring();
+  fw().SetCompletionMode(firmware::HttCompletionMode::Duplicate);
+  SendFrames(4);
+  ExpectEachCompletedOnce();
+  kernel::Settle();
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+  fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+}
+
+}  // namespace
+}  // namespace vk::test

@@ -290,13 +290,15 @@ ol_txrx_peer* ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const 
   for (USHORT& id : peer->peer_ids) id = 0xFFFF;
   peer->ref_cnt = second_self ? 1 : 2;
   peer->delete_confirmed = 0;
+  // The flags are complete before the hash publishes the peer: the target's peer map reads them on the receive
+  // thread.
   peer->flags |= OL_TXRX_PEER_FLAG_VALID;
+  if (self) peer->flags |= OL_TXRX_PEER_FLAG_SELF;
   NdisAcquireSpinLock(&pdev->peer_ref_mutex);
   ol_txrx_peer_hash_insert(pdev, peer);
   NdisReleaseSpinLock(&pdev->peer_ref_mutex);
   TXRX_PRINT(3, "TXRX: %s: vdev %p created peer %p (" MAC_FMT ")\n", "ol_txrx_peer_attach", vdev, peer,
              MAC_ARGS(peer->mac_addr));
-  if (self) peer->flags |= OL_TXRX_PEER_FLAG_SELF;
   peer->state = 0;
   ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_DISC);
 
@@ -333,7 +335,8 @@ VOID ol_txrx_peer_detach(ol_txrx_peer* peer) {
   ol_txrx_vdev* vdev = peer->vdev;
   ol_txrx_pdev* pdev = vdev->pdev;
   peer->rx_deliver_fn = ol_rx_discard;
-  peer->flags &= ~OL_TXRX_PEER_FLAG_VALID;
+  // Lookups, the target's peer map on the receive thread among them, read the flags as this clears them.
+  __atomic_fetch_and(&peer->flags, (USHORT)~OL_TXRX_PEER_FLAG_VALID, __ATOMIC_SEQ_CST);
   TXRX_PRINT(3, "TXRX: %s: peer %p (" MAC_FMT ")\n", "ol_txrx_peer_detach", peer, MAC_ARGS(peer->mac_addr));
   NdisAcquireSpinLock(&pdev->last_real_peer_mutex);
   if (vdev->last_real_peer == peer) {

@@ -179,10 +179,16 @@ bool Burst(Station& s, const std::vector<uint8_t>& frame, uint32_t count) {
     if (s.dp->Queue(0, frame.data(), frame.size()) != NDIS_STATUS_SUCCESS) return false;
   }
   s.dp->Send();
-  s.peer->world().htt().FlushCompletions();
+  // The target completes frames in groups and the burst's last group is flushed. The last frames can still be on
+  // their way when Send returns (the interrupt thread sends what waited for room in the ring as sends complete), so
+  // a group still short is flushed again for as long as frames are outstanding.
   // Simulated time stands while the burst drains, as it would in the few microseconds it takes: otherwise every
   // moment the whole world waits moves it to the next timer.
-  return s.dp->WaitReleased(10000, true);
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+    s.peer->world().htt().FlushCompletions();
+    if (s.dp->WaitReleased(5, true)) return true;
+  }
+  return false;
 }
 
 void BM_DataPathTransmit(benchmark::State& state) {

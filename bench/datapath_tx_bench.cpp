@@ -76,7 +76,7 @@ void free(void* p) { __libc_free(p); }
 
 namespace {
 
-const uint8_t kStaMac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+const uint8_t kStaMac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
 const uint8_t kBssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kGateway[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
@@ -153,7 +153,7 @@ struct Station {
   }
 
   void Down() {
-    if (peer) peer->world().htt().SetAir(&peer->world().air());
+    if (peer) peer->world().htt().SetAir(&peer->world().htt_air());
     if (dp) {
       if (dp->port(0) != nullptr) {
         dp->DeletePort(0);

@@ -181,6 +181,11 @@ typedef struct ol_cvn_softc {
   void (*saved_node_cleanup)(struct ieee80211_node* ni);
   ULONGLONG vap_rx_stats[8][21];  // the radio's per-vap statistics block, by vap id slot
   volatile LONG resmgr_flags;     // OL_RADIO_FLAG_START_PENDING while a vdev start or restart is outstanding
+  UCHAR default_protmode;         // the radio's default protection mode
+  ULONG dyn_bw_default;           // the dynamic-bandwidth default the firmware took
+  // Guards the nodes' data-path peer pointers: a node's cleanup takes its peer away under it before the detach, so
+  // whoever uses a peer under it (a key set that waited, a capability update) never meets a detached one.
+  NDIS_SPIN_LOCK peer_lock;
 
   // ----- Target set-up and register patch file -------------------------------------------------------------------
   UCHAR hw_patch_buffer[OL_HW_PATCH_BUFFER_SIZE];
@@ -191,7 +196,22 @@ typedef struct ol_cvn_softc {
   volatile LONG ce_ring_full_count;
   volatile LONG hif_send_shortage_count;
 
-  // ----- Firmware event recorder -----------------------------------------------------------------------------
+  // ----- Radio operations, radio-level events and firmware statistics -----------------------------------------------
+  ULONG idle_ps_triggered;        // idle power save was asked of the firmware
+  UCHAR ht_vht_ies_sent;          // the HT and VHT capability elements went to the firmware (once per device)
+  // What the last statistics event reported for the radio: the MIB counters, the channel statistics, the noise
+  // floor and transmit power of the channel, and the firmware's 152-byte transmit and receive block.
+  ULONG mib_tx_frame_count, mib_rx_frame_count, mib_rx_clear_count, mib_cycle_count;
+  ULONG chan_clr_cnt, chan_cycle_cnt, chan_phy_err_cnt;
+  SHORT chan_nf;
+  ULONG chan_tx_pwr;
+  UCHAR pdev_txrx_stats[152];
+  UCHAR bcnflt_print;             // the next beacon-filter record is printed once
+  ULONG stats_report_interval;    // station reports between BSS scan-entry notifications (0: none)
+  ULONGLONG device_counters[5];   // copied by the osif table's device-counter slot; nothing fills them
+  // A firmware dump arriving in pieces (pdev_dump_buf and pdev_dump_len above hold the bytes).
+  ULONG pdev_dump_total;          // length of the last complete dump
+  ULONG pdev_dump_seq, pdev_dump_next, pdev_dump_count;
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "core/print_ctrl.h"
 #include "offload/wmi_unified.h"
@@ -140,6 +141,7 @@ void InitOffloadPart(ol_cvn_softc* scn, cvn_vap* cv) {
   InitializeListHead(&cv->resmgr_lists[0]);
   InitializeListHead(&cv->resmgr_lists[1]);
   NdisAllocateSpinLock(&cv->key_listener_lock);
+  NdisAllocateSpinLock(&cv->beacon_lock);
   cv->key_listeners = nullptr;
   cv->dtim_period = 1;
 }
@@ -166,6 +168,7 @@ void FreeVapMemory(cvn_vap* cv) {
   if (cv->stop_timer != nullptr) MpTimerFree(&cv->stop_timer);
   NdisFreeSpinLock(&cv->vap_lock);
   NdisFreeSpinLock(&cv->key_listener_lock);
+  NdisFreeSpinLock(&cv->beacon_lock);
   ieee80211_osdev_free(cv->cvn_scn->sc_osdev, cv);
 }
 
@@ -407,9 +410,10 @@ ieee80211_vap* ol_cvn_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG setup_
     // The firmware's vdev goes with the vap: a later vap would be handed the same id.
     DeleteVdev(scn, vdev_id);
     UndoCreate(scn, slot, vdev_id);
-    // The detach undoes the setup and hands the vap to the free slot.
+    // The detach undoes the setup and hands the vap to the free slot. The vap never joined the radio's list:
+    // marked deleted, the detach does not unlink it from there.
     vap->iv_vdev = nullptr;
-    ic->ic_vap_free = ol_cvn_vap_free;
+    InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, IEEE80211_FEXT2_VAP_DELETED);
     ieee80211_vap_detach(vap);
     return nullptr;
   }
@@ -610,6 +614,31 @@ VOID ol_cvn_vap_unref(cvn_vap* vap) {
   if (vap != nullptr) InterlockedDecrement(&vap->event_refs);
 }
 
+ieee80211_node* ol_cvn_vap_ref_live(cvn_vap* vap) {
+  // Deletion marks the vap under the radio's vap lock before it tears anything down; a reference taken under the
+  // same lock before the mark makes the detach wait for it.
+  ieee80211_radio* ic = &vap->cvn_scn->radio;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  ieee80211_node* bss =
+      (vap->iv.iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) != 0 ? nullptr : ieee80211_ref_bss_node(&vap->iv);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return bss;
+}
+
+ol_vap_ref::ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id, bool live) : cv(ol_cvn_vap_ref_by_vdev_id(scn, vdev_id)) {
+  if (cv == nullptr || !live) return;
+  bss = ol_cvn_vap_ref_live(cv);
+  if (bss != nullptr) return;
+  ol_cvn_vap_unref(cv);
+  cv = nullptr;
+}
+
+ol_vap_ref::~ol_vap_ref() {
+  ol_cvn_vap_unref(cv);
+  // The last reference may finish the vap's detach: nothing of the vap is touched after it.
+  if (bss != nullptr) ieee80211_free_node(bss);
+}
+
 // ----- Radio slots and events ----------------------------------------------------------------------------------------
 namespace {
 volatile LONG g_vap_common_print_users;
@@ -640,4 +669,11 @@ VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn) {
                                      nullptr);
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID,
                                      wmi_unified_install_key_complete_event_handler, nullptr);
+  wmi_unified_register_event_handler(scn->wmi_handle, WMI_ROAM_EVENTID, wmi_unified_roam_event_handler, nullptr);
+  wmi_unified_register_event_handler(scn->wmi_handle, WMI_WLAN_FREQ_AVOID_EVENTID, wmi_unified_freq_avoid_event_handler,
+                                     nullptr);
+  if (ol_service(scn, WMI_SERVICE_MCC_BCN_INTERVAL_CHANGE)) {
+    wmi_unified_register_event_handler(scn->wmi_handle, WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID,
+                                       wmi_unified_vdev_mcc_bcn_intvl_change_req_event_handler, nullptr);
+  }
 }

@@ -9,6 +9,7 @@
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/beacon.h"
 
 struct ol_power_sta_info;
 
@@ -49,6 +50,13 @@ typedef struct ol_key_listener {
   struct ol_key_listener* next;
   VOID (*callback)(struct cvn_vap* vap, const UCHAR* vap_mac, const UCHAR* peer_mac, ULONG key_ix, ULONG key_flags);
 } ol_key_listener;
+
+// A beacon or probe-response buffer waiting for its release (the firmware may still read it).
+typedef struct ol_deferred_buf {
+  ULONG mapped;
+  struct mgmt_buf* buf;
+  struct ol_deferred_buf* next;
+} ol_deferred_buf;
 
 typedef struct cvn_vap {
   ieee80211_vap iv;  // first: a vap pointer is a cvn_vap pointer
@@ -93,14 +101,33 @@ typedef struct cvn_vap {
   PUCHAR tim_bitmap;             // access points: the traffic-indication map
   ULONG tim_len;
   ULONG tim_count;
+  // ----- Peer association -------------------------------------------------------------------------------------------
+  VOID (*peer_assoc_complete)(ieee80211_vap* vap, ULONG status);  // the send of a peer description completed
+  // ----- Beacon offload (the beacon lock guards the buffers, the mapped word and the deferred lists) --------------------
+  ULONG beacon_offloaded;        // the firmware builds this vap's beacons itself
+  struct mgmt_buf* beacon_buf;
+  struct mgmt_buf* prb_rsp_buf;
+  ULONG beacon_mapped;           // the beacon is mapped from the last send by reference
+  ULONG prb_rsp_info[2];         // filled by the stack's probe-response template update
+  ieee80211_beacon_offsets beacon_offsets;
+  NDIS_SPIN_LOCK beacon_lock;
+  struct ol_deferred_buf* deferred_beacons;   // released when the vdev stopped, oldest first
+  struct ol_deferred_buf* deferred_prb_rsps;
+  ULONGLONG tsf_offset;          // the last TBTT offset the firmware reported
 } cvn_vap;
 
 typedef struct cvn_node {
   ieee80211_node ni;  // first
   ol_txrx_peer* an_txrx_peer;
+  volatile LONG an_cmds_pending;  // peer descriptions sent and not yet completed
+  ULONG an_chwidth_sent;          // the channel width the last description carried
   ULONG an_ni_rx_rate;
   ULONG an_ni_tx_rate;
-  ULONG an_linkspeed;
+  ULONG an_linkspeed;  // kbit/s, the firmware's estimate
+  ULONG an_phymode;    // the peer's phy mode as last given to the firmware
+  ULONG an_txpower;    // the channel's transmit power the statistics report (BSS nodes)
+  CHAR an_rssi;        // the signal values the firmware's statistics report for the peer
+  CHAR an_data_rssi;
 } cvn_node;
 
 inline cvn_vap* ol_cvn_vap(ieee80211_vap* vap) { return (cvn_vap*)vap; }
@@ -135,11 +162,17 @@ PVOID ol_cvn_vap_get_vdev_handle(ieee80211_vap* vap);
 // and the receive path find their vap this way: a vap being deleted waits for them before its memory goes.
 cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id);
 VOID ol_cvn_vap_unref(cvn_vap* vap);
-// The reference for the length of a scope.
+// A reference on the bss node of a vap that is still one of the radio's vaps, or null once its deletion has begun.
+// The node holds its vap, so the vap's 802.11 state (bss node, start timer, modules) stays until the node is freed.
+ieee80211_node* ol_cvn_vap_ref_live(cvn_vap* vap);
+// The reference for the length of a scope. `live`: only a vap still in the radio's list, kept whole by its bss
+// node; handlers that go on into the 802.11 core take that one. Without it the memory alone is kept (the stopped
+// event and the install completion, which touch only offload control's part, also reach a vap being deleted).
 struct ol_vap_ref {
   cvn_vap* cv;
-  ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id) : cv(ol_cvn_vap_ref_by_vdev_id(scn, vdev_id)) {}
-  ~ol_vap_ref() { ol_cvn_vap_unref(cv); }
+  ieee80211_node* bss = nullptr;
+  ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id, bool live = false);
+  ~ol_vap_ref();
   ol_vap_ref(const ol_vap_ref&) = delete;
   ol_vap_ref& operator=(const ol_vap_ref&) = delete;
   ieee80211_vap* vap() const { return cv != nullptr ? &cv->iv : nullptr; }

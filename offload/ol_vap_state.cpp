@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_power.h"
+#include "offload/ol_beacon.h"
+#include "offload/ol_mgmt.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 
@@ -23,7 +25,6 @@ constexpr ULONG kVhtSuBeamformer = 1u << 11;
 constexpr ULONG kVhtMuBeamformer = 1u << 19;
 constexpr ULONG kStaPsParamUapsd = 4;
 constexpr ULONG kStaPsParamTxWake = 1;
-constexpr ULONG kUnpauseReasonFlush = 3;
 const UCHAR kZeroMac[IEEE80211_ADDR_LEN] = {};
 
 void LogUpFailure(const UCHAR* b) {
@@ -56,7 +57,7 @@ int ol_cvn_vap_up(ieee80211_vap* vap) {
     case IEEE80211_M_STA:
       if (bss == nullptr) break;
       associd = IEEE80211_AID(bss->ni_associd);
-      ol_cvn_new_assoc_setup(scn, bss);
+      ol_cvn_new_assoc_setup(bss, 1);
       ol_cvn_vap_set_param(vap, kParamBeaconInterval, bss->ni_intval);
       ol_cvn_vap_set_param(vap, kParamGtxHtMask, cv->gtx[0]);
       bss->ni_flags |= 0x80000000u;
@@ -168,7 +169,7 @@ int ol_cvn_vap_stopping(ieee80211_vap* vap) {
       if (wmi_unified_peer_flush_tids_send(scn->wmi_handle, bss->ni_macaddr, 0xFFFFFFFFu, cv->vdev_id) != 0)
         OL_LOG("%s : Unable to Flush tids peer in Target \n", "ol_cvn_vap_stopping");
       OL_LOG("%s  vdev flush & unpause here.\n", "ol_cvn_vap_stopping");
-      ol_txrx_vdev_unpause(cv->txrx_vdev, kUnpauseReasonFlush);
+      ol_txrx_vdev_unpause(cv->txrx_vdev, OL_TXQ_PAUSE_REASON_FW_ALT);
     }
   }
   ol_cvn_beacon_vap_free(vap);

@@ -49,6 +49,8 @@ class ChipHtcFirmware {
   void SetServiceHandler(uint16_t service, std::function<void(const std::vector<uint8_t>& payload)> handler);
   // Keep a record of every frame in Frames() (off for benchmarks).
   void SetRecording(bool on);
+  // The control message that tells the host the target is suspended (HTC message 6, on endpoint 0).
+  void SendSuspendComplete();
 
   // ----- Knobs ---------------------------------------------------------------------------------------------------
   void WithholdConnectResponse(uint16_t service);

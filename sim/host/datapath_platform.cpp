@@ -17,6 +17,7 @@ namespace {
 constexpr ULONG kPoolTag = VK_TAG('P', 'l', 'a', 't');
 constexpr uint16_t kMgmtIdBase = 0x8000;
 constexpr ULONG kTransferFailed = WDI_TxFrameStatus_TransferFailed;
+constexpr ULONG kPortTypeAccessPoint = 2;
 
 DataPathPlatform* Self(NDIS_HANDLE h) { return (DataPathPlatform*)h; }
 }  // namespace
@@ -97,15 +98,13 @@ void DataPathPlatform::Deinitialize() {
 // ----- Ports ---------------------------------------------------------------------------------------------------------
 
 StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bssid[6]) {
-  auto* a = (PADAPTER)adapter_;
   ol_txrx_pdev* dp = pdev();
-  if (a == nullptr || dp == nullptr || number >= MP_MAX_PORTS) return nullptr;
+  if (adapter_ == nullptr || dp == nullptr || number >= MP_MAX_PORTS) return nullptr;
   ieee80211_radio* ic = &dp->ctrl_pdev->radio;
   ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
   if (vap == nullptr) return nullptr;
   ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, vap, bssid);
-  cvn_vap* cv = ol_cvn_vap(vap);
-  if (bss == nullptr || cv->txrx_vdev == nullptr) {
+  if (bss == nullptr || ol_cvn_vap(vap)->txrx_vdev == nullptr) {
     if (bss != nullptr) ieee80211_free_node(bss);
     wlan_vap_delete(vap);
     ieee80211_vap_detach(vap);
@@ -113,17 +112,29 @@ StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bss
   }
   std::memcpy(bss->ni_bssid, bssid, 6);
   ieee80211_node_set_bss(vap, bss);  // the vap holds the node now
+  StationPort* out = AddPort(number, vap);
+  if (out != nullptr) out->owns_vap = true;
+  return out;
+}
+
+StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
+  auto* a = (PADAPTER)adapter_;
+  ol_txrx_pdev* dp = pdev();
+  if (a == nullptr || dp == nullptr || vap == nullptr || number >= MP_MAX_PORTS || ports_.count(number) != 0 ||
+      a->PortList[number] != nullptr || ol_cvn_vap(vap)->txrx_vdev == nullptr) {
+    return nullptr;
+  }
   auto sp = std::make_unique<StationPort>();
   std::memset((void*)sp.get(), 0, sizeof(StationPort));
   sp->number = number;
   sp->vap = vap;
-  sp->vdev = cv->txrx_vdev;
+  sp->vdev = ol_cvn_vap(vap)->txrx_vdev;
   MP_PORT_DATAPATH& v = sp->view;
-  v.PortType = MP_PORT_TYPE_EXTSTA;
+  v.PortType = vap->iv_opmode == IEEE80211_M_HOSTAP ? kPortTypeAccessPoint : MP_PORT_TYPE_EXTSTA;
   v.PortNumber = number;
   v.PortState = MP_PORT_STATE_OPERATIONAL;
   std::memcpy(v.MacAddress, vap->iv_myaddr, 6);
-  v.Radio = ic;
+  v.Radio = vap->iv_ic;
   v.Vap = vap;
   a->PortList[number] = (struct _MP_PORT*)&sp->view;
   MpInitializeVapTxrx((struct _MP_PORT*)&sp->view, vap);
@@ -142,10 +153,12 @@ void DataPathPlatform::DeletePort(ULONG number) {
   StationPort* sp = port(number);
   if (sp == nullptr) return;
   handlers_.TalTxRxDeletePortHandler(context_, (WDI_PORT_ID)number);
-  ieee80211_vap_release_bss_node(sp->vap);
-  wlan_vap_delete(sp->vap);
-  ieee80211_vap_detach(sp->vap);
   ((PADAPTER)adapter_)->PortList[number] = nullptr;
+  if (sp->owns_vap) {
+    ieee80211_vap_release_bss_node(sp->vap);
+    wlan_vap_delete(sp->vap);
+    ieee80211_vap_detach(sp->vap);
+  }
   ports_.erase(number);
 }
 

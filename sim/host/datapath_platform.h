@@ -42,6 +42,7 @@ struct StationPort {
   ieee80211_vap* vap;
   ol_txrx_vdev* vdev;
   ULONG number;
+  bool owns_vap;  // made by CreateStationPort: the port's deletion deletes the vap
 };
 
 // What became of one frame.
@@ -90,8 +91,11 @@ class DataPathPlatform {
   // A station port `number` whose vap (the radio's next address) is associated with `bssid`; added to the data
   // path (its self and group peers announced). Null when the vap or its BSS node cannot be created.
   StationPort* CreateStationPort(ULONG number, const uint8_t bssid[6]);
-  // Deletes the port from the data path, then its BSS node and vap (the firmware deletes and unmaps the peer), and
-  // forgets it.
+  // A port `number` for a vap the caller made (station or access point) and keeps: registered with the vap's
+  // data-path vdev and added to the data path. Null when the number or the vap cannot take a port.
+  StationPort* AddPort(ULONG number, ieee80211_vap* vap);
+  // Deletes the port from the data path and forgets it; a port CreateStationPort made takes its BSS node and vap
+  // with it (the firmware deletes and unmaps the peer). The caller deletes its own vap after this.
   void DeletePort(ULONG number);
   StationPort* port(ULONG number);
 

@@ -22,7 +22,7 @@
 
 namespace vk::test {
 
-inline const uint8_t kStaMac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};  // the radio's address: the first vap's
+inline const uint8_t kStaMac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};  // the radio's address: the first vap's
 inline const uint8_t kBssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 inline const uint8_t kGateway[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
@@ -78,7 +78,11 @@ struct DataPathSetup {
 class DataPathTest : public ::testing::Test {
  protected:
   void Bring(const DataPathSetup& setup = {}) {
-    peer_ = std::make_unique<host::PlatformPeer>(setup.peer);
+    // The suites measure the host's data path: the firmware's frames are acknowledged at once and captured, with no
+    // access point on the air to answer them.
+    host::PeerOptions options = setup.peer;
+    options.world.htt_capture_air = true;
+    peer_ = std::make_unique<host::PlatformPeer>(options);
     mapped_ = dma::MappedRanges();
     ndis::ResetSgDma();
     ASSERT_EQ(peer_->Load(), STATUS_SUCCESS);
@@ -142,7 +146,7 @@ class DataPathTest : public ::testing::Test {
   }
   firmware::HttFirmware& fw() { return peer_->world().htt(); }
   firmware::WmiFirmware& wmi() { return peer_->world().wmi(); }
-  firmware::CaptureAir& air() { return peer_->world().air(); }
+  firmware::CaptureAir& air() { return peer_->world().htt_air(); }
   PADAPTER adapter() { return (PADAPTER)peer_->AdapterContext(); }
   ol_txrx_pdev* pdev() { return dp_->pdev(); }
   ol_txrx_vdev* vdev() { return dp_->port(0)->vdev; }

@@ -113,12 +113,10 @@ int ol_cvn_tx_mgmt_send(ieee80211_radio* ic, PVOID wbuf) {
   }
   std::memcpy(copy->data, wh, len);
   std::memcpy(copy->data + BackPointerOffset(len), &buf, sizeof(buf));
-  // A copy the data path refuses stays ours (the stack releases its own buffer on the refusal).
-  if (cv->txrx_vdev == nullptr || ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) != 0) {
-    wmi_buf_free(copy);
-    return 1;
-  }
-  return 0;
+  if (cv->txrx_vdev != nullptr && ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) == 0) return 0;
+  // Refused: the data path did not take the copy, and the stack releases its own buffer on this result.
+  wmi_buf_free(copy);
+  return 1;
 }
 
 VOID ol_cvn_mgmt_tx_complete(PVOID, wbuf_t copy, LONG status) {

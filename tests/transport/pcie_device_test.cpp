@@ -2,9 +2,11 @@
 // (register tables, wake loop, cold-reset handshake, interrupt-service thread, attach rounds).
 #include <gtest/gtest.h>
 
+#include "core/os_services.h"
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic.h"
 #include "sim/host/platform_peer.h"
 #include "tests/transport/sim_chip_fixture.h"
@@ -190,6 +192,39 @@ TEST_F(PcieInitTest, TargetConfigurationTurnsAspmOffForTheResetAndRestoresL1) {
   ol_cvn_pci_target_configure(&sc);
   EXPECT_EQ(chip().cold_resets(), 1u);
   EXPECT_TRUE(Logged("ol_cvn_pci_target_configure:Use registry settings, disableTargetReset=1"));
+}
+
+// A code raised at dispatch level finishes on a work item; when that runs after the device was removed it works on
+// what the adapter has then (no host-interface state), never on the freed one, and still tells the platform.
+TEST_F(PcieInitTest, APolicyWorkItemThatRunsAfterRemovalUsesNoFreedState) {
+  PeerOptions o;
+  o.world.chip.msi_vectors = 0;
+  Start(o);
+  ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+  adapter_->LeHangDetectionRR = 1;
+  size_t stalls = vk::ndis::StatusIndications().size();
+  MpWorkItemHold(adapter_);
+  hif_sc* sc = Hif();
+  kernel::RunAtDispatch([&] { cvn_pcie_bug_check(sc, 0x1D4, 1, 2, 3, 4); });
+  ol_cvn_pci_remove(adapter_);
+  MpWorkItemResume(adapter_);
+  kernel::Settle();
+  EXPECT_GT(vk::ndis::StatusIndications().size(), stalls);
+  EXPECT_TRUE(Logged("LE Hang Detection, Bug check: 0x1d4"));
+}
+
+// Above passive level the policy hands its dumps and decision to a work item; when none can be had the decision is
+// still carried out there, without the dumps (they wait on a mutex and write files).
+TEST_F(PcieInitTest, APolicyCallAtDispatchLevelWithoutAWorkItemStillDecides) {
+  Start(PeerOptions());
+  adapter_->LeHangDetectionRR = 1;
+  size_t stalls = vk::ndis::StatusIndications().size();
+  kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', 'B'));
+  kernel::RunAtDispatch([&] { cvn_pcie_bug_check(nullptr, 0x1D4, 0, 0, 0, 0); });
+  kernel::ClearPoolFailures();
+  EXPECT_GT(vk::ndis::StatusIndications().size(), stalls);
+  EXPECT_EQ(vk::seams::Count("ol_cvn_dump_target_ext"), 0u);
+  EXPECT_TRUE(MpAdapterTestStatus(adapter_, MP_ADAPTER_BUGCHECK_HIT));
 }
 
 class WakeManagerTest : public SimChipTest {};

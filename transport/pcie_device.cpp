@@ -372,14 +372,13 @@ int ol_cvn_pci_resume(hif_sc* sc, ULONG argument) {
 VOID ol_cvn_pci_wake_request(hif_sc* sc, ULONG client, LONG request) {
   MpConfigGroup4* g4 = Group4();
   if (sc == nullptr || client >= PCIE_WAKE_CLIENTS || g4 == nullptr || !g4->EnableForceAwake) return;
+  // Combined and applied under the lock: two requests applied out of order would leave the applied state apart
+  // from the slots, or a forced vote taken after its release.
   KIRQL irql;
   KeAcquireSpinLock(&sc->wake_lock, &irql);
   if (sc->wake_requests[client] != request) {
     sc->wake_requests[client] = request;
-    LONG state = ol_cvn_pci_wake_combine(sc);
-    KeReleaseSpinLock(&sc->wake_lock, irql);
-    ol_cvn_pci_wake_apply(sc, state);
-    return;
+    ol_cvn_pci_wake_apply(sc, ol_cvn_pci_wake_combine(sc));
   }
   KeReleaseSpinLock(&sc->wake_lock, irql);
 }

@@ -2,6 +2,9 @@
 // (register tables, wake loop, cold-reset handshake, interrupt-service thread, attach rounds).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/os_services.h"
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
@@ -255,6 +258,33 @@ TEST_F(WakeManagerTest, SleepAllowedOutranksForceAwakeWhichOutranksNormal) {
   ol_cvn_pci_wake_request(sc(), PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_FORCE_AWAKE);
   EXPECT_EQ(sc()->wake_state, PCIE_WAKE_NORMAL);
   EXPECT_EQ(hif()->keep_awake_count, 0u);
+}
+
+// Two clients asking at once: the applied state follows the slots and the forced vote is held only while applied.
+TEST_F(WakeManagerTest, RequestsFromTwoThreadsAtOnceLeaveTheVoteAsTheSlotsSay) {
+  ASSERT_EQ(HIF_State_Init(sc()), 0);
+  config_->Group4.EnableForceAwake = 1;
+  int wrong = 0;
+  for (int trial = 0; trial < 300; trial++) {
+    ol_cvn_pci_wake_request(sc(), PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_NORMAL);
+    ol_cvn_pci_wake_request(sc(), PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_NORMAL);
+    std::atomic<int> ready{0};
+    auto request = [&](ULONG client, LONG value) {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      ol_cvn_pci_wake_request(sc(), client, value);
+    };
+    {
+      kernel::ExternalWaitScope joining;
+      std::thread power(request, PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_FORCE_AWAKE);
+      std::thread suspend(request, PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_SLEEP_OK);
+      power.join();
+      suspend.join();
+    }
+    wrong += sc()->wake_state != PCIE_WAKE_SLEEP_OK || hif()->keep_awake_count != 0;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

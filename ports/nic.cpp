@@ -262,7 +262,7 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
   }
   if (status == NDIS_STATUS_SUCCESS) {
     Hw11NicDeepSleepEnable(Nic, Nic->sc_osdev->DeviceId, Nic->sc_osdev->RevisionId);
-    ol_cvn_pci_wake_request(sc, PCIE_WAKE_FORCE_AWAKE, PCIE_WAKE_NORMAL);
+    ol_cvn_pci_wake_request(sc, PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_NORMAL);
     ol_cvn_pci_initialize_done(Nic);
     Hw11ConfigureFwDebugLog(a, nullptr);
     return NDIS_STATUS_SUCCESS;

@@ -252,4 +252,43 @@ TEST_F(BootloaderTest, PatchFileIsWrittenBeforeEveryCopyEngineSendWhileItsSwitch
   EXPECT_EQ(ol_cvn_read_hw_debug_file(scn()), (NTSTATUS)0xC0010007);
 }
 
+TEST_F(BootloaderTest, TargetMemoryReadersTakeTheDebugLogAndTheCtlIndex) {
+  const ULONG hi = TargetChip::kHostInterest;
+  // The debug log: header {descriptor, dropped count}, descriptor {_, buffer, _, length in bytes}.
+  chip_->WriteTarget32(hi + 0x08, 0x420000);
+  chip_->WriteTarget32(0x420000, 0x420100);
+  chip_->WriteTarget32(0x420004, 7);
+  chip_->WriteTarget32(0x420104, 0x420200);
+  chip_->WriteTarget32(0x42010C, 10);
+  Bytes log = Pattern(12, 5);
+  chip_->WriteTarget(0x420200, log.data(), log.size());
+  ULONG length = 0;
+  PUCHAR block = ol_retrieve_fw_dbglog(scn(), &length);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(length, 14u);  // the dropped count, then every byte of the buffer
+  Bytes expected = {7, 0, 0, 0};
+  expected.insert(expected.end(), log.begin(), log.begin() + 10);
+  EXPECT_EQ(Bytes(block, block + length), expected);
+  MpFreeMemory(block);
+  chip_->WriteTarget32(0x42010C, 0x200000);  // more than a diagnostic read carries
+  EXPECT_EQ(ol_retrieve_fw_dbglog(scn(), &length), nullptr);
+  EXPECT_EQ(length, 0u);
+
+  // The CTL index: through host-interest item 0xAC of the CTL routine's base (target type 8 has one).
+  scn_->service_ready = 1;
+  scn_->target_type = 8;
+  chip_->WriteTarget32(hi + 0xAC, 0x420300);
+  chip_->WriteTarget32(0x420300, 1);
+  ULONG index = 0;
+  EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), 0u);
+  EXPECT_EQ(index, 1u);
+  chip_->WriteTarget32(hi + 0xAC, 0);
+  index = 9;
+  EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), kAllOnes);
+  EXPECT_EQ(index, 9u);
+  EXPECT_TRUE(Logged("Target ctl memory address 0 is invalid"));
+  scn_->service_ready = 0;
+  EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), kAllOnes);
+}
+
 }  // namespace

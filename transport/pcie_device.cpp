@@ -75,6 +75,47 @@ VOID ReleaseHifSc(PADAPTER adapter, hif_sc* sc) {
   FreeHifSc(sc);
 }
 
+
+// The link control byte around a reset, when PcieLinkControlWAR is on and the byte is found: ASPM turned off
+// (0x40, the common clock kept) on construction, and Restore puts back the saved byte, or 0x42 (L1 on) with
+// PcieL1RestoreWAR.
+class LinkControl {
+ public:
+  LinkControl(hif_sc* sc, const char* fn) : sc_(sc), fn_(fn) {
+    MpConfigGroup0* g0 = Group0();
+    if (g0 == nullptr || !g0->PcieLinkControlWAR || !cvn_pci_get_power_management_l0l1_config(sc, &offset_, &saved_) ||
+        hif_target_surprise_removed()) {
+      return;
+    }
+    restore_l1_ = g0->PcieL1RestoreWAR != 0;
+    UCHAR value = 0x40;
+    Write(value);
+    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x, new value:0x%x\n", fn_, offset_, saved_,
+            value);
+    KeStallExecutionProcessor(10000);
+    changed_ = TRUE;
+  }
+  VOID Restore() {
+    if (!changed_) return;
+    UCHAR value = restore_l1_ ? 0x42 : saved_;
+    if (restore_l1_) PCI_LOG("%s: Restore PCIE Power Management L0L1 Setting as:0x%x forcely!\n", fn_, value);
+    Write(value);
+    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x\n", fn_, offset_, value);
+    KeStallExecutionProcessor(1000);
+    changed_ = FALSE;
+  }
+
+ private:
+  VOID Write(UCHAR value) {
+    NdisMSetBusData(((NIC_DEV*)sc_->os_dev)->NdisHandle, PCI_WHICHSPACE_CONFIG, offset_, &value, 1);
+  }
+  hif_sc* sc_;
+  const char* fn_;
+  ULONG offset_ = 0;
+  UCHAR saved_ = 0;
+  BOOLEAN restore_l1_ = FALSE;
+  BOOLEAN changed_ = FALSE;
+};
 }  // namespace
 
 // ----- Chip table ---------------------------------------------------------------------------------------------------
@@ -235,29 +276,17 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   }
   __ol_cvn_teardown(adapter);
   if (!MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
-    PCI_LOG("%s: reset target device start!\n", "ol_cvn_pci_remove");
-    MpConfigGroup0* g0 = Group0();
-    ULONG offset = 0;
-    UCHAR saved = 0;
-    BOOLEAN changed = FALSE;
-    if (g0 != nullptr && g0->PcieLinkControlWAR && cvn_pci_get_power_management_l0l1_config(sc, &offset, &saved)) {
-      UCHAR value = 0x40;
-      NdisMSetBusData(((NIC_DEV*)sc->os_dev)->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-      KeStallExecutionProcessor(10000);
-      changed = TRUE;
-    }
+    const char* fn = "ol_cvn_pci_remove";
+    PCI_LOG("%s: reset target device start!\n", fn);
+    LinkControl link(sc, fn);
     ol_cvn_softc* scn = sc->scn;
     if (scn != nullptr && scn->target_version == 0x4100016Cu) {
       cvn_pci_device_warm_reset(sc);
     } else {
       cvn_pci_device_reset(sc);
     }
-    if (changed) {
-      UCHAR value = g0->PcieL1RestoreWAR ? 0x42 : saved;
-      NdisMSetBusData(((NIC_DEV*)sc->os_dev)->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-      KeStallExecutionProcessor(1000);
-    }
-    PCI_LOG("%s: reset target device end!\n", "ol_cvn_pci_remove");
+    link.Restore();
+    PCI_LOG("%s: reset target device end!\n", fn);
   }
   __ol_cvn_mem_release(adapter);
   ol_cvn_pci_wake_apply(sc, PCIE_WAKE_NONE);
@@ -443,19 +472,7 @@ VOID ol_cvn_pci_target_configure(hif_sc* sc) {
   MpConfigGroup0* g0 = Group0();
   ULONG disable_reset = g0 != nullptr ? g0->DisableTargetReset : 0;
   PCI_LOG("%s:Use registry settings, disableTargetReset=%d\n", "ol_cvn_pci_target_configure", disable_reset);
-  auto* osdev = (NIC_DEV*)sc->os_dev;
-  ULONG offset = 0;
-  UCHAR saved = 0;
-  BOOLEAN changed = FALSE;
-  if (g0 != nullptr && g0->PcieLinkControlWAR && cvn_pci_get_power_management_l0l1_config(sc, &offset, &saved) &&
-      !hif_target_surprise_removed()) {
-    UCHAR value = 0x40;
-    NdisMSetBusData(osdev->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x, new value:0x%x\n",
-            "ol_cvn_pci_target_configure", offset, saved, value);
-    KeStallExecutionProcessor(10000);
-    changed = TRUE;
-  }
+  LinkControl link(sc, "ol_cvn_pci_target_configure");
   ULONG tot = 0, step = 5;
   WakeLoop(sc, &tot, &step, __LINE__);
   if (!disable_reset) cvn_pci_device_reset(sc);
@@ -465,17 +482,7 @@ VOID ol_cvn_pci_target_configure(hif_sc* sc) {
   PCI_LOG("[SoC Power] %s(%d): sc->in_pci_initilzing = %d \n", "ol_cvn_pci_target_configure", __LINE__, 1);
   A_TARGET_WRITE_FLUSH(sc, PCIE_SYSTEM_SLEEP_ADDRESS, 3);
   PCI_LOG("[SoC Power] %s(%d): Write @WLAN_SYSTEM_SLEEP <== 0x3 \n", "ol_cvn_pci_target_configure", __LINE__);
-  if (changed) {
-    UCHAR value = g0->PcieL1RestoreWAR ? 0x42 : saved;
-    if (g0->PcieL1RestoreWAR) {
-      PCI_LOG("%s: Restore PCIE Power Management L0L1 Setting as:0x%x forcely!\n", "ol_cvn_pci_target_configure",
-              value);
-    }
-    NdisMSetBusData(osdev->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x\n", "ol_cvn_pci_target_configure", offset,
-            value);
-    KeStallExecutionProcessor(1000);
-  }
+  link.Restore();
 }
 
 namespace {

@@ -105,9 +105,13 @@ TEST_F(PcieInitTest, InitialisationSelectsTheTablesWakesResetsAndAttaches) {
   EXPECT_EQ(ol_cvn_pci_initialize_done((PNIC)adapter_->pNic), STATUS_SUCCESS);
   EXPECT_EQ(sc->in_pci_initializing, 0u);
 
+  // Removal resets the target again, with ASPM off around the reset when the workaround is on.
+  ((MpConfigGroup0*)MpGetConfigGroup(adapter_, MP_REG_GROUP_GLOBAL))->PcieLinkControlWAR = 1;
   ol_cvn_pci_remove(adapter_);
   EXPECT_EQ(Hif(), nullptr);
-  EXPECT_EQ(chip().cold_resets(), 2u);  // removal resets the target again
+  EXPECT_EQ(chip().cold_resets(), 2u);
+  EXPECT_TRUE(Logged("ol_cvn_pci_remove: PCIE Power Management L0L1 Setting, addr:0x70, value:0x43, new value:0x40"));
+  EXPECT_TRUE(Logged("ol_cvn_pci_remove: Restore PCIE Power Management L0L1 Setting as:0x42 forcely!"));
 }
 
 TEST_F(PcieInitTest, OneAttachRoundThatFailsLeavesNothingBehind) {

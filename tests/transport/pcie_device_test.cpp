@@ -201,6 +201,62 @@ TEST_F(PcieInitTest, TargetConfigurationTurnsAspmOffForTheResetAndRestoresL1) {
   EXPECT_TRUE(Logged("ol_cvn_pci_target_configure:Use registry settings, disableTargetReset=1"));
 }
 
+// Suspend: a halted target only gets the suspended bit; a running one is marked suspend-pending in the firmware
+// indicator, its interrupts masked and reported inactive. Resume clears the mark (or says it was not there), reports
+// the interrupt active, unmasks and brings the target up; a resume the target refuses gives up the interrupt.
+TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
+  constexpr ULONG kFwIndicator = 0x3A028;
+  PeerOptions o;
+  o.world.chip.msi_vectors = 8;
+  Start(o);
+  ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+  hif_sc* sc = Hif();
+  ASSERT_NE(adapter_->InterruptHandle, nullptr);
+  auto suspended = [&] { return MpAdapterTestStatus(adapter_, MP_ADAPTER_TARGET_SUSPENDED) != FALSE; };
+
+  __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_HALTED);
+  size_t reports = vk::ndis::InterruptActivityReports().size();
+  EXPECT_EQ(ol_cvn_pci_suspend(sc, 1, 0, 0), 0);
+  EXPECT_TRUE(suspended());
+  EXPECT_TRUE(Logged("Target is not in connected state, actual status is 2."));
+  EXPECT_EQ(vk::ndis::InterruptActivityReports().size(), reports);
+  EXPECT_EQ(sc->scn->target_status, (LONG)OL_TARGET_STATUS_HALTED);
+
+  __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);
+  vk::seams::SetResult("ol_cvn_send_resume", 0);
+  for (bool pending_mark_lost : {false, true}) {
+    SCOPED_TRACE(pending_mark_lost ? "mark lost" : "mark kept");
+    EXPECT_EQ(ol_cvn_pci_suspend(sc, 1, 0, 0), 0);
+    EXPECT_TRUE(suspended());
+    EXPECT_EQ(sc->scn->target_status, (LONG)OL_TARGET_STATUS_SUSPENDED);
+    EXPECT_EQ(chip().Register(kFwIndicator) & 0x8u, 0x8u);
+    EXPECT_FALSE(ol_cvn_pci_interrupts_enabled(sc));
+    EXPECT_EQ(adapter_->InterruptReportedActive, 0u);
+    EXPECT_EQ(vk::ndis::InterruptActivityReports().back(), false);
+    if (pending_mark_lost) chip().SetRegister(kFwIndicator, chip().Register(kFwIndicator) & ~0x8u);
+
+    EXPECT_EQ(ol_cvn_pci_resume(sc, 0), 0);
+    EXPECT_FALSE(suspended());
+    EXPECT_EQ(sc->scn->target_status, (LONG)OL_TARGET_STATUS_UP);
+    EXPECT_EQ(chip().Register(kFwIndicator) & 0x8u, 0u);
+    EXPECT_TRUE(ol_cvn_pci_interrupts_enabled(sc));
+    EXPECT_EQ(adapter_->InterruptReportedActive, 1u);
+    EXPECT_EQ(vk::ndis::InterruptActivityReports().back(), true);
+    EXPECT_TRUE(Logged(pending_mark_lost ? "Target is not in pending state, need to investigate it."
+                                         : "Target is in pending state, so clear it."));
+  }
+  // A resume of a target that is not suspended does nothing; one the target refuses gives up the interrupt.
+  EXPECT_EQ(ol_cvn_pci_resume(sc, 0), 0);
+  EXPECT_TRUE(Logged("ol_cvn_pci_resume :target is not in suspend state, actual status is 0."));
+  EXPECT_EQ(ol_cvn_pci_suspend(sc, 1, 0, 0), 0);
+  vk::seams::SetResult("ol_cvn_send_resume", -1);
+  EXPECT_EQ(ol_cvn_pci_resume(sc, 0), -1);
+  EXPECT_TRUE(Logged("ol_cvn_pci_resume["));
+  EXPECT_EQ(adapter_->InterruptHandle, nullptr);
+  EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
+  ol_cvn_pci_remove(adapter_);
+}
+
 // A code raised at dispatch level finishes on a work item; when that runs after the device was removed it works on
 // what the adapter has then (no host-interface state), never on the freed one, and still tells the platform.
 TEST_F(PcieInitTest, APolicyWorkItemThatRunsAfterRemovalUsesNoFreedState) {

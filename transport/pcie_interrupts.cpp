@@ -44,8 +44,9 @@ ULONG EnableMask() { return FwBit() | CeBits(); }
 BOOLEAN TargetFailed(hif_sc* sc) {
   return sc->scn != nullptr && (ULONG)ReadAcquire(&sc->scn->target_status) == OL_TARGET_STATUS_FAILED;
 }
-// The adapter is suspended for a low-power transition (work held).
-BOOLEAN LowPower(PADAPTER a) { return a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED); }
+// The adapter is suspended for a low-power transition (the target suspended, not returning to D0): work held
+// alone is not enough, the target may still be answering what the transition sends it.
+BOOLEAN LowPower(PADAPTER a) { return a != nullptr && MpAdapterInLowPowerSuspend(a); }
 
 VOID Dpc(hif_sc* sc, ULONG vector, BOOLEAN message, ULONG line) {
   InterlockedIncrement(&sc->intr_active);

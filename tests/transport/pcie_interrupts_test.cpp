@@ -81,13 +81,32 @@ TEST_F(InterruptTest, NothingIsServicedWhileTheTargetHasFailedOrTheAdapterSleeps
   EXPECT_EQ(upper_.Received(), 0u);
   EXPECT_EQ(sc()->msi_pending[3], 0);  // the DPC did not even mark the vector
   InterlockedExchange(&scn_->target_status, OL_TARGET_STATUS_UP);
-  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_POWER_PAUSED);
-  MessageDpc(3);
-  EXPECT_EQ(upper_.Received(), 0u);
+  // Suspended for a low-power transition: the target suspended and either work held in D0 or a D3 state, with no
+  // return to D0 running. Work held alone (a transition still talking to its target) is serviced.
+  struct Case {
+    const char* what;
+    ULONG status, power_flags;
+    bool serviced;
+  } cases[] = {
+      {"work held, target up", MP_ADAPTER_POWER_PAUSED, 0, true},
+      {"work held, target suspended", MP_ADAPTER_POWER_PAUSED | MP_ADAPTER_TARGET_SUSPENDED, 0, false},
+      {"D3 without wake-on-wireless", MP_ADAPTER_TARGET_SUSPENDED, MP_ADAPTER_PS_D3_POWEROFF_STATE, false},
+      {"returning to D0", MP_ADAPTER_POWER_PAUSED | MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_TRANSITION, 0,
+       true},
+  };
+  adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
+  for (const Case& c : cases) {
+    InterlockedExchange(&adapter_->AdapterStatus, (LONG)c.status);
+    InterlockedExchange(&adapter_->PowerFlags, (LONG)c.power_flags);
+    size_t before = upper_.Received();
+    Arrive({2});
+    MessageDpc(3);
+    EXPECT_EQ(upper_.Received() > before, c.serviced) << c.what;
+    InterlockedExchange(&adapter_->AdapterStatus, 0);
+    InterlockedExchange(&adapter_->PowerFlags, 0);
+    MessageDpc(3);  // what was held back is serviced once the adapter is back
+  }
   EXPECT_TRUE(Logged("ol_cvn_pci_msg_dpc: line 370."));
-  MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_POWER_PAUSED);
-  MessageDpc(3);
-  EXPECT_EQ(upper_.Pipes(), std::vector<UCHAR>({2}));
 }
 
 TEST_F(InterruptTest, LineServiceRoutineClaimsOnlyAnAwakeTargetsOwnCause) {

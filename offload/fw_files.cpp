@@ -124,13 +124,21 @@ VOID ReadWorkItem(PVOID context, struct _MP_WORK_ITEM* work) {
   KeSetEvent(&r->done, 0, FALSE);
 }
 
-// Runs the read in a work item of the adapter and waits for it; without one, reads here (passive level).
+// The adapter holds its work (a low-power transition): a queued item would not run before the transition ends.
+BOOLEAN WorkHeld(PADAPTER a) {
+  return MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED) || ReadAcquire(&a->WorkItemHoldCount) != 0;
+}
+
+// Runs the read in a work item of the adapter and waits for it; without one, or while the adapter holds its work
+// (the return to D0 re-attaches before it lets its work go, and would wait for the item for ever), reads here
+// (passive level).
 NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ReadKind kind) {
   ReadRequest r = {scn, path, buffer, length, {}, STATUS_UNSUCCESSFUL, kind};
   KeInitializeEvent(&r.done, NotificationEvent, FALSE);
   PADAPTER a = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
-  PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr ? MpWorkItemAlloc(a->MiniportAdapterHandle)
-                                                                     : nullptr;
+  PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr && !WorkHeld(a)
+                           ? MpWorkItemAlloc(a->MiniportAdapterHandle)
+                           : nullptr;
   if (work == nullptr) return Read(scn, path, buffer, length, kind);
   MpWorkItemQueue(work, ReadWorkItem, &r, 0, 0, 0);
   KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);

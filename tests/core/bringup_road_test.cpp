@@ -187,4 +187,25 @@ TEST(BringUpFaults, AResumeWhoseAttachFailsEveryRoundAsksThePolicyForItsCode) {
   }
 }
 
+// The return to D0 re-attaches before it lets the adapter's held work go: the attach's file reads do not wait for
+// work items that cannot run.
+TEST(BringUpFaults, AResumeWhileTheAdapterHoldsItsWorkStillReadsItsFiles) {
+  PlatformPeer peer;
+  ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  auto a = (PADAPTER)peer.AdapterContext();
+  PNIC nic = (PNIC)a->pNic;
+  Hw11SuspendNic(nic);
+  a->DevicePowerState = MP_DEVICE_POWER_D3;
+  MpAdapterSetStatus(a, MP_ADAPTER_POWER_PAUSED);
+  uint32_t boots = peer.world().boots();
+  EXPECT_EQ(Hw11ResumeNic(nic), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.world().boots(), boots + 1);
+  MpAdapterClearStatus(a, MP_ADAPTER_POWER_PAUSED);
+  a->DevicePowerState = MP_DEVICE_POWER_D0;
+  peer.CloseAdapter();
+  ExpectCleanUnload(peer);
+}
+
 }  // namespace

@@ -150,22 +150,29 @@ TEST(BringUpFaults, EachFaultFailsTheOpenAndLeavesNothingBehind) {
   }
 }
 
+// Opens the adapter (the firmware-channel stand-in lets the open succeed) and takes it through a low-power
+// transition that tore the firmware down; `attach_rounds` (when not 0) is the adapter's attachRetryCnt.
+PADAPTER OpenThenSuspendToD3(PlatformPeer& peer, ULONG attach_rounds = 0) {
+  EXPECT_EQ(peer.Load(), STATUS_SUCCESS);
+  if (attach_rounds != 0) kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"attachRetryCnt", attach_rounds);
+  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  auto a = (PADAPTER)peer.AdapterContext();
+  Hw11SuspendNic((PNIC)a->pNic);
+  a->DevicePowerState = MP_DEVICE_POWER_D3;
+  return a;
+}
+
 // The power-up after a low-power transition re-attaches the firmware; when every one of the configured rounds fails
 // the NIC hands code 0x1DF to the bug-check policy, which (LE hang detection on) tells the platform the firmware
 // stalled; with the platform's shutdown announced nothing is raised.
 TEST(BringUpFaults, AResumeWhoseAttachFailsEveryRoundAsksThePolicyForItsCode) {
   for (bool shutdown : {false, true}) {
     SCOPED_TRACE(shutdown ? "platform shutting down" : "running");
-    PlatformPeer peer;  // the firmware-channel stand-in lets the first open succeed
-    ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
-    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"attachRetryCnt", 2);
-    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
-    auto a = (PADAPTER)peer.AdapterContext();
+    PlatformPeer peer;
+    PADAPTER a = OpenThenSuspendToD3(peer, 2);
     PNIC nic = (PNIC)a->pNic;
-    // The low-power transition took the firmware down; the firmware file is gone meanwhile.
-    Hw11SuspendNic(nic);
-    a->DevicePowerState = MP_DEVICE_POWER_D3;
+    // The firmware file is gone meanwhile.
     if (shutdown) MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN);
     // (Without the firmware channel the suspend's command goes unanswered; the policy records what it raised.)
     LONG recorded = ReadAcquire(&MpBugCheckRecordsSinceLoad);
@@ -191,13 +198,8 @@ TEST(BringUpFaults, AResumeWhoseAttachFailsEveryRoundAsksThePolicyForItsCode) {
 // work items that cannot run.
 TEST(BringUpFaults, AResumeWhileTheAdapterHoldsItsWorkStillReadsItsFiles) {
   PlatformPeer peer;
-  ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
-  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
-  auto a = (PADAPTER)peer.AdapterContext();
+  PADAPTER a = OpenThenSuspendToD3(peer);
   PNIC nic = (PNIC)a->pNic;
-  Hw11SuspendNic(nic);
-  a->DevicePowerState = MP_DEVICE_POWER_D3;
   MpAdapterSetStatus(a, MP_ADAPTER_POWER_PAUSED);
   uint32_t boots = peer.world().boots();
   EXPECT_EQ(Hw11ResumeNic(nic), NDIS_STATUS_SUCCESS);

@@ -239,6 +239,12 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     HIFShutDownDevice(sc->hif_device);
     return -1;
   }
+  // An interrupt kept across a power cut was reported inactive when the target was suspended: the re-attach
+  // reports it active again, as a fresh registration is (a recovery never reported it inactive).
+  if (a != nullptr && a->InterruptHandle != nullptr && !a->InterruptReportedActive &&
+      !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
+    ol_cvn_pci_report_interrupt_active(sc, 0);
+  }
   BOOLEAN line = sc->num_msi == 0;
   if (line) pcie_wake_target(sc, __LINE__);
   ULONG indicator = 0;

@@ -194,16 +194,22 @@ TEST(BringUpFaults, AResumeWhoseAttachFailsEveryRoundAsksThePolicyForItsCode) {
   }
 }
 
-// The return to D0 re-attaches before it lets the adapter's held work go: the attach's file reads do not wait for
-// work items that cannot run.
-TEST(BringUpFaults, AResumeWhileTheAdapterHoldsItsWorkStillReadsItsFiles) {
-  PlatformPeer peer;
+// The return to D0 after a power cut re-attaches before it lets the adapter's held work go: the attach's file reads
+// do not wait for work items that cannot run. The interrupt the suspend reported inactive is reported active again.
+TEST(BringUpFaults, AResumeAfterAPowerCutReadsItsFilesWithWorkHeldAndReactivatesTheInterrupt) {
+  PeerOptions o;
+  o.world.chip.msi_vectors = 8;
+  PlatformPeer peer(o);
   PADAPTER a = OpenThenSuspendToD3(peer);
   PNIC nic = (PNIC)a->pNic;
+  EXPECT_EQ(a->InterruptReportedActive, 0u);
   MpAdapterSetStatus(a, MP_ADAPTER_POWER_PAUSED);
   uint32_t boots = peer.world().boots();
   EXPECT_EQ(Hw11ResumeNic(nic), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(peer.world().boots(), boots + 1);
+  EXPECT_EQ(a->InterruptReportedActive, 1u);
+  ASSERT_FALSE(vk::ndis::InterruptActivityReports().empty());
+  EXPECT_TRUE(vk::ndis::InterruptActivityReports().back());
   MpAdapterClearStatus(a, MP_ADAPTER_POWER_PAUSED);
   a->DevicePowerState = MP_DEVICE_POWER_D0;
   peer.CloseAdapter();

@@ -41,6 +41,10 @@ VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG) {
 __attribute__((weak)) ULONG wmi_unified_pdev_set_param(struct wmi_handle*, ULONG, ULONG) {
   return (ULONG)MpSeamCall("wmi_unified_pdev_set_param", 0);
 }
+// seam: filled by radio-level commands: 0 (switched).
+__attribute__((weak)) ULONG ol_cvn_switch_ctl_table(ol_cvn_softc*, ULONG) {
+  return (ULONG)MpSeamCall("ol_cvn_switch_ctl_table", 0);
+}
 // seam: filled by wake on wireless.
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }

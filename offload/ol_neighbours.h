@@ -17,6 +17,8 @@ ULONG wmi_unified_pdev_set_param(struct wmi_handle* wmi, ULONG param, ULONG valu
 ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
+// Offload control: switches the radio to CTL table `table` (0 the default one, 1 the downloaded one); 0 or all ones.
+ULONG ol_cvn_switch_ctl_table(ol_cvn_softc* scn, ULONG table);
 
 // seam: filled by the second half of offload bring-up. Attach steps from WMI attach on: WMI attach, the wait for
 // HTC ready, regulatory and data-path device, the WMI service connection with the service-ready, init and ready

@@ -2,6 +2,7 @@
 // names, a signed container image (sign header, payload, trailer, execute), OTP passed over, segment lists through
 // the diagnostic window, refused containers; the target set-up words; the register patch file re-applied on every
 // copy-engine send.
+#include "core/seam_recorder.h"
 #include "offload/ol_firmware.h"
 #include "ports/nic.h"
 #include "sim/firmware/firmware_files.h"
@@ -289,6 +290,41 @@ TEST_F(BootloaderTest, TargetMemoryReadersTakeTheDebugLogAndTheCtlIndex) {
   EXPECT_TRUE(Logged("Target ctl memory address 0 is invalid"));
   scn_->service_ready = 0;
   EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), kAllOnes);
+}
+
+TEST_F(BootloaderTest, CtlTableDownloadGoesWhereTheTargetSaysUpToItsLimit) {
+  const ULONG hi = TargetChip::kHostInterest;
+  scn_->target_type = 8;  // a type with a host-interest base for the CTL items
+  chip_->WriteTarget32(hi + 0xAC, 0x420300);
+  vk::kernel::FileSet(kDrivers + u"ctl.bin", Pattern(512, 3));
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);  // the WMI service is not ready
+  EXPECT_TRUE(Logged("WMI service is not ready, stop download ctl bin."));
+  scn_->service_ready = 1;
+  for (const char* outside : {"..\\ctl.bin", "sub\\ctl.bin", "/ctl.bin", ""}) {
+    EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), outside), kAllOnes) << outside;
+  }
+  ASSERT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), 0u);
+  EXPECT_EQ(chip_->ReadTarget(0x420304, 512), Pattern(512, 3));
+  EXPECT_EQ(chip_->ReadTarget32(hi + 0xB0), 512u << 16 | 1);
+  EXPECT_EQ(scn_->ctl_downloaded, 1u);
+
+  // The downloaded table is in use: the radio goes back to the default one before the next download, which is
+  // too long.
+  chip_->WriteTarget32(0x420300, 1);
+  vk::kernel::FileSet(kDrivers + u"ctl.bin", Pattern(513, 4));
+  vk::seams::Reset();
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), 14u);
+  EXPECT_EQ(vk::seams::Count("ol_cvn_switch_ctl_table"), 1u);
+  EXPECT_EQ(chip_->ReadTarget(0x420304, 4), Pattern(4, 3));
+  vk::seams::SetResult("ol_cvn_switch_ctl_table", -1);
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);
+  EXPECT_TRUE(Logged("Switch to old ctl failed before download ctl bin."));
+  vk::seams::Reset();
+
+  chip_->WriteTarget32(hi + 0xAC, 0);
+  scn_->ctl_downloaded = 0;
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);
+  EXPECT_TRUE(Logged("Target to fill ctl memory address 0 is invalid"));
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ VOID FreeHifSc(hif_sc* sc) {
   yvs_amem_free(osdev != nullptr ? osdev->AmemInstance : nullptr, sc);
 }
 
-// The interrupt's context is the state freed here: a registration the close path has not taken down (an open that
-// failed after the NIC came up) goes first, then the interrupt-service thread, then the state.
+// The interrupt's context is the state freed here: a registration still held goes first, then the
+// interrupt-service thread, then the state.
 VOID ReleaseHifSc(PADAPTER adapter, hif_sc* sc) {
   ol_cvn_pci_deregister_interrupt(adapter);
   ol_cvn_pci_stop_thread(sc);
@@ -271,6 +271,10 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   auto* nic = adapter != nullptr ? (PNIC)adapter->pNic : nullptr;
   hif_sc* sc = nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr;
   if (sc == nullptr) return;
+  // Nothing may run on the state taken down below: an interrupt still registered (an open that failed after the
+  // NIC came up) goes first, then the service thread, which finishes any pass a last interrupt started.
+  ol_cvn_pci_deregister_interrupt(adapter);
+  ol_cvn_pci_stop_thread(sc);
   PCI_LOG("Suspending Target - with disable_intr set \n");
   if (sc->scn != nullptr && ol_cvn_suspend_target(sc->scn, 1) != 0) PCI_LOG("target suspending failed!\n");
   SleepMs(200);

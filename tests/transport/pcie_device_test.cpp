@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/os_services.h"
@@ -255,6 +256,40 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   EXPECT_EQ(adapter_->InterruptHandle, nullptr);
   EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
   ol_cvn_pci_remove(adapter_);
+}
+
+// Removal with the interrupt still registered (an open that failed after the NIC came up) while the target keeps
+// interrupting: the interrupt and the service thread go before anything they use is taken down (the thread
+// otherwise serviced the target on HIF state being freed; ThreadSanitizer shows it).
+TEST_F(PcieInitTest, RemovalWhileTheTargetKeepsInterruptingTakesTheInterruptDownFirst) {
+  for (ULONG vectors : {0u, 8u, 4u}) {
+    SCOPED_TRACE(vectors);
+    TearDown();
+    PeerOptions o;
+    o.world.chip.msi_vectors = vectors;
+    Start(o);
+    ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+    ASSERT_NE(adapter_->InterruptHandle, nullptr);
+    std::atomic<bool> stop{false};
+    NDIS_HANDLE handle = peer_->AdapterHandle();
+    auto& target = chip();
+    std::thread storm([&] {
+      for (ULONG v = 0; !stop.load(); v++) {
+        target.RaiseFirmwareEvent();
+        vk::ndis::AssertInterrupt(handle, vectors != 0 ? v % vectors : 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    ol_cvn_pci_remove(adapter_);
+    stop = true;
+    {
+      kernel::ExternalWaitScope joining;
+      storm.join();
+    }
+    EXPECT_EQ(Hif(), nullptr);
+    EXPECT_EQ(adapter_->InterruptHandle, nullptr);
+    EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
+  }
 }
 
 // A code raised at dispatch level finishes on a work item; when that runs after the device was removed it works on

@@ -233,6 +233,8 @@ NTSTATUS ol_cvn_pci_initialize_done(struct _NIC* nic) {
 }
 
 int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
+  // The interrupt-service thread leaves the HIF device alone until its engines exist.
+  InterlockedExchange(&sc->hif_gone, 1);
   if (HIF_State_Init(sc) != 0) return -1;
   PADAPTER a = Adapter();
   if (a != nullptr && a->InterruptHandle == nullptr && ol_cvn_pci_register_interrupt(sc) != NDIS_STATUS_SUCCESS) {
@@ -261,6 +263,7 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     ol_cvn_pci_deregister_interrupt(a);
     return -1;
   }
+  InterlockedExchange(&sc->hif_gone, 0);
   *out = sc->hif_device;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic.h"
+#include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "tests/transport/sim_chip_fixture.h"
 #include "transport/pcie.h"
@@ -258,37 +259,66 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   ol_cvn_pci_remove(adapter_);
 }
 
-// Removal with the interrupt still registered (an open that failed after the NIC came up) while the target keeps
-// interrupting: the interrupt and the service thread go before anything they use is taken down (the thread
-// otherwise serviced the target on HIF state being freed; ThreadSanitizer shows it).
-TEST_F(PcieInitTest, RemovalWhileTheTargetKeepsInterruptingTakesTheInterruptDownFirst) {
+// The target raising firmware events and the platform delivering its interrupt as fast as they can, until the
+// storm is over.
+class InterruptStorm {
+ public:
+  InterruptStorm(vk::chip::TargetChip& chip, NDIS_HANDLE adapter, ULONG vectors)
+      : thread_([this, &chip, adapter, vectors] {
+          for (ULONG v = 0; !stop_.load(); v++) {
+            chip.RaiseFirmwareEvent();
+            vk::ndis::AssertInterrupt(adapter, vectors != 0 ? v % vectors : 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+          }
+        }) {}
+  ~InterruptStorm() {
+    stop_ = true;
+    kernel::ExternalWaitScope joining;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Taking HIF down while the target keeps interrupting: removal with the interrupt still registered (an open that
+// failed after the NIC came up), the NIC's suspend (the interrupt stays registered across it), attach rounds that
+// fail. The service thread never works on HIF state being freed (ThreadSanitizer showed it servicing freed engines
+// and reading a freed HIF device) and removal leaves no registration behind.
+TEST_F(PcieInitTest, HifGoesDownSafelyWhileTheTargetKeepsInterrupting) {
   for (ULONG vectors : {0u, 8u, 4u}) {
     SCOPED_TRACE(vectors);
-    TearDown();
     PeerOptions o;
     o.world.chip.msi_vectors = vectors;
+    TearDown();
     Start(o);
     ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
-    ASSERT_NE(adapter_->InterruptHandle, nullptr);
-    std::atomic<bool> stop{false};
-    NDIS_HANDLE handle = peer_->AdapterHandle();
-    auto& target = chip();
-    std::thread storm([&] {
-      for (ULONG v = 0; !stop.load(); v++) {
-        target.RaiseFirmwareEvent();
-        vk::ndis::AssertInterrupt(handle, vectors != 0 ? v % vectors : 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-      }
-    });
-    ol_cvn_pci_remove(adapter_);
-    stop = true;
     {
-      kernel::ExternalWaitScope joining;
-      storm.join();
+      InterruptStorm storm(chip(), peer_->AdapterHandle(), vectors);
+      ol_cvn_pci_remove(adapter_);
     }
     EXPECT_EQ(Hif(), nullptr);
     EXPECT_EQ(adapter_->InterruptHandle, nullptr);
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
+
+    TearDown();
+    Start(o);
+    ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+    {
+      InterruptStorm storm(chip(), peer_->AdapterHandle(), vectors);
+      Hw11SuspendNic((PNIC)adapter_->pNic);
+    }
+    ol_cvn_pci_remove(adapter_);
+
+    o.firmwareChannelStandIn = false;  // every round fails after the firmware started
+    TearDown();
+    Start(o, 2);
+    {
+      InterruptStorm storm(chip(), peer_->AdapterHandle(), vectors);
+      EXPECT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_UNSUCCESSFUL);
+    }
+    EXPECT_EQ(Hif(), nullptr);
   }
 }
 

@@ -166,4 +166,60 @@ TEST_F(InterruptTest, LineDpcWakesTheThreadWhichServicesTheLatchedCauseAndReenab
   EXPECT_TRUE(ol_cvn_pci_interrupts_enabled(sc()));
 }
 
+// With no HIF device to service them (a probe before its engines exist, a shutdown under way, HIF stopping) the
+// interrupts leave the engines alone, but a line interrupt is still unmasked: the service routine masked it, and a
+// probe that goes on would otherwise never hear the target again (its bootloader exchanges waited for ever).
+TEST_F(InterruptTest, WithoutAHifDeviceNothingIsServicedAndTheLineIsUnmaskedAgain) {
+  struct Case {
+    const char* what;
+    LONG gone, stopping;
+    ULONG vectors;
+  } cases[] = {
+      {"line, no HIF device yet", 1, 0, 0},
+      {"line, HIF stopping", 0, 1, 0},
+      {"eight vectors, no HIF device yet", 1, 0, 8},
+      {"four vectors, HIF stopping", 0, 1, 4},
+  };
+  for (const Case& c : cases) {
+    sc()->num_msi = c.vectors;
+    InterlockedExchange(&sc()->hif_gone, c.gone);
+    InterlockedExchange(&hif()->stopping, c.stopping);
+    size_t received = upper_.Received();
+    LONG events = upper_.events;
+    Arrive({2});
+    chip_->SetRegister(kFwIndicator, 0x3);
+    if (c.vectors == 0) {
+      chip_->SetRegister(kPcieEnable, 0x7FC00);
+      chip_->SetRegister(kPcieCause, 0x1400);
+      BOOLEAN queue = FALSE;
+      ASSERT_TRUE(ol_cvn_pci_legacy_isr(sc(), &queue, nullptr)) << c.what;
+      vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+      vk::kernel::Settle();
+      EXPECT_EQ((ULONG)ol_cvn_pci_latched_cause, 0u) << c.what;
+      EXPECT_EQ(chip_->Register(kPcieEnable), 0x7FC00u) << c.what;
+    } else {
+      scn_->device_attached = 1;
+      MessageDpc(0);
+      MessageDpc(3);
+      for (volatile LONG& m : sc()->msi_pending) EXPECT_EQ(m, 0) << c.what;
+    }
+    EXPECT_EQ(upper_.Received(), received) << c.what;
+    EXPECT_EQ(upper_.events, events) << c.what;
+    EXPECT_EQ(chip_->Register(kFwIndicator), 0x3u) << c.what;
+    EXPECT_EQ(ReadAcquire(&sc()->intr_active), 0) << c.what;
+    InterlockedExchange(&sc()->hif_gone, 0);
+    InterlockedExchange(&hif()->stopping, 0);
+    // What waited is serviced once there is a device again.
+    if (c.vectors == 0) {
+      vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+      vk::kernel::Settle();
+    } else {
+      MessageDpc(0);
+      MessageDpc(3);
+    }
+    EXPECT_EQ(upper_.Received(), received + 1) << c.what;
+    EXPECT_EQ(upper_.events, events + 1) << c.what;
+  }
+}
+
 }  // namespace

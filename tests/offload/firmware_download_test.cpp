@@ -145,6 +145,9 @@ TEST_F(BootloaderTest, RefusedContainersFailTheDownloadBeforeAnythingRuns) {
   Bytes good = BuildContainer({{1, 0x80000000u, 0x3u, Pattern(64, 1)}});
   Bytes later_outside = BuildContainer({{1, 0x80000000u, 0, Pattern(64, 1)}, {2, 0x80000000u, 0x3u, Pattern(8, 2)}});
   later_outside[16 + 32 + 64 + 20] = 0x7F;  // the second tag's data length
+  // An executable image that names itself as its continuation (the tag's next offset is its own).
+  Bytes circling = good;
+  circling[16 + 12] = 16;
   struct Case {
     const char* what;
     Bytes container;
@@ -153,6 +156,7 @@ TEST_F(BootloaderTest, RefusedContainersFailTheDownloadBeforeAnythingRuns) {
       {"48 bytes", Bytes(good.begin(), good.begin() + 48), "file size error!"},
       {"only a test image", BuildContainer({{1, 0x40000000u, 0x3u, Pattern(64, 1)}}), "tag offset is error"},
       {"a later tag outside the file", later_outside, "tag offset is error: bin id: 2, bin len: 127"},
+      {"a chain back to its own tag", circling, "tag offset is error: bin id: 1, bin len: 64, tag offset: 16"},
   };
   for (const Case& c : cases) {
     vk::kernel::ClearDebugOutput();
@@ -162,6 +166,7 @@ TEST_F(BootloaderTest, RefusedContainersFailTheDownloadBeforeAnythingRuns) {
     EXPECT_EQ(ol_cvn_download_firmware(scn()), kAllOnes) << c.what;
     EXPECT_TRUE(Logged(c.message)) << c.what;
     EXPECT_TRUE(chip_->Executed().empty()) << c.what;
+    EXPECT_TRUE(chip_->ImageMemory(OL_IMAGE_ADDRESS, 64) != Pattern(64, 1)) << c.what;
   }
   // A missing firmware file (and none of the fallbacks) fails too.
   vk::kernel::FileRemove(kDrivers + u"vr2300fw.bin");

@@ -145,6 +145,8 @@ cleanup:
     scn->htc_handle = nullptr;
   }
   BMICleanup(hif, scn);
+  // The next round sets up its own code-swap region (when the download got that far, this one has one).
+  ol_cvn_free_code_swap(scn);
   // The next round creates its own framework instance.
   ol_yvs_yvf_detach(scn);
   NdisFreeSpinLock(&scn->scn_lock);

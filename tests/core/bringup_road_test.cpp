@@ -9,6 +9,7 @@
 
 #include "core/adapter.h"
 #include "core/seam_recorder.h"
+#include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -67,6 +68,26 @@ TEST(BringUpRoad, OpenRunsTheBringUpToTheFirmwareStartThenStopsAtTheFirmwareChan
   EXPECT_EQ(chip.ReadTarget32(vk::chip::TargetChip::kHostInterest + 0x58), 1u);
   EXPECT_EQ(chip.app_start(), vk::firmware::FirmwareFiles::kImageLoadAddress);
   EXPECT_EQ(peer.OpenCompletions().size(), 1u);
+  ExpectCleanUnload(peer);
+}
+
+// With the code-swap region switched on, every attach round that downloads sets one up; a round that fails after
+// the download gives its region back (the next round, or the end of the open, would otherwise leave it behind).
+TEST(BringUpRoad, AttachRoundsThatFailGiveTheirCodeSwapRegionBack) {
+  PeerOptions o = Road();
+  PlatformPeer peer(o);
+  ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableCodeSwap", 1);
+  std::vector<uint8_t> records(8 + 64, 0x5A);
+  records[4] = 64;
+  records[5] = records[6] = records[7] = 0;
+  kernel::FileSet(u"\\SystemRoot\\System32\\drivers\\codeswap.bin", records);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  size_t ranges = vk::dma::MappedRanges();
+  EXPECT_NE(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.world().boots(), 3u);
+  EXPECT_TRUE(Logged(peer, "ol_setup_firmware_code_swap: total_bytes copied: 64"));
+  EXPECT_EQ(vk::dma::MappedRanges(), ranges);
   ExpectCleanUnload(peer);
 }
 

@@ -218,9 +218,10 @@ NTSTATUS ol_cvn_pci_initialize(PADAPTER adapter, PVOID attach_argument) {
     }
     PCI_LOG("%s: Fail to attach to Adapter during initialization(%d).\n", "ol_cvn_pci_initialize", left - 1);
   }
-  __ol_cvn_mem_release(adapter);
+  // The service thread reads the offload device (its target status) in every pass: it ends before that goes.
   ol_cvn_pci_stop_thread(sc);
-  FreeHifSc(sc);
+  __ol_cvn_mem_release(adapter);
+  ReleaseHifSc(adapter, sc);
   return STATUS_UNSUCCESSFUL;
 }
 

@@ -179,6 +179,10 @@ typedef struct _ADAPTER {
   ULONG enableHessidConnection;
   ULONG bvtWAR;
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
+  // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
+  // vdev id beside it); firmware event deliveries hold it up for as long as they run.
+  volatile LONG PortFreeGuard;
+  UCHAR PortFreeVdevId;
 
   struct _NDIS_RW_LOCK_EX* PortListLock;  // guards PortList additions and removals
 
@@ -251,7 +255,10 @@ typedef struct _ADAPTER {
   volatile LONG HangCheckInFlight;
   ULONG WowArmed;
   struct _MP_WORK_ITEM* CoexWorkItem;
-  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control)
+  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control): guards the saved report
+  PVOID FreqAvoidSaved;               // a report that arrived while entering low power, run at the return to D0
+  ULONG FreqAvoidPending;
+  UCHAR UnsafeChanCount;              // unsafe channels in the firmware's last report
   ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation; 1: LE hang detection
   ULONG TestValuesAbsent;             // 1 when no test value was found; the station applies them only when 0
   UCHAR RadioEventTableRegistered;    // the adapter's radio-level vap event table is registered with the radio
@@ -267,6 +274,11 @@ typedef struct _ADAPTER {
   volatile LONG DispatchCount;
   // NIC layer: attach rounds left after the last resume.
   ULONG AttachRoundsLeft;
+  // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
+  volatile LONG PortFreeCount;
+  UCHAR FreedVdevId;                  // 0xFF: none
+  // Statistics: tool queries of the firmware event recorder.
+  ULONG FwEventRecordQueries;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

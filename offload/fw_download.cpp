@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "platform/ndis/ndis_shared_memory.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -241,7 +242,7 @@ ULONG ol_cvn_download_ctl_bin(ol_cvn_softc* scn, const char* name) {
       OL_LOG("Query current ctl failed before download ctl bin.\n");
       return s;
     }
-    if (current == 1 && (s = ol_cvn_switch_ctl_table(scn, 0)) != 0) {
+    if (current == 1 && (s = (ULONG)ol_cvn_switch_ctl_table(&scn->radio, 0)) != 0) {
       OL_LOG("Switch to old ctl failed before download ctl bin.\n");
       return s;
     }

@@ -1,62 +1,57 @@
-// seam: filled by the offload device record, the service-ready and ready exchange, the target-failure handling and
-// the driver core (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless and
-// hands the start-up events to nobody.
+// seam: filled by the offload device record, the target-failure handling and the driver core
+// (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless
+// and hands the start-up events to nobody.
 #include "offload/offload_seams.h"
 
 __attribute__((weak)) ULONG ol_cvn_get_target_status(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc*) { return nullptr; }
-__attribute__((weak)) int ol_cvn_service_ready_event(ol_cvn_softc*, wmitlv_param_entry*) { return 0; }
-__attribute__((weak)) int ol_cvn_ready_event(ol_cvn_softc*, wmitlv_param_entry*) { return 0; }
 __attribute__((weak)) ULONG OlGetLFTimer(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 
 // ----- Bring-up neighbours (offload/ol_neighbours.h, transport/pcie_neighbours.h) ----------------------------------
 #include "core/log.h"
 #include "core/seam_recorder.h"
+#include "offload/ol_beacon.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_scanner.h"
+#include "offload/wmi_unified.h"
+#include "transport/htc.h"
 
-// seam: filled by the second half of offload bring-up. Refuses (the firmware channel does not exist yet) unless a
-// test programs success; then the radio record is left as the radio attach would leave it for the adapter's own
-// calls (its vap lock and phy modes 1 to 3), and the matching teardown undoes that.
-LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID, PVOID) {
-  LONG status = MpSeamCall("ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED);
-  if (status != 0) {
-    MpLogPrint(0, "OL", nullptr, "%s: firmware channel bring-up is a seam: 0x%x\n", "ol_cvn_attach_firmware_channel",
-               (ULONG)status);
-    return status;
-  }
-  NdisAllocateSpinLock(&scn->radio.ic_vap_lock);
-  scn->radio.ic_osdev = scn->sc_osdev;
-  scn->radio.ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
-  scn->radio.ic_attached = 1;
-  return 0;
+VOID TalTxRxSuspend(PVOID) { MpSeamCall("TalTxRxSuspend", 0); }
+
+// seam: filled by the platform clients and diagnostics (debug log, test mode, packet log).
+VOID dbglog_module_setup(wmi_handle*) { MpSeamCall("dbglog_module_setup", 0); }
+VOID ol_cvn_utf_init(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_init", 0); }
+VOID ol_cvn_utf_release(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_release", 0); }
+PVOID pktlog_dev_get(ol_cvn_softc*) { return (PVOID)(LONG_PTR)MpSeamCall("pktlog_dev_get", 0); }
+VOID pktlog_dev_set_scn(ol_cvn_softc*) { MpSeamCall("pktlog_dev_set_scn", 0); }
+const ol_pktlog_funcs* g_ol_pktlog_funcs = nullptr;
+const ol_pktlog_op* g_pktlog_table = nullptr;
+
+// seam: filled by the offload modules named in ol_neighbours.h.
+#define OL_MODULE_SEAM(name) \
+  VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }
+OL_MODULE_SEAM(ol_cvn_wow_attach)
+OL_MODULE_SEAM(ol_cvn_wow_detach)
+OL_MODULE_SEAM(ol_cvn_chatter_attach)
+OL_MODULE_SEAM(ol_cvn_chatter_detach)
+#undef OL_MODULE_SEAM
+
+// seam: filled by the P2P protocol engine (the group owner's notice-of-absence element).
+VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {
+  MpSeamCall("wlan_p2p_go_update_noa_ie", 0);
 }
-// seam: filled by the second half of offload bring-up.
-VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG) {
-  MpSeamCall("ol_cvn_teardown_firmware_channel", 0);
-  if (scn->radio.ic_attached) NdisFreeSpinLock(&scn->radio.ic_vap_lock);
-  scn->radio.ic_attached = 0;
-}
-// seam: filled by radio-level commands: 0 (sent).
-__attribute__((weak)) ULONG wmi_unified_pdev_set_param(struct wmi_handle*, ULONG, ULONG) {
-  return (ULONG)MpSeamCall("wmi_unified_pdev_set_param", 0);
-}
-// seam: filled by radio-level commands: 0 (switched).
-__attribute__((weak)) ULONG ol_cvn_switch_ctl_table(ol_cvn_softc*, ULONG) {
-  return (ULONG)MpSeamCall("ol_cvn_switch_ctl_table", 0);
-}
+
+// seam: filled by 802.11 management (see ol_neighbours.h).
+#define OL_DEFINE_GENERIC_OP(name) \
+  LONG_PTR name(void*, ...) { return (LONG_PTR)MpSeamCall(#name, 0); }
+OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
+#undef OL_DEFINE_GENERIC_OP
+
 // seam: filled by wake on wireless.
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }
 __attribute__((weak)) ULONG ol_cvn_wow_wakeup(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_wow_wakeup", 0); }
-// seam: filled by the radio operations: the suspend and resume commands; without a firmware channel nothing is
-// sent and the answer is all ones, as for a missing buffer.
-__attribute__((weak)) ULONG ol_cvn_suspend_target(ol_cvn_softc*, ULONG) {
-  return (ULONG)MpSeamCall("ol_cvn_suspend_target", (LONG)0xFFFFFFFF);
-}
-__attribute__((weak)) ULONG ol_cvn_send_resume(ol_cvn_softc*) {
-  return (ULONG)MpSeamCall("ol_cvn_send_resume", (LONG)0xFFFFFFFF);
-}
 // seam: filled by target failure and recovery.
 __attribute__((weak)) VOID __ol_target_failure(PVOID, LONG) { MpSeamCall("__ol_target_failure", 0); }
 // seam: filled by target dumps: nothing is dumped; 0 (no dump buffers kept).

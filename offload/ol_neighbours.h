@@ -4,6 +4,7 @@
 #pragma once
 
 #include "offload/ol_softc.h"
+#include "offload/wmi_tlv.h"
 #include "transport/pcie_neighbours.h"
 
 // Data path: contiguous memory of the device, the data-path device's suspended flag and its resume.
@@ -12,21 +13,79 @@ VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va
 ULONG ol_txrx_get_suspended(PVOID pdev);
 VOID ol_txrx_set_suspended(PVOID pdev, ULONG flag);
 VOID TalTxRxResume(PVOID pdev);
-// Offload control: radio parameters, wake-on-wireless.
-ULONG wmi_unified_pdev_set_param(struct wmi_handle* wmi, ULONG param, ULONG value);
+// Offload control: wake-on-wireless.
 ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
-// Offload control: switches the radio to CTL table `table` (0 the default one, 1 the downloaded one); 0 or all ones.
-ULONG ol_cvn_switch_ctl_table(ol_cvn_softc* scn, ULONG table);
 
-// seam: filled by the second half of offload bring-up. Attach steps from WMI attach on: WMI attach, the wait for
-// HTC ready, regulatory and data-path device, the WMI service connection with the service-ready, init and ready
-// exchange, the radio's settings and operation slots. Entered once BMI Done has started the firmware, with HTC
-// created and the HIF claimed; 0 or a failure status (the caller then stops and destroys HTC).
-LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID nic_group, PVOID hook);
-// seam: the matching teardown steps (statistics, WoW, regulatory, data-path device, WMI handle).
-VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG flag);
+// ----- Data path: what the radio operations and radio-level events call ------------------------------------------
+// seam: filled by the data path (its device, port pause and thermal throttle). The device and port arguments are the
+// data-path handles the softc and the vaps keep (txrx_pdev, txrx_vdev).
+VOID ol_txrx_set_curchan(PVOID pdev, ULONG freq);
+VOID ol_txrx_set_drop_unenc(PVOID vdev, ULONG value);
+VOID ol_txrx_set_safemode(PVOID vdev, ULONG value);
+VOID ol_txrx_set_privacy_filters(PVOID vdev, const VOID* filters, ULONG count);
+UCHAR ol_txrx_vdev_get_pause_flag(PVOID vdev);
+VOID ol_txrx_vdev_pause(PVOID vdev, ULONG reason);
+VOID ol_txrx_pdev_unpause_vdevs(PVOID pdev);
+VOID ol_tx_throttle_set_level(PVOID pdev, LONG level);
+VOID ol_tx_throttle_thermal_start(PVOID pdev);
+VOID ol_tx_throttle_thermal_stop(PVOID pdev);
+// The data path's thermal-mitigation-stopped flag (1 after a thermal stop, 0 after a start).
+UCHAR ol_tx_throttle_thermal_stopped(PVOID pdev);
+
+// ----- Data-path device (the data path's device records and its HTT attach) ------------------------------------
+// seam: filled by the data path. The device over HTC and the buffer pool; its attach connects the HTT data service
+// (0x300) on HTC; detach and free undo both; the suspend of its transmit and receive threads.
+PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev);
+ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, struct HTCTargetState* htc, PVOID osdev);
+VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);
+VOID ol_txrx_pdev_free(PVOID pdev);
+VOID TalTxRxSuspend(PVOID pdev);
+
+// ----- Diagnostics: firmware debug log, test mode, packet log ------------------------------------------------------
+// seam: filled by the platform clients and diagnostics.
+VOID dbglog_module_setup(struct wmi_handle* wmi);
+VOID ol_cvn_utf_init(ol_cvn_softc* scn);
+VOID ol_cvn_utf_release(ol_cvn_softc* scn);
+PVOID pktlog_dev_get(ol_cvn_softc* scn);
+VOID pktlog_dev_set_scn(ol_cvn_softc* scn);
+typedef struct ol_pktlog_funcs {
+  VOID (*attach)(ol_cvn_softc* scn);
+  VOID (*detach)(ol_cvn_softc* scn);
+} ol_pktlog_funcs;
+extern const ol_pktlog_funcs* g_ol_pktlog_funcs;  // null until the packet log installs its table
+// The packet log's five operations (start, stop and reset, set the buffer size, read the buffer header, read buffer
+// data), each (softc, further words); null until the packet log installs them.
+typedef LONG_PTR (*ol_pktlog_op)(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4);
+extern const ol_pktlog_op* g_pktlog_table;
+
+// ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
+// Wake on wireless and chatter mode are seams (offload_seams.cpp: each records its call and installs nothing); the
+// others are built.
+VOID ol_cvn_wow_attach(ol_cvn_softc* scn);
+VOID ol_cvn_wow_detach(ol_cvn_softc* scn);
+VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
+VOID ol_cvn_node_ops_attach(ol_cvn_softc* scn);
+VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
+VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
+VOID ol_cvn_resmgr_attach(ol_cvn_softc* scn);
+VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
+// The scanner's constructor: installs the radio's scanner-create slot (offload/ol_scanner.h).
+VOID ol_cvn_scan_attach(ol_cvn_softc* scn);
+
+// ----- Radio slots of other Parts that the offload device attach installs -------------------------------------------
+// seam: filled by 802.11 management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
+#define OL_GENERIC_RADIO_OPS(X) \
+  X(ieee80211_start_csa) X(ieee80211_start_ecsa) \
+  X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
+#define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
+OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)
+#undef OL_DECLARE_GENERIC_OP
+// The OBSS scan slots of vap parameters and OBSS scanning: (vap, update flag) and (vap).
+LONG_PTR ol_cvn_enable_obss_scan(void* vap, ...);
+LONG_PTR ol_cvn_disable_obss_scan(void* vap, ...);
+
 
 // Offload bring-up's framework attach (allocator and print callbacks); 0 or 0xC000009A.
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn);

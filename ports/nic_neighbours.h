@@ -19,5 +19,3 @@ VOID Hw11RFKillCfg(PNIC nic);
 BOOLEAN Hw11IsWowSupported(PNIC nic);
 // Platform clients: the firmware debug log's level and module masks.
 VOID dbglog_configure(ol_cvn_softc* scn, BOOLEAN enable, ULONG level, ULONG module1, ULONG module2);
-// Offload configuration parameter 79 (the hardware version number).
-ULONG ol_cvn_hw_version(ol_cvn_softc* scn);

@@ -47,8 +47,6 @@ VOID Hw11NicDeepSleepEnable(PNIC, USHORT, UCHAR) { MpSeamCall("Hw11NicDeepSleepE
 VOID Hw11RFKillCfg(PNIC) { MpSeamCall("Hw11RFKillCfg", 0); }
 // seam: filled by platform clients (the firmware debug log)
 VOID dbglog_configure(ol_cvn_softc*, BOOLEAN, ULONG, ULONG, ULONG) { MpSeamCall("dbglog_configure", 0); }
-// seam: filled by offload configuration parameters (parameter 79)
-ULONG ol_cvn_hw_version(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_hw_version", 0); }
 
 // seam: filled by the data path
 NDIS_STATUS MpInitializeDma(PADAPTER, PULONG, PULONG) { return MpSeamCall("MpInitializeDma", NDIS_STATUS_SUCCESS); }

@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
 # Builds the demonstration programs and runs them. With no argument: the Wi-Fi driver's default scenario on the
-# stand-in platform (load, allocate, open, pause, restart, a WDI/OID exchange, close, free, unload), then two
+# stand-in platform (load, allocate, open with the whole firmware bring-up and what the simulated firmware saw of
+# it, pause, restart, a WDI/OID exchange, close with the firmware teardown, free, unload), then two
 # programs on the socket library exchanging 1,000 datagrams through the IPC router running as its own process.
-# With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to the firmware start,
-# step by step, with the driver's trace under each step; "bringup-stand-in": the same with the firmware channel
-# standing in, so that the open succeeds and the adapter closes again).
+# With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to WMI ready and back,
+# step by step, with the driver's trace under each step; "scan-offload": a scan through the offload scanner over
+# five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
+# written to $BUILD/scan-offload.pcap and counted by the packet analyser). The build's own output goes to a log file,
+# shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${BUILD:-build/release}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong
+mkdir -p "$BUILD"
+log=$BUILD/demo-build.log
+echo "demo: building vkhost, the IPC router daemon and the ping-pong program in $BUILD (build output: $log)"
+if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF &&
+  cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the build failed (output above, also in $log)" >&2
+  exit 1
+fi
+echo
 if [ $# -gt 0 ]; then
+  if [ "$1" = scan-offload ]; then
+    export VK_CAPTURE=$BUILD/scan-offload.pcap
+    rc=0
+    "$BUILD/tools/vkhost" "$@" || rc=$?
+    if ! command -v tshark >/dev/null 2>&1; then
+      echo "capture: $VK_CAPTURE (tshark is not installed, so it is not decoded here)"
+      exit $rc
+    fi
+    echo
+    echo "capture: frames by kind as the packet analyser decodes them (malformed: $(tshark -r "$VK_CAPTURE" -Y _ws.malformed 2>/dev/null | wc -l))"
+    tshark -r "$VK_CAPTURE" -T fields -e wlan.fc.type_subtype 2>/dev/null | sort | uniq -c |
+      awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
+             names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
+             n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'
+    exit $rc
+  fi
   exec "$BUILD/tools/vkhost" "$@"
 fi
 "$BUILD/tools/vkhost" load

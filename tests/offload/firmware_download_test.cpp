@@ -313,18 +313,19 @@ TEST_F(BootloaderTest, CtlTableDownloadGoesWhereTheTargetSaysUpToItsLimit) {
   EXPECT_EQ(chip_->ReadTarget32(hi + 0xB0), 512u << 16 | 1);
   EXPECT_EQ(scn_->ctl_downloaded, 1u);
 
-  // The downloaded table is in use: the radio goes back to the default one before the next download, which is
-  // too long.
+  // The downloaded table is in use: the radio goes back to the default one before the next download (here the
+  // switch cannot be sent: no firmware channel), and nothing is written. A table not in use is not switched; the
+  // next download is too long.
   chip_->WriteTarget32(0x420300, 1);
   vk::kernel::FileSet(kDrivers + u"ctl.bin", Pattern(513, 4));
-  vk::seams::Reset();
-  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), 14u);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_switch_ctl_table"), 1u);
-  EXPECT_EQ(chip_->ReadTarget(0x420304, 4), Pattern(4, 3));
-  vk::seams::SetResult("ol_cvn_switch_ctl_table", -1);
   EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);
+  EXPECT_TRUE(Logged(" ctl table switch to default old ctl ."));
   EXPECT_TRUE(Logged("Switch to old ctl failed before download ctl bin."));
-  vk::seams::Reset();
+  chip_->WriteTarget32(0x420300, 0);
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), 14u);
+  EXPECT_FALSE(Logged("ctl table switch"));
+  EXPECT_EQ(chip_->ReadTarget(0x420304, 4), Pattern(4, 3));
 
   chip_->WriteTarget32(hi + 0xAC, 0);
   scn_->ctl_downloaded = 0;

@@ -82,7 +82,7 @@ TEST_F(PcieInitTest, InitialisationSelectsTheTablesWakesResetsAndAttaches) {
   Start(o);
   chip().SetAsleep(true);  // the wake loop has to wake it
   LONG records = MpBugCheckRecordsSinceLoad;
-  ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(hif_host_reg_table, hif_host_reg_table_of(11));
   EXPECT_EQ(hif_target_reg_table, hif_target_reg_table_of(13));
   EXPECT_TRUE(Logged("ol_cvn_pci_initialize: VR2300 Tessa, devid : 3E detected!"));
@@ -97,20 +97,17 @@ TEST_F(PcieInitTest, InitialisationSelectsTheTablesWakesResetsAndAttaches) {
   ASSERT_NE(sc, nullptr);
   EXPECT_NE(sc->thread, nullptr);
   EXPECT_EQ(sc->num_msi, 8u);
-  EXPECT_EQ(sc->in_pci_initializing, 1u);
   ASSERT_NE(sc->scn, nullptr);
   EXPECT_EQ(sc->scn->target_status, (LONG)OL_TARGET_STATUS_UP);
   EXPECT_EQ(sc->scn->target_type, 13u);
   EXPECT_EQ(sc->scn->device_attached, 1u);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_attach_firmware_channel"), 1u);
+  EXPECT_TRUE(Logged("WMI is ready"));
   EXPECT_EQ(peer_->world().boots(), 1u);
-  EXPECT_EQ(ol_cvn_pci_initialize_done((PNIC)adapter_->pNic), STATUS_SUCCESS);
-  EXPECT_EQ(sc->in_pci_initializing, 0u);
+  EXPECT_EQ(sc->in_pci_initializing, 0u);  // the initialisation's end was marked
 
-  // Removal resets the target again, with ASPM off around the reset when the workaround is on.
+  // Taking the device down resets the target again, with ASPM off around the reset when the workaround is on.
   ((MpConfigGroup0*)MpGetConfigGroup(adapter_, MP_REG_GROUP_GLOBAL))->PcieLinkControlWAR = 1;
-  ol_cvn_pci_remove(adapter_);
-  EXPECT_EQ(Hif(), nullptr);
+  ASSERT_EQ(peer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(chip().cold_resets(), 2u);
   EXPECT_TRUE(Logged("ol_cvn_pci_remove: PCIE Power Management L0L1 Setting, addr:0x70, value:0x43, new value:0x40"));
   EXPECT_TRUE(Logged("ol_cvn_pci_remove: Restore PCIE Power Management L0L1 Setting as:0x42 forcely!"));
@@ -118,10 +115,11 @@ TEST_F(PcieInitTest, InitialisationSelectsTheTablesWakesResetsAndAttaches) {
 
 TEST_F(PcieInitTest, OneAttachRoundThatFailsLeavesNothingBehind) {
   PeerOptions o;
-  o.firmwareChannelStandIn = false;  // the attach fails after the firmware started
+  o.world.wmi.withhold_ready = true;  // the attach fails after the firmware started
   Start(o, 1);
   EXPECT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_attach_firmware_channel"), 1u);
+  EXPECT_EQ(peer_->world().boots(), 1u);
+  EXPECT_FALSE(Logged("WMI is ready"));
   EXPECT_TRUE(Logged("ol_cvn_pci_initialize: Fail to attach to Adapter during initialization(0)."));
   EXPECT_EQ(Hif(), nullptr);
   EXPECT_EQ(((PNIC)adapter_->pNic)->cvn_dev, nullptr);
@@ -211,7 +209,7 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   PeerOptions o;
   o.world.chip.msi_vectors = 8;
   Start(o);
-  ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
   hif_sc* sc = Hif();
   ASSERT_NE(adapter_->InterruptHandle, nullptr);
   auto suspended = [&] { return MpAdapterTestStatus(adapter_, MP_ADAPTER_TARGET_SUSPENDED) != FALSE; };
@@ -225,7 +223,6 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   EXPECT_EQ(sc->scn->target_status, (LONG)OL_TARGET_STATUS_HALTED);
 
   __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);
-  vk::seams::SetResult("ol_cvn_send_resume", 0);
   for (bool pending_mark_lost : {false, true}) {
     SCOPED_TRACE(pending_mark_lost ? "mark lost" : "mark kept");
     EXPECT_EQ(ol_cvn_pci_suspend(sc, 1, 0, 0), 0);
@@ -251,12 +248,14 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   EXPECT_EQ(ol_cvn_pci_resume(sc, 0), 0);
   EXPECT_TRUE(Logged("ol_cvn_pci_resume :target is not in suspend state, actual status is 0."));
   EXPECT_EQ(ol_cvn_pci_suspend(sc, 1, 0, 0), 0);
-  vk::seams::SetResult("ol_cvn_send_resume", -1);
+  wmi_handle* wmi = sc->scn->wmi_handle;
+  sc->scn->wmi_handle = nullptr;  // the resume command cannot be sent
   EXPECT_EQ(ol_cvn_pci_resume(sc, 0), -1);
+  sc->scn->wmi_handle = wmi;
   EXPECT_TRUE(Logged("ol_cvn_pci_resume["));
   EXPECT_EQ(adapter_->InterruptHandle, nullptr);
   EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
-  ol_cvn_pci_remove(adapter_);
+  peer_->CloseAdapter();
 }
 
 // The target raising firmware events and the platform delivering its interrupt as fast as they can, until the
@@ -282,10 +281,9 @@ class InterruptStorm {
   std::thread thread_;
 };
 
-// Taking HIF down while the target keeps interrupting: removal with the interrupt still registered (an open that
-// failed after the NIC came up), the NIC's suspend (the interrupt stays registered across it), attach rounds that
-// fail. The service thread never works on HIF state being freed (ThreadSanitizer showed it servicing freed engines
-// and reading a freed HIF device) and removal leaves no registration behind.
+// Taking HIF down while the target keeps interrupting: the close, the NIC's suspend (the interrupt stays registered
+// across it), attach rounds that fail. The service thread never works on HIF state being freed (ThreadSanitizer
+// showed it servicing freed engines and reading a freed HIF device) and nothing is left registered.
 TEST_F(PcieInitTest, HifGoesDownSafelyWhileTheTargetKeepsInterrupting) {
   for (ULONG vectors : {0u, 8u, 4u}) {
     SCOPED_TRACE(vectors);
@@ -293,52 +291,57 @@ TEST_F(PcieInitTest, HifGoesDownSafelyWhileTheTargetKeepsInterrupting) {
     o.world.chip.msi_vectors = vectors;
     TearDown();
     Start(o);
-    ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
     {
       InterruptStorm storm(chip(), peer_->AdapterHandle(), vectors);
-      ol_cvn_pci_remove(adapter_);
+      peer_->CloseAdapter();
     }
-    EXPECT_EQ(Hif(), nullptr);
     EXPECT_EQ(adapter_->InterruptHandle, nullptr);
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
 
     TearDown();
     Start(o);
-    ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
+    PNIC nic = (PNIC)adapter_->pNic;
     {
       InterruptStorm storm(chip(), peer_->AdapterHandle(), vectors);
-      Hw11SuspendNic((PNIC)adapter_->pNic);
+      Hw11SuspendNic(nic);
     }
-    ol_cvn_pci_remove(adapter_);
+    adapter_->DevicePowerState = MP_DEVICE_POWER_D3;
+    EXPECT_EQ(Hw11ResumeNic(nic), NDIS_STATUS_SUCCESS);
+    adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
+    peer_->CloseAdapter();
 
-    o.firmwareChannelStandIn = false;  // every round fails after the firmware started
+    o.world.wmi.ready_namespace = 0x5F585858u;  // every round fails once the firmware runs
     TearDown();
     Start(o, 2);
     {
       InterruptStorm storm(chip(), peer_->AdapterHandle(), vectors);
-      EXPECT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_UNSUCCESSFUL);
+      EXPECT_NE(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
     }
-    EXPECT_EQ(Hif(), nullptr);
+    EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer_->AdapterHandle()).registered);
   }
 }
 
-// A code raised at dispatch level finishes on a work item; when that runs after the device was removed it works on
-// what the adapter has then (no host-interface state), never on the freed one, and still tells the platform.
+// A code raised at dispatch level finishes on a work item; when that runs after the adapter was closed (its device
+// removed) it works on what is there then, never on the freed host-interface state.
 TEST_F(PcieInitTest, APolicyWorkItemThatRunsAfterRemovalUsesNoFreedState) {
   PeerOptions o;
   o.world.chip.msi_vectors = 0;
   Start(o);
-  ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
   adapter_->LeHangDetectionRR = 1;
   size_t stalls = vk::ndis::StatusIndications().size();
   MpWorkItemHold(adapter_);
   hif_sc* sc = Hif();
   kernel::RunAtDispatch([&] { cvn_pcie_bug_check(sc, 0x1D4, 1, 2, 3, 4); });
-  ol_cvn_pci_remove(adapter_);
+  peer_->CloseAdapter();  // the device is removed with the work item still waiting
+  EXPECT_EQ(Hif(), nullptr);
   MpWorkItemResume(adapter_);
   kernel::Settle();
-  EXPECT_GT(vk::ndis::StatusIndications().size(), stalls);
-  EXPECT_TRUE(Logged("LE Hang Detection, Bug check: 0x1d4"));
+  // The adapter was closed meanwhile: nothing is left to tell.
+  EXPECT_EQ(vk::ndis::StatusIndications().size(), stalls);
+  EXPECT_FALSE(Logged("LE Hang Detection, Bug check: 0x1d4"));
 }
 
 // Above passive level the policy hands its dumps and decision to a work item; when none can be had the decision is

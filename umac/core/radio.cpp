@@ -202,27 +202,26 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
     ic->ic_scanner_create(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_ready_is_set, ieee80211_is_radio_idle,
                           ieee80211_is_tx_idle);
   if (ic->ic_resmgr_create != nullptr) ic->ic_resmgr = ic->ic_resmgr_create(ic, 0);
-  ieee80211_acs_attach(ic);
+  ieee80211_acs_attach((ieee80211_acs**)&ic->ic_acs, ic, ic->ic_osdev);
   ieee80211_notify_tx_bcn_attach(ic);
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_start != nullptr)
-    ic->ic_scanner->ops->scan_start(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
+      ic->ic_scanner->ops->scan_attach_done != nullptr)
+    ic->ic_scanner->ops->scan_attach_done(ic->ic_scanner);
 
   ic->ic_chanman.cm_flags |= IEEE80211_CHANMAN_ENABLED;
   ieee80211_chanman_init(ic);
 
   ic->ic_attached = 1;
   ic->ic_radio_default_hook = ieee80211_radio_default_hook;
-  // Station time-outs, fragment ageing and the per-vap periodic work run only from this timer, which re-arms
-  // itself; it is started here so that they run at all.
-  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
 }
 
 void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic == nullptr || !ic->ic_attached) return;
   ic->ic_attached = 0;
   ieee80211_chanman_deinit(ic);
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_stop != nullptr)
-    ic->ic_scanner->ops->scan_stop(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
+      ic->ic_scanner->ops->scan_detach_prepare != nullptr)
+    ic->ic_scanner->ops->scan_detach_prepare(ic->ic_scanner);
   if (ic->ic_inact_timer != nullptr) {
     MpTimerCancel(&ic->ic_inact_timer);
     MpTimerFree(&ic->ic_inact_timer);
@@ -236,10 +235,10 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->resmgr_delete != nullptr)
     ic->ic_resmgr->ops->resmgr_delete(ic->ic_resmgr);
   ic->ic_resmgr = nullptr;
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_destroy != nullptr)
-    ic->ic_scanner->ops->scan_destroy(&ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_detach != nullptr)
+    ic->ic_scanner->ops->scan_detach(&ic->ic_scanner);
   if (ic->ic_radio_config.p2p_disabled) log_p2p_disabled("ieee80211_ifdetach");
-  ieee80211_acs_detach(ic);
+  ieee80211_acs_detach((ieee80211_acs**)&ic->ic_acs);
   ic->ic_resmgr_word = 0;
 }
 
@@ -248,7 +247,23 @@ void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) 
   ieee80211_timeout_stations(&ic->ic_sta);
   ieee80211_defrag_timeout(&ic->ic_sta, IEEE80211_FRAG_MAX_AGE_MS);
   wlan_iterate_vap_list(ic, inact_vap, nullptr);
-  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+  // Under the vap lock: a last vap leaving meanwhile cancels this re-arm, or the re-arm sees it gone.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  if (ic->ic_vap_list.tqh_first != nullptr) ieee80211_inact_timer_follow_vaps(ic);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+// Station time-outs, fragment ageing and the per-vap periodic work all concern vaps and their stations, and run
+// only from this timer, which re-arms itself: it runs while the radio has a vap. A radio without vaps keeps no
+// timer pending, so the close (which deletes the vaps first) finds the adapter's work drained instead of waiting
+// out the work-item thread's drain bound for a timer only the later firmware teardown would cancel.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic) {
+  if (ic->ic_inact_timer == nullptr) return;
+  if (ic->ic_vap_list.tqh_first != nullptr) {
+    MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+  } else {
+    MpTimerCancel(&ic->ic_inact_timer);
+  }
 }
 
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic) {

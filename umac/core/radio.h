@@ -74,22 +74,86 @@ struct ieee80211_vap;
 #define IEEE80211_VAP_EVENT_DELETED 3  // event code of a vap's end to the radio-level tables
 
 // ----- Module objects the slots create --------------------------------------------------------------------------
-// The scanner's routine table (offload control's scanner fills it). Slot 8 hears of channel-list changes.
+// The scanner: the radio's scanner object begins with its routine table (slot N in the table's Nth place; the
+// offload scanner fills every slot) and the scanner's flags. The scan API (umac/mgmt/scan_api.h) reaches every slot
+// through the radio's scanner pointer; the records the slots pass are defined there. The spec's word 27 (the flags
+// word in the table's place) lives beside the table here, as `si_flags` and `si_scan_nums`.
+struct ieee80211_scan_params;
+struct ieee80211_scan_event;
+struct ieee80211_scan_info;
+struct wlan_nlo_list;
+typedef void (*ieee80211_scan_event_handler)(ieee80211_vap* vap, ieee80211_scan_event* event, void* arg);
 typedef struct ieee80211_scanner_ops {
-  int (*scan_start)(ieee80211_scanner* ss);
-  void (*scan_destroy)(ieee80211_scanner** field);
-  int (*scan_stop)(ieee80211_scanner* ss);
-  ieee80211_op_generic scan_op3, scan_op4, scan_op5, scan_op6, scan_op7;
-  void (*scan_channel_list_changed)(ieee80211_scanner* ss);
+  void (*scan_attach_done)(ieee80211_scanner* ss);                                    // 0: after creation
+  int (*scan_detach)(ieee80211_scanner** field);                                      // 1: frees, clears the field
+  void (*scan_detach_prepare)(ieee80211_scanner* ss);                                 // 2: before detach
+  int (*scan_start)(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor,
+                    ULONG priority, ULONG* scan_id);                                  // 3
+  int (*scan_cancel)(ieee80211_scanner* ss, ieee80211_vap* vap, ULONG requestor, ULONG scan_id_mask,
+                     ULONG flags);                                                    // 4
+  int (*register_event_handler)(ieee80211_scanner* ss, ieee80211_scan_event_handler handler, void* arg);    // 5
+  int (*unregister_event_handler)(ieee80211_scanner* ss, ieee80211_scan_event_handler handler, void* arg);  // 6
+  int (*get_last_scan_info)(ieee80211_scanner* ss, ieee80211_scan_info* info);       // 7
+  int (*update_channel_list)(ieee80211_scanner* ss);                                  // 8: the channel table changed
+  int (*channel_list_flag)(ieee80211_scanner* ss);                                    // 9
+  int (*randomize_channel_list)(ieee80211_scanner* ss);                               // 10
+  int (*beacon_seen)(ieee80211_scanner* ss, ULONG own_bss);                           // 11
+  ULONGLONG (*get_last_scan_time)(ieee80211_scanner* ss);                             // 12
+  ULONGLONG (*get_last_full_scan_time)(ieee80211_scanner* ss);                        // 13
+  void (*scan_op14)(ieee80211_scanner* ss);                                           // 14
+  void (*fill_default_params)(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params,
+                              ULONG opmode, BOOLEAN active, BOOLEAN high_priority, BOOLEAN connected,
+                              BOOLEAN external, ULONG nssid, const void* ssids, int peer_count);  // 15
+  int (*get_requestor_id)(ieee80211_scanner* ss, const char* module, USHORT* requestor);  // 16
+  void (*clear_requestor_id)(ieee80211_scanner* ss, USHORT requestor);               // 17
+  const char* (*get_requestor_name)(ieee80211_scanner* ss, USHORT requestor);        // 18
+  ieee80211_op_generic scan_op19, scan_op20;                                          // 19, 20: not offered
+  int (*update_request)(ieee80211_scanner* ss, ULONG requestor, ULONG scan_id, ULONG flags, ULONG priority,
+                        ULONG min_rest_time, ULONG max_rest_time);                    // 21
+  ieee80211_op_generic scan_op22;                                                     // 22: not offered
+  int (*set_priority_table)(ieee80211_scanner* ss, ULONG opmode, ULONG rows, const void* table);  // 23
+  ieee80211_op_generic scan_op24, scan_op25, scan_op26;                               // 24-26: not offered
+  NTSTATUS (*enable_offload_scanning)(ieee80211_vap* vap, ieee80211_scan_params* params,
+                                      wlan_nlo_list* list);                           // 28
+  NTSTATUS (*disable_offload_scanning)(ieee80211_vap* vap);                           // 29
 } ieee80211_scanner_ops;
+typedef ieee80211_scanner_ops wlan_scanner_ops;
+// Scanner flags (si_flags).
+#define IEEE80211_SCANNER_OFFLOAD_CAPABLE 0x01u
+#define IEEE80211_SCANNER_HOME_CHANNEL 0x02u
+#define IEEE80211_SCANNER_IN_PROGRESS 0x04u
 struct ieee80211_scanner {
   const ieee80211_scanner_ops* ops;
+  UCHAR si_flags;
+  CHAR si_scan_nums;  // scans started and not yet finished
 };
 
-// The resource manager's routine table; slot 2 deletes it.
+// The resource manager's routine table (20 slots; offload control fills it). Starting a vap on its channel and
+// switching its channel answer IEEE80211_RESMGR_PENDING and complete by a notification to the registered handlers.
+#define IEEE80211_RESMGR_PENDING 0xC0232001u
+#define IEEE80211_RESMGR_NOTIFY_VAP_STARTED 3u
+#define IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED 4u
+typedef struct ieee80211_resmgr_notification {
+  ULONG type;
+  USHORT tag;  // 0x5555
+  ULONG status;
+  ieee80211_vap* vap;
+} ieee80211_resmgr_notification;
+typedef void (*ieee80211_resmgr_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n,
+                                                      PVOID arg);
 typedef struct ieee80211_resmgr_ops {
   ieee80211_op_generic resmgr_op0, resmgr_op1;
   void (*resmgr_delete)(ieee80211_resmgr* rm);
+  NTSTATUS (*register_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h, PVOID arg);
+  NTSTATUS (*unregister_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h,
+                                              PVOID arg);
+  ieee80211_op_generic resmgr_op5, resmgr_op6;
+  NTSTATUS (*request_chanswitch)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  NTSTATUS (*vap_start_status)(ieee80211_resmgr* rm, ieee80211_vap* vap, ULONG status);
+  NTSTATUS (*vap_start)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  ieee80211_op_generic resmgr_op10, resmgr_op11, resmgr_op12, resmgr_op13, resmgr_op14, resmgr_op15, resmgr_op16,
+      resmgr_op17, resmgr_op18;
+  NTSTATUS (*vap_stop)(ieee80211_resmgr* rm, ieee80211_vap* vap);
 } ieee80211_resmgr_ops;
 struct ieee80211_resmgr {
   const ieee80211_resmgr_ops* ops;
@@ -145,6 +209,33 @@ typedef struct ieee80211_mcc_quota {
   ULONG quota2;
 } ieee80211_mcc_quota;
 
+// ----- Regulatory records ---------------------------------------------------------------------------------------
+// The current country as the regulatory layer reports it (12 bytes).
+typedef struct ieee80211_country_info {
+  USHORT cc;          // numeric country code, 0 none
+  USHORT current_rd;  // regulatory value in force (bit 15: a country code)
+  USHORT rd_5g;       // unitary domains chosen per band
+  USHORT rd_2g;
+  UCHAR world;        // 1 for a world domain (802.11d in use)
+  CHAR iso[3];        // the third character a space when the first two are set
+} ieee80211_country_info;
+static_assert(sizeof(ieee80211_country_info) == 12, "country record");
+
+// The radio's regulatory settings, filled from the registry before the regulatory layer starts.
+typedef struct ieee80211_reg_settings {
+  USHORT regdmn;           // regulatory domain (0: the EEPROM's)
+  CHAR country_name[4];    // ISO letters, empty for none
+  ULONG mode_select;       // the two mode-selection words the channel build ANDs
+  ULONG net_band;
+  ULONG band_restriction;  // 1 2.4 GHz only, 2 5 GHz only, other both
+  ULONG ch144_options;
+  ULONG ext_chan_mode;
+  UCHAR passive_etsi;      // passive scanning on world domains and 0x199
+  UCHAR keep_domain;       // a country name does not replace the domain
+} ieee80211_reg_settings;
+
+#define IEEE80211_REGCLASSIDS_MAX 10
+
 // ----- The record ------------------------------------------------------------------------------------------------
 typedef struct ieee80211_radio {
   NIC_DEV* ic_osdev;
@@ -193,6 +284,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_pending;
   UCHAR ic_chanswitch_chan;
   UCHAR ic_chanswitch_width;
+  UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;
@@ -313,6 +405,34 @@ typedef struct ieee80211_radio {
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
   ULONG ic_tx_vi_vo;
   ULONG ic_chanswitch_mode;   // the switch target's phy mode
+  // ----- Capabilities and limits the offload layer fills at bring-up ----------------------------------------------
+  USHORT ic_htextcap;         // extended HT capability
+  UCHAR ic_tx_streams_max;    // transmit and receive stream limits
+  UCHAR ic_rx_streams_max;
+  UCHAR ic_spatial_streams_tx;
+  UCHAR ic_spatial_streams_rx;
+  UCHAR ic_num_rf_chains;
+  USHORT ic_curtxpowlimit;    // the current transmit power limit
+  ULONG ic_fixed_phymode;     // a phy mode every peer is given (0: each peer's channel decides)
+  CHAR ic_maxpower;           // maximum and minimum transmit power given to every channel
+  CHAR ic_minpower;
+  ULONG ic_adaptive_ocs;      // adaptive scheduling on
+  PVOID ic_pktlog_dev;        // the packet-log device
+  ULONG ic_offload_word_a;    // two words the offload device attach sets (16 and 0)
+  ULONG ic_offload_word_b;
+  // ----- Regulatory state -------------------------------------------------------------------------------------------
+  ieee80211_reg_settings ic_reg_parm;
+  ieee80211_country_info ic_country;  // the current country (filled through ic_get_country_info)
+  volatile LONG ic_regdmn_in_process; // 1 while a regulatory change runs
+  ULONG ic_nregclass;
+  UCHAR ic_regclassids[IEEE80211_REGCLASSIDS_MAX];
+  ULONG ic_wmode_caps;        // wireless modes the hardware offers (the regulatory mode bits)
+  USHORT ic_low_2ghz_chan, ic_high_2ghz_chan, ic_low_5ghz_chan, ic_high_5ghz_chan;  // MHz
+  ULONG ic_regcap;            // bit 0 half-rate, bit 1 quarter-rate, bit 2 5-GHz bands at or below 5179 MHz
+  ULONG ic_regcap_ext;        // bit 6 the US world-domain choice, bits 7-10 5-GHz band groups
+  UCHAR ic_default_regdmn;    // choice for a blank card: 0 the US, else a world domain
+  UCHAR ic_add_new_channels;  // a country merge appends channels the table did not have
+  UCHAR ic_regdmn_invalid;    // the domain sent to the firmware carries no test limits
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------
@@ -320,6 +440,8 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
 void ieee80211_ifdetach(ieee80211_radio* ic);
 void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic);
+// Arms the inactivity timer when the radio has a vap, cancels it when it has none; called under ic_vap_lock.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic);
 inline constexpr auto& wlan_radio_cleanup_hook = ieee80211_inact_timer_cancel;
 int ieee80211_is_tx_idle(ieee80211_radio* ic);
 int ieee80211_is_radio_idle(ieee80211_radio* ic);

@@ -19,9 +19,11 @@ struct _NDIS_RW_LOCK_EX;
 // ----- Flag words --------------------------------------------------------------------------------------------
 // iv_flags
 #define IEEE80211_F_PRIVACY 0x00000010u
+#define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_F_STA_CAP29 0x00004000u
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
+#define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
 // iv_flags_ext2
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
 #define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
@@ -30,8 +32,11 @@ struct _NDIS_RW_LOCK_EX;
 // iv_flags2
 #define IEEE80211_F2_SETUP 0x00000003u
 #define IEEE80211_FEATURE_WMM 0x00000004u
+#define IEEE80211_F2_PEER_OPEN 0x00400000u     // as IEEE80211_FEXT_PEER_OPEN, set by the other configuration path
 // iv_misc_flags
 #define IEEE80211_MISC_DOWN 0x00000001u  // set by the vap state machine when it takes the vap down
+#define IEEE80211_MISC_TSF_OFFSET 0x00000002u  // the firmware's TBTT offsets apply to the vap's beacon
+#define IEEE80211_MISC_SMPS_LIMIT 0x00000008u  // a node in dynamic SM power save gets single-stream rates
 #define IEEE80211_MISC_SHORT_GI 0x00010000u
 // iv_create_flags
 #define IEEE80211_CLONE_MACADDR 0x00000001u
@@ -91,6 +96,25 @@ typedef struct ieee80211_vap_stats {
   ULONGLONG mfp_decrypted[2];  // [0] unicast, [1] broadcast
   ULONGLONG mfp_failed[2];
 } ieee80211_vap_stats;
+
+// The vdev counters of the firmware's statistics event. The port layer reports them to the platform: tx_frames
+// (summed) transmitted frames, rx_frames received frames, multi_retry (summed) multiple retries, failed (summed)
+// failed transmissions, rts_fail and rts_success, fcs_error, ack_fail; word18 and the two ten-word blocks are kept.
+typedef struct ieee80211_vap_fw_stats {
+  CHAR rssi[2];  // the signal values of the vdev record
+  ULONG tx_frames[4];
+  ULONG rx_frames;
+  ULONG multi_retry[4];
+  ULONG failed[4];
+  ULONG rts_fail;
+  ULONG rts_success;
+  ULONG word18;
+  ULONG fcs_error;
+  ULONG ack_fail;
+  ULONG block_a[10];
+  ULONG block_b[10];
+} ieee80211_vap_fw_stats;
+#define IEEE80211_CHAN_HISTORY 8
 
 typedef struct ieee80211_vap_csa {
   UCHAR csa_flags;
@@ -223,6 +247,8 @@ typedef struct ieee80211_vap {
   ieee80211_vap_key_set_op iv_key_set;
   PVOID (*iv_get_vdev_handle)(ieee80211_vap* vap);
   int (*iv_vdev_state_query)(ieee80211_vap* vap);
+  // IGMP frames the data path hands to the vap (null: not taken).
+  void (*iv_input_igmp)(ieee80211_vap* vap, ieee80211_node* ni, PVOID frame);
   UCHAR iv_sw_decrypt;
   UCHAR iv_inact_init;
   UCHAR iv_inact_auth;
@@ -301,6 +327,9 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_mgmt_tx;
   ULONG iv_app_ie_auth_len;
   UCHAR iv_app_ie_auth[256];
+  // The vap's own probe-request elements, put before a scan request's (null: none).
+  ULONG iv_probereq_ie_len;
+  UCHAR* iv_probereq_ie;
   // management frames in: the handler slots and the input events
   UCHAR iv_mgmt_subtype[IEEE80211_MAX_MGMT_HANDLERS];
   void* iv_mgmt_arg[IEEE80211_MAX_MGMT_HANDLERS];
@@ -332,6 +361,27 @@ typedef struct ieee80211_vap {
   ULONG iv_bmiss_hold;  // beacon-miss hold word: while set, frames do not clear the count
   ULONGLONG iv_last_unicast;
   ieee80211_channel* iv_chanswitch_target;
+  // Channel switches the vap announces, and the one it follows.
+  UCHAR iv_chanchange_count;   // beacons sent with the announcement
+  UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
+  PMP_TIMER iv_chanswitch_timer;
+  // The traffic-indication state the beacon carries (the power-save code keeps it).
+  ULONG iv_tim_len;
+  USHORT iv_ps_pending;
+  ULONG iv_tim_changed;
+  // Peer association: 0 while the firmware has the description, then 1 sent or 2 failed; the last peer described.
+  UCHAR iv_peer_assoc_status;
+  UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];
+  // ----- Written by offload control: link events, channel restarts and firmware statistics ------------------------
+  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger
+  LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
+  UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
+  volatile LONG iv_start_timer_armed;
+  UCHAR iv_chan_history_index;
+  ieee80211_channel* iv_chan_history[IEEE80211_CHAN_HISTORY];
+  ieee80211_vap_fw_stats iv_fw_stats;
+  ULONG iv_stats_report_count;  // station reports since the last BSS scan-entry notification
+  UCHAR iv_acs_done;            // automatic channel selection reported its channel
 } ieee80211_vap;
 
 // A reset request.
@@ -354,6 +404,13 @@ typedef struct ieee80211_reset_request {
 inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
   return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
 }
+
+// The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3
+// transmitted, 4 received, 5-8 multiple retries, 9-12 failed, 13 RTS failures, 14 RTS successes, 15, 16 FCS errors,
+// 17 ACK failures).
+inline const ULONG* ieee80211_vap_stats_block(const ieee80211_vap* vap) { return vap->iv_fw_stats.tx_frames; }
+static_assert(offsetof(ieee80211_vap_fw_stats, ack_fail) - offsetof(ieee80211_vap_fw_stats, tx_frames) == 17 * 4,
+              "the statistics block is contiguous");
 
 // ----- Creation and deletion -----------------------------------------------------------------------------------
 ieee80211_vap* wlan_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags, const UCHAR* mac,

@@ -80,7 +80,7 @@ typedef struct hif_pipe_info {
 
 typedef struct hif_device {
   hif_sc* sc;
-  ULONG started;
+  volatile LONG started;  // 1 once started: set after the callbacks and receive buffers, read by the service thread
   KSPIN_LOCK keep_awake_lock;
   ULONG keep_awake_count;
   ULONG verified_awake;

@@ -16,8 +16,9 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 #include "offload/ol_neighbours.h"
 
 // seam: filled by the second half of offload bring-up. Refuses (the firmware channel does not exist yet) unless a
-// test programs success; then the radio record is left as the radio attach would leave it for the adapter's own
-// calls (its vap lock and phy modes 1 to 3), and the matching teardown undoes that.
+// test programs success; then the radio is attached as the bring-up attaches it (its slots at their defaults, phy
+// modes 1 to 3, the address the ready event reports, the 802.11 core's radio attach and the vap operations), and
+// the matching teardown undoes that.
 LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID, PVOID) {
   LONG status = MpSeamCall("ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED);
   if (status != 0) {
@@ -25,17 +26,29 @@ LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID, PVOID) {
                (ULONG)status);
     return status;
   }
-  NdisAllocateSpinLock(&scn->radio.ic_vap_lock);
-  scn->radio.ic_osdev = scn->sc_osdev;
-  scn->radio.ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
-  scn->radio.ic_attached = 1;
+  ieee80211_radio* ic = &scn->radio;
+  NdisAllocateSpinLock(&ic->ic_vap_lock);
+  NdisAllocateSpinLock(&ic->ic_lock2);
+  ic->ic_osdev = scn->sc_osdev;
+  ic->ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
+  static const UCHAR kReadyAddress[IEEE80211_ADDR_LEN] = {0x00, 0x03, 0x7F, 0xA5, 0x31, 0x00};
+  RtlCopyMemory(ic->ic_myaddr, kReadyAddress, IEEE80211_ADDR_LEN);
+  ieee80211_radio_ops_set_defaults(ic);
+  ol_cvn_vap_ops_attach(scn);
+  ieee80211_ifattach(ic, nullptr);
+  // The stand-in runs no station time-outs: an armed inactivity timer would hold up the close's drain of
+  // outstanding work, which comes before this teardown.
+  ieee80211_inact_timer_cancel(ic);
   return 0;
 }
 // seam: filled by the second half of offload bring-up.
 VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG) {
   MpSeamCall("ol_cvn_teardown_firmware_channel", 0);
-  if (scn->radio.ic_attached) NdisFreeSpinLock(&scn->radio.ic_vap_lock);
-  scn->radio.ic_attached = 0;
+  ieee80211_radio* ic = &scn->radio;
+  if (!ic->ic_attached) return;
+  ieee80211_ifdetach(ic);
+  NdisFreeSpinLock(&ic->ic_vap_lock);
+  NdisFreeSpinLock(&ic->ic_lock2);
 }
 // seam: filled by radio-level commands: 0 (sent).
 __attribute__((weak)) ULONG wmi_unified_pdev_set_param(struct wmi_handle*, ULONG, ULONG) {

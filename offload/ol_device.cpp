@@ -256,6 +256,7 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
     const ULONG levels[kPrintLevels] = {g7->bmilvl, g7->hiflvl, g7->htclvl, g7->wmilvl, g7->httlvl};
     std::memcpy(g_print_levels, levels, sizeof(levels));
   }
+  if (a != nullptr && a->pNic != nullptr) ((PNIC)a->pNic)->osif_ops = ol_cvn_osif_ops;
   scn->yvs_instance = nullptr;
   NTSTATUS status = (NTSTATUS)ol_yvs_yvf_attach(scn);
   if (status != STATUS_SUCCESS) return status;

@@ -23,6 +23,12 @@ ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 // exchange, the radio's settings and operation slots. Entered once BMI Done has started the firmware, with HTC
 // created and the HIF claimed; 0 or a failure status (the caller then stops and destroys HTC).
 LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID nic_group, PVOID hook);
+// seam: filled by the static osif operation table (offload/osif_ops_seam.cpp stands in): 257 slots whose first
+// argument is the device handle or the softc; the offload attach stores the table in the NIC.
+extern const PVOID* const ol_cvn_osif_ops;
+// seam: filled by offload control's vap and vdev lifecycle (offload/vap_ops_seam.cpp stands in): fills the radio's
+// vap operation slots.
+VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
 // seam: the matching teardown steps (statistics, WoW, regulatory, data-path device, WMI handle).
 VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG flag);
 

@@ -135,6 +135,9 @@ typedef struct ol_cvn_softc {
   volatile LONG ce_ring_full_count;
   volatile LONG hif_send_shortage_count;
 
+  // ----- Test-tool commands ----------------------------------------------------------------------------------
+  volatile LONG utf_response_ready;  // set when the firmware's answer to a test-tool command arrived
+
   // ----- Firmware event recorder -----------------------------------------------------------------------------
 } ol_cvn_softc;
 

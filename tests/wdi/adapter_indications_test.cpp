@@ -2,6 +2,8 @@
 #include "wdi/adapter_indications.h"
 
 #include "platform/wdi/wdi_messages.h"
+#include "ports/port.h"
+#include "ports/seam_control.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -10,15 +12,20 @@ class AdapterIndicationTest : public WdiTest {
  protected:
   void SetUp() override {
     WdiTest::SetUp();
-    port_ = reinterpret_cast<struct _MP_PORT*>(&portStorage_);
+    // A station port record in slot 2 (its role state is the stand-in's).
+    portStorage_.Adapter = adapter_;
+    portStorage_.PortType = EXTSTA_PORT;
+    portStorage_.PortNumber = 2;
+    portStorage_.PortIndex = 2;
+    port_ = &portStorage_;
     adapter_->PortList[2] = port_;
   }
   void TearDown() override {
     adapter_->PortList[2] = nullptr;
-    *MpWdiPortState(port_) = {};
+    vk::seams::roles::SetConnected(port_, false);
     WdiTest::TearDown();
   }
-  UCHAR portStorage_[8] = {};
+  MP_PORT portStorage_{};
   struct _MP_PORT* port_ = nullptr;
 };
 
@@ -37,8 +44,8 @@ TEST_F(AdapterIndicationTest, LinkStateOnlyWhenConnected) {
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   EXPECT_TRUE(vk::ndis::StatusIndications().empty());
   EXPECT_FALSE(MpWdiPortState(port_)->LinkStateIndicated);
-  vk::seams::SetResult("PortGetConnectedPeerAddress", 1);
-  vk::seams::SetResult("Port11GetLinkQuality", 80);
+  vk::seams::roles::SetConnected(port_, true);
+  vk::seams::SetResult("Sta11GetLinkQuality", 80);
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);

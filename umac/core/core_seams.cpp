@@ -15,30 +15,17 @@ void ieee80211_acs_attach(ieee80211_radio*) {}
 void ieee80211_acs_detach(ieee80211_radio*) {}
 int ieee80211_acs_register_event_handler(ieee80211_radio*, ieee80211_acs_event_handler, void*) { return 0; }
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap*) { return 0; }
+__attribute__((weak)) ULONG ieee80211_acs_in_progress(ieee80211_vap*) { return 0; }
 void spectral_eacs_event_handler(void*, ieee80211_channel*) {}
 
-// ----- Power save -------------------------------------------------------------------------------------------------
-void ieee80211_power_attach(ieee80211_radio*) {}
-void ieee80211_power_detach(ieee80211_radio*) {}
-void ieee80211_power_vattach(ieee80211_vap*, void*) {}
-void ieee80211_power_vdetach(ieee80211_vap*) {}
-int wlan_set_uapsd(ieee80211_vap* vap, UCHAR flags) {
-  vap->iv_uapsd = (UCHAR)(flags & 0x0F);
-  return 0;
-}
-
-// ----- Resource manager and radio info ------------------------------------------------------------------------------
-void ieee80211_resmgr_vattach(ieee80211_radio*, ieee80211_vap* vap) {
-  vap->iv_csa.iv_min_beacon_count = 2;
-  vap->iv_csa.iv_idle_time = 100;
-}
-void ieee80211_resmgr_vdetach(ieee80211_radio*, ieee80211_vap*) {}
-void ieee80211_vap_radio_info_attach(ieee80211_vap*) {}
-void ieee80211_vap_radio_info_detach(ieee80211_vap*) {}
+// ----- What a resource-manager notification completes ---------------------------------------------------------------
+__attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG) {}
+__attribute__((weak)) void ieee80211_mlme_join_infra_continue(ieee80211_vap*, ULONG) {}
+__attribute__((weak)) int ieee80211_vap_up(ieee80211_vap*) { return 0; }
+__attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG) {}
 
 // ----- Regulatory glue and device parameters ----------------------------------------------------------------------
 void ieee80211_regdmn_reset(ieee80211_radio*) {}
-int wlan_set_chanswitch(ieee80211_vap*, UCHAR, UCHAR, UCHAR) { return 0; }
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
@@ -53,10 +40,9 @@ void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
-void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
+__attribute__((weak)) void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
-void wlan_vap_flush_pending_params(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
@@ -67,6 +53,13 @@ void ieee80211_p2p_attach(ieee80211_radio*) {}
 
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
 __attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
+__attribute__((weak)) NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args*, PVOID) {
+  return STATUS_SUCCESS;
+}
+__attribute__((weak)) int ieee80211_send_probereq(ieee80211_node*, const UCHAR*, const UCHAR*, const UCHAR*,
+                                                const UCHAR*, ULONG, const UCHAR*, ULONG) {
+  return 0;
+}
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_vap_bss_node_freed(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_set_short_slot(ieee80211_radio*, int) {}
@@ -79,7 +72,6 @@ __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee802
 }
 __attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
 __attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
-__attribute__((weak)) int wlan_set_param(ieee80211_vap*, ULONG, ULONG) { return 0; }
 
 // ----- Scan entries and element parsers ----------------------------------------------------------------------------
 __attribute__((weak)) ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry*) {

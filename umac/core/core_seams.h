@@ -16,6 +16,7 @@ struct ieee80211_channel;
 #define IEEE80211_CHANMAN_ENABLED 0x1u
 typedef struct ieee80211_chanman {
   ULONG cm_flags;
+  PVOID cm_release;  // the channel manager's release operation (null until it lands)
 } ieee80211_chanman;
 void ieee80211_chanman_init(ieee80211_radio* ic);
 void ieee80211_chanman_deinit(ieee80211_radio* ic);
@@ -26,24 +27,19 @@ void ieee80211_acs_attach(ieee80211_radio* ic);
 void ieee80211_acs_detach(ieee80211_radio* ic);
 int ieee80211_acs_register_event_handler(ieee80211_radio* ic, ieee80211_acs_event_handler handler, void* arg);
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap);
+ULONG ieee80211_acs_in_progress(ieee80211_vap* vap);  // 1 while a selection runs
 void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
 
-// ----- Power save (seam: filled by the power-save wrappers) -------------------------------------------------------
-void ieee80211_power_attach(ieee80211_radio* ic);
-void ieee80211_power_detach(ieee80211_radio* ic);
-void ieee80211_power_vattach(ieee80211_vap* vap, void* config);
-void ieee80211_power_vdetach(ieee80211_vap* vap);
-int wlan_set_uapsd(ieee80211_vap* vap, UCHAR flags);  // stores the U-APSD flags in `iv_uapsd`
-
-// ----- Resource manager and radio info (seam: filled by the resource-manager notifications) -----------------------
-void ieee80211_resmgr_vattach(ieee80211_radio* ic, ieee80211_vap* vap);
-void ieee80211_resmgr_vdetach(ieee80211_radio* ic, ieee80211_vap* vap);
-void ieee80211_vap_radio_info_attach(ieee80211_vap* vap);
-void ieee80211_vap_radio_info_detach(ieee80211_vap* vap);
+// ----- What a resource-manager notification completes (seam: filled by 802.11 management's MLME, the vap state
+// machine and the channel-switch announcement) -------------------------------------------------------------------------
+struct ieee80211_node;
+void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
+void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
+int ieee80211_vap_up(ieee80211_vap* vap);
+void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
 
 // ----- Regulatory glue and device parameters (seam) ---------------------------------------------------------------
 void ieee80211_regdmn_reset(ieee80211_radio* ic);
-int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
 void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
@@ -62,8 +58,6 @@ int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
 void wlan_mlme_cancel(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
-// Frees the vap parameters still waiting for the vdev (seam: filled by the vap-parameter code).
-void wlan_vap_flush_pending_params(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
@@ -80,6 +74,18 @@ void ieee80211_p2p_attach(ieee80211_radio* ic);
 // Weak definitions in core_seams.cpp; the tests give recording ones.
 struct ieee80211_node;
 NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pm);
+// An action frame to the node (802.11 management's action-frame sender).
+typedef struct ieee80211_action_mgt_args {
+  UCHAR category;
+  UCHAR action;
+  ULONG arg1;
+  ULONG arg2;
+  ULONG arg3;
+} ieee80211_action_mgt_args;
+NTSTATUS ieee80211_send_action(ieee80211_node* ni, ieee80211_action_mgt_args* args, PVOID buf);
+// A probe request from `sa` through the bss node (the scan API's probe-request builder).
+int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
+                            const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length);
 int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 void ieee80211_mlme_node_leave(ieee80211_node* ni);
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
@@ -94,10 +100,6 @@ UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap* vap);
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap* vap);
 int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 
-// ----- Vap parameters (seam: filled by the vap-parameter code) ----------------------------------------------------
-#define IEEE80211_MGMT_RATE 67
-#define IEEE80211_DEFAULT_KEYID 133
-int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 
 // ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
 // A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,

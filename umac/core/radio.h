@@ -52,6 +52,7 @@ struct ieee80211_vap;
 #define IEEE80211_FEXT2_CSA_ON_SET_CHANNEL 0x00001000u  // device parameter 24: a channel change is announced
 // ic_radio_caps
 #define IEEE80211_C_UAPSD 0x00000010u
+#define IEEE80211_C_PER_VAP_SCAN_TABLE 0x00100000u  // the radio keeps scan tables per vap
 #define IEEE80211_C_TXPOW_LIMIT 0x00002000u
 #define IEEE80211_C_WMM 0x04000000u
 #define IEEE80211_C_BIT29 0x20000000u
@@ -86,10 +87,28 @@ struct ieee80211_scanner {
   const ieee80211_scanner_ops* ops;
 };
 
-// The resource manager's routine table; slot 2 deletes it.
+// A resource-manager notification: 3 vap start finished, 4 channel switch finished; status 0 success, 3 time-out.
+#define IEEE80211_RESMGR_VAP_START_COMPLETE 3u
+#define IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE 4u
+#define IEEE80211_RESMGR_STATUS_TIMEOUT 3u
+typedef struct ieee80211_resmgr_notification {
+  ULONG type;
+  ULONG status;
+  ieee80211_vap* vap;
+} ieee80211_resmgr_notification;
+typedef void (*ieee80211_resmgr_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n,
+                                                      void* arg);
+
+// The resource manager's routine table: slot 2 deletes it, slots 3 and 4 register and unregister a notification
+// handler, slot 19 stops a vap.
 typedef struct ieee80211_resmgr_ops {
   ieee80211_op_generic resmgr_op0, resmgr_op1;
   void (*resmgr_delete)(ieee80211_resmgr* rm);
+  NTSTATUS (*register_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h, void* arg);
+  NTSTATUS (*unregister_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h,
+                                              void* arg);
+  ieee80211_op_generic resmgr_ops5_18[14];
+  NTSTATUS (*vap_stop)(ieee80211_resmgr* rm, ieee80211_vap* vap, ULONG flags);
 } ieee80211_resmgr_ops;
 struct ieee80211_resmgr {
   const ieee80211_resmgr_ops* ops;
@@ -297,6 +316,8 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
+  UCHAR ic_assoc_flag;   // set by the station port at connection start and disassociation
+  UCHAR ic_action_flag;  // set around action-frame receive and send
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
   ULONG ic_radio_state;     // the radio-state query
   ieee80211_wme_state ic_wme;
@@ -313,6 +334,20 @@ typedef struct ieee80211_radio {
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
   ULONG ic_tx_vi_vo;
   ULONG ic_chanswitch_mode;   // the switch target's phy mode
+  // ----- Vap and device parameters (umac/core/vap_params.cpp) -----------------------------------------------------------
+  UCHAR ic_max_ampdu;
+  USHORT ic_ht_sgi_flags;     // 0x1 short GI at 20 MHz, 0x2 at 40 MHz
+  UCHAR ic_multi_domain;
+  UCHAR ic_multi_domain_capable;
+  // Adaptive off-channel scheduling: configured for the radio, and on now (Port11SetMediaStreamingEnabled).
+  UCHAR ic_adaptive_ocs_config;
+  UCHAR ic_adaptive_ocs_on;
+  // ----- Power save (umac/core/power_save.cpp) ---------------------------------------------------------------------------
+  // The configuration word that enables state notification, and offload control's power-save policy and feature
+  // words (bit 1 enables state notification), filled by its power-save module.
+  ULONG ic_ps_notify_config;
+  ULONG ic_pwrsave_policy;
+  ULONG ic_pwrsave_features;
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------

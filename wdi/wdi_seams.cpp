@@ -95,3 +95,38 @@ NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
 // seam: filled by access-point channel and phymode selection: no band is mapped yet.
 LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("MpChan2WdiWifiBandId", -1); }
+
+// ----- Port tasks (wdi/wdi_port_tasks.h) -----------------------------------------------------------------------------
+#include "umac/core/vap_accessors.h"
+#include "wdi/seam_control.h"
+#include "wdi/wdi_port_tasks.h"
+
+// seam: filled by the driver core's reset of a port: the vap's address goes into the port and the port's reset
+// request is cleared.
+VOID MpResetPortState(PMP_PORT Port) {
+  MpSeamCall("MpResetPortState", 0);
+  if (Port->Vap != nullptr) RtlCopyMemory(Port->CurrentMacAddress, wlan_vap_get_macaddr(Port->Vap), 6);
+  RtlZeroMemory(&Port->ResetRequest, sizeof(Port->ResetRequest));
+}
+// seam: filled by WDI control's connect and roam. No connection exists before the connect road lands: the
+// disconnect is complete at once.
+NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
+  NDIS_STATUS status = MpSeamCall("MpDisconnectRequest", 0);
+  if (status == NDIS_STATUS_SUCCESS) MpWdiSendDisconnectComplete(Port);
+  return status;
+}
+// seam: filled by WDI control's reset work item. The reset of a port without a connection is complete at once: the
+// saved header answers with DOT11_RESET_COMPLETE.
+NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
+  NDIS_STATUS status = MpSeamCall("MpWdiResetRequest", 0);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  WDI_MESSAGE_HEADER header = Port->ResetHeader;
+  header.Status = NDIS_STATUS_SUCCESS;
+  WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, Port->ResetRequestId,
+                    &header, sizeof(header));
+  return NDIS_STATUS_SUCCESS;
+}
+// seam: filled by WDI control's connect and roam.
+NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
+  return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
+}

@@ -245,13 +245,21 @@ typedef struct _WDI_SET_RADIO_STATE_PARAMETERS {
 typedef struct _WDI_DISCONNECT_PARAMETERS {
   ULONG Present;
   UCHAR MacAddress[6];
-  ULONG Reason;  // optional
+  USHORT Reason;  // optional: the 802.11 reason code
 } WDI_DISCONNECT_PARAMETERS;
 
 typedef struct _WDI_DOT11_RESET_PARAMETERS {
   ULONG Present;
   UCHAR SetDefaultMib;
+  UCHAR MacAddress[6];  // optional: zero when absent
 } WDI_DOT11_RESET_PARAMETERS;
+
+// The create-port completion: the new port's address (its vap's) and number.
+typedef struct _WDI_CREATE_PORT_COMPLETE_PARAMETERS {
+  ULONG Present;
+  UCHAR MacAddress[6];
+  USHORT PortNumber;
+} WDI_CREATE_PORT_COMPLETE_PARAMETERS;
 
 typedef struct _WDI_SSID_ENTRY {
   PUCHAR Ssid;

@@ -957,12 +957,12 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
       if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
       return NDIS_STATUS_SUCCESS;
     });
-    WdiRequest reset(OID_WDI_TASK_DOT11_RESET, 0, {}, 256, 41);
-    EXPECT_EQ(MPOidRequest(a, reset.Req()), NDIS_STATUS_SUCCESS);
+    WdiRequest startAp(OID_WDI_TASK_START_AP, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, startAp.Req()), NDIS_STATUS_SUCCESS);
     if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
     vk::seams::wdi::SetHandlerHook(nullptr);
 
-    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE);
     ASSERT_EQ(done.size(), 1u);
     WDI_MESSAGE_HEADER h;
     ASSERT_GE(done[0].buffer.size(), sizeof(h));

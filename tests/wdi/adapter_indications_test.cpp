@@ -79,20 +79,20 @@ TEST_F(AdapterIndicationTest, RoamingNeededIsRateLimitedUnlessForced) {
 }
 
 TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeaderAndEndsTheTask) {
-  // A disconnect task accepted by its handler, which saved its header for the completion.
-  PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
-  OnHandler([s](PWDI_PENDING_CMD cmd, const std::string&) {
-    s->DisconnectHeader = cmd->Header;
-    s->DisconnectRequestId = cmd->RequestId;
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest r(OID_WDI_TASK_DISCONNECT, 2, {}, 256, 33);
+  // The disconnect task saves its header in the port; the completion ends the task with it (the station has no
+  // connection, so the disconnect completes at once).
+  WDI_DISCONNECT_PARAMETERS disconnect{0x2, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 3};
+  ULONG length = 0;
+  UCHAR* body = nullptr;
+  ASSERT_EQ(WdiGenerateMessage(WDI_MSG_TASK_DISCONNECT, &disconnect, 0, &WdiDriverAllocator, &length, &body), 0);
+  WdiRequest r(OID_WDI_TASK_DISCONNECT, 2, std::vector<uint8_t>(body, body + length), 256, 33);
+  WdiFreeGenerated(&WdiDriverAllocator, body);
   ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
-  MpWdiSendDisconnectComplete(port_);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(vk::seams::roles::DisconnectReason(port_), 3u);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
   WDI_MESSAGE_HEADER h;
   std::memcpy(&h, all[0].buffer.data(), sizeof(h));
   EXPECT_EQ(h.TransactionId, 33u);

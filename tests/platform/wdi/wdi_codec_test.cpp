@@ -534,7 +534,7 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
                    WDI_MSG_INDICATION_SCAN_COMPLETE, WDI_MSG_INDICATION_P2P_DISCOVERY_COMPLETE,
                    WDI_MSG_INDICATION_DOT11_RESET_COMPLETE, WDI_MSG_INDICATION_CONNECT_COMPLETE,
                    WDI_MSG_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
-                   WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE, WDI_MSG_INDICATION_CREATE_PORT_COMPLETE,
+                   WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
                    WDI_MSG_INDICATION_DELETE_PORT_COMPLETE, WDI_MSG_INDICATION_START_AP_COMPLETE,
                    WDI_MSG_INDICATION_STOP_AP_COMPLETE, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
                    WDI_MSG_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WDI_MSG_INDICATION_OPEN_COMPLETE,
@@ -546,6 +546,56 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
     EXPECT_EQ(desc->FieldCount, 0u) << desc->Name;
     WDI_EMPTY_PARAMETERS empty;
     EXPECT_EQ(WdiParseRecord(desc, 0, nullptr, &kAllocator, &empty), 0) << desc->Name;
+  }
+}
+
+// The messages of the port tasks and the port layer's MIC-failure indication, each with every field set: every
+// field is found at its TLV with its value, and a parse gives the sender's record back (generated again byte for
+// byte).
+TEST(WdiCodec, PortTaskMessagesCarryEveryField) {
+  const std::vector<UCHAR> mac = {0x02, 0x0A, 0x31, 0x00, 0x00, 0x41};
+  WDI_CREATE_PORT_PARAMETERS create{0x2, 0x19, 3};
+  WDI_DELETE_PORT_PARAMETERS del{0, 4};
+  WDI_DISCONNECT_PARAMETERS disconnect{0x2, {}, 0x0103};
+  std::copy(mac.begin(), mac.end(), disconnect.MacAddress);
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {}};
+  std::copy(mac.begin(), mac.end(), reset.MacAddress);
+  WDI_CREATE_PORT_COMPLETE_PARAMETERS complete{0, {}, 3};
+  std::copy(mac.begin(), mac.end(), complete.MacAddress);
+  WDI_TKIP_MIC_FAILURE_PARAMETERS mic{0, 2, {}, 1};
+  std::copy(mac.begin(), mac.end(), mic.PeerMacAddress);
+  struct Field {
+    USHORT tlv;
+    std::vector<UCHAR> value;
+  };
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_TASK_CREATE_PORT, &create, {{WDI_TLV_OPERATION_MODE_MASK, Le32(0x19)}, {WDI_TLV_NDIS_PORT_NUMBER, Le32(3)}}},
+      {WDI_MSG_TASK_DELETE_PORT, &del, {{WDI_TLV_PORT_NUMBER, {4, 0}}}},
+      {WDI_MSG_TASK_DISCONNECT, &disconnect, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DISCONNECT_REASON, {3, 1}}}},
+      {WDI_MSG_TASK_DOT11_RESET, &reset, {{WDI_TLV_SET_DEFAULT_MIB, {1}}, {WDI_TLV_MAC_ADDRESS, mac}}},
+      {WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, &complete, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_PORT_NUMBER, {3, 0}}}},
+      {WDI_MSG_INDICATION_TKIP_MIC_FAILURE, &mic,
+       {{WDI_TLV_KEY_ID, Le32(2)}, {WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DEFAULT_KEY, {1}}}},
+  };
+  for (const auto& m : messages) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
+    ASSERT_NE(desc, nullptr) << m.id;
+    SCOPED_TRACE(desc->Name);
+    ASSERT_EQ(desc->FieldCount, m.fields.size()) << "every field of the record is checked";
+    CountingAllocator::Reset();
+    std::vector<UCHAR> wire = Generate(desc, m.record);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, {f.tlv}), f.value) << f.tlv;
+    std::vector<UCHAR> parsed(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
   }
 }
 

@@ -186,8 +186,9 @@ VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn) {
 }
 
 // The MLME's stop of a deleted vap of this stand-in leads to the vap's end; other vaps are left as they are.
+// A programmed non-zero result stands for a firmware that never answers the vdev stop.
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
-  MpSeamCall("wlan_mlme_stop_bss", 0);
+  if (MpSeamCall("wlan_mlme_stop_bss", 0) != 0) return;
   if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0) return;
   if (vap->iv_ic->ic_vap_create != VapCreate) return;  // not a vap of this stand-in
   auto* block = (seam_vap*)vap;

@@ -37,6 +37,8 @@ ULONG Sta11GetLastXmitRate(PMP_PORT Port);
 UCHAR Sta11GetLinkQuality(PMP_PORT Port);
 // 0 with the current BSSID when the station is connected.
 NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]);
+// Keeps the reason code of the platform's disconnect task in the station's record.
+VOID Sta11SetDisconnectReason(PMP_PORT Port, USHORT Reason);
 // Keeps the desired SSID (length and bytes) in the station's record.
 VOID Sta11SetDesiredSsid(PMP_PORT Port, const UCHAR* Ssid, ULONG Length);
 // Whether the station is connected (its connection state for the scan settings).
@@ -82,6 +84,8 @@ NDIS_STATUS Ap11OnTargetAssertStart(PMP_PORT Port);
 NDIS_STATUS Ap11OnTargetAssertEnd(PMP_PORT Port);
 NDIS_STATUS Ap11StopAp(PMP_PORT Port);
 NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument, ULONG Channel);
+// Disassociates the peer (the broadcast address: every peer) of an access-point or group-owner port.
+NDIS_STATUS Ap11WdiDisassocPeerRequest(PMP_PORT Port, const UCHAR* PeerAddress);
 // The current channel number of the AP port (0 without one) and the configured default channel.
 ULONG Ap11GetCurrentChannel(PMP_PORT Port);
 ULONG Ap11GetDefaultChannel(PMP_PORT Port);

@@ -26,6 +26,7 @@ struct SeamRole {
   UCHAR Ssid[32] = {};
   ULONG SsidLength = 0;
   MP_PORT_ASSOC_ATTEMPT Attempt = {};
+  USHORT DisconnectReason = 0;
 };
 std::mutex g_rolesLock;
 std::map<PMP_PORT, SeamRole> g_roles;
@@ -138,6 +139,7 @@ NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   for (int i = 0; i < 6; i++) Bssid[i] = (UCHAR)(0x10 + i);
   return NDIS_STATUS_SUCCESS;
 }
+VOID Sta11SetDisconnectReason(PMP_PORT Port, USHORT Reason) { RoleOf(Port)->DisconnectReason = Reason; }
 VOID Sta11SetDesiredSsid(PMP_PORT Port, const UCHAR* Ssid, ULONG Length) {
   SeamRole* r = RoleOf(Port);
   r->SsidLength = Length <= sizeof(r->Ssid) ? Length : (ULONG)sizeof(r->Ssid);
@@ -173,6 +175,7 @@ NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP
   return Allocate("Ap11AllocateAp", Adapter, MacAddress, Port, IEEE80211_M_HOSTAP, 0, false);
 }
 SEAM_STATUS(Ap11InitializeAp, PMP_PORT)
+SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
 VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
   if (KeepRecord)
     Suspend("Ap11FreeAp", Port);
@@ -259,4 +262,5 @@ void SetBssType(struct _MP_PORT* Port, ULONG BssType) { RoleOf(Port)->BssType = 
 void SetFtEnabled(struct _MP_PORT* Port, bool Enabled) { RoleOf(Port)->FtEnabled = Enabled; }
 bool KeysPending(struct _MP_PORT* Port) { return RoleOf(Port)->KeysPending; }
 ULONG FtKeyNotices(struct _MP_PORT* Port) { return RoleOf(Port)->FtKeyNotices; }
+USHORT DisconnectReason(struct _MP_PORT* Port) { return RoleOf(Port)->DisconnectReason; }
 }  // namespace vk::seams::roles

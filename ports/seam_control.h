@@ -19,5 +19,7 @@ void SetBssType(struct _MP_PORT* Port, ULONG BssType);
 void SetFtEnabled(struct _MP_PORT* Port, bool Enabled);
 bool KeysPending(struct _MP_PORT* Port);
 ULONG FtKeyNotices(struct _MP_PORT* Port);
+// The reason code the disconnect task left in the station.
+USHORT DisconnectReason(struct _MP_PORT* Port);
 
 }  // namespace vk::seams::roles

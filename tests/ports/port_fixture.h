@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/seam_recorder.h"
+#include "platform/kernel/sim_control.h"
 #include "ports/port_services.h"
+#include "sim/host/platform_peer.h"
 #include "wdi/wdi_services.h"
 
 namespace vk::ports_test {
@@ -35,5 +40,32 @@ inline void RemovePort(PADAPTER adapter, PMP_PORT port) {
   MpRemovePortFromList(adapter, port);
   Port11FreePortByType(port);
 }
+
+// Whether the driver's trace or debug output holds the fragment.
+inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
+  for (const auto& l : peer.TraceLines())
+    if (l.find(fragment) != std::string::npos) return true;
+  return vk::kernel::DebugOutputContains(fragment);
+}
+
+// An adapter the platform loaded, allocated and opened against the simulated world; on teardown it is closed and
+// freed with no leak reported and no port record left.
+class OpenedAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
+    ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    peer_.CloseAdapter();
+    peer_.FreeAdapter();
+    peer_.Unload();
+    EXPECT_FALSE(Logged(peer_, "LEAK"));
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  }
+  PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
+  vk::host::PlatformPeer peer_;
+};
 
 }  // namespace vk::ports_test

@@ -16,6 +16,7 @@
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
 #include "umac/core/vap.h"
+#include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_port_tasks.h"
 
@@ -26,19 +27,12 @@ using vk::host::WdiAnswer;
 using vk::host::WdiPeer;
 namespace kernel = vk::kernel;
 namespace seams = vk::seams;
+using vk::ports_test::Logged;
 
-bool Logged(PlatformPeer& peer, const std::string& fragment) {
-  for (const auto& l : peer.TraceLines())
-    if (l.find(fragment) != std::string::npos) return true;
-  return kernel::DebugOutputContains(fragment);
-}
-
-class PortRoad : public ::testing::Test {
+class PortRoad : public vk::ports_test::OpenedAdapter {
  protected:
   void SetUp() override {
-    ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
-    ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(peer_.OpenAdapter(), NDIS_STATUS_SUCCESS);
+    OpenedAdapter::SetUp();
     auto reg = vk::ndis::CurrentRegistration();
     wdi_ = std::make_unique<WdiPeer>(peer_.AdapterContext(), reg->miniport.OidRequestHandler,
                                      reg->miniport.DirectOidRequestHandler);
@@ -47,13 +41,8 @@ class PortRoad : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(wdi_->Problems().empty());
     wdi_.reset();
-    peer_.CloseAdapter();
-    peer_.FreeAdapter();
-    peer_.Unload();
-    EXPECT_FALSE(Logged(peer_, "LEAK"));
-    EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+    OpenedAdapter::TearDown();
   }
-  PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
   ieee80211_radio* Radio() { return (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic); }
   ULONG VapCount() {
     ULONG n = 0;
@@ -99,7 +88,6 @@ class PortRoad : public ::testing::Test {
     return n;
   }
 
-  PlatformPeer peer_;
   std::unique_ptr<WdiPeer> wdi_;
 };
 

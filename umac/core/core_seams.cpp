@@ -4,6 +4,10 @@
 // when its subsystem lands; until then they do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
+#include <cstdio>
+
+#include "core/seam_recorder.h"
+
 #include "umac/core/vap.h"
 
 // ----- Channel manager ------------------------------------------------------------------------------------------
@@ -19,10 +23,27 @@ __attribute__((weak)) ULONG ieee80211_acs_in_progress(ieee80211_vap*) { return 0
 void spectral_eacs_event_handler(void*, ieee80211_channel*) {}
 
 // ----- What a resource-manager notification completes ---------------------------------------------------------------
-__attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG) {}
-__attribute__((weak)) void ieee80211_mlme_join_infra_continue(ieee80211_vap*, ULONG) {}
-__attribute__((weak)) int ieee80211_vap_up(ieee80211_vap*) { return 0; }
-__attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG) {}
+// Each records its call with its status in hex ("<name> <status>").
+namespace {
+void record(const char* name, ULONG status) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s %lx", name, (unsigned long)status);
+  MpSeamCall(text, 0);
+}
+}  // namespace
+__attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
+  record("ieee80211_csa_switch_complete", status);
+}
+__attribute__((weak)) void ieee80211_mlme_join_infra_continue(ieee80211_vap*, ULONG status) {
+  record("ieee80211_mlme_join_infra_continue", status);
+}
+__attribute__((weak)) int ieee80211_vap_up(ieee80211_vap*) {
+  MpSeamCall("ieee80211_vap_up", 0);
+  return 0;
+}
+__attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG status) {
+  record("ieee80211_mlme_create_infra_continue_async", status);
+}
 
 // ----- Regulatory glue and device parameters ----------------------------------------------------------------------
 void ieee80211_regdmn_reset(ieee80211_radio*) {}

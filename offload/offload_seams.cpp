@@ -33,6 +33,9 @@ LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID, PVOID) {
   ic->ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
   static const UCHAR kReadyAddress[IEEE80211_ADDR_LEN] = {0x00, 0x03, 0x7F, 0xA5, 0x31, 0x00};
   RtlCopyMemory(ic->ic_myaddr, kReadyAddress, IEEE80211_ADDR_LEN);
+  // The ciphers the offload attach offers (WEP, TKIP, AES, AES-CCM, CKIP, TKIP MIC) and WAPI.
+  ic->ic_radio_caps |= IEEE80211_C_WEP | IEEE80211_C_TKIP | IEEE80211_C_AES | IEEE80211_C_AES_CCM | IEEE80211_C_CKIP |
+                       IEEE80211_C_TKIPMIC | IEEE80211_C_WAPI;
   ieee80211_radio_ops_set_defaults(ic);
   ol_cvn_vap_ops_attach(scn);
   ieee80211_ifattach(ic, nullptr);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/port_services.h"
+#include "platform/ndis/sim_ndis.h"
 #include "sim/host/platform_peer.h"
+#include "sim/host/wdi_peer.h"
 #include "wdi/wdi_services.h"
 
 namespace vk::ports_test {
@@ -65,6 +68,12 @@ class OpenedAdapter : public ::testing::Test {
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   }
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
+  // The platform's WDI side of the adapter: it sends WDI messages and sees the indications.
+  std::unique_ptr<vk::host::WdiPeer> MakeWdiPeer() {
+    auto reg = vk::ndis::CurrentRegistration();
+    return std::make_unique<vk::host::WdiPeer>(peer_.AdapterContext(), reg->miniport.OidRequestHandler,
+                                               reg->miniport.DirectOidRequestHandler);
+  }
   vk::host::PlatformPeer peer_;
 };
 

@@ -33,9 +33,7 @@ class PortRoad : public vk::ports_test::OpenedAdapter {
  protected:
   void SetUp() override {
     OpenedAdapter::SetUp();
-    auto reg = vk::ndis::CurrentRegistration();
-    wdi_ = std::make_unique<WdiPeer>(peer_.AdapterContext(), reg->miniport.OidRequestHandler,
-                                     reg->miniport.DirectOidRequestHandler);
+    wdi_ = MakeWdiPeer();
     PreallocateAddresses();
   }
   void TearDown() override {
@@ -249,8 +247,7 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   port->Vap = vap;
   WdiCmdClearPendingCmd(&MpWdiState(a)->PendingTaskCmd);
   wdi_.reset();
-  wdi_ = std::make_unique<WdiPeer>(peer_.AdapterContext(), vk::ndis::CurrentRegistration()->miniport.OidRequestHandler,
-                                   vk::ndis::CurrentRegistration()->miniport.DirectOidRequestHandler);
+  wdi_ = MakeWdiPeer();
 }
 
 TEST_F(PortRoad, DisconnectOnAGroupOwnerPortCompletesEvenWhenTheDisassociationFails) {

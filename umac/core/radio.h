@@ -325,6 +325,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_oui_extcap_param;
   ULONG ic_dup_tid_high;      // duplicates seen on TIDs of 4 or more
   ULONG ic_min_frame_len;     // frames shorter are dropped (10 when 0)
+  UCHAR ic_nodrop_unencrypted;  // unencrypted frames are kept even when the platform excludes them
   UCHAR ic_bmiss_processing;  // beacon-miss processing: role checks on every frame
   UCHAR ic_ibss_option;
   ULONG ic_bmiss_tu;          // beacon-miss time in TU (1500 when 0)

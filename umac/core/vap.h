@@ -111,6 +111,7 @@ typedef struct ieee80211_vap_state_info {
 
 // Target key operations: allocate a target key index (0xFFFF: none), delete a key (non-zero when the target
 // deleted it), install a key for a peer address (non-zero when the target took it).
+#define IEEE80211_KEYH_NO_WEP_PEER_COPY 0x8u
 typedef USHORT (*ieee80211_vap_key_alloc_op)(ieee80211_vap* vap, ieee80211_key* key);
 typedef int (*ieee80211_vap_key_delete_op)(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni);
 typedef int (*ieee80211_vap_key_set_op)(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac);
@@ -374,6 +375,9 @@ typedef struct ieee80211_vap {
   ULONG iv_stats_index;
   PVOID iv_saved_extra_buf;  // freed (through the radio's allocator) when the port deletes the vap
   UCHAR iv_wapi_mode;        // the WAPI-mode mark
+  // Key-handling marks set outside the port layer; IEEE80211_KEYH_NO_WEP_PEER_COPY keeps a WEP group key from also
+  // being installed as the access point's pairwise key.
+  ULONG iv_key_handling;
   UCHAR iv_rate_snap;        // the transmit rate reported is snapped to the peer's supported-rate table
 } ieee80211_vap;
 

@@ -599,6 +599,73 @@ TEST(WdiCodec, PortTaskMessagesCarryEveryField) {
   }
 }
 
+// A key of the add-keys property with every field set, each kind of key material included: the presence bits follow
+// the fields, and parsing gives back every value.
+TEST(WdiCodec, CipherKeyCarriesEveryField) {
+  std::vector<UCHAR> ccmp(16, 0xCC), tkip(16, 0x7C), mic(16, 0x31), bip(16, 0xB1), plain(13, 0x0E);
+  WDI_CIPHER_KEY key{};
+  key.Present = 0x3FF;
+  const UCHAR peer[6] = {0x02, 0, 0, 0, 0, 0x55};
+  std::copy(peer, peer + 6, key.PeerMacAddress);
+  key.KeyId = 2;
+  const UCHAR rsc[6] = {1, 2, 3, 4, 5, 6};
+  std::copy(rsc, rsc + 6, key.ReceiveSequenceCount);
+  key.CcmpKey = ccmp.data();
+  key.CcmpKeyLength = 16;
+  key.TkipKey = {tkip.data(), 16, mic.data(), 16};
+  key.BipKey = bip.data();
+  key.BipKeyLength = 16;
+  key.KeyMaterial = plain.data();
+  key.KeyMaterialLength = 13;
+  key.CipherAlgorithm = 4;
+  key.Direction = 3;
+  key.IsStatic = 1;
+  key.KeyType = 1;
+  WDI_CIPHER_KEYS_PARAMETERS keys{&key, 1};
+  CountingAllocator::Reset();
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_SET_ADD_CIPHER_KEYS);
+  ASSERT_NE(desc, nullptr);
+  std::vector<UCHAR> wire = Generate(desc, &keys);
+  const UCHAR* body = wire.data() + 16;
+  const ULONG length = (ULONG)wire.size() - 16;
+  const struct {
+    std::vector<USHORT> path;
+    std::vector<UCHAR> value;
+  } fields[] = {
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_MAC_ADDRESS}, std::vector<UCHAR>(peer, peer + 6)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_ID}, Le32(2)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_RECEIVE_SEQUENCE_COUNT}, std::vector<UCHAR>(rsc, rsc + 6)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_CCMP_KEY}, ccmp},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_TKIP_KEY_INFO, WDI_TLV_TKIP_KEY}, tkip},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_TKIP_KEY_INFO, WDI_TLV_TKIP_MIC_KEYS}, mic},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_BIP_KEY}, bip},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_MATERIAL}, plain},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_CIPHER_ALGORITHM}, Le32(4)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_DIRECTION}, Le32(3)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_STATIC}, {1}},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_TYPE}, Le32(1)},
+  };
+  for (const auto& f : fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
+  WDI_CIPHER_KEYS_PARAMETERS parsed{};
+  ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, &parsed), 0);
+  ASSERT_EQ(parsed.KeyCount, 1u);
+  const WDI_CIPHER_KEY& k = parsed.Keys[0];
+  EXPECT_EQ(k.Present, 0x7FFu);  // the required key type is marked present as well
+  EXPECT_EQ(std::vector<UCHAR>(k.TkipKey.MicKeys, k.TkipKey.MicKeys + k.TkipKey.MicKeysLength), mic);
+  EXPECT_EQ(std::vector<UCHAR>(k.ReceiveSequenceCount, k.ReceiveSequenceCount + 6), std::vector<UCHAR>(rsc, rsc + 6));
+  EXPECT_EQ(k.IsStatic, 1);
+  EXPECT_EQ(Generate(desc, &parsed), wire);
+  WdiCleanupRecord(desc, &kAllocator, &parsed);
+  // Only the key type is required: a delete names the key by its id alone.
+  WDI_CIPHER_KEY del{};
+  del.Present = WDI_CIPHER_KEY_PRESENT_KEY_ID;
+  del.KeyId = 1;
+  WDI_CIPHER_KEYS_PARAMETERS dels{&del, 1};
+  std::vector<UCHAR> delWire = Generate(WdiFindMessage(WDI_MSG_SET_DELETE_CIPHER_KEYS), &dels);
+  EXPECT_EQ(delWire.size(), 16u + 4 + (4 + 4) + (4 + 4));
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {
   // {u16 type, u16 length, value}, little-endian, as the hand parsers of the offload and WPS properties read it.
   WDI_ROAMING_NEEDED_PARAMETERS roaming{0, 0x01020304};

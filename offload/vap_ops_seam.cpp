@@ -31,7 +31,6 @@ struct seam_vap {
 // byte; slot 0 is the radio's own address.
 NDIS_SPIN_LOCK g_lock;
 volatile LONG g_lock_ready = 0;
-ieee80211_radio* g_radio = nullptr;
 bool g_lent[kMaxVaps];
 
 void Lock() {
@@ -177,11 +176,9 @@ VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn) {
   ic->ic_vap_free = VapFree;
   ic->ic_vap_alloc_macaddr = AllocMacaddr;
   ic->ic_vap_free_macaddr = FreeMacaddr;
+  // A radio attached anew starts with every address free, even one at the address of an earlier radio.
   Lock();
-  if (g_radio != ic) {
-    g_radio = ic;
-    for (bool& b : g_lent) b = false;
-  }
+  for (bool& b : g_lent) b = false;
   Unlock();
 }
 

@@ -150,6 +150,9 @@ NDIS_STATUS Port11SetOperationMode(PMP_PORT Port, ULONG OperationMode);
 NDIS_STATUS Port11RestartPort(PMP_PORT Port);
 VOID Port11TerminatePort(PMP_PORT Port);
 VOID Port11FreePortByType(PMP_PORT Port);
+// Takes the port out of the adapter's list (MpRemovePortFromList) under the list's write lock, so that a lookup
+// holding the read lock never meets a port that is about to be freed.
+VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port);
 NDIS_STATUS Port11DeleteVap(PMP_PORT Port);
 VOID Port11SuspendPortByType(PMP_PORT Port);
 NTSTATUS Port11NotifyPowerState(PMP_PORT Port);

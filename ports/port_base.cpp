@@ -159,7 +159,7 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     RtlCopyMemory(address, OldPort->AllocatedMacAddress, sizeof(address));
   }
 
-  MpRemovePortFromList(adapter, OldPort);
+  Port11TakeOutOfList(adapter, OldPort);
   Port11FreePortByType(OldPort);
 
   PMP_PORT port = nullptr;
@@ -185,15 +185,16 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
   port->SecondaryPort = secondary;
   port->PendingOidRequest = pending;
   port->PortCookie = cookie;
-  // The attached records follow the port into its new record; the list changes under the port's lock so that a
-  // reader holding it sees every record point at a live port.
-  NdisAcquireSpinLock(&port->Lock);
-  port->AttachedObjects = attached;
-  for (PMP_PORT_ATTACHED_OBJECT o = attached; o != nullptr; o = o->Next) o->Port = port;
-  NdisReleaseSpinLock(&port->Lock);
+  // The attached records follow the port into its new record. They are re-pointed (under the new port's lock) while
+  // the list's write lock puts the port into its slot: a reader holding the read lock sees a record point at the
+  // port in the slot whenever the slot is filled.
   {
     LOCK_STATE_EX state;
     NdisAcquireRWLockWrite(adapter->PortListLock, &state, 0);
+    NdisAcquireSpinLock(&port->Lock);
+    port->AttachedObjects = attached;
+    for (PMP_PORT_ATTACHED_OBJECT o = attached; o != nullptr; o = o->Next) o->Port = port;
+    NdisReleaseSpinLock(&port->Lock);
     if (index < MP_MAX_PORTS) adapter->PortList[index] = port;
     adapter->NumberOfPorts++;
     NdisReleaseRWLock(adapter->PortListLock, &state);
@@ -209,6 +210,13 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     PORT_LOG(0, "Port11CreatePort: port %u type %u status 0x%08x\n", number, PortType, status);
   }
   return status;
+}
+
+VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port) {
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockWrite(Adapter->PortListLock, &state, 0);
+  MpRemovePortFromList(Adapter, Port);
+  NdisReleaseRWLock(Adapter->PortListLock, &state);
 }
 
 NDIS_STATUS Port11SetOperationMode(PMP_PORT Port, ULONG OperationMode) {

@@ -220,7 +220,7 @@ NDIS_STATUS WdiTaskCreatePortHdlr(PWDI_PENDING_CMD Cmd) {
   if (status != NDIS_STATUS_SUCCESS && addressTaken) {
     if (port != nullptr) {
       Port11TerminatePort(port);
-      if (listed) MpRemovePortFromList(adapter, port);
+      if (listed) Port11TakeOutOfList(adapter, port);
       Port11FreePortByType(port);
     }
     GiveAddressBack(adapter, source, address);
@@ -250,7 +250,7 @@ NDIS_STATUS WdiTaskDeletePortHdlr(PWDI_PENDING_CMD Cmd) {
     status = NDIS_STATUS_INVALID_PORT;
   } else {
     Port11TerminatePort(port);
-    MpRemovePortFromList(adapter, port);
+    Port11TakeOutOfList(adapter, port);
     UCHAR address[6];
     RtlCopyMemory(address, port->AllocatedMacAddress, 6);
     Port11FreePortByType(port);

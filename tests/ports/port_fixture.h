@@ -9,6 +9,7 @@
 
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
+#include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "platform/ndis/sim_ndis.h"
 #include "sim/host/platform_peer.h"
@@ -55,6 +56,7 @@ inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
 // freed with no leak reported and no port record left.
 class OpenedAdapter : public ::testing::Test {
  protected:
+  explicit OpenedAdapter(vk::host::PeerOptions options = vk::host::PeerOptions()) : peer_(options) {}
   void SetUp() override {
     ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
     ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);
@@ -68,6 +70,15 @@ class OpenedAdapter : public ::testing::Test {
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   }
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
+  // What the capability builders leave in the adapter: the default station, device and interface addresses.
+  void PreallocateAddresses() {
+    PADAPTER a = Adapter();
+    PNIC nic = (PNIC)a->pNic;
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->DefaultStationMacAddress), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->DeviceMacAddress), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->InterfaceMacAddress[0]), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->InterfaceMacAddress[1]), NDIS_STATUS_SUCCESS);
+  }
   // The platform's WDI side of the adapter: it sends WDI messages and sees the indications.
   std::unique_ptr<vk::host::WdiPeer> MakeWdiPeer() {
     auto reg = vk::ndis::CurrentRegistration();

@@ -47,15 +47,6 @@ class PortRoad : public vk::ports_test::OpenedAdapter {
     for (ieee80211_vap* v = Radio()->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) n++;
     return n;
   }
-  // What the capability builders leave in the adapter: the default station, device and interface addresses.
-  void PreallocateAddresses() {
-    PADAPTER a = Adapter();
-    PNIC nic = (PNIC)a->pNic;
-    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->DefaultStationMacAddress), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->DeviceMacAddress), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->InterfaceMacAddress[0]), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->InterfaceMacAddress[1]), NDIS_STATUS_SUCCESS);
-  }
   WdiAnswer CreatePort(ULONG mask) {
     WDI_CREATE_PORT_PARAMETERS create{};
     create.OperationModeMask = mask;

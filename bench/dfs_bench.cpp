@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dfs/dfs.h"
+#include "offload/ol_dfs.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/air/radar_pulse_source.h"
 #include "tests/dfs/dfs_radio_world.h"
@@ -41,7 +42,7 @@ struct BenchRadio {
     ic->ic_dfs_enable = dfs_test::DfsRadioWorld::FastClockEnableSlot;
     dfs_attach(ic);
     dfs_radar_info info;
-    dfs_seam_build_radar_info(domain, &info);
+    ol_if_dfs_build_radar_info(domain, &info);
     dfs_radar_enable(ic, &info);
     // The benchmark runs the classification itself, on the calling thread.
     InterlockedOr(&ic->ic_dfs->dfs_radar_task_pending, 1);

@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/tracked_memory.h"
-#include "dfs/dfs_seams.h"
 #include "platform/kernel/kernel.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
@@ -111,6 +110,11 @@ enum : ULONG {
 };
 
 // ----- Tables handed in by offload control -----------------------------------------------------------------------
+// DFS domains.
+inline constexpr ULONG DFS_DOMAIN_NONE = 0;
+inline constexpr ULONG DFS_DOMAIN_FCC = 1;
+inline constexpr ULONG DFS_DOMAIN_ETSI = 2;
+inline constexpr ULONG DFS_DOMAIN_MKK4 = 3;
 struct radar_pulse_type {
   LONG rp_numpulses;
   LONG rp_pulsedur;
@@ -448,6 +452,14 @@ struct cvn_dfs {
   ULONG dfs_prev_ts;
   ULONG dfs_prev_diff;
 };
+
+// The phy-error intake sets the detecting channel on the receive path while the radar task may be reading it.
+inline ieee80211_channel* dfs_detecting_chan(const cvn_dfs* dfs) {
+  return static_cast<ieee80211_channel*>(ReadPointerAcquire((PVOID const volatile*)&dfs->dfs_radar_detecting_chan));
+}
+inline void dfs_set_detecting_chan(cvn_dfs* dfs, ieee80211_channel* chan) {
+  WritePointerRelease((PVOID volatile*)&dfs->dfs_radar_detecting_chan, chan);
+}
 
 // ----- Instance and control ---------------------------------------------------------------------------------------
 int dfs_attach(ieee80211_radio* ic);

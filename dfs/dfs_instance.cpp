@@ -390,7 +390,7 @@ void dfs_radar_task(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) return;
   LONG seq = ReadAcquire(&dfs->dfs_event_seq);
-  ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
+  ieee80211_channel* chan = dfs_detecting_chan(dfs);
   if (chan == nullptr) chan = dfs_get_radar_detecting_channel(ic);
   // A test radar is for the channel watched now: with none, it is dropped rather than reported on whatever
   // channel the radio watches later.
@@ -592,7 +592,7 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
 
     case DFS_FAKE_RADAR: {
       ieee80211_channel* chan = dfs_get_radar_detecting_channel(ic);
-      dfs->dfs_radar_detecting_chan = chan;
+      dfs_set_detecting_chan(dfs, chan);
       if (chan == nullptr) {
         MpLogPrint(0, nullptr, nullptr, "%s: NULL channel\n", "dfs_fake_radar");
         return STATUS_SUCCESS;

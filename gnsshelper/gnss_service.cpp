@@ -315,7 +315,8 @@ VOID CALLBACK DataConnectionCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_W
     if (ours) {
       result = DeactivateCellularConnection(req.handle) == 1 ? 1 : 0;
       EnterCriticalSection(&g.lock);
-      CellularConnectionRecord* c = FindConnection(ctx, req.handle);
+      // A connection the manager did not let go of stays listed, so that the driver can ask again.
+      CellularConnectionRecord* c = result ? FindConnection(ctx, req.handle) : nullptr;
       if (c) {
         DWORD i = (DWORD)(c - ctx->connections);
         std::memmove(c, c + 1, (ctx->connectionCount - i - 1) * sizeof(*c));

@@ -152,25 +152,25 @@ ULONG WriteOver(IPC_ROUTER* r, IPCR_TRANSPORT* t, const IPCR_HEADER* hdr, IPCR_P
   return res;
 }
 
-// A link may speak only for the nodes behind it: never for the local node; for a node with a link of its own that
-// is up, only that link; otherwise the link the node was first reached over (any link while the node is unknown).
+// A link may speak only for the nodes behind it: never for the local node; the node at its other end always; a node
+// with a link of its own that is up only over such a link; otherwise over the link the node was first reached over
+// (any link while the node is unknown).
 bool NodeOwnedBy(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node) return false;
-  IPCR_TRANSPORT* direct = ipcr_db_direct_transport(r, node);
-  if (direct) return direct == t;
+  if (IpcrLinkUp(t) && IpcrRemoteNode(t) == node) return true;
+  if (ipcr_db_direct_transport(r, node, t)) return false;
   IPCR_TRANSPORT* owner = nullptr;
   if (!ipcr_db_node_known(r, node, &owner)) return true;
   return owner == t;
 }
 
-// A node's own Hello over a link: the link speaks for that node alone, and no other link of the node is up. What was
-// learned of the node over other links (a relay, or a datagram that named it as its source) now goes over this one.
+// A node's own Hello over a link: taken unless it names the local node, or the link is up to another node already.
+// A node may have more than one link of its own (several channel ports): each comes up, and the first keeps the
+// node's traffic while it stays up.
 bool AcceptHello(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node || node == 0xFFFFFFFFu) return false;
   ULONG remote = IpcrRemoteNode(t);
-  if (IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node) return false;
-  IPCR_TRANSPORT* direct = ipcr_db_direct_transport(r, node);
-  return direct == nullptr || direct == t;
+  return !(IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node);
 }
 
 VOID LinkUp(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
@@ -236,7 +236,9 @@ VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_T
       }
       __atomic_store_n(&t->remote_node, hdr->src_node, __ATOMIC_RELEASE);
       t->remote_port = hdr->src_port;
-      ipcr_db_rehome_node(r, hdr->src_node, t);
+      // What was learned of the node over other links (a relay, or a datagram that named it as its source) goes
+      // over its own link from now on, unless another link of its own already carries it.
+      if (!ipcr_db_direct_transport(r, hdr->src_node, t)) ipcr_db_rehome_node(r, hdr->src_node, t);
       ExAcquireFastMutex(&r->announce_lock);
       LinkUp(r, t);
       ExReleaseFastMutex(&r->announce_lock);
@@ -469,6 +471,9 @@ VOID ipc_router_link_down(IPCR_TRANSPORT* t) {
   IPC_ROUTER* r = t->router;
   IpcrSetLinkUp(t, false);
   t->hello_sent = 0;
+  // A node that is still reached over another link of its own keeps what was learned of it: it moves there.
+  ULONG remote = IpcrRemoteNode(t);
+  if (IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, remote, t)) ipcr_db_rehome_node(r, remote, other);
   IPCR_LIST<IPCR_LISTING> list;
   ipcr_db_list_servers(r, IPCR_LIST_BY_TRANSPORT, nullptr, t, nullptr, 0, &list);
   for (IPCR_LISTING* s = list.first; s; s = s->next) {

@@ -201,11 +201,12 @@ BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transp
   return n != nullptr;
 }
 
-IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id) {
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except) {
   IPCR_TRANSPORT* found = nullptr;
   ExAcquireFastMutex(&r->transports_lock);
   for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e && !found; e = e->next)
-    if (IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id) found = e->transport;
+    if (e->transport != except && IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id)
+      found = e->transport;
   ExReleaseFastMutex(&r->transports_lock);
   return found;
 }

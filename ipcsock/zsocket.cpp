@@ -5,6 +5,10 @@
 // notices that say how large the next record waiting in the router is. Every request is awaited (or cancelled and
 // awaited) by the call that made it before its buffers go: one call at a time uses the transfer slot, and a send
 // that waits for a resume does so on an OVERLAPPED of its own.
+//
+// The router gives a socket's events to whichever of its next-event requests comes first, so the sends that wait on
+// one socket share what they read: each waiting send is listed on the socket with its destination, and an event one
+// of them reads for another's destination is handed to that one.
 #include "ipcsock/zsocket.h"
 
 #include <cstdlib>
@@ -24,6 +28,14 @@ struct NOTICE {
   UCHAR* buffer;
 };
 
+// A send waiting for its destination to take messages again.
+struct SEND_WAITER {
+  LIST_ENTRY link;
+  ULONG node, port;  // the destination
+  LONG outcome;      // 0 nothing yet; 1 resumed; ZE_PEERGONE: the destination went away
+  HANDLE wake;       // auto-reset: set when another call hands this send its outcome (null until it waits)
+};
+
 struct ZSOCKET {
   LIST_ENTRY link;
   LONG id;
@@ -40,9 +52,11 @@ struct ZSOCKET {
   UCHAR flags;
   LONG connected;
   ULONG peerNode, peerPort;
-  CRITICAL_SECTION lock;  // the notice queue and waitPending
+  CRITICAL_SECTION lock;  // the notice queue, waitPending and the waiting sends
   LIST_ENTRY notices;
   ULONG noticeCount;
+  LIST_ENTRY senders;   // SEND_WAITER of the sends that may wait
+  HANDLE closedEvent;   // manual-reset: set by zclose, so that no send goes on waiting on a closed socket
 };
 
 struct Library {
@@ -84,6 +98,7 @@ void Destroy(ZSOCKET* s) {
   if (s->device != INVALID_HANDLE_VALUE) CloseHandle(s->device);
   if (s->waitSlot.hEvent) CloseHandle(s->waitSlot.hEvent);
   if (s->transferSlot.hEvent) CloseHandle(s->transferSlot.hEvent);
+  if (s->closedEvent) CloseHandle(s->closedEvent);
   std::free(s);
 }
 
@@ -364,16 +379,40 @@ LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, z
   return (LONG)copy;
 }
 
-// Waits for the router to say that node:port takes messages again (a resume for that port), until `deadline` (the
-// tick count; none when `bounded` is false). Other events go by. 1: resumed; ZE_TIMEDOUT; ZE_PEERGONE: that port went
-// away; ZE_DEVICE; ZE_NOMEM. Each request is awaited, or cancelled and awaited, before this returns: its buffer lives
-// in this frame, and only its own completion wakes this call.
-LONG WaitForResume(ZSOCKET* s, ULONG node, ULONG port, bool bounded, ULONGLONG deadline) {
+// Gives an event a waiting send read to the sends it concerns: a resume or the removal of their destination. Events
+// that concern no waiting send go by. Under the socket's lock.
+void HandOutEventLocked(ZSOCKET* s, const DWORD ev[5]) {
+  LONG outcome = ev[0] == 0 ? 1 : ev[0] == 3 ? ZE_PEERGONE : 0;
+  if (!outcome) return;
+  for (PLIST_ENTRY e = s->senders.Flink; e != &s->senders; e = e->Flink) {
+    SEND_WAITER* w = CONTAINING_RECORD(e, SEND_WAITER, link);
+    if (w->node != ev[1] || w->port != ev[2] || w->outcome == ZE_PEERGONE) continue;
+    w->outcome = outcome;
+    if (w->wake) SetEvent(w->wake);
+  }
+}
+
+// Takes the outcome handed to this send (0 when none) and clears it. Under the socket's lock.
+LONG TakeOutcomeLocked(SEND_WAITER* me) {
+  LONG o = me->outcome;
+  me->outcome = 0;
+  return o;
+}
+
+// Waits for the router to say that the destination of `me` takes messages again, until `deadline` (the tick count;
+// none when `bounded` is false). 1: resumed; ZE_TIMEDOUT; ZE_PEERGONE: the destination went away; ZE_DEVICE (the
+// socket was closed, or a request failed); ZE_NOMEM. Each request is awaited, or cancelled and awaited, before this
+// returns: its buffer lives in this frame.
+LONG WaitForResume(ZSOCKET* s, SEND_WAITER* me, bool bounded, ULONGLONG deadline) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return ZE_NOMEM;
-  LONG result = ZE_TIMEDOUT;
-  for (;;) {
+  LONG result = 0;
+  while (!result) {
+    EnterCriticalSection(&s->lock);
+    result = TakeOutcomeLocked(me);  // handed over by another call since this send last looked
+    LeaveCriticalSection(&s->lock);
+    if (result) break;
     DWORD ev[5] = {};
     if (!DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr, &ov) &&
         GetLastError() != ERROR_IO_PENDING) {
@@ -385,30 +424,125 @@ LONG WaitForResume(ZSOCKET* s, ULONG node, ULONG port, bool bounded, ULONGLONG d
       ULONGLONG now = GetTickCount64();
       left = now >= deadline ? 0 : (DWORD)(deadline - now);
     }
-    DWORD w = WaitForSingleObject(ov.hEvent, left);
+    HANDLE handles[3] = {ov.hEvent, me->wake, s->closedEvent};
+    DWORD w = WaitForMultipleObjects(3, handles, FALSE, left);
     if (w != WAIT_OBJECT_0) CancelIoEx(s->device, &ov);
     DWORD bytes = 0;
     BOOL done = GetOverlappedResult(s->device, &ov, &bytes, TRUE);  // the request has ended from here on
-    if (done && bytes >= kEventSize && ev[1] == node && ev[2] == port) {
-      if (ev[0] == 0) {
-        result = 1;
-        break;
-      }
-      if (ev[0] == 3) {
-        result = ZE_PEERGONE;
-        break;
-      }
-    }
-    if (w != WAIT_OBJECT_0) {
-      result = w == WAIT_TIMEOUT ? ZE_TIMEDOUT : ZE_DEVICE;
+    EnterCriticalSection(&s->lock);
+    if (done && bytes >= kEventSize) HandOutEventLocked(s, ev);  // this send's own event among them
+    result = TakeOutcomeLocked(me);
+    LeaveCriticalSection(&s->lock);
+    if (result) break;
+    if (w == WAIT_OBJECT_0 + 2 || w == WAIT_FAILED || (w == WAIT_OBJECT_0 && (!done || bytes < kEventSize)))
+      result = ZE_DEVICE;
+    else if (w == WAIT_TIMEOUT)
+      result = ZE_TIMEDOUT;
+  }
+  CloseHandle(ov.hEvent);
+  return result;
+}
+
+// Writes the frame of a send that may wait: while the destination is full, waits (within the send wait) for its
+// resume and writes again. A resume may be an old one (from an earlier refusal): when the destination is still full,
+// the router has counted this sender again and the wait goes on.
+LONG SendWaiting(ZSOCKET* s, ULONG node, ULONG port, const UCHAR* frame, DWORD frameLen) {
+  SEND_WAITER me{};
+  me.node = node;
+  me.port = port;
+  // Listed before the first write, so that a resume read by another call between a refusal and this send's wait is
+  // handed to it.
+  EnterCriticalSection(&s->lock);
+  InsertTailList(&s->senders, &me.link);
+  LeaveCriticalSection(&s->lock);
+  bool bounded = s->sendWait != INFINITE;
+  ULONGLONG deadline = GetTickCount64() + s->sendWait;
+  LONG result;
+  for (;;) {
+    DWORD bytes = 0;
+    if (SyncRequest(s, true, 0, frame, frameLen, nullptr, 0, &bytes)) {
+      result = (LONG)bytes - (LONG)kDataNoticeHeader;
       break;
     }
-    if (!done || bytes < kEventSize) {
+    if (GetLastError() != ERROR_BUSY) {
       result = ZE_DEVICE;
       break;
     }
+    if (!me.wake) {
+      HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (!wake) {
+        result = ZE_NOMEM;
+        break;
+      }
+      EnterCriticalSection(&s->lock);
+      me.wake = wake;
+      LeaveCriticalSection(&s->lock);
+    }
+    result = WaitForResume(s, &me, bounded, deadline);
+    if (result != 1) break;
   }
-  CloseHandle(ov.hEvent);
+  EnterCriticalSection(&s->lock);
+  RemoveEntryList(&me.link);
+  LeaveCriticalSection(&s->lock);
+  if (me.wake) CloseHandle(me.wake);
+  return result;
+}
+
+// A helper of WaitForAny: waits for a group of events, or for the caller's wake event, and wakes the caller.
+struct WaitGroup {
+  const HANDLE* handles;  // the group's events, then the wake event
+  DWORD count;            // with the wake event
+};
+
+DWORD WINAPI WaitGroupThread(LPVOID p) {
+  auto* g = static_cast<WaitGroup*>(p);
+  WaitForMultipleObjects(g->count, g->handles, FALSE, INFINITE);
+  SetEvent(g->handles[g->count - 1]);
+  return 0;
+}
+
+// Waits for the first of n manual-reset events, up to ms: its index, WAIT_TIMEOUT or WAIT_FAILED. One wait takes at
+// most MAXIMUM_WAIT_OBJECTS objects; beyond that, helper threads wait for the rest in groups and wake this call,
+// which then looks for the event that fired.
+DWORD WaitForAny(const HANDLE* events, DWORD n, DWORD ms) {
+  if (n <= MAXIMUM_WAIT_OBJECTS) return WaitForMultipleObjects(n, events, FALSE, ms);
+  constexpr DWORD kGroup = MAXIMUM_WAIT_OBJECTS - 1;  // and the wake event
+  DWORD groups = (n + kGroup - 1) / kGroup;
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto* lists = static_cast<HANDLE*>(std::calloc(groups, MAXIMUM_WAIT_OBJECTS * sizeof(HANDLE)));
+  auto* args = static_cast<WaitGroup*>(std::calloc(groups, sizeof(WaitGroup)));
+  auto* threads = static_cast<HANDLE*>(std::calloc(groups, sizeof(HANDLE)));
+  DWORD result = WAIT_FAILED;
+  if (wake && lists && args && threads) {
+    for (DWORD g = 0; g < groups; g++) {
+      DWORD first = g * kGroup, count = n - first < kGroup ? n - first : kGroup;
+      HANDLE* list = lists + g * MAXIMUM_WAIT_OBJECTS;
+      std::memcpy(list, events + first, count * sizeof(HANDLE));
+      list[count] = wake;
+      args[g] = WaitGroup{list, count + 1};
+    }
+    bool started = true;
+    for (DWORD g = 1; g < groups && started; g++)
+      started = (threads[g] = CreateThread(nullptr, 0, WaitGroupThread, &args[g], 0, nullptr)) != nullptr;
+    DWORD w = started ? WaitForMultipleObjects(args[0].count, args[0].handles, FALSE, ms) : WAIT_FAILED;
+    SetEvent(wake);
+    for (DWORD g = 1; g < groups; g++)
+      if (threads[g]) {
+        WaitForSingleObject(threads[g], INFINITE);
+        CloseHandle(threads[g]);
+      }
+    if (w == WAIT_TIMEOUT || w == WAIT_FAILED) {
+      result = w;
+    } else {
+      result = WAIT_TIMEOUT;  // a helper woke this call: which event fired is looked up
+      for (DWORD i = 0; i < n && result == WAIT_TIMEOUT; i++)
+        if (WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) result = WAIT_OBJECT_0 + i;
+    }
+  }
+  std::free(lists);
+  std::free(args);
+  std::free(threads);
+  if (wake) CloseHandle(wake);
   return result;
 }
 
@@ -448,9 +582,11 @@ LONG zsocket(LONG family, LONG type) {
   InitializeCriticalSection(&s->lock);
   InitializeCriticalSection(&s->transferLock);
   InitializeListHead(&s->notices);
+  InitializeListHead(&s->senders);
   s->waitSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   s->transferSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!s->waitSlot.hEvent || !s->transferSlot.hEvent) {
+  s->closedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!s->waitSlot.hEvent || !s->transferSlot.hEvent || !s->closedEvent) {
     Destroy(s);
     return ZE_NOMEM;
   }
@@ -521,32 +657,15 @@ LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_i
   std::memcpy(frame, &node, 4);
   std::memcpy(frame + 4, &port, 4);
   std::memcpy(frame + 8, buf, len);
-  DWORD bytes = 0;
-  LONG result = ZE_DEVICE;
-  if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)) {
-    result = (LONG)bytes - (LONG)kDataNoticeHeader;
-  } else if (GetLastError() == ERROR_BUSY) {
-    if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
-      result = ZE_WOULDBLOCK;
-    } else {
-      // Wait, within the send wait, for the destination's resume and write again. A resume may be an old one (from
-      // an earlier refusal): when the destination is still full, the router has counted this sender again and the
-      // wait goes on.
-      bool bounded = s->sendWait != INFINITE;
-      ULONGLONG deadline = GetTickCount64() + s->sendWait;
-      for (;;) {
-        result = WaitForResume(s, node, port, bounded, deadline);
-        if (result != 1) break;
-        if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)) {
-          result = (LONG)bytes - (LONG)kDataNoticeHeader;
-          break;
-        }
-        if (GetLastError() != ERROR_BUSY) {
-          result = ZE_DEVICE;
-          break;
-        }
-      }
-    }
+  LONG result;
+  if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
+    DWORD bytes = 0;
+    if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes))
+      result = (LONG)bytes - (LONG)kDataNoticeHeader;
+    else
+      result = GetLastError() == ERROR_BUSY ? ZE_WOULDBLOCK : ZE_DEVICE;
+  } else {
+    result = SendWaiting(s, node, port, frame, len + kDataNoticeHeader);
   }
   std::free(frame);
   return result;
@@ -618,7 +737,7 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
     }
     if (result == 0 && ready) result = (LONG)ready;
     if (result == 0 && wait_ms != 0 && waiting) {
-      DWORD w = WaitForMultipleObjects(waiting, handles, FALSE, wait_ms);
+      DWORD w = WaitForAny(handles, waiting, wait_ms);
       if (w == WAIT_TIMEOUT) {
         result = 0;  // the requests stay in flight, to be taken by the next poll or receive
       } else if (w >= waiting) {
@@ -668,8 +787,9 @@ LONG zclose(LONG id) {
   }
   LeaveCriticalSection(&L.listLock);
   if (!s) return ZE_NOSOCK;
-  // Requests of calls still in progress end now; the handle itself closes with the last reference, so that no
-  // call uses a closed handle.
+  // Requests of calls still in progress end now, and no waiting send issues another; the handle itself closes with
+  // the last reference, so that no call uses a closed handle.
+  SetEvent(s->closedEvent);
   CancelIoEx(s->device, nullptr);
   Release(s);
   return 0;

@@ -1,12 +1,10 @@
-// seam: filled by the offload device record, the service-ready and ready exchange, the target-failure handling and
-// the driver core (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless and
-// hands the start-up events to nobody.
+// seam: filled by the offload device record, the target-failure handling and the driver core
+// (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless
+// and hands the start-up events to nobody.
 #include "offload/offload_seams.h"
 
 __attribute__((weak)) ULONG ol_cvn_get_target_status(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc*) { return nullptr; }
-__attribute__((weak)) int ol_cvn_service_ready_event(ol_cvn_softc*, wmitlv_param_entry*) { return 0; }
-__attribute__((weak)) int ol_cvn_ready_event(ol_cvn_softc*, wmitlv_param_entry*) { return 0; }
 __attribute__((weak)) ULONG OlGetLFTimer(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 
@@ -14,49 +12,167 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 #include "core/log.h"
 #include "core/seam_recorder.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_scanner.h"
+#include "offload/wmi_unified.h"
+#include "transport/htc.h"
 
-// seam: filled by the second half of offload bring-up. Refuses (the firmware channel does not exist yet) unless a
-// test programs success; then the radio is attached as the bring-up attaches it (its slots at their defaults, phy
-// modes 1 to 3, the address the ready event reports, the 802.11 core's radio attach and the vap operations), and
-// the matching teardown undoes that.
-LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID, PVOID) {
-  LONG status = MpSeamCall("ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED);
-  if (status != 0) {
-    MpLogPrint(0, "OL", nullptr, "%s: firmware channel bring-up is a seam: 0x%x\n", "ol_cvn_attach_firmware_channel",
-               (ULONG)status);
-    return status;
+// seam: filled by the data path (its device records and HTT attach). The stand-in device connects the HTT data
+// service on HTC as the HTT attach does, so that the firmware sees the endpoints of a real bring-up; what arrives on
+// it is dropped.
+namespace {
+struct SeamTxrxPdev {
+  HTCTargetState* htc;
+  ULONG endpoint;
+  yvs_amem_instance* amem;  // freed through the instance it came from
+};
+VOID SeamHttRecv(PVOID, HTCPacketDesc* packet) {
+  if (packet != nullptr && packet->pNetBuf != nullptr) __yvf_nbuf_free(packet->pNetBuf);
+}
+VOID SeamHttTxComplete(PVOID, HTCPacketDesc*) {}
+}  // namespace
+PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID) {
+  if (MpSeamCall("ol_txrx_pdev_alloc", 0) != 0) return nullptr;
+  if (scn->txrx_pdev != nullptr) return scn->txrx_pdev;
+  auto* pdev = (SeamTxrxPdev*)yvs_amem_alloc(scn->sc_osdev->AmemInstance, sizeof(SeamTxrxPdev), nullptr);
+  if (pdev != nullptr) {
+    RtlZeroMemory(pdev, sizeof(*pdev));
+    pdev->amem = scn->sc_osdev->AmemInstance;
   }
-  ieee80211_radio* ic = &scn->radio;
-  NdisAllocateSpinLock(&ic->ic_vap_lock);
-  NdisAllocateSpinLock(&ic->ic_lock2);
-  ic->ic_osdev = scn->sc_osdev;
-  ic->ic_phymode_caps = IEEE80211_MODE_BIT(1) | IEEE80211_MODE_BIT(2) | IEEE80211_MODE_BIT(3);
-  static const UCHAR kReadyAddress[IEEE80211_ADDR_LEN] = {0x00, 0x03, 0x7F, 0xA5, 0x31, 0x00};
-  RtlCopyMemory(ic->ic_myaddr, kReadyAddress, IEEE80211_ADDR_LEN);
-  // The ciphers the offload attach offers (WEP, TKIP, AES, AES-CCM, CKIP, TKIP MIC) and WAPI.
-  ic->ic_radio_caps |= IEEE80211_C_WEP | IEEE80211_C_TKIP | IEEE80211_C_AES | IEEE80211_C_AES_CCM | IEEE80211_C_CKIP |
-                       IEEE80211_C_TKIPMIC | IEEE80211_C_WAPI;
-  ieee80211_radio_ops_set_defaults(ic);
-  ol_cvn_vap_ops_attach(scn);
-  ieee80211_ifattach(ic, nullptr);
-  // The stand-in runs no station time-outs: an armed inactivity timer would hold up the close's drain of
-  // outstanding work, which comes before this teardown.
-  ieee80211_inact_timer_cancel(ic);
+  return pdev;
+}
+ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, HTCTargetState* htc, PVOID) {
+  if (pdev == nullptr || scn == nullptr) return 0xE;
+  ULONG status = (ULONG)MpSeamCall("ol_txrx_pdev_attach", 0);
+  if (status != 0) return status;
+  HTCServiceConnectReq req = {};
+  HTCServiceConnectResp resp = {};
+  req.ServiceID = HTT_DATA_MSG_SVC;
+  req.ConnectionFlags = HTC_CONNECT_FLAGS_DISABLE_CREDIT_FLOW_CTRL;
+  req.MaxSendQueueDepth = 64;
+  req.EpCallbacks.pContext = pdev;
+  req.EpCallbacks.EpTxComplete = SeamHttTxComplete;
+  req.EpCallbacks.EpRecv = SeamHttRecv;
+  if (HTCConnectService(htc, &req, &resp) != A_OK) {
+    MpLogPrint(0, "OL", nullptr, "[HTT]%s: htc connect service fail, status=%d\n", "htt_htc_attach", -1);
+    return 0xFFFFFFFFu;
+  }
+  ((SeamTxrxPdev*)pdev)->htc = htc;
+  ((SeamTxrxPdev*)pdev)->endpoint = resp.Endpoint;
   return 0;
 }
-// seam: filled by the second half of offload bring-up.
-VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG) {
-  MpSeamCall("ol_cvn_teardown_firmware_channel", 0);
-  ieee80211_radio* ic = &scn->radio;
-  if (!ic->ic_attached) return;
-  ieee80211_ifdetach(ic);
-  NdisFreeSpinLock(&ic->ic_vap_lock);
-  NdisFreeSpinLock(&ic->ic_lock2);
+VOID ol_txrx_pdev_detach(PVOID, ULONG) { MpSeamCall("ol_txrx_pdev_detach", 0); }
+VOID ol_txrx_pdev_free(PVOID pdev) {
+  MpSeamCall("ol_txrx_pdev_free", 0);
+  if (pdev != nullptr) yvs_amem_free(((SeamTxrxPdev*)pdev)->amem, pdev);
 }
-// seam: filled by radio-level commands: 0 (sent).
-__attribute__((weak)) ULONG wmi_unified_pdev_set_param(struct wmi_handle*, ULONG, ULONG) {
-  return (ULONG)MpSeamCall("wmi_unified_pdev_set_param", 0);
+VOID TalTxRxSuspend(PVOID) { MpSeamCall("TalTxRxSuspend", 0); }
+
+// seam: filled by the platform clients and diagnostics (debug log, test mode, packet log).
+VOID dbglog_module_setup(wmi_handle*) { MpSeamCall("dbglog_module_setup", 0); }
+VOID ol_cvn_utf_init(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_init", 0); }
+VOID ol_cvn_utf_release(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_release", 0); }
+PVOID pktlog_dev_get(ol_cvn_softc*) { return (PVOID)(LONG_PTR)MpSeamCall("pktlog_dev_get", 0); }
+VOID pktlog_dev_set_scn(ol_cvn_softc*) { MpSeamCall("pktlog_dev_set_scn", 0); }
+const ol_pktlog_funcs* g_ol_pktlog_funcs = nullptr;
+
+// seam: filled by the offload modules named in ol_neighbours.h.
+#define OL_MODULE_SEAM(name) \
+  VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }
+OL_MODULE_SEAM(ol_cvn_txbf_attach)
+OL_MODULE_SEAM(ol_cvn_txbf_detach)
+OL_MODULE_SEAM(ol_cvn_wow_attach)
+OL_MODULE_SEAM(ol_cvn_wow_detach)
+OL_MODULE_SEAM(ol_cvn_beacon_attach)
+OL_MODULE_SEAM(ol_cvn_rtt_meas_report_attach)
+OL_MODULE_SEAM(ol_cvn_mgmt_ops_attach)
+OL_MODULE_SEAM(ol_cvn_csa_event_register)
+OL_MODULE_SEAM(ol_cvn_csa_event_unregister)
+OL_MODULE_SEAM(ol_cvn_chan_info_attach)
+OL_MODULE_SEAM(ol_cvn_stats_attach)
+OL_MODULE_SEAM(ol_cvn_stats_detach)
+OL_MODULE_SEAM(ol_cvn_chatter_attach)
+OL_MODULE_SEAM(ol_cvn_chatter_detach)
+#undef OL_MODULE_SEAM
+int ol_cvn_dev_param_ops_attach(ol_cvn_softc*) { return (int)MpSeamCall("ol_cvn_dev_param_ops_attach", 0); }
+
+// seam: filled by the offload scanner. The stand-in's scanner is the bare record the channel list needs: it runs no
+// scans and its destroy frees it.
+namespace {
+VOID SeamScanDestroy(ieee80211_scanner** field) {
+  auto* ss = (ol_scanner*)*field;
+  *field = nullptr;
+  if (ss == nullptr) return;
+  NdisFreeSpinLock(&ss->lock);
+  yvs_amem_free(ss->ic->ic_osdev->AmemInstance, ss);
 }
+const ieee80211_scanner_ops kSeamScannerOps = {nullptr, SeamScanDestroy};
+int SeamScannerCreate(ieee80211_scanner** field, ieee80211_radio* ic, PVOID, ieee80211_op_vap_ready,
+                      ieee80211_op_radio_idle, ieee80211_op_radio_idle) {
+  auto* ss = (ol_scanner*)yvs_amem_alloc(ic->ic_osdev->AmemInstance, sizeof(ol_scanner), nullptr);
+  if (ss == nullptr) return -1;
+  RtlZeroMemory(ss, sizeof(*ss));
+  ss->base.ops = &kSeamScannerOps;
+  ss->ic = ic;
+  NdisAllocateSpinLock(&ss->lock);
+  *field = &ss->base;
+  return 0;
+}
+}  // namespace
+VOID ol_cvn_scan_attach(ol_cvn_softc* scn) {
+  MpSeamCall("ol_cvn_scan_attach", 0);
+  scn->radio.ic_scanner_create = SeamScannerCreate;
+}
+
+// seam: filled by the peer-association offload and the beacon offload (issue 28).
+VOID ol_cvn_new_assoc_setup(ol_cvn_softc*, ieee80211_node*) { MpSeamCall("ol_cvn_new_assoc_setup", 0); }
+VOID ol_cvn_beacon_alloc(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_alloc", 0); }
+VOID ol_cvn_beacon_free(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_free", 0); }
+VOID ol_cvn_beacon_vap_free(ieee80211_vap*) { MpSeamCall("ol_cvn_beacon_vap_free", 0); }
+
+// seam: filled by the offload modules that own these events.
+#define OL_EVENT_SEAM(name) \
+  int name(ol_cvn_softc*, wmitlv_param_entry*, ULONG, PVOID) { return (int)MpSeamCall(#name, 0); }
+OL_EVENT_SEAM(wmi_unified_vdev_tx_pause_evt_handler)
+OL_EVENT_SEAM(wmi_unified_pdev_thermal_mgmt_evt_handler)
+OL_EVENT_SEAM(ol_cvn_pdev_dump_event_handler)
+OL_EVENT_SEAM(wmi_unified_gpio_input_event_handler)
+OL_EVENT_SEAM(wmi_unified_pdev_tpc_config_event_handler)
+OL_EVENT_SEAM(wmi_profile_data_event_handler)
+#undef OL_EVENT_SEAM
+
+// seam: filled by the radio operations of the offload device and 802.11 management (see ol_neighbours.h).
+int ol_cvn_set_slot_time(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_set_slot_time", 0); }
+int ol_cvn_wmm_update(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_wmm_update", 0); }
+int ol_cvn_wmm_vdev_set_params(ieee80211_vap*) { return (int)MpSeamCall("ol_cvn_wmm_vdev_set_params", 0); }
+int ol_cvn_update_protmode(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_update_protmode", 0); }
+VOID ol_net80211_chwidth_change(ieee80211_node*) { MpSeamCall("ol_net80211_chwidth_change", 0); }
+VOID ol_net80211_ni_phymode_change(ieee80211_node*) { MpSeamCall("ol_net80211_ni_phymode_change", 0); }
+VOID ol_net80211_nss_change(ieee80211_node*) { MpSeamCall("ol_net80211_nss_change", 0); }
+int ol_cvn_set_channel(ieee80211_radio*, ieee80211_channel*) { return (int)MpSeamCall("ol_cvn_set_channel", 0); }
+VOID ol_cvn_set_txpower(ieee80211_radio*, ULONG, ULONG, ULONG) { MpSeamCall("ol_cvn_set_txpower", 0); }
+int ol_cvn_set_macaddr_by_id(ieee80211_radio*, const UCHAR*, ULONG) {
+  return (int)MpSeamCall("ol_cvn_set_macaddr_by_id", 0);
+}
+int ol_cvn_set_crypto_param(ieee80211_radio*, ULONG) { return (int)MpSeamCall("ol_cvn_set_crypto_param", 0); }
+int ol_cvn_set_safemode(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_safemode", 0); }
+int ol_cvn_set_drop_unencrypted(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_drop_unencrypted", 0); }
+int ol_cvn_set_snr_num_for_cal(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_snr_num_for_cal", 0); }
+int ol_cvn_set_privacy_filters(ieee80211_vap*) { return (int)MpSeamCall("ol_cvn_set_privacy_filters", 0); }
+int ol_cvn_set_hw_retry_cts2s(ieee80211_vap*, ULONG, ULONG) { return (int)MpSeamCall("ol_cvn_set_hw_retry_cts2s", 0); }
+int ol_cvn_set_chan_time_quota(ieee80211_radio*, ULONG, ULONG, ULONG, ULONG) {
+  return (int)MpSeamCall("ol_cvn_set_chan_time_quota", 0);
+}
+int ol_cvn_thermal_start(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_thermal_start", 0); }
+int ol_cvn_thermal_stop(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_thermal_stop", 0); }
+int ol_cvn_thermal_set_throttle_level(ieee80211_radio*, ULONG) {
+  return (int)MpSeamCall("ol_cvn_thermal_set_throttle_level", 0);
+}
+VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio*) { MpSeamCall("ol_cvn_pdev_tx_unpause_vdev", 0); }
+#define OL_DEFINE_GENERIC_OP(name) \
+  LONG_PTR name(void*, ...) { return (LONG_PTR)MpSeamCall(#name, 0); }
+OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
+#undef OL_DEFINE_GENERIC_OP
+
 // seam: filled by wake on wireless.
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }

@@ -6,8 +6,10 @@
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/print_ctrl.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
+#include "offload/wmi_pdev.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_nbl.h"
 #include "transport/hif_pci.h"
@@ -221,6 +223,7 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
   // Every record is free, in index order.
   for (ULONG i = OL_NBUF_COUNT; i > 0; i--) yvf_nbuf_pool_put(&pool->base, &pool->records[i - 1]);
   scn->nbuf_pool = pool;
+  osdev->NbufPool = &pool->base;
   return STATUS_SUCCESS;
 }
 
@@ -230,6 +233,12 @@ VOID __ol_cvn_mem_release(PADAPTER adapter) {
   hif_sc* sc = osdev != nullptr ? osdev->offload_hif : nullptr;
   ol_cvn_softc* scn = sc != nullptr ? sc->scn : nullptr;
   if (scn == nullptr) return;
+  // Memory granted to a firmware whose attach failed stays with the device record until it goes.
+  ol_cvn_fw_mem_free(scn);
+  // The framework's callbacks carry this device as their context: they go with it.
+  yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  yvs_print_setup(nullptr, nullptr, nullptr, nullptr);
+  osdev->NbufPool = nullptr;
   FreePool(scn->nbuf_pool, osdev);
   scn->nbuf_pool = nullptr;
   yvs_amem_free(osdev->AmemInstance, scn);
@@ -301,7 +310,8 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
   ol_cvn_get_dpp_macaddr(scn);
   Get_MacAddress_From_RegPath(scn);
 
-  LONG attached = ol_cvn_attach(id->device_id, scn, Group(a, MP_REG_GROUP_PROTOCOL), bringup_context);
+  LONG attached =
+      ol_cvn_attach(id->device_id, scn, Group(a, MP_REG_GROUP_PROTOCOL), ol_cvn_win_update_fw_config_cb);
   if (attached != 0) {
     ol_cvn_pci_deregister_interrupt(a);
     // The next round probes afresh: the engines and the HIF state of this one go now, once the interrupt-service

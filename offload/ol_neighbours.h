@@ -4,6 +4,7 @@
 #pragma once
 
 #include "offload/ol_softc.h"
+#include "offload/wmi_tlv.h"
 #include "transport/pcie_neighbours.h"
 
 // Data path: contiguous memory of the device, the data-path device's suspended flag and its resume.
@@ -12,25 +13,122 @@ VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va
 ULONG ol_txrx_get_suspended(PVOID pdev);
 VOID ol_txrx_set_suspended(PVOID pdev, ULONG flag);
 VOID TalTxRxResume(PVOID pdev);
-// Offload control: radio parameters, wake-on-wireless.
-ULONG wmi_unified_pdev_set_param(struct wmi_handle* wmi, ULONG param, ULONG value);
+// Offload control: wake-on-wireless.
 ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 
-// seam: filled by the second half of offload bring-up. Attach steps from WMI attach on: WMI attach, the wait for
-// HTC ready, regulatory and data-path device, the WMI service connection with the service-ready, init and ready
-// exchange, the radio's settings and operation slots. Entered once BMI Done has started the firmware, with HTC
-// created and the HIF claimed; 0 or a failure status (the caller then stops and destroys HTC).
-LONG ol_cvn_attach_firmware_channel(ol_cvn_softc* scn, PVOID nic_group, PVOID hook);
 // seam: filled by the static osif operation table (offload/osif_ops_seam.cpp stands in): 257 slots whose first
 // argument is the device handle or the softc; the offload attach stores the table in the NIC.
 extern const PVOID* const ol_cvn_osif_ops;
-// seam: filled by offload control's vap and vdev lifecycle (offload/vap_ops_seam.cpp stands in): fills the radio's
-// vap operation slots.
+
+// ----- Data-path device (the data path's device records and its HTT attach) ------------------------------------
+// seam: filled by the data path. The device over HTC and the buffer pool; its attach connects the HTT data service
+// (0x300) on HTC; detach and free undo both; the suspend of its transmit and receive threads.
+PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev);
+ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, struct HTCTargetState* htc, PVOID osdev);
+VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);
+VOID ol_txrx_pdev_free(PVOID pdev);
+VOID TalTxRxSuspend(PVOID pdev);
+
+// ----- Diagnostics: firmware debug log, test mode, packet log ------------------------------------------------------
+// seam: filled by the platform clients and diagnostics.
+VOID dbglog_module_setup(struct wmi_handle* wmi);
+VOID ol_cvn_utf_init(ol_cvn_softc* scn);
+VOID ol_cvn_utf_release(ol_cvn_softc* scn);
+PVOID pktlog_dev_get(ol_cvn_softc* scn);
+VOID pktlog_dev_set_scn(ol_cvn_softc* scn);
+typedef struct ol_pktlog_funcs {
+  VOID (*attach)(ol_cvn_softc* scn);
+  VOID (*detach)(ol_cvn_softc* scn);
+} ol_pktlog_funcs;
+extern const ol_pktlog_funcs* g_ol_pktlog_funcs;  // null until the packet log installs its table
+
+// ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
+// seam: filled by the beamforming capture and P2P power save, wake on wireless, vap and node offload, beacon offload,
+// RTT reports, management-frame offload, statistics, chatter mode, the resource manager, the scanner, power save and
+// the peer-parameter slots. Each stand-in records its call and installs nothing.
+VOID ol_cvn_txbf_attach(ol_cvn_softc* scn);
+VOID ol_cvn_txbf_detach(ol_cvn_softc* scn);
+VOID ol_cvn_wow_attach(ol_cvn_softc* scn);
+VOID ol_cvn_wow_detach(ol_cvn_softc* scn);
 VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
-// seam: the matching teardown steps (statistics, WoW, regulatory, data-path device, WMI handle).
-VOID ol_cvn_teardown_firmware_channel(ol_cvn_softc* scn, ULONG flag);
+VOID ol_cvn_node_ops_attach(ol_cvn_softc* scn);
+VOID ol_cvn_beacon_attach(ol_cvn_softc* scn);
+VOID ol_cvn_rtt_meas_report_attach(ol_cvn_softc* scn);
+VOID ol_cvn_mgmt_ops_attach(ol_cvn_softc* scn);
+VOID ol_cvn_csa_event_register(ol_cvn_softc* scn);
+VOID ol_cvn_csa_event_unregister(ol_cvn_softc* scn);
+VOID ol_cvn_chan_info_attach(ol_cvn_softc* scn);
+VOID ol_cvn_stats_attach(ol_cvn_softc* scn);
+VOID ol_cvn_stats_detach(ol_cvn_softc* scn);
+VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
+VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
+VOID ol_cvn_resmgr_attach(ol_cvn_softc* scn);
+VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
+// 0, or non-zero when the peer-parameter slots cannot be set up (the radio's slots then stay empty).
+int ol_cvn_dev_param_ops_attach(ol_cvn_softc* scn);
+// The scanner's constructor: installs the radio's scanner-create slot (the scanner it creates carries the channel
+// list of ol_scanner.h).
+VOID ol_cvn_scan_attach(ol_cvn_softc* scn);
+
+// ----- Firmware events of other offload Parts registered at bring-up -------------------------------------------------
+// seam: filled by the radio-level events (transmit pause, temperature, dump pieces, GPIO input), the transmit power
+// report and the firmware statistics. Each stand-in records the event and answers 0.
+int wmi_unified_vdev_tx_pause_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
+int wmi_unified_pdev_thermal_mgmt_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
+int ol_cvn_pdev_dump_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
+int wmi_unified_gpio_input_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
+int wmi_unified_pdev_tpc_config_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
+int wmi_profile_data_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
+
+// ----- Radio operations behind the slots the offload device attach fills -------------------------------------------
+// seam: filled by the radio operations of the offload device, vap parameters and OBSS scanning, and 802.11
+// management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
+int ol_cvn_set_slot_time(ieee80211_radio* ic);
+int ol_cvn_wmm_update(ieee80211_radio* ic);
+int ol_cvn_wmm_vdev_set_params(struct ieee80211_vap* vap);
+int ol_cvn_update_protmode(ieee80211_radio* ic);
+VOID ol_net80211_chwidth_change(struct ieee80211_node* ni);
+VOID ol_net80211_ni_phymode_change(struct ieee80211_node* ni);
+VOID ol_net80211_nss_change(struct ieee80211_node* ni);
+int ol_cvn_set_channel(ieee80211_radio* ic, ieee80211_channel* chan);
+VOID ol_cvn_set_txpower(ieee80211_radio* ic, ULONG limit2g, ULONG limit5g, ULONG apply);
+int ol_cvn_set_macaddr_by_id(ieee80211_radio* ic, const UCHAR* mac, ULONG id);
+int ol_cvn_set_crypto_param(ieee80211_radio* ic, ULONG value);
+int ol_cvn_set_safemode(struct ieee80211_vap* vap, ULONG value);
+int ol_cvn_set_drop_unencrypted(struct ieee80211_vap* vap, ULONG value);
+int ol_cvn_set_snr_num_for_cal(struct ieee80211_vap* vap, ULONG value);
+int ol_cvn_set_privacy_filters(struct ieee80211_vap* vap);
+int ol_cvn_set_hw_retry_cts2s(struct ieee80211_vap* vap, ULONG a, ULONG b);
+int ol_cvn_set_chan_time_quota(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULONG d);
+int ol_cvn_thermal_start(ieee80211_radio* ic);
+int ol_cvn_thermal_stop(ieee80211_radio* ic);
+int ol_cvn_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level);
+VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio* ic);
+#define OL_GENERIC_RADIO_OPS(X)                                                                                    \
+  X(ol_cvn_wmm_addts) X(ol_cvn_wmm_delts) X(ol_cvn_set_idle_ps_config) X(ol_cvn_update_rssi_thres)                  \
+  X(ol_cvn_set_roam_rssi_threshold) X(ol_cvn_set_roam_rssi_change_threshold) X(ol_cvn_set_roam_scan_period)         \
+  X(ol_cvn_set_roam_scan_mode) X(ol_cvn_set_roam_ap_profile) X(ol_cvn_set_roam_channel_list)                        \
+  X(ol_net80211_set_user_position) X(ol_net80211_set_membership) X(ol_cvn_switch_ctl_table)                         \
+  X(ol_cvn_get_mib_counters) X(ol_cvn_set_pcielp_txbuf) X(ol_cvn_mcast_group_update) X(ol_cvn_get_chan_nf)          \
+  X(ol_cvn_set_power_gating_sleep) X(ol_cvn_set_p2p_go_oppps) X(ol_cvn_set_p2p_go_noa) X(ol_cvn_check_hang)         \
+  X(ol_cvn_set_vap_bss_chan_latency) X(ol_cvn_set_adaptive_ocs) X(ieee80211_start_csa) X(ieee80211_start_ecsa)      \
+  X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
+#define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
+OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)
+#undef OL_DECLARE_GENERIC_OP
+// The OBSS scan slots of vap parameters and OBSS scanning: (vap, update flag) and (vap).
+LONG_PTR ol_cvn_enable_obss_scan(void* vap, ...);
+LONG_PTR ol_cvn_disable_obss_scan(void* vap, ...);
+
+// ----- Management-frame offload, beacon offload and association offload (issue 28) ---------------------------------
+// seam: filled by the peer-association offload (new association of a station's BSS node) and the beacon offload
+// (a vdev's beacon buffers). Each stand-in records its call.
+VOID ol_cvn_new_assoc_setup(ol_cvn_softc* scn, struct ieee80211_node* ni);
+VOID ol_cvn_beacon_alloc(ol_cvn_softc* scn, ULONG vdev_id);
+VOID ol_cvn_beacon_free(ol_cvn_softc* scn, ULONG vdev_id);
+VOID ol_cvn_beacon_vap_free(struct ieee80211_vap* vap);
 
 // Offload bring-up's framework attach (allocator and print callbacks); 0 or 0xC000009A.
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn);

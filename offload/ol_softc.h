@@ -3,7 +3,9 @@
 // serves as radio and as softc. Fields are grouped by the part of offload control that owns them.
 #pragma once
 
+#include "core/config.h"
 #include "core/nbuf.h"
+#include "offload/ol_bringup.h"
 #include "core/tracked_memory.h"
 #include "ports/nic.h"
 #include "transport/bmi.h"
@@ -13,6 +15,7 @@ struct hif_sc;
 struct hif_device;
 struct HTCTargetState;
 struct wmi_handle;
+struct ol_regdmn;
 
 // target_status
 #define OL_TARGET_STATUS_UP 0u
@@ -125,6 +128,58 @@ typedef struct ol_cvn_softc {
   ULONG wmi_ready;
   ULONG wmi_ready_status;
   NDIS_SPIN_LOCK scn_lock;
+  MpConfigGroup3 nic_config;      // the registry group copied at the start of attach
+  ol_fw_config_hook fw_config_hook;
+  wmi_resource_config wlan_resource_config;
+  ULONG wmi_service_bitmap[WMI_SERVICE_BM_WORDS];
+  wmi_hal_reg_capabilities hal_reg_capabilities;
+  ULONG fw_build_version;
+  wmi_abi_version fw_abi_version;
+  wmi_abi_version host_abi_version;
+  ULONG fw_cap_a, fw_cap_b;       // capability words at service-ready offsets 32 and 36
+  ULONG min_tx_power, max_tx_power;
+  ULONG txpowlimit2G, txpowlimit5G;
+  ULONG txpower_scale;
+  ULONG bcn_template_cap;         // service-ready offset 72, for the beacon template sender
+  ULONG max_scan_channels;
+  ULONG hw_subversion;
+  UCHAR board_data_info[20];
+  ol_host_mem_chunk mem_chunks[OL_MAX_MEM_CHUNKS];
+  ULONG num_mem_chunks;
+  ol_thermal_config thermal;
+  ol_dcs_settings dcs;
+  PUCHAR pdev_dump_buf;
+  ULONG pdev_dump_len;
+  struct ol_regdmn* ol_regdmn_handle;
+  ULONG txrx_config_word;         // descriptors of the data-path device (527)
+  ULONG txrx_config_flags;        // bit 0: HTT dumps
+  ULONG dfs_phyerr_offload;       // the firmware filters radar phy errors
+  // Radio-wide values of the configuration parameters.
+  UCHAR pdev_param7_shadow;
+  UCHAR arp_ac_override;
+  UCHAR ani_ofdm_level, ani_cck_level;
+  UCHAR proxy_sta, dyn_tx_chain, test_stamp;
+  UCHAR burst_enable;
+  USHORT burst_dur;
+  UCHAR service_burst;            // service 289 at service-ready
+  ULONG stats_update_period;
+  ULONG antenna_setting;
+  ULONG extra_setting;
+  UCHAR tx_setting_a, tx_setting_b;  // set to 3 and 2 at service-ready
+
+  // ----- Vaps, vdevs and peers (scn_lock guards the counts and both tables) -------------------------------------------
+  // The limits are the resource configuration's vdev and peer counts.
+  ULONG vdev_count;               // vdevs created and not deleted
+  ULONG peer_count;               // nodes from allocation to free
+  ULONG vap_mac_mask;             // bit n: vap id slot n has an address handed out
+  struct cvn_vap* vap_by_vdev[OL_VDEV_MAP_COUNT];  // by vdev id; vdev_map holds the vdev id of each vap id slot
+  void (*saved_node_free)(struct ieee80211_node* ni);
+  void (*saved_node_cleanup)(struct ieee80211_node* ni);
+  ULONGLONG vap_rx_stats[8][21];  // the radio's per-vap statistics block, by vap id slot
+  volatile LONG resmgr_flags;     // OL_RADIO_FLAG_START_PENDING while a vdev start or restart is outstanding
+  // Guards the nodes' data-path peer pointers: a node's cleanup takes its peer away under it before the detach, so
+  // whoever uses a peer under it (a key set that waited, a capability update) never meets a detached one.
+  NDIS_SPIN_LOCK peer_lock;
 
   // ----- Target set-up and register patch file -------------------------------------------------------------------
   UCHAR hw_patch_buffer[OL_HW_PATCH_BUFFER_SIZE];
@@ -163,7 +218,7 @@ PVOID ol_cvn_config_group(ol_cvn_softc* scn, ULONG group);
 // ----- Offload bring-up ---------------------------------------------------------------------------------------------
 // One attach attempt: bootloader session, target information and set-up, download, HTC creation, the HIF claim,
 // BMI Done, then the rest of bring-up. 0, all ones, 0xC0000001, -5499 or the failing step's status.
-LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, PVOID hook);
+LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_config_hook hook);
 ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag);
 VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status);
 VOID ol_target_send_suspend_complete(PVOID scn);

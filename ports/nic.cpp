@@ -28,6 +28,7 @@ VOID AmemUnlock(PVOID lock) { NdisReleaseSpinLock((PNDIS_SPIN_LOCK)lock); }
 
 // Frees every record's DMA buffer, the DMA pool and the record array.
 VOID FreeMmpduPool(PNIC nic, PADAPTER a) {
+  Hw11InstallMgmtBufferServices(FALSE);
   if (a->TxMMPDUs != nullptr) {
     for (ULONG i = 0; i < a->TotalTxMMPDUs; i++) {
       if (a->TxMMPDUs[i].Buffer != nullptr) MpFreeTxDmaDirectAllocBuf(nic, &a->TxMMPDUs[i]);
@@ -56,6 +57,7 @@ BOOLEAN FillMmpduPool(PNIC nic, PADAPTER a) {
     wbuf_init(&r->Wbuf, 1, NIC_TX_MMPDU_BUFFER_SIZE, r);
     InsertTailList(&a->TxMMPDUFreeList, &r->Link);
   }
+  Hw11InstallMgmtBufferServices(TRUE);
   return TRUE;
 }
 

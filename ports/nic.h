@@ -36,6 +36,7 @@ typedef struct _NIC_DEV {
   struct hif_sc* offload_hif;       // PCIe host-interface state; its offload device is the softc
   NDIS_EVENT wmi_ready_event;       // set by the firmware's ready event; offload attach waits for it
   ULONG wmi_ready_word;             // cleared by each attach
+  struct yvf_nbuf_pool* NbufPool;   // the device's network-buffer pool (the offload device record's), or null
 } NIC_DEV, *PNIC_DEV;
 
 // One management-frame transmit record of the adapter's pool: a buffer of type 1 over a 2500-byte DMA buffer.
@@ -50,6 +51,12 @@ typedef struct _TX_MMPDU {
   ULONG BusAddress;       // low 32 bits
   PVOID DmaRecord;        // the data path's bookkeeping of the buffer (pool block or direct buffer)
 } TX_MMPDU, *PTX_MMPDU;
+
+// Takes a record from the adapter's pool (null when empty) and gives one back.
+PTX_MMPDU MpGetTxDmaBuf(struct _NIC* nic);
+VOID MpReturnTxDmaBuf(struct _NIC* nic, PTX_MMPDU record);
+// Installs (or removes) the pool as the owner of the management wbuf types.
+VOID Hw11InstallMgmtBufferServices(BOOLEAN install);
 
 // The NIC.
 struct _NIC {

@@ -19,8 +19,6 @@ VOID Hw11RFKillCfg(PNIC nic);
 BOOLEAN Hw11IsWowSupported(PNIC nic);
 // Platform clients: the firmware debug log's level and module masks.
 VOID dbglog_configure(ol_cvn_softc* scn, BOOLEAN enable, ULONG level, ULONG module1, ULONG module2);
-// Offload configuration parameter 79 (the hardware version number).
-ULONG ol_cvn_hw_version(ol_cvn_softc* scn);
 // Offload control: the RF and LED states (1 on, 0 off); the WMI GPIO output (pin, level; 0 when sent).
 VOID ol_cvn_set_rf_state(ol_cvn_softc* scn, ULONG on);
 VOID ol_cvn_set_led_state(ol_cvn_softc* scn, ULONG on);

@@ -229,7 +229,9 @@ ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG) {
 VOID Hw11WriteVersionValues(PADAPTER Adapter) {
   auto* nic = (PNIC)Adapter->pNic;
   char hw[48], fw[48];
-  std::snprintf(hw, sizeof(hw), "%lu", (unsigned long)ol_cvn_hw_version(ol_cvn_softc_of(Adapter)));
+  ULONG version = 0;
+  if (ol_cvn_softc* scn = ol_cvn_softc_of(Adapter)) ol_cvn_get_config_param(scn, 79, &version);
+  std::snprintf(hw, sizeof(hw), "%lu", (unsigned long)version);
   UCHAR rev = nic->sc_osdev->RevisionId;
   // Revision 0x30 is reported as 3.1.
   std::snprintf(fw, sizeof(fw), "%x.%x", rev >> 4, rev == 0x30 ? 1 : rev & 0xF);

@@ -19,8 +19,6 @@ VOID Hw11RFKillCfg(PNIC nic) {
 }
 // seam: filled by platform clients (the firmware debug log)
 VOID dbglog_configure(ol_cvn_softc*, BOOLEAN, ULONG, ULONG, ULONG) { MpSeamCall("dbglog_configure", 0); }
-// seam: filled by offload configuration parameters (parameter 79)
-ULONG ol_cvn_hw_version(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_hw_version", 0); }
 // seam: filled by offload control's radio operations (RF and LED state, GPIO output)
 VOID ol_cvn_set_rf_state(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_set_rf_state", 0); }
 VOID ol_cvn_set_led_state(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_set_led_state", 0); }

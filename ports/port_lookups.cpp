@@ -288,14 +288,14 @@ NDIS_STATUS Port11SetMediaStreamingEnabled(PMP_PORT Port, ULONG Enable) {
   ieee80211_mcc_quota quota{};
   wlan_compute_mcc_quota(ic, &quota);
   if (quota.valid) {
-    if (ic->ic_adaptive_ocs_on) {
+    if (ic->ic_adaptive_ocs) {
       PORT_LOG(1, "%s: go to disable wmi_unified_pdev_enable_disable_adaptive_ocs\n", kFn);
-      if (ic->ic_set_adaptive_ocs != nullptr && ic->ic_set_adaptive_ocs(ic, 0) == 0) ic->ic_adaptive_ocs_on = 0;
+      if (ic->ic_set_adaptive_ocs != nullptr && ic->ic_set_adaptive_ocs(ic, 0) == 0) ic->ic_adaptive_ocs = 0;
     }
     wlan_set_adaptive_ocs(ic, quota.freq1, quota.quota1, quota.freq2, quota.quota2);
-  } else if (ic->ic_adaptive_ocs_config && !ic->ic_adaptive_ocs_on) {
+  } else if (ic->ic_adaptive_ocs_config && !ic->ic_adaptive_ocs) {
     PORT_LOG(1, "%s: go to enable wmi_unified_pdev_enable_disable_adaptive_ocs\n", kFn);
-    if (ic->ic_set_adaptive_ocs != nullptr && ic->ic_set_adaptive_ocs(ic, 1) == 0) ic->ic_adaptive_ocs_on = 1;
+    if (ic->ic_set_adaptive_ocs != nullptr && ic->ic_set_adaptive_ocs(ic, 1) == 0) ic->ic_adaptive_ocs = 1;
   }
   return NDIS_STATUS_SUCCESS;
 }

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Builds the demonstration programs and runs them. With no argument: the Wi-Fi driver's default scenario on the
-# stand-in platform (load, allocate, open, pause, restart, a WDI/OID exchange, close, free, unload), then two
+# stand-in platform (load, allocate, open with the whole firmware bring-up and what the simulated firmware saw of
+# it, pause, restart, a WDI/OID exchange, close with the firmware teardown, free, unload), then two
 # programs on the socket library exchanging 1,000 datagrams through the IPC router running as its own process.
-# With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to the firmware start,
-# step by step, with the driver's trace under each step; "bringup-stand-in": the same with the firmware channel
-# standing in, so that the open succeeds and the adapter closes again).
+# With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to WMI ready and back,
+# step by step, with the driver's trace under each step). The build's own output goes to a log file,
+# shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${BUILD:-build/release}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong
+mkdir -p "$BUILD"
+log=$BUILD/demo-build.log
+echo "demo: building vkhost, the IPC router daemon and the ping-pong program in $BUILD (build output: $log)"
+if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF &&
+  cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the build failed (output above, also in $log)" >&2
+  exit 1
+fi
+echo
 if [ $# -gt 0 ]; then
   exec "$BUILD/tools/vkhost" "$@"
 fi

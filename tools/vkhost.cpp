@@ -1,9 +1,11 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
-// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter,
-// pauses and restarts it, closes and frees it, and unloads; "bringup" shows the road from the open to the firmware
-// start step by step.
+// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
+// whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
+// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "core/driver_entry.h"
 #include "platform/etw/sim_etw.h"
+#include "platform/kernel/status_names.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
 
@@ -30,24 +33,115 @@ std::string Hex(uint64_t v) {
   return b;
 }
 
-// Prints the driver's new trace lines; the one line per registry value that takes its default is summed up.
+// Lines of the driver's trace that repeat per item; the demonstration counts them instead of printing each.
+struct Repeated {
+  const char* fragment;
+  const char* summary;
+};
+const Repeated kRepeated[] = {
+    {"Registry: can't read", "optional registry values absent: defaults used, as expected"},
+    {"Unable to read entry", "optional registry values absent: defaults used, as expected"},
+    {"wmi_htc_tx_complete", "WMI command buffers completed"},
+    {"wmi_unified_cmd_send: WMI buf", "WMI commands handed to HTC"},
+    {"skip mode", "channel modes not selected"},
+    {"!avail mode", "channel modes not available"},
+    {"Skipping", "channels the domain leaves out"},
+    {" out of range [", "channels out of the hardware's range"},
+};
+
+// A row of the regulatory channel printout: frequency, then the flag word in hex.
+bool ChannelRow(const std::string& l) {
+  size_t at = l.find("OL: ");
+  if (at == std::string::npos || l.size() < at + 13) return false;
+  const std::string row = l.substr(at + 4);
+  return row.size() > 13 && std::isdigit((unsigned char)row[0]) && row[4] == ' ' && std::isxdigit((unsigned char)row[5]);
+}
+
+// Trace lines a successful run shows on purpose, with what they mean: the stand-in platform holds only what the
+// demonstration needs (optional registry values and keys, the provisioning record and the MAC address file are
+// absent, so their defaults apply), and the WDI and OID exchange sends requests the driver must refuse.
+struct ExpectedTrace {
+  const char* fragment;
+  const char* meaning;
+};
+const ExpectedTrace kExpectedTraces[] = {
+    {"Driver mode override fail", "expected: the optional DriverMode value is absent, the default mode stays"},
+    {"Unable to read subkey parameters", "expected: the optional Parameters subkey is absent, defaults apply"},
+    {"no MSI support", "expected: the adapter is given no PCI configuration space, so line interrupts are used"},
+    {"[WARNING] recv ndis oid", "expected: this step sends a plain NDIS OID on purpose"},
+    {"Bus master is not enabled by BIOS", "expected: the stand-in's PCI configuration leaves bus mastering off"},
+    {"GetDPPItemSize_KMDF Failed", "expected: the stand-in platform holds no provisioning record"},
+    {"Reading Mac Addr from DPP fails", "expected: no provisioning record, the next MAC address source is tried"},
+    {"ol_read_Mac_file:ZwCreateFile failed", "expected: the stand-in platform holds no MAC address file"},
+};
+
+// Appends what a line a successful run shows on purpose means.
+void MarkExpected(std::string* line) {
+  for (const ExpectedTrace& e : kExpectedTraces) {
+    if (line->find(e.fragment) != std::string::npos) {
+      *line += "   [" + std::string(e.meaning) + "]";
+      return;
+    }
+  }
+}
+
+// Prints the driver's new trace lines; lines that repeat per item are summed up.
 void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
   auto lines = peer.TraceLines();
-  size_t defaults = 0;
+  std::map<std::string, size_t> counted;
+  auto flush = [&] {
+    for (auto& kv : counted) Say("driver", "trace: (" + std::to_string(kv.second) + " " + kv.first + ")");
+    counted.clear();
+  };
   for (; *seen < lines.size(); (*seen)++) {
     std::string l = lines[*seen];
     while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
-    if (l.find("Registry: can't read") != std::string::npos || l.find("Unable to read entry") != std::string::npos) {
-      defaults++;
+    const char* summary = ChannelRow(l) ? "channel table rows" : nullptr;
+    for (const Repeated& r : kRepeated) {
+      if (summary == nullptr && l.find(r.fragment) != std::string::npos) summary = r.summary;
+    }
+    if (summary != nullptr) {
+      counted[summary]++;
       continue;
     }
-    if (defaults > 0) {
-      Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
-      defaults = 0;
-    }
+    flush();
+    MarkExpected(&l);
     Say("driver", "trace: " + l);
   }
-  if (defaults > 0) Say("driver", "trace: (" + std::to_string(defaults) + " registry values absent: defaults used)");
+  flush();
+}
+
+// What the simulated firmware saw of the bring-up, one line per exchange.
+void PrintFirmwareSide(PlatformPeer& peer) {
+  vk::kernel::Settle();  // the last commands of the open may still be on their way
+  auto& world = peer.world();
+  auto& wmi = world.wmi();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s) after the bootloader's Done");
+  for (auto& kv : world.htc().Assigned()) {
+    Say("firmware", "HTC service " + Hex(kv.first) + " connected on endpoint " + std::to_string(kv.second));
+  }
+  Say("firmware", "setup complete received; service-ready sent " + std::to_string(wmi.service_ready_sent()) +
+                      " time(s)");
+  if (auto init = wmi.Init()) {
+    std::string chunks;
+    for (const auto& c : init->chunks) chunks += " " + std::to_string(c.length) + "@" + Hex(c.address);
+    Say("firmware", "init command of " + std::to_string(init->length) + " bytes: " +
+                        std::to_string(init->resource_config[1]) + " vdevs, " +
+                        std::to_string(init->resource_config[2]) + " peers, " + std::to_string(init->num_chunks) +
+                        " host memory chunks:" + chunks + (init->layout_errors.empty() ? "; layout as expected" : ""));
+  }
+  Say("firmware", "ready sent " + std::to_string(wmi.ready_sent()) + " time(s)");
+  for (auto& p : wmi.PdevParams()) {
+    Say("firmware", "radio parameter " + std::to_string(p.first) + " = " + Hex(p.second));
+  }
+  if (auto rd = wmi.RegDomain()) {
+    Say("firmware", "regulatory domain " + Hex(rd->rd_in_use) + " (2 GHz " + Hex(rd->rd_2g) + ", 5 GHz " +
+                        Hex(rd->rd_5g) + ", limits " + Hex(rd->ctl_2g) + "/" + Hex(rd->ctl_5g) + ")");
+  }
+  for (auto& b : wmi.ScanBatches()) {
+    Say("firmware", "scan channel list batch of " + std::to_string(b.count) + (b.flags ? " (appended)" : " (new list)"));
+  }
+  Say("firmware", std::to_string(wmi.Commands().size()) + " WMI commands received in all");
 }
 
 // With surpriseRemoval the device disappears while open: the platform reports it, then closes and frees.
@@ -57,25 +151,35 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
   o.ndisVersion = ndisVersion;
   PlatformPeer peer(o);
   size_t seen = 0;
-  Say("platform", "NDIS " + std::to_string(ndisVersion >> 16) + "." + std::to_string(ndisVersion & 0xFFFF) +
-                      "; a trace session listens to the driver's provider");
-  Say("platform", "DriverEntry(\\Driver\\vkwlan7731)");
+  // Every step: the platform says what it does, the driver's trace for it follows, then the driver's answer.
+  int failures = 0;
+  auto answer = [&](const std::string& what, NDIS_STATUS status) {
+    PrintNewTrace(peer, &seen);
+    Say("driver", what + " returned " + vk::StatusText(status, true));
+    failures += status != NDIS_STATUS_SUCCESS;
+    return status == NDIS_STATUS_SUCCESS;
+  };
+  auto platform = [&](const std::string& what) { Say("platform", what); };
+
+  platform("NDIS " + std::to_string(ndisVersion >> 16) + "." + std::to_string(ndisVersion & 0xFFFF) +
+           "; a trace session listens to the driver's provider");
+  platform("DriverEntry(\\Driver\\vkwlan7731)");
   NTSTATUS status = peer.Load();
   PrintNewTrace(peer, &seen);
-  Say("driver", "DriverEntry returned " + Hex((uint32_t)status));
+  Say("driver", "DriverEntry returned " + vk::StatusText(status));
   auto reg = peer.Registration();
   if (!reg) {
-    Say("platform", "nothing is registered; the image is unloaded");
+    platform("nothing is registered; the image is unloaded");
     return NT_SUCCESS(status) ? 1 : 0;
   }
   const auto& m = reg->miniport;
   const auto& w = reg->wdi;
-  Say("platform", "miniport record: type " + Hex(m.Header.Type) + ", revision " + std::to_string(m.Header.Revision) +
-                      ", size " + std::to_string(m.Header.Size) + ", NDIS " + std::to_string(m.MajorNdisVersion) + "." +
-                      std::to_string(m.MinorNdisVersion) + ", driver " + std::to_string(m.MajorDriverVersion) + "." +
-                      std::to_string(m.MinorDriverVersion));
-  Say("platform", "WDI record: type " + Hex(w.Header.Type) + ", revision " + std::to_string(w.Header.Revision) +
-                      ", size " + std::to_string(w.Header.Size) + ", WDI version " + Hex(w.WdiVersion));
+  platform("miniport record: type " + Hex(m.Header.Type) + ", revision " + std::to_string(m.Header.Revision) +
+           ", size " + std::to_string(m.Header.Size) + ", NDIS " + std::to_string(m.MajorNdisVersion) + "." +
+           std::to_string(m.MinorNdisVersion) + ", driver " + std::to_string(m.MajorDriverVersion) + "." +
+           std::to_string(m.MinorDriverVersion));
+  platform("WDI record: type " + Hex(w.Header.Type) + ", revision " + std::to_string(w.Header.Revision) + ", size " +
+           std::to_string(w.Header.Size) + ", WDI version " + Hex(w.WdiVersion));
   int handlers = 0;
   for (PVOID h : {(PVOID)w.AllocateAdapterHandler, (PVOID)w.FreeAdapterHandler, (PVOID)w.OpenAdapterHandler,
                   (PVOID)w.CloseAdapterHandler, (PVOID)w.StartOperationHandler, (PVOID)w.StopOperationHandler,
@@ -84,55 +188,52 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
                   (PVOID)w.TalTxRxDeinitializeHandler}) {
     handlers += h != nullptr;
   }
-  Say("platform", std::to_string(handlers) + " WDI handlers registered");
-  Say("platform", "SetOptions -> " + Hex((uint32_t)m.SetOptionsHandler(reg->driverHandle, nullptr)));
-  PrintNewTrace(peer, &seen);
+  platform(std::to_string(handlers) + " WDI handlers registered");
+  platform("set options");
+  answer("SetOptions", m.SetOptionsHandler(reg->driverHandle, nullptr));
 
-  int failures = 0;
-  auto step = [&](const std::string& what, NDIS_STATUS status) {
-    PrintNewTrace(peer, &seen);
-    Say("driver", what + " returned " + Hex((uint32_t)status));
-    failures += status != NDIS_STATUS_SUCCESS;
-    return status == NDIS_STATUS_SUCCESS;
-  };
-  Say("platform", "allocate adapter (one interrupt, one register range)");
-  if (step("allocate", peer.AllocateAdapter())) {
+  platform("allocate adapter (one interrupt, one register range)");
+  if (answer("allocate", peer.AllocateAdapter())) {
     const auto& a = peer.Attributes();
-    Say("platform", "registration attributes: type " + Hex(a.Header.Type) + ", revision " +
-                        std::to_string(a.Header.Revision) + ", size " + std::to_string(a.Header.Size) + ", flags " +
-                        Hex(a.AttributeFlags) + ", hang check " + std::to_string(a.CheckForHangTimeInSeconds) +
-                        " s, interface " + std::to_string(a.InterfaceType));
-    Say("platform", "open adapter");
-    if (step("open", peer.OpenAdapter())) {
-      Say("platform", "open completed with " + Hex((uint32_t)peer.OpenCompletions().back()));
-      step("start operation", peer.StartOperation());
-      Say("platform", "pause");
+    platform("registration attributes: type " + Hex(a.Header.Type) + ", revision " + std::to_string(a.Header.Revision) +
+             ", size " + std::to_string(a.Header.Size) + ", flags " + Hex(a.AttributeFlags) + ", hang check " +
+             std::to_string(a.CheckForHangTimeInSeconds) + " s, interface " + std::to_string(a.InterfaceType));
+    platform("open adapter");
+    if (answer("open", peer.OpenAdapter())) {
+      platform("open completed with " + vk::StatusText(peer.OpenCompletions().back(), true));
+      PrintFirmwareSide(peer);
+      platform("start operation");
+      answer("start operation", peer.StartOperation());
+      platform("pause");
       peer.Pause();
       PrintNewTrace(peer, &seen);
-      Say("platform", "restart");
-      step("restart", peer.Restart());
+      platform("restart");
+      answer("restart", peer.Restart());
       if (!surpriseRemoval) {
-        Say("platform", "WDI and OID exchange");
-        vk::host::RunWdiOidExchange(peer.AdapterContext(), [](const char* w, const std::string& t) { Say(w, t); });
-        PrintNewTrace(peer, &seen);
+        platform("WDI and OID exchange");
+        failures += vk::host::RunWdiOidExchange(
+            peer.AdapterContext(), [](const char* who, const std::string& what) { Say(who, what); },
+            [&] { PrintNewTrace(peer, &seen); });
       }
       if (surpriseRemoval) {
-        Say("platform", "PnP event: surprise removed");
+        platform("PnP event: surprise removed");
         peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
         PrintNewTrace(peer, &seen);
       }
-      Say("platform", "close adapter");
-      step("close", peer.CloseAdapter());
+      platform("close adapter");
+      answer("close", peer.CloseAdapter());
       if (!peer.CloseCompletions().empty()) {
-        Say("platform", "close completed with " + Hex((uint32_t)peer.CloseCompletions().back()));
+        platform("close completed with " + vk::StatusText(peer.CloseCompletions().back(), true));
       }
+      Say("firmware", "stopped by the close's cold reset (" + std::to_string(peer.world().chip().cold_resets()) +
+                          " cold resets in all)");
     }
-    Say("platform", "free adapter");
+    platform("free adapter");
     peer.FreeAdapter();
     PrintNewTrace(peer, &seen);
   }
 
-  Say("platform", "unload");
+  platform("unload");
   peer.Unload();
   PrintNewTrace(peer, &seen);
   bool leaks = false;
@@ -140,9 +241,9 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
   for (const auto& l : peer.DebuggerLines()) leaks |= l.text.find("LEAK") != std::string::npos;
   auto checks = peer.BugChecks();
   if (!checks.empty()) {
-    Say("platform", "bug check " + Hex(checks[0].code) + " (" + Hex(checks[0].p1) + ")");
+    platform("bug check " + Hex(checks[0].code) + " (" + Hex(checks[0].p1) + ")");
   } else {
-    Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty, no bug check");
+    platform(leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty, no bug check");
   }
   return checks.empty() && !leaks && failures == 0 ? 0 : 1;
 }
@@ -173,7 +274,7 @@ const Landmark kLandmarks[] = {
     {"BMI inited.", Step::TargetInfo},
     {"ol_transfer_bin_file: Configured", Step::File},
     {"BMI Done.", Step::Done},
-    {"firmware channel bring-up is a seam", Step::Channel},
+    {"WMI is ready", Step::Channel},
     {"ol_cvn_pci_initialize_done", Step::Up},
     {"Fail to attach to Adapter during initialization", Step::RoundFailed},
 };
@@ -309,9 +410,9 @@ std::string DescribeStep(Step step, const std::vector<Noted>& lines, const std::
              (image ? " ('" + image->name + "', build " + Hex(image->build_version) + ")" : std::string());
     }
     case Step::Channel:
-      return "firmware channel: not built yet, its seam refuses (" + After(lines.front().text, "a seam: ") + ")";
+      return "firmware channel: HTC services connected, service-ready answered with init, WMI is ready";
     case Step::Up:
-      return "firmware channel: stand-in answered; PCIe initialisation done, the adapter comes up";
+      return "PCIe initialisation done, the adapter comes up";
     case Step::RoundFailed:
       return "attach round failed; " + After(lines.front().text, "initialization(").substr(0, 1) + " round(s) left";
   }
@@ -322,7 +423,9 @@ std::string DescribeStep(Step step, const std::vector<Noted>& lines, const std::
 void PrintLines(const std::vector<Noted>& lines) {
   size_t defaults = 0;
   auto flush = [&] {
-    if (defaults > 0) std::printf("            (%zu registry values absent: defaults used)\n", defaults);
+    if (defaults > 0) {
+      std::printf("            (%zu optional registry values absent: defaults used, as expected)\n", defaults);
+    }
     defaults = 0;
   };
   for (const auto& n : lines) {
@@ -334,6 +437,7 @@ void PrintLines(const std::vector<Noted>& lines) {
       continue;
     }
     flush();
+    MarkExpected(&l);
     for (size_t at = 0; at <= l.size();) {  // a line with embedded line ends prints as several
       size_t end = l.find('\n', at);
       if (end == std::string::npos) end = l.size();
@@ -376,12 +480,10 @@ void PrintSteps(PlatformPeer& peer, const std::vector<Noted>& noted, size_t* see
   *seen = noted.size();
 }
 
-// The road from load to unload. Without the stand-in the firmware channel's seam refuses and every attach round
-// fails there; with it the open succeeds and the adapter closes again.
-int ScenarioBringUp(bool standIn) {
+// The road from load to unload: the open brings the firmware up step by step, the close takes it down again.
+int ScenarioBringUp() {
   PeerOptions o;
   o.clock = vk::kernel::ClockMode::Real;
-  o.firmwareChannelStandIn = standIn;
   PlatformPeer peer(o);
   std::vector<Noted> noted;
   std::mutex notedLock;
@@ -407,30 +509,28 @@ int ScenarioBringUp(bool standIn) {
   Say("world", "files: " + files.firmware_name + " (" + std::to_string(files.Container().size()) +
                    " bytes: normal and test images), " + BaseName(files.board_data_path) + " (" +
                    std::to_string(files.board_data_size) + " bytes)");
-  Say("world", std::string("firmware channel: ") +
-                   (standIn ? "stand-in answers success" : "not built yet (its seam refuses)"));
   Say("platform", "DriverEntry(\\Driver\\vkwlan7731)");
   NTSTATUS loaded = peer.Load();
   show();
-  Say("driver", "DriverEntry returned " + Hex((uint32_t)loaded));
+  Say("driver", "DriverEntry returned " + vk::StatusText(loaded));
   if (!NT_SUCCESS(loaded)) return 1;
   Say("platform", "allocate adapter (one interrupt, one register range)");
   NDIS_STATUS allocated = peer.AllocateAdapter();
   show();
-  Say("driver", "allocate returned " + Hex((uint32_t)allocated));
+  Say("driver", "allocate returned " + vk::StatusText(allocated, true));
   bool opened = false;
   if (allocated == NDIS_STATUS_SUCCESS) {
     Say("platform", "open adapter");
     NDIS_STATUS status = peer.OpenAdapter();
     show();
     opened = status == NDIS_STATUS_SUCCESS;
-    Say("driver", "open returned " + Hex((uint32_t)status) + "; the chip started its firmware " +
+    Say("driver", "open returned " + vk::StatusText(status, true) + "; the chip started its firmware " +
                       std::to_string(peer.world().boots()) + " time(s)");
     if (opened) {
       Say("platform", "close adapter");
       status = peer.CloseAdapter();
       show();
-      Say("driver", "close returned " + Hex((uint32_t)status));
+      Say("driver", "close returned " + vk::StatusText(status, true));
     }
     Say("platform", "free adapter");
     peer.FreeAdapter();
@@ -443,7 +543,7 @@ int ScenarioBringUp(bool standIn) {
   bool leaks = false;
   for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
   Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
-  return !leaks && peer.BugChecks().empty() && opened == standIn ? 0 : 1;
+  return !leaks && peer.BugChecks().empty() && opened ? 0 : 1;
 }
 
 }  // namespace
@@ -454,8 +554,7 @@ int main(int argc, char** argv) {
       {"load", [] { return ScenarioLoad(0x60032); }},
       {"load-old-ndis", [] { return ScenarioLoad(0x6001E); }},
       {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
-      {"bringup", [] { return ScenarioBringUp(false); }},
-      {"bringup-stand-in", [] { return ScenarioBringUp(true); }},
+      {"bringup", [] { return ScenarioBringUp(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -568,7 +568,10 @@ VOID CE_per_engine_service(hif_sc* sc, ULONG ce_id) {
     {
       ce_lock_guard lock(sc);
       if (state->recv_cb != nullptr && state->dest_ring != nullptr) {
+        // The cached hardware index is the last read index seen: the state check compares the register with it,
+        // and a destination ring's completions are found by their byte counts, never by this read.
         ULONG rri = A_TARGET_READ(sc, Reg(state, TGT_CURRENT_DRRI_ADDRESS));
+        if (rri != 0xFFFFFFFFu) state->dest_ring->hw_index = rri;
         if (rri != 0xFFFFFFFFu && RingDelta(state->dest_ring->nentries_mask, state->dest_ring->sw_index, rri) != 0) {
           more = TRUE;
         }

@@ -663,8 +663,8 @@ int HIF_fw_interrupt_handler(PVOID, hif_sc* sc) {
   return 1;
 }
 
-VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
-  if (hif == nullptr || pipe_num >= HIF_PIPE_COUNT) return;
+namespace {
+VOID PollSendCompletions(hif_device* hif, UCHAR pipe_num, int force) {
   CE_state* ce = hif->pipe_info[pipe_num].ce_hdl;
   if (ce == nullptr || ce->src_ring == nullptr) return;
   if (!force) {
@@ -677,6 +677,16 @@ VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
     if (free_entries > ring->nentries / 8) return;
   }
   CE_per_engine_service(hif->sc, ce->id);
+}
+}  // namespace
+
+VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
+  if (hif == nullptr || pipe_num >= HIF_PIPE_COUNT) return;
+  // A poll runs the completion routine on the sender's thread: HIFStop waits for it before it frees the completion
+  // records and the engines, and a poll that finds HIF stopping leaves the engine alone.
+  InterlockedIncrement(&hif->polls_active);
+  if (ReadAcquire(&hif->stopping) == 0) PollSendCompletions(hif, pipe_num, force);
+  InterlockedDecrement(&hif->polls_active);
 }
 
 VOID hif_pci_buffer_cleanup(hif_device* hif) {
@@ -705,8 +715,9 @@ VOID hif_pci_stop(hif_device* hif) {
   hif_sc* sc = hif->sc;
   InterlockedExchange(&hif->stopping, 1);
   CE_disable_interrupts_all(sc);
-  // Completion records and engines are freed below: an interrupt being handled now must end first.
-  for (int i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
+  // Completion records and engines are freed below: an interrupt being handled now, or a sender's poll, must end
+  // first.
+  for (int i = 0; i < 1000 && (ReadAcquire(&sc->intr_active) != 0 || ReadAcquire(&hif->polls_active) != 0); i++) {
     LARGE_INTEGER tick;
     tick.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);

@@ -93,9 +93,11 @@ typedef struct hif_device {
   CE_state* ce_diag;
   hif_sc* targid;
   ULONG max_awake_wait_us;  // longest wait for the target seen by a keep-awake vote
-  // Set while HIFStop tears the pipes down: the interrupt-service thread then leaves the engines alone, and
-  // HIFStop waits until no interrupt is being handled (the interrupt-activity count of `hif_sc` is 0).
+  // Set while HIFStop tears the pipes down: the interrupt-service thread and senders' polls then leave the engines
+  // alone, and HIFStop waits until no interrupt is being handled (the interrupt-activity count of `hif_sc` is 0)
+  // and no poll is under way.
   volatile LONG stopping;
+  volatile LONG polls_active;  // HIFPollSendCompletions calls servicing an engine (on senders' threads)
 } hif_device;
 
 // The static engine attributes of the 8 engines.

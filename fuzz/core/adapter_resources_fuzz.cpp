@@ -12,6 +12,7 @@
 #include "core/adapter.h"
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     adapter = new ADAPTER();
     vk::ndis::SetDeviceRegisters(kWindow, g_registers, kWindowLength);
   }
+  vkfuzz::Input input;
   PNIC nic = nullptr;
   if (Hw11AllocateNic(adapter, &nic, adapter) != NDIS_STATUS_SUCCESS) __builtin_trap();
   adapter->pNic = nic;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/provisioning.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 
 namespace {
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::kernel::Reset();
     ready = true;
   }
+  vkfuzz::Input input;
   if (size < 2) return 0;
   const bool hasFolder = data[0] != 255;
   size_t at = 2;

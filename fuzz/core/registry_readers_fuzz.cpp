@@ -13,6 +13,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "tests/core/debug_settings_guard.h"
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::ndis::Reset();
     ready = true;
   }
+  vkfuzz::Input input;
   DebugSettingsGuard settings;  // the debug settings read here must not outlive the input
   MPGlobalDebugLevel = 0;
   ScopedDriverConfiguration driver(kDriverKey);

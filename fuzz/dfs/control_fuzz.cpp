@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "fuzz/dfs/fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "offload/ol_dfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dfsfuzz::Radio& r = dfsfuzz::Radio::Get();
+  vkfuzz::Input input;
   if (size < 1) return 0;
-  vk::kernel::ClearDebugOutput();
   for (auto& c : r.chans) {
     c.ic_flags = dfsfuzz::kDfsChanFlags;
     c.ic_extflags = 0;
@@ -20,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fresh instance per input: whatever the requests leave (NOL entries with their timers) goes with it.
   if (dfs_attach(r.ic) != 0) __builtin_trap();
   dfs_radar_info info;
-  dfs_seam_build_radar_info(data[0] & 3, &info);
+  ol_if_dfs_build_radar_info(data[0] & 3, &info);
   dfs_radar_enable(r.ic, &info);
   const uint8_t* p = data + 1;
   size_t left = size - 1;
@@ -42,8 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += given;
     left -= given;
   }
-  // What the requests set going (a radar task asked for by a bang) finishes before the instance goes.
-  vk::kernel::Settle();
   dfs_detach(r.ic);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "fuzz/dfs/fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "offload/ol_dfs.h"
 
 namespace {
 
@@ -26,15 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The fuzzer runs the classification itself; NOL entries would pile up with timers that never fire.
     InterlockedOr(&r.ic->ic_dfs->dfs_radar_task_pending, 1);
     r.ic->ic_dfs->dfs_rinfo_rn_use_nol = 0;
+    // Enabled once here, so the long-pulse state that each input's enable replaces exists before the first input.
+    dfs_radar_info info;
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
+    dfs_radar_enable(r.ic, &info);
     attached = true;
   }
+  vkfuzz::Input input;
   if (size < 1) return 0;
   const uint8_t sel = data[0];
   static const ULONG caps[4] = {DFS_CAP_TLV, DFS_CAP_TAMRIN | DFS_CAP_SIVO, DFS_CAP_SIVO, 0};
   cvn_dfs* dfs = r.ic->ic_dfs;
   dfs->dfs_caps[0] = caps[sel & 3];
   dfs->dfs_debug_mask = (sel & 0x40) ? 0x7FF00u : 0;
-  vk::kernel::ClearDebugOutput();
   // Every input starts from fresh detection state: its train alone decides.
   ieee80211_channel* cur = (sel & 0x80) ? &r.extra : &r.chans[1];
   r.chans[1].ic_flags = dfsfuzz::kDfsChanFlags;
@@ -45,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.ic->ic_curchan = cur;
   r.vap.iv_bsschan = cur;
   dfs_radar_info info;
-  dfs_seam_build_radar_info((sel >> 2) & 3, &info);
+  ol_if_dfs_build_radar_info((sel >> 2) & 3, &info);
   dfs_radar_enable(r.ic, &info);
   dfs_reset_radarq(dfs);
   dfs_reset_alldelaylines(dfs);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/gnsshelper/gnss_fuzz_support.h"
 #include "gnsshelper/gnss_internal.h"
 #include "platform/kernel/sim_control.h"
@@ -58,6 +59,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = gnss_fuzz::Once<World>();
+  vkfuzz::Input input;
   if (size < 3) return 0;
   g_answers.registrationCode = (data[0] & 1) ? 2 : 0;
   g_answers.cellCode = (data[0] & 2) ? 2 : 0;
@@ -70,6 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g.lastCell = {};  // every input may send its record
   LeaveCriticalSection(&g.lock);
   gnss::CellUpdateCallback(nullptr, w->ctx, nullptr, WAIT_OBJECT_0);
-  vk::kernel::ClearDebugOutput();  // the log of this input is not kept
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/gnsshelper/gnss_fuzz_support.h"
 #include "gnsshelper/gnss_service.h"
 #include "gnsshelper/mbb_io.h"
@@ -69,6 +70,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = gnss_fuzz::Once<World>();
+  vkfuzz::Input input;
   if (size < 6) return 0;
   static const DWORD kCodes[3] = {IOCTL_GNSS_DATA_CONNECTION_REQ, IOCTL_GNSS_MBB_REQ, IOCTL_GNSS_EMERGENCY_REQ};
   DWORD code = kCodes[(data[0] & 3) % 3];
@@ -84,6 +86,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w->driver.Complete(code, request, count, STATUS_SUCCESS);
   }
   vk::kernel::Settle();
-  vk::kernel::ClearDebugOutput();  // the log of this input is not kept
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "gnsshelper/mbb_io.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/user/sim_user.h"
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::user::RegisterDevice(u"MBB_1", d);
     return d;
   }();
+  vkfuzz::Input input;
   if (size < 5) return 0;
   static const NTSTATUS kStatus[4] = {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, STATUS_BUFFER_OVERFLOW, STATUS_CANCELLED};
   dev->later = data[0] & 2;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/gnsshelper/gnss_fuzz_support.h"
 #include "gnsshelper/gnss_internal.h"
 #include "platform/kernel/sim_control.h"
@@ -57,11 +58,11 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = gnss_fuzz::Once<World>();
+  vkfuzz::Input input;
   w->wlan.list.assign(data, data + size);
   WLAN_NOTIFICATION_DATA n = {};
   n.NotificationSource = WLAN_NOTIFICATION_SOURCE_ACM;
   n.NotificationCode = wlan_notification_acm_scan_complete;
   gnss::WlanNotification(&n, &w->ctx);
-  vk::kernel::ClearDebugOutput();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/ipcrouter/fuzz_transport.h"
 #include "ipcrouter/ipcr_socket.h"
 #include "platform/kernel/sim_control.h"
@@ -24,6 +25,8 @@ struct World {
     ipcr_socket_layer_init(r);
     IpcrSetCurrent(r);
     link = ipcr_fuzz::NewTransport(r, 1);
+    // The local node's record comes with the first socket and stays with the router: made here, not by an input.
+    ipcr_close(ipcr_socket(IPCR_AF, 1));
   }
   void LinkUp() {
     link->remote_node = 2;
@@ -71,6 +74,7 @@ IPCR_SOCKADDR Address(Reader& in, ULONG* len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  vkfuzz::Input input;
   IpcrCurrentScope scope(w->r);
   w->LinkUp();
   Reader in{data, size};
@@ -165,6 +169,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What this input made goes again: its sockets and all that was learned from node 2.
   for (LONG id : ids) ipcr_close(id);
   ipc_router_link_down(w->link);
-  vk::kernel::ClearDebugOutput();  // the log of this input is not kept
   return 0;
 }

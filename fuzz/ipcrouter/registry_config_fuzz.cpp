@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "ipcrouter/driver.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vk::kernel::Reset();
   vk::wdf::Reset();
   vk::wdf::ResetIo();
+  vkfuzz::Input input;
   vk::wdf::SetParametersKeyPath(kParams);
   static Channel channel;
   vk::wdf::RegisterSimDevice(u"\\Device\\RMX", &channel);

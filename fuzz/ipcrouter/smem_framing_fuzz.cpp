@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "ipcrouter/ipc_transport_smem.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::wdf::RegisterSimDevice(u"\\Device\\RMX", c);
     return c;
   }();
+  vkfuzz::Input input;
   if (size < 1) return 0;
   static const uint32_t kFifo[4] = {0, 64, 4096, 1u << 20};
   channel->script.clear();
@@ -93,6 +95,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ipc_router_stop(r);
   vk::kernel::Settle();
   delete r;
-  vk::kernel::ClearDebugOutput();  // the log of this input is not kept
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/ipcrouter/fuzz_transport.h"
 #include "platform/kernel/sim_control.h"
 
@@ -38,6 +39,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  vkfuzz::Input input;
   if (size < 2) return 0;
   size_t split = data[0];
   IPCR_TRANSPORT* via = (data[1] & 2) ? w->v3 : (data[1] & 1) ? w->in : w->other;
@@ -49,5 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IPCR_PACKET pkt = ipcr_fuzz::CopyChunk(data, first);
   if (size > first) pkt->next = ipcr_fuzz::CopyChunk(data + first, size - first);
   ipc_router_process_message(pkt, via);
+  // What the message taught the router (nodes, remote ports, servers) goes when its links go down; the links
+  // come straight back up for the next input.
+  for (IPCR_TRANSPORT* t : {w->in, w->other, w->v3}) {
+    ipc_router_link_down(t);
+    t->link_up = 1;
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
 
@@ -25,6 +26,7 @@ class Device : public zsock_fuzz::ScriptedControlDevice {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Device* dev = zsock_fuzz::Install<Device>();
+  vkfuzz::Input input;
   if (size < 6) return 0;
   static const NTSTATUS kStatus[4] = {STATUS_SUCCESS, (NTSTATUS)0xC0000225L, (NTSTATUS)0x80000011L,
                                       STATUS_INVALID_DEVICE_REQUEST};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
 
@@ -66,6 +67,7 @@ class Device : public zsock_fuzz::ScriptedControlDevice {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Device* dev = zsock_fuzz::Install<Device>();
+  vkfuzz::Input input;
   if (size < 1) return 0;
   {
     std::lock_guard<std::mutex> g(dev->lock);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
 
@@ -29,6 +30,7 @@ class Device : public zsock_fuzz::ScriptedControlDevice {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Device* dev = zsock_fuzz::Install<Device>();
+  vkfuzz::Input input;
   if (size < 5) return 0;
   std::memcpy(&dev->size, data + 1, 4);
   dev->bytes.assign(data + 5, data + size);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_firmware.h"
 #include "platform/kernel/sim_control.h"
 
@@ -40,7 +41,7 @@ void Image(const UCHAR* file, ULONG size, const ol_container_tag& tag) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MPGlobalDebugLevel = 0;  // the refusals' messages would pile up in the captured debugger output
-  vk::kernel::ClearDebugOutput();
+  vkfuzz::Input input;
   if (size > 0x100000) return 0;
   auto file = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(file.get(), data, size);

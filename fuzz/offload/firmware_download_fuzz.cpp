@@ -11,6 +11,7 @@
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_firmware.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic.h"
@@ -19,8 +20,9 @@
 #include "transport/bmi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vk::kernel::Reset();  // every input starts from an empty platform
+  vkfuzz::Input input;
   if (size < 1 || size > 0x4000) return 0;
-  vk::kernel::Reset();
   MPGlobalDebugLevel = 0;  // nothing of the download's messages is kept
   DebugBypassETW = 1;
   auto adapter = std::make_unique<ADAPTER>();

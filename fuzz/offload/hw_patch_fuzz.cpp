@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_firmware.h"
 #include "platform/kernel/sim_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MPGlobalDebugLevel = 0;  // the refusals' messages would pile up in the captured debugger output
-  vk::kernel::ClearDebugOutput();
+  vkfuzz::Input input;
   if (size > 0x10000) return 0;
   auto text = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(text.get(), data, size);

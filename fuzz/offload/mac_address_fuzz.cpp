@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_firmware.h"
 #include "platform/kernel/sim_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 0x1000) return 0;
   static bool ready = (vk::kernel::Reset(), true);
   (void)ready;
+  vkfuzz::Input input;
+  if (size > 0x1000) return 0;
   MPGlobalDebugLevel = 0;  // the sources' messages would pile up in the captured debugger output
-  vk::kernel::ClearDebugOutput();
   auto text = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(text.get(), data, size);
   UCHAR mac[6];

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/wdi/wdi_messages.h"
 
 namespace {
@@ -149,6 +150,7 @@ bool Equal(PCWDI_MESSAGE_DESC desc, PVOID a, PVOID b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
   if (size < 1) return 0;
   PCWDI_MESSAGE_DESC desc = WdiMessageAt(data[0] % WdiMessageCount());
   Reader r{data + 1, size - 1};

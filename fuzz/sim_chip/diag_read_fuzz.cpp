@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/adapter.h"
+#include "fuzz/fuzz_support.h"
 #include "sim/chip/pcie_host_harness.h"
 #include "transport/transport_seams.h"
 
@@ -37,6 +38,7 @@ World* Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   hif_device* hif = w->host.hif();
   for (size_t i = 0; i + 9 <= size; i += 9) {
     ULONG a, b;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/adapter.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "sim/chip/sim_support.h"
 #include "transport/transport_seams.h"
@@ -57,6 +58,7 @@ World* Setup() {
     w->sc = fuzz_transport::MakeDevice(&w->file);
     w->sc->os_dev = w;
     vk::chip::RegisterOsDevPool(w, w->pool.pool());
+    vk::chip::PrimeNbufPool(w->pool.pool());
     // The bug-check policy the engines report to takes the dump mutex and, with LE hang detection, indicates a
     // stall instead of a bug check.
     KeInitializeMutex(&w->adapter.DumpMutex, 0);
@@ -112,6 +114,7 @@ VOID WriteDescriptor(World* w, ULONG slot, ULONG word1) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   Start(w);
   hif_device* hif = w->sc->hif_device;
   for (size_t i = 0; i + 5 <= size; i += 5) {

@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "core/tracked_memory.h"
+#include "fuzz/fuzz_support.h"
 #include "ports/nic.h"
 #include "sim/chip/hif_stand_in.h"
+#include "sim/chip/sim_support.h"
 #include "transport/htc.h"
 
 namespace {
@@ -37,6 +39,7 @@ World* Setup() {
     w->osdev.NdisHandle = &w->osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &w->osdev, nullptr, nullptr, nullptr);
     w->hif.SetAutoComplete(true);
+    vk::chip::PrimeNbufPool(w->hif.pool());
     w->hif.on_start = [w] { w->SendNext(); };
     w->hif.on_send = [w](const vk::chip::HifSentFrame& f) {
       // A connect request on endpoint 0: the next record answers it.
@@ -97,6 +100,7 @@ VOID SendOn(World* w, HTCTargetState* htc, ULONG endpoint) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   w->data = data;
   w->size = size;
   w->pos = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "platform/dma/sim_dma.h"
 #include "offload/ol_softc.h"
@@ -92,6 +93,7 @@ void Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
+  vkfuzz::Input input;
   {
     std::lock_guard<std::mutex> lk(g_input_lock);
     g_data = data;

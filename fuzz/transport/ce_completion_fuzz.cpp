@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "transport/copy_engine.h"
 
@@ -23,6 +24,7 @@ uint32_t Word(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static hif_sc* sc = fuzz_transport::MakeDevice(&g_file);
   ULONG buffer_pa = fuzz_transport::ProcessDmaBuffer();
+  vkfuzz::Input input;
   CE_attr src = {0, 0, 8, 64, 0, nullptr};
   CE_attr dst = {0, 0, 0, 64, 8, nullptr};
   for (uint32_t reg : {0x3Cu, 0x40u, 0x44u, 0x48u}) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "transport/copy_engine.h"
 
@@ -22,6 +23,7 @@ constexpr uint32_t kIndexRegisters[] = {0x3C, 0x40, 0x44, 0x48};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static hif_sc* sc = fuzz_transport::MakeDevice(&g_file);
   ULONG buffer_pa = fuzz_transport::ProcessDmaBuffer();
+  vkfuzz::Input input;
   CE_state* engines[3];
   for (int k = 0; k < 3; k++) {
     ULONG id = kEngines[k];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/tracked_memory.h"
+#include "fuzz/fuzz_support.h"
 #include "ports/nic.h"
 #include "transport/htc.h"
 
@@ -41,6 +42,7 @@ HTCTargetState* Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HTCTargetState* target = Setup();
+  vkfuzz::Input input;
   if (size > 4096) return 0;
   auto* frame = new uint8_t[size != 0 ? size : 1];
   if (size != 0) std::memcpy(frame, data, size);

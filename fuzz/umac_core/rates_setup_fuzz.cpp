@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "umac/core/channel.h"
 #include "umac/core/rates.h"
@@ -105,8 +106,9 @@ void CheckVht(USHORT negotiated, UCHAR streams, USHORT a, USHORT b, bool both) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kState = 14;
-  if (size < kState) return 0;
   World* w = Setup();
+  vkfuzz::Input input;
+  if (size < kState) return 0;
   ieee80211_radio* ic = &w->ic;
   ieee80211_vap* vap = &w->vap;
   ieee80211_node* ni = &w->ni;

@@ -6,11 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/rx_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
   if (size < 4) return 0;
   auto world = std::make_unique<mgmtfuzz::World>(data[0]);
   mgmtfuzz::World& w = *world;
@@ -18,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Byte 2: bits 0-1 the mode (0 station or access point as byte 1 says, 1 WDS link, 2 ad hoc, 3 station without
   // receive filters); bit 2 the vap hands 802.11 frames up; bit 3 the radio pads headers; bit 4 the vap takes
   // four-address frames; bit 5 the vap's BSS channel is not the radio's current one; bit 6 group-addressed
-  // deauthentication and disassociation frames are signed with the integrity key; bit 7 the radio's IBSS option.
+  // deauthentication, disassociation and action frames are signed with the integrity key; bit 7 the radio's IBSS
+  // option.
   const UCHAR opts2 = data[2];
   static const UCHAR kAp[6] = {0x02, 0, 0, 0, 0, 0x09};
   static const UCHAR kMe[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -88,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<UCHAR> sealed = mgmtfuzz::World::Protect(keyed_node, frame);
       if (!sealed.empty()) frame = sealed;
     }
-    // A group-addressed deauthentication or disassociation signed the way the access point signs it (the vap's
-    // own integrity key and counter stand in for the sender's).
-    if ((opts2 & 0x40) && (opts & 0x20) && n >= 26 && ((p[0] & 0xFC) == 0xA0 || (p[0] & 0xFC) == 0xC0) && (p[4] & 1)) {
+    // A group-addressed deauthentication, disassociation or action frame signed the way the access point signs it
+    // (the vap's own integrity key and counter stand in for the sender's).
+    const UCHAR fc0 = n >= 1 ? (UCHAR)(p[0] & 0xFC) : 0;
+    if ((opts2 & 0x40) && (opts & 0x20) && n >= 26 && (fc0 == 0xA0 || fc0 == 0xC0 || fc0 == 0xD0) && (p[4] & 1)) {
       frame.resize(n + 18);
       ieee80211_add_mmie(&w.vap, frame.data(), (ULONG)n);
     }

@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/mgmt/ie_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
   if (size < 1) return 0;
   auto world = std::make_unique<mgmtfuzz::World>(data[0], IEEE80211_M_STA);
   mgmtfuzz::World& w = *world;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/core/join.h"
 #include "umac/mgmt/ie_util.h"
@@ -49,6 +50,7 @@ std::vector<UCHAR> find_ie(const uint8_t* ies, size_t size, ULONG kind) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
   if (size < 6) return 0;
   core80211_test::ClearMgmtCalls();
   auto world = std::make_unique<mgmtfuzz::World>(data[0], IEEE80211_M_STA);

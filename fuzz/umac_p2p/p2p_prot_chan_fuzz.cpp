@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_p2p/fuzz_support.h"
 #include "umac/core/node.h"
 #include "umac/p2p/p2p_prot.h"
@@ -92,6 +93,7 @@ ULONG p2p_seam_get_device_param(ieee80211_radio*, ULONG id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2pfuzz::Init();
   static World* world = new World();  // lives as long as the process
+  vkfuzz::Input input;
   if (size < 1) return 0;
   World& w = *world;
   const uint8_t sel = data[0];
@@ -124,7 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.is_go = (sel >> 2) & 1;
   if (ok && parsed.operating_channel != nullptr) {
     req.op_chan_present = 1;
-    std::memcpy(req.op_chan_attr, parsed.operating_channel, sizeof(req.op_chan_attr));
+    // Only the octets the peer sent (2 to 5): the class and channel it left out read as 0.
+    const size_t present = parsed.operating_channel_len < sizeof(req.op_chan_attr) ? parsed.operating_channel_len
+                                                                                    : sizeof(req.op_chan_attr);
+    std::memcpy(req.op_chan_attr, parsed.operating_channel, present);
   }
   if (ctx.chan_list_present) {
     req.peer_chan_list_present = 1;

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/miniport_handlers.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MpWdiAllocateAdapterState(adapter);
     vk::seams::wdi::SetHandlerHook(ParsingHandler);
   }
+  vkfuzz::Input input;
   if (size < 2) return 0;
   // The port tasks' handlers are built and need an opened adapter: fuzz/ports runs them on one.
   switch (data[0]) {

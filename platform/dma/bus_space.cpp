@@ -16,6 +16,7 @@ struct Range {
 };
 
 std::mutex g_lock;
+size_t g_contiguous_limit = 0;  // under g_lock
 std::map<uint32_t, Range>& Ranges() {  // by bus address
   static std::map<uint32_t, Range> ranges;
   return ranges;
@@ -129,15 +130,25 @@ size_t MappedRanges() {
   return Ranges().size();
 }
 
+void SetContiguousLimit(size_t bytes) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_contiguous_limit = bytes;
+}
+
 void Reset() {
   std::lock_guard<std::mutex> guard(g_lock);
   while (!Ranges().empty()) Erase(Ranges().begin());
+  g_contiguous_limit = 0;
 }
 
 }  // namespace vk::dma
 
 PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress) {
   if (NumberOfBytes == 0) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_contiguous_limit != 0 && NumberOfBytes > g_contiguous_limit) return nullptr;
+  }
   size_t rounded = PagesOf(NumberOfBytes) * vk::dma::kPageSize;
   auto* host = (uint8_t*)std::aligned_alloc(vk::dma::kPageSize, rounded);
   if (host == nullptr) return nullptr;

@@ -24,7 +24,9 @@ bool Write(uint32_t busAddress, const void* source, size_t length);
 
 // Mapped ranges (contiguous allocations included); tests check it returns to its starting value.
 size_t MappedRanges();
-// Frees every contiguous allocation and forgets every mapping.
+// Contiguous allocations larger than this fail (0: no limit), as on a platform whose memory is fragmented.
+void SetContiguousLimit(size_t bytes);
+// Frees every contiguous allocation, forgets every mapping and lifts the contiguous limit.
 void Reset();
 
 }  // namespace vk::dma

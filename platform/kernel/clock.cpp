@@ -51,6 +51,16 @@ std::vector<ThreadCtx*>& g_executors = *new std::vector<ThreadCtx*>;  // never d
 size_t g_executorsStarted = 0;
 size_t g_processors = 1;
 uint64_t g_dpcsRun = 0;  // DPC routines that returned since the last reset
+// The DPC each DPC thread has taken off the queue and not yet finished (by processor; null when none). Only compared,
+// never followed: a routine may free its own DPC.
+std::vector<PKDPC>& g_dpcInFlight = *new std::vector<PKDPC>;  // never destroyed
+
+bool DpcInFlightElsewhereLocked(PKDPC dpc, ThreadCtx* self) {
+  for (size_t i = 0; i < g_dpcInFlight.size(); i++) {
+    if (g_dpcInFlight[i] == dpc && (i >= g_executors.size() || g_executors[i] != self)) return true;
+  }
+  return false;
+}
 
 void WakeExecutorsLocked() {
   for (size_t i = 0; i < g_executors.size() && i < g_processors; i++) WakeThreadLocked(g_executors[i]);
@@ -97,6 +107,7 @@ void DpcExecutor(PVOID context) {
   ThreadCtx* self = Self();
   std::unique_lock<std::mutex> lk(DispatcherLock());
   g_executors.push_back(self);
+  if (g_dpcInFlight.size() <= processor) g_dpcInFlight.resize(processor + 1, nullptr);
   for (;;) {
     EnsureDpcQueueLocked();
     if (processor >= g_processors) {
@@ -108,6 +119,7 @@ void DpcExecutor(PVOID context) {
       PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
       PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
       dpc->Inserted = 0;
+      g_dpcInFlight[processor] = dpc;
       PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
       PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
       lk.unlock();
@@ -119,6 +131,7 @@ void DpcExecutor(PVOID context) {
       }
       self->irql = PASSIVE_LEVEL;
       lk.lock();
+      g_dpcInFlight[processor] = nullptr;
       g_dpcsRun++;
     }
     uint64_t due = EarliestTimerDueLocked();
@@ -202,16 +215,12 @@ void ResetTimersLocked() {
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   if (g_systemTimeBase == 0) g_systemTimeBase = InitialSystemTime();
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + NowLocked());
+  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + Now());
 }
 
 VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
 
-ULONGLONG KeQueryInterruptTime() {
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  return NowLocked();
-}
+ULONGLONG KeQueryInterruptTime() { return Now(); }
 
 ULONGLONG KeQueryUnbiasedInterruptTime() { return KeQueryInterruptTime(); }
 
@@ -313,6 +322,23 @@ VOID KeFlushQueuedDpcs() {
     }
   }
 }
+
+namespace vk::kernel {
+
+bool WaitForDpcInFlight(PKDPC dpc) {
+  ThreadCtx* self = Self();
+  bool waited = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(DispatcherLock());
+      if (!DpcInFlightElsewhereLocked(dpc, self)) return waited;
+    }
+    waited = true;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace vk::kernel
 
 // ---------------------------------------------------------------------------------------------------------------
 // Timers

@@ -153,6 +153,8 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
 inline LONG ReadNoFence(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline VOID WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer does not model fences; a full-barrier read-modify-write on a shared word orders the same way.
 inline VOID KeMemoryBarrier() {
@@ -273,7 +275,10 @@ typedef struct _DISPATCHER_HEADER {
   UCHAR Type;
   UCHAR Reserved[3];
   LONG SignalState;
-  LIST_ENTRY WaitListHead;  // unused by the stand-in; kept for layout
+  union {
+    LIST_ENTRY WaitListHead;  // the platform's wait list, kept for layout
+    LONG WaiterCount;         // the stand-in's: threads blocked on the object (zeroed by its initialisation)
+  };
 } DISPATCHER_HEADER;
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;

@@ -28,8 +28,14 @@ struct ThreadCtx {
   std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
 };
 
-// The per-thread record of the calling thread; creates and registers it on first use.
-ThreadCtx* Self();
+// The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
+// it, a plain thread-local read, inline: every fast mutex asks for it twice.
+extern __thread ThreadCtx* t_selfRecord;
+ThreadCtx* SelfSlow();
+inline ThreadCtx* Self() {
+  ThreadCtx* t = t_selfRecord;
+  return t ? t : SelfSlow();
+}
 
 // The dispatcher lock: guards every dispatcher object's state, the clock and the timer queue.
 std::mutex& DispatcherLock();
@@ -40,13 +46,17 @@ std::mutex& NewSpinningMutex();
 
 // Clock, under the dispatcher lock.
 uint64_t NowLocked();
+// Clock, without the dispatcher lock held.
+uint64_t Now();
 bool Simulated();
 
 // Blocks the calling thread (dispatcher lock held through `lk`) until woken or its deadline passes.
 // Returns false on time-out.
+// While blocked, the thread counts as a waiter of each of its objects (their WaiterCount).
 bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count);
-// Wakes every blocked thread waiting on this object.
-void WakeWaitersLocked(PVOID object);
+// Wakes every blocked thread waiting on this object. With `counted`, an object without waiters is left at once;
+// without, the object is not read at all (only compared with the waiters' objects).
+void WakeWaitersLocked(PVOID object, bool counted = true);
 
 // Wake-ups decided under the dispatcher lock and delivered once it is released, so that a woken thread does not
 // run straight into the lock its waker still holds. The thread records stay alive until delivery.
@@ -56,8 +66,8 @@ class DeferredWakes {
   DeferredWakes(const DeferredWakes&) = delete;
   DeferredWakes& operator=(const DeferredWakes&) = delete;
   ~DeferredWakes() { Deliver(); }
-  // Under the lock: every blocked thread waiting on the object counts as woken from now on.
-  void WakeWaitersLocked(PVOID object);
+  // Under the lock: every blocked thread waiting on the object counts as woken from now on (`counted` as above).
+  void WakeWaitersLocked(PVOID object, bool counted = true);
   // With the lock released.
   void Deliver();
 

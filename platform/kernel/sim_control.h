@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ void Settle();
 void SetDpcProcessors(unsigned count);
 // DPC routines (timer routines included) that have returned since the last Reset().
 uint64_t DpcsRun();
+// For the stand-ins of objects that own a DPC (an NDIS timer object, say), before they free it: waits, spinning,
+// until no other DPC thread has the DPC taken off the queue or running (its routine may still read the owner).
+// The DPC thread running it from inside its own routine does not wait for itself. True when it waited.
+bool WaitForDpcInFlight(PKDPC dpc);
 
 // A thread that blocks on something other than the kernel's objects (a std::thread join in a test, say) must say
 // so, or the simulated clock would wait for it for ever.
@@ -69,13 +74,22 @@ std::vector<BugCheck> BugChecks();
 void ClearBugChecks();
 
 // ----- Debugger output ---------------------------------------------------------------------------------------
+// The capture is a ring: it keeps the newest lines up to its limit and counts the older lines it dropped, so a long
+// run (a fuzz campaign, a soak test) stays in bounded memory.
 struct DebugLine {
   uint32_t component;
   uint32_t level;
   std::string text;
 };
+constexpr size_t kDefaultDebugCaptureLines = 8192;
+// The lines kept, oldest first.
 std::vector<DebugLine> DebugOutput();
+// Lines dropped from the front of the ring since the last clear.
+uint64_t DebugLinesDropped();
+// Empties the ring and the dropped count.
 void ClearDebugOutput();
+// Lines the ring keeps (at least 1); Reset restores kDefaultDebugCaptureLines. Shrinking drops the oldest lines.
+void SetDebugCaptureLimit(size_t lines);
 // Echo debugger output to stderr as it is written (the demonstration tool turns it on).
 void SetDebugEcho(bool on);
 // True when some captured debugger text contains the fragment.
@@ -91,6 +105,8 @@ struct PoolStats {
 PoolStats GetPoolStats();
 // Outstanding blocks with this tag.
 uint64_t PoolOutstandingWithTag(ULONG tag);
+// Outstanding blocks by tag (tags with none left out).
+std::map<ULONG, uint64_t> PoolOutstandingByTag();
 // Failure injection: the next `count` allocations (optionally only of one tag; 0 = any) after skipping `skip`
 // matching allocations fail.
 void FailPoolAllocations(uint32_t count, ULONG tag = 0, uint32_t skip = 0);

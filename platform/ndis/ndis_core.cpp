@@ -370,8 +370,12 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
 
 VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
   auto* t = static_cast<NdisTimer*>(TimerObject);
-  KeCancelTimer(&t->Timer);
-  KeRemoveQueueDpc(&t->Dpc);
+  // A DPC already taken off the queue still reads the object, as does its routine: the free waits until it is
+  // done, and withdraws again whatever that routine armed meanwhile.
+  do {
+    KeCancelTimer(&t->Timer);
+    KeRemoveQueueDpc(&t->Dpc);
+  } while (vk::kernel::WaitForDpcInFlight(&t->Dpc));
   ExFreePoolWithTag(t, t->Tag);
 }
 

@@ -754,12 +754,13 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
   const bool sync = r->sync;  // an asynchronous request may be gone once the target has it
   if (sync) {
     KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
-    r->syncState.store(0);
+    r->syncState.store(0, std::memory_order_relaxed);  // nobody else has the request yet
   }
   t->sim->Io(&io);
   if (sync) {
     int state = 0;
-    if (r->syncState.compare_exchange_strong(state, 1))
+    // Completed already (on this thread, most often): no exchange with the completion is needed.
+    if (r->syncState.load(std::memory_order_acquire) != 2 && r->syncState.compare_exchange_strong(state, 1))
       KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
     WdfObjectDereference(Handle<WDFOBJECT>(t));
   }

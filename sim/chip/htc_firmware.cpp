@@ -13,11 +13,8 @@ void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 }
 uint16_t Get16(const std::vector<uint8_t>& v, size_t at) { return (uint16_t)(v[at] | v[at + 1] << 8); }
 
-std::vector<uint8_t> Frame(uint8_t endpoint, uint8_t flags, const std::vector<uint8_t>& payload, uint8_t trailer) {
-  std::vector<uint8_t> f = {endpoint, flags, (uint8_t)payload.size(), (uint8_t)(payload.size() >> 8), trailer, 0, 0, 0};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+// The pipe a service's frames take to the host: WMI services down pipe 2, everything else pipe 1.
+uint32_t DownloadPipe(uint16_t service) { return service >= WMI_CONTROL_SVC && service <= 0x104 ? 2 : 1; }
 }  // namespace
 
 ChipHtcFirmware::ChipHtcFirmware(TargetChip& chip, uint16_t credits, uint16_t credit_size)
@@ -31,11 +28,19 @@ ChipHtcFirmware::~ChipHtcFirmware() {
 }
 
 void ChipHtcFirmware::Boot() {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    assigned_.clear();
+    service_of_.clear();
+    download_pipe_.clear();
+    credit_flow_.clear();
+    next_endpoint_ = 1;
+  }
   std::vector<uint8_t> ready(12, 0);
   Put16(ready, 0, HTC_MSG_READY_ID);
   Put16(ready, 2, credits_);
   Put16(ready, 4, credit_size_);
-  chip_.BootFirmware(Frame(0, 0, ready, 0));
+  chip_.BootFirmware(HtcFrame(0, 0, ready, {}));
 }
 
 std::vector<ChipHtcFrame> ChipHtcFirmware::Frames() {
@@ -50,6 +55,42 @@ std::map<uint16_t, uint8_t> ChipHtcFirmware::Assigned() {
   return assigned_;
 }
 
+uint32_t ChipHtcFirmware::setup_complete() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return setup_complete_;
+}
+
+uint32_t ChipHtcFirmware::credit_reports() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return credit_reports_;
+}
+
+void ChipHtcFirmware::WithholdConnectResponse(uint16_t service) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withheld_.insert(service);
+}
+
+void ChipHtcFirmware::RefuseCredits(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  refuse_credits_ = on;
+}
+
+bool ChipHtcFirmware::SendToService(uint16_t service, const std::vector<uint8_t>& payload) {
+  uint8_t endpoint = 0;
+  uint32_t pipe = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = assigned_.find(service);
+    if (it == assigned_.end()) return false;
+    endpoint = it->second;
+    pipe = download_pipe_[endpoint];
+  }
+  chip_.SendToHost(pipe, HtcFrame(endpoint, 0, payload));
+  return true;
+}
+
 void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   if (t.bytes.size() < HTC_HDR_LENGTH) return;
   ChipHtcFrame frame;
@@ -59,36 +100,51 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   frame.payload.assign(t.bytes.begin() + HTC_HDR_LENGTH, t.bytes.end());
   std::vector<uint8_t> answer;
   uint32_t answer_pipe = 1;
+  bool setup_complete = false;
+  uint16_t service = 0;
   {
     std::lock_guard<std::mutex> lk(lock_);
     frames_.push_back(frame);
     if (frame.endpoint == 0 && frame.payload.size() >= 2) {
       uint16_t id = Get16(frame.payload, 0);
       if (id == HTC_MSG_CONNECT_SERVICE_ID && frame.payload.size() >= 6) {
-        uint16_t service = Get16(frame.payload, 2);
+        uint16_t wanted = Get16(frame.payload, 2);
         uint16_t flags = Get16(frame.payload, 4);
-        uint8_t endpoint = next_endpoint_++;
-        assigned_[service] = endpoint;
-        download_pipe_[endpoint] = service >= WMI_CONTROL_SVC && service <= 0x104 ? 2 : 1;
-        credit_flow_[endpoint] = !(flags & HTC_CONNECT_FLAGS_DISABLE_CREDIT_FLOW_CTRL);
-        std::vector<uint8_t> rsp(12, 0);
-        Put16(rsp, 0, HTC_MSG_CONNECT_SERVICE_RESPONSE_ID);
-        Put16(rsp, 2, service);
-        rsp[4] = 0;
-        rsp[5] = endpoint;
-        Put16(rsp, 6, 1600);
-        answer = Frame(0, 0, rsp, 0);
+        if (withheld_.count(wanted) == 0) {
+          uint8_t endpoint = next_endpoint_++;
+          assigned_[wanted] = endpoint;
+          service_of_[endpoint] = wanted;
+          download_pipe_[endpoint] = DownloadPipe(wanted);
+          credit_flow_[endpoint] = !(flags & HTC_CONNECT_FLAGS_DISABLE_CREDIT_FLOW_CTRL);
+          std::vector<uint8_t> rsp(12, 0);
+          Put16(rsp, 0, HTC_MSG_CONNECT_SERVICE_RESPONSE_ID);
+          Put16(rsp, 2, wanted);
+          rsp[4] = 0;
+          rsp[5] = endpoint;
+          Put16(rsp, 6, kMaxMessage);
+          answer = HtcFrame(0, 0, rsp);
+        }
       } else if (id == HTC_MSG_SETUP_COMPLETE_EX_ID) {
         setup_complete_++;
+        setup_complete = true;
       }
-    } else if (credit_flow_[frame.endpoint]) {
-      uint32_t used = t.bytes.size() <= credit_size_ ? 1 : (uint32_t)((t.bytes.size() + credit_size_ - 1) / credit_size_);
-      std::vector<uint8_t> trailer = HtcCreditRecord({{frame.endpoint, (UCHAR)used}});
-      answer = Frame(frame.endpoint, HTC_FLAGS_RECV_TRAILER, trailer, (uint8_t)trailer.size());
-      answer_pipe = download_pipe_[frame.endpoint];
+    } else if (frame.endpoint != 0) {
+      auto known = service_of_.find(frame.endpoint);
+      if (known != service_of_.end()) service = known->second;
+      if (credit_flow_[frame.endpoint] && !refuse_credits_) {
+        uint32_t used =
+            t.bytes.size() <= credit_size_ ? 1 : (uint32_t)((t.bytes.size() + credit_size_ - 1) / credit_size_);
+        std::vector<uint8_t> trailer = HtcCreditRecord({{frame.endpoint, (UCHAR)used}});
+        answer = HtcFrame(frame.endpoint, HTC_FLAGS_RECV_TRAILER, {}, trailer);
+        answer_pipe = download_pipe_[frame.endpoint];
+        credit_reports_++;
+      }
     }
   }
+  // Credits go back before the layer above answers, as a target frees the buffer before it handles the command.
   if (!answer.empty()) chip_.SendToHost(answer_pipe, answer);
+  if (setup_complete && on_setup_complete) on_setup_complete();
+  if (service != 0 && on_service_frame) on_service_frame(service, frame.payload);
 }
 
 }  // namespace vk::chip

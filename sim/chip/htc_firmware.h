@@ -1,12 +1,17 @@
 // The firmware's HTC layer on the simulated chip: once booted it sends Ready on pipe 1, answers every connect
-// request on endpoint 0 (endpoints assigned from 1 in connection order), records setup complete and every frame
-// the host sends, and returns the credits each frame of a credit-flow endpoint used (a credit report alone on the
-// endpoint's download pipe). Runs on the chip's thread.
+// request on endpoint 0 (endpoints assigned from 1 in connection order), hands setup complete and every frame of a
+// connected service to the layer above, and returns the credits each frame of a credit-flow endpoint used (a credit
+// report alone on the endpoint's download pipe). Runs on the chip's thread. A new boot forgets the connections.
+//
+// Knobs: the connect response of one service can be withheld (the host's connect times out), and credits can be
+// refused (the host gets the Ready credits and never any back).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "sim/chip/target_chip.h"
@@ -22,13 +27,30 @@ struct ChipHtcFrame {
 
 class ChipHtcFirmware {
  public:
+  // The largest message a connected service takes from the host: its largest command (a channel-list batch of 58
+  // channels, 1644 bytes) fits, as it does on a real target.
+  static constexpr uint16_t kMaxMessage = 2048;
+
   explicit ChipHtcFirmware(TargetChip& chip, uint16_t credits = 4, uint16_t credit_size = 512);
   ~ChipHtcFirmware();
   // Ends the bootloader and queues Ready.
   void Boot();
   std::vector<ChipHtcFrame> Frames();
   std::map<uint16_t, uint8_t> Assigned();
-  uint32_t setup_complete() const { return setup_complete_; }
+  uint32_t setup_complete();
+
+  // ----- The layer above (set before the chip runs; called on the chip's thread) ---------------------------------
+  std::function<void()> on_setup_complete;
+  // A frame of a connected service (the payload after the HTC header).
+  std::function<void(uint16_t service, const std::vector<uint8_t>& payload)> on_service_frame;
+  // Sends a frame of a connected service to the host on its endpoint; false when the service is not connected.
+  bool SendToService(uint16_t service, const std::vector<uint8_t>& payload);
+
+  // ----- Knobs ---------------------------------------------------------------------------------------------------
+  void WithholdConnectResponse(uint16_t service);
+  void RefuseCredits(bool on);
+  // Credit reports sent (frames that carried only a credit trailer).
+  uint32_t credit_reports();
 
  private:
   void OnTransfer(const ChipTransfer& transfer);
@@ -37,10 +59,14 @@ class ChipHtcFirmware {
   std::mutex lock_;
   std::vector<ChipHtcFrame> frames_;
   std::map<uint16_t, uint8_t> assigned_;       // service -> endpoint
+  std::map<uint8_t, uint16_t> service_of_;     // endpoint -> service
   std::map<uint8_t, uint32_t> download_pipe_;  // endpoint -> pipe of its frames to the host
   std::map<uint8_t, bool> credit_flow_;
+  std::set<uint16_t> withheld_;
+  bool refuse_credits_ = false;
   uint8_t next_endpoint_ = 1;
   uint32_t setup_complete_ = 0;
+  uint32_t credit_reports_ = 0;
 };
 
 }  // namespace vk::chip

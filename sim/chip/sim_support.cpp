@@ -4,9 +4,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
+#include "ports/nic.h"
 #include "transport/htc.h"
 
 namespace vk::chip {
@@ -45,6 +47,12 @@ NbufPoolOwner::~NbufPoolOwner() {
   NdisFreeNetBufferListPool(pool_.NblPool);
 }
 
+void PrimeNbufPool(yvf_nbuf_pool* pool) {
+  std::vector<yvf_nbuf_t> taken;
+  while (yvf_nbuf_t buf = __yvf_nbuf_alloc(pool, pool->BufferSize, 0, 0, 0)) taken.push_back(buf);
+  for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
+}
+
 namespace {
 std::mutex g_pools_lock;
 std::map<PVOID, yvf_nbuf_pool*>& Pools() {
@@ -81,10 +89,14 @@ void JoinKernelThread(PKTHREAD thread) {
 
 }  // namespace vk::chip
 
-// The pool of the HTC and HIF network buffers for an OS device, in builds that link the simulated chip.
+// The pool of the HTC and HIF network buffers for an OS device, in builds that link the simulated chip: a pool
+// registered for it (or for any device), else the pool of its offload device record.
 yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) {
-  std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
-  auto it = vk::chip::Pools().find(osdev);
-  if (it == vk::chip::Pools().end()) it = vk::chip::Pools().find(vk::chip::kAnyOsDev);
-  return it != vk::chip::Pools().end() ? it->second : nullptr;
+  {
+    std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
+    auto it = vk::chip::Pools().find(osdev);
+    if (it == vk::chip::Pools().end()) it = vk::chip::Pools().find(vk::chip::kAnyOsDev);
+    if (it != vk::chip::Pools().end()) return it->second;
+  }
+  return osdev != nullptr ? ((NIC_DEV*)osdev)->NbufPool : nullptr;
 }

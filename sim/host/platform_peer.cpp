@@ -47,7 +47,6 @@ PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
   ndis::SetAdapterConfigurationKey(AdapterHandle(), kAdapterKey);
   ndis::ResetInterrupts();
   world_ = std::make_unique<sim::World>(AdapterHandle(), kAdapterKey, options_.world);
-  if (options_.firmwareChannelStandIn) seams::SetResult("ol_cvn_attach_firmware_channel", 0);
   if (options_.clock == kernel::ClockMode::Simulated) kernel::AdvanceMs(kBootToDeviceMs);
   driverObject_.Type = 4;
   driverObject_.Size = sizeof(DRIVER_OBJECT);

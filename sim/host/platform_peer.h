@@ -24,11 +24,8 @@ struct PeerOptions {
   UCHAR traceLevel = 5;         // verbose
   bool echoDebugger = false;    // print debugger output as it is written
   ULONG wdiVersion = 0x10001;   // the platform's WDI version handed to the allocate handler
-  // The chip in the adapter's slot, its firmware files and their registry values.
+  // The chip in the adapter's slot, its firmware files and their registry values, and the firmware it runs.
   sim::WorldOptions world;
-  // The firmware channel after BMI Done is not built yet: while this is set its seam answers success, so that the
-  // adapter opens; clear it to see the bring-up stop there.
-  bool firmwareChannelStandIn = true;
 };
 
 // One hardware resource the platform hands the adapter.

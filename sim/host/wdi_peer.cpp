@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel/status_names.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
@@ -206,7 +207,7 @@ void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
 std::string WdiPeer::Describe(const WdiIndicationSeen& i) {
   std::string port = i.header.PortId == 0xFFFF ? "adapter" : "port " + std::to_string(i.header.PortId);
   std::string line = i.name + " on " + port + ", transaction " + std::to_string(i.header.TransactionId) +
-                     ", status " + Hex((uint32_t)i.header.Status);
+                     ", status " + StatusText(i.header.Status, true);
   if (!i.body.empty()) line += ": " + i.fields + (i.decoded ? "" : " (not decoded)");
   return line;
 }

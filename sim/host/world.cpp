@@ -11,6 +11,7 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
     : handle_(adapter_handle), options_(options) {
   chip_ = std::make_unique<chip::TargetChip>(options_.chip);
   htc_ = std::make_unique<chip::ChipHtcFirmware>(*chip_, options_.files.image.credits, options_.files.image.credit_size);
+  wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, options_.wmi);
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
   ndis::SetDeviceRegisters(options_.register_physical, chip_->mem(), chip::TargetChip::kWindowBytes);
   ndis::SetInterruptMessages(handle_, options_.chip.msi_vectors);
@@ -26,7 +27,10 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
       silent_ = !image.has_value();
     }
     // A firmware that runs announces itself to HTC once the host posts its receive buffers.
-    if (image) htc_->Boot();
+    if (image) {
+      wmi_->Boot();
+      htc_->Boot();
+    }
   });
   chip_->SetResetHandler([this] {
     std::lock_guard<std::mutex> lk(lock_);
@@ -47,6 +51,7 @@ World::~World() {
   chip_->SetResetHandler(nullptr);
   ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
   ndis::SetPciConfigSpace(handle_, {});
+  wmi_.reset();
   htc_.reset();
   chip_.reset();
 }

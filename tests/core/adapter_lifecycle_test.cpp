@@ -26,7 +26,9 @@
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "tests/ports/port_fixture.h"
+#include "offload/ol_softc.h"
 #include "umac/core/radio.h"
 #include "tests/wdi/wdi_fixture.h"
 #include "wdi/wdi_services.h"
@@ -508,7 +510,8 @@ TEST_F(AdapterTest, ASecondOpenWithoutACloseIsRefusedAndChangesNothing) {
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->MiniportRefCount, 1);
   EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
-  // Close takes down the one open there was, without waiting for a second base reference.
+  // Close takes down the one open there was, without waiting out the 30-s bound for a second base reference, nor
+  // the work-item thread's 2-s drain bound (a radio without vaps keeps no timer pending).
   uint64_t start = kernel::Now100ns();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_LT(kernel::Now100ns() - start, 20000000u);
@@ -589,7 +592,7 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     LONG result;
   };
   const Case cases[] = {{"pool", 0},
-                        {"ol_cvn_attach_firmware_channel", (LONG)STATUS_NOT_SUPPORTED},
+                        {"ol_txrx_pdev_alloc", 1},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
                         {"SxrInitEntry", (LONG)0xC0000022},
                         {"SxrClientInit", (LONG)0xC0000022},
@@ -624,7 +627,6 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_EQ(Hw11GetScn((PNIC)a->pNic), nullptr);
     kernel::ClearPoolFailures();
     seams::Reset();
-    seams::SetResult("ol_cvn_attach_firmware_channel", 0);
     peer.FreeAdapter();
   }
 }
@@ -729,6 +731,9 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   PADAPTER a = Adapter();
   AddPort(a, 0);
   AddPort(a, 1);
+  peer.world().chip().Flush();
+  kernel::Settle();
+  ASSERT_EQ(peer.world().wmi().Vdevs().size(), 2u);
   NDIS_HANDLE interrupt = a->InterruptHandle;
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
@@ -736,7 +741,10 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   EXPECT_EQ(seams::Count("Sta11StopStation"), 2u);
   EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
   EXPECT_EQ(seams::Count("Sta11FreeStation"), 2u);
-  EXPECT_EQ(seams::Count("ol_cvn_vap_free"), 2u);
+  // Each vap's end reached its port, which had left the list by then (no number).
+  size_t ended = 0;
+  for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;
+  EXPECT_EQ(ended, 2u);
   EXPECT_EQ(a->NumberOfPorts, 0u);
   // The NIC was halted without wake-on-wireless: the target suspended before the release reset it.
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
@@ -929,6 +937,9 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   PADAPTER a = Adapter();
   AddPort(a, 0);
   MPRestartRoutine(a);
+  // The vdev create of the port's vap is on its way to the firmware first.
+  peer.world().chip().Flush();
+  kernel::Settle();
   uint64_t before = peer.world().chip().register_accesses();
   peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dfs/dfs.h"
+#include "offload/ol_dfs.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/air/radar_pulse_source.h"
 #include "tests/dfs/dfs_radio_world.h"
@@ -172,7 +173,7 @@ struct RadioFixture {
     SetChannel(freq, ht40);
     ASSERT_EQ(dfs_attach(&ic), 0);
     dfs_radar_info info;
-    dfs_seam_build_radar_info(domain, &info);
+    ol_if_dfs_build_radar_info(domain, &info);
     ASSERT_EQ(dfs_radar_enable(&ic, &info), STATUS_SUCCESS);
   }
 

@@ -1,6 +1,7 @@
 // The radar-detection instance: attach and detach, radar enable, control requests and getters.
 #include <cstring>
 
+#include "offload/ol_dfs.h"
 #include "tests/dfs/dfs_fixture.h"
 
 namespace dfs_test {
@@ -36,7 +37,7 @@ TEST_F(DfsTest, AttachBuildsAnIdleInstanceAndDetachFreesEverything) {
 
   // Detach with work in flight (a domain, queued pulses, NOL entries with running timers) leaves nothing behind.
   dfs_radar_info info;
-  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
   ASSERT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
   ASSERT_EQ(dfs_control(&r.ic, DFS_FAKE_RADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(dfs->dfs_nol_count, 1);
@@ -91,7 +92,7 @@ TEST_F(DfsTest, RadarDetectionIsEnabledOnlyOnAnAccessPointOrAdHocRadioOnARadarCh
     ASSERT_EQ(dfs_attach(&r.ic), 0);
     r.SetDebug(DFS_DEBUG_INIT);
     dfs_radar_info info;
-    dfs_seam_build_radar_info(DFS_DOMAIN_ETSI, &info);
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_ETSI, &info);
     EXPECT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
     // The filters are built in every case.
     EXPECT_EQ(r.dfs()->dfsdomain, DFS_DOMAIN_ETSI);
@@ -116,14 +117,14 @@ TEST_F(DfsTest, ChannelRadarStatesRunOutAtTheSixtyFifthChannel) {
   for (int i = 0; i < 63; i++) {
     r.ic.ic_curchan->ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_DFS | static_cast<ULONG>(i) << 24;
     dfs_radar_info info;
-    dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
     dfs_radar_enable(&r.ic, &info);
   }
   const int calls = r.enable_calls;
   EXPECT_FALSE(Logged("No more radar states left"));
   r.ic.ic_curchan->ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_DFS | 0x1u << 14;
   dfs_radar_info info;
-  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
   dfs_radar_enable(&r.ic, &info);
   EXPECT_TRUE(Logged("No more radar states left"));
   EXPECT_EQ(r.enable_calls, calls);
@@ -294,7 +295,7 @@ TEST_F(DfsTest, TestRadarWithoutARadarChannelIsDropped) {
     r.vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
     r.SetChannel(5300);
     dfs_radar_info info;
-    dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &info);
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
     ASSERT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
     r.Feed(vk::air::EncodeRadarReport({5000000, 1, 30, false}, {}));
     vk::kernel::Settle();

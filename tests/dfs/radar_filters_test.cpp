@@ -270,10 +270,10 @@ namespace {
 
 TEST_F(DfsTest, DomainTablesAsOffloadControlHandsThemIn) {
   dfs_radar_info fcc, etsi, mkk4, other;
-  dfs_seam_build_radar_info(DFS_DOMAIN_FCC, &fcc);
-  dfs_seam_build_radar_info(DFS_DOMAIN_ETSI, &etsi);
-  dfs_seam_build_radar_info(DFS_DOMAIN_MKK4, &mkk4);
-  dfs_seam_build_radar_info(7, &other);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &fcc);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_ETSI, &etsi);
+  ol_if_dfs_build_radar_info(DFS_DOMAIN_MKK4, &mkk4);
+  ol_if_dfs_build_radar_info(7, &other);
   EXPECT_EQ(fcc.dr_numradars, 6u);
   EXPECT_EQ(fcc.dr_numb5radars, 1u);
   EXPECT_EQ(fcc.dr_b5radars[0].rb_numpulses, 4);

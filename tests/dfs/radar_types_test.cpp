@@ -1,6 +1,7 @@
 // The domains' radar types one by one: each row of a domain's table is loaded as the whole domain and trains from
 // the pulse source find its threshold, PRI limits, width limits and RSSI minimum exactly where its values and the
 // rules put them. Then the rules around the rows: fixed-pattern windows, duration margins, long-pulse bursts.
+#include "offload/ol_dfs.h"
 #include "tests/dfs/dfs_fixture.h"
 
 namespace dfs_test {
@@ -16,7 +17,7 @@ bool TypeDetects(RadioFixture& r, ULONG domain, int index, const std::vector<Rad
   if (r.dfs() != nullptr) dfs_detach(&r.ic);
   EXPECT_EQ(dfs_attach(&r.ic), 0);
   dfs_radar_info info;
-  dfs_seam_build_radar_info(domain, &info);
+  ol_if_dfs_build_radar_info(domain, &info);
   if (index >= 0) {
     info.dr_radars += index;
     info.dr_numradars = 1;

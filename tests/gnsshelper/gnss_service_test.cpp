@@ -192,9 +192,12 @@ TEST_F(GnssServiceTest, EveryActivatedConnectionCanBeReleased) {
   EXPECT_EQ(U32(failed, 40), 1u) << "not the kind of the connection before";
   EXPECT_EQ(failed[48], 0) << "nor its description";
   EXPECT_EQ(deactivate(4, 0xA1), 1u);
-  EXPECT_EQ(deactivate(5, 0xB2), 1u);
-  EXPECT_EQ(deactivate(6, 0xA1), 0u) << "released already";
-  EXPECT_EQ(cellular->Deactivated(), (std::vector<ULONG64>{0xA1, 0xB2}));
+  cellular->SetDeactivateResult(FALSE);
+  EXPECT_EQ(deactivate(5, 0xB2), 0u);
+  cellular->SetDeactivateResult(TRUE);
+  EXPECT_EQ(deactivate(6, 0xB2), 1u) << "a connection the manager kept can be released again";
+  EXPECT_EQ(deactivate(7, 0xA1), 0u) << "released already";
+  EXPECT_EQ(cellular->Deactivated(), (std::vector<ULONG64>{0xA1, 0xB2, 0xB2}));
 }
 
 TEST_F(GnssServiceTest, MobileBroadbandOpenAndClose) {

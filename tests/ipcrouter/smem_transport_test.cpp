@@ -52,13 +52,23 @@ TEST_F(SmemTest, OpeningTheChannelExchangesHelloAndAnnouncesServers) {
   EXPECT_EQ(server->rx[0].src.node, 2u);
 }
 
-TEST_F(SmemTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
-  SmemNode* a = AddNode(1);
-  SmemNode* b = AddNode(2);
-  Port* server = OpenPort(a);
-  Port* watcher = OpenPort(b);
+// Node 1 with a server, node 2 with a port that hears of it; no channel port yet.
+class SmemServerTest : public SmemTest {
+ protected:
+  void SetUp() override {
+    SmemTest::SetUp();
+    a = AddNode(1);
+    b = AddNode(2);
+    server = OpenPort(a);
+    watcher = OpenPort(b);
+    ipc_router_register_server(server->h, &name);
+  }
+  SmemNode *a = nullptr, *b = nullptr;
+  Port *server = nullptr, *watcher = nullptr;
   IPCR_NAME name = {7, 7};
-  ipc_router_register_server(server->h, &name);
+};
+
+TEST_F(SmemServerTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
   IPCR_TRANSPORT* ta = a->Join("P0", 1);
   IPCR_TRANSPORT* tb = b->Join("P0", 1);
   vk::kernel::Settle();
@@ -171,6 +181,66 @@ TEST_F(SmemTest, OversizedMessageIsDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(local->rx[0].size, 8u);
   channel_->CloseScriptedEnd(end);
   vk::kernel::Settle();
+}
+
+// Messages at the limits of what the channel and the router take, in one stream: a message of no bytes, ones shorter
+// than a header, the largest the router takes and one byte more; only the whole messages that fit are delivered, and
+// nothing wedges the stream.
+TEST_F(SmemTest, MessagesAtTheSizeLimitsAreTakenOrDroppedInStream) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  ASSERT_NE(a->Join("LIM", 1, /*fifo*/ 0), nullptr);
+  auto* end = channel_->OpenScriptedEnd("LIM", 0);
+  vk::kernel::Settle();
+  const uint32_t largest = IPCR_SMEM_MAX_MESSAGE - IPCR_HEADER_V1_SIZE;
+  struct Case {
+    Bytes msg;
+    bool delivered;
+  } cases[] = {
+      {Bytes{}, false},
+      {Bytes(1, 1), false},
+      {Bytes(IPCR_HEADER_V1_SIZE - 1, 1), false},
+      {DataTo(local, 0), true},
+      {DataTo(local, largest), true},
+      {DataTo(local, largest + 1), false},
+      {DataTo(local, 8), true},
+  };
+  std::vector<ULONG> want;
+  for (auto& c : cases) {
+    ASSERT_TRUE(channel_->ScriptedWrite(end, c.msg));
+    if (c.delivered) want.push_back((ULONG)(c.msg.size() - IPCR_HEADER_V1_SIZE));
+  }
+  vk::kernel::Settle();
+  std::vector<ULONG> got;
+  for (auto& r : local->rx) got.push_back(r.size);
+  EXPECT_EQ(got, want);
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
+}
+
+// A node reached over two channel ports: the second comes up beside the first, and when the first closes the node's
+// servers and ports stay reachable over the second.
+TEST_F(SmemServerTest, SecondChannelPortToANodeCarriesOnWhenTheFirstCloses) {
+  IPCR_TRANSPORT* ta1 = a->Join("S1", 1);
+  IPCR_TRANSPORT* tb1 = b->Join("S1", 1);
+  vk::kernel::Settle();
+  IPCR_TRANSPORT* ta2 = a->Join("S2", 1);
+  IPCR_TRANSPORT* tb2 = b->Join("S2", 1);
+  vk::kernel::Settle();
+  EXPECT_TRUE(IpcrLinkUp(ta1) && IpcrLinkUp(tb1) && IpcrLinkUp(ta2) && IpcrLinkUp(tb2));
+  channel_->CloseChannel("S1");
+  vk::kernel::Settle();
+  EXPECT_FALSE(IpcrLinkUp(ta1) || IpcrLinkUp(tb1));
+  EXPECT_EQ(watcher->Count(IPCR_EVENT_REMOVE_SERVER), 0u);
+  {
+    IpcrCurrentScope scope(b->r);
+    ULONG count = 0, found = 0;
+    ipc_router_find_servers(watcher->h, &name, nullptr, &count, &found, ~0u);
+    EXPECT_EQ(found, 1u);
+  }
+  EXPECT_EQ(ipc_router_send_to(watcher->h, &server->addr, "x", 1), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  EXPECT_EQ(server->rx.size(), 1u);
 }
 
 // A channel that keeps a message it cannot give is asked again only after a back-off, not in a loop; once it

@@ -355,6 +355,99 @@ TEST_F(Zsocket, FindNameWithAnyInstance) {
   EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
 }
 
+// Two sends wait on one socket for two full destinations: the router hands each resume to whichever of the socket's
+// event requests comes first, and a resume one send reads for the other's destination still reaches that one.
+TEST_F(Zsocket, SendsWaitingOnOneSocketEachGetTheirOwnResume) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0xA0);
+  zsockaddr_ipcr addrC = Bind(c, 0xA1);
+  Fill(b, addrA);
+  Fill(b, addrC);
+  Args toA{b, addrA, "toA", 0, 0}, toC{b, addrC, "toC", 0, 0};
+  HANDLE ta = CreateThread(nullptr, 0, DelayedSend, &toA, 0, nullptr);
+  vk::kernel::Settle();  // the send to a asks for events first
+  HANDLE tc = CreateThread(nullptr, 0, DelayedSend, &toC, 0, nullptr);
+  vk::kernel::Settle();
+  uint64_t t0 = NowMs();
+  Drain(c);
+  ASSERT_EQ(WaitForSingleObject(tc, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(toC.result, 3);
+  EXPECT_LT(NowMs() - t0, 5000u) << "not after the send wait ran out";
+  EXPECT_EQ(WaitForSingleObject(ta, 0), (DWORD)WAIT_TIMEOUT) << "a's resume has not come";
+  Drain(a);
+  ASSERT_EQ(WaitForSingleObject(ta, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(toA.result, 3);
+  CloseHandle(ta);
+  CloseHandle(tc);
+  Drain(a);
+  Drain(c);
+}
+
+// Binds names on a socket: every port of the node hears of each new server.
+struct NameChurn {
+  LONG id;
+  ULONG firstService;
+};
+DWORD WINAPI BindNames(LPVOID p) {
+  auto* c = static_cast<NameChurn*>(p);
+  for (ULONG i = 0; i < 40; i++) {
+    zsockaddr_ipcr n = {};
+    n.family = AF_IPC_ROUTER;
+    n.type = IPCR_ADDR_NAME;
+    n.node = c->firstService + i;
+    n.port = 1;
+    zbind(c->id, &n, sizeof n);
+  }
+  return 0;
+}
+
+// A send that waits without limit ends when its socket is closed, also while other events keep completing its
+// event requests (so that the close finds none of them in flight).
+TEST_F(Zsocket, CloseEndsAWaitingSendWhileEventsArrive) {
+  for (ULONG round = 0; round < 3; round++) {
+    LONG a = Socket(), b = Socket(), e = Socket();
+    zsockaddr_ipcr addrA = Bind(a, 0xE000 + round);
+    Fill(b, addrA);
+    DWORD forever = INFINITE;
+    ASSERT_EQ(zsetsockopt(b, 1, 2, &forever, 4), 0);
+    Args send{b, addrA, "toA", 0, 0};
+    HANDLE ts = CreateThread(nullptr, 0, DelayedSend, &send, 0, nullptr);
+    vk::kernel::Settle();
+    NameChurn churn{e, 0x100000u * (round + 1)};
+    HANDLE tc = CreateThread(nullptr, 0, BindNames, &churn, 0, nullptr);
+    EXPECT_EQ(zclose(b), 0);
+    WaitForSingleObject(tc, INFINITE);
+    EXPECT_EQ(WaitForSingleObject(ts, 60000), WAIT_OBJECT_0) << "round " << round;
+    EXPECT_EQ(send.result, ZE_DEVICE);
+    Drain(a);
+    WaitForSingleObject(ts, INFINITE);
+    CloseHandle(ts);
+    CloseHandle(tc);
+  }
+}
+
+// More sockets than one platform wait takes: a datagram for one of the last still ends the poll.
+TEST_F(Zsocket, PollWaitsOnMoreSocketsThanOneWaitTakes) {
+  std::vector<zpollitem> items;
+  std::vector<zsockaddr_ipcr> addrs;
+  for (ULONG i = 0; i < MAXIMUM_WAIT_OBJECTS + 10; i++) {
+    LONG id = Socket();
+    addrs.push_back(Bind(id, 0xC00 + i));
+    items.push_back({id, ZPOLLIN, 0});
+  }
+  ULONG n = (ULONG)items.size();
+  EXPECT_EQ(zpoll(items.data(), n, 20), 0);
+  ULONG last = n - 2;
+  Args send{Socket(), addrs[last], "ping", 100, 0};
+  HANDLE t = CreateThread(nullptr, 0, DelayedSend, &send, 0, nullptr);
+  EXPECT_EQ(zpoll(items.data(), n, 5000), 1);
+  for (ULONG i = 0; i < n; i++) EXPECT_EQ(items[i].revents, i == last ? ZPOLLIN : 0) << i;
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  char buf[8];
+  EXPECT_EQ(zrecv(items[last].id, buf, sizeof buf, ZMSG_DONTWAIT), 4);
+}
+
 }  // namespace
 
 namespace {

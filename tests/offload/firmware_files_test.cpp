@@ -3,6 +3,7 @@
 // firmware-file builder, then are cut or bent to show each refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,11 +33,10 @@ Bytes Fill(size_t n, uint8_t seed) {
 }
 // A tag's signed data: a 32-byte sign header giving the lengths, the payload, the trailer.
 Bytes Signed(const Bytes& payload, const Bytes& trailer) {
-  Bytes b(32, 0xEE);
-  Set32(b, 4, (uint32_t)(32 + payload.size() + trailer.size()));
+  Bytes b(32 + payload.size() + trailer.size(), 0xEE);
+  Set32(b, 4, (uint32_t)b.size());
   Set32(b, 8, (uint32_t)(32 + payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
-  b.insert(b.end(), trailer.begin(), trailer.end());
+  std::copy(trailer.begin(), trailer.end(), std::copy(payload.begin(), payload.end(), b.begin() + 32));
   return b;
 }
 
@@ -276,9 +276,9 @@ TEST_F(FileParserTest, MacTextGivesSixBytesOrNothing) {
 
 TEST_F(FileParserTest, CodeSwapRecordsFillTheRegionOrRefuseABadLength) {
   auto record = [](const Bytes& data, ULONG length) {
-    Bytes r(8, 0);
+    Bytes r(8 + data.size(), 0);
     Set32(r, 4, length);
-    r.insert(r.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), r.begin() + 8);
     return r;
   };
   Bytes a = Fill(12, 1), b = Fill(5, 2);

@@ -3,6 +3,7 @@
 // mask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -104,8 +105,9 @@ TEST_F(MacSourceTest, SourcesAreTakenInTheirOrderOfPrecedence) {
     vk::kernel::FileRemove(kDppRecord);
     if (c.file) Text(*c.file);
     if (c.dpp) {
-      std::vector<uint8_t> record = {0, 0, 1};
-      record.insert(record.end(), c.dpp->begin(), c.dpp->end());
+      std::vector<uint8_t> record(3 + c.dpp->size());
+      record[2] = 1;
+      std::copy(c.dpp->begin(), c.dpp->end(), record.begin() + 3);
       vk::kernel::FileSet(kDppRecord, record);
     }
     config_->Group4 = {};

@@ -39,7 +39,8 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
     ULONG mode;
   } cases[] = {{EXTSTA_PORT, 4}, {EXTAP_PORT, 8}, {WFDDEV_PORT, 16}, {WFDCLIENT_PORT, 64}, {WFDGO_PORT, 32},
                {EXTSTA2_PORT, 4}, {EXTAP2_PORT, 8}};
-  const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x77};
+  UCHAR mac[6];
+  ASSERT_EQ(Hw11AllocateMacAddr((PNIC)Adapter()->pNic, mac), NDIS_STATUS_SUCCESS);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     PMP_PORT port = nullptr;
@@ -67,6 +68,7 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, mac, &port), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(port, nullptr);
+  Hw11FreeMacAddr((PNIC)Adapter()->pNic, mac);
 }
 
 TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
@@ -259,7 +261,12 @@ TEST_F(PortBase, LookupsAndCountsOverTheSlots) {
   EXPECT_EQ(aps, 1u);
   EXPECT_EQ(gos, 1u);
   EXPECT_EQ(Port11FindActivePortByPortType(a, EXTAP_PORT), ap);
-  // One active port with a channel shares it with nobody; the access point and group owner have no vap yet.
+  // The station's vap is on the radio's channel while the access point and group owner have no vap (channel 0):
+  // the active ports do not share a channel. Alone, the station shares it with nobody.
+  ASSERT_NE(sta->Vap->iv_bsschan, nullptr);
+  EXPECT_EQ(Port11ActivePortsShareChannel(sta), 0u);
+  ap->PortState = MP_PORT_STATE_INIT;
+  go->PortState = MP_PORT_STATE_INIT;
   EXPECT_EQ(Port11ActivePortsShareChannel(sta), 1u);
   EXPECT_EQ(Port11IsScanBlockedByPort(a), 0u);
   sta->MediaStreamingEnabled = 1;

@@ -18,18 +18,17 @@
 
 namespace vk::ports_test {
 
-// A locally administered address per slot, so that no two ports share one.
-inline void SlotAddress(ULONG slot, UCHAR out[6]) {
-  const UCHAR a[6] = {0x02, 0x0A, 0x31, 0x00, 0x00, (UCHAR)(0x40 + slot)};
-  for (int i = 0; i < 6; i++) out[i] = a[i];
-}
-
+// A port of the given type made by the port base in `slot` of the adapter's list, with an address the radio
+// pre-allocated for it (the vap create takes only such addresses).
 inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) {
   UCHAR mac[6];
-  SlotAddress(slot, mac);
+  EXPECT_EQ(Hw11AllocateMacAddr((PNIC)adapter->pNic, mac), NDIS_STATUS_SUCCESS);
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(adapter, type, mac, &port), NDIS_STATUS_SUCCESS);
-  if (port == nullptr) return nullptr;
+  if (port == nullptr) {
+    Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+    return nullptr;
+  }
   EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
   port->PortNumber = slot;
   port->PortIndex = slot;
@@ -38,18 +37,28 @@ inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) 
   return port;
 }
 
-// Takes the port out of its slot and frees it, as the delete-port task does.
+// Takes the port out of its slot, frees it and gives its address back, as the delete-port task does.
 inline void RemovePort(PADAPTER adapter, PMP_PORT port) {
+  UCHAR mac[6];
+  for (int i = 0; i < 6; i++) mac[i] = port->AllocatedMacAddress[i];
   Port11TerminatePort(port);
-  MpRemovePortFromList(adapter, port);
+  Port11TakeOutOfList(adapter, port);
   Port11FreePortByType(port);
+  Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
 }
 
+// The lines of the driver's trace and debug output that hold the fragment.
+inline std::string LinesWith(vk::host::PlatformPeer& peer, const std::string& fragment) {
+  std::string found;
+  for (const auto& l : peer.TraceLines())
+    if (l.find(fragment) != std::string::npos) found += l + "\n";
+  for (const auto& d : vk::kernel::DebugOutput())
+    if (d.text.find(fragment) != std::string::npos) found += d.text;
+  return found;
+}
 // Whether the driver's trace or debug output holds the fragment.
 inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
-  for (const auto& l : peer.TraceLines())
-    if (l.find(fragment) != std::string::npos) return true;
-  return vk::kernel::DebugOutputContains(fragment);
+  return !LinesWith(peer, fragment).empty();
 }
 
 // An adapter the platform loaded, allocated and opened against the simulated world; on teardown it is closed and
@@ -57,8 +66,11 @@ inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
 class OpenedAdapter : public ::testing::Test {
  protected:
   explicit OpenedAdapter(vk::host::PeerOptions options = vk::host::PeerOptions()) : peer_(options) {}
+  // Registry values the adapter reads at its allocation and open (the load starts from a clean registry).
+  virtual void Configure() {}
   void SetUp() override {
     ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
+    Configure();
     ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(peer_.OpenAdapter(), NDIS_STATUS_SUCCESS);
   }
@@ -66,7 +78,7 @@ class OpenedAdapter : public ::testing::Test {
     peer_.CloseAdapter();
     peer_.FreeAdapter();
     peer_.Unload();
-    EXPECT_FALSE(Logged(peer_, "LEAK"));
+    EXPECT_EQ(LinesWith(peer_, "LEAK"), "");
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   }
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }

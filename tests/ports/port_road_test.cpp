@@ -1,6 +1,6 @@
 // The port road on an adapter the platform opened against the simulated world: the close and open tasks, then the
-// create-port task makes the station port with its vap and answers with the address and port number, and the
-// delete-port task undoes both; the edge cases of the port tasks (addresses lent and given back, refusals, the
+// create-port task makes the station port with its vap and the firmware's vdev and answers with the address and port
+// number, and the delete-port task undoes all three; the edge cases of the port tasks (addresses lent and given back, refusals, the
 // disconnect and reset tasks).
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
@@ -31,6 +32,14 @@ using vk::ports_test::Logged;
 
 class PortRoad : public vk::ports_test::OpenedAdapter {
  protected:
+  // Five ports, each with its firmware vdev.
+  void Configure() override { kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"VapNumber", 5); }
+  // The simulated firmware's vdevs once the host's commands have reached it.
+  std::map<uint32_t, vk::firmware::WmiVdev> FirmwareVdevs() {
+    peer_.world().chip().Flush();
+    kernel::Settle();
+    return peer_.world().wmi().Vdevs();
+  }
   void SetUp() override {
     OpenedAdapter::SetUp();
     wdi_ = MakeWdiPeer();
@@ -102,7 +111,10 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_EQ(std::memcmp(port->Vap->iv_myaddr, a->DefaultStationMacAddress, 6), 0);
   EXPECT_EQ(std::memcmp(port->HardwareMacAddress, a->DefaultStationMacAddress, 6), 0);
   EXPECT_EQ(VapCount(), 1u);
-  EXPECT_EQ(seams::Count("ol_cvn_vap_create"), 1u) << "the vap came through the radio's vap-create slot";
+  auto vdevs = FirmwareVdevs();
+  ASSERT_EQ(vdevs.size(), 1u) << "the vap came with its firmware vdev";
+  EXPECT_EQ(vdevs.begin()->second.type, 2u) << "a station vdev";
+  EXPECT_EQ(std::memcmp(vdevs.begin()->second.mac, a->DefaultStationMacAddress, 6), 0);
   EXPECT_EQ(seams::Count("wlan_scan_get_requestor_id"), 1u);
 
   ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
@@ -110,7 +122,7 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_EQ(a->PortList[0], nullptr);
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(VapCount(), 0u);
-  EXPECT_EQ(seams::Count("ol_cvn_vap_free"), 1u) << "the vap ended";
+  EXPECT_TRUE(FirmwareVdevs().empty()) << "the vdev went with the vap";
   EXPECT_EQ(seams::Count("Sta11StopStation"), 1u);
   EXPECT_EQ(seams::Count("wlan_scan_clear_requestor_id"), 1u);
   // The vap's end reached the port through the radio-level event table (the port had left the list: no number).

@@ -1,7 +1,10 @@
 // HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <mutex>
 
 #include "tests/transport/sim_chip_fixture.h"
@@ -375,4 +378,49 @@ TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
   __yvf_nbuf_free(buf);
 }
 
+// The layer above, its transmit completion held until released.
+struct BlockingUpper : HifUpper {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
+    auto* self = (BlockingUpper*)ctx;
+    self->entered = true;
+    while (!self->release) std::this_thread::yield();
+    return HifUpper::Tx(ctx, buf, id);
+  }
+  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
+};
+
+// A sender's poll of the HTT pipe runs the completion routine on the sender's thread: a stop meanwhile waits until
+// it is done before the completion records and engines go (the record in the routine's hands was freed under it).
+TEST_F(HifTest, StopWaitsForACompletionRoutineRunningOnASendersThread) {
+  ASSERT_EQ(host_->Probe(), 0);
+  BlockingUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  ASSERT_EQ(HIFStart(hif()), 0);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+  std::memcpy(yvf_nbuf_put_tail(buf, 40), Pattern(40, 1).data(), 40);
+  __yvf_nbuf_map(host_->osdev(), buf, 0);
+  ASSERT_EQ(HIFSend_head(hif(), 4, 1, 40, buf), 0);
+  chip_->Flush();
+  std::thread sender([&] { HIFPollSendCompletions(hif(), 4, 1); });
+  while (!upper.entered) std::this_thread::yield();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    HIFStop(hif());
+    stopped = true;
+  });
+  for (int i = 0; i < 100; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_FALSE(stopped);
+  upper.release = true;
+  {
+    vk::kernel::ExternalWaitScope joining;
+    sender.join();
+    stopper.join();
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(upper.Sent(), 1u);
+  __yvf_nbuf_free(buf);
+}
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(PcieInitTest, InitialisationSelectsTheTablesWakesResetsAndAttaches) {
   Start(o);
   chip().SetAsleep(true);  // the wake loop has to wake it
   LONG records = MpBugCheckRecordsSinceLoad;
-  ASSERT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(peer_->OpenAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(hif_host_reg_table, hif_host_reg_table_of(11));
   EXPECT_EQ(hif_target_reg_table, hif_target_reg_table_of(13));
   EXPECT_TRUE(Logged("ol_cvn_pci_initialize: VR2300 Tessa, devid : 3E detected!"));
@@ -90,27 +90,25 @@ TEST_F(PcieInitTest, InitialisationSelectsTheTablesWakesResetsAndAttaches) {
   ASSERT_NE(sc, nullptr);
   EXPECT_NE(sc->thread, nullptr);
   EXPECT_EQ(sc->num_msi, 8u);
-  EXPECT_EQ(sc->in_pci_initializing, 1u);
   ASSERT_NE(sc->scn, nullptr);
   EXPECT_EQ(sc->scn->target_status, (LONG)OL_TARGET_STATUS_UP);
   EXPECT_EQ(sc->scn->target_type, 13u);
   EXPECT_EQ(sc->scn->device_attached, 1u);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_attach_firmware_channel"), 1u);
+  EXPECT_TRUE(Logged("WMI is ready"));
   EXPECT_EQ(peer_->world().boots(), 1u);
-  EXPECT_EQ(ol_cvn_pci_initialize_done((PNIC)adapter_->pNic), STATUS_SUCCESS);
-  EXPECT_EQ(sc->in_pci_initializing, 0u);
+  EXPECT_EQ(sc->in_pci_initializing, 0u);  // the initialisation's end was marked
 
-  ol_cvn_pci_remove(adapter_);
-  EXPECT_EQ(Hif(), nullptr);
-  EXPECT_EQ(chip().cold_resets(), 2u);  // removal resets the target again
+  ASSERT_EQ(peer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(chip().cold_resets(), 2u);  // taking the device down resets the target again
 }
 
 TEST_F(PcieInitTest, OneAttachRoundThatFailsLeavesNothingBehind) {
   PeerOptions o;
-  o.firmwareChannelStandIn = false;  // the attach fails after the firmware started
+  o.world.wmi.withhold_ready = true;  // the attach fails after the firmware started
   Start(o, 1);
   EXPECT_EQ(ol_cvn_pci_initialize(adapter_, nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_attach_firmware_channel"), 1u);
+  EXPECT_EQ(peer_->world().boots(), 1u);
+  EXPECT_FALSE(Logged("WMI is ready"));
   EXPECT_TRUE(Logged("ol_cvn_pci_initialize: Fail to attach to Adapter during initialization(0)."));
   EXPECT_EQ(Hif(), nullptr);
   EXPECT_EQ(((PNIC)adapter_->pNic)->cvn_dev, nullptr);

@@ -55,7 +55,8 @@ TEST_F(WdiPeerTest, TasksEndWithTheirOwnCompletionAndIndicationsDecode) {
   const auto& seen = peer.Indications().back();
   EXPECT_TRUE(seen.decoded);
   EXPECT_EQ(vk::host::WdiPeer::Describe(seen),
-            "RADIO_STATUS on adapter, transaction 0, status 0x0: tlv 0x10[1]=01, tlv 0x11[1]=00");
+            "RADIO_STATUS on adapter, transaction 0, status 0x00000000 NDIS_STATUS_SUCCESS: "
+            "tlv 0x10[1]=01, tlv 0x11[1]=00");
 }
 
 }  // namespace

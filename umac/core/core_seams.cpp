@@ -1,6 +1,5 @@
-// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (channel
-// manager, automatic channel selection, power save, resource manager,
-// regulatory glue, device parameters, 802.11 management services, P2P engine). Each is replaced by the real routine
+// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (automatic
+// channel selection, what a resource-manager notification completes, 802.11 management services, P2P engine). Each is replaced by the real routine
 // when its subsystem lands; until then they do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
@@ -9,10 +8,6 @@
 #include "core/seam_recorder.h"
 
 #include "umac/core/vap.h"
-
-// ----- Channel manager ------------------------------------------------------------------------------------------
-void ieee80211_chanman_init(ieee80211_radio*) {}
-void ieee80211_chanman_deinit(ieee80211_radio*) {}
 
 // ----- Automatic channel selection --------------------------------------------------------------------------------
 void ieee80211_acs_attach(ieee80211_radio*) {}
@@ -45,9 +40,6 @@ __attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_
   record("ieee80211_mlme_create_infra_continue_async", status);
 }
 
-// ----- Regulatory glue and device parameters ----------------------------------------------------------------------
-void ieee80211_regdmn_reset(ieee80211_radio*) {}
-
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
 void ieee80211_proto_attach(ieee80211_radio*) {}
@@ -61,7 +53,28 @@ void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
-__attribute__((weak)) void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
+namespace {
+// The state machine's stop takes the firmware's answer to the vdev stop; 20 ms stand for it, by which time the
+// delete that stopped the BSS has long returned.
+VOID EndDeletedVap(PVOID context, NDIS_HANDLE item) {
+  NdisMSleep(20000);
+  ieee80211_vap_detach((ieee80211_vap*)context);
+  NdisFreeIoWorkItem(item);
+}
+}  // namespace
+// The vap state machine's end of a deleted vap: once its BSS is stopped the vap is detached at passive level, from a
+// work item as the state machine's queue would. Only a vap an OS object owns (a port) ends here; a vap made without
+// one is ended by whoever made it. A programmed non-zero result stands for a BSS whose stop never completes.
+void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
+  if (MpSeamCall("wlan_mlme_stop_bss", 0) != 0) return;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0 || vap->iv_os_handle == nullptr) return;
+  ieee80211_radio* ic = vap->iv_ic;
+  NDIS_HANDLE item = NdisAllocateIoWorkItem(ic->ic_osdev != nullptr ? ic->ic_osdev->NdisHandle : nullptr);
+  if (item != nullptr) NdisQueueIoWorkItem(item, EndDeletedVap, vap);
+}
+void ieee80211_vap_join(ieee80211_vap*) {}
+int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
+void ieee80211_scan_table_age_channels(PVOID) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
@@ -112,4 +125,3 @@ __attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entr
 __attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
-__attribute__((weak)) void ieee80211_update_spectrumrequirement(ieee80211_vap*) {}

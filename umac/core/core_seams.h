@@ -1,8 +1,7 @@
 // Services of neighbouring subsystems that the radio, channel and vap code calls.
 //
-// seam: each declaration below is filled by the subsystem named beside it (channel manager,
-// automatic channel selection, power save, resource manager, regulatory glue,
-// device parameters, the 802.11 management services and the P2P engine). The names are the ones those
+// seam: each declaration below is filled by the subsystem named beside it (automatic channel selection, what a
+// resource-manager notification completes, the 802.11 management services and the P2P engine). The names are the ones those
 // subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
 #pragma once
 
@@ -12,14 +11,7 @@ struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_channel;
 
-// ----- Channel manager (seam: filled by the channel manager) ------------------------------------------------------
-#define IEEE80211_CHANMAN_ENABLED 0x1u
-typedef struct ieee80211_chanman {
-  ULONG cm_flags;
-  PVOID cm_release;  // the channel manager's release operation (null until it lands)
-} ieee80211_chanman;
-void ieee80211_chanman_init(ieee80211_radio* ic);
-void ieee80211_chanman_deinit(ieee80211_radio* ic);
+#include "umac/core/chanman.h"
 
 // ----- Automatic channel selection (seam: filled by automatic channel selection) ----------------------------------
 typedef void (*ieee80211_acs_event_handler)(void* arg, ieee80211_channel* chan);
@@ -38,9 +30,6 @@ void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
 int ieee80211_vap_up(ieee80211_vap* vap);
 void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
 
-// ----- Regulatory glue and device parameters (seam) ---------------------------------------------------------------
-void ieee80211_regdmn_reset(ieee80211_radio* ic);
-
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
 void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
 void ieee80211_proto_attach(ieee80211_radio* ic);
@@ -56,6 +45,11 @@ void ieee80211_mlme_periodic(ieee80211_vap* vap);
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+// Moves the vap's state machine to JOIN (an access point's vdev started).
+void ieee80211_vap_join(ieee80211_vap* vap);
+int wlan_mlme_start_bss(ieee80211_vap* vap);
+// Ages the scan entries of a scan table (the radio's, or null for a vap's own) whose channels changed.
+void ieee80211_scan_table_age_channels(PVOID table);
 void wlan_mlme_cancel(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
@@ -104,7 +98,7 @@ int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 // ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
 // A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,
 // or null. The element parsers the join uses are 802.11 management's (umac/mgmt/ieee80211_ie.h); the maker's
-// advanced-capability parser and the spectrum-requirement update below are still to come (seam).
+// advanced-capability parser below is still to come (seam).
 struct ieee80211_scan_entry;
 struct ieee80211_rsnparms;
 enum ieee80211_scan_ie_kind {
@@ -125,4 +119,3 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
-void ieee80211_update_spectrumrequirement(ieee80211_vap* vap);

@@ -171,11 +171,13 @@ NTSTATUS ieee80211_set_key(ieee80211_vap* vap, ieee80211_key* key, const wlan_ke
     return STATUS_INVALID_PARAMETER;
   if (req->wkr_keylen > 0 && req->wkr_keydata == nullptr) return STATUS_INVALID_PARAMETER;
 
+  // Fragments received before the new material are not joined to later ones: the count moves before the material
+  // does, so that a fragment decrypted with the new material never carries the count of the old.
+  InterlockedIncrement(&vap->iv_rx_keygen);
   key->wk_keylen = (UCHAR)req->wkr_keylen;
   RtlSecureZeroMemory(key->wk_key, sizeof(key->wk_key));
   if (req->wkr_keylen > 0) std::memcpy(key->wk_key, req->wkr_keydata, req->wkr_keylen);
-  // New material starts a new replay window, and fragments received before it are not joined to later ones.
-  InterlockedIncrement(&vap->iv_rx_keygen);
+  // New material starts a new replay window.
   key->wk_last_pn = 0;
   RtlZeroMemory(key->wk_pn_unconfirmed, sizeof(key->wk_pn_unconfirmed));
   RtlZeroMemory(key->wk_pn_candidate, sizeof(key->wk_pn_candidate));

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG kNodeTag = VK_TAG('N', 'o', 'd', 'e');
 const char kTableName[] = "station";
 
 // A table whose lock is gone (the radio's node table detached, or never attached) has no other user to exclude.

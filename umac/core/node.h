@@ -99,7 +99,7 @@ struct ieee80211_node {
   UCHAR ni_bssid[IEEE80211_ADDR_LEN];
   ULONGLONG ni_tstamp;
   USHORT ni_intval;
-  USHORT ni_lintval;  // listen interval (vap parameter 1)
+  USHORT ni_lintval;  // listen interval in beacon intervals (station power save)
   USHORT ni_capinfo;
   USHORT ni_ext_flags;
   UCHAR ni_esslen;

@@ -9,7 +9,11 @@ void ieee80211_power_detach(ieee80211_radio* ic) {
 }
 void ieee80211_power_vattach(ieee80211_vap* vap, void* config) {
   ieee80211_radio* ic = vap->iv_ic;
-  if (ic->ic_power_vattach != nullptr) ic->ic_power_vattach(vap, 1, config);
+  if (ic->ic_power_vattach == nullptr) return;
+  // The slot takes the values themselves; a radio without a configuration gives zeros.
+  ULONG c[10] = {};
+  if (config != nullptr) RtlCopyMemory(c, config, sizeof(c));
+  ic->ic_power_vattach(vap, 1u, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
 }
 void ieee80211_power_vdetach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;

@@ -7,7 +7,8 @@
 
 void ieee80211_power_attach(ieee80211_radio* ic);
 void ieee80211_power_detach(ieee80211_radio* ic);
-// `config` points at the radio's ten power-save configuration values.
+// `config` points at the radio's ten power-save configuration values (or is null: ten zeros); the slot is called
+// with the vap, 1 and the ten values.
 void ieee80211_power_vattach(ieee80211_vap* vap, void* config);
 void ieee80211_power_vdetach(ieee80211_vap* vap);
 LONG_PTR wlan_pwrsave_notify_state(ieee80211_vap* vap, ULONG state);

@@ -213,9 +213,6 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
 
   ic->ic_attached = 1;
   ic->ic_radio_default_hook = ieee80211_radio_default_hook;
-  // Station time-outs, fragment ageing and the per-vap periodic work run only from this timer, which re-arms
-  // itself; it is started here so that they run at all.
-  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
 }
 
 void ieee80211_ifdetach(ieee80211_radio* ic) {
@@ -249,7 +246,23 @@ void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) 
   ieee80211_timeout_stations(&ic->ic_sta);
   ieee80211_defrag_timeout(&ic->ic_sta, IEEE80211_FRAG_MAX_AGE_MS);
   wlan_iterate_vap_list(ic, inact_vap, nullptr);
-  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+  // Under the vap lock: a last vap leaving meanwhile cancels this re-arm, or the re-arm sees it gone.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  if (ic->ic_vap_list.tqh_first != nullptr) ieee80211_inact_timer_follow_vaps(ic);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+// Station time-outs, fragment ageing and the per-vap periodic work all concern vaps and their stations, and run
+// only from this timer, which re-arms itself: it runs while the radio has a vap. A radio without vaps keeps no
+// timer pending, so the close (which deletes the vaps first) finds the adapter's work drained instead of waiting
+// out the work-item thread's drain bound for a timer only the later firmware teardown would cancel.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic) {
+  if (ic->ic_inact_timer == nullptr) return;
+  if (ic->ic_vap_list.tqh_first != nullptr) {
+    MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+  } else {
+    MpTimerCancel(&ic->ic_inact_timer);
+  }
 }
 
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic) {

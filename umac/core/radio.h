@@ -87,28 +87,33 @@ struct ieee80211_scanner {
   const ieee80211_scanner_ops* ops;
 };
 
-// A resource-manager notification: 3 vap start finished, 4 channel switch finished; status 0 success, 3 time-out.
-#define IEEE80211_RESMGR_VAP_START_COMPLETE 3u
-#define IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE 4u
-#define IEEE80211_RESMGR_STATUS_TIMEOUT 3u
+// The resource manager's routine table (20 slots; offload control fills it). Starting a vap on its channel and
+// switching its channel answer IEEE80211_RESMGR_PENDING and complete by a notification to the registered handlers.
+#define IEEE80211_RESMGR_PENDING 0xC0232001u
+#define IEEE80211_RESMGR_NOTIFY_VAP_STARTED 3u
+#define IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED 4u
+#define IEEE80211_RESMGR_STATUS_TIMEOUT 3u  // a notification's status: the start timed out
 typedef struct ieee80211_resmgr_notification {
   ULONG type;
+  USHORT tag;  // 0x5555
   ULONG status;
   ieee80211_vap* vap;
 } ieee80211_resmgr_notification;
 typedef void (*ieee80211_resmgr_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n,
-                                                      void* arg);
-
-// The resource manager's routine table: slot 2 deletes it, slots 3 and 4 register and unregister a notification
-// handler, slot 19 stops a vap.
+                                                      PVOID arg);
 typedef struct ieee80211_resmgr_ops {
   ieee80211_op_generic resmgr_op0, resmgr_op1;
   void (*resmgr_delete)(ieee80211_resmgr* rm);
-  NTSTATUS (*register_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h, void* arg);
+  NTSTATUS (*register_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h, PVOID arg);
   NTSTATUS (*unregister_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h,
-                                              void* arg);
-  ieee80211_op_generic resmgr_ops5_18[14];
-  NTSTATUS (*vap_stop)(ieee80211_resmgr* rm, ieee80211_vap* vap, ULONG flags);
+                                              PVOID arg);
+  ieee80211_op_generic resmgr_op5, resmgr_op6;
+  NTSTATUS (*request_chanswitch)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  NTSTATUS (*vap_start_status)(ieee80211_resmgr* rm, ieee80211_vap* vap, ULONG status);
+  NTSTATUS (*vap_start)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  ieee80211_op_generic resmgr_op10, resmgr_op11, resmgr_op12, resmgr_op13, resmgr_op14, resmgr_op15, resmgr_op16,
+      resmgr_op17, resmgr_op18;
+  NTSTATUS (*vap_stop)(ieee80211_resmgr* rm, ieee80211_vap* vap);
 } ieee80211_resmgr_ops;
 struct ieee80211_resmgr {
   const ieee80211_resmgr_ops* ops;
@@ -163,6 +168,33 @@ typedef struct ieee80211_mcc_quota {
   ULONG quota1;
   ULONG quota2;
 } ieee80211_mcc_quota;
+
+// ----- Regulatory records ---------------------------------------------------------------------------------------
+// The current country as the regulatory layer reports it (12 bytes).
+typedef struct ieee80211_country_info {
+  USHORT cc;          // numeric country code, 0 none
+  USHORT current_rd;  // regulatory value in force (bit 15: a country code)
+  USHORT rd_5g;       // unitary domains chosen per band
+  USHORT rd_2g;
+  UCHAR world;        // 1 for a world domain (802.11d in use)
+  CHAR iso[3];        // the third character a space when the first two are set
+} ieee80211_country_info;
+static_assert(sizeof(ieee80211_country_info) == 12, "country record");
+
+// The radio's regulatory settings, filled from the registry before the regulatory layer starts.
+typedef struct ieee80211_reg_settings {
+  USHORT regdmn;           // regulatory domain (0: the EEPROM's)
+  CHAR country_name[4];    // ISO letters, empty for none
+  ULONG mode_select;       // the two mode-selection words the channel build ANDs
+  ULONG net_band;
+  ULONG band_restriction;  // 1 2.4 GHz only, 2 5 GHz only, other both
+  ULONG ch144_options;
+  ULONG ext_chan_mode;
+  UCHAR passive_etsi;      // passive scanning on world domains and 0x199
+  UCHAR keep_domain;       // a country name does not replace the domain
+} ieee80211_reg_settings;
+
+#define IEEE80211_REGCLASSIDS_MAX 10
 
 // ----- The record ------------------------------------------------------------------------------------------------
 typedef struct ieee80211_radio {
@@ -340,15 +372,40 @@ typedef struct ieee80211_radio {
   USHORT ic_ht_sgi_flags;     // 0x1 short GI at 20 MHz, 0x2 at 40 MHz
   UCHAR ic_multi_domain;
   UCHAR ic_multi_domain_capable;
-  // Adaptive off-channel scheduling: configured for the radio, and on now (Port11SetMediaStreamingEnabled).
-  UCHAR ic_adaptive_ocs_config;
-  UCHAR ic_adaptive_ocs_on;
+  UCHAR ic_adaptive_ocs_config;  // adaptive scheduling configured for the radio (ic_adaptive_ocs: on now)
   // ----- Power save (umac/core/power_save.cpp) ---------------------------------------------------------------------------
   // The configuration word that enables state notification, and offload control's power-save policy and feature
   // words (bit 1 enables state notification), filled by its power-save module.
   ULONG ic_ps_notify_config;
   ULONG ic_pwrsave_policy;
   ULONG ic_pwrsave_features;
+  // ----- Capabilities and limits the offload layer fills at bring-up ----------------------------------------------
+  USHORT ic_htextcap;         // extended HT capability
+  UCHAR ic_tx_streams_max;    // transmit and receive stream limits
+  UCHAR ic_rx_streams_max;
+  UCHAR ic_spatial_streams_tx;
+  UCHAR ic_spatial_streams_rx;
+  UCHAR ic_num_rf_chains;
+  USHORT ic_curtxpowlimit;    // the current transmit power limit
+  CHAR ic_maxpower;           // maximum and minimum transmit power given to every channel
+  CHAR ic_minpower;
+  ULONG ic_adaptive_ocs;      // adaptive scheduling on
+  PVOID ic_pktlog_dev;        // the packet-log device
+  ULONG ic_offload_word_a;    // two words the offload device attach sets (16 and 0)
+  ULONG ic_offload_word_b;
+  // ----- Regulatory state -------------------------------------------------------------------------------------------
+  ieee80211_reg_settings ic_reg_parm;
+  ieee80211_country_info ic_country;  // the current country (filled through ic_get_country_info)
+  volatile LONG ic_regdmn_in_process; // 1 while a regulatory change runs
+  ULONG ic_nregclass;
+  UCHAR ic_regclassids[IEEE80211_REGCLASSIDS_MAX];
+  ULONG ic_wmode_caps;        // wireless modes the hardware offers (the regulatory mode bits)
+  USHORT ic_low_2ghz_chan, ic_high_2ghz_chan, ic_low_5ghz_chan, ic_high_5ghz_chan;  // MHz
+  ULONG ic_regcap;            // bit 0 half-rate, bit 1 quarter-rate, bit 2 5-GHz bands at or below 5179 MHz
+  ULONG ic_regcap_ext;        // bit 6 the US world-domain choice, bits 7-10 5-GHz band groups
+  UCHAR ic_default_regdmn;    // choice for a blank card: 0 the US, else a world domain
+  UCHAR ic_add_new_channels;  // a country merge appends channels the table did not have
+  UCHAR ic_regdmn_invalid;    // the domain sent to the firmware carries no test limits
 } ieee80211_radio;
 
 // ----- Attach and detach ---------------------------------------------------------------------------------------
@@ -356,6 +413,8 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
 void ieee80211_ifdetach(ieee80211_radio* ic);
 void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic);
+// Arms the inactivity timer when the radio has a vap, cancels it when it has none; called under ic_vap_lock.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic);
 inline constexpr auto& wlan_radio_cleanup_hook = ieee80211_inact_timer_cancel;
 int ieee80211_is_tx_idle(ieee80211_radio* ic);
 int ieee80211_is_radio_idle(ieee80211_radio* ic);

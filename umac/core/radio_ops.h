@@ -157,6 +157,8 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_regdmn_reset, ieee80211_op_generic, OFFLOAD)                                \
   X(ic_get_dfs_domain, ieee80211_op_radio_get, OFFLOAD)                            \
   X(ic_find_country_code, ieee80211_op_generic, OFFLOAD)                           \
+  X(ic_get_ctl_by_iso, ieee80211_op_generic, OFFLOAD)                              \
+  X(ic_set_regdmn_param, ieee80211_op_generic, NEVER)                              \
   /* protocol, node and scan hooks */                                              \
   X(ic_set_slot_time, ieee80211_op_radio_int, OFFLOAD)                             \
   X(ic_set_idle_ps_config, ieee80211_op_generic, OFFLOAD)                          \
@@ -233,6 +235,8 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_get_phy_stats, ieee80211_op_phy_stats, NEVER)                               \
   X(ic_reset_phy_stats, ieee80211_op_reset_phy_stats, EMPTY)                       \
   X(ic_log, ieee80211_op_log, EMPTY)                                               \
+  X(ic_get_hw_subversion, ieee80211_op_radio_get, OFFLOAD)                         \
+  X(ic_is_offload, ieee80211_op_radio_int, OFFLOAD)                                \
   X(ic_dev_param_check, ieee80211_op_dev_param_check, ZERO)                        \
   /* radio defaults and their getters */                                           \
   X(ic_get_protmode, ieee80211_op_radio_get, OFFLOAD)                              \
@@ -260,6 +264,7 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_vap_bcn_filter_d, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_vap_bcn_filter_e, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_wds_hook, ieee80211_op_wds, NEVER)                                          \
+  X(ic_dfs_ensure_attached, ieee80211_op_radio_int, OFFLOAD)                       \
   X(ic_dfs_attach, ieee80211_op_generic, OFFLOAD)                                  \
   X(ic_dfs_detach, ieee80211_op_generic, OFFLOAD)                                  \
   X(ic_dfs_enable, ieee80211_op_generic, OFFLOAD)                                  \
@@ -382,6 +387,10 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_thermal_set_throttle_level, ieee80211_op_radio_val, OFFLOAD)                \
   X(ic_thermal_start, ieee80211_op_radio_int, OFFLOAD)                             \
   X(ic_thermal_stop, ieee80211_op_radio_int, OFFLOAD)                              \
+  X(ic_set_pcielp_txbuf, ieee80211_op_generic, OFFLOAD)                            \
+  X(ic_get_mib_counters, ieee80211_op_generic, OFFLOAD)                            \
+  X(ic_get_chan_nf, ieee80211_op_generic, OFFLOAD)                                 \
+  X(ic_set_power_gating_sleep, ieee80211_op_generic, OFFLOAD)                      \
   X(ic_pdev_tx_unpause_vdev, ieee80211_op_radio, OFFLOAD)
 
 // Who fills a slot (the third column of the list).

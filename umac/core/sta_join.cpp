@@ -2,6 +2,7 @@
 // RSN, HT and VHT, rates) becomes the vap's bss node.
 #include "core/log.h"
 #include "umac/core/channel.h"
+#include "umac/core/country.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/join.h"
 #include "umac/core/vap.h"

@@ -3,6 +3,7 @@
 
 #include "umac/core/acl.h"
 #include "umac/core/channel.h"
+#include "umac/core/country.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/power_save.h"
 #include "umac/core/rsn.h"
@@ -57,6 +58,7 @@ ieee80211_vap* create_common(ieee80211_radio* ic, ieee80211_op_vap_create op, UL
   vap->iv_prev = ic->ic_vap_list.tqh_last;
   *ic->ic_vap_list.tqh_last = vap;
   ic->ic_vap_list.tqh_last = &vap->iv_next;
+  if (ic->ic_vap_list.tqh_first == vap) ieee80211_inact_timer_follow_vaps(ic);
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_DEBUG,
                        with_vdev ? "%s : exit. devhandle=0x%x, opmode=%s, flags=0x%x.\n"
@@ -117,7 +119,10 @@ int wlan_vap_delete(ieee80211_vap* vap) {
       if (vap->iv_prev != nullptr) *vap->iv_prev = vap->iv_next;
       vap->iv_next = nullptr;
       vap->iv_prev = nullptr;
-      if (ic->ic_vap_list.tqh_first == nullptr) ic->ic_opmode = IEEE80211_M_STA;
+      if (ic->ic_vap_list.tqh_first == nullptr) {
+        ic->ic_opmode = IEEE80211_M_STA;
+        ieee80211_inact_timer_follow_vaps(ic);
+      }
       InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, IEEE80211_FEXT2_VAP_DELETED);
       unlinked = true;
     }

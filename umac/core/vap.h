@@ -226,6 +226,8 @@ typedef struct ieee80211_vap {
   ieee80211_vap_key_set_op iv_key_set;
   PVOID (*iv_get_vdev_handle)(ieee80211_vap* vap);
   int (*iv_vdev_state_query)(ieee80211_vap* vap);
+  // IGMP frames the data path hands to the vap (null: not taken).
+  void (*iv_input_igmp)(ieee80211_vap* vap, ieee80211_node* ni, PVOID frame);
   UCHAR iv_sw_decrypt;
   UCHAR iv_inact_init;
   UCHAR iv_inact_auth;

@@ -27,14 +27,14 @@ void ieee80211_vap_resmgr_detach(ieee80211_radio* ic, ieee80211_vap* vap) {
 
 namespace {
 void complete(ieee80211_vap* vap, const ieee80211_resmgr_notification* n) {
-  if (n->type == IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE) {
+  if (n->type == IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED) {
     if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
       ieee80211_csa_switch_complete(bss, n->status);
       ieee80211_free_node(bss);
     }
     return;
   }
-  if (n->type != IEEE80211_RESMGR_VAP_START_COMPLETE) return;
+  if (n->type != IEEE80211_RESMGR_NOTIFY_VAP_STARTED) return;
   const ULONG result = n->status != 0 ? 0x3FFFFFF3u : 0;
   switch (vap->iv_opmode) {
     case IEEE80211_M_STA: ieee80211_mlme_join_infra_continue(vap, result); break;
@@ -52,15 +52,15 @@ void ieee80211_vap_resmgr_notification_handler(ieee80211_resmgr* rm, ieee80211_r
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: notification type=%d status is %d.\n",
                     "ieee80211_vap_resmgr_notification_handler", (int)n->type, (int)n->status);
   const bool start_or_switch =
-      n->type == IEEE80211_RESMGR_VAP_START_COMPLETE || n->type == IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE;
-  if (start_or_switch && n->status != 0 && ic->ic_chanman.cm_release != nullptr && rm != nullptr &&
+      n->type == IEEE80211_RESMGR_NOTIFY_VAP_STARTED || n->type == IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED;
+  if (start_or_switch && n->status != 0 && ic->ic_chanman.cm_down != nullptr && rm != nullptr &&
       rm->ops != nullptr && rm->ops->vap_stop != nullptr)
-    rm->ops->vap_stop(rm, vap, 65535);
+    rm->ops->vap_stop(rm, vap);
   if (n->vap != vap) return;
   if (InterlockedCompareExchange(&vap->iv_start_pending, 0, 1) == 1 || n->status == IEEE80211_RESMGR_STATUS_TIMEOUT) {
     MpTimerCancel(&vap->iv_start_timer);
     complete(vap, n);
-  } else if (n->type == IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE) {
+  } else if (n->type == IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED) {
     complete(vap, n);
   }
 }
@@ -69,7 +69,7 @@ void resmgr_vap_start_timeout_callback(PVOID, PVOID context, PVOID, PVOID) {
   auto* vap = (ieee80211_vap*)context;
   if (InterlockedCompareExchange(&vap->iv_start_pending, 0, 1) != 1) return;
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: vap start timeout\n", "resmgr_vap_start_timeout_callback");
-  ieee80211_resmgr_notification n{IEEE80211_RESMGR_VAP_START_COMPLETE, IEEE80211_RESMGR_STATUS_TIMEOUT, vap};
+  ieee80211_resmgr_notification n{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, IEEE80211_RESMGR_STATUS_TIMEOUT, vap};
   ieee80211_vap_resmgr_notification_handler(vap->iv_ic->ic_resmgr, &n, vap);
 }
 

@@ -558,12 +558,17 @@ UCHAR* ieee80211_add_mmie(ieee80211_vap* vap, UCHAR* frame, ULONG length) {
     }
     return nullptr;
   }
-  k->wk_keytsc = (k->wk_keytsc + 1) & MGMT_IPN_MASK;  // a 48-bit counter
+  // A 48-bit counter taken atomically: two senders of group robust frames at once never share a number (a
+  // receiver would drop the second as a replay).
+  ULONGLONG ipn, current = __atomic_load_n(&k->wk_keytsc, __ATOMIC_RELAXED);
+  do {
+    ipn = (current + 1) & MGMT_IPN_MASK;
+  } while (!__atomic_compare_exchange_n(&k->wk_keytsc, &current, ipn, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   UCHAR* e = frame + length;
   e[0] = IEEE80211_ELEMID_MMIE;
   e[1] = 16;
   put16(e + 2, k->wk_keyix);
-  for (int i = 0; i < 6; ++i) e[4 + i] = (UCHAR)(k->wk_keytsc >> (8 * i));
+  for (int i = 0; i < 6; ++i) e[4 + i] = (UCHAR)(ipn >> (8 * i));
   std::memset(e + 10, 0, 8);
   UCHAR mic[8];
   mgmt_bip_mic(k, frame, length + 18, mic);

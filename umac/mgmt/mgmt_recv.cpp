@@ -213,8 +213,10 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
       return MGMT_STATUS_INVALID_PARAMETER;
     }
     // With protection in force, a robust action frame only counts when protected (IEEE 802.11w): anyone can
-    // forge an unprotected one.
-    if (action && robust_action_category(wh[kHdrLen]) && mgmt_is_pmf_enabled(vap, ni)) {
+    // forge an unprotected one. A group-addressed one never has the Protected bit: it is signed with the
+    // integrity group key instead (a channel switch announced to the whole BSS, for one).
+    if (action && robust_action_category(wh[kHdrLen]) && mgmt_is_pmf_enabled(vap, ni) &&
+        !(mgmt_is_group(wh + 4) && ieee80211_is_mmie_valid(vap, ni, wh, wh + buf->len))) {
       discard(vap, 28, subtype, "mfp frame is not protected\n");
       return MGMT_STATUS_INVALID_PARAMETER;
     }

@@ -116,13 +116,16 @@ NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* b
   }
   if ((vap->iv_flags_ext2 & kVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
     int r = ic->ic_mgtstart(ic, buf);
-    if (r != 0) {
-      // 2: the radio holds the frame and completes it later; any other refusal leaves the frame with us.
-      mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
-      if (r != 2) complete_unsent(ni, buf);
-      return MGMT_STATUS_INVALID_PARAMETER;
-    }
-    return 0;
+    if (r != 0) mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
+    // The caller hears of a frame once: through its completion when the result is 0, through the result alone
+    // otherwise (callers report a refused send themselves). 2: the radio has completed the frame with a failure,
+    // or will complete it; that completion is its report.
+    if (r == 0 || r == 2) return 0;
+    // Any other refusal leaves the frame with us: released without its completion.
+    buf->ni = nullptr;
+    ieee80211_free_node(ni);
+    mgmt_buf_free(buf);
+    return MGMT_STATUS_INVALID_PARAMETER;
   }
   complete_unsent(ni, buf);
   return 0;

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
-const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 ULONGLONG now_ms() {
   LARGE_INTEGER t;
@@ -444,6 +443,8 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     mgmt_buf_free(buf);
     return;
   }
+  // Read before decryption: reassembly learns from it whether a key was installed while this frame was decrypted.
+  const LONG keygen = ReadAcquire(&vap->iv_rx_keygen);
   ieee80211_key* key = nullptr;
   if ((wh[1] & MGMT_FC1_PROTECTED) && !vap->iv_filters_off) {
     key = mgmt_crypto_decap(ni, buf, hdrspace, rs);
@@ -460,7 +461,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     return;
   }
   if (!mcast && !vap->iv_filters_off) {
-    buf = ieee80211_defrag(ni, buf, hdrspace, key);
+    buf = ieee80211_defrag(ni, buf, hdrspace, key, keygen);
     if (buf == nullptr) {
       mgmt_note(vap, 31, "defarg failed\n");
       return;
@@ -496,7 +497,8 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
   ieee80211_deliver_data(vap, buf, ni, rs, hdrspace, mcast, subtype);
 }
 
-mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, const ieee80211_key* key) {
+mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, const ieee80211_key* key,
+                           LONG keygen) {
   ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
   USHORT seq = get16(wh + 22);
@@ -517,8 +519,17 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, co
     KeStallExecutionProcessor(10);
   }
   ni->ni_rxfragstamp = now_ms();
-  const LONG keygen = ReadAcquire(&vap->iv_rx_keygen);
   mgmt_buf* pending = ni->ni_rxfrag;
+  // A key installed since this fragment's decryption began leaves unknown which material decrypted it: the fragment
+  // goes, and with it the train (which is older still). (The slot's interlocked exchange above orders the
+  // decryption's reads of the key before this read.)
+  if (ReadAcquire(&vap->iv_rx_keygen) != keygen) {
+    if (pending != nullptr) mgmt_buf_free(pending);
+    ni->ni_rxfrag = nullptr;
+    mgmt_buf_free(buf);
+    InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+    return nullptr;
+  }
   if (pending != nullptr) {
     const UCHAR* ph = pending->data;
     USHORT pseq = get16(ph + 22);

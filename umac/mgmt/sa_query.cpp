@@ -53,6 +53,14 @@ int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR*
     return 0;
   }
   ieee80211_key* k = &vap->iv_igtk;
+  // The element's key id names the integrity key the sender used: a frame under a key we do not hold is not
+  // checked against the one we do (nor is its IPN compared with that key's).
+  const USHORT keyid = get16(mmie + 2);
+  if (!k->wk_valid || keyid != k->wk_keyix) {
+    mgmt_note(vap, 31, "BC/MC MGMT frame key id %d, not the integrity key's %d, seq %d\n", (int)keyid,
+              (int)k->wk_keyix, seq);
+    return 0;
+  }
   const UCHAR* ipn = mmie + 4;
   const ULONGLONG last = k->wk_keyrsc[0] & MGMT_IPN_MASK;
   if (ipn48(ipn) <= last) {

@@ -261,6 +261,48 @@ TEST_F(KernelTest, FastMutexMakesAContenderWaitForItsRelease) {
   EXPECT_EQ(vk::kernel::BugChecks().back().code, 0x11u);
 }
 
+// Hand-offs: a thread sets an event that its waiter frees as soon as its wait returns (a completion event on the
+// waiter's stack), alternating with waits that find the event already set; no set is lost and the setter reads
+// nothing of the event once it is set (the sanitizers would see a use after free).
+struct HandOff {
+  std::atomic<PKEVENT> next{nullptr};
+  KEVENT ready;  // synchronization: a new event is published in `next`
+};
+VOID SetHandedOffEvents(PVOID ctx) {
+  auto* h = static_cast<HandOff*>(ctx);
+  for (;;) {
+    KeWaitForSingleObject(&h->ready, Executive, KernelMode, FALSE, nullptr);
+    PKEVENT e = h->next.exchange(nullptr);
+    if (!e) return;
+    KeSetEvent(e, 0, FALSE);
+  }
+}
+
+TEST_F(KernelTest, EventMayGoAsSoonAsItsWaiterReturns) {
+  vk::kernel::Reset(ClockMode::Real);
+  HandOff h;
+  KeInitializeEvent(&h.ready, SynchronizationEvent, FALSE);
+  HANDLE th;
+  ASSERT_EQ(PsCreateSystemThread(&th, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetHandedOffEvents, &h),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(th, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(th);
+  for (int i = 0; i < 2000; i++) {
+    auto* e = new KEVENT;
+    KeInitializeEvent(e, i % 2 ? SynchronizationEvent : NotificationEvent, FALSE);
+    h.next.store(e);
+    KeSetEvent(&h.ready, 0, FALSE);
+    if (i % 3 == 0) KeStallExecutionProcessor(5);  // sometimes set before the wait begins
+    ASSERT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS) << i;
+    delete e;
+  }
+  KeSetEvent(&h.ready, 0, FALSE);  // `next` is empty: the setter ends
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+}
+
 // Lines of a component and level that the debug filter leaves out are not kept; the filter is per level.
 TEST_F(KernelTest, DebugFilterLeavesOutDisabledLevels) {
   EXPECT_TRUE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL));
@@ -360,6 +402,30 @@ TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
   PVOID d = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, tag);
   EXPECT_THROW(ExFreePoolWithTag(d, VK_TAG('B', 'a', 'd', '!')), vk::kernel::KeBugCheckException);
   ExFreePoolWithTag(d, tag);
+}
+
+TEST_F(KernelTest, DebugCaptureKeepsTheNewestLinesAndCountsTheDropped) {
+  vk::kernel::SetDebugCaptureLimit(3);
+  for (int i = 0; i < 5; i++) DbgPrint("line %d\n", i);
+  auto lines = vk::kernel::DebugOutput();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.front().text, "line 2\n");
+  EXPECT_EQ(lines.back().text, "line 4\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 2u);
+  EXPECT_FALSE(vk::kernel::DebugOutputContains("line 1"));
+
+  vk::kernel::SetDebugCaptureLimit(1);  // shrinking drops the oldest
+  EXPECT_EQ(vk::kernel::DebugOutput().at(0).text, "line 4\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 4u);
+
+  vk::kernel::ClearDebugOutput();
+  EXPECT_TRUE(vk::kernel::DebugOutput().empty());
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 0u);
+  vk::kernel::Reset(ClockMode::Simulated);  // back to the default limit
+  for (size_t i = 0; i < vk::kernel::kDefaultDebugCaptureLines; i++) DbgPrint("x\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 0u);
+  DbgPrint("one more\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 1u);
 }
 
 TEST_F(KernelTest, RegistryValuesAreReadBackWithOverflowReporting) {

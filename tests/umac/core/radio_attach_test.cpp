@@ -230,14 +230,38 @@ class RadioWithAdapter : public Core80211Test {
   UCHAR handle_ = 0;
 };
 
-TEST_F(RadioWithAdapter, InactivityTimerIsArmedAtAttachAndCancelledByTeardown) {
+// The timer runs while the radio has a vap: the first vap arms it, each run arms the next, the last vap to go
+// cancels it (a radio without vaps leaves no work pending for the close to wait for), and the teardown's cleanup
+// hook cancels it too.
+TEST_F(RadioWithAdapter, InactivityTimerRunsWhileTheRadioHasAVap) {
   Attach();
   ASSERT_NE(ic->ic_inact_timer, nullptr);
-  EXPECT_EQ(ic->ic_inact_timer->Pending, 1);
-  wlan_radio_cleanup_hook(ic);
-  EXPECT_EQ(ic->ic_inact_timer->Pending, 0);
+  auto pending = [&] { return ReadAcquire(&ic->ic_inact_timer->Pending); };
+  auto remove = [](ieee80211_vap* v) {  // before the fixture frees the adapter's timers
+    wlan_vap_delete(v);
+    ieee80211_vap_detach(v);
+  };
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(ReadAcquire(&adapter_->OutstandingWork), 0);
+  ieee80211_vap* a = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* b = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pending(), 1);
   ieee80211_inact_timeout(nullptr, ic, nullptr, nullptr);  // each run arms the next
-  EXPECT_EQ(ic->ic_inact_timer->Pending, 1);
+  EXPECT_EQ(pending(), 1);
+  remove(a);
+  EXPECT_EQ(pending(), 1);
+  remove(b);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(ReadAcquire(&adapter_->OutstandingWork), 0);
+  ieee80211_inact_timeout(nullptr, ic, nullptr, nullptr);  // a run that finds no vap arms nothing
+  EXPECT_EQ(pending(), 0);
+  ieee80211_vap* c = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(pending(), 1);
+  wlan_radio_cleanup_hook(ic);
+  EXPECT_EQ(pending(), 0);
+  remove(c);
 
   adapter_->PendingSends = 2;
   EXPECT_EQ(ieee80211_is_tx_idle(ic), 0);

@@ -278,13 +278,13 @@ TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   ASSERT_NE(ap, nullptr);
   vk::seams::Reset();
   ieee80211_resmgr* rm = ic->ic_resmgr;
-  ieee80211_resmgr_notification start{IEEE80211_RESMGR_VAP_START_COMPLETE, 0, vap};
+  ieee80211_resmgr_notification start{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, vap};
   // Not pending: nothing happens.
   ieee80211_vap_resmgr_notification_handler(rm, &start, vap);
   EXPECT_EQ(vk::seams::Count("ieee80211_mlme_join_infra_continue 0"), 0u);
   // Another vap's notification is not this vap's.
   InterlockedExchange(&vap->iv_start_pending, 1);
-  ieee80211_resmgr_notification other{IEEE80211_RESMGR_VAP_START_COMPLETE, 0, ap};
+  ieee80211_resmgr_notification other{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, ap};
   ieee80211_vap_resmgr_notification_handler(rm, &other, vap);
   EXPECT_EQ(vap->iv_start_pending, 1);
   ieee80211_vap_resmgr_notification_handler(rm, &start, vap);
@@ -297,11 +297,11 @@ TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   EXPECT_EQ(vk::seams::Count("ieee80211_mlme_join_infra_continue 3ffffff3"), 1u);
   // An access point continues its create.
   InterlockedExchange(&ap->iv_start_pending, 1);
-  ieee80211_resmgr_notification apStart{IEEE80211_RESMGR_VAP_START_COMPLETE, 0, ap};
+  ieee80211_resmgr_notification apStart{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, ap};
   ieee80211_vap_resmgr_notification_handler(rm, &apStart, ap);
   EXPECT_EQ(vk::seams::Count("ieee80211_mlme_create_infra_continue_async 0"), 1u);
   // A channel switch completes whether or not a start is pending.
-  ieee80211_resmgr_notification cs{IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, 0, vap};
+  ieee80211_resmgr_notification cs{IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED, 0x5555, 0, vap};
   ieee80211_vap_resmgr_notification_handler(rm, &cs, vap);
   EXPECT_EQ(vk::seams::Count("ieee80211_csa_switch_complete 0"), 1u);
 }

@@ -1,4 +1,7 @@
 // Golden bytes of the element builders.
+#include <set>
+#include <thread>
+
 #include "tests/umac/mgmt/mgmt_fixture.h"
 #include "umac/core/cmac.h"
 
@@ -320,6 +323,31 @@ TEST_F(IeBuild, MmieIpnCarriesAndWrapsAt48Bits) {
   ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 0xFFFFFFFFFFFFull));
   ieee80211_add_mmie(&vap, f, 26);
   EXPECT_EQ(vap.iv_igtk.wk_keytsc, 0u);
+}
+
+// Group robust frames sent from two threads at once never share a packet number: a receiver would drop the second
+// as a replay.
+TEST_F(IeBuild, ConcurrentSendersTakeDistinctIpns) {
+  Bytes key(16, 0x22);
+  ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 0));
+  constexpr int kPerThread = 2000;
+  std::vector<ULONGLONG> seen[2];
+  auto send = [&](std::vector<ULONGLONG>* out) {
+    for (int i = 0; i < kPerThread; ++i) {
+      UCHAR f[60] = {0xC0};
+      ieee80211_add_mmie(&vap, f, 26);
+      ULONGLONG ipn = 0;
+      for (int b = 0; b < 6; ++b) ipn |= (ULONGLONG)f[30 + b] << (8 * b);
+      out->push_back(ipn);
+    }
+  };
+  std::thread a(send, &seen[0]), b(send, &seen[1]);
+  a.join();
+  b.join();
+  std::set<ULONGLONG> all(seen[0].begin(), seen[0].end());
+  all.insert(seen[1].begin(), seen[1].end());
+  EXPECT_EQ(all.size(), 2u * kPerThread);
+  EXPECT_EQ(vap.iv_igtk.wk_keytsc, 2u * kPerThread);
 }
 
 }  // namespace

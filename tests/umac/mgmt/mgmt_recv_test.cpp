@@ -193,6 +193,58 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   EXPECT_EQ(ieee80211_is_mmie_valid(&vap, &peer, f.data(), f.data() + f.size()), 0);
 }
 
+// Group-addressed frames under protection carry the integrity element: the key id must name the installed key,
+// the IPN must rise strictly, the MIC must hold. A robust action frame to the whole BSS (a channel switch) is taken
+// with a good element; without one, or addressed to us alone, it is dropped as unprotected.
+TEST_F(MgmtRecv, GroupAddressedFramesAreCheckedByTheirIntegrityElement) {
+  use_pmf();
+  // The frame as the access point signs it: the IPN is the one after `ipn_before`, the key id `keyid`.
+  auto signed_frame = [&](UCHAR fc0, const char* a1, const char* body, ULONGLONG ipn_before, USHORT keyid = 4) {
+    static ieee80211_vap sender;
+    sender = vap;
+    sender.iv_igtk.wk_keytsc = ipn_before;
+    sender.iv_igtk.wk_keyix = keyid;
+    Bytes f = frame(fc0, 0, a1, body);
+    const size_t n = f.size();
+    f.resize(n + 18);
+    EXPECT_NE(ieee80211_add_mmie(&sender, f.data(), (ULONG)n), nullptr);
+    return f;
+  };
+  auto valid = [&](const Bytes& f) { return ieee80211_is_mmie_valid(&vap, &peer, f.data(), f.data() + f.size()); };
+  ASSERT_EQ(valid(signed_frame(0xC0, "ffffffffffff", "0300", 9)), 1);
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 10u);
+  Bytes flipped = signed_frame(0xC0, "ffffffffffff", "0300", 10);
+  flipped.back() ^= 1;
+  struct {
+    const char* what;
+    Bytes f;
+  } refused[] = {
+      {"the IPN accepted last", signed_frame(0xC0, "ffffffffffff", "0300", 9)},
+      {"a lower IPN", signed_frame(0xC0, "ffffffffffff", "0300", 5)},
+      {"another key id", signed_frame(0xC0, "ffffffffffff", "0300", 10, 5)},
+      {"a wrong MIC", flipped},
+  };
+  for (const auto& c : refused) EXPECT_EQ(valid(c.f), 0) << c.what;
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 10u);  // no refused frame moved the counter
+  // A channel switch announced to the whole BSS: taken with its element, once.
+  const char* csa = "0004 25 03 01 24 00";
+  Bytes announce = signed_frame(MGMT_FC0_ACTION, "ffffffffffff", csa, 20);
+  EXPECT_EQ(deliver(announce, MGMT_FC0_ACTION), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"action"});
+  calls.clear();
+  struct {
+    const char* what;
+    Bytes f;
+  } dropped[] = {
+      {"replayed", announce},
+      {"without its element", frame(MGMT_FC0_ACTION, 0, "ffffffffffff", csa)},
+      {"to us alone", signed_frame(MGMT_FC0_ACTION, "020000000001", csa, 30)},
+      {"under another key id", signed_frame(MGMT_FC0_ACTION, "ffffffffffff", csa, 40, 5)},
+  };
+  for (const auto& c : dropped) EXPECT_EQ(deliver(c.f, MGMT_FC0_ACTION), MGMT_STATUS_INVALID_PARAMETER) << c.what;
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(MgmtRecv, SaQueryGivesUpAfterTheCountAndAResponseStopsIt) {
   use_pmf();
   EXPECT_EQ(deliver(frame(0xC0, 0, "020000000001", "0600"), 0xC0), 0);

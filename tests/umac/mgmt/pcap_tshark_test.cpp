@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/temp_dir.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 
 namespace {
@@ -176,7 +177,8 @@ TEST_F(PcapFrames, EveryBuiltFrameDecodesCleanly) {
   configure();
   build_all();
   ASSERT_EQ(frames.size(), 11u);
-  std::string path = ::testing::TempDir() + "mgmt_frames.pcap";
+  vk::test::TempDir dir;
+  std::string path = dir.File("mgmt_frames.pcap");
   write_pcap(path, frames);
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   std::string count = run("tshark -n -r " + path + " -T fields -e wlan.fc.type_subtype 2>/dev/null | wc -l");

@@ -219,6 +219,25 @@ TEST_F(RxInput, FragmentsOfOneFrameAgreeOnProtectionAndKey) {
   input(sealed(0x02, 0x531, p1));
   EXPECT_EQ(delivered.size(), 1u);
   EXPECT_EQ(bss.ni_rxfrag, nullptr);
+  // The key installed on another thread while fragment 0 is decrypted: here from the OS table's look at the frame,
+  // which comes between decryption and reassembly. Fragment 0 is of the old key, fragment 1 of the new.
+  static RxInput* self_;
+  static bool install_now;
+  self_ = this;
+  install_now = true;
+  os.os_receive_mgmt = [](void*, void*, ULONG type, ULONG, void*) {
+    if (type == MGMT_FTYPE_DATA && install_now) {
+      install_now = false;
+      EXPECT_TRUE(self_->world.SetPairwiseKey(&self_->bss, IEEE80211_CIPHER_AES_CCM));
+    }
+    return 0;
+  };
+  input(sealed(0x06, 0x540, p0));
+  EXPECT_FALSE(install_now);
+  input(sealed(0x02, 0x541, p1));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+  os.os_receive_mgmt = nullptr;
 }
 
 TEST_F(RxInput, DataDirectionsWdsAndFourAddressFrames) {

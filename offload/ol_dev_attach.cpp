@@ -1,0 +1,139 @@
+// The radio's operation slots of the offload device: the radio-wide slots installed in two groups around the 802.11
+// radio attach, the constructors of the resource manager, scanner and power save, and the packet log, chatter mode
+// and statistics.
+#include <cstdarg>
+
+#include "core/log.h"
+#include "offload/ol_firmware.h"
+#include "offload/ol_neighbours.h"
+
+namespace {
+
+#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
+
+template <class F>
+using Stub = ieee80211_stub<F>;
+
+ULONG MhzToIeee(ieee80211_radio* ic, ULONG freq, ULONG) { return ol_cvn_freq_to_chan(ic, freq); }
+
+// (radio, output index)
+LONG_PTR GetCurrentCtl(void* ic, ...) {
+  va_list ap;
+  va_start(ap, ic);
+  ULONG* index = va_arg(ap, ULONG*);
+  va_end(ap);
+  return (LONG_PTR)ol_cvn_get_current_ctl((ol_cvn_softc*)ic, index);
+}
+
+// (radio, file name)
+LONG_PTR DownloadCtlBin(void* ic, ...) {
+  va_list ap;
+  va_start(ap, ic);
+  const char* name = va_arg(ap, const char*);
+  va_end(ap);
+  return (LONG_PTR)ol_cvn_download_ctl_bin((ol_cvn_softc*)ic, name);
+}
+
+// Table A: before the radio attach.
+VOID InstallFirstGroup(ieee80211_radio* ic) {
+  ic->ic_reset_start = Stub<ieee80211_op_radio_val>::zero;
+  ic->ic_vap_stop_all = Stub<ieee80211_op_radio_int>::zero;
+  ic->ic_set_slot_time = ol_cvn_set_slot_time;
+  ic->ic_wmm_update = ol_cvn_wmm_update;
+  ic->ic_wmm_vdev_set_params = ol_cvn_wmm_vdev_set_params;
+  ic->ic_wmm_addts = ol_cvn_wmm_addts;
+  ic->ic_wmm_delts = ol_cvn_wmm_delts;
+  ic->ic_radio_busy = Stub<ieee80211_op_radio_int>::zero;
+  ic->ic_update_protmode = ol_cvn_update_protmode;
+  ic->ic_chwidth_change = ol_net80211_chwidth_change;
+  ic->ic_ni_phymode_change = ol_net80211_ni_phymode_change;
+  ic->ic_nss_change = ol_net80211_nss_change;
+  ic->ic_start_csa = ieee80211_start_csa;
+  ic->ic_start_ecsa = ieee80211_start_ecsa;
+  ic->ic_set_idle_ps_config = ol_cvn_set_idle_ps_config;
+  ic->ic_update_rssi_thres = ol_cvn_update_rssi_thres;
+  ic->ic_set_roam_rssi_threshold = ol_cvn_set_roam_rssi_threshold;
+  ic->ic_set_roam_rssi_change_threshold = ol_cvn_set_roam_rssi_change_threshold;
+  ic->ic_set_roam_scan_period = ol_cvn_set_roam_scan_period;
+  ic->ic_set_roam_scan_mode = ol_cvn_set_roam_scan_mode;
+  ic->ic_set_roam_ap_profile = ol_cvn_set_roam_ap_profile;
+  ic->ic_set_roam_channel_list = ol_cvn_set_roam_channel_list;
+  ic->ic_set_user_position = ol_net80211_set_user_position;
+  ic->ic_set_membership = ol_net80211_set_membership;
+  ic->ic_scan_bss_chan_enter = Stub<ieee80211_op_generic>::nothing;
+  ic->ic_scan_foreign_chan_enter = Stub<ieee80211_op_generic>::nothing;
+}
+
+// Table B: after the radio attach.
+VOID InstallSecondGroup(ieee80211_radio* ic) {
+  ic->ic_set_channel = ol_cvn_set_channel;
+  ic->ic_mhz2ieee = MhzToIeee;
+  ic->ic_get_channel_noise = Stub<ieee80211_op_chan_noise>::zero;
+  ic->ic_get_channel_stats = Stub<ieee80211_op_chan_stats>::nothing;
+  ic->ic_set_txpower = ol_cvn_set_txpower;
+  ic->ic_switch_ctl_table = ol_cvn_switch_ctl_table;
+  ic->ic_get_current_ctl = GetCurrentCtl;
+  ic->ic_download_ctl_bin = DownloadCtlBin;
+  ic->ic_get_mib_counters = ol_cvn_get_mib_counters;
+  ic->ic_vap_stop_all_macaddr = Stub<ieee80211_op_radio_mac>::zero;
+  ic->ic_set_macaddr_by_id = ol_cvn_set_macaddr_by_id;
+  ic->ic_log = Stub<ieee80211_op_log>::nothing;
+  ic->ic_crypto_offload_mode = Stub<ieee80211_op_radio_int>::two;
+  ic->ic_set_crypto_param = ol_cvn_set_crypto_param;
+  ic->ic_get_dfs_handle = Stub<ieee80211_op_dfs_handle>::null;
+  ic->ic_get_current_tsf = Stub<ieee80211_op_generic>::all_ones;
+  ic->ic_query_radio_param = Stub<ieee80211_op_generic>::zero;
+  ic->ic_set_pcielp_txbuf = ol_cvn_set_pcielp_txbuf;
+  ic->ic_set_safemode = ol_cvn_set_safemode;
+  ic->ic_set_drop_unencrypted = ol_cvn_set_drop_unencrypted;
+  ic->ic_set_snr_cal_count = ol_cvn_set_snr_num_for_cal;
+  ic->ic_set_privacy_filters = ol_cvn_set_privacy_filters;
+  ic->ic_mcast_group_update = ol_cvn_mcast_group_update;
+  ic->ic_get_chan_nf = ol_cvn_get_chan_nf;
+  ic->ic_set_power_gating_sleep = ol_cvn_set_power_gating_sleep;
+  ic->ic_set_p2p_go_oppps = ol_cvn_set_p2p_go_oppps;
+  ic->ic_set_p2p_go_noa = ol_cvn_set_p2p_go_noa;
+  ic->ic_check_hang = ol_cvn_check_hang;
+  ic->ic_set_vap_bss_chan_latency = ol_cvn_set_vap_bss_chan_latency;
+  ic->ic_set_hw_retry_cts2s = ol_cvn_set_hw_retry_cts2s;
+  ic->ic_set_chan_time_quota = ol_cvn_set_chan_time_quota;
+  ic->ic_set_adaptive_ocs = ol_cvn_set_adaptive_ocs;
+  ic->ic_disable_obss_scan = ol_cvn_disable_obss_scan;
+  ic->ic_enable_obss_scan = ol_cvn_enable_obss_scan;
+  ic->ic_thermal_start = ol_cvn_thermal_start;
+  ic->ic_thermal_set_throttle_level = ol_cvn_thermal_set_throttle_level;
+  ic->ic_pdev_tx_unpause_vdev = ol_cvn_pdev_tx_unpause_vdev;
+  ic->ic_thermal_stop = ol_cvn_thermal_stop;
+}
+
+}  // namespace
+
+ULONG ol_cvn_get_hw_subversion(ieee80211_radio* ic) { return ((ol_cvn_softc*)ic)->hw_subversion; }
+
+VOID ol_cvn_dev_attach(ol_cvn_softc* scn, PVOID nic_group) {
+  ieee80211_radio* ic = &scn->radio;
+  NdisAllocateSpinLock(&ic->ic_vap_lock);
+  NdisAllocateSpinLock(&ic->ic_lock2);
+  if (ol_cvn_dev_param_ops_attach(scn) != 0) {
+    OL_LOG("%s : ol_cvn_cwm_attach failed \n", "ol_cvn_dev_attach");
+    return;
+  }
+  ic->ic_opmode = 2;
+  scn->arp_ac_override = 3;
+  ic->ic_offload_word_a = 16;
+  ic->ic_offload_word_b = 0;
+  ieee80211_radio_ops_set_defaults(ic);
+  InstallFirstGroup(ic);
+  ol_cvn_resmgr_attach(scn);
+  ol_cvn_scan_attach(scn);
+  ol_cvn_power_ops_attach(scn);
+  ieee80211_attach_config config = {};
+  if (nic_group != nullptr) config.listen_interval = (UCHAR)((const MpConfigGroup3*)nic_group)->listenInterval;
+  ieee80211_ifattach(ic, &config);
+  InstallSecondGroup(ic);
+  ic->ic_pktlog_dev = pktlog_dev_get(scn);
+  pktlog_dev_set_scn(scn);
+  if (g_ol_pktlog_funcs != nullptr && g_ol_pktlog_funcs->attach != nullptr) g_ol_pktlog_funcs->attach(scn);
+  ol_cvn_chatter_attach(scn);
+  ol_cvn_stats_attach(scn);
+}

@@ -1,0 +1,532 @@
+// The WMI side of the simulated firmware.
+#include "sim/firmware/wmi_firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "offload/wmi_ids.h"
+#include "offload/wmi_tlv.h"
+#include "platform/dma/sim_dma.h"
+#include "sim/chip/wmi_peer.h"
+#include "transport/htc.h"
+
+namespace vk::firmware {
+
+namespace {
+
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  if (v.size() < at + 4) v.resize(at + 4, 0);
+  std::memcpy(v.data() + at, &x, 4);
+}
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+constexpr uint32_t kMemReqTag = 34;
+constexpr uint32_t kPhyErrFixedTag = 0x27;
+constexpr uint32_t kPhyErrRadarCode = 5;
+constexpr uint32_t kChunkPattern = 0xC0DEFACEu;
+constexpr uint32_t kInitFixedHeader = 0x004A001Cu;  // tag 74, 28 bytes
+constexpr uint32_t kStartRespTag = 40, kStoppedTag = 41, kKeyCompleteTag = 42, kKickoutTag = 43;
+constexpr uint8_t kHttPeerMap = 3, kHttPeerUnmap = 4;
+
+bool SameMac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
+
+// The message sized once: the id word, then the TLVs.
+std::vector<uint8_t> Message(uint32_t id, const std::vector<uint8_t>& tlvs) {
+  std::vector<uint8_t> m(4 + tlvs.size());
+  const uint32_t word = id & WMI_ID_MASK;
+  std::memcpy(m.data(), &word, 4);
+  if (!tlvs.empty()) std::memcpy(m.data() + 4, tlvs.data(), tlvs.size());
+  return m;
+}
+
+}  // namespace
+
+WmiFirmware::WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config)
+    : chip_(chip), htc_(htc), config_(config) {
+  htc_.on_setup_complete = [this] { OnSetupComplete(); };
+  htc_.on_service_frame = [this](uint16_t service, const std::vector<uint8_t>& payload) { OnFrame(service, payload); };
+}
+
+WmiFirmware::~WmiFirmware() {
+  chip_.Flush();
+  htc_.on_setup_complete = nullptr;
+  htc_.on_service_frame = nullptr;
+}
+
+void WmiFirmware::Boot() {
+  std::lock_guard<std::mutex> lk(lock_);
+  init_.reset();
+  pdev_params_.clear();
+  regdomain_.reset();
+  scan_channels_.clear();
+  scan_batches_.clear();
+  radio_freq_ = 0;
+  radio_dfs_ = false;
+  vdevs_.clear();
+  peers_.clear();
+  max_vdevs_ = max_peers_ = 0;
+}
+
+// ----- Events the firmware builds ----------------------------------------------------------------------------------
+
+std::vector<uint8_t> WmiFirmware::ServiceReadyTlvs(const WmiFirmwareConfig& c) {
+  // Fixed parameters: offsets below are from the TLV header, so the body holds them 4 bytes earlier.
+  std::vector<uint8_t> fixed(124, 0);
+  auto put = [&](size_t offset, uint32_t v) { Put32(fixed, offset - 4, v); };
+  put(4, c.build_version);
+  for (int i = 0; i < 6; i++) put(8 + 4 * i, c.abi[i]);
+  put(32, 0x1u);
+  put(36, 0x2u);
+  put(40, c.num_rf_chains);
+  put(44, c.ht_cap);
+  put(48, c.vht_cap);
+  put(52, c.vht_mcs);
+  put(56, c.min_tx_power);
+  put(60, c.max_tx_power);
+  put(72, c.bcn_template_cap);
+  put(76, (uint32_t)c.mem_requests.size());
+  put(80, c.max_scan_channels);
+  put(84, c.hw_subversion);
+  std::memcpy(fixed.data() + 84, c.board_data_info, sizeof(c.board_data_info));
+  std::vector<uint8_t> hal(36, 0);
+  const uint32_t hal_words[9] = {c.eeprom_rd, c.eeprom_rd_ext, c.regcap1, c.regcap2, c.wireless_modes,
+                                 c.low_2ghz,  c.high_2ghz,     c.low_5ghz, c.high_5ghz};
+  std::memcpy(hal.data(), hal_words, sizeof(hal_words));
+  std::vector<uint8_t> bitmap(128, 0);
+  for (uint32_t s : c.services) {
+    if (s < 1024) bitmap[s / 8] |= (uint8_t)(1u << (s % 8));
+  }
+  std::vector<uint8_t> requests;
+  for (const WmiMemRequest& r : c.mem_requests) {
+    std::vector<uint8_t> body(16, 0);
+    Put32(body, 0, r.req_id);
+    Put32(body, 4, r.unit_size);
+    Put32(body, 8, r.flags);
+    Put32(body, 12, r.units);
+    Append(requests, chip::WmiTlvBytes(kMemReqTag, body));
+  }
+  std::vector<uint8_t> block = chip::WmiTlvBytes(32, fixed);
+  Append(block, chip::WmiTlvBytes(33, hal));
+  Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_UINT32, bitmap));
+  Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, requests));
+  Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_UINT32, {}));
+  return block;
+}
+
+std::vector<uint8_t> WmiFirmware::ReadyTlvs(const uint32_t abi[6], const uint8_t mac[6], uint32_t status) {
+  std::vector<uint8_t> body(36, 0);
+  std::memcpy(body.data(), abi, 24);
+  std::memcpy(body.data() + 24, mac, 6);
+  Put32(body, 32, status);
+  return chip::WmiTlvBytes(35, body);
+}
+
+std::vector<uint8_t> WmiFirmware::PhyErrTlvs(const air::RadarReport& report, uint32_t freq) {
+  const uint32_t len = (uint32_t)report.data.size();
+  std::vector<uint8_t> record(40, 0);
+  Put32(record, 0, report.tstamp);
+  Put32(record, 4, freq | (freq << 16));
+  Put32(record, 8, (uint32_t)report.rssi | (20u << 8) | (kPhyErrRadarCode << 16));
+  for (int chain = 0; chain < 4; chain++) Put32(record, 12 + 4 * chain, report.rssi);
+  Put32(record, 28, 0xFFA0FFA0u);
+  Put32(record, 32, 0xFFA0FFA0u);
+  Put32(record, 36, len);
+  Append(record, report.data);
+  record.resize(record.size() + 4, 0);  // the next record starts 44 bytes plus the data after this one
+  std::vector<uint8_t> fixed(16, 0);
+  Put32(fixed, 0, 1);
+  Put32(fixed, 4, (uint32_t)report.fulltsf);
+  Put32(fixed, 8, (uint32_t)(report.fulltsf >> 32));
+  Put32(fixed, 12, (uint32_t)record.size());
+  std::vector<uint8_t> bytes = record;
+  bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
+  std::vector<uint8_t> block = chip::WmiTlvBytes(kPhyErrFixedTag, fixed);
+  Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, bytes));
+  return block;
+}
+
+// ----- The host's messages -----------------------------------------------------------------------------------------
+
+void WmiFirmware::OnSetupComplete() {
+  htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_SERVICE_READY_EVENTID, ServiceReadyTlvs(config_)));
+  std::lock_guard<std::mutex> lk(lock_);
+  service_ready_sent_++;
+}
+
+void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload) {
+  if (service != WMI_CONTROL_SVC || payload.size() < 4) return;
+  chip::WmiCommand command = chip::DecodeWmiCommand(payload);
+  std::vector<Reply> replies;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    OnVdevCommand(command.id, command.tlv_block, replies);
+    OnPeerCommand(command.id, command.tlv_block, replies);
+    commands_.push_back({command.id, command.tlv_block});
+    const std::vector<uint8_t>& t = command.tlv_block;
+    switch (command.id) {
+      case WMI_PDEV_SET_PARAM_CMDID:
+        if (t.size() >= 16) pdev_params_.push_back({Get32(t.data() + 8), Get32(t.data() + 12)});
+        break;
+      case WMI_PDEV_SET_REGDOMAIN_CMDID:
+        if (t.size() >= 28) {
+          regdomain_ = WmiRegDomain{Get32(t.data() + 8), Get32(t.data() + 12), Get32(t.data() + 16),
+                                    Get32(t.data() + 20), Get32(t.data() + 24)};
+        }
+        break;
+      case WMI_SCAN_CHAN_LIST_CMDID:
+        if (t.size() >= 16) {
+          const uint32_t n = Get32(t.data() + 4), flags = Get32(t.data() + 8);
+          scan_batches_.push_back({n, flags});
+          if (flags == 0) scan_channels_.clear();
+          for (uint32_t i = 0; i < n && 16 + 28 * (size_t)(i + 1) <= t.size(); i++) {
+            const uint8_t* r = t.data() + 16 + 28 * i;
+            scan_channels_.push_back({Get32(r + 4), Get32(r + 16), Get32(r + 20), Get32(r + 24)});
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  for (const Reply& r : replies) htc_.SendToService(r.service, r.message);
+  if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
+}
+
+void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
+  WmiInitRecord rec;
+  rec.length = (uint32_t)t.size() + 4;
+  auto error = [&](const std::string& e) { rec.layout_errors.push_back(e); };
+  if (t.size() < 212) {
+    error("shorter than its fixed part");
+  } else {
+    if (Get32(t.data()) != kInitFixedHeader) error("fixed TLV header");
+    std::memcpy(rec.abi, t.data() + 4, 24);
+    rec.num_chunks = Get32(t.data() + 28);
+    if (Get32(t.data() + 32) != 0x004B00ACu) error("resource configuration header");
+    for (size_t i = 0; i < 44; i++) rec.resource_config.push_back(Get32(t.data() + 32 + 4 * i));
+    const uint32_t array = Get32(t.data() + 208);
+    if (WMITLV_GET_TLVTAG(array) != WMITLV_TAG_ARRAY_STRUC) error("chunk array tag");
+    const uint32_t bytes = WMITLV_GET_TLVLEN(array);
+    if (bytes != 16 * rec.num_chunks) error("chunk array length");
+    if (t.size() < 212 + (size_t)bytes) error("chunks beyond the command");
+    for (uint32_t i = 0; i < rec.num_chunks && 212 + 16 * (size_t)(i + 1) <= t.size(); i++) {
+      const uint8_t* c = t.data() + 212 + 16 * i;
+      WmiInitRecord::Chunk chunk{Get32(c), Get32(c + 4), Get32(c + 8), Get32(c + 12), false};
+      if (chunk.header != 0x004C000Cu) error("chunk header");
+      // The firmware uses the memory at once: a pattern at its start and its end.
+      uint32_t pattern = kChunkPattern;
+      chunk.reachable = chunk.length >= 4 && dma::Write(chunk.address, &pattern, 4) &&
+                        dma::Write(chunk.address + chunk.length - 4, &pattern, 4);
+      if (!chunk.reachable) error("chunk not reachable at its bus address");
+      rec.chunks.push_back(chunk);
+    }
+  }
+  uint32_t abi[6];
+  std::memcpy(abi, rec.abi, sizeof(abi));
+  bool withhold;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    init_ = rec;
+    if (rec.resource_config.size() > 2) {
+      max_vdevs_ = rec.resource_config[1];
+      max_peers_ = rec.resource_config[2];
+    }
+    withhold = config_.withhold_ready;
+  }
+  if (withhold) return;
+  if (config_.ready_namespace) abi[2] = *config_.ready_namespace;
+  htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_READY_EVENTID, ReadyTlvs(abi, config_.mac, config_.ready_status)));
+  std::lock_guard<std::mutex> lk(lock_);
+  ready_sent_++;
+}
+
+// ----- Observations and the air ------------------------------------------------------------------------------------
+
+std::vector<WmiCommandRecord> WmiFirmware::Commands() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return commands_;
+}
+
+std::vector<uint32_t> WmiFirmware::CommandIds() {
+  std::vector<uint32_t> ids;
+  for (const WmiCommandRecord& c : Commands()) ids.push_back(c.id);
+  return ids;
+}
+
+std::optional<WmiInitRecord> WmiFirmware::Init() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return init_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> WmiFirmware::PdevParams() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return pdev_params_;
+}
+
+std::optional<WmiRegDomain> WmiFirmware::RegDomain() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return regdomain_;
+}
+
+std::vector<WmiScanChannel> WmiFirmware::ScanChannels() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return scan_channels_;
+}
+
+std::vector<WmiScanBatch> WmiFirmware::ScanBatches() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return scan_batches_;
+}
+
+uint32_t WmiFirmware::service_ready_sent() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return service_ready_sent_;
+}
+
+uint32_t WmiFirmware::ready_sent() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return ready_sent_;
+}
+
+uint32_t WmiFirmware::phyerr_events() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return phyerr_events_;
+}
+
+void WmiFirmware::SetRadioChannel(uint32_t freq, bool dfs) {
+  std::lock_guard<std::mutex> lk(lock_);
+  radio_freq_ = freq;
+  radio_dfs_ = dfs;
+}
+
+bool WmiFirmware::ReportRadar(const air::RadarReport& report) {
+  uint32_t freq;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!radio_dfs_ || radio_freq_ == 0) return false;
+    freq = radio_freq_;
+    phyerr_events_++;
+  }
+  return htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_PHYERR_EVENTID, PhyErrTlvs(report, freq)));
+}
+
+bool WmiFirmware::SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs) {
+  return htc_.SendToService(WMI_CONTROL_SVC, Message(id, tlvs));
+}
+
+}  // namespace vk::firmware
+
+namespace vk::firmware {
+
+// ----- Vdevs and peers ------------------------------------------------------------------------------------------------
+
+void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  const bool vdev_cmd = (id >= WMI_VDEV_CREATE_CMDID && id <= WMI_VDEV_INSTALL_KEY_CMDID) ||
+                        id == WMI_STA_POWERSAVE_MODE_CMDID || id == WMI_STA_POWERSAVE_PARAM_CMDID;
+  if (!vdev_cmd || t.size() < 8) return;
+  const uint32_t vid = Get32(t.data() + 4);
+  auto it = vdevs_.find(vid);
+  auto unknown = [&](const char* what) { errors_.push_back(std::string(what) + " for unknown vdev " + std::to_string(vid)); };
+  switch (id) {
+    case WMI_VDEV_CREATE_CMDID: {
+      if (t.size() < 24) return;
+      if (it != vdevs_.end()) return errors_.push_back("vdev " + std::to_string(vid) + " created twice");
+      if (vdevs_.size() >= max_vdevs_) return errors_.push_back("vdev beyond the limit");
+      WmiVdev v;
+      v.id = vid;
+      v.type = Get32(t.data() + 8);
+      v.subtype = Get32(t.data() + 12);
+      std::memcpy(v.mac, t.data() + 16, 6);
+      vdevs_[vid] = v;
+      return;
+    }
+    case WMI_VDEV_DELETE_CMDID:
+      if (it == vdevs_.end()) return unknown("delete");
+      for (const WmiPeer& p : peers_)
+        if (p.vdev_id == vid) return errors_.push_back("vdev " + std::to_string(vid) + " deleted with peers");
+      vdevs_.erase(it);
+      return;
+    default:
+      break;
+  }
+  if (it == vdevs_.end()) return unknown("command");
+  WmiVdev& v = it->second;
+  switch (id) {
+    case WMI_VDEV_START_REQUEST_CMDID:
+    case WMI_VDEV_RESTART_REQUEST_CMDID: {
+      const bool restart = id == WMI_VDEV_RESTART_REQUEST_CMDID;
+      v.started = true;
+      v.freq = t.size() >= 92 ? Get32(t.data() + 88) : 0;
+      (restart ? v.restarts : v.starts)++;
+      radio_freq_ = v.freq;
+      if (withhold_start_) return;
+      std::vector<uint8_t> body(36, 0);
+      Put32(body, 0, vid);
+      Put32(body, 8, restart ? 1 : 0);
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_VDEV_START_RESP_EVENTID, chip::WmiTlvBytes(kStartRespTag, body))});
+      return;
+    }
+    case WMI_VDEV_UP_CMDID:
+      v.up = true;
+      return;
+    case WMI_VDEV_DOWN_CMDID:
+      v.up = false;
+      return;
+    case WMI_VDEV_STOP_CMDID: {
+      v.started = false;
+      if (withhold_stopped_) return;
+      std::vector<uint8_t> body(4, 0);
+      Put32(body, 0, vid);
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_VDEV_STOPPED_EVENTID, chip::WmiTlvBytes(kStoppedTag, body))});
+      return;
+    }
+    case WMI_VDEV_SET_PARAM_CMDID:
+      if (t.size() >= 16) v.params[Get32(t.data() + 8)] = Get32(t.data() + 12);
+      return;
+    case WMI_STA_POWERSAVE_MODE_CMDID:
+      if (t.size() >= 12) v.ps_mode = Get32(t.data() + 8);
+      return;
+    case WMI_STA_POWERSAVE_PARAM_CMDID:
+      if (t.size() >= 16) v.ps_params[Get32(t.data() + 8)] = Get32(t.data() + 12);
+      return;
+    case WMI_VDEV_INSTALL_KEY_CMDID: {
+      if (t.size() < 88) return;
+      const uint8_t* mac = t.data() + 8;
+      WmiPeer* peer = nullptr;
+      for (WmiPeer& p : peers_)
+        if (p.vdev_id == vid && SameMac(p.mac, mac)) peer = &p;
+      // Group keys name the vap's own or the BSS address, which are peers of the vdev; a group key naming no peer
+      // is acknowledged and kept nowhere.
+      WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84)};
+      // A delete for a peer already gone is nothing to do: its keys went with it.
+      if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");
+      if (peer != nullptr) {
+        auto& keys = peer->keys;
+        keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const WmiKey& k) { return k.key_ix == key.key_ix; }),
+                   keys.end());
+        if (key.cipher != 0) keys.push_back(key);
+      }
+      if (withhold_key_) return;
+      std::vector<uint8_t> body(24, 0);
+      Put32(body, 0, vid);
+      std::memcpy(body.data() + 4, mac, 6);
+      Put32(body, 12, key.key_ix);
+      Put32(body, 16, key.flags);
+      out.push_back({WMI_CONTROL_SVC,
+                     Message(WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID, chip::WmiTlvBytes(kKeyCompleteTag, body))});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void WmiFirmware::OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  if ((id != WMI_PEER_CREATE_CMDID && id != WMI_PEER_DELETE_CMDID) || t.size() < 16) return;
+  const uint32_t vid = Get32(t.data() + 4);
+  const uint8_t* mac = t.data() + 8;
+  if (vdevs_.count(vid) == 0) return errors_.push_back("peer command for unknown vdev " + std::to_string(vid));
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&](const WmiPeer& p) { return p.vdev_id == vid && SameMac(p.mac, mac); });
+  std::vector<uint8_t> msg;
+  if (id == WMI_PEER_CREATE_CMDID) {
+    if (it != peers_.end()) return errors_.push_back("peer created twice");
+    if (peers_.size() >= max_peers_) return errors_.push_back("peer beyond the limit");
+    WmiPeer p;
+    p.vdev_id = vid;
+    std::memcpy(p.mac, mac, 6);
+    p.peer_id = next_peer_id_++;
+    peers_.push_back(p);
+    msg.assign(12, 0);
+    msg[0] = kHttPeerMap;
+    msg[1] = (uint8_t)vid;
+    msg[2] = (uint8_t)p.peer_id;
+    msg[3] = (uint8_t)(p.peer_id >> 8);
+    std::memcpy(msg.data() + 4, mac, 6);
+    htt_peer_messages_.push_back({true, vid, p.peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+  } else {
+    if (it == peers_.end()) return errors_.push_back("delete of unknown peer");
+    msg.assign(4, 0);
+    msg[0] = kHttPeerUnmap;
+    msg[2] = (uint8_t)it->peer_id;
+    msg[3] = (uint8_t)(it->peer_id >> 8);
+    htt_peer_messages_.push_back({false, vid, it->peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+    peers_.erase(it);
+  }
+  out.push_back({HTT_DATA_MSG_SVC, msg});
+}
+
+std::map<uint32_t, WmiVdev> WmiFirmware::Vdevs() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return vdevs_;
+}
+
+std::vector<WmiPeer> WmiFirmware::Peers() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return peers_;
+}
+
+std::vector<WmiHttPeerMessage> WmiFirmware::HttPeerMessages() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return htt_peer_messages_;
+}
+
+std::vector<std::string> WmiFirmware::Errors() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return errors_;
+}
+
+uint32_t WmiFirmware::max_vdevs() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return max_vdevs_;
+}
+
+uint32_t WmiFirmware::max_peers() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return max_peers_;
+}
+
+void WmiFirmware::WithholdStartResponses(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withhold_start_ = on;
+}
+
+void WmiFirmware::WithholdStoppedEvents(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withhold_stopped_ = on;
+}
+
+void WmiFirmware::WithholdKeyCompletions(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withhold_key_ = on;
+}
+
+bool WmiFirmware::KickOut(const uint8_t mac[6], uint32_t reason) {
+  std::vector<uint8_t> body(16, 0);
+  std::memcpy(body.data(), mac, 6);
+  Put32(body, 8, reason);
+  return htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_PEER_STA_KICKOUT_EVENTID, chip::WmiTlvBytes(kKickoutTag, body)));
+}
+
+}  // namespace vk::firmware

@@ -1,0 +1,229 @@
+// The WMI side of the simulated firmware: what a real target does at start-up and what the bring-up's commands
+// leave behind. Runs on the chip's thread behind the firmware's HTC layer.
+//
+// - Setup complete from the host (HTC message 5) makes it send service-ready: the fixed parameters (build and ABI
+//   version, capabilities, the memory requests' count, the maximum scan channels, hardware sub-version, board data
+//   information), the HAL capabilities (EEPROM regulatory value, regulatory capabilities, wireless modes, frequency
+//   limits), the service bitmap and the memory requests.
+// - The init command is parsed and its layout checked: the fixed TLV (tag 74, 28 bytes), the resource configuration
+//   (tag 75, 172 bytes), the chunk array (tag 18) of 16-byte chunk TLVs (tag 76) whose count equals the fixed part's;
+//   each chunk must be host memory the chip reaches at its bus address (the firmware writes a pattern at its start
+//   and end). Then ready follows with the host's ABI version, the MAC address and status 0.
+// - Radio parameters, the regulatory domain and the scan channel list (batches: flag 0 starts a new list, 1 appends)
+//   are kept; every command is logged.
+// - Radar: with the radio on a DFS channel, each pulse report of the air becomes one phy-error event of one record
+//   (radar phy-error code 5); off such a channel nothing is reported.
+// - Vdevs and peers are kept as a target keeps them: a vdev per id with its type, subtype, address, state, vdev
+//   parameters and power-save mode and parameters; peers per (vdev, address) with a peer id and the keys installed
+//   for them. The limits are the init command's vdev and peer counts. A start or restart answers with the start
+//   response (type 1 for a restart), a stop with the stopped event, an install-key command with the install
+//   completion. Creating or deleting a peer maps or unmaps it to the host's data path on the HTT endpoint
+//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id).
+// - A command naming a vdev or peer the target does not have, a second vdev or peer with the same id or address, a
+//   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
+//   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
+//   delete for a peer already deleted is nothing to do (the peer's keys went with it) and is not an error.
+// Where the Parts leave the target's behaviour open it does the simplest thing: commands it does not know are
+// accepted silently.
+//
+// Knobs: withhold ready, ready with another ABI namespace word or another status; withhold the start responses,
+// the stopped events or the install completions; inject a peer kick-out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/air/radar_pulse_source.h"
+#include "sim/chip/htc_firmware.h"
+
+namespace vk::firmware {
+
+struct WmiMemRequest {
+  uint32_t req_id = 0;
+  uint32_t unit_size = 0;
+  uint32_t flags = 0;  // bit 1: one unit per peer
+  uint32_t units = 0;
+};
+
+struct WmiFirmwareConfig {
+  uint32_t build_version = 0x00020000;
+  // ABI version: major 1, minor 0, build 139, namespace "VRC_" "ML".
+  uint32_t abi[6] = {1u << 24, 139, 0x5F435256u, 0x00004C4Du, 0, 0};
+  std::vector<uint32_t> services = {0, 3, 34, 64, 131};
+  uint32_t num_rf_chains = 2;
+  uint32_t ht_cap = 0x7F;          // HT, short GI 20, dynamic SMPS, STBC, LDPC
+  uint32_t vht_cap = 0x339959B1;
+  uint32_t vht_mcs = 0xFFFA;
+  uint32_t min_tx_power = 0;
+  uint32_t max_tx_power = 30;
+  uint32_t bcn_template_cap = 512;
+  uint32_t max_scan_channels = 100;
+  uint32_t hw_subversion = 1;
+  uint8_t board_data_info[20] = {0x12, 0x34, 0x02, 0x07};
+  // A real target asks for several units, some of them per peer, and for more than fits in one allocation.
+  std::vector<WmiMemRequest> mem_requests = {{1, 4096, 0, 3}, {2, 256, 0x2, 0}, {3, 8192, 0, 1}};
+  // HAL capabilities.
+  uint32_t eeprom_rd = 0;
+  uint32_t eeprom_rd_ext = 0x1F;
+  uint32_t regcap1 = 0x7;          // half and quarter rate, low 5-GHz bands
+  uint32_t regcap2 = 0x7C0;        // the US choice and every 5-GHz band group
+  uint32_t wireless_modes = 0x1FF80D;  // 11a, 11b, 11g and every HT/VHT mode; no turbo
+  uint32_t low_2ghz = 2312, high_2ghz = 2732, low_5ghz = 4900, high_5ghz = 5925;
+  uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+  uint32_t ready_status = 0;
+  // Knobs.
+  bool withhold_ready = false;
+  std::optional<uint32_t> ready_namespace;  // replaces the first namespace word of ready's ABI version
+};
+
+// What the init command carried.
+struct WmiInitRecord {
+  uint32_t length = 0;
+  uint32_t abi[6] = {};
+  uint32_t num_chunks = 0;
+  std::vector<uint32_t> resource_config;  // the 44 words of the resource TLV, header first
+  struct Chunk {
+    uint32_t header = 0, address = 0, length = 0, req_id = 0;
+    bool reachable = false;
+  };
+  std::vector<Chunk> chunks;
+  std::vector<std::string> layout_errors;  // empty when the layout is as a target expects
+};
+
+struct WmiCommandRecord {
+  uint32_t id = 0;
+  std::vector<uint8_t> tlvs;  // after the header word
+};
+
+struct WmiScanChannel {
+  uint32_t freq = 0;
+  uint32_t info = 0;
+  uint32_t reg1 = 0, reg2 = 0;
+};
+
+struct WmiScanBatch {
+  uint32_t count = 0;
+  uint32_t flags = 0;
+};
+
+struct WmiRegDomain {
+  uint32_t rd_in_use = 0, rd_2g = 0, rd_5g = 0, ctl_2g = 0, ctl_5g = 0;
+};
+
+struct WmiKey {
+  uint32_t key_ix = 0, flags = 0, cipher = 0, key_len = 0;
+};
+struct WmiPeer {
+  uint32_t vdev_id = 0;
+  uint8_t mac[6] = {};
+  uint16_t peer_id = 0;
+  std::vector<WmiKey> keys;  // installed (a delete, cipher 0, removes the index)
+};
+struct WmiVdev {
+  uint32_t id = 0, type = 0, subtype = 0;
+  uint8_t mac[6] = {};
+  bool started = false, up = false;
+  uint32_t freq = 0;
+  uint32_t starts = 0, restarts = 0;
+  std::map<uint32_t, uint32_t> params;     // vdev parameters by id
+  std::optional<uint32_t> ps_mode;         // station power-save mode
+  std::map<uint32_t, uint32_t> ps_params;  // station power-save parameters by number
+};
+// What the firmware sent the host's data path on the HTT endpoint.
+struct WmiHttPeerMessage {
+  bool map = false;
+  uint32_t vdev_id = 0;
+  uint16_t peer_id = 0;
+  uint8_t mac[6] = {};
+};
+
+class WmiFirmware {
+ public:
+  WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config);
+  ~WmiFirmware();
+  WmiFirmware(const WmiFirmware&) = delete;
+  WmiFirmware& operator=(const WmiFirmware&) = delete;
+
+  // A new boot forgets what the last one was told (the log of commands stays).
+  void Boot();
+
+  // ----- What the host told it (each waits until the chip has handled what the host wrote) -------------------------
+  std::vector<WmiCommandRecord> Commands();
+  std::vector<uint32_t> CommandIds();
+  std::optional<WmiInitRecord> Init();
+  std::vector<std::pair<uint32_t, uint32_t>> PdevParams();  // (parameter, value) in order
+  std::optional<WmiRegDomain> RegDomain();
+  std::vector<WmiScanChannel> ScanChannels();
+  std::vector<WmiScanBatch> ScanBatches();
+  uint32_t service_ready_sent();
+  uint32_t ready_sent();
+
+  // ----- Radio and air ------------------------------------------------------------------------------------------
+  // The channel the radio sits on (what a vdev start or channel set leaves behind).
+  void SetRadioChannel(uint32_t freq, bool dfs);
+  // A pulse report from the air: one phy-error event when the radio is on a DFS channel; false otherwise.
+  bool ReportRadar(const air::RadarReport& report);
+  uint32_t phyerr_events();
+  // Any event, its TLV block as given.
+  bool SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs);
+
+  // ----- Vdevs and peers ---------------------------------------------------------------------------------------------
+  std::map<uint32_t, WmiVdev> Vdevs();
+  std::vector<WmiPeer> Peers();
+  std::vector<WmiHttPeerMessage> HttPeerMessages();
+  std::vector<std::string> Errors();
+  uint32_t max_vdevs();
+  uint32_t max_peers();
+  void WithholdStartResponses(bool on);
+  void WithholdStoppedEvents(bool on);
+  void WithholdKeyCompletions(bool on);
+  // A peer kick-out event for the address (reason as the event carries it).
+  bool KickOut(const uint8_t mac[6], uint32_t reason);
+
+  // The service-ready and ready events as this configuration builds them (TLV blocks).
+  static std::vector<uint8_t> ServiceReadyTlvs(const WmiFirmwareConfig& config);
+  static std::vector<uint8_t> ReadyTlvs(const uint32_t abi[6], const uint8_t mac[6], uint32_t status);
+  // The phy-error event of one report on a channel (TLV block).
+  static std::vector<uint8_t> PhyErrTlvs(const air::RadarReport& report, uint32_t freq);
+
+ private:
+  void OnSetupComplete();
+  void OnFrame(uint16_t service, const std::vector<uint8_t>& payload);
+  void OnInit(const std::vector<uint8_t>& tlvs);
+  // Vdev, peer, key and power-save commands; the events and HTT messages they answer with are added to `out`.
+  struct Reply {
+    uint16_t service;
+    std::vector<uint8_t> message;
+  };
+  void OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+
+  chip::TargetChip& chip_;
+  chip::ChipHtcFirmware& htc_;
+  WmiFirmwareConfig config_;
+  std::mutex lock_;
+  std::vector<WmiCommandRecord> commands_;
+  std::optional<WmiInitRecord> init_;
+  std::vector<std::pair<uint32_t, uint32_t>> pdev_params_;
+  std::optional<WmiRegDomain> regdomain_;
+  std::vector<WmiScanChannel> scan_channels_;
+  std::vector<WmiScanBatch> scan_batches_;
+  uint32_t service_ready_sent_ = 0;
+  uint32_t ready_sent_ = 0;
+  uint32_t radio_freq_ = 0;
+  bool radio_dfs_ = false;
+  uint32_t phyerr_events_ = 0;
+  std::map<uint32_t, WmiVdev> vdevs_;
+  std::vector<WmiPeer> peers_;
+  std::vector<WmiHttPeerMessage> htt_peer_messages_;
+  std::vector<std::string> errors_;
+  uint32_t max_vdevs_ = 0, max_peers_ = 0;
+  uint16_t next_peer_id_ = 0;
+  bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
+};
+
+}  // namespace vk::firmware

@@ -100,4 +100,22 @@ class OpenedAdapter : public ::testing::Test {
   vk::host::PlatformPeer peer_;
 };
 
+// An opened adapter with the platform's WDI side and the addresses the capability builders leave; on teardown the
+// WDI side saw no malformed message.
+class WdiAdapter : public OpenedAdapter {
+ protected:
+  using OpenedAdapter::OpenedAdapter;
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    wdi_ = MakeWdiPeer();
+    PreallocateAddresses();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wdi_->Problems().empty());
+    wdi_.reset();
+    OpenedAdapter::TearDown();
+  }
+  std::unique_ptr<vk::host::WdiPeer> wdi_;
+};
+
 }  // namespace vk::ports_test

@@ -24,20 +24,9 @@ vk::host::PeerOptions RealClock() {
   return o;
 }
 
-class PortModeThreads : public vk::ports_test::OpenedAdapter {
+class PortModeThreads : public vk::ports_test::WdiAdapter {
  protected:
-  PortModeThreads() : OpenedAdapter(RealClock()) {}
-  void SetUp() override {
-    OpenedAdapter::SetUp();
-    wdi_ = MakeWdiPeer();
-    PreallocateAddresses();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wdi_->Problems().empty());
-    wdi_.reset();
-    OpenedAdapter::TearDown();
-  }
-  std::unique_ptr<vk::host::WdiPeer> wdi_;
+  PortModeThreads() : WdiAdapter(RealClock()) {}
 };
 
 TEST_F(PortModeThreads, ModeChangesRacePortTasksAndLookups) {

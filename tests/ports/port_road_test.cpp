@@ -30,7 +30,7 @@ namespace kernel = vk::kernel;
 namespace seams = vk::seams;
 using vk::ports_test::Logged;
 
-class PortRoad : public vk::ports_test::OpenedAdapter {
+class PortRoad : public vk::ports_test::WdiAdapter {
  protected:
   // Five ports, each with its firmware vdev.
   void Configure() override { kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"VapNumber", 5); }
@@ -39,16 +39,6 @@ class PortRoad : public vk::ports_test::OpenedAdapter {
     peer_.world().chip().Flush();
     kernel::Settle();
     return peer_.world().wmi().Vdevs();
-  }
-  void SetUp() override {
-    OpenedAdapter::SetUp();
-    wdi_ = MakeWdiPeer();
-    PreallocateAddresses();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wdi_->Problems().empty());
-    wdi_.reset();
-    OpenedAdapter::TearDown();
   }
   ieee80211_radio* Radio() { return (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic); }
   ULONG VapCount() {
@@ -86,7 +76,6 @@ class PortRoad : public vk::ports_test::OpenedAdapter {
     return n;
   }
 
-  std::unique_ptr<WdiPeer> wdi_;
 };
 
 TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) {

@@ -27,6 +27,10 @@ vk::host::PeerOptions RealClock() {
 class PortModeThreads : public vk::ports_test::WdiAdapter {
  protected:
   PortModeThreads() : WdiAdapter(RealClock()) {}
+  // A vdev for each of the ports that can exist at once.
+  void Configure() override {
+    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"VapNumber", 5);
+  }
 };
 
 TEST_F(PortModeThreads, ModeChangesRacePortTasksAndLookups) {
@@ -70,24 +74,28 @@ TEST_F(PortModeThreads, ModeChangesRacePortTasksAndLookups) {
       std::this_thread::yield();
     }
   });
-  // The platform's create-port and delete-port tasks meanwhile: a second station (an interface address) comes and
-  // goes in a free slot.
+  // The platform's create-port and delete-port tasks meanwhile: a second station on the lent interface address comes
+  // and goes in a free slot.
   int created = 0;
   while (!done) {
     WDI_CREATE_PORT_PARAMETERS second_station{};
-    second_station.OperationModeMask = 0x1;
+    second_station.OperationModeMask = 0x10;  // lent interface address 0
     if (wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &second_station).status != NDIS_STATUS_SUCCESS) break;
     USHORT number = 0xFFFF;
     for (USHORT s = 2; s < MP_MAX_PORTS; s++)
       if (a->PortList[s] != nullptr) number = s;
-    ASSERT_NE(number, 0xFFFF);
+    // (A failed check ends the loop: the other threads are joined before the test returns.)
+    EXPECT_NE(number, 0xFFFF) << vk::ports_test::LinesWith(peer_, "portlist");
+    if (number == 0xFFFF) break;
     WDI_DELETE_PORT_PARAMETERS del{0, number};
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+    const NDIS_STATUS deleted = wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status;
+    EXPECT_EQ(deleted, NDIS_STATUS_SUCCESS);
+    if (deleted != NDIS_STATUS_SUCCESS) break;
     created++;
   }
   modes.join();
   reader.join();
-  EXPECT_EQ(changes.load(), kChanges);
+  EXPECT_EQ(changes.load(), kChanges) << vk::ports_test::LinesWith(peer_, "Failed");
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(created, 0);
   PMP_PORT last = (PMP_PORT)a->PortList[1];

@@ -3,6 +3,7 @@
 // access point, and the association-result and MIC-failure indications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -214,8 +215,9 @@ TEST_F(PortSecurity, MulticastCipherListsHoldAtMostSixEntries) {
       {std::vector<ULONG>(7, DOT11_CIPHER_ALGO_CCMP), NDIS_STATUS_INVALID_LENGTH, 12},
   };
   for (const auto& c : cases) {
-    std::vector<ULONG> list = {0, (ULONG)c.entries.size(), (ULONG)c.entries.size()};
-    list.insert(list.end(), c.entries.begin(), c.entries.end());
+    std::vector<ULONG> list(3 + c.entries.size());
+    list[1] = list[2] = (ULONG)c.entries.size();
+    std::copy(c.entries.begin(), c.entries.end(), list.begin() + 3);
     ULONG read = 0;
     EXPECT_EQ(Port11SetMulticastCipherList(port_, list.data(), &read), c.result) << c.entries.size();
     EXPECT_EQ(read, c.bytesRead);
@@ -321,13 +323,13 @@ std::vector<UCHAR> MappingEntry(const UCHAR* peer, ULONG algorithm, bool remove,
   } else {
     body.assign(keyLength, 0x3C);
   }
-  std::vector<UCHAR> e(20, 0);
+  std::vector<UCHAR> e(20 + body.size(), 0);  // sized once: the header, then the key body
   std::memcpy(e.data(), peer, 6);
   std::memcpy(e.data() + 8, &algorithm, 4);
   e[12] = 3;  // both directions
   e[16] = remove ? 1 : 0;
   e[18] = (UCHAR)body.size();
-  e.insert(e.end(), body.begin(), body.end());
+  std::memcpy(e.data() + 20, body.data(), body.size());
   return e;
 }
 

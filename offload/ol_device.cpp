@@ -9,6 +9,7 @@
 #include "core/print_ctrl.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_osif_ops.h"
 #include "offload/wmi_pdev.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -156,7 +157,10 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
   }
   std::memset(dev, 0, sizeof(*dev));
   dev->sc_osdev = osdev;
-  if (nic != nullptr) nic->cvn_dev = dev;
+  if (nic != nullptr) {
+    nic->cvn_dev = dev;
+    nic->osif_ops = ol_cvn_osif_ops;
+  }
   auto* scn = (ol_cvn_softc*)yvs_amem_alloc(osdev->AmemInstance, sizeof(ol_cvn_softc), nullptr);
   ol_nbuf_pool* pool = nullptr;
   auto fail = [&]() {
@@ -265,7 +269,6 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
     const ULONG levels[kPrintLevels] = {g7->bmilvl, g7->hiflvl, g7->htclvl, g7->wmilvl, g7->httlvl};
     std::memcpy(g_print_levels, levels, sizeof(levels));
   }
-  if (a != nullptr && a->pNic != nullptr) ((PNIC)a->pNic)->osif_ops = ol_cvn_osif_ops;
   scn->yvs_instance = nullptr;
   NTSTATUS status = (NTSTATUS)ol_yvs_yvf_attach(scn);
   if (status != STATUS_SUCCESS) return status;

@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "umac/core/acs.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/power_save.h"
 #include "umac/core/vap_accessors.h"

@@ -4,8 +4,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <type_traits>
 
 #include "core/log.h"
+#include "offload/ol_osif_ops.h"
 #include "offload/ol_softc.h"
 #include "ports/nic_neighbours.h"
 #include "ports/port_services.h"
@@ -32,10 +34,48 @@ enum : ULONG {
 // Cipher ids of slot 2.
 enum : ULONG { kCipherWep = 0, kCipherCcmp = 2, kCipherTkip = 4, kCipherIhv = 6 };
 
+// A slot of the operation table, called with the arguments of its number. The table's shared do-nothing stubs are
+// variadic: they are called through their own type (a call through another function type would be undefined).
 template <class Fn>
-Fn Slot(PNIC Nic, ULONG Index) {
-  if (Nic == nullptr || Nic->osif_ops == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(Nic->osif_ops[Index]);
+struct SlotCall;
+template <class R, class... A>
+struct SlotCall<R (*)(A...)> {
+  PVOID entry = nullptr;
+  bool operator==(std::nullptr_t) const { return entry == nullptr; }
+  explicit operator bool() const { return entry != nullptr; }
+  static R From(LONG_PTR v) {
+    if constexpr (std::is_void_v<R>) {
+      (void)v;
+    } else if constexpr (std::is_pointer_v<R>) {
+      return reinterpret_cast<R>(v);
+    } else {
+      return static_cast<R>(v);
+    }
+  }
+  R operator()(A... a) const {
+    if (entry == (PVOID)&stub_noop) {
+      stub_noop(a...);
+      return From(0);
+    }
+    if (entry == (PVOID)&stub_return_zero) return From(stub_return_zero(a...));
+    if (entry == (PVOID)&stub_return_null) return From((LONG_PTR)stub_return_null(a...));
+    if (entry == (PVOID)&stub_return_32) return From(stub_return_32(a...));
+    if (entry == (PVOID)&stub_return_two) return From(stub_return_two(a...));
+    if constexpr (sizeof...(A) >= 3) {
+      if (entry == (PVOID)&stub_return_arg3) return From(CallArg3(a...));
+    }
+    return reinterpret_cast<R (*)(A...)>(entry)(a...);
+  }
+  template <class P, class B, class C, class... Rest>
+  static LONG_PTR CallArg3(P p, B b, C c, Rest... rest) {
+    return stub_return_arg3((PVOID)p, (ULONG_PTR)b, (ULONG_PTR)c, rest...);
+  }
+};
+
+template <class Fn>
+SlotCall<Fn> Slot(PNIC Nic, ULONG Index) {
+  if (Nic == nullptr || Nic->osif_ops == nullptr) return {};
+  return {Nic->osif_ops[Index]};
 }
 
 // The offload device behind the NIC (the softc), or null.
@@ -63,9 +103,12 @@ using ScnCounters = ULONG (*)(ol_cvn_softc*, ULONGLONG*);
 using ScnRead = NDIS_STATUS (*)(ol_cvn_softc*, PVOID, ULONG, PULONG, PULONG);
 using DevChanLoad = ULONG (*)(cvn_dev*, struct ieee80211_channel*);
 
+// The table's cipher slot holds a routine of the crypto operations' shape (key, buffer, two integers); it is called
+// through that shape with the cipher id, as a call through another function type would be undefined.
+using CipherSlot = int (*)(ieee80211_key*, cipher_buf*, int, int);
 ULONG CipherSupported(PNIC Nic, ULONG Id) {
-  auto fn = Slot<DevUU>(Nic, kSlotCipher);
-  return fn != nullptr ? fn(Nic->cvn_dev, Id) : 0;
+  auto fn = Slot<CipherSlot>(Nic, kSlotCipher);
+  return fn != nullptr ? (ULONG)fn(nullptr, nullptr, (int)Id, 0) : 0;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 
 ULONG g_keyCache;
 ULONG KeyCache(cvn_dev*) { return g_keyCache; }
-ULONG OnlyCcmp(cvn_dev*, ULONG cipher) { return cipher == 2; }
+// A cipher slot of the crypto operations' shape that supports CCMP (id 2) alone.
+int OnlyCcmp(ieee80211_key*, cipher_buf*, int cipher, int) { return cipher == 2; }
 
 struct NicWithTable {
   PVOID slots[257] = {};

@@ -36,7 +36,7 @@ struct KeySet {
 std::vector<KeySet> g_keySets;
 USHORT g_nextKeyIndex = 4;
 
-ULONG OnlyTkip(cvn_dev*, ULONG cipher) { return cipher == 4; }
+int OnlyTkip(ieee80211_key*, cipher_buf*, int cipher, int) { return cipher == 4; }
 
 class PortSecurity : public vk::ports_test::OpenedAdapter {
  protected:

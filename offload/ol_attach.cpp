@@ -520,5 +520,6 @@ VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status) {
 
 VOID ol_target_send_suspend_complete(PVOID context) {
   auto* scn = (ol_cvn_softc*)context;
-  if (scn != nullptr) scn->target_paused = 1;
+  // Set on the completion thread while the suspend waits on another: published with release order.
+  if (scn != nullptr) __atomic_store_n(&scn->target_paused, (UCHAR)1, __ATOMIC_RELEASE);
 }

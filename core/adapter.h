@@ -290,6 +290,24 @@ typedef struct _ADAPTER {
   UCHAR TxCsumIpv4Header, TxCsumIpv6Header;
   UCHAR TxCsumTcpIpv4, TxCsumUdpIpv4, TxCsumTcpIpv6, TxCsumUdpIpv6;
   UCHAR TxCompletionFlag;
+  // Port layer (ports/port.h): the addresses the capability builders pre-allocate for created ports (the default
+  // station address, the Wi-Fi Direct device address and two interface addresses lent through the in-use mask), the
+  // port-configuration mutex that port creation, deletion and operation-mode changes hold, the device-port-present
+  // and port-removal flags, the per-port promiscuous and all-multicast masks (changed under PortListLock), and the
+  // firmware-statistics request a port free waits for (pending flag, the vdev pending, 255 for none, and the
+  // interlocked count of its users).
+  UCHAR DefaultStationMacAddress[6];
+  UCHAR DeviceMacAddress[6];
+  UCHAR InterfaceMacAddress[2][6];
+  UCHAR InterfaceAddressInUse;        // bit i: interface address i is lent to a port
+  KMUTEX PortConfigMutex;
+  UCHAR DevicePortPresent;
+  ULONG PortRemovalFlag;
+  ULONG PromiscuousPortMask;
+  ULONG AllMulticastPortMask;
+  volatile LONG FwStatsPending;
+  volatile LONG FwStatsVdev;
+  volatile LONG FwStatsUsers;
   // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
   volatile LONG PortFreeCount;
   UCHAR FreedVdevId;                  // 0xFF: none

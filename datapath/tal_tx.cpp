@@ -13,6 +13,7 @@
 #include "umac/core/chanman.h"
 #include "umac/core/node.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {

@@ -414,6 +414,7 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
     OL_LOG("%s:Warning failed to call wmi_unified_pdev_enable_disable_adaptive_ocs \n", fn);
   }
   ic->ic_adaptive_ocs = scn->nic_config.AdaptiveSchedulerEnable;
+  ic->ic_adaptive_ocs_config = (UCHAR)(scn->nic_config.AdaptiveSchedulerEnable != 0);
   // 30-31. The remaining events, the dump buffer and the radar configuration.
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_WLAN_PROFILE_DATA_EVENTID, wmi_profile_data_event_handler,
                                      nullptr);
@@ -537,5 +538,6 @@ VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status) {
 
 VOID ol_target_send_suspend_complete(PVOID context) {
   auto* scn = (ol_cvn_softc*)context;
-  if (scn != nullptr) scn->target_paused = 1;
+  // Set on the completion thread while the suspend waits on another: published with release order.
+  if (scn != nullptr) __atomic_store_n(&scn->target_paused, (UCHAR)1, __ATOMIC_RELEASE);
 }

@@ -370,11 +370,14 @@ ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG w
       }
     }
   }
-  scn->target_paused = 0;
+  __atomic_store_n(&scn->target_paused, (UCHAR)0, __ATOMIC_RELEASE);
   if (!__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) return 0xFFFFFFFFu;
   ULONG r = wow ? ol_cvn_wow_enable(scn, wow_option) : (ol_cvn_wow_reset(scn), ol_cvn_suspend_target(scn, 0));
   if (r != 0) return 0xFFFFFFFFu;
-  auto done = [&] { return scn->target_paused == 1 && (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0); };
+  auto done = [&] {
+    return __atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) == 1 &&
+           (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0);
+  };
   const char* kind = wow ? "WoW" : "non-WoW";
   for (int round = 1; round <= 2; round++) {
     ULONGLONG start = Now100ns();

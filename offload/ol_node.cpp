@@ -81,7 +81,7 @@ LONG_PTR DelWdsSlot(void* ic, ...) {
 void UpdateCapsSlot(ieee80211_node* ni) { ol_cvn_node_update(ni, 3); }
 void DhcpSlot(ieee80211_node* ni) { ol_cvn_node_dhcp_update(ni, (ni->ni_flags & IEEE80211_NODE_DHCP) ? 1 : 0); }
 int SetParamSlot(ieee80211_node* ni, ULONG enabled, ULONG dynamic) { return ol_cvn_node_set_param(ni, enabled, dynamic); }
-LONG GetRssiSlot(ieee80211_node* ni) { return ol_cvn_node_getrssi(ni, 0); }
+LONG GetRssiSlot(ieee80211_node* ni, LONG, ULONG flags) { return ol_cvn_node_getrssi(ni, flags); }
 
 }  // namespace
 

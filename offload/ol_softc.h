@@ -212,6 +212,8 @@ typedef struct ol_cvn_softc {
   // A firmware dump arriving in pieces (pdev_dump_buf and pdev_dump_len above hold the bytes).
   ULONG pdev_dump_total;          // length of the last complete dump
   ULONG pdev_dump_seq, pdev_dump_next, pdev_dump_count;
+  // ----- Test-tool commands ----------------------------------------------------------------------------------
+  volatile LONG utf_response_ready;  // set when the firmware's answer to a test-tool command arrived
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------

@@ -296,7 +296,6 @@ VOID Hw11ReleaseTxMmpdus(PNIC Nic) {
   MpDeregisterScatterGatherDma(a);
 }
 
-ULONG Hw11ReleaseTxResources(PNIC) { return 0; }
 
 VOID Hw11ConfigureFwDebugLog(PADAPTER Adapter, PVOID) {
   auto* g7 = (MpConfigGroup7*)MpGetConfigGroup(Adapter, MP_REG_GROUP_FW_LOG);

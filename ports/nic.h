@@ -68,5 +68,6 @@ struct _NIC {
   yvs_amem_instance* AmemInstance;
   NDIS_SPIN_LOCK AmemLock;   // taken by the instance's lock and unlock callbacks
   PVOID TxDmaPool;           // the data path's transmit DMA pool of the management-frame records
+  USHORT IdentityRevision;   // the last word of the hardware identity record
 };
 typedef struct _NIC NIC, *PNIC;

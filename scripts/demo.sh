@@ -6,7 +6,9 @@
 # With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to WMI ready and back,
 # step by step, with the driver's trace under each step; "scan-offload": a scan through the offload scanner over
 # five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
-# written to $BUILD/scan-offload.pcap and counted by the packet analyser). The build's own output goes to a log file,
+# written to $BUILD/scan-offload.pcap and counted by the packet analyser; "ports": after the bring-up, the
+# platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them).
+# The build's own output goes to a log file,
 # shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

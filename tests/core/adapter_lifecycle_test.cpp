@@ -28,9 +28,12 @@
 #include "transport/htc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "tests/ports/port_fixture.h"
 #include "offload/ol_softc.h"
 #include "umac/core/radio.h"
 #include "tests/wdi/wdi_fixture.h"
+#include "wdi/wdi_services.h"
 #include "wdi/adapter_indications.h"
 
 namespace {
@@ -57,6 +60,9 @@ bool Logged(PlatformPeer& peer, const std::string& fragment) {
 }
 
 ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic); }
+
+bool SwRadioOn(PADAPTER a) { return Hw11GetSwRadioState((PNIC)a->pNic) != FALSE; }
+using vk::ports_test::AddPort;
 
 // Event tables on the radio (none once the NIC let the radio go).
 int RegisteredEventTables(PADAPTER a) {
@@ -600,7 +606,7 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(a->RadioEnable, 0u);
   EXPECT_EQ(a->RadioOn, 0);
-  EXPECT_FALSE(seams::nic::SwRadioOn());
+  EXPECT_FALSE(SwRadioOn(a));
   kernel::AdvanceMs(4999);
   kernel::Settle();
   EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 0u);
@@ -609,12 +615,18 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 1u);
   EXPECT_EQ(a->RadioOn, 1);
   EXPECT_EQ(a->RadioEnable, 1u);
-  EXPECT_TRUE(seams::nic::SwRadioOn());
+  EXPECT_TRUE(SwRadioOn(a));
+}
+
+// The hardware RF-kill configuration reads the switch: a programmed 1 means the switch holds the radio off.
+void SwitchRadioOff() {
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableHardwareRFKill", 1);
+  seams::SetResult("Hw11RFKillCfg", 1);
 }
 
 TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
   vk::acpi::Reset();
-  seams::nic::SetHwRadioOn(false);
+  SwitchRadioOff();
   AllocateAndOpen();
   EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
@@ -626,16 +638,14 @@ TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
 TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort) {
   SetAdapterValue(u"radioEnableInterval", 5);
   SetAdapterValue(u"radioEnable", 1);
-  seams::nic::SetHwRadioOn(false);
+  SwitchRadioOff();
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[3] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 1);
+  AddPort(a, 3);
   kernel::AdvanceMs(5000);
   kernel::Settle();
-  EXPECT_TRUE(seams::nic::SwRadioOn());
+  EXPECT_TRUE(SwRadioOn(a));
   auto phy = IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED);
   ASSERT_EQ(phy.size(), 2u);
   EXPECT_EQ(phy[0].port, 1u);
@@ -652,8 +662,6 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
   MpIndicatePHYState(a, 2);
   MpIndicatePHYState(a, 5);
   EXPECT_EQ(IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED).size(), 2u);
-  a->PortList[1] = a->PortList[3] = nullptr;
-  a->NumberOfPorts = 0;
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
@@ -803,16 +811,22 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
 TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 0);
+  AddPort(a, 1);
+  peer.world().chip().Flush();
+  kernel::Settle();
+  ASSERT_EQ(peer.world().wmi().Vdevs().size(), 2u);
   NDIS_HANDLE interrupt = a->InterruptHandle;
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Port11TerminatePort"), 2u);
+  // Each port was stopped, taken out of the list and freed with its vap.
+  EXPECT_EQ(seams::Count("Sta11StopStation"), 2u);
   EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
-  EXPECT_EQ(seams::Count("Port11FreePortByType"), 2u);
+  EXPECT_EQ(seams::Count("Sta11FreeStation"), 2u);
+  // Each vap's end reached its port, which had left the list by then (no number).
+  size_t ended = 0;
+  for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;
+  EXPECT_EQ(ended, 2u);
   EXPECT_EQ(a->NumberOfPorts, 0u);
   // The NIC was halted without wake-on-wireless: the target suspended before the release reset it.
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
@@ -881,7 +895,6 @@ TEST_F(AdapterTest, NestedPausesDrainOnceAndTheAdapterRunsAgainAfterTheLastResta
   EXPECT_EQ(a->PauseCount, 2);
   EXPECT_EQ(a->PauseDrainCount, 0) << "the second pause drains nothing";
   EXPECT_EQ(a->RxIndicationCount, 0);
-  EXPECT_EQ(seams::Count("Hw11Pause"), 2u);
 
   EXPECT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
@@ -912,18 +925,21 @@ TEST_F(AdapterTest, PauseWaitsForWorkInFlightAndSkipsTheNicWhileTheRadioIsOff) {
   MPPauseRoutine(a, TRUE);
   EXPECT_GE(kernel::Now100ns() - start, 500000u);
   EXPECT_EQ(a->PauseDrainCount, 0);
-  EXPECT_EQ(seams::Count("Hw11Pause"), 0u);
   NdisFreeTimerObject(timer);
-  // Restart of a radio-off adapter tells the ports and the platform.
-  static UCHAR fakePort;
-  a->PortList[0] = (struct _MP_PORT*)&fakePort;
-  a->NumberOfPorts = 1;
+}
+
+TEST_F(AdapterTest, RestartOfARadioOffAdapterTellsThePortsAndThePlatform) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PMP_PORT port = AddPort(a, 0);
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
   MPRestartRoutine(a);
-  EXPECT_EQ(seams::Count("Port11NotifyResetStart"), 1u);
+  EXPECT_EQ(seams::Count("Sta11ResetPort"), 1u);
+  EXPECT_EQ(port->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
   EXPECT_EQ(radio[0].port, 0u);
-  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
+  ExpectRadioStatus(radio[0], 1, SwRadioOn(a) ? 1 : 0);
 }
 
 TEST_F(AdapterTest, InternalPauseOnlyWhileRunningAndRestartOnlyAfterIt) {
@@ -951,7 +967,7 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   EXPECT_EQ(peer.Restart(), NDIS_STATUS_SUCCESS);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
-  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
+  ExpectRadioStatus(radio[0], 1, SwRadioOn(a) ? 1 : 0);
   // A power cut during a platform-level reset of a radio-off device: nothing is waited for.
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PLR_PENDING);
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
@@ -999,26 +1015,24 @@ TEST_F(AdapterTest, PowerProfileEvents) {
 TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePort;
-  a->PortList[0] = (struct _MP_PORT*)&fakePort;
-  a->NumberOfPorts = 1;
+  AddPort(a, 0);
   MPRestartRoutine(a);
+  // The vdev create of the port's vap is on its way to the firmware first.
+  peer.world().chip().Flush();
+  kernel::Settle();
   uint64_t before = peer.world().chip().register_accesses();
   peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->PauseDrainCount, 0);
-  EXPECT_EQ(seams::Count("Hw11OnSurpriseRemoval"), 1u);
-  EXPECT_EQ(seams::Count("Port11OnSurpriseRemoval"), 1u);
+  // The station port heard of the removal.
+  EXPECT_EQ(seams::Count("Sta11OnDeviceRemoval"), 1u);
   EXPECT_EQ(seams::Count("MPWdiCompleteHangingCommand"), 1u);
-  EXPECT_LT(seams::IndexOf("Hw11OnSurpriseRemoval"), seams::IndexOf("Hw11Pause"));
   peer.Shutdown();
   peer.Pause();
   peer.Restart();
-  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 0u);
+  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 0u);
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
-  a->PortList[0] = nullptr;
-  a->NumberOfPorts = 0;
   peer.CloseAdapter();
   EXPECT_EQ(peer.world().chip().register_accesses(), before);
 }
@@ -1033,12 +1047,12 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
       if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
       return NDIS_STATUS_SUCCESS;
     });
-    WdiRequest reset(OID_WDI_TASK_DOT11_RESET, 0, {}, 256, 41);
-    EXPECT_EQ(MPOidRequest(a, reset.Req()), NDIS_STATUS_SUCCESS);
+    WdiRequest startAp(OID_WDI_TASK_START_AP, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, startAp.Req()), NDIS_STATUS_SUCCESS);
     if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
     vk::seams::wdi::SetHandlerHook(nullptr);
 
-    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE);
     ASSERT_EQ(done.size(), 1u);
     WDI_MESSAGE_HEADER h;
     ASSERT_GE(done[0].buffer.size(), sizeof(h));
@@ -1066,18 +1080,14 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
   // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
-  static UCHAR fakePorts[2];
-  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[2] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 0);
+  AddPort(a, 2);
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
+  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 2u);
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
-  a->PortList[0] = a->PortList[2] = nullptr;
-  a->NumberOfPorts = 0;
 }
 
 // ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------

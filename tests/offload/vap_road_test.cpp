@@ -479,6 +479,7 @@ TEST_F(VapRoadTest, VapParametersAndPowerSaveLandInTheFirmware) {
   ASSERT_NE(bss, nullptr);
   ieee80211_node_set_bss(sta, bss);
   const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vdetach(sta);  // the vap setup attached it with the radio's configuration
   ol_power_vattach(sta, config, 1, 0, 0);
   auto fw = wmi().Vdevs()[vid];
   EXPECT_EQ(fw.ps_params, (std::map<uint32_t, uint32_t>{{0, 1}, {1, 1}, {2, 0}, {3, 400}}));
@@ -731,6 +732,7 @@ TEST_F(VapRoadTest, PowerSaveOfAVapWithoutVdevSendsNothing) {
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(sta, nullptr);
   const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vdetach(sta);  // the vap setup attached it with the radio's configuration
   ol_power_vattach(sta, config, 1, 0, 0);
   ol_cvn_vap_delete_vdev(sta);
   ASSERT_EQ(ol_cvn_vap(sta)->vdev_id, OL_VDEV_ID_NONE);

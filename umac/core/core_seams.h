@@ -1,8 +1,8 @@
 // Services of neighbouring subsystems that the radio, channel and vap code calls.
 //
-// seam: each declaration below is filled by the subsystem named beside it (automatic channel selection, power save, resource manager,
-// device parameters, the 802.11 management services and the P2P engine). The names are the ones those
-// subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
+// seam: each declaration below is filled by the subsystem named beside it (what a resource-manager notification
+// completes, the 802.11 management services and the P2P engine; automatic channel selection is declared here and built
+// in acs.cpp). The names are the ones those subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
 #pragma once
 
 #include "platform/kernel/kernel.h"
@@ -26,21 +26,13 @@ void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
 // A vap being deleted: its selection ends as a cancelled scan would and the handlers registered for it go.
 void ieee80211_acs_vdetach(ieee80211_vap* vap);
 
-// ----- Power save (seam: filled by the power-save wrappers) -------------------------------------------------------
-void ieee80211_power_attach(ieee80211_radio* ic);
-void ieee80211_power_detach(ieee80211_radio* ic);
-void ieee80211_power_vattach(ieee80211_vap* vap, void* config);
-void ieee80211_power_vdetach(ieee80211_vap* vap);
-int wlan_set_uapsd(ieee80211_vap* vap, UCHAR flags);  // stores the U-APSD flags in `iv_uapsd`
-
-// ----- Resource manager and radio info (seam: filled by the resource-manager notifications) -----------------------
-void ieee80211_resmgr_vattach(ieee80211_radio* ic, ieee80211_vap* vap);
-void ieee80211_resmgr_vdetach(ieee80211_radio* ic, ieee80211_vap* vap);
-void ieee80211_vap_radio_info_attach(ieee80211_vap* vap);
-void ieee80211_vap_radio_info_detach(ieee80211_vap* vap);
-
-// ----- Device parameters (seam) -------------------------------------------------------------------------------------
-int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width);
+// ----- What a resource-manager notification completes (seam: filled by 802.11 management's MLME, the vap state
+// machine and the channel-switch announcement) -------------------------------------------------------------------------
+struct ieee80211_node;
+void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
+void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
+int ieee80211_vap_up(ieee80211_vap* vap);
+void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
 void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
@@ -64,8 +56,6 @@ int wlan_mlme_start_bss(ieee80211_vap* vap);
 void ieee80211_scan_table_age_channels(PVOID table);
 void wlan_mlme_cancel(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
-// Frees the vap parameters still waiting for the vdev (seam: filled by the vap-parameter code).
-void wlan_vap_flush_pending_params(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
@@ -82,6 +72,18 @@ void ieee80211_p2p_attach(ieee80211_radio* ic);
 // Weak definitions in core_seams.cpp; the tests give recording ones.
 struct ieee80211_node;
 NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pm);
+// An action frame to the node (802.11 management's action-frame sender).
+typedef struct ieee80211_action_mgt_args {
+  UCHAR category;
+  UCHAR action;
+  ULONG arg1;
+  ULONG arg2;
+  ULONG arg3;
+} ieee80211_action_mgt_args;
+NTSTATUS ieee80211_send_action(ieee80211_node* ni, ieee80211_action_mgt_args* args, PVOID buf);
+// A probe request from `sa` through the bss node (the scan API's probe-request builder).
+int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
+                            const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length);
 int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 void ieee80211_mlme_node_leave(ieee80211_node* ni);
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
@@ -100,10 +102,6 @@ int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
 NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
 
-// ----- Vap parameters (seam: filled by the vap-parameter code) ----------------------------------------------------
-#define IEEE80211_MGMT_RATE 67
-#define IEEE80211_DEFAULT_KEYID 133
-int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 
 // ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
 // A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,

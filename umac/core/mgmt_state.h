@@ -19,6 +19,7 @@ typedef struct ieee80211_wme_ac {
   UCHAR logcwmin;
   UCHAR logcwmax;
   USHORT txoplimit;  // units of 32 microseconds
+  UCHAR noackpolicy;
 } ieee80211_wme_ac;
 
 typedef struct ieee80211_wme_state {

@@ -52,6 +52,7 @@ struct ieee80211_vap;
 #define IEEE80211_FEXT2_CSA_ON_SET_CHANNEL 0x00001000u  // device parameter 24: a channel change is announced
 // ic_radio_caps
 #define IEEE80211_C_UAPSD 0x00000010u
+#define IEEE80211_C_PER_VAP_SCAN_TABLE 0x00100000u  // the radio keeps scan tables per vap
 #define IEEE80211_C_TXPOW_LIMIT 0x00002000u
 #define IEEE80211_C_WMM 0x04000000u
 #define IEEE80211_C_BIT29 0x20000000u
@@ -133,6 +134,7 @@ struct ieee80211_scanner {
 #define IEEE80211_RESMGR_PENDING 0xC0232001u
 #define IEEE80211_RESMGR_NOTIFY_VAP_STARTED 3u
 #define IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED 4u
+#define IEEE80211_RESMGR_STATUS_TIMEOUT 3u  // a notification's status: the start timed out
 typedef struct ieee80211_resmgr_notification {
   ULONG type;
   USHORT tag;  // 0x5555
@@ -389,6 +391,8 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
+  UCHAR ic_assoc_flag;   // set by the station port at connection start and disassociation
+  UCHAR ic_action_flag;  // set around action-frame receive and send
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
   ULONG ic_radio_state;     // the radio-state query
   ieee80211_wme_state ic_wme;
@@ -396,6 +400,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_oui_extcap_param;
   ULONG ic_dup_tid_high;      // duplicates seen on TIDs of 4 or more
   ULONG ic_min_frame_len;     // frames shorter are dropped (10 when 0)
+  UCHAR ic_nodrop_unencrypted;  // unencrypted frames are kept even when the platform excludes them
   UCHAR ic_bmiss_processing;  // beacon-miss processing: role checks on every frame
   UCHAR ic_ibss_option;
   ULONG ic_bmiss_tu;          // beacon-miss time in TU (1500 when 0)
@@ -405,6 +410,18 @@ typedef struct ieee80211_radio {
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
   ULONG ic_tx_vi_vo;
   ULONG ic_chanswitch_mode;   // the switch target's phy mode
+  // ----- Vap and device parameters (umac/core/vap_params.cpp) -----------------------------------------------------------
+  UCHAR ic_max_ampdu;
+  USHORT ic_ht_sgi_flags;     // 0x1 short GI at 20 MHz, 0x2 at 40 MHz
+  UCHAR ic_multi_domain;
+  UCHAR ic_multi_domain_capable;
+  UCHAR ic_adaptive_ocs_config;  // adaptive scheduling configured for the radio (ic_adaptive_ocs: on now)
+  // ----- Power save (umac/core/power_save.cpp) ---------------------------------------------------------------------------
+  // The configuration word that enables state notification, and offload control's power-save policy and feature
+  // words (bit 1 enables state notification), filled by its power-save module.
+  ULONG ic_ps_notify_config;
+  ULONG ic_pwrsave_policy;
+  ULONG ic_pwrsave_features;
   // ----- Capabilities and limits the offload layer fills at bring-up ----------------------------------------------
   USHORT ic_htextcap;         // extended HT capability
   UCHAR ic_tx_streams_max;    // transmit and receive stream limits

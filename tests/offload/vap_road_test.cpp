@@ -680,7 +680,7 @@ TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
       DeleteVap(sta);
     else
       RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
-    EXPECT_EQ(peer->flags & OL_TXRX_PEER_FLAG_VALID, 0);  // detached
+    EXPECT_EQ(__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID, 0);  // detached
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(thread);
     EXPECT_EQ(setter.rc, STATUS_SUCCESS);

@@ -6,6 +6,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
 #include "platform/ndis/ndis_device.h"
@@ -415,13 +416,19 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   scn->device_attached = 0;
   KIRQL irql;
   KeAcquireSpinLock(&scn->wmi_log_cache.lock, &irql);
-  PUCHAR cache = scn->wmi_log_cache.buffer;
-  scn->wmi_log_cache.buffer = scn->wmi_log_cache.read = nullptr;
-  scn->wmi_log_cache.length = 0;
+  PUCHAR cache = scn->wmi_log_cache.base;
+  PKEVENT event = scn->wmi_log_cache.event;
+  scn->wmi_log_cache.base = scn->wmi_log_cache.write = scn->wmi_log_cache.read = nullptr;
+  scn->wmi_log_cache.cached = 0;
   scn->wmi_log_cache.event = nullptr;
   KeReleaseSpinLock(&scn->wmi_log_cache.lock, irql);
+  if (event != nullptr) ObDereferenceObject(event);
   if (cache != nullptr) MpFreeMemory(cache);
+  // Lines of a later device must not go to this one's (freed) cache.
+  dbglog_release_cache_owner(scn);
+  diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
+  diag_lock_release(irql);
   ol_cvn_teardown(scn, failed);
   KeReleaseMutex(&adapter->AdapterMutex, FALSE);
   return 0;

@@ -60,8 +60,6 @@ VOID MPDeregisterDevice(PADAPTER, PKMUTEX) { MpSeamCall("MPDeregisterDevice", 0)
 LONG lte_coex_init(PVOID, PVOID*, WDFDRIVER, PADAPTER) { return MpSeamCall("lte_coex_init", 0); }
 // seam: filled by the LTE coexistence client
 LONG lte_coex_Deinit(PADAPTER) { return MpSeamCall("lte_coex_Deinit", 0); }
-// seam: filled by the packet log
-VOID pktlog_tables_install() { MpSeamCall("pktlog_tables_install", 0); }
 
 // seam: filled by the restart/dump service client
 LONG SxrInitEntry(PDEVICE_OBJECT DeviceObject, ULONG) {

@@ -13,6 +13,7 @@
 #include "core/driver_entry.h"
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
+#include "diag/pktlog.h"
 #include "diag/seam_control.h"
 #include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
@@ -174,7 +175,7 @@ TEST_F(AdapterTest, AllocationReturnsTheRegistrationAttributesAndAZeroedAdapterI
   EXPECT_NE(wdi->OpenAdapterCompleteHandler, nullptr);
   EXPECT_NE(wdi->CloseAdapterCompleteHandler, nullptr);
   EXPECT_TRUE(vk::ndis::ErrorLog().empty());
-  EXPECT_EQ(seams::Count("pktlog_tables_install"), 1u);
+  EXPECT_NE(g_pktlog_tool_ops, nullptr);  // the packet log's tables are installed
   // No test value and no Parameters subkey: the test values are absent and LE hang detection is on.
   EXPECT_EQ(adapter->TestValuesAbsent, 1u);
   EXPECT_EQ(MpGetTestConfiguration(adapter)->chBandWidth, 1u);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/os_services.h"
+#include "platform/ndis/sim_ndis.h"
 #include "core/seam_recorder.h"
 #include "diag/seam_control.h"
 #include "platform/dma/sim_register_window.h"
@@ -86,8 +88,15 @@ class RegisterMap {
 class DiagWorld : public FirmwareChannelTest {
  protected:
   void SetUp() override {
+    vk::ndis::Reset();
     FirmwareChannelTest::SetUp();
     MPGlobalDebugLevel = 3;
+    // On the adapter list with its work-item dispatcher and deferred-call thread (timers and work items).
+    MpOsGlobalsInit();
+    adapter_->MiniportAdapterHandle = &handle_;
+    MpAdapterListAdd(adapter_.get());
+    ASSERT_EQ(MpWorkItemThreadStart(adapter_.get()), STATUS_SUCCESS);
+    ASSERT_EQ(MpDeferThreadStart(adapter_.get()), STATUS_SUCCESS);
     vk::seams::Reset();
     vk::seams::diag::ResetPortLayer();
     vk::seams::diag::ResetDataPath();
@@ -103,6 +112,7 @@ class DiagWorld : public FirmwareChannelTest {
     hifsc_ = {};
     adapter_->pNic = &nic_;
     nic_.sc_osdev = &nicdev_;
+    nicdev_.NdisHandle = &handle_;
     nicdev_.Adapter = adapter_.get();
     nicdev_.RegisterBase = regs_.base();
     nicdev_.RegisterLength = RegisterMap::kSize;
@@ -127,6 +137,10 @@ class DiagWorld : public FirmwareChannelTest {
   }
 
   void TearDown() override {
+    MpDeferThreadStop(adapter_.get());
+    MpWorkItemThreadStop(adapter_.get());
+    MpAdapterListRemove(adapter_.get());
+    MpTimerFreeAll();
     if (scn_ != nullptr) {
       scn_->wmi_handle = nullptr;
       free(scn_);
@@ -155,6 +169,7 @@ class DiagWorld : public FirmwareChannelTest {
   hif_sc hifsc_;
   ol_cvn_softc* scn_ = nullptr;
   PVOID pdev_ = nullptr;
+  UCHAR handle_ = 0;
 };
 
 }  // namespace diagtest

@@ -41,6 +41,7 @@ std::vector<ULONG> g_self_test_results;
 ULONG g_rssi = 295, g_data_rssi = 295;
 UCHAR g_country[3] = {'U', 'S', ' '};
 std::string g_country_set;
+volatile LONG g_oid_barrier = 0;
 
 FakePort* Of(PMP_PORT port) { return reinterpret_cast<FakePort*>(port); }
 
@@ -104,7 +105,10 @@ void SetParam(PVOID owner, ULONG id, ULONG value) {
   g_params[{owner, id}] = value;
 }
 
+ULONG OidBarrier() { return (ULONG)ReadAcquire(&g_oid_barrier); }
+
 void ResetPortLayer() {
+  InterlockedExchange(&g_oid_barrier, 0);
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   g_ports.clear();
   g_params.clear();
@@ -206,6 +210,7 @@ VOID diag_seam_port_set_channel(PMP_PORT port, ULONG channel) {
   Of(port)->record.channel = channel;
 }
 
+VOID diag_seam_set_oid_barrier(ULONG value) { InterlockedExchange(&g_oid_barrier, (LONG)value); }
 ULONG diag_seam_bss_rssi(ieee80211_vap*) { return g_rssi; }
 ULONG diag_seam_bss_data_rssi(ieee80211_vap*) { return g_data_rssi; }
 

@@ -52,10 +52,6 @@ void ServiceReleasesMemory() {
 
 using namespace vk::seams::diag;
 
-// seam: filled by the diagnostic control device
-NDIS_STATUS MPRegisterDevice(NDIS_HANDLE, PADAPTER, PKMUTEX) { return MpSeamCall("MPRegisterDevice", 0); }
-// seam: filled by the diagnostic control device
-VOID MPDeregisterDevice(PADAPTER, PKMUTEX) { MpSeamCall("MPDeregisterDevice", 0); }
 // seam: filled by the LTE coexistence client
 LONG lte_coex_init(PVOID, PVOID*, WDFDRIVER, PADAPTER) { return MpSeamCall("lte_coex_init", 0); }
 // seam: filled by the LTE coexistence client

@@ -454,7 +454,7 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   EXPECT_TRUE(IsEqualGUID(state->ClientGuid, guid));
   EXPECT_EQ(state->State, 6u);
   EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
-  EXPECT_LT(seams::IndexOf("MPRegisterDevice"), seams::IndexOf("SxrInitEntry"));
+  EXPECT_TRUE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device
 }
 
 TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
@@ -700,8 +700,8 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
   // The NIC's release ends with the scatter-gather DMA.
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit",
-                         "MpDeregisterScatterGatherDma"};
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MpNanDeInit", "MpDeregisterScatterGatherDma"};
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device went
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);

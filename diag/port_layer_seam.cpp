@@ -25,7 +25,8 @@ struct FakePort {
   ieee80211_vap* vap = nullptr;
   KMUTEX mutex;
   volatile LONG ap_state = AP_STATE_STOPPED;
-  std::deque<ULONG> after_start;  // the states the access point reports after a start, one per read
+  std::vector<ULONG> script;      // the states the access point reports after each start, one per read
+  std::deque<ULONG> after_start;  // what is left of the script since the last start
   std::set<UCHAR> p2p_channels;
   PVOID txrx_vdev = nullptr;
   PortRecord record;
@@ -62,7 +63,8 @@ PMP_PORT NewPort(ULONG type, ULONG state, const UCHAR mac[6], ieee80211_vap* vap
 void SetApState(PMP_PORT port, ULONG state) { InterlockedExchange(&Of(port)->ap_state, (LONG)state); }
 void ScriptApStart(PMP_PORT port, const std::vector<ULONG>& states) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
-  Of(port)->after_start.assign(states.begin(), states.end());
+  Of(port)->script = states;
+  Of(port)->after_start.clear();
 }
 void SetP2pChannels(PMP_PORT port, const std::vector<UCHAR>& channels) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
@@ -148,7 +150,10 @@ NDIS_STATUS diag_seam_ap_start(PMP_PORT port) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   FakePort* p = Of(port);
   p->record.starts++;
-  if (status == NDIS_STATUS_SUCCESS) InterlockedExchange(&p->ap_state, AP_STATE_STARTING);
+  if (status == NDIS_STATUS_SUCCESS) {
+    InterlockedExchange(&p->ap_state, AP_STATE_STARTING);
+    p->after_start.assign(p->script.begin(), p->script.end());
+  }
   return status;
 }
 

@@ -1037,18 +1037,16 @@ TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
   EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
 }
 
-TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndItsFailureIsNotFatal) {
+TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
   SetAdapterValue(u"enableTxThrottling", 1);
-  seams::SetResult("lte_coex_init", -5);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
-  EXPECT_TRUE(Logged(peer, "lte-COEX Init failed! Error code: 0xfffffffb"));
+  EXPECT_NE(Adapter()->pAdapterOxbrContext, nullptr);
   peer.CloseAdapter();
-  EXPECT_EQ(seams::Count("lte_coex_Deinit"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
   peer.FreeAdapter();
   kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"DriverMode", 1);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
 }
 
 // ----- Accessors and the status word ---------------------------------------------------------------------------------

@@ -26,6 +26,39 @@ std::vector<uint8_t> Message(uint16_t type, uint32_t ts, const std::vector<uint8
 
 }  // namespace
 
+std::vector<uint8_t> DebugRecord(uint32_t ts, uint32_t module, uint32_t id, uint32_t vap,
+                                 const std::vector<uint32_t>& args, int count) {
+  std::vector<uint8_t> b;
+  uint32_t n = count < 0 ? (uint32_t)args.size() : (uint32_t)count;
+  Put32(b, ts);
+  Put32(b, (id & 0x3FF) | (module & 0xFF) << 10 | (vap & 0xFF) << 18 | (n & 0x3F) << 26);
+  for (uint32_t a : args) Put32(b, a);
+  return b;
+}
+
+std::vector<uint8_t> DebugMessageEvent(uint32_t dropped, const std::vector<std::vector<uint8_t>>& records) {
+  std::vector<uint8_t> b;
+  Put32(b, dropped);
+  for (const auto& r : records) b.insert(b.end(), r.begin(), r.end());
+  return b;
+}
+
+std::vector<uint8_t> DiagMessage(uint32_t type, uint32_t ts, uint32_t id, uint32_t vap,
+                                 const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> b;
+  Put32(b, type << 24 | (ts & 0xFFFFFF));
+  Put32(b, id << 16 | (vap & 0x1F) << 11 | (uint32_t)payload.size());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::vector<uint8_t> DiagEvent(const std::vector<std::vector<uint8_t>>& messages) {
+  std::vector<uint8_t> b;
+  Put32(b, 0);
+  for (const auto& m : messages) b.insert(b.end(), m.begin(), m.end());
+  return b;
+}
+
 WmiDiagPeer::WmiDiagPeer(HtcTargetScript& target) : target_(target) {
   target_.on_frame = [this](const HtcTargetFrame& frame) { OnFrame(frame); };
 }

@@ -17,6 +17,17 @@ struct PacketLogMessage {
   std::vector<uint8_t> bytes;   // u16 flags, u16 missed, u32 type | size << 16, u32 timestamp, payload
 };
 
+// The firmware's debug-log encoding. One debug record: timestamp, header word (id, module, vap, argument count; the
+// count given, or the arguments' own when negative), arguments. A debug-message event: the dropped count, then the
+// records. A diagnostic message (type, 24-bit timestamp, id, vap, payload) and a diagnostic event (a header word,
+// then the messages).
+std::vector<uint8_t> DebugRecord(uint32_t ts, uint32_t module, uint32_t id, uint32_t vap,
+                                 const std::vector<uint32_t>& args, int count = -1);
+std::vector<uint8_t> DebugMessageEvent(uint32_t dropped, const std::vector<std::vector<uint8_t>>& records);
+std::vector<uint8_t> DiagMessage(uint32_t type, uint32_t ts, uint32_t id, uint32_t vap,
+                                 const std::vector<uint8_t>& payload);
+std::vector<uint8_t> DiagEvent(const std::vector<std::vector<uint8_t>>& messages);
+
 class WmiDiagPeer {
  public:
   explicit WmiDiagPeer(HtcTargetScript& target);

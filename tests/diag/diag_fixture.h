@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "diag/dbglog.h"
 #include "platform/kernel/sim_control.h"
+#include "sim/chip/wmi_diag_peer.h"
 #include "tests/core/debug_settings_guard.h"
 
 namespace diagtest {
@@ -22,39 +23,16 @@ inline void Put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
 }
 
-// One debug record: timestamp, header word (id, module, vap, argument count), arguments.
+// The firmware's encoding of debug records and diagnostic messages.
 inline Bytes Record(uint32_t ts, uint32_t module, uint32_t id, uint32_t vap, const std::vector<uint32_t>& args,
                     int count = -1) {
-  Bytes b;
-  uint32_t n = count < 0 ? (uint32_t)args.size() : (uint32_t)count;
-  Put32(b, ts);
-  Put32(b, (id & 0x3FF) | (module & 0xFF) << 10 | (vap & 0xFF) << 18 | (n & 0x3F) << 26);
-  for (uint32_t a : args) Put32(b, a);
-  return b;
+  return vk::chip::DebugRecord(ts, module, id, vap, args, count);
 }
-
-// A debug-message event: the dropped count, then the records.
 inline Bytes DebugEvent(uint32_t dropped, const std::vector<Bytes>& records) {
-  Bytes b;
-  Put32(b, dropped);
-  for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
-  return b;
+  return vk::chip::DebugMessageEvent(dropped, records);
 }
-
-// One diagnostic message and a diagnostic event (header word, then the messages).
-inline Bytes DiagMessage(uint32_t type, uint32_t ts, uint32_t id, uint32_t vap, const Bytes& payload) {
-  Bytes b;
-  Put32(b, type << 24 | (ts & 0xFFFFFF));
-  Put32(b, id << 16 | (vap & 0x1F) << 11 | (uint32_t)payload.size());
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
-inline Bytes DiagEvent(const std::vector<Bytes>& messages) {
-  Bytes b;
-  Put32(b, 0);
-  for (const Bytes& m : messages) b.insert(b.end(), m.begin(), m.end());
-  return b;
-}
+using vk::chip::DiagEvent;
+using vk::chip::DiagMessage;
 
 // The debugger lines that contain a fragment.
 inline std::vector<std::string> LinesWith(const std::string& fragment) {

@@ -4,13 +4,18 @@
 # programs on the socket library exchanging 1,000 datagrams through the IPC router running as its own process.
 # With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to the firmware start,
 # step by step, with the driver's trace under each step; "bringup-stand-in": the same with the firmware channel
-# standing in, so that the open succeeds and the adapter closes again).
+# standing in, so that the open succeeds and the adapter closes again). "dbglog" decodes a sample session of the
+# firmware's debug log with the driver's decoder and prints it as an engineer reads it (tools/vkdiag).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${BUILD:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong
+if [ "${1:-}" = dbglog ]; then
+  cmake --build "$BUILD" -j"$(nproc)" --target vkdiag
+  exec "$BUILD/tools/vkdiag"
+fi
 if [ $# -gt 0 ]; then
   exec "$BUILD/tools/vkhost" "$@"
 fi

@@ -131,6 +131,8 @@ extern PUCHAR g_dbfile_buffer;
 extern ULONG g_dbfile_L;
 // Parses the text under the diagnostic lock (the caller holds it); TRUE when more than one line was taken.
 BOOLEAN diag_initialize(PVOID context, BOOLEAN enable);
+// Hands the text over, parses it under the diagnostic lock and takes the text back (the caller frees it).
+BOOLEAN diag_load_dbfile(PVOID context, const UCHAR* text, ULONG length);
 // The database is built (or was built before).
 BOOLEAN diag_db_loaded();
 // The file is to be read: no database, no text held, and no read since the database was last freed. The reader

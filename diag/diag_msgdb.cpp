@@ -400,6 +400,18 @@ BOOLEAN diag_initialize(PVOID, BOOLEAN) {
   return ret > 1;
 }
 
+BOOLEAN diag_load_dbfile(PVOID context, const UCHAR* text, ULONG length) {
+  g_dbfile_buffer = (PUCHAR)text;
+  g_dbfile_L = length;
+  KIRQL irql;
+  diag_lock_acquire(&irql);
+  BOOLEAN built = diag_initialize(context, TRUE);
+  diag_lock_release(irql);
+  g_dbfile_buffer = nullptr;
+  g_dbfile_L = 0;
+  return built;
+}
+
 BOOLEAN diag_dbfile_wanted() { return !g_dbfile_attempted && g_dbfile_buffer == nullptr && g_dbfile_L == 0 && g_db_header == nullptr; }
 VOID diag_dbfile_attempted() { g_dbfile_attempted = TRUE; }
 

@@ -127,15 +127,8 @@ VOID LoadMessageDatabase(ol_cvn_softc* scn) {
   PUCHAR text = nullptr;
   ULONG length = 0;
   if (Read_dbfile(nullptr, &path.us, &text, &length) != STATUS_SUCCESS) return;
-  g_dbfile_buffer = text;
-  g_dbfile_L = length;
-  KIRQL irql;
-  diag_lock_acquire(&irql);
-  BOOLEAN built = diag_initialize(scn->sc_osdev != nullptr ? scn->sc_osdev->NdisHandle : nullptr, TRUE);
-  diag_lock_release(irql);
+  BOOLEAN built = diag_load_dbfile(scn->sc_osdev != nullptr ? scn->sc_osdev->NdisHandle : nullptr, text, length);
   OL_LOG(built ? "Read_dbfile:Diag Initialized\n" : "Read_dbfile:**ERROR** Diag not Initialized\n");
-  g_dbfile_buffer = nullptr;
-  g_dbfile_L = 0;
   MpFreeMemory(text);
 }
 

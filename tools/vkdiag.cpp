@@ -66,18 +66,6 @@ std::vector<Event> SampleSession() {
   return s;
 }
 
-bool LoadDb(const Bytes& text) {
-  g_dbfile_buffer = (PUCHAR)text.data();
-  g_dbfile_L = (ULONG)text.size();
-  KIRQL irql;
-  diag_lock_acquire(&irql);
-  BOOLEAN built = diag_initialize(nullptr, TRUE);
-  diag_lock_release(irql);
-  g_dbfile_buffer = nullptr;
-  g_dbfile_L = 0;
-  return built != FALSE;
-}
-
 int Usage() {
   std::fprintf(stderr, "usage: vkdiag [--db Data.msc] [--diag] FILE [[--diag] FILE ...]\n");
   return 2;
@@ -122,7 +110,7 @@ int main(int argc, char** argv) {
   KeInitializeSpinLock(&scn->wmi_log_cache.lock);
   dbglog_module_setup(nullptr);
   dbglog_set_process_type(DBGLOG_PROCESS_NET_RAW);
-  if (!db.empty() && !LoadDb(db)) std::fprintf(stderr, "vkdiag: the message database was not loaded\n");
+  if (!db.empty() && !diag_load_dbfile(nullptr, db.data(), (ULONG)db.size())) std::fprintf(stderr, "vkdiag: the message database was not loaded\n");
 
   int status = 0;
   for (const Event& e : events) {

@@ -91,15 +91,7 @@ class DecoderTest : public ::testing::Test {
 
   // Loads a message database from text; the parser's answer.
   bool LoadDb(const std::string& text) {
-    g_dbfile_buffer = (PUCHAR)text.data();
-    g_dbfile_L = (ULONG)text.size();
-    KIRQL irql;
-    diag_lock_acquire(&irql);
-    BOOLEAN built = diag_initialize(nullptr, TRUE);
-    diag_lock_release(irql);
-    g_dbfile_buffer = nullptr;
-    g_dbfile_L = 0;
-    return built != FALSE;
+    return diag_load_dbfile(nullptr, (const UCHAR*)text.data(), (ULONG)text.size()) != FALSE;
   }
 
   ol_cvn_softc* scn_ = nullptr;

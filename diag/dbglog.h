@@ -81,6 +81,9 @@ PCSTR dbglog_module_short_name(ULONG module);
 VOID fwlog_cache_write(ol_cvn_softc* owner, ULONG timestamp, const UCHAR* data, ULONG length);
 // Appends one line under the owner's cache lock (what every decoded line does).
 VOID fwlog_cache_append_line(ol_cvn_softc* owner, ULONG timestamp, const char* text);
+// Closes the device's cache (the tool's close, the device's teardown): its ring and event go, and the decoder stops
+// sending lines to it.
+VOID fwlog_cache_close(ol_cvn_softc* scn);
 
 // ----- Configuration commands -------------------------------------------------------------------------------------
 #define DBGLOG_PARAM_LOG_LEVEL 1u

@@ -282,6 +282,15 @@ VOID FreeCache(PUCHAR ring, PKEVENT event) {
 
 }  // namespace
 
+VOID fwlog_cache_close(ol_cvn_softc* scn) {
+  PUCHAR ring;
+  PKEVENT event;
+  TakeCache(scn, &ring, &event);
+  // The decoder stops sending lines to a cache that no longer exists.
+  dbglog_release_cache_owner(scn);
+  FreeCache(ring, event);
+}
+
 BOOLEAN WMI_LogDispatch(PADAPTER adapter, const UCHAR* request, ULONG in_len, PUCHAR out, ULONG out_len,
                         PULONG out_bytes) {
   *out_bytes = 0;
@@ -343,16 +352,10 @@ BOOLEAN WMI_LogDispatch(PADAPTER adapter, const UCHAR* request, ULONG in_len, PU
       CacheUnlock(scn);
       return TRUE;
     }
-    case WMI_LOG_CLOSE: {
+    case WMI_LOG_CLOSE:
       MPDEV_LOG("WMI_LogDispatch: WMI_LOG_CLOSE pOutData=0x%p OutLen=%d\n", out, out_len);
-      PUCHAR ring;
-      PKEVENT event;
-      TakeCache(scn, &ring, &event);
-      // The decoder stops sending lines to a cache that no longer exists.
-      dbglog_release_cache_owner(scn);
-      FreeCache(ring, event);
+      fwlog_cache_close(scn);
       return TRUE;
-    }
     default:
       return TRUE;
   }

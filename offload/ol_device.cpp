@@ -414,18 +414,9 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
                    (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_FAILED;
   KeWaitForSingleObject(&adapter->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
   scn->device_attached = 0;
-  KIRQL irql;
-  KeAcquireSpinLock(&scn->wmi_log_cache.lock, &irql);
-  PUCHAR cache = scn->wmi_log_cache.base;
-  PKEVENT event = scn->wmi_log_cache.event;
-  scn->wmi_log_cache.base = scn->wmi_log_cache.write = scn->wmi_log_cache.read = nullptr;
-  scn->wmi_log_cache.cached = 0;
-  scn->wmi_log_cache.event = nullptr;
-  KeReleaseSpinLock(&scn->wmi_log_cache.lock, irql);
-  if (event != nullptr) ObDereferenceObject(event);
-  if (cache != nullptr) MpFreeMemory(cache);
   // Lines of a later device must not go to this one's (freed) cache.
-  dbglog_release_cache_owner(scn);
+  fwlog_cache_close(scn);
+  KIRQL irql;
   diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
   diag_lock_release(irql);

@@ -32,6 +32,8 @@ struct WorkItem : vk::wdf::ObjectBase {
 
 VOID Run(PDEVICE_OBJECT, PVOID context) {
   auto* w = static_cast<WorkItem*>(context);
+  // The item stays queued (a second queueing is ignored) until its run begins, after any run under way.
+  KeWaitForSingleObject(&w->serialize, Executive, KernelMode, FALSE, nullptr);
   {
     std::lock_guard<std::mutex> lk(w->lock);
     w->queued = false;
@@ -40,9 +42,7 @@ VOID Run(PDEVICE_OBJECT, PVOID context) {
   }
   // An item deleted while it was queued does not run.
   if (vk::wdf::FromHandle(reinterpret_cast<WDFOBJECT>(w), kWorkItem) != nullptr) {
-    KeWaitForSingleObject(&w->serialize, Executive, KernelMode, FALSE, nullptr);
     w->func(reinterpret_cast<WDFWORKITEM>(w));
-    KeReleaseMutex(&w->serialize, FALSE);
   }
   {
     std::lock_guard<std::mutex> lk(w->lock);
@@ -50,6 +50,7 @@ VOID Run(PDEVICE_OBJECT, PVOID context) {
     w->runner = nullptr;
     if (!w->queued) KeSetEvent(&w->idle, 0, FALSE);
   }
+  KeReleaseMutex(&w->serialize, FALSE);
   WdfObjectDereference(reinterpret_cast<WDFOBJECT>(w));
 }
 

@@ -13,11 +13,13 @@ struct Ctx {
   LONG requeue = 0;         // queue again from the callback this many times
   ULONG sleep_ms = 0;       // how long a run takes
   bool delete_self = false;
+  PKEVENT hold = nullptr;   // a run waits for it first
 };
 
 VOID Callback(WDFWORKITEM item) {
   auto* c = *(Ctx**)WdfObjectGetContext((WDFOBJECT)item);
   InterlockedIncrement(&c->runs);
+  if (c->hold != nullptr) KeWaitForSingleObject(c->hold, Executive, KernelMode, FALSE, nullptr);
   if (c->sleep_ms != 0) {
     LARGE_INTEGER t;
     t.QuadPart = -(LONGLONG)c->sleep_ms * 10000;
@@ -77,14 +79,21 @@ TEST_F(WorkItemTest, OneRunPerQueueingAndTheCallbackMayQueueAgain) {
   EXPECT_EQ(WdfWorkItemCreate(&config, WDF_NO_OBJECT_ATTRIBUTES, &item), STATUS_INVALID_PARAMETER);
   item = Create();
   EXPECT_EQ(WdfWorkItemGetParentObject(item), (WDFOBJECT)driver_);
+  KEVENT hold;
+  KeInitializeEvent(&hold, NotificationEvent, FALSE);
+  ctx_.hold = &hold;
   WdfWorkItemEnqueue(item);
-  WdfWorkItemEnqueue(item);  // still queued: one run
-  vk::kernel::Settle();
+  vk::kernel::Settle();  // the run waits
   EXPECT_EQ(ctx_.runs, 1);
+  WdfWorkItemEnqueue(item);  // queued again while it runs
+  WdfWorkItemEnqueue(item);  // still queued: ignored
+  KeSetEvent(&hold, 0, FALSE);
+  vk::kernel::Settle();
+  EXPECT_EQ(ctx_.runs, 2);
   ctx_.requeue = 2;
   WdfWorkItemEnqueue(item);
   vk::kernel::Settle();
-  EXPECT_EQ(ctx_.runs, 4);
+  EXPECT_EQ(ctx_.runs, 5);
   WdfObjectDelete((WDFOBJECT)item);
   EXPECT_EQ(vk::wdf::LiveObjects(), base_);
 }

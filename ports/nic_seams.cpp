@@ -45,8 +45,6 @@ ULONG Hw11GetWowFlags(PNIC) { return (ULONG)MpSeamCall("Hw11GetWowFlags", 0); }
 BOOLEAN Hw11IsWowSupported(PNIC) { return MpSeamCall("Hw11IsWowSupported", 0) != 0; }
 VOID Hw11NicDeepSleepEnable(PNIC, USHORT, UCHAR) { MpSeamCall("Hw11NicDeepSleepEnable", 0); }
 VOID Hw11RFKillCfg(PNIC) { MpSeamCall("Hw11RFKillCfg", 0); }
-// seam: filled by platform clients (the firmware debug log)
-VOID dbglog_configure(ol_cvn_softc*, BOOLEAN, ULONG, ULONG, ULONG) { MpSeamCall("dbglog_configure", 0); }
 
 // seam: filled by the data path
 NDIS_STATUS MpInitializeDma(PADAPTER, PULONG, PULONG) { return MpSeamCall("MpInitializeDma", NDIS_STATUS_SUCCESS); }

@@ -209,9 +209,18 @@ uint64_t PoolOutstandingWithTag(ULONG tag) {
 
 std::map<ULONG, uint64_t> PoolOutstandingByTag() {
   std::lock_guard<std::mutex> lk(g_poolLock);
+  std::map<ULONG, int64_t> sums;
+  auto add = [&sums](PoolCounters& c) {
+    for (size_t i = 0; i < PoolCounters::kTags; i++) {
+      uint64_t key = c.tagKey[i].load();
+      if (key != 0) sums[(ULONG)(key - 1)] += c.tagCount[i].load();
+    }
+  };
+  add(g_shared);
+  for (PoolCounters* c = g_blocks; c; c = c->next) add(*c);
   std::map<ULONG, uint64_t> live;
-  for (const auto& [tag, count] : g_byTag) {
-    if (count != 0) live.emplace(tag, count);
+  for (const auto& [tag, count] : sums) {
+    if (count > 0) live.emplace(tag, (uint64_t)count);
   }
   return live;
 }

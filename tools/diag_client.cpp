@@ -1,6 +1,7 @@
 // The tool side of the diagnostic device.
 #include "tools/diag_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "diag/dbglog.h"
@@ -39,7 +40,7 @@ DiagClient::Result DiagClient::Raw(ULONG code, const Bytes& in, size_t out_len, 
 DiagClient::Command DiagClient::Cmd(const std::string& name, const std::vector<ULONG>& ui,
                                     const std::vector<std::string>& strs, const uint8_t mac[6]) {
   MPDEV_REQUEST req = {};
-  std::strncpy(req.name, name.c_str(), sizeof(req.name));
+  std::memcpy(req.name, name.data(), std::min(name.size(), sizeof(req.name)));  // a full-length name has no NUL
   if (mac != nullptr) std::memcpy(req.mac, mac, 6);
   req.args.ui_count = (UCHAR)ui.size();
   req.args.str_count = (UCHAR)strs.size();
@@ -83,9 +84,9 @@ DiagClient::Result DiagClient::ShutdownGo(ULONG indicate) {
 }
 
 DiagClient::Result DiagClient::DfsControl(ULONG id, const Bytes& input, size_t out_len) {
-  Bytes in;
-  Put32(in, id);
-  in.insert(in.end(), input.begin(), input.end());
+  Bytes in(4 + input.size(), 0);
+  std::memcpy(in.data(), &id, 4);
+  if (!input.empty()) std::memcpy(in.data() + 4, input.data(), input.size());
   return Raw(IOCTL_DFS_CONTROL, in, out_len);
 }
 
@@ -97,18 +98,18 @@ DiagClient::Result DiagClient::TgTool(ULONG oid, uint8_t value) {
 }
 
 DiagClient::Result DiagClient::WlanTool(ULONG kind, ULONG oid, const Bytes& info) {
-  Bytes in(24, 0);
+  Bytes in(24 + info.size(), 0);
   std::memcpy(in.data(), &kind, 4);
   std::memcpy(in.data() + 4, &oid, 4);
   ULONG len = (ULONG)info.size();
   std::memcpy(in.data() + 12, &len, 4);
-  in.insert(in.end(), info.begin(), info.end());
+  if (!info.empty()) std::memcpy(in.data() + 24, info.data(), info.size());
   return Raw(IOCTL_WLANTOOL_MSG, in, in.size());
 }
 
 DiagClient::Result DiagClient::DumpStart(const std::string& option, const std::vector<ULONG>& params) {
   MPDEV_DUMP_REQUEST req = {};
-  std::strncpy(req.name, option.c_str(), sizeof(req.name));
+  std::memcpy(req.name, option.data(), std::min(option.size(), sizeof(req.name)));
   req.params = (UCHAR)params.size();
   for (size_t i = 0; i < params.size() && i < 4; i++) req.q[i] = params[i];
   return Raw(IOCTL_DUMP_START, Bytes((const uint8_t*)&req, (const uint8_t*)&req + sizeof(req)), 0);

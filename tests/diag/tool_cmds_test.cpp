@@ -1,5 +1,7 @@
 // Tool commands: the command table, the interpreter and its handlers, the dumps and their register sequences, the
 // firmware-log cache read-out and the forced hang.
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "diag/tool_cmds.h"
@@ -39,7 +41,7 @@ class ToolCommands : public diagtest::DiagWorld {
   Result Cmd(const char* name, std::vector<ULONG> ui = {}, std::vector<std::string> strs = {},
              const UCHAR* mac = kMac) {
     MPDEV_REQUEST req = {};
-    std::strncpy(req.name, name, sizeof(req.name));
+    std::memcpy(req.name, name, std::min(std::strlen(name), sizeof(req.name)));
     std::memcpy(req.mac, mac, 6);
     req.args.ui_count = (UCHAR)ui.size();
     req.args.str_count = (UCHAR)strs.size();
@@ -273,7 +275,7 @@ class Dumps : public ToolCommands {
  protected:
   NTSTATUS Start(const char* name, std::vector<ULONG> q = {}) {
     MPDEV_DUMP_REQUEST req = {};
-    std::strncpy(req.name, name, sizeof(req.name));
+    std::memcpy(req.name, name, std::min(std::strlen(name), sizeof(req.name)));
     req.params = (UCHAR)q.size();
     for (size_t i = 0; i < q.size(); i++) req.q[i] = q[i];
     const mpdev_dump_option* o = MpDevFindDumpOption(req.name);

@@ -187,6 +187,7 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
   if (nic_group != nullptr) std::memcpy(&scn->nic_config, nic_group, sizeof(scn->nic_config));
   ic->ic_get_hw_subversion = ol_cvn_get_hw_subversion;
   NdisAllocateSpinLock(&scn->scn_lock);
+  NdisAllocateSpinLock(&scn->peer_lock);
   scn->fw_config_hook = hook;
   ol_cvn_init_resource_config(&scn->wlan_resource_config);
   if (hook != nullptr) {
@@ -439,6 +440,7 @@ cleanup:
   BMICleanup(hif, scn);
   // The next round creates its own framework instance.
   ol_yvs_yvf_detach(scn);
+  NdisFreeSpinLock(&scn->peer_lock);
   NdisFreeSpinLock(&scn->scn_lock);
   return status;
 }
@@ -502,6 +504,7 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
     ol_cvn_free_code_swap(scn);
   }
   ol_cvn_fw_mem_free(scn);
+  NdisFreeSpinLock(&scn->peer_lock);
   NdisFreeSpinLock(&scn->scn_lock);
   return 0;
 }

@@ -201,12 +201,14 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
   if (vap->iv_opmode == IEEE80211_M_STA && std::memcmp(mac, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0) return 1;
 
   ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);
-  PVOID peer_record = ni != nullptr ? ol_cvn_node(ni)->an_txrx_peer : nullptr;
   NDIS_EVENT installed;
   ol_key_listener listener = {};
   bool wait = false;
-  if (peer_record != nullptr && vap->iv_opmode == IEEE80211_M_STA) {
-    const ULONG state = ol_txrx_peer_get_state(peer_record);
+  if (ni != nullptr && vap->iv_opmode == IEEE80211_M_STA) {
+    NdisAcquireSpinLock(&scn->peer_lock);
+    PVOID peer_record = ol_cvn_node(ni)->an_txrx_peer;
+    const ULONG state = peer_record != nullptr ? ol_txrx_peer_get_state(peer_record) : 0;
+    NdisReleaseSpinLock(&scn->peer_lock);
     wait = state == 2 || state == 3;
   }
   if (wait) {
@@ -235,7 +237,10 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
     OL_LOG("%s :Stop to wait for the key tx complete.\n", fn);
   }
   if (ni != nullptr) {
-    if (peer_record != nullptr) ol_txrx_peer_keyinstalled_state_update(peer_record, 1);
+    // The node's peer as it is now: the node may have left while the key set waited, and its peer with it.
+    NdisAcquireSpinLock(&scn->peer_lock);
+    if (PVOID peer_record = ol_cvn_node(ni)->an_txrx_peer) ol_txrx_peer_keyinstalled_state_update(peer_record, 1);
+    NdisReleaseSpinLock(&scn->peer_lock);
     ieee80211_free_node(ni);
   }
   return 1;

@@ -149,11 +149,17 @@ VOID ol_cvn_node_cleanup(ieee80211_node* ni) {
     if ((scn->radio.ic_cap_flags & IEEE80211_CAP_OBSS_OFFLOAD) && (ni->ni_flags & IEEE80211_NODE_OBSS_SCAN))
       ol_cvn_disable_obss_scan_vap(vap);
   }
-  if (an->an_txrx_peer != nullptr && vap != nullptr) {
-    ol_txrx_peer_detach(an->an_txrx_peer);
+  PVOID peer = nullptr;
+  if (vap != nullptr) {
+    NdisAcquireSpinLock(&scn->peer_lock);
+    peer = an->an_txrx_peer;
+    an->an_txrx_peer = nullptr;
+    NdisReleaseSpinLock(&scn->peer_lock);
+  }
+  if (peer != nullptr) {
+    ol_txrx_peer_detach(peer);
     if (wmi_unified_peer_delete_send(scn->wmi_handle, ni->ni_macaddr, ol_cvn_vap(vap)->vdev_id) != 0)
       OL_LOG("%s : Unable to Delete peer in Target \n", "ol_cvn_node_cleanup");
-    an->an_txrx_peer = nullptr;
   }
   if (scn->saved_node_cleanup != nullptr) scn->saved_node_cleanup(ni);
 }
@@ -186,10 +192,9 @@ int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic) {
                                          ol_cvn_vap(ni->ni_vap)->vdev_id);
 }
 
-VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection) {
-  PVOID peer = ol_cvn_node(ni)->an_txrx_peer;
-  if (peer == nullptr) return;
-  ieee80211_vap* vap = ni->ni_vap;
+namespace {
+
+void UpdatePeer(ieee80211_node* ni, ieee80211_vap* vap, PVOID peer, ULONG selection) {
   switch (selection) {
     case 2: {
       UCHAR qos = (ni->ni_flags & IEEE80211_NODE_QOS) ? 1 : 0;
@@ -227,6 +232,18 @@ VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection) {
     default:
       OL_LOG("ERROR,unrecognized parameter selection %x\n", selection);
   }
+}
+
+}  // namespace
+
+VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (vap == nullptr) return;
+  NDIS_SPIN_LOCK* lock = &ol_vap_scn(vap)->peer_lock;
+  NdisAcquireSpinLock(lock);
+  PVOID peer = ol_cvn_node(ni)->an_txrx_peer;
+  if (peer != nullptr) UpdatePeer(ni, vap, peer, selection);
+  NdisReleaseSpinLock(lock);
 }
 
 LONG ol_cvn_node_getrssi(ieee80211_node* ni, ULONG flags) {

@@ -107,7 +107,9 @@ LONG_PTR PowerAttach(void* ic, ...) {
 }  // namespace
 
 // ----- WMI senders ------------------------------------------------------------------------------------------------------
+// The power-save senders name the vap's vdev; a vap without one (its vdev deleted) sends nothing.
 ULONG wmi_unified_set_psmode(ieee80211_vap* vap, ULONG mode) {
+  if (wmi_vdev_id_invalid(VdevId(vap), "wmi_unified_set_psmode")) return 0xFFFFFFFFu;
   OL_LOG("%s:set psmode=%d\n", "wmi_unified_set_psmode", mode);
   OL_LOG("WMI_STA_POWERSAVE_MODE_CMDID: vdev_id=%x sta_ps_mode=%x\n", VdevId(vap), mode);
   const ULONG w[2] = {VdevId(vap), mode};
@@ -115,6 +117,7 @@ ULONG wmi_unified_set_psmode(ieee80211_vap* vap, ULONG mode) {
 }
 
 ULONG wmi_unified_set_sta_ps_param(ieee80211_vap* vap, ULONG param, ULONG value) {
+  if (wmi_vdev_id_invalid(VdevId(vap), "wmi_unified_set_sta_ps_param")) return 0xFFFFFFFFu;
   OL_LOG("WMI_STA_POWERSAVE_PARAM: vdev_id=%x wmi_sta_powersave_param=%x value=%x\n", VdevId(vap), param, value);
   const ULONG w[3] = {VdevId(vap), param, value};
   return wmi_send_words(Wmi(vap), "wmi_unified_set_sta_ps_param", WMI_STA_POWERSAVE_PARAM_CMDID, 0x6D, w, 3,
@@ -123,6 +126,7 @@ ULONG wmi_unified_set_sta_ps_param(ieee80211_vap* vap, ULONG param, ULONG value)
 
 ULONG wmi_unified_set_dtim_ps_method(ieee80211_vap* vap, ULONG method, ULONG interval, ULONG max_interval) {
   const char* fn = "wmi_unified_set_dtim_ps_method";
+  if (wmi_vdev_id_invalid(VdevId(vap), fn)) return 0xFFFFFFFFu;
   OL_LOG("%s:set dtim_ps_method=%d\n", fn, method);
   OL_LOG("%s:interval=%d\n", fn, interval);
   OL_LOG("%s:max_interval=%d\n", fn, max_interval);
@@ -131,6 +135,7 @@ ULONG wmi_unified_set_dtim_ps_method(ieee80211_vap* vap, ULONG method, ULONG int
 }
 
 ULONG wmi_unified_set_ap_ps_param(ieee80211_vap* vap, ieee80211_node* ni, ULONG param, ULONG value) {
+  if (wmi_vdev_id_invalid(VdevId(vap), "wmi_unified_set_ap_ps_param")) return 0xFFFFFFFFu;
   ULONG w[5] = {VdevId(vap), 0, 0, param, value};
   wmi_mac_to_words(ni->ni_macaddr, w + 1);
   return wmi_send_words(Wmi(vap), "wmi_unified_set_ap_ps_param", WMI_AP_PS_PEER_PARAM_CMDID, 0x82, w, 5, 0xC000009Au);
@@ -138,6 +143,7 @@ ULONG wmi_unified_set_ap_ps_param(ieee80211_vap* vap, ieee80211_node* ni, ULONG 
 
 ULONG wmi_unified_set_keep_alive(ieee80211_radio* ic, ieee80211_vap* vap, const ol_keepalive_req* req) {
   const char* fn = "wmi_unified_set_keep_alive";
+  if (wmi_vdev_id_invalid(VdevId(vap), fn)) return 0xFFFFFFFFu;
   OL_LOG("%s:keep alive method = %d\n", fn, req->method);
   OL_LOG("%s:keep alive interval = %d\n", fn, req->interval);
   wmi_buf_t buf = wmi_buf_alloc(((ol_cvn_softc*)ic)->wmi_handle, 40);

@@ -9,6 +9,7 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
+#include "umac/mgmt/wme.h"
 
 namespace {
 
@@ -210,11 +211,13 @@ bool CompleteAp(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
   const ULONG connected = wlan_get_connected_vap_count(ic);
   ieee80211_channel* des = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
   if (!ieee80211_chan_is_real(des)) des = vap->iv_bsschan;
+  ieee80211_vap_join(vap);
   if (connected == 0) {
     if (!restart && ieee80211_chan_is_real(des)) {
       ic->ic_prevchan = ic->ic_curchan;
       ic->ic_curchan = des;
       vap->iv_bsschan = des;
+      ieee80211_wme_init_params(vap);
       ic->ic_curtxpowlimit = (USHORT)(des->ic_maxregpower * 2);
     }
     vap->iv_bsschan = ic->ic_curchan;
@@ -234,7 +237,6 @@ bool CompleteAp(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
 void CompleteSta(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
   ieee80211_vap* vap = &cv->iv;
   ieee80211_radio* ic = &scn->radio;
-  InterlockedExchange(&cv->vdev_start_pending, 0);
   ieee80211_node* bss = vap->iv_bss;
   ieee80211_channel* chan = bss != nullptr && ieee80211_chan_is_real(bss->ni_chan) ? bss->ni_chan : vap->iv_bsschan;
   if (restart && ieee80211_chan_is_real(vap->iv_chanswitch_target)) {
@@ -259,7 +261,8 @@ void CompleteSta(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
     vap->iv_bsschan = chan;
     ic->ic_curchan = chan;
     ic->ic_curtxpowlimit = (USHORT)(chan->ic_maxregpower * 2);
-    ieee80211_reset_erp(ic, ieee80211_chan2mode(chan), vap->iv_opmode);
+    ieee80211_set_current_mode(ic, ieee80211_chan2mode(chan), vap->iv_opmode);  // its protection flags reset
+    ieee80211_wme_init_params(vap);
   }
   if (restart && (scn->wmi_service_bitmap[5] & 1u) && scn->nic_config.beaconOffload != 0) {
     OL_LOG("Notify target channel switch completely.\n");
@@ -377,7 +380,7 @@ int ol_vdev_wmi_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
   const bool restart = resp_type == 1;
   OL_LOG("%s: wmi_vdev_start_resp_ev->vdev_id:%d status 0x%08x\n", fn, vdev_id, status);
   if (restart) OL_LOG("%s: wmi_vdev_start_resp_ev->resp_type: WMI_VDEV_RESTART_RESP_EVENT\n", fn);
-  ol_vap_ref ref(scn, vdev_id);
+  ol_vap_ref ref(scn, vdev_id, true);
   ieee80211_vap* vap = ref.vap();
   InterlockedAnd(&scn->resmgr_flags, ~(LONG)OL_RADIO_FLAG_START_PENDING);
   OL_LOG("ol_vdev_start_resp_ev, status %d\n", status);
@@ -392,14 +395,17 @@ int ol_vdev_wmi_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
         if (!CompleteAp(scn, cv, restart)) return 0;
         break;
       case IEEE80211_M_STA:
-        CompleteSta(scn, cv, restart);
-        sta_restart = restart;
-        break;
       case IEEE80211_M_IBSS:
-        InterlockedExchange(&cv->vdev_start_pending, 0);
-        OL_LOG("%s,%d,%p\n", fn, ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0, vap);
-        ic->ic_prevchan = ic->ic_curchan;
-        if (ieee80211_chan_is_real(vap->iv_bsschan)) ic->ic_curchan = vap->iv_bsschan;
+        // The start of a station or IBSS vap stays pending until the vap stops: a response after the stop is stale.
+        if (ReadAcquire(&cv->vdev_start_pending) == 0) return 0;
+        if (vap->iv_opmode == IEEE80211_M_STA) {
+          CompleteSta(scn, cv, restart);
+          sta_restart = restart;
+        } else {
+          OL_LOG("%s,%d,%p\n", fn, ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0, vap);
+          ic->ic_prevchan = ic->ic_curchan;
+          if (ieee80211_chan_is_real(vap->iv_bsschan)) ic->ic_curchan = vap->iv_bsschan;
+        }
         break;
       default:
         break;

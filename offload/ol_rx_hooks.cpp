@@ -27,7 +27,7 @@ void CountBlock(ol_cvn_softc* scn, ieee80211_vap* vap, int counter) {
 VOID ol_rx_err(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR*, ULONG, ULONG, ULONG err_type, const UCHAR* frame,
                ULONG frame_len) {
   if (err_type != kErrTkipMic) return;
-  ol_vap_ref ref(scn, vdev_id);
+  ol_vap_ref ref(scn, vdev_id, true);
   ieee80211_vap* vap = ref.vap();
   // The frame must hold its 802.11 header before the core reads the addresses from it.
   if (vap == nullptr || frame == nullptr || frame_len < 24) return;
@@ -104,7 +104,7 @@ VOID ol_rx_update_peer_counters(ieee80211_radio* ic, const UCHAR* wh, ULONG type
 }
 
 VOID ol_rx_node_frame_callback(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR* peer, ULONG, ULONG, ULONG, PVOID frame) {
-  ol_vap_ref ref(scn, vdev_id);
+  ol_vap_ref ref(scn, vdev_id, true);
   ieee80211_vap* vap = ref.vap();
   if (vap == nullptr || peer == nullptr) return;
   ieee80211_node* ni = ieee80211_find_node(&scn->radio.ic_sta, peer);

@@ -407,9 +407,10 @@ ieee80211_vap* ol_cvn_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG setup_
     // The firmware's vdev goes with the vap: a later vap would be handed the same id.
     DeleteVdev(scn, vdev_id);
     UndoCreate(scn, slot, vdev_id);
-    // The detach undoes the setup and hands the vap to the free slot.
+    // The detach undoes the setup and hands the vap to the free slot. The vap never joined the radio's list:
+    // marked deleted, the detach does not unlink it from there.
     vap->iv_vdev = nullptr;
-    ic->ic_vap_free = ol_cvn_vap_free;
+    InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, IEEE80211_FEXT2_VAP_DELETED);
     ieee80211_vap_detach(vap);
     return nullptr;
   }
@@ -608,6 +609,31 @@ cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id) {
 
 VOID ol_cvn_vap_unref(cvn_vap* vap) {
   if (vap != nullptr) InterlockedDecrement(&vap->event_refs);
+}
+
+ieee80211_node* ol_cvn_vap_ref_live(cvn_vap* vap) {
+  // Deletion marks the vap under the radio's vap lock before it tears anything down; a reference taken under the
+  // same lock before the mark makes the detach wait for it.
+  ieee80211_radio* ic = &vap->cvn_scn->radio;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  ieee80211_node* bss =
+      (vap->iv.iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) != 0 ? nullptr : ieee80211_ref_bss_node(&vap->iv);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return bss;
+}
+
+ol_vap_ref::ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id, bool live) : cv(ol_cvn_vap_ref_by_vdev_id(scn, vdev_id)) {
+  if (cv == nullptr || !live) return;
+  bss = ol_cvn_vap_ref_live(cv);
+  if (bss != nullptr) return;
+  ol_cvn_vap_unref(cv);
+  cv = nullptr;
+}
+
+ol_vap_ref::~ol_vap_ref() {
+  ol_cvn_vap_unref(cv);
+  // The last reference may finish the vap's detach: nothing of the vap is touched after it.
+  if (bss != nullptr) ieee80211_free_node(bss);
 }
 
 // ----- Radio slots and events ----------------------------------------------------------------------------------------

@@ -134,11 +134,17 @@ PVOID ol_cvn_vap_get_vdev_handle(ieee80211_vap* vap);
 // and the receive path find their vap this way: a vap being deleted waits for them before its memory goes.
 cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id);
 VOID ol_cvn_vap_unref(cvn_vap* vap);
-// The reference for the length of a scope.
+// A reference on the bss node of a vap that is still one of the radio's vaps, or null once its deletion has begun.
+// The node holds its vap, so the vap's 802.11 state (bss node, start timer, modules) stays until the node is freed.
+ieee80211_node* ol_cvn_vap_ref_live(cvn_vap* vap);
+// The reference for the length of a scope. `live`: only a vap still in the radio's list, kept whole by its bss
+// node; handlers that go on into the 802.11 core take that one. Without it the memory alone is kept (the stopped
+// event and the install completion, which touch only offload control's part, also reach a vap being deleted).
 struct ol_vap_ref {
   cvn_vap* cv;
-  ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id) : cv(ol_cvn_vap_ref_by_vdev_id(scn, vdev_id)) {}
-  ~ol_vap_ref() { ol_cvn_vap_unref(cv); }
+  ieee80211_node* bss = nullptr;
+  ol_vap_ref(ol_cvn_softc* scn, ULONG vdev_id, bool live = false);
+  ~ol_vap_ref();
   ol_vap_ref(const ol_vap_ref&) = delete;
   ol_vap_ref& operator=(const ol_vap_ref&) = delete;
   ieee80211_vap* vap() const { return cv != nullptr ? &cv->iv : nullptr; }

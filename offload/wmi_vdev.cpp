@@ -14,18 +14,13 @@ namespace {
 
 void Put(UCHAR* at, ULONG v) { std::memcpy(at, &v, 4); }
 
-// Peers created and not deleted per vdev id: the create and delete senders count them when their buffer was had.
+// Peers created and not deleted per vdev id. A create counts once the firmware was sent it (a refused one made no
+// peer); a delete counts down once its buffer was had, sent or refused: the host is done with the peer either way.
 volatile LONG g_vdev_peer_count[WMI_PEER_COUNT_VDEVS];
-
-bool InvalidId(ULONG vdev_id, const char* sender) {
-  if (vdev_id != WMI_INVALID_VDEV_ID) return false;
-  OL_LOG("%s: [FIX-ME] Invalid if_id\n", sender);
-  return true;
-}
 
 ULONG SendVdevWords(wmi_handle* wmi, const char* sender, ULONG vdev_id, ULONG id, ULONG tag,
                     std::initializer_list<ULONG> rest, ULONG missing) {
-  if (InvalidId(vdev_id, sender)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, sender)) return 0xFFFFFFFFu;
   ULONG words[8] = {vdev_id};
   ULONG n = 1;
   for (ULONG w : rest) words[n++] = w;
@@ -42,7 +37,7 @@ ULONG SendPeerWords(wmi_handle* wmi, const char* sender, ULONG id, ULONG tag, UL
   wmi_mac_to_words(mac, words + 1);
   ULONG n = 3;
   for (ULONG w : rest) words[n++] = w;
-  return wmi_send_words(wmi, sender, id, tag, words, n, 0xFFFFFFFFu);
+  return wmi_send_words(wmi, sender, id, tag, words, n, WMI_SEND_NO_BUFFER);
 }
 
 // Centre frequency of segment 1 of a channel of an 802.11 phy mode.
@@ -133,6 +128,12 @@ const UCHAR kFwPhymode[IEEE80211_MODE_MAX] = {0, 0, 2, 1, 0, 0, 0, 4, 5, 6, 6, 7
 
 }  // namespace
 
+bool wmi_vdev_id_invalid(ULONG vdev_id, const char* sender) {
+  if (vdev_id != WMI_INVALID_VDEV_ID) return false;
+  OL_LOG("%s: [FIX-ME] Invalid if_id\n", sender);
+  return true;
+}
+
 ULONG wmi_send_words(wmi_handle* wmi, const char* sender, ULONG id, ULONG tag, const ULONG* words, ULONG n,
                      ULONG missing) {
   const ULONG len = 4 + 4 * n;
@@ -163,7 +164,7 @@ const char* wmi_vdev_param_name(ULONG id) {
 // ----- Vdev commands -------------------------------------------------------------------------------------------------
 ULONG wmi_unified_vdev_create_send(wmi_handle* wmi, ULONG vdev_id, ULONG type, ULONG subtype, const UCHAR* mac) {
   const char* fn = "wmi_unified_vdev_create_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("%s: ID = %d type = %d subtype = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, type, subtype,
          mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   // The fixed part ends with a word the host leaves zero.
@@ -174,7 +175,7 @@ ULONG wmi_unified_vdev_create_send(wmi_handle* wmi, ULONG vdev_id, ULONG type, U
 
 #define OL_VDEV_ONLY_SENDER(name, cmd, tag)                                     \
   ULONG name(wmi_handle* wmi, ULONG vdev_id) {                                  \
-    if (InvalidId(vdev_id, #name)) return 0xFFFFFFFFu;                          \
+    if (wmi_vdev_id_invalid(vdev_id, #name)) return 0xFFFFFFFFu;                          \
     OL_LOG("%s vdev %d\n", #name, vdev_id);                                     \
     return SendVdevWords(wmi, #name, vdev_id, cmd, tag, {}, WMI_SEND_NO_BUFFER); \
   }
@@ -191,7 +192,7 @@ ULONG wmi_unified_vdev_start_send(wmi_handle* wmi, ULONG vdev_id, const ieee8021
                                   ULONG bcn_intval, ULONG dtim, ULONG ext_flag, const wmi_ssid* ssid, ULONG hidden,
                                   ULONG pmf, ULONG bcn_rate) {
   const char* fn = "wmi_unified_vdev_start_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   wmi_buf_t buf = StartBuffer(wmi, fn, vdev_id, chan, freq, ext_flag);
   if (buf == nullptr) return WMI_SEND_NO_BUFFER;
   UCHAR* b = buf->data;
@@ -217,7 +218,7 @@ ULONG wmi_unified_vdev_start_send(wmi_handle* wmi, ULONG vdev_id, const ieee8021
 ULONG wmi_unified_vdev_restart_send(wmi_handle* wmi, ULONG vdev_id, const ieee80211_channel* chan, ULONG freq,
                                     ULONG ext_flag) {
   const char* fn = "wmi_unified_vdev_restart_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   wmi_buf_t buf = StartBuffer(wmi, fn, vdev_id, chan, freq, ext_flag);
   if (buf == nullptr) return WMI_SEND_NO_BUFFER;
   OL_LOG("%s vdev %d\n", fn, vdev_id);
@@ -226,7 +227,7 @@ ULONG wmi_unified_vdev_restart_send(wmi_handle* wmi, ULONG vdev_id, const ieee80
 
 ULONG wmi_unified_vdev_up_send(wmi_handle* wmi, ULONG vdev_id, ULONG associd, const UCHAR* bssid) {
   const char* fn = "wmi_unified_vdev_up_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("WMI_VDEV_UP_CMDID: vdev_id=%x assoc_id=%x bssid=%02x:%02x:%02x:%02x:%02x:%02x\n", vdev_id, associd,
          bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5]);
   ULONG words[4] = {vdev_id, associd};
@@ -236,14 +237,14 @@ ULONG wmi_unified_vdev_up_send(wmi_handle* wmi, ULONG vdev_id, ULONG associd, co
 
 ULONG wmi_unified_vdev_set_param_send(wmi_handle* wmi, ULONG vdev_id, ULONG param, ULONG value) {
   const char* fn = "wmi_unified_vdev_set_param_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("Setting vdev %d param = %x(%s), value = %u\n", vdev_id, param, wmi_vdev_param_name(param), value);
   return SendVdevWords(wmi, fn, vdev_id, WMI_VDEV_SET_PARAM_CMDID, 0x5F, {param, value}, 0xFFFFFFFFu);
 }
 
 ULONG wmi_unified_vdev_gtx_cfg_send(wmi_handle* wmi, ULONG vdev_id, const ULONG gtx[8]) {
   const char* fn = "wmi_unified_vdev_gtx_cfg_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("Setting vdev%d GTX values:htmcs 0x%x, vhtmcs 0x%x, usermask 0x%x, gtxPERThreshold %d \ngtxPERMargin %d, "
          "gtxTPCstep %d, gtxTPCMin %d, gtxBWMask 0x%x.\n",
          vdev_id, gtx[0], gtx[1], gtx[2], gtx[3], gtx[4], gtx[5], gtx[6], gtx[7]);
@@ -254,14 +255,14 @@ ULONG wmi_unified_vdev_gtx_cfg_send(wmi_handle* wmi, ULONG vdev_id, const ULONG 
 
 ULONG wmi_unified_vdev_sta_set_keepalive_send(wmi_handle* wmi, ULONG vdev_id, ULONG value) {
   const char* fn = "wmi_unified_vdev_sta_set_keepalive_send";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("Setting vdev %d keepalive value = %u\n", vdev_id, value);
   return SendVdevWords(wmi, fn, vdev_id, WMI_VDEV_SET_KEEPALIVE_CMDID, 0x96, {value, 0}, 0xFFFFFFFFu);
 }
 
 ULONG wmi_unified_vdev_set_smps_mode(wmi_handle* wmi, ULONG vdev_id, ULONG mode) {
   const char* fn = "wmi_unified_vdev_set_smps_mode";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   if (mode >= 4) {
     OL_LOG("%s:wrong smps mode \n", fn);
     return 0xFFFFFFFFu;
@@ -272,7 +273,7 @@ ULONG wmi_unified_vdev_set_smps_mode(wmi_handle* wmi, ULONG vdev_id, ULONG mode)
 
 ULONG wmi_unified_vdev_set_smps_param(wmi_handle* wmi, ULONG vdev_id, ULONG param, ULONG value) {
   const char* fn = "wmi_unified_vdev_set_smps_param";
-  if (InvalidId(vdev_id, fn)) return 0xFFFFFFFFu;
+  if (wmi_vdev_id_invalid(vdev_id, fn)) return 0xFFFFFFFFu;
   OL_LOG("Setting vdev %d smps param = %x, value = %u\n", vdev_id, param, value);
   return SendVdevWords(wmi, fn, vdev_id, WMI_STA_SMPS_PARAM_CMDID, 0xDA, {param, value}, 0xFFFFFFFFu);
 }
@@ -320,7 +321,7 @@ ULONG wmi_unified_peer_create_send(wmi_handle* wmi, const UCHAR* mac, ULONG vdev
     OL_LOG("%s: ID = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, mac[0], mac[1], mac[2], mac[3],
            mac[4], mac[5]);
   ULONG rc = SendPeerWords(wmi, fn, WMI_PEER_CREATE_CMDID, 0x61, vdev_id, mac, {0});  // a trailing zero word
-  if (rc != 0xFFFFFFFFu && vdev_id < WMI_PEER_COUNT_VDEVS) InterlockedIncrement(&g_vdev_peer_count[vdev_id]);
+  if (rc == 0 && vdev_id < WMI_PEER_COUNT_VDEVS) InterlockedIncrement(&g_vdev_peer_count[vdev_id]);
   return rc;
 }
 
@@ -330,7 +331,7 @@ ULONG wmi_unified_peer_delete_send(wmi_handle* wmi, const UCHAR* mac, ULONG vdev
     OL_LOG("%s: ID = %d VAP Addr = %02x:%02x:%02x:%02x:%02x:%02x\n", fn, vdev_id, mac[0], mac[1], mac[2], mac[3],
            mac[4], mac[5]);
   ULONG rc = SendPeerWords(wmi, fn, WMI_PEER_DELETE_CMDID, 0x62, vdev_id, mac, {});
-  if (rc != 0xFFFFFFFFu && vdev_id < WMI_PEER_COUNT_VDEVS && ReadAcquire(&g_vdev_peer_count[vdev_id]) > 0)
+  if (rc != WMI_SEND_NO_BUFFER && vdev_id < WMI_PEER_COUNT_VDEVS && ReadAcquire(&g_vdev_peer_count[vdev_id]) > 0)
     InterlockedDecrement(&g_vdev_peer_count[vdev_id]);
   return rc;
 }
@@ -366,7 +367,7 @@ ULONG wmi_unified_node_del_wds_entry(wmi_handle* wmi, const UCHAR* wds_mac) {
   OL_LOG("%s: wds_macaddr=%s\n", fn, MpMacAddressToString(wds_mac));
   ULONG words[2];
   wmi_mac_to_words(wds_mac, words);
-  return wmi_send_words(wmi, fn, WMI_PEER_REMOVE_WDS_ENTRY_CMDID, 0x9C, words, 2, 0xFFFFFFFFu);
+  return wmi_send_words(wmi, fn, WMI_PEER_REMOVE_WDS_ENTRY_CMDID, 0x9C, words, 2, WMI_SEND_NO_BUFFER);
 }
 
 UCHAR wmi_vdev_peer_count(ULONG vdev_id) {

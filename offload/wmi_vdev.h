@@ -16,6 +16,8 @@ struct ieee80211_key;
 // A command of `n` words behind a TLV header of `tag` (its fixed part); 0 when queued, `missing` without buffer.
 ULONG wmi_send_words(wmi_handle* wmi, const char* sender, ULONG id, ULONG tag, const ULONG* words, ULONG n,
                      ULONG missing);
+// True (and logged with the sender's name) for vdev id 255, which names no vdev: nothing is sent for it.
+bool wmi_vdev_id_invalid(ULONG vdev_id, const char* sender);
 // The two-word form of a MAC address: bytes 0-3 in the first word, 4-5 in the low half of the second.
 VOID wmi_mac_to_words(const UCHAR* mac, ULONG out[2]);
 

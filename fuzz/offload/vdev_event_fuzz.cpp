@@ -1,7 +1,7 @@
 // Fuzz target: the firmware's vdev, peer, key and kick-out events (start response, vdev stopped, install-key
 // completion, station kick-out) through the WMI receive routine and offload control's real handlers. Byte 0 picks
 // the event, the rest is its TLV block. The device has an access point on vdev 0 with one associated station and
-// a station vap on vdev 1; each input starts from that state again (a kick-out may have removed the station).
+// a station vap on vdev 1, both with their bss nodes; each input starts from that state again (a kick-out may have removed the station).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +49,10 @@ void AddVap(World* w, ULONG vdev_id, ULONG opmode) {
   vap->iv_prev = ic->ic_vap_list.tqh_last;
   *ic->ic_vap_list.tqh_last = vap;
   ic->ic_vap_list.tqh_last = &vap->iv_next;
+  // A live vap has its bss node: the handlers that go on into the 802.11 core look for it.
+  const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, (UCHAR)(vdev_id + 1)};
+  std::memcpy(vap->iv_myaddr, mac, sizeof(mac));
+  if (ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, vap, mac)) ieee80211_node_set_bss(vap, bss);
   w->vaps[vdev_id] = cv;
 }
 
@@ -68,6 +72,7 @@ World* Setup() {
     scn->sc_osdev = &w->osdev;
     ic->ic_osdev = &w->osdev;
     NdisAllocateSpinLock(&scn->scn_lock);
+    NdisAllocateSpinLock(&scn->peer_lock);
     NdisAllocateSpinLock(&ic->ic_vap_lock);
     NdisAllocateSpinLock(&ic->ic_assoc_lock);
     ic->ic_vap_list.tqh_last = &ic->ic_vap_list.tqh_first;

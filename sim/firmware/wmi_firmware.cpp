@@ -410,8 +410,8 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       WmiPeer* peer = nullptr;
       for (WmiPeer& p : peers_)
         if (p.vdev_id == vid && SameMac(p.mac, mac)) peer = &p;
-      // Group keys name the vap's own or the BSS address: they are kept on the vdev's first peer when no peer
-      // has that address, as the target keeps them for the vdev.
+      // Group keys name the vap's own or the BSS address, which are peers of the vdev; a group key naming no peer
+      // is acknowledged and kept nowhere.
       WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84)};
       // A delete for a peer already gone is nothing to do: its keys went with it.
       if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");

@@ -49,12 +49,12 @@ class NodeRecordsTest : public ::testing::Test {
   ieee80211_radio* ic = nullptr;
   cvn_vap vaps[2] = {};
   cvn_node node = {};
+  ieee80211_channel vht80 = {};  // the vaps' BSS channel where a test needs one
   DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };
 
 TEST_F(NodeRecordsTest, MaximumPhyRateByFixedRateModeStreamsAndGuardInterval) {
   ieee80211_vap* vap = &vaps[0].iv;
-  ieee80211_channel vht80 = {};
   vht80.ic_freq = 5180;
   vht80.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80;
   ASSERT_EQ(ieee80211_chan2mode(&vht80), (ULONG)IEEE80211_MODE_11AC_VHT80);

@@ -24,6 +24,17 @@ bool HasPeer(const std::vector<vk::firmware::WmiPeer>& peers, uint32_t vdev_id, 
 
 class VapRoadTest : public VapWorldTest {};
 
+// A pairwise AES-CCM key of 16 bytes for `mac`.
+wlan_key_request PairwiseCcmp(const UCHAR* mac, const UCHAR* material) {
+  wlan_key_request req = {};
+  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+  req.wkr_direction = WLAN_KEY_DIR_BOTH;
+  req.wkr_keylen = 16;
+  req.wkr_macaddr = mac;
+  req.wkr_keydata = material;
+  return req;
+}
+
 TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(sta, nullptr);
@@ -65,6 +76,13 @@ TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   }
   EXPECT_EQ(CreateVap(IEEE80211_M_STA), nullptr);
   EXPECT_TRUE(kernel::DebugOutputContains("the vdev count exceeds the supported number"));
+  EXPECT_EQ(scn_->vdev_count, max);
+  // At the limit, a vap deleted makes room for one more, which takes the id given back.
+  const ULONG freed = ol_cvn_vap(vaps.back())->vdev_id;
+  DeleteVap(vaps.back());
+  vaps.back() = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(vaps.back(), nullptr);
+  EXPECT_EQ(ol_cvn_vap(vaps.back())->vdev_id, freed);
   EXPECT_EQ(scn_->vdev_count, max);
   for (const auto& e : wmi().Errors()) ADD_FAILURE() << e;
   EXPECT_EQ(wmi().Vdevs().size(), max);
@@ -182,12 +200,7 @@ TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
 
   UCHAR material[16];
   for (int i = 0; i < 16; i++) material[i] = (UCHAR)(0xA0 + i);
-  wlan_key_request req = {};
-  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-  req.wkr_direction = WLAN_KEY_DIR_BOTH;
-  req.wkr_keylen = 16;
-  req.wkr_macaddr = kAp;
-  req.wkr_keydata = material;
+  wlan_key_request req = PairwiseCcmp(kAp, material);
   Mark();
   const uint64_t t0 = kernel::Now100ns();
   ASSERT_EQ(wlan_set_key(sta, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
@@ -523,12 +536,7 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
     ieee80211_node* stations[2] = {AddNode(ap, kStaA), AddNode(ap, kStaB)};
     for (ieee80211_node* ni : stations) {
       ASSERT_NE(ni, nullptr);
-      wlan_key_request req = {};
-      req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-      req.wkr_direction = WLAN_KEY_DIR_BOTH;
-      req.wkr_keylen = 16;
-      req.wkr_macaddr = ni->ni_macaddr;
-      req.wkr_keydata = material;
+      wlan_key_request req = PairwiseCcmp(ni->ni_macaddr, material);
       ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
     }
     wlan_key_request group = {};
@@ -560,6 +568,236 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
   EXPECT_EQ(vk::seams::Count("ol_txrx_vdev_attach"), vk::seams::Count("ol_txrx_vdev_detach"));
   EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), vk::seams::Count("ol_txrx_peer_detach"));
   EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), 3000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A start response that arrives once the vap was stopped, or has left the radio (deleted, its detach still to come),
+// is for nobody: the radio keeps its channel and no handler hears of the vap.
+TEST_F(VapRoadTest, AStartResponseForAVapStoppedOrBeingDeletedReachesNobody) {
+  std::vector<Notified> heard;
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  struct Case {
+    ULONG opmode, freq;
+    bool deleted;
+  };
+  const Case cases[] = {{IEEE80211_M_HOSTAP, 5180, true}, {IEEE80211_M_STA, 5200, true}, {IEEE80211_M_STA, 5220, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.freq);
+    ieee80211_channel* chan = Chan(c.freq);
+    ASSERT_NE(chan, nullptr);
+    ieee80211_vap* vap = CreateVap(c.opmode);
+    ASSERT_NE(vap, nullptr);
+    vap->iv_bsschan = chan;
+    const ULONG vid = ol_cvn_vap(vap)->vdev_id;
+    wmi().WithholdStartResponses(true);
+    ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), vap, chan), OL_STATUS_PENDING);
+    Settle();
+    ieee80211_channel* before = ic_->ic_curchan;
+    ASSERT_NE(before, chan);
+    if (c.deleted)
+      wlan_vap_delete(vap);
+    else
+      EXPECT_EQ(Rm()->ops->vap_stop(Rm(), vap), 0);
+    std::vector<uint8_t> late(36, 0);
+    late[0] = (uint8_t)vid;
+    ASSERT_TRUE(wmi().SendEvent(WMI_VDEV_START_RESP_EVENTID, vk::chip::WmiTlvBytes(40, late)));
+    Settle();
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(ic_->ic_curchan, before);
+    wmi().WithholdStartResponses(false);
+    if (c.deleted)
+      ieee80211_vap_detach(vap);
+    else
+      DeleteVap(vap);
+    Settle();
+  }
+  EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct KeySetter {
+  ieee80211_vap* vap;
+  wlan_key_request* req;
+  NTSTATUS rc;
+};
+VOID SetKeyOnThread(PVOID context) {
+  auto* k = (KeySetter*)context;
+  k->rc = wlan_set_key(k->vap, IEEE80211_KEYIX_NONE, k->req);
+}
+
+// A station's key set waits for an install completion the firmware never sends; meanwhile the access point's node
+// leaves (its data-path peer goes), or the whole vap is deleted. The key set ends by its time-out, leaves the peer
+// that is gone alone, and the vap's memory stays until it is done (the node it holds keeps the vap).
+TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
+  for (bool delete_vap : {false, true}) {
+    SCOPED_TRACE(delete_vap);
+    ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    sta->iv_caps |= IEEE80211_C_AES_CCM;
+    ieee80211_node* bss = AddNode(sta, kAp);
+    ASSERT_NE(bss, nullptr);
+    std::memcpy(bss->ni_bssid, kAp, 6);
+    ieee80211_node_set_bss(sta, bss);
+    ol_txrx_peer_state_update(ol_cvn_node(bss)->an_txrx_peer, 2);
+    UCHAR material[16] = {};
+    wlan_key_request req = PairwiseCcmp(kAp, material);
+    wmi().WithholdKeyCompletions(true);
+    const uint32_t detached = vk::seams::Count("ol_txrx_peer_detach");
+    const uint32_t marked = vk::seams::Count("ol_txrx_peer_keyinstalled_state_update");
+    KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetKeyOnThread, &setter),
+              STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    Settle();
+    EXPECT_TRUE(kernel::DebugOutputContains("Start to wait for the key tx complete"));
+    if (delete_vap)
+      DeleteVap(sta);
+    else
+      RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
+    EXPECT_EQ(vk::seams::Count("ol_txrx_peer_detach"), detached + 1);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(setter.rc, STATUS_SUCCESS);
+    EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
+    EXPECT_EQ(vk::seams::Count("ol_txrx_peer_keyinstalled_state_update"), marked);
+    wmi().WithholdKeyCompletions(false);
+    if (!delete_vap) DeleteVap(sta);
+    Settle();
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A vap whose data-path port cannot be attached is undone: its firmware vdev is deleted, its id and count come back,
+// and the radio's list of vaps is left as it was (the half-made vap was never in it).
+TEST_F(VapRoadTest, AVapWhoseDataPathPortFailsLeavesTheRadioAsItWas) {
+  ieee80211_vap* a = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(a, nullptr);
+  vk::seams::SetResult("ol_txrx_vdev_attach", 1);
+  EXPECT_EQ(CreateVap(IEEE80211_M_HOSTAP), nullptr);
+  vk::seams::ClearResult("ol_txrx_vdev_attach");
+  EXPECT_EQ(scn_->vdev_count, 1u);
+  EXPECT_EQ(wmi().Vdevs().size(), 1u);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_last, &a->iv_next);
+  ieee80211_vap* b = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ol_cvn_vap(b)->vdev_id, 1);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
+  EXPECT_EQ(a->iv_next, b);
+  DeleteVap(a);
+  DeleteVap(b);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace
+namespace {
+
+// A vap whose vdev was deleted keeps its power-save state; what would go to the firmware for it names no vdev and is
+// not sent.
+TEST_F(VapRoadTest, PowerSaveOfAVapWithoutVdevSendsNothing) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vattach(sta, config, 1, 0, 0);
+  ol_cvn_vap_delete_vdev(sta);
+  ASSERT_EQ(ol_cvn_vap(sta)->vdev_id, OL_VDEV_ID_NONE);
+  Mark();
+  ieee80211_node peer = {};
+  std::memcpy(peer.ni_macaddr, kStaA, 6);
+  ol_keepalive_req ka = {1, 1, 30, {}, {}, {}};
+  const std::pair<const char*, ULONG> calls[] = {
+      {"force sleep", ol_power_sta_force_sleep(sta, 0)},
+      {"ps-poll", ol_power_sta_set_pspoll(sta, 0)},
+      {"mode", wmi_unified_set_psmode(sta, 1)},
+      {"dtim method", wmi_unified_set_dtim_ps_method(sta, 1, 1, 3)},
+      {"peer parameter", wmi_unified_set_ap_ps_param(sta, &peer, 1, 1)},
+      {"keep-alive", wmi_unified_set_keep_alive(ic_, sta, &ka)},
+  };
+  for (const auto& [name, rc] : calls) EXPECT_EQ(rc, 0xFFFFFFFFu) << name;
+  for (ULONG id : {WMI_STA_POWERSAVE_MODE_CMDID, WMI_STA_POWERSAVE_PARAM_CMDID, WMI_STA_DTIM_PS_METHOD_CMDID,
+                   WMI_AP_PS_PEER_PARAM_CMDID, WMI_STA_KEEPALIVE_CMDID})
+    EXPECT_TRUE(Sent(id).empty()) << id;
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  ol_power_vdetach(sta);
+  DeleteVap(sta);
+}
+
+}  // namespace
+
+namespace {
+
+// A completed start gives the vap the WMM parameters of its channel's mode, which go to the firmware: the first
+// access point on the radio, and a station on every start and restart (the radio also takes the mode of its BSS's
+// channel).
+TEST_F(VapRoadTest, AStartResponseInitialisesTheWmmParameters) {
+  ASSERT_NE(ic_->ic_radio_caps & IEEE80211_C_WMM, 0u);
+  ieee80211_channel* c36 = Chan(5180);
+  ieee80211_channel* c40 = Chan(5200);
+  ASSERT_TRUE(c36 != nullptr && c40 != nullptr);
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_TRUE(ap != nullptr && sta != nullptr);
+  const uint32_t before = vk::seams::Count("ol_cvn_wmm_update");
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(vk::seams::Count("ol_cvn_wmm_update"), before + 1);
+  ASSERT_NE(sta->iv_bss, nullptr);
+  sta->iv_bss->ni_chan = c40;  // the station's BSS is on 5200
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), sta, c40), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(vk::seams::Count("ol_cvn_wmm_update"), before + 2);
+  EXPECT_EQ(ic_->ic_curmode, ieee80211_chan2mode(c40));
+  for (ieee80211_vap* v : {ap, sta}) {
+    Rm()->ops->vap_stop(Rm(), v);
+    Settle();
+    DeleteVap(v);
+  }
+}
+
+}  // namespace
+namespace {
+
+// A vap made without a vdev has none in the firmware until it is given one; deleting only the vdev leaves the vap,
+// and the vap goes later without a firmware command for a vdev it no longer has.
+TEST_F(VapRoadTest, AVapWithoutVdevGetsOneLaterAndLosesItAgain) {
+  ieee80211_vap* ap = wlan_vap_create_no_vdev(ic_, IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
+  ASSERT_NE(ap, nullptr);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  ASSERT_EQ(wlan_vap_create_vdev(ap, IEEE80211_M_HOSTAP), 0);
+  const ULONG vid = ol_cvn_vap(ap)->vdev_id;
+  ASSERT_EQ(vid, 0u);
+  auto fw = wmi().Vdevs();
+  ASSERT_EQ(fw.count(vid), 1u);
+  EXPECT_EQ(fw[vid].type, WMI_VDEV_TYPE_AP);
+  EXPECT_EQ(0, std::memcmp(fw[vid].mac, ap->iv_myaddr, 6));
+  EXPECT_TRUE(HasPeer(wmi().Peers(), vid, ap->iv_myaddr));  // its own node
+  wlan_vap_delete_vdev(ap);
+  ic_->ic_vap_delete_vdev(ap);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  DeleteVap(ap);
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
 }
 
 }  // namespace

@@ -146,6 +146,41 @@ TEST_F(VdevCommandsTest, RefusalsAndAuxiliaryCommands) {
   EXPECT_EQ(Word(param[0], 20), 1u);
 }
 
+// Without a buffer the peer senders send nothing and say so; the per-vdev peer count follows the firmware: a create
+// the channel refused made no peer, a delete the channel refused still ends the host's peer.
+TEST_F(VdevCommandsTest, PeerSendersWithoutBufferOrChannel) {
+  const UCHAR other[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x57};
+  wmi_vdev_peer_count_reset();
+  struct Case {
+    const char* sender;
+    ULONG (*send)(wmi_handle*);
+    ULONG missing;
+  };
+  const Case cases[] = {
+      {"create", [](wmi_handle* w) { return wmi_unified_peer_create_send(w, kMac, 3); }, WMI_SEND_NO_BUFFER},
+      {"delete", [](wmi_handle* w) { return wmi_unified_peer_delete_send(w, kMac, 3); }, WMI_SEND_NO_BUFFER},
+      {"flush", [](wmi_handle* w) { return wmi_unified_peer_flush_tids_send(w, kMac, 0xFF, 3); }, WMI_SEND_NO_BUFFER},
+      {"set param", [](wmi_handle* w) { return wmi_unified_node_set_param(w, kMac, 3, 1, 3); }, WMI_SEND_NO_BUFFER},
+      {"wds add", [](wmi_handle* w) { return wmi_unified_node_add_wds_entry(w, kMac, kMac); }, 0xFFFFFFFFu},
+      {"wds delete", [](wmi_handle* w) { return wmi_unified_node_del_wds_entry(w, kMac); }, WMI_SEND_NO_BUFFER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    mgmt_->FailNext(1);
+    EXPECT_EQ(c.send(wmi_), c.missing);
+    EXPECT_EQ(wmi_vdev_peer_count(3), 0);
+  }
+  EXPECT_TRUE(Sent(WMI_PEER_CREATE_CMDID).empty());
+  ASSERT_EQ(wmi_unified_peer_create_send(wmi_, kMac, 3), 0u);
+  EXPECT_EQ(wmi_vdev_peer_count(3), 1);
+  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_NIC_SHUTDOWN);
+  EXPECT_EQ(wmi_unified_peer_create_send(wmi_, other, 3), WMI_REFUSED);
+  EXPECT_EQ(wmi_vdev_peer_count(3), 1);
+  EXPECT_EQ(wmi_unified_peer_delete_send(wmi_, kMac, 3), WMI_REFUSED);
+  EXPECT_EQ(wmi_vdev_peer_count(3), 0);
+  MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_NIC_SHUTDOWN);
+}
+
 // Cipher templates by id, as the key records point to them.
 ieee80211_cipher Template(ULONG id) {
   ieee80211_cipher c = {};

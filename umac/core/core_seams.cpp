@@ -48,6 +48,7 @@ void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
 void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
+void ieee80211_vap_join(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
 void ieee80211_scan_table_age_channels(PVOID) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}

@@ -52,6 +52,8 @@ void ieee80211_mlme_periodic(ieee80211_vap* vap);
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+// Moves the vap's state machine to JOIN (an access point's vdev started).
+void ieee80211_vap_join(ieee80211_vap* vap);
 int wlan_mlme_start_bss(ieee80211_vap* vap);
 // Ages the scan entries of a scan table (the radio's, or null for a vap's own) whose channels changed.
 void ieee80211_scan_table_age_channels(PVOID table);

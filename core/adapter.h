@@ -192,6 +192,10 @@ typedef struct _ADAPTER {
   ULONG enableHessidConnection;
   ULONG bvtWAR;
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
+  // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
+  // vdev id beside it); firmware event deliveries hold it up for as long as they run.
+  volatile LONG PortFreeGuard;
+  UCHAR PortFreeVdevId;
 
   struct _NDIS_RW_LOCK_EX* PortListLock;  // guards PortList additions and removals
 

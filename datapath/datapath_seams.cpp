@@ -52,6 +52,7 @@ VOID ol_txrx_discard_tx_pending(PVOID, BOOLEAN) { MpSeamCall("ol_txrx_discard_tx
 
 namespace {
 struct SeamPort {
+  PVOID pdev;
   UCHAR mac[6];
   ULONG vdev_id;
   ULONG opmode;
@@ -68,10 +69,11 @@ constexpr ULONG kSeamTag = VK_TAG('S', 'e', 'a', 'm');
 PVOID g_monitor_port = nullptr;
 }  // namespace
 
-PVOID ol_txrx_vdev_attach(PVOID, const UCHAR* mac, ULONG vdev_id, ULONG opmode) {
+PVOID ol_txrx_vdev_attach(PVOID pdev, const UCHAR* mac, ULONG vdev_id, ULONG opmode) {
   if (MpSeamCall("ol_txrx_vdev_attach", 0) != 0) return nullptr;
   auto* p = (SeamPort*)MpAllocateMemory(nullptr, sizeof(SeamPort), kSeamTag, 16, __func__, __LINE__, 0);
   if (p == nullptr) return nullptr;
+  p->pdev = pdev;
   std::memcpy(p->mac, mac, 6);
   p->vdev_id = vdev_id;
   p->opmode = opmode;
@@ -126,3 +128,188 @@ ULONG ol_txrx_set_monitor_mode_vap(PVOID, PVOID vdev) {
 }
 ULONG ol_txrx_aggr_cfg(PVOID, ULONG, ULONG) { return (ULONG)MpSeamCall("ol_txrx_aggr_cfg", 0); }
 VOID ol_txrx_vdev_unpause(PVOID, ULONG) { MpSeamCall("ol_txrx_vdev_unpause", 0); }
+
+// ----- The data-path device and its management frames -------------------------------------------------------------
+// seam: filled by the data path (its device records, HTT attach and management transmit). The stand-in device
+// connects the HTT data service on HTC as the HTT attach does, so that the firmware sees the endpoints of a real
+// bring-up. A management frame goes to the target as an HTT transmit descriptor (packet type 3, extended TID 17)
+// whose fragment list, inside the same message, names the frame by bus address; the target's MGMT_TX_COMPL_IND
+// runs the type's completion callback, then the frame and the message are freed. Every other HTT message is dropped.
+#include "offload/wmi_unified.h"
+#include "transport/htc.h"
+
+namespace {
+constexpr ULONG kSeamMgmtSlots = 64;
+constexpr ULONG kSeamMgmtTypes = 8;
+constexpr ULONG kHttMsgBytes = 40;  // the 16-byte descriptor, 8 spare, the fragment list at byte 24
+// The message of one frame: HTC's packet and the buffer; freed when both HTC and the target are done with it.
+struct SeamMgmtMessage {
+  HTCPacketDesc packet;
+  wmi_buf_t buf;
+  yvs_amem_instance* amem;
+  volatile LONG refs;
+};
+void ReleaseMessage(SeamMgmtMessage* m) {
+  if (m == nullptr || InterlockedDecrement(&m->refs) != 0) return;
+  wmi_buf_free(m->buf);
+  yvs_amem_free(m->amem, m);
+}
+struct SeamMgmtFrame {
+  BOOLEAN used;
+  wbuf_t frame;
+  ULONG type;
+  SeamMgmtMessage* message;
+};
+struct SeamTxrxPdev {
+  ol_cvn_softc* scn;
+  HTCTargetState* htc;
+  ULONG endpoint;
+  yvs_amem_instance* amem;  // freed through the instance it came from
+  NDIS_SPIN_LOCK lock;
+  struct {
+    ol_txrx_mgmt_tx_cb download, ota;
+    PVOID ctx;
+  } mgmt_cb[kSeamMgmtTypes];
+  SeamMgmtFrame frames[kSeamMgmtSlots];
+};
+void Put32(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
+// Completes and frees one management frame (its slot is taken off the table under the lock first).
+void CompleteMgmt(SeamTxrxPdev* pdev, ULONG id, ULONG status) {
+  NdisAcquireSpinLock(&pdev->lock);
+  SeamMgmtFrame f = pdev->frames[id];
+  pdev->frames[id].used = FALSE;
+  const ol_txrx_mgmt_tx_cb cb = f.type < kSeamMgmtTypes ? pdev->mgmt_cb[f.type].ota : nullptr;
+  PVOID ctx = f.type < kSeamMgmtTypes ? pdev->mgmt_cb[f.type].ctx : nullptr;
+  NdisReleaseSpinLock(&pdev->lock);
+  if (!f.used) return;
+  if (cb != nullptr) cb(ctx, f.frame, status);
+  wmi_buf_free(f.frame);
+  ReleaseMessage(f.message);
+}
+VOID SeamHttRecv(PVOID ctx, HTCPacketDesc* packet) {
+  auto* pdev = (SeamTxrxPdev*)ctx;
+  if (packet == nullptr) return;
+  constexpr UCHAR kMgmtComplete = 14;
+  if (packet->pBuffer != nullptr && packet->ActualLength >= 12 && packet->pBuffer[0] == kMgmtComplete) {
+    ULONG id, status;
+    std::memcpy(&id, packet->pBuffer + 4, 4);
+    std::memcpy(&status, packet->pBuffer + 8, 4);
+    if (id < kSeamMgmtSlots) CompleteMgmt(pdev, id, status);
+  }
+  if (packet->pNetBuf != nullptr) __yvf_nbuf_free(packet->pNetBuf);
+}
+// The message stays until the target has completed its frame too (it holds the fragment list).
+VOID SeamHttTxComplete(PVOID, HTCPacketDesc* packet) {
+  if (packet != nullptr) ReleaseMessage((SeamMgmtMessage*)packet->pPktContext);
+}
+}  // namespace
+
+PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID) {
+  if (MpSeamCall("ol_txrx_pdev_alloc", 0) != 0) return nullptr;
+  if (scn->txrx_pdev != nullptr) return scn->txrx_pdev;
+  auto* pdev = (SeamTxrxPdev*)yvs_amem_alloc(scn->sc_osdev->AmemInstance, sizeof(SeamTxrxPdev), nullptr);
+  if (pdev != nullptr) {
+    RtlZeroMemory(pdev, sizeof(*pdev));
+    pdev->scn = scn;
+    pdev->amem = scn->sc_osdev->AmemInstance;
+    NdisAllocateSpinLock(&pdev->lock);
+  }
+  return pdev;
+}
+ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, HTCTargetState* htc, PVOID) {
+  if (pdev == nullptr || scn == nullptr) return 0xE;
+  ULONG status = (ULONG)MpSeamCall("ol_txrx_pdev_attach", 0);
+  if (status != 0) return status;
+  HTCServiceConnectReq req = {};
+  HTCServiceConnectResp resp = {};
+  req.ServiceID = HTT_DATA_MSG_SVC;
+  req.ConnectionFlags = HTC_CONNECT_FLAGS_DISABLE_CREDIT_FLOW_CTRL;
+  req.MaxSendQueueDepth = 64;
+  req.EpCallbacks.pContext = pdev;
+  req.EpCallbacks.EpTxComplete = SeamHttTxComplete;
+  req.EpCallbacks.EpRecv = SeamHttRecv;
+  if (HTCConnectService(htc, &req, &resp) != A_OK) {
+    MpLogPrint(0, "OL", nullptr, "[HTT]%s: htc connect service fail, status=%d\n", "htt_htc_attach", -1);
+    return 0xFFFFFFFFu;
+  }
+  ((SeamTxrxPdev*)pdev)->htc = htc;
+  ((SeamTxrxPdev*)pdev)->endpoint = resp.Endpoint;
+  return 0;
+}
+// Frames the target never completed complete as failed (status 2: dropped) when the device goes.
+VOID ol_txrx_pdev_detach(PVOID pdev, ULONG) {
+  MpSeamCall("ol_txrx_pdev_detach", 0);
+  if (pdev == nullptr) return;
+  for (ULONG id = 0; id < kSeamMgmtSlots; id++) CompleteMgmt((SeamTxrxPdev*)pdev, id, 2);
+}
+VOID ol_txrx_pdev_free(PVOID pdev) {
+  MpSeamCall("ol_txrx_pdev_free", 0);
+  if (pdev == nullptr) return;
+  NdisFreeSpinLock(&((SeamTxrxPdev*)pdev)->lock);
+  yvs_amem_free(((SeamTxrxPdev*)pdev)->amem, pdev);
+}
+
+VOID ol_txrx_mgmt_tx_cb_set(PVOID pdev, ULONG type, ol_txrx_mgmt_tx_cb download_cb, ol_txrx_mgmt_tx_cb ota_cb,
+                            PVOID ctx) {
+  auto* p = (SeamTxrxPdev*)pdev;
+  if (p == nullptr || type >= kSeamMgmtTypes) return;
+  p->mgmt_cb[type].download = download_cb;
+  p->mgmt_cb[type].ota = ota_cb;
+  p->mgmt_cb[type].ctx = ctx;
+}
+
+ULONG ol_txrx_mgmt_send(PVOID vdev, wbuf_t frame, ULONG type, ULONG) {
+  MpSeamCall("ol_txrx_mgmt_send", 0);
+  auto* port = (SeamPort*)vdev;
+  auto* pdev = port != nullptr ? (SeamTxrxPdev*)port->pdev : nullptr;
+  if (pdev == nullptr || pdev->htc == nullptr || frame == nullptr || frame->ops == nullptr ||
+      frame->ops->map_single == nullptr) {
+    return 1;
+  }
+  const ULONG frame_pa = frame->ops->map_single(frame);
+  auto* m = (SeamMgmtMessage*)yvs_amem_alloc(pdev->amem, sizeof(SeamMgmtMessage), nullptr);
+  wmi_buf_t msg = m != nullptr ? wmi_buf_alloc(pdev->scn->wmi_handle, kHttMsgBytes) : nullptr;
+  if (frame_pa == 0 || msg == nullptr || msg->ops == nullptr || msg->ops->map_single == nullptr) {
+    wmi_buf_free(msg);
+    if (m != nullptr) yvs_amem_free(pdev->amem, m);
+    return 1;
+  }
+  RtlZeroMemory(m, sizeof(*m));
+  m->buf = msg;
+  m->amem = pdev->amem;
+  m->refs = 2;  // HTC's completion and the target's
+  NdisAcquireSpinLock(&pdev->lock);
+  ULONG id = 0;
+  while (id < kSeamMgmtSlots && pdev->frames[id].used) id++;
+  if (id == kSeamMgmtSlots) {
+    NdisReleaseSpinLock(&pdev->lock);
+    wmi_buf_free(msg);
+    yvs_amem_free(pdev->amem, m);
+    return 1;
+  }
+  pdev->frames[id] = SeamMgmtFrame{TRUE, frame, type, m};
+  NdisReleaseSpinLock(&pdev->lock);
+  constexpr ULONG kExtTidMgmt = 17, kPacketTypeMgmt = 3;
+  PUCHAR d = msg->data;
+  Put32(d, 1u | (kPacketTypeMgmt << 13) | ((port->vdev_id & 0x3F) << 16) | (kExtTidMgmt << 22));
+  Put32(d + 4, (frame->length & 0xFFFF) | (id << 16));
+  Put32(d + 8, msg->ops->map_single(msg) + 24);
+  Put32(d + 12, 0xFFFF);
+  Put32(d + 24, frame_pa);
+  Put32(d + 28, frame->length);
+  HTCPacketDesc* packet = &m->packet;
+  packet->pPktContext = m;
+  packet->pBuffer = d;
+  packet->ActualLength = kHttMsgBytes;
+  packet->Endpoint = pdev->endpoint;
+  packet->pNetBuf = msg;
+  if (HTCSendPkt(pdev->htc, packet) != A_OK) {
+    NdisAcquireSpinLock(&pdev->lock);
+    pdev->frames[id].used = FALSE;
+    NdisReleaseSpinLock(&pdev->lock);
+    wmi_buf_free(msg);
+    yvs_amem_free(pdev->amem, m);
+    return 1;
+  }
+  return 0;
+}

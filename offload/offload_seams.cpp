@@ -11,115 +11,35 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 // ----- Bring-up neighbours (offload/ol_neighbours.h, transport/pcie_neighbours.h) ----------------------------------
 #include "core/log.h"
 #include "core/seam_recorder.h"
+#include "offload/ol_beacon.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_unified.h"
 #include "transport/htc.h"
 
-// seam: filled by the data path (its device records and HTT attach). The stand-in device connects the HTT data
-// service on HTC as the HTT attach does, so that the firmware sees the endpoints of a real bring-up; what arrives on
-// it is dropped.
-namespace {
-struct SeamTxrxPdev {
-  HTCTargetState* htc;
-  ULONG endpoint;
-  yvs_amem_instance* amem;  // freed through the instance it came from
-};
-VOID SeamHttRecv(PVOID, HTCPacketDesc* packet) {
-  if (packet != nullptr && packet->pNetBuf != nullptr) __yvf_nbuf_free(packet->pNetBuf);
-}
-VOID SeamHttTxComplete(PVOID, HTCPacketDesc*) {}
-}  // namespace
-PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID) {
-  if (MpSeamCall("ol_txrx_pdev_alloc", 0) != 0) return nullptr;
-  if (scn->txrx_pdev != nullptr) return scn->txrx_pdev;
-  auto* pdev = (SeamTxrxPdev*)yvs_amem_alloc(scn->sc_osdev->AmemInstance, sizeof(SeamTxrxPdev), nullptr);
-  if (pdev != nullptr) {
-    RtlZeroMemory(pdev, sizeof(*pdev));
-    pdev->amem = scn->sc_osdev->AmemInstance;
-  }
-  return pdev;
-}
-ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, HTCTargetState* htc, PVOID) {
-  if (pdev == nullptr || scn == nullptr) return 0xE;
-  ULONG status = (ULONG)MpSeamCall("ol_txrx_pdev_attach", 0);
-  if (status != 0) return status;
-  HTCServiceConnectReq req = {};
-  HTCServiceConnectResp resp = {};
-  req.ServiceID = HTT_DATA_MSG_SVC;
-  req.ConnectionFlags = HTC_CONNECT_FLAGS_DISABLE_CREDIT_FLOW_CTRL;
-  req.MaxSendQueueDepth = 64;
-  req.EpCallbacks.pContext = pdev;
-  req.EpCallbacks.EpTxComplete = SeamHttTxComplete;
-  req.EpCallbacks.EpRecv = SeamHttRecv;
-  if (HTCConnectService(htc, &req, &resp) != A_OK) {
-    MpLogPrint(0, "OL", nullptr, "[HTT]%s: htc connect service fail, status=%d\n", "htt_htc_attach", -1);
-    return 0xFFFFFFFFu;
-  }
-  ((SeamTxrxPdev*)pdev)->htc = htc;
-  ((SeamTxrxPdev*)pdev)->endpoint = resp.Endpoint;
-  return 0;
-}
-VOID ol_txrx_pdev_detach(PVOID, ULONG) { MpSeamCall("ol_txrx_pdev_detach", 0); }
-VOID ol_txrx_pdev_free(PVOID pdev) {
-  MpSeamCall("ol_txrx_pdev_free", 0);
-  if (pdev != nullptr) yvs_amem_free(((SeamTxrxPdev*)pdev)->amem, pdev);
-}
 VOID TalTxRxSuspend(PVOID) { MpSeamCall("TalTxRxSuspend", 0); }
 
 // seam: filled by the offload modules named in ol_neighbours.h.
 #define OL_MODULE_SEAM(name) \
   VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }
-OL_MODULE_SEAM(ol_cvn_txbf_attach)
-OL_MODULE_SEAM(ol_cvn_txbf_detach)
 OL_MODULE_SEAM(ol_cvn_wow_attach)
 OL_MODULE_SEAM(ol_cvn_wow_detach)
-OL_MODULE_SEAM(ol_cvn_beacon_attach)
 OL_MODULE_SEAM(ol_cvn_rtt_meas_report_attach)
-OL_MODULE_SEAM(ol_cvn_mgmt_ops_attach)
-OL_MODULE_SEAM(ol_cvn_csa_event_register)
-OL_MODULE_SEAM(ol_cvn_csa_event_unregister)
 OL_MODULE_SEAM(ol_cvn_chan_info_attach)
 OL_MODULE_SEAM(ol_cvn_stats_attach)
 OL_MODULE_SEAM(ol_cvn_stats_detach)
 OL_MODULE_SEAM(ol_cvn_chatter_attach)
 OL_MODULE_SEAM(ol_cvn_chatter_detach)
 #undef OL_MODULE_SEAM
-int ol_cvn_dev_param_ops_attach(ol_cvn_softc*) { return (int)MpSeamCall("ol_cvn_dev_param_ops_attach", 0); }
 
-// seam: filled by the offload scanner. The stand-in's scanner is the bare record the channel list needs: it runs no
-// scans and its destroy frees it.
-namespace {
-VOID SeamScanDestroy(ieee80211_scanner** field) {
-  auto* ss = (ol_scanner*)*field;
-  *field = nullptr;
-  if (ss == nullptr) return;
-  NdisFreeSpinLock(&ss->lock);
-  yvs_amem_free(ss->ic->ic_osdev->AmemInstance, ss);
-}
-const ieee80211_scanner_ops kSeamScannerOps = {nullptr, SeamScanDestroy};
-int SeamScannerCreate(ieee80211_scanner** field, ieee80211_radio* ic, PVOID, ieee80211_op_vap_ready,
-                      ieee80211_op_radio_idle, ieee80211_op_radio_idle) {
-  auto* ss = (ol_scanner*)yvs_amem_alloc(ic->ic_osdev->AmemInstance, sizeof(ol_scanner), nullptr);
-  if (ss == nullptr) return -1;
-  RtlZeroMemory(ss, sizeof(*ss));
-  ss->base.ops = &kSeamScannerOps;
-  ss->ic = ic;
-  NdisAllocateSpinLock(&ss->lock);
-  *field = &ss->base;
-  return 0;
-}
-}  // namespace
-VOID ol_cvn_scan_attach(ol_cvn_softc* scn) {
-  MpSeamCall("ol_cvn_scan_attach", 0);
-  scn->radio.ic_scanner_create = SeamScannerCreate;
-}
+// seam: filled by the radio operations of the offload device (the HT and VHT elements the firmware puts in its
+// probe requests and association requests, sent once per device).
+VOID ol_cvn_set_ht_vht_ies(ieee80211_node*) { MpSeamCall("ol_cvn_set_ht_vht_ies", 0); }
 
-// seam: filled by the peer-association offload and the beacon offload (issue 28).
-VOID ol_cvn_new_assoc_setup(ol_cvn_softc*, ieee80211_node*) { MpSeamCall("ol_cvn_new_assoc_setup", 0); }
-VOID ol_cvn_beacon_alloc(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_alloc", 0); }
-VOID ol_cvn_beacon_free(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_beacon_free", 0); }
-VOID ol_cvn_beacon_vap_free(ieee80211_vap*) { MpSeamCall("ol_cvn_beacon_vap_free", 0); }
+// seam: filled by the P2P protocol engine (the group owner's notice-of-absence element).
+VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {
+  MpSeamCall("wlan_p2p_go_update_noa_ie", 0);
+}
 
 // seam: filled by the offload modules that own these events.
 #define OL_EVENT_SEAM(name) \

@@ -10,6 +10,8 @@
 #include "core/tracked_memory.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_dfs.h"
+#include "offload/ol_beacon.h"
+#include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_scanner.h"

@@ -5,6 +5,8 @@
 
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_beacon.h"
+#include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 
 namespace {

@@ -34,17 +34,11 @@ VOID TalTxRxSuspend(PVOID pdev);
 // seam: filled by the beamforming capture and P2P power save, wake on wireless, vap and node offload, beacon offload,
 // RTT reports, management-frame offload, statistics, chatter mode, the resource manager, the scanner, power save and
 // the peer-parameter slots. Each stand-in records its call and installs nothing.
-VOID ol_cvn_txbf_attach(ol_cvn_softc* scn);
-VOID ol_cvn_txbf_detach(ol_cvn_softc* scn);
 VOID ol_cvn_wow_attach(ol_cvn_softc* scn);
 VOID ol_cvn_wow_detach(ol_cvn_softc* scn);
 VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
 VOID ol_cvn_node_ops_attach(ol_cvn_softc* scn);
-VOID ol_cvn_beacon_attach(ol_cvn_softc* scn);
 VOID ol_cvn_rtt_meas_report_attach(ol_cvn_softc* scn);
-VOID ol_cvn_mgmt_ops_attach(ol_cvn_softc* scn);
-VOID ol_cvn_csa_event_register(ol_cvn_softc* scn);
-VOID ol_cvn_csa_event_unregister(ol_cvn_softc* scn);
 VOID ol_cvn_chan_info_attach(ol_cvn_softc* scn);
 VOID ol_cvn_stats_attach(ol_cvn_softc* scn);
 VOID ol_cvn_stats_detach(ol_cvn_softc* scn);
@@ -52,11 +46,11 @@ VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
 VOID ol_cvn_resmgr_attach(ol_cvn_softc* scn);
 VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
-// 0, or non-zero when the peer-parameter slots cannot be set up (the radio's slots then stay empty).
-int ol_cvn_dev_param_ops_attach(ol_cvn_softc* scn);
-// The scanner's constructor: installs the radio's scanner-create slot (the scanner it creates carries the channel
-// list of ol_scanner.h).
+// The scanner's constructor: installs the radio's scanner-create slot (offload/ol_scanner.h).
 VOID ol_cvn_scan_attach(ol_cvn_softc* scn);
+// seam: filled by the radio operations of the offload device. Sends the HT and VHT elements of the vap's BSS node
+// for the firmware's probe and association requests.
+VOID ol_cvn_set_ht_vht_ies(struct ieee80211_node* ni);
 
 // ----- Firmware events of other offload Parts registered at bring-up -------------------------------------------------
 // seam: filled by the radio-level events (transmit pause, temperature, dump pieces, GPIO input), the transmit power
@@ -98,7 +92,7 @@ VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio* ic);
   X(ol_cvn_set_roam_scan_mode) X(ol_cvn_set_roam_ap_profile) X(ol_cvn_set_roam_channel_list)                        \
   X(ol_net80211_set_user_position) X(ol_net80211_set_membership) X(ol_cvn_switch_ctl_table)                         \
   X(ol_cvn_get_mib_counters) X(ol_cvn_set_pcielp_txbuf) X(ol_cvn_mcast_group_update) X(ol_cvn_get_chan_nf)          \
-  X(ol_cvn_set_power_gating_sleep) X(ol_cvn_set_p2p_go_oppps) X(ol_cvn_set_p2p_go_noa) X(ol_cvn_check_hang)         \
+  X(ol_cvn_set_power_gating_sleep) X(ol_cvn_check_hang)                                                           \
   X(ol_cvn_set_vap_bss_chan_latency) X(ol_cvn_set_adaptive_ocs) X(ieee80211_start_csa) X(ieee80211_start_ecsa)      \
   X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
 #define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
@@ -108,13 +102,6 @@ OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)
 LONG_PTR ol_cvn_enable_obss_scan(void* vap, ...);
 LONG_PTR ol_cvn_disable_obss_scan(void* vap, ...);
 
-// ----- Management-frame offload, beacon offload and association offload (issue 28) ---------------------------------
-// seam: filled by the peer-association offload (new association of a station's BSS node) and the beacon offload
-// (a vdev's beacon buffers). Each stand-in records its call.
-VOID ol_cvn_new_assoc_setup(ol_cvn_softc* scn, struct ieee80211_node* ni);
-VOID ol_cvn_beacon_alloc(ol_cvn_softc* scn, ULONG vdev_id);
-VOID ol_cvn_beacon_free(ol_cvn_softc* scn, ULONG vdev_id);
-VOID ol_cvn_beacon_vap_free(struct ieee80211_vap* vap);
 
 // Offload bring-up's framework attach (allocator and print callbacks); 0 or 0xC000009A.
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn);

@@ -180,6 +180,8 @@ typedef struct ol_cvn_softc {
   void (*saved_node_cleanup)(struct ieee80211_node* ni);
   ULONGLONG vap_rx_stats[8][21];  // the radio's per-vap statistics block, by vap id slot
   volatile LONG resmgr_flags;     // OL_RADIO_FLAG_START_PENDING while a vdev start or restart is outstanding
+  UCHAR default_protmode;         // the radio's default protection mode
+  ULONG dyn_bw_default;           // the dynamic-bandwidth default the firmware took
   // Guards the nodes' data-path peer pointers: a node's cleanup takes its peer away under it before the detach, so
   // whoever uses a peer under it (a key set that waited, a capability update) never meets a detached one.
   NDIS_SPIN_LOCK peer_lock;

@@ -140,6 +140,7 @@ void InitOffloadPart(ol_cvn_softc* scn, cvn_vap* cv) {
   InitializeListHead(&cv->resmgr_lists[0]);
   InitializeListHead(&cv->resmgr_lists[1]);
   NdisAllocateSpinLock(&cv->key_listener_lock);
+  NdisAllocateSpinLock(&cv->beacon_lock);
   cv->key_listeners = nullptr;
   cv->dtim_period = 1;
 }
@@ -166,6 +167,7 @@ void FreeVapMemory(cvn_vap* cv) {
   if (cv->stop_timer != nullptr) MpTimerFree(&cv->stop_timer);
   NdisFreeSpinLock(&cv->vap_lock);
   NdisFreeSpinLock(&cv->key_listener_lock);
+  NdisFreeSpinLock(&cv->beacon_lock);
   ieee80211_osdev_free(cv->cvn_scn->sc_osdev, cv);
 }
 

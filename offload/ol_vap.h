@@ -8,6 +8,7 @@
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/beacon.h"
 
 struct ol_power_sta_info;
 
@@ -48,6 +49,13 @@ typedef struct ol_key_listener {
   struct ol_key_listener* next;
   VOID (*callback)(struct cvn_vap* vap, const UCHAR* vap_mac, const UCHAR* peer_mac, ULONG key_ix, ULONG key_flags);
 } ol_key_listener;
+
+// A beacon or probe-response buffer waiting for its release (the firmware may still read it).
+typedef struct ol_deferred_buf {
+  ULONG mapped;
+  struct mgmt_buf* buf;
+  struct ol_deferred_buf* next;
+} ol_deferred_buf;
 
 typedef struct cvn_vap {
   ieee80211_vap iv;  // first: a vap pointer is a cvn_vap pointer
@@ -92,11 +100,26 @@ typedef struct cvn_vap {
   PUCHAR tim_bitmap;             // access points: the traffic-indication map
   ULONG tim_len;
   ULONG tim_count;
+  // ----- Peer association -------------------------------------------------------------------------------------------
+  VOID (*peer_assoc_complete)(ieee80211_vap* vap, ULONG status);  // the send of a peer description completed
+  // ----- Beacon offload (the beacon lock guards the buffers, the mapped word and the deferred lists) --------------------
+  ULONG beacon_offloaded;        // the firmware builds this vap's beacons itself
+  struct mgmt_buf* beacon_buf;
+  struct mgmt_buf* prb_rsp_buf;
+  ULONG beacon_mapped;           // the beacon is mapped from the last send by reference
+  ULONG prb_rsp_info[2];         // filled by the stack's probe-response template update
+  ieee80211_beacon_offsets beacon_offsets;
+  NDIS_SPIN_LOCK beacon_lock;
+  struct ol_deferred_buf* deferred_beacons;   // released when the vdev stopped, oldest first
+  struct ol_deferred_buf* deferred_prb_rsps;
+  ULONGLONG tsf_offset;          // the last TBTT offset the firmware reported
 } cvn_vap;
 
 typedef struct cvn_node {
   ieee80211_node ni;  // first
   PVOID an_txrx_peer;
+  volatile LONG an_cmds_pending;  // peer descriptions sent and not yet completed
+  ULONG an_chwidth_sent;          // the channel width the last description carried
   ULONG an_ni_rx_rate;
   ULONG an_ni_tx_rate;
   ULONG an_linkspeed;
@@ -233,3 +256,10 @@ VOID ol_txrx_peer_update(PVOID peer, const VOID* value, ULONG param);
 ULONG ol_txrx_set_monitor_mode_vap(PVOID pdev, PVOID vdev);
 ULONG ol_txrx_aggr_cfg(PVOID vdev, ULONG ampdu, ULONG amsdu);
 VOID ol_txrx_vdev_unpause(PVOID vdev, ULONG reason);
+// Management frames through the data path: the frame (a message buffer the data path owns from here on) goes to
+// the target on the vdev; 0 accepted, 1 refused. Each of the eight management types has a download callback
+// (context, frame, failed) and an over-the-air completion callback (context, frame, target status).
+typedef VOID (*ol_txrx_mgmt_tx_cb)(PVOID ctx, wbuf_t frame, ULONG status);
+ULONG ol_txrx_mgmt_send(PVOID vdev, wbuf_t frame, ULONG type, ULONG rate_flag);
+VOID ol_txrx_mgmt_tx_cb_set(PVOID pdev, ULONG type, ol_txrx_mgmt_tx_cb download_cb, ol_txrx_mgmt_tx_cb ota_cb,
+                            PVOID ctx);

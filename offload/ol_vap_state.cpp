@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_power.h"
+#include "offload/ol_beacon.h"
+#include "offload/ol_mgmt.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 
@@ -56,7 +58,7 @@ int ol_cvn_vap_up(ieee80211_vap* vap) {
     case IEEE80211_M_STA:
       if (bss == nullptr) break;
       associd = IEEE80211_AID(bss->ni_associd);
-      ol_cvn_new_assoc_setup(scn, bss);
+      ol_cvn_new_assoc_setup(bss, 1);
       ol_cvn_vap_set_param(vap, kParamBeaconInterval, bss->ni_intval);
       ol_cvn_vap_set_param(vap, kParamGtxHtMask, cv->gtx[0]);
       bss->ni_flags |= 0x80000000u;

@@ -1,8 +1,8 @@
 // The simulated world one adapter of the Wi-Fi driver runs against: the chip plugged into the platform's PCI slot
 // (its configuration space, its register range at the memory resource, its interrupt line or message vectors),
 // the firmware files installed where the driver looks for them together with the registry values that name them,
-// and the firmware the chip starts after the bootloader's Done (its HTC and WMI layers). Tests, tools and the
-// platform peer build one.
+// the firmware the chip starts after the bootloader's Done (its HTC and WMI layers), and the air its radio is on
+// (access points and stations attach to the same medium). Tests, tools and the platform peer build one.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/ndis/ndis.h"
+#include "sim/air/medium.h"
 #include "sim/chip/htc_firmware.h"
 #include "sim/chip/target_chip.h"
 #include "sim/firmware/firmware_files.h"
@@ -35,6 +36,7 @@ class World {
   World& operator=(const World&) = delete;
 
   chip::TargetChip& chip() { return *chip_; }
+  air::Medium& air() { return *air_; }
   chip::ChipHtcFirmware& htc() { return *htc_; }
   firmware::WmiFirmware& wmi() { return *wmi_; }
   const WorldOptions& options() const { return options_; }
@@ -50,6 +52,7 @@ class World {
  private:
   NDIS_HANDLE handle_;
   WorldOptions options_;
+  std::unique_ptr<air::Medium> air_;  // first made, last gone: the firmware's radio is on it
   std::unique_ptr<chip::TargetChip> chip_;
   std::unique_ptr<chip::ChipHtcFirmware> htc_;
   std::unique_ptr<firmware::WmiFirmware> wmi_;

@@ -1,7 +1,8 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
 // did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
-// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step.
+// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
+// shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,15 +11,24 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/driver_entry.h"
+#include "offload/ol_scanner.h"
+#include "offload/ol_vap.h"
+#include "offload/wmi_ids.h"
 #include "platform/etw/sim_etw.h"
+#include "platform/kernel/sim_control.h"
 #include "platform/kernel/status_names.h"
+#include "sim/air/access_point.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
+#include "umac/core/vap.h"
+#include "umac/mgmt/mgmt_frame.h"
 
 namespace {
 
@@ -546,6 +556,276 @@ int ScenarioBringUp() {
   return !leaks && peer.BugChecks().empty() && opened ? 0 : 1;
 }
 
+// ----- The scan-offload road --------------------------------------------------------------------------------------
+// What the 802.11 receive path is handed during the scan (the scan table that takes it is another part's; this
+// scenario stands in for it with a recorder) and what the scanner's registered handler is told.
+struct HeardFrame {
+  vk::air::Mac bssid;
+  ULONG subtype;
+  USHORT channel;
+  LONG dbm;
+};
+std::mutex g_road_lock;
+std::vector<HeardFrame> g_heard;
+std::vector<ieee80211_scan_event> g_scan_events;
+
+void RoadFrame(ieee80211_node*, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  HeardFrame h;
+  std::memcpy(h.bssid.data(), buf->data + 16, 6);
+  h.subtype = subtype;
+  h.channel = rs->rs_channum;
+  h.dbm = rs->rs_signal_dbm;
+  std::lock_guard<std::mutex> lk(g_road_lock);
+  g_heard.push_back(h);
+}
+int RoadAcceptsInput(ieee80211_vap*) { return 1; }
+void RoadScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
+  std::lock_guard<std::mutex> lk(g_road_lock);
+  g_scan_events.push_back(*ev);
+}
+struct RoadCompletion {
+  std::mutex lock;
+  std::optional<ULONG> status;
+};
+void RoadActionDone(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+  auto* c = (RoadCompletion*)arg;
+  std::lock_guard<std::mutex> lk(c->lock);
+  c->status = status;
+}
+
+std::string MacText(const vk::air::Mac& m) {
+  char b[18];
+  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+
+const char* ScanEventName(ULONG type) {
+  switch (type) {
+    case IEEE80211_SCAN_STARTED: return "STARTED";
+    case IEEE80211_SCAN_COMPLETED: return "COMPLETED";
+    case IEEE80211_SCAN_HOME_CHANNEL: return "HOME_CHANNEL";
+    case IEEE80211_SCAN_FOREIGN_CHANNEL: return "FOREIGN_CHANNEL";
+    default: return "other";
+  }
+}
+const char* ScanReasonName(ULONG reason) {
+  switch (reason) {
+    case IEEE80211_REASON_COMPLETED: return "completed";
+    case IEEE80211_REASON_CANCELLED: return "cancelled";
+    default: return "none";
+  }
+}
+
+// Prints the scan events the handler received since `*seen`; true once one was a completion.
+bool PrintScanEvents(size_t* seen) {
+  std::lock_guard<std::mutex> lk(g_road_lock);
+  bool completed = false;
+  for (; *seen < g_scan_events.size(); (*seen)++) {
+    const ieee80211_scan_event& e = g_scan_events[*seen];
+    std::string line = "scan event " + std::string(ScanEventName(e.type)) + " for scan " + Hex(e.scan_id);
+    if (e.type == IEEE80211_SCAN_FOREIGN_CHANNEL && e.chan != nullptr) {
+      line += " on channel " + std::to_string(e.chan->ic_ieee) + " (" + std::to_string(e.chan->ic_freq) + " MHz)";
+    }
+    if (e.type == IEEE80211_SCAN_COMPLETED) {
+      line += ", reason " + std::string(ScanReasonName(e.reason));
+      completed = true;
+    }
+    Say("driver", line + " -> the registered handler");
+  }
+  return completed;
+}
+
+int ScenarioScanOffload() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] {
+    for (int i = 0; i < 3; i++) {
+      peer.world().chip().Flush();
+      kernel::Settle();
+    }
+  };
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  ol_cvn_softc* scn = ol_cvn_softc_of((PADAPTER)peer.AdapterContext());
+  ieee80211_radio* ic = &scn->radio;
+  auto& air = peer.world().air();
+  auto& wmi = peer.world().wmi();
+  const char* capture = std::getenv("VK_CAPTURE");
+  if (capture != nullptr && air.OpenCapture(capture)) Say("air", std::string("capturing every frame to ") + capture);
+
+  struct ApSpec {
+    const char* ssid;
+    uint8_t last, channel;
+    int loss;
+  };
+  const ApSpec specs[] = {{"net-a", 1, 1, 40}, {"net-b", 2, 1, 55}, {"net-c", 3, 6, 50}, {"net-d", 4, 36, 45},
+                          {"net-e", 5, 36, 60}};
+  std::vector<std::unique_ptr<vk::air::AccessPoint>> aps;
+  std::map<vk::air::Mac, std::string> names;
+  for (const ApSpec& a : specs) {
+    vk::air::ApConfig c;
+    c.ssid = a.ssid;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0A, a.last};
+    c.channel = vk::air::Channel::Of(a.channel);
+    aps.push_back(std::make_unique<vk::air::AccessPoint>(air, c));
+    air.SetPathLoss(aps.back().get(), wmi.radio(), a.loss);
+    names[c.bssid] = a.ssid;
+    Say("air", std::string("access point ") + a.ssid + " (" + MacText(c.bssid) + ") beacons on channel " +
+                   std::to_string(a.channel) + ", heard by the radio at " + std::to_string(c.tx_power_dbm - a.loss) +
+                   " dBm");
+  }
+
+  const mgmt_stack_ops saved = mgmt_stack;
+  mgmt_stack.offload_scan_accepts_input = RoadAcceptsInput;
+  mgmt_stack.refresh_scan_entry = RoadFrame;
+  mgmt_stack.recv_beacon = RoadFrame;
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
+  ieee80211_scanner* ss = ic->ic_scanner;
+  USHORT requestor = 0;
+  if (vap == nullptr || ss == nullptr || ss->ops->get_requestor_id(ss, "vkhost", &requestor) != 0 ||
+      ss->ops->register_event_handler(ss, RoadScanEvent, nullptr) != 0) {
+    Say("driver", "no station vap or no scanner");
+    return 1;
+  }
+  Say("driver", "station vap up as vdev " + std::to_string(ol_cvn_vap(vap)->vdev_id) + "; the scanner gave requestor " +
+                    Hex(requestor) + " and took a scan event handler");
+
+  auto start = [&](std::vector<USHORT>& channels, ULONG dwell) {
+    ieee80211_scan_params p;
+    ss->ops->fill_default_params(ss, vap, &p, IEEE80211_M_STA, TRUE, FALSE, FALSE, FALSE, 0, nullptr, 0);
+    p.chan_list = channels.data();
+    p.num_channels = (UCHAR)channels.size();
+    p.max_dwell_time_active = p.max_dwell_time_passive = dwell;
+    p.repeat_probe_time = 0;
+    ULONG scan_id = 0;
+    const size_t before = wmi.Commands().size();
+    const int status = ss->ops->scan_start(ss, vap, &p, requestor, 0, &scan_id);
+    settle();
+    auto commands = wmi.Commands();
+    for (size_t i = before; i < commands.size(); i++) {
+      if (commands[i].id != WMI_START_SCAN_CMDID) continue;
+      std::string freqs;
+      for (size_t k = 0; k < channels.size(); k++) {
+        uint32_t f = 0;
+        std::memcpy(&f, commands[i].tlvs.data() + 92 + 4 * k, 4);
+        freqs += (k ? ", " : "") + std::to_string(f);
+      }
+      Say("firmware", "start-scan command of " + std::to_string(commands[i].tlvs.size()) + " bytes: scan " +
+                          Hex(scan_id) + ", channels " + freqs + " MHz, dwell " + std::to_string(dwell) + " ms");
+    }
+    return status == 0 ? scan_id : 0u;
+  };
+
+  // 1. A scan over channels 1, 6 and 36.
+  std::vector<USHORT> channels = {1, 6, 36};
+  Say("platform", "scan channels 1, 6 and 36 through the offload scanner");
+  const ULONG scan_id = start(channels, 300);
+  size_t seen_events = 0, seen_frames = 0;
+  std::set<std::pair<vk::air::Mac, ULONG>> shown;
+  bool completed = false;
+  for (int t = 0; t < 150 && !completed; t++) {
+    kernel::AdvanceMs(20);
+    settle();
+    completed = PrintScanEvents(&seen_events);
+    std::lock_guard<std::mutex> lk(g_road_lock);
+    for (; seen_frames < g_heard.size(); seen_frames++) {
+      const HeardFrame& h = g_heard[seen_frames];
+      if (!shown.insert({h.bssid, h.subtype}).second) continue;
+      Say("driver", std::string(h.subtype == 0x80 ? "beacon" : "probe response") + " of " + names[h.bssid] +
+                        " reaches the receive path: channel " + std::to_string(h.channel) + ", " +
+                        std::to_string(h.dbm) + " dBm");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_road_lock);
+    std::map<std::string, std::pair<int, int>> per_ap;
+    for (const HeardFrame& h : g_heard) (h.subtype == 0x80 ? per_ap[names[h.bssid]].first : per_ap[names[h.bssid]].second)++;
+    for (const auto& [name, counts] : per_ap) {
+      Say("driver", name + ": " + std::to_string(counts.first) + " beacons and " + std::to_string(counts.second) +
+                        " probe responses handed on");
+    }
+  }
+  Say("driver", completed ? "scan " + Hex(scan_id) + " completed" : "the scan did not complete");
+
+  // 2. A cancelled scan: the radio stops hopping at once.
+  std::vector<USHORT> many = {1, 6, 11, 36, 40};
+  Say("platform", "scan channels 1, 6, 11, 36 and 40, cancelled on the first channel");
+  const size_t steps_before = wmi.ScanSteps().size();
+  const ULONG second = start(many, 400);
+  for (int i = 0; i < 50; i++) {
+    kernel::AdvanceMs(10);
+    settle();
+    auto steps = wmi.ScanSteps();
+    if (std::count_if(steps.begin() + (ptrdiff_t)steps_before, steps.end(),
+                      [](const auto& s) { return s.kind == vk::firmware::WmiScanStep::kHop; }) > 0)
+      break;
+  }
+  PrintScanEvents(&seen_events);
+  const int cancelled = ss->ops->scan_cancel(ss, vap, requestor, second, OL_SCAN_CANCEL_SYNC);
+  Say("driver", "cancel (synchronous) returned " + Hex((ULONG)cancelled));
+  PrintScanEvents(&seen_events);
+  kernel::AdvanceMs(2000);
+  settle();
+  PrintScanEvents(&seen_events);  // the firmware's own report of the stop follows the host's completion
+  size_t hops = 0;
+  auto steps = wmi.ScanSteps();
+  for (size_t i = steps_before; i < steps.size(); i++) hops += steps[i].kind == vk::firmware::WmiScanStep::kHop;
+  Say("firmware", "stop-scan received; the radio visited " + std::to_string(hops) + " of " +
+                      std::to_string(many.size()) + " channels and hops no more");
+
+  // 3. A management frame from the 802.11 core crosses the air and its completion comes back.
+  vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;  // the connection itself is another road's
+  const vk::air::Mac& bssid = aps[0]->address();
+  const UCHAR body[] = {127, 0x02, 0x11, 0x22, 0x01};
+  RoadCompletion done;
+  Say("platform", "the 802.11 core sends a vendor action frame to net-a");
+  const size_t air_before = air.History().size();
+  ieee80211_vap_send_action_frame(vap, bssid.data(), vap->iv_myaddr, bssid.data(), body, sizeof(body), RoadActionDone,
+                                  &done);
+  for (int i = 0; i < 100; i++) {
+    kernel::AdvanceMs(1);
+    settle();
+    std::lock_guard<std::mutex> lk(done.lock);
+    if (done.status) break;
+  }
+  auto history = air.History();
+  for (size_t i = air_before; i < history.size(); i++) {
+    const auto& r = history[i];
+    if (r.mpdu.size() >= 24 && r.mpdu[0] == 0xD0) {
+      Say("air", "action frame to " + MacText(bssid) + " on channel " +
+                     std::to_string(r.channel.number) + (r.acked ? ", acknowledged" : ", not acknowledged"));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(done.lock);
+    Say("driver", done.status ? "completion reached the sender with status " + std::to_string(*done.status)
+                              : "no completion came back");
+  }
+
+  if (capture != nullptr) {
+    air.CloseCapture();
+    Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
+  }
+  ss->ops->unregister_event_handler(ss, RoadScanEvent, nullptr);
+  ss->ops->clear_requestor_id(ss, requestor);
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);
+  mgmt_stack = saved;
+  aps.clear();
+  Say("platform", "close, free and unload");
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  peer.Unload();
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  return completed && cancelled == 0 && !leaks ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -555,6 +835,7 @@ int main(int argc, char** argv) {
       {"load-old-ndis", [] { return ScenarioLoad(0x6001E); }},
       {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
       {"bringup", [] { return ScenarioBringUp(); }},
+      {"scan-offload", [] { return ScenarioScanOffload(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

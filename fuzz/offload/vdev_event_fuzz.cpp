@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/tracked_memory.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/offload/wmi_deliver.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 #include "ports/nic.h"
@@ -116,21 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vkfuzz::Input input;
   if (size < 1 || size > 1024) return 0;
   const ULONG id = kEvents[data[0] % (sizeof(kEvents) / sizeof(kEvents[0]))];
-  const size_t length = 4 + size - 1;
-  auto* message = new uint8_t[length];
-  message[0] = (uint8_t)id;
-  message[1] = (uint8_t)(id >> 8);
-  message[2] = (uint8_t)(id >> 16);
-  message[3] = 0;
-  std::memcpy(message + 4, data + 1, size - 1);
-  wbuf buf = {};
-  buf.type = WBUF_NONE;
-  buf.head = buf.data = message;
-  buf.length = buf.size = (ULONG)length;
-  HTCPacketDesc packet = {};
-  packet.pNetBuf = &buf;
-  wmi_control_rx(w->scn->wmi_handle, &packet);
-  delete[] message;
+  olfuzz::DeliverWmiEvent(w->scn->wmi_handle, id, data + 1, size - 1);
   Reset(w);  // a kicked-out station comes back: the books are where the input found them
   return 0;
 }

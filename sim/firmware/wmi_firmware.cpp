@@ -1,5 +1,6 @@
 // The WMI side of the simulated firmware.
 #include "sim/firmware/wmi_firmware.h"
+#include "sim/firmware/wmi_firmware_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,19 +15,6 @@ namespace vk::firmware {
 
 namespace {
 
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  if (v.size() < at + 4) v.resize(at + 4, 0);
-  std::memcpy(v.data() + at, &x, 4);
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-}
-
 constexpr uint32_t kMemReqTag = 34;
 constexpr uint32_t kPhyErrFixedTag = 0x27;
 constexpr uint32_t kPhyErrRadarCode = 5;
@@ -35,30 +23,8 @@ constexpr uint32_t kInitFixedHeader = 0x004A001Cu;  // tag 74, 28 bytes
 constexpr uint32_t kStartRespTag = 40, kStoppedTag = 41, kKeyCompleteTag = 42, kKickoutTag = 43;
 constexpr uint8_t kHttPeerMap = 3, kHttPeerUnmap = 4;
 
-bool SameMac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
-
-// The message sized once: the id word, then the TLVs.
-std::vector<uint8_t> Message(uint32_t id, const std::vector<uint8_t>& tlvs) {
-  std::vector<uint8_t> m(4 + tlvs.size());
-  const uint32_t word = id & WMI_ID_MASK;
-  std::memcpy(m.data(), &word, 4);
-  if (!tlvs.empty()) std::memcpy(m.data() + 4, tlvs.data(), tlvs.size());
-  return m;
-}
-
 }  // namespace
 
-WmiFirmware::WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config)
-    : chip_(chip), htc_(htc), config_(config) {
-  htc_.on_setup_complete = [this] { OnSetupComplete(); };
-  htc_.on_service_frame = [this](uint16_t service, const std::vector<uint8_t>& payload) { OnFrame(service, payload); };
-}
-
-WmiFirmware::~WmiFirmware() {
-  chip_.Flush();
-  htc_.on_setup_complete = nullptr;
-  htc_.on_service_frame = nullptr;
-}
 
 void WmiFirmware::Boot() {
   std::lock_guard<std::mutex> lk(lock_);
@@ -69,9 +35,18 @@ void WmiFirmware::Boot() {
   scan_batches_.clear();
   radio_freq_ = 0;
   radio_dfs_ = false;
+  for (const auto& v : vdevs_) RemoveAddressLocked(v.second.mac);
   vdevs_.clear();
   peers_.clear();
   max_vdevs_ = max_peers_ = 0;
+  if (scan_) {
+    for (air::Medium::TimerId id : scan_->timers) air_.Cancel(id);
+    scan_.reset();
+  }
+  mgmt_by_cookie_.clear();
+  beacon_run_.clear();
+  nlo_.clear();
+  csa_reported_.clear();
 }
 
 // ----- Events the firmware builds ----------------------------------------------------------------------------------
@@ -161,13 +136,16 @@ void WmiFirmware::OnSetupComplete() {
 }
 
 void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload) {
+  if (service == HTT_DATA_MSG_SVC) return OnHttMessage(payload);
   if (service != WMI_CONTROL_SVC || payload.size() < 4) return;
   chip::WmiCommand command = chip::DecodeWmiCommand(payload);
   std::vector<Reply> replies;
+  std::unique_lock<std::mutex> order(order_);
   {
     std::lock_guard<std::mutex> lk(lock_);
     OnVdevCommand(command.id, command.tlv_block, replies);
     OnPeerCommand(command.id, command.tlv_block, replies);
+    OnAirCommandLocked(command.id, command.tlv_block, replies);
     commands_.push_back({command.id, command.tlv_block});
     const std::vector<uint8_t>& t = command.tlv_block;
     switch (command.id) {
@@ -195,7 +173,8 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
         break;
     }
   }
-  for (const Reply& r : replies) htc_.SendToService(r.service, r.message);
+  SendInOrder(replies);
+  order.unlock();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
 }
 
@@ -353,12 +332,15 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       v.subtype = Get32(t.data() + 12);
       std::memcpy(v.mac, t.data() + 16, 6);
       vdevs_[vid] = v;
+      AddAddressLocked(v.mac);
       return;
     }
     case WMI_VDEV_DELETE_CMDID:
       if (it == vdevs_.end()) return unknown("delete");
       for (const WmiPeer& p : peers_)
         if (p.vdev_id == vid) return errors_.push_back("vdev " + std::to_string(vid) + " deleted with peers");
+      RemoveAddressLocked(it->second.mac);
+      beacon_run_.erase(vid);
       vdevs_.erase(it);
       return;
     default:
@@ -372,8 +354,10 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       const bool restart = id == WMI_VDEV_RESTART_REQUEST_CMDID;
       v.started = true;
       v.freq = t.size() >= 92 ? Get32(t.data() + 88) : 0;
+      v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
       (restart ? v.restarts : v.starts)++;
       radio_freq_ = v.freq;
+      TuneLocked(v.freq);
       if (withhold_start_) return;
       std::vector<uint8_t> body(36, 0);
       Put32(body, 0, vid);
@@ -383,12 +367,19 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
     }
     case WMI_VDEV_UP_CMDID:
       v.up = true;
+      if (t.size() >= 20) {
+        v.aid = Get32(t.data() + 8);
+        std::memcpy(v.bssid, t.data() + 12, 6);
+      }
+      if (v.type == 1) ScheduleBeaconLocked(vid);
       return;
     case WMI_VDEV_DOWN_CMDID:
       v.up = false;
+      beacon_run_.erase(vid);
       return;
     case WMI_VDEV_STOP_CMDID: {
       v.started = false;
+      beacon_run_.erase(vid);
       if (withhold_stopped_) return;
       std::vector<uint8_t> body(4, 0);
       Put32(body, 0, vid);

@@ -23,13 +23,18 @@
 //   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
 //   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
 //   delete for a peer already deleted is nothing to do (the peer's keys went with it) and is not an error.
+// - The radio is a participant of the air (attached on channel 1): every vdev's address is one it acknowledges, and
+//   it sits on the channel of the last vdev start. See wmi_air.cpp for what it does there: the scanner, management
+//   frames both ways, beacons of access-point vdevs, network-list offload matches and channel-switch reports.
 // Where the Parts leave the target's behaviour open it does the simplest thing: commands it does not know are
 // accepted silently.
 //
 // Knobs: withhold ready, ready with another ABI namespace word or another status; withhold the start responses,
-// the stopped events or the install completions; inject a peer kick-out.
+// the stopped events or the install completions; inject a peer kick-out; refuse scans (START_FAILED); the status of
+// management-frame completions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +42,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "sim/air/medium.h"
 #include "sim/air/radar_pulse_source.h"
 #include "sim/chip/htc_firmware.h"
 
@@ -73,7 +81,7 @@ struct WmiFirmwareConfig {
   uint32_t regcap2 = 0x7C0;        // the US choice and every 5-GHz band group
   uint32_t wireless_modes = 0x1FF80D;  // 11a, 11b, 11g and every HT/VHT mode; no turbo
   uint32_t low_2ghz = 2312, high_2ghz = 2732, low_5ghz = 4900, high_5ghz = 5925;
-  uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+  uint8_t mac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};  // locally administered
   uint32_t ready_status = 0;
   // Knobs.
   bool withhold_ready = false;
@@ -126,13 +134,54 @@ struct WmiPeer {
 struct WmiVdev {
   uint32_t id = 0, type = 0, subtype = 0;
   uint8_t mac[6] = {};
+  uint8_t bssid[6] = {};  // from the up command
+  uint32_t aid = 0;
   bool started = false, up = false;
+  bool csa_offload = false;
+  uint32_t beacon_interval = 0;       // TU, from the start request
+  std::vector<uint8_t> beacon_tmpl;   // the last beacon template (template mode)
+  std::vector<uint8_t> prb_tmpl;      // the last probe-response template
+  uint32_t beacons_sent = 0;          // beacons this vdev put on the air
   uint32_t freq = 0;
   uint32_t starts = 0, restarts = 0;
   std::map<uint32_t, uint32_t> params;     // vdev parameters by id
   std::optional<uint32_t> ps_mode;         // station power-save mode
   std::map<uint32_t, uint32_t> ps_params;  // station power-save parameters by number
 };
+// A scan as the start command asked for it.
+struct WmiScan {
+  uint32_t scan_id = 0, requestor = 0, vdev_id = 0, priority = 0;
+  uint32_t ctrl_flags = 0;
+  uint32_t dwell_active = 0, dwell_passive = 0, min_rest = 0, max_rest = 0, repeat_probe = 0, probe_delay = 0;
+  std::vector<uint32_t> channels;  // MHz, as sent (empty: the whole scan channel list)
+  std::vector<std::string> ssids;
+  std::vector<std::array<uint8_t, 6>> bssids;
+  std::vector<uint8_t> ies;
+};
+// What the scanner did: each step in order.
+struct WmiScanStep {
+  enum Kind { kStarted, kHop, kProbe, kCompleted, kCancelled, kStartFailed } kind = kStarted;
+  uint32_t scan_id = 0;
+  uint32_t freq = 0;
+  uint64_t time_100ns = 0;
+};
+// A management frame the host sent through the data path, and what became of it.
+struct WmiMgmtTx {
+  uint32_t vdev_id = 0;
+  uint16_t desc_id = 0;
+  std::vector<uint8_t> frame;
+  uint32_t freq = 0;
+  bool completed = false;
+  uint32_t status = 0;  // 0 sent (acknowledged or group addressed), 1 not acknowledged
+};
+// Network-list offload of one vdev.
+struct WmiNlo {
+  uint32_t flags = 0;
+  std::vector<std::string> ssids;
+  std::vector<uint32_t> channels;
+  bool matched = false;
+};
+
 // What the firmware sent the host's data path on the HTT endpoint.
 struct WmiHttPeerMessage {
   bool map = false;
@@ -143,7 +192,7 @@ struct WmiHttPeerMessage {
 
 class WmiFirmware {
  public:
-  WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config);
+  WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, air::Medium& air, const WmiFirmwareConfig& config);
   ~WmiFirmware();
   WmiFirmware(const WmiFirmware&) = delete;
   WmiFirmware& operator=(const WmiFirmware&) = delete;
@@ -184,6 +233,25 @@ class WmiFirmware {
   // A peer kick-out event for the address (reason as the event carries it).
   bool KickOut(const uint8_t mac[6], uint32_t reason);
 
+  // ----- Scanner, management frames and the air (wmi_air.cpp) ----------------------------------------------------
+  std::vector<WmiScan> Scans();
+  std::vector<WmiScanStep> ScanSteps();
+  bool scanning();
+  // Refuses every later start with START_FAILED.
+  void RefuseScans(bool on);
+  // Beacons: every TBTT of an up access-point vdev either sends its template (with a beacon transmit status event)
+  // or, in alert mode (without the beacon-offload service), a software beacon alert the host answers by reference.
+  uint32_t swba_events();
+  std::vector<WmiMgmtTx> MgmtTransmitted();
+  // Every later management frame completes with this status (nullopt: as the air answers).
+  void ForceMgmtTxStatus(std::optional<uint32_t> status);
+  std::map<uint32_t, WmiNlo> NetworkListOffloads();
+  // The channel the radio is tuned to (MHz), and the radio as the air knows it (for path losses).
+  uint32_t tuned_freq();
+  air::Participant* radio();
+  // MGMT_RX events sent to the host.
+  uint32_t mgmt_rx_events();
+
   // The service-ready and ready events as this configuration builds them (TLV blocks).
   static std::vector<uint8_t> ServiceReadyTlvs(const WmiFirmwareConfig& config);
   static std::vector<uint8_t> ReadyTlvs(const uint32_t abi[6], const uint8_t mac[6], uint32_t status);
@@ -201,11 +269,37 @@ class WmiFirmware {
   };
   void OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  // The air side, with lock_ held where it says "Locked".
+  class Radio;
+  void OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void OnHttMessage(const std::vector<uint8_t>& payload);
+  void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
+  void OnAirTxStatus(const air::TxStatus& status);
+  void AnswerProbeLocked(const air::FrameView& f);
+  void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void ScanStep(uint32_t scan_id);
+  void SendProbes(uint32_t scan_id, uint32_t freq);
+  void EndScanLocked(uint32_t reason, std::vector<Reply>& out);
+  void TuneLocked(uint32_t freq);
+  void BeaconTick(uint32_t vdev_id, uint64_t generation);
+  void ScheduleBeaconLocked(uint32_t vdev_id);
+  void SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame);
+  void AddAddressLocked(const uint8_t mac[6]);
+  void RemoveAddressLocked(const uint8_t mac[6]);
+  // Sends what the air's timers produced, in order behind the replies of a command being handled.
+  void Send(const std::vector<Reply>& replies);
+  void SendInOrder(const std::vector<Reply>& replies);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
+  air::Medium& air_;
   WmiFirmwareConfig config_;
+  std::unique_ptr<Radio> radio_;
   std::mutex lock_;
+  // Held from a command's handling until its replies are sent: an event a command sets off on the air (the first
+  // hop of a scan) cannot overtake the command's own reply (the scan's start).
+  std::mutex order_;
   std::vector<WmiCommandRecord> commands_;
   std::optional<WmiInitRecord> init_;
   std::vector<std::pair<uint32_t, uint32_t>> pdev_params_;
@@ -224,6 +318,31 @@ class WmiFirmware {
   uint32_t max_vdevs_ = 0, max_peers_ = 0;
   uint16_t next_peer_id_ = 0;
   bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
+  // The air side.
+  struct ScanRun {
+    WmiScan scan;
+    std::vector<uint32_t> freqs;  // the channels to visit
+    size_t next = 0;
+    uint32_t home_freq = 0;        // where the radio was when the scan started
+    bool probe_on_beacon = false;  // on a passive channel: probe once a beacon is heard
+    std::vector<air::Medium::TimerId> timers;
+  };
+  std::optional<ScanRun> scan_;
+  std::vector<WmiScan> scans_;
+  std::vector<WmiScanStep> scan_steps_;
+  bool refuse_scans_ = false;
+  uint32_t tuned_freq_ = 2412;
+  uint16_t seq_ = 0;
+  uint64_t next_cookie_ = 1;
+  std::map<uint64_t, size_t> mgmt_by_cookie_;  // air cookie -> index in mgmt_tx_
+  std::vector<WmiMgmtTx> mgmt_tx_;
+  std::optional<uint32_t> forced_mgmt_status_;
+  std::map<uint32_t, WmiNlo> nlo_;
+  std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
+  uint32_t mgmt_rx_events_ = 0;
+  uint32_t swba_events_ = 0;
+  uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run
+  std::map<uint32_t, uint64_t> beacon_run_;
 };
 
 }  // namespace vk::firmware

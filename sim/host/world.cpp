@@ -9,9 +9,10 @@ namespace vk::sim {
 
 World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, const WorldOptions& options)
     : handle_(adapter_handle), options_(options) {
+  air_ = std::make_unique<air::Medium>();
   chip_ = std::make_unique<chip::TargetChip>(options_.chip);
   htc_ = std::make_unique<chip::ChipHtcFirmware>(*chip_, options_.files.image.credits, options_.files.image.credit_size);
-  wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, options_.wmi);
+  wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, *air_, options_.wmi);
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
   ndis::SetDeviceRegisters(options_.register_physical, chip_->mem(), chip::TargetChip::kWindowBytes);
   ndis::SetInterruptMessages(handle_, options_.chip.msi_vectors);
@@ -54,6 +55,7 @@ World::~World() {
   wmi_.reset();
   htc_.reset();
   chip_.reset();
+  air_.reset();
 }
 
 std::optional<firmware::FirmwareImage> World::RunningFirmware() {

@@ -37,14 +37,14 @@ class VdevCommandsTest : public FirmwareChannelTest {
   }
 };
 
-const UCHAR kMac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+const UCHAR kMac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
 
 TEST_F(VdevCommandsTest, CreateStartAndRestartLayouts) {
   ASSERT_EQ(wmi_unified_vdev_create_send(wmi_, 2, 2, 0, kMac), 0u);
   auto create = Sent(WMI_VDEV_CREATE_CMDID);
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0], (std::vector<uint8_t>{0x18, 0, 0x56, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-                                             0x00, 0x03, 0x7F, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0, 0}));
+                                             0x02, 0x00, 0x00, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0, 0}));
   Forget();
   // A start on a 40-MHz channel (secondary above): the centre 10 MHz up, a 40-byte SSID cut to 32, no beacon rate.
   ieee80211_channel chan = {};
@@ -139,7 +139,7 @@ TEST_F(VdevCommandsTest, RefusalsAndAuxiliaryCommands) {
   auto create = Sent(WMI_PEER_CREATE_CMDID);
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0],
-            (std::vector<uint8_t>{0x10, 0, 0x61, 0, 3, 0, 0, 0, 0x00, 0x03, 0x7F, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0, 0}));
+            (std::vector<uint8_t>{0x10, 0, 0x61, 0, 3, 0, 0, 0, 0x02, 0x00, 0x00, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0, 0}));
   auto param = Sent(WMI_PEER_SET_PARAM_CMDID);
   ASSERT_EQ(param.size(), 1u);
   EXPECT_EQ(Word(param[0], 16), 3u);

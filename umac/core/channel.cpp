@@ -485,8 +485,8 @@ void ieee80211_chan_init(ieee80211_radio* ic, ULONG refresh) {
   ic->ic_phymode_caps = caps;
   RtlCopyMemory(ic->ic_chan_active_initial, ic->ic_chan_active, sizeof(ic->ic_chan_active));
   if (!refresh) return;
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_channel_list_changed)
-    ic->ic_scanner->ops->scan_channel_list_changed(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->update_channel_list)
+    ic->ic_scanner->ops->update_channel_list(ic->ic_scanner);
   if (ieee80211_chan_is_real(ic->ic_curchan) && !map_test(ic->ic_chan_active, ic->ic_curchan->ic_ieee)) {
     for (ULONG i = 0; i < n; ++i) {
       if (map_test(ic->ic_chan_active, ic->ic_channels[i].ic_ieee) && !blocked(&ic->ic_channels[i])) {

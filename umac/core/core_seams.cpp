@@ -76,6 +76,13 @@ __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee802
 }
 __attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
 __attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
+__attribute__((weak)) ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap*) { return 1; }
+__attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULONG index, UCHAR** bssid) {
+  static UCHAR wildcard[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (index != 0) return (NTSTATUS)0x7FFFFFFB;
+  *bssid = wildcard;
+  return 0;
+}
 __attribute__((weak)) int wlan_set_param(ieee80211_vap*, ULONG, ULONG) { return 0; }
 
 // ----- Scan entries and element parsers ----------------------------------------------------------------------------

@@ -71,7 +71,8 @@ typedef struct ieee80211_phy_stats {
   ULONG tx_multi_retried;
   ULONG rx_frames;
   ULONGLONG rx_bytes;
-  UCHAR reserved[168 - 8 * 4 - 8];
+  ULONG mgmt_tx_failed;  // management frames the target gave up on (offload control counts them)
+  UCHAR reserved[168 - 8 * 4 - 8 - 4];
 } ieee80211_phy_stats;
 static_assert(sizeof(ieee80211_phy_stats) == 168, "phy statistics block");
 

@@ -39,6 +39,7 @@ struct mgmt_buf;
 #define IEEE80211_NODE_ASSOC_PENDING 0x00010000u
 #define IEEE80211_NODE_40_INTOLERANT 0x00020000u
 #define IEEE80211_NODE_MAKER_CAP2 0x00080000u  // maker capability bit 2
+#define IEEE80211_NODE_NAWDS 0x00100000u  // a NAWDS peer
 #define IEEE80211_NODE_TRACE 0x00200000u
 #define IEEE80211_NODE_VHT 0x10000000u
 #define IEEE80211_NODE_UL_ENHANCE 0x40000000u
@@ -171,6 +172,8 @@ struct ieee80211_node {
   ULONGLONG ni_rx_bytes;
   ULONGLONG ni_last_data;  // IBSS: when the peer's last data frame came (ms of up time)
   UCHAR ni_wds_peer;       // the peer sent four-address frames
+  ULONG ni_phymode;        // the node's phy mode (IEEE80211_MODE_*)
+  UCHAR ni_p2p_client;     // set by the P2P group owner's receive filter for a P2P client
 };
 
 // The node table inside the radio record.

@@ -204,8 +204,9 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   if (ic->ic_resmgr_create != nullptr) ic->ic_resmgr = ic->ic_resmgr_create(ic, 0);
   ieee80211_acs_attach(ic);
   ieee80211_notify_tx_bcn_attach(ic);
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_start != nullptr)
-    ic->ic_scanner->ops->scan_start(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
+      ic->ic_scanner->ops->scan_attach_done != nullptr)
+    ic->ic_scanner->ops->scan_attach_done(ic->ic_scanner);
 
   ic->ic_chanman.cm_flags |= IEEE80211_CHANMAN_ENABLED;
   ieee80211_chanman_init(ic);
@@ -218,8 +219,9 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic == nullptr || !ic->ic_attached) return;
   ic->ic_attached = 0;
   ieee80211_chanman_deinit(ic);
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_stop != nullptr)
-    ic->ic_scanner->ops->scan_stop(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
+      ic->ic_scanner->ops->scan_detach_prepare != nullptr)
+    ic->ic_scanner->ops->scan_detach_prepare(ic->ic_scanner);
   if (ic->ic_inact_timer != nullptr) {
     MpTimerCancel(&ic->ic_inact_timer);
     MpTimerFree(&ic->ic_inact_timer);
@@ -233,8 +235,8 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->resmgr_delete != nullptr)
     ic->ic_resmgr->ops->resmgr_delete(ic->ic_resmgr);
   ic->ic_resmgr = nullptr;
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_destroy != nullptr)
-    ic->ic_scanner->ops->scan_destroy(&ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_detach != nullptr)
+    ic->ic_scanner->ops->scan_detach(&ic->ic_scanner);
   if (ic->ic_radio_config.p2p_disabled) log_p2p_disabled("ieee80211_ifdetach");
   ieee80211_acs_detach(ic);
   ic->ic_resmgr_word = 0;

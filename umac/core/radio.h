@@ -74,16 +74,58 @@ struct ieee80211_vap;
 #define IEEE80211_VAP_EVENT_DELETED 3  // event code of a vap's end to the radio-level tables
 
 // ----- Module objects the slots create --------------------------------------------------------------------------
-// The scanner's routine table (offload control's scanner fills it). Slot 8 hears of channel-list changes.
+// The scanner: the radio's scanner object begins with its routine table (slot N in the table's Nth place; the
+// offload scanner fills every slot) and the scanner's flags. The scan API (umac/mgmt/scan_api.h) reaches every slot
+// through the radio's scanner pointer; the records the slots pass are defined there. The spec's word 27 (the flags
+// word in the table's place) lives beside the table here, as `si_flags` and `si_scan_nums`.
+struct ieee80211_scan_params;
+struct ieee80211_scan_event;
+struct ieee80211_scan_info;
+struct wlan_nlo_list;
+typedef void (*ieee80211_scan_event_handler)(ieee80211_vap* vap, ieee80211_scan_event* event, void* arg);
 typedef struct ieee80211_scanner_ops {
-  int (*scan_start)(ieee80211_scanner* ss);
-  void (*scan_destroy)(ieee80211_scanner** field);
-  int (*scan_stop)(ieee80211_scanner* ss);
-  ieee80211_op_generic scan_op3, scan_op4, scan_op5, scan_op6, scan_op7;
-  void (*scan_channel_list_changed)(ieee80211_scanner* ss);
+  void (*scan_attach_done)(ieee80211_scanner* ss);                                    // 0: after creation
+  int (*scan_detach)(ieee80211_scanner** field);                                      // 1: frees, clears the field
+  void (*scan_detach_prepare)(ieee80211_scanner* ss);                                 // 2: before detach
+  int (*scan_start)(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor,
+                    ULONG priority, ULONG* scan_id);                                  // 3
+  int (*scan_cancel)(ieee80211_scanner* ss, ieee80211_vap* vap, ULONG requestor, ULONG scan_id_mask,
+                     ULONG flags);                                                    // 4
+  int (*register_event_handler)(ieee80211_scanner* ss, ieee80211_scan_event_handler handler, void* arg);    // 5
+  int (*unregister_event_handler)(ieee80211_scanner* ss, ieee80211_scan_event_handler handler, void* arg);  // 6
+  int (*get_last_scan_info)(ieee80211_scanner* ss, ieee80211_scan_info* info);       // 7
+  int (*update_channel_list)(ieee80211_scanner* ss);                                  // 8: the channel table changed
+  int (*channel_list_flag)(ieee80211_scanner* ss);                                    // 9
+  int (*randomize_channel_list)(ieee80211_scanner* ss);                               // 10
+  int (*beacon_seen)(ieee80211_scanner* ss, ULONG own_bss);                           // 11
+  ULONGLONG (*get_last_scan_time)(ieee80211_scanner* ss);                             // 12
+  ULONGLONG (*get_last_full_scan_time)(ieee80211_scanner* ss);                        // 13
+  void (*scan_op14)(ieee80211_scanner* ss);                                           // 14
+  void (*fill_default_params)(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params,
+                              ULONG opmode, BOOLEAN active, BOOLEAN high_priority, BOOLEAN connected,
+                              BOOLEAN external, ULONG nssid, const void* ssids, int peer_count);  // 15
+  int (*get_requestor_id)(ieee80211_scanner* ss, const char* module, USHORT* requestor);  // 16
+  void (*clear_requestor_id)(ieee80211_scanner* ss, USHORT requestor);               // 17
+  const char* (*get_requestor_name)(ieee80211_scanner* ss, USHORT requestor);        // 18
+  ieee80211_op_generic scan_op19, scan_op20;                                          // 19, 20: not offered
+  int (*update_request)(ieee80211_scanner* ss, ULONG requestor, ULONG scan_id, ULONG flags, ULONG priority,
+                        ULONG min_rest_time, ULONG max_rest_time);                    // 21
+  ieee80211_op_generic scan_op22;                                                     // 22: not offered
+  int (*set_priority_table)(ieee80211_scanner* ss, ULONG opmode, ULONG rows, const void* table);  // 23
+  ieee80211_op_generic scan_op24, scan_op25, scan_op26;                               // 24-26: not offered
+  NTSTATUS (*enable_offload_scanning)(ieee80211_vap* vap, ieee80211_scan_params* params,
+                                      wlan_nlo_list* list);                           // 28
+  NTSTATUS (*disable_offload_scanning)(ieee80211_vap* vap);                           // 29
 } ieee80211_scanner_ops;
+typedef ieee80211_scanner_ops wlan_scanner_ops;
+// Scanner flags (si_flags).
+#define IEEE80211_SCANNER_OFFLOAD_CAPABLE 0x01u
+#define IEEE80211_SCANNER_HOME_CHANNEL 0x02u
+#define IEEE80211_SCANNER_IN_PROGRESS 0x04u
 struct ieee80211_scanner {
   const ieee80211_scanner_ops* ops;
+  UCHAR si_flags;
+  CHAR si_scan_nums;  // scans started and not yet finished
 };
 
 // The resource manager's routine table (20 slots; offload control fills it). Starting a vap on its channel and
@@ -242,6 +284,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_pending;
   UCHAR ic_chanswitch_chan;
   UCHAR ic_chanswitch_width;
+  UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;

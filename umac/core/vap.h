@@ -19,9 +19,11 @@ struct _NDIS_RW_LOCK_EX;
 // ----- Flag words --------------------------------------------------------------------------------------------
 // iv_flags
 #define IEEE80211_F_PRIVACY 0x00000010u
+#define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_F_STA_CAP29 0x00004000u
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
+#define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
 // iv_flags_ext2
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
 #define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
@@ -30,8 +32,11 @@ struct _NDIS_RW_LOCK_EX;
 // iv_flags2
 #define IEEE80211_F2_SETUP 0x00000003u
 #define IEEE80211_FEATURE_WMM 0x00000004u
+#define IEEE80211_F2_PEER_OPEN 0x00400000u     // as IEEE80211_FEXT_PEER_OPEN, set by the other configuration path
 // iv_misc_flags
 #define IEEE80211_MISC_DOWN 0x00000001u  // set by the vap state machine when it takes the vap down
+#define IEEE80211_MISC_TSF_OFFSET 0x00000002u  // the firmware's TBTT offsets apply to the vap's beacon
+#define IEEE80211_MISC_SMPS_LIMIT 0x00000008u  // a node in dynamic SM power save gets single-stream rates
 #define IEEE80211_MISC_SHORT_GI 0x00010000u
 // iv_create_flags
 #define IEEE80211_CLONE_MACADDR 0x00000001u
@@ -303,6 +308,9 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_mgmt_tx;
   ULONG iv_app_ie_auth_len;
   UCHAR iv_app_ie_auth[256];
+  // The vap's own probe-request elements, put before a scan request's (null: none).
+  ULONG iv_probereq_ie_len;
+  UCHAR* iv_probereq_ie;
   // management frames in: the handler slots and the input events
   UCHAR iv_mgmt_subtype[IEEE80211_MAX_MGMT_HANDLERS];
   void* iv_mgmt_arg[IEEE80211_MAX_MGMT_HANDLERS];
@@ -334,6 +342,17 @@ typedef struct ieee80211_vap {
   ULONG iv_bmiss_hold;  // beacon-miss hold word: while set, frames do not clear the count
   ULONGLONG iv_last_unicast;
   ieee80211_channel* iv_chanswitch_target;
+  // Channel switches the vap announces, and the one it follows.
+  UCHAR iv_chanchange_count;   // beacons sent with the announcement
+  UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
+  PMP_TIMER iv_chanswitch_timer;
+  // The traffic-indication state the beacon carries (the power-save code keeps it).
+  ULONG iv_tim_len;
+  USHORT iv_ps_pending;
+  ULONG iv_tim_changed;
+  // Peer association: 0 while the firmware has the description, then 1 sent or 2 failed; the last peer described.
+  UCHAR iv_peer_assoc_status;
+  UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];
 } ieee80211_vap;
 
 // A reset request.

@@ -30,9 +30,15 @@
 struct mgmt_rx_status {
   ULONG rs_flags;   // the receive path's status flags (IEEE80211_RX_*), as the ciphers read and set them
   ULONG rs_chains;  // receive chains with a valid RSSI
-  UCHAR rs_rssi_ctl[3];
+  UCHAR rs_rssi_ctl[4];  // per chain; 0x80: no value
   CHAR rs_rssi;
   UCHAR rs_rssi_valid;
+  LONG rs_signal;        // SNR in dB
+  LONG rs_signal_dbm;
+  ULONG rs_rate;
+  ULONG rs_phymode;      // the stack's phy mode numbering
+  ULONG rs_freq;         // MHz
+  USHORT rs_channum;
   ieee80211_channel* rs_chan;
   USHORT rs_cryptodecapcount;
   UCHAR rs_padspace;

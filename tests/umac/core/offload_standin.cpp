@@ -35,23 +35,23 @@ void record(const std::string& s) {
   if (OffloadStandin::current != nullptr) OffloadStandin::current->calls.push_back(s);
 }
 
-int scan_start(ieee80211_scanner*) {
-  record("scan_start");
-  return 0;
-}
-void scan_destroy(ieee80211_scanner** field) {
+void scan_start(ieee80211_scanner*) { record("scan_start"); }
+int scan_destroy(ieee80211_scanner** field) {
   record("scan_destroy");
   std::free(*field);
   *field = nullptr;
-}
-int scan_stop(ieee80211_scanner*) {
-  record("scan_stop");
   return 0;
 }
-void scan_channel_list_changed(ieee80211_scanner*) { record("scan_channel_list_changed"); }
+void scan_stop(ieee80211_scanner*) { record("scan_stop"); }
+int scan_channel_list_changed(ieee80211_scanner*) {
+  record("scan_channel_list_changed");
+  return 0;
+}
 
-const ieee80211_scanner_ops kScannerOps = {scan_start, scan_destroy, scan_stop, nullptr, nullptr, nullptr,
-                                           nullptr,    nullptr,      scan_channel_list_changed};
+const ieee80211_scanner_ops kScannerOps = {.scan_attach_done = scan_start,
+                                           .scan_detach = scan_destroy,
+                                           .scan_detach_prepare = scan_stop,
+                                           .update_channel_list = scan_channel_list_changed};
 
 int scanner_create(ieee80211_scanner** field, ieee80211_radio* ic, PVOID osdev, ieee80211_op_vap_ready vap_ready,
                    ieee80211_op_radio_idle radio_idle, ieee80211_op_radio_idle tx_idle) {

@@ -268,7 +268,10 @@ typedef struct _ADAPTER {
   volatile LONG HangCheckInFlight;
   ULONG WowArmed;
   struct _MP_WORK_ITEM* CoexWorkItem;
-  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control)
+  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control): guards the saved report
+  PVOID FreqAvoidSaved;               // a report that arrived while entering low power, run at the return to D0
+  ULONG FreqAvoidPending;
+  UCHAR UnsafeChanCount;              // unsafe channels in the firmware's last report
   ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation; 1: LE hang detection
   ULONG TestValuesAbsent;             // 1 when no test value was found; the station applies them only when 0
   UCHAR RadioEventTableRegistered;    // the adapter's radio-level vap event table is registered with the radio
@@ -294,6 +297,11 @@ typedef struct _ADAPTER {
   UCHAR RestoreUserPriority;
   ULONG AntennaLayout;
   UCHAR TimerResolutionSet;
+  // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
+  volatile LONG PortFreeCount;
+  UCHAR FreedVdevId;                  // 0xFF: none
+  // Statistics: tool queries of the firmware event recorder.
+  ULONG FwEventRecordQueries;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

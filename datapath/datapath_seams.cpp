@@ -56,6 +56,8 @@ struct SeamPort {
   UCHAR mac[6];
   ULONG vdev_id;
   ULONG opmode;
+  ULONG pause_reasons;  // bit n-1: paused for reason n
+  ULONG safemode, drop_unenc, privacy_filters;
 };
 struct SeamPeer {
   PVOID port;
@@ -73,6 +75,7 @@ PVOID ol_txrx_vdev_attach(PVOID pdev, const UCHAR* mac, ULONG vdev_id, ULONG opm
   if (MpSeamCall("ol_txrx_vdev_attach", 0) != 0) return nullptr;
   auto* p = (SeamPort*)MpAllocateMemory(nullptr, sizeof(SeamPort), kSeamTag, 16, __func__, __LINE__, 0);
   if (p == nullptr) return nullptr;
+  std::memset(p, 0, sizeof(*p));
   p->pdev = pdev;
   std::memcpy(p->mac, mac, 6);
   p->vdev_id = vdev_id;
@@ -127,7 +130,29 @@ ULONG ol_txrx_set_monitor_mode_vap(PVOID, PVOID vdev) {
   return 0;
 }
 ULONG ol_txrx_aggr_cfg(PVOID, ULONG, ULONG) { return (ULONG)MpSeamCall("ol_txrx_aggr_cfg", 0); }
-VOID ol_txrx_vdev_unpause(PVOID, ULONG) { MpSeamCall("ol_txrx_vdev_unpause", 0); }
+VOID ol_txrx_vdev_unpause(PVOID vdev, ULONG reason) {
+  MpSeamCall("ol_txrx_vdev_unpause", 0);
+  if (vdev != nullptr && reason >= 1 && reason <= 3) ((SeamPort*)vdev)->pause_reasons &= ~(1u << ((reason == 3 ? 1 : reason) - 1));
+}
+VOID ol_txrx_vdev_pause(PVOID vdev, ULONG reason) {
+  MpSeamCall("ol_txrx_vdev_pause", 0);
+  if (vdev != nullptr && reason >= 1 && reason <= 2) ((SeamPort*)vdev)->pause_reasons |= 1u << (reason - 1);
+}
+UCHAR ol_txrx_vdev_get_pause_flag(PVOID vdev) {
+  return vdev != nullptr && ((SeamPort*)vdev)->pause_reasons != 0 ? 1 : 0;
+}
+VOID ol_txrx_set_safemode(PVOID vdev, ULONG value) {
+  MpSeamCall("ol_txrx_set_safemode", 0);
+  if (vdev != nullptr) ((SeamPort*)vdev)->safemode = value;
+}
+VOID ol_txrx_set_drop_unenc(PVOID vdev, ULONG value) {
+  MpSeamCall("ol_txrx_set_drop_unenc", 0);
+  if (vdev != nullptr) ((SeamPort*)vdev)->drop_unenc = value;
+}
+VOID ol_txrx_set_privacy_filters(PVOID vdev, const VOID*, ULONG count) {
+  MpSeamCall("ol_txrx_set_privacy_filters", 0);
+  if (vdev != nullptr) ((SeamPort*)vdev)->privacy_filters = count;
+}
 
 // ----- The data-path device and its management frames -------------------------------------------------------------
 // seam: filled by the data path (its device records, HTT attach and management transmit). The stand-in device
@@ -171,6 +196,9 @@ struct SeamTxrxPdev {
     PVOID ctx;
   } mgmt_cb[kSeamMgmtTypes];
   SeamMgmtFrame frames[kSeamMgmtSlots];
+  ULONG curchan;
+  LONG throttle_level;
+  UCHAR thermal_stopped;
 };
 void Put32(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
 // Completes and frees one management frame (its slot is taken off the table under the lock first).
@@ -247,6 +275,29 @@ VOID ol_txrx_pdev_free(PVOID pdev) {
   if (pdev == nullptr) return;
   NdisFreeSpinLock(&((SeamTxrxPdev*)pdev)->lock);
   yvs_amem_free(((SeamTxrxPdev*)pdev)->amem, pdev);
+}
+
+// seam: filled by the data path (the device's current channel, port pause and thermal throttle). The stand-in device
+// keeps what it was told.
+VOID ol_txrx_set_curchan(PVOID pdev, ULONG freq) {
+  MpSeamCall("ol_txrx_set_curchan", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->curchan = freq;
+}
+VOID ol_txrx_pdev_unpause_vdevs(PVOID) { MpSeamCall("ol_txrx_pdev_unpause_vdevs", 0); }
+VOID ol_tx_throttle_set_level(PVOID pdev, LONG level) {
+  MpSeamCall("ol_tx_throttle_set_level", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->throttle_level = level;
+}
+VOID ol_tx_throttle_thermal_start(PVOID pdev) {
+  MpSeamCall("ol_tx_throttle_thermal_start", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->thermal_stopped = 0;
+}
+VOID ol_tx_throttle_thermal_stop(PVOID pdev) {
+  MpSeamCall("ol_tx_throttle_thermal_stop", 0);
+  if (pdev != nullptr) ((SeamTxrxPdev*)pdev)->thermal_stopped = 1;
+}
+UCHAR ol_tx_throttle_thermal_stopped(PVOID pdev) {
+  return pdev != nullptr ? ((SeamTxrxPdev*)pdev)->thermal_stopped : 0;
 }
 
 VOID ol_txrx_mgmt_tx_cb_set(PVOID pdev, ULONG type, ol_txrx_mgmt_tx_cb download_cb, ol_txrx_mgmt_tx_cb ota_cb,

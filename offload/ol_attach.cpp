@@ -13,6 +13,7 @@
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_pdev.h"

@@ -127,11 +127,11 @@ VOID ol_cvn_beacon_free(ol_cvn_softc* scn, ULONG vdev_id) {
   if (cv->prb_rsp_buf != nullptr) Defer(cv, false);
   ReleaseList(cv, true);
   ReleaseList(cv, false);
-  // The count changes under the vap's lock as nodes come and go on other threads.
+  // Nodes leave on other threads and count down under the vap's lock.
   NdisAcquireSpinLock(&cv->iv.iv_lock);
-  const ULONG nodes = cv->iv.iv_node_count;
+  const LONG node_count = (LONG)cv->iv.iv_node_count;
   NdisReleaseSpinLock(&cv->iv.iv_lock);
-  OL_LOG("%s:,vap=0x%x, nodecount=%d\n", "ol_cvn_beacon_free", (void*)cv, nodes);
+  OL_LOG("%s:,vap=0x%x, nodecount=%d\n", "ol_cvn_beacon_free", (void*)cv, node_count);
 }
 
 PUCHAR ol_cvn_get_bcn_header(ol_cvn_softc* scn, ULONG vdev_id) {

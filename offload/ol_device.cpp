@@ -10,6 +10,7 @@
 #include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_osif_ops.h"
 #include "offload/wmi_pdev.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -157,7 +158,10 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
   }
   std::memset(dev, 0, sizeof(*dev));
   dev->sc_osdev = osdev;
-  if (nic != nullptr) nic->cvn_dev = dev;
+  if (nic != nullptr) {
+    nic->cvn_dev = dev;
+    nic->osif_ops = ol_cvn_osif_ops;
+  }
   auto* scn = (ol_cvn_softc*)yvs_amem_alloc(osdev->AmemInstance, sizeof(ol_cvn_softc), nullptr);
   ol_nbuf_pool* pool = nullptr;
   auto fail = [&]() {

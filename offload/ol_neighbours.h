@@ -21,6 +21,22 @@ ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 
+// ----- Data path: what the radio operations and radio-level events call ------------------------------------------
+// seam: filled by the data path (its device, port pause and thermal throttle). The device and port arguments are the
+// data-path handles the softc and the vaps keep (txrx_pdev, txrx_vdev).
+VOID ol_txrx_set_curchan(PVOID pdev, ULONG freq);
+VOID ol_txrx_set_drop_unenc(PVOID vdev, ULONG value);
+VOID ol_txrx_set_safemode(PVOID vdev, ULONG value);
+VOID ol_txrx_set_privacy_filters(PVOID vdev, const VOID* filters, ULONG count);
+UCHAR ol_txrx_vdev_get_pause_flag(PVOID vdev);
+VOID ol_txrx_vdev_pause(PVOID vdev, ULONG reason);
+VOID ol_txrx_pdev_unpause_vdevs(PVOID pdev);
+VOID ol_tx_throttle_set_level(PVOID pdev, LONG level);
+VOID ol_tx_throttle_thermal_start(PVOID pdev);
+VOID ol_tx_throttle_thermal_stop(PVOID pdev);
+// The data path's thermal-mitigation-stopped flag (1 after a thermal stop, 0 after a start).
+UCHAR ol_tx_throttle_thermal_stopped(PVOID pdev);
+
 // ----- Data-path device (the data path's device records and its HTT attach) ------------------------------------
 // seam: filled by the data path. The device over HTC and the buffer pool; its attach connects the HTT data service
 // (0x300) on HTC; detach and free undo both; the suspend of its transmit and receive threads.
@@ -31,69 +47,23 @@ VOID ol_txrx_pdev_free(PVOID pdev);
 VOID TalTxRxSuspend(PVOID pdev);
 
 // ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
-// seam: filled by the beamforming capture and P2P power save, wake on wireless, vap and node offload, beacon offload,
-// RTT reports, management-frame offload, statistics, chatter mode, the resource manager, the scanner, power save and
-// the peer-parameter slots. Each stand-in records its call and installs nothing.
+// Wake on wireless and chatter mode are seams (offload_seams.cpp: each records its call and installs nothing); the
+// others are built.
 VOID ol_cvn_wow_attach(ol_cvn_softc* scn);
 VOID ol_cvn_wow_detach(ol_cvn_softc* scn);
 VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
 VOID ol_cvn_node_ops_attach(ol_cvn_softc* scn);
-VOID ol_cvn_rtt_meas_report_attach(ol_cvn_softc* scn);
-VOID ol_cvn_chan_info_attach(ol_cvn_softc* scn);
-VOID ol_cvn_stats_attach(ol_cvn_softc* scn);
-VOID ol_cvn_stats_detach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
 VOID ol_cvn_resmgr_attach(ol_cvn_softc* scn);
 VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
 // The scanner's constructor: installs the radio's scanner-create slot (offload/ol_scanner.h).
 VOID ol_cvn_scan_attach(ol_cvn_softc* scn);
-// seam: filled by the radio operations of the offload device. Sends the HT and VHT elements of the vap's BSS node
-// for the firmware's probe and association requests.
-VOID ol_cvn_set_ht_vht_ies(struct ieee80211_node* ni);
 
-// ----- Firmware events of other offload Parts registered at bring-up -------------------------------------------------
-// seam: filled by the radio-level events (transmit pause, temperature, dump pieces, GPIO input), the transmit power
-// report and the firmware statistics. Each stand-in records the event and answers 0.
-int wmi_unified_vdev_tx_pause_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
-int wmi_unified_pdev_thermal_mgmt_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
-int ol_cvn_pdev_dump_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
-int wmi_unified_gpio_input_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
-int wmi_unified_pdev_tpc_config_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
-int wmi_profile_data_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
-
-// ----- Radio operations behind the slots the offload device attach fills -------------------------------------------
-// seam: filled by the radio operations of the offload device, vap parameters and OBSS scanning, and 802.11
-// management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
-int ol_cvn_set_slot_time(ieee80211_radio* ic);
-int ol_cvn_wmm_update(ieee80211_radio* ic);
-int ol_cvn_wmm_vdev_set_params(struct ieee80211_vap* vap);
-int ol_cvn_update_protmode(ieee80211_radio* ic);
-VOID ol_net80211_chwidth_change(struct ieee80211_node* ni);
-VOID ol_net80211_ni_phymode_change(struct ieee80211_node* ni);
-VOID ol_net80211_nss_change(struct ieee80211_node* ni);
-int ol_cvn_set_channel(ieee80211_radio* ic, ieee80211_channel* chan);
-VOID ol_cvn_set_txpower(ieee80211_radio* ic, ULONG limit2g, ULONG limit5g, ULONG apply);
-int ol_cvn_set_macaddr_by_id(ieee80211_radio* ic, const UCHAR* mac, ULONG id);
-int ol_cvn_set_crypto_param(ieee80211_radio* ic, ULONG value);
-int ol_cvn_set_safemode(struct ieee80211_vap* vap, ULONG value);
-int ol_cvn_set_drop_unencrypted(struct ieee80211_vap* vap, ULONG value);
-int ol_cvn_set_snr_num_for_cal(struct ieee80211_vap* vap, ULONG value);
-int ol_cvn_set_privacy_filters(struct ieee80211_vap* vap);
-int ol_cvn_set_hw_retry_cts2s(struct ieee80211_vap* vap, ULONG a, ULONG b);
-int ol_cvn_set_chan_time_quota(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULONG d);
-int ol_cvn_thermal_start(ieee80211_radio* ic);
-int ol_cvn_thermal_stop(ieee80211_radio* ic);
-int ol_cvn_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level);
-VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio* ic);
-#define OL_GENERIC_RADIO_OPS(X)                                                                                    \
-  X(ol_cvn_wmm_addts) X(ol_cvn_wmm_delts) X(ol_cvn_set_idle_ps_config) X(ol_cvn_update_rssi_thres)                  \
-  X(ol_cvn_set_roam_rssi_threshold) X(ol_cvn_set_roam_rssi_change_threshold) X(ol_cvn_set_roam_scan_period)         \
-  X(ol_cvn_set_roam_scan_mode) X(ol_cvn_set_roam_ap_profile) X(ol_cvn_set_roam_channel_list)                        \
-  X(ol_net80211_set_user_position) X(ol_net80211_set_membership) X(ol_cvn_switch_ctl_table)                         \
-  X(ol_cvn_get_mib_counters) X(ol_cvn_set_pcielp_txbuf) X(ol_cvn_mcast_group_update) X(ol_cvn_get_chan_nf)          \
-  X(ol_cvn_set_power_gating_sleep) X(ol_cvn_check_hang)                                                           \
-  X(ol_cvn_set_vap_bss_chan_latency) X(ol_cvn_set_adaptive_ocs) X(ieee80211_start_csa) X(ieee80211_start_ecsa)      \
+// ----- Radio slots of other Parts that the offload device attach installs -------------------------------------------
+// seam: filled by 802.11 management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
+#define OL_GENERIC_RADIO_OPS(X) \
+  X(ieee80211_start_csa) X(ieee80211_start_ecsa) \
   X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
 #define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
 OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)

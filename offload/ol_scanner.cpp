@@ -5,6 +5,7 @@
 #include "core/adapter.h"
 #include "core/log.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "offload/ol_scanner.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
@@ -297,10 +298,7 @@ int Start(ieee80211_scanner* s, ieee80211_vap* vap, ieee80211_scan_params* p, UL
           ULONG* scan_id_out) {
   ol_scanner* ss = Scanner(s);
   ol_cvn_softc* scn = Scn(ss);
-  if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
-    ol_cvn_set_ht_vht_ies(bss);
-    ieee80211_free_node(bss);
-  }
+  ol_cvn_set_ht_vht_ies(vap);
   NdisAcquireSpinLock(&ss->lock);
   if (!HasScheduler(ss) && (ss->base.si_flags & IEEE80211_SCANNER_IN_PROGRESS)) {
     NdisReleaseSpinLock(&ss->lock);

@@ -195,7 +195,22 @@ typedef struct ol_cvn_softc {
   volatile LONG ce_ring_full_count;
   volatile LONG hif_send_shortage_count;
 
-  // ----- Firmware event recorder -----------------------------------------------------------------------------
+  // ----- Radio operations, radio-level events and firmware statistics -----------------------------------------------
+  ULONG idle_ps_triggered;        // idle power save was asked of the firmware
+  UCHAR ht_vht_ies_sent;          // the HT and VHT capability elements went to the firmware (once per device)
+  // What the last statistics event reported for the radio: the MIB counters, the channel statistics, the noise
+  // floor and transmit power of the channel, and the firmware's 152-byte transmit and receive block.
+  ULONG mib_tx_frame_count, mib_rx_frame_count, mib_rx_clear_count, mib_cycle_count;
+  ULONG chan_clr_cnt, chan_cycle_cnt, chan_phy_err_cnt;
+  SHORT chan_nf;
+  ULONG chan_tx_pwr;
+  UCHAR pdev_txrx_stats[152];
+  UCHAR bcnflt_print;             // the next beacon-filter record is printed once
+  ULONG stats_report_interval;    // station reports between BSS scan-entry notifications (0: none)
+  ULONGLONG device_counters[5];   // copied by the osif table's device-counter slot; nothing fills them
+  // A firmware dump arriving in pieces (pdev_dump_buf and pdev_dump_len above hold the bytes).
+  ULONG pdev_dump_total;          // length of the last complete dump
+  ULONG pdev_dump_seq, pdev_dump_next, pdev_dump_count;
 
   // ----- Diagnostics ---------------------------------------------------------------------------------------------
   // The packet-log device (diag/pktlog.h), set by the attach while the packet log is attached.

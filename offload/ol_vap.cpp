@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "core/print_ctrl.h"
 #include "offload/wmi_unified.h"
@@ -668,4 +669,11 @@ VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn) {
                                      nullptr);
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID,
                                      wmi_unified_install_key_complete_event_handler, nullptr);
+  wmi_unified_register_event_handler(scn->wmi_handle, WMI_ROAM_EVENTID, wmi_unified_roam_event_handler, nullptr);
+  wmi_unified_register_event_handler(scn->wmi_handle, WMI_WLAN_FREQ_AVOID_EVENTID, wmi_unified_freq_avoid_event_handler,
+                                     nullptr);
+  if (ol_service(scn, WMI_SERVICE_MCC_BCN_INTERVAL_CHANGE)) {
+    wmi_unified_register_event_handler(scn->wmi_handle, WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID,
+                                       wmi_unified_vdev_mcc_bcn_intvl_change_req_event_handler, nullptr);
+  }
 }

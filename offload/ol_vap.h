@@ -122,7 +122,11 @@ typedef struct cvn_node {
   ULONG an_chwidth_sent;          // the channel width the last description carried
   ULONG an_ni_rx_rate;
   ULONG an_ni_tx_rate;
-  ULONG an_linkspeed;
+  ULONG an_linkspeed;  // kbit/s, the firmware's estimate
+  ULONG an_phymode;    // the peer's phy mode as last given to the firmware
+  ULONG an_txpower;    // the channel's transmit power the statistics report (BSS nodes)
+  CHAR an_rssi;        // the signal values the firmware's statistics report for the peer
+  CHAR an_data_rssi;
 } cvn_node;
 
 inline cvn_vap* ol_cvn_vap(ieee80211_vap* vap) { return (cvn_vap*)vap; }

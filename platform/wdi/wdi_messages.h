@@ -203,11 +203,7 @@
 #define WDI_TLV_WAKE_MASKS 0x0060u
 #define WDI_TLV_MAC_STATISTICS 0x0061u
 #define WDI_TLV_PHY_STATISTICS 0x0062u
-#define WDI_TLV_TRANSMITTED_FRAMES 0x0063u
-#define WDI_TLV_RECEIVED_FRAMES 0x0064u
-#define WDI_TLV_TRANSMIT_FAILURES 0x0065u
-#define WDI_TLV_RECEIVE_ERRORS 0x0066u
-#define WDI_TLV_RETRIES 0x0067u
+#define WDI_TLV_STATISTICS_COUNTERS 0x0063u
 #define WDI_TLV_WPS_ENABLED 0x00F7u
 #define WDI_TLV_ENCAPSULATION_FIRST_SWITCH 0x00FDu
 #define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
@@ -632,19 +628,24 @@ typedef struct _WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS {
   ULONG CandidateCount;
 } WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS;
 
-// The get-statistics answer: MAC counters (unicast and multicast) and PHY counters.
-typedef struct _WDI_FRAME_COUNTERS {
+// The get-statistics answer: MAC statistics entries (an address and 13 counters) and PHY statistics entries (the
+// PHY type and 18 counters).
+#define WDI_MAC_STATISTICS_COUNTERS 13u
+#define WDI_PHY_STATISTICS_COUNTERS 18u
+typedef struct _WDI_MAC_STATISTICS {
   ULONG Present;
-  ULONG TransmittedFrames;
-  ULONG ReceivedFrames;
-  ULONG TransmitFailures;
-  ULONG ReceiveErrors;
-  ULONG Retries;  // optional
-} WDI_FRAME_COUNTERS;
+  UCHAR MacAddress[6];
+  ULONGLONG Counters[WDI_MAC_STATISTICS_COUNTERS];
+} WDI_MAC_STATISTICS;
+typedef struct _WDI_PHY_STATISTICS {
+  ULONG Present;
+  ULONG PhyType;
+  ULONGLONG Counters[WDI_PHY_STATISTICS_COUNTERS];
+} WDI_PHY_STATISTICS;
 typedef struct _WDI_STATISTICS_PARAMETERS {
-  WDI_FRAME_COUNTERS* MacStatistics;
+  WDI_MAC_STATISTICS* MacStatistics;
   ULONG MacStatisticsCount;
-  WDI_FRAME_COUNTERS* PhyStatistics;
+  WDI_PHY_STATISTICS* PhyStatistics;
   ULONG PhyStatisticsCount;
 } WDI_STATISTICS_PARAMETERS;
 

@@ -91,6 +91,12 @@ bool ChipHtcFirmware::SendToService(uint16_t service, const std::vector<uint8_t>
   return true;
 }
 
+void ChipHtcFirmware::SendSuspendComplete() {
+  std::vector<uint8_t> message(4, 0);
+  Put16(message, 0, HTC_MSG_SEND_SUSPEND_COMPLETE);
+  chip_.SendToHost(1, HtcFrame(0, 0, message));
+}
+
 void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   if (t.bytes.size() < HTC_HDR_LENGTH) return;
   ChipHtcFrame frame;

@@ -45,6 +45,8 @@ class ChipHtcFirmware {
   std::function<void(uint16_t service, const std::vector<uint8_t>& payload)> on_service_frame;
   // Sends a frame of a connected service to the host on its endpoint; false when the service is not connected.
   bool SendToService(uint16_t service, const std::vector<uint8_t>& payload);
+  // The control message that tells the host the target is suspended (HTC message 6, on endpoint 0).
+  void SendSuspendComplete();
 
   // ----- Knobs ---------------------------------------------------------------------------------------------------
   void WithholdConnectResponse(uint16_t service);

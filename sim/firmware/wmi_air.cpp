@@ -114,8 +114,15 @@ void WmiFirmware::Send(const std::vector<Reply>& replies) {
   SendInOrder(replies);
 }
 
+// A reply of service 0 is HTC's suspend-complete message.
 void WmiFirmware::SendInOrder(const std::vector<Reply>& replies) {
-  for (const Reply& r : replies) htc_.SendToService(r.service, r.message);
+  for (const Reply& r : replies) {
+    if (r.service == 0) {
+      htc_.SendSuspendComplete();
+    } else {
+      htc_.SendToService(r.service, r.message);
+    }
+  }
 }
 
 void WmiFirmware::TuneLocked(uint32_t freq) {

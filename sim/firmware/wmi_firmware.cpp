@@ -47,6 +47,7 @@ void WmiFirmware::Boot() {
   beacon_run_.clear();
   nlo_.clear();
   csa_reported_.clear();
+  suspended_ = false;
 }
 
 // ----- Events the firmware builds ----------------------------------------------------------------------------------
@@ -146,6 +147,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
     OnVdevCommand(command.id, command.tlv_block, replies);
     OnPeerCommand(command.id, command.tlv_block, replies);
     OnAirCommandLocked(command.id, command.tlv_block, replies);
+    OnReportCommand(command.id, command.tlv_block, replies);
     commands_.push_back({command.id, command.tlv_block});
     const std::vector<uint8_t>& t = command.tlv_block;
     switch (command.id) {

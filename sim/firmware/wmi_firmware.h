@@ -61,7 +61,7 @@ struct WmiFirmwareConfig {
   uint32_t build_version = 0x00020000;
   // ABI version: major 1, minor 0, build 139, namespace "VRC_" "ML".
   uint32_t abi[6] = {1u << 24, 139, 0x5F435256u, 0x00004C4Du, 0, 0};
-  std::vector<uint32_t> services = {0, 3, 34, 64, 131};
+  std::vector<uint32_t> services = {0, 3, 34, 64, 131, 290};  // 290: multi-channel beacon-interval requests
   uint32_t num_rf_chains = 2;
   uint32_t ht_cap = 0x7F;          // HT, short GI 20, dynamic SMPS, STBC, LDPC
   uint32_t vht_cap = 0x339959B1;
@@ -190,6 +190,24 @@ struct WmiHttPeerMessage {
   uint8_t mac[6] = {};
 };
 
+// What the firmware reports in its statistics event (per radio, per vdev and per peer). The vdev words are words 3 to
+// 40 of the vdev record: 3-6 transmitted frames, 7 received frames, 8-11 multiple retries, 12-15 failed
+// transmissions, 16 RTS failures, 17 RTS successes, 18, 19 FCS errors, 20 ACK failures, then two ten-word blocks.
+struct WmiPdevStats {
+  int16_t chan_nf = -95;
+  uint32_t tx_frames = 0, rx_frames = 0, rx_clear = 0, cycles = 0, phy_err = 0, chan_tx_pwr = 0;
+};
+struct WmiVdevStats {
+  int8_t rssi[2] = {};
+  uint32_t words[38] = {};
+};
+struct WmiPeerStats {
+  int8_t data_rssi = 0;
+  uint32_t tx_rate = 0, rx_rate = 0;
+};
+// Statistics ids of the request (bits): peers, radio, vdevs, beacon filter.
+constexpr uint32_t kStatsPeer = 0x1, kStatsPdev = 0x2, kStatsVdev = 0x4, kStatsBcnFlt = 0x8;
+
 class WmiFirmware {
  public:
   WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, air::Medium& air, const WmiFirmwareConfig& config);
@@ -251,6 +269,52 @@ class WmiFirmware {
   air::Participant* radio();
   // MGMT_RX events sent to the host.
   uint32_t mgmt_rx_events();
+  // ----- Statistics, radio reports and channel utilisation (wmi_firmware_reports.cpp) ------------------------------
+  // A statistics request is answered with one statistics event holding what its id asks for: the radio record, the
+  // record of the vdev it names, the records of the peer it names (every peer of that vdev when it names none) and a
+  // beacon-filter record. An estimated-link-speed request is answered with the speed set for the peer (0 unknown). A dump request is answered
+  // with the dump set here, in pieces of 1000 bytes. A suspend command is answered with HTC's suspend-complete
+  // message (unless withheld); the resume command clears the suspended state.
+  void SetPdevStats(const WmiPdevStats& stats);
+  void SetVdevStats(uint32_t vdev_id, const WmiVdevStats& stats);
+  void SetPeerStats(const uint8_t mac[6], const WmiPeerStats& stats);
+  void SetLinkSpeed(const uint8_t mac[6], uint32_t kbps);
+  void SetPdevDump(const std::vector<uint8_t>& dump);
+  void WithholdSuspendComplete(bool on);
+  bool suspended();
+  uint32_t stats_requests();
+  // Channel utilisation from what crosses the air: the busy time of a channel and the time that passed, counted in
+  // microseconds from the start of the simulated clock or the last restart of the count. A channel-information event
+  // carries them for one channel (flags 0 as the scan enters it, 1 with the noise floor as it leaves).
+  void RestartUtilisation();
+  bool SendChanInfo(uint16_t freq, uint32_t flags);
+
+  // Event builders (TLV blocks as the firmware sends them).
+  static std::vector<uint8_t> UpdateStatsTlvs(uint32_t stats_id, const std::vector<std::vector<uint32_t>>& pdevs,
+                                              const std::vector<std::vector<uint32_t>>& vdevs,
+                                              const std::vector<std::vector<uint32_t>>& peers,
+                                              const std::vector<std::vector<uint32_t>>& bcnflts);
+  static std::vector<uint32_t> PdevRecord(const WmiPdevStats& s);
+  static std::vector<uint32_t> VdevRecord(uint32_t vdev_id, const WmiVdevStats& s);
+  static std::vector<uint32_t> PeerRecord(const uint8_t mac[6], const WmiPeerStats& s);
+  static std::vector<uint8_t> ChanInfoTlvs(uint32_t error, uint32_t freq, uint32_t flags, int16_t nf, uint32_t rx_clear,
+                                           uint32_t cycles);
+  static std::vector<uint8_t> RoamTlvs(uint32_t vdev_id, uint32_t reason, int32_t rssi);
+  static std::vector<uint8_t> MccBeaconIntervalTlvs(uint32_t vdev_id, uint32_t interval);
+  static std::vector<uint8_t> FreqAvoidTlvs(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+  static std::vector<uint8_t> ThermalTlvs(uint32_t temperature);
+  static std::vector<uint8_t> TxPauseTlvs(uint32_t type, uint32_t action, uint32_t vdev_map, uint32_t peer_id,
+                                          uint32_t tid_map);
+  static std::vector<uint8_t> DcsTlvs(uint32_t interference_type);
+  static std::vector<uint8_t> GpioInputTlvs(uint32_t gpio);
+  static std::vector<uint8_t> LinkSpeedTlvs(const uint8_t mac[6], uint32_t kbps);
+  // The transmit-power report: the 100-byte fixed part (words from offset 4 on, then the power bytes of 48-99) and
+  // one target power per rate.
+  static std::vector<uint8_t> TpcTlvs(const std::vector<uint32_t>& words, const std::vector<uint8_t>& limits,
+                                      const std::vector<uint8_t>& powers);
+  static std::vector<uint8_t> ProfileTlvs(const std::vector<uint32_t>& fixed, const std::vector<std::vector<uint32_t>>& profiles);
+  // One byte-array TLV (RTT and OEM reports, dump pieces).
+  static std::vector<uint8_t> ByteArrayTlvs(const std::vector<uint8_t>& bytes);
 
   // The service-ready and ready events as this configuration builds them (TLV blocks).
   static std::vector<uint8_t> ServiceReadyTlvs(const WmiFirmwareConfig& config);
@@ -290,6 +354,8 @@ class WmiFirmware {
   // Sends what the air's timers produced, in order behind the replies of a command being handled.
   void Send(const std::vector<Reply>& replies);
   void SendInOrder(const std::vector<Reply>& replies);
+  // Statistics, link speed, transmit power, dump, suspend and resume (a reply of service 0 is HTC's suspend-complete).
+  void OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -343,6 +409,15 @@ class WmiFirmware {
   uint32_t swba_events_ = 0;
   uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run
   std::map<uint32_t, uint64_t> beacon_run_;
+  // Reports.
+  WmiPdevStats pdev_stats_;
+  std::map<uint32_t, WmiVdevStats> vdev_stats_;
+  std::vector<std::pair<std::vector<uint8_t>, WmiPeerStats>> peer_stats_;
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> link_speeds_;
+  std::vector<uint8_t> pdev_dump_;
+  bool withhold_suspend_ = false, suspended_ = false;
+  uint32_t stats_requests_ = 0;
+  uint64_t utilisation_epoch_ = 0;
 };
 
 }  // namespace vk::firmware

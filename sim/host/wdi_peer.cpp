@@ -197,6 +197,10 @@ void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
     p->answer.bytesWritten = m.BytesWritten;
     p->answer.bytesNeeded = m.BytesNeeded;
     std::memcpy(&p->answer.header, p->buffer.data(), sizeof(p->answer.header));
+    ULONG written = std::min<ULONG>(m.BytesWritten, (ULONG)p->buffer.size());
+    if (written > sizeof(WDI_MESSAGE_HEADER)) {
+      p->answer.body.assign(p->buffer.begin() + sizeof(WDI_MESSAGE_HEADER), p->buffer.begin() + written);
+    }
     p->done = true;
     if (!IsTask(m.Oid)) propertyOutstanding_ = false;
     return;

@@ -11,6 +11,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/driver_entry.h"
+#include "core/fw_statistics.h"
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
 #include "diag/pktlog.h"
@@ -374,6 +375,53 @@ TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
   MpRecEventRecord(scn, most.data(), 1500);
   EXPECT_EQ(a->FwEventRecordWriteIndex, 0);
   EXPECT_EQ(slots[0].Length, 1u);
+}
+
+// A tool reads the recorder's filled slots from the read index as 1,505-byte records: record, length, slot index.
+TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
+  SetAdapterValue(u"recEventEnable", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  ULONG copied = 0, needed = 0;
+  std::vector<uint8_t> out(256 * 1505 + 100, 0xEE);
+  // A buffer too small for one record asks for all 256.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), 1504, &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(needed, 385280u);
+  for (ULONG i = 0; i < 256; i++) {
+    std::vector<uint8_t> record(1 + i, (uint8_t)i);
+    MpRecEventRecord(scn, record.data(), (ULONG)record.size());
+  }
+  // Exactly one record's room: the first record.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), 1505, &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 1505u);
+  EXPECT_EQ(out[0], 0u);
+  EXPECT_EQ(out[1], 0u);  // the unused rest is cleared
+  ULONG length = 0;
+  std::memcpy(&length, out.data() + 1500, 4);
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(out[1504], 0u);
+  // The rest, then nothing: every slot was read once.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 255u * 1505);
+  for (ULONG n = 0; n < 255; n++) {
+    const uint8_t* r = out.data() + n * 1505;
+    const ULONG slot = n + 1;
+    std::memcpy(&length, r + 1500, 4);
+    EXPECT_EQ(length, slot + 1) << slot;
+    EXPECT_EQ(r[slot], (uint8_t)slot) << slot;
+    EXPECT_EQ(r[1504], (uint8_t)slot);
+  }
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  // A full ring of 256 comes back whole.
+  for (ULONG i = 0; i < 256; i++) MpRecEventRecord(scn, out.data(), 1500);
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 256u * 1505);
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
 }
 
 TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {

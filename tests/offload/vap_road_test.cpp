@@ -754,15 +754,15 @@ TEST_F(VapRoadTest, AStartResponseInitialisesTheWmmParameters) {
   ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_TRUE(ap != nullptr && sta != nullptr);
-  const uint32_t before = vk::seams::Count("ol_cvn_wmm_update");
+  Mark();
   ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
   Settle();
-  EXPECT_EQ(vk::seams::Count("ol_cvn_wmm_update"), before + 1);
+  EXPECT_EQ(Sent(WMI_PDEV_SET_WMM_PARAMS_CMDID).size(), 1u);
   ASSERT_NE(sta->iv_bss, nullptr);
   sta->iv_bss->ni_chan = c40;  // the station's BSS is on 5200
   ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), sta, c40), OL_STATUS_PENDING);
   Settle();
-  EXPECT_EQ(vk::seams::Count("ol_cvn_wmm_update"), before + 2);
+  EXPECT_EQ(Sent(WMI_PDEV_SET_WMM_PARAMS_CMDID).size(), 2u);
   EXPECT_EQ(ic_->ic_curmode, ieee80211_chan2mode(c40));
   for (ieee80211_vap* v : {ap, sta}) {
     Rm()->ops->vap_stop(Rm(), v);

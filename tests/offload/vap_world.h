@@ -25,6 +25,7 @@ class VapWorldTest : public ::testing::Test {
     ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
     DebugBypassETW = 1;  // the driver's log lines go to the debugger, where the tests read them
     vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
+    BeforeAllocate();
     ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(peer_.OpenAdapter(), NDIS_STATUS_SUCCESS);
     scn_ = ol_cvn_softc_of((PADAPTER)peer_.AdapterContext());
@@ -32,6 +33,8 @@ class VapWorldTest : public ::testing::Test {
     ic_ = &scn_->radio;
     Mark();
   }
+  // Registry values a test wants before the adapter reads its configuration.
+  virtual void BeforeAllocate() {}
   void TearDown() override {
     EXPECT_EQ(peer_.CloseAdapter(), NDIS_STATUS_SUCCESS);
     peer_.FreeAdapter();

@@ -590,7 +590,7 @@ NTSTATUS wlan_set_channel(ieee80211_vap* vap, ULONG number) {
     if (ap) {
       vap->iv_des_chan[vap->iv_des_mode] = IEEE80211_CHAN_ANY;
       if (vap_ready(vap) || ic->ic_select_on_start != 0) {
-        ieee80211_acs_register_event_handler(ic, spectral_eacs_event_handler, vap);
+        ieee80211_acs_register_event_handler(vap, spectral_eacs_event_handler, vap);
         ieee80211_autoselect_infra_bss_channel(vap);
       }
       return STATUS_SUCCESS;

@@ -13,11 +13,14 @@ struct ieee80211_channel;
 
 #include "umac/core/chanman.h"
 
-// ----- Automatic channel selection (seam: filled by automatic channel selection) ----------------------------------
+// ----- Automatic channel selection (umac/core/acs.h) ------------------------------------------------------------
+struct ieee80211_acs;
+struct _NIC_DEV;
+// Handlers are called as handler(argument, chosen channel); the channel may be IEEE80211_CHAN_ANY.
 typedef void (*ieee80211_acs_event_handler)(void* arg, ieee80211_channel* chan);
-void ieee80211_acs_attach(ieee80211_radio* ic);
-void ieee80211_acs_detach(ieee80211_radio* ic);
-int ieee80211_acs_register_event_handler(ieee80211_radio* ic, ieee80211_acs_event_handler handler, void* arg);
+int ieee80211_acs_attach(ieee80211_acs** field, ieee80211_radio* ic, struct _NIC_DEV* osdev);
+int ieee80211_acs_detach(ieee80211_acs** field);
+int ieee80211_acs_register_event_handler(ieee80211_vap* vap, ieee80211_acs_event_handler handler, void* arg);
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap);
 void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
 
@@ -124,3 +127,36 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
+// The entry's signal (dBm above the noise, as the scan table keeps it) and its average signal, which the firmware's
+// statistics refresh for the BSS entry.
+LONG wlan_scan_entry_rssi(ieee80211_scan_entry* entry);
+int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry* entry, const UCHAR* mac);
+void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* entry, LONG rssi);
+
+// ----- Scan tables and the scan API (seam: filled by the scan table and the scanner) -------------------------------
+// An iteration stops at the first non-zero result of the callback and returns it.
+typedef int (*ieee80211_scan_iterate_fn)(PVOID arg, ieee80211_scan_entry* entry);
+int ieee80211_scan_table_iterate(PVOID table, ieee80211_scan_iterate_fn fn, PVOID arg);
+int wlan_scan_table_iterate(ieee80211_vap* vap, ieee80211_scan_iterate_fn fn, PVOID arg);
+void wlan_scan_table_flush(ieee80211_vap* vap);
+PVOID wlan_candidate_list_get_scan_table(ieee80211_vap* vap);
+// The request and event records are the scan API's (umac/mgmt/scan_api.h).
+struct ieee80211_scan_params;
+struct ieee80211_scan_event;
+typedef void (*ieee80211_scan_event_handler)(ieee80211_vap* vap, ieee80211_scan_event* event, void* arg);
+int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg);
+int wlan_scan_unregister_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg);
+int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id);
+void wlan_scan_clear_requestor_id(ieee80211_vap* vap, ULONG id);
+void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG opmode, ULONG active,
+                                      ULONG high_priority, ULONG joined, ULONG external, ULONG ssid_count,
+                                      PVOID ssids, ULONG peer_count);
+int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
+                    ULONG* scan_id);
+// 1 when the radio keeps one scan table per vap.
+int ieee80211_ic_per_vap_scan_table(ieee80211_radio* ic);
+
+// ----- Station MLME notifications of the firmware (seam: filled by the station MLME) --------------------------------
+void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap);
+void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap* vap);
+void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap);

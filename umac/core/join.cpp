@@ -82,7 +82,7 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Enable use of protection.\n");
       ic->ic_radio_flags |= IEEE80211_F_USEPROT;
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
-      if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(ic);
+      if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     }
     if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE) == 0) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Station needs long preamble.\n");

@@ -202,7 +202,7 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
     ic->ic_scanner_create(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_ready_is_set, ieee80211_is_radio_idle,
                           ieee80211_is_tx_idle);
   if (ic->ic_resmgr_create != nullptr) ic->ic_resmgr = ic->ic_resmgr_create(ic, 0);
-  ieee80211_acs_attach(ic);
+  ieee80211_acs_attach((ieee80211_acs**)&ic->ic_acs, ic, ic->ic_osdev);
   ieee80211_notify_tx_bcn_attach(ic);
   if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
       ic->ic_scanner->ops->scan_attach_done != nullptr)
@@ -238,7 +238,7 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_detach != nullptr)
     ic->ic_scanner->ops->scan_detach(&ic->ic_scanner);
   if (ic->ic_radio_config.p2p_disabled) log_p2p_disabled("ieee80211_ifdetach");
-  ieee80211_acs_detach(ic);
+  ieee80211_acs_detach((ieee80211_acs**)&ic->ic_acs);
   ic->ic_resmgr_word = 0;
 }
 

@@ -413,6 +413,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_spatial_streams_rx;
   UCHAR ic_num_rf_chains;
   USHORT ic_curtxpowlimit;    // the current transmit power limit
+  ULONG ic_fixed_phymode;     // a phy mode every peer is given (0: each peer's channel decides)
   CHAR ic_maxpower;           // maximum and minimum transmit power given to every channel
   CHAR ic_minpower;
   ULONG ic_adaptive_ocs;      // adaptive scheduling on

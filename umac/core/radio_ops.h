@@ -182,7 +182,7 @@ typedef void (*ieee80211_op_txbf_buffer)(ieee80211_radio* ic, const UCHAR** data
   X(ic_scan_start_hook, ieee80211_op_generic, NEVER)                               \
   X(ic_scan_end_hook, ieee80211_op_generic, NEVER)                                 \
   X(ic_set_channel, ieee80211_op_set_channel, OFFLOAD)                             \
-  X(ic_update_protmode, ieee80211_op_radio_int, OFFLOAD)                           \
+  X(ic_update_protmode, ieee80211_op_vap, OFFLOAD)                                 \
   X(ic_update_rssi_thres, ieee80211_op_generic, OFFLOAD)                           \
   X(ic_set_roam_rssi_threshold, ieee80211_op_generic, OFFLOAD)                     \
   X(ic_set_roam_rssi_change_threshold, ieee80211_op_generic, OFFLOAD)              \

@@ -97,6 +97,25 @@ typedef struct ieee80211_vap_stats {
   ULONGLONG mfp_failed[2];
 } ieee80211_vap_stats;
 
+// The vdev counters of the firmware's statistics event. The port layer reports them to the platform: tx_frames
+// (summed) transmitted frames, rx_frames received frames, multi_retry (summed) multiple retries, failed (summed)
+// failed transmissions, rts_fail and rts_success, fcs_error, ack_fail; word18 and the two ten-word blocks are kept.
+typedef struct ieee80211_vap_fw_stats {
+  CHAR rssi[2];  // the signal values of the vdev record
+  ULONG tx_frames[4];
+  ULONG rx_frames;
+  ULONG multi_retry[4];
+  ULONG failed[4];
+  ULONG rts_fail;
+  ULONG rts_success;
+  ULONG word18;
+  ULONG fcs_error;
+  ULONG ack_fail;
+  ULONG block_a[10];
+  ULONG block_b[10];
+} ieee80211_vap_fw_stats;
+#define IEEE80211_CHAN_HISTORY 8
+
 typedef struct ieee80211_vap_csa {
   UCHAR csa_flags;
   UCHAR csa_pending;
@@ -353,6 +372,16 @@ typedef struct ieee80211_vap {
   // Peer association: 0 while the firmware has the description, then 1 sent or 2 failed; the last peer described.
   UCHAR iv_peer_assoc_status;
   UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];
+  // ----- Written by offload control: link events, channel restarts and firmware statistics ------------------------
+  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger
+  LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
+  UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
+  volatile LONG iv_start_timer_armed;
+  UCHAR iv_chan_history_index;
+  ieee80211_channel* iv_chan_history[IEEE80211_CHAN_HISTORY];
+  ieee80211_vap_fw_stats iv_fw_stats;
+  ULONG iv_stats_report_count;  // station reports since the last BSS scan-entry notification
+  UCHAR iv_acs_done;            // automatic channel selection reported its channel
 } ieee80211_vap;
 
 // A reset request.
@@ -375,6 +404,13 @@ typedef struct ieee80211_reset_request {
 inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
   return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
 }
+
+// The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3
+// transmitted, 4 received, 5-8 multiple retries, 9-12 failed, 13 RTS failures, 14 RTS successes, 15, 16 FCS errors,
+// 17 ACK failures).
+inline const ULONG* ieee80211_vap_stats_block(const ieee80211_vap* vap) { return vap->iv_fw_stats.tx_frames; }
+static_assert(offsetof(ieee80211_vap_fw_stats, ack_fail) - offsetof(ieee80211_vap_fw_stats, tx_frames) == 17 * 4,
+              "the statistics block is contiguous");
 
 // ----- Creation and deletion -----------------------------------------------------------------------------------
 ieee80211_vap* wlan_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags, const UCHAR* mac,

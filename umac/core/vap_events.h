@@ -68,7 +68,7 @@ typedef struct ieee80211_misc_event_table {
   ieee80211_event_fn misc_ap_stopped;
   ieee80211_event_fn misc_slot12;
   ieee80211_event_fn misc_fw_stats;
-  ieee80211_event_fn misc_set_ie;
+  ieee80211_event_fn misc_unsafe_channels;  // (arg, unsafe channel numbers, their count, best channel)
   ieee80211_event_fn misc_channel_switch;
 } ieee80211_misc_event_table;
 

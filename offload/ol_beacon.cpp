@@ -94,20 +94,27 @@ VOID ol_cvn_beacon_alloc(ol_cvn_softc* scn, ULONG vdev_id) {
   }
   ieee80211_node* bss = ieee80211_ref_bss_node(&cv->iv);
   if (bss == nullptr) return;
+  // A buffer that could not be deferred (no memory for its entry) stays the vap's: replacing it would lose it.
   if (cv->beacon_buf != nullptr) Defer(cv, true);
-  mgmt_buf* b = ieee80211_beacon_alloc(bss, &cv->beacon_offsets);
-  if (b == nullptr) OL_LOG("ERROR ieee80211_beacon_alloc failed in %s:%d\n", "ol_cvn_beacon_alloc", __LINE__);
+  if (cv->beacon_buf == nullptr) {
+    mgmt_buf* b = ieee80211_beacon_alloc(bss, &cv->beacon_offsets);
+    if (b == nullptr) OL_LOG("ERROR ieee80211_beacon_alloc failed in %s:%d\n", "ol_cvn_beacon_alloc", __LINE__);
+    NdisAcquireSpinLock(&cv->beacon_lock);
+    cv->beacon_buf = b;
+    NdisReleaseSpinLock(&cv->beacon_lock);
+  }
   if (cv->prb_rsp_buf != nullptr) {
     OL_LOG("%s: BCN_BUF_DBG Probe reponse buffer %p for node %p already allocated!\n", "ol_cvn_beacon_alloc",
            (void*)cv->prb_rsp_buf, (void*)bss);
     Defer(cv, false);
   }
-  mgmt_buf* p = ieee80211_prob_resp_alloc(bss);
-  if (p == nullptr) OL_LOG("ERROR ieee80211_prob_resp_alloc failed in %s:%d\n", "ol_cvn_beacon_alloc", __LINE__);
-  NdisAcquireSpinLock(&cv->beacon_lock);
-  cv->beacon_buf = b;
-  cv->prb_rsp_buf = p;
-  NdisReleaseSpinLock(&cv->beacon_lock);
+  if (cv->prb_rsp_buf == nullptr) {
+    mgmt_buf* p = ieee80211_prob_resp_alloc(bss);
+    if (p == nullptr) OL_LOG("ERROR ieee80211_prob_resp_alloc failed in %s:%d\n", "ol_cvn_beacon_alloc", __LINE__);
+    NdisAcquireSpinLock(&cv->beacon_lock);
+    cv->prb_rsp_buf = p;
+    NdisReleaseSpinLock(&cv->beacon_lock);
+  }
   ieee80211_free_node(bss);
 }
 

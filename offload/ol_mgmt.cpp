@@ -113,7 +113,10 @@ int ol_cvn_tx_mgmt_send(ieee80211_radio* ic, PVOID wbuf) {
   }
   std::memcpy(copy->data, wh, len);
   std::memcpy(copy->data + BackPointerOffset(len), &buf, sizeof(buf));
-  return ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) == 0 ? 0 : 1;
+  if (ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) == 0) return 0;
+  // Refused: the data path did not take the copy, and the stack releases its own buffer on this result.
+  wmi_buf_free(copy);
+  return 1;
 }
 
 VOID ol_cvn_mgmt_tx_complete(PVOID, wbuf_t copy, ULONG status) {

@@ -62,12 +62,20 @@ void SetInProgress(ol_scanner* ss, bool on) {
     ss->base.si_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
   }
 }
+// 1 when the requestor's entry is marked in progress for this very scan.
+bool RequestorRunning(ol_scanner* ss, ULONG requestor, ULONG scan_id) {
+  const ULONG i = RequestorIndex(requestor);
+  return i < IEEE80211_SCAN_REQUESTOR_MAX && ss->requestors[i].in_progress && ss->requestors[i].scan_id == scan_id;
+}
+// The end of an older scan of the requestor (a synchronous cancel completes a scan before the firmware does, and
+// the requestor may have started its next one since) leaves the mark of the scan the entry follows now.
 void RequestorDone(ol_scanner* ss, ULONG requestor, ULONG scan_id) {
   const ULONG i = RequestorIndex(requestor);
   if (i >= IEEE80211_SCAN_REQUESTOR_MAX) return;
   ol_scan_requestor& r = ss->requestors[i];
   if (r.scan_id != scan_id) {
     OL_LOG("Warning: requestor: %x, expected scanid:%d, actual scanid:%d\n", requestor, r.scan_id, scan_id);
+    return;
   }
   r.in_progress = 0;
 }
@@ -380,15 +388,27 @@ int Start(ieee80211_scanner* s, ieee80211_vap* vap, ieee80211_scan_params* p, UL
 
 void HandleEvent(ol_cvn_softc* scn, const wmi_scan_event& ev);
 
+// The scan a synchronous cancel completes, with the lock held. Without a scan scheduler one scan runs: the current
+// one. With it scans overlap and the current scan id is only the last start's (0 once any scan ended), so the
+// completion names the scan the mask names, or for a mask of several scans the requestor's own running one.
+ULONG CancelledScanId(ol_scanner* ss, bool scheduler, ULONG requestor, ULONG mask) {
+  if (!scheduler) return ss->cur_scan_id;
+  if (mask != WMI_SCAN_STOP_ALL && mask != WMI_SCAN_STOP_VDEV_ALL) return mask;
+  const ULONG i = RequestorIndex(requestor);
+  if (i < IEEE80211_SCAN_REQUESTOR_MAX && ss->requestors[i].in_progress) return ss->requestors[i].scan_id;
+  return ss->cur_scan_id;
+}
+
 int Cancel(ieee80211_scanner* s, ieee80211_vap* vap, ULONG requestor, ULONG mask, ULONG flags) {
   const char* fn = "ol_scan_cancel";
   ol_scanner* ss = Scanner(s);
   ol_cvn_softc* scn = Scn(ss);
   SCAN_NOTE(ss->ic, "Requestor: %s scan_id(mask) %x\n", NameOf(ss, requestor), mask);
+  const bool scheduler = HasScheduler(ss);
   NdisAcquireSpinLock(&ss->lock);
   const bool running = (ss->base.si_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0;
   const LONG nums = ss->base.si_scan_nums;
-  const ULONG current = ss->cur_scan_id;
+  const ULONG cancelled = CancelledScanId(ss, scheduler, requestor, mask);
   NdisReleaseSpinLock(&ss->lock);
   if (!running) {
     OL_LOG("Warning, Requestor: %s scan_id(mask) %x cancel failed(si_scan_in_progress == 0),si_scan_nums:%d \n",
@@ -398,7 +418,7 @@ int Cancel(ieee80211_scanner* s, ieee80211_vap* vap, ULONG requestor, ULONG mask
   const ULONG vdev_id = vap != nullptr ? ol_cvn_vap(vap)->vdev_id : 0;
   if (!ol_target_gone(scn)) {
     ULONG scan_id = 0, req_type = WMI_SCAN_STOP_ONE, stop_vdev = 0;
-    if (!HasScheduler(ss)) {
+    if (!scheduler) {
       scan_id = mask & 0xFFFFFFu;
     } else if (mask == WMI_SCAN_STOP_ALL) {
       req_type = WMI_SCAN_STOP_ALL;
@@ -423,7 +443,7 @@ int Cancel(ieee80211_scanner* s, ieee80211_vap* vap, ULONG requestor, ULONG mask
     if (!(flags & OL_SCAN_CANCEL_SYNC)) return 0;
   }
   // The host completes the scan at once, as if the firmware had reported it.
-  const wmi_scan_event ev = {WMI_SCAN_EVENT_COMPLETED, WMI_SCAN_REASON_CANCELLED, 0, requestor, current, vdev_id};
+  const wmi_scan_event ev = {WMI_SCAN_EVENT_COMPLETED, WMI_SCAN_REASON_CANCELLED, 0, requestor, cancelled, vdev_id};
   HandleEvent(scn, ev);
   return 0;
 }
@@ -575,8 +595,7 @@ ULONG StackReason(ULONG reason) {
 void EndOrRestart(ol_scanner* ss, const wmi_scan_event& ev) {
   switch (ev.event) {
     case WMI_SCAN_EVENT_COMPLETED: {
-      const ULONG i = RequestorIndex(ev.requestor);
-      if (i < IEEE80211_SCAN_REQUESTOR_MAX && ss->requestors[i].in_progress) ss->base.si_scan_nums--;
+      if (RequestorRunning(ss, ev.requestor, ev.scan_id)) ss->base.si_scan_nums--;
       RequestorDone(ss, ev.requestor, ev.scan_id);
       ss->cur_scan_id = 0;
       SetInProgress(ss, AnyInProgress(ss));

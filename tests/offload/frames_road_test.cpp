@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/adapter.h"
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_power.h"
@@ -467,6 +468,42 @@ TEST_F(FramesRoadTest, AProbeResponseCarriesTheNegatedTsfOffset) {
   DeleteVap(ap);
 }
 
+// A frame the data path refuses comes back to the stack as refused (1), and its copy goes back to the adapter's
+// management buffers.
+TEST_F(FramesRoadTest, AManagementFrameTheDataPathRefusesLeavesNoCopyBehind) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  Settle();
+  auto free_records = [&] {
+    auto* a = (PADAPTER)peer_.AdapterContext();
+    size_t n = 0;
+    NdisAcquireSpinLock(&a->TxMMPDULock);
+    for (LIST_ENTRY* e = a->TxMMPDUFreeList.Flink; e != &a->TxMMPDUFreeList; e = e->Flink) n++;
+    NdisReleaseSpinLock(&a->TxMMPDULock);
+    return n;
+  };
+  const size_t before = free_records();
+  mgmt_buf* buf = mgmt_buf_alloc(ic_, 0, 64);
+  ASSERT_NE(buf, nullptr);
+  std::memset(buf->data, 0, 30);
+  buf->data[0] = 0xD0;
+  std::memcpy(buf->data + 4, ap->iv_myaddr, 6);
+  buf->len = 30;
+  buf->ni = ieee80211_ref_node(ap->iv_bss);
+  cvn_vap* cv = ol_cvn_vap(ap);
+  PVOID vdev = cv->txrx_vdev;
+  cv->txrx_vdev = nullptr;  // the data path refuses a frame without its vdev
+  EXPECT_EQ(ic_->ic_mgtstart(ic_, buf), 1);
+  cv->txrx_vdev = vdev;
+  ieee80211_free_node(buf->ni);  // what the stack does with a refused frame
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  Settle();
+  EXPECT_EQ(free_records(), before);
+  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  DeleteVap(ap);
+}
+
 TEST_F(FramesRoadTest, SmallRadioOperations) {
   struct WidthCase {
     ULONG flags;
@@ -608,6 +645,31 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
   Settle();
   EXPECT_EQ(cv->deferred_beacons, nullptr);
   EXPECT_EQ(cv->prb_rsp_buf, nullptr);
+  DeleteVap(ap);
+}
+
+// A vap that comes up again while its old buffers cannot be deferred (no memory for the entries) keeps the old ones:
+// none is lost, and every buffer is completed toward the stack once the vap's buffers are released.
+TEST_F(FramesRoadTest, BuffersThatCannotBeDeferredAreKept) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  cvn_vap* cv = ol_cvn_vap(ap);
+  std::memcpy(ap->iv_bss->ni_bssid, ap->iv_myaddr, 6);
+  ol_cvn_beacon_alloc(scn_, cv->vdev_id);
+  mgmt_buf* beacon = cv->beacon_buf;
+  mgmt_buf* probe = cv->prb_rsp_buf;
+  ASSERT_TRUE(beacon != nullptr && probe != nullptr);
+  vk::kernel::FailPoolAllocations(2, OL_SOFTC_TAG);
+  ol_cvn_beacon_alloc(scn_, cv->vdev_id);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(cv->beacon_buf, beacon);
+  EXPECT_EQ(cv->prb_rsp_buf, probe);
+  EXPECT_EQ(cv->deferred_beacons, nullptr);
+  ol_cvn_beacon_vap_free(ap);
+  ol_cvn_beacon_free(scn_, cv->vdev_id);
+  EXPECT_EQ(cv->beacon_buf, nullptr);
+  EXPECT_EQ(cv->prb_rsp_buf, nullptr);
+  EXPECT_EQ(mgmt_buf_outstanding(), 0);
   DeleteVap(ap);
 }
 

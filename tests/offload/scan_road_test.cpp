@@ -243,6 +243,60 @@ TEST_F(ScanRoadTest, ACancelledScanStopsHoppingAtOnce) {
   EXPECT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, 0), 0x3FFFFFFF);
 }
 
+// With a scan scheduler scans overlap: the end of another scan (here one the firmware refused) must not make a
+// synchronous cancel complete some other scan than the cancelled one.
+TEST_F(ScanRoadTest, ASynchronousCancelCompletesTheCancelledScanWhenScansOverlap) {
+  USHORT other = 0;
+  ASSERT_EQ(ss_->ops->get_requestor_id(ss_, "other", &other), 0);
+  const ULONG scan_id = Start({1, 6, 11}, 400);
+  Settle();
+  ieee80211_scan_params p;
+  ss_->ops->fill_default_params(ss_, vap_, &p, IEEE80211_M_STA, TRUE, FALSE, FALSE, FALSE, 0, nullptr, 0);
+  ULONG refused = 0;
+  ASSERT_EQ(ss_->ops->scan_start(ss_, vap_, &p, other, 0, &refused), 0);
+  Settle();  // the firmware runs one scan at a time: the second ends at once with START_FAILED
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().scan_id, refused);
+    g_events.clear();
+  }
+  ASSERT_TRUE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, OL_SCAN_CANCEL_SYNC), 0);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, (ULONG)IEEE80211_SCAN_COMPLETED);
+  EXPECT_EQ(events[0].reason, (ULONG)IEEE80211_REASON_CANCELLED);
+  EXPECT_EQ(events[0].scan_id, scan_id);
+  EXPECT_EQ(events[0].requestor, requestor_);
+  EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  ss_->ops->clear_requestor_id(ss_, other);
+  Settle();
+}
+
+// A synchronous cancel completes the scan on the host at once; the firmware's own completion of that scan arrives
+// later, after the requestor may have started its next scan, and must leave the next scan tracked.
+TEST_F(ScanRoadTest, TheCancelledScansLateCompletionLeavesTheNextScanRunning) {
+  const ULONG first = Start({1, 6, 11}, 400);
+  for (int i = 0; i < 5; i++) {
+    kernel::AdvanceMs(10);
+    Settle();
+  }
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, first, OL_SCAN_CANCEL_SYNC), 0);
+  const ULONG next = Start({1, 6, 11}, 400);
+  Settle();  // the firmware's COMPLETED (cancelled) of the first scan reaches the host now
+  size_t completions = 0;
+  for (const auto& e : Events()) completions += e.type == IEEE80211_SCAN_COMPLETED && e.scan_id == first ? 1 : 0;
+  ASSERT_EQ(completions, 2u);  // the host's and the firmware's
+  EXPECT_TRUE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  EXPECT_EQ(ss_->si_scan_nums, 1);
+  ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, next, 0), 0);
+  ASSERT_TRUE(RunUntilCompleted(100));
+  EXPECT_EQ(Events().back().scan_id, next);
+  EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+}
+
 TEST_F(ScanRoadTest, RequestorIdsCommandLayoutAndTracing) {
   // Ids 0xA000 | index, the first free index each time; eighteen at most (this fixture holds the first).
   std::vector<USHORT> ids = {requestor_};

@@ -198,13 +198,18 @@ NDIS_STATUS MpGetFwDbgLogRecords(PADAPTER Adapter, PUCHAR Buffer, ULONG BufferSi
     *BytesNeeded = MP_FW_RECORDS_ALL_SIZE;
     return NDIS_STATUS_SUCCESS;
   }
-  Adapter->FwEventRecordQueries++;
   NdisAcquireSpinLock(&Adapter->FwEventRecordLock);
+  Adapter->FwEventRecordQueries++;
   ULONG copied = 0;
   for (ULONG n = 0; n < MP_FW_EVENT_RECORD_COUNT && copied + MP_FW_RECORD_OUT_SIZE <= BufferSize; n++) {
     const UCHAR index = Adapter->FwEventRecordReadIndex;
     MP_FW_EVENT_DESCRIPTOR& slot = slots[index];
-    if (slot.Length == 0) break;
+    if (slot.Length == 0) {
+      // A free slot short of the writer's is one whose record the recorder refused: the records after it are read.
+      if (index == Adapter->FwEventRecordWriteIndex) break;
+      Adapter->FwEventRecordReadIndex = (UCHAR)(index + 1);
+      continue;
+    }
     const ULONG length = slot.Length <= MP_FW_EVENT_RECORD_SIZE ? slot.Length : MP_FW_EVENT_RECORD_SIZE;
     PUCHAR out = Buffer + copied;
     // The unused rest of a record is cleared: nothing of an older record leaves the driver with it.

@@ -18,7 +18,8 @@ NDIS_STATUS MpQueryFwEstimatedLinkSpeed(struct _MP_PORT* Port, ULONG Kind);
 // The periodic refresh from the station's WDI timer; `NextIntervalMs` (may be null) is lowered to the shortest
 // interval a refreshing port needs.
 VOID MpCheckPeriodicFwStats(PADAPTER Adapter, ULONGLONG NowMs, PULONG NextIntervalMs);
-// Copies the recorder's filled slots from its read index as 1,505-byte records while they fit; 0.
+// Copies the recorder's filled slots from its read index up to the writer's as 1,505-byte records while they fit,
+// stepping over the free slots of refused records; 0.
 NDIS_STATUS MpGetFwDbgLogRecords(PADAPTER Adapter, PUCHAR Buffer, ULONG BufferSize, PULONG BytesCopied,
                                  PULONG BytesNeeded);
 

@@ -138,6 +138,12 @@ class AdapterTest : public ::testing::Test {
   void SetAdapterValue(const char16_t* name, uint32_t value) {
     kernel::RegistrySetDword(PlatformPeer::kAdapterKey, name, value);
   }
+  // An open adapter whose firmware event recorder is on; its offload device (null when the bring-up failed).
+  ol_cvn_softc* OpenWithRecorder() {
+    SetAdapterValue(u"recEventEnable", 1);
+    AllocateAndOpen();
+    return ol_cvn_softc_of(Adapter());
+  }
 
   PlatformPeer peer;
 };
@@ -348,11 +354,9 @@ TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
 // The firmware's debug-log records land in the adapter's recorder: 1 to 1500 bytes into the next of 256 slots; a
 // record of another length is not stored but still takes its slot.
 TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
-  SetAdapterValue(u"recEventEnable", 1);
-  AllocateAndOpen();
-  PADAPTER a = Adapter();
-  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ol_cvn_softc* scn = OpenWithRecorder();
   ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
   ASSERT_EQ(scn->rec_event_hook, &MpRecEventRecord);
   auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
   const std::vector<uint8_t> one(1, 0x11), most(1500, 0x22), over(1501, 0x33);
@@ -379,11 +383,9 @@ TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
 
 // A tool reads the recorder's filled slots from the read index as 1,505-byte records: record, length, slot index.
 TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
-  SetAdapterValue(u"recEventEnable", 1);
-  AllocateAndOpen();
-  PADAPTER a = Adapter();
-  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ol_cvn_softc* scn = OpenWithRecorder();
   ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
   ULONG copied = 0, needed = 0;
   std::vector<uint8_t> out(256 * 1505 + 100, 0xEE);
   // A buffer too small for one record asks for all 256.
@@ -422,6 +424,35 @@ TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
   EXPECT_EQ(copied, 256u * 1505);
   ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(copied, 0u);
+}
+
+// A record the recorder refused (empty or too long) leaves its slot free; the tool steps over it to the records
+// written after it instead of stopping there until the ring comes round.
+TEST_F(AdapterTest, TheToolStepsOverTheSlotOfARefusedRecord) {
+  ol_cvn_softc* scn = OpenWithRecorder();
+  ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
+  const std::vector<uint8_t> first(3, 0x11), over(1501, 0x22), last(4, 0x33);
+  MpRecEventRecord(scn, first.data(), (ULONG)first.size());
+  MpRecEventRecord(scn, over.data(), (ULONG)over.size());
+  MpRecEventRecord(scn, last.data(), 0);
+  MpRecEventRecord(scn, last.data(), (ULONG)last.size());
+  std::vector<uint8_t> out(4 * 1505, 0xEE);
+  ULONG copied = 0, needed = 0;
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 2u * 1505);
+  EXPECT_EQ(out[0], 0x11);
+  EXPECT_EQ(out[1504], 0u);
+  EXPECT_EQ(out[1505], 0x33);
+  EXPECT_EQ(out[1505 + 1504], 3u);
+  EXPECT_EQ(a->FwEventRecordReadIndex, a->FwEventRecordWriteIndex);
+  // Nothing more, and the next record is read from where the writer put it.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  MpRecEventRecord(scn, first.data(), (ULONG)first.size());
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 1505u);
+  EXPECT_EQ(out[1504], 4u);
 }
 
 TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {

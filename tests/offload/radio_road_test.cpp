@@ -3,8 +3,10 @@
 // avoidance, roaming, multi-channel beacon interval), a channel change restarts the access points' vdevs, and
 // automatic channel selection picks the one clear channel from the firmware's utilisation figures of the air.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/fw_statistics.h"
 #include "core/miniport_handlers.h"
@@ -439,6 +441,65 @@ TEST_F(ChannelSelectionTest, ANoisyChannelIsNeverChosenAndTiesGoByTheClock) {
 
 TEST_F(ChannelSelectionTest, AnIncompleteScanReportsAnyChannel) {
   EXPECT_EQ(Select({36}, {}, false), IEEE80211_CHAN_ANY);
+}
+
+// An access point deleted while its selection scans: the selection ends as a cancelled scan would (the other
+// waiters hear "any channel"), the channel setter's handler for the deleted vap is dropped with it, and the radio
+// can select again for the next access point.
+TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothingBehind) {
+  ieee80211_vap* gone = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(gone, nullptr);
+  gone->iv_des_mode = IEEE80211_MODE_11NA_HT20;
+  ieee80211_channel* waiter = nullptr;
+  ASSERT_EQ(ieee80211_acs_register_event_handler(gone, spectral_eacs_event_handler, gone), 0);
+  ASSERT_EQ(ieee80211_acs_register_event_handler(gone, AcsDone, &waiter), 0);
+  ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(gone), 0);
+  ASSERT_EQ(vk::seams::scan::Handlers(), 1u);
+  DeleteVap(gone);
+  EXPECT_EQ(vk::seams::scan::Handlers(), 0u);
+  EXPECT_EQ(waiter, IEEE80211_CHAN_ANY);
+
+  ieee80211_vap* next = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(next, nullptr);
+  next->iv_des_mode = IEEE80211_MODE_11NA_HT20;
+  EXPECT_EQ(ieee80211_acs_in_progress(next), 0);
+  ieee80211_channel* chosen = nullptr;
+  ASSERT_EQ(ieee80211_acs_register_event_handler(next, AcsDone, &chosen), 0);
+  ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(next), 0);
+  ieee80211_scan_event done = {IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_REASON_COMPLETED, nullptr, 0,
+                               vk::seams::scan::LastScanId()};
+  vk::seams::scan::Deliver(&done);
+  EXPECT_TRUE(ieee80211_chan_is_real(chosen));
+  EXPECT_EQ(ieee80211_acs_in_progress(next), 0);
+  // Only the handlers still registered were told: the deleted vap's setter is gone.
+  EXPECT_EQ(ieee80211_acs_unregister_event_handler(next, spectral_eacs_event_handler, gone),
+            IEEE80211_ACS_STATUS_NOT_FOUND);
+  ieee80211_acs_unregister_event_handler(next, AcsDone, &waiter);
+  ieee80211_acs_unregister_event_handler(next, AcsDone, &chosen);
+  DeleteVap(next);
+}
+
+// Whether a selection runs is read by other threads (the scanner's start of another vap) while selections start and
+// end: the answer is taken under the object's lock like every change of it.
+TEST_F(ChannelSelectionTest, InProgressIsReadUnderTheLockWhileSelectionsStartAndEnd) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  ap->iv_des_mode = IEEE80211_MODE_11NA_HT20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) seen += ieee80211_acs_in_progress(ap);
+  });
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
+    ieee80211_scan_event done = {IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_REASON_COMPLETED, nullptr, 0,
+                                 vk::seams::scan::LastScanId()};
+    vk::seams::scan::Deliver(&done);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(ieee80211_acs_in_progress(ap), 0);
+  DeleteVap(ap);
 }
 
 }  // namespace

@@ -27,11 +27,19 @@ bool Is2GhzMode(ULONG mode) {
   return mode == 2 || mode == 3 || mode == 6 || mode == 8 || mode == 11 || mode == 12 || mode == 13;
 }
 
-VOID ClearInProgress(ieee80211_acs* acs) {
+// The flags byte is read by other threads (whether a selection runs): every access takes the object's lock.
+VOID ChangeFlags(ieee80211_acs* acs, UCHAR set, UCHAR clear) {
   NdisAcquireSpinLock(&acs->acs_lock);
-  acs->acs_flags &= (UCHAR)~IEEE80211_ACS_FLAG_IN_PROGRESS;
+  acs->acs_flags = (UCHAR)((acs->acs_flags & ~clear) | set);
   NdisReleaseSpinLock(&acs->acs_lock);
 }
+bool HasFlag(ieee80211_acs* acs, UCHAR flag) {
+  NdisAcquireSpinLock(&acs->acs_lock);
+  const bool set = (acs->acs_flags & flag) != 0;
+  NdisReleaseSpinLock(&acs->acs_lock);
+  return set;
+}
+VOID ClearInProgress(ieee80211_acs* acs) { ChangeFlags(acs, 0, IEEE80211_ACS_FLAG_IN_PROGRESS); }
 
 // Handlers and arguments are copied under the lock and called without it, in registration order; a handler may
 // unregister itself meanwhile.
@@ -81,7 +89,7 @@ VOID CollectPair(ieee80211_acs* acs, ULONG first, ULONG second) {
   const ULONG a = GetPhymodeChannels(acs, first);
   const ULONG b = GetPhymodeChannels(acs, second);
   if (a != 0 && b == 0) {
-    acs->acs_flags |= IEEE80211_ACS_FLAG_2GHZ_ONLY;
+    ChangeFlags(acs, IEEE80211_ACS_FLAG_2GHZ_ONLY, 0);
     ACS_LOG("No 5 GHz channels available, skip 5 GHz scan\n");
   }
 }
@@ -244,9 +252,34 @@ int ieee80211_acs_detach(ieee80211_acs** field) {
   return 0;
 }
 
+// The selection and the handlers must not outlive the vap: a later scan event or notification would reach it.
+void ieee80211_acs_vdetach(ieee80211_vap* vap) {
+  ieee80211_acs* acs = AcsOf(vap);
+  if (acs == nullptr) return;
+  NdisAcquireSpinLock(&acs->acs_lock);
+  for (ULONG i = 0; i < acs->acs_num_handlers;) {
+    if (acs->acs_handler_args[i] != vap) {
+      i++;
+      continue;
+    }
+    const ULONG last = --acs->acs_num_handlers;
+    acs->acs_handlers[i] = acs->acs_handlers[last];
+    acs->acs_handler_args[i] = acs->acs_handler_args[last];
+    acs->acs_handlers[last] = nullptr;
+    acs->acs_handler_args[last] = nullptr;
+  }
+  const bool running = acs->acs_vap == vap && (acs->acs_flags & IEEE80211_ACS_FLAG_IN_PROGRESS) != 0;
+  NdisReleaseSpinLock(&acs->acs_lock);
+  if (running) {
+    FreeScanResources(acs);
+    Complete(acs, IEEE80211_CHAN_ANY);
+  }
+  if (acs->acs_vap == vap) acs->acs_vap = nullptr;
+}
+
 int ieee80211_acs_in_progress(ieee80211_vap* vap) {
   ieee80211_acs* acs = AcsOf(vap);
-  return acs != nullptr && (acs->acs_flags & IEEE80211_ACS_FLAG_IN_PROGRESS) ? 1 : 0;
+  return acs != nullptr && HasFlag(acs, IEEE80211_ACS_FLAG_IN_PROGRESS) ? 1 : 0;
 }
 
 int ieee80211_acs_register_event_handler(ieee80211_vap* vap, ieee80211_acs_event_handler handler, void* arg) {
@@ -304,20 +337,20 @@ void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan) {
 VOID ieee80211_acs_check_2ghz_only(ieee80211_acs* acs, ULONG mode) {
   std::memset(acs->acs_chan_index, 0xFF, sizeof(acs->acs_chan_index));
   acs->acs_nchans = 0;
-  acs->acs_flags &= (UCHAR)~IEEE80211_ACS_FLAG_2GHZ_ONLY;
+  ChangeFlags(acs, 0, IEEE80211_ACS_FLAG_2GHZ_ONLY);
   switch (mode) {
     case IEEE80211_MODE_AUTO:
       CollectPair(acs, IEEE80211_MODE_11NG_HT20, IEEE80211_MODE_11NA_HT20);
       if (acs->acs_nchans == 0) CollectPair(acs, IEEE80211_MODE_11G, IEEE80211_MODE_11A);
       if (acs->acs_nchans == 0) {
         GetPhymodeChannels(acs, IEEE80211_MODE_11B);
-        acs->acs_flags |= IEEE80211_ACS_FLAG_2GHZ_ONLY;
+        ChangeFlags(acs, IEEE80211_ACS_FLAG_2GHZ_ONLY, 0);
       }
       break;
     case IEEE80211_MODE_11NG_HT40:
       GetPhymodeChannels(acs, IEEE80211_MODE_11NG_HT40PLUS);
       GetPhymodeChannels(acs, IEEE80211_MODE_11NG_HT40MINUS);
-      acs->acs_flags |= IEEE80211_ACS_FLAG_2GHZ_ONLY;
+      ChangeFlags(acs, IEEE80211_ACS_FLAG_2GHZ_ONLY, 0);
       break;
     case IEEE80211_MODE_11NA_HT40:
       GetPhymodeChannels(acs, IEEE80211_MODE_11NA_HT40PLUS);
@@ -380,7 +413,7 @@ int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap) {
   } else if (Is2GhzMode(mode)) {
     params.flags = 0x405;
   } else {
-    params.flags = (acs->acs_flags & IEEE80211_ACS_FLAG_2GHZ_ONLY) ? 0x405 : 0x40D;
+    params.flags = HasFlag(acs, IEEE80211_ACS_FLAG_2GHZ_ONLY) ? 0x405 : 0x40D;
   }
   std::memset(acs->acs_chan_maxrssi, 0, sizeof(acs->acs_chan_maxrssi));
   std::memset(acs->acs_sec_chan, 0, sizeof(acs->acs_sec_chan));
@@ -637,7 +670,7 @@ VOID ieee80211_acs_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, P
   ieee80211_radio* ic = acs->acs_ic;
   ACS_LOG("scan_id %08X event %d reason %d \n", event->scan_id, event->type, event->reason);
   if (ieee80211_ic_per_vap_scan_table(ic) && event->scan_id != acs->acs_scan_id) return;
-  if ((acs->acs_flags & IEEE80211_ACS_FLAG_IN_PROGRESS) == 0 || acs->acs_vap == nullptr) return;
+  if (!HasFlag(acs, IEEE80211_ACS_FLAG_IN_PROGRESS) || acs->acs_vap == nullptr) return;
   switch (event->type) {
     case IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF: {
       LARGE_INTEGER up;
@@ -661,7 +694,7 @@ VOID ieee80211_acs_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, P
     const ULONG mode = acs->acs_vap->iv_des_mode;
     if (Is5GhzMode(mode)) {
       chosen = ieee80211_acs_find_best_11na_centerchan(acs);
-    } else if (Is2GhzMode(mode) || (acs->acs_flags & IEEE80211_ACS_FLAG_2GHZ_ONLY)) {
+    } else if (Is2GhzMode(mode) || HasFlag(acs, IEEE80211_ACS_FLAG_2GHZ_ONLY)) {
       chosen = ieee80211_acs_find_best_11ng_centerchan(acs);
     } else {
       chosen = ieee80211_acs_find_best_auto_centerchan(acs);

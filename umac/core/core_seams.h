@@ -23,6 +23,8 @@ int ieee80211_acs_detach(ieee80211_acs** field);
 int ieee80211_acs_register_event_handler(ieee80211_vap* vap, ieee80211_acs_event_handler handler, void* arg);
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap);
 void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
+// A vap being deleted: its selection ends as a cancelled scan would and the handlers registered for it go.
+void ieee80211_acs_vdetach(ieee80211_vap* vap);
 
 // ----- Power save (seam: filled by the power-save wrappers) -------------------------------------------------------
 void ieee80211_power_attach(ieee80211_radio* ic);

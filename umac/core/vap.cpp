@@ -126,6 +126,7 @@ int wlan_vap_delete(ieee80211_vap* vap) {
     }
     NdisReleaseSpinLock(&ic->ic_vap_lock);
     if (unlinked) {
+      ieee80211_acs_vdetach(vap);
       ULONG flags = IEEE80211_STOP_BSS_DEFAULT;
       if (vap->iv_opmode == IEEE80211_M_MONITOR)
         flags = IEEE80211_STOP_BSS_MONITOR;

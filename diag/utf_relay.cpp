@@ -286,7 +286,7 @@ NTSTATUS ol_cvn_radio_test_cmd(NIC_DEV* osdev, const UCHAR* request, ULONG reque
       NTSTATUS s = needOutput();
       if (s != STATUS_SUCCESS) return s;
       MTT_LOG("MTT2: get init status requested.\n");
-      Put32(out, scn != nullptr && scn->device_attached ? 1 : 0);
+      Put32(out, scn != nullptr && __atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST) ? 1 : 0);
       return STATUS_SUCCESS;
     }
     default:

@@ -441,6 +441,8 @@ cleanup:
   ol_regdmn_detach(scn->ol_regdmn_handle);
   scn->ol_regdmn_handle = nullptr;
   BMICleanup(hif, scn);
+  // The next round sets up its own code-swap region (when the download got that far, this one has one).
+  ol_cvn_free_code_swap(scn);
   // The next round creates its own framework instance.
   ol_yvs_yvf_detach(scn);
   NdisFreeSpinLock(&scn->peer_lock);
@@ -496,11 +498,8 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
     scn->htc_handle = nullptr;
   }
   BMICleanup(scn->hif_device, scn);
-  if (scn->hif_device != nullptr) {
-    HIFReleaseDevice(scn->hif_device);
-    HIFShutDownDevice(scn->hif_device);
-    scn->hif_device = nullptr;
-  }
+  if (scn->hif_device != nullptr) HIFReleaseDevice(scn->hif_device);
+  ol_cvn_hif_shutdown(scn);
   auto* g3 = (MpConfigGroup3*)ol_cvn_config_group(scn, MP_REG_GROUP_PROTOCOL);
   if ((scn->target_version == 0x5020000u || scn->target_version == 0x5030000u) && g3 != nullptr &&
       g3->enableCodeSwap) {
@@ -510,6 +509,22 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
   NdisFreeSpinLock(&scn->peer_lock);
   NdisFreeSpinLock(&scn->scn_lock);
   return 0;
+}
+
+VOID ol_cvn_hif_shutdown(ol_cvn_softc* scn) {
+  hif_device* hif = scn->hif_device;
+  if (hif == nullptr) return;
+  // The interrupt-service thread leaves the device alone once it is marked gone, and ends its passes: wait for the
+  // pass under way (HIF's own stop waits only when HIF was started, and the device itself is freed here).
+  InterlockedExchange(&hif->stopping, 1);
+  if (scn->hif_sc != nullptr) InterlockedExchange(&scn->hif_sc->hif_gone, 1);
+  for (ULONG i = 0; i < 1000 && scn->hif_sc != nullptr && ReadAcquire(&scn->hif_sc->intr_active) != 0; i++) {
+    LARGE_INTEGER d;
+    d.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+  }
+  HIFShutDownDevice(hif);
+  scn->hif_device = nullptr;
 }
 
 VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status) {

@@ -308,7 +308,8 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
     scn->otp_param = g5->otpParm;
   }
   scn->rec_event_hook = a != nullptr && a->RecEventEnable == 1 ? MpRecEventRecord : nullptr;
-  scn->device_attached = 0;
+  // Read by the interrupt-service thread, which the probe's interrupt may already have woken.
+  __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
   KeInitializeSpinLock(&scn->wmi_log_cache.lock);
   ComposePaths(scn, g0);
   ol_cvn_get_dpp_macaddr(scn);
@@ -318,23 +319,13 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
       ol_cvn_attach(id->device_id, scn, Group(a, MP_REG_GROUP_PROTOCOL), ol_cvn_win_update_fw_config_cb);
   if (attached != 0) {
     ol_cvn_pci_deregister_interrupt(a);
-    // The next round probes afresh: the engines and the HIF state of this one go now, once the interrupt-service
-    // thread has left them.
-    if (scn->hif_device != nullptr) {
-      InterlockedExchange(&scn->hif_device->stopping, 1);
-      for (ULONG i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
-        LARGE_INTEGER d;
-        d.QuadPart = -10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &d);
-      }
-      HIFShutDownDevice(scn->hif_device);
-    }
-    scn->hif_device = nullptr;
+    // The next round probes afresh: the engines and the HIF state of this one go now.
+    ol_cvn_hif_shutdown(scn);
     return (NTSTATUS)attached;
   }
   PVOID pdev = scn->txrx_pdev;
   if (pdev != nullptr && ol_txrx_get_suspended(pdev) == 1) TalTxRxResume(pdev);
-  scn->device_attached = 1;
+  __atomic_store_n(&scn->device_attached, 1u, __ATOMIC_SEQ_CST);
   if (scn->pcie_l1ss_config != 2) {
     OL_LOG("%s PCI-E L1ss config value: %d\n", "__ol_cvn_attach", scn->pcie_l1ss_config);
     wmi_unified_pdev_set_param(scn->wmi_handle, kWmiPdevParamL1ssEnable, scn->pcie_l1ss_config);
@@ -375,7 +366,7 @@ ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG w
     }
   }
   scn->target_paused = 0;
-  if (!scn->device_attached) return 0xFFFFFFFFu;
+  if (!__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) return 0xFFFFFFFFu;
   ULONG r = wow ? ol_cvn_wow_enable(scn, wow_option) : (ol_cvn_wow_reset(scn), ol_cvn_suspend_target(scn, 0));
   if (r != 0) return 0xFFFFFFFFu;
   auto done = [&] { return scn->target_paused == 1 && (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0); };
@@ -427,7 +418,7 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   BOOLEAN failed = MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_TARGET_RECOVERY) ||
                    (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_FAILED;
   KeWaitForSingleObject(&adapter->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
-  scn->device_attached = 0;
+  __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
   // Lines of a later device must not go to this one's (freed) cache.
   fwlog_cache_close(scn);
   KIRQL irql;

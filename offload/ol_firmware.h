@@ -57,7 +57,7 @@ typedef struct ol_container_tag {
 #define OL_TAG_FLAG_EXECUTE 0x3u
 #define OL_SIGN_HEADER_BYTES 32u
 // The first tag of `wanted_type`, following the next-tag offsets from the header's first tag; 0, or all ones
-// (size, magic, tag-offset or data-range error, logged).
+// (size, magic, tag-offset or data-range error anywhere in the chain, or a chain without an end, logged).
 ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag);
 // The next tag of `wanted_type` after `tag` (which it replaces): 0, OL_CONTAINER_END when the chain ends without
 // one, or all ones for a tag-offset or data-range error (logged).

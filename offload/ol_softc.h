@@ -254,5 +254,7 @@ PVOID ol_cvn_config_group(ol_cvn_softc* scn, ULONG group);
 // BMI Done, then the rest of bring-up. 0, all ones, 0xC0000001, -5499 or the failing step's status.
 LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_config_hook hook);
 ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag);
+// Shuts the HIF device of the softc down, once the interrupt-service thread has left its engines.
+VOID ol_cvn_hif_shutdown(ol_cvn_softc* scn);
 VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status);
 VOID ol_target_send_suspend_complete(PVOID scn);

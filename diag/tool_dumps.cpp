@@ -13,10 +13,10 @@
 
 namespace {
 
-// The anyreg window of the last "anyreg" start (consumed by the next read) and the AGC control value saved by the
-// last "agc" start; one tool at a time drives the dumps.
-ULONG g_anyreg_offset = 0;
-ULONG g_anyreg_count = 0;
+// The anyreg window of the last "anyreg" start (consumed by the next read): offset and word count live in one
+// word, so that a start by a second tool while a read runs can never pair one window's count with the other's
+// offset and send the read beyond the registers. The AGC control value saved by the last "agc" start.
+volatile ULONGLONG g_anyreg_window = 0;
 ULONG g_agc_saved = 0;
 
 const ULONG kChaninfoWords[4] = {53, 57, 117, 242};
@@ -112,13 +112,13 @@ ULONG MpDevDumpBbWatchdog(NIC_DEV* osdev, PULONG out) {
 }
 
 ULONG MpDevDumpAnyreg(NIC_DEV* osdev, PULONG out) {
-  ULONG count = g_anyreg_count;
-  g_anyreg_count = 0;
+  const ULONGLONG window = __atomic_exchange_n(&g_anyreg_window, 0ull, __ATOMIC_ACQ_REL);
+  const ULONG offset = (ULONG)(window >> 32), count = (ULONG)window;
   if (count == 0) {
     MPDEV_LOG("MPDEV: zero len to dump anyreg.\n");
     return 0;
   }
-  for (ULONG i = 0; i < count; i++) out[i] = diag_reg_read(osdev, g_anyreg_offset + 4 * i);
+  for (ULONG i = 0; i < count; i++) out[i] = diag_reg_read(osdev, offset + 4 * i);
   return count;
 }
 
@@ -161,8 +161,7 @@ NTSTATUS adapt_dump_start(PADAPTER adapter, ULONG option, const MPDEV_DUMP_REQUE
           (osdev->RegisterLength - offset) / 4 < count) {
         return STATUS_INVALID_PARAMETER;
       }
-      g_anyreg_offset = offset;
-      g_anyreg_count = count;
+      __atomic_store_n(&g_anyreg_window, (ULONGLONG)offset << 32 | count, __ATOMIC_RELEASE);
       return STATUS_SUCCESS;
     }
     default:

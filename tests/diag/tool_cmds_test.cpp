@@ -303,6 +303,26 @@ TEST_F(Dumps, AnyregReadsItsWindowOnce) {
   EXPECT_EQ(Start("nosuch"), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(Dumps, AnyregStartedByAnotherToolDuringARead) {
+  // A second tool starts a one-word window at the end of the registers while the first reads its long one: the read
+  // stays in the window it started with, and the new one is left for the next read.
+  const ULONG last = diagtest::RegisterMap::kSize - 4;
+  ASSERT_EQ(Start("anyreg", {0, 64}), STATUS_SUCCESS);
+  bool started = false;
+  regs_.after_read = [&](ULONG) {
+    if (!started) started = Start("anyreg", {last, 1}) == STATUS_SUCCESS;
+  };
+  ASSERT_EQ(Data("anyreg", &rec_), STATUS_SUCCESS);
+  regs_.after_read = nullptr;
+  ASSERT_TRUE(started);
+  EXPECT_EQ(rec_.words, 64u);
+  for (const auto& a : regs_.accesses()) EXPECT_LT(a.offset, 64u * 4) << a.offset;
+  regs_.ClearAccesses();
+  ASSERT_EQ(Data("anyreg", &rec_), STATUS_SUCCESS);
+  EXPECT_EQ(rec_.words, 1u);
+  EXPECT_EQ(regs_.accesses(), (std::vector<diagtest::RegisterMap::Access>{{false, last, 0}}));
+}
+
 TEST_F(Dumps, ChannelInformationNeedsACompletedCapture) {
   regs_.Set(BB_CHAINMASK_REG, 3);
   regs_.Set(BB_CHANINFO_CTRL_REG, 0x38);  // capture mode 3, bit 3 set

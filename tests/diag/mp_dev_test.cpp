@@ -1,6 +1,12 @@
 // The diagnostic control device as tools reach it: registration, the gate of adapter states, the I/O controls with
 // their buffer sizes, and what they reach.
 #include "diag/mp_dev.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "diag/pktlog.h"
 #include "diag/utf_relay.h"
 #include "tests/diag/device_world.h"
@@ -35,6 +41,34 @@ TEST_F(DiagDevice, RegistrationIsOncePerSystemAndOnlyAdministratorsGetIn) {
   EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
   DiagClient late;
   EXPECT_EQ(late.Open(), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(DiagDevice, DeregistrationWaitsForARequestAlreadyInside) {
+  // A register dump is inside the driver, holding the adapter, when the adapter's teardown removes the device: the
+  // removal returns only once the dump is out, since the adapter goes right after it.
+  regs_.Set(0x3000, 0xABCD);
+  ASSERT_EQ(client_.DumpStart("anyreg", {0x3000, 1}).status, STATUS_SUCCESS);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  regs_.after_read = [&](ULONG) {
+    inside.set_value();
+    released.wait();
+  };
+  std::thread tool([&] { EXPECT_EQ(client_.DumpData("anyreg").status, STATUS_SUCCESS); });
+  inside.get_future().wait();
+  std::atomic<bool> tool_let_go{false};
+  std::future<void> removal = std::async(std::launch::async, [&] {
+    MPDeregisterDevice(adapter_.get(), &cntl_);
+    EXPECT_TRUE(tool_let_go.load());
+  });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  tool_let_go = true;
+  release.set_value();
+  tool.join();
+  removal.get();
+  regs_.after_read = nullptr;
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(MPDEV_LINK_NAME));
+  EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
 }
 
 TEST_F(DiagDevice, TheGateFollowsTheAdaptersState) {

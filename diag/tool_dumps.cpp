@@ -308,11 +308,6 @@ BOOLEAN WMI_LogDispatch(PADAPTER adapter, const UCHAR* request, ULONG in_len, PU
         return FALSE;
       }
       MPDEV_LOG("WMI_LogDispatch: WMI_LOG_INIT pOutData=0x%p OutLen=%d\n", out, out_len);
-      // An open while open starts again: the earlier ring and event go first.
-      PUCHAR old_ring;
-      PKEVENT old_event;
-      TakeCache(scn, &old_ring, &old_event);
-      FreeCache(old_ring, old_event);
       auto* ring = (PUCHAR)MpAllocateMemory(nullptr, WMI_LOG_CACHE_SIZE, VK_TAG('C', 'v', 'n', 'W'), 16, __func__,
                                             __LINE__, 0);
       if (ring == nullptr) {
@@ -320,11 +315,16 @@ BOOLEAN WMI_LogDispatch(PADAPTER adapter, const UCHAR* request, ULONG in_len, PU
         return FALSE;
       }
       std::memset(ring, 0, WMI_LOG_CACHE_SIZE);
+      // An open while open starts again. The earlier ring and event are exchanged for the new ones in one step, so
+      // that of two tools opening at once neither installs over a ring the other installed.
       CacheLock(scn);
+      PUCHAR old_ring = scn->wmi_log_cache.base;
+      PKEVENT old_event = scn->wmi_log_cache.event;
       scn->wmi_log_cache.base = scn->wmi_log_cache.write = scn->wmi_log_cache.read = ring;
       scn->wmi_log_cache.cached = 0;
       scn->wmi_log_cache.event = (PKEVENT)event;
       CacheUnlock(scn);
+      FreeCache(old_ring, old_event);
       return TRUE;
     }
     case WMI_LOG_READ: {

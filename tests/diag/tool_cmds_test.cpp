@@ -1,6 +1,7 @@
 // Tool commands: the command table, the interpreter and its handlers, the dumps and their register sequences, the
 // firmware-log cache read-out and the forced hang.
 #include <set>
+#include <thread>
 
 #include "diag/tool_cmds.h"
 #include "tests/diag/diag_world.h"
@@ -481,6 +482,19 @@ TEST_F(LogCache, OpenWithAnEventThatCannotBeReferencedFails) {
   Append("x");
   ASSERT_TRUE(Op(WMI_LOG_OPEN));
   EXPECT_EQ(scn_->wmi_log_cache.cached, 0u);
+  ASSERT_TRUE(Op(WMI_LOG_CLOSE));
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
+}
+
+TEST_F(LogCache, TwoToolsOpeningAtOnceLeaveOneRing) {
+  // Each open replaces the ring before it, whoever opened that one: no ring is lost between two tools.
+  auto opens = [&] {
+    for (int i = 0; i < 300; i++) EXPECT_TRUE(Op(WMI_LOG_OPEN));
+  };
+  std::thread other(opens);
+  opens();
+  other.join();
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 1u);
   ASSERT_TRUE(Op(WMI_LOG_CLOSE));
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
 }

@@ -211,6 +211,27 @@ TEST_F(DiagDevice, PacketLogSubCommandsDriveThePacketLog) {
   EXPECT_EQ(client_.Raw(IOCTL_PKTLOG, {1, 0}, 8).status, MPDEV_STATUS_BAD_LENGTH);
 }
 
+TEST_F(DiagDevice, APacketLogReadWhileAnotherToolStopsIt) {
+  // One tool reads the packet log while another starts and stops it (the stop frees the ring): a read finds the
+  // ring or finds none, never a ring being freed.
+  ASSERT_EQ(client_.PktlogSetSize(0x1000).status, STATUS_SUCCESS);
+  DiagClient second;
+  ASSERT_EQ(second.Open(), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_EQ(second.PktlogReadHeader().status, STATUS_SUCCESS);
+      EXPECT_EQ(second.PktlogReadData(0x1000).status, STATUS_SUCCESS);
+    }
+  });
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(client_.PktlogStart().status, STATUS_SUCCESS);
+    EXPECT_EQ(client_.PktlogStop().status, STATUS_SUCCESS);
+  }
+  done = true;
+  reader.join();
+}
+
 TEST_F(DiagDevice, SsidRssiCountryAndPowerCaps) {
   ieee80211_rx_ssid_entry& e = vap_->iv_rx_ssid[7];
   std::memcpy(e.ssid, "lab", 3);

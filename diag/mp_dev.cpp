@@ -32,8 +32,20 @@ constexpr ULONG kDriverVersionChars = 20;
 PDEVICE_OBJECT volatile g_device_object = nullptr;
 NDIS_HANDLE volatile g_device_handle = nullptr;
 volatile LONG g_create_count = 0;
+// Requests inside the dispatch: a handle opened before the deregistration can still send one, and one that found
+// the adapter may be using it. The deregistration waits for them (the adapter goes right after it); the last one
+// out after the device is gone signals `g_drained`.
+volatile LONG g_requests = 0;
+KEVENT g_drained;
+bool g_drained_ready = false;  // under the control mutex
 
-PDEVICE_OBJECT DeviceObject() { return __atomic_load_n(&g_device_object, __ATOMIC_ACQUIRE); }
+// The device object and the request count are a pair: a request counts itself before it looks for the device, the
+// deregistration removes the device before it looks at the count, so one of them always sees the other.
+PDEVICE_OBJECT DeviceObject() { return __atomic_load_n(&g_device_object, __ATOMIC_SEQ_CST); }
+
+VOID LeaveDispatch() {
+  if (InterlockedDecrement(&g_requests) == 0 && DeviceObject() == nullptr) KeSetEvent(&g_drained, 0, FALSE);
+}
 
 PADAPTER BoundAdapter() {
   PDEVICE_OBJECT d = DeviceObject();
@@ -483,6 +495,11 @@ VOID DeviceControl(Request& r) {
 
 NDIS_STATUS MPRegisterDevice(NDIS_HANDLE MiniportDriverHandle, PADAPTER Adapter, PKMUTEX Mutex) {
   KeWaitForSingleObject(Mutex, Executive, KernelMode, FALSE, nullptr);
+  if (!g_drained_ready) {
+    // Before the first device exists no request can reach the dispatch.
+    KeInitializeEvent(&g_drained, NotificationEvent, FALSE);
+    g_drained_ready = true;
+  }
   MPDEV_LOG("MP_DEV: Register Start, Driver_Handler(%X), DEV_Handler(%X) \n",
             (ULONG)(ULONG_PTR)MiniportDriverHandle, (ULONG)(ULONG_PTR)g_device_handle);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -509,7 +526,7 @@ NDIS_STATUS MPRegisterDevice(NDIS_HANDLE MiniportDriverHandle, PADAPTER Adapter,
     if (status == NDIS_STATUS_SUCCESS) {
       *(PADAPTER*)NdisGetDeviceReservedExtension(object) = Adapter;
       g_device_handle = handle;
-      __atomic_store_n(&g_device_object, object, __ATOMIC_RELEASE);
+      __atomic_store_n(&g_device_object, object, __ATOMIC_SEQ_CST);
     }
   } else if (NdisGetDeviceReservedExtension(DeviceObject()) == nullptr) {
     status = STATUS_UNSUCCESSFUL;
@@ -523,20 +540,27 @@ VOID MPDeregisterDevice(PADAPTER, PKMUTEX Mutex) {
   KeWaitForSingleObject(Mutex, Executive, KernelMode, FALSE, nullptr);
   PDEVICE_OBJECT object = DeviceObject();
   if (g_device_handle != nullptr && object != nullptr && NdisGetDeviceReservedExtension(object) != nullptr) {
-    __atomic_store_n(&g_device_object, (PDEVICE_OBJECT) nullptr, __ATOMIC_RELEASE);
+    KeClearEvent(&g_drained);
+    __atomic_store_n(&g_device_object, (PDEVICE_OBJECT) nullptr, __ATOMIC_SEQ_CST);
     NdisDeregisterDeviceEx(g_device_handle);
     g_device_handle = nullptr;
+    // Requests already inside may hold the adapter, which its teardown frees next.
+    if (__atomic_load_n(&g_requests, __ATOMIC_SEQ_CST) != 0) {
+      KeWaitForSingleObject(&g_drained, Executive, KernelMode, FALSE, nullptr);
+    }
   }
   KeReleaseMutex(Mutex, FALSE);
 }
 
 NTSTATUS MPDispatch(PDEVICE_OBJECT, PIRP Irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  InterlockedIncrement(&g_requests);
   PADAPTER a = BoundAdapter();
   if (a == nullptr) {
     Irp->IoStatus.Status = MPDEV_STATUS_DEVICE_ERROR;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    LeaveDispatch();
     return MPDEV_STATUS_DEVICE_ERROR;
   }
   const UCHAR major = stack->MajorFunction;
@@ -594,7 +618,9 @@ complete:
   Irp->IoStatus.Information = r.info;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   if (gated) InterlockedDecrement(&a->DispatchCount);
-  return r.status;
+  const NTSTATUS status = r.status;
+  LeaveDispatch();
+  return status;
 }
 
 VOID MpShutdownGo(PADAPTER Adapter, ULONG Indicate) {

@@ -295,11 +295,19 @@ ULONG CopyRange(Ring& ring, LONG from, LONG to, PUCHAR out, ULONG room) {
   return n;
 }
 
+// The ring as seen without the log lock: only whether there is one (a stop may free it at any time after).
+PUCHAR Buffer(ath_pktlog_info* pl) { return __atomic_load_n(&pl->buf, __ATOMIC_ACQUIRE); }
+
 // The reader both reads share: the position counts the 8 buffer-header bytes first, then the records oldest first.
 ULONG Reader(ath_pktlog_info* pl, ULONG position, PUCHAR out, ULONG len) {
   ULONG copied = 0;
   KIRQL irql;
   KeAcquireSpinLock(&pl->log_lock, &irql);
+  // Another tool may have stopped the log (and freed its ring) since the caller looked.
+  if (pl->buf == nullptr) {
+    KeReleaseSpinLock(&pl->log_lock, irql);
+    return 0;
+  }
   if (position == 0 && State(pl) != 0) {
     InterlockedExchange(&pl->paused_mask, State(pl));
     InterlockedExchange(&pl->state_mask, 0);
@@ -345,7 +353,10 @@ NTSTATUS pktlog_alloc_buf(ol_cvn_softc* scn) {
                                      (ULONG)pl->buffer_size + PKTLOG_BUF_HEADER_SIZE, nullptr);
   if (buf == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(buf, 0, (size_t)pl->buffer_size + PKTLOG_BUF_HEADER_SIZE);
-  pl->buf = buf;
+  KIRQL irql;
+  KeAcquireSpinLock(&pl->log_lock, &irql);
+  __atomic_store_n(&pl->buf, buf, __ATOMIC_RELEASE);
+  KeReleaseSpinLock(&pl->log_lock, irql);
   return STATUS_SUCCESS;
 }
 
@@ -355,7 +366,7 @@ VOID pktlog_buf_free(ol_cvn_softc* scn) {
   KIRQL irql;
   KeAcquireSpinLock(&pl->log_lock, &irql);
   PUCHAR buf = pl->buf;
-  pl->buf = nullptr;
+  __atomic_store_n(&pl->buf, (PUCHAR) nullptr, __ATOMIC_RELEASE);
   KeReleaseSpinLock(&pl->log_lock, irql);
   if (buf != nullptr) yvs_amem_free((yvs_amem_instance*)scn->yvs_instance, buf);
 }
@@ -423,13 +434,13 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
       InterlockedExchange(&pl->state_mask, (LONG)mask);
       return 0;
     }
-    if (pl->buf == nullptr && pktlog_alloc_buf(scn) != STATUS_SUCCESS) {
+    if (Buffer(pl) == nullptr && pktlog_alloc_buf(scn) != STATUS_SUCCESS) {
       PKTLOG_LOG("%s: Unable to allocate buffer\n", "pktlog_enable");
       return (LONG)STATUS_INSUFFICIENT_RESOURCES;
     }
     KIRQL irql;
     KeAcquireSpinLock(&pl->log_lock, &irql);
-    InitHeader(pl->buf);
+    if (pl->buf != nullptr) InitHeader(pl->buf);
     KeReleaseSpinLock(&pl->log_lock, irql);
     LARGE_INTEGER now;
     NdisGetSystemUpTimeEx(&now);
@@ -535,7 +546,7 @@ NTSTATUS pktlog_set_size(ol_cvn_softc* scn, LONG size) {
 NTSTATUS pktlog_read_header(ol_cvn_softc* scn, PVOID buf, ULONG len, PULONG needed, PULONG written) {
   ath_pktlog_info* pl = Info(scn);
   *written = 0;
-  if (pl == nullptr || pl->buf == nullptr) return STATUS_SUCCESS;
+  if (pl == nullptr || Buffer(pl) == nullptr) return STATUS_SUCCESS;
   if (len < 8) {
     *needed = 8;
     return STATUS_INVALID_PARAMETER;
@@ -547,7 +558,7 @@ NTSTATUS pktlog_read_header(ol_cvn_softc* scn, PVOID buf, ULONG len, PULONG need
 NTSTATUS pktlog_read_data(ol_cvn_softc* scn, PVOID buf, ULONG len, PULONG needed, PULONG written) {
   ath_pktlog_info* pl = Info(scn);
   *written = 0;
-  if (pl == nullptr || pl->buf == nullptr) return STATUS_SUCCESS;
+  if (pl == nullptr || Buffer(pl) == nullptr) return STATUS_SUCCESS;
   if (len < (ULONG)pl->buffer_size) {
     *needed = (ULONG)pl->buffer_size;
     return STATUS_INVALID_PARAMETER;

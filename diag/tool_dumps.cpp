@@ -13,10 +13,10 @@
 
 namespace {
 
-// The anyreg window of the last "anyreg" start (consumed by the next read) and the AGC control value saved by the
-// last "agc" start; one tool at a time drives the dumps.
-ULONG g_anyreg_offset = 0;
-ULONG g_anyreg_count = 0;
+// The anyreg window of the last "anyreg" start (consumed by the next read): offset and word count live in one
+// word, so that a start by a second tool while a read runs can never pair one window's count with the other's
+// offset and send the read beyond the registers. The AGC control value saved by the last "agc" start.
+volatile ULONGLONG g_anyreg_window = 0;
 ULONG g_agc_saved = 0;
 
 const ULONG kChaninfoWords[4] = {53, 57, 117, 242};
@@ -112,13 +112,13 @@ ULONG MpDevDumpBbWatchdog(NIC_DEV* osdev, PULONG out) {
 }
 
 ULONG MpDevDumpAnyreg(NIC_DEV* osdev, PULONG out) {
-  ULONG count = g_anyreg_count;
-  g_anyreg_count = 0;
+  const ULONGLONG window = __atomic_exchange_n(&g_anyreg_window, 0ull, __ATOMIC_ACQ_REL);
+  const ULONG offset = (ULONG)(window >> 32), count = (ULONG)window;
   if (count == 0) {
     MPDEV_LOG("MPDEV: zero len to dump anyreg.\n");
     return 0;
   }
-  for (ULONG i = 0; i < count; i++) out[i] = diag_reg_read(osdev, g_anyreg_offset + 4 * i);
+  for (ULONG i = 0; i < count; i++) out[i] = diag_reg_read(osdev, offset + 4 * i);
   return count;
 }
 
@@ -161,8 +161,7 @@ NTSTATUS adapt_dump_start(PADAPTER adapter, ULONG option, const MPDEV_DUMP_REQUE
           (osdev->RegisterLength - offset) / 4 < count) {
         return STATUS_INVALID_PARAMETER;
       }
-      g_anyreg_offset = offset;
-      g_anyreg_count = count;
+      __atomic_store_n(&g_anyreg_window, (ULONGLONG)offset << 32 | count, __ATOMIC_RELEASE);
       return STATUS_SUCCESS;
     }
     default:
@@ -309,11 +308,6 @@ BOOLEAN WMI_LogDispatch(PADAPTER adapter, const UCHAR* request, ULONG in_len, PU
         return FALSE;
       }
       MPDEV_LOG("WMI_LogDispatch: WMI_LOG_INIT pOutData=0x%p OutLen=%d\n", out, out_len);
-      // An open while open starts again: the earlier ring and event go first.
-      PUCHAR old_ring;
-      PKEVENT old_event;
-      TakeCache(scn, &old_ring, &old_event);
-      FreeCache(old_ring, old_event);
       auto* ring = (PUCHAR)MpAllocateMemory(nullptr, WMI_LOG_CACHE_SIZE, VK_TAG('C', 'v', 'n', 'W'), 16, __func__,
                                             __LINE__, 0);
       if (ring == nullptr) {
@@ -321,11 +315,16 @@ BOOLEAN WMI_LogDispatch(PADAPTER adapter, const UCHAR* request, ULONG in_len, PU
         return FALSE;
       }
       std::memset(ring, 0, WMI_LOG_CACHE_SIZE);
+      // An open while open starts again. The earlier ring and event are exchanged for the new ones in one step, so
+      // that of two tools opening at once neither installs over a ring the other installed.
       CacheLock(scn);
+      PUCHAR old_ring = scn->wmi_log_cache.base;
+      PKEVENT old_event = scn->wmi_log_cache.event;
       scn->wmi_log_cache.base = scn->wmi_log_cache.write = scn->wmi_log_cache.read = ring;
       scn->wmi_log_cache.cached = 0;
       scn->wmi_log_cache.event = (PKEVENT)event;
       CacheUnlock(scn);
+      FreeCache(old_ring, old_event);
       return TRUE;
     }
     case WMI_LOG_READ: {

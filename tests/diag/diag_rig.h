@@ -6,6 +6,7 @@
 // a tool-side client that has opened the device as an administrator.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,12 +84,18 @@ class RegisterMap {
     accesses_.clear();
   }
   bool self_clearing_capture = false;
+  // Runs after each read, outside the map's lock (what another caller does between two reads).
+  std::function<void(ULONG offset)> after_read;
 
  private:
   uint32_t Read(uint32_t off) {
-    std::lock_guard<std::mutex> lk(lock_);
-    ULONG v = regs_.count(off) ? regs_[off] : 0;
-    accesses_.push_back({false, off, v});
+    ULONG v;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      v = regs_.count(off) ? regs_[off] : 0;
+      accesses_.push_back({false, off, v});
+    }
+    if (after_read) after_read(off);
     return v;
   }
   void Write(uint32_t off, uint32_t v) {

@@ -301,6 +301,17 @@ TEST_F(CoexClient, FailingReadsStopAfterAFew) {
   EXPECT_EQ(peer_->held_reads(), 1u);
 }
 
+TEST_F(CoexClient, TheInterfaceVanishingMidReadEndsReadingUntilItReturns) {
+  Start();
+  ASSERT_EQ(peer_->held_reads(), 1u);
+  peer_->Remove();
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 0u);
+  peer_->Arrive();
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 1u);
+}
+
 TEST_F(CoexClient, StopWaitsForReportProcessingAndCancelsTheRead) {
   adapter_->CoexChannelData.LteBitmap[2] = 0x0020;
   seams::ScriptApStart(ap_, {AP_STATE_STARTING});  // the restart takes its full 4 s

@@ -1,6 +1,12 @@
 // The diagnostic control device as tools reach it: registration, the gate of adapter states, the I/O controls with
 // their buffer sizes, and what they reach.
 #include "diag/mp_dev.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "diag/pktlog.h"
 #include "diag/utf_relay.h"
 #include "tests/diag/device_world.h"
@@ -35,6 +41,34 @@ TEST_F(DiagDevice, RegistrationIsOncePerSystemAndOnlyAdministratorsGetIn) {
   EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
   DiagClient late;
   EXPECT_EQ(late.Open(), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(DiagDevice, DeregistrationWaitsForARequestAlreadyInside) {
+  // A register dump is inside the driver, holding the adapter, when the adapter's teardown removes the device: the
+  // removal returns only once the dump is out, since the adapter goes right after it.
+  regs_.Set(0x3000, 0xABCD);
+  ASSERT_EQ(client_.DumpStart("anyreg", {0x3000, 1}).status, STATUS_SUCCESS);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  regs_.after_read = [&](ULONG) {
+    inside.set_value();
+    released.wait();
+  };
+  std::thread tool([&] { EXPECT_EQ(client_.DumpData("anyreg").status, STATUS_SUCCESS); });
+  inside.get_future().wait();
+  std::atomic<bool> tool_let_go{false};
+  std::future<void> removal = std::async(std::launch::async, [&] {
+    MPDeregisterDevice(adapter_.get(), &cntl_);
+    EXPECT_TRUE(tool_let_go.load());
+  });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  tool_let_go = true;
+  release.set_value();
+  tool.join();
+  removal.get();
+  regs_.after_read = nullptr;
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(MPDEV_LINK_NAME));
+  EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
 }
 
 TEST_F(DiagDevice, TheGateFollowsTheAdaptersState) {
@@ -175,6 +209,27 @@ TEST_F(DiagDevice, PacketLogSubCommandsDriveThePacketLog) {
   vk::kernel::CloseEventHandle(handle);
   vk::kernel::CloseEventHandle(weak);
   EXPECT_EQ(client_.Raw(IOCTL_PKTLOG, {1, 0}, 8).status, MPDEV_STATUS_BAD_LENGTH);
+}
+
+TEST_F(DiagDevice, APacketLogReadWhileAnotherToolStopsIt) {
+  // One tool reads the packet log while another starts and stops it (the stop frees the ring): a read finds the
+  // ring or finds none, never a ring being freed.
+  ASSERT_EQ(client_.PktlogSetSize(0x1000).status, STATUS_SUCCESS);
+  DiagClient second;
+  ASSERT_EQ(second.Open(), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_EQ(second.PktlogReadHeader().status, STATUS_SUCCESS);
+      EXPECT_EQ(second.PktlogReadData(0x1000).status, STATUS_SUCCESS);
+    }
+  });
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(client_.PktlogStart().status, STATUS_SUCCESS);
+    EXPECT_EQ(client_.PktlogStop().status, STATUS_SUCCESS);
+  }
+  done = true;
+  reader.join();
 }
 
 TEST_F(DiagDevice, SsidRssiCountryAndPowerCaps) {

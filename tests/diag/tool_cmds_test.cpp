@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "diag/tool_cmds.h"
 #include "tests/diag/diag_world.h"
@@ -305,6 +306,26 @@ TEST_F(Dumps, AnyregReadsItsWindowOnce) {
   EXPECT_EQ(Start("nosuch"), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(Dumps, AnyregStartedByAnotherToolDuringARead) {
+  // A second tool starts a one-word window at the end of the registers while the first reads its long one: the read
+  // stays in the window it started with, and the new one is left for the next read.
+  const ULONG last = diagtest::RegisterMap::kSize - 4;
+  ASSERT_EQ(Start("anyreg", {0, 64}), STATUS_SUCCESS);
+  bool started = false;
+  regs_.after_read = [&](ULONG) {
+    if (!started) started = Start("anyreg", {last, 1}) == STATUS_SUCCESS;
+  };
+  ASSERT_EQ(Data("anyreg", &rec_), STATUS_SUCCESS);
+  regs_.after_read = nullptr;
+  ASSERT_TRUE(started);
+  EXPECT_EQ(rec_.words, 64u);
+  for (const auto& a : regs_.accesses()) EXPECT_LT(a.offset, 64u * 4) << a.offset;
+  regs_.ClearAccesses();
+  ASSERT_EQ(Data("anyreg", &rec_), STATUS_SUCCESS);
+  EXPECT_EQ(rec_.words, 1u);
+  EXPECT_EQ(regs_.accesses(), (std::vector<diagtest::RegisterMap::Access>{{false, last, 0}}));
+}
+
 TEST_F(Dumps, ChannelInformationNeedsACompletedCapture) {
   regs_.Set(BB_CHAINMASK_REG, 3);
   regs_.Set(BB_CHANINFO_CTRL_REG, 0x38);  // capture mode 3, bit 3 set
@@ -463,6 +484,19 @@ TEST_F(LogCache, OpenWithAnEventThatCannotBeReferencedFails) {
   Append("x");
   ASSERT_TRUE(Op(WMI_LOG_OPEN));
   EXPECT_EQ(scn_->wmi_log_cache.cached, 0u);
+  ASSERT_TRUE(Op(WMI_LOG_CLOSE));
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
+}
+
+TEST_F(LogCache, TwoToolsOpeningAtOnceLeaveOneRing) {
+  // Each open replaces the ring before it, whoever opened that one: no ring is lost between two tools.
+  auto opens = [&] {
+    for (int i = 0; i < 300; i++) EXPECT_TRUE(Op(WMI_LOG_OPEN));
+  };
+  std::thread other(opens);
+  opens();
+  other.join();
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 1u);
   ASSERT_TRUE(Op(WMI_LOG_CLOSE));
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
 }

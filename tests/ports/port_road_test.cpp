@@ -17,6 +17,7 @@
 #include "sim/host/wdi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_port_tasks.h"
@@ -191,6 +192,37 @@ TEST_F(PortRoad, AddressesAreLentAndGivenBackByTheModeMask) {
   const size_t completions = Count(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
   EXPECT_EQ(DeletePort(7).status, NDIS_STATUS_INVALID_PORT);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), completions);
+}
+
+// The NIC layer's fresh addresses run out with the radio's listed ones (four of five are lent by the capability
+// builders): a create-port asking for one more is refused and takes nothing, so the station port holding the last
+// one keeps it through a type change and back.
+TEST_F(PortRoad, FreshAddressesRunOutWithoutTakingAnotherPortsAddress) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  const WDI_CREATE_PORT_COMPLETE_PARAMETERS last = CreateComplete();
+  const WdiAnswer refused = CreatePort(0x1);
+  EXPECT_EQ(refused.status, NDIS_STATUS_RESOURCES);
+  EXPECT_TRUE(Logged(peer_, "Failed to pre-allocate MAC Address."));
+  if (refused.status == NDIS_STATUS_SUCCESS) {
+    const WDI_CREATE_PORT_COMPLETE_PARAMETERS extra = CreateComplete();
+    EXPECT_NE(std::memcmp(extra.MacAddress, last.MacAddress, 6), 0) << "two ports on one address";
+    EXPECT_EQ(DeletePort(extra.PortNumber).status, NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(a->NumberOfPorts, 2u);
+  PMP_PORT port = (PMP_PORT)a->PortList[last.PortNumber];
+  ASSERT_NE(port, nullptr);
+  for (ULONG mode : {WDI_OPERATION_MODE_P2P_DEVICE, WDI_OPERATION_MODE_STA}) {
+    PMP_PORT created = nullptr;
+    ASSERT_EQ(Port11SetCurrentOperationMode(port, &created, mode), NDIS_STATUS_SUCCESS) << mode;
+    ASSERT_NE(created, nullptr);
+    port = created;
+    ASSERT_NE(port->Vap, nullptr);
+    EXPECT_EQ(std::memcmp(wlan_vap_get_macaddr(port->Vap), last.MacAddress, 6), 0);
+  }
+  EXPECT_EQ(DeletePort(last.PortNumber).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS) << "the address came back";
 }
 
 TEST_F(PortRoad, AFailedAllocationGivesTheInterfaceAddressBack) {

@@ -12,6 +12,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
+#include "offload/ol_softc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
@@ -192,6 +193,27 @@ TEST_F(PortRoad, AddressesAreLentAndGivenBackByTheModeMask) {
   const size_t completions = Count(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
   EXPECT_EQ(DeletePort(7).status, NDIS_STATUS_INVALID_PORT);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), completions);
+}
+
+// Ports come and go many times over: every address goes back where it came from, so each round makes the same ports
+// on the same addresses, and the first port of a round again gets the default station address.
+TEST_F(PortRoad, RepeatedCreateAndDeleteReturnsEveryAddress) {
+  PADAPTER a = Adapter();
+  const auto* ol = (ol_cvn_softc*)Radio();
+  const ULONG masks = ol->vap_mac_mask;
+  const ULONG masks_in_use = a->InterfaceAddressInUse;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    for (ULONG mask : {0x1u, 0x1u, 0x8u, 0x10u, 0x20u}) ASSERT_EQ(CreatePort(mask).status, NDIS_STATUS_SUCCESS) << mask;
+    EXPECT_EQ(a->NumberOfPorts, 5u);
+    EXPECT_EQ(CreatePort(0x1).status, NDIS_STATUS_NOT_SUPPORTED);
+    // Deleted in an order that leaves the default station's port for last.
+    for (USHORT number : {1, 3, 2, 4, 0}) ASSERT_EQ(DeletePort(number).status, NDIS_STATUS_SUCCESS) << number;
+    EXPECT_EQ(a->NumberOfPorts, 0u);
+    EXPECT_EQ(VapCount(), 0u);
+    EXPECT_EQ(ol->vap_mac_mask, masks);
+    EXPECT_EQ(a->InterfaceAddressInUse, masks_in_use);
+  }
 }
 
 // The NIC layer's fresh addresses run out with the radio's listed ones (four of five are lent by the capability

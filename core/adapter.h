@@ -87,6 +87,19 @@ typedef struct _MP_BUGCHECK_RECORD {
   TIME_FIELDS LocalTime;
 } MP_BUGCHECK_RECORD;
 
+// The cellular-unsafe channels of the coexistence client: four LTE bitmaps (band 40 sub-bands 0 to 2, then bands 41
+// and 7; bit n: 2.4-GHz channel n + 1), three TD-SCDMA and four GSM lists (a count and up to 100 channels each).
+#define MP_COEX_LIST_SIZE 100u
+typedef struct _MP_COEX_CHANNEL_LIST {
+  UCHAR Count;
+  UCHAR Channels[MP_COEX_LIST_SIZE];
+} MP_COEX_CHANNEL_LIST;
+typedef struct _MP_COEX_CHANNEL_DATA {
+  USHORT LteBitmap[4];
+  MP_COEX_CHANNEL_LIST TdsCdma[3];
+  MP_COEX_CHANNEL_LIST Gsm[4];
+} MP_COEX_CHANNEL_DATA;
+
 typedef struct _ADAPTER {
   // ----- Identity and objects ----------------------------------------------------------------------------
   LIST_ENTRY AdapterListLink;         // on the global adapter list
@@ -308,6 +321,16 @@ typedef struct _ADAPTER {
   volatile LONG FwStatsPending;
   volatile LONG FwStatsVdev;
   volatile LONG FwStatsUsers;
+  // Platform clients and diagnostics: the coexistence client's channel data and the Wi-Fi Direct device port's
+  // readiness it waits for; the event the packet log signals when its ring wraps (referenced by the diagnostic
+  // device, or null); the restore-user-priority setting of the target tool; the antenna layout of the SSID RSSI
+  // query (2 swaps chains 0 and 1); whether a tool raised the system timer resolution.
+  MP_COEX_CHANNEL_DATA CoexChannelData;
+  volatile LONG bWfdDeviceInitialized;
+  PKEVENT PktlogEvent;
+  UCHAR RestoreUserPriority;
+  ULONG AntennaLayout;
+  UCHAR TimerResolutionSet;
   // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
   volatile LONG PortFreeCount;
   UCHAR FreedVdevId;                  // 0xFF: none

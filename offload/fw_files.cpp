@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/provisioning.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -117,9 +118,24 @@ NTSTATUS Read(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG l
   }
 }
 
+// The firmware message database, read with the first firmware file while it is not loaded and parsed by the
+// diagnostics under their lock; the text is freed once parsed.
+VOID LoadMessageDatabase(ol_cvn_softc* scn) {
+  if (!diag_dbfile_wanted()) return;
+  diag_dbfile_attempted();
+  Path path("\\SystemRoot\\System32\\drivers\\Data.msc");
+  PUCHAR text = nullptr;
+  ULONG length = 0;
+  if (Read_dbfile(nullptr, &path.us, &text, &length) != STATUS_SUCCESS) return;
+  BOOLEAN built = diag_load_dbfile(scn->sc_osdev != nullptr ? scn->sc_osdev->NdisHandle : nullptr, text, length);
+  OL_LOG(built ? "Read_dbfile:Diag Initialized\n" : "Read_dbfile:**ERROR** Diag not Initialized\n");
+  MpFreeMemory(text);
+}
+
 VOID ReadWorkItem(PVOID context, struct _MP_WORK_ITEM* work) {
   auto* r = (ReadRequest*)context;
   r->result = Read(r->scn, r->path, r->buffer, r->length, r->kind);
+  if (r->kind == ReadKind::kFile) LoadMessageDatabase(r->scn);
   MpWorkItemFree(work);
   KeSetEvent(&r->done, 0, FALSE);
 }
@@ -171,10 +187,6 @@ NTSTATUS ol_read_Mac_file(ol_cvn_softc*, PCUNICODE_STRING path, PUCHAR* buffer, 
 NTSTATUS ol_dpp_read_mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
   return ReadThroughWorkItem(scn, path, buffer, length, ReadKind::kMacFile);
 }
-
-// seam: filled by diagnostics. The firmware message database ("Data.msc") is loaded by the file reads' work item
-// and parsed by the diagnostics' parser (diag_initialize), which is not built: nothing is loaded, so nothing is freed.
-VOID ol_cvn_free_dbfile() {}
 
 NTSTATUS ol_transfer_DPP_boarddata(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length) {
   OL_LOG("ol_transfer_DPP_boarddata: queue workitem\n");

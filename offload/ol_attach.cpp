@@ -466,9 +466,8 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
   ol_if_dfs_teardown(scn);
   ol_cvn_phyerr_detach(scn);
   ol_cvn_txbf_detach(scn);
-  if (ic->ic_pktlog_dev != nullptr && g_ol_pktlog_funcs != nullptr && g_ol_pktlog_funcs->detach != nullptr) {
-    g_ol_pktlog_funcs->detach(scn);
-  }
+  const pktlog_attach_ops* pktlog_ops = g_pktlog_attach_ops;
+  if (ic->ic_pktlog_dev != nullptr && pktlog_ops != nullptr && pktlog_ops->detach != nullptr) pktlog_ops->detach(scn);
   ol_regdmn_detach(scn->ol_regdmn_handle);
   scn->ol_regdmn_handle = nullptr;
   ol_yvs_yvf_detach(scn);

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/print_ctrl.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_osif_ops.h"
@@ -427,15 +428,12 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
                    (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_FAILED;
   KeWaitForSingleObject(&adapter->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
   __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
+  // Lines of a later device must not go to this one's (freed) cache.
+  fwlog_cache_close(scn);
   KIRQL irql;
-  KeAcquireSpinLock(&scn->wmi_log_cache.lock, &irql);
-  PUCHAR cache = scn->wmi_log_cache.buffer;
-  scn->wmi_log_cache.buffer = scn->wmi_log_cache.read = nullptr;
-  scn->wmi_log_cache.length = 0;
-  scn->wmi_log_cache.event = nullptr;
-  KeReleaseSpinLock(&scn->wmi_log_cache.lock, irql);
-  if (cache != nullptr) MpFreeMemory(cache);
+  diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
+  diag_lock_release(irql);
   ol_cvn_teardown(scn, failed);
   KeReleaseMutex(&adapter->AdapterMutex, FALSE);
   return 0;

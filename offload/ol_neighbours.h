@@ -3,6 +3,9 @@
 // replaces it.
 #pragma once
 
+#include "diag/dbglog.h"
+#include "diag/pktlog.h"
+#include "diag/utf_relay.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_tlv.h"
 #include "transport/pcie_neighbours.h"
@@ -27,23 +30,6 @@ ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, struct HTCTargetState* 
 VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);
 VOID ol_txrx_pdev_free(PVOID pdev);
 VOID TalTxRxSuspend(PVOID pdev);
-
-// ----- Diagnostics: firmware debug log, test mode, packet log ------------------------------------------------------
-// seam: filled by the platform clients and diagnostics.
-VOID dbglog_module_setup(struct wmi_handle* wmi);
-VOID ol_cvn_utf_init(ol_cvn_softc* scn);
-VOID ol_cvn_utf_release(ol_cvn_softc* scn);
-PVOID pktlog_dev_get(ol_cvn_softc* scn);
-VOID pktlog_dev_set_scn(ol_cvn_softc* scn);
-typedef struct ol_pktlog_funcs {
-  VOID (*attach)(ol_cvn_softc* scn);
-  VOID (*detach)(ol_cvn_softc* scn);
-} ol_pktlog_funcs;
-extern const ol_pktlog_funcs* g_ol_pktlog_funcs;  // null until the packet log installs its table
-// The packet log's five operations (start, stop and reset, set the buffer size, read the buffer header, read buffer
-// data), each (softc, further words); null until the packet log installs them.
-typedef LONG_PTR (*ol_pktlog_op)(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4);
-extern const ol_pktlog_op* g_pktlog_table;
 
 // ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
 // Wake on wireless and chatter mode are seams (offload_seams.cpp: each records its call and installs nothing); the

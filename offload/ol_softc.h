@@ -105,11 +105,14 @@ typedef struct ol_cvn_softc {
   CHAR FWFileName[OL_PATH_CHARS];
   CHAR BoardDataPathName[OL_PATH_CHARS];
   CHAR MacLocationPathName[OL_PATH_CHARS];
+  // The firmware debug-log cache the diagnostic tools read (diag/fwlog_cache.h): a ring of WMI_LOG_CACHE_SIZE
+  // bytes while open. Every field changes under `lock`, whose holder keeps its previous level in `irql`.
   struct {
-    PUCHAR buffer;
+    PUCHAR base;     // null while closed
+    PUCHAR write;
     PUCHAR read;
-    ULONG length;
-    PVOID event;
+    ULONG cached;    // unread bytes from `read`, wrapping at the end of the ring
+    PKEVENT event;   // the tool's referenced event, set when a decoded event added lines, or null
     KSPIN_LOCK lock;
     KIRQL irql;
   } wmi_log_cache;
@@ -212,8 +215,23 @@ typedef struct ol_cvn_softc {
   // A firmware dump arriving in pieces (pdev_dump_buf and pdev_dump_len above hold the bytes).
   ULONG pdev_dump_total;          // length of the last complete dump
   ULONG pdev_dump_seq, pdev_dump_next, pdev_dump_count;
-  // ----- Test-tool commands ----------------------------------------------------------------------------------
-  volatile LONG utf_response_ready;  // set when the firmware's answer to a test-tool command arrived
+
+  // ----- Diagnostics ---------------------------------------------------------------------------------------------
+  // The packet-log device (diag/pktlog.h), set by the attach while the packet log is attached.
+  struct pktlog_device* pl_dev;
+  // Test-mode relay (diag/utf_relay.h): the response buffer (null while released), the length of a complete
+  // response waiting (0: none), the write offset, the last and the next expected segment numbers.
+  PUCHAR utf_response;
+  volatile LONG utf_response_len;
+  ULONG utf_write_offset;
+  UCHAR utf_last_seq;
+  UCHAR utf_expected_seq;
+  // One-time-programmable memory dump: equal counters once a requested dump has arrived, its size and bytes
+  // (filled by the dump event of offload control).
+  volatile LONG otp_dump_requested;
+  volatile LONG otp_dump_received;
+  ULONG otp_dump_size;
+  PUCHAR otp_dump_buffer;
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "diag/utf_relay.h"
 #include "offload/ol_osif_ops.h"
 #include "offload/ol_softc.h"
 #include "ports/nic_neighbours.h"
@@ -522,12 +523,11 @@ NDIS_STATUS Hw11ClearVapStatsTable(struct ieee80211_vap* Vap) {
 NDIS_STATUS Hw11SendUtfCommand(PNIC Nic, PUCHAR Command, ULONG Length) {
   ol_cvn_softc* scn = Scn(Nic);
   if (scn == nullptr) return NDIS_STATUS_FAILURE;
-  InterlockedExchange(&scn->utf_response_ready, 0);
-  NDIS_STATUS status = ol_cvn_utf_send(scn, Command, Length);
-  if (status != NDIS_STATUS_SUCCESS) return status;
+  // The send discards an answer not yet read; a complete answer waiting is its length (0: none yet).
+  if (ol_cvn_utf_send(scn, Command, Length) != 0) return NDIS_STATUS_FAILURE;
   NdisMSleep(10 * 1000);
-  for (ULONG poll = 0; poll < 100 && ReadAcquire(&scn->utf_response_ready) == 0; poll++) NdisMSleep(10 * 1000);
-  return ol_cvn_utf_get_response(scn, Command, Length);
+  for (ULONG poll = 0; poll < 100 && ReadAcquire(&scn->utf_response_len) == 0; poll++) NdisMSleep(10 * 1000);
+  return ol_cvn_utf_get_response(scn, Command, Length) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 NDIS_STATUS Hw11SetGpioOutput(PNIC Nic, ULONG Value) {

@@ -15,13 +15,8 @@ VOID Hw11NicDeepSleepEnable(PNIC, USHORT, UCHAR) { MpSeamCall("Hw11NicDeepSleepE
 VOID Hw11RFKillCfg(PNIC nic) {
   if (MpSeamCall("Hw11RFKillCfg", 0) == 1 && nic->cvn_dev != nullptr) nic->cvn_dev->radio_flags &= ~CVN_DEV_RADIO_FLAG_HW_ON;
 }
-// seam: filled by platform clients (the firmware debug log)
-VOID dbglog_configure(ol_cvn_softc*, BOOLEAN, ULONG, ULONG, ULONG) { MpSeamCall("dbglog_configure", 0); }
 // seam: filled by offload control's radio operations (RF and LED state, GPIO output)
 VOID ol_cvn_set_rf_state(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_set_rf_state", 0); }
 VOID ol_cvn_set_led_state(ol_cvn_softc*, ULONG) { MpSeamCall("ol_cvn_set_led_state", 0); }
 ULONG wmi_unified_gpio_output(ol_cvn_softc*, ULONG, ULONG) { return (ULONG)MpSeamCall("wmi_unified_gpio_output", 0); }
-// seam: filled by platform clients (the test-tool command channel)
-NDIS_STATUS ol_cvn_utf_send(ol_cvn_softc*, PUCHAR, ULONG) { return MpSeamCall("ol_cvn_utf_send", 0); }
-NDIS_STATUS ol_cvn_utf_get_response(ol_cvn_softc*, PUCHAR, ULONG) { return MpSeamCall("ol_cvn_utf_get_response", 0); }
 

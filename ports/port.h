@@ -153,6 +153,10 @@ VOID Port11FreePortByType(PMP_PORT Port);
 // Takes the port out of the adapter's list (MpRemovePortFromList) under the list's write lock, so that a lookup
 // holding the read lock never meets a port that is about to be freed.
 VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port);
+// Gives a freed port's address back where it came from: the default station and device addresses stay with the
+// adapter for the next port that takes them, an interface address's bit is cleared in the in-use mask, any other
+// address goes back to the NIC layer's pool.
+VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]);
 NDIS_STATUS Port11DeleteVap(PMP_PORT Port);
 VOID Port11SuspendPortByType(PMP_PORT Port);
 NTSTATUS Port11NotifyPowerState(PMP_PORT Port);

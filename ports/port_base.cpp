@@ -166,16 +166,7 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
   NDIS_STATUS status = Port11AllocatePort(adapter, PortType, address, &port);
   if (status != NDIS_STATUS_SUCCESS) {
     PORT_LOG(0, "Failed to allocate port %d of type %d . Status = 0x%08x\n", number, PortType, status);
-    // The address goes back where it came from.
-    if (RtlEqualMemory(address, adapter->DeviceMacAddress, 6)) {
-      // the device address is kept for the next device port
-    } else if (RtlEqualMemory(address, adapter->InterfaceMacAddress[0], 6)) {
-      adapter->InterfaceAddressInUse &= (UCHAR)~0x1u;
-    } else if (RtlEqualMemory(address, adapter->InterfaceMacAddress[1], 6)) {
-      adapter->InterfaceAddressInUse &= (UCHAR)~0x2u;
-    } else {
-      Hw11FreeMacAddr((PNIC)adapter->pNic, address);
-    }
+    Port11GiveAddressBack(adapter, address);
     return status;
   }
 
@@ -210,6 +201,21 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     PORT_LOG(0, "Port11CreatePort: port %u type %u status 0x%08x\n", number, PortType, status);
   }
   return status;
+}
+
+VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]) {
+  // The create-port task takes the default station address without the NIC layer's pool: given back to the pool,
+  // the next first port would find it no longer handed out and its vap would be refused.
+  if (RtlEqualMemory(Address, Adapter->DeviceMacAddress, 6) ||
+      RtlEqualMemory(Address, Adapter->DefaultStationMacAddress, 6)) {
+    // kept for the next port that takes it
+  } else if (RtlEqualMemory(Address, Adapter->InterfaceMacAddress[0], 6)) {
+    Adapter->InterfaceAddressInUse &= (UCHAR)~0x1u;
+  } else if (RtlEqualMemory(Address, Adapter->InterfaceMacAddress[1], 6)) {
+    Adapter->InterfaceAddressInUse &= (UCHAR)~0x2u;
+  } else {
+    Hw11FreeMacAddr((PNIC)Adapter->pNic, Address);
+  }
 }
 
 VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port) {

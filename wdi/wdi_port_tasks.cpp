@@ -254,15 +254,7 @@ NDIS_STATUS WdiTaskDeletePortHdlr(PWDI_PENDING_CMD Cmd) {
     UCHAR address[6];
     RtlCopyMemory(address, port->AllocatedMacAddress, 6);
     Port11FreePortByType(port);
-    if (SameAddress(address, adapter->DeviceMacAddress)) {
-      // the device address stays for the next device port
-    } else if (SameAddress(address, adapter->InterfaceMacAddress[0])) {
-      adapter->InterfaceAddressInUse &= (UCHAR)~0x1u;
-    } else if (SameAddress(address, adapter->InterfaceMacAddress[1])) {
-      adapter->InterfaceAddressInUse &= (UCHAR)~0x2u;
-    } else {
-      Hw11FreeMacAddr((PNIC)adapter->pNic, address);
-    }
+    Port11GiveAddressBack(adapter, address);
     IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, 0);
   }
   WdiCleanupMessage(WDI_MSG_TASK_DELETE_PORT, &WdiDriverAllocator, &params);

@@ -592,3 +592,76 @@ typedef struct _DEVICE_OBJECT {
   ULONG Flags;
   ULONG Characteristics;
 } DEVICE_OBJECT;
+
+// ---------------------------------------------------------------------------------------------------------------
+// I/O request packets, as far as a driver's dispatch routines read them.
+#define IRP_MJ_CREATE 0x00
+#define IRP_MJ_CLOSE 0x02
+#define IRP_MJ_READ 0x03
+#define IRP_MJ_WRITE 0x04
+#define IRP_MJ_DEVICE_CONTROL 0x0E
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0F
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_PNP 0x1B
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1B
+
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+#define METHOD_FROM_CTL_CODE(code) ((ULONG)(code) & 3)
+#define IO_NO_INCREMENT 0
+
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+
+typedef struct _IO_STACK_LOCATION {
+  UCHAR MajorFunction;
+  UCHAR MinorFunction;
+  UCHAR Flags;
+  UCHAR Control;
+  union {
+    struct {
+      ULONG OutputBufferLength;
+      ULONG InputBufferLength;
+      ULONG IoControlCode;
+      PVOID Type3InputBuffer;  // METHOD_NEITHER: the caller's input address
+    } DeviceIoControl;
+    struct {
+      ULONG Length;
+      ULONG Key;
+      LARGE_INTEGER ByteOffset;
+    } Read;
+  } Parameters;
+  PDEVICE_OBJECT DeviceObject;
+  PVOID FileObject;
+} IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+
+typedef struct _IRP {
+  struct _MDL* MdlAddress;   // METHOD_*_DIRECT: the caller's output buffer
+  union {
+    PVOID SystemBuffer;      // METHOD_BUFFERED: one buffer of max(in, out); METHOD_*_DIRECT: the input
+  } AssociatedIrp;
+  IO_STATUS_BLOCK IoStatus;
+  KPROCESSOR_MODE RequestorMode;
+  PVOID UserBuffer;          // METHOD_NEITHER: the caller's output address
+  IO_STACK_LOCATION Stack;   // the one stack location of the stand-in
+  volatile LONG Completed;
+} IRP, *PIRP;
+
+typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp);
+// Marks the request complete (its status and information are final); completing twice is a bug check.
+VOID IoCompleteRequest(PIRP Irp, CHAR PriorityBoost);
+
+// Structured exceptions of the platform (a probe of a caller address that is not the caller's to use): raised by
+// the probes and caught by the driver's exception guard (try / catch of this type).
+struct NtStructuredException {
+  NTSTATUS code;
+};
+// A user-mode address range must lie inside what the calling request made accessible (reads and writes apart),
+// else STATUS_ACCESS_VIOLATION is raised. A zero length passes.
+VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);

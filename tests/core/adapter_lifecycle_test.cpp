@@ -14,6 +14,7 @@
 #include "core/fw_statistics.h"
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
+#include "diag/pktlog.h"
 #include "diag/seam_control.h"
 #include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
@@ -189,7 +190,7 @@ TEST_F(AdapterTest, AllocationReturnsTheRegistrationAttributesAndAZeroedAdapterI
   EXPECT_NE(wdi->OpenAdapterCompleteHandler, nullptr);
   EXPECT_NE(wdi->CloseAdapterCompleteHandler, nullptr);
   EXPECT_TRUE(vk::ndis::ErrorLog().empty());
-  EXPECT_EQ(seams::Count("pktlog_tables_install"), 1u);
+  EXPECT_NE(g_pktlog_tool_ops, nullptr);  // the packet log's tables are installed
   // No test value and no Parameters subkey: the test values are absent and LE hang detection is on.
   EXPECT_EQ(adapter->TestValuesAbsent, 1u);
   EXPECT_EQ(MpGetTestConfiguration(adapter)->chBandWidth, 1u);
@@ -540,7 +541,7 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   EXPECT_TRUE(IsEqualGUID(state->ClientGuid, guid));
   EXPECT_EQ(state->State, 6u);
   EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
-  EXPECT_LT(seams::IndexOf("MPRegisterDevice"), seams::IndexOf("SxrInitEntry"));
+  EXPECT_TRUE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device
 }
 
 TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
@@ -790,7 +791,8 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit"};
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MpNanDeInit"};
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device went
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);
@@ -1129,18 +1131,16 @@ TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
   EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
 }
 
-TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndItsFailureIsNotFatal) {
+TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
   SetAdapterValue(u"enableTxThrottling", 1);
-  seams::SetResult("lte_coex_init", -5);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
-  EXPECT_TRUE(Logged(peer, "lte-COEX Init failed! Error code: 0xfffffffb"));
+  EXPECT_NE(Adapter()->pAdapterOxbrContext, nullptr);
   peer.CloseAdapter();
-  EXPECT_EQ(seams::Count("lte_coex_Deinit"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
   peer.FreeAdapter();
   kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"DriverMode", 1);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
 }
 
 // ----- Accessors and the status word ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Work items: dispatch to the system at passive level, holding and resuming, the work-held status bit, stopping
 // the dispatcher, waiting for running items, and frees of queued or running items.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,14 @@ struct Ran {
   size_t Count() {
     std::lock_guard<std::mutex> lk(lock);
     return ids.size();
+  }
+  // The ids of the items that ran, sorted: items handed to the system together run on its several worker threads,
+  // in no fixed order.
+  std::vector<ULONG> SortedIds() {
+    std::lock_guard<std::mutex> lk(lock);
+    std::vector<ULONG> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
 };
 
@@ -146,11 +155,12 @@ TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
   EXPECT_TRUE(vk::kernel::DebugOutputContains("is already queued, ignored"));
   MpWorkItemResume(adapter_);
   vk::kernel::Settle();
-  EXPECT_EQ(ran.ids, (std::vector<ULONG>{1, 2}));
+  // Each item ran once, the first with what it was first queued with.
+  EXPECT_EQ(ran.SortedIds(), (std::vector<ULONG>{1, 2}));
   // Once it has run, the item may be queued again.
   MpWorkItemQueue(w, RecordRoutine, &ran, 4, 0, 0);
   vk::kernel::Settle();
-  EXPECT_EQ(ran.ids, (std::vector<ULONG>{1, 2, 4}));
+  EXPECT_EQ(ran.SortedIds(), (std::vector<ULONG>{1, 2, 4}));
 }
 
 TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixtySeconds) {

@@ -12,11 +12,13 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
+#include "offload/ol_softc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_port_tasks.h"
@@ -191,6 +193,58 @@ TEST_F(PortRoad, AddressesAreLentAndGivenBackByTheModeMask) {
   const size_t completions = Count(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
   EXPECT_EQ(DeletePort(7).status, NDIS_STATUS_INVALID_PORT);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), completions);
+}
+
+// Ports come and go many times over: every address goes back where it came from, so each round makes the same ports
+// on the same addresses, and the first port of a round again gets the default station address.
+TEST_F(PortRoad, RepeatedCreateAndDeleteReturnsEveryAddress) {
+  PADAPTER a = Adapter();
+  const auto* ol = (ol_cvn_softc*)Radio();
+  const ULONG masks = ol->vap_mac_mask;
+  const ULONG masks_in_use = a->InterfaceAddressInUse;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    for (ULONG mask : {0x1u, 0x1u, 0x8u, 0x10u, 0x20u}) ASSERT_EQ(CreatePort(mask).status, NDIS_STATUS_SUCCESS) << mask;
+    EXPECT_EQ(a->NumberOfPorts, 5u);
+    EXPECT_EQ(CreatePort(0x1).status, NDIS_STATUS_NOT_SUPPORTED);
+    // Deleted in an order that leaves the default station's port for last.
+    for (USHORT number : {1, 3, 2, 4, 0}) ASSERT_EQ(DeletePort(number).status, NDIS_STATUS_SUCCESS) << number;
+    EXPECT_EQ(a->NumberOfPorts, 0u);
+    EXPECT_EQ(VapCount(), 0u);
+    EXPECT_EQ(ol->vap_mac_mask, masks);
+    EXPECT_EQ(a->InterfaceAddressInUse, masks_in_use);
+  }
+}
+
+// The NIC layer's fresh addresses run out with the radio's listed ones (four of five are lent by the capability
+// builders): a create-port asking for one more is refused and takes nothing, so the station port holding the last
+// one keeps it through a type change and back.
+TEST_F(PortRoad, FreshAddressesRunOutWithoutTakingAnotherPortsAddress) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  const WDI_CREATE_PORT_COMPLETE_PARAMETERS last = CreateComplete();
+  const WdiAnswer refused = CreatePort(0x1);
+  EXPECT_EQ(refused.status, NDIS_STATUS_RESOURCES);
+  EXPECT_TRUE(Logged(peer_, "Failed to pre-allocate MAC Address."));
+  if (refused.status == NDIS_STATUS_SUCCESS) {
+    const WDI_CREATE_PORT_COMPLETE_PARAMETERS extra = CreateComplete();
+    EXPECT_NE(std::memcmp(extra.MacAddress, last.MacAddress, 6), 0) << "two ports on one address";
+    EXPECT_EQ(DeletePort(extra.PortNumber).status, NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(a->NumberOfPorts, 2u);
+  PMP_PORT port = (PMP_PORT)a->PortList[last.PortNumber];
+  ASSERT_NE(port, nullptr);
+  for (ULONG mode : {WDI_OPERATION_MODE_P2P_DEVICE, WDI_OPERATION_MODE_STA}) {
+    PMP_PORT created = nullptr;
+    ASSERT_EQ(Port11SetCurrentOperationMode(port, &created, mode), NDIS_STATUS_SUCCESS) << mode;
+    ASSERT_NE(created, nullptr);
+    port = created;
+    ASSERT_NE(port->Vap, nullptr);
+    EXPECT_EQ(std::memcmp(wlan_vap_get_macaddr(port->Vap), last.MacAddress, 6), 0);
+  }
+  EXPECT_EQ(DeletePort(last.PortNumber).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS) << "the address came back";
 }
 
 TEST_F(PortRoad, AFailedAllocationGivesTheInterfaceAddressBack) {

@@ -58,9 +58,6 @@ void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 
-// ----- P2P engine ---------------------------------------------------------------------------------------------------
-void ieee80211_p2p_attach(ieee80211_radio*) {}
-
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
 __attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
@@ -160,6 +157,9 @@ __attribute__((weak)) int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params*
   if (scan_id != nullptr) *scan_id = ++g_next_scan_id;
   return 0;
 }
+__attribute__((weak)) int wlan_scan_cancel(ieee80211_vap*, ULONG, ULONG, ULONG) { return 0; }
+__attribute__((weak)) int wlan_scan_get_last_scan_info(ieee80211_vap*, ieee80211_scan_info*) { return 0x3FFFFFFF; }
+__attribute__((weak)) int wlan_scan_in_progress(ieee80211_vap*) { return 0; }
 __attribute__((weak)) int ieee80211_ic_per_vap_scan_table(ieee80211_radio*) { return 0; }
 
 namespace vk::seams::scan {

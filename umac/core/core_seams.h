@@ -100,6 +100,7 @@ NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** 
 
 // ----- Vap parameters (seam: filled by the vap-parameter code) ----------------------------------------------------
 #define IEEE80211_MGMT_RATE 67
+#define IEEE80211_PROTECTION_MODE 73
 #define IEEE80211_DEFAULT_KEYID 133
 int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 
@@ -153,6 +154,13 @@ void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params*
                                       PVOID ssids, ULONG peer_count);
 int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
                     ULONG* scan_id);
+// Cancels the requestor's scan (scan id 0x1000000: every scan of the requestor's vap); flag bit 1 waits for it.
+int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags);
+// The last scan of the vap's scanner: 0, or 0x3FFFFFFF when the scanner knows none.
+struct ieee80211_scan_info;
+int wlan_scan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info);
+// Non-zero while a scan runs on the vap's scanner.
+int wlan_scan_in_progress(ieee80211_vap* vap);
 // 1 when the radio keeps one scan table per vap.
 int ieee80211_ic_per_vap_scan_table(ieee80211_radio* ic);
 

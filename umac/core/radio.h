@@ -369,6 +369,14 @@ typedef struct ieee80211_radio {
   ULONG ic_forced_phymode;
   ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
   ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
+  // A TSF source is needed for P2P: the TSF-timer handle, or the firmware keeps the TSF (offload control sets
+  // ic_fw_tsf before the radio attach).
+  PVOID ic_tsf_timer;
+  UCHAR ic_fw_tsf;
+  ULONG ic_p2p_priv_flags;   // low three bits: the P2P device answers probe requests outside its listens
+  UCHAR ic_p2p_listen_chan;  // the P2P listen channel (1, 6 or 11)
+  ULONG ic_p2p_rest_time;    // configured rest time of the P2P device's listens, ms (0: the device's default)
+  UCHAR ic_11b_enabled;      // the radio's 802.11b setting: P2P vaps allowing 11b stations offer 11b rates
   // ----- Used by radar detection ---------------------------------------------------------------------------------
   struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
   UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below

@@ -14,3 +14,9 @@ __attribute__((weak)) void p2p_seam_get_country_iso(ieee80211_radio* ic, uint8_t
 
 // seam: filled by the 802.11 management subsystem.
 __attribute__((weak)) const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* /*ni*/) { return nullptr; }
+
+// seam: filled by 802.11 management's application elements.
+__attribute__((weak)) size_t p2p_seam_append_app_ies(ieee80211_vap* /*vap*/, uint32_t /*frame_type*/, uint8_t* /*out*/,
+                                                     size_t /*room*/) {
+  return 0;
+}

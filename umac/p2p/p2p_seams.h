@@ -34,3 +34,15 @@ void p2p_seam_get_country_iso(ieee80211_radio* ic, uint8_t* iso);
 // seam: filled by the 802.11 management subsystem, which keeps a copy of the WPS element of a peer's association
 // request on its node. The element (id, length, body) or null; until then no node keeps one.
 const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni);
+
+// Frame types of the application elements.
+#define P2P_APP_IE_BEACON 0
+#define P2P_APP_IE_PROBE_REQ 1
+#define P2P_APP_IE_PROBE_RESP 2
+#define P2P_APP_IE_ASSOC_REQ 3
+#define P2P_APP_IE_ASSOC_RESP 4
+
+// seam: filled by 802.11 management's application elements (`wlan_mlme_app_ie_*`, `ieee80211_mlme_app_ie_append`).
+// Copies every application element registered on the vap for the frame type into out, at most room octets (an
+// element that does not fit is left out), and returns the octets written; until then no vap has any.
+size_t p2p_seam_append_app_ies(ieee80211_vap* vap, uint32_t frame_type, uint8_t* out, size_t room);

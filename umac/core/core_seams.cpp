@@ -79,6 +79,7 @@ __attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULO
   *bssid = wildcard;
   return 0;
 }
+__attribute__((weak)) NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR (*)[6]) { return 0; }
 __attribute__((weak)) int wlan_set_param(ieee80211_vap*, ULONG, ULONG) { return 0; }
 
 // ----- Scan entries and element parsers ----------------------------------------------------------------------------

@@ -97,6 +97,8 @@ int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 // Until the AP list lands the list is the wildcard alone.
 ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
 NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
+// Replaces the vap's desired-BSSID list with count addresses of 6 octets.
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap* vap, ULONG count, const UCHAR (*list)[6]);
 
 // ----- Vap parameters (seam: filled by the vap-parameter code) ----------------------------------------------------
 #define IEEE80211_MGMT_RATE 67

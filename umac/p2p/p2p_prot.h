@@ -7,6 +7,7 @@
 
 #include "umac/p2p/p2p_chan_list.h"
 #include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_prot_scan.h"
 #include "umac/p2p/p2pbuf.h"
 
 #define P2P_MAX_DISC_CHANNELS 254
@@ -21,6 +22,48 @@
 #define P2P_SC_FAIL_NO_COMMON_CHANNELS 7
 
 struct ieee80211_p2p;  // the P2P device object
+struct p2p_disc_scan_info;
+
+// ----- Desired peers and the peer frequency cache ---------------------------------------------------------------
+#define P2P_MAX_DESIRED_PEERS 2
+#define P2P_FREQ_CACHE_ENTRIES 12
+#define P2P_FREQ_CACHE_LIFETIME_MS 60000
+#define P2P_GO_ENTRY_MAX_AGE_MS 75000
+#define P2P_FILTER_MATCH_DEVICE 0x1  // the peer by its P2P device address
+#define P2P_FILTER_MATCH_GO 0x2      // a group owner of the group whose SSID the filter holds
+
+// One desired peer of a discovery request.
+struct p2p_device_filter {
+  uint8_t dev_addr[6];
+  uint8_t bitmask;
+  uint32_t ssid_len;
+  uint8_t ssid[32];
+  uint32_t wildcard;  // the SSID is "DIRECT-"
+  uint32_t discovered;
+  uint32_t reserved;  // the mini-find's temporary request keeps its end marker here
+};
+
+struct p2p_desired_peer {
+  NDIS_SPIN_LOCK lock;
+  volatile LONG pend_update;
+  uint32_t pend_set;  // 1 set, 0 clear
+  uint32_t pend_count;
+  p2p_device_filter pend_filters[P2P_MAX_DESIRED_PEERS];
+  volatile LONG filters_active;
+  uint32_t count;
+  p2p_device_filter filters[P2P_MAX_DESIRED_PEERS];
+};
+
+#define P2P_CACHE_ADDR_VALID 0x1
+#define P2P_CACHE_SSID_VALID 0x2
+struct p2p_freq_cache_entry {
+  uint8_t flags;
+  uint64_t time_ms;
+  uint32_t freq;
+  uint8_t addr[6];
+  uint8_t ssid[33];
+  uint8_t ssid_len;
+};
 
 struct ieee80211_p2p_prot {
   ieee80211_p2p* p2p_handle;  // P2P device object
@@ -39,6 +82,11 @@ struct ieee80211_p2p_prot {
   uint8_t disallowed_chans[P2P_MAX_DISALLOWED_CHANNELS];
   int32_t num_disallowed_chans;
   p2p_chan_list chanlist;
+  // Discovery.
+  p2p_prot_scan_info scan_info;
+  p2p_disc_scan_info* curr_disc_scan_info;
+  p2p_desired_peer desired_peer;
+  p2p_freq_cache_entry p2p_cache[P2P_FREQ_CACHE_ENTRIES];
 };
 
 // The request context of one received P2P action frame.

@@ -46,3 +46,18 @@ const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni);
 // Copies every application element registered on the vap for the frame type into out, at most room octets (an
 // element that does not fit is left out), and returns the octets written; until then no vap has any.
 size_t p2p_seam_append_app_ies(ieee80211_vap* vap, uint32_t frame_type, uint8_t* out, size_t room);
+
+// ----- Scan entries as the P2P engine reads them (seam: filled by 802.11 management's scan table, which keeps the
+// P2P information of every entry from its beacons and probe responses). Until then no entry is a P2P entry.
+struct ieee80211_scan_entry;
+struct p2p_scan_p2p_info;
+// 0 with the entry's P2P flag, listen channel and P2P device address, or an error.
+int p2p_seam_scan_entry_p2p_info(ieee80211_scan_entry* entry, p2p_scan_p2p_info* info);
+// Milliseconds since the entry was last updated.
+uint32_t p2p_seam_scan_entry_age_ms(ieee80211_scan_entry* entry);
+// A reference that keeps the entry after its iteration (`ieee80211_scan_entry_add_reference` and
+// `ieee80211_scan_entry_remove_reference`).
+void p2p_seam_scan_entry_ref(ieee80211_scan_entry* entry);
+void p2p_seam_scan_entry_unref(ieee80211_scan_entry* entry);
+// Copies the elements of the entry's last probe response (at most cap octets); the octets copied.
+size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_entry* entry, uint8_t* out, size_t cap);

@@ -120,7 +120,7 @@ void answer_probe_request(ieee80211_p2p* p2p, ieee80211_node* ni, const uint8_t*
       wlan_p2p_find_service_descriptors(p2p, p->service_hash_count, p->service_hash, &desc, &desc_len) == 0) {
     deliver_srv_desc(p2p, desc, desc_len);
   }
-  NTSTATUS rc = ieee80211_p2p_send_proberesp(ni, wh + 10);
+  NTSTATUS rc = ni != nullptr ? ieee80211_p2p_send_proberesp(ni, wh + 10) : STATUS_INVALID_PARAMETER;
   if (rc == STATUS_SUCCESS) {
     P2P_DEV_PRINT(vap, "Reply to PROBE_REQ with Probe Response.\n");
   } else {
@@ -197,7 +197,7 @@ int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG sub
         ieee80211_p2p_parse_free(&parsed);
         return 1;
       }
-      if (ni != nullptr) answer_probe_request(p2p, ni, wh, &parsed);
+      answer_probe_request(p2p, ni, wh, &parsed);
       ieee80211_p2p_parse_free(&parsed);
       deliver_rx_frame(p2p, buf, subtype, ies, ie_len, rs);
       return 1;

@@ -13,6 +13,7 @@
 #include "offload/ol_scanner.h"
 #include "sim/air/p2p_peer.h"
 #include "tests/offload/vap_world.h"
+#include "tests/shell.h"
 #include "tests/temp_dir.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_prot_scan.h"
@@ -106,16 +107,7 @@ void RecordScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
 }
 int AcceptWhileScanning(ieee80211_vap*) { return 1; }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using vk::test::Shell;
 
 bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
 

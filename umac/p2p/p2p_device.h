@@ -14,6 +14,7 @@
 
 #define P2P_DEV_CAT IEEE80211_MSG_P2P_PROT  // 0x22: the device object's prints
 #define P2P_SD_CAT IEEE80211_MSG_ANY         // 0x3F: service-discovery and device-type errors
+#define P2P_DEV_CAT_EARLY IEEE80211_MSG_ANY  // 0x3F: refusals before the module has a vap
 
 #define P2P_WILDCARD_SSID "DIRECT-"
 #define P2P_WILDCARD_SSID_LEN 7

@@ -23,6 +23,44 @@
 
 struct ieee80211_p2p;  // the P2P device object
 struct p2p_disc_scan_info;
+struct ieee80211_p2p_prot;
+struct ieee80211_hsm;
+
+// Events of the module to the port layer (the record begins with the kind; it is valid during the call only).
+enum ieee80211_p2p_prot_event_kind {
+  IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL = 0,
+  IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME = 1,
+  IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL = 2,
+  IEEE80211_P2P_PROT_EVENT_OP_CHAN = 3,
+  IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL = 4,
+  IEEE80211_P2P_PROT_EVENT_CHAN_ATTR = 5,
+};
+typedef void (*ieee80211_p2p_prot_event_cb)(void* arg, const void* event);
+
+// Kind 5: the channel attributes the port reports to the operating system.
+struct p2p_prot_event_chan_attr {
+  uint32_t kind;
+  uint8_t country[3];
+  uint8_t op_chan;
+  uint8_t op_reg_class;
+  uint8_t listen_chan;
+  uint8_t listen_reg_class;
+  p2p_chan_list chan_list;
+};
+// Kind 3: the preferred group-owner operating channel (0, 0 to forget it).
+struct p2p_prot_event_op_chan {
+  uint32_t kind;
+  uint8_t reg_class;
+  uint8_t channel;
+};
+
+#define P2P_PROT_NUM_TIMERS 11
+struct p2p_prot_timer {
+  ieee80211_p2p_prot* prot;
+  uint32_t index;
+  struct _MP_TIMER* timer;
+  uint32_t event;
+};
 
 // ----- Desired peers and the peer frequency cache ---------------------------------------------------------------
 #define P2P_MAX_DESIRED_PEERS 2
@@ -74,6 +112,7 @@ struct ieee80211_p2p_prot {
   // Channel state.
   uint16_t num_disc_chans;
   uint16_t disc_chans[P2P_MAX_DISC_CHANNELS];
+  ieee80211_channel* listen_channel;  // the radio's channel record of the listen channel
   uint8_t country[3];
   uint8_t listen_reg_class;
   uint8_t listen_chan;
@@ -82,6 +121,28 @@ struct ieee80211_p2p_prot {
   uint8_t disallowed_chans[P2P_MAX_DISALLOWED_CHANNELS];
   int32_t num_disallowed_chans;
   p2p_chan_list chanlist;
+  // Module interface.
+  NDIS_SPIN_LOCK param_lock;
+  struct ieee80211_hsm* disc_sm;  // "P2PPROTDISC"
+  uint16_t scan_requestor;
+  ieee80211_p2p_prot_event_cb event_cb;
+  void* event_arg;
+  uint32_t min_disc_interval, max_disc_interval;
+  p2p_prot_timer timers[P2P_PROT_NUM_TIMERS];
+  // Parameters.
+  char device_name[P2P_MAX_DEVICE_NAME + 1];
+  uint64_t device_name_len;
+  uint8_t dev_capab, group_capab, dev_capab_aux, max_group_limit;
+  uint16_t config_methods;
+  uint8_t pri_dev_type[8];
+  uint8_t num_sec_dev_types;
+  uint8_t* sec_dev_types;  // owned
+  uint32_t listen_state;
+  uint16_t listen_period, listen_interval;
+  // State.
+  uint32_t prot_state;  // 1 started
+  volatile LONG stop_done;
+  volatile LONG country_change_pending;
   // Discovery.
   p2p_prot_scan_info scan_info;
   p2p_disc_scan_info* curr_disc_scan_info;

@@ -83,3 +83,18 @@ struct p2p_disc_scan_info {
 inline p2p_device_filter* p2p_disc_filters(p2p_disc_scan_info* info) {
   return reinterpret_cast<p2p_device_filter*>(reinterpret_cast<uint8_t*>(info) + info->filter_offset);
 }
+
+#define P2P_DISC_MAX_EXTRA_IE 1024u  // the most extra probe-request octets a discovery request may carry
+
+// Records and elements of discovery.
+p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
+void p2p_disc_scan_info_free(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+NTSTATUS p2p_prot_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req, uint8_t* buf,
+                                   uint32_t size, uint32_t* out_len);
+NTSTATUS p2p_prot_add_probe_resp_ie(ieee80211_p2p_prot* prot, uint8_t* buf, uint32_t size, uint32_t* out_len,
+                                    const uint8_t* extra, uint32_t extra_len);
+NTSTATUS create_and_add_probe_resp_ie(ieee80211_p2p_prot* prot, const uint8_t* extra, uint32_t extra_len);
+
+// The discovery intake of a received frame the P2P device hands on: 1 when it completes the desired peers (the
+// machine then gets RX_MGMT).
+int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev);

@@ -8,6 +8,7 @@
 #include "core/os_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
+#include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 
 #define PROT_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
@@ -158,15 +159,34 @@ void scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) {
 void device_evhandler(void* arg, const ieee80211_p2p_event* ev) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(arg);
   USHORT posted = 0;
-  if (ev->type == IEEE80211_P2P_EVENT_CHAN_START) posted = P2P_DISC_EVENT_ON_CHAN_START;
-  if (ev->type == IEEE80211_P2P_EVENT_CHAN_END) posted = P2P_DISC_EVENT_ON_CHAN_END;
+  ieee80211_p2p_event copy = *ev;
+  switch (ev->type) {
+    case IEEE80211_P2P_EVENT_CHAN_START: posted = P2P_DISC_EVENT_ON_CHAN_START; break;
+    case IEEE80211_P2P_EVENT_CHAN_END: posted = P2P_DISC_EVENT_ON_CHAN_END; break;
+    case IEEE80211_P2P_EVENT_RX_FRAME:
+      if (p2p_prot_disc_rx_frame(prot, ev)) {
+        posted = P2P_DISC_EVENT_RX_MGMT;
+        // The frame is gone once the filter returns: only its description travels.
+        copy.u.rx_frame.frame = nullptr;
+        copy.u.rx_frame.ie_buf = nullptr;
+        copy.u.rx_frame.src_addr = nullptr;
+        copy.u.rx_frame.buf = nullptr;
+      }
+      break;
+    case IEEE80211_P2P_EVENT_SRV_DESC_UPDATE: {
+      NTSTATUS rc = create_and_add_probe_resp_ie(prot, ev->u.srv_desc.desc, ev->u.srv_desc.len);
+      if (rc != STATUS_SUCCESS) PROT_PRINT(prot, "Err: create_and_add_probe_resp_ie returns=%x\n", rc);
+      break;
+    }
+    default: break;
+  }
   PROT_PRINT(prot, "P2P Device event: evt=%d req_id=%d, event=%s\n", ev->type, ev->req_id,
              ev->type < IEEE80211_P2P_EVENT_COUNT ? ieee80211_p2p_event_names[ev->type] : "UNKNOWN");
   if (posted == 0) return;
   uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
   const uint32_t id = posted;
   memcpy(data, &id, 4);
-  memcpy(data + 8, ev, sizeof(*ev) <= sizeof(data) - 8 ? sizeof(*ev) : sizeof(data) - 8);
+  memcpy(data + 8, &copy, sizeof(copy) <= sizeof(data) - 8 ? sizeof(copy) : sizeof(data) - 8);
   ieee80211_sm_dispatch(prot->disc_sm, posted, sizeof(data), data);
 }
 
@@ -320,6 +340,7 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
+  p2p_seam_app_ie_delete(prot->vap, prot);
   ieee80211_osdev_free(prot->osdev, prot->sec_dev_types);
   NdisFreeSpinLock(&prot->desired_peer.lock);
   NdisFreeSpinLock(&prot->param_lock);
@@ -387,6 +408,17 @@ NTSTATUS wlan_p2p_prot_set_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t
         prot->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
       }
       NdisReleaseSpinLock(&prot->param_lock);
+      if (value != 0) {
+        uint32_t len = 0;
+        NTSTATUS rc = p2p_seam_app_ie_get(prot->vap, prot, P2P_APP_IE_PROBE_RESP, nullptr, &len);
+        if (rc == static_cast<NTSTATUS>(0x80000005) && len != 0) {
+          PROT_PRINT(prot, "IEEE80211_FRAME_TYPE_PROBERESP P2P IE is set already (len %d) \n", len);
+        } else {
+          PROT_PRINT(prot, "IEEE80211_FRAME_TYPE_PROBERESP P2P IE need tobe updated... (ret %d,len %d) \n", rc, len);
+          rc = create_and_add_probe_resp_ie(prot, nullptr, 0);
+          if (rc != STATUS_SUCCESS) PROT_PRINT(prot, "Err: create_and_add_probe_resp_ie returns=%x\n", rc);
+        }
+      }
       ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
       return STATUS_SUCCESS;
     default: break;

@@ -42,9 +42,19 @@ const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni);
 #define P2P_APP_IE_ASSOC_REQ 3
 #define P2P_APP_IE_ASSOC_RESP 4
 
-// seam: filled by 802.11 management's application elements (`wlan_mlme_app_ie_*`, `ieee80211_mlme_app_ie_append`).
-// Copies every application element registered on the vap for the frame type into out, at most room octets (an
-// element that does not fit is left out), and returns the octets written; until then no vap has any.
+// seam: filled by 802.11 management's application elements (`wlan_mlme_app_ie_create`, `wlan_mlme_app_ie_set`,
+// `wlan_mlme_app_ie_get`, `ieee80211_mlme_app_ie_append`). Until they exist the stand-in keeps one element buffer
+// per owner and frame type, so that what the P2P engine installs goes out in the vap's frames.
+// Installs (len 0: removes) the owner's element for the frame type on the vap: 0 or 0xC000009A.
+NTSTATUS p2p_seam_app_ie_set(ieee80211_vap* vap, const void* owner, uint32_t frame_type, const uint8_t* ie,
+                             uint32_t len);
+// The owner's element: null buffer or a short one: the length and 0x80000005; else the copy and 0.
+NTSTATUS p2p_seam_app_ie_get(ieee80211_vap* vap, const void* owner, uint32_t frame_type, uint8_t* buf,
+                             uint32_t* len);
+// Drops every element of the owner.
+void p2p_seam_app_ie_delete(ieee80211_vap* vap, const void* owner);
+// Copies every element registered on the vap for the frame type into out, at most room octets (an element that
+// does not fit is left out), and returns the octets written.
 size_t p2p_seam_append_app_ies(ieee80211_vap* vap, uint32_t frame_type, uint8_t* out, size_t room);
 
 // ----- Scan entries as the P2P engine reads them (seam: filled by 802.11 management's scan table, which keeps the

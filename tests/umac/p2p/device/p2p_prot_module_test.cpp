@@ -2,6 +2,8 @@
 // channels, country changes and request contexts.
 #include "p2p_device_fixture.h"
 #include "core/hsm.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2pbuf.h"
 
@@ -209,6 +211,136 @@ TEST_F(P2pProtModuleTest, RequestContextSurvivesMarshalling) {
   EXPECT_EQ(wlan_p2p_prot_unmarshal_req_context(prot, image, n), nullptr) << "a used length beyond the rest";
   ieee80211_osdev_free(ic->ic_osdev, image);
   ieee80211_p2p_parse_free(&ctx.parsed);
+}
+
+// ----- Discovery records, elements and intake -----------------------------------------------------------------
+p2p_device_filter Filter(const uint8_t* addr, uint8_t bitmask, const std::string& ssid) {
+  p2p_device_filter f{};
+  memcpy(f.dev_addr, addr, 6);
+  f.bitmask = bitmask;
+  f.ssid_len = static_cast<uint32_t>(ssid.size());
+  memcpy(f.ssid, ssid.data(), ssid.size());
+  return f;
+}
+std::string ProbeSsid(p2p_disc_scan_info* info) {
+  if (info->probe_ssid_offset == 0) return "(none)";
+  const uint8_t* e = reinterpret_cast<uint8_t*>(info) + info->probe_ssid_offset;
+  uint32_t len;
+  memcpy(&len, e, 4);
+  return std::string(reinterpret_cast<const char*>(e + 4), len);
+}
+
+TEST_F(P2pProtModuleTest, DiscoveryRecordFromARequest) {
+  const uint8_t peer2[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  struct Case {
+    const char* what;
+    std::vector<p2p_device_filter> filters;
+    uint8_t num_ssids;
+    uint32_t stop_when_disc, social_only, num_filters;
+    std::string probe_ssid;
+  } cases[] = {
+      {"group only, wildcard", {Filter(kPeer, 2, "DIRECT-")}, 0, 0, 0, 1, "DIRECT-"},
+      {"group only, named", {Filter(kPeer, 2, "DIRECT-xy")}, 0, 1, 0, 1, "DIRECT-xy"},
+      {"devices only", {Filter(kPeer, 1, ""), Filter(peer2, 1, "")}, 0, 1, 1, 2, "DIRECT-"},
+      {"three filters are cut to two",
+       {Filter(kPeer, 1, ""), Filter(peer2, 1, ""), Filter(peer2, 3, "DIRECT-q")}, 0, 1, 1, 2, "DIRECT-"},
+      {"SSIDs without filters", {}, 1, 0, 0, 0, "(none)"},
+      {"neither", {}, 0, 0, 0, 0, "DIRECT-"},
+  };
+  uint8_t ssid[36] = {4, 0, 0, 0, 'n', 'e', 't', '1'};
+  for (Case& c : cases) {
+    p2p_disc_scan_request req{};
+    req.disc_type = disc_type_auto;
+    req.filters = c.filters.empty() ? nullptr : c.filters.data();
+    req.num_filters = static_cast<uint32_t>(c.filters.size());
+    req.ssids = ssid;
+    req.num_ssids = c.num_ssids;
+    req.timeout_ms = 10000;
+    p2p_disc_scan_info* info = prepare_disc_scan_event_info(prot, &req);
+    ASSERT_NE(info, nullptr) << c.what;
+    EXPECT_EQ(info->stop_when_disc, c.stop_when_disc) << c.what;
+    EXPECT_EQ(info->in_social_chans_only, c.social_only) << c.what;
+    EXPECT_EQ(info->num_filters, c.num_filters) << c.what;
+    EXPECT_EQ(ProbeSsid(info), c.probe_ssid) << c.what;
+    EXPECT_EQ(info->remaining_timeout_ms, 10000u) << c.what;
+    p2p_disc_scan_info_free(prot, info);
+  }
+  p2p_disc_scan_request big{};
+  std::vector<uint8_t> ies(P2P_DISC_MAX_EXTRA_IE + 1, 0xDD);
+  big.ie = ies.data();
+  big.ie_len = static_cast<uint32_t>(ies.size());
+  EXPECT_EQ(prepare_disc_scan_event_info(prot, &big), nullptr);
+}
+
+TEST_F(P2pProtModuleTest, ProbeRequestElementNamesOneDesiredPeer) {
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_GROUP_CAPABILITY, 0x08);
+  const uint8_t peer2[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  for (size_t n : {1u, 2u}) {
+    std::vector<p2p_device_filter> filters = {Filter(kPeer, 1, ""), Filter(peer2, 1, "")};
+    p2p_disc_scan_request req{};
+    req.filters = filters.data();
+    req.num_filters = static_cast<uint32_t>(n);
+    uint8_t buf[P2P_DISC_P2P_IE_ROOM];
+    uint32_t len = 0;
+    ASSERT_EQ(p2p_prot_add_probe_req_ie(prot, &req, buf, sizeof(buf), &len), STATUS_SUCCESS);
+    ieee80211_p2p_parsed_ie parsed{};
+    ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, vap_, buf, len, &parsed), 0);
+    ASSERT_NE(parsed.capability, nullptr);
+    EXPECT_EQ(parsed.capability[0], 0x25);
+    EXPECT_EQ(parsed.capability[1], 0x08);
+    ASSERT_NE(parsed.listen_channel, nullptr);
+    EXPECT_EQ(parsed.listen_channel[4], 11);
+    EXPECT_EQ(parsed.device_id != nullptr, n == 1) << n << " filters";
+    ieee80211_p2p_parse_free(&parsed);
+  }
+}
+
+TEST_F(P2pProtModuleTest, ListeningDeviceAnswersWithTheModulesDeviceInfo) {
+  char name[] = "phone";
+  wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, 5);
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  EXPECT_EQ(LinesWith("P2P IE is set already"), 1) << "the second time the element exists";
+  p2p = prot->p2p_handle;
+  p2p->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2462, 1, 500, 0), 0);
+  EXPECT_EQ(Receive(ProbeRequest(kPeer, {0x8C, 0x12}), 2462), 1);
+  p2p = nullptr;  // the module owns the device
+  ASSERT_EQ(Sent().size(), 1u);
+  const Bytes& f = Sent()[0];
+  ieee80211_p2p_parsed_ie parsed{};
+  ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, vap_, f.data() + 36, f.size() - 36, &parsed), 0);
+  ASSERT_NE(parsed.p2p_device_info, nullptr);
+  EXPECT_STREQ(parsed.device_name, "phone");
+  EXPECT_EQ(memcmp(parsed.p2p_device_addr, vap_->iv_myaddr, 6), 0);
+  ieee80211_p2p_parse_free(&parsed);
+}
+
+TEST_F(P2pProtModuleTest, IntakeCompletesDesiredPeersAndRemembersListenChannels) {
+  std::vector<p2p_device_filter> filters = {Filter(kPeer, 1, "")};
+  p2p_disc_scan_request req{};
+  req.filters = filters.data();
+  req.num_filters = 1;
+  prot->curr_disc_scan_info = prepare_disc_scan_event_info(prot, &req);
+  ASSERT_NE(prot->curr_disc_scan_info, nullptr);
+  set_device_filters(prot);
+  p2p = prot->p2p_handle;
+  ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2462, 1, 500, 0), 0);
+  p2p->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+  const Bytes resp = Cat({Header(0x50, vap_->iv_myaddr, kPeer, kPeer), Bytes(12, 0), P2pIe(Attr(2, {0, 0}))});
+  EXPECT_EQ(Receive(resp, 2462), 0);
+  EXPECT_EQ(prot->desired_peer.filters[0].discovered, 1u);
+  EXPECT_GE(LinesWith("current state P2P_DISC_IDLE event RX_MGMT"), 1) << "the machine was told";
+  // A searching device's probe request: its Listen Channel goes to the cache.
+  const uint8_t searcher[6] = {0x02, 0, 0, 0, 0xEE, 1};
+  EXPECT_EQ(Receive(ProbeRequest(searcher, {0x8C}, Attr(6, {'U', 'S', 4, 81, 1})), 2462), 1);
+  uint32_t freq = 0, age = 0;
+  EXPECT_EQ(p2p_prot_find_p2p_cache(prot, searcher, nullptr, 0, &freq, &age), 1);
+  EXPECT_EQ(freq, 2412u);
+  p2p = nullptr;
+  p2p_disc_scan_info_free(prot, prot->curr_disc_scan_info);
+  prot->curr_disc_scan_info = nullptr;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/shell.h"
 #include "tests/temp_dir.h"
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_scan.h"
 #include "umac/p2p/p2pbuf.h"
 
@@ -76,15 +77,10 @@ struct Found {
 std::mutex g_lock;
 std::map<std::string, Found> g_found;  // by device name
 std::vector<ieee80211_scan_event> g_scan_events;
-std::vector<ieee80211_p2p_event> g_chan_events;
 
 // The P2P device's event handler: probe responses parsed as the discovery intake parses them.
 void OnDeviceEvent(void* arg, const ieee80211_p2p_event* ev) {
   std::lock_guard<std::mutex> lk(g_lock);
-  if (ev->type == IEEE80211_P2P_EVENT_CHAN_START || ev->type == IEEE80211_P2P_EVENT_CHAN_END) {
-    g_chan_events.push_back(*ev);
-    return;
-  }
   if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME || ev->u.rx_frame.subtype != 0x50) return;
   auto* vap = static_cast<ieee80211_vap*>(arg);
   ieee80211_p2p_parsed_ie parsed{};
@@ -127,15 +123,20 @@ class P2pRoadTest : public VapWorldTest {
       std::lock_guard<std::mutex> lk(g_lock);
       g_found.clear();
       g_scan_events.clear();
-      g_chan_events.clear();
     }
-    p2p_ = wlan_p2p_create(ic_, nullptr);
-    ASSERT_NE(p2p_, nullptr);
+    if (use_module_) {
+      prot_ = wlan_p2p_prot_create(ic_, nullptr, this, [](void*, const void*) {});
+      ASSERT_NE(prot_, nullptr);
+      p2p_ = wlan_p2p_prot_get_p2p_device(prot_);
+    } else {
+      p2p_ = wlan_p2p_create(ic_, nullptr);
+      ASSERT_NE(p2p_, nullptr);
+    }
     vap_ = wlan_p2p_get_vap(p2p_);
     // The Wi-Fi Direct device port starts the device's vap; here it is simply marked running and connected.
     vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
     vap_->iv_debug = ~0ULL;
-    ASSERT_EQ(wlan_p2p_register_event_handlers(p2p_, vap_, OnDeviceEvent), STATUS_SUCCESS);
+    if (!use_module_) ASSERT_EQ(wlan_p2p_register_event_handlers(p2p_, vap_, OnDeviceEvent), STATUS_SUCCESS);
     ULONG requestor = 0;
     ASSERT_EQ(wlan_scan_get_requestor_id(vap_, "P2P_PROT", &requestor), 0);
     p2p_prot_scan_init(&scan_, vap_, static_cast<uint16_t>(requestor));
@@ -145,9 +146,13 @@ class P2pRoadTest : public VapWorldTest {
     peers_.clear();
     wlan_scan_unregister_event_handler(vap_, RecordScanEvent, this);
     wlan_scan_clear_requestor_id(vap_, scan_.requestor);
-    wlan_p2p_stop(p2p_, 1);
-    Settle();
-    wlan_p2p_delete(p2p_);
+    if (prot_ != nullptr) {
+      wlan_p2p_prot_delete(prot_);
+    } else {
+      wlan_p2p_stop(p2p_, 1);
+      Settle();
+      wlan_p2p_delete(p2p_);
+    }
     ieee80211_vap_detach(vap_);
     Settle();
     mgmt_stack = saved_;
@@ -203,6 +208,8 @@ class P2pRoadTest : public VapWorldTest {
   }
 
   mgmt_stack_ops saved_{};
+  bool use_module_ = false;  // the device under the protocol module
+  ieee80211_p2p_prot* prot_ = nullptr;
   ieee80211_p2p* p2p_ = nullptr;
   ieee80211_vap* vap_ = nullptr;
   p2p_prot_scan_info scan_{};
@@ -265,7 +272,20 @@ TEST_F(P2pRoadTest, SocialScansFindEveryDeviceWithItsDeviceInfoAndListenChannel)
   }
 }
 
-TEST_F(P2pRoadTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
+// The device under the protocol module, whose probe-response element carries its device info.
+class P2pRoadModuleTest : public P2pRoadTest {
+ protected:
+  void SetUp() override {
+    use_module_ = true;
+    P2pRoadTest::SetUp();
+    char name[] = "vk-phone";
+    ASSERT_EQ(wlan_p2p_prot_set_param_array(prot_, WLAN_P2P_PROT_DEVICE_NAME, name, 8), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  }
+};
+
+TEST_F(P2pRoadModuleTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
   P2pPeer& a = AddPeer("searcher-a", 4, 1, 200, 0x00);
   P2pPeer& b = AddPeer("searcher-b", 5, 11, 250, 0x00);
   vk::test::TempDir dir;
@@ -277,19 +297,12 @@ TEST_F(P2pRoadTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
     kernel::AdvanceMs(10);
     Settle();
   }
-  {
-    std::lock_guard<std::mutex> lk(g_lock);
-    ASSERT_GE(g_chan_events.size(), 2u);
-    EXPECT_EQ(g_chan_events.front().type, (uint32_t)IEEE80211_P2P_EVENT_CHAN_START);
-    EXPECT_EQ(g_chan_events.front().u.chan_start.freq, 2437u);
-    EXPECT_EQ(g_chan_events.back().type, (uint32_t)IEEE80211_P2P_EVENT_CHAN_END);
-    EXPECT_EQ(g_chan_events.back().u.chan_end.reason, (uint32_t)P2P_CHAN_END_COMPLETED);
-  }
+  EXPECT_EQ(p2p_->in_progress_type, 0u) << "the listen ended";
   for (P2pPeer* p : {&a, &b}) {
     SCOPED_TRACE(p->name());
     bool answered = false;
     for (const auto& h : p->Heard()) {
-      answered |= !memcmp(h.from.data(), vap_->iv_myaddr, 6) && h.channel == 6;
+      answered |= !memcmp(h.from.data(), vap_->iv_myaddr, 6) && h.channel == 6 && h.has_p2p;
     }
     EXPECT_TRUE(answered) << "our probe response reached the searcher on the listen channel";
   }
@@ -310,6 +323,10 @@ TEST_F(P2pRoadTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
     EXPECT_EQ(Decoded(capture, "wlan.fc.type_subtype==0x05 && wlan.sa == " + std::string(mac) +
                                    " && wlan.ssid == \"DIRECT-\""),
               static_cast<size_t>(responses));
+    EXPECT_EQ(Decoded(capture, "wlan.fc.type_subtype==0x05 && wlan.sa == " + std::string(mac) +
+                                   " && wifi_p2p.type == 13 && wifi_p2p.dev_info.dev_name == \"vk-phone\""),
+              static_cast<size_t>(responses))
+        << "every answer carries our device info";
   }
 }
 

@@ -98,3 +98,19 @@ NTSTATUS create_and_add_probe_resp_ie(ieee80211_p2p_prot* prot, const uint8_t* e
 // The discovery intake of a received frame the P2P device hands on: 1 when it completes the desired peers (the
 // machine then gets RX_MGMT).
 int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev);
+
+// The walk of a foreground discovery, on the discovery machine's queue. `next_state` receives the state the
+// machine goes to (unchanged when the walk goes on).
+void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, uint32_t* next_state);
+NTSTATUS st_disc_scan_request_scan(ieee80211_p2p_prot* prot, uint32_t phase, p2p_disc_scan_info* info,
+                                   uint32_t orig_phase);
+void st_disc_scan_complete_req(ieee80211_p2p_prot* prot, NTSTATUS status, uint32_t* next_state);
+void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
+                                  uint32_t* next_state);
+void p2p_disc_scan_abort(ieee80211_p2p_prot* prot);
+void disc_scan_timer_expired(ieee80211_p2p_prot* prot);
+NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms);
+// Posting (any thread): the record goes with the event.
+NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
+NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot);

@@ -55,6 +55,20 @@ struct p2p_prot_event_op_chan {
 };
 
 #define P2P_PROT_NUM_TIMERS 11
+// Timer ids (each posts event 33 + id to the discovery machine).
+enum p2p_prot_timer_id {
+  P2P_PROT_TIMER_DISC_LISTEN = 0,
+  P2P_PROT_TIMER_SET_CHAN_SWITCH = 1,
+  P2P_PROT_TIMER_TX_RETRY = 2,
+  P2P_PROT_TIMER_RETRY_SET_CHAN = 3,
+  P2P_PROT_TIMER_RETRY_SET_SCAN = 4,
+  P2P_PROT_TIMER_DISC_SCAN_EXPIRE = 5,
+  P2P_PROT_TIMER_TX_REQ_EXPIRE = 6,
+  P2P_PROT_TIMER_DISC_NEXT_CYCLE_START = 7,
+  P2P_PROT_TIMER_BG_DISC_NEXT = 8,
+  P2P_PROT_TIMER_DISCOVER_NEXT = 9,
+  P2P_PROT_TIMER_WAIT_RESP_EXPIRE = 10,
+};
 struct p2p_prot_timer {
   ieee80211_p2p_prot* prot;
   uint32_t index;
@@ -139,6 +153,13 @@ struct ieee80211_p2p_prot {
   uint8_t* sec_dev_types;  // owned
   uint32_t listen_state;
   uint16_t listen_period, listen_interval;
+  // On-channel requests and discovery state.
+  uint32_t set_chan_req_id;
+  uint32_t disc_scan_active;
+  volatile LONG disc_req_posted;  // a discovery request is posted or current
+  // An aborted discovery (its timeout, or a cancel once it runs) is reported as success: the operating system's
+  // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
+  uint32_t report_abort_as_success;
   // State.
   uint32_t prot_state;  // 1 started
   volatile LONG stop_done;

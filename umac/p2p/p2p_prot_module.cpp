@@ -65,9 +65,36 @@ void state_idle_entry(PVOID ctx) {
   }
 }
 
-int state_idle_event(PVOID ctx, USHORT event, USHORT, PVOID) {
+// The pointer an event's data carries after its id and a zero word.
+void* event_pointer(PVOID data, USHORT len) {
+  void* p = nullptr;
+  if (data != nullptr && len >= 8 + sizeof(p)) memcpy(&p, static_cast<uint8_t*>(data) + 8, sizeof(p));
+  return p;
+}
+
+// Stops what the discovery has running: its protocol scan, or its listen.
+void cancel_disc_activity(ieee80211_p2p_prot* prot) {
+  ieee80211_p2p_prot_cancel_scan(&prot->scan_info);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info != nullptr && info->phase == P2P_PROT_SCAN_TYPE_LISTEN) wlan_p2p_cancel_channel(prot->p2p_handle, 0);
+}
+
+int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
   switch (event) {
+    case P2P_DISC_EVENT_DISC_SCAN_REQ: {
+      auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
+      if (info == nullptr) return 0;
+      prot->curr_disc_scan_info = info;
+      prot->disc_scan_active = 1;
+      if (info->num_filters != 0) set_device_filters(prot);
+      if (info->remaining_timeout_ms != 0) {
+        const uint64_t t = info->remaining_timeout_ms;
+        MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);
+      }
+      ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_DISCSCAN);
+      return 1;
+    }
     case P2P_DISC_EVENT_COUNTRY_CHANGED:
       if (InterlockedCompareExchange(&prot->country_change_pending, 0, 1) == 1) {
         wlan_p2p_prot_set_op_chanlist(prot, 0);
@@ -82,9 +109,75 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT, PVOID) {
   }
 }
 
-// States 2 to 7 belong to the discovery machine proper; here they only acknowledge RESET and END.
+// States 2 to 5 and 7 belong to the discovery machine proper; here they only acknowledge RESET and END.
 int state_other_event(PVOID ctx, USHORT event, USHORT, PVOID) {
   return handle_common(static_cast<ieee80211_p2p_prot*>(ctx), event);
+}
+
+// DISCSCAN: the foreground discovery's scans and listens, one step after the other.
+void state_discscan_entry(PVOID ctx) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
+}
+
+int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  uint32_t next = 0xFF;
+  switch (event) {
+    case P2P_DISC_EVENT_SCAN_INIT:
+    case P2P_DISC_EVENT_TMR_DISC_NEXT:
+    case P2P_DISC_EVENT_TMR_RETRY_SET_SCAN:
+    case P2P_DISC_EVENT_TMR_DISC_NEXT_CYCLE_START:
+      if (info == nullptr) return 0;
+      st_disc_scan_next_step(prot, info, &next);
+      break;
+    case P2P_DISC_EVENT_SCAN_END:
+    case P2P_DISC_EVENT_SCAN_DEQUEUE: {
+      if (info == nullptr || data == nullptr || len < 8 + sizeof(ieee80211_scan_event)) return 0;
+      ieee80211_scan_event ev;
+      memcpy(&ev, static_cast<uint8_t*>(data) + 8, sizeof(ev));
+      if (event_scan_end_from_cancel_scan(&prot->scan_info, ev.scan_id)) return 1;
+      if (!prot->scan_info.scan_requested || ev.scan_id != prot->scan_info.cur_scan_id) return 1;
+      prot->scan_info.scan_requested = 0;
+      st_disc_scan_next_step(prot, info, &next);
+      break;
+    }
+    case P2P_DISC_EVENT_ON_CHAN_END:
+      if (info == nullptr) return 0;
+      if (info->phase == P2P_PROT_SCAN_TYPE_LISTEN) st_disc_scan_next_step(prot, info, &next);
+      break;
+    case P2P_DISC_EVENT_RX_MGMT:
+      // The received frame completed the desired peers.
+      if (info == nullptr) return 0;
+      info->found = 1;
+      if (info->stop_when_disc) {
+        cancel_disc_activity(prot);
+        st_disc_scan_complete_req(prot, STATUS_SUCCESS, &next);
+        if (next == 0xFF) next = P2P_DISC_IDLE;
+      }
+      break;
+    case P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE:
+    case P2P_DISC_EVENT_DISC_SCAN_CANCEL:
+      cancel_disc_activity(prot);
+      if (event == P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE) {
+        disc_scan_timer_expired(prot);
+      } else {
+        p2p_disc_scan_abort(prot);
+      }
+      next = P2P_DISC_IDLE;
+      break;
+    case P2P_DISC_EVENT_RESET:
+    case P2P_DISC_EVENT_END:
+      cancel_disc_activity(prot);
+      p2p_disc_scan_abort(prot);
+      if (event == P2P_DISC_EVENT_RESET) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
+      return handle_common(prot, event);
+    default:
+      return 0;
+  }
+  if (next != 0xFF) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+  return 1;
 }
 
 const ieee80211_state_info kDiscStates[] = {
@@ -94,7 +187,7 @@ const ieee80211_state_info kDiscStates[] = {
     {P2P_DISC_LISTEN, 255, 255, 0, "P2P_DISC_LISTEN", nullptr, nullptr, state_other_event},
     {P2P_DISC_PRE_ONCHAN, 255, 255, 0, "P2P_DISC_PRE_ONCHAN", nullptr, nullptr, state_other_event},
     {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", nullptr, nullptr, state_other_event},
+    {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, nullptr, state_discscan_event},
     {P2P_DISC_BG_DISCSCAN, 255, 255, 0, "P2P_DISC_BG_DISCSCAN", nullptr, nullptr, state_other_event},
 };
 
@@ -287,6 +380,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
     p2p_desired_peer_init(prot);
     prot->num_disallowed_chans = 0;
     prot->min_disc_interval = 1;
+    prot->report_abort_as_success = 1;
     prot->max_disc_interval = 3;
     p2p_prot_scan_init(&prot->scan_info, prot->vap, prot->scan_requestor);
     if (!is_social(ic->ic_p2p_listen_chan)) ic->ic_p2p_listen_chan = 11;

@@ -83,7 +83,8 @@ void P2pDeviceTest::Event(ULONG type, ULONG reason, ULONG scan_id, ULONG request
   ev.chan = ic->ic_curchan;
   ev.requestor = static_cast<USHORT>(requestor);
   ev.scan_id = scan_id;
-  if (Scan().handler != nullptr) Scan().handler(p2p->vap, &ev, Scan().handler_arg);
+  const auto handlers = Scan().handlers;
+  for (const ScanApi::Handler& h : handlers) h.fn(p2p != nullptr ? p2p->vap : nullptr, &ev, h.arg);
   vk::kernel::Settle();
 }
 
@@ -135,16 +136,20 @@ Bytes ProbeRequest(const uint8_t* sa, const Bytes& rates, const Bytes& extra_att
 using p2pdev::Scan;
 
 int wlan_scan_register_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
-  Scan().handler = handler;
-  Scan().handler_arg = arg;
+  Scan().handlers.push_back({handler, arg});
   Scan().handler_registrations++;
   return 0;
 }
 int wlan_scan_unregister_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
-  if (Scan().handler != handler || Scan().handler_arg != arg) return 0x3FFFFFFF;
-  Scan().handler = nullptr;
-  Scan().handler_unregistrations++;
-  return 0;
+  auto& hs = Scan().handlers;
+  for (size_t i = 0; i < hs.size(); i++) {
+    if (hs[i].fn == handler && hs[i].arg == arg) {
+      hs.erase(hs.begin() + static_cast<long>(i));
+      Scan().handler_unregistrations++;
+      return 0;
+    }
+  }
+  return 0x3FFFFFFF;
 }
 int wlan_scan_get_requestor_id(ieee80211_vap*, const char* module, ULONG* id) {
   Scan().requestor_names.emplace_back(module);
@@ -162,7 +167,7 @@ void wlan_set_default_scan_parameters(ieee80211_vap*, ieee80211_scan_params* par
 int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
                     ULONG* scan_id) {
   if (Scan().start_result != 0) return Scan().start_result;
-  p2pdev::ScanStart s{*params, {}, requestor, priority, Scan().next_scan_id++};
+  p2pdev::ScanStart s{*params, {}, requestor, priority, Scan().next_scan_id++, vk::kernel::Now100ns() / 10000};
   if (params->chan_list != nullptr) s.chans.assign(params->chan_list, params->chan_list + params->num_channels);
   s.params.chan_list = nullptr;
   Scan().starts.push_back(s);

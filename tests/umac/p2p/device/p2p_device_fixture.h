@@ -28,6 +28,7 @@ struct ScanStart {
   ULONG requestor;
   ULONG priority;
   ULONG scan_id;
+  uint64_t time_ms;  // simulated clock
 };
 struct ScanCancel {
   ULONG requestor;
@@ -40,8 +41,17 @@ struct ScanApi {
   std::vector<ScanStart> starts;
   std::vector<ScanCancel> cancels;
   std::vector<std::string> requestor_names;
-  ieee80211_scan_event_handler handler = nullptr;
-  void* handler_arg = nullptr;
+  struct Handler {
+    ieee80211_scan_event_handler fn;
+    void* arg;
+  };
+  std::vector<Handler> handlers;
+  // The device object's handler (its argument is the object), or null.
+  ieee80211_scan_event_handler DeviceHandler() const {
+    for (const Handler& h : handlers)
+      if (h.fn == ieee80211_p2p_scan_evhandler) return h.fn;
+    return nullptr;
+  }
   int handler_registrations = 0;
   int handler_unregistrations = 0;
   int start_result = 0;

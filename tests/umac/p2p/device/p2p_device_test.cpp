@@ -87,7 +87,7 @@ TEST_F(P2pDeviceTest, ListenRunsAsOneChannelScanWithStartAndEnd) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].ev.type, (uint32_t)IEEE80211_P2P_EVENT_CHAN_END);
   EXPECT_EQ(events[1].ev.u.chan_end.reason, (uint32_t)P2P_CHAN_END_COMPLETED);
-  EXPECT_EQ(Scan().handler, nullptr) << "nothing pending: the scan handler goes";
+  EXPECT_EQ(Scan().DeviceHandler(), nullptr) << "nothing pending: the scan handler goes";
 }
 
 TEST_F(P2pDeviceTest, CancelEndsWithReasonOneAndStopWithNoEvent) {
@@ -102,10 +102,10 @@ TEST_F(P2pDeviceTest, CancelEndsWithReasonOneAndStopWithNoEvent) {
 
   events.clear();
   ASSERT_EQ(wlan_p2p_set_channel(p2p, 0, 2412, 6, 50, 0), 0);
-  ieee80211_scan_event_handler handler = Scan().handler;
-  void* arg = Scan().handler_arg;
+  ieee80211_scan_event_handler handler = Scan().DeviceHandler();
+  void* arg = p2p;
   wlan_p2p_stop(p2p, 1);
-  EXPECT_EQ(Scan().handler, nullptr) << "stop unregisters before it cancels";
+  EXPECT_EQ(Scan().DeviceHandler(), nullptr) << "stop unregisters before it cancels";
   EXPECT_EQ(Scan().cancels.size(), 2u);
   EXPECT_EQ(Scan().cancels[1].flags, 1u);
   ieee80211_scan_event ev{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED, nullptr, p2p->scan_requestor,
@@ -155,7 +155,7 @@ TEST_F(P2pDeviceTest, EleventhQueuedScanEventIsLost) {
   // Hold the queue's work item back: events are queued from the scanner's context without being handled.
   ieee80211_scan_event ev{IEEE80211_SCAN_DEQUEUED, 0, nullptr, 0xA001, 1};
   os_mesgq_acquire_mutex(&p2p->mesgq);
-  for (int i = 0; i < 11; i++) Scan().handler(p2p->vap, &ev, Scan().handler_arg);
+  for (int i = 0; i < 11; i++) ieee80211_p2p_scan_evhandler(p2p->vap, &ev, p2p);
   os_mesgq_release_mutex(&p2p->mesgq);
   EXPECT_EQ(LinesWith("Message queue send failed\n"), 1);
   vk::kernel::Settle();

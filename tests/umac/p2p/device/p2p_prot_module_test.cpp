@@ -38,6 +38,9 @@ class P2pProtModuleTest : public P2pDeviceTest {
     uint32_t kind;
     memcpy(&kind, ev, 4);
     self->kinds.push_back(kind);
+    if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+      self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+    }
     if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
       self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
     }
@@ -51,8 +54,34 @@ class P2pProtModuleTest : public P2pDeviceTest {
   ieee80211_p2p_prot* prot = nullptr;
   ieee80211_vap* vap_ = nullptr;
   ULONG before_ = 0;
+  // The latest scan (a protocol scan or a listen) completes.
+  void CompleteLatest() {
+    ASSERT_FALSE(Scan().starts.empty());
+    const ScanStart& s = Scan().starts.back();
+    Event(IEEE80211_SCAN_FOREIGN_CHANNEL, 0, s.scan_id, s.requestor);
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  }
+  // Completes every scan at once, advancing the clock by `step_ms` each time, until the discovery completes.
+  void RunDiscovery(uint64_t step_ms, size_t max_scans = 200) {
+    size_t done = 0;
+    while (disc_status.empty() && done < max_scans) {
+      const size_t before = Scan().starts.size();
+      vk::kernel::AdvanceMs(step_ms);
+      vk::kernel::Settle();
+      if (Scan().starts.size() == 0 || !disc_status.empty()) continue;
+      if (Scan().starts.size() == before && completed_ == before) continue;  // waiting for a timer
+      completed_ = Scan().starts.size();
+      CompleteLatest();
+      done++;
+    }
+  }
+  static bool IsListen(const ScanStart& s) { return s.params.flags == P2P_LISTEN_SCAN_FLAGS; }
+  static bool IsSocial(const ScanStart& s) { return s.chans == std::vector<uint16_t>({1, 6, 11}); }
+
   std::vector<uint32_t> kinds;
+  std::vector<uint32_t> disc_status;
   p2p_prot_event_chan_attr last_attr{};
+  size_t completed_ = 0;
 };
 
 TEST_F(P2pProtModuleTest, CreateSetsTheListenChannelAndStartsTheMachine) {
@@ -341,6 +370,94 @@ TEST_F(P2pProtModuleTest, IntakeCompletesDesiredPeersAndRemembersListenChannels)
   p2p = nullptr;
   p2p_disc_scan_info_free(prot, prot->curr_disc_scan_info);
   prot->curr_disc_scan_info = nullptr;
+}
+
+TEST_F(P2pProtModuleTest, FindOnlyIsOneSocialScanAndOneListen) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  req.timeout_ms = 0;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), static_cast<NTSTATUS>(0xC001001D));
+  RunDiscovery(10);
+  ASSERT_EQ(disc_status, std::vector<uint32_t>({0}));
+  ASSERT_EQ(Scan().starts.size(), 2u);
+  EXPECT_TRUE(IsSocial(Scan().starts[0]));
+  EXPECT_TRUE(IsListen(Scan().starts[1]));
+  EXPECT_EQ(Scan().starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+}
+
+TEST_F(P2pProtModuleTest, AutomaticDiscoveryMakesOnePartialScanPerSevenChannels) {
+  prot->num_disc_chans = 15;
+  for (uint16_t i = 0; i < 15; i++) prot->disc_chans[i] = i < 11 ? i + 1 : 36 + 4 * (i - 11);
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.repeat_count = 1;
+  req.scan_flags = 1;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  ASSERT_EQ(disc_status, std::vector<uint32_t>({0}));
+  std::string kinds_seen;
+  std::vector<size_t> partial_sizes;
+  for (const ScanStart& s : Scan().starts) {
+    if (IsListen(s)) {
+      kinds_seen += 'L';
+    } else if (IsSocial(s)) {
+      kinds_seen += 'S';
+    } else {
+      kinds_seen += 'P';
+      partial_sizes.push_back(s.chans.size());
+    }
+  }
+  EXPECT_EQ(kinds_seen, "SPSPSP");
+  EXPECT_EQ(partial_sizes, (std::vector<size_t>{8, 8, 2})) << "7, 7 and 1 channels, each with the listen channel";
+}
+
+TEST_F(P2pProtModuleTest, SocialChannelsDiscoveryIsFifteenScansAtLeast190MsApart) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_scan_social_channels;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(100);
+  ASSERT_EQ(disc_status, std::vector<uint32_t>({0}));
+  ASSERT_EQ(Scan().starts.size(), 15u);
+  for (size_t i = 1; i < Scan().starts.size(); i++) {
+    EXPECT_TRUE(IsSocial(Scan().starts[i]));
+    EXPECT_GE(Scan().starts[i].time_ms - Scan().starts[i - 1].time_ms, 190u) << i;
+  }
+}
+
+TEST_F(P2pProtModuleTest, UnmatchedPeerRetriesWithTheRemainingTimeThenTimesOut) {
+  const uint8_t peer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x09};
+  std::vector<p2p_device_filter> filters = {Filter(peer, 1, "")};
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  req.timeout_ms = 10000;
+  req.filters = filters.data();
+  req.num_filters = 1;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  CompleteLatest();  // the social scan
+  vk::kernel::AdvanceMs(2000);
+  CompleteLatest();  // the listen, 2 s in: the peer was not seen
+  vk::kernel::Settle();
+  EXPECT_GE(LinesWith("orig timeout=10000, curr timeout=8000"), 1);
+  EXPECT_TRUE(disc_status.empty()) << "the renewed attempt runs on";
+  vk::kernel::AdvanceMs(8100);
+  vk::kernel::Settle();
+  EXPECT_EQ(disc_status, std::vector<uint32_t>({0})) << "one completion: the time-out, reported as success";
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+}
+
+TEST_F(P2pProtModuleTest, AbortedStatusCanBeReportedAsItIs) {
+  prot->report_abort_as_success = 0;
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.timeout_ms = 300;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  vk::kernel::AdvanceMs(400);
+  vk::kernel::Settle();
+  EXPECT_EQ(disc_status, std::vector<uint32_t>({0xC0232001u}));
+  ASSERT_FALSE(Scan().cancels.empty()) << "the running scan was cancelled";
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <set>
 
+#include "core/hsm.h"
 #include "offload/ol_scanner.h"
 #include "sim/air/p2p_peer.h"
 #include "tests/offload/vap_world.h"
 #include "tests/shell.h"
 #include "tests/temp_dir.h"
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_scan.h"
 #include "umac/p2p/p2pbuf.h"
@@ -76,6 +78,7 @@ struct Found {
 
 std::mutex g_lock;
 std::map<std::string, Found> g_found;  // by device name
+std::vector<uint32_t> g_disc_status;     // discovery completions the port heard
 std::vector<ieee80211_scan_event> g_scan_events;
 
 // The P2P device's event handler: probe responses parsed as the discovery intake parses them.
@@ -103,6 +106,26 @@ void RecordScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
 }
 int AcceptWhileScanning(ieee80211_vap*) { return 1; }
 
+// The scan table's intake: the probe responses and beacons the device's filter hands on, parsed for their P2P
+// device info (what the port reads from the scan table after a discovery).
+void RecordScanEntry(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  if (subtype != 0x50 || buf->len <= 36) return;
+  ieee80211_p2p_parsed_ie parsed{};
+  if (ieee80211_p2p_parse_ies(nullptr, ni->ni_vap, buf->data + 36, buf->len - 36, &parsed) == 0 &&
+      parsed.p2p_device_info != nullptr && parsed.capability != nullptr && parsed.listen_channel != nullptr) {
+    Found f;
+    f.name = parsed.device_name;
+    memcpy(f.dev_addr, parsed.p2p_device_addr, 6);
+    ieee80211_p2p_parse_capability(parsed.capability, &f.dev_capab, &f.group_capab);
+    f.listen_class = parsed.listen_channel[3];
+    f.listen_chan = parsed.listen_channel[4];
+    f.freq = rs != nullptr ? rs->rs_freq : 0;
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_found[f.name] = f;
+  }
+  ieee80211_p2p_parse_free(&parsed);
+}
+
 using vk::test::Shell;
 
 bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
@@ -123,9 +146,16 @@ class P2pRoadTest : public VapWorldTest {
       std::lock_guard<std::mutex> lk(g_lock);
       g_found.clear();
       g_scan_events.clear();
+      g_disc_status.clear();
     }
     if (use_module_) {
-      prot_ = wlan_p2p_prot_create(ic_, nullptr, this, [](void*, const void*) {});
+      prot_ = wlan_p2p_prot_create(ic_, nullptr, this, [](void*, const void* ev) {
+        uint32_t kind;
+        memcpy(&kind, ev, 4);
+        if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+      });
       ASSERT_NE(prot_, nullptr);
       p2p_ = wlan_p2p_prot_get_p2p_device(prot_);
     } else {
@@ -327,6 +357,57 @@ TEST_F(P2pRoadModuleTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
                                    " && wifi_p2p.type == 13 && wifi_p2p.dev_info.dev_name == \"vk-phone\""),
               static_cast<size_t>(responses))
         << "every answer carries our device info";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(P2pRoadModuleTest, ADiscoveryRequestFindsEveryDevice) {
+  mgmt_stack.refresh_scan_entry = RecordScanEntry;
+  AddPeer("printer", 1, 1, 300, 0x00);
+  AddPeer("tv", 2, 6, 400, 0x08);
+  AddPeer("tablet", 3, 11, 500, 0x01);
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_discovery_request.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 1;           // no short dwell
+  req.max_active_dwell = 120;   // a device listens at least a third of its cycle
+  req.repeat_count = 3;
+  req.timeout_ms = 8000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot_, &req), STATUS_SUCCESS);
+  for (int t = 0; t < 1000; t++) {
+    kernel::AdvanceMs(10);
+    Settle();
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!g_disc_status.empty()) break;
+  }
+  air().CloseCapture();
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    ASSERT_EQ(g_disc_status, std::vector<uint32_t>({0})) << "one completion, successful";
+  }
+  const auto found = FoundPeers();
+  ASSERT_EQ(found.size(), 3u);
+  const std::pair<const char*, uint8_t> expected[] = {{"printer", 1}, {"tv", 6}, {"tablet", 11}};
+  for (const auto& [name, listen] : expected) {
+    SCOPED_TRACE(name);
+    auto it = found.find(name);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->second.listen_chan, listen);
+    EXPECT_EQ(it->second.dev_capab, 0x25);
+  }
+  EXPECT_EQ(found.at("tv").group_capab, 0x08);
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot_->disc_sm), P2P_DISC_IDLE);
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    char mac[18];
+    ieee80211_mac_text(vap_->iv_myaddr, mac);
+    // Our probe requests carried the discovery's P2P element (capability and listen channel).
+    EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x04 && wifi_p2p.type == 6"), 0u);
   }
 }
 

@@ -81,50 +81,43 @@ std::map<std::string, Found> g_found;  // by device name
 std::vector<uint32_t> g_disc_status;     // discovery completions the port heard
 std::vector<ieee80211_scan_event> g_scan_events;
 
-// The P2P device's event handler: probe responses parsed as the discovery intake parses them.
-void OnDeviceEvent(void* arg, const ieee80211_p2p_event* ev) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME || ev->u.rx_frame.subtype != 0x50) return;
-  auto* vap = static_cast<ieee80211_vap*>(arg);
+// A probe response's elements, parsed as the discovery intake parses them: a peer with device info, capability
+// and listen channel is recorded.
+void RecordFound(ieee80211_vap* vap, const uint8_t* ies, size_t len, uint32_t freq) {
   ieee80211_p2p_parsed_ie parsed{};
-  if (ieee80211_p2p_parse_ies(nullptr, vap, ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, &parsed) != 0) return;
-  if (parsed.p2p_device_info != nullptr && parsed.capability != nullptr && parsed.listen_channel != nullptr) {
+  if (ieee80211_p2p_parse_ies(nullptr, vap, ies, len, &parsed) == 0 && parsed.p2p_device_info != nullptr &&
+      parsed.capability != nullptr && parsed.listen_channel != nullptr) {
     Found f;
     f.name = parsed.device_name;
     memcpy(f.dev_addr, parsed.p2p_device_addr, 6);
     ieee80211_p2p_parse_capability(parsed.capability, &f.dev_capab, &f.group_capab);
     f.listen_class = parsed.listen_channel[3];
     f.listen_chan = parsed.listen_channel[4];
-    f.freq = ev->u.rx_frame.freq;
-    g_found[f.name] = f;
-  }
-  ieee80211_p2p_parse_free(&parsed);
-}
-void RecordScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  g_scan_events.push_back(*ev);
-}
-int AcceptWhileScanning(ieee80211_vap*) { return 1; }
-
-// The scan table's intake: the probe responses and beacons the device's filter hands on, parsed for their P2P
-// device info (what the port reads from the scan table after a discovery).
-void RecordScanEntry(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
-  if (subtype != 0x50 || buf->len <= 36) return;
-  ieee80211_p2p_parsed_ie parsed{};
-  if (ieee80211_p2p_parse_ies(nullptr, ni->ni_vap, buf->data + 36, buf->len - 36, &parsed) == 0 &&
-      parsed.p2p_device_info != nullptr && parsed.capability != nullptr && parsed.listen_channel != nullptr) {
-    Found f;
-    f.name = parsed.device_name;
-    memcpy(f.dev_addr, parsed.p2p_device_addr, 6);
-    ieee80211_p2p_parse_capability(parsed.capability, &f.dev_capab, &f.group_capab);
-    f.listen_class = parsed.listen_channel[3];
-    f.listen_chan = parsed.listen_channel[4];
-    f.freq = rs != nullptr ? rs->rs_freq : 0;
+    f.freq = freq;
     std::lock_guard<std::mutex> lk(g_lock);
     g_found[f.name] = f;
   }
   ieee80211_p2p_parse_free(&parsed);
 }
+
+// The P2P device's event handler: the probe responses it hands on.
+void OnDeviceEvent(void* arg, const ieee80211_p2p_event* ev) {
+  if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME || ev->u.rx_frame.subtype != 0x50) return;
+  RecordFound(static_cast<ieee80211_vap*>(arg), ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, ev->u.rx_frame.freq);
+}
+
+// The scan table's intake: the probe responses the device's filter hands on (what the port reads from the scan
+// table after a discovery).
+void RecordScanEntry(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  if (subtype != 0x50 || buf->len <= 36) return;
+  RecordFound(ni->ni_vap, buf->data + 36, buf->len - 36, rs != nullptr ? rs->rs_freq : 0);
+}
+
+void RecordScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_scan_events.push_back(*ev);
+}
+int AcceptWhileScanning(ieee80211_vap*) { return 1; }
 
 using vk::test::Shell;
 

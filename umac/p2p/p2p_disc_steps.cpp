@@ -362,7 +362,8 @@ NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* in
 }
 
 NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req) {
-  if (prot->curr_disc_scan_info != nullptr || InterlockedCompareExchange(&prot->disc_req_posted, 1, 0) != 0) {
+  // The flag is the callers' view of the current record (which only the machine's queue touches).
+  if (InterlockedCompareExchange(&prot->disc_req_posted, 1, 0) != 0) {
     DISC_PRINT(prot, "Error: already have discovery scan request.\n");
     return static_cast<NTSTATUS>(0xC001001D);
   }

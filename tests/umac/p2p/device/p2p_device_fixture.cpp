@@ -10,6 +10,10 @@ ScanApi& Scan() {
   static ScanApi api;
   return api;
 }
+std::vector<ScanStart> Starts() {
+  std::lock_guard<std::mutex> lk(Scan().mu);
+  return Scan().starts;
+}
 std::vector<Bytes>& Sent() {
   static std::vector<Bytes> sent;
   return sent;
@@ -18,7 +22,18 @@ std::vector<Bytes>& Sent() {
 void P2pDeviceTest::SetUp() {
   Core80211Test::SetUp();
   core80211_test::ClearMgmtCalls();
-  Scan() = ScanApi{};
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    Scan().starts.clear();
+    Scan().cancels.clear();
+    Scan().requestor_names.clear();
+    Scan().handlers.clear();
+    Scan().handler_registrations = Scan().handler_unregistrations = 0;
+    Scan().start_result = Scan().requestor_result = Scan().in_progress = Scan().per_vap_table = 0;
+    Scan().last_scan_known = 1;
+    Scan().next_scan_id = 100;
+    Scan().next_requestor = 0xA010;
+  }
   Sent().clear();
   adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
   ASSERT_NE(adapter_, nullptr);
@@ -83,7 +98,11 @@ void P2pDeviceTest::Event(ULONG type, ULONG reason, ULONG scan_id, ULONG request
   ev.chan = ic->ic_curchan;
   ev.requestor = static_cast<USHORT>(requestor);
   ev.scan_id = scan_id;
-  const auto handlers = Scan().handlers;
+  std::vector<ScanApi::Handler> handlers;
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    handlers = Scan().handlers;
+  }
   for (const ScanApi::Handler& h : handlers) h.fn(p2p != nullptr ? p2p->vap : nullptr, &ev, h.arg);
   vk::kernel::Settle();
 }
@@ -136,11 +155,13 @@ Bytes ProbeRequest(const uint8_t* sa, const Bytes& rates, const Bytes& extra_att
 using p2pdev::Scan;
 
 int wlan_scan_register_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
+  std::lock_guard<std::mutex> lk(Scan().mu);
   Scan().handlers.push_back({handler, arg});
   Scan().handler_registrations++;
   return 0;
 }
 int wlan_scan_unregister_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
+  std::lock_guard<std::mutex> lk(Scan().mu);
   auto& hs = Scan().handlers;
   for (size_t i = 0; i < hs.size(); i++) {
     if (hs[i].fn == handler && hs[i].arg == arg) {
@@ -166,6 +187,7 @@ void wlan_set_default_scan_parameters(ieee80211_vap*, ieee80211_scan_params* par
 }
 int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
                     ULONG* scan_id) {
+  std::lock_guard<std::mutex> lk(Scan().mu);
   if (Scan().start_result != 0) return Scan().start_result;
   p2pdev::ScanStart s{*params, {}, requestor, priority, Scan().next_scan_id++, vk::kernel::Now100ns() / 10000};
   if (params->chan_list != nullptr) s.chans.assign(params->chan_list, params->chan_list + params->num_channels);
@@ -175,6 +197,7 @@ int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params* params, ULONG request
   return 0;
 }
 int wlan_scan_cancel(ieee80211_vap*, ULONG requestor, ULONG scan_id, ULONG flags) {
+  std::lock_guard<std::mutex> lk(Scan().mu);
   Scan().cancels.push_back({requestor, scan_id, flags});
   return 0;
 }

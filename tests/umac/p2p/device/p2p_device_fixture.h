@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct ScanCancel {
 
 // The recording scan API of this binary (p2p_device_fixture.cpp).
 struct ScanApi {
+  std::mutex mu;  // the machine's timers start scans on their own threads
   std::vector<ScanStart> starts;
   std::vector<ScanCancel> cancels;
   std::vector<std::string> requestor_names;
@@ -63,6 +65,8 @@ struct ScanApi {
   ULONG next_requestor = 0xA010;
 };
 ScanApi& Scan();
+// The scans started so far (a copy taken under the lock).
+std::vector<ScanStart> Starts();
 
 // The frames the radio is handed.
 std::vector<Bytes>& Sent();

@@ -19,9 +19,9 @@ class P2pProtModuleTest : public P2pDeviceTest {
     before_ = offload().outstanding_allocations();
     prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
     ASSERT_NE(prot, nullptr);
+    vk::kernel::Settle();  // the machine has started: nothing runs while the test sets the prints
     prot->vap->iv_debug = ~0ULL;
     vap_ = prot->vap;
-    vk::kernel::Settle();
   }
   void TearDown() override {
     if (prot != nullptr) Delete();
@@ -37,6 +37,7 @@ class P2pProtModuleTest : public P2pDeviceTest {
     auto* self = static_cast<P2pProtModuleTest*>(arg);
     uint32_t kind;
     memcpy(&kind, ev, 4);
+    std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
     self->kinds.push_back(kind);
     if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
       self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
@@ -45,7 +46,12 @@ class P2pProtModuleTest : public P2pDeviceTest {
       self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
     }
   }
-  int Kinds(uint32_t kind) const {
+  std::vector<uint32_t> Statuses() {
+    std::lock_guard<std::mutex> lk(ev_mu);
+    return disc_status;
+  }
+  int Kinds(uint32_t kind) {
+    std::lock_guard<std::mutex> lk(ev_mu);
     int n = 0;
     for (uint32_t k : kinds) n += k == kind;
     return n;
@@ -56,21 +62,23 @@ class P2pProtModuleTest : public P2pDeviceTest {
   ULONG before_ = 0;
   // The latest scan (a protocol scan or a listen) completes.
   void CompleteLatest() {
-    ASSERT_FALSE(Scan().starts.empty());
-    const ScanStart& s = Scan().starts.back();
+    const std::vector<ScanStart> starts = Starts();
+    ASSERT_FALSE(starts.empty());
+    const ScanStart s = starts.back();
     Event(IEEE80211_SCAN_FOREIGN_CHANNEL, 0, s.scan_id, s.requestor);
     Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
   }
   // Completes every scan at once, advancing the clock by `step_ms` each time, until the discovery completes.
   void RunDiscovery(uint64_t step_ms, size_t max_scans = 200) {
     size_t done = 0;
-    while (disc_status.empty() && done < max_scans) {
-      const size_t before = Scan().starts.size();
+    while (Statuses().empty() && done < max_scans) {
+      const size_t before = Starts().size();
       vk::kernel::AdvanceMs(step_ms);
       vk::kernel::Settle();
-      if (Scan().starts.size() == 0 || !disc_status.empty()) continue;
-      if (Scan().starts.size() == before && completed_ == before) continue;  // waiting for a timer
-      completed_ = Scan().starts.size();
+      const size_t now = Starts().size();
+      if (now == 0 || !Statuses().empty()) continue;
+      if (now == before && completed_ == before) continue;  // waiting for a timer
+      completed_ = now;
       CompleteLatest();
       done++;
     }
@@ -78,6 +86,7 @@ class P2pProtModuleTest : public P2pDeviceTest {
   static bool IsListen(const ScanStart& s) { return s.params.flags == P2P_LISTEN_SCAN_FLAGS; }
   static bool IsSocial(const ScanStart& s) { return s.chans == std::vector<uint16_t>({1, 6, 11}); }
 
+  std::mutex ev_mu;
   std::vector<uint32_t> kinds;
   std::vector<uint32_t> disc_status;
   p2p_prot_event_chan_attr last_attr{};
@@ -379,11 +388,12 @@ TEST_F(P2pProtModuleTest, FindOnlyIsOneSocialScanAndOneListen) {
   ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
   EXPECT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), static_cast<NTSTATUS>(0xC001001D));
   RunDiscovery(10);
-  ASSERT_EQ(disc_status, std::vector<uint32_t>({0}));
-  ASSERT_EQ(Scan().starts.size(), 2u);
-  EXPECT_TRUE(IsSocial(Scan().starts[0]));
-  EXPECT_TRUE(IsListen(Scan().starts[1]));
-  EXPECT_EQ(Scan().starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  const std::vector<ScanStart> starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(IsSocial(starts[0]));
+  EXPECT_TRUE(IsListen(starts[1]));
+  EXPECT_EQ(starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
   EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
 }
 
@@ -396,10 +406,10 @@ TEST_F(P2pProtModuleTest, AutomaticDiscoveryMakesOnePartialScanPerSevenChannels)
   req.scan_flags = 1;
   ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
   RunDiscovery(10);
-  ASSERT_EQ(disc_status, std::vector<uint32_t>({0}));
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
   std::string kinds_seen;
   std::vector<size_t> partial_sizes;
-  for (const ScanStart& s : Scan().starts) {
+  for (const ScanStart& s : Starts()) {
     if (IsListen(s)) {
       kinds_seen += 'L';
     } else if (IsSocial(s)) {
@@ -418,11 +428,12 @@ TEST_F(P2pProtModuleTest, SocialChannelsDiscoveryIsFifteenScansAtLeast190MsApart
   req.disc_type = disc_type_scan_social_channels;
   ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
   RunDiscovery(100);
-  ASSERT_EQ(disc_status, std::vector<uint32_t>({0}));
-  ASSERT_EQ(Scan().starts.size(), 15u);
-  for (size_t i = 1; i < Scan().starts.size(); i++) {
-    EXPECT_TRUE(IsSocial(Scan().starts[i]));
-    EXPECT_GE(Scan().starts[i].time_ms - Scan().starts[i - 1].time_ms, 190u) << i;
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  const std::vector<ScanStart> starts = Starts();
+  ASSERT_EQ(starts.size(), 15u);
+  for (size_t i = 1; i < starts.size(); i++) {
+    EXPECT_TRUE(IsSocial(starts[i]));
+    EXPECT_GE(starts[i].time_ms - starts[i - 1].time_ms, 190u) << i;
   }
 }
 
@@ -441,10 +452,10 @@ TEST_F(P2pProtModuleTest, UnmatchedPeerRetriesWithTheRemainingTimeThenTimesOut) 
   CompleteLatest();  // the listen, 2 s in: the peer was not seen
   vk::kernel::Settle();
   EXPECT_GE(LinesWith("orig timeout=10000, curr timeout=8000"), 1);
-  EXPECT_TRUE(disc_status.empty()) << "the renewed attempt runs on";
+  EXPECT_TRUE(Statuses().empty()) << "the renewed attempt runs on";
   vk::kernel::AdvanceMs(8100);
   vk::kernel::Settle();
-  EXPECT_EQ(disc_status, std::vector<uint32_t>({0})) << "one completion: the time-out, reported as success";
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0})) << "one completion: the time-out, reported as success";
   EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
 }
 
@@ -456,8 +467,11 @@ TEST_F(P2pProtModuleTest, AbortedStatusCanBeReportedAsItIs) {
   ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
   vk::kernel::AdvanceMs(400);
   vk::kernel::Settle();
-  EXPECT_EQ(disc_status, std::vector<uint32_t>({0xC0232001u}));
-  ASSERT_FALSE(Scan().cancels.empty()) << "the running scan was cancelled";
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0xC0232001u}));
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    ASSERT_FALSE(Scan().cancels.empty()) << "the running scan was cancelled";
+  }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ class P2pRoadTest : public VapWorldTest {
       });
       ASSERT_NE(prot_, nullptr);
       p2p_ = wlan_p2p_prot_get_p2p_device(prot_);
+      Settle();  // the discovery machine has started: nothing runs while the vap is set up below
     } else {
       p2p_ = wlan_p2p_create(ic_, nullptr);
       ASSERT_NE(p2p_, nullptr);

@@ -95,6 +95,18 @@ rx_context* wlan_p2p_prot_unmarshal_req_context(ieee80211_p2p_prot* prot, const 
 // Frees a context from unmarshalling: its parsed elements, then the context.
 void p2p_prot_free_rx_context(ieee80211_p2p_prot* prot, rx_context* ctx);
 
+// Service discovery: GAS Initial Request and Response with the P2P service TLVs (bodies of at most 2347 octets;
+// TLVs that do not fit are refused with 0xC000000D).
+#define P2P_SD_MAX_BODY 2347
+NTSTATUS wlan_p2p_send_sd_request_action_frame(ieee80211_p2p_prot* prot, const uint8_t* da, const uint8_t* tlv_start,
+                                               const uint8_t* tlv_end);
+NTSTATUS wlan_p2p_send_sd_response_action_frame(ieee80211_p2p_prot* prot, const uint8_t* da, uint8_t dialog_token,
+                                                uint16_t status_code, uint16_t comeback_delay,
+                                                uint16_t update_indicator, const uint8_t* tlv_start,
+                                                const uint8_t* tlv_end);
+void p2p_send_sd_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR* a1,
+                                               const UCHAR* a2, const UCHAR* a3, ULONG status);
+
 // Reports to the port layer (Part of discovery): the channel attributes (kind 5) and the preferred group-owner
 // operating channel (kind 3).
 void p2p_prot_announce_channel_update(ieee80211_p2p_prot* prot);

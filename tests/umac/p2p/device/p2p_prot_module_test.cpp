@@ -474,5 +474,29 @@ TEST_F(P2pProtModuleTest, AbortedStatusCanBeReportedAsItIs) {
   }
 }
 
+TEST_F(P2pProtModuleTest, ServiceDiscoveryFrames) {
+  vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const uint8_t tlvs[] = {0x03, 0x00, 0x02, 0x01, 0x00};
+  ASSERT_EQ(wlan_p2p_send_sd_request_action_frame(prot, kPeer, tlvs, tlvs + sizeof(tlvs)), STATUS_SUCCESS);
+  ASSERT_EQ(Sent().size(), 1u);
+  const Bytes req(Sent()[0].begin() + 24, Sent()[0].end());
+  const Bytes expected_req = {4, 10, 0, 108, 2, 0, 0, 15, 0, 0xDD, 0xDD, 11, 0, 0x50, 0x6F, 0x9A, 9, 0, 0,
+                              0x03, 0x00, 0x02, 0x01, 0x00};
+  EXPECT_EQ(req, expected_req);
+  EXPECT_EQ(memcmp(Sent()[0].data() + 4, kPeer, 6), 0);
+
+  ASSERT_EQ(wlan_p2p_send_sd_response_action_frame(prot, kPeer, 7, 0, 0, 1, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(Sent().size(), 2u);
+  const Bytes resp(Sent()[1].begin() + 24, Sent()[1].end());
+  EXPECT_EQ(resp, (Bytes{4, 11, 7, 0, 0, 0, 0, 108, 2, 0x7F, 0, 0, 0})) << "no TLVs: query response length 0";
+
+  std::vector<uint8_t> big(3000, 1);
+  EXPECT_EQ(wlan_p2p_send_sd_request_action_frame(prot, kPeer, big.data(), big.data() + big.size()),
+            STATUS_INVALID_PARAMETER);
+  vap_->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_CONNECTED;
+  EXPECT_NE(wlan_p2p_send_sd_request_action_frame(prot, kPeer, tlvs, tlvs + sizeof(tlvs)), STATUS_SUCCESS);
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
 }  // namespace
 }  // namespace p2pdev

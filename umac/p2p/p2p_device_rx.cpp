@@ -308,7 +308,7 @@ NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da) {
   }
   frm = ieee80211_add_ssid(frm, bss->ni_essid, bss->ni_esslen);
   const ULONG mode = vap->iv_cur_mode != 0 ? vap->iv_cur_mode : vap->iv_des_mode;
-  const ieee80211_rateset* rates = &vap->iv_rates[mode < IEEE80211_MODE_MAX ? mode : IEEE80211_MODE_11G];
+  const ieee80211_rateset* rates = &vap->iv_rates[mode < IEEE80211_MODE_MAX ? mode : static_cast<ULONG>(IEEE80211_MODE_11G)];
   frm = ieee80211_add_rates(frm, rates->rs_rates, rates->rs_nrates);
   if ((cflags & 0x880) != 0x880) {
     frm[0] = 3;

@@ -56,11 +56,16 @@ NTSTATUS send_record(ieee80211_p2p_prot* prot, p2p_sd_send_record* rec, const ui
   return rc;
 }
 
-p2p_sd_send_record* new_record(ieee80211_p2p_prot* prot) {
+// A zeroed send record whose body starts with the public action header of the GAS frame; the TLVs' length.
+p2p_sd_send_record* new_record(ieee80211_p2p_prot* prot, const uint8_t* tlv_start, const uint8_t* tlv_end,
+                               uint8_t action, size_t* tlv_len) {
+  *tlv_len = tlv_start != nullptr && tlv_end > tlv_start ? static_cast<size_t>(tlv_end - tlv_start) : 0;
   auto* rec = static_cast<p2p_sd_send_record*>(ieee80211_osdev_zalloc(prot->osdev, sizeof(p2p_sd_send_record)));
   if (rec != nullptr) {
     rec->size = sizeof(*rec);
     rec->owner = prot;
+    rec->body[0] = kPublicAction;
+    rec->body[1] = action;
   }
   return rec;
 }
@@ -75,12 +80,10 @@ void p2p_send_sd_action_frame_complete_handler(ieee80211_vap*, mgmt_buf*, void* 
 
 NTSTATUS wlan_p2p_send_sd_request_action_frame(ieee80211_p2p_prot* prot, const uint8_t* da, const uint8_t* tlv_start,
                                                const uint8_t* tlv_end) {
-  const size_t tlv_len = tlv_start != nullptr && tlv_end > tlv_start ? static_cast<size_t>(tlv_end - tlv_start) : 0;
-  p2p_sd_send_record* rec = new_record(prot);
+  size_t tlv_len = 0;
+  p2p_sd_send_record* rec = new_record(prot, tlv_start, tlv_end, kGasInitialRequest, &tlv_len);
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   uint8_t* b = rec->body;
-  b[0] = kPublicAction;
-  b[1] = kGasInitialRequest;
   b[2] = 0;  // dialog token
   b[3] = kAdvProtoElement;
   b[4] = 2;
@@ -100,12 +103,10 @@ NTSTATUS wlan_p2p_send_sd_response_action_frame(ieee80211_p2p_prot* prot, const 
                                                 uint16_t status_code, uint16_t comeback_delay,
                                                 uint16_t update_indicator, const uint8_t* tlv_start,
                                                 const uint8_t* tlv_end) {
-  const size_t tlv_len = tlv_start != nullptr && tlv_end > tlv_start ? static_cast<size_t>(tlv_end - tlv_start) : 0;
-  p2p_sd_send_record* rec = new_record(prot);
+  size_t tlv_len = 0;
+  p2p_sd_send_record* rec = new_record(prot, tlv_start, tlv_end, kGasInitialResponse, &tlv_len);
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   uint8_t* b = rec->body;
-  b[0] = kPublicAction;
-  b[1] = kGasInitialResponse;
   b[2] = dialog_token;
   put_le16(b + 3, status_code);
   put_le16(b + 5, comeback_delay);

@@ -1,5 +1,6 @@
 #include "sim/air/p2p_peer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vk::air {
@@ -24,8 +25,12 @@ void Wps(Bytes* out, uint16_t type, const Bytes& value) {
   out->insert(out->end(), value.begin(), value.end());
 }
 Bytes Vendor(uint32_t oui, uint8_t type, const Bytes& body) {
-  Bytes e = {static_cast<uint8_t>(oui >> 16), static_cast<uint8_t>(oui >> 8), static_cast<uint8_t>(oui), type};
-  e.insert(e.end(), body.begin(), body.end());
+  Bytes e(4 + body.size());  // sized once
+  e[0] = static_cast<uint8_t>(oui >> 16);
+  e[1] = static_cast<uint8_t>(oui >> 8);
+  e[2] = static_cast<uint8_t>(oui);
+  e[3] = type;
+  std::copy(body.begin(), body.end(), e.begin() + 4);
   Bytes out;
   AppendElement(&out, 221, e);
   return out;

@@ -68,7 +68,7 @@ void load_inputs(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
 // After a social or partial scan that leaves `num_find_cycle` at k ≥ 1: a listen or the type's base scan.
 uint32_t listen_choice(ieee80211_p2p_prot* prot, int32_t k, uint32_t base) {
   if (prot->listen_state == 2) return P2P_PROT_SCAN_TYPE_LISTEN;
-  if (prot->listen_state == 1) return (k % 2) == 1 ? P2P_PROT_SCAN_TYPE_LISTEN : base;
+  if (prot->listen_state == 1) return (k % 2) == 1 ? static_cast<uint32_t>(P2P_PROT_SCAN_TYPE_LISTEN) : base;
   return base;
 }
 

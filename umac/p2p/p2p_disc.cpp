@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "umac/core/core_seams.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2pbuf.h"
@@ -217,4 +218,74 @@ int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const ieee80211_p2p_event* 
     ieee80211_p2p_parse_free(&parsed);
   }
   return 0;
+}
+
+// ----- Discoverability listen timing ------------------------------------------------------------------------------
+namespace {
+
+struct VapCounts {
+  uint32_t hostap = 0, mode9 = 0, adhoc = 0, sta = 0;
+  uint32_t active_hostap = 0, active_mode9 = 0, active_adhoc = 0, active_sta = 0;
+};
+
+void count_vap(void* arg, ieee80211_vap* vap) {
+  auto* c = static_cast<VapCounts*>(arg);
+  const bool up = wlan_mlme_connection_up(vap) != 0;
+  switch (vap->iv_opmode) {
+    case IEEE80211_M_HOSTAP:
+      c->hostap++;
+      c->active_hostap += up;
+      break;
+    case IEEE80211_M_BTAMP:
+      c->mode9++;
+      c->active_mode9 += up;
+      break;
+    case IEEE80211_M_IBSS:
+      c->adhoc++;
+      c->active_adhoc += up;
+      break;
+    case IEEE80211_M_STA:
+      c->sta++;
+      c->active_sta += up;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval) {
+  *period = 0;
+  *interval = 0;
+  const uint32_t state = prot->listen_state;
+  const bool wait_resp = prot->wait_resp != 0;
+  if (state == 0 && !wait_resp) return;
+  if (state == 3) {
+    *period = 30;
+    *interval = 400;
+    return;
+  }
+  VapCounts c;
+  wlan_iterate_vap_list(prot->ic, count_vap, &c);
+  uint32_t aps = 0;
+  uint32_t stas = 0;
+  if (c.hostap > 1 || c.mode9 != 0 || c.adhoc != 0) {
+    aps = c.active_hostap + c.active_mode9;
+    if (aps == 0) aps = c.active_adhoc;
+  }
+  if (aps == 0 && c.sta != 0) stas = c.active_sta;
+  const bool mode2 = state == 2 || (state == 0 && wait_resp);
+  if (aps >= 1) {
+    *period = 175;
+    *interval = mode2 ? 300 : 400;
+  } else if (stas == 0) {
+    *period = 500;
+    *interval = mode2 ? 500 : 1000;
+  } else {
+    *period = mode2 ? 400 : 300;
+    *interval = mode2 ? 450 : 1200;
+  }
+  DISC_PRINT(prot, "num_active_ap_vaps=%d, num_active_sta_vaps=%d, listen_period=%d, listen_interval=%d.\n", aps,
+             stas, *period, *interval);
 }

@@ -114,3 +114,6 @@ NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duratio
 NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
 NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
 NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot);
+
+// The discoverability listen period and interval (ms) from the listen state and the radio's other active roles.
+void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval);

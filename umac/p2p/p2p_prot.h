@@ -160,6 +160,7 @@ struct ieee80211_p2p_prot {
   // An aborted discovery (its timeout, or a cancel once it runs) is reported as success: the operating system's
   // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
   uint32_t report_abort_as_success;
+  uint32_t wait_resp;  // a response to a sent action frame is awaited
   // State.
   uint32_t prot_state;  // 1 started
   volatile LONG stop_done;

@@ -498,5 +498,37 @@ TEST_F(P2pProtModuleTest, ServiceDiscoveryFrames) {
   EXPECT_EQ(Sent().size(), 2u);
 }
 
+TEST_F(P2pProtModuleTest, DiscoverabilityListenTiming) {
+  ieee80211_vap* sta = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_NE(sta, nullptr);
+  ASSERT_NE(ap, nullptr);
+  struct Case {
+    uint32_t listen_state, wait_resp;
+    bool station_up, ap_up;
+    uint16_t period, interval;
+  } cases[] = {
+      {0, 0, false, false, 0, 0},     {3, 0, true, true, 30, 400},    {1, 0, false, false, 500, 1000},
+      {2, 0, false, false, 500, 500}, {0, 1, false, false, 500, 500}, {1, 0, true, false, 300, 1200},
+      {2, 0, true, false, 400, 450},  {1, 0, true, true, 175, 400},   {2, 0, false, true, 175, 300},
+  };
+  for (const Case& c : cases) {
+    prot->listen_state = c.listen_state;
+    prot->wait_resp = c.wait_resp;
+    sta->iv_state_info.iv_state = c.station_up ? IEEE80211_VAP_STATE_RUN : 0;
+    ap->iv_state_info.iv_state = c.ap_up ? IEEE80211_VAP_STATE_RUN : 0;
+    uint16_t period = 1, interval = 1;
+    calc_listen_period_n_interval(prot, &period, &interval);
+    EXPECT_EQ(period, c.period) << c.listen_state << " " << c.station_up;
+    EXPECT_EQ(interval, c.interval) << c.listen_state << " " << c.station_up;
+  }
+  sta->iv_state_info.iv_state = 0;
+  ap->iv_state_info.iv_state = 0;
+  prot->listen_state = 0;
+  prot->wait_resp = 0;
+  wlan_vap_delete(sta);
+  wlan_vap_delete(ap);
+}
+
 }  // namespace
 }  // namespace p2pdev

@@ -13,7 +13,8 @@
 // - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev, goes to the host
 //   as MGMT_RX with the channel number, the SNR (signal + 96, so that the host's dBm is the signal), the rate in
 //   kbit/s, the firmware phy mode of the channel and two receive chains. Other management frames go up when they
-//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up.
+//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up; probe requests
+//   also while a scan of a P2P device vdev (subtype 1: its listen) is on their channel.
 // - Management frames from the host arrive on the HTT endpoint as transmit descriptors (packet type 3) whose
 //   fragment list the firmware reads by bus address; each goes on the air from the radio's current channel (4
 //   attempts) and completes with MGMT_TX_COMPL_IND: status 0 when acknowledged or group addressed, 1 when not.
@@ -504,6 +505,11 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
       }
+    }
+    // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.
+    if (scan_ && f->subtype == air::kProbeReq && rx.channel.FrequencyMhz() == tuned_freq_) {
+      auto v = vdevs_.find(scan_->scan.vdev_id);
+      if (v != vdevs_.end() && v->second.subtype == kVdevSubtypeP2pDevice) up = true;
     }
     if (f->subtype == air::kProbeReq) AnswerProbeLocked(*f);
     if (beacon_like) {

@@ -140,6 +140,7 @@ VOID ol_cvn_dev_attach(ol_cvn_softc* scn, PVOID nic_group) {
   ol_cvn_resmgr_attach(scn);
   ol_cvn_scan_attach(scn);
   ol_cvn_power_ops_attach(scn);
+  ic->ic_fw_tsf = 1;  // the firmware keeps the TSF: P2P needs no host TSF timer
   ieee80211_attach_config config = {};
   if (nic_group != nullptr) config.listen_interval = (UCHAR)((const MpConfigGroup3*)nic_group)->listenInterval;
   ieee80211_ifattach(ic, &config);

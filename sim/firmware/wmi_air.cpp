@@ -13,7 +13,8 @@
 // - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev, goes to the host
 //   as MGMT_RX with the channel number, the SNR (signal + 96, so that the host's dBm is the signal), the rate in
 //   kbit/s, the firmware phy mode of the channel and two receive chains. Other management frames go up when they
-//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up.
+//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up; probe requests
+//   also while a scan of a P2P device vdev (subtype 1: its listen) is on their channel.
 // - The host's frames come from the HTT layer (HttFirmware, which fetches them by bus address and completes them):
 //   each goes on the air from the radio's current channel (4 attempts; management frames at 1 Mb/s in 2.4 GHz and
 //   6 Mb/s in 5 GHz) and counts as acknowledged when it was, or when it was group addressed.
@@ -493,6 +494,11 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
       }
+    }
+    // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.
+    if (scan_ && f->subtype == air::kProbeReq && rx.channel.FrequencyMhz() == tuned_freq_) {
+      auto v = vdevs_.find(scan_->scan.vdev_id);
+      if (v != vdevs_.end() && v->second.subtype == kVdevSubtypeP2pDevice) up = true;
     }
     if (f->subtype == air::kProbeReq) AnswerProbeLocked(*f);
     if (beacon_like) {

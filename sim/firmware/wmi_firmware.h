@@ -133,6 +133,8 @@ struct WmiPeer {
   uint16_t peer_id = 0;
   std::vector<WmiKey> keys;  // installed (a delete, cipher 0, removes the index)
 };
+// Vdev subtype of a P2P device (the host's P2P device vap).
+constexpr uint32_t kVdevSubtypeP2pDevice = 1;
 struct WmiVdev {
   uint32_t id = 0, type = 0, subtype = 0;
   uint8_t mac[6] = {};

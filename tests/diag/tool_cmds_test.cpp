@@ -285,7 +285,7 @@ class Dumps : public ToolCommands {
   }
   NTSTATUS Data(const char* name, MPDEV_DUMP_RECORD* rec) {
     std::memset(rec, 0, sizeof(*rec));
-    std::strncpy(rec->name, name, sizeof(rec->name));
+    std::memcpy(rec->name, name, std::min(std::strlen(name), sizeof(rec->name) - 1));
     const mpdev_dump_option* o = MpDevFindDumpOption(rec->name);
     return o == nullptr ? STATUS_INVALID_PARAMETER : adapt_dump_data(adapter_.get(), o->id, rec);
   }

@@ -18,6 +18,7 @@
 #include "sim/air/access_point.h"
 #include "tests/offload/vap_world.h"
 #include "platform/etw/sim_etw.h"
+#include "tests/shell.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -659,16 +660,7 @@ TEST_F(ScanRoadTest, AManagementFrameCrossesTheAirAndItsCompletionComesBack) {
   EXPECT_EQ(mgmt_buf_outstanding(), 0);
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using vk::test::Shell;
 
 size_t Lines(const std::string& s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
 

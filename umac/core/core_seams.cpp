@@ -77,9 +77,6 @@ void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 
-// ----- P2P engine ---------------------------------------------------------------------------------------------------
-void ieee80211_p2p_attach(ieee80211_radio*) {}
-
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
 __attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
 __attribute__((weak)) NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args*, PVOID) {
@@ -108,6 +105,8 @@ __attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULO
   *bssid = wildcard;
   return 0;
 }
+
+__attribute__((weak)) NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR (*)[6]) { return 0; }
 
 // ----- Scan entries and element parsers ----------------------------------------------------------------------------
 __attribute__((weak)) ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry*) {
@@ -185,6 +184,9 @@ __attribute__((weak)) int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params*
   if (scan_id != nullptr) *scan_id = ++g_next_scan_id;
   return 0;
 }
+__attribute__((weak)) int wlan_scan_cancel(ieee80211_vap*, ULONG, ULONG, ULONG) { return 0; }
+__attribute__((weak)) int wlan_scan_get_last_scan_info(ieee80211_vap*, ieee80211_scan_info*) { return 0x3FFFFFFF; }
+__attribute__((weak)) int wlan_scan_in_progress(ieee80211_vap*) { return 0; }
 __attribute__((weak)) int ieee80211_ic_per_vap_scan_table(ieee80211_radio*) { return 0; }
 
 namespace vk::seams::scan {

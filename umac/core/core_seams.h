@@ -101,6 +101,8 @@ int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
 // Until the AP list lands the list is the wildcard alone.
 ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
 NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
+// Replaces the vap's desired-BSSID list with count addresses of 6 octets.
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap* vap, ULONG count, const UCHAR (*list)[6]);
 
 
 // ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
@@ -153,6 +155,13 @@ void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params*
                                       PVOID ssids, ULONG peer_count);
 int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
                     ULONG* scan_id);
+// Cancels the requestor's scan (scan id 0x1000000: every scan of the requestor's vap); flag bit 1 waits for it.
+int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags);
+// The last scan of the vap's scanner: 0, or 0x3FFFFFFF when the scanner knows none.
+struct ieee80211_scan_info;
+int wlan_scan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info);
+// Non-zero while a scan runs on the vap's scanner.
+int wlan_scan_in_progress(ieee80211_vap* vap);
 // 1 when the radio keeps one scan table per vap.
 int ieee80211_ic_per_vap_scan_table(ieee80211_radio* ic);
 

@@ -371,6 +371,17 @@ typedef struct ieee80211_radio {
   ULONG ic_forced_phymode;
   ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
   ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
+  // A TSF source is needed for P2P: the TSF-timer handle, or the firmware keeps the TSF (offload control sets
+  // ic_fw_tsf before the radio attach).
+  PVOID ic_tsf_timer;
+  UCHAR ic_fw_tsf;
+  ULONG ic_p2p_priv_flags;   // low three bits: the P2P device answers probe requests outside its listens
+  UCHAR ic_p2p_listen_chan;  // the P2P listen channel (1, 6 or 11)
+  ULONG ic_p2p_rest_time;    // configured rest time of the P2P device's listens, ms (0: the device's default)
+  ULONG ic_p2p_sap_min_rest_time;   // P2P protocol scans beside an active soft AP: rest times, ms
+  ULONG ic_p2p_sap_max_rest_time;
+  ULONG ic_p2p_concurrent_rest_time; // P2P protocol scans beside other active vaps, ms
+  UCHAR ic_11b_enabled;      // the radio's 802.11b setting: P2P vaps allowing 11b stations offer 11b rates
   // ----- Used by radar detection ---------------------------------------------------------------------------------
   struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
   UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below

@@ -330,6 +330,8 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_mgmt_tx;
   ULONG iv_app_ie_auth_len;
   UCHAR iv_app_ie_auth[256];
+  // The P2P object (device, client or group owner) that owns this vap, or null.
+  void* iv_p2p_object;
   // The vap's own probe-request elements, put before a scan request's (null: none).
   ULONG iv_probereq_ie_len;
   UCHAR* iv_probereq_ie;

@@ -205,6 +205,24 @@ VOID ol_tx_desc_frame_free(ol_txrx_pdev* pdev, ol_tx_desc* desc, ULONG had_error
   PushFree(pdev, desc);
 }
 
+VOID ol_tx_desc_free_unused(ol_txrx_pdev* pdev, ol_tx_desc* desc) {
+  yvf_nbuf_t frame = desc->u.frame;
+  if (frame != nullptr) {
+    // The frame loses the descriptor fragment the fill put in front.
+    yvf_nbuf_ext& n = frame->nbuf;
+    if (n.num_extra_frags > 0 && n.extra_frags[0].paddr == desc->htt_desc_paddr) {
+      for (ULONG i = 1; i < n.num_extra_frags; i++) n.extra_frags[i - 1] = n.extra_frags[i];
+      n.num_extra_frags--;
+    }
+    if (desc->kind >= OL_TX_DESC_KIND_MGMT_BASE) {
+      __yvf_nbuf_unmap_single(pdev->osdev, frame, 0);
+      htt_tx_desc_frag_ptr_set(pdev->htt_pdev, desc->htt_desc, 0, TRUE);
+    }
+  }
+  desc->tal_record = nullptr;
+  PushFree(pdev, desc);
+}
+
 VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error) {
   yvf_nbuf_t chain = nullptr, tail = nullptr;
   while (!IsListEmpty(descs)) {

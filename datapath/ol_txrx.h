@@ -711,6 +711,8 @@ ol_tx_desc* ol_tx_desc_find(ol_txrx_pdev* pdev, ULONG id);
 USHORT ol_tx_desc_id(ol_txrx_pdev* pdev, ol_tx_desc* desc);
 VOID ol_tx_desc_frame_free(ol_txrx_pdev* pdev, ol_tx_desc* desc, ULONG had_error);
 VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error);
+// Gives back a descriptor whose frame never went to the target; the frame stays with its owner.
+VOID ol_tx_desc_free_unused(ol_txrx_pdev* pdev, ol_tx_desc* desc);
 ULONG ol_txrx_get_tx_pending(PVOID pdev);
 ol_tx_desc* ol_tx_desc_alloc_hl(ol_txrx_vdev* vdev, yvf_nbuf_t frame, UCHAR ext_tid);
 ol_tx_desc* ol_tx_prepare_frame(ol_txrx_vdev* vdev, yvf_nbuf_t frame, ULONG mgmt_type, ULONG rate_flag);

@@ -516,6 +516,33 @@ NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// Undoes the descriptor init of a frame the platform keeps after all: its descriptor goes back unused, and a data
+// frame gives back its record and its counts.
+VOID UndoTargetDescInit(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
+  PTX_MSDU record = TAL_NBL_RECORD(nbl);
+  if (record == nullptr) return;
+  PMP_PORT_DATAPATH view = PortView(record->Port);
+  ol_tx_desc* desc = record->TxDesc;
+  record->TxDesc = nullptr;
+  if (desc != nullptr) ol_tx_desc_free_unused(pdev, desc);
+  if (record->MgmtFrame != nullptr) {
+    if (view != nullptr) InterlockedDecrement(&view->PendingTxMgmt);
+    return;
+  }
+  InterlockedDecrement(&pdev->tal.adapter->PendingSends);
+  if (view != nullptr) {
+    if (view->Vap != nullptr) wlan_vap_tx_pending_dec(view->Vap);
+    InterlockedDecrement(&view->PendingTxData);
+  }
+  NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;
+  wbuf_reset(&record->Wbuf);
+  MpReturnTxMSDU(pdev, record);
+}
+
+}  // namespace
+
 // ----- Platform handlers ---------------------------------------------------------------------------------------------------
 
 VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS status) {
@@ -535,6 +562,9 @@ VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS
                              ? ol_tx_prepare_frame(record->Vdev, frame, record->MgmtType, record->RateFlag)
                              : nullptr;
       if (desc == nullptr) {
+        for (PNET_BUFFER_LIST done = chain; done != nbl; done = NET_BUFFER_LIST_NEXT_NBL(done)) {
+          UndoTargetDescInit(pdev, done);
+        }
         *status = NDIS_STATUS_RESOURCES;
         return;
       }
@@ -548,6 +578,10 @@ VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS
       if (s != NDIS_STATUS_SUCCESS) {
         TXRX_LOG("TXRX: %s: ERROR pNBL = %p\n", "TalHandler_TxTargetDescInit", nbl);
         NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;
+        // The platform keeps the whole chain: the frames before this one are left as they came.
+        for (PNET_BUFFER_LIST done = chain; done != nbl; done = NET_BUFFER_LIST_NEXT_NBL(done)) {
+          UndoTargetDescInit(pdev, done);
+        }
         *status = s;
         return;
       }

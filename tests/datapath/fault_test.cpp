@@ -53,6 +53,57 @@ TEST_F(TxFaultTest, WhenRecordsOrDescriptorsRunOutTheFrameIsRefusedAndNothingCha
   ExpectEachCompletedOnce();
 }
 
+// The platform hands descriptor init a chain of lists and keeps the whole chain when it fails: a refusal of a later
+// frame leaves the earlier ones as they came (no record, no descriptor, no count), so the chain can be offered again.
+TEST_F(TxFaultTest, ARefusalInTheMiddleOfAChainLeavesTheWholeChainAsItCame) {
+  Bring();
+  NET_BUFFER_LIST_POOL_PARAMETERS params = {};
+  params.fAllocateNetBuffer = TRUE;
+  NDIS_HANDLE pool = NdisAllocateNetBufferListPool(nullptr, &params);
+  ASSERT_NE(pool, nullptr);
+  auto frame = DataFrame(100);
+  struct Frame {
+    PMDL mdl;
+    PNET_BUFFER_LIST nbl;
+    WDI_FRAME_METADATA md;
+  } frames[3] = {};
+  const uint16_t ports[3] = {0, 0, 3};  // the third names a port the adapter does not have
+  for (int i = 0; i < 3; i++) {
+    frames[i].mdl = NdisAllocateMdl(nullptr, frame.data(), (UINT)frame.size());
+    frames[i].nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, frames[i].mdl, 0, frame.size());
+    ASSERT_NE(frames[i].nbl, nullptr);
+    frames[i].md.pNBL = frames[i].nbl;
+    frames[i].md.PortId = ports[i];
+    frames[i].md.FrameID = (USHORT)(0x700 + i);
+    WDI_SET_FRAME_METADATA(frames[i].nbl, &frames[i].md);
+    if (i > 0) NET_BUFFER_LIST_NEXT_NBL(frames[i - 1].nbl) = frames[i].nbl;
+  }
+  LONG records = pdev()->tal.msdu_free_count;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  dp_->handlers().TxTargetDescInitHandler(dp_->context(), frames[0].nbl, &status);
+  EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+  for (const auto& f : frames) EXPECT_EQ(TAL_NBL_RECORD(f.nbl), nullptr);
+  EXPECT_EQ(pdev()->tal.msdu_free_count, records);
+  EXPECT_EQ(ol_txrx_get_tx_pending(pdev()), 0u);
+  EXPECT_EQ(PortPending(), 0);
+  EXPECT_EQ(adapter()->PendingSends, 0);
+
+  // Offered again without the frame of the missing port, the chain is taken and goes out as any other.
+  frames[2].md.PortId = 0;
+  dp_->handlers().TxTargetDescInitHandler(dp_->context(), frames[0].nbl, &status);
+  EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PortPending(), 3);
+  dp_->handlers().TxTargetDescDeInitHandler(dp_->context(), frames[0].nbl);
+  EXPECT_EQ(PortPending(), 0);
+  EXPECT_EQ(pdev()->tal.msdu_free_count, records);
+  EXPECT_EQ(ol_txrx_get_tx_pending(pdev()), 0u);
+  for (auto& f : frames) {
+    NdisFreeNetBufferList(f.nbl);
+    NdisFreeMdl(f.mdl);
+  }
+  NdisFreeNetBufferListPool(pool);
+}
+
 struct MappingCase {
   const char* name;
   uint32_t dma_v3;

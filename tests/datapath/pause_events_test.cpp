@@ -169,5 +169,43 @@ TEST_F(DataPathTest, TheAnalyzerPrintsEveryArpFrameAndRateLimitsTcp) {
   ol_txrx_prot_an_free(tree);
 }
 
+// With frame logging on, each transmitted frame of interest gets its one-line summary; a DHCP message is known by
+// its message-type option, which lies some 300 bytes into the frame.
+TEST_F(DataPathTest, TheFrameLogSummarisesUdpDnsAndDhcpFrames) {
+  DataPathSetup setup;
+  setup.registry = {{u"dataProtocolPrint", 1}};
+  Bring(setup);
+  struct Case {
+    const char* name;
+    uint16_t sport, dport;
+    uint8_t dhcp_type;  // 0: no DHCP options
+    const char* line;
+  };
+  const Case cases[] = {
+      {"udp", 12345, 7, 0, "TX UDP 192.168.1.20:12345 -> 192.168.1.1:7 len 368"},
+      {"dns", 12345, 53, 0, "TX DNS query"},
+      {"dhcp discover", 68, 67, 1, "TX DHCP discover client 00:03:7f:12:34:56"},
+      {"dhcp request", 68, 67, 3, "TX DHCP request client 00:03:7f:12:34:56"},
+  };
+  for (const auto& c : cases) {
+    auto f = DataFrame(420);
+    uint8_t* udp = &f[32 + 20];
+    udp[0] = (uint8_t)(c.sport >> 8);
+    udp[1] = (uint8_t)c.sport;
+    udp[2] = (uint8_t)(c.dport >> 8);
+    udp[3] = (uint8_t)c.dport;
+    if (c.dhcp_type != 0) {
+      uint8_t* dhcp = udp + 8;
+      std::memcpy(dhcp + 28, kStaMac, 6);  // the client's hardware address
+      const uint8_t options[] = {53, 1, c.dhcp_type, 0xFF};
+      std::memcpy(dhcp + 240, options, sizeof(options));
+    }
+    ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS) << c.name;
+    dp_->Send();
+    ASSERT_TRUE(dp_->WaitReleased()) << c.name;
+    EXPECT_EQ(CountLogged(*peer_, c.line), 1u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vk::test

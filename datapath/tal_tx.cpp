@@ -270,6 +270,20 @@ NDIS_STATUS TalTxInitialize(ol_txrx_pdev* pdev, ULONG record_count) {
 
 VOID TalTxDeinitialize(ol_txrx_pdev* pdev) {
   tal_pdev& tal = pdev->tal;
+  // The thread ends first: a group record it holds while the platform takes its completion goes back to the pool
+  // before the pool is freed.
+  if (tal.compl_thread != nullptr) {
+    PVOID object = nullptr;
+    NTSTATUS s = ObReferenceObjectByHandle(tal.compl_thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
+                                           nullptr);
+    KeSetEvent(&tal.compl_stop, 0, FALSE);
+    if (NT_SUCCESS(s)) {
+      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(object);
+    }
+    ZwClose(tal.compl_thread);
+    tal.compl_thread = nullptr;
+  }
   if (tal.compl_list.Flink != nullptr) {
     NdisAcquireSpinLock(&tal.tal_lock);
     LIST_ENTRY undelivered;
@@ -290,18 +304,6 @@ VOID TalTxDeinitialize(ol_txrx_pdev* pdev) {
     e = next;
   }
   tal.entry_total = 0;
-  if (tal.compl_thread != nullptr) {
-    PVOID object = nullptr;
-    NTSTATUS s = ObReferenceObjectByHandle(tal.compl_thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
-                                           nullptr);
-    KeSetEvent(&tal.compl_stop, 0, FALSE);
-    if (NT_SUCCESS(s)) {
-      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-      ObDereferenceObject(object);
-    }
-    ZwClose(tal.compl_thread);
-    tal.compl_thread = nullptr;
-  }
   if (tal.tx_up) wbuf_set_data_path_owner_services(nullptr);
   FreePools(pdev);
   tal.tx_up = FALSE;

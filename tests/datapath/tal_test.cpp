@@ -1,6 +1,10 @@
 // TAL: the data handler table and the kept callbacks, the start sequence and its undoing, port peer ids,
 // capabilities, the per-port allowance, completion grouping and statuses, the one-second timer, the transmit entry's
 // batches and the NIC's DMA buffer pool.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/seam_recorder.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -124,6 +128,61 @@ TEST_F(DataPathTest, CompletionsReachThePlatformSixtyFourFrameIdsAtATime) {
   SendFrames(130);
   ASSERT_TRUE(dp_->WaitReleased());
   EXPECT_EQ(dp_->SendCallSizes(), (std::vector<uint16_t>{64, 64, 2}));
+}
+
+// A send completion the platform is still taking when the data path stops: the stop waits for the completion
+// thread, and the thread's group record goes back before the records are freed (none is left behind).
+struct HeldCompletion {
+  static inline WDI_TX_SEND_COMPLETE_IND original = nullptr;
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline KEVENT go;  // a kernel wait: the simulated clock goes on while the thread is held
+  static inline std::vector<USHORT> ids;
+  static inline ULONG status = 0;
+  static VOID Shim(NDIS_HANDLE, ULONG s, USHORT count, PUSHORT frame_ids, ULONG) {
+    std::unique_lock<std::mutex> lk(lock);
+    if (entered) return;
+    status = s;
+    ids.assign(frame_ids, frame_ids + count);
+    entered = true;
+    changed.notify_all();
+    lk.unlock();
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+  }
+};
+
+TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBehind) {
+  Bring();
+  tal_pdev& tal = pdev()->tal;
+  KeInitializeEvent(&HeldCompletion::go, NotificationEvent, FALSE);
+  HeldCompletion::original = tal.callbacks.TxSendCompleteIndication;
+  tal.callbacks.TxSendCompleteIndication = HeldCompletion::Shim;
+  SendFrames(1);
+  {
+    kernel::ExternalWaitScope outside;
+    std::unique_lock<std::mutex> lk(HeldCompletion::lock);
+    HeldCompletion::changed.wait(lk, [] { return HeldCompletion::entered; });
+  }
+  // The platform has the completion: the frame is released while the completion thread is still in the call.
+  HeldCompletion::original(tal.platform_handle, HeldCompletion::status, (USHORT)HeldCompletion::ids.size(),
+                           HeldCompletion::ids.data(), 0);
+  ASSERT_TRUE(dp_->WaitReleased(10000, true));
+  std::thread stop([&] { dp_->Stop(); });
+  {
+    kernel::ExternalWaitScope outside;
+    // The stop has dealt with the group records when it tells the thread to end.
+    while (KeReadStateEvent(&tal.compl_stop) == 0) std::this_thread::yield();
+    KeSetEvent(&HeldCompletion::go, 0, FALSE);
+    stop.join();
+  }
+  EXPECT_EQ(tal.entry_free, nullptr);
+  dp_->DeletePort(0);
+  fw().UnmapPeer(kApPeerId);
+  fw().UnmapPeer(kSelfPeerId);
+  kernel::Settle();
+  dp_->Deinitialize();
+  dp_.reset();
 }
 
 TEST_F(DataPathTest, TargetAndDownloadStatusesMapToThePlatformsStatuses) {

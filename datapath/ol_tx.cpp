@@ -230,14 +230,7 @@ VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error
     yvf_nbuf_t frame = desc->u.frame;
     desc->tal_record = nullptr;
     PushFree(pdev, desc);
-    if (frame == nullptr) continue;
-    frame->next = nullptr;
-    if (tail != nullptr) {
-      tail->next = frame;
-    } else {
-      chain = frame;
-    }
-    tail = frame;
+    if (frame != nullptr) ol_tx_chain_append(&chain, &tail, frame);
   }
   while (chain != nullptr) {
     yvf_nbuf_t next = chain->next;

@@ -711,6 +711,16 @@ ol_tx_desc* ol_tx_desc_find(ol_txrx_pdev* pdev, ULONG id);
 USHORT ol_tx_desc_id(ol_txrx_pdev* pdev, ol_tx_desc* desc);
 VOID ol_tx_desc_frame_free(ol_txrx_pdev* pdev, ol_tx_desc* desc, ULONG had_error);
 VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error);
+// Appends a frame to a chain along `next`.
+inline VOID ol_tx_chain_append(yvf_nbuf_t* head, yvf_nbuf_t* tail, yvf_nbuf_t frame) {
+  frame->next = nullptr;
+  if (*tail != nullptr) {
+    (*tail)->next = frame;
+  } else {
+    *head = frame;
+  }
+  *tail = frame;
+}
 // Gives back a descriptor whose frame never went to the target; the frame stays with its owner.
 VOID ol_tx_desc_free_unused(ol_txrx_pdev* pdev, ol_tx_desc* desc);
 ULONG ol_txrx_get_tx_pending(PVOID pdev);

@@ -200,6 +200,25 @@ TEST_F(TxFaultTest, AbortingAPortWithFramesInFlightCompletesThemOnce) {
   fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
 }
 
+// HTC refusing the frames handed to it (here: an endpoint it does not have) leaves them with the data path: each is
+// reported as not transferred, and no packet of HTT's is lost.
+TEST_F(TxFaultTest, FramesHtcRefusesAreReportedAsNotTransferred) {
+  Bring();
+  htt_instance* htt = pdev()->htt_pdev;
+  ULONG endpoint = htt->htc_endpoint;
+  htt->htc_endpoint = ENDPOINT_MAX;
+  SendFrames(3);
+  ExpectEachCompletedOnce();
+  ASSERT_EQ(dp_->Outcomes().size(), 3u);
+  for (const auto& o : dp_->Outcomes()) EXPECT_EQ(o.transfer_status, WDI_TxFrameStatus_TransferFailed);
+  EXPECT_EQ(fw().tx_frames(), 0u);
+  htt->htc_endpoint = endpoint;
+  dp_->ClearOutcomes();
+  SendFrames(2);
+  ExpectEachCompletedOnce();
+  EXPECT_EQ(fw().tx_frames(), 2u);
+}
+
 TEST_F(TxFaultTest, DuplicateCompletionsFromTheTargetCompleteAFrameOnce) {
   Bring();
   fw().SetCompletionMode(firmware::HttCompletionMode::Duplicate);

@@ -521,6 +521,13 @@ VOID ol_tx_discard_target_frms(ol_txrx_pdev* pdev) {
     }
     ULONG pending = (ULONG)InterlockedAnd((volatile LONG*)&desc->flags,
                                           ~(LONG)(OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION));
+    // The descriptor is written while it is still this frame's: the platform may release the frame from within the
+    // calls below, and a sender may take the descriptor at once.
+    desc->status = WDI_TxFrameStatus_Flushed;
+    NdisAcquireSpinLock(&pdev->desc_pool_lock);
+    pdev->tx_desc.num_discard++;
+    pdev->tx_desc.last_discard = (USHORT)i;
+    NdisReleaseSpinLock(&pdev->desc_pool_lock);
     if (pending & OL_TX_DESC_FLAG_DOWNLOAD) TransferComplete(pdev, WDI_TxFrameStatus_Discarded, nbl);
     if (pending & OL_TX_DESC_FLAG_COMPLETION) {
       USHORT frame_id = FrameId(desc);
@@ -529,9 +536,6 @@ VOID ol_tx_discard_target_frms(ol_txrx_pdev* pdev) {
                                                      &frame_id, 0);
       }
     }
-    desc->status = WDI_TxFrameStatus_Flushed;
-    pdev->tx_desc.num_discard++;
-    pdev->tx_desc.last_discard = (USHORT)i;
   }
 }
 

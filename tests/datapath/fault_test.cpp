@@ -19,6 +19,9 @@ class TxFaultTest : public DataPathTest {
     }
   }
   LONG PortPending() { return MpPortDataPath(adapter()->PortList[0])->PendingTxData; }
+
+ public:
+  void SendOne() { SendFrames(1); }
 };
 
 TEST_F(TxFaultTest, WhenRecordsOrDescriptorsRunOutTheFrameIsRefusedAndNothingChanges) {
@@ -217,6 +220,41 @@ TEST_F(TxFaultTest, FramesHtcRefusesAreReportedAsNotTransferred) {
   SendFrames(2);
   ExpectEachCompletedOnce();
   EXPECT_EQ(fw().tx_frames(), 2u);
+}
+
+// The platform may send again from within the completion of a discarded frame: the new frame can take the
+// descriptor just given back, and nothing of the discard may reach it.
+struct ResendingPlatform {
+  static inline WDI_TX_SEND_COMPLETE_IND original = nullptr;
+  static inline TxFaultTest* test = nullptr;
+  static inline int resent = 0;
+  static VOID Shim(NDIS_HANDLE h, ULONG status, USHORT count, PUSHORT ids, ULONG x) {
+    original(h, status, count, ids, x);
+    if (resent++ == 0) test->SendOne();
+  }
+};
+
+TEST_F(TxFaultTest, AFrameSentFromADiscardsCompletionKeepsItsDescriptorClean) {
+  Bring();
+  fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+  SendFrames(1);
+  ASSERT_EQ(fw().tx_frames(), 1u);
+  ResendingPlatform::original = pdev()->tal.callbacks.TxSendCompleteIndication;
+  ResendingPlatform::test = this;
+  ResendingPlatform::resent = 0;
+  pdev()->tal.callbacks.TxSendCompleteIndication = ResendingPlatform::Shim;
+  dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+  pdev()->tal.callbacks.TxSendCompleteIndication = ResendingPlatform::original;
+  ASSERT_EQ(fw().tx_frames(), 2u);
+  ASSERT_EQ(ol_txrx_get_tx_pending(pdev()), 1u);
+  auto sent = fw().TxFrames();
+  ol_tx_desc* desc = ol_tx_desc_find(pdev(), sent.back().desc_id);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(desc->in_use, OL_TX_DESC_IN_USE_PENDING);
+  EXPECT_EQ(desc->status, 0u);
+  fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+  EXPECT_EQ(fw().ReleaseWithheld(0), 2u);
+  ExpectEachCompletedOnce();
 }
 
 TEST_F(TxFaultTest, DuplicateCompletionsFromTheTargetCompleteAFrameOnce) {

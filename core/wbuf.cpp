@@ -101,7 +101,10 @@ VOID wbuf_mgmt_free(wbuf_t buf) {
 // ----- Transmit (types 0 and 5) --------------------------------------------------------------------------------
 
 VOID wbuf_tx_free(wbuf_t buf) {
+  // The owner completes the frame with its outcome: the failure mark outlives the reset.
+  ULONG error = buf->error;
   wbuf_reset(buf);
+  buf->error = error;
   ReleaseOwner(buf);
 }
 

@@ -433,6 +433,7 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
   r->Nbl = nullptr;
   if (nbl != nullptr) StaCcxTxCompleteHook(nbl, 0, 2, a->TxCompletionFlag);
   r->State = 0;
+  r->Wbuf.error = 0;
 }
 
 ULONG MpCopyTxFrameData(PTX_MSDU r, PVOID destination, ULONG offset, ULONG length) {

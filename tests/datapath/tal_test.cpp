@@ -205,6 +205,37 @@ TEST_F(DataPathTest, TargetAndDownloadStatusesMapToThePlatformsStatuses) {
   }
 }
 
+// A frame the target reports as failed, or that the data path discards, is counted and reported as failed when its
+// record completes; a frame sent well as sent.
+TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
+  Bring();
+  struct Case {
+    const char* name;
+    uint8_t target_status;  // 0xFF: withheld, then discarded by an abort
+    bool failed;
+  };
+  for (const Case& c : {Case{"sent", 0, false}, Case{"not acknowledged", 1, true}, Case{"dropped", 2, true},
+                        Case{"discarded", 0xFF, true}}) {
+    LONG64 ok = adapter()->TxSuccessCount, failed = adapter()->TxFailureCount;
+    if (c.target_status == 0xFF) {
+      fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+    } else {
+      fw().SetCompletionStatus(c.target_status);
+    }
+    SendFrames(1);
+    if (c.target_status == 0xFF) dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+    ASSERT_TRUE(dp_->WaitReleased()) << c.name;
+    EXPECT_EQ(adapter()->TxFailureCount - failed, c.failed ? 1 : 0) << c.name;
+    EXPECT_EQ(adapter()->TxSuccessCount - ok, c.failed ? 0 : 1) << c.name;
+    if (c.target_status == 0xFF) {
+      fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+      fw().ReleaseWithheld(0);
+      kernel::Settle();
+    }
+  }
+  fw().SetCompletionStatus(0xFF);
+}
+
 TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {
   DataPathSetup setup;
   setup.station = false;

@@ -19,9 +19,6 @@ class TxFaultTest : public DataPathTest {
     }
   }
   LONG PortPending() { return MpPortDataPath(adapter()->PortList[0])->PendingTxData; }
-
- public:
-  void SendOne() { SendFrames(1); }
 };
 
 TEST_F(TxFaultTest, WhenRecordsOrDescriptorsRunOutTheFrameIsRefusedAndNothingChanges) {
@@ -224,27 +221,17 @@ TEST_F(TxFaultTest, FramesHtcRefusesAreReportedAsNotTransferred) {
 
 // The platform may send again from within the completion of a discarded frame: the new frame can take the
 // descriptor just given back, and nothing of the discard may reach it.
-struct ResendingPlatform {
-  static inline WDI_TX_SEND_COMPLETE_IND original = nullptr;
-  static inline TxFaultTest* test = nullptr;
-  static inline int resent = 0;
-  static VOID Shim(NDIS_HANDLE h, ULONG status, USHORT count, PUSHORT ids, ULONG x) {
-    original(h, status, count, ids, x);
-    if (resent++ == 0) test->SendOne();
-  }
-};
-
 TEST_F(TxFaultTest, AFrameSentFromADiscardsCompletionKeepsItsDescriptorClean) {
   Bring();
   fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
   SendFrames(1);
   ASSERT_EQ(fw().tx_frames(), 1u);
-  ResendingPlatform::original = pdev()->tal.callbacks.TxSendCompleteIndication;
-  ResendingPlatform::test = this;
-  ResendingPlatform::resent = 0;
-  pdev()->tal.callbacks.TxSendCompleteIndication = ResendingPlatform::Shim;
+  using Tap = CallbackTap<struct ResendingPlatform, VOID, NDIS_HANDLE, ULONG, USHORT, PUSHORT, ULONG>;
+  Tap::original = pdev()->tal.callbacks.TxSendCompleteIndication;
+  Tap::once = [this] { SendFrames(1); };
+  pdev()->tal.callbacks.TxSendCompleteIndication = Tap::Call;
   dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
-  pdev()->tal.callbacks.TxSendCompleteIndication = ResendingPlatform::original;
+  pdev()->tal.callbacks.TxSendCompleteIndication = Tap::original;
   ASSERT_EQ(fw().tx_frames(), 2u);
   ASSERT_EQ(ol_txrx_get_tx_pending(pdev()), 1u);
   auto sent = fw().TxFrames();

@@ -86,6 +86,40 @@ TEST_F(DataPathTest, TheThermalThrottleAlternatesEveryPortWithItsLevelsDutyCycle
   EXPECT_EQ(pdev()->duty_cycle->window_ms, 20u);
 }
 
+// The throttle's level set to 0 while its timer is pausing the ports (here from within the platform's pause of the
+// first port): no port stays paused for the throttle, and the timer does not run on.
+TEST_F(DataPathTest, AThrottleLevelSetWhileTheTimerPausesThePortsHasTheLastWord) {
+  Bring();
+  const uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x57}, bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
+  ASSERT_NE(dp_->CreateStationPort(1, mac, bssid, 1), nullptr);
+  ol_txrx_vdev* vdevs[2] = {vdev(), dp_->port(1)->vap.vdev};
+  ol_cvn_softc* scn = pdev()->ctrl_pdev;
+  scn->thermal.enable = 1;
+  scn->thermal.period = 100;
+  ol_tx_thermal_throttle_setup(pdev());
+  ol_tx_throttle_set_level(pdev(), 2);
+  kernel::AdvanceMs(75);  // on: both ports run
+  kernel::Settle();
+  for (auto* v : vdevs) ASSERT_EQ(v->pause.paused_reason & 2, 0u);
+  tal_pdev& tal = pdev()->tal;
+  using Tap = CallbackTap<struct LevelDuringToggle, VOID, NDIS_HANDLE, WDI_PORT_ID, WDI_PEER_ID, ULONG, ULONG>;
+  Tap::original = tal.callbacks.TxSendPauseIndication;
+  Tap::once = [this] { ol_tx_throttle_set_level(pdev(), 0); };
+  tal.callbacks.TxSendPauseIndication = Tap::Call;
+  kernel::AdvanceMs(25);  // off: the timer pauses the ports, and the level goes to 0 after the first
+  kernel::Settle();
+  tal.callbacks.TxSendPauseIndication = Tap::original;
+  EXPECT_EQ(pdev()->tx_throttle.current_throttle_level, 0u);
+  for (auto* v : vdevs) EXPECT_EQ(v->pause.paused_reason & 2, 0u);
+  size_t records = dp_->Pauses().size();
+  kernel::AdvanceMs(300);
+  kernel::Settle();
+  EXPECT_EQ(dp_->Pauses().size(), records);
+  for (auto* v : vdevs) EXPECT_EQ(v->pause.paused_reason & 2, 0u);
+  dp_->DeletePort(1);
+  kernel::Settle();
+}
+
 std::vector<int> g_calls;
 VOID First(ol_txrx_pdev*, ULONG, PVOID) { g_calls.push_back(1); }
 VOID Second(ol_txrx_pdev*, ULONG, PVOID) { g_calls.push_back(2); }

@@ -357,6 +357,13 @@ VOID htt_flush_htc_endpoint(htt_instance* pdev, BOOLEAN surprise_removed) {
   }
 }
 
+VOID htt_tx_reap_sent(htt_instance* pdev) {
+  if (pdev == nullptr || pdev->htc_pdev == nullptr || pdev->htc_endpoint >= ENDPOINT_MAX) return;
+  HTCTargetState* htc = pdev->htc_pdev;
+  const HTCEndpoint& ep = htc->EndPoint[pdev->htc_endpoint];
+  if (ep.ul_is_polled) HIFPollSendCompletions(htc->hif_dev, ep.UL_PipeID, 1);
+}
+
 VOID htt_htc_endpoint_dump(htt_instance* pdev) {
   if (pdev != nullptr && pdev->htc_pdev != nullptr) HTCDump(pdev->htc_pdev, pdev->htc_endpoint);
 }

@@ -326,6 +326,9 @@ typedef struct htt_instance {
 #define OL_TX_DESC_FLAG_DOWNLOAD 0x1u
 #define OL_TX_DESC_FLAG_COMPLETION 0x2u
 #define OL_TX_DESC_FLAG_TAL 0x4u
+// A discard gave the frame's send completion while HTC still held it: HTC's transfer completion reports it as
+// discarded.
+#define OL_TX_DESC_FLAG_DISCARDED 0x8u
 #define OL_TX_DESC_IN_USE_PENDING 2
 
 // Data-path event ids.
@@ -625,6 +628,9 @@ yvf_nbuf_t htt_tx_send_batch(htt_instance* pdev, yvf_nbuf_t head, ULONG count);
 ULONG htt_tx_send_one(htt_instance* pdev, yvf_nbuf_t frame, USHORT desc_id);
 ULONG htt_tx_send_one_htc(htt_instance* pdev, yvf_nbuf_t frame, USHORT desc_id, ULONG download_len);
 VOID htt_flush_htc_endpoint(htt_instance* pdev, BOOLEAN surprise_removed);
+// Takes back from HTC at once the frames the copy engines are done with (the HTT pipe is otherwise reaped only when
+// a message arrives or the ring runs full).
+VOID htt_tx_reap_sent(htt_instance* pdev);
 VOID htt_htc_endpoint_dump(htt_instance* pdev);
 LONG htt_h2t_ver_req_msg(htt_instance* pdev);
 LONG htt_h2t_send_rx_ring_cfg_pktlog(htt_instance* pdev);

@@ -179,7 +179,8 @@ ol_tx_desc* ol_tx_desc_pop(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, yvf_nbuf_t fr
   if (prep_vdev_id != nullptr) *prep_vdev_id = vdev->vdev_id;
   desc->u.frame = frame;
   desc->kind = OL_TX_DESC_KIND_DATA;
-  desc->flags = 0;
+  // Atomic: a discard may still read the flags of the descriptor's last frame.
+  InterlockedExchange((volatile LONG*)&desc->flags, 0);
   desc->status = 0;
   desc->tal_record = nullptr;
   return desc;

@@ -510,7 +510,7 @@ NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
       *w0 |= 1u << 30;
     }
   }
-  desc->flags &= ~OL_TX_DESC_FLAG_TAL;
+  InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)OL_TX_DESC_FLAG_TAL);
   record->TxDesc = desc;
   desc->tal_record = record;
   InterlockedIncrement(&a->PendingSends);
@@ -570,7 +570,7 @@ VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS
         *status = NDIS_STATUS_RESOURCES;
         return;
       }
-      desc->flags &= ~OL_TX_DESC_FLAG_TAL;
+      InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)OL_TX_DESC_FLAG_TAL);
       record->TxDesc = desc;
       desc->tal_record = record;
       PMP_PORT_DATAPATH view = PortView(record->Port);

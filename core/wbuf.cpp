@@ -109,7 +109,10 @@ VOID wbuf_tx_free(wbuf_t buf) {
   // The completion reads the error mark (a failed frame completes with its failure), which the reset clears.
   const wbuf_owner_services* s = g_services;
   if (buf->owner != nullptr && s != nullptr && s->tx_complete != nullptr) s->tx_complete(buf);
+  // The owner completes its record with the frame's outcome too: the failure mark outlives the reset.
+  const ULONG error = buf->error;
   wbuf_reset(buf);
+  buf->error = error;
   ReleaseOwner(buf);
 }
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr ULONG kMaxLogBytes = 128;
+// Enough for a DHCP message's options to begin: up to 32 bytes of 802.11 header, 8 of LLC/SNAP, 60 of IPv4, 8 of UDP
+// and the 240 fixed bytes of DHCP, with room for the options in front of the message type.
+constexpr ULONG kMaxLogBytes = 512;
 constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
 ULONG Be16(const UCHAR* p) { return (ULONG)p[0] << 8 | p[1]; }

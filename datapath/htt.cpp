@@ -315,20 +315,20 @@ yvf_nbuf_t htt_tx_send_batch(htt_instance* pdev, yvf_nbuf_t head, ULONG count) {
     USHORT id = FrameDescId(frame);
     htt_htc_pkt* pkt = htt_htc_pkt_alloc(pdev);
     if (pkt == nullptr) {
-      frame->next = nullptr;
-      if (rejected_tail != nullptr) {
-        rejected_tail->next = frame;
-      } else {
-        rejected = frame;
-      }
-      rejected_tail = frame;
-      frame = next;
-      continue;
+      ol_tx_chain_append(&rejected, &rejected_tail, frame);
+    } else {
+      HTC_PACKET_ENQUEUE(&queue, FillFramePacket(pdev, pkt, frame, id, pdev->download_len));
     }
-    HTC_PACKET_ENQUEUE(&queue, FillFramePacket(pdev, pkt, frame, id, pdev->download_len));
     frame = next;
   }
-  if (queue.Depth > 0) HTCSendDataDirect(pdev->htc_pdev, &queue);
+  // Packets HTC did not take stay in the queue: their frames go back with the rejected ones.
+  if (queue.Depth > 0 && HTCSendDataDirect(pdev->htc_pdev, &queue) != A_OK) {
+    while (HTC_PACKET* p = HTC_PACKET_DEQUEUE(&queue)) {
+      yvf_nbuf_t refused = p->pNetBuf;
+      htt_htc_pkt_free(pdev, CONTAINING_RECORD(p, htt_htc_pkt, htc_pkt));
+      ol_tx_chain_append(&rejected, &rejected_tail, refused);
+    }
+  }
   return rejected;
 }
 
@@ -337,7 +337,10 @@ ULONG htt_tx_send_one_htc(htt_instance* pdev, yvf_nbuf_t frame, USHORT desc_id, 
   if (pkt == nullptr) return 1;
   HTC_PACKET_QUEUE queue;
   INIT_HTC_PACKET_QUEUE_AND_ADD(&queue, FillFramePacket(pdev, pkt, frame, desc_id, download_len));
-  HTCSendDataDirect(pdev->htc_pdev, &queue);
+  if (HTCSendDataDirect(pdev->htc_pdev, &queue) != A_OK && queue.Depth > 0) {
+    htt_htc_pkt_free(pdev, pkt);
+    return 1;
+  }
   return 0;
 }
 
@@ -352,6 +355,13 @@ VOID htt_flush_htc_endpoint(htt_instance* pdev, BOOLEAN surprise_removed) {
   } else if (pdev->htc_endpoint < ENDPOINT_MAX) {
     HTCFlushEndpointQueue(pdev->htc_pdev, pdev->htc_endpoint);
   }
+}
+
+VOID htt_tx_reap_sent(htt_instance* pdev) {
+  if (pdev == nullptr || pdev->htc_pdev == nullptr || pdev->htc_endpoint >= ENDPOINT_MAX) return;
+  HTCTargetState* htc = pdev->htc_pdev;
+  const HTCEndpoint& ep = htc->EndPoint[pdev->htc_endpoint];
+  if (ep.ul_is_polled) HIFPollSendCompletions(htc->hif_dev, ep.UL_PipeID, 1);
 }
 
 VOID htt_htc_endpoint_dump(htt_instance* pdev) {

@@ -6,6 +6,11 @@
 // Every report from the target names a descriptor by id; it is acted on only while that descriptor waits for it
 // (in use, its pending bit set), and the bit is claimed atomically, so that a duplicate or stale id, or a report
 // racing a discard, completes a frame at most once.
+//
+// The platform releases a frame once it has both its transfer and its send completion. The transfer completion is
+// given only by whoever has the frame back from HTC: HTC's own transfer completion, or the sender for a frame HTC
+// refused. A discard never gives it for a frame HTC took, which HTC and the copy engines may still be reading; it
+// gives the send completion and leaves the transfer completion to HTC, which then reports the frame as discarded.
 #include <cstring>
 
 #include "core/log.h"
@@ -24,9 +29,23 @@ struct PrepRecord {
   UCHAR always_one;
 };
 
+// A descriptor whose frame was handed on and not yet discarded or given back.
+bool Pending(ol_tx_desc* desc) { return ReadAcquire(&desc->in_use) == OL_TX_DESC_IN_USE_PENDING; }
+
+ULONG Flags(ol_tx_desc* desc) { return (ULONG)ReadAcquire((volatile LONG*)&desc->flags); }
+
+// Clears flag bits of a descriptor; the flags as they were.
+ULONG TakeFlags(ol_tx_desc* desc, ULONG bits) {
+  return (ULONG)InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)bits);
+}
+
 // Claims a pending bit of a descriptor that is with the target; false when the bit was not set.
-bool Claim(ol_tx_desc* desc, ULONG bit) {
-  return (InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)bit) & (LONG)bit) != 0;
+bool Claim(ol_tx_desc* desc, ULONG bit) { return (TakeFlags(desc, bit) & bit) != 0; }
+
+// The transfer status of a frame whose download ended with `code`: a frame whose send completion a discard already
+// gave is reported as discarded.
+ULONG TransferCode(ULONG flags, ULONG code) {
+  return (flags & OL_TX_DESC_FLAG_DISCARDED) ? WDI_TxFrameStatus_Discarded : code;
 }
 
 PNET_BUFFER_LIST PlatformList(ol_tx_desc* desc) {
@@ -89,10 +108,11 @@ VOID FillFragDesc(ol_tx_desc* desc, yvf_nbuf_t frame) {
   if (n.num_extra_frags + n.num_frags > 0) __yvf_nbuf_set_frag_flag(frame, n.num_extra_frags + n.num_frags - 1, 0);
 }
 
+// The flags first: whoever sees the descriptor pending sees what it waits for.
 VOID SetPending(ol_tx_desc* desc) {
-  InterlockedExchange(&desc->in_use, OL_TX_DESC_IN_USE_PENDING);
   InterlockedOr((volatile LONG*)&desc->flags,
                 (LONG)(OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION | OL_TX_DESC_FLAG_TAL));
+  InterlockedExchange(&desc->in_use, OL_TX_DESC_IN_USE_PENDING);
 }
 
 VOID PushFree(ol_txrx_pdev* pdev, ol_tx_desc* desc) {
@@ -159,7 +179,8 @@ ol_tx_desc* ol_tx_desc_pop(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, yvf_nbuf_t fr
   if (prep_vdev_id != nullptr) *prep_vdev_id = vdev->vdev_id;
   desc->u.frame = frame;
   desc->kind = OL_TX_DESC_KIND_DATA;
-  desc->flags = 0;
+  // Atomic: a discard may still read the flags of the descriptor's last frame.
+  InterlockedExchange((volatile LONG*)&desc->flags, 0);
   desc->status = 0;
   desc->tal_record = nullptr;
   return desc;
@@ -205,6 +226,24 @@ VOID ol_tx_desc_frame_free(ol_txrx_pdev* pdev, ol_tx_desc* desc, ULONG had_error
   PushFree(pdev, desc);
 }
 
+VOID ol_tx_desc_free_unused(ol_txrx_pdev* pdev, ol_tx_desc* desc) {
+  yvf_nbuf_t frame = desc->u.frame;
+  if (frame != nullptr) {
+    // The frame loses the descriptor fragment the fill put in front.
+    yvf_nbuf_ext& n = frame->nbuf;
+    if (n.num_extra_frags > 0 && n.extra_frags[0].paddr == desc->htt_desc_paddr) {
+      for (ULONG i = 1; i < n.num_extra_frags; i++) n.extra_frags[i - 1] = n.extra_frags[i];
+      n.num_extra_frags--;
+    }
+    if (desc->kind >= OL_TX_DESC_KIND_MGMT_BASE) {
+      __yvf_nbuf_unmap_single(pdev->osdev, frame, 0);
+      htt_tx_desc_frag_ptr_set(pdev->htt_pdev, desc->htt_desc, 0, TRUE);
+    }
+  }
+  desc->tal_record = nullptr;
+  PushFree(pdev, desc);
+}
+
 VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error) {
   yvf_nbuf_t chain = nullptr, tail = nullptr;
   while (!IsListEmpty(descs)) {
@@ -212,14 +251,7 @@ VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error
     yvf_nbuf_t frame = desc->u.frame;
     desc->tal_record = nullptr;
     PushFree(pdev, desc);
-    if (frame == nullptr) continue;
-    frame->next = nullptr;
-    if (tail != nullptr) {
-      tail->next = frame;
-    } else {
-      chain = frame;
-    }
-    tail = frame;
+    if (frame != nullptr) ol_tx_chain_append(&chain, &tail, frame);
   }
   while (chain != nullptr) {
     yvf_nbuf_t next = chain->next;
@@ -278,17 +310,20 @@ ULONG ol_tx_data_send_list(ol_txrx_vdev* vdev, yvf_nbuf_t frames) {
     count++;
   }
   yvf_nbuf_t rejected = htt_tx_send_batch(pdev->htt_pdev, frames, count);
-  // A frame HTT could not take never reached the target: its platform list is reported as not transferred, and
-  // descriptor de-initialisation releases it as for any other frame.
+  // A frame HTT could not take never reached the target: its platform list is reported as not transferred (as
+  // discarded when a discard gave its send completion meanwhile), and descriptor de-initialisation releases it as
+  // for any other frame.
   while (rejected != nullptr) {
     yvf_nbuf_t next = rejected->next;
     rejected->next = nullptr;
     ol_tx_desc* desc = ol_tx_desc_find(pdev, ((PTX_MSDU)rejected)->DescId);
     if (desc != nullptr) {
-      desc->status = WDI_TxFrameStatus_TransferFailed;
       InterlockedExchange(&desc->in_use, 0);
-      bool mine = Claim(desc, OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION);
-      if (mine) TransferComplete(pdev, WDI_TxFrameStatus_TransferFailed, PlatformList(desc));
+      ULONG had = TakeFlags(desc, OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION);
+      if (had & OL_TX_DESC_FLAG_COMPLETION) desc->status = WDI_TxFrameStatus_TransferFailed;
+      if (had & OL_TX_DESC_FLAG_DOWNLOAD) {
+        TransferComplete(pdev, TransferCode(had, WDI_TxFrameStatus_TransferFailed), PlatformList(desc));
+      }
     }
     rejected = next;
   }
@@ -364,18 +399,21 @@ VOID ol_txrx_mgmt_tx_status_print(yvf_nbuf_t frame, PCSTR label, LONG status) {
 
 // ----- Reports -------------------------------------------------------------------------------------------------------
 
+// HTC gives back each frame it took once, discarded or not: until then the frame cannot be released, so the
+// descriptor is still this frame's.
 VOID ol_tx_download_done_cb(PVOID p, LONG status, yvf_nbuf_t, USHORT desc_id) {
   auto* pdev = (ol_txrx_pdev*)p;
   ol_tx_desc* desc = pdev != nullptr ? ol_tx_desc_find(pdev, desc_id) : nullptr;
-  if (desc == nullptr || desc->in_use != OL_TX_DESC_IN_USE_PENDING) return;
-  if (desc->kind >= OL_TX_DESC_KIND_MGMT_BASE) {
+  if (desc == nullptr || !(Flags(desc) & OL_TX_DESC_FLAG_DOWNLOAD)) return;
+  if (desc->kind >= OL_TX_DESC_KIND_MGMT_BASE && Pending(desc) && !(Flags(desc) & OL_TX_DESC_FLAG_DISCARDED)) {
     ULONG type = desc->kind - OL_TX_DESC_KIND_MGMT_BASE;
     if (pdev->tx_mgmt[type].download_cb != nullptr) {
       pdev->tx_mgmt[type].download_cb(pdev->tx_mgmt[type].ctxt, desc->u.frame, status != 0);
     }
   }
-  if (!Claim(desc, OL_TX_DESC_FLAG_DOWNLOAD)) return;
-  ULONG code = ol_tx_transfer_status(status);
+  ULONG had = TakeFlags(desc, OL_TX_DESC_FLAG_DOWNLOAD);
+  if (!(had & OL_TX_DESC_FLAG_DOWNLOAD)) return;
+  ULONG code = TransferCode(had, ol_tx_transfer_status(status));
   // A frame the target never got will not be completed by it either.
   if (code == WDI_TxFrameStatus_TransferFailed) Claim(desc, OL_TX_DESC_FLAG_COMPLETION);
   TransferComplete(pdev, code, PlatformList(desc));
@@ -384,7 +422,7 @@ VOID ol_tx_download_done_cb(PVOID p, LONG status, yvf_nbuf_t, USHORT desc_id) {
 VOID ol_tx_download_done_free(PVOID p, LONG status, yvf_nbuf_t, USHORT desc_id) {
   auto* pdev = (ol_txrx_pdev*)p;
   ol_tx_desc* desc = pdev != nullptr ? ol_tx_desc_find(pdev, desc_id) : nullptr;
-  if (desc == nullptr || desc->in_use != OL_TX_DESC_IN_USE_PENDING) return;
+  if (desc == nullptr || !Pending(desc)) return;
   ol_tx_desc_frame_free(pdev, desc, status != 0);
 }
 
@@ -404,7 +442,7 @@ VOID ol_tx_completion_handler(ol_txrx_pdev* pdev, ULONG count, ULONG status, PUS
   USHORT ack_id = 0;
   if (htt_tx_compl_ack_record_get(ids, count, &ack_value, &ack_id)) {
     ol_tx_desc* d = ol_tx_desc_find(pdev, ack_id);
-    if (d != nullptr && d->in_use == OL_TX_DESC_IN_USE_PENDING && d->u.frame != nullptr) {
+    if (d != nullptr && Pending(d) && d->u.frame != nullptr) {
       d->u.frame->nbuf.tx_compl_count = (UCHAR)(ack_value - 1);
     }
   }
@@ -421,9 +459,7 @@ VOID ol_tx_completion_handler(ol_txrx_pdev* pdev, ULONG count, ULONG status, PUS
       USHORT id;
       std::memcpy(&id, (const UCHAR*)ids + 2 * i, 2);
       ol_tx_desc* desc = ol_tx_desc_find(pdev, id);
-      if (desc == nullptr || desc->in_use != OL_TX_DESC_IN_USE_PENDING || !Claim(desc, OL_TX_DESC_FLAG_COMPLETION)) {
-        continue;
-      }
+      if (desc == nullptr || !Pending(desc) || !Claim(desc, OL_TX_DESC_FLAG_COMPLETION)) continue;
       desc->status = status;
       if (desc->u.frame != nullptr) bytes += yvf_nbuf_len(desc->u.frame);
       entry->frame_ids[entry->count++] = FrameId(desc);
@@ -441,9 +477,7 @@ VOID ol_tx_completion_handler(ol_txrx_pdev* pdev, ULONG count, ULONG status, PUS
 
 VOID ol_tx_mgmt_completion_handler(ol_txrx_pdev* pdev, ULONG status, ULONG desc_id) {
   ol_tx_desc* desc = pdev != nullptr ? ol_tx_desc_find(pdev, desc_id) : nullptr;
-  if (desc == nullptr || desc->in_use != OL_TX_DESC_IN_USE_PENDING || !Claim(desc, OL_TX_DESC_FLAG_COMPLETION)) {
-    return;
-  }
+  if (desc == nullptr || !Pending(desc) || !Claim(desc, OL_TX_DESC_FLAG_COMPLETION)) return;
   desc->status = status;
   USHORT frame_id = FrameId(desc);
   if (pdev->tal.callbacks.TxSendCompleteIndication != nullptr) {
@@ -490,37 +524,57 @@ VOID ol_txrx_discard_tx_pending(PVOID p, BOOLEAN flush) {
   if (pdev == nullptr) return;
   htt_flush_htc_endpoint(pdev->htt_pdev, flush);
   ol_tx_discard_target_frms(pdev);
+  // Frames the copy engines are done with come back through HTC's transfer completion now; one an engine still
+  // reads follows when HTC reaps it (a flush of a removed device has cancelled them all already).
+  if (!flush) htt_tx_reap_sent(pdev->htt_pdev);
 }
 
 VOID ol_tx_discard_target_frms(ol_txrx_pdev* pdev) {
   if (pdev->tx_desc.array == nullptr) return;
   for (ULONG i = 0; i < pdev->tx_desc.pool_size; i++) {
     ol_tx_desc* desc = &pdev->tx_desc.array[i];
-    if (InterlockedCompareExchange(&desc->in_use, 0, OL_TX_DESC_IN_USE_PENDING) != OL_TX_DESC_IN_USE_PENDING) continue;
+    if (!Pending(desc)) continue;
+    // In one step the send completion the target still owes becomes the discard's, and a frame HTC still holds is
+    // marked so that HTC's transfer completion reports it as discarded.
+    LONG had = (LONG)Flags(desc);
+    bool taken = false;
+    for (;;) {
+      bool owed = had & OL_TX_DESC_FLAG_COMPLETION;
+      bool held = (had & OL_TX_DESC_FLAG_DOWNLOAD) && !(had & OL_TX_DESC_FLAG_DISCARDED);
+      if (!owed && !held) break;
+      LONG want = (had & ~(LONG)OL_TX_DESC_FLAG_COMPLETION) |
+                  ((had & OL_TX_DESC_FLAG_DOWNLOAD) ? (LONG)OL_TX_DESC_FLAG_DISCARDED : 0);
+      LONG seen = InterlockedCompareExchange((volatile LONG*)&desc->flags, want, had);
+      if (seen == had) {
+        taken = true;
+        break;
+      }
+      had = seen;
+    }
+    // Nothing waits: the frame is being released.
+    if (!taken) continue;
     TXRX_PRINT(2, "TXRX: %s: Freeing pending TX MSDU (no TX completion from target), ID = %d, ref_cnt = %d\n",
                "ol_tx_discard_target_frms", i, 0);
-    PTX_MSDU record = desc->tal_record;
-    PNET_BUFFER_LIST nbl = PlatformList(desc);
-    if (desc->kind == OL_TX_DESC_KIND_DATA) {
-      MpLogPrint(0, "OL", nullptr, "%s: TX DATA pNBL = %p, pTxMsdu = %p, tx_desc = %p, tx_status = %d\n",
-                 "ol_tx_discard_target_frms", nbl, record, desc, desc->status);
-    } else {
-      MpLogPrint(0, "OL", nullptr, "%s: TX MGMT pNBL = %p, pTxMsdu = %p, tx_desc = %p, tx_status = %d\n",
-                 "ol_tx_discard_target_frms", nbl, record, desc, desc->status);
-    }
-    ULONG pending = (ULONG)InterlockedAnd((volatile LONG*)&desc->flags,
-                                          ~(LONG)(OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION));
-    if (pending & OL_TX_DESC_FLAG_DOWNLOAD) TransferComplete(pdev, WDI_TxFrameStatus_Discarded, nbl);
-    if (pending & OL_TX_DESC_FLAG_COMPLETION) {
-      USHORT frame_id = FrameId(desc);
-      if (pdev->tal.callbacks.TxSendCompleteIndication != nullptr) {
-        pdev->tal.callbacks.TxSendCompleteIndication(pdev->tal.platform_handle, WDI_TxFrameStatus_Flushed, 1,
-                                                     &frame_id, 0);
-      }
-    }
-    desc->status = WDI_TxFrameStatus_Flushed;
+    NdisAcquireSpinLock(&pdev->desc_pool_lock);
     pdev->tx_desc.num_discard++;
     pdev->tx_desc.last_discard = (USHORT)i;
+    NdisReleaseSpinLock(&pdev->desc_pool_lock);
+    // The target completed the frame already: its send completion is on its way, and HTC's transfer completion
+    // (which may come at any moment and let the platform release the frame) reports it as discarded.
+    if (!(had & OL_TX_DESC_FLAG_COMPLETION)) continue;
+    // The frame stays the discard's until its send completion below: the platform cannot release it before.
+    InterlockedExchange(&desc->in_use, 0);
+    PTX_MSDU record = desc->tal_record;
+    PNET_BUFFER_LIST nbl = PlatformList(desc);
+    MpLogPrint(0, "OL", nullptr, "%s: TX %s pNBL = %p, pTxMsdu = %p, tx_desc = %p, tx_status = %d\n",
+               "ol_tx_discard_target_frms", desc->kind == OL_TX_DESC_KIND_DATA ? "DATA" : "MGMT", nbl, record, desc,
+               desc->status);
+    desc->status = WDI_TxFrameStatus_Flushed;
+    USHORT frame_id = FrameId(desc);
+    if (pdev->tal.callbacks.TxSendCompleteIndication != nullptr) {
+      pdev->tal.callbacks.TxSendCompleteIndication(pdev->tal.platform_handle, WDI_TxFrameStatus_Flushed, 1, &frame_id,
+                                                   0);
+    }
   }
 }
 

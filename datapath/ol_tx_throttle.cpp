@@ -140,6 +140,13 @@ VOID ol_tx_throttle_phase_toggle(PVOID, PVOID context, PVOID, PVOID) {
     if (level == 0) return;
     ForEachVdev(pdev, false, OL_TXQ_PAUSE_REASON_THERMAL);
   }
+  // A level set while the ports were being switched has the last word: it starts in the off phase (every port
+  // paused, level 0 running) and arms the timer itself.
+  ULONG now = t.current_throttle_level;
+  if (now != level) {
+    ForEachVdev(pdev, now != 0, OL_TXQ_PAUSE_REASON_THERMAL);
+    return;
+  }
   ArmPhase(pdev, duration);
 }
 

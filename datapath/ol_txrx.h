@@ -326,6 +326,9 @@ typedef struct htt_instance {
 #define OL_TX_DESC_FLAG_DOWNLOAD 0x1u
 #define OL_TX_DESC_FLAG_COMPLETION 0x2u
 #define OL_TX_DESC_FLAG_TAL 0x4u
+// A discard gave the frame's send completion while HTC still held it: HTC's transfer completion reports it as
+// discarded.
+#define OL_TX_DESC_FLAG_DISCARDED 0x8u
 #define OL_TX_DESC_IN_USE_PENDING 2
 
 // Data-path event ids.
@@ -625,6 +628,9 @@ yvf_nbuf_t htt_tx_send_batch(htt_instance* pdev, yvf_nbuf_t head, ULONG count);
 ULONG htt_tx_send_one(htt_instance* pdev, yvf_nbuf_t frame, USHORT desc_id);
 ULONG htt_tx_send_one_htc(htt_instance* pdev, yvf_nbuf_t frame, USHORT desc_id, ULONG download_len);
 VOID htt_flush_htc_endpoint(htt_instance* pdev, BOOLEAN surprise_removed);
+// Takes back from HTC at once the frames the copy engines are done with (the HTT pipe is otherwise reaped only when
+// a message arrives or the ring runs full).
+VOID htt_tx_reap_sent(htt_instance* pdev);
 VOID htt_htc_endpoint_dump(htt_instance* pdev);
 LONG htt_h2t_ver_req_msg(htt_instance* pdev);
 LONG htt_h2t_send_rx_ring_cfg_pktlog(htt_instance* pdev);
@@ -715,6 +721,18 @@ ol_tx_desc* ol_tx_desc_find(ol_txrx_pdev* pdev, ULONG id);
 USHORT ol_tx_desc_id(ol_txrx_pdev* pdev, ol_tx_desc* desc);
 VOID ol_tx_desc_frame_free(ol_txrx_pdev* pdev, ol_tx_desc* desc, ULONG had_error);
 VOID ol_tx_desc_list_free(ol_txrx_pdev* pdev, LIST_ENTRY* descs, ULONG had_error);
+// Appends a frame to a chain along `next`.
+inline VOID ol_tx_chain_append(yvf_nbuf_t* head, yvf_nbuf_t* tail, yvf_nbuf_t frame) {
+  frame->next = nullptr;
+  if (*tail != nullptr) {
+    (*tail)->next = frame;
+  } else {
+    *head = frame;
+  }
+  *tail = frame;
+}
+// Gives back a descriptor whose frame never went to the target; the frame stays with its owner.
+VOID ol_tx_desc_free_unused(ol_txrx_pdev* pdev, ol_tx_desc* desc);
 ULONG ol_txrx_get_tx_pending(PVOID pdev);
 ol_tx_desc* ol_tx_desc_alloc_hl(ol_txrx_vdev* vdev, yvf_nbuf_t frame, UCHAR ext_tid);
 ol_tx_desc* ol_tx_prepare_frame(ol_txrx_vdev* vdev, yvf_nbuf_t frame, ULONG mgmt_type, ULONG rate_flag);

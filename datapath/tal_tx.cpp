@@ -273,6 +273,20 @@ NDIS_STATUS TalTxInitialize(ol_txrx_pdev* pdev, ULONG record_count) {
 
 VOID TalTxDeinitialize(ol_txrx_pdev* pdev) {
   tal_pdev& tal = pdev->tal;
+  // The thread ends first: a group record it holds while the platform takes its completion goes back to the pool
+  // before the pool is freed.
+  if (tal.compl_thread != nullptr) {
+    PVOID object = nullptr;
+    NTSTATUS s = ObReferenceObjectByHandle(tal.compl_thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
+                                           nullptr);
+    KeSetEvent(&tal.compl_stop, 0, FALSE);
+    if (NT_SUCCESS(s)) {
+      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(object);
+    }
+    ZwClose(tal.compl_thread);
+    tal.compl_thread = nullptr;
+  }
   if (tal.compl_list.Flink != nullptr) {
     NdisAcquireSpinLock(&tal.tal_lock);
     LIST_ENTRY undelivered;
@@ -293,18 +307,6 @@ VOID TalTxDeinitialize(ol_txrx_pdev* pdev) {
     e = next;
   }
   tal.entry_total = 0;
-  if (tal.compl_thread != nullptr) {
-    PVOID object = nullptr;
-    NTSTATUS s = ObReferenceObjectByHandle(tal.compl_thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object,
-                                           nullptr);
-    KeSetEvent(&tal.compl_stop, 0, FALSE);
-    if (NT_SUCCESS(s)) {
-      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-      ObDereferenceObject(object);
-    }
-    ZwClose(tal.compl_thread);
-    tal.compl_thread = nullptr;
-  }
   if (tal.tx_up) wbuf_set_data_path_owner_services(nullptr);
   FreePools(pdev);
   tal.tx_up = FALSE;
@@ -511,13 +513,40 @@ NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
       *w0 |= 1u << 30;
     }
   }
-  desc->flags &= ~OL_TX_DESC_FLAG_TAL;
+  InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)OL_TX_DESC_FLAG_TAL);
   record->TxDesc = desc;
   desc->tal_record = record;
   InterlockedIncrement(&a->PendingSends);
   if (view->Vap != nullptr) wlan_vap_tx_pending_inc(view->Vap);
   return NDIS_STATUS_SUCCESS;
 }
+
+namespace {
+
+// Undoes the descriptor init of a frame the platform keeps after all: its descriptor goes back unused, and a data
+// frame gives back its record and its counts.
+VOID UndoTargetDescInit(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
+  PTX_MSDU record = TAL_NBL_RECORD(nbl);
+  if (record == nullptr) return;
+  PMP_PORT_DATAPATH view = PortView(record->Port);
+  ol_tx_desc* desc = record->TxDesc;
+  record->TxDesc = nullptr;
+  if (desc != nullptr) ol_tx_desc_free_unused(pdev, desc);
+  if (record->MgmtFrame != nullptr) {
+    if (view != nullptr) InterlockedDecrement(&view->PendingTxMgmt);
+    return;
+  }
+  InterlockedDecrement(&pdev->tal.adapter->PendingSends);
+  if (view != nullptr) {
+    if (view->Vap != nullptr) wlan_vap_tx_pending_dec(view->Vap);
+    InterlockedDecrement(&view->PendingTxData);
+  }
+  NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;
+  wbuf_reset(&record->Wbuf);
+  MpReturnTxMSDU(pdev, record);
+}
+
+}  // namespace
 
 // ----- Platform handlers ---------------------------------------------------------------------------------------------------
 
@@ -538,10 +567,13 @@ VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS
                              ? ol_tx_prepare_frame(record->Vdev, frame, record->MgmtType, record->RateFlag)
                              : nullptr;
       if (desc == nullptr) {
+        for (PNET_BUFFER_LIST done = chain; done != nbl; done = NET_BUFFER_LIST_NEXT_NBL(done)) {
+          UndoTargetDescInit(pdev, done);
+        }
         *status = NDIS_STATUS_RESOURCES;
         return;
       }
-      desc->flags &= ~OL_TX_DESC_FLAG_TAL;
+      InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)OL_TX_DESC_FLAG_TAL);
       record->TxDesc = desc;
       desc->tal_record = record;
       PMP_PORT_DATAPATH view = PortView(record->Port);
@@ -551,6 +583,10 @@ VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS
       if (s != NDIS_STATUS_SUCCESS) {
         TXRX_LOG("TXRX: %s: ERROR pNBL = %p\n", "TalHandler_TxTargetDescInit", nbl);
         NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;
+        // The platform keeps the whole chain: the frames before this one are left as they came.
+        for (PNET_BUFFER_LIST done = chain; done != nbl; done = NET_BUFFER_LIST_NEXT_NBL(done)) {
+          UndoTargetDescInit(pdev, done);
+        }
         *status = s;
         return;
       }

@@ -401,7 +401,8 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
     if (vap != nullptr) wlan_vap_tx_pending_dec(vap);
   }
   MpTxMSDUFreeSgLists(r);
-  NdisReleaseSpinLock(&a->SendLock);
+  // Still under the send lock: records complete on several threads at once (the platform's, the completion
+  // thread, the interrupt thread), and the statistics are plain counters.
   PUCHAR wh = r->Header;
   if (vap != nullptr && vap->iv_ic != nullptr && wh != nullptr && r->Nbl != nullptr &&
       NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl)) >= 24) {
@@ -411,6 +412,7 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
     mgmt_tx_status ts = {failed ? 1u : 0u, 0};
     ieee80211_tx_update_stats(vap, &view, wh, wh[0] & 0x0C, wh[0] & 0xF0, &ts);
   }
+  NdisReleaseSpinLock(&a->SendLock);
   if (r->TrailerMdl != nullptr) {
     // The trailer leaves the platform's chain as it came.
     PNET_BUFFER nb = r->Nbl != nullptr ? NET_BUFFER_LIST_FIRST_NB(r->Nbl) : nullptr;
@@ -434,6 +436,7 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
   r->Nbl = nullptr;
   if (nbl != nullptr) StaCcxTxCompleteHook(nbl, 0, 2, a->TxCompletionFlag);
   r->State = 0;
+  r->Wbuf.error = 0;
 }
 
 ULONG MpCopyTxFrameData(PTX_MSDU r, PVOID destination, ULONG offset, ULONG length) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,22 @@ inline std::vector<uint8_t> DataFrame(size_t length, const uint8_t to[6] = kGate
   udp[6] = udp[7] = 0;  // no checksum
   return f;
 }
+
+// Interposes on one of the platform's callbacks (R (*)(A...)): the platform's own runs, then `once` the first time
+// (on whatever thread the driver calls from). `Tag` keeps the uses apart.
+template <typename Tag, typename R, typename... A>
+struct CallbackTap {
+  static inline R (*original)(A...) = nullptr;
+  static inline std::function<void()> once;
+  static R Call(A... args) {
+    original(args...);
+    if (once) {
+      auto then = std::move(once);
+      once = nullptr;
+      then();
+    }
+  }
+};
 
 struct DataPathSetup {
   host::PeerOptions peer;

@@ -86,6 +86,40 @@ TEST_F(DataPathTest, TheThermalThrottleAlternatesEveryPortWithItsLevelsDutyCycle
   EXPECT_EQ(pdev()->duty_cycle->window_ms, 20u);
 }
 
+// The throttle's level set to 0 while its timer is pausing the ports (here from within the platform's pause of the
+// first port): no port stays paused for the throttle, and the timer does not run on.
+TEST_F(DataPathTest, AThrottleLevelSetWhileTheTimerPausesThePortsHasTheLastWord) {
+  Bring();
+  const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
+  ASSERT_NE(dp_->CreateStationPort(1, bssid), nullptr);
+  ol_txrx_vdev* vdevs[2] = {vdev(), dp_->port(1)->vdev};
+  ol_cvn_softc* scn = pdev()->ctrl_pdev;
+  scn->thermal.enable = 1;
+  scn->thermal.period = 100;
+  ol_tx_thermal_throttle_setup(pdev());
+  ol_tx_throttle_set_level(pdev(), 2);
+  kernel::AdvanceMs(75);  // on: both ports run
+  kernel::Settle();
+  for (auto* v : vdevs) ASSERT_EQ(v->pause.paused_reason & 2, 0u);
+  tal_pdev& tal = pdev()->tal;
+  using Tap = CallbackTap<struct LevelDuringToggle, VOID, NDIS_HANDLE, WDI_PORT_ID, WDI_PEER_ID, ULONG, ULONG>;
+  Tap::original = tal.callbacks.TxSendPauseIndication;
+  Tap::once = [this] { ol_tx_throttle_set_level(pdev(), 0); };
+  tal.callbacks.TxSendPauseIndication = Tap::Call;
+  kernel::AdvanceMs(25);  // off: the timer pauses the ports, and the level goes to 0 after the first
+  kernel::Settle();
+  tal.callbacks.TxSendPauseIndication = Tap::original;
+  EXPECT_EQ(pdev()->tx_throttle.current_throttle_level, 0u);
+  for (auto* v : vdevs) EXPECT_EQ(v->pause.paused_reason & 2, 0u);
+  size_t records = dp_->Pauses().size();
+  kernel::AdvanceMs(300);
+  kernel::Settle();
+  EXPECT_EQ(dp_->Pauses().size(), records);
+  for (auto* v : vdevs) EXPECT_EQ(v->pause.paused_reason & 2, 0u);
+  dp_->DeletePort(1);
+  kernel::Settle();
+}
+
 std::vector<int> g_calls;
 VOID First(ol_txrx_pdev*, ULONG, PVOID) { g_calls.push_back(1); }
 VOID Second(ol_txrx_pdev*, ULONG, PVOID) { g_calls.push_back(2); }
@@ -167,6 +201,44 @@ TEST_F(DataPathTest, TheAnalyzerPrintsEveryArpFrameAndRateLimitsTcp) {
   feed(cut);
   EXPECT_EQ(tree->count, 9u);
   ol_txrx_prot_an_free(tree);
+}
+
+// With frame logging on, each transmitted frame of interest gets its one-line summary; a DHCP message is known by
+// its message-type option, which lies some 300 bytes into the frame.
+TEST_F(DataPathTest, TheFrameLogSummarisesUdpDnsAndDhcpFrames) {
+  DataPathSetup setup;
+  setup.registry = {{u"dataProtocolPrint", 1}};
+  Bring(setup);
+  struct Case {
+    const char* name;
+    uint16_t sport, dport;
+    uint8_t dhcp_type;  // 0: no DHCP options
+    const char* line;
+  };
+  const Case cases[] = {
+      {"udp", 12345, 7, 0, "TX UDP 192.168.1.20:12345 -> 192.168.1.1:7 len 368"},
+      {"dns", 12345, 53, 0, "TX DNS query"},
+      {"dhcp discover", 68, 67, 1, "TX DHCP discover client 02:00:00:12:34:56"},
+      {"dhcp request", 68, 67, 3, "TX DHCP request client 02:00:00:12:34:56"},
+  };
+  for (const auto& c : cases) {
+    auto f = DataFrame(420);
+    uint8_t* udp = &f[32 + 20];
+    udp[0] = (uint8_t)(c.sport >> 8);
+    udp[1] = (uint8_t)c.sport;
+    udp[2] = (uint8_t)(c.dport >> 8);
+    udp[3] = (uint8_t)c.dport;
+    if (c.dhcp_type != 0) {
+      uint8_t* dhcp = udp + 8;
+      std::memcpy(dhcp + 28, kStaMac, 6);  // the client's hardware address
+      const uint8_t options[] = {53, 1, c.dhcp_type, 0xFF};
+      std::memcpy(dhcp + 240, options, sizeof(options));
+    }
+    ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS) << c.name;
+    dp_->Send();
+    ASSERT_TRUE(dp_->WaitReleased()) << c.name;
+    EXPECT_EQ(CountLogged(*peer_, c.line), 1u) << c.name;
+  }
 }
 
 }  // namespace

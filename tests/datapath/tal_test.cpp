@@ -1,6 +1,10 @@
 // TAL: the data handler table and the kept callbacks, the start sequence and its undoing, port peer ids,
 // capabilities, the per-port allowance, completion grouping and statuses, the one-second timer, the transmit entry's
 // batches and the NIC's DMA buffer pool.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/seam_recorder.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -126,6 +130,59 @@ TEST_F(DataPathTest, CompletionsReachThePlatformSixtyFourFrameIdsAtATime) {
   EXPECT_EQ(dp_->SendCallSizes(), (std::vector<uint16_t>{64, 64, 2}));
 }
 
+// A send completion the platform is still taking when the data path stops: the stop waits for the completion
+// thread, and the thread's group record goes back before the records are freed (none is left behind).
+struct HeldCompletion {
+  static inline WDI_TX_SEND_COMPLETE_IND original = nullptr;
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline KEVENT go;  // a kernel wait: the simulated clock goes on while the thread is held
+  static inline std::vector<USHORT> ids;
+  static inline ULONG status = 0;
+  static VOID Shim(NDIS_HANDLE, ULONG s, USHORT count, PUSHORT frame_ids, ULONG) {
+    std::unique_lock<std::mutex> lk(lock);
+    if (entered) return;
+    status = s;
+    ids.assign(frame_ids, frame_ids + count);
+    entered = true;
+    changed.notify_all();
+    lk.unlock();
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+  }
+};
+
+TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBehind) {
+  Bring();
+  tal_pdev& tal = pdev()->tal;
+  KeInitializeEvent(&HeldCompletion::go, NotificationEvent, FALSE);
+  HeldCompletion::original = tal.callbacks.TxSendCompleteIndication;
+  tal.callbacks.TxSendCompleteIndication = HeldCompletion::Shim;
+  SendFrames(1);
+  {
+    kernel::ExternalWaitScope outside;
+    std::unique_lock<std::mutex> lk(HeldCompletion::lock);
+    HeldCompletion::changed.wait(lk, [] { return HeldCompletion::entered; });
+  }
+  // The platform has the completion: the frame is released while the completion thread is still in the call.
+  HeldCompletion::original(tal.platform_handle, HeldCompletion::status, (USHORT)HeldCompletion::ids.size(),
+                           HeldCompletion::ids.data(), 0);
+  ASSERT_TRUE(dp_->WaitReleased(10000, true));
+  std::thread stop([&] { dp_->Stop(); });
+  {
+    kernel::ExternalWaitScope outside;
+    // The stop has dealt with the group records when it tells the thread to end.
+    while (KeReadStateEvent(&tal.compl_stop) == 0) std::this_thread::yield();
+    KeSetEvent(&HeldCompletion::go, 0, FALSE);
+    stop.join();
+  }
+  EXPECT_EQ(tal.entry_free, nullptr);
+  dp_->DeletePort(0);
+  kernel::Settle();  // the firmware's unmap frees the access point's peer
+  dp_->Deinitialize();
+  dp_.reset();
+}
+
 TEST_F(DataPathTest, TargetAndDownloadStatusesMapToThePlatformsStatuses) {
   Bring();
   struct Case {
@@ -144,6 +201,37 @@ TEST_F(DataPathTest, TargetAndDownloadStatusesMapToThePlatformsStatuses) {
                         Case{1, WDI_TxFrameStatus_TransferFailed}, Case{(ULONG)-1, WDI_TxFrameStatus_TransferFailed}}) {
     EXPECT_EQ(ol_tx_transfer_status((LONG)c.target), c.platform) << c.target;
   }
+}
+
+// A frame the target reports as failed, or that the data path discards, is counted and reported as failed when its
+// record completes; a frame sent well as sent.
+TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
+  Bring();
+  struct Case {
+    const char* name;
+    uint8_t target_status;  // 0xFF: withheld, then discarded by an abort
+    bool failed;
+  };
+  for (const Case& c : {Case{"sent", 0, false}, Case{"not acknowledged", 1, true}, Case{"dropped", 2, true},
+                        Case{"discarded", 0xFF, true}}) {
+    LONG64 ok = adapter()->TxSuccessCount, failed = adapter()->TxFailureCount;
+    if (c.target_status == 0xFF) {
+      fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+    } else {
+      fw().SetCompletionStatus(c.target_status);
+    }
+    SendFrames(1);
+    if (c.target_status == 0xFF) dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+    ASSERT_TRUE(dp_->WaitReleased()) << c.name;
+    EXPECT_EQ(adapter()->TxFailureCount - failed, c.failed ? 1 : 0) << c.name;
+    EXPECT_EQ(adapter()->TxSuccessCount - ok, c.failed ? 0 : 1) << c.name;
+    if (c.target_status == 0xFF) {
+      fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+      fw().ReleaseWithheld(0);
+      kernel::Settle();
+    }
+  }
+  fw().SetCompletionStatus(0xFF);
 }
 
 TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {

@@ -77,8 +77,8 @@ struct ieee80211_vap;
 // ----- Module objects the slots create --------------------------------------------------------------------------
 // The scanner: the radio's scanner object begins with its routine table (slot N in the table's Nth place; the
 // offload scanner fills every slot) and the scanner's flags. The scan API (umac/mgmt/scan_api.h) reaches every slot
-// through the radio's scanner pointer; the records the slots pass are defined there. The spec's word 27 (the flags
-// word in the table's place) lives beside the table here, as `si_flags` and `si_scan_nums`.
+// through the radio's scanner pointer; the records the slots pass are defined there. The scanner's flags word, which
+// follows the table in the scanner's layout, lives beside it here as `si_flags` and `si_scan_nums`.
 struct ieee80211_scan_params;
 struct ieee80211_scan_event;
 struct ieee80211_scan_info;

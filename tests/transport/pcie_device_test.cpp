@@ -258,8 +258,9 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   peer_->CloseAdapter();
 }
 
-// The target raising firmware events and the platform delivering its interrupt as fast as they can, until the
-// storm is over.
+// The target raising a firmware event and the platform delivering its interrupt at every step of simulated time,
+// until the storm is over. Paced by real time alone, a storm outruns a slow build (a sanitizer's): some thread is
+// then busy at every instant, and simulated time, which moves only when every thread waits, stands still for good.
 class InterruptStorm {
  public:
   InterruptStorm(vk::chip::TargetChip& chip, NDIS_HANDLE adapter, ULONG vectors)
@@ -267,7 +268,10 @@ class InterruptStorm {
           for (ULONG v = 0; !stop_.load(); v++) {
             chip.RaiseFirmwareEvent();
             vk::ndis::AssertInterrupt(adapter, vectors != 0 ? v % vectors : 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            uint64_t raised_at = kernel::Now100ns();
+            do {
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            } while (!stop_.load() && kernel::Now100ns() == raised_at);
           }
         }) {}
   ~InterruptStorm() {

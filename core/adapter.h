@@ -96,6 +96,18 @@ typedef struct _MP_ASSERT_RECORD {
   USHORT Time[8];            // local time of the log: year, month, day, hour, minute, second, milliseconds, weekday
   ULONG Registers[MP_ASSERT_CONTEXT_WORDS];  // the firmware's CPU context
 } MP_ASSERT_RECORD;
+// The cellular-unsafe channels of the coexistence client: four LTE bitmaps (band 40 sub-bands 0 to 2, then bands 41
+// and 7; bit n: 2.4-GHz channel n + 1), three TD-SCDMA and four GSM lists (a count and up to 100 channels each).
+#define MP_COEX_LIST_SIZE 100u
+typedef struct _MP_COEX_CHANNEL_LIST {
+  UCHAR Count;
+  UCHAR Channels[MP_COEX_LIST_SIZE];
+} MP_COEX_CHANNEL_LIST;
+typedef struct _MP_COEX_CHANNEL_DATA {
+  USHORT LteBitmap[4];
+  MP_COEX_CHANNEL_LIST TdsCdma[3];
+  MP_COEX_CHANNEL_LIST Gsm[4];
+} MP_COEX_CHANNEL_DATA;
 
 typedef struct _ADAPTER {
   // ----- Identity and objects ----------------------------------------------------------------------------
@@ -288,6 +300,50 @@ typedef struct _ADAPTER {
   ULONG AssertCounter;
   ULONG AssertRingIndex;
   MP_ASSERT_RECORD AssertRecords[MP_ASSERT_RECORD_COUNT];
+  // Data path: DMA of transmitted frames (NDIS scatter-gather DMA, or the adapter's own DMA adapter with its
+  // device object and granted map registers), the send lock and transmit counters, the transmit checksum-offload
+  // switches and the completion flag handed to the port layer's completion hook.
+  NDIS_HANDLE NdisMiniportDmaHandle;
+  ULONG ScatterGatherListSize;
+  struct _DMA_ADAPTER* DmaAdapter;
+  PDEVICE_OBJECT PhysicalDeviceObject;
+  ULONG MapRegistersGranted;
+  NDIS_SPIN_LOCK SendLock;
+  volatile LONG64 TxSuccessCount;
+  volatile LONG64 TxFailureCount;
+  ULONG TxChecksumOffload;
+  UCHAR TxCsumIpv4Offload, TxCsumIpv6Offload;
+  UCHAR TxCsumIpv4Header, TxCsumIpv6Header;
+  UCHAR TxCsumTcpIpv4, TxCsumUdpIpv4, TxCsumTcpIpv6, TxCsumUdpIpv6;
+  UCHAR TxCompletionFlag;
+  // Port layer (ports/port.h): the addresses the capability builders pre-allocate for created ports (the default
+  // station address, the Wi-Fi Direct device address and two interface addresses lent through the in-use mask), the
+  // port-configuration mutex that port creation, deletion and operation-mode changes hold, the device-port-present
+  // and port-removal flags, the per-port promiscuous and all-multicast masks (changed under PortListLock), and the
+  // firmware-statistics request a port free waits for (pending flag, the vdev pending, 255 for none, and the
+  // interlocked count of its users).
+  UCHAR DefaultStationMacAddress[6];
+  UCHAR DeviceMacAddress[6];
+  UCHAR InterfaceMacAddress[2][6];
+  UCHAR InterfaceAddressInUse;        // bit i: interface address i is lent to a port
+  KMUTEX PortConfigMutex;
+  UCHAR DevicePortPresent;
+  ULONG PortRemovalFlag;
+  ULONG PromiscuousPortMask;
+  ULONG AllMulticastPortMask;
+  volatile LONG FwStatsPending;
+  volatile LONG FwStatsVdev;
+  volatile LONG FwStatsUsers;
+  // Platform clients and diagnostics: the coexistence client's channel data and the Wi-Fi Direct device port's
+  // readiness it waits for; the event the packet log signals when its ring wraps (referenced by the diagnostic
+  // device, or null); the restore-user-priority setting of the target tool; the antenna layout of the SSID RSSI
+  // query (2 swaps chains 0 and 1); whether a tool raised the system timer resolution.
+  MP_COEX_CHANNEL_DATA CoexChannelData;
+  volatile LONG bWfdDeviceInitialized;
+  PKEVENT PktlogEvent;
+  UCHAR RestoreUserPriority;
+  ULONG AntennaLayout;
+  UCHAR TimerResolutionSet;
   // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
   volatile LONG PortFreeCount;
   UCHAR FreedVdevId;                  // 0xFF: none

@@ -169,6 +169,8 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, PADAPTER* Adapt
   KeInitializeMutex(&a->DumpMutex, MP_ADAPTER_MUTEX_LEVEL);
   KeInitializeMutex(&a->ConnectMutex, MP_ADAPTER_MUTEX_LEVEL);
   KeInitializeMutex(&a->PortMutex, MP_ADAPTER_MUTEX_LEVEL);
+  KeInitializeMutex(&a->PortConfigMutex, MP_ADAPTER_MUTEX_LEVEL);
+  a->FwStatsVdev = 255;
   a->BeaconOwnership = 1;
 
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;

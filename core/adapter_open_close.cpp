@@ -9,6 +9,8 @@
 #include "umac/core/channel.h"
 #include "umac/core/radio.h"
 #include "datapath/datapath_services.h"
+#include "datapath/dp_neighbours.h"
+#include "umac/core/vap.h"
 #include "diag/diag_services.h"
 #include "ports/port_services.h"
 #include "wdi/wdi_services.h"
@@ -377,6 +379,25 @@ VOID Mp11VapEvent(PVOID, ieee80211_radio*, PVOID Port, ULONG VapEvent) {
   MpLogPrint(2, "MP", nullptr, "==> %s \n", "Mp11VapEvent");
   // The port knows which event it waits for; it logs and wakes its waiter.
   if (Port != nullptr) Port11SignalVapEvent((PMP_PORT)Port, VapEvent);
+}
+
+NDIS_STATUS MpInitializeVapTxrx(PMP_PORT Port, ieee80211_vap* Vap) {
+  PMP_PORT_DATAPATH view = Port != nullptr ? MpPortDataPath(Port) : nullptr;
+  ol_txrx_vdev* vdev =
+      Vap != nullptr && Vap->iv_get_vdev_handle != nullptr ? (ol_txrx_vdev*)Vap->iv_get_vdev_handle(Vap) : nullptr;
+  if (view != nullptr) view->TxRxVdev = vdev;
+  if (view == nullptr || vdev == nullptr) {
+    MpLogPrint(0, "MP", nullptr, "MpInitializeVapTxrx: Bad ol_data_handle\n");
+    return NDIS_STATUS_FAILURE;
+  }
+  ol_txrx_osif_ops ops = {};
+  ops.rx_std = osif_tal_rx_deliver_data;
+  ops.rx_monitor = osif_rx_monitor;
+  ol_txrx_osif_vdev_register(vdev, Port, &ops);
+  view->TxEntryVdev = vdev;
+  view->TxEntry = ops.tx_std;
+  view->TxEntryNonStd = ops.tx_non_std;
+  return NDIS_STATUS_SUCCESS;
 }
 
 // ----- Close ---------------------------------------------------------------------------------------------------------

@@ -8,16 +8,18 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "datapath/datapath_services.h"
+#include "datapath/ol_txrx.h"
 #include "offload/ol_softc.h"
 #include "ports/port_services.h"
 #include "transport/pcie.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "wdi/wdi_control.h"
 
 namespace {
 
 constexpr ULONG kContextTag = 0x676E6148;  // 'Hang'
-constexpr ULONG kVapEventStopped = 3;
+constexpr LONG kVapEventAwaited = 3;  // a port waiting for it is left alone
 constexpr ULONG kCodeSendStall = 0x1D8;
 constexpr ULONG kBugCheckOnSendStall = 0x8;  // bit of BugCheckOnTargetFailure
 constexpr ULONG kDbgInternalReset = 0x4;
@@ -49,13 +51,13 @@ hif_sc* HifOf(PADAPTER a) {
   return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr;
 }
 
-// A port whose vap runs (exists, is ready) and whose port does not wait for the vap's stop.
+// A port whose vap runs (exists, is ready) and whose port does not wait for vap event 3.
 BOOLEAN AnyRunningVap(PADAPTER a) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT port = MpAdapterPort(a, i);
     if (port == nullptr) continue;
-    ieee80211_vap* vap = Port11GetVap(port);
-    if (vap != nullptr && ieee80211_vap_ready_is_set(vap) && !Port11WaitsForVapEvent(port, kVapEventStopped)) {
+    ieee80211_vap* vap = port->Vap;
+    if (vap != nullptr && ieee80211_vap_ready_is_set(vap) && ReadAcquire(&port->VapEventKind) != kVapEventAwaited) {
       return TRUE;
     }
   }
@@ -71,7 +73,7 @@ VOID RestoreComponents() {
 
 ULONG MpHangCheckSavedComponents() { return (ULONG)ReadAcquire(&g_saved_components); }
 
-NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter) {
+NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter, ULONG) {
   if (Adapter == nullptr || Adapter->DevicePowerState != MP_DEVICE_POWER_D0 || PowerStatePending(Adapter)) {
     return MP_HANG_CHECK_NOT_NOW;
   }
@@ -132,7 +134,7 @@ BOOLEAN MPCheckForHang(PADAPTER Adapter) {
   }
   if (ReadAcquire(&Adapter->PendingSends) == 0) return FALSE;
   PMP_PORT port0 = MpAdapterPort(Adapter, 0);
-  if (port0 != nullptr && wlan_check_hang(Port11GetVap(port0))) {
+  if (port0 != nullptr && wlan_check_hang(port0->Vap)) {
     MP_LOG(MP_DBG_HANG_CHECK, 1, "%s: Port0 is paused by Firmware.\n", fn);
     return FALSE;
   }

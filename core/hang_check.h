@@ -14,8 +14,9 @@
 // on.
 #define MP_INTERNAL_RESET_FLAGS_RADIO_ON 0x11u
 
-// From the one-second timer: queues the hang check's work item unless the target is down or a check still runs.
-NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter);
+// From the one-second timer (flags 0): queues the hang check's work item unless the target is down or a check still
+// runs.
+NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter, ULONG Flags);
 VOID MPCheckForHangWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem);
 // TRUE when a hang was detected (sends stalled for the third period or more).
 BOOLEAN MPCheckForHang(PADAPTER Adapter);

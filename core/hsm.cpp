@@ -160,7 +160,9 @@ VOID ieee80211_sm_delete(ieee80211_hsm_t hsm) {
 }
 
 NTSTATUS ieee80211_sm_dispatch(ieee80211_hsm_t hsm, USHORT event, USHORT event_data_len, const VOID* event_data) {
-  RecordHistory(hsm, IEEE80211_HSM_HISTORY_EVENT_DISPATCHED, event, hsm->cur_state, hsm->next_state);
+  // Posters run on any thread while the machine's handler changes state: the states are read as single words.
+  RecordHistory(hsm, IEEE80211_HSM_HISTORY_EVENT_DISPATCHED, event, ReadUCharNoFence(&hsm->cur_state),
+                ReadUCharNoFence(&hsm->next_state));
   NTSTATUS status = OS_MESGQ_SEND(&hsm->mesg_q, event, event_data_len, event_data);
   if (status != STATUS_SUCCESS) HSM_TRACE(hsm, "HSM: %s : FAILED to deliver event %d !!! \n", (int)event);
   return status;
@@ -230,7 +232,7 @@ VOID ieee80211_sm_transition_to(ieee80211_hsm_t hsm, UCHAR state) {
     return;
   }
   HSM_TRACE(hsm, "HSM: %s: transition %s => %s \n", info[hsm->cur_state].name, info[state].name);
-  hsm->next_state = state;
+  WriteUCharNoFence(&hsm->next_state, state);
 
   for (UCHAR s = hsm->cur_state;;) {
     if (info[s].ieee80211_hsm_exit != nullptr) info[s].ieee80211_hsm_exit(hsm->ctx);
@@ -239,25 +241,27 @@ VOID ieee80211_sm_transition_to(ieee80211_hsm_t hsm, UCHAR state) {
   }
 
   if (info[state].ieee80211_hsm_entry != nullptr) info[state].ieee80211_hsm_entry(hsm->ctx);
-  hsm->cur_state = state;
+  WriteUCharNoFence(&hsm->cur_state, state);
   while (info[hsm->cur_state].initial_substate != IEEE80211_HSM_STATE_NONE) {
     const UCHAR sub = info[hsm->cur_state].initial_substate;
     HSM_TRACE(hsm, "HSM: %s: Entering Initial sub state %s \n", info[sub].name);
     if (info[sub].ieee80211_hsm_entry != nullptr) info[sub].ieee80211_hsm_entry(hsm->ctx);
-    hsm->cur_state = sub;
+    WriteUCharNoFence(&hsm->cur_state, sub);
   }
   hsm->flags &= ~IEEE80211_HSM_FLAG_IN_TRANSITION;
-  hsm->next_state = hsm->cur_state;
+  WriteUCharNoFence(&hsm->next_state, hsm->cur_state);
 }
 
 VOID ieee80211_sm_reset(ieee80211_hsm_t hsm, UCHAR state, ieee80211_hsm_event_flush_fn flush) {
   os_mesgq_drain(&hsm->mesg_q, flush);
   if (state >= hsm->num_states) return;
-  hsm->cur_state = state;
-  hsm->next_state = state;
+  WriteUCharNoFence(&hsm->cur_state, state);
+  WriteUCharNoFence(&hsm->next_state, state);
 }
 
-UCHAR ieee80211_sm_get_curstate(ieee80211_hsm_t hsm) { return hsm->cur_state; }
-UCHAR ieee80211_sm_get_nextstate(ieee80211_hsm_t hsm) { return hsm->next_state; }
-const char* ieee80211_sm_get_current_state_name(ieee80211_hsm_t hsm) { return StateName(hsm, hsm->cur_state); }
+UCHAR ieee80211_sm_get_curstate(ieee80211_hsm_t hsm) { return ReadUCharNoFence(&hsm->cur_state); }
+UCHAR ieee80211_sm_get_nextstate(ieee80211_hsm_t hsm) { return ReadUCharNoFence(&hsm->next_state); }
+const char* ieee80211_sm_get_current_state_name(ieee80211_hsm_t hsm) {
+  return StateName(hsm, ReadUCharNoFence(&hsm->cur_state));
+}
 const char* ieee80211_sm_get_state_name(ieee80211_hsm_t hsm, UCHAR state) { return StateName(hsm, state); }

@@ -16,17 +16,27 @@ constexpr ULONG kRxComponent = 0x08;  // receive messages
   } while (0)
 
 const wbuf_owner_services* volatile g_services = nullptr;
+const wbuf_owner_services* volatile g_data_path_services = nullptr;
+
+// The table that serves a type: the data path's for its transmit records and receive fragments when installed.
+const wbuf_owner_services* Services(ULONG type) {
+  const wbuf_owner_services* dp = g_data_path_services;
+  if (dp != nullptr && (type == WBUF_TX_DATA || type == WBUF_TX_INTERNAL || type == WBUF_RX || type == WBUF_RX_COPY)) {
+    return dp;
+  }
+  return g_services;
+}
 
 // The record behind the buffer, as its owner describes it; FALSE without one.
 bool OwnerBuffer(wbuf_t buf, wbuf_owner_buffer* out) {
   *out = {};
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   return buf->owner != nullptr && s != nullptr && s->owner_buffer != nullptr &&
          s->owner_buffer(buf->type, buf->owner, out);
 }
 
 VOID ReleaseOwner(wbuf_t buf) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   if (s != nullptr && s->owner_release != nullptr) s->owner_release(buf);
 }
 
@@ -99,12 +109,15 @@ VOID wbuf_tx_free(wbuf_t buf) {
   // The completion reads the error mark (a failed frame completes with its failure), which the reset clears.
   const wbuf_owner_services* s = g_services;
   if (buf->owner != nullptr && s != nullptr && s->tx_complete != nullptr) s->tx_complete(buf);
+  // The owner completes its record with the frame's outcome too: the failure mark outlives the reset.
+  const ULONG error = buf->error;
   wbuf_reset(buf);
+  buf->error = error;
   ReleaseOwner(buf);
 }
 
 NDIS_STATUS wbuf_tx_map_sg(wbuf_t buf) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   if (buf->owner == nullptr || s == nullptr || s->tx_map_sg == nullptr) {
     WBUF_LOG(kTxComponent, "%s, pMpTxd is NULL\n", "wbuf_tx_map_sg");
     return NDIS_STATUS_INVALID_DATA;
@@ -114,7 +127,7 @@ NDIS_STATUS wbuf_tx_map_sg(wbuf_t buf) {
 }
 
 PUCHAR wbuf_tx_push(wbuf_t buf, ULONG n) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   if (buf->owner == nullptr || s == nullptr || s->tx_retreat == nullptr || !s->tx_retreat(buf, n)) return nullptr;
   buf->data -= n;
   buf->length += n;
@@ -122,13 +135,13 @@ PUCHAR wbuf_tx_push(wbuf_t buf, ULONG n) {
 }
 
 NDIS_STATUS wbuf_tx_alloc_mdl(wbuf_t buf, ULONG) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   if (buf->owner == nullptr || s == nullptr || s->tx_trailer == nullptr) return NDIS_STATUS_RESOURCES;
   return s->tx_trailer(buf);
 }
 
 ULONG wbuf_tx_copy(wbuf_t buf, ULONG offset, ULONG length, PVOID dest) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   if (buf->owner == nullptr || s == nullptr || s->tx_copy == nullptr || length == 0) return 0;
   return s->tx_copy(buf, dest, offset, length);
 }
@@ -275,6 +288,7 @@ const wbuf_ops* const wbuf_ops_table[WBUF_TYPE_COUNT] = {&kTxDataOps, &kMgmtOps,
                                                          &kRxCopyOps, &kTxInternalOps, nullptr,     &kMgmtWmiOps};
 
 VOID wbuf_set_owner_services(const wbuf_owner_services* services) { g_services = services; }
+VOID wbuf_set_data_path_owner_services(const wbuf_owner_services* services) { g_data_path_services = services; }
 const wbuf_owner_services* wbuf_get_owner_services() { return g_services; }
 
 // ----- Shared slot routines --------------------------------------------------------------------------------------
@@ -369,7 +383,7 @@ wbuf_t wbuf_alloc(PVOID holder, ULONG type, ULONG length) {
       type != WBUF_TX_INTERNAL) {
     return nullptr;
   }
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(type);
   if (s == nullptr || s->owner_alloc == nullptr) return nullptr;
   PVOID adapter = ((PVOID*)holder)[1];
   wbuf_t buf = nullptr;
@@ -425,7 +439,7 @@ wbuf_t wbuf_copy(PVOID holder, wbuf_t src) {
 }
 
 ULONG wbuf_get_tid(wbuf_t buf) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   ULONG tid = 0, priority = 0;
   if (buf->owner == nullptr || s == nullptr || s->tx_tid_priority == nullptr || !s->tx_tid_priority(buf, &tid, &priority)) {
     return 0;
@@ -434,7 +448,7 @@ ULONG wbuf_get_tid(wbuf_t buf) {
 }
 
 ULONG wbuf_classify(wbuf_t buf) {
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = Services(buf->type);
   ULONG tid = 0, priority = 0;
   if (buf->owner == nullptr || s == nullptr || s->tx_tid_priority == nullptr || !s->tx_tid_priority(buf, &tid, &priority)) {
     WBUF_LOG(kTxComponent, "%s, pTxd is NULL\n", "wbuf_classify");

@@ -47,4 +47,7 @@ typedef struct wbuf_owner_services {
 
 // Installs the services (a null table removes them). The owners call it at their initialisation.
 VOID wbuf_set_owner_services(const wbuf_owner_services* services);
+// The data path's table: while installed it serves the transmit-record and receive-fragment types (0, 3, 4, 5)
+// in place of the table above.
+VOID wbuf_set_data_path_owner_services(const wbuf_owner_services* services);
 const wbuf_owner_services* wbuf_get_owner_services();

@@ -6,6 +6,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "platform/ndis/ndis_shared_memory.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -231,6 +233,19 @@ ULONG ol_cvn_download_ctl_bin(ol_cvn_softc* scn, const char* name) {
   if (!scn->service_ready) {
     OL_LOG("WMI service is not ready, stop download ctl bin.\n");
     return kAllOnes;
+  }
+  // A table downloaded before may be the one in use: the radio goes back to the default table first.
+  if (scn->ctl_downloaded == 1) {
+    ULONG current = 0;
+    ULONG s = ol_cvn_get_current_ctl(scn, &current);
+    if (s != 0) {
+      OL_LOG("Query current ctl failed before download ctl bin.\n");
+      return s;
+    }
+    if (current == 1 && (s = (ULONG)ol_cvn_switch_ctl_table(&scn->radio, 0)) != 0) {
+      OL_LOG("Switch to old ctl failed before download ctl bin.\n");
+      return s;
+    }
   }
   hif_device* hif = scn->hif_device;
   ULONG base = ol_host_interest_ctl_base(scn->target_type);

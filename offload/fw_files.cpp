@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/provisioning.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -117,20 +118,43 @@ NTSTATUS Read(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG l
   }
 }
 
+// The firmware message database, read with the first firmware file while it is not loaded and parsed by the
+// diagnostics under their lock; the text is freed once parsed.
+VOID LoadMessageDatabase(ol_cvn_softc* scn) {
+  if (!diag_dbfile_wanted()) return;
+  diag_dbfile_attempted();
+  Path path("\\SystemRoot\\System32\\drivers\\Data.msc");
+  PUCHAR text = nullptr;
+  ULONG length = 0;
+  if (Read_dbfile(nullptr, &path.us, &text, &length) != STATUS_SUCCESS) return;
+  BOOLEAN built = diag_load_dbfile(scn->sc_osdev != nullptr ? scn->sc_osdev->NdisHandle : nullptr, text, length);
+  OL_LOG(built ? "Read_dbfile:Diag Initialized\n" : "Read_dbfile:**ERROR** Diag not Initialized\n");
+  MpFreeMemory(text);
+}
+
 VOID ReadWorkItem(PVOID context, struct _MP_WORK_ITEM* work) {
   auto* r = (ReadRequest*)context;
   r->result = Read(r->scn, r->path, r->buffer, r->length, r->kind);
+  if (r->kind == ReadKind::kFile) LoadMessageDatabase(r->scn);
   MpWorkItemFree(work);
   KeSetEvent(&r->done, 0, FALSE);
 }
 
-// Runs the read in a work item of the adapter and waits for it; without one, reads here (passive level).
+// The adapter holds its work (a low-power transition): a queued item would not run before the transition ends.
+BOOLEAN WorkHeld(PADAPTER a) {
+  return MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED) || ReadAcquire(&a->WorkItemHoldCount) != 0;
+}
+
+// Runs the read in a work item of the adapter and waits for it; without one, or while the adapter holds its work
+// (the return to D0 re-attaches before it lets its work go, and would wait for the item for ever), reads here
+// (passive level).
 NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ReadKind kind) {
   ReadRequest r = {scn, path, buffer, length, {}, STATUS_UNSUCCESSFUL, kind};
   KeInitializeEvent(&r.done, NotificationEvent, FALSE);
   PADAPTER a = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
-  PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr ? MpWorkItemAlloc(a->MiniportAdapterHandle)
-                                                                     : nullptr;
+  PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr && !WorkHeld(a)
+                           ? MpWorkItemAlloc(a->MiniportAdapterHandle)
+                           : nullptr;
   if (work == nullptr) return Read(scn, path, buffer, length, kind);
   MpWorkItemQueue(work, ReadWorkItem, &r, 0, 0, 0);
   KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);
@@ -163,10 +187,6 @@ NTSTATUS ol_read_Mac_file(ol_cvn_softc*, PCUNICODE_STRING path, PUCHAR* buffer, 
 NTSTATUS ol_dpp_read_mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
   return ReadThroughWorkItem(scn, path, buffer, length, ReadKind::kMacFile);
 }
-
-// seam: filled by diagnostics. The firmware message database ("Data.msc") is loaded by the file reads' work item
-// and parsed by the diagnostics' parser (diag_initialize), which is not built: nothing is loaded, so nothing is freed.
-VOID ol_cvn_free_dbfile() {}
 
 NTSTATUS ol_transfer_DPP_boarddata(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length) {
   OL_LOG("ol_transfer_DPP_boarddata: queue workitem\n");
@@ -207,14 +227,26 @@ VOID TagOffsetError(const ol_container_tag& t, ULONG offset) {
          offset);
 }
 
+// The tag at `offset` (inside the file), counted as the `walked`-th of a walk.
+ol_container_tag TagAt(const UCHAR* file, ULONG offset, ULONG walked) {
+  const UCHAR* t = file + offset;
+  ol_container_tag tag = {offset,       Le32(t + 4),  Le32(t + 8),  Le32(t + 12),
+                          Le32(t + 16), Le32(t + 20), Le32(t + 24), walked};
+  return tag;
+}
+
+// A chain may go on from `tag` when its next tag lies inside the file and the walk has not yet visited as many tags
+// as the file can hold (tags do not overlap, so a longer chain turns back on itself).
+BOOLEAN NextInside(const ol_container_tag& tag, ULONG size) {
+  return (ULONGLONG)tag.next_offset + OL_CONTAINER_TAG_BYTES <= size && tag.walked < size / OL_CONTAINER_TAG_BYTES;
+}
+
 // Follows the chain from the tag at `offset` (inside the file) to the first tag of the wanted type. A chain that
 // ends without one is OL_CONTAINER_END; a tag whose data or next tag lies outside the file is all ones.
 ULONG Walk(const UCHAR* file, ULONG size, ULONG offset, ULONG wanted_type, ol_container_tag* tag) {
   ULONG walked = tag->walked;
   for (;;) {
-    const UCHAR* t = file + offset;
-    ol_container_tag cur = {offset,       Le32(t + 4),  Le32(t + 8),  Le32(t + 12),
-                            Le32(t + 16), Le32(t + 20), Le32(t + 24), ++walked};
+    ol_container_tag cur = TagAt(file, offset, ++walked);
     OL_LOG("%s: bin id: %X, bin len: %X, next tag offset: %X\n", kTransferFn, cur.bin_id, cur.data_length,
            cur.next_offset);
     if ((ULONGLONG)cur.data_offset + cur.data_length > size) {
@@ -229,10 +261,28 @@ ULONG Walk(const UCHAR* file, ULONG size, ULONG offset, ULONG wanted_type, ol_co
       *tag = cur;
       return OL_CONTAINER_END;
     }
-    // Tags do not overlap, so a file holds at most size / 32 of them: a chain longer than that turns back on itself.
-    if ((ULONGLONG)cur.next_offset + OL_CONTAINER_TAG_BYTES > size || walked >= size / OL_CONTAINER_TAG_BYTES) {
+    if (!NextInside(cur, size)) {
       TagOffsetError(cur, cur.next_offset);
       return kAllOnes;
+    }
+    offset = cur.next_offset;
+  }
+}
+
+// The whole chain from the first tag holds together: every tag and its data inside the file, and an end within as
+// many tags as the file can hold. Checked before any image is taken from it, so that a malformed container sends
+// nothing to the target, and an image whose chain comes back to it is not downloaded and run over and over.
+BOOLEAN ChainHolds(const UCHAR* file, ULONG size, ULONG first) {
+  for (ULONG offset = first, walked = 1;; walked++) {
+    ol_container_tag cur = TagAt(file, offset, walked);
+    if ((ULONGLONG)cur.data_offset + cur.data_length > size) {
+      TagOffsetError(cur, cur.data_offset);
+      return FALSE;
+    }
+    if (cur.next_offset == 0) return TRUE;
+    if (!NextInside(cur, size)) {
+      TagOffsetError(cur, cur.next_offset);
+      return FALSE;
     }
     offset = cur.next_offset;
   }
@@ -253,6 +303,7 @@ ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG wanted_type, ol_con
     OL_LOG("%s: one binary first tag offset is error: %d\n", kTransferFn, first);
     return kAllOnes;
   }
+  if (!ChainHolds(file, size, first)) return kAllOnes;
   tag->walked = 0;
   ULONG status = Walk(file, size, first, wanted_type, tag);
   // The first walk must find the wanted image: a chain without one is a tag-offset error.
@@ -265,7 +316,7 @@ ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG wanted_type, ol_con
 
 ULONG ol_container_next(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag) {
   if (tag->next_offset == 0) return OL_CONTAINER_END;
-  if ((ULONGLONG)tag->next_offset + OL_CONTAINER_TAG_BYTES > size || tag->walked >= size / OL_CONTAINER_TAG_BYTES) {
+  if (!NextInside(*tag, size)) {
     TagOffsetError(*tag, tag->next_offset);
     return kAllOnes;
   }

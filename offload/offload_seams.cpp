@@ -17,17 +17,6 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 #include "offload/wmi_unified.h"
 #include "transport/htc.h"
 
-VOID TalTxRxSuspend(PVOID) { MpSeamCall("TalTxRxSuspend", 0); }
-
-// seam: filled by the platform clients and diagnostics (debug log, test mode, packet log).
-VOID dbglog_module_setup(wmi_handle*) { MpSeamCall("dbglog_module_setup", 0); }
-VOID ol_cvn_utf_init(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_init", 0); }
-VOID ol_cvn_utf_release(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_release", 0); }
-PVOID pktlog_dev_get(ol_cvn_softc*) { return (PVOID)(LONG_PTR)MpSeamCall("pktlog_dev_get", 0); }
-VOID pktlog_dev_set_scn(ol_cvn_softc*) { MpSeamCall("pktlog_dev_set_scn", 0); }
-const ol_pktlog_funcs* g_ol_pktlog_funcs = nullptr;
-const ol_pktlog_op* g_pktlog_table = nullptr;
-
 // seam: filled by the offload modules named in ol_neighbours.h.
 #define OL_MODULE_SEAM(name) \
   VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }

@@ -79,10 +79,10 @@ VOID PeerAssocSyncHandler(wbuf_t, PVOID arg, LONG status) {
 }
 
 // Runs `update` on the node's data-path peer, if it still has one, under the lock its cleanup takes it away under.
-void UpdatePeer(ieee80211_node* ni, void (*update)(PVOID peer)) {
+void UpdatePeer(ieee80211_node* ni, void (*update)(ol_txrx_peer* peer)) {
   NDIS_SPIN_LOCK* lock = &((ol_cvn_softc*)ni->ni_ic)->peer_lock;
   NdisAcquireSpinLock(lock);
-  PVOID peer = ol_cvn_node(ni)->an_txrx_peer;
+  ol_txrx_peer* peer = ol_cvn_node(ni)->an_txrx_peer;
   if (peer != nullptr) update(peer);
   NdisReleaseSpinLock(lock);
 }
@@ -176,7 +176,7 @@ ULONG wmi_unified_send_peer_assoc(wmi_handle* wmi, ieee80211_radio* ic, ieee8021
   Put(b + 20, IEEE80211_AID(ni->ni_associd));
   const ULONG flags = ol_cvn_peer_assoc_flags(ic, ni, fw_mode);
   Put(b + 24, flags);
-  UpdatePeer(ni, [](PVOID peer) { ol_txrx_peer_state_update(peer, 3); });
+  UpdatePeer(ni, [](ol_txrx_peer* peer) { ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_AUTH); });
   Put(b + 28, ni->ni_capinfo);
   Put(b + 32, ni->ni_lintval);
   Put(b + 36, ni->ni_htcap);
@@ -252,7 +252,7 @@ VOID ol_cvn_new_assoc_setup(ieee80211_node* ni, int isnew) {
   if (ni->ni_flags & IEEE80211_NODE_NAWDS) {
     OL_LOG("\n NODE %p is NAWDS ENABLED\n", (void*)ni);
     if (ni->ni_phymode == 0) ni->ni_phymode = vap->iv_des_mode;
-    UpdatePeer(ni, [](PVOID peer) {
+    UpdatePeer(ni, [](ol_txrx_peer* peer) {
       const UCHAR nawds = 1;
       ol_txrx_peer_update(peer, &nawds, 4);
     });

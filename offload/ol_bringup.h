@@ -165,6 +165,7 @@ typedef struct ol_dcs_settings {
 
 #define OL_PDEV_DUMP_BYTES 8192u
 #define OL_TXRX_CONFIG_WORD 527u
+#define OL_TXRX_FRAME_FORMAT_NATIVE_WIFI 2u
 
 // ----- Service-ready and ready exchange ---------------------------------------------------------------------------
 VOID ol_cvn_init_resource_config(wmi_resource_config* config);

@@ -140,13 +140,19 @@ VOID ol_cvn_dev_attach(ol_cvn_softc* scn, PVOID nic_group) {
   ol_cvn_resmgr_attach(scn);
   ol_cvn_scan_attach(scn);
   ol_cvn_power_ops_attach(scn);
+  ic->ic_fw_tsf = 1;  // the firmware keeps the TSF: P2P needs no host TSF timer
   ieee80211_attach_config config = {};
   if (nic_group != nullptr) config.listen_interval = (UCHAR)((const MpConfigGroup3*)nic_group)->listenInterval;
   ieee80211_ifattach(ic, &config);
   InstallSecondGroup(ic);
-  ic->ic_pktlog_dev = pktlog_dev_get(scn);
+  // The packet log: the radio and the device record name the same device, which the packet log's routines reach
+  // through the device record. A failed attach leaves the packet log inert (its tools answer as if stopped).
+  pktlog_device* pl_dev = pktlog_dev_get(scn);
+  ic->ic_pktlog_dev = pl_dev;
+  scn->pl_dev = pl_dev;
   pktlog_dev_set_scn(scn);
-  if (g_ol_pktlog_funcs != nullptr && g_ol_pktlog_funcs->attach != nullptr) g_ol_pktlog_funcs->attach(scn);
+  const pktlog_attach_ops* pktlog_ops = g_pktlog_attach_ops;
+  if (pktlog_ops != nullptr && pktlog_ops->attach != nullptr) pktlog_ops->attach(scn);
   ol_cvn_chatter_attach(scn);
   ol_cvn_stats_attach(scn);
 }

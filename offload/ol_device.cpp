@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/print_ctrl.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_osif_ops.h"
@@ -246,6 +247,12 @@ VOID __ol_cvn_mem_release(PADAPTER adapter) {
   osdev->NbufPool = nullptr;
   FreePool(scn->nbuf_pool, osdev);
   scn->nbuf_pool = nullptr;
+  // A data-path device kept over a power transition goes with the device record.
+  if (scn->txrx_pdev != nullptr) {
+    ol_txrx_set_suspended(scn->txrx_pdev, 0);
+    ol_txrx_pdev_free(scn->txrx_pdev);
+    scn->txrx_pdev = nullptr;
+  }
   yvs_amem_free(osdev->AmemInstance, scn);
   sc->scn = nullptr;
   if (nic->cvn_dev != nullptr) yvs_amem_free(osdev->AmemInstance, nic->cvn_dev);
@@ -308,7 +315,8 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
     scn->otp_param = g5->otpParm;
   }
   scn->rec_event_hook = a != nullptr && a->RecEventEnable == 1 ? MpRecEventRecord : nullptr;
-  scn->device_attached = 0;
+  // Read by the interrupt-service thread, which the probe's interrupt may already have woken.
+  __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
   KeInitializeSpinLock(&scn->wmi_log_cache.lock);
   ComposePaths(scn, g0);
   ol_cvn_get_dpp_macaddr(scn);
@@ -318,23 +326,13 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
       ol_cvn_attach(id->device_id, scn, Group(a, MP_REG_GROUP_PROTOCOL), ol_cvn_win_update_fw_config_cb);
   if (attached != 0) {
     ol_cvn_pci_deregister_interrupt(a);
-    // The next round probes afresh: the engines and the HIF state of this one go now, once the interrupt-service
-    // thread has left them.
-    if (scn->hif_device != nullptr) {
-      InterlockedExchange(&scn->hif_device->stopping, 1);
-      for (ULONG i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
-        LARGE_INTEGER d;
-        d.QuadPart = -10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &d);
-      }
-      HIFShutDownDevice(scn->hif_device);
-    }
-    scn->hif_device = nullptr;
+    // The next round probes afresh: the engines and the HIF state of this one go now.
+    ol_cvn_hif_shutdown(scn);
     return (NTSTATUS)attached;
   }
   PVOID pdev = scn->txrx_pdev;
   if (pdev != nullptr && ol_txrx_get_suspended(pdev) == 1) TalTxRxResume(pdev);
-  scn->device_attached = 1;
+  __atomic_store_n(&scn->device_attached, 1u, __ATOMIC_SEQ_CST);
   if (scn->pcie_l1ss_config != 2) {
     OL_LOG("%s PCI-E L1ss config value: %d\n", "__ol_cvn_attach", scn->pcie_l1ss_config);
     wmi_unified_pdev_set_param(scn->wmi_handle, kWmiPdevParamL1ssEnable, scn->pcie_l1ss_config);
@@ -374,11 +372,14 @@ ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG w
       }
     }
   }
-  scn->target_paused = 0;
-  if (!scn->device_attached) return 0xFFFFFFFFu;
+  __atomic_store_n(&scn->target_paused, (UCHAR)0, __ATOMIC_RELEASE);
+  if (!__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) return 0xFFFFFFFFu;
   ULONG r = wow ? ol_cvn_wow_enable(scn, wow_option) : (ol_cvn_wow_reset(scn), ol_cvn_suspend_target(scn, 0));
   if (r != 0) return 0xFFFFFFFFu;
-  auto done = [&] { return scn->target_paused == 1 && (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0); };
+  auto done = [&] {
+    return __atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) == 1 &&
+           (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0);
+  };
   const char* kind = wow ? "WoW" : "non-WoW";
   for (int round = 1; round <= 2; round++) {
     ULONGLONG start = Now100ns();
@@ -427,16 +428,13 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   BOOLEAN failed = MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_TARGET_RECOVERY) ||
                    (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_FAILED;
   KeWaitForSingleObject(&adapter->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
-  scn->device_attached = 0;
+  __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
+  // Lines of a later device must not go to this one's (freed) cache.
+  fwlog_cache_close(scn);
   KIRQL irql;
-  KeAcquireSpinLock(&scn->wmi_log_cache.lock, &irql);
-  PUCHAR cache = scn->wmi_log_cache.buffer;
-  scn->wmi_log_cache.buffer = scn->wmi_log_cache.read = nullptr;
-  scn->wmi_log_cache.length = 0;
-  scn->wmi_log_cache.event = nullptr;
-  KeReleaseSpinLock(&scn->wmi_log_cache.lock, irql);
-  if (cache != nullptr) MpFreeMemory(cache);
+  diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
+  diag_lock_release(irql);
   // The host copies of the last target dump belong to the firmware being torn down.
   ol_cvn_free_dump_buffers(scn->target_version);
   ol_cvn_teardown(scn, failed);

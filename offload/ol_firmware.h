@@ -36,6 +36,7 @@ VOID ol_cvn_clear_fast_download(ol_cvn_softc* scn);
 // The code-swap file's records copied back to back into the region: 0 with the bytes copied in *copied, or all ones
 // at the first record whose length is 0 or does not fit the file or the region (logged).
 ULONG ol_code_swap_fill(const UCHAR* file, ULONG size, PUCHAR region, ULONG region_length, ULONG* copied);
+// The firmware message database (diagnostics) is freed at teardown under its lock.
 VOID ol_cvn_free_dbfile();
 
 // The image container's walk and the segment lists, as pure functions over the file's bytes.
@@ -56,7 +57,7 @@ typedef struct ol_container_tag {
 #define OL_TAG_FLAG_EXECUTE 0x3u
 #define OL_SIGN_HEADER_BYTES 32u
 // The first tag of `wanted_type`, following the next-tag offsets from the header's first tag; 0, or all ones
-// (size, magic, tag-offset or data-range error, logged).
+// (size, magic, tag-offset or data-range error anywhere in the chain, or a chain without an end, logged).
 ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag);
 // The next tag of `wanted_type` after `tag` (which it replaces): 0, OL_CONTAINER_END when the chain ends without
 // one, or all ones for a tag-offset or data-range error (logged).

@@ -46,7 +46,7 @@ void Complete(mgmt_buf* buf, ULONG status) {
 }
 
 // Download of the copy to the target: nothing to do; the stack hears of the frame once, from its completion.
-VOID MgmtDownloadDone(PVOID, wbuf_t, ULONG) {}
+VOID MgmtDownloadDone(PVOID, wbuf_t, LONG) {}
 
 // The radio's new-association slot: (node, new-association flag).
 LONG_PTR NewAssocSlot(void* node, ...) {
@@ -113,13 +113,13 @@ int ol_cvn_tx_mgmt_send(ieee80211_radio* ic, PVOID wbuf) {
   }
   std::memcpy(copy->data, wh, len);
   std::memcpy(copy->data + BackPointerOffset(len), &buf, sizeof(buf));
-  if (ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) == 0) return 0;
+  if (cv->txrx_vdev != nullptr && ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) == 0) return 0;
   // Refused: the data path did not take the copy, and the stack releases its own buffer on this result.
   wmi_buf_free(copy);
   return 1;
 }
 
-VOID ol_cvn_mgmt_tx_complete(PVOID, wbuf_t copy, ULONG status) {
+VOID ol_cvn_mgmt_tx_complete(PVOID, wbuf_t copy, LONG status) {
   mgmt_buf* buf = StackBuffer(copy);
   const ULONG mapped = status == 0 ? 0u : status == 1 ? 2u : 1u;
   ieee80211_node* ni = buf->ni;
@@ -324,6 +324,7 @@ VOID ol_cvn_mgmt_ops_attach(ol_cvn_softc* scn) {
   ic->ic_send_singleamsdu = ol_cvn_send_singleamsdu_slot;
   ic->ic_addba_clearresponse = ol_cvn_addba_clearresponse_slot;
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_MGMT_RX_EVENTID, wmi_unified_mgmt_rx_event_handler, nullptr);
+  if (scn->txrx_pdev == nullptr) return;  // no data-path device: no management frame is ever sent
   for (ULONG type = 0; type <= OL_MGMT_TYPE_AUTH; type++) {
     ol_txrx_mgmt_tx_cb_set(scn->txrx_pdev, type, MgmtDownloadDone, ol_cvn_mgmt_tx_complete, scn->txrx_pdev);
   }

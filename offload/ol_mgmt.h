@@ -34,7 +34,7 @@ ULONG ol_cvn_mgmt_tx_type(UCHAR fc0);
 // buffer has been completed with status 1).
 int ol_cvn_tx_mgmt_send(ieee80211_radio* ic, PVOID wbuf);
 // The data path's completion of the copy: the stack's buffer completes with 0 (sent), 2 (status 1) or 1 (other).
-VOID ol_cvn_mgmt_tx_complete(PVOID pdev, wbuf_t copy, ULONG status);
+VOID ol_cvn_mgmt_tx_complete(PVOID pdev, wbuf_t copy, LONG status);
 ieee80211_channel* ol_cvn_mgmt_rx_status_fill(ieee80211_radio* ic, const ol_mgmt_rx_hdr* h, mgmt_rx_status* rs);
 int wmi_unified_mgmt_rx_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);
 int wmi_unified_beacon_csa_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);

@@ -3,11 +3,15 @@
 // replaces it.
 #pragma once
 
+#include "diag/dbglog.h"
+#include "diag/pktlog.h"
+#include "diag/utf_relay.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_tlv.h"
 #include "transport/pcie_neighbours.h"
 
-// Data path: contiguous memory of the device, the data-path device's suspended flag and its resume.
+// Data path (datapath/ol_txrx.h): contiguous memory of the device, the data-path device's suspended flag and its
+// resume.
 NTSTATUS MpAllocateContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID* va, ULONG* pa);
 VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va, ULONG pa);
 ULONG ol_txrx_get_suspended(PVOID pdev);
@@ -18,47 +22,14 @@ ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 
-// ----- Data path: what the radio operations and radio-level events call ------------------------------------------
-// seam: filled by the data path (its device, port pause and thermal throttle). The device and port arguments are the
-// data-path handles the softc and the vaps keep (txrx_pdev, txrx_vdev).
-VOID ol_txrx_set_curchan(PVOID pdev, ULONG freq);
-VOID ol_txrx_set_drop_unenc(PVOID vdev, ULONG value);
-VOID ol_txrx_set_safemode(PVOID vdev, ULONG value);
-VOID ol_txrx_set_privacy_filters(PVOID vdev, const VOID* filters, ULONG count);
-UCHAR ol_txrx_vdev_get_pause_flag(PVOID vdev);
-VOID ol_txrx_vdev_pause(PVOID vdev, ULONG reason);
-VOID ol_txrx_pdev_unpause_vdevs(PVOID pdev);
-VOID ol_tx_throttle_set_level(PVOID pdev, LONG level);
-VOID ol_tx_throttle_thermal_start(PVOID pdev);
-VOID ol_tx_throttle_thermal_stop(PVOID pdev);
-// The data path's thermal-mitigation-stopped flag (1 after a thermal stop, 0 after a start).
-UCHAR ol_tx_throttle_thermal_stopped(PVOID pdev);
-
-// ----- Data-path device (the data path's device records and its HTT attach) ------------------------------------
-// seam: filled by the data path. The device over HTC and the buffer pool; its attach connects the HTT data service
-// (0x300) on HTC; detach and free undo both; the suspend of its transmit and receive threads.
+// ----- Data-path device (datapath/ol_txrx.h) -----------------------------------------------------------------------
+// The device over HTC and the buffer pool; its attach connects the HTT data service (0x300) on HTC; detach and free
+// undo both; the suspend of its transmit and receive engines.
 PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev);
 ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, struct HTCTargetState* htc, PVOID osdev);
 VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);
 VOID ol_txrx_pdev_free(PVOID pdev);
 VOID TalTxRxSuspend(PVOID pdev);
-
-// ----- Diagnostics: firmware debug log, test mode, packet log ------------------------------------------------------
-// seam: filled by the platform clients and diagnostics.
-VOID dbglog_module_setup(struct wmi_handle* wmi);
-VOID ol_cvn_utf_init(ol_cvn_softc* scn);
-VOID ol_cvn_utf_release(ol_cvn_softc* scn);
-PVOID pktlog_dev_get(ol_cvn_softc* scn);
-VOID pktlog_dev_set_scn(ol_cvn_softc* scn);
-typedef struct ol_pktlog_funcs {
-  VOID (*attach)(ol_cvn_softc* scn);
-  VOID (*detach)(ol_cvn_softc* scn);
-} ol_pktlog_funcs;
-extern const ol_pktlog_funcs* g_ol_pktlog_funcs;  // null until the packet log installs its table
-// The packet log's five operations (start, stop and reset, set the buffer size, read the buffer header, read buffer
-// data), each (softc, further words); null until the packet log installs them.
-typedef LONG_PTR (*ol_pktlog_op)(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4);
-extern const ol_pktlog_op* g_pktlog_table;
 
 // ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
 // Wake on wireless and chatter mode are seams (offload_seams.cpp: each records its call and installs nothing); the

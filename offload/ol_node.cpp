@@ -81,7 +81,7 @@ LONG_PTR DelWdsSlot(void* ic, ...) {
 void UpdateCapsSlot(ieee80211_node* ni) { ol_cvn_node_update(ni, 3); }
 void DhcpSlot(ieee80211_node* ni) { ol_cvn_node_dhcp_update(ni, (ni->ni_flags & IEEE80211_NODE_DHCP) ? 1 : 0); }
 int SetParamSlot(ieee80211_node* ni, ULONG enabled, ULONG dynamic) { return ol_cvn_node_set_param(ni, enabled, dynamic); }
-LONG GetRssiSlot(ieee80211_node* ni) { return ol_cvn_node_getrssi(ni, 0); }
+LONG GetRssiSlot(ieee80211_node* ni, LONG, ULONG flags) { return ol_cvn_node_getrssi(ni, flags); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ VOID ol_cvn_node_cleanup(ieee80211_node* ni) {
     if ((scn->radio.ic_cap_flags & IEEE80211_CAP_OBSS_OFFLOAD) && (ni->ni_flags & IEEE80211_NODE_OBSS_SCAN))
       ol_cvn_disable_obss_scan_vap(vap);
   }
-  PVOID peer = nullptr;
+  ol_txrx_peer* peer = nullptr;
   if (vap != nullptr) {
     NdisAcquireSpinLock(&scn->peer_lock);
     peer = an->an_txrx_peer;
@@ -194,7 +194,7 @@ int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic) {
 
 namespace {
 
-void UpdatePeer(ieee80211_node* ni, ieee80211_vap* vap, PVOID peer, ULONG selection) {
+void UpdatePeer(ieee80211_node* ni, ieee80211_vap* vap, ol_txrx_peer* peer, ULONG selection) {
   switch (selection) {
     case 2: {
       UCHAR qos = (ni->ni_flags & IEEE80211_NODE_QOS) ? 1 : 0;
@@ -241,7 +241,7 @@ VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection) {
   if (vap == nullptr) return;
   NDIS_SPIN_LOCK* lock = &ol_vap_scn(vap)->peer_lock;
   NdisAcquireSpinLock(lock);
-  PVOID peer = ol_cvn_node(ni)->an_txrx_peer;
+  ol_txrx_peer* peer = ol_cvn_node(ni)->an_txrx_peer;
   if (peer != nullptr) UpdatePeer(ni, vap, peer, selection);
   NdisReleaseSpinLock(lock);
 }

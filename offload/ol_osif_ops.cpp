@@ -33,9 +33,25 @@ LONG_PTR Forward(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, UL
   return Call(scn, Slot, a1, a2, a3, a4, a5, a6, a7);
 }
 
-template <ULONG Entry>
-LONG_PTR Pktlog(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4) {
-  return g_pktlog_table != nullptr && g_pktlog_table[Entry] != nullptr ? g_pktlog_table[Entry](scn, a1, a2, a3, a4) : 0;
+// The packet log's tool-facing table (diag/pktlog.h), installed at adapter allocation: each entry takes the words it
+// needs and answers 0 while no table is installed.
+template <auto Member, class... Args>
+LONG_PTR Pktlog(ol_cvn_softc* scn, Args... args) {
+  const pktlog_tool_ops* ops = g_pktlog_tool_ops;
+  return ops != nullptr && ops->*Member != nullptr ? (ops->*Member)(scn, args...) : 0;
+}
+LONG_PTR PktlogStart(ol_cvn_softc* scn, ULONG_PTR mask, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
+  return Pktlog<&pktlog_tool_ops::start>(scn, (ULONG)mask);
+}
+LONG_PTR PktlogStop(ol_cvn_softc* scn, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
+  return Pktlog<&pktlog_tool_ops::stop>(scn);
+}
+LONG_PTR PktlogSetSize(ol_cvn_softc* scn, ULONG_PTR size, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
+  return Pktlog<&pktlog_tool_ops::set_size>(scn, (LONG)size);
+}
+template <auto Member>
+LONG_PTR PktlogRead(ol_cvn_softc* scn, ULONG_PTR buf, ULONG_PTR len, ULONG_PTR needed, ULONG_PTR written) {
+  return Pktlog<Member>(scn, (PVOID)buf, (ULONG)len, (PULONG)needed, (PULONG)written);
 }
 
 PADAPTER AdapterOfDev(const cvn_dev* dev) {
@@ -287,11 +303,11 @@ OL_OSIF_FORWARD(ol_cvn_osif_d0pc_rxfilter_clear, ic_d0pc_rxfilter_clear)
 OL_OSIF_FORWARD(ol_cvn_osif_d0pc_rxfilter_set, ic_d0pc_rxfilter_set)
 #undef OL_OSIF_FORWARD
 
-constexpr auto ol_cvn_osif_pktlog_start = Pktlog<0>;
-constexpr auto ol_cvn_osif_pktlog_stop = Pktlog<1>;
-constexpr auto ol_cvn_osif_pktlog_set_size = Pktlog<2>;
-constexpr auto ol_cvn_osif_pktlog_read_header = Pktlog<3>;
-constexpr auto ol_cvn_osif_pktlog_read_data = Pktlog<4>;
+constexpr auto ol_cvn_osif_pktlog_start = PktlogStart;
+constexpr auto ol_cvn_osif_pktlog_stop = PktlogStop;
+constexpr auto ol_cvn_osif_pktlog_set_size = PktlogSetSize;
+constexpr auto ol_cvn_osif_pktlog_read_header = PktlogRead<&pktlog_tool_ops::read_header>;
+constexpr auto ol_cvn_osif_pktlog_read_data = PktlogRead<&pktlog_tool_ops::read_data>;
 
 // ----- The table --------------------------------------------------------------------------------------------------
 

@@ -11,6 +11,10 @@ extern const PVOID ol_cvn_osif_ops[OL_OSIF_OPS_COUNT];
 
 #define CVN_DEV_RADIO_FLAG_SW_ON 0x01000000u
 
+// Slots 201-205, the packet log's entries (start, stop and reset, set the buffer size, read the buffer header, read
+// buffer data): the softc and four words, passed on to the packet log's tool-facing table as its entries take them.
+typedef LONG_PTR (*ol_pktlog_op)(ol_cvn_softc* scn, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4);
+
 // ----- Shared stubs -------------------------------------------------------------------------------------------------
 VOID stub_noop(PVOID, ...);
 LONG_PTR stub_return_zero(PVOID, ...);

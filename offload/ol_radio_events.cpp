@@ -270,11 +270,11 @@ int wmi_unified_vdev_tx_pause_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry*
       continue;
     }
     // The node reference keeps the vap alive while its data-path port is paused or released.
-    PVOID vdev = ol_cvn_vap(vaps[i])->txrx_vdev;
+    ol_txrx_vdev* vdev = ol_cvn_vap(vaps[i])->txrx_vdev;
     if (action == 0) {
-      if (vdev != nullptr) ol_txrx_vdev_pause(vdev, 1);
+      if (vdev != nullptr) ol_txrx_vdev_pause(vdev, OL_TXQ_PAUSE_REASON_FW);
     } else if (action == 1) {
-      if (vdev != nullptr) ol_txrx_vdev_unpause(vdev, 1);
+      if (vdev != nullptr) ol_txrx_vdev_unpause(vdev, OL_TXQ_PAUSE_REASON_FW);
     } else {
       OL_LOG("%s:unhandled Pause Action:%d\n", fn, action);
     }

@@ -182,7 +182,7 @@ VOID ol_net80211_set_user_position(ieee80211_node* ni) {
 
 int ol_cvn_set_drop_unencrypted(ieee80211_vap* vap, ULONG value) {
   int status = (int)VapParam(vap, 137, value);
-  PVOID vdev = ol_cvn_vap(vap)->txrx_vdev;
+  ol_txrx_vdev* vdev = ol_cvn_vap(vap)->txrx_vdev;
   if (vdev != nullptr) ol_txrx_set_drop_unenc(vdev, value);
   return status;
 }
@@ -190,19 +190,24 @@ int ol_cvn_set_drop_unencrypted(ieee80211_vap* vap, ULONG value) {
 int ol_cvn_set_snr_num_for_cal(ieee80211_vap* vap, ULONG value) { return (int)VapParam(vap, 162, value); }
 
 int ol_cvn_set_safemode(ieee80211_vap* vap, ULONG value) {
-  PVOID vdev = ol_cvn_vap(vap)->txrx_vdev;
+  ol_txrx_vdev* vdev = ol_cvn_vap(vap)->txrx_vdev;
   if (vdev != nullptr) ol_txrx_set_safemode(vdev, value);
   return 0;
 }
 
 int ol_cvn_set_privacy_filters(ieee80211_vap* vap) {
-  PVOID vdev = ol_cvn_vap(vap)->txrx_vdev;
-  if (vdev != nullptr) ol_txrx_set_privacy_filters(vdev, vap->iv_exemptions, vap->iv_exemption_count);
+  ol_txrx_vdev* vdev = ol_cvn_vap(vap)->txrx_vdev;
+  if (vdev == nullptr) return 0;
+  // The vap keeps its exemptions as raw 12-byte entries: the data path's filter records have the same layout.
+  static_assert(sizeof(ol_txrx_privacy_filter) == IEEE80211_EXEMPT_SIZE, "privacy filter entry");
+  ol_txrx_privacy_filter filters[IEEE80211_EXEMPT_MAX];
+  std::memcpy(filters, vap->iv_exemptions, sizeof(filters));
+  ol_txrx_set_privacy_filters(vdev, filters, vap->iv_exemption_count);
   return 0;
 }
 
 ULONG ol_cvn_check_hang(ieee80211_vap* vap) {
-  PVOID vdev = ol_cvn_vap(vap)->txrx_vdev;
+  ol_txrx_vdev* vdev = ol_cvn_vap(vap)->txrx_vdev;
   return vdev != nullptr ? ol_txrx_vdev_get_pause_flag(vdev) : 0;
 }
 
@@ -636,7 +641,7 @@ int ol_cvn_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level) {
     OL_LOG("%s: pdev_txrx_handle is null !\n", "ol_cvn_thermal_set_throttle_level");
     return 0;
   }
-  if (ol_tx_throttle_thermal_stopped(scn->txrx_pdev)) {
+  if (scn->txrx_pdev->tx_throttle.is_mitigation_stopped) {
     OL_LOG("Thermal mitigation has been stopped,can't set throttle level:%d.!\n", level);
     return 0;
   }
@@ -647,7 +652,7 @@ int ol_cvn_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level) {
 }
 
 namespace {
-int ThermalForward(ieee80211_radio* ic, VOID (*fn)(PVOID), const char* name) {
+int ThermalForward(ieee80211_radio* ic, VOID (*fn)(ol_txrx_pdev*), const char* name) {
   ol_cvn_softc* scn = Scn(ic);
   if (scn->txrx_pdev == nullptr) {
     OL_LOG("%s: pdev_txrx_handle is null !\n", name);

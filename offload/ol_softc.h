@@ -16,6 +16,7 @@ struct hif_device;
 struct HTCTargetState;
 struct wmi_handle;
 struct ol_regdmn;
+struct ol_txrx_pdev;
 
 // target_status
 #define OL_TARGET_STATUS_UP 0u
@@ -91,7 +92,7 @@ typedef struct ol_cvn_softc {
   ULONG pcie_l1ss_config;
   ULONG idle_power_save;
   ULONG protocol_power_save;
-  PVOID txrx_pdev;
+  struct ol_txrx_pdev* txrx_pdev;  // the data-path device
   ULONG utf_trace_level;
   ULONG uart_print_enable;
   ULONG uart_dump_fw_delay;
@@ -104,11 +105,14 @@ typedef struct ol_cvn_softc {
   CHAR FWFileName[OL_PATH_CHARS];
   CHAR BoardDataPathName[OL_PATH_CHARS];
   CHAR MacLocationPathName[OL_PATH_CHARS];
+  // The firmware debug-log cache the diagnostic tools read (diag/fwlog_cache.h): a ring of WMI_LOG_CACHE_SIZE
+  // bytes while open. Every field changes under `lock`, whose holder keeps its previous level in `irql`.
   struct {
-    PUCHAR buffer;
+    PUCHAR base;     // null while closed
+    PUCHAR write;
     PUCHAR read;
-    ULONG length;
-    PVOID event;
+    ULONG cached;    // unread bytes from `read`, wrapping at the end of the ring
+    PKEVENT event;   // the tool's referenced event, set when a decoded event added lines, or null
     KSPIN_LOCK lock;
     KIRQL irql;
   } wmi_log_cache;
@@ -152,6 +156,9 @@ typedef struct ol_cvn_softc {
   ULONG pdev_dump_len;
   struct ol_regdmn* ol_regdmn_handle;
   ULONG txrx_config_word;         // descriptors of the data-path device (527)
+  ULONG txrx_frame_format;        // frame format of the data path: 2 native 802.11
+  ULONG txrx_max_peer_id;         // the highest target peer id the data path maps
+  ULONG rx_host_pn_check_disable; // 1: packet numbers are checked by the target alone
   ULONG txrx_config_flags;        // bit 0: HTT dumps
   ULONG dfs_phyerr_offload;       // the firmware filters radar phy errors
   // Radio-wide values of the configuration parameters.
@@ -208,6 +215,23 @@ typedef struct ol_cvn_softc {
   // A firmware dump arriving in pieces (pdev_dump_buf and pdev_dump_len above hold the bytes).
   ULONG pdev_dump_total;          // length of the last complete dump
   ULONG pdev_dump_seq, pdev_dump_next, pdev_dump_count;
+
+  // ----- Diagnostics ---------------------------------------------------------------------------------------------
+  // The packet-log device (diag/pktlog.h), set by the attach while the packet log is attached.
+  struct pktlog_device* pl_dev;
+  // Test-mode relay (diag/utf_relay.h): the response buffer (null while released), the length of a complete
+  // response waiting (0: none), the write offset, the last and the next expected segment numbers.
+  PUCHAR utf_response;
+  volatile LONG utf_response_len;
+  ULONG utf_write_offset;
+  UCHAR utf_last_seq;
+  UCHAR utf_expected_seq;
+  // One-time-programmable memory dump: equal counters once a requested dump has arrived, its size and bytes
+  // (filled by the dump event of offload control).
+  volatile LONG otp_dump_requested;
+  volatile LONG otp_dump_received;
+  ULONG otp_dump_size;
+  PUCHAR otp_dump_buffer;
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------
@@ -234,5 +258,7 @@ PVOID ol_cvn_config_group(ol_cvn_softc* scn, ULONG group);
 // BMI Done, then the rest of bring-up. 0, all ones, 0xC0000001, -5499 or the failing step's status.
 LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_config_hook hook);
 ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag);
+// Shuts the HIF device of the softc down, once the interrupt-service thread has left its engines.
+VOID ol_cvn_hif_shutdown(ol_cvn_softc* scn);
 VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status);
 VOID ol_target_send_suspend_complete(PVOID scn);

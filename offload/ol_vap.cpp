@@ -317,10 +317,13 @@ ULONG ol_cvn_vap_alloc_macaddr(ieee80211_radio* ic, UCHAR* mac) {
   const ULONG in_use = SlotsInUse(ic, nullptr);
   ULONG slot;
   if (std::memcmp(mac, kZeroMac, IEEE80211_ADDR_LEN) == 0) {
-    slot = OL_VAP_SLOTS;
-    for (ULONG s = 0; s < OL_VAP_SLOTS && slot == OL_VAP_SLOTS; s++)
+    // Once the address list is built only its slots have addresses of their own: a later slot's computed address
+    // can be a listed one of another slot (two vaps on one address, and its release would clear the other's bit).
+    const ULONG slots = scn->mac_count == OL_MAC_LIST_COUNT ? OL_MAC_LIST_COUNT : OL_VAP_SLOTS;
+    slot = slots;
+    for (ULONG s = 0; s < slots && slot == slots; s++)
       if ((in_use & (1u << s)) == 0) slot = s;
-    if (slot == OL_VAP_SLOTS) {
+    if (slot == slots) {
       OL_LOG("%s[%d]:No more free slots left \n", "ol_cvn_vap_alloc_macaddr", 1391);
       return 0xFFFFFFFFu;
     }
@@ -501,7 +504,7 @@ int ol_cvn_vap_delete_vdev(ieee80211_vap* vap) {
   RemoveFromTables(scn, vap->iv_unit, old_id, true);
   DeleteVdev(scn, old_id);
   ieee80211_vap_free(vap);
-  PVOID txrx = cv->txrx_vdev;
+  ol_txrx_vdev* txrx = cv->txrx_vdev;
   if (txrx != nullptr) ol_txrx_vdev_detach(txrx, nullptr, nullptr);
   NdisAcquireSpinLock(&cv->vap_lock);
   cv->txrx_vdev = nullptr;

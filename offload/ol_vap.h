@@ -5,6 +5,7 @@
 // data-path peer.
 #pragma once
 
+#include "datapath/ol_txrx.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/vap.h"
@@ -62,7 +63,7 @@ typedef struct cvn_vap {
   // ----- Offload part ---------------------------------------------------------------------------------------------
   NDIS_EVENT vdev_stopped_event;
   ol_cvn_softc* cvn_scn;
-  PVOID txrx_vdev;
+  ol_txrx_vdev* txrx_vdev;
   UCHAR vdev_id;                 // OL_VDEV_ID_NONE: none
   PMP_TIMER stop_timer;
   volatile LONG vdev_start_pending;
@@ -117,7 +118,7 @@ typedef struct cvn_vap {
 
 typedef struct cvn_node {
   ieee80211_node ni;  // first
-  PVOID an_txrx_peer;
+  ol_txrx_peer* an_txrx_peer;
   volatile LONG an_cmds_pending;  // peer descriptions sent and not yet completed
   ULONG an_chwidth_sent;          // the channel width the last description carried
   ULONG an_ni_rx_rate;
@@ -185,7 +186,7 @@ VOID ol_cvn_vap_common_print_init();
 // ----- Vap parameters and OBSS scanning ----------------------------------------------------------------------------
 int ol_cvn_vap_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 ULONG ol_cvn_vap_get_param(ieee80211_vap* vap, ULONG id, ULONG value);
-const char* ol_cvn_vap_param_name(ULONG id);
+const char* ol_cvn_vap_param_name(ULONG id);  // the 802.11 core's parameter-name table (umac/core/vap_params.cpp)
 VOID ol_cvn_enable_obss_scan_vap(ieee80211_vap* vap, ULONG update);
 VOID ol_cvn_disable_obss_scan_vap(ieee80211_vap* vap);
 VOID sta_obss_setup_chan_list(ieee80211_radio* ic, UCHAR* chans, ULONG* count, ULONG* type_flag);
@@ -246,24 +247,3 @@ VOID ol_cvn_mgmt_tx_status_count(ol_cvn_softc* scn, ULONG vdev_id, ULONG flag);
 // ----- Power save ------------------------------------------------------------------------------------------------------
 VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
 
-// ----- Data path (seam: filled by the data path's device, port and peer records) ------------------------------------------
-// A port of the data-path device for a vdev, and its peers. The peer attach answers the peer (the data path finds it
-// later by the firmware's peer map as well); the state is 0..3 (2: authenticating, 3: open).
-PVOID ol_txrx_vdev_attach(PVOID pdev, const UCHAR* mac, ULONG vdev_id, ULONG opmode);
-VOID ol_txrx_vdev_detach(PVOID vdev, VOID (*callback)(PVOID), PVOID context);
-PVOID ol_txrx_peer_attach(PVOID pdev, PVOID vdev, const UCHAR* mac);
-VOID ol_txrx_peer_detach(PVOID peer);
-ULONG ol_txrx_peer_get_state(PVOID peer);
-VOID ol_txrx_peer_state_update(PVOID peer, ULONG state);
-VOID ol_txrx_peer_keyinstalled_state_update(PVOID peer, ULONG value);
-VOID ol_txrx_peer_update(PVOID peer, const VOID* value, ULONG param);
-ULONG ol_txrx_set_monitor_mode_vap(PVOID pdev, PVOID vdev);
-ULONG ol_txrx_aggr_cfg(PVOID vdev, ULONG ampdu, ULONG amsdu);
-VOID ol_txrx_vdev_unpause(PVOID vdev, ULONG reason);
-// Management frames through the data path: the frame (a message buffer the data path owns from here on) goes to
-// the target on the vdev; 0 accepted, 1 refused. Each of the eight management types has a download callback
-// (context, frame, failed) and an over-the-air completion callback (context, frame, target status).
-typedef VOID (*ol_txrx_mgmt_tx_cb)(PVOID ctx, wbuf_t frame, ULONG status);
-ULONG ol_txrx_mgmt_send(PVOID vdev, wbuf_t frame, ULONG type, ULONG rate_flag);
-VOID ol_txrx_mgmt_tx_cb_set(PVOID pdev, ULONG type, ol_txrx_mgmt_tx_cb download_cb, ol_txrx_mgmt_tx_cb ota_cb,
-                            PVOID ctx);

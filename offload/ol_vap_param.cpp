@@ -16,39 +16,6 @@ namespace {
 #define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 constexpr ULONG kFail = 0xFFFFFFFFu;
 
-struct ParamName {
-  ULONG id;
-  const char* name;
-};
-// The vap parameters this slot serves, by name.
-const ParamName kNames[] = {
-    {0, "IEEE80211_BEACON_INTVAL"},       {1, "IEEE80211_LISTEN_INTVAL"},
-    {2, "IEEE80211_DTIM_INTVAL"},         {3, "IEEE80211_BMISS_COUNT_RESET"},
-    {4, "IEEE80211_BMISS_COUNT_MAX"},     {5, "IEEE80211_BMISS_FIRST_BCNT"},
-    {6, "IEEE80211_BMISS_FINAL_BCNT"},    {7, "IEEE80211_ATIM_WINDOW"},
-    {10, "IEEE80211_RTS_THRESHOLD"},      {11, "IEEE80211_FRAG_THRESHOLD"},
-    {12, "IEEE80211_FIXED_RATE"},         {17, "IEEE80211_MAX_AMPDU"},
-    {18, "IEEE80211_VHT_MAX_AMPDU"},      {31, "IEEE80211_FEATURE_WMM"},
-    {34, "IEEE80211_FEATURE_WDS"},        {39, "IEEE80211_FEATURE_APBRIDGE"},
-    {51, "IEEE80211_FEATURE_AMPDU"},      {55, "IEEE80211_SHORT_GI"},
-    {57, "IEEE80211_CHWIDTH"},            {76, "IEEE80211_RUN_INACT_TIMEOUT"},
-    {78, "IEEE80211_STA_RUN_INACT_TIMEOUT"}, {121, "IEEE80211_SET_TXPOWER_LIMIT"},
-    {128, "IEEE80211_FIXED_VHT_MCS"},     {129, "IEEE80211_FIXED_NSS"},
-    {130, "IEEE80211_SUPPORT_LDPC"},      {131, "IEEE80211_SUPPORT_TX_STBC"},
-    {132, "IEEE80211_SUPPORT_RX_STBC"},   {133, "IEEE80211_DEFAULT_KEYID"},
-    {135, "IEEE80211_ENABLE_RTSCTS"},     {137, "IEEE80211_DROP_UNENCRY"},
-    {140, "IEEE80211_VHT_SUBFEE"},        {141, "IEEE80211_VHT_MUBFEE"},
-    {142, "IEEE80211_VHT_SUBFER"},        {143, "IEEE80211_VHT_MUBFER"},
-    {144, "IEEE80211_PPS_PAID_MATCH"},    {145, "IEEE80211_PPS_GID_MATCH"},
-    {152, "IEEE80211_PPS_RSSI_CHECK"},    {156, "IEEE80211_EARLY_RX_ADJUST_ENABLE"},
-    {157, "IEEE80211_EARLY_RX_ADJUST_PAUSE"}, {158, "IEEE80211_EARLY_RX_TGT_BMISS_NUM"},
-    {159, "IEEE80211_EARLY_RX_BMISS_SAMPLE_CYCLE"}, {160, "IEEE80211_EARLY_RX_SLOP_STEP"},
-    {161, "IEEE80211_EARLY_RX_INIT_SLOP"}, {162, "IEEE80211_SNR_NUM_FOR_CAL"},
-    {164, "IEEE80211_GTX_HT_RTMASK"},     {171, "IEEE80211_GTX_BW_MASK"},
-    {172, "IEEE80211_SMPS_FORCE"},        {175, "IEEE80211_PPS_5G_EBT"},
-    {178, "IEEE80211_DTIM_POLICY"},
-};
-
 // Vap parameters sent as one vdev parameter with the value.
 struct Direct {
   UCHAR id;
@@ -89,12 +56,6 @@ ULONG EarlyRx(ieee80211_vap* vap, ULONG id, ULONG value) {
 }
 
 }  // namespace
-
-const char* ol_cvn_vap_param_name(ULONG id) {
-  for (const ParamName& n : kNames)
-    if (n.id == id) return n.name;
-  return nullptr;
-}
 
 ULONG ol_cvn_fixed_rate_code(ULONG mode, ULONG r) {
   if (mode == 0) return 255;

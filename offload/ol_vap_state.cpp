@@ -25,7 +25,6 @@ constexpr ULONG kVhtSuBeamformer = 1u << 11;
 constexpr ULONG kVhtMuBeamformer = 1u << 19;
 constexpr ULONG kStaPsParamUapsd = 4;
 constexpr ULONG kStaPsParamTxWake = 1;
-constexpr ULONG kUnpauseReasonFlush = 3;
 const UCHAR kZeroMac[IEEE80211_ADDR_LEN] = {};
 
 void LogUpFailure(const UCHAR* b) {
@@ -170,7 +169,7 @@ int ol_cvn_vap_stopping(ieee80211_vap* vap) {
       if (wmi_unified_peer_flush_tids_send(scn->wmi_handle, bss->ni_macaddr, 0xFFFFFFFFu, cv->vdev_id) != 0)
         OL_LOG("%s : Unable to Flush tids peer in Target \n", "ol_cvn_vap_stopping");
       OL_LOG("%s  vdev flush & unpause here.\n", "ol_cvn_vap_stopping");
-      ol_txrx_vdev_unpause(cv->txrx_vdev, kUnpauseReasonFlush);
+      ol_txrx_vdev_unpause(cv->txrx_vdev, OL_TXQ_PAUSE_REASON_FW_ALT);
     }
   }
   ol_cvn_beacon_vap_free(vap);

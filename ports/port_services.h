@@ -1,12 +1,13 @@
-// What the driver core and the transport use of the port layer and the NIC layer. The NIC layer's records and
-// lifecycle are ports/nic.cpp and ports/nic_pci_config.cpp; the operations still marked as seams stand in
-// (ports/nic_seams.cpp, ports/port_seams.cpp) until their owners land.
+// What the driver core and the transport use of the port layer and the NIC layer: the NIC layer's records and
+// lifecycle (ports/nic.cpp, ports/nic_pci_config.cpp), its accessors (ports/nic_accessors.cpp) and the port entry
+// points (ports/port.h). The operations still marked as seams stand in (ports/nic_seams.cpp, ports/port_seams.cpp)
+// until their owners land.
 #pragma once
 
 #include "core/adapter.h"
 #include "platform/ndis/ndis_device.h"
 #include "ports/nic.h"
-typedef struct _MP_PORT MP_PORT, *PMP_PORT;
+#include "ports/port.h"
 
 // ----- NIC ------------------------------------------------------------------------------------------------------
 NDIS_STATUS Hw11AllocateNic(NDIS_HANDLE MiniportAdapterHandle, PNIC* Nic, PADAPTER Adapter);
@@ -52,35 +53,10 @@ VOID Hw11WriteVersionValues(PADAPTER Adapter);
 NDIS_STATUS MpNanInit(PADAPTER Adapter);
 VOID MpNanDeInit(PADAPTER Adapter);
 
-// ----- Ports ----------------------------------------------------------------------------------------------------
+// ----- Ports (ports/port.h) ------------------------------------------------------------------------------------------
+// seam: filled by the port scan control (ports/port_seams.cpp stands in).
 VOID Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
-NDIS_STATUS Port11NotifyResetStart(PMP_PORT Port, ULONG Flags);
-VOID Port11OnSurpriseRemoval(PMP_PORT Port);
-VOID Port11NotifyShutdown(PMP_PORT Port);
-VOID Port11TerminatePort(PMP_PORT Port);
-VOID Port11FreePortByType(PMP_PORT Port);
-// Gives the port its four band states (802.11b, a, g, n; non-zero when the band is enabled).
-VOID Port11SetBandStates(PMP_PORT Port, BOOLEAN B, BOOLEAN A, BOOLEAN G, BOOLEAN N);
-// When the port waits for this vap event, signals the port's wait event.
-VOID Port11SignalVapEvent(PMP_PORT Port, ULONG VapEvent);
 
-// Target recovery: the port hears that the target asserted, is suspended by its type, hears the power state of the
-// resumed NIC, and hears that the recovery ended (the port re-creates what it ran).
-VOID Port11OnTargetAssertStart(PMP_PORT Port);
-VOID Port11SuspendPortByType(PMP_PORT Port);
-VOID Port11NotifyPowerState(PMP_PORT Port);
-VOID Port11OnTargetAssertEnd(PMP_PORT Port);
-// Reset of the port's 802.11 state (the adapter's internal reset): waits for deferred operations and the vdev-start
-// response, the reset notifications, the vap the port runs (null: none) and vap events.
-VOID Port11WaitForDeferredOperations(PMP_PORT Port, ULONG Kind);
-VOID Port11WaitVdevStartResponse(PMP_PORT Port);
-VOID Port11ResetStart(PMP_PORT Port);
-VOID Port11ResetEnd(PMP_PORT Port);
-VOID Port11NotifyVapEvent(PMP_PORT Port, ULONG VapEvent);
-struct ieee80211_vap* Port11GetVap(PMP_PORT Port);
-ULONG Port11GetPortType(PMP_PORT Port);
-// Whether the port waits for this vap event (the hang check leaves a port alone while it waits for its vap's stop).
-BOOLEAN Port11WaitsForVapEvent(PMP_PORT Port, ULONG VapEvent);
 // The station finishes an association left pending by the recovery.
 VOID Sta11WaitForAssocFinish(PADAPTER Adapter);
 // Target recovery of the NIC: suspend, resume with a fresh download and re-attach, then restore the ports.

@@ -6,23 +6,31 @@
 # With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to WMI ready and back,
 # step by step, with the driver's trace under each step; "scan-offload": a scan through the offload scanner over
 # five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
-# written to $BUILD/scan-offload.pcap and counted by the packet analyser; "crash": the firmware asserts, the driver
-# writes its dump files, resets the target, downloads the firmware again and the new firmware answers, then the
-# adapter closes with an empty leak report). The build's own output goes to a log file, shown if it fails.
+# written to $BUILD/scan-offload.pcap and counted by the packet analyser; "ports": after the bring-up, the
+# platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them;
+# "crash": the firmware asserts, the driver writes its dump files, resets the target, downloads the firmware again
+# and the new firmware answers, then the adapter closes with an empty leak report), or "dbglog": a sample session of
+# the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
+# it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${BUILD:-build/release}
 mkdir -p "$BUILD"
 log=$BUILD/demo-build.log
-echo "demo: building vkhost, the IPC router daemon and the ping-pong program in $BUILD (build output: $log)"
+targets=(vkhost ipc_router_daemon ipc_pingpong)
+if [ "${1:-}" = dbglog ]; then targets=(vkdiag); fi
+echo "demo: building ${targets[*]} in $BUILD (build output: $log)"
 if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF &&
-  cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong; } >"$log" 2>&1; then
+  cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "demo: the build failed (output above, also in $log)" >&2
   exit 1
 fi
 echo
+if [ "${1:-}" = dbglog ]; then
+  exec "$BUILD/tools/vkdiag"
+fi
 if [ $# -gt 0 ]; then
   if [ "$1" = scan-offload ]; then
     export VK_CAPTURE=$BUILD/scan-offload.pcap

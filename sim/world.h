@@ -1,7 +1,7 @@
 // The simulated world one adapter of the Wi-Fi driver runs against: the chip plugged into the platform's PCI slot
 // (its configuration space, its register range at the memory resource, its interrupt line or message vectors),
 // the firmware files installed where the driver looks for them together with the registry values that name them,
-// the firmware the chip starts after the bootloader's Done (its HTC and WMI layers), the air its radio is on
+// the firmware the chip starts after the bootloader's Done (its HTC, WMI and HTT layers), the air its radio is on
 // (access points and stations attach to the same medium), and the platform's restart and dump service. Tests, tools
 // and the platform peer build one.
 #pragma once
@@ -15,7 +15,9 @@
 #include "sim/air/medium.h"
 #include "sim/chip/htc_firmware.h"
 #include "sim/chip/target_chip.h"
+#include "sim/firmware/air_output.h"
 #include "sim/firmware/firmware_files.h"
+#include "sim/firmware/htt_firmware.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/peers/sxr_service.h"
 
@@ -25,8 +27,13 @@ struct WorldOptions {
   chip::TargetChipConfig chip;
   firmware::FirmwareFiles files;
   firmware::WmiFirmwareConfig wmi;
+  firmware::HttFirmwareConfig htt;
   uint64_t register_physical = 0xA0000000ull;  // the memory resource the platform hands the adapter
   bool install_files = true;
+  // The HTT layer's transmitted frames go to htt_air() (every frame acknowledged at once, kept, captured when asked)
+  // instead of through the firmware's radio on the medium: for data-path suites and benchmarks that measure the host
+  // and want no access point to acknowledge their frames nor airtime to pass.
+  bool htt_capture_air = false;
   bool sxr_announced = true;  // the restart/dump service's interface is there from the start
 };
 
@@ -42,6 +49,9 @@ class World {
   air::Medium& air() { return *air_; }
   chip::ChipHtcFirmware& htc() { return *htc_; }
   firmware::WmiFirmware& wmi() { return *wmi_; }
+  firmware::HttFirmware& htt() { return *htt_; }
+  // Where the HTT layer's frames go when WorldOptions::htt_capture_air is set (else nothing reaches it).
+  firmware::CaptureAir& htt_air() { return htt_air_; }
   // The platform's restart and dump service.
   SxrService& sxr() { return *sxr_; }
   // The running firmware asserts: it writes its CPU context (60 words: `context`, zero beyond it) to its dump area,
@@ -69,6 +79,8 @@ class World {
   std::unique_ptr<chip::TargetChip> chip_;
   std::unique_ptr<chip::ChipHtcFirmware> htc_;
   std::unique_ptr<firmware::WmiFirmware> wmi_;
+  std::unique_ptr<firmware::HttFirmware> htt_;
+  firmware::CaptureAir htt_air_;
   std::unique_ptr<SxrService> sxr_;
   std::mutex lock_;
   std::optional<firmware::FirmwareImage> running_;

@@ -3,7 +3,8 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "crash" shows a firmware assertion, the dump files and the target's recovery.
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "crash" shows a firmware
+// assertion, the dump files and the target's recovery.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -27,11 +28,18 @@
 #include "platform/etw/sim_etw.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/kernel/status_names.h"
+#include "platform/ndis/sim_ndis.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/nic_accessors.h"
 #include "sim/air/access_point.h"
+#include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
+#include "sim/host/wdi_peer.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "wdi/wdi_control.h"
 
 namespace {
 
@@ -652,6 +660,15 @@ bool PrintScanEvents(size_t* seen) {
   return completed;
 }
 
+// Closes, frees and unloads; true when the driver's leak report listed blocks.
+bool CloseFreeUnload(PlatformPeer& peer) {
+  Say("platform", "close, free and unload");
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  peer.Unload();
+  return !ReportLeaks(peer);
+}
+
 int ScenarioScanOffload() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
@@ -705,6 +722,14 @@ int ScenarioScanOffload() {
   }
   Say("driver", "station vap up as vdev " + std::to_string(ol_cvn_vap(vap)->vdev_id) + "; the scanner gave requestor " +
                     Hex(requestor) + " and took a scan event handler");
+  // The platform's data path, with a port for the vap: the vap's management frames go to the firmware through it.
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
+      dp.AddPort(0, vap) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  Say("platform", "data path started; the vap is its port 0");
 
   auto start = [&](std::vector<USHORT>& channels, ULONG dwell) {
     ieee80211_scan_params p;
@@ -824,18 +849,99 @@ int ScenarioScanOffload() {
   }
   ss->ops->unregister_event_handler(ss, RoadScanEvent, nullptr);
   ss->ops->clear_requestor_id(ss, requestor);
+  dp.DeletePort(0);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
   wlan_vap_delete(vap);
   ieee80211_vap_detach(vap);
   mgmt_stack = saved;
   aps.clear();
-  Say("platform", "close, free and unload");
-  peer.CloseAdapter();
-  peer.FreeAdapter();
-  peer.Unload();
-  const bool leaks = !ReportLeaks(peer);
+  const bool leaks = CloseFreeUnload(peer);
   return completed && cancelled == 0 && !leaks ? 0 : 1;
 }
 
+// Port creation and deletion after the bring-up: the platform's CREATE_PORT task makes the station port, its vap
+// and the firmware's vdev and answers with the address and port number; DELETE_PORT undoes all three.
+int ScenarioPorts() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  size_t seen = 0;
+  auto vdevs = [&] {
+    peer.world().chip().Flush();
+    kernel::Settle();
+    auto book = peer.world().wmi().Vdevs();
+    if (book.empty()) Say("firmware", "no vdev");
+    for (const auto& [id, v] : book) {
+      vk::air::Mac mac{};
+      std::memcpy(mac.data(), v.mac, 6);
+      Say("firmware", "vdev " + std::to_string(id) + ": type " + std::to_string(v.type) +
+                          (v.type == 2 ? " (station)" : "") + ", address " + MacText(mac));
+    }
+    return book.size();
+  };
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  seen = peer.TraceLines().size();
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  // What the capability builders leave for the first port: the default station address, pre-allocated in the radio.
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) {
+    Say("driver", "no station address");
+    return 1;
+  }
+  vk::air::Mac station{};
+  std::memcpy(station.data(), adapter->DefaultStationMacAddress, 6);
+  Say("driver", "default station address " + MacText(station) + " pre-allocated in the radio");
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: a station port (operation-mode mask 0x1)");
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  PrintNewTrace(peer, &seen);
+  Say("driver", "CREATE_PORT returned " + vk::StatusText(created.status, true));
+  USHORT number = 0xFFFF;
+  if (!wdi.Indications().empty() &&
+      wdi.Indications().back().code == NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE) {
+    const auto& seenIndication = wdi.Indications().back();
+    WDI_CREATE_PORT_COMPLETE_PARAMETERS c{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, (ULONG)seenIndication.body.size(),
+                        seenIndication.body.data(), &vk::host::WdiPeerAllocator, &c) == NDIS_STATUS_SUCCESS) {
+      vk::air::Mac mac{};
+      std::memcpy(mac.data(), c.MacAddress, 6);
+      number = c.PortNumber;
+      Say("driver", "CREATE_PORT_COMPLETE: port " + std::to_string(c.PortNumber) + ", address " + MacText(mac) +
+                        ", transaction " + std::to_string(seenIndication.header.TransactionId));
+    }
+  }
+  failures += created.status != NDIS_STATUS_SUCCESS || number == 0xFFFF;
+  failures += vdevs() != 1;
+
+  Say("platform", "OID_WDI_TASK_DELETE_PORT: port " + std::to_string(number));
+  WDI_DELETE_PORT_PARAMETERS del{0, number};
+  vk::host::WdiAnswer deleted = wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  PrintNewTrace(peer, &seen);
+  Say("driver", "DELETE_PORT returned " + vk::StatusText(deleted.status, true));
+  const bool completed = !wdi.Indications().empty() &&
+                         wdi.Indications().back().code == NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE;
+  Say("driver", completed ? "DELETE_PORT_COMPLETE indicated" : "no DELETE_PORT_COMPLETE");
+  failures += deleted.status != NDIS_STATUS_SUCCESS || !completed;
+  failures += vdevs() != 0;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
+
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
+}
 
 // ----- The crash road ------------------------------------------------------------------------------------------------
 // The firmware asserts while the adapter runs with target recovery on: the driver notices, writes its dump files,
@@ -931,11 +1037,7 @@ int ScenarioCrash() {
                     ", assertions counted " + std::to_string(adapter->AssertCounter));
   const bool recovered = up && cleared && world.boots() == 2 && world.wmi().ready_sent() == 2;
 
-  Say("platform", "close, free and unload");
-  peer.CloseAdapter();
-  peer.FreeAdapter();
-  peer.Unload();
-  const bool leaks = !ReportLeaks(peer);
+  const bool leaks = CloseFreeUnload(peer);
   return recovered && !leaks && peer.BugChecks().empty() ? 0 : 1;
 }
 }  // namespace
@@ -948,6 +1050,7 @@ int main(int argc, char** argv) {
       {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
       {"bringup", [] { return ScenarioBringUp(); }},
       {"scan-offload", [] { return ScenarioScanOffload(); }},
+      {"ports", [] { return ScenarioPorts(); }},
       {"crash", [] { return ScenarioCrash(); }},
   };
   auto it = scenarios.find(scenario);

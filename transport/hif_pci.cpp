@@ -447,7 +447,7 @@ int hif_pci_start(hif_device* hif) {
   hif_install_ce_callbacks(hif);
   hif->msg_callbacks_current = hif->msg_callbacks_pending;
   hif_post_recv_buffers_all(hif);
-  hif->started = 1;
+  InterlockedExchange(&hif->started, 1);
   return 0;
 }
 
@@ -654,7 +654,7 @@ int HIF_fw_interrupt_handler(PVOID, hif_sc* sc) {
     if (value == 0xFFFFFFFFu || !(value & HST_REG(HST_FW_IND_EVENT_PENDING))) return 1;
     A_TARGET_WRITE_FLUSH(sc, hif->fw_indicator_address, value & ~HST_REG(HST_FW_IND_EVENT_PENDING));
   }
-  if (hif->started) {
+  if (ReadAcquire(&hif->started) != 0) {
     InterlockedExchange(&hif->fw_event_pending, 1);
     hif_completion_thread(hif);
   } else {
@@ -690,7 +690,7 @@ VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
 }
 
 VOID hif_pci_buffer_cleanup(hif_device* hif) {
-  if (hif == nullptr || !hif->started) return;
+  if (hif == nullptr || ReadAcquire(&hif->started) == 0) return;
   PVOID osdev = OsDev(hif);
   for (ULONG id = 0; id < HIF_PIPE_COUNT; id++) {
     hif_pipe_info& pipe = hif->pipe_info[id];
@@ -711,7 +711,7 @@ VOID hif_pci_buffer_cleanup(hif_device* hif) {
 }
 
 VOID hif_pci_stop(hif_device* hif) {
-  if (hif == nullptr || !hif->started) return;
+  if (hif == nullptr || ReadAcquire(&hif->started) == 0) return;
   hif_sc* sc = hif->sc;
   InterlockedExchange(&hif->stopping, 1);
   CE_disable_interrupts_all(sc);
@@ -754,7 +754,7 @@ VOID hif_pci_stop(hif_device* hif) {
     pipe.ce_hdl = nullptr;
   }
   hif->ce_diag = nullptr;
-  hif->started = 0;
+  InterlockedExchange(&hif->started, 0);
 }
 
 VOID HIFShutDownDevice(hif_device* hif) {

@@ -18,6 +18,8 @@ unsigned RxResumeCount();
 // inside an MP_OID_CLONE) and tells how many are still queued.
 void HoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
 size_t HeldBackCount(struct _MP_PORT* Port);
+// Runs a handler seam (the hook, or the recorder and its programmed result).
+NDIS_STATUS RunHandler(PWDI_PENDING_CMD Cmd, const char* Name);
 void Reset();
 
 }  // namespace vk::seams::wdi

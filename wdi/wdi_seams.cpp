@@ -9,6 +9,7 @@
 #include "core/fw_statistics.h"
 #include "core/port_view.h"
 #include "core/seam_recorder.h"
+#include "ports/port.h"
 #include "ports/port_services.h"
 #include "wdi/seam_control.h"
 #include "wdi/wdi_control.h"
@@ -48,6 +49,7 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
       Adapter->NumberOfPorts--;
     }
   }
+  Port->PortNumber = MP_PORT_NUMBER_NONE;
 }
 // seam: filled by WDI control (the PHY-state handling)
 VOID Mp11HandlePhyStateChange(PADAPTER, BOOLEAN) { MpSeamCall("Mp11HandlePhyStateChange", 0); }
@@ -82,23 +84,6 @@ LONG TalHandler_RxResume(PVOID) {
   vk::seams::wdi::g_rxResume++;
   return MpSeamCall("TalHandler_RxResume", 0);
 }
-// seam: filled by the port layer (the port record): the adapter's port list answers for it.
-PADAPTER MpWdiPortAdapter(struct _MP_PORT*) { return MpGlobalAdapter; }
-ULONG MpWdiPortNumber(struct _MP_PORT* Port) {
-  PADAPTER adapter = MpGlobalAdapter;
-  if (adapter != nullptr) {
-    for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-      if (adapter->PortList[i] == Port) return i;
-    }
-  }
-  return 0;
-}
-// seam: filled by the port layer
-NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("Port11ValidateOidRequest", NDIS_STATUS_SUCCESS);
-}
-// seam: filled by the port layer
-VOID MpWdiPortSetPendingRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {}
 // seam: filled by the port layer (its queue of held-back requests); the queue is what a test put there.
 PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {
   std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
@@ -125,29 +110,40 @@ NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
 }
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
-
-#include "wdi/adapter_indications.h"
-
-namespace {
-std::mutex g_portStateMutex;
-std::map<const struct _MP_PORT*, MP_PORT_WDI_STATE> g_portStates;
-}  // namespace
-
-// seam: filled by the port layer (the port record keeps this state); one record per port address until then.
-PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port) {
-  if (Port == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_portStateMutex);
-  return &g_portStates[Port];
-}
-// seam: filled by the port layer: a connected peer is programmed as the seam's result (non-zero: connected).
-BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT*, UCHAR PeerAddress[6]) {
-  LONG connected = MpSeamCall("PortGetConnectedPeerAddress", 0);
-  for (int i = 0; i < 6; i++) PeerAddress[i] = (UCHAR)(connected ? 0x10 + i : 0);
-  return connected != 0;
-}
-// seam: filled by the port layer
-ULONG Port11GetLinkQuality(struct _MP_PORT*) { return (ULONG)MpSeamCall("Port11GetLinkQuality", 0); }
-// seam: filled by the port layer: no port has a vap yet.
-BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT*, PULONG) { return FALSE; }
 // seam: filled by access-point channel and phymode selection: no band is mapped yet.
 LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("MpChan2WdiWifiBandId", -1); }
+
+// ----- Port tasks (wdi/wdi_port_tasks.h) -----------------------------------------------------------------------------
+#include "umac/core/vap_accessors.h"
+#include "wdi/seam_control.h"
+#include "wdi/wdi_port_tasks.h"
+
+// seam: filled by the driver core's reset of a port: the vap's address goes into the port and the port's reset
+// request is cleared.
+VOID MpResetPortState(PMP_PORT Port) {
+  MpSeamCall("MpResetPortState", 0);
+  if (Port->Vap != nullptr) RtlCopyMemory(Port->CurrentMacAddress, wlan_vap_get_macaddr(Port->Vap), 6);
+  RtlZeroMemory(&Port->ResetRequest, sizeof(Port->ResetRequest));
+}
+// seam: filled by WDI control's connect and roam. No connection exists before the connect road lands: the
+// disconnect is complete at once.
+NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
+  NDIS_STATUS status = MpSeamCall("MpDisconnectRequest", 0);
+  if (status == NDIS_STATUS_SUCCESS) MpWdiSendDisconnectComplete(Port);
+  return status;
+}
+// seam: filled by WDI control's reset work item. The reset of a port without a connection is complete at once: the
+// saved header answers with DOT11_RESET_COMPLETE.
+NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
+  NDIS_STATUS status = MpSeamCall("MpWdiResetRequest", 0);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  WDI_MESSAGE_HEADER header = Port->ResetHeader;
+  header.Status = NDIS_STATUS_SUCCESS;
+  WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, Port->ResetRequestId,
+                    &header, sizeof(header));
+  return NDIS_STATUS_SUCCESS;
+}
+// seam: filled by WDI control's connect and roam.
+NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
+  return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
+}

@@ -151,6 +151,25 @@ bool FileGet(const std::u16string& path, std::vector<uint8_t>* content);
 void FileRemove(const std::u16string& path);
 std::vector<std::u16string> FileList();
 
+// ----- User-mode callers ------------------------------------------------------------------------------------
+// While a scope lives, the calling thread's request made these ranges accessible to the driver's probes (a caller's
+// input may be read, its output read and written); anything else raises STATUS_ACCESS_VIOLATION in ProbeForRead /
+// ProbeForWrite.
+class UserBufferScope {
+ public:
+  UserBufferScope(const void* input, size_t inputLength, void* output, size_t outputLength);
+  ~UserBufferScope();
+  UserBufferScope(const UserBufferScope&) = delete;
+  UserBufferScope& operator=(const UserBufferScope&) = delete;
+};
+// What IoCallDriver does once it found the device's routine: moves the IRP to its next stack location and calls
+// `routine` (none completes the IRP with STATUS_INVALID_DEVICE_REQUEST). For stand-ins that keep a device's dispatch
+// table themselves and for tests that call a dispatch routine directly.
+NTSTATUS CallDispatchRoutine(PDRIVER_DISPATCH routine, PDEVICE_OBJECT device, PIRP irp);
+// A user-mode handle of an event (owned by the caller, who keeps it alive) with the access it grants.
+HANDLE InsertEventHandle(PKEVENT event, ACCESS_MASK granted);
+void CloseEventHandle(HANDLE handle);
+
 // Conversions for tests.
 std::u16string U16(const std::string& ascii);
 std::string Narrow(const std::u16string& s);

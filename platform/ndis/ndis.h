@@ -25,6 +25,7 @@ typedef ULONG64 NET_LUID_VALUE;
 #define NDIS_STATUS_RESOURCES ((NDIS_STATUS)0xC000009AL)
 #define NDIS_STATUS_NOT_SUPPORTED ((NDIS_STATUS)0xC00000BBL)
 #define NDIS_STATUS_INVALID_DEVICE_REQUEST ((NDIS_STATUS)0xC0000010L)
+#define NDIS_STATUS_INVALID_DEVICE_STATE ((NDIS_STATUS)0xC0000184L)
 #define NDIS_STATUS_CLOSING ((NDIS_STATUS)0xC0010002L)
 #define NDIS_STATUS_BAD_VERSION ((NDIS_STATUS)0xC0010004L)
 #define NDIS_STATUS_OPEN_FAILED ((NDIS_STATUS)0xC0010007L)
@@ -243,7 +244,8 @@ typedef NDIS_STATUS MINIPORT_WDI_ADAPTER_HANG_DIAGNOSE(NDIS_HANDLE MiniportAdapt
 typedef NDIS_STATUS MINIPORT_WDI_TAL_TXRX_INITIALIZE(NDIS_HANDLE MiniportAdapterContext, PVOID WdiTxRxContext,
                                                      struct _NDIS_WDI_DATA_API* NdisWdiDataApi,
                                                      PVOID* MiniportTalTxRxContext,
-                                                     struct _NDIS_WDI_DATA_HANDLERS* MiniportWdiDataHandlers);
+                                                     struct _NDIS_WDI_DATA_HANDLERS* MiniportWdiDataHandlers,
+                                                     PULONG StatusWord);
 typedef VOID MINIPORT_WDI_TAL_TXRX_DEINITIALIZE(PVOID MiniportTalTxRxContext);
 
 // The WDI characteristics record.

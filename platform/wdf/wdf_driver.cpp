@@ -1,7 +1,8 @@
 // Framework objects and the framework driver object.
+#include <atomic>
 #include <mutex>
 #include <string>
-#include <atomic>
+#include <vector>
 
 #include "platform/wdf/wdf.h"
 
@@ -272,7 +273,26 @@ std::u16string DriverRegistryPath(WDFDRIVER Driver) {
 }
 }  // namespace vk::wdf
 
+namespace {
+void CollectTree(ObjectBase* o, std::vector<ObjectBase*>* out) {
+  InterlockedIncrement(&o->refs);
+  out->push_back(o);
+  for (PLIST_ENTRY e = o->children.Flink; e != &o->children; e = e->Flink) {
+    CollectTree(CONTAINING_RECORD(e, ObjectLink, entry)->owner, out);
+  }
+}
+}  // namespace
+
 VOID WdfObjectDelete(WDFOBJECT Object) {
+  // What the tree runs (work items) ends first, without the lock that its runs may need.
+  std::vector<ObjectBase*> tree;
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    ObjectBase* o = FromHandle(Object, 0);
+    if (o) CollectTree(o, &tree);
+  }
+  for (ObjectBase* o : tree) o->Quiesce();
+  for (ObjectBase* o : tree) WdfObjectDereference(reinterpret_cast<WDFOBJECT>(o));
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   ObjectBase* o = FromHandle(Object, 0);
   if (o) DeleteTree(o);

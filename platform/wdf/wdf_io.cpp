@@ -629,6 +629,13 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
   if (Buffer) *Buffer = b;
   return STATUS_SUCCESS;
 }
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer, size_t NumBytes) {
+  auto* m = As<vk::wdf::Memory>(DestinationMemory, kMemory);
+  if (!m || !Buffer) return STATUS_INVALID_PARAMETER;
+  if (DestinationOffset > m->size || NumBytes > m->size - DestinationOffset) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy((PUCHAR)m->buffer + DestinationOffset, Buffer, NumBytes);
+  return STATUS_SUCCESS;
+}
 PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t* BufferSize) {
   auto* m = As<vk::wdf::Memory>(Memory, kMemory);
   if (BufferSize) *BufferSize = m ? m->size : 0;
@@ -708,6 +715,10 @@ NTSTATUS WdfIoTargetFormatRequestForRead(WDFIOTARGET IoTarget, WDFREQUEST Reques
 NTSTATUS WdfIoTargetFormatRequestForWrite(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY InputBuffer, PVOID,
                                           PLONGLONG) {
   return Format(IoTarget, Request, SimMajor::Write, 0, InputBuffer, nullptr);
+}
+NTSTATUS WdfIoTargetFormatRequestForIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                          WDFMEMORY InputBuffer, PVOID, WDFMEMORY OutputBuffer, PVOID) {
+  return Format(IoTarget, Request, SimMajor::DeviceControl, IoctlCode, InputBuffer, OutputBuffer);
 }
 NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
                                                   WDFMEMORY InputBuffer, PVOID, WDFMEMORY OutputBuffer, PVOID) {

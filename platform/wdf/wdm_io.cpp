@@ -1,4 +1,4 @@
-// MDLs for pool buffers, IRPs and named devices, device-interface registry and plug-and-play notifications.
+// MDLs for pool buffers, named devices, device-interface registry and plug-and-play notifications.
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,7 +24,6 @@ struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
 };
 
-constexpr ULONG kIrpTag = VK_TAG('W', 'I', 'r', 'p');
 constexpr ULONG kFileTag = VK_TAG('W', 'F', 'i', 'l');
 
 struct NotifyEntry {
@@ -191,67 +190,6 @@ NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
   }
   DeleteEntry(e);
   return STATUS_SUCCESS;
-}
-
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
-  if (StackSize < 1) return nullptr;
-  size_t bytes = sizeof(IRP) + (size_t)StackSize * sizeof(IO_STACK_LOCATION);
-  auto* irp = (PIRP)ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kIrpTag);
-  if (!irp) return nullptr;
-  std::memset(irp, 0, bytes);
-  irp->StackCount = StackSize;
-  irp->CurrentLocation = (CHAR)(StackSize + 1);
-  irp->Stack = (PIO_STACK_LOCATION)(irp + 1);
-  return irp;
-}
-
-VOID IoFreeIrp(PIRP Irp) {
-  if (Irp) ExFreePoolWithTag(Irp, kIrpTag);
-}
-
-VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess,
-                            BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-  next->CompletionRoutine = CompletionRoutine;
-  next->Context = Context;
-  next->Control = 0;
-  if (InvokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-  if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-  if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
-}
-
-NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  if (Irp->CurrentLocation <= 1) KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, 0, 0, 0);
-  Irp->CurrentLocation--;
-  PIO_STACK_LOCATION here = IoGetCurrentIrpStackLocation(Irp);
-  here->DeviceObject = DeviceObject;
-  PDRIVER_DISPATCH dispatch = DeviceObject != nullptr && DeviceObject->DriverObject != nullptr &&
-                                      here->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION
-                                  ? DeviceObject->DriverObject->MajorFunction[here->MajorFunction]
-                                  : nullptr;
-  if (dispatch) return dispatch(DeviceObject, Irp);
-  Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-  IoCompleteRequest(Irp, IO_NO_INCREMENT);
-  return STATUS_INVALID_DEVICE_REQUEST;
-}
-
-VOID IoCompleteRequest(PIRP Irp, CCHAR) {
-  while (Irp->CurrentLocation <= Irp->StackCount) {
-    PIO_STACK_LOCATION done = IoGetCurrentIrpStackLocation(Irp);
-    Irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) != 0;
-    Irp->CurrentLocation++;
-    // The routine in the location below the caller's belongs to the caller: it runs with the caller's device.
-    PDEVICE_OBJECT caller = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                                                                     : nullptr;
-    NTSTATUS status = Irp->IoStatus.Status;
-    UCHAR wanted = status == STATUS_CANCELLED ? SL_INVOKE_ON_CANCEL
-                   : NT_SUCCESS(status)       ? SL_INVOKE_ON_SUCCESS
-                                              : SL_INVOKE_ON_ERROR;
-    if (done->CompletionRoutine && (done->Control & wanted) &&
-        done->CompletionRoutine(caller, Irp, done->Context) == STATUS_MORE_PROCESSING_REQUIRED) {
-      return;
-    }
-  }
 }
 
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK, PFILE_OBJECT* FileObject,

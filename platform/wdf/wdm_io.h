@@ -1,91 +1,11 @@
-// I/O-manager pieces that drivers reach below the framework: IRPs with stack locations, completion routines and
-// named devices opened through file objects, MDL allocation for pool buffers, device interfaces and plug-and-play
+// I/O-manager pieces that drivers reach below the framework: named devices opened through file objects (IRPs, their
+// stack locations and completion routines are the kernel's, platform/kernel/kernel.h), MDL allocation for pool buffers, device interfaces and plug-and-play
 // interface-change and target-device-change notifications.
 #pragma once
 
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis_nbl.h"  // the platform's MDL record
 
-typedef VOID (*PINTERFACE_REFERENCE)(PVOID Context);
-typedef VOID (*PINTERFACE_DEREFERENCE)(PVOID Context);
-// The head of every interface record a query-interface request fills.
-typedef struct _INTERFACE {
-  USHORT Size;
-  USHORT Version;
-  PVOID Context;
-  PINTERFACE_REFERENCE InterfaceReference;
-  PINTERFACE_DEREFERENCE InterfaceDereference;
-} INTERFACE, *PINTERFACE;
-
-// A file object opened on a device (IoGetDeviceObjectPointer); counted: the last ObDereferenceObject closes it.
-typedef struct _FILE_OBJECT {
-  SHORT Type;
-  SHORT Size;
-  PDEVICE_OBJECT DeviceObject;
-  PVOID FsContext;
-} FILE_OBJECT, *PFILE_OBJECT;
-
-// ----- IRPs with stack locations ------------------------------------------------------------------------------
-#define IRP_MJ_PNP 0x1B
-#define IRP_MN_QUERY_INTERFACE 0x08
-#define SL_PENDING_RETURNED 0x01
-#define SL_INVOKE_ON_CANCEL 0x20
-#define SL_INVOKE_ON_SUCCESS 0x40
-#define SL_INVOKE_ON_ERROR 0x80
-#define IO_NO_INCREMENT 0
-
-typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp, PVOID Context);
-typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
-
-typedef struct _IO_STACK_LOCATION {
-  UCHAR MajorFunction;
-  UCHAR MinorFunction;
-  UCHAR Flags;
-  UCHAR Control;
-  union {
-    struct {
-      const GUID* InterfaceType;
-      USHORT Size;
-      USHORT Version;
-      PINTERFACE Interface;
-      PVOID InterfaceSpecificData;
-    } QueryInterface;
-    struct {
-      PVOID Argument1;
-      PVOID Argument2;
-      PVOID Argument3;
-      PVOID Argument4;
-    } Others;
-  } Parameters;
-  PDEVICE_OBJECT DeviceObject;
-  PFILE_OBJECT FileObject;
-  PIO_COMPLETION_ROUTINE CompletionRoutine;
-  PVOID Context;
-} IO_STACK_LOCATION, *PIO_STACK_LOCATION;
-
-typedef struct _IRP {
-  PMDL MdlAddress;
-  IO_STATUS_BLOCK IoStatus;
-  CHAR StackCount;          // stack locations behind the IRP (IoAllocateIrp)
-  CHAR CurrentLocation;     // StackCount + 1 before the first IoCallDriver
-  BOOLEAN PendingReturned;  // a driver below answered STATUS_PENDING
-  PIO_STACK_LOCATION Stack; // StackCount locations; the last one is the first a call uses
-} IRP, *PIRP;
-
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
-VOID IoFreeIrp(PIRP Irp);
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return &Irp->Stack[Irp->CurrentLocation - 2]; }
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return &Irp->Stack[Irp->CurrentLocation - 1]; }
-inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
-// The routine runs when a driver below completes the IRP with a status of the selected kinds.
-VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess,
-                            BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel);
-// Moves to the next stack location and calls the device's dispatch routine for its major function (a device
-// without one completes the IRP with STATUS_INVALID_DEVICE_REQUEST).
-NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-// Walks the stack back up, running each completion routine; STATUS_MORE_PROCESSING_REQUIRED stops the walk (the
-// IRP then belongs to that routine's owner).
-VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 #define FILE_READ_DATA 0x0001u
 #define FILE_WRITE_DATA 0x0002u
 // Opens a file object on a named device; the caller dereferences the file object when done.

@@ -209,6 +209,14 @@
 #define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
 #define WDI_TLV_STOP_AP_REASON 0x0068u
 #define WDI_TLV_CAN_SUSTAIN_AP_REASON 0x0069u
+#define WDI_TLV_RECEIVE_SEQUENCE_COUNT 0x0070u
+#define WDI_TLV_CCMP_KEY 0x0071u
+#define WDI_TLV_TKIP_KEY 0x0072u
+#define WDI_TLV_TKIP_MIC_KEYS 0x0073u
+#define WDI_TLV_BIP_KEY 0x0074u
+#define WDI_TLV_KEY_DIRECTION 0x0075u
+#define WDI_TLV_KEY_STATIC 0x0076u
+#define WDI_TLV_TKIP_KEY_INFO 0x0077u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -241,13 +249,21 @@ typedef struct _WDI_SET_RADIO_STATE_PARAMETERS {
 typedef struct _WDI_DISCONNECT_PARAMETERS {
   ULONG Present;
   UCHAR MacAddress[6];
-  ULONG Reason;  // optional
+  USHORT Reason;  // optional: the 802.11 reason code
 } WDI_DISCONNECT_PARAMETERS;
 
 typedef struct _WDI_DOT11_RESET_PARAMETERS {
   ULONG Present;
   UCHAR SetDefaultMib;
+  UCHAR MacAddress[6];  // optional: zero when absent
 } WDI_DOT11_RESET_PARAMETERS;
+
+// The create-port completion: the new port's address (its vap's) and number.
+typedef struct _WDI_CREATE_PORT_COMPLETE_PARAMETERS {
+  ULONG Present;
+  UCHAR MacAddress[6];
+  USHORT PortNumber;
+} WDI_CREATE_PORT_COMPLETE_PARAMETERS;
 
 typedef struct _WDI_SSID_ENTRY {
   PUCHAR Ssid;
@@ -422,15 +438,43 @@ typedef struct _WDI_PRIVACY_EXEMPTION_PARAMETERS {
   ULONG EntryCount;
 } WDI_PRIVACY_EXEMPTION_PARAMETERS;
 
+// A TKIP key with its two 8-byte MIC keys.
+typedef struct _WDI_TKIP_KEY {
+  PUCHAR Key;
+  ULONG KeyLength;
+  PUCHAR MicKeys;
+  ULONG MicKeysLength;
+} WDI_TKIP_KEY;
+// The presence bits follow the optional fields in order: bit 0 the peer address, bit 1 the key id, bit 2 the
+// receive sequence counter, bit 3 a CCMP key, bit 4 a TKIP key with its MIC keys, bit 5 a BIP key, bit 6 a plain
+// key (such as WEP), bit 7 the cipher algorithm (deletes name none), bit 8 the direction, bit 9 the static flag.
 typedef struct _WDI_CIPHER_KEY {
   ULONG Present;
-  ULONG KeyType;
+  UCHAR PeerMacAddress[6];
   ULONG KeyId;
-  ULONG CipherAlgorithm;  // optional (deletes name none)
-  UCHAR PeerMacAddress[6];  // optional
-  PUCHAR KeyMaterial;
+  UCHAR ReceiveSequenceCount[6];
+  PUCHAR CcmpKey;
+  ULONG CcmpKeyLength;
+  WDI_TKIP_KEY TkipKey;
+  PUCHAR BipKey;
+  ULONG BipKeyLength;
+  PUCHAR KeyMaterial;  // the plain key
   ULONG KeyMaterialLength;
+  ULONG CipherAlgorithm;  // a DOT11 cipher algorithm value
+  ULONG Direction;        // 1 receive, 2 transmit, 3 both
+  UCHAR IsStatic;
+  ULONG KeyType;          // 0 group, 1 pairwise
 } WDI_CIPHER_KEY;
+#define WDI_CIPHER_KEY_PRESENT_PEER 0x01u
+#define WDI_CIPHER_KEY_PRESENT_KEY_ID 0x02u
+#define WDI_CIPHER_KEY_PRESENT_RSC 0x04u
+#define WDI_CIPHER_KEY_PRESENT_CCMP 0x08u
+#define WDI_CIPHER_KEY_PRESENT_TKIP 0x10u
+#define WDI_CIPHER_KEY_PRESENT_BIP 0x20u
+#define WDI_CIPHER_KEY_PRESENT_PLAIN 0x40u
+#define WDI_CIPHER_KEY_PRESENT_ALGORITHM 0x80u
+#define WDI_CIPHER_KEY_PRESENT_DIRECTION 0x100u
+#define WDI_CIPHER_KEY_PRESENT_STATIC 0x200u
 typedef struct _WDI_CIPHER_KEYS_PARAMETERS {
   WDI_CIPHER_KEY* Keys;
   ULONG KeyCount;

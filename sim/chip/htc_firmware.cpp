@@ -73,6 +73,20 @@ void ChipHtcFirmware::WithholdConnectResponse(uint16_t service) {
   withheld_.insert(service);
 }
 
+void ChipHtcFirmware::SetServiceHandler(uint16_t service, std::function<void(const std::vector<uint8_t>&)> handler) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (handler) {
+    service_handlers_[service] = std::move(handler);
+  } else {
+    service_handlers_.erase(service);
+  }
+}
+
+void ChipHtcFirmware::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  recording_ = on;
+}
+
 void ChipHtcFirmware::RefuseCredits(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   refuse_credits_ = on;
@@ -114,9 +128,10 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   uint32_t answer_pipe = 1;
   bool setup_complete = false;
   uint16_t service = 0;
+  std::function<void(const std::vector<uint8_t>&)> own_handler;
   {
     std::lock_guard<std::mutex> lk(lock_);
-    frames_.push_back(frame);
+    if (recording_) frames_.push_back(frame);
     if (halted_) return;
     if (frame.endpoint == 0 && frame.payload.size() >= 2) {
       uint16_t id = Get16(frame.payload, 0);
@@ -144,6 +159,8 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
     } else if (frame.endpoint != 0) {
       auto known = service_of_.find(frame.endpoint);
       if (known != service_of_.end()) service = known->second;
+      auto handler = service_handlers_.find(service);
+      if (handler != service_handlers_.end()) own_handler = handler->second;
       if (credit_flow_[frame.endpoint] && !refuse_credits_) {
         uint32_t used =
             t.bytes.size() <= credit_size_ ? 1 : (uint32_t)((t.bytes.size() + credit_size_ - 1) / credit_size_);
@@ -157,7 +174,11 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   // Credits go back before the layer above answers, as a target frees the buffer before it handles the command.
   if (!answer.empty()) chip_.SendToHost(answer_pipe, answer);
   if (setup_complete && on_setup_complete) on_setup_complete();
-  if (service != 0 && on_service_frame) on_service_frame(service, frame.payload);
+  if (service != 0 && own_handler) {
+    own_handler(frame.payload);
+  } else if (service != 0 && on_service_frame) {
+    on_service_frame(service, frame.payload);
+  }
 }
 
 }  // namespace vk::chip

@@ -46,6 +46,10 @@ class ChipHtcFirmware {
   std::function<void(uint16_t service, const std::vector<uint8_t>& payload)> on_service_frame;
   // Sends a frame of a connected service to the host on its endpoint; false when the service is not connected.
   bool SendToService(uint16_t service, const std::vector<uint8_t>& payload);
+  // A layer of its own for one service: its frames go to `handler` instead of on_service_frame (null: removed).
+  void SetServiceHandler(uint16_t service, std::function<void(const std::vector<uint8_t>& payload)> handler);
+  // Keep a record of every frame in Frames() (off for benchmarks).
+  void SetRecording(bool on);
   // The control message that tells the host the target is suspended (HTC message 6, on endpoint 0).
   void SendSuspendComplete();
 
@@ -67,6 +71,8 @@ class ChipHtcFirmware {
   std::map<uint8_t, uint32_t> download_pipe_;  // endpoint -> pipe of its frames to the host
   std::map<uint8_t, bool> credit_flow_;
   std::set<uint16_t> withheld_;
+  std::map<uint16_t, std::function<void(const std::vector<uint8_t>&)>> service_handlers_;
+  bool recording_ = true;
   bool refuse_credits_ = false;
   bool halted_ = false;
   uint8_t next_endpoint_ = 1;

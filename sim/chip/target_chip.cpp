@@ -1,6 +1,8 @@
 // The simulated chip: register window, target memory, copy-engine models, diagnostic engine and bootloader.
 #include "sim/chip/target_chip.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
@@ -130,10 +132,17 @@ void TargetChip::UpdateReset(uint64_t now) {
   }
 }
 
+uint64_t TargetChip::thread_cpu_ns() const {
+  timespec ts = {};
+  if (ReadAcquire(&cpu_clock_set_) == 0 || clock_gettime(cpu_clock_, &ts) != 0) return 0;
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 void TargetChip::ThreadMain(PVOID context) { ((TargetChip*)context)->Run(); }
 
 void TargetChip::Run() {
   chip_thread_id_ = (void*)PsGetCurrentThread();
+  if (pthread_getcpuclockid(pthread_self(), &cpu_clock_) == 0) InterlockedExchange(&cpu_clock_set_, 1);
   while (ReadAcquire(&stop_) == 0) {
     LARGE_INTEGER timeout;
     PLARGE_INTEGER wait = nullptr;
@@ -174,6 +183,11 @@ void TargetChip::Doorbell() {
     rung_++;
   }
   KeSetEvent(&wake_, 0, FALSE);
+}
+
+uint64_t TargetChip::doorbells() {
+  std::lock_guard<std::mutex> lk(seq_lock_);
+  return rung_;
 }
 
 void TargetChip::Flush() {
@@ -492,6 +506,7 @@ void TargetChip::Pass() {
     std::lock_guard<std::mutex> lk(irq_lock_);
     if (on_interrupt_) {
       for (uint32_t v : vectors) on_interrupt_(v);
+      __atomic_add_fetch(&interrupts_, vectors.size(), __ATOMIC_SEQ_CST);
     }
   }
 }

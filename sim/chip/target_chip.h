@@ -40,6 +40,8 @@
 //   segment lists ("SGMT") found there were applied to memory.
 #pragma once
 
+#include <ctime>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -189,6 +191,11 @@ class TargetChip {
   // Cold resets the host completed (assert and release), and register accesses the host made.
   uint32_t cold_resets();
   uint64_t register_accesses() const { return (uint64_t)__atomic_load_n(&accesses_, __ATOMIC_SEQ_CST); }
+  // CPU time the chip's thread (and so the firmware running on it) has used, in nanoseconds.
+  uint64_t thread_cpu_ns() const;
+  // Doorbells the host wrote and interrupts the chip raised.
+  uint64_t doorbells();
+  uint64_t interrupts() const { return (uint64_t)__atomic_load_n(&interrupts_, __ATOMIC_SEQ_CST); }
   // Blocks until the chip has handled every doorbell written so far.
   void Flush();
   // Largest transfer the host programmed for an engine (control 1), and the entries of its rings.
@@ -301,10 +308,13 @@ class TargetChip {
   std::condition_variable seq_cv_;
   uint64_t rung_ = 0;       // doorbells written
   uint64_t handled_ = 0;    // doorbells handled
+  uint64_t interrupts_ = 0;
   KEVENT wake_;
   PKTHREAD thread_ = nullptr;
   volatile LONG stop_ = 0;
   void* chip_thread_id_ = nullptr;
+  clockid_t cpu_clock_ = 0;
+  volatile LONG cpu_clock_set_ = 0;
 };
 
 }  // namespace vk::chip

@@ -13,10 +13,11 @@
 // - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev, goes to the host
 //   as MGMT_RX with the channel number, the SNR (signal + 96, so that the host's dBm is the signal), the rate in
 //   kbit/s, the firmware phy mode of the channel and two receive chains. Other management frames go up when they
-//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up.
-// - Management frames from the host arrive on the HTT endpoint as transmit descriptors (packet type 3) whose
-//   fragment list the firmware reads by bus address; each goes on the air from the radio's current channel (4
-//   attempts) and completes with MGMT_TX_COMPL_IND: status 0 when acknowledged or group addressed, 1 when not.
+//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up; probe requests
+//   also while a scan of a P2P device vdev (subtype 1: its listen) is on their channel.
+// - The host's frames come from the HTT layer (HttFirmware, which fetches them by bus address and completes them):
+//   each goes on the air from the radio's current channel (4 attempts; management frames at 1 Mb/s in 2.4 GHz and
+//   6 Mb/s in 5 GHz) and counts as acknowledged when it was, or when it was group addressed.
 // - Network-list offload: while enabled for a vdev, the first beacon or probe response heard with one of its SSIDs
 //   raises the match event for that vdev.
 // - Channel-switch reports: an up station vdev with channel-switch offload enabled gets one report per announced
@@ -49,8 +50,6 @@ constexpr uint32_t kEvStarted = 0x1, kEvCompleted = 0x2, kEvBssChannel = 0x4, kE
 constexpr uint32_t kReasonCompleted = 0, kReasonCancelled = 1;
 constexpr uint32_t kScanPassive = 0x1, kScanCck = 0x4;
 constexpr uint32_t kStopVdevAll = 0x01000000, kStopAll = 0x04000000;
-constexpr uint8_t kHttTxFrame = 1, kHttMgmtComplete = 14;
-constexpr uint32_t kPacketTypeMgmt = 3;
 constexpr uint64_t k100nsPerMs = 10000;
 
 std::vector<uint8_t> ScanEvent(uint32_t event, uint32_t reason, uint32_t freq, uint32_t requestor, uint32_t scan_id,
@@ -96,7 +95,12 @@ class WmiFirmware::Radio : public air::Participant {
 
 WmiFirmware::WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, air::Medium& air,
                          const WmiFirmwareConfig& config)
-    : chip_(chip), htc_(htc), air_(air), config_(config), radio_(std::make_unique<Radio>(*this)) {
+    : chip_(chip),
+      htc_(htc),
+      air_(air),
+      config_(config),
+      radio_(std::make_unique<Radio>(*this)),
+      host_frames_(std::make_unique<HostFrames>(*this)) {
   air_.Attach(radio_.get(), "firmware", air::Channel::Of(1));
   htc_.on_setup_complete = [this] { OnSetupComplete(); };
   htc_.on_service_frame = [this](uint16_t service, const std::vector<uint8_t>& payload) { OnFrame(service, payload); };
@@ -401,63 +405,49 @@ void WmiFirmware::SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>&
   vdevs_[vdev_id].beacons_sent++;
 }
 
-// ----- Management frames from the host -------------------------------------------------------------------------------
+// ----- The host's frames (from the HTT layer) ---------------------------------------------------------------------------
 
-void WmiFirmware::OnHttMessage(const std::vector<uint8_t>& m) {
-  if (m.size() < 16 || m[0] != kHttTxFrame) return;
-  const uint32_t w0 = Get32(m.data()), w1 = Get32(m.data() + 4), frags = Get32(m.data() + 8);
-  if (((w0 >> 13) & 0x7) != kPacketTypeMgmt) return;
-  const uint32_t vdev = (w0 >> 16) & 0x3F, total = w1 & 0xFFFF;
-  const uint16_t desc = static_cast<uint16_t>(w1 >> 16);
-  // The fragment list: {bus address, length} pairs ended by address 0 (a handful at most for a management frame).
-  std::vector<uint8_t> frame;
-  for (uint32_t i = 0; i < 8 && frame.size() < total; i++) {
-    uint32_t pair[2];
-    if (!dma::Read(frags + 8 * i, pair, sizeof(pair)) || pair[0] == 0) break;
-    const size_t take = std::min<size_t>(pair[1], total - frame.size());
-    std::vector<uint8_t> part(take);
-    if (!dma::Read(pair[0], part.data(), take)) break;
-    frame.insert(frame.end(), part.begin(), part.end());
-  }
-  std::lock_guard<std::mutex> lk(lock_);
-  WmiMgmtTx tx;
-  tx.vdev_id = vdev;
-  tx.desc_id = desc;
-  tx.frame = frame;
-  tx.freq = tuned_freq_;
-  mgmt_tx_.push_back(tx);
-  const size_t index = mgmt_tx_.size() - 1;
-  if (frame.size() != total || frame.size() < 24) {
-    errors_.push_back("management frame of " + std::to_string(total) + " bytes not readable");
+class WmiFirmware::HostFrames : public AirOutput {
+ public:
+  explicit HostFrames(WmiFirmware& fw) : fw_(fw) {}
+  void Transmit(const AirFrame& frame) override { fw_.TransmitHostFrame(frame); }
+
+ private:
+  WmiFirmware& fw_;
+};
+
+AirOutput& WmiFirmware::RadioOutput() { return *host_frames_; }
+
+void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
+  if (frame.mpdu.size() < 24) {
+    if (host_frames_->on_status) host_frames_->on_status(frame.cookie, false);
     return;
   }
-  const uint64_t cookie = next_cookie_++;
-  mgmt_by_cookie_[cookie] = index;
+  const bool group = (frame.mpdu[4] & 1) != 0;
+  const bool mgmt = (frame.mpdu[0] & 0x0C) == 0;
   air::TxParams p;
-  p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
-  p.max_attempts = 4;
-  p.cookie = cookie;
-  air_.Transmit(radio_.get(), frame, p);
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    p.rate_500kbps = mgmt ? (tuned_freq_ < 3000 ? 2 : 12) : frame.rate_500kbps;
+    p.max_attempts = 4;
+    p.cookie = next_cookie_++;
+    host_by_cookie_[p.cookie] = {frame.cookie, group};
+  }
+  air_.Transmit(radio_.get(), frame.mpdu, p);
 }
 
 void WmiFirmware::OnAirTxStatus(const air::TxStatus& st) {
-  std::vector<Reply> out;
+  uint64_t cookie;
+  bool acked;
   {
     std::lock_guard<std::mutex> lk(lock_);
-    auto it = mgmt_by_cookie_.find(st.cookie);
-    if (it == mgmt_by_cookie_.end()) return;
-    WmiMgmtTx& tx = mgmt_tx_[it->second];
-    mgmt_by_cookie_.erase(it);
-    const bool group = (tx.frame[4] & 1) != 0;
-    tx.status = forced_mgmt_status_ ? *forced_mgmt_status_ : (st.acked || group ? 0u : 1u);
-    tx.completed = true;
-    std::vector<uint8_t> msg(12, 0);
-    msg[0] = kHttMgmtComplete;
-    Put32(msg, 4, tx.desc_id);
-    Put32(msg, 8, tx.status);
-    out.push_back({HTT_DATA_MSG_SVC, msg});
+    auto it = host_by_cookie_.find(st.cookie);
+    if (it == host_by_cookie_.end()) return;
+    cookie = it->second.first;
+    acked = st.acked || it->second.second;
+    host_by_cookie_.erase(it);
   }
-  Send(out);
+  if (host_frames_->on_status) host_frames_->on_status(cookie, acked);
 }
 
 // ----- Frames from the air -------------------------------------------------------------------------------------------
@@ -504,6 +494,11 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
       }
+    }
+    // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.
+    if (scan_ && f->subtype == air::kProbeReq && rx.channel.FrequencyMhz() == tuned_freq_) {
+      auto v = vdevs_.find(scan_->scan.vdev_id);
+      if (v != vdevs_.end() && v->second.subtype == kVdevSubtypeP2pDevice) up = true;
     }
     if (f->subtype == air::kProbeReq) AnswerProbeLocked(*f);
     if (beacon_like) {
@@ -582,17 +577,6 @@ bool WmiFirmware::scanning() {
 void WmiFirmware::RefuseScans(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   refuse_scans_ = on;
-}
-
-std::vector<WmiMgmtTx> WmiFirmware::MgmtTransmitted() {
-  chip_.Flush();
-  std::lock_guard<std::mutex> lk(lock_);
-  return mgmt_tx_;
-}
-
-void WmiFirmware::ForceMgmtTxStatus(std::optional<uint32_t> status) {
-  std::lock_guard<std::mutex> lk(lock_);
-  forced_mgmt_status_ = status;
 }
 
 std::map<uint32_t, WmiNlo> WmiFirmware::NetworkListOffloads() {

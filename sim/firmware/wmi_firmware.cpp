@@ -9,6 +9,7 @@
 #include "offload/wmi_tlv.h"
 #include "platform/dma/sim_dma.h"
 #include "sim/chip/wmi_peer.h"
+#include "sim/firmware/htt_firmware.h"
 #include "transport/htc.h"
 
 namespace vk::firmware {
@@ -21,7 +22,6 @@ constexpr uint32_t kPhyErrRadarCode = 5;
 constexpr uint32_t kChunkPattern = 0xC0DEFACEu;
 constexpr uint32_t kInitFixedHeader = 0x004A001Cu;  // tag 74, 28 bytes
 constexpr uint32_t kStartRespTag = 40, kStoppedTag = 41, kKeyCompleteTag = 42, kKickoutTag = 43;
-constexpr uint8_t kHttPeerMap = 3, kHttPeerUnmap = 4;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void WmiFirmware::Boot() {
     for (air::Medium::TimerId id : scan_->timers) air_.Cancel(id);
     scan_.reset();
   }
-  mgmt_by_cookie_.clear();
+  host_by_cookie_.clear();
   beacon_run_.clear();
   nlo_.clear();
   csa_reported_.clear();
@@ -137,7 +137,6 @@ void WmiFirmware::OnSetupComplete() {
 }
 
 void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload) {
-  if (service == HTT_DATA_MSG_SVC) return OnHttMessage(payload);
   if (service != WMI_CONTROL_SVC || payload.size() < 4) return;
   chip::WmiCommand command = chip::DecodeWmiCommand(payload);
   std::vector<Reply> replies;
@@ -443,21 +442,17 @@ void WmiFirmware::OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std:
     WmiPeer p;
     p.vdev_id = vid;
     std::memcpy(p.mac, mac, 6);
-    p.peer_id = next_peer_id_++;
+    // The lowest id no live peer holds: the target's peer table is bounded and its ids come back when peers go.
+    p.peer_id = 0;
+    while (std::any_of(peers_.begin(), peers_.end(), [&](const WmiPeer& q) { return q.peer_id == p.peer_id; })) {
+      p.peer_id++;
+    }
     peers_.push_back(p);
-    msg.assign(12, 0);
-    msg[0] = kHttPeerMap;
-    msg[1] = (uint8_t)vid;
-    msg[2] = (uint8_t)p.peer_id;
-    msg[3] = (uint8_t)(p.peer_id >> 8);
-    std::memcpy(msg.data() + 4, mac, 6);
+    msg = HttFirmware::PeerMap((uint16_t)p.peer_id, (uint8_t)vid, mac);
     htt_peer_messages_.push_back({true, vid, p.peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
   } else {
     if (it == peers_.end()) return errors_.push_back("delete of unknown peer");
-    msg.assign(4, 0);
-    msg[0] = kHttPeerUnmap;
-    msg[2] = (uint8_t)it->peer_id;
-    msg[3] = (uint8_t)(it->peer_id >> 8);
+    msg = HttFirmware::PeerUnmap((uint16_t)it->peer_id);
     htt_peer_messages_.push_back({false, vid, it->peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
     peers_.erase(it);
   }

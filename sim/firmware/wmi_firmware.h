@@ -18,20 +18,21 @@
 //   for them. The limits are the init command's vdev and peer counts. A start or restart answers with the start
 //   response (type 1 for a restart), a stop with the stopped event, an install-key command with the install
 //   completion. Creating or deleting a peer maps or unmaps it to the host's data path on the HTT endpoint
-//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id).
+//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id); a new peer takes the lowest id no
+//   live peer holds.
 // - A command naming a vdev or peer the target does not have, a second vdev or peer with the same id or address, a
 //   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
 //   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
 //   delete for a peer already deleted is nothing to do (the peer's keys went with it) and is not an error.
 // - The radio is a participant of the air (attached on channel 1): every vdev's address is one it acknowledges, and
 //   it sits on the channel of the last vdev start. See wmi_air.cpp for what it does there: the scanner, management
-//   frames both ways, beacons of access-point vdevs, network-list offload matches and channel-switch reports.
+//   frames both ways, beacons of access-point vdevs, network-list offload matches and channel-switch reports. The
+//   HTT layer (HttFirmware) sends the host's frames through the same radio (RadioOutput).
 // Where the Parts leave the target's behaviour open it does the simplest thing: commands it does not know are
 // accepted silently.
 //
 // Knobs: withhold ready, ready with another ABI namespace word or another status; withhold the start responses,
-// the stopped events or the install completions; inject a peer kick-out; refuse scans (START_FAILED); the status of
-// management-frame completions.
+// the stopped events or the install completions; inject a peer kick-out; refuse scans (START_FAILED).
 #pragma once
 
 #include <array>
@@ -47,6 +48,7 @@
 #include "sim/air/medium.h"
 #include "sim/air/radar_pulse_source.h"
 #include "sim/chip/htc_firmware.h"
+#include "sim/firmware/air_output.h"
 
 namespace vk::firmware {
 
@@ -131,6 +133,8 @@ struct WmiPeer {
   uint16_t peer_id = 0;
   std::vector<WmiKey> keys;  // installed (a delete, cipher 0, removes the index)
 };
+// Vdev subtype of a P2P device (the host's P2P device vap).
+constexpr uint32_t kVdevSubtypeP2pDevice = 1;
 struct WmiVdev {
   uint32_t id = 0, type = 0, subtype = 0;
   uint8_t mac[6] = {};
@@ -164,15 +168,6 @@ struct WmiScanStep {
   uint32_t scan_id = 0;
   uint32_t freq = 0;
   uint64_t time_100ns = 0;
-};
-// A management frame the host sent through the data path, and what became of it.
-struct WmiMgmtTx {
-  uint32_t vdev_id = 0;
-  uint16_t desc_id = 0;
-  std::vector<uint8_t> frame;
-  uint32_t freq = 0;
-  bool completed = false;
-  uint32_t status = 0;  // 0 sent (acknowledged or group addressed), 1 not acknowledged
 };
 // Network-list offload of one vdev.
 struct WmiNlo {
@@ -260,9 +255,10 @@ class WmiFirmware {
   // Beacons: every TBTT of an up access-point vdev either sends its template (with a beacon transmit status event)
   // or, in alert mode (without the beacon-offload service), a software beacon alert the host answers by reference.
   uint32_t swba_events();
-  std::vector<WmiMgmtTx> MgmtTransmitted();
-  // Every later management frame completes with this status (nullopt: as the air answers).
-  void ForceMgmtTxStatus(std::optional<uint32_t> status);
+  // The radio as the HTT layer's output: the host's frames go on the air from the channel the radio is on, a
+  // management frame at the band's lowest rate; unicast frames are tried 4 times, and a frame counts as acknowledged
+  // when it was, or when it was group addressed.
+  AirOutput& RadioOutput();
   std::map<uint32_t, WmiNlo> NetworkListOffloads();
   // The channel the radio is tuned to (MHz), and the radio as the air knows it (for path losses).
   uint32_t tuned_freq();
@@ -336,9 +332,9 @@ class WmiFirmware {
   // The air side, with lock_ held where it says "Locked".
   class Radio;
   void OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
-  void OnHttMessage(const std::vector<uint8_t>& payload);
   void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
   void OnAirTxStatus(const air::TxStatus& status);
+  void TransmitHostFrame(const AirFrame& frame);
   void AnswerProbeLocked(const air::FrameView& f);
   void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
@@ -382,7 +378,6 @@ class WmiFirmware {
   std::vector<WmiHttPeerMessage> htt_peer_messages_;
   std::vector<std::string> errors_;
   uint32_t max_vdevs_ = 0, max_peers_ = 0;
-  uint16_t next_peer_id_ = 0;
   bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
   // The air side.
   struct ScanRun {
@@ -399,10 +394,10 @@ class WmiFirmware {
   bool refuse_scans_ = false;
   uint32_t tuned_freq_ = 2412;
   uint16_t seq_ = 0;
+  class HostFrames;
+  std::unique_ptr<HostFrames> host_frames_;
   uint64_t next_cookie_ = 1;
-  std::map<uint64_t, size_t> mgmt_by_cookie_;  // air cookie -> index in mgmt_tx_
-  std::vector<WmiMgmtTx> mgmt_tx_;
-  std::optional<uint32_t> forced_mgmt_status_;
+  std::map<uint64_t, std::pair<uint64_t, bool>> host_by_cookie_;  // air cookie -> (HTT's cookie, group addressed)
   std::map<uint32_t, WmiNlo> nlo_;
   std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
   uint32_t mgmt_rx_events_ = 0;

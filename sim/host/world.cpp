@@ -13,6 +13,8 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   chip_ = std::make_unique<chip::TargetChip>(options_.chip);
   htc_ = std::make_unique<chip::ChipHtcFirmware>(*chip_, options_.files.image.credits, options_.files.image.credit_size);
   wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, *air_, options_.wmi);
+  htt_ = std::make_unique<firmware::HttFirmware>(*chip_, *htc_, options_.htt);
+  htt_->SetAir(options_.htt_capture_air ? static_cast<firmware::AirOutput*>(&htt_air_) : &wmi_->RadioOutput());
   sxr_ = std::make_unique<SxrService>();
   if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
@@ -32,6 +34,7 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
     // A firmware that runs announces itself to HTC once the host posts its receive buffers.
     if (image) {
       wmi_->Boot();
+      htt_->Boot();
       htc_->Boot();
     }
   });
@@ -54,6 +57,7 @@ World::~World() {
   chip_->SetResetHandler(nullptr);
   ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
   ndis::SetPciConfigSpace(handle_, {});
+  htt_.reset();
   sxr_.reset();
   wmi_.reset();
   htc_.reset();

@@ -14,6 +14,7 @@
 #include "core/fw_statistics.h"
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
+#include "diag/pktlog.h"
 #include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -24,11 +25,15 @@
 #include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
 #include "ports/port_services.h"
+#include "transport/htc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "tests/ports/port_fixture.h"
 #include "offload/ol_softc.h"
 #include "umac/core/radio.h"
 #include "tests/wdi/wdi_fixture.h"
+#include "wdi/wdi_services.h"
 #include "wdi/adapter_indications.h"
 
 namespace {
@@ -55,6 +60,9 @@ bool Logged(PlatformPeer& peer, const std::string& fragment) {
 }
 
 ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic); }
+
+bool SwRadioOn(PADAPTER a) { return Hw11GetSwRadioState((PNIC)a->pNic) != FALSE; }
+using vk::ports_test::AddPort;
 
 // Event tables on the radio (none once the NIC let the radio go).
 int RegisteredEventTables(PADAPTER a) {
@@ -181,7 +189,7 @@ TEST_F(AdapterTest, AllocationReturnsTheRegistrationAttributesAndAZeroedAdapterI
   EXPECT_NE(wdi->OpenAdapterCompleteHandler, nullptr);
   EXPECT_NE(wdi->CloseAdapterCompleteHandler, nullptr);
   EXPECT_TRUE(vk::ndis::ErrorLog().empty());
-  EXPECT_EQ(seams::Count("pktlog_tables_install"), 1u);
+  EXPECT_NE(g_pktlog_tool_ops, nullptr);  // the packet log's tables are installed
   // No test value and no Parameters subkey: the test values are absent and LE hang detection is on.
   EXPECT_EQ(adapter->TestValuesAbsent, 1u);
   EXPECT_EQ(MpGetTestConfiguration(adapter)->chBandWidth, 1u);
@@ -536,6 +544,7 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   EXPECT_EQ(state.state_size, 32u);
   EXPECT_TRUE(IsEqualGUID(state.guid, guid));
   EXPECT_EQ(state.state, 6u);
+  EXPECT_TRUE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device
 }
 
 TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
@@ -601,7 +610,7 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(a->RadioEnable, 0u);
   EXPECT_EQ(a->RadioOn, 0);
-  EXPECT_FALSE(seams::nic::SwRadioOn());
+  EXPECT_FALSE(SwRadioOn(a));
   kernel::AdvanceMs(4999);
   kernel::Settle();
   EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 0u);
@@ -610,12 +619,18 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 1u);
   EXPECT_EQ(a->RadioOn, 1);
   EXPECT_EQ(a->RadioEnable, 1u);
-  EXPECT_TRUE(seams::nic::SwRadioOn());
+  EXPECT_TRUE(SwRadioOn(a));
+}
+
+// The hardware RF-kill configuration reads the switch: a programmed 1 means the switch holds the radio off.
+void SwitchRadioOff() {
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableHardwareRFKill", 1);
+  seams::SetResult("Hw11RFKillCfg", 1);
 }
 
 TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
   vk::acpi::Reset();
-  seams::nic::SetHwRadioOn(false);
+  SwitchRadioOff();
   AllocateAndOpen();
   EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
@@ -627,16 +642,14 @@ TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
 TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort) {
   SetAdapterValue(u"radioEnableInterval", 5);
   SetAdapterValue(u"radioEnable", 1);
-  seams::nic::SetHwRadioOn(false);
+  SwitchRadioOff();
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[3] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 1);
+  AddPort(a, 3);
   kernel::AdvanceMs(5000);
   kernel::Settle();
-  EXPECT_TRUE(seams::nic::SwRadioOn());
+  EXPECT_TRUE(SwRadioOn(a));
   auto phy = IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED);
   ASSERT_EQ(phy.size(), 2u);
   EXPECT_EQ(phy[0].port, 1u);
@@ -653,21 +666,19 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
   MpIndicatePHYState(a, 2);
   MpIndicatePHYState(a, 5);
   EXPECT_EQ(IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED).size(), 2u);
-  a->PortList[1] = a->PortList[3] = nullptr;
-  a->NumberOfPorts = 0;
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
-  // A seam's name with its result, or "map" (the dump area cannot be mapped) or "pool" (the NIC's management-frame
-  // records cannot be allocated).
+  // A seam's name with its result, or "map" (the dump area cannot be mapped), "htt" (the data path's service is not
+  // connected) or "pool" (the NIC's management-frame records cannot be allocated).
   struct Case {
     const char* seam;
     LONG result;
   };
   const Case cases[] = {{"pool", 0},
-                        {"ol_txrx_pdev_alloc", 1},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
-                        {"map", 0}};
+                        {"map", 0},
+                        {"htt", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seam);
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
@@ -675,6 +686,9 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
       kernel::FailPhysicalMaps(1);
     } else if (std::string(c.seam) == "pool") {
       kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
+    } else if (std::string(c.seam) == "htt") {
+      // The data path's service never connects (last: the firmware keeps withholding it).
+      peer.world().htc().WithholdConnectResponse(HTT_DATA_MSG_SVC);
     } else {
       seams::SetResult(c.seam, c.result);
     }
@@ -791,23 +805,18 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  // The client left the service before the rest came down; the NIC's release ends with the scatter-gather DMA.
+  // The client left the service before the rest came down.
   kernel::Settle();
   auto calls = peer.world().sxr().Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().op, "ClientDeinit");
   EXPECT_EQ(peer.world().sxr().clients(), 0u);
-  const char* order[] = {"MPDeregisterDevice", "MpNanDeInit", "MpDeregisterScatterGatherDma"};
-  int last = -1;
-  for (const char* step : order) {
-    int at = seams::IndexOf(step);
-    EXPECT_GT(at, last) << step;
-    last = at;
-  }
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device went
   // After the surprise removal the shutdown inside close leaves the NIC alone and nothing touches the chip.
   EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_EQ(peer.world().chip().register_accesses(), registers);
   EXPECT_EQ(Adapter()->DeferThread, nullptr);
+  EXPECT_EQ(Adapter()->DmaAdapter, nullptr);  // the NIC's release ends with the DMA adapter
   EXPECT_EQ(Adapter()->WorkItemThread, nullptr);
   EXPECT_EQ(Adapter()->WdfDevice, nullptr);
   EXPECT_EQ(kernel::LiveMappedViews(), 0u);
@@ -817,16 +826,22 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
 TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 0);
+  AddPort(a, 1);
+  peer.world().chip().Flush();
+  kernel::Settle();
+  ASSERT_EQ(peer.world().wmi().Vdevs().size(), 2u);
   NDIS_HANDLE interrupt = a->InterruptHandle;
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Port11TerminatePort"), 2u);
+  // Each port was stopped, taken out of the list and freed with its vap.
+  EXPECT_EQ(seams::Count("Sta11StopStation"), 2u);
   EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
-  EXPECT_EQ(seams::Count("Port11FreePortByType"), 2u);
+  EXPECT_EQ(seams::Count("Sta11FreeStation"), 2u);
+  // Each vap's end reached its port, which had left the list by then (no number).
+  size_t ended = 0;
+  for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;
+  EXPECT_EQ(ended, 2u);
   EXPECT_EQ(a->NumberOfPorts, 0u);
   // The NIC was halted without wake-on-wireless: the target suspended before the release reset it.
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
@@ -895,7 +910,6 @@ TEST_F(AdapterTest, NestedPausesDrainOnceAndTheAdapterRunsAgainAfterTheLastResta
   EXPECT_EQ(a->PauseCount, 2);
   EXPECT_EQ(a->PauseDrainCount, 0) << "the second pause drains nothing";
   EXPECT_EQ(a->RxIndicationCount, 0);
-  EXPECT_EQ(seams::Count("Hw11Pause"), 2u);
 
   EXPECT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
@@ -926,18 +940,21 @@ TEST_F(AdapterTest, PauseWaitsForWorkInFlightAndSkipsTheNicWhileTheRadioIsOff) {
   MPPauseRoutine(a, TRUE);
   EXPECT_GE(kernel::Now100ns() - start, 500000u);
   EXPECT_EQ(a->PauseDrainCount, 0);
-  EXPECT_EQ(seams::Count("Hw11Pause"), 0u);
   NdisFreeTimerObject(timer);
-  // Restart of a radio-off adapter tells the ports and the platform.
-  static UCHAR fakePort;
-  a->PortList[0] = (struct _MP_PORT*)&fakePort;
-  a->NumberOfPorts = 1;
+}
+
+TEST_F(AdapterTest, RestartOfARadioOffAdapterTellsThePortsAndThePlatform) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PMP_PORT port = AddPort(a, 0);
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
   MPRestartRoutine(a);
-  EXPECT_EQ(seams::Count("Port11NotifyResetStart"), 1u);
+  EXPECT_EQ(seams::Count("Sta11ResetPort"), 1u);
+  EXPECT_EQ(port->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
   EXPECT_EQ(radio[0].port, 0u);
-  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
+  ExpectRadioStatus(radio[0], 1, SwRadioOn(a) ? 1 : 0);
 }
 
 TEST_F(AdapterTest, InternalPauseOnlyWhileRunningAndRestartOnlyAfterIt) {
@@ -961,16 +978,16 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   PADAPTER a = Adapter();
   EXPECT_EQ(peer.StartOperation(), NDIS_STATUS_SUCCESS);
   peer.Pause();
-  EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  EXPECT_FALSE(Logged(peer, "MPWdiPostPause, PLDR during radio off D3"));  // it waited for pending frames
   EXPECT_EQ(peer.Restart(), NDIS_STATUS_SUCCESS);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
-  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
+  ExpectRadioStatus(radio[0], 1, SwRadioOn(a) ? 1 : 0);
   // A power cut during a platform-level reset of a radio-off device: nothing is waited for.
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PLR_PENDING);
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
   peer.Pause();
-  EXPECT_EQ(seams::Count("TalTxWaitForPending"), 1u);
+  EXPECT_TRUE(Logged(peer, "MPWdiPostPause, PLDR during radio off D3"));
   // What the open left running (interrupts of the firmware's last events) ends before the count is taken.
   peer.world().chip().Flush();
   kernel::Settle();
@@ -1016,26 +1033,24 @@ TEST_F(AdapterTest, PowerProfileEvents) {
 TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePort;
-  a->PortList[0] = (struct _MP_PORT*)&fakePort;
-  a->NumberOfPorts = 1;
+  AddPort(a, 0);
   MPRestartRoutine(a);
+  // The vdev create of the port's vap is on its way to the firmware first.
+  peer.world().chip().Flush();
+  kernel::Settle();
   uint64_t before = peer.world().chip().register_accesses();
   peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->PauseDrainCount, 0);
-  EXPECT_EQ(seams::Count("Hw11OnSurpriseRemoval"), 1u);
-  EXPECT_EQ(seams::Count("Port11OnSurpriseRemoval"), 1u);
+  // The station port heard of the removal.
+  EXPECT_EQ(seams::Count("Sta11OnDeviceRemoval"), 1u);
   EXPECT_EQ(seams::Count("MPWdiCompleteHangingCommand"), 1u);
-  EXPECT_LT(seams::IndexOf("Hw11OnSurpriseRemoval"), seams::IndexOf("Hw11Pause"));
   peer.Shutdown();
   peer.Pause();
   peer.Restart();
-  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 0u);
+  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 0u);
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
-  a->PortList[0] = nullptr;
-  a->NumberOfPorts = 0;
   peer.CloseAdapter();
   EXPECT_EQ(peer.world().chip().register_accesses(), before);
 }
@@ -1050,12 +1065,12 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
       if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
       return NDIS_STATUS_SUCCESS;
     });
-    WdiRequest reset(OID_WDI_TASK_DOT11_RESET, 0, {}, 256, 41);
-    EXPECT_EQ(MPOidRequest(a, reset.Req()), NDIS_STATUS_SUCCESS);
+    WdiRequest startAp(OID_WDI_TASK_START_AP, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, startAp.Req()), NDIS_STATUS_SUCCESS);
     if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
     vk::seams::wdi::SetHandlerHook(nullptr);
 
-    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE);
     ASSERT_EQ(done.size(), 1u);
     WDI_MESSAGE_HEADER h;
     ASSERT_GE(done[0].buffer.size(), sizeof(h));
@@ -1083,18 +1098,14 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
   // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
-  static UCHAR fakePorts[2];
-  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[2] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 0);
+  AddPort(a, 2);
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
+  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 2u);
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
-  a->PortList[0] = a->PortList[2] = nullptr;
-  a->NumberOfPorts = 0;
 }
 
 // ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------
@@ -1136,18 +1147,16 @@ TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
   EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
 }
 
-TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndItsFailureIsNotFatal) {
+TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
   SetAdapterValue(u"enableTxThrottling", 1);
-  seams::SetResult("lte_coex_init", -5);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
-  EXPECT_TRUE(Logged(peer, "lte-COEX Init failed! Error code: 0xfffffffb"));
+  EXPECT_NE(Adapter()->pAdapterOxbrContext, nullptr);
   peer.CloseAdapter();
-  EXPECT_EQ(seams::Count("lte_coex_Deinit"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
   peer.FreeAdapter();
   kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"DriverMode", 1);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
 }
 
 // ----- Accessors and the status word ---------------------------------------------------------------------------------

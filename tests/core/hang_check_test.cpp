@@ -14,6 +14,7 @@
 #include "core/seam_recorder.h"
 #include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
+#include "tests/ports/port_fixture.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/host/platform_peer.h"
 #include "wdi/wdi_control.h"
@@ -48,17 +49,16 @@ class HangCheckTest : public ::testing::Test {
     // Running: the internal reset's drain starts from an adapter nothing else holds paused.
     MPRestartRoutine(a);
     ASSERT_EQ(ReadAcquire(&a->PauseCount), 0);
-    vap = std::make_unique<cvn_vap>();
-    vap->iv.iv_ic = (ieee80211_radio*)ol_cvn_softc_of(a);
-    vap->iv.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
-    a->PortList[0] = (struct _MP_PORT*)&fake_port;
+    port = vk::ports_test::AddPort(a, 0);
+    ASSERT_NE(port, nullptr);
+    ASSERT_NE(port->Vap, nullptr);
+    vap = port->Vap;
+    vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
     InterlockedExchange(&a->PendingSends, 5);
     seams::Reset();
-    seams::SetPointer("Port11GetVap", &vap->iv);
   }
   void TearDown() override {
     if (a != nullptr) {
-      a->PortList[0] = nullptr;
       peer.CloseAdapter();
       peer.FreeAdapter();
     }
@@ -73,18 +73,18 @@ class HangCheckTest : public ::testing::Test {
       kernel::Settle();
     }
   }
-  // One tick of the one-second timer: the check's work item and any reset it asked for run to their end.
-  NDIS_STATUS Tick() {
+  // One period of the data path's one-second timer (its platform side is not started here, so the test calls the
+  // check as the timer does): the check's work item and any reset it asked for run to their end.
+  void Tick() {
     kernel::AdvanceMs(1000);
-    NDIS_STATUS status = MPProcessCheckForHang(a);
+    EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
     Settle();
-    return status;
   }
 
   PlatformPeer peer;
   PADAPTER a = nullptr;
-  std::unique_ptr<cvn_vap> vap;
-  uint64_t fake_port[8] = {};
+  PMP_PORT port = nullptr;
+  ieee80211_vap* vap = nullptr;
   ULONG components_ = 0;
 };
 
@@ -93,12 +93,11 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
   const ULONG components = MpDebugComponents();
   for (ULONG period = 1; period <= 4; period++) {
     SCOPED_TRACE(period);
-    ASSERT_EQ(Tick(), NDIS_STATUS_SUCCESS);
+    Tick();
     EXPECT_EQ(a->StallPeriods, period);
     EXPECT_EQ(a->HangResetCount, period < 3 ? period : 3u);
-    // Each reset ran in its work item: scans cancelled, the port's reset notifications around the stack's reset.
-    EXPECT_EQ(seams::Count("Port11ResetStart"), period < 3 ? period : 3u);
-    EXPECT_EQ(seams::Count("Port11ResetEnd"), period < 3 ? period : 3u);
+    // Each reset ran in its work item, which cancels the port's scans first.
+    EXPECT_EQ(seams::Count("Port11CancelScan"), period < 3 ? period : 3u);
     EXPECT_EQ(a->NdisResetRequests, period < 3 ? 0u : period - 2);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED));
     EXPECT_EQ(ReadAcquire(&a->PauseCount), 0);
@@ -112,12 +111,11 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
   EXPECT_TRUE(Logged(peer, "Send Engine seems to be stalled. Requesting reset"));
   EXPECT_TRUE(Logged(peer, "MPCheckForHang status :0x1."));
   EXPECT_TRUE(Logged(peer, " pAdapter->PendingSends: 5"));
-  EXPECT_EQ(seams::Count("TalTxRxResetEvent"), 0u);  // bit 3 of BugCheckOnTargetFailure is off by default
   EXPECT_TRUE(peer.BugChecks().empty());
 
   // Transmits move: the episode ends, the counts and the component mask return.
   InterlockedExchangeAdd64(&a->TotalTransmits, 10);
-  ASSERT_EQ(Tick(), NDIS_STATUS_SUCCESS);
+  Tick();
   EXPECT_TRUE(Logged(peer, "MPCheckForHang: Transmissions are working properly."));
   EXPECT_EQ(a->StallPeriods, 0u);
   EXPECT_EQ(a->HangResetCount, 0u);
@@ -125,8 +123,8 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
   EXPECT_EQ(MpDebugComponents(), components);
   EXPECT_EQ(MpHangCheckSavedComponents(), 0u);
   // A new stall gets its three resets again.
-  ASSERT_EQ(Tick(), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Port11ResetStart"), 4u);
+  Tick();
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 4u);
   InterlockedExchangeAdd64(&a->TotalTransmits, 1);
   Tick();
 }
@@ -134,7 +132,6 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
 TEST_F(HangCheckTest, AStalledSendBugChecksWhenConfigured) {
   Open(0x122 | 0x8);
   for (int i = 0; i < 3; i++) Tick();
-  EXPECT_EQ(seams::Count("TalTxRxResetEvent"), 1u);
   bool recorded = false;
   for (const auto& r : a->BugCheckRecords) recorded |= r.Code == 0x1D8;
   EXPECT_TRUE(recorded);
@@ -151,10 +148,10 @@ TEST_F(HangCheckTest, WhatLeavesAStalledSendAlone) {
   const Case cases[] = {
       {"a port with U-APSD", [&] { InterlockedExchange(&a->UapsdPortCount, 1); },
        [&] { InterlockedExchange(&a->UapsdPortCount, 0); }},
-      {"the port waits for its vap's stop", [&] { seams::SetResult("Port11WaitsForVapEvent", 1); },
-       [&] { seams::ClearResult("Port11WaitsForVapEvent"); }},
-      {"the vap is not ready", [&] { vap->iv.iv_flags_ext2 = 0; },
-       [&] { vap->iv.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY; }},
+      {"the port waits for vap event 3", [&] { InterlockedExchange(&port->VapEventKind, 3); },
+       [&] { InterlockedExchange(&port->VapEventKind, MP_VAP_EVENT_NONE); }},
+      {"the vap is not ready", [&] { vap->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY; },
+       [&] { vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY; }},
       {"a reset runs", [&] { MpAdapterSetStatus(a, MP_ADAPTER_RESET_IN_PROGRESS); },
        [&] { MpAdapterClearStatus(a, MP_ADAPTER_RESET_IN_PROGRESS); }},
       {"nothing is pending", [&] { InterlockedExchange(&a->PendingSends, 0); },
@@ -171,29 +168,29 @@ TEST_F(HangCheckTest, WhatLeavesAStalledSendAlone) {
   g0->DisableCheckForhang = 1;
   EXPECT_FALSE(MPCheckForHang(a));
   EXPECT_EQ(a->StallPeriods, 0u);
-  EXPECT_EQ(seams::Count("Port11ResetStart"), 0u);
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
 }
 
 TEST_F(HangCheckTest, TheCheckIsNotScheduledWhileThePowerStateChangesOrTheTargetIsDown) {
   Open();
   a->DevicePowerState = MP_DEVICE_POWER_D3;
-  EXPECT_EQ(MPProcessCheckForHang(a), MP_HANG_CHECK_NOT_NOW);
+  EXPECT_EQ(MPProcessCheckForHang(a, 0), MP_HANG_CHECK_NOT_NOW);
   a->DevicePowerState = MP_DEVICE_POWER_D0;
   // A power-state property waiting for its completion.
   NDIS_OID_REQUEST request = {};
   WDI_PENDING_CMD& pending = a->pWdiState->PendingPropertyCmd;
   pending.Request = &request;
   pending.Oid = OID_WDI_SET_POWER_STATE;
-  EXPECT_EQ(MPProcessCheckForHang(a), MP_HANG_CHECK_NOT_NOW);
+  EXPECT_EQ(MPProcessCheckForHang(a, 0), MP_HANG_CHECK_NOT_NOW);
   pending.Request = nullptr;
   pending.Oid = 0;
   // A failed target: nothing is queued.
   ol_cvn_softc* scn = ol_cvn_softc_of(a);
   InterlockedExchange(&scn->target_status, OL_TARGET_STATUS_FAILED);
-  EXPECT_EQ(Tick(), NDIS_STATUS_SUCCESS);
+  Tick();
   EXPECT_EQ(a->StallPeriods, 0u);
   InterlockedExchange(&scn->target_status, OL_TARGET_STATUS_UP);
-  EXPECT_EQ(MPProcessCheckForHang(nullptr), MP_HANG_CHECK_NOT_NOW);
+  EXPECT_EQ(MPProcessCheckForHang(nullptr, 0), MP_HANG_CHECK_NOT_NOW);
 }
 
 TEST_F(HangCheckTest, AResetRequestDuringADot11ResetARunningResetOrAStopStartsNothing) {
@@ -213,11 +210,11 @@ TEST_F(HangCheckTest, AResetRequestDuringADot11ResetARunningResetOrAStopStartsNo
     EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others | bits) << std::hex << bits;
     MpAdapterClearStatus(a, bits);
   }
-  EXPECT_EQ(seams::Count("Port11ResetStart"), 0u);
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
   // Otherwise the reset runs once in its work item and clears its bits.
   Mp11InternalReset(a);
   Settle();
-  EXPECT_EQ(seams::Count("Port11ResetStart"), 1u);
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 1u);
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
   EXPECT_TRUE(Logged(peer, "****  INTERNAL RESET IN PROGRESS ****"));
 }

@@ -429,7 +429,8 @@ TEST_F(WbufTest, PlatformFrameCompletesWithItsErrorBeforeTheReset) {
     EXPECT_EQ(g_done.completions, 1);
     EXPECT_EQ(g_done.completedError, error != 0 ? 1u : 0u) << error;
     EXPECT_EQ(g_done.completedLength, 40u);
-    EXPECT_EQ(g_done.errorAtReturn, 0u);  // the record goes back with a reset wbuf
+    // The record goes back reset but for the failure mark: its owner completes the record with the outcome too.
+    EXPECT_EQ(g_done.errorAtReturn, error != 0 ? 1u : 0u) << error;
     EXPECT_EQ(buf.length, 0u);
     EXPECT_FALSE(records_[0].inUse);
   }

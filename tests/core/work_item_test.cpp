@@ -22,6 +22,14 @@ struct Ran {
     std::lock_guard<std::mutex> lk(lock);
     return ids.size();
   }
+  // The ids of the items that ran, sorted: items handed to the system together run on its several worker threads,
+  // in no fixed order.
+  std::vector<ULONG> SortedIds() {
+    std::lock_guard<std::mutex> lk(lock);
+    std::vector<ULONG> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
 };
 
 VOID RecordRoutine(PVOID Context, PMP_WORK_ITEM WorkItem) {
@@ -147,15 +155,12 @@ TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
   EXPECT_TRUE(vk::kernel::DebugOutputContains("is already queued, ignored"));
   MpWorkItemResume(adapter_);
   vk::kernel::Settle();
-  // The dispatcher hands both to system work items, which may enter their routines in either order: each ran once.
-  std::vector<ULONG> ids = ran.ids;
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<ULONG>{1, 2}));
+  // Each item ran once, the first with what it was first queued with.
+  EXPECT_EQ(ran.SortedIds(), (std::vector<ULONG>{1, 2}));
   // Once it has run, the item may be queued again.
   MpWorkItemQueue(w, RecordRoutine, &ran, 4, 0, 0);
   vk::kernel::Settle();
-  ASSERT_EQ(ran.ids.size(), 3u);
-  EXPECT_EQ(ran.ids.back(), 4u);
+  EXPECT_EQ(ran.SortedIds(), (std::vector<ULONG>{1, 2, 4}));
 }
 
 TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixtySeconds) {

@@ -2,6 +2,7 @@
 // names, a signed container image (sign header, payload, trailer, execute), OTP passed over, segment lists through
 // the diagnostic window, refused containers; the target set-up words; the register patch file re-applied on every
 // copy-engine send.
+#include "core/seam_recorder.h"
 #include "offload/ol_firmware.h"
 #include "ports/nic.h"
 #include "sim/firmware/firmware_files.h"
@@ -144,6 +145,9 @@ TEST_F(BootloaderTest, RefusedContainersFailTheDownloadBeforeAnythingRuns) {
   Bytes good = BuildContainer({{1, 0x80000000u, 0x3u, Pattern(64, 1)}});
   Bytes later_outside = BuildContainer({{1, 0x80000000u, 0, Pattern(64, 1)}, {2, 0x80000000u, 0x3u, Pattern(8, 2)}});
   later_outside[16 + 32 + 64 + 20] = 0x7F;  // the second tag's data length
+  // An executable image that names itself as its continuation (the tag's next offset is its own).
+  Bytes circling = good;
+  circling[16 + 12] = 16;
   struct Case {
     const char* what;
     Bytes container;
@@ -152,6 +156,7 @@ TEST_F(BootloaderTest, RefusedContainersFailTheDownloadBeforeAnythingRuns) {
       {"48 bytes", Bytes(good.begin(), good.begin() + 48), "file size error!"},
       {"only a test image", BuildContainer({{1, 0x40000000u, 0x3u, Pattern(64, 1)}}), "tag offset is error"},
       {"a later tag outside the file", later_outside, "tag offset is error: bin id: 2, bin len: 127"},
+      {"a chain back to its own tag", circling, "tag offset is error: bin id: 1, bin len: 64, tag offset: 16"},
   };
   for (const Case& c : cases) {
     vk::kernel::ClearDebugOutput();
@@ -161,6 +166,7 @@ TEST_F(BootloaderTest, RefusedContainersFailTheDownloadBeforeAnythingRuns) {
     EXPECT_EQ(ol_cvn_download_firmware(scn()), kAllOnes) << c.what;
     EXPECT_TRUE(Logged(c.message)) << c.what;
     EXPECT_TRUE(chip_->Executed().empty()) << c.what;
+    EXPECT_TRUE(chip_->ImageMemory(OL_IMAGE_ADDRESS, 64) != Pattern(64, 1)) << c.what;
   }
   // A missing firmware file (and none of the fallbacks) fails too.
   vk::kernel::FileRemove(kDrivers + u"vr2300fw.bin");
@@ -250,6 +256,81 @@ TEST_F(BootloaderTest, PatchFileIsWrittenBeforeEveryCopyEngineSendWhileItsSwitch
   EXPECT_EQ(scn_->hw_patch_length, OL_HW_PATCH_BUFFER_SIZE);
   vk::kernel::FileRemove(kDrivers + u"ce-patch.txt");
   EXPECT_EQ(ol_cvn_read_hw_debug_file(scn()), (NTSTATUS)0xC0010007);
+}
+
+TEST_F(BootloaderTest, TargetMemoryReadersTakeTheDebugLogAndTheCtlIndex) {
+  const ULONG hi = TargetChip::kHostInterest;
+  // The debug log: header {descriptor, dropped count}, descriptor {_, buffer, _, length in bytes}.
+  chip_->WriteTarget32(hi + 0x08, 0x420000);
+  chip_->WriteTarget32(0x420000, 0x420100);
+  chip_->WriteTarget32(0x420004, 7);
+  chip_->WriteTarget32(0x420104, 0x420200);
+  chip_->WriteTarget32(0x42010C, 10);
+  Bytes log = Pattern(12, 5);
+  chip_->WriteTarget(0x420200, log.data(), log.size());
+  ULONG length = 0;
+  PUCHAR block = ol_retrieve_fw_dbglog(scn(), &length);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(length, 14u);  // the dropped count, then every byte of the buffer
+  Bytes expected = {7, 0, 0, 0};
+  expected.insert(expected.end(), log.begin(), log.begin() + 10);
+  EXPECT_EQ(Bytes(block, block + length), expected);
+  MpFreeMemory(block);
+  chip_->WriteTarget32(0x42010C, 0x200000);  // more than a diagnostic read carries
+  EXPECT_EQ(ol_retrieve_fw_dbglog(scn(), &length), nullptr);
+  EXPECT_EQ(length, 0u);
+
+  // The CTL index: through host-interest item 0xAC of the CTL routine's base (target type 8 has one).
+  scn_->service_ready = 1;
+  scn_->target_type = 8;
+  chip_->WriteTarget32(hi + 0xAC, 0x420300);
+  chip_->WriteTarget32(0x420300, 1);
+  ULONG index = 0;
+  EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), 0u);
+  EXPECT_EQ(index, 1u);
+  chip_->WriteTarget32(hi + 0xAC, 0);
+  index = 9;
+  EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), kAllOnes);
+  EXPECT_EQ(index, 9u);
+  EXPECT_TRUE(Logged("Target ctl memory address 0 is invalid"));
+  scn_->service_ready = 0;
+  EXPECT_EQ(ol_cvn_get_current_ctl(scn(), &index), kAllOnes);
+}
+
+TEST_F(BootloaderTest, CtlTableDownloadGoesWhereTheTargetSaysUpToItsLimit) {
+  const ULONG hi = TargetChip::kHostInterest;
+  scn_->target_type = 8;  // a type with a host-interest base for the CTL items
+  chip_->WriteTarget32(hi + 0xAC, 0x420300);
+  vk::kernel::FileSet(kDrivers + u"ctl.bin", Pattern(512, 3));
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);  // the WMI service is not ready
+  EXPECT_TRUE(Logged("WMI service is not ready, stop download ctl bin."));
+  scn_->service_ready = 1;
+  for (const char* outside : {"..\\ctl.bin", "sub\\ctl.bin", "/ctl.bin", ""}) {
+    EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), outside), kAllOnes) << outside;
+  }
+  ASSERT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), 0u);
+  EXPECT_EQ(chip_->ReadTarget(0x420304, 512), Pattern(512, 3));
+  EXPECT_EQ(chip_->ReadTarget32(hi + 0xB0), 512u << 16 | 1);
+  EXPECT_EQ(scn_->ctl_downloaded, 1u);
+
+  // The downloaded table is in use: the radio goes back to the default one before the next download (here the
+  // switch cannot be sent: no firmware channel), and nothing is written. A table not in use is not switched; the
+  // next download is too long.
+  chip_->WriteTarget32(0x420300, 1);
+  vk::kernel::FileSet(kDrivers + u"ctl.bin", Pattern(513, 4));
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);
+  EXPECT_TRUE(Logged(" ctl table switch to default old ctl ."));
+  EXPECT_TRUE(Logged("Switch to old ctl failed before download ctl bin."));
+  chip_->WriteTarget32(0x420300, 0);
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), 14u);
+  EXPECT_FALSE(Logged("ctl table switch"));
+  EXPECT_EQ(chip_->ReadTarget(0x420304, 4), Pattern(4, 3));
+
+  chip_->WriteTarget32(hi + 0xAC, 0);
+  scn_->ctl_downloaded = 0;
+  EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);
+  EXPECT_TRUE(Logged("Target to fill ctl memory address 0 is invalid"));
 }
 
 }  // namespace

@@ -103,15 +103,15 @@ TEST_F(FileParserTest, ContainerWalkGoesOnToEachLaterImageOfTheWantedType) {
   ASSERT_EQ(ol_container_find(file.data(), (ULONG)file.size(), kUtf, &tag), 0u);
   EXPECT_EQ(ol_container_next(file.data(), (ULONG)file.size(), kUtf, &tag), OL_CONTAINER_END);
 
-  // A later tag that is malformed is an error, not the end; two images of the wanted type pointing at each other
-  // end after as many tags as the file can hold.
+  // A later tag that is malformed, or images of the wanted type that point at each other, refuse the container
+  // before its first image is handed out; a walk handed a tag of such a chain still ends.
   Bytes bent = file;
   Set32(bent, 16 + 32 + 20 + 12, 0x7FFFFFF0);  // the UTF tag's next offset
-  ASSERT_EQ(ol_container_find(bent.data(), (ULONG)bent.size(), kNormal, &tag), 0u);
-  EXPECT_EQ(ol_container_next(bent.data(), (ULONG)bent.size(), kNormal, &tag), kAllOnes);
+  EXPECT_EQ(ol_container_find(bent.data(), (ULONG)bent.size(), kNormal, &tag), kAllOnes);
   Bytes loop = BuildContainer({{1, kNormal, 0, {}}, {2, kNormal, 0, {}}});
   Set32(loop, 48 + 12, 16);
-  ASSERT_EQ(ol_container_find(loop.data(), (ULONG)loop.size(), kNormal, &tag), 0u);
+  EXPECT_EQ(ol_container_find(loop.data(), (ULONG)loop.size(), kNormal, &tag), kAllOnes);
+  tag = {16, 1, kNormal, 48, 80, 0, 0, 1};
   int steps = 0;
   while (ol_container_next(loop.data(), (ULONG)loop.size(), kNormal, &tag) == 0) steps++;
   EXPECT_LE(steps, (int)(loop.size() / 32));

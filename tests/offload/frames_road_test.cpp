@@ -439,8 +439,10 @@ TEST_F(FramesRoadTest, BeamformingReportsReachTheQueryBuffers) {
 
 // A probe response leaves with the negated TSF offset in its timestamp; other frames keep their bytes.
 TEST_F(FramesRoadTest, AProbeResponseCarriesTheNegatedTsfOffset) {
+  StartDataPath();
   ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
   ASSERT_NE(ap, nullptr);
+  AddPort(ap);
   ol_cvn_vap(ap)->tsf_offset = 1000;
   for (UCHAR fc0 : {UCHAR(0x50), UCHAR(0xD0)}) {
     SCOPED_TRACE(fc0);
@@ -453,10 +455,10 @@ TEST_F(FramesRoadTest, AProbeResponseCarriesTheNegatedTsfOffset) {
     std::memcpy(buf->data + 10, ap->iv_myaddr, 6);
     buf->len = 40;
     buf->ni = ieee80211_ref_node(ap->iv_bss);
-    const size_t before = wmi().MgmtTransmitted().size();
+    const size_t before = peer_.world().htt().TxFrames().size();
     ASSERT_EQ(ic_->ic_mgtstart(ic_, buf), 0);
     Run(10);
-    auto sent = wmi().MgmtTransmitted();
+    auto sent = peer_.world().htt().TxFrames();
     ASSERT_EQ(sent.size(), before + 1);
     const auto& f = sent.back().frame;
     ASSERT_GE(f.size(), 32u);
@@ -490,11 +492,8 @@ TEST_F(FramesRoadTest, AManagementFrameTheDataPathRefusesLeavesNoCopyBehind) {
   std::memcpy(buf->data + 4, ap->iv_myaddr, 6);
   buf->len = 30;
   buf->ni = ieee80211_ref_node(ap->iv_bss);
-  cvn_vap* cv = ol_cvn_vap(ap);
-  PVOID vdev = cv->txrx_vdev;
-  cv->txrx_vdev = nullptr;  // the data path refuses a frame without its vdev
+  // The vap has no port on the platform's data path: the data path refuses its frames.
   EXPECT_EQ(ic_->ic_mgtstart(ic_, buf), 1);
-  cv->txrx_vdev = vdev;
   ieee80211_free_node(buf->ni);  // what the stack does with a refused frame
   buf->ni = nullptr;
   mgmt_buf_free(buf);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_firmware.h"
 #include "offload/ol_vap.h"
 #include "tests/core/debug_settings_guard.h"
 #include "platform/kernel/sim_control.h"
@@ -179,6 +180,39 @@ TEST_F(NodeRecordsTest, VapAddressSlotsFromTheStationAddressOrTheMacList) {
     ol_cvn_set_vap_id(ic, m, slot);
     EXPECT_EQ(m[5], 0xA0 + slot);
     EXPECT_EQ(ol_cvn_get_vap_id(ic, m), slot);
+  }
+}
+
+// With the five-address list built, every address handed out is one of the list's and maps back to the slot whose
+// bit it took: a slot past the list would get an address computed from the station's, which can be a listed address
+// of another slot (two vaps on one address, and giving it back would clear the other slot's bit).
+TEST_F(NodeRecordsTest, FreshAddressesComeOnlyFromTheMacListOnceItIsBuilt) {
+  for (UCHAR first : {0x00, 0x10, 0x20, 0x40, 0x70, 0x8C}) {
+    SCOPED_TRACE(first);
+    const UCHAR station[6] = {first, 0x03, 0x7F, 0x12, 0x34, 0x56};
+    std::memcpy(ic->ic_myaddr, station, 6);
+    std::memcpy(scn->hw_addr, station, 6);
+    scn->mac_count = 0;
+    scn->vap_mac_mask = 0;
+    ol_cvn_create_mac_slots(scn);
+    ASSERT_EQ(scn->mac_count, OL_MAC_LIST_COUNT);
+    UCHAR handed[OL_VAP_SLOTS][6] = {};
+    ULONG count = 0;
+    for (; count < OL_VAP_SLOTS; count++) {
+      UCHAR* mac = handed[count];
+      const ULONG before = scn->vap_mac_mask;
+      if (ol_cvn_vap_alloc_macaddr(ic, mac) != 0) break;
+      const ULONG slot = ol_cvn_get_vap_id(ic, mac);
+      ASSERT_LT(slot, OL_MAC_LIST_COUNT);
+      EXPECT_EQ(scn->vap_mac_mask, before | (1u << slot));
+      for (ULONG j = 0; j < count; j++) EXPECT_NE(std::memcmp(handed[j], mac, 6), 0) << j << " and " << count;
+    }
+    // Slot 0 is held by the fixture's vaps: the four other listed addresses, then none.
+    EXPECT_EQ(count, OL_MAC_LIST_COUNT - 1);
+    EXPECT_EQ(scn->vap_mac_mask, 0x1Eu);
+    // Giving one back clears its own bit only.
+    EXPECT_EQ(ol_cvn_vap_free_macaddr(ic, handed[count - 1]), 0u);
+    EXPECT_EQ(scn->vap_mac_mask, 0x1Eu & ~(1u << (OL_MAC_LIST_COUNT - 1)));
   }
 }
 

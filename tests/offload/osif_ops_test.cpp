@@ -180,23 +180,40 @@ TEST_F(OsifOpsTest, ForwardingEntriesPassTheirWordsUnchanged) {
   EXPECT_EQ(Slot<decltype(&ol_cvn_osif_wow_is_supported)>(125, scn_.get()), 1);
 }
 
-LONG_PTR g_pktlog_calls[5];
+// The packet log's tool-facing entries, each recording the words it was given and answering 40 + its index.
+std::vector<ULONG_PTR> g_pktlog_calls[5];
+NTSTATUS FakeStart(ol_cvn_softc* scn, ULONG mask) {
+  g_pktlog_calls[0] = {(ULONG_PTR)scn, mask};
+  return 40;
+}
+NTSTATUS FakeStop(ol_cvn_softc* scn) {
+  g_pktlog_calls[1] = {(ULONG_PTR)scn};
+  return 41;
+}
+NTSTATUS FakeSetSize(ol_cvn_softc* scn, LONG size) {
+  g_pktlog_calls[2] = {(ULONG_PTR)scn, (ULONG_PTR)size};
+  return 42;
+}
 template <ULONG N>
-LONG_PTR PktlogEntry(ol_cvn_softc*, ULONG_PTR a1, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
-  g_pktlog_calls[N] = (LONG_PTR)a1;
+NTSTATUS FakeRead(ol_cvn_softc* scn, PVOID buf, ULONG len, PULONG needed, PULONG written) {
+  g_pktlog_calls[N] = {(ULONG_PTR)scn, (ULONG_PTR)buf, len, (ULONG_PTR)needed, (ULONG_PTR)written};
   return 40 + N;
 }
 
 TEST_F(OsifOpsTest, PacketLogSlotsReachTheInstalledTableOnly) {
+  const pktlog_tool_ops* installed = g_pktlog_tool_ops;
+  g_pktlog_tool_ops = nullptr;
   for (ULONG slot = 201; slot <= 205; slot++) EXPECT_EQ(Slot<ol_pktlog_op>(slot, scn_.get(), (ULONG_PTR)7, (ULONG_PTR)0, (ULONG_PTR)0, (ULONG_PTR)0), 0);
-  static const ol_pktlog_op table[5] = {PktlogEntry<0>, PktlogEntry<1>, PktlogEntry<2>, PktlogEntry<3>,
-                                        PktlogEntry<4>};
-  g_pktlog_table = table;
+  static const pktlog_tool_ops table = {FakeStart, FakeStop, FakeSetSize, FakeRead<3>, FakeRead<4>};
+  g_pktlog_tool_ops = &table;
+  const ULONG_PTR scn = (ULONG_PTR)scn_.get();
+  const std::vector<ULONG_PTR> expected[5] = {
+      {scn, 100}, {scn}, {scn, 102}, {scn, 103, 203, 303, 403}, {scn, 104, 204, 304, 404}};
   for (ULONG n = 0; n < 5; n++) {
-    EXPECT_EQ(Slot<ol_pktlog_op>(201 + n, scn_.get(), (ULONG_PTR)(100 + n), (ULONG_PTR)0, (ULONG_PTR)0, (ULONG_PTR)0), (LONG_PTR)(40 + n));
-    EXPECT_EQ(g_pktlog_calls[n], (LONG_PTR)(100 + n));
+    EXPECT_EQ(Slot<ol_pktlog_op>(201 + n, scn_.get(), (ULONG_PTR)(100 + n), (ULONG_PTR)(200 + n), (ULONG_PTR)(300 + n), (ULONG_PTR)(400 + n)), (LONG_PTR)(40 + n));
+    EXPECT_EQ(g_pktlog_calls[n], expected[n]) << "entry " << n;
   }
-  g_pktlog_table = nullptr;
+  g_pktlog_tool_ops = installed;
 }
 
 TEST_F(OsifOpsTest, WakeFlagsMapToFirmwareWakeEvents) {

@@ -13,6 +13,7 @@
 #include "core/port_view.h"
 #include "offload/ol_radio.h"
 #include "platform/wdi/wdi_messages.h"
+#include "ports/port.h"
 #include "sim/air/medium.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/offload/vap_world.h"
@@ -100,6 +101,8 @@ class RadioRoadTest : public VapWorldTest {
     v.HasPeer = peer != nullptr;
     if (peer != nullptr) std::memcpy(v.PeerAddress, peer, 6);
     vk::seams::ports::SetPortView(Port(n), v);
+    ports_[n].Adapter = Adapter();
+    ports_[n].PortNumber = n;
     Adapter()->PortList[n] = Port(n);
     return Port(n);
   }
@@ -115,7 +118,7 @@ class RadioRoadTest : public VapWorldTest {
     ASSERT_TRUE(peer_.world().wmi().SendEvent(id, tlvs));
     Settle();
   }
-  UCHAR ports_[MP_MAX_PORTS] = {};
+  MP_PORT ports_[MP_MAX_PORTS] = {};  // records the port base reads its adapter and number from
 };
 
 TEST_F(RadioRoadTest, FirmwareStatisticsReachTheWdiStatisticsAnswerOfAConnectedStation) {

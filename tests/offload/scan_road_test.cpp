@@ -18,6 +18,7 @@
 #include "sim/air/access_point.h"
 #include "tests/offload/vap_world.h"
 #include "platform/etw/sim_etw.h"
+#include "tests/shell.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -88,6 +89,10 @@ class ScanRoadTest : public VapWorldTest {
     VapWorldTest::TearDown();
   }
   vk::air::Medium& air() { return peer_.world().air(); }
+  vk::firmware::HttFirmware& htt() {
+    Settle();
+    return peer_.world().htt();
+  }
   AccessPoint& AddAp(const std::string& ssid, UCHAR last, uint8_t channel, int path_loss) {
     ApConfig c;
     c.ssid = ssid;
@@ -592,20 +597,22 @@ void RecordCompletion(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const 
 }
 
 TEST_F(ScanRoadTest, AManagementFrameCrossesTheAirAndItsCompletionComesBack) {
+  StartDataPath();
+  AddPort(vap_);
   AccessPoint& ap = AddAp("net-a", 1, 1, 40);
   vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;  // the connection itself is another road's
   const UCHAR body[] = {127, 0x02, 0x11, 0x22, 0x01};     // a vendor-specific action (category, OUI, type)
   const vk::air::Mac& bssid = ap.address();
   struct Case {
-    std::optional<uint32_t> target_status;
+    uint8_t target_status;  // 0xFF: as the air answers
     ULONG expected;
   };
-  // Acknowledged by the access point: 0. A target status of 1 (not acknowledged) reaches the stack as 2 and counts
-  // a failed management frame; any other status as 1.
-  const Case kCases[] = {{std::nullopt, 0}, {1u, 2}, {3u, 1}};
+  // Acknowledged by the access point: 0. A target status of 1 (not sent) or 2 (not acknowledged) fails the frame on
+  // the platform's side and reaches the stack as 2, which counts a failed management frame.
+  const Case kCases[] = {{0xFF, 0}, {1, 2}, {2, 2}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.expected);
-    wmi().ForceMgmtTxStatus(c.target_status);
+    SCOPED_TRACE(c.target_status);
+    htt().SetCompletionStatus(c.target_status);
     const ULONG failed_before = ic_->ic_phy_stats[vap_->iv_cur_mode].mgmt_tx_failed;
     const size_t air_before = air().History().size();
     Completion done;
@@ -637,28 +644,30 @@ TEST_F(ScanRoadTest, AManagementFrameCrossesTheAirAndItsCompletionComesBack) {
     EXPECT_TRUE(action);
     EXPECT_TRUE(acked);
   }
-  wmi().ForceMgmtTxStatus(std::nullopt);
-  auto sent = wmi().MgmtTransmitted();
+  htt().SetCompletionStatus(0xFF);
+  // The firmware read each frame whole as a management frame of the vap's vdev, and completed each once.
+  auto sent = htt().TxFrames();
   ASSERT_EQ(sent.size(), 3u);
-  for (const auto& s : sent) EXPECT_TRUE(s.completed);
+  for (const auto& f : sent) {
+    EXPECT_EQ(f.pkt_type, 3);
+    EXPECT_EQ(f.vdev_id, ol_cvn_vap(vap_)->vdev_id);
+    EXPECT_TRUE(f.fetched);
+    ASSERT_GE(f.frame.size(), 24u + sizeof(body));
+    EXPECT_EQ(0, std::memcmp(f.frame.data() + 24, body, sizeof(body)));
+  }
+  EXPECT_EQ(htt().completions_sent(), 3u);
+  EXPECT_EQ(dp_->stray_completions(), 0u);
   EXPECT_EQ(mgmt_buf_outstanding(), 0);
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using vk::test::Shell;
 
 size_t Lines(const std::string& s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
 
 TEST_F(ScanRoadTest, TheRoadsCaptureDecodesInThePacketAnalyser) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  StartDataPath();
+  AddPort(vap_);
   vk::test::TempDir dir;
   const std::string path = dir.File("scan.pcap");
   air().ClearHistory();

@@ -51,10 +51,12 @@ TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   EXPECT_EQ(vdevs[0].type, 2u);
   EXPECT_EQ(0, std::memcmp(vdevs[0].mac, sta->iv_myaddr, 6));
   EXPECT_EQ(vdevs[0].params, (std::map<uint32_t, uint32_t>{{40, 147}, {41, 295}, {42, 300}}));
-  // The station's own node is neither a firmware nor a data-path peer.
+  // The vap has its data-path port; the station's own node is neither a firmware nor a data-path peer.
+  ASSERT_NE(cv->txrx_vdev, nullptr);
+  EXPECT_EQ(cv->txrx_vdev->vdev_id, 0);
+  EXPECT_EQ(DataPathPorts(), 1u);
   EXPECT_TRUE(wmi().Peers().empty());
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), 0u);
-  EXPECT_EQ(vk::seams::Count("ol_txrx_vdev_attach"), 1u);
+  EXPECT_EQ(DataPathPeers(), 0u);
 
   // Ids go to the smallest free one; creation stops at the resource configuration's vdev count.
   ieee80211_vap* b = CreateVap(IEEE80211_M_STA);
@@ -126,6 +128,9 @@ TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   EXPECT_TRUE(htt.back().map);
   EXPECT_EQ(htt.back().vdev_id, vid);
   EXPECT_EQ(0, std::memcmp(htt.back().mac, kStaA, 6));
+  // The host's data path holds the node's peer under the firmware's id.
+  EXPECT_EQ(ol_txrx_peer_find_by_id(scn_->txrx_pdev, htt.back().peer_id), ol_cvn_node(a)->an_txrx_peer);
+  EXPECT_EQ(DataPathPeers(), 2u);  // with the access point's self peer
 
   // With the peer limit reached the next node is refused and the count stays.
   const ULONG saved = scn_->wlan_resource_config.num_peers;
@@ -159,7 +164,8 @@ TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   EXPECT_TRUE(wmi().Vdevs().empty());
   DeleteVap(ap);
   EXPECT_EQ(scn_->peer_count, 0u);
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), vk::seams::Count("ol_txrx_peer_detach"));
+  EXPECT_EQ(DataPathPeers(), 0u);
+  EXPECT_EQ(DataPathPorts(), 0u);
 }
 
 TEST_F(VapRoadTest, KickOutRemovesTheNodeAndItsPeers) {
@@ -194,9 +200,9 @@ TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
   std::memcpy(bss->ni_bssid, kAp, 6);
   ieee80211_node_set_bss(sta, bss);
   ASSERT_TRUE(HasPeer(wmi().Peers(), vid, kAp));
-  PVOID peer = ol_cvn_node(bss)->an_txrx_peer;
+  ol_txrx_peer* peer = ol_cvn_node(bss)->an_txrx_peer;
   ASSERT_NE(peer, nullptr);
-  ol_txrx_peer_state_update(peer, 2);  // authenticating: a station's pairwise key waits for the install
+  ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_CONN);  // a station's pairwise key waits for the install
 
   UCHAR material[16];
   for (int i = 0; i < 16; i++) material[i] = (UCHAR)(0xA0 + i);
@@ -218,7 +224,7 @@ TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
   ASSERT_NE(it, fw.end());
   ASSERT_EQ(it->keys.size(), 1u);
   EXPECT_EQ(it->keys[0].cipher, 4u);
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_keyinstalled_state_update"), 1u);
+  EXPECT_EQ(peer->keyinstalled, 1);
 
   // A firmware that never confirms: the key set ends by its 400-ms time-out and still counts as done.
   wmi().WithholdKeyCompletions(true);
@@ -473,6 +479,7 @@ TEST_F(VapRoadTest, VapParametersAndPowerSaveLandInTheFirmware) {
   ASSERT_NE(bss, nullptr);
   ieee80211_node_set_bss(sta, bss);
   const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vdetach(sta);  // the vap setup attached it with the radio's configuration
   ol_power_vattach(sta, config, 1, 0, 0);
   auto fw = wmi().Vdevs()[vid];
   EXPECT_EQ(fw.ps_params, (std::map<uint32_t, uint32_t>{{0, 1}, {1, 1}, {2, 0}, {3, 400}}));
@@ -526,6 +533,7 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
   ASSERT_NE(c36, nullptr);
   UCHAR material[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const uint32_t maps_before = (uint32_t)wmi().HttPeerMessages().size();
+  const uint64_t records_before = vk::kernel::PoolOutstandingWithTag(OL_TXRX_TAG);
   for (int cycle = 0; cycle < 1000; cycle++) {
     SCOPED_TRACE(cycle);
     ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
@@ -549,6 +557,12 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
       auto peers = wmi().Peers();
       ASSERT_EQ(peers.size(), 3u);  // the access point's self peer and the two stations
       EXPECT_TRUE(HasPeer(peers, ol_cvn_vap(ap)->vdev_id, kStaA));
+      // Each firmware peer is the host data path's peer of its id.
+      for (const auto& p : peers) {
+        ol_txrx_peer* dp = ol_txrx_peer_find_by_id(scn_->txrx_pdev, p.peer_id);
+        ASSERT_NE(dp, nullptr);
+        EXPECT_EQ(0, std::memcmp(dp->mac_addr, p.mac, 6));
+      }
     }
     ASSERT_EQ(Rm()->ops->vap_stop(Rm(), ap), 0);
     for (ieee80211_node* ni : stations) RemoveNode(ni);
@@ -565,9 +579,9 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
   EXPECT_EQ(ic_->ic_chanman.cm_used, 0);
   EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
   EXPECT_EQ(ieee80211_node_table_count(&ic_->ic_sta), 0u);
-  EXPECT_EQ(vk::seams::Count("ol_txrx_vdev_attach"), vk::seams::Count("ol_txrx_vdev_detach"));
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), vk::seams::Count("ol_txrx_peer_detach"));
-  EXPECT_EQ(vk::seams::Count("ol_txrx_peer_attach"), 3000u);
+  EXPECT_EQ(DataPathPorts(), 0u);
+  EXPECT_EQ(DataPathPeers(), 0u);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(OL_TXRX_TAG), records_before);  // every port and peer freed
 }
 
 }  // namespace
@@ -644,12 +658,14 @@ TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
     ASSERT_NE(bss, nullptr);
     std::memcpy(bss->ni_bssid, kAp, 6);
     ieee80211_node_set_bss(sta, bss);
-    ol_txrx_peer_state_update(ol_cvn_node(bss)->an_txrx_peer, 2);
+    ol_txrx_peer* peer = ol_cvn_node(bss)->an_txrx_peer;
+    ASSERT_NE(peer, nullptr);
+    ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_CONN);
+    // The test's own reference keeps the peer's memory readable after the node lets it go.
+    InterlockedIncrement(&peer->ref_cnt);
     UCHAR material[16] = {};
     wlan_key_request req = PairwiseCcmp(kAp, material);
     wmi().WithholdKeyCompletions(true);
-    const uint32_t detached = vk::seams::Count("ol_txrx_peer_detach");
-    const uint32_t marked = vk::seams::Count("ol_txrx_peer_keyinstalled_state_update");
     KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
     HANDLE handle;
     ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetKeyOnThread, &setter),
@@ -664,12 +680,13 @@ TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
       DeleteVap(sta);
     else
       RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
-    EXPECT_EQ(vk::seams::Count("ol_txrx_peer_detach"), detached + 1);
+    EXPECT_EQ(__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID, 0);  // detached
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(thread);
     EXPECT_EQ(setter.rc, STATUS_SUCCESS);
     EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
-    EXPECT_EQ(vk::seams::Count("ol_txrx_peer_keyinstalled_state_update"), marked);
+    EXPECT_EQ(peer->keyinstalled, 0);  // the key set did not mark the peer that had gone
+    ol_txrx_peer_unref_delete(peer);
     wmi().WithholdKeyCompletions(false);
     if (!delete_vap) DeleteVap(sta);
     Settle();
@@ -687,9 +704,9 @@ namespace {
 TEST_F(VapRoadTest, AVapWhoseDataPathPortFailsLeavesTheRadioAsItWas) {
   ieee80211_vap* a = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(a, nullptr);
-  vk::seams::SetResult("ol_txrx_vdev_attach", 1);
+  vk::kernel::FailPoolAllocations(1, OL_TXRX_TAG);  // the data-path port's record
   EXPECT_EQ(CreateVap(IEEE80211_M_HOSTAP), nullptr);
-  vk::seams::ClearResult("ol_txrx_vdev_attach");
+  vk::kernel::ClearPoolFailures();
   EXPECT_EQ(scn_->vdev_count, 1u);
   EXPECT_EQ(wmi().Vdevs().size(), 1u);
   EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
@@ -715,6 +732,7 @@ TEST_F(VapRoadTest, PowerSaveOfAVapWithoutVdevSendsNothing) {
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(sta, nullptr);
   const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vdetach(sta);  // the vap setup attached it with the radio's configuration
   ol_power_vattach(sta, config, 1, 0, 0);
   ol_cvn_vap_delete_vdev(sta);
   ASSERT_EQ(ol_cvn_vap(sta)->vdev_id, OL_VDEV_ID_NONE);

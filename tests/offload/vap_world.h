@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "offload/wmi_ids.h"
 #include "sim/chip/wmi_peer.h"
 #include "platform/kernel/sim_control.h"
+#include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap.h"
@@ -36,6 +38,7 @@ class VapWorldTest : public ::testing::Test {
   // Registry values a test wants before the adapter reads its configuration.
   virtual void BeforeAllocate() {}
   void TearDown() override {
+    StopDataPath();
     EXPECT_EQ(peer_.CloseAdapter(), NDIS_STATUS_SUCCESS);
     peer_.FreeAdapter();
     peer_.Unload();
@@ -78,6 +81,11 @@ class VapWorldTest : public ::testing::Test {
     return wlan_vap_create(ic_, opmode, 0, flags, nullptr, nullptr);
   }
   void DeleteVap(ieee80211_vap* vap) {
+    if (dp_ != nullptr) {
+      for (ULONG n = 0; n < MP_MAX_PORTS; n++) {
+        if (dp_->port(n) != nullptr && dp_->port(n)->vap == vap) dp_->DeletePort(n);
+      }
+    }
     wlan_vap_delete(vap);
     ieee80211_vap_detach(vap);
   }
@@ -87,10 +95,49 @@ class VapWorldTest : public ::testing::Test {
     ieee80211_sta_leave(ni);
     ieee80211_free_node(ni);
   }
+  // The data-path device's ports, and the peers still on them (a peer goes once the firmware has unmapped it).
+  size_t DataPathPorts() {
+    Settle();
+    size_t n = 0;
+    for (PLIST_ENTRY v = scn_->txrx_pdev->vdev_list.Flink; v != &scn_->txrx_pdev->vdev_list; v = v->Flink) n++;
+    return n;
+  }
+  size_t DataPathPeers() {
+    Settle();
+    size_t n = 0;
+    for (PLIST_ENTRY v = scn_->txrx_pdev->vdev_list.Flink; v != &scn_->txrx_pdev->vdev_list; v = v->Flink) {
+      auto* vdev = CONTAINING_RECORD(v, ol_txrx_vdev, vdev_list_elem);
+      for (PLIST_ENTRY p = vdev->peer_list.Flink; p != &vdev->peer_list; p = p->Flink) n++;
+    }
+    return n;
+  }
+  // The platform's data path, started: a vap's management frames go to the firmware through it, once the vap has a
+  // port there (AddPort).
+  void StartDataPath() {
+    dp_ = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+  }
+  // A data-path port for the vap, at the first free number (DeleteVap deletes it first).
+  void AddPort(ieee80211_vap* vap) {
+    ASSERT_NE(dp_, nullptr);
+    ULONG n = 0;
+    while (n < MP_MAX_PORTS && dp_->port(n) != nullptr) n++;
+    ASSERT_NE(dp_->AddPort(n, vap), nullptr);
+  }
+  void StopDataPath() {
+    if (dp_ == nullptr) return;
+    for (ULONG n = 0; n < MP_MAX_PORTS; n++) dp_->DeletePort(n);
+    Settle();
+    dp_->Stop();
+    dp_->Deinitialize();
+    dp_.reset();
+  }
   ieee80211_channel* Chan(ULONG freq) { return ieee80211_find_channel(ic_, freq, IEEE80211_CHAN_A); }
   ieee80211_resmgr* Rm() { return ic_->ic_resmgr; }
 
   vk::host::PlatformPeer peer_;
+  std::unique_ptr<vk::host::DataPathPlatform> dp_;
   ol_cvn_softc* scn_ = nullptr;
   ieee80211_radio* ic_ = nullptr;
   size_t mark_ = 0;

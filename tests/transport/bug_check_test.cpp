@@ -1,5 +1,8 @@
 // The bug-check policy: what each code decides under the settings, the firmware-stall indication that replaces a
 // bug check under LE hang detection, the host dumps, the first chosen code winning, and the five records.
+#include <atomic>
+#include <thread>
+
 #include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "tests/transport/sim_chip_fixture.h"
@@ -138,6 +141,37 @@ TEST_F(BugCheckTest, TestModeNeverBugChecksAnAssertAndShutdownStopsEverything) {
   EXPECT_FALSE(Stalled(stalls));
   EXPECT_EQ(vk::kernel::BugChecks().size(), 1u);
   EXPECT_EQ(adapter_->BugCheckRecords[2].Code, 0x1DEu);  // still recorded
+}
+
+// Two threads hand the policy a code at the same moment: only one goes on to the target dump and the bug check.
+TEST_F(BugCheckTest, TwoCallersAtOnceDumpTheTargetOnceAndBugCheckOnce) {
+  adapter_->LeHangDetectionRR = 0;
+  int twice = 0;
+  for (int trial = 0; trial < 200; trial++) {
+    InterlockedExchange(&adapter_->AdapterStatus, 0);
+    MpBugCheckRecordsSinceLoad = 0;
+    vk::kernel::ClearBugChecks();
+    vk::seams::Reset();
+    std::atomic<int> ready{0};
+    auto call = [&](ULONG code) {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      try {
+        cvn_pcie_bug_check(sc(), code, 0, 0, 0, 0);
+      } catch (const vk::kernel::KeBugCheckException&) {
+      }
+    };
+    {
+      vk::kernel::ExternalWaitScope joining;
+      std::thread first(call, 0x1DEu), second(call, 0x1D4u);
+      first.join();
+      second.join();
+    }
+    // The dump is claimed through the adapter's dump bits: the one caller that went on marked it dumped.
+    twice += vk::kernel::BugChecks().size() != 1 || !Dumped();
+  }
+  EXPECT_EQ(twice, 0);
 }
 
 }  // namespace

@@ -211,7 +211,10 @@ TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreRep
 TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
   yvf_nbuf_t buf = Buffer(Pattern(300, 2));
   ASSERT_EQ(HIFSend_head(hif(), 3, 2, 300, buf), 0);
-  EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 30u);
+  // The send holds one of the 31 slots until its completion is reaped, which the interrupt-service thread may
+  // already have done by now.
+  const ULONG free_after_send = HIFGetFreeQueueNumber(hif(), 3);
+  EXPECT_TRUE(free_after_send == 30u || free_after_send == 31u) << free_after_send;
   for (int i = 0; i < 100 && upper_.Sent() == 0; i++) vk::kernel::Settle();
   ASSERT_EQ(upper_.Sent(), 1u);
   EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)2));

@@ -81,13 +81,32 @@ TEST_F(InterruptTest, NothingIsServicedWhileTheTargetHasFailedOrTheAdapterSleeps
   EXPECT_EQ(upper_.Received(), 0u);
   EXPECT_EQ(sc()->msi_pending[3], 0);  // the DPC did not even mark the vector
   InterlockedExchange(&scn_->target_status, OL_TARGET_STATUS_UP);
-  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_POWER_PAUSED);
-  MessageDpc(3);
-  EXPECT_EQ(upper_.Received(), 0u);
+  // Suspended for a low-power transition: the target suspended and either work held in D0 or a D3 state, with no
+  // return to D0 running. Work held alone (a transition still talking to its target) is serviced.
+  struct Case {
+    const char* what;
+    ULONG status, power_flags;
+    bool serviced;
+  } cases[] = {
+      {"work held, target up", MP_ADAPTER_POWER_PAUSED, 0, true},
+      {"work held, target suspended", MP_ADAPTER_POWER_PAUSED | MP_ADAPTER_TARGET_SUSPENDED, 0, false},
+      {"D3 without wake-on-wireless", MP_ADAPTER_TARGET_SUSPENDED, MP_ADAPTER_PS_D3_POWEROFF_STATE, false},
+      {"returning to D0", MP_ADAPTER_POWER_PAUSED | MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_TRANSITION, 0,
+       true},
+  };
+  adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
+  for (const Case& c : cases) {
+    InterlockedExchange(&adapter_->AdapterStatus, (LONG)c.status);
+    InterlockedExchange(&adapter_->PowerFlags, (LONG)c.power_flags);
+    size_t before = upper_.Received();
+    Arrive({2});
+    MessageDpc(3);
+    EXPECT_EQ(upper_.Received() > before, c.serviced) << c.what;
+    InterlockedExchange(&adapter_->AdapterStatus, 0);
+    InterlockedExchange(&adapter_->PowerFlags, 0);
+    MessageDpc(3);  // what was held back is serviced once the adapter is back
+  }
   EXPECT_TRUE(Logged("ol_cvn_pci_msg_dpc: line 370."));
-  MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_POWER_PAUSED);
-  MessageDpc(3);
-  EXPECT_EQ(upper_.Pipes(), std::vector<UCHAR>({2}));
 }
 
 TEST_F(InterruptTest, LineServiceRoutineClaimsOnlyAnAwakeTargetsOwnCause) {
@@ -145,6 +164,62 @@ TEST_F(InterruptTest, LineDpcWakesTheThreadWhichServicesTheLatchedCauseAndReenab
   EXPECT_EQ((ULONG)ol_cvn_pci_latched_cause, 0u);
   EXPECT_EQ(chip_->Register(kPcieEnable), 0x7FC00u);
   EXPECT_TRUE(ol_cvn_pci_interrupts_enabled(sc()));
+}
+
+// With no HIF device to service them (a probe before its engines exist, a shutdown under way, HIF stopping) the
+// interrupts leave the engines alone, but a line interrupt is still unmasked: the service routine masked it, and a
+// probe that goes on would otherwise never hear the target again (its bootloader exchanges waited for ever).
+TEST_F(InterruptTest, WithoutAHifDeviceNothingIsServicedAndTheLineIsUnmaskedAgain) {
+  struct Case {
+    const char* what;
+    LONG gone, stopping;
+    ULONG vectors;
+  } cases[] = {
+      {"line, no HIF device yet", 1, 0, 0},
+      {"line, HIF stopping", 0, 1, 0},
+      {"eight vectors, no HIF device yet", 1, 0, 8},
+      {"four vectors, HIF stopping", 0, 1, 4},
+  };
+  for (const Case& c : cases) {
+    sc()->num_msi = c.vectors;
+    InterlockedExchange(&sc()->hif_gone, c.gone);
+    InterlockedExchange(&hif()->stopping, c.stopping);
+    size_t received = upper_.Received();
+    LONG events = upper_.events;
+    Arrive({2});
+    chip_->SetRegister(kFwIndicator, 0x3);
+    if (c.vectors == 0) {
+      chip_->SetRegister(kPcieEnable, 0x7FC00);
+      chip_->SetRegister(kPcieCause, 0x1400);
+      BOOLEAN queue = FALSE;
+      ASSERT_TRUE(ol_cvn_pci_legacy_isr(sc(), &queue, nullptr)) << c.what;
+      vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+      vk::kernel::Settle();
+      EXPECT_EQ((ULONG)ol_cvn_pci_latched_cause, 0u) << c.what;
+      EXPECT_EQ(chip_->Register(kPcieEnable), 0x7FC00u) << c.what;
+    } else {
+      scn_->device_attached = 1;
+      MessageDpc(0);
+      MessageDpc(3);
+      for (volatile LONG& m : sc()->msi_pending) EXPECT_EQ(m, 0) << c.what;
+    }
+    EXPECT_EQ(upper_.Received(), received) << c.what;
+    EXPECT_EQ(upper_.events, events) << c.what;
+    EXPECT_EQ(chip_->Register(kFwIndicator), 0x3u) << c.what;
+    EXPECT_EQ(ReadAcquire(&sc()->intr_active), 0) << c.what;
+    InterlockedExchange(&sc()->hif_gone, 0);
+    InterlockedExchange(&hif()->stopping, 0);
+    // What waited is serviced once there is a device again.
+    if (c.vectors == 0) {
+      vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+      vk::kernel::Settle();
+    } else {
+      MessageDpc(0);
+      MessageDpc(3);
+    }
+    EXPECT_EQ(upper_.Received(), received + 1) << c.what;
+    EXPECT_EQ(upper_.events, events + 1) << c.what;
+  }
 }
 
 }  // namespace

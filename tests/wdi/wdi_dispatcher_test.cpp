@@ -20,11 +20,11 @@ class WdiDispatcherTest : public WdiTest {};
 TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
   const RefusalCase cases[] = {
       {"outside the table", OID_WDI_TASK_DELETE_PEER_STATE, 0, 0, MP_DEVICE_POWER_D0, kNotInTable, false},
-      {"adapter-level command on 0xFFFF", OID_WDI_TASK_CREATE_PORT, 0xFFFF, 0, MP_DEVICE_POWER_D0,
+      {"adapter-level command on 0xFFFF", OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, 0, MP_DEVICE_POWER_D0,
        NDIS_STATUS_SUCCESS, true},
       {"port-bound command on 0xFFFF", OID_WDI_TASK_SCAN, 0xFFFF, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT,
        false},
-      {"port 5", OID_WDI_TASK_CREATE_PORT, 5, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT, false},
+      {"port 5", OID_WDI_TASK_SET_RADIO_STATE, 5, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT, false},
       {"after shutdown", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_SHUTDOWN, MP_DEVICE_POWER_D0, (NDIS_STATUS)0xC001000C,
        false},
       {"in D3", OID_WDI_TASK_OPEN, 0, 0, MP_DEVICE_POWER_D3, (NDIS_STATUS)0xC001000C, false},
@@ -61,14 +61,14 @@ TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
 
 TEST_F(WdiDispatcherTest, ShortBuffersAreRefusedAndLeaveTheRequestUntouched) {
   for (bool shortInput : {true, false}) {
-    WdiRequest r(OID_WDI_TASK_OPEN, 0, {}, shortInput ? 256 : 15);
+    WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, shortInput ? 256 : 15);
     if (shortInput) r.request.DATA.METHOD_INFORMATION.InputBufferLength = 15;
     std::vector<uint8_t> before = r.buffer;
     EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(r.buffer, before);
     EXPECT_EQ(r.Method().BytesWritten, 0xBEEFu);
     EXPECT_EQ(r.Method().BytesNeeded, 0xBEEFu);
-    EXPECT_EQ(vk::seams::Count("WdiTaskOpenHdlr"), 0u);
+    EXPECT_EQ(vk::seams::Count("WdiTaskSetRadioHdlr"), 0u);
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
     PVOID p = tlv_alloc_chained(24, &cmd->AllocationChain);  // an answer array living as long as the command
     return p ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
   });
-  WdiRequest a(OID_WDI_TASK_CREATE_PORT, 0xFFFF);
+  WdiRequest a(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF);
   ASSERT_EQ(WdiProcessOid(adapter_, a.Req(), 0), NDIS_STATUS_SUCCESS);
   ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
   ULONG history = state_->PendingTaskCmd.HistoryIndex;
@@ -103,13 +103,13 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
   WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, nullptr, &header,
                     sizeof(header));
   EXPECT_NE(state_->PendingTaskCmd.RowIndex, 0u);
-  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, &header,
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &header,
                     sizeof(header));
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
   EXPECT_EQ(state_->WdiCmdHistory[history].Progress & (LONG)WDI_HISTORY_TASK_FINISHED, (LONG)WDI_HISTORY_TASK_FINISHED);
   EXPECT_EQ(IndicatedCodes(), (std::vector<ULONG>{NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE,
                                                   NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST,
-                                                  NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE}));
+                                                  NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE}));
 
   // The completion comes while the handler still runs: the slot goes when the handler returns.
   PADAPTER adapter = adapter_;
@@ -118,11 +118,12 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
     tlv_alloc_chained(8, &cmd->AllocationChain);
     WDI_MESSAGE_HEADER h = cmd->Header;
     h.Status = 0;
-    WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, cmd->RequestId, &h, sizeof(h));
+    WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, cmd->RequestId, &h,
+                      sizeof(h));
     EXPECT_NE(state->PendingTaskCmd.RowIndex, 0u);
     return NDIS_STATUS_SUCCESS;
   });
-  WdiRequest b(OID_WDI_TASK_OPEN, 0);
+  WdiRequest b(OID_WDI_TASK_SET_RADIO_STATE, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, b.Req(), 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
 }
@@ -263,7 +264,7 @@ TEST_F(WdiDispatcherTest, BusyHistoryRefusesWithoutRunningTheHandler) {
     runs++;
     return NDIS_STATUS_SUCCESS;
   });
-  WdiRequest r(OID_WDI_TASK_OPEN, 0);
+  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
@@ -335,9 +336,9 @@ TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);
   EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_SUCCESS);
-  WdiRequest open(OID_WDI_TASK_OPEN, 0);
-  EXPECT_EQ(MPDirectOidRequest(adapter_, open.Req()), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(MPOidRequest(adapter_, open.Req()), NDIS_STATUS_SUCCESS);
+  WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0);
+  EXPECT_EQ(MPDirectOidRequest(adapter_, radio.Req()), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(MPOidRequest(adapter_, radio.Req()), NDIS_STATUS_SUCCESS);
   WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
 }
 
@@ -359,12 +360,13 @@ TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
     vk::kernel::AttachCurrentThread();
     WDI_MESSAGE_HEADER h{0xFFFF, 0, 0, 0, 0};
     while (!stop) {
-      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, &h, sizeof(h));
+      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &h,
+                        sizeof(h));
     }
     vk::kernel::DetachCurrentThread();
   });
   for (int i = 0; i < 2000; i++) {
-    WdiRequest r(OID_WDI_TASK_CREATE_PORT, 0xFFFF);
+    WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF);
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
   }
   {
@@ -374,7 +376,7 @@ TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
   }
   // Whatever the interleaving, at most the last command is still waiting, and it is whole.
   if (state_->PendingTaskCmd.RowIndex != 0) {
-    EXPECT_EQ(state_->PendingTaskCmd.Oid, OID_WDI_TASK_CREATE_PORT);
+    EXPECT_EQ(state_->PendingTaskCmd.Oid, OID_WDI_TASK_SET_RADIO_STATE);
     WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
   }
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);

@@ -1,6 +1,7 @@
 // OID entry for OIDs outside WDI, OID names and the OID log, the message-library callbacks.
 #include <memory>
 
+#include "ports/port.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -20,12 +21,19 @@ class WdiOidEntryTest : public WdiTest {
       request.DATA.METHOD_INFORMATION.OutputBufferLength = 32;
     }
   };
-  void WithPort0() { adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(&portStorage_); }
+  // A station port record in slot 0, in state INIT.
+  void WithPort0() {
+    portStorage_.Adapter = adapter_;
+    portStorage_.PortType = EXTSTA_PORT;
+    portStorage_.OperationMode = DOT11_OPERATION_MODE_EXTENSIBLE_STATION;
+    portStorage_.PortState = MP_PORT_STATE_INIT;
+    adapter_->PortList[0] = &portStorage_;
+  }
   void TearDown() override {
     adapter_->PortList[0] = nullptr;
     WdiTest::TearDown();
   }
-  UCHAR portStorage_[16] = {};
+  MP_PORT portStorage_{};
 };
 
 TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
@@ -40,7 +48,7 @@ TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
   PlainRequest barred(NdisRequestSetInformation, 0x0D010335);
   EXPECT_EQ(MPOidRequest(adapter_, &barred.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 0u);
-  PlainRequest other(NdisRequestSetInformation, 0x0D010336);
+  PlainRequest other(NdisRequestSetInformation, 0xFF100001);  // outside the port layer's validity table
   EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 1u);
 
@@ -96,7 +104,7 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   };
   WithPort0();
   adapter_->ThirdPortEnabled = 1;
-  auto* port = reinterpret_cast<struct _MP_PORT*>(&portStorage_);
+  auto* port = &portStorage_;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vk::ndis::ResetOid();
@@ -108,7 +116,7 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {
-      sources.push_back(std::make_unique<PlainRequest>(c.held[i], 0x0D010336u + (ULONG)i));
+      sources.push_back(std::make_unique<PlainRequest>(c.held[i], 0xFF100001u + (ULONG)i));
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
     }
@@ -190,6 +198,7 @@ TEST_F(WdiOidEntryTest, OidRequestLineFollowsTheOidDebugLevel) {
   auto* config = static_cast<PMpStaticConfiguration>(
       ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MpStaticConfiguration), VK_TAG('T', 'C', 'f', 'g')));
   adapter_->pStaticConfig = config;
+  WithPort0();  // the line reads the OID debug level of the port's adapter
   const struct {
     ULONG level;
     ULONG oid;
@@ -205,7 +214,7 @@ TEST_F(WdiOidEntryTest, OidRequestLineFollowsTheOidDebugLevel) {
   for (const auto& c : cases) {
     config->Group6.oidDebugLevel = c.level;
     CaptureLog();
-    MpLogOidRequest(nullptr, c.oid, 1, nullptr, 8);
+    MpLogOidRequest(&portStorage_, c.oid, 1, nullptr, 8);
     if (c.expected == nullptr) {
       EXPECT_EQ(LogText(), "") << c.level;
     } else {

@@ -19,6 +19,7 @@ typedef struct ieee80211_wme_ac {
   UCHAR logcwmin;
   UCHAR logcwmax;
   USHORT txoplimit;  // units of 32 microseconds
+  UCHAR noackpolicy;
 } ieee80211_wme_ac;
 
 typedef struct ieee80211_wme_state {
@@ -84,6 +85,10 @@ typedef void (*ieee80211_input_event_fn)(ieee80211_vap* vap, ULONG event, const 
 #define IEEE80211_MAX_INPUT_EVENTS 16
 #define IEEE80211_MAX_MGMT_HANDLERS 10
 typedef int (*ieee80211_output_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf);
-typedef int (*ieee80211_input_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active);
+struct mgmt_rx_status;
+// 1: the filter consumed the frame. `not_active` is set while the vap takes no input; `rs` is the frame's receive
+// status (may be null).
+typedef int (*ieee80211_input_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active,
+                                         mgmt_rx_status* rs);
 // Told of every decapsulated data frame before it goes up (vap, node, frame).
 typedef void (*ieee80211_data_indication_fn)(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf);

@@ -274,7 +274,7 @@ void node_cleanup(ieee80211_node* ni) {
   ni->ni_associd_removed = 0;
 }
 
-LONG node_getrssi(ieee80211_node* ni) { return (LONG)ni->ni_rssi; }
+LONG node_getrssi(ieee80211_node* ni, LONG, ULONG) { return (LONG)ni->ni_rssi; }
 
 // ----- Allocation and lookup
 // ------------------------------------------------------------------------------------------

@@ -197,7 +197,7 @@ void ieee80211_node_vdetach(ieee80211_vap* vap);
 ieee80211_node* node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temporary);
 void node_free(ieee80211_node* ni);
 void node_cleanup(ieee80211_node* ni);
-LONG node_getrssi(ieee80211_node* ni);
+LONG node_getrssi(ieee80211_node* ni, LONG sample, ULONG flags);
 
 // ----- Lookup, reference counting, removal -------------------------------------------------------------------------
 ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* vap, const UCHAR* mac);

@@ -3,6 +3,7 @@
 
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/power_save.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/rx_input.h"
 

@@ -52,6 +52,7 @@ struct ieee80211_vap;
 #define IEEE80211_FEXT2_CSA_ON_SET_CHANNEL 0x00001000u  // device parameter 24: a channel change is announced
 // ic_radio_caps
 #define IEEE80211_C_UAPSD 0x00000010u
+#define IEEE80211_C_PER_VAP_SCAN_TABLE 0x00100000u  // the radio keeps scan tables per vap
 #define IEEE80211_C_TXPOW_LIMIT 0x00002000u
 #define IEEE80211_C_WMM 0x04000000u
 #define IEEE80211_C_BIT29 0x20000000u
@@ -76,8 +77,8 @@ struct ieee80211_vap;
 // ----- Module objects the slots create --------------------------------------------------------------------------
 // The scanner: the radio's scanner object begins with its routine table (slot N in the table's Nth place; the
 // offload scanner fills every slot) and the scanner's flags. The scan API (umac/mgmt/scan_api.h) reaches every slot
-// through the radio's scanner pointer; the records the slots pass are defined there. The spec's word 27 (the flags
-// word in the table's place) lives beside the table here, as `si_flags` and `si_scan_nums`.
+// through the radio's scanner pointer; the records the slots pass are defined there. The scanner's flags word, which
+// follows the table in the scanner's layout, lives beside it here as `si_flags` and `si_scan_nums`.
 struct ieee80211_scan_params;
 struct ieee80211_scan_event;
 struct ieee80211_scan_info;
@@ -133,6 +134,7 @@ struct ieee80211_scanner {
 #define IEEE80211_RESMGR_PENDING 0xC0232001u
 #define IEEE80211_RESMGR_NOTIFY_VAP_STARTED 3u
 #define IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED 4u
+#define IEEE80211_RESMGR_STATUS_TIMEOUT 3u  // a notification's status: the start timed out
 typedef struct ieee80211_resmgr_notification {
   ULONG type;
   USHORT tag;  // 0x5555
@@ -369,6 +371,17 @@ typedef struct ieee80211_radio {
   ULONG ic_forced_phymode;
   ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
   ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
+  // A TSF source is needed for P2P: the TSF-timer handle, or the firmware keeps the TSF (offload control sets
+  // ic_fw_tsf before the radio attach).
+  PVOID ic_tsf_timer;
+  UCHAR ic_fw_tsf;
+  ULONG ic_p2p_priv_flags;   // low three bits: the P2P device answers probe requests outside its listens
+  UCHAR ic_p2p_listen_chan;  // the P2P listen channel (1, 6 or 11)
+  ULONG ic_p2p_rest_time;    // configured rest time of the P2P device's listens, ms (0: the device's default)
+  ULONG ic_p2p_sap_min_rest_time;   // P2P protocol scans beside an active soft AP: rest times, ms
+  ULONG ic_p2p_sap_max_rest_time;
+  ULONG ic_p2p_concurrent_rest_time; // P2P protocol scans beside other active vaps, ms
+  UCHAR ic_11b_enabled;      // the radio's 802.11b setting: P2P vaps allowing 11b stations offer 11b rates
   // ----- Used by radar detection ---------------------------------------------------------------------------------
   struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
   UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below
@@ -389,6 +402,8 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
+  UCHAR ic_assoc_flag;   // set by the station port at connection start and disassociation
+  UCHAR ic_action_flag;  // set around action-frame receive and send
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
   ULONG ic_radio_state;     // the radio-state query
   ieee80211_wme_state ic_wme;
@@ -396,6 +411,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_oui_extcap_param;
   ULONG ic_dup_tid_high;      // duplicates seen on TIDs of 4 or more
   ULONG ic_min_frame_len;     // frames shorter are dropped (10 when 0)
+  UCHAR ic_nodrop_unencrypted;  // unencrypted frames are kept even when the platform excludes them
   UCHAR ic_bmiss_processing;  // beacon-miss processing: role checks on every frame
   UCHAR ic_ibss_option;
   ULONG ic_bmiss_tu;          // beacon-miss time in TU (1500 when 0)
@@ -405,6 +421,18 @@ typedef struct ieee80211_radio {
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
   ULONG ic_tx_vi_vo;
   ULONG ic_chanswitch_mode;   // the switch target's phy mode
+  // ----- Vap and device parameters (umac/core/vap_params.cpp) -----------------------------------------------------------
+  UCHAR ic_max_ampdu;
+  USHORT ic_ht_sgi_flags;     // 0x1 short GI at 20 MHz, 0x2 at 40 MHz
+  UCHAR ic_multi_domain;
+  UCHAR ic_multi_domain_capable;
+  UCHAR ic_adaptive_ocs_config;  // adaptive scheduling configured for the radio (ic_adaptive_ocs: on now)
+  // ----- Power save (umac/core/power_save.cpp) ---------------------------------------------------------------------------
+  // The configuration word that enables state notification, and offload control's power-save policy and feature
+  // words (bit 1 enables state notification), filled by its power-save module.
+  ULONG ic_ps_notify_config;
+  ULONG ic_pwrsave_policy;
+  ULONG ic_pwrsave_features;
   // ----- Capabilities and limits the offload layer fills at bring-up ----------------------------------------------
   USHORT ic_htextcap;         // extended HT capability
   UCHAR ic_tx_streams_max;    // transmit and receive stream limits

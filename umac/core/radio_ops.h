@@ -120,7 +120,8 @@ typedef void (*ieee80211_op_wds)(ieee80211_radio* ic, ULONG value);
 typedef int (*ieee80211_op_node_param)(ieee80211_node* ni, ULONG param, ULONG value);
 typedef int (*ieee80211_op_node_getrate)(ieee80211_node* ni, ULONG kind);
 typedef ieee80211_node* (*ieee80211_op_node_alloc)(ieee80211_vap* vap, const UCHAR* mac, int temporary);
-typedef LONG (*ieee80211_op_node_getrssi)(ieee80211_node* ni);
+// (node, sample, flags): the RSSI of the node; the default reads ni_rssi and ignores the other two.
+typedef LONG (*ieee80211_op_node_getrssi)(ieee80211_node* ni, LONG sample, ULONG flags);
 typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
 typedef void (*ieee80211_op_bcn_tmpl)(ieee80211_node* ni, ULONG extra_len);
 typedef void (*ieee80211_op_wfd_ie)(ieee80211_node* ni, const UCHAR* ie, ULONG len);

@@ -5,7 +5,9 @@
 #include "umac/core/channel.h"
 #include "umac/core/country.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/power_save.h"
 #include "umac/core/rsn.h"
+#include "umac/core/vap_radio_info.h"
 #include "platform/ndis/ndis_device.h"
 
 namespace {
@@ -105,7 +107,7 @@ int wlan_vap_delete(ieee80211_vap* vap) {
   const bool live = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   if (live) {
-    ieee80211_resmgr_vdetach(ic, vap);
+    ieee80211_vap_resmgr_detach(ic, vap);
     NdisAcquireSpinLock(&ic->ic_vap_lock);
     bool unlinked = false;
     if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0) {
@@ -259,7 +261,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   ieee80211_vap_mgmt_attach(vap);
   ieee80211_vap_setup_rate_defaults(vap);
   ieee80211_crypto_vattach(vap);
-  ieee80211_resmgr_vattach(ic, vap);
+  ieee80211_vap_resmgr_attach(ic, vap);
   ieee80211_power_vattach(vap, ic->ic_power_config);
   ieee80211_acl_vattach(vap);
   return 1;
@@ -269,12 +271,12 @@ int ieee80211_vap_attach(ieee80211_vap* vap) {
   int rc = ieee80211_node_latevattach(vap);
   if (rc != 0) return rc;
   RtlZeroMemory(vap->iv_hooks, sizeof(vap->iv_hooks));
-  ieee80211_vap_radio_info_attach(vap);
+  if (ieee80211_cvn_info* info = ieee80211_vap_cvn_info_attach(vap)) vap->iv_cvn_info = info;
   return 0;
 }
 
 void ieee80211_vap_free(ieee80211_vap* vap) {
-  ieee80211_vap_radio_info_detach(vap);
+  ieee80211_vap_cvn_info_detach((ieee80211_cvn_info*)vap->iv_cvn_info);
   ieee80211_crypto_vdetach(vap);
   for (ieee80211_key& k : vap->iv_default_keys) ieee80211_crypto_resetkey(vap, &k);
   ieee80211_node_vdetach(vap);
@@ -289,7 +291,7 @@ void vap_detach_finish(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   wlan_vap_flush_pending_params(vap);
   ieee80211_vap_mgmt_detach(vap);
-  ieee80211_resmgr_vdetach(ic, vap);
+  ieee80211_vap_resmgr_detach(ic, vap);
   ieee80211_power_vdetach(vap);
   ieee80211_acl_vdetach(vap);
   if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
@@ -458,10 +460,4 @@ const char* ieee80211_opmode_name(ULONG opmode) {
 
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap) {
   return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
-}
-
-int wlan_check_hang(ieee80211_vap* vap) {
-  ieee80211_radio* ic = vap != nullptr ? vap->iv_ic : nullptr;
-  if (ic == nullptr || ic->ic_check_hang == nullptr) return 0;
-  return ic->ic_check_hang(vap) != 0 ? 1 : 0;
 }

@@ -60,6 +60,8 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_RX_STATS_COUNT 27
 #define IEEE80211_VAP_HOOKS 16
 #define IEEE80211_AP_CHANS_2G 14
+#define IEEE80211_VAP_STATS_ENTRIES 100
+#define IEEE80211_VAP_STATS_WORDS 11
 
 // Stop-BSS flags of vap deletion.
 #define IEEE80211_STOP_BSS_MONITOR 20
@@ -133,6 +135,7 @@ typedef struct ieee80211_vap_state_info {
 
 // Target key operations: allocate a target key index (0xFFFF: none), delete a key (non-zero when the target
 // deleted it), install a key for a peer address (non-zero when the target took it).
+#define IEEE80211_KEYH_NO_WEP_PEER_COPY 0x8u
 typedef USHORT (*ieee80211_vap_key_alloc_op)(ieee80211_vap* vap, ieee80211_key* key);
 typedef int (*ieee80211_vap_key_delete_op)(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni);
 typedef int (*ieee80211_vap_key_set_op)(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac);
@@ -327,6 +330,8 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_mgmt_tx;
   ULONG iv_app_ie_auth_len;
   UCHAR iv_app_ie_auth[256];
+  // The P2P object (device, client or group owner) that owns this vap, or null.
+  void* iv_p2p_object;
   // The vap's own probe-request elements, put before a scan request's (null: none).
   ULONG iv_probereq_ie_len;
   UCHAR* iv_probereq_ie;
@@ -361,6 +366,50 @@ typedef struct ieee80211_vap {
   ULONG iv_bmiss_hold;  // beacon-miss hold word: while set, frames do not clear the count
   ULONGLONG iv_last_unicast;
   ieee80211_channel* iv_chanswitch_target;
+  // ----- Vap parameters (umac/core/vap_params.cpp): one field per parameter that has no other home -----------------
+  UCHAR iv_dtim_period;
+  UCHAR iv_atim_window;
+  USHORT iv_rtsthreshold;
+  USHORT iv_fragthreshold;
+  ULONG iv_fixed_rate_word;
+  ULONG iv_fixed_retries[2];
+  UCHAR iv_chextoffset;
+  UCHAR iv_disable_htprot;
+  UCHAR iv_quick_kickout;
+  ULONG iv_chscaninit;
+  UCHAR iv_wep_mbssid;
+  USHORT iv_mgmt_rate;
+  UCHAR iv_auto_assoc;
+  ULONG iv_protmode;
+  USHORT iv_max_client;
+  UCHAR iv_wep_keycache;
+  UCHAR iv_send_deauth;
+  ULONG iv_offchan_support;
+  UCHAR iv_fixed_vht_mcs;
+  UCHAR iv_fixed_nss;
+  UCHAR iv_opmode_notify;
+  UCHAR iv_rtscts;
+  USHORT iv_vht_mcsmap;
+  UCHAR iv_vht_gid_mgmt;
+  UCHAR iv_redisassoc;
+  UCHAR iv_early_rx_bytes[2];
+  ULONG iv_early_rx_words[4];
+  ULONG iv_gtx[8];
+  ULONG iv_param174;
+  USHORT iv_paid_flags;  // partial-AID flag word
+  UCHAR iv_antenna;
+  UCHAR iv_des_nssid;    // entries of iv_des_ssid in use
+  UCHAR iv_des_hessid[IEEE80211_DES_SSID_COUNT][IEEE80211_ADDR_LEN];
+  ULONG iv_amsdu_limit;  // the data path's A-MSDU limit of the vap
+  // ----- Kept for the port layer ---------------------------------------------------------------------------------------
+  ULONG iv_stats_table[IEEE80211_VAP_STATS_ENTRIES][IEEE80211_VAP_STATS_WORDS];  // the 100-entry statistics table
+  ULONG iv_stats_index;
+  PVOID iv_saved_extra_buf;  // freed (through the radio's allocator) when the port deletes the vap
+  UCHAR iv_wapi_mode;        // the WAPI-mode mark
+  // Key-handling marks set outside the port layer; IEEE80211_KEYH_NO_WEP_PEER_COPY keeps a WEP group key from also
+  // being installed as the access point's pairwise key.
+  ULONG iv_key_handling;
+  UCHAR iv_rate_snap;        // the transmit rate reported is snapped to the peer's supported-rate table
   // Channel switches the vap announces, and the one it follows.
   UCHAR iv_chanchange_count;   // beacons sent with the announcement
   UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
@@ -445,5 +494,6 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
 
 const char* ieee80211_opmode_name(ULONG opmode);
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap);
-// Non-zero when the firmware has paused the vap's transmit queue (the radio's hang query); 0 without vap or radio.
-int wlan_check_hang(ieee80211_vap* vap);
+
+// The parameter interface and the radio-wide settings (they need the record above).
+#include "umac/core/vap_params.h"

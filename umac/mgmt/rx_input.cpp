@@ -221,7 +221,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   ULONG dir = wh[1] & 0x03;
   if (!vap_accepts_input(vap)) {
     if (type == MGMT_FTYPE_MGT && mgmt_addr_eq(wh + 4, vap->iv_myaddr) && vap->iv_input_filter != nullptr) {
-      vap->iv_input_filter(vap, buf, subtype, 1);
+      vap->iv_input_filter(vap, buf, subtype, 1, rs);
     }
     mgmt_note(vap, 31, "vap in not active, %s \n", "discard the frame");
     mgmt_buf_free(buf);
@@ -295,7 +295,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     default:
       if (subtype != MGMT_FC0_PROBE_REQ) node_seen(ni);
       if (subtype == MGMT_FC0_BEACON) ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_BEACON, wh, ni, 0);
-      if (vap->iv_input_filter == nullptr || vap->iv_input_filter(vap, buf, subtype, 0) == 0) {
+      if (vap->iv_input_filter == nullptr || vap->iv_input_filter(vap, buf, subtype, 0, rs) == 0) {
         ieee80211_recv_mgmt(ni, buf, subtype, rs);
       }
       mgmt_os_receive_data(vap, buf, MGMT_FTYPE_MGT, subtype, rs);

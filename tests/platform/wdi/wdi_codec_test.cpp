@@ -534,7 +534,7 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
                    WDI_MSG_INDICATION_SCAN_COMPLETE, WDI_MSG_INDICATION_P2P_DISCOVERY_COMPLETE,
                    WDI_MSG_INDICATION_DOT11_RESET_COMPLETE, WDI_MSG_INDICATION_CONNECT_COMPLETE,
                    WDI_MSG_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
-                   WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE, WDI_MSG_INDICATION_CREATE_PORT_COMPLETE,
+                   WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
                    WDI_MSG_INDICATION_DELETE_PORT_COMPLETE, WDI_MSG_INDICATION_START_AP_COMPLETE,
                    WDI_MSG_INDICATION_STOP_AP_COMPLETE, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
                    WDI_MSG_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WDI_MSG_INDICATION_OPEN_COMPLETE,
@@ -547,6 +547,123 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
     WDI_EMPTY_PARAMETERS empty;
     EXPECT_EQ(WdiParseRecord(desc, 0, nullptr, &kAllocator, &empty), 0) << desc->Name;
   }
+}
+
+// The messages of the port tasks and the port layer's MIC-failure indication, each with every field set: every
+// field is found at its TLV with its value, and a parse gives the sender's record back (generated again byte for
+// byte).
+TEST(WdiCodec, PortTaskMessagesCarryEveryField) {
+  const std::vector<UCHAR> mac = {0x02, 0x0A, 0x31, 0x00, 0x00, 0x41};
+  WDI_CREATE_PORT_PARAMETERS create{0x2, 0x19, 3};
+  WDI_DELETE_PORT_PARAMETERS del{0, 4};
+  WDI_DISCONNECT_PARAMETERS disconnect{0x2, {}, 0x0103};
+  std::copy(mac.begin(), mac.end(), disconnect.MacAddress);
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {}};
+  std::copy(mac.begin(), mac.end(), reset.MacAddress);
+  WDI_CREATE_PORT_COMPLETE_PARAMETERS complete{0, {}, 3};
+  std::copy(mac.begin(), mac.end(), complete.MacAddress);
+  WDI_TKIP_MIC_FAILURE_PARAMETERS mic{0, 2, {}, 1};
+  std::copy(mac.begin(), mac.end(), mic.PeerMacAddress);
+  struct Field {
+    USHORT tlv;
+    std::vector<UCHAR> value;
+  };
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_TASK_CREATE_PORT, &create, {{WDI_TLV_OPERATION_MODE_MASK, Le32(0x19)}, {WDI_TLV_NDIS_PORT_NUMBER, Le32(3)}}},
+      {WDI_MSG_TASK_DELETE_PORT, &del, {{WDI_TLV_PORT_NUMBER, {4, 0}}}},
+      {WDI_MSG_TASK_DISCONNECT, &disconnect, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DISCONNECT_REASON, {3, 1}}}},
+      {WDI_MSG_TASK_DOT11_RESET, &reset, {{WDI_TLV_SET_DEFAULT_MIB, {1}}, {WDI_TLV_MAC_ADDRESS, mac}}},
+      {WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, &complete, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_PORT_NUMBER, {3, 0}}}},
+      {WDI_MSG_INDICATION_TKIP_MIC_FAILURE, &mic,
+       {{WDI_TLV_KEY_ID, Le32(2)}, {WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DEFAULT_KEY, {1}}}},
+  };
+  for (const auto& m : messages) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
+    ASSERT_NE(desc, nullptr) << m.id;
+    SCOPED_TRACE(desc->Name);
+    ASSERT_EQ(desc->FieldCount, m.fields.size()) << "every field of the record is checked";
+    CountingAllocator::Reset();
+    std::vector<UCHAR> wire = Generate(desc, m.record);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, {f.tlv}), f.value) << f.tlv;
+    std::vector<UCHAR> parsed(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+  }
+}
+
+// A key of the add-keys property with every field set, each kind of key material included: the presence bits follow
+// the fields, and parsing gives back every value.
+TEST(WdiCodec, CipherKeyCarriesEveryField) {
+  std::vector<UCHAR> ccmp(16, 0xCC), tkip(16, 0x7C), mic(16, 0x31), bip(16, 0xB1), plain(13, 0x0E);
+  WDI_CIPHER_KEY key{};
+  key.Present = 0x3FF;
+  const UCHAR peer[6] = {0x02, 0, 0, 0, 0, 0x55};
+  std::copy(peer, peer + 6, key.PeerMacAddress);
+  key.KeyId = 2;
+  const UCHAR rsc[6] = {1, 2, 3, 4, 5, 6};
+  std::copy(rsc, rsc + 6, key.ReceiveSequenceCount);
+  key.CcmpKey = ccmp.data();
+  key.CcmpKeyLength = 16;
+  key.TkipKey = {tkip.data(), 16, mic.data(), 16};
+  key.BipKey = bip.data();
+  key.BipKeyLength = 16;
+  key.KeyMaterial = plain.data();
+  key.KeyMaterialLength = 13;
+  key.CipherAlgorithm = 4;
+  key.Direction = 3;
+  key.IsStatic = 1;
+  key.KeyType = 1;
+  WDI_CIPHER_KEYS_PARAMETERS keys{&key, 1};
+  CountingAllocator::Reset();
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_SET_ADD_CIPHER_KEYS);
+  ASSERT_NE(desc, nullptr);
+  std::vector<UCHAR> wire = Generate(desc, &keys);
+  const UCHAR* body = wire.data() + 16;
+  const ULONG length = (ULONG)wire.size() - 16;
+  const struct {
+    std::vector<USHORT> path;
+    std::vector<UCHAR> value;
+  } fields[] = {
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_MAC_ADDRESS}, std::vector<UCHAR>(peer, peer + 6)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_ID}, Le32(2)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_RECEIVE_SEQUENCE_COUNT}, std::vector<UCHAR>(rsc, rsc + 6)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_CCMP_KEY}, ccmp},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_TKIP_KEY_INFO, WDI_TLV_TKIP_KEY}, tkip},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_TKIP_KEY_INFO, WDI_TLV_TKIP_MIC_KEYS}, mic},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_BIP_KEY}, bip},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_MATERIAL}, plain},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_CIPHER_ALGORITHM}, Le32(4)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_DIRECTION}, Le32(3)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_STATIC}, {1}},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_TYPE}, Le32(1)},
+  };
+  for (const auto& f : fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
+  WDI_CIPHER_KEYS_PARAMETERS parsed{};
+  ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, &parsed), 0);
+  ASSERT_EQ(parsed.KeyCount, 1u);
+  const WDI_CIPHER_KEY& k = parsed.Keys[0];
+  EXPECT_EQ(k.Present, 0x7FFu);  // the required key type is marked present as well
+  EXPECT_EQ(std::vector<UCHAR>(k.TkipKey.MicKeys, k.TkipKey.MicKeys + k.TkipKey.MicKeysLength), mic);
+  EXPECT_EQ(std::vector<UCHAR>(k.ReceiveSequenceCount, k.ReceiveSequenceCount + 6), std::vector<UCHAR>(rsc, rsc + 6));
+  EXPECT_EQ(k.IsStatic, 1);
+  EXPECT_EQ(Generate(desc, &parsed), wire);
+  WdiCleanupRecord(desc, &kAllocator, &parsed);
+  // Only the key type is required: a delete names the key by its id alone.
+  WDI_CIPHER_KEY del{};
+  del.Present = WDI_CIPHER_KEY_PRESENT_KEY_ID;
+  del.KeyId = 1;
+  WDI_CIPHER_KEYS_PARAMETERS dels{&del, 1};
+  std::vector<UCHAR> delWire = Generate(WdiFindMessage(WDI_MSG_SET_DELETE_CIPHER_KEYS), &dels);
+  EXPECT_EQ(delWire.size(), 16u + 4 + (4 + 4) + (4 + 4));
+  EXPECT_EQ(CountingAllocator::live, 0);
 }
 
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {

@@ -74,7 +74,3 @@ const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
   return kind < IEEE80211_SE_KIND_COUNT && !se->ies[kind].empty() ? se->ies[kind].data() : nullptr;
 }
 void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) { Record("spectrum", nullptr, vap, nullptr, 0); }
-int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
-  Record(("param:" + std::to_string(id)).c_str(), nullptr, vap, nullptr, value);
-  return 0;
-}

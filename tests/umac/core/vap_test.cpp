@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/core/core80211_fixture.h"
 #include "tests/umac/core/mgmt_standin.h"
@@ -163,6 +164,8 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap* without = wlan_vap_create_no_vdev(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
   ASSERT_TRUE(with_vdev && without);
   wlan_vap_set_os_handle(with_vdev, &port);
+  // The test ends the vaps itself: the BSS stop of an owned vap never completes here.
+  vk::seams::SetResult("wlan_mlme_stop_bss", 1);
   wlan_vap_delete(with_vdev);
   wlan_vap_delete(without);
   offload().ClearCalls();
@@ -173,6 +176,7 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap_detach(without);
   EXPECT_EQ(offload().calls, (std::vector<std::string>{"vap_delete", "vap_free"}));
   EXPECT_EQ(seen.calls, 2);
+  vk::seams::ClearResult("wlan_mlme_stop_bss");
 }
 
 // A radio-level table routine that walks the vaps and removes its own table when it hears of a vap's end.

@@ -1,0 +1,78 @@
+// What the data path uses of neighbours that are not built yet. Each stands in as a named seam
+// (datapath/datapath_seams.cpp) until its owner replaces it.
+#pragma once
+
+#include "datapath/ol_txrx.h"
+
+// ----- Port layer: the port record's fields the data path reads and changes ------------------------------------------
+// seam: filled by the port layer's MP_PORT. Until the port record lands, a port in the adapter's port list is seen
+// through this view (sim/host builds such ports for the data path's roads).
+typedef struct _MP_PORT_DATAPATH {
+  ULONG PortType;                 // 1 station, 2 access point, 3 Wi-Fi Direct device, 5 group owner, 9
+  ULONG PortNumber;               // 0xFFFF: none
+  ULONG PortState;                // 1 initialising, 2 operational
+  UCHAR MacAddress[6];
+  PVOID Radio;
+  struct ieee80211_vap* Vap;      // null once the vap is deleted
+  ol_txrx_vdev* TxRxVdev;         // the data-path vdev handle
+  ol_txrx_vdev* TxEntryVdev;      // the transmit entry {vdev, function}
+  ol_txrx_tx_fp TxEntry;
+  ol_txrx_tx_fp TxEntryNonStd;
+  volatile LONG PendingTxData;
+  volatile LONG PendingTxMgmt;
+  PVOID RxContext;                // the receive side's context of the port
+} MP_PORT_DATAPATH, *PMP_PORT_DATAPATH;
+#define MP_PORT_TYPE_EXTSTA 1u
+#define MP_PORT_STATE_OPERATIONAL 2u
+PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
+
+// seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
+VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
+
+// ----- Driver core -------------------------------------------------------------------------------------------------
+// seam: filled by the driver core's hang check. 0xC0230011 outside the running state.
+NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
+
+// ----- Receive side of the data path -------------------------------------------------------------------------------
+// seam: filled by the data path's receive side (TAL receive, the HTT receive ring, the receive indications,
+// reorder and defragmentation). Until then there is no receive engine: TAL receive starts and stops nothing, the
+// ring is a ring of bus addresses with no buffer posted, and receive messages of the target are dropped (their
+// handlers log them).
+NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev);
+VOID TalRxDeinitialize(ol_txrx_pdev* pdev);
+LONG htt_rx_attach(htt_instance* pdev);
+VOID htt_rx_detach(htt_instance* pdev);
+VOID htt_rx_frag_ind_prepare(htt_instance* pdev);
+VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
+VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
+VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);
+VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid);
+VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
+VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
+                           const UCHAR* michael_key, const UCHAR* rx_pn);
+VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
+                          const UCHAR* list);
+VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count);
+VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid,
+                                       ULONG offload);
+VOID ol_rx_peer_state_init(ol_txrx_pdev* pdev, ol_txrx_peer* peer);
+VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer);
+VOID ol_rx_in_order_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+ULONG ol_rx_pn48_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
+ULONG ol_rx_pn128_wapi_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
+VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT peer_local_id, yvf_nbuf_t msdus, UCHAR tid);
+VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status);
+VOID TalHandler_RxFlush(PVOID ctx, WDI_PORT_ID port);
+VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port);
+VOID TalHandler_RxGetMpdus(PVOID ctx, WDI_PORT_ID port, UCHAR tid, PNET_BUFFER_LIST* out);
+VOID TalHandler_RxReturnFrames(PVOID ctx, PNET_BUFFER_LIST chain);
+LONG TalHandler_RxResume(PVOID ctx);
+VOID TalHandler_RxThrottle(PVOID ctx, ULONG value);
+VOID TalHandler_RxPpduRssi(PVOID ctx, PNET_BUFFER_LIST frame, PUCHAR rssi);
+
+// ----- Monitor receive of the offload layer --------------------------------------------------------------------------
+// seam: filled by the offload layer's monitor-mode receive indication.
+VOID osif_rx_monitor(PVOID osif_vdev, yvf_nbuf_t frame, PVOID rx_status);

@@ -1,0 +1,322 @@
+// The HTT side of the simulated firmware.
+#include "sim/firmware/htt_firmware.h"
+
+#include <cstring>
+
+#include "platform/dma/sim_dma.h"
+#include "transport/htc.h"
+
+namespace vk::firmware {
+
+namespace {
+
+constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1;
+constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7;
+constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
+constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
+constexpr uint8_t kStatusOk = 0, kStatusNoAck = 2;
+constexpr size_t kDescBytes = 16;
+constexpr uint32_t kMaxFrags = 16;
+constexpr uint64_t kMgmtCookie = 1ull << 32;
+
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = (uint8_t)x;
+  v[at + 1] = (uint8_t)(x >> 8);
+}
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
+
+bool GroupAddressed(const std::vector<uint8_t>& mpdu) { return mpdu.size() >= 10 && (mpdu[4] & 1); }
+
+}  // namespace
+
+HttFirmware::HttFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const HttFirmwareConfig& config)
+    : chip_(chip), htc_(htc), config_(config) {
+  htc_.SetServiceHandler(HTT_DATA_MSG_SVC, [this](const std::vector<uint8_t>& payload) { OnFrame(payload); });
+}
+
+HttFirmware::~HttFirmware() {
+  chip_.Flush();
+  htc_.SetServiceHandler(HTT_DATA_MSG_SVC, nullptr);
+  SetAir(nullptr);
+}
+
+void HttFirmware::Boot() {
+  std::lock_guard<std::mutex> lk(lock_);
+  batch_.clear();
+  withheld_.clear();
+}
+
+void HttFirmware::SetAir(AirOutput* air) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (air_ != nullptr) air_->on_status = nullptr;
+  air_ = air;
+  if (air_ != nullptr) air_->on_status = [this](uint64_t cookie, bool acked) { OnStatus(cookie, acked); };
+}
+
+void HttFirmware::SetVersion(uint8_t major, uint8_t minor) {
+  std::lock_guard<std::mutex> lk(lock_);
+  config_.version_major = major;
+  config_.version_minor = minor;
+}
+
+void HttFirmware::SetCompletionMode(HttCompletionMode mode) {
+  std::lock_guard<std::mutex> lk(lock_);
+  mode_ = mode;
+}
+
+void HttFirmware::SetCompletionStatus(uint8_t status) {
+  std::lock_guard<std::mutex> lk(lock_);
+  status_override_ = status;
+}
+
+void HttFirmware::SetCompletionBatch(uint32_t frames) {
+  std::lock_guard<std::mutex> lk(lock_);
+  config_.completion_batch = frames == 0 ? 1 : frames;
+}
+
+void HttFirmware::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  recording_ = on;
+}
+
+// ----- Messages --------------------------------------------------------------------------------------------------------
+
+std::vector<uint8_t> HttFirmware::VersionConf(uint8_t major, uint8_t minor) { return {kT2hVersionConf, minor, major, 0}; }
+
+std::vector<uint8_t> HttFirmware::TxComplInd(uint8_t status, const std::vector<uint16_t>& ids) {
+  size_t padded = (ids.size() + 1) & ~(size_t)1;
+  std::vector<uint8_t> m(4 + 2 * padded, 0xFF);
+  m[0] = kT2hTxComplInd;
+  m[1] = (uint8_t)(status & 7);
+  m[2] = (uint8_t)ids.size();
+  m[3] = 0;
+  for (size_t i = 0; i < ids.size(); i++) Put16(m, 4 + 2 * i, ids[i]);
+  return m;
+}
+
+std::vector<uint8_t> HttFirmware::MgmtTxComplInd(uint16_t desc_id, uint32_t status) {
+  std::vector<uint8_t> m(12, 0);
+  m[0] = kT2hMgmtTxComplInd;
+  Put32(m, 4, desc_id);
+  Put32(m, 8, status);
+  return m;
+}
+
+std::vector<uint8_t> HttFirmware::PeerMap(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]) {
+  std::vector<uint8_t> m(12, 0);
+  m[0] = kT2hPeerMap;
+  m[1] = vdev_id;
+  Put16(m, 2, peer_id);
+  std::memcpy(m.data() + 4, mac, 6);
+  return m;
+}
+
+std::vector<uint8_t> HttFirmware::PeerUnmap(uint16_t peer_id) {
+  std::vector<uint8_t> m(4, 0);
+  m[0] = kT2hPeerUnmap;
+  Put16(m, 2, peer_id);
+  return m;
+}
+
+std::vector<uint8_t> HttFirmware::CreditUpdateInd(int16_t delta) {
+  std::vector<uint8_t> m(4, 0);
+  m[0] = kT2hCreditUpdate;
+  m[1] = delta < 0 ? 1 : 0;
+  Put16(m, 2, (uint16_t)(delta < 0 ? -delta : delta));
+  return m;
+}
+
+bool HttFirmware::CreditUpdate(int16_t delta) { return htc_.SendToService(HTT_DATA_MSG_SVC, CreditUpdateInd(delta)); }
+bool HttFirmware::SendRaw(const std::vector<uint8_t>& message) { return htc_.SendToService(HTT_DATA_MSG_SVC, message); }
+
+// ----- Host messages and frames -----------------------------------------------------------------------------------------
+
+void HttFirmware::OnFrame(const std::vector<uint8_t>& payload) {
+  if (payload.empty()) return;
+  if (payload[0] == kH2tTxFrame) {
+    OnTxFrame(payload);
+    return;
+  }
+  std::vector<uint8_t> answer;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (recording_) {
+      HttHostMessage m;
+      m.type = payload[0];
+      for (size_t at = 0; at + 4 <= payload.size(); at += 4) m.words.push_back(Get32(payload.data() + at));
+      messages_.push_back(m);
+    }
+    if (payload[0] == kH2tVersionReq) answer = VersionConf(config_.version_major, config_.version_minor);
+  }
+  if (!answer.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, answer);
+}
+
+bool HttFirmware::Fetch(uint32_t word2, uint8_t pkt_type, uint16_t length, std::vector<uint8_t>* frame) {
+  frame->clear();
+  if (pkt_type == kPktTypeMgmt) {
+    frame->resize(length);
+    return dma::Read(word2, frame->data(), length);
+  }
+  for (uint32_t i = 0; i < kMaxFrags; i++) {
+    uint32_t pair[2];
+    if (!dma::Read(word2 + 8 * i, pair, sizeof(pair))) return false;
+    if (pair[0] == 0) return frame->size() == length;
+    size_t at = frame->size();
+    frame->resize(at + pair[1]);
+    if (!dma::Read(pair[0], frame->data() + at, pair[1])) return false;
+  }
+  return false;
+}
+
+void HttFirmware::OnTxFrame(const std::vector<uint8_t>& payload) {
+  if (payload.size() < kDescBytes) return;
+  HttTxFrame f;
+  f.word0 = Get32(payload.data());
+  uint32_t word1 = Get32(payload.data() + 4), word2 = Get32(payload.data() + 8);
+  f.pkt_type = (uint8_t)((f.word0 >> 13) & 7);
+  f.vdev_id = (uint8_t)((f.word0 >> 16) & 0x3F);
+  f.ext_tid = (uint8_t)((f.word0 >> 22) & 0x7F);
+  f.length = (uint16_t)word1;
+  f.desc_id = (uint16_t)(word1 >> 16);
+  f.download = (uint32_t)(payload.size() - kDescBytes);
+  f.fetched = Fetch(word2, f.pkt_type, f.length, &f.frame);
+  f.head_matches = f.fetched && f.download <= f.frame.size() &&
+                   std::memcmp(f.frame.data(), payload.data() + kDescBytes, f.download) == 0;
+  bool mgmt = f.pkt_type == kPktTypeMgmt;
+  AirOutput* air;
+  AirFrame out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    tx_count_++;
+    air = air_;
+    if (f.fetched && !mgmt && f.frame.size() >= 24) {
+      // The target numbers the data frames it sends.
+      uint16_t sc = (uint16_t)(seq_++ << 4);
+      f.frame[22] = (uint8_t)sc;
+      f.frame[23] = (uint8_t)(sc >> 8);
+    }
+    out.mpdu = f.frame;
+    out.freq_mhz = config_.channel_mhz;
+    out.rate_500kbps = 12;
+    out.cookie = (mgmt ? kMgmtCookie : 0) | f.desc_id;
+    if (recording_) frames_.push_back(f);
+  }
+  if (!f.fetched) {
+    // A frame the target cannot read is reported as not sent.
+    Complete({{f.desc_id, mgmt, false}}, 1);
+    return;
+  }
+  if (air != nullptr) {
+    air->Transmit(out);
+  } else {
+    OnStatus(out.cookie, !GroupAddressed(f.frame));
+  }
+}
+
+void HttFirmware::OnStatus(uint64_t cookie, bool acked) {
+  Pending p{(uint16_t)cookie, (cookie & kMgmtCookie) != 0, acked};
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (mode_ == HttCompletionMode::Withhold) {
+      withheld_.push_back(p);
+      return;
+    }
+  }
+  Complete({p}, 0xFF);
+}
+
+void HttFirmware::Complete(const std::vector<Pending>& done, uint8_t status_override) {
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    int copies = mode_ == HttCompletionMode::Duplicate ? 2 : 1;
+    if (status_override == 0xFF) status_override = status_override_;
+    for (const Pending& p : done) {
+      uint8_t status = status_override != 0xFF ? status_override : (p.acked ? kStatusOk : kStatusNoAck);
+      for (int c = 0; c < copies; c++) {
+        completed_++;
+        if (p.mgmt) {
+          out.push_back(MgmtTxComplInd(p.desc_id, status));
+          continue;
+        }
+        // A group takes frames of one status.
+        if (!batch_.empty() && status != kStatusOk) {
+          out.push_back(TxComplInd(kStatusOk, batch_));
+          batch_.clear();
+        }
+        if (status != kStatusOk) {
+          out.push_back(TxComplInd(status, {p.desc_id}));
+          continue;
+        }
+        batch_.push_back(p.desc_id);
+        if (batch_.size() >= config_.completion_batch || batch_.size() == 255) {
+          out.push_back(TxComplInd(kStatusOk, batch_));
+          batch_.clear();
+        }
+      }
+    }
+  }
+  for (const auto& m : out) htc_.SendToService(HTT_DATA_MSG_SVC, m);
+}
+
+void HttFirmware::FlushCompletions() {
+  chip_.Flush();
+  std::vector<uint16_t> ids;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    ids.swap(batch_);
+  }
+  if (!ids.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, TxComplInd(kStatusOk, ids));
+}
+
+size_t HttFirmware::ReleaseWithheld(uint8_t status) {
+  chip_.Flush();
+  std::vector<Pending> held;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    held.swap(withheld_);
+    completed_ += held.size();
+  }
+  // Sent one by one, whatever the batching: a late target answers each frame.
+  for (const Pending& p : held) {
+    htc_.SendToService(HTT_DATA_MSG_SVC, p.mgmt ? MgmtTxComplInd(p.desc_id, status) : TxComplInd(status, {p.desc_id}));
+  }
+  return held.size();
+}
+
+std::vector<HttTxFrame> HttFirmware::TxFrames() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return frames_;
+}
+
+std::vector<HttHostMessage> HttFirmware::Messages() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return messages_;
+}
+
+uint64_t HttFirmware::tx_frames() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return tx_count_;
+}
+
+uint64_t HttFirmware::completions_sent() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return completed_;
+}
+
+size_t HttFirmware::withheld() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return withheld_.size();
+}
+
+}  // namespace vk::firmware

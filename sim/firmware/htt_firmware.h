@@ -1,0 +1,126 @@
+// The HTT side of the simulated firmware (HTC service 0x300): what a real target does with the host's data-path
+// messages and frames. Runs on the chip's thread behind the firmware's HTC layer.
+//
+// - VERSION_REQ is answered with VERSION_CONF of the configured version; the receive-ring configuration and every
+//   other host message are kept (type and words).
+// - A transmitted frame arrives as the HTC payload: the 16-byte transmit descriptor and the frame's first bytes up
+//   to the download length. The target fetches the whole frame by bus address: for a data frame (packet type 1)
+//   the descriptor's word 2 points to the fragment list, {bus address, length} pairs ended by address 0 (at most
+//   16); for a management frame (packet type 3) word 2 points to the frame itself, of word 1's length. The frame
+//   goes on the air (AirOutput) with the firmware's sequence number in a data frame's header; the air's outcome
+//   completes it: TX_COMPL_IND for data (status 0 acknowledged or group-addressed, 2 not acknowledged; ids padded
+//   with 0xFFFF to an even count), MGMT_TX_COMPL_IND for management frames. Completions of data frames are sent
+//   in groups of `completion_batch` (FlushCompletions sends a partial group).
+// - Transmit credits can be granted or taken back. Peers are mapped and unmapped by the WMI side (WmiFirmware) when
+//   the host creates and deletes them there, with the messages built here.
+// Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
+//
+// Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
+// twice, and any message sent raw.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sim/chip/htc_firmware.h"
+#include "sim/chip/target_chip.h"
+#include "sim/firmware/air_output.h"
+
+namespace vk::firmware {
+
+struct HttFirmwareConfig {
+  uint8_t version_major = 3;
+  uint8_t version_minor = 26;
+  uint32_t completion_batch = 1;
+  uint16_t channel_mhz = 2412;
+};
+
+enum class HttCompletionMode { Normal, Withhold, Duplicate };
+
+// A frame the host handed the target.
+struct HttTxFrame {
+  uint32_t word0 = 0;
+  uint8_t pkt_type = 0, vdev_id = 0, ext_tid = 0;
+  uint16_t length = 0, desc_id = 0;
+  uint32_t download = 0;          // bytes of the frame that came with the descriptor
+  bool head_matches = false;      // those bytes equal the start of the frame fetched by bus address
+  bool fetched = false;
+  std::vector<uint8_t> frame;
+};
+
+struct HttHostMessage {
+  uint8_t type = 0;
+  std::vector<uint32_t> words;
+};
+
+class HttFirmware {
+ public:
+  HttFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const HttFirmwareConfig& config = {});
+  ~HttFirmware();
+  HttFirmware(const HttFirmware&) = delete;
+  HttFirmware& operator=(const HttFirmware&) = delete;
+
+  // A new boot forgets frames waiting for their completion.
+  void Boot();
+  void SetAir(AirOutput* air);
+
+  // ----- Knobs ---------------------------------------------------------------------------------------------------
+  void SetVersion(uint8_t major, uint8_t minor);
+  void SetCompletionMode(HttCompletionMode mode);
+  void SetCompletionStatus(uint8_t status);  // replaces the air's outcome (0xFF: the air decides)
+  void SetCompletionBatch(uint32_t frames);
+  void SetRecording(bool on);                // keep frames and messages (off for benchmarks)
+
+  // ----- Target to host ------------------------------------------------------------------------------------------
+  bool CreditUpdate(int16_t delta);
+  bool SendRaw(const std::vector<uint8_t>& message);
+  // Completes the frames held back so far with `status`; how many.
+  size_t ReleaseWithheld(uint8_t status);
+  void FlushCompletions();
+
+  // ----- Observations (each waits until the chip has handled what the host wrote) ------------------------------------
+  std::vector<HttTxFrame> TxFrames();
+  std::vector<HttHostMessage> Messages();
+  uint64_t tx_frames();
+  uint64_t completions_sent();   // descriptor ids reported in completion messages
+  size_t withheld();
+
+  // ----- Messages as the target builds them --------------------------------------------------------------------------
+  static std::vector<uint8_t> VersionConf(uint8_t major, uint8_t minor);
+  static std::vector<uint8_t> TxComplInd(uint8_t status, const std::vector<uint16_t>& ids);
+  static std::vector<uint8_t> MgmtTxComplInd(uint16_t desc_id, uint32_t status);
+  static std::vector<uint8_t> PeerMap(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]);
+  static std::vector<uint8_t> PeerUnmap(uint16_t peer_id);
+  static std::vector<uint8_t> CreditUpdateInd(int16_t delta);
+
+ private:
+  struct Pending {
+    uint16_t desc_id;
+    bool mgmt;
+    bool acked;
+  };
+  void OnFrame(const std::vector<uint8_t>& payload);
+  void OnTxFrame(const std::vector<uint8_t>& payload);
+  void OnStatus(uint64_t cookie, bool acked);
+  void Complete(const std::vector<Pending>& done, uint8_t status_override);
+  bool Fetch(uint32_t word2, uint8_t pkt_type, uint16_t length, std::vector<uint8_t>* frame);
+
+  chip::TargetChip& chip_;
+  chip::ChipHtcFirmware& htc_;
+  HttFirmwareConfig config_;
+  std::mutex lock_;
+  AirOutput* air_ = nullptr;
+  HttCompletionMode mode_ = HttCompletionMode::Normal;
+  uint8_t status_override_ = 0xFF;
+  bool recording_ = true;
+  std::vector<HttTxFrame> frames_;
+  std::vector<HttHostMessage> messages_;
+  std::vector<uint16_t> batch_;       // data completions waiting for their group
+  std::vector<Pending> withheld_;
+  uint64_t tx_count_ = 0;
+  uint64_t completed_ = 0;
+  uint16_t seq_ = 0;
+};
+
+}  // namespace vk::firmware

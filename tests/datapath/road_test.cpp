@@ -1,0 +1,131 @@
+// Transmit roads end to end: a data frame the platform queues on a station port, and a management frame the 802.11
+// stack hands to the data path, go through TAL, HTT, HTC and the copy engines to the simulated firmware, which
+// fetches them by bus address and puts them on the air; their completions come back to the platform with their
+// frame ids. The air's capture decodes in tshark without a malformed frame.
+#include <cstdio>
+#include <filesystem>
+
+#include "tests/datapath/datapath_fixture.h"
+
+namespace vk::test {
+namespace {
+
+// tshark's reading of a capture: one line per frame with the fields asked for (empty without tshark).
+std::vector<std::string> Tshark(const std::string& path, const std::string& args) {
+  std::string cmd = "tshark -r '" + path + "' " + args + " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof(line), p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    lines.push_back(s);
+  }
+  pclose(p);
+  return lines;
+}
+
+bool HaveTshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
+
+struct MgmtSeen {
+  int downloads = 0, completions = 0;
+  LONG status = -1;
+};
+VOID MgmtDownload(PVOID ctx, yvf_nbuf_t, LONG) { ((MgmtSeen*)ctx)->downloads++; }
+VOID MgmtCompletion(PVOID ctx, yvf_nbuf_t, LONG status) {
+  ((MgmtSeen*)ctx)->completions++;
+  ((MgmtSeen*)ctx)->status = status;
+}
+
+TEST_F(DataPathTest, ADataFrameAndAManagementFrameReachTheAirAndTheirCompletionsReachThePlatform) {
+  Bring();
+  std::string pcap = (std::filesystem::temp_directory_path() / ("vk_datapath_road_" + std::to_string(getpid()) + ".pcap")).string();
+  ASSERT_TRUE(air().OpenCapture(pcap));
+
+  // The start told the firmware the HTT version and the receive ring.
+  auto messages = fw().Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0].type, HTT_H2T_MSG_TYPE_VERSION_REQ);
+  EXPECT_EQ(messages[1].type, HTT_H2T_MSG_TYPE_RX_RING_CFG);
+  EXPECT_EQ(descriptors_, 1024);
+
+  // A data frame of the station: one frame on the air, the firmware read it whole by bus address.
+  auto frame = DataFrame(300);
+  uint16_t frame_id = 0xFFFF;
+  ASSERT_EQ(dp_->Queue(0, frame.data(), frame.size(), 0, &frame_id), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  ASSERT_TRUE(dp_->WaitReleased());
+  auto seen = fw().TxFrames();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].pkt_type, HTT_PKT_TYPE_NATIVE_WIFI);
+  EXPECT_EQ(seen[0].vdev_id, 0);
+  EXPECT_EQ(seen[0].length, frame.size());
+  EXPECT_EQ(seen[0].download, 82u - 24u);  // the download length less the descriptor element
+  EXPECT_TRUE(seen[0].fetched);
+  EXPECT_TRUE(seen[0].head_matches);
+  auto on_air = air().Frames();
+  ASSERT_EQ(on_air.size(), 1u);
+  std::vector<uint8_t> expected = frame;
+  expected[22] = on_air[0].mpdu[22];  // the firmware numbers the frame
+  expected[23] = on_air[0].mpdu[23];
+  EXPECT_EQ(on_air[0].mpdu, expected);
+  auto outcomes = dp_->Outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].frame_id, frame_id);
+  EXPECT_EQ(outcomes[0].transfers, 1u);
+  EXPECT_EQ(outcomes[0].transfer_status, WDI_TxFrameStatus_Ok);
+  EXPECT_EQ(outcomes[0].sends, 1u);
+  EXPECT_EQ(outcomes[0].send_status, 0u);
+  EXPECT_EQ(MpPortDataPath(adapter()->PortList[0])->PendingTxData, 0);
+  EXPECT_EQ(adapter()->PendingSends, 0);
+
+  // A management frame of the 802.11 stack (an action frame to the access point) through the injection slot.
+  MgmtSeen mgmt;
+  ol_txrx_mgmt_tx_cb_set(pdev(), 0, MgmtDownload, MgmtCompletion, &mgmt);
+  wbuf_t buf = wbuf_alloc(pdev()->osdev, WBUF_TX_MGMT, 80);
+  ASSERT_NE(buf, nullptr);
+  std::vector<uint8_t> action(80, 0);
+  action[0] = 0xD0;  // action
+  std::memcpy(&action[4], kBssid, 6);
+  std::memcpy(&action[10], kStaMac, 6);
+  std::memcpy(&action[16], kBssid, 6);
+  action[22] = 0x10;  // sequence 1
+  action[24] = 4;     // public action
+  action[25] = 0;
+  std::memcpy(buf->data, action.data(), action.size());
+  ASSERT_EQ(buf->ops->put(buf, (ULONG)action.size()), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ol_txrx_mgmt_send(vdev(), buf, 0, 0), 0u);
+  ASSERT_TRUE(dp_->WaitReleased());
+  EXPECT_EQ(dp_->injected(), 1u);
+  seen = fw().TxFrames();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].pkt_type, HTT_PKT_TYPE_MGMT);
+  EXPECT_EQ(seen[1].ext_tid, HTT_TX_EXT_TID_MGMT);
+  EXPECT_EQ(seen[1].download, 88u - 24u);
+  EXPECT_EQ(seen[1].frame, action);
+  outcomes = dp_->Outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[1].mgmt);
+  EXPECT_EQ(outcomes[1].sends, 1u);
+  EXPECT_EQ(outcomes[1].send_status, 0u);
+  EXPECT_EQ(mgmt.downloads, 1);
+  EXPECT_EQ(mgmt.completions, 1);
+  EXPECT_EQ(mgmt.status, 0);
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+  air().CloseCapture();
+
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  auto decoded = Tshark(pcap, "-T fields -e wlan.fc.type_subtype -e wlan.da -e ip.dst -e udp.dstport");
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_NE(decoded[0].find("02:aa:bb:cc:dd:ee"), std::string::npos) << decoded[0];
+  EXPECT_NE(decoded[0].find("192.168.1.1"), std::string::npos) << decoded[0];
+  EXPECT_NE(decoded[0].find("\t7"), std::string::npos) << decoded[0];
+  EXPECT_NE(decoded[1].find("0x000d"), std::string::npos) << decoded[1];
+  auto malformed = Tshark(pcap, "-Y _ws.malformed");
+  EXPECT_TRUE(malformed.empty()) << malformed[0];
+  if (malformed.empty()) std::remove(pcap.c_str());
+}
+
+}  // namespace
+}  // namespace vk::test

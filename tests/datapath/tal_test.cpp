@@ -1,0 +1,314 @@
+// TAL: the data handler table and the kept callbacks, the start sequence and its undoing, port peer ids,
+// capabilities, the per-port allowance, completion grouping and statuses, the one-second timer, the transmit entry's
+// batches and the NIC's DMA buffer pool.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/seam_recorder.h"
+#include "ports/nic_neighbours.h"
+#include "tests/datapath/datapath_fixture.h"
+
+namespace vk::test {
+namespace {
+
+TEST_F(DataPathTest, InitialiseFillsTheHandlerTableAndKeepsThePlatformsCallbacks) {
+  DataPathSetup setup;
+  setup.station = false;
+  Bring(setup);
+  const NDIS_WDI_DATA_HANDLERS& t = dp_->handlers();
+  EXPECT_EQ(t.Header.Type, 193);
+  EXPECT_EQ(t.Header.Revision, 1);
+  EXPECT_EQ(t.Header.Size, 196);
+  const PVOID slots[24] = {(PVOID)TalHandler_TxAbort,          (PVOID)TalHandler_TxTargetDescInit,
+                           (PVOID)TalHandler_TxTargetDescDeInit, (PVOID)TalHandler_TxDataSend,
+                           (PVOID)TalHandler_TxTalSend,          (PVOID)TalHandler_TxTalSendComplete,
+                           (PVOID)TalHandler_TxTalQueueInOrder,  (PVOID)TalHandler_TxPeerBacklog,
+                           (PVOID)TalHandler_RxStop,             (PVOID)TalHandler_RxFlush,
+                           (PVOID)TalHandler_RxRestart,          (PVOID)TalHandler_RxGetMpdus,
+                           (PVOID)TalHandler_RxReturnFrames,     (PVOID)TalHandler_RxResume,
+                           (PVOID)TalHandler_RxThrottle,         (PVOID)TalHandler_RxPpduRssi,
+                           (PVOID)TalHandler_TalTxRxStart,       (PVOID)TalHandler_TalTxRxStop,
+                           (PVOID)TalHandler_TalTxRxAddPort,     (PVOID)TalHandler_TalTxRxDeletePort,
+                           (PVOID)TalHandler_TalTxRxSetPortOpMode, (PVOID)TalHandler_TalTxRxResetPort,
+                           (PVOID)TalHandler_TalTxRxPeerConfig,  (PVOID)TalHandler_TalTxRxPeerDeleteConfirm};
+  for (int i = 0; i < 24; i++) {
+    PVOID slot;
+    std::memcpy(&slot, (const UCHAR*)&t + 4 + 8 * i, sizeof(slot));
+    EXPECT_EQ(slot, slots[i]) << i;
+  }
+  EXPECT_EQ(dp_->context(), TalPdevOf(adapter()));
+  EXPECT_EQ(std::memcmp(&pdev()->tal.callbacks, &dp_->callbacks(), sizeof(NDIS_WDI_DATA_API)), 0);
+  EXPECT_EQ(adapter()->pTxRxPdev, pdev());
+  WDI_DATA_PATH_CAPABILITIES caps = {};
+  TalGetDatapathCapabilities(pdev(), &caps);
+  EXPECT_EQ(caps.Flags, 1u);
+  EXPECT_EQ(caps.PeerCount, pdev()->ctrl_pdev->wlan_resource_config.num_peers + 5);
+  EXPECT_EQ(caps.Byte9, 1);
+  EXPECT_EQ(caps.Short10, 10);
+  EXPECT_EQ(caps.Short16, 4);
+  EXPECT_EQ(caps.Mtu, 1500u);
+}
+
+TEST_F(DataPathTest, AStartThatFailsUndoesWhatItBuiltAndALaterStartSucceeds) {
+  DataPathSetup setup;
+  setup.station = false;
+  Bring(setup);
+  dp_->Stop();
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The port table first, then the transmit records.
+      {"transmit", [] { kernel::FailPoolAllocations(1, OL_TXRX_TAG, 1); }, "Failed to initialize TxEng"},
+      {"receive", [] { seams::SetResult("TalRxInitialize", NDIS_STATUS_RESOURCES); }, "Failed to initialize RxEng"},
+      {"htt", [] { seams::SetResult("htt_rx_attach", 1); }, "Failed to attach htt part2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LONG records = kernel::GetPoolStats().outstanding;
+    c.inject();
+    EXPECT_EQ(dp_->Start(), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(Logged(c.message));
+    EXPECT_TRUE(Logged("TalTxRxStartHandler failed"));
+    EXPECT_EQ(kernel::GetPoolStats().outstanding, (uint64_t)records);
+    EXPECT_FALSE(pdev()->tal.tx_up);
+    kernel::ClearPoolFailures();
+    seams::Reset();
+  }
+  ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(DataPathTest, APortsPeersAreNamedByItsSlotAndASlotIsReused) {
+  Bring();
+  auto has = [&](uint16_t port, uint16_t peer, const uint8_t mac[6], bool deleted) {
+    for (const auto& r : dp_->Peers()) {
+      if (r.port == port && r.peer == peer && std::memcmp(r.mac, mac, 6) == 0 && r.deleted == deleted) return true;
+    }
+    return false;
+  };
+  const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_TRUE(has(0, 0xFFFE, kStaMac, false));
+  EXPECT_TRUE(has(0, 0xFFFD, broadcast, false));
+  tal_port_entry* e = TalFindPortEntry(pdev(), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->slot, 0u);
+  dp_->handlers().TalTxRxDeletePortHandler(pdev(), 0);
+  EXPECT_TRUE(has(0, 0xFFFE, kStaMac, true));
+  EXPECT_EQ(TalFindPortEntry(pdev(), 0), nullptr);
+  dp_->handlers().TalTxRxAddPortHandler(pdev(), 0);
+  EXPECT_EQ(TalFindPortEntry(pdev(), 0)->self_peer_id, 0xFFFE);
+  size_t peers = dp_->Peers().size();
+  dp_->handlers().TalTxRxAddPortHandler(pdev(), 5);  // no such port number
+  dp_->handlers().TalTxRxAddPortHandler(pdev(), 3);  // no port record
+  EXPECT_EQ(dp_->Peers().size(), peers);
+  EXPECT_EQ(TalFindPortEntry(pdev(), 3), nullptr);
+}
+
+TEST_F(DataPathTest, WithTwoChannelsInUseAPortHoldsHalfTheRecords) {
+  DataPathSetup setup;
+  setup.registry = {{u"*TransmitBuffers", 64}};
+  Bring(setup);
+  TalGetChanInfo(pdev(), 0, 0, 0, 2);
+  fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+  auto f = DataFrame(100);
+  for (int i = 0; i < 32; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(MpPortDataPath(adapter()->PortList[0])->PendingTxData, 32);
+  dp_->Send();
+  fw().ReleaseWithheld(0);
+  ASSERT_TRUE(dp_->WaitReleased());
+}
+
+TEST_F(DataPathTest, CompletionsReachThePlatformSixtyFourFrameIdsAtATime) {
+  Bring();
+  fw().SetCompletionBatch(130);
+  SendFrames(130);
+  ASSERT_TRUE(dp_->WaitReleased());
+  EXPECT_EQ(dp_->SendCallSizes(), (std::vector<uint16_t>{64, 64, 2}));
+}
+
+// A send completion the platform is still taking when the data path stops: the stop waits for the completion
+// thread, and the thread's group record goes back before the records are freed (none is left behind).
+struct HeldCompletion {
+  static inline WDI_TX_SEND_COMPLETE_IND original = nullptr;
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline KEVENT go;  // a kernel wait: the simulated clock goes on while the thread is held
+  static inline std::vector<USHORT> ids;
+  static inline ULONG status = 0;
+  static VOID Shim(NDIS_HANDLE, ULONG s, USHORT count, PUSHORT frame_ids, ULONG) {
+    std::unique_lock<std::mutex> lk(lock);
+    if (entered) return;
+    status = s;
+    ids.assign(frame_ids, frame_ids + count);
+    entered = true;
+    changed.notify_all();
+    lk.unlock();
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+  }
+};
+
+TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBehind) {
+  Bring();
+  tal_pdev& tal = pdev()->tal;
+  KeInitializeEvent(&HeldCompletion::go, NotificationEvent, FALSE);
+  HeldCompletion::original = tal.callbacks.TxSendCompleteIndication;
+  tal.callbacks.TxSendCompleteIndication = HeldCompletion::Shim;
+  SendFrames(1);
+  {
+    kernel::ExternalWaitScope outside;
+    std::unique_lock<std::mutex> lk(HeldCompletion::lock);
+    HeldCompletion::changed.wait(lk, [] { return HeldCompletion::entered; });
+  }
+  // The platform has the completion: the frame is released while the completion thread is still in the call.
+  HeldCompletion::original(tal.platform_handle, HeldCompletion::status, (USHORT)HeldCompletion::ids.size(),
+                           HeldCompletion::ids.data(), 0);
+  ASSERT_TRUE(dp_->WaitReleased(10000, true));
+  std::thread stop([&] { dp_->Stop(); });
+  {
+    kernel::ExternalWaitScope outside;
+    // The stop has dealt with the group records when it tells the thread to end.
+    while (KeReadStateEvent(&tal.compl_stop) == 0) std::this_thread::yield();
+    KeSetEvent(&HeldCompletion::go, 0, FALSE);
+    stop.join();
+  }
+  EXPECT_EQ(tal.entry_free, nullptr);
+  dp_->DeletePort(0);
+  kernel::Settle();  // the firmware's unmap frees the access point's peer
+  dp_->Deinitialize();
+  dp_.reset();
+}
+
+TEST_F(DataPathTest, TargetAndDownloadStatusesMapToThePlatformsStatuses) {
+  Bring();
+  struct Case {
+    ULONG target, platform;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{5, 0}, Case{7, 0}}) {
+    EXPECT_EQ(ol_tx_platform_status(c.target), c.platform) << c.target;
+  }
+  fw().SetCompletionStatus(5);
+  SendFrames(1);
+  ASSERT_TRUE(dp_->WaitReleased());
+  EXPECT_EQ(dp_->Outcomes().back().send_status, 0u);
+  fw().SetCompletionStatus(0xFF);
+
+  for (const Case& c : {Case{0, WDI_TxFrameStatus_Ok}, Case{0x10, WDI_TxFrameStatus_Flushed},
+                        Case{1, WDI_TxFrameStatus_TransferFailed}, Case{(ULONG)-1, WDI_TxFrameStatus_TransferFailed}}) {
+    EXPECT_EQ(ol_tx_transfer_status((LONG)c.target), c.platform) << c.target;
+  }
+}
+
+// A frame the target reports as failed, or that the data path discards, is counted and reported as failed when its
+// record completes; a frame sent well as sent.
+TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
+  Bring();
+  struct Case {
+    const char* name;
+    uint8_t target_status;  // 0xFF: withheld, then discarded by an abort
+    bool failed;
+  };
+  for (const Case& c : {Case{"sent", 0, false}, Case{"not acknowledged", 1, true}, Case{"dropped", 2, true},
+                        Case{"discarded", 0xFF, true}}) {
+    LONG64 ok = adapter()->TxSuccessCount, failed = adapter()->TxFailureCount;
+    if (c.target_status == 0xFF) {
+      fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+    } else {
+      fw().SetCompletionStatus(c.target_status);
+    }
+    SendFrames(1);
+    if (c.target_status == 0xFF) dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+    ASSERT_TRUE(dp_->WaitReleased()) << c.name;
+    EXPECT_EQ(adapter()->TxFailureCount - failed, c.failed ? 1 : 0) << c.name;
+    EXPECT_EQ(adapter()->TxSuccessCount - ok, c.failed ? 0 : 1) << c.name;
+    if (c.target_status == 0xFF) {
+      fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+      fw().ReleaseWithheld(0);
+      kernel::Settle();
+    }
+  }
+  fw().SetCompletionStatus(0xFF);
+}
+
+TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {
+  DataPathSetup setup;
+  setup.station = false;
+  Bring(setup);
+  struct Step {
+    ULONG bytes;
+    ULONG max_perf, short_res;
+    const char* message;
+  };
+  const Step steps[] = {{0x1900001, 1, 1, "Max performance mode is turned on."},
+                        {0x1900000, 0, 1, "Max performance mode is turned off."},  // at the mark: off
+                        {0x1400000, 0, 1, nullptr},                                // between: unchanged
+                        {0x13FFFFF, 0, 0, "set default timer resolution"}};
+  for (const Step& s : steps) {
+    pdev()->tal.bytes_this_second = s.bytes;
+    uint32_t hang_checks = seams::Count("MPProcessCheckForHang");
+    kernel::RunAtDispatch([&] { TalMaxPerformanceModeCallback(nullptr, pdev(), nullptr, nullptr); });
+    EXPECT_EQ(pdev()->tal.max_perf, s.max_perf) << s.bytes;
+    EXPECT_EQ(pdev()->tal.short_res, s.short_res) << s.bytes;
+    EXPECT_EQ(pdev()->tal.bytes_this_second, 0u);
+    EXPECT_EQ(seams::Count("MPProcessCheckForHang"), hang_checks + 1);
+    if (s.message != nullptr) EXPECT_TRUE(Logged(s.message)) << s.message;
+  }
+}
+
+// The port's transmit entry as the data path registered it, counting its calls.
+ol_txrx_tx_fp g_entry = nullptr;
+std::vector<ULONG> g_batches;
+ULONG CountingEntry(ol_txrx_vdev* vdev, yvf_nbuf_t frames) {
+  ULONG n = 0;
+  for (yvf_nbuf_t f = frames; f != nullptr; f = f->next) n++;
+  g_batches.push_back(n);
+  return g_entry(vdev, frames);
+}
+
+TEST_F(DataPathTest, FramesGoToThePortsTransmitEntryInBatches) {
+  Bring();
+  PMP_PORT_DATAPATH port = MpPortDataPath(adapter()->PortList[0]);
+  g_entry = port->TxEntry;
+  g_batches.clear();
+  port->TxEntry = CountingEntry;
+  SendFrames(32);
+  ASSERT_TRUE(dp_->WaitReleased());
+  SendFrames(33);
+  ASSERT_TRUE(dp_->WaitReleased());
+  EXPECT_EQ(g_batches, (std::vector<ULONG>{32, 32, 1}));
+  port->TxEntry = g_entry;
+}
+
+TEST_F(DataPathTest, TheNicsDmaPoolServesPagesFromBlocksAndPassesOverATooSmallOneForGood) {
+  DataPathSetup setup;
+  setup.station = false;
+  Bring(setup);
+  NIC nic = {};
+  nic.sc_osdev = ((PNIC)adapter()->pNic)->sc_osdev;
+  MpAllocTxDmaPool(&nic, 32);  // two blocks of 16 pages
+  TX_MMPDU r[4] = {};
+  ASSERT_EQ(MpAllocTxDmaBuf(&nic, 15 * 4096, &r[0]), NDIS_STATUS_SUCCESS);  // block 0 keeps one page
+  EXPECT_EQ(r[0].BufferSize, 15u * 4096);
+  ASSERT_EQ(MpAllocTxDmaBuf(&nic, 4097, &r[1]), NDIS_STATUS_SUCCESS);  // two pages: block 1
+  EXPECT_EQ(r[1].BufferSize, 2u * 4096);
+  EXPECT_EQ(r[1].BusAddress & 0xFFFF, 0u);
+  ASSERT_EQ(MpAllocTxDmaBuf(&nic, 100, &r[2]), NDIS_STATUS_SUCCESS);  // block 0 is not looked at again
+  EXPECT_EQ(r[2].BusAddress, r[1].BusAddress + 2 * 4096);
+  ASSERT_EQ(MpAllocTxDmaBuf(&nic, 0x20000, &r[3]), NDIS_STATUS_SUCCESS);  // larger than a block: its own buffer
+  EXPECT_NE(r[3].DmaRecord, nullptr);
+  EXPECT_EQ(r[3].BufferSize, 0x20000u);
+  MpFreeTxDmaDirectAllocBuf(&nic, &r[3]);
+  EXPECT_EQ(r[3].Buffer, nullptr);
+  MpResetTxDmaPool(&nic);
+  TX_MMPDU again = {};
+  ASSERT_EQ(MpAllocTxDmaBuf(&nic, 100, &again), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(again.BusAddress, r[0].BusAddress);
+  MpFreeTxDmaPool(&nic);
+}
+
+}  // namespace
+}  // namespace vk::test

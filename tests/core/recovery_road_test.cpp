@@ -4,6 +4,7 @@
 // bug-check policy. Repeats of one assertion in quick succession stop the recovery.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/host/platform_peer.h"
+#include "tests/ports/port_fixture.h"
 
 namespace {
 
@@ -162,6 +164,32 @@ TEST_F(RecoveryRoad, TheRecoveryDownloadsTheFirmwareAgainAndItAnswers) {
   EXPECT_EQ((ULONG)ReadAcquire(&scn->target_status), OL_TARGET_STATUS_UP);
   EXPECT_FALSE(MpAdapterTestStatus(adapter, MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS |
                                                 MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED));
+  EXPECT_TRUE(peer.BugChecks().empty());
+}
+
+// A running station port: the recovery suspends it (its vap and the firmware's vdev go with the old firmware) and
+// restores it on the new firmware, which then holds the port's vdev again under the port's address.
+TEST_F(RecoveryRoad, ARunningStationPortComesBackOnTheNewFirmware) {
+  Open(1, 0);
+  auto& world = peer.world();
+  PMP_PORT port = vk::ports_test::AddPort(adapter, 0);
+  ASSERT_NE(port, nullptr);
+  Settle(peer);
+  auto before = world.wmi().Vdevs();
+  ASSERT_EQ(before.size(), 1u);
+  ieee80211_vap* first = port->Vap;
+  world.AssertFirmware(Context(0x1234));
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    Settle(peer);
+  }
+  EXPECT_EQ(world.boots(), 2u);
+  ASSERT_NE(port->Vap, nullptr);
+  EXPECT_NE(port->Vap, first);  // a new vap on the new firmware
+  auto after = world.wmi().Vdevs();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(std::memcmp(after.begin()->second.mac, port->AllocatedMacAddress, 6), 0);
+  EXPECT_EQ(after.begin()->second.type, before.begin()->second.type);
   EXPECT_TRUE(peer.BugChecks().empty());
 }
 

@@ -258,6 +258,26 @@ TEST_F(PortRoad, AFailedAllocationGivesTheInterfaceAddressBack) {
   seams::ClearResult("Sta11AllocateStation");
 }
 
+// A port that never reached a slot has no bit in the adapter's per-port masks: freeing it after a failed
+// initialisation leaves the bits of the listed ports (slot 0 among them) as they were.
+TEST_F(PortRoad, AFailedCreateLeavesTheListedPortsMaskBitsAlone) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  a->PromiscuousPortMask = 0x1;
+  a->AllMulticastPortMask = 0x1;
+  seams::SetResult("Sta11InitializeStation", NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(CreatePort(0x10).status, NDIS_STATUS_RESOURCES);
+  seams::ClearResult("Sta11InitializeStation");
+  EXPECT_EQ(a->NumberOfPorts, 1u);
+  EXPECT_EQ(a->InterfaceAddressInUse, 0);
+  EXPECT_EQ(a->PromiscuousPortMask, 0x1u);
+  EXPECT_EQ(a->AllMulticastPortMask, 0x1u);
+  // The listed port's own bits go with it.
+  ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->PromiscuousPortMask, 0u);
+  EXPECT_EQ(a->AllMulticastPortMask, 0u);
+}
+
 TEST_F(PortRoad, DisconnectAndResetTasks) {
   PADAPTER a = Adapter();
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);

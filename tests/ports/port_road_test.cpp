@@ -278,6 +278,19 @@ TEST_F(PortRoad, AFailedCreateLeavesTheListedPortsMaskBitsAlone) {
   EXPECT_EQ(a->AllMulticastPortMask, 0u);
 }
 
+// A close task that finds ports still listed ends them before the control path goes: their vaps go with the radio,
+// and a port left behind would reach its freed vap when the adapter is closed.
+TEST_F(PortRoad, ACloseTaskEndsThePortsStillListed) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(CreatePort(0x10).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_CLOSE, 0xFFFF).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->NumberOfPorts, 0u);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) EXPECT_EQ(a->PortList[i], nullptr) << i;
+  EXPECT_EQ(a->InterfaceAddressInUse, 0) << "the interface address went back";
+  EXPECT_EQ(a->ControlPathState, MP_CONTROL_PATH_CLOSED);
+}
+
 TEST_F(PortRoad, DisconnectAndResetTasks) {
   PADAPTER a = Adapter();
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);

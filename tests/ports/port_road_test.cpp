@@ -291,6 +291,28 @@ TEST_F(PortRoad, ACloseTaskEndsThePortsStillListed) {
   EXPECT_EQ(a->ControlPathState, MP_CONTROL_PATH_CLOSED);
 }
 
+// A radio with room for one vap: the second create-port finds no vap for its port, refuses, and leaves nothing behind
+// (no record, no vdev, the lent address back); once the first port is gone the next one is made on the same room.
+class OneVapPortRoad : public PortRoad {
+ protected:
+  void Configure() override { kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"VapNumber", 1); }
+};
+
+TEST_F(OneVapPortRoad, APortWithoutRoomForItsVapIsRefusedAndLeavesNothing) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_NE(CreatePort(0x10).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a->NumberOfPorts, 1u);
+    EXPECT_EQ(a->InterfaceAddressInUse, 0);
+    EXPECT_EQ(VapCount(), 1u);
+  }
+  EXPECT_EQ(FirmwareVdevs().size(), 1u);
+  ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(FirmwareVdevs().size(), 1u);
+}
+
 TEST_F(PortRoad, DisconnectAndResetTasks) {
   PADAPTER a = Adapter();
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);

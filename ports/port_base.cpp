@@ -116,6 +116,8 @@ NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* Ma
   port->PortAttributes = 0;
   port->SecondaryPort = 0;
   port->PortNumber = 0;
+  // No slot yet, so no bit in the adapter's per-port masks: the list gives the port its index when it is added.
+  port->PortIndex = MP_PORT_NUMBER_NONE;
   port->Flags = MP_PORT_FLAG_PAUSED;
   port->PauseCount = 1;
   port->ZeroWord = 0;
@@ -186,8 +188,10 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     port->AttachedObjects = attached;
     for (PMP_PORT_ATTACHED_OBJECT o = attached; o != nullptr; o = o->Next) o->Port = port;
     NdisReleaseSpinLock(&port->Lock);
-    if (index < MP_MAX_PORTS) adapter->PortList[index] = port;
-    adapter->NumberOfPorts++;
+    if (index < MP_MAX_PORTS) {
+      adapter->PortList[index] = port;
+      adapter->NumberOfPorts++;
+    }
     NdisReleaseRWLock(adapter->PortListLock, &state);
   }
 
@@ -338,7 +342,8 @@ VOID Port11TerminatePort(PMP_PORT Port) {
 
 VOID Port11FreePortByType(PMP_PORT Port) {
   PADAPTER adapter = Port->Adapter;
-  if (adapter != nullptr) {
+  // Only a port that had a slot owns a bit: one that never reached the list must not clear slot 0's.
+  if (adapter != nullptr && Port->PortIndex < MP_MAX_PORTS) {
     LOCK_STATE_EX state;
     NdisAcquireRWLockWrite(adapter->PortListLock, &state, 0);
     adapter->PromiscuousPortMask &= ~(1u << Port->PortIndex);

@@ -142,6 +142,12 @@ VOID __ol_target_failure(PVOID context, LONG reason) {
   if (status == OL_TARGET_STATUS_FAILED || status == OL_TARGET_STATUS_HALTED) return;
   PADAPTER a = AdapterOf(scn);
   if (a == nullptr) return;
+  // An adapter on its way down has nothing to recover, and its work-item dispatcher may have stopped: an item queued
+  // there would never run nor be freed.
+  if (MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SHUTDOWN) || ReadAcquire(&a->WorkItemStop) != 0) {
+    OL_LOG("%s: the adapter is going down, the failure is not handled\n", "__ol_target_failure");
+    return;
+  }
   PMP_WORK_ITEM work_item = MpWorkItemAlloc(a->MiniportAdapterHandle);
   if (work_item == nullptr) return;
   auto* request = (target_failure_request*)MpAllocateMemory(a->MiniportAdapterHandle, sizeof(target_failure_request),

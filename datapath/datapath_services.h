@@ -8,6 +8,8 @@
 ULONG TalTxWaitForPending(PVOID TxRxPdev);
 // Cancels the data-path device's one-second timer when it is allocated.
 VOID TalTxCancelThrottleTimer(PVOID TxRxPdev);
+// Cancels the data path's one-second timer (which also ends the hang checks it schedules).
+VOID TalTxRxResetEvent(PVOID Adapter);
 // Registers a port's vap with its data-path vdev: the port's receive callbacks go to the vdev and the transmit
 // entry points come back into the port. 0, or 0xC0000001 when the vap has no data-path vdev.
 struct _MP_PORT;

@@ -212,7 +212,7 @@ ULONG ol_cvn_set_config_param(ol_cvn_softc* scn, int n, const ULONG* value) {
     }
     case 73:
     case 74:
-      if (scn->target_paused) return 0;
+      if (__atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) != 0) return 0;
       SetParam(scn, n == 73 ? 32u : 31u, v);
       scn->stats_update_period = v;
       return 0;

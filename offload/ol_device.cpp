@@ -3,6 +3,7 @@
 // for the firmware's ready event, suspend, resume, teardown and release, and the firmware event recorder.
 #include <cstring>
 
+#include "offload/target_dump.h"
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -434,6 +435,8 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
   diag_lock_release(irql);
+  // The host copies of the last target dump belong to the firmware being torn down.
+  ol_cvn_free_dump_buffers(scn->target_version);
   ol_cvn_teardown(scn, failed);
   KeReleaseMutex(&adapter->AdapterMutex, FALSE);
   return 0;

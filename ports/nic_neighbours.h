@@ -17,6 +17,7 @@ VOID MpFreeTxDmaDirectAllocBuf(PNIC nic, PTX_MMPDU record);
 // NIC power management: SoC deep sleep and watchdog, RF kill, wake-on-wireless support.
 VOID Hw11NicDeepSleepEnable(PNIC nic, USHORT device_id, UCHAR revision);
 VOID Hw11RFKillCfg(PNIC nic);
+VOID Hw11LedOn(PNIC nic);
 BOOLEAN Hw11IsWowSupported(PNIC nic);
 // Platform clients: the firmware debug log's level and module masks (diag/dbglog.h).
 VOID dbglog_configure(ol_cvn_softc* scn, BOOLEAN enable, ULONG level, ULONG module1, ULONG module2);

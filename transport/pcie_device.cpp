@@ -249,7 +249,13 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     ol_cvn_pci_report_interrupt_active(sc, 0);
   }
   BOOLEAN line = sc->num_msi == 0;
-  if (line) pcie_wake_target(sc, __LINE__);
+  if (line) {
+    pcie_wake_target(sc, __LINE__);
+    // An interrupt kept across a target recovery was masked by the recovery's suspend, and the target's cold reset
+    // leaves the enable clear: unmask it before the bootloader is asked anything, even when the firmware indicator
+    // reads initialised at the first poll and the loop below never re-enables.
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
+  }
   ULONG indicator = 0;
   for (ULONG poll = 0; poll < kProbePolls; poll++) {
     {

@@ -9,6 +9,7 @@
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_params.h"  // the 802.11 core's parameter-name table
 #include "umac/mgmt/beacon.h"
 
 struct ol_power_sta_info;
@@ -186,7 +187,6 @@ VOID ol_cvn_vap_common_print_init();
 // ----- Vap parameters and OBSS scanning ----------------------------------------------------------------------------
 int ol_cvn_vap_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 ULONG ol_cvn_vap_get_param(ieee80211_vap* vap, ULONG id, ULONG value);
-const char* ol_cvn_vap_param_name(ULONG id);  // the 802.11 core's parameter-name table (umac/core/vap_params.cpp)
 VOID ol_cvn_enable_obss_scan_vap(ieee80211_vap* vap, ULONG update);
 VOID ol_cvn_disable_obss_scan_vap(ieee80211_vap* vap);
 VOID sta_obss_setup_chan_list(ieee80211_radio* ic, UCHAR* chans, ULONG* count, ULONG* type_flag);

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "platform/ndis/ndis_shared_memory.h"
@@ -15,8 +16,6 @@
 #include "transport/target_register_access.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr ULONG kCodeSwapLength = 0x80000;

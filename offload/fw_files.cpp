@@ -10,12 +10,11 @@
 #include "core/provisioning.h"
 #include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kFileOpenFailed = 0xC0010007u;
 constexpr ULONG kFileNoMemory = 0xC001001Eu;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_power.h"
 #include "offload/wmi_pdev.h"
@@ -14,8 +15,6 @@
 #include "umac/core/none_cipher.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kPeerAssocHeader = 0x0065004Cu;
 constexpr ULONG kVhtRateHeader = 0x00660010u;

@@ -7,13 +7,12 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kHdrLen = 24;
 constexpr ULONG kSendBcnHeader = 0x009E0014u;

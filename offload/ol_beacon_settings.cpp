@@ -4,11 +4,10 @@
 
 #include "core/log.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr UCHAR kDefaultFilterElements[] = {3, 12, 37, 40, 42, 46, 60, 61};
 

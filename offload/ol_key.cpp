@@ -3,12 +3,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kUnicastKeyIx = 5;
 constexpr ULONG kFeaturePrivacyOn = IEEE80211_F_PRIVACY;

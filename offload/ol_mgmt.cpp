@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_vap.h"
@@ -16,8 +17,6 @@
 #include "umac/mgmt/rx_input.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kHdrLen = 24;
 constexpr ULONG kMinFrameLen = 16;

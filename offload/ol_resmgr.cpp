@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "offload/ol_dfs.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
@@ -12,8 +13,6 @@
 #include "umac/mgmt/wme.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kNotifySlots = 16;
 constexpr ULONG kInvalidParameter = 0xC000000Du;

@@ -4,13 +4,12 @@
 
 #include "core/driver_entry.h"
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kStartScanHeader = 0x004D0054u;  // tag 0x4D, 84 bytes
 constexpr ULONG kStartScanFixed = 88;

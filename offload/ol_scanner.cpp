@@ -4,6 +4,7 @@
 
 #include "core/adapter.h"
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_scanner.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 #define SCAN_NOTE(ic, ...) IEEE80211_IC_DPRINTF((ic), IEEE80211_MSG_SCAN, __VA_ARGS__)
 
 constexpr ULONG kRequestorBits = IEEE80211_SCAN_REQUESTOR_BASE;

@@ -8,11 +8,10 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 // A report: its length and up to 2048 bytes.
 struct TxbfBuffer {

@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 void Put(UCHAR* at, ULONG v) { std::memcpy(at, &v, 4); }
 

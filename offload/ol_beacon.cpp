@@ -8,6 +8,7 @@
 #include "core/tracked_memory.h"
 #include "offload/ol_beacon.h"
 #include "offload/ol_log.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
@@ -25,12 +26,7 @@ constexpr ULONG kTbttOffsets = 16;
 constexpr ULONG kExtChanswitch = 0x4000u;       // in the radio's extended flag word: an extended switch runs
 constexpr ULONG kExtBeaconUpdatePending = 0x8u;  // in the same word
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
-ULONG Get(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using namespace ol_wire;
 
 ol_deferred_buf*& ListOf(cvn_vap* cv, bool beacon) { return beacon ? cv->deferred_beacons : cv->deferred_prb_rsps; }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
@@ -39,7 +40,7 @@ VOID Item(ol_cvn_softc* scn, ULONG offset, ULONG value) {
   BMIWriteMemory(scn->hif_device, DownloadBase(scn->target_type) + offset, (const UCHAR*)&value, 4, scn);
 }
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+using namespace byte_order;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/os_services.h"
@@ -24,7 +25,7 @@ constexpr ULONG kWindowBytes = 0x100000;
 constexpr ULONG kDefaultWindow = 0;
 constexpr ULONG kTargetWindowBase = 0x400000;  // the target memory reached through the diagnostic window
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+using namespace byte_order;
 
 BOOLEAN VersionIn(ULONG v, std::initializer_list<ULONG> list) {
   for (ULONG x : list) {

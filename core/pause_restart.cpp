@@ -3,7 +3,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "core/miniport_handlers.h"
-#include "datapath/datapath_services.h"
+#include "datapath/ol_txrx.h"
 #include "ports/port_services.h"
 #include "wdi/wdi_services.h"
 

@@ -4,15 +4,10 @@
 #pragma once
 
 #include "core/adapter.h"
+#include "diag/lte_coex.h"
+#include "diag/mp_dev.h"
+#include "diag/pktlog.h"
 #include "platform/wdf/wdf.h"
-
-// ----- Diagnostic control device and LTE coexistence ------------------------------------------------------------
-NDIS_STATUS MPRegisterDevice(NDIS_HANDLE MiniportDriverHandle, PADAPTER Adapter, PKMUTEX Mutex);
-VOID MPDeregisterDevice(PADAPTER Adapter, PKMUTEX Mutex);
-// Negative on failure.
-LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Adapter);
-LONG lte_coex_Deinit(PADAPTER Adapter);
-VOID pktlog_tables_install();
 
 // ----- Restart/dump service client ------------------------------------------------------------------------------
 #include "diag/sxr_client.h"

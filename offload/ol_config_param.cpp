@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/vap.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kInvalid = (ULONG)STATUS_INVALID_PARAMETER;  // 0xC000000D
 constexpr ULONG kBusy = 0x3FFFFFF3u;

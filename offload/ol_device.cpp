@@ -10,6 +10,7 @@
 #include "core/print_ctrl.h"
 #include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_osif_ops.h"
 #include "offload/wmi_pdev.h"
@@ -20,8 +21,6 @@
 #include "umac/core/vap.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kPrintLevels = 5;
 constexpr ULONG kReadyWaitRounds = 5;

@@ -6,6 +6,7 @@
 
 #include "core/adapter.h"
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_cmd_builder.h"
@@ -15,8 +16,6 @@
 #include "umac/core/node.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr ULONG kRefused = 0x3FFFFFF3u;

@@ -72,6 +72,8 @@ uint32_t listen_choice(ieee80211_p2p_prot* prot, int32_t k, uint32_t base) {
   return base;
 }
 
+NTSTATUS post_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+
 }  // namespace
 
 // A listen period on the listen channel through the P2P device: duration 0 asks for 1 to 3 × 100 TU.
@@ -310,10 +312,10 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
                    "Desired peer not found or not enough time scanning. Start another scan. time_elapsed_msec=%d, "
                    "orig timeout=%d, curr timeout=%d\n",
                    static_cast<int>(elapsed), static_cast<int>(orig), static_cast<int>(info->remaining_timeout_ms));
-        dispatch_disc_scan_req(prot, info);
-        return;
-      }
-      if (info->num_filters != 0) {
+        if (post_disc_scan_req(prot, info) == STATUS_SUCCESS) return;
+        // The machine's queue is full: the request ends here instead, so that its caller still hears of it.
+        DISC_PRINT(prot, "Error: cannot post the renewed discovery. Complete it.\n");
+      } else if (info->num_filters != 0) {
         DISC_PRINT(prot, "Not sure if desired peer is found but anyway, no time(%d) for retry.\n",
                    static_cast<int>(elapsed));
       } else {
@@ -330,9 +332,10 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
   }
   DISC_PRINT(prot, "Called. status=0x%x, called event handler with event=IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL\n",
              info->event.status);
+  // The record is detached: a new request is welcome from here on, from the callback itself too.
+  InterlockedExchange(&prot->disc_req_posted, 0);
   if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &info->event);
   p2p_disc_scan_info_free(prot, info);
-  InterlockedExchange(&prot->disc_req_posted, 0);
 }
 
 void p2p_disc_scan_abort(ieee80211_p2p_prot* prot) {
@@ -350,13 +353,22 @@ void disc_scan_timer_expired(ieee80211_p2p_prot* prot) {
   p2p_disc_scan_abort(prot);
 }
 
-NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+namespace {
+
+// Posts DISC_SCAN_REQ with the record; on failure the record stays the caller's.
+NTSTATUS post_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
   DISC_PRINT(prot, "Posting event P2P_DISC_EVENT_DISC_SCAN_REQ.\n");
   uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
   const uint32_t id = P2P_DISC_EVENT_DISC_SCAN_REQ;
   memcpy(data, &id, 4);
   memcpy(data + 8, &info, sizeof(info));
-  NTSTATUS rc = ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_REQ, sizeof(data), data);
+  return ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_REQ, sizeof(data), data);
+}
+
+}  // namespace
+
+NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  NTSTATUS rc = post_disc_scan_req(prot, info);
   if (rc != STATUS_SUCCESS) p2p_disc_scan_info_free(prot, info);  // the record goes with the event, or here
   return rc;
 }

@@ -1,5 +1,7 @@
 // The P2P protocol module's interface: creation and deletion, stop, the parameter store, channels, disallowed
 // channels, country changes and request contexts.
+#include <functional>
+
 #include "p2p_device_fixture.h"
 #include "core/hsm.h"
 #include "umac/p2p/p2p_disc.h"
@@ -37,14 +39,20 @@ class P2pProtModuleTest : public P2pDeviceTest {
     auto* self = static_cast<P2pProtModuleTest*>(arg);
     uint32_t kind;
     memcpy(&kind, ev, 4);
-    std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
-    self->kinds.push_back(kind);
-    if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
-      self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+    std::function<void()> once;
+    {
+      std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
+      self->kinds.push_back(kind);
+      if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+        self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+        once = std::move(self->on_disc_compl);
+        self->on_disc_compl = nullptr;
+      }
+      if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
+        self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
+      }
     }
-    if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
-      self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
-    }
+    if (once) once();  // on the machine's thread, outside the test's lock
   }
   std::vector<uint32_t> Statuses() {
     std::lock_guard<std::mutex> lk(ev_mu);
@@ -91,6 +99,8 @@ class P2pProtModuleTest : public P2pDeviceTest {
   std::vector<uint32_t> disc_status;
   p2p_prot_event_chan_attr last_attr{};
   size_t completed_ = 0;
+  // Run once, from the callback that reports the next completed discovery.
+  std::function<void()> on_disc_compl;
 };
 
 TEST_F(P2pProtModuleTest, CreateSetsTheListenChannelAndStartsTheMachine) {
@@ -528,6 +538,80 @@ TEST_F(P2pProtModuleTest, DiscoverabilityListenTiming) {
   prot->wait_resp = 0;
   wlan_vap_delete(sta);
   wlan_vap_delete(ap);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The operating system starts its next discovery as soon as it hears the last one completed, possibly from the
+// completion itself: the module must take it.
+TEST_F(P2pProtModuleTest, ANewDiscoveryFromTheCompletionCallbackIsAccepted) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  NTSTATUS second = STATUS_UNSUCCESSFUL;
+  on_disc_compl = [&] { second = wlan_p2p_prot_disc_scan_request(prot, &req); };
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  ASSERT_EQ(Statuses().size(), 1u);
+  EXPECT_EQ(second, STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(Starts().size(), 3u) << "the second discovery's social scan runs";
+  CompleteLatest();
+  vk::kernel::AdvanceMs(10);
+  vk::kernel::Settle();
+  CompleteLatest();
+  vk::kernel::Settle();
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0, 0}));
+}
+
+// A renewed attempt that cannot be queued (the machine's queue is full) still completes its request: the caller
+// hears of it once, and the module takes the next request.
+TEST_F(P2pProtModuleTest, ARenewedAttemptThatCannotBePostedStillCompletes) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  int posted = 0;
+  on_disc_compl = [&] {
+    // On the machine's thread: nothing is taken off its queue until this returns.
+    while (posted < 32 && ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_NULL, 0, nullptr) == STATUS_SUCCESS) {
+      posted++;
+    }
+    p2p_disc_scan_request renewed{};
+    renewed.disc_type = disc_type_auto;
+    renewed.timeout_ms = 10000;  // plenty left: the completion tries again
+    p2p_disc_scan_info* info = prepare_disc_scan_event_info(prot, &renewed);
+    ASSERT_NE(info, nullptr);
+    InterlockedExchange(&prot->disc_req_posted, 1);
+    uint32_t next = 0xFF;
+    complete_disc_scan_req_event(prot, info, STATUS_SUCCESS, &next);
+  };
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  vk::kernel::Settle();
+  EXPECT_LT(posted, 32) << "the queue filled";
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0, 0})) << "the renewed record completed when it could not be posted";
+  EXPECT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS) << "the module takes a new request";
+}
+
+// Creating and deleting the module over and over, with a discovery running or just requested, leaves nothing
+// behind; every request is completed once.
+TEST_F(P2pProtModuleTest, RepeatedCreateAndDeleteWithDiscoveriesInFlight) {
+  Delete();
+  for (int i = 0; i < 12; i++) {
+    prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
+    ASSERT_NE(prot, nullptr) << i;
+    vap_ = prot->vap;
+    p2p_disc_scan_request req{};
+    req.disc_type = i % 2 == 0 ? disc_type_auto : disc_type_find_only;
+    req.timeout_ms = 5000;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS) << i;
+    if (i % 3 != 0) vk::kernel::Settle();  // else deleted with the request still queued
+    Delete();
+  }
+  EXPECT_EQ(Statuses().size(), 12u);
+  EXPECT_EQ(offload().outstanding_allocations(), before_);
 }
 
 }  // namespace

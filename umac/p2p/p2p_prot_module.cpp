@@ -428,12 +428,14 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
     prot->prot_state = 0;
   }
   post_and_wait(prot, P2P_DISC_EVENT_END, "wait %d ,cur state:%s\n");
-  // The machine goes first (waiting for a handler that runs), so that no handler sees what is freed below.
+  // The callbacks that post to the machine go first: the scanner still reports the end of the scan that END
+  // cancelled, and the device still receives frames. Then the machine (waiting for a handler that runs), so that
+  // no handler sees what is freed below.
+  wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
+  unregister_scan_handler(prot);
   ieee80211_sm_delete(prot->disc_sm);
   free_timers(prot);
   wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
-  wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
-  unregister_scan_handler(prot);
   p2p_seam_app_ie_delete(prot->vap, prot);
   ieee80211_osdev_free(prot->osdev, prot->sec_dev_types);
   NdisFreeSpinLock(&prot->desired_peer.lock);

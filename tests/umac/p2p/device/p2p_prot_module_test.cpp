@@ -616,3 +616,40 @@ TEST_F(P2pProtModuleTest, RepeatedCreateAndDeleteWithDiscoveriesInFlight) {
 
 }  // namespace
 }  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The scanner reports the end of the scan that the deletion cancelled while the module is being taken apart: the
+// module must be deaf to it by then.
+TEST_F(P2pProtModuleTest, AScanEventDuringDeletionFindsNoHandler) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(Starts().size(), 1u);
+  const ScanStart running = Starts().back();
+  int delivered = 0;
+  Scan().on_clear_requestor = [&] {
+    std::vector<ScanApi::Handler> handlers;
+    {
+      std::lock_guard<std::mutex> lk(Scan().mu);
+      handlers = Scan().handlers;
+    }
+    ieee80211_scan_event ev{};
+    ev.type = IEEE80211_SCAN_COMPLETED;
+    ev.reason = IEEE80211_REASON_CANCELLED;
+    ev.requestor = static_cast<USHORT>(running.requestor);
+    ev.scan_id = running.scan_id;
+    for (const ScanApi::Handler& h : handlers) {
+      h.fn(vap_, &ev, h.arg);
+      delivered++;
+    }
+  };
+  Delete();
+  EXPECT_EQ(delivered, 0) << "no handler of the module or its device was left registered";
+  EXPECT_EQ(Statuses().size(), 1u);
+}
+
+}  // namespace
+}  // namespace p2pdev

@@ -228,7 +228,7 @@ static int p2p_output_filter_none(ieee80211_vap*, mgmt_buf*) { return 0; }
 ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params* params) {
   wlan_p2p_create_params none{};
   if (params == nullptr) params = &none;
-  if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_P2P) == 0) {
+  if (wlan_get_device_param(ic, P2P_DEVICE_PARAM_P2P_CAPABLE) == 0) {
     P2P_IC_PRINT(ic, "Error: P2P unsupported.\n");
     return nullptr;
   }

@@ -33,10 +33,15 @@ TEST_F(P2pDeviceTest, CreateBuildsTheDeviceVap) {
 }
 
 TEST_F(P2pDeviceTest, CreateRefusedWithoutP2pAndUndoneOnFailure) {
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  // P2P support is the radio's device parameter 22, which its device-parameter set turns off and on again.
+  ASSERT_EQ(wlan_set_device_param(ic, P2P_DEVICE_PARAM_P2P_CAPABLE, 0), STATUS_SUCCESS);
   EXPECT_EQ(Create(), nullptr);
   EXPECT_GE(LinesWith("Error: P2P unsupported.\n"), 1);
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+  ASSERT_EQ(wlan_set_device_param(ic, P2P_DEVICE_PARAM_P2P_CAPABLE, 1), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  wlan_p2p_delete(p2p);
+  p2p = nullptr;
+  Scan().requestor_names.clear();
 
   offload().fail_vap_create = true;
   EXPECT_EQ(Create(), nullptr);

@@ -823,8 +823,6 @@ ULONG MpGetPendingSends(PADAPTER adapter);
 BOOLEAN Mp11IsExtStaPort(PMP_PORT port);
 // Cancels the data-path device's one-second timer when it is allocated.
 VOID TalTxCancelThrottleTimer(PVOID pdev);
-// Cancels the data path's one-second timer (which also ends the hang checks it schedules).
-VOID TalTxRxResetEvent(PVOID adapter);
 
 // Platform handlers (slot order of the data handler table).
 VOID TalHandler_TxAbort(PVOID ctx, WDI_PORT_ID port, WDI_PEER_ID peer, PNDIS_STATUS status);

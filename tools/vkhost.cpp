@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "umac/mgmt/scan_table.h"
 #include "core/driver_entry.h"
 #include "offload/ol_scanner.h"
 #include "offload/ol_vap.h"
@@ -586,7 +587,9 @@ void RoadFrame(ieee80211_node*, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs
   std::lock_guard<std::mutex> lk(g_road_lock);
   g_heard.push_back(h);
 }
-int RoadAcceptsInput(ieee80211_vap*) { return 1; }
+void RoadStored(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs, ieee80211_scan_entry*) {
+  RoadFrame(ni, buf, subtype, rs);
+}
 void RoadScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
   std::lock_guard<std::mutex> lk(g_road_lock);
   g_scan_events.push_back(*ev);
@@ -699,10 +702,7 @@ int ScenarioScanOffload() {
                    " dBm");
   }
 
-  const mgmt_stack_ops saved = mgmt_stack;
-  mgmt_stack.offload_scan_accepts_input = RoadAcceptsInput;
-  mgmt_stack.refresh_scan_entry = RoadFrame;
-  mgmt_stack.recv_beacon = RoadFrame;
+  ieee80211_recv_beacon_sta_hook = RoadStored;
   ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
   ieee80211_scanner* ss = ic->ic_scanner;
   USHORT requestor = 0;
@@ -846,7 +846,7 @@ int ScenarioScanOffload() {
   dp.Deinitialize();
   wlan_vap_delete(vap);
   ieee80211_vap_detach(vap);
-  mgmt_stack = saved;
+  ieee80211_recv_beacon_sta_hook = nullptr;
   aps.clear();
   const bool leaks = CloseFreeUnload(peer);
   return completed && cancelled == 0 && !leaks ? 0 : 1;

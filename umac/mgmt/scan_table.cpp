@@ -330,7 +330,7 @@ void ieee80211_scan_entry_set_channel(ieee80211_scan_entry* se, ieee80211_channe
 // The average rounded to the nearest whole value, as a byte.
 LONG wlan_scan_entry_rssi(ieee80211_scan_entry* se) {
   ULONG avg = se->se_avgrssi;
-  if (avg == IEEE80211_SE_NO_AVG_RSSI || avg >= IEEE80211_SE_NO_AVG_RSSI) return 0;
+  if (avg == IEEE80211_SE_NO_AVG_RSSI) return 0;
   ULONG v = (avg & 0x7F) < 64 ? avg >> 7 : (avg + 127) >> 7;
   return (LONG)(UCHAR)v;
 }

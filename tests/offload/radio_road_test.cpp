@@ -474,6 +474,9 @@ TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothing
   DeleteVap(gone);
   Settle();
   EXPECT_EQ(Handlers(), handlers);
+  // The stalled firmware scan of the deleted vap ends as the firmware ends a vdev's scans when the vdev goes.
+  if (peer_.world().wmi().scanning()) peer_.world().wmi().FinishScan(1);
+  Settle();
   EXPECT_EQ(waiter, IEEE80211_CHAN_ANY);
 
   ieee80211_vap* next = CreateVap(IEEE80211_M_HOSTAP);
@@ -483,6 +486,8 @@ TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothing
   ieee80211_channel* chosen = nullptr;
   ASSERT_EQ(ieee80211_acs_register_event_handler(next, AcsDone, &chosen), 0);
   ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(next), 0);
+  Settle();
+  ASSERT_TRUE(peer_.world().wmi().scanning()) << "the next selection's scan reached the firmware";
   EXPECT_TRUE(peer_.world().wmi().FinishScan(0));
   Settle();
   EXPECT_TRUE(ieee80211_chan_is_real(chosen));

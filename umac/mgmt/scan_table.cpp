@@ -363,14 +363,14 @@ int wlan_scan_entry_copy_beacon_data(ieee80211_scan_entry* se, UCHAR* buf, ULONG
   if (len == nullptr) return IEEE80211_SCAN_ST_INVALID;
   ULONG room = *len;
   *len = se->se_beacon_len;
-  if (buf == nullptr || room < se->se_beacon_len) return IEEE80211_SCAN_ST_INVALID;
+  if (room < se->se_beacon_len || (buf == nullptr && se->se_beacon_len != 0)) return IEEE80211_SCAN_ST_INVALID;
   if (se->se_beacon_len != 0) std::memcpy(buf, se->se_beacon_data, se->se_beacon_len);
   return 0;
 }
 
 int wlan_scan_entry_copy_ie_data(ieee80211_scan_entry* se, UCHAR* buf, USHORT* len) {
   if (len == nullptr) return IEEE80211_SCAN_ST_INVALID;
-  if (buf == nullptr || *len < se->se_ie_len) {
+  if (*len < se->se_ie_len || (buf == nullptr && se->se_ie_len != 0)) {
     *len = 0;
     return IEEE80211_SCAN_ST_INVALID;
   }
@@ -410,7 +410,7 @@ NTSTATUS ieee80211_scan_specific_frame_copy_ie_data(ieee80211_scan_entry* se, UL
   const UCHAR* ies;
   USHORT n;
   specific_frame_ies(se, subtype, &ies, &n);
-  if (buf == nullptr || *len < n) {
+  if (*len < n || (buf == nullptr && n != 0)) {
     *len = 0;
     return IEEE80211_SCAN_ST_PARAM;
   }

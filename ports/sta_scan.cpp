@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "platform/wdi/wdi_message.h"
@@ -661,3 +662,123 @@ PPORT_BSS_ENTRY PortConstructBssEntry(PMP_PORT Port, LONG Rssi, ULONG Channel, c
 }
 
 VOID PortFreeBssEntry(PPORT_BSS_ENTRY Entry) { MpFreeMemory(Entry); }
+
+// ----- The BSS list ------------------------------------------------------------------------------------------------------
+namespace {
+
+// The platform's native BSS entry: 64 fixed bytes, then the elements.
+#pragma pack(push, 4)
+struct Dot11BssEntry {
+  ULONG PhyId;
+  ULONG CenterFrequency;  // of the PHY-specific union, whose other 8 bytes stay zero
+  UCHAR PhySpecific[8];
+  UCHAR Bssid[6];
+  UCHAR Pad0[2];
+  ULONG BssType;  // 1 infrastructure, 2 independent
+  LONG Rssi;      // dBm
+  ULONG LinkQuality;
+  UCHAR InRegDomain;
+  UCHAR Pad1;
+  USHORT BeaconPeriod;
+  ULONGLONG Timestamp;
+  ULONGLONG HostTimestamp;
+  USHORT CapabilityInformation;
+  UCHAR Pad2[2];
+  ULONG BufferLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(Dot11BssEntry) == 64, "the fixed part of a BSS entry");
+constexpr ULONG kByteArrayHeader = 12;  // object header, bytes written, bytes needed
+constexpr ULONG kScanEntryMaxAgeMs = 60000;
+
+struct EnumContext {
+  PMP_PORT Port;
+  PUCHAR Out;       // where the next record goes
+  ULONG Free;       // bytes still free
+  ULONG Written;
+  ULONG Total;      // bytes needed
+  ULONG AgeLimit;   // ms
+  ULONG MaxTotal;   // the most bytes one list may report
+  NDIS_STATUS Status;
+};
+
+ULONG PhyIdOf(const ieee80211_channel* c) {
+  if (c == nullptr) return 0;
+  if (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40PLUS | IEEE80211_CHAN_VHT40MINUS |
+                     IEEE80211_CHAN_VHT80))
+    return 8;  // VHT
+  if (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) return 7;  // HT
+  return (c->ic_flags & IEEE80211_CHAN_5GHZ) ? 4u : 6u;  // OFDM, ERP
+}
+
+int StaEnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
+  auto* ctx = (EnumContext*)Arg;
+  wlan_scan_entry_lock(Entry);
+  const ULONG ie_len = wlan_scan_entry_ie_len(Entry);
+  const ULONG size = ie_len + (ULONG)sizeof(Dot11BssEntry);
+  const ULONG age = ieee80211_scan_entry_age(Entry);
+  if (ieee80211_scan_entry_timestamp(Entry) == 0 || age > ctx->AgeLimit) {
+    wlan_scan_entry_unlock(Entry);
+    return 0;
+  }
+  if (ctx->Total + size >= ctx->MaxTotal) {
+    SCAN_LOG(2, " pDot11ByteArray->uTotalNumOfBytes = %d, BSSEntrySize = %d, pStation->Config.maxBssListIdicateSize = %d \n",
+             (int)ctx->Total, (int)size, (int)ctx->MaxTotal);
+    wlan_scan_entry_unlock(Entry);
+    return 0;
+  }
+  ctx->Total += size;
+  if (size > ctx->Free) {
+    ctx->Status = NDIS_STATUS_BUFFER_OVERFLOW;
+    wlan_scan_entry_unlock(Entry);
+    return 0;
+  }
+  Dot11BssEntry e{};
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
+  e.PhyId = PhyIdOf(chan);
+  e.CenterFrequency = chan != nullptr ? chan->ic_freq : 0;
+  RtlCopyMemory(e.Bssid, wlan_scan_entry_bssid(Entry), 6);
+  e.BssType = wlan_scan_entry_is_ess(Entry) ? 1u : 2u;
+  e.CapabilityInformation = wlan_scan_entry_capinfo(Entry);
+  e.BeaconPeriod = wlan_scan_entry_beacon_interval(Entry);
+  e.Timestamp = wlan_scan_entry_tsf(Entry);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  e.HostTimestamp = (ULONGLONG)now.QuadPart - (ULONGLONG)age * 10000u;
+  e.InRegDomain = 1;
+  const LONG rssi = wlan_scan_entry_rssi(Entry);
+  e.Rssi = StaClampRssi(rssi + STA_NOISE_FLOOR);
+  e.LinkQuality = StaRssiToLinkQuality(rssi);
+  USHORT copied = (USHORT)ie_len;
+  if (wlan_scan_entry_copy_ie_data(Entry, ctx->Out + sizeof(e), &copied) != 0) {
+    SCAN_LOG(1, "    Cannot retrieve IE data\n");
+    copied = 0;
+  }
+  e.BufferLength = copied;
+  RtlCopyMemory(ctx->Out, &e, sizeof(e));
+  wlan_scan_entry_unlock(Entry);
+  ctx->Out += size;
+  ctx->Free -= size;
+  ctx->Written += size;
+  return 0;
+}
+
+}  // namespace
+
+NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
+  if (Port == nullptr || Port->Vap == nullptr) {
+    SCAN_LOG(1, " Invalid pStation address \n");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  if (Array == nullptr || Length < kByteArrayHeader) return NDIS_STATUS_INVALID_LENGTH;
+  RtlZeroMemory(Array, Length);
+  const auto* roaming = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
+  EnumContext ctx{Port, Array + kByteArrayHeader, Length - kByteArrayHeader, 0, 0, kScanEntryMaxAgeMs,
+                  roaming != nullptr ? (ULONG)roaming->maxBssListIdicateSize : 60000u, NDIS_STATUS_SUCCESS};
+  SCAN_LOG(2, "%s: Port=%d TotalLength=%d AgeLimit=%lu\n", "Sta11EnumerateBSSList", (int)Port->PortNumber,
+           (int)Length, (unsigned long)ctx.AgeLimit);
+  wlan_scan_table_iterate(Port->Vap, StaEnumerateBssEntry, &ctx);
+  RtlCopyMemory(Array + 4, &ctx.Written, 4);
+  RtlCopyMemory(Array + 8, &ctx.Total, 4);
+  return ctx.Status;
+}

@@ -68,7 +68,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     aps_.push_back(std::make_unique<AccessPoint>(peer_.world().air(), c));
     peer_.world().air().SetPathLoss(aps_.back().get(), peer_.world().wmi().radio(), loss);
   }
-  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150) {
+  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1) {
     channels_ = std::move(channels);
     WDI_SCAN_PARAMETERS p{};
     p.Present = 0x1 | 0x20 | 0x40;
@@ -77,7 +77,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     p.MaximumScanTime = 5000;
     p.Channels = channels_.data();
     p.ChannelCount = (ULONG)channels_.size();
-    p.ScanTrigger = 1;
+    p.ScanTrigger = trigger;
     return wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p);
   }
   size_t Count(ULONG code) {
@@ -255,6 +255,84 @@ TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {
   EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   EXPECT_FALSE(peer_.world().wmi().scanning());
   EXPECT_TRUE(peer_.world().wmi().Scans().empty()) << "nothing reached the firmware";
+}
+
+}  // namespace
+
+namespace {
+
+// The BSS list the platform reads from the station: native BSS entries of 64 bytes and the elements, the total
+// needed even when the buffer holds none, signals clamped in dBm, and nothing older than a minute.
+TEST_F(ScanRoad, TheBssListReportsWhatFitsTheTotalNeededAndNothingStale) {
+  ieee80211_vap* vap = port_->Vap;
+  ieee80211_channel* chan = vap->iv_ic->ic_curchan;
+  ASSERT_NE(chan, nullptr);
+  auto frame = [&](UCHAR last, const char* ssid) {
+    std::vector<UCHAR> f(24, 0);
+    f[0] = 0x80;
+    const UCHAR ta[6] = {0x02, 0, 0, 0, 0x0D, last};
+    std::memcpy(f.data() + 10, ta, 6);
+    std::memcpy(f.data() + 16, ta, 6);
+    const UCHAR fixed[12] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00};
+    f.insert(f.end(), fixed, fixed + 12);
+    f.push_back(0);
+    f.push_back((UCHAR)std::strlen(ssid));
+    f.insert(f.end(), ssid, ssid + std::strlen(ssid));
+    const UCHAR rates[] = {1, 2, 0x82, 0x84, 3, 1, (UCHAR)chan->ic_ieee};
+    f.insert(f.end(), rates, rates + sizeof(rates));
+    return f;
+  };
+  const auto loud = frame(1, "loud"), quiet = frame(2, "quiet");
+  ieee80211_scan_table_update(vap, loud.data(), (ULONG)loud.size(), 0x80, 90, chan);
+  ieee80211_scan_table_update(vap, quiet.data(), (ULONG)quiet.size(), 0x80, 0, chan);
+  const ULONG need = 2 * 64 + (ULONG)(loud.size() - 36) + (ULONG)(quiet.size() - 36);
+  UCHAR small[12];
+  EXPECT_EQ(Sta11EnumerateBSSList(port_, small, sizeof(small)), NDIS_STATUS_BUFFER_OVERFLOW);
+  ULONG written, total;
+  std::memcpy(&written, small + 4, 4);
+  std::memcpy(&total, small + 8, 4);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(total, need);
+  std::vector<UCHAR> big(12 + need);
+  ASSERT_EQ(Sta11EnumerateBSSList(port_, big.data(), (ULONG)big.size()), NDIS_STATUS_SUCCESS);
+  std::memcpy(&written, big.data() + 4, 4);
+  EXPECT_EQ(written, need);
+  std::map<UCHAR, LONG> rssi;  // by the BSSID's last byte
+  for (ULONG at = 12; at + 64 <= 12 + written;) {
+    LONG r;
+    ULONG len;
+    std::memcpy(&r, big.data() + at + 28, 4);
+    std::memcpy(&len, big.data() + at + 60, 4);
+    rssi[big[at + 16 + 5]] = r;
+    at += 64 + len;
+  }
+  EXPECT_EQ(rssi, (std::map<UCHAR, LONG>{{1, -10}, {2, -95}})) << "90 above -95 clamps to -10; 0 is the floor";
+  kernel::AdvanceMs(60100);
+  kernel::Settle();
+  ASSERT_EQ(Sta11EnumerateBSSList(port_, big.data(), (ULONG)big.size()), NDIS_STATUS_SUCCESS);
+  std::memcpy(&total, big.data() + 8, 4);
+  EXPECT_EQ(total, 0u) << "entries older than a minute are left out";
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter's test modes answer a scan at once, and with the Wi-Fi Direct performance setting a station's
+// low-priority scan is answered at once too.
+TEST_F(ScanRoad, TestModesAndTheWfdPerformanceSettingAnswerAtOnce) {
+  Adapter()->DriverMode = 1;
+  WdiAnswer test_mode = Scan({1});
+  EXPECT_EQ(test_mode.status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.Status, 0);
+  Adapter()->DriverMode = 0;
+  Adapter()->P2pWFDPerf = 1;
+  WdiAnswer background = Scan({1}, 150, 2);
+  EXPECT_EQ(background.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 2u);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "neither scanned";
+  Adapter()->P2pWFDPerf = 0;
 }
 
 }  // namespace

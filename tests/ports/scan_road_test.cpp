@@ -71,7 +71,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1) {
     channels_ = std::move(channels);
     WDI_SCAN_PARAMETERS p{};
-    p.Present = 0x1 | 0x20 | 0x40;
+    p.Present = 0x1 | 0x8 | 0x20 | 0x40;  // dwell times, maximum scan time and the trigger
     p.DwellTime = dwell;
     p.PassiveDwellTime = dwell;
     p.MaximumScanTime = 5000;
@@ -319,7 +319,7 @@ TEST_F(ScanRoad, TheBssListReportsWhatFitsTheTotalNeededAndNothingStale) {
 namespace {
 
 // The adapter's test modes answer a scan at once, and with the Wi-Fi Direct performance setting a station's
-// low-priority scan is answered at once too.
+// low-priority scan is answered at once too; a forced one runs.
 TEST_F(ScanRoad, TestModesAndTheWfdPerformanceSettingAnswerAtOnce) {
   Adapter()->DriverMode = 1;
   WdiAnswer test_mode = Scan({1});
@@ -332,6 +332,13 @@ TEST_F(ScanRoad, TestModesAndTheWfdPerformanceSettingAnswerAtOnce) {
   EXPECT_EQ(background.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 2u);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "neither scanned";
+  WdiAnswer forced = Scan({1}, 150, 1);
+  EXPECT_EQ(forced.status, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(0);
+  for (ULONG t = 0; t < 2000 && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) < 3; t += 20) Run(20);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 3u);
+  EXPECT_EQ(Completion() != nullptr, true);
+  EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "a forced scan runs and finds the network";
   Adapter()->P2pWFDPerf = 0;
 }
 

@@ -3,7 +3,8 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "crash" shows a firmware
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
+// and the networks it finds; "crash" shows a firmware
 // assertion, the dump files and the target's recovery.
 #include <algorithm>
 #include <cctype>
@@ -943,6 +944,163 @@ int ScenarioPorts() {
   return failures == 0 && !leaks ? 0 : 1;
 }
 
+// ----- The scan road ---------------------------------------------------------------------------------------------------
+// The platform asks the station port for a scan; the driver's scanner sends the firmware across the channels of an
+// air with four access points, and the networks come back as BSS-entry lists, printed as a user reads them.
+
+// What a BSS entry's frame body says about the network's name and security.
+std::string BodySsid(const std::vector<uint8_t>& body) {
+  for (size_t at = 12; at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size(); at += 2u + body[at + 1]) {
+    if (body[at] != 0) continue;
+    std::string ssid(body.begin() + (long)at + 2, body.begin() + (long)at + 2 + body[at + 1]);
+    bool hidden = true;
+    for (char c : ssid) hidden &= c == 0;
+    return hidden ? "(hidden)" : ssid;
+  }
+  return "(hidden)";
+}
+std::string BodySecurity(const std::vector<uint8_t>& body) {
+  bool rsn = false, wpa = false;
+  for (size_t at = 12; at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size(); at += 2u + body[at + 1]) {
+    rsn |= body[at] == 48;
+    wpa |= body[at] == 221 && body[at + 1] >= 4 && body[at + 2] == 0x00 && body[at + 3] == 0x50 &&
+           body[at + 4] == 0xF2 && body[at + 5] == 1;
+  }
+  const bool privacy = body.size() >= 12 && (body[10] & 0x10) != 0;
+  return rsn ? "WPA2" : wpa ? "WPA" : privacy ? "WEP" : "open";
+}
+
+int ScenarioScan() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) {
+    Say("driver", "no station address");
+    return 1;
+  }
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port, " + vk::StatusText(created.status, true));
+  failures += created.status != NDIS_STATUS_SUCCESS;
+
+  struct Ap {
+    const char* ssid;
+    uint8_t last, channel;
+    vk::air::Security security;
+    bool hidden;
+    int loss;
+  };
+  const Ap list[] = {{"CoffeeShop", 1, 1, vk::air::Security::Open, false, 45},
+                     {"HomeNet", 2, 6, vk::air::Security::Wpa2Psk, false, 35},
+                     {"Backstage", 3, 11, vk::air::Security::Open, true, 55},
+                     {"Office5G", 4, 52, vk::air::Security::Wpa2Psk, false, 60}};
+  std::vector<std::unique_ptr<vk::air::AccessPoint>> aps;
+  for (const Ap& a : list) {
+    vk::air::ApConfig c;
+    c.ssid = a.ssid;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0F, a.last};
+    c.channel = vk::air::Channel::Of(a.channel);
+    c.security = a.security;
+    c.hidden = a.hidden;
+    if (a.security != vk::air::Security::Open) c.passphrase = "demo passphrase";
+    aps.push_back(std::make_unique<vk::air::AccessPoint>(peer.world().air(), c));
+    peer.world().air().SetPathLoss(aps.back().get(), peer.world().wmi().radio(), a.loss);
+    Say("air", std::string("access point ") + (a.hidden ? "with a hidden SSID" : a.ssid) + " (" + MacText(c.bssid) +
+                   ") on channel " + std::to_string(a.channel) + (a.channel >= 52 ? " (radar channel)" : ""));
+  }
+  std::vector<ULONG> channels = {1, 6, 11, 36, 52};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  scan.DwellTime = scan.PassiveDwellTime = 150;
+  scan.MaximumScanTime = 5000;
+  scan.ScanTrigger = 1;
+  scan.Channels = channels.data();
+  scan.ChannelCount = (ULONG)channels.size();
+  vk::host::WdiAnswer task = wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan);
+  Say("platform", "OID_WDI_TASK_SCAN on port 0, channels 1, 6, 11, 36 and 52, transaction " +
+                      std::to_string(task.header.TransactionId) + ": " + vk::StatusText(task.status, true));
+  failures += task.status != NDIS_STATUS_SUCCESS;
+  auto completions = [&] {
+    size_t n = 0;
+    for (const auto& i : wdi.Indications()) n += i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
+    return n;
+  };
+  for (int t = 0; t < 300 && completions() == 0; t++) {
+    kernel::AdvanceMs(20);
+    peer.world().chip().Flush();
+    kernel::Settle();
+  }
+  struct Network {
+    std::string ssid, security;
+    ULONG channel = 0;
+    LONG rssi = 0;
+  };
+  std::map<vk::air::Mac, Network> networks;
+  size_t lists = 0;
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+    lists++;
+    WDI_BSS_LIST_PARAMETERS l{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                        &vk::host::WdiPeerAllocator, &l) != NDIS_STATUS_SUCCESS) {
+      failures++;
+      continue;
+    }
+    for (ULONG k = 0; k < l.EntryCount; k++) {
+      const WDI_BSS_ENTRY& e = l.Entries[k];
+      vk::air::Mac mac{};
+      std::memcpy(mac.data(), e.Bssid, 6);
+      const PUCHAR frame = e.ProbeResponse != nullptr ? e.ProbeResponse : e.Beacon;
+      const ULONG length = e.ProbeResponse != nullptr ? e.ProbeResponseLength : e.BeaconLength;
+      std::vector<uint8_t> body(frame, frame + length);
+      Network& n = networks[mac];
+      std::string ssid = BodySsid(body);
+      if (n.ssid.empty() || n.ssid == "(hidden)") n.ssid = ssid;
+      n.security = BodySecurity(body);
+      n.channel = e.Channel.ChannelNumber;
+      n.rssi = (LONG)e.Rssi;
+    }
+    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &l);
+  }
+  Say("driver", std::to_string(lists) + " BSS_ENTRY_LIST indications, " + std::to_string(completions()) +
+                    " SCAN_COMPLETE");
+  for (const auto& i : wdi.Indications()) {
+    if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE)
+      Say("driver", "SCAN_COMPLETE: transaction " + std::to_string(i.header.TransactionId) + ", status " +
+                        vk::StatusText((NDIS_STATUS)i.header.Status, true));
+  }
+  failures += completions() != 1 || networks.size() != std::size(list);
+  std::printf("\n  %-12s %-17s %7s %8s  %s\n", "SSID", "BSSID", "CHANNEL", "SIGNAL", "SECURITY");
+  std::vector<std::pair<vk::air::Mac, Network>> sorted(networks.begin(), networks.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rssi > b.second.rssi; });
+  for (const auto& [mac, n] : sorted) {
+    std::printf("  %-12s %-17s %7lu %4ld dBm  %s\n", n.ssid.c_str(), MacText(mac).c_str(), (unsigned long)n.channel,
+                (long)n.rssi, n.security.c_str());
+  }
+  std::printf("\n");
+  aps.clear();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  vk::host::WdiAnswer deleted = wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  failures += deleted.status != NDIS_STATUS_SUCCESS;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
+}
+
 // ----- The crash road ------------------------------------------------------------------------------------------------
 // The firmware asserts while the adapter runs with target recovery on: the driver notices, writes its dump files,
 // resets the target, downloads the firmware again and the new firmware answers; then the adapter closes cleanly.
@@ -1051,6 +1209,7 @@ int main(int argc, char** argv) {
       {"bringup", [] { return ScenarioBringUp(); }},
       {"scan-offload", [] { return ScenarioScanOffload(); }},
       {"ports", [] { return ScenarioPorts(); }},
+      {"scan", [] { return ScenarioScan(); }},
       {"crash", [] { return ScenarioCrash(); }},
   };
   auto it = scenarios.find(scenario);

@@ -268,18 +268,18 @@ TEST_F(ScanRoad, TheBssListReportsWhatFitsTheTotalNeededAndNothingStale) {
   ieee80211_channel* chan = vap->iv_ic->ic_curchan;
   ASSERT_NE(chan, nullptr);
   auto frame = [&](UCHAR last, const char* ssid) {
-    std::vector<UCHAR> f(24, 0);
+    const size_t n = std::strlen(ssid);
+    std::vector<UCHAR> f(24 + 12 + 2 + n + 7, 0);  // header, fixed fields, SSID, rates and DS channel
     f[0] = 0x80;
     const UCHAR ta[6] = {0x02, 0, 0, 0, 0x0D, last};
     std::memcpy(f.data() + 10, ta, 6);
     std::memcpy(f.data() + 16, ta, 6);
-    const UCHAR fixed[12] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00};
-    f.insert(f.end(), fixed, fixed + 12);
-    f.push_back(0);
-    f.push_back((UCHAR)std::strlen(ssid));
-    f.insert(f.end(), ssid, ssid + std::strlen(ssid));
+    f[32] = 100;
+    f[34] = 0x01;
+    f[37] = (UCHAR)n;
+    std::memcpy(f.data() + 38, ssid, n);
     const UCHAR rates[] = {1, 2, 0x82, 0x84, 3, 1, (UCHAR)chan->ic_ieee};
-    f.insert(f.end(), rates, rates + sizeof(rates));
+    std::memcpy(f.data() + 38 + n, rates, sizeof(rates));
     return f;
   };
   const auto loud = frame(1, "loud"), quiet = frame(2, "quiet");

@@ -17,34 +17,39 @@ class ScanTable : public MgmtFixture {
     ieee80211_scan_table_terminate(&ic.ic_scan_table);
     MgmtFixture::TearDown();
   }
+  // Buffers are sized once and filled in place (growing small vectors by insertion upsets GCC's bounds analysis).
+  static Bytes Cat(std::initializer_list<const Bytes*> parts) {
+    size_t n = 0;
+    for (const Bytes* p : parts) n += p->size();
+    Bytes out(n);
+    size_t at = 0;
+    for (const Bytes* p : parts) {
+      if (!p->empty()) std::memcpy(out.data() + at, p->data(), p->size());
+      at += p->size();
+    }
+    return out;
+  }
   static Bytes Ie(UCHAR id, const Bytes& body) {
-    Bytes e{id, (UCHAR)body.size()};
-    e.insert(e.end(), body.begin(), body.end());
-    return e;
+    const Bytes head{id, (UCHAR)body.size()};
+    return Cat({&head, &body});
   }
-  // A frame of the transmitter 02:..:last with the elements given (rates and DS channel 6 unless told otherwise).
+  // A frame of the transmitter 02:..:last with the elements given.
   static Bytes Frame(UCHAR subtype, UCHAR last, const Bytes& ies, USHORT interval = 100) {
-    Bytes f(24, 0);
-    f[0] = subtype;
+    Bytes head(36, 0);
+    head[0] = subtype;
     const UCHAR ta[6] = {0x02, 0, 0, 0, 0x0C, last};
-    std::memcpy(f.data() + 10, ta, 6);
-    std::memcpy(f.data() + 16, ta, 6);
-    Bytes fixed = hex("0102030405060708");
-    fixed.push_back((UCHAR)interval);
-    fixed.push_back((UCHAR)(interval >> 8));
-    fixed.push_back(0x01);
-    fixed.push_back(0x00);
-    f.insert(f.end(), fixed.begin(), fixed.end());
-    f.insert(f.end(), ies.begin(), ies.end());
-    return f;
+    std::memcpy(head.data() + 10, ta, 6);
+    std::memcpy(head.data() + 16, ta, 6);
+    for (int i = 0; i < 8; i++) head[24 + i] = (UCHAR)(i + 1);
+    head[32] = (UCHAR)interval;
+    head[33] = (UCHAR)(interval >> 8);
+    head[34] = 0x01;
+    return Cat({&head, &ies});
   }
+  // SSID, rates and DS channel 6.
   static Bytes Basic(const Bytes& ssid) {
-    Bytes ies = Ie(0, ssid);
-    Bytes r = Ie(1, hex("8284 8b96"));
-    ies.insert(ies.end(), r.begin(), r.end());
-    Bytes ds = Ie(3, {6});
-    ies.insert(ies.end(), ds.begin(), ds.end());
-    return ies;
+    const Bytes s = Ie(0, ssid), r = Ie(1, hex("8284 8b96")), ds = Ie(3, {6});
+    return Cat({&s, &r, &ds});
   }
   ieee80211_scan_entry* Store(const Bytes& f, LONG rssi = 40) {
     return ieee80211_scan_table_update_with_ref(&vap, f.data(), (ULONG)f.size(), f[0], rssi, &chan,
@@ -90,8 +95,8 @@ TEST_F(ScanTable, AHiddenBeaconAndAProbeResponseWithTheSsidAreTwoEntries) {
 
 TEST_F(ScanTable, ABeaconAfterAProbeResponseKeepsTheProbeCopyAndTheWpsElementIsCarried) {
   Bytes wps = Ie(221, hex("0050F204 104A0001 10"));
-  Bytes beacon_ies = Basic(Ssid("net"));
-  beacon_ies.insert(beacon_ies.end(), wps.begin(), wps.end());
+  const Bytes net = Basic(Ssid("net"));
+  Bytes beacon_ies = Cat({&net, &wps});
   ieee80211_scan_entry* se = Store(Frame(0x80, 4, beacon_ies));
   ASSERT_NE(se, nullptr);
   Bytes probe_ies = Basic(Ssid("net"));
@@ -101,8 +106,7 @@ TEST_F(ScanTable, ABeaconAfterAProbeResponseKeepsTheProbeCopyAndTheWpsElementIsC
   USHORT len = 512;
   UCHAR ies[512];
   ASSERT_EQ(wlan_scan_entry_copy_ie_data(se, ies, &len), 0);
-  Bytes expected = probe_ies;
-  expected.insert(expected.end(), wps.begin(), wps.end());
+  Bytes expected = Cat({&probe_ies, &wps});
   EXPECT_EQ(Bytes(ies, ies + len), expected);
   // Each frame's own elements come without the carried one.
   len = 512;
@@ -156,10 +160,8 @@ TEST_F(ScanTable, TheParserRefusesBadFramesAndFillsItsSlots) {
       {"33-byte SSID", Frame(0x80, 8, Basic(Bytes(33, 'x'))), false},
       {"no rates", Frame(0x80, 9, Ie(0, Ssid("c"))), false},
       {"element past the end", [] {
-         Bytes f = Frame(0x80, 10, Basic(Ssid("d")));
-         f.push_back(48);
-         f.push_back(20);
-         return f;
+         const Bytes f = Frame(0x80, 10, Basic(Ssid("d"))), tail{48, 20};
+         return Cat({&f, &tail});
        }(), false},
       {"shorter than the fixed fields", Bytes(30, 0), false},
   };
@@ -170,9 +172,8 @@ TEST_F(ScanTable, TheParserRefusesBadFramesAndFillsItsSlots) {
     if (se != nullptr) ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
   }
   // A WPS element of length 4 fills only the general WPS slot; of length 5 both.
-  Bytes four = Basic(Ssid("w4"));
-  Bytes w4 = Ie(221, hex("0050F204"));
-  four.insert(four.end(), w4.begin(), w4.end());
+  const Bytes w4base = Basic(Ssid("w4")), w4 = Ie(221, hex("0050F204"));
+  const Bytes four = Cat({&w4base, &w4});
   ieee80211_scan_entry* se = Store(Frame(0x80, 11, four));
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(ieee80211_scan_entry_slot(se, SE_IE_WPS_LONG), nullptr);

@@ -794,7 +794,7 @@ VOID TalTxRxConfigCEInterrupt(ol_txrx_pdev* pdev, ULONG enable);
 VOID TalStartPeriodicTimer(PADAPTER adapter);
 VOID TalResumePeriodicTimer(PADAPTER adapter);
 VOID TalStopPeriodicTimer(PADAPTER adapter);
-// The TAL's part of an internal reset: its one-second timer stops.
+// The internal reset's event to the data path: its one-second timer stops (the adapter is the argument).
 VOID TalTxRxResetEvent(PVOID adapter);
 VOID TalGetDatapathCapabilities(ol_txrx_pdev* pdev, PWDI_DATA_PATH_CAPABILITIES caps);
 // The channel manager's listener: (pdev, vap id, frequency, up, channels in use).

@@ -4,9 +4,10 @@
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
 // "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
-// and the networks it finds; "crash" shows a firmware
-// assertion, the dump files and the target's recovery.
+// and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
+// shows a Wi-Fi Direct discovery finding the devices around it.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
 #include "sim/air/access_point.h"
+#include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
@@ -41,6 +43,10 @@
 #include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -664,6 +670,19 @@ bool PrintScanEvents(size_t* seen) {
   return completed;
 }
 
+// The capture of the air the demo script asks for (VK_CAPTURE names its file); null when none was asked for.
+const char* OpenRequestedCapture(vk::air::Medium& air) {
+  const char* capture = std::getenv("VK_CAPTURE");
+  if (capture == nullptr || !air.OpenCapture(capture)) return nullptr;
+  Say("air", std::string("capturing every frame to ") + capture);
+  return capture;
+}
+void CloseRequestedCapture(vk::air::Medium& air, const char* capture) {
+  if (capture == nullptr) return;
+  air.CloseCapture();
+  Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
+}
+
 // Closes, frees and unloads; true when the driver's leak report listed blocks.
 bool CloseFreeUnload(PlatformPeer& peer) {
   Say("platform", "close, free and unload");
@@ -687,8 +706,7 @@ int ScenarioScanOffload() {
   ieee80211_radio* ic = &scn->radio;
   auto& air = peer.world().air();
   auto& wmi = peer.world().wmi();
-  const char* capture = std::getenv("VK_CAPTURE");
-  if (capture != nullptr && air.OpenCapture(capture)) Say("air", std::string("capturing every frame to ") + capture);
+  const char* capture = OpenRequestedCapture(air);
 
   struct ApSpec {
     const char* ssid;
@@ -844,10 +862,7 @@ int ScenarioScanOffload() {
                               : "no completion came back");
   }
 
-  if (capture != nullptr) {
-    air.CloseCapture();
-    Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
-  }
+  CloseRequestedCapture(air, capture);
   ss->ops->unregister_event_handler(ss, RoadScanEvent, nullptr);
   ss->ops->clear_requestor_id(ss, requestor);
   dp.DeletePort(0);
@@ -1198,6 +1213,204 @@ int ScenarioCrash() {
   const bool leaks = CloseFreeUnload(peer);
   return recovered && !leaks && peer.BugChecks().empty() ? 0 : 1;
 }
+
+// ----- The P2P discovery road ---------------------------------------------------------------------------------------
+// The Wi-Fi Direct device's discovery over an air with three devices that listen on the social channels and search
+// in turn: the discovery's scans go through the offload scanner to the firmware's radio, and the devices' probe
+// responses come back through the receive path and the device's filter to the scan table (a recorder here: the
+// scan table is another part's).
+struct P2pFound {
+  std::string name;
+  vk::air::Mac address{};
+  uint8_t listen_chan = 0;
+  uint8_t device_type[8] = {};
+  uint8_t dev_capab = 0, group_capab = 0;
+  ULONG heard_ms = 0;
+};
+std::mutex g_p2p_lock;
+std::map<std::string, P2pFound> g_p2p_found;  // by device name
+std::vector<ULONG> g_p2p_completions;
+
+// A probe response in the scan table that carries a Wi-Fi Direct device's information (the table is walked while
+// the discovery runs; the first walk that sees a device records when its frame arrived).
+int P2pScanTableEntry(PVOID arg, ieee80211_scan_entry* se) {
+  UCHAR body[2048];
+  USHORT len = sizeof(body);
+  if (ieee80211_scan_specific_frame_copy_ie_data(se, 0x50, body, &len) != 0 || len == 0) return 0;
+  ieee80211_p2p_parsed_ie ies{};
+  const bool p2p = ieee80211_p2p_parse_ies(nullptr, (ieee80211_vap*)arg, body, len, &ies) == 0 &&
+                   ies.p2p_device_info != nullptr && ies.p2p_device_addr != nullptr && ies.pri_dev_type != nullptr;
+  if (p2p) {
+    P2pFound f;
+    f.name = ies.device_name;
+    std::memcpy(f.address.data(), ies.p2p_device_addr, 6);
+    std::memcpy(f.device_type, ies.pri_dev_type, 8);
+    if (ies.listen_channel != nullptr) f.listen_chan = ies.listen_channel[4];
+    if (ies.capability != nullptr) ieee80211_p2p_parse_capability(ies.capability, &f.dev_capab, &f.group_capab);
+    f.heard_ms = (ULONG)(vk::kernel::Now100ns() / 10000) - ieee80211_scan_entry_specific_frame_age(se, 0x50);
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    g_p2p_found.emplace(f.name, f);  // the first time it was heard
+  }
+  ieee80211_p2p_parse_free(&ies);
+  return 0;
+}
+
+void P2pEngineEvent(void*, const void* event) {
+  uint32_t kind = 0;
+  std::memcpy(&kind, event, sizeof(kind));
+  if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+}
+
+// A primary device type as category-OUI-subcategory, with the category's name.
+std::string DeviceTypeText(const uint8_t* t) {
+  static const std::map<int, const char*> kCategories = {
+      {1, "computer"}, {2, "input device"}, {3, "printer"}, {4, "camera"},  {5, "storage"},
+      {6, "network"},  {7, "display"},      {8, "media"},   {9, "gaming"},  {10, "telephone"}, {11, "audio"}};
+  const int category = t[0] << 8 | t[1];
+  char b[64];
+  std::snprintf(b, sizeof b, "%d-%02X%02X%02X%02X-%d", category, t[2], t[3], t[4], t[5], t[6] << 8 | t[7]);
+  auto it = kCategories.find(category);
+  return std::string(it != kCategories.end() ? it->second : "other") + " (" + b + ")";
+}
+
+int ScenarioP2p() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] { SettleWorld(peer, 3); };
+  Say("platform", "load, allocate and open the adapter (country US; the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"US");
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  ieee80211_radio* ic = &ol_cvn_softc_of((PADAPTER)peer.AdapterContext())->radio;
+  auto& air = peer.world().air();
+  const char* capture = OpenRequestedCapture(air);
+
+  struct PeerSpec {
+    const char* name;
+    uint8_t last, listen;
+    uint32_t listen_ms;
+    uint8_t group_capab;
+    std::array<uint8_t, 8> type;
+  };
+  const PeerSpec specs[] = {
+      {"office-printer", 1, 1, 300, 0x00, {0x00, 0x03, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01}},
+      {"living-room-tv", 2, 6, 400, 0x08, {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01}},
+      {"kitchen-tablet", 3, 11, 500, 0x01, {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x09}},
+  };
+  std::vector<std::unique_ptr<vk::air::P2pPeer>> peers;
+  for (const PeerSpec& p : specs) {
+    vk::air::P2pPeerConfig c;
+    c.name = c.device_name = p.name;
+    c.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, p.last};
+    c.listen_channel = p.listen;
+    c.listen_ms = p.listen_ms;
+    c.group_capability = p.group_capab;
+    c.primary_type = p.type;
+    peers.push_back(std::make_unique<vk::air::P2pPeer>(air, c));
+    air.SetPathLoss(peers.back().get(), peer.world().wmi().radio(), 50);
+    Say("air", std::string("Wi-Fi Direct device ") + p.name + " (" + MacText(c.device_address) + ") listens on channel " +
+                   std::to_string(p.listen) + " and searches the social channels 1, 6 and 11");
+  }
+
+  ieee80211_p2p_prot* prot = wlan_p2p_prot_create(ic, nullptr, nullptr, P2pEngineEvent);
+  if (prot == nullptr) {
+    Say("driver", "the P2P device could not be created");
+    return 1;
+  }
+  settle();
+  ieee80211_vap* vap = wlan_p2p_get_vap(wlan_p2p_prot_get_p2p_device(prot));
+  char name[] = "vk-phone";
+  wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, sizeof(name) - 1);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1);
+  // The Wi-Fi Direct device port starts the device's vap and gives it a data-path port, through which its own probe
+  // responses go to the firmware.
+  vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
+      dp.AddPort(0, vap) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  Say("driver", "P2P device \"vk-phone\" (" + MacText(*(const vk::air::Mac*)vap->iv_myaddr) +
+                    ") created; its listen channel is " + std::to_string(prot->listen_chan));
+
+  Say("platform", "discover Wi-Fi Direct devices: automatic discovery, time limit 8 s");
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 1;          // full dwell: a device listens at least a third of its cycle
+  req.max_active_dwell = 120;
+  req.repeat_count = 3;
+  req.timeout_ms = 8000;
+  const ULONG start_ms = (ULONG)(kernel::Now100ns() / 10000);
+  const NTSTATUS rc = wlan_p2p_prot_disc_scan_request(prot, &req);
+  if (rc != STATUS_SUCCESS) {
+    Say("driver", "the discovery request was refused: " + Hex((ULONG)rc));
+    return 1;
+  }
+  std::set<std::string> announced;
+  bool completed = false;
+  for (int t = 0; t < 1000 && !completed; t++) {
+    kernel::AdvanceMs(10);
+    settle();
+    wlan_scan_table_iterate(vap, P2pScanTableEntry, vap);
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    for (const auto& [found_name, f] : g_p2p_found) {
+      if (!announced.insert(found_name).second) continue;
+      Say("driver", "probe response of " + found_name + " on channel " + std::to_string(f.listen_chan) +
+                        " reaches the scan table, " + std::to_string(f.heard_ms - start_ms) +
+                        " ms into the discovery");
+    }
+    completed = !g_p2p_completions.empty();
+  }
+  std::map<std::string, P2pFound> found;
+  {
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    found = g_p2p_found;
+    if (completed) {
+      Say("driver", "discovery complete after " + std::to_string((ULONG)(kernel::Now100ns() / 10000) - start_ms) +
+                        " ms, status " + vk::StatusText((NTSTATUS)g_p2p_completions.front()));
+    }
+  }
+  if (!completed) Say("driver", "the discovery did not complete");
+  std::printf("\npeers found: %zu\n", found.size());
+  std::printf("  %-16s %-17s %-7s %-26s %s\n", "device name", "device address", "listen", "device type",
+              "group owner");
+  for (const auto& [found_name, f] : found) {
+    std::printf("  %-16s %-17s %-7s %-26s %s\n", found_name.c_str(), MacText(f.address).c_str(),
+                ("ch " + std::to_string(f.listen_chan)).c_str(), DeviceTypeText(f.device_type).c_str(),
+                (f.group_capab & 0x01) != 0 ? "yes" : "no");
+  }
+  std::printf("\n");
+  // The devices searched too: which of them heard our probe response while we listened.
+  for (const auto& p : peers) {
+    std::set<int> channels;
+    for (const vk::air::P2pHeard& h : p->Heard()) {
+      if (std::memcmp(h.from.data(), vap->iv_myaddr, 6) == 0) channels.insert(h.channel);
+    }
+    std::string where;
+    for (int c : channels) where += (where.empty() ? "" : ", ") + std::to_string(c);
+    Say("air", p->name() + (channels.empty() ? " heard no probe response of vk-phone"
+                                              : " heard vk-phone's probe response on channel " + where));
+  }
+
+  CloseRequestedCapture(air, capture);
+  dp.DeletePort(0);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  wlan_p2p_prot_delete(prot);
+  ieee80211_vap_detach(vap);
+  settle();
+  peers.clear();
+  const bool leaks = CloseFreeUnload(peer);
+  return completed && found.size() == std::size(specs) && !leaks ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1211,6 +1424,7 @@ int main(int argc, char** argv) {
       {"ports", [] { return ScenarioPorts(); }},
       {"scan", [] { return ScenarioScan(); }},
       {"crash", [] { return ScenarioCrash(); }},
+      {"p2p", [] { return ScenarioP2p(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

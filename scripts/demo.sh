@@ -8,6 +8,8 @@
 # five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
 # written to $BUILD/scan-offload.pcap and counted by the packet analyser; "ports": after the bring-up, the
 # platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them;
+# "scan": the platform's scan task on the station port over four access points (open, WPA2, a hidden SSID, one on a
+# radar channel), the networks found printed with SSID, BSSID, channel, signal and security;
 # "crash": the firmware asserts, the driver writes its dump files, resets the target, downloads the firmware again
 # and the new firmware answers, then the adapter closes with an empty leak report; "p2p": the Wi-Fi Direct device's
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and

@@ -3,7 +3,7 @@
 
 #include "wdi/wdi_control.h"
 
-// The open, close, port, disconnect and reset tasks and the connect and roam entries (wdi/wdi_port_tasks.cpp).
+// The open, close, port, disconnect, reset and scan tasks and the connect and roam entries (wdi/wdi_port_tasks.cpp).
 #define WDI_HANDLER_PORT_TASK_LIST(X) \
   X(WdiTaskOpenHdlr)                  \
   X(WdiTaskCloseHdlr)                 \
@@ -12,7 +12,8 @@
   X(WdiTaskConnectHdlr)               \
   X(WdiTaskRoamHdlr)                  \
   X(WdiTaskDisconnectHdlr)            \
-  X(WdiTaskDot11ResetHdlr)
+  X(WdiTaskDot11ResetHdlr)            \
+  X(WdiTaskScanHdlr)
 
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
@@ -25,7 +26,6 @@
   X(WdiPropertyGetAdapterCapsHdlr)                  \
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetPrivacyExemptionList)             \
-  X(WdiTaskScanHdlr)                                \
   X(WdiAbortTaskHdlr)                               \
   X(WdiPropertySetMulticastList)                    \
   X(WdiPropertySetAddCipherKeys)                    \

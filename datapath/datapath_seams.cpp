@@ -40,56 +40,9 @@ VOID osif_rx_monitor(PVOID, yvf_nbuf_t frame, PVOID) {
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev*) { return MpSeamCall("TalRxInitialize", NDIS_STATUS_SUCCESS); }
 VOID TalRxDeinitialize(ol_txrx_pdev*) { MpSeamCall("TalRxDeinitialize", 0); }
 
-// seam: filled by the HTT receive ring. The ring of 2048 bus addresses and the host index word the target reads, with
-// no buffer posted.
-namespace {
-constexpr ULONG kRingEntries = 2048;
-constexpr ULONG kRingFill = 1000;
-}  // namespace
-LONG htt_rx_attach(htt_instance* pdev) {
-  if (MpSeamCall("htt_rx_attach", 0) != 0) return -1;
-  htt_rx_ring_state& ring = pdev->rx_ring;
-  NDIS_HANDLE h = pdev->osdev != nullptr ? pdev->osdev->NdisHandle : nullptr;
-  PVOID va = nullptr, idx = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa = {}, idx_pa = {};
-  NdisMAllocateSharedMemory(h, kRingEntries * 4, FALSE, &va, &pa);
-  NdisMAllocateSharedMemory(h, 4, FALSE, &idx, &idx_pa);
-  if (va == nullptr || idx == nullptr) {
-    if (va != nullptr) NdisMFreeSharedMemory(h, kRingEntries * 4, FALSE, va, pa);
-    if (idx != nullptr) NdisMFreeSharedMemory(h, 4, FALSE, idx, idx_pa);
-    return -1;
-  }
-  ring.paddrs_ring = (PULONG)va;
-  ring.base_paddr = (ULONG)pa.QuadPart;
-  ring.size = kRingEntries;
-  ring.size_mask = kRingEntries - 1;
-  ring.fill_level = kRingFill;
-  ring.fill_cnt = 0;
-  ring.alloc_idx_vaddr = (PULONG)idx;
-  ring.alloc_idx_paddr = (ULONG)idx_pa.QuadPart;
-  *ring.alloc_idx_vaddr = 0;
-  ring.sw_rd_idx = 0;
-  return 0;
-}
-VOID htt_rx_detach(htt_instance* pdev) {
-  MpSeamCall("htt_rx_detach", 0);
-  htt_rx_ring_state& ring = pdev->rx_ring;
-  NDIS_HANDLE h = pdev->osdev != nullptr ? pdev->osdev->NdisHandle : nullptr;
-  if (ring.paddrs_ring != nullptr) {
-    NDIS_PHYSICAL_ADDRESS pa;
-    pa.QuadPart = ring.base_paddr;
-    NdisMFreeSharedMemory(h, ring.size * 4, FALSE, ring.paddrs_ring, pa);
-  }
-  if (ring.alloc_idx_vaddr != nullptr) {
-    NDIS_PHYSICAL_ADDRESS pa;
-    pa.QuadPart = ring.alloc_idx_paddr;
-    NdisMFreeSharedMemory(h, 4, FALSE, ring.alloc_idx_vaddr, pa);
-  }
-  ring.paddrs_ring = nullptr;
-  ring.alloc_idx_vaddr = nullptr;
-  ring.size = 0;
-}
-VOID htt_rx_frag_ind_prepare(htt_instance*) { MpSeamCall("htt_rx_frag_ind_prepare", 0); }
+// seam: filled by the receive indications (the test-frame stamp of the offload device's test mode): no frame is
+// stamped.
+VOID ol_rx_stamp_test_frame(ol_txrx_pdev*, yvf_nbuf_t) {}
 
 // seam: filled by the receive indications, reorder, replay check and defragmentation. The messages are dropped.
 VOID ol_rx_indication_handler(ol_txrx_pdev*, yvf_nbuf_t, ULONG, ULONG, ULONG) {

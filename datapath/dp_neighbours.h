@@ -45,15 +45,12 @@ typedef VOID (*ieee80211_chanman_cb)(PVOID context, ULONG event, PVOID channel, 
 LONG ieee80211_chanman_register_callback(PVOID chanman, ieee80211_chanman_cb callback, PVOID context);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------
-// seam: filled by the data path's receive side (TAL receive, the HTT receive ring, the receive indications,
-// reorder and defragmentation). Until then there is no receive engine: TAL receive starts and stops nothing, the
-// ring is a ring of bus addresses with no buffer posted, and receive messages of the target are dropped (their
-// handlers log them).
+// seam: filled by the data path's receive side (TAL receive, the receive indications, reorder and
+// defragmentation). Until then TAL receive starts and stops nothing and receive messages of the target are dropped
+// (their handlers log them); the ring's buffers stay posted.
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev);
 VOID TalRxDeinitialize(ol_txrx_pdev* pdev);
-LONG htt_rx_attach(htt_instance* pdev);
-VOID htt_rx_detach(htt_instance* pdev);
-VOID htt_rx_frag_ind_prepare(htt_instance* pdev);
+VOID ol_rx_stamp_test_frame(ol_txrx_pdev* pdev, yvf_nbuf_t msdu);
 VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
 VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
 VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);

@@ -248,7 +248,11 @@ typedef struct htt_rx_ring_state {
   PULONG alloc_idx_vaddr;       // the host index word (its shadow the target reads)
   ULONG alloc_idx_paddr;
   ULONG sw_rd_idx;
-  PVOID buf_array;              // buffers by ring index (or the bus-address hash of full offload)
+  PVOID buf_array;              // buffers by ring index (partial reorder offload)
+  struct htt_rx_hash_bucket* hash_table;  // buffers by bus address (full reorder offload)
+  NDIS_SPIN_LOCK hash_lock;
+  PULONG target_idx_vaddr;      // the target's word of full reorder offload
+  ULONG target_idx_paddr;
   PMP_TIMER refill_timer;
   volatile LONG refill_guard;
   ULONG fw_desc_offset;

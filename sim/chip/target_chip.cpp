@@ -21,7 +21,7 @@ constexpr uint32_t kPcieLocalBytes = 0x100;  // the PCIe local registers in fron
 constexpr uint32_t kCeCauseShift = 11;  // engine n's bit in the PCIe interrupt cause
 constexpr uint32_t kDefaultLargestTransfer = 2048;
 // Engine register offsets (the same in every table).
-constexpr uint32_t kSrBase = 0x00, kSrSize = 0x04, kDrBase = 0x08, kDrSize = 0x0C, kCtrl1 = 0x10, kHostIe = 0x2C,
+constexpr uint32_t kSrBase = 0x00, kSrSize = 0x04, kDrBase = 0x08, kDrSize = 0x0C, kHostIe = 0x2C,
                    kHostIs = 0x30, kSrWrite = 0x3C, kDrWrite = 0x40, kSrRead = 0x44, kDrRead = 0x48;
 
 uint32_t Le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }

@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1;
 constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7;
 constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
-constexpr uint8_t kPktTypeData = 1, kPktTypeMgmt = 3;
+constexpr uint8_t kPktTypeMgmt = 3;
 constexpr uint8_t kStatusOk = 0, kStatusNoAck = 2;
 constexpr size_t kDescBytes = 16;
 constexpr uint32_t kMaxFrags = 16;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG kNodeTag = VK_TAG('N', 'o', 'd', 'e');
 const char kTableName[] = "station";
 
 struct read_lock {

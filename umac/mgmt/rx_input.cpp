@@ -9,7 +9,6 @@
 namespace {
 
 constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
-const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 ULONGLONG now_ms() {
   LARGE_INTEGER t;

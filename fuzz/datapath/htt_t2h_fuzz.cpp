@@ -62,6 +62,10 @@ World* Setup() {
     static UCHAR handle;
     w->adapter = (ADAPTER*)calloc(1, sizeof(ADAPTER));
     w->osdev.NdisHandle = &handle;
+    // The receive ring's refill timer belongs to the adapter the handle names.
+    MpOsGlobalsInit();
+    w->adapter->MiniportAdapterHandle = &handle;
+    MpAdapterListAdd(w->adapter);
     w->osdev.Adapter = w->adapter;
     w->scn = (ol_cvn_softc*)calloc(1, sizeof(ol_cvn_softc));
     w->scn->sc_osdev = &w->osdev;

@@ -91,8 +91,6 @@ VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t)
 }
 VOID ol_rx_deliver(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t) { MpSeamCall("ol_rx_deliver", 0); }
 VOID ol_rx_discard(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t) { MpSeamCall("ol_rx_discard", 0); }
-ULONG ol_rx_pn48_is_replay(const UCHAR*, const UCHAR*, ULONG, ULONG) { return 0; }
-ULONG ol_rx_pn128_wapi_is_replay(const UCHAR*, const UCHAR*, ULONG, ULONG) { return 0; }
 VOID osif_tal_rx_deliver_data(PVOID, USHORT, yvf_nbuf_t, UCHAR) { MpSeamCall("osif_tal_rx_deliver_data", 0); }
 
 // seam: filled by TAL receive (the platform's receive handlers)

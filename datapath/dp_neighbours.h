@@ -69,8 +69,6 @@ VOID ol_rx_in_order_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, y
 VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
 VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
 VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-ULONG ol_rx_pn48_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
-ULONG ol_rx_pn128_wapi_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
 VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT peer_local_id, yvf_nbuf_t msdus, UCHAR tid);
 VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status);
 VOID TalHandler_RxFlush(PVOID ctx, WDI_PORT_ID port);

@@ -656,6 +656,12 @@ VOID htt_rx_ind_release_seq_range(htt_instance* pdev, yvf_nbuf_t msg, PULONG sta
 VOID htt_rx_ind_mpdu_range_entry(htt_instance* pdev, yvf_nbuf_t msg, ULONG index, PULONG count, PULONG status);
 ULONG htt_tx_compl_ack_record_get(const USHORT* ids, ULONG count, PULONG value, PUSHORT desc_id);
 
+// ----- Replay check (datapath/ol_rx_pn.cpp) ------------------------------------------------------------------------
+// 1 when the new packet number (16 bytes, little-endian) does not advance past the old one.
+ULONG ol_rx_pn48_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
+// Also 1 for a unicast PN of the wrong parity: odd on an access-point port, even on any other.
+ULONG ol_rx_pn128_wapi_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
+
 // ----- Data-path device, ports, peers ----------------------------------------------------------------------------
 PVOID ol_txrx_pdev_alloc(struct ol_cvn_softc* scn, PVOID osdev);
 ULONG ol_txrx_pdev_attach(PVOID pdev, struct ol_cvn_softc* scn, HTCTargetState* htc, PVOID osdev);

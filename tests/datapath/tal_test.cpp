@@ -258,7 +258,9 @@ TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {
     EXPECT_EQ(pdev()->tal.short_res, s.short_res) << s.bytes;
     EXPECT_EQ(pdev()->tal.bytes_this_second, 0u);
     EXPECT_EQ(seams::Count("MPProcessCheckForHang"), hang_checks + 1);
-    if (s.message != nullptr) EXPECT_TRUE(Logged(s.message)) << s.message;
+    if (s.message != nullptr) {
+      EXPECT_TRUE(Logged(s.message)) << s.message;
+    }
   }
 }
 

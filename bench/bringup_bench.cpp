@@ -15,8 +15,10 @@ void BM_BringUpOpen(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto peer = std::make_unique<vk::host::PlatformPeer>();
-    peer->Load();
-    peer->AllocateAdapter();
+    if (peer->Load() != STATUS_SUCCESS || peer->AllocateAdapter() != NDIS_STATUS_SUCCESS) {
+      state.SkipWithError("load or allocate failed");
+      break;
+    }
     const uint64_t start = vk::kernel::Now100ns();
     state.ResumeTiming();
     NDIS_STATUS status = peer->OpenAdapter();
@@ -26,6 +28,7 @@ void BM_BringUpOpen(benchmark::State& state) {
       break;
     }
     simulated_ms += (double)(vk::kernel::Now100ns() - start) / 10000.0;
+    vk::kernel::Settle();
     auto& world = peer->world();
     bmi += (double)world.chip().BmiRequests().size();
     htc_up += (double)world.htc().Frames().size();

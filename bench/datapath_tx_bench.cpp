@@ -76,7 +76,7 @@ void free(void* p) { __libc_free(p); }
 
 namespace {
 
-const uint8_t kStaMac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+const uint8_t kStaMac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
 const uint8_t kBssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kGateway[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
@@ -139,11 +139,10 @@ struct Station {
     if (dp->Initialize(peer->AdapterContext()) != NDIS_STATUS_SUCCESS || dp->Start() != NDIS_STATUS_SUCCESS) {
       return false;
     }
-    if (dp->CreateStationPort(0, kStaMac, kBssid, 0) == nullptr) return false;
+    if (dp->CreateStationPort(0, kBssid) == nullptr) return false;
     auto& world = peer->world();
-    world.htt().MapPeer(3, 0, kStaMac);
-    world.htt().MapPeer(4, 0, kBssid);
-    vk::kernel::Settle();
+    world.chip().Flush();
+    vk::kernel::Settle();  // the firmware has mapped the access point's peer
     world.chip().SetRecording(false);
     world.htc().SetRecording(false);
     world.htt().SetRecording(false);
@@ -154,12 +153,11 @@ struct Station {
   }
 
   void Down() {
-    if (peer) peer->world().htt().SetAir(&peer->world().air());
+    if (peer) peer->world().htt().SetAir(&peer->world().htt_air());
     if (dp) {
       if (dp->port(0) != nullptr) {
         dp->DeletePort(0);
-        peer->world().htt().UnmapPeer(4);
-        peer->world().htt().UnmapPeer(3);
+        peer->world().chip().Flush();
         vk::kernel::Settle();
       }
       dp->Stop();
@@ -181,10 +179,16 @@ bool Burst(Station& s, const std::vector<uint8_t>& frame, uint32_t count) {
     if (s.dp->Queue(0, frame.data(), frame.size()) != NDIS_STATUS_SUCCESS) return false;
   }
   s.dp->Send();
-  s.peer->world().htt().FlushCompletions();
+  // The target completes frames in groups and the burst's last group is flushed. The last frames can still be on
+  // their way when Send returns (the interrupt thread sends what waited for room in the ring as sends complete), so
+  // a group still short is flushed again for as long as frames are outstanding.
   // Simulated time stands while the burst drains, as it would in the few microseconds it takes: otherwise every
   // moment the whole world waits moves it to the next timer.
-  return s.dp->WaitReleased(10000, true);
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+    s.peer->world().htt().FlushCompletions();
+    if (s.dp->WaitReleased(5, true)) return true;
+  }
+  return false;
 }
 
 void BM_DataPathTransmit(benchmark::State& state) {

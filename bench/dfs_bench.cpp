@@ -37,14 +37,7 @@ struct BenchRadio {
     chans[0].ic_freq = 5500;
     chans[0].ic_ieee = 100;
     chans[0].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20 | IEEE80211_CHAN_DFS;
-    ic->ic_opmode = IEEE80211_M_HOSTAP;
-    ic->ic_curchan = &chans[0];
-    ic->ic_vap_list.tqh_first = &vap;
-    ic->ic_vap_list.tqh_last = &vap.iv_next;
-    vap.iv_ic = ic;
-    vap.iv_opmode = IEEE80211_M_HOSTAP;
-    vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
-    vap.iv_bsschan = &chans[0];
+    world->SetApVap(&vap, &chans[0]);
     ic->ic_dfs_attach = BenchAttachSlot;
     ic->ic_dfs_enable = dfs_test::DfsRadioWorld::FastClockEnableSlot;
     dfs_attach(ic);

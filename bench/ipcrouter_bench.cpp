@@ -1,6 +1,12 @@
 // IPC router per message: throughput and round-trip latency between two nodes over the simulated shared-memory
 // channel, for 64-byte and 4-KB messages, beside a pair of Unix-domain datagram sockets on the same machine.
+//
+// The router hands every message to its port on the receive thread of the channel port it came over. Each
+// measurement is made twice: with a client thread that sends and waits (one more hand-off, from the receive thread to
+// the waiting thread, than a thread blocked on a Unix-domain socket has), and with the ports' receive and event
+// routines answering and sending on the receive threads themselves (the same hand-offs as the Unix-domain pair).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,29 +22,66 @@
 
 namespace {
 
+// Processor time of the whole process (every thread) per item, in microseconds: on a shared machine it moves less
+// with the load than the elapsed time does.
+struct ProcessCpu {
+  benchmark::State& state;
+  double start;
+  static double Now() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec;
+  }
+  explicit ProcessCpu(benchmark::State& s) : state(s), start(Now()) {}
+  void Report(int64_t items) { state.counters["cpu_us_per_item"] = items ? (Now() - start) / items : 0; }
+};
+
 struct BenchPort {
   IPCR_PORT* h = nullptr;
   KEVENT resumed;  // a blocked send may go again
-  KEVENT arrived;  // a message came in
+  KEVENT arrived;  // a message came in (or, for bounces, the last one)
   std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> wakeAt{0};  // `arrived` is set once this many messages have come in
   bool echo = false;  // send every message straight back to its source
+  std::atomic<int64_t> bounces{0};  // answers still to send from the receive routine; `arrived` when none is left
+  // Sending from the routines: messages still to send to `to`, sent until the destination is full and again on its
+  // resume.
+  std::atomic<int64_t> toSend{0};
+  IPCR_ADDR to{};
+  std::vector<char> msg;
 };
+
+// Sends while there is something to send and the destination takes it.
+void SendBurst(BenchPort* p) {
+  while (p->toSend.fetch_sub(1) > 0) {
+    if (ipc_router_send_to(p->h, &p->to, p->msg.data(), (ULONG)p->msg.size()) != IPCR_OK) {
+      p->toSend.fetch_add(1);
+      return;
+    }
+  }
+  p->toSend.fetch_add(1);
+}
 
 VOID BenchRx(IPCR_PORT* port, PVOID ctx, IPCR_PACKET pkt, const IPCR_ADDR* src, ULONG size, ULONG confirm) {
   auto* p = (BenchPort*)ctx;
-  if (p->echo) {
+  // The confirmation goes first: the answer then finds the sender's quota cleared when it comes back.
+  if (confirm) ipc_router_send_resume(port, src);
+  bool answer = p->echo || p->bounces.fetch_sub(1) > 1;
+  if (answer) {
     ULONG res = ipc_router_send_pkt(port, src, pkt);
     if (res != IPCR_OK) ipc_router_pkt_free(&pkt);
   } else {
     ipc_router_pkt_free(&pkt);
   }
-  if (confirm) ipc_router_send_resume(port, src);
-  p->received.fetch_add(1, std::memory_order_relaxed);
-  KeSetEvent(&p->arrived, 0, FALSE);
+  uint64_t got = p->received.fetch_add(1) + 1;
+  if (!answer && got >= p->wakeAt.load()) KeSetEvent(&p->arrived, 0, FALSE);
 }
 
 VOID BenchEvent(IPCR_PORT*, PVOID ctx, ULONG event, const ULONG*) {
-  if (event == IPCR_EVENT_RESUME_TX) KeSetEvent(&((BenchPort*)ctx)->resumed, 0, FALSE);
+  auto* p = (BenchPort*)ctx;
+  if (event != IPCR_EVENT_RESUME_TX) return;
+  KeSetEvent(&p->resumed, 0, FALSE);
+  SendBurst(p);
 }
 
 // Two routers joined by one channel port, each with one bench port.
@@ -49,6 +92,8 @@ struct TwoNodes {
   TwoNodes() {
     vk::kernel::Reset(vk::kernel::ClockMode::Real);
     vk::kernel::AttachCurrentThread();
+    // As on a running system, the router's per-message trace lines are filtered out by the debugger.
+    DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, FALSE);
     vk::wdf::ResetIo();
     vk::sim::RmxChannel::Install();
     ipc_router_start(&a, 1);
@@ -101,29 +146,68 @@ void BM_IpcrTwoNodeThroughput(benchmark::State& state) {
   std::vector<char> msg(state.range(0), 'x');
   IPCR_ADDR to = n.pb.h->addr;
   uint64_t sent = 0;
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     Send(&n.pa, &to, msg);
     sent++;
   }
   while (n.pb.received.load() < sent) KeWaitForSingleObject(&n.pb.arrived, Executive, KernelMode, FALSE, nullptr);
   state.SetItemsProcessed(state.iterations());
+  cpu.Report(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_IpcrTwoNodeThroughput)->Arg(64)->Arg(4096)->UseRealTime();
 
-void BM_IpcrTwoNodeRoundTrip(benchmark::State& state) {
+
+constexpr int64_t kBatch = 1000;  // messages or round trips per iteration of the routine-driven measurements
+
+void WaitReceived(BenchPort* p, uint64_t count) {
+  while (p->received.load() < count) KeWaitForSingleObject(&p->arrived, Executive, KernelMode, FALSE, nullptr);
+}
+
+// Node a's port sends from its event routine whenever the destination takes messages again.
+void BM_IpcrTwoNodeThroughputFromRoutines(benchmark::State& state) {
+  TwoNodes n;
+  n.pa.msg.assign(state.range(0), 'x');
+  n.pa.to = n.pb.h->addr;
+  uint64_t expect = 0;
+  ProcessCpu cpu(state);
+  for (auto _ : state) {
+    expect += kBatch;
+    n.pb.wakeAt.store(expect);
+    n.pa.toSend.fetch_add(kBatch);
+    SendBurst(&n.pa);
+    WaitReceived(&n.pb, expect);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  cpu.Report(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+}
+BENCHMARK(BM_IpcrTwoNodeThroughputFromRoutines)->Arg(64)->Arg(4096)->UseRealTime();
+
+// Round trips from node a's port to node b's, which answers each message from its receive routine. With a batch of
+// one the client thread sends each message and waits for its answer; with more, a's receive routine sends the next
+// message as each answer comes in.
+void RoundTrips(benchmark::State& state, int64_t batch) {
   TwoNodes n;
   n.pb.echo = true;
   std::vector<char> msg(state.range(0), 'x');
   IPCR_ADDR to = n.pb.h->addr;
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     uint64_t before = n.pa.received.load();
+    n.pa.wakeAt.store(before + batch);
+    n.pa.bounces.store(batch);
     Send(&n.pa, &to, msg);
-    while (n.pa.received.load() == before) KeWaitForSingleObject(&n.pa.arrived, Executive, KernelMode, FALSE, nullptr);
+    WaitReceived(&n.pa, before + batch);
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * batch);
+  cpu.Report(state.iterations() * batch);
 }
+void BM_IpcrTwoNodeRoundTrip(benchmark::State& state) { RoundTrips(state, 1); }
 BENCHMARK(BM_IpcrTwoNodeRoundTrip)->Arg(64)->Arg(4096)->UseRealTime();
+void BM_IpcrTwoNodeRoundTripFromRoutines(benchmark::State& state) { RoundTrips(state, kBatch); }
+BENCHMARK(BM_IpcrTwoNodeRoundTripFromRoutines)->Arg(64)->Arg(4096)->UseRealTime();
 
 // The same two measurements over a pair of Unix-domain datagram sockets.
 void BM_UnixDgramThroughput(benchmark::State& state) {
@@ -136,6 +220,7 @@ void BM_UnixDgramThroughput(benchmark::State& state) {
     while (recv(sv[1], buf.data(), buf.size(), 0) > 0) got++;
   });
   uint64_t sent = 0;
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     send(sv[0], msg.data(), msg.size(), 0);
     sent++;
@@ -147,6 +232,7 @@ void BM_UnixDgramThroughput(benchmark::State& state) {
   close(sv[0]);
   close(sv[1]);
   state.SetItemsProcessed(state.iterations());
+  cpu.Report(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_UnixDgramThroughput)->Arg(64)->Arg(4096)->UseRealTime();
@@ -161,6 +247,7 @@ void BM_UnixDgramRoundTrip(benchmark::State& state) {
     while ((n = recv(sv[1], buf.data(), buf.size(), 0)) > 0) send(sv[1], buf.data(), n, 0);
   });
   std::vector<char> buf(msg.size() + 1);
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     send(sv[0], msg.data(), msg.size(), 0);
     recv(sv[0], buf.data(), buf.size(), 0);
@@ -171,6 +258,7 @@ void BM_UnixDgramRoundTrip(benchmark::State& state) {
   close(sv[0]);
   close(sv[1]);
   state.SetItemsProcessed(state.iterations());
+  cpu.Report(state.iterations());
 }
 BENCHMARK(BM_UnixDgramRoundTrip)->Arg(64)->Arg(4096)->UseRealTime();
 

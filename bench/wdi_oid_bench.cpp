@@ -102,8 +102,8 @@ void BM_WdiLargestAnswer(benchmark::State& state) {
 BENCHMARK(BM_WdiLargestAnswer);
 
 void BM_WdiTaskWithCompletion(benchmark::State& state) {
-  // A create-port task whose handler sends its completion indication before it returns.
-  RoundTrip(state, OID_WDI_TASK_CREATE_PORT, 0xFFFF, {0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00}, 64);
+  // A set-radio-state task whose handler sends its completion indication before it returns.
+  RoundTrip(state, OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, {0x04, 0x00, 0x01, 0x00, 0x01}, 64);
 }
 BENCHMARK(BM_WdiTaskWithCompletion);
 

@@ -39,19 +39,63 @@ function(vk_library name)
   endif()
 endfunction()
 
-# vk_test(<name> SOURCES <files...> [DEPS <targets...>])
+# Every suite's translation units share one precompiled header (GoogleTest and the standard headers the tests use),
+# built once per configuration. Set CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to build without it.
+function(vk_test_pch)
+  if(TARGET vk_test_pch)
+    return()
+  endif()
+  add_library(vk_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  vk_test_flags(vk_test_pch)
+  target_link_libraries(vk_test_pch PRIVATE GTest::gtest)
+  # Compiled as the suites' executables are (position-independent executable code), or the header would not fit.
+  set_property(TARGET vk_test_pch PROPERTY POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vk_test_pch PRIVATE -fPIE)
+  target_precompile_headers(vk_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex> <string>
+    <thread> <vector>)
+endfunction()
+
+function(vk_test_flags target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # GoogleTest's assertion macros expand to if/else, so an unbraced assertion under an if warns spuriously.
+  target_compile_options(${target} PRIVATE ${VK_WARNINGS} -Wno-dangling-else)
+endfunction()
+
+# vk_test(<name> [NO_THREADS] SOURCES <files...> [DEPS <targets...>])
 # One GoogleTest executable per folder; each test case is registered with CTest.
+# A suite is threaded unless it says NO_THREADS: nearly every suite starts threads, if only through the kernel
+# stand-in's deferred-call and work-item threads. CI builds the threaded suites with ThreadSanitizer as well and
+# runs each whole: the threaded_suites target builds them, <build>/threaded_suites.txt lists their binaries, and
+# their CTest cases carry the label "threaded". Say NO_THREADS only of a suite that starts no thread at all.
 function(vk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_THREADS" "" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  # GoogleTest's assertion macros expand to if/else, so an unbraced assertion under an if warns spuriously.
-  target_compile_options(${name} PRIVATE ${VK_WARNINGS} -Wno-dangling-else)
+  vk_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vk_test_pch()
+  target_precompile_headers(${name} REUSE_FROM vk_test_pch)
+  set(properties TIMEOUT 300)
+  if(NOT A_NO_THREADS)
+    set_property(GLOBAL APPEND PROPERTY VK_THREADED_SUITES ${name})
+    list(APPEND properties LABELS threaded)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES ${properties})
+endfunction()
+
+# After every folder is in: the threaded suites as one target and one list of binaries (read by scripts/test.sh).
+function(vk_threaded_suites)
+  get_property(suites GLOBAL PROPERTY VK_THREADED_SUITES)
+  add_custom_target(threaded_suites)
+  set(binaries "")
+  foreach(suite IN LISTS suites)
+    add_dependencies(threaded_suites ${suite})
+    string(APPEND binaries "$<TARGET_FILE:${suite}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/threaded_suites.txt CONTENT "${binaries}")
 endfunction()

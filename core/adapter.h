@@ -54,6 +54,7 @@ struct _NDIS_RW_LOCK_EX;  // the platform's read-write lock, allocated by NdisAl
 #define MP_ADAPTER_PS_CE_INDEX_ERROR 0x20u      // the copy engine saw an inconsistent completed-send index
 
 // ----- MiniportState ----------------------------------------------------------------------------------------
+#define MP_MINIPORT_STATE_ALLOCATED 0u  // allocated, never opened
 #define MP_MINIPORT_STATE_PAUSED 1u   // also right after initialisation
 #define MP_MINIPORT_STATE_PAUSING 2u
 #define MP_MINIPORT_STATE_RUNNING 3u
@@ -85,6 +86,19 @@ typedef struct _MP_BUGCHECK_RECORD {
   ULONG Code;
   TIME_FIELDS LocalTime;
 } MP_BUGCHECK_RECORD;
+
+// The cellular-unsafe channels of the coexistence client: four LTE bitmaps (band 40 sub-bands 0 to 2, then bands 41
+// and 7; bit n: 2.4-GHz channel n + 1), three TD-SCDMA and four GSM lists (a count and up to 100 channels each).
+#define MP_COEX_LIST_SIZE 100u
+typedef struct _MP_COEX_CHANNEL_LIST {
+  UCHAR Count;
+  UCHAR Channels[MP_COEX_LIST_SIZE];
+} MP_COEX_CHANNEL_LIST;
+typedef struct _MP_COEX_CHANNEL_DATA {
+  USHORT LteBitmap[4];
+  MP_COEX_CHANNEL_LIST TdsCdma[3];
+  MP_COEX_CHANNEL_LIST Gsm[4];
+} MP_COEX_CHANNEL_DATA;
 
 typedef struct _ADAPTER {
   // ----- Identity and objects ----------------------------------------------------------------------------
@@ -178,6 +192,10 @@ typedef struct _ADAPTER {
   ULONG enableHessidConnection;
   ULONG bvtWAR;
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
+  // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
+  // vdev id beside it); firmware event deliveries hold it up for as long as they run.
+  volatile LONG PortFreeGuard;
+  UCHAR PortFreeVdevId;
 
   struct _NDIS_RW_LOCK_EX* PortListLock;  // guards PortList additions and removals
 
@@ -250,10 +268,15 @@ typedef struct _ADAPTER {
   volatile LONG HangCheckInFlight;
   ULONG WowArmed;
   struct _MP_WORK_ITEM* CoexWorkItem;
-  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control)
+  NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control): guards the saved report
+  PVOID FreqAvoidSaved;               // a report that arrived while entering low power, run at the return to D0
+  ULONG FreqAvoidPending;
+  UCHAR UnsafeChanCount;              // unsafe channels in the firmware's last report
   ULONG LeHangDetectionRR;            // from the driver's own configuration at allocation; 1: LE hang detection
   ULONG TestValuesAbsent;             // 1 when no test value was found; the station applies them only when 0
   UCHAR RadioEventTableRegistered;    // the adapter's radio-level vap event table is registered with the radio
+  UCHAR ControlPathState;             // MP_CONTROL_PATH_*: whether open or close ran last
+  ULONG TargetRecoveryConfigured;     // the configured TargetRecoveryEnabled, kept by close for the next open
 
   // ----- Fields of other subsystems ----------------------------------------------------------------------
   // Interrupts of the PCIe device (transport): the type NDIS granted (1 line, 2 message-signalled), its message
@@ -280,11 +303,49 @@ typedef struct _ADAPTER {
   UCHAR TxCsumIpv4Header, TxCsumIpv6Header;
   UCHAR TxCsumTcpIpv4, TxCsumUdpIpv4, TxCsumTcpIpv6, TxCsumUdpIpv6;
   UCHAR TxCompletionFlag;
+  // Port layer (ports/port.h): the addresses the capability builders pre-allocate for created ports (the default
+  // station address, the Wi-Fi Direct device address and two interface addresses lent through the in-use mask), the
+  // port-configuration mutex that port creation, deletion and operation-mode changes hold, the device-port-present
+  // and port-removal flags, the per-port promiscuous and all-multicast masks (changed under PortListLock), and the
+  // firmware-statistics request a port free waits for (pending flag, the vdev pending, 255 for none, and the
+  // interlocked count of its users).
+  UCHAR DefaultStationMacAddress[6];
+  UCHAR DeviceMacAddress[6];
+  UCHAR InterfaceMacAddress[2][6];
+  UCHAR InterfaceAddressInUse;        // bit i: interface address i is lent to a port
+  KMUTEX PortConfigMutex;
+  UCHAR DevicePortPresent;
+  ULONG PortRemovalFlag;
+  ULONG PromiscuousPortMask;
+  ULONG AllMulticastPortMask;
+  volatile LONG FwStatsPending;
+  volatile LONG FwStatsVdev;
+  volatile LONG FwStatsUsers;
+  // Platform clients and diagnostics: the coexistence client's channel data and the Wi-Fi Direct device port's
+  // readiness it waits for; the event the packet log signals when its ring wraps (referenced by the diagnostic
+  // device, or null); the restore-user-priority setting of the target tool; the antenna layout of the SSID RSSI
+  // query (2 swaps chains 0 and 1); whether a tool raised the system timer resolution.
+  MP_COEX_CHANNEL_DATA CoexChannelData;
+  volatile LONG bWfdDeviceInitialized;
+  PKEVENT PktlogEvent;
+  UCHAR RestoreUserPriority;
+  ULONG AntennaLayout;
+  UCHAR TimerResolutionSet;
+  // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
+  volatile LONG PortFreeCount;
+  UCHAR FreedVdevId;                  // 0xFF: none
+  // Statistics: tool queries of the firmware event recorder.
+  ULONG FwEventRecordQueries;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide
   // MpCntlMutex, not a field.
 } ADAPTER, *PADAPTER;
+
+// The control path's life: allocated and never opened, open, closed (and ready to be opened again).
+#define MP_CONTROL_PATH_ALLOCATED 0u
+#define MP_CONTROL_PATH_OPEN 1u
+#define MP_CONTROL_PATH_CLOSED 2u
 
 // The one adapter of the driver, or null (cleared when that adapter is freed).
 extern PADAPTER MpGlobalAdapter;
@@ -321,6 +382,18 @@ inline ULONG MpAdapterClearPowerFlags(PADAPTER Adapter, ULONG Bits) {
 }
 inline BOOLEAN MpAdapterTestPowerFlags(const ADAPTER* Adapter, ULONG Bits) {
   return (((ULONG)__atomic_load_n(&Adapter->PowerFlags, __ATOMIC_SEQ_CST)) & Bits) != 0;
+}
+// The adapter is suspended for a low-power transition: the target suspended, no return to D0 running, and either
+// D0 with work held or a D3 power-off state (with or without wake-on-wireless).
+inline BOOLEAN MpAdapterInLowPowerSuspend(const ADAPTER* Adapter) {
+  if (!MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_SUSPENDED) ||
+      MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_TRANSITION)) {
+    return FALSE;
+  }
+  if (Adapter->DevicePowerState == MP_DEVICE_POWER_D0 && MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_PAUSED)) {
+    return TRUE;
+  }
+  return MpAdapterTestPowerFlags(Adapter, MP_ADAPTER_PS_D3_POWEROFF_STATE | MP_ADAPTER_PS_D3_WOW_STATE);
 }
 
 // The port of a port number, or null: port numbers 5 and above never index PortList.

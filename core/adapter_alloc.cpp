@@ -169,6 +169,8 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, PADAPTER* Adapt
   KeInitializeMutex(&a->DumpMutex, MP_ADAPTER_MUTEX_LEVEL);
   KeInitializeMutex(&a->ConnectMutex, MP_ADAPTER_MUTEX_LEVEL);
   KeInitializeMutex(&a->PortMutex, MP_ADAPTER_MUTEX_LEVEL);
+  KeInitializeMutex(&a->PortConfigMutex, MP_ADAPTER_MUTEX_LEVEL);
+  a->FwStatsVdev = 255;
   a->BeaconOwnership = 1;
 
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -381,13 +383,15 @@ NDIS_STATUS MpAddAdapterResources(PADAPTER Adapter, PNDIS_RESOURCE_LIST Resource
   ULONG count = Resources != nullptr ? Resources->Count : 0;
   for (ULONG i = 0; i < count; i++) {
     PCM_PARTIAL_RESOURCE_DESCRIPTOR d = &Resources->PartialDescriptors[i];
-    status = Hw11ParseResource((PNIC)Adapter->pNic, d);
-    if (status == NDIS_STATUS_SUCCESS) {
+    NDIS_STATUS parsed = Hw11ParseResource((PNIC)Adapter->pNic, d);
+    if (parsed == NDIS_STATUS_SUCCESS) {
       if (d->Type == CmResourceTypePort) port = TRUE;
       if (d->Type == CmResourceTypeInterrupt) interrupt = TRUE;
       if (d->Type == CmResourceTypeMemory) memory = TRUE;
-    } else if (status != MP_STATUS_RESOURCE_NOT_USED) {
-      MP_LOG(MP_DBG_GENERAL, 0, "Failed to add adapter resource. Status = 0x%08x\n", status);
+    } else if (parsed != MP_STATUS_RESOURCE_NOT_USED) {
+      // A descriptor the NIC merely leaves unused is no failure of the walk; only a refusal is.
+      MP_LOG(MP_DBG_GENERAL, 0, "Failed to add adapter resource. Status = 0x%08x\n", parsed);
+      status = parsed;
       break;
     }
   }

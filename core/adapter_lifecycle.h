@@ -55,6 +55,11 @@ typedef struct ieee80211_radio ieee80211_radio;
 // The handler of the adapter's radio-level vap event table; the OS handle is the vap's port.
 void Mp11VapEvent(PVOID Context, ieee80211_radio* Radio, PVOID Port, ULONG VapEvent);
 VOID MpRadioStateChangeCallback(PVOID SystemArgument1, PVOID Context, PVOID SystemArgument2, PVOID SystemArgument3);
+struct _MP_PORT;
+struct ieee80211_vap;
+// Registers a port whose vap was just created with the vap's data-path vdev and keeps the vdev's transmit entry
+// points in the port; 0, or 0xC0000001 when the vap has no vdev. The port layer calls it.
+NDIS_STATUS MpInitializeVapTxrx(struct _MP_PORT* Port, struct ieee80211_vap* Vap);
 
 // Close gives up waiting for a target recovery after this many 100-ms sleeps, and for the last adapter reference
 // after this many 2-s waits, logging that it goes on.

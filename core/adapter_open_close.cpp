@@ -97,6 +97,43 @@ VOID DropBaseReference(PADAPTER Adapter) {
   }
 }
 
+// Close leaves the adapter as the platform frees it: threads stopped, framework device deleted, shut down. An
+// open after a close (the platform's resume re-opens the adapter this way) first puts back what the first open
+// found after allocation.
+NDIS_STATUS ReviveClosedAdapter(PADAPTER Adapter) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (Adapter->WorkItemThread == nullptr) {
+    status = MpWorkItemThreadStart(Adapter);
+    if (status != NDIS_STATUS_SUCCESS) {
+      MP_LOG(MP_DBG_GENERAL, 0, "Workitem Thread Create fail\n");
+      return status;
+    }
+  }
+  if (Adapter->WdfDevice == nullptr) {
+    status = MpCreateWdfDevice(Adapter);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+  }
+  MpAdapterClearStatus(Adapter, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN | MP_ADAPTER_HALT_IN_PROGRESS |
+                                    MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PAUSED | MP_ADAPTER_INTERNAL_PAUSE);
+  Global(Adapter)->TargetRecoveryEnabled = Adapter->TargetRecoveryConfigured;
+  MpConfigGroup0* g0 = Global(Adapter);
+  Adapter->RadioEnable = g0->radioEnable;
+  Adapter->RadioEnableInterval = g0->radioEnableInterval;
+  // The pause accounting starts over: open takes the adapter from "never paused" to paused once.
+  Adapter->MiniportState = MP_MINIPORT_STATE_ALLOCATED;
+  Adapter->PauseCount = 0;
+  Adapter->PauseWaiters = 0;
+  Adapter->PauseDrainCount = 0;
+  Adapter->SgDmaPendingCount = 0;
+  Adapter->RxIndicationCount = 0;
+  Adapter->MiniportRefCount = 0;
+  KeResetEvent(&Adapter->PauseDrainEvent);
+  KeResetEvent(&Adapter->SgDmaDrainEvent);
+  KeResetEvent(&Adapter->PauseCompleteEvent);
+  KeResetEvent(&Adapter->RefCountZeroEvent);
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 VOID MpSleepMs(ULONG Milliseconds) {
@@ -135,12 +172,23 @@ NDIS_STATUS MPWdiOpenAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUE
 
 NDIS_STATUS WdiInitializeCntl(PADAPTER Adapter) {
   if (Adapter == nullptr) return NDIS_STATUS_FAILURE;
+  // A second open would start a second deferred-call thread over the first and count the base references twice.
+  if (Adapter->ControlPathState == MP_CONTROL_PATH_OPEN) {
+    MP_LOG(MP_DBG_GENERAL, 0, "%s: the adapter is open already\n", "WdiInitializeCntl");
+    return NDIS_STATUS_FAILURE;
+  }
   BOOLEAN mutexHeld = FALSE;
   BOOLEAN nicUp = FALSE;
   MpAdapterSetStatus(Adapter, MP_ADAPTER_INITIALIZING);
 
-  NDIS_STATUS status = MpDeferThreadStart(Adapter);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (Adapter->ControlPathState == MP_CONTROL_PATH_CLOSED) {
+    status = ReviveClosedAdapter(Adapter);
+    if (status == NDIS_STATUS_SUCCESS) Adapter->ControlPathState = MP_CONTROL_PATH_ALLOCATED;
+  }
   if (status != NDIS_STATUS_SUCCESS) {
+    // The adapter stays closed; the failure below is reported like any other.
+  } else if ((status = MpDeferThreadStart(Adapter)) != NDIS_STATUS_SUCCESS) {
     MP_LOG(MP_DBG_GENERAL, 0, "Defer Thread Create fail\n");
   } else {
     status = MpInitializeAdapter(Adapter);
@@ -198,6 +246,7 @@ NDIS_STATUS WdiInitializeCntl(PADAPTER Adapter) {
     }
     MpLogPrint(0, "MP", nullptr, "Corvane device(or DVMX Debug WDM) Registration");
     MPRegisterDevice(MpMiniportDriverHandle, Adapter, &MpCntlMutex);
+    Adapter->ControlPathState = MP_CONTROL_PATH_OPEN;
   } else {
     MP_LOG(MP_DBG_GENERAL, 0, "MPInitialize failed! Error code: 0x%08x\n", status);
     if (mutexHeld) KeReleaseMutex(&Adapter->AdapterMutex, FALSE);
@@ -379,6 +428,9 @@ NDIS_STATUS MPWdiCloseAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQU
 
 NDIS_STATUS WdiDeinitializeCntl(PADAPTER Adapter) {
   WaitForTargetRecovery(Adapter);
+  if (Adapter->ControlPathState != MP_CONTROL_PATH_CLOSED) {
+    Adapter->TargetRecoveryConfigured = Global(Adapter)->TargetRecoveryEnabled;
+  }
   Global(Adapter)->TargetRecoveryEnabled = 0;
 
   ULONGLONG history = PnpHistoryValue(Adapter);
@@ -405,6 +457,7 @@ NDIS_STATUS WdiDeinitializeCntl(PADAPTER Adapter) {
   MpWorkItemThreadStop(Adapter);
   MpTerminateNic(Adapter);
   MpDeleteWdfDevice(Adapter);
+  Adapter->ControlPathState = MP_CONTROL_PATH_CLOSED;
   MP_LOG(MP_DBG_GENERAL, 1, "%s \n", "WdiDeinitializeCntl");
   return NDIS_STATUS_SUCCESS;
 }

@@ -336,14 +336,19 @@ VOID MpWriteRegistryEntry(NDIS_HANDLE ConfigurationHandle, PVOID Base, const MpR
       }
       case MP_REG_ANSI_STRING:
       case MP_REG_STRING: {
-        ANSI_STRING source;
-        RtlCopyMemory(&source, field, sizeof(source));
+        // A counted string points at its text; a string field (as the reader fills it and the catalogue lays it
+        // out) is the text itself, of which at most Size - 1 characters are taken, as the reader stores them.
+        PCSTR source = (PCSTR)field;
+        ULONG limit = e.Size != 0 ? e.Size - 1 : 0;
+        if (e.Type == MP_REG_ANSI_STRING) {
+          ANSI_STRING counted;
+          RtlCopyMemory(&counted, field, sizeof(counted));
+          source = counted.Buffer;
+          limit = counted.Length < counted.MaximumLength ? counted.Length : counted.MaximumLength;
+        }
         ULONG n = 0;
-        if (source.Buffer != nullptr) {
-          ULONG limit = source.Length < source.MaximumLength ? source.Length : source.MaximumLength;
-          for (; n < limit && n < MP_REG_TEXT_BUFFER - 1 && source.Buffer[n] != '\0'; ++n) {
-            text[n] = (WCHAR)(UCHAR)source.Buffer[n];
-          }
+        if (source != nullptr) {
+          for (; n < limit && n < MP_REG_TEXT_BUFFER - 1 && source[n] != '\0'; ++n) text[n] = (WCHAR)(UCHAR)source[n];
         }
         param.ParameterType = NdisParameterString;
         param.ParameterData.StringData.Buffer = text;

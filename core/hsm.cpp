@@ -126,14 +126,43 @@ ieee80211_hsm_t ieee80211_sm_create(PVOID osdev, const char* name, PVOID ctx, UC
   return hsm;
 }
 
-VOID ieee80211_sm_delete(ieee80211_hsm_t hsm) {
-  if (hsm == nullptr) return;
+namespace {
+
+VOID DeleteMachine(PVOID Context) {
+  ieee80211_hsm* hsm = (ieee80211_hsm*)Context;
   os_mesgq_destroy(&hsm->mesg_q);
   yvs_amem_free(MpOsDevAllocator(hsm->osdev), hsm);
 }
 
+}  // namespace
+
+VOID ieee80211_sm_delete(ieee80211_hsm_t hsm) {
+  if (hsm == nullptr) return;
+  if (__atomic_load_n(&hsm->handling_thread, __ATOMIC_ACQUIRE) != KeGetCurrentThread()) {
+    DeleteMachine(hsm);
+    return;
+  }
+  // From one of its own state routines: the run that called the routine holds the machine's handler lock and
+  // still reads the machine when the routine returns. The deferred-call thread finishes the delete, which waits
+  // for that run to end; meanwhile no further event is handled.
+  PADAPTER adapter = MpAdapterFind(MpOsDevNdisHandle(hsm->osdev));
+  if (adapter == nullptr || adapter->DeferThread == nullptr || ReadAcquire(&adapter->DeferStop) != 0) {
+    HSM_TRACE(hsm, "HSM: %s : cannot be deleted from its own state routine, delete it later\n");
+    return;
+  }
+  InterlockedExchange(&hsm->mesg_q.stopping, 1);
+  hsm->delete_item.Kind = 0;
+  hsm->delete_item.Routine = DeleteMachine;
+  hsm->delete_item.Adapter = adapter;
+  hsm->delete_item.Context = hsm;
+  HSM_TRACE(hsm, "HSM: %s : deleted from its own state routine\n");
+  MpDeferQueue(&hsm->delete_item);
+}
+
 NTSTATUS ieee80211_sm_dispatch(ieee80211_hsm_t hsm, USHORT event, USHORT event_data_len, const VOID* event_data) {
-  RecordHistory(hsm, IEEE80211_HSM_HISTORY_EVENT_DISPATCHED, event, hsm->cur_state, hsm->next_state);
+  // Posters run on any thread while the machine's handler changes state: the states are read as single words.
+  RecordHistory(hsm, IEEE80211_HSM_HISTORY_EVENT_DISPATCHED, event, ReadUCharNoFence(&hsm->cur_state),
+                ReadUCharNoFence(&hsm->next_state));
   NTSTATUS status = OS_MESGQ_SEND(&hsm->mesg_q, event, event_data_len, event_data);
   if (status != STATUS_SUCCESS) HSM_TRACE(hsm, "HSM: %s : FAILED to deliver event %d !!! \n", (int)event);
   return status;
@@ -163,6 +192,8 @@ VOID ieee80211_sm_process_event(PVOID ctx, USHORT event, USHORT event_data_len, 
 
   bool handled = false;
   UCHAR state = hsm->cur_state;
+  PKTHREAD outer = hsm->handling_thread;
+  __atomic_store_n(&hsm->handling_thread, KeGetCurrentThread(), __ATOMIC_RELEASE);
   for (;;) {
     hsm->event_state = state;
     const ieee80211_state_info* info = &hsm->state_info[state];
@@ -174,6 +205,7 @@ VOID ieee80211_sm_process_event(PVOID ctx, USHORT event, USHORT event_data_len, 
     if (info->parent_state == IEEE80211_HSM_STATE_NONE) break;
     state = info->parent_state;
   }
+  __atomic_store_n(&hsm->handling_thread, outer, __ATOMIC_RELEASE);
   if (!handled) {
     HSM_TRACE(hsm, "HSM: %s : event %d not handled in state %s \n", (int)event, StateName(hsm, hsm->cur_state));
   }
@@ -200,7 +232,7 @@ VOID ieee80211_sm_transition_to(ieee80211_hsm_t hsm, UCHAR state) {
     return;
   }
   HSM_TRACE(hsm, "HSM: %s: transition %s => %s \n", info[hsm->cur_state].name, info[state].name);
-  hsm->next_state = state;
+  WriteUCharNoFence(&hsm->next_state, state);
 
   for (UCHAR s = hsm->cur_state;;) {
     if (info[s].ieee80211_hsm_exit != nullptr) info[s].ieee80211_hsm_exit(hsm->ctx);
@@ -209,25 +241,27 @@ VOID ieee80211_sm_transition_to(ieee80211_hsm_t hsm, UCHAR state) {
   }
 
   if (info[state].ieee80211_hsm_entry != nullptr) info[state].ieee80211_hsm_entry(hsm->ctx);
-  hsm->cur_state = state;
+  WriteUCharNoFence(&hsm->cur_state, state);
   while (info[hsm->cur_state].initial_substate != IEEE80211_HSM_STATE_NONE) {
     const UCHAR sub = info[hsm->cur_state].initial_substate;
     HSM_TRACE(hsm, "HSM: %s: Entering Initial sub state %s \n", info[sub].name);
     if (info[sub].ieee80211_hsm_entry != nullptr) info[sub].ieee80211_hsm_entry(hsm->ctx);
-    hsm->cur_state = sub;
+    WriteUCharNoFence(&hsm->cur_state, sub);
   }
   hsm->flags &= ~IEEE80211_HSM_FLAG_IN_TRANSITION;
-  hsm->next_state = hsm->cur_state;
+  WriteUCharNoFence(&hsm->next_state, hsm->cur_state);
 }
 
 VOID ieee80211_sm_reset(ieee80211_hsm_t hsm, UCHAR state, ieee80211_hsm_event_flush_fn flush) {
   os_mesgq_drain(&hsm->mesg_q, flush);
   if (state >= hsm->num_states) return;
-  hsm->cur_state = state;
-  hsm->next_state = state;
+  WriteUCharNoFence(&hsm->cur_state, state);
+  WriteUCharNoFence(&hsm->next_state, state);
 }
 
-UCHAR ieee80211_sm_get_curstate(ieee80211_hsm_t hsm) { return hsm->cur_state; }
-UCHAR ieee80211_sm_get_nextstate(ieee80211_hsm_t hsm) { return hsm->next_state; }
-const char* ieee80211_sm_get_current_state_name(ieee80211_hsm_t hsm) { return StateName(hsm, hsm->cur_state); }
+UCHAR ieee80211_sm_get_curstate(ieee80211_hsm_t hsm) { return ReadUCharNoFence(&hsm->cur_state); }
+UCHAR ieee80211_sm_get_nextstate(ieee80211_hsm_t hsm) { return ReadUCharNoFence(&hsm->next_state); }
+const char* ieee80211_sm_get_current_state_name(ieee80211_hsm_t hsm) {
+  return StateName(hsm, ReadUCharNoFence(&hsm->cur_state));
+}
 const char* ieee80211_sm_get_state_name(ieee80211_hsm_t hsm, UCHAR state) { return StateName(hsm, state); }

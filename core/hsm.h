@@ -65,6 +65,8 @@ typedef struct ieee80211_hsm {
   ULONG num_event_names;
   ieee80211_hsm_history history;
   ieee80211_hsm_print_fn debug_print;
+  PKTHREAD handling_thread;  // the thread running one of the machine's state routines, while it runs
+  MP_DEFER_ITEM delete_item;  // a delete asked from a state routine, finished on the deferred-call thread
 } ieee80211_hsm;
 typedef ieee80211_hsm* ieee80211_hsm_t;
 
@@ -73,6 +75,8 @@ ieee80211_hsm_t ieee80211_sm_create(PVOID osdev, const char* name, PVOID ctx, UC
                                     ULONG max_queued_events, ULONG event_data_len, ULONG mesgq_mode,
                                     ULONG mesgq_flags, ieee80211_hsm_print_fn debug_print,
                                     const char** event_names, ULONG num_event_names);
+// Frees the machine; queued events are dropped. Asked from one of its own state routines, the machine handles no
+// further event and is freed on the adapter's deferred-call thread once the routine has returned.
 VOID ieee80211_sm_delete(ieee80211_hsm_t hsm);
 // 0, or the queue's failure status (0xC000009A when every message is in use).
 NTSTATUS ieee80211_sm_dispatch(ieee80211_hsm_t hsm, USHORT event, USHORT event_data_len, const VOID* event_data);

@@ -139,6 +139,13 @@ ULONG __yvf_nbuf_map(PVOID device, yvf_nbuf_t buf, ULONG direction) {
       buf->ops->map_single != nullptr) {
     yvf_nbuf_frag& frag = buf->nbuf.frags[0];
     frag.paddr = buf->ops->map_single(buf);
+    if (frag.paddr == 0) {
+      // No TX_MMPDU behind the buffer: no fragment is recorded, so a send finds nothing to post (bus address 0
+      // would make the target read whatever lies there).
+      frag = {};
+      buf->nbuf.num_frags = 0;
+      return YVF_NBUF_MAP_FAILED;
+    }
     frag.vaddr = buf->data;
     frag.len = buf->length;
     buf->nbuf.num_frags = 1;

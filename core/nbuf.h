@@ -35,7 +35,9 @@ VOID __yvf_nbuf_free(yvf_nbuf_t buf);
 VOID __yvf_nbuf_tx_free(yvf_nbuf_t chain, ULONG error);
 
 // Records the data's bus address as fragment 0 and flushes the caches (direction 1: from the device). A wbuf is
-// mapped only when of type 1 (through its map-single slot). Always 0.
+// mapped only when of a management type (through its map-single slot). 0, or YVF_NBUF_MAP_FAILED for a
+// management wbuf without its record, which is left with no fragment.
+#define YVF_NBUF_MAP_FAILED 1u
 ULONG __yvf_nbuf_map(PVOID device, yvf_nbuf_t buf, ULONG direction);
 ULONG __yvf_nbuf_map_single(PVOID device, yvf_nbuf_t buf, ULONG direction);
 VOID __yvf_nbuf_unmap(PVOID device, yvf_nbuf_t buf, ULONG direction);

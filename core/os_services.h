@@ -25,6 +25,13 @@
 // Timer flags.
 #define MP_TIMER_FLAG_CANCELLED 0x1u
 
+// Who holds a timer's Busy word: nobody, an expiry running the owner's routine, a free tearing it down, or an
+// expiry whose routine must run once more because another expiry arrived (on another processor) meanwhile.
+#define MP_TIMER_IDLE 0
+#define MP_TIMER_BUSY_EXPIRY 1
+#define MP_TIMER_BUSY_FREE 2
+#define MP_TIMER_BUSY_EXPIRY_AGAIN 3
+
 // Bounded waits of a timer free: 100000 stalls of 10 microseconds (one second).
 #define MP_TIMER_FREE_STALL_US 10u
 #define MP_TIMER_FREE_STALL_COUNT 100000u
@@ -57,7 +64,7 @@ typedef struct _MP_TIMER {
   NDIS_HANDLE NdisTimer;
   volatile LONG Flags;          // MP_TIMER_FLAG_*
   volatile LONG Pending;        // 1 from arming until the expiry was handled or the timer cancelled
-  volatile LONG Busy;           // 1 while the expiry routine or a free holds the timer
+  volatile LONG Busy;           // MP_TIMER_IDLE, or who holds the timer (MP_TIMER_BUSY_*)
   PVOID Context;
   MP_TIMER_CALLBACK Callback;
   PKTHREAD ExpiryThread;        // the thread running the owner's routine, while it runs

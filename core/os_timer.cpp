@@ -2,7 +2,9 @@
 //
 // Two atomic words guard a timer against its own expiry: `Pending` is 1 from arming until the expiry has been
 // handled or the timer cancelled (it carries one unit of the adapter's outstanding work), and `Busy` is held by
-// the expiry while the owner's routine runs and by a free while it tears the timer down.
+// the expiry while the owner's routine runs and by a free while it tears the timer down. Busy tells the two
+// holders apart: an expiry that meets a free drops itself, while one that meets a running expiry (a timer armed
+// again and expiring on another processor) leaves a note, and the running expiry calls the routine once more.
 #include "core/os_services.h"
 #include "core/os_services_internal.h"
 
@@ -119,21 +121,52 @@ VOID MpTimerCallback(PVOID SystemArgument1, PVOID Context, PVOID SystemArgument2
   PMP_TIMER t = (PMP_TIMER)Context;
   if (ReadAcquire(&t->Pending) == 0) return;  // cancelled or freed meanwhile
   PADAPTER a = t->Defer.Adapter;
-  LONG wasPending;
-  if (InterlockedCompareExchange(&t->Busy, 1, 0) != 0) {
-    // A free holds the timer and waits for this expiry to show up; after this the record may be gone.
-    wasPending = InterlockedExchange(&t->Pending, 0);
-  } else {
-    wasPending = InterlockedExchange(&t->Pending, 0);
-    if ((ReadAcquire(&t->Flags) & MP_TIMER_FLAG_CANCELLED) == 0 && t->Callback != nullptr) {
-      __atomic_store_n(&t->ExpiryThread, KeGetCurrentThread(), __ATOMIC_RELEASE);
-      t->Callback(SystemArgument1, t->Context, SystemArgument2, SystemArgument3);
-      __atomic_store_n(&t->ExpiryThread, nullptr, __ATOMIC_RELEASE);
+  for (;;) {
+    LONG holder = InterlockedCompareExchange(&t->Busy, MP_TIMER_BUSY_EXPIRY, MP_TIMER_IDLE);
+    if (holder == MP_TIMER_IDLE) break;
+    if (holder == MP_TIMER_BUSY_FREE) {
+      // A free holds the timer and waits for this expiry to show up; after this the record may be gone.
+      if (InterlockedExchange(&t->Pending, 0) == 1) MpOutstandingWorkDone(a);
+      return;
     }
-    InterlockedExchange(&t->Busy, 0);
+    // Another expiry runs the routine: it runs it once more for this one when it is done (Pending stays set).
+    if (holder == MP_TIMER_BUSY_EXPIRY_AGAIN) return;
+    if (InterlockedCompareExchange(&t->Busy, MP_TIMER_BUSY_EXPIRY_AGAIN, MP_TIMER_BUSY_EXPIRY) ==
+        MP_TIMER_BUSY_EXPIRY) {
+      return;
+    }
+    // It was released meanwhile: look again.
   }
-  if (wasPending == 1) MpOutstandingWorkDone(a);
+
+  ULONG finished = 0;
+  for (;;) {
+    if (InterlockedExchange(&t->Pending, 0) == 1) {
+      finished++;
+      if ((ReadAcquire(&t->Flags) & MP_TIMER_FLAG_CANCELLED) == 0 && t->Callback != nullptr) {
+        __atomic_store_n(&t->ExpiryThread, KeGetCurrentThread(), __ATOMIC_RELEASE);
+        t->Callback(SystemArgument1, t->Context, SystemArgument2, SystemArgument3);
+        __atomic_store_n(&t->ExpiryThread, nullptr, __ATOMIC_RELEASE);
+      }
+    }
+    // Released only when no note arrived; the record may be gone once released.
+    if (InterlockedCompareExchange(&t->Busy, MP_TIMER_IDLE, MP_TIMER_BUSY_EXPIRY) == MP_TIMER_BUSY_EXPIRY) break;
+    InterlockedExchange(&t->Busy, MP_TIMER_BUSY_EXPIRY);
+  }
+  while (finished-- > 0) MpOutstandingWorkDone(a);
 }
+
+namespace {
+
+// Hands the free to the deferred-call thread, which calls MpTimerFree again at passive level (once per record).
+VOID DeferTimerFree(PMP_TIMER t) {
+  if (t->Defer.Kind == MP_DEFER_KIND_TIMER_FREE) return;
+  t->Defer.Routine = MpTimerFreeDeferred;
+  t->Defer.Context = t;
+  t->Defer.Kind = MP_DEFER_KIND_TIMER_FREE;
+  MpDeferQueue(&t->Defer);
+}
+
+}  // namespace
 
 VOID MpTimerFree(PMP_TIMER* Timer) {
   PMP_TIMER t = MpTimerOf(Timer);
@@ -145,8 +178,14 @@ VOID MpTimerFree(PMP_TIMER* Timer) {
   const bool ownExpiry = __atomic_load_n(&t->ExpiryThread, __ATOMIC_ACQUIRE) == KeGetCurrentThread();
   if (!ownExpiry) {
     ULONG stalls = 0;
-    while (InterlockedCompareExchange(&t->Busy, 1, 0) != 0) {
-      if (++stalls > MP_TIMER_FREE_STALL_COUNT) return;  // a routine that never ends: leave the timer alive
+    while (InterlockedCompareExchange(&t->Busy, MP_TIMER_BUSY_FREE, MP_TIMER_IDLE) != MP_TIMER_IDLE) {
+      if (++stalls > MP_TIMER_FREE_STALL_COUNT) {
+        // A routine that runs on past the wait: the timer stays alive for it, but no later expiry may call the
+        // routine once its owner has freed the timer; the deferred-call thread finishes the free after it ends.
+        InterlockedOr(&t->Flags, MP_TIMER_FLAG_CANCELLED);
+        DeferTimerFree(t);
+        return;
+      }
       KeStallExecutionProcessor(MP_TIMER_FREE_STALL_US);
     }
   }
@@ -161,13 +200,13 @@ VOID MpTimerFree(PMP_TIMER* Timer) {
       }
       if (ReadAcquire(&t->Pending) == 1) {
         // The late expiry must still find valid memory.
-        InterlockedExchange(&t->Busy, 0);
+        InterlockedExchange(&t->Busy, MP_TIMER_IDLE);
         return;
       }
     }
     // A timer freed while armed gives back the outstanding work it carried.
     if (InterlockedExchange(&t->Pending, 0) == 1) MpOutstandingWorkDone(a);
-    InterlockedExchange(&t->Busy, 0);
+    InterlockedExchange(&t->Busy, MP_TIMER_IDLE);
     NdisFreeTimerObject(t->NdisTimer);
     MpTimerUnlink(t);
     NdisFreeMemory(t, 0, 0);
@@ -177,13 +216,8 @@ VOID MpTimerFree(PMP_TIMER* Timer) {
 
   // At dispatch level: the deferred-call thread finishes the free at passive level. Until then the cancelled
   // flag keeps any expiry from calling the owner's routine.
-  if (t->Defer.Kind != MP_DEFER_KIND_TIMER_FREE) {
-    t->Defer.Routine = MpTimerFreeDeferred;
-    t->Defer.Context = t;
-    t->Defer.Kind = MP_DEFER_KIND_TIMER_FREE;
-    MpDeferQueue(&t->Defer);
-  }
-  if (!ownExpiry) InterlockedExchange(&t->Busy, 0);
+  DeferTimerFree(t);
+  if (!ownExpiry) InterlockedExchange(&t->Busy, MP_TIMER_IDLE);
 }
 
 VOID MpTimerFreeDeferred(PVOID Context) {

@@ -5,6 +5,7 @@
 #include "core/miniport_handlers.h"
 #include "datapath/datapath_services.h"
 #include "ports/port_services.h"
+#include "wdi/wdi_services.h"
 
 namespace {
 
@@ -200,6 +201,8 @@ VOID MpOnSurpriseRemoval(PADAPTER Adapter) {
   MP_LOG(MP_DBG_GENERAL, 1, "%s: all workitems are completed. Count:%d\n", "MpOnSurpriseRemoval", sleeps);
 
   MPWdiCompleteHangingCommand(Adapter);
+  // A task that returned and waits for its completion would wait for ever now: it ends failed.
+  WdiCmdCompleteWaitingTasks(Adapter, NDIS_STATUS_FAILURE);
   for (ULONG i = 0; i < MP_REMOVAL_DUMP_SLEEPS && MpAdapterTestStatus(Adapter, MP_ADAPTER_DUMP_RUNNING); i++) {
     MP_LOG(MP_DBG_GENERAL, 1, "%s: pending on FW Dump, count = %d\n", "MpOnSurpriseRemoval", i);
     MpSleepMs(MP_REMOVAL_DUMP_SLEEP_MS);
@@ -219,9 +222,8 @@ VOID MPAdapterShutdown(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION)
     return;
   }
   if (MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED)) return;
-  for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-    if (adapter->PortList[i] != nullptr) Port11NotifyShutdown(adapter->PortList[i]);
-  }
+  // Slots are not compacted when a port goes: every slot is looked at, in slot order.
+  ForEachPort(adapter, [](struct _MP_PORT* port) { Port11NotifyShutdown(port); });
   MpAdapterSetStatus(adapter, MP_ADAPTER_SHUTDOWN);
   Hw11ShutdownNic((PNIC)adapter->pNic);
   MpAdapterSetStatus(adapter, MP_ADAPTER_NIC_SHUTDOWN);

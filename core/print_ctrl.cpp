@@ -55,14 +55,19 @@ VOID yvs_print_set_register_cb(yvs_print_register_cb_fn callback) { yvs_print_gl
 
 VOID yvs_print_ctrl_register(yvs_print_ctrl_root* root, yvs_print_ctrl* category) {
   if (category == nullptr) return;
+  bool again = false;
   PrintLock held = PrintLockAcquire();
   if (yvs_print_ctrl_root* r = ValidRoot(root)) {
-    category->next = r->head;
-    r->head = category;
-    r->count++;
+    // A category already on the list would be linked to itself and every later walk would never end.
+    for (const yvs_print_ctrl* c = r->head; c != nullptr && !again; c = c->next) again = c == category;
+    if (!again) {
+      category->next = r->head;
+      r->head = category;
+      r->count++;
+    }
   }
   PrintLockRelease(held);
-  if (yvs_print_global.register_cb != nullptr) yvs_print_global.register_cb(category);
+  if (!again && yvs_print_global.register_cb != nullptr) yvs_print_global.register_cb(category);
 }
 
 int yvs_print_ctrl_unregister(yvs_print_ctrl_root* root, yvs_print_ctrl* category) {

@@ -47,6 +47,8 @@ VOID yvs_print_setup(yvs_print_sink_fn sink, yvs_print_lock_fn lock, yvs_print_l
 // The routine called with each category after it registered.
 VOID yvs_print_set_register_cb(yvs_print_register_cb_fn callback);
 
+// Pushes the category at the head of the root's list and calls the registration routine; a category already on
+// the list is left where it is (and the routine is not called again).
 VOID yvs_print_ctrl_register(yvs_print_ctrl_root* root, yvs_print_ctrl* category);
 // 0 when the category was found and unlinked; 1 for a null category, an invalid root or an unknown category.
 int yvs_print_ctrl_unregister(yvs_print_ctrl_root* root, yvs_print_ctrl* category);

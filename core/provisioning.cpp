@@ -78,7 +78,10 @@ ULONG GetDPP_KMDF(PVOID Device, PVOID Buffer, ULONG Length, PCWSTR Folder, PCWST
   IO_STATUS_BLOCK io = {};
   LARGE_INTEGER offset;
   offset.QuadPart = 0;
-  if (!NT_SUCCESS(ZwReadFile(file, nullptr, nullptr, nullptr, &io, Buffer, Length, &offset, nullptr))) {
+  // A file that shrank after the caller's size query leaves the buffer's tail stale: the callers would take it for
+  // data, so anything short of the length asked for is a failed read.
+  if (!NT_SUCCESS(ZwReadFile(file, nullptr, nullptr, nullptr, &io, Buffer, Length, &offset, nullptr)) ||
+      io.Information != Length) {
     result = DPP_READ_FAILED;
   }
   ZwClose(file);

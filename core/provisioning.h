@@ -21,5 +21,5 @@
 ULONG DppBuildItemPath(PWCHAR Destination, PCWSTR Folder, PCWSTR File);
 // The low 32 bits of the item's size.
 ULONG GetDPPItemSize_KMDF(PVOID Device, PULONG Size, PCWSTR Folder, PCWSTR File);
-// Reads the item from offset 0 into Buffer, at most Length bytes.
+// Reads the item from offset 0 into Buffer: exactly Length bytes, or DPP_READ_FAILED when the file holds fewer.
 ULONG GetDPP_KMDF(PVOID Device, PVOID Buffer, ULONG Length, PCWSTR Folder, PCWSTR File);

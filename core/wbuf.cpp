@@ -92,6 +92,11 @@ ULONG wbuf_beacon_map_single(wbuf_t buf) {
 ULONG wbuf_rx_dma_address(wbuf_t buf) { return buf->dma_addr; }
 
 VOID wbuf_mgmt_free(wbuf_t buf) {
+  // Only a buffer that is out of its pool goes back: a second free would hand the record to the pool twice.
+  if (InterlockedCompareExchange(&buf->nbuf.refcnt, 0, 1) != 1) {
+    WBUF_LOG(kTxComponent, "%s, buffer %p is not in use\n", "wbuf_mgmt_free", (PVOID)buf);
+    return;
+  }
   ULONG kept = buf->flags & WBUF_FLAGS_KEPT_BY_MGMT_FREE;
   wbuf_reset(buf);
   buf->flags = kept;
@@ -101,8 +106,11 @@ VOID wbuf_mgmt_free(wbuf_t buf) {
 // ----- Transmit (types 0 and 5) --------------------------------------------------------------------------------
 
 VOID wbuf_tx_free(wbuf_t buf) {
-  // The owner completes the frame with its outcome: the failure mark outlives the reset.
-  ULONG error = buf->error;
+  // The completion reads the error mark (a failed frame completes with its failure), which the reset clears.
+  const wbuf_owner_services* s = g_services;
+  if (buf->owner != nullptr && s != nullptr && s->tx_complete != nullptr) s->tx_complete(buf);
+  // The owner completes its record with the frame's outcome too: the failure mark outlives the reset.
+  const ULONG error = buf->error;
   wbuf_reset(buf);
   buf->error = error;
   ReleaseOwner(buf);
@@ -353,6 +361,8 @@ VOID wbuf_reset(wbuf_t buf) {
   buf->linked = nullptr;
   buf->flags &= WBUF_FLAGS_KEPT_BY_RESET;
   buf->next = nullptr;
+  buf->send_complete = nullptr;
+  buf->send_complete_arg = nullptr;
   RtlZeroMemory(&buf->nbuf, sizeof(buf->nbuf));
 }
 
@@ -394,6 +404,8 @@ wbuf_t wbuf_alloc(PVOID holder, ULONG type, ULONG length) {
   }
   buf->data = buf->head + headroom;
   buf->length = 0;
+  // A management buffer is marked out of its pool until its free slot gives it back (wbuf_reset clears the mark).
+  if (management) buf->nbuf.refcnt = 1;
   return buf;
 }
 

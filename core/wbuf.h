@@ -69,6 +69,8 @@ typedef struct yvf_nbuf_ext {
 // ----- The record --------------------------------------------------------------------------------------------
 typedef struct wbuf* wbuf_t;
 typedef struct wbuf_ops wbuf_ops;
+// Send completion of a firmware message buffer: (buffer, argument, transmit status), before the buffer is released.
+typedef VOID (*wbuf_send_complete_fn)(struct wbuf* buf, PVOID arg, LONG status);
 
 typedef struct wbuf {
   struct wbuf* linked;    // a buffer this one wraps
@@ -85,6 +87,8 @@ typedef struct wbuf {
   PVOID owner;            // the record behind the buffer (a pooled network buffer: its NET_BUFFER_LIST)
   ULONG type;             // WBUF_* type
   ULONG error;            // set when the frame failed
+  wbuf_send_complete_fn send_complete;  // firmware message buffers: called when the message completes, or null
+  PVOID send_complete_arg;
   yvf_nbuf_ext nbuf;      // network-buffer extension
 } wbuf;
 
@@ -113,8 +117,8 @@ extern const wbuf_ops* const wbuf_ops_table[WBUF_TYPE_COUNT];
 
 // Binds owner, type and operations; sets head (and size) from the owner record by type.
 VOID wbuf_init(wbuf_t buf, ULONG type, ULONG size, PVOID owner);
-// Clears data, length, class, error, linked buffer, chain, fragment tables and network-buffer fields, and the
-// flags except WBUF_FLAGS_KEPT_BY_RESET; keeps head, size, operations, owner and type.
+// Clears data, length, class, error, linked buffer, chain, send completion, fragment tables and network-buffer
+// fields, and the flags except WBUF_FLAGS_KEPT_BY_RESET; keeps head, size, operations, owner and type.
 VOID wbuf_reset(wbuf_t buf);
 // With WBUF_FLAG_TRAILER_HIDDEN: takes the 4-byte trailer back into the length and clears the flag.
 VOID wbuf_trim_trailer(wbuf_t buf);

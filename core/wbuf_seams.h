@@ -24,8 +24,8 @@ typedef struct wbuf_owner_services {
   // the pool has none.
   PVOID (*owner_alloc)(PVOID adapter, ULONG type, ULONG length, wbuf_t* record);
   // Gives the buffer's record back: types 1, 2, 7 return the TX_MMPDU to its pool; 3 hands the fragment back to
-  // the data path; 4 frees the fragment to its pool; 5 frees the internal transmit fragment; 0 completes the
-  // TX_MSDU (MpCompleteTxMSDU) and returns it (MpReturnTxMSDU).
+  // the data path; 4 frees the fragment to its pool; 5 frees the internal transmit fragment; 0 returns the TX_MSDU
+  // (MpReturnTxMSDU), after tx_complete below and the wbuf's reset.
   VOID (*owner_release)(wbuf_t buf);
   // FALSE when the buffer has no record.
   BOOLEAN (*owner_buffer)(ULONG type, PVOID owner, wbuf_owner_buffer* out);
@@ -40,6 +40,9 @@ typedef struct wbuf_owner_services {
   NDIS_STATUS (*tx_trailer)(wbuf_t buf);
   // The TID (3 bits) and priority kept with the transmit record; FALSE without a record.
   BOOLEAN (*tx_tid_priority)(wbuf_t buf, PULONG tid, PULONG priority);
+  // Type 0: completes the transmit record (MpCompleteTxMSDU) while the wbuf still holds the frame and its error
+  // mark, before the transmit free resets the wbuf and returns the record.
+  VOID (*tx_complete)(wbuf_t buf);
 } wbuf_owner_services;
 
 // Installs the services (a null table removes them). The owners call it at their initialisation.

@@ -134,12 +134,19 @@ VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVO
                      ULONG Word2, ULONG Word3) {
   if (WorkItem == nullptr) return;
   PADAPTER a = WorkItem->Adapter;
+  NdisAcquireSpinLock(&a->WorkItemLock);
+  // An item still waiting on the queue cannot be linked in a second time (that would break the list): the
+  // second queueing is dropped and the item runs once, with what it was first queued with.
+  if (MpWorkItemIsQueued(WorkItem)) {
+    NdisReleaseSpinLock(&a->WorkItemLock);
+    MpLogPrint(0, nullptr, nullptr, "%s: work item %p is already queued, ignored\n", "MpWorkItemQueue", WorkItem);
+    return;
+  }
   WorkItem->Callback = Callback;
   WorkItem->Context = Context;
   WorkItem->Word1 = Word1;
   WorkItem->Word2 = Word2;
   WorkItem->Word3 = Word3;
-  NdisAcquireSpinLock(&a->WorkItemLock);
   InsertTailList(&a->WorkItemQueue, &WorkItem->Link);
   NdisReleaseSpinLock(&a->WorkItemLock);
   if (!MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED)) KeReleaseSemaphore(&a->WorkItemSemaphore, 0, 1, FALSE);

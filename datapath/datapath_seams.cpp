@@ -1,5 +1,5 @@
-// seam: filled by the data path's receive side, the port layer's port record and completion hook, the node and peer
-// offload, the driver core's hang check and the channel manager (datapath/dp_neighbours.h). Each records its call
+// seam: filled by the data path's receive side, the port layer's port record and completion hook, the driver core's
+// hang check and the offload layer's monitor receive (datapath/dp_neighbours.h). Each records its call
 // (core/seam_recorder.h) where a test may want to see it.
 #include "core/seam_recorder.h"
 #include "datapath/dp_neighbours.h"
@@ -13,20 +13,10 @@ PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port) { return (PMP_PORT_DATAPATH)port
 // seam: filled by the port layer
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST, ULONG, ULONG, UCHAR) {}
 
-// ----- Offload control, driver core, channel manager ----------------------------------------------------------------
-
-// seam: filled by the node and peer offload
-int wmi_unified_peer_flush_tids_send(struct wmi_handle*, const UCHAR*, ULONG, ULONG) {
-  return MpSeamCall("wmi_unified_peer_flush_tids_send", 0);
-}
+// ----- Driver core, offload control ---------------------------------------------------------------------------------
 
 // seam: filled by the driver core's hang check
 NDIS_STATUS MPProcessCheckForHang(PADAPTER, ULONG) { return MpSeamCall("MPProcessCheckForHang", 0); }
-
-// seam: filled by the channel manager
-LONG ieee80211_chanman_register_callback(PVOID, ieee80211_chanman_cb, PVOID) {
-  return MpSeamCall("ieee80211_chanman_register_callback", 0);
-}
 
 // seam: filled by the offload layer's monitor-mode receive indication
 VOID osif_rx_monitor(PVOID, yvf_nbuf_t frame, PVOID) {

@@ -4,8 +4,6 @@
 
 #include "datapath/ol_txrx.h"
 
-struct wmi_handle;
-
 // ----- Port layer: the port record's fields the data path reads and changes ------------------------------------------
 // seam: filled by the port layer's MP_PORT. Until the port record lands, a port in the adapter's port list is seen
 // through this view (sim/host builds such ports for the data path's roads).
@@ -31,18 +29,9 @@ PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
 // seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
 
-// ----- Offload control ---------------------------------------------------------------------------------------------
-// seam: filled by the node and peer offload. Asks the target to flush a peer's queues; 0 when sent.
-int wmi_unified_peer_flush_tids_send(struct wmi_handle* wmi, const UCHAR* peer_mac, ULONG tid_mask, ULONG vdev_id);
-
 // ----- Driver core -------------------------------------------------------------------------------------------------
 // seam: filled by the driver core's hang check. 0xC0230011 outside the running state.
 NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
-
-// ----- 802.11 core -------------------------------------------------------------------------------------------------
-// seam: filled by the channel manager. Registers a channel-event callback; 0 when registered.
-typedef VOID (*ieee80211_chanman_cb)(PVOID context, ULONG event, PVOID channel, ULONG flag, ULONG channels_in_use);
-LONG ieee80211_chanman_register_callback(PVOID chanman, ieee80211_chanman_cb callback, PVOID context);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------
 // seam: filled by the data path's receive side (TAL receive, the receive indications, reorder and

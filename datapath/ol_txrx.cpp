@@ -264,9 +264,9 @@ VOID ol_txrx_osif_vdev_register(ol_txrx_vdev* vdev, PMP_PORT port, ol_txrx_osif_
 
 // ----- Peers ---------------------------------------------------------------------------------------------------------------
 
-VOID ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* mac) {
+ol_txrx_peer* ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* mac) {
   auto* peer = (ol_txrx_peer*)ol_txrx_zalloc(pdev->osdev, sizeof(ol_txrx_peer), OL_TXRX_TAG);
-  if (peer == nullptr) return;
+  if (peer == nullptr) return nullptr;
   peer->vdev = vdev;
   std::memcpy(peer->mac_addr, mac, 6);
   bool self = std::memcmp(mac, vdev->mac_addr, 6) == 0;
@@ -290,13 +290,15 @@ VOID ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* ma
   for (USHORT& id : peer->peer_ids) id = 0xFFFF;
   peer->ref_cnt = second_self ? 1 : 2;
   peer->delete_confirmed = 0;
+  // The flags are complete before the hash publishes the peer: the target's peer map reads them on the receive
+  // thread.
   peer->flags |= OL_TXRX_PEER_FLAG_VALID;
+  if (self) peer->flags |= OL_TXRX_PEER_FLAG_SELF;
   NdisAcquireSpinLock(&pdev->peer_ref_mutex);
   ol_txrx_peer_hash_insert(pdev, peer);
   NdisReleaseSpinLock(&pdev->peer_ref_mutex);
   TXRX_PRINT(3, "TXRX: %s: vdev %p created peer %p (" MAC_FMT ")\n", "ol_txrx_peer_attach", vdev, peer,
              MAC_ARGS(peer->mac_addr));
-  if (self) peer->flags |= OL_TXRX_PEER_FLAG_SELF;
   peer->state = 0;
   ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_DISC);
 
@@ -316,7 +318,7 @@ VOID ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* ma
   if (self) {
     MpLogPrint(0, "OL", nullptr, "[TXRX] %s: No peer indication for not \"real\" peer: peer = %p, peer_id = %d\n",
                "ol_txrx_peer_attach", peer, peer->local_id);
-    return;
+    return peer;
   }
   USHORT port_id = PortIdOf(vdev);
   MpLogPrint(0, "OL", nullptr, "[TXRX] %s: TAL PeerCreateIndication: portId = %d, peer = %p, peer_id = %d, ",
@@ -326,13 +328,15 @@ VOID ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* ma
     pdev->tal.callbacks.PeerCreateIndication(pdev->tal.platform_handle, port_id, peer->local_id,
                                              MacWord(peer->mac_addr));
   }
+  return peer;
 }
 
 VOID ol_txrx_peer_detach(ol_txrx_peer* peer) {
   ol_txrx_vdev* vdev = peer->vdev;
   ol_txrx_pdev* pdev = vdev->pdev;
   peer->rx_deliver_fn = ol_rx_discard;
-  peer->flags &= ~OL_TXRX_PEER_FLAG_VALID;
+  // Lookups, the target's peer map on the receive thread among them, read the flags as this clears them.
+  __atomic_fetch_and(&peer->flags, (USHORT)~OL_TXRX_PEER_FLAG_VALID, __ATOMIC_SEQ_CST);
   TXRX_PRINT(3, "TXRX: %s: peer %p (" MAC_FMT ")\n", "ol_txrx_peer_detach", peer, MAC_ARGS(peer->mac_addr));
   NdisAcquireSpinLock(&pdev->last_real_peer_mutex);
   if (vdev->last_real_peer == peer) {
@@ -406,6 +410,8 @@ VOID ol_txrx_peer_state_update(ol_txrx_peer* peer, ULONG state) {
   }
   peer->state = state;
 }
+
+ULONG ol_txrx_peer_get_state(ol_txrx_peer* peer) { return peer != nullptr ? peer->state : 0; }
 
 VOID ol_txrx_peer_keyinstalled_state_update(ol_txrx_peer* peer, UCHAR value) {
   if (peer == nullptr) {

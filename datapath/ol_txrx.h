@@ -675,11 +675,15 @@ VOID ol_txrx_vdev_detach(ol_txrx_vdev* vdev, ol_txrx_vdev_delete_cb callback, PV
 // Frees a port whose detach waited for its peers and calls its callback (the last peer's deletion, no lock held).
 VOID ol_txrx_vdev_free_deferred(ol_txrx_vdev* vdev);
 VOID ol_txrx_osif_vdev_register(ol_txrx_vdev* vdev, PMP_PORT port, ol_txrx_osif_ops* ops);
-VOID ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* mac);
+// The peer, or null when it could not be allocated (the data path also finds it later by its MAC and the target's
+// peer ids).
+ol_txrx_peer* ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const UCHAR* mac);
 VOID ol_txrx_peer_detach(ol_txrx_peer* peer);
 ol_txrx_peer* ol_txrx_peer_find_by_local_id(ol_txrx_pdev* pdev, ULONG local_id);
 VOID OL_TXRX_LOCAL_PEER_ID_FREE(ol_txrx_pdev* pdev, ol_txrx_peer* peer);
 VOID ol_txrx_peer_state_update(ol_txrx_peer* peer, ULONG state);
+// OL_TXRX_PEER_STATE_DISC, _CONN (only EAPOL and WAI frames pass) or _AUTH; 0 for no peer.
+ULONG ol_txrx_peer_get_state(ol_txrx_peer* peer);
 VOID ol_txrx_peer_keyinstalled_state_update(ol_txrx_peer* peer, UCHAR value);
 VOID ol_txrx_peer_update(ol_txrx_peer* peer, const VOID* value, ULONG param);
 VOID ol_txrx_set_safemode(ol_txrx_vdev* vdev, ULONG value);
@@ -801,7 +805,8 @@ VOID TalStartPeriodicTimer(PADAPTER adapter);
 VOID TalResumePeriodicTimer(PADAPTER adapter);
 VOID TalStopPeriodicTimer(PADAPTER adapter);
 VOID TalGetDatapathCapabilities(ol_txrx_pdev* pdev, PWDI_DATA_PATH_CAPABILITIES caps);
-VOID TalGetChanInfo(PVOID context, ULONG event, PVOID channel, ULONG flag, ULONG channels_in_use);
+// The channel manager's listener: (pdev, vap id, frequency, up, channels in use).
+void TalGetChanInfo(PVOID context, ULONG vap_id, ULONG freq, ULONG up, ULONG channels_in_use);
 VOID TalMaxPerformanceModeCallback(PVOID sa1, PVOID context, PVOID sa2, PVOID sa3);
 VOID TalTxRxSuspend(PVOID pdev);
 VOID TalTxRxResume(PVOID pdev);

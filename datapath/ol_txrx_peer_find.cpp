@@ -83,7 +83,7 @@ ol_txrx_peer* ol_txrx_peer_hash_lookup(ol_txrx_pdev* pdev, const UCHAR* mac, BOO
   for (PLIST_ENTRY e = bin->Flink; e != bin; e = e->Flink) {
     auto* peer = CONTAINING_RECORD(e, ol_txrx_peer, hash_list_elem);
     if (std::memcmp(peer->mac_addr, mac, 6) != 0) continue;
-    if (check_valid && !(peer->flags & OL_TXRX_PEER_FLAG_VALID)) continue;
+    if (check_valid && !(__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID)) continue;
     InterlockedIncrement(&peer->ref_cnt);
     found = peer;
     break;
@@ -101,7 +101,8 @@ ol_txrx_peer* ol_txrx_peer_lookup_addr(ol_txrx_pdev* pdev, const UCHAR* mac) {
 ol_txrx_peer* ol_txrx_peer_find_by_id(ol_txrx_pdev* pdev, ULONG peer_id) {
   if (pdev->peer_id_to_obj_map == nullptr || peer_id > pdev->max_peer_id) return nullptr;
   ol_txrx_peer* peer = pdev->peer_id_to_obj_map[peer_id];
-  return peer != nullptr && (peer->flags & OL_TXRX_PEER_FLAG_VALID) ? peer : nullptr;
+  if (peer == nullptr || !(__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID)) return nullptr;
+  return peer;
 }
 
 // ----- Target peer ids -----------------------------------------------------------------------------------------------
@@ -129,7 +130,8 @@ VOID ol_rx_peer_map_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG, const UCHA
   }
   peer->map_event_count++;
   TXRX_PRINT(3, "TXRX: %s: peer 0x%p, valid:%d, ref_cnt:%d\n", "ol_txrx_peer_find_add_id", peer,
-             (peer->flags & OL_TXRX_PEER_FLAG_VALID) ? 1 : 0, peer->ref_cnt);
+             (__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID) ? 1 : 0,
+             __atomic_load_n(&peer->ref_cnt, __ATOMIC_SEQ_CST));
 }
 
 VOID ol_rx_peer_unmap_handler(ol_txrx_pdev* pdev, ULONG peer_id) {
@@ -142,7 +144,7 @@ VOID ol_rx_peer_unmap_handler(ol_txrx_pdev* pdev, ULONG peer_id) {
   if (peer == nullptr) return;
   peer->map_event_count++;
   TXRX_PRINT(3, "TXRX: %s: peer %p with ID %d, ref_cnd:%d\n", "ol_rx_peer_unmap_handler", peer, peer_id,
-             peer->ref_cnt);
+             __atomic_load_n(&peer->ref_cnt, __ATOMIC_SEQ_CST));
   ol_txrx_peer_unref_delete(peer);
 }
 

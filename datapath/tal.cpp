@@ -365,7 +365,7 @@ VOID TalGetDatapathCapabilities(ol_txrx_pdev* pdev, PWDI_DATA_PATH_CAPABILITIES 
   caps->Mtu = 1500;
 }
 
-VOID TalGetChanInfo(PVOID context, ULONG, PVOID, ULONG, ULONG channels_in_use) {
+void TalGetChanInfo(PVOID context, ULONG, ULONG, ULONG, ULONG channels_in_use) {
   MpLogPrint(0, "OL", nullptr, "%s chan %d\n", "TalGetChanInfo", channels_in_use);
   ((ol_txrx_pdev*)context)->tal.chan_in_use = (UCHAR)channels_in_use;
 }

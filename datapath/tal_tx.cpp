@@ -9,8 +9,11 @@
 #include "core/wbuf_seams.h"
 #include "datapath/dp_neighbours.h"
 #include "offload/ol_softc.h"
+#include "offload/wmi_vdev.h"
+#include "umac/core/chanman.h"
 #include "umac/core/node.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {
@@ -261,7 +264,7 @@ NDIS_STATUS TalTxInitialize(ol_txrx_pdev* pdev, ULONG record_count) {
   tal.compl_thread = thread;
   KeWaitForSingleObject(&tal.compl_started, Executive, KernelMode, FALSE, nullptr);
   if (pdev->ctrl_pdev != nullptr) {
-    ieee80211_chanman_register_callback(&pdev->ctrl_pdev->radio.ic_chanman, TalGetChanInfo, pdev);
+    ieee80211_chanman_register_callback(&pdev->ctrl_pdev->radio, TalGetChanInfo, pdev);
   }
   wbuf_set_data_path_owner_services(&kDataPathServices);
   tal.tx_up = TRUE;

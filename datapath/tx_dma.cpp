@@ -17,6 +17,7 @@
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_shared_memory.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {

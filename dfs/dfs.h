@@ -397,7 +397,7 @@ struct cvn_dfs {
   struct {
     ULONG rn_numradars;
     ULONGLONG rn_lastfull_ts;
-    USHORT rn_last_ts;      // previous raw stamp, low 16 bits
+    ULONG rn_last_ts;       // previous raw stamp
     ULONG rn_last_unique_ts;
     ULONGLONG rn_ts_prefix;
     ULONG rn_numbin5radars;
@@ -452,6 +452,14 @@ struct cvn_dfs {
   ULONG dfs_prev_ts;
   ULONG dfs_prev_diff;
 };
+
+// The phy-error intake sets the detecting channel on the receive path while the radar task may be reading it.
+inline ieee80211_channel* dfs_detecting_chan(const cvn_dfs* dfs) {
+  return static_cast<ieee80211_channel*>(ReadPointerAcquire((PVOID const volatile*)&dfs->dfs_radar_detecting_chan));
+}
+inline void dfs_set_detecting_chan(cvn_dfs* dfs, ieee80211_channel* chan) {
+  WritePointerRelease((PVOID volatile*)&dfs->dfs_radar_detecting_chan, chan);
+}
 
 // ----- Instance and control ---------------------------------------------------------------------------------------
 int dfs_attach(ieee80211_radio* ic);

@@ -390,8 +390,13 @@ void dfs_radar_task(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
   cvn_dfs* dfs = ic->ic_dfs;
   if (dfs == nullptr) return;
   LONG seq = ReadAcquire(&dfs->dfs_event_seq);
-  ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
+  ieee80211_channel* chan = dfs_detecting_chan(dfs);
   if (chan == nullptr) chan = dfs_get_radar_detecting_channel(ic);
+  // A test radar is for the channel watched now: with none, it is dropped rather than reported on whatever
+  // channel the radio watches later.
+  if (!dfs_chan_needs_radar(chan) && InterlockedExchange(&dfs->dfs_bangradar, 0) != 0) {
+    DFS_DPRINTK(dfs, DFS_DEBUG_INIT, "%s: no radar-detecting channel, test radar dropped\n", __func__);
+  }
   if (chan != nullptr && dfs_process_radarevent(dfs, chan)) {
     if (dfs->dfs_rinfo_rn_use_nol == 1) dfs_channel_mark_radar(dfs, chan);
     if (ic->ic_dfs_mark) ic->ic_dfs_mark(ic, chan);
@@ -587,7 +592,7 @@ NTSTATUS dfs_control(ieee80211_radio* ic, ULONG id, PVOID indata, ULONG insize, 
 
     case DFS_FAKE_RADAR: {
       ieee80211_channel* chan = dfs_get_radar_detecting_channel(ic);
-      dfs->dfs_radar_detecting_chan = chan;
+      dfs_set_detecting_chan(dfs, chan);
       if (chan == nullptr) {
         MpLogPrint(0, nullptr, nullptr, "%s: NULL channel\n", "dfs_fake_radar");
         return STATUS_SUCCESS;

@@ -61,7 +61,7 @@ int dfs_check_chirping_tamrin(cvn_dfs* dfs, const void* buf, USHORT datalen, int
   (void)slope;
   (void)is_dc;
   const UCHAR* data = static_cast<const UCHAR*>(buf);
-  ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
+  ieee80211_channel* chan = dfs_detecting_chan(dfs);
   ULONG cflags = chan != nullptr ? chan->ic_flags : 0;
   bool ht40 = (cflags & (IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) != 0;
   if (cflags & IEEE80211_CHAN_HT40MINUS) {
@@ -173,7 +173,7 @@ int dfs_bin5_check_pulse(cvn_dfs* dfs, const dfs_event* re, const radar_bin5_sta
     return 0;
   }
   ULONG limit = br->br_rssithresh;
-  ieee80211_channel* chan = dfs->dfs_radar_detecting_chan;
+  ieee80211_channel* chan = dfs_detecting_chan(dfs);
   if (chan == nullptr || (chan->ic_flags & IEEE80211_CHAN_TURBO) == 0) limit += br->br_rssimargin;
   if (re->re_dur >= br->br_mindur && re->re_dur <= br->br_maxdur && re->re_rssi >= limit) {
     DFS_DPRINTK(dfs, DFS_DEBUG_BIN5, "%s: dur=%d, rssi=%d - adding!\n", __func__, re->re_dur, re->re_rssi);

@@ -164,11 +164,16 @@ void dfs_nol_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) {
   const USHORT width = arg->chwidth;
   KIRQL irql;
   KeAcquireSpinLock(&dfs->dfs_nol_lock, &irql);
-  // The entry may be gone (detach took the list) or refreshed while this expiry waited for the lock.
+  // The entry may be gone (detach took the list), or refreshed while this expiry waited for the lock.
   nol_entry* e = dfs_nol_find(dfs, freq, width);
-  if (e == nullptr || e->nol_arg != arg ||
-      dfs_nol_elapsed_ms(e->nol_start_ticks, dfs_tick_count32()) + dfs_tick_length_100ns() / 10000 + 1 <
-          e->nol_timeout_ms) {
+  if (e == nullptr || e->nol_arg != arg) {
+    KeReleaseSpinLock(&dfs->dfs_nol_lock, irql);
+    return;
+  }
+  // Time left beyond a tick's rounding: the timer fired early (or the entry was refreshed); it waits for the rest.
+  const ULONGLONG elapsed = dfs_nol_elapsed_ms(e->nol_start_ticks, dfs_tick_count32());
+  if (elapsed + dfs_tick_length_100ns() / 10000 + 1 < e->nol_timeout_ms) {
+    MpTimerSet(&e->nol_timer, static_cast<ULONG>(e->nol_timeout_ms - elapsed));
     KeReleaseSpinLock(&dfs->dfs_nol_lock, irql);
     return;
   }

@@ -396,7 +396,7 @@ void dfs_process_phyerr(ieee80211_radio* ic, const void* buf, USHORT datalen, UC
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "%s: channel switching,  do not queue radar data\n", __func__);
     return;
   }
-  dfs->dfs_radar_detecting_chan = chan;
+  dfs_set_detecting_chan(dfs, chan);
   dfs->ath_dfs_stats.owl_phy_errors++;
   DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s[%d] phyerr %d len %d\n", __func__, 539, dfs->ath_dfs_stats.owl_phy_errors,
               datalen);

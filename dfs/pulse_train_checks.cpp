@@ -177,10 +177,11 @@ int dfs_bin_fixedpattern_check(cvn_dfs* dfs, radar_filter* rf, ULONG dur, int ex
               static_cast<unsigned long long>(end_ts));
 
   // Walk back to the first element older than the start; the windows are scanned over the elements after it,
-  // never past the newest one.
+  // never past the newest one. An element later than the newest one was recorded before the time base went back
+  // and ends the walk like an old one.
   ULONG index = lastindex;
   ULONG avail = 0;
-  while (avail < pl->pl_numelems && pl->pl_elems[index].p_time >= start_ts) {
+  while (avail < pl->pl_numelems && pl->pl_elems[index].p_time >= start_ts && pl->pl_elems[index].p_time <= end_ts) {
     index = (index - 1) & DFS_MAX_PULSE_BUFFER_MASK;
     avail++;
   }

@@ -1,7 +1,17 @@
 // Radar event classification: the radar task's analysis of the queued pulses.
 #include "dfs/dfs.h"
 
-// Extends a pulse's 32-bit stamp to 64 bits with the report's full TSF.
+// Floor of a / 2^32 for a signed a.
+static LONGLONG dfs_floor_div_2_32(LONGLONG a) {
+  const LONGLONG two32 = 0x100000000ll;
+  return a >= 0 ? a / two32 : -((-a + two32 - 1) / two32);
+}
+
+// Extends a pulse's 32-bit stamp to 64 bits. The raw stamp is the low half of the TSF at the pulse and wraps every
+// 2^32 us (71.6 minutes): the step from the previous raw stamp is taken modulo 2^32, and the reports' 64-bit TSF
+// (the time between the two reports) decides how many whole wraps to add or take away. Without a usable TSF the
+// step is the short way round, forwards or backwards. A stamp that ends up before the previous one (the chip's TSF
+// restarted) reads from prefix 0 again.
 static ULONGLONG dfs_extend_timestamp(cvn_dfs* dfs, const dfs_event& re) {
   auto& ri = dfs->dfs_rinfo;
   if (ri.rn_lastfull_ts == 0) {
@@ -12,20 +22,23 @@ static ULONGLONG dfs_extend_timestamp(cvn_dfs* dfs, const dfs_event& re) {
     } else {
       ri.rn_last_unique_ts = re.re_ts;
     }
-    const ULONGLONG two32 = 0x100000000ull;
-    if (re.re_ts > ri.rn_last_ts) {
-      ULONGLONG d = re.re_full_ts - ri.rn_lastfull_ts;
-      if (d > 0xFFFFFFFFull) ri.rn_ts_prefix += (d / two32 - 1) * two32;
+    const LONGLONG two32 = 0x100000000ll;
+    const ULONGLONG prev = ri.rn_ts_prefix | ri.rn_last_ts;
+    const ULONG forward = re.re_ts - ri.rn_last_ts;
+    // A TSF step beyond 2^62 us is nonsense anyway; the bound keeps the arithmetic below in range.
+    const LONGLONG bound = 0x4000000000000000ll;
+    LONGLONG elapsed = static_cast<LONGLONG>(re.re_full_ts - ri.rn_lastfull_ts);
+    elapsed = elapsed > bound ? bound : (elapsed < -bound ? -bound : elapsed);
+    const LONGLONG wraps = dfs_floor_div_2_32(elapsed - static_cast<LONGLONG>(forward) + two32 / 2);
+    const LONGLONG step = static_cast<LONGLONG>(forward) + wraps * two32;
+    if (step < 0 && static_cast<ULONGLONG>(-step) > prev) {
+      ri.rn_ts_prefix = 0;
     } else {
-      ri.rn_ts_prefix += two32;
-      ULONGLONG d = re.re_full_ts - ri.rn_lastfull_ts;
-      ULONG w = re.re_ts - ri.rn_last_ts;
-      if (d > w) d -= w;
-      if (d / two32 > 1) ri.rn_ts_prefix += (d / two32 - 1) * two32;
+      ri.rn_ts_prefix = (prev + static_cast<ULONGLONG>(step)) & ~0xFFFFFFFFull;
     }
   }
   ri.rn_lastfull_ts = re.re_full_ts;
-  ri.rn_last_ts = static_cast<USHORT>(re.re_ts & 0xFFFF);
+  ri.rn_last_ts = re.re_ts;
   return ri.rn_ts_prefix | re.re_ts;
 }
 
@@ -171,6 +184,14 @@ int dfs_process_radarevent(cvn_dfs* dfs, ieee80211_channel* chan) {
       DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s: deltaT = %lld (ts: 0x%llx) (last ts: 0x%llx) minpri=%u\n", __func__,
                   static_cast<long long>(deltaT), static_cast<unsigned long long>(this_ts),
                   static_cast<unsigned long long>(ft->ft_last_ts), ft->ft_minpri);
+      if (deltaT < 0) {
+        // The type's last pulse lies in the future: the time base went back. Its intervals, and its filters',
+        // start again from this pulse instead of rejecting every pulse until the old stamp is reached.
+        DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s: time went back, restarting the filter stamps\n", __func__);
+        ft->ft_last_ts = this_ts;
+        for (ULONG f = 0; f < ft->ft_numfilters; f++) ft->ft_filters[f].rf_dl.dl_last_ts = this_ts;
+        continue;
+      }
       if (deltaT != 0 && deltaT < static_cast<LONGLONG>(ft->ft_minpri)) {
         DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s: Rejecting on pri pri=%lld minpri=%u\n", __func__,
                     static_cast<long long>(deltaT), ft->ft_minpri);

@@ -1,7 +1,6 @@
-// seam: filled by the platform clients and diagnostics. Stand-ins for the diagnostic control device, the LTE
-// coexistence client, the packet-log tables and the restart/dump service client; each records its call
-// (core/seam_recorder.h) and returns the result a test programmed for it. The restart/dump stand-in keeps what
-// its client registered so that a test can play the service's callbacks.
+// seam: filled by the restart/dump service client. Each stand-in records its call (core/seam_recorder.h) and
+// returns the result a test programmed for it; it keeps what its client registered so that a test can play the
+// service's callbacks.
 #include <cstring>
 #include <mutex>
 
@@ -52,16 +51,6 @@ void ServiceReleasesMemory() {
 
 using namespace vk::seams::diag;
 
-// seam: filled by the diagnostic control device
-NDIS_STATUS MPRegisterDevice(NDIS_HANDLE, PADAPTER, PKMUTEX) { return MpSeamCall("MPRegisterDevice", 0); }
-// seam: filled by the diagnostic control device
-VOID MPDeregisterDevice(PADAPTER, PKMUTEX) { MpSeamCall("MPDeregisterDevice", 0); }
-// seam: filled by the LTE coexistence client
-LONG lte_coex_init(PVOID, PVOID*, WDFDRIVER, PADAPTER) { return MpSeamCall("lte_coex_init", 0); }
-// seam: filled by the LTE coexistence client
-LONG lte_coex_Deinit(PADAPTER) { return MpSeamCall("lte_coex_Deinit", 0); }
-// seam: filled by the packet log
-VOID pktlog_tables_install() { MpSeamCall("pktlog_tables_install", 0); }
 
 // seam: filled by the restart/dump service client
 LONG SxrInitEntry(PDEVICE_OBJECT DeviceObject, ULONG) {

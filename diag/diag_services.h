@@ -1,6 +1,6 @@
-// What the driver core uses of the platform clients and diagnostics: the diagnostic control device, the LTE
-// coexistence client, the packet-log tables and the restart/dump service client. The real clients implement
-// these; until they land, diag/diag_seams.cpp stands in for them.
+// What the driver core uses of the platform clients and diagnostics: the diagnostic control device
+// (diag/mp_dev.h), the LTE coexistence client (diag/lte_coex.h), the packet-log tables (diag/pktlog.h) and the
+// restart/dump service client, which diag/diag_seams.cpp stands in for until it lands.
 #pragma once
 
 #include "core/adapter.h"

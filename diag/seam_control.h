@@ -1,14 +1,19 @@
-// Test controls of the diagnostics and platform-client seams (diag/diag_seams.cpp). Results are programmed through
-// core/seam_recorder.h by the seam's name.
+// Test controls of the diagnostics' seams: the restart/dump service client (diag/diag_seams.cpp) and the neighbours
+// the diagnostics use (diag/port_layer_seam.cpp, diag/data_path_seam.cpp, diag/offload_seam.cpp). Results of single
+// calls are programmed through core/seam_recorder.h by the seam's name.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "diag/diag_neighbours.h"
 #include "diag/diag_services.h"
 
 namespace vk::seams::diag {
 
+// ----- Restart/dump service client ------------------------------------------------------------------------------
 struct ClientRegistration {
   GUID guid;
   std::string name;
@@ -26,5 +31,70 @@ PDEVICE_OBJECT LastInitEntryDevice();
 // The restart/dump service calls its client back, as it does on its own threads.
 void ServiceReportsState(ULONG stateId, PVOID stateRecord);
 void ServiceReleasesMemory();
+
+// ----- Port layer and 802.11 core --------------------------------------------------------------------------------
+// What the diagnostics did to a port.
+struct PortRecord {
+  ULONG starts = 0;
+  ULONG stops = 0;
+  ULONG disconnects = 0;
+  ULONG disallowed_calls = 0;
+  std::vector<UCHAR> disallowed;
+  UCHAR preferred = 0;
+  std::vector<UCHAR> disassociated;
+  ULONG stop_reason = 0;
+  ULONG channel = 0;
+};
+// A port record (kept until ResetPortLayer) for the adapter's port slots.
+PMP_PORT NewPort(ULONG type, ULONG state, const UCHAR mac[6], ieee80211_vap* vap);
+void SetApState(PMP_PORT port, ULONG state);
+// After a start the access point reports these states, one per read (the last one stays).
+void ScriptApStart(PMP_PORT port, const std::vector<ULONG>& states);
+void SetP2pChannels(PMP_PORT port, const std::vector<UCHAR>& channels);
+void SetPortVdev(PMP_PORT port, PVOID vdev);
+PortRecord Record(PMP_PORT port);
+void SetScanCount(UCHAR channel, UCHAR count);
+void SetDriverVersion(const std::u16string& text, NDIS_STATUS status = NDIS_STATUS_SUCCESS);
+std::vector<ULONG> SelfTestResults();
+void SetBssRssi(ULONG beacon, ULONG data);
+void SetCountry(const char iso[3]);
+std::string CountrySet();
+// Vap and device parameters by their owner (vap or radio) and id.
+ULONG Param(PVOID owner, ULONG id);
+void SetParam(PVOID owner, ULONG id, ULONG value);
+ULONG OidBarrier();
+void ResetPortLayer();
+
+// ----- Data path ---------------------------------------------------------------------------------------------------
+PVOID NewPdev();
+void AddTxDesc(PVOID pdev, USHORT id, const std::vector<UCHAR>& frame, const std::vector<UCHAR>& header);
+size_t Subscribers(PVOID pdev, ULONG event);
+// Hands an event to the subscribers of its list, as the data path does with a target's packet-log message.
+void Deliver(PVOID pdev, ULONG event, PVOID data);
+// A receive buffer of a chain (event 258).
+struct RxBuffer {
+  const UCHAR* data;
+  RxBuffer* next;
+};
+struct DutyCycleCall {
+  ULONG param, value, level;
+  bool operator==(const DutyCycleCall& o) const { return param == o.param && value == o.value && level == o.level; }
+};
+std::vector<DutyCycleCall> DutyCycleCalls();
+std::vector<std::vector<ULONG>> StatsRequests();
+std::vector<std::pair<ULONG, ULONG>> AggregationCalls();
+void ResetDataPath();
+
+// ----- Offload control ---------------------------------------------------------------------------------------------
+ULONG ConfigParam(ULONG id);
+void SetConfigParam(ULONG id, ULONG value);
+std::vector<ULONG> ThermalLevels();
+void SetBeaconHeader(ULONG vdev, const std::vector<UCHAR>& header);
+void SetVapMac(ULONG vdev, const std::vector<UCHAR>& mac);
+std::vector<LONG> TxPowerCalls();
+std::vector<std::vector<ULONG>> TimeQuotaCalls();
+std::string CtlFile();
+void SetSmpsSlot(bool present);
+void ResetOffload();
 
 }  // namespace vk::seams::diag

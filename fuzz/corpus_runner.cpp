@@ -7,10 +7,13 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
   size_t runs = 0;
+  uint64_t calls = 0;
   for (int i = 1; i < argc; i++) {
     std::filesystem::path p(argv[i]);
     std::vector<std::filesystem::path> files;
@@ -27,9 +30,15 @@ int main(int argc, char** argv) {
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
       // Every prefix too: truncated inputs are where parsers over-read.
       for (size_t n = 0; n < bytes.size(); n++) LLVMFuzzerTestOneInput(bytes.data(), n);
+      calls += bytes.size() + 1;
       runs++;
     }
   }
   std::printf("%zu inputs run\n", runs);
+  if (vkfuzz::InputsOpened() != calls) {
+    std::printf("the target opened %llu input scopes for %llu calls: each call must open one (fuzz/fuzz_support.h)\n",
+                (unsigned long long)vkfuzz::InputsOpened(), (unsigned long long)calls);
+    return 1;
+  }
   return runs == 0 ? 1 : 0;
 }

@@ -20,6 +20,15 @@ struct RequestSlot {
 
 enum { SLOT_DATA = 0, SLOT_MBB = 1, SLOT_EMERGENCY = 2, SLOT_COUNT = 3 };
 
+// A cellular data connection the service activated and has not deactivated yet.
+struct CellularConnectionRecord {
+  ULONG64 handle;
+  DWORD kind;  // the connection manager's
+  WCHAR description[kConnectionNameChars + 1];
+};
+// Connections kept at once; an activation beyond them is refused rather than forgotten.
+constexpr DWORD kMaxCellularConnections = 16;
+
 struct GNSS_CONTEXT {
   HANDLE driver;
   RequestSlot slots[SLOT_COUNT];
@@ -29,9 +38,9 @@ struct GNSS_CONTEXT {
   HANDLE emergencyResultEvent;
   HANDLE cellUpdateEvent;
   HANDLE cellResultEvent;
-  ULONG64 cellularHandle;
-  DWORD cellularKind;
-  WCHAR cellularDescription[kConnectionNameChars + 1];
+  // Every connection activated for the driver, the latest last: each can be deactivated by its handle.
+  CellularConnectionRecord connections[kMaxCellularConnections];
+  DWORD connectionCount;
   ULONG64 mbbHandle;
   UCHAR dataRequest[kRequestSize];
   UCHAR mbbRequest[kRequestSize];
@@ -41,6 +50,7 @@ struct GNSS_CONTEXT {
   DWORD radioClientStarted;
   HCMNOTIFICATION notification;
   HANDLE wlanClient;
+  bool stopping;  // set when stop begins: no wait is armed and no request issued from then on
 };
 
 // Process-wide state; every field is guarded by `lock`.

@@ -101,7 +101,11 @@ DWORD BuildScanReport(UCHAR out[kScanReportSize], const WLAN_BSS_LIST* list) {
   for (DWORD i = 0; i < count; i++) {
     const WLAN_BSS_ENTRY& e = list->wlanBssEntries[i];
     UCHAR* p = out + 16 + i * kScanEntrySize;
-    Wr32(p + 0, e.dot11BssType == dot11_BSS_type_infrastructure ? 1 : 2);
+    // The type as the API delivered it: any value may come, not only those the enumeration names.
+    DWORD bssType;
+    static_assert(sizeof(bssType) == sizeof(e.dot11BssType), "the BSS type is a 32-bit field");
+    std::memcpy(&bssType, &e.dot11BssType, sizeof(bssType));
+    Wr32(p + 0, bssType == dot11_BSS_type_infrastructure ? 1 : 2);
     std::memcpy(p + 4, e.dot11Bssid, 6);
     SHORT rssi = (SHORT)e.lRssi;
     std::memcpy(p + 42, &rssi, 2);

@@ -26,6 +26,7 @@ enum : USHORT {
   kTrRequestMalformed = 31,
   kTrRequestIgnored = 32,
   kTrDeactivateRefused = 33,
+  kTrActivateRefused = 34,
   kTrMbbStartFailed = 40,
   kTrMbbTimeout = 41,
 };
@@ -140,8 +141,18 @@ void SendStatusReply(GNSS_CONTEXT* ctx, const Request& req, DWORD result, const 
   if (!SendToDriver(ctx, IOCTL_GNSS_STATUS_REPLY, reply, sizeof(reply))) Trace(kTrReplyFailed);
 }
 
+// The connection a reply names: the latest one activated, or none. Under the lock.
 ReplyConnection CellularConnection(GNSS_CONTEXT* ctx) {
-  return ReplyConnection{ctx->cellularHandle, MapConnectionKind(ctx->cellularKind), 1, ctx->cellularDescription};
+  if (!ctx->connectionCount) return ReplyConnection{0, MapConnectionKind(0), 1, nullptr};
+  const CellularConnectionRecord& c = ctx->connections[ctx->connectionCount - 1];
+  return ReplyConnection{c.handle, MapConnectionKind(c.kind), 1, c.description};
+}
+
+// The activated connection with this handle, or null. Under the lock.
+CellularConnectionRecord* FindConnection(GNSS_CONTEXT* ctx, ULONG64 handle) {
+  for (DWORD i = 0; handle && i < ctx->connectionCount; i++)
+    if (ctx->connections[i].handle == handle) return &ctx->connections[i];
+  return nullptr;
 }
 
 // Takes the completed request's data and issues the request again; false when the request stops being served.
@@ -272,32 +283,46 @@ VOID CALLBACK DataConnectionCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_W
   if (!NextRequest(ctx, SLOT_DATA, &req)) return;
   GnssProcess& g = G();
   if (req.type == 1 && req.kind < 2) {
+    // Only this callback adds connections (one callback of a wait runs at a time): the room seen now stays.
+    EnterCriticalSection(&g.lock);
+    bool room = ctx->connectionCount < kMaxCellularConnections;
+    LeaveCriticalSection(&g.lock);
     WCHAR description[kConnectionNameChars + 1] = {};
     DWORD kind = 0;
     ULONG64 handle = 0;
-    BOOL ok = ActivateCellularConnection(req.name, description, &kind, &handle);
+    // With every slot taken, a connection could not be released later: it is not made.
+    BOOL ok = room ? ActivateCellularConnection(req.name, description, &kind, &handle) : FALSE;
+    if (!room) Trace(kTrActivateRefused);
     description[kConnectionNameChars] = 0;
     EnterCriticalSection(&g.lock);
     if (ok == 1) {
-      ctx->cellularHandle = handle;
-      ctx->cellularKind = kind;
-      std::memcpy(ctx->cellularDescription, description, sizeof(description));
+      CellularConnectionRecord& c = ctx->connections[ctx->connectionCount++];
+      c.handle = handle;
+      c.kind = kind;
+      std::memcpy(c.description, description, sizeof(description));
+      SendStatusReply(ctx, req, 1, CellularConnection(ctx));
     } else {
-      ctx->cellularHandle = 0;
+      // A failed activation names no connection: neither a handle nor an earlier connection's kind or description.
+      SendStatusReply(ctx, req, 0, ReplyConnection{0, MapConnectionKind(kind), 1, nullptr});
     }
-    SendStatusReply(ctx, req, ok == 1 ? 1 : 0, CellularConnection(ctx));
     LeaveCriticalSection(&g.lock);
   } else if (req.type == 2 && req.kind < 2) {
+    // Any connection this service activated may be torn down by its handle; others are not the driver's to choose.
     EnterCriticalSection(&g.lock);
-    ULONG64 kept = ctx->cellularHandle;
+    bool ours = FindConnection(ctx, req.handle) != nullptr;
     LeaveCriticalSection(&g.lock);
     DWORD result = 0;
-    // Only the connection this service activated is torn down: the driver's request names it, it does not choose.
-    if (kept != 0 && req.handle == kept) {
+    if (ours) {
       result = DeactivateCellularConnection(req.handle) == 1 ? 1 : 0;
       EnterCriticalSection(&g.lock);
-      ctx->cellularHandle = 0;
-      std::memset(ctx->cellularDescription, 0, sizeof(ctx->cellularDescription));
+      // A connection the manager did not let go of stays listed, so that the driver can ask again.
+      CellularConnectionRecord* c = result ? FindConnection(ctx, req.handle) : nullptr;
+      if (c) {
+        DWORD i = (DWORD)(c - ctx->connections);
+        std::memmove(c, c + 1, (ctx->connectionCount - i - 1) * sizeof(*c));
+        ctx->connectionCount--;
+        std::memset(&ctx->connections[ctx->connectionCount], 0, sizeof(*c));
+      }
       LeaveCriticalSection(&g.lock);
     } else {
       Trace(kTrDeactivateRefused);
@@ -428,19 +453,25 @@ void InitSlots(GNSS_CONTEXT* ctx) {
   ctx->slots[SLOT_EMERGENCY].callback = EmergencyCallback;
 }
 
-void DrainWait(PTP_WAIT w) {
-  if (!w) return;
-  WaitForThreadpoolWaitCallbacks(w, TRUE);
-  SetThreadpoolWait(w, nullptr, nullptr);
-  CloseThreadpoolWait(w);
-}
-
 void Stop(GNSS_CONTEXT* ctx) {
   GnssProcess& g = G();
   // No arrival may arm requests on a context that is going away.
   if (ctx->notification) CM_Unregister_Notification(ctx->notification);
-  for (int i = 0; i < SLOT_COUNT; i++) DrainWait(ctx->slots[i].wait);
-  DrainWait(ctx->cellWait);
+  // From here nothing arms a wait or issues a request again (a callback that is running included). Each wait is
+  // disarmed first, so that no completion can start a callback any more, and only then are the callbacks that
+  // already run waited for: a callback started in between would outlive the context.
+  EnterCriticalSection(&g.lock);
+  ctx->stopping = true;
+  LeaveCriticalSection(&g.lock);
+  PTP_WAIT waits[] = {ctx->slots[SLOT_DATA].wait, ctx->slots[SLOT_MBB].wait, ctx->slots[SLOT_EMERGENCY].wait,
+                      ctx->cellWait};
+  for (PTP_WAIT w : waits)
+    if (w) SetThreadpoolWait(w, nullptr, nullptr);
+  for (PTP_WAIT w : waits) {
+    if (!w) continue;
+    WaitForThreadpoolWaitCallbacks(w, TRUE);
+    CloseThreadpoolWait(w);
+  }
   StopWlanClient(ctx);
   EnterCriticalSection(&g.lock);
   // The requests the driver still holds point into this context: cancel them before it is freed.
@@ -522,7 +553,7 @@ void SvcInit() {
 
 void ArmRequest(GNSS_CONTEXT* ctx, int slotIndex) {
   RequestSlot& slot = ctx->slots[slotIndex];
-  if (ctx->driver == INVALID_HANDLE_VALUE || slot.inFlight) return;
+  if (ctx->driver == INVALID_HANDLE_VALUE || slot.inFlight || ctx->stopping) return;
   if (!slot.wait) {
     slot.wait = CreateThreadpoolWait(slot.callback, ctx, nullptr);
     if (!slot.wait) {

@@ -158,7 +158,7 @@ void StartRadioClient(GNSS_CONTEXT* ctx) {
     }
     EnterCriticalSection(&g.lock);
     if (!ctx->cellWait) ctx->cellWait = CreateThreadpoolWait(CellUpdateCallback, ctx, nullptr);
-    if (ctx->cellWait) SetThreadpoolWait(ctx->cellWait, ctx->cellUpdateEvent, nullptr);
+    if (ctx->cellWait && !ctx->stopping) SetThreadpoolWait(ctx->cellWait, ctx->cellUpdateEvent, nullptr);
     LeaveCriticalSection(&g.lock);
   } else {
     EnableNotifications(kOpenCodes, 4);
@@ -225,7 +225,9 @@ VOID CALLBACK CellUpdateCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT 
       }
     }
   }
-  SetThreadpoolWait(wait, ctx->cellUpdateEvent, nullptr);
+  EnterCriticalSection(&g.lock);
+  if (!ctx->stopping) SetThreadpoolWait(wait, ctx->cellUpdateEvent, nullptr);
+  LeaveCriticalSection(&g.lock);
 }
 
 VOID CALLBACK RadioResultRoutine(HANDLE, LONG resultCode, ULONG token, const void* data, DWORD length, PVOID) {

@@ -29,6 +29,10 @@ struct EV_ENTRY {
 #define PORT_FLAG_READS_MAY_PEND 0x1u
 #define PORT_FLAG_CONTROL_MODE 0x2u
 
+// Port events a file keeps for 0x122000. Every port of the node hears of every client and server that comes and
+// goes, and a data socket reads events only while a send waits: past this many the oldest go.
+#define CDEV_MAX_QUEUED_EVENTS 256u
+
 struct PORT_CONTEXT {
   WDFFILEOBJECT file;
   IPCR_PORT* port;
@@ -37,6 +41,7 @@ struct PORT_CONTEXT {
   IPCR_LIST<RX_ENTRY> messages;
   FAST_MUTEX event_lock;
   IPCR_LIST<EV_ENTRY> events;
+  ULONG events_dropped;  // under the event lock
   WDFQUEUE read_queue;
   WDFQUEUE wait_queue;
   WDFQUEUE event_queue;
@@ -159,7 +164,7 @@ VOID CdevRx(IPCR_PORT* port, PVOID context, IPCR_PACKET pkt, const IPCR_ADDR* sr
   }
 }
 
-VOID CdevEvent(IPCR_PORT*, PVOID context, ULONG event, const ULONG* data) {
+VOID CdevEvent(IPCR_PORT* port, PVOID context, ULONG event, const ULONG* data) {
   auto* ctx = (PORT_CONTEXT*)context;
   if (event == IPCR_EVENT_PORT_FREED) {
     FreePortContextLists(ctx);
@@ -177,14 +182,23 @@ VOID CdevEvent(IPCR_PORT*, PVOID context, ULONG event, const ULONG* data) {
   bool controlMode = (ctx->flags & PORT_FLAG_CONTROL_MODE) != 0;
   ExAcquireFastMutex(&ctx->event_lock);
   if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(ctx->event_queue, &req))) req = nullptr;
+  ULONG dropped = 0;
   if (!req || controlMode) {
     auto* e = (EV_ENTRY*)IpcrAlloc(sizeof(EV_ENTRY));
     if (e) {
       *e = ev;
       IpcrListAppend(&ctx->events, e);
+      if (ctx->events.count > CDEV_MAX_QUEUED_EVENTS) {
+        IpcrFree(IpcrListPopFirst(&ctx->events));
+        dropped = ++ctx->events_dropped;
+      }
     }
   }
   ExReleaseFastMutex(&ctx->event_lock);
+  // Counted, and told at the first drop and then at every doubling of the count.
+  if (dropped && (dropped & (dropped - 1)) == 0)
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s:%d: %u control events dropped on port 0x%x\n", "ev_cb",
+               __LINE__, dropped, port->port_id);
   if (!req) return;
   if (controlMode) {
     WdfRequestCompleteWithInformation(req, STATUS_SUCCESS, IPCR_CONTROL_EVENT_SIZE);

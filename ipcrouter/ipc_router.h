@@ -179,11 +179,17 @@ struct IPCR_TRANSPORT {
   ULONG priority;
   ULONG64 mask;
   PVOID handle;
-  volatile UCHAR link_up;
+  volatile UCHAR link_up;     // written by the transport's receive thread, read by every sender: see IpcrLinkUp
   volatile UCHAR hello_sent;
   IPC_ROUTER* router;
   VOID (*free_routine)(IPCR_TRANSPORT* transport);  // frees the record (null: pool free)
 };
+
+inline bool IpcrLinkUp(const IPCR_TRANSPORT* t) { return __atomic_load_n(&t->link_up, __ATOMIC_ACQUIRE) != 0; }
+inline VOID IpcrSetLinkUp(IPCR_TRANSPORT* t, bool up) {
+  __atomic_store_n(&t->link_up, (UCHAR)(up ? 1 : 0), __ATOMIC_RELEASE);
+}
+inline ULONG IpcrRemoteNode(const IPCR_TRANSPORT* t) { return __atomic_load_n(&t->remote_node, __ATOMIC_ACQUIRE); }
 
 // ----- Ports -------------------------------------------------------------------------------------------------
 typedef VOID IPCR_RX_ROUTINE(IPCR_PORT* port, PVOID ctx, IPCR_PACKET pkt, const IPCR_ADDR* src, ULONG size,
@@ -347,6 +353,11 @@ ULONG64 ipcr_db_port_mask(IPC_ROUTER* r, const IPCR_ADDR* addr);
 ULONG ipcr_db_list_ports(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, IPCR_LIST<IPCR_LISTING>* out);
 IPCR_TRANSPORT* ipcr_db_node_transport(IPC_ROUTER* r, ULONG node_id);
 BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transport);
+// A listed transport other than `except` whose link is up to that node itself, or none.
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except);
+// The node is reached over `transport` from now on: its node record, its remote port records and the servers
+// learned of it move there.
+VOID ipcr_db_rehome_node(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* transport);
 ULONG ipcr_db_delete_node(IPC_ROUTER* r, ULONG node_id);
 ULONG ipcr_db_list_nodes(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, IPCR_LIST<IPCR_LISTING>* out);
 VOID ipcr_db_clear(IPC_ROUTER* r);

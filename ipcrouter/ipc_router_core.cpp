@@ -46,13 +46,13 @@ VOID SetRouteState(IPCR_PORT* p, ULONG state) {
 
 // Sends a control payload over one transport. A type other than Hello is skipped while the link is down.
 ULONG SendControl(IPC_ROUTER* r, IPCR_TRANSPORT* t, const ULONG* payload, const ULONG* node) {
-  if (payload[0] != IPCR_MSG_HELLO && !t->link_up) return IPCR_OK;
+  if (payload[0] != IPCR_MSG_HELLO && !IpcrLinkUp(t)) return IPCR_OK;
   IPCR_HEADER hdr = {};
   hdr.type = payload[0];
   hdr.src_node = r->local_node;
   hdr.src_port = IPCR_CONTROL_PORT;
   hdr.size = IPCR_CONTROL_PAYLOAD_SIZE;
-  hdr.dst_node = node ? *node : t->remote_node;
+  hdr.dst_node = node ? *node : IpcrRemoteNode(t);
   hdr.dst_port = node ? IPCR_CONTROL_PORT : t->remote_port;
   UCHAR raw[IPCR_CONTROL_PAYLOAD_SIZE];
   for (int i = 0; i < 5; i++) IpcrPutLe32(raw + 4 * i, payload[i]);
@@ -152,17 +152,29 @@ ULONG WriteOver(IPC_ROUTER* r, IPCR_TRANSPORT* t, const IPCR_HEADER* hdr, IPCR_P
   return res;
 }
 
-// A remote node may speak only about itself or nodes it reaches for us: never about the local node, and never about
-// a node the router reaches over another transport.
+// A link may speak only for the nodes behind it: never for the local node; the node at its other end always; a node
+// with a link of its own that is up only over such a link; otherwise over the link the node was first reached over
+// (any link while the node is unknown).
 bool NodeOwnedBy(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node) return false;
+  if (IpcrLinkUp(t) && IpcrRemoteNode(t) == node) return true;
+  if (ipcr_db_direct_transport(r, node, t)) return false;
   IPCR_TRANSPORT* owner = nullptr;
   if (!ipcr_db_node_known(r, node, &owner)) return true;
   return owner == t;
 }
 
+// A node's own Hello over a link: taken unless it names the local node, or the link is up to another node already.
+// A node may have more than one link of its own (several channel ports): each comes up, and the first keeps the
+// node's traffic while it stays up.
+bool AcceptHello(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
+  if (node == r->local_node || node == 0xFFFFFFFFu) return false;
+  ULONG remote = IpcrRemoteNode(t);
+  return !(IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node);
+}
+
 VOID LinkUp(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
-  t->link_up = 1;
+  IpcrSetLinkUp(t, true);
   if (!t->hello_sent) {
     t->hello_sent = 1;
     ULONG hello[5] = {IPCR_MSG_HELLO, 0, 0, 0, 0};
@@ -217,20 +229,28 @@ VOID RemoveServersOfPort(IPC_ROUTER* r, const IPCR_ADDR& addr) {
 VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_TRANSPORT* t) {
   switch (w[0]) {
     case IPCR_MSG_HELLO: {
-      if (!NodeOwnedBy(r, hdr->src_node, t) ||
-          (t->link_up && t->remote_node != 0xFFFFFFFFu && t->remote_node != hdr->src_node)) {
+      if (!AcceptHello(r, hdr->src_node, t)) {
         IPCR_ERROR(kUnit, "%s: %d. ipc_router_core: control message type=%u about node %u refused\n", w[0],
                    hdr->src_node);
         return;
       }
-      t->remote_node = hdr->src_node;
+      __atomic_store_n(&t->remote_node, hdr->src_node, __ATOMIC_RELEASE);
       t->remote_port = hdr->src_port;
+      // What was learned of the node over other links (a relay, or a datagram that named it as its source) goes
+      // over its own link from now on, unless another link of its own already carries it.
+      if (!ipcr_db_direct_transport(r, hdr->src_node, t)) ipcr_db_rehome_node(r, hdr->src_node, t);
       ExAcquireFastMutex(&r->announce_lock);
       LinkUp(r, t);
       ExReleaseFastMutex(&r->announce_lock);
       return;
     }
     case IPCR_MSG_BYE:
+      // Only the node at the other end of the link can end it.
+      if (hdr->src_node != IpcrRemoteNode(t)) {
+        IPCR_ERROR(kUnit, "%s: %d. ipc_router_core: control message type=%u about node %u refused\n", w[0],
+                   hdr->src_node);
+        return;
+      }
       ipc_router_link_down(t);
       return;
     default:
@@ -291,8 +311,8 @@ VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSP
     IPCR_PORT* d = ipcr_db_find_port(r, &dst);
     if (!d) {
       res = IPCR_ERR_NO_PORT;
-    } else if (src.node == r->local_node) {
-      res = IPCR_ERR_PERM;
+    } else if (!NodeOwnedBy(r, src.node, in)) {
+      res = IPCR_ERR_PERM;  // the link does not speak for that source
     } else {
       out = d->transport;
       IPCR_PORT* s = nullptr;
@@ -307,7 +327,7 @@ VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSP
     if (d) ipcr_db_release_port(r, d);
   } else {
     out = ipcr_db_node_transport(r, hdr->dst_node);
-    res = IPCR_OK;
+    res = NodeOwnedBy(r, hdr->src_node, in) ? IPCR_OK : IPCR_ERR_PERM;
   }
   if (res == IPCR_OK) {
     if (!out) res = IPCR_ERR_NO_ROUTE;
@@ -323,8 +343,8 @@ VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSP
 VOID LocalData(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSPORT* in) {
   ULONG res;
   IPCR_ADDR src = {hdr->src_node, hdr->src_port};
-  if (src.node == r->local_node) {
-    res = IPCR_ERR_PERM;  // another node may not speak for a local port
+  if (!NodeOwnedBy(r, src.node, in)) {
+    res = IPCR_ERR_PERM;  // the link does not speak for that source (a local port among others)
   } else {
     IPCR_PORT* s = nullptr;
     ULONG sr = ipcr_db_find_or_create_port(r, &src, in, &s, nullptr, nullptr, nullptr, nullptr, IPCR_DEFAULT_PRIORITY,
@@ -449,8 +469,11 @@ ULONG ipc_router_send_hello(IPCR_TRANSPORT* t) {
 
 VOID ipc_router_link_down(IPCR_TRANSPORT* t) {
   IPC_ROUTER* r = t->router;
-  t->link_up = 0;
+  IpcrSetLinkUp(t, false);
   t->hello_sent = 0;
+  // A node that is still reached over another link of its own keeps what was learned of it: it moves there.
+  ULONG remote = IpcrRemoteNode(t);
+  if (IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, remote, t)) ipcr_db_rehome_node(r, remote, other);
   IPCR_LIST<IPCR_LISTING> list;
   ipcr_db_list_servers(r, IPCR_LIST_BY_TRANSPORT, nullptr, t, nullptr, 0, &list);
   for (IPCR_LISTING* s = list.first; s; s = s->next) {
@@ -708,7 +731,7 @@ ULONG ipc_router_send_resume(IPCR_PORT* port, const IPCR_ADDR* src) {
 // ----- Receiving -----------------------------------------------------------------------------------------------
 ULONG ipcr_core_name_fanout(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSPORT* in) {
   IPCR_ADDR src = {hdr->src_node, hdr->src_port};
-  ULONG res = (in && src.node == r->local_node)
+  ULONG res = (in && !NodeOwnedBy(r, src.node, in))
                   ? IPCR_ERR_PERM
                   : ipcr_db_find_or_create_port(r, &src, in, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 IPCR_DEFAULT_PRIORITY, ~0ULL, 0);
@@ -776,7 +799,8 @@ VOID ipc_router_process_message(IPCR_PACKET pkt, IPCR_TRANSPORT* t) {
     ipcr_core_name_fanout(r, &hdr, pkt, t);
     return;
   }
-  if (hdr.type != IPCR_MSG_HELLO && hdr.dst_node != r->local_node) {
+  // Hello and Bye concern the link they arrive on: they are acted on here and never passed on.
+  if (hdr.type != IPCR_MSG_HELLO && hdr.type != IPCR_MSG_BYE && hdr.dst_node != r->local_node) {
     Forward(r, &hdr, pkt, t);
     return;
   }

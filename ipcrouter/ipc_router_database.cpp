@@ -201,6 +201,33 @@ BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transp
   return n != nullptr;
 }
 
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except) {
+  IPCR_TRANSPORT* found = nullptr;
+  ExAcquireFastMutex(&r->transports_lock);
+  for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e && !found; e = e->next)
+    if (e->transport != except && IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id)
+      found = e->transport;
+  ExReleaseFastMutex(&r->transports_lock);
+  return found;
+}
+
+VOID ipcr_db_rehome_node(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* transport) {
+  ExAcquireFastMutex(&r->ports_lock);
+  IPCR_NODE* n = FindNode(r, node_id);
+  if (n && n->transport != transport && node_id != r->local_node) {
+    n->transport = transport;
+    for (auto& bucket : n->ports)
+      for (IPCR_PORT* p = bucket.first; p; p = p->next)
+        if (p->transport) p->transport = transport;
+  }
+  ExReleaseFastMutex(&r->ports_lock);
+  ExAcquireFastMutex(&r->servers_lock);
+  for (auto& bucket : r->servers)
+    for (IPCR_SERVER* s = bucket.first; s; s = s->next)
+      if (s->addr.node == node_id && s->transport) s->transport = transport;
+  ExReleaseFastMutex(&r->servers_lock);
+}
+
 namespace {
 // Unlinks the node and collects its records whose last hold went; they are freed after the lock is released.
 VOID DeleteNodeLocked(IPC_ROUTER* r, IPCR_NODE* n, IPCR_LIST<IPCR_PORT>* dead) {

@@ -39,51 +39,77 @@ bool SendSync(WDFREQUEST req, WDFIOTARGET target) {
   return WdfRequestSend(req, target, &opts) && NT_SUCCESS(WdfRequestGetStatus(req));
 }
 
-// Reads one whole message of n bytes and hands it to the routing core. False: stop draining for now.
-bool ReadOne(IPCR_CHANNEL_PORT* cp, ULONG n) {
-  // The size comes from the channel; a message larger than the port's FIFO cannot be genuine.
-  ULONG limit = cp->fifo_size ? cp->fifo_size : IPCR_SMEM_MAX_MESSAGE;
-  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE) return false;
+enum ReadResult { kReadDone, kReadFailed };
+
+// One synchronous read into `room` bytes at `buf`; false when the request could not be made or sent.
+bool SendRead(IPCR_CHANNEL_PORT* cp, PVOID buf, ULONG room, NTSTATUS* status, ULONG_PTR* information) {
   WDFREQUEST req;
   if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) return false;
-  auto* buf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, n, IPCR_POOL_TAG);
-  if (!buf) {
-    WdfObjectDelete((WDFOBJECT)req);
-    return false;
-  }
   WdfIoTargetFormatRequestForRead(cp->target, req, nullptr, nullptr, nullptr);
   PIRP irp = WdfRequestWdmGetIrp(req);
-  PMDL mdl = IoAllocateMdl(buf, n, FALSE, FALSE, irp);
-  bool ok = false;
-  if (mdl) {
-    MmBuildMdlForNonPagedPool(mdl);
-    ok = SendSync(req, cp->target) && WdfRequestGetInformation(req) == n;
+  bool sent = false;
+  if (IoAllocateMdl(buf, room, FALSE, FALSE, irp)) {
+    MmBuildMdlForNonPagedPool(irp->MdlAddress);
+    WDF_REQUEST_SEND_OPTIONS opts;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&opts, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    sent = WdfRequestSend(req, cp->target, &opts);
+    *status = WdfRequestGetStatus(req);
+    *information = WdfRequestGetInformation(req);
   }
-  IPCR_PACKET pkt = nullptr;
-  if (ok && n >= IPCR_HEADER_V1_SIZE) pkt = ipc_router_pkt_wrap(buf, n, FreeChunkBuffer, nullptr);
-  if (pkt) ipc_router_process_message(pkt, cp->transport);
-  else ExFreePoolWithTag(buf, IPCR_POOL_TAG);
   FreeMdlChain(irp);
   WdfObjectDelete((WDFOBJECT)req);
-  return mdl != nullptr;
+  return sent;
 }
 
-VOID Drain(IPCR_CHANNEL_PORT* cp) {
+// Reads the next whole message of n bytes and hands it to the routing core. A message that cannot be genuine (larger
+// than the port's FIFO or the largest message the router takes) is read into a header-sized buffer, which the
+// channel answers by dropping the rest, and is not delivered: nothing of its size is allocated. kReadFailed: the
+// channel could not give the message (it may still hold it).
+ReadResult ReadOne(IPCR_CHANNEL_PORT* cp, ULONG n) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  ULONG_PTR got = 0;
+  ULONG limit = cp->fifo_size ? cp->fifo_size : IPCR_SMEM_MAX_MESSAGE;
+  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE) {
+    UCHAR head[IPCR_HEADER_V1_SIZE];
+    // A channel that kept the message would report the same size again: that counts as a failed read.
+    return SendRead(cp, head, sizeof(head), &status, &got) && status == STATUS_BUFFER_OVERFLOW ? kReadDone
+                                                                                              : kReadFailed;
+  }
+  auto* buf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, n ? n : 1, IPCR_POOL_TAG);
+  if (!buf) return kReadFailed;
+  if (!SendRead(cp, buf, n, &status, &got) || !NT_SUCCESS(status) || got != n) {
+    ExFreePoolWithTag(buf, IPCR_POOL_TAG);
+    return kReadFailed;
+  }
+  IPCR_PACKET pkt = n >= IPCR_HEADER_V1_SIZE ? ipc_router_pkt_wrap(buf, n, FreeChunkBuffer, nullptr) : nullptr;
+  if (pkt) ipc_router_process_message(pkt, cp->transport);
+  else ExFreePoolWithTag(buf, IPCR_POOL_TAG);  // shorter than a header (or no memory to wrap it): dropped
+  return kReadDone;
+}
+
+// Reads every whole message the channel holds. False when a read failed: the caller backs off before trying again,
+// since a channel that keeps the message it could not give would answer with the same message at once.
+bool Drain(IPCR_CHANNEL_PORT* cp) {
   WDFREQUEST req;
-  if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) return;
+  if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) return false;
+  bool ok = true;
   for (;;) {
     WdfIoTargetFormatRequestForInternalIoctl(cp->target, req, IPCR_RMX_IOCTL_NEXT_SIZE, nullptr, nullptr, nullptr,
                                              nullptr);
     if (!SendSync(req, cp->target)) break;
     ULONG_PTR size = WdfRequestGetInformation(req);
     if (size == 0) break;
-    bool more = size <= 0xFFFFFFFFu && ReadOne(cp, (ULONG)size);
+    ok = ReadOne(cp, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)size) == kReadDone;
     WdfObjectDelete((WDFOBJECT)req);
     req = nullptr;
-    if (!more || !NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) break;
+    if (!ok || !NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) break;
   }
   if (req) WdfObjectDelete((WDFOBJECT)req);
+  return ok;
 }
+
+// Back-off after failed reads: 10 ms, doubling up to 1 s.
+constexpr LONGLONG kBackoffFirst = 10 * 10000LL, kBackoffMax = 1000 * 10000LL;
 
 VOID ReceiveThread(PVOID context) {
   auto* cp = (IPCR_CHANNEL_PORT*)context;
@@ -93,24 +119,29 @@ VOID ReceiveThread(PVOID context) {
   IpcrCurrentScope scope(r);
   PVOID events[3] = {&cp->data_event, &cp->opened_event, &cp->closed_event};
   KWAIT_BLOCK blocks[3];
+  LONGLONG backoff = 0;
   for (;;) {
-    if (!cp->closed) Drain(cp);
-    NTSTATUS st = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks);
-    if (st == STATUS_WAIT_0) {
+    if (!cp->closed) {
+      if (Drain(cp)) backoff = 0;
+      else backoff = backoff ? (backoff * 2 > kBackoffMax ? kBackoffMax : backoff * 2) : kBackoffFirst;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -backoff;
+    NTSTATUS st = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE,
+                                           backoff ? &timeout : nullptr, blocks);
+    if (st == STATUS_TIMEOUT) {
+      continue;  // try the failed read again
+    } else if (st == STATUS_WAIT_0) {
       if (!cp->running) break;
     } else if (st == STATUS_WAIT_0 + 1) {
       if (cp->closed) cp->closed = 0;
-      if (!t->link_up) {
+      if (!IpcrLinkUp(t)) {
         t->hello_sent = 1;
         if (ipc_router_send_hello(t) != IPCR_OK) t->hello_sent = 0;
       }
     } else if (st == STATUS_WAIT_0 + 2) {
       if (!cp->closed) cp->closed = 1;
-      if (t->link_up) {
-        t->link_up = 0;
-        t->hello_sent = 0;
-        ipc_router_link_down(t);
-      }
+      if (IpcrLinkUp(t)) ipc_router_link_down(t);
     } else {
       break;
     }
@@ -255,8 +286,9 @@ IPCR_TRANSPORT* ipcr_smem_create_transport(IPC_ROUTER* r, IPCR_TRANSPORT_CONFIG*
   t->remote_port = IPCR_CONTROL_PORT;
   t->ops = &ipcr_smem_ops;
   t->codec = &ipcr_codec_v1;
-  // Each channel port is its own edge when the configuration names one, so a node between two others can forward.
-  t->edge = config->edge ? config->edge : 1;
+  // The registry's Edge goes to the channel driver in the open record; the router's own edge mask is 1 for every
+  // transport, so a node never relays between its channel ports.
+  t->edge = 1;
   t->priority = 2;
   t->mask = ~0ULL;
   t->router = r;

@@ -1,8 +1,14 @@
 // The socket calls over the router's control device.
 //
 // Per socket: the device handle, a wait slot (the wait-for-data and wait-for-event requests) and a transfer slot
-// (reads and next-event requests), each an OVERLAPPED with its own manual-reset event, and a queue of notices that
-// say how large the next record waiting in the router is.
+// (reads and next-event requests of receives), each an OVERLAPPED with its own manual-reset event, and a queue of
+// notices that say how large the next record waiting in the router is. Every request is awaited (or cancelled and
+// awaited) by the call that made it before its buffers go: one call at a time uses the transfer slot, and a send
+// that waits for a resume does so on an OVERLAPPED of its own.
+//
+// The router gives a socket's events to whichever of its next-event requests comes first, so the sends that wait on
+// one socket share what they read: each waiting send is listed on the socket with its destination, and an event one
+// of them reads for another's destination is handed to that one.
 #include "ipcsock/zsocket.h"
 
 #include <cstdlib>
@@ -22,6 +28,14 @@ struct NOTICE {
   UCHAR* buffer;
 };
 
+// A send waiting for its destination to take messages again.
+struct SEND_WAITER {
+  LIST_ENTRY link;
+  ULONG node, port;  // the destination
+  LONG outcome;      // 0 nothing yet; 1 resumed; ZE_PEERGONE: the destination went away
+  HANDLE wake;       // auto-reset: set when another call hands this send its outcome (null until it waits)
+};
+
 struct ZSOCKET {
   LIST_ENTRY link;
   LONG id;
@@ -33,13 +47,16 @@ struct ZSOCKET {
   DWORD recvWait;
   OVERLAPPED waitSlot;
   OVERLAPPED transferSlot;
+  CRITICAL_SECTION transferLock;  // one request at a time on the transfer slot, from its issue to its completion
   bool waitPending;  // a wait request on the wait slot has not been taken yet
   UCHAR flags;
   LONG connected;
   ULONG peerNode, peerPort;
-  CRITICAL_SECTION lock;  // the notice queue and waitPending
+  CRITICAL_SECTION lock;  // the notice queue, waitPending and the waiting sends
   LIST_ENTRY notices;
   ULONG noticeCount;
+  LIST_ENTRY senders;   // SEND_WAITER of the sends that may wait
+  HANDLE closedEvent;   // manual-reset: set by zclose, so that no send goes on waiting on a closed socket
 };
 
 struct Library {
@@ -77,9 +94,11 @@ void FreeNotice(NOTICE* n) {
 void Destroy(ZSOCKET* s) {
   while (!IsListEmpty(&s->notices)) FreeNotice(CONTAINING_RECORD(RemoveHeadList(&s->notices), NOTICE, link));
   DeleteCriticalSection(&s->lock);
+  DeleteCriticalSection(&s->transferLock);
   if (s->device != INVALID_HANDLE_VALUE) CloseHandle(s->device);
   if (s->waitSlot.hEvent) CloseHandle(s->waitSlot.hEvent);
   if (s->transferSlot.hEvent) CloseHandle(s->transferSlot.hEvent);
+  if (s->closedEvent) CloseHandle(s->closedEvent);
   std::free(s);
 }
 
@@ -135,29 +154,32 @@ bool QueueNotice(ZSOCKET* s, DWORD size) {
   return true;
 }
 
-NOTICE* OldestNotice(ZSOCKET* s) {
+bool HasNotice(ZSOCKET* s) {
   EnterCriticalSection(&s->lock);
-  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+  bool any = s->noticeCount != 0;
   LeaveCriticalSection(&s->lock);
-  return n;
-}
-
-void DropNotice(ZSOCKET* s, NOTICE* n) {
-  EnterCriticalSection(&s->lock);
-  RemoveEntryList(&n->link);
-  s->noticeCount--;
-  LeaveCriticalSection(&s->lock);
-  FreeNotice(n);
+  return any;
 }
 
 // ----- Device requests --------------------------------------------------------------------------------------------
 
-// Issues a request on an overlapped slot and awaits it without limit. Returns the byte count, or -1 on failure.
+// Awaits a request issued on an overlapped slot without limit. Returns the byte count, or -1 on failure.
 LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued) {
   DWORD bytes = 0;
   if (!issued && GetLastError() != ERROR_IO_PENDING) return -1;
   if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) return -1;
   return (LONG)bytes;
+}
+
+// A read or a next-event request on the transfer slot, issued and awaited while the slot is this call's.
+LONG Transfer(ZSOCKET* s, bool read, void* out, DWORD outLen) {
+  EnterCriticalSection(&s->transferLock);
+  BOOL issued = read ? ReadFile(s->device, out, outLen, nullptr, &s->transferSlot)
+                     : DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, out, outLen, nullptr,
+                                       &s->transferSlot);
+  LONG got = Await(s, &s->transferSlot, issued);
+  LeaveCriticalSection(&s->transferLock);
+  return got;
 }
 
 // A request on a private OVERLAPPED, awaited; the system error is left for GetLastError on failure.
@@ -175,47 +197,107 @@ bool SyncRequest(ZSOCKET* s, bool write, DWORD code, const void* in, DWORD inLen
   return ok;
 }
 
-// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else 0.
-LONG CancelWait(ZSOCKET* s) {
-  CancelIoEx(s->device, &s->waitSlot);
+// The wait slot's request: none in flight, still in flight, completed and now taken by the caller, or failed.
+enum class WaitSlot { kNone, kInFlight, kTaken, kFailed };
+
+// Under the socket's lock: takes the outcome of the wait slot's request when it has completed. Exactly one caller
+// takes each completion.
+WaitSlot TakeWaitLocked(ZSOCKET* s, DWORD* size) {
+  if (!s->waitPending) return WaitSlot::kNone;
   DWORD bytes = 0;
-  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, TRUE);
+  if (GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE)) {
+    s->waitPending = false;
+    *size = bytes;
+    return WaitSlot::kTaken;
+  }
+  if (GetLastError() == ERROR_IO_INCOMPLETE) return WaitSlot::kInFlight;
+  s->waitPending = false;
+  return WaitSlot::kFailed;
+}
+
+// Under the socket's lock: issues the wait request on the wait slot. kTaken with the size when it completed at once.
+WaitSlot IssueWaitLocked(ZSOCKET* s, DWORD* size) {
+  DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+  DWORD bytes = 0;
+  if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
+    *size = bytes;
+    return WaitSlot::kTaken;
+  }
+  if (GetLastError() != ERROR_IO_PENDING) return WaitSlot::kFailed;
+  s->waitPending = true;
+  return WaitSlot::kInFlight;
+}
+
+// What a wait for the next record came to.
+enum class Waited { kSize, kNothing, kLookAgain, kFailed };
+
+// Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else
+// nothing. The slot stays this call's until the request has ended, so that nothing is issued on it while it is in
+// flight.
+Waited CancelWait(ZSOCKET* s, DWORD* size) {
   EnterCriticalSection(&s->lock);
+  if (!s->waitPending) {
+    LeaveCriticalSection(&s->lock);
+    return Waited::kLookAgain;  // another call took it
+  }
+  CancelIoEx(s->device, &s->waitSlot);
+  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, size, TRUE);
   s->waitPending = false;
   LeaveCriticalSection(&s->lock);
-  return ok ? (LONG)bytes : 0;
+  return ok ? Waited::kSize : Waited::kNothing;
 }
 
 // Takes the size the wait slot's request reported, issuing the request when none is in flight. A request left
-// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. Returns the size,
-// 0 when nothing arrived (and the call may not wait, or the wait ran out), -4 on failure.
-LONG WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs) {
-  DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+// in flight by an earlier call (a poll) is reused, never issued a second time on the same slot. kNothing when the
+// call may not wait or the wait ran out; kLookAgain when another call took the completion (a notice may be queued
+// now).
+Waited WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs, DWORD* size) {
+  *size = 0;
   EnterCriticalSection(&s->lock);
-  bool pending = s->waitPending;
-  if (!pending) {
-    DWORD bytes = 0;
-    if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
-      LeaveCriticalSection(&s->lock);
-      return (LONG)bytes;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) {
-      LeaveCriticalSection(&s->lock);
-      return ZE_DEVICE;
-    }
-    s->waitPending = true;
-  }
+  WaitSlot st = TakeWaitLocked(s, size);
+  if (st == WaitSlot::kNone) st = IssueWaitLocked(s, size);
   LeaveCriticalSection(&s->lock);
-  if (!mayWait) return CancelWait(s);
+  if (st == WaitSlot::kTaken) return Waited::kSize;
+  if (st == WaitSlot::kFailed) return Waited::kFailed;
+  if (!mayWait) return CancelWait(s, size);
   DWORD w = WaitForSingleObject(s->waitSlot.hEvent, waitMs);
-  if (w == WAIT_TIMEOUT) return CancelWait(s);
-  if (w != WAIT_OBJECT_0) return ZE_DEVICE;
-  DWORD bytes = 0;
-  BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE);
+  if (w == WAIT_TIMEOUT) return CancelWait(s, size);
+  if (w != WAIT_OBJECT_0) return Waited::kFailed;
   EnterCriticalSection(&s->lock);
-  s->waitPending = false;
+  st = TakeWaitLocked(s, size);
   LeaveCriticalSection(&s->lock);
-  return ok ? (LONG)bytes : ZE_DEVICE;
+  if (st == WaitSlot::kTaken) return Waited::kSize;
+  return st == WaitSlot::kFailed ? Waited::kFailed : Waited::kLookAgain;
+}
+
+// Takes the oldest notice off the queue (the caller owns it then); null when none.
+NOTICE* PopNoticeLocked(ZSOCKET* s) {
+  if (!s->noticeCount) return nullptr;
+  s->noticeCount--;
+  return CONTAINING_RECORD(RemoveHeadList(&s->notices), NOTICE, link);
+}
+
+// Queues the notice of a record the wait request reported: the event record's size on a control socket; on a data
+// socket the size the router gave, believed only within what a datagram can be. 0, or the call's error.
+LONG NoticeOfWait(ZSOCKET* s, DWORD size) {
+  if (s->type == ZSOCK_CONTROL_TYPE) size = kEventSize;
+  else if (size < kDataNoticeHeader || size > kMaxRecord) return ZE_DEVICE;
+  return QueueNotice(s, size) ? 0 : ZE_NOMEM;
+}
+
+// Waits for a record (a notice) unless one is queued. 1: a notice is queued; otherwise the call's result.
+LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
+  while (!HasNotice(s)) {
+    DWORD size = 0;
+    Waited w = WaitForRecord(s, mayWait, s->recvWait, &size);
+    if (w == Waited::kLookAgain) continue;
+    if (w == Waited::kFailed) return ZE_DEVICE;
+    // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
+    if ((w == Waited::kNothing || size == 0) && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
+    LONG err = NoticeOfWait(s, size);
+    if (err) return err;
+  }
+  return 1;
 }
 
 void FillPortAddress(zsockaddr_ipcr* a, ULONG node, ULONG port) {
@@ -233,59 +315,53 @@ bool DataSocket(const ZSOCKET* s) { return s->type == 1 || s->type == 2; }
 // ----- Receive paths ---------------------------------------------------------------------------------------------
 
 LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
-  if (!OldestNotice(s)) {
-    LONG size = WaitForRecord(s, mayWait, s->recvWait);
-    if (size <= 0) return size;
-    // The router's size is believed only within what a datagram can be.
-    if ((DWORD)size < kDataNoticeHeader || (DWORD)size > kMaxRecord) return ZE_DEVICE;
-    if (!QueueNotice(s, (DWORD)size)) return ZE_NOMEM;
+  LONG ready = EnsureNotice(s, mayWait);
+  if (ready <= 0) return ready;
+  EnterCriticalSection(&s->lock);
+  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
+  if (n && !(flags & ZRECV_PEEK) && (flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) {
+    LeaveCriticalSection(&s->lock);
+    return ZE_TOOBIG;
   }
-  NOTICE* n = OldestNotice(s);
-  if (!n) return ZE_DEVICE;
+  n = PopNoticeLocked(s);
+  LeaveCriticalSection(&s->lock);
+  if (!n) return 0;  // another call took it
   if (flags & ZRECV_PEEK) {
     LONG r = (LONG)(n->size - kDataNoticeHeader);
-    DropNotice(s, n);
+    FreeNotice(n);
     return r;
   }
-  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
-  if ((flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) return ZE_TOOBIG;
-  BOOL issued = ReadFile(s->device, n->buffer, n->size, nullptr, &s->transferSlot);
-  LONG got = Await(s, &s->transferSlot, issued);
+  LONG got = Transfer(s, true, n->buffer, n->size);
+  LONG result;
   if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
-    DropNotice(s, n);
-    return ZE_DEVICE;
+    result = ZE_DEVICE;
+  } else {
+    DWORD payload = (DWORD)got - kDataNoticeHeader;
+    DWORD copy = payload < len ? payload : len;
+    if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
+    if (addr && payload) {
+      ULONG node, port;
+      std::memcpy(&node, n->buffer, 4);
+      std::memcpy(&port, n->buffer + 4, 4);
+      FillPortAddress(addr, node, port);
+    }
+    result = (LONG)copy;
   }
-  if ((DWORD)got == kDataNoticeHeader) {
-    DropNotice(s, n);
-    return 0;
-  }
-  DWORD payload = (DWORD)got - kDataNoticeHeader;
-  DWORD copy = payload < len ? payload : len;
-  if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
-  if (addr) {
-    ULONG node, port;
-    std::memcpy(&node, n->buffer, 4);
-    std::memcpy(&port, n->buffer + 4, 4);
-    FillPortAddress(addr, node, port);
-  }
-  DropNotice(s, n);
-  return (LONG)copy;
+  FreeNotice(n);
+  return result;
 }
 
 LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
-  if (!OldestNotice(s)) {
-    LONG r = WaitForRecord(s, mayWait, s->recvWait);
-    if (r < 0) return r;
-    if (r == 0 && !mayWait) return 0;
-    if (!QueueNotice(s, kEventSize)) return ZE_NOMEM;
-  }
-  NOTICE* n = OldestNotice(s);
-  if (!n) return ZE_DEVICE;
+  LONG ready = EnsureNotice(s, mayWait);
+  if (ready <= 0) return ready;
+  EnterCriticalSection(&s->lock);
+  NOTICE* n = PopNoticeLocked(s);
+  LeaveCriticalSection(&s->lock);
+  if (!n) return 0;
+  FreeNotice(n);
   DWORD ev[5] = {};
-  BOOL issued = DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr,
-                                &s->transferSlot);
-  LONG got = Await(s, &s->transferSlot, issued);
-  DropNotice(s, n);
+  LONG got = Transfer(s, false, ev, sizeof(ev));
   if (got < 0) return ZE_DEVICE;
   DWORD rec[5] = {};
   if ((DWORD)got < kEventSize) return 0;  // no event after all
@@ -301,6 +377,173 @@ LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, z
   DWORD copy = len < kEventSize ? len : kEventSize;
   if (copy) std::memcpy(buf, rec, copy);
   return (LONG)copy;
+}
+
+// Gives an event a waiting send read to the sends it concerns: a resume or the removal of their destination. Events
+// that concern no waiting send go by. Under the socket's lock.
+void HandOutEventLocked(ZSOCKET* s, const DWORD ev[5]) {
+  LONG outcome = ev[0] == 0 ? 1 : ev[0] == 3 ? ZE_PEERGONE : 0;
+  if (!outcome) return;
+  for (PLIST_ENTRY e = s->senders.Flink; e != &s->senders; e = e->Flink) {
+    SEND_WAITER* w = CONTAINING_RECORD(e, SEND_WAITER, link);
+    if (w->node != ev[1] || w->port != ev[2] || w->outcome == ZE_PEERGONE) continue;
+    w->outcome = outcome;
+    if (w->wake) SetEvent(w->wake);
+  }
+}
+
+// Takes the outcome handed to this send (0 when none) and clears it. Under the socket's lock.
+LONG TakeOutcomeLocked(SEND_WAITER* me) {
+  LONG o = me->outcome;
+  me->outcome = 0;
+  return o;
+}
+
+// Waits for the router to say that the destination of `me` takes messages again, until `deadline` (the tick count;
+// none when `bounded` is false). 1: resumed; ZE_TIMEDOUT; ZE_PEERGONE: the destination went away; ZE_DEVICE (the
+// socket was closed, or a request failed); ZE_NOMEM. Each request is awaited, or cancelled and awaited, before this
+// returns: its buffer lives in this frame.
+LONG WaitForResume(ZSOCKET* s, SEND_WAITER* me, bool bounded, ULONGLONG deadline) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ov.hEvent) return ZE_NOMEM;
+  LONG result = 0;
+  while (!result) {
+    EnterCriticalSection(&s->lock);
+    result = TakeOutcomeLocked(me);  // handed over by another call since this send last looked
+    LeaveCriticalSection(&s->lock);
+    if (result) break;
+    DWORD ev[5] = {};
+    if (!DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      result = ZE_DEVICE;
+      break;
+    }
+    DWORD left = INFINITE;
+    if (bounded) {
+      ULONGLONG now = GetTickCount64();
+      left = now >= deadline ? 0 : (DWORD)(deadline - now);
+    }
+    HANDLE handles[3] = {ov.hEvent, me->wake, s->closedEvent};
+    DWORD w = WaitForMultipleObjects(3, handles, FALSE, left);
+    if (w != WAIT_OBJECT_0) CancelIoEx(s->device, &ov);
+    DWORD bytes = 0;
+    BOOL done = GetOverlappedResult(s->device, &ov, &bytes, TRUE);  // the request has ended from here on
+    EnterCriticalSection(&s->lock);
+    if (done && bytes >= kEventSize) HandOutEventLocked(s, ev);  // this send's own event among them
+    result = TakeOutcomeLocked(me);
+    LeaveCriticalSection(&s->lock);
+    if (result) break;
+    if (w == WAIT_OBJECT_0 + 2 || w == WAIT_FAILED || (w == WAIT_OBJECT_0 && (!done || bytes < kEventSize)))
+      result = ZE_DEVICE;
+    else if (w == WAIT_TIMEOUT)
+      result = ZE_TIMEDOUT;
+  }
+  CloseHandle(ov.hEvent);
+  return result;
+}
+
+// Writes the frame of a send that may wait: while the destination is full, waits (within the send wait) for its
+// resume and writes again. A resume may be an old one (from an earlier refusal): when the destination is still full,
+// the router has counted this sender again and the wait goes on.
+LONG SendWaiting(ZSOCKET* s, ULONG node, ULONG port, const UCHAR* frame, DWORD frameLen) {
+  SEND_WAITER me{};
+  me.node = node;
+  me.port = port;
+  // Listed before the first write, so that a resume read by another call between a refusal and this send's wait is
+  // handed to it.
+  EnterCriticalSection(&s->lock);
+  InsertTailList(&s->senders, &me.link);
+  LeaveCriticalSection(&s->lock);
+  bool bounded = s->sendWait != INFINITE;
+  ULONGLONG deadline = GetTickCount64() + s->sendWait;
+  LONG result;
+  for (;;) {
+    DWORD bytes = 0;
+    if (SyncRequest(s, true, 0, frame, frameLen, nullptr, 0, &bytes)) {
+      result = (LONG)bytes - (LONG)kDataNoticeHeader;
+      break;
+    }
+    if (GetLastError() != ERROR_BUSY) {
+      result = ZE_DEVICE;
+      break;
+    }
+    if (!me.wake) {
+      HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (!wake) {
+        result = ZE_NOMEM;
+        break;
+      }
+      EnterCriticalSection(&s->lock);
+      me.wake = wake;
+      LeaveCriticalSection(&s->lock);
+    }
+    result = WaitForResume(s, &me, bounded, deadline);
+    if (result != 1) break;
+  }
+  EnterCriticalSection(&s->lock);
+  RemoveEntryList(&me.link);
+  LeaveCriticalSection(&s->lock);
+  if (me.wake) CloseHandle(me.wake);
+  return result;
+}
+
+// A helper of WaitForAny: waits for a group of events, or for the caller's wake event, and wakes the caller.
+struct WaitGroup {
+  const HANDLE* handles;  // the group's events, then the wake event
+  DWORD count;            // with the wake event
+};
+
+DWORD WINAPI WaitGroupThread(LPVOID p) {
+  auto* g = static_cast<WaitGroup*>(p);
+  WaitForMultipleObjects(g->count, g->handles, FALSE, INFINITE);
+  SetEvent(g->handles[g->count - 1]);
+  return 0;
+}
+
+// Waits for the first of n manual-reset events, up to ms: its index, WAIT_TIMEOUT or WAIT_FAILED. One wait takes at
+// most MAXIMUM_WAIT_OBJECTS objects; beyond that, helper threads wait for the rest in groups and wake this call,
+// which then looks for the event that fired.
+DWORD WaitForAny(const HANDLE* events, DWORD n, DWORD ms) {
+  if (n <= MAXIMUM_WAIT_OBJECTS) return WaitForMultipleObjects(n, events, FALSE, ms);
+  constexpr DWORD kGroup = MAXIMUM_WAIT_OBJECTS - 1;  // and the wake event
+  DWORD groups = (n + kGroup - 1) / kGroup;
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto* lists = static_cast<HANDLE*>(std::calloc(groups, MAXIMUM_WAIT_OBJECTS * sizeof(HANDLE)));
+  auto* args = static_cast<WaitGroup*>(std::calloc(groups, sizeof(WaitGroup)));
+  auto* threads = static_cast<HANDLE*>(std::calloc(groups, sizeof(HANDLE)));
+  DWORD result = WAIT_FAILED;
+  if (wake && lists && args && threads) {
+    for (DWORD g = 0; g < groups; g++) {
+      DWORD first = g * kGroup, count = n - first < kGroup ? n - first : kGroup;
+      HANDLE* list = lists + g * MAXIMUM_WAIT_OBJECTS;
+      std::memcpy(list, events + first, count * sizeof(HANDLE));
+      list[count] = wake;
+      args[g] = WaitGroup{list, count + 1};
+    }
+    bool started = true;
+    for (DWORD g = 1; g < groups && started; g++)
+      started = (threads[g] = CreateThread(nullptr, 0, WaitGroupThread, &args[g], 0, nullptr)) != nullptr;
+    DWORD w = started ? WaitForMultipleObjects(args[0].count, args[0].handles, FALSE, ms) : WAIT_FAILED;
+    SetEvent(wake);
+    for (DWORD g = 1; g < groups; g++)
+      if (threads[g]) {
+        WaitForSingleObject(threads[g], INFINITE);
+        CloseHandle(threads[g]);
+      }
+    if (w == WAIT_TIMEOUT || w == WAIT_FAILED) {
+      result = w;
+    } else {
+      result = WAIT_TIMEOUT;  // a helper woke this call: which event fired is looked up
+      for (DWORD i = 0; i < n && result == WAIT_TIMEOUT; i++)
+        if (WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) result = WAIT_OBJECT_0 + i;
+    }
+  }
+  std::free(lists);
+  std::free(args);
+  std::free(threads);
+  if (wake) CloseHandle(wake);
+  return result;
 }
 
 ULONG WINAPI TraceControl(WMIDPREQUESTCODE code, PVOID, ULONG*, PVOID buffer) {
@@ -337,10 +580,13 @@ LONG zsocket(LONG family, LONG type) {
   s->recvWait = INFINITE;
   s->flags = kRxAllowed | kTxAllowed;
   InitializeCriticalSection(&s->lock);
+  InitializeCriticalSection(&s->transferLock);
   InitializeListHead(&s->notices);
+  InitializeListHead(&s->senders);
   s->waitSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   s->transferSlot.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!s->waitSlot.hEvent || !s->transferSlot.hEvent) {
+  s->closedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!s->waitSlot.hEvent || !s->transferSlot.hEvent || !s->closedEvent) {
     Destroy(s);
     return ZE_NOMEM;
   }
@@ -411,52 +657,15 @@ LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_i
   std::memcpy(frame, &node, 4);
   std::memcpy(frame + 4, &port, 4);
   std::memcpy(frame + 8, buf, len);
-  DWORD bytes = 0;
-  LONG result = ZE_DEVICE;
-  if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)) {
-    result = (LONG)bytes - (LONG)kDataNoticeHeader;
-  } else if (GetLastError() == ERROR_BUSY) {
-    if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
-      result = ZE_WOULDBLOCK;
-    } else {
-      // Wait for the destination to take messages again: a resume, within the send wait. Other events go by; the
-      // destination going away ends the wait.
-      ULONGLONG deadline = GetTickCount() + (ULONGLONG)s->sendWait;
-      result = ZE_TIMEDOUT;
-      for (;;) {
-        DWORD ev[5] = {};
-        BOOL issued = DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, ev, sizeof(ev), nullptr,
-                                      &s->transferSlot);
-        if (!issued && GetLastError() != ERROR_IO_PENDING) {
-          result = ZE_DEVICE;
-          break;
-        }
-        DWORD left = INFINITE;
-        if (s->sendWait != INFINITE) {
-          ULONGLONG now = GetTickCount();
-          left = now >= deadline ? 0 : (DWORD)(deadline - now);
-        }
-        if (WaitForSingleObject(s->transferSlot.hEvent, left) != WAIT_OBJECT_0) {
-          CancelIoEx(s->device, &s->transferSlot);
-          GetOverlappedResult(s->device, &s->transferSlot, &bytes, TRUE);
-          break;
-        }
-        if (!GetOverlappedResult(s->device, &s->transferSlot, &bytes, FALSE) || bytes < kEventSize) {
-          result = ZE_DEVICE;
-          break;
-        }
-        if (ev[0] == 0) {
-          result = SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes)
-                       ? (LONG)bytes - (LONG)kDataNoticeHeader
-                       : ZE_DEVICE;
-          break;
-        }
-        if (ev[0] == 3 && ev[1] == node && ev[2] == port) {
-          result = ZE_PEERGONE;
-          break;
-        }
-      }
-    }
+  LONG result;
+  if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
+    DWORD bytes = 0;
+    if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes))
+      result = (LONG)bytes - (LONG)kDataNoticeHeader;
+    else
+      result = GetLastError() == ERROR_BUSY ? ZE_WOULDBLOCK : ZE_DEVICE;
+  } else {
+    result = SendWaiting(s, node, port, frame, len + kDataNoticeHeader);
   }
   std::free(frame);
   return result;
@@ -503,24 +712,21 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
         break;
       }
       if (it.events & ZPOLLIN) {
-        if (OldestNotice(s)) {
+        if (HasNotice(s)) {
           it.revents |= ZPOLLIN;  // a record is already known to be waiting
         } else {
+          // A wait request left in flight by an earlier call may have completed since: it is looked at first.
+          DWORD size = 0;
           EnterCriticalSection(&s->lock);
-          bool pending = s->waitPending;
-          if (!pending) {
-            DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
-            DWORD bytes = 0;
-            if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
-              it.revents |= ZPOLLIN;
-            } else if (GetLastError() == ERROR_IO_PENDING) {
-              s->waitPending = pending = true;
-            } else {
-              result = ZE_DEVICE;
-            }
-          }
+          WaitSlot st = TakeWaitLocked(s, &size);
+          if (st == WaitSlot::kNone) st = IssueWaitLocked(s, &size);
           LeaveCriticalSection(&s->lock);
-          if (pending && !(it.revents & ZPOLLIN)) {
+          if (st == WaitSlot::kTaken) {
+            result = NoticeOfWait(s, size);
+            if (result == 0) it.revents |= ZPOLLIN;
+          } else if (st == WaitSlot::kFailed) {
+            result = ZE_DEVICE;
+          } else {
             handles[waiting] = s->waitSlot.hEvent;
             owners[waiting++] = i;
           }
@@ -531,7 +737,7 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
     }
     if (result == 0 && ready) result = (LONG)ready;
     if (result == 0 && wait_ms != 0 && waiting) {
-      DWORD w = WaitForMultipleObjects(waiting, handles, FALSE, wait_ms);
+      DWORD w = WaitForAny(handles, waiting, wait_ms);
       if (w == WAIT_TIMEOUT) {
         result = 0;  // the requests stay in flight, to be taken by the next poll or receive
       } else if (w >= waiting) {
@@ -540,17 +746,17 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
         ULONG i = owners[w];
         ZSOCKET* s = socks[i];
         items[i].revents |= ZPOLLIN;
-        ResetEvent(s->waitSlot.hEvent);
-        DWORD bytes = 0;
-        BOOL ok = GetOverlappedResult(s->device, &s->waitSlot, &bytes, FALSE);
+        DWORD size = 0;
         EnterCriticalSection(&s->lock);
-        s->waitPending = false;
+        WaitSlot st = TakeWaitLocked(s, &size);
         LeaveCriticalSection(&s->lock);
-        if (!ok) {
+        if (st == WaitSlot::kFailed) {
           result = ZE_DEVICE;
+        } else if (st == WaitSlot::kTaken) {
+          LONG err = NoticeOfWait(s, size);
+          result = err ? err : 1;
         } else {
-          DWORD size = s->type == ZSOCK_CONTROL_TYPE ? kEventSize : bytes;
-          result = (size <= kMaxRecord && QueueNotice(s, size)) ? 1 : ZE_NOMEM;
+          result = 1;  // another call took the completion and queued its notice
         }
       }
     }
@@ -581,8 +787,9 @@ LONG zclose(LONG id) {
   }
   LeaveCriticalSection(&L.listLock);
   if (!s) return ZE_NOSOCK;
-  // Requests of calls still in progress end now; the handle itself closes with the last reference, so that no
-  // call uses a closed handle.
+  // Requests of calls still in progress end now, and no waiting send issues another; the handle itself closes with
+  // the last reference, so that no call uses a closed handle.
+  SetEvent(s->closedEvent);
   CancelIoEx(s->device, nullptr);
   Release(s);
   return 0;

@@ -6,6 +6,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "platform/ndis/ndis_shared_memory.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -163,20 +165,11 @@ ULONG ol_setup_firmware_code_swap(ol_cvn_softc* scn) {
     return kAllOnes;
   }
   std::memset(va, 0, kCodeSwapLength);
-  ULONG at = 0, copied = 0;
-  while (size - at >= 8 && copied < kCodeSwapLength) {
-    ULONG len = Le32(file + at + 4);
-    ULONG left = size - at;
-    if (len == 0 || len > left - 8 || len > kCodeSwapLength - copied) {
-      OL_LOG("%s: wrong length read:%d\n", fn, len);
-      NdisMFreeSharedMemory(miniport, kCodeSwapLength, FALSE, va, pa);
-      MpFreeMemory(file);
-      return kAllOnes;
-    }
-    std::memcpy((PUCHAR)va + copied, file + at + 8, len);
-    copied += len;
-    at += len + 8;
-    OL_LOG("%s: bytes_left to copy: fw:%d; dma_page:%d\n", fn, size - at, kCodeSwapLength - copied);
+  ULONG copied = 0;
+  if (ol_code_swap_fill(file, size, (PUCHAR)va, kCodeSwapLength, &copied) != 0) {
+    NdisMFreeSharedMemory(miniport, kCodeSwapLength, FALSE, va, pa);
+    MpFreeMemory(file);
+    return kAllOnes;
   }
   OL_LOG("%s: total_bytes copied: %d\n", fn, copied);
   MpFreeMemory(file);
@@ -194,6 +187,25 @@ ULONG ol_setup_firmware_code_swap(ol_cvn_softc* scn) {
     }
   }
   scn->code_swap_set = 1;
+  return 0;
+}
+
+ULONG ol_code_swap_fill(const UCHAR* file, ULONG size, PUCHAR region, ULONG region_length, ULONG* copied) {
+  const char* fn = "ol_setup_firmware_code_swap";
+  ULONG at = 0;
+  *copied = 0;
+  // Records {u32 not read, u32 length, bytes}; a tail too short for a record header is left over.
+  while (size - at >= 8 && *copied < region_length) {
+    ULONG len = Le32(file + at + 4);
+    if (len == 0 || len > size - at - 8 || len > region_length - *copied) {
+      OL_LOG("%s: wrong length read:%d\n", fn, len);
+      return kAllOnes;
+    }
+    std::memcpy(region + *copied, file + at + 8, len);
+    *copied += len;
+    at += len + 8;
+    OL_LOG("%s: bytes_left to copy: fw:%d; dma_page:%d\n", fn, size - at, region_length - *copied);
+  }
   return 0;
 }
 
@@ -221,6 +233,19 @@ ULONG ol_cvn_download_ctl_bin(ol_cvn_softc* scn, const char* name) {
   if (!scn->service_ready) {
     OL_LOG("WMI service is not ready, stop download ctl bin.\n");
     return kAllOnes;
+  }
+  // A table downloaded before may be the one in use: the radio goes back to the default table first.
+  if (scn->ctl_downloaded == 1) {
+    ULONG current = 0;
+    ULONG s = ol_cvn_get_current_ctl(scn, &current);
+    if (s != 0) {
+      OL_LOG("Query current ctl failed before download ctl bin.\n");
+      return s;
+    }
+    if (current == 1 && (s = (ULONG)ol_cvn_switch_ctl_table(&scn->radio, 0)) != 0) {
+      OL_LOG("Switch to old ctl failed before download ctl bin.\n");
+      return s;
+    }
   }
   hif_device* hif = scn->hif_device;
   ULONG base = ol_host_interest_ctl_base(scn->target_type);

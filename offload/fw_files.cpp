@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/provisioning.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -50,7 +51,10 @@ BOOLEAN PlainName(const std::string& name) {
          name.find("..") == std::string::npos;
 }
 
-NTSTATUS ReadWhole(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG tag, const char* who) {
+// Reads a whole file into one allocation of its length; `who` names the reader in its messages (and `alloc` its
+// allocator in the one for a failed allocation).
+NTSTATUS ReadWhole(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG tag, const char* who,
+                   const char* alloc = "yvf_os_mem_alloc") {
   *buffer = nullptr;
   *length = 0;
   OBJECT_ATTRIBUTES attrs;
@@ -76,7 +80,7 @@ NTSTATUS ReadWhole(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG t
   OL_LOG("%s: fileSize is (%d)\n", who, size);
   auto* data = (PUCHAR)MpAllocateMemory(nullptr, size == 0 ? 1 : size, tag, 16, __func__, __LINE__, 0);
   if (data == nullptr) {
-    OL_LOG("%s:yvf_os_mem_alloc failed\n", who);
+    OL_LOG("%s:%s failed\n", who, alloc);
     ZwClose(h);
     return (NTSTATUS)kFileNoMemory;
   }
@@ -93,6 +97,9 @@ NTSTATUS ReadWhole(PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ULONG t
   return STATUS_SUCCESS;
 }
 
+// What a read request reads: a file, the provisioning partition's board data, or the MAC address file.
+enum class ReadKind { kFile, kDppBoard, kMacFile };
+
 struct ReadRequest {
   ol_cvn_softc* scn;
   PCUNICODE_STRING path;
@@ -100,30 +107,55 @@ struct ReadRequest {
   PULONG length;
   KEVENT done;
   NTSTATUS result;
-  BOOLEAN dpp;
+  ReadKind kind;
 };
+
+NTSTATUS Read(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ReadKind kind) {
+  switch (kind) {
+    case ReadKind::kDppBoard: return ol_dpp_information_get_board(scn, buffer, length);
+    case ReadKind::kMacFile: return ol_read_Mac_file(scn, path, buffer, length);
+    default: return ol_read_bin_file_dir(scn, path, buffer, length);
+  }
+}
+
+// The firmware message database, read with the first firmware file while it is not loaded and parsed by the
+// diagnostics under their lock; the text is freed once parsed.
+VOID LoadMessageDatabase(ol_cvn_softc* scn) {
+  if (!diag_dbfile_wanted()) return;
+  diag_dbfile_attempted();
+  Path path("\\SystemRoot\\System32\\drivers\\Data.msc");
+  PUCHAR text = nullptr;
+  ULONG length = 0;
+  if (Read_dbfile(nullptr, &path.us, &text, &length) != STATUS_SUCCESS) return;
+  BOOLEAN built = diag_load_dbfile(scn->sc_osdev != nullptr ? scn->sc_osdev->NdisHandle : nullptr, text, length);
+  OL_LOG(built ? "Read_dbfile:Diag Initialized\n" : "Read_dbfile:**ERROR** Diag not Initialized\n");
+  MpFreeMemory(text);
+}
 
 VOID ReadWorkItem(PVOID context, struct _MP_WORK_ITEM* work) {
   auto* r = (ReadRequest*)context;
-  if (r->dpp) {
-    r->result = ol_dpp_information_get_board(r->scn, r->buffer, r->length);
-  } else {
-    r->result = ol_read_bin_file_dir(r->scn, r->path, r->buffer, r->length);
-  }
+  r->result = Read(r->scn, r->path, r->buffer, r->length, r->kind);
+  if (r->kind == ReadKind::kFile) LoadMessageDatabase(r->scn);
   MpWorkItemFree(work);
   KeSetEvent(&r->done, 0, FALSE);
 }
 
-// Runs the read in a work item of the adapter and waits for it; without one, reads here (passive level).
-NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, BOOLEAN dpp) {
-  ReadRequest r = {scn, path, buffer, length, {}, STATUS_UNSUCCESSFUL, dpp};
+// The adapter holds its work (a low-power transition): a queued item would not run before the transition ends.
+BOOLEAN WorkHeld(PADAPTER a) {
+  return MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED) || ReadAcquire(&a->WorkItemHoldCount) != 0;
+}
+
+// Runs the read in a work item of the adapter and waits for it; without one, or while the adapter holds its work
+// (the return to D0 re-attaches before it lets its work go, and would wait for the item for ever), reads here
+// (passive level).
+NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length, ReadKind kind) {
+  ReadRequest r = {scn, path, buffer, length, {}, STATUS_UNSUCCESSFUL, kind};
   KeInitializeEvent(&r.done, NotificationEvent, FALSE);
   PADAPTER a = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
-  PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr ? MpWorkItemAlloc(a->MiniportAdapterHandle)
-                                                                     : nullptr;
-  if (work == nullptr) {
-    return dpp ? ol_dpp_information_get_board(scn, buffer, length) : ol_read_bin_file_dir(scn, path, buffer, length);
-  }
+  PMP_WORK_ITEM work = a != nullptr && a->WorkItemThread != nullptr && !WorkHeld(a)
+                           ? MpWorkItemAlloc(a->MiniportAdapterHandle)
+                           : nullptr;
+  if (work == nullptr) return Read(scn, path, buffer, length, kind);
   MpWorkItemQueue(work, ReadWorkItem, &r, 0, 0, 0);
   KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);
   return r.result;
@@ -136,7 +168,7 @@ NTSTATUS ReadThroughWorkItem(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* b
 NTSTATUS ol_read_bin_file(BOOLEAN use_work_item, ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer,
                           PULONG length) {
   OL_LOG("\r\n---------download_binary::file : %wZ\n", path);
-  return use_work_item ? ReadThroughWorkItem(scn, path, buffer, length, FALSE)
+  return use_work_item ? ReadThroughWorkItem(scn, path, buffer, length, ReadKind::kFile)
                        : ol_read_bin_file_dir(scn, path, buffer, length);
 }
 
@@ -145,14 +177,20 @@ NTSTATUS ol_read_bin_file_dir(ol_cvn_softc*, PCUNICODE_STRING path, PUCHAR* buff
 }
 
 NTSTATUS Read_dbfile(NDIS_HANDLE, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
-  return ReadWhole(path, buffer, length, VK_TAG('C', 'v', 'n', 'W'), "Read_dbfile");
+  return ReadWhole(path, buffer, length, VK_TAG('C', 'v', 'n', 'W'), "Read_dbfile", "MP_ALLOCATE_MEMORY");
 }
 
-VOID ol_cvn_free_dbfile() {}
+NTSTATUS ol_read_Mac_file(ol_cvn_softc*, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
+  return ReadWhole(path, buffer, length, OL_SOFTC_TAG, "ol_read_Mac_file");
+}
+
+NTSTATUS ol_dpp_read_mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
+  return ReadThroughWorkItem(scn, path, buffer, length, ReadKind::kMacFile);
+}
 
 NTSTATUS ol_transfer_DPP_boarddata(ol_cvn_softc* scn, PUCHAR* buffer, PULONG length) {
   OL_LOG("ol_transfer_DPP_boarddata: queue workitem\n");
-  NTSTATUS s = ReadThroughWorkItem(scn, nullptr, buffer, length, TRUE);
+  NTSTATUS s = ReadThroughWorkItem(scn, nullptr, buffer, length, ReadKind::kDppBoard);
   OL_LOG("ol_transfer_DPP_boarddata: quit\n");
   return s;
 }
@@ -181,46 +219,140 @@ NTSTATUS ol_dpp_information_get_board(ol_cvn_softc* scn, PUCHAR* buffer, PULONG 
 
 // ----- Container and segment lists --------------------------------------------------------------------------------
 
-ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG offset, ULONG wanted_type, ol_container_tag* tag) {
-  const char* fn = "ol_transfer_bin_file";
-  if (file == nullptr || size < OL_CONTAINER_HEADER_MIN) {
-    OL_LOG("%s: file size error!\n", fn);
-    return kAllOnes;
-  }
-  if (std::memcmp(file, "VRCW", 4) != 0) {
-    OL_LOG("%s: one binary magic num is error: %d\n", fn, Le32(file));
-    return kAllOnes;
-  }
-  if (offset == 0) {
-    offset = Le32(file + 12);
-    if ((ULONGLONG)offset + OL_CONTAINER_TAG_BYTES >= size) {
-      OL_LOG("%s: one binary first tag offset is error: %d\n", fn, offset);
-      return kAllOnes;
-    }
-  }
-  ULONG visited = 0;
+namespace {
+const char kTransferFn[] = "ol_transfer_bin_file";
+
+VOID TagOffsetError(const ol_container_tag& t, ULONG offset) {
+  OL_LOG("%s: tag offset is error: bin id: %d, bin len: %d, tag offset: %d \n", kTransferFn, t.bin_id, t.data_length,
+         offset);
+}
+
+// The tag at `offset` (inside the file), counted as the `walked`-th of a walk.
+ol_container_tag TagAt(const UCHAR* file, ULONG offset, ULONG walked) {
+  const UCHAR* t = file + offset;
+  ol_container_tag tag = {offset,       Le32(t + 4),  Le32(t + 8),  Le32(t + 12),
+                          Le32(t + 16), Le32(t + 20), Le32(t + 24), walked};
+  return tag;
+}
+
+// A chain may go on from `tag` when its next tag lies inside the file and the walk has not yet visited as many tags
+// as the file can hold (tags do not overlap, so a longer chain turns back on itself).
+BOOLEAN NextInside(const ol_container_tag& tag, ULONG size) {
+  return (ULONGLONG)tag.next_offset + OL_CONTAINER_TAG_BYTES <= size && tag.walked < size / OL_CONTAINER_TAG_BYTES;
+}
+
+// Follows the chain from the tag at `offset` (inside the file) to the first tag of the wanted type. A chain that
+// ends without one is OL_CONTAINER_END; a tag whose data or next tag lies outside the file is all ones.
+ULONG Walk(const UCHAR* file, ULONG size, ULONG offset, ULONG wanted_type, ol_container_tag* tag) {
+  ULONG walked = tag->walked;
   for (;;) {
-    const UCHAR* t = file + offset;
-    ol_container_tag cur = {offset, Le32(t + 4), Le32(t + 8), Le32(t + 12), Le32(t + 16), Le32(t + 20), Le32(t + 24)};
-    OL_LOG("%s: bin id: %X, bin len: %X, next tag offset: %X\n", fn, cur.bin_id, cur.data_length, cur.next_offset);
+    ol_container_tag cur = TagAt(file, offset, ++walked);
+    OL_LOG("%s: bin id: %X, bin len: %X, next tag offset: %X\n", kTransferFn, cur.bin_id, cur.data_length,
+           cur.next_offset);
     if ((ULONGLONG)cur.data_offset + cur.data_length > size) {
-      OL_LOG("%s: tag offset is error: bin id: %d, bin len: %d, tag offset: %d \n", fn, cur.bin_id, cur.data_length,
-             cur.data_offset);
+      TagOffsetError(cur, cur.data_offset);
       return kAllOnes;
     }
     if (cur.image_type == wanted_type) {
       *tag = cur;
       return 0;
     }
-    // The next tag must lie inside the file; a chain that ends (or turns back on itself) without the wanted type
-    // is a tag-offset error too.
-    if (cur.next_offset == 0 || (ULONGLONG)cur.next_offset + OL_CONTAINER_TAG_BYTES > size || ++visited > size / 32) {
-      OL_LOG("%s: tag offset is error: bin id: %d, bin len: %d, tag offset: %d \n", fn, cur.bin_id, cur.data_length,
-             cur.next_offset);
+    if (cur.next_offset == 0) {
+      *tag = cur;
+      return OL_CONTAINER_END;
+    }
+    if (!NextInside(cur, size)) {
+      TagOffsetError(cur, cur.next_offset);
       return kAllOnes;
     }
     offset = cur.next_offset;
   }
+}
+
+// The whole chain from the first tag holds together: every tag and its data inside the file, and an end within as
+// many tags as the file can hold. Checked before any image is taken from it, so that a malformed container sends
+// nothing to the target, and an image whose chain comes back to it is not downloaded and run over and over.
+BOOLEAN ChainHolds(const UCHAR* file, ULONG size, ULONG first) {
+  for (ULONG offset = first, walked = 1;; walked++) {
+    ol_container_tag cur = TagAt(file, offset, walked);
+    if ((ULONGLONG)cur.data_offset + cur.data_length > size) {
+      TagOffsetError(cur, cur.data_offset);
+      return FALSE;
+    }
+    if (cur.next_offset == 0) return TRUE;
+    if (!NextInside(cur, size)) {
+      TagOffsetError(cur, cur.next_offset);
+      return FALSE;
+    }
+    offset = cur.next_offset;
+  }
+}
+}  // namespace
+
+ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag) {
+  if (file == nullptr || size < OL_CONTAINER_HEADER_MIN) {
+    OL_LOG("%s: file size error!\n", kTransferFn);
+    return kAllOnes;
+  }
+  if (std::memcmp(file, "VRCW", 4) != 0) {
+    OL_LOG("%s: one binary magic num is error: %d\n", kTransferFn, Le32(file));
+    return kAllOnes;
+  }
+  ULONG first = Le32(file + 12);
+  if ((ULONGLONG)first + OL_CONTAINER_TAG_BYTES >= size) {
+    OL_LOG("%s: one binary first tag offset is error: %d\n", kTransferFn, first);
+    return kAllOnes;
+  }
+  if (!ChainHolds(file, size, first)) return kAllOnes;
+  tag->walked = 0;
+  ULONG status = Walk(file, size, first, wanted_type, tag);
+  // The first walk must find the wanted image: a chain without one is a tag-offset error.
+  if (status == OL_CONTAINER_END) {
+    TagOffsetError(*tag, tag->next_offset);
+    return kAllOnes;
+  }
+  return status;
+}
+
+ULONG ol_container_next(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag) {
+  if (tag->next_offset == 0) return OL_CONTAINER_END;
+  if (!NextInside(*tag, size)) {
+    TagOffsetError(*tag, tag->next_offset);
+    return kAllOnes;
+  }
+  return Walk(file, size, tag->next_offset, wanted_type, tag);
+}
+
+ULONG ol_image_part_of(const UCHAR* file, ULONG size, const ol_container_tag* tag, ol_image_part* part) {
+  *part = {};
+  if ((ULONGLONG)tag->data_offset + tag->data_length > size) {
+    TagOffsetError(*tag, tag->data_offset);
+    return kAllOnes;
+  }
+  const UCHAR* data = file + tag->data_offset;
+  ULONG length = tag->data_length;
+  BOOLEAN sign = (tag->flags & OL_TAG_FLAG_SIGNED) != 0;
+  OL_LOG(sign ? "fw sign is true.\n" : "fw sign is false.\n");
+  if (!sign) {
+    part->payload = data;
+    part->payload_length = length;
+    return 0;
+  }
+  ULONG total = length >= OL_SIGN_HEADER_BYTES ? Le32(data + 4) : 0;
+  ULONG header_and_payload = length >= OL_SIGN_HEADER_BYTES ? Le32(data + 8) : 0;
+  // The header's lengths come from the file: they must describe what the tag holds.
+  if (length < OL_SIGN_HEADER_BYTES || header_and_payload < OL_SIGN_HEADER_BYTES || header_and_payload > length ||
+      total < header_and_payload || total > length) {
+    OL_LOG("%s: sign header size is error: bin id: %d, bin len: %d, sign header size: %d \n", kTransferFn, tag->bin_id,
+           length, length < OL_SIGN_HEADER_BYTES ? OL_SIGN_HEADER_BYTES : header_and_payload);
+    return kAllOnes;
+  }
+  part->sign_header = data;
+  part->payload = data + OL_SIGN_HEADER_BYTES;
+  part->payload_length = header_and_payload - OL_SIGN_HEADER_BYTES;
+  part->trailer = data + header_and_payload;
+  part->trailer_length = total - header_and_payload;
+  return 0;
 }
 
 ULONG ol_segments_walk(const UCHAR* image, ULONG length, ol_segment_record_fn record, ol_segment_start_fn start,
@@ -357,10 +489,11 @@ ULONG ol_transfer_bin_file(ol_cvn_softc* scn, ULONG file_type, ULONG address, BO
       compressed = FALSE;
       break;
     case OL_FILE_TYPE_FIRMWARE: {
-      std::string configured = scn->FWFileName;
-      std::string name = configured.substr(sizeof(OL_DRIVERS_DIR) - 1);
+      std::string configured(scn->FWFileName, strnlen(scn->FWFileName, OL_PATH_CHARS));
       // The registry names a file of the drivers directory: a name that leaves it is not read.
-      if (configured.rfind(OL_DRIVERS_DIR, 0) == 0 && !PlainName(name)) configured = drivers("");
+      if (configured.rfind(OL_DRIVERS_DIR, 0) == 0 && !PlainName(configured.substr(sizeof(OL_DRIVERS_DIR) - 1))) {
+        configured = drivers("");
+      }
       if (VersionIn(v, {0x30000623, 0x31C8088A, 0x4000002C, 0x4100270F})) {
         file = configured;
       } else if (v == 0x4100016C) {
@@ -452,41 +585,26 @@ ULONG ol_transfer_bin_file(ol_cvn_softc* scn, ULONG file_type, ULONG address, BO
       }
     }
   }
-  ol_container_tag tag = {0, 0, wanted, 0, 0, size, 0};
-  if (container && ol_container_find(data, size, 0, wanted, &tag) != 0) {
+  // A file that is no container is one unsigned image.
+  ol_container_tag tag = {0, 0, wanted, 0, 0, size, 0, 0};
+  if (container && ol_container_find(data, size, wanted, &tag) != 0) {
     MpFreeMemory(data);
     return kAllOnes;
   }
   for (;;) {
-    const UCHAR* bytes = data + tag.data_offset;
-    ULONG length = tag.data_length;
-    ULONG total = 0, header_and_payload = 0;
-    BOOLEAN sign = (tag.flags & OL_TAG_FLAG_SIGNED) != 0;
-    OL_LOG(sign ? "fw sign is true.\n" : "fw sign is false.\n");
-    if (sign) {
-      if (length < 32) {
-        OL_LOG("%s: sign header size is error: bin id: %d, bin len: %d, sign header size: %d \n", fn, tag.bin_id, length,
-               32);
-        status = kAllOnes;
-        break;
-      }
-      total = Le32(bytes + 4);
-      header_and_payload = Le32(bytes + 8);
-      // The header's lengths come from the file: they must describe what the tag holds.
-      if (header_and_payload < 32 || header_and_payload > length || total < header_and_payload || total > length) {
-        OL_LOG("%s: sign header size is error: bin id: %d, bin len: %d, sign header size: %d \n", fn, tag.bin_id, length,
-               header_and_payload);
-        status = kAllOnes;
-        break;
-      }
-      if (BMISignStreamStart(hif, address, bytes, 32, scn) != 0) {
-        OL_LOG("%s: unable to start sign stream\n", fn);
-        status = kAllOnes;
-        break;
-      }
-      bytes += 32;
-      length = header_and_payload - 32;
+    ol_image_part part;
+    if (ol_image_part_of(data, size, &tag, &part) != 0) {
+      status = kAllOnes;
+      break;
     }
+    if (part.sign_header != nullptr &&
+        BMISignStreamStart(hif, address, part.sign_header, OL_SIGN_HEADER_BYTES, scn) != 0) {
+      OL_LOG("%s: unable to start sign stream\n", fn);
+      status = kAllOnes;
+      break;
+    }
+    const UCHAR* bytes = part.payload;
+    ULONG length = part.payload_length;
     if (file_type == OL_FILE_TYPE_BOARD_DATA) {
       status = (scn->fast_dl_binary & 1) ? ol_cvn_fast_download(OL_FILE_TYPE_BOARD_DATA, hif, address, bytes, length, scn)
                                           : (BMIWriteMemory(hif, address, bytes, length, scn) == 0 ? 0 : kAllOnes);
@@ -508,8 +626,7 @@ ULONG ol_transfer_bin_file(ol_cvn_softc* scn, ULONG file_type, ULONG address, BO
       OL_LOG("%s: BMI operation failed: %d\n", fn, __LINE__);
       break;
     }
-    if (sign && total > header_and_payload &&
-        BMISignStreamStart(hif, 0, data + tag.data_offset + header_and_payload, total - header_and_payload, scn) != 0) {
+    if (part.trailer_length != 0 && BMISignStreamStart(hif, 0, part.trailer, part.trailer_length, scn) != 0) {
       OL_LOG("%s: unable to end sign stream\n", fn);
       status = kAllOnes;
       break;
@@ -521,11 +638,15 @@ ULONG ol_transfer_bin_file(ol_cvn_softc* scn, ULONG file_type, ULONG address, BO
         break;
       }
     }
-    // Only a next tag of the wanted type continues the image; a tag of another type ends it.
-    ULONG next = tag.next_offset;
-    if (!container || next == 0) break;
-    if ((ULONGLONG)next + OL_CONTAINER_TAG_BYTES <= size && Le32(data + next + 8) != wanted) break;
-    if (ol_container_find(data, size, next, wanted, &tag) != 0) {
+    if (!container) break;
+    // Only a next tag of the wanted type continues the image: a tag of another type ends it, a malformed
+    // one fails the download.
+    if (tag.next_offset != 0 && (ULONGLONG)tag.next_offset + OL_CONTAINER_TAG_BYTES <= size &&
+        Le32(data + tag.next_offset + 8) != wanted)
+      break;
+    ULONG next = ol_container_next(data, size, wanted, &tag);
+    if (next == OL_CONTAINER_END) break;
+    if (next != 0) {
       status = kAllOnes;
       break;
     }

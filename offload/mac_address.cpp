@@ -98,17 +98,13 @@ NTSTATUS ol_cvn_get_dpp_macaddr(ol_cvn_softc* scn) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ol_read_Mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length) {
-  return ol_read_bin_file(FALSE, scn, path, buffer, length);
-}
-
 VOID Get_MacAddress_From_RegPath(ol_cvn_softc* scn) {
   OL_LOG("Enter Get_MacAddress_From_RegPath queue workitem\n");
   std::u16string wide(scn->MacLocationPathName, scn->MacLocationPathName + strnlen(scn->MacLocationPathName, OL_PATH_CHARS));
   UNICODE_STRING path = {(USHORT)(wide.size() * 2), (USHORT)(wide.size() * 2 + 2), (PWSTR)wide.c_str()};
   PUCHAR buffer = nullptr;
   ULONG length = 0;
-  NTSTATUS s = ol_read_bin_file(TRUE, scn, &path, &buffer, &length);
+  NTSTATUS s = ol_dpp_read_mac_file(scn, &path, &buffer, &length);
   if (s != STATUS_SUCCESS) {
     std::memset(gMacAddr, 0, sizeof(gMacAddr));
   } else if (length < 12 || length > 17) {

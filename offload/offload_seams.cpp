@@ -1,5 +1,6 @@
-// seam: filled by the offload device record, the target-failure handling and the driver core (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless and
-// hands the start-up events to nobody.
+// seam: filled by the offload device record, the target-failure handling and the driver core
+// (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless
+// and hands the start-up events to nobody.
 #include "offload/offload_seams.h"
 
 __attribute__((weak)) ULONG ol_cvn_get_target_status(ol_cvn_softc*) { return 0; }
@@ -10,110 +11,27 @@ __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 // ----- Bring-up neighbours (offload/ol_neighbours.h, transport/pcie_neighbours.h) ----------------------------------
 #include "core/log.h"
 #include "core/seam_recorder.h"
+#include "offload/ol_beacon.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_unified.h"
 #include "transport/htc.h"
 
-// seam: filled by the platform clients and diagnostics (debug log, test mode, packet log).
-VOID dbglog_module_setup(wmi_handle*) { MpSeamCall("dbglog_module_setup", 0); }
-VOID ol_cvn_utf_init(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_init", 0); }
-VOID ol_cvn_utf_release(ol_cvn_softc*) { MpSeamCall("ol_cvn_utf_release", 0); }
-PVOID pktlog_dev_get(ol_cvn_softc*) { return (PVOID)(LONG_PTR)MpSeamCall("pktlog_dev_get", 0); }
-VOID pktlog_dev_set_scn(ol_cvn_softc*) { MpSeamCall("pktlog_dev_set_scn", 0); }
-const ol_pktlog_funcs* g_ol_pktlog_funcs = nullptr;
-
 // seam: filled by the offload modules named in ol_neighbours.h.
 #define OL_MODULE_SEAM(name) \
   VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }
-OL_MODULE_SEAM(ol_cvn_txbf_attach)
-OL_MODULE_SEAM(ol_cvn_txbf_detach)
 OL_MODULE_SEAM(ol_cvn_wow_attach)
 OL_MODULE_SEAM(ol_cvn_wow_detach)
-OL_MODULE_SEAM(ol_cvn_vap_ops_attach)
-OL_MODULE_SEAM(ol_cvn_node_ops_attach)
-OL_MODULE_SEAM(ol_cvn_beacon_attach)
-OL_MODULE_SEAM(ol_cvn_rtt_meas_report_attach)
-OL_MODULE_SEAM(ol_cvn_mgmt_ops_attach)
-OL_MODULE_SEAM(ol_cvn_csa_event_register)
-OL_MODULE_SEAM(ol_cvn_csa_event_unregister)
-OL_MODULE_SEAM(ol_cvn_chan_info_attach)
-OL_MODULE_SEAM(ol_cvn_stats_attach)
-OL_MODULE_SEAM(ol_cvn_stats_detach)
 OL_MODULE_SEAM(ol_cvn_chatter_attach)
 OL_MODULE_SEAM(ol_cvn_chatter_detach)
-OL_MODULE_SEAM(ol_cvn_resmgr_attach)
-OL_MODULE_SEAM(ol_cvn_power_ops_attach)
 #undef OL_MODULE_SEAM
-int ol_cvn_dev_param_ops_attach(ol_cvn_softc*) { return (int)MpSeamCall("ol_cvn_dev_param_ops_attach", 0); }
 
-// seam: filled by the offload scanner. The stand-in's scanner is the bare record the channel list needs: it runs no
-// scans and its destroy frees it.
-namespace {
-VOID SeamScanDestroy(ieee80211_scanner** field) {
-  auto* ss = (ol_scanner*)*field;
-  *field = nullptr;
-  if (ss == nullptr) return;
-  NdisFreeSpinLock(&ss->lock);
-  yvs_amem_free(ss->ic->ic_osdev->AmemInstance, ss);
-}
-const ieee80211_scanner_ops kSeamScannerOps = {nullptr, SeamScanDestroy};
-int SeamScannerCreate(ieee80211_scanner** field, ieee80211_radio* ic, PVOID, ieee80211_op_vap_ready,
-                      ieee80211_op_radio_idle, ieee80211_op_radio_idle) {
-  auto* ss = (ol_scanner*)yvs_amem_alloc(ic->ic_osdev->AmemInstance, sizeof(ol_scanner), nullptr);
-  if (ss == nullptr) return -1;
-  RtlZeroMemory(ss, sizeof(*ss));
-  ss->base.ops = &kSeamScannerOps;
-  ss->ic = ic;
-  NdisAllocateSpinLock(&ss->lock);
-  *field = &ss->base;
-  return 0;
-}
-}  // namespace
-VOID ol_cvn_scan_attach(ol_cvn_softc* scn) {
-  MpSeamCall("ol_cvn_scan_attach", 0);
-  scn->radio.ic_scanner_create = SeamScannerCreate;
+// seam: filled by the P2P protocol engine (the group owner's notice-of-absence element).
+VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {
+  MpSeamCall("wlan_p2p_go_update_noa_ie", 0);
 }
 
-// seam: filled by the offload modules that own these events.
-#define OL_EVENT_SEAM(name) \
-  int name(ol_cvn_softc*, wmitlv_param_entry*, ULONG, PVOID) { return (int)MpSeamCall(#name, 0); }
-OL_EVENT_SEAM(wmi_unified_vdev_tx_pause_evt_handler)
-OL_EVENT_SEAM(wmi_unified_pdev_thermal_mgmt_evt_handler)
-OL_EVENT_SEAM(ol_cvn_pdev_dump_event_handler)
-OL_EVENT_SEAM(wmi_unified_gpio_input_event_handler)
-OL_EVENT_SEAM(wmi_unified_pdev_tpc_config_event_handler)
-OL_EVENT_SEAM(wmi_profile_data_event_handler)
-#undef OL_EVENT_SEAM
-
-// seam: filled by the radio operations of the offload device and 802.11 management (see ol_neighbours.h).
-int ol_cvn_set_slot_time(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_set_slot_time", 0); }
-int ol_cvn_wmm_update(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_wmm_update", 0); }
-int ol_cvn_wmm_vdev_set_params(ieee80211_vap*) { return (int)MpSeamCall("ol_cvn_wmm_vdev_set_params", 0); }
-int ol_cvn_update_protmode(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_update_protmode", 0); }
-VOID ol_net80211_chwidth_change(ieee80211_node*) { MpSeamCall("ol_net80211_chwidth_change", 0); }
-VOID ol_net80211_ni_phymode_change(ieee80211_node*) { MpSeamCall("ol_net80211_ni_phymode_change", 0); }
-VOID ol_net80211_nss_change(ieee80211_node*) { MpSeamCall("ol_net80211_nss_change", 0); }
-int ol_cvn_set_channel(ieee80211_radio*, ieee80211_channel*) { return (int)MpSeamCall("ol_cvn_set_channel", 0); }
-VOID ol_cvn_set_txpower(ieee80211_radio*, ULONG, ULONG, ULONG) { MpSeamCall("ol_cvn_set_txpower", 0); }
-int ol_cvn_set_macaddr_by_id(ieee80211_radio*, const UCHAR*, ULONG) {
-  return (int)MpSeamCall("ol_cvn_set_macaddr_by_id", 0);
-}
-int ol_cvn_set_crypto_param(ieee80211_radio*, ULONG) { return (int)MpSeamCall("ol_cvn_set_crypto_param", 0); }
-int ol_cvn_set_safemode(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_safemode", 0); }
-int ol_cvn_set_drop_unencrypted(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_drop_unencrypted", 0); }
-int ol_cvn_set_snr_num_for_cal(ieee80211_vap*, ULONG) { return (int)MpSeamCall("ol_cvn_set_snr_num_for_cal", 0); }
-int ol_cvn_set_privacy_filters(ieee80211_vap*) { return (int)MpSeamCall("ol_cvn_set_privacy_filters", 0); }
-int ol_cvn_set_hw_retry_cts2s(ieee80211_vap*, ULONG, ULONG) { return (int)MpSeamCall("ol_cvn_set_hw_retry_cts2s", 0); }
-int ol_cvn_set_chan_time_quota(ieee80211_radio*, ULONG, ULONG, ULONG, ULONG) {
-  return (int)MpSeamCall("ol_cvn_set_chan_time_quota", 0);
-}
-int ol_cvn_thermal_start(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_thermal_start", 0); }
-int ol_cvn_thermal_stop(ieee80211_radio*) { return (int)MpSeamCall("ol_cvn_thermal_stop", 0); }
-int ol_cvn_thermal_set_throttle_level(ieee80211_radio*, ULONG) {
-  return (int)MpSeamCall("ol_cvn_thermal_set_throttle_level", 0);
-}
-VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio*) { MpSeamCall("ol_cvn_pdev_tx_unpause_vdev", 0); }
+// seam: filled by 802.11 management (see ol_neighbours.h).
 #define OL_DEFINE_GENERIC_OP(name) \
   LONG_PTR name(void*, ...) { return (LONG_PTR)MpSeamCall(#name, 0); }
 OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
@@ -123,14 +41,6 @@ OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }
 __attribute__((weak)) ULONG ol_cvn_wow_wakeup(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_wow_wakeup", 0); }
-// seam: filled by the radio operations: the suspend and resume commands; without a firmware channel nothing is
-// sent and the answer is all ones, as for a missing buffer.
-__attribute__((weak)) ULONG ol_cvn_suspend_target(ol_cvn_softc*, ULONG) {
-  return (ULONG)MpSeamCall("ol_cvn_suspend_target", (LONG)0xFFFFFFFF);
-}
-__attribute__((weak)) ULONG ol_cvn_send_resume(ol_cvn_softc*) {
-  return (ULONG)MpSeamCall("ol_cvn_send_resume", (LONG)0xFFFFFFFF);
-}
 // seam: filled by target failure and recovery.
 __attribute__((weak)) VOID __ol_target_failure(PVOID, LONG) { MpSeamCall("__ol_target_failure", 0); }
 // seam: filled by target dumps: nothing is dumped; 0 (no dump buffers kept).

@@ -7,9 +7,13 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/print_ctrl.h"
+#include "core/tracked_memory.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_dfs.h"
+#include "offload/ol_beacon.h"
+#include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_pdev.h"
@@ -31,16 +35,17 @@ constexpr ULONG kDriverModeHtcWaitMs = 1000;
 
 volatile LONG g_attach_count = 0;
 NIC_DEV* g_last_osdev = nullptr;
-// The framework's allocator and print callbacks run under these.
-BOOLEAN g_framework_locks_ready = FALSE;
-NDIS_SPIN_LOCK g_amem_lock;
-NDIS_SPIN_LOCK g_print_lock;
+// The framework's default allocator and its print sink run under these two locks, made at the first attach.
+NDIS_SPIN_LOCK g_amem_lock, g_print_lock;
+volatile LONG g_locks_made = 0;
 
 BOOLEAN FullOffloadVersion(ULONG v) { return v == 0x5020000u || v == 0x5020001u || v == 0x5030000u; }
 
 }  // namespace
 
 VOID ol_yvs_yvf_detach(ol_cvn_softc* scn) {
+  // The default allocator allocates with this device's record: it goes with the device's framework attach.
+  if (yvs_amem_default_instance.context == scn->sc_osdev) yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (scn->yvs_instance == nullptr) return;
   yvs_amem_destroy((yvs_amem_instance*)scn->yvs_instance, nullptr);
   scn->yvs_instance = nullptr;
@@ -51,10 +56,9 @@ ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn) {
   OL_LOG("%s:yvs_yvf_attach_num:%d,scn:%p,osdev:%p,osdev_prev:%p\n", "ol_yvs_yvf_attach", ReadAcquire(&g_attach_count),
          scn, osdev, g_last_osdev);
   g_last_osdev = osdev;
-  if (!g_framework_locks_ready) {
+  if (InterlockedCompareExchange(&g_locks_made, 1, 0) == 0) {
     NdisAllocateSpinLock(&g_amem_lock);
     NdisAllocateSpinLock(&g_print_lock);
-    g_framework_locks_ready = TRUE;
   } else {
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     yvs_print_setup(nullptr, nullptr, nullptr, nullptr);
@@ -186,6 +190,7 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
   if (nic_group != nullptr) std::memcpy(&scn->nic_config, nic_group, sizeof(scn->nic_config));
   ic->ic_get_hw_subversion = ol_cvn_get_hw_subversion;
   NdisAllocateSpinLock(&scn->scn_lock);
+  NdisAllocateSpinLock(&scn->peer_lock);
   scn->fw_config_hook = hook;
   ol_cvn_init_resource_config(&scn->wlan_resource_config);
   if (hook != nullptr) {
@@ -279,7 +284,7 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
   scn->txrx_frame_format = OL_TXRX_FRAME_FORMAT_NATIVE_WIFI;
   // The target names every peer and every vdev's own peer by an id.
   scn->txrx_max_peer_id = scn->wlan_resource_config.num_peers + scn->wlan_resource_config.num_vdevs;
-  scn->txrx_pdev = ol_txrx_pdev_alloc(scn, scn->sc_osdev);
+  scn->txrx_pdev = (ol_txrx_pdev*)ol_txrx_pdev_alloc(scn, scn->sc_osdev);
   if (scn->txrx_pdev == nullptr) {
     OL_LOG("%s: TxRx pdev allocation failed\n", fn);
     status = (LONG)STATUS_UNSUCCESSFUL;
@@ -409,6 +414,7 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
     OL_LOG("%s:Warning failed to call wmi_unified_pdev_enable_disable_adaptive_ocs \n", fn);
   }
   ic->ic_adaptive_ocs = scn->nic_config.AdaptiveSchedulerEnable;
+  ic->ic_adaptive_ocs_config = (UCHAR)(scn->nic_config.AdaptiveSchedulerEnable != 0);
   // 30-31. The remaining events, the dump buffer and the radar configuration.
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_WLAN_PROFILE_DATA_EVENTID, wmi_profile_data_event_handler,
                                      nullptr);
@@ -439,8 +445,11 @@ cleanup:
   ol_regdmn_detach(scn->ol_regdmn_handle);
   scn->ol_regdmn_handle = nullptr;
   BMICleanup(hif, scn);
+  // The next round sets up its own code-swap region (when the download got that far, this one has one).
+  ol_cvn_free_code_swap(scn);
   // The next round creates its own framework instance.
   ol_yvs_yvf_detach(scn);
+  NdisFreeSpinLock(&scn->peer_lock);
   NdisFreeSpinLock(&scn->scn_lock);
   return status;
 }
@@ -457,9 +466,8 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
   ol_if_dfs_teardown(scn);
   ol_cvn_phyerr_detach(scn);
   ol_cvn_txbf_detach(scn);
-  if (ic->ic_pktlog_dev != nullptr && g_ol_pktlog_funcs != nullptr && g_ol_pktlog_funcs->detach != nullptr) {
-    g_ol_pktlog_funcs->detach(scn);
-  }
+  const pktlog_attach_ops* pktlog_ops = g_pktlog_attach_ops;
+  if (ic->ic_pktlog_dev != nullptr && pktlog_ops != nullptr && pktlog_ops->detach != nullptr) pktlog_ops->detach(scn);
   ol_regdmn_detach(scn->ol_regdmn_handle);
   scn->ol_regdmn_handle = nullptr;
   ol_yvs_yvf_detach(scn);
@@ -494,19 +502,33 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
     scn->htc_handle = nullptr;
   }
   BMICleanup(scn->hif_device, scn);
-  if (scn->hif_device != nullptr) {
-    HIFReleaseDevice(scn->hif_device);
-    HIFShutDownDevice(scn->hif_device);
-    scn->hif_device = nullptr;
-  }
+  if (scn->hif_device != nullptr) HIFReleaseDevice(scn->hif_device);
+  ol_cvn_hif_shutdown(scn);
   auto* g3 = (MpConfigGroup3*)ol_cvn_config_group(scn, MP_REG_GROUP_PROTOCOL);
   if ((scn->target_version == 0x5020000u || scn->target_version == 0x5030000u) && g3 != nullptr &&
       g3->enableCodeSwap) {
     ol_cvn_free_code_swap(scn);
   }
   ol_cvn_fw_mem_free(scn);
+  NdisFreeSpinLock(&scn->peer_lock);
   NdisFreeSpinLock(&scn->scn_lock);
   return 0;
+}
+
+VOID ol_cvn_hif_shutdown(ol_cvn_softc* scn) {
+  hif_device* hif = scn->hif_device;
+  if (hif == nullptr) return;
+  // The interrupt-service thread leaves the device alone once it is marked gone, and ends its passes: wait for the
+  // pass under way (HIF's own stop waits only when HIF was started, and the device itself is freed here).
+  InterlockedExchange(&hif->stopping, 1);
+  if (scn->hif_sc != nullptr) InterlockedExchange(&scn->hif_sc->hif_gone, 1);
+  for (ULONG i = 0; i < 1000 && scn->hif_sc != nullptr && ReadAcquire(&scn->hif_sc->intr_active) != 0; i++) {
+    LARGE_INTEGER d;
+    d.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+  }
+  HIFShutDownDevice(hif);
+  scn->hif_device = nullptr;
 }
 
 VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status) {
@@ -515,5 +537,6 @@ VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status) {
 
 VOID ol_target_send_suspend_complete(PVOID context) {
   auto* scn = (ol_cvn_softc*)context;
-  if (scn != nullptr) scn->target_paused = 1;
+  // Set on the completion thread while the suspend waits on another: published with release order.
+  if (scn != nullptr) __atomic_store_n(&scn->target_paused, (UCHAR)1, __ATOMIC_RELEASE);
 }

@@ -72,6 +72,7 @@ static_assert(sizeof(wmi_resource_config) == 176, "resource configuration TLV");
 #define WMI_SERVICE_SCAN_SCH 131u
 #define WMI_SERVICE_BURST 289u
 #define WMI_SERVICE_DYN_CHAIN 34u
+#define WMI_SERVICE_MCC_BCN_INTERVAL_CHANGE 290u
 
 // The block the resource-configuration hook gets: the service bitmap, then the resource configuration.
 typedef struct ol_fw_config_block {

@@ -154,7 +154,7 @@ ULONG ol_cvn_set_config_param(ol_cvn_softc* scn, int n, const ULONG* value) {
     case 28:
     case 29:
       if (ic->ic_set_txpower != nullptr) {
-        ic->ic_set_txpower(ic, v != 0 ? v : scn->max_tx_power, n == 28 ? 1u : 0u, 0);
+        ic->ic_set_txpower(ic, v != 0 ? v : scn->max_tx_power, 0, n == 28 ? 1u : 0u);
       }
       return 0;
     case 30:

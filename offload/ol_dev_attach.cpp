@@ -2,10 +2,15 @@
 // radio attach, the constructors of the resource manager, scanner and power save, and the packet log, chatter mode
 // and statistics.
 #include <cstdarg>
+#include <tuple>
+#include <type_traits>
 
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_beacon.h"
+#include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_radio.h"
 
 namespace {
 
@@ -16,23 +21,31 @@ using Stub = ieee80211_stub<F>;
 
 ULONG MhzToIeee(ieee80211_radio* ic, ULONG freq, ULONG) { return ol_cvn_freq_to_chan(ic, freq); }
 
-// (radio, output index)
-LONG_PTR GetCurrentCtl(void* ic, ...) {
-  va_list ap;
-  va_start(ap, ic);
-  ULONG* index = va_arg(ap, ULONG*);
-  va_end(ap);
-  return (LONG_PTR)ol_cvn_get_current_ctl((ol_cvn_softc*)ic, index);
+// A routine behind a slot whose arguments belong to offload control: the slot hands the first argument as an object
+// pointer and the rest as variadic words; the adapter reads them in the routine's order and calls it.
+template <class T>
+T NextArg(va_list& ap) {
+  return va_arg(ap, T);
 }
-
-// (radio, file name)
-LONG_PTR DownloadCtlBin(void* ic, ...) {
-  va_list ap;
-  va_start(ap, ic);
-  const char* name = va_arg(ap, const char*);
-  va_end(ap);
-  return (LONG_PTR)ol_cvn_download_ctl_bin((ol_cvn_softc*)ic, name);
-}
+template <auto Fn, class = decltype(Fn)>
+struct SlotOf;
+template <auto Fn, class R, class O, class... A>
+struct SlotOf<Fn, R (*)(O, A...)> {
+  static LONG_PTR call(void* obj, ...) {
+    va_list ap;
+    va_start(ap, obj);
+    std::tuple<A...> args{NextArg<A>(ap)...};  // braced: read in order
+    va_end(ap);
+    if constexpr (std::is_void_v<R>) {
+      std::apply([obj](A... a) { Fn((O)obj, a...); }, args);
+      return 0;
+    } else {
+      return (LONG_PTR)std::apply([obj](A... a) { return Fn((O)obj, a...); }, args);
+    }
+  }
+};
+template <auto Fn>
+constexpr ieee80211_op_generic Slot = &SlotOf<Fn>::call;
 
 // Table A: before the radio attach.
 VOID InstallFirstGroup(ieee80211_radio* ic) {
@@ -41,8 +54,8 @@ VOID InstallFirstGroup(ieee80211_radio* ic) {
   ic->ic_set_slot_time = ol_cvn_set_slot_time;
   ic->ic_wmm_update = ol_cvn_wmm_update;
   ic->ic_wmm_vdev_set_params = ol_cvn_wmm_vdev_set_params;
-  ic->ic_wmm_addts = ol_cvn_wmm_addts;
-  ic->ic_wmm_delts = ol_cvn_wmm_delts;
+  ic->ic_wmm_addts = Slot<ol_cvn_wmm_addts>;
+  ic->ic_wmm_delts = Slot<ol_cvn_wmm_delts>;
   ic->ic_radio_busy = Stub<ieee80211_op_radio_int>::zero;
   ic->ic_update_protmode = ol_cvn_update_protmode;
   ic->ic_chwidth_change = ol_net80211_chwidth_change;
@@ -50,16 +63,16 @@ VOID InstallFirstGroup(ieee80211_radio* ic) {
   ic->ic_nss_change = ol_net80211_nss_change;
   ic->ic_start_csa = ieee80211_start_csa;
   ic->ic_start_ecsa = ieee80211_start_ecsa;
-  ic->ic_set_idle_ps_config = ol_cvn_set_idle_ps_config;
-  ic->ic_update_rssi_thres = ol_cvn_update_rssi_thres;
-  ic->ic_set_roam_rssi_threshold = ol_cvn_set_roam_rssi_threshold;
-  ic->ic_set_roam_rssi_change_threshold = ol_cvn_set_roam_rssi_change_threshold;
-  ic->ic_set_roam_scan_period = ol_cvn_set_roam_scan_period;
-  ic->ic_set_roam_scan_mode = ol_cvn_set_roam_scan_mode;
-  ic->ic_set_roam_ap_profile = ol_cvn_set_roam_ap_profile;
-  ic->ic_set_roam_channel_list = ol_cvn_set_roam_channel_list;
-  ic->ic_set_user_position = ol_net80211_set_user_position;
-  ic->ic_set_membership = ol_net80211_set_membership;
+  ic->ic_set_idle_ps_config = Slot<ol_cvn_set_idle_ps_config>;
+  ic->ic_update_rssi_thres = Slot<ol_cvn_update_rssi_thres>;
+  ic->ic_set_roam_rssi_threshold = Slot<ol_cvn_set_roam_rssi_threshold>;
+  ic->ic_set_roam_rssi_change_threshold = Slot<ol_cvn_set_roam_rssi_change_threshold>;
+  ic->ic_set_roam_scan_period = Slot<ol_cvn_set_roam_scan_period>;
+  ic->ic_set_roam_scan_mode = Slot<ol_cvn_set_roam_scan_mode>;
+  ic->ic_set_roam_ap_profile = Slot<ol_cvn_set_roam_ap_profile>;
+  ic->ic_set_roam_channel_list = Slot<ol_cvn_set_roam_channel_list>;
+  ic->ic_set_user_position = Slot<ol_net80211_set_user_position>;
+  ic->ic_set_membership = Slot<ol_net80211_set_membership>;
   ic->ic_scan_bss_chan_enter = Stub<ieee80211_op_generic>::nothing;
   ic->ic_scan_foreign_chan_enter = Stub<ieee80211_op_generic>::nothing;
 }
@@ -71,10 +84,10 @@ VOID InstallSecondGroup(ieee80211_radio* ic) {
   ic->ic_get_channel_noise = Stub<ieee80211_op_chan_noise>::zero;
   ic->ic_get_channel_stats = Stub<ieee80211_op_chan_stats>::nothing;
   ic->ic_set_txpower = ol_cvn_set_txpower;
-  ic->ic_switch_ctl_table = ol_cvn_switch_ctl_table;
-  ic->ic_get_current_ctl = GetCurrentCtl;
-  ic->ic_download_ctl_bin = DownloadCtlBin;
-  ic->ic_get_mib_counters = ol_cvn_get_mib_counters;
+  ic->ic_switch_ctl_table = Slot<ol_cvn_switch_ctl_table>;
+  ic->ic_get_current_ctl = Slot<ol_cvn_get_current_ctl>;
+  ic->ic_download_ctl_bin = Slot<ol_cvn_download_ctl_bin>;
+  ic->ic_get_mib_counters = Slot<ol_cvn_get_mib_counters>;
   ic->ic_vap_stop_all_macaddr = Stub<ieee80211_op_radio_mac>::zero;
   ic->ic_set_macaddr_by_id = ol_cvn_set_macaddr_by_id;
   ic->ic_log = Stub<ieee80211_op_log>::nothing;
@@ -83,21 +96,21 @@ VOID InstallSecondGroup(ieee80211_radio* ic) {
   ic->ic_get_dfs_handle = Stub<ieee80211_op_dfs_handle>::null;
   ic->ic_get_current_tsf = Stub<ieee80211_op_generic>::all_ones;
   ic->ic_query_radio_param = Stub<ieee80211_op_generic>::zero;
-  ic->ic_set_pcielp_txbuf = ol_cvn_set_pcielp_txbuf;
+  ic->ic_set_pcielp_txbuf = Slot<ol_cvn_set_pcielp_txbuf>;
   ic->ic_set_safemode = ol_cvn_set_safemode;
   ic->ic_set_drop_unencrypted = ol_cvn_set_drop_unencrypted;
   ic->ic_set_snr_cal_count = ol_cvn_set_snr_num_for_cal;
   ic->ic_set_privacy_filters = ol_cvn_set_privacy_filters;
-  ic->ic_mcast_group_update = ol_cvn_mcast_group_update;
-  ic->ic_get_chan_nf = ol_cvn_get_chan_nf;
-  ic->ic_set_power_gating_sleep = ol_cvn_set_power_gating_sleep;
+  ic->ic_mcast_group_update = Slot<ol_cvn_mcast_group_update>;
+  ic->ic_get_chan_nf = Slot<ol_cvn_get_chan_nf>;
+  ic->ic_set_power_gating_sleep = Slot<ol_cvn_set_power_gating_sleep>;
   ic->ic_set_p2p_go_oppps = ol_cvn_set_p2p_go_oppps;
   ic->ic_set_p2p_go_noa = ol_cvn_set_p2p_go_noa;
-  ic->ic_check_hang = ol_cvn_check_hang;
-  ic->ic_set_vap_bss_chan_latency = ol_cvn_set_vap_bss_chan_latency;
+  ic->ic_check_hang = Slot<ol_cvn_check_hang>;
+  ic->ic_set_vap_bss_chan_latency = Slot<ol_cvn_set_vap_bss_chan_latency>;
   ic->ic_set_hw_retry_cts2s = ol_cvn_set_hw_retry_cts2s;
   ic->ic_set_chan_time_quota = ol_cvn_set_chan_time_quota;
-  ic->ic_set_adaptive_ocs = ol_cvn_set_adaptive_ocs;
+  ic->ic_set_adaptive_ocs = Slot<ol_cvn_set_adaptive_ocs>;
   ic->ic_disable_obss_scan = ol_cvn_disable_obss_scan;
   ic->ic_enable_obss_scan = ol_cvn_enable_obss_scan;
   ic->ic_thermal_start = ol_cvn_thermal_start;
@@ -127,13 +140,19 @@ VOID ol_cvn_dev_attach(ol_cvn_softc* scn, PVOID nic_group) {
   ol_cvn_resmgr_attach(scn);
   ol_cvn_scan_attach(scn);
   ol_cvn_power_ops_attach(scn);
+  ic->ic_fw_tsf = 1;  // the firmware keeps the TSF: P2P needs no host TSF timer
   ieee80211_attach_config config = {};
   if (nic_group != nullptr) config.listen_interval = (UCHAR)((const MpConfigGroup3*)nic_group)->listenInterval;
   ieee80211_ifattach(ic, &config);
   InstallSecondGroup(ic);
-  ic->ic_pktlog_dev = pktlog_dev_get(scn);
+  // The packet log: the radio and the device record name the same device, which the packet log's routines reach
+  // through the device record. A failed attach leaves the packet log inert (its tools answer as if stopped).
+  pktlog_device* pl_dev = pktlog_dev_get(scn);
+  ic->ic_pktlog_dev = pl_dev;
+  scn->pl_dev = pl_dev;
   pktlog_dev_set_scn(scn);
-  if (g_ol_pktlog_funcs != nullptr && g_ol_pktlog_funcs->attach != nullptr) g_ol_pktlog_funcs->attach(scn);
+  const pktlog_attach_ops* pktlog_ops = g_pktlog_attach_ops;
+  if (pktlog_ops != nullptr && pktlog_ops->attach != nullptr) pktlog_ops->attach(scn);
   ol_cvn_chatter_attach(scn);
   ol_cvn_stats_attach(scn);
 }

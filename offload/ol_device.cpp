@@ -3,11 +3,14 @@
 // for the firmware's ready event, suspend, resume, teardown and release, and the firmware event recorder.
 #include <cstring>
 
+#include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/print_ctrl.h"
+#include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_osif_ops.h"
 #include "offload/wmi_pdev.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -155,7 +158,10 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
   }
   std::memset(dev, 0, sizeof(*dev));
   dev->sc_osdev = osdev;
-  if (nic != nullptr) nic->cvn_dev = dev;
+  if (nic != nullptr) {
+    nic->cvn_dev = dev;
+    nic->osif_ops = ol_cvn_osif_ops;
+  }
   auto* scn = (ol_cvn_softc*)yvs_amem_alloc(osdev->AmemInstance, sizeof(ol_cvn_softc), nullptr);
   ol_nbuf_pool* pool = nullptr;
   auto fail = [&]() {
@@ -175,7 +181,6 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
   scn->sc_osdev = osdev;
   scn->hif_sc = sc;
   std::memset(scn->vdev_map, 0xFF, sizeof(scn->vdev_map));
-  KeInitializeSpinLock(&scn->rec_event_lock);
   NdisAllocateSpinLock(&scn->yvs_instance_lock);
 
   pool = (ol_nbuf_pool*)MpAllocateMemory(osdev->NdisHandle, sizeof(ol_nbuf_pool), OL_SOFTC_TAG, 16, __func__,
@@ -241,7 +246,6 @@ VOID __ol_cvn_mem_release(PADAPTER adapter) {
   osdev->NbufPool = nullptr;
   FreePool(scn->nbuf_pool, osdev);
   scn->nbuf_pool = nullptr;
-  if (scn->rec_events != nullptr) MpFreeMemory(scn->rec_events);
   // A data-path device kept over a power transition goes with the device record.
   if (scn->txrx_pdev != nullptr) {
     ol_txrx_set_suspended(scn->txrx_pdev, 0);
@@ -310,7 +314,8 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
     scn->otp_param = g5->otpParm;
   }
   scn->rec_event_hook = a != nullptr && a->RecEventEnable == 1 ? MpRecEventRecord : nullptr;
-  scn->device_attached = 0;
+  // Read by the interrupt-service thread, which the probe's interrupt may already have woken.
+  __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
   KeInitializeSpinLock(&scn->wmi_log_cache.lock);
   ComposePaths(scn, g0);
   ol_cvn_get_dpp_macaddr(scn);
@@ -320,23 +325,13 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
       ol_cvn_attach(id->device_id, scn, Group(a, MP_REG_GROUP_PROTOCOL), ol_cvn_win_update_fw_config_cb);
   if (attached != 0) {
     ol_cvn_pci_deregister_interrupt(a);
-    // The next round probes afresh: the engines and the HIF state of this one go now, once the interrupt-service
-    // thread has left them.
-    if (scn->hif_device != nullptr) {
-      InterlockedExchange(&scn->hif_device->stopping, 1);
-      for (ULONG i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
-        LARGE_INTEGER d;
-        d.QuadPart = -10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &d);
-      }
-      HIFShutDownDevice(scn->hif_device);
-    }
-    scn->hif_device = nullptr;
+    // The next round probes afresh: the engines and the HIF state of this one go now.
+    ol_cvn_hif_shutdown(scn);
     return (NTSTATUS)attached;
   }
   PVOID pdev = scn->txrx_pdev;
   if (pdev != nullptr && ol_txrx_get_suspended(pdev) == 1) TalTxRxResume(pdev);
-  scn->device_attached = 1;
+  __atomic_store_n(&scn->device_attached, 1u, __ATOMIC_SEQ_CST);
   if (scn->pcie_l1ss_config != 2) {
     OL_LOG("%s PCI-E L1ss config value: %d\n", "__ol_cvn_attach", scn->pcie_l1ss_config);
     wmi_unified_pdev_set_param(scn->wmi_handle, kWmiPdevParamL1ssEnable, scn->pcie_l1ss_config);
@@ -376,11 +371,14 @@ ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG w
       }
     }
   }
-  scn->target_paused = 0;
-  if (!scn->device_attached) return 0xFFFFFFFFu;
+  __atomic_store_n(&scn->target_paused, (UCHAR)0, __ATOMIC_RELEASE);
+  if (!__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) return 0xFFFFFFFFu;
   ULONG r = wow ? ol_cvn_wow_enable(scn, wow_option) : (ol_cvn_wow_reset(scn), ol_cvn_suspend_target(scn, 0));
   if (r != 0) return 0xFFFFFFFFu;
-  auto done = [&] { return scn->target_paused == 1 && (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0); };
+  auto done = [&] {
+    return __atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) == 1 &&
+           (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0);
+  };
   const char* kind = wow ? "WoW" : "non-WoW";
   for (int round = 1; round <= 2; round++) {
     ULONGLONG start = Now100ns();
@@ -429,16 +427,13 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   BOOLEAN failed = MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_TARGET_RECOVERY) ||
                    (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_FAILED;
   KeWaitForSingleObject(&adapter->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
-  scn->device_attached = 0;
+  __atomic_store_n(&scn->device_attached, 0u, __ATOMIC_SEQ_CST);
+  // Lines of a later device must not go to this one's (freed) cache.
+  fwlog_cache_close(scn);
   KIRQL irql;
-  KeAcquireSpinLock(&scn->wmi_log_cache.lock, &irql);
-  PUCHAR cache = scn->wmi_log_cache.buffer;
-  scn->wmi_log_cache.buffer = scn->wmi_log_cache.read = nullptr;
-  scn->wmi_log_cache.length = 0;
-  scn->wmi_log_cache.event = nullptr;
-  KeReleaseSpinLock(&scn->wmi_log_cache.lock, irql);
-  if (cache != nullptr) MpFreeMemory(cache);
+  diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
+  diag_lock_release(irql);
   ol_cvn_teardown(scn, failed);
   KeReleaseMutex(&adapter->AdapterMutex, FALSE);
   return 0;
@@ -453,25 +448,20 @@ BOOLEAN ol_cvn_is_target_failed(struct ieee80211_vap* vap) {
 
 VOID MpRecEventRecord(ol_cvn_softc* scn, const UCHAR* record, ULONG length) {
   PADAPTER a = AdapterOf(scn->sc_osdev);
-  KIRQL irql;
-  KeAcquireSpinLock(&scn->rec_event_lock, &irql);
-  if (a == nullptr || a->RecEventEnable != 1) {
-    scn->rec_event_index = 0;
-    scn->rec_event_index_next = 0;
-    KeReleaseSpinLock(&scn->rec_event_lock, irql);
+  if (a == nullptr) return;
+  NdisAcquireSpinLock(&a->FwEventRecordLock);
+  auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
+  if (a->RecEventEnable != 1 || slots == nullptr) {
+    a->FwEventRecordWriteIndex = 0;
+    a->FwEventRecordReadIndex = 0;
+    NdisReleaseSpinLock(&a->FwEventRecordLock);
     return;
   }
-  if (scn->rec_events == nullptr) {
-    scn->rec_events = (ol_rec_event_slot*)MpAllocateMemory(scn->sc_osdev->NdisHandle,
-                                                           OL_REC_EVENT_SLOTS * sizeof(ol_rec_event_slot),
-                                                           OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
-    if (scn->rec_events != nullptr) std::memset(scn->rec_events, 0, OL_REC_EVENT_SLOTS * sizeof(ol_rec_event_slot));
+  if (record != nullptr && length >= 1 && length <= MP_FW_EVENT_RECORD_SIZE) {
+    MP_FW_EVENT_DESCRIPTOR& slot = slots[a->FwEventRecordWriteIndex];
+    std::memcpy(slot.Buffer, record, length);
+    slot.Length = length;
   }
-  if (scn->rec_events != nullptr && record != nullptr && length >= 1 && length <= OL_REC_EVENT_MAX) {
-    ol_rec_event_slot& slot = scn->rec_events[scn->rec_event_index];
-    std::memcpy(slot.bytes, record, length);
-    slot.length = length;
-  }
-  scn->rec_event_index = (UCHAR)(scn->rec_event_index + 1);
-  KeReleaseSpinLock(&scn->rec_event_lock, irql);
+  a->FwEventRecordWriteIndex = (UCHAR)(a->FwEventRecordWriteIndex + 1);
+  NdisReleaseSpinLock(&a->FwEventRecordLock);
 }

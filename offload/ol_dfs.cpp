@@ -288,7 +288,7 @@ int wmi_unified_dfs_radar_rx_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "%s: Radar already found in the channel,  do not queue radar data\n", fn);
     return 0;
   }
-  dfs->dfs_radar_detecting_chan = chan;
+  dfs_set_detecting_chan(dfs, chan);
   dfs->dfs_phyerr_count++;
   DFS_DPRINTK(dfs, DFS_DEBUG_FILTER, "%s[%d] phyerr %d len %d\n", fn, __LINE__, dfs->dfs_phyerr_count, 40);
   const BOOLEAN chirp = ev[32] != 0;

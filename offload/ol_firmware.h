@@ -33,11 +33,16 @@ ULONG ol_cvn_diag_write_verify(struct hif_device* hif, ULONG address, const UCHA
 ULONG ol_cvn_diag_write_window(struct hif_device* hif, ULONG address, const UCHAR* data, ULONG length,
                                ol_cvn_softc* scn);
 VOID ol_cvn_clear_fast_download(ol_cvn_softc* scn);
+// The code-swap file's records copied back to back into the region: 0 with the bytes copied in *copied, or all ones
+// at the first record whose length is 0 or does not fit the file or the region (logged).
+ULONG ol_code_swap_fill(const UCHAR* file, ULONG size, PUCHAR region, ULONG region_length, ULONG* copied);
+// The firmware message database (diagnostics) is freed at teardown under its lock.
 VOID ol_cvn_free_dbfile();
 
 // The image container's walk and the segment lists, as pure functions over the file's bytes.
 #define OL_CONTAINER_HEADER_MIN 49u  // a container of 48 bytes or less is refused
 #define OL_CONTAINER_TAG_BYTES 32u
+#define OL_CONTAINER_END 1u          // the chain of tags ended without another of the wanted type
 typedef struct ol_container_tag {
   ULONG offset;       // of the tag in the file
   ULONG bin_id;
@@ -46,12 +51,28 @@ typedef struct ol_container_tag {
   ULONG data_offset;
   ULONG data_length;
   ULONG flags;
+  ULONG walked;       // tags visited so far: a chain that turns back on itself ends past size / 32 of them
 } ol_container_tag;
 #define OL_TAG_FLAG_SIGNED 0x80000000u
 #define OL_TAG_FLAG_EXECUTE 0x3u
-// The first tag of `wanted_type` at or after the tag at `offset` (0: the header's first tag), following the
-// next-tag offsets; 0 or all ones (size, magic, offset or data-range error, logged with the Part's messages).
-ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG offset, ULONG wanted_type, ol_container_tag* tag);
+#define OL_SIGN_HEADER_BYTES 32u
+// The first tag of `wanted_type`, following the next-tag offsets from the header's first tag; 0, or all ones
+// (size, magic, tag-offset or data-range error anywhere in the chain, or a chain without an end, logged).
+ULONG ol_container_find(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag);
+// The next tag of `wanted_type` after `tag` (which it replaces): 0, OL_CONTAINER_END when the chain ends without
+// one, or all ones for a tag-offset or data-range error (logged).
+ULONG ol_container_next(const UCHAR* file, ULONG size, ULONG wanted_type, ol_container_tag* tag);
+// What a tag's data (or a whole file that is no container) sends to the target: for signed data the 32-byte sign
+// header, the payload that follows it and the trailer after the payload; otherwise only the payload.
+typedef struct ol_image_part {
+  const UCHAR* sign_header;  // null when unsigned
+  const UCHAR* payload;
+  ULONG payload_length;
+  const UCHAR* trailer;
+  ULONG trailer_length;
+} ol_image_part;
+// 0, or all ones when the data lies outside the file or its sign header does not describe it (logged).
+ULONG ol_image_part_of(const UCHAR* file, ULONG size, const ol_container_tag* tag, ol_image_part* part);
 // Walks the segment lists ("SGMT") of an image: `record` for each data record, `start` for a start-address
 // record; 0, or all ones for a list whose word after the magic is not 0, a record outside the image, or a failed
 // callback.
@@ -99,6 +120,8 @@ NTSTATUS ol_cvn_get_dpp_macaddr(ol_cvn_softc* scn);
 ULONG ol_readMultiMacAddress(ol_cvn_softc* scn, PUCHAR record, PULONG size);
 VOID Get_MacAddress_From_RegPath(ol_cvn_softc* scn);
 NTSTATUS ol_read_Mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
+// The MAC address file read with ol_read_Mac_file in the provisioning reader's work item, waited for.
+NTSTATUS ol_dpp_read_mac_file(ol_cvn_softc* scn, PCUNICODE_STRING path, PUCHAR* buffer, PULONG length);
 VOID __ol_cvn_wmi_ready_event(ol_cvn_softc* scn);
 VOID ol_cvn_create_mac_slots(ol_cvn_softc* scn);
 // The MAC address file's text as six bytes; FALSE when it does not hold six (the parse rules of the file).

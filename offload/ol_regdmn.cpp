@@ -19,7 +19,7 @@ BOOLEAN IsUnitaryKey(ULONG v) { return ol_regdmn_find_domain(v) != nullptr; }
 
 }  // namespace
 
-// ----- Database lookups ---------------------------------------------------------------------------------------------
+// ----- Database lookups --------------------------------------------------------------------------------------------
 
 const reg_dmn_pair* ol_regdmn_find_pair(ULONG key) {
   for (ULONG i = 0; i < ol_regdmn_db.pair_count; i++) {
@@ -43,7 +43,8 @@ const reg_domain* ol_regdmn_find_domain(ULONG key) {
 }
 
 BOOLEAN ol_regdmn_is_world(ULONG rd) {
-  return (rd & REG_COUNTRY_FLAG) == 0 && ((rd & REG_WORLD_MASK) == REG_WORLD_VALUE || (rd & REG_RD_MASK) == REG_ETSI_WORLD);
+  return (rd & REG_COUNTRY_FLAG) == 0 &&
+         ((rd & REG_WORLD_MASK) == REG_WORLD_VALUE || (rd & REG_RD_MASK) == REG_ETSI_WORLD);
 }
 
 USHORT ol_regdmn_find_country_by_iso(const char* iso) {
@@ -64,7 +65,7 @@ ULONG ol_regdmn_get_ctl(ULONG cc, ULONG band) {
   return rd != nullptr ? rd->conformance_test_limit : 255;
 }
 
-// ----- Validation and unitary lookup ---------------------------------------------------------------------------------
+// ----- Validation and unitary lookup -------------------------------------------------------------------------------
 
 ULONG isEepromValid(ol_regdmn* handle) {
   const ULONG v = handle->current_rd & REG_RD_MASK;
@@ -123,7 +124,7 @@ ULONG getWmRD(ol_regdmn* handle, ULONG rd, ULONG flag, reg_domain* out) {
   return 1;
 }
 
-// ----- The handle ----------------------------------------------------------------------------------------------------
+// ----- The handle --------------------------------------------------------------------------------------------------
 
 ULONG ol_regdmn_attach(ol_cvn_softc* scn) {
   ieee80211_radio* ic = &scn->radio;
@@ -194,7 +195,7 @@ VOID ol_regdmn_get_country_info(ol_regdmn* handle, ieee80211_country_info* recor
   record->iso[2] = 0;
 }
 
-// ----- The firmware command -------------------------------------------------------------------------------------------
+// ----- The firmware command ----------------------------------------------------------------------------------------
 
 ULONG wmi_unified_pdev_set_regdomain(wmi_handle* wmi, ol_regdmn* handle) {
   const char* fn = "wmi_unified_pdev_set_regdomain";
@@ -214,7 +215,7 @@ ULONG wmi_unified_pdev_set_regdomain(wmi_handle* wmi, ol_regdmn* handle) {
   return wmi_unified_cmd_send(wmi, buf, sizeof(words), WMI_PDEV_SET_REGDOMAIN_CMDID);
 }
 
-// ----- The radio's regulatory slots ---------------------------------------------------------------------------------------
+// ----- The radio's regulatory slots --------------------------------------------------------------------------------
 
 VOID ol_cvn_get_country_info_of(ieee80211_radio* ic, ieee80211_country_info* record) {
   ol_regdmn* handle = Handle(ic);
@@ -275,11 +276,15 @@ LONG_PTR ol_cvn_get_ctl_by_iso(void* ic, ...) {
 NTSTATUS ol_cvn_set_regdomain_of(ieee80211_radio* ic, USHORT value) {
   ol_regdmn* handle = Handle(ic);
   if (handle == nullptr) return STATUS_UNSUCCESSFUL;
+  // A refused value leaves the domain in force, so that the channel table and later country changes still agree
+  // with it.
+  const USHORT previous = handle->current_rd;
   handle->current_rd = value;
   if (isEepromValid(handle) &&
       ol_regdmn_getchannels(handle, 0, 0, handle->ext_chan_mode, &ic->ic_reg_parm) == STATUS_SUCCESS) {
     return STATUS_SUCCESS;
   }
+  handle->current_rd = previous;
   return STATUS_UNSUCCESSFUL;
 }
 

@@ -129,7 +129,7 @@ const reg_domain* ol_regdmn_find_domain(ULONG key);
 // A world domain: bits 4-7 equal 6, or 0x199 (bit 14 ignored).
 BOOLEAN ol_regdmn_is_world(ULONG rd);
 
-// ----- The regulatory handle ----------------------------------------------------------------------------------------
+// ----- The regulatory handle ---------------------------------------------------------------------------------------
 typedef struct ol_regdmn {
   ol_cvn_softc* scn;
   PVOID osdev;
@@ -179,7 +179,7 @@ VOID ol_cvn_get_country_info_of(ieee80211_radio* ic, ieee80211_country_info* rec
 NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, ULONG command);
 NTSTATUS ol_cvn_set_regdomain_of(ieee80211_radio* ic, USHORT value);
 
-// ----- The channel list -----------------------------------------------------------------------------------------------
+// ----- The channel list --------------------------------------------------------------------------------------------
 #define OL_REG_MAX_CHANNELS 254u
 ULONG ol_regdmn_init_channels(ol_regdmn* handle, ieee80211_channel* chans, ULONG capacity, ULONG* count,
                               UCHAR* regclassids, ULONG maxregids, ULONG* nregids, USHORT cc, ULONG modeSelect,

@@ -493,15 +493,17 @@ NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, 
   const char* fn = "ol_cvn_set_country";
   ol_regdmn* h = ((ol_cvn_softc*)ic)->ol_regdmn_handle;
   if (h == nullptr) return STATUS_INVALID_PARAMETER;
+  // A refused country leaves the one in force: the suffix is checked and the code kept until the build succeeds.
+  const USHORT previous = h->country_code;
   ULONG outdoor = 0;
   if (iso != nullptr && iso[0] != 0 && iso[1] != 0) {
-    h->country_code = ol_regdmn_find_country_by_iso(iso);
     const char third = iso[2];
     if (third == 'O') {
       outdoor = 1;
     } else if (third != 'I' && third != ' ' && third != 0) {
       return STATUS_INVALID_PARAMETER;
     }
+    h->country_code = ol_regdmn_find_country_by_iso(iso);
   } else if (cc != 0) {
     h->country_code = cc;
   } else if (h->iso_string[0] != 0) {
@@ -517,6 +519,7 @@ NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, 
     allocated = MpAllocateMemory(h->scn->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
     if (allocated == nullptr) {
       OL_LOG("%s: unable to allocate channel table, size=%d\n", fn, bytes);
+      h->country_code = previous;
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     table = (ieee80211_channel*)allocated;
@@ -526,9 +529,12 @@ NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, 
   if (!ol_regdmn_init_channels(h, table, OL_REG_MAX_CHANNELS, &n, classes, IEEE80211_REGCLASSIDS_MAX, &nclass,
                                h->country_code, ol_regdmn_mode_select(ic), outdoor, h->ext_chan_mode)) {
     if (allocated != nullptr) MpFreeMemory(allocated);
+    h->country_code = previous;
     return STATUS_INVALID_PARAMETER;
   }
   FinishEntries(h, table, n, &ic->ic_reg_parm);
+  // Built straight into an empty table, the list is the radio's: there is nothing to merge it into.
+  if (table == ic->ic_channels) ic->ic_channel_count = n;
   ol_80211_channel_setup(ic, command, table, n, classes, nclass, h->country_code);
   ol_regdmn_print_channels(ic, h);
   SendDomain(h);
@@ -554,7 +560,8 @@ VOID ol_80211_channel_setup(ieee80211_radio* ic, ULONG cmd, ieee80211_channel* c
       ieee80211_channel& mine = ic->ic_channels[i];
       BOOLEAN found = FALSE;
       for (ULONG k = 0; k < n && !found; k++) {
-        if (chans[k].ic_freq == mine.ic_freq && (chans[k].ic_flags & ~kChanPassive) == (mine.ic_flags & ~kChanPassive)) {
+        if (chans[k].ic_freq == mine.ic_freq &&
+            (chans[k].ic_flags & ~kChanPassive) == (mine.ic_flags & ~kChanPassive)) {
           mine = chans[k];
           matched[k] = TRUE;
           found = TRUE;

@@ -149,7 +149,9 @@ VOID ol_cvn_service_ready_caps(ol_cvn_softc* scn, const UCHAR* fixed, const ULON
     ic->ic_spatial_streams_tx = chains;
     ic->ic_spatial_streams_rx = chains;
   }
-  htcap |= (ht & 0x8u) << 7;
+  // The firmware's flags are fields of their own: transmit STBC (one bit) and receive STBC (two) land in the
+  // capability information's STBC fields, bit 7 and bits 8-9.
+  htcap |= ((ht >> 3) & 0x1u) << 7;
   htcap |= ((ht >> 4) & 0x3u) << 8;
   if (ht & 0x40u) htcap |= 0x1u;
   if (htcap & 0x40u) ic->ic_sgi_enable |= 0x1u;
@@ -183,7 +185,8 @@ ULONG ol_cvn_build_init_cmd(ol_cvn_softc* scn, PUCHAR buf, const UCHAR* fixed, c
   PutWord(buf, 28, 0);
   for (ULONG i = 0; i < request_count; i++) {
     const UCHAR* req = requests + (SIZE_T)i * WMI_MEM_REQ_BYTES;
-    ULONG req_id = ol_read_u32(req, 4), unit_size = ol_read_u32(req, 8), flags = ol_read_u32(req, 12), units = ol_read_u32(req, 16);
+    ULONG req_id = ol_read_u32(req, 4), unit_size = ol_read_u32(req, 8);
+    ULONG flags = ol_read_u32(req, 12), units = ol_read_u32(req, 16);
     ULONG actual = units;
     if (flags != 0 && (flags & WMI_MEM_REQ_PER_PEER)) actual = scn->wlan_resource_config.num_peers + 1;
     OL_LOG("idx %d req %d  num_units %d num_unit_info %d unit size %d actual units %d \n", i, req_id, units, flags,

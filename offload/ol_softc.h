@@ -16,6 +16,7 @@ struct hif_device;
 struct HTCTargetState;
 struct wmi_handle;
 struct ol_regdmn;
+struct ol_txrx_pdev;
 
 // target_status
 #define OL_TARGET_STATUS_UP 0u
@@ -27,8 +28,6 @@ struct ol_regdmn;
 #define OL_MAC_LIST_COUNT 5u
 #define OL_VDEV_MAP_COUNT 32u
 #define OL_HW_PATCH_BUFFER_SIZE 256u // register patch file content kept for the copy-engine sends
-#define OL_REC_EVENT_SLOTS 256u
-#define OL_REC_EVENT_MAX 1500u
 
 #define OL_NBUF_COUNT 2816u
 #define OL_NBUF_SIZE 2560u
@@ -67,12 +66,6 @@ typedef struct cvn_dev {
 } cvn_dev;
 #define CVN_DEV_RADIO_FLAG_HW_ON 0x00800000u
 
-// One record of the firmware event recorder.
-typedef struct ol_rec_event_slot {
-  ULONG length;
-  UCHAR bytes[OL_REC_EVENT_MAX];
-} ol_rec_event_slot;
-
 typedef struct ol_cvn_softc {
   ieee80211_radio radio;  // first: the softc is the radio
 
@@ -99,7 +92,7 @@ typedef struct ol_cvn_softc {
   ULONG pcie_l1ss_config;
   ULONG idle_power_save;
   ULONG protocol_power_save;
-  PVOID txrx_pdev;
+  struct ol_txrx_pdev* txrx_pdev;  // the data-path device
   ULONG utf_trace_level;
   ULONG uart_print_enable;
   ULONG uart_dump_fw_delay;
@@ -112,11 +105,14 @@ typedef struct ol_cvn_softc {
   CHAR FWFileName[OL_PATH_CHARS];
   CHAR BoardDataPathName[OL_PATH_CHARS];
   CHAR MacLocationPathName[OL_PATH_CHARS];
+  // The firmware debug-log cache the diagnostic tools read (diag/fwlog_cache.h): a ring of WMI_LOG_CACHE_SIZE
+  // bytes while open. Every field changes under `lock`, whose holder keeps its previous level in `irql`.
   struct {
-    PUCHAR buffer;
+    PUCHAR base;     // null while closed
+    PUCHAR write;
     PUCHAR read;
-    ULONG length;
-    PVOID event;
+    ULONG cached;    // unread bytes from `read`, wrapping at the end of the ring
+    PKEVENT event;   // the tool's referenced event, set when a decoded event added lines, or null
     KSPIN_LOCK lock;
     KIRQL irql;
   } wmi_log_cache;
@@ -178,6 +174,22 @@ typedef struct ol_cvn_softc {
   ULONG extra_setting;
   UCHAR tx_setting_a, tx_setting_b;  // set to 3 and 2 at service-ready
 
+  // ----- Vaps, vdevs and peers (scn_lock guards the counts and both tables) -------------------------------------------
+  // The limits are the resource configuration's vdev and peer counts.
+  ULONG vdev_count;               // vdevs created and not deleted
+  ULONG peer_count;               // nodes from allocation to free
+  ULONG vap_mac_mask;             // bit n: vap id slot n has an address handed out
+  struct cvn_vap* vap_by_vdev[OL_VDEV_MAP_COUNT];  // by vdev id; vdev_map holds the vdev id of each vap id slot
+  void (*saved_node_free)(struct ieee80211_node* ni);
+  void (*saved_node_cleanup)(struct ieee80211_node* ni);
+  ULONGLONG vap_rx_stats[8][21];  // the radio's per-vap statistics block, by vap id slot
+  volatile LONG resmgr_flags;     // OL_RADIO_FLAG_START_PENDING while a vdev start or restart is outstanding
+  UCHAR default_protmode;         // the radio's default protection mode
+  ULONG dyn_bw_default;           // the dynamic-bandwidth default the firmware took
+  // Guards the nodes' data-path peer pointers: a node's cleanup takes its peer away under it before the detach, so
+  // whoever uses a peer under it (a key set that waited, a capability update) never meets a detached one.
+  NDIS_SPIN_LOCK peer_lock;
+
   // ----- Target set-up and register patch file -------------------------------------------------------------------
   UCHAR hw_patch_buffer[OL_HW_PATCH_BUFFER_SIZE];
   ULONG hw_patch_length;          // 0: no patch file read
@@ -187,11 +199,39 @@ typedef struct ol_cvn_softc {
   volatile LONG ce_ring_full_count;
   volatile LONG hif_send_shortage_count;
 
-  // ----- Firmware event recorder -----------------------------------------------------------------------------
-  KSPIN_LOCK rec_event_lock;
-  UCHAR rec_event_index;
-  UCHAR rec_event_index_next;  // the byte after the index, reset with it
-  ol_rec_event_slot* rec_events;  // OL_REC_EVENT_SLOTS slots, allocated while the recorder is active
+  // ----- Radio operations, radio-level events and firmware statistics -----------------------------------------------
+  ULONG idle_ps_triggered;        // idle power save was asked of the firmware
+  UCHAR ht_vht_ies_sent;          // the HT and VHT capability elements went to the firmware (once per device)
+  // What the last statistics event reported for the radio: the MIB counters, the channel statistics, the noise
+  // floor and transmit power of the channel, and the firmware's 152-byte transmit and receive block.
+  ULONG mib_tx_frame_count, mib_rx_frame_count, mib_rx_clear_count, mib_cycle_count;
+  ULONG chan_clr_cnt, chan_cycle_cnt, chan_phy_err_cnt;
+  SHORT chan_nf;
+  ULONG chan_tx_pwr;
+  UCHAR pdev_txrx_stats[152];
+  UCHAR bcnflt_print;             // the next beacon-filter record is printed once
+  ULONG stats_report_interval;    // station reports between BSS scan-entry notifications (0: none)
+  ULONGLONG device_counters[5];   // copied by the osif table's device-counter slot; nothing fills them
+  // A firmware dump arriving in pieces (pdev_dump_buf and pdev_dump_len above hold the bytes).
+  ULONG pdev_dump_total;          // length of the last complete dump
+  ULONG pdev_dump_seq, pdev_dump_next, pdev_dump_count;
+
+  // ----- Diagnostics ---------------------------------------------------------------------------------------------
+  // The packet-log device (diag/pktlog.h), set by the attach while the packet log is attached.
+  struct pktlog_device* pl_dev;
+  // Test-mode relay (diag/utf_relay.h): the response buffer (null while released), the length of a complete
+  // response waiting (0: none), the write offset, the last and the next expected segment numbers.
+  PUCHAR utf_response;
+  volatile LONG utf_response_len;
+  ULONG utf_write_offset;
+  UCHAR utf_last_seq;
+  UCHAR utf_expected_seq;
+  // One-time-programmable memory dump: equal counters once a requested dump has arrived, its size and bytes
+  // (filled by the dump event of offload control).
+  volatile LONG otp_dump_requested;
+  volatile LONG otp_dump_received;
+  ULONG otp_dump_size;
+  PUCHAR otp_dump_buffer;
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------
@@ -218,5 +258,7 @@ PVOID ol_cvn_config_group(ol_cvn_softc* scn, ULONG group);
 // BMI Done, then the rest of bring-up. 0, all ones, 0xC0000001, -5499 or the failing step's status.
 LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_config_hook hook);
 ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag);
+// Shuts the HIF device of the softc down, once the interrupt-service thread has left its engines.
+VOID ol_cvn_hif_shutdown(ol_cvn_softc* scn);
 VOID ol_cvn_set_target_status(ol_cvn_softc* scn, ULONG status);
 VOID ol_target_send_suspend_complete(PVOID scn);

@@ -247,7 +247,8 @@ PUCHAR ol_retrieve_fw_dbglog(ol_cvn_softc* scn, ULONG* length) {
   auto* block = (PUCHAR)MpAllocateMemory(scn->sc_osdev->NdisHandle, buffer_length + 4, OL_SOFTC_TAG, 16, __func__,
                                          __LINE__, 0);
   if (block == nullptr) return nullptr;
-  if (HIFDiagReadBlock(hif, buffer_address, block + 4, buffer_length & ~3u) != 0) {
+  // Every byte of the buffer is read: a tail short of a word would leave heap bytes in the block.
+  if (HIFDiagReadBlock(hif, buffer_address, block + 4, buffer_length) != 0) {
     OL_LOG("HifDiagReadiMem FW dbglog_data failed\n");
     return block;
   }

@@ -17,6 +17,15 @@ ULONG wmi_unified_pdev_set_thermal_mgmt(wmi_handle* wmi, ULONG enable, ULONG low
 ULONG wmi_unified_set_antenna_diversity_cmd(wmi_handle* wmi, ULONG value);
 ULONG wmi_unified_pdev_enable_disable_adaptive_ocs(wmi_handle* wmi, ULONG enable);
 ULONG wmi_unified_wlan_profile_enable(wmi_handle* wmi, ULONG ignored, ULONG value);
+// The HT and VHT capability elements (at most 32 bytes each are expected).
+ULONG wmi_unified_pdev_set_ht_ie(wmi_handle* wmi, ULONG ie_len, const UCHAR* ie);
+ULONG wmi_unified_pdev_set_vht_ie(wmi_handle* wmi, ULONG ie_len, const UCHAR* ie);
+// Asks the firmware for a dump; the caller's word goes as a one-word array.
+ULONG wmi_unified_pdev_dump(wmi_handle* wmi, ULONG word);
+// Two channels with their time quotas, or one when chan2 is 0 (channels in MHz, quotas in ms).
+ULONG wmi_unified_pdev_set_chan_time_quota(wmi_handle* wmi, ULONG chan1, ULONG quota1, ULONG chan2, ULONG quota2);
+ULONG wmi_unified_pdev_set_chan_latency(wmi_handle* wmi, ULONG chan, ULONG latency_ms);
+ULONG wmi_unified_gpio_output(wmi_handle* wmi, ULONG gpio, ULONG set);
 #define WMI_ANTENNA_DIVERSITY_CMDID 0x1d00du
 
 int ol_cvn_fw_print_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);

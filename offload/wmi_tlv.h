@@ -29,8 +29,8 @@ struct ol_cvn_softc;
 #define WMITLV_ATTR(tag, size, array_size, variable) \
   ((ULONG)(tag) | ((ULONG)(size) << 12) | ((ULONG)(array_size) << 21) | ((ULONG)(variable) << 30))
 
-#define WMITLV_CMD_TABLE_WORDS 552u
-#define WMITLV_EVT_TABLE_WORDS 271u
+#define WMITLV_CMD_TABLE_WORDS 554u
+#define WMITLV_EVT_TABLE_WORDS 273u
 extern const ULONG wmitlv_cmd_attributes[WMITLV_CMD_TABLE_WORDS];
 extern const ULONG wmitlv_evt_attributes[WMITLV_EVT_TABLE_WORDS];
 

@@ -138,6 +138,7 @@ wmi_buf_t wmi_buf_alloc(wmi_handle* wmi, ULONG length) {
   if (wmi == nullptr) return nullptr;
   wmi_buf_t buf = wbuf_alloc(wmi->osdev, WBUF_TX_MGMT_WMI, length);
   if (buf == nullptr) return nullptr;
+  wmi_buf_set_send_complete(buf, nullptr, nullptr);
   RtlZeroMemory(buf->data, length);
   if (buf->ops != nullptr && buf->ops->put != nullptr) {
     buf->length = 0;
@@ -146,6 +147,12 @@ wmi_buf_t wmi_buf_alloc(wmi_handle* wmi, ULONG length) {
     buf->length = length;
   }
   return buf;
+}
+
+VOID wmi_buf_set_send_complete(wmi_buf_t buf, wbuf_send_complete_fn fn, PVOID arg) {
+  if (buf == nullptr) return;
+  buf->send_complete = fn;
+  buf->send_complete_arg = arg;
 }
 
 VOID wmi_buf_free(wmi_buf_t buf) {
@@ -232,6 +239,7 @@ VOID wmi_htc_tx_complete(PVOID ctx, HTCPacketDesc* packet) {
   auto* wmi = (wmi_handle*)ctx;
   wmi_buf_t buf = packet->pNetBuf;
   auto* cookie = (wmi_cmd_cookie*)packet->pPktContext;
+  if (buf != nullptr && buf->send_complete != nullptr) buf->send_complete(buf, buf->send_complete_arg, packet->Status);
   wmi_buf_free(buf);
   if (cookie != nullptr) {
     cookie->buf = nullptr;

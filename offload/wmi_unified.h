@@ -87,6 +87,9 @@ VOID wmi_cookie_free(PVOID device, wmi_cmd_cookie* cookie);
 wmi_buf_t wmi_buf_alloc(wmi_handle* wmi, ULONG length);
 // Gives a buffer back (what the channel does with every buffer it consumes).
 VOID wmi_buf_free(wmi_buf_t buf);
+// The buffer's send-completion callback: once the command it carries completes (sent, or flushed), the channel calls
+// it with the buffer, `arg` and HTC's status, then releases the buffer. Not called for a refused command.
+VOID wmi_buf_set_send_complete(wmi_buf_t buf, wbuf_send_complete_fn fn, PVOID arg);
 // Sends the TLV block of `len` bytes at the buffer's data as command `id`. Consumes the buffer in every case.
 // 0; WMI_REFUSED on refusal; 0xC000009A without head room or cookie.
 ULONG wmi_unified_cmd_send(wmi_handle* wmi, wmi_buf_t buf, ULONG len, ULONG id);

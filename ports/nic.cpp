@@ -40,8 +40,8 @@ VOID FreeMmpduPool(PNIC nic, PADAPTER a) {
   InitializeListHead(&a->TxMMPDUFreeList);
 }
 
-// Gives every record a DMA buffer and puts it on the free list; FALSE when a buffer cannot be had.
-BOOLEAN FillMmpduPool(PNIC nic, PADAPTER a) {
+// Gives every record a DMA buffer and puts it on the free list; FALSE when a buffer cannot be had (logged as `fn`).
+BOOLEAN FillMmpduPool(PNIC nic, PADAPTER a, const char* fn) {
   NdisAllocateSpinLock(&a->TxMMPDULock);
   InitializeListHead(&a->TxMMPDUFreeList);
   InitializeListHead(&a->TxDmaDirectAllocList);
@@ -50,7 +50,7 @@ BOOLEAN FillMmpduPool(PNIC nic, PADAPTER a) {
     if (r->Buffer != nullptr) MpFreeTxDmaDirectAllocBuf(nic, r);
     std::memset(r, 0, sizeof(*r));
     if (MpAllocTxDmaBuf(nic, NIC_TX_MMPDU_BUFFER_SIZE, r) != NDIS_STATUS_SUCCESS || r->Buffer == nullptr) {
-      NIC_LOG("%s: Failed to allocate No.(%d) TX_MMPDUs: %p.\n", "Hw11InitializeNic", i, r);
+      NIC_LOG("%s: Failed to allocate No.(%d) TX_MMPDUs: %p.\n", fn, i, r);
       return FALSE;
     }
     r->Adapter = a;
@@ -122,6 +122,11 @@ NDIS_STATUS Hw11ParseResource(PNIC Nic, PCM_PARTIAL_RESOURCE_DESCRIPTOR Descript
   dev->MemPhysAddress = start;
   NIC_LOG("MemPhysAddress(Low) = 0x%0x\n", (ULONG)dev->MemPhysAddress.QuadPart);
   NIC_LOG("MemPhysAddress(High) = 0x%0x\n", (ULONG)(dev->MemPhysAddress.QuadPart >> 32));
+  // A second register range replaces the first: the first mapping is given back, never left behind.
+  if (dev->RegisterBase != nullptr) {
+    NdisMUnmapIoSpace(dev->NdisHandle, (PVOID)dev->RegisterBase, dev->RegisterLength);
+    dev->RegisterBase = nullptr;
+  }
   PVOID base = nullptr;
   NDIS_STATUS status = NdisMMapIoSpace(&base, dev->NdisHandle, start, Descriptor->u.Memory.Length);
   if (status != NDIS_STATUS_SUCCESS) {
@@ -156,7 +161,7 @@ NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID, PVOID, PVOID InitArgument) {
   }
   std::memset(a->TxMMPDUs, 0, a->TotalTxMMPDUs * sizeof(TX_MMPDU));
   MpAllocTxDmaPool(Nic, a->TotalTxMMPDUs);
-  if (!FillMmpduPool(Nic, a)) {
+  if (!FillMmpduPool(Nic, a, "Hw11InitializeNic")) {
     status = NDIS_STATUS_RESOURCES;
   } else {
     status = ol_cvn_pci_initialize(a, InitArgument);
@@ -237,7 +242,7 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   MpResetTxDmaPool(Nic);
-  if (a->TxMMPDUs != nullptr && !FillMmpduPool(Nic, a)) return NDIS_STATUS_RESOURCES;
+  if (a->TxMMPDUs != nullptr && !FillMmpduPool(Nic, a, "Hw11ResumeNic")) return NDIS_STATUS_RESOURCES;
   if (a->DevicePowerState != MP_DEVICE_POWER_D3 && !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
     return NDIS_STATUS_SUCCESS;
   }
@@ -259,7 +264,7 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
   }
   if (status == NDIS_STATUS_SUCCESS) {
     Hw11NicDeepSleepEnable(Nic, Nic->sc_osdev->DeviceId, Nic->sc_osdev->RevisionId);
-    ol_cvn_pci_wake_request(sc, PCIE_WAKE_FORCE_AWAKE, PCIE_WAKE_NORMAL);
+    ol_cvn_pci_wake_request(sc, PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_NORMAL);
     ol_cvn_pci_initialize_done(Nic);
     Hw11ConfigureFwDebugLog(a, nullptr);
     return NDIS_STATUS_SUCCESS;
@@ -291,7 +296,6 @@ VOID Hw11ReleaseTxMmpdus(PNIC Nic) {
   MpDeregisterScatterGatherDma(a);
 }
 
-ULONG Hw11ReleaseTxResources(PNIC) { return 0; }
 
 VOID Hw11ConfigureFwDebugLog(PADAPTER Adapter, PVOID) {
   auto* g7 = (MpConfigGroup7*)MpGetConfigGroup(Adapter, MP_REG_GROUP_FW_LOG);

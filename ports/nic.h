@@ -68,5 +68,9 @@ struct _NIC {
   yvs_amem_instance* AmemInstance;
   NDIS_SPIN_LOCK AmemLock;   // taken by the instance's lock and unlock callbacks
   PVOID TxDmaPool;           // the data path's transmit DMA pool of the management-frame records
+  USHORT IdentityRevision;   // the last word of the hardware identity record
+  // Factory self test: a started flag per test type (1 and 2), and the one-shot timer of a start.
+  USHORT SelfTestStarted[2];
+  struct _MP_TIMER* SelfTestTimer;
 };
 typedef struct _NIC NIC, *PNIC;

@@ -18,5 +18,9 @@ VOID MpFreeTxDmaDirectAllocBuf(PNIC nic, PTX_MMPDU record);
 VOID Hw11NicDeepSleepEnable(PNIC nic, USHORT device_id, UCHAR revision);
 VOID Hw11RFKillCfg(PNIC nic);
 BOOLEAN Hw11IsWowSupported(PNIC nic);
-// Platform clients: the firmware debug log's level and module masks.
+// Platform clients: the firmware debug log's level and module masks (diag/dbglog.h).
 VOID dbglog_configure(ol_cvn_softc* scn, BOOLEAN enable, ULONG level, ULONG module1, ULONG module2);
+// Offload control: the RF and LED states (1 on, 0 off); the WMI GPIO output (pin, level; 0 when sent).
+VOID ol_cvn_set_rf_state(ol_cvn_softc* scn, ULONG on);
+VOID ol_cvn_set_led_state(ol_cvn_softc* scn, ULONG on);
+ULONG wmi_unified_gpio_output(ol_cvn_softc* scn, ULONG pin, ULONG level);

@@ -149,11 +149,81 @@ NDIS_STATUS HwParsePciConfiguration(PNIC Nic, const UCHAR* config, ULONG) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// The legacy configuration ports are not reachable on this platform: the bridge scan finds no bridge.
-ULONG pciBusDetect(PNIC) {
+// ----- Card-bus bridge workarounds ---------------------------------------------------------------------------------
+
+namespace {
+constexpr uintptr_t kConfigAddressPort = 0xCF8, kConfigDataPort = 0xCFC;
+constexpr ULONG kFirstAddress = 0x80000000u, kAddresses = 768, kAddressStep = 256;  // buses 0 to 2
+
+ULONG ReadLegacy(ULONG address) {
+  WRITE_PORT_ULONG((PULONG)kConfigAddressPort, address);
+  return READ_PORT_ULONG((PULONG)kConfigDataPort);
+}
+}  // namespace
+
+ULONG pciBusDetect(PNIC Nic) {
   NIC_LOG(1, "> %s\n", "pciBusDetect");
+  ULONG applied = 0;
+  for (ULONG i = 0; i < kAddresses; i++) {
+    ULONG address = kFirstAddress + i * kAddressStep;
+    ULONG id = ReadLegacy(address);
+    USHORT vendor = (USHORT)id, device = (USHORT)(id >> 16);
+    if (vendor == 0x1180) applied |= ricohCompatibility(Nic, device, address);
+    if (vendor == 0x1217) applied |= o2microCompatibility(Nic, device, address);
+    if (vendor == 0x1524) applied |= eneCompatibility(Nic, device, address);
+  }
   NIC_LOG(1, "< %s\n", "pciBusDetect");
+  return applied != 0 ? 1 : 0;
+}
+
+ULONG ricohCompatibility(PNIC Nic, USHORT DeviceId, ULONG) {
+  if (DeviceId != 0x0478) return 0;
+  NIC_LOG(1, "%s: Enabling Ricoh 5L478 Controller workaround\n", "ricohCompatibility");
+  UCHAR line = 0;
+  PADAPTER a = Nic->sc_osdev->Adapter;
+  BOOLEAN removed = a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED);
+  if (!removed && NdisReadPciSlotInformation(Nic->sc_osdev->NdisHandle, 0, 12, &line, 1) == 1 && line != 0) {
+    UCHAR zero = 0;
+    NdisWritePciSlotInformation(Nic->sc_osdev->NdisHandle, 0, 12, &zero, 1);
+  }
+  return 1;
+}
+
+ULONG o2microCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address) {
+  if (DeviceId == 0x6832 || DeviceId == 0x6872 || DeviceId == 0x6933 || DeviceId == 0x6972) {
+    ULONG reg = Address + (DeviceId == 0x6872 ? 0xD4 : 0x94);
+    ULONG value = ReadLegacy(reg);
+    WRITE_PORT_ULONG((PULONG)kConfigAddressPort, reg);
+    WRITE_PORT_ULONG((PULONG)kConfigDataPort, value & ~0x8u);
+    return 1;
+  }
+  if (DeviceId == 0x7114) {
+    PADAPTER a = Nic->sc_osdev->Adapter;
+    if (a != nullptr) ((MpConfigGroup4*)MpGetConfigGroup(a, MP_REG_GROUP_NIC))->singleWriteKC = 1;
+    return 1;
+  }
+  NIC_LOG(1, "Unrecognizable O2 Micro continue on!\n");
   return 0;
+}
+
+ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG) {
+  if (DeviceId != 0x1410 && DeviceId != 0x1421) {
+    NIC_LOG(1, "Unrecognized ENE device: 0x%04x\n", DeviceId);
+    return 0;
+  }
+  PADAPTER a = Nic->sc_osdev->Adapter;
+  auto* g0 = a != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL) : nullptr;
+  USHORT zero = 0;
+  if (g0 != nullptr && (g0->EnableRegisterAccessPrint & 1u)) {
+    NIC_LOG(0, "[configspace] %s: offset=0x40, val=0x%x\n", "eneCompatibility", zero);
+  }
+  BOOLEAN removed = a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED);
+  if (removed || NdisWritePciSlotInformation(Nic->sc_osdev->NdisHandle, 0, 0x40, &zero, 2) != 2) {
+    NIC_LOG(1, "Unable to write to PCI config space!\n");
+    return 0;
+  }
+  NIC_LOG(1, "Updated busconfig value for ENE device.\n");
+  return 1;
 }
 
 VOID Hw11WriteVersionValues(PADAPTER Adapter) {

@@ -1,5 +1,5 @@
-// seam: filled by the port layer. Stand-ins for the port and NAN-relay operations the driver core calls; each
-// records its call (core/seam_recorder.h) and returns the result a test programmed for it.
+// seam: filled by the port layer's scan control and NAN relay. Stand-ins for the operations the driver core calls;
+// each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
 #include "core/seam_recorder.h"
 #include "ports/port_services.h"
 
@@ -7,19 +7,5 @@
 NDIS_STATUS MpNanInit(PADAPTER) { return MpSeamCall("MpNanInit", NDIS_STATUS_SUCCESS); }
 // seam: filled by the port layer (NAN relay)
 VOID MpNanDeInit(PADAPTER) { MpSeamCall("MpNanDeInit", 0); }
-// seam: filled by the port layer
+// seam: filled by the port layer (scan control)
 VOID Port11CancelScan(PMP_PORT, ULONG, ULONG) { MpSeamCall("Port11CancelScan", 0); }
-// seam: filled by the port layer
-NDIS_STATUS Port11NotifyResetStart(PMP_PORT, ULONG) { return MpSeamCall("Port11NotifyResetStart", 0); }
-// seam: filled by the port layer
-VOID Port11OnSurpriseRemoval(PMP_PORT) { MpSeamCall("Port11OnSurpriseRemoval", 0); }
-// seam: filled by the port layer
-VOID Port11NotifyShutdown(PMP_PORT) { MpSeamCall("Port11NotifyShutdown", 0); }
-// seam: filled by the port layer
-VOID Port11TerminatePort(PMP_PORT) { MpSeamCall("Port11TerminatePort", 0); }
-// seam: filled by the port layer
-VOID Port11FreePortByType(PMP_PORT) { MpSeamCall("Port11FreePortByType", 0); }
-// seam: filled by the port layer
-VOID Port11SetBandStates(PMP_PORT, BOOLEAN, BOOLEAN, BOOLEAN, BOOLEAN) { MpSeamCall("Port11SetBandStates", 0); }
-// seam: filled by the port layer
-VOID Port11SignalVapEvent(PMP_PORT, ULONG) { MpSeamCall("Port11SignalVapEvent", 0); }

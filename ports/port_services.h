@@ -1,12 +1,13 @@
-// What the driver core and the transport use of the port layer and the NIC layer. The NIC layer's records and
-// lifecycle are ports/nic.cpp and ports/nic_pci_config.cpp; the operations still marked as seams stand in
-// (ports/nic_seams.cpp, ports/port_seams.cpp) until their owners land.
+// What the driver core and the transport use of the port layer and the NIC layer: the NIC layer's records and
+// lifecycle (ports/nic.cpp, ports/nic_pci_config.cpp), its accessors (ports/nic_accessors.cpp) and the port entry
+// points (ports/port.h). The operations still marked as seams stand in (ports/nic_seams.cpp, ports/port_seams.cpp)
+// until their owners land.
 #pragma once
 
 #include "core/adapter.h"
 #include "platform/ndis/ndis_device.h"
 #include "ports/nic.h"
-typedef struct _MP_PORT MP_PORT, *PMP_PORT;
+#include "ports/port.h"
 
 // ----- NIC ------------------------------------------------------------------------------------------------------
 NDIS_STATUS Hw11AllocateNic(NDIS_HANDLE MiniportAdapterHandle, PNIC* Nic, PADAPTER Adapter);
@@ -41,23 +42,20 @@ ULONG Hw11GetWowFlags(PNIC Nic);
 BOOLEAN Hw11CheckPciConfigSpace(PNIC Nic);
 NDIS_STATUS HwParsePciConfiguration(PNIC Nic, const UCHAR* Configuration, ULONG Length);
 ULONG pciBusDetect(PNIC Nic);
+// The card-bus bridge workarounds pciBusDetect applies (1 when applied); `address` is the bridge's legacy
+// configuration address.
+ULONG ricohCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+ULONG o2microCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
+ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
 VOID Hw11WriteVersionValues(PADAPTER Adapter);
 
 // ----- NAN relay ------------------------------------------------------------------------------------------------
 NDIS_STATUS MpNanInit(PADAPTER Adapter);
 VOID MpNanDeInit(PADAPTER Adapter);
 
-// ----- Ports ----------------------------------------------------------------------------------------------------
+// ----- Ports (ports/port.h) ------------------------------------------------------------------------------------------
+// seam: filled by the port scan control (ports/port_seams.cpp stands in).
 VOID Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
-NDIS_STATUS Port11NotifyResetStart(PMP_PORT Port, ULONG Flags);
-VOID Port11OnSurpriseRemoval(PMP_PORT Port);
-VOID Port11NotifyShutdown(PMP_PORT Port);
-VOID Port11TerminatePort(PMP_PORT Port);
-VOID Port11FreePortByType(PMP_PORT Port);
-// Gives the port its four band states (802.11b, a, g, n; non-zero when the band is enabled).
-VOID Port11SetBandStates(PMP_PORT Port, BOOLEAN B, BOOLEAN A, BOOLEAN G, BOOLEAN N);
-// When the port waits for this vap event, signals the port's wait event.
-VOID Port11SignalVapEvent(PMP_PORT Port, ULONG VapEvent);
 
 // Reset-start flag of a radio-off notification after restart.
 #define MP_PORT_RESET_START_RADIO_ON 0x2000u

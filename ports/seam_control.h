@@ -1,15 +1,25 @@
-// Test controls of the port-layer and NIC seams (ports/nic_seams.cpp, ports/port_seams.cpp). Results of single
+// Test controls of the port-layer and NIC seams (ports/nic_seams.cpp, ports/role_seams.cpp). Results of single
 // calls are programmed through core/seam_recorder.h by the seam's name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vk::seams::nic {
+#include "platform/kernel/kernel.h"
 
-// Back to: hardware radio on, software radio off.
-void Reset();
-void SetHwRadioOn(bool on);
-bool SwRadioOn();
+struct _MP_PORT;
 
-}  // namespace vk::seams::nic
+namespace vk::seams::roles {
+
+// State of the stand-in roles that the port base reads: whether the station is connected (to a BSSID 10:11:...:15),
+// its BSS type (1 infrastructure, 2 independent), whether the platform enabled fast transition; what the key setters
+// left: the keys-pending mark and the number of installed-key notices to the fast-transition state.
+void SetConnected(struct _MP_PORT* Port, bool Connected);
+void SetBssType(struct _MP_PORT* Port, ULONG BssType);
+void SetFtEnabled(struct _MP_PORT* Port, bool Enabled);
+bool KeysPending(struct _MP_PORT* Port);
+ULONG FtKeyNotices(struct _MP_PORT* Port);
+// The reason code the disconnect task left in the station.
+USHORT DisconnectReason(struct _MP_PORT* Port);
+
+}  // namespace vk::seams::roles

@@ -3,14 +3,49 @@
 # stand-in platform (load, allocate, open with the whole firmware bring-up and what the simulated firmware saw of
 # it, pause, restart, a WDI/OID exchange, close with the firmware teardown, free, unload), then two
 # programs on the socket library exchanging 1,000 datagrams through the IPC router running as its own process.
-# With an argument: that vkhost scenario only.
+# With an argument: that vkhost scenario only ("bringup": the road from the adapter's open to WMI ready and back,
+# step by step, with the driver's trace under each step; "scan-offload": a scan through the offload scanner over
+# five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
+# written to $BUILD/scan-offload.pcap and counted by the packet analyser; "ports": after the bring-up, the
+# platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them),
+# or "dbglog": a sample session of the firmware's debug log decoded with the driver's decoder and message database
+# and printed as an engineer reads it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${BUILD:-build/release}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"$(nproc)" --target vkhost ipc_router_daemon ipc_pingpong
+mkdir -p "$BUILD"
+log=$BUILD/demo-build.log
+targets=(vkhost ipc_router_daemon ipc_pingpong)
+if [ "${1:-}" = dbglog ]; then targets=(vkdiag); fi
+echo "demo: building ${targets[*]} in $BUILD (build output: $log)"
+if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF &&
+  cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the build failed (output above, also in $log)" >&2
+  exit 1
+fi
+echo
+if [ "${1:-}" = dbglog ]; then
+  exec "$BUILD/tools/vkdiag"
+fi
 if [ $# -gt 0 ]; then
+  if [ "$1" = scan-offload ]; then
+    export VK_CAPTURE=$BUILD/scan-offload.pcap
+    rc=0
+    "$BUILD/tools/vkhost" "$@" || rc=$?
+    if ! command -v tshark >/dev/null 2>&1; then
+      echo "capture: $VK_CAPTURE (tshark is not installed, so it is not decoded here)"
+      exit $rc
+    fi
+    echo
+    echo "capture: frames by kind as the packet analyser decodes them (malformed: $(tshark -r "$VK_CAPTURE" -Y _ws.malformed 2>/dev/null | wc -l))"
+    tshark -r "$VK_CAPTURE" -T fields -e wlan.fc.type_subtype 2>/dev/null | sort | uniq -c |
+      awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
+             names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
+             n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'
+    exit $rc
+  fi
   exec "$BUILD/tools/vkhost" "$@"
 fi
 "$BUILD/tools/vkhost" load

@@ -1,29 +1,92 @@
 #!/usr/bin/env bash
-# Builds the threaded suites with ThreadSanitizer and runs them; then builds everything with AddressSanitizer +
-# UndefinedBehaviorSanitizer and runs every test.
+# Builds and tests everything, as CI does. Three builds, each in its own folder, all with warnings as errors:
+#   1. ThreadSanitizer (clang): the threaded suites (every suite whose vk_test does not say NO_THREADS), each run
+#      whole;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): everything but the benchmarks; every test through CTest;
+#   3. Release (the default compiler, GCC): everything, benchmarks included (they compile here only), not run.
+# The sanitizer builds use clang because it compiles them about twice as fast and its warnings add to GCC's; the
+# optimised build uses the compiler the demonstration and the benchmarks use, whose optimiser warns most.
+# Tests run with TMPDIR set to a scratch folder that must be empty when they end: a test writes files only under
+# a temporary directory of its own that it removes (tests/temp_dir.h).
+# JOBS sets the parallelism (default: every core); TSAN_BUILD, ASAN_BUILD and RELEASE_BUILD the build folders;
+# SANITIZER_CC and SANITIZER_CXX the sanitizer builds' compilers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-JOBS=$(nproc)
-ASAN_BUILD=${ASAN_BUILD:-build/asan}
-TSAN_BUILD=${TSAN_BUILD:-build/tsan}
+JOBS=${JOBS:-$(nproc)}
+TSAN_BUILD=${TSAN_BUILD:-build/test-tsan}
+ASAN_BUILD=${ASAN_BUILD:-build/test-asan}
+RELEASE_BUILD=${RELEASE_BUILD:-build/test-release}
+SANITIZER_CC=${SANITIZER_CC:-clang}
+SANITIZER_CXX=${SANITIZER_CXX:-clang++}
+started=$SECONDS
+stage_start=$SECONDS
 
-# Threaded suites under ThreadSanitizer: each suite's binary runs whole.
-THREADED="platform_kernel_tests core_tests wdi_tests dfs_tests transport_tests ipcrouter_tests ipcsock_tests umac_mgmt_tests"
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_TSAN=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=OFF
+stage() {
+  echo
+  echo "== $* ($((SECONDS - started)) s in)"
+  stage_start=$SECONDS
+}
+stage_done() { echo "-- $1: $((SECONDS - stage_start)) s"; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vk-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# Fails when a test left something in the scratch folder.
+check_scratch() {
+  local left
+  left=$(find "$scratch/tmp" -mindepth 1 -maxdepth 1 2>/dev/null | head -20)
+  if [ -n "$left" ]; then
+    echo "tests left files in the temporary folder:" >&2
+    echo "$left" >&2
+    return 1
+  fi
+}
+mkdir -p "$scratch/tmp"
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DVK_WERROR=ON "$@" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log" >&2; return 1; }
+}
+
+stage "ThreadSanitizer: threaded suites"
+configure "$TSAN_BUILD" -DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" \
+  -DCMAKE_BUILD_TYPE=Debug -DVK_TSAN=ON -DVK_BUILD_BENCH=OFF
+cmake --build "$TSAN_BUILD" -j"$JOBS" --target threaded_suites
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-known=$(ninja -C "$TSAN_BUILD" -t targets all 2>/dev/null | cut -d: -f1)
-for t in $THREADED; do
-  grep -qx "$t" <<<"$known" || continue
-  cmake --build "$TSAN_BUILD" -j"$JOBS" --target "$t"
-  bin=$(find "$TSAN_BUILD/tests" -type f -name "$t" | head -1)
-  echo "ThreadSanitizer: $t"
-  "$bin" --gtest_brief=1
-done
+mkdir -p "$scratch/tsan"
+# Each suite whole, JOBS at a time; a suite's output is shown when it fails.
+run_suite() {
+  local bin=$1 log
+  log="$2/$(basename "$bin").log"
+  if TMPDIR="$3/tmp" "$bin" --gtest_brief=1 >"$log" 2>&1; then
+    echo "ThreadSanitizer: $(basename "$bin"): $(sed -n 's/^\[  PASSED  \] //p' "$log")"
+  else
+    echo "ThreadSanitizer: $(basename "$bin") FAILED" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
+export -f run_suite
+xargs -a "$TSAN_BUILD/threaded_suites.txt" -P "$JOBS" -I{} bash -c 'run_suite "$@"' _ {} "$scratch/tsan" "$scratch"
+check_scratch
+stage_done "ThreadSanitizer"
 
-# Every suite under AddressSanitizer + UndefinedBehaviorSanitizer (ctest closes the output with its summary).
-cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_WERROR=ON -DVK_BUILD_BENCH=ON
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+configure "$ASAN_BUILD" -DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" \
+  -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_BUILD_BENCH=OFF
 cmake --build "$ASAN_BUILD" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
+TMPDIR="$scratch/tmp" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
+check_scratch
+stage_done "AddressSanitizer + UndefinedBehaviorSanitizer"
+
+stage "Release: everything, benchmarks included"
+configure "$RELEASE_BUILD" -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_BENCH=ON
+cmake --build "$RELEASE_BUILD" -j"$JOBS"
+stage_done "Release"
+
+echo
+echo "== all green in $((SECONDS - started)) s"

@@ -1,9 +1,8 @@
 // The simulated world one adapter of the Wi-Fi driver runs against: the chip plugged into the platform's PCI slot
 // (its configuration space, its register range at the memory resource, its interrupt line or message vectors),
 // the firmware files installed where the driver looks for them together with the registry values that name them,
-// and the firmware the chip starts after the bootloader's Done (its HTC, WMI and HTT layers, and the air its radio
-// sends on). Tests, tools and the
-// platform peer build one.
+// the firmware the chip starts after the bootloader's Done (its HTC, WMI and HTT layers), and the air its radio is on
+// (access points and stations attach to the same medium). Tests, tools and the platform peer build one.
 #pragma once
 
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/ndis/ndis.h"
+#include "sim/air/medium.h"
 #include "sim/chip/htc_firmware.h"
 #include "sim/chip/target_chip.h"
 #include "sim/firmware/air_output.h"
@@ -28,6 +28,10 @@ struct WorldOptions {
   firmware::HttFirmwareConfig htt;
   uint64_t register_physical = 0xA0000000ull;  // the memory resource the platform hands the adapter
   bool install_files = true;
+  // The HTT layer's transmitted frames go to htt_air() (every frame acknowledged at once, kept, captured when asked)
+  // instead of through the firmware's radio on the medium: for data-path suites and benchmarks that measure the host
+  // and want no access point to acknowledge their frames nor airtime to pass.
+  bool htt_capture_air = false;
 };
 
 class World {
@@ -39,12 +43,12 @@ class World {
   World& operator=(const World&) = delete;
 
   chip::TargetChip& chip() { return *chip_; }
+  air::Medium& air() { return *air_; }
   chip::ChipHtcFirmware& htc() { return *htc_; }
   firmware::WmiFirmware& wmi() { return *wmi_; }
   firmware::HttFirmware& htt() { return *htt_; }
-  // Where the firmware's radio sends its frames until the simulated air takes them: acknowledged at once, kept,
-  // and written to a capture when one is open.
-  firmware::CaptureAir& air() { return air_; }
+  // Where the HTT layer's frames go when WorldOptions::htt_capture_air is set (else nothing reaches it).
+  firmware::CaptureAir& htt_air() { return htt_air_; }
   const WorldOptions& options() const { return options_; }
   // The firmware image the chip started after Done (nothing before, after a cold reset, or when the downloaded
   // image was not one the chip can run).
@@ -52,17 +56,21 @@ class World {
   // Done arrived with an image the chip could not run.
   bool silent();
   uint32_t boots();
+  // The last image the chip started, kept across resets (nothing before the first start).
+  std::optional<firmware::FirmwareImage> LastBooted();
 
  private:
   NDIS_HANDLE handle_;
   WorldOptions options_;
+  std::unique_ptr<air::Medium> air_;  // first made, last gone: the firmware's radio is on it
   std::unique_ptr<chip::TargetChip> chip_;
   std::unique_ptr<chip::ChipHtcFirmware> htc_;
   std::unique_ptr<firmware::WmiFirmware> wmi_;
   std::unique_ptr<firmware::HttFirmware> htt_;
-  firmware::CaptureAir air_;
+  firmware::CaptureAir htt_air_;
   std::mutex lock_;
   std::optional<firmware::FirmwareImage> running_;
+  std::optional<firmware::FirmwareImage> last_booted_;
   bool silent_ = false;
   uint32_t boots_ = 0;
 };

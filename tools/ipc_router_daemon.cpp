@@ -9,6 +9,7 @@
 
 #include "ipcrouter/driver.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/kernel/status_names.h"
 #include "platform/user/ipc_remote.h"
 #include "platform/wdf/sim_wdf_io.h"
 
@@ -36,8 +37,14 @@ int main(int argc, char** argv) {
   DRIVER_OBJECT drv = {};
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkipcrouter7731");
-  if (DriverEntry(&drv, &path) != STATUS_SUCCESS || vk::wdf::AddDevice(WdfGetDriver(), IpcrEvtDeviceAdd) != 0) {
-    std::fprintf(stderr, "router: the driver did not load\n");
+  NTSTATUS status = DriverEntry(&drv, &path);
+  if (status != STATUS_SUCCESS) {
+    std::fprintf(stderr, "router: DriverEntry returned %s\n", vk::StatusText(status).c_str());
+    return 1;
+  }
+  status = vk::wdf::AddDevice(WdfGetDriver(), IpcrEvtDeviceAdd);
+  if (status != STATUS_SUCCESS) {
+    std::fprintf(stderr, "router: adding the device returned %s\n", vk::StatusText(status).c_str());
     return 1;
   }
   vk::user::IpcSocketServer server;

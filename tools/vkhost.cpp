@@ -1,17 +1,42 @@
 // vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
 // did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
-// frees it, and unloads.
+// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
+// shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/driver_entry.h"
+#include "offload/ol_scanner.h"
+#include "offload/ol_vap.h"
+#include "offload/wmi_ids.h"
+#include "platform/etw/sim_etw.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/kernel/status_names.h"
+#include "platform/ndis/sim_ndis.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/nic_accessors.h"
+#include "sim/air/access_point.h"
+#include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
+#include "sim/host/wdi_peer.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "umac/core/vap.h"
+#include "umac/mgmt/mgmt_frame.h"
+#include "wdi/wdi_control.h"
 
 namespace {
 
@@ -32,8 +57,8 @@ struct Repeated {
   const char* summary;
 };
 const Repeated kRepeated[] = {
-    {"Registry: can't read", "registry values absent: defaults used"},
-    {"Unable to read entry", "registry values absent: defaults used"},
+    {"Registry: can't read", "optional registry values absent: defaults used, as expected"},
+    {"Unable to read entry", "optional registry values absent: defaults used, as expected"},
     {"wmi_htc_tx_complete", "WMI command buffers completed"},
     {"wmi_unified_cmd_send: WMI buf", "WMI commands handed to HTC"},
     {"skip mode", "channel modes not selected"},
@@ -48,6 +73,34 @@ bool ChannelRow(const std::string& l) {
   if (at == std::string::npos || l.size() < at + 13) return false;
   const std::string row = l.substr(at + 4);
   return row.size() > 13 && std::isdigit((unsigned char)row[0]) && row[4] == ' ' && std::isxdigit((unsigned char)row[5]);
+}
+
+// Trace lines a successful run shows on purpose, with what they mean: the stand-in platform holds only what the
+// demonstration needs (optional registry values and keys, the provisioning record and the MAC address file are
+// absent, so their defaults apply), and the WDI and OID exchange sends requests the driver must refuse.
+struct ExpectedTrace {
+  const char* fragment;
+  const char* meaning;
+};
+const ExpectedTrace kExpectedTraces[] = {
+    {"Driver mode override fail", "expected: the optional DriverMode value is absent, the default mode stays"},
+    {"Unable to read subkey parameters", "expected: the optional Parameters subkey is absent, defaults apply"},
+    {"no MSI support", "expected: the adapter is given no PCI configuration space, so line interrupts are used"},
+    {"[WARNING] recv ndis oid", "expected: this step sends a plain NDIS OID on purpose"},
+    {"Bus master is not enabled by BIOS", "expected: the stand-in's PCI configuration leaves bus mastering off"},
+    {"GetDPPItemSize_KMDF Failed", "expected: the stand-in platform holds no provisioning record"},
+    {"Reading Mac Addr from DPP fails", "expected: no provisioning record, the next MAC address source is tried"},
+    {"ol_read_Mac_file:ZwCreateFile failed", "expected: the stand-in platform holds no MAC address file"},
+};
+
+// Appends what a line a successful run shows on purpose means.
+void MarkExpected(std::string* line) {
+  for (const ExpectedTrace& e : kExpectedTraces) {
+    if (line->find(e.fragment) != std::string::npos) {
+      *line += "   [" + std::string(e.meaning) + "]";
+      return;
+    }
+  }
 }
 
 // Prints the driver's new trace lines; lines that repeat per item are summed up.
@@ -70,6 +123,7 @@ void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
       continue;
     }
     flush();
+    MarkExpected(&l);
     Say("driver", "trace: " + l);
   }
   flush();
@@ -77,6 +131,7 @@ void PrintNewTrace(PlatformPeer& peer, size_t* seen) {
 
 // What the simulated firmware saw of the bring-up, one line per exchange.
 void PrintFirmwareSide(PlatformPeer& peer) {
+  vk::kernel::Settle();  // the last commands of the open may still be on their way
   auto& world = peer.world();
   auto& wmi = world.wmi();
   Say("firmware", "started " + std::to_string(world.boots()) + " time(s) after the bootloader's Done");
@@ -114,25 +169,35 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
   o.ndisVersion = ndisVersion;
   PlatformPeer peer(o);
   size_t seen = 0;
-  Say("platform", "NDIS " + std::to_string(ndisVersion >> 16) + "." + std::to_string(ndisVersion & 0xFFFF) +
-                      "; a trace session listens to the driver's provider");
-  Say("platform", "DriverEntry(\\Driver\\vkwlan7731)");
+  // Every step: the platform says what it does, the driver's trace for it follows, then the driver's answer.
+  int failures = 0;
+  auto answer = [&](const std::string& what, NDIS_STATUS status) {
+    PrintNewTrace(peer, &seen);
+    Say("driver", what + " returned " + vk::StatusText(status, true));
+    failures += status != NDIS_STATUS_SUCCESS;
+    return status == NDIS_STATUS_SUCCESS;
+  };
+  auto platform = [&](const std::string& what) { Say("platform", what); };
+
+  platform("NDIS " + std::to_string(ndisVersion >> 16) + "." + std::to_string(ndisVersion & 0xFFFF) +
+           "; a trace session listens to the driver's provider");
+  platform("DriverEntry(\\Driver\\vkwlan7731)");
   NTSTATUS status = peer.Load();
   PrintNewTrace(peer, &seen);
-  Say("driver", "DriverEntry returned " + Hex((uint32_t)status));
+  Say("driver", "DriverEntry returned " + vk::StatusText(status));
   auto reg = peer.Registration();
   if (!reg) {
-    Say("platform", "nothing is registered; the image is unloaded");
+    platform("nothing is registered; the image is unloaded");
     return NT_SUCCESS(status) ? 1 : 0;
   }
   const auto& m = reg->miniport;
   const auto& w = reg->wdi;
-  Say("platform", "miniport record: type " + Hex(m.Header.Type) + ", revision " + std::to_string(m.Header.Revision) +
-                      ", size " + std::to_string(m.Header.Size) + ", NDIS " + std::to_string(m.MajorNdisVersion) + "." +
-                      std::to_string(m.MinorNdisVersion) + ", driver " + std::to_string(m.MajorDriverVersion) + "." +
-                      std::to_string(m.MinorDriverVersion));
-  Say("platform", "WDI record: type " + Hex(w.Header.Type) + ", revision " + std::to_string(w.Header.Revision) +
-                      ", size " + std::to_string(w.Header.Size) + ", WDI version " + Hex(w.WdiVersion));
+  platform("miniport record: type " + Hex(m.Header.Type) + ", revision " + std::to_string(m.Header.Revision) +
+           ", size " + std::to_string(m.Header.Size) + ", NDIS " + std::to_string(m.MajorNdisVersion) + "." +
+           std::to_string(m.MinorNdisVersion) + ", driver " + std::to_string(m.MajorDriverVersion) + "." +
+           std::to_string(m.MinorDriverVersion));
+  platform("WDI record: type " + Hex(w.Header.Type) + ", revision " + std::to_string(w.Header.Revision) + ", size " +
+           std::to_string(w.Header.Size) + ", WDI version " + Hex(w.WdiVersion));
   int handlers = 0;
   for (PVOID h : {(PVOID)w.AllocateAdapterHandler, (PVOID)w.FreeAdapterHandler, (PVOID)w.OpenAdapterHandler,
                   (PVOID)w.CloseAdapterHandler, (PVOID)w.StartOperationHandler, (PVOID)w.StopOperationHandler,
@@ -141,58 +206,52 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
                   (PVOID)w.TalTxRxDeinitializeHandler}) {
     handlers += h != nullptr;
   }
-  Say("platform", std::to_string(handlers) + " WDI handlers registered");
-  Say("platform", "SetOptions -> " + Hex((uint32_t)m.SetOptionsHandler(reg->driverHandle, nullptr)));
-  PrintNewTrace(peer, &seen);
+  platform(std::to_string(handlers) + " WDI handlers registered");
+  platform("set options");
+  answer("SetOptions", m.SetOptionsHandler(reg->driverHandle, nullptr));
 
-  int failures = 0;
-  auto step = [&](const std::string& what, NDIS_STATUS status) {
-    PrintNewTrace(peer, &seen);
-    Say("driver", what + " returned " + Hex((uint32_t)status));
-    failures += status != NDIS_STATUS_SUCCESS;
-    return status == NDIS_STATUS_SUCCESS;
-  };
-  Say("platform", "allocate adapter (one interrupt, one register range)");
-  if (step("allocate", peer.AllocateAdapter())) {
+  platform("allocate adapter (one interrupt, one register range)");
+  if (answer("allocate", peer.AllocateAdapter())) {
     const auto& a = peer.Attributes();
-    Say("platform", "registration attributes: type " + Hex(a.Header.Type) + ", revision " +
-                        std::to_string(a.Header.Revision) + ", size " + std::to_string(a.Header.Size) + ", flags " +
-                        Hex(a.AttributeFlags) + ", hang check " + std::to_string(a.CheckForHangTimeInSeconds) +
-                        " s, interface " + std::to_string(a.InterfaceType));
-    Say("platform", "open adapter");
-    if (step("open", peer.OpenAdapter())) {
-      Say("platform", "open completed with " + Hex((uint32_t)peer.OpenCompletions().back()));
+    platform("registration attributes: type " + Hex(a.Header.Type) + ", revision " + std::to_string(a.Header.Revision) +
+             ", size " + std::to_string(a.Header.Size) + ", flags " + Hex(a.AttributeFlags) + ", hang check " +
+             std::to_string(a.CheckForHangTimeInSeconds) + " s, interface " + std::to_string(a.InterfaceType));
+    platform("open adapter");
+    if (answer("open", peer.OpenAdapter())) {
+      platform("open completed with " + vk::StatusText(peer.OpenCompletions().back(), true));
       PrintFirmwareSide(peer);
-      step("start operation", peer.StartOperation());
-      Say("platform", "pause");
+      platform("start operation");
+      answer("start operation", peer.StartOperation());
+      platform("pause");
       peer.Pause();
       PrintNewTrace(peer, &seen);
-      Say("platform", "restart");
-      step("restart", peer.Restart());
+      platform("restart");
+      answer("restart", peer.Restart());
       if (!surpriseRemoval) {
-        Say("platform", "WDI and OID exchange");
-        vk::host::RunWdiOidExchange(peer.AdapterContext(), [](const char* w, const std::string& t) { Say(w, t); });
-        PrintNewTrace(peer, &seen);
+        platform("WDI and OID exchange");
+        failures += vk::host::RunWdiOidExchange(
+            peer.AdapterContext(), [](const char* who, const std::string& what) { Say(who, what); },
+            [&] { PrintNewTrace(peer, &seen); });
       }
       if (surpriseRemoval) {
-        Say("platform", "PnP event: surprise removed");
+        platform("PnP event: surprise removed");
         peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
         PrintNewTrace(peer, &seen);
       }
-      Say("platform", "close adapter");
-      step("close", peer.CloseAdapter());
+      platform("close adapter");
+      answer("close", peer.CloseAdapter());
       if (!peer.CloseCompletions().empty()) {
-        Say("platform", "close completed with " + Hex((uint32_t)peer.CloseCompletions().back()));
+        platform("close completed with " + vk::StatusText(peer.CloseCompletions().back(), true));
       }
       Say("firmware", "stopped by the close's cold reset (" + std::to_string(peer.world().chip().cold_resets()) +
                           " cold resets in all)");
     }
-    Say("platform", "free adapter");
+    platform("free adapter");
     peer.FreeAdapter();
     PrintNewTrace(peer, &seen);
   }
 
-  Say("platform", "unload");
+  platform("unload");
   peer.Unload();
   PrintNewTrace(peer, &seen);
   bool leaks = false;
@@ -200,11 +259,679 @@ int ScenarioLoad(ULONG ndisVersion, bool surpriseRemoval = false) {
   for (const auto& l : peer.DebuggerLines()) leaks |= l.text.find("LEAK") != std::string::npos;
   auto checks = peer.BugChecks();
   if (!checks.empty()) {
-    Say("platform", "bug check " + Hex(checks[0].code) + " (" + Hex(checks[0].p1) + ")");
+    platform("bug check " + Hex(checks[0].code) + " (" + Hex(checks[0].p1) + ")");
   } else {
-    Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty, no bug check");
+    platform(leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty, no bug check");
   }
   return checks.empty() && !leaks && failures == 0 ? 0 : 1;
+}
+
+// ----- The bring-up road ----------------------------------------------------------------------------------------------
+// The open runs the whole bring-up in one call. While it runs, every line the driver traces notes how far the chip
+// had got (its transfers and cold resets); afterwards the lines are cut into steps at the driver's own line that
+// begins each step, and every step is printed as one line of what crossed to the chip, with the driver's lines
+// under it.
+
+struct Noted {
+  std::string text;
+  size_t transfers;  // chip transfers recorded when the line was written
+  uint32_t resets;   // cold resets the chip had completed
+};
+
+enum class Step { Nic, Probe, Reset, Attach, TargetInfo, File, Done, Channel, Up, RoundFailed };
+
+struct Landmark {
+  const char* fragment;
+  Step step;
+};
+const Landmark kLandmarks[] = {
+    {"Hw11InitializeNic: TotalTxMMPDUs", Step::Nic},
+    {"ol_cvn_pci_initialize: VR", Step::Probe},
+    {"ol_cvn_pci_target_configure:Use registry settings", Step::Reset},
+    {"ol_yvs_yvf_attach:", Step::Attach},
+    {"BMI inited.", Step::TargetInfo},
+    {"ol_transfer_bin_file: Configured", Step::File},
+    {"BMI Done.", Step::Done},
+    {"WMI is ready", Step::Channel},
+    {"ol_cvn_pci_initialize_done", Step::Up},
+    {"Fail to attach to Adapter during initialization", Step::RoundFailed},
+};
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 |
+                                  (uint32_t)b[at + 3] << 24
+                            : 0;
+}
+
+// A write into target memory: through the diagnostic engine (its engine address: bit 20 selects DRAM at 0x400000)
+// or a bootloader write-memory request.
+struct TargetWrite {
+  uint32_t address;
+  size_t length;
+  uint32_t value;  // the word written, for a 4-byte write
+};
+std::optional<TargetWrite> WriteOf(const vk::chip::ChipTransfer& t) {
+  if (t.meaning == "diag write") {
+    uint32_t a = t.transfer_id & 0x100000u ? 0x400000u + (t.transfer_id & 0xFFFFFu) : t.transfer_id & 0xFFFFFu;
+    return TargetWrite{a, t.bytes.size(), Le32(t.bytes, 0)};
+  }
+  if (t.meaning == "bmi" && Le32(t.bytes, 0) == 3) return TargetWrite{Le32(t.bytes, 4), Le32(t.bytes, 8), Le32(t.bytes, 12)};
+  return std::nullopt;
+}
+
+// Contiguous writes merged ("4128 bytes -> 0x00410000"); a word of the host-interest area by its item
+// ("item 0x58 = 1").
+std::string DescribeWrites(const std::vector<TargetWrite>& writes) {
+  std::vector<TargetWrite> runs;
+  for (const auto& w : writes) {
+    if (!runs.empty() && runs.back().length != 4 && w.length != 4 &&
+        runs.back().address + runs.back().length == w.address) {
+      runs.back().length += w.length;
+    } else {
+      runs.push_back(w);
+    }
+  }
+  std::string out;
+  for (const auto& r : runs) {
+    char b[80];
+    const uint32_t hi = vk::chip::TargetChip::kHostInterest;
+    if (r.length == 4 && r.address >= hi && r.address < hi + 0x100) {
+      std::snprintf(b, sizeof b, "%shost-interest item 0x%X = 0x%X", out.empty() ? "" : ", ", r.address - hi, r.value);
+    } else {
+      std::snprintf(b, sizeof b, "%s%zu bytes -> 0x%08X", out.empty() ? "" : ", ", r.length, r.address);
+    }
+    out += b;
+  }
+  return out.empty() ? "nothing written" : out;
+}
+
+std::string After(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  std::string rest = text.substr(at + marker.size());
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
+  return rest;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t at = path.find_last_of('\\');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// One line for a step, from the chip's transfers during it and the driver's lines of it.
+std::string DescribeStep(Step step, const std::vector<Noted>& lines, const std::vector<vk::chip::ChipTransfer>& chip,
+                         PlatformPeer& peer, int round, int rounds) {
+  const auto& c = peer.world().chip();
+  char b[256];
+  switch (step) {
+    case Step::Nic:
+      return "NIC layer: 400 management-frame records of 2500 bytes, then the PCIe device";
+    case Step::Probe:
+      std::snprintf(b, sizeof b, "PCIe probe: device 0x%X revision 0x%X -> host register table %u, target table %u",
+                    c.config().device_id, c.config().revision, c.host_table(), c.target_table());
+      return b;
+    case Step::Reset:
+      std::snprintf(b, sizeof b, "attach round %d of %d: target woken, SoC cold reset (cold resets so far: %u)", round,
+                    rounds, lines.empty() ? 0u : lines.back().resets);
+      return b;
+    case Step::Attach: {
+      size_t config = 0, services = 0;
+      for (const auto& t : chip) {
+        auto w = WriteOf(t);
+        if (w && w->address == vk::chip::TargetChip::kPipeConfigArea) config = w->length;
+        if (w && w->address == vk::chip::TargetChip::kServiceMapArea) services = w->length;
+      }
+      std::snprintf(b, sizeof b, "HIF probe: engine configuration (%zu bytes) and service map (%zu bytes) written", config,
+                    services);
+      return b;
+    }
+    case Step::TargetInfo: {
+      uint32_t version = 0, type = 0, writes = 0, reads = 0;
+      for (size_t i = 0; i < chip.size(); i++) {
+        if (chip[i].meaning != "bmi") continue;
+        uint32_t command = Le32(chip[i].bytes, 0);
+        writes += command == 3;
+        reads += command == 2;
+        if (command == 8 && i + 1 < chip.size() && chip[i + 1].meaning == "to host") {
+          version = Le32(chip[i + 1].bytes, 4);
+          type = Le32(chip[i + 1].bytes, 8);
+        }
+      }
+      std::snprintf(b, sizeof b,
+                    "bootloader: target info type %u version 0x%X; target set-up: %u host-interest words written, "
+                    "%u read",
+                    type, version, writes, reads);
+      return b;
+    }
+    case Step::File: {
+      std::string path = After(lines.front().text, " file ");
+      std::string size;
+      std::vector<TargetWrite> writes;
+      std::string start;
+      for (const auto& l : lines) {
+        if (size.empty()) size = After(l.text, "fileSize is (");
+      }
+      if (!size.empty() && size.back() == ')') size.pop_back();
+      for (const auto& t : chip) {
+        if (auto w = WriteOf(t)) writes.push_back(*w);
+        if (t.meaning == "bmi" && Le32(t.bytes, 0) == 5) {
+          std::snprintf(b, sizeof b, ", start address 0x%08X", Le32(t.bytes, 4));
+          start = b;
+        }
+      }
+      return "file " + BaseName(path) + " (" + (size.empty() ? "?" : size) + " bytes): " + DescribeWrites(writes) +
+             start;
+    }
+    case Step::Done: {
+      auto image = peer.world().LastBooted();
+      return "BMI Done: the chip starts the firmware it was given" +
+             (image ? " ('" + image->name + "', build " + Hex(image->build_version) + ")" : std::string());
+    }
+    case Step::Channel:
+      return "firmware channel: HTC services connected, service-ready answered with init, WMI is ready";
+    case Step::Up:
+      return "PCIe initialisation done, the adapter comes up";
+    case Step::RoundFailed:
+      return "attach round failed; " + After(lines.front().text, "initialization(").substr(0, 1) + " round(s) left";
+  }
+  return "";
+}
+
+// The driver's lines of a step, one per line under it; the registry values that took their defaults summed up.
+void PrintLines(const std::vector<Noted>& lines) {
+  size_t defaults = 0;
+  auto flush = [&] {
+    if (defaults > 0) {
+      std::printf("            (%zu optional registry values absent: defaults used, as expected)\n", defaults);
+    }
+    defaults = 0;
+  };
+  for (const auto& n : lines) {
+    std::string l = n.text;
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ' || l.back() == '\r')) l.pop_back();
+    while (!l.empty() && (l.front() == '\n' || l.front() == '\r')) l.erase(0, 1);
+    if (l.find("Registry: can't read") != std::string::npos || l.find("Unable to read entry") != std::string::npos) {
+      defaults++;
+      continue;
+    }
+    flush();
+    MarkExpected(&l);
+    for (size_t at = 0; at <= l.size();) {  // a line with embedded line ends prints as several
+      size_t end = l.find('\n', at);
+      if (end == std::string::npos) end = l.size();
+      std::printf("            %s\n", l.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
+  flush();
+}
+
+// Prints the lines noted since `*seen` as steps (found by their landmarks) or, outside the bring-up, under `title`.
+void PrintSteps(PlatformPeer& peer, const std::vector<Noted>& noted, size_t* seen, size_t* chipSeen, int* round,
+                int rounds) {
+  auto chip = peer.world().chip().Transfers();
+  size_t i = *seen;
+  while (i < noted.size()) {
+    std::optional<Step> step;
+    for (const auto& m : kLandmarks) {
+      if (noted[i].text.find(m.fragment) != std::string::npos) step = m.step;
+    }
+    size_t j = i + 1;
+    while (j < noted.size()) {
+      bool landmark = false;
+      for (const auto& m : kLandmarks) landmark |= noted[j].text.find(m.fragment) != std::string::npos;
+      if (landmark) break;
+      j++;
+    }
+    std::vector<Noted> lines(noted.begin() + (ptrdiff_t)i, noted.begin() + (ptrdiff_t)j);
+    size_t chipEnd = j < noted.size() ? noted[j].transfers : chip.size();
+    std::vector<vk::chip::ChipTransfer> during(chip.begin() + (ptrdiff_t)std::min(*chipSeen, chip.size()),
+                                               chip.begin() + (ptrdiff_t)std::min(chipEnd, chip.size()));
+    if (step) {
+      if (*step == Step::Reset) (*round)++;
+      Say("step", DescribeStep(*step, lines, during, peer, *round, rounds));
+    }
+    PrintLines(lines);
+    *chipSeen = std::max(*chipSeen, chipEnd);
+    i = j;
+  }
+  *seen = noted.size();
+}
+
+// The road from load to unload: the open brings the firmware up step by step, the close takes it down again.
+int ScenarioBringUp() {
+  PeerOptions o;
+  o.clock = vk::kernel::ClockMode::Real;
+  PlatformPeer peer(o);
+  std::vector<Noted> noted;
+  std::mutex notedLock;
+  auto& chip = peer.world().chip();
+  vk::etw::SetWriteObserver([&](size_t index) {
+    size_t transfers = chip.TransferCount();
+    uint32_t resets = chip.cold_resets();
+    std::string text = vk::etw::Events()[index].Text();
+    std::lock_guard<std::mutex> lk(notedLock);
+    noted.push_back({text, transfers, resets});
+  });
+  size_t seen = 0, chipSeen = 0;
+  int round = 0;
+  const int rounds = 3;
+  auto show = [&] {
+    std::lock_guard<std::mutex> lk(notedLock);
+    PrintSteps(peer, noted, &seen, &chipSeen, &round, rounds);
+  };
+  const auto& files = peer.world().options().files;
+  Say("world", "chip: PCI " + Hex(chip.config().vendor_id) + ":" + Hex(chip.config().device_id) + " revision " +
+                   Hex(chip.config().revision) + ", bootloader answers type " +
+                   std::to_string(chip.config().target_type) + " version " + Hex(chip.config().target_version));
+  Say("world", "files: " + files.firmware_name + " (" + std::to_string(files.Container().size()) +
+                   " bytes: normal and test images), " + BaseName(files.board_data_path) + " (" +
+                   std::to_string(files.board_data_size) + " bytes)");
+  Say("platform", "DriverEntry(\\Driver\\vkwlan7731)");
+  NTSTATUS loaded = peer.Load();
+  show();
+  Say("driver", "DriverEntry returned " + vk::StatusText(loaded));
+  if (!NT_SUCCESS(loaded)) return 1;
+  Say("platform", "allocate adapter (one interrupt, one register range)");
+  NDIS_STATUS allocated = peer.AllocateAdapter();
+  show();
+  Say("driver", "allocate returned " + vk::StatusText(allocated, true));
+  bool opened = false;
+  if (allocated == NDIS_STATUS_SUCCESS) {
+    Say("platform", "open adapter");
+    NDIS_STATUS status = peer.OpenAdapter();
+    show();
+    opened = status == NDIS_STATUS_SUCCESS;
+    Say("driver", "open returned " + vk::StatusText(status, true) + "; the chip started its firmware " +
+                      std::to_string(peer.world().boots()) + " time(s)");
+    if (opened) {
+      Say("platform", "close adapter");
+      status = peer.CloseAdapter();
+      show();
+      Say("driver", "close returned " + vk::StatusText(status, true));
+    }
+    Say("platform", "free adapter");
+    peer.FreeAdapter();
+    show();
+  }
+  Say("platform", "unload");
+  peer.Unload();
+  show();
+  vk::etw::SetWriteObserver(nullptr);
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  return !leaks && peer.BugChecks().empty() && opened ? 0 : 1;
+}
+
+// ----- The scan-offload road --------------------------------------------------------------------------------------
+// What the 802.11 receive path is handed during the scan (the scan table that takes it is another part's; this
+// scenario stands in for it with a recorder) and what the scanner's registered handler is told.
+struct HeardFrame {
+  vk::air::Mac bssid;
+  ULONG subtype;
+  USHORT channel;
+  LONG dbm;
+};
+std::mutex g_road_lock;
+std::vector<HeardFrame> g_heard;
+std::vector<ieee80211_scan_event> g_scan_events;
+
+void RoadFrame(ieee80211_node*, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  HeardFrame h;
+  std::memcpy(h.bssid.data(), buf->data + 16, 6);
+  h.subtype = subtype;
+  h.channel = rs->rs_channum;
+  h.dbm = rs->rs_signal_dbm;
+  std::lock_guard<std::mutex> lk(g_road_lock);
+  g_heard.push_back(h);
+}
+int RoadAcceptsInput(ieee80211_vap*) { return 1; }
+void RoadScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
+  std::lock_guard<std::mutex> lk(g_road_lock);
+  g_scan_events.push_back(*ev);
+}
+struct RoadCompletion {
+  std::mutex lock;
+  std::optional<ULONG> status;
+};
+void RoadActionDone(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+  auto* c = (RoadCompletion*)arg;
+  std::lock_guard<std::mutex> lk(c->lock);
+  c->status = status;
+}
+
+std::string MacText(const vk::air::Mac& m) {
+  char b[18];
+  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+
+const char* ScanEventName(ULONG type) {
+  switch (type) {
+    case IEEE80211_SCAN_STARTED: return "STARTED";
+    case IEEE80211_SCAN_COMPLETED: return "COMPLETED";
+    case IEEE80211_SCAN_HOME_CHANNEL: return "HOME_CHANNEL";
+    case IEEE80211_SCAN_FOREIGN_CHANNEL: return "FOREIGN_CHANNEL";
+    default: return "other";
+  }
+}
+const char* ScanReasonName(ULONG reason) {
+  switch (reason) {
+    case IEEE80211_REASON_COMPLETED: return "completed";
+    case IEEE80211_REASON_CANCELLED: return "cancelled";
+    default: return "none";
+  }
+}
+
+// Prints the scan events the handler received since `*seen`; true once one was a completion.
+bool PrintScanEvents(size_t* seen) {
+  std::lock_guard<std::mutex> lk(g_road_lock);
+  bool completed = false;
+  for (; *seen < g_scan_events.size(); (*seen)++) {
+    const ieee80211_scan_event& e = g_scan_events[*seen];
+    std::string line = "scan event " + std::string(ScanEventName(e.type)) + " for scan " + Hex(e.scan_id);
+    if (e.type == IEEE80211_SCAN_FOREIGN_CHANNEL && e.chan != nullptr) {
+      line += " on channel " + std::to_string(e.chan->ic_ieee) + " (" + std::to_string(e.chan->ic_freq) + " MHz)";
+    }
+    if (e.type == IEEE80211_SCAN_COMPLETED) {
+      line += ", reason " + std::string(ScanReasonName(e.reason));
+      completed = true;
+    }
+    Say("driver", line + " -> the registered handler");
+  }
+  return completed;
+}
+
+// Closes, frees and unloads; true when the driver's leak report listed blocks.
+bool CloseFreeUnload(PlatformPeer& peer) {
+  Say("platform", "close, free and unload");
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  peer.Unload();
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  return leaks;
+}
+
+int ScenarioScanOffload() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] {
+    for (int i = 0; i < 3; i++) {
+      peer.world().chip().Flush();
+      kernel::Settle();
+    }
+  };
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  ol_cvn_softc* scn = ol_cvn_softc_of((PADAPTER)peer.AdapterContext());
+  ieee80211_radio* ic = &scn->radio;
+  auto& air = peer.world().air();
+  auto& wmi = peer.world().wmi();
+  const char* capture = std::getenv("VK_CAPTURE");
+  if (capture != nullptr && air.OpenCapture(capture)) Say("air", std::string("capturing every frame to ") + capture);
+
+  struct ApSpec {
+    const char* ssid;
+    uint8_t last, channel;
+    int loss;
+  };
+  const ApSpec specs[] = {{"net-a", 1, 1, 40}, {"net-b", 2, 1, 55}, {"net-c", 3, 6, 50}, {"net-d", 4, 36, 45},
+                          {"net-e", 5, 36, 60}};
+  std::vector<std::unique_ptr<vk::air::AccessPoint>> aps;
+  std::map<vk::air::Mac, std::string> names;
+  for (const ApSpec& a : specs) {
+    vk::air::ApConfig c;
+    c.ssid = a.ssid;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0A, a.last};
+    c.channel = vk::air::Channel::Of(a.channel);
+    aps.push_back(std::make_unique<vk::air::AccessPoint>(air, c));
+    air.SetPathLoss(aps.back().get(), wmi.radio(), a.loss);
+    names[c.bssid] = a.ssid;
+    Say("air", std::string("access point ") + a.ssid + " (" + MacText(c.bssid) + ") beacons on channel " +
+                   std::to_string(a.channel) + ", heard by the radio at " + std::to_string(c.tx_power_dbm - a.loss) +
+                   " dBm");
+  }
+
+  const mgmt_stack_ops saved = mgmt_stack;
+  mgmt_stack.offload_scan_accepts_input = RoadAcceptsInput;
+  mgmt_stack.refresh_scan_entry = RoadFrame;
+  mgmt_stack.recv_beacon = RoadFrame;
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
+  ieee80211_scanner* ss = ic->ic_scanner;
+  USHORT requestor = 0;
+  if (vap == nullptr || ss == nullptr || ss->ops->get_requestor_id(ss, "vkhost", &requestor) != 0 ||
+      ss->ops->register_event_handler(ss, RoadScanEvent, nullptr) != 0) {
+    Say("driver", "no station vap or no scanner");
+    return 1;
+  }
+  Say("driver", "station vap up as vdev " + std::to_string(ol_cvn_vap(vap)->vdev_id) + "; the scanner gave requestor " +
+                    Hex(requestor) + " and took a scan event handler");
+  // The platform's data path, with a port for the vap: the vap's management frames go to the firmware through it.
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
+      dp.AddPort(0, vap) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  Say("platform", "data path started; the vap is its port 0");
+
+  auto start = [&](std::vector<USHORT>& channels, ULONG dwell) {
+    ieee80211_scan_params p;
+    ss->ops->fill_default_params(ss, vap, &p, IEEE80211_M_STA, TRUE, FALSE, FALSE, FALSE, 0, nullptr, 0);
+    p.chan_list = channels.data();
+    p.num_channels = (UCHAR)channels.size();
+    p.max_dwell_time_active = p.max_dwell_time_passive = dwell;
+    p.repeat_probe_time = 0;
+    ULONG scan_id = 0;
+    const size_t before = wmi.Commands().size();
+    const int status = ss->ops->scan_start(ss, vap, &p, requestor, 0, &scan_id);
+    settle();
+    auto commands = wmi.Commands();
+    for (size_t i = before; i < commands.size(); i++) {
+      if (commands[i].id != WMI_START_SCAN_CMDID) continue;
+      std::string freqs;
+      for (size_t k = 0; k < channels.size(); k++) {
+        uint32_t f = 0;
+        std::memcpy(&f, commands[i].tlvs.data() + 92 + 4 * k, 4);
+        freqs += (k ? ", " : "") + std::to_string(f);
+      }
+      Say("firmware", "start-scan command of " + std::to_string(commands[i].tlvs.size()) + " bytes: scan " +
+                          Hex(scan_id) + ", channels " + freqs + " MHz, dwell " + std::to_string(dwell) + " ms");
+    }
+    return status == 0 ? scan_id : 0u;
+  };
+
+  // 1. A scan over channels 1, 6 and 36.
+  std::vector<USHORT> channels = {1, 6, 36};
+  Say("platform", "scan channels 1, 6 and 36 through the offload scanner");
+  const ULONG scan_id = start(channels, 300);
+  size_t seen_events = 0, seen_frames = 0;
+  std::set<std::pair<vk::air::Mac, ULONG>> shown;
+  bool completed = false;
+  for (int t = 0; t < 150 && !completed; t++) {
+    kernel::AdvanceMs(20);
+    settle();
+    completed = PrintScanEvents(&seen_events);
+    std::lock_guard<std::mutex> lk(g_road_lock);
+    for (; seen_frames < g_heard.size(); seen_frames++) {
+      const HeardFrame& h = g_heard[seen_frames];
+      if (!shown.insert({h.bssid, h.subtype}).second) continue;
+      Say("driver", std::string(h.subtype == 0x80 ? "beacon" : "probe response") + " of " + names[h.bssid] +
+                        " reaches the receive path: channel " + std::to_string(h.channel) + ", " +
+                        std::to_string(h.dbm) + " dBm");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_road_lock);
+    std::map<std::string, std::pair<int, int>> per_ap;
+    for (const HeardFrame& h : g_heard) (h.subtype == 0x80 ? per_ap[names[h.bssid]].first : per_ap[names[h.bssid]].second)++;
+    for (const auto& [name, counts] : per_ap) {
+      Say("driver", name + ": " + std::to_string(counts.first) + " beacons and " + std::to_string(counts.second) +
+                        " probe responses handed on");
+    }
+  }
+  Say("driver", completed ? "scan " + Hex(scan_id) + " completed" : "the scan did not complete");
+
+  // 2. A cancelled scan: the radio stops hopping at once.
+  std::vector<USHORT> many = {1, 6, 11, 36, 40};
+  Say("platform", "scan channels 1, 6, 11, 36 and 40, cancelled on the first channel");
+  const size_t steps_before = wmi.ScanSteps().size();
+  const ULONG second = start(many, 400);
+  for (int i = 0; i < 50; i++) {
+    kernel::AdvanceMs(10);
+    settle();
+    auto steps = wmi.ScanSteps();
+    if (std::count_if(steps.begin() + (ptrdiff_t)steps_before, steps.end(),
+                      [](const auto& s) { return s.kind == vk::firmware::WmiScanStep::kHop; }) > 0)
+      break;
+  }
+  PrintScanEvents(&seen_events);
+  const int cancelled = ss->ops->scan_cancel(ss, vap, requestor, second, OL_SCAN_CANCEL_SYNC);
+  Say("driver", "cancel (synchronous) returned " + Hex((ULONG)cancelled));
+  PrintScanEvents(&seen_events);
+  kernel::AdvanceMs(2000);
+  settle();
+  PrintScanEvents(&seen_events);  // the firmware's own report of the stop follows the host's completion
+  size_t hops = 0;
+  auto steps = wmi.ScanSteps();
+  for (size_t i = steps_before; i < steps.size(); i++) hops += steps[i].kind == vk::firmware::WmiScanStep::kHop;
+  Say("firmware", "stop-scan received; the radio visited " + std::to_string(hops) + " of " +
+                      std::to_string(many.size()) + " channels and hops no more");
+
+  // 3. A management frame from the 802.11 core crosses the air and its completion comes back.
+  vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;  // the connection itself is another road's
+  const vk::air::Mac& bssid = aps[0]->address();
+  const UCHAR body[] = {127, 0x02, 0x11, 0x22, 0x01};
+  RoadCompletion done;
+  Say("platform", "the 802.11 core sends a vendor action frame to net-a");
+  const size_t air_before = air.History().size();
+  ieee80211_vap_send_action_frame(vap, bssid.data(), vap->iv_myaddr, bssid.data(), body, sizeof(body), RoadActionDone,
+                                  &done);
+  for (int i = 0; i < 100; i++) {
+    kernel::AdvanceMs(1);
+    settle();
+    std::lock_guard<std::mutex> lk(done.lock);
+    if (done.status) break;
+  }
+  auto history = air.History();
+  for (size_t i = air_before; i < history.size(); i++) {
+    const auto& r = history[i];
+    if (r.mpdu.size() >= 24 && r.mpdu[0] == 0xD0) {
+      Say("air", "action frame to " + MacText(bssid) + " on channel " +
+                     std::to_string(r.channel.number) + (r.acked ? ", acknowledged" : ", not acknowledged"));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(done.lock);
+    Say("driver", done.status ? "completion reached the sender with status " + std::to_string(*done.status)
+                              : "no completion came back");
+  }
+
+  if (capture != nullptr) {
+    air.CloseCapture();
+    Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
+  }
+  ss->ops->unregister_event_handler(ss, RoadScanEvent, nullptr);
+  ss->ops->clear_requestor_id(ss, requestor);
+  dp.DeletePort(0);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);
+  mgmt_stack = saved;
+  aps.clear();
+  const bool leaks = CloseFreeUnload(peer);
+  return completed && cancelled == 0 && !leaks ? 0 : 1;
+}
+
+// Port creation and deletion after the bring-up: the platform's CREATE_PORT task makes the station port, its vap
+// and the firmware's vdev and answers with the address and port number; DELETE_PORT undoes all three.
+int ScenarioPorts() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  size_t seen = 0;
+  auto vdevs = [&] {
+    peer.world().chip().Flush();
+    kernel::Settle();
+    auto book = peer.world().wmi().Vdevs();
+    if (book.empty()) Say("firmware", "no vdev");
+    for (const auto& [id, v] : book) {
+      vk::air::Mac mac{};
+      std::memcpy(mac.data(), v.mac, 6);
+      Say("firmware", "vdev " + std::to_string(id) + ": type " + std::to_string(v.type) +
+                          (v.type == 2 ? " (station)" : "") + ", address " + MacText(mac));
+    }
+    return book.size();
+  };
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  seen = peer.TraceLines().size();
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  // What the capability builders leave for the first port: the default station address, pre-allocated in the radio.
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) {
+    Say("driver", "no station address");
+    return 1;
+  }
+  vk::air::Mac station{};
+  std::memcpy(station.data(), adapter->DefaultStationMacAddress, 6);
+  Say("driver", "default station address " + MacText(station) + " pre-allocated in the radio");
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: a station port (operation-mode mask 0x1)");
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  PrintNewTrace(peer, &seen);
+  Say("driver", "CREATE_PORT returned " + vk::StatusText(created.status, true));
+  USHORT number = 0xFFFF;
+  if (!wdi.Indications().empty() &&
+      wdi.Indications().back().code == NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE) {
+    const auto& seenIndication = wdi.Indications().back();
+    WDI_CREATE_PORT_COMPLETE_PARAMETERS c{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, (ULONG)seenIndication.body.size(),
+                        seenIndication.body.data(), &vk::host::WdiPeerAllocator, &c) == NDIS_STATUS_SUCCESS) {
+      vk::air::Mac mac{};
+      std::memcpy(mac.data(), c.MacAddress, 6);
+      number = c.PortNumber;
+      Say("driver", "CREATE_PORT_COMPLETE: port " + std::to_string(c.PortNumber) + ", address " + MacText(mac) +
+                        ", transaction " + std::to_string(seenIndication.header.TransactionId));
+    }
+  }
+  failures += created.status != NDIS_STATUS_SUCCESS || number == 0xFFFF;
+  failures += vdevs() != 1;
+
+  Say("platform", "OID_WDI_TASK_DELETE_PORT: port " + std::to_string(number));
+  WDI_DELETE_PORT_PARAMETERS del{0, number};
+  vk::host::WdiAnswer deleted = wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  PrintNewTrace(peer, &seen);
+  Say("driver", "DELETE_PORT returned " + vk::StatusText(deleted.status, true));
+  const bool completed = !wdi.Indications().empty() &&
+                         wdi.Indications().back().code == NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE;
+  Say("driver", completed ? "DELETE_PORT_COMPLETE indicated" : "no DELETE_PORT_COMPLETE");
+  failures += deleted.status != NDIS_STATUS_SUCCESS || !completed;
+  failures += vdevs() != 0;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
+
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
 }
 
 }  // namespace
@@ -215,6 +942,9 @@ int main(int argc, char** argv) {
       {"load", [] { return ScenarioLoad(0x60032); }},
       {"load-old-ndis", [] { return ScenarioLoad(0x6001E); }},
       {"surprise-removal", [] { return ScenarioLoad(0x60032, true); }},
+      {"bringup", [] { return ScenarioBringUp(); }},
+      {"scan-offload", [] { return ScenarioScanOffload(); }},
+      {"ports", [] { return ScenarioPorts(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -57,9 +57,26 @@ BOOLEAN Decides(PADAPTER a, const cvn_bug_check_policy& p) {
   }
 }
 
-// The rest of the policy, at passive level: dumps, then the stall indication or the bug check.
+// The adapter's host-interface state now (null once the PCIe device is gone).
+hif_sc* AdapterHif(PADAPTER a) {
+  PNIC nic = a != nullptr ? (PNIC)a->pNic : nullptr;
+  return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr;
+}
+
+// Sets the dump-running bit unless a dump runs or ran already; TRUE when this caller is to dump.
+BOOLEAN ClaimDump(PADAPTER a) {
+  for (;;) {
+    LONG status = ReadAcquire(&a->AdapterStatus);
+    if ((ULONG)status & (MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED)) return FALSE;
+    if (InterlockedCompareExchange(&a->AdapterStatus, status | (LONG)MP_ADAPTER_DUMP_RUNNING, status) == status) {
+      return TRUE;
+    }
+  }
+}
+
+// The rest of the policy: at passive level the dumps, then the stall indication or the bug check. Above it (no
+// work item could be had) only the decision is carried out: dumps and files wait on a mutex and write files.
 struct Pending {
-  hif_sc* sc;
   ULONG code;
   ULONG_PTR args[4];
   BOOLEAN decided;
@@ -68,18 +85,18 @@ struct Pending {
   BOOLEAN files;
 };
 
-VOID Finish(PADAPTER a, const Pending& p) {
+VOID Finish(PADAPTER a, hif_sc* sc, const Pending& p) {
+  const BOOLEAN passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
   BOOLEAN dumped = FALSE;
   ULONG dump_result = 0;
-  ULONG target_status = p.sc != nullptr && p.sc->scn != nullptr ? (ULONG)ReadAcquire(&p.sc->scn->target_status) : 0;
-  if (a->DriverMode == 0 && p.host_dumps && target_status != OL_TARGET_STATUS_SUSPENDED) {
-    if (!MpAdapterTestStatus(a, MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED)) {
-      MpAdapterSetStatus(a, MP_ADAPTER_DUMP_RUNNING);
+  ULONG target_status = sc != nullptr && sc->scn != nullptr ? (ULONG)ReadAcquire(&sc->scn->target_status) : 0;
+  if (passive && a->DriverMode == 0 && p.host_dumps && target_status != OL_TARGET_STATUS_SUSPENDED) {
+    if (ClaimDump(a)) {
       KeWaitForSingleObject(&a->DumpMutex, Executive, KernelMode, FALSE, nullptr);
       dump_result = ol_cvn_dump_target_ext(a, -1, p.files);
       KeReleaseMutex(&a->DumpMutex, FALSE);
-      MpAdapterClearStatus(a, MP_ADAPTER_DUMP_RUNNING);
       MpAdapterSetStatus(a, MP_ADAPTER_DUMPED);
+      MpAdapterClearStatus(a, MP_ADAPTER_DUMP_RUNNING);
       dumped = TRUE;
     } else {
       BC_LOG("%s:Target already dumpped, skip dumpping target\n", "cvn_pcie_bug_check");
@@ -92,17 +109,17 @@ VOID Finish(PADAPTER a, const Pending& p) {
     ol_cvn_dump_ce_reg(a, p.files);
   }
   if (!MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN)) {
-    if (p.decided) {
-      ULONG reg = MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED) || p.sc == nullptr
+    if (p.decided && passive) {
+      ULONG reg = MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED) || sc == nullptr
                       ? 0xFFFFFFFFu
-                      : A_TARGET_READ(p.sc, kPciSpaceRegister);
+                      : A_TARGET_READ(sc, kPciSpaceRegister);
       ol_cvn_dump_PCI_space(a, reg);
     }
     if (!MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN)) {
       if (a->LeHangDetectionRR == 1 && p.platform_reset) {
         BC_LOG("LE Hang Detection, Bug check: 0x%x, param1:0x%x, param2:0x%x, param3:0x%x, param4:0x%x\n", p.code,
                (ULONG)p.args[0], (ULONG)p.args[1], (ULONG)p.args[2], (ULONG)p.args[3]);
-        if (p.sc != nullptr) ol_config_ce_interrupt(p.sc, FALSE);
+        if (sc != nullptr) ol_config_ce_interrupt(sc, FALSE);
         MpWdiIndicateFwStall(a);
       } else if (p.decided) {
         KeBugCheckEx(p.code, p.args[0], p.args[1], p.args[2], p.args[3]);
@@ -112,13 +129,16 @@ VOID Finish(PADAPTER a, const Pending& p) {
     }
   }
   if (dumped && dump_result != 0) {
-    ol_cvn_free_dump_buffers(a, p.sc != nullptr && p.sc->scn != nullptr ? p.sc->scn->target_version : 0);
+    ol_cvn_free_dump_buffers(a, sc != nullptr && sc->scn != nullptr ? sc->scn->target_version : 0);
   }
 }
 
+// The work item runs later, perhaps after the PCIe device was removed: it takes the host-interface state the
+// adapter has then, never the caller's.
 VOID FinishWorkItem(PVOID context, struct _MP_WORK_ITEM* work_item) {
   auto* p = (Pending*)context;
-  if (MpGlobalAdapter != nullptr) Finish(MpGlobalAdapter, *p);
+  PADAPTER a = MpGlobalAdapter;
+  if (a != nullptr) Finish(a, AdapterHif(a), *p);
   ExFreePool(p);
   MpWorkItemFree(work_item);
 }
@@ -154,24 +174,28 @@ VOID cvn_pcie_bug_check(hif_sc* sc, ULONG code, ULONG_PTR arg1, ULONG_PTR arg2, 
     return;
   }
   const cvn_bug_check_policy& policy = *cvn_pcie_bug_check_policy(code);
-  Pending p = {sc, code, {arg1, arg2, arg3, arg4}, Decides(a, policy), policy.platform_reset, policy.host_dumps,
+  Pending p = {code, {arg1, arg2, arg3, arg4}, Decides(a, policy), policy.platform_reset, policy.host_dumps,
                a->DevicePowerState != MP_DEVICE_POWER_D3 && code != 0x1DE && code != 0x2D6};
   MpConfigGroup0* g0 = Group0(a);
   if (code == 0x1D2) p.platform_reset = !p.decided;
   if (code == 0x1D3) p.platform_reset = g0 == nullptr || g0->Enable1D3PLDR != 0;
-  if (p.decided) MpAdapterSetStatus(a, MP_ADAPTER_BUGCHECK_HIT);
+  // Only the first caller that chooses a bug check goes on: one racing it past the test above stops here.
+  if (p.decided && (MpAdapterSetStatus(a, MP_ADAPTER_BUGCHECK_HIT) & MP_ADAPTER_BUGCHECK_HIT)) {
+    BC_LOG("%s:skip this bugcheck %x as there's already 1 bugcheck hit\n", "cvn_pcie_bug_check", code);
+    return;
+  }
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     auto* later = (Pending*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Pending), VK_TAG('C', 'v', 'n', 'B'));
     PMP_WORK_ITEM work = later != nullptr ? MpWorkItemAlloc(a->MiniportAdapterHandle) : nullptr;
-    if (work == nullptr) {
-      if (later != nullptr) ExFreePool(later);
+    if (work != nullptr) {
+      *later = p;
+      // Run even when the adapter's work items are being stopped: the decision must not be lost.
+      MpWorkItemQueue(work, FinishWorkItem, later, 0, 0, 1);
       return;
     }
-    *later = p;
-    MpWorkItemQueue(work, FinishWorkItem, later, 0, 0, 0);
-    return;
+    if (later != nullptr) ExFreePool(later);
   }
-  Finish(a, p);
+  Finish(a, sc, p);
 }
 
 int cvn_pci_targ_is_present(hif_sc* sc, volatile ULONG*) {
@@ -222,9 +246,7 @@ VOID DelayedBugCheck(struct _MP_WORK_ITEM* work_item, ULONG code, ULONG line) {
   LARGE_INTEGER d;
   d.QuadPart = -5000LL * 10000;
   KeDelayExecutionThread(KernelMode, FALSE, &d);
-  PADAPTER a = MpGlobalAdapter;
-  PNIC nic = a != nullptr ? (PNIC)a->pNic : nullptr;
-  hif_sc* sc = nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr;
+  hif_sc* sc = AdapterHif(MpGlobalAdapter);
   MpWorkItemFree(work_item);
   cvn_pcie_bug_check(sc, code, line, 0, 0, 0);
 }

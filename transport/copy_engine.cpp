@@ -134,7 +134,9 @@ BOOLEAN RingSetup(CE_state* state, CE_ring_state** slot, ULONG requested, BOOLEA
 }
 
 // Reads the engine's source read index into the cached hardware index; an index outside the ring, or one that
-// claims entries the host never posted, is an index error.
+// claims entries the host never posted, is an index error. All ones is no index at all but a device that did not
+// answer (gone, or gone for a moment): it is read again, never kept, and while it lasts the absence is marked for
+// the target-presence check.
 VOID RefreshSourceReadIndex(CE_state* state, CE_ring_state* ring) {
   hif_sc* sc = state->sc;
   ULONG value = A_TARGET_READ(sc, Reg(state, TGT_CURRENT_SRRI_ADDRESS));
@@ -143,17 +145,45 @@ VOID RefreshSourceReadIndex(CE_state* state, CE_ring_state* ring) {
                                                                 RingDelta(ring->nentries_mask, ring->sw_index,
                                                                           ring->write_index));
   };
-  if (!AdapterShuttingDown() && impossible(value)) {
+  if (!AdapterShuttingDown() && (value == 0xFFFFFFFFu || impossible(value))) {
     CE_LOG("%s, CE ID: 0x%x, first time, hw_index: 0x%x, ", "CE_completed_send_next_nolock", state->id, value);
     value = A_TARGET_READ(sc, Reg(state, TGT_CURRENT_SRRI_ADDRESS));
     CE_LOG("second time, hw_index: 0x%x, ", value);
     value = A_TARGET_READ(sc, Reg(state, TGT_CURRENT_SRRI_ADDRESS));
     CE_LOG("third time, hw_index: 0x%x, \n", value);
+    if (value == 0xFFFFFFFFu) {
+      InterlockedCompareExchange(&state->target_absent, CE_TARGET_ABSENT_PENDING, CE_TARGET_ABSENT_NONE);
+      return;
+    }
     if (impossible(value) && MpGlobalAdapter != nullptr) {
       InterlockedOr(&MpGlobalAdapter->PowerFlags, (LONG)MP_ADAPTER_PS_CE_INDEX_ERROR);
     }
   }
+  if (value == 0xFFFFFFFFu) return;
+  InterlockedExchange(&state->target_absent, CE_TARGET_ABSENT_NONE);
   ring->hw_index = value;
+}
+
+// Hands a marked absence to the target-presence check of the bug-check policy (with no engine lock held: the check
+// may wait for the device).
+VOID ReportAbsence(CE_state* state) {
+  if (InterlockedCompareExchange(&state->target_absent, CE_TARGET_ABSENT_REPORTED, CE_TARGET_ABSENT_PENDING) ==
+      CE_TARGET_ABSENT_PENDING) {
+    cvn_pci_targ_is_present(state->sc, state->sc->mem);
+  }
+}
+
+// Waits until no call of the engine's callbacks runs.
+VOID WaitCallbacksIdle(CE_state* state) {
+  while (ReadAcquire(&state->callbacks_running) != 0) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+      LARGE_INTEGER tick;
+      tick.QuadPart = -10 * 100;
+      KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    } else {
+      KeStallExecutionProcessor(10);
+    }
+  }
 }
 
 // Hands out the source entry at the software index (from the shadow copy) and moves past it.
@@ -244,7 +274,9 @@ VOID CE_fini(CE_state* state) {
   ExFreePoolWithTag(state, kCeTag);
 }
 
-VOID CE_engine_interrupts_set(CE_state* state, ULONG disable) {
+namespace {
+// CE_engine_interrupts_set with the engine lock (and a vote) held.
+VOID EngineInterruptsSetLocked(CE_state* state, ULONG disable) {
   hif_sc* sc = state->sc;
   state->disable_copy_compl_intr = disable;
   ULONG ie = A_TARGET_READ(sc, Reg(state, TGT_HOST_IE_ADDRESS));
@@ -258,21 +290,38 @@ VOID CE_engine_interrupts_set(CE_state* state, ULONG disable) {
   ie &= ~CE_WATERMARK_INTR_BITS;
   A_TARGET_WRITE_FLUSH(sc, Reg(state, TGT_HOST_IE_ADDRESS), ie);
 }
+}  // namespace
 
-VOID CE_send_cb_register(CE_state* state, CE_send_cb fn, PVOID context, ULONG disable_interrupts) {
+VOID CE_engine_interrupts_set(CE_state* state, ULONG disable) {
   if (state == nullptr) return;
   keep_awake_vote vote(state->sc);
-  state->send_cb = fn;
-  state->send_context = context;
-  CE_engine_interrupts_set(state, disable_interrupts);
+  ce_lock_guard lock(state->sc);
+  EngineInterruptsSetLocked(state, disable);
+}
+
+namespace {
+// Sets one callback slot of the engine under its lock; a removal waits for the calls under way.
+template <typename Callback>
+VOID RegisterCallback(CE_state* state, Callback CE_state::*slot, PVOID CE_state::*context_slot, Callback fn,
+                      PVOID context, ULONG disable_interrupts) {
+  if (state == nullptr) return;
+  {
+    keep_awake_vote vote(state->sc);
+    ce_lock_guard lock(state->sc);
+    state->*slot = fn;
+    state->*context_slot = context;
+    EngineInterruptsSetLocked(state, disable_interrupts);
+  }
+  if (fn == nullptr) WaitCallbacksIdle(state);
+}
+}  // namespace
+
+VOID CE_send_cb_register(CE_state* state, CE_send_cb fn, PVOID context, ULONG disable_interrupts) {
+  RegisterCallback(state, &CE_state::send_cb, &CE_state::send_context, fn, context, disable_interrupts);
 }
 
 VOID CE_recv_cb_register(CE_state* state, CE_recv_cb fn, PVOID context, ULONG disable_interrupts) {
-  if (state == nullptr) return;
-  keep_awake_vote vote(state->sc);
-  state->recv_cb = fn;
-  state->recv_context = context;
-  CE_engine_interrupts_set(state, disable_interrupts);
+  RegisterCallback(state, &CE_state::recv_cb, &CE_state::recv_context, fn, context, disable_interrupts);
 }
 
 int CE_send_nolock(CE_state* state, PVOID transfer_context, ULONG buffer, ULONG nbytes, ULONG transfer_id,
@@ -305,6 +354,7 @@ int CE_send(CE_state* state, PVOID transfer_context, ULONG buffer, ULONG nbytes,
   if (state == nullptr) return CE_STATUS_NONE;
   PADAPTER a = MpGlobalAdapter;
   if (a != nullptr && a->HwPatchDebug) ol_cvn_parse_hw_file(state->sc->scn);
+  keep_awake_vote vote(state->sc);
   ce_lock_guard lock(state->sc);
   return CE_send_nolock(state, transfer_context, buffer, nbytes, transfer_id, flags);
 }
@@ -327,6 +377,7 @@ int CE_sendlist_send(CE_state* state, PVOID transfer_context, CE_sendlist* list,
   CE_ring_state* ring = state->src_ring;
   ULONG count = list->num_items;
   if (count == 0 || count >= ring->nentries || count > CE_SENDLIST_ITEMS_MAX) return CE_STATUS_BAD_SENDLIST;
+  keep_awake_vote vote(state->sc);
   ce_lock_guard lock(state->sc);
   ULONG free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
   if (free_entries < count) return CE_STATUS_RING_FULL;
@@ -354,6 +405,7 @@ VOID CE_dump_send_list(const CE_sendlist* list) {
 int CE_recv_buf_enqueue(CE_state* state, PVOID transfer_context, ULONG buffer) {
   if (state == nullptr || state->dest_ring == nullptr) return CE_STATUS_NONE;
   CE_ring_state* ring = state->dest_ring;
+  keep_awake_vote vote(state->sc);
   ce_lock_guard lock(state->sc);
   ULONG write_index = ring->write_index;
   if (((ring->sw_index - write_index - 1) & ring->nentries_mask) == 0) return CE_STATUS_NONE;
@@ -416,8 +468,14 @@ int CE_completed_send_next_nolock(CE_state* state, PVOID* ce_context, PVOID* tra
 int CE_completed_send_next(CE_state* state, PVOID* ce_context, PVOID* transfer_context, ULONG* buffer,
                            ULONG* nbytes, ULONG* transfer_id) {
   if (state == nullptr) return CE_STATUS_NONE;
-  ce_lock_guard lock(state->sc);
-  return CE_completed_send_next_nolock(state, ce_context, transfer_context, buffer, nbytes, transfer_id);
+  keep_awake_vote vote(state->sc);
+  int status;
+  {
+    ce_lock_guard lock(state->sc);
+    status = CE_completed_send_next_nolock(state, ce_context, transfer_context, buffer, nbytes, transfer_id);
+  }
+  ReportAbsence(state);
+  return status;
 }
 
 int CE_cancel_send_next(CE_state* state, PVOID* ce_context, PVOID* transfer_context, ULONG* buffer, ULONG* nbytes,
@@ -461,37 +519,47 @@ VOID CE_per_engine_service(hif_sc* sc, ULONG ce_id) {
   int fruitless = 0;
   for (;;) {
     BOOLEAN progress = FALSE;
-    if (state->recv_cb != nullptr) {
+    // Each completion is reaped together with the callback it goes to, and counted as a running call, under the
+    // engine lock: a callback removed meanwhile is neither called nor waited for in vain.
+    for (;;) {
+      CE_recv_cb cb;
       PVOID ce_ctx, xfer_ctx;
       ULONG buf, nbytes, id, flags;
-      for (;;) {
-        int status;
-        {
-          ce_lock_guard lock(sc);
-          status = CE_completed_recv_next_nolock(state, &ce_ctx, &xfer_ctx, &buf, &nbytes, &id, &flags);
+      {
+        ce_lock_guard lock(sc);
+        cb = state->recv_cb;
+        if (cb == nullptr ||
+            CE_completed_recv_next_nolock(state, &ce_ctx, &xfer_ctx, &buf, &nbytes, &id, &flags) != CE_STATUS_OK) {
+          break;
         }
-        if (status != CE_STATUS_OK) break;
-        progress = TRUE;
-        state->recv_cb(state, ce_ctx, xfer_ctx, buf, nbytes, id, flags);
+        InterlockedIncrement(&state->callbacks_running);
       }
+      progress = TRUE;
+      cb(state, ce_ctx, xfer_ctx, buf, nbytes, id, flags);
+      InterlockedDecrement(&state->callbacks_running);
     }
-    if (state->send_cb != nullptr) {
+    for (;;) {
+      CE_send_cb cb;
       PVOID ce_ctx, xfer_ctx;
       ULONG buf, nbytes, id;
-      for (;;) {
-        int status;
-        {
-          ce_lock_guard lock(sc);
-          status = CE_completed_send_next_nolock(state, &ce_ctx, &xfer_ctx, &buf, &nbytes, &id);
-        }
-        if (IndexErrorRaised()) {
-          cvn_pcie_bug_check(sc, CE_BUGCHECK_INDEX_ERROR, ce_id, 0, 0, 0);
-          return;
-        }
-        if (status != CE_STATUS_OK) break;
-        progress = TRUE;
-        state->send_cb(state, ce_ctx, xfer_ctx, buf, nbytes, id);
+      int status = CE_STATUS_NONE;
+      {
+        ce_lock_guard lock(sc);
+        cb = state->send_cb;
+        if (cb == nullptr) break;
+        status = CE_completed_send_next_nolock(state, &ce_ctx, &xfer_ctx, &buf, &nbytes, &id);
+        if (status == CE_STATUS_OK) InterlockedIncrement(&state->callbacks_running);
       }
+      ReportAbsence(state);
+      if (IndexErrorRaised()) {
+        if (status == CE_STATUS_OK) InterlockedDecrement(&state->callbacks_running);
+        cvn_pcie_bug_check(sc, CE_BUGCHECK_INDEX_ERROR, ce_id, 0, 0, 0);
+        return;
+      }
+      if (status != CE_STATUS_OK) break;
+      progress = TRUE;
+      cb(state, ce_ctx, xfer_ctx, buf, nbytes, id);
+      InterlockedDecrement(&state->callbacks_running);
     }
     A_TARGET_WRITE_FLUSH(sc, Reg(state, TGT_HOST_IS_ADDRESS), CE_HOST_IS_ALL);
     fruitless = progress ? 0 : fruitless + 1;
@@ -500,7 +568,10 @@ VOID CE_per_engine_service(hif_sc* sc, ULONG ce_id) {
     {
       ce_lock_guard lock(sc);
       if (state->recv_cb != nullptr && state->dest_ring != nullptr) {
+        // The cached hardware index is the last read index seen: the state check compares the register with it,
+        // and a destination ring's completions are found by their byte counts, never by this read.
         ULONG rri = A_TARGET_READ(sc, Reg(state, TGT_CURRENT_DRRI_ADDRESS));
+        if (rri != 0xFFFFFFFFu) state->dest_ring->hw_index = rri;
         if (rri != 0xFFFFFFFFu && RingDelta(state->dest_ring->nentries_mask, state->dest_ring->sw_index, rri) != 0) {
           more = TRUE;
         }
@@ -556,16 +627,20 @@ VOID CE_disable_interrupts_all_nolock(hif_sc* sc) {
 }
 
 VOID CE_enable_interrupts_all(hif_sc* sc) {
+  keep_awake_vote vote(sc);
   ce_lock_guard lock(sc);
   CE_enable_interrupts_all_nolock(sc);
 }
 
 VOID CE_disable_interrupts_all(hif_sc* sc) {
+  keep_awake_vote vote(sc);
   ce_lock_guard lock(sc);
   CE_disable_interrupts_all_nolock(sc);
 }
 
 BOOLEAN CE_interrupts_enabled(hif_sc* sc) {
+  keep_awake_vote vote(sc);
+  ce_lock_guard lock(sc);
   BOOLEAN any = FALSE;
   for (ULONG id = 0; id < sc->ce_count && id < CE_COUNT_MAX; id++) {
     CE_state* s = sc->CE_id_to_state[id];
@@ -582,6 +657,7 @@ ULONG CE_check_ring_state(CE_state* state, ULONG record[12]) {
   std::memset(record, 0, 12 * sizeof(ULONG));
   if (state == nullptr) return 0;
   hif_sc* sc = state->sc;
+  keep_awake_vote vote(sc);
   ce_lock_guard lock(sc);
   ULONG result = 0;
   if (state->recv_cb != nullptr && state->dest_ring != nullptr) {

@@ -86,7 +86,15 @@ typedef struct CE_state {
   PVOID recv_context;
   ULONG disable_copy_compl_intr;
   ULONG src_sz_max;
+  // Calls of the send and receive callbacks under way (taken with the engine lock when a completion is reaped).
+  volatile LONG callbacks_running;
+  // The source read index read as all ones (CE_TARGET_ABSENT_*): the device did not answer.
+  volatile LONG target_absent;
 } CE_state;
+
+#define CE_TARGET_ABSENT_NONE 0
+#define CE_TARGET_ABSENT_PENDING 1   // to be handed to the target-presence check, once the engine lock is released
+#define CE_TARGET_ABSENT_REPORTED 2  // handed over; again only after the index reads as a value
 
 typedef struct CE_sendlist_item {
   ULONG send_type;  // 0
@@ -100,8 +108,12 @@ typedef struct CE_sendlist {
   CE_sendlist_item item[CE_SENDLIST_ITEMS_MAX];
 } CE_sendlist;
 
+// Every register access below runs inside a keep-awake vote: the locked forms take one before the engine lock, the
+// _nolock forms expect the caller to hold both.
 CE_state* CE_init(hif_sc* sc, ULONG ce_id, const CE_attr* attr);
 VOID CE_fini(CE_state* state);
+// Callbacks change under the engine lock. Removing one (null) returns only once no call of the engine's callbacks
+// is running, so that their context may then be freed: never remove one from inside a callback of the same engine.
 VOID CE_send_cb_register(CE_state* state, CE_send_cb fn, PVOID context, ULONG disable_interrupts);
 VOID CE_recv_cb_register(CE_state* state, CE_recv_cb fn, PVOID context, ULONG disable_interrupts);
 

@@ -447,7 +447,7 @@ int hif_pci_start(hif_device* hif) {
   hif_install_ce_callbacks(hif);
   hif->msg_callbacks_current = hif->msg_callbacks_pending;
   hif_post_recv_buffers_all(hif);
-  hif->started = 1;
+  InterlockedExchange(&hif->started, 1);
   return 0;
 }
 
@@ -535,13 +535,28 @@ VOID HIF_PCI_CE_send_done(CE_state* state, PVOID ce_context, PVOID transfer_cont
   if (out_of_records) {
     // The reaped send still completes (after those queued before it) so that its buffer is not lost.
     hif_completion_thread(hif);
+    SendsAllowedAdd(pipe, 1);
     if (hif->msg_callbacks_current.txCompletionHandler != nullptr) {
       hif->msg_callbacks_current.txCompletionHandler(hif->msg_callbacks_current.Context, (yvf_nbuf_t)transfer_context,
                                                      transfer_id);
     }
-    SendsAllowedAdd(pipe, 1);
   }
 }
+
+namespace {
+// Puts the buffer of a completion that is not delivered straight back on its ring, so that the pipe never runs out
+// of buffers; when that fails it is freed and counted as needed, and the pipe's posting replaces it.
+VOID RepostUndelivered(hif_pipe_info* pipe, yvf_nbuf_t buf) {
+  PVOID osdev = OsDev(pipe->HIF_device);
+  __yvf_nbuf_map(osdev, buf, 1);
+  ULONG pa = buf->nbuf.frags[0].paddr;
+  if (pa != 0 && CE_recv_buf_enqueue(pipe->ce_hdl, buf, pa) == CE_STATUS_OK) return;
+  __yvf_nbuf_unmap(osdev, buf, 1);
+  __yvf_nbuf_free(buf);
+  InterlockedIncrement(&pipe->recv_bufs_needed);
+  hif_post_recv_buffers_for_pipe(pipe);
+}
+}  // namespace
 
 VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_context, ULONG buffer, ULONG nbytes,
                           ULONG transfer_id, ULONG flags) {
@@ -559,15 +574,13 @@ VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_cont
     ULONG room = yvf_nbuf_len(buf) + yvf_nbuf_tailroom(buf);
     if (nbytes > pipe->buf_sz || nbytes > room || buffer != posted) {
       HIF_TRACE(1, "%s: pipe %d dropped a completion of %d bytes\n", "HIF_PCI_CE_recv_data", pipe->pipe_num, nbytes);
-      __yvf_nbuf_free(buf);
-      InterlockedIncrement(&pipe->recv_bufs_needed);
+      RepostUndelivered(pipe, buf);
       continue;
     }
     hif_completion_state* c = FreeqTake(pipe);
     if (c == nullptr) {
       HIF_LOG("%s, compl_state is NULL", "HIF_PCI_CE_recv_data");
-      __yvf_nbuf_free(buf);
-      InterlockedIncrement(&pipe->recv_bufs_needed);
+      RepostUndelivered(pipe, buf);
       break;
     }
     c->send_or_recv = HIF_CE_COMPLETE_RECV;
@@ -616,10 +629,12 @@ VOID hif_completion_thread(hif_device* hif) {
           __yvf_nbuf_free(buf);
         }
       } else if (c->send_or_recv == HIF_CE_COMPLETE_SEND) {
+        // The slot is free before the layer above hears of it: a completion that sends what waited (HTC's
+        // completion does for an endpoint without credit flow) must find the room it just made.
+        SendsAllowedAdd(pipe, 1);
         if (cb.txCompletionHandler != nullptr) {
           cb.txCompletionHandler(cb.Context, (yvf_nbuf_t)c->transfer_context, c->transfer_id);
         }
-        SendsAllowedAdd(pipe, 1);
       }
       FreeqPut(pipe, c);
     }
@@ -639,7 +654,7 @@ int HIF_fw_interrupt_handler(PVOID, hif_sc* sc) {
     if (value == 0xFFFFFFFFu || !(value & HST_REG(HST_FW_IND_EVENT_PENDING))) return 1;
     A_TARGET_WRITE_FLUSH(sc, hif->fw_indicator_address, value & ~HST_REG(HST_FW_IND_EVENT_PENDING));
   }
-  if (hif->started) {
+  if (ReadAcquire(&hif->started) != 0) {
     InterlockedExchange(&hif->fw_event_pending, 1);
     hif_completion_thread(hif);
   } else {
@@ -648,24 +663,34 @@ int HIF_fw_interrupt_handler(PVOID, hif_sc* sc) {
   return 1;
 }
 
-VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
-  if (hif == nullptr || pipe_num >= HIF_PIPE_COUNT) return;
+namespace {
+VOID PollSendCompletions(hif_device* hif, UCHAR pipe_num, int force) {
   CE_state* ce = hif->pipe_info[pipe_num].ce_hdl;
   if (ce == nullptr || ce->src_ring == nullptr) return;
   if (!force) {
-    // The ring indices move under the engines' lock on the interrupt thread too.
     CE_ring_state* ring = ce->src_ring;
-    KIRQL irql;
-    KeAcquireSpinLock(&hif->sc->ce_lock, &irql);
-    ULONG free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
-    KeReleaseSpinLock(&hif->sc->ce_lock, irql);
+    ULONG free_entries;
+    {
+      spin_guard lock(&hif->sc->ce_lock);  // the indexes move under it (a service pass on another thread)
+      free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
+    }
     if (free_entries > ring->nentries / 8) return;
   }
   CE_per_engine_service(hif->sc, ce->id);
 }
+}  // namespace
+
+VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
+  if (hif == nullptr || pipe_num >= HIF_PIPE_COUNT) return;
+  // A poll runs the completion routine on the sender's thread: HIFStop waits for it before it frees the completion
+  // records and the engines, and a poll that finds HIF stopping leaves the engine alone.
+  InterlockedIncrement(&hif->polls_active);
+  if (ReadAcquire(&hif->stopping) == 0) PollSendCompletions(hif, pipe_num, force);
+  InterlockedDecrement(&hif->polls_active);
+}
 
 VOID hif_pci_buffer_cleanup(hif_device* hif) {
-  if (hif == nullptr || !hif->started) return;
+  if (hif == nullptr || ReadAcquire(&hif->started) == 0) return;
   PVOID osdev = OsDev(hif);
   for (ULONG id = 0; id < HIF_PIPE_COUNT; id++) {
     hif_pipe_info& pipe = hif->pipe_info[id];
@@ -686,24 +711,35 @@ VOID hif_pci_buffer_cleanup(hif_device* hif) {
 }
 
 VOID hif_pci_stop(hif_device* hif) {
-  if (hif == nullptr || !hif->started) return;
+  if (hif == nullptr || ReadAcquire(&hif->started) == 0) return;
   hif_sc* sc = hif->sc;
   InterlockedExchange(&hif->stopping, 1);
   CE_disable_interrupts_all(sc);
-  // Completion records and engines are freed below: an interrupt being handled now must end first.
-  for (int i = 0; i < 1000 && ReadAcquire(&sc->intr_active) != 0; i++) {
+  // Completion records and engines are freed below: an interrupt being handled now, or a sender's poll, must end
+  // first.
+  for (int i = 0; i < 1000 && (ReadAcquire(&sc->intr_active) != 0 || ReadAcquire(&hif->polls_active) != 0); i++) {
     LARGE_INTEGER tick;
     tick.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
   }
   PADAPTER a = MpGlobalAdapter;
-  if (a != nullptr && (ReadAcquire(&a->AdapterStatus) & MP_ADAPTER_TARGET_SUSPENDED)) {
+  if (a != nullptr && MpAdapterInLowPowerSuspend(a)) {
     LARGE_INTEGER delay;
     delay.QuadPart = -50LL * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
   }
+  // Completions still queued (the completion routine busy elsewhere): a send's buffer belongs to the layer that sent
+  // it and goes back through its transmit completion; a received buffer is HIF's and is freed.
   while (hif_completion_state* c = PendingPop(hif)) {
-    if (c->transfer_context != nullptr) __yvf_nbuf_free((yvf_nbuf_t)c->transfer_context);
+    if (c->transfer_context == nullptr) continue;
+    if (c->send_or_recv == HIF_CE_COMPLETE_SEND) {
+      const hif_msg_callbacks& cb = hif->msg_callbacks_current;
+      if (cb.txCompletionHandler != nullptr) {
+        cb.txCompletionHandler(cb.Context, (yvf_nbuf_t)c->transfer_context, c->transfer_id);
+      }
+    } else {
+      __yvf_nbuf_free((yvf_nbuf_t)c->transfer_context);
+    }
   }
   for (hif_pipe_info& pipe : hif->pipe_info) {
     if (pipe.completion_space != nullptr) ExFreePoolWithTag(pipe.completion_space, kHifTag);
@@ -718,7 +754,7 @@ VOID hif_pci_stop(hif_device* hif) {
     pipe.ce_hdl = nullptr;
   }
   hif->ce_diag = nullptr;
-  hif->started = 0;
+  InterlockedExchange(&hif->started, 0);
 }
 
 VOID HIFShutDownDevice(hif_device* hif) {
@@ -746,12 +782,13 @@ VOID hif_pci_sleep_state_adjust(PVOID target, BOOLEAN sleep_ok, BOOLEAN wait_for
     }
     return;
   }
-  BOOLEAN verified;
+  // The count and the verified flag are shared by every voter: both only under the lock.
+  ULONG verified;
   {
     spin_guard lock(&hif->keep_awake_lock);
     if (hif->keep_awake_count == 0) A_TARGET_WRITE_FLUSH(sc, wake_addr, HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     hif->keep_awake_count++;
-    verified = hif->verified_awake != 0;
+    verified = hif->verified_awake;
   }
   if (!wait_for_it || verified) return;
   ULONG waited = 0;
@@ -761,22 +798,23 @@ VOID hif_pci_sleep_state_adjust(PVOID target, BOOLEAN sleep_ok, BOOLEAN wait_for
     waited += kAwakeStallUs;
   }
   BOOLEAN awake = cvn_pci_target_awake_check(sc);
+  ULONG count;
   {
     spin_guard lock(&hif->keep_awake_lock);
     if (waited > hif->max_awake_wait_us) hif->max_awake_wait_us = waited;
-    // Still voted for (the last vote may have gone meanwhile, and with it the wake request).
-    if (awake && hif->keep_awake_count != 0) hif->verified_awake = 1;
+    if (awake) hif->verified_awake = 1;  // this vote is still held: the count cannot have dropped to 0
+    count = hif->keep_awake_count;
   }
   if (awake) return;
   ULONG rtc = A_TARGET_READ(sc, HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS));
   ULONG wake = A_TARGET_READ(sc, wake_addr);
   if (cvn_pci_targ_is_present(sc, sc->mem)) {
     HIF_LOG("%s: keep_awake_count %d RTC_STATE_ADDRESS:0x%x, PCIE_SOC_WAKE_ADDRESS = 0x%x\n",
-            "HIFTargetSleepStateAdjust", hif->keep_awake_count, rtc, wake);
+            "HIFTargetSleepStateAdjust", count, rtc, wake);
     cvn_pcie_bug_check(sc, 0x1D4, 3036, rtc, wake, 0);
   } else {
-    HIF_LOG("%s: Target not present!! keep_awake_count=%d tot_delay=%d\n", "HIFTargetSleepStateAdjust",
-            hif->keep_awake_count, waited);
+    HIF_LOG("%s: Target not present!! keep_awake_count=%d tot_delay=%d\n", "HIFTargetSleepStateAdjust", count,
+            waited);
   }
 }
 

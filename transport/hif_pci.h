@@ -37,6 +37,10 @@ typedef struct hif_sc {
   LONG wake_requests[16];
   LONG wake_state;
   volatile LONG ce_interrupts_enabled;  // 1 after the engines' interrupts were enabled, 0 after disabled
+  // 1 while there is no HIF device to service: from the start of a probe until its engines exist, and from the
+  // start of a shutdown until the next probe's engines exist. The interrupt-service thread, which raises
+  // intr_active before it looks, then leaves hif_device alone.
+  volatile LONG hif_gone;
   // The PCI identity handed to the offload attach.
   USHORT device_id;
   UCHAR revision_id;
@@ -76,7 +80,7 @@ typedef struct hif_pipe_info {
 
 typedef struct hif_device {
   hif_sc* sc;
-  ULONG started;
+  volatile LONG started;  // 1 once started: set after the callbacks and receive buffers, read by the service thread
   KSPIN_LOCK keep_awake_lock;
   ULONG keep_awake_count;
   ULONG verified_awake;
@@ -93,9 +97,11 @@ typedef struct hif_device {
   CE_state* ce_diag;
   hif_sc* targid;
   ULONG max_awake_wait_us;  // longest wait for the target seen by a keep-awake vote
-  // Set while HIFStop tears the pipes down: the interrupt-service thread then leaves the engines alone, and
-  // HIFStop waits until no interrupt is being handled (the interrupt-activity count of `hif_sc` is 0).
+  // Set while HIFStop tears the pipes down: the interrupt-service thread and senders' polls then leave the engines
+  // alone, and HIFStop waits until no interrupt is being handled (the interrupt-activity count of `hif_sc` is 0)
+  // and no poll is under way.
   volatile LONG stopping;
+  volatile LONG polls_active;  // HIFPollSendCompletions calls servicing an engine (on senders' threads)
 } hif_device;
 
 // The static engine attributes of the 8 engines.

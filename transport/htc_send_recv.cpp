@@ -30,6 +30,14 @@ VOID RestoreNetBuf(HTCTargetState* target, HTC_PACKET* packet) {
   packet->InternalFlags &= ~HTC_TX_PACKET_FLAG_FIXUP_NETBUF;
 }
 
+// A message no longer than the endpoint's maximum message size (what the target said it takes at connection).
+BOOLEAN FitsEndpoint(const HTCEndpoint* ep, const HTC_PACKET* packet) {
+  if (packet->ActualLength <= ep->MaxMsgLength) return TRUE;
+  HTC_LOG("HTC: endpoint %d refuses a message of %d bytes, its maximum is %d\n", ep->Id, packet->ActualLength,
+          ep->MaxMsgLength);
+  return FALSE;
+}
+
 VOID GetHTCSendPacketsCreditBased(HTCTargetState*, HTCEndpoint* ep, HTC_PACKET_QUEUE* out) {
   while (HTC_PACKET* packet = HTC_GET_PKT_AT_HEAD(&ep->TxQueue)) {
     ULONG needed = 0;
@@ -55,6 +63,24 @@ VOID GetHTCSendPackets(HTCTargetState*, HTCEndpoint* ep, HTC_PACKET_QUEUE* out, 
     packet->SendFlags = 0;
     HTC_PACKET_ENQUEUE(out, packet);
     resources = used < resources ? resources - used : 0;
+  }
+}
+
+// With the transmit lock held: the endpoint's transmit-in-progress guard; FALSE when another sender holds it (that
+// sender will see what was queued).
+BOOLEAN TakeTxGuard(HTCEndpoint* ep) {
+  if (InterlockedIncrement(&ep->TxProcessCount) == 1) return TRUE;
+  InterlockedDecrement(&ep->TxProcessCount);
+  return FALSE;
+}
+
+// With the transmit lock held: the next batch, by credits or by the pipe's free entries (`resources`).
+VOID TakeBatch(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* batch, ULONG resources) {
+  INIT_HTC_PACKET_QUEUE(batch);
+  if (ep->TxCreditFlowEnabled) {
+    GetHTCSendPacketsCreditBased(target, ep, batch);
+  } else {
+    GetHTCSendPackets(target, ep, batch, resources);
   }
 }
 
@@ -93,9 +119,27 @@ int HTCSendPktsMultiple(HTCTargetState* target, HTC_PACKET_QUEUE* queue) {
 
   for (PLIST_ENTRY e = queue->QueueHead.Flink; e != &queue->QueueHead; e = e->Flink) {
     HTC_PACKET* packet = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
-    yvf_nbuf_extend_head(packet->pNetBuf, HTC_HDR_LENGTH);
-    PUCHAR hdr = yvf_nbuf_frag_vaddr(packet->pNetBuf, 0);
-    if (hdr == nullptr) return A_TIMEOUT;
+    if (!FitsEndpoint(ep, packet)) return A_EPROTO;
+  }
+  for (PLIST_ENTRY e = queue->QueueHead.Flink; e != &queue->QueueHead; e = e->Flink) {
+    HTC_PACKET* packet = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
+    // Without head room the header would be written over the payload.
+    int status = A_OK;
+    PUCHAR hdr = nullptr;
+    if (yvf_nbuf_extend_head(packet->pNetBuf, HTC_HDR_LENGTH) == nullptr) {
+      HTC_LOG("HTCSendPktsMultiple: no head room for the HTC header on endpoint %d\n", ep->Id);
+      status = A_NO_MEMORY;
+    } else if ((hdr = yvf_nbuf_frag_vaddr(packet->pNetBuf, 0)) == nullptr) {
+      HTCNetBufPullHead(packet->pNetBuf, HTC_HDR_LENGTH);
+      status = A_TIMEOUT;
+    }
+    if (status != A_OK) {
+      // Not accepted: the packets already framed are given back as they came.
+      for (PLIST_ENTRY d = queue->QueueHead.Flink; d != e; d = d->Flink) {
+        RestoreNetBuf(target, CONTAINING_RECORD(d, HTC_PACKET, ListLink));
+      }
+      return status;
+    }
     NdisAcquireSpinLock(&target->HTCTxLock);
     packet->SeqNo = ep->SeqNo++;
     NdisReleaseSpinLock(&target->HTCTxLock);
@@ -158,20 +202,14 @@ int HTCTrySend(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* queue)
   ULONG resources = ep->TxCreditFlowEnabled ? 0 : HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID);
   NdisAcquireSpinLock(&target->HTCTxLock);
   HTC_PACKET_QUEUE_TRANSFER_TO_TAIL(&ep->TxQueue, &local);
-  if (InterlockedIncrement(&ep->TxProcessCount) > 1) {
-    InterlockedDecrement(&ep->TxProcessCount);
+  if (!TakeTxGuard(ep)) {
     NdisReleaseSpinLock(&target->HTCTxLock);
     HTC_TRACE(HTC_DBG_SEND, "-HTCTrySend (busy) \n");
     return A_OK;
   }
   while (ep->TxQueue.Depth > 0) {
     HTC_PACKET_QUEUE batch;
-    INIT_HTC_PACKET_QUEUE(&batch);
-    if (ep->TxCreditFlowEnabled) {
-      GetHTCSendPacketsCreditBased(target, ep, &batch);
-    } else {
-      GetHTCSendPackets(target, ep, &batch, resources);
-    }
+    TakeBatch(target, ep, &batch, resources);
     if (batch.Depth == 0) break;
     NdisReleaseSpinLock(&target->HTCTxLock);
     HTCIssuePackets(target, ep, &batch);
@@ -234,71 +272,89 @@ int HTCIssuePackets(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* q
 
 int HTCSendDataDirect(HTCTargetState* target, HTC_PACKET_QUEUE* queue) {
   HTCEndpoint* ep;
+  // A packet that cannot go (longer than the endpoint takes, or without a header address) is left to the caller
+  // with the rest; those before it are sent.
+  int refused = A_OK;
   if (queue != nullptr && queue->Depth > 0) {
     HTC_PACKET* first = HTC_GET_PKT_AT_HEAD(queue);
     if (first->Endpoint >= ENDPOINT_MAX) return A_ERROR;
     ep = &target->EndPoint[first->Endpoint];
     if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 0);
     NdisAcquireSpinLock(&target->HTCTxLock);
-    while (HTC_PACKET* packet = HTC_PACKET_DEQUEUE(queue)) {
+    while (HTC_PACKET* packet = HTC_GET_PKT_AT_HEAD(queue)) {
       PUCHAR hdr = yvf_nbuf_frag_vaddr(packet->pNetBuf, 0);
-      if (hdr == nullptr) {
-        HTC_PACKET_ENQUEUE_TO_HEAD(queue, packet);
-        NdisReleaseSpinLock(&target->HTCTxLock);
-        return A_TIMEOUT;
+      if (!FitsEndpoint(ep, packet)) {
+        refused = A_EPROTO;
+        break;
       }
+      if (hdr == nullptr) {
+        refused = A_TIMEOUT;
+        break;
+      }
+      HTC_PACKET_DEQUEUE(queue);
       packet->SeqNo = ep->SeqNo++;
       WriteHeader(hdr, ep->Id, packet->SendFlags, packet->ActualLength, packet->SeqNo);
       HTC_PACKET_ENQUEUE(&ep->TxQueue, packet);
     }
+    NdisReleaseSpinLock(&target->HTCTxLock);
   } else {
     ep = &target->EndPoint[1];
-    NdisAcquireSpinLock(&target->HTCTxLock);
   }
 
-  if (InterlockedIncrement(&ep->TxProcessCount) > 1) {
-    InterlockedDecrement(&ep->TxProcessCount);
-    NdisReleaseSpinLock(&target->HTCTxLock);
-    return A_OK;
-  }
-  HTC_PACKET_QUEUE batch;
-  INIT_HTC_PACKET_QUEUE(&batch);
-  if (ep->TxCreditFlowEnabled) {
-    GetHTCSendPacketsCreditBased(target, ep, &batch);
-  } else {
-    GetHTCSendPackets(target, ep, &batch, HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID));
-  }
-  NdisReleaseSpinLock(&target->HTCTxLock);
-
-  PVOID hifSc = HIFGetTargetId(target->hif_dev);
-  HIFTargetSleepStateAdjust(hifSc, FALSE, TRUE);
   int status = A_OK;
-  while (HTC_PACKET* packet = HTC_PACKET_DEQUEUE(&batch)) {
-    packet->pNetBuf->nbuf.htc_tx_done = 0;
+  for (BOOLEAN first_pass = TRUE;; first_pass = FALSE) {
+    // Asked before the lock: no HTC lock is held across a call into HIF.
+    ULONG resources = ep->TxCreditFlowEnabled ? 0 : HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID);
     NdisAcquireSpinLock(&target->HTCTxLock);
-    HTC_PACKET_ENQUEUE(&ep->TxLookupQueue, packet);
-    NdisReleaseSpinLock(&target->HTCTxLock);
-    status = HIFSend_head(target->hif_dev, ep->UL_PipeID, ep->Id, packet->ActualLength + HTC_HDR_LENGTH,
-                          packet->pNetBuf);
-    if (status != A_OK) {
-      // Sent again later, in the order they had.
-      NdisAcquireSpinLock(&target->HTCTxLock);
-      HTC_PACKET_REMOVE(&ep->TxLookupQueue, packet);
-      HTC_PACKET_ENQUEUE_TO_HEAD(&batch, packet);
-      for (PLIST_ENTRY e = batch.QueueHead.Flink; e != &batch.QueueHead; e = e->Flink) {
-        HTC_PACKET* p = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
-        ep->TxCredits += (LONG)p->CreditsUsed;
-        p->CreditsUsed = 0;
-      }
-      HTC_PACKET_QUEUE_TRANSFER_TO_HEAD(&ep->TxQueue, &batch);
+    if (!TakeTxGuard(ep)) {
       NdisReleaseSpinLock(&target->HTCTxLock);
+      return refused;
+    }
+    HTC_PACKET_QUEUE batch;
+    TakeBatch(target, ep, &batch, resources);
+    NdisReleaseSpinLock(&target->HTCTxLock);
+    ULONG taken = batch.Depth;
+    if (taken == 0 && !first_pass) {
+      InterlockedExchange(&ep->TxProcessCount, 0);
       break;
     }
+
+    PVOID hifSc = HIFGetTargetId(target->hif_dev);
+    HIFTargetSleepStateAdjust(hifSc, FALSE, TRUE);
+    while (HTC_PACKET* packet = HTC_PACKET_DEQUEUE(&batch)) {
+      packet->pNetBuf->nbuf.htc_tx_done = 0;
+      NdisAcquireSpinLock(&target->HTCTxLock);
+      HTC_PACKET_ENQUEUE(&ep->TxLookupQueue, packet);
+      NdisReleaseSpinLock(&target->HTCTxLock);
+      status = HIFSend_head(target->hif_dev, ep->UL_PipeID, ep->Id, packet->ActualLength + HTC_HDR_LENGTH,
+                            packet->pNetBuf);
+      if (status != A_OK) {
+        // Sent again later, in the order they had.
+        NdisAcquireSpinLock(&target->HTCTxLock);
+        HTC_PACKET_REMOVE(&ep->TxLookupQueue, packet);
+        HTC_PACKET_ENQUEUE_TO_HEAD(&batch, packet);
+        for (PLIST_ENTRY e = batch.QueueHead.Flink; e != &batch.QueueHead; e = e->Flink) {
+          HTC_PACKET* p = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
+          ep->TxCredits += (LONG)p->CreditsUsed;
+          p->CreditsUsed = 0;
+        }
+        HTC_PACKET_QUEUE_TRANSFER_TO_HEAD(&ep->TxQueue, &batch);
+        NdisReleaseSpinLock(&target->HTCTxLock);
+        break;
+      }
+    }
+    HIFTargetSleepStateAdjust(hifSc, TRUE, FALSE);
+    if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 0);
+    InterlockedExchange(&ep->TxProcessCount, 0);
+    if (status != A_OK || taken == 0) break;
+    // Completions reaped while the guard was held (the poll above) could not send: what is left goes now, as far
+    // as the pipe has room, instead of waiting for the next send on a link that may stay idle.
+    NdisAcquireSpinLock(&target->HTCTxLock);
+    BOOLEAN more = ep->TxQueue.Depth > 0;
+    NdisReleaseSpinLock(&target->HTCTxLock);
+    if (!more) break;
   }
-  HIFTargetSleepStateAdjust(hifSc, TRUE, FALSE);
-  if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 0);
-  InterlockedExchange(&ep->TxProcessCount, 0);
-  return status;
+  return status != A_OK ? status : refused;
 }
 
 VOID HTCSendCompleteIndicate(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET* packet) {

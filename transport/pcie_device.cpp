@@ -67,14 +67,55 @@ VOID FreeHifSc(hif_sc* sc) {
   yvs_amem_free(osdev != nullptr ? osdev->AmemInstance : nullptr, sc);
 }
 
-// The interrupt's context is the state freed here: a registration the close path has not taken down (an open that
-// failed after the NIC came up) goes first, then the interrupt-service thread, then the state.
+// The interrupt's context is the state freed here: a registration still held goes first, then the
+// interrupt-service thread, then the state.
 VOID ReleaseHifSc(PADAPTER adapter, hif_sc* sc) {
   ol_cvn_pci_deregister_interrupt(adapter);
   ol_cvn_pci_stop_thread(sc);
   FreeHifSc(sc);
 }
 
+
+// The link control byte around a reset, when PcieLinkControlWAR is on and the byte is found: ASPM turned off
+// (0x40, the common clock kept) on construction, and Restore puts back the saved byte, or 0x42 (L1 on) with
+// PcieL1RestoreWAR.
+class LinkControl {
+ public:
+  LinkControl(hif_sc* sc, const char* fn) : sc_(sc), fn_(fn) {
+    MpConfigGroup0* g0 = Group0();
+    if (g0 == nullptr || !g0->PcieLinkControlWAR || !cvn_pci_get_power_management_l0l1_config(sc, &offset_, &saved_) ||
+        hif_target_surprise_removed()) {
+      return;
+    }
+    restore_l1_ = g0->PcieL1RestoreWAR != 0;
+    UCHAR value = 0x40;
+    Write(value);
+    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x, new value:0x%x\n", fn_, offset_, saved_,
+            value);
+    KeStallExecutionProcessor(10000);
+    changed_ = TRUE;
+  }
+  VOID Restore() {
+    if (!changed_) return;
+    UCHAR value = restore_l1_ ? 0x42 : saved_;
+    if (restore_l1_) PCI_LOG("%s: Restore PCIE Power Management L0L1 Setting as:0x%x forcely!\n", fn_, value);
+    Write(value);
+    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x\n", fn_, offset_, value);
+    KeStallExecutionProcessor(1000);
+    changed_ = FALSE;
+  }
+
+ private:
+  VOID Write(UCHAR value) {
+    NdisMSetBusData(((NIC_DEV*)sc_->os_dev)->NdisHandle, PCI_WHICHSPACE_CONFIG, offset_, &value, 1);
+  }
+  hif_sc* sc_;
+  const char* fn_;
+  ULONG offset_ = 0;
+  UCHAR saved_ = 0;
+  BOOLEAN restore_l1_ = FALSE;
+  BOOLEAN changed_ = FALSE;
+};
 }  // namespace
 
 // ----- Chip table ---------------------------------------------------------------------------------------------------
@@ -177,9 +218,10 @@ NTSTATUS ol_cvn_pci_initialize(PADAPTER adapter, PVOID attach_argument) {
     }
     PCI_LOG("%s: Fail to attach to Adapter during initialization(%d).\n", "ol_cvn_pci_initialize", left - 1);
   }
-  __ol_cvn_mem_release(adapter);
+  // The service thread reads the offload device (its target status) in every pass: it ends before that goes.
   ol_cvn_pci_stop_thread(sc);
-  FreeHifSc(sc);
+  __ol_cvn_mem_release(adapter);
+  ReleaseHifSc(adapter, sc);
   return STATUS_UNSUCCESSFUL;
 }
 
@@ -192,11 +234,19 @@ NTSTATUS ol_cvn_pci_initialize_done(struct _NIC* nic) {
 }
 
 int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
+  // The interrupt-service thread leaves the HIF device alone until its engines exist.
+  InterlockedExchange(&sc->hif_gone, 1);
   if (HIF_State_Init(sc) != 0) return -1;
   PADAPTER a = Adapter();
   if (a != nullptr && a->InterruptHandle == nullptr && ol_cvn_pci_register_interrupt(sc) != NDIS_STATUS_SUCCESS) {
     HIFShutDownDevice(sc->hif_device);
     return -1;
+  }
+  // An interrupt kept across a power cut was reported inactive when the target was suspended: the re-attach
+  // reports it active again, as a fresh registration is (a recovery never reported it inactive).
+  if (a != nullptr && a->InterruptHandle != nullptr && !a->InterruptReportedActive &&
+      !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
+    ol_cvn_pci_report_interrupt_active(sc, 0);
   }
   BOOLEAN line = sc->num_msi == 0;
   if (line) pcie_wake_target(sc, __LINE__);
@@ -214,6 +264,7 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     ol_cvn_pci_deregister_interrupt(a);
     return -1;
   }
+  InterlockedExchange(&sc->hif_gone, 0);
   *out = sc->hif_device;
   return 0;
 }
@@ -224,6 +275,10 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   auto* nic = adapter != nullptr ? (PNIC)adapter->pNic : nullptr;
   hif_sc* sc = nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr;
   if (sc == nullptr) return;
+  // Nothing may run on the state taken down below: an interrupt still registered (an open that failed after the
+  // NIC came up) goes first, then the service thread, which finishes any pass a last interrupt started.
+  ol_cvn_pci_deregister_interrupt(adapter);
+  ol_cvn_pci_stop_thread(sc);
   PCI_LOG("Suspending Target - with disable_intr set \n");
   if (sc->scn != nullptr && ol_cvn_suspend_target(sc->scn, 1) != 0) PCI_LOG("target suspending failed!\n");
   SleepMs(200);
@@ -235,29 +290,17 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   }
   __ol_cvn_teardown(adapter);
   if (!MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
-    PCI_LOG("%s: reset target device start!\n", "ol_cvn_pci_remove");
-    MpConfigGroup0* g0 = Group0();
-    ULONG offset = 0;
-    UCHAR saved = 0;
-    BOOLEAN changed = FALSE;
-    if (g0 != nullptr && g0->PcieLinkControlWAR && cvn_pci_get_power_management_l0l1_config(sc, &offset, &saved)) {
-      UCHAR value = 0x40;
-      NdisMSetBusData(((NIC_DEV*)sc->os_dev)->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-      KeStallExecutionProcessor(10000);
-      changed = TRUE;
-    }
+    const char* fn = "ol_cvn_pci_remove";
+    PCI_LOG("%s: reset target device start!\n", fn);
+    LinkControl link(sc, fn);
     ol_cvn_softc* scn = sc->scn;
     if (scn != nullptr && scn->target_version == 0x4100016Cu) {
       cvn_pci_device_warm_reset(sc);
     } else {
       cvn_pci_device_reset(sc);
     }
-    if (changed) {
-      UCHAR value = g0->PcieL1RestoreWAR ? 0x42 : saved;
-      NdisMSetBusData(((NIC_DEV*)sc->os_dev)->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-      KeStallExecutionProcessor(1000);
-    }
-    PCI_LOG("%s: reset target device end!\n", "ol_cvn_pci_remove");
+    link.Restore();
+    PCI_LOG("%s: reset target device end!\n", fn);
   }
   __ol_cvn_mem_release(adapter);
   ol_cvn_pci_wake_apply(sc, PCIE_WAKE_NONE);
@@ -372,14 +415,13 @@ int ol_cvn_pci_resume(hif_sc* sc, ULONG argument) {
 VOID ol_cvn_pci_wake_request(hif_sc* sc, ULONG client, LONG request) {
   MpConfigGroup4* g4 = Group4();
   if (sc == nullptr || client >= PCIE_WAKE_CLIENTS || g4 == nullptr || !g4->EnableForceAwake) return;
+  // Combined and applied under the lock: two requests applied out of order would leave the applied state apart
+  // from the slots, or a forced vote taken after its release.
   KIRQL irql;
   KeAcquireSpinLock(&sc->wake_lock, &irql);
   if (sc->wake_requests[client] != request) {
     sc->wake_requests[client] = request;
-    LONG state = ol_cvn_pci_wake_combine(sc);
-    KeReleaseSpinLock(&sc->wake_lock, irql);
-    ol_cvn_pci_wake_apply(sc, state);
-    return;
+    ol_cvn_pci_wake_apply(sc, ol_cvn_pci_wake_combine(sc));
   }
   KeReleaseSpinLock(&sc->wake_lock, irql);
 }
@@ -410,16 +452,19 @@ VOID ol_cvn_pci_wake_apply(hif_sc* sc, LONG state) {
 
 namespace {
 // Wake loop: writes the wake value and tests RTC state, stepping 5 us more per pass up to 50 us, until awake or
-// the accumulated delay passes 300 ms (code 0x1D4). TRUE when awake.
-BOOLEAN WakeLoop(hif_sc* sc, ULONG* tot_delay, ULONG* step, ULONG line) {
+// the accumulated delay passes 300 ms (code 0x1D4, logged with the loop's own message). TRUE when awake.
+constexpr const char* kFirstWakeTimeout =
+    "%s: line %d.  RTC_STATE_ADDRESS :%x, PCIE_SOC_WAKE_ADDRESS=%x, tot_delay=%d us\n";
+constexpr const char* kSecondWakeTimeout =
+    "%s: line %d. RTC_STATE_ADDRESS:%x, PCIE_SOC_WAKE_ADDRESS=%x, tot_delay=%d us\n";
+BOOLEAN WakeLoop(hif_sc* sc, ULONG* tot_delay, ULONG* step, ULONG line, const char* timeout = kFirstWakeTimeout) {
   for (;;) {
     A_TARGET_WRITE_FLUSH(sc, WakeAddress(), HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
     if (cvn_pci_target_awake_check(sc)) return TRUE;
     if (*tot_delay > PCIE_WAKE_LOOP_LIMIT_US) {
       ULONG rtc = A_TARGET_READ(sc, RtcStateAddress());
       ULONG wake = A_TARGET_READ(sc, WakeAddress());
-      PCI_LOG("%s: line %d.  RTC_STATE_ADDRESS :%x, PCIE_SOC_WAKE_ADDRESS=%x, tot_delay=%d us\n",
-              "ol_cvn_pci_target_configure", line, rtc, wake, *tot_delay);
+      PCI_LOG(timeout, "ol_cvn_pci_target_configure", line, rtc, wake, *tot_delay);
       cvn_pcie_bug_check(sc, 0x1D4, line, rtc, wake, 0);
       return FALSE;
     }
@@ -441,39 +486,17 @@ VOID ol_cvn_pci_target_configure(hif_sc* sc) {
   MpConfigGroup0* g0 = Group0();
   ULONG disable_reset = g0 != nullptr ? g0->DisableTargetReset : 0;
   PCI_LOG("%s:Use registry settings, disableTargetReset=%d\n", "ol_cvn_pci_target_configure", disable_reset);
-  auto* osdev = (NIC_DEV*)sc->os_dev;
-  ULONG offset = 0;
-  UCHAR saved = 0;
-  BOOLEAN changed = FALSE;
-  if (g0 != nullptr && g0->PcieLinkControlWAR && cvn_pci_get_power_management_l0l1_config(sc, &offset, &saved) &&
-      !hif_target_surprise_removed()) {
-    UCHAR value = 0x40;
-    NdisMSetBusData(osdev->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x, new value:0x%x\n",
-            "ol_cvn_pci_target_configure", offset, saved, value);
-    KeStallExecutionProcessor(10000);
-    changed = TRUE;
-  }
+  LinkControl link(sc, "ol_cvn_pci_target_configure");
   ULONG tot = 0, step = 5;
   WakeLoop(sc, &tot, &step, __LINE__);
   if (!disable_reset) cvn_pci_device_reset(sc);
   __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);
-  WakeLoop(sc, &tot, &step, __LINE__);
+  WakeLoop(sc, &tot, &step, __LINE__, kSecondWakeTimeout);
   sc->in_pci_initializing = 1;
   PCI_LOG("[SoC Power] %s(%d): sc->in_pci_initilzing = %d \n", "ol_cvn_pci_target_configure", __LINE__, 1);
   A_TARGET_WRITE_FLUSH(sc, PCIE_SYSTEM_SLEEP_ADDRESS, 3);
   PCI_LOG("[SoC Power] %s(%d): Write @WLAN_SYSTEM_SLEEP <== 0x3 \n", "ol_cvn_pci_target_configure", __LINE__);
-  if (changed) {
-    UCHAR value = g0->PcieL1RestoreWAR ? 0x42 : saved;
-    if (g0->PcieL1RestoreWAR) {
-      PCI_LOG("%s: Restore PCIE Power Management L0L1 Setting as:0x%x forcely!\n", "ol_cvn_pci_target_configure",
-              value);
-    }
-    NdisMSetBusData(osdev->NdisHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 1);
-    PCI_LOG("%s: PCIE Power Management L0L1 Setting, addr:0x%x, value:0x%x\n", "ol_cvn_pci_target_configure", offset,
-            value);
-    KeStallExecutionProcessor(1000);
-  }
+  link.Restore();
 }
 
 namespace {

@@ -44,8 +44,9 @@ ULONG EnableMask() { return FwBit() | CeBits(); }
 BOOLEAN TargetFailed(hif_sc* sc) {
   return sc->scn != nullptr && (ULONG)ReadAcquire(&sc->scn->target_status) == OL_TARGET_STATUS_FAILED;
 }
-// The adapter is suspended for a low-power transition (work held).
-BOOLEAN LowPower(PADAPTER a) { return a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED); }
+// The adapter is suspended for a low-power transition (the target suspended, not returning to D0): work held
+// alone is not enough, the target may still be answering what the transition sends it.
+BOOLEAN LowPower(PADAPTER a) { return a != nullptr && MpAdapterInLowPowerSuspend(a); }
 
 VOID Dpc(hif_sc* sc, ULONG vector, BOOLEAN message, ULONG line) {
   InterlockedIncrement(&sc->intr_active);
@@ -63,6 +64,21 @@ VOID Dpc(hif_sc* sc, ULONG vector, BOOLEAN message, ULONG line) {
   InterlockedDecrement(&sc->intr_active);
 }
 
+// The granted message count, published after the registration returns: an interrupt may already be handled on the
+// service thread by then.
+ULONG MessageCount(hif_sc* sc) { return (ULONG)ReadAcquire((volatile LONG*)&sc->num_msi); }
+VOID SetMessageCount(hif_sc* sc, ULONG count) { InterlockedExchange((volatile LONG*)&sc->num_msi, (LONG)count); }
+
+// HIF is stopping or being shut down (or gone): the handlers leave it and the engines alone. Called with the
+// activity count raised, so that the shutdown, which marks it gone before it waits for the count, never frees it
+// under a handler. A pass then counts nothing as served, so the passes end and the count drops, however fast the
+// target keeps interrupting.
+BOOLEAN HifStopping(hif_sc* sc) {
+  if (ReadAcquire(&sc->hif_gone) != 0) return TRUE;
+  hif_device* hif = sc->hif_device;
+  return hif == nullptr || ReadAcquire(&hif->stopping) != 0;
+}
+
 VOID ThreadMain(PVOID context) {
   auto* sc = (hif_sc*)context;
   MpConfigGroup0* g0 = Group0();
@@ -74,7 +90,7 @@ VOID ThreadMain(PVOID context) {
   for (;;) {
     NTSTATUS w = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
     if (w == STATUS_WAIT_0 + 1) break;
-    if (sc->num_msi == 0) {
+    if (MessageCount(sc) == 0) {
       ol_cvn_pci_legacy_dpc_handler(sc);
       continue;
     }
@@ -99,7 +115,7 @@ VOID ThreadMain(PVOID context) {
           continue;
         }
         ol_cvn_pci_msg_dpc_handler(sc, v);
-        again |= pending;
+        again |= pending && !HifStopping(sc);
       }
     }
     InterlockedDecrement(&sc->intr_active);
@@ -130,6 +146,8 @@ NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc) {
   ch.MessageInterruptDpcHandler = ol_cvn_pci_msg_dpc;
   ch.DisableMessageInterruptHandler = ol_cvn_pci_disable_msg_interrupt;
   ch.EnableMessageInterruptHandler = ol_cvn_pci_enable_msg_interrupt;
+  // What the service routines and the thread read is set before the first interrupt can arrive.
+  sc->ce_count = TGT_REG(TGT_CE_COUNT);
   NDIS_HANDLE handle = nullptr;
   NDIS_STATUS status = NdisMRegisterInterruptEx(a->MiniportAdapterHandle, sc, &ch, &handle);
   if (status != NDIS_STATUS_SUCCESS) {
@@ -138,18 +156,17 @@ NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc) {
     return status;
   }
   a->InterruptHandle = handle;
-  sc->ce_count = TGT_REG(TGT_CE_COUNT);
   a->InterruptType = (ULONG)ch.InterruptType;
   if (ch.InterruptType == NDIS_CONNECT_MESSAGE_BASED && ch.MessageInfoTable != nullptr) {
     INT_LOG("%s: Ndis granted Message Signalled Interrupts: %d messages\n", "ol_cvn_pci_register_interrupt",
             ch.MessageInfoTable->MessageCount);
     a->InterruptMessageTable = ch.MessageInfoTable;
-    sc->num_msi = ch.MessageInfoTable->MessageCount;
+    SetMessageCount(sc, ch.MessageInfoTable->MessageCount);
     INT_LOG("Using MSI BASED INTERRUPT\n");
   } else {
     INT_LOG("%s: Ndis granted Line Interrupts\n", "ol_cvn_pci_register_interrupt");
     a->InterruptMessageTable = nullptr;
-    sc->num_msi = 0;
+    SetMessageCount(sc, 0);
     INT_LOG("Using PCI Legacy Interrupt\n");
     pcie_wake_target(sc, __LINE__);
     A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
@@ -209,22 +226,26 @@ VOID ol_cvn_pci_enable_interrupt(NDIS_HANDLE context) {
 
 VOID ol_cvn_pci_legacy_dpc_handler(hif_sc* sc) {
   InterlockedIncrement(&sc->intr_active);
-  {
-    pcie_keep_awake vote(sc);
-    ULONG cause = (ULONG)ReadAcquire(&ol_cvn_pci_latched_cause);
-    hif_device* hif = sc->hif_device;
-    if (hif != nullptr && ReadAcquire(&hif->stopping) == 0) {
-      if (cause == 0) {
-        INT_LOG("[HIF] %s: Leagcy DPC is entered but no int_s toggled yet.\n", "ol_cvn_pci_legacy_dpc_handler");
-        HIF_fw_interrupt_handler(nullptr, sc);
-        CE_per_engine_service_any(sc);
-      } else {
-        if (cause & FwBit()) HIF_fw_interrupt_handler(nullptr, sc);
-        if (cause & CeBits()) CE_per_engine_service_any(sc);
-      }
-    }
+  // The line the service routine masked is unmasked whether or not there was anything to service it with: without
+  // a HIF device the cause is dropped, and a probe under way hears the target again.
+  auto unmask = [sc] {
     InterlockedExchange(&ol_cvn_pci_latched_cause, 0);
     ol_cvn_pci_legacy_intr_handler(sc, FALSE, FALSE);
+  };
+  if (HifStopping(sc)) {
+    unmask();
+  } else {
+    pcie_keep_awake vote(sc);
+    ULONG cause = (ULONG)ReadAcquire(&ol_cvn_pci_latched_cause);
+    if (cause == 0) {
+      INT_LOG("[HIF] %s: Leagcy DPC is entered but no int_s toggled yet.\n", "ol_cvn_pci_legacy_dpc_handler");
+      HIF_fw_interrupt_handler(nullptr, sc);
+      CE_per_engine_service_any(sc);
+    } else {
+      if (cause & FwBit()) HIF_fw_interrupt_handler(nullptr, sc);
+      if (cause & CeBits()) CE_per_engine_service_any(sc);
+    }
+    unmask();
   }
   InterlockedDecrement(&sc->intr_active);
 }
@@ -255,13 +276,15 @@ VOID ol_cvn_pci_schedule_msg_dpc(hif_sc* sc, ULONG vector) {
 
 VOID ol_cvn_pci_msg_dpc_handler(hif_sc* sc, ULONG vector) {
   if (vector < 8) InterlockedExchange(&sc->msi_pending[vector], 0);
-  hif_device* hif = sc->hif_device;
-  if (hif == nullptr || ReadAcquire(&hif->stopping) != 0) return;
-  if (sc->num_msi < 8) {
+  if (HifStopping(sc)) return;
+  if (MessageCount(sc) < 8) {
     HIF_fw_interrupt_handler(nullptr, sc);
     CE_per_engine_service_any(sc);
   } else if (vector == 0) {
-    if (sc->scn != nullptr && sc->scn->device_attached) HIF_fw_interrupt_handler(nullptr, sc);
+    ol_cvn_softc* scn = sc->scn;
+    if (scn != nullptr && __atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) {
+      HIF_fw_interrupt_handler(nullptr, sc);
+    }
   } else if (vector < 8) {
     CE_per_engine_service(sc, vector - 1);
   }
@@ -351,14 +374,13 @@ VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
     A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), enable ? EnableMask() : 0);
   }
   if (!enable) {
-    for (ULONG waited = 0; waited < 50000; waited += 25) {
-      if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        KeStallExecutionProcessor(25);
-      } else {
-        LARGE_INTEGER d;
-        d.QuadPart = -250;
-        KeDelayExecutionThread(KernelMode, FALSE, &d);
-      }
+    // 50 ms for what the engines still had in flight: stalled at dispatch level, slept below it.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+      for (ULONG waited = 0; waited < 50000; waited += 25) KeStallExecutionProcessor(25);
+    } else {
+      LARGE_INTEGER d;
+      d.QuadPart = -50LL * 10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &d);
     }
   }
   INT_LOG("<== %s.\n", "ol_config_ce_interrupt");

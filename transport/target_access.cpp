@@ -282,8 +282,10 @@ VOID hif_bmi_send_complete(CE_state* state, PVOID, PVOID transfer_context, ULONG
   for (;;) {
     auto* t = (BMI_transaction*)transfer_context;
     if (t != nullptr) {
+      // Nothing of the record is read after the flag is set: the response may complete it and its waiter free it.
+      BOOLEAN response_expected = t->bmi_response_host != nullptr;
       LONG old = InterlockedOr(&t->bmi_transaction_flags, BMI_REQ_SENT);
-      if (t->bmi_response_host == nullptr || (old & BMI_RESP_RECEIVED)) NdisSetEvent(&t->wait_for_bmi);
+      if (!response_expected || (old & BMI_RESP_RECEIVED)) NdisSetEvent(&t->wait_for_bmi);
     }
     PVOID ce_ctx;
     ULONG buf, nbytes, id;
@@ -353,6 +355,8 @@ NTSTATUS HIFExchangeBMIMsg(hif_device* hif, PUCHAR request, ULONG request_length
     result = STATUS_SUCCESS;
   } else {
     DIAG_LOG("HIFExchangeBMIMsg wait target event timeout \n");
+    // A response at the limit may be in the interrupt-service thread's hands: removing the callbacks waits until it
+    // is out of them, and none is called after.
     CE_send_cb_register(send_ce, nullptr, nullptr, 1);
     CE_recv_cb_register(recv_ce, nullptr, nullptr, 1);
     // The engines must not hand the freed record to anyone later.

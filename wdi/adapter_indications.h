@@ -53,13 +53,15 @@ VOID WdiIndicateActionFrame(struct _MP_PORT* Port, const UCHAR PeerAddress[6], c
                             const struct ieee80211_channel* Channel);
 VOID WdiIndicateSendActionStatus(struct _MP_PORT* Port, NDIS_STATUS StatusCode, NDIS_STATUS Status);
 
-// seam: filled by the port layer (wdi/wdi_seams.cpp stands in).
+// Filled by the port layer (ports/port_base.cpp, ports/port_lookups.cpp): the port's WDI state, its connected peer
+// and link quality, and its vap's operation mode.
 PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port);
 // FALSE when the port has no connected peer.
 BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT* Port, UCHAR PeerAddress[6]);
 ULONG Port11GetLinkQuality(struct _MP_PORT* Port);
 // The IEEE number of a channel (802.11 core) and its WDI band id: 1 2.4 GHz, 2 5 GHz, -1 none.
 ULONG wlan_channel_ieee(const struct ieee80211_channel* Channel);
+// seam: filled by access-point channel and phymode selection (wdi/wdi_seams.cpp stands in).
 LONG MpChan2WdiWifiBandId(const struct ieee80211_channel* Channel);
 // FALSE when the port has no vap.
 BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT* Port, PULONG Opmode);

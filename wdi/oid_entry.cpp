@@ -40,6 +40,17 @@ bool IsBarredSet(ULONG Oid) {
   return Oid == OID_DOT11_CURRENT_CHANNEL || Oid == OID_DOT11_CURRENT_PHY_ID || Oid == OID_DOT11_BEACON_PERIOD;
 }
 
+// A held-back request that is done with: the platform's request it stands for is answered with the counts the
+// replay left in the copy, and completed.
+VOID CompleteHeldBack(PADAPTER Adapter, PNDIS_OID_REQUEST Queued, NDIS_STATUS Status) {
+  PMP_OID_CLONE clone = CONTAINING_RECORD(Queued, MP_OID_CLONE, Request);
+  PNDIS_OID_REQUEST source = clone->Source;
+  if (source == nullptr || clone->Marks[0] != MP_OID_CLONE_MARK || clone->Marks[1] != MP_OID_CLONE_MARK) return;
+  source->DATA = Queued->DATA;
+  MPLogOidCompletionStatus(Adapter, Status, source, 0);
+  NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, source, Status);
+}
+
 }  // namespace
 
 NDIS_STATUS MPOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
@@ -113,36 +124,46 @@ NDIS_STATUS MPPortRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request, ULON
 
 NDIS_STATUS MpProcessQueuedNdisReq(struct _MP_PORT* Port, NDIS_STATUS Status) {
   if (MpWdiPortQueuedRequest(Port) == nullptr) return Status;
-  bool flush = Status != NDIS_STATUS_SUCCESS;
+  PADAPTER adapter = MpWdiPortAdapter(Port);
   struct _MP_PORT* port = Port;
+  bool flush = Status != NDIS_STATUS_SUCCESS;
   while (!flush) {
     PNDIS_OID_REQUEST head = MpWdiPortQueuedRequest(port);
     if (head == nullptr) return NDIS_STATUS_SUCCESS;
     NDIS_STATUS s = MPPortRequest(port, head, 1);
-    if (s == NDIS_STATUS_PENDING) return NDIS_STATUS_PENDING;
+    if (s == NDIS_STATUS_PENDING) return NDIS_STATUS_PENDING;  // it stays queued and completes on its own
+    if (adapter != nullptr) CompleteHeldBack(adapter, head, s);
+    // The request may have moved the queue to the port object now serving its port number.
     if (s != NDIS_STATUS_INVALID_PORT) {
-      PADAPTER adapter = MpWdiPortAdapter(port);
       port = adapter ? MpAdapterPort(adapter, head->PortNumber) : nullptr;
       if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
     }
-    if (s != NDIS_STATUS_SUCCESS) {
-      flush = true;
-      break;
-    }
+    MpWdiPortRemoveQueuedRequest(port);
+    if (s != NDIS_STATUS_SUCCESS) flush = true;
+  }
+  // What was never replayed is answered as aborted.
+  MP_LOG(MP_DBG_OID, 1, "%s: flushing the Queued NDIS Requests.\n", "MpProcessQueuedNdisReq");
+  for (PNDIS_OID_REQUEST head; (head = MpWdiPortQueuedRequest(port)) != nullptr;) {
+    if (adapter != nullptr) CompleteHeldBack(adapter, head, NDIS_STATUS_REQUEST_ABORTED);
     MpWdiPortRemoveQueuedRequest(port);
   }
-  MP_LOG(MP_DBG_OID, 1, "%s: flushing the Queued NDIS Requests.\n", "MpProcessQueuedNdisReq");
-  while (MpWdiPortQueuedRequest(port) != nullptr) MpWdiPortRemoveQueuedRequest(port);
   return Status;
 }
 
 NDIS_STATUS MPRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request) {
   MPLogOidData(Adapter, Request, 0);
   ULONG oid = NdisOidOfRequest(Request);
-  while (MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_RECOVERY)) {
+  for (ULONG steps = 0; MpAdapterTestStatus(Adapter, MP_ADAPTER_TARGET_RECOVERY); steps++) {
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
       MP_LOG(MP_DBG_OID, 1,
              "NdisRequest failed as target recovery is in progress and current interrupt level is dispatch level\n");
+      MPLogOidCompletionStatus(Adapter, NDIS_STATUS_FAILURE, Request, 0);
+      return NDIS_STATUS_FAILURE;
+    }
+    // A recovery that never ends must not hold the platform's OID thread for ever.
+    if (steps == MP_OID_RECOVERY_WAIT_STEPS) {
+      MP_LOG(MP_DBG_OID, 0, "%s: target recovery still running after %u ms, request failed\n", "MPRequest",
+             steps * 100);
       MPLogOidCompletionStatus(Adapter, NDIS_STATUS_FAILURE, Request, 0);
       return NDIS_STATUS_FAILURE;
     }
@@ -186,7 +207,8 @@ NDIS_STATUS MPRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request) {
         MPLogOidCompletionStatus(Adapter, NDIS_STATUS_INVALID_PORT, Request, 0);
         return NDIS_STATUS_INVALID_PORT;
       }
-      status = MpProcessQueuedNdisReq(port, status);
+      // The held-back requests answer for themselves; this request keeps its own status.
+      MpProcessQueuedNdisReq(port, status);
     }
   }
   if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_INDICATION_REQUIRED) {

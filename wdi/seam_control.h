@@ -14,6 +14,12 @@ using HandlerHook = std::function<NDIS_STATUS(PWDI_PENDING_CMD, const std::strin
 void SetHandlerHook(HandlerHook hook);
 // Receive resumptions of the data path asked by connect and roam completions.
 unsigned RxResumeCount();
+// The port's queue of held-back requests (the port layer keeps it once it lands): appends a request (the copy
+// inside an MP_OID_CLONE) and tells how many are still queued.
+void HoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
+size_t HeldBackCount(struct _MP_PORT* Port);
+// Runs a handler seam (the hook, or the recorder and its programmed result).
+NDIS_STATUS RunHandler(PWDI_PENDING_CMD Cmd, const char* Name);
 void Reset();
 
 }  // namespace vk::seams::wdi

@@ -44,6 +44,7 @@
 #define NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE 0x40050035u
 #define NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE 0x4005003Cu
 #define NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE 0x4005003Du
+#define NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE 0x4005003Bu
 #define NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST 0x4005003Eu
 #define NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE 0x4005003Fu
 #define NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE 0x40050040u
@@ -95,6 +96,8 @@ ULONG MpOidIsWdiOid(PADAPTER Adapter, ULONG Oid);
 // ----- Pending-command record ---------------------------------------------------------------------------------------
 #define WDI_PROGRESS_HANDLER_RETURNED 0x1u
 #define WDI_PROGRESS_TASK_FINISHED 0x2u
+// The task's handler answered pending: its OID request is completed when the task finishes.
+#define WDI_PROGRESS_ANSWERED_PENDING 0x4u
 
 #define WDI_HISTORY_WRITTEN 0x80000000u
 #define WDI_HISTORY_PENDING 0x40000000u
@@ -145,6 +148,10 @@ typedef struct _WDI_ADAPTER_STATE {
   NDIS_SPIN_LOCK PendingTaskLock;
   WDI_PENDING_CMD HangingPropertyCmd;
   WDI_PENDING_CMD HangingTaskCmd;
+  // Direct requests arrive while a command of their kind may still run: they settle through records of their
+  // own, under the lock of their kind, and never take or release the pending slots.
+  WDI_PENDING_CMD DirectPropertyCmd;
+  WDI_PENDING_CMD DirectTaskCmd;
   WDI_PENDING_CMD WdiCmdHistory[WDI_CMD_HISTORY_COUNT];
   ULONG WdiCmdHistoryNext;
   NDIS_SPIN_LOCK WdiCmdHistoryLock;
@@ -191,6 +198,8 @@ PCSTR WdiStatusToString(ULONG StatusCode);
 BOOLEAN WdiIsTaskCompletionCode(ULONG StatusCode);
 // The completion code that finishes a task OID, or 0.
 ULONG WdiTaskCompletionCode(ULONG TaskOid);
+// Whether the completion code finishes the task OID (a task may be ended by more than one code).
+BOOLEAN WdiTaskCompletedBy(ULONG TaskOid, ULONG StatusCode);
 
 // ----- Adapter services ----------------------------------------------------------------------------------------------
 NDIS_STATUS MpWaitForAdapterStatusReady(PADAPTER Adapter, ULONG Mask);
@@ -212,8 +221,25 @@ VOID Mp11HexDump(const UCHAR* Buffer, LONG Length);
 ULONG MpOidDebugLevel(PADAPTER Adapter);
 
 // ----- Miniport OID entry (besides the handlers registered at entry) -------------------------------------------------
+// A request held back (queued on a port) or forwarded on its way through the driver: a copy of the platform's
+// request, two "CvnM" marks, the platform's request it stands for, the owning port and the next clone queued.
+#define MP_OID_CLONE_MARK VK_TAG('C', 'v', 'n', 'M')
+typedef struct _MP_OID_CLONE {
+  NDIS_OID_REQUEST Request;
+  ULONG Marks[2];
+  PNDIS_OID_REQUEST Source;
+  struct _MP_PORT* Port;
+  struct _MP_OID_CLONE* Next;
+} MP_OID_CLONE, *PMP_OID_CLONE;
+// Longest wait of a plain OID for a target recovery to end, in 100-ms steps (30 s, as close and the WDI
+// dispatcher wait); a wait that reaches it answers 0xC0000001.
+#define MP_OID_RECOVERY_WAIT_STEPS 300u
 NDIS_STATUS MPRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
 NDIS_STATUS MPPortRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request, ULONG Replay);
+// Replays the port's held-back requests after a request finished with Status (or flushes them when it failed).
+// Every held-back request that finishes, fails or is flushed has its platform request completed here, once;
+// one that pends stays queued and completes later. Returns the replay's outcome (the incoming status when
+// nothing was replayed or the queue was flushed).
 NDIS_STATUS MpProcessQueuedNdisReq(struct _MP_PORT* Port, NDIS_STATUS Status);
 NDIS_STATUS MpEventQueryInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
                                     PULONG Needed);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_seams.h"
+#include "wdi/wdi_services.h"
 
 namespace {
 
@@ -39,19 +40,35 @@ void HistoryUnlock(PWDI_ADAPTER_STATE State, ULONG AtDispatch) {
   }
 }
 
-// A slot taken over while it still holds an unfinished command keeps nothing of it: its allocation chain is
-// freed (it would be lost otherwise) and its history entry is closed.
-void ReleaseStaleSlot(PWDI_ADAPTER_STATE State, PWDI_PENDING_CMD Slot) {
+// The record a new command settles through: the pending slot of its kind, or the direct record of its kind for a
+// direct request.
+PWDI_PENDING_CMD CommandRecord(PWDI_ADAPTER_STATE State, ULONG Kind, ULONG Direct) {
+  if (Kind == WDI_CMD_KIND_PROPERTY) return Direct ? &State->DirectPropertyCmd : &State->PendingPropertyCmd;
+  return Direct ? &State->DirectTaskCmd : &State->PendingTaskCmd;
+}
+
+// A record whose handler has not returned yet belongs to that handler: its request, answer and allocations are
+// in use.
+bool HandlerRunning(const WDI_PENDING_CMD* Slot) {
+  return Slot->RowIndex != 0 && (Slot->Progress & (LONG)WDI_PROGRESS_HANDLER_RETURNED) == 0;
+}
+
+// A slot taken over while it still holds a finished handler's command keeps nothing of it: its allocation chain
+// is freed (it would be lost otherwise) and its history entry is closed. A task that answered pending still
+// owes its request a completion: the request is handed back to be completed once the slot lock is released.
+PNDIS_OID_REQUEST ReleaseStaleSlot(PWDI_ADAPTER_STATE State, PWDI_PENDING_CMD Slot) {
   if (Slot->RowIndex == 0 || Slot->MovedToHanging) {
     RtlZeroMemory(Slot, sizeof(*Slot));
-    return;
+    return nullptr;
   }
   if (Slot->HistoryIndex < WDI_CMD_HISTORY_COUNT) {
     NdisDprAcquireSpinLock(&State->WdiCmdHistoryLock);
     InterlockedAnd(&State->WdiCmdHistory[Slot->HistoryIndex].Progress, (LONG)~WDI_HISTORY_WRITTEN);
     NdisDprReleaseSpinLock(&State->WdiCmdHistoryLock);
   }
+  PNDIS_OID_REQUEST owed = (Slot->Progress & (LONG)WDI_PROGRESS_ANSWERED_PENDING) ? Slot->Request : nullptr;
   WdiCmdClearPendingCmd(Slot);
+  return owed;
 }
 
 // The statistics wait of a property that answered pending.
@@ -107,13 +124,20 @@ NDIS_STATUS WdiCmdRecordNew(PADAPTER Adapter, PWDI_PENDING_CMD Cmd, ULONG AtDisp
   if (state == nullptr) return NDIS_STATUS_ADAPTER_NOT_READY;
   Cmd->HistoryIndex = WDI_CMD_HISTORY_COUNT;
   HistoryLock(state, AtDispatch);
+  // An entry of a command that is not done yet is stepped over, so that one command that never finishes does not
+  // stop the dispatcher once the history has wrapped round to it; only a history that is busy throughout refuses.
   ULONG next = state->WdiCmdHistoryNext % WDI_CMD_HISTORY_COUNT;
-  PWDI_PENDING_CMD entry = &state->WdiCmdHistory[next];
-  if (entry->Progress & (LONG)WDI_HISTORY_WRITTEN) {
+  ULONG probes = 0;
+  while (probes < WDI_CMD_HISTORY_COUNT && (state->WdiCmdHistory[next].Progress & (LONG)WDI_HISTORY_WRITTEN)) {
+    next = (next + 1) % WDI_CMD_HISTORY_COUNT;
+    probes++;
+  }
+  if (probes == WDI_CMD_HISTORY_COUNT) {
     *Index = WDI_CMD_HISTORY_COUNT;
     HistoryUnlock(state, AtDispatch);
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }
+  PWDI_PENDING_CMD entry = &state->WdiCmdHistory[next];
   std::memcpy((void*)entry, (const void*)Cmd, sizeof(*entry));
   entry->AllocationChain = nullptr;  // the chain belongs to the slot
   *Index = next;
@@ -150,7 +174,9 @@ NDIS_STATUS WdiCmdRecordDone(PADAPTER Adapter, ULONG Index, ULONG AtDispatch) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Request, PWDI_PENDING_CMD* Cmd) {
+namespace {
+
+NDIS_STATUS PrevalAndFill(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Direct, PWDI_PENDING_CMD* Cmd) {
   *Cmd = nullptr;
   PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
   ULONG oid = NdisOidOfRequest(Request);
@@ -172,34 +198,45 @@ NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Re
     status = NDIS_STATUS_NOT_SUPPORTED;
   } else {
     const WDI_CMD_ENTRY& entry = WdiCmdTable[row];
-    slot = entry.Kind == WDI_CMD_KIND_PROPERTY ? &state->PendingPropertyCmd : &state->PendingTaskCmd;
-    // The slot is filled under its lock too, so that an indication on another thread never sees half a command.
-    NdisAcquireSpinLock(SlotLock(state, entry.Kind));
-    if (entry.Kind == WDI_CMD_KIND_TASK && slot->Request != nullptr) {
-      MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is not NULL \n", slot->RowIndex);
-    }
-    ReleaseStaleSlot(state, slot);
-    slot->Adapter = Adapter;
-    slot->RowIndex = row;
-    slot->Request = Request;
-    slot->Kind = entry.Kind;
-    slot->RequestId = Request->RequestId;
-    slot->Progress = 0;
-    slot->MovedToHanging = 0;
-    slot->Oid = oid;
-    slot->HistoryIndex = WDI_CMD_HISTORY_COUNT;
-    slot->Header = header;
-    ULONG copy = m.InputBufferLength < WDI_CMD_INPUT_COPY_SIZE ? m.InputBufferLength : WDI_CMD_INPUT_COPY_SIZE;
-    std::memcpy(slot->InputCopy, buffer, copy);
-    NdisReleaseSpinLock(SlotLock(state, entry.Kind));
-    *Cmd = slot;
-
-    USHORT port = header.PortId;
-    if (port < MP_MAX_PORTS || (port == WDI_PORT_ID_ADAPTER && entry.PortBound == 0)) {
-      MP_LOG(MP_DBG_OID, 1, "Received OID 0x%08x on port %d  \n", oid, port);
+    PWDI_PENDING_CMD record = CommandRecord(state, entry.Kind, Direct);
+    PNDIS_SPIN_LOCK lock = SlotLock(state, entry.Kind);
+    // The record is filled under its lock too, so that an indication on another thread never sees half a command.
+    NdisAcquireSpinLock(lock);
+    if (HandlerRunning(record)) {
+      // Only a request racing another of its kind (a platform that did not wait for the first) gets here.
+      ULONG running = record->RowIndex;
+      NdisReleaseSpinLock(lock);
+      MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is still running \n", running);
+      status = NDIS_STATUS_FAILURE;
     } else {
-      MP_LOG(MP_DBG_OID, 1, "Invalid PortId %d for OID 0x%08x \n", port, oid);
-      status = NDIS_STATUS_INVALID_PORT;
+      if (entry.Kind == WDI_CMD_KIND_TASK && record->Request != nullptr) {
+        MP_LOG(MP_DBG_OID, 1, "ERR: pendingCmd(%d) is not NULL \n", record->RowIndex);
+      }
+      PNDIS_OID_REQUEST owed = ReleaseStaleSlot(state, record);
+      record->Adapter = Adapter;
+      record->RowIndex = row;
+      record->Request = Request;
+      record->Kind = entry.Kind;
+      record->RequestId = Request->RequestId;
+      record->Progress = 0;
+      record->MovedToHanging = 0;
+      record->Oid = oid;
+      record->HistoryIndex = WDI_CMD_HISTORY_COUNT;
+      record->Header = header;
+      ULONG copy = m.InputBufferLength < WDI_CMD_INPUT_COPY_SIZE ? m.InputBufferLength : WDI_CMD_INPUT_COPY_SIZE;
+      std::memcpy(record->InputCopy, buffer, copy);
+      NdisReleaseSpinLock(lock);
+      if (owed != nullptr) NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, owed, NDIS_STATUS_REQUEST_ABORTED);
+      slot = record;
+      *Cmd = slot;
+
+      USHORT port = header.PortId;
+      if (port < MP_MAX_PORTS || (port == WDI_PORT_ID_ADAPTER && entry.PortBound == 0)) {
+        MP_LOG(MP_DBG_OID, 1, "Received OID 0x%08x on port %d  \n", oid, port);
+      } else {
+        MP_LOG(MP_DBG_OID, 1, "Invalid PortId %d for OID 0x%08x \n", port, oid);
+        status = NDIS_STATUS_INVALID_PORT;
+      }
     }
   }
   m.BytesWritten = WDI_MESSAGE_HEADER_SIZE;
@@ -215,13 +252,19 @@ NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Re
   return status;
 }
 
+}  // namespace
+
+NDIS_STATUS WdiCmdPrevalAndFillPendingCmd(PADAPTER Adapter, PNDIS_OID_REQUEST Request, PWDI_PENDING_CMD* Cmd) {
+  return PrevalAndFill(Adapter, Request, 0, Cmd);
+}
+
 NDIS_STATUS WdiCmdHandleRequest(PWDI_PENDING_CMD Cmd) {
   const WDI_CMD_ENTRY& entry = WdiCmdTable[Cmd->RowIndex];
   ULONG index = Cmd->HistoryIndex;
   PADAPTER adapter = Cmd->Adapter;
   ULONG oid = Cmd->Oid;
   NDIS_STATUS status = entry.Handler(Cmd);
-  if (oid == OID_WDI_GET_STATISTICS) {
+  if (oid == OID_WDI_GET_STATISTICS || status == NDIS_STATUS_PENDING) {
     WdiCmdRecordStatus(adapter, index, WDI_HISTORY_PENDING, NDIS_STATUS_PENDING, 0);
   } else {
     WdiCmdRecordStatus(adapter, index, WDI_HISTORY_STATUS_RECORDED, status, 0);
@@ -260,7 +303,7 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
   }
 
   PWDI_PENDING_CMD cmd = nullptr;
-  NDIS_STATUS status = WdiCmdPrevalAndFillPendingCmd(Adapter, Request, &cmd);
+  NDIS_STATUS status = PrevalAndFill(Adapter, Request, DirectOid, &cmd);
   if (status != NDIS_STATUS_SUCCESS) {
     MP_LOG(MP_DBG_OID, 1, "%s: Prevalidation of WDI OID 0x%x failed, status = 0x%x\n", "WdiProcessOid", oid, status);
     return status;
@@ -281,14 +324,32 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
       MP_LOG(MP_DBG_OID, 1, "%s: Processing of WDI OID 0x%x failed, status=0x%x\n", "WdiProcessOid", oid, status);
     }
   }
-  if (status == NDIS_STATUS_PENDING) {
-    if (oid == OID_WDI_GET_STATISTICS) StatisticsWait(Adapter, cmd);
+  if (status == NDIS_STATUS_PENDING && oid == OID_WDI_GET_STATISTICS) {
+    StatisticsWait(Adapter, cmd);
     return NDIS_STATUS_PENDING;
   }
 
+  // Settled through the record this request was given, and only while it still holds this request.
+  BOOLEAN historyDone = TRUE;
   NdisAcquireSpinLock(lock);
-  if (cmd->RowIndex == 0 || cmd->MovedToHanging) {
+  if (cmd->Request != Request) {
+    // Moved aside and cleared meanwhile: the hanging copy answers for the command now.
+  } else if (cmd->MovedToHanging) {
     RtlZeroMemory(cmd, sizeof(*cmd));
+  } else if (status == NDIS_STATUS_PENDING) {
+    // The request stays with the platform until the command finishes; the task's completion indication
+    // completes it.
+    const LONG flags = (LONG)(WDI_PROGRESS_HANDLER_RETURNED | WDI_PROGRESS_ANSWERED_PENDING);
+    WdiCmdRecordStatus(Adapter, cmd->HistoryIndex, WDI_HISTORY_HANDLER_RETURNED, status, 0);
+    LONG progress = InterlockedOr(&cmd->Progress, flags) | flags;
+    if (progress & (LONG)WDI_PROGRESS_TASK_FINISHED) {
+      // The completion went out while the handler ran: the request is answered now, with the task's outcome.
+      status = cmd->Header.Status;
+      reinterpret_cast<PWDI_MESSAGE_HEADER>(InformationBuffer(Request))->Status = status;
+      WdiCmdClearPendingCmd(cmd);
+    } else {
+      historyDone = FALSE;
+    }
   } else if (kind == WDI_CMD_KIND_PROPERTY) {
     InterlockedOr(&cmd->Progress, (LONG)WDI_PROGRESS_HANDLER_RETURNED);
     WdiCmdClearPendingCmd(cmd);
@@ -304,6 +365,10 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
     }
   }
   NdisReleaseSpinLock(lock);
-  if (history != WDI_CMD_HISTORY_COUNT) WdiCmdRecordDone(Adapter, history, 0);
+  if (historyDone && history != WDI_CMD_HISTORY_COUNT) WdiCmdRecordDone(Adapter, history, 0);
+  // A device that went away while the handler ran will never finish the task: it is finished here.
+  if (kind == WDI_CMD_KIND_TASK && MpAdapterTestStatus(Adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
+    WdiCmdCompleteWaitingTasks(Adapter, NDIS_STATUS_FAILURE);
+  }
   return status;
 }

@@ -1,7 +1,8 @@
-// seam: filled by the WDI task and property handlers (adapter capabilities, connect and roam, resets, AP tasks,
-// power and configuration properties, keys and filters, IHV requests, offloads, Wi-Fi Direct, aborts, fast
+// seam: filled by the WDI task and property handlers (adapter capabilities, connect and roam, the radio task, AP
+// tasks, power and configuration properties, keys and filters, IHV requests, offloads, Wi-Fi Direct, aborts, fast
 // transition). Until each handler lands its table row answers 0xC00000BB and touches nothing; the dispatcher
-// still books, settles and records the command as it will for the real handler.
+// still books, settles and records the command as it will for the real handler. The open, close, port, disconnect
+// and reset tasks and the connect and roam entries are wdi/wdi_port_tasks.cpp.
 #include <atomic>
 #include <mutex>
 
@@ -18,7 +19,7 @@ void SetHandlerHook(HandlerHook hook) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_hook = std::move(hook);
 }
-static NDIS_STATUS Run(PWDI_PENDING_CMD Cmd, PCSTR Name) {
+NDIS_STATUS RunHandler(PWDI_PENDING_CMD Cmd, PCSTR Name) {
   HandlerHook hook;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -30,6 +31,6 @@ static NDIS_STATUS Run(PWDI_PENDING_CMD Cmd, PCSTR Name) {
 }  // namespace vk::seams::wdi
 
 #define WDI_SEAM_HANDLER(name) \
-  NDIS_STATUS name(PWDI_PENDING_CMD Cmd) { return vk::seams::wdi::Run(Cmd, #name); }
-WDI_HANDLER_LIST(WDI_SEAM_HANDLER)
+  NDIS_STATUS name(PWDI_PENDING_CMD Cmd) { return vk::seams::wdi::RunHandler(Cmd, #name); }
+WDI_HANDLER_SEAM_LIST(WDI_SEAM_HANDLER)
 #undef WDI_SEAM_HANDLER

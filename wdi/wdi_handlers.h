@@ -3,15 +3,19 @@
 
 #include "wdi/wdi_control.h"
 
-#define WDI_HANDLER_LIST(X)                         \
-  X(WdiTaskOpenHdlr)                                \
-  X(WdiTaskCloseHdlr)                               \
-  X(WdiTaskCreatePortHdlr)                          \
-  X(WdiTaskDeletePortHdlr)                          \
-  X(WdiTaskConnectHdlr)                             \
-  X(WdiTaskRoamHdlr)                                \
-  X(WdiTaskDisconnectHdlr)                          \
-  X(WdiTaskDot11ResetHdlr)                          \
+// The open, close, port, disconnect and reset tasks and the connect and roam entries (wdi/wdi_port_tasks.cpp).
+#define WDI_HANDLER_PORT_TASK_LIST(X) \
+  X(WdiTaskOpenHdlr)                  \
+  X(WdiTaskCloseHdlr)                 \
+  X(WdiTaskCreatePortHdlr)            \
+  X(WdiTaskDeletePortHdlr)            \
+  X(WdiTaskConnectHdlr)               \
+  X(WdiTaskRoamHdlr)                  \
+  X(WdiTaskDisconnectHdlr)            \
+  X(WdiTaskDot11ResetHdlr)
+
+// The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
+#define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
   X(WdiTaskSendRequestActionHdlr)                   \
   X(WdiTaskSendResponseActionHdlr)                  \
@@ -63,6 +67,8 @@
   X(WdiAbortTaskSendActionHdlr)                     \
   X(WdiAbortTaskScanHdlr)                           \
   X(WdiAbortTaskP2pDiscoverHdlr)
+
+#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

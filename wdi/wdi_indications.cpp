@@ -2,10 +2,12 @@
 // answered pending or left hanging.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/log.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_seams.h"
+#include "wdi/wdi_services.h"
 
 namespace {
 
@@ -68,6 +70,8 @@ const TaskCompletion kTaskCompletions[] = {
     {OID_WDI_TASK_ROAM, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE},
     {OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE},
     {OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE},
+    // A Wi-Fi Direct client port ends its scan task with the discovery-complete code.
+    {OID_WDI_TASK_SCAN, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE},
 };
 
 ULONG IndicatedPort(PVOID Buffer, ULONG Length) {
@@ -91,18 +95,61 @@ void BuildIndication(PADAPTER Adapter, NDIS_STATUS Code, PVOID Buffer, ULONG Len
   Ind->StatusBufferSize = Length;
 }
 
-// Marks the task of the record finished when the code is its completion; a completion of another task leaves
-// the record as it is. Returns TRUE when the record was finished.
-BOOLEAN FinishTask(PADAPTER Adapter, PWDI_PENDING_CMD Cmd, ULONG Code) {
-  if (Cmd->RowIndex == 0) return FALSE;
-  if (WdiTaskCompletionCode(Cmd->Oid) != Code) {
-    MP_LOG(MP_DBG_OID, 1, "[WARNING] WDI %s:%d, status=0x%x\n", "WdiIndicateStatus", __LINE__, Code);
-    return FALSE;
-  }
+// What finishing a task leaves to do once the slot lock is released: a request that was answered pending is
+// completed with the task's outcome, and its history entry is then done.
+struct OwedCompletion {
+  PNDIS_OID_REQUEST Request = nullptr;
+  NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
+  ULONG HistoryIndex = WDI_CMD_HISTORY_COUNT;
+};
+
+// Whether the record holds a task that the code finishes and that is not finished yet.
+BOOLEAN AwaitsCode(const WDI_PENDING_CMD* Cmd, ULONG Code) {
+  return Cmd->RowIndex != 0 && !Cmd->MovedToHanging && (Cmd->Progress & (LONG)WDI_PROGRESS_TASK_FINISHED) == 0 &&
+         WdiTaskCompletedBy(Cmd->Oid, Code);
+}
+
+// Marks the task of the record finished with the indication's status as its outcome.
+VOID FinishTask(PADAPTER Adapter, PWDI_PENDING_CMD Cmd, ULONG Code, NDIS_STATUS Outcome, OwedCompletion* Owed) {
   WdiCmdRecordStatus(Adapter, Cmd->HistoryIndex, WDI_HISTORY_TASK_FINISHED, (NDIS_STATUS)Code, 0);
+  Cmd->Header.Status = Outcome;
   LONG progress = InterlockedOr(&Cmd->Progress, (LONG)WDI_PROGRESS_TASK_FINISHED) | WDI_PROGRESS_TASK_FINISHED;
-  if (progress & WDI_PROGRESS_HANDLER_RETURNED) WdiCmdClearPendingCmd(Cmd);
-  return TRUE;
+  if ((progress & (LONG)WDI_PROGRESS_HANDLER_RETURNED) == 0) return;
+  if (progress & (LONG)WDI_PROGRESS_ANSWERED_PENDING) {
+    Owed->Request = Cmd->Request;
+    Owed->Status = Outcome;
+    Owed->HistoryIndex = Cmd->HistoryIndex;
+  }
+  WdiCmdClearPendingCmd(Cmd);
+}
+
+// The task record an indication finishes: of the records waiting for this code, the one whose transaction id the
+// indication carries, else the pending slot's.
+PWDI_PENDING_CMD TaskFinishedBy(PWDI_ADAPTER_STATE State, ULONG Code, PVOID Buffer, ULONG Length) {
+  PWDI_PENDING_CMD candidates[] = {&State->PendingTaskCmd, &State->DirectTaskCmd};
+  PWDI_PENDING_CMD found = nullptr;
+  for (PWDI_PENDING_CMD c : candidates) {
+    if (!AwaitsCode(c, Code)) continue;
+    if (Buffer != nullptr && Length >= WDI_MESSAGE_HEADER_SIZE &&
+        static_cast<PWDI_MESSAGE_HEADER>(Buffer)->TransactionId == c->Header.TransactionId) {
+      return c;
+    }
+    if (found == nullptr) found = c;
+  }
+  return found;
+}
+
+// Completes a request that waited for its task to finish.
+VOID CompleteOwed(PADAPTER Adapter, const OwedCompletion& Owed) {
+  if (Owed.Request == nullptr) return;
+  auto& m = Owed.Request->DATA.METHOD_INFORMATION;
+  if (m.InformationBuffer != nullptr && m.OutputBufferLength >= WDI_MESSAGE_HEADER_SIZE) {
+    static_cast<PWDI_MESSAGE_HEADER>(m.InformationBuffer)->Status = Owed.Status;
+  }
+  WdiCmdRecordStatus(Adapter, Owed.HistoryIndex, WDI_HISTORY_STATUS_RECORDED, Owed.Status, 0);
+  WdiCmdRecordDone(Adapter, Owed.HistoryIndex, 0);
+  MP_LOG(MP_DBG_OID, 1, "Completing pending WDI OID 0x%x with status 0x%x", m.Oid, Owed.Status);
+  NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, Owed.Request, Owed.Status);
 }
 
 }  // namespace
@@ -128,6 +175,13 @@ ULONG WdiTaskCompletionCode(ULONG TaskOid) {
   return 0;
 }
 
+BOOLEAN WdiTaskCompletedBy(ULONG TaskOid, ULONG StatusCode) {
+  for (const auto& t : kTaskCompletions) {
+    if (t.oid == TaskOid && t.code == StatusCode) return TRUE;
+  }
+  return FALSE;
+}
+
 PCSTR WdiStatusToString(ULONG StatusCode) {
   if (StatusCode >= 0x40050033u && StatusCode <= 0x40050047u) return kNamesFrom33[StatusCode - 0x40050033u];
   for (const auto& n : kOtherNames) {
@@ -139,16 +193,34 @@ PCSTR WdiStatusToString(ULONG StatusCode) {
   return text;
 }
 
+namespace {
+
+VOID LogSending(ULONG Code, PVOID RequestId, PVOID Buffer, ULONG Length) {
+  MP_LOG(MP_DBG_OID, 1, "Sending WDI indication on Port %d,StatusCode:%s,RequestID:%x,Status:%x,StatusBufferSize(%d)\n",
+         IndicatedPort(Buffer, Length), WdiStatusToString(Code), (ULONG)(ULONG_PTR)RequestId,
+         IndicatedStatus(Buffer, Length), Length);
+}
+
+// Hands the indication to the platform (after the slot bookkeeping, with no lock held).
+VOID Send(PADAPTER Adapter, ULONG Code, PVOID Buffer, ULONG Length) {
+  NDIS_STATUS_INDICATION ind;
+  BuildIndication(Adapter, (NDIS_STATUS)Code, Buffer, Length, &ind);
+  NdisMIndicateStatusEx(Adapter->MiniportAdapterHandle, &ind);
+  MP_LOG(MP_DBG_OID, 1, "Send WDI indication complete,StatusCode:%s,\n", WdiStatusToString(Code));
+  if (Code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE || Code == NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE) {
+    TalHandler_RxResume(Adapter->pTxRxPdev);
+  }
+}
+
+}  // namespace
+
 VOID WdiIndicateStatus(PADAPTER Adapter, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer, ULONG Length) {
   if (Adapter == nullptr) return;
   ULONG code = (ULONG)StatusCode;
   BOOLEAN completion = WdiIsTaskCompletionCode(code);
-  NDIS_STATUS_INDICATION ind;
-  BuildIndication(Adapter, StatusCode, Buffer, Length, &ind);
-  MP_LOG(MP_DBG_OID, 1, "Sending WDI indication on Port %d,StatusCode:%s,RequestID:%x,Status:%x,StatusBufferSize(%d)\n",
-         IndicatedPort(Buffer, Length), WdiStatusToString(code), (ULONG)(ULONG_PTR)RequestId,
-         IndicatedStatus(Buffer, Length), Length);
+  LogSending(code, RequestId, Buffer, Length);
   PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  OwedCompletion owed;
   if (state != nullptr) {
     NdisAcquireSpinLock(&state->PendingTaskLock);
     PWDI_PENDING_CMD slot = &state->PendingTaskCmd;
@@ -158,14 +230,19 @@ VOID WdiIndicateStatus(PADAPTER Adapter, NDIS_STATUS StatusCode, PVOID RequestId
       NdisReleaseSpinLock(&state->PendingTaskLock);
       return;
     }
-    if (completion) FinishTask(Adapter, slot, code);
+    if (completion) {
+      PWDI_PENDING_CMD task = TaskFinishedBy(state, code, Buffer, Length);
+      if (task != nullptr) {
+        FinishTask(Adapter, task, code, IndicatedStatus(Buffer, Length), &owed);
+      } else if (slot->RowIndex != 0) {
+        MP_LOG(MP_DBG_OID, 1, "[WARNING] WDI %s:%d, status=0x%x\n", "WdiIndicateStatus", __LINE__, code);
+      }
+    }
     NdisReleaseSpinLock(&state->PendingTaskLock);
   }
-  NdisMIndicateStatusEx(Adapter->MiniportAdapterHandle, &ind);
-  MP_LOG(MP_DBG_OID, 1, "Send WDI indication complete,StatusCode:%s,\n", WdiStatusToString(code));
-  if (code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE || code == NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE) {
-    TalHandler_RxResume(Adapter->pTxRxPdev);
-  }
+  // The task's request (answered pending) completes before the platform hears how the task ended.
+  CompleteOwed(Adapter, owed);
+  Send(Adapter, code, Buffer, Length);
 }
 
 VOID WdiIndicateHangingStatus(PADAPTER Adapter, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer,
@@ -179,7 +256,11 @@ VOID WdiIndicateHangingStatus(PADAPTER Adapter, NDIS_STATUS StatusCode, PVOID Re
          IndicatedPort(Buffer, Length), WdiStatusToString(code), (ULONG)(ULONG_PTR)RequestId,
          IndicatedStatus(Buffer, Length), Length);
   PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
-  if (state != nullptr && WdiIsTaskCompletionCode(code)) FinishTask(Adapter, &state->HangingTaskCmd, code);
+  OwedCompletion owed;
+  if (state != nullptr && WdiIsTaskCompletionCode(code) && AwaitsCode(&state->HangingTaskCmd, code)) {
+    FinishTask(Adapter, &state->HangingTaskCmd, code, IndicatedStatus(Buffer, Length), &owed);
+  }
+  CompleteOwed(Adapter, owed);
   NdisMIndicateStatusEx(Adapter->MiniportAdapterHandle, &ind);
 }
 
@@ -216,4 +297,38 @@ VOID WdiCmdCompleteHangingCmd(PADAPTER Adapter, PWDI_PENDING_CMD Cmd, NDIS_STATU
   if (Cmd->Kind == WDI_CMD_KIND_PROPERTY || (progress & both) == both) WdiCmdClearPendingCmd(Cmd);
   MP_LOG(MP_DBG_OID, 1, "Completing pending WDI OID 0x%x with status 0x%x", oid, Status);
   NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, request, Status);
+}
+
+VOID WdiCmdCompleteWaitingTasks(PADAPTER Adapter, NDIS_STATUS Status) {
+  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+  if (state == nullptr) return;
+  struct Waiting {
+    ULONG Code;
+    PVOID RequestId;
+    WDI_MESSAGE_HEADER Header;
+    OwedCompletion Owed;
+  };
+  Waiting waiting[2];
+  ULONG count = 0;
+  // Finished under the lock, so that a completion arriving meanwhile (or a second caller) finds nothing to finish.
+  NdisAcquireSpinLock(&state->PendingTaskLock);
+  for (PWDI_PENDING_CMD c : {&state->PendingTaskCmd, &state->DirectTaskCmd}) {
+    const ULONG code = WdiTaskCompletionCode(c->Oid);
+    if (code == 0 || !AwaitsCode(c, code) || (c->Progress & (LONG)WDI_PROGRESS_HANDLER_RETURNED) == 0) continue;
+    Waiting& w = waiting[count++];
+    w.Code = code;
+    w.RequestId = c->RequestId;
+    w.Header = c->Header;
+    w.Header.Status = Status;
+    FinishTask(Adapter, c, code, Status, &w.Owed);
+  }
+  NdisReleaseSpinLock(&state->PendingTaskLock);
+  for (ULONG i = 0; i < count; i++) {
+    Waiting& w = waiting[i];
+    MP_LOG(MP_DBG_OID, 1, "%s: task completion 0x%x sent with status 0x%x\n", "WdiCmdCompleteWaitingTasks", w.Code,
+           Status);
+    LogSending(w.Code, w.RequestId, &w.Header, sizeof(w.Header));
+    CompleteOwed(Adapter, w.Owed);
+    Send(Adapter, w.Code, &w.Header, sizeof(w.Header));
+  }
 }

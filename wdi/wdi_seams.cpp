@@ -2,8 +2,14 @@
 // the routines WDI control calls (and the driver core calls of WDI control) until their owners land; each records
 // its call (core/seam_recorder.h).
 #include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
+#include "core/fw_statistics.h"
+#include "core/port_view.h"
 #include "core/seam_recorder.h"
+#include "ports/port.h"
 #include "ports/port_services.h"
 #include "wdi/seam_control.h"
 #include "wdi/wdi_control.h"
@@ -13,11 +19,24 @@
 namespace vk::seams::wdi {
 namespace {
 std::atomic<unsigned> g_rxResume{0};
-}
+std::mutex g_heldBackMutex;
+std::map<const struct _MP_PORT*, std::deque<PNDIS_OID_REQUEST>> g_heldBack;
+}  // namespace
 unsigned RxResumeCount() { return g_rxResume; }
+void HoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request) {
+  std::lock_guard<std::mutex> lock(g_heldBackMutex);
+  g_heldBack[Port].push_back(Request);
+}
+size_t HeldBackCount(struct _MP_PORT* Port) {
+  std::lock_guard<std::mutex> lock(g_heldBackMutex);
+  auto it = g_heldBack.find(Port);
+  return it == g_heldBack.end() ? 0 : it->second.size();
+}
 void Reset() {
   g_rxResume = 0;
   SetHandlerHook(nullptr);
+  std::lock_guard<std::mutex> lock(g_heldBackMutex);
+  g_heldBack.clear();
 }
 }  // namespace vk::seams::wdi
 
@@ -30,6 +49,7 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
       Adapter->NumberOfPorts--;
     }
   }
+  Port->PortNumber = MP_PORT_NUMBER_NONE;
 }
 // seam: filled by WDI control (PHY-state work item). Frees its work item as the real routine does.
 VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
@@ -37,38 +57,42 @@ VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
   MpWorkItemFree(WorkItem);
 }
 
-// seam: filled by the port layer and statistics. No firmware statistics arrive: the pending property is completed
-// with a refusal so that its request never stays pending.
-VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG) {
+// seam: filled by the port layer (the statistics event lives in its port record). Waits at most 5 ms for the port's
+// firmware statistics, then completes the pending property with the statistics answer whether or not they came.
+VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber) {
   MpSeamCall("MpWdiWaitPortStatistics", 0);
-  PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
-  if (state != nullptr) WdiCmdCompletePendingCmd(Adapter, &state->PendingPropertyCmd, NDIS_STATUS_NOT_SUPPORTED);
+  struct _MP_PORT* port = MpAdapterPort(Adapter, PortNumber);
+  PMP_PORT_FW_STATS_STATE s = port != nullptr ? MpPortFwStatsState(port) : nullptr;
+  if (s == nullptr) {
+    PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+    if (state != nullptr) WdiCmdCompletePendingCmd(Adapter, &state->PendingPropertyCmd, NDIS_STATUS_NOT_SUPPORTED);
+    return;
+  }
+  if (!s->StatisticsEventReady) {
+    KeInitializeEvent(&s->StatisticsEvent, SynchronizationEvent, FALSE);
+    s->StatisticsEventReady = TRUE;
+  }
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -50000;
+  KeWaitForSingleObject(&s->StatisticsEvent, Executive, KernelMode, FALSE, &timeout);
+  MpCompleteDot11Statistics(port);
 }
 // seam: filled by the data path
 LONG TalHandler_RxResume(PVOID) {
   vk::seams::wdi::g_rxResume++;
   return MpSeamCall("TalHandler_RxResume", 0);
 }
-// seam: filled by the port layer (the port record): the adapter's port list answers for it.
-PADAPTER MpWdiPortAdapter(struct _MP_PORT*) { return MpGlobalAdapter; }
-ULONG MpWdiPortNumber(struct _MP_PORT* Port) {
-  PADAPTER adapter = MpGlobalAdapter;
-  if (adapter != nullptr) {
-    for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-      if (adapter->PortList[i] == Port) return i;
-    }
-  }
-  return 0;
+// seam: filled by the port layer (its queue of held-back requests); the queue is what a test put there.
+PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {
+  std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
+  auto it = vk::seams::wdi::g_heldBack.find(Port);
+  return it == vk::seams::wdi::g_heldBack.end() || it->second.empty() ? nullptr : it->second.front();
 }
-// seam: filled by the port layer
-NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("Port11ValidateOidRequest", NDIS_STATUS_SUCCESS);
+VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
+  std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
+  auto it = vk::seams::wdi::g_heldBack.find(Port);
+  if (it != vk::seams::wdi::g_heldBack.end() && !it->second.empty()) it->second.pop_front();
 }
-// seam: filled by the port layer
-VOID MpWdiPortSetPendingRequest(struct _MP_PORT*, PNDIS_OID_REQUEST) {}
-// seam: filled by the port layer: no port holds requests back yet.
-PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT*) { return nullptr; }
-VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT*) {}
 // seam: filled by the OID query, set and method handlers and the OID forwarding
 NDIS_STATUS MpQueryInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
   return MpSeamCall("MpQueryInformation", NDIS_STATUS_NOT_SUPPORTED);
@@ -84,32 +108,40 @@ NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
 }
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
-
-#include <map>
-#include <mutex>
-
-#include "wdi/adapter_indications.h"
-
-namespace {
-std::mutex g_portStateMutex;
-std::map<const struct _MP_PORT*, MP_PORT_WDI_STATE> g_portStates;
-}  // namespace
-
-// seam: filled by the port layer (the port record keeps this state); one record per port address until then.
-PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port) {
-  if (Port == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_portStateMutex);
-  return &g_portStates[Port];
-}
-// seam: filled by the port layer: a connected peer is programmed as the seam's result (non-zero: connected).
-BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT*, UCHAR PeerAddress[6]) {
-  LONG connected = MpSeamCall("PortGetConnectedPeerAddress", 0);
-  for (int i = 0; i < 6; i++) PeerAddress[i] = (UCHAR)(connected ? 0x10 + i : 0);
-  return connected != 0;
-}
-// seam: filled by the port layer
-ULONG Port11GetLinkQuality(struct _MP_PORT*) { return (ULONG)MpSeamCall("Port11GetLinkQuality", 0); }
-// seam: filled by the port layer: no port has a vap yet.
-BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT*, PULONG) { return FALSE; }
 // seam: filled by access-point channel and phymode selection: no band is mapped yet.
 LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("MpChan2WdiWifiBandId", -1); }
+
+// ----- Port tasks (wdi/wdi_port_tasks.h) -----------------------------------------------------------------------------
+#include "umac/core/vap_accessors.h"
+#include "wdi/seam_control.h"
+#include "wdi/wdi_port_tasks.h"
+
+// seam: filled by the driver core's reset of a port: the vap's address goes into the port and the port's reset
+// request is cleared.
+VOID MpResetPortState(PMP_PORT Port) {
+  MpSeamCall("MpResetPortState", 0);
+  if (Port->Vap != nullptr) RtlCopyMemory(Port->CurrentMacAddress, wlan_vap_get_macaddr(Port->Vap), 6);
+  RtlZeroMemory(&Port->ResetRequest, sizeof(Port->ResetRequest));
+}
+// seam: filled by WDI control's connect and roam. No connection exists before the connect road lands: the
+// disconnect is complete at once.
+NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
+  NDIS_STATUS status = MpSeamCall("MpDisconnectRequest", 0);
+  if (status == NDIS_STATUS_SUCCESS) MpWdiSendDisconnectComplete(Port);
+  return status;
+}
+// seam: filled by WDI control's reset work item. The reset of a port without a connection is complete at once: the
+// saved header answers with DOT11_RESET_COMPLETE.
+NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
+  NDIS_STATUS status = MpSeamCall("MpWdiResetRequest", 0);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  WDI_MESSAGE_HEADER header = Port->ResetHeader;
+  header.Status = NDIS_STATUS_SUCCESS;
+  WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, Port->ResetRequestId,
+                    &header, sizeof(header));
+  return NDIS_STATUS_SUCCESS;
+}
+// seam: filled by WDI control's connect and roam.
+NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
+  return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
+}

@@ -10,12 +10,11 @@
 VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber);
 // Resumes the data path's receive side; the result is the receive event's previous state.
 LONG TalHandler_RxResume(PVOID TxRxPdev);
-// The adapter and number of a port.
+// Filled by the port layer (ports/port_base.cpp, ports/port_oid_table.cpp): the adapter and number of a port, its
+// check of a request (0 to accept) and its pending request.
 PADAPTER MpWdiPortAdapter(struct _MP_PORT* Port);
 ULONG MpWdiPortNumber(struct _MP_PORT* Port);
-// The port layer's check of a request for a port (0 to accept).
 NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
-// The port's pending request.
 VOID MpWdiPortSetPendingRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
 // The head of the port's queue of held-back requests, or null; removing it frees its queued record.
 PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port);

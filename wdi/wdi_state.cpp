@@ -16,6 +16,8 @@ NDIS_STATUS MpWdiAllocateAdapterState(PADAPTER Adapter) {
   NdisAllocateSpinLock(&state->WdiCmdHistoryLock);
   state->PendingPropertyCmd.HistoryIndex = WDI_CMD_HISTORY_COUNT;
   state->PendingTaskCmd.HistoryIndex = WDI_CMD_HISTORY_COUNT;
+  state->DirectPropertyCmd.HistoryIndex = WDI_CMD_HISTORY_COUNT;
+  state->DirectTaskCmd.HistoryIndex = WDI_CMD_HISTORY_COUNT;
   Adapter->pWdiState = state;
   return NDIS_STATUS_SUCCESS;
 }
@@ -30,6 +32,8 @@ VOID MpWdiFreeAdapterState(PADAPTER Adapter) {
   if (!state->PendingTaskCmd.MovedToHanging) tlv_free_chain(&state->PendingTaskCmd.AllocationChain);
   tlv_free_chain(&state->HangingPropertyCmd.AllocationChain);
   tlv_free_chain(&state->HangingTaskCmd.AllocationChain);
+  tlv_free_chain(&state->DirectPropertyCmd.AllocationChain);
+  tlv_free_chain(&state->DirectTaskCmd.AllocationChain);
   NdisFreeSpinLock(&state->PendingPropertyLock);
   NdisFreeSpinLock(&state->PendingTaskLock);
   NdisFreeSpinLock(&state->WdiCmdHistoryLock);

@@ -11,6 +11,7 @@
 
 #include "core/os_services.h"
 #include "datapath/htt_rx.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_softc.h"
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -89,6 +90,7 @@ void FreeList(htt_instance* htt, yvf_nbuf_t head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   if (size < 1 + kDescs * kDescBytes || size > 4096) return 0;
   ULONG mode = data[0] % 4;
   Ring& r = mode == 2 ? w->full : w->partial;

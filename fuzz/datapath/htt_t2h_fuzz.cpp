@@ -10,6 +10,7 @@
 
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_softc.h"
 
 namespace {
@@ -94,6 +95,12 @@ World* Setup() {
     NdisAllocateSpinLock(&tal.entry_lock);
     InitializeListHead(&tal.compl_list);
     KeInitializeEvent(&tal.compl_work, SynchronizationEvent, FALSE);
+    // The completion records the driver keeps ready, so that an input's completions take them from the free list.
+    for (ULONG i = 0; i < TAL_TX_PENDING_PREALLOC; i++) {
+      tal_tx_free_pending_entry(pdev, (tal_tx_pending_entry*)ol_txrx_zalloc(&w->osdev, sizeof(tal_tx_pending_entry),
+                                                                           OL_TXRX_TAG));
+      tal.entry_total++;
+    }
 
     // HTT without a target: the instance, its descriptor pool and the data path's descriptors.
     auto* htt = (htt_instance*)ol_txrx_zalloc(&w->osdev, sizeof(htt_instance), OL_TXRX_TAG);
@@ -119,7 +126,7 @@ World* Setup() {
 }
 
 // Every input meets the same device: 16 frames waiting, the rest of the pool free, three fresh peers, no ids
-// mapped, the first credit.
+// mapped, the first credit. The peers go again when the input ends (Clear).
 void Reset(World* w) {
   ol_txrx_pdev* pdev = w->pdev;
   ol_tx_desc* array = pdev->tx_desc.array;
@@ -138,8 +145,6 @@ void Reset(World* w) {
     d->in_use = OL_TX_DESC_IN_USE_PENDING;
     d->flags = OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION;
   }
-  ol_txrx_peer_hash_delete_all(pdev);
-  std::memset(pdev->peer_id_to_obj_map, 0, (kMaxPeerId + 1) * sizeof(PVOID));
   for (ULONG i = 0; i < OL_TXRX_NUM_LOCAL_PEER_IDS; i++) {
     pdev->local_peer_ids.pool[i] = (USHORT)(i + 1);
     pdev->local_peer_ids.map[i] = nullptr;
@@ -153,10 +158,17 @@ void Reset(World* w) {
   pdev->target_tx_credit = 1024;
 }
 
+// Frees the peers the input left and forgets their ids.
+void Clear(World* w) {
+  ol_txrx_peer_hash_delete_all(w->pdev);
+  std::memset(w->pdev->peer_id_to_obj_map, 0, (kMaxPeerId + 1) * sizeof(PVOID));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   if (size < 1 || size > 2048) return 0;
   Reset(w);
   auto* message = new uint8_t[size];
@@ -181,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (++free_count > kDescriptors || d->in_use != 0) __builtin_trap();
   }
   if (free_count != pdev->tx_desc.num_free) __builtin_trap();
+  Clear(w);
   return 0;
 }

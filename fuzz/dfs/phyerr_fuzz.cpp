@@ -1,99 +1,88 @@
-// Radar reports from the chip through intake and classification.
+// Trains of radar reports from the chip through intake and classification: enough pulses reach the delay lines
+// for the PRI, fixed-pattern, staggered and long-pulse checks, and on a 2.4-GHz turbo channel the aggregate-radar
+// statistics.
 // Input: byte 0 selects the decoder (bits 0-1: TLV, Tamrin, Sivo, Ivo), the domain (bits 2-3), a 40-MHz channel
-// with the extension above (bit 4) or below (bit 5), every trace message (bit 6); bytes 1-2 RSSI and extension RSSI; bytes 3-6 the 32-bit
-// stamp; bytes 7-8 a 16-bit step of the 64-bit TSF; the rest is the report.
-#include <cstdarg>
-#include <cstdint>
+// with the extension above (bit 4) or below (bit 5), every trace message (bit 6), a 2.4-GHz turbo channel with
+// aggregate radar instead of a 5-GHz one (bit 7). Then reports, each: u16 length, RSSI, extension RSSI, u32
+// stamp, u32 step of the 64-bit TSF in microseconds (all little-endian), then the report itself.
 #include <cstring>
 
-#include "dfs/dfs.h"
+#include "fuzz/dfs/fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "offload/ol_dfs.h"
-#include "platform/kernel/sim_control.h"
-#include "tests/dfs/dfs_radio_world.h"
 
 namespace {
 
-dfs_test::DfsRadioWorld* g_world;
-ieee80211_radio* g_ic;
-ieee80211_channel g_chans[3];
-ieee80211_vap g_vap;
-ULONGLONG g_tsf = 1000000;
-
-ieee80211_channel* FindChannel(ieee80211_radio*, ULONG freq, ULONG) {
-  for (auto& c : g_chans) {
-    if (c.ic_freq == freq) return &c;
-  }
-  return nullptr;
-}
-
-constexpr ULONG kChanFlags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20 | IEEE80211_CHAN_DFS;
-
-void Setup() {
-  vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
-  g_world = new dfs_test::DfsRadioWorld();  // lives as long as the process
-  if (!g_world->ok()) __builtin_trap();
-  g_ic = g_world->radio();
-  const int freqs[3] = {5260, 5280, 5300};
-  for (int i = 0; i < 3; i++) {
-    g_chans[i] = {};
-    g_chans[i].ic_freq = static_cast<USHORT>(freqs[i]);
-    g_chans[i].ic_ieee = static_cast<UCHAR>((freqs[i] - 5000) / 5);
-    g_chans[i].ic_flags = kChanFlags;
-  }
-  g_ic->ic_opmode = IEEE80211_M_HOSTAP;
-  g_ic->ic_curchan = &g_chans[1];
-  g_ic->ic_vap_list.tqh_first = &g_vap;
-  g_ic->ic_vap_list.tqh_last = &g_vap.iv_next;
-  g_vap = {};
-  g_vap.iv_ic = g_ic;
-  g_vap.iv_opmode = IEEE80211_M_HOSTAP;
-  g_vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
-  g_vap.iv_bsschan = &g_chans[1];
-  g_ic->ic_dfs_enable = dfs_test::DfsRadioWorld::FastClockEnableSlot;
-  g_ic->ic_find_channel = FindChannel;
-  g_ic->ic_ieee2mhz = [](ULONG chan, ULONG) -> ULONG { return 5000 + 5 * chan; };
-  g_ic->ic_get_ext_busy = [](ieee80211_radio*) { return 45; };
-  if (dfs_attach(g_ic) != 0) __builtin_trap();
-  // The fuzzer runs the classification itself; NOL entries would pile up with timers that never fire.
-  InterlockedOr(&g_ic->ic_dfs->dfs_radar_task_pending, 1);
-  g_ic->ic_dfs->dfs_rinfo_rn_use_nol = 0;
-}
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    Setup();
-    ready = true;
+  dfsfuzz::Radio& r = dfsfuzz::Radio::Get();
+  static bool attached = false;
+  if (!attached) {
+    r.extra.ic_freq = 2437;  // 2.4-GHz turbo: aggregate radar only
+    r.extra.ic_ieee = 6;
+    r.extra.ic_flags = IEEE80211_CHAN_108G;
+    if (dfs_attach(r.ic) != 0) __builtin_trap();
+    // The fuzzer runs the classification itself; NOL entries would pile up with timers that never fire.
+    InterlockedOr(&r.ic->ic_dfs->dfs_radar_task_pending, 1);
+    r.ic->ic_dfs->dfs_rinfo_rn_use_nol = 0;
+    // Enabled once here, so the long-pulse state that each input's enable replaces exists before the first input.
+    dfs_radar_info info;
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
+    dfs_radar_enable(r.ic, &info);
+    attached = true;
   }
-  if (size < 9) return 0;
+  vkfuzz::Input input;
+  if (size < 1) return 0;
   const uint8_t sel = data[0];
   static const ULONG caps[4] = {DFS_CAP_TLV, DFS_CAP_TAMRIN | DFS_CAP_SIVO, DFS_CAP_SIVO, 0};
-  cvn_dfs* dfs = g_ic->ic_dfs;
+  cvn_dfs* dfs = r.ic->ic_dfs;
   dfs->dfs_caps[0] = caps[sel & 3];
   dfs->dfs_debug_mask = (sel & 0x40) ? 0x7FF00u : 0;
-  vk::kernel::ClearDebugOutput();
-  ieee80211_channel* cur = &g_chans[1];
-  cur->ic_flags = kChanFlags;
-  if (sel & 0x10) cur->ic_flags |= IEEE80211_CHAN_HT40PLUS;
-  if (sel & 0x20) cur->ic_flags |= IEEE80211_CHAN_HT40MINUS;
-  for (auto& c : g_chans) c.ic_extflags = 0;
-  const ULONG domain = (sel >> 2) & 3;
-  if (domain != dfs->dfsdomain || (sel & 0x30) != 0) {
-    dfs_radar_info info;
-    ol_if_dfs_build_radar_info(domain, &info);
-    dfs_radar_enable(g_ic, &info);
+  // Every input starts from fresh detection state: its train alone decides.
+  ieee80211_channel* cur = (sel & 0x80) ? &r.extra : &r.chans[1];
+  r.chans[1].ic_flags = dfsfuzz::kDfsChanFlags;
+  if (sel & 0x10) r.chans[1].ic_flags |= IEEE80211_CHAN_HT40PLUS;
+  if (sel & 0x20) r.chans[1].ic_flags |= IEEE80211_CHAN_HT40MINUS;
+  for (auto& c : r.chans) c.ic_extflags = 0;
+  r.extra.ic_extflags = 0;
+  r.ic->ic_curchan = cur;
+  r.vap.iv_bsschan = cur;
+  dfs_radar_info info;
+  ol_if_dfs_build_radar_info((sel >> 2) & 3, &info);
+  dfs_radar_enable(r.ic, &info);
+  dfs_reset_radarq(dfs);
+  dfs_reset_alldelaylines(dfs);
+  dfs_reset_ar(dfs);
+  dfs_reset_arq(dfs);
+  dfs->dfs_rinfo.rn_lastfull_ts = 0;
+  if (sel & 0x80) {
+    InterlockedOr(&dfs->dfs_proc_phyerr, static_cast<LONG>(DFS_AR_EN));
+  } else {
+    InterlockedAnd(&dfs->dfs_proc_phyerr, ~static_cast<LONG>(DFS_AR_EN));
   }
-  uint32_t tstamp;
-  std::memcpy(&tstamp, data + 3, 4);
-  g_tsf += static_cast<uint16_t>(data[7] | (data[8] << 8));
-  // The report gets a buffer of exactly its own length, so any read past it is caught.
-  const size_t len = size - 9 > 0xFFFF ? 0xFFFF : size - 9;
-  uint8_t* report = new uint8_t[len ? len : 1];
-  std::memcpy(report, data + 9, len);
-  dfs_process_phyerr(g_ic, len ? report : nullptr, static_cast<USHORT>(len), data[1], data[2], tstamp, g_tsf);
-  delete[] report;
-  dfs_process_radarevent(dfs, cur);
+  ULONGLONG tsf = 1000000;
+  const uint8_t* p = data + 1;
+  size_t left = size - 1;
+  while (left >= 12) {
+    size_t len = p[0] | (p[1] << 8);
+    const UCHAR rssi = p[2], ext_rssi = p[3];
+    const uint32_t tstamp = Le32(p + 4);
+    tsf += Le32(p + 8);
+    p += 12;
+    left -= 12;
+    if (len > left) len = left;
+    // The report gets a buffer of exactly its own length, so any read past it is caught.
+    uint8_t* report = new uint8_t[len ? len : 1];
+    std::memcpy(report, p, len);
+    dfs_process_phyerr(r.ic, len ? report : nullptr, static_cast<USHORT>(len), rssi, ext_rssi, tstamp, tsf);
+    delete[] report;
+    // The radar task, which runs as soon as reports are queued.
+    dfs_process_radarevent(dfs, cur);
+    p += len;
+    left -= len;
+  }
   return 0;
 }

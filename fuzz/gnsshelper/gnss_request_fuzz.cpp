@@ -1,7 +1,9 @@
 // The GNSS driver's requests as the service reads them, and the reply built from what was read.
+#include "fuzz/fuzz_support.h"
 #include "gnsshelper/gnss_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
   gnss::Request req;
   if (!gnss::ParseRequest(data, (DWORD)size, &req)) return 0;
   UCHAR reply[gnss::kStatusReplySize];

@@ -1,5 +1,6 @@
 // The radio-interface proxy's notifications and results, as the service reads them: byte 0 chooses the routine
 // (and for results the query the token belongs to and the result code), the rest is the record.
+#include "fuzz/fuzz_support.h"
 #include "gnsshelper/gnss_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -8,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
+  vkfuzz::Input input;
   if (size < 1) return 0;
   const uint8_t sel = data[0];
   const void* body = size > 1 ? data + 1 : nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "ipcrouter/driver.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
@@ -16,8 +17,6 @@ const ULONG kCodes[] = {IOCTL_IPCR_NEXT_CONTROL_EVENT, IOCTL_IPCR_NOP, IOCTL_IPC
                         0x122024};
 
 struct World {
-  vk::wdf::SimFile* file = nullptr;
-  vk::wdf::SimFile* peer = nullptr;
   World() {
     vk::kernel::Reset();
     vk::wdf::Reset();
@@ -31,8 +30,10 @@ struct World {
     RtlInitUnicodeString(&path, u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkipcrouter7731");
     DriverEntry(&drv, &path);
     vk::wdf::AddDevice(WdfGetDriver(), IpcrEvtDeviceAdd);
+    // The router keeps what its first open sets up: made here, before the first input.
+    vk::wdf::SimFile* file = nullptr;
     vk::wdf::OpenFile(u"\\Device\\IPC", &file);
-    vk::wdf::OpenFile(u"\\Device\\IPC", &peer);
+    vk::wdf::CloseFile(file);
   }
 };
 
@@ -40,12 +41,20 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  (void)w;
+  vkfuzz::Input input;
   if (size < 3) return 0;
+  // Two handles of their own: whatever the request left on them (a registered server, queued data) goes with
+  // them when they close, so the pool is back where it was.
+  vk::wdf::SimFile* file = nullptr;
+  vk::wdf::SimFile* peer = nullptr;
+  vk::wdf::OpenFile(u"\\Device\\IPC", &file);
+  vk::wdf::OpenFile(u"\\Device\\IPC", &peer);
   uint8_t op = data[0];
   size_t outLen = data[1] | (size_t(data[2]) << 8);
   std::vector<uint8_t> in(data + 3, data + size);
   std::vector<uint8_t> out(outLen);
-  vk::wdf::SimFile* f = (op & 0x80) ? w->peer : w->file;
+  vk::wdf::SimFile* f = (op & 0x80) ? peer : file;
   vk::wdf::SimMajor major = vk::wdf::SimMajor::DeviceControl;
   ULONG code = 0;
   switch (op & 0x0F) {
@@ -57,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            out.empty() ? nullptr : out.data(), out.size());
   if (!vk::wdf::IsComplete(r)) vk::wdf::Cancel(r);  // requests that wait are taken back
   vk::wdf::Wait(r);
+  vk::wdf::CloseFile(file);
+  vk::wdf::CloseFile(peer);
   return 0;
 }

@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ipcrouter/ipc_router.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/ipcrouter/fuzz_transport.h"
 #include "platform/kernel/sim_control.h"
 
 namespace {
-
-ULONG FuzzOpen(PVOID, IPCR_TRANSPORT*, PVOID*) { return IPCR_OK; }
-VOID FuzzClose(PVOID) {}
-ULONG FuzzWrite(PVOID, IPCR_PACKET pkt) {
-  ipc_router_pkt_free(&pkt);
-  return IPCR_OK;
-}
-const IPCR_TRANSPORT_OPS kOps = {FuzzOpen, FuzzClose, FuzzWrite};
 
 VOID Rx(IPCR_PORT*, PVOID, IPCR_PACKET pkt, const IPCR_ADDR*, ULONG, ULONG) { ipc_router_pkt_free(&pkt); }
 VOID Ev(IPCR_PORT*, PVOID, ULONG, const ULONG*) {}
@@ -31,38 +24,22 @@ struct World {
     vk::kernel::Reset();
     r = new IPC_ROUTER();
     ipc_router_start(r, 1);
-    in = Transport(1);
-    other = Transport(2);
-    v3 = Transport(4);
+    in = ipcr_fuzz::NewTransport(r, 1);
+    other = ipcr_fuzz::NewTransport(r, 2);
+    v3 = ipcr_fuzz::NewTransport(r, 4);
     v3->codec = &ipcr_codec_v3;
     IpcrSetCurrent(r);
     ipc_router_open_port(&port, 1, Rx, nullptr, Ev, nullptr, nullptr);
     IPCR_NAME name = {0x10, 1};
     ipc_router_register_server(port, &name);
   }
-  IPCR_TRANSPORT* Transport(ULONG edge) {
-    auto* t = (IPCR_TRANSPORT*)IpcrAlloc(sizeof(IPCR_TRANSPORT));
-    t->name = "FUZZ";
-    t->remote_node = 0xFFFFFFFFu;
-    t->remote_port = IPCR_CONTROL_PORT;
-    t->ops = &kOps;
-    t->codec = &ipcr_codec_v1;
-    t->edge = edge;
-    t->priority = 2;
-    t->mask = ~0ULL;
-    t->router = r;
-    t->link_up = 1;
-    ipcr_db_add_transport(r, t);
-    return t;
-  }
 };
-
-VOID FreeCopy(PVOID base, PVOID) { ExFreePoolWithTag(base, IPCR_POOL_TAG); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  vkfuzz::Input input;
   if (size < 2) return 0;
   size_t split = data[0];
   IPCR_TRANSPORT* via = (data[1] & 2) ? w->v3 : (data[1] & 1) ? w->in : w->other;
@@ -71,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The transport hands over exactly the bytes it read: copy them into their own buffers so that any over-read
   // is caught.
   size_t first = split < size ? split : size;
-  auto* a = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, first ? first : 1, IPCR_POOL_TAG);
-  if (first) std::memcpy(a, data, first);
-  IPCR_PACKET pkt = ipc_router_pkt_wrap(a, (ULONG)first, FreeCopy, nullptr);
-  if (size > first) {
-    auto* b = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size - first, IPCR_POOL_TAG);
-    std::memcpy(b, data + first, size - first);
-    pkt->next = ipc_router_pkt_wrap(b, (ULONG)(size - first), FreeCopy, nullptr);
-  }
+  IPCR_PACKET pkt = ipcr_fuzz::CopyChunk(data, first);
+  if (size > first) pkt->next = ipcr_fuzz::CopyChunk(data + first, size - first);
   ipc_router_process_message(pkt, via);
+  // What the message taught the router (nodes, remote ports, servers) goes when its links go down; the links
+  // come straight back up for the next input.
+  for (IPCR_TRANSPORT* t : {w->in, w->other, w->v3}) {
+    ipc_router_link_down(t);
+    t->link_up = 1;
+  }
   return 0;
 }

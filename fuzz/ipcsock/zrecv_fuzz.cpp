@@ -5,42 +5,32 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
+#include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
-#include "platform/user/sim_user.h"
 
 namespace {
 
-class ScriptedControlDevice : public vk::user::UserDevice {
+class Device : public zsock_fuzz::ScriptedControlDevice {
  public:
   DWORD size = 0;
   std::vector<uint8_t> bytes;
-  NTSTATUS Open(void** file) override {
-    *file = this;
-    return STATUS_SUCCESS;
-  }
-  void Close(void*) override {}
-  void Cancel(vk::user::UserIo*) override {}
   void Io(vk::user::UserIo* io) override {
     if (io->kind == vk::user::IoKind::DeviceControl &&
         (io->code == ZIOCTL_WAIT_FOR_DATA || io->code == ZIOCTL_WAIT_FOR_CONTROL_EVENT)) {
       vk::user::CompleteIo(io, STATUS_SUCCESS, size);
       return;
     }
-    // Reads and next-event requests: the scripted bytes, as many as fit; the information may claim more.
-    size_t n = std::min<size_t>(bytes.size(), io->outputLength);
-    if (io->output && n) std::memcpy(io->output, bytes.data(), n);
-    vk::user::CompleteIo(io, STATUS_SUCCESS, n);
+    // Reads and next-event requests: the scripted bytes, as many as fit.
+    vk::user::CompleteIo(io, STATUS_SUCCESS, Fill(io, bytes));
   }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ScriptedControlDevice* dev = [] {
-    auto* d = new ScriptedControlDevice();
-    vk::user::RegisterDevice(u"IPC", d);
-    return d;
-  }();
+  Device* dev = zsock_fuzz::Install<Device>();
+  vkfuzz::Input input;
   if (size < 5) return 0;
   std::memcpy(&dev->size, data + 1, 4);
   dev->bytes.assign(data + 5, data + size);

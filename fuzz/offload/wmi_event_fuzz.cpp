@@ -12,6 +12,8 @@
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/tracked_memory.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/offload/wmi_deliver.h"
 #include "core/wbuf_seams.h"
 #include "offload/ol_dfs.h"
 #include "offload/ol_regdmn.h"
@@ -25,7 +27,7 @@ namespace {
 struct World {
   MpStaticConfiguration config = {};
   ADAPTER* adapter = nullptr;
-  NIC_DEV osdev = {};
+  NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
   ol_cvn_softc* scn = nullptr;
   wmi_handle* wmi = nullptr;
   std::vector<ULONG> ids;
@@ -122,24 +124,10 @@ World* Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
+  vkfuzz::Input input;
   if (size < 1 || size > 4096) return 0;
   ULONG id = w->ids[data[0] % w->ids.size()];
-  size_t length = 4 + size - 1;
-  auto* message = new uint8_t[length];
-  message[0] = (uint8_t)id;
-  message[1] = (uint8_t)(id >> 8);
-  message[2] = (uint8_t)(id >> 16);
-  message[3] = 0;
-  std::memcpy(message + 4, data + 1, size - 1);
-
-  wbuf buf = {};
-  buf.type = WBUF_NONE;
-  buf.head = buf.data = message;
-  buf.length = buf.size = (ULONG)length;
-  HTCPacketDesc packet = {};
-  packet.pNetBuf = &buf;
-  wmi_control_rx(w->wmi, &packet);
-  delete[] message;
+  olfuzz::DeliverWmiEvent(w->wmi, id, data + 1, size - 1);
   // Each input starts from a device that holds no host memory and has no regulatory value yet.
   ol_cvn_fw_mem_free(w->scn);
   w->scn->ol_regdmn_handle->current_rd = 0;

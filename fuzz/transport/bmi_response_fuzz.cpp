@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "platform/dma/sim_dma.h"
 #include "offload/ol_softc.h"
@@ -55,7 +56,7 @@ void Serve() {
     if ((dr_read & dmask) == (dr_write & dmask) || count == 0) continue;
     auto* desc = (volatile ULONG*)((PUCHAR)rx->dest_ring->base_addr_owner_space + (dr_read & dmask) * 8);
     if (!answer.empty()) vk::dma::Write(desc[0], answer.data(), answer.size() < BMI_BUFFER_SIZE ? answer.size() : BMI_BUFFER_SIZE);
-    desc[1] = count & 0xFFFF;
+    __atomic_store_n(&desc[1], count & 0xFFFF, __ATOMIC_RELEASE);  // after the answer, as the engine does
     g_file.Set(fuzz_transport::RegisterFile::Ctrl(1) + 0x48, (dr_read + 1) & dmask);
   }
   CE_per_engine_service(g_sc, 1);
@@ -92,6 +93,7 @@ void Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
+  vkfuzz::Input input;
   {
     std::lock_guard<std::mutex> lk(g_input_lock);
     g_data = data;

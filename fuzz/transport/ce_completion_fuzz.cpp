@@ -5,26 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "transport/copy_engine.h"
 
 namespace {
 
 fuzz_transport::RegisterFile g_file;
-std::set<uintptr_t> g_outstanding;
-
-void Returned(PVOID ctx) {
-  if (ctx == CE_SENDLIST_ITEM_CTXT) return;
-  if (g_outstanding.erase((uintptr_t)ctx) != 1) abort();
-}
-
-VOID OnSend(CE_state*, PVOID, PVOID ctx, ULONG, ULONG, ULONG) { Returned(ctx); }
-VOID OnRecv(CE_state*, PVOID, PVOID ctx, ULONG, ULONG nbytes, ULONG, ULONG) {
-  if (nbytes == 0 || nbytes > 0xFFFF) abort();
-  Returned(ctx);
-}
+using fuzz_transport::OnRecv;
+using fuzz_transport::OnSend;
+using fuzz_transport::Returned;
 
 uint32_t Word(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 
@@ -32,9 +23,8 @@ uint32_t Word(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static hif_sc* sc = fuzz_transport::MakeDevice(&g_file);
-  static ULONG buffer_pa = 0;
-  static PVOID buffer = hif_alloc_dma_mem(nullptr, 64, &buffer_pa);  // kept for the process's life
-  (void)buffer;
+  ULONG buffer_pa = fuzz_transport::ProcessDmaBuffer();
+  vkfuzz::Input input;
   CE_attr src = {0, 0, 8, 64, 0, nullptr};
   CE_attr dst = {0, 0, 0, 64, 8, nullptr};
   for (uint32_t reg : {0x3Cu, 0x40u, 0x44u, 0x48u}) {
@@ -46,18 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tx == nullptr || rx == nullptr) abort();
   CE_send_cb_register(tx, OnSend, nullptr, 0);
   CE_recv_cb_register(rx, OnRecv, nullptr, 0);
-  g_outstanding.clear();
-  uintptr_t next = 1;
+  fuzz_transport::outstanding.clear();
   for (size_t i = 0; i + 5 <= size; i += 5) {
     uint32_t v = Word(data + i + 1);
     switch (data[i] % 6) {
       case 0:
-        if (CE_send(tx, (PVOID)next, buffer_pa, 16, (ULONG)next, 0) == 0) g_outstanding.insert(next);
-        next++;
+        fuzz_transport::PostSend(tx, buffer_pa);
         break;
       case 1:
-        if (CE_recv_buf_enqueue(rx, (PVOID)next, buffer_pa) == 0) g_outstanding.insert(next);
-        next++;
+        fuzz_transport::PostRecv(rx, buffer_pa);
         break;
       case 2:
         g_file.Set(fuzz_transport::RegisterFile::Ctrl(3) + 0x44, v);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/tracked_memory.h"
+#include "fuzz/fuzz_support.h"
 #include "ports/nic.h"
 #include "transport/htc.h"
 
@@ -20,7 +21,7 @@ VOID ReadPayload(PVOID, HTC_PACKET* packet) {
 
 HTCTargetState* Setup() {
   static HTCTargetState* target = [] {
-    static NIC_DEV osdev = {};
+    static NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
     osdev.NdisHandle = &osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev, nullptr, nullptr, nullptr);
     HTCInitInfo info = {};
@@ -41,6 +42,7 @@ HTCTargetState* Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HTCTargetState* target = Setup();
+  vkfuzz::Input input;
   if (size > 4096) return 0;
   auto* frame = new uint8_t[size != 0 ? size : 1];
   if (size != 0) std::memcpy(frame, data, size);

@@ -1,11 +1,14 @@
 // A register file standing in for the chip's window in the transport's fuzz targets: engine indexes the input
-// chooses, the RTC state awake, writes stored. Doorbell writes (engine write indexes) are reported to a hook.
+// chooses, the RTC state awake, writes stored. Doorbell writes (engine write indexes) are reported to a hook. And the
+// bookkeeping of the transfer contexts the targets post to the engines.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/dma/sim_register_window.h"
 #include "transport/hif_pci.h"
@@ -52,6 +55,38 @@ inline hif_sc* MakeDevice(RegisterFile* file) {
   sc.ce_count = 8;
   HIF_State_Init(&sc);
   return &sc;
+}
+
+// Transfer contexts posted to the engines and not handed back yet: one handed back twice, or never posted, aborts.
+inline std::set<uintptr_t> outstanding;
+inline uintptr_t next_context = 1;
+
+inline VOID Returned(PVOID ctx) {
+  if (ctx == CE_SENDLIST_ITEM_CTXT) return;
+  if (outstanding.erase((uintptr_t)ctx) != 1) abort();
+}
+inline VOID OnSend(CE_state*, PVOID, PVOID ctx, ULONG, ULONG, ULONG) { Returned(ctx); }
+inline VOID OnRecv(CE_state*, PVOID, PVOID ctx, ULONG, ULONG nbytes, ULONG, ULONG) {
+  if (nbytes == 0 || nbytes > 0xFFFF) abort();
+  Returned(ctx);
+}
+
+// The bus address of 64 bytes of DMA memory kept for the process's life (what the engines send from and into).
+inline ULONG ProcessDmaBuffer() {
+  static ULONG pa = 0;
+  static PVOID va = hif_alloc_dma_mem(nullptr, 64, &pa);
+  (void)va;
+  return pa;
+}
+
+// A send of 16 bytes at `pa`, or a buffer at `pa` posted, under a new context.
+inline VOID PostSend(CE_state* ce, ULONG pa) {
+  uintptr_t ctx = next_context++;
+  if (CE_send(ce, (PVOID)ctx, pa, 16, (ULONG)ctx, 0) == 0) outstanding.insert(ctx);
+}
+inline VOID PostRecv(CE_state* ce, ULONG pa) {
+  uintptr_t ctx = next_context++;
+  if (CE_recv_buf_enqueue(ce, (PVOID)ctx, pa) == 0) outstanding.insert(ctx);
 }
 
 }  // namespace fuzz_transport

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_core/cipher_fuzz_support.h"
 #include "umac/core/ccmp.h"
 
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     keys->tx.wk_flags = KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT;
   }
+  vkfuzz::Input input;
   // A fresh key install: counters from the first octets, nothing accepted yet.
   if (size < 2) return 0;
   ieee80211_key& rx = keys->rx;

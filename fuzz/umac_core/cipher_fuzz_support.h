@@ -58,7 +58,6 @@ inline World* Setup(const ieee80211_cipher* cip, const std::vector<UCHAR>& mater
     cip->cip_setkey(&w->key);
     w->key.wk_valid = 1;
   }
-  vk::kernel::ClearDebugOutput();
   return w;
 }
 

@@ -1,6 +1,7 @@
 // The receive entry of the cipher framework on random frames and random key states: which default, unicast and
 // per-station keys are valid and on which cipher, the vap's mode, privacy and WAPI bits, the caller's header
 // length and how the frame is split into buffers. No byte outside the frame may be read.
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_core/cipher_fuzz_support.h"
 #include "umac/core/rsn.h"
 
@@ -31,7 +32,6 @@ DecapWorld* World() {
     cipherfuzz::NextNodeRecord() = &w->peer;
     ieee80211_alloc_node(&w->ic.ic_sta, &w->vap, mac);  // kept for the world's lifetime
   }
-  vk::kernel::ClearDebugOutput();
   return w;
 }
 
@@ -54,8 +54,9 @@ void SetKey(ieee80211_vap* vap, ieee80211_key* k, uint8_t sel) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kState = 12;
-  if (size < kState) return 0;
   DecapWorld* w = World();
+  vkfuzz::Input input;
+  if (size < kState) return 0;
   ieee80211_vap* vap = &w->vap;
   const uint8_t mode = data[0];
   vap->iv_opmode = (mode & 0x3) == 0 ? IEEE80211_M_IBSS : (mode & 0x3) == 1 ? IEEE80211_M_STA : IEEE80211_M_HOSTAP;
@@ -74,5 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ieee80211_key* k = ieee80211_crypto_decap(&w->peer, chain.buf(), hdrlen, &rs);
   if (k != nullptr && k->wk_cipher != nullptr && k->wk_cipher->cip_demic != nullptr)
     k->wk_cipher->cip_demic(k, chain.buf(), hdrlen, 0, &rs);
+  // The keys go with the input: every block their ciphers took must come back.
+  for (ieee80211_key& key : vap->iv_default_keys) ieee80211_crypto_resetkey(vap, &key);
+  ieee80211_crypto_resetkey(vap, &w->peer.ni_ucastkey);
+  for (ieee80211_key& key : w->peer.ni_persta_keys) ieee80211_crypto_resetkey(vap, &key);
   return 0;
 }

@@ -28,6 +28,8 @@ struct World : mgmt_test::MgmtWorld {
     peer.ni_nss = 1;
     LoadChannels();
   }
+  // A world whose vap has the given operating mode whatever the configuration byte says.
+  World(UCHAR cfg, ULONG opmode) : World(cfg) { vap.iv_opmode = opmode; }
   ~World() { Stop(); }
 
   // 2.4-GHz channels 1 to 14 and eight 5-GHz channels in the modes a switch announcement can ask for.

@@ -3,9 +3,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
   if (size < 2) return 0;
   auto world = std::make_unique<mgmtfuzz::World>(data[0]);
   mgmtfuzz::World& w = *world;

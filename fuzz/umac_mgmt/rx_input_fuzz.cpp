@@ -1,17 +1,28 @@
-// Random frames (frame control, lengths, element chains) through the receive path on station and access-point
-// vaps, with and without keys and management frame protection. Every buffer must come back: none leaks.
+// Random frames (frame control, lengths, element chains) through the receive path on station, access-point, WDS
+// and ad-hoc vaps, on vaps that decapsulate and vaps that hand 802.11 frames up, with and without keys and
+// management frame protection. Every buffer must come back: none leaks.
+// Input: byte 0 configures the world, bytes 1 and 2 the vap and its keys (below); then frames, each a length byte
+// and that many bytes.
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/rx_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+  vkfuzz::Input input;
+  if (size < 4) return 0;
   auto world = std::make_unique<mgmtfuzz::World>(data[0]);
   mgmtfuzz::World& w = *world;
   UCHAR opts = data[1];
+  // Byte 2: bits 0-1 the mode (0 station or access point as byte 1 says, 1 WDS link, 2 ad hoc, 3 station without
+  // receive filters); bit 2 the vap hands 802.11 frames up; bit 3 the radio pads headers; bit 4 the vap takes
+  // four-address frames; bit 5 the vap's BSS channel is not the radio's current one; bit 6 group-addressed
+  // deauthentication, disassociation and action frames are signed with the integrity key; bit 7 the radio's IBSS
+  // option.
+  const UCHAR opts2 = data[2];
   static const UCHAR kAp[6] = {0x02, 0, 0, 0, 0, 0x09};
   static const UCHAR kMe[6] = {0x02, 0, 0, 0, 0, 0x01};
   std::memcpy(w.vap.iv_myaddr, kMe, 6);
@@ -24,7 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(w.bss.ni_bssid, (opts & 1) ? kMe : kAp, 6);
   std::memcpy(w.peer.ni_bssid, w.bss.ni_bssid, 6);
   w.vap.iv_flags = (opts & 0x40) ? 0x80 : 0;  // software beacon miss
-  w.vap.iv_opmode = (opts & 1) ? IEEE80211_M_HOSTAP : IEEE80211_M_STA;
+  static const ULONG kModes[4] = {IEEE80211_M_STA, IEEE80211_M_WDS, IEEE80211_M_IBSS, IEEE80211_M_STA};
+  w.vap.iv_opmode = (opts2 & 3) == 0 && (opts & 1) ? (ULONG)IEEE80211_M_HOSTAP : kModes[opts2 & 3];
+  w.vap.iv_filters_off = (opts2 & 3) == 3;
+  w.vap.iv_deliver_80211 = (opts2 >> 2) & 1;
+  if (opts2 & 0x08) w.ic.ic_state_flags |= IEEE80211_STATE_HDR_PAD;
+  if (opts2 & 0x10) w.vap.iv_flags_ext |= IEEE80211_FEXT_WDS;
+  static ieee80211_channel away;
+  away = w.chan;
+  away.ic_ieee = (UCHAR)(w.chan.ic_ieee + 4);
+  if (opts2 & 0x20) w.vap.iv_bsschan = &away;
+  w.ic.ic_ibss_option = opts2 >> 7;
   w.peer.ni_associd = (opts & 2) ? 1 : 0;
   if ((opts >> 2) & 1) {
     w.peer.ni_flags |= IEEE80211_NODE_AUTH;
@@ -35,9 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.vap.iv_rsn.rsn_caps = 0xC0;
     w.peer.ni_rsn.rsn_caps = 0x80;
     w.bss.ni_rsn.rsn_caps = 0x80;
-    UCHAR key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    aes_set_key(&w.vap.iv_bip.ctx, key, 128);
-    w.vap.iv_bip.keylen = 16;
+    const UCHAR key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    mgmtfuzz::World::SetIntegrityKey(&w.vap, key);
   }
   w.vap.iv_exemption_count = 1;
   const ieee80211_privacy_exemption eapol = {0x8E88, (ULONG)((opts >> 7) & 1), 2};  // 0x888E as the port stores it
@@ -56,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   };
   // The rest of the input is a sequence of frames: a length byte, then that many bytes.
-  const uint8_t* p = data + 2;
-  size_t left = size - 2;
+  const uint8_t* p = data + 3;
+  size_t left = size - 3;
   mgmt_rx_status rs{};
   rs.rs_rssi_valid = 1;
   rs.rs_rssi = -40;
@@ -71,14 +91,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<UCHAR> sealed = mgmtfuzz::World::Protect(keyed_node, frame);
       if (!sealed.empty()) frame = sealed;
     }
+    // A group-addressed deauthentication, disassociation or action frame signed the way the access point signs it
+    // (the vap's own integrity key and counter stand in for the sender's).
+    const UCHAR fc0 = n >= 1 ? (UCHAR)(p[0] & 0xFC) : 0;
+    if ((opts2 & 0x40) && (opts & 0x20) && n >= 26 && (fc0 == 0xA0 || fc0 == 0xC0 || fc0 == 0xD0) && (p[4] & 1)) {
+      frame.resize(n + 18);
+      ieee80211_add_mmie(&w.vap, frame.data(), (ULONG)n);
+    }
     mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)frame.size());
     if (b == nullptr) break;
     if (!frame.empty()) std::memcpy(b->data, frame.data(), frame.size());
     b->len = (ULONG)frame.size();
-    if (n > 0 && (p[0] & 1)) {
-      ieee80211_input_all(&w.ic, b, &rs);
+    // As offload control hands frames over: with the node of the transmitter when the table has one.
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->len);
+    if (ni != nullptr) {
+      ieee80211_input(ni, b, &rs);
+      ieee80211_free_node(ni);
     } else {
-      ieee80211_input((n > 1 && (p[1] & 0x80)) ? &w.bss : &w.peer, b, &rs);
+      ieee80211_input_all(&w.ic, b, &rs);
     }
     p += n;
     left -= n;

@@ -21,7 +21,6 @@ inline void Init() {
     yvs_amem_setup(Alloc, Free, nullptr, nullptr, nullptr, nullptr);
     done = true;
   }
-  vk::kernel::ClearDebugOutput();
 }
 
 inline ieee80211_vap Vap(uint8_t selector) {

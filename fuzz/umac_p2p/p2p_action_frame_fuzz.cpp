@@ -2,10 +2,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/umac_p2p/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2pfuzz::Init();
+  vkfuzz::Input input;
   if (size < 1) return 0;
   ieee80211_vap vap = p2pfuzz::Vap(data[0]);
   std::vector<uint8_t> frame(data + 1, data + size);

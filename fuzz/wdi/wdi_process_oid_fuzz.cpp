@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/miniport_handlers.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -52,7 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MpWdiAllocateAdapterState(adapter);
     vk::seams::wdi::SetHandlerHook(ParsingHandler);
   }
+  vkfuzz::Input input;
   if (size < 2) return 0;
+  // The port tasks' handlers are built and need an opened adapter: fuzz/ports runs them on one.
+  switch (data[0]) {
+    case 0x01: case 0x02: case 0x06: case 0x07: case 0x08: case 0x0C: case 0x0D: case 0x64: return 0;
+    default: break;
+  }
   ULONG oid = OID_WDI_BASE | data[0];
   bool direct = data[1] & 1;
   std::vector<uint8_t> buffer(data + 2, data + size);  // exactly the bytes given: ASan sees any over-read

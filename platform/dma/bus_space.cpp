@@ -92,37 +92,36 @@ void* Resolve(uint32_t busAddress, size_t length) {
   return it->second.host + offset;
 }
 
-namespace {
-// A device moves aligned 32-bit words whole, as a bus does: the other side may poll a word (a descriptor's byte
-// count) while it is written.
-bool WordAligned(const void* a, const void* b, size_t length) {
-  return ((uintptr_t)a | (uintptr_t)b | length) % 4 == 0;
-}
-}  // namespace
-
+// A device reaches host memory while the host's processors run: every access is atomic, whole 32-bit words where
+// the address allows. Writes release (the host that acquires a descriptor word sees every byte written before
+// it, as a device orders its data ahead of the descriptor that completes it) and reads acquire (a descriptor
+// read sees what the host wrote before it).
 bool Read(uint32_t busAddress, void* destination, size_t length) {
-  void* p = Resolve(busAddress, length);
-  if (p == nullptr) return false;
-  if (!WordAligned(p, destination, length)) {
-    std::memcpy(destination, p, length);
-    return true;
+  auto* from = (const uint8_t*)Resolve(busAddress, length);
+  if (from == nullptr) return false;
+  auto* to = (uint8_t*)destination;
+  size_t i = 0;
+  for (; i < length && ((uintptr_t)(from + i) & 3) != 0; i++) to[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
+  for (; i + 4 <= length; i += 4) {
+    uint32_t word = __atomic_load_n((const uint32_t*)(from + i), __ATOMIC_ACQUIRE);
+    std::memcpy(to + i, &word, 4);
   }
-  auto* from = (const uint32_t*)p;
-  auto* to = (uint32_t*)destination;
-  for (size_t i = 0; i < length / 4; i++) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
+  for (; i < length; i++) to[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
   return true;
 }
 
 bool Write(uint32_t busAddress, const void* source, size_t length) {
-  void* p = Resolve(busAddress, length);
-  if (p == nullptr) return false;
-  if (!WordAligned(p, source, length)) {
-    std::memcpy(p, source, length);
-    return true;
+  auto* to = (uint8_t*)Resolve(busAddress, length);
+  if (to == nullptr) return false;
+  auto* from = (const uint8_t*)source;
+  size_t i = 0;
+  for (; i < length && ((uintptr_t)(to + i) & 3) != 0; i++) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
+  for (; i + 4 <= length; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, from + i, 4);
+    __atomic_store_n((uint32_t*)(to + i), word, __ATOMIC_RELEASE);
   }
-  auto* from = (const uint32_t*)source;
-  auto* to = (uint32_t*)p;
-  for (size_t i = 0; i < length / 4; i++) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
+  for (; i < length; i++) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
   return true;
 }
 

@@ -17,7 +17,8 @@ uint32_t Map(void* host, size_t length);
 void Unmap(uint32_t busAddress);
 // Host address of [busAddress, busAddress + length) when one mapped range holds it whole, else null.
 void* Resolve(uint32_t busAddress, size_t length);
-// Copies through the bus; false when the range is not mapped whole.
+// Copies through the bus as a device does, concurrently with the host: atomic accesses, writes releasing and reads
+// acquiring; false when the range is not mapped whole.
 bool Read(uint32_t busAddress, void* destination, size_t length);
 bool Write(uint32_t busAddress, const void* source, size_t length);
 

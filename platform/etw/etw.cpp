@@ -1,4 +1,5 @@
 // Event-tracing stand-in: providers register, sessions enable them, written events are collected.
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -26,6 +27,7 @@ struct PendingSession {
   ULONGLONG matchAny;
 };
 std::vector<PendingSession> g_pending;
+std::function<void(size_t)> g_observer;
 
 }  // namespace
 
@@ -74,7 +76,7 @@ BOOLEAN EtwEventEnabled(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR d) {
 NTSTATUS EtwWrite(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID, ULONG UserDataCount,
                   PEVENT_DATA_DESCRIPTOR UserData) {
   if (!EventDescriptor) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::unique_lock<std::mutex> lk(g_lock);
   auto it = g_providers.find(RegHandle);
   if (it == g_providers.end()) return STATUS_INVALID_HANDLE;
   if (!it->second.enabled) return STATUS_SUCCESS;  // no session listens: the event goes nowhere
@@ -86,6 +88,10 @@ NTSTATUS EtwWrite(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGU
     e.fields.emplace_back(p, p + UserData[i].Size);
   }
   g_events.push_back(std::move(e));
+  size_t index = g_events.size() - 1;
+  std::function<void(size_t)> observer = g_observer;
+  lk.unlock();
+  if (observer) observer(index);
   return STATUS_SUCCESS;
 }
 
@@ -96,6 +102,11 @@ std::string WrittenEvent::Text() const {
   std::string s(fields[0].begin(), fields[0].end());
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
+}
+
+void SetWriteObserver(std::function<void(size_t)> observer) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_observer = std::move(observer);
 }
 
 void Reset() {

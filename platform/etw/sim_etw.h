@@ -1,6 +1,7 @@
 // Controls of the event-tracing stand-in: a trace session that enables providers and collects their events.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,8 @@ void Disable(const GUID& provider);
 void EnableOnRegister(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword);
 std::vector<WrittenEvent> Events();
 void ClearEvents();
+// Called on the writer's thread after each event a session collected, with the event's index in Events() (a tool
+// uses it to note what the simulated world had done by then). Null removes it. Reset keeps it.
+void SetWriteObserver(std::function<void(size_t index)> observer);
 
 }  // namespace vk::etw

@@ -1,8 +1,10 @@
 // Time, timers and DPCs of the kernel stand-in. Timers expire on the clock; their DPCs, and DPCs queued by
-// KeInsertQueueDpc, run one at a time at DISPATCH_LEVEL on the stand-in's DPC thread.
+// KeInsertQueueDpc, run at DISPATCH_LEVEL on the stand-in's DPC threads: one by default (one at a time), or one
+// per simulated processor when a test asks for more (then DPCs, a timer's included, may run at the same time).
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/scheduler.h"
 #include "platform/kernel/sim_control.h"
@@ -44,8 +46,32 @@ int32_t g_biasMinutes = 0;
 std::multimap<uint64_t, PKTIMER>& g_timers = *new std::multimap<uint64_t, PKTIMER>;  // never destroyed
 LIST_ENTRY g_dpcQueue;
 bool g_dpcQueueInit = false;
-bool g_executorStarted = false;
-ThreadCtx* g_executor = nullptr;
+// One DPC thread per processor ever asked for; only the first g_processors take DPCs.
+std::vector<ThreadCtx*>& g_executors = *new std::vector<ThreadCtx*>;  // never destroyed
+size_t g_executorsStarted = 0;
+size_t g_processors = 1;
+uint64_t g_dpcsRun = 0;  // DPC routines that returned since the last reset
+// The DPC each DPC thread has taken off the queue and not yet finished (by processor; null when none). Only compared,
+// never followed: a routine may free its own DPC.
+std::vector<PKDPC>& g_dpcInFlight = *new std::vector<PKDPC>;  // never destroyed
+
+bool DpcInFlightElsewhereLocked(PKDPC dpc, ThreadCtx* self) {
+  for (size_t i = 0; i < g_dpcInFlight.size(); i++) {
+    if (g_dpcInFlight[i] == dpc && (i >= g_executors.size() || g_executors[i] != self)) return true;
+  }
+  return false;
+}
+
+void WakeExecutorsLocked() {
+  for (size_t i = 0; i < g_executors.size() && i < g_processors; i++) WakeThreadLocked(g_executors[i]);
+}
+
+bool ExecutorsIdleLocked() {
+  for (ThreadCtx* e : g_executors) {
+    if (!e->blocked) return false;
+  }
+  return true;
+}
 
 void EnsureDpcQueueLocked() {
   if (!g_dpcQueueInit) {
@@ -72,20 +98,28 @@ bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
   dpc->SystemArgument1 = a1;
   dpc->SystemArgument2 = a2;
   InsertTailList(&g_dpcQueue, &dpc->DpcListEntry);
-  if (g_executor) WakeThreadLocked(g_executor);
+  WakeExecutorsLocked();
   return true;
 }
 
-void DpcExecutor(PVOID) {
+void DpcExecutor(PVOID context) {
+  const size_t processor = (size_t)(uintptr_t)context;
   ThreadCtx* self = Self();
   std::unique_lock<std::mutex> lk(DispatcherLock());
-  g_executor = self;
+  g_executors.push_back(self);
+  if (g_dpcInFlight.size() <= processor) g_dpcInFlight.resize(processor + 1, nullptr);
   for (;;) {
     EnsureDpcQueueLocked();
+    if (processor >= g_processors) {
+      // A processor no longer in use sleeps until one is asked for again.
+      BlockLocked(lk, self, kNoDeadline, nullptr, 0);
+      continue;
+    }
     while (!IsListEmpty(&g_dpcQueue)) {
       PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
       PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
       dpc->Inserted = 0;
+      g_dpcInFlight[processor] = dpc;
       PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
       PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
       lk.unlock();
@@ -97,33 +131,36 @@ void DpcExecutor(PVOID) {
       }
       self->irql = PASSIVE_LEVEL;
       lk.lock();
+      g_dpcInFlight[processor] = nullptr;
+      g_dpcsRun++;
     }
     uint64_t due = EarliestTimerDueLocked();
     BlockLocked(lk, self, due, nullptr, 0);
   }
 }
 
-void EnsureExecutor() {
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> lk(DispatcherLock());
-    if (!g_executorStarted) {
-      g_executorStarted = true;
-      start = true;
+// Starts DPC threads until there are this many.
+void EnsureExecutors(size_t count) {
+  for (;;) {
+    size_t next;
+    {
+      std::lock_guard<std::mutex> lk(DispatcherLock());
+      if (g_executorsStarted >= count) return;
+      next = g_executorsStarted++;
     }
-  }
-  if (start) {
-    StartServiceThread(DpcExecutor, nullptr);
-    // Wait until it is registered as the executor, so that wake-ups reach it.
+    StartServiceThread(DpcExecutor, (PVOID)(uintptr_t)next);
+    // Wait until it is registered as an executor, so that wake-ups reach it.
     for (;;) {
       {
         std::lock_guard<std::mutex> lk(DispatcherLock());
-        if (g_executor) break;
+        if (g_executors.size() > next) break;
       }
       std::this_thread::yield();
     }
   }
 }
+
+void EnsureExecutor() { EnsureExecutors(1); }
 
 uint64_t InitialSystemTime() {
   // 2026-01-01 00:00:00 UTC.
@@ -153,7 +190,7 @@ void OnClockAdvancedLocked() {
     }
     if (t->Dpc) QueueDpcLocked(t->Dpc, (PVOID)(uintptr_t)(g_systemTimeBase + now), nullptr);
   }
-  if (g_executor && !g_timers.empty()) WakeThreadLocked(g_executor);  // re-arm its deadline
+  if (!g_timers.empty()) WakeExecutorsLocked();  // re-arm their deadlines
 }
 
 void ResetTimersLocked() {
@@ -166,7 +203,9 @@ void ResetTimersLocked() {
   }
   g_systemTimeBase = InitialSystemTime();
   g_biasMinutes = 0;
-  if (g_executor) WakeThreadLocked(g_executor);
+  g_processors = 1;
+  g_dpcsRun = 0;
+  WakeExecutorsLocked();
 }
 
 }  // namespace vk::kernel::detail
@@ -176,16 +215,12 @@ void ResetTimersLocked() {
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   if (g_systemTimeBase == 0) g_systemTimeBase = InitialSystemTime();
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + NowLocked());
+  CurrentTime->QuadPart = (LONGLONG)(g_systemTimeBase + Now());
 }
 
 VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
 
-ULONGLONG KeQueryInterruptTime() {
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  return NowLocked();
-}
+ULONGLONG KeQueryInterruptTime() { return Now(); }
 
 ULONGLONG KeQueryUnbiasedInterruptTime() { return KeQueryInterruptTime(); }
 
@@ -275,7 +310,7 @@ VOID KeFlushQueuedDpcs() {
     {
       std::lock_guard<std::mutex> lk(DispatcherLock());
       EnsureDpcQueueLocked();
-      if (!g_executor || (IsListEmpty(&g_dpcQueue) && g_executor->blocked)) return;
+      if (g_executors.empty() || (IsListEmpty(&g_dpcQueue) && ExecutorsIdleLocked())) return;
     }
     LARGE_INTEGER d;
     d.QuadPart = 0;
@@ -287,6 +322,23 @@ VOID KeFlushQueuedDpcs() {
     }
   }
 }
+
+namespace vk::kernel {
+
+bool WaitForDpcInFlight(PKDPC dpc) {
+  ThreadCtx* self = Self();
+  bool waited = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(DispatcherLock());
+      if (!DpcInFlightElsewhereLocked(dpc, self)) return waited;
+    }
+    waited = true;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace vk::kernel
 
 // ---------------------------------------------------------------------------------------------------------------
 // Timers
@@ -311,8 +363,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   g_timers.emplace(Timer->DueTime, Timer);
   if (Timer->DueTime <= NowLocked()) {
     OnClockAdvancedLocked();
-  } else if (g_executor) {
-    WakeThreadLocked(g_executor);
+  } else {
+    WakeExecutorsLocked();
   }
   return was;
 }
@@ -334,5 +386,18 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 namespace vk::kernel {
 
 void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc) { g_biasMinutes = minutesEastOfUtc; }
+
+uint64_t DpcsRun() {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  return g_dpcsRun;
+}
+
+void SetDpcProcessors(unsigned count) {
+  if (count == 0) count = 1;
+  EnsureExecutors(count);
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  g_processors = count;
+  WakeExecutorsLocked();
+}
 
 }  // namespace vk::kernel

@@ -1,5 +1,7 @@
 // Bug checks, debugger output and the platform's printf rules for the kernel stand-in.
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,9 +12,16 @@
 namespace {
 
 std::mutex& g_debugLock = *new std::mutex;  // never destroyed: see the dispatcher
-std::vector<vk::kernel::DebugLine>& g_debug = *new std::vector<vk::kernel::DebugLine>;
+std::deque<vk::kernel::DebugLine>& g_debug = *new std::deque<vk::kernel::DebugLine>;
+size_t g_debugLimit = vk::kernel::kDefaultDebugCaptureLines;
+uint64_t g_debugDropped = 0;
 std::vector<vk::kernel::BugCheck>& g_bugchecks = *new std::vector<vk::kernel::BugCheck>;
 bool g_echo = false;
+// Disabled levels per component (as masks); components beyond the table are always enabled.
+constexpr ULONG kFilterComponents = 256;
+std::atomic<uint32_t> g_disabledLevels[kFilterComponents];
+
+uint32_t LevelMask(ULONG level) { return level < 32 ? 1u << level : level; }
 
 void AppendUtf8(std::string* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -311,10 +320,27 @@ NTSTATUS RtlStringCbCopyW(PWSTR Dest, size_t cbDest, PCWSTR Src) {
   return Src[i] ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
+NTSTATUS DbgSetDebugFilterState(ULONG ComponentId, ULONG Level, BOOLEAN State) {
+  if (ComponentId >= kFilterComponents) return STATUS_INVALID_PARAMETER;
+  if (State) g_disabledLevels[ComponentId].fetch_and(~LevelMask(Level));
+  else g_disabledLevels[ComponentId].fetch_or(LevelMask(Level));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DbgQueryDebugFilterState(ULONG ComponentId, ULONG Level) {
+  if (ComponentId >= kFilterComponents) return TRUE;
+  return (g_disabledLevels[ComponentId].load(std::memory_order_relaxed) & LevelMask(Level)) ? FALSE : TRUE;
+}
+
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap) {
+  if (!DbgQueryDebugFilterState(ComponentId, Level)) return 0;
   char line[1024];
   VkVsnprintf(line, sizeof line, Format, ap);
   std::lock_guard<std::mutex> lk(g_debugLock);
+  if (g_debug.size() >= g_debugLimit) {
+    g_debug.pop_front();
+    g_debugDropped++;
+  }
   g_debug.push_back({ComponentId, Level, line});
   if (g_echo) std::fputs(line, stderr);
   return 0;
@@ -376,12 +402,27 @@ void ClearBugChecks() {
 
 std::vector<DebugLine> DebugOutput() {
   std::lock_guard<std::mutex> lk(g_debugLock);
-  return g_debug;
+  return std::vector<DebugLine>(g_debug.begin(), g_debug.end());
+}
+
+uint64_t DebugLinesDropped() {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  return g_debugDropped;
 }
 
 void ClearDebugOutput() {
   std::lock_guard<std::mutex> lk(g_debugLock);
   g_debug.clear();
+  g_debugDropped = 0;
+}
+
+void SetDebugCaptureLimit(size_t lines) {
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  g_debugLimit = lines == 0 ? 1 : lines;
+  while (g_debug.size() > g_debugLimit) {
+    g_debug.pop_front();
+    g_debugDropped++;
+  }
 }
 
 void SetDebugEcho(bool on) { g_echo = on; }
@@ -398,7 +439,10 @@ namespace detail {
 void ResetDebug() {
   std::lock_guard<std::mutex> lk(g_debugLock);
   g_debug.clear();
+  g_debugDropped = 0;
+  g_debugLimit = kDefaultDebugCaptureLines;
   g_bugchecks.clear();
+  for (auto& levels : g_disabledLevels) levels.store(0);
 }
 }  // namespace detail
 

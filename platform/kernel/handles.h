@@ -7,7 +7,13 @@
 
 namespace vk::kernel::detail {
 
-enum class HandleKind { Thread, Key, File, Other };
+enum class HandleKind { Thread, Key, File, Event, Other };
+
+// The object of a user-mode event handle.
+struct EventHandleRecord {
+  PKEVENT event;
+  ACCESS_MASK granted;
+};
 
 // Inserts an object; `close` runs when the handle is closed (or the table is reset).
 HANDLE HandleInsert(HandleKind kind, PVOID object, std::function<void(PVOID)> close);

@@ -58,6 +58,10 @@ typedef CHAR KPRIORITY;
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap);
+// The debug print filter: a line of a component and level that are not enabled is neither formatted nor kept. A
+// level of 0 to 31 stands for its bit, a larger one is a mask. Every level of every component starts enabled.
+NTSTATUS DbgSetDebugFilterState(ULONG ComponentId, ULONG Level, BOOLEAN State);
+NTSTATUS DbgQueryDebugFilterState(ULONG ComponentId, ULONG Level);  // TRUE when enabled
 
 // Assertion of a condition the driver relies on; a failed one bug-checks like the checked kernel would.
 VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message);
@@ -148,7 +152,11 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
 }
 inline LONG ReadNoFence(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline UCHAR ReadUCharNoFence(UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline VOID WriteUCharNoFence(UCHAR volatile* p, UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline VOID WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer does not model fences; a full-barrier read-modify-write on a shared word orders the same way.
 inline VOID KeMemoryBarrier() {
@@ -269,7 +277,10 @@ typedef struct _DISPATCHER_HEADER {
   UCHAR Type;
   UCHAR Reserved[3];
   LONG SignalState;
-  LIST_ENTRY WaitListHead;  // unused by the stand-in; kept for layout
+  union {
+    LIST_ENTRY WaitListHead;  // the platform's wait list, kept for layout
+    LONG WaiterCount;         // the stand-in's: threads blocked on the object (zeroed by its initialisation)
+  };
 } DISPATCHER_HEADER;
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
@@ -547,6 +558,11 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
                                 ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Port I/O (the legacy PCI configuration mechanism: address port 0xCF8, data port 0xCFC)
+ULONG READ_PORT_ULONG(PULONG Port);
+VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value);
+
+// ---------------------------------------------------------------------------------------------------------------
 // System work items (passive level, on the stand-in's worker threads)
 typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
 typedef struct _DRIVER_OBJECT* PDRIVER_OBJECT;
@@ -578,3 +594,76 @@ typedef struct _DEVICE_OBJECT {
   ULONG Flags;
   ULONG Characteristics;
 } DEVICE_OBJECT;
+
+// ---------------------------------------------------------------------------------------------------------------
+// I/O request packets, as far as a driver's dispatch routines read them.
+#define IRP_MJ_CREATE 0x00
+#define IRP_MJ_CLOSE 0x02
+#define IRP_MJ_READ 0x03
+#define IRP_MJ_WRITE 0x04
+#define IRP_MJ_DEVICE_CONTROL 0x0E
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0F
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_PNP 0x1B
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1B
+
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+#define METHOD_FROM_CTL_CODE(code) ((ULONG)(code) & 3)
+#define IO_NO_INCREMENT 0
+
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+
+typedef struct _IO_STACK_LOCATION {
+  UCHAR MajorFunction;
+  UCHAR MinorFunction;
+  UCHAR Flags;
+  UCHAR Control;
+  union {
+    struct {
+      ULONG OutputBufferLength;
+      ULONG InputBufferLength;
+      ULONG IoControlCode;
+      PVOID Type3InputBuffer;  // METHOD_NEITHER: the caller's input address
+    } DeviceIoControl;
+    struct {
+      ULONG Length;
+      ULONG Key;
+      LARGE_INTEGER ByteOffset;
+    } Read;
+  } Parameters;
+  PDEVICE_OBJECT DeviceObject;
+  PVOID FileObject;
+} IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+
+typedef struct _IRP {
+  struct _MDL* MdlAddress;   // METHOD_*_DIRECT: the caller's output buffer
+  union {
+    PVOID SystemBuffer;      // METHOD_BUFFERED: one buffer of max(in, out); METHOD_*_DIRECT: the input
+  } AssociatedIrp;
+  IO_STATUS_BLOCK IoStatus;
+  KPROCESSOR_MODE RequestorMode;
+  PVOID UserBuffer;          // METHOD_NEITHER: the caller's output address
+  IO_STACK_LOCATION Stack;   // the one stack location of the stand-in
+  volatile LONG Completed;
+} IRP, *PIRP;
+
+typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp);
+// Marks the request complete (its status and information are final); completing twice is a bug check.
+VOID IoCompleteRequest(PIRP Irp, CHAR PriorityBoost);
+
+// Structured exceptions of the platform (a probe of a caller address that is not the caller's to use): raised by
+// the probes and caught by the driver's exception guard (try / catch of this type).
+struct NtStructuredException {
+  NTSTATUS code;
+};
+// A user-mode address range must lie inside what the calling request made accessible (reads and writes apart),
+// else STATUS_ACCESS_VIOLATION is raised. A zero length passes.
+VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);

@@ -2,6 +2,8 @@
 // dispatcher objects (events, semaphores, mutexes) and waits.
 #include "platform/kernel/scheduler.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +23,7 @@ struct Clock {
 };
 
 // Never destroyed: detached kernel threads may still run while the process exits.
-std::mutex& g_lock = *new std::mutex;
+std::mutex& g_lock = NewSpinningMutex();
 Clock& g_clock = *new Clock;
 std::vector<ThreadCtx*>& g_threads = *new std::vector<ThreadCtx*>;  // registered participants
 int g_blocked = 0;                  // registered participants that are blocked
@@ -36,6 +38,8 @@ struct CtxHolder {
       std::lock_guard<std::mutex> lk(g_lock);
       UnregisterLocked(ctx);
     }
+    // A waker may still be about to signal this record's condition variable.
+    while (ctx->pendingWakes.load(std::memory_order_acquire)) std::this_thread::yield();
     FreeForeignThreadObject(ctx);
     delete ctx;
   }
@@ -77,10 +81,28 @@ void MaybeAdvanceLocked() {
 }  // namespace
 
 std::mutex& DispatcherLock() { return g_lock; }
+
+std::mutex& NewSpinningMutex() {
+  auto* m = new std::mutex;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_destroy(m->native_handle());
+  pthread_mutex_init(m->native_handle(), &attr);
+  pthread_mutexattr_destroy(&attr);
+  return *m;
+}
 bool Simulated() { return g_clock.simulated; }
 uint64_t NowLocked() { return g_clock.simulated ? g_clock.simNow : RealNow(); }
+uint64_t Now() {
+  if (!g_clock.simulated) return RealNow();  // the host's clock needs no lock
+  std::lock_guard<std::mutex> lk(g_lock);
+  return g_clock.simNow;
+}
 
-ThreadCtx* Self() {
+__thread ThreadCtx* t_selfRecord = nullptr;
+
+ThreadCtx* SelfSlow() {
   if (!t_holder.ctx) {
     auto* ctx = new ThreadCtx();
     ctx->id = g_nextThreadId.fetch_add(1);
@@ -88,11 +110,15 @@ ThreadCtx* Self() {
     RegisterLocked(ctx);
     t_holder.ctx = ctx;
   }
-  return t_holder.ctx;
+  t_selfRecord = t_holder.ctx;
+  return t_selfRecord;
 }
 
 // Adopts a record prepared by the creator (already registered, so that time cannot move before it starts).
-void AdoptSelf(ThreadCtx* ctx) { t_holder.ctx = ctx; }
+void AdoptSelf(ThreadCtx* ctx) {
+  t_holder.ctx = ctx;
+  t_selfRecord = ctx;
+}
 
 void RegisterLocked(ThreadCtx* t) {
   if (t->registered) return;
@@ -116,15 +142,29 @@ void UnregisterLocked(ThreadCtx* t) {
   MaybeAdvanceLocked();
 }
 
+void CountWaitersLocked(PVOID* objects, ULONG count, LONG by) {
+  for (ULONG i = 0; i < count; i++) static_cast<DISPATCHER_HEADER*>(objects[i])->WaiterCount += by;
+}
+
+// A blocked thread stops counting as a waiter of its objects when it is woken, by its waker: the objects may go
+// (their owner saw the wait end) before the woken thread runs again.
+void UnblockLocked(ThreadCtx* t) {
+  t->blocked = false;
+  if (t->registered) g_blocked--;
+  CountWaitersLocked(t->waitObjects, t->waitCount, -1);
+  t->waitCount = 0;
+}
+
 void WakeThreadLocked(ThreadCtx* t) {
-  if (t->blocked) {
-    t->blocked = false;
-    if (t->registered) g_blocked--;
-  }
+  if (t->blocked) UnblockLocked(t);
   t->cv.notify_one();
 }
 
-void WakeWaitersLocked(PVOID object) {
+// Under the lock.
+LONG WaitersOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object)->WaiterCount; }
+
+void WakeWaitersLocked(PVOID object, bool counted) {
+  if (counted && !WaitersOf(object)) return;
   for (ThreadCtx* t : g_threads) {
     if (!t->blocked) continue;
     for (ULONG i = 0; i < t->waitCount; i++) {
@@ -136,8 +176,35 @@ void WakeWaitersLocked(PVOID object) {
   }
 }
 
+void DeferredWakes::WakeWaitersLocked(PVOID object, bool counted) {
+  if (counted && !WaitersOf(object)) return;
+  for (ThreadCtx* t : g_threads) {
+    if (!t->blocked) continue;
+    for (ULONG i = 0; i < t->waitCount; i++) {
+      if (t->waitObjects[i] != object) continue;
+      if (count_ == kMax) {
+        WakeThreadLocked(t);
+        break;
+      }
+      UnblockLocked(t);
+      t->pendingWakes.fetch_add(1, std::memory_order_relaxed);
+      threads_[count_++] = t;
+      break;
+    }
+  }
+}
+
+void DeferredWakes::Deliver() {
+  for (int i = 0; i < count_; i++) {
+    threads_[i]->cv.notify_one();
+    threads_[i]->pendingWakes.fetch_sub(1, std::memory_order_release);
+  }
+  count_ = 0;
+}
+
 bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count) {
   if (deadline != kNoDeadline && NowLocked() >= deadline) return false;
+  CountWaitersLocked(objects, count, 1);  // until the thread is woken (UnblockLocked)
   self->blocked = true;
   self->deadline = deadline;
   self->waitObjects = objects;
@@ -256,33 +323,69 @@ namespace {
 
 DISPATCHER_HEADER* Hdr(PVOID o) { return static_cast<DISPATCHER_HEADER*>(o); }
 
+// An event's state is also read, cleared and (for a synchronization event) taken without the dispatcher lock: every
+// access to a state goes through these atomic operations. Setting it takes the lock.
+LONG StateOf(DISPATCHER_HEADER* h) { return __atomic_load_n(&h->SignalState, __ATOMIC_SEQ_CST); }
+bool IsEvent(const DISPATCHER_HEADER* h) {
+  return h->Type == EventNotificationObject || h->Type == EventSynchronizationObject;
+}
+
 bool SignaledFor(PVOID o, ThreadCtx* self) {
   DISPATCHER_HEADER* h = Hdr(o);
   if (h->Type == MutantObject) {
     auto* m = static_cast<KMUTANT*>(o);
-    return h->SignalState > 0 || m->OwnerThread == self;
+    return StateOf(h) > 0 || m->OwnerThread == self;
   }
-  return h->SignalState > 0;
+  return StateOf(h) > 0;
 }
 
-void Acquire(PVOID o, ThreadCtx* self) {
+// Under the lock: takes a signalled object for the waiter. False when it is not signalled (any more: a
+// synchronization event may have been taken without the lock since it was looked at).
+bool TryAcquire(PVOID o, ThreadCtx* self) {
   DISPATCHER_HEADER* h = Hdr(o);
   switch (h->Type) {
     case EventSynchronizationObject:
-    case TimerSynchronizationObject:
-      h->SignalState = 0;
-      break;
+    case TimerSynchronizationObject: {
+      LONG one = 1;
+      return __atomic_compare_exchange_n(&h->SignalState, &one, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
     case SemaphoreObject:
-      h->SignalState--;
-      break;
+      if (StateOf(h) <= 0) return false;
+      __atomic_store_n(&h->SignalState, StateOf(h) - 1, __ATOMIC_SEQ_CST);
+      return true;
     case MutantObject: {
       auto* m = static_cast<KMUTANT*>(o);
       if (m->OwnerThread == self) {
         m->RecursionCount++;
       } else {
+        if (StateOf(h) <= 0) return false;
         m->OwnerThread = self;
         m->RecursionCount = 1;
-        h->SignalState = 0;
+        __atomic_store_n(&h->SignalState, 0, __ATOMIC_SEQ_CST);
+      }
+      return true;
+    }
+    default:
+      return StateOf(h) > 0;
+  }
+}
+
+// Gives back what TryAcquire took (a wait for all objects that could not take every one of them).
+void Unacquire(PVOID o) {
+  DISPATCHER_HEADER* h = Hdr(o);
+  switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+      __atomic_store_n(&h->SignalState, 1, __ATOMIC_SEQ_CST);
+      break;
+    case SemaphoreObject:
+      __atomic_store_n(&h->SignalState, StateOf(h) + 1, __ATOMIC_SEQ_CST);
+      break;
+    case MutantObject: {
+      auto* m = static_cast<KMUTANT*>(o);
+      if (--m->RecursionCount == 0) {
+        m->OwnerThread = nullptr;
+        __atomic_store_n(&h->SignalState, 1, __ATOMIC_SEQ_CST);
       }
       break;
     }
@@ -290,6 +393,7 @@ void Acquire(PVOID o, ThreadCtx* self) {
       break;
   }
 }
+
 
 void CheckWaitIrql(const LARGE_INTEGER* timeout) {
   KIRQL irql = Self()->irql;
@@ -306,34 +410,28 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  DeferredWakes wakes;
   std::lock_guard<std::mutex> lk(g_lock);
-  LONG prev = Event->Header.SignalState;
-  Event->Header.SignalState = 1;
-  WakeWaitersLocked(Event);
+  // The event is not read once it is set: a waiter may take it without the lock and free it (an event on its stack).
+  bool waiters = Event->Header.WaiterCount != 0;
+  LONG prev = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
+  if (waiters) wakes.WakeWaitersLocked(Event, false);
   return prev;
 }
 
-LONG KeResetEvent(PRKEVENT Event) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  LONG prev = Event->Header.SignalState;
-  Event->Header.SignalState = 0;
-  return prev;
-}
+LONG KeResetEvent(PRKEVENT Event) { return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST); }
 
 VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
-LONG KeReadStateEvent(PRKEVENT Event) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  return Event->Header.SignalState;
-}
+LONG KeReadStateEvent(PRKEVENT Event) { return StateOf(&Event->Header); }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   // Waiters present at the pulse are released; the event ends non-signalled.
   std::unique_lock<std::mutex> lk(g_lock);
-  LONG prev = Event->Header.SignalState;
-  Event->Header.SignalState = 1;
-  WakeWaitersLocked(Event);
-  Event->Header.SignalState = prev;
+  bool waiters = Event->Header.WaiterCount != 0;
+  LONG prev = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
+  if (waiters) WakeWaitersLocked(Event, false);
+  __atomic_store_n(&Event->Header.SignalState, prev, __ATOMIC_SEQ_CST);
   return prev;
 }
 
@@ -353,7 +451,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
                  (ULONG_PTR)Adjustment);
   }
   Semaphore->Header.SignalState = prev + Adjustment;
-  WakeWaitersLocked(Semaphore);
+  DeferredWakes wakes;
+  wakes.WakeWaitersLocked(Semaphore);
+  lk.unlock();
   return prev;
 }
 
@@ -376,11 +476,13 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     KeBugCheckEx(0x00000011 /* THREAD_NOT_MUTEX_OWNER */, (ULONG_PTR)Mutex, (ULONG_PTR)Mutex->OwnerThread, 0, 0);
   }
   LONG prev = Mutex->Header.SignalState;
+  DeferredWakes wakes;
   if (--Mutex->RecursionCount == 0) {
     Mutex->OwnerThread = nullptr;
     Mutex->Header.SignalState = 1;
-    WakeWaitersLocked(Mutex);
+    wakes.WakeWaitersLocked(Mutex);
   }
+  lk.unlock();
   return prev;
 }
 
@@ -393,34 +495,43 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK) {
   CheckWaitIrql(Timeout);
   ThreadCtx* self = Self();
+  // One event that is signalled is taken without the dispatcher lock (a setter holds the lock and reads nothing of
+  // the event once it is set, so the event may go as soon as this returns).
+  if (Count == 1 && IsEvent(Hdr(Object[0]))) {
+    DISPATCHER_HEADER* h = Hdr(Object[0]);
+    LONG one = 1;
+    if (h->Type == EventNotificationObject ? StateOf(h) > 0
+                                           : __atomic_compare_exchange_n(&h->SignalState, &one, 0, false,
+                                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return STATUS_WAIT_0;
+  }
   std::unique_lock<std::mutex> lk(g_lock);
   uint64_t deadline = DeadlineFromTimeoutLocked(Timeout);
-  for (;;) {
-    if (WaitType == WaitAny) {
-      for (ULONG i = 0; i < Count; i++) {
-        if (SignaledFor(Object[i], self)) {
-          Acquire(Object[i], self);
-          return STATUS_WAIT_0 + (NTSTATUS)i;
-        }
+  auto takeAny = [&](NTSTATUS* st) {
+    for (ULONG i = 0; i < Count; i++) {
+      if (TryAcquire(Object[i], self)) {
+        *st = STATUS_WAIT_0 + (NTSTATUS)i;
+        return true;
       }
+    }
+    return false;
+  };
+  for (;;) {
+    NTSTATUS st;
+    if (WaitType == WaitAny) {
+      if (takeAny(&st)) return st;
     } else {
       bool all = true;
       for (ULONG i = 0; i < Count && all; i++) all = SignaledFor(Object[i], self);
-      if (all) {
-        for (ULONG i = 0; i < Count; i++) Acquire(Object[i], self);
-        return STATUS_WAIT_0;
-      }
+      ULONG taken = 0;
+      while (all && taken < Count) all = TryAcquire(Object[taken++], self);
+      if (all) return STATUS_WAIT_0;
+      // An event was taken without the lock in between: what was taken goes back, and the wait goes on.
+      for (ULONG i = 0; i + 1 < taken; i++) Unacquire(Object[i]);
     }
     if (!BlockLocked(lk, self, deadline, Object, Count)) {
       // A last look: the object may have been signalled at the very moment the time ran out.
-      if (WaitType == WaitAny) {
-        for (ULONG i = 0; i < Count; i++) {
-          if (SignaledFor(Object[i], self)) {
-            Acquire(Object[i], self);
-            return STATUS_WAIT_0 + (NTSTATUS)i;
-          }
-        }
-      }
+      if (WaitType == WaitAny && takeAny(&st)) return st;
       return STATUS_TIMEOUT;
     }
   }
@@ -455,15 +566,26 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   }
 }
 
-// Fast and guarded mutexes: non-recursive, raise to APC_LEVEL while held.
+// Fast and guarded mutexes: non-recursive, raise to APC_LEVEL while held. The owner word (the mutant's owner) is taken
+// and given back with atomic operations; only a mutex that is contended goes through the dispatcher, where its
+// waiters (counted in the mutant's recursion count, which a fast mutex does not use) block and are woken.
 namespace {
-bool OwnedBy(PFAST_MUTEX m, ThreadCtx* self) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  return m->Mutant.OwnerThread == self;
+PVOID volatile* OwnerWord(PFAST_MUTEX m) { return reinterpret_cast<PVOID volatile*>(&m->Mutant.OwnerThread); }
+LONG volatile* WaiterCount(PFAST_MUTEX m) { return &m->Mutant.RecursionCount; }
+bool TryTake(PFAST_MUTEX m, ThreadCtx* self) {
+  return InterlockedCompareExchangePointer(OwnerWord(m), self, nullptr) == nullptr;
+}
+bool OwnedBy(PFAST_MUTEX m, ThreadCtx* self) { return __atomic_load_n(OwnerWord(m), __ATOMIC_ACQUIRE) == self; }
+VOID Entered(PFAST_MUTEX m, ThreadCtx* self) {
+  m->Mutant.OldIrql = self->irql;
+  self->irql = APC_LEVEL;
 }
 }  // namespace
 
-VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) { KeInitializeMutex(&FastMutex->Mutant, 0); }
+VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+  KeInitializeMutex(&FastMutex->Mutant, 0);
+  FastMutex->Mutant.RecursionCount = 0;
+}
 
 VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
@@ -471,26 +593,35 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   if (OwnedBy(FastMutex, self)) {
     KeBugCheckEx(0x000000C4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x3E, (ULONG_PTR)FastMutex, 0, 0);
   }
-  KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, nullptr);
-  FastMutex->Mutant.OldIrql = self->irql;
-  self->irql = APC_LEVEL;
+  if (!TryTake(FastMutex, self)) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    InterlockedIncrement(WaiterCount(FastMutex));
+    PVOID objects[1] = {&FastMutex->Mutant};
+    while (!TryTake(FastMutex, self)) BlockLocked(lk, self, kNoDeadline, objects, 1);
+    InterlockedDecrement(WaiterCount(FastMutex));
+  }
+  Entered(FastMutex, self);
 }
 
 VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
   KIRQL old = FastMutex->Mutant.OldIrql;
-  KeReleaseMutex(&FastMutex->Mutant, FALSE);
+  if (InterlockedCompareExchangePointer(OwnerWord(FastMutex), nullptr, self) != self) {
+    KeBugCheckEx(0x00000011 /* THREAD_NOT_MUTEX_OWNER */, (ULONG_PTR)FastMutex, 0, 0, 0);
+  }
   self->irql = old;
+  // A waiter counts itself before it looks at the owner word again, so either it finds the mutex free or it is seen
+  // here.
+  if (__atomic_load_n(WaiterCount(FastMutex), __ATOMIC_SEQ_CST) == 0) return;
+  DeferredWakes wakes;
+  std::lock_guard<std::mutex> lk(g_lock);
+  wakes.WakeWaitersLocked(&FastMutex->Mutant);
 }
 
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
   ThreadCtx* self = Self();
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  if (OwnedBy(FastMutex, self)) return FALSE;
-  if (KeWaitForSingleObject(&FastMutex->Mutant, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) return FALSE;
-  FastMutex->Mutant.OldIrql = self->irql;
-  self->irql = APC_LEVEL;
+  if (OwnedBy(FastMutex, self) || !TryTake(FastMutex, self)) return FALSE;
+  Entered(FastMutex, self);
   return TRUE;
 }
 

@@ -2,6 +2,7 @@
 // clock. Not for driver code.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,23 +25,57 @@ struct ThreadCtx {
   bool ownsKthread = false;            // a thread the stand-in did not create: its record dies with it
   int externalWaits = 0;
   uint32_t id = 0;
+  std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
 };
 
-// The per-thread record of the calling thread; creates and registers it on first use.
-ThreadCtx* Self();
+// The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
+// it, a plain thread-local read, inline: every fast mutex asks for it twice.
+extern __thread ThreadCtx* t_selfRecord;
+ThreadCtx* SelfSlow();
+inline ThreadCtx* Self() {
+  ThreadCtx* t = t_selfRecord;
+  return t ? t : SelfSlow();
+}
 
 // The dispatcher lock: guards every dispatcher object's state, the clock and the timer queue.
 std::mutex& DispatcherLock();
 
+// A mutex that spins a little before it sleeps: the stand-in's own locks are held for a few hundred nanoseconds, and
+// a thread put to sleep for one costs two context switches. Never destroyed (detached threads may still use it).
+std::mutex& NewSpinningMutex();
+
 // Clock, under the dispatcher lock.
 uint64_t NowLocked();
+// Clock, without the dispatcher lock held.
+uint64_t Now();
 bool Simulated();
 
 // Blocks the calling thread (dispatcher lock held through `lk`) until woken or its deadline passes.
 // Returns false on time-out.
+// While blocked, the thread counts as a waiter of each of its objects (their WaiterCount).
 bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count);
-// Wakes every blocked thread waiting on this object.
-void WakeWaitersLocked(PVOID object);
+// Wakes every blocked thread waiting on this object. With `counted`, an object without waiters is left at once;
+// without, the object is not read at all (only compared with the waiters' objects).
+void WakeWaitersLocked(PVOID object, bool counted = true);
+
+// Wake-ups decided under the dispatcher lock and delivered once it is released, so that a woken thread does not
+// run straight into the lock its waker still holds. The thread records stay alive until delivery.
+class DeferredWakes {
+ public:
+  DeferredWakes() = default;
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+  ~DeferredWakes() { Deliver(); }
+  // Under the lock: every blocked thread waiting on the object counts as woken from now on (`counted` as above).
+  void WakeWaitersLocked(PVOID object, bool counted = true);
+  // With the lock released.
+  void Deliver();
+
+ private:
+  static constexpr int kMax = 8;
+  ThreadCtx* threads_[kMax];
+  int count_ = 0;
+};
 // Wakes one specific thread (e.g. the DPC executor).
 void WakeThreadLocked(ThreadCtx* t);
 
@@ -71,6 +106,7 @@ void ResetWorkQueue();
 void ResetPool();
 void ResetDebug();
 void ResetRegistryAndFiles();
+void ResetPortIo();
 
 // Runs a routine with the bug-check exception contained (executor threads).
 void RunContained(void (*fn)(PVOID), PVOID ctx);

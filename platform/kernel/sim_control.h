@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc);
 // due now has run and every kernel thread is blocked: the system is quiescent at the current time.
 void Settle();
 
+// Processors that run DPCs (timer routines included). One by default, so DPCs run one at a time; with more, a
+// DPC queued again while it runs (a timer armed again from its own routine, say) may run on a second processor
+// at the same time, as on the platform. Reset() returns to one.
+void SetDpcProcessors(unsigned count);
+// DPC routines (timer routines included) that have returned since the last Reset().
+uint64_t DpcsRun();
+// For the stand-ins of objects that own a DPC (an NDIS timer object, say), before they free it: waits, spinning,
+// until no other DPC thread has the DPC taken off the queue or running (its routine may still read the owner).
+// The DPC thread running it from inside its own routine does not wait for itself. True when it waited.
+bool WaitForDpcInFlight(PKDPC dpc);
+
 // A thread that blocks on something other than the kernel's objects (a std::thread join in a test, say) must say
 // so, or the simulated clock would wait for it for ever.
 class ExternalWaitScope {
@@ -62,13 +74,22 @@ std::vector<BugCheck> BugChecks();
 void ClearBugChecks();
 
 // ----- Debugger output ---------------------------------------------------------------------------------------
+// The capture is a ring: it keeps the newest lines up to its limit and counts the older lines it dropped, so a long
+// run (a fuzz campaign, a soak test) stays in bounded memory.
 struct DebugLine {
   uint32_t component;
   uint32_t level;
   std::string text;
 };
+constexpr size_t kDefaultDebugCaptureLines = 8192;
+// The lines kept, oldest first.
 std::vector<DebugLine> DebugOutput();
+// Lines dropped from the front of the ring since the last clear.
+uint64_t DebugLinesDropped();
+// Empties the ring and the dropped count.
 void ClearDebugOutput();
+// Lines the ring keeps (at least 1); Reset restores kDefaultDebugCaptureLines. Shrinking drops the oldest lines.
+void SetDebugCaptureLimit(size_t lines);
 // Echo debugger output to stderr as it is written (the demonstration tool turns it on).
 void SetDebugEcho(bool on);
 // True when some captured debugger text contains the fragment.
@@ -84,6 +105,8 @@ struct PoolStats {
 PoolStats GetPoolStats();
 // Outstanding blocks with this tag.
 uint64_t PoolOutstandingWithTag(ULONG tag);
+// Outstanding blocks by tag (tags with none left out).
+std::map<ULONG, uint64_t> PoolOutstandingByTag();
 // Failure injection: the next `count` allocations (optionally only of one tag; 0 = any) after skipping `skip`
 // matching allocations fail.
 void FailPoolAllocations(uint32_t count, ULONG tag = 0, uint32_t skip = 0);
@@ -106,12 +129,35 @@ bool RegistryKeyExists(const std::u16string& key);
 bool RegistryGet(const std::u16string& key, const std::u16string& value, uint32_t* type, std::vector<uint8_t>* data);
 void RegistryDeleteValue(const std::u16string& key, const std::u16string& value);
 
+// ----- Legacy PCI configuration ports ------------------------------------------------------------------------
+// The functions the configuration mechanism behind ports 0xCF8/0xCFC reaches (256 bytes each; a function not
+// placed reads all ones). Address: 0x80000000 | bus << 16 | device << 11 | function << 8.
+void SetLegacyPciFunction(uint32_t address, const std::vector<uint8_t>& config);
+std::vector<uint8_t> LegacyPciFunction(uint32_t address);
+// Port reads and writes made so far.
+uint64_t PortAccesses();
+
 // ----- Files -------------------------------------------------------------------------------------------------
 // Paths as the driver names them ("\\DosDevices\\C:\\DPP\\..." or "\\SystemRoot\\..."), compared without case.
 void FileSet(const std::u16string& path, const std::vector<uint8_t>& content);
 bool FileGet(const std::u16string& path, std::vector<uint8_t>* content);
 void FileRemove(const std::u16string& path);
 std::vector<std::u16string> FileList();
+
+// ----- User-mode callers ------------------------------------------------------------------------------------
+// While a scope lives, the calling thread's request made these ranges accessible to the driver's probes (a caller's
+// input may be read, its output read and written); anything else raises STATUS_ACCESS_VIOLATION in ProbeForRead /
+// ProbeForWrite.
+class UserBufferScope {
+ public:
+  UserBufferScope(const void* input, size_t inputLength, void* output, size_t outputLength);
+  ~UserBufferScope();
+  UserBufferScope(const UserBufferScope&) = delete;
+  UserBufferScope& operator=(const UserBufferScope&) = delete;
+};
+// A user-mode handle of an event (owned by the caller, who keeps it alive) with the access it grants.
+HANDLE InsertEventHandle(PKEVENT event, ACCESS_MASK granted);
+void CloseEventHandle(HANDLE handle);
 
 // Conversions for tests.
 std::u16string U16(const std::string& ascii);

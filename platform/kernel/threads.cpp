@@ -179,8 +179,17 @@ ULONG KeQueryActiveProcessorCount(KAFFINITY* ActiveProcessors) {
   return n;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* Object, PVOID) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object, PVOID) {
   PVOID o;
+  if (HandleLookup(Handle, HandleKind::Event, &o)) {
+    // A user-mode event: of the asked type, and granting what the caller asks in user mode.
+    auto* e = static_cast<vk::kernel::detail::EventHandleRecord*>(o);
+    if (ObjectType != nullptr && ObjectType != *ExEventObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (AccessMode == UserMode && (DesiredAccess & ~e->granted) != 0) return STATUS_ACCESS_DENIED;
+    *Object = e->event;
+    return STATUS_SUCCESS;
+  }
   if (!HandleLookup(Handle, HandleKind::Thread, &o)) return STATUS_INVALID_HANDLE;
   InterlockedIncrement(&static_cast<PKTHREAD>(o)->RefCount);
   *Object = o;

@@ -114,6 +114,7 @@ void Reset(ClockMode mode) {
   ResetPool();
   ResetDebug();
   ResetRegistryAndFiles();
+  ResetPortIo();
   Self()->irql = PASSIVE_LEVEL;
 }
 

@@ -211,6 +211,9 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
         p->ParameterData.IntegerData = v;
         break;
       }
+      // A counted string holds at most 0xFFFF bytes with its terminator: a longer value cannot be handed out, and
+      // cutting its length to 16 bits would hand out a different, shorter value instead.
+      if (s.size() * 2 + 2 > 0xFFFF) return;
       auto store = std::make_unique<std::vector<uint8_t>>(data);
       store->resize(s.size() * 2 + 2, 0);
       p->ParameterType = type == REG_MULTI_SZ ? NdisParameterMultiString : NdisParameterString;
@@ -367,8 +370,12 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
 
 VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
   auto* t = static_cast<NdisTimer*>(TimerObject);
-  KeCancelTimer(&t->Timer);
-  KeRemoveQueueDpc(&t->Dpc);
+  // A DPC already taken off the queue still reads the object, as does its routine: the free waits until it is
+  // done, and withdraws again whatever that routine armed meanwhile.
+  do {
+    KeCancelTimer(&t->Timer);
+    KeRemoveQueueDpc(&t->Dpc);
+  } while (vk::kernel::WaitForDpcInFlight(&t->Dpc));
   ExFreePoolWithTag(t, t->Tag);
 }
 

@@ -41,7 +41,10 @@ AdapterDevices* DevicesOf(NDIS_HANDLE handle) {
 
 }  // namespace
 
+void ResetNamedDevices();
+
 void ResetDevice() {
+  ResetNamedDevices();
   std::lock_guard<std::mutex> lk(g_lock);
   g_devices.clear();
   g_errorLog.clear();

@@ -11,6 +11,7 @@
 #define CmResourceTypePort 1
 #define CmResourceTypeInterrupt 2
 #define CmResourceTypeMemory 3
+#define CmResourceTypeDevicePrivate 129
 
 #pragma pack(push, 4)
 // One resource, 20 bytes as the platform lays it out.
@@ -149,3 +150,27 @@ VOID NdisFreeRWLock(PNDIS_RW_LOCK_EX Lock);
 VOID NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX LockState, UCHAR Flags);
 VOID NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX LockState, UCHAR Flags);
 VOID NdisReleaseRWLock(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX LockState);
+
+// ----- Named device objects beside the miniport ----------------------------------------------------------------
+#define NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES 0x80
+#define NDIS_DEVICE_OBJECT_ATTRIBUTES_REVISION_1 1
+#define NDIS_SIZEOF_DEVICE_OBJECT_ATTRIBUTES_REVISION_1 56
+
+typedef struct _NDIS_DEVICE_OBJECT_ATTRIBUTES {
+  NDIS_OBJECT_HEADER Header;
+  PUNICODE_STRING DeviceName;
+  PUNICODE_STRING SymbolicName;
+  PDRIVER_DISPATCH* MajorFunctions;  // IRP_MJ_MAXIMUM_FUNCTION + 1 entries; null ones are not served
+  ULONG ExtensionSize;               // the reserved extension the driver gets
+  PCUNICODE_STRING DefaultSDDLString;
+  const GUID* DeviceClassGuid;
+} NDIS_DEVICE_OBJECT_ATTRIBUTES, *PNDIS_DEVICE_OBJECT_ATTRIBUTES;
+static_assert(sizeof(NDIS_DEVICE_OBJECT_ATTRIBUTES) == NDIS_SIZEOF_DEVICE_OBJECT_ATTRIBUTES_REVISION_1,
+              "device object attributes are 56 bytes");
+
+// Creates a named device object (and its symbolic link) whose requests go to the given dispatch routines.
+NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE NdisObjectHandle, PNDIS_DEVICE_OBJECT_ATTRIBUTES DeviceObjectAttributes,
+                                 PDEVICE_OBJECT* pDeviceObject, PNDIS_HANDLE NdisDeviceHandle);
+// Removes the names; the object lives on while handles to it are open (their requests still reach the driver).
+VOID NdisDeregisterDeviceEx(NDIS_HANDLE NdisDeviceHandle);
+PVOID NdisGetDeviceReservedExtension(PDEVICE_OBJECT DeviceObject);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,5 +32,28 @@ std::vector<NDIS_HANDLE> DeregisteredInterrupts();
 std::vector<std::pair<NDIS_HANDLE, ULONG>> SynchronizedCalls();
 // Read-write locks allocated and not freed.
 size_t LiveRWLocks();
+
+// ----- Named device objects, reached as a user-mode tool reaches them ----------------------------------------
+struct DeviceFile;
+// Opens a handle on a device by name or symbolic link, as `caller` ("SY" the local system, "BA" an administrator,
+// "BU" a user): refused with STATUS_ACCESS_DENIED when the device's security descriptor grants that caller
+// nothing, STATUS_OBJECT_NAME_NOT_FOUND without such a device. The driver's create request answers otherwise.
+NTSTATUS OpenDevice(const std::u16string& nameOrLink, const std::string& caller, DeviceFile** file);
+// Cleanup and close requests, then the handle is gone.
+void CloseDevice(DeviceFile* file);
+struct DeviceIoResult {
+  NTSTATUS status;
+  ULONG_PTR information;
+  bool completed;  // the driver completed the request
+};
+// A device-control request with the buffers the code's method asks for: buffered (one system buffer, the input
+// copied in, `information` bytes copied back), direct (the input in a system buffer, the output through an MDL) or
+// neither (the caller's addresses, which the driver must probe).
+DeviceIoResult DeviceIoControl(DeviceFile* file, ULONG code, const void* input, size_t inputLength, void* output,
+                               size_t outputLength);
+// The registered device's security descriptor and whether a name is registered.
+std::u16string DeviceSddl(const std::u16string& nameOrLink);
+bool DeviceRegistered(const std::u16string& nameOrLink);
+size_t RegisteredDevices();
 
 }  // namespace vk::ndis

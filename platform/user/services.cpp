@@ -361,6 +361,7 @@ void Reset() {
   detail::ResetServices();
   detail::ResetModulesAndProviders();
   detail::ResetTracing();
+  detail::ResetThreadpool();
 }
 
 }  // namespace vk::user

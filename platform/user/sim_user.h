@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class UserDevice {
 // Registers (or, with null, removes) a device under its name without the "\\.\" prefix ("GnssDriver", "MBB_1").
 void RegisterDevice(const std::u16string& name, UserDevice* device);
 void CompleteIo(UserIo* io, NTSTATUS status, ULONG_PTR information);
+
+// ----- Thread-pool waits ---------------------------------------------------------------------------------------------
+// Runs `hook` on the caller's thread each time WaitForThreadpoolWaitCallbacks has waited, before it returns: a test
+// acts there in the window before the caller's next step. Null: none.
+void SetThreadpoolWaitedHook(std::function<void()> hook);
 
 // ----- Service control manager -------------------------------------------------------------------------------------
 std::vector<SERVICE_STATUS> ServiceHistory(const std::u16string& service);

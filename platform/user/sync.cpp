@@ -183,6 +183,7 @@ VOID Sleep(DWORD dwMilliseconds) {
 }
 
 DWORD GetTickCount() { return (DWORD)(KeQueryInterruptTime() / 10000); }
+ULONGLONG GetTickCount64() { return KeQueryInterruptTime() / 10000; }
 
 VOID InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   KeInitializeMutex(&cs->Mutex, 0);

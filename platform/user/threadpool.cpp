@@ -1,5 +1,11 @@
 // Thread-pool waits: each wait object has a worker thread of the kernel stand-in that waits for the armed handle
 // (or the time-out) and runs the callback, one at a time.
+//
+// As on the platform: a callback that has started runs to its end whatever happens to its wait; SetThreadpoolWait
+// with no handle stops new callbacks; WaitForThreadpoolWaitCallbacks waits for the running one but leaves the wait
+// armed; CloseThreadpoolWait does not wait, and the object goes once its running callback has returned.
+#include <functional>
+
 #include "platform/user/user_objects.h"
 
 using namespace vk::user::detail;
@@ -9,17 +15,34 @@ struct _TP_WAIT {
   PVOID ctx;
   KEVENT control;  // synchronization: wakes the worker to look at the state again
   KEVENT idle;     // notification: no callback runs
-  KEVENT exited;   // notification: the worker has ended
   std::mutex lock;
   PVOID target = nullptr;
   bool armed = false;
   bool hasTimeout = false;
   LONGLONG timeout = 0;
   bool closing = false;
-  bool freeOnExit = false;  // closed from its own callback
   ULONG generation = 0;
   PKTHREAD worker = nullptr;
 };
+
+namespace {
+std::mutex g_hookLock;
+std::function<void()>& WaitedHook() {
+  static auto* hook = new std::function<void()>();  // lives as long as the process
+  return *hook;
+}
+}  // namespace
+
+namespace vk::user {
+void SetThreadpoolWaitedHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(g_hookLock);
+  WaitedHook() = std::move(hook);
+}
+}  // namespace vk::user
+
+namespace vk::user::detail {
+void ResetThreadpool() { vk::user::SetThreadpoolWaitedHook(nullptr); }
+}  // namespace vk::user::detail
 
 static VOID TpWorker(PVOID p) {
   auto* w = static_cast<PTP_WAIT>(p);
@@ -60,17 +83,8 @@ static VOID TpWorker(PVOID p) {
     w->cb(nullptr, w->ctx, w, st == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0);
     KeSetEvent(&w->idle, 0, FALSE);
   }
-  bool freeIt;
-  {
-    std::lock_guard<std::mutex> g(w->lock);
-    freeIt = w->freeOnExit;
-  }
   KeSetEvent(&w->idle, 0, FALSE);
-  if (freeIt) {
-    delete w;
-    return;
-  }
-  KeSetEvent(&w->exited, 0, FALSE);
+  delete w;  // closed: nobody waits for the object any more
 }
 
 PTP_WAIT CreateThreadpoolWait(PTP_WAIT_CALLBACK pfnwa, PVOID pv, PTP_CALLBACK_ENVIRON) {
@@ -87,7 +101,6 @@ PTP_WAIT CreateThreadpoolWait(PTP_WAIT_CALLBACK pfnwa, PVOID pv, PTP_CALLBACK_EN
   w->ctx = pv;
   KeInitializeEvent(&w->control, SynchronizationEvent, FALSE);
   KeInitializeEvent(&w->idle, NotificationEvent, TRUE);
-  KeInitializeEvent(&w->exited, NotificationEvent, FALSE);
   HANDLE h;
   if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TpWorker, w))) {
     delete w;
@@ -122,31 +135,23 @@ static bool OnWorker(PTP_WAIT w) {
   return w->worker == KeGetCurrentThread();
 }
 
-VOID WaitForThreadpoolWaitCallbacks(PTP_WAIT w, BOOL fCancelPendingCallbacks) {
+VOID WaitForThreadpoolWaitCallbacks(PTP_WAIT w, BOOL) {
+  // A callback starts as its wait is satisfied: none is ever queued without running, so there is nothing to cancel.
   if (!w) return;
-  if (fCancelPendingCallbacks) {
-    {
-      std::lock_guard<std::mutex> g(w->lock);
-      w->generation++;
-      w->armed = false;
-    }
-    KeSetEvent(&w->control, 0, FALSE);
+  if (!OnWorker(w)) KeWaitForSingleObject(&w->idle, UserRequest, UserMode, FALSE, nullptr);  // not for itself
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(g_hookLock);
+    hook = WaitedHook();
   }
-  if (OnWorker(w)) return;  // a callback cannot wait for itself
-  KeWaitForSingleObject(&w->idle, UserRequest, UserMode, FALSE, nullptr);
+  if (hook) hook();
 }
 
 VOID CloseThreadpoolWait(PTP_WAIT w) {
   if (!w) return;
-  bool self = OnWorker(w);
-  {
-    std::lock_guard<std::mutex> g(w->lock);
-    w->closing = true;
-    w->armed = false;
-    w->freeOnExit = self;
-  }
+  // The worker frees the object as soon as it sees it closing: it is not touched after the lock is let go.
+  std::lock_guard<std::mutex> g(w->lock);
+  w->closing = true;
+  w->armed = false;
   KeSetEvent(&w->control, 0, FALSE);
-  if (self) return;
-  KeWaitForSingleObject(&w->exited, UserRequest, UserMode, FALSE, nullptr);
-  delete w;
 }

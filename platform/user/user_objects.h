@@ -35,6 +35,7 @@ void ResetDevices();
 void ResetServices();
 void ResetModulesAndProviders();
 void ResetTracing();
+void ResetThreadpool();
 
 // Device names compare without regard to case.
 std::u16string Fold(const std::u16string& s);

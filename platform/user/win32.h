@@ -109,6 +109,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 VOID Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount();
+ULONGLONG GetTickCount64();
 
 // Critical sections (recursive, as on the platform).
 typedef struct _CRITICAL_SECTION {

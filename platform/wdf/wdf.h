@@ -100,6 +100,8 @@ struct ObjectLink {
 
 struct ObjectBase {
   virtual ~ObjectBase();
+  // Waits, outside the framework's lock, for what must end before the object goes (a work item's run).
+  virtual void Quiesce() {}
   ObjectBase* parent = nullptr;
   LIST_ENTRY children;  // links of the objects parented to this one
   ObjectLink siblingLink;

@@ -1,7 +1,8 @@
 // Framework objects and the framework driver object.
+#include <atomic>
 #include <mutex>
 #include <string>
-#include <set>
+#include <vector>
 
 #include "platform/wdf/wdf.h"
 
@@ -11,7 +12,116 @@ namespace {
 constexpr uint32_t kDriverKind = 1;
 
 std::recursive_mutex g_lock;
-std::set<ObjectBase*> g_live;
+
+// The live objects, looked up by every call that takes a handle: an open-addressing table of atomic slots that
+// lookups read without a lock, changed only with g_lock held. A removed object leaves a tombstone, which a later
+// insert may take; tombstones at the end of a run go back to empty, so that a lookup of a dead handle stops soon.
+// Neither keeps a lookup from reaching a live object: nothing between a live object's home slot and its own slot is
+// ever emptied. A table whose slots run short (live objects and tombstones) is replaced by a larger or cleaner one;
+// the old one stays readable, since a lookup may still be in it.
+struct LiveTable {
+  size_t mask;
+  size_t live;  // under g_lock
+  size_t used;  // live objects and tombstones, under g_lock
+  std::atomic<ObjectBase*>* slots;
+  LiveTable* older;  // the table this one replaced, kept for lookups that may still read it
+};
+ObjectBase* const kTombstone = reinterpret_cast<ObjectBase*>(uintptr_t{1});
+constexpr size_t kFirstTableSize = 4096;
+std::atomic<LiveTable*> g_table{nullptr};
+
+size_t HomeSlot(const ObjectBase* o, size_t mask) {
+  return (size_t)((((uintptr_t)o >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+LiveTable* NewTable(size_t size) {
+  auto* t = new LiveTable{size - 1, 0, 0, new std::atomic<ObjectBase*>[size], nullptr};
+  for (size_t i = 0; i < size; i++) t->slots[i].store(nullptr, std::memory_order_relaxed);
+  return t;
+}
+
+// Under g_lock.
+LiveTable* WritableTable() {
+  LiveTable* t = g_table.load(std::memory_order_relaxed);
+  if (!t) {
+    t = NewTable(kFirstTableSize);
+    g_table.store(t, std::memory_order_release);
+  }
+  return t;
+}
+
+void InsertLocked(LiveTable* t, ObjectBase* o) {
+  for (size_t i = HomeSlot(o, t->mask);; i = (i + 1) & t->mask) {
+    ObjectBase* v = t->slots[i].load(std::memory_order_relaxed);
+    if (v == nullptr || v == kTombstone) {
+      t->slots[i].store(o, std::memory_order_release);
+      t->live++;
+      if (v == nullptr) t->used++;
+      return;
+    }
+  }
+}
+
+void Remember(ObjectBase* o) {
+  LiveTable* t = WritableTable();
+  if ((t->used + 1) * 4 > (t->mask + 1) * 3) {
+    // At most a quarter live in the new table: it is twice the size when more than that is live now.
+    size_t size = t->mask + 1;
+    while ((t->live + 1) * 4 > size) size *= 2;
+    LiveTable* next = NewTable(size);
+    next->older = t;
+    for (size_t i = 0; i <= t->mask; i++) {
+      ObjectBase* v = t->slots[i].load(std::memory_order_relaxed);
+      if (v && v != kTombstone) InsertLocked(next, v);
+    }
+    g_table.store(next, std::memory_order_release);  // `t` stays readable for lookups that are in it
+    t = next;
+  }
+  InsertLocked(t, o);
+}
+
+void Forget(ObjectBase* o) {
+  LiveTable* t = g_table.load(std::memory_order_relaxed);
+  if (!t) return;
+  for (size_t i = HomeSlot(o, t->mask);; i = (i + 1) & t->mask) {
+    ObjectBase* v = t->slots[i].load(std::memory_order_relaxed);
+    if (v == nullptr) return;
+    if (v != o) continue;
+    t->live--;
+    if (t->slots[(i + 1) & t->mask].load(std::memory_order_relaxed) != nullptr) {
+      t->slots[i].store(kTombstone, std::memory_order_release);
+      return;
+    }
+    // The end of a run: this slot and the tombstones just before it are needed by no lookup.
+    for (;;) {
+      t->slots[i].store(nullptr, std::memory_order_release);
+      t->used--;
+      i = (i - 1) & t->mask;
+      if (t->slots[i].load(std::memory_order_relaxed) != kTombstone) return;
+    }
+  }
+}
+
+bool Live(const ObjectBase* o) {
+  LiveTable* t = g_table.load(std::memory_order_acquire);
+  if (!t) return false;
+  for (size_t i = HomeSlot(o, t->mask);; i = (i + 1) & t->mask) {
+    ObjectBase* v = t->slots[i].load(std::memory_order_acquire);
+    if (v == o) return true;
+    if (v == nullptr) return false;
+  }
+}
+
+// Under g_lock: calls f for every live object until it returns true.
+template <typename F>
+void ForEachLive(F f) {
+  LiveTable* t = g_table.load(std::memory_order_relaxed);
+  if (!t) return;
+  for (size_t i = 0; i <= t->mask; i++) {
+    ObjectBase* v = t->slots[i].load(std::memory_order_relaxed);
+    if (v && v != kTombstone && f(v)) return;
+  }
+}
 NTSTATUS g_failDriverCreate = STATUS_SUCCESS;
 uint32_t g_unloadCalls = 0;
 DriverCreateRecord g_lastCreate{};
@@ -33,7 +143,7 @@ void DeleteTree(ObjectBase* o) {
   if (o->parent) RemoveEntryList(&o->siblingLink.entry);
   o->parent = nullptr;
   o->deleted = true;
-  g_live.erase(o);
+  Forget(o);
   if (InterlockedDecrement(&o->refs) == 0) {
     if (o->destroy) o->destroy(reinterpret_cast<WDFOBJECT>(o));
     delete o;
@@ -64,13 +174,13 @@ void InitObject(ObjectBase* o, uint32_t kind, PWDF_OBJECT_ATTRIBUTES attributes,
     o->parent = parent;
     InsertTailList(&parent->children, &o->siblingLink.entry);
   }
-  g_live.insert(o);
+  Remember(o);
 }
 
 ObjectBase* FromHandle(WDFOBJECT h, uint32_t kind) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
   auto* o = reinterpret_cast<ObjectBase*>(h);
-  if (!g_live.count(o) || (kind != 0 && o->kind != kind)) return nullptr;
+  if (!o) return nullptr;  // an optional handle left out (a request formatted without memory, say)
+  if (!Live(o) || (kind != 0 && o->kind != kind)) return nullptr;
   return o;
 }
 
@@ -84,7 +194,8 @@ void Reset() {
 
 size_t LiveObjects() {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
-  return g_live.size();
+  LiveTable* t = g_table.load(std::memory_order_relaxed);
+  return t ? t->live : 0;
 }
 
 void FailNextDriverCreate(NTSTATUS status) { g_failDriverCreate = status; }
@@ -94,12 +205,15 @@ void ImageUnloaded() {
   // Roots first; their children go with them.
   for (bool found = true; found;) {
     found = false;
-    for (ObjectBase* o : g_live) {
-      if (!o->parent) {
-        DeleteTree(o);
-        found = true;
-        break;
-      }
+    ObjectBase* root = nullptr;
+    ForEachLive([&](ObjectBase* o) {
+      if (o->parent) return false;
+      root = o;
+      return true;
+    });
+    if (root) {
+      DeleteTree(root);
+      found = true;
     }
   }
   g_driver = nullptr;
@@ -159,7 +273,26 @@ std::u16string DriverRegistryPath(WDFDRIVER Driver) {
 }
 }  // namespace vk::wdf
 
+namespace {
+void CollectTree(ObjectBase* o, std::vector<ObjectBase*>* out) {
+  InterlockedIncrement(&o->refs);
+  out->push_back(o);
+  for (PLIST_ENTRY e = o->children.Flink; e != &o->children; e = e->Flink) {
+    CollectTree(CONTAINING_RECORD(e, ObjectLink, entry)->owner, out);
+  }
+}
+}  // namespace
+
 VOID WdfObjectDelete(WDFOBJECT Object) {
+  // What the tree runs (work items) ends first, without the lock that its runs may need.
+  std::vector<ObjectBase*> tree;
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    ObjectBase* o = FromHandle(Object, 0);
+    if (o) CollectTree(o, &tree);
+  }
+  for (ObjectBase* o : tree) o->Quiesce();
+  for (ObjectBase* o : tree) WdfObjectDereference(reinterpret_cast<WDFOBJECT>(o));
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   ObjectBase* o = FromHandle(Object, 0);
   if (o) DeleteTree(o);
@@ -171,13 +304,13 @@ VOID WdfObjectReference(WDFOBJECT Object) {
 }
 
 VOID WdfObjectDereference(WDFOBJECT Object) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
   auto* o = reinterpret_cast<ObjectBase*>(Object);
-  if (InterlockedDecrement(&o->refs) == 0) {
-    g_live.erase(o);  // a live object whose last reference goes is gone too
-    if (o->destroy) o->destroy(Object);
-    delete o;
-  }
+  if (InterlockedDecrement(&o->refs) != 0) return;
+  // The last reference: only this call sees the count reach zero.
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  Forget(o);  // a live object whose last reference goes is gone too
+  if (o->destroy) o->destroy(Object);
+  delete o;
 }
 
 PVOID WdfObjectGetContext(WDFOBJECT Object) {

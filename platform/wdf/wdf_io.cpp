@@ -1,4 +1,5 @@
 // Framework devices, queues, requests, file objects, query interfaces, I/O targets, memory and registry keys.
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -104,6 +105,9 @@ struct Request : ObjectBase {
   EVT_WDF_REQUEST_COMPLETION_ROUTINE* completion = nullptr;
   PVOID completionContext = nullptr;
   bool sync = false;
+  // A synchronous send: 0 while the target has it, 1 once the sender waits for it, 2 once it completed. A request
+  // the target completes before the sender looks needs no event.
+  std::atomic<int> syncState{0};
   KEVENT sendDone;
   IRP irp{};
   SimIo io{};
@@ -395,7 +399,7 @@ void CompleteSimIo(SimIo* io, NTSTATUS status, ULONG_PTR information) {
   IoTarget* t = r->target;
   if (r->sync) {
     InterlockedDecrement(&t->outstanding);
-    KeSetEvent(&r->sendDone, 0, FALSE);
+    if (r->syncState.exchange(2) == 1) KeSetEvent(&r->sendDone, 0, FALSE);
     return;
   }
   if (r->completion) {
@@ -625,6 +629,13 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
   if (Buffer) *Buffer = b;
   return STATUS_SUCCESS;
 }
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer, size_t NumBytes) {
+  auto* m = As<vk::wdf::Memory>(DestinationMemory, kMemory);
+  if (!m || !Buffer) return STATUS_INVALID_PARAMETER;
+  if (DestinationOffset > m->size || NumBytes > m->size - DestinationOffset) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy((PUCHAR)m->buffer + DestinationOffset, Buffer, NumBytes);
+  return STATUS_SUCCESS;
+}
 PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t* BufferSize) {
   auto* m = As<vk::wdf::Memory>(Memory, kMemory);
   if (BufferSize) *BufferSize = m ? m->size : 0;
@@ -705,6 +716,10 @@ NTSTATUS WdfIoTargetFormatRequestForWrite(WDFIOTARGET IoTarget, WDFREQUEST Reque
                                           PLONGLONG) {
   return Format(IoTarget, Request, SimMajor::Write, 0, InputBuffer, nullptr);
 }
+NTSTATUS WdfIoTargetFormatRequestForIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                          WDFMEMORY InputBuffer, PVOID, WDFMEMORY OutputBuffer, PVOID) {
+  return Format(IoTarget, Request, SimMajor::DeviceControl, IoctlCode, InputBuffer, OutputBuffer);
+}
 NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
                                                   WDFMEMORY InputBuffer, PVOID, WDFMEMORY OutputBuffer, PVOID) {
   return Format(IoTarget, Request, SimMajor::InternalDeviceControl, IoctlCode, InputBuffer, OutputBuffer);
@@ -748,10 +763,16 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
   InterlockedIncrement(&t->outstanding);
   InterlockedIncrement(&t->refs);  // the target outlives requests in flight
   const bool sync = r->sync;  // an asynchronous request may be gone once the target has it
-  if (sync) KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
+  if (sync) {
+    KeInitializeEvent(&r->sendDone, NotificationEvent, FALSE);
+    r->syncState.store(0, std::memory_order_relaxed);  // nobody else has the request yet
+  }
   t->sim->Io(&io);
   if (sync) {
-    KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
+    int state = 0;
+    // Completed already (on this thread, most often): no exchange with the completion is needed.
+    if (r->syncState.load(std::memory_order_acquire) != 2 && r->syncState.compare_exchange_strong(state, 1))
+      KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
     WdfObjectDereference(Handle<WDFOBJECT>(t));
   }
   return TRUE;

@@ -176,6 +176,29 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
                          WDFMEMORY* Memory, PVOID* Buffer);
 PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t* BufferSize);
 
+// Copies `length` bytes into the memory object at `offset`; STATUS_BUFFER_TOO_SMALL when they do not fit.
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer, size_t NumBytes);
+
+// ----- Work items --------------------------------------------------------------------------------------------
+typedef VOID EVT_WDF_WORKITEM(WDFWORKITEM WorkItem);
+typedef struct _WDF_WORKITEM_CONFIG {
+  ULONG Size;
+  EVT_WDF_WORKITEM* EvtWorkItemFunc;
+  BOOLEAN AutomaticSerialization;
+} WDF_WORKITEM_CONFIG, *PWDF_WORKITEM_CONFIG;
+inline VOID WDF_WORKITEM_CONFIG_INIT(PWDF_WORKITEM_CONFIG c, EVT_WDF_WORKITEM* func) {
+  std::memset(c, 0, sizeof(*c));
+  c->Size = sizeof(*c);
+  c->EvtWorkItemFunc = func;
+  c->AutomaticSerialization = TRUE;
+}
+// A work item whose callback runs at passive level on a system worker thread, one run at a time; the attributes
+// must name a parent object. Its context (ContextSize bytes, zeroed) is reached with WdfObjectGetContext.
+NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFWORKITEM* WorkItem);
+// Queues the item; an item already queued (not yet running) stays queued once.
+VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem);
+WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem);
+
 // ----- I/O targets -------------------------------------------------------------------------------------------
 typedef enum _WDF_IO_TARGET_OPEN_TYPE {
   WdfIoTargetOpenUndefined = 0,
@@ -213,6 +236,9 @@ NTSTATUS WdfIoTargetFormatRequestForRead(WDFIOTARGET IoTarget, WDFREQUEST Reques
                                          PVOID OutputBufferOffset, PLONGLONG DeviceOffset);
 NTSTATUS WdfIoTargetFormatRequestForWrite(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY InputBuffer,
                                           PVOID InputBufferOffset, PLONGLONG DeviceOffset);
+NTSTATUS WdfIoTargetFormatRequestForIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                          WDFMEMORY InputBuffer, PVOID InputBufferOffset, WDFMEMORY OutputBuffer,
+                                          PVOID OutputBufferOffset);
 NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
                                                   WDFMEMORY InputBuffer, PVOID InputBufferOffset,
                                                   WDFMEMORY OutputBuffer, PVOID OutputBufferOffset);

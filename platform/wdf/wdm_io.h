@@ -5,10 +5,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis_nbl.h"  // the platform's MDL record
 
-typedef struct _IRP {
-  PMDL MdlAddress;
-  IO_STATUS_BLOCK IoStatus;
-} IRP, *PIRP;
+// IRP is the kernel's (platform/kernel/kernel.h).
 
 // An MDL for [VirtualAddress, +Length). With an IRP: becomes its MdlAddress, or (SecondaryBuffer) is chained last.
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);

@@ -34,50 +34,92 @@ bool IsScalar(WDI_FIELD_KIND kind) {
 ULONG* PresentWord(PCWDI_MESSAGE_DESC desc, PVOID record) {
   return desc->PresentOffset == WDI_NO_PRESENT_WORD ? nullptr : At<ULONG>(record, desc->PresentOffset);
 }
+// Whether generation writes field `index`. A required field always; an optional scalar or container when its
+// Present bit says so (always in a record without a Present word); an optional string or array when it holds
+// something or is marked present, by its Present bit or, in a record without one, by its pointer, as a parse
+// leaves an empty one; a list when it holds elements.
 bool IsPresent(PCWDI_MESSAGE_DESC desc, const VOID* record, ULONG index) {
   const WDI_FIELD_DESC& f = desc->Fields[index];
+  if (f.Required) return true;
+  const bool noWord = desc->PresentOffset == WDI_NO_PRESENT_WORD;
+  const bool marked = noWord || (*At<ULONG>(record, desc->PresentOffset) & (1u << index)) != 0;
   switch (f.Kind) {
     case WDI_FIELD_BYTES:
     case WDI_FIELD_ARRAY:
+      if (*At<ULONG>(record, f.CountOffset) != 0) return true;
+      return noWord ? *At<const VOID*>(record, f.Offset) != nullptr : marked;
     case WDI_FIELD_CONTAINER_LIST:
-      return *At<ULONG>(record, f.CountOffset) != 0 || f.Required;
+      return *At<ULONG>(record, f.CountOffset) != 0;
     default:
-      if (f.Required) return true;
-      if (desc->PresentOffset == WDI_NO_PRESENT_WORD) return true;
-      return (*At<ULONG>(record, desc->PresentOffset) & (1u << index)) != 0;
+      return marked;
   }
+}
+
+NDIS_STATUS CheckInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, ULONG* seen);
+
+// Checks one TLV against its field: value lengths and counts within the field's limits, nested records whole.
+NDIS_STATUS CheckField(const WDI_FIELD_DESC& f, const WDI_TLV_VIEW& tlv) {
+  if (IsScalar(f.Kind)) return tlv.Length == ScalarWidth(f.Kind, f) ? NDIS_STATUS_SUCCESS : kMalformed;
+  ULONG seen[WDI_MAX_FIELDS];
+  switch (f.Kind) {
+    case WDI_FIELD_BYTES:
+      return f.MaxCount != 0 && tlv.Length > f.MaxCount ? kMalformed : NDIS_STATUS_SUCCESS;
+    case WDI_FIELD_ARRAY:
+      if (f.Size == 0 || tlv.Length % f.Size != 0) return kMalformed;
+      return f.MaxCount != 0 && tlv.Length / f.Size > f.MaxCount ? kMalformed : NDIS_STATUS_SUCCESS;
+    case WDI_FIELD_CONTAINER:
+    case WDI_FIELD_CONTAINER_LIST:
+      return CheckInto(f.Nested, tlv.Length, tlv.Value, seen);
+    default:
+      return kMalformed;
+  }
+}
+
+// Everything a parse refuses, found before it allocates anything: framing, duplicate single fields, missing
+// required fields, list lengths and every value, nested records included. `seen` receives the TLV count per field.
+NDIS_STATUS CheckInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, ULONG* seen) {
+  if (desc->FieldCount > WDI_MAX_FIELDS) return kMalformed;
+  if (length != 0 && body == nullptr) return kMalformed;
+  std::memset(seen, 0, sizeof(ULONG) * WDI_MAX_FIELDS);
+  ULONG offset = 0;
+  WDI_TLV_VIEW tlv;
+  BOOLEAN malformed = FALSE;
+  while (WdiTlvNext(body, length, &offset, &tlv, &malformed)) {
+    for (ULONG i = 0; i < desc->FieldCount; i++) {
+      const WDI_FIELD_DESC& f = desc->Fields[i];
+      if (f.TlvType != tlv.Type) continue;
+      seen[i]++;
+      if (f.Kind != WDI_FIELD_CONTAINER_LIST && seen[i] > 1) return kMalformed;
+      if (f.Kind == WDI_FIELD_CONTAINER_LIST && f.MaxCount != 0 && seen[i] > f.MaxCount) return kMalformed;
+      NDIS_STATUS s = CheckField(f, tlv);
+      if (s != NDIS_STATUS_SUCCESS) return s;
+      break;
+    }
+  }
+  if (malformed) return kMalformed;
+  for (ULONG i = 0; i < desc->FieldCount; i++) {
+    if (desc->Fields[i].Required && seen[i] == 0) return kMalformed;
+  }
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS ParseInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, PCWDI_ALLOCATOR a, PVOID record);
 
-// Fills one field from one TLV.
-NDIS_STATUS ParseField(PCWDI_MESSAGE_DESC desc, ULONG index, const WDI_TLV_VIEW& tlv, PCWDI_ALLOCATOR a,
-                       PVOID record, ULONG* listFill) {
-  const WDI_FIELD_DESC& f = desc->Fields[index];
+// Fills one field from one TLV that CheckInto accepted.
+NDIS_STATUS ParseField(const WDI_FIELD_DESC& f, const WDI_TLV_VIEW& tlv, PCWDI_ALLOCATOR a, PVOID record,
+                       ULONG* listFill) {
   if (IsScalar(f.Kind)) {
-    if (tlv.Length != ScalarWidth(f.Kind, f)) return kMalformed;
     std::memcpy(At<UCHAR>(record, f.Offset), tlv.Value, tlv.Length);
     return NDIS_STATUS_SUCCESS;
   }
   switch (f.Kind) {
-    case WDI_FIELD_BYTES: {
-      if (f.MaxCount != 0 && tlv.Length > f.MaxCount) return kMalformed;
-      auto* p = static_cast<UCHAR*>(a->Alloc(tlv.Length == 0 ? 1 : tlv.Length, a->Context));
-      if (p == nullptr) return NDIS_STATUS_RESOURCES;
-      if (tlv.Length) std::memcpy(p, tlv.Value, tlv.Length);
-      *At<UCHAR*>(record, f.Offset) = p;
-      *At<ULONG>(record, f.CountOffset) = tlv.Length;
-      return NDIS_STATUS_SUCCESS;
-    }
+    case WDI_FIELD_BYTES:
     case WDI_FIELD_ARRAY: {
-      if (f.Size == 0 || tlv.Length % f.Size != 0) return kMalformed;
-      ULONG count = tlv.Length / f.Size;
-      if (f.MaxCount != 0 && count > f.MaxCount) return kMalformed;
       auto* p = static_cast<UCHAR*>(a->Alloc(tlv.Length == 0 ? 1 : tlv.Length, a->Context));
       if (p == nullptr) return NDIS_STATUS_RESOURCES;
       if (tlv.Length) std::memcpy(p, tlv.Value, tlv.Length);
       *At<UCHAR*>(record, f.Offset) = p;
-      *At<ULONG>(record, f.CountOffset) = count;
+      *At<ULONG>(record, f.CountOffset) = f.Kind == WDI_FIELD_BYTES ? tlv.Length : tlv.Length / f.Size;
       return NDIS_STATUS_SUCCESS;
     }
     case WDI_FIELD_CONTAINER:
@@ -96,27 +138,12 @@ NDIS_STATUS ParseField(PCWDI_MESSAGE_DESC desc, ULONG index, const WDI_TLV_VIEW&
 
 NDIS_STATUS ParseInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, PCWDI_ALLOCATOR a, PVOID record) {
   std::memset(record, 0, desc->RecordSize);
-  if (desc->FieldCount > WDI_MAX_FIELDS) return kMalformed;
-  if (length != 0 && body == nullptr) return kMalformed;
-  ULONG seen[WDI_MAX_FIELDS] = {};
-  // First walk: framing, and how many TLVs each field has.
-  ULONG offset = 0;
-  WDI_TLV_VIEW tlv;
-  BOOLEAN malformed = FALSE;
-  while (WdiTlvNext(body, length, &offset, &tlv, &malformed)) {
-    for (ULONG i = 0; i < desc->FieldCount; i++) {
-      if (desc->Fields[i].TlvType != tlv.Type) continue;
-      seen[i]++;
-      if (desc->Fields[i].Kind != WDI_FIELD_CONTAINER_LIST && seen[i] > 1) return kMalformed;
-      break;
-    }
-  }
-  if (malformed) return kMalformed;
+  ULONG seen[WDI_MAX_FIELDS];
+  NDIS_STATUS s = CheckInto(desc, length, body, seen);
+  if (s != NDIS_STATUS_SUCCESS) return s;
   for (ULONG i = 0; i < desc->FieldCount; i++) {
     const WDI_FIELD_DESC& f = desc->Fields[i];
-    if (f.Required && seen[i] == 0) return kMalformed;
     if (f.Kind == WDI_FIELD_CONTAINER_LIST && seen[i] != 0) {
-      if (f.MaxCount != 0 && seen[i] > f.MaxCount) return kMalformed;
       size_t bytes = (size_t)seen[i] * f.Nested->RecordSize;
       if (bytes > 0xFFFFFFFFu) return kMalformed;
       PVOID list = a->Alloc((ULONG)bytes, a->Context);
@@ -124,14 +151,16 @@ NDIS_STATUS ParseInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, 
       *At<PVOID>(record, f.Offset) = list;
     }
   }
-  // Second walk: the values.
+  // The values.
   ULONG fill[WDI_MAX_FIELDS] = {};
   ULONG* present = PresentWord(desc, record);
-  offset = 0;
+  ULONG offset = 0;
+  WDI_TLV_VIEW tlv;
+  BOOLEAN malformed = FALSE;
   while (WdiTlvNext(body, length, &offset, &tlv, &malformed)) {
     for (ULONG i = 0; i < desc->FieldCount; i++) {
       if (desc->Fields[i].TlvType != tlv.Type) continue;
-      NDIS_STATUS s = ParseField(desc, i, tlv, a, record, &fill[i]);
+      s = ParseField(desc->Fields[i], tlv, a, record, &fill[i]);
       if (s != NDIS_STATUS_SUCCESS) return s;
       if (present) *present |= 1u << i;
       break;
@@ -174,30 +203,42 @@ VOID CleanupInto(PCWDI_MESSAGE_DESC desc, PCWDI_ALLOCATOR a, PVOID record) {
   std::memset(record, 0, desc->RecordSize);
 }
 
-// Bytes of the TLVs of a record (without the record's own TLV header); false when a value exceeds a TLV.
-bool SizeOf(PCWDI_MESSAGE_DESC desc, const VOID* record, size_t* size) {
+// Bytes of the TLVs of a record (without the record's own TLV header). Refuses what a parse of the result would
+// refuse (0xC0010015: a string, array or list over its limit, an empty required list, a count without its
+// values) and a value too long for a TLV (0xC0010014).
+NDIS_STATUS SizeOf(PCWDI_MESSAGE_DESC desc, const VOID* record, size_t* size) {
+  if (desc->FieldCount > WDI_MAX_FIELDS) return kMalformed;
   size_t total = 0;
-  for (ULONG i = 0; i < desc->FieldCount && i < WDI_MAX_FIELDS; i++) {
+  for (ULONG i = 0; i < desc->FieldCount; i++) {
     if (!IsPresent(desc, record, i)) continue;
     const WDI_FIELD_DESC& f = desc->Fields[i];
     size_t value = 0;
     switch (f.Kind) {
       case WDI_FIELD_BYTES:
-        value = *At<ULONG>(record, f.CountOffset);
+      case WDI_FIELD_ARRAY: {
+        const ULONG n = *At<ULONG>(record, f.CountOffset);
+        if (f.MaxCount != 0 && n > f.MaxCount) return kMalformed;
+        if (f.Kind == WDI_FIELD_ARRAY && f.Size == 0) return kMalformed;
+        if (n != 0 && *At<const VOID*>(record, f.Offset) == nullptr) return kMalformed;
+        value = f.Kind == WDI_FIELD_BYTES ? n : (size_t)n * f.Size;
         break;
-      case WDI_FIELD_ARRAY:
-        value = (size_t)*At<ULONG>(record, f.CountOffset) * f.Size;
+      }
+      case WDI_FIELD_CONTAINER: {
+        NDIS_STATUS s = SizeOf(f.Nested, At<UCHAR>(record, f.Offset), &value);
+        if (s != NDIS_STATUS_SUCCESS) return s;
         break;
-      case WDI_FIELD_CONTAINER:
-        if (!SizeOf(f.Nested, At<UCHAR>(record, f.Offset), &value)) return false;
-        break;
+      }
       case WDI_FIELD_CONTAINER_LIST: {
-        ULONG n = *At<ULONG>(record, f.CountOffset);
+        const ULONG n = *At<ULONG>(record, f.CountOffset);
         const UCHAR* p = *At<const UCHAR*>(record, f.Offset);
-        if (n != 0 && p == nullptr) return false;
+        if ((f.Required && n == 0) || (f.MaxCount != 0 && n > f.MaxCount) || (n != 0 && p == nullptr)) {
+          return kMalformed;
+        }
         for (ULONG k = 0; k < n; k++) {
           size_t one = 0;
-          if (!SizeOf(f.Nested, p + (size_t)k * f.Nested->RecordSize, &one) || one > WDI_TLV_MAX_VALUE) return false;
+          NDIS_STATUS s = SizeOf(f.Nested, p + (size_t)k * f.Nested->RecordSize, &one);
+          if (s != NDIS_STATUS_SUCCESS) return s;
+          if (one > WDI_TLV_MAX_VALUE) return NDIS_STATUS_INVALID_LENGTH;
           total += WDI_TLV_HEADER_SIZE + one;
         }
         continue;
@@ -206,11 +247,11 @@ bool SizeOf(PCWDI_MESSAGE_DESC desc, const VOID* record, size_t* size) {
         value = ScalarWidth(f.Kind, f);
         break;
     }
-    if (value > WDI_TLV_MAX_VALUE) return false;
+    if (value > WDI_TLV_MAX_VALUE) return NDIS_STATUS_INVALID_LENGTH;
     total += WDI_TLV_HEADER_SIZE + value;
   }
   *size = total;
-  return true;
+  return NDIS_STATUS_SUCCESS;
 }
 
 UCHAR* WriteInto(PCWDI_MESSAGE_DESC desc, const VOID* record, UCHAR* out) {
@@ -309,7 +350,9 @@ NDIS_STATUS WdiGenerateRecord(PCWDI_MESSAGE_DESC Desc, const VOID* Record, ULONG
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   size_t body = 0;
-  if (!SizeOf(Desc, Record, &body) || body + HeaderRoom > 0x7FFFFFFFu) return NDIS_STATUS_INVALID_LENGTH;
+  NDIS_STATUS s = SizeOf(Desc, Record, &body);
+  if (s != NDIS_STATUS_SUCCESS) return s;
+  if (body + HeaderRoom > 0x7FFFFFFFu) return NDIS_STATUS_INVALID_LENGTH;
   ULONG total = (ULONG)(body + HeaderRoom);
   auto* out = static_cast<UCHAR*>(Allocator->Alloc(total == 0 ? 1 : total, Allocator->Context));
   if (out == nullptr) return NDIS_STATUS_RESOURCES;

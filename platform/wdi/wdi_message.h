@@ -87,13 +87,17 @@ typedef const WDI_MESSAGE_DESC* PCWDI_MESSAGE_DESC;
 // ----- Codec ----------------------------------------------------------------------------------------------------
 // Parses a message body (what follows the 16-byte header) into Record (RecordSize bytes, zeroed first).
 // 0; 0xC0010015 for a malformed body (framing, a wrong value length, a duplicate single field, a missing required
-// field, too many elements); 0xC000009A when an allocation fails. On failure the record is cleaned up.
+// field, too many elements), found before anything is allocated; 0xC000009A when an allocation fails. On failure
+// the record is cleaned up. What a parse allocates is bounded by the body: its values, and one record per list
+// entry that holds at least its required fields.
 NDIS_STATUS WdiParseRecord(PCWDI_MESSAGE_DESC Desc, ULONG BodyLength, const UCHAR* Body, PCWDI_ALLOCATOR Allocator,
                            PVOID Record);
 // Frees what a parse allocated and zeroes the record. A null record is ignored.
 VOID WdiCleanupRecord(PCWDI_MESSAGE_DESC Desc, PCWDI_ALLOCATOR Allocator, PVOID Record);
-// A new buffer of HeaderRoom zeroed bytes followed by the message body of Record. 0, 0xC0010014 when a value
-// does not fit a TLV, 0xC000009A when the allocation fails (*Buffer null then).
+// A new buffer of HeaderRoom zeroed bytes followed by the message body of Record. 0; 0xC0010015 for a record whose
+// message the parse would refuse (a string, array or list over its limit, an empty required list, a count without
+// its values); 0xC0010014 when a value does not fit a TLV; 0xC000009A when the allocation fails (*Buffer null on
+// any failure). Parsing the body and generating again gives the same bytes.
 NDIS_STATUS WdiGenerateRecord(PCWDI_MESSAGE_DESC Desc, const VOID* Record, ULONG HeaderRoom,
                               PCWDI_ALLOCATOR Allocator, ULONG* Length, UCHAR** Buffer);
 // Frees a generated buffer; null is ignored.

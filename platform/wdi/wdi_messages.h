@@ -1,5 +1,7 @@
 // The WDI messages the library knows: their ids, records and TLV types. A record's Present word has bit i set
-// when its optional field i (in descriptor order) was present or is to be written.
+// when its optional field i (in descriptor order) was present or is to be written; an optional string or array is
+// written also when it holds something, and an empty one (as a parse leaves it) when its bit is set or, in a record
+// without a Present word, when its pointer is.
 #pragma once
 
 #include "platform/wdi/wdi_message.h"
@@ -88,10 +90,14 @@
 #define WDI_MSG_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE 0x6Bu
 #define WDI_MSG_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN 0x6Cu
 #define WDI_MSG_INDICATION_ASSOCIATION_RESULT 0x4Cu
+#define WDI_MSG_INDICATION_STOP_AP 0x73u
+#define WDI_MSG_INDICATION_CAN_SUSTAIN_AP 0x74u
 #define WDI_MSG_SET_TCP_OFFLOAD_PARAMETERS 0x75u
 #define WDI_MSG_SET_P2P_START_BACKGROUND_DISCOVERY 0x77u
 #define WDI_MSG_SET_P2P_STOP_BACKGROUND_DISCOVERY 0x78u
 #define WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES 0x7Au
+#define WDI_MSG_SET_P2P_WPS_ENABLED 0x7Bu
+#define WDI_MSG_SET_ENCAPSULATION_OFFLOAD 0x7Cu
 #define WDI_MSG_SET_END_DWELL_TIME 0x7Du
 #define WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED 0x7Eu
 #define WDI_MSG_SET_FAST_BSS_TRANSITION_PARAMETERS 0x7Fu
@@ -197,11 +203,20 @@
 #define WDI_TLV_WAKE_MASKS 0x0060u
 #define WDI_TLV_MAC_STATISTICS 0x0061u
 #define WDI_TLV_PHY_STATISTICS 0x0062u
-#define WDI_TLV_TRANSMITTED_FRAMES 0x0063u
-#define WDI_TLV_RECEIVED_FRAMES 0x0064u
-#define WDI_TLV_TRANSMIT_FAILURES 0x0065u
-#define WDI_TLV_RECEIVE_ERRORS 0x0066u
-#define WDI_TLV_RETRIES 0x0067u
+#define WDI_TLV_STATISTICS_COUNTERS 0x0063u
+#define WDI_TLV_WPS_ENABLED 0x00F7u
+#define WDI_TLV_ENCAPSULATION_FIRST_SWITCH 0x00FDu
+#define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
+#define WDI_TLV_STOP_AP_REASON 0x0068u
+#define WDI_TLV_CAN_SUSTAIN_AP_REASON 0x0069u
+#define WDI_TLV_RECEIVE_SEQUENCE_COUNT 0x0070u
+#define WDI_TLV_CCMP_KEY 0x0071u
+#define WDI_TLV_TKIP_KEY 0x0072u
+#define WDI_TLV_TKIP_MIC_KEYS 0x0073u
+#define WDI_TLV_BIP_KEY 0x0074u
+#define WDI_TLV_KEY_DIRECTION 0x0075u
+#define WDI_TLV_KEY_STATIC 0x0076u
+#define WDI_TLV_TKIP_KEY_INFO 0x0077u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -234,13 +249,21 @@ typedef struct _WDI_SET_RADIO_STATE_PARAMETERS {
 typedef struct _WDI_DISCONNECT_PARAMETERS {
   ULONG Present;
   UCHAR MacAddress[6];
-  ULONG Reason;  // optional
+  USHORT Reason;  // optional: the 802.11 reason code
 } WDI_DISCONNECT_PARAMETERS;
 
 typedef struct _WDI_DOT11_RESET_PARAMETERS {
   ULONG Present;
   UCHAR SetDefaultMib;
+  UCHAR MacAddress[6];  // optional: zero when absent
 } WDI_DOT11_RESET_PARAMETERS;
+
+// The create-port completion: the new port's address (its vap's) and number.
+typedef struct _WDI_CREATE_PORT_COMPLETE_PARAMETERS {
+  ULONG Present;
+  UCHAR MacAddress[6];
+  USHORT PortNumber;
+} WDI_CREATE_PORT_COMPLETE_PARAMETERS;
 
 typedef struct _WDI_SSID_ENTRY {
   PUCHAR Ssid;
@@ -291,6 +314,12 @@ typedef struct _WDI_ROAMING_NEEDED_PARAMETERS {
   ULONG Present;
   ULONG Reason;
 } WDI_ROAMING_NEEDED_PARAMETERS;
+
+// The access point's stop and can-sustain indications: a 32-bit reason each.
+typedef struct _WDI_AP_REASON_PARAMETERS {
+  ULONG Present;
+  ULONG Reason;
+} WDI_STOP_AP_PARAMETERS, WDI_CAN_SUSTAIN_AP_PARAMETERS;
 
 typedef struct _WDI_CHANNEL_INFO {
   ULONG Present;
@@ -409,15 +438,43 @@ typedef struct _WDI_PRIVACY_EXEMPTION_PARAMETERS {
   ULONG EntryCount;
 } WDI_PRIVACY_EXEMPTION_PARAMETERS;
 
+// A TKIP key with its two 8-byte MIC keys.
+typedef struct _WDI_TKIP_KEY {
+  PUCHAR Key;
+  ULONG KeyLength;
+  PUCHAR MicKeys;
+  ULONG MicKeysLength;
+} WDI_TKIP_KEY;
+// The presence bits follow the optional fields in order: bit 0 the peer address, bit 1 the key id, bit 2 the
+// receive sequence counter, bit 3 a CCMP key, bit 4 a TKIP key with its MIC keys, bit 5 a BIP key, bit 6 a plain
+// key (such as WEP), bit 7 the cipher algorithm (deletes name none), bit 8 the direction, bit 9 the static flag.
 typedef struct _WDI_CIPHER_KEY {
   ULONG Present;
-  ULONG KeyType;
+  UCHAR PeerMacAddress[6];
   ULONG KeyId;
-  ULONG CipherAlgorithm;  // optional (deletes name none)
-  UCHAR PeerMacAddress[6];  // optional
-  PUCHAR KeyMaterial;
+  UCHAR ReceiveSequenceCount[6];
+  PUCHAR CcmpKey;
+  ULONG CcmpKeyLength;
+  WDI_TKIP_KEY TkipKey;
+  PUCHAR BipKey;
+  ULONG BipKeyLength;
+  PUCHAR KeyMaterial;  // the plain key
   ULONG KeyMaterialLength;
+  ULONG CipherAlgorithm;  // a DOT11 cipher algorithm value
+  ULONG Direction;        // 1 receive, 2 transmit, 3 both
+  UCHAR IsStatic;
+  ULONG KeyType;          // 0 group, 1 pairwise
 } WDI_CIPHER_KEY;
+#define WDI_CIPHER_KEY_PRESENT_PEER 0x01u
+#define WDI_CIPHER_KEY_PRESENT_KEY_ID 0x02u
+#define WDI_CIPHER_KEY_PRESENT_RSC 0x04u
+#define WDI_CIPHER_KEY_PRESENT_CCMP 0x08u
+#define WDI_CIPHER_KEY_PRESENT_TKIP 0x10u
+#define WDI_CIPHER_KEY_PRESENT_BIP 0x20u
+#define WDI_CIPHER_KEY_PRESENT_PLAIN 0x40u
+#define WDI_CIPHER_KEY_PRESENT_ALGORITHM 0x80u
+#define WDI_CIPHER_KEY_PRESENT_DIRECTION 0x100u
+#define WDI_CIPHER_KEY_PRESENT_STATIC 0x200u
 typedef struct _WDI_CIPHER_KEYS_PARAMETERS {
   WDI_CIPHER_KEY* Keys;
   ULONG KeyCount;
@@ -615,18 +672,36 @@ typedef struct _WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS {
   ULONG CandidateCount;
 } WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS;
 
-// The get-statistics answer: MAC counters (unicast and multicast) and PHY counters.
-typedef struct _WDI_FRAME_COUNTERS {
+// The get-statistics answer: MAC statistics entries (an address and 13 counters) and PHY statistics entries (the
+// PHY type and 18 counters).
+#define WDI_MAC_STATISTICS_COUNTERS 13u
+#define WDI_PHY_STATISTICS_COUNTERS 18u
+typedef struct _WDI_MAC_STATISTICS {
   ULONG Present;
-  ULONG TransmittedFrames;
-  ULONG ReceivedFrames;
-  ULONG TransmitFailures;
-  ULONG ReceiveErrors;
-  ULONG Retries;  // optional
-} WDI_FRAME_COUNTERS;
+  UCHAR MacAddress[6];
+  ULONGLONG Counters[WDI_MAC_STATISTICS_COUNTERS];
+} WDI_MAC_STATISTICS;
+typedef struct _WDI_PHY_STATISTICS {
+  ULONG Present;
+  ULONG PhyType;
+  ULONGLONG Counters[WDI_PHY_STATISTICS_COUNTERS];
+} WDI_PHY_STATISTICS;
 typedef struct _WDI_STATISTICS_PARAMETERS {
-  WDI_FRAME_COUNTERS* MacStatistics;
+  WDI_MAC_STATISTICS* MacStatistics;
   ULONG MacStatisticsCount;
-  WDI_FRAME_COUNTERS* PhyStatistics;
+  WDI_PHY_STATISTICS* PhyStatistics;
   ULONG PhyStatisticsCount;
 } WDI_STATISTICS_PARAMETERS;
+
+// Wi-Fi Direct WPS on a port's vap (1 on).
+typedef struct _WDI_WPS_ENABLED_PARAMETERS {
+  ULONG Present;
+  UCHAR WpsEnabled;
+} WDI_WPS_ENABLED_PARAMETERS;
+
+// The two encapsulation-offload switches (1 on).
+typedef struct _WDI_ENCAPSULATION_OFFLOAD_PARAMETERS {
+  ULONG Present;
+  UCHAR FirstSwitch;
+  UCHAR SecondSwitch;
+} WDI_ENCAPSULATION_OFFLOAD_PARAMETERS;

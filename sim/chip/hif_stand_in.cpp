@@ -1,6 +1,7 @@
 // The scriptable host interface and the HIF calls it answers.
 #include "sim/chip/hif_stand_in.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dma/dma.h"
@@ -55,6 +56,7 @@ void HifStandIn::Stop() {
 }
 
 int HifStandIn::Send(UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf) {
+  NoteIrql();
   if (refuse_count_ > 0) {
     refuse_count_--;
     return refuse_status_;
@@ -123,11 +125,13 @@ void HifStandIn::RaiseFirmwareEvent() {
 }
 
 void HifStandIn::Poll(UCHAR pipe, int force) {
+  NoteIrql();
   polls_[pipe & 7]++;
   if (force) forced_polls_[pipe & 7]++;
 }
 
 void HifStandIn::Vote(BOOLEAN sleep_ok) {
+  NoteIrql();
   if (sleep_ok) {
     awake_votes_--;
   } else {
@@ -138,11 +142,16 @@ void HifStandIn::Vote(BOOLEAN sleep_ok) {
 
 std::vector<uint8_t> HtcFrame(UCHAR endpoint, UCHAR flags, const std::vector<uint8_t>& payload,
                               const std::vector<uint8_t>& trailer) {
+  // Sized once and filled in place: growing a short header vector by inserts costs a reallocation per part.
   size_t length = payload.size() + trailer.size();
-  std::vector<uint8_t> frame = {endpoint, flags, (uint8_t)length, (uint8_t)(length >> 8),
-                                (uint8_t)trailer.size(), 0, 0, 0};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.insert(frame.end(), trailer.begin(), trailer.end());
+  std::vector<uint8_t> frame(HTC_HDR_LENGTH + length);
+  frame[0] = endpoint;
+  frame[1] = flags;
+  frame[2] = (uint8_t)length;
+  frame[3] = (uint8_t)(length >> 8);
+  frame[4] = (uint8_t)trailer.size();
+  auto body = std::copy(payload.begin(), payload.end(), frame.begin() + HTC_HDR_LENGTH);
+  std::copy(trailer.begin(), trailer.end(), body);
   return frame;
 }
 

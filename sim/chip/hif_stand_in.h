@@ -70,6 +70,8 @@ class HifStandIn {
   LONG awake_votes() const { return awake_votes_; }
   ULONG votes_taken() const { return votes_taken_; }
   ULONG stops() const { return stops_; }
+  // HIF calls made with a spin lock held (above passive level): the layer above must not hold its locks across them.
+  ULONG calls_at_raised_irql() const { return calls_at_raised_irql_; }
   ULONG cleanups() const { return cleanups_; }
 
   // The HIF calls (used by the definitions of hif.h).
@@ -78,12 +80,18 @@ class HifStandIn {
   int Start();
   void Stop();
   int Send(UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf);
-  ULONG FreeQueueNumber(UCHAR pipe) const { return free_queue_[pipe & 7]; }
+  ULONG FreeQueueNumber(UCHAR pipe) {
+    NoteIrql();
+    return free_queue_[pipe & 7];
+  }
   void Poll(UCHAR pipe, int force);
   void Vote(BOOLEAN sleep_ok);
   void Cleanup() { cleanups_++; }
 
  private:
+  void NoteIrql() {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) calls_at_raised_irql_++;
+  }
   NbufPoolOwner pool_owner_;
   hif_msg_callbacks pending_callbacks_ = {};
   hif_msg_callbacks installed_ = {};
@@ -102,6 +110,7 @@ class HifStandIn {
   ULONG votes_taken_ = 0;
   ULONG stops_ = 0;
   ULONG cleanups_ = 0;
+  ULONG calls_at_raised_irql_ = 0;
 };
 
 // The HTC frame header (8 bytes) in front of a payload and a trailer.

@@ -13,12 +13,6 @@ void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 }
 uint16_t Get16(const std::vector<uint8_t>& v, size_t at) { return (uint16_t)(v[at] | v[at + 1] << 8); }
 
-std::vector<uint8_t> Frame(uint8_t endpoint, uint8_t flags, const std::vector<uint8_t>& payload, uint8_t trailer) {
-  std::vector<uint8_t> f = {endpoint, flags, (uint8_t)payload.size(), (uint8_t)(payload.size() >> 8), trailer, 0, 0, 0};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
 // The pipe a service's frames take to the host: WMI services down pipe 2, everything else pipe 1.
 uint32_t DownloadPipe(uint16_t service) { return service >= WMI_CONTROL_SVC && service <= 0x104 ? 2 : 1; }
 }  // namespace
@@ -46,7 +40,7 @@ void ChipHtcFirmware::Boot() {
   Put16(ready, 0, HTC_MSG_READY_ID);
   Put16(ready, 2, credits_);
   Put16(ready, 4, credit_size_);
-  chip_.BootFirmware(Frame(0, 0, ready, 0));
+  chip_.BootFirmware(HtcFrame(0, 0, ready, {}));
 }
 
 std::vector<ChipHtcFrame> ChipHtcFirmware::Frames() {
@@ -107,8 +101,14 @@ bool ChipHtcFirmware::SendToService(uint16_t service, const std::vector<uint8_t>
     endpoint = it->second;
     pipe = download_pipe_[endpoint];
   }
-  chip_.SendToHost(pipe, Frame(endpoint, 0, payload, 0));
+  chip_.SendToHost(pipe, HtcFrame(endpoint, 0, payload));
   return true;
+}
+
+void ChipHtcFirmware::SendSuspendComplete() {
+  std::vector<uint8_t> message(4, 0);
+  Put16(message, 0, HTC_MSG_SEND_SUSPEND_COMPLETE);
+  chip_.SendToHost(1, HtcFrame(0, 0, message));
 }
 
 void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
@@ -142,8 +142,8 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
           Put16(rsp, 2, wanted);
           rsp[4] = 0;
           rsp[5] = endpoint;
-          Put16(rsp, 6, 1600);
-          answer = Frame(0, 0, rsp, 0);
+          Put16(rsp, 6, kMaxMessage);
+          answer = HtcFrame(0, 0, rsp);
         }
       } else if (id == HTC_MSG_SETUP_COMPLETE_EX_ID) {
         setup_complete_++;
@@ -158,7 +158,7 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
         uint32_t used =
             t.bytes.size() <= credit_size_ ? 1 : (uint32_t)((t.bytes.size() + credit_size_ - 1) / credit_size_);
         std::vector<uint8_t> trailer = HtcCreditRecord({{frame.endpoint, (UCHAR)used}});
-        answer = Frame(frame.endpoint, HTC_FLAGS_RECV_TRAILER, trailer, (uint8_t)trailer.size());
+        answer = HtcFrame(frame.endpoint, HTC_FLAGS_RECV_TRAILER, {}, trailer);
         answer_pipe = download_pipe_[frame.endpoint];
         credit_reports_++;
       }

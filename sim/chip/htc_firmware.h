@@ -27,6 +27,10 @@ struct ChipHtcFrame {
 
 class ChipHtcFirmware {
  public:
+  // The largest message a connected service takes from the host: its largest command (a channel-list batch of 58
+  // channels, 1644 bytes) fits, as it does on a real target.
+  static constexpr uint16_t kMaxMessage = 2048;
+
   explicit ChipHtcFirmware(TargetChip& chip, uint16_t credits = 4, uint16_t credit_size = 512);
   ~ChipHtcFirmware();
   // Ends the bootloader and queues Ready.
@@ -45,6 +49,8 @@ class ChipHtcFirmware {
   void SetServiceHandler(uint16_t service, std::function<void(const std::vector<uint8_t>& payload)> handler);
   // Keep a record of every frame in Frames() (off for benchmarks).
   void SetRecording(bool on);
+  // The control message that tells the host the target is suspended (HTC message 6, on endpoint 0).
+  void SendSuspendComplete();
 
   // ----- Knobs ---------------------------------------------------------------------------------------------------
   void WithholdConnectResponse(uint16_t service);

@@ -97,6 +97,7 @@ void HtcTargetScript::OnSend(const HifSentFrame& sent) {
     ULONG used = credit_size_ == 0 || bytes <= credit_size_ ? 1 : (bytes + credit_size_ - 1) / credit_size_;
     SendCredits({{frame.endpoint, (UCHAR)used}});
   }
+  if (on_frame) on_frame(frame);
 }
 
 }  // namespace vk::chip

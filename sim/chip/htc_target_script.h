@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -51,6 +52,10 @@ class HtcTargetScript {
   // ----- Credits ---------------------------------------------------------------------------------------------------
   // After every frame on one of these endpoints, a pure credit report returns the credits the frame used.
   std::map<UCHAR, bool> return_credits;
+
+  // Called for every frame of a service endpoint once it is recorded and its credits went back (a firmware model
+  // answering commands hooks in here).
+  std::function<void(const HtcTargetFrame&)> on_frame;
 
   // ----- Observations ----------------------------------------------------------------------------------------------
   std::vector<HtcConnectRequest> connects;

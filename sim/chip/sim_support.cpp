@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -44,6 +45,12 @@ NbufPoolOwner::~NbufPoolOwner() {
   }
   for (PUCHAR memory : memory_) MmFreeContiguousMemory(memory);
   NdisFreeNetBufferListPool(pool_.NblPool);
+}
+
+void PrimeNbufPool(yvf_nbuf_pool* pool) {
+  std::vector<yvf_nbuf_t> taken;
+  while (yvf_nbuf_t buf = __yvf_nbuf_alloc(pool, pool->BufferSize, 0, 0, 0)) taken.push_back(buf);
+  for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
 }
 
 namespace {

@@ -26,6 +26,11 @@ class NbufPoolOwner {
   std::vector<PUCHAR> memory_;
 };
 
+// Takes every free buffer of the pool once and gives it back: a buffer makes its network-buffer list and MDL on
+// first use and keeps them, so afterwards taking buffers allocates nothing (a fuzz target primes its pool at set-up,
+// so that each input starts and ends with the same live blocks).
+void PrimeNbufPool(yvf_nbuf_pool* pool);
+
 // The network-buffer pool HTCOsDevNbufPool answers for an OS-device handle (the host harness over the simulated
 // chip registers its pool here; the HIF stand-in registers its own under kAnyOsDev, answered for any handle
 // without a pool of its own); null removes it.

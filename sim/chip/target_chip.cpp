@@ -214,12 +214,16 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
   UpdateReset(vk::kernel::Now100ns());
   const host_register_table* h = hif_host_reg_table_of(host_table_);
   const target_register_table* t = hif_target_reg_table_of(target_table_);
+  NoteAccess(offset);
   uint32_t reg = 0;
   int id = EngineOfCtrl(offset, &reg);
   if (id >= 0) {
     Engine& e = engines_[id];
     switch (reg) {
-      case kSrRead: return e.corrupt ? e.corrupt_value : e.src_read;
+      case kSrRead:
+        if (!e.corrupt) return e.src_read;
+        if (e.corrupt_reads != 0 && --e.corrupt_reads == 0) e.corrupt = false;
+        return e.corrupt_value;
       case kDrRead: return e.dst_read;
       case kSrWrite: return e.src_write;
       case kDrWrite: return e.dst_write;
@@ -229,7 +233,7 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
   if (h != nullptr && offset == h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_RTC_STATE_ADDRESS]) {
     uint32_t wake = regs_[h->w[HST_PCIE_LOCAL_BASE_ADDRESS] + h->w[HST_PCIE_SOC_WAKE_ADDRESS]];
     bool woken = (wake & h->w[HST_PCIE_SOC_WAKE_V_MASK]) && !unwakeable_;
-    uint32_t state = asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
+    uint32_t state = powered_down_ ? 0u : asleep_ && !woken ? 1u : h->w[HST_RTC_STATE_V_ON];
     return mask_shown_ ? state | h->w[HST_RTC_STATE_COLD_RESET_MASK] : state;
   }
   if (Unreachable(offset)) return 0xFFFFFFFFu;
@@ -244,6 +248,7 @@ void TargetChip::WriteReg(uint32_t offset, uint32_t value) {
   bool ring = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
+    NoteAccess(offset);
     const host_register_table* h = hif_host_reg_table_of(host_table_);
     const target_register_table* t = hif_target_reg_table_of(target_table_);
     uint64_t now = vk::kernel::Now100ns();
@@ -361,6 +366,32 @@ bool TargetChip::WriteAddress(uint32_t address, const void* data, size_t length)
   auto* p = (const uint8_t*)data;
   for (size_t i = 0; i + 4 <= length; i += 4) regs_[(address & 0xFFFFFu) + (uint32_t)i] = Le32(p + i);
   return true;
+}
+
+uint32_t TargetChip::Reported(Engine& e, uint32_t count) {
+  if (e.reported_times == 0) return count;
+  e.reported_times--;
+  return e.reported_count & 0xFFFFu;
+}
+
+void TargetChip::NoteAccess(uint32_t offset) {
+  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  if (h == nullptr) return;
+  uint32_t local = h->w[HST_PCIE_LOCAL_BASE_ADDRESS];
+  if (offset >= local && offset < local + 0x1000) return;
+  auto it = regs_.find(local + h->w[HST_PCIE_SOC_WAKE_ADDRESS]);
+  bool voted = it != regs_.end() && (it->second & h->w[HST_PCIE_SOC_WAKE_V_MASK]) != 0;
+  if (!voted && unvoted_.size() < 256) unvoted_.push_back(offset);
+}
+
+std::vector<uint32_t> TargetChip::UnvotedAccesses() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return unvoted_;
+}
+
+void TargetChip::ClearUnvotedAccesses() {
+  std::lock_guard<std::mutex> lk(lock_);
+  unvoted_.clear();
 }
 
 void TargetChip::Record(ChipTransfer transfer) {
@@ -541,7 +572,7 @@ void TargetChip::ServiceDestination(uint32_t id) {
     if (!vk::dma::Read(slot, desc, 8)) break;
     uint32_t addr = Le32(desc);
     if (!vk::dma::Write(addr, bytes.data(), bytes.size())) continue;  // never beyond a posted buffer
-    uint32_t word1 = (uint32_t)bytes.size() | ((xid & 0x3FFFu) << 18);
+    uint32_t word1 = Reported(e, (uint32_t)bytes.size()) | ((xid & 0x3FFFu) << 18);
     vk::dma::Write(slot + 4, &word1, 4);
     e.dst_read = (e.dst_read + 1) & mask;
     any = true;
@@ -566,7 +597,7 @@ void TargetChip::ServiceDiagnostic() {
     if (src >= vk::dma::kBusBase && dst < vk::dma::kBusBase && Vanishes()) return;
     std::vector<uint8_t> bytes(n);
     bool ok = ReadAddress(src, bytes.data(), n) && WriteAddress(dst, bytes.data(), n);
-    uint32_t word1 = ok ? n : 0;
+    uint32_t word1 = ok ? Reported(e, n) : 0;
     vk::dma::Write(dslot + 4, &word1, 4);
     // A copy that fails (an address the chip does not have) consumes both descriptors but completes nothing:
     // the host sees its receive never finish.
@@ -713,14 +744,23 @@ void TargetChip::DelayResponsesMs(uint32_t ms) {
   std::lock_guard<std::mutex> lk(lock_);
   delay_ms_ = ms;
 }
-void TargetChip::CorruptSourceReadIndex(uint32_t engine, uint32_t value) {
+void TargetChip::CorruptSourceReadIndex(uint32_t engine, uint32_t value, uint32_t reads) {
   std::lock_guard<std::mutex> lk(lock_);
   engines_[engine & 7].corrupt = true;
   engines_[engine & 7].corrupt_value = value;
+  engines_[engine & 7].corrupt_reads = reads;
+}
+void TargetChip::ReportByteCount(uint32_t engine, uint32_t count, uint32_t times) {
+  std::lock_guard<std::mutex> lk(lock_);
+  engines_[engine & 7].reported_count = count;
+  engines_[engine & 7].reported_times = times;
 }
 void TargetChip::ClearCorruption() {
   std::lock_guard<std::mutex> lk(lock_);
-  for (Engine& e : engines_) e.corrupt = false;
+  for (Engine& e : engines_) {
+    e.corrupt = false;
+    e.reported_times = 0;
+  }
 }
 void TargetChip::SetAsleep(bool asleep) {
   std::lock_guard<std::mutex> lk(lock_);
@@ -730,6 +770,11 @@ void TargetChip::SetAsleep(bool asleep) {
 void TargetChip::SetUnwakeable(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   unwakeable_ = on;
+}
+
+void TargetChip::SetPoweredDown(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  powered_down_ = on;
 }
 
 void TargetChip::SendToHost(uint32_t pipe, const std::vector<uint8_t>& bytes, uint32_t transfer_id) {
@@ -906,6 +951,12 @@ std::vector<ChipTransfer> TargetChip::Transfers() {
   Flush();
   std::lock_guard<std::mutex> lk(lock_);
   return transfers_;
+}
+
+size_t TargetChip::TransferCount() {
+  Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return transfers_.size();
 }
 
 void TargetChip::ClearTransfers() {

@@ -5,7 +5,7 @@
 //
 // Where the transport leaves the target's behaviour open, the chip does the simplest thing a real target would:
 // - It is awake: RTC state reads "on" (3) whatever the wake register holds; with SetAsleep it reads 1 until the
-//   host writes the wake value (and for ever with SetUnwakeable).
+//   host writes the wake value (and for ever with SetUnwakeable); with SetPoweredDown it reads 0.
 // - The firmware indicator reads "initialised" (bit 1) from the start.
 // - Cold reset: setting bit 0 of the SoC global reset register shows the RTC cold-reset mask in RTC state
 //   `reset_assert_ms` later and clears the firmware indicator; clearing the bit removes the mask
@@ -141,12 +141,16 @@ class TargetChip {
   void VanishAfterWrites(uint32_t count);
   void WithholdResponses(bool on);               // bootloader answers are dropped
   void DelayResponsesMs(uint32_t ms);            // answers go out this much later (simulated time)
-  void CorruptSourceReadIndex(uint32_t engine, uint32_t value);  // the engine's source read index reads this
+  // The engine's source read index reads `value`: for the next `reads` reads, or until cleared (0).
+  void CorruptSourceReadIndex(uint32_t engine, uint32_t value, uint32_t reads = 0);
+  // The next `times` completions on the engine's destination ring report `count` bytes, whatever was written.
+  void ReportByteCount(uint32_t engine, uint32_t count, uint32_t times);
   void ClearCorruption();
   void SetAsleep(bool asleep);       // RTC state reads "sleeping" until the wake register is written
   // With SetAsleep: the wake register no longer wakes it, and only the PCIe local registers (RTC state, wake,
   // global reset) answer: every other register reads all ones and takes no writes.
   void SetUnwakeable(bool on);
+  void SetPoweredDown(bool on);      // RTC state reads 0 (neither on nor sleeping) whatever the wake register holds
   // The cold reset never shows in RTC state (assert) or never leaves it (release).
   void SetResetStuck(bool assert_stuck, bool release_stuck);
   uint32_t execute_result = 0;
@@ -173,6 +177,7 @@ class TargetChip {
 
   // ----- Observations --------------------------------------------------------------------------------------------
   std::vector<ChipTransfer> Transfers();
+  size_t TransferCount();
   void ClearTransfers();
   std::vector<BmiRequest> BmiRequests();
   bool bmi_done();
@@ -197,6 +202,10 @@ class TargetChip {
   uint32_t DestinationEntries(uint32_t engine);
   // Keep records of transfers (off for benchmarks).
   void SetRecording(bool on);
+  // Host register accesses made while no keep-awake vote held the target awake (the wake register reads "sleep
+  // allowed"), by offset; the host's own PCIe local block (wake and RTC state) is not counted.
+  std::vector<uint32_t> UnvotedAccesses();
+  void ClearUnvotedAccesses();
 
  private:
   struct Engine {
@@ -208,6 +217,9 @@ class TargetChip {
     std::deque<std::pair<std::vector<uint8_t>, uint32_t>> outbound;  // to the host: bytes, transfer id
     bool corrupt = false;
     uint32_t corrupt_value = 0;
+    uint32_t corrupt_reads = 0;  // reads left; 0 while corrupt means until cleared
+    uint32_t reported_count = 0;
+    uint32_t reported_times = 0;
   };
   struct Delayed {
     uint64_t due100ns;
@@ -240,6 +252,9 @@ class TargetChip {
   bool ReadAddress(uint32_t address, void* out, size_t length);
   bool WriteAddress(uint32_t address, const void* data, size_t length);
   void Record(ChipTransfer transfer);
+  void NoteAccess(uint32_t offset);
+  // The byte count a completion reports (a ReportByteCount override while one is left).
+  static uint32_t Reported(Engine& e, uint32_t count);
   uint32_t Ctrl(uint32_t engine) const;
   int EngineOfCtrl(uint32_t offset, uint32_t* reg) const;
 
@@ -253,12 +268,14 @@ class TargetChip {
   std::vector<Delayed> delayed_;
   std::vector<ChipTransfer> transfers_;
   std::vector<BmiRequest> bmi_requests_;
+  std::vector<uint32_t> unvoted_;
   bool recording_ = true;
   std::atomic<bool> gone_{false};  // read without the lock on the register path
   uint32_t vanish_after_writes_ = 0;
   bool withhold_ = false;
   bool asleep_ = false;
   bool unwakeable_ = false;
+  bool powered_down_ = false;
   uint32_t delay_ms_ = 0;
   uint32_t echo_from_ = 0xFF, echo_to_ = 0xFF;
   bool bmi_done_ = false;

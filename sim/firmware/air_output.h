@@ -1,6 +1,7 @@
-// Where the simulated firmware's radio puts the frames it transmits. The simulated medium plugs in here; until it
-// does, CaptureAir stands for it: every frame is acknowledged at once, kept (when asked) and written to a capture
-// file (radiotap and 802.11, the link type tshark reads) when one is open.
+// Where the simulated firmware's HTT layer puts the frames the host sends. In a World it is the firmware's radio on
+// the medium (WmiFirmware::RadioOutput); CaptureAir stands for the air where no medium is wanted (the data-path
+// suites and benchmark): every frame is acknowledged at once, kept (when asked) and written to a capture file
+// (radiotap and 802.11, the link type tshark reads) when one is open.
 #pragma once
 
 #include <cstdint>

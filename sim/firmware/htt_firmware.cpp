@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1;
 constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7;
 constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
-constexpr uint8_t kPktTypeMgmt = 3;
+constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
 constexpr uint8_t kStatusOk = 0, kStatusNoAck = 2;
 constexpr size_t kDescBytes = 16;
 constexpr uint32_t kMaxFrags = 16;
@@ -131,10 +131,6 @@ std::vector<uint8_t> HttFirmware::CreditUpdateInd(int16_t delta) {
   return m;
 }
 
-bool HttFirmware::MapPeer(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]) {
-  return htc_.SendToService(HTT_DATA_MSG_SVC, PeerMap(peer_id, vdev_id, mac));
-}
-bool HttFirmware::UnmapPeer(uint16_t peer_id) { return htc_.SendToService(HTT_DATA_MSG_SVC, PeerUnmap(peer_id)); }
 bool HttFirmware::CreditUpdate(int16_t delta) { return htc_.SendToService(HTT_DATA_MSG_SVC, CreditUpdateInd(delta)); }
 bool HttFirmware::SendRaw(const std::vector<uint8_t>& message) { return htc_.SendToService(HTT_DATA_MSG_SVC, message); }
 

@@ -11,8 +11,8 @@
 //   completes it: TX_COMPL_IND for data (status 0 acknowledged or group-addressed, 2 not acknowledged; ids padded
 //   with 0xFFFF to an even count), MGMT_TX_COMPL_IND for management frames. Completions of data frames are sent
 //   in groups of `completion_batch` (FlushCompletions sends a partial group).
-// - Peers are mapped and unmapped when told (the firmware's vdev and peer commands come later), and transmit
-//   credits can be granted or taken back.
+// - Transmit credits can be granted or taken back. Peers are mapped and unmapped by the WMI side (WmiFirmware) when
+//   the host creates and deletes them there, with the messages built here.
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
@@ -73,8 +73,6 @@ class HttFirmware {
   void SetRecording(bool on);                // keep frames and messages (off for benchmarks)
 
   // ----- Target to host ------------------------------------------------------------------------------------------
-  bool MapPeer(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]);
-  bool UnmapPeer(uint16_t peer_id);
   bool CreditUpdate(int16_t delta);
   bool SendRaw(const std::vector<uint8_t>& message);
   // Completes the frames held back so far with `status`; how many.

@@ -1,55 +1,30 @@
 // The WMI side of the simulated firmware.
 #include "sim/firmware/wmi_firmware.h"
+#include "sim/firmware/wmi_firmware_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "offload/wmi_ids.h"
 #include "offload/wmi_tlv.h"
 #include "platform/dma/sim_dma.h"
 #include "sim/chip/wmi_peer.h"
+#include "sim/firmware/htt_firmware.h"
 #include "transport/htc.h"
 
 namespace vk::firmware {
 
 namespace {
 
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  if (v.size() < at + 4) v.resize(at + 4, 0);
-  std::memcpy(v.data() + at, &x, 4);
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) { to.insert(to.end(), from.begin(), from.end()); }
-
 constexpr uint32_t kMemReqTag = 34;
 constexpr uint32_t kPhyErrFixedTag = 0x27;
 constexpr uint32_t kPhyErrRadarCode = 5;
 constexpr uint32_t kChunkPattern = 0xC0DEFACEu;
 constexpr uint32_t kInitFixedHeader = 0x004A001Cu;  // tag 74, 28 bytes
-
-std::vector<uint8_t> Message(uint32_t id, const std::vector<uint8_t>& tlvs) {
-  std::vector<uint8_t> m(4, 0);
-  Put32(m, 0, id & WMI_ID_MASK);
-  Append(m, tlvs);
-  return m;
-}
+constexpr uint32_t kStartRespTag = 40, kStoppedTag = 41, kKeyCompleteTag = 42, kKickoutTag = 43;
 
 }  // namespace
 
-WmiFirmware::WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config)
-    : chip_(chip), htc_(htc), config_(config) {
-  htc_.on_setup_complete = [this] { OnSetupComplete(); };
-  htc_.on_service_frame = [this](uint16_t service, const std::vector<uint8_t>& payload) { OnFrame(service, payload); };
-}
-
-WmiFirmware::~WmiFirmware() {
-  chip_.Flush();
-  htc_.on_setup_complete = nullptr;
-  htc_.on_service_frame = nullptr;
-}
 
 void WmiFirmware::Boot() {
   std::lock_guard<std::mutex> lk(lock_);
@@ -60,9 +35,22 @@ void WmiFirmware::Boot() {
   scan_batches_.clear();
   radio_freq_ = 0;
   radio_dfs_ = false;
+  for (const auto& v : vdevs_) RemoveAddressLocked(v.second.mac);
+  vdevs_.clear();
+  peers_.clear();
+  max_vdevs_ = max_peers_ = 0;
+  if (scan_) {
+    for (air::Medium::TimerId id : scan_->timers) air_.Cancel(id);
+    scan_.reset();
+  }
+  host_by_cookie_.clear();
+  beacon_run_.clear();
+  nlo_.clear();
+  csa_reported_.clear();
+  suspended_ = false;
 }
 
-// ----- Events the firmware builds ------------------------------------------------------------------------------------
+// ----- Events the firmware builds ----------------------------------------------------------------------------------
 
 std::vector<uint8_t> WmiFirmware::ServiceReadyTlvs(const WmiFirmwareConfig& c) {
   // Fixed parameters: offsets below are from the TLV header, so the body holds them 4 bytes earlier.
@@ -140,7 +128,7 @@ std::vector<uint8_t> WmiFirmware::PhyErrTlvs(const air::RadarReport& report, uin
   return block;
 }
 
-// ----- The host's messages ------------------------------------------------------------------------------------------
+// ----- The host's messages -----------------------------------------------------------------------------------------
 
 void WmiFirmware::OnSetupComplete() {
   htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_SERVICE_READY_EVENTID, ServiceReadyTlvs(config_)));
@@ -151,8 +139,14 @@ void WmiFirmware::OnSetupComplete() {
 void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload) {
   if (service != WMI_CONTROL_SVC || payload.size() < 4) return;
   chip::WmiCommand command = chip::DecodeWmiCommand(payload);
+  std::vector<Reply> replies;
+  std::unique_lock<std::mutex> order(order_);
   {
     std::lock_guard<std::mutex> lk(lock_);
+    OnVdevCommand(command.id, command.tlv_block, replies);
+    OnPeerCommand(command.id, command.tlv_block, replies);
+    OnAirCommandLocked(command.id, command.tlv_block, replies);
+    OnReportCommand(command.id, command.tlv_block, replies);
     commands_.push_back({command.id, command.tlv_block});
     const std::vector<uint8_t>& t = command.tlv_block;
     switch (command.id) {
@@ -180,6 +174,8 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
         break;
     }
   }
+  SendInOrder(replies);
+  order.unlock();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
 }
 
@@ -218,6 +214,10 @@ void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
   {
     std::lock_guard<std::mutex> lk(lock_);
     init_ = rec;
+    if (rec.resource_config.size() > 2) {
+      max_vdevs_ = rec.resource_config[1];
+      max_peers_ = rec.resource_config[2];
+    }
     withhold = config_.withhold_ready;
   }
   if (withhold) return;
@@ -227,7 +227,7 @@ void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
   ready_sent_++;
 }
 
-// ----- Observations and the air ---------------------------------------------------------------------------------------
+// ----- Observations and the air ------------------------------------------------------------------------------------
 
 std::vector<WmiCommandRecord> WmiFirmware::Commands() {
   chip_.Flush();
@@ -307,6 +307,214 @@ bool WmiFirmware::ReportRadar(const air::RadarReport& report) {
 
 bool WmiFirmware::SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs) {
   return htc_.SendToService(WMI_CONTROL_SVC, Message(id, tlvs));
+}
+
+}  // namespace vk::firmware
+
+namespace vk::firmware {
+
+// ----- Vdevs and peers ------------------------------------------------------------------------------------------------
+
+void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  const bool vdev_cmd = (id >= WMI_VDEV_CREATE_CMDID && id <= WMI_VDEV_INSTALL_KEY_CMDID) ||
+                        id == WMI_STA_POWERSAVE_MODE_CMDID || id == WMI_STA_POWERSAVE_PARAM_CMDID;
+  if (!vdev_cmd || t.size() < 8) return;
+  const uint32_t vid = Get32(t.data() + 4);
+  auto it = vdevs_.find(vid);
+  auto unknown = [&](const char* what) { errors_.push_back(std::string(what) + " for unknown vdev " + std::to_string(vid)); };
+  switch (id) {
+    case WMI_VDEV_CREATE_CMDID: {
+      if (t.size() < 24) return;
+      if (it != vdevs_.end()) return errors_.push_back("vdev " + std::to_string(vid) + " created twice");
+      if (vdevs_.size() >= max_vdevs_) return errors_.push_back("vdev beyond the limit");
+      WmiVdev v;
+      v.id = vid;
+      v.type = Get32(t.data() + 8);
+      v.subtype = Get32(t.data() + 12);
+      std::memcpy(v.mac, t.data() + 16, 6);
+      vdevs_[vid] = v;
+      AddAddressLocked(v.mac);
+      return;
+    }
+    case WMI_VDEV_DELETE_CMDID:
+      if (it == vdevs_.end()) return unknown("delete");
+      for (const WmiPeer& p : peers_)
+        if (p.vdev_id == vid) return errors_.push_back("vdev " + std::to_string(vid) + " deleted with peers");
+      RemoveAddressLocked(it->second.mac);
+      beacon_run_.erase(vid);
+      vdevs_.erase(it);
+      return;
+    default:
+      break;
+  }
+  if (it == vdevs_.end()) return unknown("command");
+  WmiVdev& v = it->second;
+  switch (id) {
+    case WMI_VDEV_START_REQUEST_CMDID:
+    case WMI_VDEV_RESTART_REQUEST_CMDID: {
+      const bool restart = id == WMI_VDEV_RESTART_REQUEST_CMDID;
+      v.started = true;
+      v.freq = t.size() >= 92 ? Get32(t.data() + 88) : 0;
+      v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
+      (restart ? v.restarts : v.starts)++;
+      radio_freq_ = v.freq;
+      TuneLocked(v.freq);
+      if (withhold_start_) return;
+      std::vector<uint8_t> body(36, 0);
+      Put32(body, 0, vid);
+      Put32(body, 8, restart ? 1 : 0);
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_VDEV_START_RESP_EVENTID, chip::WmiTlvBytes(kStartRespTag, body))});
+      return;
+    }
+    case WMI_VDEV_UP_CMDID:
+      v.up = true;
+      if (t.size() >= 20) {
+        v.aid = Get32(t.data() + 8);
+        std::memcpy(v.bssid, t.data() + 12, 6);
+      }
+      if (v.type == 1) ScheduleBeaconLocked(vid);
+      return;
+    case WMI_VDEV_DOWN_CMDID:
+      v.up = false;
+      beacon_run_.erase(vid);
+      return;
+    case WMI_VDEV_STOP_CMDID: {
+      v.started = false;
+      beacon_run_.erase(vid);
+      if (withhold_stopped_) return;
+      std::vector<uint8_t> body(4, 0);
+      Put32(body, 0, vid);
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_VDEV_STOPPED_EVENTID, chip::WmiTlvBytes(kStoppedTag, body))});
+      return;
+    }
+    case WMI_VDEV_SET_PARAM_CMDID:
+      if (t.size() >= 16) v.params[Get32(t.data() + 8)] = Get32(t.data() + 12);
+      return;
+    case WMI_STA_POWERSAVE_MODE_CMDID:
+      if (t.size() >= 12) v.ps_mode = Get32(t.data() + 8);
+      return;
+    case WMI_STA_POWERSAVE_PARAM_CMDID:
+      if (t.size() >= 16) v.ps_params[Get32(t.data() + 8)] = Get32(t.data() + 12);
+      return;
+    case WMI_VDEV_INSTALL_KEY_CMDID: {
+      if (t.size() < 88) return;
+      const uint8_t* mac = t.data() + 8;
+      WmiPeer* peer = nullptr;
+      for (WmiPeer& p : peers_)
+        if (p.vdev_id == vid && SameMac(p.mac, mac)) peer = &p;
+      // Group keys name the vap's own or the BSS address, which are peers of the vdev; a group key naming no peer
+      // is acknowledged and kept nowhere.
+      WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84)};
+      // A delete for a peer already gone is nothing to do: its keys went with it.
+      if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");
+      if (peer != nullptr) {
+        auto& keys = peer->keys;
+        keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const WmiKey& k) { return k.key_ix == key.key_ix; }),
+                   keys.end());
+        if (key.cipher != 0) keys.push_back(key);
+      }
+      if (withhold_key_) return;
+      std::vector<uint8_t> body(24, 0);
+      Put32(body, 0, vid);
+      std::memcpy(body.data() + 4, mac, 6);
+      Put32(body, 12, key.key_ix);
+      Put32(body, 16, key.flags);
+      out.push_back({WMI_CONTROL_SVC,
+                     Message(WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID, chip::WmiTlvBytes(kKeyCompleteTag, body))});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void WmiFirmware::OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  if ((id != WMI_PEER_CREATE_CMDID && id != WMI_PEER_DELETE_CMDID) || t.size() < 16) return;
+  const uint32_t vid = Get32(t.data() + 4);
+  const uint8_t* mac = t.data() + 8;
+  if (vdevs_.count(vid) == 0) return errors_.push_back("peer command for unknown vdev " + std::to_string(vid));
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&](const WmiPeer& p) { return p.vdev_id == vid && SameMac(p.mac, mac); });
+  std::vector<uint8_t> msg;
+  if (id == WMI_PEER_CREATE_CMDID) {
+    if (it != peers_.end()) return errors_.push_back("peer created twice");
+    if (peers_.size() >= max_peers_) return errors_.push_back("peer beyond the limit");
+    WmiPeer p;
+    p.vdev_id = vid;
+    std::memcpy(p.mac, mac, 6);
+    // The lowest id no live peer holds: the target's peer table is bounded and its ids come back when peers go.
+    p.peer_id = 0;
+    while (std::any_of(peers_.begin(), peers_.end(), [&](const WmiPeer& q) { return q.peer_id == p.peer_id; })) {
+      p.peer_id++;
+    }
+    peers_.push_back(p);
+    msg = HttFirmware::PeerMap((uint16_t)p.peer_id, (uint8_t)vid, mac);
+    htt_peer_messages_.push_back({true, vid, p.peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+  } else {
+    if (it == peers_.end()) return errors_.push_back("delete of unknown peer");
+    msg = HttFirmware::PeerUnmap((uint16_t)it->peer_id);
+    htt_peer_messages_.push_back({false, vid, it->peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+    peers_.erase(it);
+  }
+  out.push_back({HTT_DATA_MSG_SVC, msg});
+}
+
+std::map<uint32_t, WmiVdev> WmiFirmware::Vdevs() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return vdevs_;
+}
+
+std::vector<WmiPeer> WmiFirmware::Peers() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return peers_;
+}
+
+std::vector<WmiHttPeerMessage> WmiFirmware::HttPeerMessages() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return htt_peer_messages_;
+}
+
+std::vector<std::string> WmiFirmware::Errors() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return errors_;
+}
+
+uint32_t WmiFirmware::max_vdevs() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return max_vdevs_;
+}
+
+uint32_t WmiFirmware::max_peers() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return max_peers_;
+}
+
+void WmiFirmware::WithholdStartResponses(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withhold_start_ = on;
+}
+
+void WmiFirmware::WithholdStoppedEvents(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withhold_stopped_ = on;
+}
+
+void WmiFirmware::WithholdKeyCompletions(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  withhold_key_ = on;
+}
+
+bool WmiFirmware::KickOut(const uint8_t mac[6], uint32_t reason) {
+  std::vector<uint8_t> body(16, 0);
+  std::memcpy(body.data(), mac, 6);
+  Put32(body, 8, reason);
+  return htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_PEER_STA_KICKOUT_EVENTID, chip::WmiTlvBytes(kKickoutTag, body)));
 }
 
 }  // namespace vk::firmware

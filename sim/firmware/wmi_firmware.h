@@ -13,20 +13,42 @@
 //   are kept; every command is logged.
 // - Radar: with the radio on a DFS channel, each pulse report of the air becomes one phy-error event of one record
 //   (radar phy-error code 5); off such a channel nothing is reported.
+// - Vdevs and peers are kept as a target keeps them: a vdev per id with its type, subtype, address, state, vdev
+//   parameters and power-save mode and parameters; peers per (vdev, address) with a peer id and the keys installed
+//   for them. The limits are the init command's vdev and peer counts. A start or restart answers with the start
+//   response (type 1 for a restart), a stop with the stopped event, an install-key command with the install
+//   completion. Creating or deleting a peer maps or unmaps it to the host's data path on the HTT endpoint
+//   (PEER_MAP: type 3, vdev id, peer id, address; PEER_UNMAP: type 4, peer id); a new peer takes the lowest id no
+//   live peer holds.
+// - A command naming a vdev or peer the target does not have, a second vdev or peer with the same id or address, a
+//   vdev or peer beyond the limit, or a vdev deleted while it still has peers is ignored, as a target that cannot act
+//   on it does; each is noted in Errors(). A vdev deleted with peers keeps them: the host must delete them first. A key
+//   delete for a peer already deleted is nothing to do (the peer's keys went with it) and is not an error.
+// - The radio is a participant of the air (attached on channel 1): every vdev's address is one it acknowledges, and
+//   it sits on the channel of the last vdev start. See wmi_air.cpp for what it does there: the scanner, management
+//   frames both ways, beacons of access-point vdevs, network-list offload matches and channel-switch reports. The
+//   HTT layer (HttFirmware) sends the host's frames through the same radio (RadioOutput).
 // Where the Parts leave the target's behaviour open it does the simplest thing: commands it does not know are
 // accepted silently.
 //
-// Knobs: withhold ready, ready with another ABI namespace word or another status.
+// Knobs: withhold ready, ready with another ABI namespace word or another status; withhold the start responses,
+// the stopped events or the install completions; inject a peer kick-out; refuse scans (START_FAILED).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "sim/air/medium.h"
 #include "sim/air/radar_pulse_source.h"
 #include "sim/chip/htc_firmware.h"
+#include "sim/firmware/air_output.h"
 
 namespace vk::firmware {
 
@@ -41,7 +63,7 @@ struct WmiFirmwareConfig {
   uint32_t build_version = 0x00020000;
   // ABI version: major 1, minor 0, build 139, namespace "VRC_" "ML".
   uint32_t abi[6] = {1u << 24, 139, 0x5F435256u, 0x00004C4Du, 0, 0};
-  std::vector<uint32_t> services = {0, 3, 34, 64, 131};
+  std::vector<uint32_t> services = {0, 3, 34, 64, 131, 290};  // 290: multi-channel beacon-interval requests
   uint32_t num_rf_chains = 2;
   uint32_t ht_cap = 0x7F;          // HT, short GI 20, dynamic SMPS, STBC, LDPC
   uint32_t vht_cap = 0x339959B1;
@@ -61,7 +83,7 @@ struct WmiFirmwareConfig {
   uint32_t regcap2 = 0x7C0;        // the US choice and every 5-GHz band group
   uint32_t wireless_modes = 0x1FF80D;  // 11a, 11b, 11g and every HT/VHT mode; no turbo
   uint32_t low_2ghz = 2312, high_2ghz = 2732, low_5ghz = 4900, high_5ghz = 5925;
-  uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+  uint8_t mac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};  // locally administered
   uint32_t ready_status = 0;
   // Knobs.
   bool withhold_ready = false;
@@ -102,9 +124,88 @@ struct WmiRegDomain {
   uint32_t rd_in_use = 0, rd_2g = 0, rd_5g = 0, ctl_2g = 0, ctl_5g = 0;
 };
 
+struct WmiKey {
+  uint32_t key_ix = 0, flags = 0, cipher = 0, key_len = 0;
+};
+struct WmiPeer {
+  uint32_t vdev_id = 0;
+  uint8_t mac[6] = {};
+  uint16_t peer_id = 0;
+  std::vector<WmiKey> keys;  // installed (a delete, cipher 0, removes the index)
+};
+// Vdev subtype of a P2P device (the host's P2P device vap).
+constexpr uint32_t kVdevSubtypeP2pDevice = 1;
+struct WmiVdev {
+  uint32_t id = 0, type = 0, subtype = 0;
+  uint8_t mac[6] = {};
+  uint8_t bssid[6] = {};  // from the up command
+  uint32_t aid = 0;
+  bool started = false, up = false;
+  bool csa_offload = false;
+  uint32_t beacon_interval = 0;       // TU, from the start request
+  std::vector<uint8_t> beacon_tmpl;   // the last beacon template (template mode)
+  std::vector<uint8_t> prb_tmpl;      // the last probe-response template
+  uint32_t beacons_sent = 0;          // beacons this vdev put on the air
+  uint32_t freq = 0;
+  uint32_t starts = 0, restarts = 0;
+  std::map<uint32_t, uint32_t> params;     // vdev parameters by id
+  std::optional<uint32_t> ps_mode;         // station power-save mode
+  std::map<uint32_t, uint32_t> ps_params;  // station power-save parameters by number
+};
+// A scan as the start command asked for it.
+struct WmiScan {
+  uint32_t scan_id = 0, requestor = 0, vdev_id = 0, priority = 0;
+  uint32_t ctrl_flags = 0;
+  uint32_t dwell_active = 0, dwell_passive = 0, min_rest = 0, max_rest = 0, repeat_probe = 0, probe_delay = 0;
+  std::vector<uint32_t> channels;  // MHz, as sent (empty: the whole scan channel list)
+  std::vector<std::string> ssids;
+  std::vector<std::array<uint8_t, 6>> bssids;
+  std::vector<uint8_t> ies;
+};
+// What the scanner did: each step in order.
+struct WmiScanStep {
+  enum Kind { kStarted, kHop, kProbe, kCompleted, kCancelled, kStartFailed } kind = kStarted;
+  uint32_t scan_id = 0;
+  uint32_t freq = 0;
+  uint64_t time_100ns = 0;
+};
+// Network-list offload of one vdev.
+struct WmiNlo {
+  uint32_t flags = 0;
+  std::vector<std::string> ssids;
+  std::vector<uint32_t> channels;
+  bool matched = false;
+};
+
+// What the firmware sent the host's data path on the HTT endpoint.
+struct WmiHttPeerMessage {
+  bool map = false;
+  uint32_t vdev_id = 0;
+  uint16_t peer_id = 0;
+  uint8_t mac[6] = {};
+};
+
+// What the firmware reports in its statistics event (per radio, per vdev and per peer). The vdev words are words 3 to
+// 40 of the vdev record: 3-6 transmitted frames, 7 received frames, 8-11 multiple retries, 12-15 failed
+// transmissions, 16 RTS failures, 17 RTS successes, 18, 19 FCS errors, 20 ACK failures, then two ten-word blocks.
+struct WmiPdevStats {
+  int16_t chan_nf = -95;
+  uint32_t tx_frames = 0, rx_frames = 0, rx_clear = 0, cycles = 0, phy_err = 0, chan_tx_pwr = 0;
+};
+struct WmiVdevStats {
+  int8_t rssi[2] = {};
+  uint32_t words[38] = {};
+};
+struct WmiPeerStats {
+  int8_t data_rssi = 0;
+  uint32_t tx_rate = 0, rx_rate = 0;
+};
+// Statistics ids of the request (bits): peers, radio, vdevs, beacon filter.
+constexpr uint32_t kStatsPeer = 0x1, kStatsPdev = 0x2, kStatsVdev = 0x4, kStatsBcnFlt = 0x8;
+
 class WmiFirmware {
  public:
-  WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const WmiFirmwareConfig& config);
+  WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, air::Medium& air, const WmiFirmwareConfig& config);
   ~WmiFirmware();
   WmiFirmware(const WmiFirmware&) = delete;
   WmiFirmware& operator=(const WmiFirmware&) = delete;
@@ -132,6 +233,85 @@ class WmiFirmware {
   // Any event, its TLV block as given.
   bool SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs);
 
+  // ----- Vdevs and peers ---------------------------------------------------------------------------------------------
+  std::map<uint32_t, WmiVdev> Vdevs();
+  std::vector<WmiPeer> Peers();
+  std::vector<WmiHttPeerMessage> HttPeerMessages();
+  std::vector<std::string> Errors();
+  uint32_t max_vdevs();
+  uint32_t max_peers();
+  void WithholdStartResponses(bool on);
+  void WithholdStoppedEvents(bool on);
+  void WithholdKeyCompletions(bool on);
+  // A peer kick-out event for the address (reason as the event carries it).
+  bool KickOut(const uint8_t mac[6], uint32_t reason);
+
+  // ----- Scanner, management frames and the air (wmi_air.cpp) ----------------------------------------------------
+  std::vector<WmiScan> Scans();
+  std::vector<WmiScanStep> ScanSteps();
+  bool scanning();
+  // Refuses every later start with START_FAILED.
+  void RefuseScans(bool on);
+  // Beacons: every TBTT of an up access-point vdev either sends its template (with a beacon transmit status event)
+  // or, in alert mode (without the beacon-offload service), a software beacon alert the host answers by reference.
+  uint32_t swba_events();
+  // The radio as the HTT layer's output: the host's frames go on the air from the channel the radio is on, a
+  // management frame at the band's lowest rate; unicast frames are tried 4 times, and a frame counts as acknowledged
+  // when it was, or when it was group addressed.
+  AirOutput& RadioOutput();
+  std::map<uint32_t, WmiNlo> NetworkListOffloads();
+  // The channel the radio is tuned to (MHz), and the radio as the air knows it (for path losses).
+  uint32_t tuned_freq();
+  air::Participant* radio();
+  // MGMT_RX events sent to the host.
+  uint32_t mgmt_rx_events();
+  // ----- Statistics, radio reports and channel utilisation (wmi_firmware_reports.cpp) ------------------------------
+  // A statistics request is answered with one statistics event holding what its id asks for: the radio record, the
+  // record of the vdev it names, the records of the peer it names (every peer of that vdev when it names none) and a
+  // beacon-filter record. An estimated-link-speed request is answered with the speed set for the peer (0 unknown). A dump request is answered
+  // with the dump set here, in pieces of 1000 bytes. A suspend command is answered with HTC's suspend-complete
+  // message (unless withheld); the resume command clears the suspended state.
+  void SetPdevStats(const WmiPdevStats& stats);
+  void SetVdevStats(uint32_t vdev_id, const WmiVdevStats& stats);
+  void SetPeerStats(const uint8_t mac[6], const WmiPeerStats& stats);
+  void SetLinkSpeed(const uint8_t mac[6], uint32_t kbps);
+  void SetPdevDump(const std::vector<uint8_t>& dump);
+  void WithholdSuspendComplete(bool on);
+  bool suspended();
+  uint32_t stats_requests();
+  // Channel utilisation from what crosses the air: the busy time of a channel and the time that passed, counted in
+  // microseconds from the start of the simulated clock or the last restart of the count. A channel-information event
+  // carries them for one channel (flags 0 as the scan enters it, 1 with the noise floor as it leaves).
+  void RestartUtilisation();
+  bool SendChanInfo(uint16_t freq, uint32_t flags);
+
+  // Event builders (TLV blocks as the firmware sends them).
+  static std::vector<uint8_t> UpdateStatsTlvs(uint32_t stats_id, const std::vector<std::vector<uint32_t>>& pdevs,
+                                              const std::vector<std::vector<uint32_t>>& vdevs,
+                                              const std::vector<std::vector<uint32_t>>& peers,
+                                              const std::vector<std::vector<uint32_t>>& bcnflts);
+  static std::vector<uint32_t> PdevRecord(const WmiPdevStats& s);
+  static std::vector<uint32_t> VdevRecord(uint32_t vdev_id, const WmiVdevStats& s);
+  static std::vector<uint32_t> PeerRecord(const uint8_t mac[6], const WmiPeerStats& s);
+  static std::vector<uint8_t> ChanInfoTlvs(uint32_t error, uint32_t freq, uint32_t flags, int16_t nf, uint32_t rx_clear,
+                                           uint32_t cycles);
+  static std::vector<uint8_t> RoamTlvs(uint32_t vdev_id, uint32_t reason, int32_t rssi);
+  static std::vector<uint8_t> MccBeaconIntervalTlvs(uint32_t vdev_id, uint32_t interval);
+  static std::vector<uint8_t> FreqAvoidTlvs(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+  static std::vector<uint8_t> ThermalTlvs(uint32_t temperature);
+  static std::vector<uint8_t> TxPauseTlvs(uint32_t type, uint32_t action, uint32_t vdev_map, uint32_t peer_id,
+                                          uint32_t tid_map);
+  static std::vector<uint8_t> DcsTlvs(uint32_t interference_type);
+  static std::vector<uint8_t> GpioInputTlvs(uint32_t gpio);
+  static std::vector<uint8_t> LinkSpeedTlvs(const uint8_t mac[6], uint32_t kbps);
+  // The transmit-power report: the 100-byte fixed part (words from offset 4 on, then the power bytes of 48-99) and
+  // one target power per rate.
+  static std::vector<uint8_t> TpcTlvs(const std::vector<uint32_t>& words, const std::vector<uint8_t>& limits,
+                                      const std::vector<uint8_t>& powers);
+  static std::vector<uint8_t> ProfileTlvs(const std::vector<uint32_t>& fixed, const std::vector<std::vector<uint32_t>>& profiles);
+  // One byte-array TLV (RTT and OEM reports, dump pieces).
+  static std::vector<uint8_t> ByteArrayTlvs(const std::vector<uint8_t>& bytes);
+
   // The service-ready and ready events as this configuration builds them (TLV blocks).
   static std::vector<uint8_t> ServiceReadyTlvs(const WmiFirmwareConfig& config);
   static std::vector<uint8_t> ReadyTlvs(const uint32_t abi[6], const uint8_t mac[6], uint32_t status);
@@ -142,11 +322,46 @@ class WmiFirmware {
   void OnSetupComplete();
   void OnFrame(uint16_t service, const std::vector<uint8_t>& payload);
   void OnInit(const std::vector<uint8_t>& tlvs);
+  // Vdev, peer, key and power-save commands; the events and HTT messages they answer with are added to `out`.
+  struct Reply {
+    uint16_t service;
+    std::vector<uint8_t> message;
+  };
+  void OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  // The air side, with lock_ held where it says "Locked".
+  class Radio;
+  void OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
+  void OnAirTxStatus(const air::TxStatus& status);
+  void TransmitHostFrame(const AirFrame& frame);
+  void AnswerProbeLocked(const air::FrameView& f);
+  void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  void ScanStep(uint32_t scan_id);
+  void SendProbes(uint32_t scan_id, uint32_t freq);
+  void EndScanLocked(uint32_t reason, std::vector<Reply>& out);
+  void TuneLocked(uint32_t freq);
+  void BeaconTick(uint32_t vdev_id, uint64_t generation);
+  void ScheduleBeaconLocked(uint32_t vdev_id);
+  void SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame);
+  void AddAddressLocked(const uint8_t mac[6]);
+  void RemoveAddressLocked(const uint8_t mac[6]);
+  // Sends what the air's timers produced, in order behind the replies of a command being handled.
+  void Send(const std::vector<Reply>& replies);
+  void SendInOrder(const std::vector<Reply>& replies);
+  // Statistics, link speed, transmit power, dump, suspend and resume (a reply of service 0 is HTC's suspend-complete).
+  void OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
+  air::Medium& air_;
   WmiFirmwareConfig config_;
+  std::unique_ptr<Radio> radio_;
   std::mutex lock_;
+  // Held from a command's handling until its replies are sent: an event a command sets off on the air (the first
+  // hop of a scan) cannot overtake the command's own reply (the scan's start).
+  std::mutex order_;
   std::vector<WmiCommandRecord> commands_;
   std::optional<WmiInitRecord> init_;
   std::vector<std::pair<uint32_t, uint32_t>> pdev_params_;
@@ -158,6 +373,46 @@ class WmiFirmware {
   uint32_t radio_freq_ = 0;
   bool radio_dfs_ = false;
   uint32_t phyerr_events_ = 0;
+  std::map<uint32_t, WmiVdev> vdevs_;
+  std::vector<WmiPeer> peers_;
+  std::vector<WmiHttPeerMessage> htt_peer_messages_;
+  std::vector<std::string> errors_;
+  uint32_t max_vdevs_ = 0, max_peers_ = 0;
+  bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
+  // The air side.
+  struct ScanRun {
+    WmiScan scan;
+    std::vector<uint32_t> freqs;  // the channels to visit
+    size_t next = 0;
+    uint32_t home_freq = 0;        // where the radio was when the scan started
+    bool probe_on_beacon = false;  // on a passive channel: probe once a beacon is heard
+    std::vector<air::Medium::TimerId> timers;
+  };
+  std::optional<ScanRun> scan_;
+  std::vector<WmiScan> scans_;
+  std::vector<WmiScanStep> scan_steps_;
+  bool refuse_scans_ = false;
+  uint32_t tuned_freq_ = 2412;
+  uint16_t seq_ = 0;
+  class HostFrames;
+  std::unique_ptr<HostFrames> host_frames_;
+  uint64_t next_cookie_ = 1;
+  std::map<uint64_t, std::pair<uint64_t, bool>> host_by_cookie_;  // air cookie -> (HTT's cookie, group addressed)
+  std::map<uint32_t, WmiNlo> nlo_;
+  std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
+  uint32_t mgmt_rx_events_ = 0;
+  uint32_t swba_events_ = 0;
+  uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run
+  std::map<uint32_t, uint64_t> beacon_run_;
+  // Reports.
+  WmiPdevStats pdev_stats_;
+  std::map<uint32_t, WmiVdevStats> vdev_stats_;
+  std::vector<std::pair<std::vector<uint8_t>, WmiPeerStats>> peer_stats_;
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> link_speeds_;
+  std::vector<uint8_t> pdev_dump_;
+  bool withhold_suspend_ = false, suspended_ = false;
+  uint32_t stats_requests_ = 0;
+  uint64_t utilisation_epoch_ = 0;
 };
 
 }  // namespace vk::firmware

@@ -8,7 +8,8 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "datapath/datapath_services.h"
-#include "offload/ol_softc.h"
+#include "offload/ol_vap.h"
+#include "umac/core/node.h"
 
 namespace vk::host {
 
@@ -16,6 +17,7 @@ namespace {
 constexpr ULONG kPoolTag = VK_TAG('P', 'l', 'a', 't');
 constexpr uint16_t kMgmtIdBase = 0x8000;
 constexpr ULONG kTransferFailed = WDI_TxFrameStatus_TransferFailed;
+constexpr ULONG kPortTypeAccessPoint = 2;
 
 DataPathPlatform* Self(NDIS_HANDLE h) { return (DataPathPlatform*)h; }
 }  // namespace
@@ -95,43 +97,48 @@ void DataPathPlatform::Deinitialize() {
 
 // ----- Ports ---------------------------------------------------------------------------------------------------------
 
-PVOID DataPathPlatform::VdevOfVap(ieee80211_vap* vap) { return ((StationVap*)vap)->vdev; }
+StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bssid[6]) {
+  ol_txrx_pdev* dp = pdev();
+  if (adapter_ == nullptr || dp == nullptr || number >= MP_MAX_PORTS) return nullptr;
+  ieee80211_radio* ic = &dp->ctrl_pdev->radio;
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
+  if (vap == nullptr) return nullptr;
+  ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, vap, bssid);
+  if (bss == nullptr || ol_cvn_vap(vap)->txrx_vdev == nullptr) {
+    if (bss != nullptr) ieee80211_free_node(bss);
+    wlan_vap_delete(vap);
+    ieee80211_vap_detach(vap);
+    return nullptr;
+  }
+  std::memcpy(bss->ni_bssid, bssid, 6);
+  ieee80211_node_set_bss(vap, bss);  // the vap holds the node now
+  StationPort* out = AddPort(number, vap);
+  if (out != nullptr) out->owns_vap = true;
+  return out;
+}
 
-StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t mac[6], const uint8_t bssid[6],
-                                                 uint8_t vdev_id) {
+StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
   auto* a = (PADAPTER)adapter_;
   ol_txrx_pdev* dp = pdev();
-  if (a == nullptr || dp == nullptr || number >= MP_MAX_PORTS) return nullptr;
+  if (a == nullptr || dp == nullptr || vap == nullptr || number >= MP_MAX_PORTS || ports_.count(number) != 0 ||
+      a->PortList[number] != nullptr || ol_cvn_vap(vap)->txrx_vdev == nullptr) {
+    return nullptr;
+  }
   auto sp = std::make_unique<StationPort>();
   std::memset((void*)sp.get(), 0, sizeof(StationPort));
   sp->number = number;
-  ieee80211_radio* ic = &dp->ctrl_pdev->radio;
-  ieee80211_vap& vap = sp->vap.vap;
-  vap.iv_ic = ic;
-  vap.iv_opmode = IEEE80211_M_STA;
-  std::memcpy(vap.iv_myaddr, mac, 6);
-  vap.iv_get_vdev_handle = VdevOfVap;
-  ieee80211_node& bss = sp->bss;
-  bss.ni_vap = &vap;
-  bss.ni_ic = ic;
-  bss.ni_refcnt = 1;  // held by the port for its life
-  std::memcpy(bss.ni_macaddr, bssid, 6);
-  std::memcpy(bss.ni_bssid, bssid, 6);
-  vap.iv_bss = &bss;
+  sp->vap = vap;
+  sp->vdev = ol_cvn_vap(vap)->txrx_vdev;
   MP_PORT_DATAPATH& v = sp->view;
-  v.PortType = MP_PORT_TYPE_EXTSTA;
+  v.PortType = vap->iv_opmode == IEEE80211_M_HOSTAP ? kPortTypeAccessPoint : MP_PORT_TYPE_EXTSTA;
   v.PortNumber = number;
   v.PortState = MP_PORT_STATE_OPERATIONAL;
-  std::memcpy(v.MacAddress, mac, 6);
-  v.Radio = ic;
-  v.Vap = &vap;
-  sp->vap.vdev = ol_txrx_vdev_attach(dp, mac, vdev_id, wlan_op_mode_sta);
-  if (sp->vap.vdev == nullptr) return nullptr;
+  std::memcpy(v.MacAddress, vap->iv_myaddr, 6);
+  v.Radio = vap->iv_ic;
+  v.Vap = vap;
   a->PortList[number] = (struct _MP_PORT*)&sp->view;
-  MpInitializeVapTxrx((struct _MP_PORT*)&sp->view, &vap);
+  MpInitializeVapTxrx((struct _MP_PORT*)&sp->view, vap);
   handlers_.TalTxRxAddPortHandler(context_, (WDI_PORT_ID)number);
-  ol_txrx_peer_attach(dp, sp->vap.vdev, mac);
-  ol_txrx_peer_attach(dp, sp->vap.vdev, bssid);
   StationPort* out = sp.get();
   ports_[number] = std::move(sp);
   return out;
@@ -146,14 +153,12 @@ void DataPathPlatform::DeletePort(ULONG number) {
   StationPort* sp = port(number);
   if (sp == nullptr) return;
   handlers_.TalTxRxDeletePortHandler(context_, (WDI_PORT_ID)number);
-  ol_txrx_pdev* dp = pdev();
-  // The access point's peer, then the self peer: what the node teardown of the vap does.
-  for (const UCHAR* mac : {sp->bss.ni_macaddr, sp->view.MacAddress}) {
-    ol_txrx_peer* peer = ol_txrx_peer_lookup_addr(dp, mac);
-    if (peer != nullptr) ol_txrx_peer_detach(peer);
-  }
-  ol_txrx_vdev_detach(sp->vap.vdev, nullptr, nullptr);
   ((PADAPTER)adapter_)->PortList[number] = nullptr;
+  if (sp->owns_vap) {
+    ieee80211_vap_release_bss_node(sp->vap);
+    wlan_vap_delete(sp->vap);
+    ieee80211_vap_detach(sp->vap);
+  }
   ports_.erase(number);
 }
 

@@ -8,9 +8,10 @@
 // Frames come from a pool of NET_BUFFER_LISTs whose buffers the bus space maps once, so that a steady stream of
 // frames allocates nothing.
 //
-// Until the port layer creates ports and offload control creates vaps with their data-path vdevs and peers, a
-// station port is built here in the shape the data path sees: the port record, a station vap associated with its
-// access point (a BSS node), the data-path vdev attached to the data-path device and registered with the port.
+// A station port is made as the driver makes one: a station vap created through the 802.11 core (offload control
+// gives it its firmware vdev and its data-path vdev) and associated with its access point, whose BSS node becomes a
+// firmware peer (the firmware maps it to the host's data path) and a data-path peer. Until the port layer lands,
+// the port record is built here in the shape the data path sees and registered with the vap's data-path vdev.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +23,6 @@
 
 #include "datapath/dp_neighbours.h"
 #include "platform/ndis/ndis_wdi_data.h"
-#include "umac/core/node.h"
 #include "umac/core/vap.h"
 
 namespace vk::host {
@@ -35,19 +35,14 @@ struct DataPathOptions {
   bool record_frames = true;         // keep a record of every finished frame
 };
 
-// A station vap and the data-path vdev it hands out.
-struct StationVap {
-  ieee80211_vap vap;
-  ol_txrx_vdev* vdev;
-};
-
-// A station port of the data path's shape (the view first: the adapter's port list points at it), with its vap,
-// BSS node and data-path vdev.
+// A station port of the data path's shape (the view first: the adapter's port list points at it), with its vap
+// and the vap's data-path vdev.
 struct StationPort {
   MP_PORT_DATAPATH view;
-  StationVap vap;
-  ieee80211_node bss;
+  ieee80211_vap* vap;
+  ol_txrx_vdev* vdev;
   ULONG number;
+  bool owns_vap;  // made by CreateStationPort: the port's deletion deletes the vap
 };
 
 // What became of one frame.
@@ -93,10 +88,14 @@ class DataPathPlatform {
   const NDIS_WDI_DATA_API& callbacks() const { return api_; }
 
   // ----- Ports ---------------------------------------------------------------------------------------------------
-  // A station port `number` with address `mac`, associated with `bssid` as its firmware vdev `vdev_id`; added to
-  // the data path (its self and group peers announced). The self peer and the access point's peer are attached.
-  StationPort* CreateStationPort(ULONG number, const uint8_t mac[6], const uint8_t bssid[6], uint8_t vdev_id = 0);
-  // Deletes the port from the data path, detaches its peers and vdev and forgets it.
+  // A station port `number` whose vap (the radio's next address) is associated with `bssid`; added to the data
+  // path (its self and group peers announced). Null when the vap or its BSS node cannot be created.
+  StationPort* CreateStationPort(ULONG number, const uint8_t bssid[6]);
+  // A port `number` for a vap the caller made (station or access point) and keeps: registered with the vap's
+  // data-path vdev and added to the data path. Null when the number or the vap cannot take a port.
+  StationPort* AddPort(ULONG number, ieee80211_vap* vap);
+  // Deletes the port from the data path and forgets it; a port CreateStationPort made takes its BSS node and vap
+  // with it (the firmware deletes and unmaps the peer). The caller deletes its own vap after this.
   void DeletePort(ULONG number);
   StationPort* port(ULONG number);
 
@@ -163,7 +162,6 @@ class DataPathPlatform {
   static VOID PeerDelete(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer, PNDIS_STATUS status);
   static PWDI_FRAME_METADATA AllocateMetadata(NDIS_HANDLE h);
   static VOID FreeMetadata(NDIS_HANDLE h, PWDI_FRAME_METADATA list);
-  static PVOID VdevOfVap(ieee80211_vap* vap);
 
   // Notes a completion; true when the frame is now done with (and was not before).
   bool NoteLocked(FrameOutcome& o, bool* releasing, bool transfer, ULONG status);

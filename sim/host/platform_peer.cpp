@@ -40,7 +40,6 @@ PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
   kernel::ResetPhysicalMemory();
   kernel::ReservePhysicalRange(kDumpAreaAddress, kDumpAreaLength);
   seams::Reset();
-  seams::nic::Reset();
   seams::radio::Reset();
   seams::diag::Reset();
   kernel::RegistryCreateKey(kServiceKey);

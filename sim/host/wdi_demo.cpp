@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/kernel/status_names.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/wdi/wdi_messages.h"
 #include "sim/host/wdi_peer.h"
@@ -13,12 +14,13 @@ namespace vk::host {
 namespace {
 std::string Hex(uint64_t v) {
   char b[32];
-  std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
+  std::snprintf(b, sizeof b, "0x%08llX", (unsigned long long)v);
   return b;
 }
+std::string Status(NDIS_STATUS s) { return StatusText(s, true); }
 }  // namespace
 
-int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say) {
+int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say, const std::function<void()>& driverTrace) {
   auto reg = ndis::CurrentRegistration();
   if (!reg || adapterContext == nullptr) {
     say("platform", "no adapter to send OIDs to");
@@ -31,17 +33,20 @@ int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say) {
     for (; shown < peer.Indications().size(); shown++) say("driver", "indication " + WdiPeer::Describe(peer.Indications()[shown]));
   };
   auto expect = [&](const std::string& what, const WdiAnswer& a, NDIS_STATUS expected) {
-    say("driver", what + " -> " + Hex((uint32_t)a.status) + ", header status " + Hex((uint32_t)a.header.Status) +
+    driverTrace();
+    say("driver", what + " -> " + Status(a.status) + "; header status " + Status(a.header.Status) +
                       ", transaction " + std::to_string(a.header.TransactionId) + ", " +
                       std::to_string(a.bytesWritten) + " bytes written");
     showIndications();
     wrong += a.status != expected;
   };
 
-  say("platform", "WDI task DELETE_PEER_STATE (a WDI OID outside the driver's command table)");
+  say("platform", "WDI task DELETE_PEER_STATE, OID " + Hex(OID_WDI_TASK_DELETE_PEER_STATE) +
+                      " (outside the driver's command table)");
   expect("DELETE_PEER_STATE", peer.Send(OID_WDI_TASK_DELETE_PEER_STATE, 0), NDIS_STATUS_NOT_SUPPORTED);
 
-  say("platform", "WDI task SCAN addressed to the adapter (port 0xFFFF), with one SSID and two channels");
+  say("platform", "WDI task SCAN, OID " + Hex(OID_WDI_TASK_SCAN) +
+                      ", addressed to the adapter (port 0xFFFF) with one SSID and two channels");
   WDI_SCAN_PARAMETERS scan{};
   UCHAR ssid[] = {'h', 'o', 'm', 'e'};
   WDI_SSID_ENTRY entry{ssid, sizeof(ssid)};
@@ -52,22 +57,25 @@ int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say) {
   scan.ChannelCount = 2;
   expect("SCAN on the adapter", peer.SendMessage(OID_WDI_TASK_SCAN, 0xFFFF, &scan), NDIS_STATUS_INVALID_PORT);
 
-  say("platform", "WDI task CREATE_PORT with a 15-byte buffer");
+  say("platform", "WDI task CREATE_PORT, OID " + Hex(OID_WDI_TASK_CREATE_PORT) + ", in a 15-byte buffer");
   WdiAnswer shortAnswer = peer.Send(OID_WDI_TASK_CREATE_PORT, 0xFFFF, {}, false, 15);
   expect("CREATE_PORT (short buffer)", shortAnswer, NDIS_STATUS_BUFFER_OVERFLOW);
 
-  say("platform", "direct OID TASK_OPEN (not one of the four direct OIDs)");
+  say("platform", "direct OID TASK_OPEN, OID " + Hex(OID_WDI_TASK_OPEN) + " (not one of the four direct OIDs)");
   expect("direct TASK_OPEN", peer.Send(OID_WDI_TASK_OPEN, 0, {}, true), NDIS_STATUS_NOT_SUPPORTED);
 
-  say("platform", "query OID_GEN_LINK_SPEED on port 5");
+  const ULONG kLinkSpeed = 0x00010107;  // OID_GEN_LINK_SPEED
+  say("platform", "query OID_GEN_LINK_SPEED, OID " + Hex(kLinkSpeed) + ", on port 5");
   std::vector<uint8_t> speed(8);
-  NDIS_STATUS s = peer.SendPlain(NdisRequestQueryInformation, 0x00010107, 5, &speed);
-  say("driver", "OID_GEN_LINK_SPEED on port 5 -> " + Hex((uint32_t)s));
+  NDIS_STATUS s = peer.SendPlain(NdisRequestQueryInformation, kLinkSpeed, 5, &speed);
+  driverTrace();
+  say("driver", "OID_GEN_LINK_SPEED on port 5 -> " + Status(s));
   wrong += s != NDIS_STATUS_INVALID_PORT;
 
   say("platform", "the host-target transport reports that the firmware stalled");
   NDIS_STATUS stall = MpWdiIndicateFwStall(static_cast<PADAPTER>(adapterContext));
-  say("driver", "firmware-stall indication sent: " + Hex((uint32_t)stall));
+  driverTrace();
+  say("driver", "firmware-stall indication sent: " + Status(stall));
   showIndications();
   wrong += peer.Indications().empty() || peer.Indications().back().code != NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED;
 

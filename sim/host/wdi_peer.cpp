@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel/status_names.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
@@ -196,6 +197,10 @@ void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
     p->answer.bytesWritten = m.BytesWritten;
     p->answer.bytesNeeded = m.BytesNeeded;
     std::memcpy(&p->answer.header, p->buffer.data(), sizeof(p->answer.header));
+    ULONG written = std::min<ULONG>(m.BytesWritten, (ULONG)p->buffer.size());
+    if (written > sizeof(WDI_MESSAGE_HEADER)) {
+      p->answer.body.assign(p->buffer.begin() + sizeof(WDI_MESSAGE_HEADER), p->buffer.begin() + written);
+    }
     p->done = true;
     if (!IsTask(m.Oid)) propertyOutstanding_ = false;
     return;
@@ -206,7 +211,7 @@ void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
 std::string WdiPeer::Describe(const WdiIndicationSeen& i) {
   std::string port = i.header.PortId == 0xFFFF ? "adapter" : "port " + std::to_string(i.header.PortId);
   std::string line = i.name + " on " + port + ", transaction " + std::to_string(i.header.TransactionId) +
-                     ", status " + Hex((uint32_t)i.header.Status);
+                     ", status " + StatusText(i.header.Status, true);
   if (!i.body.empty()) line += ": " + i.fields + (i.decoded ? "" : " (not decoded)");
   return line;
 }

@@ -9,11 +9,12 @@ namespace vk::sim {
 
 World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, const WorldOptions& options)
     : handle_(adapter_handle), options_(options) {
+  air_ = std::make_unique<air::Medium>();
   chip_ = std::make_unique<chip::TargetChip>(options_.chip);
   htc_ = std::make_unique<chip::ChipHtcFirmware>(*chip_, options_.files.image.credits, options_.files.image.credit_size);
-  wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, options_.wmi);
+  wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, *air_, options_.wmi);
   htt_ = std::make_unique<firmware::HttFirmware>(*chip_, *htc_, options_.htt);
-  htt_->SetAir(&air_);
+  htt_->SetAir(options_.htt_capture_air ? static_cast<firmware::AirOutput*>(&htt_air_) : &wmi_->RadioOutput());
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
   ndis::SetDeviceRegisters(options_.register_physical, chip_->mem(), chip::TargetChip::kWindowBytes);
   ndis::SetInterruptMessages(handle_, options_.chip.msi_vectors);
@@ -25,6 +26,7 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
       std::lock_guard<std::mutex> lk(lock_);
       boots_++;
       running_ = image;
+      if (image) last_booted_ = image;
       silent_ = !image.has_value();
     }
     // A firmware that runs announces itself to HTC once the host posts its receive buffers.
@@ -57,6 +59,7 @@ World::~World() {
   wmi_.reset();
   htc_.reset();
   chip_.reset();
+  air_.reset();
 }
 
 std::optional<firmware::FirmwareImage> World::RunningFirmware() {
@@ -69,6 +72,12 @@ bool World::silent() {
   chip_->Flush();
   std::lock_guard<std::mutex> lk(lock_);
   return silent_;
+}
+
+std::optional<firmware::FirmwareImage> World::LastBooted() {
+  chip_->Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return last_booted_;
 }
 
 uint32_t World::boots() {

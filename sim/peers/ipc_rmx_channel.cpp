@@ -9,6 +9,8 @@ namespace {
 RmxChannel* g_channel = nullptr;
 const char16_t kRmxLink[] = u"\\??\\RMX#{F9D15453-8335-434C-AA72-FCD925F135F3}";
 
+constexpr size_t kSpareBuffers = 64, kSpareBufferSize = 64 * 1024;
+
 void Signal(PKEVENT e) {
   if (e) KeSetEvent(e, 0, FALSE);
 }
@@ -20,6 +22,7 @@ struct RmxChannel::Port {
   bool channelClosed = false;
   RmxFaults faults;
   uint64_t written = 0;
+  uint64_t reads = 0;  // read requests of either end, answered or failed
 };
 
 struct RmxChannel::End {
@@ -140,26 +143,31 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
       status = STATUS_SUCCESS;
       info = e->inbox.empty() ? 0 : e->inbox.front().size();
     } else if (io->major == vk::wdf::SimMajor::Read) {
-      size_t room = 0;
-      for (PMDL m = io->mdl; m; m = m->Next) room += m->ByteCount;
+      if (e->port) e->port->reads++;
       if (e->port && e->port->faults.failReads) status = STATUS_IO_DEVICE_ERROR;
       else if (e->inbox.empty()) status = STATUS_NO_MORE_ENTRIES;
-      else if (e->inbox.front().size() > room) status = STATUS_BUFFER_TOO_SMALL;
       else {
-        std::vector<uint8_t>& msg = e->inbox.front();
+        // Whole messages only: a smaller buffer takes what fits and the rest of the message is dropped.
+        std::vector<uint8_t> msg = std::move(e->inbox.front());
+        e->inbox.pop_front();
+        e->queued -= msg.size();
         size_t off = 0;
         for (PMDL m = io->mdl; m && off < msg.size(); m = m->Next) {
           size_t n = std::min<size_t>(m->ByteCount, msg.size() - off);
           std::memcpy(MmGetMdlVirtualAddress(m), msg.data() + off, n);
           off += n;
         }
-        info = msg.size();
-        e->queued -= msg.size();
-        e->inbox.pop_front();
-        status = STATUS_SUCCESS;
+        info = off;
+        status = off < msg.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+        if (spare_.size() < kSpareBuffers && msg.capacity() <= kSpareBufferSize) spare_.push_back(std::move(msg));
       }
     } else if (io->major == vk::wdf::SimMajor::Write) {
       std::vector<uint8_t> msg;
+      if (!spare_.empty()) {
+        msg = std::move(spare_.back());
+        spare_.pop_back();
+        msg.clear();
+      }
       for (PMDL m = io->mdl; m; m = m->Next) {
         auto* b = static_cast<const uint8_t*>(MmGetMdlVirtualAddress(m));
         msg.insert(msg.end(), b, b + m->ByteCount);
@@ -167,6 +175,8 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
       End* peer = e->Peer();
       if (!peer || e->port->channelClosed) {
         status = STATUS_DEVICE_NOT_READY;
+      } else if (msg.empty()) {
+        status = STATUS_SUCCESS;  // nothing to deliver: the size query could not tell it from no message
       } else {
         RmxFaults& f = e->port->faults;
         e->port->written++;
@@ -194,7 +204,8 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
               break;
             }
             peer->queued += msg.size();
-            peer->inbox.push_back(msg);
+            if (i + 1 < copies) peer->inbox.push_back(msg);
+            else peer->inbox.push_back(std::move(msg));
             signal.push_back(peer->data);
           }
         }
@@ -267,6 +278,12 @@ uint64_t RmxChannel::MessagesWritten(const std::string& port) {
   return p ? p->written : 0;
 }
 
+uint64_t RmxChannel::ReadRequests(const std::string& port) {
+  std::lock_guard<std::mutex> lk(lock_);
+  Port* p = FindPort(port, false);
+  return p ? p->reads : 0;
+}
+
 RmxChannel::End* RmxChannel::OpenScriptedEnd(const std::string& port, uint32_t fifoSize) {
   auto* e = new End();
   for (KEVENT& k : e->own) KeInitializeEvent(&k, SynchronizationEvent, FALSE);
@@ -300,6 +317,7 @@ bool RmxChannel::ScriptedWrite(End* e, const std::vector<uint8_t>& message) {
     std::lock_guard<std::mutex> lk(lock_);
     End* peer = e->Peer();
     if (!peer || e->port->channelClosed) return false;
+    if (message.empty()) return true;  // nothing to deliver, as for a driver's write
     if (peer->rec.fifoSize && peer->queued + message.size() > peer->rec.fifoSize) return false;
     peer->queued += message.size();
     peer->inbox.push_back(message);

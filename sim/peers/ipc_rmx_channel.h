@@ -10,8 +10,9 @@
 //   end closes (or the test closes the channel);
 // - a write to an end without a partner, or beyond the partner's free FIFO room, fails with
 //   STATUS_DEVICE_NOT_READY or STATUS_INSUFFICIENT_RESOURCES and the message is lost;
-// - the size query answers the size of the oldest whole message, 0 when none; a read smaller than that message
-//   fails with STATUS_BUFFER_TOO_SMALL and leaves it queued.
+// - a write of no bytes succeeds and delivers nothing (the size query could not tell it from no message);
+// - the size query answers the size of the oldest whole message, 0 when none; a read takes the oldest message whole:
+//   a buffer smaller than it gets what fits, the rest is dropped and the read completes with STATUS_BUFFER_OVERFLOW.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,7 @@ class RmxChannel : public vk::wdf::SimDevice {
   size_t OpenEnds(const std::string& port);
   std::vector<RmxOpenRecord> OpenRecords();
   uint64_t MessagesWritten(const std::string& port);
+  uint64_t ReadRequests(const std::string& port);
 
   // A scripted end (a remote node in the test's hands): opened as one side of the port's channel.
   struct End;
@@ -76,6 +78,8 @@ class RmxChannel : public vk::wdf::SimDevice {
   struct Port;
   std::mutex lock_;
   std::vector<Port*> ports_;
+  // Message buffers read out already, kept (under the lock) for the next writes instead of being freed.
+  std::vector<std::vector<uint8_t>> spare_;
   Port* FindPort(const std::string& name, bool create);
   void Pair(Port* p, std::vector<PKEVENT>* signal);
 };

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/driver_entry.h"
+#include "core/fw_statistics.h"
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
+#include "diag/pktlog.h"
 #include "diag/seam_control.h"
+#include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
 #include "platform/ndis/sim_ndis_bus.h"
@@ -25,8 +29,12 @@
 #include "transport/htc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "tests/ports/port_fixture.h"
 #include "offload/ol_softc.h"
 #include "umac/core/radio.h"
+#include "tests/wdi/wdi_fixture.h"
+#include "wdi/wdi_services.h"
 #include "wdi/adapter_indications.h"
 
 namespace {
@@ -53,6 +61,9 @@ bool Logged(PlatformPeer& peer, const std::string& fragment) {
 }
 
 ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic); }
+
+bool SwRadioOn(PADAPTER a) { return Hw11GetSwRadioState((PNIC)a->pNic) != FALSE; }
+using vk::ports_test::AddPort;
 
 // Event tables on the radio (none once the NIC let the radio go).
 int RegisteredEventTables(PADAPTER a) {
@@ -134,6 +145,12 @@ class AdapterTest : public ::testing::Test {
   void SetAdapterValue(const char16_t* name, uint32_t value) {
     kernel::RegistrySetDword(PlatformPeer::kAdapterKey, name, value);
   }
+  // An open adapter whose firmware event recorder is on; its offload device (null when the bring-up failed).
+  ol_cvn_softc* OpenWithRecorder() {
+    SetAdapterValue(u"recEventEnable", 1);
+    AllocateAndOpen();
+    return ol_cvn_softc_of(Adapter());
+  }
 
   PlatformPeer peer;
 };
@@ -173,7 +190,7 @@ TEST_F(AdapterTest, AllocationReturnsTheRegistrationAttributesAndAZeroedAdapterI
   EXPECT_NE(wdi->OpenAdapterCompleteHandler, nullptr);
   EXPECT_NE(wdi->CloseAdapterCompleteHandler, nullptr);
   EXPECT_TRUE(vk::ndis::ErrorLog().empty());
-  EXPECT_EQ(seams::Count("pktlog_tables_install"), 1u);
+  EXPECT_NE(g_pktlog_tool_ops, nullptr);  // the packet log's tables are installed
   // No test value and no Parameters subkey: the test values are absent and LE hang detection is on.
   EXPECT_EQ(adapter->TestValuesAbsent, 1u);
   EXPECT_EQ(MpGetTestConfiguration(adapter)->chBandWidth, 1u);
@@ -214,6 +231,18 @@ TEST_F(AdapterTest, MissingOrConflictingResourcesFailTheAllocationAndFreeEveryth
     EXPECT_EQ(kernel::PoolOutstandingWithTag(NIC_TAG), 0u);
     EXPECT_EQ(vk::wdf::LiveMiniportDevices(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
+  }
+}
+
+TEST_F(AdapterTest, DescriptorsTheNicLeavesUnusedDoNotFailTheAllocation) {
+  const Resource irq{CmResourceTypeInterrupt, 0, 0}, mem{CmResourceTypeMemory, 0xA0000000, 0x1000},
+      unused{CmResourceTypeDevicePrivate, 0, 0};
+  const std::vector<Resource> lists[] = {{irq, mem, unused}, {unused, irq, unused, mem, unused}};
+  for (const auto& list : lists) {
+    peer.SetResources(list);
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(vk::ndis::ErrorLog().empty());
+    peer.FreeAdapter();
   }
 }
 
@@ -262,6 +291,60 @@ TEST_F(AdapterTest, AFailingStepOfTheAllocationFreesWhatWasBuilt) {
   EXPECT_EQ(MpGlobalAdapter, nullptr);
 }
 
+// With pciDetectEnable the allocation scans buses 0 to 2 through the legacy configuration ports for card-bus
+// bridges that need a workaround; without it no port is touched.
+TEST_F(AdapterTest, CardBusBridgeWorkaroundsFollowTheBridgesFoundOnTheLegacyBus) {
+  const ULONG bridge = 0x80000000u | 1u << 16 | 3u << 11;  // bus 1, device 3, function 0
+  auto id = [](USHORT vendor, USHORT device) {
+    std::vector<uint8_t> c(256, 0);
+    c[0] = (uint8_t)vendor, c[1] = (uint8_t)(vendor >> 8), c[2] = (uint8_t)device, c[3] = (uint8_t)(device >> 8);
+    c[0x94] = c[0xD4] = 0x0F;  // the registers the O2 Micro workaround clears bit 3 of
+    return c;
+  };
+  struct Case {
+    USHORT vendor, device;
+    uint8_t cacheLine;      // the Wi-Fi device's cache-line size before
+    uint8_t expectedLine;   // and after the allocation
+    uint8_t expected94, expectedD4;
+    uint8_t expected40;     // the Wi-Fi device's configuration byte 0x40 (0x5A before)
+    ULONG singleWriteKC;
+  };
+  const Case cases[] = {
+      {0x1180, 0x0478, 0x10, 0x00, 0x0F, 0x0F, 0x5A, 0},  // Ricoh: cache-line size cleared
+      {0x1180, 0x0476, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 0},  // another Ricoh bridge: nothing
+      {0x1217, 0x6872, 0x10, 0x10, 0x0F, 0x07, 0x5A, 0},  // O2 Micro: bit 3 of 0xD4
+      {0x1217, 0x6933, 0x10, 0x10, 0x07, 0x0F, 0x5A, 0},  // O2 Micro: bit 3 of 0x94
+      {0x1217, 0x7114, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 1},  // O2 Micro: single-write setting
+      {0x1524, 0x1421, 0x10, 0x10, 0x0F, 0x0F, 0x00, 0},  // ENE: word 0x40 of the Wi-Fi device cleared
+      {0x1524, 0x1499, 0x10, 0x10, 0x0F, 0x0F, 0x5A, 0},  // another ENE bridge: nothing
+  };
+  const auto wifi = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+  SetAdapterValue(u"pciDetectEnable", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vendor) + ":" + std::to_string(c.device));
+    auto config = wifi;
+    config[12] = c.cacheLine;
+    config[0x40] = 0x5A;
+    vk::ndis::SetPciConfigSpace(peer.AdapterHandle(), config);
+    kernel::SetLegacyPciFunction(bridge, id(c.vendor, c.device));
+    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    auto after = vk::ndis::GetPciConfigSpace(peer.AdapterHandle());
+    EXPECT_EQ(after[12], c.expectedLine);
+    EXPECT_EQ(after[0x40], c.expected40);
+    auto b = kernel::LegacyPciFunction(bridge);
+    EXPECT_EQ(b[0x94], c.expected94);
+    EXPECT_EQ(b[0xD4], c.expectedD4);
+    EXPECT_EQ(((MpConfigGroup4*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_NIC))->singleWriteKC, c.singleWriteKC);
+    peer.FreeAdapter();
+  }
+  EXPECT_TRUE(Logged(peer, "Enabling Ricoh 5L478 Controller workaround"));
+  EXPECT_TRUE(Logged(peer, "Unrecognized ENE device: 0x1499"));
+  SetAdapterValue(u"pciDetectEnable", 0);
+  uint64_t ports = kernel::PortAccesses();
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(kernel::PortAccesses(), ports);
+}
+
 TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
   SetAdapterValue(u"EnablePciRealBufLen", 1);
   SetAdapterValue(u"recEventEnable", 1);
@@ -273,6 +356,110 @@ TEST_F(AdapterTest, PciRealBufferAndEventRecorderFollowTheirSettings) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d[255].Buffer, (PUCHAR)a->FwEventRecordBuffers + 382500);
   EXPECT_EQ(d[255].Length, 0u);
+}
+
+// The firmware's debug-log records land in the adapter's recorder: 1 to 1500 bytes into the next of 256 slots; a
+// record of another length is not stored but still takes its slot.
+TEST_F(AdapterTest, TheFirmwareEventRecorderKeepsRecordsInItsRingOfSlots) {
+  ol_cvn_softc* scn = OpenWithRecorder();
+  ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
+  ASSERT_EQ(scn->rec_event_hook, &MpRecEventRecord);
+  auto* slots = (PMP_FW_EVENT_DESCRIPTOR)a->FwEventRecordDescriptors;
+  const std::vector<uint8_t> one(1, 0x11), most(1500, 0x22), over(1501, 0x33);
+  const struct {
+    const std::vector<uint8_t>* record;
+    ULONG stored;
+  } cases[] = {{&one, 1}, {&most, 1500}, {&over, 0}, {&one, 1}};
+  for (ULONG i = 0; i < 4; i++) {
+    MpRecEventRecord(scn, cases[i].record->data(), (ULONG)cases[i].record->size());
+    EXPECT_EQ(slots[i].Length, cases[i].stored) << i;
+    if (cases[i].stored != 0) EXPECT_EQ(slots[i].Buffer[cases[i].stored - 1], (*cases[i].record)[0]) << i;
+  }
+  MpRecEventRecord(scn, one.data(), 0);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 5);
+  for (ULONG i = 5; i < 256; i++) MpRecEventRecord(scn, one.data(), 1);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 0) << "the index wraps after 256 records";
+  // Recording switched off (the tool's stop request): the indexes go back to 0 and nothing is stored.
+  MpRecEventRecord(scn, one.data(), 1);
+  a->RecEventEnable = 0;
+  MpRecEventRecord(scn, most.data(), 1500);
+  EXPECT_EQ(a->FwEventRecordWriteIndex, 0);
+  EXPECT_EQ(slots[0].Length, 1u);
+}
+
+// A tool reads the recorder's filled slots from the read index as 1,505-byte records: record, length, slot index.
+TEST_F(AdapterTest, TheToolReadsEveryRecordOnceAndTheRecorderIsThenEmpty) {
+  ol_cvn_softc* scn = OpenWithRecorder();
+  ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
+  ULONG copied = 0, needed = 0;
+  std::vector<uint8_t> out(256 * 1505 + 100, 0xEE);
+  // A buffer too small for one record asks for all 256.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), 1504, &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(needed, 385280u);
+  for (ULONG i = 0; i < 256; i++) {
+    std::vector<uint8_t> record(1 + i, (uint8_t)i);
+    MpRecEventRecord(scn, record.data(), (ULONG)record.size());
+  }
+  // Exactly one record's room: the first record.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), 1505, &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 1505u);
+  EXPECT_EQ(out[0], 0u);
+  EXPECT_EQ(out[1], 0u);  // the unused rest is cleared
+  ULONG length = 0;
+  std::memcpy(&length, out.data() + 1500, 4);
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(out[1504], 0u);
+  // The rest, then nothing: every slot was read once.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 255u * 1505);
+  for (ULONG n = 0; n < 255; n++) {
+    const uint8_t* r = out.data() + n * 1505;
+    const ULONG slot = n + 1;
+    std::memcpy(&length, r + 1500, 4);
+    EXPECT_EQ(length, slot + 1) << slot;
+    EXPECT_EQ(r[slot], (uint8_t)slot) << slot;
+    EXPECT_EQ(r[1504], (uint8_t)slot);
+  }
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  // A full ring of 256 comes back whole.
+  for (ULONG i = 0; i < 256; i++) MpRecEventRecord(scn, out.data(), 1500);
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 256u * 1505);
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+}
+
+// A record the recorder refused (empty or too long) leaves its slot free; the tool steps over it to the records
+// written after it instead of stopping there until the ring comes round.
+TEST_F(AdapterTest, TheToolStepsOverTheSlotOfARefusedRecord) {
+  ol_cvn_softc* scn = OpenWithRecorder();
+  ASSERT_NE(scn, nullptr);
+  PADAPTER a = Adapter();
+  const std::vector<uint8_t> first(3, 0x11), over(1501, 0x22), last(4, 0x33);
+  MpRecEventRecord(scn, first.data(), (ULONG)first.size());
+  MpRecEventRecord(scn, over.data(), (ULONG)over.size());
+  MpRecEventRecord(scn, last.data(), 0);
+  MpRecEventRecord(scn, last.data(), (ULONG)last.size());
+  std::vector<uint8_t> out(4 * 1505, 0xEE);
+  ULONG copied = 0, needed = 0;
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(copied, 2u * 1505);
+  EXPECT_EQ(out[0], 0x11);
+  EXPECT_EQ(out[1504], 0u);
+  EXPECT_EQ(out[1505], 0x33);
+  EXPECT_EQ(out[1505 + 1504], 3u);
+  EXPECT_EQ(a->FwEventRecordReadIndex, a->FwEventRecordWriteIndex);
+  // Nothing more, and the next record is read from where the writer put it.
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 0u);
+  MpRecEventRecord(scn, first.data(), (ULONG)first.size());
+  ASSERT_EQ(MpGetFwDbgLogRecords(a, out.data(), (ULONG)out.size(), &copied, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(copied, 1505u);
+  EXPECT_EQ(out[1504], 4u);
 }
 
 TEST_F(AdapterTest, NoPciRealBufferWhenTheSettingIsZero) {
@@ -354,7 +541,62 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   EXPECT_TRUE(IsEqualGUID(state->ClientGuid, guid));
   EXPECT_EQ(state->State, 6u);
   EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
-  EXPECT_LT(seams::IndexOf("MPRegisterDevice"), seams::IndexOf("SxrInitEntry"));
+  EXPECT_TRUE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device
+}
+
+TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
+  SetAdapterValue(u"TargetRecoveryEnabled", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  MPRestartRoutine(a);  // running when the platform closes it
+  ASSERT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+
+  ASSERT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_NIC_SHUTDOWN | MP_ADAPTER_HALT_IN_PROGRESS));
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_EQ(a->PauseDrainCount, 0);
+  EXPECT_NE(a->DeferThread, nullptr);
+  ASSERT_NE(a->WorkItemThread, nullptr);
+  EXPECT_NE(a->WdfDevice, nullptr);
+  EXPECT_EQ(((MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL))->TargetRecoveryEnabled, 1u);
+  EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}));
+
+  // It serves WDI commands, runs work items, and pauses and restarts as after the first open.
+  vk::seams::wdi::SetHandlerHook([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest power(OID_WDI_SET_POWER_STATE, 0xFFFF);
+  EXPECT_EQ(MPOidRequest(a, power.Req()), NDIS_STATUS_SUCCESS);
+  vk::seams::wdi::SetHandlerHook(nullptr);
+  static std::atomic<int> ran;
+  ran = 0;
+  PMP_WORK_ITEM w = MpWorkItemAlloc(peer.AdapterHandle());
+  ASSERT_NE(w, nullptr);
+  MpWorkItemQueue(w, [](PVOID, PMP_WORK_ITEM) { ran++; }, nullptr, 0, 0, 0);
+  kernel::Settle();
+  EXPECT_EQ(ran, 1);
+  MpWorkItemFree(w);
+  MPRestartRoutine(a);
+  EXPECT_EQ(MPPauseRoutine(a, TRUE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
+}
+
+TEST_F(AdapterTest, ASecondOpenWithoutACloseIsRefusedAndChangesNothing) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PKTHREAD defer = a->DeferThread;
+  EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(a->DeferThread, defer);
+  EXPECT_EQ(a->PauseCount, 1);
+  EXPECT_EQ(a->MiniportRefCount, 1);
+  EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
+  // Close takes down the one open there was, without waiting out the 30-s bound for a second base reference, nor
+  // the work-item thread's 2-s drain bound (a radio without vaps keeps no timer pending).
+  uint64_t start = kernel::Now100ns();
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_LT(kernel::Now100ns() - start, 20000000u);
+  EXPECT_EQ(a->MiniportRefCount, 0);
 }
 
 TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
@@ -365,7 +607,7 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(a->RadioEnable, 0u);
   EXPECT_EQ(a->RadioOn, 0);
-  EXPECT_FALSE(seams::nic::SwRadioOn());
+  EXPECT_FALSE(SwRadioOn(a));
   kernel::AdvanceMs(4999);
   kernel::Settle();
   EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 0u);
@@ -374,12 +616,18 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 1u);
   EXPECT_EQ(a->RadioOn, 1);
   EXPECT_EQ(a->RadioEnable, 1u);
-  EXPECT_TRUE(seams::nic::SwRadioOn());
+  EXPECT_TRUE(SwRadioOn(a));
+}
+
+// The hardware RF-kill configuration reads the switch: a programmed 1 means the switch holds the radio off.
+void SwitchRadioOff() {
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableHardwareRFKill", 1);
+  seams::SetResult("Hw11RFKillCfg", 1);
 }
 
 TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
   vk::acpi::Reset();
-  seams::nic::SetHwRadioOn(false);
+  SwitchRadioOff();
   AllocateAndOpen();
   EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
@@ -391,16 +639,14 @@ TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
 TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort) {
   SetAdapterValue(u"radioEnableInterval", 5);
   SetAdapterValue(u"radioEnable", 1);
-  seams::nic::SetHwRadioOn(false);
+  SwitchRadioOff();
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[3] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 1);
+  AddPort(a, 3);
   kernel::AdvanceMs(5000);
   kernel::Settle();
-  EXPECT_TRUE(seams::nic::SwRadioOn());
+  EXPECT_TRUE(SwRadioOn(a));
   auto phy = IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED);
   ASSERT_EQ(phy.size(), 2u);
   EXPECT_EQ(phy[0].port, 1u);
@@ -417,8 +663,6 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
   MpIndicatePHYState(a, 2);
   MpIndicatePHYState(a, 5);
   EXPECT_EQ(IndicationsWithCode(NDIS_STATUS_DOT11_PHY_STATE_CHANGED).size(), 2u);
-  a->PortList[1] = a->PortList[3] = nullptr;
-  a->NumberOfPorts = 0;
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
@@ -547,7 +791,8 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MPDeregisterDevice", "MpNanDeInit"};
+  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MpNanDeInit"};
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device went
   int last = -1;
   for (const char* step : order) {
     int at = seams::IndexOf(step);
@@ -568,16 +813,22 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
 TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  AddPort(a, 0);
+  AddPort(a, 1);
+  peer.world().chip().Flush();
+  kernel::Settle();
+  ASSERT_EQ(peer.world().wmi().Vdevs().size(), 2u);
   NDIS_HANDLE interrupt = a->InterruptHandle;
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Port11TerminatePort"), 2u);
+  // Each port was stopped, taken out of the list and freed with its vap.
+  EXPECT_EQ(seams::Count("Sta11StopStation"), 2u);
   EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
-  EXPECT_EQ(seams::Count("Port11FreePortByType"), 2u);
+  EXPECT_EQ(seams::Count("Sta11FreeStation"), 2u);
+  // Each vap's end reached its port, which had left the list by then (no number).
+  size_t ended = 0;
+  for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;
+  EXPECT_EQ(ended, 2u);
   EXPECT_EQ(a->NumberOfPorts, 0u);
   // The NIC was halted without wake-on-wireless: the target suspended before the release reset it.
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
@@ -594,14 +845,9 @@ VOID ReleaseReference(PVOID, PVOID Context, PVOID, PVOID) {
   if (InterlockedDecrement(&a->MiniportRefCount) == 0) KeSetEvent(&a->RefCountZeroEvent, 0, FALSE);
 }
 
-// The radio's periodic inactivity timer keeps the adapter's work pending until the firmware layers go; the close
-// tests of the adapter's own waits take it away first.
-VOID CancelRadioTimers(PADAPTER a) { ieee80211_inact_timer_cancel(&ol_cvn_softc_of(a)->radio); }
-
 TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  CancelRadioTimers(a);
   InterlockedIncrement(&a->MiniportRefCount);
   NDIS_HANDLE timer = ArmTimer(ReleaseReference, a, 3000);
   uint64_t start = kernel::Now100ns();
@@ -616,7 +862,6 @@ TEST_F(AdapterTest, CloseWaitsForTheLastReferenceInTwoSecondSteps) {
 TEST_F(AdapterTest, CloseDoesNotWaitForEverForAReferenceOrARecovery) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  CancelRadioTimers(a);
   InterlockedIncrement(&a->MiniportRefCount);
   MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
   uint64_t start = kernel::Now100ns();
@@ -652,7 +897,6 @@ TEST_F(AdapterTest, NestedPausesDrainOnceAndTheAdapterRunsAgainAfterTheLastResta
   EXPECT_EQ(a->PauseCount, 2);
   EXPECT_EQ(a->PauseDrainCount, 0) << "the second pause drains nothing";
   EXPECT_EQ(a->RxIndicationCount, 0);
-  EXPECT_EQ(seams::Count("Hw11Pause"), 2u);
 
   EXPECT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a->MiniportState, MP_MINIPORT_STATE_PAUSED);
@@ -683,18 +927,21 @@ TEST_F(AdapterTest, PauseWaitsForWorkInFlightAndSkipsTheNicWhileTheRadioIsOff) {
   MPPauseRoutine(a, TRUE);
   EXPECT_GE(kernel::Now100ns() - start, 500000u);
   EXPECT_EQ(a->PauseDrainCount, 0);
-  EXPECT_EQ(seams::Count("Hw11Pause"), 0u);
   NdisFreeTimerObject(timer);
-  // Restart of a radio-off adapter tells the ports and the platform.
-  static UCHAR fakePort;
-  a->PortList[0] = (struct _MP_PORT*)&fakePort;
-  a->NumberOfPorts = 1;
+}
+
+TEST_F(AdapterTest, RestartOfARadioOffAdapterTellsThePortsAndThePlatform) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PMP_PORT port = AddPort(a, 0);
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
   MPRestartRoutine(a);
-  EXPECT_EQ(seams::Count("Port11NotifyResetStart"), 1u);
+  EXPECT_EQ(seams::Count("Sta11ResetPort"), 1u);
+  EXPECT_EQ(port->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
   EXPECT_EQ(radio[0].port, 0u);
-  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
+  ExpectRadioStatus(radio[0], 1, SwRadioOn(a) ? 1 : 0);
 }
 
 TEST_F(AdapterTest, InternalPauseOnlyWhileRunningAndRestartOnlyAfterIt) {
@@ -722,7 +969,7 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   EXPECT_EQ(peer.Restart(), NDIS_STATUS_SUCCESS);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
-  ExpectRadioStatus(radio[0], 1, seams::nic::SwRadioOn() ? 1 : 0);
+  ExpectRadioStatus(radio[0], 1, SwRadioOn(a) ? 1 : 0);
   // A power cut during a platform-level reset of a radio-off device: nothing is waited for.
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_PLR_PENDING);
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
@@ -770,28 +1017,55 @@ TEST_F(AdapterTest, PowerProfileEvents) {
 TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePort;
-  a->PortList[0] = (struct _MP_PORT*)&fakePort;
-  a->NumberOfPorts = 1;
+  AddPort(a, 0);
   MPRestartRoutine(a);
+  // The vdev create of the port's vap is on its way to the firmware first.
+  peer.world().chip().Flush();
+  kernel::Settle();
   uint64_t before = peer.world().chip().register_accesses();
   peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED));
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->PauseDrainCount, 0);
-  EXPECT_EQ(seams::Count("Hw11OnSurpriseRemoval"), 1u);
-  EXPECT_EQ(seams::Count("Port11OnSurpriseRemoval"), 1u);
+  // The station port heard of the removal.
+  EXPECT_EQ(seams::Count("Sta11OnDeviceRemoval"), 1u);
   EXPECT_EQ(seams::Count("MPWdiCompleteHangingCommand"), 1u);
-  EXPECT_LT(seams::IndexOf("Hw11OnSurpriseRemoval"), seams::IndexOf("Hw11Pause"));
   peer.Shutdown();
   peer.Pause();
   peer.Restart();
-  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 0u);
+  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 0u);
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
-  a->PortList[0] = nullptr;
-  a->NumberOfPorts = 0;
   peer.CloseAdapter();
   EXPECT_EQ(peer.world().chip().register_accesses(), before);
+}
+
+TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
+  // The removal comes after the task's handler returned, or while it runs.
+  for (bool duringHandler : {false, true}) {
+    SCOPED_TRACE(duringHandler ? "removed while the handler runs" : "removed while the task waits");
+    AllocateAndOpen();
+    PADAPTER a = Adapter();
+    vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD, const std::string&) {
+      if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+      return NDIS_STATUS_SUCCESS;
+    });
+    WdiRequest startAp(OID_WDI_TASK_START_AP, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, startAp.Req()), NDIS_STATUS_SUCCESS);
+    if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    vk::seams::wdi::SetHandlerHook(nullptr);
+
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    WDI_MESSAGE_HEADER h;
+    ASSERT_GE(done[0].buffer.size(), sizeof(h));
+    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+    EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(h.TransactionId, 41u);
+    EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+    peer.CloseAdapter();
+    peer.FreeAdapter();
+    vk::ndis::ResetOid();
+  }
 }
 
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
@@ -807,18 +1081,15 @@ TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
 TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  static UCHAR fakePorts[2];
-  a->PortList[0] = (struct _MP_PORT*)&fakePorts[0];
-  a->PortList[1] = (struct _MP_PORT*)&fakePorts[1];
-  a->NumberOfPorts = 2;
+  // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
+  AddPort(a, 0);
+  AddPort(a, 2);
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("Port11NotifyShutdown"), 2u);
+  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 2u);
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));
-  a->PortList[0] = a->PortList[1] = nullptr;
-  a->NumberOfPorts = 0;
 }
 
 // ----- Open details: PHY tables, P2P, coexistence --------------------------------------------------------------------
@@ -860,18 +1131,16 @@ TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
   EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
 }
 
-TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndItsFailureIsNotFatal) {
+TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
   SetAdapterValue(u"enableTxThrottling", 1);
-  seams::SetResult("lte_coex_init", -5);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
-  EXPECT_TRUE(Logged(peer, "lte-COEX Init failed! Error code: 0xfffffffb"));
+  EXPECT_NE(Adapter()->pAdapterOxbrContext, nullptr);
   peer.CloseAdapter();
-  EXPECT_EQ(seams::Count("lte_coex_Deinit"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
   peer.FreeAdapter();
   kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"DriverMode", 1);
   AllocateAndOpen();
-  EXPECT_EQ(seams::Count("lte_coex_init"), 1u);
+  EXPECT_EQ(Adapter()->pAdapterOxbrContext, nullptr);
 }
 
 // ----- Accessors and the status word ---------------------------------------------------------------------------------

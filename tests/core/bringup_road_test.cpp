@@ -20,6 +20,7 @@
 #include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "transport/htc.h"
+#include "transport/pcie.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -69,6 +70,8 @@ TEST(BringUpRoad, OpenRunsTheWholeBringUpAndCloseUndoesIt) {
   ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  // Commands sent at the end of the open may still be on their way to the firmware.
+  kernel::Settle();
   auto& world = peer.world();
   auto& wmi = world.wmi();
   EXPECT_EQ(world.boots(), 1u);
@@ -177,6 +180,11 @@ TEST(BringUpRoad, ServiceReadyAndRegistryVariants) {
          kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"DB");
        },
        [](PlatformPeer& p, ol_cvn_softc*) {
+         // The last batches may still wait in the host's queue for credits: let the host and the chip drain.
+         for (int i = 0; i < 3; i++) {
+           p.world().chip().Flush();
+           kernel::Settle();
+         }
          auto batches = p.world().wmi().ScanBatches();
          ASSERT_EQ(batches.size(), 2u);
          EXPECT_EQ(batches[0].count, 58u);
@@ -196,6 +204,7 @@ TEST(BringUpRoad, ServiceReadyAndRegistryVariants) {
     if (v.registry) v.registry();
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+    kernel::Settle();
     v.check(peer, ol_cvn_softc_of((PADAPTER)peer.AdapterContext()));
     for (const auto& line : v.logged) EXPECT_TRUE(Logged(peer, line)) << line;
     EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
@@ -336,6 +345,26 @@ TEST(BringUpFaults, EachFaultOfTheRunningFirmwareEndsTheOpenCleanlyOnTheSimulate
   }
 }
 
+// With the code-swap region switched on, every attach round that downloads sets one up; a round that fails after
+// the download gives its region back (the next round, or the end of the open, would otherwise leave it behind).
+TEST(BringUpFaults, AttachRoundsThatFailGiveTheirCodeSwapRegionBack) {
+  PeerOptions o = Road();
+  o.world.wmi.ready_namespace = 0x5F585858u;  // every round fails once the firmware runs
+  PlatformPeer peer(o);
+  size_t mapped = vk::dma::MappedRanges();
+  ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableCodeSwap", 1);
+  std::vector<uint8_t> records(8 + 64, 0x5A);
+  records[4] = 64;
+  records[5] = records[6] = records[7] = 0;
+  kernel::FileSet(u"\\SystemRoot\\System32\\drivers\\codeswap.bin", records);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.world().boots(), 3u);
+  EXPECT_TRUE(Logged(peer, "ol_setup_firmware_code_swap: total_bytes copied: 64"));
+  ExpectCleanUnload(peer, mapped);
+}
+
 // A firmware that never gives credits back: the commands beyond the Ready credits wait in HTC, the open still ends,
 // and the close takes what waits with it.
 TEST(BringUpFaults, CreditsRefusedLeaveCommandsQueuedThatTheCloseReleases) {
@@ -346,6 +375,7 @@ TEST(BringUpFaults, CreditsRefusedLeaveCommandsQueuedThatTheCloseReleases) {
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   peer.world().htc().RefuseCredits(true);
   EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
   EXPECT_EQ(peer.world().htc().credit_reports(), 0u);
   // Ready offered four credits: the init command and three commands after it reached the firmware.
   auto ids = peer.world().wmi().CommandIds();
@@ -353,6 +383,39 @@ TEST(BringUpFaults, CreditsRefusedLeaveCommandsQueuedThatTheCloseReleases) {
   EXPECT_FALSE(peer.world().wmi().RegDomain().has_value());
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   ExpectCleanUnload(peer, mapped);
+}
+
+// After the firmware has talked to the host every receive completion was reaped: the engines' state check (run at
+// each suspend, with reporting on) finds them settled and hands nothing to the bug-check policy.
+TEST(BringUpRoad, TheEngineCheckAfterTheBringUpFindsTheEnginesSettled) {
+  PlatformPeer peer(Road());
+  size_t mapped = vk::dma::MappedRanges();
+  ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
+  ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  auto a = (PADAPTER)peer.AdapterContext();
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  LONG recorded = ReadAcquire(&MpBugCheckRecordsSinceLoad);
+  EXPECT_EQ(ol_cvn_pci_check_ce_status(scn->hif_sc, FALSE), 0u);
+  EXPECT_FALSE(Logged(peer, "check complete status failed"));
+  EXPECT_EQ(RecordedCode(a, recorded), 0u);
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  ExpectCleanUnload(peer, mapped);
+}
+
+// Opens the adapter and takes it through a low-power transition that tore the firmware down; `attach_rounds` (when
+// not 0) is the adapter's attachRetryCnt.
+PADAPTER OpenThenSuspendToD3(PlatformPeer& peer, ULONG attach_rounds = 0) {
+  EXPECT_EQ(peer.Load(), STATUS_SUCCESS);
+  if (attach_rounds != 0) kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"attachRetryCnt", attach_rounds);
+  EXPECT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  auto a = (PADAPTER)peer.AdapterContext();
+  Hw11SuspendNic((PNIC)a->pNic);
+  a->DevicePowerState = MP_DEVICE_POWER_D3;
+  return a;
 }
 
 // The power-up after a low-power transition re-attaches the firmware; when every one of the configured rounds fails
@@ -363,15 +426,9 @@ TEST(BringUpFaults, AResumeWhoseAttachFailsEveryRoundAsksThePolicyForItsCode) {
     SCOPED_TRACE(shutdown ? "platform shutting down" : "running");
     PlatformPeer peer;
     size_t mapped = vk::dma::MappedRanges();
-    ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
-    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"attachRetryCnt", 2);
-    ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
-    auto a = (PADAPTER)peer.AdapterContext();
+    PADAPTER a = OpenThenSuspendToD3(peer, 2);
     PNIC nic = (PNIC)a->pNic;
-    // The low-power transition took the firmware down; the firmware file is gone meanwhile.
-    Hw11SuspendNic(nic);
-    a->DevicePowerState = MP_DEVICE_POWER_D3;
+    // The firmware file is gone meanwhile.
     if (shutdown) MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN);
     LONG recorded = ReadAcquire(&MpBugCheckRecordsSinceLoad);
     vk::ndis::ResetOid();
@@ -390,6 +447,29 @@ TEST(BringUpFaults, AResumeWhoseAttachFailsEveryRoundAsksThePolicyForItsCode) {
     peer.CloseAdapter();
     ExpectCleanUnload(peer, mapped);
   }
+}
+
+// The return to D0 after a power cut re-attaches before it lets the adapter's held work go: the attach's file reads
+// do not wait for work items that cannot run. The interrupt the suspend reported inactive is reported active again.
+TEST(BringUpFaults, AResumeAfterAPowerCutReadsItsFilesWithWorkHeldAndReactivatesTheInterrupt) {
+  PeerOptions o;
+  o.world.chip.msi_vectors = 8;
+  PlatformPeer peer(o);
+  size_t mapped = vk::dma::MappedRanges();
+  PADAPTER a = OpenThenSuspendToD3(peer);
+  PNIC nic = (PNIC)a->pNic;
+  EXPECT_EQ(a->InterruptReportedActive, 0u);
+  MpAdapterSetStatus(a, MP_ADAPTER_POWER_PAUSED);
+  uint32_t boots = peer.world().boots();
+  EXPECT_EQ(Hw11ResumeNic(nic), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.world().boots(), boots + 1);
+  EXPECT_EQ(a->InterruptReportedActive, 1u);
+  ASSERT_FALSE(vk::ndis::InterruptActivityReports().empty());
+  EXPECT_TRUE(vk::ndis::InterruptActivityReports().back());
+  MpAdapterClearStatus(a, MP_ADAPTER_POWER_PAUSED);
+  a->DevicePowerState = MP_DEVICE_POWER_D0;
+  peer.CloseAdapter();
+  ExpectCleanUnload(peer, mapped);
 }
 
 }  // namespace

@@ -329,6 +329,8 @@ TEST_F(ConfigTest, StringsAreCutToTheirFieldAndLongTextIsRefused) {
   vk::kernel::RegistrySetString(kKey, u"FWFileName", std::u16string(133, u'f'));
   vk::kernel::RegistrySetString(kKey, u"gsm_channels_freq_824_849", std::u16string(133, u'1'));
   vk::kernel::RegistrySetString(kKey, u"MacLocation", std::u16string(132, u'm'));
+  // Longer than a counted string can say: it must not arrive as the few characters its length wraps to.
+  vk::kernel::RegistrySetString(kKey, u"tdscdma_channels_freq_1901_1908", std::u16string(32770, u'9'));
   MpStaticConfiguration config = Read();
   EXPECT_STREQ(config.Group3.CountryName, "USA");
   EXPECT_STREQ(config.Group4.MacAddress, "00:11:22:33:44:55:6");
@@ -337,6 +339,7 @@ TEST_F(ConfigTest, StringsAreCutToTheirFieldAndLongTextIsRefused) {
   EXPECT_STREQ(config.Group0.FWFileName, "");
   EXPECT_STREQ(config.Group0.gsm_channels_freq_824_849, "10,11,12,13,14,40,44,48,52,56,60,64,153,157,161,165");
   EXPECT_EQ(std::string(config.Group0.MacLocation), std::string(132, 'm'));
+  EXPECT_STREQ(config.Group0.tdscdma_channels_freq_1901_1908, "149,153,157,161");
 }
 
 TEST_F(ConfigTest, NetworkAddressComesFromTheAdaptersAddress) {
@@ -515,6 +518,29 @@ TEST_F(ConfigTest, WriterStoresIntegersAddressesAndStrings) {
   MpReadRegistryTable(configuration, readBack, &macText, 1);
   NdisCloseConfiguration(configuration);
   EXPECT_EQ(std::memcmp(readBack, record.address, 6), 0);
+}
+
+TEST_F(ConfigTest, WriterTakesStringFieldsAsTheReaderLeavesThem) {
+  struct Record {
+    char country[4];
+    char version[20];
+    char brim[4];  // filled to the last byte: only what the reader would have stored is written
+  } record = {{'U', 'S', 'A', 0}, "10.0.19041.1", {'A', 'B', 'C', 'D'}};
+  const MpRegEntry entries[] = {
+      {Name(u"CountryName"), MP_REG_STRING, offsetof(Record, country), 4, 0, 0, 0, nullptr, nullptr},
+      {Name(u"VkHwVersion"), MP_REG_STRING, offsetof(Record, version), 20, 0, 0, 0, nullptr, nullptr},
+      {Name(u"Brim"), MP_REG_STRING, offsetof(Record, brim), 4, 0, 0, 0, nullptr, nullptr},
+  };
+  MpSaveRegistryValue(handle_, &record, entries, 3);
+
+  Record back = {};
+  NDIS_HANDLE configuration = nullptr;
+  ASSERT_EQ(MpOpenConfiguration(handle_, &configuration), NDIS_STATUS_SUCCESS);
+  MpReadRegistryTable(configuration, &back, entries, 3);
+  NdisCloseConfiguration(configuration);
+  EXPECT_STREQ(back.country, "USA");
+  EXPECT_STREQ(back.version, "10.0.19041.1");
+  EXPECT_STREQ(back.brim, "ABC");
 }
 
 TEST_F(ConfigTest, WrittenIntegerReadsBack) {

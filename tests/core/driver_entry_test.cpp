@@ -10,7 +10,13 @@
 #include "platform/wdf/wdf.h"
 #include "sim/host/platform_peer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VK_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #define VK_LSAN_DISABLE() __lsan_disable()
 #define VK_LSAN_ENABLE() __lsan_enable()

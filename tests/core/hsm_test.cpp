@@ -370,6 +370,35 @@ TEST_F(HsmTest, DeleteWithItsWorkItemQueuedNeverRunsIt) {
   EXPECT_TRUE(journal_.steps.empty());
 }
 
+// A state routine that deletes its own machine on event 1, after sending it event 2.
+int DeletingEvent(PVOID ctx, USHORT event, USHORT, PVOID) {
+  auto* j = static_cast<Journal*>(ctx);
+  j->Step("event 0:" + std::to_string(event));
+  if (event == 1) {
+    ieee80211_sm_dispatch(j->hsm, 2, 0, nullptr);  // queued behind the delete: dropped
+    ieee80211_sm_delete(j->hsm);
+    j->hsm = nullptr;
+  }
+  return 1;
+}
+const ieee80211_state_info kSelfDeleting[] = {{0, N, N, 0, "S0", nullptr, nullptr, DeletingEvent}};
+
+TEST_F(HsmTest, DeleteFromItsOwnStateRoutineEndsTheMachineOnceTheRoutineReturns) {
+  for (ULONG mode : {OS_MESGQ_MODE_TIMER, OS_MESGQ_MODE_WORK_ITEM}) {
+    SCOPED_TRACE(mode);
+    journal_.steps.clear();
+    ASSERT_NE(Create(kSelfDeleting, 1, 0, mode), nullptr);
+    ieee80211_sm_dispatch(journal_.hsm, 1, 0, nullptr);
+    // The delete waits (in 1-ms sleeps) for the run that called the routine to end.
+    vk::kernel::AdvanceMs(100);
+    vk::kernel::Settle();
+    EXPECT_EQ(journal_.steps, (std::vector<std::string>{"event 0:1"}));
+    EXPECT_TRUE(journal_.Printed("HSM: test_sm : deleted from its own state routine\n"));
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_MEM_TAG_INSTANCE), 0u);
+    EXPECT_TRUE(vk::kernel::BugChecks().empty());
+  }
+}
+
 VOID WaitForRelease(PVOID Context, PMP_WORK_ITEM) {
   KeWaitForSingleObject(static_cast<PKEVENT>(Context), Executive, KernelMode, FALSE, nullptr);
 }

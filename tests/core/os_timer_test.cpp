@@ -1,5 +1,7 @@
 // One-shot timers: arming, expiry, cancel, free (also from the timer's own routine) and the outstanding-work count.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tests/core/os_services_fixture.h"
 
@@ -142,6 +144,85 @@ TEST_F(OsTimerTest, FreeAtDispatchLevelIsDeferredAndStopsTheRoutine) {
   EXPECT_EQ(probe.fired, 0);
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);
   EXPECT_EQ(adapter_->OutstandingWork, 0);
+}
+
+// The routine arms its timer again at once; the new expiry comes on the second processor while the routine still
+// runs, and the routine returns only once that expiry has been and gone.
+struct RearmProbe {
+  PMP_TIMER timer = nullptr;
+  std::atomic<int> calls{0};
+};
+
+VOID RearmRoutine(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* p = static_cast<RearmProbe*>(Context);
+  if (++p->calls != 1) return;
+  const uint64_t before = vk::kernel::DpcsRun();
+  MpTimerSet(&p->timer, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (vk::kernel::DpcsRun() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+TEST_F(OsTimerTest, AnExpiryMeetingARunningOneOnAnotherProcessorIsNotLost) {
+  vk::kernel::SetDpcProcessors(2);
+  RearmProbe probe;
+  ASSERT_EQ(MpTimerAlloc(Handle(), &probe.timer, RearmRoutine, &probe), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpTimerSet(&probe.timer, 5), 1u);
+  vk::kernel::AdvanceMs(5);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.calls, 2);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  // The timer is alive and arms as before.
+  ASSERT_EQ(MpTimerSet(&probe.timer, 5), 1u);
+  vk::kernel::AdvanceMs(5);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.calls, 3);
+  MpTimerFree(&probe.timer);
+  EXPECT_EQ(probe.timer, nullptr);
+}
+
+// A free meets the routine running on another processor for longer than the free waits (the routine armed its
+// timer again first, as a message queue's timer does): the free gives up waiting, but no expiry may call the
+// routine after the free returned, and the record goes once the routine has ended.
+struct LongProbe {
+  PMP_TIMER timer = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> freed{false};
+  std::atomic<int> callsAfterFree{0};
+};
+
+VOID LongRoutine(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* p = static_cast<LongProbe*>(Context);
+  if (p->freed) p->callsAfterFree++;
+  if (++p->calls != 1) return;
+  MpTimerSet(&p->timer, 1);
+  p->entered = true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p->freed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+TEST_F(OsTimerTest, AFreeThatOutwaitsARunningRoutineStopsItsLaterExpiries) {
+  LongProbe probe;
+  ASSERT_EQ(MpTimerAlloc(Handle(), &probe.timer, LongRoutine, &probe), NDIS_STATUS_SUCCESS);
+  PMP_TIMER owner = probe.timer;
+  ASSERT_EQ(MpTimerSet(&probe.timer, 5), 1u);
+  std::thread clock([] { vk::kernel::AdvanceMs(5); });
+  {
+    vk::kernel::ExternalWaitScope wait;
+    while (!probe.entered) std::this_thread::yield();
+  }
+  MpTimerFree(&owner);  // the routine still runs: the free waits its bounded while, then gives up
+  probe.freed = true;
+  {
+    vk::kernel::ExternalWaitScope wait;
+    clock.join();
+  }
+  vk::kernel::AdvanceMs(50);
+  vk::kernel::Settle();
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.callsAfterFree, 0);
+  EXPECT_EQ(adapter_->OutstandingWork, 0);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_TIMER_TAG), 0u);  // freed by the deferred-call thread
 }
 
 TEST_F(OsTimerTest, ArmingIsRefusedWithoutTimerOrOnceTheDeferredCallThreadStopped) {

@@ -75,6 +75,14 @@ TEST_F(PrintCtrlTest, RegisterPushesAtTheHeadUnderTheLockThenCallsBack) {
   EXPECT_EQ(root.count, 2u);
   EXPECT_EQ(RecordingLock::locks, 2);
 
+  yvs_print_ctrl_register(&root, &a);  // already on the list: ignored, and not linked to itself
+  EXPECT_EQ(root.count, 2u);
+  EXPECT_EQ(root.head, &b);
+  EXPECT_EQ(a.next, nullptr);
+  EXPECT_EQ(seen, &b);
+  yvs_print_mask_set_by_name(&root, "a", 1, TRUE);  // a walk of the list ends
+  EXPECT_EQ(a.category_mask, 0x2u);
+
   yvs_print_ctrl never = {0, 0, "never", nullptr};
   EXPECT_EQ(yvs_print_ctrl_unregister(&root, &never), 1);
   EXPECT_EQ(yvs_print_ctrl_unregister(&root, nullptr), 1);

@@ -80,4 +80,15 @@ TEST_F(ProvisioningTest, FileGrowingAfterTheSizeQueryDoesNotOverrunTheBuffer) {
   for (ULONG i = size; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0x11);
 }
 
+TEST_F(ProvisioningTest, FileShrinkingAfterTheSizeQueryIsAFailedRead) {
+  const std::u16string path = u"\\DosDevices\\C:\\DPP\\VLKR\\WLAN_CLPC.PROVISION";
+  ULONG size = 0;
+  ASSERT_EQ(GetDPPItemSize_KMDF(nullptr, &size, u"VLKR", u"WLAN_CLPC.PROVISION"), DPP_SUCCESS);
+  for (ULONG left : {size - 1, 1u, 0u}) {
+    vk::kernel::FileSet(path, std::vector<uint8_t>(left, 0xEE));
+    std::vector<uint8_t> buffer(size, 0x11);
+    EXPECT_EQ(GetDPP_KMDF(nullptr, buffer.data(), size, u"VLKR", u"WLAN_CLPC.PROVISION"), DPP_READ_FAILED) << left;
+  }
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ TEST(RadarRoad, APulseTrainOnADfsChannelPutsTheChannelOnTheNonOccupancyList) {
   kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"US");
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
   ol_cvn_softc* scn = ol_cvn_softc_of((PADAPTER)peer.AdapterContext());
   ASSERT_NE(scn, nullptr);
   ieee80211_radio* ic = &scn->radio;

@@ -22,6 +22,7 @@ struct FakeRecord {
   MDL mdl;
   NET_BUFFER nb;
   bool inUse;
+  int releases;
 };
 
 std::vector<FakeRecord>* g_records = nullptr;
@@ -36,7 +37,11 @@ PVOID OwnerAlloc(PVOID adapter, ULONG type, ULONG length, wbuf_t* record) {
   }
   return nullptr;
 }
-VOID OwnerRelease(wbuf_t buf) { ((FakeRecord*)buf->owner)->inUse = false; }
+VOID OwnerRelease(wbuf_t buf) {
+  auto* r = (FakeRecord*)buf->owner;
+  r->inUse = false;
+  ++r->releases;
+}
 BOOLEAN OwnerBuffer(ULONG type, PVOID owner, wbuf_owner_buffer* out) {
   auto* r = (FakeRecord*)owner;
   *out = {r->buffer, sizeof(r->buffer), r->bus, &r->mdl, &r->nb};
@@ -149,6 +154,30 @@ TEST_F(WbufTest, ManagementBufferHas48BytesOfHeadroomAndMapsToItsBusAddress) {
   EXPECT_EQ(InUse(), 0u);
 }
 
+TEST_F(WbufTest, ManagementBufferFreedTwiceGoesBackToItsPoolOnce) {
+  for (ULONG type : {WBUF_TX_MGMT, WBUF_TX_BEACON, WBUF_TX_MGMT_WMI}) {
+    wbuf_t buf = wbuf_alloc(&holder_, type, 60);
+    ASSERT_NE(buf, nullptr);
+    FakeRecord& record = RecordOf(buf);
+    record.releases = 0;
+    if (type == WBUF_TX_MGMT) {
+      __yvf_nbuf_free(buf);  // as a network buffer
+      __yvf_nbuf_free(buf);
+    } else {
+      buf->ops->free(buf);
+      buf->ops->free(buf);
+    }
+    EXPECT_EQ(record.releases, 1) << type;
+    EXPECT_EQ(InUse(), 0u);
+  }
+  // Taken from the pool again, it can be freed again.
+  wbuf_t again = wbuf_alloc(&holder_, WBUF_TX_MGMT, 60);
+  ASSERT_NE(again, nullptr);
+  RecordOf(again).releases = 0;
+  again->ops->free(again);
+  EXPECT_EQ(RecordOf(again).releases, 1);
+}
+
 TEST_F(WbufTest, AllocationRefusesUnpooledTypesAndFramesThatDoNotFit) {
   for (ULONG type : {WBUF_TX_DATA, WBUF_RX, WBUF_NONE, 9u}) {
     EXPECT_EQ(wbuf_alloc(&holder_, type, 10), nullptr) << type;
@@ -169,6 +198,11 @@ TEST_F(WbufTest, ManagementSlotsWithoutTheirRecordRefuse) {
   EXPECT_EQ(orphan.ops->map_sg(&orphan), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(orphan.ops->map_single(&orphan), 0u);
   EXPECT_TRUE(vk::kernel::DebugOutputContains("wbuf_mgmt_map_sg, pTxMMPDU is NULL\n"));
+  // Mapped as a network buffer it gets no fragment, so a send has no bus address 0 to post.
+  orphan.length = 40;
+  EXPECT_EQ(__yvf_nbuf_map(nullptr, &orphan, 0), YVF_NBUF_MAP_FAILED);
+  EXPECT_EQ(orphan.nbuf.num_frags, 0u);
+  EXPECT_EQ(orphan.nbuf.frags[0].len, 0u);
   wbuf rx = {};
   rx.type = WBUF_RX;
   wbuf_rx_init(&rx, 10);
@@ -359,6 +393,47 @@ TEST_F(WbufTest, PlatformFrameSlotsGoThroughTheTransmitRecord) {
   EXPECT_EQ(wbuf_get_tid(&buf), 0u);
   EXPECT_EQ(wbuf_classify(&buf), 0u);
   EXPECT_TRUE(vk::kernel::DebugOutputContains("wbuf_classify, pTxd is NULL\n"));
+}
+
+// The completion of a platform frame, and the state of its wbuf when the record goes back.
+struct TxDone {
+  int completions = 0;
+  ULONG completedError = 0;
+  ULONG completedLength = 0;
+  ULONG errorAtReturn = 0;
+} g_done;
+VOID TxComplete(wbuf_t buf) {
+  ++g_done.completions;
+  g_done.completedError = buf->error;
+  g_done.completedLength = buf->length;
+}
+VOID TxReturn(wbuf_t buf) {
+  g_done.errorAtReturn = buf->error;
+  OwnerRelease(buf);
+}
+
+TEST_F(WbufTest, PlatformFrameCompletesWithItsErrorBeforeTheReset) {
+  wbuf_owner_services tx = {OwnerAlloc, TxReturn, OwnerBuffer, TxMap, TxCopy, TxRetreat, TxTrailer, TxTid};
+  tx.tx_complete = TxComplete;
+  wbuf_set_owner_services(&tx);
+  for (ULONG error : {0u, 5u}) {
+    g_done = {};
+    UCHAR frame[64] = {};
+    wbuf buf = {};
+    wbuf_init(&buf, WBUF_TX_DATA, 0, nullptr);
+    buf.owner = &records_[0];
+    records_[0].inUse = true;
+    buf.data = frame;
+    buf.length = 40;
+    __yvf_nbuf_tx_free(&buf, error);  // the firmware layers give a transmitted chain back
+    EXPECT_EQ(g_done.completions, 1);
+    EXPECT_EQ(g_done.completedError, error != 0 ? 1u : 0u) << error;
+    EXPECT_EQ(g_done.completedLength, 40u);
+    // The record goes back reset but for the failure mark: its owner completes the record with the outcome too.
+    EXPECT_EQ(g_done.errorAtReturn, error != 0 ? 1u : 0u) << error;
+    EXPECT_EQ(buf.length, 0u);
+    EXPECT_FALSE(records_[0].inUse);
+  }
 }
 
 TEST(WbufReset, KeepsBindingAndTheKeptFlagBits) {

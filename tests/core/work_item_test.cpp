@@ -1,10 +1,12 @@
 // Work items: dispatch to the system at passive level, holding and resuming, the work-held status bit, stopping
 // the dispatcher, waiting for running items, and frees of queued or running items.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "core/log.h"
+#include "tests/core/debug_settings_guard.h"
 #include "tests/core/os_services_fixture.h"
 
 namespace {
@@ -19,6 +21,14 @@ struct Ran {
   size_t Count() {
     std::lock_guard<std::mutex> lk(lock);
     return ids.size();
+  }
+  // The ids of the items that ran, sorted: items handed to the system together run on its several worker threads,
+  // in no fixed order.
+  std::vector<ULONG> SortedIds() {
+    std::lock_guard<std::mutex> lk(lock);
+    std::vector<ULONG> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
 };
 
@@ -129,6 +139,28 @@ VOID BlockingRoutine(PVOID Context, PMP_WORK_ITEM) {
   auto* b = static_cast<Blocker*>(Context);
   b->entered++;
   KeWaitForSingleObject(&b->release, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
+  DebugSettingsGuard settings;
+  DebugBypassETW = 1;
+  vk::kernel::ClearDebugOutput();
+  Ran ran;
+  MpWorkItemHold(adapter_);
+  PMP_WORK_ITEM w = Alloc();
+  MpWorkItemQueue(w, RecordRoutine, &ran, 1, 0, 0);
+  MpWorkItemQueue(Alloc(), RecordRoutine, &ran, 2, 0, 0);
+  MpWorkItemQueue(w, RecordRoutine, &ran, 3, 0, 0);
+  EXPECT_EQ(QueuedWords(), (std::vector<ULONG>{1, 2}));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("is already queued, ignored"));
+  MpWorkItemResume(adapter_);
+  vk::kernel::Settle();
+  // Each item ran once, the first with what it was first queued with.
+  EXPECT_EQ(ran.SortedIds(), (std::vector<ULONG>{1, 2}));
+  // Once it has run, the item may be queued again.
+  MpWorkItemQueue(w, RecordRoutine, &ran, 4, 0, 0);
+  vk::kernel::Settle();
+  EXPECT_EQ(ran.SortedIds(), (std::vector<ULONG>{1, 2, 4}));
 }
 
 TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixtySeconds) {

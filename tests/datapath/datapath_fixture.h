@@ -1,6 +1,6 @@
 // The data path against the simulated world: the adapter brought up, the platform's data path initialised and
-// started, a station port 0 associated with an access point, and the firmware's peer ids mapped. Frames and
-// helpers for the data-path suites.
+// started, a station port 0 associated with an access point whose peer the firmware has mapped. Frames and helpers
+// for the data-path suites.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,11 +23,9 @@
 
 namespace vk::test {
 
-inline const uint8_t kStaMac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+inline const uint8_t kStaMac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};  // the radio's address: the first vap's
 inline const uint8_t kBssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 inline const uint8_t kGateway[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-constexpr uint16_t kSelfPeerId = 3;  // the firmware's ids of the station's own peer and of its access point
-constexpr uint16_t kApPeerId = 4;
 
 // An IPv4/UDP frame from the station to `to` through the access point, as the platform hands it over: an 802.11
 // data header (to the distribution system) and an LLC/SNAP header; `length` bytes in all (at least 64).
@@ -97,7 +95,11 @@ struct DataPathSetup {
 class DataPathTest : public ::testing::Test {
  protected:
   void Bring(const DataPathSetup& setup = {}) {
-    peer_ = std::make_unique<host::PlatformPeer>(setup.peer);
+    // The suites measure the host's data path: the firmware's frames are acknowledged at once and captured, with no
+    // access point on the air to answer them.
+    host::PeerOptions options = setup.peer;
+    options.world.htt_capture_air = true;
+    peer_ = std::make_unique<host::PlatformPeer>(options);
     mapped_ = dma::MappedRanges();
     ndis::ResetSgDma();
     ASSERT_EQ(peer_->Load(), STATUS_SUCCESS);
@@ -110,10 +112,12 @@ class DataPathTest : public ::testing::Test {
     ASSERT_EQ(dp_->Initialize(peer_->AdapterContext()), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
     if (setup.station) {
-      ASSERT_NE(dp_->CreateStationPort(0, kStaMac, kBssid, 0), nullptr);
-      fw().MapPeer(kSelfPeerId, 0, kStaMac);
-      fw().MapPeer(kApPeerId, 0, kBssid);
-      kernel::Settle();
+      host::StationPort* port = dp_->CreateStationPort(0, kBssid);
+      ASSERT_NE(port, nullptr);
+      ASSERT_EQ(0, std::memcmp(port->view.MacAddress, kStaMac, 6));
+      Settle();
+      ASSERT_NE(ap_peer(), nullptr);
+      ASSERT_NE(ap_peer()->peer_ids[0], 0xFFFF);  // the firmware mapped the access point's peer
     }
   }
 
@@ -128,9 +132,7 @@ class DataPathTest : public ::testing::Test {
       }
       if (dp_->port(0) != nullptr) {
         dp_->DeletePort(0);
-        fw().UnmapPeer(kApPeerId);
-        fw().UnmapPeer(kSelfPeerId);
-        kernel::Settle();
+        Settle();  // the firmware's unmap frees the access point's peer
       }
       dp_->Stop();
       dp_->Deinitialize();
@@ -154,11 +156,17 @@ class DataPathTest : public ::testing::Test {
     }
     return kernel::DebugOutputContains(fragment);
   }
+  // What the host sent has reached the firmware, and what it answered has been handled.
+  void Settle() {
+    peer_->world().chip().Flush();
+    kernel::Settle();
+  }
   firmware::HttFirmware& fw() { return peer_->world().htt(); }
-  firmware::CaptureAir& air() { return peer_->world().air(); }
+  firmware::WmiFirmware& wmi() { return peer_->world().wmi(); }
+  firmware::CaptureAir& air() { return peer_->world().htt_air(); }
   PADAPTER adapter() { return (PADAPTER)peer_->AdapterContext(); }
   ol_txrx_pdev* pdev() { return dp_->pdev(); }
-  ol_txrx_vdev* vdev() { return dp_->port(0)->vap.vdev; }
+  ol_txrx_vdev* vdev() { return dp_->port(0)->vdev; }
   ol_txrx_peer* ap_peer() { return ol_txrx_peer_lookup_addr(pdev(), kBssid); }
   // Queues frames on port 0 and lets the driver send them.
   void SendFrames(size_t count, size_t length = 100) {

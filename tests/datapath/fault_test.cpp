@@ -1,6 +1,7 @@
 // Transmit faults against the simulated world. Whatever goes wrong, every frame the driver accepted is completed
 // toward the platform exactly once (a transfer completion, and a send completion unless the transfer failed),
 // nothing is completed twice, and the teardown leaves no leak, no mapped list and nothing in the bus space.
+#include "offload/wmi_ids.h"
 #include <atomic>
 #include <thread>
 
@@ -196,8 +197,17 @@ TEST_F(TxFaultTest, AbortingAPortWithFramesInFlightCompletesThemOnce) {
   SendFrames(3);
   ol_txrx_peer* ap = ap_peer();
   ASSERT_NE(ap, nullptr);
+  const size_t commands = wmi().Commands().size();
   dp_->Abort(0, ap->local_id);
-  EXPECT_EQ(seams::Count("wmi_unified_peer_flush_tids_send"), 1u);
+  auto sent = wmi().Commands();
+  ASSERT_EQ(sent.size(), commands + 1);
+  EXPECT_EQ(sent.back().id, (uint32_t)WMI_PEER_FLUSH_TIDS_CMDID);
+  const std::vector<uint8_t>& flush = sent.back().tlvs;  // TLV header, vdev id, peer address, TID mask
+  ASSERT_GE(flush.size(), 20u);
+  EXPECT_EQ(0, std::memcmp(flush.data() + 8, kBssid, 6));
+  uint32_t tids;
+  std::memcpy(&tids, flush.data() + 16, 4);
+  EXPECT_EQ(tids, 0xFFFDFFFFu);
   dp_->Abort(0, WDI_PEER_ANY);
   EXPECT_TRUE(Logged("TalHandler_TxAbort: WDI_PEER_ANY not supported."));
   EXPECT_EQ(fw().ReleaseWithheld(1), 3u);

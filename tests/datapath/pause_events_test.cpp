@@ -90,9 +90,9 @@ TEST_F(DataPathTest, TheThermalThrottleAlternatesEveryPortWithItsLevelsDutyCycle
 // first port): no port stays paused for the throttle, and the timer does not run on.
 TEST_F(DataPathTest, AThrottleLevelSetWhileTheTimerPausesThePortsHasTheLastWord) {
   Bring();
-  const uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x57}, bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
-  ASSERT_NE(dp_->CreateStationPort(1, mac, bssid, 1), nullptr);
-  ol_txrx_vdev* vdevs[2] = {vdev(), dp_->port(1)->vap.vdev};
+  const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
+  ASSERT_NE(dp_->CreateStationPort(1, bssid), nullptr);
+  ol_txrx_vdev* vdevs[2] = {vdev(), dp_->port(1)->vdev};
   ol_cvn_softc* scn = pdev()->ctrl_pdev;
   scn->thermal.enable = 1;
   scn->thermal.period = 100;
@@ -218,8 +218,8 @@ TEST_F(DataPathTest, TheFrameLogSummarisesUdpDnsAndDhcpFrames) {
   const Case cases[] = {
       {"udp", 12345, 7, 0, "TX UDP 192.168.1.20:12345 -> 192.168.1.1:7 len 368"},
       {"dns", 12345, 53, 0, "TX DNS query"},
-      {"dhcp discover", 68, 67, 1, "TX DHCP discover client 00:03:7f:12:34:56"},
-      {"dhcp request", 68, 67, 3, "TX DHCP request client 00:03:7f:12:34:56"},
+      {"dhcp discover", 68, 67, 1, "TX DHCP discover client 02:00:00:12:34:56"},
+      {"dhcp request", 68, 67, 3, "TX DHCP request client 02:00:00:12:34:56"},
   };
   for (const auto& c : cases) {
     auto f = DataFrame(420);

@@ -56,23 +56,23 @@ TEST_F(DataPathTest, ThePeersReferencesFollowTheTargetsIdsAndTheLastPeerFreesAWa
   ol_txrx_peer* p = ol_txrx_peer_lookup_addr(pdev(), x.data());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->ref_cnt, 2);
-  fw().MapPeer(10, 0, x.data());
+  fw().SendRaw(firmware::HttFirmware::PeerMap(10, 0, x.data()));
   kernel::Settle();
   EXPECT_EQ(p->ref_cnt, 2);  // the first id takes the lookup's reference
-  fw().MapPeer(11, 0, x.data());
+  fw().SendRaw(firmware::HttFirmware::PeerMap(11, 0, x.data()));
   kernel::Settle();
   EXPECT_EQ(p->ref_cnt, 3);
   EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 10), p);
   EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 11), p);
   // A map for a MAC nobody created, and an id above the maximum, change nothing.
   auto stranger = Mac(2);
-  fw().MapPeer(12, 0, stranger.data());
-  fw().MapPeer((uint16_t)(pdev()->max_peer_id + 1), 0, x.data());
+  fw().SendRaw(firmware::HttFirmware::PeerMap(12, 0, stranger.data()));
+  fw().SendRaw(firmware::HttFirmware::PeerMap((uint16_t)(pdev()->max_peer_id + 1), 0, x.data()));
   kernel::Settle();
   EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 12), nullptr);
   EXPECT_EQ(p->ref_cnt, 3);
-  fw().UnmapPeer(10);
-  fw().UnmapPeer(11);
+  fw().SendRaw(firmware::HttFirmware::PeerUnmap(10));
+  fw().SendRaw(firmware::HttFirmware::PeerUnmap(11));
   kernel::Settle();
   EXPECT_EQ(p->ref_cnt, 1);
   EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 10), nullptr);

@@ -112,7 +112,7 @@ TEST_F(DataPathTest, WithTwoChannelsInUseAPortHoldsHalfTheRecords) {
   DataPathSetup setup;
   setup.registry = {{u"*TransmitBuffers", 64}};
   Bring(setup);
-  TalGetChanInfo(pdev(), 0, nullptr, 0, 2);
+  TalGetChanInfo(pdev(), 0, 0, 0, 2);
   fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
   auto f = DataFrame(100);
   for (int i = 0; i < 32; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS);
@@ -179,9 +179,7 @@ TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBeh
   }
   EXPECT_EQ(tal.entry_free, nullptr);
   dp_->DeletePort(0);
-  fw().UnmapPeer(kApPeerId);
-  fw().UnmapPeer(kSelfPeerId);
-  kernel::Settle();
+  kernel::Settle();  // the firmware's unmap frees the access point's peer
   dp_->Deinitialize();
   dp_.reset();
 }

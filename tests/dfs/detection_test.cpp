@@ -85,6 +85,45 @@ TEST_F(DfsTest, ReferenceTrainsAreDetectedAndNearMissesAreNot) {
   }
 }
 
+// False alarms on dense random pulses (widths 1..30, RSSI 5..60, one second per trial). The domain tables are kept
+// as they are; ETSI's staggered 300..400-Hz type (threshold 3) is the one that fires on noise, at the rates recorded
+// here: the test fails if they grow or if another type starts firing.
+TEST_F(DfsTest, FalseAlarmRatesOnRandomPulses) {
+  const struct {
+    ULONG domain;
+    int pulses_per_second;
+    int trials;
+    int alarms_at_most;
+  } cases[] = {
+      {DFS_DOMAIN_ETSI, 200, 40, 2},
+      {DFS_DOMAIN_ETSI, 500, 40, 14},
+      {DFS_DOMAIN_FCC, 500, 40, 0},
+      {DFS_DOMAIN_MKK4, 500, 40, 0},
+  };
+  RadioFixture& r = radio();
+  for (const auto& c : cases) {
+    int alarms = 0;
+    int from_staggered_type = 0;
+    for (int seed = 1; seed <= c.trials; seed++) {
+      vk::kernel::ClearDebugOutput();
+      if (r.dfs() != nullptr) dfs_detach(&r.ic);
+      r.Start(c.domain, 5500);
+      r.SetDebug(DFS_DEBUG_THRESH);
+      // Intake and classification pulse by pulse, as the radar task runs between reports.
+      InterlockedOr(&r.dfs()->dfs_radar_task_pending, 1);
+      for (const RadarPulse& p : vk::air::NoisePulses(kStart, 1000000, c.pulses_per_second, 30, seed)) {
+        r.Feed(vk::air::EncodeRadarReport(p, {}));
+        if (dfs_process_radarevent(r.dfs(), r.ic.ic_curchan) == 0) continue;
+        alarms++;
+        if (Logged("Found on channel minDur = 0, filterId = 31")) from_staggered_type++;
+        break;
+      }
+    }
+    EXPECT_LE(alarms, c.alarms_at_most) << c.domain << " at " << c.pulses_per_second << "/s";
+    EXPECT_EQ(from_staggered_type, alarms) << c.domain << " at " << c.pulses_per_second << "/s";
+  }
+}
+
 TEST_F(DfsTest, FalseDetectReportsInsideATrainAreCountedAndIgnored) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);
@@ -199,6 +238,14 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
   EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5260)), 0);
   EXPECT_EQ(dfs->pulses->pl_numelems, 0u);
   EXPECT_LE(f700->rf_dl.dl_numelems, 1u);
+  // 99 us apart still clear them, 100 us apart do not.
+  for (ULONG gap : {99u, 100u}) {
+    queue(21000000 + gap * 1000, 21000000 + gap * 1000, 1);
+    queue(21000000 + gap * 1001, 21000000 + gap * 1001, 1);
+    dfs_process_radarevent(dfs, r.Find(5260));
+    EXPECT_EQ(dfs->pulses->pl_numelems, gap < 100 ? 0u : 2u) << gap;
+    dfs_reset_alldelaylines(dfs);
+  }
 
   // Older chips: durations are scaled (72 per hundred) and the stamp moved to the pulse start, except for a
   // duration of 0, which is analysed as 1 where it stands.
@@ -213,17 +260,34 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
   EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 31000000u);
   dfs->dfs_caps[0] = DFS_CAP_TLV;
 
-  // A raw stamp of 70000 after one whose low 16 bits are 4096 keeps the prefix.
-  dfs->dfs_rinfo.rn_ts_prefix = 0x300000000ull;
-  dfs->dfs_rinfo.rn_last_ts = 4096;
-  dfs->dfs_rinfo.rn_lastfull_ts = 0x300001000ull;
-  queue(70000, 0x300011170ull, 1);
-  dfs_process_radarevent(dfs, r.Find(5260));
-  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 0x300000000ull | 70000);
-  // A wrapped raw stamp moves to the next prefix.
-  queue(100, 0x300011170ull + 70000, 1);
-  dfs_process_radarevent(dfs, r.Find(5260));
-  EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, 0x400000000ull | 100);
+  // Stamp extension: {previous raw stamp, its prefix, its full TSF} then {raw stamp, full TSF} -> extended stamp.
+  const struct {
+    const char* name;
+    ULONG last_raw;
+    ULONGLONG prefix, last_full;
+    ULONG raw;
+    ULONGLONG full, extended;
+  } stamps[] = {
+      {"70000 after 4096 keeps the prefix", 4096, 0x300000000ull, 0x300001000ull, 70000, 0x300011170ull,
+       0x300011170ull},
+      {"a wrap moves to the next prefix", 0xFFFFF000u, 0x300000000ull, 0x3FFFFF000ull, 100, 0x400000064ull,
+       0x400000064ull},
+      {"a wrap reported late", 0xFFFFF000u, 0x300000000ull, 0x3FFFFF000ull, 200, 0x4000000C8ull + 90000000,
+       0x4000000C8ull},
+      {"two wraps of silence", 0x10u, 0x300000000ull, 0x300000010ull, 0x20u, 0x500000020ull, 0x500000020ull},
+      {"no TSF: the short way forwards", 0xFFFFFF00u, 0x300000000ull, 7, 0x100u, 7, 0x400000100ull},
+      {"no TSF: the short way backwards", 0x100u, 0x300000000ull, 7, 0xFFFFFF00u, 7, 0x2FFFFFF00ull},
+      {"TSF restarted", 0x500u, 0x700000000ull, 0x700000500ull, 0x300u, 0x300ull, 0x300ull},
+      {"a nonsense TSF step", 0x500u, 0x700000000ull, 1, 0x900u, 0x8000000000000001ull, 0x900ull},
+  };
+  for (const auto& c : stamps) {
+    dfs->dfs_rinfo.rn_last_ts = c.last_raw;
+    dfs->dfs_rinfo.rn_ts_prefix = c.prefix;
+    dfs->dfs_rinfo.rn_lastfull_ts = c.last_full;
+    queue(c.raw, c.full, 1);
+    dfs_process_radarevent(dfs, r.Find(5260));
+    EXPECT_EQ(dfs->pulses->pl_elems[dfs->pulses->pl_lastelem].p_time, c.extended) << c.name;
+  }
 
   // Events of an unknown channel state are skipped; a non-radar channel empties the queue.
   const ULONG before = dfs->pulses->pl_numelems;
@@ -236,6 +300,42 @@ TEST_F(DfsTest, ClassificationEdgeCases) {
   EXPECT_EQ(dfs_process_radarevent(dfs, r.Find(5180)), 0);
   EXPECT_TRUE(dfs_event_list_empty(&dfs->dfs_radarq));
   InterlockedAnd(&dfs->dfs_radar_task_pending, ~1);
+}
+
+// The chip's 32-bit stamp wraps every 2^32 us (71.6 minutes). Trains that follow the wrap after any delay are
+// detected like the train before it, and so is a train after the chip's TSF restarted from a small value.
+TEST_F(DfsTest, DetectionGoesOnAcrossTheStampWrapAndATsfRestart) {
+  constexpr uint64_t kWrap = 1ull << 32;
+  constexpr uint64_t kTenMinutes = 600000000;
+  const struct {
+    const char* name;
+    uint64_t before;  // start of the train before the event
+    uint64_t after;   // start of the trains after it
+  } cases[] = {
+      {"1 ms after the wrap", kWrap - 40000, kWrap + 1000},
+      {"30 ms after the wrap", kWrap - 40000, kWrap + 30000},
+      {"100 ms after the wrap", kWrap - 40000, kWrap + 100000},
+      {"10 s after the wrap", kWrap - 40000, kWrap + 10000000},
+      {"10 minutes after the wrap", kWrap - 40000, kWrap + kTenMinutes},
+      {"TSF restarted", 3 * kWrap + 5000000000ull, 2000000},
+  };
+  for (const auto& c : cases) {
+    RadioFixture r;
+    r.Start(DFS_DOMAIN_FCC, 5260);
+    ULONG off = 0;  // keep the channel usable: every train must be detected on it
+    ASSERT_EQ(dfs_control(&r.ic, DFS_SET_USENOL, &off, 4, nullptr, nullptr), STATUS_SUCCESS);
+    auto detects = [&](const std::vector<RadarPulse>& train) {
+      const ULONG before = r.Radars();
+      r.Play(train, {});
+      return r.Radars() > before;
+    };
+    ASSERT_TRUE(detects(vk::air::FixedPriTrain(c.before, 1428, 18, 1, 30))) << c.name;
+    r.Play(vk::air::FixedPriTrain(c.before + 30000, 4000, 3, 1, 30), {});  // stray pulses stay in the histories
+    // The 3003-Hz fixed pattern (read from the pulse line), the 700-Hz train, and that train ten minutes on.
+    EXPECT_TRUE(detects(vk::air::FixedPriTrain(c.after, 333, 9, 1, 30))) << c.name;
+    EXPECT_TRUE(detects(vk::air::FixedPriTrain(c.after + 1000000, 1428, 18, 1, 30))) << c.name;
+    EXPECT_TRUE(detects(vk::air::FixedPriTrain(c.after + kTenMinutes, 1428, 18, 1, 30))) << c.name;
+  }
 }
 
 // A report that arrives while the task finishes (after its last look at the queue, before it clears the pending

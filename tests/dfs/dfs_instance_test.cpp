@@ -1,6 +1,7 @@
 // The radar-detection instance: attach and detach, radar enable, control requests and getters.
 #include <cstring>
 
+#include "offload/ol_dfs.h"
 #include "tests/dfs/dfs_fixture.h"
 
 namespace dfs_test {
@@ -272,6 +273,36 @@ TEST_F(DfsTest, TestRadarIsReportedByTheNextTaskRunWithAnEmptyQueue) {
   ULONG n = 0, size = 4;
   EXPECT_EQ(dfs_control(&r.ic, DFS_RADARDETECTS, nullptr, 0, &n, &size), STATUS_SUCCESS);
   EXPECT_EQ(n, 1u);
+}
+
+// A test radar asked for while no channel watches for radar is dropped by the task run that finds no channel; it
+// is not reported later on whatever channel the radio moves to.
+TEST_F(DfsTest, TestRadarWithoutARadarChannelIsDropped) {
+  const struct {
+    const char* name;
+    bool vap_up;
+    int freq;
+  } cases[] = {{"no access point up", false, 5260}, {"a channel without radar detection", true, 5180}};
+  for (const auto& c : cases) {
+    vk::kernel::ClearDebugOutput();
+    RadioFixture r;
+    r.Start(DFS_DOMAIN_FCC, c.freq);
+    if (!c.vap_up) r.vap.iv_flags_ext2 = 0;
+    ASSERT_EQ(dfs_control(&r.ic, DFS_BANGRADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    EXPECT_EQ(r.Radars(), 0u) << c.name;
+    // Later the radio is an access point on a radar channel and one ordinary pulse arrives.
+    r.vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
+    r.SetChannel(5300);
+    dfs_radar_info info;
+    ol_if_dfs_build_radar_info(DFS_DOMAIN_FCC, &info);
+    ASSERT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
+    r.Feed(vk::air::EncodeRadarReport({5000000, 1, 30, false}, {}));
+    vk::kernel::Settle();
+    EXPECT_EQ(r.Radars(), 0u) << c.name;
+    EXPECT_TRUE(r.notified.empty()) << c.name;
+    EXPECT_EQ(r.dfs()->dfs_radar_task_pending, 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ class DfsRadioWorld {
 
   ieee80211_radio* radio() { return ic_; }
 
+  // An access-point vap, ready, on `chan`: the radio's only vap, and the channel the radio is on.
+  void SetApVap(ieee80211_vap* vap, ieee80211_channel* chan) {
+    ic_->ic_opmode = IEEE80211_M_HOSTAP;
+    ic_->ic_curchan = chan;
+    ic_->ic_vap_list.tqh_first = vap;
+    ic_->ic_vap_list.tqh_last = &vap->iv_next;
+    vap->iv_ic = ic_;
+    vap->iv_opmode = IEEE80211_M_HOSTAP;
+    vap->iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
+    vap->iv_bsschan = chan;
+  }
+
   // A radar-enable slot that only reports a fast clock, as offload control's does.
   static LONG_PTR FastClockEnableSlot(void* ic, ...) {
     va_list ap;

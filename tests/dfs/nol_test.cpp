@@ -70,6 +70,21 @@ TEST_F(DfsTest, EntriesExpireWhateverTheRadioMode) {
   EXPECT_EQ(r.dfs()->dfs_nol_deferred, nullptr);
 }
 
+// An entry's timer that fires while the entry still has time left (its start moved after the timer was armed)
+// waits for the remainder instead of leaving the entry on the list for ever.
+TEST_F(DfsTest, ExpiryThatFiresEarlyWaitsForTheRemainder) {
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  ASSERT_EQ(dfs_control(&r.ic, DFS_FAKE_RADAR, nullptr, 0, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_NE(r.dfs()->dfs_nol, nullptr);
+  r.dfs()->dfs_nol->nol_start_ticks += TicksForMs(600 * 1000);
+  vk::kernel::AdvanceMs(1800 * 1000 + 1);
+  EXPECT_EQ(r.dfs()->dfs_nol_count, 1);
+  vk::kernel::AdvanceMs(600 * 1000);
+  EXPECT_EQ(r.dfs()->dfs_nol_count, 0);
+  EXPECT_FALSE(r.Find(5260)->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND);
+}
+
 TEST_F(DfsTest, SetNolAddsOnlyEntriesWithTimeLeft) {
   RadioFixture& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);

@@ -150,12 +150,17 @@ TEST_F(DfsTest, BinCheckNeedsEnoughPulsesAndUsesTheLowestPriWhenScoresAreLow) {
   AddPulses(dfs, &ok, 1000000, {1500, 1500, 1500, 1500, 1500});
   EXPECT_EQ(dfs_bin_check(dfs, &ok, 1500, 1, 0), 1);
 
-  // Every PRI scores 1 or 2 (below 3 with the window rule 0): the lowest PRI becomes the reference.
+  // Every PRI scores 1 or 2 (below 3 with the window rule 0): the lowest PRI becomes the reference; a score of 3
+  // makes its element the reference.
   radar_filter low = MakeFilter(18, 1000, 2000, 5, 0, 0);
   AddPulses(dfs, &low, 1000000, {1900, 1700, 1300, 1600, 1300});
   r.SetDebug(DFS_DEBUG_FILTER);
   dfs_bin_check(dfs, &low, 1300, 1, 0);
   EXPECT_TRUE(Logged("refpri = 1300 high score = 2"));
+  radar_filter three = MakeFilter(18, 1000, 2000, 5, 0, 0);
+  AddPulses(dfs, &three, 1000000, {1900, 1500, 1500, 1500, 1300});
+  dfs_bin_check(dfs, &three, 1300, 1, 0);
+  EXPECT_TRUE(Logged("refpri = 1500 high score = 3"));
 }
 
 TEST_F(DfsTest, ZeroPriTakesTheReferenceAndShortensItsSuccessor) {
@@ -174,10 +179,19 @@ TEST_F(DfsTest, BusyExtensionChannelNarrowsTheMarginAndRaisesTheThreshold) {
   radar_filter rf = MakeFilter(18, 1000, 2000, 10, 0, 0);
   EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 0), 6);
   EXPECT_EQ(dfs_get_filter_threshold(r.dfs(), &rf, 0), 10u);
-  r.ext_busy = 80;
-  EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 0), 3);
-  EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 1), 2);
-  EXPECT_EQ(dfs_get_filter_threshold(r.dfs(), &rf, 0), 15u);
+  // {busy %, variable and fixed margin, threshold 10 and 100}: each shrinks by (busy - 30)% of itself, rounded down.
+  const struct {
+    int busy, margin, fixed_margin;
+    ULONG thresh10, thresh100;
+  } busy[] = {{30, 6, 4, 10, 100}, {46, 6, 4, 11, 116}, {47, 5, 4, 11, 117}, {55, 5, 3, 12, 125}, {80, 3, 2, 15, 150}};
+  radar_filter rf100 = MakeFilter(18, 1000, 2000, 100, 0, 0);
+  for (const auto& b : busy) {
+    r.ext_busy = b.busy;
+    EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 0), b.margin) << b.busy;
+    EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 1), b.fixed_margin) << b.busy;
+    EXPECT_EQ(dfs_get_filter_threshold(r.dfs(), &rf, 0), b.thresh10) << b.busy;
+    EXPECT_EQ(dfs_get_filter_threshold(r.dfs(), &rf100, 0), b.thresh100) << b.busy;
+  }
   // Unavailable: the cached 80 % holds while no newer pulse was seen.
   r.ext_busy = -1;
   r.dfs()->dfs_rinfo.ext_chan_busy_ts = 10;
@@ -187,24 +201,31 @@ TEST_F(DfsTest, BusyExtensionChannelNarrowsTheMarginAndRaisesTheThreshold) {
   EXPECT_EQ(dfs_get_pri_margin(r.dfs(), 0, 0), 6);
 }
 
-// The fixed-pattern check over the pulse line: 9 pulses, PRI 326..340 (333), threshold 5.
+// The fixed-pattern check over the pulse line: 9 pulses, PRI 326..340 (333), threshold 5. A line pulse matches a
+// window when it is 1 wide or, for a checked pulse wider than 1, at most 2 wider or narrower than it.
 TEST_F(DfsTest, FixedPatternNeedsFiveMatchingWindowsOfTen) {
-  for (int matching : {4, 5}) {
+  const struct {
+    int matching;  // windows with a pulse, the last ones of the ten
+    UCHAR line_dur, dur;
+    int radar;
+  } cases[] = {{4, 1, 1, 0}, {5, 1, 1, 1}, {5, 1, 7, 1}, {5, 5, 7, 1}, {5, 9, 7, 1}, {5, 4, 7, 0}, {5, 3, 1, 0}};
+  for (const auto& c : cases) {
     RadioFixture r;
     r.Start(DFS_DOMAIN_FCC, 5260);
     cvn_dfs* dfs = r.dfs();
-    radar_filter rf = MakeFilter(9, 326, 340, 5, 1, 1, 1);
+    radar_filter rf = MakeFilter(9, 326, 340, 5, 1, 1, 9);
     radar_pulseline* pl = dfs->pulses;
     // Pulses in the last `matching` of the ten windows, the newest at the end of the pattern.
     const ULONGLONG end = 5000000;
-    for (int k = 10 - matching; k <= 9; k++) {
+    for (int k = 10 - c.matching; k <= 9; k++) {
       pl->pl_lastelem = (pl->pl_lastelem + 1) & DFS_MAX_PULSE_BUFFER_MASK;
       pl->pl_numelems++;
-      pl->pl_elems[pl->pl_lastelem] = {end - static_cast<ULONGLONG>(9 - k) * 333, 1, 30};
+      pl->pl_elems[pl->pl_lastelem] = {end - static_cast<ULONGLONG>(9 - k) * 333, k == 9 ? c.dur : c.line_dur, 30};
     }
-    AddPulses(dfs, &rf, 4000000, {333, 333, 333, 333});
-    EXPECT_EQ(dfs_bin_check(dfs, &rf, 333, 1, 0), matching == 5 ? 1 : 0) << matching;
-    EXPECT_EQ(rf.rf_dl.dl_numelems, matching == 5 ? 0u : 4u);
+    AddPulses(dfs, &rf, 4000000, {333, 333, 333, 333}, c.dur);
+    EXPECT_EQ(dfs_bin_check(dfs, &rf, 333, c.dur, 0), c.radar) << c.matching << " " << int{c.line_dur} << " "
+                                                                 << int{c.dur};
+    EXPECT_EQ(rf.rf_dl.dl_numelems, c.radar ? 0u : 4u);
   }
 }
 
@@ -213,7 +234,9 @@ TEST_F(DfsTest, StaggeredCheckNeedsTwoDistinctPris) {
   r.Start(DFS_DOMAIN_ETSI, 5500);
   cvn_dfs* dfs = r.dfs();
   EXPECT_EQ(dfs_is_distinct_pri(2500, 0, 0, 2510), 0);
+  EXPECT_EQ(dfs_is_distinct_pri(2500, 0, 0, 2519), 0);
   EXPECT_EQ(dfs_is_distinct_pri(2500, 0, 0, 2520), 1);
+  EXPECT_EQ(dfs_is_distinct_pri(2500, 3000, 0, 2981), 0);
   EXPECT_EQ(dfs_is_distinct_pri(0, 0, 0, 19), 0);
 
   radar_filter near = MakeFilter(30, 2470, 3363, 3, 2, 1);
@@ -223,6 +246,15 @@ TEST_F(DfsTest, StaggeredCheckNeedsTwoDistinctPris) {
   radar_filter stag = MakeFilter(30, 2470, 3363, 3, 2, 1);
   AddPulses(dfs, &stag, 1000000, {2500, 3000, 2500, 3000, 2500, 3000});
   EXPECT_EQ(dfs_staggered_check(dfs, &stag, 3000, 1), 1);
+
+  // A PRI's score counts the PRIs less than 6 us from it.
+  radar_filter jitter = MakeFilter(30, 2470, 3363, 3, 2, 1);
+  AddPulses(dfs, &jitter, 1000000, {2500, 2505, 2506, 3000});
+  r.SetDebug(DFS_DEBUG_FILTER);
+  dfs_staggered_check(dfs, &jitter, 3000, 1);
+  EXPECT_TRUE(Logged("score[0]=2 pri=2500"));
+  EXPECT_TRUE(Logged("score[1]=3 pri=2505"));
+  r.SetDebug(0);
 
   // Too few elements for the threshold.
   radar_filter few = MakeFilter(30, 2470, 3363, 7, 2, 0);

@@ -67,6 +67,11 @@ TEST(GnssRecords, ScanReportTakesFiftyEntriesInOrder) {
   EXPECT_EQ(ch, 157);
   const UCHAR* last = &out[16 + 49 * 80];
   EXPECT_EQ(last[9], 49);
+  // A BSS type the enumeration does not name is taken as it came: not an infrastructure BSS.
+  DWORD unnamed = 256;
+  std::memcpy(&reinterpret_cast<WLAN_BSS_LIST*>(list.data())->wlanBssEntries[2].dot11BssType, &unnamed, 4);
+  ASSERT_EQ(BuildScanReport(out.data(), reinterpret_cast<WLAN_BSS_LIST*>(list.data())), 50u);
+  EXPECT_EQ(U32(&out[16 + 2 * 80]), 2u);
   // Everything outside the listed fields is zero.
   for (int off : {10, 20, 40, 46, 52, 64}) EXPECT_EQ(e0[off], 0) << off;
 }

@@ -171,6 +171,35 @@ TEST_F(GnssServiceTest, DataConnectionActivateAndDeactivate) {
   EXPECT_EQ(driver->SizeErrors(), 0u);
 }
 
+// Every connection the service activated can be released by its handle, whatever came after it; a failed
+// activation names no connection.
+TEST_F(GnssServiceTest, EveryActivatedConnectionCanBeReleased) {
+  StartService();
+  auto activate = [&](DWORD tag) {
+    return Ask(IOCTL_GNSS_DATA_CONNECTION_REQ, GnssDriverPeer::ActivateRequest(tag, 0, u"internet"));
+  };
+  auto deactivate = [&](DWORD tag, ULONG64 handle) {
+    return U32(Ask(IOCTL_GNSS_DATA_CONNECTION_REQ, GnssDriverPeer::DeactivateRequest(tag, 0, handle)), 12);
+  };
+  cellular->SetActivateAnswer(TRUE, u"first", 1, 0xA1);
+  EXPECT_EQ(U64(activate(1), 32), 0xA1u);
+  cellular->SetActivateAnswer(TRUE, u"second", 2, 0xB2);
+  EXPECT_EQ(U64(activate(2), 32), 0xB2u);
+  cellular->SetActivateAnswer(FALSE, u"", 0, 0);
+  auto failed = activate(3);
+  EXPECT_EQ(U32(failed, 12), 0u);
+  EXPECT_EQ(U64(failed, 32), 0u);
+  EXPECT_EQ(U32(failed, 40), 1u) << "not the kind of the connection before";
+  EXPECT_EQ(failed[48], 0) << "nor its description";
+  EXPECT_EQ(deactivate(4, 0xA1), 1u);
+  cellular->SetDeactivateResult(FALSE);
+  EXPECT_EQ(deactivate(5, 0xB2), 0u);
+  cellular->SetDeactivateResult(TRUE);
+  EXPECT_EQ(deactivate(6, 0xB2), 1u) << "a connection the manager kept can be released again";
+  EXPECT_EQ(deactivate(7, 0xA1), 0u) << "released already";
+  EXPECT_EQ(cellular->Deactivated(), (std::vector<ULONG64>{0xA1, 0xB2, 0xB2}));
+}
+
 TEST_F(GnssServiceTest, MobileBroadbandOpenAndClose) {
   mbb->SetAnswer(0, 0xABCDEF);
   StartService();
@@ -378,6 +407,22 @@ TEST_F(GnssServiceTest, DriverRemovalAndArrival) {
   ASSERT_TRUE(driver->FailPending(IOCTL_GNSS_EMERGENCY_REQ, STATUS_UNSUCCESSFUL));
   vk::kernel::Settle();
   EXPECT_EQ(driver->PendingCount(IOCTL_GNSS_EMERGENCY_REQ), 0u);
+}
+
+// Stop disarms every wait before it waits for the callbacks that run: a request the driver completes meanwhile
+// starts nothing on a context that is going away.
+TEST_F(GnssServiceTest, NoCallbackStartsOnceStopHasBegun) {
+  StartService();
+  mbb->SetMode(MbbDevicePeer::Mode::Hold);
+  bool injected = false;
+  vk::user::SetThreadpoolWaitedHook([&] {
+    if (!injected) injected = driver->Inject(IOCTL_GNSS_MBB_REQ, GnssDriverPeer::ActivateRequest(9, 2, u""));
+    vk::kernel::Settle();
+  });
+  StopService();
+  vk::user::SetThreadpoolWaitedHook(nullptr);
+  EXPECT_TRUE(injected);
+  EXPECT_TRUE(mbb->Requests().empty()) << "a mobile-broadband call was made after stop began";
 }
 
 TEST_F(GnssServiceTest, WithoutTheDriverTheServiceStillRunsAndStops) {

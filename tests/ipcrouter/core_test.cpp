@@ -117,7 +117,34 @@ TEST(IpcrPacket, AppendPrependReadAndLinearizeKeepContent) {
   EXPECT_EQ(ipc_router_pkt_bad_markers(), 0);
 }
 
-class IpcrCore : public RouterTest {};
+class IpcrCore : public RouterTest {
+ protected:
+  // Nodes 1, 2 and 3 in a line, links up; node 2 relays between its two links (edges 1 and 2). A server on node 3
+  // (name {0x55, 1}) is announced to a port on node 1 through node 2.
+  struct Line {
+    Node *n1, *n2, *n3;
+    LinkEnd *e12, *e21, *e23, *e32;
+    Port *near, *far;
+  };
+  Line MakeLine() {
+    Line l;
+    l.n1 = AddNode(1);
+    l.n2 = AddNode(2);
+    l.n3 = AddNode(3);
+    Link a = Join(l.n1, 1, l.n2, 1), b = Join(l.n2, 2, l.n3, 2);
+    l.e12 = a.ab;
+    l.e21 = a.ba;
+    l.e23 = b.ab;
+    l.e32 = b.ba;
+    l.near = OpenPort(l.n1);
+    l.far = OpenPort(l.n3);
+    IPCR_NAME name = {0x55, 1};
+    ipc_router_register_server(l.far->h, &name);
+    PumpAll();
+    EXPECT_EQ(l.near->Count(IPCR_EVENT_NEW_SERVER), 1u) << "the announcement crossed node 2";
+    return l;
+  }
+};
 
 TEST_F(IpcrCore, HelloAnnouncesServersAndByeTakesThemBack) {
   Node* a = AddNode(1);
@@ -222,11 +249,7 @@ TEST_F(IpcrCore, FlowControlConfirmsFifthAndResumesBlockedSender) {
 TEST_F(IpcrCore, RemoteReaderResumesSenderWithResumeTx) {
   Node* a = AddNode(1);
   Node* b = AddNode(2);
-  LinkEnd* ab = a->AddLink(1);
-  LinkEnd* ba = b->AddLink(1);
-  Connect(ab, ba);
-  OpenLink(ab, ba);
-  PumpAll();
+  LinkEnd* ba = Join(a, 1, b, 1).ba;
   Port* s = OpenPort(a);
   Port* d = OpenPort(b);
   IPCR_NAME name = {9, 9};
@@ -245,24 +268,10 @@ TEST_F(IpcrCore, RemoteReaderResumesSenderWithResumeTx) {
 }
 
 TEST_F(IpcrCore, LineForwardsFirstToThirdButNeverBackOverIncomingEdge) {
-  Node* n1 = AddNode(1);
-  Node* n2 = AddNode(2);
-  Node* n3 = AddNode(3);
-  LinkEnd* e12 = n1->AddLink(1);
-  LinkEnd* e21 = n2->AddLink(1);
-  LinkEnd* e23 = n2->AddLink(2);
-  LinkEnd* e32 = n3->AddLink(2);
-  Connect(e12, e21);
-  Connect(e23, e32);
-  OpenLink(e12, e21);
-  OpenLink(e23, e32);
-  PumpAll();
-  Port* far = OpenPort(n3);
-  Port* src = OpenPort(n1);
-  IPCR_NAME name = {0x55, 1};
-  ipc_router_register_server(far->h, &name);
-  PumpAll();
-  ASSERT_EQ(src->Count(IPCR_EVENT_NEW_SERVER), 1u) << "the announcement crossed node 2";
+  Line l = MakeLine();
+  Node* n2 = l.n2;
+  LinkEnd* e23 = l.e23;
+  Port *src = l.near, *far = l.far;
   ASSERT_EQ(ipc_router_send_to(src->h, &far->addr, "ping", 4), (ULONG)IPCR_OK);
   PumpAll();
   ASSERT_EQ(far->rx.size(), 1u);
@@ -324,6 +333,72 @@ TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
   // The owning link may remove its own server.
   n1->Inject(toA, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
   EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+}
+
+// A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a
+// relay, or a datagram that named it as its source), and from then on only that link speaks for the node.
+TEST_F(IpcrCore, DirectLinkOfANodeTakesOverFromRelayAndSpoofedSource) {
+  Line l = MakeLine();
+  Node *n1 = l.n1, *n3 = l.n3;
+  LinkEnd* e12 = l.e12;
+  Port *near = l.near, *far = l.far;
+
+  // The loop closes: a direct link between nodes 1 and 3 opens.
+  Link direct = Join(n1, 2, n3, 2);
+  LinkEnd *e13 = direct.ab, *e31 = direct.ba;
+  EXPECT_TRUE(IpcrLinkUp(e13->t) && IpcrLinkUp(e31->t)) << "node 3's own Hello is taken";
+  size_t over12 = e12->sent.size();
+  ASSERT_EQ(ipc_router_send_to(near->h, &far->addr, "direct", 6), (ULONG)IPCR_OK);
+  PumpAll();
+  ASSERT_EQ(far->rx.size(), 1u);
+  EXPECT_EQ(CountType(e13->sent, IPCR_MSG_DATA), 1u) << "node 3 is reached over its own link now";
+  EXPECT_EQ(e12->sent.size(), over12);
+  // Node 2 may no longer speak for node 3.
+  n1->Inject(e12, Control(3, 1, {IPCR_MSG_REM_SERVER, 0x55, 1, 3, far->Addr().port}));
+  EXPECT_EQ(near->Count(IPCR_EVENT_REMOVE_SERVER), 0u);
+
+  // A datagram that names node 5 as its source arrives over node 2's link before node 5 is heard of; node 5's own
+  // Hello over its own link still brings its link up, and node 2's link may not speak for node 5 after that.
+  Bytes spoof = Header(IPCR_MSG_DATA, 5, 70, 0, 4, 1, near->Addr().port);
+  spoof.insert(spoof.end(), {'f', 'a', 'k', 'e'});
+  n1->Inject(e12, spoof);
+  ASSERT_EQ(near->rx.size(), 1u);
+  LinkEnd* e15 = n1->AddLink(4);
+  n1->Inject(e15, Control(5, 0xFFFFFFFFu, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  EXPECT_TRUE(IpcrLinkUp(e15->t));
+  n1->Inject(e15, Control(5, 1, {IPCR_MSG_NEW_SERVER, 0x66, 1, 5, 70}));
+  EXPECT_EQ(near->Count(IPCR_EVENT_NEW_SERVER), 2u);
+  vk::kernel::ClearDebugOutput();
+  n1->Inject(e12, spoof);
+  EXPECT_EQ(near->rx.size(), 1u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("handle data from 5->L:"));
+}
+
+// Bye ends the link of the node that sends it, and only that: it is never passed on, and a Bye that names another
+// node as its sender changes nothing.
+TEST_F(IpcrCore, ByeEndsOnlyTheLinkOfItsSender) {
+  Node* n1 = AddNode(1);
+  Node* n2 = AddNode(2);
+  Link l = Join(n1, 1, n2, 1);
+  LinkEnd *e12 = l.ab, *e21 = l.ba;
+  LinkEnd* e23 = n2->AddLink(2);
+  Port* p1 = OpenPort(n1);
+  IPCR_NAME name = {0x42, 1};
+  ipc_router_register_server(p1->h, &name);  // node 2 learns a port of node 1
+  PumpAll();
+  n2->Inject(e23, Control(3, 2, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  ASSERT_TRUE(IpcrLinkUp(e23->t));
+  // Node 3 says Bye to node 1 through node 2: node 2 ends its link to node 3 and passes nothing on.
+  n2->Inject(e23, Control(3, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  EXPECT_FALSE(IpcrLinkUp(e23->t));
+  EXPECT_EQ(CountType(e21->sent, IPCR_MSG_BYE), 0u);
+  PumpAll();
+  EXPECT_TRUE(IpcrLinkUp(e12->t));
+  // A Bye over node 2's link that claims node 3 as its sender is refused.
+  n1->Inject(e12, Control(3, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  EXPECT_TRUE(IpcrLinkUp(e12->t));
+  n1->Inject(e12, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  EXPECT_FALSE(IpcrLinkUp(e12->t));
 }
 
 TEST_F(IpcrCore, FanOutSendsOneCopyPerTransport) {

@@ -265,6 +265,26 @@ TEST_F(IpcrDriver, WaitRequestsCompleteOnArrivalAndCancelOnClose) {
   EXPECT_EQ(Bytes(ev, ev + 20), Words({3, addrB.node, addrB.port, 0, 0}));
 }
 
+// A file that never reads its events keeps only the newest of them; what went is counted in the log.
+TEST_F(IpcrDriver, QueuedEventsOfAFileAreBounded) {
+  vk::kernel::RegistrySetDword(kParams, u"NumTransports", 0);
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  SimFile* idle = Open();
+  uint64_t base = vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG);
+  for (int i = 0; i < 2000; i++) Close(Open());  // each close tells every port of the node
+  uint64_t kept = vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG) - base;
+  EXPECT_LE(kept, 256u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("1024 control events dropped on port"));
+  // The newest event is still there for the file.
+  SimFile* last = Open();
+  IPCR_ADDR addr = AddressOf(last, 0x400);
+  uint8_t ev[20];
+  IoResult r{};
+  for (int i = 0; i < 300 && (r = Ioctl(idle, IOCTL_IPCR_NEXT_CONTROL_EVENT, {}, ev, 20)).information == 20; i++)
+    if (WordAt(Bytes(ev, ev + 20), 0) == 1) break;
+  EXPECT_EQ(Bytes(ev, ev + 20), Words({1, 0x400, 1, addr.node, addr.port}));
+}
+
 TEST_F(IpcrDriver, KernelClientUsesTheQueryInterface) {
   vk::kernel::RegistrySetDword(kParams, u"NumTransports", 0);
   ASSERT_EQ(Load(), STATUS_SUCCESS);

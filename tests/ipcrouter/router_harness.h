@@ -215,6 +215,18 @@ class RouterTest : public ::testing::Test {
     for (auto& n : nodes_) v.push_back(n.get());
     Pump(v);
   }
+  // A link between two nodes, opened (both Hellos exchanged); edges as given.
+  struct Link {
+    LinkEnd* ab;
+    LinkEnd* ba;
+  };
+  Link Join(Node* a, ULONG edgeA, Node* b, ULONG edgeB) {
+    Link l = {a->AddLink(edgeA), b->AddLink(edgeB)};
+    Connect(l.ab, l.ba);
+    OpenLink(l.ab, l.ba);
+    PumpAll();
+    return l;
+  }
   Port* OpenPort(Node* n, ULONG id = 0) {
     ports_.push_back(std::make_unique<Port>());
     EXPECT_EQ(ports_.back()->Open(n->r, id), (ULONG)IPCR_OK);

@@ -2,6 +2,7 @@
 // driver "\Device\RMX" by shared-memory transports (line, star or loop topologies by port names and edges).
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ struct SmemNode {
   }
   IPCR_TRANSPORT* Join(const char* port, ULONG edge, ULONG fifo = 64 * 1024) {
     auto* cfg = (IPCR_TRANSPORT_CONFIG*)IpcrAlloc(sizeof(IPCR_TRANSPORT_CONFIG));
-    strncpy(cfg->port_name, port, sizeof(cfg->port_name));
+    // The name fills at most its 20 bytes, with no terminator when it is that long.
+    RtlZeroMemory(cfg->port_name, sizeof(cfg->port_name));
+    std::memcpy(cfg->port_name, port, strnlen(port, sizeof(cfg->port_name)));
     cfg->edge = edge;
     cfg->fifo_size = fifo;
     cfg->router = r;

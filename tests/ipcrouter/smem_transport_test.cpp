@@ -1,5 +1,9 @@
 // Shared-memory transport over the simulated channel driver: link up on open, whole messages, link loss and
-// reopen, malformed messages from the channel, forwarding across a line of three nodes, and orderly stop.
+// reopen, malformed, oversized and unreadable messages from the channel, the edge shared by all channel ports, and
+// orderly stop.
+#include <chrono>
+#include <thread>
+
 #include "tests/ipcrouter/smem_harness.h"
 
 using namespace ipcr_test;
@@ -48,13 +52,23 @@ TEST_F(SmemTest, OpeningTheChannelExchangesHelloAndAnnouncesServers) {
   EXPECT_EQ(server->rx[0].src.node, 2u);
 }
 
-TEST_F(SmemTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
-  SmemNode* a = AddNode(1);
-  SmemNode* b = AddNode(2);
-  Port* server = OpenPort(a);
-  Port* watcher = OpenPort(b);
+// Node 1 with a server, node 2 with a port that hears of it; no channel port yet.
+class SmemServerTest : public SmemTest {
+ protected:
+  void SetUp() override {
+    SmemTest::SetUp();
+    a = AddNode(1);
+    b = AddNode(2);
+    server = OpenPort(a);
+    watcher = OpenPort(b);
+    ipc_router_register_server(server->h, &name);
+  }
+  SmemNode *a = nullptr, *b = nullptr;
+  Port *server = nullptr, *watcher = nullptr;
   IPCR_NAME name = {7, 7};
-  ipc_router_register_server(server->h, &name);
+};
+
+TEST_F(SmemServerTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
   IPCR_TRANSPORT* ta = a->Join("P0", 1);
   IPCR_TRANSPORT* tb = b->Join("P0", 1);
   vk::kernel::Settle();
@@ -114,33 +128,142 @@ TEST_F(SmemTest, MalformedMessagesFromTheChannelAreDroppedAndTheLinkStays) {
   EXPECT_TRUE(vk::kernel::DebugOutputContains("ipc_router_core: illegible message received from proc:2"));
 }
 
-TEST_F(SmemTest, LineOfThreeForwardsThroughTheMiddleNode) {
+// The registry's Edge is the channel driver's business: it goes out in the open record, while every channel port is
+// the same edge of the router, so a node between two others relays nothing and a port of any Edge hears every
+// broadcast.
+TEST_F(SmemTest, EdgeGoesToTheChannelAndChannelPortsShareOneEdge) {
   SmemNode* n1 = AddNode(1);
   SmemNode* n2 = AddNode(2);
   SmemNode* n3 = AddNode(3);
-  n1->Join("L12", 1);
+  IPCR_TRANSPORT* t12 = n1->Join("L12", 0x100);
   n2->Join("L12", 1);
   n2->Join("L23", 2);
   n3->Join("L23", 1);
   vk::kernel::Settle();
-  Port* far = OpenPort(n3);
-  Port* near = OpenPort(n1);
-  IPCR_NAME name = {0x99, 0};
-  ipc_router_register_server(far->h, &name);
+  ASSERT_TRUE(IpcrLinkUp(t12));
+  EXPECT_EQ(t12->edge, 1u);
+  bool sawEdge = false;
+  for (const auto& rec : channel_->OpenRecords()) sawEdge |= rec.name == "L12" && rec.edge == 0x100;
+  EXPECT_TRUE(sawEdge) << "the configured Edge reaches the channel driver";
+
+  Port* on1 = OpenPort(n1);
+  Port* on2 = OpenPort(n2);
+  Port* on3 = OpenPort(n3);
+  IPCR_NAME name1 = {0x98, 0}, name3 = {0x99, 0};
+  ipc_router_register_server(on1->h, &name1);  // announced after link up over the Edge 0x100 port
+  ipc_router_register_server(on3->h, &name3);
   vk::kernel::Settle();
-  ASSERT_EQ(near->Count(IPCR_EVENT_NEW_SERVER), 1u);
-  for (int i = 0; i < 3; i++) ASSERT_EQ(ipc_router_send_to(near->h, &far->addr, "hop", 3), (ULONG)IPCR_OK);
+  EXPECT_EQ(on2->Count(IPCR_EVENT_NEW_SERVER), 2u) << "both neighbours heard";
+  EXPECT_EQ(on1->Count(IPCR_EVENT_NEW_SERVER), 0u) << "node 2 does not pass node 3's server on";
+  EXPECT_EQ(on3->Count(IPCR_EVENT_NEW_SERVER), 0u);
+  EXPECT_EQ(ipc_router_send_to(on1->h, &on3->addr, "hop", 3), (ULONG)IPCR_ERR_NO_PORT);
+}
+
+Bytes DataTo(const Port* p, size_t payload) {
+  Bytes m = Header(IPCR_MSG_DATA, 9, 33, 0, (uint32_t)payload, 1, p->Addr().port);
+  m.resize(m.size() + payload, 'd');
+  return m;
+}
+
+// A message larger than the router takes (no FIFO size: 1 MiB) is dropped without being read whole, and what follows
+// it still arrives.
+TEST_F(SmemTest, OversizedMessageIsDroppedAndTheLinkGoesOn) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  ASSERT_NE(a->Join("BIG", 1, /*fifo*/ 0), nullptr);
+  auto* end = channel_->OpenScriptedEnd("BIG", 0);
+  ASSERT_NE(end, nullptr);
   vk::kernel::Settle();
-  ASSERT_EQ(far->rx.size(), 3u);
-  EXPECT_EQ(far->rx[0].src.node, 1u);
-  // Closing the far port reaches node 1 through node 2 as a client removal and the server goes.
-  {
-    IpcrCurrentScope scope(n3->r);
-    far->Close();
+  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, IPCR_SMEM_MAX_MESSAGE)));
+  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 8)));
+  vk::kernel::Settle();
+  ASSERT_EQ(local->rx.size(), 1u);
+  EXPECT_EQ(local->rx[0].size, 8u);
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
+}
+
+// Messages at the limits of what the channel and the router take, in one stream: a message of no bytes, ones shorter
+// than a header, the largest the router takes and one byte more; only the whole messages that fit are delivered, and
+// nothing wedges the stream.
+TEST_F(SmemTest, MessagesAtTheSizeLimitsAreTakenOrDroppedInStream) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  ASSERT_NE(a->Join("LIM", 1, /*fifo*/ 0), nullptr);
+  auto* end = channel_->OpenScriptedEnd("LIM", 0);
+  vk::kernel::Settle();
+  const uint32_t largest = IPCR_SMEM_MAX_MESSAGE - IPCR_HEADER_V1_SIZE;
+  struct Case {
+    Bytes msg;
+    bool delivered;
+  } cases[] = {
+      {Bytes{}, false},
+      {Bytes(1, 1), false},
+      {Bytes(IPCR_HEADER_V1_SIZE - 1, 1), false},
+      {DataTo(local, 0), true},
+      {DataTo(local, largest), true},
+      {DataTo(local, largest + 1), false},
+      {DataTo(local, 8), true},
+  };
+  std::vector<ULONG> want;
+  for (auto& c : cases) {
+    ASSERT_TRUE(channel_->ScriptedWrite(end, c.msg));
+    if (c.delivered) want.push_back((ULONG)(c.msg.size() - IPCR_HEADER_V1_SIZE));
   }
   vk::kernel::Settle();
-  EXPECT_EQ(near->Count(IPCR_EVENT_REMOVE_CLIENT), 1u);
-  EXPECT_EQ(near->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+  std::vector<ULONG> got;
+  for (auto& r : local->rx) got.push_back(r.size);
+  EXPECT_EQ(got, want);
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
+}
+
+// A node reached over two channel ports: the second comes up beside the first, and when the first closes the node's
+// servers and ports stay reachable over the second.
+TEST_F(SmemServerTest, SecondChannelPortToANodeCarriesOnWhenTheFirstCloses) {
+  IPCR_TRANSPORT* ta1 = a->Join("S1", 1);
+  IPCR_TRANSPORT* tb1 = b->Join("S1", 1);
+  vk::kernel::Settle();
+  IPCR_TRANSPORT* ta2 = a->Join("S2", 1);
+  IPCR_TRANSPORT* tb2 = b->Join("S2", 1);
+  vk::kernel::Settle();
+  EXPECT_TRUE(IpcrLinkUp(ta1) && IpcrLinkUp(tb1) && IpcrLinkUp(ta2) && IpcrLinkUp(tb2));
+  channel_->CloseChannel("S1");
+  vk::kernel::Settle();
+  EXPECT_FALSE(IpcrLinkUp(ta1) || IpcrLinkUp(tb1));
+  EXPECT_EQ(watcher->Count(IPCR_EVENT_REMOVE_SERVER), 0u);
+  {
+    IpcrCurrentScope scope(b->r);
+    ULONG count = 0, found = 0;
+    ipc_router_find_servers(watcher->h, &name, nullptr, &count, &found, ~0u);
+    EXPECT_EQ(found, 1u);
+  }
+  EXPECT_EQ(ipc_router_send_to(watcher->h, &server->addr, "x", 1), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  EXPECT_EQ(server->rx.size(), 1u);
+}
+
+// A channel that keeps a message it cannot give is asked again only after a back-off, not in a loop; once it
+// recovers, the message arrives.
+TEST_F(SmemTest, FailingReadsBackOffInsteadOfSpinning) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  ASSERT_NE(a->Join("FR", 1), nullptr);
+  auto* end = channel_->OpenScriptedEnd("FR", 4096);
+  vk::kernel::Settle();
+  vk::sim::RmxFaults f;
+  f.failReads = true;
+  channel_->SetFaults("FR", f);
+  uint64_t before = channel_->ReadRequests("FR");
+  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 4)));
+  // Real time passes here while the simulated clock stands still: a back-off never runs out, a loop keeps reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(channel_->ReadRequests("FR") - before, 1u);
+  channel_->SetFaults("FR", {});
+  vk::kernel::Advance(2000 * 10000ULL);
+  EXPECT_EQ(local->rx.size(), 1u);
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
 }
 
 TEST_F(SmemTest, FailedOpenLeavesNoTransport) {
@@ -214,35 +337,3 @@ TEST_F(SmemTest, ScriptedRemoteNodeSeesByteExactMessages) {
 
 }  // namespace
 
-namespace {
-
-TEST_F(SmemTest, StarHubRelaysAnnouncementsAndDataBetweenLeaves) {
-  SmemNode* hub = AddNode(2);
-  SmemNode* leaves[3] = {AddNode(1), AddNode(3), AddNode(4)};
-  const char* ports[3] = {"S1", "S3", "S4"};
-  for (int i = 0; i < 3; i++) {
-    hub->Join(ports[i], 1u << i);
-    leaves[i]->Join(ports[i], 1);
-  }
-  vk::kernel::Settle();
-  Port* server = OpenPort(leaves[0]);
-  Port* w3 = OpenPort(leaves[1]);
-  Port* w4 = OpenPort(leaves[2]);
-  IPCR_NAME name = {0x77, 0};
-  ipc_router_register_server(server->h, &name);
-  vk::kernel::Settle();
-  EXPECT_EQ(w3->Count(IPCR_EVENT_NEW_SERVER), 1u);
-  EXPECT_EQ(w4->Count(IPCR_EVENT_NEW_SERVER), 1u);
-  EXPECT_EQ(server->Count(IPCR_EVENT_NEW_SERVER), 0u) << "the announcement does not come back to its origin";
-  ASSERT_EQ(ipc_router_send_to(w4->h, &server->addr, "via hub", 7), (ULONG)IPCR_OK);
-  vk::kernel::Settle();
-  ASSERT_EQ(server->rx.size(), 1u);
-  EXPECT_EQ(server->rx[0].src.node, 4u);
-  // A leaf that drops off takes its servers with it everywhere.
-  channel_->CloseChannel("S1");
-  vk::kernel::Settle();
-  EXPECT_EQ(w3->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
-  EXPECT_EQ(w4->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
-}
-
-}  // namespace

@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "ipcsock/zsocket.h"
+
 namespace {
 
-typedef int32_t (*SocketFn)(int32_t, int32_t);
-typedef int32_t (*CloseFn)(int32_t);
-typedef int32_t (*PollFn)(void*, uint32_t, uint32_t);
-typedef int32_t (*GetOptFn)(int32_t, int32_t, int32_t, void*, uint32_t*);
-typedef void (*FreeFn)(void*);
-typedef int (*DllMainFn)(void*, uint32_t, void*);
+// The exports' own types, from the library's header, as a program that loads it by name would declare them.
+typedef decltype(&zsocket) SocketFn;
+typedef decltype(&zclose) CloseFn;
+typedef decltype(&zpoll) PollFn;
+typedef decltype(&zgetsockopt) GetOptFn;
+typedef decltype(&ipcr_freeaddrinfo) FreeFn;
+typedef decltype(&DllMain) DllMainFn;
 
 TEST(ZsocketImage, ExportsResolveAndAnswer) {
   void* lib = dlopen(ZSOCK_IMAGE_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -1,12 +1,11 @@
 // The library reaching a router served on a Unix-domain socket (the router process and its programs are one
 // process here; the protocol between them is the same as between processes).
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "platform/user/ipc_remote.h"
 #include "tests/ipcsock/router_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ class RemoteRouter : public RouterTest {
  protected:
   void SetUp() override {
     RouterTest::SetUp();
-    path_ = "/tmp/vk-ipc-test-" + std::to_string(getpid()) + ".sock";
+    path_ = dir_.File("router.sock");
     ASSERT_TRUE(server_.Start(path_));
     setenv(vk::user::kIpcSocketVariable, path_.c_str(), 1);
   }
@@ -24,6 +23,7 @@ class RemoteRouter : public RouterTest {
     unsetenv(vk::user::kIpcSocketVariable);
     server_.Stop();
   }
+  vk::test::TempDir dir_;
   std::string path_;
   vk::user::IpcSocketServer server_;
 };

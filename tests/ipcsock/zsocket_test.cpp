@@ -30,7 +30,29 @@ DWORD WINAPI DelayedDrain(LPVOID p) {
   return 0;
 }
 
-class Zsocket : public RouterTest {};
+DWORD WINAPI BlockingRecv(LPVOID p) {
+  auto* a = static_cast<Args*>(p);
+  char buf[64];
+  a->result = zrecv(a->id, buf, sizeof buf, 0);
+  return 0;
+}
+
+class Zsocket : public RouterTest {
+ protected:
+  // Sends from `from` to `to` without waiting until the destination is full; returns how many went.
+  int Fill(LONG from, const zsockaddr_ipcr& to) {
+    int sent = 0;
+    LONG r;
+    while ((r = zsendto(from, "m", 1, ZMSG_DONTWAIT, &to, sizeof to)) == 1 && sent < 100) sent++;
+    EXPECT_EQ(r, ZE_WOULDBLOCK);
+    return sent;
+  }
+  void Drain(LONG id) {
+    char buf[16];
+    while (zrecv(id, buf, sizeof buf, ZMSG_DONTWAIT) > 0) {
+    }
+  }
+};
 
 TEST_F(Zsocket, ArgumentErrors) {
   LONG s = Socket();
@@ -216,6 +238,71 @@ TEST_F(Zsocket, FlowControlBlocksUntilResume) {
   }
 }
 
+// One thread receives while another waits in a send to a full port, on one socket: the receive's completion is not
+// the sender's resume, and the send goes once its own resume comes.
+TEST_F(Zsocket, BusySendAndReceiveOnOneSocketEachTakeTheirOwnCompletion) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x70);
+  zsockaddr_ipcr addrB = Bind(b, 0x71);
+  Fill(b, addrA);
+  Args rx{b, {}, "", 0, 0};
+  HANDLE tr = CreateThread(nullptr, 0, BlockingRecv, &rx, 0, nullptr);
+  Args tx{b, addrA, "late", 0, 0};
+  HANDLE ts = CreateThread(nullptr, 0, DelayedSend, &tx, 0, nullptr);
+  vk::kernel::Settle();
+  ASSERT_EQ(zsendto(c, "hey", 3, 0, &addrB, sizeof addrB), 3);
+  ASSERT_EQ(WaitForSingleObject(tr, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(rx.result, 3);
+  vk::kernel::Settle();
+  EXPECT_EQ(WaitForSingleObject(ts, 0), (DWORD)WAIT_TIMEOUT) << "the sender still waits for its resume";
+  Drain(a);
+  ASSERT_EQ(WaitForSingleObject(ts, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(tx.result, 4);
+  CloseHandle(tr);
+  CloseHandle(ts);
+  Drain(a);
+}
+
+// A blocking send takes only a resume of its own destination, and one that is not stale: resumes of another
+// destination and of an earlier refusal leave it waiting for the send wait.
+TEST_F(Zsocket, BlockingSendWaitsForItsOwnDestinationsResume) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x80);
+  zsockaddr_ipcr addrC = Bind(c, 0x81);
+  Fill(b, addrC);
+  Drain(c);  // c's resume waits at b
+  Fill(b, addrA);
+  Drain(a);  // so does a's, from that earlier refusal
+  Fill(b, addrA);
+  DWORD ms = 250;
+  ASSERT_EQ(zsetsockopt(b, 1, 2, &ms, 4), 0);
+  uint64_t t0 = NowMs();
+  EXPECT_EQ(zsendto(b, "m", 1, 0, &addrA, sizeof addrA), ZE_TIMEDOUT);
+  EXPECT_GE(NowMs() - t0, 250u);
+  ms = 5000;
+  ASSERT_EQ(zsetsockopt(b, 1, 2, &ms, 4), 0);
+  Args reader{a, {}, "", 300, 0};
+  HANDLE t = CreateThread(nullptr, 0, DelayedDrain, &reader, 0, nullptr);
+  EXPECT_EQ(zsendto(b, "late", 4, 0, &addrA, sizeof addrA), 4);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  Drain(a);
+}
+
+// A poll that timed out leaves its wait request in flight; a poll that may not wait still sees it completed.
+TEST_F(Zsocket, PollWithoutWaitSeesADatagramThatArrivedAfterAnEarlierPoll) {
+  LONG a = Socket(), b = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0x90);
+  zpollitem item = {a, ZPOLLIN, 0};
+  EXPECT_EQ(zpoll(&item, 1, 50), 0);
+  ASSERT_EQ(zsendto(b, "x", 1, 0, &addrA, sizeof addrA), 1);
+  vk::kernel::Settle();
+  EXPECT_EQ(zpoll(&item, 1, 0), 1);
+  EXPECT_EQ(item.revents, ZPOLLIN);
+  char buf[4];
+  EXPECT_EQ(zrecv(a, buf, sizeof buf, ZMSG_DONTWAIT), 1);
+}
+
 TEST_F(Zsocket, ControlSocketSeesServersComeAndGo) {
   LONG c = Socket();
   ASSERT_EQ(zsetsockopt(c, 0, 1, nullptr, 0), 0);
@@ -266,6 +353,99 @@ TEST_F(Zsocket, FindNameWithAnyInstance) {
   EXPECT_EQ(addrs[2].family, 0) << "only returned entries are written";
   count = 1;
   EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
+}
+
+// Two sends wait on one socket for two full destinations: the router hands each resume to whichever of the socket's
+// event requests comes first, and a resume one send reads for the other's destination still reaches that one.
+TEST_F(Zsocket, SendsWaitingOnOneSocketEachGetTheirOwnResume) {
+  LONG a = Socket(), b = Socket(), c = Socket();
+  zsockaddr_ipcr addrA = Bind(a, 0xA0);
+  zsockaddr_ipcr addrC = Bind(c, 0xA1);
+  Fill(b, addrA);
+  Fill(b, addrC);
+  Args toA{b, addrA, "toA", 0, 0}, toC{b, addrC, "toC", 0, 0};
+  HANDLE ta = CreateThread(nullptr, 0, DelayedSend, &toA, 0, nullptr);
+  vk::kernel::Settle();  // the send to a asks for events first
+  HANDLE tc = CreateThread(nullptr, 0, DelayedSend, &toC, 0, nullptr);
+  vk::kernel::Settle();
+  uint64_t t0 = NowMs();
+  Drain(c);
+  ASSERT_EQ(WaitForSingleObject(tc, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(toC.result, 3);
+  EXPECT_LT(NowMs() - t0, 5000u) << "not after the send wait ran out";
+  EXPECT_EQ(WaitForSingleObject(ta, 0), (DWORD)WAIT_TIMEOUT) << "a's resume has not come";
+  Drain(a);
+  ASSERT_EQ(WaitForSingleObject(ta, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(toA.result, 3);
+  CloseHandle(ta);
+  CloseHandle(tc);
+  Drain(a);
+  Drain(c);
+}
+
+// Binds names on a socket: every port of the node hears of each new server.
+struct NameChurn {
+  LONG id;
+  ULONG firstService;
+};
+DWORD WINAPI BindNames(LPVOID p) {
+  auto* c = static_cast<NameChurn*>(p);
+  for (ULONG i = 0; i < 40; i++) {
+    zsockaddr_ipcr n = {};
+    n.family = AF_IPC_ROUTER;
+    n.type = IPCR_ADDR_NAME;
+    n.node = c->firstService + i;
+    n.port = 1;
+    zbind(c->id, &n, sizeof n);
+  }
+  return 0;
+}
+
+// A send that waits without limit ends when its socket is closed, also while other events keep completing its
+// event requests (so that the close finds none of them in flight).
+TEST_F(Zsocket, CloseEndsAWaitingSendWhileEventsArrive) {
+  for (ULONG round = 0; round < 3; round++) {
+    LONG a = Socket(), b = Socket(), e = Socket();
+    zsockaddr_ipcr addrA = Bind(a, 0xE000 + round);
+    Fill(b, addrA);
+    DWORD forever = INFINITE;
+    ASSERT_EQ(zsetsockopt(b, 1, 2, &forever, 4), 0);
+    Args send{b, addrA, "toA", 0, 0};
+    HANDLE ts = CreateThread(nullptr, 0, DelayedSend, &send, 0, nullptr);
+    vk::kernel::Settle();
+    NameChurn churn{e, 0x100000u * (round + 1)};
+    HANDLE tc = CreateThread(nullptr, 0, BindNames, &churn, 0, nullptr);
+    EXPECT_EQ(zclose(b), 0);
+    WaitForSingleObject(tc, INFINITE);
+    EXPECT_EQ(WaitForSingleObject(ts, 60000), WAIT_OBJECT_0) << "round " << round;
+    EXPECT_EQ(send.result, ZE_DEVICE);
+    Drain(a);
+    WaitForSingleObject(ts, INFINITE);
+    CloseHandle(ts);
+    CloseHandle(tc);
+  }
+}
+
+// More sockets than one platform wait takes: a datagram for one of the last still ends the poll.
+TEST_F(Zsocket, PollWaitsOnMoreSocketsThanOneWaitTakes) {
+  std::vector<zpollitem> items;
+  std::vector<zsockaddr_ipcr> addrs;
+  for (ULONG i = 0; i < MAXIMUM_WAIT_OBJECTS + 10; i++) {
+    LONG id = Socket();
+    addrs.push_back(Bind(id, 0xC00 + i));
+    items.push_back({id, ZPOLLIN, 0});
+  }
+  ULONG n = (ULONG)items.size();
+  EXPECT_EQ(zpoll(items.data(), n, 20), 0);
+  ULONG last = n - 2;
+  Args send{Socket(), addrs[last], "ping", 100, 0};
+  HANDLE t = CreateThread(nullptr, 0, DelayedSend, &send, 0, nullptr);
+  EXPECT_EQ(zpoll(items.data(), n, 5000), 1);
+  for (ULONG i = 0; i < n; i++) EXPECT_EQ(items[i].revents, i == last ? ZPOLLIN : 0) << i;
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  char buf[8];
+  EXPECT_EQ(zrecv(items[last].id, buf, sizeof buf, ZMSG_DONTWAIT), 4);
 }
 
 }  // namespace

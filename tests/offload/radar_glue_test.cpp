@@ -5,6 +5,7 @@
 
 #include "offload/ol_bringup.h"
 #include "offload/ol_softc.h"
+#include "platform/kernel/sim_control.h"
 #include "tests/dfs/dfs_fixture.h"
 
 namespace {
@@ -49,7 +50,10 @@ struct PhyErrEvent {
   int Deliver(ol_cvn_softc* scn, uint32_t total) {
     std::memcpy(fixed.data() + 16, &total, 4);
     wmitlv_param_entry params[2] = {{fixed.data(), 1, 0}, {records.data(), (ULONG)records.size(), 0}};
-    return wmi_unified_phyerr_rx_event_handler(scn, params, 24 + (ULONG)records.size(), nullptr);
+    int status = wmi_unified_phyerr_rx_event_handler(scn, params, 24 + (ULONG)records.size(), nullptr);
+    // Events and the radar task they schedule take turns, as on the receive path.
+    vk::kernel::Settle();
+    return status;
   }
 };
 
@@ -116,17 +120,23 @@ TEST_F(DfsTest, ARadarEventIsQueuedOnlyForTheDetectingChannelWithoutRadarFound) 
   put(28, 5300);
   ev[33] = 30;
   wmitlv_param_entry params[1] = {{ev.data(), 1, 0}};
-  EXPECT_EQ(wmi_unified_dfs_radar_rx_event_handler(scn, params, 40, nullptr), -1);
-  EXPECT_TRUE(dfs_event_list_empty(&r.dfs()->dfs_radarq));
+  // The radar task drains the queue after each event: count what was queued instead of looking into it.
+  auto deliver = [&](wmitlv_param_entry* p) {
+    int status = wmi_unified_dfs_radar_rx_event_handler(scn, p, 40, nullptr);
+    vk::kernel::Settle();
+    return status;
+  };
+  const ULONG seq = (ULONG)ReadAcquire(&r.dfs()->dfs_event_seq);
+  EXPECT_EQ(deliver(params), -1);
+  EXPECT_EQ((ULONG)ReadAcquire(&r.dfs()->dfs_event_seq), seq);
   put(28, 5260);
-  EXPECT_EQ(wmi_unified_dfs_radar_rx_event_handler(scn, params, 40, nullptr), 0);
-  EXPECT_FALSE(dfs_event_list_empty(&r.dfs()->dfs_radarq));
+  EXPECT_EQ(deliver(params), 0);
+  EXPECT_EQ((ULONG)ReadAcquire(&r.dfs()->dfs_event_seq), seq + 1);
   // On a channel already marked, nothing more is queued.
   r.ic.ic_curchan->ic_flags |= IEEE80211_CHAN_DISALLOWED;
-  ULONG seq = (ULONG)r.dfs()->dfs_event_seq;
-  EXPECT_EQ(wmi_unified_dfs_radar_rx_event_handler(scn, params, 40, nullptr), 0);
-  EXPECT_EQ((ULONG)r.dfs()->dfs_event_seq, seq);
-  EXPECT_EQ(wmi_unified_dfs_radar_rx_event_handler(scn, nullptr, 40, nullptr), -1);
+  EXPECT_EQ(deliver(params), 0);
+  EXPECT_EQ((ULONG)ReadAcquire(&r.dfs()->dfs_event_seq), seq + 1);
+  EXPECT_EQ(deliver(nullptr), -1);
 }
 
 TEST_F(DfsTest, TheNonOccupancyListMarksOverlappingChannelsAndAnEmptyListClearsThemAll) {
@@ -142,7 +152,8 @@ TEST_F(DfsTest, TheNonOccupancyListMarksOverlappingChannelsAndAnEmptyListClearsT
   ol_if_dfs_clist_update_of(ic, 2, nullptr, 0);
   EXPECT_TRUE(Logged("ol_if_dfs_clist_update: cmd=2, not handled!"));
   ol_if_dfs_clist_update_of(ic, DFS_NOL_CLIST_UPDATE, nullptr, 0);
-  for (ULONG i = 0; i < ic->ic_channel_count; i++) EXPECT_FALSE(ic->ic_channels[i].ic_flags & IEEE80211_CHAN_DISALLOWED);
+  for (ULONG i = 0; i < ic->ic_channel_count; i++)
+    EXPECT_FALSE(ic->ic_channels[i].ic_flags & IEEE80211_CHAN_DISALLOWED);
 }
 
 }  // namespace

@@ -118,9 +118,12 @@ TEST(RegulatoryDatabase, TablesReadBackAgainstTheirRules) {
     UCHAR allow;
     const char* name;
   };
-  for (const CountryRow& c : {CountryRow{511, "DB", 0x0, 0xFF, "DEBUG"}, CountryRow{0, "NA", 0x3A, 0xFF, "NO_COUNTRY_SET"},
-                              CountryRow{360, "ID", 0x56, 0x2D, "INDONESIA"}, CountryRow{4007, "JP", 0x80, 0xF9, "JAPAN7"},
-                              CountryRow{5001, "CA", 0x14, 0xFF, "CANADA2"}, CountryRow{5004, "2G", 0x4, 0x1D, "2G"}}) {
+  const CountryRow rows[] = {
+      {511, "DB", 0x0, 0xFF, "DEBUG"},          {0, "NA", 0x3A, 0xFF, "NO_COUNTRY_SET"},
+      {360, "ID", 0x56, 0x2D, "INDONESIA"},     {4007, "JP", 0x80, 0xF9, "JAPAN7"},
+      {5001, "CA", 0x14, 0xFF, "CANADA2"},      {5004, "2G", 0x4, 0x1D, "2G"},
+  };
+  for (const CountryRow& c : rows) {
     const country_code_to_enum_rd* row = ol_regdmn_find_country(c.cc);
     ASSERT_NE(row, nullptr) << c.cc;
     EXPECT_STREQ(row->iso_name, c.iso);
@@ -266,6 +269,56 @@ TEST_F(RegulatoryTest, SettingACountryParsesTheIsoSuffixAndMergesIntoTheTable) {
   ASSERT_NE(c52, nullptr);
   EXPECT_FALSE(c36->ic_extflags & 0x10);
   EXPECT_TRUE(c52->ic_extflags & 0x10);
+}
+
+// A refused country (a bad ISO suffix, a code the tables do not know) leaves the country in force and the table as
+// they were, as the country the radio reports.
+TEST_F(RegulatoryTest, ARefusedCountryLeavesTheCountryInForce) {
+  ASSERT_EQ(Start(0x6A), STATUS_SUCCESS);
+  ASSERT_EQ(ol_cvn_set_country_of(&ic(), "CN", 0, 0), STATUS_SUCCESS);
+  const std::vector<ieee80211_channel> before = Channels();
+  struct Case {
+    const char* name;
+    const char* iso;
+    USHORT cc;
+  };
+  const Case refused[] = {{"bad suffix", "USX", 0}, {"unknown code", nullptr, 0x3FFF}, {"all ones", nullptr, 0xFFFF}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ol_cvn_set_country_of(&ic(), c.iso, c.cc, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(h_->country_code, 156);
+    ieee80211_country_info info = {};
+    ol_cvn_get_country_info_of(&ic(), &info);
+    EXPECT_EQ(info.cc, 156);
+    EXPECT_EQ(std::string(info.iso, 2), "CN");
+    auto after = Channels();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(std::memcmp(after.data(), before.data(), before.size() * sizeof(ieee80211_channel)), 0);
+  }
+}
+
+// A refused regulatory domain leaves the domain in force: a country can still be set afterwards.
+TEST_F(RegulatoryTest, ARefusedDomainLeavesTheDomainInForce) {
+  ASSERT_EQ(Start(0x6A), STATUS_SUCCESS);
+  const ULONG world = ic().ic_channel_count;
+  for (USHORT refused : {(USHORT)0x0001, (USHORT)0x8001, (USHORT)0x00EE}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(ol_cvn_set_regdomain_of(&ic(), refused), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(h_->current_rd, 0x6A);
+    EXPECT_EQ(ic().ic_channel_count, world);
+  }
+  EXPECT_EQ(ol_cvn_set_country_of(&ic(), "US", 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(h_->country_code, 840);
+}
+
+// A country set on a radio that holds no channels yet builds straight into its table, which then holds them.
+TEST_F(RegulatoryTest, ACountrySetOnAnEmptyTableFillsIt) {
+  ASSERT_EQ(ic().ic_channel_count, 0u);
+  ASSERT_EQ(ol_cvn_set_country_of(&ic(), "US", 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(h_->country_code, 840);
+  EXPECT_GT(ic().ic_channel_count, 0u);
+  EXPECT_TRUE(Has(2412, IEEE80211_CHAN_B));
+  EXPECT_TRUE(Has(5180, IEEE80211_CHAN_A));
 }
 
 }  // namespace

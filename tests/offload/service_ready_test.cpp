@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -121,6 +122,44 @@ TEST_F(ServiceReadyTest, TheHookAppliesTheRegistryAndTheClientPolicyByVersion) {
   config_->Group3.EnableBeaconTxOffload = 0;
   ol_cvn_win_update_fw_config_cb(scn_, &block);
   EXPECT_EQ(block.config.beacon_tx_offload_max_vdev, 0u);
+}
+
+// The firmware's HT flags become the radio's HT capability information in its over-the-air layout: transmit STBC
+// 0x0080, receive STBC 0x0300, LDPC 0x0001, short GI 40 0x0040 always and 0x0020 for short GI 20 (the radio's
+// short-GI flags 1 and 2 follow them), SM power save 0x000C (0x0004 when dynamic).
+TEST_F(ServiceReadyTest, TheFirmwaresHtFlagsBecomeTheRadiosHtCapabilities) {
+  struct Case {
+    const char* name;
+    ULONG ht_flags;
+    ULONG vht_cap;
+    bool vht;
+    ULONG htcap;
+    ULONG sgi;
+  };
+  const Case cases[] = {
+      {"no HT", 0x0, 0, false, 0x0000, 0},
+      {"HT", 0x1, 0, false, 0x104E, 1},
+      {"short GI 20", 0x3, 0, false, 0x106E, 3},
+      {"dynamic SM power save", 0x5, 0, false, 0x1046, 1},
+      {"transmit STBC", 0x9, 0, false, 0x10CE, 1},
+      {"receive STBC, three streams", 0x31, 0, false, 0x134E, 1},
+      {"LDPC", 0x41, 0, false, 0x104F, 1},
+      {"all of them", 0x7F, 0, false, 0x13E7, 3},
+      {"VHT with a maximum MPDU length", 0x1, 0x1, true, 0x184E, 1},
+      {"VHT without", 0x1, 0x0, true, 0x104E, 1},
+  };
+  UCHAR fixed[WMI_SRDY_FIXED_BYTES] = {};
+  ULONG bitmap[32] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(&scn_->radio, 0, sizeof(scn_->radio));
+    std::memcpy(fixed + WMI_SRDY_HT_CAP, &c.ht_flags, 4);
+    std::memcpy(fixed + WMI_SRDY_VHT_CAP, &c.vht_cap, 4);
+    bitmap[WMI_SERVICE_11AC / 32] = c.vht ? 1u << (WMI_SERVICE_11AC % 32) : 0;
+    ol_cvn_service_ready_caps(scn_, fixed, bitmap);
+    EXPECT_EQ(scn_->radio.ic_htcap, c.htcap);
+    EXPECT_EQ(scn_->radio.ic_sgi_enable, c.sgi);
+  }
 }
 
 }  // namespace

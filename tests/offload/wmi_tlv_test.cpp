@@ -62,8 +62,8 @@ TEST_F(WmiTlv, TablesHoldEveryRowInIdOrder) {
     ULONG size;
     ULONG rows;
   };
-  for (const Table& t : {Table{wmitlv_cmd_attributes, WMITLV_CMD_TABLE_WORDS, 217},
-                         Table{wmitlv_evt_attributes, WMITLV_EVT_TABLE_WORDS, 105}}) {
+  for (const Table& t : {Table{wmitlv_cmd_attributes, WMITLV_CMD_TABLE_WORDS, 218},
+                         Table{wmitlv_evt_attributes, WMITLV_EVT_TABLE_WORDS, 106}}) {
     ULONG rows = 0, i = 0, last = 0;
     while (i < t.size) {
       ULONG id = t.words[i] & 0xFFFFFFu;
@@ -224,7 +224,7 @@ TEST_F(WmiTlv, MalformedEventsAreRefusedWithNothingLeftAllocated) {
     const char* log;
   };
   const Case cases[] = {
-      {"no row", 0x4004, Struct(40, 40), "Couldn't get expected number of TLVs"},
+      {"no row", 0x4009, Struct(40, 40), "Couldn't get expected number of TLVs"},
       {"wrong tag", WMI_VDEV_START_RESP_EVENTID, Struct(41, 40), "wrong tag in order for Cmd=0x5001. Given=41, Expected=40."},
       {"structure beyond the message", WMI_VDEV_START_RESP_EVENTID, Bytes({36, 0, 40, 0, 1, 2, 3, 4}),
        "TLV length 36 beyond the 4 bytes left for Cmd=0x5001 Tag_order=0"},

@@ -184,6 +184,61 @@ TEST_F(WmiChannel, NoHeadRoomAndHtcRefusal) {
   ExpectNothingHeld();
 }
 
+TEST_F(WmiChannel, CommandLongerThanTheEndpointTakesIsRefusedAndWedgesNothing) {
+  BringUp();
+  hif_->SetAutoComplete(true);
+  target_->return_credits[2] = true;
+  // 2112 bytes of install-key command, 2116 with its header: more than the 1600 the target takes on the endpoint.
+  Bytes block = InstallKey(Bytes(2012, 0xAA));
+  ASSERT_EQ(block.size(), 2112u);
+  EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(block), 2112, WMI_VDEV_INSTALL_KEY_CMDID), WMI_REFUSED);
+  EXPECT_TRUE(hif_->sent().empty());
+  ExpectNothingHeld();
+  ASSERT_EQ(wmi_unified_cmd_send(wmi_, Command(kVdevDelete), 8, WMI_VDEV_DELETE_CMDID), 0u);
+  EXPECT_EQ(hif_->sent().size(), 1u);
+  ExpectNothingHeld();
+}
+
+TEST_F(WmiChannel, SendCompletionCallbackSeesTheBufferItsArgumentAndTheStatus) {
+  BringUp();
+  struct Call {
+    wmi_buf_t buf;
+    PVOID arg;
+    LONG status;
+    ULONG outstanding;  // buffers out when it ran: the buffer is released after it
+  };
+  static std::vector<Call> calls;
+  static vk::chip::MgmtBufferStandIn* mgmt;
+  calls.clear();
+  mgmt = mgmt_.get();
+  auto done = [](wmi_buf_t buf, PVOID arg, LONG status) { calls.push_back({buf, arg, status, mgmt->outstanding()}); };
+
+  wmi_buf_t completed = Command(kVdevDelete);
+  wmi_buf_set_send_complete(completed, done, (PVOID)0x11);
+  ASSERT_EQ(wmi_unified_cmd_send(wmi_, completed, 8, WMI_VDEV_DELETE_CMDID), 0u);
+  EXPECT_TRUE(calls.empty());
+  hif_->CompleteAll();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].buf, completed);
+  EXPECT_EQ(calls[0].arg, (PVOID)0x11);
+  EXPECT_EQ(calls[0].status, A_OK);
+  EXPECT_EQ(calls[0].outstanding, 1u);
+
+  // A command flushed from the endpoint's queue completes with the flush status.
+  htc_->EndPoint[2].TxCredits = 0;
+  wmi_buf_t flushed = Command(kVdevDelete);
+  wmi_buf_set_send_complete(flushed, done, (PVOID)0x22);
+  ASSERT_EQ(wmi_unified_cmd_send(wmi_, flushed, 8, WMI_VDEV_DELETE_CMDID), 0u);
+  // A buffer without a callback completes as before.
+  ASSERT_EQ(wmi_unified_cmd_send(wmi_, Command(kVdevDelete), 8, WMI_VDEV_DELETE_CMDID), 0u);
+  HTCFlushEndpointQueue(htc_, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].buf, flushed);
+  EXPECT_EQ(calls[1].arg, (PVOID)0x22);
+  EXPECT_EQ(calls[1].status, A_ECANCELED);
+  ExpectNothingHeld();
+}
+
 TEST_F(WmiChannel, CookiePoolRunsOutAt1024CommandsInFlight) {
   BringUp();
   EXPECT_EQ(g_wmi_cookie_pool.free_head, &g_wmi_cookie_pool.cookies[WMI_MAX_CMD_COOKIES - 1]);  // last in first out

@@ -1,4 +1,6 @@
 // Copy engines against the simulated chip's engine models.
+#include <thread>
+
 #include "tests/transport/sim_chip_fixture.h"
 #include "transport/copy_engine.h"
 
@@ -125,6 +127,42 @@ TEST_F(CopyEngineTest, ReceivesOnlyIntoPostedBuffers) {
   CE_fini(ce);
 }
 
+// The host polls a posted descriptor while the engine is writing it, as a driver polling a real ring does: every
+// transfer is seen whole (its byte count only after its data), in order.
+TEST_F(CopyEngineTest, ReceivesPolledWhileTheEngineWritesArriveWhole) {
+  CE_state* ce = Engine(2, 0, 4);
+  ASSERT_NE(ce, nullptr);
+  constexpr ULONG kFrames = 2000;
+  ULONG pa[3];
+  PUCHAR va[3];
+  for (int i = 0; i < 3; i++) {
+    va[i] = HostBuffer(std::vector<uint8_t>(256), &pa[i]);
+    ASSERT_EQ(CE_recv_buf_enqueue(ce, (PVOID)(ULONG_PTR)i, pa[i]), 0);
+  }
+  // Frames arrive from another thread, so that the engine writes while the host polls.
+  std::thread feeder([&] {
+    for (ULONG f = 0; f < kFrames; f++) chip_->SendToHost(2, Pattern(16 + f % 200, (uint8_t)f), f & 0x3FFF);
+  });
+  ULONG received = 0;
+  for (ULONG spins = 0; received < kFrames && spins < 100000000; spins++) {
+    PVOID ctx, xfer;
+    ULONG buf, nbytes, id, flags;
+    if (CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags) != 0) continue;
+    auto i = (ULONG_PTR)xfer;
+    ASSERT_EQ(id, received);
+    ASSERT_EQ(std::vector<uint8_t>(va[i], va[i] + nbytes), Pattern(16 + received % 200, (uint8_t)received));
+    ASSERT_EQ(CE_recv_buf_enqueue(ce, xfer, pa[i]), 0);
+    received++;
+  }
+  {
+    vk::kernel::ExternalWaitScope joining;
+    feeder.join();
+  }
+  EXPECT_EQ(received, kFrames);
+  chip_->Flush();
+  CE_fini(ce);
+}
+
 struct ServiceLog {
   std::vector<ULONG> ids;
   static void Send(CE_state*, PVOID ctx, PVOID, ULONG, ULONG, ULONG id) { ((ServiceLog*)ctx)->ids.push_back(id); }
@@ -155,6 +193,40 @@ TEST_F(CopyEngineTest, ImpossibleReadIndexRaisesTheIndexErrorInsteadOfReaping) {
   ce->src_ring->hw_index = ce->src_ring->sw_index;
   EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
   EXPECT_TRUE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  CE_fini(ce);
+}
+
+TEST_F(CopyEngineTest, SourceReadIndexOfAllOnesIsNeverKept) {
+  CE_state* ce = Engine(3, 32);
+  ASSERT_NE(ce, nullptr);
+  ULONG pa = 0;
+  HostBuffer(Pattern(8, 0), &pa);
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  // One read of all ones (the device gone for a moment) is read again: the completed send is reaped.
+  ASSERT_EQ(CE_send(ce, (PVOID)1, pa, 8, 1, 0), 0);
+  chip_->Flush();
+  chip_->CorruptSourceReadIndex(3, 0xFFFFFFFF, 1);
+  ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)1);
+  EXPECT_EQ(ReadAcquire(&ce->target_absent), CE_TARGET_ABSENT_NONE);
+
+  // A device that stays gone: nothing is reaped, nothing is kept, no index error; the absence goes to the
+  // target-presence check. Back again, the ring reaps as before.
+  ASSERT_EQ(CE_send(ce, (PVOID)2, pa, 8, 2, 0), 0);
+  chip_->Flush();
+  chip_->CorruptSourceReadIndex(3, 0xFFFFFFFF);
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_NE(ce->src_ring->hw_index, 0xFFFFFFFFu);
+  EXPECT_FALSE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  EXPECT_EQ(ReadAcquire(&ce->target_absent), CE_TARGET_ABSENT_REPORTED);  // handed to the presence check once
+  chip_->ClearCorruption();
+  ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)2);
+  ASSERT_EQ(CE_send(ce, (PVOID)3, pa, 8, 3, 0), 0);
+  chip_->Flush();
+  ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)3);
   CE_fini(ce);
 }
 

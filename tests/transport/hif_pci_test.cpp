@@ -1,6 +1,10 @@
 // HIF over copy engines against the simulated chip: the probe's target layout, the service map, sends and
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <mutex>
 
 #include "tests/transport/sim_chip_fixture.h"
@@ -155,49 +159,11 @@ TEST_F(HifTest, OlderChipFamilyProbesWithItsOwnTables) {
   EXPECT_EQ(chip_->ReadTarget(vk::chip::TargetChip::kServiceMapArea, sizeof(map)), std::vector<uint8_t>(map, map + sizeof(map)));
 }
 
-// The layer above HIF: records what HIF hands up (on the interrupt-service thread).
-struct Upper {
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> received;
-  std::vector<UCHAR> pipes;
-  std::vector<std::pair<yvf_nbuf_t, ULONG>> sent;
-  volatile LONG events = 0;
-  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
-    auto* self = (Upper*)ctx;
-    std::lock_guard<std::mutex> lk(self->lock);
-    self->sent.emplace_back(buf, id);
-    return 0;
-  }
-  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
-    auto* self = (Upper*)ctx;
-    {
-      std::lock_guard<std::mutex> lk(self->lock);
-      self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
-      self->pipes.push_back(pipe);
-    }
-    __yvf_nbuf_free(buf);
-    return 0;
-  }
-  static VOID Fw(PVOID ctx) { InterlockedIncrement(&((Upper*)ctx)->events); }
-  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
-  size_t Received() {
-    std::lock_guard<std::mutex> lk(lock);
-    return received.size();
-  }
-  size_t Sent() {
-    std::lock_guard<std::mutex> lk(lock);
-    return sent.size();
-  }
-};
-
 class HifRunningTest : public SimChipTest {
  protected:
   void SetUp() override {
     SimChipTest::SetUp();
-    ASSERT_EQ(host_->Probe(), 0);
-    hif_msg_callbacks cb = upper_.callbacks();
-    HIFPostInit(hif(), this, &cb);
-    ASSERT_EQ(HIFStart(hif()), 0);
+    ASSERT_TRUE(StartHif(&upper_));
   }
   void TearDown() override {
     HIFStop(hif());
@@ -220,7 +186,7 @@ class HifRunningTest : public SimChipTest {
     __yvf_nbuf_map(host_->osdev(), buf, 0);
     return buf;
   }
-  Upper upper_;
+  HifUpper upper_;
 };
 
 TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreReposted) {
@@ -245,7 +211,10 @@ TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreRep
 TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
   yvf_nbuf_t buf = Buffer(Pattern(300, 2));
   ASSERT_EQ(HIFSend_head(hif(), 3, 2, 300, buf), 0);
-  EXPECT_EQ(HIFGetFreeQueueNumber(hif(), 3), 30u);
+  // The send holds one of the 31 slots until its completion is reaped, which the interrupt-service thread may
+  // already have done by now.
+  const ULONG free_after_send = HIFGetFreeQueueNumber(hif(), 3);
+  EXPECT_TRUE(free_after_send == 30u || free_after_send == 31u) << free_after_send;
   for (int i = 0; i < 100 && upper_.Sent() == 0; i++) vk::kernel::Settle();
   ASSERT_EQ(upper_.Sent(), 1u);
   EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)2));
@@ -299,4 +268,162 @@ TEST_F(HifRunningTest, FirmwareIndicatorEventsReachTheUpperLayerUnlessTheDeviceI
   chip_->SetGone(false);
 }
 
+TEST_F(HifRunningTest, CompletionsWithImpossibleByteCountsGiveTheirBuffersBack) {
+  ULONG free_before = host_->FreeBuffers();
+  // More bad completions than the pipe has buffers, then a good frame: it still finds a buffer.
+  chip_->ReportByteCount(2, 0xFFFF, 40);
+  for (int i = 0; i < 40; i++) chip_->SendToHost(2, Pattern(64, (uint8_t)i));
+  chip_->SendToHost(2, Pattern(100, 0xEE));
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(upper_.received[0], Pattern(100, 0xEE));
+  EXPECT_EQ(host_->FreeBuffers(), free_before);
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, 0);
+}
+
+// A send completion still queued when HIF stops (the completion routine busy on another thread) reaches the layer
+// that sent it, which owns the buffer.
+TEST_F(HifRunningTest, StopCompletesQueuedSendsToTheirOwner) {
+  yvf_nbuf_t buf = Buffer(Pattern(40, 1));
+  ASSERT_EQ(HIFSend_head(hif(), 4, 1, 40, buf), 0);  // the polled pipe: reaped only when asked
+  chip_->Flush();
+  InterlockedDecrement(&hif()->hif_thread_idle);  // the routine runs elsewhere: completions stay queued
+  HIFPollSendCompletions(hif(), 4, 1);
+  ASSERT_EQ(upper_.Sent(), 0u);
+  HIFStop(hif());
+  InterlockedIncrement(&hif()->hif_thread_idle);
+  ASSERT_EQ(upper_.Sent(), 1u);
+  EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)1));
+  __yvf_nbuf_free(buf);
+}
+
+// HIF waits for a low-power transition only when the adapter is really suspended for one.
+TEST_F(HifTest, StopWaitsOnlyForALowPowerSuspend) {
+  struct Case {
+    const char* name;
+    ULONG status;
+    ULONG power_flags;
+    ULONG device_power;
+    bool waits;
+  } cases[] = {
+      {"suspended alone", MP_ADAPTER_TARGET_SUSPENDED, 0, MP_DEVICE_POWER_D3, false},
+      {"suspended in D3 power-off", MP_ADAPTER_TARGET_SUSPENDED, MP_ADAPTER_PS_D3_POWEROFF_STATE, MP_DEVICE_POWER_D3,
+       true},
+      {"suspended in D3 with wake-on-wireless", MP_ADAPTER_TARGET_SUSPENDED, MP_ADAPTER_PS_D3_WOW_STATE,
+       MP_DEVICE_POWER_D3, true},
+      {"suspended in D0 with work held", MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_PAUSED, 0, MP_DEVICE_POWER_D0,
+       true},
+      {"work held but not suspended", MP_ADAPTER_POWER_PAUSED, MP_ADAPTER_PS_D3_POWEROFF_STATE, MP_DEVICE_POWER_D0,
+       false},
+      {"returning to D0", MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_TRANSITION, MP_ADAPTER_PS_D3_WOW_STATE,
+       MP_DEVICE_POWER_D3, false},
+  };
+  HifUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(host_->Probe(), 0);
+    HIFPostInit(hif(), this, &cb);
+    ASSERT_EQ(HIFStart(hif()), 0);
+    InterlockedExchange(&adapter_->AdapterStatus, (LONG)c.status);
+    InterlockedExchange(&adapter_->PowerFlags, (LONG)c.power_flags);
+    adapter_->DevicePowerState = c.device_power;
+    uint64_t start = vk::kernel::Now100ns();
+    HIFStop(hif());
+    uint64_t took = vk::kernel::Now100ns() - start;
+    InterlockedExchange(&adapter_->AdapterStatus, 0);
+    InterlockedExchange(&adapter_->PowerFlags, 0);
+    if (c.waits) {
+      EXPECT_GE(took, 50ull * 10000);
+    } else {
+      EXPECT_LT(took, 50ull * 10000);
+    }
+    HIFShutDownDevice(hif());
+  }
+}
+
+// Every register access of the engines runs inside a keep-awake vote: with the target free to sleep, an access
+// outside one may find it asleep.
+TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
+  host_->StopInterruptThread();  // nothing runs but the steps below
+  ASSERT_EQ(host_->Probe(), 0);
+  HifUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+  std::memcpy(yvf_nbuf_put_tail(buf, 32), Pattern(32, 3).data(), 32);
+  __yvf_nbuf_map(host_->osdev(), buf, 0);
+  ULONG record[12];
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"start: receive buffers posted", [&] { ASSERT_EQ(HIFStart(hif()), 0); }},
+      {"send", [&] { ASSERT_EQ(HIFSend_head(hif(), 3, 2, 32, buf), 0); }},
+      {"interrupts disabled", [&] { CE_disable_interrupts_all(sc()); }},
+      {"interrupts enabled", [&] { CE_enable_interrupts_all(sc()); }},
+      {"interrupts queried", [&] { EXPECT_TRUE(CE_interrupts_enabled(sc())); }},
+      {"ring state checked", [&] { CE_check_ring_state(hif()->pipe_info[3].ce_hdl, record); }},
+      {"send reaped", [&] {
+         PVOID ctx, xfer;
+         ULONG b, n, id;
+         EXPECT_EQ(CE_completed_send_next(hif()->pipe_info[3].ce_hdl, &ctx, &xfer, &b, &n, &id), 0);
+       }},
+      {"stop", [&] { HIFStop(hif()); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    chip_->Flush();
+    chip_->ClearUnvotedAccesses();
+    step.run();
+    EXPECT_EQ(chip_->UnvotedAccesses(), std::vector<uint32_t>{});
+    EXPECT_EQ(hif()->keep_awake_count, 0u);
+  }
+  __yvf_nbuf_free(buf);
+}
+
+// The layer above, its transmit completion held until released.
+struct BlockingUpper : HifUpper {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
+    auto* self = (BlockingUpper*)ctx;
+    self->entered = true;
+    while (!self->release) std::this_thread::yield();
+    return HifUpper::Tx(ctx, buf, id);
+  }
+  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
+};
+
+// A sender's poll of the HTT pipe runs the completion routine on the sender's thread: a stop meanwhile waits until
+// it is done before the completion records and engines go (the record in the routine's hands was freed under it).
+TEST_F(HifTest, StopWaitsForACompletionRoutineRunningOnASendersThread) {
+  ASSERT_EQ(host_->Probe(), 0);
+  BlockingUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  ASSERT_EQ(HIFStart(hif()), 0);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+  std::memcpy(yvf_nbuf_put_tail(buf, 40), Pattern(40, 1).data(), 40);
+  __yvf_nbuf_map(host_->osdev(), buf, 0);
+  ASSERT_EQ(HIFSend_head(hif(), 4, 1, 40, buf), 0);
+  chip_->Flush();
+  std::thread sender([&] { HIFPollSendCompletions(hif(), 4, 1); });
+  while (!upper.entered) std::this_thread::yield();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    HIFStop(hif());
+    stopped = true;
+  });
+  for (int i = 0; i < 100; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_FALSE(stopped);
+  upper.release = true;
+  {
+    vk::kernel::ExternalWaitScope joining;
+    sender.join();
+    stopper.join();
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(upper.Sent(), 1u);
+  __yvf_nbuf_free(buf);
+}
 }  // namespace

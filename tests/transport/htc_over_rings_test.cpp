@@ -1,5 +1,6 @@
 // HTC and WMI over the real host interface and copy engines to the simulated chip's HTC layer.
 #include "offload/wmi_ids.h"
+#include "platform/dma/dma.h"
 #include "sim/chip/htc_firmware.h"
 #include "sim/chip/pcie_host_harness.h"
 #include "tests/transport/firmware_channel_fixture.h"
@@ -28,21 +29,68 @@ class HtcOverRingsTest : public FirmwareChannelTest {
     chip_.reset();
     FirmwareChannelTest::TearDown();
   }
+  // HTC, the HTT data service and the WMI control service connected, setup complete sent.
+  void Connect() {
+    htc_ = HTCCreate(host_->hif(), &initInfo_, osdev());
+    ASSERT_NE(htc_, nullptr);
+    ASSERT_EQ(HTCWaitTarget(htc_), A_OK);
+    HTCServiceConnectResp resp = {};
+    ASSERT_EQ(ConnectHtt(&resp), A_OK);
+    wmi_ = wmi_unified_attach(scn(), osdev());
+    ASSERT_NE(wmi_, nullptr);
+    ASSERT_EQ(wmi_unified_connect_htc_service(wmi_, htc_), 0u);
+    ASSERT_EQ(HTCStart(htc_), A_OK);
+  }
+  // Data frames of the HTT endpoint, each in its own buffer record over one block of bus-addressed memory.
+  HTC_PACKET_QUEUE DataFrames(ULONG count, ULONG payload) {
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFFll;
+    ULONG stride = HTC_HDR_LENGTH + payload;
+    block_ = (PUCHAR)MmAllocateContiguousMemory(count * stride, highest);
+    ULONG pa = (ULONG)MmGetPhysicalAddress(block_).QuadPart;
+    frames_.resize(count);
+    packets_.resize(count);
+    HTC_PACKET_QUEUE queue;
+    INIT_HTC_PACKET_QUEUE(&queue);
+    for (ULONG i = 0; i < count; i++) {
+      wbuf& b = frames_[i];
+      b.type = WBUF_NONE;
+      b.head = b.data = block_ + i * stride;
+      b.size = b.length = stride;
+      b.data[HTC_HDR_LENGTH] = (UCHAR)i;
+      b.nbuf.num_frags = 1;
+      b.nbuf.frags[0] = {b.data, pa + i * stride, stride};
+      HTC_PACKET& p = packets_[i];
+      p.Endpoint = 1;
+      p.pNetBuf = &b;
+      p.pBuffer = b.data + HTC_HDR_LENGTH;
+      p.ActualLength = payload;
+      HTC_PACKET_ENQUEUE(&queue, &p);
+    }
+    return queue;
+  }
+  size_t FramesOn(uint8_t endpoint) {
+    size_t n = 0;
+    for (auto& f : fw_->Frames()) n += f.endpoint == endpoint;
+    return n;
+  }
+
   std::unique_ptr<vk::chip::TargetChip> chip_;
   std::unique_ptr<vk::chip::PcieHostHarness> host_;
   std::unique_ptr<vk::chip::ChipHtcFirmware> fw_;
+  // Outlive the stop in TearDown, which completes whatever is still on the rings.
+  std::vector<wbuf> frames_;
+  std::vector<HTC_PACKET> packets_;
+  PUCHAR block_ = nullptr;
+
+ public:
+  ~HtcOverRingsTest() override {
+    if (block_ != nullptr) MmFreeContiguousMemory(block_);
+  }
 };
 
 TEST_F(HtcOverRingsTest, ReadyConnectAndAWmiCommandCrossTheRings) {
-  htc_ = HTCCreate(host_->hif(), &initInfo_, osdev());
-  ASSERT_NE(htc_, nullptr);
-  ASSERT_EQ(HTCWaitTarget(htc_), A_OK);
-  HTCServiceConnectResp resp = {};
-  ASSERT_EQ(ConnectHtt(&resp), A_OK);
-  wmi_ = wmi_unified_attach(scn(), osdev());
-  ASSERT_NE(wmi_, nullptr);
-  ASSERT_EQ(wmi_unified_connect_htc_service(wmi_, htc_), 0u);
-  ASSERT_EQ(HTCStart(htc_), A_OK);
+  Connect();
   auto assigned = fw_->Assigned();
   EXPECT_EQ(assigned[HTT_DATA_MSG_SVC], 1);
   EXPECT_EQ(assigned[WMI_CONTROL_SVC], 2);
@@ -69,6 +117,30 @@ TEST_F(HtcOverRingsTest, ReadyConnectAndAWmiCommandCrossTheRings) {
   EXPECT_EQ(std::vector<uint8_t>(wmi[5].payload.begin() + 4, wmi[5].payload.end()),
             (std::vector<uint8_t>{0x04, 0x00, 0x57, 0x00, 5, 0, 0, 0}));
   EXPECT_EQ(fw_->setup_complete(), 1u);
+}
+
+// The data pipe holds 1023 sends: a batch larger than that goes out in full once the completions reaped at the end
+// of the send have freed room, without waiting for another send call (the link is idle afterwards).
+TEST_F(HtcOverRingsTest, DataBatchLargerThanThePipeGoesOutWhole) {
+  Connect();
+  // Completions of the data pipe may also be reaped on the interrupt-service thread: counted atomically.
+  static volatile LONG completed;
+  InterlockedExchange(&completed, 0);
+  htc_->EndPoint[1].EpCallBacks.EpTxComplete = [](PVOID, HTC_PACKET*) { InterlockedIncrement(&completed); };
+  ASSERT_EQ(HIFGetFreeQueueNumber(host_->hif(), 4), 1023u);
+  HTC_PACKET_QUEUE queue = DataFrames(1030, 8);
+  EXPECT_EQ(HTCSendDataDirect(htc_, &queue), A_OK);
+  // The sender goes on, or a completion on the interrupt-service thread does; nothing else happens on the link.
+  for (int i = 0; i < 100 && FramesOn(1) < 1030; i++) vk::kernel::Settle();
+  NdisAcquireSpinLock(&htc_->HTCTxLock);
+  EXPECT_EQ(htc_->EndPoint[1].TxQueue.Depth, 0u);
+  NdisReleaseSpinLock(&htc_->HTCTxLock);
+  EXPECT_EQ(FramesOn(1), 1030u);
+  EXPECT_EQ(fw_->Frames().back().payload[0], (uint8_t)1029);
+  // Reaped and completed: every frame back to its owner.
+  HIFPollSendCompletions(host_->hif(), 4, 1);
+  for (int i = 0; i < 100 && ReadAcquire(&completed) < 1030; i++) vk::kernel::Settle();
+  EXPECT_EQ(ReadAcquire(&completed), 1030);
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ class HtcSendRecv : public FirmwareChannelTest {
     return p;
   }
 
+  // An endpoint whose completions this fixture records.
+  HTCEndpoint& Endpoint(ULONG id) {
+    HTCEndpoint& ep = htc_->EndPoint[id];
+    ep.EpCallBacks.pContext = this;
+    ep.EpCallBacks.EpTxComplete = Completed;
+    return ep;
+  }
+
   // Completion callbacks of a test endpoint: every packet completed, with its status; buffers freed.
   static VOID Completed(PVOID ctx, HTC_PACKET* p) {
     auto* self = (HtcSendRecv*)ctx;
@@ -35,9 +43,7 @@ class HtcSendRecv : public FirmwareChannelTest {
 
 TEST_F(HtcSendRecv, CreditsPerPacketAndTheNeedCreditUpdateFlag) {
   BringUp();
-  HTCEndpoint& ep = htc_->EndPoint[2];
-  ep.EpCallBacks.pContext = this;
-  ep.EpCallBacks.EpTxComplete = Completed;
+  HTCEndpoint& ep = Endpoint(2);
   // 504 payload bytes fill one 512-byte credit with the header; 505 need two.
   ep.TxCredits = 4;
   ep.TxCreditsPerMaxMsg = 2;
@@ -108,6 +114,9 @@ TEST_F(HtcSendRecv, MalformedFramesAreFreedAndRefused) {
        A_EPROTO, "[HTC] invalid record length: 8 (id:1) buffer has: 4 bytes left"},
       {"trailer with a partial record", vk::chip::HtcFrame(2, HTC_FLAGS_RECV_TRAILER, {}, {7, 0, 0, 0, 1, 0}),
        A_EPROTO, "BAD Recv Trailer"},
+      {"credit record before a partial one",
+       vk::chip::HtcFrame(2, HTC_FLAGS_RECV_TRAILER, {}, {1, 4, 0, 0, 2, 3, 0, 0, 1, 0}), A_EPROTO,
+       "BAD Recv Trailer"},
   };
   htc_->EndPoint[2].TxCredits = 0;
   for (const Case& c : cases) {
@@ -117,8 +126,9 @@ TEST_F(HtcSendRecv, MalformedFramesAreFreedAndRefused) {
     EXPECT_TRUE(Logged(c.log));
     EXPECT_EQ(hif_->FreeBuffers(), freeBefore);
   }
-  // A malformed trailer grants nothing, even from the records before the fault.
-  EXPECT_EQ(htc_->EndPoint[2].TxCredits, 0);
+  // The records before the fault are applied (the walk ends at the fault): only the credit record that came
+  // before the partial one granted anything.
+  EXPECT_EQ(htc_->EndPoint[2].TxCredits, 3);
 }
 
 TEST_F(HtcSendRecv, ReceivedFramesReachTheirEndpointWithoutTrailer) {
@@ -154,9 +164,7 @@ TEST_F(HtcSendRecv, ControlMessageWhileOneIsPendingIsDropped) {
 
 TEST_F(HtcSendRecv, OutOfOrderCompletionFindsItsPacket) {
   BringUp();
-  HTCEndpoint& ep = htc_->EndPoint[1];
-  ep.EpCallBacks.pContext = this;
-  ep.EpCallBacks.EpTxComplete = Completed;
+  HTCEndpoint& ep = Endpoint(1);
   HTC_PACKET* a = Packet(1, 20);
   HTC_PACKET* b = Packet(1, 20);
   HTC_PACKET* c = Packet(1, 20);
@@ -180,9 +188,7 @@ TEST_F(HtcSendRecv, OutOfOrderCompletionFindsItsPacket) {
 
 TEST_F(HtcSendRecv, RefusedIssueCompletesTheWholeBatchAndGivesCreditsBack) {
   BringUp();
-  HTCEndpoint& ep = htc_->EndPoint[2];
-  ep.EpCallBacks.pContext = this;
-  ep.EpCallBacks.EpTxComplete = Completed;
+  HTCEndpoint& ep = Endpoint(2);
   ep.TxCredits = 0;
   for (int i = 0; i < 3; i++) ASSERT_EQ(HTCSendPkt(htc_, Packet(2, 40)), A_OK);
   ASSERT_EQ(ep.TxQueue.Depth, 3u);
@@ -200,9 +206,7 @@ TEST_F(HtcSendRecv, RefusedIssueCompletesTheWholeBatchAndGivesCreditsBack) {
 
 TEST_F(HtcSendRecv, DataDirectRequeuesARefusedBatchInOrder) {
   BringUp();
-  HTCEndpoint& ep = htc_->EndPoint[1];
-  ep.EpCallBacks.pContext = this;
-  ep.EpCallBacks.EpTxComplete = Completed;
+  HTCEndpoint& ep = Endpoint(1);
   HTC_PACKET_QUEUE queue;
   INIT_HTC_PACKET_QUEUE(&queue);
   std::vector<HTC_PACKET*> sent;
@@ -240,9 +244,7 @@ TEST_F(HtcSendRecv, DataDirectRequeuesARefusedBatchInOrder) {
 
 TEST_F(HtcSendRecv, OverflowIsOfferedToSendFull) {
   BringUp();
-  HTCEndpoint& ep = htc_->EndPoint[1];
-  ep.EpCallBacks.pContext = this;
-  ep.EpCallBacks.EpTxComplete = Completed;
+  HTCEndpoint& ep = Endpoint(1);
   static int offered;
   offered = 0;
   ep.EpCallBacks.EpSendFull = [](PVOID, HTC_PACKET*) {
@@ -262,6 +264,69 @@ TEST_F(HtcSendRecv, OverflowIsOfferedToSendFull) {
   EXPECT_EQ(completed_[0].second, A_NO_RESOURCE);
   EXPECT_EQ(ep.TxQueue.Depth, 64u);
   EXPECT_EQ(yvf_nbuf_headroom(extra->pNetBuf), headroom);  // HTC's header taken back off
+}
+
+TEST_F(HtcSendRecv, MessagesHtcCannotFrameAreRefusedUntouched) {
+  BringUp();
+  HTCEndpoint& ep = Endpoint(2);
+  ep.TxCredits = 8;
+  ASSERT_EQ(ep.MaxMsgLength, 1600u);
+  struct Case {
+    const char* name;
+    ULONG payload;
+    ULONG headroom;
+    int status;
+  } cases[] = {
+      {"the endpoint's largest message", 1600, 64, A_OK},
+      {"one byte more than the endpoint takes", 1601, 64, A_EPROTO},
+      {"no head room for the HTC header", 100, 4, A_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_->frames.clear();
+    completed_.clear();
+    yvf_nbuf_t buf = __yvf_nbuf_alloc(hif_->pool(), 2048, c.headroom, 0, 0);
+    ASSERT_NE(buf, nullptr);
+    PUCHAR data = yvf_nbuf_put_tail(buf, c.payload);
+    std::memset(data, 0x3C, c.payload);
+    HTC_PACKET packet = {};
+    packet.Endpoint = 2;
+    packet.pNetBuf = buf;
+    packet.pBuffer = data;
+    packet.ActualLength = c.payload;
+    ASSERT_EQ(HTCSendPkt(htc_, &packet), c.status);
+    if (c.status == A_OK) {
+      ASSERT_EQ(target_->frames.size(), 1u);
+      EXPECT_EQ(target_->frames[0].payload.size(), c.payload);
+      hif_->CompleteAll();
+      EXPECT_EQ(completed_.size(), 1u);
+      continue;
+    }
+    // Not accepted: nothing sent, queued or completed, and the caller's buffer as it was.
+    EXPECT_TRUE(target_->frames.empty());
+    EXPECT_EQ(ep.TxQueue.Depth, 0u);
+    EXPECT_TRUE(completed_.empty());
+    EXPECT_EQ(yvf_nbuf_headroom(buf), c.headroom);
+    EXPECT_EQ(yvf_nbuf_len(buf), c.payload);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + c.payload), std::vector<uint8_t>(c.payload, 0x3C));
+    __yvf_nbuf_free(buf);
+  }
+}
+
+TEST_F(HtcSendRecv, NoHtcLockIsHeldAcrossACallIntoHif) {
+  BringUp();
+  Endpoint(1);
+  hif_->SetFreeQueueNumber(4, 2);
+  HTC_PACKET_QUEUE queue;
+  INIT_HTC_PACKET_QUEUE(&queue);
+  for (int i = 0; i < 3; i++) HTC_PACKET_ENQUEUE(&queue, Packet(1, 30));
+  EXPECT_EQ(HTCSendDataDirect(htc_, &queue), A_OK);
+  hif_->CompleteAll();
+  EXPECT_EQ(HTCSendDataDirect(htc_, nullptr), A_OK);
+  ASSERT_EQ(HTCSendPkt(htc_, Packet(1, 30)), A_OK);
+  hif_->CompleteAll();
+  EXPECT_EQ(completed_.size(), 4u);
+  EXPECT_EQ(hif_->calls_at_raised_irql(), 0u);
 }
 
 }  // namespace

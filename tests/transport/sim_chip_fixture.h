@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,45 @@
 #include "transport/hif_pci.h"
 #include "transport/reg_tables.h"
 #include "transport/transport_seams.h"
+
+// The layer above HIF: records what HIF hands up (on the interrupt-service thread).
+struct HifUpper {
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> received;
+  std::vector<UCHAR> pipes;
+  std::vector<std::pair<yvf_nbuf_t, ULONG>> sent;
+  volatile LONG events = 0;
+  static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
+    auto* self = (HifUpper*)ctx;
+    std::lock_guard<std::mutex> lk(self->lock);
+    self->sent.emplace_back(buf, id);
+    return 0;
+  }
+  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
+    auto* self = (HifUpper*)ctx;
+    {
+      std::lock_guard<std::mutex> lk(self->lock);
+      self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
+      self->pipes.push_back(pipe);
+    }
+    __yvf_nbuf_free(buf);
+    return 0;
+  }
+  static VOID Fw(PVOID ctx) { InterlockedIncrement(&((HifUpper*)ctx)->events); }
+  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
+  size_t Received() {
+    std::lock_guard<std::mutex> lk(lock);
+    return received.size();
+  }
+  size_t Sent() {
+    std::lock_guard<std::mutex> lk(lock);
+    return sent.size();
+  }
+  std::vector<UCHAR> Pipes() {
+    std::lock_guard<std::mutex> lk(lock);
+    return pipes;
+  }
+};
 
 class SimChipTest : public ::testing::Test {
  protected:
@@ -48,6 +88,13 @@ class SimChipTest : public ::testing::Test {
   }
 
   hif_sc* sc() { return host_->sc(); }
+  // Probes, hands HIF the upper layer's callbacks and starts it; false when a step failed.
+  bool StartHif(HifUpper* upper) {
+    if (host_->Probe() != 0) return false;
+    hif_msg_callbacks cb = upper->callbacks();
+    HIFPostInit(hif(), this, &cb);
+    return HIFStart(hif()) == 0;
+  }
   hif_device* hif() { return host_->hif(); }
 
   // Contiguous host memory filled with `bytes`; its bus address in *pa. Freed by the fixture.

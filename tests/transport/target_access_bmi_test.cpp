@@ -182,6 +182,37 @@ TEST_F(BmiTest, WithheldResponseTimesOutAfterFiveSecondsAndRemovesTheCallbacks) 
   EXPECT_EQ(hif()->pipe_info[1].ce_hdl->dest_ring->sw_index, hif()->pipe_info[1].ce_hdl->dest_ring->write_index);
 }
 
+// A response due exactly at the 5000-ms limit reaches the interrupt-service thread while the waiter gives up and
+// frees its transaction: each round either succeeds or times out cleanly, never a call through a removed
+// callback or into the freed record.
+TEST_F(BmiTest, ResponseAtTheLimitRacesNoFreedTransaction) {
+  chip_->DelayResponsesMs(HIF_BMI_EXCHANGE_TIMEOUT_MS);
+  int timeouts = 0;
+  for (int round = 0; round < 1000; round++) {
+    SCOPED_TRACE(round);
+    bmi_target_info info = {};
+    int status = BMIGetTargetInfo(hif(), &info, scn());
+    if (status == 0) {
+      EXPECT_EQ(info.target_type, 13u);
+      continue;
+    }
+    ASSERT_EQ(status, -1);
+    timeouts++;
+    EXPECT_EQ(hif()->pipe_info[0].ce_hdl->send_cb, nullptr);
+    EXPECT_EQ(hif()->pipe_info[1].ce_hdl->recv_cb, nullptr);
+    // The late answer lands; the engines are set up again in step with the chip, as a new probe would.
+    vk::kernel::Settle();
+    for (ULONG pipe : {0u, 1u}) {
+      CE_fini(hif()->pipe_info[pipe].ce_hdl);
+      hif()->pipe_info[pipe].ce_hdl = CE_init(sc(), pipe, &host_CE_config[pipe]);
+      ASSERT_NE(hif()->pipe_info[pipe].ce_hdl, nullptr);
+    }
+    CE_send_cb_register(hif()->pipe_info[0].ce_hdl, hif_bmi_send_complete, &hif()->pipe_info[0], 0);
+    CE_recv_cb_register(hif()->pipe_info[1].ce_hdl, hif_bmi_recv_complete, &hif()->pipe_info[1], 0);
+  }
+  EXPECT_GT(timeouts, 0);
+}
+
 TEST_F(BmiTest, LateResponsesStillArriveWithinTheLimit) {
   chip_->DelayResponsesMs(4000);
   uint64_t start = vk::kernel::Now100ns();

@@ -2,6 +2,8 @@
 #include "wdi/adapter_indications.h"
 
 #include "platform/wdi/wdi_messages.h"
+#include "ports/port.h"
+#include "ports/seam_control.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -10,15 +12,20 @@ class AdapterIndicationTest : public WdiTest {
  protected:
   void SetUp() override {
     WdiTest::SetUp();
-    port_ = reinterpret_cast<struct _MP_PORT*>(&portStorage_);
+    // A station port record in slot 2 (its role state is the stand-in's).
+    portStorage_.Adapter = adapter_;
+    portStorage_.PortType = EXTSTA_PORT;
+    portStorage_.PortNumber = 2;
+    portStorage_.PortIndex = 2;
+    port_ = &portStorage_;
     adapter_->PortList[2] = port_;
   }
   void TearDown() override {
     adapter_->PortList[2] = nullptr;
-    *MpWdiPortState(port_) = {};
+    vk::seams::roles::SetConnected(port_, false);
     WdiTest::TearDown();
   }
-  UCHAR portStorage_[8] = {};
+  MP_PORT portStorage_{};
   struct _MP_PORT* port_ = nullptr;
 };
 
@@ -37,8 +44,8 @@ TEST_F(AdapterIndicationTest, LinkStateOnlyWhenConnected) {
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   EXPECT_TRUE(vk::ndis::StatusIndications().empty());
   EXPECT_FALSE(MpWdiPortState(port_)->LinkStateIndicated);
-  vk::seams::SetResult("PortGetConnectedPeerAddress", 1);
-  vk::seams::SetResult("Port11GetLinkQuality", 80);
+  vk::seams::roles::SetConnected(port_, true);
+  vk::seams::SetResult("Sta11GetLinkQuality", 80);
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);
@@ -72,20 +79,20 @@ TEST_F(AdapterIndicationTest, RoamingNeededIsRateLimitedUnlessForced) {
 }
 
 TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeaderAndEndsTheTask) {
-  // A disconnect task accepted by its handler, which saved its header for the completion.
-  PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
-  OnHandler([s](PWDI_PENDING_CMD cmd, const std::string&) {
-    s->DisconnectHeader = cmd->Header;
-    s->DisconnectRequestId = cmd->RequestId;
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest r(OID_WDI_TASK_DISCONNECT, 2, {}, 256, 33);
+  // The disconnect task saves its header in the port; the completion ends the task with it (the station has no
+  // connection, so the disconnect completes at once).
+  WDI_DISCONNECT_PARAMETERS disconnect{0x2, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 3};
+  ULONG length = 0;
+  UCHAR* body = nullptr;
+  ASSERT_EQ(WdiGenerateMessage(WDI_MSG_TASK_DISCONNECT, &disconnect, 0, &WdiDriverAllocator, &length, &body), 0);
+  WdiRequest r(OID_WDI_TASK_DISCONNECT, 2, std::vector<uint8_t>(body, body + length), 256, 33);
+  WdiFreeGenerated(&WdiDriverAllocator, body);
   ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
-  MpWdiSendDisconnectComplete(port_);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(vk::seams::roles::DisconnectReason(port_), 3u);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
   WDI_MESSAGE_HEADER h;
   std::memcpy(&h, all[0].buffer.data(), sizeof(h));
   EXPECT_EQ(h.TransactionId, 33u);

@@ -20,15 +20,24 @@ TEST(WdiDemo, OidExchangeGetsTheAnswersTheDispatcherMustGive) {
   }
   std::vector<std::string> lines;
   int wrong = vk::host::RunWdiOidExchange(
-      adapter, [&](const char* who, const std::string& what) { lines.push_back(std::string(who) + " " + what); });
+      adapter, [&](const char* who, const std::string& what) { lines.push_back(std::string(who) + " " + what); },
+      [&] { lines.push_back("trace"); });
   EXPECT_EQ(wrong, 0);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  EXPECT_NE(all.find("DELETE_PEER_STATE -> 0xC00000BB, header status 0xC00000BB, transaction 1, 16 bytes written"),
+  // Each request: the platform announces it, the driver's trace follows, then the answer with named statuses.
+  EXPECT_NE(all.find("platform WDI task DELETE_PEER_STATE, OID 0xE440005C (outside the driver's command table)\n"
+                     "trace\n"
+                     "driver DELETE_PEER_STATE -> 0xC00000BB NDIS_STATUS_NOT_SUPPORTED; header status 0xC00000BB "
+                     "NDIS_STATUS_NOT_SUPPORTED, transaction 1, 16 bytes written\n"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("OID_GEN_LINK_SPEED on port 5 -> 0xC023002D"), std::string::npos) << all;
-  EXPECT_NE(all.find("indication FIRMWARE_STALLED on adapter, transaction 0, status 0x0"), std::string::npos) << all;
+  EXPECT_NE(all.find("trace\ndriver OID_GEN_LINK_SPEED on port 5 -> 0xC023002D NDIS_STATUS_INVALID_PORT\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("indication FIRMWARE_STALLED on adapter, transaction 0, status 0x00000000 NDIS_STATUS_SUCCESS"),
+            std::string::npos)
+      << all;
   if (own) MpWdiFreeAdapterState(adapter);
 }
 

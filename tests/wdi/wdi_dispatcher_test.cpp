@@ -20,11 +20,11 @@ class WdiDispatcherTest : public WdiTest {};
 TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
   const RefusalCase cases[] = {
       {"outside the table", OID_WDI_TASK_DELETE_PEER_STATE, 0, 0, MP_DEVICE_POWER_D0, kNotInTable, false},
-      {"adapter-level command on 0xFFFF", OID_WDI_TASK_CREATE_PORT, 0xFFFF, 0, MP_DEVICE_POWER_D0,
+      {"adapter-level command on 0xFFFF", OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, 0, MP_DEVICE_POWER_D0,
        NDIS_STATUS_SUCCESS, true},
       {"port-bound command on 0xFFFF", OID_WDI_TASK_SCAN, 0xFFFF, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT,
        false},
-      {"port 5", OID_WDI_TASK_CREATE_PORT, 5, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT, false},
+      {"port 5", OID_WDI_TASK_SET_RADIO_STATE, 5, 0, MP_DEVICE_POWER_D0, NDIS_STATUS_INVALID_PORT, false},
       {"after shutdown", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_SHUTDOWN, MP_DEVICE_POWER_D0, (NDIS_STATUS)0xC001000C,
        false},
       {"in D3", OID_WDI_TASK_OPEN, 0, 0, MP_DEVICE_POWER_D3, (NDIS_STATUS)0xC001000C, false},
@@ -61,14 +61,14 @@ TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
 
 TEST_F(WdiDispatcherTest, ShortBuffersAreRefusedAndLeaveTheRequestUntouched) {
   for (bool shortInput : {true, false}) {
-    WdiRequest r(OID_WDI_TASK_OPEN, 0, {}, shortInput ? 256 : 15);
+    WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, shortInput ? 256 : 15);
     if (shortInput) r.request.DATA.METHOD_INFORMATION.InputBufferLength = 15;
     std::vector<uint8_t> before = r.buffer;
     EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(r.buffer, before);
     EXPECT_EQ(r.Method().BytesWritten, 0xBEEFu);
     EXPECT_EQ(r.Method().BytesNeeded, 0xBEEFu);
-    EXPECT_EQ(vk::seams::Count("WdiTaskOpenHdlr"), 0u);
+    EXPECT_EQ(vk::seams::Count("WdiTaskSetRadioHdlr"), 0u);
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
     PVOID p = tlv_alloc_chained(24, &cmd->AllocationChain);  // an answer array living as long as the command
     return p ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
   });
-  WdiRequest a(OID_WDI_TASK_CREATE_PORT, 0xFFFF);
+  WdiRequest a(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF);
   ASSERT_EQ(WdiProcessOid(adapter_, a.Req(), 0), NDIS_STATUS_SUCCESS);
   ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
   ULONG history = state_->PendingTaskCmd.HistoryIndex;
@@ -103,13 +103,13 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
   WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, nullptr, &header,
                     sizeof(header));
   EXPECT_NE(state_->PendingTaskCmd.RowIndex, 0u);
-  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, &header,
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &header,
                     sizeof(header));
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
   EXPECT_EQ(state_->WdiCmdHistory[history].Progress & (LONG)WDI_HISTORY_TASK_FINISHED, (LONG)WDI_HISTORY_TASK_FINISHED);
   EXPECT_EQ(IndicatedCodes(), (std::vector<ULONG>{NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE,
                                                   NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST,
-                                                  NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE}));
+                                                  NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE}));
 
   // The completion comes while the handler still runs: the slot goes when the handler returns.
   PADAPTER adapter = adapter_;
@@ -118,12 +118,129 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
     tlv_alloc_chained(8, &cmd->AllocationChain);
     WDI_MESSAGE_HEADER h = cmd->Header;
     h.Status = 0;
-    WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, cmd->RequestId, &h, sizeof(h));
+    WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, cmd->RequestId, &h,
+                      sizeof(h));
     EXPECT_NE(state->PendingTaskCmd.RowIndex, 0u);
     return NDIS_STATUS_SUCCESS;
   });
-  WdiRequest b(OID_WDI_TASK_OPEN, 0);
+  WdiRequest b(OID_WDI_TASK_SET_RADIO_STATE, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, b.Req(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+}
+
+TEST_F(WdiDispatcherTest, AClientPortsScanEndsWithTheDiscoveryCompleteCode) {
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
+  WdiRequest scan(OID_WDI_TASK_SCAN, 1);
+  ASSERT_EQ(WdiProcessOid(adapter_, scan.Req(), 0), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
+  WDI_MESSAGE_HEADER header{1, 0, 0, 7, 0};
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, nullptr, &header,
+                    sizeof(header));
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+}
+
+TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
+  struct Case {
+    const char* what;
+    ULONG running;  // runs when the direct request arrives
+    ULONG direct;
+    ULONG runningCode;  // completion codes of tasks (0: a property)
+    ULONG directCode;
+  };
+  const Case cases[] = {
+      {"direct task during a task", OID_WDI_TASK_CONNECT, OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME,
+       NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE},
+      {"direct property during a property", OID_WDI_IHV_REQUEST, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, 0},
+  };
+  const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WdiRequest running(c.running, 0, {}, 256, 7);
+    WdiRequest direct(c.direct, 0, {}, 256, 99);
+    WdiRequest second(c.direct, 0, {}, 256, 100);
+    NDIS_STATUS directStatus = 0, secondStatus = 0;
+    OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
+      if (cmd->Oid == c.direct) {
+        // A second direct request of the kind while this one still runs finds its record busy.
+        secondStatus = MPDirectOidRequest(adapter_, second.Req());
+        return tlv_alloc_chained(16, &cmd->AllocationChain) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+      }
+      directStatus = MPDirectOidRequest(adapter_, direct.Req());
+      if (tlv_alloc_chained(32, &cmd->AllocationChain) == nullptr) return NDIS_STATUS_RESOURCES;
+      return WdiCmdFillResponse(cmd, cmd->Request, answer, sizeof(answer));
+    });
+    EXPECT_EQ(WdiProcessOid(adapter_, running.Req(), 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(directStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(secondStatus, NDIS_STATUS_FAILURE);
+    // Each answer is in its own request.
+    EXPECT_EQ(running.Method().BytesWritten, 20u);
+    EXPECT_EQ(std::memcmp(running.buffer.data() + 16, answer, sizeof(answer)), 0);
+    EXPECT_EQ(direct.Method().BytesWritten, 16u);
+    EXPECT_EQ(direct.Header().Status, 0);
+    // Tasks wait for their completions; each completion finishes its own task.
+    if (c.runningCode != 0) {
+      for (auto [code, transaction] : {std::pair<ULONG, ULONG>{c.directCode, 99}, {c.runningCode, 7}}) {
+        WDI_MESSAGE_HEADER h{0, 0, 0, transaction, 0};
+        WdiIndicateStatus(adapter_, (NDIS_STATUS)code, nullptr, &h, sizeof(h));
+      }
+    }
+    for (const WDI_PENDING_CMD* r : {&state_->PendingTaskCmd, &state_->DirectTaskCmd, &state_->PendingPropertyCmd,
+                                     &state_->DirectPropertyCmd}) {
+      EXPECT_EQ(r->RowIndex, 0u);
+    }
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+  }
+}
+
+TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
+  NDIS_STATUS outcomeDuringHandler = 0;
+  bool indicateInside = false;
+  PADAPTER adapter = adapter_;
+  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
+    if (cmd->Oid != OID_WDI_TASK_START_AP) return NDIS_STATUS_SUCCESS;
+    if (indicateInside) {
+      WDI_MESSAGE_HEADER h = cmd->Header;
+      h.Status = outcomeDuringHandler;
+      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, cmd->RequestId, &h,
+                        sizeof(h));
+    }
+    return NDIS_STATUS_PENDING;  // the vap comes up later
+  });
+  WdiRequest start(OID_WDI_TASK_START_AP, 0, {}, 256, 5);
+  ASSERT_EQ(WdiProcessOid(adapter_, start.Req(), 0), NDIS_STATUS_PENDING);
+  const ULONG entry = state_->PendingTaskCmd.HistoryIndex;
+  EXPECT_TRUE(vk::ndis::OidCompletions().empty());
+  // Its history entry stays busy meanwhile; the history wraps round it and keeps taking commands.
+  for (int i = 0; i < 200; i++) {
+    WdiRequest r(OID_WDI_SET_POWER_STATE, 0, {}, 256, (ULONG)(1000 + i));
+    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
+  }
+  EXPECT_EQ(state_->WdiCmdHistory[entry].Oid, OID_WDI_TASK_START_AP);
+
+  // The completion completes the request first, with the task's outcome, then reaches the platform.
+  std::vector<std::string> order;
+  vk::ndis::SetOidCompletionListener([&](const vk::ndis::OidCompletion&) { order.push_back("request"); });
+  vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication&) { order.push_back("indication"); });
+  WDI_MESSAGE_HEADER h{0, 0, 0, 5, 0};
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, nullptr, &h, sizeof(h));
+  vk::ndis::SetOidCompletionListener(nullptr);
+  vk::ndis::SetStatusIndicationListener(nullptr);
+  auto done = vk::ndis::OidCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].request, start.Req());
+  EXPECT_EQ(done[0].status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(start.Header().Status, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"request", "indication"}));
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(state_->WdiCmdHistory[entry].Progress & (LONG)WDI_HISTORY_WRITTEN, 0);
+
+  // A completion that went out while the handler ran answers the request at once with the task's outcome.
+  indicateInside = true;
+  outcomeDuringHandler = (NDIS_STATUS)0xC000000D;
+  WdiRequest quick(OID_WDI_TASK_START_AP, 0, {}, 256, 6);
+  EXPECT_EQ(WdiProcessOid(adapter_, quick.Req(), 0), (NDIS_STATUS)0xC000000D);
+  EXPECT_EQ(quick.Header().Status, (NDIS_STATUS)0xC000000D);
+  EXPECT_EQ(vk::ndis::OidCompletions().size(), 1u);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
 }
 
@@ -147,7 +264,7 @@ TEST_F(WdiDispatcherTest, BusyHistoryRefusesWithoutRunningTheHandler) {
     runs++;
     return NDIS_STATUS_SUCCESS;
   });
-  WdiRequest r(OID_WDI_TASK_OPEN, 0);
+  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
@@ -183,16 +300,7 @@ TEST_F(WdiDispatcherTest, FillResponseFitsOrAsksForRoom) {
 }
 
 TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
-  adapter_->AdapterStatus = (LONG)MP_ADAPTER_TARGET_RECOVERY;
-  KTIMER timer;
-  KDPC dpc;
-  KeInitializeTimer(&timer);
-  KeInitializeDpc(
-      &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { MpAdapterClearStatus(static_cast<PADAPTER>(ctx), MP_ADAPTER_TARGET_RECOVERY); },
-      adapter_);
-  LARGE_INTEGER due;
-  due.QuadPart = -35 * 10000LL;  // 35 ms from now
-  KeSetTimer(&timer, due, &dpc);
+  RecoveryEndsIn recovery(adapter_, 35);
   uint64_t start = vk::kernel::Now100ns();
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest r(OID_WDI_SET_POWER_STATE, 0);
@@ -228,9 +336,9 @@ TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);
   EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_SUCCESS);
-  WdiRequest open(OID_WDI_TASK_OPEN, 0);
-  EXPECT_EQ(MPDirectOidRequest(adapter_, open.Req()), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(MPOidRequest(adapter_, open.Req()), NDIS_STATUS_SUCCESS);
+  WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0);
+  EXPECT_EQ(MPDirectOidRequest(adapter_, radio.Req()), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(MPOidRequest(adapter_, radio.Req()), NDIS_STATUS_SUCCESS);
   WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
 }
 
@@ -252,12 +360,13 @@ TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
     vk::kernel::AttachCurrentThread();
     WDI_MESSAGE_HEADER h{0xFFFF, 0, 0, 0, 0};
     while (!stop) {
-      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, &h, sizeof(h));
+      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &h,
+                        sizeof(h));
     }
     vk::kernel::DetachCurrentThread();
   });
   for (int i = 0; i < 2000; i++) {
-    WdiRequest r(OID_WDI_TASK_CREATE_PORT, 0xFFFF);
+    WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF);
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
   }
   {
@@ -267,7 +376,7 @@ TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
   }
   // Whatever the interleaving, at most the last command is still waiting, and it is whole.
   if (state_->PendingTaskCmd.RowIndex != 0) {
-    EXPECT_EQ(state_->PendingTaskCmd.Oid, OID_WDI_TASK_CREATE_PORT);
+    EXPECT_EQ(state_->PendingTaskCmd.Oid, OID_WDI_TASK_SET_RADIO_STATE);
     WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
   }
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);

@@ -52,6 +52,29 @@ struct WdiRequest {
   const NDIS_OID_REQUEST::_REQUEST_DATA::_METHOD& Method() const { return request.DATA.METHOD_INFORMATION; }
 };
 
+// The target recovery of the adapter ends this many milliseconds from now (on the simulated clock).
+class RecoveryEndsIn {
+ public:
+  RecoveryEndsIn(PADAPTER adapter, LONGLONG ms) {
+    MpAdapterSetStatus(adapter, MP_ADAPTER_TARGET_RECOVERY);
+    KeInitializeTimer(&timer_);
+    KeInitializeDpc(
+        &dpc_,
+        [](PKDPC, PVOID ctx, PVOID, PVOID) { MpAdapterClearStatus(static_cast<PADAPTER>(ctx), MP_ADAPTER_TARGET_RECOVERY); },
+        adapter);
+    LARGE_INTEGER due;
+    due.QuadPart = -ms * 10000LL;
+    KeSetTimer(&timer_, due, &dpc_);
+  }
+  ~RecoveryEndsIn() { KeCancelTimer(&timer_); }
+  RecoveryEndsIn(const RecoveryEndsIn&) = delete;
+  RecoveryEndsIn& operator=(const RecoveryEndsIn&) = delete;
+
+ private:
+  KTIMER timer_;
+  KDPC dpc_;
+};
+
 class WdiTest : public ::testing::Test {
  protected:
   void SetUp() override {

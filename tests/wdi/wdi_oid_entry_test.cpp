@@ -1,4 +1,7 @@
 // OID entry for OIDs outside WDI, OID names and the OID log, the message-library callbacks.
+#include <memory>
+
+#include "ports/port.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -18,12 +21,19 @@ class WdiOidEntryTest : public WdiTest {
       request.DATA.METHOD_INFORMATION.OutputBufferLength = 32;
     }
   };
-  void WithPort0() { adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(&portStorage_); }
+  // A station port record in slot 0, in state INIT.
+  void WithPort0() {
+    portStorage_.Adapter = adapter_;
+    portStorage_.PortType = EXTSTA_PORT;
+    portStorage_.OperationMode = DOT11_OPERATION_MODE_EXTENSIBLE_STATION;
+    portStorage_.PortState = MP_PORT_STATE_INIT;
+    adapter_->PortList[0] = &portStorage_;
+  }
   void TearDown() override {
     adapter_->PortList[0] = nullptr;
     WdiTest::TearDown();
   }
-  UCHAR portStorage_[16] = {};
+  MP_PORT portStorage_{};
 };
 
 TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
@@ -38,7 +48,7 @@ TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
   PlainRequest barred(NdisRequestSetInformation, 0x0D010335);
   EXPECT_EQ(MPOidRequest(adapter_, &barred.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 0u);
-  PlainRequest other(NdisRequestSetInformation, 0x0D010336);
+  PlainRequest other(NdisRequestSetInformation, 0xFF100001);  // outside the port layer's validity table
   EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 1u);
 
@@ -56,20 +66,71 @@ TEST_F(WdiOidEntryTest, RecoveryHoldsPlainOidsIn100MsStepsOrRefusesAtDispatchLev
   EXPECT_EQ(status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
 
-  KTIMER timer;
-  KDPC dpc;
-  KeInitializeTimer(&timer);
-  KeInitializeDpc(
-      &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { MpAdapterClearStatus(static_cast<PADAPTER>(ctx), MP_ADAPTER_TARGET_RECOVERY); },
-      adapter_);
-  LARGE_INTEGER due;
-  due.QuadPart = -250 * 10000LL;
-  KeSetTimer(&timer, due, &dpc);
+  RecoveryEndsIn recovery(adapter_, 250);
   uint64_t start = vk::kernel::Now100ns();
   PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
   EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_NOT_SUPPORTED);  // the query handler's seam
   EXPECT_EQ(vk::kernel::Now100ns() - start, 300u * 10000u);
   EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 1u);
+}
+
+TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds) {
+  WithPort0();
+  // Had the wait no bound, the request would run once recovery ends 31 s from now.
+  RecoveryEndsIn recovery(adapter_, 31000);
+  PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
+  EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(vk::kernel::Now100ns(), 30000u * 10000u);
+  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
+}
+
+TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
+  // The request that arrives is a query (its handler answers 0 unless it fails); the held-back ones are sets and
+  // method requests, whose handlers answer as the case says.
+  struct Case {
+    const char* what;
+    NDIS_STATUS query, set, method;
+    std::vector<NDIS_REQUEST_TYPE> held;
+    std::vector<NDIS_STATUS> completed;  // of the held-back requests, in order; a shorter list: the rest wait
+  };
+  const auto set = NdisRequestSetInformation;
+  const auto method = NdisRequestMethod;
+  const NDIS_STATUS kAborted = NDIS_STATUS_REQUEST_ABORTED, kFailed = NDIS_STATUS_FAILURE;
+  const Case cases[] = {
+      {"all replayed", 0, 0, 0, {set, method}, {0, 0}},
+      {"a replayed request pends", 0, 0, NDIS_STATUS_PENDING, {set, method, set}, {0}},
+      {"a replayed request fails", 0, kFailed, 0, {method, set, method}, {0, kFailed, kAborted}},
+      {"the arriving request fails", NDIS_STATUS_NOT_SUPPORTED, 0, 0, {set, method}, {kAborted, kAborted}},
+  };
+  WithPort0();
+  adapter_->ThirdPortEnabled = 1;
+  auto* port = &portStorage_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vk::ndis::ResetOid();
+    vk::seams::Reset();
+    vk::seams::wdi::Reset();  // what a case left queued
+    vk::seams::SetResult("MpQueryInformation", c.query);
+    vk::seams::SetResult("MpSetInformation", c.set);
+    vk::seams::SetResult("MpQuerySetInformation", c.method);
+    std::vector<std::unique_ptr<PlainRequest>> sources;
+    std::vector<MP_OID_CLONE> clones(c.held.size());
+    for (size_t i = 0; i < c.held.size(); i++) {
+      sources.push_back(std::make_unique<PlainRequest>(c.held[i], 0xFF100001u + (ULONG)i));
+      clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
+      vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
+    }
+    PlainRequest arriving(NdisRequestQueryInformation, 0x00010107);
+    EXPECT_EQ(MPOidRequest(adapter_, &arriving.request), c.query);
+    auto done = vk::ndis::OidCompletions();
+    ASSERT_EQ(done.size(), c.completed.size());
+    for (size_t i = 0; i < done.size(); i++) {
+      EXPECT_EQ(done[i].request, &sources[i]->request) << i;
+      EXPECT_EQ(done[i].status, c.completed[i]) << i;
+    }
+    EXPECT_EQ(vk::seams::wdi::HeldBackCount(port), c.held.size() - c.completed.size());
+  }
+  vk::seams::wdi::Reset();
 }
 
 TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
@@ -137,6 +198,7 @@ TEST_F(WdiOidEntryTest, OidRequestLineFollowsTheOidDebugLevel) {
   auto* config = static_cast<PMpStaticConfiguration>(
       ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MpStaticConfiguration), VK_TAG('T', 'C', 'f', 'g')));
   adapter_->pStaticConfig = config;
+  WithPort0();  // the line reads the OID debug level of the port's adapter
   const struct {
     ULONG level;
     ULONG oid;
@@ -152,7 +214,7 @@ TEST_F(WdiOidEntryTest, OidRequestLineFollowsTheOidDebugLevel) {
   for (const auto& c : cases) {
     config->Group6.oidDebugLevel = c.level;
     CaptureLog();
-    MpLogOidRequest(nullptr, c.oid, 1, nullptr, 8);
+    MpLogOidRequest(&portStorage_, c.oid, 1, nullptr, 8);
     if (c.expected == nullptr) {
       EXPECT_EQ(LogText(), "") << c.level;
     } else {

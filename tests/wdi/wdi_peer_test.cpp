@@ -10,36 +10,35 @@ class WdiPeerTest : public WdiTest {};
 
 TEST_F(WdiPeerTest, TasksEndWithTheirOwnCompletionAndIndicationsDecode) {
   vk::host::WdiPeer peer(adapter_, MPOidRequest, MPDirectOidRequest);
-  ULONG completion = NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE;
+  ULONG completion = NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE;
   PADAPTER adapter = adapter_;
   OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
-    WDI_CREATE_PORT_PARAMETERS params;
+    WDI_SET_RADIO_STATE_PARAMETERS params;
     ULONG length = 0;
     const UCHAR* body = WdiCmdMessageBody(cmd, &length);
-    NDIS_STATUS s = WdiParseMessage(WDI_MSG_TASK_CREATE_PORT, length, body, &WdiDriverAllocator, &params);
+    NDIS_STATUS s = WdiParseMessage(WDI_MSG_TASK_SET_RADIO_STATE, length, body, &WdiDriverAllocator, &params);
     if (s != NDIS_STATUS_SUCCESS) return s;
-    EXPECT_EQ(params.OperationModeMask, 1u);
-    WdiCleanupMessage(WDI_MSG_TASK_CREATE_PORT, &WdiDriverAllocator, &params);
+    EXPECT_EQ(params.SoftwareRadioState, 1u);
+    WdiCleanupMessage(WDI_MSG_TASK_SET_RADIO_STATE, &WdiDriverAllocator, &params);
     WDI_MESSAGE_HEADER h = cmd->Header;
     h.Status = 0;
     WdiIndicateStatus(adapter, (NDIS_STATUS)completion, cmd->RequestId, &h, sizeof(h));
     return NDIS_STATUS_SUCCESS;
   });
-  WDI_CREATE_PORT_PARAMETERS create{};
-  create.OperationModeMask = 1;
-  vk::host::WdiAnswer a = peer.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  WDI_SET_RADIO_STATE_PARAMETERS radioOn{0, 1};
+  vk::host::WdiAnswer a = peer.SendMessage(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, &radioOn);
   EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a.bytesWritten, 16u);
   EXPECT_FALSE(peer.TaskOutstanding());
   EXPECT_TRUE(peer.Problems().empty());
   ASSERT_EQ(peer.Indications().size(), 1u);
-  EXPECT_EQ(peer.Indications()[0].name, "CREATE_PORT_COMPLETE");
+  EXPECT_EQ(peer.Indications()[0].name, "SET_RADIO_STATE_COMPLETE");
   EXPECT_EQ(peer.Indications()[0].header.TransactionId, a.header.TransactionId);
 
   // A handler that ends its task with another task's code leaves the task outstanding: the peer notes it and sends
   // no second task.
   completion = NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
-  peer.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  peer.SendMessage(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, &radioOn);
   EXPECT_TRUE(peer.TaskOutstanding());
   EXPECT_EQ(peer.Send(OID_WDI_TASK_OPEN, 0).status, NDIS_STATUS_NOT_ACCEPTED);
   EXPECT_EQ(peer.Problems().size(), 2u);
@@ -56,7 +55,8 @@ TEST_F(WdiPeerTest, TasksEndWithTheirOwnCompletionAndIndicationsDecode) {
   const auto& seen = peer.Indications().back();
   EXPECT_TRUE(seen.decoded);
   EXPECT_EQ(vk::host::WdiPeer::Describe(seen),
-            "RADIO_STATUS on adapter, transaction 0, status 0x0: tlv 0x10[1]=01, tlv 0x11[1]=00");
+            "RADIO_STATUS on adapter, transaction 0, status 0x00000000 NDIS_STATUS_SUCCESS: "
+            "tlv 0x10[1]=01, tlv 0x11[1]=00");
 }
 
 }  // namespace

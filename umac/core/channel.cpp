@@ -60,7 +60,7 @@ bool blocked(const ieee80211_channel* c) { return (c->ic_extflags & IEEE80211_CH
 void map_set(UCHAR* map, ULONG n) { map[(n >> 3) & 31] |= (UCHAR)(1u << (n & 7)); }
 bool map_test(const UCHAR* map, ULONG n) { return n < 256 && (map[n >> 3] & (1u << (n & 7))) != 0; }
 
-bool vap_ready(const ieee80211_vap* vap) { return (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0; }
+bool vap_ready(const ieee80211_vap* vap) { return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0; }
 
 // Modes after the legacy ones that ieee80211_chan2mode tests by their flags, in its order.
 constexpr ULONG kChan2ModeOrder[] = {7, 8, 9, 10, 11, 12, 15, 16, 17, 19, 20, 21, 22, 24};
@@ -260,10 +260,11 @@ ieee80211_channel* ieee80211_find_dot11_channel_extend(ieee80211_radio* ic, ULON
   mode &= ~IEEE80211_CHAN_HALF_QUARTER;
   if (mode >= IEEE80211_MODE_MAX) return nullptr;
   const ULONG n = ic->ic_channel_count <= IEEE80211_CHAN_MAX ? ic->ic_channel_count : IEEE80211_CHAN_MAX;
+  // Neither pass hands out an entry where radar was found.
   if (pass == 0 || pass == 2) {
     for (ULONG i = 0; i < n; ++i) {
       ieee80211_channel* c = &ic->ic_channels[i];
-      if (chan != 0 && c->ic_ieee != chan) continue;
+      if ((chan != 0 && c->ic_ieee != chan) || blocked(c)) continue;
       if (chan_fits_mode(c->ic_flags, mode, extra)) return c;
     }
   }
@@ -484,8 +485,8 @@ void ieee80211_chan_init(ieee80211_radio* ic, ULONG refresh) {
   ic->ic_phymode_caps = caps;
   RtlCopyMemory(ic->ic_chan_active_initial, ic->ic_chan_active, sizeof(ic->ic_chan_active));
   if (!refresh) return;
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_channel_list_changed)
-    ic->ic_scanner->ops->scan_channel_list_changed(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->update_channel_list)
+    ic->ic_scanner->ops->update_channel_list(ic->ic_scanner);
   if (ieee80211_chan_is_real(ic->ic_curchan) && !map_test(ic->ic_chan_active, ic->ic_curchan->ic_ieee)) {
     for (ULONG i = 0; i < n; ++i) {
       if (map_test(ic->ic_chan_active, ic->ic_channels[i].ic_ieee) && !blocked(&ic->ic_channels[i])) {
@@ -584,11 +585,12 @@ NTSTATUS wlan_set_channel(ieee80211_vap* vap, ULONG number) {
   const bool ap = vap->iv_opmode == IEEE80211_M_HOSTAP;
   if (vap->iv_des_mode >= IEEE80211_MODE_MAX) return STATUS_INVALID_PARAMETER;
   ieee80211_channel* chan;
+  ULONG mode = vap->iv_des_mode;
   if (number == IEEE80211_CHAN_ANY_IEEE) {
     if (ap) {
       vap->iv_des_chan[vap->iv_des_mode] = IEEE80211_CHAN_ANY;
       if (vap_ready(vap) || ic->ic_select_on_start != 0) {
-        ieee80211_acs_register_event_handler(ic, spectral_eacs_event_handler, vap);
+        ieee80211_acs_register_event_handler(vap, spectral_eacs_event_handler, vap);
         ieee80211_autoselect_infra_bss_channel(vap);
       }
       return STATUS_SUCCESS;
@@ -599,12 +601,16 @@ NTSTATUS wlan_set_channel(ieee80211_vap* vap, ULONG number) {
     const ULONG opmode = (vap->iv_create_flags & IEEE80211_P2PGO_VAP) ? (ULONG)IEEE80211_M_P2P_GO : vap->iv_opmode;
     chan = ieee80211_find_dot11_channel_extend(ic, number, ic->ic_default_mode_bits | vap->iv_des_mode, 2, opmode);
     if (chan == nullptr) return STATUS_INVALID_PARAMETER;
-    vap->iv_des_mode = ieee80211_chan2mode(chan);
+    mode = ieee80211_chan2mode(chan);
+  }
+  // A refused channel leaves the desired mode and the secondary-channel byte as they were.
+  if ((chan->ic_flags & IEEE80211_CHAN_DISALLOWED) != 0) return STATUS_INVALID_PARAMETER;
+  if (ap && ieee80211_check_chan_mode(ic, mode, chan) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
+  if (number != IEEE80211_CHAN_ANY_IEEE) {
+    vap->iv_des_mode = mode;
     const int off = ieee80211_chan_sec_offset(chan);
     vap->iv_sec_chan = off == 0 ? 1 : off > 0 ? 2 : 3;
   }
-  if ((chan->ic_flags & IEEE80211_CHAN_DISALLOWED) != 0) return STATUS_INVALID_PARAMETER;
-  if (ap && ieee80211_check_chan_mode(ic, vap->iv_des_mode, chan) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
   vap->iv_des_chan[vap->iv_des_mode] = chan;
   if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_CSA_ON_SET_CHANNEL) && vap_ready(vap) && !ic->ic_force_select) {
     wlan_set_chanswitch(vap, chan->ic_ieee, 3, 0);

@@ -1,43 +1,39 @@
-// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (channel
-// manager, automatic channel selection, power save, resource manager,
-// device parameters, 802.11 management services, P2P engine). Each is replaced by the real routine
-// when its subsystem lands; until then they do the least the callers rely on.
+// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (what a
+// resource-manager notification completes, 802.11 management services, P2P engine). Each is replaced by the real
+// routine when its subsystem lands; until then they do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "core/seam_recorder.h"
+#include "umac/core/scan_seams.h"
+#include "umac/mgmt/scan_api.h"
 #include "umac/core/vap.h"
 
-// ----- Channel manager ------------------------------------------------------------------------------------------
-void ieee80211_chanman_init(ieee80211_radio*) {}
-void ieee80211_chanman_deinit(ieee80211_radio*) {}
-
-// ----- Automatic channel selection --------------------------------------------------------------------------------
-void ieee80211_acs_attach(ieee80211_radio*) {}
-void ieee80211_acs_detach(ieee80211_radio*) {}
-int ieee80211_acs_register_event_handler(ieee80211_radio*, ieee80211_acs_event_handler, void*) { return 0; }
-int ieee80211_autoselect_infra_bss_channel(ieee80211_vap*) { return 0; }
-void spectral_eacs_event_handler(void*, ieee80211_channel*) {}
-
-// ----- Power save -------------------------------------------------------------------------------------------------
-void ieee80211_power_attach(ieee80211_radio*) {}
-void ieee80211_power_detach(ieee80211_radio*) {}
-void ieee80211_power_vattach(ieee80211_vap*, void*) {}
-void ieee80211_power_vdetach(ieee80211_vap*) {}
-int wlan_set_uapsd(ieee80211_vap* vap, UCHAR flags) {
-  vap->iv_uapsd = (UCHAR)(flags & 0x0F);
+// ----- What a resource-manager notification completes ---------------------------------------------------------------
+// Each records its call with its status in hex ("<name> <status>").
+namespace {
+void record(const char* name, ULONG status) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s %lx", name, (unsigned long)status);
+  MpSeamCall(text, 0);
+}
+}  // namespace
+__attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
+  record("ieee80211_csa_switch_complete", status);
+}
+__attribute__((weak)) void ieee80211_mlme_join_infra_continue(ieee80211_vap*, ULONG status) {
+  record("ieee80211_mlme_join_infra_continue", status);
+}
+__attribute__((weak)) int ieee80211_vap_up(ieee80211_vap*) {
+  MpSeamCall("ieee80211_vap_up", 0);
   return 0;
 }
-
-// ----- Resource manager and radio info ------------------------------------------------------------------------------
-void ieee80211_resmgr_vattach(ieee80211_radio*, ieee80211_vap* vap) {
-  vap->iv_csa.iv_min_beacon_count = 2;
-  vap->iv_csa.iv_idle_time = 100;
+__attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG status) {
+  record("ieee80211_mlme_create_infra_continue_async", status);
 }
-void ieee80211_resmgr_vdetach(ieee80211_radio*, ieee80211_vap*) {}
-void ieee80211_vap_radio_info_attach(ieee80211_vap*) {}
-void ieee80211_vap_radio_info_detach(ieee80211_vap*) {}
-
-// ----- Device parameters ------------------------------------------------------------------------------------------
-int wlan_set_chanswitch(ieee80211_vap*, UCHAR, UCHAR, UCHAR) { return 0; }
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
@@ -52,22 +48,44 @@ void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
-void wlan_mlme_stop_bss(ieee80211_vap*, ULONG) {}
+namespace {
+// The state machine's stop takes the firmware's answer to the vdev stop; 20 ms stand for it, by which time the
+// delete that stopped the BSS has long returned.
+VOID EndDeletedVap(PVOID context, NDIS_HANDLE item) {
+  NdisMSleep(20000);
+  ieee80211_vap_detach((ieee80211_vap*)context);
+  NdisFreeIoWorkItem(item);
+}
+}  // namespace
+// The vap state machine's end of a deleted vap: once its BSS is stopped the vap is detached at passive level, from a
+// work item as the state machine's queue would. Only a vap an OS object owns (a port) ends here; a vap made without
+// one is ended by whoever made it. A programmed non-zero result stands for a BSS whose stop never completes.
+void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
+  if (MpSeamCall("wlan_mlme_stop_bss", 0) != 0) return;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0 || vap->iv_os_handle == nullptr) return;
+  ieee80211_radio* ic = vap->iv_ic;
+  NDIS_HANDLE item = NdisAllocateIoWorkItem(ic->ic_osdev != nullptr ? ic->ic_osdev->NdisHandle : nullptr);
+  if (item != nullptr) NdisQueueIoWorkItem(item, EndDeletedVap, vap);
+}
+void ieee80211_vap_join(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
 void ieee80211_scan_table_age_channels(PVOID) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
-void wlan_vap_flush_pending_params(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 
-// ----- P2P engine ---------------------------------------------------------------------------------------------------
-void ieee80211_p2p_attach(ieee80211_radio*) {}
-
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
 __attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
+__attribute__((weak)) NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args*, PVOID) {
+  return STATUS_SUCCESS;
+}
+__attribute__((weak)) int ieee80211_send_probereq(ieee80211_node*, const UCHAR*, const UCHAR*, const UCHAR*,
+                                                const UCHAR*, ULONG, const UCHAR*, ULONG) {
+  return 0;
+}
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_vap_bss_node_freed(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_set_short_slot(ieee80211_radio*, int) {}
@@ -80,7 +98,15 @@ __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee802
 }
 __attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
 __attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
-__attribute__((weak)) int wlan_set_param(ieee80211_vap*, ULONG, ULONG) { return 0; }
+__attribute__((weak)) ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap*) { return 1; }
+__attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULONG index, UCHAR** bssid) {
+  static UCHAR wildcard[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (index != 0) return (NTSTATUS)0x7FFFFFFB;
+  *bssid = wildcard;
+  return 0;
+}
+
+__attribute__((weak)) NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR (*)[6]) { return 0; }
 
 // ----- Scan entries and element parsers ----------------------------------------------------------------------------
 __attribute__((weak)) ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry*) {
@@ -100,3 +126,97 @@ __attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entr
 __attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
+__attribute__((weak)) LONG wlan_scan_entry_rssi(ieee80211_scan_entry*) { return 0; }
+__attribute__((weak)) int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry*, const UCHAR*) { return 0; }
+__attribute__((weak)) void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry*, LONG) {}
+
+// ----- Scan tables and the scan API: no table holds entries yet; the scanner keeps its handlers so that a scan
+// event handed to it reaches them, and starts nothing. ---------------------------------------------------------------
+namespace {
+struct ScanHandler {
+  ieee80211_vap* vap;
+  ieee80211_scan_event_handler handler;
+  PVOID arg;
+};
+std::mutex g_scan_lock;
+std::vector<ScanHandler> g_scan_handlers;
+ULONG g_scan_starts = 0;
+ULONG g_next_scan_id = 0xA000;
+}  // namespace
+
+__attribute__((weak)) int ieee80211_scan_table_iterate(PVOID, ieee80211_scan_iterate_fn, PVOID) { return 0; }
+__attribute__((weak)) int wlan_scan_table_iterate(ieee80211_vap*, ieee80211_scan_iterate_fn, PVOID) { return 0; }
+__attribute__((weak)) void wlan_scan_table_flush(ieee80211_vap*) {}
+__attribute__((weak)) PVOID wlan_candidate_list_get_scan_table(ieee80211_vap*) { return nullptr; }
+__attribute__((weak)) int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler,
+                                                           PVOID arg) {
+  std::lock_guard<std::mutex> lock(g_scan_lock);
+  for (const ScanHandler& h : g_scan_handlers)
+    if (h.handler == handler && h.arg == arg) return 0x3FFFFFF3;
+  if (g_scan_handlers.size() >= 20) return 0x3FFFFF66;
+  g_scan_handlers.push_back({vap, handler, arg});
+  return 0;
+}
+__attribute__((weak)) int wlan_scan_unregister_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler,
+                                                             PVOID arg) {
+  std::lock_guard<std::mutex> lock(g_scan_lock);
+  for (size_t i = 0; i < g_scan_handlers.size(); i++) {
+    if (g_scan_handlers[i].handler == handler && g_scan_handlers[i].arg == arg) {
+      g_scan_handlers.erase(g_scan_handlers.begin() + (long)i);
+      return 0;
+    }
+  }
+  return 0x3FFFFFFF;
+}
+__attribute__((weak)) int wlan_scan_get_requestor_id(ieee80211_vap*, const char* module, ULONG* id) {
+  if (module == nullptr) return 0x3FFFFFF3;
+  *id = 0xA001;
+  return 0;
+}
+__attribute__((weak)) void wlan_scan_clear_requestor_id(ieee80211_vap*, ULONG) {}
+__attribute__((weak)) void wlan_set_default_scan_parameters(ieee80211_vap*, ieee80211_scan_params* params, ULONG,
+                                                            ULONG, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG) {
+  *params = ieee80211_scan_params{};
+}
+__attribute__((weak)) int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params*, ULONG, ULONG, ULONG* scan_id) {
+  std::lock_guard<std::mutex> lock(g_scan_lock);
+  g_scan_starts++;
+  if (scan_id != nullptr) *scan_id = ++g_next_scan_id;
+  return 0;
+}
+__attribute__((weak)) int wlan_scan_cancel(ieee80211_vap*, ULONG, ULONG, ULONG) { return 0; }
+__attribute__((weak)) int wlan_scan_get_last_scan_info(ieee80211_vap*, ieee80211_scan_info*) { return 0x3FFFFFFF; }
+__attribute__((weak)) int wlan_scan_in_progress(ieee80211_vap*) { return 0; }
+__attribute__((weak)) int ieee80211_ic_per_vap_scan_table(ieee80211_radio*) { return 0; }
+
+namespace vk::seams::scan {
+ULONG Starts() {
+  std::lock_guard<std::mutex> lock(g_scan_lock);
+  return g_scan_starts;
+}
+ULONG LastScanId() {
+  std::lock_guard<std::mutex> lock(g_scan_lock);
+  return g_next_scan_id;
+}
+size_t Handlers() {
+  std::lock_guard<std::mutex> lock(g_scan_lock);
+  return g_scan_handlers.size();
+}
+void Deliver(ieee80211_scan_event* event) {
+  std::vector<ScanHandler> copy;
+  {
+    std::lock_guard<std::mutex> lock(g_scan_lock);
+    copy = g_scan_handlers;
+  }
+  for (const ScanHandler& h : copy) h.handler(h.vap, event, h.arg);
+}
+}  // namespace vk::seams::scan
+
+// ----- Station MLME notifications of the firmware ----------------------------------------------------------------
+__attribute__((weak)) void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap*) {
+  MpSeamCall("ieee80211_mlme_sta_notify_better_ap", 0);
+}
+__attribute__((weak)) void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap*) { MpSeamCall("ieee80211_mlme_sta_bmiss_ind", 0); }
+__attribute__((weak)) void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap*) {
+  MpSeamCall("ieee80211_mlme_sta_notify_beacon_rssi", 0);
+}

@@ -1,9 +1,8 @@
 // Services of neighbouring subsystems that the radio, channel and vap code calls.
 //
-// seam: each declaration below is filled by the subsystem named beside it (channel manager,
-// automatic channel selection, power save, resource manager,
-// device parameters, the 802.11 management services and the P2P engine). The names are the ones those
-// subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
+// seam: each declaration below is filled by the subsystem named beside it (what a resource-manager notification
+// completes, the 802.11 management services and the P2P engine; automatic channel selection is declared here and built
+// in acs.cpp). The names are the ones those subsystems give them; core_seams.cpp holds the stand-in bodies, which do nothing beyond what is said here.
 #pragma once
 
 #include "platform/kernel/kernel.h"
@@ -12,37 +11,28 @@ struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_channel;
 
-// ----- Channel manager (seam: filled by the channel manager) ------------------------------------------------------
-#define IEEE80211_CHANMAN_ENABLED 0x1u
-typedef struct ieee80211_chanman {
-  ULONG cm_flags;
-} ieee80211_chanman;
-void ieee80211_chanman_init(ieee80211_radio* ic);
-void ieee80211_chanman_deinit(ieee80211_radio* ic);
+#include "umac/core/chanman.h"
 
-// ----- Automatic channel selection (seam: filled by automatic channel selection) ----------------------------------
+// ----- Automatic channel selection (umac/core/acs.h) ------------------------------------------------------------
+struct ieee80211_acs;
+struct _NIC_DEV;
+// Handlers are called as handler(argument, chosen channel); the channel may be IEEE80211_CHAN_ANY.
 typedef void (*ieee80211_acs_event_handler)(void* arg, ieee80211_channel* chan);
-void ieee80211_acs_attach(ieee80211_radio* ic);
-void ieee80211_acs_detach(ieee80211_radio* ic);
-int ieee80211_acs_register_event_handler(ieee80211_radio* ic, ieee80211_acs_event_handler handler, void* arg);
+int ieee80211_acs_attach(ieee80211_acs** field, ieee80211_radio* ic, struct _NIC_DEV* osdev);
+int ieee80211_acs_detach(ieee80211_acs** field);
+int ieee80211_acs_register_event_handler(ieee80211_vap* vap, ieee80211_acs_event_handler handler, void* arg);
 int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap);
 void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
+// A vap being deleted: its selection ends as a cancelled scan would and the handlers registered for it go.
+void ieee80211_acs_vdetach(ieee80211_vap* vap);
 
-// ----- Power save (seam: filled by the power-save wrappers) -------------------------------------------------------
-void ieee80211_power_attach(ieee80211_radio* ic);
-void ieee80211_power_detach(ieee80211_radio* ic);
-void ieee80211_power_vattach(ieee80211_vap* vap, void* config);
-void ieee80211_power_vdetach(ieee80211_vap* vap);
-int wlan_set_uapsd(ieee80211_vap* vap, UCHAR flags);  // stores the U-APSD flags in `iv_uapsd`
-
-// ----- Resource manager and radio info (seam: filled by the resource-manager notifications) -----------------------
-void ieee80211_resmgr_vattach(ieee80211_radio* ic, ieee80211_vap* vap);
-void ieee80211_resmgr_vdetach(ieee80211_radio* ic, ieee80211_vap* vap);
-void ieee80211_vap_radio_info_attach(ieee80211_vap* vap);
-void ieee80211_vap_radio_info_detach(ieee80211_vap* vap);
-
-// ----- Device parameters (seam) -------------------------------------------------------------------------------------
-int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width);
+// ----- What a resource-manager notification completes (seam: filled by 802.11 management's MLME, the vap state
+// machine and the channel-switch announcement) -------------------------------------------------------------------------
+struct ieee80211_node;
+void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
+void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
+int ieee80211_vap_up(ieee80211_vap* vap);
+void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
 void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
@@ -59,13 +49,13 @@ void ieee80211_mlme_periodic(ieee80211_vap* vap);
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+// Moves the vap's state machine to JOIN (an access point's vdev started).
+void ieee80211_vap_join(ieee80211_vap* vap);
 int wlan_mlme_start_bss(ieee80211_vap* vap);
 // Ages the scan entries of a scan table (the radio's, or null for a vap's own) whose channels changed.
 void ieee80211_scan_table_age_channels(PVOID table);
 void wlan_mlme_cancel(ieee80211_vap* vap);
 void ieee80211_aplist_config_reset(ieee80211_vap* vap);
-// Frees the vap parameters still waiting for the vdev (seam: filled by the vap-parameter code).
-void wlan_vap_flush_pending_params(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
@@ -82,6 +72,18 @@ void ieee80211_p2p_attach(ieee80211_radio* ic);
 // Weak definitions in core_seams.cpp; the tests give recording ones.
 struct ieee80211_node;
 NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pm);
+// An action frame to the node (802.11 management's action-frame sender).
+typedef struct ieee80211_action_mgt_args {
+  UCHAR category;
+  UCHAR action;
+  ULONG arg1;
+  ULONG arg2;
+  ULONG arg3;
+} ieee80211_action_mgt_args;
+NTSTATUS ieee80211_send_action(ieee80211_node* ni, ieee80211_action_mgt_args* args, PVOID buf);
+// A probe request from `sa` through the bss node (the scan API's probe-request builder).
+int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
+                            const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length);
 int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 void ieee80211_mlme_node_leave(ieee80211_node* ni);
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
@@ -95,11 +97,13 @@ UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap* vap);
 // of its desired BSSIDs.
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap* vap);
 int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
+// The vap's desired BSSIDs: their count, and the one at an index (0 and the slot; 0x7FFFFFFB beyond the count).
+// Until the AP list lands the list is the wildcard alone.
+ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
+NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
+// Replaces the vap's desired-BSSID list with count addresses of 6 octets.
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap* vap, ULONG count, const UCHAR (*list)[6]);
 
-// ----- Vap parameters (seam: filled by the vap-parameter code) ----------------------------------------------------
-#define IEEE80211_MGMT_RATE 67
-#define IEEE80211_DEFAULT_KEYID 133
-int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 
 // ----- Scan entries of 802.11 management (seam: filled by the scan table) -------------------------------------------
 // A scan entry is opaque here. The element getter returns the whole element (id, length, body) kept by the entry,
@@ -125,3 +129,43 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
+// The entry's signal (dBm above the noise, as the scan table keeps it) and its average signal, which the firmware's
+// statistics refresh for the BSS entry.
+LONG wlan_scan_entry_rssi(ieee80211_scan_entry* entry);
+int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry* entry, const UCHAR* mac);
+void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* entry, LONG rssi);
+
+// ----- Scan tables and the scan API (seam: filled by the scan table and the scanner) -------------------------------
+// An iteration stops at the first non-zero result of the callback and returns it.
+typedef int (*ieee80211_scan_iterate_fn)(PVOID arg, ieee80211_scan_entry* entry);
+int ieee80211_scan_table_iterate(PVOID table, ieee80211_scan_iterate_fn fn, PVOID arg);
+int wlan_scan_table_iterate(ieee80211_vap* vap, ieee80211_scan_iterate_fn fn, PVOID arg);
+void wlan_scan_table_flush(ieee80211_vap* vap);
+PVOID wlan_candidate_list_get_scan_table(ieee80211_vap* vap);
+// The request and event records are the scan API's (umac/mgmt/scan_api.h).
+struct ieee80211_scan_params;
+struct ieee80211_scan_event;
+typedef void (*ieee80211_scan_event_handler)(ieee80211_vap* vap, ieee80211_scan_event* event, void* arg);
+int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg);
+int wlan_scan_unregister_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg);
+int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id);
+void wlan_scan_clear_requestor_id(ieee80211_vap* vap, ULONG id);
+void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG opmode, ULONG active,
+                                      ULONG high_priority, ULONG joined, ULONG external, ULONG ssid_count,
+                                      PVOID ssids, ULONG peer_count);
+int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
+                    ULONG* scan_id);
+// Cancels the requestor's scan (scan id 0x1000000: every scan of the requestor's vap); flag bit 1 waits for it.
+int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags);
+// The last scan of the vap's scanner: 0, or 0x3FFFFFFF when the scanner knows none.
+struct ieee80211_scan_info;
+int wlan_scan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info);
+// Non-zero while a scan runs on the vap's scanner.
+int wlan_scan_in_progress(ieee80211_vap* vap);
+// 1 when the radio keeps one scan table per vap.
+int ieee80211_ic_per_vap_scan_table(ieee80211_radio* ic);
+
+// ----- Station MLME notifications of the firmware (seam: filled by the station MLME) --------------------------------
+void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap);
+void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap* vap);
+void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap);

@@ -340,20 +340,35 @@ ieee80211_key* ieee80211_crypto_decap(ieee80211_node* ni, cipher_buf* buf, int h
 }
 
 // ----- Notifications -------------------------------------------------------------------------------------------
+namespace {
+struct failure_notice {
+  const UCHAR* frame;
+  USHORT keyix;
+  ULONGLONG counter;
+};
+}  // namespace
+
 void ieee80211_notify_michael_failure(ieee80211_vap* vap, const UCHAR* frame, USHORT keyix) {
-  for (int i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES; ++i) {
-    const ieee80211_misc_event_table* t = vap->iv_misc_evtable[i];
-    if (t != nullptr && t->misc_michael_failure != nullptr) t->misc_michael_failure(vap->iv_misc_arg[i], frame, keyix);
-  }
+  failure_notice notice{frame, keyix, 0};
+  ieee80211_vap_visit_misc_tables(
+      vap,
+      [](const ieee80211_misc_event_table* t, void* arg, void* context) {
+        const auto* n = (const failure_notice*)context;
+        if (t->misc_michael_failure != nullptr) t->misc_michael_failure(arg, n->frame, n->keyix);
+      },
+      &notice);
 }
 
 void ieee80211_notify_replay_failure(ieee80211_vap* vap, const UCHAR* frame, const ieee80211_key* key,
                                      ULONGLONG counter) {
-  for (int i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES; ++i) {
-    const ieee80211_misc_event_table* t = vap->iv_misc_evtable[i];
-    if (t != nullptr && t->misc_replay_failure != nullptr)
-      t->misc_replay_failure(vap->iv_misc_arg[i], frame, key->wk_keyix, counter);
-  }
+  failure_notice notice{frame, key->wk_keyix, counter};
+  ieee80211_vap_visit_misc_tables(
+      vap,
+      [](const ieee80211_misc_event_table* t, void* arg, void* context) {
+        const auto* n = (const failure_notice*)context;
+        if (t->misc_replay_failure != nullptr) t->misc_replay_failure(arg, n->frame, n->keyix, n->counter);
+      },
+      &notice);
 }
 
 // ----- Small services ------------------------------------------------------------------------------------------

@@ -49,13 +49,21 @@ int vap_id(const ieee80211_vap* vap) { return vap != nullptr ? (int)vap->iv_unit
 ieee80211_radio* vap_radio(const ieee80211_vap* vap) { return vap != nullptr ? vap->iv_ic : nullptr; }
 
 // The address a discarded frame is shown with: the transmitter on a station vap; otherwise the BSSID (address
-// 3), or address 1 for PS-Poll frames and frames with a DS bit set.
-const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh) {
-  if (wh == nullptr) return nullptr;
-  if (vap != nullptr && vap->iv_opmode == IEEE80211_M_STA) return wh + 10;
-  const bool ps_poll = wh[0] == 0xA4;
-  const bool ds = (wh[1] & 0x03) != 0;
-  return (ps_poll || ds) ? wh + 4 : wh + 16;
+// 3), or address 1 for PS-Poll frames and frames with a DS bit set. Control frames end before the address the rule
+// wants (an ACK or CTS holds address 1 only, an RTS addresses 1 and 2): the last address the frame holds is shown
+// instead, and none when it holds no whole address.
+const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh, ULONG len) {
+  constexpr ULONG kAddr1 = 4, kAddr2 = 10, kAddr3 = 16;
+  if (wh == nullptr || len < 2) return nullptr;
+  ULONG at = kAddr3;
+  if (vap != nullptr && vap->iv_opmode == IEEE80211_M_STA) {
+    at = kAddr2;
+  } else if (wh[0] == 0xA4 || (wh[1] & 0x03) != 0) {  // PS-Poll, or a DS bit
+    at = kAddr1;
+  }
+  for (ULONG fallback : {kAddr2, kAddr1})
+    if (at + IEEE80211_ADDR_LEN > len && fallback < at) at = fallback;
+  return at + IEEE80211_ADDR_LEN <= len ? wh + at : nullptr;
 }
 
 }  // namespace
@@ -91,10 +99,10 @@ void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, con
 }
 
 void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix,
-                             const UCHAR* header, const char* kind, const char* fmt, ...) {
+                             const UCHAR* header, ULONG frame_len, const char* kind, const char* fmt, ...) {
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap),
-                         MpMacAddressToString(discard_address(vap, header)), kind != nullptr ? kind : "");
+                         MpMacAddressToString(discard_address(vap, header, frame_len)), kind != nullptr ? kind : "");
   IEEE80211_PRINT_TAIL(vap_radio(vap));
 }
 

@@ -64,8 +64,9 @@ void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, cons
                            ...);
 void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                             const char* fmt, ...);
+// `frame_len` bytes of the frame at `header` may be read; the address shown is one the frame holds.
 void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix,
-                             const UCHAR* header, const char* kind, const char* fmt, ...);
+                             const UCHAR* header, ULONG frame_len, const char* kind, const char* fmt, ...);
 void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                            const char* kind, const char* fmt, ...);
 void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* ie_name,

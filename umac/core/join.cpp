@@ -82,7 +82,7 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Enable use of protection.\n");
       ic->ic_radio_flags |= IEEE80211_F_USEPROT;
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
-      if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(ic);
+      if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     }
     if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE) == 0) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Station needs long preamble.\n");
@@ -254,15 +254,21 @@ NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG
   if (old != nullptr) {
     ni->ni_erp = old->ni_erp;
     ni->ni_ext_flags = old->ni_ext_flags;
-    ieee80211_free_node(old);
   }
   // The allocation's reference becomes the vap's; the node stays in the table.
   ieee80211_node_set_bss(vap, ni);
+  if (old != nullptr) {
+    // The bss node of an earlier own BSS sits in the table under the vap's address too: it goes, so that the
+    // table holds one node per address.
+    if (old != ni && old->ni_table != nullptr && std::memcmp(old->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0)
+      ieee80211_sta_leave(old);
+    ieee80211_free_node(old);
+  }
   return STATUS_SUCCESS;
 }
 
 ieee80211_node* ieee80211_dup_bss(ieee80211_vap* vap, const UCHAR* mac) {
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) != 0) return nullptr;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) != 0) return nullptr;
   ieee80211_radio* ic = vap->iv_ic;
   ieee80211_node* ni = ic->ic_node_alloc != nullptr ? ic->ic_node_alloc(vap, mac, 1) : nullptr;
   if (ni == nullptr) {
@@ -277,6 +283,7 @@ ieee80211_node* ieee80211_dup_bss(ieee80211_vap* vap, const UCHAR* mac) {
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   ni->ni_bss_node = bss;
   ni->ni_vap = vap;
+  ieee80211_vap_hold(vap);
   ni->ni_ic = ic;
   ni->ni_table = nullptr;
   std::memcpy(ni->ni_macaddr, mac, IEEE80211_ADDR_LEN);

@@ -83,7 +83,7 @@ NTSTATUS ieee80211_set_keymapping_key(ieee80211_vap* vap, const wlan_key_request
     ni = ieee80211_alloc_node(table_of(vap), vap, req->wkr_macaddr);
     if (ni == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
-  if (vap->iv_opmode == IEEE80211_M_STA && ni != vap->iv_bss) {
+  if (vap->iv_opmode == IEEE80211_M_STA && !ieee80211_is_bss_node(vap, ni)) {
     ieee80211_free_node(ni);
     return STATUS_INVALID_PARAMETER;
   }
@@ -103,6 +103,11 @@ NTSTATUS ieee80211_set_keymapping_key(ieee80211_vap* vap, const wlan_key_request
 }
 
 NTSTATUS ieee80211_set_persta_default_key(ieee80211_vap* vap, ULONG keyid, const wlan_key_request* req) {
+  // A node keeps four per-station keys: an integrity key (id 4 or 5) has no place among them.
+  if (keyid >= IEEE80211_WEP_NKID) {
+    IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "%s: invalid key index %d\n", __func__, (int)keyid);
+    return STATUS_INVALID_PARAMETER;
+  }
   if ((vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_RSNA)) == 0) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "%s: per-station key is only supported in RSNA", __func__);
     return STATUS_INVALID_PARAMETER;
@@ -166,6 +171,9 @@ NTSTATUS ieee80211_set_key(ieee80211_vap* vap, ieee80211_key* key, const wlan_ke
     return STATUS_INVALID_PARAMETER;
   if (req->wkr_keylen > 0 && req->wkr_keydata == nullptr) return STATUS_INVALID_PARAMETER;
 
+  // Fragments received before the new material are not joined to later ones: the count moves before the material
+  // does, so that a fragment decrypted with the new material never carries the count of the old.
+  InterlockedIncrement(&vap->iv_rx_keygen);
   key->wk_keylen = (UCHAR)req->wkr_keylen;
   RtlSecureZeroMemory(key->wk_key, sizeof(key->wk_key));
   if (req->wkr_keylen > 0) std::memcpy(key->wk_key, req->wkr_keydata, req->wkr_keylen);
@@ -203,7 +211,9 @@ NTSTATUS ieee80211_set_key(ieee80211_vap* vap, ieee80211_key* key, const wlan_ke
     vap->iv_flags_ext2 &= ~IEEE80211_FEXT_WAPI_ENABLE;
   }
   if (!_ieee80211_crypto_setkey(vap, key, req->wkr_macaddr, nullptr)) return STATUS_INVALID_PARAMETER;
-  if (!group_mac && vap->iv_opmode == IEEE80211_M_STA && wlan_vap_needs_rsn_4way(vap)) {
+  // Only the pairwise key completes a connection: a group key (group flag, no address or a group address) never.
+  const bool pairwise = (key->wk_flags & KEY_FLAG_GROUP) == 0 && !is_zero_mac(req->wkr_macaddr) && !group_mac;
+  if (pairwise && vap->iv_opmode == IEEE80211_M_STA && wlan_vap_needs_rsn_4way(vap)) {
     ieee80211_vap_event ev{};
     ev.type = IEEE80211_VAP_EVENT_CONNECTION_UP;
     ieee80211_vap_deliver_event(vap, &ev);

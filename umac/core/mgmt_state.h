@@ -1,5 +1,5 @@
-// State that 802.11 management keeps in the radio, vap and node records: WMM parameters, the integrity group key,
-// privacy exemptions, the received-SSID table, the software beacon-miss timer, per-phy-mode transmit statistics
+// State that 802.11 management keeps in the radio, vap and node records: WMM parameters, privacy
+// exemptions, the received-SSID table, the software beacon-miss timer, per-phy-mode transmit statistics
 // and the handler types of the management receive path.
 #pragma once
 
@@ -19,6 +19,7 @@ typedef struct ieee80211_wme_ac {
   UCHAR logcwmin;
   UCHAR logcwmax;
   USHORT txoplimit;  // units of 32 microseconds
+  UCHAR noackpolicy;
 } ieee80211_wme_ac;
 
 typedef struct ieee80211_wme_state {
@@ -31,15 +32,6 @@ typedef struct ieee80211_wme_state {
   ieee80211_wme_ac wme_chan_eff[4];
   ieee80211_wme_ac wme_bss_eff[4];
 } ieee80211_wme_state;
-
-// ----- The integrity group key (BIP) of a vap ------------------------------------------------------------------------
-typedef struct ieee80211_bip_key {
-  UCHAR keylen;  // 0: no key
-  USHORT keyid;
-  aes_context ctx;
-  UCHAR tx_ipn[6];  // little-endian, last sent
-  UCHAR rx_ipn[6];  // little-endian, last accepted
-} ieee80211_bip_key;
 
 // ----- Privacy exemptions: the 12-byte entries of `iv_exemptions`, kept as the port layer gives them (the ether
 // type in network byte order).
@@ -80,7 +72,8 @@ typedef struct ieee80211_phy_stats {
   ULONG tx_multi_retried;
   ULONG rx_frames;
   ULONGLONG rx_bytes;
-  UCHAR reserved[168 - 8 * 4 - 8];
+  ULONG mgmt_tx_failed;  // management frames the target gave up on (offload control counts them)
+  UCHAR reserved[168 - 8 * 4 - 8 - 4];
 } ieee80211_phy_stats;
 static_assert(sizeof(ieee80211_phy_stats) == 168, "phy statistics block");
 
@@ -92,6 +85,10 @@ typedef void (*ieee80211_input_event_fn)(ieee80211_vap* vap, ULONG event, const 
 #define IEEE80211_MAX_INPUT_EVENTS 16
 #define IEEE80211_MAX_MGMT_HANDLERS 10
 typedef int (*ieee80211_output_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf);
-typedef int (*ieee80211_input_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active);
+struct mgmt_rx_status;
+// 1: the filter consumed the frame. `not_active` is set while the vap takes no input; `rs` is the frame's receive
+// status (may be null).
+typedef int (*ieee80211_input_filter_fn)(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active,
+                                         mgmt_rx_status* rs);
 // Told of every decapsulated data frame before it goes up (vap, node, frame).
 typedef void (*ieee80211_data_indication_fn)(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf);

@@ -12,14 +12,21 @@ namespace {
 
 const char kTableName[] = "station";
 
+// A table whose lock is gone (the radio's node table detached, or never attached) has no other user to exclude.
 struct read_lock {
-  explicit read_lock(ieee80211_node_table* nt) : lock(nt->nt_nodelock) { NdisAcquireRWLockRead(lock, &state, 0); }
-  ~read_lock() { NdisReleaseRWLock(lock, &state); }
+  explicit read_lock(ieee80211_node_table* nt) : lock(nt->nt_nodelock) {
+    if (lock != nullptr) NdisAcquireRWLockRead(lock, &state, 0);
+  }
+  ~read_lock() {
+    if (lock != nullptr) NdisReleaseRWLock(lock, &state);
+  }
   PNDIS_RW_LOCK_EX lock;
   LOCK_STATE_EX state{};
 };
 struct write_lock {
-  explicit write_lock(ieee80211_node_table* nt) : lock(nt->nt_nodelock) { NdisAcquireRWLockWrite(lock, &state, 0); }
+  explicit write_lock(ieee80211_node_table* nt) : lock(nt->nt_nodelock), held(lock != nullptr) {
+    if (held) NdisAcquireRWLockWrite(lock, &state, 0);
+  }
   ~write_lock() { release(); }
   void release() {
     if (held) NdisReleaseRWLock(lock, &state);
@@ -27,7 +34,7 @@ struct write_lock {
   }
   PNDIS_RW_LOCK_EX lock;
   LOCK_STATE_EX state{};
-  bool held = true;
+  bool held;
 };
 
 bool same_addr(const UCHAR* a, const UCHAR* b) { return std::memcmp(a, b, IEEE80211_ADDR_LEN) == 0; }
@@ -68,6 +75,14 @@ void clear_aid_bit(ieee80211_vap* vap, USHORT associd) {
   ((ULONG*)vap->iv_aid_bitmap)[aid >> 5] &= ~(1u << (aid & 31));
 }
 
+// The vap's bss node pointer, read under the table lock that guards it (no reference taken).
+ieee80211_node* bss_of(ieee80211_vap* vap) {
+  ieee80211_node_table* nt = table_of(vap);
+  if (nt->nt_nodelock == nullptr) return vap->iv_bss;
+  read_lock lock(nt);
+  return vap->iv_bss;
+}
+
 void node_count_line(ieee80211_vap* vap, ieee80211_node* ni) {
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "vap=0x%p, nodecount=%lu, ni=0x%p, ni_bss_node=0x%p, bss_ref=%ld\n",
                     vap, vap->iv_node_count, ni, ni->ni_bss_node,
@@ -78,6 +93,24 @@ void reset_node_keys(ieee80211_vap* vap, ieee80211_node* ni) {
   ieee80211_crypto_resetkey(vap, &ni->ni_ucastkey);
   ieee80211_crypto_resetkey(vap, &ni->ni_persta_hwkey);
   for (ieee80211_key& k : ni->ni_persta_keys) ieee80211_crypto_resetkey(vap, &k);
+}
+
+// A reference to a node that may be on its way out: none once its count has reached 0 (its destruction has begun
+// and nothing may revive it). The caller holds the node table's lock, under which a pointer to the node is read.
+ieee80211_node* ref_node_if_live(ieee80211_node* ni) {
+  if (ni == nullptr) return nullptr;
+  for (LONG c = ReadAcquire(&ni->ni_refcnt); c > 0; c = ReadAcquire(&ni->ni_refcnt))
+    if (InterlockedCompareExchange(&ni->ni_refcnt, c + 1, c) == c) return ni;
+  return nullptr;
+}
+
+// Clears the vap's bss pointer if it still names `ni`, under the table's lock (readers take a reference only under
+// it); true when it did.
+bool forget_bss(ieee80211_vap* vap, ieee80211_node* ni) {
+  write_lock lock(table_of(vap));
+  const bool named = vap->iv_bss == ni;
+  if (named) vap->iv_bss = nullptr;
+  return named;
 }
 
 // Destroys a node whose last reference is gone (it is in no table).
@@ -98,10 +131,14 @@ void node_destroy(ieee80211_node* ni) {
     node_count_line(vap, ni);
   }
   ieee80211_node* bss = ni->ni_bss_node;
-  ieee80211_node* iv_bss_before = vap != nullptr ? vap->iv_bss : nullptr;
   // A node allocated in the table points to itself until it joins a BSS; only a vap's bss node takes the
   // bss-node path, every other node is counted out of its vap.
   bool own_bss = bss == ni && ni->ni_was_bss != 0;
+  // A bss node whose last reference went while the vap still names it (a reference dropped once too often): the
+  // vap lets go of it before the memory goes, so that no reader can reach it any more.
+  if (own_bss && vap != nullptr && forget_bss(vap, ni))
+    MpLogPrint(0, "MP", __func__, "%s, ni 0x%p, vap->iv_bss 0x%p, cur_iv_bss 0x%p, vap 0x%p!\n", __func__, ni, ni,
+               (void*)nullptr, vap);
   ieee80211_node_drop_frag(ni);  // a fragment train still waiting dies with its node
   if (ic != nullptr && ic->ic_node_free != nullptr)
     ic->ic_node_free(ni);
@@ -109,11 +146,6 @@ void node_destroy(ieee80211_node* ni) {
     node_free(ni);
   if (vap == nullptr) return;
   if (own_bss) {
-    if (vap->iv_bss == ni && iv_bss_before == ni) {
-      MpLogPrint(0, "MP", __func__, "%s, ni 0x%p, vap->iv_bss 0x%p, cur_iv_bss 0x%p, vap 0x%p!\n", __func__, ni,
-                 iv_bss_before, vap->iv_bss, vap);
-      vap->iv_bss = nullptr;
-    }
     ieee80211_vap_bss_node_freed(vap);
   } else {
     NdisAcquireSpinLock(&vap->iv_lock);
@@ -121,6 +153,7 @@ void node_destroy(ieee80211_node* ni) {
     NdisReleaseSpinLock(&vap->iv_lock);
     if (bss != nullptr && bss != ni) ieee80211_free_node(bss);
   }
+  ieee80211_vap_release(vap);  // the node's hold on its vap: the last use of the vap here
 }
 
 // Reclaim with the write lock held.
@@ -241,7 +274,7 @@ void node_cleanup(ieee80211_node* ni) {
   ni->ni_associd_removed = 0;
 }
 
-LONG node_getrssi(ieee80211_node* ni) { return (LONG)ni->ni_rssi; }
+LONG node_getrssi(ieee80211_node* ni, LONG, ULONG) { return (LONG)ni->ni_rssi; }
 
 // ----- Allocation and lookup
 // ------------------------------------------------------------------------------------------
@@ -273,6 +306,7 @@ ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* va
     ni->ni_hash.prev = chain;
     *chain = ni;
     ni->ni_vap = vap;
+    ieee80211_vap_hold(vap);
     NdisAcquireSpinLock(&vap->iv_lock);
     vap->iv_node_count++;
     NdisReleaseSpinLock(&vap->iv_lock);
@@ -282,7 +316,7 @@ ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* va
     ni->ni_bss_node = ni;
   }
   ieee80211_node_set_chan(ni);
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) != 0) {
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) != 0) {
     ieee80211_sta_leave(ni);
     ieee80211_free_node(ni);
     return nullptr;
@@ -339,14 +373,14 @@ ieee80211_node* ieee80211_find_txnode(ieee80211_vap* vap, const UCHAR* dest) {
     read_lock lock(nt);
     if (vap->iv_bss == nullptr) return nullptr;
     if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_WDS) {
-      ni = ieee80211_ref_node(vap->iv_bss);
+      ni = ref_node_if_live(vap->iv_bss);
     } else if (!ieee80211_is_group(dest)) {
       ni = find_node_locked(nt, dest);
     } else if (vap->iv_opmode == IEEE80211_M_HOSTAP && vap->iv_sta_assoc == 0) {
       vap->iv_stats.is_mcast_drop++;
       return nullptr;
     } else {
-      ni = ieee80211_ref_node(vap->iv_bss);
+      ni = ref_node_if_live(vap->iv_bss);
     }
   }
   if (ni != nullptr && ni->ni_vap != vap) {
@@ -449,19 +483,17 @@ void ieee80211_node_set_chan(ieee80211_node* ni) {
 }
 
 ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap) {
-  ieee80211_node_table* nt = table_of(vap);
-  if (nt->nt_nodelock == nullptr) return nullptr;
-  read_lock lock(nt);
-  ieee80211_node* ni = vap->iv_bss;
-  if (ni == nullptr) return nullptr;
-  for (LONG c = ReadAcquire(&ni->ni_refcnt); c > 0; c = ReadAcquire(&ni->ni_refcnt))
-    if (InterlockedCompareExchange(&ni->ni_refcnt, c + 1, c) == c) return ni;
-  return nullptr;
+  read_lock lock(table_of(vap));
+  return ref_node_if_live(vap->iv_bss);
+}
+
+int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni) {
+  return ni != nullptr && bss_of(vap) == ni ? 1 : 0;
 }
 
 void ieee80211_vap_release_bss_node(ieee80211_vap* vap) {
   ieee80211_node_table* nt = table_of(vap);
-  if (nt->nt_nodelock == nullptr) return;
+  // Also after the radio's table is gone: the vap's reference is still the vap's to drop (vap detach waits for it).
   ieee80211_node_table_reset(nt, vap);
   ieee80211_node* ni;
   {
@@ -499,20 +531,23 @@ NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
   {
     write_lock lock(nt);
     old = vap->iv_bss;
+    // The new node is complete before the vap publishes it: readers take it (under this lock) at any time.
+    if (old != nullptr) {
+      std::memcpy(ni->ni_bssid, old->ni_bssid, IEEE80211_ADDR_LEN);
+      ni->ni_esslen = old->ni_esslen;
+      std::memcpy(ni->ni_essid, old->ni_essid, sizeof(ni->ni_essid));
+      ni->ni_capinfo = old->ni_capinfo;
+      ni->ni_rsn = old->ni_rsn;
+      ni->ni_chan = old->ni_chan;
+      ni->ni_rates = old->ni_rates;
+      ni->ni_intval = old->ni_intval;
+      ni->ni_tstamp = old->ni_tstamp;
+    }
     vap->iv_bss = ni;
     ni->ni_was_bss = 1;
     reclaim_locked(nt, ni);  // the caller's reference stays as the vap's
   }
   if (old != nullptr) {
-    std::memcpy(ni->ni_bssid, old->ni_bssid, IEEE80211_ADDR_LEN);
-    ni->ni_esslen = old->ni_esslen;
-    std::memcpy(ni->ni_essid, old->ni_essid, sizeof(ni->ni_essid));
-    ni->ni_capinfo = old->ni_capinfo;
-    ni->ni_rsn = old->ni_rsn;
-    ni->ni_chan = old->ni_chan;
-    ni->ni_rates = old->ni_rates;
-    ni->ni_intval = old->ni_intval;
-    ni->ni_tstamp = old->ni_tstamp;
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "obss=0x%p.\n", old);
     ieee80211_free_node(old);
   } else {

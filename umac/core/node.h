@@ -39,6 +39,7 @@ struct mgmt_buf;
 #define IEEE80211_NODE_ASSOC_PENDING 0x00010000u
 #define IEEE80211_NODE_40_INTOLERANT 0x00020000u
 #define IEEE80211_NODE_MAKER_CAP2 0x00080000u  // maker capability bit 2
+#define IEEE80211_NODE_NAWDS 0x00100000u  // a NAWDS peer
 #define IEEE80211_NODE_TRACE 0x00200000u
 #define IEEE80211_NODE_VHT 0x10000000u
 #define IEEE80211_NODE_UL_ENHANCE 0x40000000u
@@ -99,6 +100,7 @@ struct ieee80211_node {
   UCHAR ni_bssid[IEEE80211_ADDR_LEN];
   ULONGLONG ni_tstamp;
   USHORT ni_intval;
+  USHORT ni_lintval;  // listen interval in beacon intervals (station power save)
   USHORT ni_capinfo;
   USHORT ni_ext_flags;
   UCHAR ni_esslen;
@@ -159,6 +161,8 @@ struct ieee80211_node {
   CHAR ni_rssi_avg;
   UCHAR ni_rssi_valid;
   mgmt_buf* ni_rxfrag;  // the fragment train being reassembled
+  const ieee80211_key* ni_rxfrag_key;  // the key that decrypted its fragments (null: plaintext)
+  LONG ni_rxfrag_keygen;               // the vap's key-installation count when the train began
   ULONGLONG ni_rxfragstamp;
   volatile LONG ni_rxfrag_lock;
   USHORT ni_consecutive_fail;
@@ -168,6 +172,8 @@ struct ieee80211_node {
   ULONGLONG ni_rx_bytes;
   ULONGLONG ni_last_data;  // IBSS: when the peer's last data frame came (ms of up time)
   UCHAR ni_wds_peer;       // the peer sent four-address frames
+  ULONG ni_phymode;        // the node's phy mode (IEEE80211_MODE_*)
+  UCHAR ni_p2p_client;     // set by the P2P group owner's receive filter for a P2P client
 };
 
 // The node table inside the radio record.
@@ -191,7 +197,7 @@ void ieee80211_node_vdetach(ieee80211_vap* vap);
 ieee80211_node* node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temporary);
 void node_free(ieee80211_node* ni);
 void node_cleanup(ieee80211_node* ni);
-LONG node_getrssi(ieee80211_node* ni);
+LONG node_getrssi(ieee80211_node* ni, LONG sample, ULONG flags);
 
 // ----- Lookup, reference counting, removal -------------------------------------------------------------------------
 ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* vap, const UCHAR* mac);
@@ -206,6 +212,8 @@ void node_reclaim(ieee80211_node_table* nt, ieee80211_node* ni);
 int ieee80211_sta_leave(ieee80211_node* ni);
 void ieee80211_node_set_chan(ieee80211_node* ni);
 ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap);
+// 1 when `ni` is the vap's bss node (read under the table lock, as a join or reset on another thread writes it).
+int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni);
 void ieee80211_vap_release_bss_node(ieee80211_vap* vap);
 NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap);
 void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match);

@@ -3,6 +3,7 @@
 
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/power_save.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/rx_input.h"
 
@@ -54,12 +55,12 @@ void count_active(void* arg, ieee80211_vap* vap) {
 
 void count_connected(void* arg, ieee80211_vap* vap) {
   count_walk* w = (count_walk*)arg;
-  if (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_CONNECTED) ++w->count;
+  if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_CONNECTED) ++w->count;
 }
 
 void count_by_opmode(void* arg, ieee80211_vap* vap) {
   count_walk* w = (count_walk*)arg;
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) return;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0) return;
   if (w->mode == IEEE80211_M_IBSS || w->mode == IEEE80211_M_STA) {
     if (vap->iv_opmode == w->mode) ++w->count;
   } else if (w->mode == IEEE80211_M_HOSTAP || w->mode == IEEE80211_M_BTAMP) {
@@ -202,27 +203,26 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
     ic->ic_scanner_create(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_ready_is_set, ieee80211_is_radio_idle,
                           ieee80211_is_tx_idle);
   if (ic->ic_resmgr_create != nullptr) ic->ic_resmgr = ic->ic_resmgr_create(ic, 0);
-  ieee80211_acs_attach(ic);
+  ieee80211_acs_attach((ieee80211_acs**)&ic->ic_acs, ic, ic->ic_osdev);
   ieee80211_notify_tx_bcn_attach(ic);
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_start != nullptr)
-    ic->ic_scanner->ops->scan_start(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
+      ic->ic_scanner->ops->scan_attach_done != nullptr)
+    ic->ic_scanner->ops->scan_attach_done(ic->ic_scanner);
 
   ic->ic_chanman.cm_flags |= IEEE80211_CHANMAN_ENABLED;
   ieee80211_chanman_init(ic);
 
   ic->ic_attached = 1;
   ic->ic_radio_default_hook = ieee80211_radio_default_hook;
-  // Station time-outs, fragment ageing and the per-vap periodic work run only from this timer, which re-arms
-  // itself; it is started here so that they run at all.
-  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
 }
 
 void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic == nullptr || !ic->ic_attached) return;
   ic->ic_attached = 0;
   ieee80211_chanman_deinit(ic);
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_stop != nullptr)
-    ic->ic_scanner->ops->scan_stop(ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr &&
+      ic->ic_scanner->ops->scan_detach_prepare != nullptr)
+    ic->ic_scanner->ops->scan_detach_prepare(ic->ic_scanner);
   if (ic->ic_inact_timer != nullptr) {
     MpTimerCancel(&ic->ic_inact_timer);
     MpTimerFree(&ic->ic_inact_timer);
@@ -236,10 +236,10 @@ void ieee80211_ifdetach(ieee80211_radio* ic) {
   if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->resmgr_delete != nullptr)
     ic->ic_resmgr->ops->resmgr_delete(ic->ic_resmgr);
   ic->ic_resmgr = nullptr;
-  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_destroy != nullptr)
-    ic->ic_scanner->ops->scan_destroy(&ic->ic_scanner);
+  if (ic->ic_scanner != nullptr && ic->ic_scanner->ops != nullptr && ic->ic_scanner->ops->scan_detach != nullptr)
+    ic->ic_scanner->ops->scan_detach(&ic->ic_scanner);
   if (ic->ic_radio_config.p2p_disabled) log_p2p_disabled("ieee80211_ifdetach");
-  ieee80211_acs_detach(ic);
+  ieee80211_acs_detach((ieee80211_acs**)&ic->ic_acs);
   ic->ic_resmgr_word = 0;
 }
 
@@ -248,7 +248,23 @@ void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3) 
   ieee80211_timeout_stations(&ic->ic_sta);
   ieee80211_defrag_timeout(&ic->ic_sta, IEEE80211_FRAG_MAX_AGE_MS);
   wlan_iterate_vap_list(ic, inact_vap, nullptr);
-  if (ic->ic_inact_timer != nullptr) MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+  // Under the vap lock: a last vap leaving meanwhile cancels this re-arm, or the re-arm sees it gone.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  if (ic->ic_vap_list.tqh_first != nullptr) ieee80211_inact_timer_follow_vaps(ic);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+// Station time-outs, fragment ageing and the per-vap periodic work all concern vaps and their stations, and run
+// only from this timer, which re-arms itself: it runs while the radio has a vap. A radio without vaps keeps no
+// timer pending, so the close (which deletes the vaps first) finds the adapter's work drained instead of waiting
+// out the work-item thread's drain bound for a timer only the later firmware teardown would cancel.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic) {
+  if (ic->ic_inact_timer == nullptr) return;
+  if (ic->ic_vap_list.tqh_first != nullptr) {
+    MpTimerSet(&ic->ic_inact_timer, IEEE80211_INACT_INTERVAL_MS);
+  } else {
+    MpTimerCancel(&ic->ic_inact_timer);
+  }
 }
 
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic) {
@@ -266,39 +282,18 @@ int ieee80211_is_radio_idle(ieee80211_radio* ic) {
 }
 
 // ----- Radio-level vap event tables -------------------------------------------------------------------------------
-namespace {
-bool remove_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
-    if (ic->ic_evtable[i] != nullptr && ic->ic_evtable[i] == table && ic->ic_evtable_arg[i] == arg) {
-      ic->ic_evtable[i] = nullptr;
-      ic->ic_evtable_arg[i] = nullptr;
-      return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  remove_event_table(ic, arg, table);
-  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
-    if (ic->ic_evtable[i] == nullptr) {
-      ic->ic_evtable[i] = table;
-      ic->ic_evtable_arg[i] = arg;
-      NdisReleaseSpinLock(&ic->ic_vap_lock);
-      return STATUS_SUCCESS;
-    }
-  }
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  return STATUS_INSUFFICIENT_RESOURCES;
+  return ieee80211_places_add(&ic->ic_vap_lock, ic->ic_evtable, ic->ic_evtable_arg, IEEE80211_MAX_VAP_EVENT_TABLES,
+                              table, arg)
+             ? STATUS_SUCCESS
+             : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table) {
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  const bool found = remove_event_table(ic, arg, table);
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  return found ? STATUS_SUCCESS : (NTSTATUS)0xC001001D;
+  return ieee80211_places_remove(&ic->ic_vap_lock, &ic->ic_evtable_calls, ic->ic_evtable, ic->ic_evtable_arg,
+                                 IEEE80211_MAX_VAP_EVENT_TABLES, table, arg)
+             ? STATUS_SUCCESS
+             : (NTSTATUS)0xC001001D;
 }
 
 // ----- Small queries and vap counters ---------------------------------------------------------------------------
@@ -359,13 +354,15 @@ void wlan_compute_mcc_quota(ieee80211_radio* ic, ieee80211_mcc_quota* out) {
     out->quota2 = 50;
     return;
   }
-  if (a.weight < b.weight) {
-    out->quota2 = b.quota;
-    out->quota1 = 100u - b.quota;
-  } else {
-    out->quota1 = a.quota;
-    out->quota2 = 100u - a.quota;
-  }
+  // The weightier channel (the first on a tie) sets the split. A streaming vap there asks for its share; without
+  // one the entry has no quota value, and its 0 would starve the busier channel, so the two channels then share in
+  // proportion to their weights.
+  const bool second_leads = a.weight < b.weight;
+  const auto& lead = second_leads ? b : a;
+  const ULONG total = (ULONG)a.weight + b.weight;
+  const ULONG share = lead.has_quota ? lead.quota : (100u * lead.weight + total / 2) / total;
+  out->quota1 = second_leads ? 100u - share : share;
+  out->quota2 = 100u - out->quota1;
   ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "final mcc quota1 %d, quota2 %d\n", (int)out->quota1,
                        (int)out->quota2);
 }

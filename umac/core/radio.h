@@ -6,6 +6,7 @@
 #include "core/os_services.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/crypto.h"
+#include "umac/core/event_delivery.h"
 #include "umac/core/node.h"
 #include "umac/core/rates.h"
 #include "umac/core/ieee80211_channel.h"
@@ -51,6 +52,7 @@ struct ieee80211_vap;
 #define IEEE80211_FEXT2_CSA_ON_SET_CHANNEL 0x00001000u  // device parameter 24: a channel change is announced
 // ic_radio_caps
 #define IEEE80211_C_UAPSD 0x00000010u
+#define IEEE80211_C_PER_VAP_SCAN_TABLE 0x00100000u  // the radio keeps scan tables per vap
 #define IEEE80211_C_TXPOW_LIMIT 0x00002000u
 #define IEEE80211_C_WMM 0x04000000u
 #define IEEE80211_C_BIT29 0x20000000u
@@ -73,22 +75,87 @@ struct ieee80211_vap;
 #define IEEE80211_VAP_EVENT_DELETED 3  // event code of a vap's end to the radio-level tables
 
 // ----- Module objects the slots create --------------------------------------------------------------------------
-// The scanner's routine table (offload control's scanner fills it). Slot 8 hears of channel-list changes.
+// The scanner: the radio's scanner object begins with its routine table (slot N in the table's Nth place; the
+// offload scanner fills every slot) and the scanner's flags. The scan API (umac/mgmt/scan_api.h) reaches every slot
+// through the radio's scanner pointer; the records the slots pass are defined there. The scanner's flags word, which
+// follows the table in the scanner's layout, lives beside it here as `si_flags` and `si_scan_nums`.
+struct ieee80211_scan_params;
+struct ieee80211_scan_event;
+struct ieee80211_scan_info;
+struct wlan_nlo_list;
+typedef void (*ieee80211_scan_event_handler)(ieee80211_vap* vap, ieee80211_scan_event* event, void* arg);
 typedef struct ieee80211_scanner_ops {
-  int (*scan_start)(ieee80211_scanner* ss);
-  void (*scan_destroy)(ieee80211_scanner** field);
-  int (*scan_stop)(ieee80211_scanner* ss);
-  ieee80211_op_generic scan_op3, scan_op4, scan_op5, scan_op6, scan_op7;
-  void (*scan_channel_list_changed)(ieee80211_scanner* ss);
+  void (*scan_attach_done)(ieee80211_scanner* ss);                                    // 0: after creation
+  int (*scan_detach)(ieee80211_scanner** field);                                      // 1: frees, clears the field
+  void (*scan_detach_prepare)(ieee80211_scanner* ss);                                 // 2: before detach
+  int (*scan_start)(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor,
+                    ULONG priority, ULONG* scan_id);                                  // 3
+  int (*scan_cancel)(ieee80211_scanner* ss, ieee80211_vap* vap, ULONG requestor, ULONG scan_id_mask,
+                     ULONG flags);                                                    // 4
+  int (*register_event_handler)(ieee80211_scanner* ss, ieee80211_scan_event_handler handler, void* arg);    // 5
+  int (*unregister_event_handler)(ieee80211_scanner* ss, ieee80211_scan_event_handler handler, void* arg);  // 6
+  int (*get_last_scan_info)(ieee80211_scanner* ss, ieee80211_scan_info* info);       // 7
+  int (*update_channel_list)(ieee80211_scanner* ss);                                  // 8: the channel table changed
+  int (*channel_list_flag)(ieee80211_scanner* ss);                                    // 9
+  int (*randomize_channel_list)(ieee80211_scanner* ss);                               // 10
+  int (*beacon_seen)(ieee80211_scanner* ss, ULONG own_bss);                           // 11
+  ULONGLONG (*get_last_scan_time)(ieee80211_scanner* ss);                             // 12
+  ULONGLONG (*get_last_full_scan_time)(ieee80211_scanner* ss);                        // 13
+  void (*scan_op14)(ieee80211_scanner* ss);                                           // 14
+  void (*fill_default_params)(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params,
+                              ULONG opmode, BOOLEAN active, BOOLEAN high_priority, BOOLEAN connected,
+                              BOOLEAN external, ULONG nssid, const void* ssids, int peer_count);  // 15
+  int (*get_requestor_id)(ieee80211_scanner* ss, const char* module, USHORT* requestor);  // 16
+  void (*clear_requestor_id)(ieee80211_scanner* ss, USHORT requestor);               // 17
+  const char* (*get_requestor_name)(ieee80211_scanner* ss, USHORT requestor);        // 18
+  ieee80211_op_generic scan_op19, scan_op20;                                          // 19, 20: not offered
+  int (*update_request)(ieee80211_scanner* ss, ULONG requestor, ULONG scan_id, ULONG flags, ULONG priority,
+                        ULONG min_rest_time, ULONG max_rest_time);                    // 21
+  ieee80211_op_generic scan_op22;                                                     // 22: not offered
+  int (*set_priority_table)(ieee80211_scanner* ss, ULONG opmode, ULONG rows, const void* table);  // 23
+  ieee80211_op_generic scan_op24, scan_op25, scan_op26;                               // 24-26: not offered
+  NTSTATUS (*enable_offload_scanning)(ieee80211_vap* vap, ieee80211_scan_params* params,
+                                      wlan_nlo_list* list);                           // 28
+  NTSTATUS (*disable_offload_scanning)(ieee80211_vap* vap);                           // 29
 } ieee80211_scanner_ops;
+typedef ieee80211_scanner_ops wlan_scanner_ops;
+// Scanner flags (si_flags).
+#define IEEE80211_SCANNER_OFFLOAD_CAPABLE 0x01u
+#define IEEE80211_SCANNER_HOME_CHANNEL 0x02u
+#define IEEE80211_SCANNER_IN_PROGRESS 0x04u
 struct ieee80211_scanner {
   const ieee80211_scanner_ops* ops;
+  UCHAR si_flags;
+  CHAR si_scan_nums;  // scans started and not yet finished
 };
 
-// The resource manager's routine table; slot 2 deletes it.
+// The resource manager's routine table (20 slots; offload control fills it). Starting a vap on its channel and
+// switching its channel answer IEEE80211_RESMGR_PENDING and complete by a notification to the registered handlers.
+#define IEEE80211_RESMGR_PENDING 0xC0232001u
+#define IEEE80211_RESMGR_NOTIFY_VAP_STARTED 3u
+#define IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED 4u
+#define IEEE80211_RESMGR_STATUS_TIMEOUT 3u  // a notification's status: the start timed out
+typedef struct ieee80211_resmgr_notification {
+  ULONG type;
+  USHORT tag;  // 0x5555
+  ULONG status;
+  ieee80211_vap* vap;
+} ieee80211_resmgr_notification;
+typedef void (*ieee80211_resmgr_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n,
+                                                      PVOID arg);
 typedef struct ieee80211_resmgr_ops {
   ieee80211_op_generic resmgr_op0, resmgr_op1;
   void (*resmgr_delete)(ieee80211_resmgr* rm);
+  NTSTATUS (*register_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h, PVOID arg);
+  NTSTATUS (*unregister_notification_handler)(ieee80211_resmgr* rm, ieee80211_resmgr_notification_handler h,
+                                              PVOID arg);
+  ieee80211_op_generic resmgr_op5, resmgr_op6;
+  NTSTATUS (*request_chanswitch)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  NTSTATUS (*vap_start_status)(ieee80211_resmgr* rm, ieee80211_vap* vap, ULONG status);
+  NTSTATUS (*vap_start)(ieee80211_resmgr* rm, ieee80211_vap* vap, ieee80211_channel* chan);
+  ieee80211_op_generic resmgr_op10, resmgr_op11, resmgr_op12, resmgr_op13, resmgr_op14, resmgr_op15, resmgr_op16,
+      resmgr_op17, resmgr_op18;
+  NTSTATUS (*vap_stop)(ieee80211_resmgr* rm, ieee80211_vap* vap);
 } ieee80211_resmgr_ops;
 struct ieee80211_resmgr {
   const ieee80211_resmgr_ops* ops;
@@ -219,6 +286,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_pending;
   UCHAR ic_chanswitch_chan;
   UCHAR ic_chanswitch_width;
+  UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;
@@ -229,6 +297,7 @@ typedef struct ieee80211_radio {
   ULONG ic_thermal_supported;
   const ieee80211_vap_event_table* ic_evtable[IEEE80211_MAX_VAP_EVENT_TABLES];
   PVOID ic_evtable_arg[IEEE80211_MAX_VAP_EVENT_TABLES];
+  ieee80211_deliveries ic_evtable_calls;  // calls through the slots in progress (guarded by ic_vap_lock)
   ULONGLONG ic_debug;
   UCHAR ic_force_select;
   PVOID ic_acs;
@@ -302,6 +371,17 @@ typedef struct ieee80211_radio {
   ULONG ic_forced_phymode;
   ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
   ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
+  // A TSF source is needed for P2P: the TSF-timer handle, or the firmware keeps the TSF (offload control sets
+  // ic_fw_tsf before the radio attach).
+  PVOID ic_tsf_timer;
+  UCHAR ic_fw_tsf;
+  ULONG ic_p2p_priv_flags;   // low three bits: the P2P device answers probe requests outside its listens
+  UCHAR ic_p2p_listen_chan;  // the P2P listen channel (1, 6 or 11)
+  ULONG ic_p2p_rest_time;    // configured rest time of the P2P device's listens, ms (0: the device's default)
+  ULONG ic_p2p_sap_min_rest_time;   // P2P protocol scans beside an active soft AP: rest times, ms
+  ULONG ic_p2p_sap_max_rest_time;
+  ULONG ic_p2p_concurrent_rest_time; // P2P protocol scans beside other active vaps, ms
+  UCHAR ic_11b_enabled;      // the radio's 802.11b setting: P2P vaps allowing 11b stations offer 11b rates
   // ----- Used by radar detection ---------------------------------------------------------------------------------
   struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
   UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below
@@ -322,6 +402,8 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
+  UCHAR ic_assoc_flag;   // set by the station port at connection start and disassociation
+  UCHAR ic_action_flag;  // set around action-frame receive and send
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic
   ULONG ic_radio_state;     // the radio-state query
   ieee80211_wme_state ic_wme;
@@ -329,6 +411,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_oui_extcap_param;
   ULONG ic_dup_tid_high;      // duplicates seen on TIDs of 4 or more
   ULONG ic_min_frame_len;     // frames shorter are dropped (10 when 0)
+  UCHAR ic_nodrop_unencrypted;  // unencrypted frames are kept even when the platform excludes them
   UCHAR ic_bmiss_processing;  // beacon-miss processing: role checks on every frame
   UCHAR ic_ibss_option;
   ULONG ic_bmiss_tu;          // beacon-miss time in TU (1500 when 0)
@@ -338,6 +421,18 @@ typedef struct ieee80211_radio {
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)
   ULONG ic_tx_vi_vo;
   ULONG ic_chanswitch_mode;   // the switch target's phy mode
+  // ----- Vap and device parameters (umac/core/vap_params.cpp) -----------------------------------------------------------
+  UCHAR ic_max_ampdu;
+  USHORT ic_ht_sgi_flags;     // 0x1 short GI at 20 MHz, 0x2 at 40 MHz
+  UCHAR ic_multi_domain;
+  UCHAR ic_multi_domain_capable;
+  UCHAR ic_adaptive_ocs_config;  // adaptive scheduling configured for the radio (ic_adaptive_ocs: on now)
+  // ----- Power save (umac/core/power_save.cpp) ---------------------------------------------------------------------------
+  // The configuration word that enables state notification, and offload control's power-save policy and feature
+  // words (bit 1 enables state notification), filled by its power-save module.
+  ULONG ic_ps_notify_config;
+  ULONG ic_pwrsave_policy;
+  ULONG ic_pwrsave_features;
   // ----- Capabilities and limits the offload layer fills at bring-up ----------------------------------------------
   USHORT ic_htextcap;         // extended HT capability
   UCHAR ic_tx_streams_max;    // transmit and receive stream limits
@@ -346,6 +441,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_spatial_streams_rx;
   UCHAR ic_num_rf_chains;
   USHORT ic_curtxpowlimit;    // the current transmit power limit
+  ULONG ic_fixed_phymode;     // a phy mode every peer is given (0: each peer's channel decides)
   CHAR ic_maxpower;           // maximum and minimum transmit power given to every channel
   CHAR ic_minpower;
   ULONG ic_adaptive_ocs;      // adaptive scheduling on
@@ -372,11 +468,15 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
 void ieee80211_ifdetach(ieee80211_radio* ic);
 void ieee80211_inact_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void ieee80211_inact_timer_cancel(ieee80211_radio* ic);
+// Arms the inactivity timer when the radio has a vap, cancels it when it has none; called under ic_vap_lock.
+void ieee80211_inact_timer_follow_vaps(ieee80211_radio* ic);
 inline constexpr auto& wlan_radio_cleanup_hook = ieee80211_inact_timer_cancel;
 int ieee80211_is_tx_idle(ieee80211_radio* ic);
 int ieee80211_is_radio_idle(ieee80211_radio* ic);
 
 // ----- Radio-level vap event tables ------------------------------------------------------------------------------
+// As the vap's event places (umac/core/event_delivery.h): one step to register, unregistration returns once no
+// other thread is inside a call of the pair, and the tables are called without ic_vap_lock held.
 NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
 NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
 inline constexpr auto& wlan_get_txpower_limit = wlan_device_register_event_table;

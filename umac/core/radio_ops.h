@@ -120,8 +120,15 @@ typedef void (*ieee80211_op_wds)(ieee80211_radio* ic, ULONG value);
 typedef int (*ieee80211_op_node_param)(ieee80211_node* ni, ULONG param, ULONG value);
 typedef int (*ieee80211_op_node_getrate)(ieee80211_node* ni, ULONG kind);
 typedef ieee80211_node* (*ieee80211_op_node_alloc)(ieee80211_vap* vap, const UCHAR* mac, int temporary);
-typedef LONG (*ieee80211_op_node_getrssi)(ieee80211_node* ni);
+// (node, sample, flags): the RSSI of the node; the default reads ni_rssi and ignores the other two.
+typedef LONG (*ieee80211_op_node_getrssi)(ieee80211_node* ni, LONG sample, ULONG flags);
 typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
+typedef void (*ieee80211_op_bcn_tmpl)(ieee80211_node* ni, ULONG extra_len);
+typedef void (*ieee80211_op_wfd_ie)(ieee80211_node* ni, const UCHAR* ie, ULONG len);
+typedef int (*ieee80211_op_bcn_filter)(ieee80211_vap* vap, const ULONG* map);  // map null: the default elements
+typedef ULONG (*ieee80211_op_vap_threshold)(ieee80211_radio* ic, ieee80211_vap* vap, ULONG value);
+typedef ULONG (*ieee80211_op_vap_threshold_clear)(ieee80211_radio* ic, ieee80211_vap* vap);
+typedef void (*ieee80211_op_txbf_buffer)(ieee80211_radio* ic, const UCHAR** data, ULONG* len);
 
 // ----- The slot list, in record order ---------------------------------------------------------------------------
 #define IEEE80211_RADIO_WMM_OPS(X)                                  \
@@ -176,7 +183,7 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_scan_start_hook, ieee80211_op_generic, NEVER)                               \
   X(ic_scan_end_hook, ieee80211_op_generic, NEVER)                                 \
   X(ic_set_channel, ieee80211_op_set_channel, OFFLOAD)                             \
-  X(ic_update_protmode, ieee80211_op_radio_int, OFFLOAD)                           \
+  X(ic_update_protmode, ieee80211_op_vap, OFFLOAD)                                 \
   X(ic_update_rssi_thres, ieee80211_op_generic, OFFLOAD)                           \
   X(ic_set_roam_rssi_threshold, ieee80211_op_generic, OFFLOAD)                     \
   X(ic_set_roam_rssi_change_threshold, ieee80211_op_generic, OFFLOAD)              \
@@ -256,12 +263,12 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_dfs_usenol, ieee80211_op_radio_int, OFFLOAD)                                \
   X(ic_dfs_get_domain, ieee80211_op_radio_get, OFFLOAD)                            \
   X(ic_get_radio_state, ieee80211_op_radio_get, OFFLOAD)                           \
-  X(ic_set_vap_rssi_threshold, ieee80211_op_vap, OFFLOAD)                          \
-  X(ic_vap_bcn_filter_a, ieee80211_op_generic, OFFLOAD)                            \
-  X(ic_vap_bcn_filter_b, ieee80211_op_generic, OFFLOAD)                            \
-  X(ic_vap_bcn_filter_c, ieee80211_op_generic, OFFLOAD)                            \
-  X(ic_vap_bcn_filter_d, ieee80211_op_generic, OFFLOAD)                            \
-  X(ic_vap_bcn_filter_e, ieee80211_op_generic, OFFLOAD)                            \
+  X(ic_set_vap_rssi_threshold, ieee80211_op_vap_threshold, OFFLOAD)               \
+  X(ic_clear_vap_rssi_threshold, ieee80211_op_vap_threshold_clear, OFFLOAD)       \
+  X(ic_set_rssi_change_threshold, ieee80211_op_vap_threshold, OFFLOAD)            \
+  X(ic_clear_rssi_change_threshold, ieee80211_op_vap_threshold_clear, OFFLOAD)    \
+  X(ic_set_bcn_roam_scan_period, ieee80211_op_vap_threshold, OFFLOAD)             \
+  X(ic_clear_bcn_roam_scan_period, ieee80211_op_vap_threshold_clear, OFFLOAD)     \
   X(ic_wds_hook, ieee80211_op_wds, NEVER)                                          \
   X(ic_dfs_ensure_attached, ieee80211_op_radio_int, OFFLOAD)                       \
   X(ic_dfs_attach, ieee80211_op_generic, OFFLOAD)                                  \
@@ -282,9 +289,9 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_start_ecsa, ieee80211_op_generic, OFFLOAD)                                  \
   X(ic_resmgr_create, ieee80211_op_resmgr_create, OFFLOAD)                         \
   X(ic_scanner_create, ieee80211_op_scanner_create, OFFLOAD)                       \
-  X(ic_prb_rsp_template_update, ieee80211_op_vap, OFFLOAD)                         \
-  X(ic_beacon_template_update, ieee80211_op_vap, OFFLOAD)                          \
-  X(ic_beacon_wfd_ie_update, ieee80211_op_vap, OFFLOAD)                            \
+  X(ic_prb_rsp_template_update, ieee80211_op_node, OFFLOAD)                        \
+  X(ic_beacon_template_update, ieee80211_op_bcn_tmpl, OFFLOAD)                     \
+  X(ic_beacon_wfd_ie_update, ieee80211_op_wfd_ie, OFFLOAD)                         \
   X(ic_vap_set_param, ieee80211_op_vap_set_param, OFFLOAD)                         \
   X(ic_vap_get_param, ieee80211_op_vap_get_param, OFFLOAD)                         \
   X(ic_node_add_wds_entry, ieee80211_op_generic, OFFLOAD)                          \
@@ -362,11 +369,11 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_power_notify_state, ieee80211_op_generic, OFFLOAD)                          \
   X(ic_set_membership, ieee80211_op_generic, OFFLOAD)                              \
   X(ic_set_user_position, ieee80211_op_generic, OFFLOAD)                           \
-  X(ic_set_beacon_filter, ieee80211_op_vap, OFFLOAD)                               \
+  X(ic_set_beacon_filter, ieee80211_op_bcn_filter, OFFLOAD)                        \
   X(ic_remove_beacon_filter, ieee80211_op_vap, OFFLOAD)                            \
   X(ic_set_param_45, ieee80211_op_generic, OFFLOAD)                                \
-  X(ic_bf_table_a, ieee80211_op_generic, OFFLOAD)                                  \
-  X(ic_bf_table_b, ieee80211_op_generic, OFFLOAD)                                  \
+  X(ic_get_txbf_capture, ieee80211_op_txbf_buffer, OFFLOAD)                        \
+  X(ic_get_txbf_upload, ieee80211_op_txbf_buffer, OFFLOAD)                         \
   X(ic_csa_offload_enable, ieee80211_op_generic, OFFLOAD)                          \
   X(ic_csa_offload_chanswitch_done, ieee80211_op_generic, OFFLOAD)                 \
   X(ic_enable_obss_scan, ieee80211_op_generic, OFFLOAD)                            \
@@ -386,11 +393,11 @@ typedef void (*ieee80211_op_node_authorize)(ieee80211_node* ni, int authorized);
   X(ic_thermal_set_throttle_level, ieee80211_op_radio_val, OFFLOAD)                \
   X(ic_thermal_start, ieee80211_op_radio_int, OFFLOAD)                             \
   X(ic_thermal_stop, ieee80211_op_radio_int, OFFLOAD)                              \
-  X(ic_pdev_tx_unpause_vdev, ieee80211_op_radio, OFFLOAD)                          \
   X(ic_set_pcielp_txbuf, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_get_mib_counters, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_get_chan_nf, ieee80211_op_generic, OFFLOAD)                                 \
-  X(ic_set_power_gating_sleep, ieee80211_op_generic, OFFLOAD)
+  X(ic_set_power_gating_sleep, ieee80211_op_generic, OFFLOAD)                      \
+  X(ic_pdev_tx_unpause_vdev, ieee80211_op_radio, OFFLOAD)
 
 // Who fills a slot (the third column of the list).
 enum ieee80211_slot_default {

@@ -261,6 +261,26 @@ void ieee80211_setup_basic_ht_rates(ieee80211_node* ni, const UCHAR* body, ULONG
   }
 }
 
+namespace {
+
+// Per stream the smaller MCS range of two maps, where "not supported" (3) wins over any range: the smaller value
+// alone would let a stream one side does not support through. Streams count from the first one up to a gap, since
+// n streams means streams 1 to n: a stream past a gap is not usable and is dropped.
+void vht_mcs_meet(const ieee80211_vht_mcs& a, const ieee80211_vht_mcs& b, ieee80211_vht_mcs* out) {
+  out->num_streams = 0;
+  bool gap = false;
+  for (int i = 0; i < 8; ++i) {
+    const UCHAR v = (a.mcs[i] == IEEE80211_VHT_MCS_NONE || b.mcs[i] == IEEE80211_VHT_MCS_NONE)
+                        ? (UCHAR)IEEE80211_VHT_MCS_NONE
+                        : (a.mcs[i] < b.mcs[i] ? a.mcs[i] : b.mcs[i]);
+    gap = gap || v == IEEE80211_VHT_MCS_NONE;
+    out->mcs[i] = gap ? (UCHAR)IEEE80211_VHT_MCS_NONE : v;
+    if (!gap) out->num_streams++;
+  }
+}
+
+}  // namespace
+
 int ieee80211_setup_vht_rates(ieee80211_node* ni, const UCHAR*, ULONG flags) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
@@ -271,24 +291,23 @@ int ieee80211_setup_vht_rates(ieee80211_node* ni, const UCHAR*, ULONG flags) {
   ieee80211_vht_mcs_unpack(ni->ni_vht_txmap, &ntx);
   ieee80211_vht_mcs_unpack(ni->ni_vht_rxmap, &nrx);
   if ((flags & IEEE80211_F_DOXSECT) != 0) {
-    newtx.num_streams = nrx.num_streams < rtx.num_streams ? nrx.num_streams : rtx.num_streams;
-    newrx.num_streams = ntx.num_streams < rrx.num_streams ? ntx.num_streams : rrx.num_streams;
-    for (int i = 0; i < 8; ++i) {
-      newtx.mcs[i] = nrx.mcs[i] < rtx.mcs[i] ? nrx.mcs[i] : rtx.mcs[i];
-      newrx.mcs[i] = ntx.mcs[i] < rrx.mcs[i] ? ntx.mcs[i] : rrx.mcs[i];
-    }
+    vht_mcs_meet(nrx, rtx, &newtx);
+    vht_mcs_meet(ntx, rrx, &newrx);
   } else {
-    newtx = nrx;
-    newrx = ntx;
+    // Taken as they are (exchanged), but a map from the air with a gap still counts its streams up to the gap.
+    vht_mcs_meet(nrx, nrx, &newtx);
+    vht_mcs_meet(ntx, ntx, &newrx);
   }
   ni->ni_streams = newtx.num_streams;
   ni->ni_vht_txmap = ieee80211_vht_mcs_pack(&newtx);
   ni->ni_vht_rxmap = ieee80211_vht_mcs_pack(&newrx);
   if ((flags & IEEE80211_F_DOBRS) != 0) {
+    // Every stream the basic map requires must be supported with at least the basic range.
     auto covers = [&](const ieee80211_vht_mcs& m) {
       if (m.num_streams < rbasic.num_streams) return false;
-      for (int i = 0; i < rbasic.num_streams; ++i)
-        if (m.mcs[i] < rbasic.mcs[i]) return false;
+      for (int i = 0; i < 8; ++i)
+        if (rbasic.mcs[i] != IEEE80211_VHT_MCS_NONE && (m.mcs[i] == IEEE80211_VHT_MCS_NONE || m.mcs[i] < rbasic.mcs[i]))
+          return false;
       return true;
     };
     if (!covers(newtx)) {

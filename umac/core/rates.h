@@ -26,7 +26,9 @@ static_assert(sizeof(ieee80211_rateset) == 37, "rate set");
 #define IEEE80211_F_DOBRS_OFDM 0x10
 #define IEEE80211_F_DOMANDATORY 0x20
 
-// A VHT MCS map unpacked: the stream count (streams whose value is below 3) and a value per stream.
+// A VHT MCS map unpacked: the stream count (streams whose value is below 3) and a value per stream: 0 MCS 0-7, 1
+// MCS 0-8, 2 MCS 0-9, IEEE80211_VHT_MCS_NONE not supported.
+#define IEEE80211_VHT_MCS_NONE 3
 typedef struct ieee80211_vht_mcs {
   UCHAR num_streams;
   UCHAR mcs[8];

@@ -141,7 +141,10 @@ void ieee80211_set_regclassids(ieee80211_radio* ic, const UCHAR* ids, ULONG coun
 
 void ieee80211_restart_vap_on_country_change(const char* iso, ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  if (ic->ic_scan_table == nullptr) ieee80211_scan_table_age_channels(nullptr);
+  // Scan tables kept per vap: this vap's own.
+  if (ic->ic_scan_table == nullptr && vap->iv_scan_table != nullptr) {
+    ieee80211_scan_table_age_channels(vap->iv_scan_table);
+  }
   if (ieee80211_vap_ready_is_set(vap) && vap->iv_opmode != IEEE80211_M_STA) {
     BOOLEAN stay = FALSE;
     if (vap->iv_opmode == IEEE80211_M_HOSTAP && ieee80211_chan_is_real(vap->iv_bsschan)) {
@@ -155,56 +158,4 @@ void ieee80211_restart_vap_on_country_change(const char* iso, ieee80211_vap* vap
     }
   }
   ieee80211_deliver_country_changed(vap, iso);
-}
-
-void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) {
-  const char* fn = "ieee80211_update_spectrumrequirement";
-  ieee80211_radio* ic = vap->iv_ic;
-  ieee80211_node* bss = vap->iv_bss;
-  const BOOLEAN spectrum = bss != nullptr && (bss->ni_capinfo & IEEE80211_CAPINFO_SPECTRUM_MGMT) != 0;
-  auto set_doth = [&]() {
-    ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_DOTH;
-    REG_LOG("%s: ic_doth is set\n", fn);
-  };
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_DOTH;
-  REG_LOG("%s: ic_doth is cleared\n", fn);
-  if (!ic->ic_country.world) {
-    if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE)) {
-      std::memcpy(ic->ic_country_iso, ic->ic_country.iso, 3);
-      REG_LOG("%s: ic_country_iso %c%c%c\n", fn, Printable(ic->ic_country_iso[0]), Printable(ic->ic_country_iso[1]),
-              Printable(ic->ic_country_iso[2]));
-      ieee80211_update_countryie(ic);
-    }
-    if (spectrum) set_doth();
-    return;
-  }
-  const UCHAR* cc = bss != nullptr ? bss->ni_cc : nullptr;
-  if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRY_SET) && cc != nullptr &&
-      std::memcmp(ic->ic_country_iso, cc, 2) == 0) {
-    if (spectrum) set_doth();
-    ic->ic_radio_flags_ext |= IEEE80211_FEXT_COUNTRYIE_CHANGED;
-    return;
-  }
-  if (cc == nullptr || cc[0] == 0 || cc[0] == ' ' || cc[1] == 0 || cc[1] == ' ') {
-    if (spectrum) set_doth();
-    return;
-  }
-  if (!(ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_11D_BY_COMPARE)) {
-    if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_IGNORE_11D_BEACON)) {
-      char iso[3];
-      std::memcpy(iso, cc, 3);
-      if (ieee80211_set_country_code(ic, iso, 0, 0) == 0 && spectrum) set_doth();
-    }
-  } else {
-    ieee80211_country_info current;
-    GetCountryInfo(ic, &current);
-    if (std::memcmp(cc, current.iso, 3) == 0) {
-      ieee80211_update_countryie(ic);
-      if (spectrum) set_doth();
-    }
-  }
-  if (spectrum) {
-    set_doth();
-    vap->iv_flags2 |= IEEE80211_VAP_FLAGS2_DOTH;
-  }
 }

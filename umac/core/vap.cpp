@@ -5,7 +5,9 @@
 #include "umac/core/channel.h"
 #include "umac/core/country.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/power_save.h"
 #include "umac/core/rsn.h"
+#include "umac/core/vap_radio_info.h"
 #include "platform/ndis/ndis_device.h"
 
 namespace {
@@ -56,6 +58,7 @@ ieee80211_vap* create_common(ieee80211_radio* ic, ieee80211_op_vap_create op, UL
   vap->iv_prev = ic->ic_vap_list.tqh_last;
   *ic->ic_vap_list.tqh_last = vap;
   ic->ic_vap_list.tqh_last = &vap->iv_next;
+  if (ic->ic_vap_list.tqh_first == vap) ieee80211_inact_timer_follow_vaps(ic);
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_DEBUG,
                        with_vdev ? "%s : exit. devhandle=0x%x, opmode=%s, flags=0x%x.\n"
@@ -104,7 +107,7 @@ int wlan_vap_delete(ieee80211_vap* vap) {
   const bool live = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   if (live) {
-    ieee80211_resmgr_vdetach(ic, vap);
+    ieee80211_vap_resmgr_detach(ic, vap);
     NdisAcquireSpinLock(&ic->ic_vap_lock);
     bool unlinked = false;
     if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0) {
@@ -116,12 +119,16 @@ int wlan_vap_delete(ieee80211_vap* vap) {
       if (vap->iv_prev != nullptr) *vap->iv_prev = vap->iv_next;
       vap->iv_next = nullptr;
       vap->iv_prev = nullptr;
-      if (ic->ic_vap_list.tqh_first == nullptr) ic->ic_opmode = IEEE80211_M_STA;
-      vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
+      if (ic->ic_vap_list.tqh_first == nullptr) {
+        ic->ic_opmode = IEEE80211_M_STA;
+        ieee80211_inact_timer_follow_vaps(ic);
+      }
+      InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, IEEE80211_FEXT2_VAP_DELETED);
       unlinked = true;
     }
     NdisReleaseSpinLock(&ic->ic_vap_lock);
     if (unlinked) {
+      ieee80211_acs_vdetach(vap);
       ULONG flags = IEEE80211_STOP_BSS_DEFAULT;
       if (vap->iv_opmode == IEEE80211_M_MONITOR)
         flags = IEEE80211_STOP_BSS_MONITOR;
@@ -129,7 +136,10 @@ int wlan_vap_delete(ieee80211_vap* vap) {
         flags = IEEE80211_STOP_BSS_PARAM173;
       wlan_mlme_stop_bss(vap, flags);
       if (!vap->iv_deferred_delete) {
-        if (vap->iv_bss != nullptr) ieee80211_sta_leave(vap->iv_bss);
+        if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+          ieee80211_sta_leave(bss);
+          ieee80211_free_node(bss);
+        }
         ieee80211_vap_release_bss_node(vap);
       }
     }
@@ -201,6 +211,8 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   if (!ic->ic_vap_config_enable) vap->iv_config[0] = vap->iv_config[1] = 0;
   NdisAllocateSpinLock(&vap->iv_lock);
   NdisAllocateSpinLock(&vap->iv_lock2);
+  vap->iv_refs = 1;  // the vap's own, dropped by detach
+  KeInitializeEvent(&vap->iv_released, NotificationEvent, FALSE);
   NdisAllocateSpinLock(&vap->iv_vdev_lock);
   InitializeListHead(&vap->iv_pending_list);
   vap->iv_bsschan = ic->ic_curchan;
@@ -249,7 +261,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   ieee80211_vap_mgmt_attach(vap);
   ieee80211_vap_setup_rate_defaults(vap);
   ieee80211_crypto_vattach(vap);
-  ieee80211_resmgr_vattach(ic, vap);
+  ieee80211_vap_resmgr_attach(ic, vap);
   ieee80211_power_vattach(vap, ic->ic_power_config);
   ieee80211_acl_vattach(vap);
   return 1;
@@ -259,22 +271,27 @@ int ieee80211_vap_attach(ieee80211_vap* vap) {
   int rc = ieee80211_node_latevattach(vap);
   if (rc != 0) return rc;
   RtlZeroMemory(vap->iv_hooks, sizeof(vap->iv_hooks));
-  ieee80211_vap_radio_info_attach(vap);
+  if (ieee80211_cvn_info* info = ieee80211_vap_cvn_info_attach(vap)) vap->iv_cvn_info = info;
   return 0;
 }
 
 void ieee80211_vap_free(ieee80211_vap* vap) {
-  ieee80211_vap_radio_info_detach(vap);
+  ieee80211_vap_cvn_info_detach((ieee80211_cvn_info*)vap->iv_cvn_info);
   ieee80211_crypto_vdetach(vap);
   for (ieee80211_key& k : vap->iv_default_keys) ieee80211_crypto_resetkey(vap, &k);
   ieee80211_node_vdetach(vap);
 }
 
-void ieee80211_vap_detach(ieee80211_vap* vap) {
+void ieee80211_vap_hold(ieee80211_vap* vap) { InterlockedIncrement(&vap->iv_refs); }
+
+namespace {
+
+// The part of detach that needs every reference gone: the vap's modules, its memory and the radio's tables.
+void vap_detach_finish(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   wlan_vap_flush_pending_params(vap);
   ieee80211_vap_mgmt_detach(vap);
-  ieee80211_resmgr_vdetach(ic, vap);
+  ieee80211_vap_resmgr_detach(ic, vap);
   ieee80211_power_vdetach(vap);
   ieee80211_acl_vdetach(vap);
   if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
@@ -296,13 +313,58 @@ void ieee80211_vap_detach(ieee80211_vap* vap) {
   } else if (ic->ic_vap_free != nullptr) {
     ic->ic_vap_free(vap);
   }
+  // Called without ic_vap_lock: a table's routine may walk the vaps or remove its table.
+  ieee80211_places_deliver(&ic->ic_vap_lock, &ic->ic_evtable_calls, ic->ic_evtable, ic->ic_evtable_arg,
+                           IEEE80211_MAX_VAP_EVENT_TABLES, [&](const ieee80211_vap_event_table* t, void* arg) {
+                             if (t->wlan_vap_event != nullptr)
+                               t->wlan_vap_event(arg, ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
+                           });
+}
+
+VOID vap_detach_deferred(PVOID context, NDIS_HANDLE item) {
+  ieee80211_vap* vap = (ieee80211_vap*)context;
+  ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "%s: vap 0x%p, its last node reference is gone\n",
+                       "ieee80211_vap_detach", (void*)vap);
+  vap_detach_finish(vap);
+  NdisFreeIoWorkItem(item);  // the vap is gone; the item was its own
+}
+
+}  // namespace
+
+void ieee80211_vap_release(ieee80211_vap* vap) {
+  if (InterlockedDecrement(&vap->iv_refs) != 0) return;
+  // Only detach gives up the vap's own reference, so this is the end of a detach that found references left.
+  // The holder may be anywhere (a transmit completion at dispatch level, a timer): the rest runs on its own.
+  if (vap->iv_detach_item != nullptr)
+    NdisQueueIoWorkItem(vap->iv_detach_item, vap_detach_deferred, vap);
+  else
+    KeSetEvent(&vap->iv_released, 0, FALSE);  // the last thing touched: detach may free the record now
+}
+
+void ieee80211_vap_detach(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  // A vap still in the radio's list would be reached by every later iteration after it is freed.
   NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_TABLES; ++i) {
-    const ieee80211_vap_event_table* t = ic->ic_evtable[i];
-    if (t != nullptr && t->wlan_vap_event != nullptr)
-      t->wlan_vap_event(ic->ic_evtable_arg[i], ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
-  }
+  const bool listed = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
   NdisReleaseSpinLock(&ic->ic_vap_lock);
+  if (listed) wlan_vap_delete(vap);
+  // What the vap itself still holds (a bss node a deferred delete left, its nodes in the table) goes now; the
+  // references other threads hold (an iteration's bss node, a lookup's node, a frame in flight) keep the vap's
+  // modules and record until the last of them is dropped.
+  ieee80211_vap_release_bss_node(vap);
+  // The work item is taken while the vap's own reference still keeps any release from needing it.
+  NDIS_HANDLE item = nullptr;
+  if (ReadAcquire(&vap->iv_refs) > 1)
+    item = NdisAllocateIoWorkItem(ic->ic_osdev != nullptr ? ic->ic_osdev->NdisHandle : nullptr);
+  vap->iv_detach_item = item;
+  if (InterlockedDecrement(&vap->iv_refs) != 0) {
+    ieee80211_dprintf_nv(1, IEEE80211_MSG_ANY, nullptr, "%s: vap 0x%p waits for node references\n",
+                         "ieee80211_vap_detach", (void*)vap);
+    if (item != nullptr) return;  // finished by the last release; the vap may be gone already
+    ieee80211_wait_event_any_irql(&vap->iv_released);
+  }
+  if (item != nullptr) NdisFreeIoWorkItem(item);
+  vap_detach_finish(vap);
 }
 
 // ----- Reset and stop ----------------------------------------------------------------------------------------------
@@ -369,7 +431,8 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
       overflow = true;
       break;
     }
-    nodes[count++] = vap->iv_bss != nullptr ? ieee80211_ref_node(vap->iv_bss) : nullptr;
+    // Only through the node table's lock: a bss node replaced or released meanwhile is never referenced again.
+    nodes[count++] = ieee80211_ref_bss_node(vap);
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   if (overflow) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "Max Vap count reached ");
@@ -395,4 +458,6 @@ const char* ieee80211_opmode_name(ULONG opmode) {
   }
 }
 
-int ieee80211_vap_ready_is_set(ieee80211_vap* vap) { return (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0; }
+int ieee80211_vap_ready_is_set(ieee80211_vap* vap) {
+  return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "umac/core/crypto.h"
+#include "umac/core/event_delivery.h"
 #include "umac/core/mgmt_state.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
@@ -18,9 +19,11 @@ struct _NDIS_RW_LOCK_EX;
 // ----- Flag words --------------------------------------------------------------------------------------------
 // iv_flags
 #define IEEE80211_F_PRIVACY 0x00000010u
+#define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_F_STA_CAP29 0x00004000u
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
+#define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
 // iv_flags_ext2
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
 #define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
@@ -29,8 +32,11 @@ struct _NDIS_RW_LOCK_EX;
 // iv_flags2
 #define IEEE80211_F2_SETUP 0x00000003u
 #define IEEE80211_FEATURE_WMM 0x00000004u
+#define IEEE80211_F2_PEER_OPEN 0x00400000u     // as IEEE80211_FEXT_PEER_OPEN, set by the other configuration path
 // iv_misc_flags
 #define IEEE80211_MISC_DOWN 0x00000001u  // set by the vap state machine when it takes the vap down
+#define IEEE80211_MISC_TSF_OFFSET 0x00000002u  // the firmware's TBTT offsets apply to the vap's beacon
+#define IEEE80211_MISC_SMPS_LIMIT 0x00000008u  // a node in dynamic SM power save gets single-stream rates
 #define IEEE80211_MISC_SHORT_GI 0x00010000u
 // iv_create_flags
 #define IEEE80211_CLONE_MACADDR 0x00000001u
@@ -54,6 +60,8 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_RX_STATS_COUNT 27
 #define IEEE80211_VAP_HOOKS 16
 #define IEEE80211_AP_CHANS_2G 14
+#define IEEE80211_VAP_STATS_ENTRIES 100
+#define IEEE80211_VAP_STATS_WORDS 11
 
 // Stop-BSS flags of vap deletion.
 #define IEEE80211_STOP_BSS_MONITOR 20
@@ -91,6 +99,25 @@ typedef struct ieee80211_vap_stats {
   ULONGLONG mfp_failed[2];
 } ieee80211_vap_stats;
 
+// The vdev counters of the firmware's statistics event. The port layer reports them to the platform: tx_frames
+// (summed) transmitted frames, rx_frames received frames, multi_retry (summed) multiple retries, failed (summed)
+// failed transmissions, rts_fail and rts_success, fcs_error, ack_fail; word18 and the two ten-word blocks are kept.
+typedef struct ieee80211_vap_fw_stats {
+  CHAR rssi[2];  // the signal values of the vdev record
+  ULONG tx_frames[4];
+  ULONG rx_frames;
+  ULONG multi_retry[4];
+  ULONG failed[4];
+  ULONG rts_fail;
+  ULONG rts_success;
+  ULONG word18;
+  ULONG fcs_error;
+  ULONG ack_fail;
+  ULONG block_a[10];
+  ULONG block_b[10];
+} ieee80211_vap_fw_stats;
+#define IEEE80211_CHAN_HISTORY 8
+
 typedef struct ieee80211_vap_csa {
   UCHAR csa_flags;
   UCHAR csa_pending;
@@ -108,6 +135,7 @@ typedef struct ieee80211_vap_state_info {
 
 // Target key operations: allocate a target key index (0xFFFF: none), delete a key (non-zero when the target
 // deleted it), install a key for a peer address (non-zero when the target took it).
+#define IEEE80211_KEYH_NO_WEP_PEER_COPY 0x8u
 typedef USHORT (*ieee80211_vap_key_alloc_op)(ieee80211_vap* vap, ieee80211_key* key);
 typedef int (*ieee80211_vap_key_delete_op)(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni);
 typedef int (*ieee80211_vap_key_set_op)(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac);
@@ -157,11 +185,21 @@ typedef struct ieee80211_vap {
   ieee80211_vap_stats iv_stats;
   ULONGLONG iv_rx_stats[2][IEEE80211_RX_STATS_COUNT];
   NDIS_SPIN_LOCK iv_lock;
+  ieee80211_deliveries iv_calls;  // calls through the event places in progress (guarded by iv_lock)
   NDIS_SPIN_LOCK iv_lock2;
   PVOID iv_aid_bitmap;
   USHORT iv_max_aid;
   USHORT iv_sta_assoc;
+  // The bss node: read it only through ieee80211_ref_bss_node (the node table's lock guards this pointer, and the
+  // reference it hands out keeps the node alive).
   ieee80211_node* iv_bss;
+  // References that keep the vap's record alive: its own (from setup, dropped by detach) and one per node of the
+  // vap, so that a node a thread still holds (an iteration's bss node reference among them) never outlives the
+  // vap it points to. When detach finds references left, the last one to go queues iv_detach_item, which finishes
+  // the detach at passive level (a holder may be a timer or a work item the detaching thread would block).
+  volatile LONG iv_refs;
+  NDIS_HANDLE iv_detach_item;
+  KEVENT iv_released;  // set by the last reference when detach could get no work item (it then waits for it)
   ULONG iv_fixed_rate_mode;
   UCHAR iv_fixed_rate;
   USHORT iv_def_txkey;
@@ -212,6 +250,8 @@ typedef struct ieee80211_vap {
   ieee80211_vap_key_set_op iv_key_set;
   PVOID (*iv_get_vdev_handle)(ieee80211_vap* vap);
   int (*iv_vdev_state_query)(ieee80211_vap* vap);
+  // IGMP frames the data path hands to the vap (null: not taken).
+  void (*iv_input_igmp)(ieee80211_vap* vap, ieee80211_node* ni, PVOID frame);
   UCHAR iv_sw_decrypt;
   UCHAR iv_inact_init;
   UCHAR iv_inact_auth;
@@ -250,7 +290,8 @@ typedef struct ieee80211_vap {
   USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
   // Keys and protection policy.
   ieee80211_key iv_default_keys[IEEE80211_WEP_NKID];
-  ieee80211_key iv_igtk;
+  ieee80211_key iv_igtk;  // the integrity group key (BIP) of group-addressed robust management frames
+  volatile LONG iv_rx_keygen;  // counts key installations: a fragment train never spans one
   ieee80211_rsnparms iv_rsn;
   ieee80211_crypto_stats iv_crypto_stats;
   ULONG iv_rx_noprivacy;  // protected frames received while privacy is off
@@ -280,7 +321,6 @@ typedef struct ieee80211_vap {
   ULONG iv_bss_transition;  // parameter IEEE80211_11V_BSSTRANSITION
   ULONG iv_hessid_count;
   ULONG iv_options;  // bit 0x100: extended capability bit 37; bit 0x2000 with flag 0x20000000: WMM power-save test
-  ieee80211_bip_key iv_bip;
   // management frames out
   ieee80211_output_filter_fn iv_output_filter;
   ieee80211_input_filter_fn iv_input_filter;
@@ -290,6 +330,11 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_mgmt_tx;
   ULONG iv_app_ie_auth_len;
   UCHAR iv_app_ie_auth[256];
+  // The P2P object (device, client or group owner) that owns this vap, or null.
+  void* iv_p2p_object;
+  // The vap's own probe-request elements, put before a scan request's (null: none).
+  ULONG iv_probereq_ie_len;
+  UCHAR* iv_probereq_ie;
   // management frames in: the handler slots and the input events
   UCHAR iv_mgmt_subtype[IEEE80211_MAX_MGMT_HANDLERS];
   void* iv_mgmt_arg[IEEE80211_MAX_MGMT_HANDLERS];
@@ -321,6 +366,71 @@ typedef struct ieee80211_vap {
   ULONG iv_bmiss_hold;  // beacon-miss hold word: while set, frames do not clear the count
   ULONGLONG iv_last_unicast;
   ieee80211_channel* iv_chanswitch_target;
+  // ----- Vap parameters (umac/core/vap_params.cpp): one field per parameter that has no other home -----------------
+  UCHAR iv_dtim_period;
+  UCHAR iv_atim_window;
+  USHORT iv_rtsthreshold;
+  USHORT iv_fragthreshold;
+  ULONG iv_fixed_rate_word;
+  ULONG iv_fixed_retries[2];
+  UCHAR iv_chextoffset;
+  UCHAR iv_disable_htprot;
+  UCHAR iv_quick_kickout;
+  ULONG iv_chscaninit;
+  UCHAR iv_wep_mbssid;
+  USHORT iv_mgmt_rate;
+  UCHAR iv_auto_assoc;
+  ULONG iv_protmode;
+  USHORT iv_max_client;
+  UCHAR iv_wep_keycache;
+  UCHAR iv_send_deauth;
+  ULONG iv_offchan_support;
+  UCHAR iv_fixed_vht_mcs;
+  UCHAR iv_fixed_nss;
+  UCHAR iv_opmode_notify;
+  UCHAR iv_rtscts;
+  USHORT iv_vht_mcsmap;
+  UCHAR iv_vht_gid_mgmt;
+  UCHAR iv_redisassoc;
+  UCHAR iv_early_rx_bytes[2];
+  ULONG iv_early_rx_words[4];
+  ULONG iv_gtx[8];
+  ULONG iv_param174;
+  USHORT iv_paid_flags;  // partial-AID flag word
+  UCHAR iv_antenna;
+  UCHAR iv_des_nssid;    // entries of iv_des_ssid in use
+  UCHAR iv_des_hessid[IEEE80211_DES_SSID_COUNT][IEEE80211_ADDR_LEN];
+  ULONG iv_amsdu_limit;  // the data path's A-MSDU limit of the vap
+  // ----- Kept for the port layer ---------------------------------------------------------------------------------------
+  ULONG iv_stats_table[IEEE80211_VAP_STATS_ENTRIES][IEEE80211_VAP_STATS_WORDS];  // the 100-entry statistics table
+  ULONG iv_stats_index;
+  PVOID iv_saved_extra_buf;  // freed (through the radio's allocator) when the port deletes the vap
+  UCHAR iv_wapi_mode;        // the WAPI-mode mark
+  // Key-handling marks set outside the port layer; IEEE80211_KEYH_NO_WEP_PEER_COPY keeps a WEP group key from also
+  // being installed as the access point's pairwise key.
+  ULONG iv_key_handling;
+  UCHAR iv_rate_snap;        // the transmit rate reported is snapped to the peer's supported-rate table
+  // Channel switches the vap announces, and the one it follows.
+  UCHAR iv_chanchange_count;   // beacons sent with the announcement
+  UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
+  PMP_TIMER iv_chanswitch_timer;
+  // The traffic-indication state the beacon carries (the power-save code keeps it).
+  ULONG iv_tim_len;
+  USHORT iv_ps_pending;
+  ULONG iv_tim_changed;
+  // Peer association: 0 while the firmware has the description, then 1 sent or 2 failed; the last peer described.
+  UCHAR iv_peer_assoc_status;
+  UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];
+  // ----- Written by offload control: link events, channel restarts and firmware statistics ------------------------
+  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger
+  LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
+  UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
+  volatile LONG iv_start_timer_armed;
+  UCHAR iv_chan_history_index;
+  ieee80211_channel* iv_chan_history[IEEE80211_CHAN_HISTORY];
+  ieee80211_vap_fw_stats iv_fw_stats;
+  ULONG iv_stats_report_count;  // station reports since the last BSS scan-entry notification
+  UCHAR iv_acs_done;            // automatic channel selection reported its channel
 } ieee80211_vap;
 
 // A reset request.
@@ -338,6 +448,19 @@ typedef struct ieee80211_reset_request {
   ULONG mode;
 } ieee80211_reset_request;
 
+// The second flag word in one atomic read. Iterations read it (ready, connected) while deletion sets its deleted bit
+// on another thread; that bit is set with an atomic OR.
+inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
+  return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
+}
+
+// The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3
+// transmitted, 4 received, 5-8 multiple retries, 9-12 failed, 13 RTS failures, 14 RTS successes, 15, 16 FCS errors,
+// 17 ACK failures).
+inline const ULONG* ieee80211_vap_stats_block(const ieee80211_vap* vap) { return vap->iv_fw_stats.tx_frames; }
+static_assert(offsetof(ieee80211_vap_fw_stats, ack_fail) - offsetof(ieee80211_vap_fw_stats, tx_frames) == 17 * 4,
+              "the statistics block is contiguous");
+
 // ----- Creation and deletion -----------------------------------------------------------------------------------
 ieee80211_vap* wlan_vap_create(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags, const UCHAR* mac,
                                PVOID extra);
@@ -350,18 +473,27 @@ int wlan_vap_delete_vdev(ieee80211_vap* vap);
 int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, ULONG p2p_mode, ULONG flags,
                         const UCHAR* mac);
 int ieee80211_vap_attach(ieee80211_vap* vap);
+// Ends a deleted vap (a vap still in the radio's list is deleted first): releases what is left of its bss node and
+// its nodes in the table; then, once no thread holds a reference to one of its nodes any more, detaches its
+// modules, hands it to the radio's delete or free operation and tells the radio's event tables. With no reference
+// left that happens before detach returns; otherwise detach returns at once and the last reference's release
+// finishes it on a system work item (so detach never waits at dispatch level or on a thread a holder needs). The
+// vap must not be used after detach either way.
 void ieee80211_vap_detach(ieee80211_vap* vap);
+// A node's hold on its vap (node allocation and release; see iv_refs).
+void ieee80211_vap_hold(ieee80211_vap* vap);
+void ieee80211_vap_release(ieee80211_vap* vap);
 void ieee80211_vap_free(ieee80211_vap* vap);
 int ieee80211_vap_reset(ieee80211_vap* vap, const ieee80211_reset_request* req);
 int wlan_vap_stop_all(ieee80211_vap* vap, const ieee80211_reset_request* req);
 
-// callback(arg, vap) for each live vap, outside the vap lock; returns the number of vaps collected.
+// callback(arg, vap) for each live vap that has a bss node, outside the vap lock, holding a reference to that bss
+// node (which keeps the vap alive) during the call; returns the number of vaps collected.
 typedef void (*ieee80211_vap_iter_fn)(void* arg, ieee80211_vap* vap);
 ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback, void* arg);
 
 const char* ieee80211_opmode_name(ULONG opmode);
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap);
 
-// The vap's count of frames handed to the data path and not yet completed (atomic).
-inline void wlan_vap_tx_pending_inc(ieee80211_vap* vap) { InterlockedIncrement(&vap->iv_tx_pending); }
-inline void wlan_vap_tx_pending_dec(ieee80211_vap* vap) { InterlockedDecrement(&vap->iv_tx_pending); }
+// The parameter interface and the radio-wide settings (they need the record above).
+#include "umac/core/vap_params.h"

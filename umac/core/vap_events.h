@@ -68,7 +68,7 @@ typedef struct ieee80211_misc_event_table {
   ieee80211_event_fn misc_ap_stopped;
   ieee80211_event_fn misc_slot12;
   ieee80211_event_fn misc_fw_stats;
-  ieee80211_event_fn misc_set_ie;
+  ieee80211_event_fn misc_unsafe_channels;  // (arg, unsafe channel numbers, their count, best channel)
   ieee80211_event_fn misc_channel_switch;
 } ieee80211_misc_event_table;
 
@@ -102,10 +102,21 @@ int wlan_vap_unregister_misc_event_handlers(ieee80211_vap* vap, void* arg, const
 int wlan_vap_register_event_handler(ieee80211_vap* vap, ieee80211_vap_event_handler handler, void* arg);
 int wlan_vap_unregister_event_handler(ieee80211_vap* vap, ieee80211_vap_event_handler handler, void* arg);
 
+// Registration is one step under the vap lock (the same pair again replaces itself). Unregistration returns once
+// no other thread is inside a call of the pair any more, so the caller may free what the argument points to; a
+// handler removing itself during its call does not wait for itself.
+
 // Calls every registered vap event handler, never with the vap lock held.
 void ieee80211_vap_deliver_event(ieee80211_vap* vap, ieee80211_vap_event* event);
 
+// visit(table, argument, context) for each registered MLME or miscellaneous table, places in order: each pair is
+// read under the vap lock and visited without it, as vap events are delivered. The visitor picks the slot.
+typedef void (*ieee80211_mlme_table_visit)(const ieee80211_mlme_event_table* table, void* arg, void* context);
+typedef void (*ieee80211_misc_table_visit)(const ieee80211_misc_event_table* table, void* arg, void* context);
+void ieee80211_vap_visit_mlme_tables(ieee80211_vap* vap, ieee80211_mlme_table_visit visit, void* context);
+void ieee80211_vap_visit_misc_tables(ieee80211_vap* vap, ieee80211_misc_table_visit visit, void* context);
+
 // Deliveries the 802.11 core makes itself: a timed-out station's deauthentication indication (reason 2) to every
-// MLME table, and a country change to every miscellaneous table. Both read the places without the vap lock.
+// MLME table, and a country change to every miscellaneous table.
 void ieee80211_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac);
 void ieee80211_deliver_country_changed(ieee80211_vap* vap, const char* country);

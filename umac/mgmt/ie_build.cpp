@@ -77,12 +77,12 @@ void build_htcap_body(UCHAR* b, ieee80211_node* ni, ULONG subtype) {
   mcs[0] = 0xFF;
   if (rxs == 2 || rxs == 3) mcs[1] = 0xFF;
   if (rxs == 3) mcs[2] = 0xFF;
-  mcs[12] = 0x80;
+  // Transmit parameters, as peers read them: bit 0 Tx MCS set defined, bit 1 Tx and Rx MCS sets differ, bits 2-3
+  // the transmit stream count less one (given only when the sets differ).
+  mcs[12] = 0x01;
   if (txs != rxs) {
-    mcs[12] |= 0x40;
-    if (txs == 2) mcs[12] |= 0x10;
-    if (txs == 3) mcs[12] |= 0x20;
-    if (txs == 4) mcs[12] |= 0x30;
+    mcs[12] |= 0x02;
+    if (txs >= 2 && txs <= 4) mcs[12] |= (UCHAR)((txs - 1) << 2);
   }
   ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
@@ -420,8 +420,10 @@ UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ie
 }
 
 UCHAR* ieee80211_add_vht_txpwr_envlp(UCHAR* frm, const ieee80211_channel* chan) {
+  // Each Local Maximum Transmit Power is a signed count of 0.5 dB steps (-64 to 63.5 dBm).
   CHAR p = ieee80211_chan_is_real(chan) ? chan->ic_maxregpower : 0;
-  CHAR v = (CHAR)(-(2 * (int)p));
+  int half_db = 2 * (int)p;
+  CHAR v = (CHAR)(half_db > 127 ? 127 : half_db < -128 ? -128 : half_db);
   frm[0] = IEEE80211_ELEMID_VHT_TXPWR_ENVLP;
   frm[1] = 4;
   frm[2] = 2;
@@ -519,7 +521,9 @@ UCHAR* ieee80211_add_oui_advcap(UCHAR* frm, ieee80211_vap* vap, UCHAR capability
   frm[6] = 1;
   frm[7] = 0;
   frm[8] = capability;
-  put16(frm + 9, (vap->iv_bss == nullptr || capability == 0) ? 0x7FFF : default_keyix);
+  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
+  put16(frm + 9, (bss == nullptr || capability == 0) ? 0x7FFF : default_keyix);
+  ieee80211_free_node(bss);
   return frm + 11;
 }
 
@@ -546,24 +550,28 @@ UCHAR* ieee80211_add_opmode(UCHAR* frm, ieee80211_vap* vap, ULONG* rx_streams) {
 }
 
 UCHAR* ieee80211_add_mmie(ieee80211_vap* vap, UCHAR* frame, ULONG length) {
-  ieee80211_bip_key* k = vap != nullptr ? &vap->iv_bip : nullptr;
-  if (k == nullptr || k->keylen == 0 || frame == nullptr || length < 24) {
+  ieee80211_key* k = vap != nullptr ? &vap->iv_igtk : nullptr;
+  if (k == nullptr || !k->wk_valid || k->wk_keylen == 0 || frame == nullptr || length < 24) {
     if (vap != nullptr) {
-      mgmt_note(vap, 31, "Invalid key %x,%x,%x\n", k != nullptr ? k->keylen : 0u, (ULONG)(frame != nullptr), length);
+      mgmt_note(vap, 31, "Invalid key %x,%x,%x\n", k != nullptr ? (ULONG)k->wk_keylen : 0u, (ULONG)(frame != nullptr),
+                length);
     }
     return nullptr;
   }
-  for (int i = 0; i < 6; ++i) {
-    if (++k->tx_ipn[i] != 0) break;
-  }
+  // A 48-bit counter taken atomically: two senders of group robust frames at once never share a number (a
+  // receiver would drop the second as a replay).
+  ULONGLONG ipn, current = __atomic_load_n(&k->wk_keytsc, __ATOMIC_RELAXED);
+  do {
+    ipn = (current + 1) & MGMT_IPN_MASK;
+  } while (!__atomic_compare_exchange_n(&k->wk_keytsc, &current, ipn, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   UCHAR* e = frame + length;
   e[0] = IEEE80211_ELEMID_MMIE;
   e[1] = 16;
-  put16(e + 2, k->keyid);
-  std::memcpy(e + 4, k->tx_ipn, 6);
+  put16(e + 2, k->wk_keyix);
+  for (int i = 0; i < 6; ++i) e[4 + i] = (UCHAR)(ipn >> (8 * i));
   std::memset(e + 10, 0, 8);
   UCHAR mic[8];
-  mgmt_bip_mic(&k->ctx, frame, length + 18, mic);
+  mgmt_bip_mic(k, frame, length + 18, mic);
   std::memcpy(e + 10, mic, 8);
   return e + 18;
 }

@@ -31,7 +31,10 @@ inline void mgmt_addr_copy(UCHAR* d, const UCHAR* s) {
 }
 
 
-// MIC of a frame whose last 18 bytes are the MMIE: CMAC over the additional data (frame control with Retry,
-// Power Management and More Data cleared, addresses 1 to 3) and the body from offset 24 with the MIC field
-// counted as zero; the first 8 bytes. `total` counts the header and the element.
-void mgmt_bip_mic(const aes_context* ctx, const UCHAR* frame, ULONG total, UCHAR mic[8]);
+// MIC of a frame whose last 18 bytes are the MMIE, under the vap's integrity group key: CMAC over the additional
+// data (frame control with Retry, Power Management and More Data cleared, addresses 1 to 3) and the body from
+// offset 24 with the MIC field counted as zero; the first 8 bytes. `total` counts the header and the element.
+// 1, or 0 (with a zero MIC) when the key has no schedule.
+int mgmt_bip_mic(const ieee80211_key* key, const UCHAR* frame, ULONG total, UCHAR mic[8]);
+// The management MIC element's packet number is 48 bits wide.
+#define MGMT_IPN_MASK 0xFFFFFFFFFFFFull

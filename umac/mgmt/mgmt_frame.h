@@ -30,9 +30,15 @@
 struct mgmt_rx_status {
   ULONG rs_flags;   // the receive path's status flags (IEEE80211_RX_*), as the ciphers read and set them
   ULONG rs_chains;  // receive chains with a valid RSSI
-  UCHAR rs_rssi_ctl[3];
+  UCHAR rs_rssi_ctl[4];  // per chain; 0x80: no value
   CHAR rs_rssi;
   UCHAR rs_rssi_valid;
+  LONG rs_signal;        // SNR in dB
+  LONG rs_signal_dbm;
+  ULONG rs_rate;
+  ULONG rs_phymode;      // the stack's phy mode numbering
+  ULONG rs_freq;         // MHz
+  USHORT rs_channum;
   ieee80211_channel* rs_chan;
   USHORT rs_cryptodecapcount;
   UCHAR rs_padspace;
@@ -107,6 +113,9 @@ void mgmt_deliver_disassoc_indication(ieee80211_vap* vap, const UCHAR* mac, USHO
 mgmt_buf* ieee80211_alloc_mgmt_frame(ieee80211_node* ni, UCHAR subtype, UCHAR** body, int bcast_action);
 void ieee80211_build_mgmt_header(ieee80211_vap* vap, ieee80211_node* ni, UCHAR* wh, UCHAR fc0, const UCHAR* sa,
                                  const UCHAR* da, const UCHAR* bssid);
+// The frame is the sender's from here on. 0: the frame completes exactly once, through its completion handler
+// (with a failure status when it was held back or could not go); an error: the frame was released without its
+// completion, and the result is the caller's one report.
 NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf, int force);
 NTSTATUS ieee80211_send_deauth(ieee80211_node* ni, USHORT reason);
 NTSTATUS ieee80211_send_disassoc(ieee80211_node* ni, USHORT reason);

@@ -124,6 +124,16 @@ NTSTATUS recv_deauth_or_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
 
 NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
 
+// Robust action frames (IEEE 802.11 category table): every category but Public, HT, Unprotected WNM, TDLS,
+// Self-protected, Unprotected DMG, VHT, S1G and Vendor-specific. A returned frame (bit 7 of the category) is
+// judged by its category.
+bool robust_action_category(UCHAR category) {
+  switch (category & 0x7F) {
+    case 4: case 7: case 11: case 12: case 15: case 20: case 21: case 22: case 127: return false;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 int mgmt_is_pmf_enabled(ieee80211_vap* vap, ieee80211_node* ni) {
@@ -192,14 +202,21 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   const UCHAR* wh = buf->data;
-  bool robust = subtype == MGMT_FC0_DISASSOC || subtype == MGMT_FC0_DEAUTH || subtype == MGMT_FC0_ACTION;
+  // Frames that can be protected: disassociation, deauthentication and both kinds of action frame. (A protected
+  // action no-ack frame is decrypted like any other: its body is no action until then.)
+  const bool action = subtype == MGMT_FC0_ACTION || subtype == MGMT_FC0_ACTION_NOACK;
+  bool robust = subtype == MGMT_FC0_DISASSOC || subtype == MGMT_FC0_DEAUTH || action;
   if (!((wh[1] & MGMT_FC1_PROTECTED) && robust)) {
     if (buf->len - kHdrLen < 2) {
       discard(vap, 25, subtype, "ie too short\n");
       vap->iv_stats.is_rx_discard++;
       return MGMT_STATUS_INVALID_PARAMETER;
     }
-    if (mgmt_is_pmf_enabled(vap, ni) && subtype == MGMT_FC0_ACTION && wh[kHdrLen] == 8) {
+    // With protection in force, a robust action frame only counts when protected (IEEE 802.11w): anyone can
+    // forge an unprotected one. A group-addressed one never has the Protected bit: it is signed with the
+    // integrity group key instead (a channel switch announced to the whole BSS, for one).
+    if (action && robust_action_category(wh[kHdrLen]) && mgmt_is_pmf_enabled(vap, ni) &&
+        !(mgmt_is_group(wh + 4) && ieee80211_is_mmie_valid(vap, ni, wh, wh + buf->len))) {
       discard(vap, 28, subtype, "mfp frame is not protected\n");
       return MGMT_STATUS_INVALID_PARAMETER;
     }
@@ -280,20 +297,21 @@ NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
         },
         &search);
     ieee80211_vap* other = search.found;
-    if (other != nullptr && ni != vap->iv_bss && mgmt_is_pmf_enabled(vap, ni)) {
+    const bool moving = other != nullptr && !ieee80211_is_bss_node(vap, ni);
+    if (moving && mgmt_is_pmf_enabled(vap, ni)) {
       // Anyone can forge an unprotected authentication frame: a protected association is not ended by one.
       mgmt_note(vap, 31, "Station under management frame protection kept; authentication for another vap ignored\n");
       return 0;
     }
-    if (other != nullptr && ni != vap->iv_bss) {
-      // The station moved to another access-point vap of this radio.
+    if (moving) {
+      // The station moved to another access-point vap of this radio: it leaves this one's association.
       mgmt_note(vap, 31, "Removing the node from the station node list\n");
       ieee80211_ref_node(ni);
-      if (ieee80211_sta_leave(ni)) {
+      if (_ieee80211_node_leave(ni)) {
         mgmt_deliver_disassoc_indication(vap, ni->ni_macaddr, 8);
       }
       ieee80211_free_node(ni);
-      moved = other->iv_bss != nullptr ? ieee80211_ref_node(other->iv_bss) : nullptr;
+      moved = ieee80211_ref_bss_node(other);
       if (moved == nullptr) {
         mgmt_note(vap, 31, "Unable to create new node after removing existing node.\n");
         return MGMT_STATUS_INVALID_PARAMETER;

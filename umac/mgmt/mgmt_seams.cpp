@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/adapter.h"
+#include "platform/dma/dma.h"
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/ie_util.h"
@@ -39,11 +40,42 @@ mgmt_buf* mgmt_buf_alloc(ieee80211_radio* ic, ULONG headroom, ULONG room) {
   return b;
 }
 
+// seam: filled by the NIC layer's beacon buffers (contiguous memory with its bus address).
+mgmt_buf* mgmt_buf_alloc_dma(ieee80211_radio* ic, ULONG headroom, ULONG room) {
+  if (ReadAcquire(&g_buf_exhausted) != 0) return nullptr;
+  if (headroom > MGMT_BUF_SIZE || room > MGMT_BUF_SIZE) return nullptr;
+  auto* b = (mgmt_buf*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(mgmt_buf), kPoolTag);
+  if (b == nullptr) return nullptr;
+  std::memset(b, 0, sizeof(*b));
+  b->size = headroom + room;
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = 0xFFFFFFFEll;
+  b->head = (UCHAR*)MmAllocateContiguousMemory(b->size, highest);
+  if (b->head == nullptr) {
+    ExFreePoolWithTag(b, kPoolTag);
+    return nullptr;
+  }
+  b->dma = 1;
+  b->data = b->head + headroom;
+  b->ic = ic;
+  InterlockedIncrement(&g_bufs_out);
+  return b;
+}
+
+ULONG mgmt_buf_dma_address(const mgmt_buf* buf) {
+  if (buf == nullptr || !buf->dma) return 0;
+  return (ULONG)MmGetPhysicalAddress(buf->data).QuadPart;
+}
+
 void mgmt_buf_free(mgmt_buf* buf) {
   while (buf != nullptr) {
     mgmt_buf* next = buf->next;
     InterlockedDecrement(&g_bufs_out);
-    ExFreePoolWithTag(buf->head, kPoolTag);
+    if (buf->dma) {
+      MmFreeContiguousMemory(buf->head);
+    } else {
+      ExFreePoolWithTag(buf->head, kPoolTag);
+    }
     ExFreePoolWithTag(buf, kPoolTag);
     buf = next;
   }

@@ -54,12 +54,17 @@ struct mgmt_buf {
   void* complete_arg;
   mgmt_buf* next;  // the next buffer of a chain
   UCHAR user_priority;
+  UCHAR dma;  // the bytes are device-reachable memory (beacons the firmware fetches by bus address)
 };
 
 // Allocation from the radio's pool; null when the pool is empty. `room` bytes behind `headroom`.
 // seam: filled by the NIC layer's management-frame pool (the management wbuf); until then a pool-backed stand-in
 // that counts what is out, so that the tests can check nothing leaks, and can be told to run dry.
 mgmt_buf* mgmt_buf_alloc(ieee80211_radio* ic, ULONG headroom, ULONG room);
+// The same in memory the device reaches by bus address (a beacon the firmware fetches); the bus address of the
+// data, 0 for a buffer of the other kind.
+mgmt_buf* mgmt_buf_alloc_dma(ieee80211_radio* ic, ULONG headroom, ULONG room);
+ULONG mgmt_buf_dma_address(const mgmt_buf* buf);
 // Frees a buffer and every buffer chained behind it.
 void mgmt_buf_free(mgmt_buf* buf);
 // Pulls n bytes from the front; null when fewer bytes are there.

@@ -20,6 +20,15 @@ ULONGLONG now_ms() {
   return (ULONGLONG)t.QuadPart;
 }
 
+// A frame that is not handed on still completes, once, with a failure status: its completion handler learns of
+// the drop, and the completion releases the buffer with the node reference it holds (taken here when the frame
+// has none yet).
+void complete_unsent(ieee80211_node* ni, mgmt_buf* buf) {
+  if (buf->ni == nullptr && ni != nullptr) buf->ni = ieee80211_ref_node(ni);
+  mgmt_tx_status ts = {1, 0};
+  ieee80211_complete_wbuf(buf, &ts);
+}
+
 }  // namespace
 
 void mgmt_buf_set_complete_handler(mgmt_buf* buf, mgmt_complete_fn handler, void* arg) {
@@ -92,39 +101,33 @@ NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* b
   buf->ni = ni != nullptr ? ieee80211_ref_node(ni) : nullptr;
   if (vap->iv_output_filter != nullptr && vap->iv_output_filter(vap, buf) != 0) {
     mgmt_note(vap, 18, "Frame filtered out; do not send\n");
-    buf->ni = nullptr;
-    ieee80211_free_node(ni);
-    mgmt_buf_free(buf);  // not handed on: released here
+    complete_unsent(ni, buf);
     return 0;
   }
   vap->iv_last_mgmt_tx = now_ms();
   if (!force && ni != nullptr && (ni->ni_ps_flags & IEEE80211_NODE_PS_PAUSED) &&
       !(ni->ni_ps_flags & IEEE80211_NODE_PS_EXEMPT)) {
-    buf->ni = nullptr;
     NdisAcquireSpinLock(&ni->ni_lock);
     ni->ni_ps_pause++;
     if (--ni->ni_ps_pause == 0) ni->ni_ps_flags &= ~IEEE80211_NODE_PS_PAUSED;
     NdisReleaseSpinLock(&ni->ni_lock);
-    ieee80211_free_node(ni);
-    mgmt_buf_free(buf);
+    complete_unsent(ni, buf);
     return 0;
   }
   if ((vap->iv_flags_ext2 & kVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
     int r = ic->ic_mgtstart(ic, buf);
-    if (r != 0) {
-      // 2: the radio holds the frame and completes it later; any other refusal leaves the frame with us.
-      if (r != 2) {
-        buf->ni = nullptr;
-        ieee80211_free_node(ni);
-        mgmt_buf_free(buf);
-      }
-      mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
-      return MGMT_STATUS_INVALID_PARAMETER;
-    }
-    return 0;
+    if (r != 0) mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
+    // The caller hears of a frame once: through its completion when the result is 0, through the result alone
+    // otherwise (callers report a refused send themselves). 2: the radio has completed the frame with a failure,
+    // or will complete it; that completion is its report.
+    if (r == 0 || r == 2) return 0;
+    // Any other refusal leaves the frame with us: released without its completion.
+    buf->ni = nullptr;
+    ieee80211_free_node(ni);
+    mgmt_buf_free(buf);
+    return MGMT_STATUS_INVALID_PARAMETER;
   }
-  mgmt_tx_status ts = {1, 0};
-  ieee80211_complete_wbuf(buf, &ts);
+  complete_unsent(ni, buf);
   return 0;
 }
 
@@ -213,7 +216,8 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_AUTH, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
   UCHAR* p = wh + kHdrLen;
   USHORT algo;
-  if ((vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_SHARED)) && (ni == vap->iv_bss || ni->ni_authmode == 2)) {
+  if ((vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_SHARED)) &&
+      (ni->ni_authmode == 2 || ieee80211_is_bss_node(vap, ni))) {
     algo = 1;
   } else if (ic->ic_roam_flag) {
     algo = 2;
@@ -234,20 +238,23 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
     p += 2 + challenge_len;
     if (seq == 3) wh[1] |= MGMT_FC1_PROTECTED;
   }
-  // The application elements are read under the vap's lock, and never beyond their field.
+  // The application elements are copied under the vap's lock, never beyond their field; the RSN element is built
+  // after the lock is released (it reads the bss node under the node table's lock).
+  UCHAR app_ie[sizeof(vap->iv_app_ie_auth)];
   NdisAcquireSpinLock(&vap->iv_lock);
   ULONG app = vap->iv_app_ie_auth_len <= sizeof(vap->iv_app_ie_auth) ? vap->iv_app_ie_auth_len : 0;
+  if (app != 0) std::memcpy(app_ie, vap->iv_app_ie_auth, app);
+  NdisReleaseSpinLock(&vap->iv_lock);
   if (ic->ic_roam_flag && app != 0) {
-    if (ieee80211_rsn_from_app_ie(vap, vap->iv_app_ie_auth, app) != 0 && (ni->ni_flags & 0x40u)) {
+    if (ieee80211_rsn_from_app_ie(vap, app_ie, app) != 0 && (ni->ni_flags & 0x40u)) {
       mgmt_note(vap, 22, "setting up RSN IE for FT auth frame \n ");
       p = ieee80211_setup_rsn_ie(vap, p);
     }
   }
   if (app != 0 && (ULONG)(limit - p) >= app) {
-    std::memcpy(p, vap->iv_app_ie_auth, app);
+    std::memcpy(p, app_ie, app);
     p += app;
   }
-  NdisReleaseSpinLock(&vap->iv_lock);
   if (extra != nullptr && extra_len != 0 && (ULONG)(limit - p) >= extra_len) {
     std::memcpy(p, extra, extra_len);
     p += extra_len;
@@ -289,7 +296,7 @@ NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
   vap->iv_last_mgmt_tx = now_ms();
   if (vap->iv_forced_pause) {
     mgmt_note(vap, 18, "Queue null data frame the vap is in forced pause state.\n");
-    mgmt_buf_free(buf);
+    complete_unsent(ni, buf);
     return 0;
   }
   return ieee80211_send_mgmt(vap, ni, buf, sta_like ? 1 : 0);
@@ -305,7 +312,7 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
   mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   ieee80211_node* ni = ieee80211_find_txnode(vap, da);
-  if (ni == nullptr && vap->iv_bss != nullptr) ni = ieee80211_ref_node(vap->iv_bss);
+  if (ni == nullptr) ni = ieee80211_ref_bss_node(vap);
   if (ni == nullptr) {
     mgmt_buf_free(buf);
     return MGMT_STATUS_INVALID_PARAMETER;
@@ -321,7 +328,7 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
     if (rc != 0) mgmt_note(vap, 20, "Failed to send management frame.\n");
   } else {
     mgmt_note(vap, 18, "Queue action management frame, the vap is in forced pause state.\n");
-    mgmt_buf_free(buf);
+    complete_unsent(ni, buf);
   }
   ieee80211_free_node(ni);
   return rc;

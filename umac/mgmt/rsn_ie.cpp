@@ -250,8 +250,10 @@ int ieee80211_parse_wapi(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee8
 }
 
 ULONG mgmt_bss_mcast_cipher(ieee80211_vap* vap) {
-  if (vap == nullptr || vap->iv_bss == nullptr) return IEEE80211_CIPHER_NONE;
-  ULONG set = vap->iv_bss->ni_rsn.rsn_mcastcipherset;
+  ieee80211_node* bss = vap != nullptr ? ieee80211_ref_bss_node(vap) : nullptr;
+  if (bss == nullptr) return IEEE80211_CIPHER_NONE;
+  ULONG set = bss->ni_rsn.rsn_mcastcipherset;
+  ieee80211_free_node(bss);
   for (ULONG i = 0; i < 8; ++i) {
     if (set & (1u << i)) return i;
   }
@@ -260,7 +262,7 @@ ULONG mgmt_bss_mcast_cipher(ieee80211_vap* vap) {
 
 UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
   const ieee80211_rsnparms* r = &vap->iv_rsn;
-  ieee80211_node* bss = vap->iv_bss;
+  ieee80211_node* bss = ieee80211_ref_bss_node(vap);  // dropped at the end
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_RSN;
   put16(p, 1);
@@ -314,6 +316,7 @@ UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
     }
     p = put_suite(p, kRsnOui, 6);
   }
+  ieee80211_free_node(bss);
   ULONG len = (ULONG)(p - frm - 2);
   frm[1] = (UCHAR)len;
   if (len + 2 > IEEE80211_RSN_IE_MAX)

@@ -30,13 +30,19 @@ ULONG vap_hdrspace(ieee80211_vap* vap, const UCHAR* wh) {
 
 bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x80) != 0; }
 
+// A vap takes input while running, or while its offload scan is in a state that wants the frames.
+bool vap_accepts_input(ieee80211_vap* vap) {
+  return (vap->iv_flags_ext2 & kVapRunning) != 0 ||
+         (mgmt_stack.offload_scan_accepts_input != nullptr && mgmt_stack.offload_scan_accepts_input(vap) != 0);
+}
+
 // Station role check: the frame's BSSID must be the node's. Another BSS's beacons and probe responses still
 // refresh their scan entries.
 bool input_sta(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
   ULONG dir = wh[1] & 0x03;
-  const UCHAR* bssid = (dir == 3 || ni == vap->iv_bss) ? wh + 10 : wh + 16;
+  const UCHAR* bssid = (dir == 3 || ieee80211_is_bss_node(vap, ni)) ? wh + 10 : wh + 16;
   if (dir == 3 && buf->len < 30) return false;
   if (!mgmt_addr_eq(bssid, ni->ni_bssid)) {
     const ULONG subtype = wh[0] & 0xF0;
@@ -213,11 +219,9 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     return (int)type;
   }
   ULONG dir = wh[1] & 0x03;
-  // A vap takes input while running, or while its offload scan is in a state that wants the frames.
-  if (!(vap->iv_flags_ext2 & kVapRunning) &&
-      !(mgmt_stack.offload_scan_accepts_input != nullptr && mgmt_stack.offload_scan_accepts_input(vap) != 0)) {
+  if (!vap_accepts_input(vap)) {
     if (type == MGMT_FTYPE_MGT && mgmt_addr_eq(wh + 4, vap->iv_myaddr) && vap->iv_input_filter != nullptr) {
-      vap->iv_input_filter(vap, buf, subtype, 1);
+      vap->iv_input_filter(vap, buf, subtype, 1, rs);
     }
     mgmt_note(vap, 31, "vap in not active, %s \n", "discard the frame");
     mgmt_buf_free(buf);
@@ -270,7 +274,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     }
     ni->ni_rxseqs[idx] = seq;
   }
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !ieee80211_is_bss_node(vap, ni)) {
     UCHAR pm = (wh[1] & 0x10) ? 1 : 0;
     if (pm != ni->ni_pwrsave) {
       ni->ni_pwrsave = pm;
@@ -291,7 +295,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     default:
       if (subtype != MGMT_FC0_PROBE_REQ) node_seen(ni);
       if (subtype == MGMT_FC0_BEACON) ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_BEACON, wh, ni, 0);
-      if (vap->iv_input_filter == nullptr || vap->iv_input_filter(vap, buf, subtype, 0) == 0) {
+      if (vap->iv_input_filter == nullptr || vap->iv_input_filter(vap, buf, subtype, 0, rs) == 0) {
         ieee80211_recv_mgmt(ni, buf, subtype, rs);
       }
       mgmt_os_receive_data(vap, buf, MGMT_FTYPE_MGT, subtype, rs);
@@ -313,16 +317,27 @@ int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) 
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
     if (v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) continue;
-    if (v->iv_bss == nullptr || v->iv_opmode == IEEE80211_M_MONITOR) continue;
-    if (!(v->iv_flags_ext2 & kVapRunning) && v->iv_input_filter == nullptr) continue;
-    if (v->iv_opmode != IEEE80211_M_HOSTAP && group_deauth) continue;
     if (n == IEEE80211_MAX_ITER_VAPS) {
       overflow = true;
       break;
     }
-    take[n++] = ieee80211_ref_node(v->iv_bss);
+    ieee80211_node* bss = ieee80211_ref_bss_node(v);
+    if (bss != nullptr) take[n++] = bss;
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);
+  // A vap takes the frame by the rule ieee80211_input applies, or for its input filter.
+  ULONG kept = 0;
+  for (ULONG i = 0; i < n; ++i) {
+    ieee80211_vap* v = take[i]->ni_vap;
+    bool skip = v->iv_opmode == IEEE80211_M_MONITOR || (!vap_accepts_input(v) && v->iv_input_filter == nullptr) ||
+                (v->iv_opmode != IEEE80211_M_HOSTAP && group_deauth);
+    if (skip) {
+      ieee80211_free_node(take[i]);
+    } else {
+      take[kept++] = take[i];
+    }
+  }
+  n = kept;
   if (overflow) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "Max Vap count reached \n");
   for (ULONG i = 0; i < n; ++i) {
     mgmt_buf* b = buf;
@@ -384,11 +399,12 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
         mgmt_note(vap, 31, "multicast echo dir 0x%x\n", dir);
         ok = false;
       }
-      if (ok && dir == 3 && ni != vap->iv_bss) {
+      if (ok && dir == 3 && !ieee80211_is_bss_node(vap, ni)) {
         // A four-address frame relayed by someone else: the station behind address 4 is no longer ours.
         ieee80211_node* behind = ieee80211_find_node(&ic->ic_sta, wh + 24);
         if (behind != nullptr) {
-          if (!mgmt_addr_eq(wh + 24, vap->iv_myaddr) && behind != vap->iv_bss) ieee80211_sta_leave(behind);
+          if (!mgmt_addr_eq(wh + 24, vap->iv_myaddr) && !ieee80211_is_bss_node(vap, behind))
+            ieee80211_sta_leave(behind);
           ieee80211_free_node(behind);
         }
       }
@@ -405,7 +421,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
       break;
     case IEEE80211_M_HOSTAP:
       ok = data_dir_ok(vap, dir, 1);
-      if (ok && ni == vap->iv_bss) {
+      if (ok && ieee80211_is_bss_node(vap, ni)) {
         mgmt_note(vap, 31, "Unknown src\n");
         ok = false;
         ieee80211_node* tmp = (vap->iv_flags_ext2 & kVapRunning) ? ieee80211_dup_bss(vap, wh + 10) : nullptr;
@@ -427,6 +443,8 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     mgmt_buf_free(buf);
     return;
   }
+  // Read before decryption: reassembly learns from it whether a key was installed while this frame was decrypted.
+  const LONG keygen = ReadAcquire(&vap->iv_rx_keygen);
   ieee80211_key* key = nullptr;
   if ((wh[1] & MGMT_FC1_PROTECTED) && !vap->iv_filters_off) {
     key = mgmt_crypto_decap(ni, buf, hdrspace, rs);
@@ -443,7 +461,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     return;
   }
   if (!mcast && !vap->iv_filters_off) {
-    buf = ieee80211_defrag(ni, buf, hdrspace);
+    buf = ieee80211_defrag(ni, buf, hdrspace, key, keygen);
     if (buf == nullptr) {
       mgmt_note(vap, 31, "defarg failed\n");
       return;
@@ -479,7 +497,8 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
   ieee80211_deliver_data(vap, buf, ni, rs, hdrspace, mcast, subtype);
 }
 
-mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace) {
+mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, const ieee80211_key* key,
+                           LONG keygen) {
   ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
   USHORT seq = get16(wh + 22);
@@ -501,11 +520,24 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace) {
   }
   ni->ni_rxfragstamp = now_ms();
   mgmt_buf* pending = ni->ni_rxfrag;
+  // A key installed since this fragment's decryption began leaves unknown which material decrypted it: the fragment
+  // goes, and with it the train (which is older still). (The slot's interlocked exchange above orders the
+  // decryption's reads of the key before this read.)
+  if (ReadAcquire(&vap->iv_rx_keygen) != keygen) {
+    if (pending != nullptr) mgmt_buf_free(pending);
+    ni->ni_rxfrag = nullptr;
+    mgmt_buf_free(buf);
+    InterlockedExchange(&ni->ni_rxfrag_lock, 0);
+    return nullptr;
+  }
   if (pending != nullptr) {
     const UCHAR* ph = pending->data;
     USHORT pseq = get16(ph + 22);
+    // Every fragment of one MSDU is protected alike, by the same key, and no key was installed since the first:
+    // a plaintext fragment never joins protected ones (nor the other way round).
     bool continues = (pseq >> 4) == (seq >> 4) && fragno == (ULONG)(pseq & 0x0F) + 1 && mgmt_addr_eq(ph + 4, wh + 4) &&
-                     mgmt_addr_eq(ph + 10, wh + 10);
+                     mgmt_addr_eq(ph + 10, wh + 10) && (ph[1] & MGMT_FC1_PROTECTED) == (wh[1] & MGMT_FC1_PROTECTED) &&
+                     ni->ni_rxfrag_key == key && ni->ni_rxfrag_keygen == keygen;
     if (!continues) {
       mgmt_buf_free(pending);
       pending = ni->ni_rxfrag = nullptr;
@@ -545,6 +577,8 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace) {
     pending->ni = buf->ni;
     mgmt_buf_free(buf);
     ni->ni_rxfrag = pending;
+    ni->ni_rxfrag_key = key;
+    ni->ni_rxfrag_keygen = keygen;
   }
   ni->ni_rxfrag = pending;
   if (!(pending->data[1] & 0x04)) {
@@ -774,7 +808,8 @@ void ieee80211_deliver_data(ieee80211_vap* vap, mgmt_buf* buf, ieee80211_node* n
       }
     } else {
       ieee80211_node* dst = ieee80211_find_node(&vap->iv_ic->ic_sta, da);
-      bool fwd = dst != nullptr && dst->ni_vap == vap && dst != vap->iv_bss && (dst->ni_flags & IEEE80211_NODE_AUTH);
+      bool fwd = dst != nullptr && dst->ni_vap == vap && (dst->ni_flags & IEEE80211_NODE_AUTH) &&
+                 !ieee80211_is_bss_node(vap, dst);
       if (dst != nullptr) ieee80211_free_node(dst);
       if (fwd) {
         mgmt_os_forward_frame(vap, buf);

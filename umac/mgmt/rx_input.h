@@ -19,7 +19,10 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs);
 // A frame with no node: a copy for every vap of the radio that takes it. The last type, or -1 when none took it.
 int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs);
 void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs, ULONG subtype, ULONG dir);
-mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace);
+// Reassembly. `key` is the key that decrypted the fragment (null for a plaintext one) and `keygen` the vap's
+// key-installation count read before it was decrypted: a train takes only fragments protected alike by the same
+// key, and none across a key installation (also one that ran while a fragment was being decrypted).
+mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, const ieee80211_key* key, LONG keygen);
 // Drops every node's fragment train whose last fragment is older than the age (the radio's inactivity timer).
 void ieee80211_defrag_timeout(ieee80211_node_table* nt, ULONG age_ms);
 // Frees a node's pending fragment train (a node being freed).

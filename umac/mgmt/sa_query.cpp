@@ -52,20 +52,30 @@ int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR*
     mgmt_note(vap, 31, "BC/MC MGMT frame no mgmt MIC IE, seq %d\n", seq);
     return 0;
   }
-  ieee80211_bip_key* k = &vap->iv_bip;
+  ieee80211_key* k = &vap->iv_igtk;
+  // The element's key id names the integrity key the sender used: a frame under a key we do not hold is not
+  // checked against the one we do (nor is its IPN compared with that key's).
+  const USHORT keyid = get16(mmie + 2);
+  if (!k->wk_valid || keyid != k->wk_keyix) {
+    mgmt_note(vap, 31, "BC/MC MGMT frame key id %d, not the integrity key's %d, seq %d\n", (int)keyid,
+              (int)k->wk_keyix, seq);
+    return 0;
+  }
   const UCHAR* ipn = mmie + 4;
-  if (ipn48(ipn) <= ipn48(k->rx_ipn)) {
+  const ULONGLONG last = k->wk_keyrsc[0] & MGMT_IPN_MASK;
+  if (ipn48(ipn) <= last) {
     mgmt_note(vap, 31,
               "BC/MC MGMT frame Replay Counter Failed mmie ipn %02X %02X %02X %02X %02X %02X drvr ipn %02X %02X %02X "
               "%02X %02X %02X\n",
-              ipn[0], ipn[1], ipn[2], ipn[3], ipn[4], ipn[5], k->rx_ipn[0], k->rx_ipn[1], k->rx_ipn[2], k->rx_ipn[3],
-              k->rx_ipn[4], k->rx_ipn[5]);
+              ipn[0], ipn[1], ipn[2], ipn[3], ipn[4], ipn[5], (ULONG)(last & 0xFF), (ULONG)((last >> 8) & 0xFF),
+              (ULONG)((last >> 16) & 0xFF), (ULONG)((last >> 24) & 0xFF), (ULONG)((last >> 32) & 0xFF),
+              (ULONG)((last >> 40) & 0xFF));
     return 0;
   }
   UCHAR mic[8] = {};
-  if (k->keylen != 0) mgmt_bip_mic(&k->ctx, wh, len, mic);
+  const bool keyed = k->wk_valid && mgmt_bip_mic(k, wh, len, mic) != 0;
   const UCHAR* r = mmie + 10;
-  if (k->keylen == 0 || std::memcmp(mic, r, 8) != 0) {
+  if (!keyed || std::memcmp(mic, r, 8) != 0) {
     mgmt_note(vap, 31,
               "BC/MC MGMT frame MMIE MIC check Failed rmic %02X %02X %02X %02X %02X %02X %02X %02X cmic %02X %02X "
               "%02X %02X %02X %02X %02X %02X\n",
@@ -73,7 +83,7 @@ int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR*
               mic[7]);
     return 0;
   }
-  std::memcpy(k->rx_ipn, ipn, 6);
+  k->wk_keyrsc[0] = ipn48(ipn);
   return 1;
 }
 

@@ -65,10 +65,13 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
       if (buf->ac == 2 || buf->ac == 3) ic->ic_tx_vi_vo++;
     }
   }
-  if (ic->ic_radio_state == 0 && (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS) &&
-      vap->iv_bss != nullptr && mgmt_addr_eq(wh + 4, vap->iv_bss->ni_bssid)) {
-    vap->iv_stats.iv_last_ap_frame = (ULONGLONG)t.QuadPart;
-    if (!mgmt_is_bcast(wh + 16)) vap->iv_stats.iv_last_unicast_ap_frame = (ULONGLONG)t.QuadPart;
+  if (ic->ic_radio_state == 0 && (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS)) {
+    ieee80211_node* bss = ieee80211_ref_bss_node(vap);
+    if (bss != nullptr && mgmt_addr_eq(wh + 4, bss->ni_bssid)) {
+      vap->iv_stats.iv_last_ap_frame = (ULONGLONG)t.QuadPart;
+      if (!mgmt_is_bcast(wh + 16)) vap->iv_stats.iv_last_unicast_ap_frame = (ULONGLONG)t.QuadPart;
+    }
+    ieee80211_free_node(bss);
   }
 }
 
@@ -144,9 +147,10 @@ void ieee80211_kick_node(ieee80211_node* ni) {
             (int)ni->ni_associd);
   if (ni->ni_associd != 0) ni->ni_deauth_on_release = 1;
   ieee80211_ref_node(ni);
+  // A station of an access point leaves its association, so that the counts it raised come down.
   if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS) {
     mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
-  } else if (ieee80211_sta_leave(ni)) {
+  } else if (_ieee80211_node_leave(ni)) {
     mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
   }
   ieee80211_free_node(ni);
@@ -174,7 +178,7 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
     buf->flags &= ~MGMT_BUF_F_TRAILER;
   }
   release_wbuf_internal(ni, buf, ts);
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss) {
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && !ieee80211_is_bss_node(vap, ni)) {
     if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) {
       ni->ni_consecutive_fail++;
       if (!(ni->ni_flags & IEEE80211_NODE_TEMP)) {

@@ -113,7 +113,12 @@ int updateparams_locked(ieee80211_vap* vap) {
     w->wme_bss_eff[ac] = w->wme_bss_params[ac];
   }
   bool sta_like = vap->iv_opmode == IEEE80211_M_IBSS || vap->iv_opmode == IEEE80211_M_STA;
-  bool non_qos_bss = sta_like && (vap->iv_bss == nullptr || !(vap->iv_bss->ni_flags & IEEE80211_NODE_QOS));
+  bool non_qos_bss = false;
+  if (sta_like) {
+    ieee80211_node* bss = ieee80211_ref_bss_node(vap);
+    non_qos_bss = bss == nullptr || !(bss->ni_flags & IEEE80211_NODE_QOS);
+    ieee80211_free_node(bss);
+  }
   if ((vap->iv_opmode == IEEE80211_M_HOSTAP && (w->wme_flags & 1)) || non_qos_bss ||
       !(vap->iv_flags2 & IEEE80211_FEATURE_WMM)) {
     bool found = vap_has_node_with(vap, IEEE80211_NODE_BE_TXOP);
@@ -152,7 +157,9 @@ void ieee80211_wme_init_params(ieee80211_vap* vap) {
     set(&w->wme_chan_params[ac], vap->iv_opmode == IEEE80211_M_HOSTAP ? kChan[ac][cls] : kBss[ac][cls]);
     set(&w->wme_bss_params[ac], kBss[ac][cls]);
   }
-  if (vap->iv_bss != nullptr) w->wme_hipri_switch_hysteresis = (ULONG)vap->iv_bss->ni_intval * 10 / 100;
+  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
+  if (bss != nullptr) w->wme_hipri_switch_hysteresis = (ULONG)bss->ni_intval * 10 / 100;
+  ieee80211_free_node(bss);
   updateparams_locked(vap);
 }
 

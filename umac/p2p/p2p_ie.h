@@ -57,10 +57,12 @@ enum p2p_attr_id {
 #define P2P_DIALOG_TOKEN_ENTRIES 35
 #define P2P_DIALOG_TOKEN_LIFETIME_MS 4000
 
-// Concatenated payloads of the vendor elements of one OUI and type. The data area follows the two counters.
+// Concatenated payloads of the vendor elements of one OUI and type. The data area follows the two counters and
+// the allocator instance the buffer came from, through which it is freed.
 struct ie_concat_buf {
   uint64_t size;  // capacity of the data area
   uint64_t used;  // payload octets appended
+  yvs_amem_instance* owner;
   uint8_t data[];
 };
 
@@ -76,8 +78,10 @@ struct ieee80211_p2p_parsed_ie {
   const uint8_t* capability;
   const uint8_t* go_intent;
   const uint8_t* status;
-  const uint8_t* listen_channel;
-  const uint8_t* operating_channel;
+  const uint8_t* listen_channel;     // country (3), operating class, channel: as many of them as the peer sent
+  const uint8_t* operating_channel;  // (at least 2 octets); the lengths say how many
+  uint16_t listen_channel_len;
+  uint16_t operating_channel_len;
   const uint8_t* channel_list;
   uint64_t channel_list_len;
   const uint8_t* config_timeout;

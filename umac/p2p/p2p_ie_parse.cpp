@@ -77,10 +77,22 @@ int parse_device_info(ieee80211_vap* vap, const uint8_t* data, uint16_t len, iee
   return 0;
 }
 
+// A Listen or Operating Channel body (country, operating class, channel) with the octets the peer left out read
+// as 0.
+struct ChannelBody {
+  uint8_t octets[5];
+};
+ChannelBody channel_body(const uint8_t* data, uint16_t len) {
+  ChannelBody c = {};
+  memcpy(c.octets, data, len < sizeof(c.octets) ? len : sizeof(c.octets));
+  return c;
+}
+
 // After a failed parse the attribute buffer is gone: no pointer into it may survive in the record.
 void drop_attribute_pointers(ieee80211_p2p_parsed_ie* msg) {
   msg->capability = msg->go_intent = msg->status = nullptr;
   msg->listen_channel = msg->operating_channel = nullptr;
+  msg->listen_channel_len = msg->operating_channel_len = 0;
   msg->channel_list = nullptr;
   msg->channel_list_len = 0;
   msg->config_timeout = msg->intended_addr = nullptr;
@@ -119,11 +131,13 @@ ie_concat_buf* ieee802_11_vendor_ie_concat(NIC_DEV* osdev, const uint8_t* ies, s
   }
   if (first == nullptr) return nullptr;
 
+  yvs_amem_instance* owner = osdev ? osdev->AmemInstance : nullptr;
   auto* buf = static_cast<ie_concat_buf*>(
-      yvs_amem_alloc(osdev ? osdev->AmemInstance : nullptr, static_cast<ULONG>(len + sizeof(ie_concat_buf)), nullptr));
+      yvs_amem_alloc(owner, static_cast<ULONG>(len + sizeof(ie_concat_buf)), nullptr));
   if (buf == nullptr) return nullptr;
   memset(buf, 0, len + sizeof(ie_concat_buf));
   buf->size = len;
+  buf->owner = owner;
   for (const uint8_t* pos = first; end - pos >= 2; pos += 2 + pos[1]) {
     if (pos[1] > end - pos - 2) break;
     if (!is_vendor_ie(pos, oui, oui_type)) continue;
@@ -140,7 +154,7 @@ ie_concat_buf* ieee802_11_vendor_ie_concat(NIC_DEV* osdev, const uint8_t* ies, s
 }
 
 void ieee802_11_vendor_ie_concat_free(ie_concat_buf* buf) {
-  if (buf != nullptr) yvs_amem_free(nullptr, buf);
+  if (buf != nullptr) yvs_amem_free(buf->owner, buf);
 }
 
 // ----- P2P attributes ---------------------------------------------------------------------------------------------
@@ -189,33 +203,38 @@ int ieee80211_p2p_parse_subelement(ieee80211_vap* vap, uint8_t id, const uint8_t
       msg->config_timeout = data;
       P2P_DPRINT(vap, "* Configuration Timeout\n");
       break;
-    case P2P_ATTR_LISTEN_CHANNEL:
+    case P2P_ATTR_LISTEN_CHANNEL: {
       if (len == 0) {
         P2P_DPRINT(vap, "* listen Channel: Ignore null channel (len %d)\n", len);
         break;
       }
-      // The body is country (3), class and channel: every reader takes all five octets.
-      if (len < 5) {
+      if (len < 2) {
         P2P_DPRINT(vap, "Too short Listen Channel subelement (length %d)\n", len);
         return -1;
       }
       msg->listen_channel = data;
-      P2P_DPRINT(vap, "* Listen Channel: Country=%x %x %x, Regulatory Class %d Channel Number %d\n", data[0],
-                 data[1], data[2], data[3], data[4]);
+      msg->listen_channel_len = len;
+      const ChannelBody c = channel_body(data, len);
+      P2P_DPRINT(vap, "* Listen Channel: Country=%x %x %x, Regulatory Class %d Channel Number %d\n", c.octets[0],
+                 c.octets[1], c.octets[2], c.octets[3], c.octets[4]);
       break;
-    case P2P_ATTR_OPERATING_CHANNEL:
+    }
+    case P2P_ATTR_OPERATING_CHANNEL: {
       if (len == 0) {
         P2P_DPRINT(vap, "* Operational Channel: Ignore null channel (len %d)\n", len);
         break;
       }
-      if (len < 5) {
+      if (len < 2) {
         P2P_DPRINT(vap, "Too short Op Channel subelement (length %d)\n", len);
         return -1;
       }
       msg->operating_channel = data;
-      P2P_DPRINT(vap, "* Op Channel: Country=%x %x %x, Regulatory Class %d Channel Number %d\n", data[0], data[1],
-                 data[2], data[3], data[4]);
+      msg->operating_channel_len = len;
+      const ChannelBody c = channel_body(data, len);
+      P2P_DPRINT(vap, "* Op Channel: Country=%x %x %x, Regulatory Class %d Channel Number %d\n", c.octets[0],
+                 c.octets[1], c.octets[2], c.octets[3], c.octets[4]);
       break;
+    }
     case P2P_ATTR_INTENDED_INTERFACE_ADDR:
       if (len < 6) {
         P2P_DPRINT(vap, "Too short Intended P2P Interface Address subelement (length %d)\n", len);

@@ -7,6 +7,7 @@
 
 #include "umac/p2p/p2p_chan_list.h"
 #include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_prot_scan.h"
 #include "umac/p2p/p2pbuf.h"
 
 #define P2P_MAX_DISC_CHANNELS 254
@@ -21,6 +22,100 @@
 #define P2P_SC_FAIL_NO_COMMON_CHANNELS 7
 
 struct ieee80211_p2p;  // the P2P device object
+struct p2p_disc_scan_info;
+struct ieee80211_p2p_prot;
+struct ieee80211_hsm;
+
+// Events of the module to the port layer (the record begins with the kind; it is valid during the call only).
+enum ieee80211_p2p_prot_event_kind {
+  IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL = 0,
+  IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME = 1,
+  IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL = 2,
+  IEEE80211_P2P_PROT_EVENT_OP_CHAN = 3,
+  IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL = 4,
+  IEEE80211_P2P_PROT_EVENT_CHAN_ATTR = 5,
+};
+typedef void (*ieee80211_p2p_prot_event_cb)(void* arg, const void* event);
+
+// Kind 5: the channel attributes the port reports to the operating system.
+struct p2p_prot_event_chan_attr {
+  uint32_t kind;
+  uint8_t country[3];
+  uint8_t op_chan;
+  uint8_t op_reg_class;
+  uint8_t listen_chan;
+  uint8_t listen_reg_class;
+  p2p_chan_list chan_list;
+};
+// Kind 3: the preferred group-owner operating channel (0, 0 to forget it).
+struct p2p_prot_event_op_chan {
+  uint32_t kind;
+  uint8_t reg_class;
+  uint8_t channel;
+};
+
+#define P2P_PROT_NUM_TIMERS 11
+// Timer ids (each posts event 33 + id to the discovery machine).
+enum p2p_prot_timer_id {
+  P2P_PROT_TIMER_DISC_LISTEN = 0,
+  P2P_PROT_TIMER_SET_CHAN_SWITCH = 1,
+  P2P_PROT_TIMER_TX_RETRY = 2,
+  P2P_PROT_TIMER_RETRY_SET_CHAN = 3,
+  P2P_PROT_TIMER_RETRY_SET_SCAN = 4,
+  P2P_PROT_TIMER_DISC_SCAN_EXPIRE = 5,
+  P2P_PROT_TIMER_TX_REQ_EXPIRE = 6,
+  P2P_PROT_TIMER_DISC_NEXT_CYCLE_START = 7,
+  P2P_PROT_TIMER_BG_DISC_NEXT = 8,
+  P2P_PROT_TIMER_DISCOVER_NEXT = 9,
+  P2P_PROT_TIMER_WAIT_RESP_EXPIRE = 10,
+};
+struct p2p_prot_timer {
+  ieee80211_p2p_prot* prot;
+  uint32_t index;
+  struct _MP_TIMER* timer;
+  uint32_t event;
+};
+
+// ----- Desired peers and the peer frequency cache ---------------------------------------------------------------
+#define P2P_MAX_DESIRED_PEERS 2
+#define P2P_FREQ_CACHE_ENTRIES 12
+#define P2P_FREQ_CACHE_LIFETIME_MS 60000
+#define P2P_GO_ENTRY_MAX_AGE_MS 75000
+#define P2P_FILTER_MATCH_DEVICE 0x1  // the peer by its P2P device address
+#define P2P_FILTER_MATCH_GO 0x2      // a group owner of the group whose SSID the filter holds
+
+// One desired peer of a discovery request.
+struct p2p_device_filter {
+  uint8_t dev_addr[6];
+  uint8_t bitmask;
+  uint32_t ssid_len;
+  uint8_t ssid[32];
+  uint32_t wildcard;  // the SSID is "DIRECT-"
+  uint32_t discovered;
+  uint32_t reserved;  // the mini-find's temporary request keeps its end marker here
+};
+
+struct p2p_desired_peer {
+  NDIS_SPIN_LOCK lock;
+  volatile LONG pend_update;
+  uint32_t pend_set;  // 1 set, 0 clear
+  uint32_t pend_count;
+  p2p_device_filter pend_filters[P2P_MAX_DESIRED_PEERS];
+  volatile LONG filters_active;
+  uint32_t count;
+  p2p_device_filter filters[P2P_MAX_DESIRED_PEERS];
+};
+
+#define P2P_CACHE_ADDR_VALID 0x1
+#define P2P_CACHE_SSID_VALID 0x2
+struct p2p_freq_cache_entry {
+  uint8_t flags;
+  uint64_t time_ms;
+  uint32_t freq;
+  uint8_t addr[6];
+  uint8_t ssid[33];
+  uint8_t ssid_len;
+};
 
 struct ieee80211_p2p_prot {
   ieee80211_p2p* p2p_handle;  // P2P device object
@@ -31,6 +126,7 @@ struct ieee80211_p2p_prot {
   // Channel state.
   uint16_t num_disc_chans;
   uint16_t disc_chans[P2P_MAX_DISC_CHANNELS];
+  ieee80211_channel* listen_channel;  // the radio's channel record of the listen channel
   uint8_t country[3];
   uint8_t listen_reg_class;
   uint8_t listen_chan;
@@ -39,6 +135,41 @@ struct ieee80211_p2p_prot {
   uint8_t disallowed_chans[P2P_MAX_DISALLOWED_CHANNELS];
   int32_t num_disallowed_chans;
   p2p_chan_list chanlist;
+  // Module interface.
+  NDIS_SPIN_LOCK param_lock;
+  struct ieee80211_hsm* disc_sm;  // "P2PPROTDISC"
+  uint16_t scan_requestor;
+  ieee80211_p2p_prot_event_cb event_cb;
+  void* event_arg;
+  uint32_t min_disc_interval, max_disc_interval;
+  p2p_prot_timer timers[P2P_PROT_NUM_TIMERS];
+  // Parameters.
+  char device_name[P2P_MAX_DEVICE_NAME + 1];
+  uint64_t device_name_len;
+  uint8_t dev_capab, group_capab, dev_capab_aux, max_group_limit;
+  uint16_t config_methods;
+  uint8_t pri_dev_type[8];
+  uint8_t num_sec_dev_types;
+  uint8_t* sec_dev_types;  // owned
+  uint32_t listen_state;
+  uint16_t listen_period, listen_interval;
+  // On-channel requests and discovery state.
+  uint32_t set_chan_req_id;
+  uint32_t disc_scan_active;
+  volatile LONG disc_req_posted;  // a discovery request is posted or current
+  // An aborted discovery (its timeout, or a cancel once it runs) is reported as success: the operating system's
+  // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
+  uint32_t report_abort_as_success;
+  uint32_t wait_resp;  // a response to a sent action frame is awaited
+  // State.
+  uint32_t prot_state;  // 1 started
+  volatile LONG stop_done;
+  volatile LONG country_change_pending;
+  // Discovery.
+  p2p_prot_scan_info scan_info;
+  p2p_disc_scan_info* curr_disc_scan_info;
+  p2p_desired_peer desired_peer;
+  p2p_freq_cache_entry p2p_cache[P2P_FREQ_CACHE_ENTRIES];
 };
 
 // The request context of one received P2P action frame.

@@ -9,6 +9,11 @@
 
 namespace {
 
+// The module's blocks come from the device's allocator instance and go back to it.
+yvs_amem_instance* prot_amem(const ieee80211_p2p_prot* prot) {
+  return prot->osdev != nullptr ? prot->osdev->AmemInstance : nullptr;
+}
+
 uint32_t chan_to_mhz(uint8_t channel) {
   if (channel == 14) return 2484;
   if (channel < 14) return 2407u + 5u * channel;
@@ -80,15 +85,14 @@ NTSTATUS wlan_p2p_prot_get_chanlist(ieee80211_p2p_prot* prot, p2p_chan_list* out
 
 NTSTATUS p2p_prot_add_single_channel_list(ieee80211_p2p_prot* prot, p2pbuf* buf, uint8_t reg_class,
                                           uint8_t channel) {
-  auto* list = static_cast<p2p_chan_list*>(
-      yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, sizeof(p2p_chan_list), nullptr));
+  auto* list = static_cast<p2p_chan_list*>(yvs_amem_alloc(prot_amem(prot), sizeof(p2p_chan_list), nullptr));
   if (list == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(sizeof(p2p_chan_list)));
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   set_single(list, reg_class, channel);
   p2pbuf_add_channel_list(buf, prot->country, list);
-  yvs_amem_free(nullptr, list);
+  yvs_amem_free(prot_amem(prot), list);
   return STATUS_SUCCESS;
 }
 
@@ -187,8 +191,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
   OpChanSearch s;
   uint8_t exact_class = 0;
 
-  auto** chans = static_cast<ieee80211_channel**>(
-      yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
+  auto** chans = static_cast<ieee80211_channel**>(yvs_amem_alloc(prot_amem(prot), static_cast<ULONG>(size), nullptr));
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
     query_failed = true;
@@ -245,7 +248,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
       }
       consider(&s, c, cls, ic->WfdOpChan, ic->WfdPhyMode, ic->WfdForceSetOpChan, &exact_class);
     }
-    yvs_amem_free(nullptr, chans);
+    yvs_amem_free(prot_amem(prot), chans);
   }
 
   if (s.exact) {
@@ -297,8 +300,7 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
       p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
   OpChanSearch s;
   uint8_t exact_class = 0;
-  auto** chans = static_cast<ieee80211_channel**>(
-      yvs_amem_alloc(prot->osdev ? prot->osdev->AmemInstance : nullptr, static_cast<ULONG>(size), nullptr));
+  auto** chans = static_cast<ieee80211_channel**>(yvs_amem_alloc(prot_amem(prot), static_cast<ULONG>(size), nullptr));
   if (chans == nullptr) {
     PROT_DPRINT(prot, "Error: failed to alloc param buf, size=%d\n", static_cast<int>(size));
   } else {
@@ -329,7 +331,7 @@ void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
       }
       consider(&s, c, cls, ic->ic_sap_op_chan, ic->ic_sap_phymode, ic->WfdForceSetOpChan, &exact_class);
     }
-    yvs_amem_free(nullptr, chans);
+    yvs_amem_free(prot_amem(prot), chans);
   }
   if (s.exact) {
     PROT_DPRINT(prot, "Set SAP valid op chan : %d, phymode : %d \n", ic->ic_sap_op_chan, ic->ic_sap_phymode);

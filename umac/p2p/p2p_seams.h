@@ -34,3 +34,40 @@ void p2p_seam_get_country_iso(ieee80211_radio* ic, uint8_t* iso);
 // seam: filled by the 802.11 management subsystem, which keeps a copy of the WPS element of a peer's association
 // request on its node. The element (id, length, body) or null; until then no node keeps one.
 const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni);
+
+// Frame types of the application elements.
+#define P2P_APP_IE_BEACON 0
+#define P2P_APP_IE_PROBE_REQ 1
+#define P2P_APP_IE_PROBE_RESP 2
+#define P2P_APP_IE_ASSOC_REQ 3
+#define P2P_APP_IE_ASSOC_RESP 4
+
+// seam: filled by 802.11 management's application elements (`wlan_mlme_app_ie_create`, `wlan_mlme_app_ie_set`,
+// `wlan_mlme_app_ie_get`, `ieee80211_mlme_app_ie_append`). Until they exist the stand-in keeps one element buffer
+// per owner and frame type, so that what the P2P engine installs goes out in the vap's frames.
+// Installs (len 0: removes) the owner's element for the frame type on the vap: 0 or 0xC000009A.
+NTSTATUS p2p_seam_app_ie_set(ieee80211_vap* vap, const void* owner, uint32_t frame_type, const uint8_t* ie,
+                             uint32_t len);
+// The owner's element: null buffer or a short one: the length and 0x80000005; else the copy and 0.
+NTSTATUS p2p_seam_app_ie_get(ieee80211_vap* vap, const void* owner, uint32_t frame_type, uint8_t* buf,
+                             uint32_t* len);
+// Drops every element of the owner.
+void p2p_seam_app_ie_delete(ieee80211_vap* vap, const void* owner);
+// Copies every element registered on the vap for the frame type into out, at most room octets (an element that
+// does not fit is left out), and returns the octets written.
+size_t p2p_seam_append_app_ies(ieee80211_vap* vap, uint32_t frame_type, uint8_t* out, size_t room);
+
+// ----- Scan entries as the P2P engine reads them (seam: filled by 802.11 management's scan table, which keeps the
+// P2P information of every entry from its beacons and probe responses). Until then no entry is a P2P entry.
+struct ieee80211_scan_entry;
+struct p2p_scan_p2p_info;
+// 0 with the entry's P2P flag, listen channel and P2P device address, or an error.
+int p2p_seam_scan_entry_p2p_info(ieee80211_scan_entry* entry, p2p_scan_p2p_info* info);
+// Milliseconds since the entry was last updated.
+uint32_t p2p_seam_scan_entry_age_ms(ieee80211_scan_entry* entry);
+// A reference that keeps the entry after its iteration (`ieee80211_scan_entry_add_reference` and
+// `ieee80211_scan_entry_remove_reference`).
+void p2p_seam_scan_entry_ref(ieee80211_scan_entry* entry);
+void p2p_seam_scan_entry_unref(ieee80211_scan_entry* entry);
+// Copies the elements of the entry's last probe response (at most cap octets); the octets copied.
+size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_entry* entry, uint8_t* out, size_t cap);

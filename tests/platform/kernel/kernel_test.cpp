@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -123,6 +125,51 @@ TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
   EXPECT_EQ(p.fired, 0);
 }
 
+// A timer armed again from its own routine: its second expiry runs on another processor while the first still
+// runs when there are two, and only after it with one (the default).
+struct RearmProbe {
+  KTIMER timer;
+  KDPC dpc;
+  bool waitForSecond = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> overlapped{0};
+};
+
+VOID RearmDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<RearmProbe*>(ctx);
+  const int n = ++p->entered;
+  if (p->inside++ != 0) p->overlapped++;
+  if (n == 1) {
+    KeSetTimer(&p->timer, Rel(0), &p->dpc);
+    // Bounded in real time: on one processor the second expiry cannot start before this returns.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (p->waitForSecond && p->entered < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (p->waitForSecond && p->overlapped == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
+  p->inside--;
+}
+
+TEST_F(KernelTest, ATimerArmedFromItsRoutineExpiresAgainOnASecondProcessor) {
+  for (unsigned processors : {1u, 2u}) {
+    SCOPED_TRACE(processors);
+    vk::kernel::Reset(ClockMode::Simulated);
+    vk::kernel::SetDpcProcessors(processors);
+    RearmProbe p;
+    p.waitForSecond = processors == 2;
+    KeInitializeTimer(&p.timer);
+    KeInitializeDpc(&p.dpc, RearmDpc, &p);
+    KeSetTimer(&p.timer, Rel(10), &p.dpc);
+    vk::kernel::AdvanceMs(10);
+    vk::kernel::Settle();
+    EXPECT_EQ(p.entered, 2);
+    EXPECT_EQ(p.overlapped, processors == 2 ? 1 : 0);
+  }
+  vk::kernel::Reset(ClockMode::Simulated);
+}
+
 TEST_F(KernelTest, WaitingOnATimerWakesAtExpiry) {
   KTIMER t;
   KeInitializeTimerEx(&t, SynchronizationTimer);
@@ -168,6 +215,111 @@ TEST_F(KernelTest, KernelMutexIsRecursiveAndReleaseByStrangerBugChecks) {
   EXPECT_THROW(KeReleaseMutex(&m, FALSE), vk::kernel::KeBugCheckException);
   ASSERT_EQ(vk::kernel::BugChecks().size(), 1u);
   EXPECT_EQ(vk::kernel::BugChecks()[0].code, 0x11u);
+}
+
+struct Contender {
+  FAST_MUTEX* m;
+  std::atomic<bool> inside{false};
+  uint64_t enteredAt = 0;
+};
+
+VOID TakeFastMutex(PVOID ctx) {
+  auto* c = static_cast<Contender*>(ctx);
+  ExAcquireFastMutex(c->m);
+  c->enteredAt = vk::kernel::Now100ns();
+  c->inside = true;
+  ExReleaseFastMutex(c->m);
+}
+
+// A fast mutex that is held makes another thread wait (in simulated time) until its holder lets it go; taking it
+// twice on one thread, or giving back one that is not held, is reported.
+TEST_F(KernelTest, FastMutexMakesAContenderWaitForItsRelease) {
+  FAST_MUTEX m;
+  ExInitializeFastMutex(&m);
+  Contender c{&m};
+  ExAcquireFastMutex(&m);
+  EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+  EXPECT_FALSE(ExTryToAcquireFastMutex(&m));
+  EXPECT_THROW(ExAcquireFastMutex(&m), vk::kernel::KeBugCheckException);
+  EXPECT_EQ(vk::kernel::BugChecks().back().code, 0xC4u);
+  HANDLE h;
+  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeFastMutex, &c), STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+  ZwClose(h);
+  LARGE_INTEGER t = Rel(20);
+  KeDelayExecutionThread(KernelMode, FALSE, &t);  // the holder sleeps with the mutex held
+  EXPECT_FALSE(c.inside) << "the contender waits while the mutex is held";
+  ExReleaseFastMutex(&m);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_TRUE(c.inside);
+  EXPECT_GE(c.enteredAt, 20ULL * 10000);
+  EXPECT_TRUE(ExTryToAcquireFastMutex(&m));
+  ExReleaseFastMutex(&m);
+  EXPECT_THROW(ExReleaseFastMutex(&m), vk::kernel::KeBugCheckException);
+  EXPECT_EQ(vk::kernel::BugChecks().back().code, 0x11u);
+}
+
+// Hand-offs: a thread sets an event that its waiter frees as soon as its wait returns (a completion event on the
+// waiter's stack), alternating with waits that find the event already set; no set is lost and the setter reads
+// nothing of the event once it is set (the sanitizers would see a use after free).
+struct HandOff {
+  std::atomic<PKEVENT> next{nullptr};
+  KEVENT ready;  // synchronization: a new event is published in `next`
+};
+VOID SetHandedOffEvents(PVOID ctx) {
+  auto* h = static_cast<HandOff*>(ctx);
+  for (;;) {
+    KeWaitForSingleObject(&h->ready, Executive, KernelMode, FALSE, nullptr);
+    PKEVENT e = h->next.exchange(nullptr);
+    if (!e) return;
+    KeSetEvent(e, 0, FALSE);
+  }
+}
+
+TEST_F(KernelTest, EventMayGoAsSoonAsItsWaiterReturns) {
+  vk::kernel::Reset(ClockMode::Real);
+  HandOff h;
+  KeInitializeEvent(&h.ready, SynchronizationEvent, FALSE);
+  HANDLE th;
+  ASSERT_EQ(PsCreateSystemThread(&th, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetHandedOffEvents, &h),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(th, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(th);
+  for (int i = 0; i < 2000; i++) {
+    auto* e = new KEVENT;
+    KeInitializeEvent(e, i % 2 ? SynchronizationEvent : NotificationEvent, FALSE);
+    h.next.store(e);
+    KeSetEvent(&h.ready, 0, FALSE);
+    if (i % 3 == 0) KeStallExecutionProcessor(5);  // sometimes set before the wait begins
+    ASSERT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS) << i;
+    delete e;
+  }
+  KeSetEvent(&h.ready, 0, FALSE);  // `next` is empty: the setter ends
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+}
+
+// Lines of a component and level that the debug filter leaves out are not kept; the filter is per level.
+TEST_F(KernelTest, DebugFilterLeavesOutDisabledLevels) {
+  EXPECT_TRUE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL));
+  ASSERT_EQ(DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, FALSE), STATUS_SUCCESS);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, "trace %d\n", 1);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "error %d\n", 1);
+  DbgPrintEx(DPFLTR_IHVNETWORK_ID, DPFLTR_TRACE_LEVEL, "other %d\n", 1);
+  EXPECT_FALSE(vk::kernel::DebugOutputContains("trace 1"));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("error 1"));
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("other 1"));
+  EXPECT_FALSE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL));
+  DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, TRUE);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, "trace %d\n", 2);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("trace 2"));
+  DbgSetDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, FALSE);
+  vk::kernel::Reset(ClockMode::Simulated);
+  EXPECT_TRUE(DbgQueryDebugFilterState(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL)) << "a reset enables every level";
 }
 
 TEST_F(KernelTest, SpinLockRaisesIrqlAndSecondAcquireOnOneThreadIsReported) {
@@ -250,6 +402,30 @@ TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
   PVOID d = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, tag);
   EXPECT_THROW(ExFreePoolWithTag(d, VK_TAG('B', 'a', 'd', '!')), vk::kernel::KeBugCheckException);
   ExFreePoolWithTag(d, tag);
+}
+
+TEST_F(KernelTest, DebugCaptureKeepsTheNewestLinesAndCountsTheDropped) {
+  vk::kernel::SetDebugCaptureLimit(3);
+  for (int i = 0; i < 5; i++) DbgPrint("line %d\n", i);
+  auto lines = vk::kernel::DebugOutput();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.front().text, "line 2\n");
+  EXPECT_EQ(lines.back().text, "line 4\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 2u);
+  EXPECT_FALSE(vk::kernel::DebugOutputContains("line 1"));
+
+  vk::kernel::SetDebugCaptureLimit(1);  // shrinking drops the oldest
+  EXPECT_EQ(vk::kernel::DebugOutput().at(0).text, "line 4\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 4u);
+
+  vk::kernel::ClearDebugOutput();
+  EXPECT_TRUE(vk::kernel::DebugOutput().empty());
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 0u);
+  vk::kernel::Reset(ClockMode::Simulated);  // back to the default limit
+  for (size_t i = 0; i < vk::kernel::kDefaultDebugCaptureLines; i++) DbgPrint("x\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 0u);
+  DbgPrint("one more\n");
+  EXPECT_EQ(vk::kernel::DebugLinesDropped(), 1u);
 }
 
 TEST_F(KernelTest, RegistryValuesAreReadBackWithOverflowReporting) {

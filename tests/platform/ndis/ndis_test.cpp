@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
@@ -34,21 +36,26 @@ TEST_F(NdisTest, ReadReportsTheKindActuallyStored) {
   vk::kernel::RegistrySetString(kKey, u"hex", u"1F");
   vk::kernel::RegistrySetString(kKey, u"text", u"abc");
   vk::kernel::RegistrySetBinary(kKey, u"bin", {1, 2, 3});
+  // A counted string's length is 16 bits: the longest value it can hold, and one that it cannot.
+  vk::kernel::RegistrySetString(kKey, u"longest", std::u16string(32766, u'a'));
+  vk::kernel::RegistrySetString(kKey, u"toolong", std::u16string(32770, u'a'));
   NDIS_HANDLE h = Open();
   struct Case {
     const char16_t* name;
     NDIS_PARAMETER_TYPE asked;
     NDIS_STATUS status;
     NDIS_PARAMETER_TYPE got;
-    ULONG integer;
+    ULONG value;  // the integer, or the length in bytes of a string or binary value
   } cases[] = {
       {u"dw", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 7},
       {u"dw", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterInteger, 7},  // not what was asked for
       {u"dec", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 42},
       {u"hex", NdisParameterHexInteger, NDIS_STATUS_SUCCESS, NdisParameterHexInteger, 0x1F},
       {u"text", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0},
-      {u"text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0},
-      {u"bin", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 0},
+      {u"text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 6},
+      {u"longest", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 65532},
+      {u"toolong", NdisParameterString, NDIS_STATUS_FAILURE, NdisParameterString, 0},
+      {u"bin", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 3},
       {u"absent", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0},
   };
   for (const auto& c : cases) {
@@ -62,11 +69,11 @@ TEST_F(NdisTest, ReadReportsTheKindActuallyStored) {
     if (st != NDIS_STATUS_SUCCESS) continue;
     EXPECT_EQ(p->ParameterType, c.got) << label;
     if (c.got == NdisParameterInteger || c.got == NdisParameterHexInteger) {
-      EXPECT_EQ(p->ParameterData.IntegerData, c.integer);
+      EXPECT_EQ(p->ParameterData.IntegerData, c.value) << label;
     } else if (c.got == NdisParameterString) {
-      EXPECT_EQ(p->ParameterData.StringData.Length, 6);
+      EXPECT_EQ(p->ParameterData.StringData.Length, c.value) << label;
     } else {
-      EXPECT_EQ(p->ParameterData.BinaryData.Length, 3);
+      EXPECT_EQ(p->ParameterData.BinaryData.Length, c.value) << label;
     }
   }
   NdisCloseConfiguration(h);
@@ -154,6 +161,62 @@ TEST_F(NdisTest, TimerObjectFiresOnceAtDispatchAndCancelReportsQueued) {
   EXPECT_EQ(hits.irql, DISPATCH_LEVEL);
   NdisFreeTimerObject(t);
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', '4')), 0u);
+}
+
+// A timer object freed while its DPC is on its way (taken off the DPC queue, its routine running): the free returns
+// only once that DPC is done with the object, as on the platform.
+struct SlowTimer {
+  NDIS_HANDLE self = nullptr;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> n{0};
+};
+
+VOID OnSlowTimer(PVOID, PVOID ctx, PVOID, PVOID) {
+  auto* s = static_cast<SlowTimer*>(ctx);
+  if (s->n++ != 0) return;
+  LARGE_INTEGER soon;
+  soon.QuadPart = -10000;
+  NdisSetTimerObject(s->self, soon, 0, nullptr);  // armed again from its own routine
+  s->entered = true;
+  while (!s->release) std::this_thread::yield();
+}
+
+NDIS_HANDLE AllocTimer(PNDIS_TIMER_FUNCTION fn, PVOID ctx) {
+  NDIS_TIMER_CHARACTERISTICS tc{};
+  tc.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, 1, (USHORT)sizeof(tc)};
+  tc.AllocationTag = VK_TAG('C', 'v', 'n', '5');
+  tc.TimerFunction = fn;
+  tc.FunctionContext = ctx;
+  NDIS_HANDLE t = nullptr;
+  EXPECT_EQ(NdisAllocateTimerObject(nullptr, &tc, &t), NDIS_STATUS_SUCCESS);
+  return t;
+}
+
+TEST_F(NdisTest, TimerObjectFreeWaitsForItsDpcUnderWay) {
+  SlowTimer slow;
+  NDIS_HANDLE t = AllocTimer(OnSlowTimer, &slow);
+  slow.self = t;
+  LARGE_INTEGER now;
+  now.QuadPart = 0;
+  NdisSetTimerObject(t, now, 0, nullptr);
+  while (!slow.entered) std::this_thread::yield();
+  std::atomic<bool> freed{false};
+  std::thread freer([&] {
+    NdisFreeTimerObject(t);
+    freed = true;
+  });
+  for (int i = 0; i < 200; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_FALSE(freed);  // the routine still runs
+  slow.release = true;
+  {
+    vk::kernel::ExternalWaitScope joining;
+    freer.join();
+  }
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', '5')), 0u);
+  vk::kernel::AdvanceMs(10);  // what the routine armed went with the object
+  EXPECT_EQ(slow.n, 1);
 }
 
 struct WorkProbe {

@@ -146,10 +146,15 @@ TEST_F(UserStandins, WaitsRunOnTheSimulatedClock) {
 
 struct TpState {
   HANDLE event;
+  HANDLE gate = nullptr;  // when set, the callback waits for it
   LONG volatile fired = 0;
+  LONG volatile finished = 0;
 };
 VOID CALLBACK OnWait(PTP_CALLBACK_INSTANCE, PVOID ctx, PTP_WAIT, TP_WAIT_RESULT) {
-  InterlockedIncrement(&static_cast<TpState*>(ctx)->fired);
+  auto* st = static_cast<TpState*>(ctx);
+  InterlockedIncrement(&st->fired);
+  if (st->gate) WaitForSingleObject(st->gate, INFINITE);
+  InterlockedIncrement(&st->finished);
 }
 
 TEST_F(UserStandins, ThreadPoolWaitsFireOncePerArming) {
@@ -167,14 +172,30 @@ TEST_F(UserStandins, ThreadPoolWaitsFireOncePerArming) {
   SetThreadpoolWait(w, st.event, nullptr);
   Sleep(10);
   EXPECT_EQ(st.fired, 2);
-  // Cancelled before its event: no callback.
+  // Disarmed before its event: no callback. Waiting for callbacks leaves an armed wait armed.
+  ResetEvent(st.event);
+  SetThreadpoolWait(w, st.event, nullptr);
+  SetThreadpoolWait(w, nullptr, nullptr);
+  SetEvent(st.event);
+  Sleep(10);
+  EXPECT_EQ(st.fired, 2);
   ResetEvent(st.event);
   SetThreadpoolWait(w, st.event, nullptr);
   WaitForThreadpoolWaitCallbacks(w, TRUE);
   SetEvent(st.event);
   Sleep(10);
-  EXPECT_EQ(st.fired, 2);
+  EXPECT_EQ(st.fired, 3);
+  // Closing does not wait for a callback that runs: the object goes when it returns.
+  st.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetThreadpoolWait(w, st.event, nullptr);
+  Sleep(10);
+  ASSERT_EQ(st.fired, 4);
   CloseThreadpoolWait(w);
+  EXPECT_EQ(st.finished, 3);
+  SetEvent(st.gate);
+  Sleep(10);
+  EXPECT_EQ(st.finished, 4);
+  CloseHandle(st.gate);
   CloseHandle(st.event);
 }
 

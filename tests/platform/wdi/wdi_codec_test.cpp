@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/wdi/wdi_messages.h"
@@ -14,9 +15,11 @@ struct CountingAllocator {
   static inline int live = 0;
   static inline int failAt = -1;  // allocation index that fails
   static inline int count = 0;
+  static inline size_t bytes = 0;  // allocated since the reset
   static PVOID Alloc(ULONG size, PVOID) {
     if (count++ == failAt) return nullptr;
     live++;
+    bytes += size;
     return std::calloc(1, size);
   }
   static VOID Free(PVOID p) {
@@ -27,47 +30,67 @@ struct CountingAllocator {
     live = 0;
     failAt = fail;
     count = 0;
+    bytes = 0;
   }
 };
 const WDI_ALLOCATOR kAllocator = {CountingAllocator::Alloc, CountingAllocator::Free, nullptr};
 
-// Fills every field of a record with values derived from the seed, as a sender would.
-void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, int seed) {
+void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, int seed);
+
+// Fills field i of a record with a value derived from the seed (n bytes or elements for strings, arrays and lists),
+// as a sender would, and marks it present.
+void FillField(PCWDI_MESSAGE_DESC desc, ULONG i, PVOID record, int seed, ULONG n) {
   auto* base = static_cast<UCHAR*>(record);
+  const WDI_FIELD_DESC& f = desc->Fields[i];
+  switch (f.Kind) {
+    case WDI_FIELD_U8: base[f.Offset] = (UCHAR)(seed + i); break;
+    case WDI_FIELD_U16: { USHORT v = (USHORT)(0x1234 + seed + i); std::memcpy(base + f.Offset, &v, 2); break; }
+    case WDI_FIELD_U32: { ULONG v = 0xA0000000u + seed * 16 + i; std::memcpy(base + f.Offset, &v, 4); break; }
+    case WDI_FIELD_FIXED: for (ULONG k = 0; k < f.Size; k++) base[f.Offset + k] = (UCHAR)(k * 7 + seed); break;
+    case WDI_FIELD_BYTES:
+    case WDI_FIELD_ARRAY: {
+      const ULONG bytes = f.Kind == WDI_FIELD_BYTES ? n : n * f.Size;
+      auto* p = static_cast<UCHAR*>(kAllocator.Alloc(bytes == 0 ? 1 : bytes, nullptr));
+      for (ULONG k = 0; k < bytes; k++) p[k] = (UCHAR)(k ^ seed);
+      *reinterpret_cast<UCHAR**>(base + f.Offset) = p;
+      *reinterpret_cast<ULONG*>(base + f.CountOffset) = n;
+      break;
+    }
+    case WDI_FIELD_CONTAINER: Fill(f.Nested, base + f.Offset, seed + 1); break;
+    case WDI_FIELD_CONTAINER_LIST: {
+      auto* p = static_cast<UCHAR*>(kAllocator.Alloc(n == 0 ? 1 : n * f.Nested->RecordSize, nullptr));
+      for (ULONG k = 0; k < n; k++) Fill(f.Nested, p + k * f.Nested->RecordSize, seed + 2 + (int)k);
+      *reinterpret_cast<UCHAR**>(base + f.Offset) = p;
+      *reinterpret_cast<ULONG*>(base + f.CountOffset) = n;
+      break;
+    }
+  }
+  if (desc->PresentOffset != WDI_NO_PRESENT_WORD) *reinterpret_cast<ULONG*>(base + desc->PresentOffset) |= 1u << i;
+}
+
+// Fills every field of a record: strings of 11 bytes (or their limit), 40 without a limit, arrays of 3, lists of 2.
+void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, int seed) {
   for (ULONG i = 0; i < desc->FieldCount; i++) {
     const WDI_FIELD_DESC& f = desc->Fields[i];
-    switch (f.Kind) {
-      case WDI_FIELD_U8: base[f.Offset] = (UCHAR)(seed + i); break;
-      case WDI_FIELD_U16: { USHORT v = (USHORT)(0x1234 + seed + i); std::memcpy(base + f.Offset, &v, 2); break; }
-      case WDI_FIELD_U32: { ULONG v = 0xA0000000u + seed * 16 + i; std::memcpy(base + f.Offset, &v, 4); break; }
-      case WDI_FIELD_FIXED: for (ULONG k = 0; k < f.Size; k++) base[f.Offset + k] = (UCHAR)(k * 7 + seed); break;
-      case WDI_FIELD_BYTES: {
-        ULONG n = f.MaxCount ? std::min<ULONG>(f.MaxCount, 11) : 40;
-        auto* p = static_cast<UCHAR*>(kAllocator.Alloc(n, nullptr));
-        for (ULONG k = 0; k < n; k++) p[k] = (UCHAR)(k + seed);
-        *reinterpret_cast<UCHAR**>(base + f.Offset) = p;
-        *reinterpret_cast<ULONG*>(base + f.CountOffset) = n;
-        break;
-      }
-      case WDI_FIELD_ARRAY: {
-        ULONG n = 3;
-        auto* p = static_cast<UCHAR*>(kAllocator.Alloc(n * f.Size, nullptr));
-        for (ULONG k = 0; k < n * f.Size; k++) p[k] = (UCHAR)(k ^ seed);
-        *reinterpret_cast<UCHAR**>(base + f.Offset) = p;
-        *reinterpret_cast<ULONG*>(base + f.CountOffset) = n;
-        break;
-      }
-      case WDI_FIELD_CONTAINER: Fill(f.Nested, base + f.Offset, seed + 1); break;
-      case WDI_FIELD_CONTAINER_LIST: {
-        ULONG n = 2;
-        auto* p = static_cast<UCHAR*>(kAllocator.Alloc(n * f.Nested->RecordSize, nullptr));
-        for (ULONG k = 0; k < n; k++) Fill(f.Nested, p + k * f.Nested->RecordSize, seed + 2 + (int)k);
-        *reinterpret_cast<UCHAR**>(base + f.Offset) = p;
-        *reinterpret_cast<ULONG*>(base + f.CountOffset) = n;
-        break;
-      }
-    }
-    if (desc->PresentOffset != WDI_NO_PRESENT_WORD) *reinterpret_cast<ULONG*>(base + desc->PresentOffset) |= 1u << i;
+    const ULONG n = f.Kind == WDI_FIELD_BYTES ? (f.MaxCount ? std::min<ULONG>(f.MaxCount, 11) : 40)
+                    : f.Kind == WDI_FIELD_ARRAY ? 3 : 2;
+    FillField(desc, i, record, seed, n);
+  }
+}
+
+// Frees the blocks of field i (as a clean-up would) before the test gives it other contents.
+void ClearField(PCWDI_MESSAGE_DESC desc, ULONG i, PVOID record) {
+  const WDI_FIELD_DESC& f = desc->Fields[i];
+  auto* base = static_cast<UCHAR*>(record);
+  if (f.Kind == WDI_FIELD_CONTAINER_LIST) {
+    auto* p = *reinterpret_cast<UCHAR**>(base + f.Offset);
+    const ULONG n = *reinterpret_cast<ULONG*>(base + f.CountOffset);
+    for (ULONG k = 0; k < n; k++) WdiCleanupRecord(f.Nested, &kAllocator, p + k * f.Nested->RecordSize);
+  }
+  if (f.Kind == WDI_FIELD_BYTES || f.Kind == WDI_FIELD_ARRAY || f.Kind == WDI_FIELD_CONTAINER_LIST) {
+    kAllocator.Free(*reinterpret_cast<PVOID*>(base + f.Offset));
+    *reinterpret_cast<PVOID*>(base + f.Offset) = nullptr;
+    *reinterpret_cast<ULONG*>(base + f.CountOffset) = 0;
   }
 }
 
@@ -92,7 +115,9 @@ TEST(WdiCodec, EveryKnownMessageRoundTrips) {
     std::vector<UCHAR> wire = Generate(desc, original.data());
     ASSERT_GE(wire.size(), WDI_MESSAGE_HEADER_SIZE);
     EXPECT_EQ(std::vector<UCHAR>(wire.begin(), wire.begin() + 16), std::vector<UCHAR>(16, 0));
+    const size_t before = CountingAllocator::bytes;
     ASSERT_EQ(WdiParseRecord(desc, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, parsed.data()), 0);
+    EXPECT_LE(CountingAllocator::bytes - before, 16 * (wire.size() - 16)) << "allocation bounded by the body";
     EXPECT_EQ(Generate(desc, parsed.data()), wire);
     // Fixed parts of the record come back as they were.
     for (ULONG i = 0; i < desc->FieldCount; i++) {
@@ -107,6 +132,141 @@ TEST(WdiCodec, EveryKnownMessageRoundTrips) {
     WdiCleanupRecord(desc, &kAllocator, original.data());
     EXPECT_EQ(CountingAllocator::live, 0);
   }
+}
+
+// Two fields of one record on one TLV type would make generation write a duplicate that the parse refuses.
+void ExpectDistinctTypes(PCWDI_MESSAGE_DESC desc) {
+  for (ULONG i = 0; i < desc->FieldCount; i++) {
+    for (ULONG j = i + 1; j < desc->FieldCount; j++) {
+      EXPECT_NE(desc->Fields[i].TlvType, desc->Fields[j].TlvType) << desc->Name << " fields " << i << ", " << j;
+    }
+    if (desc->Fields[i].Nested != nullptr) ExpectDistinctTypes(desc->Fields[i].Nested);
+  }
+}
+TEST(WdiCodec, EveryRecordHasOneTlvTypePerField) {
+  for (size_t m = 0; m < WdiMessageCount(); m++) ExpectDistinctTypes(WdiMessageAt(m));
+}
+
+// Calls fn(message, field index) for every field of every message the library knows.
+template <typename Fn>
+void ForEachField(Fn fn) {
+  for (size_t m = 0; m < WdiMessageCount(); m++) {
+    for (ULONG i = 0; i < WdiMessageAt(m)->FieldCount; i++) fn(WdiMessageAt(m), i);
+  }
+}
+
+// The limits of a message's own strings, arrays and lists: at the limit the record is generated and its message
+// parses; one over, generation refuses it as the parse would. A required list may not be empty.
+TEST(WdiCodec, GenerationRefusesWhatParseRefuses) {
+  int limits = 0;
+  ForEachField([&](PCWDI_MESSAGE_DESC desc, ULONG i) {
+    const WDI_FIELD_DESC& f = desc->Fields[i];
+    const bool counted = f.Kind == WDI_FIELD_BYTES || f.Kind == WDI_FIELD_ARRAY || f.Kind == WDI_FIELD_CONTAINER_LIST;
+    if (!counted || (f.MaxCount == 0 && !(f.Required && f.Kind == WDI_FIELD_CONTAINER_LIST))) return;
+    const std::vector<ULONG> counts = f.MaxCount != 0 ? std::vector<ULONG>{f.MaxCount, f.MaxCount + 1}
+                                                      : std::vector<ULONG>{1, 0};
+    for (ULONG n : counts) {
+      SCOPED_TRACE(std::string(desc->Name) + " field " + std::to_string(i) + " count " + std::to_string(n));
+      const bool allowed = f.MaxCount != 0 ? n <= f.MaxCount : n != 0;
+      CountingAllocator::Reset();
+      std::vector<UCHAR> record(desc->RecordSize), parsed(desc->RecordSize);
+      Fill(desc, record.data(), 3);
+      ClearField(desc, i, record.data());
+      FillField(desc, i, record.data(), 5, n);
+      ULONG length = 1;
+      UCHAR* buffer = reinterpret_cast<UCHAR*>(1);
+      const NDIS_STATUS s = WdiGenerateRecord(desc, record.data(), 16, &kAllocator, &length, &buffer);
+      if (allowed) {
+        ASSERT_EQ(s, 0);
+        EXPECT_EQ(WdiParseRecord(desc, length - 16, buffer + 16, &kAllocator, parsed.data()), 0);
+        WdiCleanupRecord(desc, &kAllocator, parsed.data());
+        WdiFreeGenerated(&kAllocator, buffer);
+      } else {
+        EXPECT_EQ(s, NDIS_STATUS_INVALID_DATA);
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(length, 0u);
+      }
+      WdiCleanupRecord(desc, &kAllocator, record.data());
+      EXPECT_EQ(CountingAllocator::live, 0);
+      limits++;
+    }
+  });
+  EXPECT_GE(limits, 20);
+}
+
+// Limits inside nested records and values that cannot be written.
+TEST(WdiCodec, GenerationRefusesNestedLimitsAndMissingValues) {
+  CountingAllocator::Reset();
+  std::vector<UCHAR> name(33, 'n');
+  WDI_SSID_ENTRY ssid{name.data(), 33};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Ssids = &ssid;
+  scan.SsidCount = 1;
+  std::vector<UCHAR> key(65, 0x11);
+  WDI_CIPHER_KEY cipher{};
+  cipher.KeyMaterial = key.data();
+  cipher.KeyMaterialLength = 65;
+  WDI_CIPHER_KEYS_PARAMETERS keys{&cipher, 1};
+  WDI_IHV_EVENT_PARAMETERS ihv{nullptr, 5};
+  WDI_SCAN_PARAMETERS channels{};
+  channels.ChannelCount = 2;
+  const struct {
+    const char* what;
+    ULONG id;
+    const VOID* record;
+  } cases[] = {
+      {"SSID of 33 bytes in a scan's list", WDI_MSG_TASK_SCAN, &scan},
+      {"key of 65 bytes in a key list", WDI_MSG_SET_ADD_CIPHER_KEYS, &keys},
+      {"IHV data missing", WDI_MSG_INDICATION_IHV_EVENT, &ihv},
+      {"channels missing", WDI_MSG_TASK_SCAN, &channels},
+  };
+  for (const auto& c : cases) {
+    ULONG length = 1;
+    UCHAR* buffer = reinterpret_cast<UCHAR*>(1);
+    EXPECT_EQ(WdiGenerateMessage(c.id, c.record, 16, &kAllocator, &length, &buffer), NDIS_STATUS_INVALID_DATA)
+        << c.what;
+    EXPECT_EQ(buffer, nullptr) << c.what;
+  }
+  ssid.SsidLength = 32;
+  cipher.KeyMaterialLength = 64;
+  for (const auto& c : {cases[0], cases[1]}) {
+    ULONG length = 0;
+    UCHAR* buffer = nullptr;
+    EXPECT_EQ(WdiGenerateMessage(c.id, c.record, 16, &kAllocator, &length, &buffer), 0) << c.what;
+    WdiFreeGenerated(&kAllocator, buffer);
+  }
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
+// An optional string or array sent empty is still sent: parse and generation keep it, and the regenerated message
+// is the one that was parsed.
+TEST(WdiCodec, EmptyOptionalStringsAndArraysRoundTrip) {
+  int empties = 0;
+  ForEachField([&](PCWDI_MESSAGE_DESC desc, ULONG i) {
+    const WDI_FIELD_DESC& f = desc->Fields[i];
+    if (f.Required || (f.Kind != WDI_FIELD_BYTES && f.Kind != WDI_FIELD_ARRAY)) return;
+    SCOPED_TRACE(std::string(desc->Name) + " field " + std::to_string(i));
+    CountingAllocator::Reset();
+    std::vector<UCHAR> record(desc->RecordSize), parsed(desc->RecordSize);
+    Fill(desc, record.data(), 9);
+    ClearField(desc, i, record.data());
+    FillField(desc, i, record.data(), 9, 0);
+    std::vector<UCHAR> wire = Generate(desc, record.data());
+    ASSERT_EQ(WdiParseRecord(desc, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(*reinterpret_cast<ULONG*>(parsed.data() + f.CountOffset), 0u);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    // The empty TLV is there: without it the body is 4 bytes shorter.
+    ClearField(desc, i, record.data());
+    if (desc->PresentOffset != WDI_NO_PRESENT_WORD) {
+      *reinterpret_cast<ULONG*>(record.data() + desc->PresentOffset) &= ~(1u << i);
+    }
+    EXPECT_EQ(Generate(desc, record.data()).size() + 4, wire.size());
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    WdiCleanupRecord(desc, &kAllocator, record.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+    empties++;
+  });
+  EXPECT_GE(empties, 20);
 }
 
 // Raw TLV bytes.
@@ -183,6 +343,78 @@ TEST(WdiCodec, MalformedBodiesAreRefusedWithoutLeaks) {
   EXPECT_EQ(WdiParseMessage(0xEE, 0, nullptr, &kAllocator, nullptr), NDIS_STATUS_NOT_SUPPORTED);
 }
 
+TEST(WdiCodec, WpsAndEncapsulationSwitchesComeFromTheirOwnTlvs) {
+  CountingAllocator::Reset();
+  WDI_WPS_ENABLED_PARAMETERS wps{};
+  std::vector<UCHAR> wpsBody = Tlvs().Add(0x00F7, {1}).bytes;
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_SET_P2P_WPS_ENABLED, (ULONG)wpsBody.size(), wpsBody.data(), &kAllocator, &wps), 0);
+  EXPECT_EQ(wps.WpsEnabled, 1);
+  // Other TLVs between the two switches are skipped; each switch is one byte.
+  WDI_ENCAPSULATION_OFFLOAD_PARAMETERS encap{};
+  std::vector<UCHAR> body = Tlvs().Add(0x00FE, {1}).Add(0x0010, {0, 0, 0, 0}).Add(0x00FD, {0}).bytes;
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_SET_ENCAPSULATION_OFFLOAD, (ULONG)body.size(), body.data(), &kAllocator, &encap),
+            0);
+  EXPECT_EQ(encap.FirstSwitch, 0);
+  EXPECT_EQ(encap.SecondSwitch, 1);
+  std::vector<UCHAR> wide = Tlvs().Add(0x00FD, {0, 1}).Add(0x00FE, {1}).bytes;
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_SET_ENCAPSULATION_OFFLOAD, (ULONG)wide.size(), wide.data(), &kAllocator, &encap),
+            NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
+// A body of 16,383 empty list entries is refused before anything is allocated: what a parse allocates is bounded by
+// what the body holds.
+TEST(WdiCodec, RefusedListAllocatesNothing) {
+  Tlvs empty;
+  for (int i = 0; i < 16383; i++) empty.AddRaw(WDI_TLV_BSS_ENTRY, 0, {});
+  ASSERT_EQ(empty.bytes.size(), 65532u);
+  CountingAllocator::Reset();
+  WDI_BSS_LIST_PARAMETERS list;
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)empty.bytes.size(), empty.bytes.data(),
+                            &kAllocator, &list),
+            NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(CountingAllocator::count, 0);
+  // One good entry among them changes nothing.
+  Tlvs mixed;
+  mixed.Nest(WDI_TLV_BSS_ENTRY, Tlvs().Add(WDI_TLV_BSSID, kMac));
+  mixed.bytes.insert(mixed.bytes.end(), empty.bytes.begin(), empty.bytes.begin() + 4000);
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)mixed.bytes.size(), mixed.bytes.data(),
+                            &kAllocator, &list),
+            NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(CountingAllocator::count, 0);
+}
+
+// A body in the library's field order comes back byte for byte, empty optional values included.
+TEST(WdiCodec, ParsedBodiesRegenerateByteForByte) {
+  Tlvs ssid;
+  ssid.Add(WDI_TLV_SSID, {});
+  const struct {
+    const char* what;
+    ULONG id;
+    std::vector<UCHAR> body;
+  } cases[] = {
+      {"empty device filter", WDI_MSG_TASK_P2P_DISCOVER,
+       Tlvs().Add(WDI_TLV_DISCOVER_TYPE, {1, 0, 0, 0}).Add(WDI_TLV_SCAN_TYPE, {2, 0, 0, 0}).Add(WDI_TLV_DEVICE_FILTER, {})
+           .bytes},
+      {"empty channel list and an empty SSID", WDI_MSG_TASK_SCAN,
+       Tlvs().Nest(WDI_TLV_SSID_ENTRY, ssid).Add(WDI_TLV_CHANNEL_LIST, {}).bytes},
+      {"empty wake payload", WDI_MSG_INDICATION_WAKE_REASON,
+       Tlvs().Add(WDI_TLV_WAKE_REASON, {7, 0, 0, 0}).Add(WDI_TLV_WAKE_PAYLOAD, {}).bytes},
+      {"empty multicast list", WDI_MSG_SET_MULTICAST_LIST, Tlvs().Add(WDI_TLV_MULTICAST_ADDRESSES, {}).bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingAllocator::Reset();
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(c.id);
+    std::vector<UCHAR> record(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, (ULONG)c.body.size(), c.body.data(), &kAllocator, record.data()), 0);
+    std::vector<UCHAR> wire = Generate(desc, record.data());
+    EXPECT_EQ(std::vector<UCHAR>(wire.begin() + 16, wire.end()), c.body);
+    WdiCleanupRecord(desc, &kAllocator, record.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+  }
+}
+
 TEST(WdiCodec, AllocationFailuresAnywhereLeaveNothingBehind) {
   Tlvs ssid;
   ssid.Add(WDI_TLV_SSID, {'a', 'b'});
@@ -219,6 +451,219 @@ TEST(WdiCodec, AllocationFailuresAnywhereLeaveNothingBehind) {
   WDI_RADIO_STATUS_PARAMETERS radio{0, 1, 1};
   EXPECT_EQ(WdiGenerateMessage(WDI_MSG_INDICATION_RADIO_STATUS, &radio, 16, &kAllocator, &length, &buffer),
             NDIS_STATUS_RESOURCES);
+}
+
+// The value of the TLV at `path` (a type per nesting level) in a body, or nothing.
+std::optional<std::vector<UCHAR>> FindTlv(const UCHAR* body, ULONG length, std::vector<USHORT> path) {
+  ULONG offset = 0;
+  WDI_TLV_VIEW tlv;
+  BOOLEAN malformed = FALSE;
+  while (WdiTlvNext(body, length, &offset, &tlv, &malformed)) {
+    if (tlv.Type != path.front()) continue;
+    if (path.size() == 1) return std::vector<UCHAR>(tlv.Value, tlv.Value + tlv.Length);
+    return FindTlv(tlv.Value, tlv.Length, std::vector<USHORT>(path.begin() + 1, path.end()));
+  }
+  return std::nullopt;
+}
+
+std::vector<UCHAR> Le32(ULONG v) { return {(UCHAR)v, (UCHAR)(v >> 8), (UCHAR)(v >> 16), (UCHAR)(v >> 24)}; }
+
+// Every message the driver's handlers send, built as they build it, carries every field they fill (found at its
+// TLV with its value) and comes back from a parse as it was sent. The completions they send with a bare header
+// have bodies the library reads as empty.
+TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
+  const std::vector<UCHAR> peer = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::vector<UCHAR> frame = {0xD0, 0x00, 0x04, 0x09, 0x50, 0x6F, 0x9A};
+  std::vector<UCHAR> ihv = {0xDD, 0x05, 0x00, 0x10, 0x18, 0x01, 0x02};
+  WDI_ACTION_FRAME_RECEIVED_PARAMETERS action{};
+  std::copy(peer.begin(), peer.end(), action.PeerMacAddress);
+  action.Channel = {0, 149, 2};
+  action.Frame = frame.data();
+  action.FrameLength = (ULONG)frame.size();
+  WDI_RADIO_STATUS_PARAMETERS radio{0, 1, 0};
+  WDI_LINK_STATE_CHANGE_PARAMETERS link{};
+  std::copy(peer.begin(), peer.end(), link.PeerMacAddress);
+  link.TxLinkSpeedKbps = 433300;
+  link.RxLinkSpeedKbps = 390000;
+  link.LinkQuality = 87;
+  WDI_ROAMING_NEEDED_PARAMETERS roaming{0, 0x00000004};
+  WDI_IHV_EVENT_PARAMETERS event{ihv.data(), (ULONG)ihv.size()};
+  WDI_STOP_AP_PARAMETERS stop{0, 1};
+  WDI_CAN_SUSTAIN_AP_PARAMETERS sustain{0, 0xFF000000};
+  struct Field {
+    std::vector<USHORT> path;
+    std::vector<UCHAR> value;
+  };
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_INDICATION_ACTION_FRAME_RECEIVED, &action,
+       {{{WDI_TLV_MAC_ADDRESS}, peer},
+        {{WDI_TLV_CHANNEL_INFO, WDI_TLV_CHANNEL_NUMBER}, Le32(149)},
+        {{WDI_TLV_CHANNEL_INFO, WDI_TLV_BAND_ID}, Le32(2)},
+        {{WDI_TLV_ACTION_FRAME}, frame}}},
+      {WDI_MSG_INDICATION_RADIO_STATUS, &radio, {{{WDI_TLV_HW_RADIO_STATE}, {1}}, {{WDI_TLV_SW_RADIO_STATE}, {0}}}},
+      {WDI_MSG_INDICATION_LINK_STATE_CHANGE, &link,
+       {{{WDI_TLV_MAC_ADDRESS}, peer},
+        {{WDI_TLV_TX_LINK_SPEED}, Le32(433300)},
+        {{WDI_TLV_RX_LINK_SPEED}, Le32(390000)},
+        {{WDI_TLV_LINK_QUALITY}, Le32(87)}}},
+      {WDI_MSG_INDICATION_ROAMING_NEEDED, &roaming, {{{WDI_TLV_ROAMING_REASON}, Le32(4)}}},
+      {WDI_MSG_INDICATION_IHV_EVENT, &event, {{{WDI_TLV_IHV_DATA}, ihv}}},
+      {WDI_MSG_INDICATION_STOP_AP, &stop, {{{WDI_TLV_STOP_AP_REASON}, Le32(1)}}},
+      {WDI_MSG_INDICATION_CAN_SUSTAIN_AP, &sustain, {{{WDI_TLV_CAN_SUSTAIN_AP_REASON}, Le32(0xFF000000)}}},
+  };
+  for (const auto& m : messages) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
+    ASSERT_NE(desc, nullptr) << m.id;
+    SCOPED_TRACE(desc->Name);
+    CountingAllocator::Reset();
+    std::vector<UCHAR> wire = Generate(desc, m.record);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
+    std::vector<UCHAR> parsed(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+  }
+  for (ULONG id : {WDI_MSG_INDICATION_DISCONNECT_COMPLETE, WDI_MSG_INDICATION_SET_RADIO_STATE_COMPLETE,
+                   WDI_MSG_INDICATION_SCAN_COMPLETE, WDI_MSG_INDICATION_P2P_DISCOVERY_COMPLETE,
+                   WDI_MSG_INDICATION_DOT11_RESET_COMPLETE, WDI_MSG_INDICATION_CONNECT_COMPLETE,
+                   WDI_MSG_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                   WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+                   WDI_MSG_INDICATION_DELETE_PORT_COMPLETE, WDI_MSG_INDICATION_START_AP_COMPLETE,
+                   WDI_MSG_INDICATION_STOP_AP_COMPLETE, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
+                   WDI_MSG_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WDI_MSG_INDICATION_OPEN_COMPLETE,
+                   WDI_MSG_INDICATION_CLOSE_COMPLETE, WDI_MSG_INDICATION_ROAM_COMPLETE,
+                   WDI_MSG_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                   WDI_MSG_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE, WDI_MSG_INDICATION_FIRMWARE_STALLED}) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(id);
+    ASSERT_NE(desc, nullptr) << id;
+    EXPECT_EQ(desc->FieldCount, 0u) << desc->Name;
+    WDI_EMPTY_PARAMETERS empty;
+    EXPECT_EQ(WdiParseRecord(desc, 0, nullptr, &kAllocator, &empty), 0) << desc->Name;
+  }
+}
+
+// The messages of the port tasks and the port layer's MIC-failure indication, each with every field set: every
+// field is found at its TLV with its value, and a parse gives the sender's record back (generated again byte for
+// byte).
+TEST(WdiCodec, PortTaskMessagesCarryEveryField) {
+  const std::vector<UCHAR> mac = {0x02, 0x0A, 0x31, 0x00, 0x00, 0x41};
+  WDI_CREATE_PORT_PARAMETERS create{0x2, 0x19, 3};
+  WDI_DELETE_PORT_PARAMETERS del{0, 4};
+  WDI_DISCONNECT_PARAMETERS disconnect{0x2, {}, 0x0103};
+  std::copy(mac.begin(), mac.end(), disconnect.MacAddress);
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {}};
+  std::copy(mac.begin(), mac.end(), reset.MacAddress);
+  WDI_CREATE_PORT_COMPLETE_PARAMETERS complete{0, {}, 3};
+  std::copy(mac.begin(), mac.end(), complete.MacAddress);
+  WDI_TKIP_MIC_FAILURE_PARAMETERS mic{0, 2, {}, 1};
+  std::copy(mac.begin(), mac.end(), mic.PeerMacAddress);
+  struct Field {
+    USHORT tlv;
+    std::vector<UCHAR> value;
+  };
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_TASK_CREATE_PORT, &create, {{WDI_TLV_OPERATION_MODE_MASK, Le32(0x19)}, {WDI_TLV_NDIS_PORT_NUMBER, Le32(3)}}},
+      {WDI_MSG_TASK_DELETE_PORT, &del, {{WDI_TLV_PORT_NUMBER, {4, 0}}}},
+      {WDI_MSG_TASK_DISCONNECT, &disconnect, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DISCONNECT_REASON, {3, 1}}}},
+      {WDI_MSG_TASK_DOT11_RESET, &reset, {{WDI_TLV_SET_DEFAULT_MIB, {1}}, {WDI_TLV_MAC_ADDRESS, mac}}},
+      {WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, &complete, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_PORT_NUMBER, {3, 0}}}},
+      {WDI_MSG_INDICATION_TKIP_MIC_FAILURE, &mic,
+       {{WDI_TLV_KEY_ID, Le32(2)}, {WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DEFAULT_KEY, {1}}}},
+  };
+  for (const auto& m : messages) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
+    ASSERT_NE(desc, nullptr) << m.id;
+    SCOPED_TRACE(desc->Name);
+    ASSERT_EQ(desc->FieldCount, m.fields.size()) << "every field of the record is checked";
+    CountingAllocator::Reset();
+    std::vector<UCHAR> wire = Generate(desc, m.record);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, {f.tlv}), f.value) << f.tlv;
+    std::vector<UCHAR> parsed(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+  }
+}
+
+// A key of the add-keys property with every field set, each kind of key material included: the presence bits follow
+// the fields, and parsing gives back every value.
+TEST(WdiCodec, CipherKeyCarriesEveryField) {
+  std::vector<UCHAR> ccmp(16, 0xCC), tkip(16, 0x7C), mic(16, 0x31), bip(16, 0xB1), plain(13, 0x0E);
+  WDI_CIPHER_KEY key{};
+  key.Present = 0x3FF;
+  const UCHAR peer[6] = {0x02, 0, 0, 0, 0, 0x55};
+  std::copy(peer, peer + 6, key.PeerMacAddress);
+  key.KeyId = 2;
+  const UCHAR rsc[6] = {1, 2, 3, 4, 5, 6};
+  std::copy(rsc, rsc + 6, key.ReceiveSequenceCount);
+  key.CcmpKey = ccmp.data();
+  key.CcmpKeyLength = 16;
+  key.TkipKey = {tkip.data(), 16, mic.data(), 16};
+  key.BipKey = bip.data();
+  key.BipKeyLength = 16;
+  key.KeyMaterial = plain.data();
+  key.KeyMaterialLength = 13;
+  key.CipherAlgorithm = 4;
+  key.Direction = 3;
+  key.IsStatic = 1;
+  key.KeyType = 1;
+  WDI_CIPHER_KEYS_PARAMETERS keys{&key, 1};
+  CountingAllocator::Reset();
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_SET_ADD_CIPHER_KEYS);
+  ASSERT_NE(desc, nullptr);
+  std::vector<UCHAR> wire = Generate(desc, &keys);
+  const UCHAR* body = wire.data() + 16;
+  const ULONG length = (ULONG)wire.size() - 16;
+  const struct {
+    std::vector<USHORT> path;
+    std::vector<UCHAR> value;
+  } fields[] = {
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_MAC_ADDRESS}, std::vector<UCHAR>(peer, peer + 6)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_ID}, Le32(2)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_RECEIVE_SEQUENCE_COUNT}, std::vector<UCHAR>(rsc, rsc + 6)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_CCMP_KEY}, ccmp},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_TKIP_KEY_INFO, WDI_TLV_TKIP_KEY}, tkip},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_TKIP_KEY_INFO, WDI_TLV_TKIP_MIC_KEYS}, mic},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_BIP_KEY}, bip},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_MATERIAL}, plain},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_CIPHER_ALGORITHM}, Le32(4)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_DIRECTION}, Le32(3)},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_STATIC}, {1}},
+      {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_TYPE}, Le32(1)},
+  };
+  for (const auto& f : fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
+  WDI_CIPHER_KEYS_PARAMETERS parsed{};
+  ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, &parsed), 0);
+  ASSERT_EQ(parsed.KeyCount, 1u);
+  const WDI_CIPHER_KEY& k = parsed.Keys[0];
+  EXPECT_EQ(k.Present, 0x7FFu);  // the required key type is marked present as well
+  EXPECT_EQ(std::vector<UCHAR>(k.TkipKey.MicKeys, k.TkipKey.MicKeys + k.TkipKey.MicKeysLength), mic);
+  EXPECT_EQ(std::vector<UCHAR>(k.ReceiveSequenceCount, k.ReceiveSequenceCount + 6), std::vector<UCHAR>(rsc, rsc + 6));
+  EXPECT_EQ(k.IsStatic, 1);
+  EXPECT_EQ(Generate(desc, &parsed), wire);
+  WdiCleanupRecord(desc, &kAllocator, &parsed);
+  // Only the key type is required: a delete names the key by its id alone.
+  WDI_CIPHER_KEY del{};
+  del.Present = WDI_CIPHER_KEY_PRESENT_KEY_ID;
+  del.KeyId = 1;
+  WDI_CIPHER_KEYS_PARAMETERS dels{&del, 1};
+  std::vector<UCHAR> delWire = Generate(WdiFindMessage(WDI_MSG_SET_DELETE_CIPHER_KEYS), &dels);
+  EXPECT_EQ(delWire.size(), 16u + 4 + (4 + 4) + (4 + 4));
+  EXPECT_EQ(CountingAllocator::live, 0);
 }
 
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {

@@ -270,6 +270,8 @@ TEST_F(ChannelServices, SetChannel) {
   for (ULONG i = 0; i < ic->ic_channel_count; ++i)
     if (ic->ic_channels[i].ic_ieee == 149) ic->ic_channels[i].ic_flags |= IEEE80211_CHAN_DISALLOWED;
   EXPECT_EQ(wlan_set_channel(sta, 149), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sta->iv_des_mode, (ULONG)IEEE80211_MODE_11AC_VHT80);  // a refusal changes nothing
+  EXPECT_EQ(sta->iv_sec_chan, 3);
 
   // With channel-switch announcements on, a ready vap announces instead of switching.
   ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_CSA_ON_SET_CHANNEL;
@@ -278,6 +280,37 @@ TEST_F(ChannelServices, SetChannel) {
   EXPECT_TRUE(offload().calls.empty());
   EXPECT_EQ(ic->ic_curchan->ic_ieee, 48);
   wlan_vap_delete(sta);
+  wlan_vap_delete(ap);
+}
+
+TEST_F(ChannelServices, RadarBlockedEntriesAreNeverFoundNorMadeCurrent) {
+  Attach();
+  ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_NE(ap, nullptr);
+  ap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+  struct {
+    ULONG number, mode;
+  } cases[] = {{52, IEEE80211_MODE_AUTO}, {100, IEEE80211_MODE_11NA_HT20}, {6, IEEE80211_MODE_11NG_HT20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    for (ULONG i = 0; i < ic->ic_channel_count; ++i)
+      if (ic->ic_channels[i].ic_ieee == c.number) ic->ic_channels[i].ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
+    for (ULONG pass : {0u, 1u, 2u})
+      EXPECT_EQ(ieee80211_find_dot11_channel_extend(ic, c.number, c.mode, pass, IEEE80211_M_HOSTAP), nullptr);
+    ap->iv_des_mode = c.mode;
+    ap->iv_sec_chan = 2;
+    ieee80211_channel* before = ic->ic_curchan;
+    EXPECT_EQ(wlan_set_channel(ap, c.number), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ic->ic_curchan, before);
+    EXPECT_EQ(ap->iv_des_mode, c.mode);
+    EXPECT_EQ(ap->iv_sec_chan, 2);
+  }
+  // With only the exact entry blocked, the fallback picks another entry of the number.
+  offload().Find(108, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT20)->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
+  ieee80211_channel* c = ieee80211_find_dot11_channel_extend(ic, 108, IEEE80211_MODE_11NA_HT20, 2, IEEE80211_M_HOSTAP);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ic_ieee, 108);
+  EXPECT_EQ(c->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND, 0);
   wlan_vap_delete(ap);
 }
 

@@ -12,6 +12,7 @@
 #include "tests/core/debug_settings_guard.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/core/offload_standin.h"
+#include "umac/core/acs.h"
 #include "umac/core/debug_print.h"
 
 namespace core80211_test {
@@ -26,12 +27,19 @@ class Core80211Test : public ::testing::Test {
     offload_ = new OffloadStandin();
     ic = offload_->radio();
   }
-  void TearDown() override { delete offload_; }
+  void TearDown() override {
+    // Tests that attach without detaching leave the radio's channel-selection object behind.
+    if (ic->ic_acs != nullptr) ieee80211_acs_detach((ieee80211_acs**)&ic->ic_acs);
+    delete offload_;
+  }
 
   void Attach(UCHAR listen_interval = 3) {
     ieee80211_attach_config cfg{listen_interval, 0, 0};
     ieee80211_ifattach(ic, &cfg);
+    attach_allocations_ = offload_->outstanding_allocations();
   }
+  // What the radio attach itself keeps allocated until the detach.
+  ULONG attach_allocations() const { return attach_allocations_; }
 
   // Number of captured debugger lines that contain the fragment.
   static int LinesWith(const std::string& fragment) { return DebugLinesWith(fragment); }
@@ -42,6 +50,7 @@ class Core80211Test : public ::testing::Test {
 
  private:
   OffloadStandin* offload_ = nullptr;
+  ULONG attach_allocations_ = 0;
   DebugSettingsGuard debug_settings_;  // the global debug settings come back after each test
 };
 

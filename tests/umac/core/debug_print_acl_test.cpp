@@ -62,18 +62,40 @@ TEST_F(DebugPrint, MacAndDiscardForms) {
 
   // Header: fc0 fc1 dur(2) a1 a2 a3
   UCHAR wh[24] = {0x80, 0x00, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3};
-  ieee80211_discard_frame(vap, 1, 27, "p", wh, "beacon", "\n");  // station: the transmitter
+  ieee80211_discard_frame(vap, 1, 27, "p", wh, sizeof(wh), "beacon", "\n");  // station: the transmitter
   EXPECT_EQ(g_radio_log.back(), "[vap-3: 02:02:02:02:02:02] Discard beacon Frame \n");
   vap->iv_opmode = IEEE80211_M_HOSTAP;
-  ieee80211_discard_frame(vap, 1, 27, "p", wh, "beacon", "\n");  // otherwise address 3
+  ieee80211_discard_frame(vap, 1, 27, "p", wh, sizeof(wh), "beacon", "\n");  // otherwise address 3
   EXPECT_EQ(g_radio_log.back(), "[vap-3: 03:03:03:03:03:03] Discard beacon Frame \n");
   wh[1] = 0x01;  // to DS: address 1
-  ieee80211_discard_frame(vap, 1, 27, "p", wh, "data", "\n");
+  ieee80211_discard_frame(vap, 1, 27, "p", wh, sizeof(wh), "data", "\n");
   EXPECT_EQ(g_radio_log.back(), "[vap-3: 01:01:01:01:01:01] Discard data Frame \n");
   wh[0] = 0xA4;  // PS-Poll
   wh[1] = 0;
-  ieee80211_discard_frame(vap, 1, 27, "p", wh, "pspoll", "\n");
+  ieee80211_discard_frame(vap, 1, 27, "p", wh, sizeof(wh), "pspoll", "\n");
   EXPECT_EQ(g_radio_log.back(), "[vap-3: 01:01:01:01:01:01] Discard pspoll Frame \n");
+  vap->iv_opmode = IEEE80211_M_STA;
+}
+
+TEST_F(DebugPrint, DiscardedControlFramesShowOnlyAnAddressTheyHold) {
+  // Each frame in a buffer of its own length: nothing past its end may be read.
+  struct {
+    ULONG opmode;
+    std::vector<UCHAR> frame;
+    const char* shown;
+  } cases[] = {
+      {IEEE80211_M_HOSTAP, {0xD4, 0, 0, 0, 1, 1, 1, 1, 1, 1}, "01:01:01:01:01:01"},                    // ACK
+      {IEEE80211_M_HOSTAP, {0xC4, 0, 0, 0, 1, 1, 1, 1, 1, 1}, "01:01:01:01:01:01"},                    // CTS
+      {IEEE80211_M_HOSTAP, {0xB4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}, "02:02:02:02:02:02"},  // RTS
+      {IEEE80211_M_STA, {0xD4, 0, 0, 0, 1, 1, 1, 1, 1, 1}, "01:01:01:01:01:01"},
+      {IEEE80211_M_STA, {0xB4, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}, "02:02:02:02:02:02"},
+      {IEEE80211_M_STA, {0xD4, 0, 0, 0, 1, 1}, "Null Mac Addr"},  // not even address 1
+  };
+  for (const auto& c : cases) {
+    vap->iv_opmode = c.opmode;
+    ieee80211_discard_frame(vap, 1, 27, "p", c.frame.data(), (ULONG)c.frame.size(), "ctl", "\n");
+    EXPECT_EQ(g_radio_log.back(), std::string("[vap-3: ") + c.shown + "] Discard ctl Frame \n") << c.frame.size();
+  }
   vap->iv_opmode = IEEE80211_M_STA;
 }
 

@@ -198,5 +198,35 @@ TEST_F(RateSets, OneStreamDropsMcsEightAndAbove) {
   ieee80211_free_node(ni);
 }
 
+TEST_F(RateSets, VhtStreamNotSupportedOnEitherSideIsNotNegotiated) {
+  // Maps hold two bits per stream from the low end: 0 MCS 0-7, 1 MCS 0-8, 2 MCS 0-9, 3 not supported.
+  struct {
+    USHORT radio, peer;  // the radio's transmit and receive maps; the peer's (from the air) likewise
+    ULONG flags;
+    USHORT negotiated;
+    UCHAR streams;
+    int result;
+  } cases[] = {
+      {0xFFFA, 0xFFF5, IEEE80211_F_DOXSECT, 0xFFF5, 2, 1},  // two streams, the smaller range of each
+      {0xFFFA, 0xFFCC, IEEE80211_F_DOXSECT, 0xFFFC, 1, 1},  // the peer lacks stream 2: stream 3 is past the gap
+      {0xFFFA, 0xFFF3, IEEE80211_F_DOXSECT, 0xFFFF, 0, 1},  // nor stream 1: nothing is negotiated
+      {0xFFFA, 0xFFCC, 0, 0xFFFC, 1, 1},                    // taken as it is, up to its gap
+      {0xFFFA, 0xFFF3, IEEE80211_F_DOXSECT | IEEE80211_F_DOBRS, 0xFFFF, 0, 0},  // the basic stream is missing
+  };
+  ieee80211_node* ni = Station(1);
+  ic->ic_vht_basic_mcs = 0xFFFC;  // stream 1, MCS 0-7
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    ic->ic_vht_tx_mcs = ic->ic_vht_rx_mcs = c.radio;
+    ni->ni_vht_txmap = ni->ni_vht_rxmap = c.peer;
+    EXPECT_EQ(ieee80211_setup_vht_rates(ni, nullptr, c.flags), c.result);
+    EXPECT_EQ(ni->ni_vht_txmap, c.negotiated);
+    EXPECT_EQ(ni->ni_vht_rxmap, c.negotiated);
+    EXPECT_EQ(ni->ni_streams, c.streams);
+  }
+  ieee80211_sta_leave(ni);
+  ieee80211_free_node(ni);
+}
+
 }  // namespace
 }  // namespace core80211_test

@@ -198,6 +198,28 @@ TEST_F(KeyApi, DefaultKeys) {
   EXPECT_EQ(LinesWith("wlan_del_key: invalid key"), 2);  // the index line and the not-valid line
 }
 
+TEST_F(KeyApi, AnIntegrityKeyForAnAdHocPeerIsRefusedWithoutTouchingTheNode) {
+  ieee80211_vap* adhoc = Vap(IEEE80211_M_IBSS);
+  adhoc->iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  adhoc->iv_rsn.rsn_ucastcipherset = adhoc->iv_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+  ieee80211_node* ni = ieee80211_alloc_node(&ic->ic_sta, adhoc, kPeer);
+  ASSERT_NE(ni, nullptr);
+  // The node keeps four per-station keys; ids 4 and 5 are the integrity key's, which has no place among them.
+  std::vector<UCHAR> before((UCHAR*)ni, (UCHAR*)ni + sizeof(*ni));
+  for (ULONG index : {4u, 5u}) {
+    wlan_key_request igtk = Request(IEEE80211_CIPHER_AES_CMAC, 2, kPeer);
+    EXPECT_EQ(wlan_set_key(adhoc, index, &igtk), STATUS_INVALID_PARAMETER) << index;
+    EXPECT_EQ(std::vector<UCHAR>((UCHAR*)ni, (UCHAR*)ni + sizeof(*ni)), before) << index;
+  }
+  EXPECT_EQ(adhoc->iv_igtk.wk_valid, 0u);
+  // A per-station key in range is still installed.
+  wlan_key_request ccmp = Request(IEEE80211_CIPHER_AES_CCM, 2, kPeer);
+  EXPECT_EQ(wlan_set_key(adhoc, 0, &ccmp), STATUS_SUCCESS);
+  EXPECT_EQ(ni->ni_persta_keys[0].wk_valid, 1u);
+  ieee80211_sta_leave(ni);
+  ieee80211_free_node(ni);
+}
+
 TEST_F(KeyApi, InstallingMaterialStartsANewReplayWindow) {
   ieee80211_vap* sta = Vap(IEEE80211_M_STA);
   ieee80211_key* k = &sta->iv_default_keys[0];
@@ -223,9 +245,13 @@ TEST_F(KeyApi, PairwiseKeyOfAStationDeliversConnectionUpOnlyUnderAFourWayMode) {
   wlan_key_request pairwise = Request(IEEE80211_CIPHER_AES_CCM, 2, kPeer);
   ASSERT_EQ(wlan_set_key(sta, 0xFFFF, &pairwise), STATUS_SUCCESS);
   EXPECT_EQ(events, std::vector<ULONG>{IEEE80211_VAP_EVENT_CONNECTION_UP});
-  wlan_key_request group = Request(IEEE80211_CIPHER_AES_CCM, 1, kGroup);
-  ASSERT_EQ(wlan_set_key(sta, 1, &group), STATUS_SUCCESS);
-  EXPECT_EQ(events.size(), 1u);  // a group key never does
+  // A group key never does, whether it names a group address, the zero address or none.
+  const UCHAR zero[6] = {};
+  for (const UCHAR* mac : {kGroup, zero, (const UCHAR*)nullptr}) {
+    wlan_key_request group = Request(IEEE80211_CIPHER_AES_CCM, 1, mac);
+    ASSERT_EQ(wlan_set_key(sta, 1, &group), STATUS_SUCCESS);
+    EXPECT_EQ(events.size(), 1u) << (mac == nullptr ? "none" : mac == zero ? "zero" : "group");
+  }
   // Under open authentication the connection needs no handshake: no event.
   const ULONG open[] = {1};
   ASSERT_EQ(wlan_set_authmodes(sta, open, 1), STATUS_SUCCESS);

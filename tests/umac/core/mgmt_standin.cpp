@@ -48,8 +48,6 @@ void ieee80211_vap_bss_node_freed(ieee80211_vap* vap) { Record("bss_freed", null
 void ieee80211_set_short_slot(ieee80211_radio*, int on) { Record("short_slot", nullptr, nullptr, nullptr, (ULONG)on); }
 void ieee80211_update_erp_info(ieee80211_vap* vap) { Record("erp_info", nullptr, vap, nullptr, 0); }
 void ieee80211_change_cw(ieee80211_vap* vap) { Record("change_cw", nullptr, vap, nullptr, 0); }
-void ieee80211_beacon_template_update(ieee80211_node* ni) { Record("beacon_update", ni, ni->ni_vap, nullptr, 0); }
-void ieee80211_prb_rsp_template_update(ieee80211_node* ni) { Record("prb_rsp_update", ni, ni->ni_vap, nullptr, 0); }
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return core80211_test::Aplist().accept_any ? 1 : 0; }
 int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR* bssid) {
   for (const auto& d : core80211_test::Aplist().desired)
@@ -76,7 +74,3 @@ const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
   return kind < IEEE80211_SE_KIND_COUNT && !se->ies[kind].empty() ? se->ies[kind].data() : nullptr;
 }
 void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) { Record("spectrum", nullptr, vap, nullptr, 0); }
-int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
-  Record(("param:" + std::to_string(id)).c_str(), nullptr, vap, nullptr, value);
-  return 0;
-}

@@ -38,6 +38,29 @@ TEST_F(NodeAccess, TemporaryAndDuplicateNodesHangOffTheBssNode) {
   EXPECT_EQ(CountMgmt("node_leave"), 1);  // the table node's departure reaches MLME, the temporary one's not
 }
 
+TEST_F(NodeAccess, CreatingTheOwnBssAgainLeavesOneNodeUnderTheVapsAddress) {
+  for (ULONG mode : {IEEE80211_M_HOSTAP, IEEE80211_M_IBSS}) {
+    ieee80211_vap* vap = Vap(mode);
+    ASSERT_EQ(ieee80211_create_ibss_node(vap, (const UCHAR*)"one", 3), STATUS_SUCCESS);
+    ASSERT_EQ(ieee80211_create_ibss_node(vap, (const UCHAR*)"two", 3), STATUS_SUCCESS);
+    struct Count {
+      ieee80211_vap* vap;
+      std::vector<ieee80211_node*> found;
+    } count{vap, {}};
+    ieee80211_iterate_node(
+        ic,
+        [](void* arg, ieee80211_node* ni) {
+          auto* c = static_cast<Count*>(arg);
+          if (ni->ni_vap == c->vap && std::memcmp(ni->ni_macaddr, c->vap->iv_myaddr, 6) == 0) c->found.push_back(ni);
+        },
+        &count);
+    ASSERT_EQ(count.found.size(), 1u) << mode;
+    EXPECT_EQ(count.found[0], vap->iv_bss) << mode;
+    EXPECT_EQ(vap->iv_bss->ni_esslen, 3) << mode;
+    EXPECT_EQ(std::memcmp(vap->iv_bss->ni_essid, "two", 3), 0) << mode;
+  }
+}
+
 TEST_F(NodeAccess, MacBasedAccessorsAnswerForUnknownAddresses) {
   ieee80211_vap* ap = Vap(IEEE80211_M_HOSTAP);
   ieee80211_node* ni = ieee80211_alloc_node(&ic->ic_sta, ap, kPeer);

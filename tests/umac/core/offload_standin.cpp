@@ -1,6 +1,10 @@
 #include "tests/umac/core/offload_standin.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+
+#include "platform/kernel/sim_control.h"
 
 namespace core80211_test {
 
@@ -9,7 +13,10 @@ std::vector<ieee80211_vap*> g_standin_vaps;
 
 namespace {
 
-LONG g_allocations = 0;
+std::atomic<LONG> g_allocations{0};  // vap blocks and nodes are allocated on several threads
+// The call record, the vap list and the vap count: a vap whose detach waited for a node reference is ended on a
+// system worker while other threads create and end vaps.
+std::mutex g_books;
 
 PVOID standin_alloc(PVOID, ULONG size) {
   PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, VK_TAG('T', 'd', 'e', 'v'));
@@ -24,26 +31,27 @@ VOID standin_free(PVOID p) {
 }
 
 void record(const std::string& s) {
+  std::lock_guard<std::mutex> lock(g_books);
   if (OffloadStandin::current != nullptr) OffloadStandin::current->calls.push_back(s);
 }
 
-int scan_start(ieee80211_scanner*) {
-  record("scan_start");
-  return 0;
-}
-void scan_destroy(ieee80211_scanner** field) {
+void scan_start(ieee80211_scanner*) { record("scan_start"); }
+int scan_destroy(ieee80211_scanner** field) {
   record("scan_destroy");
   std::free(*field);
   *field = nullptr;
-}
-int scan_stop(ieee80211_scanner*) {
-  record("scan_stop");
   return 0;
 }
-void scan_channel_list_changed(ieee80211_scanner*) { record("scan_channel_list_changed"); }
+void scan_stop(ieee80211_scanner*) { record("scan_stop"); }
+int scan_channel_list_changed(ieee80211_scanner*) {
+  record("scan_channel_list_changed");
+  return 0;
+}
 
-const ieee80211_scanner_ops kScannerOps = {scan_start, scan_destroy, scan_stop, nullptr, nullptr, nullptr,
-                                           nullptr,    nullptr,      scan_channel_list_changed};
+const ieee80211_scanner_ops kScannerOps = {.scan_attach_done = scan_start,
+                                           .scan_detach = scan_destroy,
+                                           .scan_detach_prepare = scan_stop,
+                                           .update_channel_list = scan_channel_list_changed};
 
 int scanner_create(ieee80211_scanner** field, ieee80211_radio* ic, PVOID osdev, ieee80211_op_vap_ready vap_ready,
                    ieee80211_op_radio_idle radio_idle, ieee80211_op_radio_idle tx_idle) {
@@ -89,7 +97,10 @@ ieee80211_vap* vap_create_common(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mo
   if (block == nullptr) return nullptr;
   ieee80211_vap* vap = &block->vap;
   ieee80211_vap_setup(ic, vap, opmode, p2p_mode, flags, mac);
-  vap->iv_unit = s != nullptr ? s->live_vaps : 0;
+  {
+    std::lock_guard<std::mutex> lock(g_books);
+    vap->iv_unit = s != nullptr ? s->live_vaps : 0;
+  }
   if (mac != nullptr) {
     RtlCopyMemory(vap->iv_myaddr, mac, IEEE80211_ADDR_LEN);
     RtlCopyMemory(vap->iv_hwaddr, mac, IEEE80211_ADDR_LEN);
@@ -102,6 +113,7 @@ ieee80211_vap* vap_create_common(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mo
     ieee80211_osdev_free(ic->ic_osdev, block);
     return nullptr;
   }
+  std::lock_guard<std::mutex> lock(g_books);
   if (s != nullptr) ++s->live_vaps;
   g_standin_vaps.push_back(vap);
   return vap;
@@ -118,6 +130,7 @@ ieee80211_vap* vap_create_no_vdev(ieee80211_radio* ic, ULONG opmode, ULONG p2p_m
 
 void vap_release(ieee80211_vap* vap, const char* what) {
   record(what);
+  std::lock_guard<std::mutex> lock(g_books);
   for (size_t i = 0; i < g_standin_vaps.size(); ++i)
     if (g_standin_vaps[i] == vap) g_standin_vaps.erase(g_standin_vaps.begin() + (long)i);
   if (OffloadStandin::current != nullptr) --OffloadStandin::current->live_vaps;
@@ -178,6 +191,7 @@ OffloadStandin::OffloadStandin() {
 }
 
 OffloadStandin::~OffloadStandin() {
+  vk::kernel::Settle();  // a detach finished by a system work item ends its vap first
   while (!g_standin_vaps.empty()) {
     ieee80211_vap* vap = g_standin_vaps.back();
     wlan_vap_delete(vap);

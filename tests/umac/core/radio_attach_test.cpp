@@ -168,6 +168,25 @@ TEST_F(RadioAttach, MultiChannelQuota) {
   EXPECT_EQ(q.quota2, 70u);
   EXPECT_EQ(q.quota1, 30u);
   EXPECT_EQ(LinesWith("final mcc quota1 30, quota2 70"), 1);
+
+  // Without streaming, the busier channel is not starved: the channels share in proportion to their weights.
+  b->iv_streaming_on = 0;
+  ieee80211_vap* c = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* d = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(c && d);
+  struct {
+    ULONG c_chan, d_chan, quota1, quota2;
+  } cases[] = {{6, 6, 25, 75}, {36, 36, 75, 25}, {36, 6, 50, 50}};
+  for (const auto& k : cases) {
+    for (auto [v, chan] : {std::pair{c, k.c_chan}, std::pair{d, k.d_chan}}) {
+      v->iv_state_info.iv_state = 2;
+      v->iv_bsschan = offload().Find(chan, chan == 6 ? IEEE80211_CHAN_B : IEEE80211_CHAN_A);
+    }
+    wlan_compute_mcc_quota(ic, &q);
+    EXPECT_EQ(q.valid, 1u);
+    EXPECT_EQ(q.quota1, k.quota1) << k.c_chan << "/" << k.d_chan;
+    EXPECT_EQ(q.quota2, k.quota2) << k.c_chan << "/" << k.d_chan;
+  }
 }
 
 TEST_F(RadioAttach, InactivityTimeoutVisitsVapsAndTxIdleFollowsPendingSends) {
@@ -211,14 +230,38 @@ class RadioWithAdapter : public Core80211Test {
   UCHAR handle_ = 0;
 };
 
-TEST_F(RadioWithAdapter, InactivityTimerIsArmedAtAttachAndCancelledByTeardown) {
+// The timer runs while the radio has a vap: the first vap arms it, each run arms the next, the last vap to go
+// cancels it (a radio without vaps leaves no work pending for the close to wait for), and the teardown's cleanup
+// hook cancels it too.
+TEST_F(RadioWithAdapter, InactivityTimerRunsWhileTheRadioHasAVap) {
   Attach();
   ASSERT_NE(ic->ic_inact_timer, nullptr);
-  EXPECT_EQ(ic->ic_inact_timer->Pending, 1);
-  wlan_radio_cleanup_hook(ic);
-  EXPECT_EQ(ic->ic_inact_timer->Pending, 0);
+  auto pending = [&] { return ReadAcquire(&ic->ic_inact_timer->Pending); };
+  auto remove = [](ieee80211_vap* v) {  // before the fixture frees the adapter's timers
+    wlan_vap_delete(v);
+    ieee80211_vap_detach(v);
+  };
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(ReadAcquire(&adapter_->OutstandingWork), 0);
+  ieee80211_vap* a = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* b = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pending(), 1);
   ieee80211_inact_timeout(nullptr, ic, nullptr, nullptr);  // each run arms the next
-  EXPECT_EQ(ic->ic_inact_timer->Pending, 1);
+  EXPECT_EQ(pending(), 1);
+  remove(a);
+  EXPECT_EQ(pending(), 1);
+  remove(b);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(ReadAcquire(&adapter_->OutstandingWork), 0);
+  ieee80211_inact_timeout(nullptr, ic, nullptr, nullptr);  // a run that finds no vap arms nothing
+  EXPECT_EQ(pending(), 0);
+  ieee80211_vap* c = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(pending(), 1);
+  wlan_radio_cleanup_hook(ic);
+  EXPECT_EQ(pending(), 0);
+  remove(c);
 
   adapter_->PendingSends = 2;
   EXPECT_EQ(ieee80211_is_tx_idle(ic), 0);

@@ -52,12 +52,8 @@ TEST_F(StaJoin, DesiredHt40OnAnHt40MinusChannelAssociatesHt40Minus) {
   EXPECT_EQ(bss->ni_tstamp, 0x1122334455ULL);
   EXPECT_EQ(bss->ni_esslen, 4);
   EXPECT_EQ(bss->ni_minrate, 0x82);
-  ASSERT_EQ(CountMgmt("param:67"), 1);  // management rate: the lowest rate, in 500 kbit/s units
-  for (const auto& c : MgmtCalls()) {
-    if (c.what == "param:67") {
-      EXPECT_EQ(c.value, 2u);
-    }
-  }
+  // The management rate is the lowest rate, in 500 kbit/s units.
+  EXPECT_EQ(wlan_get_param(sta, IEEE80211_MGMT_RATE), 2u);
   EXPECT_EQ(CountMgmt("spectrum"), 1);
   ieee80211_node* found = ieee80211_find_node(&ic->ic_sta, entry.bssid);
   EXPECT_EQ(found, bss);  // a joined bss node stays in the table

@@ -1,4 +1,9 @@
 // Vap creation, deletion, setup, detach, reset and iteration.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/core/core80211_fixture.h"
 #include "tests/umac/core/mgmt_standin.h"
@@ -64,7 +69,7 @@ TEST_F(VapLifecycle, CreateLinksSetsUpAndDeleteUnlinksOnce) {
   ieee80211_vap_detach(sta);
   ieee80211_vap_detach(ap);
   EXPECT_EQ(offload().live_vaps, 0u);
-  EXPECT_EQ(offload().outstanding_allocations(), 0u);  // vap blocks and access-control lists returned
+  EXPECT_EQ(offload().outstanding_allocations(), attach_allocations());  // vap blocks and access-control lists returned
   EXPECT_EQ(vk::ndis::LiveRWLocks(), locks);  // and their parameter locks
 }
 
@@ -159,6 +164,8 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap* without = wlan_vap_create_no_vdev(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
   ASSERT_TRUE(with_vdev && without);
   wlan_vap_set_os_handle(with_vdev, &port);
+  // The test ends the vaps itself: the BSS stop of an owned vap never completes here.
+  vk::seams::SetResult("wlan_mlme_stop_bss", 1);
   wlan_vap_delete(with_vdev);
   wlan_vap_delete(without);
   offload().ClearCalls();
@@ -169,6 +176,115 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap_detach(without);
   EXPECT_EQ(offload().calls, (std::vector<std::string>{"vap_delete", "vap_free"}));
   EXPECT_EQ(seen.calls, 2);
+  vk::seams::ClearResult("wlan_mlme_stop_bss");
+}
+
+// A radio-level table routine that walks the vaps and removes its own table when it hears of a vap's end.
+struct Walker {
+  ieee80211_radio* ic;
+  const ieee80211_vap_event_table* table;
+  int calls = 0;
+  ULONG vaps_seen = 0;
+  NTSTATUS removed = STATUS_UNSUCCESSFUL;
+};
+void WalkAndLeave(PVOID arg, ieee80211_radio* ic, PVOID, ULONG) {
+  auto* w = (Walker*)arg;
+  ++w->calls;
+  w->vaps_seen = wlan_iterate_vap_list(ic, [](void*, ieee80211_vap*) {}, nullptr);
+  w->removed = wlan_device_unregister_event_table(ic, w, w->table);
+}
+
+TEST_F(VapLifecycle, RadioTablesAreCalledOutsideTheVapListLock) {
+  Attach();
+  static const ieee80211_vap_event_table table = {WalkAndLeave};
+  Walker w{ic, &table};
+  ASSERT_EQ(wlan_device_register_event_table(ic, &w, &table), STATUS_SUCCESS);
+  ieee80211_vap* gone = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* kept = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(gone && kept);
+  wlan_vap_delete(gone);
+  ieee80211_vap_detach(gone);
+  EXPECT_EQ(w.calls, 1);
+  EXPECT_EQ(w.vaps_seen, 1u);
+  EXPECT_EQ(w.removed, STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_evtable[0], nullptr);
+  EXPECT_TRUE(vk::kernel::BugChecks().empty());
+}
+
+TEST_F(VapLifecycle, DetachWithANodeStillHeldEndsWhenTheLastReferenceGoes) {
+  Attach();
+  static const ieee80211_vap_event_table table = {OnVapEvent};
+  DetachSeen seen;
+  ASSERT_EQ(wlan_device_register_event_table(ic, &seen, &table), STATUS_SUCCESS);
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  ieee80211_node* held = ieee80211_ref_bss_node(vap);  // as an iteration holds it during its call
+  ASSERT_NE(held, nullptr);
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);  // returns: the holder may need this very thread to get on
+  vk::kernel::Settle();
+  EXPECT_EQ(held->ni_vap, vap);  // the record and its modules are still there for the holder
+  EXPECT_EQ(offload().live_vaps, 1u);
+  EXPECT_EQ(seen.calls, 0);
+  ieee80211_free_node(held);
+  vk::kernel::Settle();
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(offload().outstanding_allocations(), attach_allocations());
+}
+
+// Detach at dispatch level (a timer-driven state machine's end) while a node reference is held by a timer routine
+// still to run: on one processor a detach that waited there would never let that routine run.
+struct DispatchDetach {
+  ieee80211_vap* vap = nullptr;
+  ieee80211_node* held = nullptr;
+  KTIMER release_timer{}, detach_timer{};
+  KDPC release_dpc{}, detach_dpc{};
+  bool detached = false;
+};
+
+TEST_F(VapLifecycle, DetachAtDispatchLevelDoesNotWaitForATimerHoldingANode) {
+  Attach();
+  DispatchDetach d;
+  d.vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(d.vap, nullptr);
+  d.held = ieee80211_ref_bss_node(d.vap);
+  ASSERT_NE(d.held, nullptr);
+  wlan_vap_delete(d.vap);
+  KeInitializeTimer(&d.release_timer);
+  KeInitializeTimer(&d.detach_timer);
+  KeInitializeDpc(
+      &d.detach_dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = (DispatchDetach*)c;
+        ieee80211_vap_detach(x->vap);
+        x->detached = true;
+      },
+      &d);
+  KeInitializeDpc(&d.release_dpc, [](PKDPC, PVOID c, PVOID, PVOID) { ieee80211_free_node(((DispatchDetach*)c)->held); },
+                  &d);
+  LARGE_INTEGER in5ms, in10ms;
+  in5ms.QuadPart = -50000;
+  in10ms.QuadPart = -100000;
+  KeSetTimer(&d.detach_timer, in5ms, &d.detach_dpc);
+  KeSetTimer(&d.release_timer, in10ms, &d.release_dpc);
+  vk::kernel::AdvanceMs(20);
+  vk::kernel::Settle();
+  EXPECT_TRUE(d.detached);
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(offload().outstanding_allocations(), attach_allocations());
+  EXPECT_TRUE(vk::kernel::BugChecks().empty());
+}
+
+TEST_F(VapLifecycle, VapDetachedAfterTheRadioStillDropsItsBssNode) {
+  Attach();
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ASSERT_NE(vap, nullptr);
+  ieee80211_ifdetach(ic);  // the node table and its lock go first
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);  // does not wait for a reference nobody would drop
+  EXPECT_EQ(offload().live_vaps, 0u);
+  EXPECT_EQ(offload().outstanding_allocations(), 0u);  // the bss node went with the vap
 }
 
 TEST_F(VapLifecycle, CreateVdevLater) {

@@ -1,5 +1,9 @@
 // Golden bytes of the element builders.
+#include <set>
+#include <thread>
+
 #include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/core/cmac.h"
 
 namespace {
 
@@ -47,7 +51,8 @@ TEST_F(IeBuild, HtCapabilitiesOneTxTwoRx) {
   vap.iv_smps = 1;
   peer.ni_htcap = 0x0002;
   UCHAR* p = ieee80211_add_htcap(frm, &peer, 0x80);
-  EXPECT_EQ(span(frm, p), hex("2d1a 6e11 17 ffff00000000000000000000c0000000 0000 00000000 00"));
+  // Transmit parameters: set defined, Tx and Rx sets differ (one transmit stream: the count field stays 0).
+  EXPECT_EQ(span(frm, p), hex("2d1a 6e11 17 ffff0000000000000000000003000000 0000 00000000 00"));
   // A probe request never offers 40 MHz extras on 2.4 GHz (short GI 40, DSSS/CCK 40 cleared).
   p = ieee80211_add_htcap(frm, &peer, 0x40);
   EXPECT_EQ(get16(frm + 2), 0x012E);
@@ -58,6 +63,19 @@ TEST_F(IeBuild, HtCapabilitiesOneTxTwoRx) {
   EXPECT_EQ(span(v, v + 6), hex("dd1e 00904c 33"));
   ieee80211_add_htcap(frm, &peer, 0x80);
   EXPECT_EQ(span(v + 6, q), span(frm + 2, frm + 28));
+}
+
+// The transmit parameters byte of the supported MCS set, in the bit positions peers read.
+TEST_F(IeBuild, HtTransmitParameters) {
+  struct {
+    UCHAR tx_mask, rx_mask, byte12;
+  } cases[] = {{0x1, 0x1, 0x01}, {0x1, 0x3, 0x03}, {0x3, 0x1, 0x07}, {0x7, 0x3, 0x0B}, {0x7, 0x7, 0x01}};
+  for (const auto& c : cases) {
+    ic.ic_tx_chainmask = c.tx_mask;
+    ic.ic_rx_chainmask = c.rx_mask;
+    ieee80211_add_htcap(frm, &peer, 0x80);
+    EXPECT_EQ(frm[5 + 12], c.byte12) << int(c.tx_mask) << "/" << int(c.rx_mask);
+  }
 }
 
 TEST_F(IeBuild, HtCapabilitiesNarrowWeakCipherAndSmps) {
@@ -74,7 +92,7 @@ TEST_F(IeBuild, HtCapabilitiesNarrowWeakCipherAndSmps) {
   EXPECT_EQ(get16(frm + 2), 0x400C);
   EXPECT_EQ(frm[5], 0xFF);
   EXPECT_EQ(frm[6], 0x7F);  // MCS 15 dropped under TKIP on an HT20 channel
-  EXPECT_EQ(frm[5 + 12], 0x80);
+  EXPECT_EQ(frm[5 + 12], 0x01);  // the transmit set is defined and equals the receive set
 }
 
 TEST_F(IeBuild, HtOperationAndProtection) {
@@ -214,7 +232,7 @@ TEST_F(IeBuild, ChannelSwitchWrapper) {
   // 20 MHz without a country: nothing at all.
   EXPECT_EQ(ieee80211_add_chan_switch_wrapper(frm, &vap, &target, 20, 0), frm);
   UCHAR* p = ieee80211_add_chan_switch_wrapper(frm, &vap, &target, 80, 0);
-  EXPECT_EQ(span(frm, p), hex("c40b c203 01 2a 00 c304 02 ecec ec"));
+  EXPECT_EQ(span(frm, p), hex("c40b c203 01 2a 00 c304 02 1414 14"));
   // 40 MHz from an 80-MHz radio to a VHT40-below channel: segment 0 is two channels down.
   target.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT40MINUS;
   ic.ic_curmode = IEEE80211_MODE_11AC_VHT80;
@@ -230,7 +248,7 @@ TEST_F(IeBuild, ChannelSwitchWrapper) {
   target.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80;
   UCHAR big[600];
   p = ieee80211_add_chan_switch_wrapper(big, &vap, &target, 80, 1);
-  EXPECT_EQ(span(big, p), hex("c40b c203 01 2a 00 c304 02 ecec ec"));
+  EXPECT_EQ(span(big, p), hex("c40b c203 01 2a 00 c304 02 1414 14"));
 }
 
 TEST_F(IeBuild, CountryElementIsRebuiltWhenTheBandChanges) {
@@ -281,31 +299,55 @@ TEST_F(IeBuild, CountryElementIsRebuiltWhenTheBandChanges) {
   EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE);
 }
 
-// BIP test vector: broadcast deauthentication, key id 4, IPN 4.
+// BIP test vector: broadcast deauthentication, key id 4, IPN 4, with the key the key API installed.
 TEST_F(IeBuild, MmieMatchesTheBipVector) {
   Bytes key = hex("4ea9543e09cf2b1eca66ffc58bdecbcf");
-  aes_set_key(&vap.iv_bip.ctx, key.data(), 128);
-  vap.iv_bip.keylen = 16;
-  vap.iv_bip.keyid = 4;
-  vap.iv_bip.tx_ipn[0] = 3;  // incremented before use
+  ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 3));  // incremented before use
   Bytes f = hex("c0000000ffffffffffff02000000000002000000000009000200");
   f.resize(f.size() + 18);
   UCHAR* end = ieee80211_add_mmie(&vap, f.data(), 26);
   ASSERT_EQ(end, f.data() + 44);
   EXPECT_EQ(f, hex("c0000000ffffffffffff020000000000020000000000090002004c10040004000000000048dfbfa7b8278872"));
-  vap.iv_bip.keylen = 0;
+  EXPECT_EQ(vap.iv_igtk.wk_keytsc, 4u);
+  ieee80211_clear_igtk(&vap);
   EXPECT_EQ(ieee80211_add_mmie(&vap, f.data(), 26), nullptr);
   EXPECT_EQ(note().rfind("Invalid key", 0), 0u);
 }
 
-TEST_F(IeBuild, MmieIpnCarries) {
+TEST_F(IeBuild, MmieIpnCarriesAndWrapsAt48Bits) {
   Bytes key(16, 0x11);
-  aes_set_key(&vap.iv_bip.ctx, key.data(), 128);
-  vap.iv_bip.keylen = 16;
-  std::memset(vap.iv_bip.tx_ipn, 0xFF, 3);
+  ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 0xFFFFFF));
   UCHAR f[60] = {0xC0};
   ieee80211_add_mmie(&vap, f, 26);
   EXPECT_EQ(span(f + 30, f + 36), hex("000000010000"));
+  ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 0xFFFFFFFFFFFFull));
+  ieee80211_add_mmie(&vap, f, 26);
+  EXPECT_EQ(vap.iv_igtk.wk_keytsc, 0u);
+}
+
+// Group robust frames sent from two threads at once never share a packet number: a receiver would drop the second
+// as a replay.
+TEST_F(IeBuild, ConcurrentSendersTakeDistinctIpns) {
+  Bytes key(16, 0x22);
+  ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 0));
+  constexpr int kPerThread = 2000;
+  std::vector<ULONGLONG> seen[2];
+  auto send = [&](std::vector<ULONGLONG>* out) {
+    for (int i = 0; i < kPerThread; ++i) {
+      UCHAR f[60] = {0xC0};
+      ieee80211_add_mmie(&vap, f, 26);
+      ULONGLONG ipn = 0;
+      for (int b = 0; b < 6; ++b) ipn |= (ULONGLONG)f[30 + b] << (8 * b);
+      out->push_back(ipn);
+    }
+  };
+  std::thread a(send, &seen[0]), b(send, &seen[1]);
+  a.join();
+  b.join();
+  std::set<ULONGLONG> all(seen[0].begin(), seen[0].end());
+  all.insert(seen[1].begin(), seen[1].end());
+  EXPECT_EQ(all.size(), 2u * kPerThread);
+  EXPECT_EQ(vap.iv_igtk.wk_keytsc, 2u * kPerThread);
 }
 
 }  // namespace

@@ -35,6 +35,24 @@ struct MgmtRecv : StackStandin {
     peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
     install_bip(&vap, "4ea9543e09cf2b1eca66ffc58bdecbcf");
   }
+  // A second access-point vap of the radio with its bss node; the result is an open authentication request from
+  // the peer addressed to it.
+  ieee80211_vap second{};
+  ieee80211_node second_bss{};
+  Bytes second_access_point() {
+    const UCHAR addr2[6] = {0x02, 0, 0, 0, 0, 0x0A};
+    AddVap(&second, IEEE80211_M_HOSTAP, addr2);
+    second.iv_bss = &second_bss;
+    world.InsertNode(&second_bss, &second, addr2);
+    std::memcpy(second_bss.ni_bssid, addr2, 6);
+    Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
+    std::memcpy(f.data() + 16, addr2, 6);
+    return f;
+  }
+  void drop_second_access_point() {
+    world.RemoveNode(&second_bss);
+    NdisFreeSpinLock(&second_bss.ni_lock);
+  }
   // SA Query requests sent so far.
   size_t queries() const {
     size_t n = 0;
@@ -80,6 +98,39 @@ TEST_F(MgmtRecv, ShortAndUnprotectedFrames) {
   EXPECT_EQ(calls[0], "action");
 }
 
+// With protection in force every robust action frame must come protected, in an action frame or an action no-ack
+// frame; the categories that are not robust pass unprotected.
+TEST_F(MgmtRecv, UnprotectedRobustActionFramesAreDroppedUnderProtection) {
+  use_pmf();
+  struct {
+    UCHAR category;
+    bool robust;
+  } cases[] = {{0, true},  {1, true},  {3, true},   {5, true},   {8, true},    {10, true},
+               {126, true}, {4, false}, {7, false}, {11, false}, {21, false}, {127, false}, {0x84, false}};
+  for (UCHAR subtype : {MGMT_FC0_ACTION, MGMT_FC0_ACTION_NOACK}) {
+    for (const auto& c : cases) {
+      calls.clear();
+      Bytes body = {c.category, 0, 0};
+      Bytes f = frame(subtype, 0, "020000000001", "");
+      f.insert(f.end(), body.begin(), body.end());
+      const std::string what = std::to_string(subtype) + "/" + std::to_string(c.category);
+      EXPECT_EQ(deliver(f, subtype), c.robust ? MGMT_STATUS_INVALID_PARAMETER : 0) << what;
+      EXPECT_EQ(calls.size(), c.robust ? 0u : 1u) << what;
+    }
+  }
+  // A protected action no-ack frame is decrypted like an action frame: without a key it goes no further.
+  calls.clear();
+  Bytes sealed =
+      frame(MGMT_FC0_ACTION_NOACK, MGMT_FC1_PROTECTED, "020000000001", "0102030405060708 0400 0102030405060708");
+  EXPECT_EQ(deliver(sealed, MGMT_FC0_ACTION_NOACK), MGMT_STATUS_DECRYPT_FAILED);
+  EXPECT_TRUE(calls.empty());
+  // Without protection in force, every category reaches the action routine.
+  vap.iv_rsn.rsn_caps = 0;
+  peer.ni_rsn.rsn_caps = 0;
+  EXPECT_EQ(deliver(frame(MGMT_FC0_ACTION, 0, "020000000001", "0800 1234"), MGMT_FC0_ACTION), 0);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST_F(MgmtRecv, ProtectedFrames) {
   // A protected deauthentication from a peer without a key: a decryption failure.
   Bytes f = frame(0xC0, 0x40, "020000000001", "0102030405060708 0700 0102030405060708");
@@ -115,14 +166,14 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   // A broadcast deauthentication signed with the group integrity key is acted on.
   static ieee80211_vap sender;
   sender = vap;
-  sender.iv_bip.tx_ipn[0] = 4;
+  sender.iv_igtk.wk_keytsc = 4;
   Bytes f = frame(0xC0, 0, "ffffffffffff", "0300");
   f.resize(f.size() + 18);
   ASSERT_NE(ieee80211_add_mmie(&sender, f.data(), 26), nullptr);
   EXPECT_EQ(deliver(f, 0xC0), 0);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], 3);
-  EXPECT_EQ(vap.iv_bip.rx_ipn[0], 5);
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 5u);
   // Reason 3 with a bad element: dropped.
   f[f.size() - 1] ^= 1;
   f[30] = 9;  // a fresh IPN, so only the MIC is wrong
@@ -140,6 +191,58 @@ TEST_F(MgmtRecv, UnprotectedGroupDeauthUnderPmf) {
   // The workaround flag after a wake refuses every group frame.
   ic.ic_wow_get_bip_workaround = bip_workaround_on;
   EXPECT_EQ(ieee80211_is_mmie_valid(&vap, &peer, f.data(), f.data() + f.size()), 0);
+}
+
+// Group-addressed frames under protection carry the integrity element: the key id must name the installed key,
+// the IPN must rise strictly, the MIC must hold. A robust action frame to the whole BSS (a channel switch) is taken
+// with a good element; without one, or addressed to us alone, it is dropped as unprotected.
+TEST_F(MgmtRecv, GroupAddressedFramesAreCheckedByTheirIntegrityElement) {
+  use_pmf();
+  // The frame as the access point signs it: the IPN is the one after `ipn_before`, the key id `keyid`.
+  auto signed_frame = [&](UCHAR fc0, const char* a1, const char* body, ULONGLONG ipn_before, USHORT keyid = 4) {
+    static ieee80211_vap sender;
+    sender = vap;
+    sender.iv_igtk.wk_keytsc = ipn_before;
+    sender.iv_igtk.wk_keyix = keyid;
+    Bytes f = frame(fc0, 0, a1, body);
+    const size_t n = f.size();
+    f.resize(n + 18);
+    EXPECT_NE(ieee80211_add_mmie(&sender, f.data(), (ULONG)n), nullptr);
+    return f;
+  };
+  auto valid = [&](const Bytes& f) { return ieee80211_is_mmie_valid(&vap, &peer, f.data(), f.data() + f.size()); };
+  ASSERT_EQ(valid(signed_frame(0xC0, "ffffffffffff", "0300", 9)), 1);
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 10u);
+  Bytes flipped = signed_frame(0xC0, "ffffffffffff", "0300", 10);
+  flipped.back() ^= 1;
+  struct {
+    const char* what;
+    Bytes f;
+  } refused[] = {
+      {"the IPN accepted last", signed_frame(0xC0, "ffffffffffff", "0300", 9)},
+      {"a lower IPN", signed_frame(0xC0, "ffffffffffff", "0300", 5)},
+      {"another key id", signed_frame(0xC0, "ffffffffffff", "0300", 10, 5)},
+      {"a wrong MIC", flipped},
+  };
+  for (const auto& c : refused) EXPECT_EQ(valid(c.f), 0) << c.what;
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 10u);  // no refused frame moved the counter
+  // A channel switch announced to the whole BSS: taken with its element, once.
+  const char* csa = "0004 25 03 01 24 00";
+  Bytes announce = signed_frame(MGMT_FC0_ACTION, "ffffffffffff", csa, 20);
+  EXPECT_EQ(deliver(announce, MGMT_FC0_ACTION), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"action"});
+  calls.clear();
+  struct {
+    const char* what;
+    Bytes f;
+  } dropped[] = {
+      {"replayed", announce},
+      {"without its element", frame(MGMT_FC0_ACTION, 0, "ffffffffffff", csa)},
+      {"to us alone", signed_frame(MGMT_FC0_ACTION, "020000000001", csa, 30)},
+      {"under another key id", signed_frame(MGMT_FC0_ACTION, "ffffffffffff", csa, 40, 5)},
+  };
+  for (const auto& c : dropped) EXPECT_EQ(deliver(c.f, MGMT_FC0_ACTION), MGMT_STATUS_INVALID_PARAMETER) << c.what;
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(MgmtRecv, SaQueryGivesUpAfterTheCountAndAResponseStopsIt) {
@@ -264,17 +367,7 @@ TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
     return t;
   }();
   vap.iv_mlme_evtable[0] = &table;
-  static ieee80211_vap second;
-  second = {};
-  const UCHAR addr2[6] = {0x02, 0, 0, 0, 0, 0x0A};
-  AddVap(&second, IEEE80211_M_HOSTAP, addr2);
-  static ieee80211_node second_bss;
-  second_bss = {};
-  second.iv_bss = &second_bss;
-  world.InsertNode(&second_bss, &second, addr2);
-  std::memcpy(second_bss.ni_bssid, addr2, 6);
-  Bytes f = frame(0xB0, 0, "02000000000a", "0000 0100 0000");
-  std::memcpy(f.data() + 16, addr2, 6);
+  Bytes f = second_access_point();
   // Under management frame protection the (unprotected, forgeable) frame moves nothing.
   vap.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
   peer.ni_rsn.rsn_caps = MGMT_RSNCAP_MFP_CAPABLE;
@@ -291,8 +384,41 @@ TEST_F(MgmtRecv, AuthenticationToAnotherAccessPointVapMovesTheStation) {
   EXPECT_EQ(peer.ni_refcnt, 1);  // left the table; the world's reference is the one left
   EXPECT_EQ(peer.ni_table, nullptr);
   vap.iv_mlme_evtable[0] = nullptr;
-  world.RemoveNode(&second_bss);
-  NdisFreeSpinLock(&second_bss.ni_lock);
+  drop_second_access_point();
+}
+
+// A station of an access point that goes away by moving to another access-point vap, or by a kick after failed
+// frames, leaves the association: the counts its join raised come down again.
+TEST_F(MgmtRecv, StationsLeavingByAMoveOrAKickAreCountedOut) {
+  static ULONG aid_bitmap[2];
+  std::memset(aid_bitmap, 0, sizeof(aid_bitmap));
+  vap.iv_aid_bitmap = aid_bitmap;
+  vap.iv_max_aid = 32;
+  vap.iv_max_sta = 8;
+  Bytes auth = second_access_point();
+  for (const char* how : {"move", "kick"}) {
+    const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x33};
+    ieee80211_node* sta = ieee80211_alloc_node(&ic.ic_sta, &vap, mac);
+    ASSERT_NE(sta, nullptr);
+    std::memcpy(sta->ni_bssid, vap.iv_myaddr, 6);
+    sta->ni_capinfo = 0;  // needs the long slot time
+    ASSERT_EQ(ieee80211_node_join(sta), 0) << how;
+    EXPECT_EQ(vap.iv_sta_assoc, 1) << how;
+    EXPECT_EQ(ic.ic_sta_assoc, 1) << how;
+    EXPECT_EQ(ic.ic_longslotsta, 1) << how;
+    if (how[0] == 'm') {
+      EXPECT_EQ(ieee80211_recv_auth(sta, rx_keep(auth), 0xB0, nullptr), 0);
+    } else {
+      ieee80211_kick_node(sta);
+    }
+    EXPECT_EQ(sta->ni_table, nullptr) << how;
+    EXPECT_EQ(vap.iv_sta_assoc, 0) << how;
+    EXPECT_EQ(ic.ic_sta_assoc, 0) << how;
+    EXPECT_EQ(ic.ic_longslotsta, 0) << how;
+    ieee80211_free_node(sta);
+  }
+  vap.iv_aid_bitmap = nullptr;
+  drop_second_access_point();
 }
 
 TEST_F(MgmtRecv, SsidTableAndPeerList) {

@@ -1,8 +1,11 @@
 // Management frame send: golden frames, sequence numbers, the common send's outcomes and the fixed-body senders.
+#include <functional>
+
 #include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "platform/etw/sim_etw.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace {
 
@@ -76,7 +79,7 @@ TEST_F(MgmtSend, BroadcastDeauthUnderMfpCarriesAValidMmie) {
   rxv = vap;
   rxv.iv_opmode = IEEE80211_M_STA;
   rxv.iv_rsn.rsn_caps = MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
-  std::memset(rxv.iv_bip.rx_ipn, 0, 6);
+  rxv.iv_igtk.wk_keyrsc[0] = 0;
   EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 1);
   EXPECT_EQ(ieee80211_is_mmie_valid(&rxv, &bss, f.data(), f.data() + f.size()), 0);
   EXPECT_NE(note().find("Replay Counter Failed"), std::string::npos);
@@ -139,9 +142,9 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   mgtstart_result = 5;
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(peer.ni_refcnt, 2);
-  // Refusal 2: the radio keeps the frame and its node reference.
+  // Refusal 2: the radio keeps the frame and its node reference, and completes it.
   mgtstart_result = 2;
-  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ieee80211_send_deauth(&peer, 1), 0);
   EXPECT_EQ(peer.ni_refcnt, 3);
   mgmt_tx_status ts = {0, 0};
   ieee80211_complete_wbuf(held.back(), &ts);
@@ -161,6 +164,104 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   mgmt_buf_set_exhausted(1);
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_NO_RESOURCES);
   EXPECT_EQ(ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0), MGMT_STATUS_NO_RESOURCES);
+}
+
+// The caller hears of every frame given to the sender exactly once: through its completion handler (with a
+// failure when the frame was held back or could not go) when the result is 0, through an error result alone
+// otherwise (callers report a refused send themselves).
+TEST_F(MgmtSend, EveryFrameIsReportedExactlyOnce) {
+  static std::vector<ULONG> completions;  // statuses the vap's transmit-completion event carried
+  static std::vector<ULONG> callbacks;    // statuses the frames' own completion handlers got
+  ASSERT_EQ(ieee80211_vap_register_input_event(
+                &vap, MGMT_INPUT_EVENT_TX,
+                [](ieee80211_vap*, ULONG, const UCHAR*, ieee80211_node*, ULONG status, void*) {
+                  completions.push_back(status);
+                },
+                nullptr),
+            0);
+  auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+    callbacks.push_back(status);
+  };
+  const UCHAR bc[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const UCHAR body[2] = {4, 9};
+  auto disassoc = [&] { return ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr); };
+  const std::vector<ULONG> failed{1}, none{};
+  struct {
+    const char* why;
+    std::function<NTSTATUS()> send;
+    NTSTATUS result;
+    std::vector<ULONG> handler, events;
+  } cases[] = {
+      {"output filter",
+       [&] {
+         vap.iv_output_filter = [](ieee80211_vap*, mgmt_buf*) { return 1; };
+         return disassoc();
+       },
+       0, failed, failed},
+      {"power-save pause",
+       [&] {
+         peer.ni_ps_flags = IEEE80211_NODE_PS_PAUSED;
+         return disassoc();
+       },
+       0, failed, failed},
+      {"forced pause, raw action",
+       [&] {
+         vap.iv_forced_pause = 1;
+         return ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 2, cb, nullptr);
+       },
+       0, failed, failed},
+      {"forced pause, null data",
+       [&] {
+         vap.iv_forced_pause = 1;
+         return ieee80211_send_nulldata(&peer, 0);
+       },
+       0, none, failed},
+      {"firmware failed",
+       [&] {
+         vap.iv_target_failure = 1;
+         return disassoc();
+       },
+       0, failed, failed},
+      {"radio refusal: the result is the report",
+       [&] {
+         mgtstart_result = 5;
+         return disassoc();
+       },
+       MGMT_STATUS_INVALID_PARAMETER, none, none},
+      {"radio without a command buffer: its completion is the report",
+       [&] {
+         mgtstart_result = 2;
+         return disassoc();
+       },
+       0, failed, failed},
+      {"raw action refused by the radio",
+       [&] {
+         mgtstart_result = 5;
+         return ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, 2, cb, nullptr);
+       },
+       MGMT_STATUS_INVALID_PARAMETER, none, none},
+  };
+  for (const auto& c : cases) {
+    completions.clear();
+    callbacks.clear();
+    EXPECT_EQ(c.send(), c.result) << c.why;
+    vap.iv_output_filter = nullptr;
+    vap.iv_forced_pause = 0;
+    vap.iv_target_failure = 0;
+    peer.ni_ps_flags = 0;
+    mgtstart_result = 0;
+    // A frame the radio kept completes later, failed.
+    for (mgmt_buf* b : held) {
+      mgmt_tx_status ts = {1, 0};
+      ieee80211_complete_wbuf(b, &ts);
+    }
+    held.clear();
+    EXPECT_EQ(callbacks, c.handler) << c.why;
+    EXPECT_EQ(completions, c.events) << c.why;
+    EXPECT_EQ(peer.ni_refcnt, 2) << c.why;  // the frame's node reference went with it
+    EXPECT_EQ(bss.ni_refcnt, 2) << c.why;
+  }
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(MgmtSend, RawActionFrame) {

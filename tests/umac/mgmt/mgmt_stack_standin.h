@@ -81,9 +81,7 @@ struct StackStandin : MgmtFixture {
 };
 inline StackStandin* StackStandin::self = nullptr;
 
-inline void install_bip(ieee80211_vap* v, const char* keyhex) {
+inline void install_bip(ieee80211_vap* v, const char* keyhex, ULONGLONG tx_ipn = 0) {
   Bytes key = hex(keyhex);
-  aes_set_key(&v->iv_bip.ctx, key.data(), 128);
-  v->iv_bip.keylen = 16;
-  v->iv_bip.keyid = 4;
+  ASSERT_TRUE(mgmt_test::MgmtWorld::SetIntegrityKey(v, key.data(), tx_ipn));
 }

@@ -161,6 +161,18 @@ struct MgmtWorld {
     return ieee80211_set_keymapping_key(v, &r) == 0 && ni->ni_ucastkey.wk_valid;
   }
 
+  // The vap's integrity group key (cipher AES-128-CMAC, id 4 or 5), installed through the key API as the port layer
+  // does, with the packet number last sent.
+  static bool SetIntegrityKey(ieee80211_vap* v, const UCHAR key[16], ULONGLONG tx_ipn = 0, ULONG keyid = 4) {
+    wlan_key_request r{};
+    r.wkr_cipher = IEEE80211_CIPHER_AES_CMAC;
+    r.wkr_direction = WLAN_KEY_DIR_BOTH;
+    r.wkr_keylen = 16;
+    r.wkr_keydata = key;
+    r.wkr_tsc = tx_ipn;
+    return wlan_set_key(v, keyid, &r) == 0 && v->iv_igtk.wk_valid;
+  }
+
   // The frame as the node's key protects it: the cipher's MIC (when it has one and `mic` asks for it), its
   // header behind the 802.11 header and its trailer. Empty when the key refuses it.
   static std::vector<UCHAR> Protect(ieee80211_node* ni, const std::vector<UCHAR>& frame, bool mic = true) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/temp_dir.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 
 namespace {
@@ -176,7 +177,8 @@ TEST_F(PcapFrames, EveryBuiltFrameDecodesCleanly) {
   configure();
   build_all();
   ASSERT_EQ(frames.size(), 11u);
-  std::string path = ::testing::TempDir() + "mgmt_frames.pcap";
+  vk::test::TempDir dir;
+  std::string path = dir.File("mgmt_frames.pcap");
   write_pcap(path, frames);
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   std::string count = run("tshark -n -r " + path + " -T fields -e wlan.fc.type_subtype 2>/dev/null | wc -l");
@@ -184,6 +186,11 @@ TEST_F(PcapFrames, EveryBuiltFrameDecodesCleanly) {
   std::string bad = run("tshark -n -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' " +
                         "-T fields -e frame.number -e _ws.expert.message 2>/dev/null");
   EXPECT_EQ(bad, "") << bad;
+  // Fields a peer reads by the standard's layout: the beacon's transmit MCS set and its power envelope (the
+  // channel allows 10 dBm).
+  std::string beacon = run("tshark -n -r " + path + " -Y 'frame.number == 1' -V 2>/dev/null");
+  EXPECT_NE(beacon.find("Tx Supported MCS Set: Defined"), std::string::npos) << beacon;
+  EXPECT_NE(beacon.find("Local Max Tx Pwr Constraint 20MHz: 10.0 dBm"), std::string::npos) << beacon;
 }
 
 }  // namespace

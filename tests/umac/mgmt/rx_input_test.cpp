@@ -195,6 +195,51 @@ TEST_F(RxInput, TkipFragmentsDecryptOneByOneAndTheMicIsCheckedOnTheWhole) {
   EXPECT_EQ(bss.ni_rxfrag, nullptr);
 }
 
+// The fragments of one frame agree on protection and key: a plaintext fragment never joins protected ones (on a
+// vap that takes protected frames only, such a mix would pass as protected), and a key installed between two
+// fragments ends the train.
+TEST_F(RxInput, FragmentsOfOneFrameAgreeOnProtectionAndKey) {
+  ASSERT_TRUE(world.SetPairwiseKey(&bss, IEEE80211_CIPHER_AES_CCM));
+  vap.iv_flags |= IEEE80211_F_DROPUNENC;
+  auto sealed = [&](UCHAR fc1, USHORT seq, const Bytes& body) {
+    return mgmt_test::MgmtWorld::Protect(&bss, from_ap(0x08, (UCHAR)(fc1 | MGMT_FC1_PROTECTED), seq, body));
+  };
+  const Bytes p0 = ip_payload("4500"), p1 = hex("11223344");
+  input(sealed(0x06, 0x500, p0));
+  input(sealed(0x02, 0x501, p1));
+  ASSERT_EQ(delivered.size(), 1u);  // both protected: one frame
+  EXPECT_EQ(delivered[0].bytes, hex("020000000001 0a0b0c0d0e0f 0800 4500 11223344"));
+  input(from_ap(0x08, 0x06, 0x510, p0));  // plaintext, then protected
+  input(sealed(0x02, 0x511, p1));
+  input(sealed(0x06, 0x520, p0));  // protected, then plaintext
+  input(from_ap(0x08, 0x02, 0x521, p1));
+  EXPECT_EQ(delivered.size(), 1u);
+  input(sealed(0x06, 0x530, p0));
+  ASSERT_TRUE(world.SetPairwiseKey(&bss, IEEE80211_CIPHER_AES_CCM));  // the key is installed again
+  input(sealed(0x02, 0x531, p1));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+  // The key installed on another thread while fragment 0 is decrypted: here from the OS table's look at the frame,
+  // which comes between decryption and reassembly. Fragment 0 is of the old key, fragment 1 of the new.
+  static RxInput* self_;
+  static bool install_now;
+  self_ = this;
+  install_now = true;
+  os.os_receive_mgmt = [](void*, void*, ULONG type, ULONG, void*) {
+    if (type == MGMT_FTYPE_DATA && install_now) {
+      install_now = false;
+      EXPECT_TRUE(self_->world.SetPairwiseKey(&self_->bss, IEEE80211_CIPHER_AES_CCM));
+    }
+    return 0;
+  };
+  input(sealed(0x06, 0x540, p0));
+  EXPECT_FALSE(install_now);
+  input(sealed(0x02, 0x541, p1));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(bss.ni_rxfrag, nullptr);
+  os.os_receive_mgmt = nullptr;
+}
+
 TEST_F(RxInput, DataDirectionsWdsAndFourAddressFrames) {
   // A station takes From-DS data; To-DS is refused, four-address frames need WDS.
   input(from_ap(0x08, 0x01, 0x900, ip_payload("45")));
@@ -434,6 +479,20 @@ TEST_F(RxInput, DecapsulationForms) {
     EXPECT_EQ(Bytes(b->data, b->data + b->len), hex(c.eth)) << c.payload;
     mgmt_buf_free(b);
   }
+}
+
+// A vap that is not up but scans takes frames from senders it has no node for (the beacons of new networks), by
+// the same rule as frames with a node.
+TEST_F(RxInput, AScanningVapTakesFramesFromUnknownSenders) {
+  vap.iv_flags_ext2 = 0;  // not running
+  Bytes beacon = from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000"));
+  beacon[15] = 0x77;  // a network we have not heard yet
+  EXPECT_EQ(ieee80211_input_all(&ic, rx(beacon), nullptr), -1);  // not scanning: nobody takes it
+  mgmt_stack.offload_scan_accepts_input = [](ieee80211_vap*) { return 1; };
+  beacon[22] = 0x20;
+  EXPECT_EQ(ieee80211_input_all(&ic, rx(beacon), nullptr), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"beacon"});
+  mgmt_stack.offload_scan_accepts_input = nullptr;
 }
 
 TEST_F(RxInput, FramesWithoutANode) {

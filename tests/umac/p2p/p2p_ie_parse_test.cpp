@@ -42,10 +42,13 @@ TEST_F(P2pParseTest, AttributeLengthLimits) {
       {"config timeout short", P2P_ATTR_CONFIGURATION_TIMEOUT, 1, -1},
       {"listen channel empty is ignored", P2P_ATTR_LISTEN_CHANNEL, 0, 0},
       {"listen channel 1", P2P_ATTR_LISTEN_CHANNEL, 1, -1},
-      {"listen channel 4 (class and channel missing)", P2P_ATTR_LISTEN_CHANNEL, 4, -1},
+      {"listen channel 2", P2P_ATTR_LISTEN_CHANNEL, 2, 0},
+      {"listen channel 4", P2P_ATTR_LISTEN_CHANNEL, 4, 0},
       {"listen channel", P2P_ATTR_LISTEN_CHANNEL, 5, 0},
       {"op channel empty is ignored", P2P_ATTR_OPERATING_CHANNEL, 0, 0},
-      {"op channel 2", P2P_ATTR_OPERATING_CHANNEL, 2, -1},
+      {"op channel 1", P2P_ATTR_OPERATING_CHANNEL, 1, -1},
+      {"op channel 2", P2P_ATTR_OPERATING_CHANNEL, 2, 0},
+      {"op channel 3", P2P_ATTR_OPERATING_CHANNEL, 3, 0},
       {"op channel", P2P_ATTR_OPERATING_CHANNEL, 5, 0},
       {"intended address short", P2P_ATTR_INTENDED_INTERFACE_ADDR, 5, -1},
       {"channel list short", P2P_ATTR_CHANNEL_LIST, 2, -1},
@@ -100,6 +103,49 @@ TEST_F(P2pParseTest, StoredValues) {
   EXPECT_EQ(parsed_.service_hash_count, 3);
   EXPECT_TRUE(Logged("* GO Intent: Intent 7 Tie breaker 1"));
   EXPECT_TRUE(Logged("* Listen Channel: Country=55 53 4, Regulatory Class 81 Channel Number 6"));
+}
+
+// Listen Channel and Operating Channel bodies of 2 to 4 octets are kept with their length, and nothing past them is
+// read: the log shows the missing octets as 0, not the octets of the attribute that follows.
+TEST_F(P2pParseTest, ShortChannelAttributesKeepTheirLength) {
+  const struct {
+    uint8_t id;
+    Bytes body;
+    const char* log;
+  } cases[] = {
+      {P2P_ATTR_LISTEN_CHANNEL, {'U', 'S'}, "* Listen Channel: Country=55 53 0, Regulatory Class 0 Channel Number 0"},
+      {P2P_ATTR_LISTEN_CHANNEL, {'U', 'S', 4, 81}, "* Listen Channel: Country=55 53 4, Regulatory Class 81 Channel "
+                                                   "Number 0"},
+      {P2P_ATTR_OPERATING_CHANNEL, {'X', 'X', 4}, "* Op Channel: Country=58 58 4, Regulatory Class 0 Channel Number 0"},
+      {P2P_ATTR_OPERATING_CHANNEL, {'X', 'X', 4, 115, 36, 9}, "* Op Channel: Country=58 58 4, Regulatory Class 115 "
+                                                              "Channel Number 36"},
+  };
+  for (const auto& c : cases) {
+    vk::kernel::ClearDebugOutput();
+    ASSERT_EQ(Parse(P2pIes(Cat({Attr(c.id, c.body), Attr(200, {0xEE, 0xEE})}))), 0) << c.log;
+    const bool listen = c.id == P2P_ATTR_LISTEN_CHANNEL;
+    const uint8_t* body = listen ? parsed_.listen_channel : parsed_.operating_channel;
+    ASSERT_NE(body, nullptr) << c.log;
+    EXPECT_EQ(listen ? parsed_.listen_channel_len : parsed_.operating_channel_len, c.body.size()) << c.log;
+    EXPECT_EQ(Bytes(body, body + c.body.size()), c.body) << c.log;
+    EXPECT_TRUE(Logged(c.log)) << c.log;
+    ieee80211_p2p_parse_free(&parsed_);
+  }
+}
+
+// A parse's attribute buffers come from the device's allocator instance and go back to it.
+TEST_F(P2pParseTest, AttributeBuffersGoBackToTheDevicesAllocator) {
+  DeviceAllocator device;
+  NIC_DEV osdev{};
+  osdev.AmemInstance = device.instance();
+  const int64_t device_blocks = DeviceLiveBlocks();
+  const Bytes ies = Cat({P2pIes(Attr(P2P_ATTR_STATUS, {0})), WpsIe(WpsAttr(WPS_ATTR_DEV_PASSWORD_ID, {0, 4}))});
+  ieee80211_p2p_parsed_ie parsed{};
+  ASSERT_EQ(ieee80211_p2p_parse_ies(&osdev, &vap_, ies.data(), ies.size(), &parsed), 0);
+  EXPECT_EQ(DeviceLiveBlocks(), device_blocks + 1);  // the P2P attributes; the WPS ones are gone already
+  ieee80211_p2p_parse_free(&parsed);
+  EXPECT_EQ(DeviceLiveBlocks(), device_blocks);
+  EXPECT_EQ(LiveBlocks(), 0) << "nothing taken from or given back to the default instance";
 }
 
 TEST_F(P2pParseTest, DeviceInfoName) {

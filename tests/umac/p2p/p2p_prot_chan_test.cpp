@@ -99,6 +99,21 @@ class P2pProtChanTest : public P2pTest {
   ieee80211_p2p_prot prot_{};
 };
 
+// The channel-list code's temporary arrays come from the device's allocator instance and go back to it.
+TEST_F(P2pProtChanTest, TemporaryArraysGoBackToTheDevicesAllocator) {
+  DeviceAllocator device;
+  osdev_.AmemInstance = device.instance();
+  const int64_t device_blocks = DeviceLiveBlocks();
+  wlan_p2p_prot_set_op_chanlist(&prot_, 1);
+  p2pbuf buf;
+  uint8_t out[64];
+  p2pbuf_init(&buf, out, sizeof(out));
+  EXPECT_EQ(p2p_prot_add_single_channel_list(&prot_, &buf, 81, 6), STATUS_SUCCESS);
+  EXPECT_EQ(DeviceLiveBlocks(), device_blocks);
+  EXPECT_EQ(LiveBlocks(), 0) << "nothing taken from or given back to the default instance";
+  osdev_.AmemInstance = nullptr;
+}
+
 TEST_F(P2pProtChanTest, LocalListFromTheRegulatoryChannels) {
   wlan_p2p_prot_set_op_chanlist(&prot_, 1);
   EXPECT_EQ(Bytes(prot_.country, prot_.country + 3), (Bytes{'U', 'S', 4}));

@@ -56,6 +56,32 @@ inline VOID TestFree(PVOID block) {
   free(block);
 }
 
+// A device's allocator instance apart from the default one, counting the blocks it hands out (its own record
+// included, which goes when the instance is destroyed).
+inline int64_t& DeviceLiveBlocks() {
+  static int64_t live = 0;
+  return live;
+}
+class DeviceAllocator {
+ public:
+  DeviceAllocator() : instance_(yvs_amem_create(Alloc, Free, nullptr, nullptr, nullptr, nullptr, nullptr)) {}
+  ~DeviceAllocator() { yvs_amem_destroy(instance_, nullptr); }
+  DeviceAllocator(const DeviceAllocator&) = delete;
+  DeviceAllocator& operator=(const DeviceAllocator&) = delete;
+  yvs_amem_instance* instance() const { return instance_; }
+
+ private:
+  static PVOID Alloc(PVOID, ULONG size) {
+    DeviceLiveBlocks()++;
+    return malloc(size == 0 ? 1 : size);
+  }
+  static VOID Free(PVOID block) {
+    DeviceLiveBlocks()--;
+    free(block);
+  }
+  yvs_amem_instance* instance_;
+};
+
 class P2pTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,11 +113,16 @@ class P2pTest : public ::testing::Test {
   ULONG saved_bypass_ = 0;
 };
 
+// The parts one after the other.
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // One P2P attribute: id, 16-bit little-endian length, body.
 inline Bytes Attr(uint8_t id, const Bytes& body) {
-  Bytes a = {id, static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)};
-  a.insert(a.end(), body.begin(), body.end());
-  return a;
+  return Cat({{id, static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)}, body});
 }
 
 // P2P elements carrying the attribute octets, cut into elements of at most `chunk` attribute octets.
@@ -109,22 +140,14 @@ inline Bytes P2pIes(const Bytes& attrs, size_t chunk = 251) {
 
 // One WPS attribute: type and length big-endian.
 inline Bytes WpsAttr(uint16_t type, const Bytes& value) {
-  Bytes a = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(value.size() >> 8),
-             static_cast<uint8_t>(value.size())};
-  a.insert(a.end(), value.begin(), value.end());
-  return a;
+  return Cat({{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(value.size() >> 8),
+               static_cast<uint8_t>(value.size())},
+              value});
 }
 inline Bytes WpsIe(const Bytes& attrs) {
-  Bytes out = {221, static_cast<uint8_t>(attrs.size() + 4), 0x00, 0x50, 0xF2, 0x04};
-  out.insert(out.end(), attrs.begin(), attrs.end());
-  return out;
+  return Cat({{221, static_cast<uint8_t>(attrs.size() + 4), 0x00, 0x50, 0xF2, 0x04}, attrs});
 }
 
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // A Device Info body with the given name octets and secondary types.
 inline Bytes DeviceInfoBody(const Bytes& name, uint8_t num_sec = 0) {

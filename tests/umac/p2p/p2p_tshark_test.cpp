@@ -7,6 +7,7 @@
 #include <string>
 
 #include "p2p_test_support.h"
+#include "tests/temp_dir.h"
 #include "umac/p2p/p2p_prot.h"
 #include "umac/p2p/p2pbuf.h"
 
@@ -20,12 +21,7 @@ const uint8_t kCountry[3] = {'U', 'S', 0x04};
 const uint8_t kPriType[8] = {0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05};
 
 Bytes Header(uint8_t fc0, const uint8_t* da, const uint8_t* bssid) {
-  Bytes h = {fc0, 0, 0, 0};
-  h.insert(h.end(), da, da + 6);
-  h.insert(h.end(), kDev, kDev + 6);
-  h.insert(h.end(), bssid, bssid + 6);
-  h.insert(h.end(), {0x10, 0x00});
-  return h;
+  return Cat({{fc0, 0, 0, 0}, Bytes(da, da + 6), Bytes(kDev, kDev + 6), Bytes(bssid, bssid + 6), {0x10, 0x00}});
 }
 
 // Builds one frame: header, optional fixed body, one P2P element from the attribute writers.
@@ -150,7 +146,8 @@ TEST(P2pTsharkTest, WrittenElementsDecodeCleanly) {
     b->remaining -= 2 + 3 + 13 + 2;
   }));
 
-  std::string file = ::testing::TempDir() + "p2p_written_elements.pcap";
+  vk::test::TempDir dir;
+  std::string file = dir.File("p2p_written_elements.pcap");
   FILE* f = fopen(file.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   Put32(f, 0xA1B2C3D4);

@@ -1,0 +1,146 @@
+// What the platform clients and diagnostics use of neighbours that are not built yet. Each call is a named seam
+// with a name of its own (so that the owner's real call never collides with it), defined in one file per owner:
+//
+// - diag/port_layer_seam.cpp: the port layer and its neighbours (port records, the soft AP, the Wi-Fi Direct device
+//   port, disconnect, BSS RSSI, port channel), the vap and device parameters and power-save wrappers of the 802.11
+//   core, the country setters, the scan-table count of 802.11 management, and WDI control's driver-version read and
+//   self-test indication.
+// - diag/data_path_seam.cpp: the data path's event subscriptions (and the packet-log messages it delivers), transmit
+//   descriptors, throttle, aggregation limits and statistics requests.
+// - diag/offload_seam.cpp: offload control's configuration parameters, thermal level, frequency conversion, beacon
+//   header and vap records, the OTP dump request, adaptive scheduling, firmware download and the radio's
+//   transmit-power, SMPS, channel-time-quota and CTL-download slots.
+//
+// When the owner lands, each seam's body becomes the owner's call and the seam goes.
+#pragma once
+
+#include "core/adapter.h"
+#include "datapath/ol_txrx.h"
+#include "offload/ol_softc.h"
+#include "offload/wmi_unified.h"
+#include "umac/core/vap.h"
+
+typedef struct _MP_PORT MP_PORT, *PMP_PORT;
+
+// ----- Port layer -----------------------------------------------------------------------------------------------
+#define MP_PORT_TYPE_STA 1u
+#define MP_PORT_TYPE_AP 2u
+#define MP_PORT_TYPE_WFD_DEVICE 3u
+#define MP_PORT_TYPE_P2P_CLIENT 4u
+#define MP_PORT_TYPE_P2P_GO 5u
+#define MP_PORT_TYPE_STA_LIKE 8u
+#define MP_PORT_TYPE_AP_LIKE 9u
+#define MP_PORT_STATE_OP 2u
+#define AP_STATE_STOPPED 0u
+#define AP_STATE_STARTING 1u
+#define AP_STATE_STARTED 2u
+
+ULONG diag_seam_port_type(PMP_PORT port);
+ULONG diag_seam_port_state(PMP_PORT port);
+const UCHAR* diag_seam_port_mac(PMP_PORT port);
+ieee80211_vap* diag_seam_port_vap(PMP_PORT port);
+PKMUTEX diag_seam_port_mutex(PMP_PORT port);
+// The port's access-point state (read atomically), its start and stop.
+ULONG diag_seam_ap_state(PMP_PORT port);
+NDIS_STATUS diag_seam_ap_start(PMP_PORT port);
+NDIS_STATUS diag_seam_ap_stop(PMP_PORT port);
+VOID diag_seam_ap_disassoc_peer(PMP_PORT port, const UCHAR* mac);
+VOID diag_seam_ap_indicate_stop(PMP_PORT port, ULONG reason);
+VOID diag_seam_ap_indicate_can_sustain(PADAPTER adapter);
+// The Wi-Fi Direct device port: its disallowed-channel list and whether its P2P channel list holds a channel.
+VOID diag_seam_wfd_set_disallowed_channels(PMP_PORT port, const UCHAR* channels, ULONG count, UCHAR preferred,
+                                           ULONG flag);
+BOOLEAN diag_seam_wfd_chan_in_chanlist(PMP_PORT port, UCHAR channel);
+NDIS_STATUS diag_seam_disconnect_request(PMP_PORT port);
+// The first operational port of a type, or null.
+PMP_PORT diag_seam_find_active_port(PADAPTER adapter, ULONG type);
+VOID diag_seam_port_set_channel(PMP_PORT port, ULONG channel);
+// Beacon and data RSSI of the BSS node; 295 means no value.
+ULONG diag_seam_bss_rssi(ieee80211_vap* vap);
+ULONG diag_seam_bss_data_rssi(ieee80211_vap* vap);
+// The driver-wide OID-barrier flag the port layer's OID path reads.
+VOID diag_seam_set_oid_barrier(ULONG value);
+// The port's data-path vdev (the data path's handle of the vap), or null.
+PVOID diag_seam_port_txrx_vdev(PMP_PORT port);
+
+// ----- 802.11 core ------------------------------------------------------------------------------------------------
+ULONG diag_seam_vap_get_param(ieee80211_vap* vap, ULONG id);
+NTSTATUS diag_seam_vap_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
+ULONG diag_seam_device_get_param(ieee80211_radio* ic, ULONG id);
+NTSTATUS diag_seam_device_set_param(ieee80211_radio* ic, ULONG id, ULONG value);
+NTSTATUS diag_seam_set_powersave(ieee80211_vap* vap, ULONG mode);
+NTSTATUS diag_seam_force_sleep(ieee80211_vap* vap, BOOLEAN enable);
+// The power-save state and the next one from the radio's slots (an empty slot answers 0 and 16).
+ULONG diag_seam_powersave_state(ieee80211_vap* vap);
+ULONG diag_seam_powersave_next_state(ieee80211_vap* vap);
+NTSTATUS diag_seam_set_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac, ULONG value);
+NTSTATUS diag_seam_get_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac, PULONG value);
+VOID diag_seam_set_vap_print_mask(ieee80211_vap* vap, ULONGLONG mask);
+VOID diag_seam_get_country_iso(ieee80211_radio* ic, UCHAR iso[3]);
+NTSTATUS diag_seam_set_countrycode(ieee80211_radio* ic, const char* code);
+NTSTATUS diag_seam_set_11d_country(ieee80211_radio* ic, const char* code);
+// The vap's beacon and probe-response templates are rebuilt.
+VOID diag_seam_update_templates(ieee80211_vap* vap);
+
+// ----- 802.11 management ----------------------------------------------------------------------------------------
+// Adds 1 to counts[c - 1] for every scan-table entry of the vap whose channel number c is below n.
+VOID diag_seam_scan_table_count_per_channel(ieee80211_vap* vap, UCHAR* counts, ULONG n);
+
+// ----- WDI control ------------------------------------------------------------------------------------------------
+// Reads `DriverVersion` into the buffer (at most *length characters); *length receives its length.
+NDIS_STATUS diag_seam_query_driver_version(NDIS_HANDLE miniport, PWSTR buffer, PULONG length);
+VOID diag_seam_indicate_self_test_result(PADAPTER adapter, ULONG result);
+
+// ----- Data path ---------------------------------------------------------------------------------------------------
+// The subscriber record (wdi_event_subscribe: callback, teardown function left null, next and previous) and the event
+// ids 256 to 261 are the data path's (datapath/ol_txrx.h).
+#define WDI_EVENT_LAST WDI_EVENT_RX_PEER_INVALID
+
+// What the data path hands the subscribers of events 256, 257, 259 and 260: the target's packet-log message (u16
+// flags, u16 missed count, u32 log type | size << 16, u32 timestamp, payload) and the bytes it delivered.
+typedef struct pktlog_msg_view {
+  const UCHAR* data;
+  ULONG length;
+} pktlog_msg_view;
+
+// 0, or -1 for a null device or record or an id outside 256 to 261.
+int diag_seam_wdi_event_sub(PVOID pdev, wdi_event_subscribe* record, ULONG event);
+int diag_seam_wdi_event_unsub(PVOID pdev, wdi_event_subscribe* record, ULONG event);
+// The packet-log device the data-path device points at.
+PVOID diag_seam_pdev_pktlog_dev(PVOID pdev);
+VOID diag_seam_pdev_set_pktlog_dev(PVOID pdev, PVOID pl_dev);
+// A transmit descriptor: its first word is the frame's network buffer, its second the address of the transmit header.
+typedef struct ol_tx_desc_view {
+  PVOID netbuf;
+  const UCHAR* tx_header;
+} ol_tx_desc_view;
+// The descriptor of an id, or false.
+BOOLEAN diag_seam_tx_desc_find(PVOID pdev, USHORT id, ol_tx_desc_view* out);
+// The frame data of a transmit network buffer and its length.
+const UCHAR* diag_seam_nbuf_data(PVOID netbuf, PULONG length);
+// A receive buffer of a chain: its frame data (null when none) and the next buffer.
+const UCHAR* diag_seam_rx_buf_data(PVOID rxbuf);
+PVOID diag_seam_rx_buf_next(PVOID rxbuf);
+VOID diag_seam_tx_throttle_set_duty_cycle_param(PVOID pdev, ULONG param, ULONG value, ULONG level);
+VOID diag_seam_txrx_vdev_aggr_cfg(PVOID vdev, ULONG limit);
+VOID diag_seam_txrx_aggr_cfg(PVOID vdev, ULONG ampdu_limit, ULONG amsdu);
+VOID diag_seam_txrx_fw_stats_get(PVOID vdev, const ULONG request[16]);
+
+// ----- Offload control -----------------------------------------------------------------------------------------------
+// Configuration parameters 1 to 85 (-1 outside).
+LONG diag_seam_get_config_param(ieee80211_radio* ic, ULONG id, PULONG value);
+LONG diag_seam_set_config_param(ieee80211_radio* ic, ULONG id, PULONG value);
+ULONG diag_seam_thermal_set_level(ol_cvn_softc* scn, ULONG level);
+// IEEE channel number of a frequency in MHz (0 outside 2407 to 6270).
+ULONG diag_seam_freq_to_chan(ieee80211_radio* ic, ULONG freq);
+// The beacon frame header (802.11) of a vdev, or null; the MAC address of the vap with a vdev id, or null.
+const UCHAR* diag_seam_bcn_header(ieee80211_radio* ic, ULONG vdev);
+const UCHAR* diag_seam_vap_record_by_vdev_id(ieee80211_radio* ic, ULONG vdev);
+ULONG diag_seam_pdev_dump(wmi_handle* wmi, ULONG param);
+ULONG diag_seam_enable_adaptive_ocs(wmi_handle* wmi, ULONG enable);
+ULONG diag_seam_fw_download(ol_cvn_softc* scn);
+VOID diag_seam_set_txpower(ieee80211_radio* ic, LONG limit, ULONG band_2g);
+// The station SMPS-parameter slot; STATUS_NOT_SUPPORTED when the slot is empty.
+NTSTATUS diag_seam_sta_smps_param(ieee80211_vap* vap, ULONG param, ULONG value);
+NTSTATUS diag_seam_set_chan_time_quota(ieee80211_radio* ic, ULONG chan1, ULONG share1, ULONG chan2, ULONG share2);
+NTSTATUS diag_seam_download_ctl(ieee80211_radio* ic, const char* file);

@@ -1,0 +1,768 @@
+// The LTE coexistence client.
+#include "diag/lte_coex.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/os_services.h"
+#include "core/tracked_memory.h"
+#include "ports/port_services.h"
+#include "umac/core/channel.h"
+
+#define LCOEX_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
+
+const GUID GUID_DEVINTERFACE_OXBR = {0xFDAE87E4, 0xEB5F, 0x48A9, {0xAC, 0xF8, 0x73, 0x5C, 0x9C, 0x8D, 0xBD, 0x2E}};
+
+namespace {
+
+const UCHAR kPreference[24] = {36, 40, 44, 48, 52, 56, 60, 64, 149, 153, 157, 161, 165, 11, 6, 1, 2, 3, 4, 5, 7, 8, 9, 10};
+
+// The messages of the three channel movers.
+struct Mover {
+  PCSTR name;
+  PCSTR best;
+  PCSTR unsafe;
+  PCSTR not_started;
+  PCSTR stopping, stopped, starting, started, stuck;
+};
+const Mover kLte = {"WlanLteCoexInterfaceChangeChannel",
+                    "LCOEX: %s: Best Channel Number to start AP : %d\n",
+                    "LCOEX: %s: Current AP Channel :%d, Best channel :%d \n",
+                    "LCOEX: %s: No Need to restart the AP.Current AP state : %d \n",
+                    "LCOEX: %s: Stopping AP \n",
+                    "LCOEX: %s: Stopped AP \n",
+                    "LCOEX: %s: Starting AP \n",
+                    "LCOEX: %s: Started AP \n",
+                    "LCOEX: %s: AP Start Stuck...Invetsigate\n"};
+const Mover kTds = {"WlanTdsCdmaInterfaceChangeChannel",
+                    "LCOEX: %s: Best Tdscdma Channel Number to start AP : %d\n",
+                    "LCOEX: %s: Tdscdma Current AP Channel :%d, Best channel :%d \n",
+                    "LCOEX: %s: Tdscdma No Need to restart the AP.Current AP state : %d \n",
+                    "LCOEX: %s: Tdscdma Stopping AP \n",
+                    "LCOEX: %s: Tdscdma Stopped AP \n",
+                    "LCOEX: %s: Tdscdma Starting AP \n",
+                    "LCOEX: %s: Tdscdma Started AP \n",
+                    "LCOEX: %s: Tdscdma AP Start Stuck...Invetsigate\n"};
+const Mover kGsm = {"WlanGsmInterfaceChangeChannel",
+                    "LCOEX: %s: Best Channel Number to start AP : %d\n",
+                    "LCOEX: %s: Current AP Channel :%d, Best channel :%d \n",
+                    "LCOEX: %s: Gsm No Need to restart the AP.Current AP state : %d \n",
+                    "LCOEX: %s: Gsm Stopping AP \n",
+                    "LCOEX: %s: Gsm Stopped AP \n",
+                    "LCOEX: %s: Gsm Starting AP \n",
+                    "LCOEX: %s: Gsm Started AP \n",
+                    "LCOEX: %s: Gsm AP Start Stuck...Invetsigate\n"};
+
+bool ApLike(ULONG type) { return type == MP_PORT_TYPE_AP || type == MP_PORT_TYPE_P2P_GO || type == MP_PORT_TYPE_AP_LIKE; }
+bool StaLike(ULONG type) {
+  return type == MP_PORT_TYPE_STA || type == MP_PORT_TYPE_P2P_CLIENT || type == MP_PORT_TYPE_STA_LIKE;
+}
+
+PMP_PORT Slot(PADAPTER a, ULONG i) { return reinterpret_cast<PMP_PORT>(MpAdapterPort(a, i)); }
+
+VOID SleepMs(ULONG ms) { NdisMSleep(ms * 1000); }
+
+bool InRange(ULONG f, ULONG lo, ULONG hi) { return f >= lo && f <= hi; }
+
+ULONG CurrentChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ieee80211_vap* vap) {
+  ieee80211_channel* c = vap != nullptr ? wlan_get_bss_channel(vap) : nullptr;
+  if (!ieee80211_chan_is_real(c)) return 0;
+  return diag_seam_freq_to_chan(ctx->scn != nullptr ? &ctx->scn->radio : nullptr, c->ic_freq);
+}
+
+// Stops the access point, moves it to the channel and starts it again, watching it come up.
+VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
+  ULONG state = diag_seam_ap_state(port);
+  if (state != AP_STATE_STARTED) {
+    LCOEX_LOG(m.not_started, m.name, state);
+    return;
+  }
+  ieee80211_vap* vap = diag_seam_port_vap(port);
+  LCOEX_LOG(m.stopping, m.name);
+  diag_seam_ap_stop(port);
+  LCOEX_LOG(m.stopped, m.name);
+  SleepMs(1000);
+  if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
+    LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
+    return;
+  }
+  if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
+    LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
+    return;
+  }
+  vap->iv_chwidth = 0;
+  LCOEX_LOG(m.starting, m.name);
+  diag_seam_ap_start(port);
+  ULONG waited = 0;
+  for (;;) {
+    SleepMs(200);
+    waited += 200;
+    state = diag_seam_ap_state(port);
+    if (state == AP_STATE_STARTED) {
+      LCOEX_LOG(m.started, m.name);
+      return;
+    }
+    if (state == AP_STATE_STOPPED) {
+      LCOEX_LOG("LCOEX: %s: Some Problem with previous start. Re Starting AP \n", m.name);
+      diag_seam_ap_start(port);
+      waited = 0;
+      continue;
+    }
+    if (waited >= OXBR_AP_RESTART_WAIT_MS) {
+      LCOEX_LOG(m.stuck, m.name);
+      return;
+    }
+  }
+}
+
+// Moves every access point in operation whose channel `unsafe` finds unsafe (it says why) to the best channel, and
+// tells the Wi-Fi Direct device port the unsafe channels and the best one.
+template <typename Unsafe>
+VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, ULONG n, const Mover& m,
+               Unsafe unsafe) {
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    PMP_PORT p = Slot(ctx->adapter, i);
+    if (p == nullptr) break;
+    ULONG type = diag_seam_port_type(p);
+    if (ApLike(type)) {
+      if (diag_seam_port_state(p) != MP_PORT_STATE_OP) {
+        LCOEX_LOG("LCOEX: %s: AP is not in op state\n", m.name);
+        continue;
+      }
+      ULONG cur = CurrentChannel(ctx, diag_seam_port_vap(p));
+      if (!unsafe(cur)) continue;
+      if (best != 0 && best != cur) {
+        LCOEX_LOG(m.unsafe, m.name, cur, best);
+        RestartAp(p, best, best < 15 ? 8 : 7, m);
+      }
+    } else if (type == MP_PORT_TYPE_WFD_DEVICE) {
+      diag_seam_wfd_set_disallowed_channels(p, list, n, (UCHAR)best, 0);
+    }
+  }
+}
+
+VOID WlanLteCoexInterfaceChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG band, ULONG subband) {
+  PADAPTER a = ctx->adapter;
+  const MP_COEX_CHANNEL_DATA& data = a->CoexChannelData;
+  USHORT bitmap = 0;
+  if (band == 40) {
+    if (subband > 2) {
+      LCOEX_LOG(" LCOEX: Invalid Subband in LTE40\n");
+    } else {
+      bitmap = data.LteBitmap[subband];
+    }
+  } else if (band == 41 || band == 7) {
+    bitmap = data.LteBitmap[3];
+  } else {
+    LCOEX_LOG(" LCOEX: There is no conflicting channel \n");
+  }
+  if (bitmap == 0) {
+    LCOEX_LOG("LCOEX: %s: channelListoverridebmp == 0 \n", kLte.name);
+    return;
+  }
+  // The least-populated safe channel of the first port's scan table; 12 to 14 are never chosen.
+  UCHAR counts[14] = {};
+  PMP_PORT first = Slot(a, 0);
+  if (first != nullptr && diag_seam_port_vap(first) != nullptr) {
+    diag_seam_scan_table_count_per_channel(diag_seam_port_vap(first), counts, 14);
+  } else {
+    LCOEX_LOG("LCOEX: %s: default sta port is NULL\n", kLte.name);
+  }
+  for (ULONG c = 1; c <= 14; c++) {
+    if ((bitmap & (1u << (c - 1))) != 0 || c >= 12) counts[c - 1] = 255;
+  }
+  LCOEX_LOG("LCOEX: %s: counts %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", kLte.name, counts[0], counts[1], counts[2],
+            counts[3], counts[4], counts[5], counts[6], counts[7], counts[8], counts[9], counts[10], counts[11],
+            counts[12], counts[13]);
+  ULONG best = 0, lowest = 0x100;
+  for (ULONG c = 1; c <= 14; c++) {
+    if (counts[c - 1] <= lowest) {
+      lowest = counts[c - 1];
+      best = c;
+    }
+  }
+  ctx->bestChannel[0] = (UCHAR)best;
+  LCOEX_LOG(kLte.best, kLte.name, best);
+  UCHAR list[14];
+  ULONG n = 0;
+  for (ULONG c = 1; c <= 14; c++) {
+    if (bitmap & (1u << (c - 1))) list[n++] = (UCHAR)c;
+  }
+  MovePorts(ctx, best, list, n, kLte, [&](ULONG cur) {
+    if (cur < 1 || cur > 14) return false;
+    if ((bitmap & (1u << (cur - 1))) == 0) {
+      LCOEX_LOG("LCOEX : %s : Current AP channel %d is safe.\n", kLte.name, cur);
+      return false;
+    }
+    LCOEX_LOG("LCOEX : %s : Current AP channel %d is unsafe.\n", kLte.name, cur);
+    return true;
+  });
+}
+
+// The TD-SCDMA and GSM movers, which differ only in their list, their slot and their messages.
+VOID ListChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, const MP_COEX_CHANNEL_LIST& band_list, ULONG slot,
+                       const Mover& m, bool gsm) {
+  PADAPTER a = ctx->adapter;
+  UCHAR list[MP_COEX_LIST_SIZE];
+  ULONG n = band_list.Count <= MP_COEX_LIST_SIZE ? band_list.Count : MP_COEX_LIST_SIZE;
+  std::memcpy(list, band_list.Channels, n);
+  auto listed = [&](ULONG c) {
+    for (ULONG i = 0; i < n; i++) {
+      if (list[i] == c) return true;
+    }
+    return false;
+  };
+  PMP_PORT wfd = nullptr;
+  for (ULONG i = 0; i < MP_MAX_PORTS && wfd == nullptr; i++) {
+    PMP_PORT p = Slot(a, i);
+    if (p != nullptr && diag_seam_port_type(p) == MP_PORT_TYPE_WFD_DEVICE) wfd = p;
+  }
+  ULONG best = 0;
+  if (n == 0) {
+    best = kPreference[0];
+  } else {
+    for (UCHAR c : kPreference) {
+      if (!listed(c) && (wfd == nullptr || diag_seam_wfd_chan_in_chanlist(wfd, c))) {
+        best = c;
+        break;
+      }
+    }
+  }
+  ctx->bestChannel[slot] = (UCHAR)best;
+  LCOEX_LOG(m.best, m.name, best);
+  MovePorts(ctx, best, list, n, m, [&](ULONG cur) {
+    if (!listed(cur)) {
+      if (gsm) LCOEX_LOG("LCOEX: %s: not unsafe channel so no need to change channel\n", m.name);
+      return false;
+    }
+    if (!gsm) LCOEX_LOG("LCOEX : %s : Current AP channel %d is unsafe.\n", m.name, cur);
+    return true;
+  });
+}
+
+VOID WlanEnterCxThermalMitigation(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
+  PADAPTER a = ctx->adapter;
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  MpAdapterSetStatus(a, MP_ADAPTER_THERMAL_RADIO_OFF);
+  if (MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF)) {
+    KeReleaseMutex(&a->AdapterMutex, FALSE);
+    LCOEX_LOG("LCOEX: %s: radio has been turned off\n", "WlanEnterCxThermalMitigation");
+    return;
+  }
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    PMP_PORT p = Slot(a, i);
+    if (p == nullptr) continue;
+    PKMUTEX m = diag_seam_port_mutex(p);
+    KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+    ULONG type = diag_seam_port_type(p);
+    if (StaLike(type) && diag_seam_port_state(p) == MP_PORT_STATE_OP) {
+      diag_seam_disconnect_request(p);
+    } else if (ApLike(type)) {
+      ULONG st = diag_seam_ap_state(p);
+      if (st == AP_STATE_STARTING || st == AP_STATE_STARTED) diag_seam_ap_stop(p);
+    }
+    KeReleaseMutex(m, FALSE);
+  }
+  KeReleaseMutex(&a->AdapterMutex, FALSE);
+}
+
+// ----- Reads -----------------------------------------------------------------------------------------------------
+
+VOID ReadCompletion(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, PVOID);
+
+VOID SendReadRequestToOxbr(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
+  const char* fn = "SendReadRequestToOxbr";
+  WDFREQUEST req = nullptr;
+  NTSTATUS s = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, ctx->coexMgrTarget, &req);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfRequestCreate failed with status 0x%x \n", fn, s);
+    return;
+  }
+  WDF_OBJECT_ATTRIBUTES attrs;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attrs);
+  attrs.ParentObject = (WDFOBJECT)req;
+  WDFMEMORY mem = nullptr;
+  PVOID buffer = nullptr;
+  s = WdfMemoryCreate(&attrs, NonPagedPool, OXBR_POOL_TAG, OXBR_REPORT_SIZE, &mem, &buffer);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfMemoryCreate failed with status 0x%x \n", fn, s);
+    WdfObjectDelete((WDFOBJECT)req);
+    return;
+  }
+  s = WdfIoTargetFormatRequestForRead(ctx->coexMgrTarget, req, mem, nullptr, nullptr);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfIoTargetFormatRequestForRead failed with status 0x%x \n", fn, s);
+    WdfObjectDelete((WDFOBJECT)req);
+    return;
+  }
+  WdfRequestSetCompletionRoutine(req, ReadCompletion, ctx);
+  __atomic_store_n(&ctx->readBuffer, (PUCHAR)buffer, __ATOMIC_RELEASE);
+  __atomic_store_n(&ctx->currentRead, req, __ATOMIC_RELEASE);
+  if (!WdfRequestSend(req, ctx->coexMgrTarget, nullptr)) {
+    LCOEX_LOG("LCOEX: %s: WdfRequestSend failed with status 0x%x \n", fn, WdfRequestGetStatus(req));
+    __atomic_store_n(&ctx->currentRead, (WDFREQUEST) nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->readBuffer, (PUCHAR) nullptr, __ATOMIC_RELEASE);
+    WdfObjectDelete((WDFOBJECT)req);
+  }
+}
+
+VOID WlanProcessReadInfoWorkItem(PVOID context, PMP_WORK_ITEM) {
+  auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)context;
+  PADAPTER a = ctx->adapter;
+  bool held = false;
+  for (ULONG waited = 0;;) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -100LL * 10000;
+    if (KeWaitForSingleObject(&a->PortMutex, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
+      held = true;
+      break;
+    }
+    waited += 100;
+    if (MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_ENTERING)) {
+      LCOEX_LOG("LCOEX: Is entering D3\n");
+      break;
+    }
+    if (waited >= OXBR_MUTEX_WAIT_MS) {
+      LCOEX_LOG("LCOEX: wait mutex time out\n");
+      break;
+    }
+  }
+  WDFREQUEST req = ctx->processRequest;
+  if (!held) {
+    LCOEX_LOG("LCOEX: didn't get mutex, discard current received info.\n");
+  } else if (ctx->readBuffer != nullptr && a->DevicePowerState != MP_DEVICE_POWER_D3 && req != nullptr &&
+             NT_SUCCESS(WdfRequestGetStatus(req))) {
+    // A report is taken only whole.
+    if (WdfRequestGetInformation(req) == OXBR_REPORT_SIZE) {
+      OXBR_COEX_REPORT report;
+      std::memcpy(&report, ctx->readBuffer, sizeof(report));
+      InterlockedExchange(&ctx->failedReads, 0);
+      WlanProcessCoexReport(ctx, &report);
+    } else {
+      LCOEX_LOG("LCOEX: short report of %d bytes, discarded\n", (ULONG)WdfRequestGetInformation(req));
+    }
+  } else if (req != nullptr && !NT_SUCCESS(WdfRequestGetStatus(req))) {
+    InterlockedIncrement(&ctx->failedReads);
+  }
+  if (req != nullptr && req == ctx->currentRead) {
+    __atomic_store_n(&ctx->currentRead, (WDFREQUEST) nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->readBuffer, (PUCHAR) nullptr, __ATOMIC_RELEASE);
+    WdfObjectDelete((WDFOBJECT)req);
+  }
+  ctx->processRequest = nullptr;
+  LONG before = InterlockedDecrement(&ctx->processingCount) + 1;
+  if (before == 1 && ctx->WlanOxbrWorkItem != nullptr) {
+    // A driver that keeps failing reads would have the work-item thread spin: reading stops until it arrives again.
+    if (ReadAcquire(&ctx->failedReads) < (LONG)OXBR_READ_FAILURES_MAX) {
+      WdfWorkItemEnqueue(ctx->WlanOxbrWorkItem);
+    } else {
+      LCOEX_LOG("LCOEX: %d reads in a row failed, reading stops\n", ReadAcquire(&ctx->failedReads));
+    }
+  }
+  if (held) {
+    KeReleaseMutex(&a->PortMutex, FALSE);
+    LCOEX_LOG("LCOEX: release mutex.\n");
+  }
+}
+
+VOID ReadCompletion(WDFREQUEST req, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, PVOID context) {
+  auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)context;
+  LONG before = InterlockedIncrement(&ctx->processingCount) - 1;
+  if (before == 0) {
+    ctx->processRequest = req;
+    MpWorkItemQueue(ctx->adapter->CoexWorkItem, WlanProcessReadInfoWorkItem, ctx, 0, 0, 0);
+    return;
+  }
+  LCOEX_LOG("LCOEX: %s, workitem is to be terminated:%d\n", "WlanOxbrReadRequestCompletionRoutine", before);
+  if (req == ctx->currentRead) {
+    __atomic_store_n(&ctx->currentRead, (WDFREQUEST) nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->readBuffer, (PUCHAR) nullptr, __ATOMIC_RELEASE);
+  }
+  WdfObjectDelete((WDFOBJECT)req);
+  InterlockedDecrement(&ctx->processingCount);
+}
+
+VOID WlanOxbrInterfaceEvtWorkItemProcessFunc(WDFWORKITEM item) {
+  auto* copy = (PWLAN_OXBR_INTERAFCE_CONTEXT)WdfObjectGetContext((WDFOBJECT)item);
+  PADAPTER a = copy != nullptr ? copy->adapter : nullptr;
+  if (a == nullptr) return;
+  ULONG waited = 0;
+  while (ReadAcquire(&a->bWfdDeviceInitialized) == 0 && waited < OXBR_WFD_WAIT_MS) {
+    SleepMs(100);
+    waited += 100;
+  }
+  if (ReadAcquire(&a->bWfdDeviceInitialized) == 0) LCOEX_LOG("LCOEX: wait for bWfdDeviceInitialized time out\n");
+  auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)a->pAdapterOxbrContext;
+  if (ctx == nullptr || ctx->coexMgrTarget == nullptr || ReadAcquire(&a->bWfdDeviceInitialized) != 1) {
+    LCOEX_LOG("LCOEX: %s: pAdapterOxbrContext or pAdapterOxbrContext->coexMgrTarget is NULL.Return status :%0x\n",
+              "WlanOxbrInterfaceEvtWorkItemProcessFunc", STATUS_UNSUCCESSFUL);
+    return;
+  }
+  SendReadRequestToOxbr(ctx);
+}
+
+// ----- Connection --------------------------------------------------------------------------------------------------
+
+VOID VersionCompletion(WDFREQUEST req, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
+  auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)context;
+  NTSTATUS s = params != nullptr ? params->IoStatus.Status : WdfRequestGetStatus(req);
+  if (NT_SUCCESS(s)) {
+    InterlockedExchange(&ctx->versionValid, 1);
+  } else {
+    InterlockedExchange(&ctx->versionValid, 0);
+    LCOEX_LOG("LCOEX: %s: SET Version IOCTL failed, status 0x%x\n", "WlanOxbrIoctlRequestCompletionRoutine", s);
+  }
+  KeSetEvent(&ctx->versionEvent, 0, FALSE);
+}
+
+NTSTATUS SetVersionIoctl(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
+  const char* fn = "SetVersionIoctl";
+  WDF_OBJECT_ATTRIBUTES attrs;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attrs);
+  attrs.ParentObject = (WDFOBJECT)ctx->coexMgrTarget;
+  WDFREQUEST req = nullptr;
+  NTSTATUS s = WdfRequestCreate(&attrs, ctx->coexMgrTarget, &req);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfRequestCreate failed with status 0x%x \n", fn, s);
+    return s;
+  }
+  WDF_OBJECT_ATTRIBUTES mattrs;
+  WDF_OBJECT_ATTRIBUTES_INIT(&mattrs);
+  mattrs.ParentObject = (WDFOBJECT)req;
+  WDFMEMORY mem = nullptr;
+  s = WdfMemoryCreate(&mattrs, NonPagedPool, OXBR_POOL_TAG, sizeof(ULONG), &mem, nullptr);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfMemoryCreate failed with status 0x%x \n", fn, s);
+    WdfObjectDelete((WDFOBJECT)req);
+    return s;
+  }
+  ULONG version = OXBR_CLIENT_VERSION;
+  s = WdfMemoryCopyFromBuffer(mem, 0, &version, sizeof(version));
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfMemoryCopy failed with status 0x%x \n", fn, s);
+    WdfObjectDelete((WDFOBJECT)req);
+    return s;
+  }
+  s = WdfIoTargetFormatRequestForIoctl(ctx->coexMgrTarget, req, IOCTL_OXBR_SET_VERSION, mem, nullptr, nullptr, nullptr);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: WdfIoTargetFormatRequestForIoctl failed with status 0x%x \n", fn, s);
+    WdfObjectDelete((WDFOBJECT)req);
+    return s;
+  }
+  WdfRequestSetCompletionRoutine(req, VersionCompletion, ctx);
+  if (!WdfRequestSend(req, ctx->coexMgrTarget, nullptr)) {
+    s = WdfRequestGetStatus(req);
+    LCOEX_LOG("LCOEX: %s: WdfRequestSend failed with status 0x%x \n", fn, s);
+    WdfObjectDelete((WDFOBJECT)req);
+    return s;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WlanOxbrPCreateWorkQueue(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
+  const char* fn = "WlanOxbrPCreateWorkQueue";
+  PADAPTER a = ctx->adapter;
+  NTSTATUS s;
+  if (ctx->coexMgrTarget == nullptr) {
+    s = WdfIoTargetCreate((WDFDEVICE)a->WdfDevice, WDF_NO_OBJECT_ATTRIBUTES, &ctx->coexMgrTarget);
+    if (!NT_SUCCESS(s)) {
+      LCOEX_LOG("LCOEX: %s: WdfIoTargetCreate failed with status 0x%x \n", fn, s);
+      ctx->coexMgrTarget = nullptr;
+      return s;
+    }
+  }
+  if (!ctx->targetOpen) {
+    WDF_IO_TARGET_OPEN_PARAMS open;
+    WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&open, &ctx->symbolicLink, OXBR_OPEN_ACCESS);
+    s = WdfIoTargetOpen(ctx->coexMgrTarget, &open);
+    if (!NT_SUCCESS(s)) {
+      LCOEX_LOG("LCOEX: %s: WdfIoTargetOpen failed with status 0x%x \n", fn, s);
+      return s;
+    }
+    ctx->targetOpen = TRUE;
+  }
+  KeClearEvent(&ctx->versionEvent);
+  s = SetVersionIoctl(ctx);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s: SetVersionIoctl failed with status 0x%x \n", fn, s);
+    return s;
+  }
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -(LONGLONG)OXBR_VERSION_WAIT_MS * 10000;
+  if (KeWaitForSingleObject(&ctx->versionEvent, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+    LCOEX_LOG("LCOEX: %s: wait for version ioctl callback time out\n", fn);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (ReadAcquire(&ctx->versionValid) == 0) {
+    LCOEX_LOG("LCOEX: %s: client version invalid\n", fn);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (ctx->WlanOxbrWorkItem == nullptr) {
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, WlanOxbrInterfaceEvtWorkItemProcessFunc);
+    WDF_OBJECT_ATTRIBUTES attrs;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attrs);
+    attrs.ParentObject = (WDFOBJECT)a->WdfDevice;
+    attrs.ContextSize = sizeof(WLAN_OXBR_INTERAFCE_CONTEXT);
+    WDFWORKITEM item = nullptr;
+    s = WdfWorkItemCreate(&config, &attrs, &item);
+    if (!NT_SUCCESS(s)) {
+      LCOEX_LOG("LCOEX: %s: WdfWorkItemCreate failed with status 0x%x \n", fn, s);
+      return s;
+    }
+    auto* copy = (PWLAN_OXBR_INTERAFCE_CONTEXT)WdfObjectGetContext((WDFOBJECT)item);
+    if (copy == nullptr) {
+      LCOEX_LOG("LCOEX: %s: Invalid %ph \n", fn, copy);
+      WdfObjectDelete((WDFOBJECT)item);
+      return STATUS_UNSUCCESSFUL;
+    }
+    std::memcpy(copy, ctx, sizeof(*copy));
+    ctx->WlanOxbrWorkItem = item;
+  }
+  InterlockedExchange(&ctx->failedReads, 0);
+  WdfWorkItemEnqueue(ctx->WlanOxbrWorkItem);
+  return STATUS_SUCCESS;
+}
+
+bool EndsInWlan(PCUNICODE_STRING link) {
+  if (link == nullptr || link->Buffer == nullptr) return false;
+  const size_t n = link->Length / sizeof(WCHAR), k = 4;
+  return n >= k && std::memcmp(link->Buffer + n - k, OXBR_LINK_SUFFIX, k * sizeof(WCHAR)) == 0;
+}
+
+}  // namespace
+
+// ----- Report ------------------------------------------------------------------------------------------------------
+
+ULONG WlanLteCoexBand(const OXBR_STATE_INFO* lte, PULONG subband) {
+  const OXBR_STATE_ENTRY* e = lte->entries;
+  *subband = 0;
+  for (ULONG i = 0; i < OXBR_ENTRIES; i++) {
+    if (e[i].direction != 1 || !InRange(e[i].freq, 2301, 2399)) continue;
+    bool low = false, mid = false;
+    for (ULONG k = 0; k < OXBR_ENTRIES; k++) {
+      low = low || InRange(e[k].freq, 2301, 2349);
+      mid = mid || InRange(e[k].freq, 2351, 2369);
+    }
+    *subband = low ? 0 : mid ? 1 : 2;
+    return 40;
+  }
+  for (ULONG i = 0; i < OXBR_ENTRIES; i++) {
+    if (e[i].direction != 1) continue;
+    ULONG f = e[i].freq;
+    if (InRange(f, 2501, 2569) || (f >= 2570 && f - e[i].bandwidth / 2 < 2570)) return 41;
+  }
+  for (ULONG i = 0; i < 2; i++) {
+    if (e[i].direction == 2 && InRange(e[i].freq, 2501, 2569)) return 7;
+  }
+  return 0;
+}
+
+namespace {
+ULONG FirstBand(const OXBR_STATE_INFO* info, const ULONG (*bands)[2], ULONG count) {
+  for (ULONG b = 0; b < count; b++) {
+    for (ULONG i = 0; i < OXBR_ENTRIES; i++) {
+      if (info->entries[i].direction == 1 && InRange(info->entries[i].freq, bands[b][0], bands[b][1])) return b + 1;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+ULONG WlanTdsCdmaBand(const OXBR_STATE_INFO* tds) {
+  static const ULONG kBands[3][2] = {{1901, 1907}, {1908, 1914}, {1915, 1920}};
+  return FirstBand(tds, kBands, 3);
+}
+
+ULONG WlanGsmBand(const OXBR_STATE_INFO* gsm) {
+  static const ULONG kBands[4][2] = {{824, 849}, {880, 915}, {1710, 1785}, {1850, 1910}};
+  return FirstBand(gsm, kBands, 4);
+}
+
+ULONG WlanThrottleLevel(const MpConfigGroup0* g, ULONG p) {
+  if (p == 0) return g->txThrottlingMapPerf0;
+  if (p >= 100) return 0;
+  const ULONG map[10] = {g->txThrottlingMapPerf1to9,   g->txThrottlingMapPerf10to19, g->txThrottlingMapPerf20to29,
+                         g->txThrottlingMapPerf30to39, g->txThrottlingMapPerf40to49, g->txThrottlingMapPerf50to59,
+                         g->txThrottlingMapPerf60to69, g->txThrottlingMapPerf70to79, g->txThrottlingMapPerf80to89,
+                         g->txThrottlingMapPerf90to99};
+  return map[p / 10];
+}
+
+VOID WlanProcessCoexReport(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, const OXBR_COEX_REPORT* r) {
+  PADAPTER a = ctx->adapter;
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
+  if (g0 == nullptr) {
+    LCOEX_LOG("LCOEX: Invalid MP11 Configuration param.\n");
+    return;
+  }
+  auto active = [](ULONG count) { return count >= 1 && count <= 4; };
+  if (r->wwan_valid == 0) {
+    LCOEX_LOG("LCOEX: WWAN info is not valid. Skip WWAN info.\n");
+  } else if (g0->gEnableWlanLteCoex == 0) {
+    LCOEX_LOG("LCOEX: WWAN Coex is disabled. Skip WWAN info.\n");
+  } else {
+    LCOEX_LOG("LCOEX: revision %d, lte %d, tds %d, gsm %d\n", r->coex_revision, r->lte.count, r->tds.count,
+              r->gsm.count);
+    for (ULONG i = 0; i < OXBR_ENTRIES; i++) {
+      const OXBR_STATE_ENTRY& e = r->gsm.entries[i];
+      LCOEX_LOG("LCOEX: gsm freq %d bw %d %s\n", e.freq, e.bandwidth, e.direction == 1 ? "UL" : "DL");
+    }
+    if (active(r->lte.count)) {
+      ULONG sub = 0;
+      ULONG band = WlanLteCoexBand(&r->lte, &sub);
+      if (band == 0) {
+        LCOEX_LOG("LCOEX: Invalid LTE band \n");
+      } else {
+        WlanLteCoexInterfaceChangeChannel(ctx, band, sub);
+      }
+    } else if (active(r->tds.count)) {
+      ULONG band = WlanTdsCdmaBand(&r->tds);
+      if (band == 0) {
+        LCOEX_LOG("LCOEX: Invalid TDSCDMA Band\n");
+      } else {
+        ListChangeChannel(ctx, a->CoexChannelData.TdsCdma[band - 1], 1, kTds, false);
+      }
+    } else if (active(r->gsm.count)) {
+      ULONG band = WlanGsmBand(&r->gsm);
+      if (band == 0) {
+        LCOEX_LOG("LCOEX: %s : invalid GSM band for wlan\n", "WlanProcessReadInfoWorkItem");
+      } else {
+        ListChangeChannel(ctx, a->CoexChannelData.Gsm[band - 1], 2, kGsm, true);
+      }
+    }
+  }
+  if (r->perf_valid != 0 && g0->enableTxThrottling) {
+    ctx->lastPerformance = r->perf_percentage;
+    ULONG level = WlanThrottleLevel(g0, r->perf_percentage);
+    if (ctx->scn != nullptr && ctx->scn->radio.ic_thermal_supported) {
+      ULONG applied = level > 3 ? 3 : level;
+      diag_seam_thermal_set_level(ctx->scn, applied);
+      LCOEX_LOG("LCOEX: Wlan thermal mitigating -- Performance Percentage:%d, throttling level:%d.\n",
+                r->perf_percentage, applied);
+    }
+  }
+  if (r->cx_valid != 0 && g0->enableCxThermalMitigation) {
+    ctx->lastCxThermal = r->cx_thermal;
+    LCOEX_LOG("LCOEX: cx thermal info %d\n", r->cx_thermal);
+    if (r->cx_thermal <= g0->cxThermalMitigationThreshold) {
+      WlanEnterCxThermalMitigation(ctx);
+    } else if (r->cx_thermal <= 100) {
+      MpAdapterClearStatus(a, MP_ADAPTER_THERMAL_RADIO_OFF);
+      LCOEX_LOG("LCOEX: %s: cx thermal mitigation done\n", "WlanExitCxThermalMitigation");
+    } else {
+      LCOEX_LOG("LCOEX: wrong cx thermal info\n");
+    }
+  }
+}
+
+// ----- Life ------------------------------------------------------------------------------------------------------------
+
+NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
+  auto* n = (PDEVICE_INTERFACE_CHANGE_NOTIFICATION)Notification;
+  auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)Context;
+  if (n == nullptr || ctx == nullptr) return STATUS_INVALID_PARAMETER;
+  if (!EndsInWlan(n->SymbolicLinkName)) {
+    LCOEX_LOG("LCOEX: %s: interface is:= %wZ not supported \n", "WlanOxbrPlugPlayCallback", n->SymbolicLinkName);
+    return STATUS_NOT_SUPPORTED;
+  }
+  if (!IsEqualGUID(n->InterfaceClassGuid, GUID_DEVINTERFACE_OXBR)) return STATUS_SUCCESS;
+  if (IsEqualGUID(n->Event, GUID_DEVICE_INTERFACE_ARRIVAL)) {
+    USHORT bytes = n->SymbolicLinkName->Length;
+    if (bytes > sizeof(ctx->symbolicLinkBuffer) - sizeof(WCHAR)) bytes = sizeof(ctx->symbolicLinkBuffer) - sizeof(WCHAR);
+    std::memcpy(ctx->symbolicLinkBuffer, n->SymbolicLinkName->Buffer, bytes);
+    ctx->symbolicLink.Buffer = ctx->symbolicLinkBuffer;
+    ctx->symbolicLink.Length = bytes;
+    ctx->symbolicLink.MaximumLength = sizeof(ctx->symbolicLinkBuffer);
+    WlanOxbrPCreateWorkQueue(ctx);
+  } else if (IsEqualGUID(n->Event, GUID_DEVICE_INTERFACE_REMOVAL)) {
+    if (ctx->coexMgrTarget != nullptr && ctx->targetOpen) {
+      WdfIoTargetClose(ctx->coexMgrTarget);
+      ctx->targetOpen = FALSE;
+    }
+    if (ctx->WlanOxbrWorkItem != nullptr) {
+      WdfObjectDelete((WDFOBJECT)ctx->WlanOxbrWorkItem);
+      ctx->WlanOxbrWorkItem = nullptr;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Adapter) {
+  const char* fn = "lte_coex_init";
+  if (Adapter == nullptr) {
+    LCOEX_LOG("LCOEX: %s: Adapter is NULL\n", fn);
+    return -1;
+  }
+  auto* scn = Nic != nullptr ? (ol_cvn_softc*)Hw11GetScn((PNIC)Nic) : nullptr;
+  // The NIC's allocator instance: it lives as long as the adapter, past the offload device's teardown.
+  NIC_DEV* osdev = Nic != nullptr ? ((PNIC)Nic)->sc_osdev : nullptr;
+  yvs_amem_instance* instance = osdev != nullptr ? osdev->AmemInstance : nullptr;
+  auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)yvs_amem_alloc(instance, sizeof(WLAN_OXBR_INTERAFCE_CONTEXT), nullptr);
+  if (ctx == nullptr) {
+    LCOEX_LOG("LCOEX: %s: memory allocate for WLAN_OXBR_INTERAFCE_CONTEXT failed!!\n", fn);
+    return -1;
+  }
+  std::memset(ctx, 0, sizeof(*ctx));
+  ctx->adapter = Adapter;
+  ctx->scn = scn;
+  ctx->allocator = instance;
+  *ContextField = ctx;
+  KeInitializeEvent(&ctx->versionEvent, NotificationEvent, FALSE);
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter, MP_REG_GROUP_GLOBAL);
+  if (g0 != nullptr) {
+    PVOID pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
+    diag_seam_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);
+    diag_seam_tx_throttle_set_duty_cycle_param(pdev, 1, g0->txThrottlingTotalWindows, 0);
+    const ULONG levels[5] = {g0->txThrottlingWindowsLevel0, g0->txThrottlingWindowsLevel1, g0->txThrottlingWindowsLevel2,
+                             g0->txThrottlingWindowsLevel3, g0->txThrottlingWindowsLevel4};
+    for (ULONG l = 0; l < 5; l++) diag_seam_tx_throttle_set_duty_cycle_param(pdev, 2, levels[l], l);
+  }
+  GUID cls = GUID_DEVINTERFACE_OXBR;
+  NTSTATUS s = IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                              PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES, &cls,
+                                              Driver != nullptr ? WdfDriverWdmGetDriverObject(Driver) : nullptr,
+                                              WlanOxbrPlugPlayCallback, ctx, &ctx->pWlanOxbrNotificationEntry);
+  if (!NT_SUCCESS(s)) {
+    LCOEX_LOG("LCOEX: %s:IoRegisterPlugPlayNotification failed!! with status - 0x%x\n", fn, s);
+    *ContextField = nullptr;
+    yvs_amem_free(instance, ctx);
+    return -1;
+  }
+  return 0;
+}
+
+LONG lte_coex_Deinit(PADAPTER Adapter) {
+  const char* fn = "lte_coex_Deinit";
+  auto* ctx = Adapter != nullptr ? (PWLAN_OXBR_INTERAFCE_CONTEXT)Adapter->pAdapterOxbrContext : nullptr;
+  if (ctx == nullptr) return -1;
+  if (ctx->pWlanOxbrNotificationEntry == nullptr) {
+    LCOEX_LOG("LCOEX: %s: no notification entry\n", fn);
+  } else if (!NT_SUCCESS(IoUnregisterPlugPlayNotificationEx(ctx->pWlanOxbrNotificationEntry))) {
+    return -1;
+  }
+  // The stop request; processing under way runs to its end before anything goes (it may hold the coexistence
+  // mutex for seconds while an access point restarts), so nothing touches the context after it is freed.
+  LONG before = InterlockedIncrement(&ctx->processingCount) - 1;
+  if (before != 0) {
+    for (ULONG waited = 0; ReadAcquire(&ctx->processingCount) != 1; waited += 10) {
+      if (waited == 2000) LCOEX_LOG("LCOEX: %s: still waiting for report processing\n", fn);
+      SleepMs(10);
+    }
+  }
+  LCOEX_LOG("LCOEX :%s : ProcessLteInfoWorkItem is stopped :%d\n", fn, before);
+  if (ctx->WlanOxbrWorkItem != nullptr) {
+    WdfObjectDelete((WDFOBJECT)ctx->WlanOxbrWorkItem);
+    ctx->WlanOxbrWorkItem = nullptr;
+    LCOEX_LOG("LCOEX: %s: work item deleted\n", fn);
+  }
+  if (ctx->coexMgrTarget != nullptr) {
+    if (ctx->targetOpen) WdfIoTargetClose(ctx->coexMgrTarget);
+    WdfObjectDelete((WDFOBJECT)ctx->coexMgrTarget);
+    ctx->coexMgrTarget = nullptr;
+    LCOEX_LOG("LCOEX: %s: target closed\n", fn);
+  }
+  Adapter->pAdapterOxbrContext = nullptr;
+  yvs_amem_free(ctx->allocator, ctx);
+  return 0;
+}

@@ -1,0 +1,77 @@
+// Fuzz target: the diagnostic control device's I/O controls as a tool issues them, with buffers of exactly the sizes
+// given, against the diagnostics' world with the simulated firmware's diagnostic side. Input: requests, each: a code
+// selector (one byte: below the number of the device's codes, that code; otherwise a code made from it, which the
+// device does not know or knows under another transfer method), the input size and the output size (u16
+// little-endian each, at most 0x3000), the counts of input bytes and of the output buffer's initial bytes that follow
+// (one byte each), then those bytes (as far as the input goes); the rest of both buffers is zeros. A fresh world per
+// input.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "sim/chip/wmi_diag_peer.h"
+#include "tests/diag/diag_rig.h"
+
+namespace {
+
+const ULONG kCodes[] = {
+    IOCTL_SELF_TEST,          IOCTL_SET_TX_POWER_CAP,    IOCTL_SET_COUNTRY_CODE,      IOCTL_GET_SOFTWARE_VERSION,
+    IOCTL_GET_HARDWARE_VERSION, IOCTL_GET_VERSION_NUMBER, IOCTL_SET_TX_POWER_CAP_2G,  IOCTL_SET_TX_POWER_CAP_5G,
+    IOCTL_READ_PCI_CONFIG,    IOCTL_GET_KIVREL_STATION,  IOCTL_SET_KIVREL,            IOCTL_GET_SSID_RSSI,
+    IOCTL_GEN_PRIV_CMD,       IOCTL_DUMP_START,          IOCTL_DUMP_DATA,             IOCTL_WMI_LOG,
+    IOCTL_GET_REGDOMAIN_CHANINFO, IOCTL_SHUTDOWN_GO,     IOCTL_INDICATE_CAN_SUSTAIN_AP, IOCTL_PKTLOG,
+    IOCTL_DFS_CONTROL,        IOCTL_WLANTOOL_MSG,        IOCTL_TGTOOL_CMD_MSG,        IOCTL_RADIO_TEST_CMD,
+};
+constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+constexpr size_t kMaxBuffer = 0x3000;
+constexpr int kMaxRequests = 16;
+
+ULONG CodeOf(uint8_t selector) {
+  if (selector < kCodeCount) return kCodes[selector];
+  // A known code under each transfer method in turn, or an unknown one.
+  ULONG base = kCodes[selector % kCodeCount];
+  return selector & 0x80 ? (base & ~3u) | (selector & 3u) : 0x00220000u | (ULONG)selector << 2;
+}
+
+size_t Take(const uint8_t*& p, size_t& left, uint8_t* out, size_t n) {
+  size_t given = n < left ? n : left;
+  if (given != 0) std::memcpy(out, p, given);
+  p += given;
+  left -= given;
+  return given;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vkfuzz::Input input;
+  auto world = std::make_unique<diagtest::DiagRig>();
+  diagtest::DiagRig& rig = *world;
+  if (!rig.Start() || !rig.OpenDevice()) __builtin_trap();
+  {
+    vk::chip::WmiDiagPeer firmware(*rig.target_);
+    const uint8_t* p = data;
+    size_t left = size;
+    for (int n = 0; n < kMaxRequests && left >= 7; n++) {
+      const ULONG code = CodeOf(p[0]);
+      const size_t in_len = (size_t)(p[1] | p[2] << 8) % (kMaxBuffer + 1);
+      const size_t out_len = (size_t)(p[3] | p[4] << 8) % (kMaxBuffer + 1);
+      const size_t in_given = p[5] < in_len ? p[5] : in_len, out_given = p[6] < out_len ? p[6] : out_len;
+      p += 7;
+      left -= 7;
+      std::vector<uint8_t> in(in_len, 0);
+      Take(p, left, in.data(), in_given);
+      std::vector<uint8_t> fill(out_len, 0);
+      Take(p, left, fill.data(), out_given);
+      vk::tools::DiagClient::Result r = rig.client_.Raw(code, in, out_len, fill);
+      // The device never reports more than the caller's buffer holds.
+      if (NT_SUCCESS(r.status) && r.information > (out_len > in_len ? out_len : in_len)) __builtin_trap();
+    }
+    // What the requests set going ends before the world goes.
+    vk::kernel::Settle();
+  }
+  rig.CloseDevice();
+  rig.Stop();
+  return 0;
+}

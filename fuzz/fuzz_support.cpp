@@ -1,0 +1,47 @@
+#include "fuzz/fuzz_support.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/kernel/sim_control.h"
+
+namespace vkfuzz {
+
+namespace {
+std::atomic<uint64_t> g_opened{0};
+
+void PrintTag(ULONG tag) {
+  for (int i = 0; i < 4; i++) {
+    char c = (char)(tag >> (8 * i));
+    std::fputc(c >= 0x20 && c < 0x7F ? c : '?', stderr);
+  }
+}
+}  // namespace
+
+Input::Input() : live_at_start_(vk::kernel::PoolOutstandingByTag()) {
+  vk::kernel::ClearDebugOutput();
+  g_opened++;
+}
+
+Input::~Input() {
+  if (keeps_state_) return;
+  std::map<ULONG, uint64_t> live = vk::kernel::PoolOutstandingByTag();
+  if (live == live_at_start_) return;
+  std::fprintf(stderr, "fuzz input changed the pool's live blocks (tag: before -> after):");
+  for (auto& [tag, count] : live_at_start_) live.try_emplace(tag, 0);
+  for (const auto& [tag, count] : live) {
+    auto before = live_at_start_.find(tag);
+    uint64_t was = before == live_at_start_.end() ? 0 : before->second;
+    if (was == count) continue;
+    std::fputc(' ', stderr);
+    PrintTag(tag);
+    std::fprintf(stderr, ": %llu -> %llu", (unsigned long long)was, (unsigned long long)count);
+  }
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+uint64_t InputsOpened() { return g_opened.load(); }
+
+}  // namespace vkfuzz

@@ -1,0 +1,43 @@
+// What every fuzz target does around each input. Open one `vkfuzz::Input` per input, after the target's one-time
+// world is built and before anything else the input does (early returns included):
+//
+//   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+//     static World* w = Setup();
+//     vkfuzz::Input input;
+//     if (size < 2) return 0;
+//     ...
+//   }
+//
+// The input starts from an empty debugger capture, so the capture never grows over a campaign. When the scope
+// closes, the stand-in pool must hold as many live blocks of each tag as when it opened: pool blocks (and the
+// driver's tracked blocks, which come from the pool) are invisible to the leak sanitizer, so this is where a leak
+// on an error path shows. An input that rightly leaves state behind (a new routing entry, say) says so with
+// KeepsState(). The corpus runner fails a target that runs an input without opening a scope.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "platform/kernel/kernel.h"
+
+namespace vkfuzz {
+
+class Input {
+ public:
+  Input();
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // This input may leave pool blocks live: the check is skipped for it.
+  void KeepsState() { keeps_state_ = true; }
+
+ private:
+  std::map<ULONG, uint64_t> live_at_start_;
+  bool keeps_state_ = false;
+};
+
+// Scopes opened in this process (the corpus runner compares it with the inputs it ran).
+uint64_t InputsOpened();
+
+}  // namespace vkfuzz

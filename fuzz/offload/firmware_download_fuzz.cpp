@@ -1,0 +1,65 @@
+// Fuzz target: the download of one file of any bytes into the simulated chip through the bootloader. The first
+// byte chooses the file: bit 0 board data (else the firmware image, read as a container), bit 1 the test image
+// type; the rest is the file. Board data goes to the address the target names, with the extended board-data word
+// when its size fits; the firmware container's images go to the image address with their sign streams and
+// executes. Each input runs against a freshly plugged chip, so inputs do not depend on each other.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "fuzz/fuzz_support.h"
+#include "offload/ol_firmware.h"
+#include "platform/kernel/sim_control.h"
+#include "ports/nic.h"
+#include "sim/chip/pcie_host_harness.h"
+#include "sim/chip/target_chip.h"
+#include "transport/bmi.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vk::kernel::Reset();  // every input starts from an empty platform
+  vkfuzz::Input input;
+  if (size < 1 || size > 0x4000) return 0;
+  MPGlobalDebugLevel = 0;  // nothing of the download's messages is kept
+  DebugBypassETW = 1;
+  auto adapter = std::make_unique<ADAPTER>();
+  auto config = std::make_unique<MpStaticConfiguration>();
+  config->Group0.BanksSwitched = 255;
+  adapter->pStaticConfig = config.get();
+  adapter->DriverMode = (data[0] & 2) ? 1 : 0;
+  MpGlobalAdapter = adapter.get();
+  {
+    vk::chip::TargetChip chip;
+    vk::chip::PcieHostHarness host(chip, 64);
+    chip.SetRecording(false);
+    if (host.Probe() == 0) {
+      NIC_DEV osdev = {};
+      osdev.Adapter = adapter.get();
+      auto scn = std::make_unique<ol_cvn_softc>();
+      scn->sc_osdev = &osdev;
+      scn->hif_device = host.hif();
+      scn->hif_sc = host.sc();
+      scn->single_binary = 1;
+      scn->driver_mode = adapter->DriverMode;
+      std::strcpy(scn->FWFileName, "\\SystemRoot\\System32\\drivers\\fuzz.bin");
+      std::strcpy(scn->BoardDataPathName, "\\SystemRoot\\System32\\drivers\\fuzzbd.bin");
+      BOOLEAN board = (data[0] & 1) != 0;
+      vk::kernel::FileSet(board ? u"\\SystemRoot\\System32\\drivers\\fuzzbd.bin"
+                                : u"\\SystemRoot\\System32\\drivers\\fuzz.bin",
+                          std::vector<uint8_t>(data + 1, data + size));
+      bmi_target_info info = {};
+      if (BMIInit(scn->hif_device, scn.get()) == 0 && BMIGetTargetInfo(scn->hif_device, &info, scn.get()) == 0) {
+        scn->target_type = info.target_type;
+        scn->target_version = info.target_ver;
+        ol_transfer_bin_file(scn.get(), board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
+                             board ? vk::chip::TargetChip::kBoardDataAddress : OL_IMAGE_ADDRESS, FALSE);
+      }
+      BMICleanup(scn->hif_device, scn.get());
+    }
+  }
+  MpGlobalAdapter = nullptr;
+  return 0;
+}

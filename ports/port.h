@@ -1,0 +1,241 @@
+// The port record: `MP_PORT`, the common header of every port the platform creates, followed in the same allocation
+// by the role part of the port's type (station, access point or group owner, Wi-Fi Direct device or client). The port
+// base owns the header, the port types and the `Port11` entry points through which WDI control, the driver core and
+// the NIC layer reach a port; the role code behind them is declared in ports/port_roles.h.
+#pragma once
+
+#include "core/adapter.h"
+#include "platform/ndis/ndis_oid.h"
+#include "platform/wdi/wdi_message.h"
+#include "wdi/adapter_indications.h"
+
+struct ieee80211_radio;
+struct ieee80211_vap;
+struct ieee80211_channel;
+
+// ----- Port types (PortType) ---------------------------------------------------------------------------------------
+#define EXTSTA_PORT 1u
+#define EXTAP_PORT 2u
+#define WFDDEV_PORT 3u
+#define WFDCLIENT_PORT 4u
+#define WFDGO_PORT 5u
+#define RESERVED6_PORT 6u
+#define RESERVED7_PORT 7u
+#define EXTSTA2_PORT 8u
+#define EXTAP2_PORT 9u
+
+// Operation modes (OperationMode): the NDIS 802.11 encoding given at allocation, and the WDI encoding the
+// operation-mode change stores.
+#define DOT11_OPERATION_MODE_EXTENSIBLE_STATION 0x00000004u
+#define DOT11_OPERATION_MODE_EXTENSIBLE_AP 0x00000008u
+#define DOT11_OPERATION_MODE_WFD_DEVICE 0x00000010u
+#define DOT11_OPERATION_MODE_WFD_GROUP_OWNER 0x00000020u
+#define DOT11_OPERATION_MODE_WFD_CLIENT 0x00000040u
+#define DOT11_OPERATION_MODE_NETWORK_MONITOR 0x80000000u
+#define WDI_OPERATION_MODE_STA 0x00000001u
+#define WDI_OPERATION_MODE_P2P_DEVICE 0x00000008u
+#define WDI_OPERATION_MODE_P2P_CLIENT 0x00000010u
+#define WDI_OPERATION_MODE_P2P_GO 0x00000020u
+
+// Port states (PortState).
+#define MP_PORT_STATE_INIT 1u
+#define MP_PORT_STATE_OP 2u
+
+// Flags.
+#define MP_PORT_FLAG_PAUSED 0x00000001u
+#define MP_PORT_FLAG_TERMINATING 0x00000010u
+#define MP_PORT_FLAG_IN_RESET 0x00000020u
+#define MP_PORT_NOT_READY_MASK 0x00000033u  // any of these: the port takes no traffic
+
+// A port in no list of the adapter.
+#define MP_PORT_NUMBER_NONE 65535u
+
+// Vap events a port waits for (VapEventKind).
+#define MP_VAP_EVENT_NONE 0u
+#define MP_VAP_EVENT_STOP 2u
+#define MP_VAP_EVENT_DELETE 3u
+
+// Bounded waits of the port base (milliseconds).
+#define MP_PORT_VAP_DELETE_WAIT_MS 6000u
+#define MP_PORT_VAP_STOP_WAIT_MS 2000u
+#define MP_PORT_VDEV_START_WAIT_MS 6000u
+#define MP_PORT_DEFERRED_OPS_WAIT_MS 2000u
+#define MP_PORT_STATS_WAIT_MS 50u
+#define MP_PORT_STATS_POLL_MS 10u
+
+// Kinds of Port11WaitForDeferredOperations and the station vap's roam word.
+#define MP_PORT_SYNC_DEFER 1u
+#define MP_PORT_SYNC_RESET 2u
+#define MP_PORT_SYNC_DELETE 3u
+
+// Pool tag of the port records the role allocators make.
+#define MP_PORT_TAG VK_TAG('C', 'v', 'n', '1')
+
+// Reset types of a dot11 reset request (3: PHY and MAC).
+#define MP_DOT11_RESET_TYPE_PHY_AND_MAC 3u
+
+struct _MP_PORT;
+// A record that points back to its port; a port created anew takes the list over and re-points every record.
+typedef struct _MP_PORT_ATTACHED_OBJECT {
+  struct _MP_PORT_ATTACHED_OBJECT* Next;
+  struct _MP_PORT* Port;
+} MP_PORT_ATTACHED_OBJECT, *PMP_PORT_ATTACHED_OBJECT;
+
+// The dot11 reset request the reset task stores in the port for the reset work item.
+typedef struct _MP_DOT11_RESET_REQUEST {
+  ULONG ResetType;
+  UCHAR MacAddress[6];
+  UCHAR SetDefaultMib;
+} MP_DOT11_RESET_REQUEST;
+
+typedef struct _MP_PORT {
+  NDIS_HANDLE MiniportAdapterHandle;
+  ULONG PortType;
+  ULONG PortNumber;      // slot in the adapter's list, MP_PORT_NUMBER_NONE outside it
+  ULONG PortIndex;       // the same slot, kept outside the list: the port's bit in the per-port masks
+  ULONG PortAttributes;  // carried over when the port is created anew
+  ULONG SecondaryPort;   // carried over; non-zero turns a requested station type into EXTSTA2_PORT
+  PADAPTER Adapter;
+  volatile LONG Flags;   // MP_PORT_FLAG_*
+  NDIS_SPIN_LOCK Lock;   // guards Flags where the code takes it
+  struct ieee80211_radio* Scn;
+  struct ieee80211_vap* Vap;
+  ULONG phymode;  // desired PHY mode saved before a suspend
+  NDIS_EVENT VapEvent;
+  volatile LONG VapEventKind;  // MP_VAP_EVENT_*
+  KMUTEX PortMutex;
+  LONG PauseCount;             // changed under PortMutex
+  ULONG OperationMode;
+  ULONG PortState;
+  UCHAR PermanentMacAddress[6];
+  UCHAR CurrentMacAddress[6];
+  UCHAR AllocatedMacAddress[6];
+  USHORT ScanRequestorId;
+  PNDIS_OID_REQUEST PendingOidRequest;
+  ULONG PortCookie;
+  PMP_PORT_ATTACHED_OBJECT AttachedObjects;
+  volatile LONG PendingTxNBL;
+  volatile LONG IndicatedRxNBL;
+  PVOID TxRxVdev;
+  ULONG MediaStreamingEnabled;
+  WDI_MESSAGE_HEADER ActionTaskHeader;
+  ULONGLONG ActionTaskRequest;
+  ULONG ZeroWord;
+  struct {
+    ULONGLONG Value64;
+    ULONG Value32;
+  } ZeroRecords[2];
+  volatile LONG DialogToken;
+  KEVENT hStatisticsEvent;
+  volatile LONG ClearedCounters[2];
+
+  // ----- Kept for WDI control and the driver core ------------------------------------------------------------
+  UCHAR HardwareMacAddress[6];       // the vap's hardware address, copied when the port is created
+  MP_PORT_WDI_STATE WdiState;        // link speeds, link and roaming indications, saved task headers
+  MP_DOT11_RESET_REQUEST ResetRequest;
+  WDI_MESSAGE_HEADER ResetHeader;    // saved with the dot11 reset task
+  PVOID ResetRequestId;
+  UCHAR BandStates[4];               // 802.11b, a, g, n enabled
+  PVOID AppIeHandles[2];             // application-element handles of the role (deleted with the vap)
+} MP_PORT, *PMP_PORT;
+
+// ----- Allocation, creation and the operation mode -----------------------------------------------------------------
+NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* MacAddress, PMP_PORT* Port);
+NDIS_STATUS Port11InitializePort(PMP_PORT Port);
+NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewMacAddress, PMP_PORT* NewPort);
+NDIS_STATUS Port11SetCurrentOperationMode(PMP_PORT Port, PMP_PORT* NewPort, ULONG OperationMode);
+NDIS_STATUS Port11SetOperationMode(PMP_PORT Port, ULONG OperationMode);
+
+// ----- Lifecycle ------------------------------------------------------------------------------------------------
+NDIS_STATUS Port11RestartPort(PMP_PORT Port);
+VOID Port11TerminatePort(PMP_PORT Port);
+VOID Port11FreePortByType(PMP_PORT Port);
+// Takes the port out of the adapter's list (MpRemovePortFromList) under the list's write lock, so that a lookup
+// holding the read lock never meets a port that is about to be freed.
+VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port);
+// Gives a freed port's address back where it came from: the default station and device addresses stay with the
+// adapter for the next port that takes them, an interface address's bit is cleared in the in-use mask, any other
+// address goes back to the NIC layer's pool.
+VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]);
+NDIS_STATUS Port11DeleteVap(PMP_PORT Port);
+VOID Port11SuspendPortByType(PMP_PORT Port);
+NTSTATUS Port11NotifyPowerState(PMP_PORT Port);
+
+// ----- Notifications ----------------------------------------------------------------------------------------------
+NDIS_STATUS Port11NotifyResetStart(PMP_PORT Port, ULONG ResetType);
+NDIS_STATUS Port11NotifyResetEnd(PMP_PORT Port, ULONG PhyState);
+NDIS_STATUS Port11OnSurpriseRemoval(PMP_PORT Port);
+NDIS_STATUS Port11OnTargetAssertStart(PMP_PORT Port);
+NDIS_STATUS Port11OnTargetAssertEnd(PMP_PORT Port);
+NDIS_STATUS Port11NotifyReset(PMP_PORT Port);
+NDIS_STATUS Port11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument);
+NDIS_STATUS Port11ResetStart(PMP_PORT Port, PVOID Argument);
+NDIS_STATUS Port11ResetEnd(PMP_PORT Port, PVOID Argument);
+NDIS_STATUS Port11NotifyPowerDown(PMP_PORT Port);
+NDIS_STATUS Port11NotifyShutdown(PMP_PORT Port);
+NDIS_STATUS Port11NotifyPowerResume(PMP_PORT Port);
+
+// ----- Vap control --------------------------------------------------------------------------------------------------
+NDIS_STATUS Port11StopPauseBss(PMP_PORT Port, ULONG StopFlags, BOOLEAN WaitForEvent, BOOLEAN Pause);
+NDIS_STATUS Port11StopResetBss(PMP_PORT Port, ULONG StopFlags, BOOLEAN Stopped);
+NDIS_STATUS Port11OnTargetAssert(PMP_PORT Port);
+VOID Port11WaitVdevStartResponse(PMP_PORT Port);
+NDIS_STATUS Port11WaitForDeferredOperations(PMP_PORT Port, ULONG Kind);
+VOID Port11NotifyVapEvent(PMP_PORT Port, ULONG Event);
+VOID Port11SetVapResetFlag(PMP_PORT Port);
+VOID Port11ClearJoinPending(PMP_PORT Port);
+// A vap event of the radio-level table reached the port: when the port waits for this event, its wait ends.
+VOID Port11SignalVapEvent(PMP_PORT Port, ULONG VapEvent);
+// Gives the port its four band states (802.11b, a, g, n; non-zero when the band is enabled).
+VOID Port11SetBandStates(PMP_PORT Port, BOOLEAN B, BOOLEAN A, BOOLEAN G, BOOLEAN N);
+
+// ----- Lookups, per-port controls and default frame handlers ------------------------------------------------------------
+PMP_PORT Port11FindPortByPortType(PMP_PORT Port, ULONG PortType);
+PMP_PORT Port11FindWfdDevPort(PADAPTER Adapter);
+PMP_PORT Port11FindActivePortByPortType(PADAPTER Adapter, ULONG PortType);
+PMP_PORT Port11FindPortById(PADAPTER Adapter, ULONG PortNumber);
+PMP_PORT Port11FindActivePortOnChannel(PMP_PORT Port, ULONG IeeeChannel);
+struct ieee80211_channel* Port11FindConnectedStaPort(PMP_PORT Port);
+ULONG Port11ActivePortsShareChannel(PMP_PORT Port);
+VOID Port11GetActivePortCount(PMP_PORT Port, PULONG InfraStations, PULONG AdhocStations, PULONG AccessPoints,
+                              PULONG Type6Ports, PULONG DevicePorts, PULONG ClientPorts, PULONG GroupOwners);
+ULONG Port11IsScanBlockedByPort(PADAPTER Adapter);
+UCHAR Port11GetNextDialogToken(PMP_PORT Port);
+NDIS_STATUS Port11AbortSendActionFrame(PMP_PORT Port);
+NDIS_STATUS Port11EndDwellTime(PMP_PORT Port);
+NDIS_STATUS Port11SendActionFrame(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,
+                                  ULONG SendTimeout, ULONG PostAckDwellTime, const UCHAR* Body, ULONG BodyLength,
+                                  BOOLEAN IsRequest);
+NDIS_STATUS Port11StartWmmPowerSave(PMP_PORT Port);
+NDIS_STATUS Port11StopWmmPowerSave(PMP_PORT Port);
+NDIS_STATUS Port11SetPowerMgmtRequest(PMP_PORT Port, ULONG Level);
+NDIS_STATUS Port11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length);
+ULONG Port11GetLastRcvRate(PMP_PORT Port);
+ULONG Port11GetLastXmitRate(PMP_PORT Port);
+ULONG Port11GetLinkQuality(PMP_PORT Port);
+BOOLEAN PortGetConnectedPeerAddress(PMP_PORT Port, UCHAR PeerAddress[6]);
+NDIS_STATUS Port11SetMediaStreamingEnabled(PMP_PORT Port, ULONG Enable);
+NDIS_STATUS Port11SetChannel(PMP_PORT Port, ULONG Channel);
+// SSID entries: a 32-bit length and 32 bytes.
+typedef struct _MP_DOT11_SSID {
+  ULONG uSSIDLength;
+  UCHAR ucSSID[32];
+} MP_DOT11_SSID;
+NDIS_STATUS Port11SetDesiredSSIDList(PMP_PORT Port, const MP_DOT11_SSID* Ssids, ULONG Count);
+NDIS_STATUS Port11SetDesiredHESSIDList(PMP_PORT Port, const UCHAR* Hessid, ULONG Count);
+NDIS_STATUS Port11SetDesiredBssidList(PMP_PORT Port, const UCHAR* Bssids, ULONG Count);
+VOID Port11CollectPeerAddresses(PMP_PORT Port);
+// The default handlers of the roles' OS event tables (`Frame` is a wbuf).
+NDIS_STATUS Port11OsReceiveData(PMP_PORT Port, PVOID Frame, PVOID Argument);
+NDIS_STATUS Port11OsDeliverMgmt(PMP_PORT Port, PVOID Frame, PVOID Argument);
+NDIS_STATUS Port11OsReleaseFrame(PMP_PORT Port, PVOID Frame, PVOID Argument);
+NDIS_STATUS Port11OsCompleteFrameWithError(PMP_PORT Port, PVOID Frame);
+
+// ----- OID validity ------------------------------------------------------------------------------------------------
+NDIS_STATUS Port11ValidateOidRequest(PMP_PORT Port, PNDIS_OID_REQUEST Request);
+// The first word of an information buffer that lets a query through without the query bit.
+#define MP_OID_QUERY_BYPASS_MARKER 0x5659514Bu
+
+// ----- Small helpers -------------------------------------------------------------------------------------------------
+// Waits for about `Milliseconds`: sleeps below dispatch level, stalls in steps of at most 25 microseconds at it.
+VOID Port11WaitMs(ULONG Milliseconds);

@@ -1,0 +1,31 @@
+// seam: filled by 802.11 management (the scan API's requestor ids, the MLME's pause and monitor start, the U11
+// protocol, the access point's application elements, the candidate-AP list) and the data path (the failed-frame
+// completion). Each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
+#include <atomic>
+
+#include "core/seam_recorder.h"
+#include "ports/port_neighbours.h"
+#include "umac/mgmt/mgmt_seams.h"
+
+namespace {
+std::atomic<USHORT> g_nextRequestor{0xA000};
+}  // namespace
+
+NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap*, const char* module_name, USHORT* id) {
+  NTSTATUS status = MpSeamCall("wlan_scan_get_requestor_id", 0);
+  if (module_name == nullptr) return (NTSTATUS)0x3FFFFFF3;
+  if (status == 0) *id = g_nextRequestor++;
+  return status;
+}
+VOID wlan_scan_clear_requestor_id(ieee80211_vap*, USHORT) { MpSeamCall("wlan_scan_clear_requestor_id", 0); }
+NTSTATUS wlan_mlme_pause_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_pause_bss", 0); }
+NTSTATUS wlan_mlme_start_monitor(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_monitor", 0); }
+VOID ieee80211_U11_detach(ieee80211_vap*) { MpSeamCall("ieee80211_U11_detach", 0); }
+VOID wlan_mlme_app_ie_delete(PVOID) { MpSeamCall("wlan_mlme_app_ie_delete", 0); }
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR*) {
+  return MpSeamCall("wlan_aplist_set_desired_bssidlist", 0);
+}
+VOID TalCompleteFrameFailed(PVOID Frame) {
+  MpSeamCall("TalCompleteFrameFailed", 0);
+  if (Frame != nullptr) mgmt_buf_free((mgmt_buf*)Frame);
+}

@@ -1,0 +1,25 @@
+// What the port base uses of 802.11 management and the data path that is not built yet: each stands in as a named
+// seam (ports/port_neighbour_seams.cpp) with the owner's name, until its owner lands and deletes it.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+struct ieee80211_vap;
+struct ieee80211_radio;
+
+// seam: filled by the scan API. A requestor id for the module name (0, 0x3FFFFFF3 without a name, 0x3FFFFF66 when
+// all ids are taken), and its release.
+NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module_name, USHORT* id);
+VOID wlan_scan_clear_requestor_id(ieee80211_vap* vap, USHORT id);
+// seam: filled by the MLME core. Pauses the vap's BSS (the stop is wlan_mlme_stop_bss of umac/core/core_seams.h).
+NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
+// seam: filled by the MLME core: starts monitor mode on a monitor vap.
+NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);
+// seam: filled by the U11 action-frame protocol.
+VOID ieee80211_U11_detach(ieee80211_vap* vap);
+// seam: filled by the access point's application elements.
+VOID wlan_mlme_app_ie_delete(PVOID handle);
+// seam: filled by the candidate-AP list: 0, or non-zero when the list is refused.
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap* vap, ULONG count, const UCHAR* bssids);
+// seam: filled by the data path: completes a frame the port drops as failed.
+VOID TalCompleteFrameFailed(PVOID Frame);

@@ -1,0 +1,266 @@
+// seam: filled by the port roles: the station (its record, lifecycle, connection, scans, power and U11 glue), the
+// access point and group owner, the Wi-Fi Direct device and the Wi-Fi Direct client. Until each role lands, these
+// stand-ins give the port base what it needs of a role: a port record (the MP_PORT header alone; the little role
+// state they keep sits beside it), a vap made through the 802.11 core (the radio's vap-create slot) for the
+// station, device and client, and the vap given back through the port base on free and suspend. Every call is recorded (core/seam_recorder.h)
+// and returns the result a test programmed for it; a programmed failure of an allocator leaves no record behind.
+#include <map>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "core/tracked_memory.h"
+#include "ports/port_roles.h"
+#include "ports/port_services.h"
+#include "umac/core/vap.h"
+
+namespace {
+
+// What the stand-ins keep of a role, beside the port record (so that a bare MP_PORT of a test has one too).
+struct SeamRole {
+  ULONG BssType = 1;  // 1 infrastructure, 2 independent
+  bool Connected = false;
+  bool KeysPending = false;
+  bool FtEnabled = false;
+  ULONG FtKeyNotices = 0;
+  UCHAR Ssid[32] = {};
+  ULONG SsidLength = 0;
+  MP_PORT_ASSOC_ATTEMPT Attempt = {};
+  USHORT DisconnectReason = 0;
+};
+std::mutex g_rolesLock;
+std::map<PMP_PORT, SeamRole> g_roles;
+
+// The role state of the port; the reference stays valid until the port's record is freed.
+SeamRole* RoleOf(PMP_PORT Port) {
+  std::lock_guard<std::mutex> lock(g_rolesLock);
+  return &g_roles[Port];
+}
+void ForgetRole(PMP_PORT Port) {
+  std::lock_guard<std::mutex> lock(g_rolesLock);
+  g_roles.erase(Port);
+}
+
+LONG Call(PCSTR Name, LONG Default = 0) { return MpSeamCall(Name, Default); }
+
+// The vap of a role: created in the port's radio with the port's allocated address; its OS handle is the port.
+NDIS_STATUS CreateVap(PMP_PORT Port, ULONG Opmode, ULONG Flags) {
+  PNIC nic = (PNIC)Port->Adapter->pNic;
+  auto* ic = (ieee80211_radio*)(nic != nullptr ? Hw11GetScn(nic) : nullptr);
+  Port->Scn = ic;
+  if (ic == nullptr) return NDIS_STATUS_RESOURCES;
+  ieee80211_vap* vap = wlan_vap_create(ic, Opmode, 0, Flags, Port->AllocatedMacAddress, nullptr);
+  if (vap == nullptr) return NDIS_STATUS_RESOURCES;
+  wlan_vap_set_os_handle(vap, Port);
+  Port->Vap = vap;
+  RtlCopyMemory(Port->HardwareMacAddress, vap->iv_hwaddr, 6);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Allocate(PCSTR Name, PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port, ULONG Opmode,
+                     ULONG VapFlags, bool WithVap) {
+  *Port = nullptr;
+  NDIS_STATUS status = Call(Name, NDIS_STATUS_SUCCESS);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  auto* port = (PMP_PORT)MpAllocateMemory(Adapter->MiniportAdapterHandle, sizeof(MP_PORT), MP_PORT_TAG, 16, Name,
+                                          __LINE__, 0);
+  if (port == nullptr) return NDIS_STATUS_RESOURCES;
+  RtlZeroMemory(port, sizeof(*port));
+  port->MiniportAdapterHandle = Adapter->MiniportAdapterHandle;
+  port->Adapter = Adapter;
+  if (MacAddress != nullptr) RtlCopyMemory(port->AllocatedMacAddress, MacAddress, 6);
+  if (WithVap && CreateVap(port, Opmode, VapFlags) != NDIS_STATUS_SUCCESS) {
+    MpFreeMemory(port);
+    return NDIS_STATUS_RESOURCES;
+  }
+  *Port = port;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Gives the vap back through the port base (it waits for the vap's end) and frees the record.
+VOID Free(PCSTR Name, PMP_PORT Port) {
+  Call(Name);
+  if (Port->Vap != nullptr) Port11DeleteVap(Port);
+  if (Port->Vap != nullptr) wlan_vap_set_os_handle(Port->Vap, nullptr);
+  ForgetRole(Port);
+  MpFreeMemory(Port);
+}
+
+VOID Suspend(PCSTR Name, PMP_PORT Port) {
+  Call(Name);
+  if (Port->Vap != nullptr) Port11DeleteVap(Port);
+}
+
+NDIS_STATUS Resume(PCSTR Name, PMP_PORT Port, ULONG Opmode, ULONG Flags) {
+  NDIS_STATUS status = Call(Name, NDIS_STATUS_SUCCESS);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  return Port->Vap == nullptr ? CreateVap(Port, Opmode, Flags) : NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+#define SEAM_STATUS(name, ...) \
+  NDIS_STATUS name(__VA_ARGS__) { return Call(#name, NDIS_STATUS_SUCCESS); }
+#define SEAM_VOID(name, ...) \
+  VOID name(__VA_ARGS__) { Call(#name); }
+
+// ----- Station ----------------------------------------------------------------------------------------------------
+NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port) {
+  return Allocate("Sta11AllocateStation", Adapter, MacAddress, Port, IEEE80211_M_STA, 0, true);
+}
+SEAM_STATUS(Sta11InitializeStation, PMP_PORT)
+VOID Sta11FreeStation(PMP_PORT Port) { Free("Sta11FreeStation", Port); }
+SEAM_VOID(StaCcxInitialize, PMP_PORT)
+SEAM_STATUS(Sta11SetOperationMode, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11ResetPort, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11NotifyResetEnd, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11OnDeviceRemoval, PMP_PORT)
+SEAM_STATUS(Sta11OnTargetAssertStart, PMP_PORT)
+SEAM_STATUS(Sta11OnTargetAssertEnd, PMP_PORT)
+SEAM_VOID(Sta11StopStation, PMP_PORT)
+SEAM_STATUS(Sta11RestartPort, PMP_PORT)
+SEAM_STATUS(Sta11PowerWakeup, PMP_PORT, PVOID)
+SEAM_STATUS(Sta11PowerSleep, PMP_PORT, ULONG, PVOID)
+VOID Sta11SuspendStation(PMP_PORT Port) { Suspend("Sta11SuspendStation", Port); }
+NDIS_STATUS Sta11ResumeStation(PMP_PORT Port) { return Resume("Sta11ResumeStation", Port, IEEE80211_M_STA, 0); }
+SEAM_VOID(Sta11PausePeriodicTimers, PMP_PORT)
+SEAM_VOID(Sta11ResumePeriodicTimers, PMP_PORT)
+SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
+SEAM_STATUS(Sta11StartWmmPowerSave, PMP_PORT)
+SEAM_STATUS(Sta11StopWmmPowerSave, PMP_PORT)
+SEAM_STATUS(Sta11SetPowerSaveLevel, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
+ULONG Sta11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastRcvRate"); }
+ULONG Sta11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastXmitRate"); }
+UCHAR Sta11GetLinkQuality(PMP_PORT) { return (UCHAR)Call("Sta11GetLinkQuality"); }
+NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
+  Call("StaGetCurrentBssid");
+  if (!RoleOf(Port)->Connected) return NDIS_STATUS_FAILURE;
+  for (int i = 0; i < 6; i++) Bssid[i] = (UCHAR)(0x10 + i);
+  return NDIS_STATUS_SUCCESS;
+}
+VOID Sta11SetDisconnectReason(PMP_PORT Port, USHORT Reason) { RoleOf(Port)->DisconnectReason = Reason; }
+VOID Sta11SetDesiredSsid(PMP_PORT Port, const UCHAR* Ssid, ULONG Length) {
+  SeamRole* r = RoleOf(Port);
+  r->SsidLength = Length <= sizeof(r->Ssid) ? Length : (ULONG)sizeof(r->Ssid);
+  RtlCopyMemory(r->Ssid, Ssid, r->SsidLength);
+}
+BOOLEAN Sta11IsConnected(PMP_PORT Port) { return RoleOf(Port)->Connected; }
+ULONG Sta11GetBssType(PMP_PORT Port) { return RoleOf(Port)->BssType; }
+BOOLEAN Sta11IsReadyToRoamAndAssociated(PMP_PORT Port) { return RoleOf(Port)->Connected; }
+SEAM_STATUS(Sta11ReceiveMgmt, PMP_PORT, PVOID, PVOID)
+SEAM_STATUS(StaU11AbortSendActionFrame, PMP_PORT)
+SEAM_STATUS(StaU11EndDwellTime, PMP_PORT)
+SEAM_STATUS(StaU11SendActionFrame, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG, BOOLEAN)
+VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { RoleOf(Port)->KeysPending = Pending; }
+VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN, BOOLEAN) { RoleOf(Port)->FtKeyNotices++; }
+BOOLEAN Sta11IsFtEnabled(PMP_PORT Port) { return RoleOf(Port)->FtEnabled; }
+ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) {
+  switch (CipherIndex) {
+    case 0: return McastKeyLength == 13 ? 5u : McastKeyLength == 5 ? 1u : 0x101u;
+    case 1: return 2;
+    case 3: return 4;
+    case 4: return 0x80000003u;
+    case 6: return 6;
+    default: return 0;
+  }
+}
+PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
+
+// ----- Access point and group owner -------------------------------------------------------------------------------
+NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port, PMP_PORT Existing,
+                           ULONG Resume) {
+  if (Existing != nullptr && Resume) return Call("Ap11AllocateAp", NDIS_STATUS_SUCCESS);
+  // The access point's vap is made when the AP starts.
+  return Allocate("Ap11AllocateAp", Adapter, MacAddress, Port, IEEE80211_M_HOSTAP, 0, false);
+}
+SEAM_STATUS(Ap11InitializeAp, PMP_PORT)
+SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
+VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
+  if (KeepRecord)
+    Suspend("Ap11FreeAp", Port);
+  else
+    Free("Ap11FreeAp", Port);
+}
+SEAM_STATUS(Ap11ResetStart, PMP_PORT, ULONG)
+SEAM_STATUS(Ap11NotifyResetEnd, PMP_PORT, ULONG)
+SEAM_STATUS(Ap11OnSurpriseRemoval, PMP_PORT)
+SEAM_STATUS(Ap11OnTargetAssertStart, PMP_PORT)
+SEAM_STATUS(Ap11OnTargetAssertEnd, PMP_PORT)
+SEAM_STATUS(Ap11StopAp, PMP_PORT)
+SEAM_STATUS(Ap11SetPower, PMP_PORT, ULONG, PVOID, ULONG)
+ULONG Ap11GetCurrentChannel(PMP_PORT) { return (ULONG)Call("Ap11GetCurrentChannel"); }
+ULONG Ap11GetDefaultChannel(PMP_PORT) { return (ULONG)Call("Ap11GetDefaultChannel", 6); }
+SEAM_STATUS(Ap11RestoreChannel, PMP_PORT)
+ULONG Ap11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Ap11GetLastRcvRate"); }
+ULONG Ap11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Ap11GetLastXmitRate"); }
+NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
+SEAM_VOID(Ap11GoDeviceGone, PMP_PORT)
+VOID Ap11DeleteGoObject(PMP_PORT Port) {
+  Call("Ap11DeleteGoObject");
+  if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
+}
+
+// ----- Wi-Fi Direct device -----------------------------------------------------------------------------------------
+NDIS_STATUS P2pWfd11AllocatePort(PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port) {
+  return Allocate("P2pWfd11AllocatePort", Adapter, MacAddress, Port, IEEE80211_M_STA, IEEE80211_P2PDEV_VAP, true);
+}
+SEAM_STATUS(P2pWfd11InitializePort, PMP_PORT)
+VOID P2pWfd11FreePort(PMP_PORT Port) { Free("P2pWfd11FreePort", Port); }
+SEAM_STATUS(P2pWfd11StopPort, PMP_PORT)
+SEAM_STATUS(P2pWfdNotifyResetStart, PMP_PORT)
+SEAM_STATUS(P2pWfdSetPower, PMP_PORT, ULONG, PVOID)
+SEAM_STATUS(P2pWfdResetStart, PMP_PORT)
+SEAM_STATUS(P2pWfdResetEnd, PMP_PORT)
+VOID P2pWfdSuspendPort(PMP_PORT Port) { Suspend("P2pWfdSuspendPort", Port); }
+NDIS_STATUS P2pWfdResumePort(PMP_PORT Port) {
+  return Resume("P2pWfdResumePort", Port, IEEE80211_M_STA, IEEE80211_P2PDEV_VAP);
+}
+VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
+  Call("P2pWfdDeleteProtocolObject");
+  if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
+}
+SEAM_STATUS(P2pWfdAbortActionFrame, PMP_PORT)
+SEAM_STATUS(WdiP2pSendGenActionReq, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
+SEAM_STATUS(WdiP2pSendGenActionResp, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
+
+// ----- Wi-Fi Direct client -----------------------------------------------------------------------------------------
+NDIS_STATUS P2pClient11AllocatePort(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port) {
+  return Allocate("P2pClient11AllocatePort", Adapter, MacAddress, Port, IEEE80211_M_STA, IEEE80211_P2PCLI_VAP, true);
+}
+SEAM_STATUS(P2pClient11InitializePort, PMP_PORT)
+VOID P2pClient11FreePort(PMP_PORT Port) { Free("P2pClient11FreePort", Port); }
+SEAM_STATUS(P2pClient11ResetStart, PMP_PORT, ULONG)
+SEAM_STATUS(P2pClient11OnSurpriseRemoval, PMP_PORT)
+SEAM_STATUS(P2pClient11StopPort, PMP_PORT)
+SEAM_STATUS(P2pClientCancelAllScans, PMP_PORT)
+SEAM_STATUS(P2pClientSetPower, PMP_PORT, ULONG, PVOID)
+VOID P2pClient11SuspendPort(PMP_PORT Port) { Suspend("P2pClient11SuspendPort", Port); }
+NDIS_STATUS P2pClient11ResumePort(PMP_PORT Port) {
+  return Resume("P2pClient11ResumePort", Port, IEEE80211_M_STA, IEEE80211_P2PCLI_VAP);
+}
+VOID P2pClientDeleteClientObject(PMP_PORT Port, BOOLEAN) {
+  Call("P2pClientDeleteClientObject");
+  if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
+}
+SEAM_STATUS(P2pClient11StartWmmPowerSave, PMP_PORT)
+SEAM_STATUS(P2pClient11StopWmmPowerSave, PMP_PORT)
+SEAM_STATUS(P2pClient11SetPowerMgmtRequest, PMP_PORT, ULONG)
+SEAM_STATUS(P2p11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
+ULONG P2pClient11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("P2pClient11GetLastRcvRate"); }
+ULONG P2pClient11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("P2pClient11GetLastXmitRate"); }
+ULONG P2pClientGetLinkQuality(PMP_PORT) { return (ULONG)Call("P2pClientGetLinkQuality"); }
+NDIS_STATUS P2pClientGetBssid(PMP_PORT, UCHAR[6]) { return Call("P2pClientGetBssid", NDIS_STATUS_FAILURE); }
+
+#undef SEAM_STATUS
+#undef SEAM_VOID
+
+namespace vk::seams::roles {
+// The stand-in station's state that later roles keep in their own records.
+void SetConnected(struct _MP_PORT* Port, bool Connected) { RoleOf(Port)->Connected = Connected; }
+void SetBssType(struct _MP_PORT* Port, ULONG BssType) { RoleOf(Port)->BssType = BssType; }
+void SetFtEnabled(struct _MP_PORT* Port, bool Enabled) { RoleOf(Port)->FtEnabled = Enabled; }
+bool KeysPending(struct _MP_PORT* Port) { return RoleOf(Port)->KeysPending; }
+ULONG FtKeyNotices(struct _MP_PORT* Port) { return RoleOf(Port)->FtKeyNotices; }
+USHORT DisconnectReason(struct _MP_PORT* Port) { return RoleOf(Port)->DisconnectReason; }
+}  // namespace vk::seams::roles

@@ -1,0 +1,167 @@
+// A scripted access point on the simulated air: beacons at its interval, probe responses, open-system
+// authentication, (re)association, and, for the protected kinds, the authenticator side of the 4-way and group-key
+// handshakes, CCMP for data and unicast robust management frames and BIP for group-addressed ones.
+//
+// What a real access point leaves open, this one does simply:
+// - Beacons go out at every TBTT: when the clock's microsecond count is a multiple of the interval (in TU of
+//   1024 us); the timestamp is the clock in microseconds. The TIM's DTIM count runs down from the DTIM period.
+// - Elements, in this order: SSID (empty in beacons of a hidden network), supported rates, DS parameters, TIM
+//   (beacons only), country (US), ERP and extended rates (2.4 GHz), RSN, mobility domain (when fast-transition
+//   capable), HT capabilities and operation, extended capabilities, VHT capabilities and operation (5 GHz), WMM
+//   parameters.
+// - Probe requests are answered when their SSID is the wildcard (not for a hidden network) or the network's SSID,
+//   and their BSSID the broadcast address or the access point's.
+// - Authentication: open system only (another algorithm gets status 13). A class-2 frame from a station that has
+//   not authenticated gets a deauthentication with reason 6.
+// - Association: the SSID must match (status 1). A protected network refuses a missing or unreadable RSNE
+//   (status 72), a group cipher other than CCMP (41), a pairwise cipher list without CCMP (42), an AKM it does not
+//   offer or run (43; fast transition is advertised but its authentication is not run), and, when protection of
+//   management frames is required, a station not capable of it (31). AIDs are the lowest free from 1.
+// - The 4-way handshake starts right after a successful association response. Messages 1 and 3 are sent again
+//   after 1 s, three times; then the station is deauthenticated with reason 15. A message that fails its checks
+//   (wrong MIC, say, from a wrong passphrase) is dropped and the time-out runs on.
+// - Data frames are QoS data (TID 0) to stations that sent a WMM or HT element, plain data otherwise. Frames for a
+//   station in power save are held (all unicast frames) and announced in the TIM; each PS-Poll gets one, with More
+//   Data while more are held; a frame with the power-management bit clear releases the rest. Group frames are sent
+//   at once. Data received is recorded, never bridged.
+// - A group rekey sends group message 1 to every authorised station; the new keys are used for group frames once
+//   every station has answered.
+// - A channel switch announces itself in beacons and probe responses (mode 1: stations stop transmitting) with the
+//   count of beacons left; right after the beacon with count 1 the access point moves to the new channel.
+// - With management frame protection, unprotected deauthentication and disassociation frames from a station with
+//   keys are ignored, and SA Query requests are answered. An authentication from such a station is answered but
+//   keeps its association; a (re)association request gets status 30 with an association comeback time of 1000 TU
+//   and starts an SA Query: an answer within 201 ms keeps the association, none drops it (the next request is
+//   then taken as new).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/air/peer.h"
+
+namespace vk::air {
+
+enum class Security { Open, Wpa2Psk, Wpa2PskPmf };
+
+struct ApConfig {
+  std::string ssid = "vk-open";
+  bool hidden = false;
+  Mac bssid = {0x02, 0x00, 0x00, 0x00, 0x0A, 0x01};
+  Channel channel = Channel::Of(6);
+  uint16_t beacon_interval_tu = 100;
+  uint8_t dtim_period = 2;
+  Security security = Security::Open;
+  std::string passphrase;
+  int8_t tx_power_dbm = 20;
+  bool ht = true;
+  bool vht = true;  // on 5 GHz channels only
+  bool wmm = true;
+  std::optional<uint16_t> mobility_domain;  // fast-transition capable: mobility domain element and FT-PSK AKM
+};
+
+class AccessPoint : public Peer {
+ public:
+  AccessPoint(Medium& medium, ApConfig config);
+  ~AccessPoint() override;
+
+  // Knobs.
+  // Silent: keeps beaconing but answers nothing (its radio still acknowledges frames).
+  void SetSilent(bool silent);
+  // Refuses every association with this status (nullopt: accept again).
+  void RefuseAssociation(std::optional<uint16_t> status);
+  // To one station, or to every station with the broadcast address.
+  void Deauthenticate(const Mac& sta, uint16_t reason);
+  void Disassociate(const Mac& sta, uint16_t reason);
+  // Leaves the air: no beacons, no answers, no acknowledgements.
+  void Vanish();
+  // New group keys to every authorised station.
+  void RekeyGroup();
+  // A data frame from the distribution system to `destination` (a station or the broadcast address).
+  void SendData(const Mac& destination, uint16_t ethertype, const Bytes& payload);
+  // Announces a move to `to` in the next `count` beacons (at least one), then moves there.
+  void SwitchChannel(Channel to, uint8_t count);
+  // Moves this access point's signal at `other` (path loss) over time.
+  void RampSignal(Participant* other, int to_path_loss_db, uint64_t over_100ns, unsigned steps);
+
+  // What it saw.
+  struct StationInfo {
+    bool associated = false;
+    bool authorized = false;  // open network: associated; protected: 4-way handshake done
+    uint16_t aid = 0;
+    bool power_save = false;
+    size_t held_frames = 0;
+  };
+  std::optional<StationInfo> StationInfoOf(const Mac& sta) const;
+  std::vector<DataPacket> Received() const;
+  std::vector<std::string> Events() const;
+  uint32_t BeaconsSent() const;
+  const ApConfig& config() const { return config_; }
+  // The RSNE this access point advertises (empty for an open network).
+  Bytes Rsne() const;
+
+  void OnReceive(const Bytes& mpdu, const RxInfo& rx) override;
+
+ private:
+  struct Sta {
+    bool associated = false;
+    uint16_t aid = 0;
+    bool qos = false;
+    bool mfp = false;
+    Bytes rsne;
+    uint32_t akm = 0;
+    std::optional<Authenticator> auth;
+    int eapol_sends = 0;
+    Medium::TimerId eapol_timer = 0;
+    PairwiseState keys;
+    bool authorized = false;
+    bool power_save = false;
+    std::deque<Bytes> held;
+    std::optional<uint16_t> sa_query_id;
+    Medium::TimerId sa_query_timer = 0;
+  };
+
+  void ScheduleBeacon();
+  void SendBeacon();
+  Bytes Body(bool beacon, bool with_ssid);
+  void OnMgmt(const FrameView& f, const Bytes& mpdu);
+  void OnProbeRequest(const FrameView& f);
+  void OnAuth(const FrameView& f);
+  void OnAssocRequest(const FrameView& f, bool reassoc);
+  uint16_t CheckRsne(const std::vector<Element>& elements, Sta* sta);
+  void OnData(const FrameView& f, const Bytes& mpdu, Sta* sta);
+  void OnEapol(const Mac& addr, Sta* sta, const uint8_t* pdu, size_t len);
+  void OnPsPoll(const FrameView& f);
+  void SendEapol(const Mac& addr, Sta* sta, const Bytes& pdu);
+  void ArmEapolTimer(const Mac& addr, Sta* sta);
+  void EapolTimeout(const Mac& addr);
+  void ToStation(const Mac& addr, Sta* sta, Bytes frame);
+  void Release(Sta* sta, bool all);
+  void SendDeauthLike(uint8_t subtype, const Mac& sta, uint16_t reason);
+  void Forget(const Mac& addr);
+  // Drops the association (and its keys and timers), keeping the authentication.
+  void Unassociate(Sta* sta);
+  bool Protected(const Sta& sta) const { return sta.associated && sta.mfp && sta.keys.installed(); }
+  void StartSaQuery(const Mac& addr, Sta* sta);
+  void MaybeCompleteGroupRekey();
+  HandshakeParams ParamsFor(const Mac& addr, const Sta& sta) const;
+
+  ApConfig config_;
+  Bytes pmk_;
+  bool silent_ = false;
+  bool vanished_ = false;
+  std::optional<uint16_t> refuse_status_;
+  std::map<Mac, Sta> stas_;
+  GroupKey gtk_, igtk_;                  // in use for group frames
+  std::optional<GroupKey> next_gtk_, next_igtk_;  // a rekey in progress
+  std::optional<Channel> csa_to_;
+  uint8_t csa_count_ = 0;
+  uint32_t beacons_ = 0;
+  uint8_t dtim_count_ = 0;
+  std::vector<DataPacket> received_;
+};
+
+}  // namespace vk::air

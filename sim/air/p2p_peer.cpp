@@ -1,0 +1,197 @@
+#include "sim/air/p2p_peer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vk::air {
+
+namespace {
+
+constexpr uint8_t kSocial[3] = {1, 6, 11};
+const uint8_t kWildcard[] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+const uint8_t kOfdmRates[] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+constexpr uint32_t kP2pOui = 0x506F9A;
+constexpr uint32_t kWpsOui = 0x0050F2;
+constexpr uint64_t kMs = 10000;  // 100-ns units per millisecond
+
+void Attr(Bytes* out, uint8_t id, const Bytes& body) {
+  out->push_back(id);
+  AppendLe16(out, static_cast<uint16_t>(body.size()));
+  out->insert(out->end(), body.begin(), body.end());
+}
+void Wps(Bytes* out, uint16_t type, const Bytes& value) {
+  out->insert(out->end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                           static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())});
+  out->insert(out->end(), value.begin(), value.end());
+}
+Bytes Vendor(uint32_t oui, uint8_t type, const Bytes& body) {
+  Bytes e(4 + body.size());  // sized once
+  e[0] = static_cast<uint8_t>(oui >> 16);
+  e[1] = static_cast<uint8_t>(oui >> 8);
+  e[2] = static_cast<uint8_t>(oui);
+  e[3] = type;
+  std::copy(body.begin(), body.end(), e.begin() + 4);
+  Bytes out;
+  AppendElement(&out, 221, e);
+  return out;
+}
+bool Is11bRate(uint8_t r) {
+  r &= 0x7F;
+  return r == 2 || r == 4 || r == 11 || r == 22;
+}
+
+}  // namespace
+
+P2pPeer::P2pPeer(Medium& medium, P2pPeerConfig config)
+    : Peer(medium, config.name, config.device_address, Channel::Of(config.listen_channel), config.tx_power_dbm),
+      config_(std::move(config)) {
+  Join();
+  std::lock_guard<std::mutex> lk(mu_);
+  StartListen();
+}
+
+P2pPeer::~P2pPeer() { Leave(); }
+
+std::vector<P2pHeard> P2pPeer::Heard() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return heard_;
+}
+unsigned P2pPeer::Answered() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return answered_;
+}
+bool P2pPeer::listening() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return listening_;
+}
+
+// With mu_ held.
+void P2pPeer::StartListen() {
+  listening_ = true;
+  channel_ = Channel::Of(config_.listen_channel);
+  medium_.Tune(this, channel_);
+  medium_.Schedule(this, config_.listen_ms * kMs, [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    listening_ = false;
+    SearchStep(0);
+  });
+}
+
+// With mu_ held.
+void P2pPeer::SearchStep(size_t index) {
+  if (index == sizeof(kSocial)) {
+    StartListen();
+    return;
+  }
+  channel_ = Channel::Of(kSocial[index]);
+  medium_.Tune(this, channel_);
+  Bytes frame = MgmtHeader(kProbeReq, kBroadcast, mac_, kBroadcast, NextSeq());
+  const Bytes elements = ProbeRequestElements();
+  frame.insert(frame.end(), elements.begin(), elements.end());
+  TxParams p;
+  p.rate_500kbps = 12;  // P2P frames never use the 802.11b rates
+  p.power_dbm = power_dbm_;
+  medium_.Transmit(this, std::move(frame), p);
+  medium_.Schedule(this, config_.search_dwell_ms * kMs, [this, index] {
+    std::lock_guard<std::mutex> lk(mu_);
+    SearchStep(index + 1);
+  });
+}
+
+Bytes P2pPeer::P2pElement(bool with_device_info) const {
+  Bytes attrs;
+  Attr(&attrs, 2, {config_.device_capability, config_.group_capability});
+  if (with_device_info) {
+    Bytes info(config_.device_address.begin(), config_.device_address.end());
+    info.push_back(static_cast<uint8_t>(config_.config_methods >> 8));
+    info.push_back(static_cast<uint8_t>(config_.config_methods));
+    info.insert(info.end(), config_.primary_type.begin(), config_.primary_type.end());
+    info.push_back(0);  // no secondary types
+    Wps(&info, 0x1011, Bytes(config_.device_name.begin(), config_.device_name.end()));
+    Attr(&attrs, 13, info);
+  }
+  Attr(&attrs, 6, {'X', 'X', 0x04, 81, config_.listen_channel});
+  return Vendor(kP2pOui, 0x09, attrs);
+}
+
+Bytes P2pPeer::WpsElement(bool response) const {
+  Bytes attrs;
+  Wps(&attrs, 0x104A, {0x10});
+  if (response) {
+    Wps(&attrs, 0x103B, {0x00});  // response type: enrollee
+    Wps(&attrs, 0x1054, Bytes(config_.primary_type.begin(), config_.primary_type.end()));
+    Wps(&attrs, 0x1011, Bytes(config_.device_name.begin(), config_.device_name.end()));
+  } else {
+    Wps(&attrs, 0x103A, {0x00});  // request type: enrollee, info only
+  }
+  Wps(&attrs, 0x1008, {static_cast<uint8_t>(config_.config_methods >> 8), static_cast<uint8_t>(config_.config_methods)});
+  return Vendor(kWpsOui, 0x04, attrs);
+}
+
+Bytes P2pPeer::ProbeResponseElements() const {
+  Bytes out;
+  AppendElement(&out, 0, Bytes(kWildcard, kWildcard + sizeof(kWildcard)));
+  AppendElement(&out, 1, Bytes(kOfdmRates, kOfdmRates + sizeof(kOfdmRates)));
+  AppendElement(&out, 3, {config_.listen_channel});
+  const Bytes p2p = P2pElement(true);
+  const Bytes wps = WpsElement(true);
+  out.insert(out.end(), p2p.begin(), p2p.end());
+  out.insert(out.end(), wps.begin(), wps.end());
+  return out;
+}
+
+Bytes P2pPeer::ProbeRequestElements() const {
+  Bytes out;
+  AppendElement(&out, 0, Bytes(kWildcard, kWildcard + sizeof(kWildcard)));
+  AppendElement(&out, 1, Bytes(kOfdmRates, kOfdmRates + sizeof(kOfdmRates)));
+  const Bytes p2p = P2pElement(false);
+  const Bytes wps = WpsElement(false);
+  out.insert(out.end(), p2p.begin(), p2p.end());
+  out.insert(out.end(), wps.begin(), wps.end());
+  return out;
+}
+
+void P2pPeer::OnReceive(const Bytes& mpdu, const RxInfo& rx) {
+  auto f = ParseFrame(mpdu);
+  if (!f || f->type != kMgmt || f->a2 == mac_) return;
+  if (f->subtype != kProbeReq && f->subtype != kProbeResp) return;
+  const size_t fixed = f->subtype == kProbeResp ? 12 : 0;
+  if (f->body_len < fixed) return;
+  auto elements = ParseElements(f->body + fixed, f->body_len - fixed);
+  if (!elements) return;
+  const bool has_p2p = FindVendorElement(*elements, kP2pOui, 0x09) != nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (f->subtype == kProbeResp) {
+    if (f->a1 == mac_) heard_.push_back({f->a2, rx.channel.number, has_p2p});
+    return;
+  }
+  if (!listening_ || !has_p2p || !(IsGroup(f->a1) || f->a1 == mac_)) return;
+  const Element* ssid = FindElement(*elements, 0);
+  if (ssid != nullptr && ssid->len != 0 &&
+      (ssid->len != sizeof(kWildcard) || std::memcmp(ssid->data, kWildcard, sizeof(kWildcard)) != 0)) {
+    return;
+  }
+  bool ofdm = false;
+  for (uint8_t id : {uint8_t{1}, uint8_t{50}}) {
+    if (const Element* rates = FindElement(*elements, id)) {
+      for (uint8_t i = 0; i < rates->len; i++) ofdm |= !Is11bRate(rates->data[i]);
+    }
+  }
+  if (!ofdm) return;
+  Bytes frame = MgmtHeader(kProbeResp, f->a2, mac_, mac_, NextSeq());
+  const uint64_t tsf_us = Medium::Now100ns() / 10;
+  for (int i = 0; i < 8; i++) frame.push_back(static_cast<uint8_t>(tsf_us >> (8 * i)));
+  AppendLe16(&frame, 100);     // beacon interval
+  AppendLe16(&frame, 0x0000);  // a P2P device is neither ESS nor IBSS
+  const Bytes elements_out = ProbeResponseElements();
+  frame.insert(frame.end(), elements_out.begin(), elements_out.end());
+  TxParams p;
+  p.rate_500kbps = 12;
+  p.power_dbm = power_dbm_;
+  p.max_attempts = 4;
+  medium_.Transmit(this, std::move(frame), p);
+  answered_++;
+  events_.push_back("answered probe request from " + MacToString(f->a2));
+}
+
+}  // namespace vk::air

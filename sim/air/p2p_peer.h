@@ -1,0 +1,73 @@
+// A scripted Wi-Fi Direct device on the simulated air, in the device-discovery phase: it alternates listen and
+// search states on the simulated clock, answers P2P probe requests while it listens, and sends P2P probe requests
+// on the social channels while it searches.
+//
+// What a real device leaves open, this one does simply:
+// - Listen: tuned to its listen channel (1, 6 or 11) for `listen_ms`. Search: on each social channel 1, 6 and 11 in
+//   turn for `search_dwell_ms`, with one probe request at the start of each visit. Then listen again.
+// - A probe request is answered while listening when it carries a P2P element, the wildcard SSID "DIRECT-" (or
+//   none) and a rate that is not an 802.11b rate. The probe response carries the SSID "DIRECT-", the OFDM rates, a
+//   DS parameter set, a P2P element (P2P Capability, Device Info with the WPS device name, Listen Channel) and a
+//   WPS element (version, configuration methods, primary device type, device name).
+// - Probe requests carry the wildcard SSID, the OFDM rates, a P2P element (P2P Capability, Listen Channel) and a
+//   WPS element (version, request type, configuration methods).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/air/peer.h"
+
+namespace vk::air {
+
+struct P2pPeerConfig {
+  std::string name = "p2p-peer";
+  Mac device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, 0x01};
+  uint8_t listen_channel = 6;
+  std::string device_name = "peer";
+  std::array<uint8_t, 8> primary_type = {0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05};
+  uint8_t device_capability = 0x25;
+  uint8_t group_capability = 0x00;
+  uint16_t config_methods = 0x0188;
+  uint32_t listen_ms = 300;
+  uint32_t search_dwell_ms = 40;
+  int8_t tx_power_dbm = 20;
+};
+
+// A probe response the peer received (its search found another device).
+struct P2pHeard {
+  Mac from{};
+  uint8_t channel = 0;
+  bool has_p2p = false;
+};
+
+class P2pPeer : public Peer {
+ public:
+  P2pPeer(Medium& medium, P2pPeerConfig config);
+  ~P2pPeer() override;
+  const P2pPeerConfig& config() const { return config_; }
+  // Probe responses received while searching or listening.
+  std::vector<P2pHeard> Heard() const;
+  // Probe requests answered.
+  unsigned Answered() const;
+  bool listening() const;
+
+  void OnReceive(const Bytes& mpdu, const RxInfo& rx) override;
+
+  // The elements of the peer's probe responses and probe requests (for tests and captures).
+  Bytes ProbeResponseElements() const;
+  Bytes ProbeRequestElements() const;
+
+ private:
+  void StartListen();
+  void SearchStep(size_t index);
+  Bytes P2pElement(bool with_device_info) const;
+  Bytes WpsElement(bool response) const;
+
+  const P2pPeerConfig config_;
+  bool listening_ = false;
+  std::vector<P2pHeard> heard_;
+  unsigned answered_ = 0;
+};
+
+}  // namespace vk::air

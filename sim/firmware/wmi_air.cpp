@@ -1,0 +1,605 @@
+// The air side of the simulated firmware: its radio on the medium, the scanner, management frames both ways,
+// network-list offload matches and channel-switch reports.
+//
+// What a real target leaves open, this one does simply:
+// - Scanner: one scan at a time (a start while one runs, or any start while scans are refused, answers
+//   START_FAILED). STARTED at once; then for each channel of the request (the whole scan channel list when it names
+//   none) a FOREIGN_CHANNEL event as the radio tunes there, probe requests after the probe delay and again every
+//   repeat-probe time while the dwell lasts (never for passive scans; on a passive channel only once a beacon was
+//   heard there), and the next channel after the dwell time (active or passive). At the end the radio goes back to its home channel (the last vdev
+//   start's, else the one it left; BSS_CHANNEL when a vdev is started) and COMPLETED (reason 0) follows. A stop command naming the scan,
+//   its vdev or every scan ends it at once with COMPLETED, reason 1, and the radio goes home; a stop that names
+//   nothing running is ignored. Rest times are not spent on the home channel.
+// - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev, goes to the host
+//   as MGMT_RX with the channel number, the SNR (signal + 96, so that the host's dBm is the signal), the rate in
+//   kbit/s, the firmware phy mode of the channel and two receive chains. Other management frames go up when they
+//   are addressed to a vdev's address, or are group addressed while an access-point vdev is up; probe requests
+//   also while a scan of a P2P device vdev (subtype 1: its listen) is on their channel.
+// - The host's frames come from the HTT layer (HttFirmware, which fetches them by bus address and completes them):
+//   each goes on the air from the radio's current channel (4 attempts; management frames at 1 Mb/s in 2.4 GHz and
+//   6 Mb/s in 5 GHz) and counts as acknowledged when it was, or when it was group addressed.
+// - Network-list offload: while enabled for a vdev, the first beacon or probe response heard with one of its SSIDs
+//   raises the match event for that vdev.
+// - Channel-switch reports: an up station vdev with channel-switch offload enabled gets one report per announced
+//   new channel heard in its BSS's beacons.
+// - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
+//   beacon-offload service the firmware sends the last template it was given (timestamp filled) and reports
+//   WMI_OFFLOAD_BCN_TX_STATUS_EVENTID with status 0, and answers probe requests for the wildcard or its SSID with
+//   the probe-response template; without it, a software beacon alert (one TIM record and one NoA record, nothing
+//   changed) asks the host for the beacon, which WMI_PDEV_SEND_BCN_CMDID hands over by bus address.
+#include <algorithm>
+
+#include "offload/wmi_tlv.h"
+#include "platform/dma/sim_dma.h"
+#include "sim/air/dot11.h"
+#include "sim/chip/wmi_peer.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "sim/firmware/wmi_firmware_internal.h"
+#include "transport/htc.h"
+
+namespace vk::firmware {
+
+namespace {
+
+constexpr uint32_t kScanEventTag = 36, kMgmtRxTag = 44, kNloMatchTag = 191, kCsaEventTag = 58;
+constexpr uint32_t kSwbaTag = 67, kTimInfoTag = 68, kNoaInfoTag = 69, kBcnTxStatusTag = 222;
+constexpr uint32_t kServiceBeaconOffload = 0;
+constexpr uint64_t k100nsPerTu = 10240;
+constexpr uint32_t kEvStarted = 0x1, kEvCompleted = 0x2, kEvBssChannel = 0x4, kEvForeign = 0x8,
+                   kEvStartFailed = 0x40;
+constexpr uint32_t kReasonCompleted = 0, kReasonCancelled = 1;
+constexpr uint32_t kScanPassive = 0x1, kScanCck = 0x4;
+constexpr uint32_t kStopVdevAll = 0x01000000, kStopAll = 0x04000000;
+constexpr uint64_t k100nsPerMs = 10000;
+
+std::vector<uint8_t> ScanEvent(uint32_t event, uint32_t reason, uint32_t freq, uint32_t requestor, uint32_t scan_id,
+                               uint32_t vdev) {
+  std::vector<uint8_t> body(24, 0);
+  Put32(body, 0, event);
+  Put32(body, 4, reason);
+  Put32(body, 8, freq);
+  Put32(body, 12, requestor);
+  Put32(body, 16, scan_id);
+  Put32(body, 20, vdev);
+  return Message(WMI_SCAN_EVENTID, chip::WmiTlvBytes(kScanEventTag, body));
+}
+
+std::optional<air::Channel> ChannelOf(uint32_t freq) {
+  auto c = air::Channel::FromFrequency(static_cast<uint16_t>(freq));
+  if (!c || !air::IsValidChannel(*c)) return std::nullopt;
+  return c;
+}
+
+// The firmware phy mode of a frame heard on a channel: 11A on 5 GHz, 11B for a CCK rate, else 11G.
+uint32_t FwPhyMode(const air::Channel& c, uint16_t rate_500kbps) {
+  if (c.band == air::Band::k5GHz) return 0;
+  return rate_500kbps == 2 || rate_500kbps == 4 || rate_500kbps == 11 || rate_500kbps == 22 ? 2 : 1;
+}
+
+std::string SsidOfFrame(const air::FrameView& f) {
+  auto body = air::ParseBeacon(f.body, f.body_len);
+  return body ? air::SsidOf(body->elements) : std::string();
+}
+
+}  // namespace
+
+class WmiFirmware::Radio : public air::Participant {
+ public:
+  explicit Radio(WmiFirmware& fw) : fw_(fw) {}
+  void OnReceive(const air::Bytes& mpdu, const air::RxInfo& rx) override { fw_.OnAir(mpdu, rx); }
+  void OnTxStatus(const air::TxStatus& status) override { fw_.OnAirTxStatus(status); }
+
+ private:
+  WmiFirmware& fw_;
+};
+
+WmiFirmware::WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, air::Medium& air,
+                         const WmiFirmwareConfig& config)
+    : chip_(chip),
+      htc_(htc),
+      air_(air),
+      config_(config),
+      radio_(std::make_unique<Radio>(*this)),
+      host_frames_(std::make_unique<HostFrames>(*this)) {
+  air_.Attach(radio_.get(), "firmware", air::Channel::Of(1));
+  htc_.on_setup_complete = [this] { OnSetupComplete(); };
+  htc_.on_service_frame = [this](uint16_t service, const std::vector<uint8_t>& payload) { OnFrame(service, payload); };
+}
+
+WmiFirmware::~WmiFirmware() {
+  chip_.Flush();
+  htc_.on_setup_complete = nullptr;
+  htc_.on_service_frame = nullptr;
+  air_.Detach(radio_.get());
+}
+
+void WmiFirmware::Send(const std::vector<Reply>& replies) {
+  std::lock_guard<std::mutex> order(order_);
+  SendInOrder(replies);
+}
+
+// A reply of service 0 is HTC's suspend-complete message.
+void WmiFirmware::SendInOrder(const std::vector<Reply>& replies) {
+  for (const Reply& r : replies) {
+    if (r.service == 0) {
+      htc_.SendSuspendComplete();
+    } else {
+      htc_.SendToService(r.service, r.message);
+    }
+  }
+}
+
+void WmiFirmware::TuneLocked(uint32_t freq) {
+  auto c = ChannelOf(freq);
+  if (!c) return;
+  tuned_freq_ = freq;
+  air_.Tune(radio_.get(), *c);
+}
+
+void WmiFirmware::AddAddressLocked(const uint8_t mac[6]) {
+  air::Mac m;
+  std::memcpy(m.data(), mac, 6);
+  air_.AddAddress(radio_.get(), m);
+}
+
+void WmiFirmware::RemoveAddressLocked(const uint8_t mac[6]) {
+  air::Mac m;
+  std::memcpy(m.data(), mac, 6);
+  air_.RemoveAddress(radio_.get(), m);
+}
+
+// ----- Commands -------------------------------------------------------------------------------------------------------
+
+void WmiFirmware::OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  switch (id) {
+    case WMI_START_SCAN_CMDID:
+      return StartScanLocked(t, out);
+    case WMI_STOP_SCAN_CMDID:
+      return StopScanLocked(t, out);
+    case WMI_NETWORK_LIST_OFFLOAD_CONFIG_CMDID: {
+      if (t.size() < 64) return;
+      const uint32_t flags = Get32(t.data() + 4), vdev = Get32(t.data() + 8);
+      if (flags & 0x1) {
+        nlo_.erase(vdev);
+        return;
+      }
+      WmiNlo n;
+      n.flags = flags;
+      const uint32_t nets = Get32(t.data() + 48), chans = Get32(t.data() + 52);
+      size_t at = 64;
+      for (uint32_t i = 0; i < nets && at + 76 <= t.size(); i++, at += 76) {
+        const uint32_t len = std::min<uint32_t>(Get32(t.data() + at + 8), 32);
+        if (Get32(t.data() + at + 4) != 0) n.ssids.emplace_back((const char*)t.data() + at + 12, len);
+      }
+      at += 4;
+      for (uint32_t i = 0; i < chans && at + 4 <= t.size(); i++, at += 4) n.channels.push_back(Get32(t.data() + at));
+      nlo_[vdev] = n;
+      return;
+    }
+    case WMI_BCN_TMPL_CMDID:
+    case WMI_PRB_TMPL_CMDID: {
+      const bool beacon = id == WMI_BCN_TMPL_CMDID;
+      const size_t frame_at = beacon ? 32 : 28;
+      if (t.size() < frame_at) return;
+      auto it = vdevs_.find(Get32(t.data() + 4));
+      const uint32_t len = Get32(t.data() + (beacon ? 12 : 8));
+      if (it == vdevs_.end() || frame_at + len > t.size()) return;
+      (beacon ? it->second.beacon_tmpl : it->second.prb_tmpl).assign(t.begin() + (ptrdiff_t)frame_at,
+                                                                     t.begin() + (ptrdiff_t)(frame_at + len));
+      return;
+    }
+    case WMI_PDEV_SEND_BCN_CMDID: {
+      if (t.size() < 24) return;
+      const uint32_t vdev = Get32(t.data() + 4), len = Get32(t.data() + 8), frag = Get32(t.data() + 12);
+      std::vector<uint8_t> frame(std::min<uint32_t>(len, 2500));
+      if (vdevs_.count(vdev) == 0 || frame.size() < 24 || !dma::Read(frag, frame.data(), frame.size())) {
+        errors_.push_back("beacon by reference not readable");
+        return;
+      }
+      SendBeaconLocked(vdev, frame);
+      return;
+    }
+    case WMI_CSA_OFFLOAD_ENABLE_CMDID: {
+      if (t.size() < 12) return;
+      auto it = vdevs_.find(Get32(t.data() + 4));
+      if (it != vdevs_.end()) it->second.csa_offload = Get32(t.data() + 8) != 0;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void WmiFirmware::StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  if (t.size() < 104) return;
+  WmiScan s;
+  s.scan_id = Get32(t.data() + 4);
+  s.requestor = Get32(t.data() + 8);
+  s.vdev_id = Get32(t.data() + 12);
+  s.priority = Get32(t.data() + 16);
+  s.dwell_active = Get32(t.data() + 24);
+  s.dwell_passive = Get32(t.data() + 28);
+  s.min_rest = Get32(t.data() + 32);
+  s.max_rest = Get32(t.data() + 36);
+  s.repeat_probe = Get32(t.data() + 40);
+  s.probe_delay = Get32(t.data() + 56);
+  s.ctrl_flags = Get32(t.data() + 60);
+  const uint32_t nchan = Get32(t.data() + 68), nbssid = Get32(t.data() + 72), nssid = Get32(t.data() + 76);
+  const uint32_t ie_len = Get32(t.data() + 80);
+  size_t at = 92;
+  for (uint32_t i = 0; i < nchan && at + 4 <= t.size(); i++, at += 4) s.channels.push_back(Get32(t.data() + at));
+  at += 4;
+  for (uint32_t i = 0; i < nssid && at + 36 <= t.size(); i++, at += 36) {
+    s.ssids.emplace_back((const char*)t.data() + at + 4, std::min<uint32_t>(Get32(t.data() + at), 32));
+  }
+  at += 4;
+  for (uint32_t i = 0; i < nbssid && at + 8 <= t.size(); i++, at += 8) {
+    std::array<uint8_t, 6> b;
+    std::memcpy(b.data(), t.data() + at, 6);
+    s.bssids.push_back(b);
+  }
+  at += 4;
+  if (at + ie_len <= t.size()) s.ies.assign(t.begin() + (ptrdiff_t)at, t.begin() + (ptrdiff_t)(at + ie_len));
+  scans_.push_back(s);
+  const uint64_t now = air::Medium::Now100ns();
+  if (scan_ || refuse_scans_) {
+    scan_steps_.push_back({WmiScanStep::kStartFailed, s.scan_id, 0, now});
+    out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvStartFailed, kReasonCompleted, 0, s.requestor, s.scan_id, s.vdev_id)});
+    return;
+  }
+  ScanRun run;
+  run.scan = s;
+  run.home_freq = radio_freq_ != 0 ? radio_freq_ : tuned_freq_;
+  if (!s.channels.empty()) {
+    run.freqs = s.channels;
+  } else {
+    for (const WmiScanChannel& c : scan_channels_) run.freqs.push_back(c.freq);
+  }
+  scan_ = run;
+  scan_steps_.push_back({WmiScanStep::kStarted, s.scan_id, 0, now});
+  out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvStarted, kReasonCompleted, 0, s.requestor, s.scan_id, s.vdev_id)});
+  const uint32_t scan_id = s.scan_id;
+  scan_->timers.push_back(air_.Schedule(radio_.get(), 0, [this, scan_id] { ScanStep(scan_id); }));
+}
+
+void WmiFirmware::StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  if (t.size() < 20 || !scan_) return;
+  const uint32_t scan_id = Get32(t.data() + 8), type = Get32(t.data() + 12), vdev = Get32(t.data() + 16);
+  const bool match = type == kStopAll || (type == kStopVdevAll && vdev == scan_->scan.vdev_id) ||
+                     (type == 0 && scan_id == scan_->scan.scan_id);
+  if (match) EndScanLocked(kReasonCancelled, out);
+}
+
+void WmiFirmware::EndScanLocked(uint32_t reason, std::vector<Reply>& out) {
+  const WmiScan s = scan_->scan;
+  const uint32_t home = radio_freq_ != 0 ? radio_freq_ : scan_->home_freq;
+  for (air::Medium::TimerId id : scan_->timers) air_.Cancel(id);
+  scan_.reset();
+  scan_steps_.push_back(
+      {reason == kReasonCancelled ? WmiScanStep::kCancelled : WmiScanStep::kCompleted, s.scan_id, 0,
+       air::Medium::Now100ns()});
+  TuneLocked(home);
+  const bool started = std::any_of(vdevs_.begin(), vdevs_.end(), [](const auto& v) { return v.second.started; });
+  if (started) {
+    out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvBssChannel, kReasonCompleted, tuned_freq_, s.requestor, s.scan_id,
+                                              s.vdev_id)});
+  }
+  out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvCompleted, reason, 0, s.requestor, s.scan_id, s.vdev_id)});
+}
+
+void WmiFirmware::ScanStep(uint32_t scan_id) {
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!scan_ || scan_->scan.scan_id != scan_id) return;
+    ScanRun& run = *scan_;
+    run.timers.clear();
+    // Channels the radio cannot tune to are passed over.
+    while (run.next < run.freqs.size() && !ChannelOf(run.freqs[run.next])) run.next++;
+    if (run.next == run.freqs.size()) {
+      EndScanLocked(kReasonCompleted, out);
+    } else {
+      const uint32_t freq = run.freqs[run.next++];
+      TuneLocked(freq);
+      scan_steps_.push_back({WmiScanStep::kHop, scan_id, freq, air::Medium::Now100ns()});
+      out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvForeign, kReasonCompleted, freq, run.scan.requestor, scan_id,
+                                                run.scan.vdev_id)});
+      bool passive_channel = false;
+      for (const WmiScanChannel& c : scan_channels_)
+        if (c.freq == freq && (c.info & 0x80)) passive_channel = true;
+      const bool active = !(run.scan.ctrl_flags & kScanPassive) && !passive_channel;
+      run.probe_on_beacon = !(run.scan.ctrl_flags & kScanPassive) && passive_channel;
+      const uint32_t dwell = std::max<uint32_t>(active ? run.scan.dwell_active : run.scan.dwell_passive, 1);
+      if (active) {
+        for (uint32_t at = run.scan.probe_delay; at < dwell;) {
+          run.timers.push_back(air_.Schedule(radio_.get(), at * k100nsPerMs,
+                                             [this, scan_id, freq] { SendProbes(scan_id, freq); }));
+          if (run.scan.repeat_probe == 0) break;
+          at += run.scan.repeat_probe;
+        }
+      }
+      run.timers.push_back(air_.Schedule(radio_.get(), dwell * k100nsPerMs, [this, scan_id] { ScanStep(scan_id); }));
+    }
+  }
+  Send(out);
+}
+
+void WmiFirmware::SendProbes(uint32_t scan_id, uint32_t freq) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (!scan_ || scan_->scan.scan_id != scan_id || tuned_freq_ != freq) return;
+  const WmiScan& s = scan_->scan;
+  air::Mac sa{};
+  std::memcpy(sa.data(), config_.mac, 6);
+  auto v = vdevs_.find(s.vdev_id);
+  if (v != vdevs_.end()) std::memcpy(sa.data(), v->second.mac, 6);
+  air::Mac bssid = air::kBroadcast;
+  if (!s.bssids.empty()) std::memcpy(bssid.data(), s.bssids[0].data(), 6);
+  const bool g2 = freq < 3000;
+  const air::Bytes rates = g2 ? air::Bytes{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}
+                              : air::Bytes{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+  std::vector<std::string> ssids = s.ssids;
+  if (ssids.empty()) ssids.emplace_back();
+  for (const std::string& ssid : ssids) {
+    air::Bytes frame = air::MgmtHeader(air::kProbeReq, air::kBroadcast, sa, bssid, static_cast<uint16_t>(seq_++ & 0xFFF));
+    air::AppendElement(&frame, air::kEidSsid, air::Bytes(ssid.begin(), ssid.end()));
+    air::AppendElement(&frame, air::kEidRates, rates);
+    if (g2) air::AppendElement(&frame, air::kEidExtRates, air::Bytes{0x30, 0x48, 0x60, 0x6C});
+    frame.insert(frame.end(), s.ies.begin(), s.ies.end());
+    air::TxParams p;
+    p.rate_500kbps = g2 && (s.ctrl_flags & kScanCck) ? 2 : 12;
+    air_.Transmit(radio_.get(), frame, p);
+    scan_steps_.push_back({WmiScanStep::kProbe, scan_id, freq, air::Medium::Now100ns()});
+  }
+}
+
+// ----- Beacons --------------------------------------------------------------------------------------------------------
+
+void WmiFirmware::ScheduleBeaconLocked(uint32_t vdev_id) {
+  const uint64_t generation = ++beacon_generation_;
+  beacon_run_[vdev_id] = generation;
+  const uint32_t tu = std::max<uint32_t>(vdevs_[vdev_id].beacon_interval, 10);
+  air_.Schedule(radio_.get(), tu * k100nsPerTu, [this, vdev_id, generation] { BeaconTick(vdev_id, generation); });
+}
+
+void WmiFirmware::BeaconTick(uint32_t vdev_id, uint64_t generation) {
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto run = beacon_run_.find(vdev_id);
+    auto it = vdevs_.find(vdev_id);
+    if (run == beacon_run_.end() || run->second != generation || it == vdevs_.end() || !it->second.up) return;
+    const uint32_t tu = std::max<uint32_t>(it->second.beacon_interval, 10);
+    air_.Schedule(radio_.get(), tu * k100nsPerTu, [this, vdev_id, generation] { BeaconTick(vdev_id, generation); });
+    const bool offload = std::find(config_.services.begin(), config_.services.end(), kServiceBeaconOffload) !=
+                         config_.services.end();
+    if (offload) {
+      if (it->second.beacon_tmpl.empty()) return;
+      SendBeaconLocked(vdev_id, it->second.beacon_tmpl);
+      std::vector<uint8_t> status(8, 0);
+      Put32(status, 0, vdev_id);
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_OFFLOAD_BCN_TX_STATUS_EVENTID,
+                                              chip::WmiTlvBytes(kBcnTxStatusTag, status))});
+    } else {
+      std::vector<uint8_t> map(4, 0);
+      Put32(map, 0, 1u << (vdev_id & 31));
+      std::vector<uint8_t> tim(32, 0);
+      Put32(tim, 0, 1);  // bitmap length
+      std::vector<uint8_t> block = chip::WmiTlvBytes(kSwbaTag, map);
+      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kTimInfoTag, tim)));
+      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kNoaInfoTag, std::vector<uint8_t>(84))));
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_HOST_SWBA_EVENTID, block)});
+      swba_events_++;
+    }
+  }
+  Send(out);
+}
+
+void WmiFirmware::SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame) {
+  if (frame.size() < 32) return;
+  air::Bytes b = frame;
+  const uint64_t us = air::Medium::Now100ns() / 10;
+  std::memcpy(b.data() + 24, &us, 8);
+  air::TxParams p;
+  p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
+  air_.Transmit(radio_.get(), std::move(b), p);
+  vdevs_[vdev_id].beacons_sent++;
+}
+
+// ----- The host's frames (from the HTT layer) ---------------------------------------------------------------------------
+
+class WmiFirmware::HostFrames : public AirOutput {
+ public:
+  explicit HostFrames(WmiFirmware& fw) : fw_(fw) {}
+  void Transmit(const AirFrame& frame) override { fw_.TransmitHostFrame(frame); }
+
+ private:
+  WmiFirmware& fw_;
+};
+
+AirOutput& WmiFirmware::RadioOutput() { return *host_frames_; }
+
+void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
+  if (frame.mpdu.size() < 24) {
+    if (host_frames_->on_status) host_frames_->on_status(frame.cookie, false);
+    return;
+  }
+  const bool group = (frame.mpdu[4] & 1) != 0;
+  const bool mgmt = (frame.mpdu[0] & 0x0C) == 0;
+  air::TxParams p;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    p.rate_500kbps = mgmt ? (tuned_freq_ < 3000 ? 2 : 12) : frame.rate_500kbps;
+    p.max_attempts = 4;
+    p.cookie = next_cookie_++;
+    host_by_cookie_[p.cookie] = {frame.cookie, group};
+  }
+  air_.Transmit(radio_.get(), frame.mpdu, p);
+}
+
+void WmiFirmware::OnAirTxStatus(const air::TxStatus& st) {
+  uint64_t cookie;
+  bool acked;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = host_by_cookie_.find(st.cookie);
+    if (it == host_by_cookie_.end()) return;
+    cookie = it->second.first;
+    acked = st.acked || it->second.second;
+    host_by_cookie_.erase(it);
+  }
+  if (host_frames_->on_status) host_frames_->on_status(cookie, acked);
+}
+
+// ----- Frames from the air -------------------------------------------------------------------------------------------
+
+void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
+  if (std::find(config_.services.begin(), config_.services.end(), kServiceBeaconOffload) == config_.services.end()) {
+    return;
+  }
+  auto asked = air::ParseElements(f.body, f.body_len);
+  const std::string want = asked ? air::SsidOf(*asked) : std::string();
+  for (auto& [id, v] : vdevs_) {
+    if (v.type != 1 || !v.up || v.prb_tmpl.size() < 36) continue;
+    auto own = air::ParseElements(v.prb_tmpl.data() + 36, v.prb_tmpl.size() - 36);
+    if (!want.empty() && (!own || air::SsidOf(*own) != want)) continue;
+    air::Bytes r = v.prb_tmpl;
+    std::memcpy(r.data() + 4, f.a2.data(), 6);
+    std::memcpy(r.data() + 16, v.mac, 6);
+    const uint64_t us = air::Medium::Now100ns() / 10;
+    std::memcpy(r.data() + 24, &us, 8);
+    air::TxParams p;
+    p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
+    p.max_attempts = 4;
+    air_.Transmit(radio_.get(), std::move(r), p);
+  }
+}
+
+void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
+  auto f = air::ParseFrame(mpdu);
+  if (!f || f->type != air::kMgmt) return;
+  const bool beacon_like = f->subtype == air::kBeacon || f->subtype == air::kProbeResp;
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    bool up = scan_.has_value() && beacon_like;
+    // A passive channel turns active once a beacon shows that a network is there.
+    if (scan_ && scan_->probe_on_beacon && f->subtype == air::kBeacon && rx.channel.FrequencyMhz() == tuned_freq_) {
+      scan_->probe_on_beacon = false;
+      const uint32_t scan_id = scan_->scan.scan_id, freq = tuned_freq_;
+      scan_->timers.push_back(air_.Schedule(radio_.get(), 0, [this, scan_id, freq] { SendProbes(scan_id, freq); }));
+    }
+    for (const auto& [id, v] : vdevs_) {
+      if (beacon_like) {
+        if (v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) up = true;
+      } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
+        up = true;
+      }
+    }
+    // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.
+    if (scan_ && f->subtype == air::kProbeReq && rx.channel.FrequencyMhz() == tuned_freq_) {
+      auto v = vdevs_.find(scan_->scan.vdev_id);
+      if (v != vdevs_.end() && v->second.subtype == kVdevSubtypeP2pDevice) up = true;
+    }
+    if (f->subtype == air::kProbeReq) AnswerProbeLocked(*f);
+    if (beacon_like) {
+      const std::string ssid = SsidOfFrame(*f);
+      for (auto& [vdev, n] : nlo_) {
+        if (n.matched || std::find(n.ssids.begin(), n.ssids.end(), ssid) == n.ssids.end()) continue;
+        n.matched = true;
+        std::vector<uint8_t> body(4, 0);
+        Put32(body, 0, vdev);
+        out.push_back({WMI_CONTROL_SVC, Message(WMI_NLO_MATCH_EVENTID, chip::WmiTlvBytes(kNloMatchTag, body))});
+      }
+      auto body = air::ParseBeacon(f->body, f->body_len);
+      const air::Element* csa = body ? air::FindElement(body->elements, air::kEidCsa) : nullptr;
+      for (const auto& [id, v] : vdevs_) {
+        if (csa == nullptr || csa->len < 3 || v.type != 2 || !v.up || !v.csa_offload ||
+            !SameMac(v.bssid, f->a3.data()) || csa_reported_[id] == csa->data[1]) {
+          continue;
+        }
+        csa_reported_[id] = csa->data[1];
+        std::vector<uint8_t> ev(52, 0);
+        std::memcpy(ev.data(), mpdu.data(), 4);        // frame control and duration
+        std::memcpy(ev.data() + 4, f->a1.data(), 6);   // address 1 in two words
+        std::memcpy(ev.data() + 12, f->a2.data(), 6);  // address 2
+        ev[20] = air::kEidCsa;
+        ev[21] = csa->len;
+        std::memcpy(ev.data() + 22, csa->data, std::min<size_t>(csa->len, 6));
+        Put32(ev, 48, 0x1);  // the announcement element is present
+        out.push_back({WMI_CONTROL_SVC, Message(WMI_CSA_HANDLING_EVENTID, chip::WmiTlvBytes(kCsaEventTag, ev))});
+      }
+    }
+    if (up) {
+      const int snr = std::clamp(rx.signal_dbm + 96, 0, 127);
+      std::vector<uint8_t> fixed(52, 0);
+      Put32(fixed, 0, rx.channel.number);
+      Put32(fixed, 4, static_cast<uint32_t>(snr));
+      Put32(fixed, 8, rx.rate_500kbps * 500u);
+      Put32(fixed, 12, FwPhyMode(rx.channel, rx.rate_500kbps));
+      Put32(fixed, 16, static_cast<uint32_t>(mpdu.size()));
+      Put32(fixed, 20, 0);
+      const uint32_t chain = static_cast<uint32_t>(snr);
+      Put32(fixed, 24, config_.num_rf_chains >= 1 ? chain : 0x80);
+      Put32(fixed, 28, config_.num_rf_chains >= 2 ? chain : 0x80);
+      Put32(fixed, 32, config_.num_rf_chains >= 3 ? chain : 0x80);
+      Put32(fixed, 36, config_.num_rf_chains >= 4 ? chain : 0x80);
+      std::vector<uint8_t> bytes = mpdu;
+      bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
+      std::vector<uint8_t> block = chip::WmiTlvBytes(kMgmtRxTag, fixed);
+      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, bytes));
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_MGMT_RX_EVENTID, block)});
+      mgmt_rx_events_++;
+    }
+  }
+  Send(out);
+}
+
+// ----- Observations and knobs ----------------------------------------------------------------------------------------
+
+std::vector<WmiScan> WmiFirmware::Scans() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return scans_;
+}
+
+std::vector<WmiScanStep> WmiFirmware::ScanSteps() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return scan_steps_;
+}
+
+bool WmiFirmware::scanning() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return scan_.has_value();
+}
+
+void WmiFirmware::RefuseScans(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  refuse_scans_ = on;
+}
+
+std::map<uint32_t, WmiNlo> WmiFirmware::NetworkListOffloads() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return nlo_;
+}
+
+uint32_t WmiFirmware::tuned_freq() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return tuned_freq_;
+}
+
+air::Participant* WmiFirmware::radio() { return radio_.get(); }
+
+uint32_t WmiFirmware::swba_events() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return swba_events_;
+}
+
+uint32_t WmiFirmware::mgmt_rx_events() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return mgmt_rx_events_;
+}
+
+}  // namespace vk::firmware

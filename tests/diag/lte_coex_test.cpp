@@ -1,0 +1,330 @@
+// The LTE coexistence client: the report's bands, the thermal mapping, and the client against the simulated
+// coexistence driver (arrival, version, reads, an access point moved off an unsafe channel, removal and stop).
+#include "diag/lte_coex.h"
+#include "platform/wdf/sim_wdf_io.h"
+#include "platform/wdf/wdf_miniport.h"
+#include "sim/peers/oxbr_peer.h"
+#include "tests/diag/diag_world.h"
+
+namespace {
+
+namespace seams = vk::seams::diag;
+using vk::sim::OxbrPeer;
+using vk::sim::OxbrReport;
+
+OXBR_STATE_INFO Info(std::vector<OXBR_STATE_ENTRY> entries) {
+  OXBR_STATE_INFO info = {};
+  info.count = (ULONG)entries.size();
+  for (size_t i = 0; i < entries.size(); i++) info.entries[i] = entries[i];
+  return info;
+}
+
+TEST(CoexReport, CellularBands) {
+  struct Case {
+    const char* name;
+    std::vector<OXBR_STATE_ENTRY> lte;
+    ULONG band, subband;
+  };
+  const Case cases[] = {
+      {"2350 MHz uplink: band 40, sub-band 2", {{2350, 20, 1}}, 40, 2},
+      {"2320 MHz: sub-band 0", {{2380, 20, 1}, {2320, 20, 2}}, 40, 0},
+      {"2360 MHz: sub-band 1", {{2360, 20, 1}}, 40, 1},
+      {"downlink only is not band 40", {{2350, 20, 2}}, 0, 0},
+      {"2580 MHz 40 wide: band 41", {{2580, 40, 1}}, 41, 0},
+      {"2580 MHz 10 wide: no band", {{2580, 10, 1}}, 0, 0},
+      {"2550 MHz downlink in the first slot: band 7", {{2550, 20, 2}}, 7, 0},
+      {"band 7 only from the first two slots", {{0, 0, 0}, {0, 0, 0}, {2550, 20, 2}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OXBR_STATE_INFO lte = Info(c.lte);
+    ULONG sub = 99;
+    EXPECT_EQ(WlanLteCoexBand(&lte, &sub), c.band);
+    if (c.band != 0) EXPECT_EQ(sub, c.subband);
+  }
+  OXBR_STATE_INFO tds = Info({{1910, 1, 2}, {1916, 1, 1}});
+  EXPECT_EQ(WlanTdsCdmaBand(&tds), 3u);
+  OXBR_STATE_INFO gsm = Info({{1750, 1, 1}, {830, 1, 1}});
+  EXPECT_EQ(WlanGsmBand(&gsm), 1u);  // the first band in order that any entry falls in
+  OXBR_STATE_INFO none = Info({{700, 1, 1}});
+  EXPECT_EQ(WlanGsmBand(&none), 0u);
+}
+
+TEST(CoexReport, ThrottleLevelsOfTheDefaultMap) {
+  MpStaticConfiguration config = {};
+  diagtest::FillDefaults(&config);
+  const std::pair<ULONG, ULONG> cases[] = {{0, 4}, {5, 3}, {29, 3}, {30, 2}, {55, 2}, {60, 1}, {99, 1}, {100, 0}, {250, 0}};
+  for (auto [perf, level] : cases) EXPECT_EQ(WlanThrottleLevel(&config.Group0, perf), level) << perf;
+}
+
+class CoexClient : public diagtest::DiagWorld {
+ protected:
+  void SetUp() override {
+    vk::wdf::ResetIo();
+    DiagWorld::SetUp();
+    WDF_DRIVER_CONFIG dc;
+    WDF_DRIVER_CONFIG_INIT(&dc, nullptr);
+    ASSERT_EQ(WdfDriverCreate(&driverObject_, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &dc, &driver_), STATUS_SUCCESS);
+    ASSERT_EQ(WdfDeviceMiniportCreate(driver_, WDF_NO_OBJECT_ATTRIBUTES, &fdo_, &next_, &pdo_, &device_),
+              STATUS_SUCCESS);
+    adapter_->WdfDevice = device_;
+    adapter_->CoexWorkItem = MpWorkItemAlloc(&handle_);
+    scn_->radio.ic_thermal_supported = 1;
+    // A radio with the 2.4-GHz channels in HT20.
+    ieee80211_radio& ic = scn_->radio;
+    ic.ic_phymode_caps = 0xFFFFFF;
+    ic.ic_channel_count = 13;
+    for (ULONG c = 1; c <= 13; c++) {
+      ic.ic_channels[c - 1].ic_freq = (USHORT)(2407 + 5 * c);
+      ic.ic_channels[c - 1].ic_ieee = (UCHAR)c;
+      ic.ic_channels[c - 1].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20;
+    }
+    apVap_ = (ieee80211_vap*)calloc(1, sizeof(ieee80211_vap));
+    apVap_->iv_ic = &ic;
+    apVap_->iv_opmode = IEEE80211_M_HOSTAP;
+    apVap_->iv_bsschan = &ic.ic_channels[5];  // channel 6
+    const UCHAR apMac[6] = {2, 0, 0, 0, 0, 1}, wfdMac[6] = {2, 0, 0, 0, 0, 2};
+    ap_ = seams::NewPort(MP_PORT_TYPE_AP, MP_PORT_STATE_OP, apMac, apVap_);
+    seams::SetApState(ap_, AP_STATE_STARTED);
+    wfd_ = seams::NewPort(MP_PORT_TYPE_WFD_DEVICE, MP_PORT_STATE_OP, wfdMac, nullptr);
+    adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(ap_);
+    adapter_->PortList[1] = reinterpret_cast<struct _MP_PORT*>(wfd_);
+    InterlockedExchange(&adapter_->bWfdDeviceInitialized, 1);
+  }
+  void TearDown() override {
+    if (adapter_->pAdapterOxbrContext != nullptr) EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
+    peer_.reset();
+    adapter_->PortList[0] = adapter_->PortList[1] = nullptr;
+    MpWorkItemFree(adapter_->CoexWorkItem);
+    WdfObjectDelete((WDFOBJECT)device_);
+    WdfObjectDelete((WDFOBJECT)driver_);
+    free(apVap_);
+    DiagWorld::TearDown();
+    vk::wdf::ResetIo();
+  }
+
+  PWLAN_OXBR_INTERAFCE_CONTEXT Ctx() { return (PWLAN_OXBR_INTERAFCE_CONTEXT)adapter_->pAdapterOxbrContext; }
+  // Starts the client with the coexistence driver present; waits for its first read.
+  void Start(std::u16string link = u"\\??\\OXBR#COEX#WLAN") {
+    peer_ = std::make_unique<OxbrPeer>(link);
+    peer_->Arrive();
+    ASSERT_EQ(lte_coex_init(&nic_, &adapter_->pAdapterOxbrContext, driver_, adapter_.get()), 0);
+    Settle();
+  }
+  void Settle() { vk::kernel::Settle(); }
+  // Delivers a report and lets the client process it: processing ends with the next read, which may take seconds
+  // of (simulated) time when an access point is moved.
+  void Report(const OxbrReport& r) {
+    ASSERT_TRUE(peer_->DeliverReport(r.Bytes()));
+    for (int i = 0; i < 200 && peer_->held_reads() == 0; i++) {
+      LARGE_INTEGER step;
+      step.QuadPart = -100 * 10000LL;
+      KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    Settle();
+  }
+
+  DRIVER_OBJECT driverObject_ = {};
+  DEVICE_OBJECT fdo_ = {}, next_ = {}, pdo_ = {};
+  WDFDRIVER driver_ = nullptr;
+  WDFDEVICE device_ = nullptr;
+  ieee80211_vap* apVap_ = nullptr;
+  PMP_PORT ap_ = nullptr, wfd_ = nullptr;
+  std::unique_ptr<OxbrPeer> peer_;
+};
+
+TEST_F(CoexClient, ConnectsWithItsVersionAndKeepsOneReadOutstanding) {
+  Start();
+  EXPECT_EQ(peer_->opens(), 1u);
+  EXPECT_EQ(peer_->last_access(), (ACCESS_MASK)OXBR_OPEN_ACCESS);
+  EXPECT_EQ(peer_->versions(), std::vector<ULONG>{10062});
+  EXPECT_EQ(peer_->held_reads(), 1u);
+  // The throttle's duty cycle was programmed at start.
+  std::vector<seams::DutyCycleCall> duty = seams::DutyCycleCalls();
+  ASSERT_EQ(duty.size(), 7u);
+  EXPECT_EQ(duty[0], (seams::DutyCycleCall{0, 20, 0}));
+  EXPECT_EQ(duty[1], (seams::DutyCycleCall{1, 10, 0}));
+  EXPECT_EQ(duty[5], (seams::DutyCycleCall{2, 682, 3}));
+  // Each processed report issues the next read.
+  OxbrReport r;
+  r.wwan_valid = 0;
+  Report(r);
+  EXPECT_EQ(peer_->reads(), 2u);
+  EXPECT_EQ(peer_->held_reads(), 1u);
+}
+
+TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
+  Start();
+  struct Case {
+    ULONG perf;
+    ULONG applied;
+  };
+  for (Case c : {Case{0, 3}, Case{55, 2}, Case{100, 0}}) {
+    OxbrReport r;
+    r.wwan_valid = 0;
+    r.perf_valid = 1;
+    r.perf = c.perf;
+    Report(r);
+    EXPECT_EQ(seams::ThermalLevels().back(), c.applied) << c.perf;
+  }
+  // A station port is disconnected and the access point stopped by Cx mitigation at the threshold.
+  const UCHAR staMac[6] = {2, 0, 0, 0, 0, 3};
+  PMP_PORT sta = seams::NewPort(MP_PORT_TYPE_STA, MP_PORT_STATE_OP, staMac, nullptr);
+  adapter_->PortList[2] = reinterpret_cast<struct _MP_PORT*>(sta);
+  OxbrReport cx;
+  cx.wwan_valid = 0;
+  cx.cx_valid = 1;
+  cx.cx = 30;
+  Report(cx);
+  EXPECT_TRUE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_THERMAL_RADIO_OFF));
+  EXPECT_EQ(seams::Record(sta).disconnects, 1u);
+  EXPECT_EQ(seams::Record(ap_).stops, 1u);
+  cx.cx = 31;
+  Report(cx);
+  EXPECT_FALSE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_THERMAL_RADIO_OFF));
+  cx.cx = 101;
+  Report(cx);
+  EXPECT_TRUE(diagtest::Logged("LCOEX: wrong cx thermal info\n"));
+  EXPECT_FALSE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_THERMAL_RADIO_OFF));
+  adapter_->PortList[2] = nullptr;
+}
+
+TEST_F(CoexClient, AnAccessPointOnAnUnsafeChannelMovesToTheLeastUsedSafeOne) {
+  // Band 40 sub-band 2 makes channels 1 to 7 unsafe; channel 9 is busier than 8, 10 and 11 less busy ones.
+  adapter_->CoexChannelData.LteBitmap[2] = 0x007F;
+  seams::SetScanCount(8, 5);
+  seams::SetScanCount(9, 1);
+  seams::SetScanCount(10, 3);
+  seams::SetScanCount(11, 1);
+  seams::ScriptApStart(ap_, {AP_STATE_STARTING, AP_STATE_STARTED});
+  Start();
+  OxbrReport r;
+  r.lte_count = 1;
+  r.lte[0] = {2350, 20, 1};
+  uint64_t before = vk::kernel::Now100ns();
+  Report(r);
+  seams::PortRecord rec = seams::Record(ap_);
+  EXPECT_EQ(rec.stops, 1u);
+  EXPECT_EQ(rec.starts, 1u);
+  EXPECT_EQ(Ctx()->bestChannel[0], 11);  // a tie goes to the higher channel
+  EXPECT_EQ(apVap_->iv_des_mode, 8u);
+  ASSERT_NE(apVap_->iv_des_chan[8], nullptr);
+  EXPECT_EQ(apVap_->iv_des_chan[8]->ic_ieee, 11);
+  EXPECT_GE(vk::kernel::Now100ns() - before, 1200u * 10000);  // the 1-s pause and the polls
+  EXPECT_TRUE(diagtest::Logged("LCOEX: WlanLteCoexInterfaceChangeChannel: Started AP"));
+  // The Wi-Fi Direct device port hears of the unsafe channels and the best one.
+  EXPECT_EQ(seams::Record(wfd_).disallowed, (std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(seams::Record(wfd_).preferred, 11);
+}
+
+TEST_F(CoexClient, AnAccessPointThatDoesNotComeUpIsOnlyReported) {
+  adapter_->CoexChannelData.LteBitmap[3] = 0x0020;  // channel 6
+  seams::ScriptApStart(ap_, {AP_STATE_STARTING});
+  Start();
+  OxbrReport r;
+  r.lte_count = 1;
+  r.lte[0] = {2580, 40, 1};
+  Report(r);
+  EXPECT_TRUE(diagtest::Logged("LCOEX: WlanLteCoexInterfaceChangeChannel: AP Start Stuck...Invetsigate"));
+  // An access point that is not up is left alone.
+  seams::SetApState(ap_, AP_STATE_STOPPED);
+  seams::ScriptApStart(ap_, {});
+  Report(r);
+  EXPECT_EQ(seams::Record(ap_).stops, 1u);
+  EXPECT_TRUE(diagtest::Logged("No Need to restart the AP.Current AP state : 0"));
+}
+
+TEST_F(CoexClient, GsmWithAnEmptyListOffersChannel36AndMovesNothing) {
+  Start();
+  OxbrReport r;
+  r.lte_count = 5;  // not active
+  r.gsm_count = 1;
+  r.gsm[0] = {900, 1, 1};
+  Report(r);
+  EXPECT_EQ(Ctx()->bestChannel[2], 36);
+  EXPECT_EQ(seams::Record(ap_).stops, 0u);
+  EXPECT_EQ(seams::Record(wfd_).disallowed_calls, 1u);
+  EXPECT_TRUE(seams::Record(wfd_).disallowed.empty());
+  EXPECT_EQ(seams::Record(wfd_).preferred, 36);
+  // With a list, the first preferred channel outside it that the P2P channel list has.
+  adapter_->CoexChannelData.Gsm[1] = {3, {36, 40, 6}};
+  seams::SetP2pChannels(wfd_, {44, 48, 1});
+  Report(r);
+  EXPECT_EQ(Ctx()->bestChannel[2], 44);
+  EXPECT_EQ(seams::Record(ap_).stops, 1u);  // channel 6 was in the list
+}
+
+TEST_F(CoexClient, RefusedInterfacesAndAFailedVersionLeaveNoReads) {
+  peer_ = std::make_unique<OxbrPeer>(u"\\??\\OXBR#COEX#BT");
+  peer_->Arrive();
+  ASSERT_EQ(lte_coex_init(&nic_, &adapter_->pAdapterOxbrContext, driver_, adapter_.get()), 0);
+  Settle();
+  EXPECT_EQ(peer_->opens(), 0u);
+  EXPECT_TRUE(diagtest::Logged("not supported"));
+  UNICODE_STRING bt = {};
+  RtlInitUnicodeString(&bt, (PCWSTR)u"\\??\\X#BT");
+  DEVICE_INTERFACE_CHANGE_NOTIFICATION n = {1, sizeof(n), GUID_DEVICE_INTERFACE_ARRIVAL, GUID_DEVINTERFACE_OXBR, &bt};
+  EXPECT_EQ(WlanOxbrPlugPlayCallback(&n, Ctx()), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(WlanOxbrPlugPlayCallback(nullptr, Ctx()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
+
+  for (auto answer : {OxbrPeer::VersionAnswer::Failure, OxbrPeer::VersionAnswer::Never}) {
+    peer_.reset();
+    peer_ = std::make_unique<OxbrPeer>();
+    peer_->version_answer = answer;
+    peer_->Arrive();
+    uint64_t before = vk::kernel::Now100ns();
+    ASSERT_EQ(lte_coex_init(&nic_, &adapter_->pAdapterOxbrContext, driver_, adapter_.get()), 0);
+    Settle();
+    EXPECT_EQ(peer_->reads(), 0u);
+    if (answer == OxbrPeer::VersionAnswer::Never) {
+      EXPECT_EQ(vk::kernel::Now100ns() - before, 5000u * 10000);
+      EXPECT_TRUE(diagtest::Logged("wait for version ioctl callback time out"));
+    }
+    EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
+  }
+}
+
+TEST_F(CoexClient, FailingReadsStopAfterAFew) {
+  Start();
+  for (ULONG i = 0; i < OXBR_READ_FAILURES_MAX; i++) {
+    ASSERT_TRUE(peer_->FailRead(STATUS_UNSUCCESSFUL)) << i;
+    Settle();
+  }
+  EXPECT_EQ(peer_->held_reads(), 0u);
+  EXPECT_EQ(peer_->reads(), OXBR_READ_FAILURES_MAX);
+  // The next arrival reads again.
+  peer_->Remove();
+  Settle();
+  peer_->Arrive();
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 1u);
+}
+
+TEST_F(CoexClient, TheInterfaceVanishingMidReadEndsReadingUntilItReturns) {
+  Start();
+  ASSERT_EQ(peer_->held_reads(), 1u);
+  peer_->Remove();
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 0u);
+  peer_->Arrive();
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 1u);
+}
+
+TEST_F(CoexClient, StopWaitsForReportProcessingAndCancelsTheRead) {
+  adapter_->CoexChannelData.LteBitmap[2] = 0x0020;
+  seams::ScriptApStart(ap_, {AP_STATE_STARTING});  // the restart takes its full 4 s
+  Start();
+  OxbrReport r;
+  r.lte_count = 1;
+  r.lte[0] = {2350, 20, 1};
+  ASSERT_TRUE(peer_->DeliverReport(r.Bytes()));
+  // The stop comes while the report is processed; nothing of the client is left afterwards.
+  EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
+  EXPECT_EQ(adapter_->pAdapterOxbrContext, nullptr);
+  EXPECT_TRUE(diagtest::Logged("AP Start Stuck"));
+  EXPECT_EQ(peer_->held_reads(), 0u);
+}
+
+}  // namespace

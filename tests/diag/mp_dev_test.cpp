@@ -1,0 +1,360 @@
+// The diagnostic control device as tools reach it: registration, the gate of adapter states, the I/O controls with
+// their buffer sizes, and what they reach.
+#include "diag/mp_dev.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "diag/pktlog.h"
+#include "diag/utf_relay.h"
+#include "tests/diag/device_world.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+using diagtest::Bytes;
+using diagtest::kMac;
+using vk::tools::DiagClient;
+namespace seams = vk::seams::diag;
+
+class DiagDevice : public diagtest::DeviceWorld {};
+
+TEST_F(DiagDevice, RegistrationIsOncePerSystemAndOnlyAdministratorsGetIn) {
+  EXPECT_EQ(vk::ndis::DeviceSddl(MPDEV_DEVICE_NAME), MPDEV_SDDL);
+  EXPECT_TRUE(vk::ndis::DeviceRegistered(MPDEV_LINK_NAME));
+  // A second registration creates nothing and the device stays bound to the first adapter.
+  ADAPTER other = {};
+  EXPECT_EQ(MPRegisterDevice(nullptr, &other, &cntl_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::ndis::RegisteredDevices(), 1u);
+  nicdev_.FirmwareVersion = 0x1234;
+  DiagClient::Result sw = client_.SoftwareVersion();
+  EXPECT_EQ(Bytes(sw.out.begin() + 24, sw.out.end()), (Bytes{0x34, 0x12, 0, 0}));
+  DiagClient user;
+  EXPECT_EQ(user.Open("BU"), STATUS_ACCESS_DENIED);
+  DiagClient system;
+  EXPECT_EQ(system.Open("SY"), STATUS_SUCCESS);
+  // After deregistration a handle still open gets the device error.
+  MPDeregisterDevice(adapter_.get(), &cntl_);
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(MPDEV_LINK_NAME));
+  EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
+  DiagClient late;
+  EXPECT_EQ(late.Open(), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(DiagDevice, DeregistrationWaitsForARequestAlreadyInside) {
+  // A register dump is inside the driver, holding the adapter, when the adapter's teardown removes the device: the
+  // removal returns only once the dump is out, since the adapter goes right after it.
+  regs_.Set(0x3000, 0xABCD);
+  ASSERT_EQ(client_.DumpStart("anyreg", {0x3000, 1}).status, STATUS_SUCCESS);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  regs_.after_read = [&](ULONG) {
+    inside.set_value();
+    released.wait();
+  };
+  std::thread tool([&] { EXPECT_EQ(client_.DumpData("anyreg").status, STATUS_SUCCESS); });
+  inside.get_future().wait();
+  std::atomic<bool> tool_let_go{false};
+  std::future<void> removal = std::async(std::launch::async, [&] {
+    MPDeregisterDevice(adapter_.get(), &cntl_);
+    EXPECT_TRUE(tool_let_go.load());
+  });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  tool_let_go = true;
+  release.set_value();
+  tool.join();
+  removal.get();
+  regs_.after_read = nullptr;
+  EXPECT_FALSE(vk::ndis::DeviceRegistered(MPDEV_LINK_NAME));
+  EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
+}
+
+TEST_F(DiagDevice, TheGateFollowsTheAdaptersState) {
+  struct Probe {
+    const char* name;
+    std::function<DiagClient::Result()> send;
+    bool gated;
+  };
+  const Probe probes[] = {
+      {"software version", [&] { return client_.SoftwareVersion(); }, true},
+      {"tool command", [&] { return client_.Raw(IOCTL_GEN_PRIV_CMD, Bytes(112), 84); }, true},
+      {"packet log", [&] { return client_.Pktlog(6, 0, {}); }, true},
+      {"unknown code", [&] { return client_.Raw(0x00220FFF, {}, 0); }, true},
+      {"country", [&] { return client_.SetCountry("FR"); }, false},
+  };
+  struct State {
+    const char* name;
+    std::function<void()> enter, leave;
+    NTSTATUS gated, country;
+  };
+  const State states[] = {
+      {"a WDI task pending", [&] { wdi_->PendingTaskCmd.Oid = 0xE4400001; }, [&] { wdi_->PendingTaskCmd.Oid = 0; },
+       MPDEV_STATUS_NOT_STABLE, MPDEV_STATUS_NOT_STABLE},
+      {"in D3", [&] { adapter_->DevicePowerState = MP_DEVICE_POWER_D3; },
+       [&] { adapter_->DevicePowerState = MP_DEVICE_POWER_D0; }, MPDEV_STATUS_NOT_STABLE, STATUS_SUCCESS},
+      {"setting the power state", [&] { wdi_->PendingPropertyCmd.Oid = 0xE4400013; },
+       [&] { wdi_->PendingPropertyCmd.Oid = 0; }, MPDEV_STATUS_NOT_STABLE, STATUS_SUCCESS},
+      {"target suspended, paused with work held",
+       [&] {
+         MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_PAUSED);
+         adapter_->MiniportState = MP_MINIPORT_STATE_PAUSED;
+       },
+       [&] {
+         MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_PAUSED);
+         adapter_->MiniportState = MP_MINIPORT_STATE_RUNNING;
+       },
+       MPDEV_STATUS_DEVICE_ERROR, STATUS_SUCCESS},
+      {"target suspended in D3 without power",
+       [&] {
+         MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_TARGET_SUSPENDED);
+         MpAdapterSetPowerFlags(adapter_.get(), MP_ADAPTER_PS_D3_POWEROFF_STATE);
+       },
+       [&] {
+         MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_TARGET_SUSPENDED);
+         MpAdapterClearPowerFlags(adapter_.get(), MP_ADAPTER_PS_D3_POWEROFF_STATE);
+       },
+       MPDEV_STATUS_DEVICE_ERROR, STATUS_SUCCESS},
+  };
+  for (const State& s : states) {
+    s.enter();
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(std::string(s.name) + " / " + p.name);
+      EXPECT_EQ(p.send().status, p.gated ? s.gated : s.country);
+      EXPECT_EQ(ReadAcquire(&adapter_->DispatchCount), 0);
+    }
+    s.leave();
+  }
+  // D3 stored the code for the return to full power.
+  EXPECT_EQ(adapter_->PendingCountryCode, 1u);
+  EXPECT_STREQ(adapter_->PendingCountryText, "FR");
+  // In a power transition the suspended target does not refuse.
+  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_TARGET_SUSPENDED | MP_ADAPTER_POWER_TRANSITION);
+  MpAdapterSetPowerFlags(adapter_.get(), MP_ADAPTER_PS_D3_POWEROFF_STATE);
+  EXPECT_EQ(client_.SoftwareVersion().status, STATUS_SUCCESS);
+}
+
+TEST_F(DiagDevice, VersionReplies) {
+  nicdev_.RevisionId = 0x30;
+  DiagClient::Result hw = client_.HardwareVersion();
+  ASSERT_EQ(hw.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::string((const char*)hw.out.data() + 24), "3.1");
+  EXPECT_EQ(Bytes(hw.out.begin(), hw.out.begin() + 24), Bytes(24, 0));
+  nicdev_.RevisionId = 0x23;
+  EXPECT_EQ(std::string((const char*)client_.HardwareVersion().out.data() + 24), "2.3");
+  EXPECT_EQ(client_.Raw(IOCTL_GET_HARDWARE_VERSION, {}, 39).status, MPDEV_STATUS_BAD_LENGTH);
+  seams::SetDriverVersion(u"1.2.3");
+  DiagClient::Result v = client_.VersionNumber();
+  ASSERT_EQ(v.status, STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(v.out.begin() + 24, v.out.begin() + 34), (Bytes{'1', 0, '.', 0, '2', 0, '.', 0, '3', 0}));
+  seams::SetDriverVersion(u"12345678901234567890");
+  v = client_.VersionNumber();
+  EXPECT_EQ(v.status, STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(v.out.begin() + 24, v.out.end()), Bytes(40, 0));
+  EXPECT_TRUE(diagtest::Logged("MPDispatch VERSION_NUMBER Failed"));
+}
+
+TEST_F(DiagDevice, BufferSizesOfTheToolCommandAndTheirInformation) {
+  struct Case {
+    size_t in, out;
+    NTSTATUS status;
+    ULONG_PTR info;
+  };
+  const Case cases[] = {{111, 84, MPDEV_STATUS_BAD_LENGTH, 84}, {112, 83, MPDEV_STATUS_BAD_LENGTH, 83},
+                        {113, 84, MPDEV_STATUS_BAD_LENGTH, 84}};
+  for (const Case& c : cases) {
+    DiagClient::Result r = client_.Raw(IOCTL_GEN_PRIV_CMD, Bytes(c.in), c.out);
+    EXPECT_EQ(r.status, c.status) << c.in << "/" << c.out;
+    EXPECT_EQ(r.information, c.info);
+  }
+  DiagClient::Command bad = client_.Cmd("GET_MODE", {}, {}, kMac);
+  EXPECT_EQ(bad.status, MPDEV_STATUS_FEATURE_OFF);
+  seams::SetParam(vap_, 128, 9);
+  DiagClient::Command ok = client_.Cmd("get_vhtmcs", {}, {}, kMac);
+  ASSERT_EQ(ok.status, STATUS_SUCCESS);
+  EXPECT_EQ(ok.reply.value, 9u);
+  // Discarded while a power transition runs.
+  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_POWER_TRANSITION);
+  EXPECT_EQ(client_.Cmd("get_vhtmcs", {}, {}, kMac).status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(DiagDevice, PacketLogSubCommandsDriveThePacketLog) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, TRUE);
+  HANDLE handle = vk::kernel::InsertEventHandle(&event, EVENT_MODIFY_STATE | SYNCHRONIZE);
+  ASSERT_EQ(client_.PktlogSetSize(0x10000).status, STATUS_SUCCESS);
+  ASSERT_EQ(client_.PktlogStart(handle).status, STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->PktlogEvent, &event);
+  EXPECT_EQ(scn_->pl_dev->pl_info->state_mask, (LONG)PKTLOG_DEFAULT_MASK);
+  EXPECT_EQ(Commands(WMI_PDEV_PKTLOG_ENABLE_CMDID).size(), 1u);
+  DiagClient::Result header = client_.PktlogReadHeader();
+  ASSERT_EQ(header.status, STATUS_SUCCESS);
+  EXPECT_EQ(header.information, 8u);
+  DiagClient::Result data = client_.PktlogReadData(0x10000);
+  ASSERT_EQ(data.status, STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&event), 0);  // reading the data resets the event
+  EXPECT_EQ(client_.PktlogReadData(100).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(client_.Pktlog(6, 0, {}).status, STATUS_SUCCESS);
+  EXPECT_EQ(client_.Raw(0x00220FFF, {}, 0).status, STATUS_SUCCESS);
+  ASSERT_EQ(client_.PktlogStop().status, STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->PktlogEvent, nullptr);
+  EXPECT_EQ(Commands(WMI_PDEV_PKTLOG_DISABLE_CMDID).size(), 1u);
+  // An event handle that does not grant the right access is refused, and the start goes on.
+  HANDLE weak = vk::kernel::InsertEventHandle(&event, SYNCHRONIZE);
+  ASSERT_EQ(client_.PktlogStart(weak).status, STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->PktlogEvent, nullptr);
+  EXPECT_TRUE(diagtest::Logged("MPDispatch: obtain event object fail"));
+  client_.PktlogStop();
+  vk::kernel::CloseEventHandle(handle);
+  vk::kernel::CloseEventHandle(weak);
+  EXPECT_EQ(client_.Raw(IOCTL_PKTLOG, {1, 0}, 8).status, MPDEV_STATUS_BAD_LENGTH);
+}
+
+TEST_F(DiagDevice, APacketLogReadWhileAnotherToolStopsIt) {
+  // One tool reads the packet log while another starts and stops it (the stop frees the ring): a read finds the
+  // ring or finds none, never a ring being freed.
+  ASSERT_EQ(client_.PktlogSetSize(0x1000).status, STATUS_SUCCESS);
+  DiagClient second;
+  ASSERT_EQ(second.Open(), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_EQ(second.PktlogReadHeader().status, STATUS_SUCCESS);
+      EXPECT_EQ(second.PktlogReadData(0x1000).status, STATUS_SUCCESS);
+    }
+  });
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(client_.PktlogStart().status, STATUS_SUCCESS);
+    EXPECT_EQ(client_.PktlogStop().status, STATUS_SUCCESS);
+  }
+  done = true;
+  reader.join();
+}
+
+TEST_F(DiagDevice, SsidRssiCountryAndPowerCaps) {
+  ieee80211_rx_ssid_entry& e = vap_->iv_rx_ssid[7];
+  std::memcpy(e.ssid, "lab", 3);
+  e.rssi[0] = 40;
+  e.rssi[1] = 41;
+  e.rssi[2] = 42;
+  e.chains = 3;
+  DiagClient::Result r = client_.Raw(IOCTL_GET_SSID_RSSI, Bytes(32), 39);
+  EXPECT_EQ(r.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(r.information, 40u);
+  r = client_.SsidRssi("nomatch");
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 32), Bytes(32, 0));
+  r = client_.SsidRssi("lab");
+  ASSERT_EQ(r.information, 40u);
+  EXPECT_EQ(Bytes(r.out.begin() + 32, r.out.end()), (Bytes{40, 41, 42, 0, 3, 0, 0, 0}));
+  nicdev_.DeviceId = 0x42;
+  nicdev_.RevisionId = 0x31;
+  adapter_->AntennaLayout = 2;
+  r = client_.SsidRssi("lab");
+  EXPECT_EQ(Bytes(r.out.begin() + 32, r.out.end()), (Bytes{41, 40, 42, 0, 1, 0, 0, 0}));
+  EXPECT_TRUE(diagtest::Logged("B numchains=1! rssi_ctl 41-40-42"));
+
+  EXPECT_EQ(client_.SetCountry("ABCD").status, STATUS_BUFFER_OVERFLOW);
+  ASSERT_EQ(client_.SetCountry("JP").status, STATUS_SUCCESS);
+  EXPECT_EQ(seams::CountrySet(), "JP");
+  adapter_->disableRegdmnIoctl = 1;
+  ASSERT_EQ(client_.SetCountry("DE").status, STATUS_SUCCESS);
+  EXPECT_EQ(seams::CountrySet(), "JP");
+  adapter_->DriverMode = 1;
+  EXPECT_EQ(client_.SetCountry("DE").status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(client_.WlanTool(0, 0x00010101, Bytes(4)).status, STATUS_NOT_SUPPORTED);
+  adapter_->DriverMode = 0;
+
+  ASSERT_EQ(client_.TxPowerCap(IOCTL_SET_TX_POWER_CAP, -3).status, STATUS_SUCCESS);
+  ASSERT_EQ(client_.TxPowerCap(IOCTL_SET_TX_POWER_CAP_5G, 12).status, STATUS_SUCCESS);
+  EXPECT_EQ(seams::TxPowerCalls(), (std::vector<LONG>{-3, 1, -3, 0, 12, 0}));
+  EXPECT_EQ(client_.Raw(IOCTL_SET_TX_POWER_CAP, {}, 0).status, MPDEV_STATUS_DEVICE_ERROR);
+
+  ASSERT_EQ(client_.TgTool(0x01000065, 5).status, STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->RestoreUserPriority, 5);
+  ASSERT_EQ(client_.TgTool(0x00000066, 7).status, STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->RestoreUserPriority, 5);
+}
+
+TEST_F(DiagDevice, StationAddressKivrelAndTheGroupOwnerShutdown) {
+  EXPECT_EQ(client_.KivrelStation().status, MPDEV_STATUS_FEATURE_OFF);
+  adapter_->KivrelEnable = 1;
+  DiagClient::Result r = client_.KivrelStation();
+  ASSERT_EQ(r.information, 16u);
+  EXPECT_EQ(r.out, (Bytes{0x02, 0, 0, 0, 0, 0x20, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(client_.Raw(IOCTL_GET_KIVREL_STATION, {}, 15).information, 16u);
+  ASSERT_EQ(client_.SetKivrel(1).status, STATUS_SUCCESS);
+  EXPECT_EQ(seams::Param(vap_, 116), 1u);
+  // The group owner's access point stops with the platform told.
+  PMP_PORT go = seams::NewPort(5, 2, kMac, vap_);
+  adapter_->PortList[1] = reinterpret_cast<struct _MP_PORT*>(go);
+  ASSERT_EQ(client_.ShutdownGo(1).status, STATUS_SUCCESS);
+  seams::PortRecord rec = seams::Record(go);
+  EXPECT_EQ(rec.stops, 1u);
+  EXPECT_EQ(rec.disassociated, Bytes(6, 0xFF));
+  EXPECT_EQ(rec.stop_reason, 0xFF000000u);
+  EXPECT_EQ(vk::seams::Count("ApIndicateCanSustainAp"), 1u);
+  adapter_->PortList[1] = nullptr;
+  EXPECT_EQ(client_.Raw(IOCTL_SHUTDOWN_GO, {1, 0, 0}, 0).status, MPDEV_STATUS_BAD_LENGTH);
+}
+
+TEST_F(DiagDevice, RadioTestAndSelfTestThroughTheDevice) {
+  scn_->device_attached = 1;
+  Bytes status = {RADIO_TEST_INIT_STATUS, 0, 0, 0};
+  DiagClient::Result r = client_.RadioTest(status, 4);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.out, (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(client_.RadioTest({}, 4).status, STATUS_SUCCESS);  // no request: nothing done
+  ASSERT_EQ(client_.SelfTest(1, 2).status, STATUS_SUCCESS);
+  DiagClient::Result q = client_.SelfTest(2, 2);
+  ASSERT_EQ(q.status, STATUS_SUCCESS);
+  EXPECT_EQ(q.out[16], 1);
+  EXPECT_EQ(client_.SelfTest(3, 1).status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(client_.Raw(IOCTL_SELF_TEST, Bytes(20), 20).status, MPDEV_STATUS_BAD_LENGTH);
+}
+
+TEST_F(DiagDevice, ACallerAddressThatIsNotTheCallersFaultsTheRequest) {
+  // A neither-method request whose input the caller did not make accessible.
+  UCHAR foreign[112] = {};
+  IRP irp = {};
+  irp.RequestorMode = UserMode;
+  irp.Stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  irp.Stack.Parameters.DeviceIoControl.IoControlCode = IOCTL_GEN_PRIV_CMD;
+  irp.Stack.Parameters.DeviceIoControl.InputBufferLength = sizeof(foreign);
+  irp.Stack.Parameters.DeviceIoControl.OutputBufferLength = 84;
+  irp.Stack.Parameters.DeviceIoControl.Type3InputBuffer = foreign;
+  UCHAR out[84];
+  irp.UserBuffer = out;
+  EXPECT_EQ(MPDispatch(nullptr, &irp), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(irp.Completed, 1);
+  EXPECT_EQ(ReadAcquire(&adapter_->DispatchCount), 0);
+}
+
+TEST_F(DiagDevice, DumpsAndTheFirmwareLogThroughTheDevice) {
+  regs_.Set(0x3000, 0xABCD);
+  ASSERT_EQ(client_.DumpStart("anyreg", {0x3000, 1}).status, STATUS_SUCCESS);
+  EXPECT_EQ(client_.DumpStart("anyreg", {0x3000}).status, STATUS_INVALID_PARAMETER);
+  DiagClient::Result d = client_.DumpData("anyreg");
+  ASSERT_EQ(d.status, STATUS_SUCCESS);
+  auto* rec = (const MPDEV_DUMP_RECORD*)d.out.data();
+  EXPECT_EQ(rec->words, 1u);
+  EXPECT_EQ(rec->data[0], 0xABCDu);
+  EXPECT_EQ(client_.Raw(IOCTL_DUMP_DATA, Bytes(8212), 8211).status, MPDEV_STATUS_BAD_LENGTH);
+  EXPECT_EQ(client_.Raw(IOCTL_DUMP_START, Bytes(35), 0).status, MPDEV_STATUS_BAD_LENGTH);
+  DiagClient::Result regd = client_.RegdomainChaninfo();
+  ASSERT_EQ(regd.status, STATUS_SUCCESS);
+  EXPECT_EQ(((const MPDEV_DUMP_RECORD*)regd.out.data())->words, 2u);  // no channels: the index and the count
+  ASSERT_EQ(client_.LogOpen().status, STATUS_SUCCESS);
+  dbglog_module_setup(wmi_);
+  ASSERT_EQ(Event(WMI_DEBUG_MESG_EVENTID, diagtest::DebugEvent(0, {diagtest::Record(9, 26, 5, 0, {})})), 0);
+  DiagClient::Result log = client_.LogRead(4096);
+  ASSERT_EQ(log.status, STATUS_SUCCESS);
+  ASSERT_EQ(log.information, 128u);
+  log.out.resize(log.information);
+  EXPECT_EQ(vk::tools::FirmwareLogLines(log.out), std::vector<std::string>{"ANI Restart"});
+  ASSERT_EQ(client_.LogClose().status, STATUS_SUCCESS);
+  EXPECT_EQ(client_.Raw(IOCTL_WMI_LOG, Bytes(15), 0).status, MPDEV_STATUS_BAD_LENGTH);
+}
+
+}  // namespace

@@ -1,0 +1,821 @@
+// The vap road against the simulated world: vaps created and deleted through the 802.11 core become firmware vdevs
+// with matching ids, nodes become firmware and data-path peers, keys installed through the key API reach the
+// firmware, vdevs start, stop and restart through the resource manager with the channel manager's consent, and
+// power save and vap parameters land in the firmware's books.
+#include <algorithm>
+
+#include "offload/ol_power.h"
+#include "tests/offload/vap_world.h"
+#include "transport/pcie.h"
+#include "umac/core/key_api.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+
+const UCHAR kStaA[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
+const UCHAR kStaB[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x02};
+const UCHAR kAp[6] = {0x00, 0x0B, 0x86, 0x10, 0x20, 0x30};
+
+bool HasPeer(const std::vector<vk::firmware::WmiPeer>& peers, uint32_t vdev_id, const UCHAR* mac) {
+  return std::any_of(peers.begin(), peers.end(),
+                     [&](const vk::firmware::WmiPeer& p) { return p.vdev_id == vdev_id && !std::memcmp(p.mac, mac, 6); });
+}
+
+class VapRoadTest : public VapWorldTest {};
+
+// A pairwise AES-CCM key of 16 bytes for `mac`.
+wlan_key_request PairwiseCcmp(const UCHAR* mac, const UCHAR* material) {
+  wlan_key_request req = {};
+  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+  req.wkr_direction = WLAN_KEY_DIR_BOTH;
+  req.wkr_keylen = 16;
+  req.wkr_macaddr = mac;
+  req.wkr_keydata = material;
+  return req;
+}
+
+TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  cvn_vap* cv = ol_cvn_vap(sta);
+  EXPECT_EQ(cv->vdev_id, 0);
+  auto create = Sent(WMI_VDEV_CREATE_CMDID);
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].size(), 28u);
+  EXPECT_EQ(Word(create[0], 8), 2u);   // station
+  EXPECT_EQ(Word(create[0], 12), 0u);  // no subtype
+  EXPECT_EQ(0, std::memcmp(create[0].data() + 16, sta->iv_myaddr, 6));
+  auto vdevs = wmi().Vdevs();
+  ASSERT_EQ(vdevs.size(), 1u);
+  EXPECT_EQ(vdevs[0].type, 2u);
+  EXPECT_EQ(0, std::memcmp(vdevs[0].mac, sta->iv_myaddr, 6));
+  EXPECT_EQ(vdevs[0].params, (std::map<uint32_t, uint32_t>{{40, 147}, {41, 295}, {42, 300}}));
+  // The vap has its data-path port; the station's own node is neither a firmware nor a data-path peer.
+  ASSERT_NE(cv->txrx_vdev, nullptr);
+  EXPECT_EQ(cv->txrx_vdev->vdev_id, 0);
+  EXPECT_EQ(DataPathPorts(), 1u);
+  EXPECT_TRUE(wmi().Peers().empty());
+  EXPECT_EQ(DataPathPeers(), 0u);
+
+  // Ids go to the smallest free one; creation stops at the resource configuration's vdev count.
+  ieee80211_vap* b = CreateVap(IEEE80211_M_STA);
+  ieee80211_vap* c = CreateVap(IEEE80211_M_STA);
+  ASSERT_TRUE(b != nullptr && c != nullptr);
+  EXPECT_EQ(ol_cvn_vap(b)->vdev_id, 1);
+  EXPECT_EQ(ol_cvn_vap(c)->vdev_id, 2);
+  DeleteVap(b);
+  ieee80211_vap* d = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(ol_cvn_vap(d)->vdev_id, 1);
+  std::vector<ieee80211_vap*> vaps = {sta, c, d};
+  const ULONG max = scn_->wlan_resource_config.num_vdevs;
+  EXPECT_EQ(max, wmi().max_vdevs());
+  while (scn_->vdev_count < max) {
+    ieee80211_vap* v = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(v, nullptr);
+    vaps.push_back(v);
+  }
+  EXPECT_EQ(CreateVap(IEEE80211_M_STA), nullptr);
+  EXPECT_TRUE(kernel::DebugOutputContains("the vdev count exceeds the supported number"));
+  EXPECT_EQ(scn_->vdev_count, max);
+  // At the limit, a vap deleted makes room for one more, which takes the id given back.
+  const ULONG freed = ol_cvn_vap(vaps.back())->vdev_id;
+  DeleteVap(vaps.back());
+  vaps.back() = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(vaps.back(), nullptr);
+  EXPECT_EQ(ol_cvn_vap(vaps.back())->vdev_id, freed);
+  EXPECT_EQ(scn_->vdev_count, max);
+  for (const auto& e : wmi().Errors()) ADD_FAILURE() << e;
+  EXPECT_EQ(wmi().Vdevs().size(), max);
+  // Every vap's id names a firmware vdev with the vap's address.
+  for (ieee80211_vap* v : vaps) {
+    auto fw = wmi().Vdevs();
+    ASSERT_EQ(fw.count(ol_cvn_vap(v)->vdev_id), 1u);
+    EXPECT_EQ(0, std::memcmp(fw[ol_cvn_vap(v)->vdev_id].mac, v->iv_myaddr, 6));
+  }
+  for (ieee80211_vap* v : vaps) DeleteVap(v);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  // A mode without a vdev type cannot be created, and leaves the count as it was.
+  EXPECT_EQ(CreateVap(IEEE80211_M_AHDEMO), nullptr);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Errors().empty());
+}
+
+TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  const ULONG vid = ol_cvn_vap(ap)->vdev_id;
+  // The access point's own node is its self peer.
+  EXPECT_TRUE(HasPeer(wmi().Peers(), vid, ap->iv_myaddr));
+  Mark();
+  const ULONG peers_before = scn_->peer_count;
+  ieee80211_node* a = AddNode(ap, kStaA);
+  ASSERT_NE(a, nullptr);
+  auto create = Sent(WMI_PEER_CREATE_CMDID);
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].size(), 20u);
+  EXPECT_EQ(Word(create[0], 4), vid);
+  EXPECT_EQ(0, std::memcmp(create[0].data() + 8, kStaA, 6));
+  EXPECT_NE(ol_cvn_node(a)->an_txrx_peer, nullptr);
+  EXPECT_EQ(scn_->peer_count, peers_before + 1);
+  EXPECT_TRUE(HasPeer(wmi().Peers(), vid, kStaA));
+  EXPECT_EQ(wmi_vdev_peer_count(vid), 2);
+  // The firmware mapped the peer to the host's data path.
+  auto htt = wmi().HttPeerMessages();
+  ASSERT_FALSE(htt.empty());
+  EXPECT_TRUE(htt.back().map);
+  EXPECT_EQ(htt.back().vdev_id, vid);
+  EXPECT_EQ(0, std::memcmp(htt.back().mac, kStaA, 6));
+  // The host's data path holds the node's peer under the firmware's id.
+  EXPECT_EQ(ol_txrx_peer_find_by_id(scn_->txrx_pdev, htt.back().peer_id), ol_cvn_node(a)->an_txrx_peer);
+  EXPECT_EQ(DataPathPeers(), 2u);  // with the access point's self peer
+
+  // With the peer limit reached the next node is refused and the count stays.
+  const ULONG saved = scn_->wlan_resource_config.num_peers;
+  scn_->wlan_resource_config.num_peers = scn_->peer_count;
+  EXPECT_EQ(AddNode(ap, kStaB), nullptr);
+  EXPECT_TRUE(kernel::DebugOutputContains("the peer count exceeds the supported number"));
+  EXPECT_EQ(scn_->peer_count, peers_before + 1);
+  scn_->wlan_resource_config.num_peers = saved;
+
+  Mark();
+  RemoveNode(a);
+  EXPECT_EQ(Sent(WMI_PEER_DELETE_CMDID).size(), 1u);
+  EXPECT_FALSE(HasPeer(wmi().Peers(), vid, kStaA));
+  EXPECT_FALSE(wmi().HttPeerMessages().back().map);
+  EXPECT_EQ(scn_->peer_count, peers_before);
+
+  // Deleting only the vdev while the host still counts a peer on it (the access point's self peer) goes to the
+  // bug-check policy first; the firmware keeps a vdev that still has peers.
+  const LONG records = MpBugCheckRecordsSinceLoad;
+  ol_cvn_vap_delete_vdev(ap);
+  EXPECT_EQ(MpBugCheckRecordsSinceLoad, records + 1);
+  EXPECT_TRUE(kernel::DebugOutputContains("CVN_VAP_DELETE_VDEV_BUGCHECK_CODE"));
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(wmi().Errors().size(), 1u);
+  EXPECT_EQ(wmi().Vdevs().size(), 1u);
+  // The self peer can no longer be named by a vdev id: the firmware's books are cleared by hand.
+  wmi_unified_peer_delete_send(scn_->wmi_handle, ap->iv_myaddr, vid);
+  wmi_unified_vdev_delete_send(scn_->wmi_handle, vid);
+  EXPECT_TRUE(wmi().Peers().empty());
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  DeleteVap(ap);
+  EXPECT_EQ(scn_->peer_count, 0u);
+  EXPECT_EQ(DataPathPeers(), 0u);
+  EXPECT_EQ(DataPathPorts(), 0u);
+}
+
+TEST_F(VapRoadTest, KickOutRemovesTheNodeAndItsPeers) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  const ULONG vid = ol_cvn_vap(ap)->vdev_id;
+  ieee80211_node* a = AddNode(ap, kStaA);
+  ASSERT_NE(a, nullptr);
+  ieee80211_free_node(a);  // the table keeps it
+  ASSERT_TRUE(HasPeer(wmi().Peers(), vid, kStaA));
+  ASSERT_TRUE(wmi().KickOut(kStaA, 4));
+  Settle();
+  EXPECT_TRUE(kernel::DebugOutputContains("kick out sta for kickout wmi event, reason:4"));
+  EXPECT_EQ(ieee80211_find_node(&ic_->ic_sta, kStaA), nullptr);
+  EXPECT_FALSE(HasPeer(wmi().Peers(), vid, kStaA));
+  // A kick-out for an address without a node changes nothing.
+  ASSERT_TRUE(wmi().KickOut(kStaB, 1));
+  Settle();
+  EXPECT_TRUE(kernel::DebugOutputContains("kick out peer mac:02:11:22:33:44:02"));
+  DeleteVap(ap);
+  EXPECT_TRUE(wmi().Peers().empty());
+  EXPECT_TRUE(wmi().Vdevs().empty());
+}
+
+TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  sta->iv_caps |= IEEE80211_C_AES_CCM | IEEE80211_C_TKIP | IEEE80211_C_TKIPMIC;
+  const ULONG vid = ol_cvn_vap(sta)->vdev_id;
+  ieee80211_node* bss = AddNode(sta, kAp);
+  ASSERT_NE(bss, nullptr);
+  std::memcpy(bss->ni_bssid, kAp, 6);
+  ieee80211_node_set_bss(sta, bss);
+  ASSERT_TRUE(HasPeer(wmi().Peers(), vid, kAp));
+  ol_txrx_peer* peer = ol_cvn_node(bss)->an_txrx_peer;
+  ASSERT_NE(peer, nullptr);
+  ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_CONN);  // a station's pairwise key waits for the install
+
+  UCHAR material[16];
+  for (int i = 0; i < 16; i++) material[i] = (UCHAR)(0xA0 + i);
+  wlan_key_request req = PairwiseCcmp(kAp, material);
+  Mark();
+  const uint64_t t0 = kernel::Now100ns();
+  ASSERT_EQ(wlan_set_key(sta, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
+  EXPECT_LT(kernel::Now100ns() - t0, 4000000u);  // the completion ended the wait before 400 ms
+  EXPECT_TRUE(kernel::DebugOutputContains("release the Mutex"));
+  EXPECT_FALSE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
+  auto keys = Sent(WMI_VDEV_INSTALL_KEY_CMDID);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(Word(keys[0], 4), vid);
+  EXPECT_EQ(0, std::memcmp(keys[0].data() + 8, kAp, 6));
+  EXPECT_EQ(Word(keys[0], 24), 4u);  // AES-CCM
+  EXPECT_EQ(Word(keys[0], 84), 16u);
+  auto fw = wmi().Peers();
+  auto it = std::find_if(fw.begin(), fw.end(), [](const vk::firmware::WmiPeer& p) { return !std::memcmp(p.mac, kAp, 6); });
+  ASSERT_NE(it, fw.end());
+  ASSERT_EQ(it->keys.size(), 1u);
+  EXPECT_EQ(it->keys[0].cipher, 4u);
+  EXPECT_EQ(peer->keyinstalled, 1);
+
+  // A firmware that never confirms: the key set ends by its 400-ms time-out and still counts as done.
+  wmi().WithholdKeyCompletions(true);
+  const uint64_t t1 = kernel::Now100ns();
+  ASSERT_EQ(wlan_set_key(sta, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
+  EXPECT_GE(kernel::Now100ns() - t1, 4000000u);
+  EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
+  wmi().WithholdKeyCompletions(false);
+
+  // A group key for the broadcast address goes out for the BSS; it is not waited for.
+  const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  req.wkr_macaddr = bcast;
+  req.wkr_direction = WLAN_KEY_DIR_RX;
+  Mark();
+  ASSERT_EQ(wlan_set_key(sta, 1, &req), STATUS_SUCCESS);
+  auto group = Sent(WMI_VDEV_INSTALL_KEY_CMDID);
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(0, std::memcmp(group[0].data() + 8, kAp, 6));
+  EXPECT_EQ(Word(group[0], 16), 1u);
+  EXPECT_EQ(Word(group[0], 20) & 1u, 1u);
+  // Key bytes are never logged.
+  EXPECT_FALSE(kernel::DebugOutputContains("a0:a1:a2"));
+  EXPECT_FALSE(kernel::DebugOutputContains("a0a1a2"));
+
+  // The node's cleanup deletes its key and peer in the firmware.
+  Mark();
+  ieee80211_vap_release_bss_node(sta);
+  EXPECT_FALSE(HasPeer(wmi().Peers(), vid, kAp));
+  EXPECT_FALSE(wmi().HttPeerMessages().back().map);
+  DeleteVap(sta);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+}
+
+struct Notified {
+  ULONG type;
+  ieee80211_vap* vap;
+};
+void Record(ieee80211_resmgr*, ieee80211_resmgr_notification* n, PVOID arg) {
+  ((std::vector<Notified>*)arg)->push_back({n->type, n->vap});
+}
+
+TEST_F(VapRoadTest, ResourceManagerStartsRestartsAndStopsVdevs) {
+  std::vector<Notified> heard;
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  cvn_vap* cv = ol_cvn_vap(sta);
+  cv->mgmt_rate = 12;
+  ieee80211_channel* c36 = Chan(5180);
+  ASSERT_NE(c36, nullptr);
+  // The station joins an access point on channel 36: the BSS node carries the channel the radio will take.
+  ieee80211_node* bss = AddNode(sta, kAp);
+  ASSERT_NE(bss, nullptr);
+  ieee80211_node_set_bss(sta, bss);
+  bss->ni_chan = c36;
+  const ULONG ssid_len = 6;
+  std::memcpy(sta->iv_des_ssid[0], &ssid_len, 4);
+  std::memcpy(sta->iv_des_ssid[0] + 4, "vknet1", 6);
+  Mark();
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), sta, c36), OL_STATUS_PENDING);
+  auto start = Sent(WMI_VDEV_START_REQUEST_CMDID);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].size(), 116u);
+  EXPECT_EQ(Word(start[0], 88), 5180u);
+  EXPECT_EQ(Word(start[0], 24), 6u);
+  EXPECT_EQ(0, std::memcmp(start[0].data() + 28, "vknet1", 6));
+  EXPECT_EQ(wmi().Vdevs()[cv->vdev_id].params[6], 3u);  // management rate 12 (6 Mbit/s) is code 3
+  Settle();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].type, IEEE80211_RESMGR_NOTIFY_VAP_STARTED);
+  EXPECT_EQ(heard[0].vap, sta);
+  EXPECT_EQ(ReadAcquire(&scn_->resmgr_flags) & (LONG)OL_RADIO_FLAG_START_PENDING, 0);
+  EXPECT_EQ(ic_->ic_curchan, c36);
+  EXPECT_TRUE(wmi().Vdevs()[cv->vdev_id].started);
+
+  // Up needs a BSSID: an all-zero one sends nothing.
+  Mark();
+  EXPECT_EQ((ULONG)sta->iv_up(sta), 0xFFFFFFFFu);
+  EXPECT_TRUE(Sent(WMI_VDEV_UP_CMDID).empty());
+  std::memcpy(bss->ni_bssid, kAp, 6);
+  bss->ni_associd = 0xC005;
+  EXPECT_EQ(sta->iv_up(sta), 0);
+  auto up = Sent(WMI_VDEV_UP_CMDID);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(Word(up[0], 8), 5u);
+  EXPECT_TRUE(wmi().Vdevs()[cv->vdev_id].up);
+
+  // A station's restart: the vdev comes up again before the switch-complete notification.
+  ieee80211_channel* c40 = Chan(5200);
+  ASSERT_NE(c40, nullptr);
+  sta->iv_chanswitch_target = c40;
+  Mark();
+  EXPECT_EQ((ULONG)Rm()->ops->request_chanswitch(Rm(), sta, c40), OL_STATUS_PENDING);
+  EXPECT_EQ(Sent(WMI_VDEV_RESTART_REQUEST_CMDID).size(), 1u);
+  Settle();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].type, IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED);
+  EXPECT_EQ(Sent(WMI_VDEV_UP_CMDID).size(), 1u);
+  EXPECT_EQ(ic_->ic_curchan, c40);
+  EXPECT_EQ(wmi().Vdevs()[cv->vdev_id].freq, 5200u);
+
+  // Stop: the firmware's stopped event sets the vap's event.
+  Mark();
+  EXPECT_EQ(Rm()->ops->vap_stop(Rm(), sta), 0);
+  EXPECT_EQ(Sent(WMI_VDEV_STOP_CMDID).size(), 1u);
+  Settle();
+  EXPECT_TRUE(NdisWaitEvent(&cv->vdev_stopped_event, 1));
+  EXPECT_FALSE(wmi().Vdevs()[cv->vdev_id].started);
+  EXPECT_EQ(heard.size(), 2u);
+  DeleteVap(sta);
+  EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+}
+
+TEST_F(VapRoadTest, NotificationHandlersAndTheAccessPointsTrafficIndicationMap) {
+  // One registration per (handler, argument); sixteen at most.
+  std::vector<Notified> heard;
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+  EXPECT_EQ((ULONG)Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0xC001001Du);
+  std::vector<Notified> lists[17];
+  for (int i = 0; i < 16; i++) ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &lists[i]), 0);
+  EXPECT_EQ((ULONG)Rm()->ops->register_notification_handler(Rm(), Record, &lists[16]), 0xC000009Au);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &lists[i]), 0);
+  // An access point's traffic-indication map follows its highest association id.
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  cvn_vap* cv = ol_cvn_vap(ap);
+  ol_power_ap_vdetach(ap);
+  ap->iv_max_aid = 9;
+  ol_power_ap_vattach(ap);
+  EXPECT_EQ(cv->tim_len, 2u);
+  cv->tim_bitmap[1] = 0x80;
+  ap->iv_max_aid = 40;
+  EXPECT_EQ(ol_power_ap_tim_resize(ap), 0u);
+  EXPECT_EQ(cv->tim_len, 5u);
+  EXPECT_EQ(cv->tim_bitmap[1], 0x80);
+  ol_power_ap_vdetach(ap);
+  EXPECT_EQ(cv->tim_bitmap, nullptr);
+  DeleteVap(ap);
+}
+
+TEST_F(VapRoadTest, StoppingWhileTheTargetIsHaltedFallsBackOnTheStopTimer) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  const LONG saved = scn_->target_status;
+  InterlockedExchange(&scn_->target_status, OL_TARGET_STATUS_HALTED);
+  Mark();
+  EXPECT_EQ(ap->iv_stopping(ap), 0);
+  EXPECT_TRUE(Sent(WMI_VDEV_STOP_CMDID).empty());
+  kernel::AdvanceMs(1);
+  Settle();
+  EXPECT_TRUE(kernel::DebugOutputContains("TIMED OUT WAITING FOR STOPPED EVENT FROM TARGET FOR VAP 0"));
+  InterlockedExchange(&scn_->target_status, saved);
+  DeleteVap(ap);
+}
+
+// The channel manager through the resource manager: three vaps on two frequencies, a refused third, and a start
+// the firmware never answers.
+struct StartTimeout {
+  ieee80211_resmgr* rm;
+  ieee80211_vap* vap;
+  int fired;
+};
+VOID StartTimedOut(PVOID, PVOID context, PVOID, PVOID) {
+  auto* t = (StartTimeout*)context;
+  t->fired++;
+  t->rm->ops->vap_stop(t->rm, t->vap);
+}
+
+TEST_F(VapRoadTest, ChannelManagerLimitsVdevStartsToTwoFrequencies) {
+  std::vector<Notified> heard;
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  ieee80211_vap* v[4];
+  for (auto*& x : v) {
+    x = CreateVap(IEEE80211_M_HOSTAP);
+    ASSERT_NE(x, nullptr);
+  }
+  ieee80211_channel* c36 = Chan(5180);
+  ieee80211_channel* c40 = Chan(5200);
+  ieee80211_channel* c44 = Chan(5220);
+  ASSERT_TRUE(c36 && c40 && c44);
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[0], c36), OL_STATUS_PENDING);
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[1], c40), OL_STATUS_PENDING);
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[2], c36), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(heard.size(), 3u);
+  Mark();
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[3], c44), 0x3FFFFFF3u);
+  EXPECT_TRUE(kernel::DebugOutputContains("chanman: Remind - fail to start vap-3"));
+  EXPECT_TRUE(Sent(WMI_VDEV_START_REQUEST_CMDID).empty());
+
+  // 5200 is given up; the firmware then never answers the start on 5220, and the start timer ends it: the vap is
+  // stopped, its frequency released, and a late response completes nothing.
+  EXPECT_EQ(Rm()->ops->vap_stop(Rm(), v[1]), 0);
+  Settle();
+  wmi().WithholdStartResponses(true);
+  StartTimeout timeout = {Rm(), v[3], 0};
+  ASSERT_EQ(MpTimerInit(ic_->ic_osdev, &v[3]->iv_start_timer, StartTimedOut, &timeout), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[3], c44), OL_STATUS_PENDING);
+  kernel::AdvanceMs(OL_VAP_START_TIMEOUT_MS - 1);
+  Settle();
+  EXPECT_EQ(timeout.fired, 0);
+  kernel::AdvanceMs(1);
+  Settle();
+  EXPECT_EQ(timeout.fired, 1);
+  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(ReadAcquire(&ol_cvn_vap(v[3])->vdev_start_pending), 0);
+  std::vector<uint8_t> late(36, 0);
+  late[0] = ol_cvn_vap(v[3])->vdev_id;
+  ASSERT_TRUE(wmi().SendEvent(WMI_VDEV_START_RESP_EVENTID, vk::chip::WmiTlvBytes(40, late)));
+  Settle();
+  EXPECT_EQ(heard.size(), 3u);
+  wmi().WithholdStartResponses(false);
+  // 5220 was released: 5200 may be used again.
+  EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[1], c40), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(heard.size(), 4u);
+  for (auto* x : v) {
+    Rm()->ops->vap_stop(Rm(), x);
+    Settle();
+    DeleteVap(x);
+  }
+  EXPECT_EQ(ic_->ic_chanman.cm_used, 0);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+}
+
+TEST_F(VapRoadTest, VapParametersAndPowerSaveLandInTheFirmware) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  const ULONG vid = ol_cvn_vap(sta)->vdev_id;
+  auto params = [&] { return wmi().Vdevs()[vid].params; };
+  EXPECT_EQ(ic_->ic_vap_set_param(sta, 76, 600), 0);
+  EXPECT_EQ(params()[40], 297u);
+  EXPECT_EQ(params()[41], 595u);
+  EXPECT_EQ(params()[42], 600u);
+  EXPECT_EQ((ULONG)ic_->ic_vap_set_param(sta, 76, 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(kernel::DebugOutputContains("Range allowed is : 5 to 65535"));
+  EXPECT_EQ(ic_->ic_vap_set_param(sta, 145, 1), 0);  // packet power save, GID match
+  EXPECT_EQ(params()[46], 0x80000002u);
+  EXPECT_EQ(ol_cvn_vap(sta)->pps_mask, 0x2);
+  EXPECT_EQ(ic_->ic_vap_set_param(sta, 145, 0), 0);
+  EXPECT_EQ(params()[46], 0x00000002u);
+  EXPECT_EQ(ol_cvn_vap(sta)->pps_mask, 0);
+  EXPECT_EQ((ULONG)ic_->ic_vap_set_param(sta, 175, 1), 0xFFFFFFFFu);  // EnablePPS5GEBT is off
+  EXPECT_EQ((ULONG)ic_->ic_vap_set_param(sta, 200, 1), 0xFFFFFFFFu);
+  EXPECT_TRUE(kernel::DebugOutputContains("VAP param unsupported param:200"));
+
+  // Station power save: the attach sends parameters 0..3 and the mode; mode 2 picks its listen interval.
+  ieee80211_node* bss = AddNode(sta, kAp);
+  ASSERT_NE(bss, nullptr);
+  ieee80211_node_set_bss(sta, bss);
+  const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vdetach(sta);  // the vap setup attached it with the radio's configuration
+  ol_power_vattach(sta, config, 1, 0, 0);
+  auto fw = wmi().Vdevs()[vid];
+  EXPECT_EQ(fw.ps_params, (std::map<uint32_t, uint32_t>{{0, 1}, {1, 1}, {2, 0}, {3, 400}}));
+  ASSERT_TRUE(fw.ps_mode.has_value());
+  EXPECT_EQ(*fw.ps_mode, 1u);
+  EXPECT_EQ(ol_power_sta_set_mode(sta, 0), 0u);
+  EXPECT_EQ(*wmi().Vdevs()[vid].ps_mode, 0u);
+  ic_->ic_intval = 100;
+  ic_->ic_lintval = 20;
+  EXPECT_EQ(ol_power_sta_set_mode(sta, 2), 0u);
+  EXPECT_EQ(bss->ni_lintval, 10);
+  EXPECT_EQ(params()[4], 10u);
+  EXPECT_EQ(wmi().Vdevs()[vid].ps_params[3], 20u);
+  EXPECT_EQ(ol_power_sta_get_state(sta), 2u);
+  EXPECT_EQ(ol_power_sta_set_mode(sta, 2), 0u);
+  EXPECT_TRUE(kernel::DebugOutputContains("The power state is not changed newmode=1 oldmode=1"));
+  // PS-Poll while sleep is forced is only stored; releasing the forced sleep sends it.
+  EXPECT_EQ(ol_power_sta_force_sleep(sta, 1), 0u);
+  Mark();
+  EXPECT_EQ(ol_power_sta_set_pspoll(sta, 0), 0u);
+  EXPECT_TRUE(Sent(WMI_STA_POWERSAVE_PARAM_CMDID).empty());
+  EXPECT_EQ(ol_power_sta_force_sleep(sta, 0), 0u);
+  EXPECT_EQ(wmi().Vdevs()[vid].ps_params[0], 0u);
+  ol_power_vdetach(sta);
+  EXPECT_EQ(ol_power_sta_set_mode(sta, 1), 0xC000000Du);
+  // Keep-alive by method 1 leaves the ARP-response addresses zero; method 2 fills them.
+  ol_keepalive_req ka = {1, 1, 30, {10, 0, 0, 2}, {10, 0, 0, 1}, {0, 1, 2, 3, 4, 5}};
+  Mark();
+  EXPECT_EQ(wmi_unified_set_keep_alive(ic_, sta, &ka), 0u);
+  ka.method = 2;
+  EXPECT_EQ(wmi_unified_set_keep_alive(ic_, sta, &ka), 0u);
+  auto keepalive = Sent(WMI_STA_KEEPALIVE_CMDID);
+  ASSERT_EQ(keepalive.size(), 2u);
+  ASSERT_EQ(keepalive[0].size(), 40u);
+  EXPECT_EQ(Word(keepalive[0], 12), 1u);
+  EXPECT_EQ(Word(keepalive[0], 20), 0x00800010u);
+  EXPECT_TRUE(std::all_of(keepalive[0].begin() + 24, keepalive[0].end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(Word(keepalive[1], 24), 0x0200000Au);
+  EXPECT_EQ(keepalive[1][37], 5);
+  DeleteVap(sta);
+}
+
+}  // namespace
+
+namespace {
+
+// A thousand create, start, stop and delete cycles of an access point with two stations and their keys leave the
+// firmware's and the host's books empty and nothing behind in memory (the leak report is read at unload).
+TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
+  ieee80211_channel* c36 = Chan(5180);
+  ASSERT_NE(c36, nullptr);
+  UCHAR material[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint32_t maps_before = (uint32_t)wmi().HttPeerMessages().size();
+  const uint64_t records_before = vk::kernel::PoolOutstandingWithTag(OL_TXRX_TAG);
+  for (int cycle = 0; cycle < 1000; cycle++) {
+    SCOPED_TRACE(cycle);
+    ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+    ASSERT_NE(ap, nullptr);
+    ap->iv_caps |= IEEE80211_C_AES_CCM;
+    ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
+    Settle();  // the stack goes on once the start is notified
+    ieee80211_node* stations[2] = {AddNode(ap, kStaA), AddNode(ap, kStaB)};
+    for (ieee80211_node* ni : stations) {
+      ASSERT_NE(ni, nullptr);
+      wlan_key_request req = PairwiseCcmp(ni->ni_macaddr, material);
+      ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
+    }
+    wlan_key_request group = {};
+    group.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+    group.wkr_direction = WLAN_KEY_DIR_TX;
+    group.wkr_keylen = 16;
+    group.wkr_keydata = material;
+    ASSERT_EQ(wlan_set_key(ap, 1, &group), STATUS_SUCCESS);
+    if (cycle % 100 == 0) {
+      auto peers = wmi().Peers();
+      ASSERT_EQ(peers.size(), 3u);  // the access point's self peer and the two stations
+      EXPECT_TRUE(HasPeer(peers, ol_cvn_vap(ap)->vdev_id, kStaA));
+      // Each firmware peer is the host data path's peer of its id.
+      for (const auto& p : peers) {
+        ol_txrx_peer* dp = ol_txrx_peer_find_by_id(scn_->txrx_pdev, p.peer_id);
+        ASSERT_NE(dp, nullptr);
+        EXPECT_EQ(0, std::memcmp(dp->mac_addr, p.mac, 6));
+      }
+    }
+    ASSERT_EQ(Rm()->ops->vap_stop(Rm(), ap), 0);
+    for (ieee80211_node* ni : stations) RemoveNode(ni);
+    DeleteVap(ap);
+    Settle();  // the firmware answers and the command buffers come back before the next cycle
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  EXPECT_EQ(wmi().HttPeerMessages().size() - maps_before, 6000u);  // a map and an unmap per peer
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_EQ(scn_->peer_count, 0u);
+  for (ULONG id = 0; id < WMI_PEER_COUNT_VDEVS; id++) EXPECT_EQ(wmi_vdev_peer_count(id), 0) << id;
+  EXPECT_EQ(ic_->ic_chanman.cm_used, 0);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_EQ(ieee80211_node_table_count(&ic_->ic_sta), 0u);
+  EXPECT_EQ(DataPathPorts(), 0u);
+  EXPECT_EQ(DataPathPeers(), 0u);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(OL_TXRX_TAG), records_before);  // every port and peer freed
+}
+
+}  // namespace
+
+namespace {
+
+// A start response that arrives once the vap was stopped, or has left the radio (deleted, its detach still to come),
+// is for nobody: the radio keeps its channel and no handler hears of the vap.
+TEST_F(VapRoadTest, AStartResponseForAVapStoppedOrBeingDeletedReachesNobody) {
+  std::vector<Notified> heard;
+  ASSERT_EQ(Rm()->ops->register_notification_handler(Rm(), Record, &heard), 0);
+  struct Case {
+    ULONG opmode, freq;
+    bool deleted;
+  };
+  const Case cases[] = {{IEEE80211_M_HOSTAP, 5180, true}, {IEEE80211_M_STA, 5200, true}, {IEEE80211_M_STA, 5220, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.freq);
+    ieee80211_channel* chan = Chan(c.freq);
+    ASSERT_NE(chan, nullptr);
+    ieee80211_vap* vap = CreateVap(c.opmode);
+    ASSERT_NE(vap, nullptr);
+    vap->iv_bsschan = chan;
+    const ULONG vid = ol_cvn_vap(vap)->vdev_id;
+    wmi().WithholdStartResponses(true);
+    ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), vap, chan), OL_STATUS_PENDING);
+    Settle();
+    ieee80211_channel* before = ic_->ic_curchan;
+    ASSERT_NE(before, chan);
+    if (c.deleted)
+      wlan_vap_delete(vap);
+    else
+      EXPECT_EQ(Rm()->ops->vap_stop(Rm(), vap), 0);
+    std::vector<uint8_t> late(36, 0);
+    late[0] = (uint8_t)vid;
+    ASSERT_TRUE(wmi().SendEvent(WMI_VDEV_START_RESP_EVENTID, vk::chip::WmiTlvBytes(40, late)));
+    Settle();
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(ic_->ic_curchan, before);
+    wmi().WithholdStartResponses(false);
+    if (c.deleted)
+      ieee80211_vap_detach(vap);
+    else
+      DeleteVap(vap);
+    Settle();
+  }
+  EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct KeySetter {
+  ieee80211_vap* vap;
+  wlan_key_request* req;
+  NTSTATUS rc;
+};
+VOID SetKeyOnThread(PVOID context) {
+  auto* k = (KeySetter*)context;
+  k->rc = wlan_set_key(k->vap, IEEE80211_KEYIX_NONE, k->req);
+}
+
+// A station's key set waits for an install completion the firmware never sends; meanwhile the access point's node
+// leaves (its data-path peer goes), or the whole vap is deleted. The key set ends by its time-out, leaves the peer
+// that is gone alone, and the vap's memory stays until it is done (the node it holds keeps the vap).
+TEST_F(VapRoadTest, AKeySetWaitingForItsCompletionOutlivesTheNodesPeer) {
+  for (bool delete_vap : {false, true}) {
+    SCOPED_TRACE(delete_vap);
+    ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    sta->iv_caps |= IEEE80211_C_AES_CCM;
+    ieee80211_node* bss = AddNode(sta, kAp);
+    ASSERT_NE(bss, nullptr);
+    std::memcpy(bss->ni_bssid, kAp, 6);
+    ieee80211_node_set_bss(sta, bss);
+    ol_txrx_peer* peer = ol_cvn_node(bss)->an_txrx_peer;
+    ASSERT_NE(peer, nullptr);
+    ol_txrx_peer_state_update(peer, OL_TXRX_PEER_STATE_CONN);
+    // The test's own reference keeps the peer's memory readable after the node lets it go.
+    InterlockedIncrement(&peer->ref_cnt);
+    UCHAR material[16] = {};
+    wlan_key_request req = PairwiseCcmp(kAp, material);
+    wmi().WithholdKeyCompletions(true);
+    KeySetter setter = {sta, &req, STATUS_UNSUCCESSFUL};
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetKeyOnThread, &setter),
+              STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    Settle();
+    EXPECT_TRUE(kernel::DebugOutputContains("Start to wait for the key tx complete"));
+    if (delete_vap)
+      DeleteVap(sta);
+    else
+      RemoveNode(ieee80211_ref_bss_node(sta));  // the access point leaves
+    EXPECT_EQ(__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID, 0);  // detached
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(setter.rc, STATUS_SUCCESS);
+    EXPECT_TRUE(kernel::DebugOutputContains("time out to wait the key installed Complete"));
+    EXPECT_EQ(peer->keyinstalled, 0);  // the key set did not mark the peer that had gone
+    ol_txrx_peer_unref_delete(peer);
+    wmi().WithholdKeyCompletions(false);
+    if (!delete_vap) DeleteVap(sta);
+    Settle();
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A vap whose data-path port cannot be attached is undone: its firmware vdev is deleted, its id and count come back,
+// and the radio's list of vaps is left as it was (the half-made vap was never in it).
+TEST_F(VapRoadTest, AVapWhoseDataPathPortFailsLeavesTheRadioAsItWas) {
+  ieee80211_vap* a = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(a, nullptr);
+  vk::kernel::FailPoolAllocations(1, OL_TXRX_TAG);  // the data-path port's record
+  EXPECT_EQ(CreateVap(IEEE80211_M_HOSTAP), nullptr);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(scn_->vdev_count, 1u);
+  EXPECT_EQ(wmi().Vdevs().size(), 1u);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_last, &a->iv_next);
+  ieee80211_vap* b = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ol_cvn_vap(b)->vdev_id, 1);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, a);
+  EXPECT_EQ(a->iv_next, b);
+  DeleteVap(a);
+  DeleteVap(b);
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace
+namespace {
+
+// A vap whose vdev was deleted keeps its power-save state; what would go to the firmware for it names no vdev and is
+// not sent.
+TEST_F(VapRoadTest, PowerSaveOfAVapWithoutVdevSendsNothing) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  const ULONG config[7] = {0, 3000, 1000, 500, 30, 20, 10};
+  ol_power_vdetach(sta);  // the vap setup attached it with the radio's configuration
+  ol_power_vattach(sta, config, 1, 0, 0);
+  ol_cvn_vap_delete_vdev(sta);
+  ASSERT_EQ(ol_cvn_vap(sta)->vdev_id, OL_VDEV_ID_NONE);
+  Mark();
+  ieee80211_node peer = {};
+  std::memcpy(peer.ni_macaddr, kStaA, 6);
+  ol_keepalive_req ka = {1, 1, 30, {}, {}, {}};
+  const std::pair<const char*, ULONG> calls[] = {
+      {"force sleep", ol_power_sta_force_sleep(sta, 0)},
+      {"ps-poll", ol_power_sta_set_pspoll(sta, 0)},
+      {"mode", wmi_unified_set_psmode(sta, 1)},
+      {"dtim method", wmi_unified_set_dtim_ps_method(sta, 1, 1, 3)},
+      {"peer parameter", wmi_unified_set_ap_ps_param(sta, &peer, 1, 1)},
+      {"keep-alive", wmi_unified_set_keep_alive(ic_, sta, &ka)},
+  };
+  for (const auto& [name, rc] : calls) EXPECT_EQ(rc, 0xFFFFFFFFu) << name;
+  for (ULONG id : {WMI_STA_POWERSAVE_MODE_CMDID, WMI_STA_POWERSAVE_PARAM_CMDID, WMI_STA_DTIM_PS_METHOD_CMDID,
+                   WMI_AP_PS_PEER_PARAM_CMDID, WMI_STA_KEEPALIVE_CMDID})
+    EXPECT_TRUE(Sent(id).empty()) << id;
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  ol_power_vdetach(sta);
+  DeleteVap(sta);
+}
+
+}  // namespace
+
+namespace {
+
+// A completed start gives the vap the WMM parameters of its channel's mode, which go to the firmware: the first
+// access point on the radio, and a station on every start and restart (the radio also takes the mode of its BSS's
+// channel).
+TEST_F(VapRoadTest, AStartResponseInitialisesTheWmmParameters) {
+  ASSERT_NE(ic_->ic_radio_caps & IEEE80211_C_WMM, 0u);
+  ieee80211_channel* c36 = Chan(5180);
+  ieee80211_channel* c40 = Chan(5200);
+  ASSERT_TRUE(c36 != nullptr && c40 != nullptr);
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_TRUE(ap != nullptr && sta != nullptr);
+  Mark();
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c36), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(Sent(WMI_PDEV_SET_WMM_PARAMS_CMDID).size(), 1u);
+  ASSERT_NE(sta->iv_bss, nullptr);
+  sta->iv_bss->ni_chan = c40;  // the station's BSS is on 5200
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), sta, c40), OL_STATUS_PENDING);
+  Settle();
+  EXPECT_EQ(Sent(WMI_PDEV_SET_WMM_PARAMS_CMDID).size(), 2u);
+  EXPECT_EQ(ic_->ic_curmode, ieee80211_chan2mode(c40));
+  for (ieee80211_vap* v : {ap, sta}) {
+    Rm()->ops->vap_stop(Rm(), v);
+    Settle();
+    DeleteVap(v);
+  }
+}
+
+}  // namespace
+namespace {
+
+// A vap made without a vdev has none in the firmware until it is given one; deleting only the vdev leaves the vap,
+// and the vap goes later without a firmware command for a vdev it no longer has.
+TEST_F(VapRoadTest, AVapWithoutVdevGetsOneLaterAndLosesItAgain) {
+  ieee80211_vap* ap = wlan_vap_create_no_vdev(ic_, IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
+  ASSERT_NE(ap, nullptr);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  ASSERT_EQ(wlan_vap_create_vdev(ap, IEEE80211_M_HOSTAP), 0);
+  const ULONG vid = ol_cvn_vap(ap)->vdev_id;
+  ASSERT_EQ(vid, 0u);
+  auto fw = wmi().Vdevs();
+  ASSERT_EQ(fw.count(vid), 1u);
+  EXPECT_EQ(fw[vid].type, WMI_VDEV_TYPE_AP);
+  EXPECT_EQ(0, std::memcmp(fw[vid].mac, ap->iv_myaddr, 6));
+  EXPECT_TRUE(HasPeer(wmi().Peers(), vid, ap->iv_myaddr));  // its own node
+  wlan_vap_delete_vdev(ap);
+  ic_->ic_vap_delete_vdev(ap);
+  EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  DeleteVap(ap);
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace

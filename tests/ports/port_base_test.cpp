@@ -1,0 +1,328 @@
+// The port base on an opened adapter: allocation by type, the operation-mode change that makes the port anew in the
+// same slot, restart, the vap delete's bounded wait, the notifications' dispatch, lookups and per-port controls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/adapter_lifecycle.h"
+#include "core/seam_recorder.h"
+#include "platform/kernel/sim_control.h"
+#include "ports/nic_accessors.h"
+#include "ports/port_services.h"
+#include "ports/seam_control.h"
+#include "sim/host/platform_peer.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/mgmt/mgmt_seams.h"
+
+namespace {
+
+using vk::host::PlatformPeer;
+using vk::ports_test::AddPort;
+using vk::ports_test::Logged;
+namespace kernel = vk::kernel;
+namespace seams = vk::seams;
+
+class PortBase : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    seams::Reset();
+  }
+};
+
+TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTypes) {
+  const struct {
+    ULONG type;
+    ULONG mode;
+  } cases[] = {{EXTSTA_PORT, 4}, {EXTAP_PORT, 8}, {WFDDEV_PORT, 16}, {WFDCLIENT_PORT, 64}, {WFDGO_PORT, 32},
+               {EXTSTA2_PORT, 4}, {EXTAP2_PORT, 8}};
+  UCHAR mac[6];
+  ASSERT_EQ(Hw11AllocateMacAddr((PNIC)Adapter()->pNic, mac), NDIS_STATUS_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    PMP_PORT port = nullptr;
+    ASSERT_EQ(Port11AllocatePort(Adapter(), c.type, mac, &port), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->PortType, c.type);
+    EXPECT_EQ(port->OperationMode, c.mode);
+    EXPECT_EQ(port->PortState, MP_PORT_STATE_INIT);
+    EXPECT_EQ(port->Flags, (LONG)MP_PORT_FLAG_PAUSED);
+    EXPECT_EQ(port->PauseCount, 1);
+    EXPECT_EQ(port->PortNumber, 0u);
+    EXPECT_EQ(port->Adapter, Adapter());
+    EXPECT_EQ(std::memcmp(port->AllocatedMacAddress, mac, 6), 0);
+    EXPECT_EQ(KeReadStateEvent(&port->hStatisticsEvent), 0);
+    Port11FreePortByType(port);
+  }
+  for (ULONG reserved : {RESERVED6_PORT, RESERVED7_PORT, 10u}) {
+    PMP_PORT port = (PMP_PORT)0x1;
+    EXPECT_EQ(Port11AllocatePort(Adapter(), reserved, mac, &port), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(port, nullptr);
+  }
+  EXPECT_TRUE(Logged(peer_, "Attempting to allocated unrecognized port type 6"));
+  // A role that fails after handing back its record leaves nothing behind.
+  seams::SetResult("P2pWfd11AllocatePort", NDIS_STATUS_RESOURCES);
+  PMP_PORT port = nullptr;
+  EXPECT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, mac, &port), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(port, nullptr);
+  Hw11FreeMacAddr((PNIC)Adapter()->pNic, mac);
+}
+
+TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
+  PADAPTER a = Adapter();
+  PMP_PORT station = AddPort(a, 2);
+  ASSERT_NE(station, nullptr);
+  station->PortAttributes = 0x55;
+  station->PortCookie = 0x1234;
+  station->MediaStreamingEnabled = 0x101;
+  MP_PORT_ATTACHED_OBJECT first{nullptr, station}, second{nullptr, station};
+  first.Next = &second;
+  station->AttachedObjects = &first;
+
+  PMP_PORT device = nullptr;
+  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device, WDI_OPERATION_MODE_P2P_CLIENT), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->PortType, WFDCLIENT_PORT);
+  EXPECT_EQ(a->PortList[2], device);
+  EXPECT_EQ(device->PortNumber, 2u);
+  EXPECT_EQ(device->PortIndex, 2u);
+  EXPECT_EQ(a->NumberOfPorts, 1u);
+  EXPECT_EQ(device->OperationMode, WDI_OPERATION_MODE_P2P_CLIENT);
+  EXPECT_EQ(device->PortAttributes, 0x55u);
+  EXPECT_EQ(device->PortCookie, 0x1234u);
+  EXPECT_EQ(device->MediaStreamingEnabled, 0x01u) << "only the low byte is kept";
+  EXPECT_EQ(device->AttachedObjects, &first);
+  EXPECT_EQ(first.Port, device);
+  EXPECT_EQ(second.Port, device);
+  ASSERT_NE(device->Vap, nullptr);
+  EXPECT_EQ(std::memcmp(device->CurrentMacAddress, device->Vap->iv_myaddr, 6), 0);
+  EXPECT_EQ(device->Flags & MP_PORT_FLAG_PAUSED, 0) << "restarted";
+  EXPECT_EQ(seams::Count("Sta11StopStation"), 1u) << "the old port was terminated";
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE)) << "the adapter runs again";
+
+  // Back to a station; with SecondaryPort set a station mode gives type 8.
+  PMP_PORT back = nullptr;
+  ASSERT_EQ(Port11SetCurrentOperationMode(device, &back, WDI_OPERATION_MODE_STA), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->PortType, EXTSTA_PORT);
+  EXPECT_EQ(first.Port, back);
+  back->SecondaryPort = 1;
+  PMP_PORT secondary = nullptr;
+  ASSERT_EQ(Port11SetCurrentOperationMode(back, &secondary, 0x7), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(secondary, nullptr);
+  EXPECT_EQ(secondary->PortType, EXTSTA2_PORT);
+  EXPECT_EQ(secondary->SecondaryPort, 1u);
+  EXPECT_EQ(a->PortList[2], secondary);
+  secondary->AttachedObjects = nullptr;
+}
+
+TEST_F(PortBase, TheSameModeChangesNothingAndTheSameTypeOnlyStoresTheMode) {
+  PADAPTER a = Adapter();
+  PMP_PORT port = AddPort(a, 0);
+  ASSERT_EQ(port->OperationMode, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+  const LONG pauses = a->PauseCount;
+  PMP_PORT out = (PMP_PORT)0x1;
+  EXPECT_EQ(Port11SetCurrentOperationMode(port, &out, DOT11_OPERATION_MODE_EXTENSIBLE_STATION), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(a->PauseCount, pauses) << "the adapter was not paused";
+  EXPECT_TRUE(Logged(peer_, "No change in Port OpMode=0x4, PortType=0x1"));
+  // Mode 1 keeps the station type: the port stays and the station hears of the mode.
+  EXPECT_EQ(Port11SetCurrentOperationMode(port, &out, WDI_OPERATION_MODE_STA), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(a->PortList[0], port);
+  EXPECT_EQ(port->OperationMode, WDI_OPERATION_MODE_STA);
+  EXPECT_EQ(seams::Count("Sta11SetOperationMode"), 1u);
+}
+
+TEST_F(PortBase, RestartRunsTheRoleOnlyWhenThePauseCountReachesZero) {
+  PMP_PORT port = AddPort(Adapter(), 0);
+  seams::Reset();
+  EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("Sta11RestartPort"), 1u);
+  EXPECT_EQ(port->Flags & MP_PORT_FLAG_PAUSED, 0);
+  EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("Sta11RestartPort"), 1u) << "later restarts restart nothing";
+}
+
+TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheVap) {
+  PMP_PORT port = AddPort(Adapter(), 0);
+  ieee80211_vap* vap = port->Vap;
+  ASSERT_NE(vap, nullptr);
+  seams::SetResult("wlan_mlme_stop_bss", 1);  // the firmware never answers the vdev stop
+  const uint64_t start = kernel::Now100ns();
+  EXPECT_EQ(Port11DeleteVap(port), NDIS_STATUS_FAILURE);
+  EXPECT_EQ((kernel::Now100ns() - start) / 10000, 6000u);
+  EXPECT_EQ(port->Vap, vap);
+  EXPECT_EQ(port->VapEventKind, (LONG)MP_VAP_EVENT_NONE);
+  EXPECT_TRUE(Logged(peer_, "Port11DeleteVap: Port0 Event Waiting 6 more seconds."));
+  // The vap ends later; the port has nothing left to delete.
+  seams::ClearResult("wlan_mlme_stop_bss");
+  wlan_vap_set_os_handle(vap, nullptr);
+  ieee80211_vap_detach(vap);
+  kernel::Settle();
+  port->Vap = nullptr;
+}
+
+TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
+  PADAPTER a = Adapter();
+  PMP_PORT sta = AddPort(a, 0);
+  PMP_PORT dev = AddPort(a, 1, WFDDEV_PORT);
+  PMP_PORT ap = AddPort(a, 2, EXTAP_PORT);
+  seams::Reset();
+  EXPECT_EQ(Port11NotifyResetStart(sta, 7), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
+  EXPECT_EQ(Port11NotifyResetEnd(sta, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, 0);
+  EXPECT_EQ(Port11NotifyResetStart(dev, 7), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Port11NotifyResetStart(ap, 7), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Calls(), (std::vector<std::string>{"Sta11ResetPort", "Sta11NotifyResetEnd", "P2pWfd11StopPort",
+                                                      "Ap11ResetStart"}));
+  // The access point has no vap: removal and assert end only log.
+  seams::Reset();
+  EXPECT_EQ(Port11OnSurpriseRemoval(ap), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Port11OnTargetAssertEnd(ap), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(seams::Calls().empty());
+  EXPECT_TRUE(Logged(peer_, "Port :2 has been removed alreday.2"));
+  // Assert start marks the vap before the role hears of it.
+  sta->Vap->iv_flags_ext2 |= 0x16u;
+  EXPECT_EQ(Port11OnTargetAssertStart(sta), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sta->Vap->iv_target_failure, 1);
+  EXPECT_EQ(sta->Vap->iv_flags_ext2 & 0x16u, 0u);
+  EXPECT_EQ(seams::Count("Sta11OnTargetAssertStart"), 1u);
+  // Station power events: 1 wakes, 3 and 4 sleep, others are refused; the desired phymode is saved first.
+  EXPECT_EQ(Port11SetPower(sta, 1, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Port11SetPower(sta, 3, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Port11SetPower(sta, 2, nullptr), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(seams::Count("Sta11PowerWakeup"), 1u);
+  EXPECT_EQ(seams::Count("Sta11PowerSleep"), 1u);
+  // Terminate marks the port and releases its scan requestor.
+  Port11TerminatePort(dev);
+  EXPECT_EQ(dev->Flags & MP_PORT_FLAG_TERMINATING, MP_PORT_FLAG_TERMINATING);
+  EXPECT_EQ(dev->ScanRequestorId, 0);
+  // An unrecognised type is answered as such.
+  ULONG saved = sta->PortType;
+  sta->PortType = 12;
+  EXPECT_EQ(Port11NotifyResetStart(sta, 0), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(Logged(peer_, "Attempting to notify reset start to unrecognized port type 12"));
+  sta->PortType = saved;
+}
+
+TEST_F(PortBase, DeferredOperationsAreBlockedAndWaitedForBeforeAReset) {
+  PMP_PORT port = AddPort(Adapter(), 0);
+  ieee80211_vap* vap = port->Vap;
+  EXPECT_EQ(Port11WaitForDeferredOperations(port, MP_PORT_SYNC_DEFER), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wlan_vap_get_roam_flags(vap), IEEE80211_ROAM_FLAG_DEFERRED);
+  // A reset waits up to 2 s for the deferred work, then blocks new work until the vap event 2 ends the block.
+  uint64_t start = kernel::Now100ns();
+  Port11WaitForDeferredOperations(port, MP_PORT_SYNC_RESET);
+  EXPECT_EQ((kernel::Now100ns() - start) / 10000, 2000u);
+  EXPECT_TRUE(Logged(peer_, "Wait defer/roam/join too long"));
+  EXPECT_EQ(wlan_vap_set_roam_flag(vap), 1u) << "blocked";
+  Port11NotifyVapEvent(port, 1);
+  Port11NotifyVapEvent(port, 2);
+  EXPECT_EQ(wlan_vap_get_roam_flags(vap), 0u);
+  // The vdev-start wait ends at once without a join pending, and after 6 s with one.
+  start = kernel::Now100ns();
+  Port11WaitVdevStartResponse(port);
+  EXPECT_EQ(kernel::Now100ns(), start);
+  Port11SetVapResetFlag(port);
+  Port11WaitVdevStartResponse(port);
+  EXPECT_EQ((kernel::Now100ns() - start) / 10000, 6000u);
+  EXPECT_TRUE(Logged(peer_, "Wait for vdev_start_resp too long."));
+  Port11ClearJoinPending(port);
+  EXPECT_EQ(wlan_vap_get_join_pending(vap), 0);
+}
+
+TEST_F(PortBase, LookupsAndCountsOverTheSlots) {
+  PADAPTER a = Adapter();
+  PMP_PORT sta = AddPort(a, 0);
+  PMP_PORT ibss = AddPort(a, 1);
+  PMP_PORT ap = AddPort(a, 3, EXTAP_PORT);
+  PMP_PORT go = AddPort(a, 4, WFDGO_PORT);
+  vk::seams::roles::SetBssType(ibss, 2);
+  EXPECT_EQ(Port11FindPortByPortType(sta, EXTAP_PORT), ap);
+  EXPECT_EQ(Port11FindPortById(a, 4), go);
+  EXPECT_EQ(Port11FindPortById(nullptr, 4), nullptr);
+  EXPECT_EQ(Port11FindWfdDevPort(a), nullptr);
+  EXPECT_EQ(Port11FindActivePortByPortType(a, EXTAP_PORT), nullptr) << "the AP is still in INIT";
+  ULONG infra, adhoc, aps, six, devices, clients, gos;
+  Port11GetActivePortCount(sta, &infra, &adhoc, &aps, &six, &devices, &clients, &gos);
+  // The IBSS station counts in any state; the access point and group owner only when active.
+  EXPECT_EQ(adhoc, 1u);
+  EXPECT_EQ(infra + aps + six + devices + clients + gos, 0u);
+  ap->PortState = MP_PORT_STATE_OP;
+  go->PortState = MP_PORT_STATE_OP;
+  sta->PortState = MP_PORT_STATE_OP;
+  Port11GetActivePortCount(ibss, &infra, nullptr, &aps, nullptr, nullptr, nullptr, &gos);
+  EXPECT_EQ(infra, 1u);
+  EXPECT_EQ(aps, 1u);
+  EXPECT_EQ(gos, 1u);
+  EXPECT_EQ(Port11FindActivePortByPortType(a, EXTAP_PORT), ap);
+  // The station's vap is on the radio's channel while the access point and group owner have no vap (channel 0):
+  // the active ports do not share a channel. Alone, the station shares it with nobody.
+  ASSERT_NE(sta->Vap->iv_bsschan, nullptr);
+  EXPECT_EQ(Port11ActivePortsShareChannel(sta), 0u);
+  ap->PortState = MP_PORT_STATE_INIT;
+  go->PortState = MP_PORT_STATE_INIT;
+  EXPECT_EQ(Port11ActivePortsShareChannel(sta), 1u);
+  EXPECT_EQ(Port11IsScanBlockedByPort(a), 0u);
+  sta->MediaStreamingEnabled = 1;
+  EXPECT_EQ(Port11IsScanBlockedByPort(a), 1u);
+  sta->MediaStreamingEnabled = 0;
+}
+
+TEST_F(PortBase, DialogTokensSkipZeroAndRatesAreReportedInMbitOrFlaggedKbit) {
+  PMP_PORT port = AddPort(Adapter(), 0);
+  for (int i = 1; i <= 255; i++) ASSERT_EQ(Port11GetNextDialogToken(port), i);
+  EXPECT_EQ(Port11GetNextDialogToken(port), 1) << "0 is skipped";
+  const struct {
+    LONG kbps;
+    ULONG reported;
+  } rates[] = {{650, 0x8000028A}, {54000, 54}, {999, 0x800003E7}, {1000, 1}};
+  for (const auto& r : rates) {
+    seams::SetResult("Sta11GetLastRcvRate", r.kbps);
+    EXPECT_EQ(Port11GetLastRcvRate(port), r.reported) << r.kbps;
+  }
+  PMP_PORT dev = AddPort(Adapter(), 1, WFDDEV_PORT);
+  EXPECT_EQ(Port11GetLastXmitRate(dev), 0x80000000u);
+  // WMM power save: a type-4 client is refused, a type-8 client reaches the client role.
+  PMP_PORT client4 = AddPort(Adapter(), 2, WFDCLIENT_PORT);
+  PMP_PORT client8 = AddPort(Adapter(), 3, EXTSTA2_PORT);
+  EXPECT_EQ(Port11StartWmmPowerSave(client4), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Port11StartWmmPowerSave(client8), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("P2pClient11StartWmmPowerSave"), 1u);
+}
+
+TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {
+  PMP_PORT port = AddPort(Adapter(), 0);
+  ieee80211_radio* ic = port->Vap->iv_ic;
+  mgmt_buf* buf = mgmt_buf_alloc(ic, 48, 100);
+  ASSERT_NE(buf, nullptr);
+  const LONG out = mgmt_buf_outstanding();
+  // Paused since allocation: the frame is dropped and the answer is 0.
+  EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+  // A ready port completes a failed frame only when not ready; a received data frame fails through the data path.
+  Port11RestartPort(port);
+  buf = mgmt_buf_alloc(ic, 48, 100);
+  EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(seams::Count("TalCompleteFrameFailed"), 1u);
+  EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+  // Not ready again: a frame completed with an error tells its sender.
+  InterlockedOr(&port->Flags, MP_PORT_FLAG_IN_RESET);
+  buf = mgmt_buf_alloc(ic, 48, 100);
+  static ULONG completed;
+  completed = 0xFFFF;
+  buf->complete = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
+    completed = status;
+  };
+  EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_FAILURE);
+  EXPECT_NE(completed, 0u);
+  EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+}
+
+}  // namespace

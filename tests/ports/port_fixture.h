@@ -1,0 +1,121 @@
+// Real ports for tests: a port record of the given type made by the port base (its role's record and vap included)
+// and put into a slot of the adapter's list, as the create-port task and the operation-mode change leave it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/seam_recorder.h"
+#include "platform/kernel/sim_control.h"
+#include "ports/nic_accessors.h"
+#include "ports/port_services.h"
+#include "platform/ndis/sim_ndis.h"
+#include "sim/host/platform_peer.h"
+#include "sim/host/wdi_peer.h"
+#include "wdi/wdi_services.h"
+
+namespace vk::ports_test {
+
+// A port of the given type made by the port base in `slot` of the adapter's list, with an address the radio
+// pre-allocated for it (the vap create takes only such addresses).
+inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) {
+  UCHAR mac[6];
+  EXPECT_EQ(Hw11AllocateMacAddr((PNIC)adapter->pNic, mac), NDIS_STATUS_SUCCESS);
+  PMP_PORT port = nullptr;
+  EXPECT_EQ(Port11AllocatePort(adapter, type, mac, &port), NDIS_STATUS_SUCCESS);
+  if (port == nullptr) {
+    Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+    return nullptr;
+  }
+  EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
+  port->PortNumber = slot;
+  port->PortIndex = slot;
+  adapter->PortList[slot] = port;
+  adapter->NumberOfPorts++;
+  return port;
+}
+
+// Takes the port out of its slot, frees it and gives its address back, as the delete-port task does.
+inline void RemovePort(PADAPTER adapter, PMP_PORT port) {
+  UCHAR mac[6];
+  for (int i = 0; i < 6; i++) mac[i] = port->AllocatedMacAddress[i];
+  Port11TerminatePort(port);
+  Port11TakeOutOfList(adapter, port);
+  Port11FreePortByType(port);
+  Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+}
+
+// The lines of the driver's trace and debug output that hold the fragment.
+inline std::string LinesWith(vk::host::PlatformPeer& peer, const std::string& fragment) {
+  std::string found;
+  for (const auto& l : peer.TraceLines())
+    if (l.find(fragment) != std::string::npos) found += l + "\n";
+  for (const auto& d : vk::kernel::DebugOutput())
+    if (d.text.find(fragment) != std::string::npos) found += d.text;
+  return found;
+}
+// Whether the driver's trace or debug output holds the fragment.
+inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
+  return !LinesWith(peer, fragment).empty();
+}
+
+// An adapter the platform loaded, allocated and opened against the simulated world; on teardown it is closed and
+// freed with no leak reported and no port record left.
+class OpenedAdapter : public ::testing::Test {
+ protected:
+  explicit OpenedAdapter(vk::host::PeerOptions options = vk::host::PeerOptions()) : peer_(options) {}
+  // Registry values the adapter reads at its allocation and open (the load starts from a clean registry).
+  virtual void Configure() {}
+  void SetUp() override {
+    ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
+    Configure();
+    ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.OpenAdapter(), NDIS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    peer_.CloseAdapter();
+    peer_.FreeAdapter();
+    peer_.Unload();
+    EXPECT_EQ(LinesWith(peer_, "LEAK"), "");
+    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  }
+  PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
+  // What the capability builders leave in the adapter: the default station, device and interface addresses.
+  void PreallocateAddresses() {
+    PADAPTER a = Adapter();
+    PNIC nic = (PNIC)a->pNic;
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->DefaultStationMacAddress), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->DeviceMacAddress), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->InterfaceMacAddress[0]), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, a->InterfaceMacAddress[1]), NDIS_STATUS_SUCCESS);
+  }
+  // The platform's WDI side of the adapter: it sends WDI messages and sees the indications.
+  std::unique_ptr<vk::host::WdiPeer> MakeWdiPeer() {
+    auto reg = vk::ndis::CurrentRegistration();
+    return std::make_unique<vk::host::WdiPeer>(peer_.AdapterContext(), reg->miniport.OidRequestHandler,
+                                               reg->miniport.DirectOidRequestHandler);
+  }
+  vk::host::PlatformPeer peer_;
+};
+
+// An opened adapter with the platform's WDI side and the addresses the capability builders leave; on teardown the
+// WDI side saw no malformed message.
+class WdiAdapter : public OpenedAdapter {
+ protected:
+  using OpenedAdapter::OpenedAdapter;
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    wdi_ = MakeWdiPeer();
+    PreallocateAddresses();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wdi_->Problems().empty());
+    wdi_.reset();
+    OpenedAdapter::TearDown();
+  }
+  std::unique_ptr<vk::host::WdiPeer> wdi_;
+};
+
+}  // namespace vk::ports_test

@@ -1,0 +1,166 @@
+// Published vectors for the key derivations and ciphers, and the two handshake roles against each other.
+#include "sim/air/wpa_crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/air/wpa_handshake.h"
+#include "tests/sim/air/air_fixture.h"
+
+namespace air_test {
+namespace {
+
+TEST(WpaCrypto, KnownAnswersOfDerivationsAndWrap) {
+  // PSK mapping and the SHA-1 PRF as the standard's annex gives them; key wrap from RFC 3394 section 4.1.
+  EXPECT_EQ(PmkFromPassphrase("password", "IEEE"),
+            Hex("f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"));
+  EXPECT_EQ(PmkFromPassphrase("ThisIsAPassword", "ThisIsASSID"),
+            Hex("0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af"));
+  EXPECT_EQ(PrfSha1(Bytes(20, 0x0b), "prefix", Bytes{'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'}, 512),
+            Hex("bcd4c650b30b9684951829e0d75f9d54b862175ed9f00606e17d8da35402ffee75df78c3d31e0f889f012120c0862beb"
+                "67753e7439ae242edb8373698356cf5a"));
+  Bytes kek = Hex("000102030405060708090a0b0c0d0e0f");
+  Bytes wrapped = AesKeyWrap(kek, Hex("00112233445566778899aabbccddeeff"));
+  EXPECT_EQ(wrapped, Hex("1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5"));
+  EXPECT_EQ(AesKeyUnwrap(kek, wrapped), Hex("00112233445566778899aabbccddeeff"));
+  wrapped[3] ^= 1;
+  EXPECT_FALSE(AesKeyUnwrap(kek, wrapped));
+}
+
+TEST(WpaCrypto, CcmpAndBipMatchTheAnnexFrames) {
+  struct Case {
+    const char* tk;
+    uint64_t pn;
+    const char* plain;
+    const char* protected_frame;
+  } cases[] = {
+      {"c97c1f67ce371185514a8a19f2bdd52f", 0xb5039776e70c,
+       "0848c32c0fd2e128a57c5030f1844408abaea5b8fcba8033f8ba1a55d02f85ae967bb62fb6cda8eb7e78a050",
+       "0848c32c0fd2e128a57c5030f1844408abaea5b8fcba80330ce70020769703b5f3d0a2fe9a3dbf2342a643e43246e80c3c04d019"
+       "7845ce0b16f97623"},
+      // A unicast deauthentication (management nonce flag).
+      {"66ed21042f9f26d7115706e40414cf2e", 1, "c000000002000000010002000000000002000000000060000200",
+       "c0400000020000000100020000000000020000000000600001000020000000001d07cafd0409bb8bafef"},
+  };
+  for (const Case& c : cases) {
+    Bytes tk = Hex(c.tk), plain = Hex(c.plain), prot = Hex(c.protected_frame);
+    // The annex frame has the Protected bit already set in its plaintext header; ours sets it.
+    Bytes in = plain;
+    in[1] &= ~0x40;
+    Bytes out = CcmpEncrypt(tk, in.data(), in.size(), c.pn, 0);
+    EXPECT_EQ(out, prot) << c.plain;
+    auto back = CcmpDecrypt(tk, prot.data(), prot.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pn, c.pn);
+    EXPECT_EQ(back->mpdu, in);
+    prot[prot.size() - 12] ^= 0x80;  // a body bit
+    EXPECT_FALSE(CcmpDecrypt(tk, prot.data(), prot.size()));
+  }
+  // BIP over a broadcast deauthentication, key id 4, IPN 4.
+  Bytes igtk = Hex("4ea9543e09cf2b1eca66ffc58bdecbcf");
+  Bytes deauth = Hex("c0000000ffffffffffff02000000000002000000000009000200");
+  Bytes mmie = BipProtect(igtk, 4, 4, deauth.data(), deauth.size());
+  EXPECT_EQ(mmie, Hex("c0000000ffffffffffff020000000000020000000000090002004c10040004000000000048dfbfa7b8278872"));
+  auto v = BipVerify(igtk, mmie.data(), mmie.size());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->key_id, 4);
+  EXPECT_EQ(v->ipn, 4u);
+  mmie[25] ^= 1;  // the reason code
+  EXPECT_FALSE(BipVerify(igtk, mmie.data(), mmie.size()));
+}
+
+// Runs the two roles against each other; answers what the supplicant ended with.
+struct HandshakeRun {
+  bool completed = false;
+  std::string failure;
+  Bytes auth_tk, supp_tk;
+  std::optional<GroupKey> gtk, igtk;
+};
+
+HandshakeRun Handshake(uint32_t akm, bool mfp, const std::string& auth_pass, const std::string& supp_pass) {
+  Rsne ap;
+  ap.akms = {akm};
+  Rsne sta = ap;
+  if (mfp) {
+    ap.capabilities = kRsnCapMfpCapable | kRsnCapMfpRequired;
+    sta.capabilities = kRsnCapMfpCapable;
+    ap.group_mgmt_cipher = sta.group_mgmt_cipher = kCipherBipCmac;
+  }
+  HandshakeParams a{PmkFromPassphrase(auth_pass, "net"), {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, akm,
+                    RsneElement(ap), RsneElement(sta)};
+  HandshakeParams s = a;
+  s.pmk = PmkFromPassphrase(supp_pass, "net");
+  GroupKey gtk{1, Bytes(16, 0x11), 5};
+  GroupKey igtk{4, Bytes(16, 0x22), 9};
+  Authenticator auth(a, gtk, mfp ? std::optional<GroupKey>(igtk) : std::nullopt);
+  Supplicant supp(s, std::array<uint8_t, 32>{7});
+  HandshakeRun r;
+  Bytes to_supp = auth.Start(std::array<uint8_t, 32>{3});
+  for (int i = 0; i < 3 && !to_supp.empty(); i++) {
+    HandshakeStep ss = supp.Receive(to_supp.data(), to_supp.size());
+    if (!ss.failure.empty()) r.failure = "supplicant: " + ss.failure;
+    if (ss.reply.empty()) break;
+    HandshakeStep as = auth.Receive(ss.reply.data(), ss.reply.size());
+    if (!as.failure.empty()) r.failure = "authenticator: " + as.failure;
+    r.completed = as.completed && ss.completed;
+    to_supp = as.reply;
+  }
+  r.auth_tk = auth.ptk().tk;
+  r.supp_tk = supp.ptk().tk;
+  r.gtk = supp.gtk();
+  r.igtk = supp.igtk();
+  return r;
+}
+
+TEST(WpaHandshake, RolesAgreeOnKeysOrRefuseAWrongPassphrase) {
+  struct Case {
+    uint32_t akm;
+    bool mfp;
+    const char* supp_pass;
+    bool completes;
+    const char* failure;
+  } cases[] = {
+      {kAkmPsk, false, "correct horse", true, ""},
+      {kAkmPskSha256, true, "correct horse", true, ""},
+      {kAkmPsk, false, "wrong horse", false, "authenticator: message 2 MIC"},
+      {kAkmPskSha256, true, "wrong horse", false, "authenticator: message 2 MIC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.supp_pass + std::string(c.mfp ? " mfp" : ""));
+    HandshakeRun r = Handshake(c.akm, c.mfp, "correct horse", c.supp_pass);
+    EXPECT_EQ(r.completed, c.completes);
+    EXPECT_EQ(r.failure, c.failure);
+    if (!c.completes) continue;
+    EXPECT_EQ(r.auth_tk, r.supp_tk);
+    ASSERT_TRUE(r.gtk);
+    EXPECT_EQ(r.gtk->key, Bytes(16, 0x11));
+    EXPECT_EQ(r.gtk->rsc, 5u);
+    EXPECT_EQ(r.igtk.has_value(), c.mfp);
+    if (c.mfp) EXPECT_EQ(r.igtk->rsc, 9u);
+  }
+}
+
+TEST(WpaHandshake, ReadersStayInsideTheirLengths) {
+  EapolKey k;
+  k.key_info = 2 | kKeyInfoAck;
+  k.key_data = {kEidRsn, 2, 1, 0};
+  Bytes pdu = EapolKeyBytes(k);
+  ASSERT_TRUE(ParseEapolKey(pdu.data(), pdu.size()));
+  EXPECT_FALSE(ParseEapolKey(pdu.data(), pdu.size() - 1));  // key data runs past the frame
+  pdu[pdu.size() - 5] = 0xFF;                                 // key data length beyond the body
+  EXPECT_FALSE(ParseEapolKey(pdu.data(), pdu.size()));
+  // KDEs: a GTK longer than its element, an IGTK of the wrong size, padding ends the walk.
+  EXPECT_FALSE(ParseKeyData(Hex("dd16000fac010100").data(), 8));
+  EXPECT_FALSE(ParseKeyData(Hex("dd0a000fac0904000000000000").data(), 13));
+  auto pad = ParseKeyData(Hex("30020100dd000000").data(), 8);
+  ASSERT_TRUE(pad);
+  EXPECT_TRUE(pad->rsne);
+  // RSNE: counts that claim more suites than the element holds.
+  EXPECT_FALSE(ParseRsne(Hex("0100000fac040200000fac04").data(), 12));
+  auto r = ParseRsne(Hex("0100000fac040100000fac040100000fac06c000").data(), 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->akms, std::vector<uint32_t>{kAkmPskSha256});
+  EXPECT_EQ(r->capabilities, 0x00C0);
+}
+
+}  // namespace
+}  // namespace air_test

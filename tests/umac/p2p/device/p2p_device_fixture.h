@@ -1,0 +1,121 @@
+// Fixture of the P2P device tests: a radio attached with P2P, a recording scan API (starts, cancels, handlers,
+// whether the scanner is busy and knows its last scan) whose events the tests deliver, and a radio that records
+// the management frames it is handed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/os_services.h"
+#include "core/tracked_memory.h"
+#include "platform/kernel/sim_control.h"
+#include "tests/umac/core/core80211_fixture.h"
+#include "tests/umac/core/mgmt_standin.h"
+#include "umac/core/node.h"
+#include "umac/p2p/p2p_device.h"
+
+namespace p2pdev {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ScanStart {
+  ieee80211_scan_params params;
+  std::vector<uint16_t> chans;
+  ULONG requestor;
+  ULONG priority;
+  ULONG scan_id;
+  uint64_t time_ms;  // simulated clock
+};
+struct ScanCancel {
+  ULONG requestor;
+  ULONG scan_id;
+  ULONG flags;
+};
+
+// The recording scan API of this binary (p2p_device_fixture.cpp).
+struct ScanApi {
+  std::mutex mu;  // the machine's timers start scans on their own threads
+  std::vector<ScanStart> starts;
+  std::vector<ScanCancel> cancels;
+  std::vector<std::string> requestor_names;
+  struct Handler {
+    ieee80211_scan_event_handler fn;
+    void* arg;
+  };
+  std::vector<Handler> handlers;
+  // The device object's handler (its argument is the object), or null.
+  ieee80211_scan_event_handler DeviceHandler() const {
+    for (const Handler& h : handlers)
+      if (h.fn == ieee80211_p2p_scan_evhandler) return h.fn;
+    return nullptr;
+  }
+  int handler_registrations = 0;
+  int handler_unregistrations = 0;
+  int start_result = 0;
+  int requestor_result = 0;
+  int in_progress = 0;
+  int per_vap_table = 0;
+  int last_scan_known = 1;
+  ULONG next_scan_id = 100;
+  ULONG next_requestor = 0xA010;
+};
+ScanApi& Scan();
+// The scans started so far (a copy taken under the lock).
+std::vector<ScanStart> Starts();
+
+// The frames the radio is handed.
+std::vector<Bytes>& Sent();
+
+struct Recorded {
+  ieee80211_p2p_event ev;
+  Bytes desc;  // SRV_DESC_UPDATE: the attribute's octets
+};
+
+class P2pDeviceTest : public core80211_test::Core80211Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The device, or null.
+  ieee80211_p2p* Create(const wlan_p2p_create_params* params = nullptr);
+  // A scan event of the given kind handed to the registered handler, then the queue's work item run.
+  void Event(ULONG type, ULONG reason, ULONG scan_id, ULONG requestor);
+  void Ours(ULONG type, ULONG reason = IEEE80211_REASON_COMPLETED) {
+    Event(type, reason, p2p->scan_id, p2p->scan_requestor);
+  }
+  // A frame received by the device's vap (data starts with the 802.11 header); the filter's result.
+  int Receive(const Bytes& frame, uint32_t freq, int not_active = 0);
+  static void Handler(void* arg, const ieee80211_p2p_event* ev);
+  int Count(uint32_t type) const;
+
+  ieee80211_p2p* p2p = nullptr;
+  std::vector<Recorded> events;
+
+ private:
+  // The adapter behind the radio's OS device, with its work-item and deferred-call threads (the device's queue
+  // runs on a work item).
+  PADAPTER adapter_ = nullptr;
+  UCHAR handle_storage_ = 0;
+};
+
+// Frame helpers.
+Bytes Header(uint8_t fc0, const uint8_t* da, const uint8_t* sa, const uint8_t* bssid, uint16_t seq = 0x10,
+             uint8_t fc1 = 0);
+Bytes Elem(uint8_t id, const Bytes& body);
+Bytes P2pIe(const Bytes& attrs);
+Bytes WpsIe(const Bytes& attrs);
+Bytes Attr(uint8_t id, const Bytes& body);
+Bytes Cat(std::initializer_list<Bytes> parts);
+// A P2P probe request: wildcard SSID, the given rates, a P2P element with a capability (and any extra attributes).
+Bytes ProbeRequest(const uint8_t* sa, const Bytes& rates, const Bytes& extra_attrs = {}, const Bytes& ssid = {},
+                   const Bytes& extra_ies = {});
+
+extern const uint8_t kBroadcast[6];
+extern const uint8_t kPeer[6];
+
+}  // namespace p2pdev

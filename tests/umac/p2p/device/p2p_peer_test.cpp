@@ -1,0 +1,215 @@
+// Desired peers of a discovery and the peer frequency cache, against a scan table of P2P entries.
+#include <map>
+#include <memory>
+
+#include "p2p_device_fixture.h"
+#include "umac/p2p/p2p_peer.h"
+
+namespace {
+
+// The scan table of this binary: entries with their P2P information and age.
+struct Entry {
+  ieee80211_scan_entry se;
+  p2p_scan_p2p_info info;
+  uint32_t age_ms;
+};
+std::vector<std::unique_ptr<Entry>>& Table() {
+  static std::vector<std::unique_ptr<Entry>> table;
+  return table;
+}
+std::vector<std::vector<uint8_t>>& DesiredBssids() {
+  static std::vector<std::vector<uint8_t>> list;
+  return list;
+}
+int& Refs() {
+  static int refs = 0;
+  return refs;
+}
+Entry* Of(ieee80211_scan_entry* se) {
+  for (auto& e : Table())
+    if (&e->se == se) return e.get();
+  return nullptr;
+}
+
+}  // namespace
+
+int wlan_scan_table_iterate(ieee80211_vap*, ieee80211_scan_iterate_fn fn, PVOID arg) {
+  for (auto& e : Table()) {
+    int rc = fn(arg, &e->se);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry* se, const UCHAR* mac) {
+  return memcmp(se->bssid, mac, 6) == 0;
+}
+int p2p_seam_scan_entry_p2p_info(ieee80211_scan_entry* se, p2p_scan_p2p_info* info) {
+  Entry* e = Of(se);
+  if (e == nullptr) return -1;
+  *info = e->info;
+  return 0;
+}
+uint32_t p2p_seam_scan_entry_age_ms(ieee80211_scan_entry* se) { return Of(se)->age_ms; }
+void p2p_seam_scan_entry_ref(ieee80211_scan_entry*) { Refs()++; }
+void p2p_seam_scan_entry_unref(ieee80211_scan_entry*) { Refs()--; }
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG count, const UCHAR (*list)[6]) {
+  DesiredBssids().clear();
+  for (ULONG i = 0; i < count; i++) DesiredBssids().emplace_back(list[i], list[i] + 6);
+  return 0;
+}
+
+namespace p2pdev {
+namespace {
+
+const uint8_t kPeerB[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+const uint8_t kGoIf[6] = {0x06, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
+
+class P2pPeerTest : public P2pDeviceTest {
+ protected:
+  void SetUp() override {
+    P2pDeviceTest::SetUp();
+    ASSERT_NE(Create(), nullptr);
+    Table().clear();
+    DesiredBssids().clear();
+    Refs() = 0;
+    prot.vap = p2p->vap;
+    prot.ic = ic;
+    prot.osdev = ic->ic_osdev;
+    p2p_desired_peer_init(&prot);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Refs(), 0);
+    NdisFreeSpinLock(&prot.desired_peer.lock);
+    Table().clear();
+    if (disc != nullptr) free(disc);
+    P2pDeviceTest::TearDown();
+  }
+  // A discovery record holding these filters.
+  void Filters(std::vector<p2p_device_filter> filters) {
+    const size_t size = sizeof(p2p_disc_scan_info) + filters.size() * sizeof(p2p_device_filter);
+    disc = static_cast<p2p_disc_scan_info*>(calloc(1, size));
+    disc->filter_offset = sizeof(p2p_disc_scan_info);
+    disc->num_filters = static_cast<uint32_t>(filters.size());
+    memcpy(p2p_disc_filters(disc), filters.data(), filters.size() * sizeof(p2p_device_filter));
+    prot.curr_disc_scan_info = disc;
+    set_device_filters(&prot);
+  }
+  static p2p_device_filter Filter(const uint8_t* addr, uint8_t bitmask, const std::string& ssid = "") {
+    p2p_device_filter f{};
+    memcpy(f.dev_addr, addr, 6);
+    f.bitmask = bitmask;
+    f.ssid_len = static_cast<uint32_t>(ssid.size());
+    memcpy(f.ssid, ssid.data(), ssid.size());
+    f.wildcard = ssid == "DIRECT-";
+    return f;
+  }
+  Entry* Add(const uint8_t* mac, const uint8_t* dev, const std::string& ssid, ieee80211_channel* listen,
+             uint32_t age = 0) {
+    auto e = std::make_unique<Entry>();
+    memcpy(e->se.bssid, mac, 6);
+    e->se.ssid.assign(ssid.begin(), ssid.end());
+    e->info.is_p2p = 1;
+    e->info.listen_chan = listen;
+    memcpy(e->info.p2p_dev_addr, dev, 6);
+    e->age_ms = age;
+    Table().push_back(std::move(e));
+    return Table().back().get();
+  }
+  int Frame(const uint8_t* ta, uint32_t freq = 2437) {
+    p2p_rx_frame_desc d{ta, freq};
+    return update_dev_filters(&prot, &d);
+  }
+
+  ieee80211_p2p_prot prot{};
+  p2p_disc_scan_info* disc = nullptr;
+};
+
+TEST_F(P2pPeerTest, OneDeviceFilterCompletesOnThePeersFrame) {
+  Filters({Filter(kPeer, P2P_FILTER_MATCH_DEVICE)});
+  ASSERT_EQ(DesiredBssids().size(), 2u);
+  EXPECT_EQ(DesiredBssids()[0], std::vector<uint8_t>(kBroadcast, kBroadcast + 6));
+  EXPECT_EQ(DesiredBssids()[1], std::vector<uint8_t>(kPeer, kPeer + 6));
+  EXPECT_EQ(Frame(kPeerB), 0);
+  EXPECT_EQ(Frame(kPeer), 1);
+  clear_desired_peer(&prot);
+  EXPECT_EQ(DesiredBssids().size(), 1u);
+  EXPECT_EQ(Frame(kPeer), 0) << "the next frame applies the clear";
+  EXPECT_EQ(prot.desired_peer.filters_active, 0);
+}
+
+TEST_F(P2pPeerTest, TwoFiltersCompleteOnlyWhenBothAreSeen) {
+  Filters({Filter(kPeer, P2P_FILTER_MATCH_DEVICE), Filter(kPeerB, P2P_FILTER_MATCH_DEVICE)});
+  EXPECT_TRUE(DesiredBssids().empty()) << "the desired-BSSID list follows a single device filter only";
+  EXPECT_EQ(Frame(kPeer), 0);
+  EXPECT_GE(LinesWith("Filter 1 not discovered yet. Do not indicate.\n"), 1);
+  EXPECT_EQ(Frame(kPeerB), 1);
+}
+
+TEST_F(P2pPeerTest, GroupFilterNeedsTheGroupOwnerOnTheReceiveFrequency) {
+  ieee80211_channel ch6{};
+  ch6.ic_freq = 2437;
+  ch6.ic_ieee = 6;
+  Filters({Filter(kPeer, P2P_FILTER_MATCH_DEVICE | P2P_FILTER_MATCH_GO, "DIRECT-ab")});
+  EXPECT_EQ(Frame(kPeer), 0) << "matched by address, but the group owner is not found yet";
+  Add(kGoIf, kPeer, "DIRECT-xx", &ch6);
+  EXPECT_EQ(Frame(kGoIf), 0) << "another group's SSID";
+  Add(kGoIf, kPeer, "DIRECT-ab", &ch6);
+  EXPECT_EQ(Frame(kGoIf, 2412), 0) << "another frequency";
+  EXPECT_EQ(Frame(kGoIf, 2437), 1);
+}
+
+TEST_F(P2pPeerTest, FindPeerByModeAndTheAgeOfGroupOwnerEntries) {
+  ieee80211_channel ch11{};
+  ch11.ic_freq = 2462;
+  Add(kPeer, kPeer, "DIRECT-", &ch11, 80000);
+  Add(kGoIf, kPeerB, "DIRECT-ab", &ch11, 80000);
+  ieee80211_scan_entry* se = nullptr;
+  p2p_scan_p2p_info info{};
+  ASSERT_EQ(find_p2p_peer(&prot, kPeer, P2P_FIND_BY_DEVICE, nullptr, &se, &info), 1) << "a device entry of any age";
+  EXPECT_EQ(info.listen_chan, &ch11);
+  p2p_seam_scan_entry_unref(se);
+  p2p_ssid_record grp{9, {'D', 'I', 'R', 'E', 'C', 'T', '-', 'a', 'b'}};
+  EXPECT_EQ(find_p2p_peer(&prot, kPeerB, P2P_FIND_BY_GROUP, &grp, &se, &info), 0) << "a group owner 80 s old";
+  Of(&Table()[1]->se)->age_ms = 1000;
+  ASSERT_EQ(find_p2p_peer(&prot, kPeerB, P2P_FIND_BY_GROUP, &grp, &se, &info), 1);
+  EXPECT_EQ(se, &Table()[1]->se);
+  p2p_seam_scan_entry_unref(se);
+  uint32_t freq = 0;
+  ASSERT_EQ(find_p2p_GO_listen_freq(&prot, kPeerB, &grp, &freq), 1);
+  EXPECT_EQ(freq, 2462u);
+  ASSERT_EQ(find_p2p_device_listen_freq(&prot, kPeer, &freq), 1);
+  EXPECT_EQ(freq, 2462u);
+  p2p_prot_update_p2p_cache(&prot, kPeer, nullptr, 0, 2412);  // heard more recently than the entry
+  ASSERT_EQ(find_p2p_device_listen_freq(&prot, kPeer, &freq), 1);
+  EXPECT_EQ(freq, 2412u);
+}
+
+TEST_F(P2pPeerTest, CacheExpiresAfterAMinuteAndReplacesTheOldest) {
+  uint32_t freq = 0;
+  uint32_t age = 0;
+  const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'q'};
+  p2p_prot_update_p2p_cache(&prot, kPeer, nullptr, 0, 2412);
+  vk::kernel::AdvanceMs(1000);
+  p2p_prot_update_p2p_cache(&prot, nullptr, ssid, sizeof(ssid), 2437);
+  ASSERT_EQ(p2p_prot_find_p2p_cache(&prot, nullptr, ssid, sizeof(ssid), &freq, &age), 1);
+  EXPECT_EQ(freq, 2437u);
+  vk::kernel::AdvanceMs(60000);
+  EXPECT_EQ(p2p_prot_find_p2p_cache(&prot, kPeer, nullptr, 0, &freq, &age), 0) << "61 s old";
+  EXPECT_GE(LinesWith("Expired in cache"), 1);
+  ASSERT_EQ(p2p_prot_find_p2p_cache(&prot, nullptr, ssid, sizeof(ssid), &freq, &age), 1);
+  EXPECT_EQ(age, 60000u);
+
+  for (uint8_t i = 0; i < 10; i++) {
+    const uint8_t addr[6] = {0x02, 0, 0, 0, 2, i};
+    vk::kernel::AdvanceMs(10);
+    p2p_prot_update_p2p_cache(&prot, addr, nullptr, 0, 2462);
+  }
+  const uint8_t newcomer[6] = {0x02, 0, 0, 0, 3, 0};
+  p2p_prot_update_p2p_cache(&prot, newcomer, nullptr, 0, 5180);
+  EXPECT_EQ(memcmp(prot.p2p_cache[0].addr, newcomer, 6), 0) << "the oldest entry (kPeer's) was replaced";
+  ASSERT_EQ(p2p_prot_find_p2p_cache(&prot, newcomer, nullptr, 0, &freq, &age), 1);
+  EXPECT_EQ(freq, 5180u);
+}
+
+}  // namespace
+}  // namespace p2pdev

@@ -1,0 +1,534 @@
+// The P2P protocol module's interface: creation and deletion, stop, the parameter store, channels, disallowed
+// channels, country changes and request contexts.
+#include "p2p_device_fixture.h"
+#include "core/hsm.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2pbuf.h"
+
+namespace p2pdev {
+namespace {
+
+class P2pProtModuleTest : public P2pDeviceTest {
+ protected:
+  void SetUp() override {
+    P2pDeviceTest::SetUp();
+    ic->ic_p2p_listen_chan = 3;
+    ic->ic_p2p_rest_time = 50;
+    before_ = offload().outstanding_allocations();
+    prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
+    ASSERT_NE(prot, nullptr);
+    vk::kernel::Settle();  // the machine has started: nothing runs while the test sets the prints
+    prot->vap->iv_debug = ~0ULL;
+    vap_ = prot->vap;
+  }
+  void TearDown() override {
+    if (prot != nullptr) Delete();
+    P2pDeviceTest::TearDown();
+  }
+  void Delete() {
+    wlan_p2p_prot_delete(prot);
+    prot = nullptr;
+    ieee80211_vap_detach(vap_);
+    vk::kernel::Settle();
+  }
+  static void OnEvent(void* arg, const void* ev) {
+    auto* self = static_cast<P2pProtModuleTest*>(arg);
+    uint32_t kind;
+    memcpy(&kind, ev, 4);
+    std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
+    self->kinds.push_back(kind);
+    if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+      self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+    }
+    if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
+      self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
+    }
+  }
+  std::vector<uint32_t> Statuses() {
+    std::lock_guard<std::mutex> lk(ev_mu);
+    return disc_status;
+  }
+  int Kinds(uint32_t kind) {
+    std::lock_guard<std::mutex> lk(ev_mu);
+    int n = 0;
+    for (uint32_t k : kinds) n += k == kind;
+    return n;
+  }
+
+  ieee80211_p2p_prot* prot = nullptr;
+  ieee80211_vap* vap_ = nullptr;
+  ULONG before_ = 0;
+  // The latest scan (a protocol scan or a listen) completes.
+  void CompleteLatest() {
+    const std::vector<ScanStart> starts = Starts();
+    ASSERT_FALSE(starts.empty());
+    const ScanStart s = starts.back();
+    Event(IEEE80211_SCAN_FOREIGN_CHANNEL, 0, s.scan_id, s.requestor);
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  }
+  // Completes every scan at once, advancing the clock by `step_ms` each time, until the discovery completes.
+  void RunDiscovery(uint64_t step_ms, size_t max_scans = 200) {
+    size_t done = 0;
+    while (Statuses().empty() && done < max_scans) {
+      const size_t before = Starts().size();
+      vk::kernel::AdvanceMs(step_ms);
+      vk::kernel::Settle();
+      const size_t now = Starts().size();
+      if (now == 0 || !Statuses().empty()) continue;
+      if (now == before && completed_ == before) continue;  // waiting for a timer
+      completed_ = now;
+      CompleteLatest();
+      done++;
+    }
+  }
+  static bool IsListen(const ScanStart& s) { return s.params.flags == P2P_LISTEN_SCAN_FLAGS; }
+  static bool IsSocial(const ScanStart& s) { return s.chans == std::vector<uint16_t>({1, 6, 11}); }
+
+  std::mutex ev_mu;
+  std::vector<uint32_t> kinds;
+  std::vector<uint32_t> disc_status;
+  p2p_prot_event_chan_attr last_attr{};
+  size_t completed_ = 0;
+};
+
+TEST_F(P2pProtModuleTest, CreateSetsTheListenChannelAndStartsTheMachine) {
+  EXPECT_EQ(ic->ic_p2p_listen_chan, 11) << "a listen channel outside 1, 6, 11 becomes 11";
+  EXPECT_EQ(prot->listen_chan, 11);
+  bool prot_requestor = false;
+  for (const std::string& n : Scan().requestor_names) prot_requestor |= n == "P2P_PROT";
+  EXPECT_TRUE(prot_requestor);
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+  EXPECT_EQ(prot->p2p_handle->listen_freq, 2462u);
+  EXPECT_EQ(prot->p2p_handle->rest_time, 50u);
+  EXPECT_EQ(prot->prot_state, 1u);
+
+  EXPECT_EQ(wlan_p2p_prot_stop(prot, 1), 0);
+  EXPECT_EQ(prot->stop_done, 1) << "the machine acknowledged RESET";
+  EXPECT_EQ(wlan_p2p_prot_stop(prot, 1), 0);
+  EXPECT_EQ(LinesWith("Already stopped\n"), 1);
+  Delete();
+  EXPECT_EQ(offload().outstanding_allocations(), before_) << "deletion frees everything the module made";
+}
+
+TEST_F(P2pProtModuleTest, CreateRefusedWithoutACallbackOrP2p) {
+  EXPECT_EQ(wlan_p2p_prot_create(ic, nullptr, nullptr, nullptr), nullptr);
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  EXPECT_EQ(wlan_p2p_prot_create(ic, nullptr, this, OnEvent), nullptr);
+  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+}
+
+TEST_F(P2pProtModuleTest, ParameterStore) {
+  EXPECT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_GROUP_CAPABILITY, 0x1FF), STATUS_SUCCESS);
+  uint32_t v = 0;
+  wlan_p2p_prot_get_param(prot, WLAN_P2P_PROT_GROUP_CAPABILITY, &v);
+  EXPECT_EQ(v, 0xFFu) << "stored as an octet";
+  v = 77;
+  wlan_p2p_prot_get_param(prot, 99, &v);
+  EXPECT_EQ(v, 77u) << "an unknown id leaves the caller's value";
+  EXPECT_EQ(wlan_p2p_prot_set_param(nullptr, WLAN_P2P_PROT_CONFIG_METHODS, 1), STATUS_INVALID_PARAMETER);
+
+  struct Case {
+    uint32_t len;
+    NTSTATUS status;
+  } sec_cases[] = {{16, STATUS_SUCCESS}, {12, STATUS_INVALID_PARAMETER}, {2048, STATUS_INVALID_PARAMETER}};
+  for (const Case& c : sec_cases) {
+    auto* types = static_cast<uint8_t*>(ieee80211_osdev_zalloc(ic->ic_osdev, c.len));
+    for (uint32_t i = 0; i + 8 <= c.len; i += 8) types[i + 1] = 1;
+    NTSTATUS rc = wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, types, c.len);
+    EXPECT_EQ(rc, c.status) << c.len;
+    if (rc != STATUS_SUCCESS) ieee80211_osdev_free(ic->ic_osdev, types);
+  }
+  EXPECT_EQ(prot->num_sec_dev_types, 2);
+  uint32_t count = 0;
+  EXPECT_EQ(wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, nullptr, &count), 0);
+  EXPECT_EQ(count, 2u);
+
+  char name[] = "phone";
+  ASSERT_EQ(wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, 5), STATUS_SUCCESS);
+  uint32_t len = 0;
+  EXPECT_EQ(wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, nullptr, &len), STATUS_SUCCESS);
+  EXPECT_EQ(len, 6u);
+  char out[16] = {};
+  len = 5;
+  EXPECT_EQ(wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, out, &len), STATUS_INVALID_PARAMETER);
+  len = 6;
+  EXPECT_EQ(wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, out, &len), STATUS_SUCCESS);
+  EXPECT_STREQ(out, "phone");
+  char long_name[40];
+  memset(long_name, 'x', sizeof(long_name));
+  EXPECT_EQ(wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, long_name, 33), STATUS_INVALID_PARAMETER);
+
+  uint8_t pri[8] = {0, 1, 0, 0x50, 0xF2, 4, 0, 1};
+  EXPECT_EQ(wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_PRIMARY_DEVICE_TYPE, pri, 7), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_PRIMARY_DEVICE_TYPE, pri, 8), STATUS_SUCCESS);
+}
+
+TEST_F(P2pProtModuleTest, ChannelSetters) {
+  EXPECT_EQ(wlan_p2p_prot_set_listen_channel(prot, 2), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(wlan_p2p_prot_set_listen_channel(prot, 6), STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_p2p_listen_chan, 6);
+  EXPECT_EQ(prot->p2p_handle->listen_freq, 2437u);
+  ASSERT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_CHAN_ATTR), 1);
+  EXPECT_EQ(last_attr.listen_chan, 6);
+  EXPECT_EQ(last_attr.listen_reg_class, 81);
+  ASSERT_EQ(wlan_p2p_prot_set_listen_channel(prot, 6), STATUS_SUCCESS);
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_CHAN_ATTR), 1) << "no change, no report";
+
+  ic->ic_phymode_caps &= ~(1u << IEEE80211_MODE_11A);
+  EXPECT_EQ(wlan_p2p_prot_set_operating_channel(ic, 165), STATUS_INVALID_PARAMETER);
+  EXPECT_GE(LinesWith("5G not supported.\n"), 1);
+  for (uint8_t c : {12, 14, 170}) EXPECT_EQ(wlan_p2p_prot_set_operating_channel(ic, c), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(wlan_p2p_prot_set_operating_channel(ic, 6), STATUS_SUCCESS);
+  EXPECT_EQ(ic->WfdOpChan, 6);
+  EXPECT_EQ(ic->WfdRegClass, 81);
+}
+
+TEST_F(P2pProtModuleTest, DisallowedListenChannelMovesToAnotherSocialChannel) {
+  ASSERT_EQ(wlan_p2p_prot_set_listen_channel(prot, 6), STATUS_SUCCESS);
+  const uint8_t six[] = {6};
+  ASSERT_EQ(wlan_p2p_prot_set_disallowed_channels(prot, six, 1, 0), STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_p2p_listen_chan, 1);
+  EXPECT_GE(LinesWith("LCOEX: Set P2P listen channel 1 success \n"), 1);
+  ASSERT_EQ(wlan_p2p_prot_set_listen_channel(prot, 6), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_disallowed_channels(prot, six, 1, 11), STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_p2p_listen_chan, 11);
+  EXPECT_EQ(last_attr.listen_chan, 11) << "the port heard of the move";
+}
+
+TEST_F(P2pProtModuleTest, TwoCountryChangesPostOneEvent) {
+  const int before = Kinds(IEEE80211_P2P_PROT_EVENT_CHAN_ATTR);
+  // Both calls come before the machine runs: its queue's handler lock holds it back meanwhile.
+  NdisAcquireSpinLock(&prot->disc_sm->mesg_q.ev_spin_lock);
+  wlan_p2p_prot_country_changed(prot);
+  wlan_p2p_prot_country_changed(prot);
+  NdisReleaseSpinLock(&prot->disc_sm->mesg_q.ev_spin_lock);
+  vk::kernel::Settle();
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_CHAN_ATTR), before + 1);
+  EXPECT_EQ(prot->country_change_pending, 0);
+}
+
+TEST_F(P2pProtModuleTest, RequestContextSurvivesMarshalling) {
+  // A context as a received GO Negotiation Request leaves it: parsed attributes in their own buffer.
+  uint8_t area[64];
+  p2pbuf b;
+  p2pbuf_init(&b, area, sizeof(area));
+  uint8_t* len = p2pbuf_add_ie_hdr(&b);
+  p2pbuf_add_capability(&b, 0x25, 0x08);
+  p2pbuf_add_go_intent(&b, (7 << 1) | 1);
+  const uint8_t country[3] = {'U', 'S', 4};
+  p2pbuf_add_listen_channel(&b, country, 81, 11);
+  p2pbuf_update_ie_hdr(&b, len, nullptr);
+  rx_context ctx{};
+  ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, vap_, area, p2pbuf_len(&b), &ctx.parsed), 0);
+  ctx.valid = 1;
+  ctx.freq = 2462;
+  ctx.frame_type = 1;
+  uint32_t n = 0;
+  uint8_t* image = wlan_p2p_prot_marshal_req_context(prot, &ctx, &n);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(n, ctx.parsed.p2p_attributes->size + 1426);
+  rx_context* copy = wlan_p2p_prot_unmarshal_req_context(prot, image, n);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->freq, 2462u);
+  EXPECT_EQ(copy->valid, 1u);
+  ASSERT_NE(copy->parsed.go_intent, nullptr);
+  EXPECT_EQ(*copy->parsed.go_intent, (7 << 1) | 1);
+  const uint8_t* data = copy->parsed.p2p_attributes->data;
+  EXPECT_TRUE(copy->parsed.go_intent >= data && copy->parsed.go_intent < data + copy->parsed.p2p_attributes->size)
+      << "the attribute pointers point into the new buffer";
+  ASSERT_NE(copy->parsed.listen_channel, nullptr);
+  EXPECT_EQ(copy->parsed.listen_channel[4], 11);
+  p2p_prot_free_rx_context(prot, copy);
+
+  // Strings that did not come from marshalling.
+  EXPECT_EQ(wlan_p2p_prot_unmarshal_req_context(prot, image, 1425), nullptr);
+  image[1424] = 0xFF;
+  image[1425] = 0x7F;
+  EXPECT_EQ(wlan_p2p_prot_unmarshal_req_context(prot, image, n), nullptr) << "a used length beyond the rest";
+  ieee80211_osdev_free(ic->ic_osdev, image);
+  ieee80211_p2p_parse_free(&ctx.parsed);
+}
+
+// ----- Discovery records, elements and intake -----------------------------------------------------------------
+p2p_device_filter Filter(const uint8_t* addr, uint8_t bitmask, const std::string& ssid) {
+  p2p_device_filter f{};
+  memcpy(f.dev_addr, addr, 6);
+  f.bitmask = bitmask;
+  f.ssid_len = static_cast<uint32_t>(ssid.size());
+  memcpy(f.ssid, ssid.data(), ssid.size());
+  return f;
+}
+std::string ProbeSsid(p2p_disc_scan_info* info) {
+  if (info->probe_ssid_offset == 0) return "(none)";
+  const uint8_t* e = reinterpret_cast<uint8_t*>(info) + info->probe_ssid_offset;
+  uint32_t len;
+  memcpy(&len, e, 4);
+  return std::string(reinterpret_cast<const char*>(e + 4), len);
+}
+
+TEST_F(P2pProtModuleTest, DiscoveryRecordFromARequest) {
+  const uint8_t peer2[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  struct Case {
+    const char* what;
+    std::vector<p2p_device_filter> filters;
+    uint8_t num_ssids;
+    uint32_t stop_when_disc, social_only, num_filters;
+    std::string probe_ssid;
+  } cases[] = {
+      {"group only, wildcard", {Filter(kPeer, 2, "DIRECT-")}, 0, 0, 0, 1, "DIRECT-"},
+      {"group only, named", {Filter(kPeer, 2, "DIRECT-xy")}, 0, 1, 0, 1, "DIRECT-xy"},
+      {"devices only", {Filter(kPeer, 1, ""), Filter(peer2, 1, "")}, 0, 1, 1, 2, "DIRECT-"},
+      {"three filters are cut to two",
+       {Filter(kPeer, 1, ""), Filter(peer2, 1, ""), Filter(peer2, 3, "DIRECT-q")}, 0, 1, 1, 2, "DIRECT-"},
+      {"SSIDs without filters", {}, 1, 0, 0, 0, "(none)"},
+      {"neither", {}, 0, 0, 0, 0, "DIRECT-"},
+  };
+  uint8_t ssid[36] = {4, 0, 0, 0, 'n', 'e', 't', '1'};
+  for (Case& c : cases) {
+    p2p_disc_scan_request req{};
+    req.disc_type = disc_type_auto;
+    req.filters = c.filters.empty() ? nullptr : c.filters.data();
+    req.num_filters = static_cast<uint32_t>(c.filters.size());
+    req.ssids = ssid;
+    req.num_ssids = c.num_ssids;
+    req.timeout_ms = 10000;
+    p2p_disc_scan_info* info = prepare_disc_scan_event_info(prot, &req);
+    ASSERT_NE(info, nullptr) << c.what;
+    EXPECT_EQ(info->stop_when_disc, c.stop_when_disc) << c.what;
+    EXPECT_EQ(info->in_social_chans_only, c.social_only) << c.what;
+    EXPECT_EQ(info->num_filters, c.num_filters) << c.what;
+    EXPECT_EQ(ProbeSsid(info), c.probe_ssid) << c.what;
+    EXPECT_EQ(info->remaining_timeout_ms, 10000u) << c.what;
+    p2p_disc_scan_info_free(prot, info);
+  }
+  p2p_disc_scan_request big{};
+  std::vector<uint8_t> ies(P2P_DISC_MAX_EXTRA_IE + 1, 0xDD);
+  big.ie = ies.data();
+  big.ie_len = static_cast<uint32_t>(ies.size());
+  EXPECT_EQ(prepare_disc_scan_event_info(prot, &big), nullptr);
+}
+
+TEST_F(P2pProtModuleTest, ProbeRequestElementNamesOneDesiredPeer) {
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_GROUP_CAPABILITY, 0x08);
+  const uint8_t peer2[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  for (size_t n : {1u, 2u}) {
+    std::vector<p2p_device_filter> filters = {Filter(kPeer, 1, ""), Filter(peer2, 1, "")};
+    p2p_disc_scan_request req{};
+    req.filters = filters.data();
+    req.num_filters = static_cast<uint32_t>(n);
+    uint8_t buf[P2P_DISC_P2P_IE_ROOM];
+    uint32_t len = 0;
+    ASSERT_EQ(p2p_prot_add_probe_req_ie(prot, &req, buf, sizeof(buf), &len), STATUS_SUCCESS);
+    ieee80211_p2p_parsed_ie parsed{};
+    ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, vap_, buf, len, &parsed), 0);
+    ASSERT_NE(parsed.capability, nullptr);
+    EXPECT_EQ(parsed.capability[0], 0x25);
+    EXPECT_EQ(parsed.capability[1], 0x08);
+    ASSERT_NE(parsed.listen_channel, nullptr);
+    EXPECT_EQ(parsed.listen_channel[4], 11);
+    EXPECT_EQ(parsed.device_id != nullptr, n == 1) << n << " filters";
+    ieee80211_p2p_parse_free(&parsed);
+  }
+}
+
+TEST_F(P2pProtModuleTest, ListeningDeviceAnswersWithTheModulesDeviceInfo) {
+  char name[] = "phone";
+  wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, 5);
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  EXPECT_EQ(LinesWith("P2P IE is set already"), 1) << "the second time the element exists";
+  p2p = prot->p2p_handle;
+  p2p->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2462, 1, 500, 0), 0);
+  EXPECT_EQ(Receive(ProbeRequest(kPeer, {0x8C, 0x12}), 2462), 1);
+  p2p = nullptr;  // the module owns the device
+  ASSERT_EQ(Sent().size(), 1u);
+  const Bytes& f = Sent()[0];
+  ieee80211_p2p_parsed_ie parsed{};
+  ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, vap_, f.data() + 36, f.size() - 36, &parsed), 0);
+  ASSERT_NE(parsed.p2p_device_info, nullptr);
+  EXPECT_STREQ(parsed.device_name, "phone");
+  EXPECT_EQ(memcmp(parsed.p2p_device_addr, vap_->iv_myaddr, 6), 0);
+  ieee80211_p2p_parse_free(&parsed);
+}
+
+TEST_F(P2pProtModuleTest, IntakeCompletesDesiredPeersAndRemembersListenChannels) {
+  std::vector<p2p_device_filter> filters = {Filter(kPeer, 1, "")};
+  p2p_disc_scan_request req{};
+  req.filters = filters.data();
+  req.num_filters = 1;
+  prot->curr_disc_scan_info = prepare_disc_scan_event_info(prot, &req);
+  ASSERT_NE(prot->curr_disc_scan_info, nullptr);
+  set_device_filters(prot);
+  p2p = prot->p2p_handle;
+  ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2462, 1, 500, 0), 0);
+  p2p->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+  const Bytes resp = Cat({Header(0x50, vap_->iv_myaddr, kPeer, kPeer), Bytes(12, 0), P2pIe(Attr(2, {0, 0}))});
+  EXPECT_EQ(Receive(resp, 2462), 0);
+  EXPECT_EQ(prot->desired_peer.filters[0].discovered, 1u);
+  EXPECT_GE(LinesWith("current state P2P_DISC_IDLE event RX_MGMT"), 1) << "the machine was told";
+  // A searching device's probe request: its Listen Channel goes to the cache.
+  const uint8_t searcher[6] = {0x02, 0, 0, 0, 0xEE, 1};
+  EXPECT_EQ(Receive(ProbeRequest(searcher, {0x8C}, Attr(6, {'U', 'S', 4, 81, 1})), 2462), 1);
+  uint32_t freq = 0, age = 0;
+  EXPECT_EQ(p2p_prot_find_p2p_cache(prot, searcher, nullptr, 0, &freq, &age), 1);
+  EXPECT_EQ(freq, 2412u);
+  p2p = nullptr;
+  p2p_disc_scan_info_free(prot, prot->curr_disc_scan_info);
+  prot->curr_disc_scan_info = nullptr;
+}
+
+TEST_F(P2pProtModuleTest, FindOnlyIsOneSocialScanAndOneListen) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  req.timeout_ms = 0;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), static_cast<NTSTATUS>(0xC001001D));
+  RunDiscovery(10);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  const std::vector<ScanStart> starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(IsSocial(starts[0]));
+  EXPECT_TRUE(IsListen(starts[1]));
+  EXPECT_EQ(starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+}
+
+TEST_F(P2pProtModuleTest, AutomaticDiscoveryMakesOnePartialScanPerSevenChannels) {
+  prot->num_disc_chans = 15;
+  for (uint16_t i = 0; i < 15; i++) prot->disc_chans[i] = i < 11 ? i + 1 : 36 + 4 * (i - 11);
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.repeat_count = 1;
+  req.scan_flags = 1;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  std::string kinds_seen;
+  std::vector<size_t> partial_sizes;
+  for (const ScanStart& s : Starts()) {
+    if (IsListen(s)) {
+      kinds_seen += 'L';
+    } else if (IsSocial(s)) {
+      kinds_seen += 'S';
+    } else {
+      kinds_seen += 'P';
+      partial_sizes.push_back(s.chans.size());
+    }
+  }
+  EXPECT_EQ(kinds_seen, "SPSPSP");
+  EXPECT_EQ(partial_sizes, (std::vector<size_t>{8, 8, 2})) << "7, 7 and 1 channels, each with the listen channel";
+}
+
+TEST_F(P2pProtModuleTest, SocialChannelsDiscoveryIsFifteenScansAtLeast190MsApart) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_scan_social_channels;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(100);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  const std::vector<ScanStart> starts = Starts();
+  ASSERT_EQ(starts.size(), 15u);
+  for (size_t i = 1; i < starts.size(); i++) {
+    EXPECT_TRUE(IsSocial(starts[i]));
+    EXPECT_GE(starts[i].time_ms - starts[i - 1].time_ms, 190u) << i;
+  }
+}
+
+TEST_F(P2pProtModuleTest, UnmatchedPeerRetriesWithTheRemainingTimeThenTimesOut) {
+  const uint8_t peer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x09};
+  std::vector<p2p_device_filter> filters = {Filter(peer, 1, "")};
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  req.timeout_ms = 10000;
+  req.filters = filters.data();
+  req.num_filters = 1;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  CompleteLatest();  // the social scan
+  vk::kernel::AdvanceMs(2000);
+  CompleteLatest();  // the listen, 2 s in: the peer was not seen
+  vk::kernel::Settle();
+  EXPECT_GE(LinesWith("orig timeout=10000, curr timeout=8000"), 1);
+  EXPECT_TRUE(Statuses().empty()) << "the renewed attempt runs on";
+  vk::kernel::AdvanceMs(8100);
+  vk::kernel::Settle();
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0})) << "one completion: the time-out, reported as success";
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+}
+
+TEST_F(P2pProtModuleTest, AbortedStatusCanBeReportedAsItIs) {
+  prot->report_abort_as_success = 0;
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.timeout_ms = 300;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  vk::kernel::AdvanceMs(400);
+  vk::kernel::Settle();
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0xC0232001u}));
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    ASSERT_FALSE(Scan().cancels.empty()) << "the running scan was cancelled";
+  }
+}
+
+TEST_F(P2pProtModuleTest, ServiceDiscoveryFrames) {
+  vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const uint8_t tlvs[] = {0x03, 0x00, 0x02, 0x01, 0x00};
+  ASSERT_EQ(wlan_p2p_send_sd_request_action_frame(prot, kPeer, tlvs, tlvs + sizeof(tlvs)), STATUS_SUCCESS);
+  ASSERT_EQ(Sent().size(), 1u);
+  const Bytes req(Sent()[0].begin() + 24, Sent()[0].end());
+  const Bytes expected_req = {4, 10, 0, 108, 2, 0, 0, 15, 0, 0xDD, 0xDD, 11, 0, 0x50, 0x6F, 0x9A, 9, 0, 0,
+                              0x03, 0x00, 0x02, 0x01, 0x00};
+  EXPECT_EQ(req, expected_req);
+  EXPECT_EQ(memcmp(Sent()[0].data() + 4, kPeer, 6), 0);
+
+  ASSERT_EQ(wlan_p2p_send_sd_response_action_frame(prot, kPeer, 7, 0, 0, 1, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(Sent().size(), 2u);
+  const Bytes resp(Sent()[1].begin() + 24, Sent()[1].end());
+  EXPECT_EQ(resp, (Bytes{4, 11, 7, 0, 0, 0, 0, 108, 2, 0x7F, 0, 0, 0})) << "no TLVs: query response length 0";
+
+  std::vector<uint8_t> big(3000, 1);
+  EXPECT_EQ(wlan_p2p_send_sd_request_action_frame(prot, kPeer, big.data(), big.data() + big.size()),
+            STATUS_INVALID_PARAMETER);
+  vap_->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_CONNECTED;
+  EXPECT_NE(wlan_p2p_send_sd_request_action_frame(prot, kPeer, tlvs, tlvs + sizeof(tlvs)), STATUS_SUCCESS);
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(P2pProtModuleTest, DiscoverabilityListenTiming) {
+  ieee80211_vap* sta = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
+  ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
+  ASSERT_NE(sta, nullptr);
+  ASSERT_NE(ap, nullptr);
+  struct Case {
+    uint32_t listen_state, wait_resp;
+    bool station_up, ap_up;
+    uint16_t period, interval;
+  } cases[] = {
+      {0, 0, false, false, 0, 0},     {3, 0, true, true, 30, 400},    {1, 0, false, false, 500, 1000},
+      {2, 0, false, false, 500, 500}, {0, 1, false, false, 500, 500}, {1, 0, true, false, 300, 1200},
+      {2, 0, true, false, 400, 450},  {1, 0, true, true, 175, 400},   {2, 0, false, true, 175, 300},
+  };
+  for (const Case& c : cases) {
+    prot->listen_state = c.listen_state;
+    prot->wait_resp = c.wait_resp;
+    sta->iv_state_info.iv_state = c.station_up ? IEEE80211_VAP_STATE_RUN : 0;
+    ap->iv_state_info.iv_state = c.ap_up ? IEEE80211_VAP_STATE_RUN : 0;
+    uint16_t period = 1, interval = 1;
+    calc_listen_period_n_interval(prot, &period, &interval);
+    EXPECT_EQ(period, c.period) << c.listen_state << " " << c.station_up;
+    EXPECT_EQ(interval, c.interval) << c.listen_state << " " << c.station_up;
+  }
+  sta->iv_state_info.iv_state = 0;
+  ap->iv_state_info.iv_state = 0;
+  prot->listen_state = 0;
+  prot->wait_resp = 0;
+  wlan_vap_delete(sta);
+  wlan_vap_delete(ap);
+}
+
+}  // namespace
+}  // namespace p2pdev

@@ -1,0 +1,412 @@
+// The P2P discovery road against the simulated world: the P2P device's protocol scans go through the offload
+// scanner to the firmware, whose radio hops the social channels of an air with three Wi-Fi Direct devices; their
+// probe responses come back through the receive path and the device's input filter with their device info, group
+// capability and listen channel. While the device listens on its listen channel through the same scanner, the
+// searching devices' probe requests reach its filter and are answered with its probe response. The capture of the
+// air decodes in the packet analyser.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/hsm.h"
+#include "offload/ol_scanner.h"
+#include "sim/air/p2p_peer.h"
+#include "tests/offload/vap_world.h"
+#include "tests/shell.h"
+#include "tests/temp_dir.h"
+#include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_scan.h"
+#include "umac/p2p/p2pbuf.h"
+
+// ----- The scan API over the radio's scanner (this binary's; the driver's own arrives with the scan road) ----------
+namespace {
+ieee80211_scanner* Ss(ieee80211_vap* vap) { return vap->iv_ic->ic_scanner; }
+}  // namespace
+
+int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
+                    ULONG* scan_id) {
+  return Ss(vap)->ops->scan_start(Ss(vap), vap, params, requestor, priority, scan_id);
+}
+int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags) {
+  return Ss(vap)->ops->scan_cancel(Ss(vap), vap, requestor, scan_id, flags);
+}
+int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg) {
+  return Ss(vap)->ops->register_event_handler(Ss(vap), handler, arg);
+}
+int wlan_scan_unregister_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg) {
+  return Ss(vap)->ops->unregister_event_handler(Ss(vap), handler, arg);
+}
+int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id) {
+  USHORT r = 0;
+  int rc = Ss(vap)->ops->get_requestor_id(Ss(vap), module, &r);
+  *id = r;
+  return rc;
+}
+void wlan_scan_clear_requestor_id(ieee80211_vap* vap, ULONG id) {
+  Ss(vap)->ops->clear_requestor_id(Ss(vap), static_cast<USHORT>(id));
+}
+void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG opmode, ULONG active,
+                                      ULONG high_priority, ULONG joined, ULONG external, ULONG ssid_count,
+                                      PVOID ssids, ULONG peer_count) {
+  Ss(vap)->ops->fill_default_params(Ss(vap), vap, params, opmode, active != 0, high_priority != 0, joined != 0,
+                                    external != 0, ssid_count, ssids, static_cast<int>(peer_count));
+}
+int wlan_scan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info) {
+  return Ss(vap)->ops->get_last_scan_info(Ss(vap), info);
+}
+int wlan_scan_in_progress(ieee80211_vap* vap) { return (Ss(vap)->si_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0; }
+
+namespace {
+
+namespace kernel = vk::kernel;
+using vk::air::P2pPeer;
+using vk::air::P2pPeerConfig;
+
+// A peer as the discovery saw it: from the device info, capability and listen-channel attributes of its probe
+// response.
+struct Found {
+  std::string name;
+  uint8_t dev_addr[6];
+  uint8_t dev_capab = 0, group_capab = 0;
+  uint8_t listen_class = 0, listen_chan = 0;
+  uint32_t freq = 0;
+};
+
+std::mutex g_lock;
+std::map<std::string, Found> g_found;  // by device name
+std::vector<uint32_t> g_disc_status;     // discovery completions the port heard
+std::vector<ieee80211_scan_event> g_scan_events;
+
+// A probe response's elements, parsed as the discovery intake parses them: a peer with device info, capability
+// and listen channel is recorded.
+void RecordFound(ieee80211_vap* vap, const uint8_t* ies, size_t len, uint32_t freq) {
+  ieee80211_p2p_parsed_ie parsed{};
+  if (ieee80211_p2p_parse_ies(nullptr, vap, ies, len, &parsed) == 0 && parsed.p2p_device_info != nullptr &&
+      parsed.capability != nullptr && parsed.listen_channel != nullptr) {
+    Found f;
+    f.name = parsed.device_name;
+    memcpy(f.dev_addr, parsed.p2p_device_addr, 6);
+    ieee80211_p2p_parse_capability(parsed.capability, &f.dev_capab, &f.group_capab);
+    f.listen_class = parsed.listen_channel[3];
+    f.listen_chan = parsed.listen_channel[4];
+    f.freq = freq;
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_found[f.name] = f;
+  }
+  ieee80211_p2p_parse_free(&parsed);
+}
+
+// The P2P device's event handler: the probe responses it hands on.
+void OnDeviceEvent(void* arg, const ieee80211_p2p_event* ev) {
+  if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME || ev->u.rx_frame.subtype != 0x50) return;
+  RecordFound(static_cast<ieee80211_vap*>(arg), ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, ev->u.rx_frame.freq);
+}
+
+// The scan table's intake: the probe responses the device's filter hands on (what the port reads from the scan
+// table after a discovery).
+void RecordScanEntry(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  if (subtype != 0x50 || buf->len <= 36) return;
+  RecordFound(ni->ni_vap, buf->data + 36, buf->len - 36, rs != nullptr ? rs->rs_freq : 0);
+}
+
+void RecordScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_scan_events.push_back(*ev);
+}
+int AcceptWhileScanning(ieee80211_vap*) { return 1; }
+
+using vk::test::Shell;
+
+bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+
+// Packets of the capture that the packet analyser's display filter selects.
+size_t Decoded(const std::string& path, const std::string& filter) {
+  const std::string out = Shell("tshark -r '" + path + "' -Y '" + filter + "' 2>/dev/null");
+  return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+}
+
+class P2pRoadTest : public VapWorldTest {
+ protected:
+  void SetUp() override {
+    VapWorldTest::SetUp();
+    saved_ = mgmt_stack;
+    mgmt_stack.offload_scan_accepts_input = AcceptWhileScanning;
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      g_found.clear();
+      g_scan_events.clear();
+      g_disc_status.clear();
+    }
+    if (use_module_) {
+      prot_ = wlan_p2p_prot_create(ic_, nullptr, this, [](void*, const void* ev) {
+        uint32_t kind;
+        memcpy(&kind, ev, 4);
+        if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+      });
+      ASSERT_NE(prot_, nullptr);
+      p2p_ = wlan_p2p_prot_get_p2p_device(prot_);
+      Settle();  // the discovery machine has started: nothing runs while the vap is set up below
+    } else {
+      p2p_ = wlan_p2p_create(ic_, nullptr);
+      ASSERT_NE(p2p_, nullptr);
+    }
+    vap_ = wlan_p2p_get_vap(p2p_);
+    // The Wi-Fi Direct device port starts the device's vap; here it is simply marked running and connected.
+    vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+    vap_->iv_debug = ~0ULL;
+    // The device port's data path: the vap's probe responses go to the firmware through it.
+    StartDataPath();
+    AddPort(vap_);
+    if (!use_module_) ASSERT_EQ(wlan_p2p_register_event_handlers(p2p_, vap_, OnDeviceEvent), STATUS_SUCCESS);
+    ULONG requestor = 0;
+    ASSERT_EQ(wlan_scan_get_requestor_id(vap_, "P2P_PROT", &requestor), 0);
+    p2p_prot_scan_init(&scan_, vap_, static_cast<uint16_t>(requestor));
+    ASSERT_EQ(wlan_scan_register_event_handler(vap_, RecordScanEvent, this), 0);
+  }
+  void TearDown() override {
+    peers_.clear();
+    wlan_scan_unregister_event_handler(vap_, RecordScanEvent, this);
+    wlan_scan_clear_requestor_id(vap_, scan_.requestor);
+    StopDataPath();  // the port goes before its vap
+    if (prot_ != nullptr) {
+      wlan_p2p_prot_delete(prot_);
+    } else {
+      wlan_p2p_stop(p2p_, 1);
+      Settle();
+      wlan_p2p_delete(p2p_);
+    }
+    ieee80211_vap_detach(vap_);
+    Settle();
+    mgmt_stack = saved_;
+    VapWorldTest::TearDown();
+  }
+  vk::air::Medium& air() { return peer_.world().air(); }
+  P2pPeer& AddPeer(const std::string& name, uint8_t last, uint8_t listen, uint32_t listen_ms, uint8_t group_capab) {
+    P2pPeerConfig c;
+    c.name = name;
+    c.device_name = name;
+    c.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, last};
+    c.listen_channel = listen;
+    c.listen_ms = listen_ms;
+    c.group_capability = group_capab;
+    peers_.push_back(std::make_unique<P2pPeer>(air(), c));
+    air().SetPathLoss(peers_.back().get(), peer_.world().wmi().radio(), 50);
+    return *peers_.back();
+  }
+  // The probe-request P2P element of a discovery: P2P Capability and Listen Channel.
+  std::vector<uint8_t> ProbeRequestElement() {
+    std::vector<uint8_t> area(64);
+    p2pbuf b;
+    p2pbuf_init(&b, area.data(), static_cast<int64_t>(area.size()));
+    uint8_t* len = p2pbuf_add_ie_hdr(&b);
+    p2pbuf_add_capability(&b, 0x25, 0x00);
+    const uint8_t country[3] = {'U', 'S', 0x04};
+    p2pbuf_add_listen_channel(&b, country, 81, 6);
+    p2pbuf_update_ie_hdr(&b, len, nullptr);
+    area.resize(p2pbuf_len(&b));
+    return area;
+  }
+  size_t ScanCompletions() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    size_t n = 0;
+    for (const auto& e : g_scan_events)
+      n += e.type == IEEE80211_SCAN_COMPLETED && e.requestor == scan_.requestor;
+    return n;
+  }
+  // One social scan of the discovery; runs the world until its completion.
+  bool SocialScan() {
+    const size_t before = ScanCompletions();
+    scan_.scan_requested = 0;
+    if (ieee80211_p2p_prot_request_scan(&scan_, P2P_PROT_SCAN_TYPE_SOCIAL, nullptr) != STATUS_SUCCESS) return false;
+    for (int t = 0; t < 200 && ScanCompletions() == before; t++) {
+      kernel::AdvanceMs(10);
+      Settle();
+    }
+    return ScanCompletions() > before;
+  }
+  std::map<std::string, Found> FoundPeers() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    return g_found;
+  }
+
+  mgmt_stack_ops saved_{};
+  bool use_module_ = false;  // the device under the protocol module
+  ieee80211_p2p_prot* prot_ = nullptr;
+  ieee80211_p2p* p2p_ = nullptr;
+  ieee80211_vap* vap_ = nullptr;
+  p2p_prot_scan_info scan_{};
+  std::vector<std::unique_ptr<P2pPeer>> peers_;
+};
+
+TEST_F(P2pRoadTest, SocialScansFindEveryDeviceWithItsDeviceInfoAndListenChannel) {
+  AddPeer("printer", 1, 1, 300, 0x00);
+  AddPeer("tv", 2, 6, 400, 0x08);
+  AddPeer("tablet", 3, 11, 500, 0x01);
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_discovery.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+  const std::vector<uint8_t> ie = ProbeRequestElement();
+  static const ieee80211_scan_ssid kWildcard = {7, {'D', 'I', 'R', 'E', 'C', 'T', '-'}};
+  scan_.ssids = &kWildcard;
+  scan_.ssid_len = sizeof(kWildcard);
+  scan_.ie = ie.data();
+  scan_.ie_len = static_cast<uint32_t>(ie.size());
+  scan_.max_active_dwell = 120;  // a device listens at least a third of its cycle
+  // A discovery runs social scans, cycle after cycle, until it has seen its peers.
+  int scans = 0;
+  while (FoundPeers().size() < 3 && scans < 20) {
+    ASSERT_TRUE(SocialScan()) << "scan " << scans;
+    scans++;
+  }
+  air().CloseCapture();
+  const auto found = FoundPeers();
+  ASSERT_EQ(found.size(), 3u) << "after " << scans << " social scans";
+  struct Expect {
+    const char* name;
+    uint8_t last, listen, group;
+  } expected[] = {{"printer", 1, 1, 0x00}, {"tv", 2, 6, 0x08}, {"tablet", 3, 11, 0x01}};
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.name);
+    auto it = found.find(e.name);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->second.dev_addr[5], e.last);
+    EXPECT_EQ(it->second.dev_capab, 0x25);
+    EXPECT_EQ(it->second.group_capab, e.group);
+    EXPECT_EQ(it->second.listen_class, 81);
+    EXPECT_EQ(it->second.listen_chan, e.listen);
+    EXPECT_EQ(it->second.freq, 2407u + 5u * e.listen) << "heard on its listen channel";
+  }
+  // Our probe requests carried the P2P element on each social channel.
+  std::set<uint8_t> probed;
+  for (const auto& r : air().History()) {
+    if (r.mpdu.size() > 24 && r.mpdu[0] == 0x40 && !memcmp(r.mpdu.data() + 10, vap_->iv_myaddr, 6)) {
+      const auto& m = r.mpdu;
+      if (std::search(m.begin(), m.end(), ie.begin(), ie.end()) != m.end()) probed.insert(r.channel.number);
+    }
+  }
+  EXPECT_EQ(probed, (std::set<uint8_t>{1, 6, 11}));
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x05 && wifi_p2p.type == 13"), 0u)
+        << "probe responses with P2P Device Info";
+    EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x04 && wifi_p2p.type == 2"), 0u)
+        << "probe requests with a P2P element";
+  }
+}
+
+// The device under the protocol module, whose probe-response element carries its device info.
+class P2pRoadModuleTest : public P2pRoadTest {
+ protected:
+  void SetUp() override {
+    use_module_ = true;
+    P2pRoadTest::SetUp();
+    char name[] = "vk-phone";
+    ASSERT_EQ(wlan_p2p_prot_set_param_array(prot_, WLAN_P2P_PROT_DEVICE_NAME, name, 8), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  }
+};
+
+TEST_F(P2pRoadModuleTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
+  P2pPeer& a = AddPeer("searcher-a", 4, 1, 200, 0x00);
+  P2pPeer& b = AddPeer("searcher-b", 5, 11, 250, 0x00);
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_listen.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+  // Listen on channel 6 for 2 s through the scanner.
+  ASSERT_EQ(wlan_p2p_set_channel(p2p_, 1, 2437, 7, 2000, 0), 0);
+  for (int t = 0; t < 250; t++) {
+    kernel::AdvanceMs(10);
+    Settle();
+  }
+  EXPECT_EQ(p2p_->in_progress_type, 0u) << "the listen ended";
+  for (P2pPeer* p : {&a, &b}) {
+    SCOPED_TRACE(p->name());
+    bool answered = false;
+    for (const auto& h : p->Heard()) {
+      answered |= !memcmp(h.from.data(), vap_->iv_myaddr, 6) && h.channel == 6 && h.has_p2p;
+    }
+    EXPECT_TRUE(answered) << "our probe response reached the searcher on the listen channel";
+  }
+  // Our answers: probe responses from the device's address under the wildcard SSID.
+  int responses = 0;
+  for (const auto& r : air().History()) {
+    if (r.mpdu.size() > 36 && r.mpdu[0] == 0x50 && !memcmp(r.mpdu.data() + 10, vap_->iv_myaddr, 6)) {
+      responses++;
+      EXPECT_EQ(r.channel.number, 6);
+    }
+  }
+  EXPECT_GE(responses, 2);
+  air().CloseCapture();
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    char mac[18];
+    ieee80211_mac_text(vap_->iv_myaddr, mac);
+    EXPECT_EQ(Decoded(capture, "wlan.fc.type_subtype==0x05 && wlan.sa == " + std::string(mac) +
+                                   " && wlan.ssid == \"DIRECT-\""),
+              static_cast<size_t>(responses));
+    EXPECT_EQ(Decoded(capture, "wlan.fc.type_subtype==0x05 && wlan.sa == " + std::string(mac) +
+                                   " && wifi_p2p.type == 13 && wifi_p2p.dev_info.dev_name == \"vk-phone\""),
+              static_cast<size_t>(responses))
+        << "every answer carries our device info";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(P2pRoadModuleTest, ADiscoveryRequestFindsEveryDevice) {
+  mgmt_stack.refresh_scan_entry = RecordScanEntry;
+  AddPeer("printer", 1, 1, 300, 0x00);
+  AddPeer("tv", 2, 6, 400, 0x08);
+  AddPeer("tablet", 3, 11, 500, 0x01);
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_discovery_request.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 1;           // no short dwell
+  req.max_active_dwell = 120;   // a device listens at least a third of its cycle
+  req.repeat_count = 3;
+  req.timeout_ms = 8000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot_, &req), STATUS_SUCCESS);
+  for (int t = 0; t < 1000; t++) {
+    kernel::AdvanceMs(10);
+    Settle();
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!g_disc_status.empty()) break;
+  }
+  air().CloseCapture();
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    ASSERT_EQ(g_disc_status, std::vector<uint32_t>({0})) << "one completion, successful";
+  }
+  const auto found = FoundPeers();
+  ASSERT_EQ(found.size(), 3u);
+  const std::pair<const char*, uint8_t> expected[] = {{"printer", 1}, {"tv", 6}, {"tablet", 11}};
+  for (const auto& [name, listen] : expected) {
+    SCOPED_TRACE(name);
+    auto it = found.find(name);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->second.listen_chan, listen);
+    EXPECT_EQ(it->second.dev_capab, 0x25);
+  }
+  EXPECT_EQ(found.at("tv").group_capab, 0x08);
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot_->disc_sm), P2P_DISC_IDLE);
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    char mac[18];
+    ieee80211_mac_text(vap_->iv_myaddr, mac);
+    // Our probe requests carried the discovery's P2P element (capability and listen channel).
+    EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x04 && wifi_p2p.type == 6"), 0u);
+  }
+}
+
+}  // namespace

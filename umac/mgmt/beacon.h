@@ -1,0 +1,55 @@
+// Beacon and probe-response templates of access-point and IBSS vaps: the frame the stack builds, the record of the
+// positions inside it that change while the BSS runs, and the per-beacon update. The offload layer allocates the
+// templates when a vap comes up and refreshes them at every beacon alert or template refresh.
+#pragma once
+
+#include "umac/mgmt/mgmt_frame.h"
+
+// Positions are addresses inside the beacon frame; lengths are 32-bit. Every position behind a change moves with it.
+typedef struct ieee80211_beacon_offsets {
+  UCHAR* bo_caps;             // capability information
+  UCHAR* bo_tim;              // the TIM element
+  UCHAR* bo_wme;
+  UCHAR* bo_tim_trailer;      // the first byte after the TIM
+  ULONG bo_tim_len;           // bytes of virtual bitmap in the TIM now
+  ULONG bo_tim_trailerlen;
+  UCHAR* bo_chanswitch;
+  ULONG bo_chanswitch_trailerlen;
+  UCHAR* bo_pwrcnstr;
+  UCHAR* bo_reserved_a;
+  UCHAR* bo_vendor_caps;
+  UCHAR* bo_appie_start;
+  UCHAR* bo_erp;              // the ERP element, or null
+  UCHAR* bo_htinfo;
+  UCHAR* bo_reserved_b;
+  UCHAR* bo_htinfo_vendor;
+  UCHAR* bo_appie;
+  ULONG bo_appie_len;
+  UCHAR* bo_obss_scan;
+  UCHAR* bo_extcap;
+  UCHAR* bo_htcap;
+  UCHAR* bo_reserved_c;
+  UCHAR* bo_ecsa;
+  USHORT bo_ecsa_trailerlen;
+  UCHAR* bo_vhtcap;
+  UCHAR* bo_vhtop;
+  UCHAR* bo_vhttxpwr;
+  UCHAR* bo_cswrap;
+  ULONG bo_cswrap_trailerlen;
+} ieee80211_beacon_offsets;
+
+// seam: filled by the beacon template of 802.11 management (beacon build and per-beacon update, probe-response
+// templates). Until it lands the stand-in builds a minimal beacon (header, fixed fields, SSID, rates, DS parameters,
+// TIM) whose TIM follows the vap's traffic-indication state, and a probe-response template of the same elements.
+//
+// The beacon frame of the vap of a BSS node, in device-reachable memory, with the offsets filled; null without memory.
+mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* bo);
+// -1 when no beacon is to be sent now; 1 when the frame's layout or length changed; 0 when not.
+int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
+// The probe-response template of the vap of a BSS node, or null.
+mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni);
+// Rebuilds the probe-response template (`info`: the two words the offload layer keeps with it): 0 when rebuilt.
+int ieee80211_prb_template_update(ieee80211_node* ni, ULONG* info, mgmt_buf* buf);
+// Switches a station vap to an announced channel (the firmware's channel-switch report calls it).
+// seam: filled by the station's channel switch of 802.11 management.
+int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan);

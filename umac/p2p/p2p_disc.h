@@ -1,0 +1,119 @@
+// Discovery records of the P2P protocol module: the operating system's discovery request and the foreground
+// record the discovery machine owns while it walks the request through its scans and listens.
+#pragma once
+
+#include <cstdint>
+
+#include "umac/p2p/p2p_prot.h"
+
+enum p2p_disc_type {
+  disc_type_scan_only = 1,
+  disc_type_find_only = 2,
+  disc_type_auto = 3,
+  disc_type_find_dev = 4,
+  disc_type_scan_social_channels = 5,
+};
+
+#define P2P_DISC_P2P_IE_ROOM 510
+#define P2P_DISC_SSID_ENTRY_LEN 36  // a 32-bit length and 32 octets
+
+// A discovery request (read, never kept).
+struct p2p_disc_scan_request {
+  uint32_t disc_type;
+  uint32_t reserved;  // a mini-find sets it to 1
+  uint32_t scan_flags;  // 0 and 2: short dwell
+  uint8_t repeat_count;  // 0: no limit
+  uint32_t disc_interval_ms;
+  uint32_t max_active_dwell;
+  uint32_t max_passive_dwell;
+  const uint16_t* chans;
+  uint8_t num_chans;
+  const uint8_t* ssids;  // 36 octets each
+  uint8_t num_ssids;
+  const uint8_t* service_hashes;  // 6 octets each
+  uint8_t num_service_hashes;
+  uint64_t timeout_ms;  // 0: none
+  p2p_device_filter* filters;
+  uint32_t num_filters;
+  const uint8_t* ie;
+  uint32_t ie_len;
+  uint32_t bcast_probe;
+};
+
+// The event the record hands to the module's event handler when it completes.
+struct p2p_prot_event_disc {
+  uint32_t type;  // 2 DISC_SCAN_COMPL
+  uint32_t status;
+};
+
+// The foreground record: one allocation, the variable parts following the fixed part in the order channel list,
+// SSID list, service hashes, elements, filters, probe SSID entry.
+struct p2p_disc_scan_info {
+  uint32_t total_size;
+  p2p_disc_scan_request req;
+  p2p_prot_event_disc event;
+  struct {
+    uint32_t is_minifind;
+    uint32_t tx_event_id;
+    void* tx_fr_request;
+    uint32_t aborted;
+  } minifind;
+  uint32_t phase;
+  int32_t num_find_cycle;
+  uint32_t scan_started;
+  uint32_t on_chan_started;
+  uint64_t start_time_ms;
+  uint64_t remaining_timeout_ms;
+  uint32_t found;
+  uint32_t target_freq;
+  uint32_t ie_offset, ie_len;
+  uint32_t chan_offset, chan_len;
+  uint32_t ssid_offset, ssid_len;
+  uint32_t hash_offset, hash_len;
+  uint32_t in_social_chans_only;
+  uint32_t stop_when_disc;
+  uint32_t filter_offset, num_filters;
+  uint32_t probe_ssid_offset;  // 0: no entry
+  uint64_t social_cycle_start_ms;
+  uint32_t idle;
+  int32_t repeat_counter;
+  uint32_t own_ie;
+};
+
+inline p2p_device_filter* p2p_disc_filters(p2p_disc_scan_info* info) {
+  return reinterpret_cast<p2p_device_filter*>(reinterpret_cast<uint8_t*>(info) + info->filter_offset);
+}
+
+#define P2P_DISC_MAX_EXTRA_IE 1024u  // the most extra probe-request octets a discovery request may carry
+
+// Records and elements of discovery.
+p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
+void p2p_disc_scan_info_free(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+NTSTATUS p2p_prot_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req, uint8_t* buf,
+                                   uint32_t size, uint32_t* out_len);
+NTSTATUS p2p_prot_add_probe_resp_ie(ieee80211_p2p_prot* prot, uint8_t* buf, uint32_t size, uint32_t* out_len,
+                                    const uint8_t* extra, uint32_t extra_len);
+NTSTATUS create_and_add_probe_resp_ie(ieee80211_p2p_prot* prot, const uint8_t* extra, uint32_t extra_len);
+
+// The discovery intake of a received frame the P2P device hands on: 1 when it completes the desired peers (the
+// machine then gets RX_MGMT).
+int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev);
+
+// The walk of a foreground discovery, on the discovery machine's queue. `next_state` receives the state the
+// machine goes to (unchanged when the walk goes on).
+void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, uint32_t* next_state);
+NTSTATUS st_disc_scan_request_scan(ieee80211_p2p_prot* prot, uint32_t phase, p2p_disc_scan_info* info,
+                                   uint32_t orig_phase);
+void st_disc_scan_complete_req(ieee80211_p2p_prot* prot, NTSTATUS status, uint32_t* next_state);
+void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
+                                  uint32_t* next_state);
+void p2p_disc_scan_abort(ieee80211_p2p_prot* prot);
+void disc_scan_timer_expired(ieee80211_p2p_prot* prot);
+NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms);
+// Posting (any thread): the record goes with the event.
+NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
+NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot);
+
+// The discoverability listen period and interval (ms) from the listen state and the radio's other active roles.
+void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval);

@@ -1,0 +1,390 @@
+// Foreground discovery: the request turned into a record and posted, the record's walk through its protocol scans
+// and listens, its completion (with a renewed attempt when its desired peer was not seen and time remains) and its
+// abort. The routines below the posting ones run on the discovery machine's queue.
+#include <cstring>
+
+#include "core/hsm.h"
+#include "core/os_services.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_module.h"
+
+#define DISC_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t kFindDevCount = 5;
+constexpr uint32_t kSocialCycles = 15;
+constexpr uint64_t kSocialCycleMs = 190;
+constexpr uint64_t kSocialIdleBelowMs = 185;
+constexpr uint64_t kRetryMinMs = 500;
+constexpr uint64_t kShortDiscoveryMs = 4000;
+constexpr uint32_t kRetrySetScanMs = 10;
+constexpr NTSTATUS kAborted = static_cast<NTSTATUS>(0xC0232001);
+
+uint64_t now_ms() {
+  LARGE_INTEGER up;
+  NdisGetSystemUpTimeEx(&up);
+  return static_cast<uint64_t>(up.QuadPart);
+}
+
+void arm(ieee80211_p2p_prot* prot, uint32_t timer, uint32_t ms) { MpTimerSet(&prot->timers[timer].timer, ms); }
+void disarm(ieee80211_p2p_prot* prot, uint32_t timer) { MpTimerCancel(&prot->timers[timer].timer); }
+
+uint32_t partial_cycles(ieee80211_p2p_prot* prot) {
+  const uint32_t u = prot->num_disc_chans;
+  return u == 0 ? 1 : (u - 1) / 7 + 1;
+}
+
+// The protocol scan inputs from the record (first step).
+void load_inputs(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  p2p_prot_scan_info* s = &prot->scan_info;
+  auto* base = reinterpret_cast<uint8_t*>(info);
+  s->partial_start = 0;
+  s->find_dev_chan = static_cast<uint16_t>(info->target_freq);
+  s->bcast_probe = info->req.bcast_probe;
+  s->max_active_dwell = info->req.max_active_dwell;
+  s->max_passive_dwell = info->req.max_passive_dwell;
+  s->ie = info->ie_len != 0 ? base + info->ie_offset : nullptr;
+  s->ie_len = info->ie_len;
+  s->short_dwell = info->req.scan_flags == 0 || info->req.scan_flags == 2;
+  if (info->ssid_len != 0) {
+    s->ssids = reinterpret_cast<const ieee80211_scan_ssid*>(base + info->ssid_offset);
+    s->ssid_len = info->ssid_len;
+  } else if (info->probe_ssid_offset != 0) {
+    s->ssids = reinterpret_cast<const ieee80211_scan_ssid*>(base + info->probe_ssid_offset);
+    s->ssid_len = P2P_DISC_SSID_ENTRY_LEN;
+  } else {
+    s->ssids = nullptr;
+    s->ssid_len = 0;
+  }
+  s->num_req_chans = static_cast<uint8_t>(info->chan_len / 2);
+  s->req_chans = info->chan_len != 0 ? reinterpret_cast<const uint16_t*>(base + info->chan_offset) : nullptr;
+  const uint16_t n = prot->num_disc_chans < P2P_SCAN_MAX_CHANNELS ? prot->num_disc_chans : P2P_SCAN_MAX_CHANNELS;
+  memcpy(s->chans, prot->disc_chans, n * sizeof(uint16_t));
+  s->num_chans = static_cast<uint8_t>(n);
+}
+
+// After a social or partial scan that leaves `num_find_cycle` at k ≥ 1: a listen or the type's base scan.
+uint32_t listen_choice(ieee80211_p2p_prot* prot, int32_t k, uint32_t base) {
+  if (prot->listen_state == 2) return P2P_PROT_SCAN_TYPE_LISTEN;
+  if (prot->listen_state == 1) return (k % 2) == 1 ? static_cast<uint32_t>(P2P_PROT_SCAN_TYPE_LISTEN) : base;
+  return base;
+}
+
+}  // namespace
+
+// A listen period on the listen channel through the P2P device: duration 0 asks for 1 to 3 × 100 TU.
+NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms) {
+  if (duration_ms == 0) {
+    LARGE_INTEGER up;
+    NdisGetSystemUpTimeEx(&up);
+    duration_ms = static_cast<uint32_t>((up.QuadPart % 3 + 1) * 1024 / 10);
+  }
+  const uint32_t freq = prot->listen_channel != nullptr ? prot->listen_channel->ic_freq : 0;
+  prot->set_chan_req_id++;
+  const int rc = wlan_p2p_set_channel(prot->p2p_handle, 1, freq, prot->set_chan_req_id, duration_ms, 0);
+  return rc == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS st_disc_scan_request_scan(ieee80211_p2p_prot* prot, uint32_t phase, p2p_disc_scan_info* info,
+                                   uint32_t orig_phase) {
+  disarm(prot, P2P_PROT_TIMER_RETRY_SET_SCAN);
+  NTSTATUS rc;
+  if (phase == P2P_PROT_SCAN_TYPE_LISTEN) {
+    rc = p2p_prot_request_listen_scan(prot, 0);
+    if (rc == STATUS_SUCCESS) {
+      DISC_PRINT(prot, "P2P_PROT_SCAN_TYPE_LISTEN : wlan_scan_start OK. returned set_chan_req_id=%d\n",
+                 prot->set_chan_req_id);
+    } else {
+      DISC_PRINT(prot, "Listen state scan req failed\n");
+    }
+  } else if (phase >= P2P_PROT_SCAN_TYPE_FULL && phase <= P2P_PROT_SCAN_TYPE_CHANNELS) {
+    rc = ieee80211_p2p_prot_request_scan(&prot->scan_info, phase, nullptr);
+  } else {
+    rc = STATUS_UNSUCCESSFUL;
+  }
+  if (rc != STATUS_SUCCESS) {
+    info->phase = orig_phase;
+    DISC_PRINT(prot,
+               "Warning: st_disc_scan_request_scan(%d) failed (ret=0x%x).  Orig ScanType=%d, disc_type=%d, Retry "
+               "later.\n",
+               phase, rc, orig_phase, info->req.disc_type);
+    arm(prot, P2P_PROT_TIMER_RETRY_SET_SCAN, kRetrySetScanMs);
+  }
+  return rc;
+}
+
+void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, uint32_t* next_state) {
+  const uint32_t orig = info->phase;
+  uint32_t next = 0;  // 0: complete
+  bool idle_only = false;  // a timer decides what comes next
+  if (orig == 0) load_inputs(prot, info);
+  const uint32_t type = info->req.disc_type;
+  const bool have_chans = info->chan_len != 0;
+  switch (type) {
+    case disc_type_scan_only:
+      if (orig == 0) {
+        if (info->target_freq != 0) {
+          info->num_find_cycle = kFindDevCount;
+          next = P2P_PROT_SCAN_TYPE_FIND_DEV;
+        } else {
+          info->repeat_counter = info->req.repeat_count;
+          if (have_chans) {
+            info->idle = 0;
+            next = P2P_PROT_SCAN_TYPE_CHANNELS;
+          } else {
+            info->num_find_cycle = static_cast<int32_t>(partial_cycles(prot));
+            next = P2P_PROT_SCAN_TYPE_SOCIAL;
+          }
+        }
+      } else if (orig == P2P_PROT_SCAN_TYPE_FIND_DEV) {
+        if (--info->num_find_cycle > 0) {
+          next = P2P_PROT_SCAN_TYPE_FIND_DEV;
+        } else {
+          info->num_find_cycle = static_cast<int32_t>(partial_cycles(prot));
+          next = P2P_PROT_SCAN_TYPE_SOCIAL;
+        }
+      } else if (orig == P2P_PROT_SCAN_TYPE_SOCIAL) {
+        next = info->in_social_chans_only ? P2P_PROT_SCAN_TYPE_SOCIAL : P2P_PROT_SCAN_TYPE_PARTIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_PARTIAL) {
+        if (--info->num_find_cycle > 0) {
+          next = P2P_PROT_SCAN_TYPE_SOCIAL;
+        } else if (!info->minifind.is_minifind &&
+                   (info->req.repeat_count == 0 || --info->repeat_counter > 0)) {
+          info->phase = 0;
+          arm(prot, P2P_PROT_TIMER_DISCOVER_NEXT, info->req.disc_interval_ms);
+          idle_only = true;
+        }
+      } else if (orig == P2P_PROT_SCAN_TYPE_CHANNELS) {
+        DISC_PRINT(prot, "disc_type_scan_only: Done a Channels scan.\n");
+        if (info->req.repeat_count != 0 && --info->repeat_counter <= 0) break;
+        if (!info->idle) {
+          info->idle = 1;
+          arm(prot, P2P_PROT_TIMER_DISCOVER_NEXT, info->req.disc_interval_ms);
+          idle_only = true;
+        } else {
+          info->idle = 0;
+          next = P2P_PROT_SCAN_TYPE_CHANNELS;
+        }
+      } else {
+        next = orig;
+      }
+      break;
+    case disc_type_find_only:
+      if (orig == 0) {
+        info->repeat_counter = info->req.repeat_count;
+        DISC_PRINT(prot, "disc_type_find_only: Just started. request P2P_PROT_SCAN_TYPE_SOCIAL, repeat_count=%d\n",
+                   info->req.repeat_count);
+        next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_SOCIAL) {
+        next = P2P_PROT_SCAN_TYPE_LISTEN;
+      } else if (orig == P2P_PROT_SCAN_TYPE_LISTEN) {
+        DISC_PRINT(prot, "disc_type_find_only: all completed. complete request\n");
+      } else {
+        next = orig;
+      }
+      break;
+    case disc_type_auto:
+    case disc_type_find_dev: {
+      const bool auto_type = type == disc_type_auto;
+      const uint32_t base = auto_type ? P2P_PROT_SCAN_TYPE_SOCIAL : P2P_PROT_SCAN_TYPE_FIND_DEV;
+      if (orig == 0) {
+        if (auto_type && have_chans) {
+          info->repeat_counter = info->req.repeat_count;
+          next = P2P_PROT_SCAN_TYPE_CHANNELS;
+        } else {
+          info->num_find_cycle = static_cast<int32_t>(partial_cycles(prot));
+          next = auto_type ? P2P_PROT_SCAN_TYPE_SOCIAL : P2P_PROT_SCAN_TYPE_FIND_DEV;
+        }
+      } else if (orig == P2P_PROT_SCAN_TYPE_CHANNELS) {
+        DISC_PRINT(prot, "disc_type_auto: Done the channels scan \n");
+        next = P2P_PROT_SCAN_TYPE_LISTEN;
+      } else if (orig == P2P_PROT_SCAN_TYPE_FIND_DEV) {
+        next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_SOCIAL) {
+        if (!info->in_social_chans_only) {
+          next = P2P_PROT_SCAN_TYPE_PARTIAL;
+        } else if (--info->num_find_cycle > 0) {
+          next = listen_choice(prot, info->num_find_cycle, base);
+        }
+      } else if (orig == P2P_PROT_SCAN_TYPE_PARTIAL) {
+        if (--info->num_find_cycle > 0) {
+          next = listen_choice(prot, info->num_find_cycle, base);
+        } else if (auto_type && !(info->req.repeat_count != 0 && --info->repeat_counter <= 0)) {
+          info->phase = 0;
+          DISC_PRINT(prot, "disc_type_auto: Done the Partial scan. Start another scan after %d ms\n",
+                     info->req.disc_interval_ms);
+          arm(prot, P2P_PROT_TIMER_DISCOVER_NEXT, info->req.disc_interval_ms);
+          idle_only = true;
+        }
+      } else if (orig == P2P_PROT_SCAN_TYPE_LISTEN) {
+        if (auto_type) DISC_PRINT(prot, "disc_type_auto: Done the Listen state.\n");
+        next = auto_type ? (have_chans ? P2P_PROT_SCAN_TYPE_CHANNELS : P2P_PROT_SCAN_TYPE_SOCIAL)
+                         : P2P_PROT_SCAN_TYPE_FIND_DEV;
+      } else {
+        next = orig;
+      }
+      break;
+    }
+    case disc_type_scan_social_channels:
+      if (orig == 0) {
+        info->repeat_counter = 1;
+        info->idle = 0;
+        info->social_cycle_start_ms = now_ms();
+        next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else {
+        disarm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START);
+        const uint64_t elapsed = now_ms() - info->social_cycle_start_ms;
+        if (info->repeat_counter >= static_cast<int32_t>(kSocialCycles)) break;
+        if (!info->idle && elapsed < kSocialIdleBelowMs) {
+          info->idle = 1;
+          DISC_PRINT(prot, "disc_type_scan_social_channels: idle cycle ,idle %d ms, num_cycle=%d\n",
+                     static_cast<int>(kSocialCycleMs - elapsed), info->repeat_counter);
+          arm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START, static_cast<uint32_t>(kSocialCycleMs - elapsed));
+          idle_only = true;
+        } else {
+          info->social_cycle_start_ms = now_ms();
+          info->repeat_counter++;
+          info->idle = 0;
+          next = P2P_PROT_SCAN_TYPE_SOCIAL;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  if (idle_only) return;
+  if (next == 0) {
+    DISC_PRINT(prot, "disc_type_auto: all completed. complete request\n");
+    uint32_t named = 0xFF;
+    st_disc_scan_complete_req(prot, STATUS_SUCCESS, &named);
+    if (named == 0xFF) {
+      DISC_PRINT(prot, "Disc scan done. Switch back to IDLE state.\n");
+      *next_state = P2P_DISC_IDLE;
+    } else {
+      *next_state = named;
+    }
+    return;
+  }
+  info->phase = next;
+  st_disc_scan_request_scan(prot, next, info, orig);
+}
+
+void st_disc_scan_complete_req(ieee80211_p2p_prot* prot, NTSTATUS status, uint32_t* next_state) {
+  disarm(prot, P2P_PROT_TIMER_DISC_SCAN_EXPIRE);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info == nullptr) {
+    DISC_PRINT(prot, "Called but no current scan parameters.\n");
+    return;
+  }
+  if (status == STATUS_SUCCESS) {
+    DISC_PRINT(prot, "Discovery Scan complete. status=0x%x, arg=%p.\n", status, (void*)info);
+  } else {
+    DISC_PRINT(prot, "Called. Some error in status=0x%x\n", status);
+  }
+  prot->disc_scan_active = 0;
+  prot->curr_disc_scan_info = nullptr;
+  complete_disc_scan_req_event(prot, info, status, next_state);
+}
+
+void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
+                                  uint32_t* next_state) {
+  (void)next_state;
+  clear_desired_peer(prot);
+  if (status == STATUS_SUCCESS && !(info->stop_when_disc && info->found)) {
+    const uint64_t elapsed = now_ms() - info->start_time_ms;
+    if (info->stop_when_disc || elapsed < kShortDiscoveryMs) {
+      if (info->remaining_timeout_ms >= elapsed + kRetryMinMs) {
+        if (info->req.disc_type == disc_type_find_dev) info->req.disc_type = disc_type_auto;
+        info->found = 0;
+        info->target_freq = 0;
+        p2p_device_filter* f = p2p_disc_filters(info);
+        for (uint32_t i = 0; i < info->num_filters; i++) f[i].discovered = 0;
+        const uint64_t orig = info->remaining_timeout_ms;
+        info->remaining_timeout_ms = orig - elapsed;
+        info->req.timeout_ms = info->remaining_timeout_ms;
+        info->phase = 0;
+        info->start_time_ms = now_ms();
+        DISC_PRINT(prot,
+                   "Desired peer not found or not enough time scanning. Start another scan. time_elapsed_msec=%d, "
+                   "orig timeout=%d, curr timeout=%d\n",
+                   static_cast<int>(elapsed), static_cast<int>(orig), static_cast<int>(info->remaining_timeout_ms));
+        dispatch_disc_scan_req(prot, info);
+        return;
+      }
+      if (info->num_filters != 0) {
+        DISC_PRINT(prot, "Not sure if desired peer is found but anyway, no time(%d) for retry.\n",
+                   static_cast<int>(elapsed));
+      } else {
+        DISC_PRINT(prot, "Did not spend enough time scanning but anyway, no time(%d) for retry.\n",
+                   static_cast<int>(elapsed));
+      }
+    }
+  }
+  info->event.type = IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL;
+  info->event.status = static_cast<uint32_t>(status);
+  if (status == kAborted && prot->report_abort_as_success) {
+    DISC_PRINT(prot, "for Win10 WHCK Wi-Fi Direct Basic Discovery Tests, change status to EOK\n");
+    info->event.status = 0;
+  }
+  DISC_PRINT(prot, "Called. status=0x%x, called event handler with event=IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL\n",
+             info->event.status);
+  if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &info->event);
+  p2p_disc_scan_info_free(prot, info);
+  InterlockedExchange(&prot->disc_req_posted, 0);
+}
+
+void p2p_disc_scan_abort(ieee80211_p2p_prot* prot) {
+  DISC_PRINT(prot, "Called.\n");
+  if (prot->curr_disc_scan_info != nullptr && prot->curr_disc_scan_info->minifind.is_minifind) {
+    DISC_PRINT(prot, "Disc scan is due to minifind. Abort this tx frame too.\n");
+    prot->curr_disc_scan_info->minifind.aborted = 1;
+  }
+  uint32_t ignored = 0xFF;
+  st_disc_scan_complete_req(prot, kAborted, &ignored);
+}
+
+void disc_scan_timer_expired(ieee80211_p2p_prot* prot) {
+  DISC_PRINT(prot, "Timeout while waiting for device discovery to complete. Abort.\n");
+  p2p_disc_scan_abort(prot);
+}
+
+NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  DISC_PRINT(prot, "Posting event P2P_DISC_EVENT_DISC_SCAN_REQ.\n");
+  uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
+  const uint32_t id = P2P_DISC_EVENT_DISC_SCAN_REQ;
+  memcpy(data, &id, 4);
+  memcpy(data + 8, &info, sizeof(info));
+  NTSTATUS rc = ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_REQ, sizeof(data), data);
+  if (rc != STATUS_SUCCESS) p2p_disc_scan_info_free(prot, info);  // the record goes with the event, or here
+  return rc;
+}
+
+NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req) {
+  // The flag is the callers' view of the current record (which only the machine's queue touches).
+  if (InterlockedCompareExchange(&prot->disc_req_posted, 1, 0) != 0) {
+    DISC_PRINT(prot, "Error: already have discovery scan request.\n");
+    return static_cast<NTSTATUS>(0xC001001D);
+  }
+  p2p_disc_scan_info* info = prepare_disc_scan_event_info(prot, req);
+  if (info == nullptr) {
+    InterlockedExchange(&prot->disc_req_posted, 0);
+    DISC_PRINT(prot, "Failed to prepare event info structure for discovery scan.\n");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (dispatch_disc_scan_req(prot, info) != STATUS_SUCCESS) {
+    InterlockedExchange(&prot->disc_req_posted, 0);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot) {
+  DISC_PRINT(prot, "Posting event P2P_DISC_EVENT_DISC_SCAN_CANCEL.\n");
+  uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
+  const uint32_t id = P2P_DISC_EVENT_DISC_SCAN_CANCEL;
+  memcpy(data, &id, 4);
+  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_CANCEL, sizeof(data), data);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,113 @@
+// The P2P protocol module as the Wi-Fi Direct device port sees it: creation and deletion (with the P2P device and
+// the discovery machine "P2PPROTDISC"), stop and reset, the parameter store, listen and operating channels, the
+// disallowed channels, country changes, and the request context of a received action frame marshalled for the
+// port layer and back.
+#pragma once
+
+#include <cstdint>
+
+#include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_prot.h"
+
+// Parameters (wlan_p2p_prot_set_param / get_param).
+#define WLAN_P2P_PROT_CONFIG_METHODS 2
+#define WLAN_P2P_PROT_DEVICE_CAPABILITY 3
+#define WLAN_P2P_PROT_GROUP_CAPABILITY 10
+#define WLAN_P2P_PROT_DEVICE_CAPABILITY_AUX 17
+#define WLAN_P2P_PROT_MAX_GROUP_LIMIT 18
+#define WLAN_P2P_PROT_LISTEN_ST_DISC 20
+#define WLAN_P2P_PROT_LISTEN_CHANNEL 21
+// Array parameters.
+#define WLAN_P2P_PROT_PRIMARY_DEVICE_TYPE 0
+#define WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES 1
+#define WLAN_P2P_PROT_DEVICE_NAME 19
+#define WLAN_P2P_PROT_ADVERTISED_SERVICES 22
+#define WLAN_P2P_PROT_SERVICE_PREFIX_NAMES 23
+
+// Events of the discovery machine.
+enum p2p_disc_event {
+  P2P_DISC_EVENT_NULL = 0,
+  P2P_DISC_EVENT_START = 1,
+  P2P_DISC_EVENT_RESET = 2,
+  P2P_DISC_EVENT_END = 3,
+  P2P_DISC_EVENT_START_CLIENT = 14,
+  P2P_DISC_EVENT_SCAN_START = 15,
+  P2P_DISC_EVENT_SCAN_END = 16,
+  P2P_DISC_EVENT_SCAN_DEQUEUE = 17,
+  P2P_DISC_EVENT_ON_CHAN_START = 18,
+  P2P_DISC_EVENT_ON_CHAN_END = 19,
+  P2P_DISC_EVENT_RX_MGMT = 21,
+  P2P_DISC_EVENT_SCAN_INIT = 22,
+  P2P_DISC_EVENT_DISC_SCAN_REQ = 23,
+  P2P_DISC_EVENT_DISC_SCAN_CANCEL = 24,
+  P2P_DISC_EVENT_LISTEN_ST_DISC_REQ = 25,
+  P2P_DISC_EVENT_COUNTRY_CHANGED = 29,
+  P2P_DISC_EVENT_TMR_DISC_LISTEN = 33,
+  P2P_DISC_EVENT_TMR_RETRY_SET_SCAN = 37,
+  P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE = 38,
+  P2P_DISC_EVENT_TMR_DISC_NEXT_CYCLE_START = 40,
+  P2P_DISC_EVENT_TMR_DISC_NEXT = 42,
+  P2P_DISC_EVENT_COUNT = 44,
+};
+enum p2p_disc_state {
+  P2P_DISC_OFF = 0,
+  P2P_DISC_IDLE = 1,
+  P2P_DISC_PRE_LISTEN = 2,
+  P2P_DISC_LISTEN = 3,
+  P2P_DISC_PRE_ONCHAN = 4,
+  P2P_DISC_ONCHAN = 5,
+  P2P_DISC_DISCSCAN = 6,
+  P2P_DISC_BG_DISCSCAN = 7,
+};
+#define P2P_DISC_EVENT_DATA_LEN 88
+#define P2P_DISC_MAX_QUEUED 6
+#define P2P_RX_CONTEXT_LEN 1424
+#define P2P_RX_CONTEXT_MARSHAL_HDR 1426  // the context and the 16-bit used length
+
+extern const char* const p2p_disc_event_names[P2P_DISC_EVENT_COUNT];
+
+ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_create_params* dev_params,
+                                         void* cb_arg, ieee80211_p2p_prot_event_cb cb);
+int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot);
+int wlan_p2p_prot_stop(ieee80211_p2p_prot* prot, uint32_t flags);
+void wlan_p2p_prot_reset_start(ieee80211_p2p_prot* prot);
+int wlan_p2p_prot_reset_end(ieee80211_p2p_prot* prot);
+void wlan_p2p_prot_start_client(ieee80211_p2p_prot* prot);
+ieee80211_p2p* wlan_p2p_prot_get_p2p_device(ieee80211_p2p_prot* prot);
+void wlan_p2p_prot_country_changed(ieee80211_p2p_prot* prot);
+
+NTSTATUS wlan_p2p_prot_set_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t value);
+NTSTATUS wlan_p2p_prot_get_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t* value);
+NTSTATUS wlan_p2p_prot_set_param_array(ieee80211_p2p_prot* prot, uint32_t id, void* buf, uint32_t len);
+NTSTATUS wlan_p2p_prot_get_param_array(ieee80211_p2p_prot* prot, uint32_t id, void* buf, uint32_t* len);
+
+NTSTATUS wlan_p2p_prot_get_listen_chan(ieee80211_radio* ic, uint8_t* channel, uint8_t* reg_class);
+NTSTATUS wlan_p2p_prot_get_op_chan(ieee80211_radio* ic, uint8_t* channel, uint8_t* reg_class);
+NTSTATUS wlan_p2p_prot_set_listen_channel(ieee80211_p2p_prot* prot, uint8_t channel);
+NTSTATUS wlan_p2p_prot_set_listen_state(ieee80211_p2p_prot* prot, uint16_t cycle_ms, uint16_t active_ms);
+NTSTATUS wlan_p2p_prot_set_operating_channel(ieee80211_radio* ic, uint8_t channel);
+NTSTATUS wlan_p2p_prot_set_disallowed_channels(ieee80211_p2p_prot* prot, const uint8_t* channels, uint32_t count,
+                                               uint8_t preferred);
+NTSTATUS wlan_p2p_prot_apply_disallowed_channels(ieee80211_p2p_prot* prot, uint8_t preferred);
+
+uint8_t* wlan_p2p_prot_marshal_req_context(ieee80211_p2p_prot* prot, const rx_context* ctx, uint32_t* len);
+rx_context* wlan_p2p_prot_unmarshal_req_context(ieee80211_p2p_prot* prot, const uint8_t* data, uint32_t len);
+// Frees a context from unmarshalling: its parsed elements, then the context.
+void p2p_prot_free_rx_context(ieee80211_p2p_prot* prot, rx_context* ctx);
+
+// Service discovery: GAS Initial Request and Response with the P2P service TLVs (bodies of at most 2347 octets;
+// TLVs that do not fit are refused with 0xC000000D).
+#define P2P_SD_MAX_BODY 2347
+NTSTATUS wlan_p2p_send_sd_request_action_frame(ieee80211_p2p_prot* prot, const uint8_t* da, const uint8_t* tlv_start,
+                                               const uint8_t* tlv_end);
+NTSTATUS wlan_p2p_send_sd_response_action_frame(ieee80211_p2p_prot* prot, const uint8_t* da, uint8_t dialog_token,
+                                                uint16_t status_code, uint16_t comeback_delay,
+                                                uint16_t update_indicator, const uint8_t* tlv_start,
+                                                const uint8_t* tlv_end);
+void p2p_send_sd_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR* a1,
+                                               const UCHAR* a2, const UCHAR* a3, ULONG status);
+
+// Reports to the port layer (Part of discovery): the channel attributes (kind 5) and the preferred group-owner
+// operating channel (kind 3).
+void p2p_prot_announce_channel_update(ieee80211_p2p_prot* prot);
+void p2p_prot_report_op_chan(ieee80211_p2p_prot* prot, uint8_t channel, uint8_t reg_class);

@@ -30,58 +30,21 @@ VOID osif_rx_monitor(PVOID, yvf_nbuf_t frame, PVOID) {
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev*) { return MpSeamCall("TalRxInitialize", NDIS_STATUS_SUCCESS); }
 VOID TalRxDeinitialize(ol_txrx_pdev*) { MpSeamCall("TalRxDeinitialize", 0); }
 
-// seam: filled by the receive indications (the test-frame stamp of the offload device's test mode): no frame is
-// stamped.
-VOID ol_rx_stamp_test_frame(ol_txrx_pdev*, yvf_nbuf_t) {}
-
-// seam: filled by the receive indications, reorder, replay check and defragmentation. The messages are dropped.
-VOID ol_rx_indication_handler(ol_txrx_pdev*, yvf_nbuf_t, ULONG, ULONG, ULONG) {
-  MpSeamCall("ol_rx_indication_handler", 0);
-}
-VOID ol_rx_flush_handler(ol_txrx_pdev*, ULONG, ULONG, ULONG, ULONG, ULONG) { MpSeamCall("ol_rx_flush_handler", 0); }
-VOID ol_rx_addba_handler(ol_txrx_pdev*, ULONG, ULONG, ULONG, ULONG, ULONG) { MpSeamCall("ol_rx_addba_handler", 0); }
-VOID ol_rx_delba_handler(ol_txrx_pdev*, ULONG, ULONG) { MpSeamCall("ol_rx_delba_handler", 0); }
+// seam: filled by defragmentation. The message is dropped; its buffers stay posted.
 VOID ol_rx_frag_indication_handler(ol_txrx_pdev*, yvf_nbuf_t, ULONG, ULONG) {
   MpSeamCall("ol_rx_frag_indication_handler", 0);
 }
-VOID ol_rx_sec_ind_handler(ol_txrx_pdev*, ULONG, ULONG, ULONG, const UCHAR*, const UCHAR*) {
-  MpSeamCall("ol_rx_sec_ind_handler", 0);
-}
-VOID ol_rx_pn_ind_handler(ol_txrx_pdev*, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR*) {
-  MpSeamCall("ol_rx_pn_ind_handler", 0);
-}
-VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev*, yvf_nbuf_t, ULONG) {
-  MpSeamCall("ol_rx_offload_deliver_ind_handler", 0);
-}
-VOID ol_rx_in_order_indication_handler(ol_txrx_pdev*, yvf_nbuf_t, ULONG, ULONG, ULONG) {
-  MpSeamCall("ol_rx_in_order_indication_handler", 0);
-}
 
-// seam: filled by the receive reorder state: the peer's 19 reorder records with their built-in slot, no released
-// sequence number, cipher types none, no pairwise key; cleanup clears the key state (no frame is ever queued).
-VOID ol_rx_peer_state_init(ol_txrx_pdev*, ol_txrx_peer* peer) {
-  for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
-    ol_rx_reorder& r = peer->tids_rx_reorder[tid];
-    r.base.head = r.base.tail = nullptr;
-    r.array = &r.base;
-    r.win_sz = 1;
-    r.win_sz_mask = 0;
-    r.num_mpdus = 0;
-    peer->tids_last_seq[tid] = 0x1000;
+// seam: filled by TAL receive. The frames go back to the ring.
+VOID osif_tal_rx_deliver_data(PVOID, USHORT, yvf_nbuf_t msdus, UCHAR) {
+  MpSeamCall("osif_tal_rx_deliver_data", 0);
+  while (msdus != nullptr) {
+    yvf_nbuf_t next = msdus->next;
+    msdus->next = nullptr;
+    __yvf_nbuf_free(msdus);
+    msdus = next;
   }
-  peer->security[0].sec_type = peer->security[1].sec_type = 0;
-  peer->keyinstalled = 0;
 }
-VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer) { peer->keyinstalled = 0; }
-
-// seam: filled by receive delivery
-VOID ol_rx_in_order_deliver(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t) { MpSeamCall("ol_rx_in_order_deliver", 0); }
-VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t) {
-  MpSeamCall("ol_rx_pn_check_and_deliver", 0);
-}
-VOID ol_rx_deliver(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t) { MpSeamCall("ol_rx_deliver", 0); }
-VOID ol_rx_discard(ol_txrx_vdev*, ol_txrx_peer*, ULONG, yvf_nbuf_t) { MpSeamCall("ol_rx_discard", 0); }
-VOID osif_tal_rx_deliver_data(PVOID, USHORT, yvf_nbuf_t, UCHAR) { MpSeamCall("osif_tal_rx_deliver_data", 0); }
 
 // seam: filled by TAL receive (the platform's receive handlers)
 VOID TalHandler_RxStop(PVOID, WDI_PORT_ID, PNDIS_STATUS status) {

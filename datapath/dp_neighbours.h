@@ -34,30 +34,11 @@ VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR 
 NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------
-// seam: filled by the data path's receive side (TAL receive, the receive indications, reorder and
-// defragmentation). Until then TAL receive starts and stops nothing and receive messages of the target are dropped
-// (their handlers log them); the ring's buffers stay posted.
+// seam: filled by TAL receive and defragmentation. Until then TAL receive starts and stops nothing, frames handed
+// to a port are returned to the ring and fragment indications are dropped (their buffers stay posted).
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev);
 VOID TalRxDeinitialize(ol_txrx_pdev* pdev);
-VOID ol_rx_stamp_test_frame(ol_txrx_pdev* pdev, yvf_nbuf_t msdu);
-VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
-VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
-VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);
-VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid);
 VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
-VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
-                           const UCHAR* michael_key, const UCHAR* rx_pn);
-VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
-                          const UCHAR* list);
-VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count);
-VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid,
-                                       ULONG offload);
-VOID ol_rx_peer_state_init(ol_txrx_pdev* pdev, ol_txrx_peer* peer);
-VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer);
-VOID ol_rx_in_order_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
 VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT peer_local_id, yvf_nbuf_t msdus, UCHAR tid);
 VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status);
 VOID TalHandler_RxFlush(PVOID ctx, WDI_PORT_ID port);
@@ -67,6 +48,27 @@ VOID TalHandler_RxReturnFrames(PVOID ctx, PNET_BUFFER_LIST chain);
 LONG TalHandler_RxResume(PVOID ctx);
 VOID TalHandler_RxThrottle(PVOID ctx, ULONG value);
 VOID TalHandler_RxPpduRssi(PVOID ctx, PNET_BUFFER_LIST frame, PUCHAR rssi);
+
+// ----- Receive indications, reorder and delivery (datapath/ol_rx*.cpp) ----------------------------------------------
+VOID ol_rx_stamp_test_frame(ol_txrx_pdev* pdev, yvf_nbuf_t msdu);
+VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
+VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
+VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);
+VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid);
+VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
+                           const UCHAR* michael_key, const UCHAR* rx_pn);
+VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
+                          const UCHAR* list);
+VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count);
+VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid,
+                                       ULONG offload);
+VOID ol_rx_peer_state_init(ol_txrx_pdev* pdev, ol_txrx_peer* peer);
+// Under the device's receive-queue lock: every frame the peer's windows hold is freed.
+VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer);
+VOID ol_rx_in_order_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
 
 // ----- Monitor receive of the offload layer --------------------------------------------------------------------------
 // seam: filled by the offload layer's monitor-mode receive indication.

@@ -566,3 +566,39 @@ VOID __yvf_nbuf_trim_tail(yvf_nbuf_t buf, ULONG size) {
   ULONG len = yvf_nbuf_len(buf);
   yvf_nbuf_set_len(buf, size < len ? len - size : 0);
 }
+
+// ----- Monitor rebuild ---------------------------------------------------------------------------------------------
+
+yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance*, yvf_nbuf_t msdus, PVOID status_out, ULONG take) {
+  if (msdus == nullptr) return nullptr;
+  const PUCHAR d = DescOf(msdus);
+  auto* status = (htt_rx_mon_status*)status_out;
+  ULONG w1 = Word(d, 1);
+  if (status != nullptr && (w1 & 1)) {
+    status->rssi = Word(d, 19) & 0xFF;
+    ULONG w20 = Word(d, 20);
+    if ((w20 >> 24) == 4) {
+      status->rate = ((w20 >> 4) & 1) | (w20 & 0xF) << 4 | (Word(d, 24) & 0xFFFF) << 8;
+    } else {
+      status->rate = (((w20 >> 26) & 1) ? 3u : 2u) | (Word(d, 22) & 0xFFF) << 4 | Word(d, 21) << 16;
+    }
+    status->tsf = ~0ull;
+  }
+  if (status != nullptr && (w1 & 2)) status->tsf = Word(d, 41);
+  // Without the take flag the rebuild would need copies of the MSDUs, which the ring cannot spare.
+  if (!take) return nullptr;
+  ULONG decap = (Word(d, 8) >> 8) & 3;
+  if (decap != 0) {
+    // Only raw MPDUs are rebuilt; a decapsulated one is dropped.
+    FreeList(msdus);
+    return nullptr;
+  }
+  yvf_nbuf_t last = msdus;
+  while (last->next != nullptr) last = last->next;
+  if (yvf_nbuf_len(last) < 4) {
+    FreeList(msdus);
+    return nullptr;
+  }
+  __yvf_nbuf_trim_tail(last, 4);
+  return msdus;
+}

@@ -88,4 +88,16 @@ PUCHAR htt_rx_mpdu_wifi_hdr_retrieve(htt_instance* pdev, PVOID desc);
 VOID htt_rx_mpdu_desc_pn(htt_instance* pdev, PVOID desc, PUCHAR pn, ULONG bits);
 VOID htt_rx_desc_rx_status(yvf_nbuf_t msdu, htt_rx_status* status);
 VOID htt_rx_frame_free(htt_instance* pdev, yvf_nbuf_t frame);
+
+// What the monitor rebuild leaves for the monitor callback (the channel is set by the data path's channel change).
+typedef struct htt_rx_mon_status {
+  ULONG chan_freq;
+  ULONG rssi;
+  ULONG rate;
+  ULONG reserved;
+  ULONGLONG tsf;
+} htt_rx_mon_status;
+// One frame of the MPDU's MSDUs with its receive status in `status` (an htt_rx_mon_status), or null. Only with
+// `take` set are the MSDUs used (and consumed, also when the result is null).
+yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance* pdev, yvf_nbuf_t msdus, PVOID status, ULONG take);
 VOID __yvf_nbuf_trim_tail(yvf_nbuf_t buf, ULONG size);

@@ -1,0 +1,397 @@
+// The receive side below TAL: receive indications written into the ring as the target writes them, reorder after a
+// block-ack agreement, flush and release ranges, the replay check, the privacy-exemption filter and in-order
+// delivery. The port's receive callback is replaced by a recorder; every case ends with every ring buffer either
+// posted again or back in the pool.
+#include <cstring>
+#include <map>
+
+#include "datapath/ol_rx.h"
+#include "tests/datapath/datapath_fixture.h"
+#include "transport/htc.h"
+
+namespace vk::test {
+namespace {
+
+struct Received {
+  std::vector<uint8_t> bytes;
+  UCHAR tid;
+};
+std::vector<Received> g_received;
+
+VOID Record(PVOID, USHORT, yvf_nbuf_t msdus, UCHAR tid) {
+  while (msdus != nullptr) {
+    yvf_nbuf_t next = msdus->next;
+    g_received.push_back({std::vector<uint8_t>(yvf_nbuf_data(msdus), yvf_nbuf_data(msdus) + yvf_nbuf_len(msdus)), tid});
+    msdus->next = nullptr;
+    __yvf_nbuf_free(msdus);
+    msdus = next;
+  }
+}
+
+// One MPDU as the target writes it into a receive buffer.
+struct Mpdu {
+  uint16_t seq = 0;
+  uint16_t ether_type = 0x0800;
+  bool encrypted = false;
+  bool mcast = false;
+  bool first = true;
+  bool last = true;
+  uint64_t pn = 0;
+  uint16_t length = 64;
+  uint8_t mark = 0;  // the frame's byte 40, to tell frames apart
+};
+
+class RxTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    Bring();
+    g_received.clear();
+    vdev()->rx = Record;
+    Partial();
+    baseline_ = Accounted();
+  }
+  void TearDown() override {
+    EXPECT_EQ(Accounted(), baseline_) << "a receive buffer was lost or freed twice";
+    DataPathTest::TearDown();
+  }
+  htt_instance* htt() { return pdev()->htt_pdev; }
+  htt_rx_ring_state& ring() { return htt()->rx_ring; }
+  yvf_nbuf_pool* pool() { return HTCOsDevNbufPool(pdev()->osdev); }
+  ULONG peer_id() { return ap_peer()->peer_ids[0]; }
+  // Buffers posted plus buffers free in the pool.
+  size_t Accounted() { return (size_t)ring().fill_cnt + QueryDepthSList(&pool()->FreeList); }
+
+  // The ring in partial reorder offload; the peer's frames go through the replay check when `pn` is set.
+  void Partial(bool pn = false) {
+    htt_rx_detach(htt());
+    htt()->rx_full_reorder_offload = 0;
+    ASSERT_EQ(htt_rx_attach(htt()), 0);
+    ap_peer()->rx_deliver_fn = pn ? ol_rx_pn_check_and_deliver : ol_rx_deliver;
+  }
+  void Full() {
+    htt_rx_detach(htt());
+    htt()->rx_full_reorder_offload = 1;
+    ASSERT_EQ(htt_rx_attach(htt()), 0);
+    ap_peer()->rx_deliver_fn = ol_rx_in_order_deliver;
+  }
+  void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+
+  static void Put32(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
+  // Writes the frame and descriptor into a buffer whose descriptor starts at `desc`.
+  static void WriteBuffer(PUCHAR desc, const Mpdu& m) {
+    std::memset(desc, 0, HTT_RX_DESC_SIZE);
+    Put32(desc + 4, (m.mcast ? 1u << 2 : 0));
+    Put32(desc + 12, (ULONG)m.seq << 16 | (m.encrypted ? 1u << 13 : 0));
+    Put32(desc + 16, (ULONG)m.pn);
+    Put32(desc + 20, (ULONG)(m.pn >> 32) & 0xFFFF);
+    Put32(desc + 24, m.length);
+    Put32(desc + 52, (m.first ? 1u << 14 : 0) | (m.last ? 1u << 15 : 0));
+    PUCHAR f = desc + HTT_RX_DESC_SIZE;
+    std::memset(f, 0, m.length);
+    f[0] = 0x08;
+    f[1] = (UCHAR)(0x02 | (m.encrypted ? 0x40 : 0));  // from the distribution system
+    std::memcpy(f + 4, kStaMac, 6);
+    std::memcpy(f + 10, kBssid, 6);
+    f[22] = (UCHAR)(m.seq << 4);
+    f[23] = (UCHAR)(m.seq >> 4);
+    f[30] = (UCHAR)(m.ether_type >> 8);
+    f[31] = (UCHAR)m.ether_type;
+    f[40] = m.mark;
+  }
+  // The next `mpdus.size()` buffers from the read index get these MPDUs.
+  void Write(const std::vector<Mpdu>& mpdus) {
+    auto* bufs = (yvf_nbuf_t*)ring().buf_array;
+    for (size_t i = 0; i < mpdus.size(); i++) {
+      WriteBuffer(yvf_nbuf_data(bufs[(ring().sw_rd_idx + i) & ring().size_mask]), mpdus[i]);
+    }
+  }
+
+  struct Ind {
+    ULONG tid = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> ranges;  // {status, MPDU count}
+    int flush_start = -1, flush_end = 0, rel_start = -1, rel_end = 0;
+    std::vector<uint8_t> fw;                          // firmware descriptor bytes, one per MSDU
+    ULONG peer = 0xFFFFFFFF;                          // the access point's by default
+  };
+  void Indicate(const Ind& ind) {
+    size_t ranges_at = ((ind.fw.size() + 51) / 4) * 4;
+    std::vector<uint8_t> m(ranges_at + 4 * ind.ranges.size(), 0);
+    ULONG peer = ind.peer == 0xFFFFFFFF ? peer_id() : ind.peer;
+    ULONG w0 = HTT_T2H_MSG_TYPE_RX_IND | ind.tid << 8 | peer << 16;
+    ULONG w1 = (ULONG)ind.ranges.size() << 24;
+    if (ind.flush_start >= 0) w0 |= 1u << 13, w1 |= (ULONG)ind.flush_start | (ULONG)ind.flush_end << 6;
+    if (ind.rel_start >= 0) w0 |= 1u << 14, w1 |= (ULONG)ind.rel_start << 12 | (ULONG)ind.rel_end << 18;
+    Put32(m.data(), w0);
+    Put32(m.data() + 4, w1);
+    m[44] = (uint8_t)ind.fw.size();
+    std::copy(ind.fw.begin(), ind.fw.end(), m.begin() + 48);
+    for (size_t i = 0; i < ind.ranges.size(); i++) {
+      m[ranges_at + 4 * i] = ind.ranges[i].first;
+      m[ranges_at + 4 * i + 1] = ind.ranges[i].second;
+    }
+    HTC_PACKET packet = {};
+    packet.pNetBuf = __yvf_nbuf_alloc(pool(), 2048, 0, 4, 0);
+    ASSERT_NE(packet.pNetBuf, nullptr);
+    std::memcpy(yvf_nbuf_put_tail(packet.pNetBuf, (ULONG)m.size()), m.data(), m.size());
+    packet.Status = A_OK;
+    htt_t2h_msg_handler(htt(), &packet);
+  }
+  std::vector<uint8_t> Marks() {
+    std::vector<uint8_t> out;
+    for (const auto& r : g_received) out.push_back(r.bytes.size() > 40 ? r.bytes[40] : 0xFF);
+    return out;
+  }
+  void AddBa(ULONG tid, ULONG window) { ol_rx_addba_handler(pdev(), peer_id(), tid, window, 0, 0); }
+
+  size_t baseline_ = 0;
+};
+
+TEST_F(RxTest, ArraySizesFollowTheWindow) {
+  const std::pair<ULONG, ULONG> sizes[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {8, 8},
+                                           {9, 16}, {17, 32}, {33, 64}, {64, 64}, {200, 64}};
+  for (auto [w, size] : sizes) EXPECT_EQ(ol_rx_reorder_array_size(w), size) << w;
+}
+
+TEST_F(RxTest, ReorderAfterABlockAckAgreementDeliversInSequenceOnRelease) {
+  Authorize();
+  AddBa(0, 8);
+  // Three MPDUs arrive 2, 0, 1; nothing goes up until the target releases 0..3.
+  Write({{.seq = 2, .mark = 2}, {.seq = 0, .mark = 0}, {.seq = 1, .mark = 1}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 3}}});
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);  // replenished at once
+  Write({{.seq = 3, .mark = 3}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 3});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(ap_peer()->tids_last_seq[0], 0u);
+  // A flush with discard drops what is left (3); a flush release of an empty range delivers nothing.
+  ol_rx_flush_handler(pdev(), peer_id(), 0, 3, 4, 1);
+  ol_rx_flush_handler(pdev(), peer_id(), 0, 0, 8, 0);
+  EXPECT_EQ(g_received.size(), 3u);
+  EXPECT_EQ(g_received[0].tid, 0);
+}
+
+TEST_F(RxTest, FlushAndReleaseTakeTheirSlotsRange) {
+  Authorize();
+  struct Case {
+    ULONG window, start, end;
+    bool release;
+    std::vector<uint8_t> taken;
+  };
+  const Case cases[] = {
+      {8, 3, 5, true, {3, 4}},
+      {8, 3, 3, true, {3, 4, 5, 6, 7, 0, 1, 2}},
+      {8, 6, 0xFFFF, false, {6, 7, 0, 1, 2, 3, 4, 5}},  // end 0xFFFF: the whole array
+      {1, 5, 5, false, {0}},                           // the built-in slot holds whatever sequence came
+  };
+  for (const auto& c : cases) {
+    AddBa(1, c.window);
+    g_received.clear();
+    for (uint8_t s = 0; s < c.window; s++) {
+      Write({{.seq = s, .mark = s}});
+      Indicate({.tid = 1, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+    }
+    if (c.release) {
+      ol_rx_reorder_release_range(vdev(), ap_peer(), 1, c.start, c.end);
+    } else {
+      ol_rx_reorder_flush_range(vdev(), ap_peer(), 1, c.start, c.end, 0);
+    }
+    EXPECT_EQ(Marks(), c.taken) << c.window << " " << c.start << " " << c.end;
+    EXPECT_EQ(ap_peer()->tids_next_rel_idx[1], c.end == 0xFFFF ? 0 : c.end);
+    ol_rx_delba_handler(pdev(), peer_id(), 1);  // frees what is left
+  }
+}
+
+TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
+  Authorize();
+  // Status 2 from a known peer: counted once per sequence number, never delivered.
+  struct Case {
+    uint16_t last, seq;
+    ULONG verdict;
+  };
+  const Case dup[] = {{0, 7, 1}, {0x1000, 7, 1}, {5, 5, 4}, {2100, 5, 1}, {5, 6, 1}, {5, 4, 4}};
+  for (const auto& c : dup) {
+    ap_peer()->tids_last_cnt_seq[0] = c.last;
+    EXPECT_EQ(ol_rx_dup_seq_check(pdev(), ap_peer(), 0, c.seq), c.verdict) << c.last << " " << c.seq;
+  }
+  ap_peer()->tids_last_cnt_seq[0] = 0;
+  Write({{.seq = 5}, {.seq = 5}});
+  Indicate({.tid = 0, .ranges = {{2, 2}}});
+  EXPECT_EQ(ap_peer()->tids_last_cnt_seq[0], 5u);
+  // An unknown peer's good MPDU and a TID outside the records go the same way.
+  Write({{.seq = 9}, {.seq = 10}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .peer = 40});
+  Indicate({.tid = 20, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+TEST_F(RxTest, AFlushWithTheInvalidTidEndsTheIndication) {
+  Write({{.seq = 1}});
+  Indicate({.tid = OL_RX_INVALID_TID, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .flush_start = 0, .flush_end = 1});
+  EXPECT_TRUE(Logged("got unexpected invalid TID"));
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);  // nothing popped
+}
+
+TEST_F(RxTest, MoreMpdusThanBuffersPopsWhatIsPosted) {
+  Authorize();
+  // Five ranges of 255 MPDUs name more than the fill level posted: the handler stops at the empty ring, frees the
+  // error MPDUs and fills the ring again.
+  std::vector<std::pair<uint8_t, uint8_t>> ranges(5, {3, 255});
+  Indicate({.tid = 0, .ranges = ranges});
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+TEST_F(RxTest, TheReplayCheckDropsOldPacketNumbersPerTid) {
+  Partial(true);
+  Authorize();
+  UCHAR key[8] = {}, pn[16] = {};
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);  // CCMP
+  // PNs 10 (first: accepted unchecked), 11, 11 (replay), 9 (replay), 12; TID 1 keeps its own state.
+  const std::pair<uint64_t, uint8_t> tid0[] = {{10, 1}, {11, 2}, {11, 3}, {9, 4}, {12, 5}};
+  for (auto [p, mark] : tid0) {
+    Write({{.seq = mark, .encrypted = true, .pn = p, .mark = mark}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = mark, .rel_end = mark + 1});
+  }
+  Write({{.seq = 0, .encrypted = true, .pn = 1, .mark = 9}});
+  Indicate({.tid = 1, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 5, 9}));
+  EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  // A later security indication for WAPI primes every TID; one for CCMP clears the primes again.
+  UCHAR wapi_pn[16] = {0x36, 0x5C};
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, wapi_pn);
+  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[t], 1) << t;
+  EXPECT_EQ(0, std::memcmp(ap_peer()->tids_last_pn[18], wapi_pn, 16));
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);
+  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[t], 0) << t;
+}
+
+TEST_F(RxTest, TheTargetsPnFailuresDropTheirSlotsAndReleaseTheRest) {
+  Authorize();
+  AddBa(0, 8);
+  for (uint8_t s = 4; s < 8; s++) {
+    Write({{.seq = s, .mark = s}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  const UCHAR failed[] = {6};
+  ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 4, 8, 1, failed);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 7}));
+}
+
+TEST_F(RxTest, ThePrivacyExemptionFilter) {
+  ol_txrx_peer* p = ap_peer();
+  struct Case {
+    const char* name;
+    ULONG state;
+    std::vector<ol_txrx_privacy_filter> filters;
+    uint16_t ether_type;
+    bool encrypted, mcast, key;
+    ULONG drop_unenc, ucast_cipher;
+    ULONG drop;
+  };
+  const Case cases[] = {
+      {"unauthorized, no entries: EAPOL dropped", OL_TXRX_PEER_STATE_CONN, {}, 0x888E, false, false, false, 0, 0, 1},
+      {"authorized, no entries", OL_TXRX_PEER_STATE_AUTH, {}, 0x0800, false, false, false, 0, 0, 0},
+      {"EAPOL with a no-key entry before the key", OL_TXRX_PEER_STATE_CONN, {{0x888E, 1, 2}}, 0x888E, false, false,
+       false, 1, 4, 0},
+      {"EAPOL with a no-key entry after the key", OL_TXRX_PEER_STATE_CONN, {{0x888E, 1, 2}}, 0x888E, false, false,
+       true, 1, 4, 1},
+      {"EAPOL after a CCMP key on a station port", OL_TXRX_PEER_STATE_CONN, {{0x888E, 1, 2}}, 0x888E, false, false,
+       true, 0, 6, 0},
+      {"encrypted WAI", OL_TXRX_PEER_STATE_AUTH, {{0x88B4, 1, 2}}, 0x88B4, true, false, false, 0, 0, 1},
+      {"always-entry, encrypted", OL_TXRX_PEER_STATE_AUTH, {{0x0800, 0, 0}}, 0x0800, true, false, false, 0, 0, 1},
+      {"packet type must match", OL_TXRX_PEER_STATE_AUTH, {{0x0800, 0, 1}}, 0x0800, true, false, false, 0, 0, 0},
+      {"drop_unenc, cipher none", OL_TXRX_PEER_STATE_AUTH, {}, 0x0800, false, false, false, 1, 0, 0},
+      {"drop_unenc, cipher set", OL_TXRX_PEER_STATE_AUTH, {}, 0x0800, false, false, false, 1, 6, 1},
+  };
+  for (const auto& c : cases) {
+    ol_txrx_peer_state_update(p, c.state);
+    ol_txrx_set_privacy_filters(vdev(), c.filters.data(), (ULONG)c.filters.size());
+    ol_txrx_set_drop_unenc(vdev(), c.drop_unenc);
+    p->keyinstalled = c.key;
+    p->security[OL_RX_SEC_UCAST].sec_type = p->security[OL_RX_SEC_MCAST].sec_type = c.ucast_cipher;
+    yvf_nbuf_t b = __yvf_nbuf_alloc(pool(), 2048, 0, 8, 0);
+    ASSERT_NE(b, nullptr);
+    PUCHAR desc = yvf_nbuf_put_tail(b, HTT_RX_DESC_SIZE + 64);
+    ASSERT_EQ(desc, (PUCHAR)htt_rx_msdu_desc_retrieve(htt(), b));
+    WriteBuffer(desc, {.ether_type = c.ether_type, .encrypted = c.encrypted, .mcast = c.mcast});
+    yvf_nbuf_pull_head(b, HTT_RX_DESC_SIZE);
+    EXPECT_EQ(ol_rx_filter(vdev(), p, b, htt_rx_msdu_desc_retrieve(htt(), b)), c.drop) << c.name;
+    __yvf_nbuf_free(b);
+  }
+}
+
+TEST_F(RxTest, AnAmsduFollowsItsFirstMsdusVerdictAndSafeModeTrims) {
+  Write({{.seq = 0, .ether_type = 0x0800, .last = false, .mark = 1},
+         {.seq = 0, .ether_type = 0x888E, .first = false, .last = false, .mark = 2},
+         {.seq = 0, .ether_type = 0x888E, .first = false, .mark = 3}});
+  // The peer is not authorized: the IPv4 first MSDU is dropped, and its EAPOL siblings with it.
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+  EXPECT_TRUE(g_received.empty());
+  ol_txrx_set_safemode(vdev(), 1);
+  Write({{.seq = 1, .encrypted = true, .length = 100, .mark = 4}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].bytes.size(), 96u);
+}
+
+TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaFreesTheArray) {
+  Authorize();
+  AddBa(2, 16);
+  AddBa(3, 4);
+  for (uint8_t s = 0; s < 6; s++) {
+    Write({{.seq = s}});
+    Indicate({.tid = (ULONG)(s & 1 ? 2 : 3), .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  ol_rx_delba_handler(pdev(), peer_id(), 3);
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[3].array, &ap_peer()->tids_rx_reorder[3].base);
+  EXPECT_EQ(ap_peer()->tids_next_rel_idx[3], 0xFFFF);
+  // A second agreement for TID 2 replaces the window (and what it holds).
+  AddBa(2, 32);
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[2].win_sz_mask, 31);
+  Write({{.seq = 7}});
+  Indicate({.tid = 2, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  // TearDown deletes the port: the peer goes with a frame in its window; nothing is delivered, nothing lost.
+  dp_->DeletePort(0);
+  Settle();
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
+  Full();
+  // Two frames by bus address; the second carries the firmware's MIC-error mark and is dropped.
+  std::vector<yvf_nbuf_t> picked;
+  for (ULONG i = 0; i < 3; i++) {
+    yvf_nbuf_t b = htt_rx_hash_list_lookup(htt(), ring().paddrs_ring[i]);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(htt_rx_hash_list_insert(htt(), ring().paddrs_ring[i], b), 0);
+    WriteBuffer(yvf_nbuf_data(b), {.seq = (uint16_t)i, .mark = (uint8_t)(10 + i)});
+    picked.push_back(b);
+  }
+  auto message = [&](ULONG peer, bool offload, std::vector<std::pair<ULONG, uint8_t>> recs) {
+    std::vector<uint8_t> m(8 + 8 * recs.size(), 0);
+    Put32(m.data(), HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND | 5u << 8 | (offload ? 1u << 13 : 0) | peer << 16);
+    m[6] = (uint8_t)recs.size();
+    for (size_t i = 0; i < recs.size(); i++) {
+      Put32(&m[8 + 8 * i], ring().paddrs_ring[recs[i].first]);
+      m[12 + 8 * i] = 64;
+      m[14 + 8 * i] = recs[i].second;  // firmware byte
+    }
+    HTC_PACKET packet = {};
+    packet.pNetBuf = __yvf_nbuf_alloc(pool(), 2048, 0, 4, 0);
+    std::memcpy(yvf_nbuf_put_tail(packet.pNetBuf, (ULONG)m.size()), m.data(), m.size());
+    packet.Status = A_OK;
+    htt_t2h_msg_handler(htt(), &packet);
+  };
+  message(peer_id(), false, {{0, 0}, {1, 0x04}});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{10}));
+  EXPECT_EQ(g_received[0].tid, 5);
+  // An unknown peer's frames are freed.
+  message(40, false, {{2, 0}});
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+}  // namespace
+}  // namespace vk::test

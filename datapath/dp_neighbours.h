@@ -26,6 +26,12 @@ typedef struct _MP_PORT_DATAPATH {
 #define MP_PORT_STATE_OPERATIONAL 2u
 PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
 
+// seam: filled by the port layer: the port's packet filter (NDIS packet-type bits), its multicast list (up to `max`
+// addresses written to `mcast`, their count returned in `count`) and its state pair. Until then a port takes
+// directed, multicast and broadcast data with an empty list, in the operational pair (2, 2).
+VOID MpPortRxFilterState(PMP_PORT_DATAPATH port, PULONG packet_filter, UCHAR (*mcast)[6], ULONG max, PULONG count,
+                         PULONG state_a, PULONG state_b);
+
 // seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
 
@@ -34,11 +40,12 @@ VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR 
 NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------
-// seam: filled by TAL receive and defragmentation. Until then TAL receive starts and stops nothing, frames handed
-// to a port are returned to the ring and fragment indications are dropped (their buffers stay posted).
+// seam: filled by defragmentation: until then fragment indications are dropped (their buffers stay posted).
+VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
+
+// TAL receive (datapath/tal_rx.cpp).
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev);
 VOID TalRxDeinitialize(ol_txrx_pdev* pdev);
-VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
 VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT peer_local_id, yvf_nbuf_t msdus, UCHAR tid);
 VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status);
 VOID TalHandler_RxFlush(PVOID ctx, WDI_PORT_ID port);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/seam_recorder.h"
+#include "datapath/tal_rx.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
 
@@ -63,7 +64,7 @@ TEST_F(DataPathTest, AStartThatFailsUndoesWhatItBuiltAndALaterStartSucceeds) {
   const Case cases[] = {
       // The port table first, then the transmit records.
       {"transmit", [] { kernel::FailPoolAllocations(1, OL_TXRX_TAG, 1); }, "Failed to initialize TxEng"},
-      {"receive", [] { seams::SetResult("TalRxInitialize", NDIS_STATUS_RESOURCES); }, "Failed to initialize RxEng"},
+      {"receive", [] { kernel::FailPoolAllocations(1, TAL_RX_TAG); }, "Failed to initialize RxEng"},
       // The receive ring's refill timer is the first timer a start allocates.
       {"htt", [] { kernel::FailPoolAllocations(1, MP_TIMER_TAG); }, "Failed to attach htt part2."},
   };

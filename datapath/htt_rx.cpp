@@ -217,7 +217,8 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
     InterlockedIncrement(&ring.fill_cnt);
     idx = (idx + 1) & ring.size_mask;
   }
-  *ring.alloc_idx_vaddr = idx;
+  // The target reads the index while the host runs: the addresses written above are visible once it is.
+  __atomic_store_n(ring.alloc_idx_vaddr, idx, __ATOMIC_RELEASE);
 }
 
 VOID htt_rx_ring_replenish(htt_instance* pdev) {

@@ -22,6 +22,11 @@ NDIS_HANDLE Platform(ol_txrx_pdev* pdev) { return pdev->tal.platform_handle; }
 // The MSDU a list stands for.
 yvf_nbuf_t MsduOf(PNET_BUFFER_LIST nbl) { return (yvf_nbuf_t)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]; }
 
+// Counters and states changed under a lock or atomically and read without the lock.
+LONG Load(volatile LONG* v) { return __atomic_load_n(v, __ATOMIC_ACQUIRE); }
+void AddQueued(tal_rx* rx, LONG n) { InterlockedExchangeAdd(&rx->queued, n); }
+bool Held(PADAPTER a) { return a != nullptr && __atomic_load_n(&a->RxHold, __ATOMIC_ACQUIRE) != 0; }
+
 ULONG VdevBit(ULONG vdev_id) { return vdev_id < 32 ? 1u << vdev_id : 1u << TAL_RX_NO_VDEV_BIT; }
 
 tal_rx_pending_entry* EntryAlloc(tal_rx* rx) {
@@ -59,7 +64,7 @@ void DropQueuedLocked(ol_txrx_pdev* pdev, tal_rx* rx, LIST_ENTRY* dropped, bool 
     auto* entry = CONTAINING_RECORD(e, tal_rx_pending_entry, link);
     if (match == nullptr || match(rx, entry, port)) {
       RemoveEntryList(e);
-      rx->queued = (USHORT)(rx->queued - entry->count);
+      AddQueued(rx, -(LONG)entry->count);
       InsertTailList(dropped, e);
     }
     e = next;
@@ -72,7 +77,7 @@ void DropList(ol_txrx_pdev* pdev, tal_rx* rx, LIST_ENTRY* dropped) {
 }
 
 bool StoppedOfPort(tal_rx* rx, tal_rx_pending_entry* e, ULONG port) {
-  return (rx->stopped_mask & VdevBit(e->vdev_id)) && (port == WDI_PORT_ANY || e->port_id == port);
+  return (Load(&rx->stopped_mask) & VdevBit(e->vdev_id)) && (port == WDI_PORT_ANY || e->port_id == port);
 }
 
 // The frame's list, linked with a metadata record of the platform; false when the platform has none.
@@ -94,15 +99,14 @@ bool AttachMetadata(ol_txrx_pdev* pdev, yvf_nbuf_t msdu, USHORT port_id, UCHAR t
 }
 
 void ProcessOneEntry(ol_txrx_pdev* pdev, tal_rx* rx, tal_rx_pending_entry* e) {
-  PADAPTER adapter = pdev->tal.adapter;
-  bool hold = adapter != nullptr && adapter->RxHold;
-  if (!hold && (rx->stopped_mask & VdevBit(e->vdev_id))) {
+  bool hold = Held(pdev->tal.adapter);
+  if (!hold && (Load(&rx->stopped_mask) & VdevBit(e->vdev_id))) {
     MpLogPrint(0, "OL", nullptr, "%s<== Vdev-%d is stopped\n", "tal_rx_process_one_entry", e->vdev_id);
     EntryDrop(pdev, rx, e);
     return;
   }
   NdisAcquireSpinLock(&rx->queue_lock);
-  rx->queued = (USHORT)(rx->queued + e->count);
+  AddQueued(rx, e->count);
   tal_rx_pending_entry* joined = nullptr;
   if (rx->concat && rx->merge_limit == 0) {
     for (PLIST_ENTRY l = rx->pending.Flink; l != &rx->pending; l = l->Flink) {
@@ -267,7 +271,7 @@ NDIS_STATUS tal_rx_attach(ol_txrx_pdev* pdev) {
 VOID tal_rx_detach(ol_txrx_pdev* pdev) {
   tal_rx* rx = tal_rx_of(pdev);
   if (rx == nullptr) return;
-  rx->stop_guard = 0;
+  InterlockedExchange(&rx->stop_guard, 0);
   StopThread(&rx->ind_thread, &rx->ind_stop);
   StopThread(&rx->free_thread, &rx->free_stop);
   // Nothing indicates or returns any more: queued entries and frames still waiting for the return thread go back
@@ -284,7 +288,6 @@ VOID tal_rx_detach(ol_txrx_pdev* pdev) {
   if (rx->entries_in_use != 0) {
     MpLogPrint(0, "OL", nullptr, "%s,Pool leak,in_use_cnt: %ld.\n", "tal_rx_detach", rx->entries_in_use);
   }
-  rx->outstanding = 0;
   if (rx->entries != nullptr) MpFreeMemory(rx->entries);
   if (rx->records != nullptr) MpFreeMemory(rx->records);
   NdisFreeSpinLock(&rx->queue_lock);
@@ -312,7 +315,7 @@ NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev) {
   tal_rx* rx = tal_rx_of(pdev);
   rx->merge_limit = (USHORT)(g0 != nullptr ? g0->RxIndMsduNumThresh : 16);
   rx->concat = (USHORT)(g0 != nullptr ? g0->RxMsduConcat : 0);
-  if (pdev->tal.adapter != nullptr) pdev->tal.adapter->RxHold = 0;
+  if (pdev->tal.adapter != nullptr) __atomic_store_n(&pdev->tal.adapter->RxHold, 0, __ATOMIC_RELEASE);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -340,7 +343,7 @@ VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT, yvf_nbuf_t msdus, UCHAR t
     yvf_nbuf_t msdu = msdus;
     msdus = msdus->next;
     msdu->next = nullptr;
-    LONG load = (LONG)rx->queued + rx->outstanding;
+    LONG load = Load(&rx->queued) + Load(&rx->outstanding);
     if (load > (LONG)TAL_RX_MAX_PENDING || !tal_rx_packet_filter_check(port, msdu)) {
       htt_rx_frame_free(htt, msdu);
       continue;
@@ -390,7 +393,7 @@ VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT, yvf_nbuf_t msdus, UCHAR t
 VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
   tal_rx* rx = tal_rx_of(pdev);
   NdisAcquireSpinLock(&rx->queue_lock);
-  while (!IsListEmpty(&rx->pending) && rx->ind_status == 0) {
+  while (!IsListEmpty(&rx->pending) && Load(&rx->ind_status) == 0) {
     auto* e = CONTAINING_RECORD(RemoveHeadList(&rx->pending), tal_rx_pending_entry, link);
     if (rx->merge_limit != 0) {
       PLIST_ENTRY l = rx->pending.Flink;
@@ -413,22 +416,23 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
 
     bool dropped = false;
     if (InterlockedCompareExchange(&rx->stop_guard, 1, 0) != 0) {
-      MpLogPrint(0, "OL", nullptr, "%s<== rx_stop in progress. ref_cnt = %d\n", "tal_rx_ind_process", rx->stop_guard);
+      MpLogPrint(0, "OL", nullptr, "%s<== rx_stop in progress. ref_cnt = %d\n", "tal_rx_ind_process",
+                 Load(&rx->stop_guard));
       dropped = true;
     } else {
-      if (rx->stopped_mask & VdevBit(e->vdev_id)) {
+      if (Load(&rx->stopped_mask) & VdevBit(e->vdev_id)) {
         MpLogPrint(0, "OL", nullptr, "%s pending packets dropped due to RX_STOP.\n", "tal_rx_ind_process");
         dropped = true;
       } else {
-        LONG outstanding = rx->outstanding;
+        LONG outstanding = Load(&rx->outstanding);
         ULONG flags = TAL_RX_FLAGS;
         if ((LONG)e->count + outstanding >= (LONG)TAL_RX_LOW_RESOURCES ||
-            (LONG)rx->queued + outstanding >= (LONG)TAL_RX_MAX_PENDING) {
+            Load(&rx->queued) + outstanding >= (LONG)TAL_RX_MAX_PENDING) {
           flags |= TAL_RX_FLAG_LOW_RESOURCES;
         }
-        NDIS_STATUS status = (NDIS_STATUS)rx->ind_status;
+        NDIS_STATUS status = (NDIS_STATUS)Load(&rx->ind_status);
         pdev->tal.callbacks.RxInorderDataIndication(Platform(pdev), flags, e->port_id, e->tid, 0, &status);
-        rx->ind_status = (LONG)status;
+        InterlockedExchange(&rx->ind_status, (LONG)status);
       }
       InterlockedExchange(&rx->stop_guard, 0);
     }
@@ -436,7 +440,7 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
     rx->current = nullptr;
     if (dropped || e->first != nullptr) {
       // Not taken by the platform (dropped, or left in the entry): back to the ring.
-      rx->queued = (USHORT)(rx->queued - e->count);
+      AddQueued(rx, -(LONG)e->count);
       NdisReleaseSpinLock(&rx->queue_lock);
       EntryDrop(pdev, rx, e);
       NdisAcquireSpinLock(&rx->queue_lock);
@@ -456,7 +460,7 @@ VOID TalHandler_RxGetMpdus(PVOID ctx, WDI_PORT_ID, UCHAR, PNET_BUFFER_LIST* out)
   tal_rx_pending_entry* e = rx->current;
   if (e != nullptr && e->first != nullptr) {
     *out = e->first;
-    rx->queued = (USHORT)(rx->queued - e->count);
+    AddQueued(rx, -(LONG)e->count);
     InterlockedExchangeAdd(&rx->outstanding, e->count);
     e->first = e->last = nullptr;
   }
@@ -559,7 +563,7 @@ VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port) {
   if (rx == nullptr) return;
   PADAPTER adapter = pdev->tal.adapter;
   NdisAcquireSpinLock(&rx->queue_lock);
-  rx->ind_status = 0;
+  InterlockedExchange(&rx->ind_status, 0);
   if (port == WDI_PORT_ANY) {
     InterlockedExchange(&rx->stopped_mask, 0);
   } else {
@@ -570,9 +574,9 @@ VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port) {
     InterlockedAnd(&rx->stopped_mask, ~(LONG)bit);
   }
   bool wake = false;
-  if (adapter != nullptr && adapter->RxHold && rx->stopped_mask == 0) {
+  if (Held(adapter) && Load(&rx->stopped_mask) == 0) {
     MpLogPrint(0, "OL", nullptr, "RxRestart from WOW\n");
-    adapter->RxHold = 0;
+    __atomic_store_n(&adapter->RxHold, 0, __ATOMIC_RELEASE);
     wake = !IsListEmpty(&rx->pending);
   }
   NdisReleaseSpinLock(&rx->queue_lock);

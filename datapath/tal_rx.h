@@ -35,7 +35,7 @@ typedef struct tal_rx {
   volatile LONG stopped_mask;
   USHORT merge_limit;
   USHORT concat;
-  USHORT queued;                       // under the queue lock
+  volatile LONG queued;                // changed under the queue lock, read without it
   volatile LONG outstanding;           // indicated, not yet returned
   volatile LONG stop_guard;
   NDIS_SPIN_LOCK queue_lock;

@@ -1,4 +1,4 @@
-// seam: filled by the data path's defragmentation, the port layer's port record and completion hook, the driver core's
+// seam: filled by the port layer's port record and completion hook, the driver core's
 // hang check and the offload layer's monitor receive (datapath/dp_neighbours.h). Each records its call
 // (core/seam_recorder.h) where a test may want to see it.
 #include "core/seam_recorder.h"
@@ -30,11 +30,4 @@ NDIS_STATUS MPProcessCheckForHang(PADAPTER, ULONG) { return MpSeamCall("MPProces
 VOID osif_rx_monitor(PVOID, yvf_nbuf_t frame, PVOID) {
   MpSeamCall("osif_rx_monitor", 0);
   if (frame != nullptr) __yvf_nbuf_free(frame);
-}
-
-// ----- Receive side ----------------------------------------------------------------------------------------------------
-
-// seam: filled by defragmentation. The message is dropped; its buffers stay posted.
-VOID ol_rx_frag_indication_handler(ol_txrx_pdev*, yvf_nbuf_t, ULONG, ULONG) {
-  MpSeamCall("ol_rx_frag_indication_handler", 0);
 }

@@ -40,9 +40,6 @@ VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR 
 NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------
-// seam: filled by defragmentation: until then fragment indications are dropped (their buffers stay posted).
-VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
-
 // TAL receive (datapath/tal_rx.cpp).
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev);
 VOID TalRxDeinitialize(ol_txrx_pdev* pdev);
@@ -58,6 +55,7 @@ VOID TalHandler_RxPpduRssi(PVOID ctx, PNET_BUFFER_LIST frame, PUCHAR rssi);
 
 // ----- Receive indications, reorder and delivery (datapath/ol_rx*.cpp) ----------------------------------------------
 VOID ol_rx_stamp_test_frame(ol_txrx_pdev* pdev, yvf_nbuf_t msdu);
+VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
 VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
 VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
 VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);

@@ -54,6 +54,19 @@ VOID ol_rx_frag_flush(htt_instance* htt, ol_txrx_peer* peer, ULONG tid, ULONG se
 // The slot count of a window: the smallest power of two not below it (1 for 0 and 1), at most 64.
 ULONG ol_rx_reorder_array_size(ULONG win_sz);
 
+// ----- Defragmentation (datapath/ol_rx_defrag.cpp) ---------------------------------------------------------------------
+// 24, or 30 with both DS bits; 2 more for QoS data, 6 with the Order bit.
+ULONG ol_rx_defrag_hdrlen(const UCHAR* wh);
+VOID ol_rx_reorder_store_frag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG seq, yvf_nbuf_t frag);
+// Inserts by fragment number (a repeated number is freed); `all_present` 1 once 0..n are there with the last.
+VOID ol_rx_frag_insert(htt_instance* htt, yvf_nbuf_t* head, yvf_nbuf_t* tail, yvf_nbuf_t frag, PULONG all_present);
+VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t frags);
+// The fragments joined into the first one (null, all freed, when they do not fit one receive buffer).
+yvf_nbuf_t ol_rx_defrag_join(htt_instance* htt, yvf_nbuf_t frags, ULONG hdrlen);
+// 1 with the MIC of `data_len` bytes behind the header in `mic`; 0 when the frame is too short for them.
+ULONG ol_rx_michael_mic(const UCHAR* key, yvf_nbuf_t frame, ULONG hdrlen, ULONG data_len, PUCHAR mic);
+VOID ol_rx_defrag_qos_strip(yvf_nbuf_t frame, ULONG hdrlen);
+
 // ----- Delivery (datapath/ol_rx_deliver.cpp) ----------------------------------------------------------------------------
 // 1 drop, 0 accept.
 ULONG ol_rx_filter(ol_txrx_vdev* vdev, ol_txrx_peer* peer, yvf_nbuf_t msdu, PVOID rx_desc);

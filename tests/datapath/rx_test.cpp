@@ -6,6 +6,7 @@
 #include <map>
 
 #include "datapath/ol_rx.h"
+#include "umac/core/michael.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "transport/htc.h"
 
@@ -129,6 +130,10 @@ class RxTest : public DataPathTest {
       m[ranges_at + 4 * i] = ind.ranges[i].first;
       m[ranges_at + 4 * i + 1] = ind.ranges[i].second;
     }
+    Dispatch(m);
+  }
+  // The message through the HTT dispatcher, as HTC delivers it.
+  void Dispatch(const std::vector<uint8_t>& m) {
     HTC_PACKET packet = {};
     packet.pNetBuf = __yvf_nbuf_alloc(pool(), 2048, 0, 4, 0);
     ASSERT_NE(packet.pNetBuf, nullptr);
@@ -378,11 +383,7 @@ TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
       m[12 + 8 * i] = 64;
       m[14 + 8 * i] = recs[i].second;  // firmware byte
     }
-    HTC_PACKET packet = {};
-    packet.pNetBuf = __yvf_nbuf_alloc(pool(), 2048, 0, 4, 0);
-    std::memcpy(yvf_nbuf_put_tail(packet.pNetBuf, (ULONG)m.size()), m.data(), m.size());
-    packet.Status = A_OK;
-    htt_t2h_msg_handler(htt(), &packet);
+    Dispatch(m);
   };
   message(peer_id(), false, {{0, 0}, {1, 0x04}});
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{10}));
@@ -391,6 +392,191 @@ TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
   message(40, false, {{2, 0}});
   EXPECT_EQ(g_received.size(), 1u);
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+// ----- Defragmentation -------------------------------------------------------------------------------------------------
+
+class DefragTest : public RxTest {
+ protected:
+  struct Frag {
+    uint16_t seq = 0;
+    uint8_t no = 0;
+    bool more = false;
+    std::vector<uint8_t> body;   // behind the header: cipher header, payload, cipher trailer
+    bool qos = false, order = false;
+    uint8_t mark = 0;            // the payload's first byte when `body` is empty
+    uint64_t pn = 0;             // decrypted by the hardware when set
+  };
+  // A fragment as the target hands it over (with its FCS) in the next posted buffer, then its FRAG_IND.
+  void Send(const Frag& f, ULONG peer = 0xFFFFFFFF) {
+    std::vector<uint8_t> frame(24, 0);
+    frame[0] = f.qos ? 0x88 : 0x08;
+    frame[1] = (uint8_t)(0x02 | (f.more ? 0x04 : 0) | (f.order ? 0x80 : 0));
+    std::memcpy(&frame[4], kStaMac, 6);
+    std::memcpy(&frame[10], kBssid, 6);
+    std::memcpy(&frame[16], kGateway, 6);
+    frame[22] = (uint8_t)(f.seq << 4 | f.no);
+    frame[23] = (uint8_t)(f.seq >> 4);
+    if (f.qos) {
+      frame.push_back(0);
+      frame.push_back(0);
+      if (f.order) frame.insert(frame.end(), {0xA1, 0xA2, 0xA3, 0xA4});
+    }
+    if (f.body.empty()) {
+      std::vector<uint8_t> payload(40, 0);
+      const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+      if (f.no == 0) std::memcpy(payload.data(), snap, 8);
+      payload[8] = f.mark;
+      frame.insert(frame.end(), payload.begin(), payload.end());
+    } else {
+      frame.insert(frame.end(), f.body.begin(), f.body.end());
+    }
+    frame.insert(frame.end(), {0xF1, 0xF2, 0xF3, 0xF4});  // FCS
+    auto* bufs = (yvf_nbuf_t*)ring().buf_array;
+    PUCHAR desc = yvf_nbuf_data(bufs[ring().sw_rd_idx]);
+    std::memset(desc, 0, HTT_RX_DESC_SIZE);
+    Put32(desc + 4, 1u << 13);
+    Put32(desc + 12, (ULONG)f.seq << 16 | (f.pn != 0 ? 1u << 13 : 0));
+    Put32(desc + 16, (ULONG)f.pn);
+    Put32(desc + 24, (ULONG)frame.size());
+    Put32(desc + 52, 3u << 14);
+    std::memcpy(desc + HTT_RX_DESC_SIZE, frame.data(), frame.size());
+    std::vector<uint8_t> m(12, 0);
+    ULONG id = peer == 0xFFFFFFFF ? peer_id() : peer;
+    m[0] = HTT_T2H_MSG_TYPE_RX_FRAG_IND;
+    m[2] = (uint8_t)id;
+    m[3] = (uint8_t)(id >> 8);
+    Dispatch(m);
+  }
+  void SetCipher(ULONG cipher, const uint8_t* michael = nullptr) {
+    ap_peer()->security[OL_RX_SEC_UCAST].sec_type = cipher;
+    if (michael != nullptr) std::memcpy(ap_peer()->security[OL_RX_SEC_UCAST].michael_key, michael, 8);
+  }
+};
+
+TEST_F(DefragTest, FragmentsAreSortedJoinedAndDeliveredOnce) {
+  Authorize();
+  // 0, 2, then 1 (the last): joined in order, More Fragments and the fragment number cleared.
+  Send({.seq = 7, .no = 0, .more = true, .mark = 10});
+  Send({.seq = 7, .no = 2, .more = false, .mark = 12});
+  EXPECT_TRUE(g_received.empty());
+  Send({.seq = 7, .no = 1, .more = true, .mark = 11});
+  Send({.seq = 7, .no = 1, .more = true, .mark = 11});  // after completion: a lone fragment waiting for company
+  ASSERT_EQ(g_received.size(), 1u);
+  const auto& f = g_received[0].bytes;
+  ASSERT_EQ(f.size(), 24u + 3 * 40);
+  EXPECT_EQ(f[1] & 0x04, 0);
+  EXPECT_EQ(f[22] & 0x0F, 0);
+  EXPECT_EQ(f[24 + 8], 10);
+  EXPECT_EQ(f[24 + 40 + 8], 11);
+  EXPECT_EQ(f[24 + 80 + 8], 12);
+  // A repeated fragment is freed; a fragment of another sequence number discards what was stored.
+  Send({.seq = 8, .no = 0, .more = true, .mark = 20});
+  Send({.seq = 8, .no = 0, .more = true, .mark = 21});
+  Send({.seq = 9, .no = 1, .more = false, .mark = 31});  // lands in the same built-in slot
+  EXPECT_TRUE(Logged("seq number mismatch"));
+  Send({.seq = 9, .no = 0, .more = true, .mark = 30});
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[1].bytes[24 + 8], 30);
+  EXPECT_EQ(g_received[1].bytes[24 + 40 + 8], 31);
+  // An unfragmented frame goes straight through; so do fragments of an unknown peer: freed.
+  Send({.seq = 10, .mark = 40});
+  Send({.seq = 11, .no = 0, .more = true}, 40);
+  EXPECT_EQ(g_received.size(), 3u);
+  ol_rx_frag_flush(htt(), ap_peer(), 0, 0);  // the waiting fragment 1 of sequence 7
+}
+
+TEST_F(DefragTest, CipherHeadersComeOffAndTheMichaelMicIsChecked) {
+  Authorize();
+  // CCMP: an 8-byte header with the ExtIV bit, an 8-byte MIC.
+  SetCipher(6);
+  std::vector<uint8_t> ccmp(8, 0);
+  ccmp[3] = 0x20;
+  std::vector<uint8_t> body = ccmp;
+  const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+  body.insert(body.end(), snap, snap + 8);
+  body.push_back(0x55);
+  body.insert(body.end(), 8, 0xEE);  // MIC
+  Send({.seq = 1, .no = 0, .more = false, .body = body, .pn = 1});
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].bytes.size(), 24u + 9);
+  EXPECT_EQ(g_received[0].bytes[32], 0x55);
+  Send({.seq = 2, .no = 0, .more = false, .body = body, .pn = 1});  // a replayed packet number
+  EXPECT_TRUE(Logged("PN Check failed"));
+  body[3] = 0;  // no ExtIV
+  Send({.seq = 2, .no = 0, .more = false, .body = body, .pn = 2});
+  EXPECT_TRUE(Logged("CCMP demic failed"));
+  EXPECT_EQ(g_received.size(), 1u);
+
+  // TKIP: the Michael MIC over the joined frame, checked and removed; a wrong one drops the frame.
+  const uint8_t key[8] = {0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78};
+  SetCipher(4, key);
+  auto tkip_body = [&](const std::vector<uint8_t>& data, bool good) {
+    std::vector<uint8_t> b(8, 0);
+    b[3] = 0x20;
+    b.insert(b.end(), data.begin(), data.end());
+    // The MIC of the frame as the station sees it: destination (address 1) and source (address 3, from DS).
+    std::vector<uint8_t> hdr(16, 0);
+    std::memcpy(hdr.data(), kStaMac, 6);
+    std::memcpy(hdr.data() + 6, kGateway, 6);
+    hdr.insert(hdr.end(), data.begin(), data.end());
+    uint8_t mic[8];
+    michael_raw(key, hdr.data(), hdr.size(), mic);
+    if (!good) mic[0] ^= 1;
+    b.insert(b.end(), mic, mic + 8);
+    b.insert(b.end(), 4, 0xCC);  // ICV
+    return b;
+  };
+  std::vector<uint8_t> data(snap, snap + 8);
+  data.push_back(0x66);
+  Send({.seq = 3, .no = 0, .more = false, .body = tkip_body(data, true), .pn = 3});
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[1].bytes.size(), 24u + 9);
+  Send({.seq = 4, .no = 0, .more = false, .body = tkip_body(data, false), .pn = 4});
+  EXPECT_TRUE(Logged("TKIP demic failed"));
+  EXPECT_EQ(g_received.size(), 2u);
+}
+
+TEST_F(DefragTest, TheQosControlFieldIsStripped) {
+  Authorize();
+  Send({.seq = 1, .no = 0, .more = false, .qos = true, .order = true, .mark = 7});
+  Send({.seq = 2, .no = 0, .more = false, .qos = true, .mark = 8});
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[0].bytes.size(), 24u + 40);
+  EXPECT_EQ(g_received[0].bytes[0], 0x08);
+  EXPECT_EQ(g_received[0].bytes[24 + 8], 7);
+  EXPECT_EQ(g_received[1].bytes.size(), 24u + 40);
+  const std::pair<std::vector<uint8_t>, ULONG> lengths[] = {
+      {{0x08, 0x00}, 24}, {{0x08, 0x03}, 30}, {{0x88, 0x00}, 26}, {{0x88, 0x80}, 30}, {{0x88, 0x83}, 36}};
+  for (const auto& [fc, len] : lengths) {
+    uint8_t wh[2] = {fc[0], fc[1]};
+    EXPECT_EQ(ol_rx_defrag_hdrlen(wh), len);
+  }
+}
+
+TEST(DefragMichael, TheAnnexFrameAndTheChain) {
+  // The annex TKIP frame: its MIC over destination, source, priority 0 and the MSDU.
+  const char* msdu_hex =
+      "aaaa03000000080045000054000040004001a555c0a80a02c0a80a0108003ab000000000cd4c05000000000008090a0b0c0d0e0f1011"
+      "12131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f3031323334353637";
+  std::vector<uint8_t> frame(24, 0);
+  const uint8_t da[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x08}, sa[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  frame[0] = 0x08;
+  std::memcpy(&frame[4], da, 6);
+  std::memcpy(&frame[10], sa, 6);
+  for (const char* p = msdu_hex; p[0] != 0 && p[1] != 0; p += 2) {
+    frame.push_back((uint8_t)std::stoul(std::string(p, 2), nullptr, 16));
+  }
+  wbuf buf = {};
+  buf.type = WBUF_NONE;
+  buf.head = buf.data = frame.data();
+  buf.length = buf.size = (ULONG)frame.size();
+  const uint8_t key[8] = {0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78};
+  uint8_t mic[8];
+  ASSERT_EQ(ol_rx_michael_mic(key, &buf, 24, (ULONG)frame.size() - 24, mic), 1u);
+  const uint8_t expected[8] = {0x68, 0x81, 0xa3, 0xf3, 0xd6, 0x48, 0xd0, 0x3c};
+  EXPECT_EQ(0, std::memcmp(mic, expected, 8));
+  EXPECT_EQ(ol_rx_michael_mic(key, &buf, 24, (ULONG)frame.size(), mic), 0u) << "data running past the frame";
 }
 
 }  // namespace

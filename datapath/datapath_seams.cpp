@@ -1,5 +1,5 @@
 // seam: filled by the port layer's port record and completion hook, the driver core's
-// hang check and the offload layer's monitor receive (datapath/dp_neighbours.h). Each records its call
+// hang check (datapath/dp_neighbours.h). Each records its call
 // (core/seam_recorder.h) where a test may want to see it.
 #include "core/seam_recorder.h"
 #include "datapath/dp_neighbours.h"
@@ -25,9 +25,3 @@ VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST, ULONG, ULONG, UCHAR) {}
 
 // seam: filled by the driver core's hang check
 NDIS_STATUS MPProcessCheckForHang(PADAPTER, ULONG) { return MpSeamCall("MPProcessCheckForHang", 0); }
-
-// seam: filled by the offload layer's monitor-mode receive indication
-VOID osif_rx_monitor(PVOID, yvf_nbuf_t frame, PVOID) {
-  MpSeamCall("osif_rx_monitor", 0);
-  if (frame != nullptr) __yvf_nbuf_free(frame);
-}

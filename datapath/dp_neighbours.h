@@ -7,6 +7,21 @@
 // ----- Port layer: the port record's fields the data path reads and changes ------------------------------------------
 // seam: filled by the port layer's MP_PORT. Until the port record lands, a port in the adapter's port list is seen
 // through this view (sim/host builds such ports for the data path's roads).
+// What the monitor path hands the port's receive interface with each frame.
+typedef struct _MP_RX_METADATA {
+  LONG RssiDbm;
+  ULONG RateKbps;
+  ULONG PhyMode;
+  ULONG ChannelMhz;
+  ULONGLONG Timestamp;
+} MP_RX_METADATA;
+typedef VOID (*MP_PORT_RX_INDICATE)(PVOID Handle, yvf_nbuf_t Frame, const MP_RX_METADATA* Metadata);
+typedef struct _MP_PORT_RX_OPS {
+  PVOID Slot0;
+  PVOID Slot1;
+  MP_PORT_RX_INDICATE IndicateFrame;  // slot 2: one frame with its metadata
+} MP_PORT_RX_OPS;
+
 typedef struct _MP_PORT_DATAPATH {
   ULONG PortType;                 // 1 station, 2 access point, 3 Wi-Fi Direct device, 5 group owner, 9
   ULONG PortNumber;               // 0xFFFF: none
@@ -21,6 +36,14 @@ typedef struct _MP_PORT_DATAPATH {
   volatile LONG PendingTxData;
   volatile LONG PendingTxMgmt;
   PVOID RxContext;                // the receive side's context of the port
+  // The monitor path: frames waiting for the port's receive interface, one caller draining them.
+  PADAPTER Adapter;
+  NDIS_SPIN_LOCK MonitorLock;
+  yvf_nbuf_t MonitorHead;
+  yvf_nbuf_t MonitorTail;
+  BOOLEAN MonitorDraining;
+  PVOID RxHandle;
+  const MP_PORT_RX_OPS* RxOps;
 } MP_PORT_DATAPATH, *PMP_PORT_DATAPATH;
 #define MP_PORT_TYPE_EXTSTA 1u
 #define MP_PORT_STATE_OPERATIONAL 2u
@@ -75,6 +98,5 @@ VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG ti
 VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
 VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
 
-// ----- Monitor receive of the offload layer --------------------------------------------------------------------------
-// seam: filled by the offload layer's monitor-mode receive indication.
+// ----- Monitor receive of the offload layer (offload/ol_rx_monitor.cpp) ------------------------------------------------
 VOID osif_rx_monitor(PVOID osif_vdev, yvf_nbuf_t frame, PVOID rx_status);

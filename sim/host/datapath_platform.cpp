@@ -143,6 +143,8 @@ StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
   std::memcpy(v.MacAddress, vap->iv_myaddr, 6);
   v.Radio = vap->iv_ic;
   v.Vap = vap;
+  v.Adapter = a;
+  NdisAllocateSpinLock(&v.MonitorLock);
   a->PortList[number] = (struct _MP_PORT*)&sp->view;
   MpInitializeVapTxrx((struct _MP_PORT*)&sp->view, vap);
   handlers_.TalTxRxAddPortHandler(context_, (WDI_PORT_ID)number);

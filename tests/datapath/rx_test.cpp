@@ -6,6 +6,7 @@
 #include <map>
 
 #include "datapath/ol_rx.h"
+#include "offload/ol_rx_monitor.h"
 #include "umac/core/michael.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "transport/htc.h"
@@ -577,6 +578,79 @@ TEST(DefragMichael, TheAnnexFrameAndTheChain) {
   const uint8_t expected[8] = {0x68, 0x81, 0xa3, 0xf3, 0xd6, 0x48, 0xd0, 0x3c};
   EXPECT_EQ(0, std::memcmp(mic, expected, 8));
   EXPECT_EQ(ol_rx_michael_mic(key, &buf, 24, (ULONG)frame.size(), mic), 0u) << "data running past the frame";
+}
+
+// ----- Monitor mode ----------------------------------------------------------------------------------------------------
+
+struct MonitorSeen {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<MP_RX_METADATA> metadata;
+};
+VOID MonitorIndicate(PVOID handle, yvf_nbuf_t frame, const MP_RX_METADATA* md) {
+  auto* seen = (MonitorSeen*)handle;
+  seen->frames.emplace_back(yvf_nbuf_data(frame), yvf_nbuf_data(frame) + yvf_nbuf_len(frame));
+  seen->metadata.push_back(*md);
+  __yvf_nbuf_free(frame);
+}
+const MP_PORT_RX_OPS kMonitorOps = {nullptr, nullptr, MonitorIndicate};
+
+TEST(MonitorMetadata, RateAndPhyModeByPreambleKind) {
+  struct Case {
+    const char* name;
+    ULONG rate, freq, rssi;
+    ULONG kbps, phy;
+    LONG dbm;
+  };
+  const Case cases[] = {
+      {"OFDM code 0xB at 5180", 0x0 | 0xB << 4, 5180, 60, 6000, 1, -36},
+      {"OFDM code 3 at 2412", 0x0 | 0x3 << 4, 2412, 96, 12000, 3, 0},
+      {"CCK code 10", 0x1 | 10 << 4, 2412, 50, 2000, 2, -46},
+      {"CCK code 12", 0x1 | 12 << 4, 2412, 50, 11000, 2, -46},
+      {"HT MCS 23, 40 MHz, short GI", 0x2 | 1u << 11 | 23u << 16 | 1u << 23, 2437, 70, 450000, 12, -26},
+      {"HT MCS 7, 20 MHz at 5 GHz", 0x2 | 7u << 16, 5200, 70, 65000, 7, -26},
+      {"HT MCS 31", 0x2 | 31u << 16, 2437, 70, 0, 0, -26},
+      {"fixed", 0x3, 2412, 70, 54000, 1, -26},
+      {"unknown kind", 0x7, 2412, 70, 0, 0, -26},
+  };
+  for (const auto& c : cases) {
+    htt_rx_mon_status st = {};
+    st.rate = c.rate;
+    st.chan_freq = c.freq;
+    st.rssi = c.rssi;
+    st.tsf = 0x123456789ull;
+    MP_RX_METADATA md;
+    ol_rx_monitor_metadata(nullptr, &st, &md);
+    EXPECT_EQ(md.RateKbps, c.kbps) << c.name;
+    EXPECT_EQ(md.PhyMode, c.phy) << c.name;
+    EXPECT_EQ(md.RssiDbm, c.dbm) << c.name;
+    EXPECT_EQ(md.ChannelMhz, c.freq) << c.name;
+    EXPECT_EQ(md.Timestamp, 0x123456789ull) << c.name;
+  }
+}
+
+TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
+  MonitorSeen seen;
+  host::StationPort* port = dp_->port(0);
+  port->view.RxHandle = &seen;
+  port->view.RxOps = &kMonitorOps;
+  ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
+  vdev()->monitor_callback = osif_rx_monitor;
+  // Gate closed: the rebuilt frame is freed unseen.
+  Write({{.seq = 1, .length = 64, .mark = 1}});
+  Indicate({.tid = 0, .ranges = {{5, 1}}});
+  EXPECT_TRUE(seen.frames.empty());
+  // Gate open: an MPDU of an unknown peer reaches the monitor port whole, less its FCS.
+  adapter()->MonitorGate = 1;
+  ol_txrx_set_curchan(pdev(), 2462);
+  Write({{.seq = 2, .length = 64, .mark = 2}});
+  Indicate({.tid = 0, .ranges = {{5, 1}}, .peer = 40});
+  ASSERT_EQ(seen.frames.size(), 1u);
+  EXPECT_EQ(seen.frames[0].size(), 60u);
+  EXPECT_EQ(seen.frames[0][40], 2);
+  EXPECT_EQ(seen.metadata[0].ChannelMhz, 2462u);
+  EXPECT_EQ(adapter()->MonitorGate, 1);
+  EXPECT_TRUE(g_received.empty());
+  ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
 }
 
 }  // namespace

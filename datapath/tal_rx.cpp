@@ -288,6 +288,7 @@ VOID tal_rx_detach(ol_txrx_pdev* pdev) {
   if (rx->entries_in_use != 0) {
     MpLogPrint(0, "OL", nullptr, "%s,Pool leak,in_use_cnt: %ld.\n", "tal_rx_detach", rx->entries_in_use);
   }
+  RxFreeWbuf(pdev);
   if (rx->entries != nullptr) MpFreeMemory(rx->entries);
   if (rx->records != nullptr) MpFreeMemory(rx->records);
   NdisFreeSpinLock(&rx->queue_lock);
@@ -309,6 +310,12 @@ NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev) {
   NDIS_STATUS s = tal_rx_attach(pdev);
   if (s != NDIS_STATUS_SUCCESS) {
     MpLogPrint(0, "OL", nullptr, "tal_rx_attach failed, ndisStatus=%d\n", s);
+    TalRxDeinitialize(pdev);
+    return s;
+  }
+  s = RxAllocateWbuf(pdev);
+  if (s != NDIS_STATUS_SUCCESS) {
+    MpLogPrint(0, "OL", nullptr, "RxAllocateWbuf failed, ndisStatus=%d\n", s);
     TalRxDeinitialize(pdev);
     return s;
   }

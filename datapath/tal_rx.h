@@ -2,6 +2,7 @@
 // with its indication and return threads (datapath/tal_rx.cpp).
 #pragma once
 
+#include "core/wbuf_seams.h"
 #include "datapath/dp_neighbours.h"
 
 #define TAL_RX_TAG VK_TAG('C', 'v', 'n', 'R')  // the receive engine's record
@@ -30,6 +31,25 @@ typedef struct tal_rx_return_record {
   PNET_BUFFER_LIST chain;
 } tal_rx_return_record;
 
+// A receive fragment: the buffer layer's receive-type buffer with the MDL and NET_BUFFER over its data buffer.
+typedef struct _MPFRAGMENT {
+  wbuf Wbuf;
+  LIST_ENTRY Link;                     // on the in-use list
+  PMDL OrgMdl;                         // as created
+  PNET_BUFFER OrgNb;
+  PMDL Mdl;                            // as held now
+  PNET_BUFFER Nb;
+  PUCHAR Data;
+  ULONG MdlByteCount;
+  ULONG MdlByteOffset;
+  PADAPTER Adapter;
+  PUCHAR Buffer;
+} MPFRAGMENT, *PMPFRAGMENT;
+#define TAL_RX_FRAGMENT_BUFFER 3852u
+#define TAL_RX_NBL_POOL_TAG VK_TAG('C', 'v', 'n', 'a')
+#define TAL_RX_NB_POOL_TAG VK_TAG('C', 'v', 'n', 'b')
+#define TAL_RX_ERROR_LOG_POOL 0xC0001389u
+
 typedef struct tal_rx {
   volatile LONG ind_status;
   volatile LONG stopped_mask;
@@ -54,6 +74,15 @@ typedef struct tal_rx {
   NDIS_SPIN_LOCK record_lock;
   LIST_ENTRY returns;
   NDIS_SPIN_LOCK return_lock;
+  // Receive fragments.
+  BOOLEAN frag_lists;
+  NPAGED_LOOKASIDE_LIST frag_records;
+  NPAGED_LOOKASIDE_LIST frag_buffers;
+  NDIS_HANDLE frag_nbl_pool;
+  NDIS_HANDLE frag_nb_pool;
+  LIST_ENTRY frags_in_use;
+  NDIS_SPIN_LOCK frag_lock;
+  volatile LONG frag_count;
   // Threads.
   HANDLE ind_thread;
   KEVENT ind_started, ind_stop, ind_work;
@@ -67,6 +96,15 @@ tal_rx* tal_rx_of(ol_txrx_pdev* pdev);
 ULONG tal_rx_return_frames_to_ring(ol_txrx_pdev* pdev, PNET_BUFFER_LIST chain);
 // Indicates what is queued (the indication thread's work); also called directly by tests without threads.
 VOID tal_rx_ind_process(ol_txrx_pdev* pdev);
+
+// ----- Receive fragments (datapath/tal_rx_frag.cpp) ----------------------------------------------------------------------
+NDIS_STATUS RxAllocateWbuf(ol_txrx_pdev* pdev);
+VOID RxFreeWbuf(ol_txrx_pdev* pdev);
+// A receive-copy buffer (type 4) of `length` bytes, or null (everything taken given back).
+wbuf_t MpAllocateRxFragment(ol_txrx_pdev* pdev, ULONG length);
+VOID MpFreeRxFragment(ol_txrx_pdev* pdev, wbuf_t buf);
+// What the buffer layer sees of a fragment.
+BOOLEAN tal_rx_fragment_buffer(PVOID owner, wbuf_owner_buffer* out);
 
 // ----- Receive filter and checksum information (datapath/tal_rx_filter.cpp) ---------------------------------------------
 // What the receive filter reads of a port: its packet filter (NDIS packet-type bits), multicast list and state pair,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "datapath/ol_rx.h"
+#include "core/wbuf.h"
 #include "datapath/tal_rx.h"
 #include "tests/datapath/datapath_fixture.h"
 
@@ -311,6 +312,32 @@ TEST_F(TalRxTest, ChecksumInformationFromTheTargetsVerdicts) {
         << c.name;
     __yvf_nbuf_free(b);
   }
+}
+
+TEST_F(TalRxTest, ReceiveFragmentsComeFromTheirPoolAndGoBack) {
+  Up();
+  PVOID holder[2] = {nullptr, adapter()};
+  wbuf_t a = wbuf_alloc(holder, WBUF_RX_COPY, 1500);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->size, TAL_RX_FRAGMENT_BUFFER);
+  auto* f = (PMPFRAGMENT)a->owner;
+  EXPECT_EQ(f->Mdl, f->OrgMdl);
+  EXPECT_EQ(f->Nb->DataLength, 1500u);
+  EXPECT_EQ(rx()->frag_count, 1);
+  EXPECT_EQ(wbuf_alloc(holder, WBUF_RX_COPY, TAL_RX_FRAGMENT_BUFFER + 1), nullptr);
+  // The record's data buffer cannot be had: the record goes back and nothing is counted.
+  kernel::FailPoolAllocations(1, OL_TXRX_POOL_TAG, 1);
+  EXPECT_EQ(wbuf_alloc(holder, WBUF_RX_COPY, 100), nullptr);
+  kernel::ClearPoolFailures();
+  EXPECT_TRUE(Logged("Allocate RX_FRAGMENT share memory fail!"));
+  EXPECT_EQ(rx()->frag_count, 1);
+  a->ops->release_chain(a);
+  EXPECT_EQ(rx()->frag_count, 0);
+  // A freed fragment is had again from the lists.
+  wbuf_t b = wbuf_alloc(holder, WBUF_RX_COPY, 64);
+  ASSERT_NE(b, nullptr);
+  b->ops->release_chain(b);
+  EXPECT_FALSE(Logged("Failed to release all RxFragments"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "datapath/ol_rx.h"
 #include "offload/ol_rx_monitor.h"
+#include "offload/ol_softc.h"
 #include "umac/core/michael.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "transport/htc.h"
@@ -249,6 +250,48 @@ TEST_F(RxTest, MoreMpdusThanBuffersPopsWhatIsPosted) {
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
 }
 
+TEST_F(RxTest, TestFramesAreStampedWithTheReceiveStatusWhileTheSwitchIsOn) {
+  Authorize();
+  ol_cvn_softc* scn = pdev()->ctrl_pdev;
+  scn->chan_phy_err_cnt = 0x1234ABCD;
+  scn->mib_rx_clear_count = 0x01020304;
+  scn->mib_cycle_count = 0xA0B0C0D0;
+  auto write = [&](uint16_t seq) {
+    Write({{.seq = seq, .length = 100}});
+    PUCHAR desc = yvf_nbuf_data(((yvf_nbuf_t*)ring().buf_array)[ring().sw_rd_idx]);
+    desc[60] = 0x41;  // status byte 0
+    PUCHAR f = desc + HTT_RX_DESC_SIZE;
+    const uint8_t mark[4] = {0x12, 0x34, 0x00, 0x08};
+    f[12] = 0x08;
+    f[13] = 0x00;
+    f[14] = 0x45;
+    f[23] = 17;
+    f[40] = f[41] = 0x77;
+    f[42] = 0x90;
+    std::memcpy(f + 54, mark, 4);
+  };
+  for (ULONG on : {1u, 0u}) {
+    scn->test_stamp = on;
+    g_received.clear();
+    write((uint16_t)(on + 3));
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+    ASSERT_EQ(g_received.size(), 1u);
+    const auto& b = g_received[0].bytes;
+    if (!on) {
+      EXPECT_EQ(b[40], 0x77);
+      EXPECT_EQ(b[66], 0);
+      continue;
+    }
+    EXPECT_EQ(b[40], 0);
+    EXPECT_EQ(b[41], 0);
+    EXPECT_EQ(b[66], 0x41);
+    const uint8_t values[10] = {0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0xA0, 0xB0, 0xC0, 0xD0};
+    EXPECT_EQ(0, std::memcmp(&b[76], values, 10));
+    EXPECT_EQ(b[88], 0);
+    EXPECT_EQ(b[89], 4);  // the sequence number, big-endian
+  }
+}
+
 TEST_F(RxTest, TheReplayCheckDropsOldPacketNumbersPerTid) {
   Partial(true);
   Authorize();
@@ -397,6 +440,19 @@ TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
 
 // ----- Defragmentation -------------------------------------------------------------------------------------------------
 
+// The parts one after another, in a buffer sized once.
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::vector<uint8_t> out(n);
+  size_t at = 0;
+  for (const auto& p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return out;
+}
+
 class DefragTest : public RxTest {
  protected:
   struct Frag {
@@ -410,29 +466,24 @@ class DefragTest : public RxTest {
   };
   // A fragment as the target hands it over (with its FCS) in the next posted buffer, then its FRAG_IND.
   void Send(const Frag& f, ULONG peer = 0xFFFFFFFF) {
-    std::vector<uint8_t> frame(24, 0);
-    frame[0] = f.qos ? 0x88 : 0x08;
-    frame[1] = (uint8_t)(0x02 | (f.more ? 0x04 : 0) | (f.order ? 0x80 : 0));
-    std::memcpy(&frame[4], kStaMac, 6);
-    std::memcpy(&frame[10], kBssid, 6);
-    std::memcpy(&frame[16], kGateway, 6);
-    frame[22] = (uint8_t)(f.seq << 4 | f.no);
-    frame[23] = (uint8_t)(f.seq >> 4);
-    if (f.qos) {
-      frame.push_back(0);
-      frame.push_back(0);
-      if (f.order) frame.insert(frame.end(), {0xA1, 0xA2, 0xA3, 0xA4});
-    }
-    if (f.body.empty()) {
-      std::vector<uint8_t> payload(40, 0);
+    std::vector<uint8_t> hdr(24, 0);
+    hdr[0] = f.qos ? 0x88 : 0x08;
+    hdr[1] = (uint8_t)(0x02 | (f.more ? 0x04 : 0) | (f.order ? 0x80 : 0));
+    std::memcpy(&hdr[4], kStaMac, 6);
+    std::memcpy(&hdr[10], kBssid, 6);
+    std::memcpy(&hdr[16], kGateway, 6);
+    hdr[22] = (uint8_t)(f.seq << 4 | f.no);
+    hdr[23] = (uint8_t)(f.seq >> 4);
+    std::vector<uint8_t> qos;
+    if (f.qos) qos = f.order ? std::vector<uint8_t>{0, 0, 0xA1, 0xA2, 0xA3, 0xA4} : std::vector<uint8_t>{0, 0};
+    std::vector<uint8_t> body = f.body;
+    if (body.empty()) {
+      body.assign(40, 0);
       const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-      if (f.no == 0) std::memcpy(payload.data(), snap, 8);
-      payload[8] = f.mark;
-      frame.insert(frame.end(), payload.begin(), payload.end());
-    } else {
-      frame.insert(frame.end(), f.body.begin(), f.body.end());
+      if (f.no == 0) std::memcpy(body.data(), snap, 8);
+      body[8] = f.mark;
     }
-    frame.insert(frame.end(), {0xF1, 0xF2, 0xF3, 0xF4});  // FCS
+    std::vector<uint8_t> frame = Cat({hdr, qos, body, {0xF1, 0xF2, 0xF3, 0xF4}});  // ends with the FCS
     auto* bufs = (yvf_nbuf_t*)ring().buf_array;
     PUCHAR desc = yvf_nbuf_data(bufs[ring().sw_rd_idx]);
     std::memset(desc, 0, HTT_RX_DESC_SIZE);
@@ -493,11 +544,8 @@ TEST_F(DefragTest, CipherHeadersComeOffAndTheMichaelMicIsChecked) {
   SetCipher(6);
   std::vector<uint8_t> ccmp(8, 0);
   ccmp[3] = 0x20;
-  std::vector<uint8_t> body = ccmp;
-  const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-  body.insert(body.end(), snap, snap + 8);
-  body.push_back(0x55);
-  body.insert(body.end(), 8, 0xEE);  // MIC
+  const std::vector<uint8_t> snap = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+  std::vector<uint8_t> body = Cat({ccmp, snap, {0x55}, std::vector<uint8_t>(8, 0xEE)});  // the MIC last
   Send({.seq = 1, .no = 0, .more = false, .body = body, .pn = 1});
   ASSERT_EQ(g_received.size(), 1u);
   EXPECT_EQ(g_received[0].bytes.size(), 24u + 9);
@@ -513,23 +561,19 @@ TEST_F(DefragTest, CipherHeadersComeOffAndTheMichaelMicIsChecked) {
   const uint8_t key[8] = {0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78};
   SetCipher(4, key);
   auto tkip_body = [&](const std::vector<uint8_t>& data, bool good) {
-    std::vector<uint8_t> b(8, 0);
-    b[3] = 0x20;
-    b.insert(b.end(), data.begin(), data.end());
+    std::vector<uint8_t> iv(8, 0);
+    iv[3] = 0x20;
     // The MIC of the frame as the station sees it: destination (address 1) and source (address 3, from DS).
-    std::vector<uint8_t> hdr(16, 0);
-    std::memcpy(hdr.data(), kStaMac, 6);
-    std::memcpy(hdr.data() + 6, kGateway, 6);
-    hdr.insert(hdr.end(), data.begin(), data.end());
-    uint8_t mic[8];
-    michael_raw(key, hdr.data(), hdr.size(), mic);
+    std::vector<uint8_t> mic_hdr(16, 0);
+    std::memcpy(mic_hdr.data(), kStaMac, 6);
+    std::memcpy(mic_hdr.data() + 6, kGateway, 6);
+    std::vector<uint8_t> covered = Cat({mic_hdr, data});
+    std::vector<uint8_t> mic(8);
+    michael_raw(key, covered.data(), covered.size(), mic.data());
     if (!good) mic[0] ^= 1;
-    b.insert(b.end(), mic, mic + 8);
-    b.insert(b.end(), 4, 0xCC);  // ICV
-    return b;
+    return Cat({iv, data, mic, std::vector<uint8_t>(4, 0xCC)});  // the ICV last
   };
-  std::vector<uint8_t> data(snap, snap + 8);
-  data.push_back(0x66);
+  std::vector<uint8_t> data = Cat({snap, {0x66}});
   Send({.seq = 3, .no = 0, .more = false, .body = tkip_body(data, true), .pn = 3});
   ASSERT_EQ(g_received.size(), 2u);
   EXPECT_EQ(g_received[1].bytes.size(), 24u + 9);

@@ -134,4 +134,18 @@ void Station::Down() {
   peer.reset();
 }
 
+void Report(benchmark::State& state, const Figures& f) {
+  if (f.frames == 0) return;
+  const double n = (double)f.frames;
+  const double host_ns = (double)f.host_ns / n;
+  state.SetItemsProcessed((int64_t)f.frames);
+  state.SetBytesProcessed((int64_t)(f.frames * f.length));
+  state.counters["host_cpu_ns_per_frame"] = host_ns;
+  state.counters["host_frames_per_cpu_s"] = host_ns > 0 ? 1e9 / host_ns : 0;
+  state.counters["fw_cpu_ns_per_frame"] = (double)f.fw_ns / n;
+  state.counters["host_mallocs_per_frame"] = (double)f.host_mallocs / n;
+  state.counters["fw_mallocs_per_frame"] = (double)f.fw_mallocs / n;
+  state.counters["pool_allocs_per_frame"] = (double)f.pool_allocs / n;
+}
+
 }  // namespace vkbench

@@ -4,6 +4,8 @@
 // malloc, and needs the driver's real host-interface calls, which other benchmarks replace.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -46,5 +48,18 @@ struct Station {
   bool Bring(uint32_t frames, bool full_rx_offload = true);
   void Down();
 };
+
+// What a benchmark measured over its timed iterations.
+struct Figures {
+  uint64_t frames = 0;
+  size_t length = 0;         // bytes of each frame
+  uint64_t host_ns = 0;      // CPU time of the host's threads
+  uint64_t fw_ns = 0;        // CPU time of the firmware's work
+  uint64_t host_mallocs = 0;
+  uint64_t fw_mallocs = 0;
+  uint64_t pool_allocs = 0;
+};
+// Items and bytes processed, and the per-frame counters (nothing without frames).
+void Report(benchmark::State& state, const Figures& f);
 
 }  // namespace vkbench

@@ -130,17 +130,7 @@ void BM_DataPathReceive(benchmark::State& state) {
   const uint64_t frames = r.s.dp->received() - received0;
   vkbench::SetFirmwareThread(false);
   r.s.Down();
-  if (frames == 0) return;
-  const double n = (double)frames;
-  const double host_ns = (double)(cpu - chip - own) / n;
-  state.SetItemsProcessed((int64_t)frames);
-  state.SetBytesProcessed((int64_t)(frames * length));
-  state.counters["host_cpu_ns_per_frame"] = host_ns;
-  state.counters["host_frames_per_cpu_s"] = host_ns > 0 ? 1e9 / host_ns : 0;
-  state.counters["fw_cpu_ns_per_frame"] = (double)fw / n;
-  state.counters["host_mallocs_per_frame"] = (double)host_mallocs / n;
-  state.counters["fw_mallocs_per_frame"] = (double)fw_mallocs / n;
-  state.counters["pool_allocs_per_frame"] = (double)pool / n;
+  vkbench::Report(state, {frames, length, cpu - chip - own, fw, host_mallocs, fw_mallocs, pool});
 }
 BENCHMARK(BM_DataPathReceive)
     ->ArgNames({"bytes", "burst", "reorder"})

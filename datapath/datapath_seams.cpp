@@ -1,9 +1,7 @@
-// seam: filled by the port layer's port record and completion hook, the driver core's
-// hang check (datapath/dp_neighbours.h). Each records its call
-// (core/seam_recorder.h) where a test may want to see it.
+// seam: filled by the port layer's port record, packet filter and completion hook (datapath/dp_neighbours.h).
+// Each records its call (core/seam_recorder.h) where a test may want to see it.
 #include "core/seam_recorder.h"
 #include "datapath/dp_neighbours.h"
-#include "platform/ndis/ndis_shared_memory.h"
 
 // ----- Port layer ----------------------------------------------------------------------------------------------------
 
@@ -20,8 +18,3 @@ VOID MpPortRxFilterState(PMP_PORT_DATAPATH, PULONG packet_filter, UCHAR (*)[6], 
 
 // seam: filled by the port layer
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST, ULONG, ULONG, UCHAR) {}
-
-// ----- Driver core, offload control ---------------------------------------------------------------------------------
-
-// seam: filled by the driver core's hang check
-NDIS_STATUS MPProcessCheckForHang(PADAPTER, ULONG) { return MpSeamCall("MPProcessCheckForHang", 0); }

@@ -58,8 +58,8 @@ VOID MpPortRxFilterState(PMP_PORT_DATAPATH port, PULONG packet_filter, UCHAR (*m
 // seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
 
-// ----- Driver core -------------------------------------------------------------------------------------------------
-// seam: filled by the driver core's hang check. 0xC0230011 outside the running state.
+// ----- Driver core (core/hang_check.cpp) ----------------------------------------------------------------------------
+// 0xC0230011 outside the running state.
 NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------

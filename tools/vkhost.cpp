@@ -3,8 +3,11 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up.
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "crash" shows a firmware
+// assertion, the dump files and the target's recovery; "p2p" shows a Wi-Fi Direct discovery finding the devices
+// around it.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "offload/ol_scanner.h"
+#include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_ids.h"
 #include "platform/etw/sim_etw.h"
@@ -29,6 +34,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
 #include "sim/air/access_point.h"
+#include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
@@ -36,6 +42,10 @@
 #include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -49,6 +59,22 @@ std::string Hex(uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
   return b;
+}
+
+// Lets the simulated world's chip and the kernel's deferred work run until nothing is left to do, `rounds` times.
+void SettleWorld(PlatformPeer& peer, int rounds) {
+  for (int i = 0; i < rounds; i++) {
+    peer.world().chip().Flush();
+    vk::kernel::Settle();
+  }
+}
+
+// Prints whether the driver's leak report (written at unload) listed blocks; true when it was empty.
+bool ReportLeaks(PlatformPeer& peer) {
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  return !leaks;
 }
 
 // Lines of the driver's trace that repeat per item; the demonstration counts them instead of printing each.
@@ -558,9 +584,7 @@ int ScenarioBringUp() {
   peer.Unload();
   show();
   vk::etw::SetWriteObserver(nullptr);
-  bool leaks = false;
-  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
-  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  const bool leaks = !ReportLeaks(peer);
   return !leaks && peer.BugChecks().empty() && opened ? 0 : 1;
 }
 
@@ -643,27 +667,32 @@ bool PrintScanEvents(size_t* seen) {
   return completed;
 }
 
+// The capture of the air the demo script asks for (VK_CAPTURE names its file); null when none was asked for.
+const char* OpenRequestedCapture(vk::air::Medium& air) {
+  const char* capture = std::getenv("VK_CAPTURE");
+  if (capture == nullptr || !air.OpenCapture(capture)) return nullptr;
+  Say("air", std::string("capturing every frame to ") + capture);
+  return capture;
+}
+void CloseRequestedCapture(vk::air::Medium& air, const char* capture) {
+  if (capture == nullptr) return;
+  air.CloseCapture();
+  Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
+}
+
 // Closes, frees and unloads; true when the driver's leak report listed blocks.
 bool CloseFreeUnload(PlatformPeer& peer) {
   Say("platform", "close, free and unload");
   peer.CloseAdapter();
   peer.FreeAdapter();
   peer.Unload();
-  bool leaks = false;
-  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
-  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
-  return leaks;
+  return !ReportLeaks(peer);
 }
 
 int ScenarioScanOffload() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
-  auto settle = [&] {
-    for (int i = 0; i < 3; i++) {
-      peer.world().chip().Flush();
-      kernel::Settle();
-    }
-  };
+  auto settle = [&] { SettleWorld(peer, 3); };
   Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
   if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
       peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
@@ -674,8 +703,7 @@ int ScenarioScanOffload() {
   ieee80211_radio* ic = &scn->radio;
   auto& air = peer.world().air();
   auto& wmi = peer.world().wmi();
-  const char* capture = std::getenv("VK_CAPTURE");
-  if (capture != nullptr && air.OpenCapture(capture)) Say("air", std::string("capturing every frame to ") + capture);
+  const char* capture = OpenRequestedCapture(air);
 
   struct ApSpec {
     const char* ssid;
@@ -834,10 +862,7 @@ int ScenarioScanOffload() {
                               : "no completion came back");
   }
 
-  if (capture != nullptr) {
-    air.CloseCapture();
-    Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
-  }
+  CloseRequestedCapture(air, capture);
   ss->ops->unregister_event_handler(ss, RoadScanEvent, nullptr);
   ss->ops->clear_requestor_id(ss, requestor);
   dp.DeletePort(0);
@@ -934,6 +959,301 @@ int ScenarioPorts() {
   return failures == 0 && !leaks ? 0 : 1;
 }
 
+// ----- The crash road ------------------------------------------------------------------------------------------------
+// The firmware asserts while the adapter runs with target recovery on: the driver notices, writes its dump files,
+// resets the target, downloads the firmware again and the new firmware answers; then the adapter closes cleanly.
+
+// Trace lines that mark the crash road's steps; the rest (the re-attach repeats the open's bring-up) is counted.
+const char* const kCrashSteps[] = {
+    "Firmware Target Failure", "targetFailureWorkItem queued", "Target Register Dump Location",
+    "start recovery",          "Suspending PCI",              "reset target device start",
+    "reset target device end", "BMI Done",                    "check wmi ready end",
+    "UMAC attach",             "Can't recover",               "Failed to resume NIC",
+};
+
+void PrintCrashTrace(PlatformPeer& peer, size_t* seen) {
+  auto lines = peer.TraceLines();
+  size_t others = 0;
+  for (; *seen < lines.size(); (*seen)++) {
+    std::string l = lines[*seen];
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+    bool step = false;
+    for (const char* f : kCrashSteps) step |= l.find(f) != std::string::npos;
+    if (!step) {
+      others++;
+      continue;
+    }
+    if (others != 0) Say("driver", "trace: (" + std::to_string(others) + " more lines)");
+    others = 0;
+    Say("driver", "trace: " + l);
+  }
+  if (others != 0) Say("driver", "trace: (" + std::to_string(others) + " more lines)");
+}
+
+int ScenarioCrash() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] { SettleWorld(peer, 4); };
+  auto& world = peer.world();
+  Say("platform", "load; configuration: TargetRecoveryEnabled 1, LeHangDetectionRR 0 (recover, do not bug-check)");
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  Say("platform", "allocate and open the adapter");
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  settle();
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  const size_t commands = world.wmi().CommandIds().size();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s); " + std::to_string(commands) +
+                      " WMI commands received, ready sent " + std::to_string(world.wmi().ready_sent()) + " time(s)");
+  size_t seen = peer.TraceLines().size();
+  const std::vector<std::u16string> before = kernel::FileList();
+
+  std::vector<uint32_t> context(60);
+  for (uint32_t i = 0; i < 60; i++) context[i] = 0xC0DE0000u + i;
+  context[2] = 0x1234;
+  Say("firmware", "asserts: CPU context of 60 registers (word 2, the assertion, 0x1234) in its dump area, then halts");
+  world.AssertFirmware(context);
+  settle();
+  PrintCrashTrace(peer, &seen);
+
+  for (const std::u16string& path : kernel::FileList()) {
+    if (std::find(before.begin(), before.end(), path) != before.end()) continue;
+    std::vector<uint8_t> content;
+    kernel::FileGet(path, &content);
+    Say("platform", "file written: " + std::string(path.begin(), path.end()) + " (" + std::to_string(content.size()) +
+                        " bytes)");
+  }
+  std::vector<uint8_t> log;
+  kernel::FileGet(u"\\SystemRoot\\System32\\drivers\\firmware_assert.log", &log);
+  std::string text(log.begin(), log.end());
+  size_t shown = 0;
+  for (size_t at = 0; at < text.size() && shown < 6;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) {
+      Say("platform", "  firmware_assert.log: " + text.substr(at, end - at));
+      shown++;
+    }
+    at = end + 1;
+  }
+
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  const bool up = scn != nullptr && (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_UP;
+  const bool cleared = !MpAdapterTestStatus(adapter, MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS |
+                                                         MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED);
+  const size_t after = world.wmi().CommandIds().size();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s); " + std::to_string(after - commands) +
+                      " WMI commands since the assertion, ready sent " + std::to_string(world.wmi().ready_sent()) +
+                      " time(s)");
+  Say("driver", std::string("target ") + (up ? "up" : "not up") + ", recovery " + (cleared ? "ended" : "still marked") +
+                    ", assertions counted " + std::to_string(adapter->AssertCounter));
+  const bool recovered = up && cleared && world.boots() == 2 && world.wmi().ready_sent() == 2;
+
+  const bool leaks = CloseFreeUnload(peer);
+  return recovered && !leaks && peer.BugChecks().empty() ? 0 : 1;
+}
+
+// ----- The P2P discovery road ---------------------------------------------------------------------------------------
+// The Wi-Fi Direct device's discovery over an air with three devices that listen on the social channels and search
+// in turn: the discovery's scans go through the offload scanner to the firmware's radio, and the devices' probe
+// responses come back through the receive path and the device's filter to the scan table (a recorder here: the
+// scan table is another part's).
+struct P2pFound {
+  std::string name;
+  vk::air::Mac address{};
+  uint8_t listen_chan = 0;
+  uint8_t device_type[8] = {};
+  uint8_t dev_capab = 0, group_capab = 0;
+  ULONG heard_ms = 0;
+};
+std::mutex g_p2p_lock;
+std::map<std::string, P2pFound> g_p2p_found;  // by device name
+std::vector<ULONG> g_p2p_completions;
+
+void P2pScanTableEntry(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status*) {
+  constexpr ULONG kBodyStart = 24 + 12;  // header, then timestamp, interval and capability
+  if (subtype != 0x50 || buf->len <= kBodyStart) return;
+  ieee80211_p2p_parsed_ie ies{};
+  const bool p2p = ieee80211_p2p_parse_ies(nullptr, ni->ni_vap, buf->data + kBodyStart, buf->len - kBodyStart,
+                                           &ies) == 0 &&
+                   ies.p2p_device_info != nullptr && ies.p2p_device_addr != nullptr && ies.pri_dev_type != nullptr;
+  if (p2p) {
+    P2pFound f;
+    f.name = ies.device_name;
+    std::memcpy(f.address.data(), ies.p2p_device_addr, 6);
+    std::memcpy(f.device_type, ies.pri_dev_type, 8);
+    if (ies.listen_channel != nullptr) f.listen_chan = ies.listen_channel[4];
+    if (ies.capability != nullptr) ieee80211_p2p_parse_capability(ies.capability, &f.dev_capab, &f.group_capab);
+    f.heard_ms = (ULONG)(vk::kernel::Now100ns() / 10000);
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    g_p2p_found.emplace(f.name, f);  // the first time it was heard
+  }
+  ieee80211_p2p_parse_free(&ies);
+}
+
+void P2pEngineEvent(void*, const void* event) {
+  uint32_t kind = 0;
+  std::memcpy(&kind, event, sizeof(kind));
+  if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+}
+
+// A primary device type as category-OUI-subcategory, with the category's name.
+std::string DeviceTypeText(const uint8_t* t) {
+  static const std::map<int, const char*> kCategories = {
+      {1, "computer"}, {2, "input device"}, {3, "printer"}, {4, "camera"},  {5, "storage"},
+      {6, "network"},  {7, "display"},      {8, "media"},   {9, "gaming"},  {10, "telephone"}, {11, "audio"}};
+  const int category = t[0] << 8 | t[1];
+  char b[64];
+  std::snprintf(b, sizeof b, "%d-%02X%02X%02X%02X-%d", category, t[2], t[3], t[4], t[5], t[6] << 8 | t[7]);
+  auto it = kCategories.find(category);
+  return std::string(it != kCategories.end() ? it->second : "other") + " (" + b + ")";
+}
+
+int ScenarioP2p() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] { SettleWorld(peer, 3); };
+  Say("platform", "load, allocate and open the adapter (country US; the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"US");
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  ieee80211_radio* ic = &ol_cvn_softc_of((PADAPTER)peer.AdapterContext())->radio;
+  auto& air = peer.world().air();
+  const char* capture = OpenRequestedCapture(air);
+
+  struct PeerSpec {
+    const char* name;
+    uint8_t last, listen;
+    uint32_t listen_ms;
+    uint8_t group_capab;
+    std::array<uint8_t, 8> type;
+  };
+  const PeerSpec specs[] = {
+      {"office-printer", 1, 1, 300, 0x00, {0x00, 0x03, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01}},
+      {"living-room-tv", 2, 6, 400, 0x08, {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01}},
+      {"kitchen-tablet", 3, 11, 500, 0x01, {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x09}},
+  };
+  std::vector<std::unique_ptr<vk::air::P2pPeer>> peers;
+  for (const PeerSpec& p : specs) {
+    vk::air::P2pPeerConfig c;
+    c.name = c.device_name = p.name;
+    c.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, p.last};
+    c.listen_channel = p.listen;
+    c.listen_ms = p.listen_ms;
+    c.group_capability = p.group_capab;
+    c.primary_type = p.type;
+    peers.push_back(std::make_unique<vk::air::P2pPeer>(air, c));
+    air.SetPathLoss(peers.back().get(), peer.world().wmi().radio(), 50);
+    Say("air", std::string("Wi-Fi Direct device ") + p.name + " (" + MacText(c.device_address) + ") listens on channel " +
+                   std::to_string(p.listen) + " and searches the social channels 1, 6 and 11");
+  }
+
+  const mgmt_stack_ops saved = mgmt_stack;
+  mgmt_stack.offload_scan_accepts_input = RoadAcceptsInput;
+  mgmt_stack.refresh_scan_entry = P2pScanTableEntry;
+  ieee80211_p2p_prot* prot = wlan_p2p_prot_create(ic, nullptr, nullptr, P2pEngineEvent);
+  if (prot == nullptr) {
+    Say("driver", "the P2P device could not be created");
+    return 1;
+  }
+  settle();
+  ieee80211_vap* vap = wlan_p2p_get_vap(wlan_p2p_prot_get_p2p_device(prot));
+  char name[] = "vk-phone";
+  wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, sizeof(name) - 1);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1);
+  // The Wi-Fi Direct device port starts the device's vap and gives it a data-path port, through which its own probe
+  // responses go to the firmware.
+  vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
+      dp.AddPort(0, vap) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  Say("driver", "P2P device \"vk-phone\" (" + MacText(*(const vk::air::Mac*)vap->iv_myaddr) +
+                    ") created; its listen channel is " + std::to_string(prot->listen_chan));
+
+  Say("platform", "discover Wi-Fi Direct devices: automatic discovery, time limit 8 s");
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 1;          // full dwell: a device listens at least a third of its cycle
+  req.max_active_dwell = 120;
+  req.repeat_count = 3;
+  req.timeout_ms = 8000;
+  const ULONG start_ms = (ULONG)(kernel::Now100ns() / 10000);
+  const NTSTATUS rc = wlan_p2p_prot_disc_scan_request(prot, &req);
+  if (rc != STATUS_SUCCESS) {
+    Say("driver", "the discovery request was refused: " + Hex((ULONG)rc));
+    return 1;
+  }
+  std::set<std::string> announced;
+  bool completed = false;
+  for (int t = 0; t < 1000 && !completed; t++) {
+    kernel::AdvanceMs(10);
+    settle();
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    for (const auto& [found_name, f] : g_p2p_found) {
+      if (!announced.insert(found_name).second) continue;
+      Say("driver", "probe response of " + found_name + " on channel " + std::to_string(f.listen_chan) +
+                        " reaches the scan table, " + std::to_string(f.heard_ms - start_ms) +
+                        " ms into the discovery");
+    }
+    completed = !g_p2p_completions.empty();
+  }
+  std::map<std::string, P2pFound> found;
+  {
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    found = g_p2p_found;
+    if (completed) {
+      Say("driver", "discovery complete after " + std::to_string((ULONG)(kernel::Now100ns() / 10000) - start_ms) +
+                        " ms, status " + vk::StatusText((NTSTATUS)g_p2p_completions.front()));
+    }
+  }
+  if (!completed) Say("driver", "the discovery did not complete");
+  std::printf("\npeers found: %zu\n", found.size());
+  std::printf("  %-16s %-17s %-7s %-26s %s\n", "device name", "device address", "listen", "device type",
+              "group owner");
+  for (const auto& [found_name, f] : found) {
+    std::printf("  %-16s %-17s %-7s %-26s %s\n", found_name.c_str(), MacText(f.address).c_str(),
+                ("ch " + std::to_string(f.listen_chan)).c_str(), DeviceTypeText(f.device_type).c_str(),
+                (f.group_capab & 0x01) != 0 ? "yes" : "no");
+  }
+  std::printf("\n");
+  // The devices searched too: which of them heard our probe response while we listened.
+  for (const auto& p : peers) {
+    std::set<int> channels;
+    for (const vk::air::P2pHeard& h : p->Heard()) {
+      if (std::memcmp(h.from.data(), vap->iv_myaddr, 6) == 0) channels.insert(h.channel);
+    }
+    std::string where;
+    for (int c : channels) where += (where.empty() ? "" : ", ") + std::to_string(c);
+    Say("air", p->name() + (channels.empty() ? " heard no probe response of vk-phone"
+                                              : " heard vk-phone's probe response on channel " + where));
+  }
+
+  CloseRequestedCapture(air, capture);
+  dp.DeletePort(0);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  wlan_p2p_prot_delete(prot);
+  ieee80211_vap_detach(vap);
+  settle();
+  mgmt_stack = saved;
+  peers.clear();
+  const bool leaks = CloseFreeUnload(peer);
+  return completed && found.size() == std::size(specs) && !leaks ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -945,6 +1265,8 @@ int main(int argc, char** argv) {
       {"bringup", [] { return ScenarioBringUp(); }},
       {"scan-offload", [] { return ScenarioScanOffload(); }},
       {"ports", [] { return ScenarioPorts(); }},
+      {"crash", [] { return ScenarioCrash(); }},
+      {"p2p", [] { return ScenarioP2p(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

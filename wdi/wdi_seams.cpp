@@ -48,6 +48,8 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
   }
   Port->PortNumber = MP_PORT_NUMBER_NONE;
 }
+// seam: filled by WDI control (the PHY-state handling)
+VOID Mp11HandlePhyStateChange(PADAPTER, BOOLEAN) { MpSeamCall("Mp11HandlePhyStateChange", 0); }
 // seam: filled by WDI control (PHY-state work item). Frees its work item as the real routine does.
 VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
   MpSeamCall("MpPHYStateChangeWorkItem", 0);

@@ -316,6 +316,9 @@ typedef struct _ADAPTER {
   UCHAR TxCsumIpv4Header, TxCsumIpv6Header;
   UCHAR TxCsumTcpIpv4, TxCsumUdpIpv4, TxCsumTcpIpv6, TxCsumUdpIpv6;
   UCHAR TxCompletionFlag;
+  ULONG RxOffloadDisable;             // receive checksum offload off when non-zero
+  volatile UCHAR RxHold;              // wake-on-wireless receive hold: received frames are queued, not indicated
+  volatile LONG MonitorGate;          // 1 while monitor indications are allowed; each indication adds 1 as it runs
   // Port layer (ports/port.h): the addresses the capability builders pre-allocate for created ports (the default
   // station address, the Wi-Fi Direct device address and two interface addresses lent through the in-use mask), the
   // port-configuration mutex that port creation, deletion and operation-mode changes hold, the device-port-present

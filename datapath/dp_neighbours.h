@@ -7,6 +7,21 @@
 // ----- Port layer: the port record's fields the data path reads and changes ------------------------------------------
 // seam: filled by the port layer's MP_PORT. Until the port record lands, a port in the adapter's port list is seen
 // through this view (sim/host builds such ports for the data path's roads).
+// What the monitor path hands the port's receive interface with each frame.
+typedef struct _MP_RX_METADATA {
+  LONG RssiDbm;
+  ULONG RateKbps;
+  ULONG PhyMode;
+  ULONG ChannelMhz;
+  ULONGLONG Timestamp;
+} MP_RX_METADATA;
+typedef VOID (*MP_PORT_RX_INDICATE)(PVOID Handle, yvf_nbuf_t Frame, const MP_RX_METADATA* Metadata);
+typedef struct _MP_PORT_RX_OPS {
+  PVOID Slot0;
+  PVOID Slot1;
+  MP_PORT_RX_INDICATE IndicateFrame;  // slot 2: one frame with its metadata
+} MP_PORT_RX_OPS;
+
 typedef struct _MP_PORT_DATAPATH {
   ULONG PortType;                 // 1 station, 2 access point, 3 Wi-Fi Direct device, 5 group owner, 9
   ULONG PortNumber;               // 0xFFFF: none
@@ -21,48 +36,36 @@ typedef struct _MP_PORT_DATAPATH {
   volatile LONG PendingTxData;
   volatile LONG PendingTxMgmt;
   PVOID RxContext;                // the receive side's context of the port
+  // The monitor path: frames waiting for the port's receive interface, one caller draining them.
+  PADAPTER Adapter;
+  NDIS_SPIN_LOCK MonitorLock;
+  yvf_nbuf_t MonitorHead;
+  yvf_nbuf_t MonitorTail;
+  BOOLEAN MonitorDraining;
+  PVOID RxHandle;
+  const MP_PORT_RX_OPS* RxOps;
 } MP_PORT_DATAPATH, *PMP_PORT_DATAPATH;
 #define MP_PORT_TYPE_EXTSTA 1u
 #define MP_PORT_STATE_OPERATIONAL 2u
 PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
 
+// seam: filled by the port layer: the port's packet filter (NDIS packet-type bits), its multicast list (up to `max`
+// addresses written to `mcast`, their count returned in `count`) and its state pair. Until then a port takes
+// directed, multicast and broadcast data with an empty list, in the operational pair (2, 2).
+VOID MpPortRxFilterState(PMP_PORT_DATAPATH port, PULONG packet_filter, UCHAR (*mcast)[6], ULONG max, PULONG count,
+                         PULONG state_a, PULONG state_b);
+
 // seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
 
-// ----- Driver core -------------------------------------------------------------------------------------------------
-// seam: filled by the driver core's hang check. 0xC0230011 outside the running state.
+// ----- Driver core (core/hang_check.cpp) ----------------------------------------------------------------------------
+// 0xC0230011 outside the running state.
 NDIS_STATUS MPProcessCheckForHang(PADAPTER adapter, ULONG flags);
 
 // ----- Receive side of the data path -------------------------------------------------------------------------------
-// seam: filled by the data path's receive side (TAL receive, the HTT receive ring, the receive indications,
-// reorder and defragmentation). Until then there is no receive engine: TAL receive starts and stops nothing, the
-// ring is a ring of bus addresses with no buffer posted, and receive messages of the target are dropped (their
-// handlers log them).
+// TAL receive (datapath/tal_rx.cpp).
 NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev);
 VOID TalRxDeinitialize(ol_txrx_pdev* pdev);
-LONG htt_rx_attach(htt_instance* pdev);
-VOID htt_rx_detach(htt_instance* pdev);
-VOID htt_rx_frag_ind_prepare(htt_instance* pdev);
-VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
-VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
-VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);
-VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid);
-VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
-VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
-                           const UCHAR* michael_key, const UCHAR* rx_pn);
-VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
-                          const UCHAR* list);
-VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count);
-VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid,
-                                       ULONG offload);
-VOID ol_rx_peer_state_init(ol_txrx_pdev* pdev, ol_txrx_peer* peer);
-VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer);
-VOID ol_rx_in_order_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-ULONG ol_rx_pn48_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
-ULONG ol_rx_pn128_wapi_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
 VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT peer_local_id, yvf_nbuf_t msdus, UCHAR tid);
 VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status);
 VOID TalHandler_RxFlush(PVOID ctx, WDI_PORT_ID port);
@@ -73,6 +76,27 @@ LONG TalHandler_RxResume(PVOID ctx);
 VOID TalHandler_RxThrottle(PVOID ctx, ULONG value);
 VOID TalHandler_RxPpduRssi(PVOID ctx, PNET_BUFFER_LIST frame, PUCHAR rssi);
 
-// ----- Monitor receive of the offload layer --------------------------------------------------------------------------
-// seam: filled by the offload layer's monitor-mode receive indication.
+// ----- Receive indications, reorder and delivery (datapath/ol_rx*.cpp) ----------------------------------------------
+VOID ol_rx_stamp_test_frame(ol_txrx_pdev* pdev, yvf_nbuf_t msdu);
+VOID ol_rx_frag_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid);
+VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges);
+VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
+VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);
+VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid);
+VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
+                           const UCHAR* michael_key, const UCHAR* rx_pn);
+VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
+                          const UCHAR* list);
+VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count);
+VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid,
+                                       ULONG offload);
+VOID ol_rx_peer_state_init(ol_txrx_pdev* pdev, ol_txrx_peer* peer);
+// Under the device's receive-queue lock: every frame the peer's windows hold is freed.
+VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer);
+VOID ol_rx_in_order_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+VOID ol_rx_discard(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+
+// ----- Monitor receive of the offload layer (offload/ol_rx_monitor.cpp) ------------------------------------------------
 VOID osif_rx_monitor(PVOID osif_vdev, yvf_nbuf_t frame, PVOID rx_status);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
+#include "datapath/htt_rx.h"
 #include "offload/ol_softc.h"
 #include "platform/ndis/ndis_shared_memory.h"
 

@@ -448,7 +448,8 @@ VOID ol_txrx_set_safemode(ol_txrx_vdev* vdev, ULONG value) { vdev->safemode = va
 VOID ol_txrx_set_drop_unenc(ol_txrx_vdev* vdev, ULONG value) { vdev->drop_unenc = value; }
 VOID ol_txrx_set_privacy_filters(ol_txrx_vdev* vdev, const ol_txrx_privacy_filter* filters, ULONG count) {
   if (count > OL_TXRX_MAX_PRIVACY_FILTERS) count = OL_TXRX_MAX_PRIVACY_FILTERS;
-  std::memcpy(vdev->privacy_filters, filters, count * sizeof(ol_txrx_privacy_filter));
+  if (filters == nullptr) count = 0;
+  if (count != 0) std::memcpy(vdev->privacy_filters, filters, count * sizeof(ol_txrx_privacy_filter));
   vdev->num_filters = count;
 }
 ULONG ol_txrx_set_monitor_mode_vap(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev) {

@@ -248,7 +248,11 @@ typedef struct htt_rx_ring_state {
   PULONG alloc_idx_vaddr;       // the host index word (its shadow the target reads)
   ULONG alloc_idx_paddr;
   ULONG sw_rd_idx;
-  PVOID buf_array;              // buffers by ring index (or the bus-address hash of full offload)
+  PVOID buf_array;              // buffers by ring index (partial reorder offload)
+  struct htt_rx_hash_bucket* hash_table;  // buffers by bus address (full reorder offload)
+  NDIS_SPIN_LOCK hash_lock;
+  PULONG target_idx_vaddr;      // the target's word of full reorder offload
+  ULONG target_idx_paddr;
   PMP_TIMER refill_timer;
   volatile LONG refill_guard;
   ULONG fw_desc_offset;
@@ -651,6 +655,12 @@ ULONG htt_rx_ind_release(htt_instance* pdev, yvf_nbuf_t msg);
 VOID htt_rx_ind_release_seq_range(htt_instance* pdev, yvf_nbuf_t msg, PULONG start, PULONG end);
 VOID htt_rx_ind_mpdu_range_entry(htt_instance* pdev, yvf_nbuf_t msg, ULONG index, PULONG count, PULONG status);
 ULONG htt_tx_compl_ack_record_get(const USHORT* ids, ULONG count, PULONG value, PUSHORT desc_id);
+
+// ----- Replay check (datapath/ol_rx_pn.cpp) ------------------------------------------------------------------------
+// 1 when the new packet number (16 bytes, little-endian) does not advance past the old one.
+ULONG ol_rx_pn48_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
+// Also 1 for a unicast PN of the wrong parity: odd on an access-point port, even on any other.
+ULONG ol_rx_pn128_wapi_is_replay(const UCHAR* new_pn, const UCHAR* old_pn, ULONG is_unicast, ULONG opmode);
 
 // ----- Data-path device, ports, peers ----------------------------------------------------------------------------
 PVOID ol_txrx_pdev_alloc(struct ol_cvn_softc* scn, PVOID osdev);

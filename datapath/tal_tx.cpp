@@ -8,6 +8,7 @@
 #include "core/tracked_memory.h"
 #include "core/wbuf_seams.h"
 #include "datapath/dp_neighbours.h"
+#include "datapath/tal_rx.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/chanman.h"
@@ -66,6 +67,12 @@ VOID CompletionThread(PVOID context) {
 // ----- The buffer layer's view of transmit records --------------------------------------------------------------------
 
 PVOID OwnerAlloc(PVOID adapter, ULONG type, ULONG length, wbuf_t* record) {
+  if (type == WBUF_RX_COPY) {
+    auto* pdev = adapter != nullptr ? (ol_txrx_pdev*)((PADAPTER)adapter)->pTxRxPdev : nullptr;
+    wbuf_t fragment = pdev != nullptr ? MpAllocateRxFragment(pdev, length) : nullptr;
+    *record = fragment;
+    return fragment != nullptr ? fragment->owner : nullptr;
+  }
   if (type != WBUF_TX_INTERNAL) return nullptr;
   PTX_MSDU r = MpAllocateTxMSDU((PADAPTER)adapter, length);
   if (r == nullptr) return nullptr;
@@ -74,8 +81,13 @@ PVOID OwnerAlloc(PVOID adapter, ULONG type, ULONG length, wbuf_t* record) {
 }
 
 VOID OwnerRelease(wbuf_t buf) {
+  if (buf->owner == nullptr) return;
+  if (buf->type == WBUF_RX || buf->type == WBUF_RX_COPY) {
+    PADAPTER adapter = ((PMPFRAGMENT)buf->owner)->Adapter;
+    MpFreeRxFragment(adapter != nullptr ? (ol_txrx_pdev*)adapter->pTxRxPdev : nullptr, buf);
+    return;
+  }
   auto* r = (PTX_MSDU)buf->owner;
-  if (r == nullptr) return;
   if (buf->type == WBUF_TX_INTERNAL) {
     Mp11FreeTxInternalFragment(r->Adapter, r);
     return;
@@ -86,6 +98,7 @@ VOID OwnerRelease(wbuf_t buf) {
 }
 
 BOOLEAN OwnerBuffer(ULONG type, PVOID owner, wbuf_owner_buffer* out) {
+  if (type == WBUF_RX || type == WBUF_RX_COPY) return tal_rx_fragment_buffer(owner, out);
   auto* r = (PTX_MSDU)owner;
   if (r == nullptr || type != WBUF_TX_INTERNAL || r->FragmentBuffer == nullptr) return FALSE;
   out->buffer = r->FragmentBuffer;

@@ -12,8 +12,6 @@ namespace vk::seams::wdi {
 // records its call (core/seam_recorder.h) and answers 0xC00000BB unless a result was programmed for its name.
 using HandlerHook = std::function<NDIS_STATUS(PWDI_PENDING_CMD, const std::string&)>;
 void SetHandlerHook(HandlerHook hook);
-// Receive resumptions of the data path asked by connect and roam completions.
-unsigned RxResumeCount();
 // The port's queue of held-back requests (the port layer keeps it once it lands): appends a request (the copy
 // inside an MP_OID_CLONE) and tells how many are still queued.
 void HoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);

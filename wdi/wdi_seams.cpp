@@ -18,11 +18,9 @@
 
 namespace vk::seams::wdi {
 namespace {
-std::atomic<unsigned> g_rxResume{0};
 std::mutex g_heldBackMutex;
 std::map<const struct _MP_PORT*, std::deque<PNDIS_OID_REQUEST>> g_heldBack;
 }  // namespace
-unsigned RxResumeCount() { return g_rxResume; }
 void HoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request) {
   std::lock_guard<std::mutex> lock(g_heldBackMutex);
   g_heldBack[Port].push_back(Request);
@@ -33,7 +31,6 @@ size_t HeldBackCount(struct _MP_PORT* Port) {
   return it == g_heldBack.end() ? 0 : it->second.size();
 }
 void Reset() {
-  g_rxResume = 0;
   SetHandlerHook(nullptr);
   std::lock_guard<std::mutex> lock(g_heldBackMutex);
   g_heldBack.clear();
@@ -78,11 +75,6 @@ VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber) {
   timeout.QuadPart = -50000;
   KeWaitForSingleObject(&s->StatisticsEvent, Executive, KernelMode, FALSE, &timeout);
   MpCompleteDot11Statistics(port);
-}
-// seam: filled by the data path
-LONG TalHandler_RxResume(PVOID) {
-  vk::seams::wdi::g_rxResume++;
-  return MpSeamCall("TalHandler_RxResume", 0);
 }
 // seam: filled by the port layer (its queue of held-back requests); the queue is what a test put there.
 PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {

@@ -8,7 +8,7 @@
 // Waits (at most 5 ms) for the port's firmware statistics and completes the pending get-statistics property
 // through WdiCmdCompletePendingCmd.
 VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber);
-// Resumes the data path's receive side; the result is the receive event's previous state.
+// The data path's receive side (datapath/tal_rx.cpp): resumes indications to the platform.
 LONG TalHandler_RxResume(PVOID TxRxPdev);
 // Filled by the port layer (ports/port_base.cpp, ports/port_oid_table.cpp): the adapter and number of a port, its
 // check of a request (0 to accept) and its pending request.

@@ -1,8 +1,10 @@
 // Fuzz target: a target-to-host HTT message through the HTT dispatcher and the host data path's real handlers.
-// Byte 0 picks the message type (0..19), the rest is the message. The data-path device has a port with three peers,
-// a pool of 64 transmit descriptors of which 16 carry frames waiting for their completion, a data-path event
-// subscriber and a platform that counts what it is told; each input starts from that state again. The message sits
-// in an exact-size allocation, so that a read past it is seen.
+// Byte 0 picks the message type (0..19), the rest is the message. The data-path device has a port with three peers
+// (target peer ids 1..3), a pool of 64 transmit descriptors of which 16 carry frames waiting for their completion,
+// a receive ring of 64 posted buffers whose next eight descriptors the target has written (64 bytes each, taken
+// from the message bytes in turn), a data-path event subscriber and a platform that counts what it is told; each
+// input starts from that state again. The message sits in an exact-size allocation, so that a read past it is
+// seen. Every received buffer must end up posted again or back in the pool: none lost, none freed twice.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +12,18 @@
 
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
+#include "datapath/ol_rx.h"
 #include "fuzz/fuzz_support.h"
 #include "offload/ol_softc.h"
+#include "platform/dma/dma.h"
+#include "platform/ndis/ndis_nbl.h"
 
 namespace {
 
 constexpr ULONG kInFlight = 16;
+constexpr ULONG kRxBuffers = 64;
+constexpr size_t kDescBytes = 64;
+constexpr size_t kDescs = 8;
 constexpr ULONG kDescriptors = 64;
 constexpr ULONG kMaxPeerId = 44;
 constexpr uint8_t kOwn[6] = {0x02, 0, 0, 0, 0, 0x10};
@@ -35,6 +43,8 @@ struct World {
   Frame frames[kInFlight] = {};
   ol_tx_desc* descs[kInFlight] = {};
   wdi_event_subscribe subscribers[WDI_NUM_EVENTS] = {};
+  yvf_nbuf_pool pool = {};
+  std::vector<wbuf> rx_records = std::vector<wbuf>(kRxBuffers);
 };
 
 volatile ULONG g_sink;
@@ -47,6 +57,15 @@ VOID SendComplete(NDIS_HANDLE, ULONG status, USHORT count, PUSHORT ids, ULONG) {
   for (USHORT i = 0; i < count; i++) {
     ULONG slot = (ULONG)ids[i] - 0x100;
     if (slot >= kInFlight || ++g_completed[slot] > 1) __builtin_trap();
+  }
+}
+// The port's receive callback: what reaches it goes back to the pool.
+VOID Receive(PVOID, USHORT, yvf_nbuf_t msdus, UCHAR) {
+  while (msdus != nullptr) {
+    yvf_nbuf_t next = msdus->next;
+    msdus->next = nullptr;
+    __yvf_nbuf_free(msdus);
+    msdus = next;
   }
 }
 VOID PeerCreate(NDIS_HANDLE, WDI_PORT_ID, WDI_PEER_ID, ULONGLONG) {}
@@ -63,6 +82,10 @@ World* Setup() {
     static UCHAR handle;
     w->adapter = (ADAPTER*)calloc(1, sizeof(ADAPTER));
     w->osdev.NdisHandle = &handle;
+    // The receive ring's refill timer belongs to the adapter the handle names.
+    MpOsGlobalsInit();
+    w->adapter->MiniportAdapterHandle = &handle;
+    MpAdapterListAdd(w->adapter);
     w->osdev.Adapter = w->adapter;
     w->scn = (ol_cvn_softc*)calloc(1, sizeof(ol_cvn_softc));
     w->scn->sc_osdev = &w->osdev;
@@ -98,6 +121,23 @@ World* Setup() {
       tal.entry_total++;
     }
 
+    // The receive ring (attached with HTT) over a pool of its own.
+    NET_BUFFER_LIST_POOL_PARAMETERS params = {};
+    params.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                     (USHORT)NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    params.fAllocateNetBuffer = TRUE;
+    w->pool.NdisHandle = &w->pool;
+    w->pool.NblPool = NdisAllocateNetBufferListPool(&w->pool, &params);
+    InitializeSListHead(&w->pool.FreeList);
+    KeInitializeSpinLock(&w->pool.FreeLock);
+    w->pool.BufferSize = 2560;
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFFll;
+    for (wbuf& record : w->rx_records) {
+      record.nbuf.dma_buffer = MmAllocateContiguousMemory(w->pool.BufferSize, highest);
+      yvf_nbuf_pool_put(&w->pool, &record);
+    }
+    w->osdev.NbufPool = &w->pool;
     // HTT without a target: the instance, its descriptor pool and the data path's descriptors.
     auto* htt = (htt_instance*)ol_txrx_zalloc(&w->osdev, sizeof(htt_instance), OL_TXRX_TAG);
     htt->ctrl_pdev = w->scn;
@@ -116,6 +156,9 @@ World* Setup() {
       w->descs[i] = &pdev->tx_desc.array[i];
     }
     w->vdev = ol_txrx_vdev_attach(pdev, kOwn, 0, wlan_op_mode_sta);
+    w->vdev->rx = Receive;
+
+    if (htt->rx_ring.fill_cnt != (LONG)kRxBuffers) __builtin_trap();
     return w;
   }();
   return world;
@@ -150,6 +193,7 @@ void Reset(World* w) {
   for (uint8_t i = 1; i <= 3; i++) {
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0, i};
     ol_txrx_peer_attach(pdev, w->vdev, mac);
+    ol_rx_peer_map_handler(pdev, i, 0, mac, 1);
   }
   pdev->target_tx_credit = 1024;
 }
@@ -177,8 +221,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HTCPacketDesc packet = {};
   packet.pNetBuf = &buf;
   packet.Status = (size > 1 && data[0] >= 240) ? A_ECANCELED : A_OK;
-  w->pdev->htt_pdev->rx_full_reorder_offload = data[0] & 0x20 ? 1 : 0;
-  htt_t2h_msg_handler(w->pdev->htt_pdev, &packet);
+  htt_instance* htt = w->pdev->htt_pdev;
+  htt_rx_ring_state& ring = htt->rx_ring;
+  for (size_t i = 0; i < kDescs; i++) {
+    yvf_nbuf_t b = ((yvf_nbuf_t*)ring.buf_array)[(ring.sw_rd_idx + i) & ring.size_mask];
+    if (b == nullptr) __builtin_trap();
+    for (size_t k = 0; k < kDescBytes; k++) yvf_nbuf_data(b)[k] = data[(i * kDescBytes + k) % size];
+  }
+  // Partial reorder offload keeps its ring; the in-order handlers then find no buffer by address.
+  htt->rx_full_reorder_offload = data[0] & 0x20 ? 1 : 0;
+  htt_t2h_msg_handler(htt, &packet);
+  htt->rx_full_reorder_offload = 0;
   tal_tx_indicate_completions(w->pdev);
   delete[] message;
 
@@ -190,5 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (free_count != pdev->tx_desc.num_free) __builtin_trap();
   Clear(w);
+  // Peers gone with their windows, every received buffer is free or posted again.
+  htt_rx_ring_replenish(htt);
+  if (ring.fill_cnt != (LONG)kRxBuffers || QueryDepthSList(&w->pool.FreeList) != 0) __builtin_trap();
   return 0;
 }

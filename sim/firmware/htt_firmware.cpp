@@ -10,7 +10,7 @@ namespace vk::firmware {
 
 namespace {
 
-constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1;
+constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1, kH2tRxRingCfg = 2;
 constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7;
 constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
 constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
@@ -49,6 +49,8 @@ void HttFirmware::Boot() {
   std::lock_guard<std::mutex> lk(lock_);
   batch_.clear();
   withheld_.clear();
+  rx_ring_ = {};
+  ba_.clear();
 }
 
 void HttFirmware::SetAir(AirOutput* air) {
@@ -152,6 +154,12 @@ void HttFirmware::OnFrame(const std::vector<uint8_t>& payload) {
       messages_.push_back(m);
     }
     if (payload[0] == kH2tVersionReq) answer = VersionConf(config_.version_major, config_.version_minor);
+    if (payload[0] == kH2tRxRingCfg && payload.size() >= 16) {
+      rx_ring_.idx_paddr = Get32(payload.data() + 4);
+      rx_ring_.base = Get32(payload.data() + 8);
+      rx_ring_.size = Get32(payload.data() + 12) & 0xFFFF;
+      rx_ring_.rd = 0;
+    }
   }
   if (!answer.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, answer);
 }

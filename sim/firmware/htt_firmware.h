@@ -13,6 +13,13 @@
 //   in groups of `completion_batch` (FlushCompletions sends a partial group).
 // - Transmit credits can be granted or taken back. Peers are mapped and unmapped by the WMI side (WmiFirmware) when
 //   the host creates and deletes them there, with the messages built here.
+// - Receive: the ring the host configured (RX_RING_CFG) is read from the target's own index up to the host's;
+//   HearData writes a frame heard for a peer into the next posted buffer, as the hardware leaves it (receive
+//   descriptor, native Wi-Fi: the 802.11 header without QoS control, then the payload), and indicates it: RX_IND
+//   with one MPDU under partial reorder offload, the target keeping each TID's block-ack window and releasing
+//   in-order runs (a frame behind the window or repeated inside it goes up with an error status), or
+//   RX_IN_ORD_PADDR_IND by bus address under full reorder offload. ADDBA, DELBA and the security indication are
+//   sent on request. Frames the hardware decrypted carry their packet number in the descriptor.
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
@@ -20,6 +27,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +56,14 @@ struct HttTxFrame {
   bool head_matches = false;      // those bytes equal the start of the frame fetched by bus address
   bool fetched = false;
   std::vector<uint8_t> frame;
+};
+
+// A frame the target heard for one of its peers.
+struct HttRxFrame {
+  std::vector<uint8_t> mpdu;      // as on the air (802.11 header, QoS or not, and payload), without FCS
+  uint16_t peer_id = 0;
+  bool encrypted = false;         // decrypted by the hardware: the descriptor says so and carries the PN
+  uint64_t pn = 0;
 };
 
 struct HttHostMessage {
@@ -79,6 +96,16 @@ class HttFirmware {
   size_t ReleaseWithheld(uint8_t status);
   void FlushCompletions();
 
+  // ----- Receive -------------------------------------------------------------------------------------------------
+  void SetRxFullOffload(bool on);
+  // False when the host has no buffer posted (the frame is lost and counted) or the frame cannot be taken.
+  bool HearData(const HttRxFrame& frame);
+  bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
+  bool DelBa(uint16_t peer_id, uint8_t tid);
+  bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16]);
+  uint64_t rx_no_buffer();
+  uint64_t rx_indicated();
+
   // ----- Observations (each waits until the chip has handled what the host wrote) ------------------------------------
   std::vector<HttTxFrame> TxFrames();
   std::vector<HttHostMessage> Messages();
@@ -105,6 +132,18 @@ class HttFirmware {
   void OnStatus(uint64_t cookie, bool acked);
   void Complete(const std::vector<Pending>& done, uint8_t status_override);
   bool Fetch(uint32_t word2, uint8_t pkt_type, uint16_t length, std::vector<uint8_t>* frame);
+  // The next posted receive buffer's bus address (the target's index moves on), or 0 when none is posted.
+  uint32_t TakeRxBufferLocked();
+
+  struct RxRing {
+    uint32_t idx_paddr = 0, base = 0, size = 0, rd = 0;
+  };
+  struct BaWindow {
+    uint8_t window = 1;
+    uint16_t start = 0;
+    bool started = false;
+    std::set<uint16_t> held;      // sequence numbers stored at the host and not released
+  };
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -121,6 +160,10 @@ class HttFirmware {
   uint64_t tx_count_ = 0;
   uint64_t completed_ = 0;
   uint16_t seq_ = 0;
+  RxRing rx_ring_;
+  bool rx_full_offload_ = false;
+  std::map<std::pair<uint16_t, uint8_t>, BaWindow> ba_;
+  uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0;
 };
 
 }  // namespace vk::firmware

@@ -45,6 +45,8 @@ DataPathPlatform::DataPathPlatform(const DataPathOptions& options) : options_(op
     e.nbl = NdisAllocateNetBufferAndNetBufferList(pool_, 0, 0, e.mdl, 0, 0);
     free_.push_back(options_.frames - 1 - i);
   }
+  rx_md_.resize(options_.rx_metadata);
+  for (auto& md : rx_md_) rx_md_free_.push_back(&md);
 }
 
 DataPathPlatform::~DataPathPlatform() {
@@ -76,6 +78,8 @@ NDIS_STATUS DataPathPlatform::Initialize(PVOID adapter_context) {
   api_.TxInjectFrameIndication = Inject;
   api_.PeerCreateIndication = PeerCreate;
   api_.PeerDeleteIndication = PeerDelete;
+  api_.RxInorderDataIndication = RxIndication;
+  api_.RxFlushConfirm = RxFlushConfirm;
   api_.AllocateFrameMetadata = AllocateMetadata;
   api_.FreeFrameMetadata = FreeMetadata;
   ULONG status_word = 0xFFFFFFFFu;
@@ -113,7 +117,10 @@ StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bss
   std::memcpy(bss->ni_bssid, bssid, 6);
   ieee80211_node_set_bss(vap, bss);  // the vap holds the node now
   StationPort* out = AddPort(number, vap);
-  if (out != nullptr) out->owns_vap = true;
+  if (out != nullptr) {
+    out->owns_vap = true;
+    ResumeReceive();  // the association is complete: as after a connect completion
+  }
   return out;
 }
 
@@ -136,6 +143,8 @@ StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
   std::memcpy(v.MacAddress, vap->iv_myaddr, 6);
   v.Radio = vap->iv_ic;
   v.Vap = vap;
+  v.Adapter = a;
+  NdisAllocateSpinLock(&v.MonitorLock);
   a->PortList[number] = (struct _MP_PORT*)&sp->view;
   MpInitializeVapTxrx((struct _MP_PORT*)&sp->view, vap);
   handlers_.TalTxRxAddPortHandler(context_, (WDI_PORT_ID)number);
@@ -525,9 +534,5 @@ std::vector<PauseRecord> DataPathPlatform::Pauses() {
   std::lock_guard<std::mutex> lk(lock_);
   return pauses_;
 }
-
-// The receive side's metadata comes later with the receive road.
-PWDI_FRAME_METADATA DataPathPlatform::AllocateMetadata(NDIS_HANDLE) { return nullptr; }
-VOID DataPathPlatform::FreeMetadata(NDIS_HANDLE, PWDI_FRAME_METADATA) {}
 
 }  // namespace vk::host

@@ -33,6 +33,17 @@ struct DataPathOptions {
   uint32_t frame_bytes = 2048;
   bool sync_delete_confirm = true;   // PeerDeleteIndication completes at once (status 0)
   bool record_frames = true;         // keep a record of every finished frame
+  uint32_t rx_metadata = 1024;       // metadata records for received frames
+};
+
+// A frame the driver indicated.
+struct ReceivedFrame {
+  uint16_t port = 0;
+  uint8_t tid = 0;
+  uint32_t flags = 0;                // the indication's flags
+  uintptr_t checksum = 0;            // the list's receive checksum word
+  uint64_t indication = 0;           // which indication brought it (counted from 1)
+  std::vector<uint8_t> bytes;
 };
 
 // A station port of the data path's shape (the view first: the adapter's port list points at it), with its vap
@@ -125,6 +136,22 @@ class DataPathPlatform {
   // Frame ids of each send completion call, in order.
   std::vector<uint16_t> SendCallSizes();
 
+  // ----- Receive -------------------------------------------------------------------------------------------------
+  // What a connect completion does: the driver may indicate from now on.
+  void ResumeReceive();
+  // Frames taken in each indication are kept (not returned) until ReturnHeld when `hold` is set.
+  void HoldReceived(bool hold);
+  size_t ReturnHeld();
+  // The status written back to the driver by each indication (0: go on; anything else pauses it).
+  void SetIndicationStatus(NDIS_STATUS status);
+  // Recorded when `record_frames` is set; the counts always.
+  std::vector<ReceivedFrame> Received();
+  void ClearReceived();
+  uint64_t received();
+  uint64_t indications();
+  uint64_t flush_confirms();
+  size_t rx_metadata_in_use();
+
   // ----- Peers, pauses --------------------------------------------------------------------------------------------
   std::vector<PeerRecord> Peers();
   // Deletions waiting for the platform's confirm (asynchronous mode): (port, peer).
@@ -160,6 +187,8 @@ class DataPathPlatform {
                      ULONG, ULONG, ULONG, ULONG);
   static VOID PeerCreate(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer, ULONGLONG mac);
   static VOID PeerDelete(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer, PNDIS_STATUS status);
+  static VOID RxIndication(NDIS_HANDLE h, ULONG flags, WDI_PORT_ID port, UCHAR tid, ULONG, PNDIS_STATUS status);
+  static VOID RxFlushConfirm(NDIS_HANDLE h);
   static PWDI_FRAME_METADATA AllocateMetadata(NDIS_HANDLE h);
   static VOID FreeMetadata(NDIS_HANDLE h, PWDI_FRAME_METADATA list);
 
@@ -194,6 +223,14 @@ class DataPathPlatform {
   std::vector<std::pair<uint16_t, uint16_t>> pending_deletes_;
   std::vector<PauseRecord> pauses_;
   std::map<ULONG, std::unique_ptr<StationPort>> ports_;
+  // Receive.
+  std::vector<WDI_FRAME_METADATA> rx_md_;
+  std::vector<PWDI_FRAME_METADATA> rx_md_free_;
+  std::vector<ReceivedFrame> received_frames_;
+  std::vector<PNET_BUFFER_LIST> held_;
+  bool hold_ = false;
+  NDIS_STATUS ind_status_ = NDIS_STATUS_SUCCESS;
+  uint64_t received_ = 0, indications_ = 0, flush_confirms_ = 0;
 };
 
 }  // namespace vk::host

@@ -189,9 +189,7 @@ TEST_F(DataPathTest, IndicationReadersFindTheirFieldsAndCutMessagesAreDropped) {
   ind[44] = 10;
   ind[60] = 1;  // the range: status ok, two MPDUs
   ind[61] = 2;
-  uint32_t calls = seams::Count("ol_rx_indication_handler");
   Dispatch(pdev(), ind);
-  EXPECT_EQ(seams::Count("ol_rx_indication_handler"), calls + 1);
   EXPECT_EQ(pdev()->htt_pdev->rx_ring.mpdu_range_offset, 15u);
   yvf_nbuf_t msg = Message(pdev(), ind);
   ULONG start = 0, end = 0, count = 0, status = 0;
@@ -209,25 +207,22 @@ TEST_F(DataPathTest, IndicationReadersFindTheirFieldsAndCutMessagesAreDropped) {
   __yvf_nbuf_free(msg);
 
   // Messages cut short of what their counts promise are dropped unread and counted.
-  struct Cut {
-    std::vector<uint8_t> bytes;
-    const char* handler;
-  };
+  // (No receive buffer is taken off the ring for them.)
   std::vector<uint8_t> ranges_beyond = ind;
   ranges_beyond[7] = 9;  // nine ranges do not fit
-  const Cut cuts[] = {{{HTT_T2H_MSG_TYPE_RX_IND, 0, 0, 0}, "ol_rx_indication_handler"},
-                      {ranges_beyond, "ol_rx_indication_handler"},
-                      {{HTT_T2H_MSG_TYPE_PEER_MAP, 0, 3, 0, 1, 2}, nullptr},
-                      {{HTT_T2H_MSG_TYPE_TX_COMPL_IND, 0, 9, 0, 1, 0}, nullptr},
-                      {{HTT_T2H_MSG_TYPE_RX_PN_IND, 0, 0, 0, 0, 0, 200, 0}, "ol_rx_pn_ind_handler"},
-                      {{HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 4, 0}, "ol_rx_in_order_indication_handler"},
-                      {{HTT_T2H_MSG_TYPE_SEC_IND, 0, 0, 0}, "ol_rx_sec_ind_handler"}};
+  const std::vector<uint8_t> cuts[] = {{HTT_T2H_MSG_TYPE_RX_IND, 0, 0, 0},
+                                       ranges_beyond,
+                                       {HTT_T2H_MSG_TYPE_PEER_MAP, 0, 3, 0, 1, 2},
+                                       {HTT_T2H_MSG_TYPE_TX_COMPL_IND, 0, 9, 0, 1, 0},
+                                       {HTT_T2H_MSG_TYPE_RX_PN_IND, 0, 0, 0, 0, 0, 200, 0},
+                                       {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 4, 0},
+                                       {HTT_T2H_MSG_TYPE_SEC_IND, 0, 0, 0}};
   for (const auto& c : cuts) {
     ULONG errors = pdev()->htt_pdev->htc_err_cnt;
-    uint32_t before = c.handler != nullptr ? seams::Count(c.handler) : 0;
-    Dispatch(pdev(), c.bytes);
-    EXPECT_EQ(pdev()->htt_pdev->htc_err_cnt, errors + 1) << (int)c.bytes[0];
-    if (c.handler != nullptr) EXPECT_EQ(seams::Count(c.handler), before) << c.handler;
+    LONG posted = pdev()->htt_pdev->rx_ring.fill_cnt;
+    Dispatch(pdev(), c);
+    EXPECT_EQ(pdev()->htt_pdev->htc_err_cnt, errors + 1) << (int)c[0];
+    EXPECT_EQ(pdev()->htt_pdev->rx_ring.fill_cnt, posted) << (int)c[0];
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/seam_recorder.h"
+#include "datapath/tal_rx.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
 
@@ -63,8 +64,9 @@ TEST_F(DataPathTest, AStartThatFailsUndoesWhatItBuiltAndALaterStartSucceeds) {
   const Case cases[] = {
       // The port table first, then the transmit records.
       {"transmit", [] { kernel::FailPoolAllocations(1, OL_TXRX_TAG, 1); }, "Failed to initialize TxEng"},
-      {"receive", [] { seams::SetResult("TalRxInitialize", NDIS_STATUS_RESOURCES); }, "Failed to initialize RxEng"},
-      {"htt", [] { seams::SetResult("htt_rx_attach", 1); }, "Failed to attach htt part2."},
+      {"receive", [] { kernel::FailPoolAllocations(1, TAL_RX_TAG); }, "Failed to initialize RxEng"},
+      // The receive ring's refill timer is the first timer a start allocates.
+      {"htt", [] { kernel::FailPoolAllocations(1, MP_TIMER_TAG); }, "Failed to attach htt part2."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +305,8 @@ TEST_F(DataPathTest, TheNicsDmaPoolServesPagesFromBlocksAndPassesOverATooSmallOn
   EXPECT_EQ(r[0].BufferSize, 15u * 4096);
   ASSERT_EQ(MpAllocTxDmaBuf(&nic, 4097, &r[1]), NDIS_STATUS_SUCCESS);  // two pages: block 1
   EXPECT_EQ(r[1].BufferSize, 2u * 4096);
-  EXPECT_EQ(r[1].BusAddress & 0xFFFF, 0u);
+  EXPECT_EQ(r[1].BusAddress & 0xFFF, 0u);                     // the start of a block, not block 0's last page
+  EXPECT_NE(r[1].BusAddress, r[0].BusAddress + 15 * 4096);
   ASSERT_EQ(MpAllocTxDmaBuf(&nic, 100, &r[2]), NDIS_STATUS_SUCCESS);  // block 0 is not looked at again
   EXPECT_EQ(r[2].BusAddress, r[1].BusAddress + 2 * 4096);
   ASSERT_EQ(MpAllocTxDmaBuf(&nic, 0x20000, &r[3]), NDIS_STATUS_SUCCESS);  // larger than a block: its own buffer

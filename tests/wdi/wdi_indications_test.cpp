@@ -1,4 +1,5 @@
 // Status indications, hanging commands, status names, and the adapter services (ACPI, scan claims, stall).
+#include "datapath/tal_rx.h"
 #include "platform/wdf/sim_wdf_miniport.h"
 #include "tests/wdi/wdi_fixture.h"
 
@@ -75,11 +76,19 @@ TEST_F(WdiIndicationTest, ConnectAndRoamCompletionsResumeReceive) {
   } cases[] = {{NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 1},
                {NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, 1},
                {NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, 0}};
+  // A data path whose receive side holds its indications back.
+  ol_txrx_pdev pdev = {};
+  tal_rx rx = {};
+  KeInitializeEvent(&rx.ind_work, SynchronizationEvent, FALSE);
+  pdev.tal.rx = &rx;
+  PVOID saved = adapter_->pTxRxPdev;
+  adapter_->pTxRxPdev = &pdev;
   for (const auto& c : cases) {
-    unsigned before = vk::seams::wdi::RxResumeCount();
+    rx.ind_status = TAL_RX_STATUS_PAUSED;
     Indicate(c.code);
-    EXPECT_EQ(vk::seams::wdi::RxResumeCount() - before, c.resumes) << std::hex << c.code;
+    EXPECT_EQ(rx.ind_status, c.resumes ? 0 : TAL_RX_STATUS_PAUSED) << std::hex << c.code;
   }
+  adapter_->pTxRxPdev = saved;
 }
 
 TEST_F(WdiIndicationTest, StatusNamesAndCompletionSet) {

@@ -1,0 +1,287 @@
+// The data path's handlers of the target's receive indications: MPDU ranges to be reordered per TID (partial
+// reorder offload), frames already in order and located by bus address (full reorder offload), frames the firmware
+// buffered itself, and a peer's security specification. Also the test-frame stamp the ring's pop applies.
+//
+// The target names peers, TIDs and counts; a peer id is looked up through the id map (never trusted as a
+// pointer), every TID that indexes a peer's records is checked, and every MSDU popped is either delivered or freed.
+#include <cstring>
+
+#include "core/log.h"
+#include "datapath/ol_rx.h"
+#include "offload/ol_radio.h"
+#include "offload/ol_softc.h"
+#include "offload/ol_vap.h"
+
+namespace {
+
+constexpr ULONG kOffloadHdrBack = HTT_RX_DESC_SIZE;
+constexpr ULONG kTypeDataCode = 2;  // the peer-counter kind of a data frame
+constexpr ULONG kStampMinLength = 90;
+
+ULONG ErrorType(ULONG status, bool peer) {
+  switch (status) {
+    case HTT_RX_IND_MPDU_STATUS_OK:
+      return 9;
+    case 2:
+      return 10;
+    case 3:
+      return 8;
+    case HTT_RX_IND_MPDU_STATUS_PEER_INVALID:
+      return OL_RX_ERR_UNKNOWN_PEER;
+    case HTT_RX_IND_MPDU_STATUS_TKIP_MIC_ERR:
+      return OL_RX_ERR_TKIP_MIC;
+    case 10:
+      return 5;
+    case 11:
+      return 6;
+    case 12:
+      return 7;
+    default:
+      (void)peer;
+      return 9;
+  }
+}
+
+ol_txrx_vdev* VdevByMac(ol_txrx_pdev* pdev, const UCHAR* mac) {
+  for (PLIST_ENTRY e = pdev->vdev_list.Flink; e != &pdev->vdev_list; e = e->Flink) {
+    auto* vdev = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
+    if (std::memcmp(vdev->mac_addr, mac, 6) == 0) return vdev;
+  }
+  return nullptr;
+}
+
+bool IsDataFrame(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08; }
+
+// An MPDU that is not delivered in order: counted against its peer (once per sequence number), reported, and
+// offered to the monitor port, which takes it or leaves it to be freed.
+void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, ULONG multi, yvf_nbuf_t head) {
+  htt_instance* htt = pdev->htt_pdev;
+  ol_cvn_softc* scn = pdev->ctrl_pdev;
+  ol_txrx_vdev* vdev = peer != nullptr ? peer->vdev : nullptr;
+  PVOID desc = htt_rx_ops.mpdu_desc_list_next(htt, head);
+  ULONG seq = htt_rx_mpdu_desc_seq_num(htt, desc);
+  ULONG err = ErrorType(status, peer != nullptr);
+  bool tid_ok = tid < OL_TXRX_NUM_EXT_TIDS;
+  const UCHAR* data = yvf_nbuf_data(head);
+  ULONG len = yvf_nbuf_len(head);
+  if (peer == nullptr || vdev == nullptr) {
+    if (err == OL_RX_ERR_UNKNOWN_PEER && tid_ok && len >= 16) {
+      ol_txrx_peer* sender = ol_txrx_peer_lookup_addr(pdev, data + 10);
+      if (sender != nullptr && ol_rx_dup_seq_check(pdev, sender, tid, seq) == 1) {
+        ol_rx_update_peer_counters(&scn->radio, data, kTypeDataCode);
+        sender->tids_last_cnt_seq[tid] = (USHORT)seq;
+      }
+    }
+  } else if (tid_ok && ol_rx_dup_seq_check(pdev, peer, tid, seq) == 1) {
+    ol_rx_err_stats(scn, vdev->vdev_id, err, peer->security[OL_RX_SEC_UCAST].sec_type, 0);
+    peer->tids_last_cnt_seq[tid] = (USHORT)seq;
+  }
+  if (status == HTT_RX_IND_MPDU_STATUS_TKIP_MIC_ERR && peer != nullptr && vdev != nullptr) {
+    ol_rx_err(scn, vdev->vdev_id, peer->mac_addr, tid, 0, OL_RX_ERR_TKIP_MIC, data, len);
+  }
+  if (!multi) wdi_event_handler(WDI_EVENT_RX_DESC_REMOTE, pdev, head);
+  if (status == HTT_RX_IND_MPDU_STATUS_PEER_INVALID) {
+    PUCHAR wh = htt_rx_mpdu_wifi_hdr_retrieve(htt, desc);
+    ol_txrx_vdev* addressed = IsDataFrame(wh) ? VdevByMac(pdev, wh + 4) : nullptr;
+    if (addressed != nullptr) {
+      ol_txrx_peer* known = ol_txrx_peer_lookup_addr(pdev, wh + 10);
+      if (known != nullptr && known->vdev == addressed) {
+        TXRX_PRINT(1, "warning: WDI_EVENT_RX_PEER_INVALID for existed peer\n");
+      } else {
+        ol_rx_peer_invalid_event record = {head, wh, addressed->vdev_id};
+        wdi_event_handler(WDI_EVENT_RX_PEER_INVALID, pdev, &record);
+      }
+    }
+  }
+  if (ol_rx_monitor_deliver(pdev, head, 1) != 0) ol_rx_frames_free(htt, head);
+}
+
+void FreeChain(htt_instance* htt, yvf_nbuf_t head) { ol_rx_frames_free(htt, head); }
+
+void PutBe16(PUCHAR p, ULONG v) {
+  p[0] = (UCHAR)(v >> 8);
+  p[1] = (UCHAR)v;
+}
+void PutBe32(PUCHAR p, ULONG v) {
+  PutBe16(p, v >> 16);
+  PutBe16(p + 2, v);
+}
+
+}  // namespace
+
+ULONG ol_rx_dup_seq_check(ol_txrx_pdev*, ol_txrx_peer* peer, ULONG tid, ULONG seq) {
+  ULONG last = peer->tids_last_cnt_seq[tid];
+  if ((last & 0xEFFF) == 0) return 1;
+  return ((seq - last - 1) & 0xFFF) <= 0x800 ? 1 : 4;
+}
+
+VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG num_mpdu_ranges) {
+  htt_instance* htt = pdev->htt_pdev;
+  ol_txrx_peer* peer = ol_txrx_peer_find_by_id(pdev, peer_id);
+  ol_txrx_vdev* vdev = peer != nullptr ? peer->vdev : nullptr;
+  // A TID outside the peer's records cannot be reordered: its MPDUs take the error path.
+  bool tid_ok = tid < OL_TXRX_NUM_EXT_TIDS;
+  if (htt_rx_ind_flush(htt, msg) && peer != nullptr) {
+    ULONG start, end;
+    htt_rx_ind_flush_seq_range(htt, msg, &start, &end);
+    if (tid == OL_RX_INVALID_TID) {
+      TXRX_PRINT(1, "*** ERROR: %s got unexpected invalid TID\n", "ol_rx_indication_handler");
+      return;
+    }
+    if (tid_ok && vdev != nullptr) ol_rx_reorder_flush_range(vdev, peer, tid, start, end, 0);
+  }
+  ULONG rel_start = 0, rel_end = 0;
+  bool release = htt_rx_ind_release(htt, msg) != 0;
+  if (release) htt_rx_ind_release_seq_range(htt, msg, &rel_start, &rel_end);
+
+  bool ring_empty = false;
+  for (ULONG range = 0; range < num_mpdu_ranges && !ring_empty; range++) {
+    ULONG count, status;
+    htt_rx_ind_mpdu_range_entry(htt, msg, range, &count, &status);
+    for (ULONG m = 0; m < count; m++) {
+      yvf_nbuf_t head = nullptr, tail = nullptr;
+      ULONG multi = htt_rx_ops.amsdu_pop(htt, msg, &head, &tail);
+      if (head == nullptr) {
+        ring_empty = true;  // the target named more MPDUs than the host has buffers for
+        break;
+      }
+      if (status == HTT_RX_IND_MPDU_STATUS_OK && peer != nullptr && vdev != nullptr && tid_ok) {
+        ol_rx_monitor_deliver(pdev, head, 0);
+        if (multi) {
+          FreeChain(htt, head);
+          continue;
+        }
+        wdi_event_handler(WDI_EVENT_RX_DESC_REMOTE, pdev, head);
+        ULONG seq = htt_rx_mpdu_desc_seq_num(htt, htt_rx_ops.mpdu_desc_list_next(htt, head));
+        ol_rx_reorder_store_mpdu(pdev, peer, tid, seq, head, tail);
+      } else {
+        ErrorMpdu(pdev, peer, tid, status, multi, head);
+      }
+    }
+  }
+  htt_rx_ring_replenish(htt);
+  if (release && peer != nullptr && vdev != nullptr && tid_ok) {
+    ol_rx_reorder_release_range(vdev, peer, tid, rel_start, rel_end);
+  }
+}
+
+VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id, ULONG tid, ULONG offload) {
+  if (pdev == nullptr) {
+    TXRX_PRINT(1, "TXRX: %s: Invalid pdev passed!\n", "ol_rx_in_order_indication_handler");
+    return;
+  }
+  htt_instance* htt = pdev->htt_pdev;
+  ol_txrx_peer* peer = ol_txrx_peer_find_by_id(pdev, peer_id);
+  yvf_nbuf_t head = nullptr, tail = nullptr;
+  if (htt_rx_amsdu_rx_in_order_pop_ll(htt, msg, &head, &tail) == 0 || head == nullptr) {
+    TXRX_PRINT(2, "TXRX: %s: Pop status is 0, returning here\n", "ol_rx_in_order_indication_handler");
+    return;
+  }
+  htt_rx_ring_replenish(htt);
+  tail->next = nullptr;
+  if (!offload) {
+    if (peer == nullptr || peer->vdev == nullptr) {
+      TXRX_PRINT(1, "TXRX: %s: Couldn't find peer from ID 0x%x\n", "ol_rx_in_order_indication_handler", peer_id);
+      FreeChain(htt, head);
+      return;
+    }
+    wdi_event_handler(WDI_EVENT_RX_DESC_REMOTE, pdev, head);
+    peer->rx_deliver_fn(peer->vdev, peer, tid, head);
+    return;
+  }
+  while (head != nullptr) {
+    yvf_nbuf_t frame = head;
+    head = head->next;
+    frame->next = nullptr;
+    // The firmware's record sits where the descriptor would.
+    yvf_nbuf_push_head(frame, kOffloadHdrBack);
+    const UCHAR* rec = yvf_nbuf_data(frame);
+    ULONG msdu_len = (ULONG)(rec[0] | rec[1] << 8);
+    ULONG frame_peer = (ULONG)(rec[2] | rec[3] << 8);
+    UCHAR frame_tid = rec[5];
+    yvf_nbuf_set_len(frame, HTT_RX_BUF_SIZE);
+    yvf_nbuf_pull_head(frame, HTT_RX_OFFLOAD_HDR_SIZE);
+    ULONG room = HTT_RX_BUF_SIZE - HTT_RX_OFFLOAD_HDR_SIZE;
+    yvf_nbuf_set_len(frame, msdu_len < room ? msdu_len : room);
+    ol_txrx_peer* owner = ol_txrx_peer_find_by_id(pdev, frame_peer);
+    if (owner != nullptr && owner->vdev != nullptr && owner->vdev->rx != nullptr) {
+      owner->vdev->rx(owner->vdev->osif_vdev, owner->local_id, frame, frame_tid);
+    } else {
+      htt_rx_frame_free(htt, frame);
+    }
+  }
+}
+
+VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count) {
+  htt_instance* htt = pdev->htt_pdev;
+  for (ULONG i = 0; i < count; i++) {
+    ULONG vdev_id, peer_id, tid;
+    UCHAR fw;
+    yvf_nbuf_t head = nullptr, tail = nullptr;
+    if (htt_rx_offload_msdu_pop(htt, msg, &vdev_id, &peer_id, &tid, &fw, &head, &tail) != 0) break;
+    ol_txrx_peer* peer = ol_txrx_peer_find_by_id(pdev, peer_id);
+    // Frames of an unknown peer, or of one without a port, have nowhere to go.
+    if (peer != nullptr && peer->vdev != nullptr && peer->vdev->rx != nullptr) {
+      peer->vdev->rx(peer->vdev->osif_vdev, peer->local_id, head, (UCHAR)tid);
+    } else {
+      FreeChain(htt, head);
+    }
+  }
+  htt_rx_ring_replenish(htt);
+}
+
+VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
+                           const UCHAR* michael_key, const UCHAR* rx_pn) {
+  ol_txrx_peer* peer = ol_txrx_peer_find_by_id(pdev, peer_id);
+  if (peer == nullptr) {
+    TXRX_PRINT(1, "TXRX: Couldn't find peer from ID %d - skipping security inits\n", peer_id);
+    return;
+  }
+  const UCHAR* m = peer->mac_addr;
+  TXRX_PRINT(3, "TXRX: sec spec for peer %p (%02x:%02x:%02x:%02x:%02x:%02x): %s key of type %d\n", peer, m[0], m[1],
+             m[2], m[3], m[4], m[5], is_unicast ? "ucast" : "mcast", sec_type);
+  ULONG index = is_unicast ? OL_RX_SEC_UCAST : OL_RX_SEC_MCAST;
+  peer->security[index].sec_type = sec_type;
+  std::memcpy(peer->security[index].michael_key, michael_key, 8);
+  for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
+    if (sec_type == 7) {
+      peer->tids_last_pn_valid[tid] = 1;
+      std::memcpy(peer->tids_last_pn[tid], rx_pn, 16);
+    } else {
+      peer->tids_last_pn_valid[tid] = 0;
+    }
+  }
+}
+
+VOID ol_rx_stamp_test_frame(ol_txrx_pdev* pdev, yvf_nbuf_t msdu) {
+  if (pdev == nullptr || !ol_cvn_get_test_stamp_enable(pdev->ctrl_pdev)) return;
+  if (yvf_nbuf_len(msdu) < kStampMinLength) return;
+  PUCHAR f = yvf_nbuf_data(msdu);
+  static const UCHAR kMark[4] = {0x12, 0x34, 0x00, 0x08};
+  if (f[12] != 0x08 || f[13] != 0x00 || f[23] != 17 || f[14] != 0x45 || f[42] != 0x90 ||
+      std::memcmp(f + 54, kMark, 4) != 0) {
+    return;
+  }
+  htt_rx_status st;
+  htt_rx_desc_rx_status(msdu, &st);
+  ULONG a = 0, b = 0, c = 0;
+  ol_cvn_get_test_stamp_values(pdev->ctrl_pdev, &a, &b, &c);
+  UCHAR s[14];
+  std::memcpy(s, &st, sizeof(s));
+  f[40] = f[41] = 0;
+  f[66] = s[0];
+  f[67] = s[1];
+  f[68] = s[2];
+  f[69] = s[7];
+  f[70] = s[8];
+  f[71] = s[9];
+  f[72] = s[6];
+  f[73] = s[12];
+  PutBe16(f + 74, st.tsf);
+  PutBe16(f + 76, a);
+  PutBe32(f + 78, b);
+  PutBe32(f + 82, c);
+  f[86] = s[11];
+  f[87] = s[13];
+  PutBe16(f + 88, st.seq);
+}

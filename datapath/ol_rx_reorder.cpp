@@ -1,0 +1,316 @@
+// Receive reorder: the per-TID arrays of a peer's block-ack windows, the target's flush and release of sequence
+// ranges, the replay check the host applies when configured to, and the target's own list of PN failures.
+//
+// The target only says where an MPDU belongs and when a range may go; every index it sends is masked by the
+// window, and a TID outside the 19 records is never used as an index.
+#include <cstring>
+
+#include "core/log.h"
+#include "datapath/ol_rx.h"
+#include "offload/ol_softc.h"
+#include "offload/ol_vap.h"
+
+namespace {
+
+constexpr ULONG kActionRelease = 0;
+constexpr ULONG kActionDiscard = 1;
+
+htt_instance* HttOf(ol_txrx_peer* peer) { return peer->vdev->pdev->htt_pdev; }
+
+ULONG FirstSeq(htt_instance* htt, yvf_nbuf_t head) {
+  return htt_rx_mpdu_desc_seq_num(htt, htt_rx_msdu_desc_retrieve(htt, head));
+}
+
+// Moves the slot's MSDUs to the end of the list and empties it.
+void TakeSlot(ol_rx_reorder_array_elem& slot, yvf_nbuf_t* head, yvf_nbuf_t* tail) {
+  if (*tail != nullptr) {
+    (*tail)->next = slot.head;
+  } else {
+    *head = slot.head;
+  }
+  *tail = slot.tail;
+  slot.head = slot.tail = nullptr;
+}
+
+// Takes the MSDUs of the slots from `start` on up to (not including) `end`, the whole array when the two meet; the
+// slots are emptied.
+yvf_nbuf_t TakeRange(ol_rx_reorder* r, ULONG start, ULONG end, yvf_nbuf_t* tail_out) {
+  yvf_nbuf_t head = nullptr, tail = nullptr;
+  ULONG mask = r->win_sz_mask;
+  ULONG i = start & mask;
+  do {
+    if (r->array[i].head != nullptr) TakeSlot(r->array[i], &head, &tail);
+    i = (i + 1) & mask;
+  } while (i != (end & mask));
+  if (tail != nullptr) tail->next = nullptr;
+  *tail_out = tail;
+  return head;
+}
+
+void Hand(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t head, ULONG action) {
+  if (head == nullptr) return;
+  htt_instance* htt = vdev->pdev->htt_pdev;
+  peer->tids_last_seq[tid] = (USHORT)FirstSeq(htt, head);
+  if (action == kActionRelease && peer->rx_deliver_fn != nullptr) {
+    peer->rx_deliver_fn(vdev, peer, tid, head);
+  } else {
+    ol_rx_frames_free(htt, head);
+  }
+}
+
+// Frees every MSDU the record holds (its array and the built-in slot).
+void DiscardAll(htt_instance* htt, ol_rx_reorder* r) {
+  for (ULONG i = 0; i <= r->win_sz_mask; i++) {
+    ol_rx_frames_free(htt, r->array[i].head);
+    r->array[i].head = r->array[i].tail = nullptr;
+  }
+  if (r->array != &r->base) {
+    ol_rx_frames_free(htt, r->base.head);
+    r->base.head = r->base.tail = nullptr;
+  }
+}
+
+void RecInit(ol_rx_reorder* r) {
+  r->base.head = r->base.tail = nullptr;
+  r->array = &r->base;
+  r->win_sz = 1;
+  r->win_sz_mask = 0;
+  r->num_mpdus = 0;
+}
+
+ol_txrx_peer* PeerForTid(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) return nullptr;
+  ol_txrx_peer* peer = ol_txrx_peer_find_by_id(pdev, peer_id);
+  return peer != nullptr && peer->vdev != nullptr ? peer : nullptr;
+}
+
+ULONGLONG Half(const UCHAR* pn, ULONG index) {
+  ULONGLONG v;
+  std::memcpy(&v, pn + index * 8, 8);
+  return v;
+}
+
+}  // namespace
+
+ULONG ol_rx_reorder_array_size(ULONG win_sz) {
+  if (win_sz > OL_RX_MAX_WINDOW) win_sz = OL_RX_MAX_WINDOW;
+  ULONG size = 1;
+  while (size < win_sz) size <<= 1;
+  return size;
+}
+
+VOID ol_rx_peer_state_init(ol_txrx_pdev*, ol_txrx_peer* peer) {
+  for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
+    RecInit(&peer->tids_rx_reorder[tid]);
+    peer->tids_last_seq[tid] = OL_RX_SEQ_NONE;
+  }
+  peer->security[OL_RX_SEC_MCAST].sec_type = peer->security[OL_RX_SEC_UCAST].sec_type = 0;
+  peer->keyinstalled = 0;
+}
+
+// Under the device's receive-queue lock: nothing the peer holds in its windows is delivered any more.
+VOID ol_rx_peer_queues_cleanup(ol_txrx_peer* peer) {
+  peer->keyinstalled = 0;
+  if (peer->vdev == nullptr) return;
+  htt_instance* htt = HttOf(peer);
+  for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) DiscardAll(htt, &peer->tids_rx_reorder[tid]);
+}
+
+VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG, ULONG failed) {
+  ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
+  if (peer == nullptr || failed) return;
+  ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  peer->tids_last_seq[tid] = OL_RX_SEQ_NONE;
+  // A new agreement replaces the old window: what it still holds can no longer be placed.
+  DiscardAll(pdev->htt_pdev, r);
+  if (r->array != &r->base) MpFreeMemory(r->array);
+  RecInit(r);
+  ULONG size = ol_rx_reorder_array_size(win_sz);
+  auto* array = (ol_rx_reorder_array_elem*)ol_txrx_zalloc(pdev->osdev, size * sizeof(ol_rx_reorder_array_elem),
+                                                          OL_TXRX_TAG);
+  if (array == nullptr) {
+    TXRX_PRINT(1, "TXRX: %s: reorder array allocation failed, tid:%d\n", "ol_rx_addba_handler", tid);
+    return;  // the TID goes on with its built-in slot
+  }
+  r->array = array;
+  r->win_sz = (USHORT)(win_sz > OL_RX_MAX_WINDOW ? OL_RX_MAX_WINDOW : win_sz);
+  r->win_sz_mask = (USHORT)(size - 1);
+  r->num_mpdus = 0;
+  peer->tids_next_rel_idx[tid] = 0;
+}
+
+VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
+  ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
+  if (peer == nullptr) return;
+  ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  peer->tids_next_rel_idx[tid] = 0xFFFF;
+  // Frames still in the window would be lost with it: they are freed.
+  DiscardAll(pdev->htt_pdev, r);
+  if (r->array != &r->base) {
+    TXRX_PRINT(3, "TXRX: %s, delete reorder array, tid:%d, array=0x%p, base=0x%p\n", "ol_rx_delba_handler", tid,
+               r->array, &r->base);
+    MpFreeMemory(r->array);
+  }
+  RecInit(r);
+}
+
+VOID ol_rx_reorder_store_mpdu(ol_txrx_pdev*, ol_txrx_peer* peer, ULONG tid, ULONG seq, yvf_nbuf_t head,
+                              yvf_nbuf_t tail) {
+  ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
+  if (slot.head == nullptr) {
+    slot.head = head;
+  } else {
+    slot.tail->next = head;
+  }
+  slot.tail = tail;
+}
+
+VOID ol_rx_reorder_flush_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, ULONG start, ULONG end,
+                               ULONG action) {
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) return;
+  if (end == 0xFFFF) {
+    peer->tids_next_rel_idx[tid] = 0;
+    end = start;
+  } else {
+    peer->tids_next_rel_idx[tid] = (USHORT)end;
+  }
+  yvf_nbuf_t tail;
+  yvf_nbuf_t head = TakeRange(&peer->tids_rx_reorder[tid], start, end, &tail);
+  Hand(vdev, peer, tid, head, action);
+}
+
+VOID ol_rx_reorder_release_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, ULONG start, ULONG end) {
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) return;
+  peer->tids_next_rel_idx[tid] = (USHORT)end;
+  yvf_nbuf_t tail;
+  yvf_nbuf_t head = TakeRange(&peer->tids_rx_reorder[tid], start, end, &tail);
+  Hand(vdev, peer, tid, head, kActionRelease);
+}
+
+VOID ol_rx_frag_flush(htt_instance* htt, ol_txrx_peer* peer, ULONG tid, ULONG seq) {
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) return;
+  ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
+  ol_rx_frames_free(htt, slot.head);
+  slot.head = slot.tail = nullptr;
+}
+
+VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action) {
+  ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
+  if (peer == nullptr) return;
+  htt_instance* htt = pdev->htt_pdev;
+  ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  yvf_nbuf_t first = r->array[start & r->win_sz_mask].head;
+  if (first != nullptr && htt_rx_msdu_frag_flag(htt, htt_rx_msdu_desc_retrieve(htt, first))) {
+    ol_rx_frag_flush(htt, peer, tid, start);
+    return;
+  }
+  ol_rx_reorder_flush_range(peer->vdev, peer, tid, start, end, action == kActionRelease ? kActionRelease : kActionDiscard);
+}
+
+// ----- Replay check ------------------------------------------------------------------------------------------------
+
+yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus) {
+  if (msdus == nullptr) return nullptr;
+  ol_txrx_pdev* pdev = vdev->pdev;
+  htt_instance* htt = pdev->htt_pdev;
+  ULONG mcast = htt_rx_msdu_is_wlan_mcast(htt, htt_rx_msdu_desc_retrieve(htt, msdus));
+  ULONG sec = peer->security[mcast ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST].sec_type;
+  ULONG pn_len = sec < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[sec].pn_len : 0;
+  if (pn_len == 0) return msdus;
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) {
+    // No replay state exists for such a TID: the frames cannot be shown to be fresh.
+    ol_rx_frames_free(htt, msdus);
+    return nullptr;
+  }
+  yvf_nbuf_t out_head = nullptr, out_tail = nullptr;
+  yvf_nbuf_t msdu = msdus;
+  while (msdu != nullptr) {
+    // One MPDU: up to the MSDU flagged last (or the end of the list).
+    yvf_nbuf_t mpdu_head = msdu, mpdu_tail = msdu;
+    while (!htt_rx_msdu_last_msdu_flag(htt, htt_rx_msdu_desc_retrieve(htt, mpdu_tail)) && mpdu_tail->next != nullptr) {
+      mpdu_tail = mpdu_tail->next;
+    }
+    msdu = mpdu_tail->next;
+    mpdu_tail->next = nullptr;
+    PVOID desc = htt_rx_msdu_desc_retrieve(htt, mpdu_head);
+    bool accept = true;
+    UCHAR pn[16] = {};
+    if (vdev->drop_unenc != 0 || htt_rx_mpdu_is_encrypted(htt, desc)) {
+      htt_rx_mpdu_desc_pn(htt, desc, pn, pn_len);
+      if (!peer->tids_last_pn_valid[tid]) {
+        peer->tids_last_pn_valid[tid] = 1;
+      } else {
+        accept = !pdev->rx_pn[sec].cmp(pn, peer->tids_last_pn[tid], !mcast, vdev->opmode);
+      }
+      if (accept) std::memcpy(peer->tids_last_pn[tid], pn, 16);
+    }
+    if (accept) {
+      if (out_tail != nullptr) {
+        out_tail->next = mpdu_head;
+      } else {
+        out_head = mpdu_head;
+      }
+      out_tail = mpdu_tail;
+      continue;
+    }
+    const UCHAR* m = peer->mac_addr;
+    const UCHAR* old = peer->tids_last_pn[tid];
+    TXRX_PRINT(2,
+               "TXRX: PN check failed - TID %d, peer %p (%02x:%02x:%02x:%02x:%02x:%02x) %s\n"
+               "    old PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n"
+               "    new PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n    new seq num = %d\n",
+               tid, peer, m[0], m[1], m[2], m[3], m[4], m[5], mcast ? "mcast" : "ucast", Half(old, 1), Half(old, 0),
+               Half(old, 0), Half(pn, 1), Half(pn, 0), Half(pn, 0), htt_rx_mpdu_desc_seq_num(htt, desc));
+    ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, m, tid, 0, OL_RX_ERR_PN, yvf_nbuf_data(mpdu_head),
+              yvf_nbuf_len(mpdu_head));
+    ol_rx_err_stats(pdev->ctrl_pdev, vdev->vdev_id, OL_RX_ERR_PN, sec, mcast);
+    ol_rx_frames_free(htt, mpdu_head);
+  }
+  if (out_tail != nullptr) out_tail->next = nullptr;
+  return out_head;
+}
+
+VOID ol_rx_pn_check_and_deliver(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus) {
+  yvf_nbuf_t accepted = ol_rx_pn_check_list(vdev, peer, tid, msdus);
+  if (accepted != nullptr) ol_rx_deliver(vdev, peer, tid, accepted);
+}
+
+VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
+                          const UCHAR* list) {
+  ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
+  if (peer == nullptr) return;
+  htt_instance* htt = pdev->htt_pdev;
+  ol_txrx_vdev* vdev = peer->vdev;
+  ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  ULONG mask = r->win_sz_mask;
+  yvf_nbuf_t head = nullptr, tail = nullptr;
+  ULONG i = start & mask, k = 0;
+  do {
+    ol_rx_reorder_array_elem& slot = r->array[i];
+    if (slot.head != nullptr) {
+      if (list != nullptr && k < count && list[k] == i) {
+        PVOID desc = htt_rx_msdu_desc_retrieve(htt, slot.head);
+        UCHAR pn[16] = {};
+        htt_rx_mpdu_desc_pn(htt, desc, pn, 128);
+        const UCHAR* m = peer->mac_addr;
+        TXRX_PRINT(2,
+                   "TXRX: Tgt PN check failed - TID %d, peer %p (%02x:%02x:%02x:%02x:%02x:%02x)\n"
+                   "    PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n    new seq num = %d\n",
+                   tid, peer, m[0], m[1], m[2], m[3], m[4], m[5], Half(pn, 1), Half(pn, 0), Half(pn, 0),
+                   htt_rx_mpdu_desc_seq_num(htt, desc));
+        ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, m, tid, 0, OL_RX_ERR_PN, yvf_nbuf_data(slot.head),
+                  yvf_nbuf_len(slot.head));
+        ol_rx_frames_free(htt, slot.head);
+        slot.head = slot.tail = nullptr;
+        k++;
+      } else {
+        TakeSlot(slot, &head, &tail);
+      }
+    }
+    i = (i + 1) & mask;
+  } while (i != (end & mask));
+  if (tail != nullptr) tail->next = nullptr;
+  Hand(vdev, peer, tid, head, kActionRelease);
+}

@@ -1,0 +1,273 @@
+// The HTT receive ring: filling and refilling, the pops that turn ring buffers into MSDU lists (with descriptors
+// written as the target would), the bus-address hash of full reorder offload, and the descriptor readers.
+#include <cstring>
+
+#include "datapath/htt_rx.h"
+#include "tests/datapath/datapath_fixture.h"
+#include "transport/htc.h"
+
+namespace vk::test {
+namespace {
+
+class HttRxTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    DataPathSetup setup;
+    setup.station = false;
+    Bring(setup);
+    Reattach(false);  // the simulated target's version selects full reorder offload; most cases here are partial
+  }
+  htt_instance* htt() { return pdev()->htt_pdev; }
+  htt_rx_ring_state& ring() { return htt()->rx_ring; }
+  yvf_nbuf_t Posted(ULONG index) { return ((yvf_nbuf_t*)ring().buf_array)[index & ring().size_mask]; }
+
+  // The target's descriptor in the buffer `ahead` places past the read index.
+  struct Desc {
+    ULONG continuation = 0;
+    ULONG length = 0;
+    bool last = true;
+    bool length_invalid = false;
+  };
+  void Write(ULONG ahead, const Desc& d) {
+    PUCHAR desc = yvf_nbuf_data(Posted(ring().sw_rd_idx + ahead));
+    std::memset(desc, 0, HTT_RX_DESC_SIZE);
+    ULONG w1 = d.length_invalid ? 1u << 27 : 0, w2 = d.continuation << 16, w6 = d.length, w13 = d.last ? 1u << 15 : 0;
+    std::memcpy(desc + 4, &w1, 4);
+    std::memcpy(desc + 8, &w2, 4);
+    std::memcpy(desc + 24, &w6, 4);
+    std::memcpy(desc + 52, &w13, 4);
+  }
+  yvf_nbuf_t Message(const std::vector<uint8_t>& bytes) {
+    yvf_nbuf_t buf = __yvf_nbuf_alloc(HTCOsDevNbufPool(pdev()->osdev), 2048, 0, 4, 0);
+    EXPECT_NE(buf, nullptr);
+    std::memcpy(yvf_nbuf_put_tail(buf, (ULONG)bytes.size()), bytes.data(), bytes.size());
+    return buf;
+  }
+  // An RX_IND carrying `fw` firmware-descriptor bytes.
+  yvf_nbuf_t RxInd(const std::vector<uint8_t>& fw) {
+    std::vector<uint8_t> m(48 + fw.size() + 8, 0);
+    m[0] = HTT_T2H_MSG_TYPE_RX_IND;
+    m[44] = (uint8_t)fw.size();
+    std::copy(fw.begin(), fw.end(), m.begin() + 48);
+    return Message(m);
+  }
+  std::vector<ULONG> Lengths(yvf_nbuf_t head) {
+    std::vector<ULONG> out;
+    for (yvf_nbuf_t b = head; b != nullptr; b = b->next) out.push_back(yvf_nbuf_len(b));
+    return out;
+  }
+  void FreeAll(yvf_nbuf_t head) {
+    while (head != nullptr) {
+      yvf_nbuf_t next = head->next;
+      htt_rx_frame_free(htt(), head);
+      head = next;
+    }
+  }
+  // Switches the ring to full reorder offload (or back).
+  void Reattach(bool full) {
+    htt_rx_detach(htt());
+    htt()->rx_full_reorder_offload = full ? 1 : 0;
+    ASSERT_EQ(htt_rx_attach(htt()), 0);
+  }
+};
+
+TEST_F(HttRxTest, AttachPostsTheFillLevelAndPublishesTheHostIndex) {
+  EXPECT_EQ(ring().size, 2048u);
+  EXPECT_EQ(ring().fill_level, 1000u);
+  EXPECT_EQ(ring().fill_cnt, 1000);
+  EXPECT_EQ(*ring().alloc_idx_vaddr, 1000u);
+  for (ULONG i = 0; i < 1000; i++) {
+    ASSERT_NE(Posted(i), nullptr);
+    // The target writes from the descriptor, which starts 8-aligned and says "last MSDU" until written.
+    EXPECT_EQ(ring().paddrs_ring[i], Posted(i)->nbuf.frags[0].paddr);
+    EXPECT_EQ((ULONG_PTR)yvf_nbuf_data(Posted(i)) & 7, 0u);
+    EXPECT_EQ(htt_rx_msdu_last_msdu_flag(htt(), yvf_nbuf_data(Posted(i))), 1u);
+  }
+  EXPECT_EQ(Posted(1000), nullptr);
+}
+
+TEST_F(HttRxTest, AShortageFillsWhatItCanAndTheTimerRefillsFiftyMillisecondsLater) {
+  htt_rx_detach(htt());
+  std::vector<yvf_nbuf_t> held;
+  while (yvf_nbuf_t b = __yvf_nbuf_alloc(HTCOsDevNbufPool(pdev()->osdev), 2048, 0, 4, 0)) held.push_back(b);
+  for (int i = 0; i < 10; i++) {
+    __yvf_nbuf_free(held.back());
+    held.pop_back();
+  }
+  ASSERT_EQ(htt_rx_attach(htt()), 0);
+  EXPECT_EQ(ring().fill_cnt, 10);
+  EXPECT_EQ(*ring().alloc_idx_vaddr, 10u);
+  for (yvf_nbuf_t b : held) __yvf_nbuf_free(b);
+  kernel::AdvanceMs(49);
+  kernel::Settle();
+  EXPECT_EQ(ring().fill_cnt, 10);
+  kernel::AdvanceMs(1);
+  kernel::Settle();
+  EXPECT_EQ(ring().fill_cnt, 1000);
+  EXPECT_EQ(*ring().alloc_idx_vaddr, 1000u);
+}
+
+TEST_F(HttRxTest, ThePopSplitsLongMsdusAndBoundsWhatTheDescriptorAsks) {
+  struct Case {
+    const char* name;
+    std::vector<Desc> descs;
+    std::vector<ULONG> lengths;
+    ULONG multi;
+  };
+  const Case cases[] = {
+      {"short", {{0, 100}}, {100}, 0},
+      {"one continuation", {{1, 3000}}, {1668, 1332}, 1},
+      {"two continuations", {{2, 5000}}, {1668, 1920, 1412}, 1},
+      {"too long is clamped", {{0, 2000}}, {1668}, 0},
+      {"beyond 0x3000 is left as it is", {{0, 0x3001}}, {1668}, 0},
+      {"length not valid", {{0, 100, true, true}}, {1668}, 0},
+      {"more continuations than the length needs", {{200, 3000}}, {1668, 1332}, 1},
+      {"an A-MSDU of two", {{0, 60, false}, {0, 70}}, {60, 70}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ULONG i = 0, at = 0; i < c.descs.size(); i++) {
+      Write(at, c.descs[i]);
+      at += 1 + std::min<ULONG>(c.descs[i].continuation, 2);
+    }
+    yvf_nbuf_t msg = RxInd({});
+    yvf_nbuf_t head = nullptr, tail = nullptr;
+    LONG before = ring().fill_cnt;
+    EXPECT_EQ(htt_rx_amsdu_pop_ll(htt(), msg, &head, &tail), c.multi);
+    EXPECT_EQ(Lengths(head), c.lengths);
+    EXPECT_EQ(before - ring().fill_cnt, (LONG)c.lengths.size());
+    EXPECT_EQ(tail->next, nullptr);
+    FreeAll(head);
+    __yvf_nbuf_free(msg);
+    htt_rx_ring_replenish(htt());
+    EXPECT_EQ(ring().fill_cnt, 1000);
+  }
+  EXPECT_TRUE(Logged("msdu_len too long!"));
+}
+
+TEST_F(HttRxTest, FirmwareDescriptorBytesGoToTheMsdusInOrderAndOnlyAsManyAsTheMessageHolds) {
+  Write(0, {0, 60, false});
+  Write(1, {0, 60, false});
+  Write(2, {0, 60});
+  yvf_nbuf_t msg = RxInd({0x01, 0x22});
+  yvf_nbuf_t head = nullptr, tail = nullptr;
+  htt_rx_amsdu_pop_ll(htt(), msg, &head, &tail);
+  std::vector<UCHAR> bytes;
+  for (yvf_nbuf_t b = head; b != nullptr; b = b->next) bytes.push_back(*(PUCHAR)htt_rx_msdu_desc_retrieve(htt(), b));
+  EXPECT_EQ(bytes, (std::vector<UCHAR>{0x01, 0x22, 0x00}));
+  PVOID first = htt_rx_msdu_desc_retrieve(htt(), head);
+  EXPECT_EQ(htt_rx_msdu_discard(htt(), first), 1u);
+  ULONG discard, forward, inspect;
+  htt_rx_msdu_actions(htt(), htt_rx_msdu_desc_retrieve(htt(), head->next), &discard, &forward, &inspect);
+  EXPECT_EQ(discard + forward * 2 + inspect * 4, 6u);
+  FreeAll(head);
+  __yvf_nbuf_free(msg);
+}
+
+TEST_F(HttRxTest, TheInOrderPopFindsBuffersByBusAddressAndRefusesOneNeverPosted) {
+  Reattach(true);
+  EXPECT_TRUE(Logged("HTT: full reorder offload enabled"));
+  EXPECT_EQ(ring().fill_cnt, 1000);
+  ULONG a = ring().paddrs_ring[7], b = ring().paddrs_ring[3];
+  auto record = [](std::vector<uint8_t>& m, ULONG paddr, uint16_t len, uint8_t fw, uint8_t info) {
+    for (int i = 0; i < 4; i++) m.push_back((uint8_t)(paddr >> (8 * i)));
+    m.push_back((uint8_t)len);
+    m.push_back((uint8_t)(len >> 8));
+    m.push_back(fw);
+    m.push_back(info);
+  };
+  std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 2, 0};
+  record(m, a, 200, 0x02, 0x4B);  // bit 6 of the information byte is the host's
+  record(m, b, 5000, 0x00, 0x01);
+  yvf_nbuf_t msg = Message(m);
+  yvf_nbuf_t head = nullptr, tail = nullptr;
+  ASSERT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 1u);
+  EXPECT_EQ(Lengths(head), (std::vector<ULONG>{200, 1668}));
+  EXPECT_EQ(head->nbuf.rx_flags, 0x0Bu);
+  EXPECT_EQ(htt_rx_msdu_forward(htt(), htt_rx_msdu_desc_retrieve(htt(), head)), 1u);
+  EXPECT_EQ(ring().fill_cnt, 998);
+  FreeAll(head);
+  __yvf_nbuf_free(msg);
+
+  // The same addresses again: they are no longer posted. Nothing is popped and nothing is lost.
+  msg = Message(m);
+  EXPECT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 0u);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_TRUE(Logged("no entry found for"));
+  EXPECT_TRUE(Logged("netbuf pop failed!"));
+  __yvf_nbuf_free(msg);
+  // A message whose records run past its end.
+  m[6] = 50;
+  msg = Message(m);
+  EXPECT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 0u);
+  __yvf_nbuf_free(msg);
+  htt_rx_ring_replenish(htt());
+  EXPECT_EQ(ring().fill_cnt, 1000);
+}
+
+TEST_F(HttRxTest, TheOffloadPopReadsTheTargetsRecordAtTheReadIndex) {
+  PUCHAR rec = yvf_nbuf_data(Posted(ring().sw_rd_idx));
+  const UCHAR fields[7] = {0x40, 0x00, 0x05, 0x00, 0x01, 0x06, 0x20};  // length 64, peer 5, vdev 1, TID 6
+  std::memcpy(rec, fields, 7);
+  ULONG vdev = 0, peer = 0, tid = 0;
+  UCHAR fw = 0;
+  yvf_nbuf_t head = nullptr, tail = nullptr;
+  ASSERT_EQ(htt_rx_offload_msdu_pop(htt(), nullptr, &vdev, &peer, &tid, &fw, &head, &tail), 0u);
+  EXPECT_EQ(std::vector<ULONG>({vdev, peer, tid, fw, yvf_nbuf_len(head)}), std::vector<ULONG>({1, 5, 6, 0x20, 64}));
+  EXPECT_EQ(head, tail);
+  FreeAll(head);
+}
+
+TEST_F(HttRxTest, DescriptorReadersTakeTheirFields) {
+  std::vector<UCHAR> d(HTT_RX_DESC_SIZE, 0);
+  auto put = [&](ULONG word, ULONG v) { std::memcpy(&d[word * 4], &v, 4); };
+  put(3, 0xABC << 16 | 1u << 13);
+  put(4, 0x44332211);
+  put(5, 0xFFFF6655);
+  put(11, 0x88770000);
+  put(12, 0xCCBBAA99);
+  EXPECT_EQ(htt_rx_mpdu_desc_seq_num(htt(), d.data()), 0xABCu);
+  EXPECT_EQ(htt_rx_mpdu_is_encrypted(htt(), d.data()), 1u);
+  UCHAR pn[16] = {};
+  htt_rx_mpdu_desc_pn(htt(), d.data(), pn, 24);
+  EXPECT_EQ(std::vector<UCHAR>(pn, pn + 4), (std::vector<UCHAR>{0x11, 0x22, 0x33, 0x00}));
+  htt_rx_mpdu_desc_pn(htt(), d.data(), pn, 48);
+  EXPECT_EQ(std::vector<UCHAR>(pn, pn + 7), (std::vector<UCHAR>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00}));
+  htt_rx_mpdu_desc_pn(htt(), d.data(), pn, 128);
+  EXPECT_EQ(std::vector<UCHAR>(pn, pn + 16),
+            (std::vector<UCHAR>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00, 0x00, 0x77, 0x88, 0x99, 0xAA,
+                                0xBB, 0xCC}));
+  std::memset(pn, 0xEE, sizeof(pn));
+  htt_rx_mpdu_desc_pn(htt(), d.data(), pn, 64);
+  EXPECT_EQ(pn[0], 0xEE);
+  EXPECT_TRUE(Logged("invalid length spec (64 bits) for PN"));
+}
+
+TEST_F(HttRxTest, TheReceiveStatusReadsRateAndSignalFromTheDescriptor) {
+  yvf_nbuf_t buf = Posted(ring().sw_rd_idx);
+  PUCHAR d = yvf_nbuf_data(buf);
+  d[60] = 40;
+  d[76] = 7;
+  d[83] = 8;     // HT
+  d[84] = 0x97;  // 40 MHz with short GI, stream index 2, MCS 7
+  ULONG w1 = 1u << 10, w41 = 0x12345678;
+  std::memcpy(d + 4, &w1, 4);
+  std::memcpy(d + 164, &w41, 4);
+  htt_rx_status s;
+  htt_rx_desc_rx_status(buf, &s);
+  EXPECT_EQ(s.signal[0], 40);
+  EXPECT_EQ(s.signal[6], 7);
+  EXPECT_EQ(std::vector<UCHAR>({s.bandwidth, s.short_gi, s.streams, s.mcs, s.rate_code, s.extra, s.status_flag}),
+            std::vector<UCHAR>({1, 1, 2, 7, 0xA7, 12, 1}));
+  EXPECT_EQ(s.tsf, 0x12345678u);
+  d[83] = 12;  // VHT: 2 streams, 80 MHz, MCS 9, short GI
+  ULONG a1 = 2u << 10 | 2, a2 = 9u << 4 | 1;
+  std::memcpy(d + 84, &a1, 4);
+  std::memcpy(d + 88, &a2, 4);
+  htt_rx_desc_rx_status(buf, &s);
+  EXPECT_EQ(std::vector<UCHAR>({s.bandwidth, s.short_gi, s.streams, s.mcs, s.rate_code}),
+            std::vector<UCHAR>({2, 1, 2, 9, 0xE9}));
+}
+
+}  // namespace
+}  // namespace vk::test

@@ -1,0 +1,159 @@
+// The receive road end to end: frames the access point sends to the station are heard by the simulated firmware,
+// written into the host's receive ring with their descriptors and indicated over HTC; the data path reorders them
+// after a block-ack agreement, checks their packet numbers and the privacy exemption, and TAL indicates them to the
+// platform on the station port, which returns them to the ring. All on the simulated clock.
+#include <cstring>
+
+#include "datapath/ol_rx.h"
+#include "datapath/tal_rx.h"
+#include "tests/datapath/datapath_fixture.h"
+
+namespace vk::test {
+namespace {
+
+// A QoS data frame of the access point to the station (from the distribution system): LLC/SNAP, `ether_type`,
+// then `payload` bytes whose first is `mark`.
+std::vector<uint8_t> ApFrame(uint16_t seq, uint8_t tid, uint8_t mark, uint16_t ether_type = 0x0800,
+                             size_t payload = 40) {
+  std::vector<uint8_t> f(26 + 8 + payload, 0);
+  f[0] = 0x88;  // QoS data
+  f[1] = 0x02;  // from DS
+  std::memcpy(&f[4], kStaMac, 6);
+  std::memcpy(&f[10], kBssid, 6);
+  std::memcpy(&f[16], kGateway, 6);
+  f[22] = (uint8_t)(seq << 4);
+  f[23] = (uint8_t)(seq >> 4);
+  f[24] = tid;
+  const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+  std::memcpy(&f[26], snap, 6);
+  f[32] = (uint8_t)(ether_type >> 8);
+  f[33] = (uint8_t)ether_type;
+  f[34] = mark;
+  return f;
+}
+
+class RxRoadTest : public DataPathTest {
+ protected:
+  void Up(bool full_offload) {
+    DataPathSetup setup;
+    setup.registry = {{u"RxFullOffloadEnable", full_offload ? 1u : 0u}};
+    Bring(setup);
+    fw().SetRxFullOffload(full_offload);
+    ASSERT_EQ(pdev()->htt_pdev->rx_full_reorder_offload, full_offload ? 1u : 0u);
+    peer_id_ = ap_peer()->peer_ids[0];
+    baseline_ = Accounted();
+  }
+  // Buffers posted on the ring or free in the pool: all of them unless the host holds some.
+  size_t Accounted() {
+    return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&HTCOsDevNbufPool(pdev()->osdev)->FreeList);
+  }
+  void Hear(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(seq, tid, mark, ether_type);
+    f.peer_id = peer_id_;
+    f.encrypted = pn != 0;
+    f.pn = pn;
+    ASSERT_TRUE(fw().HearData(f));
+  }
+  // The marks of the frames the platform got, in order; each must have come on port 0 with the native Wi-Fi
+  // header (no QoS control) in front.
+  std::vector<uint8_t> Marks() {
+    std::vector<uint8_t> out;
+    for (const auto& r : dp_->Received()) {
+      EXPECT_EQ(r.port, 0);
+      EXPECT_EQ(r.bytes.size(), 24u + 8 + 40);
+      EXPECT_EQ(r.bytes[0], 0x08);
+      EXPECT_EQ(0, std::memcmp(&r.bytes[10], kBssid, 6));
+      out.push_back(r.bytes.size() > 32 ? r.bytes[32] : 0xFF);
+    }
+    return out;
+  }
+  void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+
+  uint16_t peer_id_ = 0;
+  size_t baseline_ = 0;
+};
+
+TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) {
+  Up(false);
+  Authorize();
+  // Without an agreement every frame goes up as it comes.
+  Hear(10, 0, 1);
+  Hear(11, 0, 2);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2}));
+  // After a block-ack agreement of 8 from 100, frames arriving 101, 100, 103, 102 go up in sequence order; a
+  // repeated 101 and a frame behind the window are dropped.
+  ASSERT_TRUE(fw().AddBa(peer_id_, 5, 8, 100));
+  Settle();
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[5].win_sz_mask, 7);
+  dp_->ClearReceived();
+  Hear(101, 5, 11);
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  Hear(100, 5, 10);
+  Hear(103, 5, 13);
+  Hear(101, 5, 99);
+  Hear(102, 5, 12);
+  Hear(90, 5, 98);
+  // A frame past the window moves it: 104 is missing, 105..112 are held until the frame at 113 pushes 105 out.
+  for (uint16_t s = 105; s <= 113; s++) Hear(s, 5, (uint8_t)(s - 100 + 10));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{10, 11, 12, 13, 15}));
+  for (const auto& r : dp_->Received()) EXPECT_EQ(r.tid, 5);
+  // 106..113 wait in the host's window; every other buffer came back from the platform.
+  EXPECT_EQ(Accounted(), baseline_ - 8);
+  EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
+  // The agreement ends: the waiting frames are dropped, and frames go up one by one again.
+  ASSERT_TRUE(fw().DelBa(peer_id_, 5));
+  Hear(200, 5, 50);
+  Settle();
+  EXPECT_EQ(Marks().back(), 50);
+  EXPECT_EQ(dp_->Received().size(), 6u);
+  EXPECT_EQ(Accounted(), baseline_);
+  EXPECT_EQ(fw().rx_no_buffer(), 0u);
+}
+
+TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
+  Up(false);
+  // Association done, the port not yet authorized: EAPOL passes the exemption entry, anything else does not.
+  const ol_txrx_privacy_filter eapol = {0x888E, 1, 2};
+  ol_txrx_set_privacy_filters(vdev(), &eapol, 1);
+  ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_CONN);
+  Hear(1, 0, 1, 0, 0x888E);
+  Hear(2, 0, 2, 0, 0x0800);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1}));
+  // The pairwise key: the target announces CCMP for the peer; the port drops unencrypted frames from now on.
+  const uint8_t michael[8] = {}, pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
+  Settle();
+  ol_txrx_peer_keyinstalled_state_update(ap_peer(), 1);
+  ol_txrx_set_drop_unenc(vdev(), 1);
+  Authorize();
+  dp_->ClearReceived();
+  Hear(3, 0, 3, 0, 0x888E);  // unencrypted EAPOL after the key
+  Hear(4, 0, 4, 0x100);      // protected, first PN
+  Hear(5, 0, 5, 0x101);
+  Hear(6, 0, 6, 0x101);      // replayed PN
+  Hear(7, 0, 7, 0x0FF);      // older PN
+  Hear(8, 0, 8, 0x102);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 8}));
+  EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+TEST_F(RxRoadTest, UnderFullReorderOffloadFramesComeInOrderByBusAddress) {
+  Up(true);
+  Authorize();
+  for (uint8_t i = 0; i < 40; i++) Hear(i, 3, i);
+  Settle();
+  auto marks = Marks();
+  ASSERT_EQ(marks.size(), 40u);
+  for (uint8_t i = 0; i < 40; i++) EXPECT_EQ(marks[i], i);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+}  // namespace
+}  // namespace vk::test

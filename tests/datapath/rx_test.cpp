@@ -1,0 +1,701 @@
+// The receive side below TAL: receive indications written into the ring as the target writes them, reorder after a
+// block-ack agreement, flush and release ranges, the replay check, the privacy-exemption filter and in-order
+// delivery. The port's receive callback is replaced by a recorder; every case ends with every ring buffer either
+// posted again or back in the pool.
+#include <cstring>
+#include <map>
+
+#include "datapath/ol_rx.h"
+#include "offload/ol_rx_monitor.h"
+#include "offload/ol_softc.h"
+#include "umac/core/michael.h"
+#include "tests/datapath/datapath_fixture.h"
+#include "transport/htc.h"
+
+namespace vk::test {
+namespace {
+
+struct Received {
+  std::vector<uint8_t> bytes;
+  UCHAR tid;
+};
+std::vector<Received> g_received;
+
+VOID Record(PVOID, USHORT, yvf_nbuf_t msdus, UCHAR tid) {
+  while (msdus != nullptr) {
+    yvf_nbuf_t next = msdus->next;
+    g_received.push_back({std::vector<uint8_t>(yvf_nbuf_data(msdus), yvf_nbuf_data(msdus) + yvf_nbuf_len(msdus)), tid});
+    msdus->next = nullptr;
+    __yvf_nbuf_free(msdus);
+    msdus = next;
+  }
+}
+
+// One MPDU as the target writes it into a receive buffer.
+struct Mpdu {
+  uint16_t seq = 0;
+  uint16_t ether_type = 0x0800;
+  bool encrypted = false;
+  bool mcast = false;
+  bool first = true;
+  bool last = true;
+  uint64_t pn = 0;
+  uint16_t length = 64;
+  uint8_t mark = 0;  // the frame's byte 40, to tell frames apart
+};
+
+class RxTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    Bring();
+    g_received.clear();
+    vdev()->rx = Record;
+    Partial();
+    baseline_ = Accounted();
+  }
+  void TearDown() override {
+    EXPECT_EQ(Accounted(), baseline_) << "a receive buffer was lost or freed twice";
+    DataPathTest::TearDown();
+  }
+  htt_instance* htt() { return pdev()->htt_pdev; }
+  htt_rx_ring_state& ring() { return htt()->rx_ring; }
+  yvf_nbuf_pool* pool() { return HTCOsDevNbufPool(pdev()->osdev); }
+  ULONG peer_id() { return ap_peer()->peer_ids[0]; }
+  // Buffers posted plus buffers free in the pool.
+  size_t Accounted() { return (size_t)ring().fill_cnt + QueryDepthSList(&pool()->FreeList); }
+
+  // The ring in partial reorder offload; the peer's frames go through the replay check when `pn` is set.
+  void Partial(bool pn = false) {
+    htt_rx_detach(htt());
+    htt()->rx_full_reorder_offload = 0;
+    ASSERT_EQ(htt_rx_attach(htt()), 0);
+    ap_peer()->rx_deliver_fn = pn ? ol_rx_pn_check_and_deliver : ol_rx_deliver;
+  }
+  void Full() {
+    htt_rx_detach(htt());
+    htt()->rx_full_reorder_offload = 1;
+    ASSERT_EQ(htt_rx_attach(htt()), 0);
+    ap_peer()->rx_deliver_fn = ol_rx_in_order_deliver;
+  }
+  void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+
+  static void Put32(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
+  // Writes the frame and descriptor into a buffer whose descriptor starts at `desc`.
+  static void WriteBuffer(PUCHAR desc, const Mpdu& m) {
+    std::memset(desc, 0, HTT_RX_DESC_SIZE);
+    Put32(desc + 4, (m.mcast ? 1u << 2 : 0));
+    Put32(desc + 12, (ULONG)m.seq << 16 | (m.encrypted ? 1u << 13 : 0));
+    Put32(desc + 16, (ULONG)m.pn);
+    Put32(desc + 20, (ULONG)(m.pn >> 32) & 0xFFFF);
+    Put32(desc + 24, m.length);
+    Put32(desc + 52, (m.first ? 1u << 14 : 0) | (m.last ? 1u << 15 : 0));
+    PUCHAR f = desc + HTT_RX_DESC_SIZE;
+    std::memset(f, 0, m.length);
+    f[0] = 0x08;
+    f[1] = (UCHAR)(0x02 | (m.encrypted ? 0x40 : 0));  // from the distribution system
+    std::memcpy(f + 4, kStaMac, 6);
+    std::memcpy(f + 10, kBssid, 6);
+    f[22] = (UCHAR)(m.seq << 4);
+    f[23] = (UCHAR)(m.seq >> 4);
+    f[30] = (UCHAR)(m.ether_type >> 8);
+    f[31] = (UCHAR)m.ether_type;
+    f[40] = m.mark;
+  }
+  // The next `mpdus.size()` buffers from the read index get these MPDUs.
+  void Write(const std::vector<Mpdu>& mpdus) {
+    auto* bufs = (yvf_nbuf_t*)ring().buf_array;
+    for (size_t i = 0; i < mpdus.size(); i++) {
+      WriteBuffer(yvf_nbuf_data(bufs[(ring().sw_rd_idx + i) & ring().size_mask]), mpdus[i]);
+    }
+  }
+
+  struct Ind {
+    ULONG tid = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> ranges;  // {status, MPDU count}
+    int flush_start = -1, flush_end = 0, rel_start = -1, rel_end = 0;
+    std::vector<uint8_t> fw;                          // firmware descriptor bytes, one per MSDU
+    ULONG peer = 0xFFFFFFFF;                          // the access point's by default
+  };
+  void Indicate(const Ind& ind) {
+    size_t ranges_at = ((ind.fw.size() + 51) / 4) * 4;
+    std::vector<uint8_t> m(ranges_at + 4 * ind.ranges.size(), 0);
+    ULONG peer = ind.peer == 0xFFFFFFFF ? peer_id() : ind.peer;
+    ULONG w0 = HTT_T2H_MSG_TYPE_RX_IND | ind.tid << 8 | peer << 16;
+    ULONG w1 = (ULONG)ind.ranges.size() << 24;
+    if (ind.flush_start >= 0) w0 |= 1u << 13, w1 |= (ULONG)ind.flush_start | (ULONG)ind.flush_end << 6;
+    if (ind.rel_start >= 0) w0 |= 1u << 14, w1 |= (ULONG)ind.rel_start << 12 | (ULONG)ind.rel_end << 18;
+    Put32(m.data(), w0);
+    Put32(m.data() + 4, w1);
+    m[44] = (uint8_t)ind.fw.size();
+    std::copy(ind.fw.begin(), ind.fw.end(), m.begin() + 48);
+    for (size_t i = 0; i < ind.ranges.size(); i++) {
+      m[ranges_at + 4 * i] = ind.ranges[i].first;
+      m[ranges_at + 4 * i + 1] = ind.ranges[i].second;
+    }
+    Dispatch(m);
+  }
+  // The message through the HTT dispatcher, as HTC delivers it.
+  void Dispatch(const std::vector<uint8_t>& m) {
+    HTC_PACKET packet = {};
+    packet.pNetBuf = __yvf_nbuf_alloc(pool(), 2048, 0, 4, 0);
+    ASSERT_NE(packet.pNetBuf, nullptr);
+    std::memcpy(yvf_nbuf_put_tail(packet.pNetBuf, (ULONG)m.size()), m.data(), m.size());
+    packet.Status = A_OK;
+    htt_t2h_msg_handler(htt(), &packet);
+  }
+  std::vector<uint8_t> Marks() {
+    std::vector<uint8_t> out;
+    for (const auto& r : g_received) out.push_back(r.bytes.size() > 40 ? r.bytes[40] : 0xFF);
+    return out;
+  }
+  void AddBa(ULONG tid, ULONG window) { ol_rx_addba_handler(pdev(), peer_id(), tid, window, 0, 0); }
+
+  size_t baseline_ = 0;
+};
+
+TEST_F(RxTest, ArraySizesFollowTheWindow) {
+  const std::pair<ULONG, ULONG> sizes[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {8, 8},
+                                           {9, 16}, {17, 32}, {33, 64}, {64, 64}, {200, 64}};
+  for (auto [w, size] : sizes) EXPECT_EQ(ol_rx_reorder_array_size(w), size) << w;
+}
+
+TEST_F(RxTest, ReorderAfterABlockAckAgreementDeliversInSequenceOnRelease) {
+  Authorize();
+  AddBa(0, 8);
+  // Three MPDUs arrive 2, 0, 1; nothing goes up until the target releases 0..3.
+  Write({{.seq = 2, .mark = 2}, {.seq = 0, .mark = 0}, {.seq = 1, .mark = 1}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 3}}});
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);  // replenished at once
+  Write({{.seq = 3, .mark = 3}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 3});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(ap_peer()->tids_last_seq[0], 0u);
+  // A flush with discard drops what is left (3); a flush release of an empty range delivers nothing.
+  ol_rx_flush_handler(pdev(), peer_id(), 0, 3, 4, 1);
+  ol_rx_flush_handler(pdev(), peer_id(), 0, 0, 8, 0);
+  EXPECT_EQ(g_received.size(), 3u);
+  EXPECT_EQ(g_received[0].tid, 0);
+}
+
+TEST_F(RxTest, FlushAndReleaseTakeTheirSlotsRange) {
+  Authorize();
+  struct Case {
+    ULONG window, start, end;
+    bool release;
+    std::vector<uint8_t> taken;
+  };
+  const Case cases[] = {
+      {8, 3, 5, true, {3, 4}},
+      {8, 3, 3, true, {3, 4, 5, 6, 7, 0, 1, 2}},
+      {8, 6, 0xFFFF, false, {6, 7, 0, 1, 2, 3, 4, 5}},  // end 0xFFFF: the whole array
+      {1, 5, 5, false, {0}},                           // the built-in slot holds whatever sequence came
+  };
+  for (const auto& c : cases) {
+    AddBa(1, c.window);
+    g_received.clear();
+    for (uint8_t s = 0; s < c.window; s++) {
+      Write({{.seq = s, .mark = s}});
+      Indicate({.tid = 1, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+    }
+    if (c.release) {
+      ol_rx_reorder_release_range(vdev(), ap_peer(), 1, c.start, c.end);
+    } else {
+      ol_rx_reorder_flush_range(vdev(), ap_peer(), 1, c.start, c.end, 0);
+    }
+    EXPECT_EQ(Marks(), c.taken) << c.window << " " << c.start << " " << c.end;
+    EXPECT_EQ(ap_peer()->tids_next_rel_idx[1], c.end == 0xFFFF ? 0 : c.end);
+    ol_rx_delba_handler(pdev(), peer_id(), 1);  // frees what is left
+  }
+}
+
+TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
+  Authorize();
+  // Status 2 from a known peer: counted once per sequence number, never delivered.
+  struct Case {
+    uint16_t last, seq;
+    ULONG verdict;
+  };
+  const Case dup[] = {{0, 7, 1}, {0x1000, 7, 1}, {5, 5, 4}, {2100, 5, 1}, {5, 6, 1}, {5, 4, 4}};
+  for (const auto& c : dup) {
+    ap_peer()->tids_last_cnt_seq[0] = c.last;
+    EXPECT_EQ(ol_rx_dup_seq_check(pdev(), ap_peer(), 0, c.seq), c.verdict) << c.last << " " << c.seq;
+  }
+  ap_peer()->tids_last_cnt_seq[0] = 0;
+  Write({{.seq = 5}, {.seq = 5}});
+  Indicate({.tid = 0, .ranges = {{2, 2}}});
+  EXPECT_EQ(ap_peer()->tids_last_cnt_seq[0], 5u);
+  // An unknown peer's good MPDU and a TID outside the records go the same way.
+  Write({{.seq = 9}, {.seq = 10}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .peer = 40});
+  Indicate({.tid = 20, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+TEST_F(RxTest, AFlushWithTheInvalidTidEndsTheIndication) {
+  Write({{.seq = 1}});
+  Indicate({.tid = OL_RX_INVALID_TID, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .flush_start = 0, .flush_end = 1});
+  EXPECT_TRUE(Logged("got unexpected invalid TID"));
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);  // nothing popped
+}
+
+TEST_F(RxTest, MoreMpdusThanBuffersPopsWhatIsPosted) {
+  Authorize();
+  // Five ranges of 255 MPDUs name more than the fill level posted: the handler stops at the empty ring, frees the
+  // error MPDUs and fills the ring again.
+  std::vector<std::pair<uint8_t, uint8_t>> ranges(5, {3, 255});
+  Indicate({.tid = 0, .ranges = ranges});
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+TEST_F(RxTest, TestFramesAreStampedWithTheReceiveStatusWhileTheSwitchIsOn) {
+  Authorize();
+  ol_cvn_softc* scn = pdev()->ctrl_pdev;
+  scn->chan_phy_err_cnt = 0x1234ABCD;
+  scn->mib_rx_clear_count = 0x01020304;
+  scn->mib_cycle_count = 0xA0B0C0D0;
+  auto write = [&](uint16_t seq) {
+    Write({{.seq = seq, .length = 100}});
+    PUCHAR desc = yvf_nbuf_data(((yvf_nbuf_t*)ring().buf_array)[ring().sw_rd_idx]);
+    desc[60] = 0x41;  // status byte 0
+    PUCHAR f = desc + HTT_RX_DESC_SIZE;
+    const uint8_t mark[4] = {0x12, 0x34, 0x00, 0x08};
+    f[12] = 0x08;
+    f[13] = 0x00;
+    f[14] = 0x45;
+    f[23] = 17;
+    f[40] = f[41] = 0x77;
+    f[42] = 0x90;
+    std::memcpy(f + 54, mark, 4);
+  };
+  for (ULONG on : {1u, 0u}) {
+    scn->test_stamp = on;
+    g_received.clear();
+    write((uint16_t)(on + 3));
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+    ASSERT_EQ(g_received.size(), 1u);
+    const auto& b = g_received[0].bytes;
+    if (!on) {
+      EXPECT_EQ(b[40], 0x77);
+      EXPECT_EQ(b[66], 0);
+      continue;
+    }
+    EXPECT_EQ(b[40], 0);
+    EXPECT_EQ(b[41], 0);
+    EXPECT_EQ(b[66], 0x41);
+    const uint8_t values[10] = {0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0xA0, 0xB0, 0xC0, 0xD0};
+    EXPECT_EQ(0, std::memcmp(&b[76], values, 10));
+    EXPECT_EQ(b[88], 0);
+    EXPECT_EQ(b[89], 4);  // the sequence number, big-endian
+  }
+}
+
+TEST_F(RxTest, TheReplayCheckDropsOldPacketNumbersPerTid) {
+  Partial(true);
+  Authorize();
+  UCHAR key[8] = {}, pn[16] = {};
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);  // CCMP
+  // PNs 10 (first: accepted unchecked), 11, 11 (replay), 9 (replay), 12; TID 1 keeps its own state.
+  const std::pair<uint64_t, uint8_t> tid0[] = {{10, 1}, {11, 2}, {11, 3}, {9, 4}, {12, 5}};
+  for (auto [p, mark] : tid0) {
+    Write({{.seq = mark, .encrypted = true, .pn = p, .mark = mark}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = mark, .rel_end = mark + 1});
+  }
+  Write({{.seq = 0, .encrypted = true, .pn = 1, .mark = 9}});
+  Indicate({.tid = 1, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 5, 9}));
+  EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  // A later security indication for WAPI primes every TID; one for CCMP clears the primes again.
+  UCHAR wapi_pn[16] = {0x36, 0x5C};
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, wapi_pn);
+  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[t], 1) << t;
+  EXPECT_EQ(0, std::memcmp(ap_peer()->tids_last_pn[18], wapi_pn, 16));
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);
+  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[t], 0) << t;
+}
+
+TEST_F(RxTest, TheTargetsPnFailuresDropTheirSlotsAndReleaseTheRest) {
+  Authorize();
+  AddBa(0, 8);
+  for (uint8_t s = 4; s < 8; s++) {
+    Write({{.seq = s, .mark = s}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  const UCHAR failed[] = {6};
+  ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 4, 8, 1, failed);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 7}));
+}
+
+TEST_F(RxTest, ThePrivacyExemptionFilter) {
+  ol_txrx_peer* p = ap_peer();
+  struct Case {
+    const char* name;
+    ULONG state;
+    std::vector<ol_txrx_privacy_filter> filters;
+    uint16_t ether_type;
+    bool encrypted, mcast, key;
+    ULONG drop_unenc, ucast_cipher;
+    ULONG drop;
+  };
+  const Case cases[] = {
+      {"unauthorized, no entries: EAPOL dropped", OL_TXRX_PEER_STATE_CONN, {}, 0x888E, false, false, false, 0, 0, 1},
+      {"authorized, no entries", OL_TXRX_PEER_STATE_AUTH, {}, 0x0800, false, false, false, 0, 0, 0},
+      {"EAPOL with a no-key entry before the key", OL_TXRX_PEER_STATE_CONN, {{0x888E, 1, 2}}, 0x888E, false, false,
+       false, 1, 4, 0},
+      {"EAPOL with a no-key entry after the key", OL_TXRX_PEER_STATE_CONN, {{0x888E, 1, 2}}, 0x888E, false, false,
+       true, 1, 4, 1},
+      {"EAPOL after a CCMP key on a station port", OL_TXRX_PEER_STATE_CONN, {{0x888E, 1, 2}}, 0x888E, false, false,
+       true, 0, 6, 0},
+      {"encrypted WAI", OL_TXRX_PEER_STATE_AUTH, {{0x88B4, 1, 2}}, 0x88B4, true, false, false, 0, 0, 1},
+      {"always-entry, encrypted", OL_TXRX_PEER_STATE_AUTH, {{0x0800, 0, 0}}, 0x0800, true, false, false, 0, 0, 1},
+      {"packet type must match", OL_TXRX_PEER_STATE_AUTH, {{0x0800, 0, 1}}, 0x0800, true, false, false, 0, 0, 0},
+      {"drop_unenc, cipher none", OL_TXRX_PEER_STATE_AUTH, {}, 0x0800, false, false, false, 1, 0, 0},
+      {"drop_unenc, cipher set", OL_TXRX_PEER_STATE_AUTH, {}, 0x0800, false, false, false, 1, 6, 1},
+  };
+  for (const auto& c : cases) {
+    ol_txrx_peer_state_update(p, c.state);
+    ol_txrx_set_privacy_filters(vdev(), c.filters.data(), (ULONG)c.filters.size());
+    ol_txrx_set_drop_unenc(vdev(), c.drop_unenc);
+    p->keyinstalled = c.key;
+    p->security[OL_RX_SEC_UCAST].sec_type = p->security[OL_RX_SEC_MCAST].sec_type = c.ucast_cipher;
+    yvf_nbuf_t b = __yvf_nbuf_alloc(pool(), 2048, 0, 8, 0);
+    ASSERT_NE(b, nullptr);
+    PUCHAR desc = yvf_nbuf_put_tail(b, HTT_RX_DESC_SIZE + 64);
+    ASSERT_EQ(desc, (PUCHAR)htt_rx_msdu_desc_retrieve(htt(), b));
+    WriteBuffer(desc, {.ether_type = c.ether_type, .encrypted = c.encrypted, .mcast = c.mcast});
+    yvf_nbuf_pull_head(b, HTT_RX_DESC_SIZE);
+    EXPECT_EQ(ol_rx_filter(vdev(), p, b, htt_rx_msdu_desc_retrieve(htt(), b)), c.drop) << c.name;
+    __yvf_nbuf_free(b);
+  }
+}
+
+TEST_F(RxTest, AnAmsduFollowsItsFirstMsdusVerdictAndSafeModeTrims) {
+  Write({{.seq = 0, .ether_type = 0x0800, .last = false, .mark = 1},
+         {.seq = 0, .ether_type = 0x888E, .first = false, .last = false, .mark = 2},
+         {.seq = 0, .ether_type = 0x888E, .first = false, .mark = 3}});
+  // The peer is not authorized: the IPv4 first MSDU is dropped, and its EAPOL siblings with it.
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+  EXPECT_TRUE(g_received.empty());
+  ol_txrx_set_safemode(vdev(), 1);
+  Write({{.seq = 1, .encrypted = true, .length = 100, .mark = 4}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 0, .rel_end = 1});
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].bytes.size(), 96u);
+}
+
+TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaFreesTheArray) {
+  Authorize();
+  AddBa(2, 16);
+  AddBa(3, 4);
+  for (uint8_t s = 0; s < 6; s++) {
+    Write({{.seq = s}});
+    Indicate({.tid = (ULONG)(s & 1 ? 2 : 3), .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  ol_rx_delba_handler(pdev(), peer_id(), 3);
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[3].array, &ap_peer()->tids_rx_reorder[3].base);
+  EXPECT_EQ(ap_peer()->tids_next_rel_idx[3], 0xFFFF);
+  // A second agreement for TID 2 replaces the window (and what it holds).
+  AddBa(2, 32);
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[2].win_sz_mask, 31);
+  Write({{.seq = 7}});
+  Indicate({.tid = 2, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  // TearDown deletes the port: the peer goes with a frame in its window; nothing is delivered, nothing lost.
+  dp_->DeletePort(0);
+  Settle();
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
+  Full();
+  // Two frames by bus address; the second carries the firmware's MIC-error mark and is dropped.
+  std::vector<yvf_nbuf_t> picked;
+  for (ULONG i = 0; i < 3; i++) {
+    yvf_nbuf_t b = htt_rx_hash_list_lookup(htt(), ring().paddrs_ring[i]);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(htt_rx_hash_list_insert(htt(), ring().paddrs_ring[i], b), 0);
+    WriteBuffer(yvf_nbuf_data(b), {.seq = (uint16_t)i, .mark = (uint8_t)(10 + i)});
+    picked.push_back(b);
+  }
+  auto message = [&](ULONG peer, bool offload, std::vector<std::pair<ULONG, uint8_t>> recs) {
+    std::vector<uint8_t> m(8 + 8 * recs.size(), 0);
+    Put32(m.data(), HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND | 5u << 8 | (offload ? 1u << 13 : 0) | peer << 16);
+    m[6] = (uint8_t)recs.size();
+    for (size_t i = 0; i < recs.size(); i++) {
+      Put32(&m[8 + 8 * i], ring().paddrs_ring[recs[i].first]);
+      m[12 + 8 * i] = 64;
+      m[14 + 8 * i] = recs[i].second;  // firmware byte
+    }
+    Dispatch(m);
+  };
+  message(peer_id(), false, {{0, 0}, {1, 0x04}});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{10}));
+  EXPECT_EQ(g_received[0].tid, 5);
+  // An unknown peer's frames are freed.
+  message(40, false, {{2, 0}});
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+// ----- Defragmentation -------------------------------------------------------------------------------------------------
+
+// The parts one after another, in a buffer sized once.
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::vector<uint8_t> out(n);
+  size_t at = 0;
+  for (const auto& p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return out;
+}
+
+class DefragTest : public RxTest {
+ protected:
+  struct Frag {
+    uint16_t seq = 0;
+    uint8_t no = 0;
+    bool more = false;
+    std::vector<uint8_t> body;   // behind the header: cipher header, payload, cipher trailer
+    bool qos = false, order = false;
+    uint8_t mark = 0;            // the payload's first byte when `body` is empty
+    uint64_t pn = 0;             // decrypted by the hardware when set
+  };
+  // A fragment as the target hands it over (with its FCS) in the next posted buffer, then its FRAG_IND.
+  void Send(const Frag& f, ULONG peer = 0xFFFFFFFF) {
+    std::vector<uint8_t> hdr(24, 0);
+    hdr[0] = f.qos ? 0x88 : 0x08;
+    hdr[1] = (uint8_t)(0x02 | (f.more ? 0x04 : 0) | (f.order ? 0x80 : 0));
+    std::memcpy(&hdr[4], kStaMac, 6);
+    std::memcpy(&hdr[10], kBssid, 6);
+    std::memcpy(&hdr[16], kGateway, 6);
+    hdr[22] = (uint8_t)(f.seq << 4 | f.no);
+    hdr[23] = (uint8_t)(f.seq >> 4);
+    std::vector<uint8_t> qos;
+    if (f.qos) qos = f.order ? std::vector<uint8_t>{0, 0, 0xA1, 0xA2, 0xA3, 0xA4} : std::vector<uint8_t>{0, 0};
+    std::vector<uint8_t> body = f.body;
+    if (body.empty()) {
+      body.assign(40, 0);
+      const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+      if (f.no == 0) std::memcpy(body.data(), snap, 8);
+      body[8] = f.mark;
+    }
+    std::vector<uint8_t> frame = Cat({hdr, qos, body, {0xF1, 0xF2, 0xF3, 0xF4}});  // ends with the FCS
+    auto* bufs = (yvf_nbuf_t*)ring().buf_array;
+    PUCHAR desc = yvf_nbuf_data(bufs[ring().sw_rd_idx]);
+    std::memset(desc, 0, HTT_RX_DESC_SIZE);
+    Put32(desc + 4, 1u << 13);
+    Put32(desc + 12, (ULONG)f.seq << 16 | (f.pn != 0 ? 1u << 13 : 0));
+    Put32(desc + 16, (ULONG)f.pn);
+    Put32(desc + 24, (ULONG)frame.size());
+    Put32(desc + 52, 3u << 14);
+    std::memcpy(desc + HTT_RX_DESC_SIZE, frame.data(), frame.size());
+    std::vector<uint8_t> m(12, 0);
+    ULONG id = peer == 0xFFFFFFFF ? peer_id() : peer;
+    m[0] = HTT_T2H_MSG_TYPE_RX_FRAG_IND;
+    m[2] = (uint8_t)id;
+    m[3] = (uint8_t)(id >> 8);
+    Dispatch(m);
+  }
+  void SetCipher(ULONG cipher, const uint8_t* michael = nullptr) {
+    ap_peer()->security[OL_RX_SEC_UCAST].sec_type = cipher;
+    if (michael != nullptr) std::memcpy(ap_peer()->security[OL_RX_SEC_UCAST].michael_key, michael, 8);
+  }
+};
+
+TEST_F(DefragTest, FragmentsAreSortedJoinedAndDeliveredOnce) {
+  Authorize();
+  // 0, 2, then 1 (the last): joined in order, More Fragments and the fragment number cleared.
+  Send({.seq = 7, .no = 0, .more = true, .mark = 10});
+  Send({.seq = 7, .no = 2, .more = false, .mark = 12});
+  EXPECT_TRUE(g_received.empty());
+  Send({.seq = 7, .no = 1, .more = true, .mark = 11});
+  Send({.seq = 7, .no = 1, .more = true, .mark = 11});  // after completion: a lone fragment waiting for company
+  ASSERT_EQ(g_received.size(), 1u);
+  const auto& f = g_received[0].bytes;
+  ASSERT_EQ(f.size(), 24u + 3 * 40);
+  EXPECT_EQ(f[1] & 0x04, 0);
+  EXPECT_EQ(f[22] & 0x0F, 0);
+  EXPECT_EQ(f[24 + 8], 10);
+  EXPECT_EQ(f[24 + 40 + 8], 11);
+  EXPECT_EQ(f[24 + 80 + 8], 12);
+  // A repeated fragment is freed; a fragment of another sequence number discards what was stored.
+  Send({.seq = 8, .no = 0, .more = true, .mark = 20});
+  Send({.seq = 8, .no = 0, .more = true, .mark = 21});
+  Send({.seq = 9, .no = 1, .more = false, .mark = 31});  // lands in the same built-in slot
+  EXPECT_TRUE(Logged("seq number mismatch"));
+  Send({.seq = 9, .no = 0, .more = true, .mark = 30});
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[1].bytes[24 + 8], 30);
+  EXPECT_EQ(g_received[1].bytes[24 + 40 + 8], 31);
+  // An unfragmented frame goes straight through; so do fragments of an unknown peer: freed.
+  Send({.seq = 10, .mark = 40});
+  Send({.seq = 11, .no = 0, .more = true}, 40);
+  EXPECT_EQ(g_received.size(), 3u);
+  ol_rx_frag_flush(htt(), ap_peer(), 0, 0);  // the waiting fragment 1 of sequence 7
+}
+
+TEST_F(DefragTest, CipherHeadersComeOffAndTheMichaelMicIsChecked) {
+  Authorize();
+  // CCMP: an 8-byte header with the ExtIV bit, an 8-byte MIC.
+  SetCipher(6);
+  std::vector<uint8_t> ccmp(8, 0);
+  ccmp[3] = 0x20;
+  const std::vector<uint8_t> snap = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+  std::vector<uint8_t> body = Cat({ccmp, snap, {0x55}, std::vector<uint8_t>(8, 0xEE)});  // the MIC last
+  Send({.seq = 1, .no = 0, .more = false, .body = body, .pn = 1});
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].bytes.size(), 24u + 9);
+  EXPECT_EQ(g_received[0].bytes[32], 0x55);
+  Send({.seq = 2, .no = 0, .more = false, .body = body, .pn = 1});  // a replayed packet number
+  EXPECT_TRUE(Logged("PN Check failed"));
+  body[3] = 0;  // no ExtIV
+  Send({.seq = 2, .no = 0, .more = false, .body = body, .pn = 2});
+  EXPECT_TRUE(Logged("CCMP demic failed"));
+  EXPECT_EQ(g_received.size(), 1u);
+
+  // TKIP: the Michael MIC over the joined frame, checked and removed; a wrong one drops the frame.
+  const uint8_t key[8] = {0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78};
+  SetCipher(4, key);
+  auto tkip_body = [&](const std::vector<uint8_t>& data, bool good) {
+    std::vector<uint8_t> iv(8, 0);
+    iv[3] = 0x20;
+    // The MIC of the frame as the station sees it: destination (address 1) and source (address 3, from DS).
+    std::vector<uint8_t> mic_hdr(16, 0);
+    std::memcpy(mic_hdr.data(), kStaMac, 6);
+    std::memcpy(mic_hdr.data() + 6, kGateway, 6);
+    std::vector<uint8_t> covered = Cat({mic_hdr, data});
+    std::vector<uint8_t> mic(8);
+    michael_raw(key, covered.data(), covered.size(), mic.data());
+    if (!good) mic[0] ^= 1;
+    return Cat({iv, data, mic, std::vector<uint8_t>(4, 0xCC)});  // the ICV last
+  };
+  std::vector<uint8_t> data = Cat({snap, {0x66}});
+  Send({.seq = 3, .no = 0, .more = false, .body = tkip_body(data, true), .pn = 3});
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[1].bytes.size(), 24u + 9);
+  Send({.seq = 4, .no = 0, .more = false, .body = tkip_body(data, false), .pn = 4});
+  EXPECT_TRUE(Logged("TKIP demic failed"));
+  EXPECT_EQ(g_received.size(), 2u);
+}
+
+TEST_F(DefragTest, TheQosControlFieldIsStripped) {
+  Authorize();
+  Send({.seq = 1, .no = 0, .more = false, .qos = true, .order = true, .mark = 7});
+  Send({.seq = 2, .no = 0, .more = false, .qos = true, .mark = 8});
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[0].bytes.size(), 24u + 40);
+  EXPECT_EQ(g_received[0].bytes[0], 0x08);
+  EXPECT_EQ(g_received[0].bytes[24 + 8], 7);
+  EXPECT_EQ(g_received[1].bytes.size(), 24u + 40);
+  const std::pair<std::vector<uint8_t>, ULONG> lengths[] = {
+      {{0x08, 0x00}, 24}, {{0x08, 0x03}, 30}, {{0x88, 0x00}, 26}, {{0x88, 0x80}, 30}, {{0x88, 0x83}, 36}};
+  for (const auto& [fc, len] : lengths) {
+    uint8_t wh[2] = {fc[0], fc[1]};
+    EXPECT_EQ(ol_rx_defrag_hdrlen(wh), len);
+  }
+}
+
+TEST(DefragMichael, TheAnnexFrameAndTheChain) {
+  // The annex TKIP frame: its MIC over destination, source, priority 0 and the MSDU.
+  const char* msdu_hex =
+      "aaaa03000000080045000054000040004001a555c0a80a02c0a80a0108003ab000000000cd4c05000000000008090a0b0c0d0e0f1011"
+      "12131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f3031323334353637";
+  std::vector<uint8_t> frame(24, 0);
+  const uint8_t da[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x08}, sa[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  frame[0] = 0x08;
+  std::memcpy(&frame[4], da, 6);
+  std::memcpy(&frame[10], sa, 6);
+  for (const char* p = msdu_hex; p[0] != 0 && p[1] != 0; p += 2) {
+    frame.push_back((uint8_t)std::stoul(std::string(p, 2), nullptr, 16));
+  }
+  wbuf buf = {};
+  buf.type = WBUF_NONE;
+  buf.head = buf.data = frame.data();
+  buf.length = buf.size = (ULONG)frame.size();
+  const uint8_t key[8] = {0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78};
+  uint8_t mic[8];
+  ASSERT_EQ(ol_rx_michael_mic(key, &buf, 24, (ULONG)frame.size() - 24, mic), 1u);
+  const uint8_t expected[8] = {0x68, 0x81, 0xa3, 0xf3, 0xd6, 0x48, 0xd0, 0x3c};
+  EXPECT_EQ(0, std::memcmp(mic, expected, 8));
+  EXPECT_EQ(ol_rx_michael_mic(key, &buf, 24, (ULONG)frame.size(), mic), 0u) << "data running past the frame";
+}
+
+// ----- Monitor mode ----------------------------------------------------------------------------------------------------
+
+struct MonitorSeen {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<MP_RX_METADATA> metadata;
+};
+VOID MonitorIndicate(PVOID handle, yvf_nbuf_t frame, const MP_RX_METADATA* md) {
+  auto* seen = (MonitorSeen*)handle;
+  seen->frames.emplace_back(yvf_nbuf_data(frame), yvf_nbuf_data(frame) + yvf_nbuf_len(frame));
+  seen->metadata.push_back(*md);
+  __yvf_nbuf_free(frame);
+}
+const MP_PORT_RX_OPS kMonitorOps = {nullptr, nullptr, MonitorIndicate};
+
+TEST(MonitorMetadata, RateAndPhyModeByPreambleKind) {
+  struct Case {
+    const char* name;
+    ULONG rate, freq, rssi;
+    ULONG kbps, phy;
+    LONG dbm;
+  };
+  const Case cases[] = {
+      {"OFDM code 0xB at 5180", 0x0 | 0xB << 4, 5180, 60, 6000, 1, -36},
+      {"OFDM code 3 at 2412", 0x0 | 0x3 << 4, 2412, 96, 12000, 3, 0},
+      {"CCK code 10", 0x1 | 10 << 4, 2412, 50, 2000, 2, -46},
+      {"CCK code 12", 0x1 | 12 << 4, 2412, 50, 11000, 2, -46},
+      {"HT MCS 23, 40 MHz, short GI", 0x2 | 1u << 11 | 23u << 16 | 1u << 23, 2437, 70, 450000, 12, -26},
+      {"HT MCS 7, 20 MHz at 5 GHz", 0x2 | 7u << 16, 5200, 70, 65000, 7, -26},
+      {"HT MCS 31", 0x2 | 31u << 16, 2437, 70, 0, 0, -26},
+      {"fixed", 0x3, 2412, 70, 54000, 1, -26},
+      {"unknown kind", 0x7, 2412, 70, 0, 0, -26},
+  };
+  for (const auto& c : cases) {
+    htt_rx_mon_status st = {};
+    st.rate = c.rate;
+    st.chan_freq = c.freq;
+    st.rssi = c.rssi;
+    st.tsf = 0x123456789ull;
+    MP_RX_METADATA md;
+    ol_rx_monitor_metadata(nullptr, &st, &md);
+    EXPECT_EQ(md.RateKbps, c.kbps) << c.name;
+    EXPECT_EQ(md.PhyMode, c.phy) << c.name;
+    EXPECT_EQ(md.RssiDbm, c.dbm) << c.name;
+    EXPECT_EQ(md.ChannelMhz, c.freq) << c.name;
+    EXPECT_EQ(md.Timestamp, 0x123456789ull) << c.name;
+  }
+}
+
+TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
+  MonitorSeen seen;
+  host::StationPort* port = dp_->port(0);
+  port->view.RxHandle = &seen;
+  port->view.RxOps = &kMonitorOps;
+  ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
+  vdev()->monitor_callback = osif_rx_monitor;
+  // Gate closed: the rebuilt frame is freed unseen.
+  Write({{.seq = 1, .length = 64, .mark = 1}});
+  Indicate({.tid = 0, .ranges = {{5, 1}}});
+  EXPECT_TRUE(seen.frames.empty());
+  // Gate open: an MPDU of an unknown peer reaches the monitor port whole, less its FCS.
+  adapter()->MonitorGate = 1;
+  ol_txrx_set_curchan(pdev(), 2462);
+  Write({{.seq = 2, .length = 64, .mark = 2}});
+  Indicate({.tid = 0, .ranges = {{5, 1}}, .peer = 40});
+  ASSERT_EQ(seen.frames.size(), 1u);
+  EXPECT_EQ(seen.frames[0].size(), 60u);
+  EXPECT_EQ(seen.frames[0][40], 2);
+  EXPECT_EQ(seen.metadata[0].ChannelMhz, 2462u);
+  EXPECT_EQ(adapter()->MonitorGate, 1);
+  EXPECT_TRUE(g_received.empty());
+  ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
+}
+
+}  // namespace
+}  // namespace vk::test

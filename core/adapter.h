@@ -154,6 +154,7 @@ typedef struct _ADAPTER {
   struct _MP_WORK_ITEM* NdisResetWorkItem;
   struct _MP_WORK_ITEM* Dot11ResetWorkItem;
   UCHAR RadioOn;
+  volatile UCHAR rfkill_wait_pending;  // 1 while an RF-kill configuration waits for the firmware's state event
   ULONG RadioEnable;
   ULONG HangResetCount;
   ULONG NdisResetRequests;

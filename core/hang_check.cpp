@@ -7,7 +7,6 @@
 #include "core/internal_reset.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
-#include "datapath/datapath_services.h"
 #include "datapath/ol_txrx.h"
 #include "offload/ol_softc.h"
 #include "ports/port_services.h"

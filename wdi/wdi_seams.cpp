@@ -118,13 +118,6 @@ LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("
 #include "wdi/seam_control.h"
 #include "wdi/wdi_port_tasks.h"
 
-// seam: filled by the driver core's reset of a port: the vap's address goes into the port and the port's reset
-// request is cleared.
-VOID MpResetPortState(PMP_PORT Port) {
-  MpSeamCall("MpResetPortState", 0);
-  if (Port->Vap != nullptr) RtlCopyMemory(Port->CurrentMacAddress, wlan_vap_get_macaddr(Port->Vap), 6);
-  RtlZeroMemory(&Port->ResetRequest, sizeof(Port->ResetRequest));
-}
 // seam: filled by WDI control's connect and roam. No connection exists before the connect road lands: the
 // disconnect is complete at once.
 NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {

@@ -622,15 +622,15 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_TRUE(SwRadioOn(a));
 }
 
-// The hardware RF-kill configuration reads the switch: a programmed 1 means the switch holds the radio off.
-void SwitchRadioOff() {
+// The hardware RF-kill configuration asks the firmware for the switch, which holds the radio off.
+void SwitchRadioOff(PlatformPeer& peer) {
   kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableHardwareRFKill", 1);
-  seams::SetResult("Hw11RFKillCfg", 1);
+  peer.world().wmi().SetRfKillSwitch(false);
 }
 
 TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
   vk::acpi::Reset();
-  SwitchRadioOff();
+  SwitchRadioOff(peer);
   AllocateAndOpen();
   EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
@@ -642,7 +642,7 @@ TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
 TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort) {
   SetAdapterValue(u"radioEnableInterval", 5);
   SetAdapterValue(u"radioEnable", 1);
-  SwitchRadioOff();
+  SwitchRadioOff(peer);
   AllocateAndOpen();
   PADAPTER a = Adapter();
   AddPort(a, 1);

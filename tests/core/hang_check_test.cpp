@@ -4,16 +4,19 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/adapter_lifecycle.h"
 #include "core/hang_check.h"
+#include "core/internal_reset.h"
 #include "core/log.h"
 #include "core/seam_recorder.h"
 #include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
+#include "umac/core/vap_accessors.h"
 #include "tests/ports/port_fixture.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/host/platform_peer.h"
@@ -217,6 +220,24 @@ TEST_F(HangCheckTest, AResetRequestDuringADot11ResetARunningResetOrAStopStartsNo
   EXPECT_EQ(seams::Count("Port11CancelScan"), 1u);
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
   EXPECT_TRUE(Logged(peer, "****  INTERNAL RESET IN PROGRESS ****"));
+}
+
+TEST_F(HangCheckTest, ResettingAPortsStateTakesTheVapsAddressAndClearsThePerResetFields) {
+  Open();
+  std::memset(port->CurrentMacAddress, 0xEE, 6);
+  std::memset(port->ZeroRecords, 0x5A, sizeof(port->ZeroRecords));
+  InterlockedExchange(&port->ClearedCounters[0], 7);
+  InterlockedExchange(&port->ClearedCounters[1], 9);
+  const MP_DOT11_RESET_REQUEST kept = port->ResetRequest;
+  MpResetPortState(port);
+  EXPECT_EQ(std::memcmp(port->CurrentMacAddress, wlan_vap_get_macaddr(vap), 6), 0);
+  EXPECT_NE(port->CurrentMacAddress[0], 0xEE);
+  const UCHAR zero[sizeof(port->ZeroRecords)] = {};
+  EXPECT_EQ(std::memcmp(port->ZeroRecords, zero, sizeof(zero)), 0);
+  EXPECT_EQ(ReadAcquire(&port->ClearedCounters[0]), 0);
+  EXPECT_EQ(ReadAcquire(&port->ClearedCounters[1]), 0);
+  // The reset request the dot11 reset works from stays.
+  EXPECT_EQ(std::memcmp(&port->ResetRequest, &kept, sizeof(kept)), 0);
 }
 
 }  // namespace

@@ -154,7 +154,11 @@ typedef struct _ADAPTER {
   struct _MP_WORK_ITEM* NdisResetWorkItem;
   struct _MP_WORK_ITEM* Dot11ResetWorkItem;
   UCHAR RadioOn;
-  volatile UCHAR rfkill_wait_pending;  // 1 while an RF-kill configuration waits for the firmware's state event
+  volatile UCHAR rfkill_wait_pending;
+  // The PHY-state work item: forced (byte), asked for by WDI's radio-state task (byte), the last state applied.
+  UCHAR PhyStateForce;
+  UCHAR PhyStateByWdi;
+  ULONG LastRadioState;  // 1 while an RF-kill configuration waits for the firmware's state event
   ULONG RadioEnable;
   ULONG HangResetCount;
   ULONG NdisResetRequests;

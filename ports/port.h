@@ -136,6 +136,8 @@ typedef struct _MP_PORT {
   WDI_MESSAGE_HEADER ResetHeader;    // saved with the dot11 reset task
   PVOID ResetRequestId;
   UCHAR BandStates[4];               // 802.11b, a, g, n enabled
+  UCHAR RadioOnByPhy[MP_MAX_PHY_TYPES];  // the desired radio state per PHY index
+  ULONG PhyIndex;                    // the PHY in use (port 0)
   PVOID AppIeHandles[2];             // application-element handles of the role (deleted with the vap)
 } MP_PORT, *PMP_PORT;
 

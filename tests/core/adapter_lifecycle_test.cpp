@@ -26,6 +26,7 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
+#include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "transport/htc.h"
 #include "ports/seam_control.h"
@@ -1286,6 +1287,18 @@ TEST_F(AdapterTest, TheRfKillSwitchTurnsTheRadioOffAndOnAgain) {
   EXPECT_EQ(ol_cvn_set_led_state(scn, 2), 0u);
   SettleWorld(peer);
   EXPECT_EQ(peer.world().wmi().PdevParams().back(), std::make_pair((uint32_t)WMI_PDEV_PARAM_LED_SYS_STATE, 0u));
+  // The GPIO output goes to the firmware as pin 1 with the inverted level.
+  EXPECT_EQ(Hw11SetGpioOutput(nic, 0), NDIS_STATUS_SUCCESS);
+  SettleWorld(peer);
+  const auto commands = peer.world().wmi().Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back().id, (uint32_t)WMI_GPIO_OUTPUT_CMDID);
+  ASSERT_GE(commands.back().tlvs.size(), 12u);
+  uint32_t pin = 0, level = 0;
+  std::memcpy(&pin, commands.back().tlvs.data() + 4, 4);
+  std::memcpy(&level, commands.back().tlvs.data() + 8, 4);
+  EXPECT_EQ(pin, 1u);
+  EXPECT_EQ(level, 1u);
 }
 
 TEST_F(AdapterTest, AnRfKillWaitWithoutAnswerTimesOutAndALaterEventIsHandled) {

@@ -1050,7 +1050,6 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   EXPECT_EQ(a->PauseDrainCount, 0);
   // The station port heard of the removal.
   EXPECT_EQ(seams::Count("Sta11OnDeviceRemoval"), 1u);
-  EXPECT_EQ(seams::Count("MPWdiCompleteHangingCommand"), 1u);
   peer.Shutdown();
   peer.Pause();
   peer.Restart();

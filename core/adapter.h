@@ -158,7 +158,8 @@ typedef struct _ADAPTER {
   // The PHY-state work item: forced (byte), asked for by WDI's radio-state task (byte), the last state applied.
   UCHAR PhyStateForce;
   UCHAR PhyStateByWdi;
-  ULONG LastRadioState;  // 1 while an RF-kill configuration waits for the firmware's state event
+  ULONG LastRadioState;
+  ULONGLONG Dot11ResetMutexWaitUs;  // how long the last dot11 reset waited for AdapterMutex  // 1 while an RF-kill configuration waits for the firmware's state event
   ULONG RadioEnable;
   ULONG HangResetCount;
   ULONG NdisResetRequests;

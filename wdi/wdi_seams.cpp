@@ -51,6 +51,8 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
   }
   Port->PortNumber = MP_PORT_NUMBER_NONE;
 }
+// seam: filled by the station role's association parameters
+VOID Sta11ResetAssocParams(PMP_PORT) { MpSeamCall("Sta11ResetAssocParams", 0); }
 // seam: filled by the 802.11 scan table: no table is built, so no access point has an entry.
 PVOID wlan_scan_table_find_macaddr(struct ieee80211_vap*, const UCHAR*) {
   MpSeamCall("wlan_scan_table_find_macaddr", 0);

@@ -154,6 +154,12 @@ typedef struct _ADAPTER {
   struct _MP_WORK_ITEM* NdisResetWorkItem;
   struct _MP_WORK_ITEM* Dot11ResetWorkItem;
   UCHAR RadioOn;
+  volatile UCHAR rfkill_wait_pending;
+  // The PHY-state work item: forced (byte), asked for by WDI's radio-state task (byte), the last state applied.
+  UCHAR PhyStateForce;
+  UCHAR PhyStateByWdi;
+  ULONG LastRadioState;
+  ULONGLONG Dot11ResetMutexWaitUs;  // how long the last dot11 reset waited for AdapterMutex  // 1 while an RF-kill configuration waits for the firmware's state event
   ULONG RadioEnable;
   ULONG HangResetCount;
   ULONG NdisResetRequests;

@@ -46,3 +46,11 @@ NDIS_STATUS MpResetInternalRoutine(PADAPTER, const MP_RESET_REQUEST* Request, PM
   Port11NotifyVapEvent(Port, kVapEventResetDone);
   return status;
 }
+
+VOID MpResetPortState(PMP_PORT Port) {
+  if (Port == nullptr) return;
+  if (Port->Vap != nullptr) RtlCopyMemory(Port->CurrentMacAddress, wlan_vap_get_macaddr(Port->Vap), 6);
+  RtlZeroMemory(Port->ZeroRecords, sizeof(Port->ZeroRecords));
+  InterlockedExchange(&Port->ClearedCounters[0], 0);
+  InterlockedExchange(&Port->ClearedCounters[1], 0);
+}

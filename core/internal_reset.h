@@ -13,3 +13,6 @@ typedef struct _MP_RESET_REQUEST {
 
 // Resets the port's 802.11 state (nothing for an access-point port without a vap, or no port).
 NDIS_STATUS MpResetInternalRoutine(PADAPTER Adapter, const MP_RESET_REQUEST* Request, struct _MP_PORT* Port);
+// Gives the port its vap's address and clears what the port keeps per reset; used when a port is created and when
+// a dot11 reset sets the defaults again.
+VOID MpResetPortState(struct _MP_PORT* Port);

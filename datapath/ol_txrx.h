@@ -804,8 +804,10 @@ VOID TalTxRxConfigCEInterrupt(ol_txrx_pdev* pdev, ULONG enable);
 VOID TalStartPeriodicTimer(PADAPTER adapter);
 VOID TalResumePeriodicTimer(PADAPTER adapter);
 VOID TalStopPeriodicTimer(PADAPTER adapter);
-// The internal reset's event to the data path: its one-second timer stops (the adapter is the argument).
+// Stops the one-second timer (and with it the hang check) until the data path restarts it.
 VOID TalTxRxResetEvent(PVOID adapter);
+// Starts the one-second timer again once the radio is back (nothing while the radio is off).
+VOID TalTxRxWaitEvent(PVOID adapter, ULONG timeout_ms);
 VOID TalGetDatapathCapabilities(ol_txrx_pdev* pdev, PWDI_DATA_PATH_CAPABILITIES caps);
 // The channel manager's listener: (pdev, vap id, frequency, up, channels in use).
 void TalGetChanInfo(PVOID context, ULONG vap_id, ULONG freq, ULONG up, ULONG channels_in_use);

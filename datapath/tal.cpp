@@ -387,6 +387,7 @@ VOID TalStopPeriodicTimer(PADAPTER adapter) {
 }
 
 VOID TalTxRxResetEvent(PVOID adapter) { TalStopPeriodicTimer((PADAPTER)adapter); }
+VOID TalTxRxWaitEvent(PVOID adapter, ULONG) { TalStartPeriodicTimer((PADAPTER)adapter); }
 
 VOID TalTxCancelThrottleTimer(PVOID p) {
   auto* pdev = (ol_txrx_pdev*)p;

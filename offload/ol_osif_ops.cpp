@@ -98,10 +98,16 @@ LONG_PTR stub_return_two(PVOID, ...) { return 2; }
 
 // ----- Radio state, counters, surprise removal ------------------------------------------------------------------------
 
-ULONG ol_cvn_osif_get_sw_radio_state(cvn_dev* dev) { return (dev->radio_flags & CVN_DEV_RADIO_FLAG_SW_ON) ? 1 : 0; }
-ULONG ol_cvn_osif_get_hw_radio_state(cvn_dev* dev) { return (dev->radio_flags & CVN_DEV_RADIO_FLAG_HW_ON) ? 1 : 0; }
+// The firmware's RF-kill event changes the hardware bit from the WMI event path: every access is atomic.
+static ULONG RadioFlags(const cvn_dev* dev) { return __atomic_load_n(&dev->radio_flags, __ATOMIC_ACQUIRE); }
+ULONG ol_cvn_osif_get_sw_radio_state(cvn_dev* dev) { return (RadioFlags(dev) & CVN_DEV_RADIO_FLAG_SW_ON) ? 1 : 0; }
+ULONG ol_cvn_osif_get_hw_radio_state(cvn_dev* dev) { return (RadioFlags(dev) & CVN_DEV_RADIO_FLAG_HW_ON) ? 1 : 0; }
 VOID ol_cvn_osif_set_sw_radio_state(cvn_dev* dev, UCHAR state) {
-  dev->radio_flags = (dev->radio_flags & ~CVN_DEV_RADIO_FLAG_SW_ON) | ((state & 1u) ? CVN_DEV_RADIO_FLAG_SW_ON : 0);
+  if (state & 1u) {
+    __atomic_fetch_or(&dev->radio_flags, CVN_DEV_RADIO_FLAG_SW_ON, __ATOMIC_ACQ_REL);
+  } else {
+    __atomic_fetch_and(&dev->radio_flags, ~CVN_DEV_RADIO_FLAG_SW_ON, __ATOMIC_ACQ_REL);
+  }
 }
 
 ULONG ol_cvn_osif_get_device_counters(ol_cvn_softc* scn, ULONGLONG out[5]) {

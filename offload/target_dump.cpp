@@ -8,6 +8,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "platform/dma/register_window.h"
 #include "ports/nic.h"
 #include "transport/hif_pci.h"
 #include "transport/pcie_neighbours.h"
@@ -268,7 +269,9 @@ ULONG _ol_cvn_dump_target(ol_cvn_softc* scn, ULONG region_type, BOOLEAN write_to
       if (r.type == OL_DUMP_REGION_DRAM && mem != nullptr && a != nullptr &&
           !MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) {
         pcie_keep_awake awake(scn->hif_sc);
-        for (ULONG w = 0; w < r.length / 4; w++) ((ULONG*)r.buffer)[w] = mem[(kMmioDramWindow / 4) + w];
+        for (ULONG w = 0; w < r.length / 4; w++) {
+          ((ULONG*)r.buffer)[w] = READ_REGISTER_ULONG(mem + (kMmioDramWindow / 4) + w);
+        }
       }
     }
     if (write_to_file) WriteRegionFile(r);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/hang_diagnose.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_log.h"
@@ -34,14 +35,7 @@ const reg_entry kPcieLocalRegs[39] = {
 }  // namespace
 
 // Host-interest base of the set-up and debug-log routines, and of the CTL routine (0: none).
-ULONG ol_host_interest_base(ULONG target_type) {
-  switch (target_type) {
-    case 2: return 0x500400;
-    case 3: return 0x540600;
-    case 5: case 6: case 7: case 8: case 11: case 12: case 13: return 0x400800;
-    default: return 0x500400;
-  }
-}
+ULONG ol_host_interest_base(ULONG target_type) { return WlanTargetRegBaseAddr(target_type, 0); }
 ULONG ol_host_interest_ctl_base(ULONG target_type) {
   switch (target_type) {
     case 2: return 0x500400;

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_interrupt.h"
+#include "ports/nic_accessors.h"
 #include "ports/nic_neighbours.h"
 #include "ports/port_services.h"
 #include "core/os_device_seam.h"
@@ -184,7 +185,7 @@ NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID, PVOID, PVOID InitArgument) {
     } else {
       Hw11NicDeepSleepEnable(Nic, Nic->sc_osdev->DeviceId, Nic->sc_osdev->RevisionId);
       status = ol_cvn_pci_initialize_done(Nic);
-      if (Nic->cvn_dev != nullptr) Nic->cvn_dev->radio_flags |= CVN_DEV_RADIO_FLAG_HW_ON;
+      if (Nic->cvn_dev != nullptr) __atomic_fetch_or(&Nic->cvn_dev->radio_flags, CVN_DEV_RADIO_FLAG_HW_ON, __ATOMIC_ACQ_REL);
       auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
       if (g0->EnableHardwareRFKill && a->DriverMode == 0) Hw11RFKillCfg(Nic);
     }

@@ -9,7 +9,10 @@
 #include "core/log.h"
 #include "diag/utf_relay.h"
 #include "offload/ol_osif_ops.h"
+#include "offload/ol_rfkill.h"
 #include "offload/ol_softc.h"
+#include "offload/wmi_pdev.h"
+#include "offload/wmi_unified.h"
 #include "ports/nic_neighbours.h"
 #include "ports/port_services.h"
 #include "transport/hif_pci.h"
@@ -514,6 +517,16 @@ VOID Hw11LedOff(PNIC Nic) {
   if (ol_cvn_softc* scn = ChainScn(Nic)) ol_cvn_set_led_state(scn, 0);
 }
 
+VOID Hw11RFKillCfg(PNIC Nic) {
+  ol_cvn_softc* scn = ChainScn(Nic);
+  if (scn == nullptr) return;
+  NIC_LOG("%s: Hardware RF kill is enabled.\n", "Hw11RFKillCfg");
+  wmi_unified_register_event_handler(scn->wmi_handle, WMI_RFKILL_STATE_CHANGE_EVENTID, wmi_hw_rfkill_event_handler,
+                                     nullptr);
+  // The switch's state comes back in the firmware's RF-kill event, which the wait takes in silently.
+  ol_cvn_wait_rfkill_state(scn, 16, 0, 1);
+}
+
 // ----- Small helpers -------------------------------------------------------------------------------------------------
 
 NDIS_STATUS Hw11ClearVapStatsTable(struct ieee80211_vap* Vap) {
@@ -535,7 +548,7 @@ NDIS_STATUS Hw11SendUtfCommand(PNIC Nic, PUCHAR Command, ULONG Length) {
 NDIS_STATUS Hw11SetGpioOutput(PNIC Nic, ULONG Value) {
   ol_cvn_softc* scn = Scn(Nic);
   if (scn == nullptr) return NDIS_STATUS_FAILURE;
-  return wmi_unified_gpio_output(scn, 1, Value == 0 ? 1 : 0) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+  return wmi_unified_gpio_output(scn->wmi_handle, 1, Value == 0 ? 1 : 0) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 ULONG MpSnprintf(PCHAR Buffer, ULONG Size, PCSTR Format, ...) {

@@ -76,6 +76,8 @@ VOID Hw11RadioOn(PNIC Nic);
 VOID Hw11RadioOff(PNIC Nic);
 VOID Hw11LedOn(PNIC Nic);
 VOID Hw11LedOff(PNIC Nic);
+// Registers the firmware's RF-kill event and configures the hardware switch, waiting for its state.
+VOID Hw11RFKillCfg(PNIC Nic);
 
 // ----- Small helpers -------------------------------------------------------------------------------------------------
 NDIS_STATUS Hw11ClearVapStatsTable(struct ieee80211_vap* Vap);

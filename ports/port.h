@@ -135,7 +135,11 @@ typedef struct _MP_PORT {
   MP_DOT11_RESET_REQUEST ResetRequest;
   WDI_MESSAGE_HEADER ResetHeader;    // saved with the dot11 reset task
   PVOID ResetRequestId;
+  ULONG ConnectionState;             // 1 disconnected, 2 connect requested
+  ULONG PostResetWord;               // group owner: cleared after a dot11 reset
   UCHAR BandStates[4];               // 802.11b, a, g, n enabled
+  UCHAR RadioOnByPhy[MP_MAX_PHY_TYPES];  // the desired radio state per PHY index
+  ULONG PhyIndex;                    // the PHY in use (port 0)
   PVOID AppIeHandles[2];             // application-element handles of the role (deleted with the vap)
 } MP_PORT, *PMP_PORT;
 

@@ -1,7 +1,7 @@
-// What the copy engines, HIF and BMI use of other layers. The calls still marked as seams stand in (see
-// transport_seams.cpp) until their owning layer replaces them.
+// What the copy engines, HIF and BMI use of other layers. Each comes from its owner.
 #pragma once
 
+#include "core/hang_diagnose.h"  // the host-interest address of a target type
 #include "platform/kernel/kernel.h"
 
 struct hif_sc;
@@ -16,6 +16,3 @@ VOID ol_cvn_count_ce_ring_full(ol_cvn_softc* scn);
 VOID ol_cvn_count_hif_send_shortage(ol_cvn_softc* scn);
 // Offload control's register patch file, re-applied on every copy-engine send (offload/target_setup.cpp).
 VOID ol_cvn_parse_hw_file(ol_cvn_softc* scn);
-
-// seam: filled by the driver core: target address of the target type's host-interest area plus the offset.
-ULONG WlanTargetRegBaseAddr(ULONG target_type, ULONG offset);

@@ -1,6 +1,7 @@
 // The WDI tasks that bring the control path up and down and that create, delete, disconnect and reset ports, and the
 // one-line entries of the connect and roam tasks.
 #include "core/adapter_lifecycle.h"
+#include "core/internal_reset.h"
 #include "core/log.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"

@@ -1,6 +1,5 @@
-// What the port tasks (wdi/wdi_port_tasks.cpp) use beside the port layer: the port list, the driver core's reset of a
-// port's per-reset state, the disconnect request and the reset work item of WDI control, and the connect and roam
-// task of WDI control.
+// What the port tasks (wdi/wdi_port_tasks.cpp) use beside the port layer: the port list, the disconnect request
+// and the reset work item of WDI control, and the connect and roam task of WDI control.
 #pragma once
 
 #include "ports/port.h"
@@ -8,9 +7,6 @@
 
 // Puts the port into the first free slot of the adapter's list (its number and slot field become the slot).
 VOID MpAddPortToList(PADAPTER Adapter, PMP_PORT Port);
-// seam: filled by the driver core's reset (wdi/wdi_seams.cpp stands in): copies the vap's address into the port
-// and clears the port's per-reset fields.
-VOID MpResetPortState(PMP_PORT Port);
 // seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in): the disconnect of a station or
 // client port, answered later with DISCONNECT_COMPLETE.
 NDIS_STATUS MpDisconnectRequest(PMP_PORT Port);

@@ -48,13 +48,16 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
   }
   Port->PortNumber = MP_PORT_NUMBER_NONE;
 }
-// seam: filled by WDI control (the PHY-state handling)
-VOID Mp11HandlePhyStateChange(PADAPTER, BOOLEAN) { MpSeamCall("Mp11HandlePhyStateChange", 0); }
-// seam: filled by WDI control (PHY-state work item). Frees its work item as the real routine does.
-VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
-  MpSeamCall("MpPHYStateChangeWorkItem", 0);
-  MpWorkItemFree(WorkItem);
+// seam: filled by the station role's association parameters
+VOID Sta11ResetAssocParams(PMP_PORT) { MpSeamCall("Sta11ResetAssocParams", 0); }
+// seam: filled by the 802.11 scan table: no table is built, so no access point has an entry.
+PVOID wlan_scan_table_find_macaddr(struct ieee80211_vap*, const UCHAR*) {
+  MpSeamCall("wlan_scan_table_find_macaddr", 0);
+  return nullptr;
 }
+VOID wlan_scan_entry_lock(PVOID) { MpSeamCall("wlan_scan_entry_lock", 0); }
+VOID wlan_scan_entry_reset_timestamp(PVOID) { MpSeamCall("wlan_scan_entry_reset_timestamp", 0); }
+VOID wlan_scan_entry_unlock(PVOID) { MpSeamCall("wlan_scan_entry_unlock", 0); }
 
 // seam: filled by the port layer (the statistics event lives in its port record). Waits at most 5 ms for the port's
 // firmware statistics, then completes the pending property with the statistics answer whether or not they came.
@@ -110,13 +113,6 @@ LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("
 #include "wdi/seam_control.h"
 #include "wdi/wdi_port_tasks.h"
 
-// seam: filled by the driver core's reset of a port: the vap's address goes into the port and the port's reset
-// request is cleared.
-VOID MpResetPortState(PMP_PORT Port) {
-  MpSeamCall("MpResetPortState", 0);
-  if (Port->Vap != nullptr) RtlCopyMemory(Port->CurrentMacAddress, wlan_vap_get_macaddr(Port->Vap), 6);
-  RtlZeroMemory(&Port->ResetRequest, sizeof(Port->ResetRequest));
-}
 // seam: filled by WDI control's connect and roam. No connection exists before the connect road lands: the
 // disconnect is complete at once.
 NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {

@@ -242,6 +242,11 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
     return mask_shown_ ? state | h->w[HST_RTC_STATE_COLD_RESET_MASK] : state;
   }
   if (Unreachable(offset)) return 0xFFFFFFFFu;
+  if (offset >= kMmioDramWindow && offset - kMmioDramWindow + 4 <= dram_.size()) {
+    uint32_t word = 0;
+    std::memcpy(&word, &dram_[offset - kMmioDramWindow], 4);
+    return word;
+  }
   if (t != nullptr && offset == (t->w[TGT_SOC_CHIP_ID_ADDRESS] | t->w[TGT_RTC_SOC_BASE_ADDRESS])) return config_.chip_id;
   auto it = regs_.find(offset);
   return it != regs_.end() ? it->second : 0;

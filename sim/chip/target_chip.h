@@ -112,6 +112,8 @@ class TargetChip {
   static constexpr uint32_t kPipeConfigArea = 0x401100;
   static constexpr uint32_t kServiceMapArea = 0x401200;
   static constexpr uint32_t kWindowBytes = 0x400000;
+  // The register window shows DRAM from this offset on (target address = offset + 0x300000), for reads.
+  static constexpr uint32_t kMmioDramWindow = 0x100000;
   static constexpr uint32_t kBoardDataAddress = 0x4A0000;  // host-interest item 0x54
   static constexpr uint32_t kImageAddress = 0x1234;
 

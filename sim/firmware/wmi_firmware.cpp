@@ -21,7 +21,15 @@ constexpr uint32_t kPhyErrFixedTag = 0x27;
 constexpr uint32_t kPhyErrRadarCode = 5;
 constexpr uint32_t kChunkPattern = 0xC0DEFACEu;
 constexpr uint32_t kInitFixedHeader = 0x004A001Cu;  // tag 74, 28 bytes
+constexpr uint32_t kRfKillTag = 231;
 constexpr uint32_t kStartRespTag = 40, kStoppedTag = 41, kKeyCompleteTag = 42, kKickoutTag = 43;
+
+// The RF-kill state event: the radio state (2 on, 1 off) in the last word of its fixed parameters.
+std::vector<uint8_t> RfKillTlvs(bool radio_on) {
+  std::vector<uint8_t> body(12, 0);
+  Put32(body, 8, radio_on ? 2u : 1u);
+  return chip::WmiTlvBytes(kRfKillTag, body);
+}
 
 }  // namespace
 
@@ -152,6 +160,9 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
     switch (command.id) {
       case WMI_PDEV_SET_PARAM_CMDID:
         if (t.size() >= 16) pdev_params_.push_back({Get32(t.data() + 8), Get32(t.data() + 12)});
+        if (t.size() >= 16 && Get32(t.data() + 8) == WMI_PDEV_PARAM_HW_RFKILL_CONFIG && !rfkill_silent_) {
+          replies.push_back({WMI_CONTROL_SVC, Message(WMI_RFKILL_STATE_CHANGE_EVENTID, RfKillTlvs(rfkill_radio_on_))});
+        }
         break;
       case WMI_PDEV_SET_REGDOMAIN_CMDID:
         if (t.size() >= 28) {
@@ -508,6 +519,21 @@ void WmiFirmware::WithholdStoppedEvents(bool on) {
 void WmiFirmware::WithholdKeyCompletions(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   withhold_key_ = on;
+}
+
+void WmiFirmware::SetRfKillSwitch(bool radio_on) {
+  bool silent;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    rfkill_radio_on_ = radio_on;
+    silent = rfkill_silent_;
+  }
+  if (!silent) htc_.SendToService(WMI_CONTROL_SVC, Message(WMI_RFKILL_STATE_CHANGE_EVENTID, RfKillTlvs(radio_on)));
+}
+
+void WmiFirmware::SilenceRfKill(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  rfkill_silent_ = on;
 }
 
 bool WmiFirmware::KickOut(const uint8_t mac[6], uint32_t reason) {

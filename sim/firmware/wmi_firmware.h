@@ -245,6 +245,10 @@ class WmiFirmware {
   void WithholdKeyCompletions(bool on);
   // A peer kick-out event for the address (reason as the event carries it).
   bool KickOut(const uint8_t mac[6], uint32_t reason);
+  // The hardware RF-kill switch (on: it lets the radio on). The firmware reports its state in answer to the host's
+  // RF-kill configuration and whenever the switch moves; a silent switch does neither (the host's wait runs out).
+  void SetRfKillSwitch(bool radio_on);
+  void SilenceRfKill(bool on);
 
   // ----- Scanner, management frames and the air (wmi_air.cpp) ----------------------------------------------------
   std::vector<WmiScan> Scans();
@@ -369,6 +373,8 @@ class WmiFirmware {
   std::vector<WmiCommandRecord> commands_;
   std::optional<WmiInitRecord> init_;
   std::vector<std::pair<uint32_t, uint32_t>> pdev_params_;
+  bool rfkill_radio_on_ = true;
+  bool rfkill_silent_ = false;
   std::optional<WmiRegDomain> regdomain_;
   std::vector<WmiScanChannel> scan_channels_;
   std::vector<WmiScanBatch> scan_batches_;

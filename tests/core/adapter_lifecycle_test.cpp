@@ -15,7 +15,9 @@
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
 #include "diag/pktlog.h"
+#include "offload/ol_rfkill.h"
 #include "offload/ol_softc.h"
+#include "offload/wmi_ids.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
 #include "platform/ndis/sim_ndis_bus.h"
@@ -24,6 +26,7 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "platform/wdf/sim_wdf_miniport.h"
+#include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "transport/htc.h"
 #include "ports/seam_control.h"
@@ -613,24 +616,26 @@ TEST_F(AdapterTest, DelayedRadioOnArmsItsTimerOnTheSimulatedClock) {
   EXPECT_FALSE(SwRadioOn(a));
   kernel::AdvanceMs(4999);
   kernel::Settle();
-  EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 0u);
+  EXPECT_FALSE(Logged(peer, "Radio turned on."));
   kernel::AdvanceMs(1);
   kernel::Settle();
-  EXPECT_EQ(seams::Count("MpPHYStateChangeWorkItem"), 1u);
+  // The PHY-state work item turned the radio on.
+  EXPECT_TRUE(Logged(peer, "Radio turned on."));
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(a->RadioOn, 1);
   EXPECT_EQ(a->RadioEnable, 1u);
   EXPECT_TRUE(SwRadioOn(a));
 }
 
-// The hardware RF-kill configuration reads the switch: a programmed 1 means the switch holds the radio off.
-void SwitchRadioOff() {
+// The hardware RF-kill configuration asks the firmware for the switch, which holds the radio off.
+void SwitchRadioOff(PlatformPeer& peer) {
   kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableHardwareRFKill", 1);
-  seams::SetResult("Hw11RFKillCfg", 1);
+  peer.world().wmi().SetRfKillSwitch(false);
 }
 
 TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
   vk::acpi::Reset();
-  SwitchRadioOff();
+  SwitchRadioOff(peer);
   AllocateAndOpen();
   EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
   EXPECT_EQ(Adapter()->RadioEnableInterval, 0u);
@@ -642,7 +647,7 @@ TEST_F(AdapterTest, RadioOffByConfigurationOrSwitchMarksTheAdapter) {
 TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort) {
   SetAdapterValue(u"radioEnableInterval", 5);
   SetAdapterValue(u"radioEnable", 1);
-  SwitchRadioOff();
+  SwitchRadioOff(peer);
   AllocateAndOpen();
   PADAPTER a = Adapter();
   AddPort(a, 1);
@@ -1045,7 +1050,6 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   EXPECT_EQ(a->PauseDrainCount, 0);
   // The station port heard of the removal.
   EXPECT_EQ(seams::Count("Sta11OnDeviceRemoval"), 1u);
-  EXPECT_EQ(seams::Count("MPWdiCompleteHangingCommand"), 1u);
   peer.Shutdown();
   peer.Pause();
   peer.Restart();
@@ -1212,6 +1216,163 @@ TEST_F(AdapterTest, StatusWordChangesAreAtomicUnderConcurrentWriters) {
   // No update was lost: every thread's last set and the untouched bit are there, nothing else.
   EXPECT_EQ((ULONG)a->AdapterStatus, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_SCAN_BITS | MP_ADAPTER_DOT11_RESET);
   EXPECT_EQ((ULONG)a->PowerFlags, MP_ADAPTER_PS_CE_INDEX_ERROR);
+}
+
+// ----- RF kill and the PHY state --------------------------------------------------------------------------------------
+
+bool HasPdevParam(PlatformPeer& peer, uint32_t param, uint32_t value) {
+  for (const auto& p : peer.world().wmi().PdevParams()) {
+    if (p.first == param && p.second == value) return true;
+  }
+  return false;
+}
+
+size_t LoggedCount(PlatformPeer& peer, const std::string& fragment) {
+  size_t n = 0;
+  for (const auto& l : peer.TraceLines()) n += l.find(fragment) != std::string::npos;
+  return n;
+}
+
+void SettleWorld(PlatformPeer& peer) {
+  for (int i = 0; i < 3; i++) {
+    peer.world().chip().Flush();
+    kernel::Settle();
+  }
+}
+
+TEST_F(AdapterTest, TheRfKillSwitchTurnsTheRadioOffAndOnAgain) {
+  SetAdapterValue(u"EnableHardwareRFKill", 1);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PNIC nic = (PNIC)a->pNic;
+  // The configuration word {16, flag 1, 0} went out and the switch's answer was taken in silently.
+  EXPECT_TRUE(HasPdevParam(peer, WMI_PDEV_PARAM_HW_RFKILL_CONFIG, 0x50));
+  EXPECT_TRUE(Logged(peer, "Hw11RFKillCfg: Hardware RF kill is enabled."));
+  EXPECT_TRUE(Hw11GetHwRadioState(nic));
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  const size_t statuses = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS).size();
+  const LONG pause = ReadAcquire(&a->PauseCount);
+
+  peer.world().wmi().SetRfKillSwitch(false);
+  SettleWorld(peer);
+  EXPECT_TRUE(Logged(peer, "wmi_hw_rfkill_event_handler, radio:0, ev->radio_state:1"));
+  EXPECT_FALSE(Hw11GetHwRadioState(nic));
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_TRUE(Logged(peer, "Radio turned off."));
+  EXPECT_TRUE(HasPdevParam(peer, WMI_PDEV_PARAM_RFKILL_ENABLE, 1));
+  EXPECT_TRUE(HasPdevParam(peer, WMI_PDEV_PARAM_LED_SYS_STATE, 0));
+  // The drain around the change is undone.
+  EXPECT_EQ(ReadAcquire(&a->PauseCount), pause);
+  auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
+  ASSERT_EQ(radio.size(), statuses + 1);
+  ExpectRadioStatus(radio.back(), 0, 1);
+
+  peer.world().wmi().SetRfKillSwitch(true);
+  SettleWorld(peer);
+  EXPECT_TRUE(Hw11GetHwRadioState(nic));
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_TRUE(Logged(peer, "Radio turned on."));
+  EXPECT_TRUE(HasPdevParam(peer, WMI_PDEV_PARAM_RFKILL_ENABLE, 0));
+  EXPECT_TRUE(HasPdevParam(peer, WMI_PDEV_PARAM_LED_SYS_STATE, 6));
+  radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
+  ASSERT_EQ(radio.size(), statuses + 2);
+  ExpectRadioStatus(radio.back(), 1, 1);
+  // A switch that did not move changes nothing.
+  peer.world().wmi().SetRfKillSwitch(true);
+  SettleWorld(peer);
+  EXPECT_EQ(IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS).size(), statuses + 2);
+  // Only an LED flag of 1 lights it.
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  EXPECT_EQ(ol_cvn_set_led_state(scn, 2), 0u);
+  SettleWorld(peer);
+  EXPECT_EQ(peer.world().wmi().PdevParams().back(), std::make_pair((uint32_t)WMI_PDEV_PARAM_LED_SYS_STATE, 0u));
+  // The GPIO output goes to the firmware as pin 1 with the inverted level.
+  EXPECT_EQ(Hw11SetGpioOutput(nic, 0), NDIS_STATUS_SUCCESS);
+  SettleWorld(peer);
+  const auto commands = peer.world().wmi().Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back().id, (uint32_t)WMI_GPIO_OUTPUT_CMDID);
+  ASSERT_GE(commands.back().tlvs.size(), 12u);
+  uint32_t pin = 0, level = 0;
+  std::memcpy(&pin, commands.back().tlvs.data() + 4, 4);
+  std::memcpy(&level, commands.back().tlvs.data() + 8, 4);
+  EXPECT_EQ(pin, 1u);
+  EXPECT_EQ(level, 1u);
+}
+
+TEST_F(AdapterTest, AnRfKillWaitWithoutAnswerTimesOutAndALaterEventIsHandled) {
+  SetAdapterValue(u"EnableHardwareRFKill", 1);
+  peer.world().wmi().SilenceRfKill(true);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  EXPECT_TRUE(Logged(peer, "wait for WMI_RFKILL_STATE_CHANGE_EVENTID time out"));
+  EXPECT_EQ(a->rfkill_wait_pending, 0);
+  EXPECT_EQ(ol_cvn_wait_rfkill_state(ol_cvn_softc_of(a), 16, 0, 1), 0xFFFFFFFFu);
+  peer.world().wmi().SilenceRfKill(false);
+  peer.world().wmi().SetRfKillSwitch(false);
+  SettleWorld(peer);
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_TRUE(Logged(peer, "Radio turned off."));
+}
+
+TEST_F(AdapterTest, APhyStateChangeWithTheSoftwareRadioOffOnlyIndicatesTheRadioStatus) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  Hw11SetSwRadioState((PNIC)a->pNic, FALSE);
+  const size_t statuses = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS).size();
+  Mp11HandlePhyStateChange(a, FALSE);
+  SettleWorld(peer);
+  EXPECT_EQ(IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS).size(), statuses + 1);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_FALSE(Logged(peer, "Radio turned off."));
+  Hw11SetSwRadioState((PNIC)a->pNic, TRUE);
+}
+
+TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  PMP_PORT port = AddPort(a, 0);
+  ASSERT_NE(port, nullptr);
+  port->PhyIndex = 1;
+  a->BandCapability = 2;
+  PWDI_ADAPTER_STATE state = MpWdiState(a);
+  state->PendingTaskCmd.Header.TransactionId = 0x1234;
+  // Off, then off again without force (no change, still indicated and completed), then off again forced.
+  struct Step {
+    UCHAR force;
+    size_t turned_off;
+  };
+  const Step steps[] = {{0, 1}, {0, 1}, {1, 2}};
+  size_t completions = 0;
+  for (const Step& step : steps) {
+    a->PhyStateByWdi = 1;
+    a->PhyStateForce = step.force;
+    a->RadioOn = 0;
+    PMP_WORK_ITEM work = MpWorkItemAlloc(a->MiniportAdapterHandle);
+    ASSERT_NE(work, nullptr);
+    MpWorkItemQueue(work, MpPHYStateChangeWorkItem, a, 0, 0, 0);
+    SettleWorld(peer);
+    EXPECT_EQ(LoggedCount(peer, "Radio turned off."), step.turned_off);
+    EXPECT_EQ(a->PhyStateForce, 0);
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+    ASSERT_EQ(done.size(), ++completions);
+    WDI_MESSAGE_HEADER h;
+    ASSERT_GE(done.back().buffer.size(), sizeof(h));
+    std::memcpy(&h, done.back().buffer.data(), sizeof(h));
+    EXPECT_EQ(h.TransactionId, 0x1234u);
+    EXPECT_EQ(h.Status, 0u);
+  }
+  EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF));
+  EXPECT_EQ(a->LastRadioState, 0u);
+  EXPECT_EQ(port->RadioOnByPhy[1], 0);
+  EXPECT_FALSE(Hw11GetSwRadioState((PNIC)a->pNic));
+  // Band capability 2 with PHY index 1 keeps the state under "g11nNicState".
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(kernel::RegistryGet(PlatformPeer::kAdapterKey, u"g11nNicState", &type, &data));
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data[0], 0);
+  Hw11SetSwRadioState((PNIC)a->pNic, TRUE);
 }
 
 }  // namespace

@@ -4,20 +4,25 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/adapter_lifecycle.h"
 #include "core/hang_check.h"
+#include "core/internal_reset.h"
 #include "core/log.h"
 #include "core/seam_recorder.h"
 #include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
+#include "umac/core/vap_accessors.h"
 #include "tests/ports/port_fixture.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/host/platform_peer.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "wdi/wdi_control.h"
+#include "wdi/wdi_services.h"
 
 namespace {
 
@@ -217,6 +222,71 @@ TEST_F(HangCheckTest, AResetRequestDuringADot11ResetARunningResetOrAStopStartsNo
   EXPECT_EQ(seams::Count("Port11CancelScan"), 1u);
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
   EXPECT_TRUE(Logged(peer, "****  INTERNAL RESET IN PROGRESS ****"));
+}
+
+TEST_F(HangCheckTest, ResettingAPortsStateTakesTheVapsAddressAndClearsThePerResetFields) {
+  Open();
+  std::memset(port->CurrentMacAddress, 0xEE, 6);
+  std::memset(port->ZeroRecords, 0x5A, sizeof(port->ZeroRecords));
+  InterlockedExchange(&port->ClearedCounters[0], 7);
+  InterlockedExchange(&port->ClearedCounters[1], 9);
+  const MP_DOT11_RESET_REQUEST kept = port->ResetRequest;
+  MpResetPortState(port);
+  EXPECT_EQ(std::memcmp(port->CurrentMacAddress, wlan_vap_get_macaddr(vap), 6), 0);
+  EXPECT_NE(port->CurrentMacAddress[0], 0xEE);
+  const UCHAR zero[sizeof(port->ZeroRecords)] = {};
+  EXPECT_EQ(std::memcmp(port->ZeroRecords, zero, sizeof(zero)), 0);
+  EXPECT_EQ(ReadAcquire(&port->ClearedCounters[0]), 0);
+  EXPECT_EQ(ReadAcquire(&port->ClearedCounters[1]), 0);
+  // The reset request the dot11 reset works from stays.
+  EXPECT_EQ(std::memcmp(&port->ResetRequest, &kept, sizeof(kept)), 0);
+}
+
+TEST_F(HangCheckTest, ADot11ResetResetsThePortAndAnswersItsTask) {
+  Open();
+  InterlockedExchange(&a->PendingSends, 0);
+  vk::ndis::ResetOid();
+  const LONG pause = ReadAcquire(&a->PauseCount);
+  // Reset types with and without the defaults: only types 2 and 3 with the flag set the port's defaults again
+  // (and clear a station's association parameters).
+  struct Case {
+    ULONG type;
+    UCHAR defaults;
+    bool reset_state;
+  };
+  const Case cases[] = {{1, 1, false}, {3, 0, false}, {3, 1, true}, {2, 1, true}};
+  size_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    seams::Reset();
+    port->ResetRequest = {};
+    port->ResetRequest.ResetType = c.type;
+    port->ResetRequest.SetDefaultMib = c.defaults;
+    // The new address is the current one: the port is not created anew.
+    std::memcpy(port->ResetRequest.MacAddress, port->CurrentMacAddress, 6);
+    port->ResetHeader.TransactionId = 0x40 + c.type;
+    port->ConnectionState = 2;
+    InterlockedExchange(&port->ClearedCounters[0], 7);
+    MpDot11ResetWorkItem(port, nullptr);
+    Settle();
+    EXPECT_EQ(ReadAcquire(&port->ClearedCounters[0]), c.reset_state ? 0 : 7);
+    EXPECT_EQ(seams::Count("Sta11ResetAssocParams"), c.reset_state ? 1u : 0u);
+    EXPECT_EQ(port->ConnectionState, 1u);
+    EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DOT11_RESET));
+    EXPECT_EQ(ReadAcquire(&a->PauseCount), pause);
+    EXPECT_EQ(MpAdapterPort(a, 0), port);
+    std::vector<vk::ndis::StatusIndication> done;
+    for (auto& i : vk::ndis::StatusIndications()) {
+      if ((ULONG)i.code == NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE) done.push_back(i);
+    }
+    ASSERT_EQ(done.size(), ++answered);
+    WDI_MESSAGE_HEADER h;
+    ASSERT_GE(done.back().buffer.size(), sizeof(h));
+    std::memcpy(&h, done.back().buffer.data(), sizeof(h));
+    EXPECT_EQ(h.TransactionId, 0x40 + c.type);
+  }
+  EXPECT_FALSE(Logged(peer, "change to new mac"));
+  EXPECT_TRUE(Logged(peer, "MpDot11ResetWorkItem: Port=0 Reset completed asynchronously with status 0"));
 }
 
 }  // namespace

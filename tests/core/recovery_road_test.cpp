@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/adapter_lifecycle.h"
+#include "core/miniport_handlers.h"
 #include "offload/ol_softc.h"
 #include "offload/target_failure.h"
 #include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "sim/host/platform_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "wdi/wdi_control.h"
 
 namespace {
 
@@ -249,6 +253,113 @@ TEST_F(RecoveryRoad, ARecoveryThatCannotAttachDuringShutdownEndsWithoutABugCheck
   EXPECT_EQ(world.boots(), 1u);
   EXPECT_TRUE(peer.BugChecks().empty());
   world.chip().WithholdResponses(false);
+}
+
+// ----- Hang diagnosis --------------------------------------------------------------------------------------------------
+
+constexpr uint32_t kMinidumpItem = 0x400800 + 0x118;  // the host-interest area of the simulated target type
+
+struct HangDiagnosis : RecoveryRoad {
+  void SetUp() override {
+    RecoveryRoad::SetUp();
+    vk::ndis::ResetOid();
+  }
+  // Diagnoses at `level` into a buffer of `size` bytes (its first word preset); answers the status.
+  NDIS_STATUS Diagnose(ULONG level, ULONG size) {
+    buffer.assign(size, 0);
+    buffer[0] = 0x01;  // the first word is ORed into, not cleared
+    out = size;
+    return MPWdiAdapterHangDiagnose(adapter, level, &out, buffer.data());
+  }
+  uint32_t Word(size_t at) const {
+    uint32_t w = 0;
+    std::memcpy(&w, buffer.data() + at, 4);
+    return w;
+  }
+  std::vector<uint8_t> buffer;
+  ULONG out = 0;
+};
+
+TEST_F(HangDiagnosis, WithoutAFirmwareMinidumpOnlyTheHostDumpIsWrittenAndTheAdapterIsRemoved) {
+  Open(1, 0);
+  peer.world().chip().WriteTarget32(kMinidumpItem, 0xDEADBEEF);
+  ASSERT_EQ(Diagnose(2, 64), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(out, 12u);
+  EXPECT_EQ(Word(0), 0x01u | 0x4FEu | (1u << 8));
+  EXPECT_EQ(Word(4), 1u | (9u << 16));
+  EXPECT_EQ(Word(8), 0u);
+  EXPECT_TRUE(Logged(peer, "MPWdiAdapterHangDiagnose: skip fwdump hi_minidump_addr: DEADBEEF"));
+  EXPECT_TRUE(MpAdapterTestStatus(adapter, MP_ADAPTER_DUMPED));
+  EXPECT_FALSE(MpAdapterTestStatus(adapter, MP_ADAPTER_DUMP_RUNNING));
+  EXPECT_EQ(File(u"fwdump_vr2300v3_dram.log").size(), 0xA8000u);
+  EXPECT_TRUE(MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_PLR_PENDING));
+  EXPECT_TRUE(Logged(peer, "exit MPWdiAdapterHangDiagnose pOutputSize:12"));
+  // A second diagnosis writes no dump again.
+  ASSERT_EQ(Diagnose(2, 64), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer, "MPWdiAdapterHangDiagnose: Already dumped"));
+}
+
+TEST_F(HangDiagnosis, AFirmwareMinidumpIsCopiedWithinThePlatformsBuffer) {
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RetrieveFWDumpInDiagLevel1", 0);
+  Open(1, 0);
+  // A 64-byte minidump at 0x420000; the buffer holds 32 bytes of it after the header.
+  std::vector<uint32_t> dump(16);
+  for (uint32_t i = 0; i < 16; i++) dump[i] = 0xD0D00000u + i;
+  peer.world().chip().WriteTarget32(kMinidumpItem, 0x420000);
+  peer.world().chip().WriteTarget32(0x420000, 64);
+  peer.world().chip().WriteTarget(0x420004, dump.data(), 64);
+  ASSERT_EQ(Diagnose(1, 12 + 32 + 4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Word(0) & 0xF00u, 0x400u | (2u << 8));
+  EXPECT_EQ(Word(8), 36u);
+  EXPECT_EQ(out, 48u);
+  EXPECT_EQ(std::memcmp(buffer.data() + 12, dump.data(), 36), 0);
+  EXPECT_TRUE(Logged(peer, "MPWdiAdapterHangDiagnose: fw_minidump_len: 0x40"));
+  // Level 1 without the setting: no host dump, still removed.
+  EXPECT_FALSE(MpAdapterTestStatus(adapter, MP_ADAPTER_DUMPED));
+  EXPECT_TRUE(File(u"fwdump_vr2300v3_dram.log").empty());
+  EXPECT_TRUE(MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED));
+}
+
+TEST_F(HangDiagnosis, AMinidumpAddressOutsideTheWindowIsNotRead) {
+  Open(1, 0);
+  peer.world().chip().WriteTarget32(kMinidumpItem, 0x100);
+  ASSERT_EQ(Diagnose(3, 64), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(out, 12u);
+  EXPECT_EQ(Word(0) & 0xF00u, 0x400u | (1u << 8));
+}
+
+TEST_F(HangDiagnosis, HangingCommandsAreMovedAsideAndCompletedOnRemoval) {
+  Open(1, 0);
+  PWDI_ADAPTER_STATE state = MpWdiState(adapter);
+  // Both slots empty: nothing moves and nothing is completed later.
+  ASSERT_EQ(Diagnose(0, 64), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(state->HangingTaskCmd.RowIndex, 0u);
+  MPWdiCompleteHangingCommand(adapter);
+  EXPECT_TRUE(vk::ndis::StatusIndications().empty());
+  // A scan task whose handler returned and whose completion never came.
+  state->PendingTaskCmd.RowIndex = 4;
+  state->PendingTaskCmd.Oid = OID_WDI_TASK_SCAN;
+  state->PendingTaskCmd.Header.TransactionId = 0x55;
+  InterlockedOr(&state->PendingTaskCmd.Progress, WDI_PROGRESS_HANDLER_RETURNED);
+  ASSERT_EQ(Diagnose(0, 64), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer, "MPWdiAdapterHangDiagnose:task cmd hang index:4"));
+  EXPECT_EQ(state->HangingTaskCmd.Oid, OID_WDI_TASK_SCAN);
+  EXPECT_EQ(state->PendingTaskCmd.MovedToHanging, 1u);
+  // Level 0 marks the reset pending but leaves the adapter running.
+  EXPECT_TRUE(MpAdapterTestStatus(adapter, MP_ADAPTER_PLR_PENDING));
+  EXPECT_FALSE(MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED));
+  MPWdiCompleteHangingCommand(adapter);
+  auto indications = vk::ndis::StatusIndications();
+  ASSERT_EQ(indications.size(), 1u);
+  EXPECT_EQ((ULONG)indications[0].code, 0x4005003Cu);
+  WDI_MESSAGE_HEADER h;
+  ASSERT_GE(indications[0].buffer.size(), sizeof(h));
+  std::memcpy(&h, indications[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.Status, 0xC0000001u);
+  EXPECT_EQ(h.TransactionId, 0x55u);
+  RtlZeroMemory(&state->PendingTaskCmd, sizeof(state->PendingTaskCmd));
+  RtlZeroMemory(&state->HangingTaskCmd, sizeof(state->HangingTaskCmd));
+  MpAdapterClearStatus(adapter, MP_ADAPTER_PLR_PENDING);
 }
 
 }  // namespace

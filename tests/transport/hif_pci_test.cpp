@@ -145,7 +145,8 @@ TEST_F(HifTest, OlderChipFamilyProbesWithItsOwnTables) {
   chip_.reset();
   vk::chip::TargetChipConfig older;
   older.device_id = 0x3C;  // host table 8, target table 10
-  older.target_type = 10;
+  // A target type whose host-interest area is at 0x400800, where the simulated chip keeps it.
+  older.target_type = 11;
   older.chip_id = (12u << 18) | (1u << 8);
   chip_ = std::make_unique<vk::chip::TargetChip>(older);
   host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);

@@ -1,0 +1,165 @@
+// The radio's PHY state: a change of the hardware switch handed to the adapter, and the work item that turns the
+// radio on or off with the data path drained, tells the ports, keeps the desired state and reports it.
+#include <cstddef>
+
+#include "core/adapter_lifecycle.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/tracked_memory.h"
+#include "datapath/ol_txrx.h"
+#include "offload/ol_softc.h"
+#include "ports/nic_accessors.h"
+#include "ports/port.h"
+#include "ports/port_services.h"
+#include "umac/core/radio_ops.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_services.h"
+
+namespace {
+
+constexpr ULONG kSnapshotTag = VK_TAG('C', 'v', 'n', '1');
+constexpr ULONG kPhyStateRadioOn = 0x2000;
+constexpr ULONG kResetTypeRadioOff = 0x3000;
+constexpr ULONG kRadioOnClearBits = MP_ADAPTER_RADIO_OFF | 0x24u;
+constexpr ULONG kRadioOnWaitMs = 1000;
+
+// What the work item keeps of port 0's connection while the radio goes down: the access point it was with.
+struct PhyStateSnapshot {
+  UCHAR Bssid[6];
+};
+
+// The registry name of the state, by port 0's PHY index and the bands the adapter has (its PHY list is b, a, g, n
+// with both bands, b, g, n on 2.4 GHz alone and a, n on 5 GHz alone).
+const char16_t* NicStateName(ULONG PhyIndex, ULONG BandCapability) {
+  static const char16_t* const kNames[4][3] = {
+      {u"g11bNicState", u"g11bNicState", u"g11aNicState"},
+      {u"g11aNicState", u"g11gNicState", u"g11nNicState"},
+      {u"g11gNicState", u"g11nNicState", u"g11bNicState"},
+      {u"g11nNicState", u"g11bNicState", u"g11bNicState"},
+  };
+  return PhyIndex < 4 && BandCapability < 3 ? kNames[PhyIndex][BandCapability] : u"g11bNicState";
+}
+
+UNICODE_STRING Name(const char16_t* s) {
+  USHORT bytes = 0;
+  while (s[bytes / sizeof(WCHAR)] != 0) bytes += sizeof(WCHAR);
+  return {bytes, (USHORT)(bytes + sizeof(WCHAR)), const_cast<PWSTR>(s)};
+}
+
+PNIC NicOf(PADAPTER a) { return (PNIC)a->pNic; }
+ieee80211_radio* RadioOf(PADAPTER a) { return (ieee80211_radio*)ol_cvn_softc_of(a); }
+
+void RadioOn(PADAPTER a) {
+  Hw11RadioOn(NicOf(a));
+  Hw11LedOn(NicOf(a));
+  MpAdapterClearStatus(a, kRadioOnClearBits);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    if (PMP_PORT port = MpAdapterPort(a, i)) Port11NotifyResetEnd(port, kPhyStateRadioOn);
+  }
+  TalTxRxWaitEvent(a, kRadioOnWaitMs);
+  if (ieee80211_radio* ic = RadioOf(a)) {
+    wlan_thermal_start(ic);
+    wlan_thermal_set_throttle_level(ic, 0);
+  }
+  MP_LOG(MP_DBG_GENERAL, 1, "Radio turned on.\n");
+}
+
+void RadioOff(PADAPTER a, const PhyStateSnapshot& snapshot) {
+  NdisAcquireSpinLock(&a->StatusLock);
+  MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
+  NdisReleaseSpinLock(&a->StatusLock);
+  MpPauseCountEnter(a);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    if (PMP_PORT port = MpAdapterPort(a, i)) Port11NotifyResetStart(port, kResetTypeRadioOff);
+  }
+  if (ieee80211_radio* ic = RadioOf(a)) wlan_thermal_stop(ic);
+  TalTxRxResetEvent(a);
+  Hw11Pause(NicOf(a));
+  static const UCHAR kNone[6] = {};
+  PMP_PORT first = MpAdapterPort(a, 0);
+  if (first != nullptr && first->Vap != nullptr && RtlCompareMemory(snapshot.Bssid, kNone, 6) != 6) {
+    // The access point the radio leaves is the first to age out of the scan table.
+    if (PVOID entry = wlan_scan_table_find_macaddr(first->Vap, snapshot.Bssid)) {
+      wlan_scan_entry_lock(entry);
+      wlan_scan_entry_reset_timestamp(entry);
+      wlan_scan_entry_unlock(entry);
+    }
+    MP_LOG(MP_DBG_GENERAL, 1, "set the activeAP to oldest.\n");
+  }
+  Hw11RadioOff(NicOf(a));
+  Hw11LedOff(NicOf(a));
+  MpPauseCountLeave(a);
+  MP_LOG(MP_DBG_GENERAL, 1, "Radio turned off.\n");
+}
+
+// The desired state as WDI's radio-state task asked for it: in the NIC, in the ports, and in the registry.
+void KeepDesiredState(PADAPTER a) {
+  const UCHAR on = a->RadioOn ? 1 : 0;
+  Hw11SetSwRadioState(NicOf(a), on);
+  PMP_PORT first = MpAdapterPort(a, 0);
+  const ULONG phy = first != nullptr ? first->PhyIndex : 0;
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    PMP_PORT port = MpAdapterPort(a, i);
+    if (port != nullptr && phy < MP_MAX_PHY_TYPES) port->RadioOnByPhy[phy] = on;
+  }
+  a->LastRadioState = on;
+  const MpRegEntry entry = {Name(NicStateName(phy, a->BandCapability)), MP_REG_INTEGER, 0, 1, 1, 0, 1, nullptr,
+                            nullptr};
+  UCHAR value = on;
+  MpSaveRegistryValue(a->MiniportAdapterHandle, &value, &entry, 1);
+}
+
+void CompleteRadioStateTask(PADAPTER a) {
+  PWDI_ADAPTER_STATE state = MpWdiState(a);
+  if (state == nullptr) return;
+  NdisAcquireSpinLock(&state->PendingTaskLock);
+  WDI_MESSAGE_HEADER header = state->PendingTaskCmd.Header;
+  PVOID request_id = state->PendingTaskCmd.RequestId;
+  NdisReleaseSpinLock(&state->PendingTaskLock);
+  header.Status = NDIS_STATUS_SUCCESS;
+  WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, request_id, &header,
+                    sizeof(header));
+  MpSyncRadioStateToAcpi(a);
+}
+
+}  // namespace
+
+VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HwRadioOn) {
+  if (!Hw11GetSwRadioState(NicOf(Adapter))) {
+    MpWdiIndicateRadioStatus(Adapter);
+    return;
+  }
+  Adapter->PhyStateByWdi = 0;
+  Adapter->RadioOn = HwRadioOn ? 1 : 0;
+  PMP_WORK_ITEM work = MpWorkItemAlloc(Adapter->MiniportAdapterHandle);
+  if (work != nullptr) MpWorkItemQueue(work, MpPHYStateChangeWorkItem, Adapter, 0, 0, 0);
+}
+
+VOID MpPHYStateChangeWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
+  auto* a = (PADAPTER)Context;
+  auto* snapshot = (PhyStateSnapshot*)MpAllocateMemory(a->MiniportAdapterHandle, sizeof(PhyStateSnapshot),
+                                                       kSnapshotTag, 16, "MpPHYStateChangeWorkItem", 3299, 0);
+  // Without its snapshot the change is not made (and the work item stays with its owner).
+  if (snapshot == nullptr) return;
+  RtlZeroMemory(snapshot, sizeof(*snapshot));
+  if (PMP_PORT first = MpAdapterPort(a, 0)) PortGetConnectedPeerAddress(first, snapshot->Bssid);
+
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  bool forced = false;
+  if (a->PhyStateByWdi && a->PhyStateForce) {
+    a->PhyStateForce = 0;
+    forced = true;
+  }
+  const bool off = MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF);
+  if (a->RadioOn) {
+    if (off || forced) RadioOn(a);
+  } else if (!off || forced) {
+    RadioOff(a, *snapshot);
+  }
+  if (a->PhyStateByWdi) KeepDesiredState(a);
+  MpWdiIndicateRadioStatus(a);
+  if (a->PhyStateByWdi) CompleteRadioStateTask(a);
+  KeReleaseMutex(&a->AdapterMutex, FALSE);
+  MpFreeMemory(snapshot);
+  MpWorkItemFree(WorkItem);
+}

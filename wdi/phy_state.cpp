@@ -12,6 +12,7 @@
 #include "ports/port.h"
 #include "ports/port_services.h"
 #include "umac/core/radio_ops.h"
+#include "umac/mgmt/scan_table.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
@@ -79,10 +80,11 @@ void RadioOff(PADAPTER a, const PhyStateSnapshot& snapshot) {
   PMP_PORT first = MpAdapterPort(a, 0);
   if (first != nullptr && first->Vap != nullptr && RtlCompareMemory(snapshot.Bssid, kNone, 6) != 6) {
     // The access point the radio leaves is the first to age out of the scan table.
-    if (PVOID entry = wlan_scan_table_find_macaddr(first->Vap, snapshot.Bssid)) {
+    if (ieee80211_scan_entry* entry = wlan_scan_table_find_macaddr(first->Vap, snapshot.Bssid)) {
       wlan_scan_entry_lock(entry);
       wlan_scan_entry_reset_timestamp(entry);
       wlan_scan_entry_unlock(entry);
+      wlan_scan_entry_remove_reference(entry);  // the find's reference
     }
     MP_LOG(MP_DBG_GENERAL, 1, "set the activeAP to oldest.\n");
   }

@@ -50,14 +50,6 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
 }
 // seam: filled by the station role's association parameters
 VOID Sta11ResetAssocParams(PMP_PORT) { MpSeamCall("Sta11ResetAssocParams", 0); }
-// seam: filled by the 802.11 scan table: no table is built, so no access point has an entry.
-PVOID wlan_scan_table_find_macaddr(struct ieee80211_vap*, const UCHAR*) {
-  MpSeamCall("wlan_scan_table_find_macaddr", 0);
-  return nullptr;
-}
-VOID wlan_scan_entry_lock(PVOID) { MpSeamCall("wlan_scan_entry_lock", 0); }
-VOID wlan_scan_entry_reset_timestamp(PVOID) { MpSeamCall("wlan_scan_entry_reset_timestamp", 0); }
-VOID wlan_scan_entry_unlock(PVOID) { MpSeamCall("wlan_scan_entry_unlock", 0); }
 
 // seam: filled by the port layer (the statistics event lives in its port record). Waits at most 5 ms for the port's
 // firmware statistics, then completes the pending property with the statistics answer whether or not they came.

@@ -20,12 +20,6 @@ VOID MpDot11ResetWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem);
 VOID MpDot11ResetComplete(PMP_PORT Port, const struct _MP_DOT11_RESET_REQUEST* Request);
 // seam: filled by the station role (wdi/wdi_seams.cpp stands in): clears the station's association parameters.
 VOID Sta11ResetAssocParams(PMP_PORT Port);
-// seam: filled by the 802.11 scan table (wdi/wdi_seams.cpp stands in: no table, no entry). An access point's scan
-// entry (no reference taken), its lock, and the reset of its time stamps so that it ages out first.
-PVOID wlan_scan_table_find_macaddr(struct ieee80211_vap* Vap, const UCHAR* Bssid);
-VOID wlan_scan_entry_lock(PVOID Entry);
-VOID wlan_scan_entry_reset_timestamp(PVOID Entry);
-VOID wlan_scan_entry_unlock(PVOID Entry);
 // Sends the completion indication, with Status in its header, of every task whose handler has returned and
 // whose completion has not gone out yet (what is left waiting when the device goes away).
 VOID WdiCmdCompleteWaitingTasks(PADAPTER Adapter, NDIS_STATUS Status);

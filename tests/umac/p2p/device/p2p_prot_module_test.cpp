@@ -847,7 +847,10 @@ TEST_F(P2pProtModuleTest, ApplicationElementsSetAndRead) {
   len = sizeof(out);
   EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, out, &len, sizeof(out)), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(out, out + len), resp);
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, nullptr, &len, 0), STATUS_INVALID_PARAMETER);
+  // Asking its size first, as the port does to save it over a suspend (which deletes the module and its vap).
+  len = 0;
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, nullptr, &len, 0), static_cast<NTSTATUS>(0x80000005));
+  EXPECT_EQ(len, 5u);
 
   for (uint32_t type : {1u, 3u, 4u, 5u, 9u}) {
     EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, type, ie.data(), 6), STATUS_INVALID_PARAMETER) << type;

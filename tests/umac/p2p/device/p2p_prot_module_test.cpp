@@ -884,8 +884,9 @@ rx_context* MakeContext(ieee80211_p2p_prot* prot, ieee80211_radio* ic, ieee80211
 }
 
 // Replies free the context of the request they answer, wherever their type keeps it; requests hold none. A context
-// left behind shows as an outstanding allocation when the fixture tears down.
+// left behind shows as an outstanding allocation at the end.
 TEST_F(P2pProtModuleTest, FreeRequestContextByFrameType) {
+  const ULONG at_start = offload().outstanding_allocations();
   struct Case {
     uint32_t type;
     rx_context** (*slot)(p2p_act_frame_req*);
@@ -912,6 +913,7 @@ TEST_F(P2pProtModuleTest, FreeRequestContextByFrameType) {
   }
   EXPECT_EQ(LinesWith("Unsupported act frame type"), 2) << "types 0 and 10";
   EXPECT_EQ(LinesWith("Free rx_context act frame type"), 15);
+  EXPECT_EQ(offload().outstanding_allocations(), at_start);
 }
 
 // The operating system's probe-request element stays off the vap while a discovery that carries elements of its

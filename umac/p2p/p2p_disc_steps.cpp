@@ -545,13 +545,24 @@ NTSTATUS p2p_prot_stop_bg_disc_scan(ieee80211_p2p_prot* prot) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+void free_bg_disc_info(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info) {
+  DISC_PRINT(prot, "Free bg_disc_info %p\n", (void*)info);
+  ieee80211_osdev_free(prot->osdev, info);
+}
+}  // namespace
+
 void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info) {
-  if (prot->bg_disc_info != nullptr) {
-    DISC_PRINT(prot, "Warning: already have bg discovery scan request. abort the old one\n");
-    bg_disc_scan_abort(prot);
-  }
+  p2p_bg_disc_info* old = prot->bg_disc_info;
+  if (old != nullptr) DISC_PRINT(prot, "Warning: already have bg discovery scan request. abort the old one\n");
+  // The new record takes the old one's place before the old one goes: the default element comes back only when
+  // neither holds it off, never for the moment between the two.
   prot->bg_disc_info = info;
   if (info->own_ie) p2p_prot_clear_default_probe_req_ie(prot);
+  if (old != nullptr) {
+    free_bg_disc_info(prot, old);
+    p2p_prot_restore_default_probe_req_ie(prot);
+  }
 }
 
 void p2p_prot_start_bg_disc(ieee80211_p2p_prot* prot, uint32_t* next_state) {
@@ -588,8 +599,7 @@ void bg_disc_scan_complete(ieee80211_p2p_prot* prot, NTSTATUS status) {
 }
 
 void bg_disc_scan_abort(ieee80211_p2p_prot* prot) {
-  DISC_PRINT(prot, "Free bg_disc_info %p\n", (void*)prot->bg_disc_info);
-  ieee80211_osdev_free(prot->osdev, prot->bg_disc_info);
+  free_bg_disc_info(prot, prot->bg_disc_info);
   prot->bg_disc_info = nullptr;
   // A background record with elements of its own held the default element off the vap: it goes back now, not at
   // some later foreground completion.

@@ -948,8 +948,10 @@ NTSTATUS wlan_p2p_prot_set_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type,
 
 NTSTATUS wlan_p2p_prot_get_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, uint8_t* buf, uint32_t* len,
                                   uint32_t size) {
-  if (frame_type == P2P_APP_IE_PROBE_RESP && buf != nullptr) {
-    *len = size;
+  if (frame_type == P2P_APP_IE_PROBE_RESP) {
+    // Without a buffer too: the port asks the size first to save the element over a suspend, which deletes the
+    // module and its vap; refusing the question would lose the element.
+    *len = buf != nullptr ? size : 0;
     return p2p_seam_app_ie_get(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_RESP, buf, len);
   }
   if (frame_type != P2P_APP_IE_PROBE_REQ) return STATUS_INVALID_PARAMETER;

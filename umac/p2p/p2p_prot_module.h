@@ -98,8 +98,9 @@ NTSTATUS wlan_p2p_prot_apply_disallowed_channels(ieee80211_p2p_prot* prot, uint8
 // probe-request element, installed on the vap from the discovery machine's queue; type 2 (probe response) is the
 // vap's own. Other types: 0xC000000D.
 NTSTATUS wlan_p2p_prot_set_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, const uint8_t* ie, uint32_t len);
-// A null buffer: the length and 0x80000005. A buffer of `size` octets at least the element's length: the copy, its
-// length and 0; a smaller one: 0xC000000D, the length untouched.
+// A null buffer: the length and 0x80000005 (both types). Probe request, a buffer of `size` octets at least the
+// element's length: the copy, its length and 0; a smaller one: 0xC000000D, the length untouched. Probe response: the
+// vap's answer (a buffer too small: the length and 0x80000005).
 NTSTATUS wlan_p2p_prot_get_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, uint8_t* buf, uint32_t* len,
                                   uint32_t size);
 

@@ -1,6 +1,9 @@
 // The P2P protocol module's interface: creation and deletion, stop, the parameter store, channels, disallowed
 // channels, country changes and request contexts.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "p2p_device_fixture.h"
 #include "core/hsm.h"
@@ -677,6 +680,32 @@ class P2pBgDiscTest : public P2pProtModuleTest {
     for (const ScanStart& s : Starts()) k += IsListen(s) ? 'L' : IsSocial(s) ? 'S' : 'P';
     return k;
   }
+  // The operating system's probe-request element set, then a foreground discovery with elements of its own
+  // (`fg`) taken: the element is off the vap.
+  void StartDiscoveryWithOwnElements() {
+    ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, os_ie.data(), 4), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    fg.disc_type = disc_type_find_only;
+    fg.ie = own;
+    fg.ie_len = sizeof(own);
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    EXPECT_TRUE(ElementOnVap().empty());
+  }
+  std::vector<uint8_t> ElementOnVap();
+  // A find-only background discovery, once a minute, with elements of its own.
+  void StartBackgroundWithOwnElements() {
+    p2p_bg_disc_request bg{};
+    bg.disc_type = disc_type_find_only;
+    bg.interval_ms = 60000;
+    bg.ie = own;
+    bg.ie_len = sizeof(own);
+    ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &bg), STATUS_SUCCESS);
+  }
+  const std::vector<uint8_t> os_ie = {0xDD, 2, 0x11, 0x22};
+  const std::vector<uint8_t> newer = {0xDD, 3, 0x33, 0x44, 0x55};
+  const uint8_t own[4] = {0xDD, 2, 0xAB, 0xCD};
+  p2p_disc_scan_request fg{};
 };
 
 TEST_F(P2pBgDiscTest, RecordHoldsItsPartsAndTheWildcardSsid) {
@@ -792,6 +821,7 @@ std::vector<uint8_t> VapElement(ieee80211_vap* vap, uint32_t frame_type) {
   if (p2p_seam_app_ie_get(vap, P2P_APP_IE_VAP_OWNER, frame_type, buf, &len) != STATUS_SUCCESS) return {0xEE};
   return std::vector<uint8_t>(buf, buf + len);
 }
+std::vector<uint8_t> P2pBgDiscTest::ElementOnVap() { return VapElement(vap_, P2P_APP_IE_PROBE_REQ); }
 
 TEST_F(P2pProtModuleTest, ApplicationElementsSetAndRead) {
   const std::vector<uint8_t> ie = {0xDD, 4, 0x50, 0x6F, 0x9A, 0x10};
@@ -817,7 +847,10 @@ TEST_F(P2pProtModuleTest, ApplicationElementsSetAndRead) {
   len = sizeof(out);
   EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, out, &len, sizeof(out)), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(out, out + len), resp);
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, nullptr, &len, 0), STATUS_INVALID_PARAMETER);
+  // Asking its size first, as the port does to save it over a suspend (which deletes the module and its vap).
+  len = 0;
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, nullptr, &len, 0), static_cast<NTSTATUS>(0x80000005));
+  EXPECT_EQ(len, 5u);
 
   for (uint32_t type : {1u, 3u, 4u, 5u, 9u}) {
     EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, type, ie.data(), 6), STATUS_INVALID_PARAMETER) << type;
@@ -851,8 +884,9 @@ rx_context* MakeContext(ieee80211_p2p_prot* prot, ieee80211_radio* ic, ieee80211
 }
 
 // Replies free the context of the request they answer, wherever their type keeps it; requests hold none. A context
-// left behind shows as an outstanding allocation when the fixture tears down.
+// left behind shows as an outstanding allocation at the end.
 TEST_F(P2pProtModuleTest, FreeRequestContextByFrameType) {
+  const ULONG at_start = offload().outstanding_allocations();
   struct Case {
     uint32_t type;
     rx_context** (*slot)(p2p_act_frame_req*);
@@ -879,25 +913,14 @@ TEST_F(P2pProtModuleTest, FreeRequestContextByFrameType) {
   }
   EXPECT_EQ(LinesWith("Unsupported act frame type"), 2) << "types 0 and 10";
   EXPECT_EQ(LinesWith("Free rx_context act frame type"), 15);
+  EXPECT_EQ(offload().outstanding_allocations(), at_start);
 }
 
 // The operating system's probe-request element stays off the vap while a discovery that carries elements of its
 // own runs; an update that arrives meanwhile is saved and installed when the last such discovery ends.
 TEST_F(P2pBgDiscTest, DefaultProbeRequestElementIsHeldOffWhileADiscoveryCarriesItsOwn) {
-  const std::vector<uint8_t> os_ie = {0xDD, 2, 0x11, 0x22};
-  const std::vector<uint8_t> newer = {0xDD, 3, 0x33, 0x44, 0x55};
-  const uint8_t own[4] = {0xDD, 2, 0xAB, 0xCD};
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, os_ie.data(), 4), STATUS_SUCCESS);
-  vk::kernel::Settle();
-
   // A foreground discovery with its own elements; an update while it runs waits for its end.
-  p2p_disc_scan_request fg{};
-  fg.disc_type = disc_type_find_only;
-  fg.ie = own;
-  fg.ie_len = sizeof(own);
-  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
-  vk::kernel::Settle();
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  StartDiscoveryWithOwnElements();
   ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, newer.data(), 5), STATUS_SUCCESS);
   vk::kernel::Settle();
   EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
@@ -907,12 +930,7 @@ TEST_F(P2pBgDiscTest, DefaultProbeRequestElementIsHeldOffWhileADiscoveryCarriesI
   EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer) << "the update, installed at the completion";
 
   // A background discovery with its own elements holds it off across a foreground discovery without any.
-  p2p_bg_disc_request bg{};
-  bg.disc_type = disc_type_find_only;
-  bg.interval_ms = 60000;
-  bg.ie = own;
-  bg.ie_len = sizeof(own);
-  ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &bg), STATUS_SUCCESS);
+  StartBackgroundWithOwnElements();
   vk::kernel::Settle();
   EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
   fg.ie = nullptr;
@@ -925,6 +943,120 @@ TEST_F(P2pBgDiscTest, DefaultProbeRequestElementIsHeldOffWhileADiscoveryCarriesI
   ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
   vk::kernel::Settle();
   EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer) << "back when the background discovery stops";
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+std::vector<uint8_t> ReadProbeReqElement(ieee80211_p2p_prot* prot) {
+  uint32_t len = 0;
+  if (wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, &len, 0) != static_cast<NTSTATUS>(0x80000005))
+    return {0xEE};
+  std::vector<uint8_t> out(len + 1);  // never a null buffer
+  if (wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, out.data(), &len, len) != STATUS_SUCCESS) return {0xEE};
+  out.resize(len);
+  return out;
+}
+
+// A refused copy changes nothing; an empty element given with a buffer removes the one in place; a long element
+// goes through whole; an update still queued when the module is deleted is freed with it.
+TEST_F(P2pProtModuleTest, ApplicationElementEdges) {
+  const std::vector<uint8_t> ie = {0xDD, 2, 0x11, 0x22};
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 4), STATUS_SUCCESS);
+  vk::kernel::Settle();
+
+  vk::kernel::FailPoolAllocations(1, VK_TAG('T', 'd', 'e', 'v'));  // the stack's allocator
+  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 2), STATUS_INSUFFICIENT_RESOURCES);
+  vk::kernel::ClearPoolFailures();
+  vk::kernel::Settle();
+  EXPECT_EQ(LinesWith("Error: failed to alloc buf for probe req IE, size=2"), 1);
+  EXPECT_EQ(ReadProbeReqElement(prot), ie);
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), ie);
+
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 0), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_TRUE(ReadProbeReqElement(prot).empty());
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+
+  std::vector<uint8_t> big(2304);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, big.data(), 2304), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(ReadProbeReqElement(prot), big);
+
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 4), STATUS_SUCCESS);
+  Delete();
+  EXPECT_EQ(offload().outstanding_allocations(), before_);
+}
+
+// The element read on one thread while another sets it: every read is one whole element, never a mix of two.
+TEST_F(P2pProtModuleTest, ApplicationElementReadWhileSet) {
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    while (!done.load()) {
+      uint32_t len = 0;
+      if (wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, buf, &len, sizeof(buf)) != STATUS_SUCCESS) continue;
+      for (uint32_t i = 0; i < len; i++) torn += buf[i] != static_cast<uint8_t>(len);
+      // Paced, and idle to the kernel stand-in meanwhile, so that the test thread's Settle can find it waiting.
+      vk::kernel::ExternalWaitScope idle;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (uint32_t n = 0; n < 200; n++) {
+    const uint32_t len = n % 5 * 12;
+    std::vector<uint8_t> ie(len, static_cast<uint8_t>(len));
+    ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), len), STATUS_SUCCESS);
+    if (n % 4 == 3) vk::kernel::Settle();  // the machine's queue is short
+  }
+  vk::kernel::Settle();
+  done = true;
+  {
+    vk::kernel::ExternalWaitScope wait;
+    reader.join();
+  }
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(ReadProbeReqElement(prot), std::vector<uint8_t>(48, 48)) << "the last one set";
+}
+
+// An update made from the discovery's own completion report is installed (the hold-off ended before the report);
+// a discovery with elements of its own that is cancelled gives the element back too.
+TEST_F(P2pBgDiscTest, UpdateFromTheCompletionAndCancelledDiscovery) {
+  StartDiscoveryWithOwnElements();
+  on_disc_compl = [&] { EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, newer.data(), 5), 0); };
+  Run(400);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  vk::kernel::Settle();
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer);
+
+  fg.disc_type = disc_type_find_only;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(Statuses().size(), 2u);
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer);
+}
+
+// A background discovery that replaces one with elements of its own by another keeps the default element off the
+// vap throughout: it is not put back in between.
+TEST_F(P2pBgDiscTest, ReplacedBackgroundDiscoveryKeepsTheElementOff) {
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, os_ie.data(), 4), STATUS_SUCCESS);
+  StartBackgroundWithOwnElements();
+  StartBackgroundWithOwnElements();
+  vk::kernel::Settle();
+  EXPECT_EQ(LinesWith("already have bg discovery scan request"), 1);
+  EXPECT_EQ(LinesWith("Restore the default ProbeReq IE"), 0);
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(LinesWith("Restore the default ProbeReq IE"), 1);
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), os_ie);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "core/internal_reset.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
-#include "datapath/datapath_services.h"
 #include "datapath/ol_txrx.h"
 #include "offload/ol_softc.h"
 #include "ports/port_services.h"
@@ -64,6 +63,21 @@ BOOLEAN AnyRunningVap(PADAPTER a) {
   return FALSE;
 }
 
+// A check whose item the stopping dispatcher drops.
+VOID DropHangCheck(PVOID Context, PMP_WORK_ITEM WorkItem) {
+  MpFreeMemory(Context);
+  MpWorkItemFree(WorkItem);
+}
+
+// A reset whose item the stopping dispatcher drops: the request ends as a refused one would, with its bits cleared.
+VOID DropInternalReset(PVOID Context, PMP_WORK_ITEM WorkItem) {
+  auto* a = (PADAPTER)Context;
+  NdisAcquireSpinLock(&a->StatusLock);
+  MpAdapterClearStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED);
+  NdisReleaseSpinLock(&a->StatusLock);
+  MpWorkItemFree(WorkItem);
+}
+
 VOID RestoreComponents() {
   LONG saved = InterlockedExchange(&g_saved_components, 0);
   if (saved != 0) MpSetDebugComponents((ULONG)saved);
@@ -92,6 +106,7 @@ NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter, ULONG) {
   }
   context->scn = ol_cvn_softc_of(Adapter);
   context->reserved = 0;
+  MpWorkItemSetDropRoutine(work, DropHangCheck);
   MpWorkItemQueue(work, MPCheckForHangWorkItem, context, 0, 0, 0);
   return NDIS_STATUS_SUCCESS;
 }
@@ -210,6 +225,7 @@ VOID Mp11InternalReset(PADAPTER Adapter) {
     return;
   }
   MP_LOG(kDbgInternalReset, 1, "****  INTERNAL RESET IN PROGRESS ****\n");
+  MpWorkItemSetDropRoutine(work, DropInternalReset);
   MpWorkItemQueue(work, MpInternalResetWorkItem, Adapter, 0, 0, 0);
 }
 

@@ -219,4 +219,25 @@ TEST_F(HangCheckTest, AResetRequestDuringADot11ResetARunningResetOrAStopStartsNo
   EXPECT_TRUE(Logged(peer, "****  INTERNAL RESET IN PROGRESS ****"));
 }
 
+// A reset or hang check whose item the dispatcher drops (queued before it stops, or after) frees what it allocated
+// and leaves no reset pending.
+TEST_F(HangCheckTest, RequestsTheStoppingDispatcherDropsFreeTheirItemsAndClearTheResetBits) {
+  Open();
+  const ULONG others = (ULONG)ReadAcquire(&a->AdapterStatus);
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  MpWorkItemHold(a);
+  Mp11InternalReset(a);
+  EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items + 2);
+  MpWorkItemThreadStop(a);
+  EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  Mp11InternalReset(a);
+  EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  MpWorkItemResume(a);
+}
+
 }  // namespace

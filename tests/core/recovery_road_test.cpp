@@ -251,4 +251,21 @@ TEST_F(RecoveryRoad, ARecoveryThatCannotAttachDuringShutdownEndsWithoutABugCheck
   world.chip().WithholdResponses(false);
 }
 
+// A failure reported while the work-item dispatcher stops: its item is dropped, and the request and the item go
+// back to the pool.
+TEST_F(RecoveryRoad, AFailureWhoseItemTheStoppingDispatcherDropsLeavesNothingBehind) {
+  Open(1, 0);
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  MpWorkItemHold(adapter);
+  peer.world().AssertFirmware(Context(0x55));
+  Settle(peer);
+  ASSERT_TRUE(Logged(peer, "targetFailureWorkItem queued"));
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items + 1);
+  MpWorkItemThreadStop(adapter);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(0x6C696146), 0u);  // the failure request
+  EXPECT_EQ(adapter->AssertCounter, 0u);
+  MpWorkItemResume(adapter);
+}
+
 }  // namespace

@@ -177,6 +177,13 @@ VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
 
   ol_cvn_softc* scn = request->scn;
   PADAPTER a = AdapterOf(scn);
+  // The firmware a recovery has just brought back can fail before that recovery's work item clears the dumped flag:
+  // wait for the recovery to end, so that a recovered target is handled again instead of staying failed for good.
+  // Without a recovery running the mutex is free and the dumped flag drops the report as before.
+  if (a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_DUMPED) && !MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN)) {
+    KeWaitForSingleObject(&a->PowerRecoveryMutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&a->PowerRecoveryMutex, FALSE);
+  }
   if (scn == nullptr || scn->sc_osdev == nullptr || a == nullptr ||
       MpAdapterTestStatus(a, MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED | MP_ADAPTER_SHUTDOWN)) {
     FreeRequest(request, work_item);

@@ -268,4 +268,29 @@ TEST_F(RecoveryRoad, AFailureWhoseItemTheStoppingDispatcherDropsLeavesNothingBeh
   MpWorkItemResume(adapter);
 }
 
+// The firmware a recovery has just brought back asserts before that recovery has ended (its work item still holds
+// the recovery mutex and the dumped flag): the second failure is handled once the first recovery ends, instead of
+// being dropped and leaving the target failed for good.
+TEST_F(RecoveryRoad, AFailureOfTheRecoveredFirmwareDuringItsRecoveryIsHandledWhenTheRecoveryEnds) {
+  Open(1, 0);
+  auto& world = peer.world();
+  world.AssertFirmware(Context(0x100));
+  Settle(peer);
+  ASSERT_EQ(world.boots(), 2u);
+  ASSERT_EQ(adapter->AssertCounter, 1u);
+  // Where the first recovery stands when the new firmware answers: mutex held, dump flag still set.
+  KeWaitForSingleObject(&adapter->PowerRecoveryMutex, Executive, KernelMode, FALSE, nullptr);
+  MpAdapterSetStatus(adapter, MP_ADAPTER_DUMPED);
+  kernel::AdvanceMs(5000);
+  world.AssertFirmware(Context(0x200));
+  Settle(peer);
+  EXPECT_EQ(adapter->AssertCounter, 1u);
+  MpAdapterClearStatus(adapter, MP_ADAPTER_DUMPED);
+  KeReleaseMutex(&adapter->PowerRecoveryMutex, FALSE);
+  Settle(peer);
+  EXPECT_EQ(adapter->AssertCounter, 2u);
+  EXPECT_EQ(world.boots(), 3u);
+  EXPECT_EQ((ULONG)ReadAcquire(&ol_cvn_softc_of(adapter)->target_status), (ULONG)OL_TARGET_STATUS_UP);
+}
+
 }  // namespace

@@ -232,6 +232,13 @@ VOID Mp11InternalReset(PADAPTER Adapter) {
 VOID MpInternalResetWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   auto* a = (PADAPTER)Context;
   KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  if (MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
+    // A target recovery runs (it takes this mutex only around its steps): it resets the ports itself on the new
+    // firmware and clears the reset bits at its end, which keep connect and scan requests out until then.
+    KeReleaseMutex(&a->AdapterMutex, FALSE);
+    MpWorkItemFree(WorkItem);
+    return;
+  }
   NdisAcquireSpinLock(&a->StatusLock);
   MpAdapterSetStatus(a, MP_ADAPTER_RESET_IN_PROGRESS);
   NdisReleaseSpinLock(&a->StatusLock);

@@ -240,4 +240,22 @@ TEST_F(HangCheckTest, RequestsTheStoppingDispatcherDropsFreeTheirItemsAndClearTh
   MpWorkItemResume(a);
 }
 
+// A reset requested before a target recovery reached its pause runs into the middle of that recovery: it leaves the
+// ports to the recovery (which resets them itself on the new firmware) and the reset bits to the recovery's end,
+// instead of resetting the vap under the firmware being replaced and clearing the bits that keep connect and scan
+// requests out while the recovery still runs.
+TEST_F(HangCheckTest, AResetThatRunsDuringATargetRecoveryLeavesThePortsAndTheResetBitsToIt) {
+  Open();
+  const ULONG reset = MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED;
+  const ULONG others = (ULONG)ReadAcquire(&a->AdapterStatus);
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
+  Mp11InternalReset(a);
+  Settle();
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others | reset | MP_ADAPTER_TARGET_RECOVERY);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  MpAdapterClearStatus(a, reset | MP_ADAPTER_TARGET_RECOVERY);  // as the recovery's end does
+}
+
 }  // namespace

@@ -34,10 +34,15 @@ struct hang_check_context {
   ULONG reserved;
 };
 
+// The WDI dispatcher fills and clears the slot under its lock, on the platform's request and completion threads.
 BOOLEAN PowerStatePending(PADAPTER a) {
   PWDI_ADAPTER_STATE w = a->pWdiState;
-  return w != nullptr && w->PendingPropertyCmd.Request != nullptr &&
-         w->PendingPropertyCmd.Oid == OID_WDI_SET_POWER_STATE;
+  if (w == nullptr) return FALSE;
+  NdisAcquireSpinLock(&w->PendingPropertyLock);
+  const BOOLEAN pending =
+      w->PendingPropertyCmd.Request != nullptr && w->PendingPropertyCmd.Oid == OID_WDI_SET_POWER_STATE;
+  NdisReleaseSpinLock(&w->PendingPropertyLock);
+  return pending;
 }
 
 ULONG TargetStatus(PADAPTER a) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/adapter_lifecycle.h"
 #include "core/hang_check.h"
@@ -256,6 +257,38 @@ TEST_F(HangCheckTest, AResetThatRunsDuringATargetRecoveryLeavesThePortsAndTheRes
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others | reset | MP_ADAPTER_TARGET_RECOVERY);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
   MpAdapterClearStatus(a, reset | MP_ADAPTER_TARGET_RECOVERY);  // as the recovery's end does
+}
+
+// The check reads whether a power-state property is pending while the WDI dispatcher fills and clears that slot on
+// another thread (under the slot's lock, as a property request arriving and completing does): ThreadSanitizer sees
+// no race.
+TEST_F(HangCheckTest, ThePendingPowerStatePropertyIsReadUnderItsSlotLock) {
+  Open();
+  PWDI_ADAPTER_STATE w = a->pWdiState;
+  ASSERT_NE(w, nullptr);
+  NDIS_OID_REQUEST request = {};
+  std::thread dispatcher([&] {
+    for (int i = 0; i < 200; i++) {
+      NdisAcquireSpinLock(&w->PendingPropertyLock);
+      w->PendingPropertyCmd.Oid = OID_WDI_SET_POWER_STATE;
+      w->PendingPropertyCmd.Request = (i & 1) ? &request : nullptr;
+      NdisReleaseSpinLock(&w->PendingPropertyLock);
+    }
+  });
+  // With the target down nothing is scheduled: only the pending-property test runs.
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  const LONG status = InterlockedExchange(&scn->target_status, OL_TARGET_STATUS_FAILED);
+  for (int i = 0; i < 200; i++) {
+    const NDIS_STATUS result = MPProcessCheckForHang(a, 0);
+    EXPECT_TRUE(result == NDIS_STATUS_SUCCESS || result == MP_HANG_CHECK_NOT_NOW);
+  }
+  dispatcher.join();
+  NdisAcquireSpinLock(&w->PendingPropertyLock);
+  w->PendingPropertyCmd.Request = nullptr;
+  w->PendingPropertyCmd.Oid = 0;
+  NdisReleaseSpinLock(&w->PendingPropertyLock);
+  InterlockedExchange(&scn->target_status, status);
 }
 
 }  // namespace

@@ -123,9 +123,12 @@ VOID MPCheckForHangWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   ULONG status = 0;
   if (a != nullptr) {
     if (a->DevicePowerState == MP_DEVICE_POWER_D0 && !PowerStatePending(a)) {
-      InterlockedIncrement(&a->HangCheckInFlight);
-      status = MPCheckForHang(a) ? 1u : 0u;
-      InterlockedDecrement(&a->HangCheckInFlight);
+      // Checks queued while work was held reach the system's worker threads together: one runs, the others find it
+      // in flight and end, or they would race on the episode's counters.
+      if (InterlockedCompareExchange(&a->HangCheckInFlight, 1, 0) == 0) {
+        status = MPCheckForHang(a) ? 1u : 0u;
+        InterlockedExchange(&a->HangCheckInFlight, 0);
+      }
     } else {
       status = (ULONG)MP_HANG_CHECK_NOT_NOW;
     }

@@ -291,4 +291,18 @@ TEST_F(HangCheckTest, ThePendingPowerStatePropertyIsReadUnderItsSlotLock) {
   InterlockedExchange(&scn->target_status, status);
 }
 
+// Checks queued while the adapter's work was held are handed to the system together when it resumes, and its worker
+// threads would run them at once: one check runs at a time (the others find it in flight and end), so the episode's
+// counters see no race under ThreadSanitizer and each stalled period is counted by one check.
+TEST_F(HangCheckTest, ChecksHandedOutTogetherRunOneAtATime) {
+  Open();
+  MpWorkItemHold(a);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
+  MpWorkItemResume(a);
+  Settle();
+  EXPECT_GE(a->StallPeriods, 1u);
+  EXPECT_LE(a->StallPeriods, 8u);
+  EXPECT_EQ(ReadAcquire(&a->HangCheckInFlight), 0);
+}
+
 }  // namespace

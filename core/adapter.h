@@ -229,6 +229,7 @@ typedef struct _ADAPTER {
   NDIS_SPIN_LOCK WorkItemLock;
   KSEMAPHORE WorkItemSemaphore;
   volatile LONG WorkItemStop;
+  BOOLEAN WorkItemQueueClosed;       // under WorkItemLock: the stopped dispatcher takes no more items
   PKTHREAD WorkItemThread;
   volatile LONG OutstandingWork;      // armed timers plus work items handed to the system and not finished
   KEVENT WorkDrainEvent;              // set when OutstandingWork reaches 0 while the threads stop

@@ -34,10 +34,15 @@ struct hang_check_context {
   ULONG reserved;
 };
 
+// The WDI dispatcher fills and clears the slot under its lock, on the platform's request and completion threads.
 BOOLEAN PowerStatePending(PADAPTER a) {
   PWDI_ADAPTER_STATE w = a->pWdiState;
-  return w != nullptr && w->PendingPropertyCmd.Request != nullptr &&
-         w->PendingPropertyCmd.Oid == OID_WDI_SET_POWER_STATE;
+  if (w == nullptr) return FALSE;
+  NdisAcquireSpinLock(&w->PendingPropertyLock);
+  const BOOLEAN pending =
+      w->PendingPropertyCmd.Request != nullptr && w->PendingPropertyCmd.Oid == OID_WDI_SET_POWER_STATE;
+  NdisReleaseSpinLock(&w->PendingPropertyLock);
+  return pending;
 }
 
 ULONG TargetStatus(PADAPTER a) {
@@ -61,6 +66,21 @@ BOOLEAN AnyRunningVap(PADAPTER a) {
     }
   }
   return FALSE;
+}
+
+// A check whose item the stopping dispatcher drops.
+VOID DropHangCheck(PVOID Context, PMP_WORK_ITEM WorkItem) {
+  MpFreeMemory(Context);
+  MpWorkItemFree(WorkItem);
+}
+
+// A reset whose item the stopping dispatcher drops: the request ends as a refused one would, with its bits cleared.
+VOID DropInternalReset(PVOID Context, PMP_WORK_ITEM WorkItem) {
+  auto* a = (PADAPTER)Context;
+  NdisAcquireSpinLock(&a->StatusLock);
+  MpAdapterClearStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED);
+  NdisReleaseSpinLock(&a->StatusLock);
+  MpWorkItemFree(WorkItem);
 }
 
 VOID RestoreComponents() {
@@ -91,6 +111,7 @@ NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter, ULONG) {
   }
   context->scn = ol_cvn_softc_of(Adapter);
   context->reserved = 0;
+  MpWorkItemSetDropRoutine(work, DropHangCheck);
   MpWorkItemQueue(work, MPCheckForHangWorkItem, context, 0, 0, 0);
   return NDIS_STATUS_SUCCESS;
 }
@@ -102,9 +123,12 @@ VOID MPCheckForHangWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   ULONG status = 0;
   if (a != nullptr) {
     if (a->DevicePowerState == MP_DEVICE_POWER_D0 && !PowerStatePending(a)) {
-      InterlockedIncrement(&a->HangCheckInFlight);
-      status = MPCheckForHang(a) ? 1u : 0u;
-      InterlockedDecrement(&a->HangCheckInFlight);
+      // Checks queued while work was held reach the system's worker threads together: one runs, the others find it
+      // in flight and end, or they would race on the episode's counters.
+      if (InterlockedCompareExchange(&a->HangCheckInFlight, 1, 0) == 0) {
+        status = MPCheckForHang(a) ? 1u : 0u;
+        InterlockedExchange(&a->HangCheckInFlight, 0);
+      }
     } else {
       status = (ULONG)MP_HANG_CHECK_NOT_NOW;
     }
@@ -209,12 +233,20 @@ VOID Mp11InternalReset(PADAPTER Adapter) {
     return;
   }
   MP_LOG(kDbgInternalReset, 1, "****  INTERNAL RESET IN PROGRESS ****\n");
+  MpWorkItemSetDropRoutine(work, DropInternalReset);
   MpWorkItemQueue(work, MpInternalResetWorkItem, Adapter, 0, 0, 0);
 }
 
 VOID MpInternalResetWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   auto* a = (PADAPTER)Context;
   KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  if (MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
+    // A target recovery runs (it takes this mutex only around its steps): it resets the ports itself on the new
+    // firmware and clears the reset bits at its end, which keep connect and scan requests out until then.
+    KeReleaseMutex(&a->AdapterMutex, FALSE);
+    MpWorkItemFree(WorkItem);
+    return;
+  }
   NdisAcquireSpinLock(&a->StatusLock);
   MpAdapterSetStatus(a, MP_ADAPTER_RESET_IN_PROGRESS);
   NdisReleaseSpinLock(&a->StatusLock);

@@ -92,6 +92,7 @@ typedef struct _MP_WORK_ITEM {
   ULONG Word1;                  // kept for the callback
   ULONG Word2;                  // kept for the callback
   ULONG Word3;                  // non-zero: runs even while the dispatcher stops
+  MP_WORK_ITEM_CALLBACK Dropped;  // called instead of Callback when the dispatcher drops the item
   NDIS_HANDLE NdisWorkItem;
   // Under the adapter's work-item lock: hand-offs to the system not yet finished, the calls of the owner's
   // routine that run now, and a free asked for while the system still held the item (finished by the last
@@ -136,6 +137,12 @@ VOID MpWorkItemFree(PMP_WORK_ITEM WorkItem);
 // Queues the item for the dispatcher; an item must not be queued again before it has run. Null does nothing.
 VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVOID Context, ULONG Word1,
                      ULONG Word2, ULONG Word3);
+// An owner whose queued context must not be lost names a routine the dispatcher calls, with the context the item
+// was queued with, when it drops the item instead of running it: an item still queued when the dispatcher stops
+// (and not marked to run anyway) is dropped on the stopping dispatcher at passive level; an item queued after it
+// stopped is dropped at once on the queueing thread, at the caller's IRQL. The routine owns the item from then on
+// (it usually frees it with what it carried). Without one, a dropped item stays allocated and idle for its owner.
+VOID MpWorkItemSetDropRoutine(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Dropped);
 NTSTATUS MpWorkItemHold(PADAPTER Adapter);
 NTSTATUS MpWorkItemResume(PADAPTER Adapter);
 VOID MpWaitWorkitemComplete(PADAPTER Adapter);

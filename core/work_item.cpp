@@ -37,19 +37,20 @@ bool MpWorkItemRunsHereLocked(PMP_WORK_ITEM w) {
   return false;
 }
 
-// Calls the owner's routine for one hand-off counted in Active, unless the item was freed meanwhile; the last
-// hand-off of a freed item releases it.
-void MpWorkItemInvoke(PMP_WORK_ITEM w) {
+// Calls the owner's routine (or, for an item the dispatcher dropped, its drop routine) for one hand-off counted in
+// Active, unless the item was freed meanwhile; the last hand-off of a freed item releases it.
+void MpWorkItemInvoke(PMP_WORK_ITEM w, bool dropped = false) {
   PADAPTER a = w->Adapter;
   MP_WORK_ITEM_RUN run = {nullptr, KeGetCurrentThread()};
   NdisAcquireSpinLock(&a->WorkItemLock);
-  const bool call = !w->FreeRequested && w->Callback != nullptr;
+  const MP_WORK_ITEM_CALLBACK routine = dropped ? w->Dropped : w->Callback;
+  const bool call = !w->FreeRequested && routine != nullptr;
   if (call) {
     run.Next = w->Runs;
     w->Runs = &run;
   }
   NdisReleaseSpinLock(&a->WorkItemLock);
-  if (call) w->Callback(w->Context, w);
+  if (call) routine(w->Context, w);
   NdisAcquireSpinLock(&a->WorkItemLock);
   if (call) {
     MP_WORK_ITEM_RUN** link = &w->Runs;
@@ -135,6 +136,19 @@ VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVO
   if (WorkItem == nullptr) return;
   PADAPTER a = WorkItem->Adapter;
   NdisAcquireSpinLock(&a->WorkItemLock);
+  if (a->WorkItemQueueClosed) {
+    // Nothing would ever take the item off the queue of a stopped dispatcher.
+    WorkItem->Callback = Callback;
+    WorkItem->Context = Context;
+    WorkItem->Word1 = Word1;
+    WorkItem->Word2 = Word2;
+    WorkItem->Word3 = Word3;
+    const bool tell = WorkItem->Dropped != nullptr;
+    if (tell) ++WorkItem->Active;
+    NdisReleaseSpinLock(&a->WorkItemLock);
+    if (tell) MpWorkItemInvoke(WorkItem, true);
+    return;
+  }
   // An item still waiting on the queue cannot be linked in a second time (that would break the list): the
   // second queueing is dropped and the item runs once, with what it was first queued with.
   if (MpWorkItemIsQueued(WorkItem)) {
@@ -150,6 +164,10 @@ VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVO
   InsertTailList(&a->WorkItemQueue, &WorkItem->Link);
   NdisReleaseSpinLock(&a->WorkItemLock);
   if (!MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED)) KeReleaseSemaphore(&a->WorkItemSemaphore, 0, 1, FALSE);
+}
+
+VOID MpWorkItemSetDropRoutine(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Dropped) {
+  if (WorkItem != nullptr) WorkItem->Dropped = Dropped;
 }
 
 NTSTATUS MpWorkItemHold(PADAPTER Adapter) {
@@ -197,6 +215,7 @@ NTSTATUS MpWorkItemThreadStart(PADAPTER Adapter) {
   NdisAllocateSpinLock(&Adapter->WorkItemLock);
   KeInitializeSemaphore(&Adapter->WorkItemSemaphore, 0, MP_SEMAPHORE_LIMIT);
   WriteRelease(&Adapter->WorkItemStop, 0);
+  Adapter->WorkItemQueueClosed = FALSE;
   // The deferred-call thread (started later, at open) initialises the drain event again; until then the
   // dispatcher must still find a valid event when it stops.
   if (Adapter->DeferThread == nullptr) KeInitializeEvent(&Adapter->WorkDrainEvent, NotificationEvent, FALSE);
@@ -234,18 +253,21 @@ VOID MpWorkItemThreadMain(PVOID Context) {
     }
   }
 
-  // Stopping: only items marked to run anyway are called, here on this thread; the rest are dropped.
+  // Stopping: only items marked to run anyway are called, here on this thread; the rest are dropped (and their
+  // owners told, when they asked). The queue closes once found empty, so that no item is left on it.
   for (;;) {
     NdisAcquireSpinLock(&a->WorkItemLock);
     PMP_WORK_ITEM w = MpWorkItemPopLocked(a);
     if (w == nullptr) {
+      a->WorkItemQueueClosed = TRUE;
       NdisReleaseSpinLock(&a->WorkItemLock);
       break;
     }
     const bool run = w->Word3 != 0 && w->Callback != nullptr;
-    if (run) ++w->Active;
+    const bool tell = !run && w->Dropped != nullptr;
+    if (run || tell) ++w->Active;
     NdisReleaseSpinLock(&a->WorkItemLock);
-    if (run) MpWorkItemInvoke(w);
+    if (run || tell) MpWorkItemInvoke(w, tell);
   }
   LARGE_INTEGER timeout;
   timeout.QuadPart = -(LONGLONG)MP_WORKITEM_DRAIN_WAIT_MS * 10000;

@@ -82,6 +82,12 @@ VOID FreeRequest(target_failure_request* request, PMP_WORK_ITEM work_item) {
   MpWorkItemFree(work_item);
 }
 
+// A failure whose item the stopping dispatcher drops: the adapter goes down, nothing is handled.
+VOID DropRequest(PVOID context, PMP_WORK_ITEM work_item) {
+  OL_LOG("%s: the adapter is going down, the failure is not handled\n", "__ol_target_failure");
+  FreeRequest((target_failure_request*)context, work_item);
+}
+
 }  // namespace
 
 VOID ol_cvn_save_fw_assert_log(MP_ASSERT_RECORD* record) {
@@ -142,9 +148,8 @@ VOID __ol_target_failure(PVOID context, LONG reason) {
   if (status == OL_TARGET_STATUS_FAILED || status == OL_TARGET_STATUS_HALTED) return;
   PADAPTER a = AdapterOf(scn);
   if (a == nullptr) return;
-  // An adapter on its way down has nothing to recover, and its work-item dispatcher may have stopped: an item queued
-  // there would never run nor be freed.
-  if (MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SHUTDOWN) || ReadAcquire(&a->WorkItemStop) != 0) {
+  // An adapter on its way down has nothing to recover (a failure that races its stop has its item dropped).
+  if (MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SHUTDOWN)) {
     OL_LOG("%s: the adapter is going down, the failure is not handled\n", "__ol_target_failure");
     return;
   }
@@ -159,6 +164,7 @@ VOID __ol_target_failure(PVOID context, LONG reason) {
   request->scn = scn;
   request->reason = reason;
   __ol_cvn_set_target_status(scn, OL_TARGET_STATUS_FAILED);
+  MpWorkItemSetDropRoutine(work_item, DropRequest);
   MpWorkItemQueue(work_item, targetFailureWorkItem, request, 0, 0, 0);
   OL_LOG("targetFailureWorkItem queued\n");
 }
@@ -171,6 +177,13 @@ VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
 
   ol_cvn_softc* scn = request->scn;
   PADAPTER a = AdapterOf(scn);
+  // The firmware a recovery has just brought back can fail before that recovery's work item clears the dumped flag:
+  // wait for the recovery to end, so that a recovered target is handled again instead of staying failed for good.
+  // Without a recovery running the mutex is free and the dumped flag drops the report as before.
+  if (a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_DUMPED) && !MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN)) {
+    KeWaitForSingleObject(&a->PowerRecoveryMutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&a->PowerRecoveryMutex, FALSE);
+  }
   if (scn == nullptr || scn->sc_osdev == nullptr || a == nullptr ||
       MpAdapterTestStatus(a, MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED | MP_ADAPTER_SHUTDOWN)) {
     FreeRequest(request, work_item);

@@ -27,9 +27,17 @@ constexpr ULONG kAttachKindResume = 2;
 constexpr ULONG kRecoveryOidWaitMs = 5000;
 
 // A WDI task or property waits for its completion.
+// (Each slot is filled and cleared under its lock by the WDI dispatcher, on the platform's threads.)
 BOOLEAN MpAdapterHasPendingRequest(PADAPTER a) {
   PWDI_ADAPTER_STATE w = a->pWdiState;
-  return w != nullptr && (w->PendingTaskCmd.Request != nullptr || w->PendingPropertyCmd.Request != nullptr);
+  if (w == nullptr) return FALSE;
+  NdisAcquireSpinLock(&w->PendingTaskLock);
+  BOOLEAN pending = w->PendingTaskCmd.Request != nullptr;
+  NdisReleaseSpinLock(&w->PendingTaskLock);
+  NdisAcquireSpinLock(&w->PendingPropertyLock);
+  pending = pending || w->PendingPropertyCmd.Request != nullptr;
+  NdisReleaseSpinLock(&w->PendingPropertyLock);
+  return pending;
 }
 
 PADAPTER AdapterOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->Adapter : nullptr; }

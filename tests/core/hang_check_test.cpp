@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/adapter_lifecycle.h"
 #include "core/hang_check.h"
@@ -287,6 +288,91 @@ TEST_F(HangCheckTest, ADot11ResetResetsThePortAndAnswersItsTask) {
   }
   EXPECT_FALSE(Logged(peer, "change to new mac"));
   EXPECT_TRUE(Logged(peer, "MpDot11ResetWorkItem: Port=0 Reset completed asynchronously with status 0"));
+}
+
+// A reset or hang check whose item the dispatcher drops (queued before it stops, or after) frees what it allocated
+// and leaves no reset pending.
+TEST_F(HangCheckTest, RequestsTheStoppingDispatcherDropsFreeTheirItemsAndClearTheResetBits) {
+  Open();
+  const ULONG others = (ULONG)ReadAcquire(&a->AdapterStatus);
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  MpWorkItemHold(a);
+  Mp11InternalReset(a);
+  EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items + 2);
+  MpWorkItemThreadStop(a);
+  EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  Mp11InternalReset(a);
+  EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  MpWorkItemResume(a);
+}
+
+// A reset requested before a target recovery reached its pause runs into the middle of that recovery: it leaves the
+// ports to the recovery (which resets them itself on the new firmware) and the reset bits to the recovery's end,
+// instead of resetting the vap under the firmware being replaced and clearing the bits that keep connect and scan
+// requests out while the recovery still runs.
+TEST_F(HangCheckTest, AResetThatRunsDuringATargetRecoveryLeavesThePortsAndTheResetBitsToIt) {
+  Open();
+  const ULONG reset = MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED;
+  const ULONG others = (ULONG)ReadAcquire(&a->AdapterStatus);
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
+  Mp11InternalReset(a);
+  Settle();
+  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others | reset | MP_ADAPTER_TARGET_RECOVERY);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  MpAdapterClearStatus(a, reset | MP_ADAPTER_TARGET_RECOVERY);  // as the recovery's end does
+}
+
+// The check reads whether a power-state property is pending while the WDI dispatcher fills and clears that slot on
+// another thread (under the slot's lock, as a property request arriving and completing does): ThreadSanitizer sees
+// no race.
+TEST_F(HangCheckTest, ThePendingPowerStatePropertyIsReadUnderItsSlotLock) {
+  Open();
+  PWDI_ADAPTER_STATE w = a->pWdiState;
+  ASSERT_NE(w, nullptr);
+  NDIS_OID_REQUEST request = {};
+  std::thread dispatcher([&] {
+    for (int i = 0; i < 200; i++) {
+      NdisAcquireSpinLock(&w->PendingPropertyLock);
+      w->PendingPropertyCmd.Oid = OID_WDI_SET_POWER_STATE;
+      w->PendingPropertyCmd.Request = (i & 1) ? &request : nullptr;
+      NdisReleaseSpinLock(&w->PendingPropertyLock);
+    }
+  });
+  // With the target down nothing is scheduled: only the pending-property test runs.
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  ASSERT_NE(scn, nullptr);
+  const LONG status = InterlockedExchange(&scn->target_status, OL_TARGET_STATUS_FAILED);
+  for (int i = 0; i < 200; i++) {
+    const NDIS_STATUS result = MPProcessCheckForHang(a, 0);
+    EXPECT_TRUE(result == NDIS_STATUS_SUCCESS || result == MP_HANG_CHECK_NOT_NOW);
+  }
+  dispatcher.join();
+  NdisAcquireSpinLock(&w->PendingPropertyLock);
+  w->PendingPropertyCmd.Request = nullptr;
+  w->PendingPropertyCmd.Oid = 0;
+  NdisReleaseSpinLock(&w->PendingPropertyLock);
+  InterlockedExchange(&scn->target_status, status);
+}
+
+// Checks queued while the adapter's work was held are handed to the system together when it resumes, and its worker
+// threads would run them at once: one check runs at a time (the others find it in flight and end), so the episode's
+// counters see no race under ThreadSanitizer and each stalled period is counted by one check.
+TEST_F(HangCheckTest, ChecksHandedOutTogetherRunOneAtATime) {
+  Open();
+  MpWorkItemHold(a);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
+  MpWorkItemResume(a);
+  Settle();
+  EXPECT_GE(a->StallPeriods, 1u);
+  EXPECT_LE(a->StallPeriods, 8u);
+  EXPECT_EQ(ReadAcquire(&a->HangCheckInFlight), 0);
 }
 
 }  // namespace

@@ -255,6 +255,48 @@ TEST_F(RecoveryRoad, ARecoveryThatCannotAttachDuringShutdownEndsWithoutABugCheck
   world.chip().WithholdResponses(false);
 }
 
+// A failure reported while the work-item dispatcher stops: its item is dropped, and the request and the item go
+// back to the pool.
+TEST_F(RecoveryRoad, AFailureWhoseItemTheStoppingDispatcherDropsLeavesNothingBehind) {
+  Open(1, 0);
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  MpWorkItemHold(adapter);
+  peer.world().AssertFirmware(Context(0x55));
+  Settle(peer);
+  ASSERT_TRUE(Logged(peer, "targetFailureWorkItem queued"));
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items + 1);
+  MpWorkItemThreadStop(adapter);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(0x6C696146), 0u);  // the failure request
+  EXPECT_EQ(adapter->AssertCounter, 0u);
+  MpWorkItemResume(adapter);
+}
+
+// The firmware a recovery has just brought back asserts before that recovery has ended (its work item still holds
+// the recovery mutex and the dumped flag): the second failure is handled once the first recovery ends, instead of
+// being dropped and leaving the target failed for good.
+TEST_F(RecoveryRoad, AFailureOfTheRecoveredFirmwareDuringItsRecoveryIsHandledWhenTheRecoveryEnds) {
+  Open(1, 0);
+  auto& world = peer.world();
+  world.AssertFirmware(Context(0x100));
+  Settle(peer);
+  ASSERT_EQ(world.boots(), 2u);
+  ASSERT_EQ(adapter->AssertCounter, 1u);
+  // Where the first recovery stands when the new firmware answers: mutex held, dump flag still set.
+  KeWaitForSingleObject(&adapter->PowerRecoveryMutex, Executive, KernelMode, FALSE, nullptr);
+  MpAdapterSetStatus(adapter, MP_ADAPTER_DUMPED);
+  kernel::AdvanceMs(5000);
+  world.AssertFirmware(Context(0x200));
+  Settle(peer);
+  EXPECT_EQ(adapter->AssertCounter, 1u);
+  MpAdapterClearStatus(adapter, MP_ADAPTER_DUMPED);
+  KeReleaseMutex(&adapter->PowerRecoveryMutex, FALSE);
+  Settle(peer);
+  EXPECT_EQ(adapter->AssertCounter, 2u);
+  EXPECT_EQ(world.boots(), 3u);
+  EXPECT_EQ((ULONG)ReadAcquire(&ol_cvn_softc_of(adapter)->target_status), (ULONG)OL_TARGET_STATUS_UP);
+}
+
 // ----- Hang diagnosis --------------------------------------------------------------------------------------------------
 
 constexpr uint32_t kMinidumpItem = 0x400800 + 0x118;  // the host-interest area of the simulated target type

@@ -141,6 +141,41 @@ VOID BlockingRoutine(PVOID Context, PMP_WORK_ITEM) {
   KeWaitForSingleObject(&b->release, Executive, KernelMode, FALSE, nullptr);
 }
 
+// An owner that named a drop routine gets back every item the stopping dispatcher drops, with what it was queued
+// with, and frees it there; an item queued after the stop is handed back at once. Items marked to run anyway still
+// run, and items without a drop routine are dropped as before.
+TEST_F(WorkItemTest, ItemsTheStoppingDispatcherDropsGoBackToOwnersThatAskForThem) {
+  Ran ran;
+  Ran dropped;
+  auto drop = [](PVOID Context, PMP_WORK_ITEM WorkItem) {
+    RecordRoutine(Context, WorkItem);
+    MpWorkItemFree(WorkItem);
+  };
+  auto queue = [&](ULONG id, ULONG runAnyway) {
+    PMP_WORK_ITEM w = MpWorkItemAlloc(Handle());
+    ASSERT_NE(w, nullptr);
+    MpWorkItemSetDropRoutine(w, drop);
+    MpWorkItemQueue(w, RecordRoutine, id == 2 ? (PVOID)&ran : (PVOID)&dropped, id, 0, runAnyway);
+  };
+  MpWorkItemHold(adapter_);
+  queue(1, 0);
+  queue(2, 1);
+  MpWorkItemQueue(Alloc(), RecordRoutine, &ran, 3, 0, 0);
+  StopThreads();
+  EXPECT_EQ(ran.ids, (std::vector<ULONG>{2}));
+  ASSERT_EQ(dropped.ids, (std::vector<ULONG>{1}));
+  EXPECT_EQ(dropped.irqls[0], PASSIVE_LEVEL);
+  queue(4, 0);
+  EXPECT_EQ(dropped.ids, (std::vector<ULONG>{1, 4}));
+  MpWorkItemQueue(items_.back(), RecordRoutine, &ran, 5, 0, 0);
+  EXPECT_TRUE(IsListEmpty(&adapter_->WorkItemQueue));
+  EXPECT_EQ(ran.ids, (std::vector<ULONG>{2}));
+  // Besides the item that ran, only the item without a drop routine is still allocated (its owner frees it at
+  // tear-down).
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), 2u);
+  MpWorkItemFree(static_cast<PMP_WORK_ITEM>(ran.items[0]));
+}
+
 TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
   DebugSettingsGuard settings;
   DebugBypassETW = 1;

@@ -93,10 +93,7 @@ VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
   auto it = vk::seams::wdi::g_heldBack.find(Port);
   if (it != vk::seams::wdi::g_heldBack.end() && !it->second.empty()) it->second.pop_front();
 }
-// seam: filled by the OID query, set and method handlers and the OID forwarding
-NDIS_STATUS MpQueryInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpQueryInformation", NDIS_STATUS_NOT_SUPPORTED);
-}
+// seam: filled by the OID set and method handlers and the OID forwarding
 NDIS_STATUS MpSetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
   return MpSeamCall("MpSetInformation", NDIS_STATUS_NOT_SUPPORTED);
 }

@@ -61,17 +61,18 @@ TEST_F(WdiOidEntryTest, RecoveryHoldsPlainOidsIn100MsStepsOrRefusesAtDispatchLev
   adapter_->AdapterStatus = (LONG)MP_ADAPTER_TARGET_RECOVERY;
   KIRQL old = KeRaiseIrqlToDpcLevel();
   PlainRequest atDispatch(NdisRequestQueryInformation, 0x00010107);
+  atDispatch.request.DATA.QUERY_INFORMATION.BytesWritten = 0;
   NDIS_STATUS status = MPOidRequest(adapter_, &atDispatch.request);
   KeLowerIrql(old);
   EXPECT_EQ(status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
+  EXPECT_EQ(atDispatch.request.DATA.QUERY_INFORMATION.BytesWritten, 0u);
 
   RecoveryEndsIn recovery(adapter_, 250);
   uint64_t start = vk::kernel::Now100ns();
   PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
-  EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_NOT_SUPPORTED);  // the query handler's seam
+  EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::kernel::Now100ns() - start, 300u * 10000u);
-  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 1u);
+  EXPECT_EQ(waits.request.DATA.QUERY_INFORMATION.BytesWritten, 4u);  // the query ran once recovery ended
 }
 
 TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds) {
@@ -79,14 +80,15 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
   // Had the wait no bound, the request would run once recovery ends 31 s from now.
   RecoveryEndsIn recovery(adapter_, 31000);
   PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
+  waits.request.DATA.QUERY_INFORMATION.BytesWritten = 0;
   EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_FAILURE);
   EXPECT_EQ(vk::kernel::Now100ns(), 30000u * 10000u);
-  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
+  EXPECT_EQ(waits.request.DATA.QUERY_INFORMATION.BytesWritten, 0u);
 }
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
-  // The request that arrives is a query (its handler answers 0 unless it fails); the held-back ones are sets and
-  // method requests, whose handlers answer as the case says.
+  // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
+  // ones are sets and method requests, whose handlers answer as the case says.
   struct Case {
     const char* what;
     NDIS_STATUS query, set, method;
@@ -100,7 +102,7 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
       {"all replayed", 0, 0, 0, {set, method}, {0, 0}},
       {"a replayed request pends", 0, 0, NDIS_STATUS_PENDING, {set, method, set}, {0}},
       {"a replayed request fails", 0, kFailed, 0, {method, set, method}, {0, kFailed, kAborted}},
-      {"the arriving request fails", NDIS_STATUS_NOT_SUPPORTED, 0, 0, {set, method}, {kAborted, kAborted}},
+      {"the arriving request fails", NDIS_STATUS_INVALID_OID, 0, 0, {set, method}, {kAborted, kAborted}},
   };
   WithPort0();
   adapter_->ThirdPortEnabled = 1;
@@ -110,7 +112,6 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::ndis::ResetOid();
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
-    vk::seams::SetResult("MpQueryInformation", c.query);
     vk::seams::SetResult("MpSetInformation", c.set);
     vk::seams::SetResult("MpQuerySetInformation", c.method);
     std::vector<std::unique_ptr<PlainRequest>> sources;
@@ -120,7 +121,7 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
     }
-    PlainRequest arriving(NdisRequestQueryInformation, 0x00010107);
+    PlainRequest arriving(NdisRequestQueryInformation, c.query == NDIS_STATUS_SUCCESS ? 0x00010107u : 0x00010999u);
     EXPECT_EQ(MPOidRequest(adapter_, &arriving.request), c.query);
     auto done = vk::ndis::OidCompletions();
     ASSERT_EQ(done.size(), c.completed.size());

@@ -1,0 +1,55 @@
+// The OID side outside WDI messages: the query handler of standard, dot11 and private OIDs and the routines it shares
+// with the IHV extension path, the abort handlers' contract, and the supported-OID list.
+#pragma once
+
+#include "core/adapter.h"
+#include "platform/ndis/ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
+
+struct _MP_PORT;
+
+// ----- OIDs the handlers name ---------------------------------------------------------------------------------------
+#define OID_GEN_SUPPORTED_LIST 0x00010101u
+#define OID_GEN_VENDOR_DESCRIPTION 0x0001010Du
+#define OID_GEN_LINK_STATE_QUERY 0x00010207u  // the link-state query as this driver's query side answers it
+#define OID_GEN_STATISTICS 0x00020106u
+#define OID_GEN_CURRENT_PACKET_FILTER 0x0001010Eu
+#define OID_DOT11_NIC_SPECIFIC_EXTENSION 0x0D01035Cu
+#define OID_DOT11_CURRENT_OPERATION_MODE 0x0D010308u
+#define OID_DOT11_ENUM_BSS_LIST 0x0E010179u
+#define OID_DOT11_CREATE_MAC 0x0E040101u
+#define OID_DOT11_DELETE_MAC 0x0E040102u
+
+// The supported-OID list: 306 values (three of them twice), answered whole.
+#define MP_SUPPORTED_OID_COUNT 306u
+const ULONG* MpSupportedOidList();
+
+// The OID-name table in its order (186 rows), for the supported list.
+ULONG MpOidNameTableCount();
+ULONG MpOidNameTableAt(ULONG Index);
+
+// The first word of a NIC-specific-extension query that carries a firmware test command (the test tool sends the
+// same word). Only a driver in a test mode (DriverMode not 0) passes such a command on.
+#define MP_UTF_COMMAND_MARKER 0x46545556u  // "VUTF"
+
+// The query routines of the query handler that other paths call too. Each takes the answer buffer and its length
+// and sets the written and needed counts.
+NDIS_STATUS MpQueryInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
+                                     PULONG Needed);
+NDIS_STATUS MpQueryFragmentationThreshold(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
+                                          PULONG Needed);
+NDIS_STATUS MpQueryCountryString(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+NDIS_STATUS MpQueryP2pWfdChannelList(PADAPTER Adapter, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+ULONG MpGetPortPhyId(struct _MP_PORT* Port);
+ULONG MpGetPortPhyParam(struct _MP_PORT* Port);
+
+// The private queries (0xFF000000 and up) of the query handler.
+NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
+                                      PULONG Needed);
+
+// The abort handlers of the command table's abortable rows: (adapter, abort parameters).
+NDIS_STATUS WdiAbortTaskScanHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
+NDIS_STATUS WdiAbortTaskConnHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
+NDIS_STATUS WdiAbortTaskRoamHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
+NDIS_STATUS WdiAbortTaskP2pDiscoverHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
+NDIS_STATUS WdiAbortTaskSendActionHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);

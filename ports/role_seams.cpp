@@ -221,6 +221,8 @@ VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
   if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
 }
 SEAM_STATUS(P2pWfdAbortActionFrame, PMP_PORT)
+SEAM_STATUS(P2pWfdAbortDiscover, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
+SEAM_STATUS(PortWdiAbortTaskScan, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
 SEAM_STATUS(WdiP2pSendGenActionReq, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 SEAM_STATUS(WdiP2pSendGenActionResp, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 

@@ -76,6 +76,9 @@
 
 typedef struct _WDI_PENDING_CMD WDI_PENDING_CMD, *PWDI_PENDING_CMD;
 typedef NDIS_STATUS (*WDI_CMD_HANDLER)(PWDI_PENDING_CMD Cmd);
+struct _WDI_ABORT_TASK_PARAMETERS;
+// An abort handler of a task row: (adapter, the abort's parameters).
+typedef NDIS_STATUS (*WDI_ABORT_HANDLER)(PADAPTER Adapter, const struct _WDI_ABORT_TASK_PARAMETERS* Params);
 
 typedef struct _WDI_CMD_ENTRY {
   ULONG Oid;
@@ -84,7 +87,7 @@ typedef struct _WDI_CMD_ENTRY {
   ULONG PortBound;      // 1: the header's port number must name a port
   WDI_CMD_HANDLER Handler;
   PVOID Reserved;
-  WDI_CMD_HANDLER AbortHandler;  // called only through the abort-task property
+  WDI_ABORT_HANDLER AbortHandler;  // called only through the abort-task property
 } WDI_CMD_ENTRY;
 
 extern const WDI_CMD_ENTRY WdiCmdTable[WDI_CMD_TABLE_ROWS];

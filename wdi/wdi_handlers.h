@@ -14,6 +14,9 @@
   X(WdiTaskDisconnectHdlr)            \
   X(WdiTaskDot11ResetHdlr)
 
+// The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
+#define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
+
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
@@ -26,7 +29,6 @@
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetPrivacyExemptionList)             \
   X(WdiTaskScanHdlr)                                \
-  X(WdiAbortTaskHdlr)                               \
   X(WdiPropertySetMulticastList)                    \
   X(WdiPropertySetAddCipherKeys)                    \
   X(WdiPropertySetDeleteCipherKeys)                 \
@@ -61,14 +63,9 @@
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiTaskSendAssocRespHdlr)                       \
   X(WdiTaskP2pSendResponseActionHdlr)               \
-  X(WdiPropertySetFTParams)                         \
-  X(WdiAbortTaskConnHdlr)                           \
-  X(WdiAbortTaskRoamHdlr)                           \
-  X(WdiAbortTaskSendActionHdlr)                     \
-  X(WdiAbortTaskScanHdlr)                           \
-  X(WdiAbortTaskP2pDiscoverHdlr)
+  X(WdiPropertySetFTParams)
 
-#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

@@ -142,3 +142,5 @@ NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
 NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
 }
+// seam: filled by WDI control's connect and roam.
+NDIS_STATUS MpConnRoamAbort(PMP_PORT) { return MpSeamCall("MpConnRoamAbort", NDIS_STATUS_SUCCESS); }

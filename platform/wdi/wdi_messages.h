@@ -288,7 +288,8 @@ typedef struct _WDI_SET_POWER_STATE_PARAMETERS {
 typedef struct _WDI_ABORT_TASK_PARAMETERS {
   ULONG Present;
   ULONG TaskOid;
-  ULONG TransactionId;
+  ULONG TransactionId;  // optional
+  USHORT PortNumber;    // the port the task runs on
 } WDI_ABORT_TASK_PARAMETERS;
 
 typedef struct _WDI_IHV_DATA_PARAMETERS {

@@ -72,6 +72,14 @@ struct _NDIS_RW_LOCK_EX;  // the platform's read-write lock, allocated by NdisAl
 #define MP_PHY_ID_NONE 0xFFFFFFFFu
 #define MP_TX_POWER_LEVEL_COUNT 4u
 #define MP_OFFLOAD_SETTING_COUNT 13u
+// The bytes of OffloadSettings: the settings-current mark (set by an offload property, cleared once the resulting
+// configuration is indicated), the two encapsulation switches (1 on), then per checksum kind (IPv4 header,
+// TCP/IPv4, UDP/IPv4, TCP/IPv6, UDP/IPv6) a transmit and a receive byte (1 on, 2 off). OffloadSettingsExtra is the
+// encapsulation every checksum record reports.
+#define MP_OFFLOAD_CURRENT 0u
+#define MP_OFFLOAD_ENCAP_SWITCH(n) (1u + (n))
+#define MP_OFFLOAD_TX(kind) (3u + 2u * (kind))
+#define MP_OFFLOAD_RX(kind) (4u + 2u * (kind))
 #define MP_WDI_INIT_PARAMETERS_SIZE 40u
 #define MP_PNP_HISTORY_COUNT 16u
 #define MP_BUGCHECK_RECORD_COUNT 5u

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/adapter.h"
+#include "core/port_view.h"
 #include "platform/ndis/ndis_oid.h"
 #include "platform/wdi/wdi_message.h"
 #include "wdi/adapter_indications.h"
@@ -128,6 +129,7 @@ typedef struct _MP_PORT {
   volatile LONG DialogToken;
   KEVENT hStatisticsEvent;
   volatile LONG ClearedCounters[2];
+  MP_PORT_FW_STATS_STATE FwStats;  // the statistics bookkeeping of the driver core and the WDI statistics property
 
   // ----- Kept for WDI control and the driver core ------------------------------------------------------------
   UCHAR HardwareMacAddress[6];       // the vap's hardware address, copied when the port is created

@@ -268,6 +268,23 @@ BOOLEAN PortGetConnectedPeerAddress(PMP_PORT Port, UCHAR PeerAddress[6]) {
   }
 }
 
+// ----- What the driver core reads of a port ----------------------------------------------------------------------------
+
+BOOLEAN MpPortView(struct _MP_PORT* Port, MP_PORT_VIEW* View) {
+  if (Port == nullptr || View == nullptr) return FALSE;
+  *View = MP_PORT_VIEW{};
+  View->PortType = Port->PortType;
+  View->PortNumber = Port->PortNumber;
+  View->PortState = Port->PortState;
+  View->Vap = Port->Vap;
+  // Only the roles that connect to a peer have one to name.
+  if (Port->PortType == EXTSTA_PORT || Port->PortType == WFDCLIENT_PORT || Port->PortType == WFDGO_PORT)
+    View->HasPeer = PortGetConnectedPeerAddress(Port, View->PeerAddress);
+  return TRUE;
+}
+
+PMP_PORT_FW_STATS_STATE MpPortFwStatsState(struct _MP_PORT* Port) { return Port != nullptr ? &Port->FwStats : nullptr; }
+
 // ----- Per-port controls -------------------------------------------------------------------------------------------
 
 NDIS_STATUS Port11SetMediaStreamingEnabled(PMP_PORT Port, ULONG Enable) {

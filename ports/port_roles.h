@@ -32,6 +32,8 @@ NDIS_STATUS Sta11StartWmmPowerSave(PMP_PORT Port);
 NDIS_STATUS Sta11StopWmmPowerSave(PMP_PORT Port);
 NDIS_STATUS Sta11SetPowerSaveLevel(PMP_PORT Port, ULONG Level);
 NDIS_STATUS Sta11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length);
+// The PMKID cache entries the platform's association parameters give the station.
+NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* Params);
 // The last receive and transmit rates in kbit/s, the link quality (0 to 100).
 ULONG Sta11GetLastRcvRate(PMP_PORT Port);
 ULONG Sta11GetLastXmitRate(PMP_PORT Port);

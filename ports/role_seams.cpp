@@ -13,6 +13,7 @@
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 
 namespace {
 
@@ -130,11 +131,14 @@ SEAM_STATUS(Sta11StartWmmPowerSave, PMP_PORT)
 SEAM_STATUS(Sta11StopWmmPowerSave, PMP_PORT)
 SEAM_STATUS(Sta11SetPowerSaveLevel, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
+SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
 ULONG Sta11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastRcvRate"); }
 ULONG Sta11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastXmitRate"); }
 UCHAR Sta11GetLinkQuality(PMP_PORT) { return (UCHAR)Call("Sta11GetLinkQuality"); }
 NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   Call("StaGetCurrentBssid");
+  // A vap that joined a BSS names it, as the station's record will.
+  if (Port->Vap != nullptr && wlan_vap_get_bssid(Port->Vap, Bssid) == 0) return NDIS_STATUS_SUCCESS;
   if (!RoleOf(Port)->Connected) return NDIS_STATUS_FAILURE;
   for (int i = 0; i < 6; i++) Bssid[i] = (UCHAR)(0x10 + i);
   return NDIS_STATUS_SUCCESS;

@@ -53,3 +53,8 @@ NDIS_STATUS WdiAbortTaskConnHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETE
 NDIS_STATUS WdiAbortTaskRoamHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
 NDIS_STATUS WdiAbortTaskP2pDiscoverHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
 NDIS_STATUS WdiAbortTaskSendActionHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
+
+// The TCP offload capabilities (the stored checksum settings while they are current, else the defaults) and the
+// task-offload current-configuration indication that reports them after a change.
+NDIS_STATUS WdiGetTcpOffloadCaps(PADAPTER Adapter, WDI_TCP_OFFLOAD_CAPABILITIES* Caps);
+NDIS_STATUS WdiIndTaskOffloadCurConf(struct _MP_PORT* Port, ULONG PortNumber);

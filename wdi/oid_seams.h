@@ -1,4 +1,5 @@
-// What the OID side calls of roads not built yet: the 802.11 core's link rate, the station role's unreachable
+// What the OID side calls of roads not built yet: the 802.11 core's link rate, the power logic's connection quality
+// and automatic power-save state, the station role's unreachable
 // threshold, the NIC layer's wake reason, the scan API's request update, the Wi-Fi Direct device's channel list and
 // the private queries. seam: filled by those roads; wdi/oid_seams.cpp stands in.
 #pragma once
@@ -15,4 +16,10 @@ NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT* Port, PULON
 ULONG Hw11GetWowWakeupReasonExt(struct _NIC* Nic);
 // Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
 VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
+// The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
+// automatic power-save state.
+NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
+                                      UCHAR RoamThreshold);
+struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
+NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);

@@ -50,14 +50,9 @@ NDIS_STATUS AbortConnRoam(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Par
 
 NDIS_STATUS WdiAbortTaskHdlr(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiAbortTaskHdlr";
-  ULONG length = 0;
-  const UCHAR* body = WdiCmdMessageBody(Cmd, &length);
   WDI_ABORT_TASK_PARAMETERS params;
-  NDIS_STATUS status = WdiParseMessage(WDI_MSG_ABORT_TASK, length, body, &WdiDriverAllocator, &params);
-  if (status != NDIS_STATUS_SUCCESS) {
-    MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", fn, __LINE__);
-    return status;
-  }
+  NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_ABORT_TASK, &params, fn, __LINE__);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   const WDI_CMD_ENTRY* row = nullptr;
   for (ULONG i = 0; i < WDI_CMD_TABLE_ROWS; i++) {
     if (WdiCmdTable[i].Oid == params.TaskOid && WdiCmdTable[i].Oid != 0) {

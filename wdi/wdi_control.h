@@ -190,6 +190,9 @@ NDIS_STATUS WdiCmdRecordStatus(PADAPTER Adapter, ULONG Index, ULONG Flags, NDIS_
 NDIS_STATUS WdiCmdRecordDone(PADAPTER Adapter, ULONG Index, ULONG AtDispatch);
 // The message body behind the header of a command's information buffer, and its length (0 without a body).
 const UCHAR* WdiCmdMessageBody(const WDI_PENDING_CMD* Cmd, PULONG Length);
+// Parses the command's message body into the record of the message (the library's parse; its status). On failure
+// logs "[ERROR] WDI <Function>:<Line> ".
+NDIS_STATUS WdiCmdParseBody(PWDI_PENDING_CMD Cmd, ULONG MessageId, PVOID Record, PCSTR Function, ULONG Line);
 
 // ----- Indications and completion -------------------------------------------------------------------------------------
 VOID WdiIndicateStatus(PADAPTER Adapter, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer, ULONG Length);

@@ -17,6 +17,16 @@
 // The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
 #define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
 
+// The connection-quality, statistics, offload, association-parameter and automatic power-save properties
+// (wdi/wdi_properties.cpp).
+#define WDI_HANDLER_PROPERTY_LIST(X)   \
+  X(WdiPropertySetConnectionQuality) \
+  X(WdiPropertyGetStatistics)        \
+  X(WdiPropertySetTcpOffloadParam)   \
+  X(WdiPropertySetEncapOffload)      \
+  X(WdiPropertySetAssocParameters)   \
+  X(WdiPropertyGetAutoPowerSave)
+
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
@@ -44,13 +54,7 @@
   X(WdiPropertySetNloHdlr)                          \
   X(WdiPropertySetAddWolPattern)                    \
   X(WdiPropertySetRemoveWolPattern)                 \
-  X(WdiPropertySetConnectionQuality)                \
-  X(WdiPropertyGetStatistics)                       \
-  X(WdiPropertyGetAutoPowerSave)                    \
   X(WdiPropertySetAdvertisementInformation)         \
-  X(WdiPropertySetTcpOffloadParam)                  \
-  X(WdiPropertySetEncapOffload)                     \
-  X(WdiPropertySetAssocParameters)                  \
   X(WdiTaskChangeOperationMode)                     \
   X(WdiTaskP2pDiscoverHdlr)                         \
   X(WdiTaskP2pSendRequestActionHdlr)                \
@@ -65,7 +69,8 @@
   X(WdiTaskP2pSendResponseActionHdlr)               \
   X(WdiPropertySetFTParams)
 
-#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
+  WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

@@ -205,6 +205,16 @@
 #define WDI_TLV_PHY_STATISTICS 0x0062u
 #define WDI_TLV_STATISTICS_COUNTERS 0x0063u
 #define WDI_TLV_WPS_ENABLED 0x00F7u
+#define WDI_TLV_CONNECTION_QUALITY_LIMITS 0x0064u
+#define WDI_TLV_OFFLOAD_ENCAPSULATION 0x0065u
+#define WDI_TLV_PMKID_ENTRY 0x0066u
+#define WDI_TLV_PMKID 0x0067u
+#define WDI_TLV_AUTO_POWER_SAVE_STATE 0x006Au
+#define WDI_TLV_CHECKSUM_IPV4_TX 0x006Bu
+#define WDI_TLV_CHECKSUM_IPV4_RX 0x006Cu
+#define WDI_TLV_CHECKSUM_IPV6_TX 0x006Du
+#define WDI_TLV_CHECKSUM_IPV6_RX 0x006Eu
+#define WDI_TLV_LARGE_SEND_OFFLOAD 0x006Fu
 #define WDI_TLV_ENCAPSULATION_FIRST_SWITCH 0x00FDu
 #define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
 #define WDI_TLV_STOP_AP_REASON 0x0068u
@@ -567,10 +577,78 @@ typedef struct _WDI_TKIP_MIC_FAILURE_PARAMETERS {
   UCHAR DefaultKey;
 } WDI_TKIP_MIC_FAILURE_PARAMETERS;
 
+// The port's automatic power-save state: whether it is on, and the state record behind it (optional): the mode
+// (4 Wi-Fi Direct, 3 other ports, 5 not in power save, 0 automatic power management off), the sleep value twice,
+// the beacon interval, two bytes of the station record, the milliseconds since the adapter was allocated and the
+// length of the last low-power period.
+typedef struct _WDI_AUTO_POWER_SAVE_STATE {
+  ULONG Mode;
+  ULONG SleepValue[2];
+  ULONG BeaconInterval;
+  UCHAR StationState[2];
+  UCHAR Reserved[2];
+  ULONGLONG MsSinceAllocation;
+  ULONG LastLowPowerMs;
+} WDI_AUTO_POWER_SAVE_STATE;
 typedef struct _WDI_AUTO_POWER_SAVE_PARAMETERS {
   ULONG Present;
   UCHAR Enabled;
+  WDI_AUTO_POWER_SAVE_STATE State;  // optional
 } WDI_AUTO_POWER_SAVE_PARAMETERS;
+
+// The connection-quality hint and its two limits (the longest off-channel time and the roam threshold).
+typedef struct _WDI_CONNECTION_QUALITY_PARAMETERS {
+  ULONG Present;
+  ULONG Quality;
+  UCHAR Limits[2];  // optional: maximum off-channel time, roam threshold
+} WDI_CONNECTION_QUALITY_PARAMETERS;
+
+// Checksum offload settings of the platform: per kind (IPv4 header, TCP over IPv4, UDP over IPv4, TCP over IPv6,
+// UDP over IPv6) 0 no change, 1 off both ways, 2 transmit only, 3 receive only, 4 both; and the encapsulation.
+#define WDI_CHECKSUM_KINDS 5u
+typedef struct _WDI_TCP_OFFLOAD_PARAMETERS {
+  ULONG Present;
+  UCHAR Settings[WDI_CHECKSUM_KINDS];
+  UCHAR Encapsulation;
+} WDI_TCP_OFFLOAD_PARAMETERS;
+
+// One direction of checksum offload as the adapter reports it: the encapsulation and the flags 1 on, 2 off (0 not
+// reported); the IPv6 record leaves IpChecksum 0.
+typedef struct _WDI_CHECKSUM_OFFLOAD {
+  ULONG Encapsulation;
+  UCHAR IpOptions;
+  UCHAR TcpOptions;
+  UCHAR TcpChecksum;
+  UCHAR UdpChecksum;
+  UCHAR IpChecksum;
+  UCHAR Reserved[3];
+} WDI_CHECKSUM_OFFLOAD;
+// The TCP offload capabilities (also the task-offload current configuration): checksum offload per direction and
+// the large-send offloads (all 0 here: encapsulation, maximum size, minimum segment count, flags).
+typedef struct _WDI_TCP_OFFLOAD_CAPABILITIES {
+  ULONG Present;
+  WDI_CHECKSUM_OFFLOAD Ipv4Transmit;
+  WDI_CHECKSUM_OFFLOAD Ipv4Receive;
+  WDI_CHECKSUM_OFFLOAD Ipv6Transmit;
+  WDI_CHECKSUM_OFFLOAD Ipv6Receive;
+  ULONG LargeSendOffload[4];  // optional
+} WDI_TCP_OFFLOAD_CAPABILITIES;
+
+// The task-offload current configuration: the TCP offload capabilities in one container.
+typedef struct _WDI_TCP_OFFLOAD_CAPABILITIES_MESSAGE {
+  WDI_TCP_OFFLOAD_CAPABILITIES Capabilities;
+} WDI_TCP_OFFLOAD_CAPABILITIES_MESSAGE;
+
+// The association parameters: the PMKID cache entries the station may use.
+typedef struct _WDI_PMKID_ENTRY {
+  ULONG Present;
+  UCHAR Bssid[6];
+  UCHAR Pmkid[16];
+} WDI_PMKID_ENTRY;
+typedef struct _WDI_ASSOCIATION_PARAMETERS {
+  WDI_PMKID_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_ASSOCIATION_PARAMETERS;
 
 typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG Present;

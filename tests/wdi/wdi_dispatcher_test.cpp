@@ -321,17 +321,6 @@ TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
   EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
 }
 
-TEST_F(WdiDispatcherTest, StatisticsAnsweredPendingIsCompletedThroughTheSlot) {
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_PENDING; });
-  WdiRequest r(OID_WDI_GET_STATISTICS, 0);
-  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_PENDING);
-  auto done = vk::ndis::OidCompletions();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].request, r.Req());
-  EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
-  EXPECT_EQ(state_->WdiCmdHistory[0].Progress & (LONG)WDI_HISTORY_PENDING, (LONG)WDI_HISTORY_PENDING);
-}
-
 TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);

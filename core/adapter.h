@@ -173,6 +173,10 @@ typedef struct _ADAPTER {
   ULONG ThirdPortEnabled;
   ULONG ThirdPortApFlag;
   ULONG ThirdPortDataPathFlag;
+  ULONG ThirdPortRequest;             // a station port asked for its operation mode before it had one
+  // Completes the private adapter requests 0xFF800001 and 0xFF800002 that the adapter pended (request, status,
+  // adapter); null when nobody waits for them.
+  VOID (*PrivateOidCompletion)(struct _NDIS_OID_REQUEST* Request, NDIS_STATUS Status, struct _ADAPTER* Adapter);
 
   // Configuration copies, each named after its registry value.
   ULONG NaNMaxReqs;
@@ -200,6 +204,9 @@ typedef struct _ADAPTER {
   ULONG enableHessidConnection;
   ULONG bvtWAR;
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
+  ULONG CurrentLookahead;             // set by OID_GEN_CURRENT_LOOKAHEAD
+  UCHAR PhyStateAskedByWdi;           // the PHY-state work item runs for a WDI radio task
+  ULONG PrivateSetting01010B;         // stored by the private set 0xFF01010B; nothing reads it
   // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
   // vdev id beside it); firmware event deliveries hold it up for as long as they run.
   volatile LONG PortFreeGuard;

@@ -130,6 +130,11 @@ typedef struct _MP_PORT {
   KEVENT hStatisticsEvent;
   volatile LONG ClearedCounters[2];
   MP_PORT_FW_STATS_STATE FwStats;  // the statistics bookkeeping of the driver core and the WDI statistics property
+  ULONG ForwardedRequest[2];       // non-zero while the port serves a forwarded request
+  ULONG IhvHeaderSize;             // the IHV envelope's size while a set from the extension runs
+  volatile LONG PacketFilter;      // the NDIS receive packet filter (written with release ordering)
+  UCHAR PrivateRecord[8];          // stored by the private set 0xFF600002; nothing reads it
+  ULONG ConnRoamAbortRequested;    // 1 once the platform aborted the port's connect or roam
 
   // ----- Kept for WDI control and the driver core ------------------------------------------------------------
   UCHAR HardwareMacAddress[6];       // the vap's hardware address, copied when the port is created

@@ -34,6 +34,12 @@ NDIS_STATUS Sta11SetPowerSaveLevel(PMP_PORT Port, ULONG Level);
 NDIS_STATUS Sta11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length);
 // The PMKID cache entries the platform's association parameters give the station.
 NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* Params);
+// The station's settings from private and dot11 set OIDs: the unreachable-detection threshold, the roaming policy,
+// the tellux state (1 on) and the extra association-request element.
+NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold);
+NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
+NDIS_STATUS Sta11SetTelluxStatus(PMP_PORT Port, ULONG Enabled);
+NDIS_STATUS Sta11SetCvnAssocReqIe(PMP_PORT Port, PVOID Buffer, ULONG Length);
 // The last receive and transmit rates in kbit/s, the link quality (0 to 100).
 ULONG Sta11GetLastRcvRate(PMP_PORT Port);
 ULONG Sta11GetLastXmitRate(PMP_PORT Port);

@@ -132,6 +132,10 @@ SEAM_STATUS(Sta11StopWmmPowerSave, PMP_PORT)
 SEAM_STATUS(Sta11SetPowerSaveLevel, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
 SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
+SEAM_STATUS(Sta11SetUnreachableDetectionThreshold, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11SetRoamPolicy, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11SetTelluxStatus, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11SetCvnAssocReqIe, PMP_PORT, PVOID, ULONG)
 ULONG Sta11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastRcvRate"); }
 ULONG Sta11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastXmitRate"); }
 UCHAR Sta11GetLinkQuality(PMP_PORT) { return (UCHAR)Call("Sta11GetLinkQuality"); }

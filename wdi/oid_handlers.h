@@ -58,3 +58,37 @@ NDIS_STATUS WdiAbortTaskSendActionHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PA
 // task-offload current-configuration indication that reports them after a change.
 NDIS_STATUS WdiGetTcpOffloadCaps(PADAPTER Adapter, WDI_TCP_OFFLOAD_CAPABILITIES* Caps);
 NDIS_STATUS WdiIndTaskOffloadCurConf(struct _MP_PORT* Port, ULONG PortNumber);
+
+// The set and method handlers (buffer forms) and the IHV extension routines.
+NDIS_STATUS MpSetInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
+                                   PULONG Needed);
+NDIS_STATUS MpQuerySetInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength,
+                                        ULONG OutputLength, ULONG MethodId, PULONG Written, PULONG Read,
+                                        PULONG Needed);
+NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                                   PULONG BytesWritten, PULONG BytesRead, PULONG BytesNeeded);
+NDIS_STATUS MpForwardOidRequests(struct _MP_PORT* Port, ULONG Oid, ULONG RequestType, PVOID Buffer, ULONG InputLength,
+                                 ULONG OutputLength, PULONG BytesWritten, PULONG BytesNeeded, PULONG BytesRead);
+VOID MpOidRequestComplete(struct _MP_PORT* Port, NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_REQUEST Request,
+                          NDIS_STATUS Status);
+VOID MpCompleteAdapterPendingOid(PADAPTER Adapter, NDIS_STATUS Status, PNDIS_OID_REQUEST Request);
+// Reads "DriverVersion": its length in characters (terminator excluded) into *Count, and its characters into the
+// caller's MP_DRIVER_VERSION_CHARS when they fit.
+#define MP_DRIVER_VERSION_CHARS 20u
+NDIS_STATUS MpQueryDriverVersion(NDIS_HANDLE MiniportAdapterHandle, PWSTR Characters, PULONG Count);
+// Sets or clears the port's bit in the adapter's promiscuous and all-multicast masks from its packet filter.
+VOID MpUpdatePacketFilterMasks(struct _MP_PORT* Port);
+
+// Port-list removal (without a lock of its own: Port11TakeOutOfList holds the list's write lock around it), the
+// operation mode of a port in its INIT state (the port may be replaced), its receive packet filter, and the phy mode
+// of a regulatory 5-GHz mode.
+VOID MpRemovePortFromList(PADAPTER Adapter, struct _MP_PORT* Port);
+NDIS_STATUS MpSetOperationMode(struct _MP_PORT** Port, ULONG OperationMode);
+NDIS_STATUS MpSetPacketFilter(struct _MP_PORT* Port, ULONG Filter);
+ULONG Reg5GMappingToPhyMode(ULONG RegPhyMode);
+// The WDI association status of a dot11 one, and the status a connect or roam task completes with.
+USHORT Dot11ToWdiAssociationStatus(ULONG Status);
+NDIS_STATUS Dot11ToWdiTaskStatus(struct _MP_PORT* Port, LONG Code);
+// The factory self-test's result to the platform, and a hardware radio-state change to the PHY-state work item.
+VOID FtmIndicateSelfTestResult(PADAPTER Adapter, LONG Result);
+VOID Mp11HandlePhyStateChange(PADAPTER Adapter, UCHAR HardwareRadioState);

@@ -2,6 +2,9 @@
 // wireless (wake reason), the scan API (request update), the Wi-Fi Direct device (channel list) and the private
 // queries. Each records its call (core/seam_recorder.h) and answers as a road without a connection, a wake or a
 // device port would.
+#include <map>
+#include <mutex>
+
 #include "core/seam_recorder.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"
@@ -31,3 +34,53 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_S
   State->State = WDI_AUTO_POWER_SAVE_STATE{};
   return MpSeamCall("MpQueryAutoPowerSaveState", NDIS_STATUS_SUCCESS);
 }
+
+// ----- Set and method handlers -------------------------------------------------------------------------------------
+#define OID_SEAM(name, result, ...) \
+  NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
+OID_SEAM(MpScanRequest, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG, ULONG)
+OID_SEAM(MpResetRequest, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG, PULONG)
+OID_SEAM(MpEnumerateBssList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG)
+OID_SEAM(MpSetEnabledMulticastCipherAlgorithm, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG,
+         PULONG)
+OID_SEAM(MpSetWapiParameter, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpSetCipherKeyMappingKey, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpSetPowerMgmtModeAutoEnabled, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(Hw11ConfigureWowEvents, NDIS_STATUS_SUCCESS, struct _NIC*, ULONG)
+OID_SEAM(Hw11GetProtocolOffloads, NDIS_STATUS_NOT_SUPPORTED, PADAPTER, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpCvnSetAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpCvnSetDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpCvnSetWmmacAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpCvnSetWmmacDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpCvnSetAppIe, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpWfdSetOperatingChannel, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpWfdSetICSChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(StaCcxDispatchOid, NDIS_STATUS_INVALID_OID, struct _MP_PORT*, ULONG, PVOID, ULONG, ULONG, ULONG, PULONG,
+         PULONG, PULONG)
+OID_SEAM(MpCvnP2PSetOppPs, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG)
+OID_SEAM(MpCvnP2PSetCtWindow, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG)
+OID_SEAM(MpCvnP2PSetNoa, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG)
+#undef OID_SEAM
+BOOLEAN Hw11IsProtocolOffloadSupported(struct _NIC*) { return MpSeamCall("Hw11IsProtocolOffloadSupported", 0) != 0; }
+BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio*) {
+  return MpSeamCall("MpRadioWmmAdmissionControl", 0) != 0;
+}
+// One capture record per vap for as long as the process runs (the vap's own record keeps it once the receive side
+// lands).
+PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create) {
+  static std::mutex lock;
+  static std::map<const struct ieee80211_vap*, MP_VENDOR_IE_CAPTURE> captures;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = captures.find(Vap);
+  if (it != captures.end()) return &it->second;
+  if (!Create) return nullptr;
+  MpSeamCall("MpVapVendorIeCapture", 0);
+  return &captures[Vap];
+}
+// A NAN message is the caller's bytes; queueing and pushing record their calls.
+PVOID MpNanAllocMsg(PADAPTER, const VOID* Data, ULONG Length) {
+  if (MpSeamCall("MpNanAllocMsg", 0) != 0) return nullptr;
+  return const_cast<PVOID>(Data != nullptr && Length != 0 ? Data : nullptr);
+}
+VOID MpNanQueueRequest(PADAPTER, PVOID) { MpSeamCall("MpNanQueueRequest", 0); }
+VOID MpNanPushQueue(PADAPTER) { MpSeamCall("MpNanPushQueue", 0); }

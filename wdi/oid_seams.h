@@ -9,6 +9,7 @@
 struct _MP_PORT;
 struct ieee80211_vap;
 struct _NIC;
+struct ieee80211_radio;
 
 // The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
 VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
@@ -23,3 +24,52 @@ NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHA
 struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+
+// ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
+// Scan and reset requests, the BSS-list enumeration (scan and network-list requests); the multicast cipher list,
+// the WAPI setters and the key-mapping key (desired lists, cipher and key setters); the power logic's automatic
+// power management; the NIC layer's wake events and protocol offloads; traffic streams, WMM admission control and
+// the application element (private OID routines); the Wi-Fi Direct operating and ICS channels (group-owner channel
+// settings); the station extension hook.
+NDIS_STATUS MpScanRequest(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed, ULONG Flags);
+NDIS_STATUS MpResetRequest(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength, PULONG Read,
+                           PULONG Written, PULONG Needed);
+NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                               PULONG Written, PULONG Needed);
+NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                                 PULONG Needed);
+NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
+                               PULONG Needed);
+NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
+                                          PULONG Read);
+NDIS_STATUS Hw11ConfigureWowEvents(struct _NIC* Nic, ULONG WakeUpFlags);
+BOOLEAN Hw11IsProtocolOffloadSupported(struct _NIC* Nic);
+NDIS_STATUS Hw11GetProtocolOffloads(PADAPTER Adapter, PVOID Buffer, ULONG InputLength, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+// Whether the radio runs WMM admission control (the WMM-AC stream requests need it).
+BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
+NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpWfdSetOperatingChannel(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpWfdSetICSChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                              ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);
+// The vap's probe-request vendor-element capture (created on first use when asked to; null without one).
+typedef struct _MP_VENDOR_IE_CAPTURE {
+  UCHAR Element[255];
+  UCHAR Length;
+  UCHAR Oui[3];
+  ULONG Enabled;
+} MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
+PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
+
+// ----- IHV extension: NAN messages and the group owner's power save ------------------------------------------------
+PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
+VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Message);
+VOID MpNanPushQueue(PADAPTER Adapter);
+NDIS_STATUS MpCvnP2PSetOppPs(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
+NDIS_STATUS MpCvnP2PSetCtWindow(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
+NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);

@@ -17,6 +17,9 @@
 // The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
 #define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
 
+// The IHV request property (wdi/oid_forward.cpp).
+#define WDI_HANDLER_IHV_LIST(X) X(WdiPropertyIhvRequestHdlr)
+
 // The connection-quality, statistics, offload, association-parameter and automatic power-save properties
 // (wdi/wdi_properties.cpp).
 #define WDI_HANDLER_PROPERTY_LIST(X)   \
@@ -44,7 +47,6 @@
   X(WdiPropertySetDeleteCipherKeys)                 \
   X(WdiPropertySetDefaultKeyId)                     \
   X(WdiPropertySetReceivePacketFilter)              \
-  X(WdiPropertyIhvRequestHdlr)                      \
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \
@@ -69,7 +71,7 @@
   X(WdiTaskP2pSendResponseActionHdlr)               \
   X(WdiPropertySetFTParams)
 
-#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
+#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
   WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);

@@ -40,17 +40,6 @@ void Reset() {
 }
 }  // namespace vk::seams::wdi
 
-// seam: filled by WDI control (port-list removal)
-VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
-  MpSeamCall("MpRemovePortFromList", 0);
-  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    if (Adapter->PortList[i] == (struct _MP_PORT*)Port) {
-      Adapter->PortList[i] = nullptr;
-      Adapter->NumberOfPorts--;
-    }
-  }
-  Port->PortNumber = MP_PORT_NUMBER_NONE;
-}
 // seam: filled by WDI control (PHY-state work item). Frees its work item as the real routine does.
 VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
   MpSeamCall("MpPHYStateChangeWorkItem", 0);
@@ -93,16 +82,6 @@ VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
   auto it = vk::seams::wdi::g_heldBack.find(Port);
   if (it != vk::seams::wdi::g_heldBack.end() && !it->second.empty()) it->second.pop_front();
 }
-// seam: filled by the OID set and method handlers and the OID forwarding
-NDIS_STATUS MpSetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpSetInformation", NDIS_STATUS_NOT_SUPPORTED);
-}
-NDIS_STATUS MpQuerySetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpQuerySetInformation", NDIS_STATUS_NOT_SUPPORTED);
-}
-NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpHandleUnsupportedRequest", NDIS_STATUS_NOT_SUPPORTED);
-}
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
 // seam: filled by access-point channel and phymode selection: no band is mapped yet.
@@ -143,4 +122,7 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
 }
 // seam: filled by WDI control's connect and roam.
-NDIS_STATUS MpConnRoamAbort(PMP_PORT) { return MpSeamCall("MpConnRoamAbort", NDIS_STATUS_SUCCESS); }
+NDIS_STATUS MpConnRoamAbort(PMP_PORT Port) {
+  Port->ConnRoamAbortRequested = 1;
+  return MpSeamCall("MpConnRoamAbort", NDIS_STATUS_SUCCESS);
+}

@@ -150,7 +150,8 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
   const Case cases[] = {
       {"direct task during a task", OID_WDI_TASK_CONNECT, OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME,
        NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE},
-      {"direct property during a property", OID_WDI_IHV_REQUEST, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, 0},
+      {"direct property during a property", 0xE4400051 /* multicast list */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
+       0, 0},
   };
   const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};
   for (const auto& c : cases) {

@@ -49,8 +49,7 @@ TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
   EXPECT_EQ(MPOidRequest(adapter_, &barred.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 0u);
   PlainRequest other(NdisRequestSetInformation, 0xFF100001);  // outside the port layer's validity table
-  EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("MpSetInformation"), 1u);
+  EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_INVALID_OID);  // the set handler knows it not
 
   PlainRequest unknownType(static_cast<NDIS_REQUEST_TYPE>(3), 0x00010107);
   EXPECT_EQ(MPOidRequest(adapter_, &unknownType.request), NDIS_STATUS_NOT_SUPPORTED);
@@ -88,7 +87,8 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
-  // ones are sets and method requests, whose handlers answer as the case says.
+  // ones are sets (a traffic-stream request) and method requests (a reset request), whose roads answer as the case
+  // says.
   struct Case {
     const char* what;
     NDIS_STATUS query, set, method;
@@ -112,12 +112,12 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::ndis::ResetOid();
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
-    vk::seams::SetResult("MpSetInformation", c.set);
-    vk::seams::SetResult("MpQuerySetInformation", c.method);
+    vk::seams::SetResult("MpCvnSetAddTspecSend", c.set);
+    vk::seams::SetResult("MpResetRequest", c.method);
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {
-      sources.push_back(std::make_unique<PlainRequest>(c.held[i], 0xFF100001u + (ULONG)i));
+      sources.push_back(std::make_unique<PlainRequest>(c.held[i], c.held[i] == set ? 0xFF000034u : 0xFF80000Cu));
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
     }
@@ -138,12 +138,12 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
   PlainRequest createMac(NdisRequestMethod, 0x0E040101);
   const ULONG mask = 0x8;
   std::memcpy(createMac.buffer + 4, &mask, 4);
+  CaptureLog();
   EXPECT_EQ(MPOidRequest(adapter_, &createMac.request), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("MpHandleUnsupportedRequest"), 0u);
+  EXPECT_NE(LogText().find("OID_DOT11_CREATE_MAC return NDIS_STATUS_NOT_SUPPORTED"), std::string::npos);
+  // Every other refused OID reaches the unsupported-request handler, which refuses it too.
   PlainRequest deleteMac(NdisRequestMethod, 0x0E040102);
-  vk::seams::SetResult("MpHandleUnsupportedRequest", NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(MPOidRequest(adapter_, &deleteMac.request), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("MpHandleUnsupportedRequest"), 1u);
+  EXPECT_EQ(MPOidRequest(adapter_, &deleteMac.request), NDIS_STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {

@@ -101,7 +101,8 @@ using DevTxWbuf = NDIS_STATUS (*)(cvn_dev*, PVOID);
 using ScnV = VOID (*)(ol_cvn_softc*);
 using ScnU = ULONG (*)(ol_cvn_softc*, ULONG);
 using ScnCounters = ULONG (*)(ol_cvn_softc*, ULONGLONG*);
-using ScnRead = NDIS_STATUS (*)(ol_cvn_softc*, PVOID, ULONG, PULONG, PULONG);
+// The packet-log reads of the offload table: (device, buffer, length, needed, written), every argument a word.
+using ScnRead = LONG_PTR (*)(ol_cvn_softc*, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
 using DevChanLoad = ULONG (*)(cvn_dev*, struct ieee80211_channel*);
 
 // The table's cipher slot holds a routine of the crypto operations' shape (key, buffer, two integers); it is called
@@ -394,11 +395,13 @@ NDIS_STATUS Hw11PktlogSetSize(PNIC Nic, ULONG Size) {
 }
 NDIS_STATUS Hw11PktlogReadHeader(PNIC Nic, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
   auto fn = Slot<ScnRead>(Nic, kSlotPktlogHeader);
-  return fn != nullptr ? fn(Scn(Nic), Buffer, Length, Written, Needed) : NDIS_STATUS_NOT_SUPPORTED;
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), (ULONG_PTR)Buffer, Length, (ULONG_PTR)Needed, (ULONG_PTR)Written)
+                       : NDIS_STATUS_NOT_SUPPORTED;
 }
 NDIS_STATUS Hw11PktlogReadData(PNIC Nic, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
   auto fn = Slot<ScnRead>(Nic, kSlotPktlogData);
-  return fn != nullptr ? fn(Scn(Nic), Buffer, Length, Written, Needed) : NDIS_STATUS_NOT_SUPPORTED;
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), (ULONG_PTR)Buffer, Length, (ULONG_PTR)Needed, (ULONG_PTR)Written)
+                       : NDIS_STATUS_NOT_SUPPORTED;
 }
 
 NDIS_STATUS Hw11PktlogRead(PNIC Nic, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {

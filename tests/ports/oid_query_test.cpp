@@ -10,7 +10,7 @@
 
 #include "platform/ndis/sim_ndis.h"
 #include "ports/port.h"
-#include "tests/ports/port_fixture.h"
+#include "tests/ports/oid_fixture.h"
 #include "umac/core/vap_accessors.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
@@ -18,44 +18,8 @@
 
 namespace {
 
-struct Query {
-  std::vector<uint8_t> buffer;
-  NDIS_OID_REQUEST request{};
-  Query(ULONG oid, ULONG length, ULONG port = 0) : buffer(length + 8, 0xEE) {
-    request.RequestType = NdisRequestQueryInformation;
-    request.PortNumber = port;
-    request.DATA.QUERY_INFORMATION.Oid = oid;
-    request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.data();
-    request.DATA.QUERY_INFORMATION.InformationBufferLength = length;
-  }
-  ULONG Written() const { return request.DATA.QUERY_INFORMATION.BytesWritten; }
-  ULONG Needed() const { return request.DATA.QUERY_INFORMATION.BytesNeeded; }
-  ULONG U32(size_t at = 0) const {
-    ULONG v;
-    std::memcpy(&v, buffer.data() + at, 4);
-    return v;
-  }
-  // Nothing was written past the length the request gave.
-  bool TailIntact(ULONG length) const {
-    for (size_t i = length; i < buffer.size(); i++)
-      if (buffer[i] != 0xEE) return false;
-    return true;
-  }
-};
-
-class OidQuery : public vk::ports_test::WdiAdapter {
- protected:
-  void SetUp() override {
-    WdiAdapter::SetUp();
-    port_ = vk::ports_test::AddPort(Adapter(), 0);
-    ASSERT_NE(port_, nullptr);
-  }
-  void TearDown() override {
-    vk::ports_test::RemovePort(Adapter(), port_);
-    WdiAdapter::TearDown();
-  }
-  PMP_PORT port_ = nullptr;
-};
+using vk::ports_test::Query;
+using OidQuery = vk::ports_test::OidPort;
 
 struct Row {
   const char* what;

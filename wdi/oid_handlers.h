@@ -92,3 +92,14 @@ NDIS_STATUS Dot11ToWdiTaskStatus(struct _MP_PORT* Port, LONG Code);
 // The factory self-test's result to the platform, and a hardware radio-state change to the PHY-state work item.
 VOID FtmIndicateSelfTestResult(PADAPTER Adapter, LONG Result);
 VOID Mp11HandlePhyStateChange(PADAPTER Adapter, UCHAR HardwareRadioState);
+
+// The builders of the adapter-capabilities answer. Arrays go on the command's allocation chain; the band list, the
+// PHY list, the version text and the country text live in the driver's static storage and are rebuilt every time.
+NDIS_STATUS WdiGetInterfaceAttributes(PADAPTER Adapter, WDI_INTERFACE_ATTRIBUTES* Attributes);
+NDIS_STATUS WdiGetStationAttributes(PADAPTER Adapter, WDI_STATION_ATTRIBUTES* Attributes, PVOID* Chain);
+NDIS_STATUS WdiGetChannelList(PADAPTER Adapter, ULONG BandId, WDI_BAND_INFO* Band, PVOID* Chain);
+NDIS_STATUS WdiGetBandInfo(PADAPTER Adapter, WDI_BAND_INFO** Bands, PULONG Count, PVOID* Chain);
+NDIS_STATUS WdiGetPhyInfo(PADAPTER Adapter, WDI_PHY_INFO** Phys, PULONG Count, PVOID* Chain);
+NDIS_STATUS WdiGetCountryRegionStrings(PADAPTER Adapter, PUCHAR* Strings, PULONG Count);
+NDIS_STATUS WdiGetPmCapabilities(PADAPTER Adapter, ULONG Words[WDI_PM_CAPABILITY_WORDS]);
+NDIS_STATUS WdiGetApAttributes(PADAPTER Adapter, WDI_AP_ATTRIBUTES* Attributes, PVOID* Chain);

@@ -5,7 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include <cstring>
+
 #include "core/seam_recorder.h"
+#include "ports/nic_accessors.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"
 #include "platform/wdi/wdi_messages.h"
@@ -84,3 +87,24 @@ PVOID MpNanAllocMsg(PADAPTER, const VOID* Data, ULONG Length) {
 }
 VOID MpNanQueueRequest(PADAPTER, PVOID) { MpSeamCall("MpNanQueueRequest", 0); }
 VOID MpNanPushQueue(PADAPTER) { MpSeamCall("MpNanPushQueue", 0); }
+
+// ----- Adapter capabilities ------------------------------------------------------------------------------------------
+NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC*, PUCHAR) {
+  return MpSeamCall("Hw11QueryPMCapabilities", NDIS_STATUS_NOT_SUPPORTED);
+}
+// No receive-coalescing filters: an empty record.
+VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length, PVOID*) {
+  MpSeamCall("WdiGetRxCoalescingFilterCapabilities", 0);
+  *Data = nullptr;
+  *Length = 0;
+}
+// The device's attributes are not built yet: the part stays out of the answer. The addresses the Wi-Fi Direct roles
+// take are lent here as the device's builder lends them.
+NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR*, PULONG, PVOID*) {
+  static const UCHAR kZero[6] = {};
+  PNIC nic = (PNIC)Adapter->pNic;
+  if (std::memcmp(Adapter->DeviceMacAddress, kZero, 6) == 0) Hw11AllocateMacAddr(nic, Adapter->DeviceMacAddress);
+  for (auto& address : Adapter->InterfaceMacAddress)
+    if (std::memcmp(address, kZero, 6) == 0) Hw11AllocateMacAddr(nic, address);
+  return MpSeamCall("P2pWdiFillWfdAttributes", NDIS_STATUS_NOT_SUPPORTED);
+}

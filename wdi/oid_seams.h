@@ -73,3 +73,10 @@ VOID MpNanPushQueue(PADAPTER Adapter);
 NDIS_STATUS MpCvnP2PSetOppPs(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
 NDIS_STATUS MpCvnP2PSetCtWindow(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
 NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
+
+// ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
+// The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing
+// capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).
+NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC* Nic, PUCHAR Record);
+VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
+NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);

@@ -17,8 +17,8 @@
 // The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
 #define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
 
-// The IHV request property (wdi/oid_forward.cpp).
-#define WDI_HANDLER_IHV_LIST(X) X(WdiPropertyIhvRequestHdlr)
+// The IHV request property (wdi/oid_forward.cpp) and the adapter capabilities (wdi/adapter_caps.cpp).
+#define WDI_HANDLER_IHV_LIST(X) X(WdiPropertyIhvRequestHdlr) X(WdiPropertyGetAdapterCapsHdlr)
 
 // The connection-quality, statistics, offload, association-parameter and automatic power-save properties
 // (wdi/wdi_properties.cpp).
@@ -38,7 +38,6 @@
   X(WdiTaskStartApHdlr)                             \
   X(WdiTaskStopApHdlr)                              \
   X(WdiPropertySetPowerHdlr)                        \
-  X(WdiPropertyGetAdapterCapsHdlr)                  \
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetPrivacyExemptionList)             \
   X(WdiTaskScanHdlr)                                \

@@ -215,6 +215,25 @@
 #define WDI_TLV_CHECKSUM_IPV6_TX 0x006Du
 #define WDI_TLV_CHECKSUM_IPV6_RX 0x006Eu
 #define WDI_TLV_LARGE_SEND_OFFLOAD 0x006Fu
+#define WDI_TLV_CAPS_LEADING_WORDS 0x0080u
+#define WDI_TLV_AP_ATTRIBUTES 0x0081u
+#define WDI_TLV_P2P_CAPABILITY_BYTES 0x0082u
+#define WDI_TLV_WFD_ATTRIBUTES 0x0083u
+#define WDI_TLV_DATA_PATH_CAPABILITIES 0x0084u
+#define WDI_TLV_PM_CAPABILITIES 0x0085u
+#define WDI_TLV_COUNTRY_STRINGS 0x0086u
+#define WDI_TLV_RX_COALESCING_CAPABILITIES 0x0087u
+#define WDI_TLV_TCP_OFFLOAD_CAPABILITIES 0x0088u
+#define WDI_TLV_STATION_ATTRIBUTES 0x0089u
+#define WDI_TLV_ATTRIBUTES_FIXED 0x008Au
+#define WDI_TLV_UNICAST_PAIRS 0x008Bu
+#define WDI_TLV_MULTICAST_PAIRS 0x008Cu
+#define WDI_TLV_MFP_PAIRS 0x008Du
+#define WDI_TLV_RADIO_ON 0x008Eu
+#define WDI_TLV_PHY_TYPE_LIST 0x008Fu
+#define WDI_TLV_CHANNEL_MAPPINGS 0x0090u
+#define WDI_TLV_CHANNEL_WIDTHS 0x0091u
+#define WDI_TLV_TX_POWER_LEVELS 0x0092u
 #define WDI_TLV_ENCAPSULATION_FIRST_SWITCH 0x00FDu
 #define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
 #define WDI_TLV_STOP_AP_REASON 0x0068u
@@ -497,34 +516,7 @@ typedef struct _WDI_DEFAULT_KEY_ID_PARAMETERS {
   UCHAR PeerMacAddress[6];  // optional
 } WDI_DEFAULT_KEY_ID_PARAMETERS;
 
-typedef struct _WDI_INTERFACE_ATTRIBUTES {
-  ULONG Present;
-  ULONG WdiVersion;
-  PUCHAR FirmwareVersion;
-  ULONG FirmwareVersionLength;
-  UCHAR MacAddress[6];
-  ULONG MaxMulticastListSize;
-} WDI_INTERFACE_ATTRIBUTES;
-typedef struct _WDI_BAND_INFO {
-  ULONG Present;
-  ULONG BandId;
-  PULONG Channels;
-  ULONG ChannelCount;
-} WDI_BAND_INFO;
-typedef struct _WDI_PHY_INFO {
-  ULONG Present;
-  ULONG PhyType;
-  PULONG DataRates;
-  ULONG DataRateCount;
-} WDI_PHY_INFO;
-typedef struct _WDI_ADAPTER_CAPABILITIES {
-  ULONG Present;
-  WDI_INTERFACE_ATTRIBUTES Interface;
-  WDI_BAND_INFO* Bands;
-  ULONG BandCount;
-  WDI_PHY_INFO* Phys;
-  ULONG PhyCount;
-} WDI_ADAPTER_CAPABILITIES;
+
 
 typedef struct _WDI_NLO_PARAMETERS {
   ULONG Present;
@@ -649,6 +641,157 @@ typedef struct _WDI_ASSOCIATION_PARAMETERS {
   WDI_PMKID_ENTRY* Entries;
   ULONG EntryCount;
 } WDI_ASSOCIATION_PARAMETERS;
+
+// ----- Adapter capabilities -----------------------------------------------------------------------------------------
+// The interface attributes' fixed part, in the order the adapter reports it; fields named by position are constants
+// of the answer.
+typedef struct _WDI_INTERFACE_ATTRIBUTES_FIXED {
+  ULONG Word0;                // 0
+  ULONG MtuSize;              // 1500
+  ULONG MaxMulticastListSize; // 32
+  USHORT BackfillSize;        // 64
+  UCHAR MacAddress[6];
+  ULONG MaxTransmitRate;      // bits per second
+  ULONG MaxReceiveRate;
+  UCHAR HardwareRadioState;
+  UCHAR SoftwareRadioState;
+  UCHAR PlrSupported;
+  UCHAR Byte3;                // 0
+  UCHAR ActionFramesSupported;
+  UCHAR NumRxStreams;
+  UCHAR NumTxStreams;
+  UCHAR NumChannels;
+  UCHAR AntennaDiversity;
+  UCHAR Byte9;                // 1
+  UCHAR MacRandomizationSupported;
+  UCHAR RandomMacMask[6];
+  ULONG Word1;                // 1
+  UCHAR Byte10;               // 0
+  UCHAR RadioFlag;            // 1 when the radio's mirrored flag byte is set
+  UCHAR Byte11;               // 1
+  UCHAR Byte12;               // 0
+  UCHAR Byte13;               // 1
+} WDI_INTERFACE_ATTRIBUTES_FIXED;
+typedef struct _WDI_INTERFACE_ATTRIBUTES {
+  ULONG Present;
+  WDI_INTERFACE_ATTRIBUTES_FIXED Fixed;
+  PUCHAR FirmwareVersion;     // optional: the text and its terminator
+  ULONG FirmwareVersionLength;
+} WDI_INTERFACE_ATTRIBUTES;
+
+// An authentication and cipher pair of the platform's 802.11 algorithm numbers.
+typedef struct _WDI_AUTH_CIPHER_PAIR {
+  ULONG Authentication;
+  ULONG Cipher;
+} WDI_AUTH_CIPHER_PAIR;
+
+typedef struct _WDI_STATION_ATTRIBUTES_FIXED {
+  ULONG Words[4];             // 6, 8, 1, 4
+  ULONG KeyMappingTableSize;
+  ULONG DefaultKeyTableSize;
+  ULONG MaxWepKeyLength;      // 13 with WEP, else 0
+  ULONG Word32;               // 32
+  UCHAR WmmSupported;
+  UCHAR Byte1;                // 1
+  ULONG Word128;              // 128
+  UCHAR Bytes[4];             // 1, 1, 0, 0
+  UCHAR HessidConnection;
+} WDI_STATION_ATTRIBUTES_FIXED;
+// Present bit 0 unicast pairs, bit 1 multicast pairs, bit 2 management-frame-protection pairs.
+typedef struct _WDI_STATION_ATTRIBUTES {
+  ULONG Present;
+  WDI_AUTH_CIPHER_PAIR* UnicastPairs;
+  ULONG UnicastPairCount;
+  WDI_AUTH_CIPHER_PAIR* MulticastPairs;
+  ULONG MulticastPairCount;
+  WDI_AUTH_CIPHER_PAIR* MfpPairs;
+  ULONG MfpPairCount;
+  WDI_STATION_ATTRIBUTES_FIXED Fixed;
+} WDI_STATION_ATTRIBUTES;
+
+typedef struct _WDI_AP_ATTRIBUTES_FIXED {
+  ULONG Words[4];             // 4, 1, 4, 128
+  ULONG KeyMappingTableSize;
+  ULONG DefaultKeyTableSize;
+  ULONG MaxWepKeyLength;
+  UCHAR Byte0;                // 0
+} WDI_AP_ATTRIBUTES_FIXED;
+typedef struct _WDI_AP_ATTRIBUTES {
+  ULONG Present;
+  WDI_AUTH_CIPHER_PAIR* UnicastPairs;
+  ULONG UnicastPairCount;
+  WDI_AUTH_CIPHER_PAIR* MulticastPairs;
+  ULONG MulticastPairCount;
+  WDI_AP_ATTRIBUTES_FIXED Fixed;
+} WDI_AP_ATTRIBUTES;
+
+// A channel of a band: its IEEE number and frequency (MHz).
+typedef struct _WDI_CHANNEL_MAPPING {
+  ULONG ChannelNumber;
+  ULONG Frequency;
+} WDI_CHANNEL_MAPPING;
+typedef struct _WDI_BAND_INFO {
+  ULONG Present;
+  ULONG BandId;               // 1 2.4 GHz, 2 5 GHz
+  UCHAR RadioOn;
+  PULONG PhyTypes;
+  ULONG PhyTypeCount;
+  WDI_CHANNEL_MAPPING* Channels;
+  ULONG ChannelCount;
+  PULONG ChannelWidths;       // MHz
+  ULONG ChannelWidthCount;
+} WDI_BAND_INFO;
+
+// A data rate of a PHY: {10, rate in 500-kb/s units}.
+typedef struct _WDI_DATA_RATE {
+  USHORT Flags;
+  USHORT Rate;
+} WDI_DATA_RATE;
+typedef struct _WDI_PHY_INFO_FIXED {
+  ULONG PhyType;
+  UCHAR Byte0;                // 0
+  ULONG RtsThreshold;
+  ULONG Word1;                // 1
+  ULONG DiversitySupport;     // 3 dynamic, 2 none
+  UCHAR TxPowerLevelsPresent; // 1
+  UCHAR DataRatesPresent;     // 1
+} WDI_PHY_INFO_FIXED;
+typedef struct _WDI_PHY_INFO {
+  ULONG Present;
+  WDI_PHY_INFO_FIXED Fixed;
+  PULONG TxPowerLevels;
+  ULONG TxPowerLevelCount;
+  WDI_DATA_RATE* DataRates;
+  ULONG DataRateCount;
+} WDI_PHY_INFO;
+
+// The adapter capabilities. The Present word is the answer's presence word: 0x1 the leading words, 0x2 access-point
+// attributes, 0x4 the six P2P bytes, 0x8 Wi-Fi Direct attributes, 0x10 data-path capabilities, 0x20 bands,
+// 0x40 PHYs, 0x80 power-management capabilities, 0x100 country strings, 0x200 receive-coalescing capabilities,
+// 0x400 TCP offload capabilities. The interface and station attributes are always there.
+#define WDI_PM_CAPABILITY_WORDS 14u
+typedef struct _WDI_ADAPTER_CAPABILITIES {
+  ULONG Present;
+  ULONG LeadingWords[2];               // flags (bit 0), 4096
+  WDI_AP_ATTRIBUTES ApAttributes;
+  UCHAR P2pBytes[6];                   // 1, v, 1, v, 2, v
+  PUCHAR WfdAttributes;                // the Wi-Fi Direct attributes as the device's builder encodes them
+  ULONG WfdAttributesLength;
+  UCHAR DataPathCapabilities[24];      // the data path's record
+  WDI_BAND_INFO* Bands;
+  ULONG BandCount;
+  WDI_PHY_INFO* Phys;
+  ULONG PhyCount;
+  ULONG PmCapabilities[WDI_PM_CAPABILITY_WORDS];
+  PUCHAR CountryStrings;               // 3 bytes each
+  ULONG CountryStringCount;
+  PUCHAR RxCoalescingCapabilities;     // as the NIC layer's builder encodes them
+  ULONG RxCoalescingCapabilitiesLength;
+  WDI_TCP_OFFLOAD_CAPABILITIES TcpOffload;
+  WDI_INTERFACE_ATTRIBUTES Interface;
+  WDI_STATION_ATTRIBUTES Station;
+} WDI_ADAPTER_CAPABILITIES;
+
 
 typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG Present;

@@ -351,6 +351,7 @@ typedef struct _ADAPTER {
   UCHAR FreedVdevId;                  // 0xFF: none
   // Statistics: tool queries of the firmware event recorder.
   ULONG FwEventRecordQueries;
+  UCHAR FwEventRecording;             // the tools started the firmware event recorder
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

@@ -135,6 +135,7 @@ typedef struct _MP_PORT {
   volatile LONG PacketFilter;      // the NDIS receive packet filter (written with release ordering)
   UCHAR PrivateRecord[8];          // stored by the private set 0xFF600002; nothing reads it
   ULONG ConnRoamAbortRequested;    // 1 once the platform aborted the port's connect or roam
+  ULONG BssListSuppressed;         // a station port reports no BSS entries to the tools while set
 
   // ----- Kept for WDI control and the driver core ------------------------------------------------------------
   UCHAR HardwareMacAddress[6];       // the vap's hardware address, copied when the port is created

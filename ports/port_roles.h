@@ -38,6 +38,8 @@ NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* P
 // the tellux state (1 on) and the extra association-request element.
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold);
 NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
+ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
+NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT Port, PULONG Supported, PULONG Enabled);
 NDIS_STATUS Sta11SetTelluxStatus(PMP_PORT Port, ULONG Enabled);
 NDIS_STATUS Sta11SetCvnAssocReqIe(PMP_PORT Port, PVOID Buffer, ULONG Length);
 // The last receive and transmit rates in kbit/s, the link quality (0 to 100).

@@ -134,6 +134,12 @@ SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
 SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
 SEAM_STATUS(Sta11SetUnreachableDetectionThreshold, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetRoamPolicy, PMP_PORT, ULONG)
+ULONG Sta11GetRoamingPolicy(PMP_PORT) { return (ULONG)Call("Sta11GetRoamingPolicy"); }
+NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT, PULONG Supported, PULONG Enabled) {
+  *Supported = 0;
+  *Enabled = 0;
+  return Call("Sta11GetTelluxStatus", NDIS_STATUS_SUCCESS);
+}
 SEAM_STATUS(Sta11SetTelluxStatus, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetCvnAssocReqIe, PMP_PORT, PVOID, ULONG)
 ULONG Sta11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastRcvRate"); }

@@ -103,3 +103,17 @@ NDIS_STATUS WdiGetPhyInfo(PADAPTER Adapter, WDI_PHY_INFO** Phys, PULONG Count, P
 NDIS_STATUS WdiGetCountryRegionStrings(PADAPTER Adapter, PUCHAR* Strings, PULONG Count);
 NDIS_STATUS WdiGetPmCapabilities(PADAPTER Adapter, ULONG Words[WDI_PM_CAPABILITY_WORDS]);
 NDIS_STATUS WdiGetApAttributes(PADAPTER Adapter, WDI_AP_ATTRIBUTES* Attributes, PVOID* Chain);
+
+// Channel information: the radio's channels without those sharing a flag with the excluded words (A: the flag word,
+// B: the extended flags), the vap's current channel's index among them; the same with noise floors; the wrapped
+// form behind an object header; the country, device-parameter and register queries; the access point's channels.
+NDIS_STATUS MpQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG ExcludedB, PVOID Buffer, ULONG Length,
+                            PULONG Written, PULONG Needed);
+NDIS_STATUS MpQueryChanNFInfo(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+NDIS_STATUS MpCvnQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG ExcludedB, PVOID Buffer, ULONG Length,
+                               PULONG Written, PULONG Needed);
+NDIS_STATUS MpCvnQueryCountryIso(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+NDIS_STATUS MpCvnQueryDeviceParam(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+NDIS_STATUS MpCvnQueryRegister(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+NDIS_STATUS MpCvnQueryExtApChanList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
+                                    PULONG Needed);

@@ -25,9 +25,6 @@ VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanReq
 NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
   return MpSeamCall("P2pWfdGetChannelList", NDIS_STATUS_NOT_SUPPORTED);
 }
-NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG) {
-  return MpSeamCall("MpQueryPrivateInformation", NDIS_STATUS_INVALID_OID);
-}
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
 }
@@ -108,3 +105,15 @@ NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR*, PULONG, PVOID*) {
     if (std::memcmp(address, kZero, 6) == 0) Hw11AllocateMacAddr(nic, address);
   return MpSeamCall("P2pWdiFillWfdAttributes", NDIS_STATUS_NOT_SUPPORTED);
 }
+
+// ----- Private queries ---------------------------------------------------------------------------------------------
+#define OID_SEAM(name, result, ...) \
+  NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
+OID_SEAM(MpQueryRadioConfigRecord, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(Port11EnumerateBSSList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpFillStationStatistics, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpFillLinkSummary, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpQueryPmRevisionWrapper, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
+OID_SEAM(MpQuerySupportChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
+#undef OID_SEAM
+VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio*, ULONG) { MpSeamCall("wlan_set_ap_mgmt_flag", 0); }

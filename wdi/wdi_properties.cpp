@@ -10,6 +10,7 @@
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"
 #include "wdi/wdi_handlers.h"
+#include "wdi/wdi_seams.h"
 
 namespace {
 
@@ -248,4 +249,24 @@ NDIS_STATUS WdiPropertyGetAutoPowerSave(PWDI_PENDING_CMD Cmd) {
   WdiFreeGenerated(&WdiDriverAllocator, buffer);
   WriteHeaderStatus(Cmd, status);
   return status;
+}
+
+// The dispatcher's wait of a statistics property that answered pending: at most 5 ms for the port's firmware
+// statistics, then the pending property completes with the statistics answer whether or not they came.
+VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber) {
+  struct _MP_PORT* port = MpAdapterPort(Adapter, PortNumber);
+  PMP_PORT_FW_STATS_STATE s = port != nullptr ? MpPortFwStatsState(port) : nullptr;
+  if (s == nullptr) {
+    PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
+    if (state != nullptr) WdiCmdCompletePendingCmd(Adapter, &state->PendingPropertyCmd, NDIS_STATUS_NOT_SUPPORTED);
+    return;
+  }
+  if (!s->StatisticsEventReady) {
+    KeInitializeEvent(&s->StatisticsEvent, SynchronizationEvent, FALSE);
+    s->StatisticsEventReady = TRUE;
+  }
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -50000;
+  KeWaitForSingleObject(&s->StatisticsEvent, Executive, KernelMode, FALSE, &timeout);
+  MpCompleteDot11Statistics(port);
 }

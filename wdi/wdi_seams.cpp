@@ -46,26 +46,6 @@ VOID MpPHYStateChangeWorkItem(PVOID, PMP_WORK_ITEM WorkItem) {
   MpWorkItemFree(WorkItem);
 }
 
-// seam: filled by the port layer (the statistics event lives in its port record). Waits at most 5 ms for the port's
-// firmware statistics, then completes the pending property with the statistics answer whether or not they came.
-VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber) {
-  MpSeamCall("MpWdiWaitPortStatistics", 0);
-  struct _MP_PORT* port = MpAdapterPort(Adapter, PortNumber);
-  PMP_PORT_FW_STATS_STATE s = port != nullptr ? MpPortFwStatsState(port) : nullptr;
-  if (s == nullptr) {
-    PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
-    if (state != nullptr) WdiCmdCompletePendingCmd(Adapter, &state->PendingPropertyCmd, NDIS_STATUS_NOT_SUPPORTED);
-    return;
-  }
-  if (!s->StatisticsEventReady) {
-    KeInitializeEvent(&s->StatisticsEvent, SynchronizationEvent, FALSE);
-    s->StatisticsEventReady = TRUE;
-  }
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -50000;
-  KeWaitForSingleObject(&s->StatisticsEvent, Executive, KernelMode, FALSE, &timeout);
-  MpCompleteDot11Statistics(port);
-}
 // seam: filled by the data path
 LONG TalHandler_RxResume(PVOID) {
   vk::seams::wdi::g_rxResume++;

@@ -35,7 +35,7 @@ NDIS_STATUS Mp11IncrementUapsdEnabledPortCount(PADAPTER Adapter) {
 NDIS_STATUS Mp11DecrementUapsdEnabledPortCount(PADAPTER Adapter) {
   LONG count = InterlockedDecrement(&Adapter->UapsdPortCount);
   if (count < 0) {
-    if (MPGlobalDebugComponents != 0) {
+    if (MpDebugComponents() != 0) {
       MpLogPrint(1, "MP", nullptr, "%s: Negative UAPSD-Enabled Port Count %d\n", "Mp11DecrementUapsdEnabledPortCount",
                  count);
     }

@@ -95,6 +95,15 @@ typedef struct _MP_BUGCHECK_RECORD {
   TIME_FIELDS LocalTime;
 } MP_BUGCHECK_RECORD;
 
+// One firmware assertion as the target-failure handling keeps it (a ring of three in the adapter).
+#define MP_ASSERT_RECORD_COUNT 3u
+#define MP_ASSERT_CONTEXT_WORDS 60u
+typedef struct _MP_ASSERT_RECORD {
+  ULONG Number;              // the assertion counter after this failure (the first is 1)
+  UCHAR ContextValid;        // 1 when the CPU context was read, 0 when the device was not attached
+  USHORT Time[8];            // local time of the log: year, month, day, hour, minute, second, milliseconds, weekday
+  ULONG Registers[MP_ASSERT_CONTEXT_WORDS];  // the firmware's CPU context
+} MP_ASSERT_RECORD;
 // The cellular-unsafe channels of the coexistence client: four LTE bitmaps (band 40 sub-bands 0 to 2, then bands 41
 // and 7; bit n: 2.4-GHz channel n + 1), three TD-SCDMA and four GSM lists (a count and up to 100 channels each).
 #define MP_COEX_LIST_SIZE 100u
@@ -302,6 +311,10 @@ typedef struct _ADAPTER {
   volatile LONG DispatchCount;
   // NIC layer: attach rounds left after the last resume.
   ULONG AttachRoundsLeft;
+  // Target-failure handling (offload control): the assertion counter, the next ring slot and the ring.
+  ULONG AssertCounter;
+  ULONG AssertRingIndex;
+  MP_ASSERT_RECORD AssertRecords[MP_ASSERT_RECORD_COUNT];
   // Data path: DMA of transmitted frames (NDIS scatter-gather DMA, or the adapter's own DMA adapter with its
   // device object and granted map registers), the send lock and transmit counters, the transmit checksum-offload
   // switches and the completion flag handed to the port layer's completion hook.

@@ -304,7 +304,7 @@ NDIS_STATUS MpReadStaticOverrides(PADAPTER Adapter, ULONG ConfigGroup) {
   Adapter->DataProtocolPrint = g0->dataProtocolPrint;
 
   MPGlobalDebugLevel = g0->MPGlobalDebugLevel;
-  MPGlobalDebugComponents = g0->MPGlobalDebugComponents;
+  MpSetDebugComponents(g0->MPGlobalDebugComponents);
   MPGlobalDebugPrint = g0->MPGlobalDebugPrint;
 
   if (g0->P2pDevEnable) {

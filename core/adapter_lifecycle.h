@@ -94,6 +94,11 @@ NDIS_STATUS MPRestartRoutine(PADAPTER Adapter);
 NDIS_STATUS MPPauseInternal(PADAPTER Adapter);
 NDIS_STATUS MPRestartInternal(PADAPTER Adapter);
 VOID MpOnSurpriseRemoval(PADAPTER Adapter);
+// The pause count without the pause's state changes: the first holder drains the send completions, mappings and
+// receive indications in flight (without the pause's first settling sleep); the last one out restores their base
+// references and re-arms the drain events (TRUE then).
+VOID MpPauseCountEnter(PADAPTER Adapter);
+BOOLEAN MpPauseCountLeave(PADAPTER Adapter);
 
 #define MP_PAUSE_DRAIN_SLEEP_MS 10u
 #define MP_REMOVAL_WORKITEM_SLEEP_US 100u

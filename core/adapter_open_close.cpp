@@ -8,7 +8,7 @@
 #include "core/radio_seams.h"
 #include "umac/core/channel.h"
 #include "umac/core/radio.h"
-#include "datapath/datapath_services.h"
+#include "datapath/ol_txrx.h"
 #include "datapath/dp_neighbours.h"
 #include "umac/core/vap.h"
 #include "diag/diag_services.h"

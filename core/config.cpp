@@ -16,7 +16,7 @@ constexpr ULONG kDwordScratchSize = 16;
 
 #define MP_CONFIG_LOG(...)                                                   \
   do {                                                                       \
-    if (MPGlobalDebugComponents & MP_DBG_GENERAL) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
+    if (MpDebugComponents() & MP_DBG_GENERAL) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
   } while (0)
 
 // Name of a descriptor as the NDIS calls take it (they do not change it).

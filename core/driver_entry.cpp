@@ -121,7 +121,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
   }
 
   if (NdisGetVersion() < MP_MIN_NDIS_VERSION) {
-    if (MPGlobalDebugComponents & MP_DBG_GENERAL) {
+    if (MpDebugComponents() & MP_DBG_GENERAL) {
       MpLogPrint(1, "MP", nullptr, "WDI Driver not supported for NDIS version < 6.4\n");
     }
     MpEntryCleanup();
@@ -146,7 +146,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
   mchars.CancelOidRequestHandler = MpEmptyFunction;
   mchars.DirectOidRequestHandler = MPDirectOidRequest;
   mchars.CancelDirectOidRequestHandler = MpEmptyFunction;
-  if (MPGlobalDebugComponents & MP_DBG_MEMORY) MpLogPrint(1, "MP", nullptr, "650_done\n");
+  if (MpDebugComponents() & MP_DBG_MEMORY) MpLogPrint(1, "MP", nullptr, "650_done\n");
 
   NdisZeroMemory(&wchars, sizeof(wchars));
   wchars.Header.Type = NDIS_OBJECT_TYPE_WDI_CHARACTERISTICS;
@@ -164,7 +164,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
   wchars.AdapterHangDiagnoseHandler = MPWdiAdapterHangDiagnose;
   wchars.TalTxRxInitializeHandler = TalHandler_TalTxRxInitialize;
   wchars.TalTxRxDeinitializeHandler = TalHandler_TalTxRxDeinitialize;
-  if (MPGlobalDebugComponents & MP_DBG_GENERAL) {
+  if (MpDebugComponents() & MP_DBG_GENERAL) {
     MpLogPrint(1, "MP", nullptr, "%s, LE reports WDI Version : 0x%x\n", "DriverEntry", MP_WDI_VERSION);
   }
 
@@ -173,7 +173,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
   if (status != NDIS_STATUS_SUCCESS) {
     // Registration did not happen: there is nothing to deregister.
     MpMiniportDriverHandle = nullptr;
-    if (MPGlobalDebugComponents & MP_DBG_GENERAL) {
+    if (MpDebugComponents() & MP_DBG_GENERAL) {
       MpLogPrint(1, "MP", nullptr, "Failed to register miniport with NDIS WDI. Status = 0x%x\n", status);
     }
     MpEntryCleanup();
@@ -190,7 +190,7 @@ done:
 
 VOID DriverUnload(PDRIVER_OBJECT) {
   MpLogPrint(2, "MP", nullptr, "==> %s \n", "DriverUnload");
-  if (MPGlobalDebugComponents & MP_DBG_GENERAL) MpLogPrint(1, "MP", nullptr, "%s \n", "DriverUnload");
+  if (MpDebugComponents() & MP_DBG_GENERAL) MpLogPrint(1, "MP", nullptr, "%s \n", "DriverUnload");
   if (MpWdfDriver != nullptr) {
     WdfDriverMiniportUnload(MpWdfDriver);
     MpWdfDriver = nullptr;

@@ -212,8 +212,8 @@ VOID MpReadGlobalDebugSettings(NDIS_HANDLE MiniportDriverHandle) {
   ULONG value;
   if (MpReadConfigInteger(configuration, u"MPGlobalDebugLevel", &value)) MPGlobalDebugLevel = value;
   MP_GENERAL_LOG("GlobalDebugLevel = 0x%x\n", MPGlobalDebugLevel);
-  if (MpReadConfigInteger(configuration, u"MPGlobalDebugComponents", &value)) MPGlobalDebugComponents = value;
-  MP_GENERAL_LOG("GlobalDebugComponents = 0x%x\n", MPGlobalDebugComponents);
+  if (MpReadConfigInteger(configuration, u"MPGlobalDebugComponents", &value)) MpSetDebugComponents(value);
+  MP_GENERAL_LOG("GlobalDebugComponents = 0x%x\n", MpDebugComponents());
   if (MpReadConfigInteger(configuration, u"DebugBypassETW", &value)) DebugBypassETW = value;
   MP_GENERAL_LOG("DebugBypassETW = %d\n", DebugBypassETW);
   if (MpReadConfigInteger(configuration, u"MPGlobalDebugPrint", &value)) MPGlobalDebugPrint = value;
@@ -222,7 +222,7 @@ VOID MpReadGlobalDebugSettings(NDIS_HANDLE MiniportDriverHandle) {
 }
 
 ULONGLONG MpBuildVapDebugFlags() {
-  const ULONG components = MPGlobalDebugComponents;
+  const ULONG components = MpDebugComponents();
   ULONGLONG flags = 0x40000000ULL;
   if (components & (1u << 8)) flags |= 0x200000ULL;
   if (components & (1u << 12)) flags |= 0x8ULL;

@@ -17,6 +17,12 @@ extern ULONG MPGlobalDebugLevel;
 extern ULONG MPGlobalDebugComponents;
 extern ULONG MPGlobalDebugPrint;
 extern ULONG DebugBypassETW;
+// The component mask changes while the driver runs (the hang check raises it during a stall): read and written
+// atomically.
+inline ULONG MpDebugComponents() { return __atomic_load_n(&MPGlobalDebugComponents, __ATOMIC_RELAXED); }
+inline VOID MpSetDebugComponents(ULONG Components) {
+  __atomic_store_n(&MPGlobalDebugComponents, Components, __ATOMIC_RELAXED);
+}
 
 #define MP_DEBUG_LEVEL_DEFAULT 2u
 #define MP_DEBUG_COMPONENTS_DEFAULT 0x00F00986u
@@ -42,7 +48,7 @@ VOID MpLogPrint(ULONG Level, PCSTR Module, PCSTR Prefix, PCSTR Format, ...);
 // The usual call site: module "MP", no prefix, logged only when the component bit is set.
 #define MP_LOG(Component, Level, ...)                                                           \
   do {                                                                                          \
-    if (MPGlobalDebugComponents & (Component)) MpLogPrint((Level), "MP", nullptr, __VA_ARGS__); \
+    if (MpDebugComponents() & (Component)) MpLogPrint((Level), "MP", nullptr, __VA_ARGS__); \
   } while (0)
 
 // The print sink installed for the 802.11 stack's print control.

@@ -3,7 +3,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "core/miniport_handlers.h"
-#include "datapath/datapath_services.h"
+#include "datapath/ol_txrx.h"
 #include "ports/port_services.h"
 #include "wdi/wdi_services.h"
 
@@ -69,15 +69,22 @@ NDIS_STATUS MPPauseRoutine(PADAPTER Adapter, BOOLEAN Wait) {
   return NDIS_STATUS_SUCCESS;
 }
 
+VOID MpPauseCountEnter(PADAPTER Adapter) {
+  if (InterlockedIncrement(&Adapter->PauseCount) == 1) DrainActivity(Adapter, FALSE);
+}
+
+BOOLEAN MpPauseCountLeave(PADAPTER Adapter) {
+  if (InterlockedDecrement(&Adapter->PauseCount) != 0) return FALSE;
+  InterlockedIncrement(&Adapter->RxIndicationCount);
+  InterlockedIncrement(&Adapter->PauseDrainCount);
+  KeResetEvent(&Adapter->PauseDrainEvent);
+  if (InterlockedIncrement(&Adapter->SgDmaPendingCount) == 1) KeResetEvent(&Adapter->SgDmaDrainEvent);
+  return TRUE;
+}
+
 NDIS_STATUS MPRestartRoutine(PADAPTER Adapter) {
   NdisAcquireSpinLock(&Adapter->StatusLock);
-  const BOOLEAN lastRestart = InterlockedDecrement(&Adapter->PauseCount) == 0;
-  if (lastRestart) {
-    InterlockedIncrement(&Adapter->RxIndicationCount);
-    InterlockedIncrement(&Adapter->PauseDrainCount);
-    KeResetEvent(&Adapter->PauseDrainEvent);
-    if (InterlockedIncrement(&Adapter->SgDmaPendingCount) == 1) KeResetEvent(&Adapter->SgDmaDrainEvent);
-  }
+  const BOOLEAN lastRestart = MpPauseCountLeave(Adapter);
   InterlockedIncrement(&Adapter->PauseWaiters);
   KeResetEvent(&Adapter->PauseCompleteEvent);
   // A pause still held by someone else keeps the adapter paused: it runs again with the last restart.
@@ -208,7 +215,7 @@ VOID MpOnSurpriseRemoval(PADAPTER Adapter) {
     MpSleepMs(MP_REMOVAL_DUMP_SLEEP_MS);
   }
   Hw11OnSurpriseRemoval((PNIC)Adapter->pNic, 0);
-  if (InterlockedIncrement(&Adapter->PauseCount) == 1) DrainActivity(Adapter, FALSE);
+  MpPauseCountEnter(Adapter);
   ForEachPort(Adapter, [](struct _MP_PORT* port) { Port11OnSurpriseRemoval(port); });
   Hw11Pause((PNIC)Adapter->pNic);
   KeReleaseMutex(&Adapter->AdapterMutex, FALSE);

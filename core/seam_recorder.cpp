@@ -9,12 +9,14 @@ namespace {
 std::mutex g_lock;
 std::vector<std::string> g_calls;
 std::map<std::string, LONG> g_results;
+std::map<std::string, void*> g_pointers;
 }  // namespace
 
 void Reset() {
   std::lock_guard<std::mutex> lk(g_lock);
   g_calls.clear();
   g_results.clear();
+  g_pointers.clear();
 }
 
 void SetResult(const std::string& name, LONG result) {
@@ -25,6 +27,15 @@ void SetResult(const std::string& name, LONG result) {
 void ClearResult(const std::string& name) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_results.erase(name);
+}
+
+void SetPointer(const std::string& name, void* pointer) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (pointer == nullptr) {
+    g_pointers.erase(name);
+  } else {
+    g_pointers[name] = pointer;
+  }
 }
 
 std::vector<std::string> Calls() {
@@ -55,4 +66,18 @@ LONG MpSeamCall(PCSTR Name, LONG Default) {
   g_calls.emplace_back(Name);
   auto it = g_results.find(Name);
   return it != g_results.end() ? it->second : Default;
+}
+
+LONG MpSeamAnswer(PCSTR Name, LONG Default) {
+  using namespace vk::seams;
+  std::lock_guard<std::mutex> lk(g_lock);
+  auto it = g_results.find(Name);
+  return it != g_results.end() ? it->second : Default;
+}
+
+PVOID MpSeamPointer(PCSTR Name) {
+  using namespace vk::seams;
+  std::lock_guard<std::mutex> lk(g_lock);
+  auto it = g_pointers.find(Name);
+  return it != g_pointers.end() ? it->second : nullptr;
 }

@@ -12,6 +12,10 @@
 
 // Records a call of the named seam; returns the result programmed for it, else Default.
 LONG MpSeamCall(PCSTR Name, LONG Default);
+// Queries that are not recorded as calls (a seam that only answers): the programmed result or pointer, else Default
+// (null).
+LONG MpSeamAnswer(PCSTR Name, LONG Default);
+PVOID MpSeamPointer(PCSTR Name);
 
 namespace vk::seams {
 
@@ -20,6 +24,8 @@ void Reset();
 // Programs the result of every later call of the seam (until Reset or Clear).
 void SetResult(const std::string& name, LONG result);
 void ClearResult(const std::string& name);
+// Programs the pointer a pointer-returning seam answers (until Reset; null clears it).
+void SetPointer(const std::string& name, void* pointer);
 // Calls in the order they were made (names only), and how often one seam was called.
 std::vector<std::string> Calls();
 uint32_t Count(const std::string& name);

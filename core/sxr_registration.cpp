@@ -90,7 +90,7 @@ ULONG MpRegisterSXR(PADAPTER Adapter) {
     SxrDeinit();
     return 0;
   }
-  SXR_STATE_REPORT report = {};
+  SXR_CLIENT_STATE report = {};
   report.Size = MP_SXR_STATE_REPORT_SIZE;
   report.ClientGuid = MpSxrClientGuid;
   report.State = MP_SXR_STATE_REGISTERED;

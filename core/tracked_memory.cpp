@@ -112,7 +112,7 @@ VOID MpReportMemoryLeaks() {
     return;
   }
 
-  const BOOLEAN verbose = (MPGlobalDebugComponents & 0xFFFF) != 0;
+  const BOOLEAN verbose = (MpDebugComponents() & 0xFFFF) != 0;
   if (verbose && !IsListEmpty(&MpMemTracking.List)) MpLogPrint(1, "MP", nullptr, "===== Memory leak report =====\n");
 
   ULONG leaks = 0;

@@ -12,7 +12,7 @@ constexpr ULONG kRxComponent = 0x08;  // receive messages
 
 #define WBUF_LOG(component, ...)                                                         \
   do {                                                                                   \
-    if (MPGlobalDebugComponents & (component)) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
+    if (MpDebugComponents() & (component)) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
   } while (0)
 
 const wbuf_owner_services* volatile g_services = nullptr;

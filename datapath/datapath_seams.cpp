@@ -1,6 +1,6 @@
-// seam: filled by the data path's receive side, the port layer's port record and completion hook, the driver core's
-// hang check and the offload layer's monitor receive (datapath/dp_neighbours.h). Each records its call
-// (core/seam_recorder.h) where a test may want to see it.
+// seam: filled by the data path's receive side, the port layer's port record and completion hook, the offload
+// layer's monitor receive (datapath/dp_neighbours.h). Each records its call (core/seam_recorder.h) where a test may
+// want to see it.
 #include "core/seam_recorder.h"
 #include "datapath/dp_neighbours.h"
 #include "platform/ndis/ndis_shared_memory.h"
@@ -13,10 +13,7 @@ PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port) { return (PMP_PORT_DATAPATH)port
 // seam: filled by the port layer
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST, ULONG, ULONG, UCHAR) {}
 
-// ----- Driver core, offload control ---------------------------------------------------------------------------------
-
-// seam: filled by the driver core's hang check
-NDIS_STATUS MPProcessCheckForHang(PADAPTER, ULONG) { return MpSeamCall("MPProcessCheckForHang", 0); }
+// ----- Offload control ------------------------------------------------------------------------------------------------
 
 // seam: filled by the offload layer's monitor-mode receive indication
 VOID osif_rx_monitor(PVOID, yvf_nbuf_t frame, PVOID) {

@@ -2,6 +2,7 @@
 // header behind its 802.11 header. Every field is read only when the frame holds it.
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "datapath/ol_txrx.h"
 
@@ -12,8 +13,7 @@ namespace {
 constexpr ULONG kMaxLogBytes = 512;
 constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
-ULONG Be16(const UCHAR* p) { return (ULONG)p[0] << 8 | p[1]; }
-ULONG Be32(const UCHAR* p) { return (ULONG)p[0] << 24 | (ULONG)p[1] << 16 | (ULONG)p[2] << 8 | p[3]; }
+using namespace byte_order;
 
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]

@@ -794,6 +794,8 @@ VOID TalTxRxConfigCEInterrupt(ol_txrx_pdev* pdev, ULONG enable);
 VOID TalStartPeriodicTimer(PADAPTER adapter);
 VOID TalResumePeriodicTimer(PADAPTER adapter);
 VOID TalStopPeriodicTimer(PADAPTER adapter);
+// Cancels the data path's one-second timer (which also ends the hang checks it schedules).
+VOID TalTxRxResetEvent(PVOID Adapter);
 VOID TalGetDatapathCapabilities(ol_txrx_pdev* pdev, PWDI_DATA_PATH_CAPABILITIES caps);
 // The channel manager's listener: (pdev, vap id, frequency, up, channels in use).
 void TalGetChanInfo(PVOID context, ULONG vap_id, ULONG freq, ULONG up, ULONG channels_in_use);
@@ -803,6 +805,8 @@ VOID TalTxRxResume(PVOID pdev);
 USHORT TalTxDescriptorCount(ol_txrx_pdev* pdev);
 NDIS_STATUS TalTxInitialize(ol_txrx_pdev* pdev, ULONG record_count);
 VOID TalTxDeinitialize(ol_txrx_pdev* pdev);
+// Waits (bounded, 1.024 s) until no transmit frame is pending on the data-path device; 1 when none was, 0 after
+// the remaining frames were discarded.
 ULONG TalTxWaitForPending(PVOID pdev);
 NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl);
 ULONG TxInitTargetDescTxData(ol_txrx_pdev* pdev, PTX_MSDU record);
@@ -817,6 +821,7 @@ VOID tal_tx_queue_completion(ol_txrx_pdev* pdev, tal_tx_pending_entry* entry);
 VOID tal_tx_indicate_completions(ol_txrx_pdev* pdev);
 ULONG MpGetPendingSends(PADAPTER adapter);
 BOOLEAN Mp11IsExtStaPort(PMP_PORT port);
+// Cancels the data-path device's one-second timer when it is allocated.
 VOID TalTxCancelThrottleTimer(PVOID pdev);
 
 // Platform handlers (slot order of the data handler table).

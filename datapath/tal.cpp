@@ -386,6 +386,8 @@ VOID TalStopPeriodicTimer(PADAPTER adapter) {
   if (pdev != nullptr && pdev->tal.timer != nullptr) MpTimerCancel(&pdev->tal.timer);
 }
 
+VOID TalTxRxResetEvent(PVOID adapter) { TalStopPeriodicTimer((PADAPTER)adapter); }
+
 VOID TalTxCancelThrottleTimer(PVOID p) {
   auto* pdev = (ol_txrx_pdev*)p;
   if (pdev != nullptr && pdev->tal.timer != nullptr) MpTimerCancel(&pdev->tal.timer);

@@ -3,14 +3,14 @@
 // transmitted and received frames, each leaf limited by a count mask or a minimum time between lines.
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "datapath/ol_txrx.h"
 
 namespace {
 
-ULONG Be16(const UCHAR* p) { return (ULONG)p[0] << 8 | p[1]; }
-ULONG Be32(const UCHAR* p) { return (ULONG)p[0] << 24 | (ULONG)p[1] << 16 | (ULONG)p[2] << 8 | p[3]; }
+using namespace byte_order;
 
 // The widest field printer reads 8 bytes from its field.
 constexpr ULONG kFieldBytes = 8;

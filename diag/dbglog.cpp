@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/dbglog_tables.h"
@@ -21,7 +22,7 @@ char g_unknown_name[64];  // the name text of ids without a table name (dbglog_g
 
 constexpr ULONG kMaxArgs = 63;
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+using namespace byte_order;
 
 ol_cvn_softc* Owner() { return (ol_cvn_softc*)__atomic_load_n(&g_cache_owner, __ATOMIC_ACQUIRE); }
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "diag/dbglog.h"
@@ -23,7 +24,7 @@ diag_entry* g_db_entries = nullptr;
 volatile LONG g_fw_db_version = 0;
 BOOLEAN g_dbfile_attempted = FALSE;  // the file was read since the database was last freed
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+using namespace byte_order;
 
 PVOID Alloc(ULONG size) { return MpAllocateMemory(nullptr, size, kDbTag, 16, "diag_msgdb", __LINE__, 0); }
 

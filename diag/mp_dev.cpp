@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "dfs/dfs.h"
@@ -55,10 +56,7 @@ PADAPTER BoundAdapter() {
 
 NIC_DEV* OsDev(PADAPTER a) { return a->pNic != nullptr ? ((PNIC)a->pNic)->sc_osdev : nullptr; }
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
-VOID Put32(PUCHAR p, ULONG v) {
-  for (int i = 0; i < 4; i++) p[i] = (UCHAR)(v >> (8 * i));
-}
+using namespace byte_order;
 
 ULONG PendingOid(PADAPTER a, bool task) {
   auto* w = a->pWdiState;

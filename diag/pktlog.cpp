@@ -2,6 +2,7 @@
 // the processors of the firmware's messages, the ring and its reader.
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "diag/pktlog.h"
@@ -18,15 +19,7 @@ pktlog_device g_pktlog_dev;
 wdi_event_subscribe g_subscribers[kEvents];  // one per event 256 to 260, static as the data path keeps them
 UCHAR g_frame_identity[PKTLOG_TX_IDENTITY_SIZE];
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
-USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | p[1] << 8); }
-VOID Put16(UCHAR* p, USHORT v) {
-  p[0] = (UCHAR)v;
-  p[1] = (UCHAR)(v >> 8);
-}
-VOID Put32(UCHAR* p, ULONG v) {
-  for (int i = 0; i < 4; i++) p[i] = (UCHAR)(v >> (8 * i));
-}
+using namespace byte_order;
 
 // The bits of state_mask and the data-path events each selects; the firmware's bit for each.
 struct Kind {

@@ -1,6 +1,6 @@
-// Test controls of the diagnostics' seams: the restart/dump service client (diag/diag_seams.cpp) and the neighbours
-// the diagnostics use (diag/port_layer_seam.cpp, diag/data_path_seam.cpp, diag/offload_seam.cpp). Results of single
-// calls are programmed through core/seam_recorder.h by the seam's name.
+// Test controls of the diagnostics' seams: the neighbours the diagnostics use (diag/port_layer_seam.cpp,
+// diag/data_path_seam.cpp, diag/offload_seam.cpp). Results of single calls are programmed through
+// core/seam_recorder.h by the seam's name.
 #pragma once
 
 #include <optional>
@@ -12,25 +12,6 @@
 #include "diag/diag_services.h"
 
 namespace vk::seams::diag {
-
-// ----- Restart/dump service client ------------------------------------------------------------------------------
-struct ClientRegistration {
-  GUID guid;
-  std::string name;
-  std::string text;
-  SXR_CLIENT_CALLBACKS callbacks;
-  ULONG physicalAddress;
-  ULONG pages;
-  PVOID context;
-};
-
-void Reset();
-std::optional<ClientRegistration> LastClientInit();
-std::optional<SXR_STATE_REPORT> LastState();
-PDEVICE_OBJECT LastInitEntryDevice();
-// The restart/dump service calls its client back, as it does on its own threads.
-void ServiceReportsState(ULONG stateId, PVOID stateRecord);
-void ServiceReleasesMemory();
 
 // ----- Port layer and 802.11 core --------------------------------------------------------------------------------
 // What the diagnostics did to a port.

@@ -1,6 +1,7 @@
 // The firmware test-mode relay, the radio-test command switch and the factory self test.
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/os_services.h"
@@ -20,10 +21,7 @@ volatile LONG g_message_reference = 0;
 volatile LONG g_cmd_counter = 0;
 volatile LONG g_evt_counter = 0;
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
-VOID Put32(UCHAR* p, ULONG v) {
-  for (int i = 0; i < 4; i++) p[i] = (UCHAR)(v >> (8 * i));
-}
+using namespace byte_order;
 
 ol_cvn_softc* ScnOf(NIC_DEV* osdev) {
   return osdev != nullptr && osdev->offload_hif != nullptr ? osdev->offload_hif->scn : nullptr;

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "platform/ndis/ndis_shared_memory.h"
@@ -15,8 +17,6 @@
 #include "transport/target_register_access.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr ULONG kCodeSwapLength = 0x80000;
@@ -40,7 +40,7 @@ VOID Item(ol_cvn_softc* scn, ULONG offset, ULONG value) {
   BMIWriteMemory(scn->hif_device, DownloadBase(scn->target_type) + offset, (const UCHAR*)&value, 4, scn);
 }
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+using namespace byte_order;
 
 }  // namespace
 

@@ -4,18 +4,18 @@
 #include <cstring>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/provisioning.h"
 #include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kFileOpenFailed = 0xC0010007u;
 constexpr ULONG kFileNoMemory = 0xC001001Eu;
@@ -25,7 +25,7 @@ constexpr ULONG kWindowBytes = 0x100000;
 constexpr ULONG kDefaultWindow = 0;
 constexpr ULONG kTargetWindowBase = 0x400000;  // the target memory reached through the diagnostic window
 
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+using namespace byte_order;
 
 BOOLEAN VersionIn(ULONG v, std::initializer_list<ULONG> list) {
   for (ULONG x : list) {

@@ -8,13 +8,13 @@
 #include "core/log.h"
 #include "core/provisioning.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 
 UCHAR gMacAddr[6] = {};
 UCHAR g_RandomMacMask[6] = {0xFD, 0xFF, 0x00, 0xFF, 0x00, 0x00};
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 

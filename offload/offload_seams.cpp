@@ -41,14 +41,6 @@ OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }
 __attribute__((weak)) ULONG ol_cvn_wow_wakeup(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_wow_wakeup", 0); }
-// seam: filled by target failure and recovery.
-__attribute__((weak)) VOID __ol_target_failure(PVOID, LONG) { MpSeamCall("__ol_target_failure", 0); }
-// seam: filled by target dumps: nothing is dumped; 0 (no dump buffers kept).
-__attribute__((weak)) ULONG ol_cvn_dump_target_ext(PADAPTER, LONG, BOOLEAN) {
-  return (ULONG)MpSeamCall("ol_cvn_dump_target_ext", 0);
-}
-__attribute__((weak)) VOID ol_cvn_save_wmi_cmd_history(PADAPTER) { MpSeamCall("ol_cvn_save_wmi_cmd_history", 0); }
-__attribute__((weak)) VOID ol_cvn_save_wmi_event_history(PADAPTER) { MpSeamCall("ol_cvn_save_wmi_event_history", 0); }
+// seam: filled by target dumps (the copy-engine debug registers and the PCI configuration space).
 __attribute__((weak)) VOID ol_cvn_dump_ce_reg(PADAPTER, BOOLEAN) { MpSeamCall("ol_cvn_dump_ce_reg", 0); }
 __attribute__((weak)) VOID ol_cvn_dump_PCI_space(PADAPTER, ULONG) { MpSeamCall("ol_cvn_dump_PCI_space", 0); }
-__attribute__((weak)) VOID ol_cvn_free_dump_buffers(PADAPTER, ULONG) { MpSeamCall("ol_cvn_free_dump_buffers", 0); }

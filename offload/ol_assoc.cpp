@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_power.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
@@ -14,8 +16,6 @@
 #include "umac/core/none_cipher.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kPeerAssocHeader = 0x0065004Cu;
 constexpr ULONG kVhtRateHeader = 0x00660010u;
@@ -29,7 +29,7 @@ constexpr ULONG kPeerAuth = 0x1, kPeerQos = 0x2, kPeerNeedPtk4Way = 0x4, kPeerNe
                 kPeerStaticMimops = 0x40000, kPeerSpatialMux = 0x200000, kPeerVht = 0x2000000, kPeer80Mhz = 0x4000000,
                 kPeerPmf = 0x8000000, kPeerP2pClient = 0x20000000, kPeerOpen = 0x80000000;
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
+using namespace ol_wire;
 
 bool Fw20Mhz(ULONG m) { return m == 4 || m == 5 || m == 8 || m == 11; }
 bool Fw80Mhz(ULONG m) { return m == 10 || m == 13; }

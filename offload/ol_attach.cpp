@@ -11,6 +11,7 @@
 #include "offload/ol_firmware.h"
 #include "offload/ol_dfs.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
@@ -26,8 +27,6 @@
 VOID __ol_target_failure(PVOID context, LONG status);
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kSetupAttempts = 10;
 constexpr LONG kHtcCreateFailed = -5499;

@@ -7,13 +7,13 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kHdrLen = 24;
 constexpr ULONG kSendBcnHeader = 0x009E0014u;
@@ -26,12 +26,7 @@ constexpr ULONG kTbttOffsets = 16;
 constexpr ULONG kExtChanswitch = 0x4000u;       // in the radio's extended flag word: an extended switch runs
 constexpr ULONG kExtBeaconUpdatePending = 0x8u;  // in the same word
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
-ULONG Get(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using namespace ol_wire;
 
 ol_deferred_buf*& ListOf(cvn_vap* cv, bool beacon) { return beacon ? cv->deferred_beacons : cv->deferred_prb_rsps; }
 
@@ -316,8 +311,13 @@ VOID ol_cvn_prb_rsp_template_update(ieee80211_node* ni) {
 
 // ----- Transmit status, TBTT offset, notice of absence --------------------------------------------------------------
 
-int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG, PVOID) {
-  const char* fn = "wmi_bcn_tx_status_handler";
+namespace {
+
+// A template's transmit status: the vap it names (the event and its status logged) goes to `on_status` while a
+// reference holds it; an event for no vap the host builds beacons for, or for one without that template, is refused.
+template <typename OnStatus>
+int OnTemplateTxStatus(ol_cvn_softc* scn, wmitlv_param_entry* params, const char* fn, bool beacon,
+                       OnStatus on_status) {
   if (params == nullptr || params[0].data == nullptr) return 1;
   const UCHAR* ev = (const UCHAR*)params[0].data;
   const ULONG if_id = Get(ev + 4), status = Get(ev + 8);
@@ -328,58 +328,55 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
     OL_LOG("%s: Invalid if_id in the param: %d\n", fn, if_id);
     return -1;
   }
-  if (cv->beacon_buf == nullptr) {
-    OL_LOG("beacon buffer av_wbuf is NULL - Ignoring bcn tx status event \n");
+  if ((beacon ? cv->beacon_buf : cv->prb_rsp_buf) == nullptr) {
+    OL_LOG("%s", beacon ? "beacon buffer av_wbuf is NULL - Ignoring bcn tx status event \n"
+                        : "probe response buffer av_prob_resp_wbuf is NULL - Ignoring probe response tx status "
+                          "event \n");
     return -1;
   }
-  ieee80211_radio* ic = &scn->radio;
-  ieee80211_vap* vap = &cv->iv;
-  const bool ecsa = (ic->ic_radio_flags_ext & kExtChanswitch) != 0;
-  if (!(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && !ecsa) return 0;
-  if (vap->iv_chanchange_count == 0) return 0;
-  if (ecsa && vap->iv_chanchange_count == ic->ic_chanswitch_count) {
-    vap->iv_chanswitch_flag = 1;
-    vap->iv_chanswitch_target = ieee80211_find_dot11_channel(ic, ic->ic_chanswitch_chan, ic->ic_chanswitch_mode);
-    if (vap->iv_chanswitch_target == nullptr) {
-      OL_LOG("eCSA switch channel is NULL\n");
-      return -1;
+  return on_status(cv);
+}
+
+}  // namespace
+
+int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG, PVOID) {
+  return OnTemplateTxStatus(scn, params, "wmi_bcn_tx_status_handler", true, [scn](cvn_vap* cv) {
+    ieee80211_radio* ic = &scn->radio;
+    ieee80211_vap* vap = &cv->iv;
+    const bool ecsa = (ic->ic_radio_flags_ext & kExtChanswitch) != 0;
+    if (!(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && !ecsa) return 0;
+    if (vap->iv_chanchange_count == 0) return 0;
+    if (ecsa && vap->iv_chanchange_count == ic->ic_chanswitch_count) {
+      vap->iv_chanswitch_flag = 1;
+      vap->iv_chanswitch_target = ieee80211_find_dot11_channel(ic, ic->ic_chanswitch_chan, ic->ic_chanswitch_mode);
+      if (vap->iv_chanswitch_target == nullptr) {
+        OL_LOG("eCSA switch channel is NULL\n");
+        return -1;
+      }
+      if (vap->iv_chanswitch_timer != nullptr) MpTimerSet(&vap->iv_chanswitch_timer, 0);
+      return 0;
     }
-    if (vap->iv_chanswitch_timer != nullptr) MpTimerSet(&vap->iv_chanswitch_timer, 0);
+    OL_LOG("IEEE80211_F_CHANSWITCH or ECSA is set for the IC, need to update the beacon tmpl to FW.\n");
+    ic->ic_radio_flags_ext |= kExtBeaconUpdatePending;
+    if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+      ieee80211_beacon_template_update(bss);
+      ieee80211_free_node(bss);
+    }
     return 0;
-  }
-  OL_LOG("IEEE80211_F_CHANSWITCH or ECSA is set for the IC, need to update the beacon tmpl to FW.\n");
-  ic->ic_radio_flags_ext |= kExtBeaconUpdatePending;
-  if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
-    ieee80211_beacon_template_update(bss);
-    ieee80211_free_node(bss);
-  }
-  return 0;
+  });
 }
 
 int wmi_prob_resp_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG, PVOID) {
-  const char* fn = "wmi_prob_resp_tx_status_handler";
-  if (params == nullptr || params[0].data == nullptr) return 1;
-  const UCHAR* ev = (const UCHAR*)params[0].data;
-  const ULONG if_id = Get(ev + 4), status = Get(ev + 8);
-  OL_LOG("%s: if_id:%d, tx_status:%d\n", fn, if_id, status);
-  BeaconVap v(scn, if_id);
-  cvn_vap* cv = v.get();
-  if (cv == nullptr) {
-    OL_LOG("%s: Invalid if_id in the param: %d\n", fn, if_id);
-    return -1;
-  }
-  if (cv->prb_rsp_buf == nullptr) {
-    OL_LOG("probe response buffer av_prob_resp_wbuf is NULL - Ignoring probe response tx status event \n");
-    return -1;
-  }
-  if ((scn->radio.ic_radio_flags & IEEE80211_F_CHANSWITCH) && cv->iv.iv_chanchange_count != 0) {
-    OL_LOG("IEEE80211_F_CHANSWITCH  is set for the IC, need to update the beacon tmpl to FW.\n");
-    if (ieee80211_node* bss = ieee80211_ref_bss_node(&cv->iv)) {
-      ieee80211_prb_rsp_template_update(bss);
-      ieee80211_free_node(bss);
+  return OnTemplateTxStatus(scn, params, "wmi_prob_resp_tx_status_handler", false, [scn](cvn_vap* cv) {
+    if ((scn->radio.ic_radio_flags & IEEE80211_F_CHANSWITCH) && cv->iv.iv_chanchange_count != 0) {
+      OL_LOG("IEEE80211_F_CHANSWITCH  is set for the IC, need to update the beacon tmpl to FW.\n");
+      if (ieee80211_node* bss = ieee80211_ref_bss_node(&cv->iv)) {
+        ieee80211_prb_rsp_template_update(bss);
+        ieee80211_free_node(bss);
+      }
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int wmi_tbttoffset_update_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG, PVOID) {

@@ -4,15 +4,15 @@
 
 #include "core/log.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
-
 constexpr UCHAR kDefaultFilterElements[] = {3, 12, 37, 40, 42, 46, 60, 61};
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
+using namespace ol_wire;
 
 ol_cvn_softc* Scn(ieee80211_vap* vap) { return vap != nullptr ? ol_vap_scn(vap) : nullptr; }
 ULONG VdevId(ieee80211_vap* vap) { return ol_cvn_vap(vap)->vdev_id; }

@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/vap.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kInvalid = (ULONG)STATUS_INVALID_PARAMETER;  // 0xC000000D
 constexpr ULONG kBusy = 0x3FFFFFF3u;
@@ -212,7 +211,7 @@ ULONG ol_cvn_set_config_param(ol_cvn_softc* scn, int n, const ULONG* value) {
     }
     case 73:
     case 74:
-      if (scn->target_paused) return 0;
+      if (__atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) != 0) return 0;
       SetParam(scn, n == 73 ? 32u : 31u, v);
       scn->stats_update_period = v;
       return 0;

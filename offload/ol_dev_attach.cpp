@@ -8,13 +8,12 @@
 #include "core/log.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 template <class F>
 using Stub = ieee80211_stub<F>;

@@ -3,12 +3,14 @@
 // for the firmware's ready event, suspend, resume, teardown and release, and the firmware event recorder.
 #include <cstring>
 
+#include "offload/target_dump.h"
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/print_ctrl.h"
 #include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_osif_ops.h"
 #include "offload/wmi_pdev.h"
@@ -19,8 +21,6 @@
 #include "umac/core/vap.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kPrintLevels = 5;
 constexpr ULONG kReadyWaitRounds = 5;
@@ -434,6 +434,8 @@ ULONG __ol_cvn_teardown(PADAPTER adapter) {
   diag_lock_acquire(&irql);
   ol_cvn_free_dbfile();
   diag_lock_release(irql);
+  // The host copies of the last target dump belong to the firmware being torn down.
+  ol_cvn_free_dump_buffers(scn->target_version);
   ol_cvn_teardown(scn, failed);
   KeReleaseMutex(&adapter->AdapterMutex, FALSE);
   return 0;

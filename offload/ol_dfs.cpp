@@ -8,14 +8,13 @@
 
 #include "core/log.h"
 #include "dfs/dfs.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_regdmn.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 // Pulse tables. Fields: pulses, duration, minimum and maximum repetition frequency, pattern, interval variance,
 // threshold, minimum and maximum duration, RSSI threshold, mean offset, RSSI margin, ignore-interval-window, id.

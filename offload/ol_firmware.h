@@ -3,6 +3,7 @@
 // file and the readers of target memory, and the MAC address sources.
 #pragma once
 
+#include "diag/dbglog.h"  // the firmware message database, freed at teardown
 #include "offload/ol_softc.h"
 
 // ----- Files and the image container ----------------------------------------------------------------------------
@@ -36,8 +37,6 @@ VOID ol_cvn_clear_fast_download(ol_cvn_softc* scn);
 // The code-swap file's records copied back to back into the region: 0 with the bytes copied in *copied, or all ones
 // at the first record whose length is 0 or does not fit the file or the region (logged).
 ULONG ol_code_swap_fill(const UCHAR* file, ULONG size, PUCHAR region, ULONG region_length, ULONG* copied);
-// The firmware message database (diagnostics) is freed at teardown under its lock.
-VOID ol_cvn_free_dbfile();
 
 // The image container's walk and the segment lists, as pure functions over the file's bytes.
 #define OL_CONTAINER_HEADER_MIN 49u  // a container of 48 bytes or less is refused

@@ -1,11 +1,10 @@
 // The platform's adjustment of the firmware resource configuration before the init command: chain masks, interface
 // and peer counts and the client-count policy from the registry, then a dump of the whole configuration.
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 BOOLEAN KnownVersion(ULONG v) {
   switch (v) {

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kUnicastKeyIx = 5;
 constexpr ULONG kFeaturePrivacyOn = IEEE80211_F_PRIVACY;
@@ -19,7 +19,7 @@ constexpr ULONG kFwCipherIgtk = 7;
 const UCHAR kBroadcast[IEEE80211_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const UCHAR kZeroMac[IEEE80211_ADDR_LEN] = {};
 
-void Put(UCHAR* at, ULONG v) { std::memcpy(at, &v, 4); }
+using namespace ol_wire;
 
 bool IsIgtk(const ieee80211_key* key) {
   return (key->wk_flags & (KEY_FLAG_GROUP | KEY_FLAG_MGMT)) == (KEY_FLAG_GROUP | KEY_FLAG_MGMT);

@@ -7,14 +7,13 @@
 #include "core/log.h"
 #include "core/port_view.h"
 #include "core/tracked_memory.h"
+#include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kNoBuffer = 0x3FFFFF66u;
 

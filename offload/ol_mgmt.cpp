@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/beacon.h"
@@ -17,17 +19,11 @@
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
-
 constexpr ULONG kHdrLen = 24;
 constexpr ULONG kMinFrameLen = 16;
 constexpr UCHAR kNoChainRssi = 0x80;
 
-ULONG Get(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using namespace ol_wire;
 
 ol_cvn_softc* Scn(ieee80211_radio* ic) { return (ol_cvn_softc*)ic; }
 

@@ -1,51 +1,35 @@
-// What the offload device record and its bring-up use of neighbours that are not built yet: each is declared
-// here and stands in as a named seam (offload/offload_seams.cpp, datapath/datapath_seams.cpp) until its owner
-// replaces it.
+// What the offload device record and its bring-up use of neighbours: the built ones through their owners' headers;
+// each one not built yet is declared here and stands in as a named seam (offload/offload_seams.cpp,
+// datapath/datapath_seams.cpp) until its owner replaces it.
 #pragma once
 
+#include "datapath/ol_txrx.h"  // the data-path device: its attach and detach, suspend and resume
 #include "diag/dbglog.h"
 #include "diag/pktlog.h"
 #include "diag/utf_relay.h"
+#include "offload/ol_scanner.h"
 #include "offload/ol_softc.h"
+#include "offload/ol_vap.h"
 #include "offload/wmi_tlv.h"
 #include "transport/pcie_neighbours.h"
 
-// Data path (datapath/ol_txrx.h): contiguous memory of the device, the data-path device's suspended flag and its
-// resume.
+// Data path: contiguous memory of the device.
 NTSTATUS MpAllocateContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID* va, ULONG* pa);
 VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va, ULONG pa);
-ULONG ol_txrx_get_suspended(PVOID pdev);
-VOID ol_txrx_set_suspended(PVOID pdev, ULONG flag);
-VOID TalTxRxResume(PVOID pdev);
 // Offload control: wake-on-wireless.
 ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
 VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 
-// ----- Data-path device (datapath/ol_txrx.h) -----------------------------------------------------------------------
-// The device over HTC and the buffer pool; its attach connects the HTT data service (0x300) on HTC; detach and free
-// undo both; the suspend of its transmit and receive engines.
-PVOID ol_txrx_pdev_alloc(ol_cvn_softc* scn, PVOID osdev);
-ULONG ol_txrx_pdev_attach(PVOID pdev, ol_cvn_softc* scn, struct HTCTargetState* htc, PVOID osdev);
-VOID ol_txrx_pdev_detach(PVOID pdev, ULONG force);
-VOID ol_txrx_pdev_free(PVOID pdev);
-VOID TalTxRxSuspend(PVOID pdev);
-
-// ----- Offload modules the bring-up attaches (each Part installs its own slots and events) ---------------------------
+// ----- Offload modules the bring-up attaches (each installs its own slots and events) -------------------------------
 // Wake on wireless and chatter mode are seams (offload_seams.cpp: each records its call and installs nothing); the
-// others are built.
+// vap, node, resource-manager, power and scanner attaches are built (offload/ol_vap.h, offload/ol_scanner.h).
 VOID ol_cvn_wow_attach(ol_cvn_softc* scn);
 VOID ol_cvn_wow_detach(ol_cvn_softc* scn);
-VOID ol_cvn_vap_ops_attach(ol_cvn_softc* scn);
-VOID ol_cvn_node_ops_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
-VOID ol_cvn_resmgr_attach(ol_cvn_softc* scn);
-VOID ol_cvn_power_ops_attach(ol_cvn_softc* scn);
-// The scanner's constructor: installs the radio's scanner-create slot (offload/ol_scanner.h).
-VOID ol_cvn_scan_attach(ol_cvn_softc* scn);
 
-// ----- Radio slots of other Parts that the offload device attach installs -------------------------------------------
+// ----- Radio slots of other modules that the offload device attach installs -----------------------------------------
 // seam: filled by 802.11 management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
 #define OL_GENERIC_RADIO_OPS(X) \
   X(ieee80211_start_csa) X(ieee80211_start_ecsa) \

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
@@ -11,8 +12,6 @@
 #include "umac/p2p/p2p_ie.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 ol_cvn_softc* NodeScn(ieee80211_node* ni) { return (ol_cvn_softc*)ni->ni_ic; }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "transport/pcie.h"
 #include "transport/pcie_neighbours.h"
@@ -14,8 +15,6 @@
 #include "transport/target_register_access.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 

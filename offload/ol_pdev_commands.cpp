@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 // A command of `words` u32 words behind a TLV header of `tag`; the words go in after the header.
 ULONG SendWords(wmi_handle* wmi, const char* sender, ULONG id, ULONG tag, std::initializer_list<ULONG> words,

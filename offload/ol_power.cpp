@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_power.h"
 #include "offload/wmi_unified.h"
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 constexpr ULONG kNoState = 0xC000000Du;
 
 ol_power_sta_info* State(ieee80211_vap* vap) { return ol_cvn_vap(vap)->ps_info; }

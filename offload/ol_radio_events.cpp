@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
@@ -13,8 +14,6 @@
 #include "umac/core/channel.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 
@@ -69,8 +68,7 @@ VOID RestartVdev(ieee80211_vap* vap, bool ap) {
            vap->iv_unit);
     return;
   }
-  InterlockedExchange(&cv->vdev_start_pending, 1);
-  InterlockedOr(&scn->resmgr_flags, (LONG)OL_RADIO_FLAG_START_PENDING);
+  ol_vap_set_start_pending(scn, cv, true);
   if (hostap) {
     if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, OL_VAP_START_TIMER_MS);
     InterlockedExchange(&vap->iv_start_timer_armed, 1);
@@ -85,8 +83,7 @@ VOID RestartVdev(ieee80211_vap* vap, bool ap) {
   }
   OL_LOG("%s[%d] Unable to bring up the interface for cvn_dev.\n", ap ? "set_ap_channel" : "set_monitor_channel",
          vap->iv_unit);
-  InterlockedExchange(&cv->vdev_start_pending, 0);
-  InterlockedAnd(&scn->resmgr_flags, ~(LONG)OL_RADIO_FLAG_START_PENDING);
+  ol_vap_set_start_pending(scn, cv, false);
   if (hostap) {
     if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
     InterlockedExchange(&vap->iv_start_timer_armed, 0);

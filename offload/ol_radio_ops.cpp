@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "offload/ol_dfs.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
@@ -17,8 +18,6 @@
 #include "umac/mgmt/ieee80211_ie.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr ULONG kNoBuffer = 0x3FFFFF66u;

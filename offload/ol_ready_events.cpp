@@ -4,13 +4,12 @@
 
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_regdmn.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 const char* SubversionText(ULONG v) {
   switch (v) {

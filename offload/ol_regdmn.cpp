@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 ol_regdmn* Handle(ieee80211_radio* ic) { return ((ol_cvn_softc*)ic)->ol_regdmn_handle; }
 

@@ -5,14 +5,13 @@
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "offload/ol_log.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/country.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 // Channel flag word and extended flag byte as the build writes them.
 constexpr ULONG kChanPassive = 0x200;

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "offload/ol_dfs.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
@@ -12,8 +13,6 @@
 #include "umac/mgmt/wme.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kNotifySlots = 16;
 constexpr ULONG kInvalidParameter = 0xC000000Du;
@@ -99,11 +98,6 @@ int Release(ieee80211_radio* ic, ieee80211_vap* vap) {
   return cm->cm_down != nullptr ? cm->cm_down(cm, vap) : 1;
 }
 
-void ClearPending(ol_cvn_softc* scn, cvn_vap* cv) {
-  InterlockedExchange(&cv->vdev_start_pending, 0);
-  InterlockedAnd(&scn->resmgr_flags, ~(LONG)OL_RADIO_FLAG_START_PENDING);
-}
-
 NTSTATUS VapStart(ieee80211_resmgr* base, ieee80211_vap* vap, ieee80211_channel* chan) {
   ol_resmgr* rm = Rm(base);
   ol_cvn_softc* scn = Scn(rm);
@@ -125,14 +119,13 @@ NTSTATUS VapStart(ieee80211_resmgr* base, ieee80211_vap* vap, ieee80211_channel*
     OL_LOG("chanman: Remind - fail to start vap-%d\n", vap->iv_unit);
     return (NTSTATUS)0x3FFFFFF3;
   }
-  InterlockedExchange(&cv->vdev_start_pending, 1);
-  InterlockedOr(&scn->resmgr_flags, (LONG)OL_RADIO_FLAG_START_PENDING);
+  ol_vap_set_start_pending(scn, cv, true);
   if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, OL_VAP_START_TIMEOUT_MS);
   InterlockedExchange(&cv->start_in_progress, 1);
   if (wmi_unified_vdev_start_send(scn->wmi_handle, cv->vdev_id, chan, freq, bintval, cv->dtim_period, ext, &ssid,
                                   cv->hidden_ssid, pmf, 0) != 0) {
     OL_LOG("Unable to bring up the interface for cvn_dev.\n");
-    ClearPending(scn, cv);
+    ol_vap_set_start_pending(scn, cv, false);
     if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
     InterlockedExchange(&cv->start_in_progress, 0);
     if (!Release(rm->ic, vap)) OL_LOG("chanman: Remind -- fail to start vap-%d\n", vap->iv_unit);
@@ -162,11 +155,10 @@ NTSTATUS ChanSwitch(ieee80211_resmgr* base, ieee80211_vap* vap, ieee80211_channe
     OL_LOG("chanman: Remind - fail to switch chan for vap-%d\n", vap->iv_unit);
     return (NTSTATUS)0xFFFFFFFF;
   }
-  InterlockedExchange(&cv->vdev_start_pending, 1);
-  InterlockedOr(&scn->resmgr_flags, (LONG)OL_RADIO_FLAG_START_PENDING);
+  ol_vap_set_start_pending(scn, cv, true);
   if (wmi_unified_vdev_restart_send(scn->wmi_handle, cv->vdev_id, chan, freq, Radar(chan) ? 1 : 0) != 0) {
     OL_LOG("Unable to restart the interface for cvn_dev.\n");
-    ClearPending(scn, cv);
+    ol_vap_set_start_pending(scn, cv, false);
     if (!Release(rm->ic, vap)) OL_LOG("chanman: Remind -- fail to switch chan for vap-%d\n", vap->iv_unit);
     return (NTSTATUS)kInvalidParameter;
   }

@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/radio_ops.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr const char* kMeasTypes[8] = {"NULL Frame",    "QoS_NULL Frame", "TMR/TM Frame",  "Unknown Frame",

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_scanner.h"
 #include "offload/ol_vap.h"
@@ -10,8 +11,6 @@
 #include "umac/core/channel.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 // The three non-overlapping 2.4-GHz channels first, then the common 5-GHz ones: the order the firmware gets them.
 constexpr USHORT kFrequencies[] = {

@@ -4,13 +4,13 @@
 
 #include "core/driver_entry.h"
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_scanner.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kStartScanHeader = 0x004D0054u;  // tag 0x4D, 84 bytes
 constexpr ULONG kStartScanFixed = 88;
@@ -22,7 +22,7 @@ constexpr EVENT_DESCRIPTOR kScanStartEvent = TraceEvent(100);
 constexpr EVENT_DESCRIPTOR kScanSsidEvent = TraceEvent(101);
 constexpr EVENT_DESCRIPTOR kScanFwEvent = TraceEvent(102);
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
+using namespace ol_wire;
 
 bool TraceEnabled(const EVENT_DESCRIPTOR& e) { return MpEtwRegHandle != 0 && EtwEventEnabled(MpEtwRegHandle, &e); }
 

@@ -4,16 +4,17 @@
 
 #include "core/adapter.h"
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_scanner.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/debug_print.h"
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 #define SCAN_NOTE(ic, ...) IEEE80211_IC_DPRINTF((ic), IEEE80211_MSG_SCAN, __VA_ARGS__)
 
 constexpr ULONG kRequestorBits = IEEE80211_SCAN_REQUESTOR_BASE;
@@ -30,12 +31,7 @@ constexpr int kNoMemory = 0x3FFFFF66;
 constexpr int kInvalid = 0x3FFFFFF3;
 constexpr int kFailure = 0x3FFFFFFF;
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
-ULONG Get(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using namespace ol_wire;
 
 ol_scanner* Scanner(ieee80211_scanner* ss) { return (ol_scanner*)ss; }
 ol_cvn_softc* Scn(ol_scanner* ss) { return (ol_cvn_softc*)ss->ic; }

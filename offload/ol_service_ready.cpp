@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_regdmn.h"
 #include "offload/wmi_unified.h"
 #include "platform/ndis/ndis_shared_memory.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 VOID PutWord(PUCHAR p, ULONG offset, ULONG v) { std::memcpy(p + offset, &v, sizeof(v)); }
 

@@ -6,6 +6,7 @@
 
 #include "core/adapter.h"
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_cmd_builder.h"
@@ -15,8 +16,6 @@
 #include "umac/core/node.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr ULONG kRefused = 0x3FFFFFF3u;
@@ -167,7 +166,7 @@ VOID ol_cvn_stats_detach(ol_cvn_softc* scn) {
   ic->ic_request_stats = nullptr;
   ic->ic_request_estimated_linkspeed = nullptr;
   wmi_unified_unregister_event_handler(scn->wmi_handle, WMI_UPDATE_STATS_EVENTID);
-  if (!scn->target_paused) {
+  if (__atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) == 0) {  // set on the completion thread
     wmi_unified_pdev_set_param(scn->wmi_handle, WMI_PDEV_PARAM_PDEV_STATS_UPDATE_PERIOD, 0);
     wmi_unified_pdev_set_param(scn->wmi_handle, WMI_PDEV_PARAM_VDEV_STATS_UPDATE_PERIOD, 0);
     wmi_unified_pdev_set_param(scn->wmi_handle, WMI_PDEV_PARAM_PEER_STATS_UPDATE_PERIOD, 0);

@@ -3,11 +3,10 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr const char* kStars = "**************************************************";
 constexpr const char* kLabels[8] = {"CCK  ", "OFDM ", "HT20 ", "HT40 ", "VHT20", "VHT40", "VHT80", "HTDUP"};

@@ -8,11 +8,11 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "offload/ol_beacon.h"
+#include "offload/ol_log.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 // A report: its length and up to 2048 bytes.
 struct TxbfBuffer {
@@ -27,12 +27,7 @@ TxbfBuffer* g_upload = nullptr;
 constexpr ULONG kNoaDescriptorBytes = 20;
 constexpr ULONG kMaxNoaDescriptors = 2;
 
-void Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
-ULONG Get(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using namespace ol_wire;
 
 void Query(TxbfBuffer* b, const UCHAR** data, ULONG* len) {
   if (data != nullptr) *data = b != nullptr ? b->data : nullptr;

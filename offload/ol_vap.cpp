@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "core/print_ctrl.h"
@@ -12,8 +13,6 @@
 #include "umac/mgmt/swbmiss.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kFreqAvoidParam = 163;
 constexpr ULONG kP2pDeviceSlot = 1;

@@ -9,6 +9,7 @@
 #include "offload/ol_softc.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_params.h"  // the 802.11 core's parameter-name table
 #include "umac/mgmt/beacon.h"
 
 struct ol_power_sta_info;
@@ -133,6 +134,15 @@ typedef struct cvn_node {
 inline cvn_vap* ol_cvn_vap(ieee80211_vap* vap) { return (cvn_vap*)vap; }
 inline cvn_node* ol_cvn_node(ieee80211_node* ni) { return (cvn_node*)ni; }
 inline ol_cvn_softc* ol_vap_scn(ieee80211_vap* vap) { return (ol_cvn_softc*)vap->iv_ic; }
+// A vdev start or restart of the vap goes out (pending) or failed to: the vap's mark and the radio's.
+inline VOID ol_vap_set_start_pending(ol_cvn_softc* scn, cvn_vap* cv, bool pending) {
+  InterlockedExchange(&cv->vdev_start_pending, pending ? 1 : 0);
+  if (pending) {
+    InterlockedOr(&scn->resmgr_flags, (LONG)OL_RADIO_FLAG_START_PENDING);
+  } else {
+    InterlockedAnd(&scn->resmgr_flags, ~(LONG)OL_RADIO_FLAG_START_PENDING);
+  }
+}
 inline bool ol_target_gone(ol_cvn_softc* scn) {
   const ULONG s = (ULONG)ReadAcquire(&scn->target_status);
   return s == OL_TARGET_STATUS_FAILED || s == OL_TARGET_STATUS_HALTED;
@@ -186,7 +196,6 @@ VOID ol_cvn_vap_common_print_init();
 // ----- Vap parameters and OBSS scanning ----------------------------------------------------------------------------
 int ol_cvn_vap_set_param(ieee80211_vap* vap, ULONG id, ULONG value);
 ULONG ol_cvn_vap_get_param(ieee80211_vap* vap, ULONG id, ULONG value);
-const char* ol_cvn_vap_param_name(ULONG id);  // the 802.11 core's parameter-name table (umac/core/vap_params.cpp)
 VOID ol_cvn_enable_obss_scan_vap(ieee80211_vap* vap, ULONG update);
 VOID ol_cvn_disable_obss_scan_vap(ieee80211_vap* vap);
 VOID sta_obss_setup_chan_list(ieee80211_radio* ic, UCHAR* chans, ULONG* count, ULONG* type_flag);

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 constexpr ULONG kFail = 0xFFFFFFFFu;
 
 // Vap parameters sent as one vdev parameter with the value.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_power.h"
 #include "offload/ol_beacon.h"
@@ -11,8 +12,6 @@
 #include "offload/wmi_unified.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 constexpr ULONG kParamBeaconInterval = 0;
 constexpr ULONG kParamGtxHtMask = 164;

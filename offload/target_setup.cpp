@@ -6,12 +6,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "offload/ol_firmware.h"
+#include "offload/ol_log.h"
 #include "transport/hif_pci.h"
 #include "transport/reg_tables.h"
 
 namespace {
-
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 
 struct reg_entry {
   ULONG offset;

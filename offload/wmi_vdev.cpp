@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "offload/ol_log.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
 
 namespace {
 
-#define OL_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
-
-void Put(UCHAR* at, ULONG v) { std::memcpy(at, &v, 4); }
+using namespace ol_wire;
 
 // Peers created and not deleted per vdev id. A create counts once the firmware was sent it (a refused one made no
 // peer); a delete counts down once its buffer was had, sent or refused: the host is done with the peer either way.

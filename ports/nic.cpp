@@ -12,6 +12,10 @@
 #include "ports/port_services.h"
 #include "core/os_device_seam.h"
 #include "transport/pcie.h"
+#include "core/internal_reset.h"
+#include "core/adapter_lifecycle.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_services.h"
 
 namespace {
 
@@ -19,6 +23,13 @@ namespace {
 
 constexpr ULONG kMapFailureValue = 0x70;
 constexpr ULONG kAttachKindResume = 2;
+constexpr ULONG kRecoveryOidWaitMs = 5000;
+
+// A WDI task or property waits for its completion.
+BOOLEAN MpAdapterHasPendingRequest(PADAPTER a) {
+  PWDI_ADAPTER_STATE w = a->pWdiState;
+  return w != nullptr && (w->PendingTaskCmd.Request != nullptr || w->PendingPropertyCmd.Request != nullptr);
+}
 
 PADAPTER AdapterOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->Adapter : nullptr; }
 hif_sc* HifOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->offload_hif : nullptr; }
@@ -274,6 +285,75 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
     cvn_pcie_bug_check(sc, 0x1DF, STATUS_UNSUCCESSFUL, 0, 0, 0);
   }
   return NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
+  PADAPTER a = AdapterOf(Nic);
+  hif_sc* sc = HifOf(Nic);
+  if (a == nullptr) return NDIS_STATUS_FAILURE;
+  ol_cvn_softc* scn = sc != nullptr ? sc->scn : nullptr;
+  if (scn != nullptr && (ULONG)ReadAcquire(&scn->target_status) != OL_TARGET_STATUS_FAILED) {
+    __ol_cvn_set_target_status(scn, OL_TARGET_STATUS_FAILED);
+  }
+  if (MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED)) return NDIS_STATUS_FAILURE;
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
+  KeReleaseMutex(&a->AdapterMutex, FALSE);
+  // A command the dead firmware never answers ends by its own time-out; recovery does not wait past this bound.
+  for (ULONG waited = 0; WaitForOids && waited < kRecoveryOidWaitMs && MpAdapterHasPendingRequest(a); waited++) {
+    NIC_LOG("pending oid in execute...sleep for at least 1ms\n");
+    MpSleepMs(1);
+  }
+  NIC_LOG("%s: start recovery\n", "Hw11ResetNic");
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    if (PMP_PORT port = MpAdapterPort(a, i)) Port11OnTargetAssertStart(port);
+  }
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  BOOLEAN paused_here = !MpAdapterTestStatus(a, MP_ADAPTER_PAUSED);
+  if (paused_here) {
+    MpAdapterSetStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED);
+    MPPauseRoutine(a, FALSE);
+  }
+  KeReleaseMutex(&a->AdapterMutex, FALSE);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    if (PMP_PORT port = MpAdapterPort(a, i)) Port11SuspendPortByType(port);
+  }
+  Hw11SuspendNic(Nic);
+  NDIS_STATUS status = Hw11ResumeNic(Nic);
+  if (status != NDIS_STATUS_SUCCESS) {
+    NIC_LOG("Failed to resume NIC successfully.\n");
+    return status;
+  }
+  BOOLEAN radio_before = a->RadioOn;
+  PMP_PORT first = MpAdapterPort(a, 0);
+  if (first != nullptr) Port11NotifyPowerState(first);
+  MP_RESET_REQUEST reset = {MP_RESET_TYPE_DOT11, 0x1u};
+  MpResetInternalRoutine(a, &reset, first);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    PMP_PORT port = MpAdapterPort(a, i);
+    if (port == nullptr) continue;
+    if (i != 0) Port11NotifyPowerState(port);
+    Port11OnTargetAssertEnd(port);
+  }
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
+  if (g0 != nullptr && g0->EnableHardwareRFKill && a->DriverMode == 0) Hw11RFKillCfg(Nic);
+  BOOLEAN hw_on = Hw11GetHwRadioState(Nic);
+  if ((hw_on ? 1 : 0) != (a->RadioOn ? 1 : 0)) Mp11HandlePhyStateChange(a, hw_on);
+  if ((radio_before ? 1 : 0) == (a->RadioOn ? 1 : 0)) {
+    if (a->RadioOn) {
+      Hw11LedOn(Nic);
+    } else {
+      Hw11SetSwRadioState(Nic, FALSE);
+    }
+  }
+  // Only a pause this recovery made is undone: an adapter the platform had paused stays paused. The recovery bits
+  // are cleared either way, or every later request would wait for a recovery that ended.
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  if (paused_here && MpAdapterTestStatus(a, MP_ADAPTER_PAUSED)) MPRestartRoutine(a);
+  MpAdapterClearStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED | MP_ADAPTER_TARGET_RECOVERY);
+  KeReleaseMutex(&a->AdapterMutex, FALSE);
+  Sta11WaitForAssocFinish(a);
+  return status;
 }
 
 NDIS_STATUS Hw11WakeTarget(PNIC Nic) {

@@ -162,6 +162,8 @@ NDIS_STATUS Hw11ReadRegisterBlocks(PNIC Nic, PUCHAR Request, ULONG Length, PULON
     if (d[0] != 4) break;
     at += 24;
     const ULONG start = d[1], stride = d[2], count = d[3], repeat = d[4];
+    // A block of no registers stores nothing however often it is repeated (up to 2^32 empty rounds otherwise).
+    if (count == 0) continue;
     for (ULONG rep = 0; rep < repeat; rep++) {
       for (ULONG i = 0; i < count; i++) {
         if (at + 4 > Length) return NDIS_STATUS_SUCCESS;

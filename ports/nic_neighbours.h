@@ -2,13 +2,13 @@
 // (ports/nic_seams.cpp, datapath/datapath_seams.cpp) until its owner replaces it.
 #pragma once
 
+#include "datapath/ol_txrx.h"
+#include "diag/dbglog.h"  // the firmware debug log's level and module masks
 #include "offload/ol_neighbours.h"
 #include "ports/nic.h"
 
-// Data path (datapath/tx_dma.cpp): scatter-gather DMA set-up and the transmit DMA pool of the management-frame
-// records.
-NDIS_STATUS MpInitializeDma(PADAPTER adapter, PULONG error_code, PULONG error_value);
-VOID MpDeregisterScatterGatherDma(PADAPTER adapter);
+// Data path (datapath/tx_dma.cpp): the transmit DMA pool of the management-frame records (its scatter-gather DMA
+// set-up comes from datapath/ol_txrx.h).
 VOID MpAllocTxDmaPool(PNIC nic, ULONG count);
 NDIS_STATUS MpAllocTxDmaBuf(PNIC nic, ULONG size, PTX_MMPDU record);
 VOID MpResetTxDmaPool(PNIC nic);
@@ -17,9 +17,8 @@ VOID MpFreeTxDmaDirectAllocBuf(PNIC nic, PTX_MMPDU record);
 // NIC power management: SoC deep sleep and watchdog, RF kill, wake-on-wireless support.
 VOID Hw11NicDeepSleepEnable(PNIC nic, USHORT device_id, UCHAR revision);
 VOID Hw11RFKillCfg(PNIC nic);
+VOID Hw11LedOn(PNIC nic);
 BOOLEAN Hw11IsWowSupported(PNIC nic);
-// Platform clients: the firmware debug log's level and module masks (diag/dbglog.h).
-VOID dbglog_configure(ol_cvn_softc* scn, BOOLEAN enable, ULONG level, ULONG module1, ULONG module2);
 // Offload control: the RF and LED states (1 on, 0 off); the WMI GPIO output (pin, level; 0 when sent).
 VOID ol_cvn_set_rf_state(ol_cvn_softc* scn, ULONG on);
 VOID ol_cvn_set_led_state(ol_cvn_softc* scn, ULONG on);

@@ -36,19 +36,33 @@ VOID ClearFlags(PMP_PORT Port, ULONG Bits) { InterlockedAnd(&Port->Flags, ~(LONG
 VOID TakeMutex(PMP_PORT Port) { KeWaitForSingleObject(&Port->PortMutex, Executive, KernelMode, FALSE, nullptr); }
 VOID GiveMutex(PMP_PORT Port) { KeReleaseMutex(&Port->PortMutex, FALSE); }
 
+// The role code a port type is dispatched to: the access-point role also runs the group owner and the second AP
+// type, the Wi-Fi Direct client role the second station type.
+enum class PortRole { Station, AccessPoint, Device, Client, Reserved7, Unknown };
+PortRole RoleOf(ULONG PortType) {
+  switch (PortType) {
+    case EXTSTA_PORT: return PortRole::Station;
+    case EXTAP_PORT:
+    case WFDGO_PORT:
+    case EXTAP2_PORT: return PortRole::AccessPoint;
+    case WFDDEV_PORT: return PortRole::Device;
+    case WFDCLIENT_PORT:
+    case EXTSTA2_PORT: return PortRole::Client;
+    case RESERVED7_PORT: return PortRole::Reserved7;
+    default: return PortRole::Unknown;
+  }
+}
+
 // The role initialiser of the type; `Status` is 0xC000000D for a type without one.
 NDIS_STATUS InitializeRole(PMP_PORT Port, bool* Known) {
   *Known = true;
-  switch (Port->PortType) {
-    case EXTSTA_PORT:
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station:
       StaCcxInitialize(Port);
       return Sta11InitializeStation(Port);
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: return Ap11InitializeAp(Port);
-    case WFDDEV_PORT: return P2pWfd11InitializePort(Port);
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: return P2pClient11InitializePort(Port);
+    case PortRole::AccessPoint: return Ap11InitializeAp(Port);
+    case PortRole::Device: return P2pWfd11InitializePort(Port);
+    case PortRole::Client: return P2pClient11InitializePort(Port);
     default: *Known = false; return kInvalidParameter;
   }
 }
@@ -82,14 +96,11 @@ NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* Ma
   *Port = nullptr;
   PMP_PORT port = nullptr;
   NDIS_STATUS status;
-  switch (PortType) {
-    case EXTSTA_PORT: status = Sta11AllocateStation(Adapter, PortType, MacAddress, &port); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: status = Ap11AllocateAp(Adapter, PortType, MacAddress, &port, nullptr, 0); break;
-    case WFDDEV_PORT: status = P2pWfd11AllocatePort(Adapter, MacAddress, &port); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: status = P2pClient11AllocatePort(Adapter, PortType, MacAddress, &port); break;
+  switch (RoleOf(PortType)) {
+    case PortRole::Station: status = Sta11AllocateStation(Adapter, PortType, MacAddress, &port); break;
+    case PortRole::AccessPoint: status = Ap11AllocateAp(Adapter, PortType, MacAddress, &port, nullptr, 0); break;
+    case PortRole::Device: status = P2pWfd11AllocatePort(Adapter, MacAddress, &port); break;
+    case PortRole::Client: status = P2pClient11AllocatePort(Adapter, PortType, MacAddress, &port); break;
     default:
       PORT_LOG(0, "Attempting to allocated unrecognized port type %d\n", PortType);
       return kInvalidParameter;
@@ -116,6 +127,8 @@ NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* Ma
   port->PortAttributes = 0;
   port->SecondaryPort = 0;
   port->PortNumber = 0;
+  // No slot yet, so no bit in the adapter's per-port masks: the list gives the port its index when it is added.
+  port->PortIndex = MP_PORT_NUMBER_NONE;
   port->Flags = MP_PORT_FLAG_PAUSED;
   port->PauseCount = 1;
   port->ZeroWord = 0;
@@ -186,8 +199,10 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     port->AttachedObjects = attached;
     for (PMP_PORT_ATTACHED_OBJECT o = attached; o != nullptr; o = o->Next) o->Port = port;
     NdisReleaseSpinLock(&port->Lock);
-    if (index < MP_MAX_PORTS) adapter->PortList[index] = port;
-    adapter->NumberOfPorts++;
+    if (index < MP_MAX_PORTS) {
+      adapter->PortList[index] = port;
+      adapter->NumberOfPorts++;
+    }
     NdisReleaseRWLock(adapter->PortListLock, &state);
   }
 
@@ -322,14 +337,11 @@ NDIS_STATUS Port11RestartPort(PMP_PORT Port) {
 
 VOID Port11TerminatePort(PMP_PORT Port) {
   SetFlags(Port, MP_PORT_FLAG_TERMINATING);
-  switch (Port->PortType) {
-    case EXTSTA_PORT: Sta11StopStation(Port); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: Ap11StopAp(Port); break;
-    case WFDDEV_PORT: P2pWfd11StopPort(Port); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: P2pClientCancelAllScans(Port); break;
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station: Sta11StopStation(Port); break;
+    case PortRole::AccessPoint: Ap11StopAp(Port); break;
+    case PortRole::Device: P2pWfd11StopPort(Port); break;
+    case PortRole::Client: P2pClientCancelAllScans(Port); break;
     default: PORT_LOG(0, "Attempting to terminate unrecognized port type %d\n", Port->PortType); break;
   }
   if (Port->Vap != nullptr) wlan_scan_clear_requestor_id(Port->Vap, Port->ScanRequestorId);
@@ -338,7 +350,8 @@ VOID Port11TerminatePort(PMP_PORT Port) {
 
 VOID Port11FreePortByType(PMP_PORT Port) {
   PADAPTER adapter = Port->Adapter;
-  if (adapter != nullptr) {
+  // Only a port that had a slot owns a bit: one that never reached the list must not clear slot 0's.
+  if (adapter != nullptr && Port->PortIndex < MP_MAX_PORTS) {
     LOCK_STATE_EX state;
     NdisAcquireRWLockWrite(adapter->PortListLock, &state, 0);
     adapter->PromiscuousPortMask &= ~(1u << Port->PortIndex);
@@ -357,14 +370,11 @@ VOID Port11FreePortByType(PMP_PORT Port) {
     }
     if (ReadAcquire(&adapter->FwStatsUsers) != 1) PORT_LOG(0, "wait current statistic event to finish time out\n");
   }
-  switch (Port->PortType) {
-    case EXTSTA_PORT: Sta11FreeStation(Port); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: Ap11FreeAp(Port, FALSE); break;
-    case WFDDEV_PORT: P2pWfd11FreePort(Port); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: P2pClient11FreePort(Port); break;
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station: Sta11FreeStation(Port); break;
+    case PortRole::AccessPoint: Ap11FreeAp(Port, FALSE); break;
+    case PortRole::Device: P2pWfd11FreePort(Port); break;
+    case PortRole::Client: P2pClient11FreePort(Port); break;
     default: break;
   }
   if (statsPending) {
@@ -432,14 +442,11 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
 
 VOID Port11SuspendPortByType(PMP_PORT Port) {
   if (Port->Vap == nullptr) return;
-  switch (Port->PortType) {
-    case EXTSTA_PORT: Sta11SuspendStation(Port); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: Ap11FreeAp(Port, TRUE); break;
-    case WFDDEV_PORT: P2pWfdSuspendPort(Port); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: P2pClient11SuspendPort(Port); break;
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station: Sta11SuspendStation(Port); break;
+    case PortRole::AccessPoint: Ap11FreeAp(Port, TRUE); break;
+    case PortRole::Device: P2pWfdSuspendPort(Port); break;
+    case PortRole::Client: P2pClient11SuspendPort(Port); break;
     default: return;
   }
   Port->Vap = nullptr;
@@ -448,11 +455,9 @@ VOID Port11SuspendPortByType(PMP_PORT Port) {
 NTSTATUS Port11NotifyPowerState(PMP_PORT Port) {
   Port->Scn = (ieee80211_radio*)Hw11GetScn((PNIC)Port->Adapter->pNic);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  switch (Port->PortType) {
-    case EXTSTA_PORT: status = Sta11ResumeStation(Port); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: {
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station: status = Sta11ResumeStation(Port); break;
+    case PortRole::AccessPoint: {
       PMP_PORT same = Port;
       status = Ap11AllocateAp(Port->Adapter, Port->PortType, Port->AllocatedMacAddress, &same, Port, 1);
       if (status == NDIS_STATUS_SUCCESS && Port->Vap != nullptr) {
@@ -461,10 +466,9 @@ NTSTATUS Port11NotifyPowerState(PMP_PORT Port) {
       }
       break;
     }
-    case WFDDEV_PORT: status = P2pWfdResumePort(Port); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: status = P2pClient11ResumePort(Port); break;
-    case RESERVED7_PORT: break;
+    case PortRole::Device: status = P2pWfdResumePort(Port); break;
+    case PortRole::Client: status = P2pClient11ResumePort(Port); break;
+    case PortRole::Reserved7: break;
     default:
       PORT_LOG(0, "unrecognized port type %d\n", Port->PortType);
       return kInvalidParameter;
@@ -487,14 +491,11 @@ NDIS_STATUS Port11NotifyResetStart(PMP_PORT Port, ULONG ResetType) {
   TakeMutex(Port);
   SetFlags(Port, MP_PORT_FLAG_IN_RESET);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  switch (Port->PortType) {
-    case EXTSTA_PORT: status = Sta11ResetPort(Port, ResetType); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: status = Ap11ResetStart(Port, ResetType); break;
-    case WFDDEV_PORT: status = P2pWfd11StopPort(Port); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: status = P2pClient11ResetStart(Port, ResetType); break;
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station: status = Sta11ResetPort(Port, ResetType); break;
+    case PortRole::AccessPoint: status = Ap11ResetStart(Port, ResetType); break;
+    case PortRole::Device: status = P2pWfd11StopPort(Port); break;
+    case PortRole::Client: status = P2pClient11ResetStart(Port, ResetType); break;
     default:
       PORT_LOG(0, "Attempting to notify reset start to unrecognized port type %d\n", Port->PortType);
       status = kInvalidParameter;
@@ -507,15 +508,12 @@ NDIS_STATUS Port11NotifyResetStart(PMP_PORT Port, ULONG ResetType) {
 NDIS_STATUS Port11NotifyResetEnd(PMP_PORT Port, ULONG PhyState) {
   TakeMutex(Port);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  switch (Port->PortType) {
-    case EXTSTA_PORT: status = Sta11NotifyResetEnd(Port, PhyState); break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: status = Ap11NotifyResetEnd(Port, PhyState); break;
-    case WFDDEV_PORT:
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT:
-    case RESERVED7_PORT: break;
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station: status = Sta11NotifyResetEnd(Port, PhyState); break;
+    case PortRole::AccessPoint: status = Ap11NotifyResetEnd(Port, PhyState); break;
+    case PortRole::Device:
+    case PortRole::Client:
+    case PortRole::Reserved7: break;
     default:
       PORT_LOG(0, "Attempting to notify reset end to unrecognized port type %d\n", Port->PortType);
       status = kInvalidParameter;
@@ -532,15 +530,12 @@ NDIS_STATUS Port11OnSurpriseRemoval(PMP_PORT Port) {
   if (Port->Vap == nullptr) {
     PORT_LOG(0, "Port :%d has been removed alreday.%d\n", Port->PortNumber, Port->PortType);
   } else {
-    switch (Port->PortType) {
-      case EXTSTA_PORT: status = Sta11OnDeviceRemoval(Port); break;
-      case EXTAP_PORT:
-      case WFDGO_PORT:
-      case EXTAP2_PORT: status = Ap11OnSurpriseRemoval(Port); break;
-      case WFDDEV_PORT: status = P2pWfdNotifyResetStart(Port); break;
-      case WFDCLIENT_PORT:
-      case EXTSTA2_PORT: status = P2pClient11OnSurpriseRemoval(Port); break;
-      case RESERVED7_PORT: break;
+    switch (RoleOf(Port->PortType)) {
+      case PortRole::Station: status = Sta11OnDeviceRemoval(Port); break;
+      case PortRole::AccessPoint: status = Ap11OnSurpriseRemoval(Port); break;
+      case PortRole::Device: status = P2pWfdNotifyResetStart(Port); break;
+      case PortRole::Client: status = P2pClient11OnSurpriseRemoval(Port); break;
+      case PortRole::Reserved7: break;
       default:
         PORT_LOG(0, "Attempting to notify reset end to unrecognized port type %d\n", Port->PortType);
         status = kInvalidParameter;
@@ -557,15 +552,12 @@ NDIS_STATUS Port11OnTargetAssertStart(PMP_PORT Port) {
   if (Port->Vap != nullptr) {
     Port->Vap->iv_target_failure = 1;
     InterlockedAnd((LONG volatile*)&Port->Vap->iv_flags_ext2, ~(LONG)(0x2u | 0x4u | 0x10u));
-    switch (Port->PortType) {
-      case EXTSTA_PORT: status = Sta11OnTargetAssertStart(Port); break;
-      case EXTAP_PORT:
-      case WFDGO_PORT:
-      case EXTAP2_PORT: status = Ap11OnTargetAssertStart(Port); break;
-      case WFDDEV_PORT: status = P2pWfd11StopPort(Port); break;
-      case WFDCLIENT_PORT:
-      case EXTSTA2_PORT: status = P2pClient11OnSurpriseRemoval(Port); break;
-      case RESERVED7_PORT: break;
+    switch (RoleOf(Port->PortType)) {
+      case PortRole::Station: status = Sta11OnTargetAssertStart(Port); break;
+      case PortRole::AccessPoint: status = Ap11OnTargetAssertStart(Port); break;
+      case PortRole::Device: status = P2pWfd11StopPort(Port); break;
+      case PortRole::Client: status = P2pClient11OnSurpriseRemoval(Port); break;
+      case PortRole::Reserved7: break;
       default:
         PORT_LOG(0, "Attempting to notify target assert start to unrecognized port type %d\n", Port->PortType);
         status = kInvalidParameter;
@@ -582,15 +574,12 @@ NDIS_STATUS Port11OnTargetAssertEnd(PMP_PORT Port) {
   if (Port->Vap == nullptr) {
     PORT_LOG(0, "Port :%d target assert end.\n", Port->PortNumber);
   } else {
-    switch (Port->PortType) {
-      case EXTSTA_PORT: status = Sta11OnTargetAssertEnd(Port); break;
-      case EXTAP_PORT:
-      case WFDGO_PORT:
-      case EXTAP2_PORT: status = Ap11OnTargetAssertEnd(Port); break;
-      case WFDDEV_PORT:
-      case WFDCLIENT_PORT:
-      case EXTSTA2_PORT:
-      case RESERVED7_PORT: break;
+    switch (RoleOf(Port->PortType)) {
+      case PortRole::Station: status = Sta11OnTargetAssertEnd(Port); break;
+      case PortRole::AccessPoint: status = Ap11OnTargetAssertEnd(Port); break;
+      case PortRole::Device:
+      case PortRole::Client:
+      case PortRole::Reserved7: break;
       default:
         PORT_LOG(0, "Attempting to notify target assert end to unrecognized port type %d\n", Port->PortType);
         status = kInvalidParameter;
@@ -625,8 +614,8 @@ NDIS_STATUS Port11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument) {
   PORT_LOG(1, "==> Port Set Power suspend phymode = %d \n", Port->phymode);
   TakeMutex(Port);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  switch (Port->PortType) {
-    case EXTSTA_PORT:
+  switch (RoleOf(Port->PortType)) {
+    case PortRole::Station:
       if (PowerEvent == 1)
         status = Sta11PowerWakeup(Port, Argument);
       else if (PowerEvent == 3 || PowerEvent == 4)
@@ -634,18 +623,15 @@ NDIS_STATUS Port11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument) {
       else
         status = kInvalidParameter;
       break;
-    case EXTAP_PORT:
-    case WFDGO_PORT:
-    case EXTAP2_PORT: {
+    case PortRole::AccessPoint: {
       ULONG channel = Ap11GetCurrentChannel(Port);
       if (channel == 0) channel = Ap11GetDefaultChannel(Port);
       status = Ap11SetPower(Port, PowerEvent, Argument, channel);
       break;
     }
-    case WFDDEV_PORT: status = P2pWfdSetPower(Port, PowerEvent, Argument); break;
-    case WFDCLIENT_PORT:
-    case EXTSTA2_PORT: status = P2pClientSetPower(Port, PowerEvent, Argument); break;
-    case RESERVED7_PORT: break;
+    case PortRole::Device: status = P2pWfdSetPower(Port, PowerEvent, Argument); break;
+    case PortRole::Client: status = P2pClientSetPower(Port, PowerEvent, Argument); break;
+    case PortRole::Reserved7: break;
     default:
       PORT_LOG(0, "Attempting to notify power event to unrecognized port type %d\n", Port->PortType);
       status = kInvalidParameter;

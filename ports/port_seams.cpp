@@ -9,3 +9,5 @@ NDIS_STATUS MpNanInit(PADAPTER) { return MpSeamCall("MpNanInit", NDIS_STATUS_SUC
 VOID MpNanDeInit(PADAPTER) { MpSeamCall("MpNanDeInit", 0); }
 // seam: filled by the port layer (scan control)
 VOID Port11CancelScan(PMP_PORT, ULONG, ULONG) { MpSeamCall("Port11CancelScan", 0); }
+// seam: filled by the station port (an association the target recovery left pending)
+VOID Sta11WaitForAssocFinish(PADAPTER) { MpSeamCall("Sta11WaitForAssocFinish", 0); }

@@ -57,5 +57,10 @@ VOID MpNanDeInit(PADAPTER Adapter);
 // seam: filled by the port scan control (ports/port_seams.cpp stands in).
 VOID Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
 
+// The station finishes an association left pending by the recovery.
+VOID Sta11WaitForAssocFinish(PADAPTER Adapter);
+// Target recovery of the NIC: suspend, resume with a fresh download and re-attach, then restore the ports.
+NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids);
+
 // Reset-start flag of a radio-off notification after restart.
 #define MP_PORT_RESET_START_RADIO_ON 0x2000u

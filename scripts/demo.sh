@@ -7,9 +7,11 @@
 # step by step, with the driver's trace under each step; "scan-offload": a scan through the offload scanner over
 # five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
 # written to $BUILD/scan-offload.pcap and counted by the packet analyser; "ports": after the bring-up, the
-# platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them),
-# or "dbglog": a sample session of the firmware's debug log decoded with the driver's decoder and message database
-# and printed as an engineer reads it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
+# platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them;
+# "crash": the firmware asserts, the driver writes its dump files, resets the target, downloads the firmware again
+# and the new firmware answers, then the adapter closes with an empty leak report), or "dbglog": a sample session of
+# the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
+# it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,8 +1,9 @@
 // The simulated world one adapter of the Wi-Fi driver runs against: the chip plugged into the platform's PCI slot
 // (its configuration space, its register range at the memory resource, its interrupt line or message vectors),
 // the firmware files installed where the driver looks for them together with the registry values that name them,
-// the firmware the chip starts after the bootloader's Done (its HTC, WMI and HTT layers), and the air its radio is on
-// (access points and stations attach to the same medium). Tests, tools and the platform peer build one.
+// the firmware the chip starts after the bootloader's Done (its HTC, WMI and HTT layers), the air its radio is on
+// (access points and stations attach to the same medium), and the platform's restart and dump service. Tests, tools
+// and the platform peer build one.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "sim/firmware/firmware_files.h"
 #include "sim/firmware/htt_firmware.h"
 #include "sim/firmware/wmi_firmware.h"
+#include "sim/peers/sxr_service.h"
 
 namespace vk::sim {
 
@@ -32,6 +34,7 @@ struct WorldOptions {
   // instead of through the firmware's radio on the medium: for data-path suites and benchmarks that measure the host
   // and want no access point to acknowledge their frames nor airtime to pass.
   bool htt_capture_air = false;
+  bool sxr_announced = true;  // the restart/dump service's interface is there from the start
 };
 
 class World {
@@ -49,6 +52,16 @@ class World {
   firmware::HttFirmware& htt() { return *htt_; }
   // Where the HTT layer's frames go when WorldOptions::htt_capture_air is set (else nothing reaches it).
   firmware::CaptureAir& htt_air() { return htt_air_; }
+  // The platform's restart and dump service.
+  SxrService& sxr() { return *sxr_; }
+  // The running firmware asserts: it writes its CPU context (60 words: `context`, zero beyond it) to its dump area,
+  // points the failure-state word of the host-interest area (+4) at it, stops answering and raises the firmware
+  // event. Word 2 is the assertion's identity (the line that failed); the next boot runs normally again.
+  static constexpr uint32_t kDumpArea = 0x4A7000;
+  static constexpr uint32_t kFailureStateWord = chip::TargetChip::kHostInterest + 4;
+  void AssertFirmware(const std::vector<uint32_t>& context);
+  // The running firmware stops answering without a word (no event, no dump area).
+  void HangFirmware();
   const WorldOptions& options() const { return options_; }
   // The firmware image the chip started after Done (nothing before, after a cold reset, or when the downloaded
   // image was not one the chip can run).
@@ -68,6 +81,7 @@ class World {
   std::unique_ptr<firmware::WmiFirmware> wmi_;
   std::unique_ptr<firmware::HttFirmware> htt_;
   firmware::CaptureAir htt_air_;
+  std::unique_ptr<SxrService> sxr_;
   std::mutex lock_;
   std::optional<firmware::FirmwareImage> running_;
   std::optional<firmware::FirmwareImage> last_booted_;

@@ -3,7 +3,8 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up.
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "crash" shows a firmware
+// assertion, the dump files and the target's recovery.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "offload/ol_scanner.h"
+#include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_ids.h"
 #include "platform/etw/sim_etw.h"
@@ -49,6 +52,22 @@ std::string Hex(uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
   return b;
+}
+
+// Lets the simulated world's chip and the kernel's deferred work run until nothing is left to do, `rounds` times.
+void SettleWorld(PlatformPeer& peer, int rounds) {
+  for (int i = 0; i < rounds; i++) {
+    peer.world().chip().Flush();
+    vk::kernel::Settle();
+  }
+}
+
+// Prints whether the driver's leak report (written at unload) listed blocks; true when it was empty.
+bool ReportLeaks(PlatformPeer& peer) {
+  bool leaks = false;
+  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
+  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  return !leaks;
 }
 
 // Lines of the driver's trace that repeat per item; the demonstration counts them instead of printing each.
@@ -558,9 +577,7 @@ int ScenarioBringUp() {
   peer.Unload();
   show();
   vk::etw::SetWriteObserver(nullptr);
-  bool leaks = false;
-  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
-  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
+  const bool leaks = !ReportLeaks(peer);
   return !leaks && peer.BugChecks().empty() && opened ? 0 : 1;
 }
 
@@ -649,21 +666,13 @@ bool CloseFreeUnload(PlatformPeer& peer) {
   peer.CloseAdapter();
   peer.FreeAdapter();
   peer.Unload();
-  bool leaks = false;
-  for (const auto& l : peer.TraceLines()) leaks |= l.find("LEAK") != std::string::npos;
-  Say("platform", leaks ? "unloaded; the leak report lists blocks" : "unloaded; leak report empty");
-  return leaks;
+  return !ReportLeaks(peer);
 }
 
 int ScenarioScanOffload() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
-  auto settle = [&] {
-    for (int i = 0; i < 3; i++) {
-      peer.world().chip().Flush();
-      kernel::Settle();
-    }
-  };
+  auto settle = [&] { SettleWorld(peer, 3); };
   Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
   if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
       peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
@@ -934,6 +943,103 @@ int ScenarioPorts() {
   return failures == 0 && !leaks ? 0 : 1;
 }
 
+// ----- The crash road ------------------------------------------------------------------------------------------------
+// The firmware asserts while the adapter runs with target recovery on: the driver notices, writes its dump files,
+// resets the target, downloads the firmware again and the new firmware answers; then the adapter closes cleanly.
+
+// Trace lines that mark the crash road's steps; the rest (the re-attach repeats the open's bring-up) is counted.
+const char* const kCrashSteps[] = {
+    "Firmware Target Failure", "targetFailureWorkItem queued", "Target Register Dump Location",
+    "start recovery",          "Suspending PCI",              "reset target device start",
+    "reset target device end", "BMI Done",                    "check wmi ready end",
+    "UMAC attach",             "Can't recover",               "Failed to resume NIC",
+};
+
+void PrintCrashTrace(PlatformPeer& peer, size_t* seen) {
+  auto lines = peer.TraceLines();
+  size_t others = 0;
+  for (; *seen < lines.size(); (*seen)++) {
+    std::string l = lines[*seen];
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+    bool step = false;
+    for (const char* f : kCrashSteps) step |= l.find(f) != std::string::npos;
+    if (!step) {
+      others++;
+      continue;
+    }
+    if (others != 0) Say("driver", "trace: (" + std::to_string(others) + " more lines)");
+    others = 0;
+    Say("driver", "trace: " + l);
+  }
+  if (others != 0) Say("driver", "trace: (" + std::to_string(others) + " more lines)");
+}
+
+int ScenarioCrash() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] { SettleWorld(peer, 4); };
+  auto& world = peer.world();
+  Say("platform", "load; configuration: TargetRecoveryEnabled 1, LeHangDetectionRR 0 (recover, do not bug-check)");
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  Say("platform", "allocate and open the adapter");
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  settle();
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  const size_t commands = world.wmi().CommandIds().size();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s); " + std::to_string(commands) +
+                      " WMI commands received, ready sent " + std::to_string(world.wmi().ready_sent()) + " time(s)");
+  size_t seen = peer.TraceLines().size();
+  const std::vector<std::u16string> before = kernel::FileList();
+
+  std::vector<uint32_t> context(60);
+  for (uint32_t i = 0; i < 60; i++) context[i] = 0xC0DE0000u + i;
+  context[2] = 0x1234;
+  Say("firmware", "asserts: CPU context of 60 registers (word 2, the assertion, 0x1234) in its dump area, then halts");
+  world.AssertFirmware(context);
+  settle();
+  PrintCrashTrace(peer, &seen);
+
+  for (const std::u16string& path : kernel::FileList()) {
+    if (std::find(before.begin(), before.end(), path) != before.end()) continue;
+    std::vector<uint8_t> content;
+    kernel::FileGet(path, &content);
+    Say("platform", "file written: " + std::string(path.begin(), path.end()) + " (" + std::to_string(content.size()) +
+                        " bytes)");
+  }
+  std::vector<uint8_t> log;
+  kernel::FileGet(u"\\SystemRoot\\System32\\drivers\\firmware_assert.log", &log);
+  std::string text(log.begin(), log.end());
+  size_t shown = 0;
+  for (size_t at = 0; at < text.size() && shown < 6;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) {
+      Say("platform", "  firmware_assert.log: " + text.substr(at, end - at));
+      shown++;
+    }
+    at = end + 1;
+  }
+
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  const bool up = scn != nullptr && (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_UP;
+  const bool cleared = !MpAdapterTestStatus(adapter, MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS |
+                                                         MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED);
+  const size_t after = world.wmi().CommandIds().size();
+  Say("firmware", "started " + std::to_string(world.boots()) + " time(s); " + std::to_string(after - commands) +
+                      " WMI commands since the assertion, ready sent " + std::to_string(world.wmi().ready_sent()) +
+                      " time(s)");
+  Say("driver", std::string("target ") + (up ? "up" : "not up") + ", recovery " + (cleared ? "ended" : "still marked") +
+                    ", assertions counted " + std::to_string(adapter->AssertCounter));
+  const bool recovered = up && cleared && world.boots() == 2 && world.wmi().ready_sent() == 2;
+
+  const bool leaks = CloseFreeUnload(peer);
+  return recovered && !leaks && peer.BugChecks().empty() ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -945,6 +1051,7 @@ int main(int argc, char** argv) {
       {"bringup", [] { return ScenarioBringUp(); }},
       {"scan-offload", [] { return ScenarioScanOffload(); }},
       {"ports", [] { return ScenarioPorts(); }},
+      {"crash", [] { return ScenarioCrash(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

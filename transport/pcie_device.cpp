@@ -8,6 +8,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "ports/port_services.h"
 #include "transport/pcie.h"
+#include "transport/pcie_common.h"
 #include "transport/pcie_neighbours.h"
 #include "transport/reg_tables.h"
 #include "transport/target_register_access.h"
@@ -20,25 +21,10 @@ constexpr ULONG kProbePolls = 200;
 constexpr ULONG kProbePollMs = 10;
 constexpr ULONG kDmaWaitSteps = 10000;
 
-PADAPTER Adapter() { return MpGlobalAdapter; }
+using namespace pcie;
 
-MpConfigGroup0* Group0() {
-  PADAPTER a = Adapter();
-  return a != nullptr && a->pStaticConfig != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL)
-                                                     : nullptr;
-}
-MpConfigGroup4* Group4() {
-  PADAPTER a = Adapter();
-  return a != nullptr && a->pStaticConfig != nullptr ? (MpConfigGroup4*)MpGetConfigGroup(a, MP_REG_GROUP_NIC)
-                                                     : nullptr;
-}
-
-ULONG RtcStateAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS); }
-ULONG WakeAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_PCIE_SOC_WAKE_ADDRESS); }
 ULONG GlobalResetAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_SOC_GLOBAL_RESET_ADDRESS); }
 ULONG FwIndicatorAddress() { return TGT_REG(TGT_FW_INDICATOR_ADDRESS); }
-ULONG PcieEnableAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_ENABLE_ADDRESS); }
-ULONG PcieEnableMask() { return TGT_REG(TGT_FW_IND_HELPER) | TGT_REG(TGT_CE_INTR_BITS); }
 
 VOID SleepMs(ULONG ms) {
   LARGE_INTEGER d;
@@ -249,7 +235,13 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     ol_cvn_pci_report_interrupt_active(sc, 0);
   }
   BOOLEAN line = sc->num_msi == 0;
-  if (line) pcie_wake_target(sc, __LINE__);
+  if (line) {
+    pcie_wake_target(sc, __LINE__);
+    // An interrupt kept across a target recovery was masked by the recovery's suspend, and the target's cold reset
+    // leaves the enable clear: unmask it before the bootloader is asked anything, even when the firmware indicator
+    // reads initialised at the first poll and the loop below never re-enables.
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
+  }
   ULONG indicator = 0;
   for (ULONG poll = 0; poll < kProbePolls; poll++) {
     {

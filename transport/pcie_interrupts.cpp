@@ -8,6 +8,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_interrupt.h"
 #include "transport/pcie.h"
+#include "transport/pcie_common.h"
 #include "transport/pcie_neighbours.h"
 #include "transport/reg_tables.h"
 #include "transport/target_register_access.h"
@@ -19,27 +20,12 @@ namespace {
 #define INT_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
 constexpr KPRIORITY kServicePriority = 16;
 
-PADAPTER Adapter() { return MpGlobalAdapter; }
+using namespace pcie;
 
-MpConfigGroup0* Group0() {
-  PADAPTER a = Adapter();
-  return a != nullptr && a->pStaticConfig != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL)
-                                                     : nullptr;
-}
-MpConfigGroup4* Group4() {
-  PADAPTER a = Adapter();
-  return a != nullptr && a->pStaticConfig != nullptr ? (MpConfigGroup4*)MpGetConfigGroup(a, MP_REG_GROUP_NIC)
-                                                     : nullptr;
-}
-
-ULONG RtcStateAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_RTC_STATE_ADDRESS); }
-ULONG WakeAddress() { return HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_PCIE_SOC_WAKE_ADDRESS); }
-ULONG PcieEnableAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_ENABLE_ADDRESS); }
 ULONG PcieCauseAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_CAUSE_ADDRESS); }
 ULONG PcieClearAddress() { return TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) + TGT_REG(TGT_PCIE_INTR_CLR_ADDRESS); }
 ULONG FwBit() { return TGT_REG(TGT_FW_IND_HELPER); }
 ULONG CeBits() { return TGT_REG(TGT_CE_INTR_BITS); }
-ULONG EnableMask() { return FwBit() | CeBits(); }
 
 BOOLEAN TargetFailed(hif_sc* sc) {
   return sc->scn != nullptr && (ULONG)ReadAcquire(&sc->scn->target_status) == OL_TARGET_STATUS_FAILED;
@@ -169,7 +155,7 @@ NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc) {
     SetMessageCount(sc, 0);
     INT_LOG("Using PCI Legacy Interrupt\n");
     pcie_wake_target(sc, __LINE__);
-    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
   }
   a->InterruptReportedActive = 1;
   return NDIS_STATUS_SUCCESS;
@@ -186,7 +172,7 @@ VOID ol_cvn_pci_deregister_interrupt(PADAPTER a) {
 
 int ol_cvn_pci_legacy_intr_handler(hif_sc* sc, BOOLEAN from_isr, BOOLEAN check_sleep) {
   if (!from_isr) {
-    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
     return 1;
   }
   ULONG rtc = A_TARGET_READ(sc, RtcStateAddress());
@@ -198,13 +184,13 @@ int ol_cvn_pci_legacy_intr_handler(hif_sc* sc, BOOLEAN from_isr, BOOLEAN check_s
     return 0;
   }
   ULONG cause = A_TARGET_READ(sc, PcieCauseAddress());
-  if (cause == 0xFFFFFFFFu || !(cause & EnableMask())) {
+  if (cause == 0xFFFFFFFFu || !(cause & PcieEnableMask())) {
     if (!was_awake) A_TARGET_WRITE_FLUSH(sc, WakeAddress(), HST_REG(HST_PCIE_SOC_WAKE_RESET));
     return 0;
   }
   InterlockedExchange(&ol_cvn_pci_latched_cause, (LONG)cause);
   A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), 0);
-  A_TARGET_WRITE_FLUSH(sc, PcieClearAddress(), cause & EnableMask());
+  A_TARGET_WRITE_FLUSH(sc, PcieClearAddress(), cause & PcieEnableMask());
   return 1;
 }
 
@@ -221,7 +207,7 @@ VOID ol_cvn_pci_disable_interrupt(NDIS_HANDLE context) {
 }
 
 VOID ol_cvn_pci_enable_interrupt(NDIS_HANDLE context) {
-  A_TARGET_WRITE_FLUSH((hif_sc*)context, PcieEnableAddress(), EnableMask());
+  A_TARGET_WRITE_FLUSH((hif_sc*)context, PcieEnableAddress(), PcieEnableMask());
 }
 
 VOID ol_cvn_pci_legacy_dpc_handler(hif_sc* sc) {
@@ -295,7 +281,7 @@ BOOLEAN ol_cvn_pci_interrupts_enabled(hif_sc* sc) {
 }
 
 BOOLEAN ol_cvn_pci_line_interrupts_enabled(hif_sc* sc) {
-  return A_TARGET_READ(sc, PcieEnableAddress()) == EnableMask();
+  return A_TARGET_READ(sc, PcieEnableAddress()) == PcieEnableMask();
 }
 
 // ----- Activity reports ----------------------------------------------------------------------------------------------
@@ -317,7 +303,7 @@ VOID ol_cvn_pci_report_interrupt_active(hif_sc* sc, ULONG) {
     IoReportInterruptActive(&p);
   } else {
     pcie_wake_target(sc, __LINE__);
-    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), EnableMask());
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
   }
   a->InterruptReportedActive = 1;
 }
@@ -371,7 +357,7 @@ VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
       CE_disable_interrupts_all(sc);
     }
   } else {
-    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), enable ? EnableMask() : 0);
+    A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), enable ? PcieEnableMask() : 0);
   }
   if (!enable) {
     // 50 ms for what the engines still had in flight: stalled at dispatch level, slept below it.

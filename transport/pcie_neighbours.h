@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/adapter.h"
+#include "datapath/ol_txrx.h"  // pending transmit descriptors, and dropping them
+#include "offload/ol_radio.h"   // the target suspend and resume commands
 #include "offload/ol_softc.h"
 #include "transport/hif.h"
 
@@ -19,12 +21,6 @@ struct pcie_keep_awake {
 // Wakes the target with the bounded wake loop (code 0x1D4 past 300 ms); TRUE when awake.
 BOOLEAN pcie_wake_target(struct hif_sc* sc, ULONG line);
 
-// Offload control: the target suspend and resume commands (all ones when no buffer).
-ULONG ol_cvn_suspend_target(ol_cvn_softc* scn, ULONG option);
-ULONG ol_cvn_send_resume(ol_cvn_softc* scn);
-// Data path: pending transmit descriptors, and dropping them.
-ULONG ol_txrx_get_tx_pending(PVOID pdev);
-VOID ol_txrx_discard_tx_pending(PVOID pdev, BOOLEAN recovery);
 // Target failure and dumps.
 ULONG ol_cvn_dump_target_ext(PADAPTER adapter, LONG kind, BOOLEAN files_allowed);
 VOID ol_cvn_save_wmi_cmd_history(PADAPTER adapter);

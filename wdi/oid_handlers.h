@@ -89,9 +89,9 @@ ULONG Reg5GMappingToPhyMode(ULONG RegPhyMode);
 // The WDI association status of a dot11 one, and the status a connect or roam task completes with.
 USHORT Dot11ToWdiAssociationStatus(ULONG Status);
 NDIS_STATUS Dot11ToWdiTaskStatus(struct _MP_PORT* Port, LONG Code);
-// The factory self-test's result to the platform, and a hardware radio-state change to the PHY-state work item.
+// The factory self-test's result to the platform (the radio-state hand-off, Mp11HandlePhyStateChange, is declared
+// in wdi/wdi_services.h).
 VOID FtmIndicateSelfTestResult(PADAPTER Adapter, LONG Result);
-VOID Mp11HandlePhyStateChange(PADAPTER Adapter, UCHAR HardwareRadioState);
 
 // The builders of the adapter-capabilities answer. Arrays go on the command's allocation chain; the band list, the
 // PHY list, the version text and the country text live in the driver's static storage and are rebuilt every time.

@@ -116,7 +116,7 @@ VOID FtmIndicateSelfTestResult(PADAPTER Adapter, LONG Result) {
   NdisMIndicateStatusEx(Adapter->MiniportAdapterHandle, &indication);
 }
 
-VOID Mp11HandlePhyStateChange(PADAPTER Adapter, UCHAR HardwareRadioState) {
+VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HardwareRadioState) {
   if (!Hw11GetSwRadioState((PNIC)Adapter->pNic)) {
     MpWdiIndicateRadioStatus(Adapter);
     return;

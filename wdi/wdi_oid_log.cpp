@@ -54,7 +54,7 @@ VOID MpLogOidRequest(struct _MP_PORT* Port, ULONG Oid, ULONG Kind, PVOID Informa
   UCHAR logFlag = 1;
   PCSTR name = MpOidToString(Oid, &logFlag);
   if (level < 10 && logFlag == 0) return;
-  if (!(MPGlobalDebugComponents & MP_DBG_OID)) return;
+  if (!(MpDebugComponents() & MP_DBG_OID)) return;
   PCSTR kind = Kind ? "Set" : "Get";
   ULONG port = MpWdiPortNumber(Port);
   ULONG s = 0, ms = 0;

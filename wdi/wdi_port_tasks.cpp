@@ -64,6 +64,16 @@ void GiveAddressBack(PADAPTER Adapter, AddressSource Source, const UCHAR* Addres
   }
 }
 
+// Ends a listed port: stopped, out of the list, freed, and its address given back where it came from.
+void EndPort(PADAPTER Adapter, PMP_PORT Port) {
+  Port11TerminatePort(Port);
+  Port11TakeOutOfList(Adapter, Port);
+  UCHAR address[6];
+  RtlCopyMemory(address, Port->AllocatedMacAddress, 6);
+  Port11FreePortByType(Port);
+  Port11GiveAddressBack(Adapter, address);
+}
+
 void LogAddress(PCSTR Format, const UCHAR* a) {
   TASK_LOG(MP_DBG_GENERAL, 1, Format, "WdiTaskCreatePortHdlr", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -105,7 +115,18 @@ NDIS_STATUS WdiTaskOpenHdlr(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiTaskCloseHdlr(PWDI_PENDING_CMD Cmd) {
   Enter("WdiTaskCloseHdlr");
-  NDIS_STATUS status = WdiDeinitializeCntl(Cmd->Adapter);
+  // Ports the platform left listed end here as a delete task would end them: their vaps go with the radio when the
+  // control path closes, and a record left behind would reach its freed vap when the adapter itself is closed.
+  PADAPTER adapter = Cmd->Adapter;
+  KeWaitForSingleObject(&adapter->PortConfigMutex, Executive, KernelMode, FALSE, nullptr);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    if (PMP_PORT port = (PMP_PORT)MpAdapterPort(adapter, i)) {
+      TASK_LOG(MP_DBG_GENERAL, 1, "%s: port %d still listed, deleted\n", "WdiTaskCloseHdlr", i);
+      EndPort(adapter, port);
+    }
+  }
+  KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
+  NDIS_STATUS status = WdiDeinitializeCntl(adapter);
   if (status == NDIS_STATUS_SUCCESS) IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, 0);
   Leave("WdiTaskCloseHdlr");
   return status;
@@ -249,12 +270,7 @@ NDIS_STATUS WdiTaskDeletePortHdlr(PWDI_PENDING_CMD Cmd) {
     TASK_LOG(MP_DBG_OID, 1, "Invalid port number passed to delete_port %d\n", params.PortNumber);
     status = NDIS_STATUS_INVALID_PORT;
   } else {
-    Port11TerminatePort(port);
-    Port11TakeOutOfList(adapter, port);
-    UCHAR address[6];
-    RtlCopyMemory(address, port->AllocatedMacAddress, 6);
-    Port11FreePortByType(port);
-    Port11GiveAddressBack(adapter, address);
+    EndPort(adapter, port);
     IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, 0);
   }
   WdiCleanupMessage(WDI_MSG_TASK_DELETE_PORT, &WdiDriverAllocator, &params);

@@ -12,6 +12,8 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port);
 NDIS_STATUS MpSyncRadioStateToAcpi(PADAPTER Adapter);
 // The PHY-state-change work item's routine.
 VOID MpPHYStateChangeWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem);
+// Hands a change of the hardware radio state to the adapter's PHY-state handling.
+VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HwRadioOn);
 // Sends the completion indication, with Status in its header, of every task whose handler has returned and
 // whose completion has not gone out yet (what is left waiting when the device goes away).
 VOID WdiCmdCompleteWaitingTasks(PADAPTER Adapter, NDIS_STATUS Status);

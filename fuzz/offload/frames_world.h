@@ -6,29 +6,20 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "core/adapter.h"
-#include "core/config.h"
 #include "core/tracked_memory.h"
+#include "fuzz/offload/softc_world.h"
 #include "fuzz/offload/wmi_deliver.h"
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_scanner.h"
-#include "offload/ol_vap.h"
-#include "offload/wmi_unified.h"
-#include "ports/nic.h"
 
 namespace olfuzz {
 
 inline const UCHAR kPeer[6] = {0x02, 0x00, 0x00, 0x00, 0x0A, 0x09};
 
-struct World {
-  MpStaticConfiguration config = {};
-  ADAPTER* adapter = nullptr;
-  NIC_DEV osdev = {};
-  ol_cvn_softc* scn = nullptr;
+struct World : SoftcWorld {
   cvn_vap* vaps[3] = {};
   UCHAR tim[3][8] = {};
 };
@@ -42,37 +33,17 @@ inline void AddChannel(ieee80211_radio* ic, UCHAR ieee, USHORT freq, ULONG flags
 }
 
 inline cvn_vap* AddVap(World* w, ULONG vdev_id, ULONG opmode, ULONG create_flags) {
-  auto* cv = (cvn_vap*)calloc(1, sizeof(cvn_vap));
+  const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, (UCHAR)(0x10 + vdev_id)};
+  cvn_vap* cv = NewVap(w, vdev_id, opmode, mac);
   ieee80211_vap* vap = &cv->iv;
-  ieee80211_radio* ic = &w->scn->radio;
-  vap->iv_ic = ic;
-  vap->iv_opmode = opmode;
-  vap->iv_unit = vdev_id;
   vap->iv_create_flags = create_flags;
   vap->iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   vap->iv_misc_flags = IEEE80211_MISC_TSF_OFFSET;
-  vap->iv_bsschan = &ic->ic_channels[0];
+  vap->iv_bsschan = &w->scn->radio.ic_channels[0];
   vap->iv_chwidth = 255;
-  vap->iv_myaddr[0] = 0x02;
-  vap->iv_myaddr[5] = (UCHAR)(0x10 + vdev_id);
-  NdisAllocateSpinLock(&vap->iv_lock);
-  NdisAllocateSpinLock(&vap->iv_lock2);
-  NdisAllocateSpinLock(&cv->vap_lock);
-  NdisAllocateSpinLock(&cv->key_listener_lock);
-  NdisAllocateSpinLock(&cv->beacon_lock);
-  NdisInitializeEvent(&cv->vdev_stopped_event);
-  cv->stopped_event_ready = 1;
-  cv->cvn_scn = w->scn;
-  cv->vdev_id = (UCHAR)vdev_id;
-  cv->ready = 1;
   cv->tim_bitmap = w->tim[vdev_id];
   cv->tim_len = sizeof(w->tim[vdev_id]);
-  w->scn->vap_by_vdev[vdev_id] = cv;
-  w->scn->vdev_map[vdev_id] = (UCHAR)vdev_id;
-  vap->iv_prev = ic->ic_vap_list.tqh_last;
-  *ic->ic_vap_list.tqh_last = vap;
-  ic->ic_vap_list.tqh_last = &vap->iv_next;
-  ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, vap, vap->iv_myaddr);
+  ieee80211_node* bss = ieee80211_alloc_node(&w->scn->radio.ic_sta, vap, vap->iv_myaddr);
   if (bss != nullptr) {
     std::memcpy(bss->ni_bssid, vap->iv_myaddr, 6);
     bss->ni_chan = vap->iv_bsschan;
@@ -85,38 +56,16 @@ inline cvn_vap* AddVap(World* w, ULONG vdev_id, ULONG opmode, ULONG create_flags
 inline World* Setup() {
   static World* world = [] {
     auto* w = new World();
-    static UCHAR handle;
-    yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &w->osdev, nullptr, nullptr, nullptr);
-    w->adapter = new ADAPTER();
-    w->adapter->pStaticConfig = &w->config;
+    SetupSoftc(w);
     w->adapter->PortFreeVdevId = 0xFF;
-    w->osdev.NdisHandle = &handle;
-    w->osdev.Adapter = w->adapter;
-    w->osdev.AmemInstance = nullptr;  // the default instance
-    w->scn = (ol_cvn_softc*)calloc(1, sizeof(ol_cvn_softc));
     ol_cvn_softc* scn = w->scn;
     ieee80211_radio* ic = &scn->radio;
-    scn->sc_osdev = &w->osdev;
-    ic->ic_osdev = &w->osdev;
     scn->bcn_template_cap = 512;
     scn->max_scan_channels = 100;
-    NdisAllocateSpinLock(&scn->scn_lock);
-    NdisAllocateSpinLock(&ic->ic_vap_lock);
-    NdisAllocateSpinLock(&ic->ic_assoc_lock);
-    ic->ic_vap_list.tqh_last = &ic->ic_vap_list.tqh_first;
     for (UCHAR i = 1; i <= 13; i++) AddChannel(ic, i, (USHORT)(2407 + 5 * i), IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM);
     AddChannel(ic, 36, 5180, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM);
     ic->ic_curchan = &ic->ic_channels[5];
     ic->ic_min_frame_len = 16;
-    std::memset(scn->vdev_map, 0xFF, sizeof(scn->vdev_map));
-    scn->wlan_resource_config.num_vdevs = 4;
-    scn->wlan_resource_config.num_peers = 8;
-    scn->wmi_handle = wmi_unified_attach(scn, &w->osdev);
-    // Commands the handlers send go to an endpoint HTC refuses at once.
-    static HTCTargetState htc;
-    scn->wmi_handle->htc_handle = &htc;
-    scn->wmi_handle->endpoint = ENDPOINT_MAX;
-    ieee80211_node_attach(ic);
     ieee80211_crypto_register_all(ic);
     ol_cvn_dev_param_ops_attach(scn);
     ol_cvn_mgmt_ops_attach(scn);

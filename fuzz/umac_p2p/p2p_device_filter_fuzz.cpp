@@ -8,6 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_p2p/fuzz_support.h"
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 
 namespace {
@@ -22,21 +23,12 @@ struct World {
   std::vector<uint8_t> prefixes;
 };
 
-// The discovery intake: a probe response or beacon tested against the desired peers, and a probe request's
-// Listen Channel remembered in the cache.
+// The module's discovery intake: a probe response or beacon tested against the desired peers, a probe request's
+// Listen Channel remembered in the cache; and the device address the action-frame side reads from the elements.
 void Intake(void* arg, const ieee80211_p2p_event* ev) {
   auto* w = static_cast<World*>(arg);
   if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME) return;
-  p2p_rx_frame_desc d{ev->u.rx_frame.src_addr, ev->u.rx_frame.freq};
-  if (ev->u.rx_frame.subtype == 0x50) update_dev_filters(&w->prot, &d);
-  ieee80211_p2p_parsed_ie parsed{};
-  if (ieee80211_p2p_parse_ies(nullptr, &w->vap, ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, &parsed) == 0) {
-    if (parsed.listen_channel != nullptr && parsed.listen_channel_len >= 5) {
-      p2p_prot_update_p2p_cache(&w->prot, ev->u.rx_frame.src_addr, nullptr, 0,
-                                2407 + 5u * parsed.listen_channel[4]);
-    }
-  }
-  ieee80211_p2p_parse_free(&parsed);
+  p2p_prot_disc_rx_frame(&w->prot, ev);
   uint8_t addr[6];
   wlan_p2p_prot_get_dev_addr_from_ie(&w->vap, ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, ev->u.rx_frame.subtype,
                                      nullptr, addr);

@@ -1,5 +1,6 @@
 // I/O request packets, the probes of caller addresses and user-mode event handles.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/kernel/handles.h"
@@ -7,6 +8,8 @@
 #include "platform/kernel/sim_control.h"
 
 namespace {
+
+constexpr ULONG kIrpTag = VK_TAG('K', 'I', 'r', 'p');
 
 struct UserRange {
   uintptr_t start;
@@ -52,10 +55,75 @@ void CloseEventHandle(HANDLE handle) { detail::HandleClose(handle); }
 
 }  // namespace vk::kernel
 
-PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return &Irp->Stack; }
+namespace vk::kernel {
+
+NTSTATUS CallDispatchRoutine(PDRIVER_DISPATCH routine, PDEVICE_OBJECT device, PIRP irp) {
+  if (irp->CurrentLocation <= 1) KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)irp, 0, 0, 0);
+  irp->CurrentLocation--;
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+  if (routine) return routine(device, irp);
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace vk::kernel
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
+  if (StackSize < 1) return nullptr;
+  size_t bytes = sizeof(IRP) + (size_t)StackSize * sizeof(IO_STACK_LOCATION);
+  auto* irp = (PIRP)ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kIrpTag);
+  if (!irp) return nullptr;
+  std::memset(irp, 0, bytes);
+  irp->StackCount = StackSize;
+  irp->CurrentLocation = (CHAR)(StackSize + 1);
+  irp->Stack = (PIO_STACK_LOCATION)(irp + 1);
+  return irp;
+}
+
+VOID IoFreeIrp(PIRP Irp) {
+  if (Irp) ExFreePoolWithTag(Irp, kIrpTag);
+}
+
+VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess,
+                            BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  next->CompletionRoutine = CompletionRoutine;
+  next->Context = Context;
+  next->Control = 0;
+  if (InvokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+  if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
+  PDRIVER_DISPATCH dispatch = DeviceObject != nullptr && DeviceObject->DriverObject != nullptr &&
+                                      major <= IRP_MJ_MAXIMUM_FUNCTION
+                                  ? DeviceObject->DriverObject->MajorFunction[major]
+                                  : nullptr;
+  return vk::kernel::CallDispatchRoutine(dispatch, DeviceObject, Irp);
+}
 
 VOID IoCompleteRequest(PIRP Irp, CHAR) {
-  if (InterlockedExchange(&Irp->Completed, 1) != 0) KeBugCheckEx(0x44, (ULONG_PTR)Irp, 0, 0, 0);
+  if (Irp->CurrentLocation > Irp->StackCount) KeBugCheckEx(0x44 /* MULTIPLE_IRP_COMPLETE_REQUESTS */, (ULONG_PTR)Irp, 0, 0, 0);
+  InterlockedExchange(&Irp->Completed, 1);
+  while (Irp->CurrentLocation <= Irp->StackCount) {
+    PIO_STACK_LOCATION done = IoGetCurrentIrpStackLocation(Irp);
+    Irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) != 0;
+    Irp->CurrentLocation++;
+    // The routine in the location below the caller's belongs to the caller: it runs with the caller's device.
+    PDEVICE_OBJECT caller = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                                                     : nullptr;
+    NTSTATUS status = Irp->IoStatus.Status;
+    UCHAR wanted = status == STATUS_CANCELLED ? SL_INVOKE_ON_CANCEL
+                   : NT_SUCCESS(status)       ? SL_INVOKE_ON_SUCCESS
+                                              : SL_INVOKE_ON_ERROR;
+    if (done->CompletionRoutine && (done->Control & wanted) &&
+        done->CompletionRoutine(caller, Irp, done->Context) == STATUS_MORE_PROCESSING_REQUIRED) {
+      return;
+    }
+  }
 }
 
 VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG) {

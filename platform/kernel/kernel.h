@@ -576,6 +576,10 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
                      PVOID Context);
 
 // The platform's driver object, as far as our drivers touch it.
+struct _IRP;
+typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1B
 typedef struct _DRIVER_OBJECT {
   SHORT Type;
   SHORT Size;
@@ -583,6 +587,7 @@ typedef struct _DRIVER_OBJECT {
   PVOID DriverExtension;
   UNICODE_STRING DriverName;
   VOID (*DriverUnload)(PDRIVER_OBJECT DriverObject);
+  PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT;
 
 typedef struct _DEVICE_OBJECT {
@@ -593,6 +598,7 @@ typedef struct _DEVICE_OBJECT {
   PVOID DeviceExtension;
   ULONG Flags;
   ULONG Characteristics;
+  CCHAR StackSize;  // stack locations an IRP sent to the device needs (0 counts as 1)
 } DEVICE_OBJECT;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -605,7 +611,6 @@ typedef struct _DEVICE_OBJECT {
 #define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0F
 #define IRP_MJ_CLEANUP 0x12
 #define IRP_MJ_PNP 0x1B
-#define IRP_MJ_MAXIMUM_FUNCTION 0x1B
 
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
@@ -616,6 +621,35 @@ typedef struct _DEVICE_OBJECT {
 
 #define EVENT_QUERY_STATE 0x0001
 #define EVENT_MODIFY_STATE 0x0002
+
+typedef VOID (*PINTERFACE_REFERENCE)(PVOID Context);
+typedef VOID (*PINTERFACE_DEREFERENCE)(PVOID Context);
+// The head of every interface record a query-interface request fills.
+typedef struct _INTERFACE {
+  USHORT Size;
+  USHORT Version;
+  PVOID Context;
+  PINTERFACE_REFERENCE InterfaceReference;
+  PINTERFACE_DEREFERENCE InterfaceDereference;
+} INTERFACE, *PINTERFACE;
+
+// A file object opened on a device; counted: the last ObDereferenceObject closes it.
+typedef struct _FILE_OBJECT {
+  SHORT Type;
+  SHORT Size;
+  PDEVICE_OBJECT DeviceObject;
+  PVOID FsContext;
+} FILE_OBJECT, *PFILE_OBJECT;
+
+#define IRP_MN_QUERY_INTERFACE 0x08
+#define SL_PENDING_RETURNED 0x01
+#define SL_INVOKE_ON_CANCEL 0x20
+#define SL_INVOKE_ON_SUCCESS 0x40
+#define SL_INVOKE_ON_ERROR 0x80
+
+struct _IRP;
+typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp, PVOID Context);
+typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 
 typedef struct _IO_STACK_LOCATION {
   UCHAR MajorFunction;
@@ -634,11 +668,29 @@ typedef struct _IO_STACK_LOCATION {
       ULONG Key;
       LARGE_INTEGER ByteOffset;
     } Read;
+    struct {
+      const GUID* InterfaceType;
+      USHORT Size;
+      USHORT Version;
+      PINTERFACE Interface;
+      PVOID InterfaceSpecificData;
+    } QueryInterface;
+    struct {
+      PVOID Argument1;
+      PVOID Argument2;
+      PVOID Argument3;
+      PVOID Argument4;
+    } Others;
   } Parameters;
   PDEVICE_OBJECT DeviceObject;
-  PVOID FileObject;
+  PFILE_OBJECT FileObject;
+  PIO_COMPLETION_ROUTINE CompletionRoutine;
+  PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
+// An IRP from IoAllocateIrp carries StackCount locations behind it. Locations are used from the last one up:
+// CurrentLocation is StackCount + 1 before the first IoCallDriver, each call moves it one down, and completion
+// walks it back up, running the completion routine of every location it leaves.
 typedef struct _IRP {
   struct _MDL* MdlAddress;   // METHOD_*_DIRECT: the caller's output buffer
   union {
@@ -646,16 +698,27 @@ typedef struct _IRP {
   } AssociatedIrp;
   IO_STATUS_BLOCK IoStatus;
   KPROCESSOR_MODE RequestorMode;
+  BOOLEAN PendingReturned;   // a driver below answered STATUS_PENDING
+  CHAR StackCount;
+  CHAR CurrentLocation;
   PVOID UserBuffer;          // METHOD_NEITHER: the caller's output address
-  IO_STACK_LOCATION Stack;   // the one stack location of the stand-in
-  volatile LONG Completed;
+  PIO_STACK_LOCATION Stack;  // StackCount locations
+  volatile LONG Completed;   // IoCompleteRequest ran on it
 } IRP, *PIRP;
 
-typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
-
-PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp);
-// Marks the request complete (its status and information are final); completing twice is a bug check.
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
+VOID IoFreeIrp(PIRP Irp);
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return &Irp->Stack[Irp->CurrentLocation - 2]; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return &Irp->Stack[Irp->CurrentLocation - 1]; }
+inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+// The routine runs when a driver below completes the IRP with a status of the selected kinds.
+VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess,
+                            BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel);
+// Moves to the next stack location and calls the device's dispatch routine for its major function (a device
+// without one completes the IRP with STATUS_INVALID_DEVICE_REQUEST). No location left is a bug check.
+NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Walks the stack back up, running each completion routine; STATUS_MORE_PROCESSING_REQUIRED stops the walk (the
+// IRP then belongs to that routine's owner). Completing an IRP no driver holds (twice, say) is a bug check.
 VOID IoCompleteRequest(PIRP Irp, CHAR PriorityBoost);
 
 // Structured exceptions of the platform (a probe of a caller address that is not the caller's to use): raised by

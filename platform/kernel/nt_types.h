@@ -13,6 +13,7 @@ typedef HANDLE* PHANDLE;
 typedef const void* PCVOID;
 
 typedef char CHAR;
+typedef char CCHAR;
 typedef unsigned char UCHAR;
 typedef int8_t INT8;
 typedef uint8_t UINT8;

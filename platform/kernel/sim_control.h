@@ -60,6 +60,13 @@ class ExternalWaitScope {
 void AttachCurrentThread();
 void DetachCurrentThread();
 
+// ----- Counted objects ---------------------------------------------------------------------------------------
+// An object a stand-in hands out with one reference (a file object, say): ObReferenceObject and
+// ObDereferenceObject count it, and the last dereference calls `deleter` (outside the stand-in's lock).
+void CountObject(PVOID object, std::function<void(PVOID)> deleter);
+// Counted objects not yet released (a leak check).
+size_t CountedObjects();
+
 // ----- Bug checks --------------------------------------------------------------------------------------------
 struct BugCheck {
   uint32_t code;
@@ -155,6 +162,10 @@ class UserBufferScope {
   UserBufferScope(const UserBufferScope&) = delete;
   UserBufferScope& operator=(const UserBufferScope&) = delete;
 };
+// What IoCallDriver does once it found the device's routine: moves the IRP to its next stack location and calls
+// `routine` (none completes the IRP with STATUS_INVALID_DEVICE_REQUEST). For stand-ins that keep a device's dispatch
+// table themselves and for tests that call a dispatch routine directly.
+NTSTATUS CallDispatchRoutine(PDRIVER_DISPATCH routine, PDEVICE_OBJECT device, PIRP irp);
 // A user-mode handle of an event (owned by the caller, who keeps it alive) with the access it grants.
 HANDLE InsertEventHandle(PKEVENT event, ACCESS_MASK granted);
 void CloseEventHandle(HANDLE handle);

@@ -1,4 +1,6 @@
 // System threads and thread objects of the kernel stand-in.
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -196,13 +198,47 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
   return STATUS_SUCCESS;
 }
 
-// Reference counts are kept for thread objects; other objects belong to their owners' storage.
+// Reference counts are kept for thread objects and for the objects a stand-in counts (CountObject); other objects
+// belong to their owners' storage.
+namespace {
+struct CountedObject {
+  LONG_PTR references;
+  std::function<void(PVOID)> deleter;
+};
+std::mutex& g_countedLock = *new std::mutex;  // the objects may outlive static destruction
+std::map<PVOID, CountedObject>& g_counted = *new std::map<PVOID, CountedObject>;
+}  // namespace
+
+namespace vk::kernel {
+void CountObject(PVOID object, std::function<void(PVOID)> deleter) {
+  std::lock_guard<std::mutex> lk(g_countedLock);
+  g_counted[object] = CountedObject{1, std::move(deleter)};
+}
+size_t CountedObjects() {
+  std::lock_guard<std::mutex> lk(g_countedLock);
+  return g_counted.size();
+}
+}  // namespace vk::kernel
+
 LONG_PTR ObfReferenceObject(PVOID Object) {
-  if (!IsThread(Object)) return 1;
-  return InterlockedIncrement(&static_cast<PKTHREAD>(Object)->RefCount);
+  if (IsThread(Object)) return InterlockedIncrement(&static_cast<PKTHREAD>(Object)->RefCount);
+  std::lock_guard<std::mutex> lk(g_countedLock);
+  auto it = g_counted.find(Object);
+  return it == g_counted.end() ? 1 : ++it->second.references;
 }
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
-  if (!IsThread(Object)) return 0;
-  return Release(static_cast<PKTHREAD>(Object));
+  if (IsThread(Object)) return Release(static_cast<PKTHREAD>(Object));
+  std::function<void(PVOID)> deleter;
+  {
+    std::lock_guard<std::mutex> lk(g_countedLock);
+    auto it = g_counted.find(Object);
+    if (it == g_counted.end()) return 0;
+    LONG_PTR left = --it->second.references;
+    if (left > 0) return left;
+    deleter = std::move(it->second.deleter);
+    g_counted.erase(it);
+  }
+  if (deleter) deleter(Object);
+  return 0;
 }

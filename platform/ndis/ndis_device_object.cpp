@@ -66,21 +66,22 @@ bool Grants(const std::u16string& sddl, const std::string& caller) {
 
 DeviceIoResult Send(DeviceFile* file, UCHAR major, ULONG code, PVOID system, ULONG inLen, ULONG outLen, PMDL mdl,
                     PVOID type3, PVOID user) {
-  IRP irp = {};
-  irp.MdlAddress = mdl;
-  irp.AssociatedIrp.SystemBuffer = system;
-  irp.RequestorMode = UserMode;
-  irp.UserBuffer = user;
-  irp.Stack.MajorFunction = major;
-  irp.Stack.Parameters.DeviceIoControl.IoControlCode = code;
-  irp.Stack.Parameters.DeviceIoControl.InputBufferLength = inLen;
-  irp.Stack.Parameters.DeviceIoControl.OutputBufferLength = outLen;
-  irp.Stack.Parameters.DeviceIoControl.Type3InputBuffer = type3;
-  irp.Stack.DeviceObject = &file->device->object;
-  PDRIVER_DISPATCH routine = file->device->dispatch[major];
-  if (routine == nullptr) return {STATUS_INVALID_DEVICE_REQUEST, 0, true};
-  routine(&file->device->object, &irp);
-  return {irp.IoStatus.Status, irp.IoStatus.Information, irp.Completed != 0};
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, 0, true};
+  irp->MdlAddress = mdl;
+  irp->AssociatedIrp.SystemBuffer = system;
+  irp->RequestorMode = UserMode;
+  irp->UserBuffer = user;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = major;
+  stack->Parameters.DeviceIoControl.IoControlCode = code;
+  stack->Parameters.DeviceIoControl.InputBufferLength = inLen;
+  stack->Parameters.DeviceIoControl.OutputBufferLength = outLen;
+  stack->Parameters.DeviceIoControl.Type3InputBuffer = type3;
+  vk::kernel::CallDispatchRoutine(file->device->dispatch[major], &file->device->object, irp);
+  DeviceIoResult result{irp->IoStatus.Status, irp->IoStatus.Information, irp->Completed != 0};
+  IoFreeIrp(irp);
+  return result;
 }
 
 }  // namespace

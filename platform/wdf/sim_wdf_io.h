@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/wdf/wdf_io.h"
 
@@ -46,6 +47,16 @@ void CompleteSimIo(SimIo* io, NTSTATUS status, ULONG_PTR information);
 void InterfaceArrival(const GUID& cls, const std::u16string& link);
 void InterfaceRemoval(const GUID& cls, const std::u16string& link);
 bool InterfaceRegistered(const GUID& cls);
+
+// ----- Named devices of other drivers ---------------------------------------------------------------------------
+// A device (owned by the caller, with its driver object's dispatch table) that IoGetDeviceObjectPointer opens by
+// name; null removes the name.
+void RegisterNamedDevice(const std::u16string& name, PDEVICE_OBJECT device);
+// Reports a target-device event (query-remove, remove-cancelled, remove-complete...) of the device to every
+// target-device-change notification registered on a file object of it; the callbacks' answers in order.
+std::vector<NTSTATUS> TargetDeviceEvent(PDEVICE_OBJECT device, const GUID& event);
+// Target-device-change notifications registered on file objects of the device.
+size_t TargetDeviceNotifications(PDEVICE_OBJECT device);
 
 // ----- Framework devices reached from outside -------------------------------------------------------------------
 // Driver parameters key opened by WdfDriverOpenParametersRegistryKey (a full registry path).

@@ -1,14 +1,20 @@
-// MDLs for pool buffers, device-interface registry and interface-change notifications.
+// MDLs for pool buffers, named devices, device-interface registry and plug-and-play notifications.
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
 
 const GUID GUID_DEVICE_INTERFACE_ARRIVAL = {0xCB3A4004, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
 const GUID GUID_DEVICE_INTERFACE_REMOVAL = {0xCB3A4005, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+const GUID GUID_TARGET_DEVICE_QUERY_REMOVE = {0xCB3A4006, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+const GUID GUID_TARGET_DEVICE_REMOVE_CANCELLED = {0xCB3A4007, 0x46F0, 0x11D0,
+                                                  {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+const GUID GUID_TARGET_DEVICE_REMOVE_COMPLETE = {0xCB3A4008, 0x46F0, 0x11D0,
+                                                 {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
 
 namespace {
 
@@ -18,17 +24,37 @@ struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
 };
 
+constexpr ULONG kFileTag = VK_TAG('W', 'F', 'i', 'l');
+
 struct NotifyEntry {
   GUID cls;
   PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback;
   PVOID context;
   bool active;
   LONG running;
+  PFILE_OBJECT file;  // target-device-change entries: the file object whose device is watched
 };
 
 std::mutex g_lock;
 std::map<GUID, std::set<std::u16string>, GuidLess> g_interfaces;
 std::vector<NotifyEntry*> g_entries;
+std::map<std::u16string, PDEVICE_OBJECT> g_namedDevices;
+
+void DeleteEntry(NotifyEntry* e) {
+  if (e->file) ObDereferenceObject(e->file);
+  delete e;
+}
+
+// Ends one delivery to the entry (lock held by the caller through `lk`); an entry unregistered meanwhile without
+// waiting goes with its last delivery.
+void EndDelivery(std::unique_lock<std::mutex>& lk, NotifyEntry* e) {
+  if (--e->running != 0 || e->active) return;
+  bool listed = false;
+  for (NotifyEntry* x : g_entries) listed |= x == e;
+  if (listed) return;  // the waiting unregistration deletes it
+  lk.unlock();
+  DeleteEntry(e);
+}
 
 void Deliver(NotifyEntry* e, const GUID& event, const GUID& cls, const std::u16string& link) {
   std::u16string copy = link;
@@ -45,15 +71,15 @@ void Notify(const GUID& event, const GUID& cls, const std::u16string& link) {
   {
     std::lock_guard<std::mutex> lk(g_lock);
     for (NotifyEntry* e : g_entries)
-      if (e->active && IsEqualGUID(e->cls, cls)) {
+      if (e->active && e->file == nullptr && IsEqualGUID(e->cls, cls)) {
         e->running++;
         targets.push_back(e);
       }
   }
   for (NotifyEntry* e : targets) {
     Deliver(e, event, cls, link);
-    std::lock_guard<std::mutex> lk(g_lock);
-    e->running--;
+    std::unique_lock<std::mutex> lk(g_lock);
+    EndDelivery(lk, e);
   }
 }
 
@@ -92,10 +118,18 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
                                         PVOID EventCategoryData, PDRIVER_OBJECT,
                                         PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                         PVOID* NotificationEntry) {
-  if (EventCategory != EventCategoryDeviceInterfaceChange || !EventCategoryData || !CallbackRoutine ||
-      !NotificationEntry)
-    return STATUS_INVALID_PARAMETER;
-  auto* e = new NotifyEntry{*static_cast<const GUID*>(EventCategoryData), CallbackRoutine, Context, true, 0};
+  if (!EventCategoryData || !CallbackRoutine || !NotificationEntry) return STATUS_INVALID_PARAMETER;
+  if (EventCategory == EventCategoryTargetDeviceChange) {
+    // The registration holds the file object: its events can still arrive after its opener let it go.
+    auto* e = new NotifyEntry{GUID{}, CallbackRoutine, Context, true, 0, static_cast<PFILE_OBJECT>(EventCategoryData)};
+    ObReferenceObject(e->file);
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_entries.push_back(e);
+    *NotificationEntry = e;
+    return STATUS_SUCCESS;
+  }
+  if (EventCategory != EventCategoryDeviceInterfaceChange) return STATUS_INVALID_PARAMETER;
+  auto* e = new NotifyEntry{*static_cast<const GUID*>(EventCategoryData), CallbackRoutine, Context, true, 0, nullptr};
   std::vector<std::u16string> existing;
   {
     std::lock_guard<std::mutex> lk(g_lock);
@@ -109,8 +143,8 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
   *NotificationEntry = e;
   if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) {
     for (auto& link : existing) Deliver(e, GUID_DEVICE_INTERFACE_ARRIVAL, e->cls, link);
-    std::lock_guard<std::mutex> lk(g_lock);
-    e->running--;
+    std::unique_lock<std::mutex> lk(g_lock);
+    EndDelivery(lk, e);
   }
   return STATUS_SUCCESS;
 }
@@ -135,15 +169,85 @@ NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry) {
     ms.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &ms);
   }
-  delete e;
+  DeleteEntry(e);
   return STATUS_SUCCESS;
 }
 
+// Without the Ex guarantee: a callback of the entry may still be running when this returns; the entry goes when the
+// last one returns.
 NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
-  return IoUnregisterPlugPlayNotificationEx(NotificationEntry);
+  auto* e = static_cast<NotifyEntry*>(NotificationEntry);
+  if (!e) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    e->active = false;
+    for (auto it = g_entries.begin(); it != g_entries.end(); ++it)
+      if (*it == e) {
+        g_entries.erase(it);
+        break;
+      }
+    if (e->running != 0) return STATUS_SUCCESS;
+  }
+  DeleteEntry(e);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK, PFILE_OBJECT* FileObject,
+                                  PDEVICE_OBJECT* DeviceObject) {
+  if (!ObjectName || !ObjectName->Buffer || !FileObject || !DeviceObject) return STATUS_INVALID_PARAMETER;
+  std::u16string name((const char16_t*)ObjectName->Buffer, ObjectName->Length / sizeof(WCHAR));
+  PDEVICE_OBJECT device;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_namedDevices.find(name);
+    if (it == g_namedDevices.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    device = it->second;
+  }
+  auto* file = (PFILE_OBJECT)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FILE_OBJECT), kFileTag);
+  if (!file) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(file, 0, sizeof(*file));
+  file->Size = sizeof(FILE_OBJECT);
+  file->DeviceObject = device;
+  vk::kernel::CountObject(file, [](PVOID f) { ExFreePoolWithTag(f, kFileTag); });
+  *FileObject = file;
+  *DeviceObject = device;
+  return STATUS_SUCCESS;
 }
 
 namespace vk::wdf {
+
+void RegisterNamedDevice(const std::u16string& name, PDEVICE_OBJECT device) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (device) g_namedDevices[name] = device;
+  else g_namedDevices.erase(name);
+}
+
+std::vector<NTSTATUS> TargetDeviceEvent(PDEVICE_OBJECT device, const GUID& event) {
+  std::vector<NotifyEntry*> targets;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    for (NotifyEntry* e : g_entries)
+      if (e->active && e->file != nullptr && e->file->DeviceObject == device) {
+        e->running++;
+        targets.push_back(e);
+      }
+  }
+  std::vector<NTSTATUS> answers;
+  for (NotifyEntry* e : targets) {
+    TARGET_DEVICE_REMOVAL_NOTIFICATION n = {1, sizeof(n), event, e->file};
+    answers.push_back(e->callback(&n, e->context));
+    std::unique_lock<std::mutex> lk(g_lock);
+    EndDelivery(lk, e);
+  }
+  return answers;
+}
+
+size_t TargetDeviceNotifications(PDEVICE_OBJECT device) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  size_t n = 0;
+  for (NotifyEntry* e : g_entries) n += e->active && e->file != nullptr && e->file->DeviceObject == device;
+  return n;
+}
 
 void InterfaceArrival(const GUID& cls, const std::u16string& link) {
   {
@@ -170,7 +274,10 @@ bool InterfaceRegistered(const GUID& cls) {
 void ResetInterfaces() {
   std::lock_guard<std::mutex> lk(g_lock);
   g_interfaces.clear();
-  for (NotifyEntry* e : g_entries) delete e;
+  for (NotifyEntry* e : g_entries) {
+    if (e->file) ObDereferenceObject(e->file);
+    delete e;
+  }
   g_entries.clear();
 }
 

@@ -35,6 +35,7 @@ void ChipHtcFirmware::Boot() {
     download_pipe_.clear();
     credit_flow_.clear();
     next_endpoint_ = 1;
+    halted_ = false;
   }
   std::vector<uint8_t> ready(12, 0);
   Put16(ready, 0, HTC_MSG_READY_ID);
@@ -97,12 +98,17 @@ bool ChipHtcFirmware::SendToService(uint16_t service, const std::vector<uint8_t>
   {
     std::lock_guard<std::mutex> lk(lock_);
     auto it = assigned_.find(service);
-    if (it == assigned_.end()) return false;
+    if (halted_ || it == assigned_.end()) return false;
     endpoint = it->second;
     pipe = download_pipe_[endpoint];
   }
   chip_.SendToHost(pipe, HtcFrame(endpoint, 0, payload));
   return true;
+}
+
+void ChipHtcFirmware::Halt() {
+  std::lock_guard<std::mutex> lk(lock_);
+  halted_ = true;
 }
 
 void ChipHtcFirmware::SendSuspendComplete() {
@@ -126,6 +132,7 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
   {
     std::lock_guard<std::mutex> lk(lock_);
     if (recording_) frames_.push_back(frame);
+    if (halted_) return;
     if (frame.endpoint == 0 && frame.payload.size() >= 2) {
       uint16_t id = Get16(frame.payload, 0);
       if (id == HTC_MSG_CONNECT_SERVICE_ID && frame.payload.size() >= 6) {

@@ -4,7 +4,8 @@
 // report alone on the endpoint's download pipe). Runs on the chip's thread. A new boot forgets the connections.
 //
 // Knobs: the connect response of one service can be withheld (the host's connect times out), and credits can be
-// refused (the host gets the Ready credits and never any back).
+// refused (the host gets the Ready credits and never any back). A halted firmware (asserted, or hung) takes every
+// frame and answers none until the next boot.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,7 @@ class ChipHtcFirmware {
   // ----- Knobs ---------------------------------------------------------------------------------------------------
   void WithholdConnectResponse(uint16_t service);
   void RefuseCredits(bool on);
+  void Halt();
   // Credit reports sent (frames that carried only a credit trailer).
   uint32_t credit_reports();
 
@@ -72,6 +74,7 @@ class ChipHtcFirmware {
   std::map<uint16_t, std::function<void(const std::vector<uint8_t>&)>> service_handlers_;
   bool recording_ = true;
   bool refuse_credits_ = false;
+  bool halted_ = false;
   uint8_t next_endpoint_ = 1;
   uint32_t setup_complete_ = 0;
   uint32_t credit_reports_ = 0;

@@ -116,7 +116,12 @@ void TargetChip::UpdateReset(uint64_t now) {
     mask_shown_ = false;
     released_ = false;
     cold_resets_++;
-    regs_[kWarmResetEnable] = 0x200;  // the SoC's registers take their reset values again
+    // The SoC's registers take their reset values again: the warm-reset enable, and the core's PCIe interrupt
+    // cause and enable (a firmware event of the firmware that died is not pending after the reset).
+    regs_[kWarmResetEnable] = 0x200;
+    uint32_t core = t->w[TGT_SOC_CORE_BASE_ADDRESS];
+    regs_[core | t->w[TGT_PCIE_INTR_CAUSE_ADDRESS]] = 0;
+    regs_[core | t->w[TGT_PCIE_INTR_ENABLE_ADDRESS]] = 0;
     ResetState();
     reset_pending_ = true;
   }

@@ -11,7 +11,8 @@
 //   `reset_assert_ms` later and clears the firmware indicator; clearing the bit removes the mask
 //   `reset_release_ms` later, restarts the bootloader (memory written by it, the sign streams, the start address
 //   and a running firmware are forgotten) and sets the indicator's initialised bit `firmware_ready_ms` after that.
-//   The warm-reset enable register (0x3800C) reads 0x200 until the host writes it, and again after each cold reset.
+//   The warm-reset enable register (0x3800C) reads 0x200 until the host writes it, and again after each cold reset;
+//   the cold reset also clears the PCIe interrupt cause and enable registers.
 // - PCIe interrupts: an engine completion whose copy-complete interrupt is enabled sets its cause bit (bit 11 + n),
 //   a firmware event bit 10. With a line interrupt (`msi_vectors` 0) the line is raised while cause AND the PCIe
 //   interrupt enable register is non-zero, after each pass that set a cause bit and after each write of the enable

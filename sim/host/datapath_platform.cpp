@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/adapter_lifecycle.h"
 #include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
-#include "datapath/datapath_services.h"
 #include "offload/ol_vap.h"
 #include "umac/core/node.h"
 

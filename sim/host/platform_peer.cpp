@@ -3,11 +3,11 @@
 
 #include <vector>
 
+#include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "core/log.h"
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
-#include "diag/seam_control.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
@@ -41,7 +41,6 @@ PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
   kernel::ReservePhysicalRange(kDumpAreaAddress, kDumpAreaLength);
   seams::Reset();
   seams::radio::Reset();
-  seams::diag::Reset();
   kernel::RegistryCreateKey(kServiceKey);
   kernel::RegistryCreateKey(kAdapterKey);
   ndis::SetAdapterConfigurationKey(AdapterHandle(), kAdapterKey);

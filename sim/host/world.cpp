@@ -15,6 +15,8 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, *air_, options_.wmi);
   htt_ = std::make_unique<firmware::HttFirmware>(*chip_, *htc_, options_.htt);
   htt_->SetAir(options_.htt_capture_air ? static_cast<firmware::AirOutput*>(&htt_air_) : &wmi_->RadioOutput());
+  sxr_ = std::make_unique<SxrService>();
+  if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
   ndis::SetDeviceRegisters(options_.register_physical, chip_->mem(), chip::TargetChip::kWindowBytes);
   ndis::SetInterruptMessages(handle_, options_.chip.msi_vectors);
@@ -56,6 +58,7 @@ World::~World() {
   ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
   ndis::SetPciConfigSpace(handle_, {});
   htt_.reset();
+  sxr_.reset();
   wmi_.reset();
   htc_.reset();
   chip_.reset();
@@ -79,6 +82,17 @@ std::optional<firmware::FirmwareImage> World::LastBooted() {
   std::lock_guard<std::mutex> lk(lock_);
   return last_booted_;
 }
+
+void World::AssertFirmware(const std::vector<uint32_t>& context) {
+  std::vector<uint32_t> words(60, 0);
+  for (size_t i = 0; i < context.size() && i < words.size(); i++) words[i] = context[i];
+  chip_->WriteTarget(kDumpArea, words.data(), words.size() * sizeof(uint32_t));
+  chip_->WriteTarget32(kFailureStateWord, kDumpArea);
+  htc_->Halt();
+  chip_->RaiseFirmwareEvent();
+}
+
+void World::HangFirmware() { htc_->Halt(); }
 
 uint32_t World::boots() {
   chip_->Flush();

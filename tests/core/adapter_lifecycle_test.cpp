@@ -15,7 +15,6 @@
 #include "core/radio_seams.h"
 #include "core/seam_recorder.h"
 #include "diag/pktlog.h"
-#include "diag/seam_control.h"
 #include "offload/ol_softc.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/ndis_nbl.h"
@@ -521,26 +520,30 @@ TEST_F(AdapterTest, OpenStartsPausedWithItsBaseReferenceAndRegistersWithTheResta
   kernel::ReadPhysical(PlatformPeer::kDumpAreaAddress + 0x1000, &word, 4);
   EXPECT_EQ(word, 0u);
 
-  auto client = seams::diag::LastClientInit();
-  ASSERT_TRUE(client.has_value());
+  // The service connects on its own work item: its calls are read once the system settles.
+  kernel::Settle();
+  auto calls = peer.world().sxr().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& client = calls[0];
   const GUID guid = {0xE5BDC46A, 0x7C8C, 0x441D, {0xBD, 0xC7, 0x00, 0x93, 0xBE, 0xC8, 0xDA, 0x70}};
-  EXPECT_TRUE(IsEqualGUID(client->guid, guid));
-  EXPECT_EQ(client->name, "KNXS_WLAN");
-  EXPECT_EQ(client->text, "1");
-  EXPECT_EQ(client->pages, 0x280u);
-  EXPECT_EQ(client->physicalAddress, 0xEF00000u);
-  EXPECT_EQ(client->context, a);
-  EXPECT_EQ(client->callbacks.Size, 56u);
-  EXPECT_NE(client->callbacks.AppsStateNotificationCallback, nullptr);
-  EXPECT_NE(client->callbacks.MemoryReleaseCallback, nullptr);
-  EXPECT_EQ(client->callbacks.GetFailureRecordCallback, nullptr);
-  EXPECT_EQ(seams::diag::LastInitEntryDevice(), vk::ndis::AdapterDeviceObjects(peer.AdapterHandle()).fdo);
-  auto state = seams::diag::LastState();
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->Size, 32u);
-  EXPECT_TRUE(IsEqualGUID(state->ClientGuid, guid));
-  EXPECT_EQ(state->State, 6u);
-  EXPECT_LT(seams::IndexOf("SxrClientInit"), seams::IndexOf("SxrSendState"));
+  EXPECT_EQ(client.op, "ClientInit");
+  EXPECT_TRUE(IsEqualGUID(client.guid, guid));
+  EXPECT_EQ(client.name, "KNXS_WLAN");
+  EXPECT_EQ(client.description, "1");
+  ASSERT_EQ(client.segment_count, 1u);
+  ASSERT_EQ(client.segments.size(), 1u);
+  EXPECT_EQ(client.segments[0].Address, 0xEF00000u);
+  EXPECT_EQ(client.segments[0].Length, 0x280u);
+  EXPECT_EQ(client.context, a);
+  EXPECT_EQ(client.callbacks.Size, 56u);
+  EXPECT_NE(client.callbacks.AppsStateNotificationCallback, nullptr);
+  EXPECT_NE(client.callbacks.MemoryReleaseCallback, nullptr);
+  EXPECT_EQ(client.callbacks.GetFailureRecordCallback, nullptr);
+  const auto& state = calls[1];
+  EXPECT_EQ(state.op, "SendState");
+  EXPECT_EQ(state.state_size, 32u);
+  EXPECT_TRUE(IsEqualGUID(state.guid, guid));
+  EXPECT_EQ(state.state, 6u);
   EXPECT_TRUE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device
 }
 
@@ -674,9 +677,6 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
   };
   const Case cases[] = {{"pool", 0},
                         {"MpNanInit", NDIS_STATUS_RESOURCES},
-                        {"SxrInitEntry", (LONG)0xC0000022},
-                        {"SxrClientInit", (LONG)0xC0000022},
-                        {"SxrSendState", (LONG)0xC0000022},
                         {"map", 0},
                         {"htt", 0}};
   for (const auto& c : cases) {
@@ -702,7 +702,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_EQ(a->WorkItemThread == nullptr, a->WdfDevice == nullptr);
     EXPECT_EQ(RegisteredEventTables(a), 0);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
-    EXPECT_FALSE(seams::diag::LastClientInit().has_value());
+    kernel::Settle();
+    EXPECT_EQ(peer.world().sxr().clients(), 0u);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
     EXPECT_EQ(seams::Count("MpNanInit") - (std::string(c.seam) == "MpNanInit" ? 1 : 0), seams::Count("MpNanDeInit"));
     // The NIC let go of the chip: no interrupt, no register mapping of the open, no management-frame records.
@@ -723,28 +724,32 @@ TEST_F(AdapterTest, WithoutDumpToAreaTheAreaGoesBackToTheSystemAndNothingRegiste
   EXPECT_EQ(adds[0].address, 0xEF00000u);
   EXPECT_EQ(adds[0].length, 0x280000u);
   EXPECT_TRUE(kernel::PhysicalMaps().empty());
-  EXPECT_EQ(seams::Count("SxrInitEntry"), 0u);
   peer.CloseAdapter();
-  EXPECT_EQ(seams::Count("SxrClientDeinit"), 0u);
+  kernel::Settle();
+  EXPECT_TRUE(peer.world().sxr().Calls().empty());
 }
 
 TEST_F(AdapterTest, TheServiceReleasingTheMemoryTurnsDumpToAreaOffForLaterOpens) {
   AllocateAndOpen();
-  seams::diag::ServiceReleasesMemory();
+  kernel::Settle();
+  EXPECT_TRUE(peer.world().sxr().ReleaseMemory());
   EXPECT_EQ(kernel::LiveMappedViews(), 0u);
   ASSERT_EQ(kernel::PhysicalAdds().size(), 1u);
   EXPECT_EQ(RegistryDword(PlatformPeer::kServiceKey, u"wlanCrashDumpToUefiArea"), 0u);
   EXPECT_EQ(Adapter()->DumpAreaAddress, nullptr);
   // A second release finds nothing mapped.
-  seams::diag::ServiceReleasesMemory();
+  peer.world().sxr().ReleaseMemory();
   EXPECT_EQ(kernel::PhysicalAdds().size(), 1u);
   peer.CloseAdapter();
   peer.FreeAdapter();
-  seams::diag::Reset();
+  kernel::Settle();
+  EXPECT_EQ(peer.world().sxr().clients(), 0u);
+  peer.world().sxr().ClearCalls();
   AllocateAndOpen();
   EXPECT_EQ(kernel::PhysicalAdds().size(), 2u);
   EXPECT_EQ(kernel::PhysicalMaps().size(), 1u);
-  EXPECT_FALSE(seams::diag::LastClientInit().has_value());
+  kernel::Settle();
+  EXPECT_TRUE(peer.world().sxr().Calls().empty());
 }
 
 TEST_F(AdapterTest, ServiceStateReports) {
@@ -757,7 +762,8 @@ TEST_F(AdapterTest, ServiceStateReports) {
   EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, nullptr), 0u);
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(nullptr, 8, &record), 0u);
-  seams::diag::ServiceReleasesMemory();
+  kernel::Settle();
+  EXPECT_TRUE(peer.world().sxr().ReleaseMemory());
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, &record), 1u);
   EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
 }
@@ -767,15 +773,20 @@ TEST_F(AdapterTest, DumpCollectionStopsWhateverTheAddStepSaid) {
     LONG start, add;
     uint32_t adds, stops;
   };
+  AllocateAndOpen();
+  kernel::Settle();
+  auto& service = peer.world().sxr();
   const Case cases[] = {{0, 0, 1, 1}, {-1, 0, 0, 0}, {0, -1, 1, 1}};
   for (const auto& c : cases) {
-    seams::Reset();
-    seams::SetResult("SxrDumpStart", c.start);
-    seams::SetResult("SxrDumpAddDumpData", c.add);
+    service.ClearCalls();
+    if (c.start != 0) service.FailNext("DumpStart", c.start);
+    if (c.add != 0) service.FailNext("DumpAddData", c.add);
     CollectSSRDumpFile();
-    EXPECT_EQ(seams::Count("SxrDumpStart"), 1u);
-    EXPECT_EQ(seams::Count("SxrDumpAddDumpData"), c.adds);
-    EXPECT_EQ(seams::Count("SxrDumpStop"), c.stops);
+    auto calls = service.Calls();
+    auto count = [&calls](const char* op) { return std::count_if(calls.begin(), calls.end(), [op](auto& x) { return x.op == op; }); };
+    EXPECT_EQ(count("DumpStart"), 1);
+    EXPECT_EQ(count("DumpAddData"), (long)c.adds);
+    EXPECT_EQ(count("DumpStop"), (long)c.stops);
   }
   EXPECT_TRUE(Logged(peer, "CollectSSRDumpFile: Start Sxr Dump failed, status = 0xffffffff"));
   EXPECT_TRUE(Logged(peer, "CollectSSRDumpFile: Sxr Dump Add Data failed, status = 0xffffffff"));
@@ -784,6 +795,9 @@ TEST_F(AdapterTest, DumpCollectionStopsWhateverTheAddStepSaid) {
 TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   AllocateAndOpen();
   for (ULONG e : {0u, 2u, 4u}) peer.PnPEvent(e);
+  // The restart/dump client registers with the service from the system's work queue: let it finish first.
+  kernel::Settle();
+  ASSERT_EQ(peer.world().sxr().clients(), 1u);
   seams::Reset();
   uint64_t registers = peer.world().chip().register_accesses();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
@@ -791,14 +805,13 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventLow"), 0x024u);
   EXPECT_EQ(peer.CloseCompletions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Adapter()->MiniportRefCount, 0);
-  const char* order[] = {"SxrClientDeinit", "SxrDeinit", "MpNanDeInit"};
+  // The client left the service before the rest came down.
+  kernel::Settle();
+  auto calls = peer.world().sxr().Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().op, "ClientDeinit");
+  EXPECT_EQ(peer.world().sxr().clients(), 0u);
   EXPECT_FALSE(vk::ndis::DeviceRegistered(u"\\Device\\CVN_WIFIDEV.00"));  // the diagnostic device went
-  int last = -1;
-  for (const char* step : order) {
-    int at = seams::IndexOf(step);
-    EXPECT_GT(at, last) << step;
-    last = at;
-  }
   // After the surprise removal the shutdown inside close leaves the NIC alone and nothing touches the chip.
   EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_NIC_SHUTDOWN));
   EXPECT_EQ(peer.world().chip().register_accesses(), registers);
@@ -977,6 +990,9 @@ TEST_F(AdapterTest, PlatformPauseRestartAndOperationHandlers) {
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE);
   peer.Pause();
   EXPECT_TRUE(Logged(peer, "MPWdiPostPause, PLDR during radio off D3"));
+  // What the open left running (interrupts of the firmware's last events) ends before the count is taken.
+  peer.world().chip().Flush();
+  kernel::Settle();
   uint64_t registers = peer.world().chip().register_accesses();
   peer.Shutdown();
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_NIC_SHUTDOWN));

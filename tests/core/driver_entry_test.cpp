@@ -170,6 +170,10 @@ TEST(DriverUnload, LeakWithBugcheckInMemLeakEndsInBugCheck7E) {
   bugcheckInMemLeak = TRUE;
   EXPECT_THROW(peer.Unload(), vk::kernel::KeBugCheckException);
   bugcheckInMemLeak = FALSE;
+  // The bug check stopped the unload before its last step: the trace provider's registration goes here, or the
+  // next test's driver would write to a handle no session knows.
+  EtwUnregister(MpEtwRegHandle);
+  MpEtwRegHandle = 0;
   auto checks = peer.BugChecks();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].code, 0x7Eu);

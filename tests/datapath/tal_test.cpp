@@ -235,6 +235,12 @@ TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
 }
 
 TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {
+  // The hang checks that ran so far (each ends with its status line).
+  auto HangChecks = [&] {
+    size_t n = 0;
+    for (const auto& l : peer_->TraceLines()) n += l.find("MPCheckForHang status :0x") != std::string::npos;
+    return n;
+  };
   DataPathSetup setup;
   setup.station = false;
   Bring(setup);
@@ -249,12 +255,14 @@ TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {
                         {0x13FFFFF, 0, 0, "set default timer resolution"}};
   for (const Step& s : steps) {
     pdev()->tal.bytes_this_second = s.bytes;
-    uint32_t hang_checks = seams::Count("MPProcessCheckForHang");
+    size_t hang_checks = HangChecks();
     kernel::RunAtDispatch([&] { TalMaxPerformanceModeCallback(nullptr, pdev(), nullptr, nullptr); });
     EXPECT_EQ(pdev()->tal.max_perf, s.max_perf) << s.bytes;
     EXPECT_EQ(pdev()->tal.short_res, s.short_res) << s.bytes;
     EXPECT_EQ(pdev()->tal.bytes_this_second, 0u);
-    EXPECT_EQ(seams::Count("MPProcessCheckForHang"), hang_checks + 1);
+    // The hang check it scheduled ran in its work item.
+    Settle();
+    EXPECT_EQ(HangChecks(), hang_checks + 1);
     if (s.message != nullptr) EXPECT_TRUE(Logged(s.message)) << s.message;
   }
 }

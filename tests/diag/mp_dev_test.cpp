@@ -317,17 +317,20 @@ TEST_F(DiagDevice, RadioTestAndSelfTestThroughTheDevice) {
 TEST_F(DiagDevice, ACallerAddressThatIsNotTheCallersFaultsTheRequest) {
   // A neither-method request whose input the caller did not make accessible.
   UCHAR foreign[112] = {};
-  IRP irp = {};
-  irp.RequestorMode = UserMode;
-  irp.Stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
-  irp.Stack.Parameters.DeviceIoControl.IoControlCode = IOCTL_GEN_PRIV_CMD;
-  irp.Stack.Parameters.DeviceIoControl.InputBufferLength = sizeof(foreign);
-  irp.Stack.Parameters.DeviceIoControl.OutputBufferLength = 84;
-  irp.Stack.Parameters.DeviceIoControl.Type3InputBuffer = foreign;
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(irp, nullptr);
+  irp->RequestorMode = UserMode;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_GEN_PRIV_CMD;
+  stack->Parameters.DeviceIoControl.InputBufferLength = sizeof(foreign);
+  stack->Parameters.DeviceIoControl.OutputBufferLength = 84;
+  stack->Parameters.DeviceIoControl.Type3InputBuffer = foreign;
   UCHAR out[84];
-  irp.UserBuffer = out;
-  EXPECT_EQ(MPDispatch(nullptr, &irp), STATUS_ACCESS_VIOLATION);
-  EXPECT_EQ(irp.Completed, 1);
+  irp->UserBuffer = out;
+  EXPECT_EQ(vk::kernel::CallDispatchRoutine(MPDispatch, nullptr, irp), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(irp->Completed, 1);
+  IoFreeIrp(irp);
   EXPECT_EQ(ReadAcquire(&adapter_->DispatchCount), 0);
 }
 

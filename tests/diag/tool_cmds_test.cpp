@@ -263,10 +263,11 @@ TEST_F(ToolCommands, PrivilegedPathsKeepToTheirChecks) {
   // A target memory dump never overlaps another.
   MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_DUMPED);
   ASSERT_EQ(Cmd("dump_fw_mem").status, STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_dump_target_ext"), 0u);
+  EXPECT_TRUE(diagtest::Logged("adapt_ctrl_set_param:Target already dumpped, skip dumpping target"));
+  EXPECT_FALSE(diagtest::Logged("Start to dump target memory"));
   MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_DUMPED);
   ASSERT_EQ(Cmd("dump_fw_mem").status, STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_dump_target_ext"), 1u);
+  EXPECT_TRUE(diagtest::Logged("Start to dump target memory"));
   EXPECT_FALSE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_DUMP_RUNNING));
 }
 

@@ -39,6 +39,50 @@ TEST(NicAccessors, KeyTableSizesFollowTheKeyCacheLessTheFourDefaultKeys) {
   EXPECT_EQ(Hw11GetKeyMappingTableSize(&t.nic), 0u);
 }
 
+ULONG g_registerReads;
+// A register reads as its own offset.
+ULONG RegisterValue(cvn_dev*, ULONG offset) {
+  g_registerReads++;
+  return offset;
+}
+
+// The register dump walks its blocks inside the caller's buffer whatever the descriptors say: the values follow
+// their descriptor, a block that does not fit stops at the end of the buffer, a descriptor of another kind ends the
+// walk, and a block of no registers is skipped however often it asks to be repeated.
+TEST(NicAccessors, RegisterDumpStaysInsideItsBuffer) {
+  NicWithTable t;
+  t.slots[181] = (PVOID)RegisterValue;
+  struct Request {
+    ULONG header[4];
+    ULONG empty[6];   // no registers, repeated for ever
+    ULONG block[6];   // two registers twice
+    ULONG values[4];
+    ULONG huge[6];    // more registers than the buffer holds
+    ULONG room[2];
+  } r{};
+  r.header[1] = 0xFFFFFFFFu;
+  const ULONG empty[6] = {4, 0x900, 4, 0, 0xFFFFFFFFu, 0};
+  const ULONG block[6] = {4, 0x100, 8, 2, 2, 0};
+  const ULONG huge[6] = {4, 0x200, 4, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+  std::memcpy(r.empty, empty, sizeof(empty));
+  std::memcpy(r.block, block, sizeof(block));
+  std::memcpy(r.huge, huge, sizeof(huge));
+  g_registerReads = 0;
+  ULONG written = 0;
+  EXPECT_EQ(Hw11ReadRegisterBlocks(&t.nic, (PUCHAR)&r, sizeof(r), &written), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, (ULONG)sizeof(r));
+  const ULONG expected[4] = {0x100, 0x108, 0x100, 0x108};
+  EXPECT_EQ(std::memcmp(r.values, expected, sizeof(expected)), 0);
+  EXPECT_EQ(r.room[0], 0x200u);
+  EXPECT_EQ(r.room[1], 0x204u);
+  EXPECT_EQ(g_registerReads, 6u);
+  // Another kind ends the walk before its block.
+  r.block[0] = 3;
+  r.values[0] = 0xAA;
+  EXPECT_EQ(Hw11ReadRegisterBlocks(&t.nic, (PUCHAR)&r, sizeof(r), &written), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.values[0], 0xAAu);
+}
+
 TEST(NicAccessors, CipherAnswersAskTheSlotPerCipher) {
   NicWithTable t;
   t.slots[2] = (PVOID)OnlyCcmp;

@@ -19,6 +19,7 @@
 #include "tests/ports/oid_fixture.h"
 #include "umac/core/vap_params.h"
 #include "wdi/oid_handlers.h"
+#include "wdi/wdi_services.h"
 #include "wdi/wdi_control.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "core/adapter_lifecycle.h"
@@ -15,6 +16,7 @@
 #include "tests/ports/port_fixture.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/mgmt_seams.h"
 
 namespace {
@@ -323,6 +325,33 @@ TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {
   EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_FAILURE);
   EXPECT_NE(completed, 0u);
   EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+}
+
+// The per-port controls refuse what they cannot hold: more than one SSID or HESSID, an access point without an SSID,
+// a channel number beyond the 8-bit range; an SSID longer than an entry holds is cut to it; an empty HESSID list
+// (no list at all) clears the vap's.
+TEST_F(PortBase, PerPortControlsRefuseOrCutWhatTheyCannotHold) {
+  PMP_PORT sta = AddPort(Adapter(), 0);
+  PMP_PORT ap = AddPort(Adapter(), 1, EXTAP_PORT);
+  MP_DOT11_SSID ssids[2] = {};
+  EXPECT_EQ(Port11SetDesiredSSIDList(sta, ssids, 2), (NDIS_STATUS)0xC0010014);
+  EXPECT_EQ(Port11SetDesiredSSIDList(ap, ssids, 1), (NDIS_STATUS)0xC0010015) << "an access point needs an SSID";
+  ssids[0].uSSIDLength = 0xFFFFFFF0u;
+  std::memset(ssids[0].ucSSID, 'x', sizeof(ssids[0].ucSSID));
+  ASSERT_EQ(Port11SetDesiredSSIDList(sta, ssids, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sta->Vap->iv_des_nssid, 1);
+  EXPECT_EQ(*(const ULONG*)sta->Vap->iv_des_ssid[0], 32u) << "cut to the 32 bytes an entry holds";
+
+  const UCHAR hessid[2][6] = {{0x02, 1, 2, 3, 4, 5}, {0x02, 1, 2, 3, 4, 6}};
+  EXPECT_EQ(Port11SetDesiredHESSIDList(sta, hessid[0], 2), (NDIS_STATUS)0xC0010014);
+  EXPECT_EQ(Port11SetDesiredHESSIDList(ap, hessid[0], 1), (NDIS_STATUS)0xC0010015);
+  ASSERT_EQ(Port11SetDesiredHESSIDList(sta, hessid[0], 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wlan_get_desired_hessid_count(sta->Vap), 1u);
+  ASSERT_EQ(Port11SetDesiredHESSIDList(sta, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wlan_get_desired_hessid_count(sta->Vap), 0u);
+
+  EXPECT_EQ(Port11SetChannel(sta, 255), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Port11SetChannel(AddPort(Adapter(), 2, WFDDEV_PORT), 6), NDIS_STATUS_INVALID_PARAMETER);
 }
 
 }  // namespace

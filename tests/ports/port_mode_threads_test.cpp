@@ -74,12 +74,13 @@ TEST_F(PortModeThreads, ModeChangesRacePortTasksAndLookups) {
       std::this_thread::yield();
     }
   });
-  // The platform's create-port and delete-port tasks meanwhile: a second station on the lent interface address comes
-  // and goes in a free slot.
+  // The platform's create-port and delete-port tasks meanwhile: a port asked for in the Wi-Fi Direct client mode
+  // (made as a station port on the first interface address, which the adapter lends) comes and goes in a free slot.
+  // Without the port-configuration mutex around the change, a create meets slot 1 empty mid-change and takes it.
   int created = 0;
   while (!done) {
     WDI_CREATE_PORT_PARAMETERS second_station{};
-    second_station.OperationModeMask = 0x10;  // lent interface address 0
+    second_station.OperationModeMask = 0x10;  // Wi-Fi Direct client: interface address 0
     if (wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &second_station).status != NDIS_STATUS_SUCCESS) break;
     USHORT number = 0xFFFF;
     for (USHORT s = 2; s < MP_MAX_PORTS; s++)

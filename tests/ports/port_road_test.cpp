@@ -258,6 +258,61 @@ TEST_F(PortRoad, AFailedAllocationGivesTheInterfaceAddressBack) {
   seams::ClearResult("Sta11AllocateStation");
 }
 
+// A port that never reached a slot has no bit in the adapter's per-port masks: freeing it after a failed
+// initialisation leaves the bits of the listed ports (slot 0 among them) as they were.
+TEST_F(PortRoad, AFailedCreateLeavesTheListedPortsMaskBitsAlone) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  a->PromiscuousPortMask = 0x1;
+  a->AllMulticastPortMask = 0x1;
+  seams::SetResult("Sta11InitializeStation", NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(CreatePort(0x10).status, NDIS_STATUS_RESOURCES);
+  seams::ClearResult("Sta11InitializeStation");
+  EXPECT_EQ(a->NumberOfPorts, 1u);
+  EXPECT_EQ(a->InterfaceAddressInUse, 0);
+  EXPECT_EQ(a->PromiscuousPortMask, 0x1u);
+  EXPECT_EQ(a->AllMulticastPortMask, 0x1u);
+  // The listed port's own bits go with it.
+  ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->PromiscuousPortMask, 0u);
+  EXPECT_EQ(a->AllMulticastPortMask, 0u);
+}
+
+// A close task that finds ports still listed ends them before the control path goes: their vaps go with the radio,
+// and a port left behind would reach its freed vap when the adapter is closed.
+TEST_F(PortRoad, ACloseTaskEndsThePortsStillListed) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(CreatePort(0x10).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_CLOSE, 0xFFFF).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->NumberOfPorts, 0u);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) EXPECT_EQ(a->PortList[i], nullptr) << i;
+  EXPECT_EQ(a->InterfaceAddressInUse, 0) << "the interface address went back";
+  EXPECT_EQ(a->ControlPathState, MP_CONTROL_PATH_CLOSED);
+}
+
+// A radio with room for one vap: the second create-port finds no vap for its port, refuses, and leaves nothing behind
+// (no record, no vdev, the lent address back); once the first port is gone the next one is made on the same room.
+class OneVapPortRoad : public PortRoad {
+ protected:
+  void Configure() override { kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"VapNumber", 1); }
+};
+
+TEST_F(OneVapPortRoad, APortWithoutRoomForItsVapIsRefusedAndLeavesNothing) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_NE(CreatePort(0x10).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a->NumberOfPorts, 1u);
+    EXPECT_EQ(a->InterfaceAddressInUse, 0);
+    EXPECT_EQ(VapCount(), 1u);
+  }
+  EXPECT_EQ(FirmwareVdevs().size(), 1u);
+  ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(FirmwareVdevs().size(), 1u);
+}
+
 TEST_F(PortRoad, DisconnectAndResetTasks) {
   PADAPTER a = Adapter();
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);

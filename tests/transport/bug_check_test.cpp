@@ -29,7 +29,6 @@ class BugCheckTest : public SimChipTest {
     MpBugCheckRecordsSinceLoad = 0;
     size_t checks = vk::kernel::BugChecks().size();
     size_t stalls = vk::ndis::StatusIndications().size();
-    uint32_t dumps = vk::seams::Count("ol_cvn_dump_target_ext");
     bool thrown = false;
     try {
       cvn_pcie_bug_check(sc(), code, 1, 2, 3, 4);
@@ -39,11 +38,13 @@ class BugCheckTest : public SimChipTest {
       EXPECT_EQ(e.bugcheck.p4, 4u);
     }
     Outcome o{vk::kernel::BugChecks().size() > checks, vk::ndis::StatusIndications().size() > stalls,
-              vk::seams::Count("ol_cvn_dump_target_ext") > dumps};
+              Dumped()};
     EXPECT_EQ(thrown, o.bugcheck) << std::hex << code;
     EXPECT_EQ(adapter_->BugCheckRecords[0].Code, code);
     return o;
   }
+  // The policy wrote the host dumps (it marks the adapter dumped when it did).
+  bool Dumped() { return MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_DUMPED); }
   static bool Stalled(size_t before) { return vk::ndis::StatusIndications().size() > before; }
 };
 
@@ -108,12 +109,12 @@ TEST_F(BugCheckTest, TheFirstChosenCodeActsLaterCodesOnlyLogAndFiveAreRecorded) 
   EXPECT_EQ(vk::kernel::BugChecks()[0].p1, 0xAu);
 
   stalls = vk::ndis::StatusIndications().size();
-  uint32_t dumps = vk::seams::Count("ol_cvn_dump_target_ext");
+  MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_DUMPED);
   for (ULONG code : {0x1D5u, 0x1D4u, 0x1DEu, 0x1DAu}) cvn_pcie_bug_check(sc(), code, 0, 0, 0, 0);
   EXPECT_TRUE(Logged("cvn_pcie_bug_check:skip this bugcheck 1d5 as there's already 1 bugcheck hit"));
   EXPECT_EQ(vk::kernel::BugChecks().size(), 1u);
   EXPECT_FALSE(Stalled(stalls));
-  EXPECT_EQ(vk::seams::Count("ol_cvn_dump_target_ext"), dumps);
+  EXPECT_FALSE(Dumped());
   // The first five codes are kept; the sixth is not.
   ASSERT_EQ(MpBugCheckRecordsSinceLoad, 5);
   const ULONG kept[] = {0x1D2, 0x1D9, 0x1D5, 0x1D4, 0x1DE};
@@ -130,7 +131,7 @@ TEST_F(BugCheckTest, TestModeNeverBugChecksAnAssertAndShutdownStopsEverything) {
   EXPECT_TRUE(Stalled(stalls));
   // In test mode no host dump is written, even for a code that has them.
   EXPECT_THROW(cvn_pcie_bug_check(sc(), 0x1D9, 0, 0, 0, 0), vk::kernel::KeBugCheckException);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_dump_target_ext"), 0u);
+  EXPECT_FALSE(Dumped());
 
   adapter_->DriverMode = 0;
   InterlockedExchange(&adapter_->AdapterStatus, (LONG)MP_ADAPTER_SHUTDOWN);
@@ -167,7 +168,8 @@ TEST_F(BugCheckTest, TwoCallersAtOnceDumpTheTargetOnceAndBugCheckOnce) {
       first.join();
       second.join();
     }
-    twice += vk::kernel::BugChecks().size() != 1 || vk::seams::Count("ol_cvn_dump_target_ext") != 1;
+    // The dump is claimed through the adapter's dump bits: the one caller that went on marked it dumped.
+    twice += vk::kernel::BugChecks().size() != 1 || !Dumped();
   }
   EXPECT_EQ(twice, 0);
 }

@@ -186,7 +186,14 @@ TEST_F(PcieInitTest, TargetConfigurationTurnsAspmOffForTheResetAndRestoresL1) {
   hif_sc sc = {};
   sc.os_dev = ((PNIC)adapter_->pNic)->sc_osdev;
   sc.mem = ((PNIC)adapter_->pNic)->sc_osdev->RegisterBase;
+  // The cold reset returns the SoC's PCIe interrupt cause and enable to their reset values (clear): an interrupt
+  // the host keeps across the reset must be unmasked again.
+  constexpr ULONG kPcieEnable = 0x3A008, kPcieCause = 0x3A00C;
+  chip().SetRegister(kPcieEnable, 0x7FC00);
+  chip().SetRegister(kPcieCause, 0x400);
   ol_cvn_pci_target_configure(&sc);
+  EXPECT_EQ(chip().Register(kPcieEnable), 0u);
+  EXPECT_EQ(chip().Register(kPcieCause), 0u);
   EXPECT_TRUE(Logged("PCIE Power Management L0L1 Setting, addr:0x70, value:0x41, new value:0x40"));
   EXPECT_TRUE(Logged("Restore PCIE Power Management L0L1 Setting as:0x42 forcely!"));
   ULONG offset = 0;
@@ -196,8 +203,10 @@ TEST_F(PcieInitTest, TargetConfigurationTurnsAspmOffForTheResetAndRestoresL1) {
   EXPECT_EQ(chip().cold_resets(), 1u);
   // Without the reset the target is only woken.
   g0->DisableTargetReset = 1;
+  chip().SetRegister(kPcieEnable, 0x7FC00);
   ol_cvn_pci_target_configure(&sc);
   EXPECT_EQ(chip().cold_resets(), 1u);
+  EXPECT_EQ(chip().Register(kPcieEnable), 0x7FC00u);
   EXPECT_TRUE(Logged("ol_cvn_pci_target_configure:Use registry settings, disableTargetReset=1"));
 }
 
@@ -355,7 +364,7 @@ TEST_F(PcieInitTest, APolicyCallAtDispatchLevelWithoutAWorkItemStillDecides) {
   kernel::RunAtDispatch([&] { cvn_pcie_bug_check(nullptr, 0x1D4, 0, 0, 0, 0); });
   kernel::ClearPoolFailures();
   EXPECT_GT(vk::ndis::StatusIndications().size(), stalls);
-  EXPECT_EQ(vk::seams::Count("ol_cvn_dump_target_ext"), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(adapter_, MP_ADAPTER_DUMPED | MP_ADAPTER_DUMP_RUNNING));  // no host dump
   EXPECT_TRUE(MpAdapterTestStatus(adapter_, MP_ADAPTER_BUGCHECK_HIT));
 }
 

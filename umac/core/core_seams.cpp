@@ -126,6 +126,7 @@ __attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entr
 __attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
+
 __attribute__((weak)) LONG wlan_scan_entry_rssi(ieee80211_scan_entry*) { return 0; }
 __attribute__((weak)) int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry*, const UCHAR*) { return 0; }
 __attribute__((weak)) void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry*, LONG) {}

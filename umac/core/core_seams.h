@@ -129,6 +129,7 @@ USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* entry);
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* entry);
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
 void ieee80211_parse_advcap(ieee80211_node* ni, const UCHAR* ie);
+
 // The entry's signal (dBm above the noise, as the scan table keeps it) and its average signal, which the firmware's
 // statistics refresh for the BSS entry.
 LONG wlan_scan_entry_rssi(ieee80211_scan_entry* entry);

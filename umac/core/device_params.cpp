@@ -273,7 +273,8 @@ NTSTATUS wlan_set_desired_hessid(ieee80211_vap* vap, ULONG count, const UCHAR* i
     vap->iv_hessid_count = 0;
     return (NTSTATUS)0x80000005;
   }
-  RtlCopyMemory(vap->iv_des_hessid, identifiers, count * IEEE80211_ADDR_LEN);
+  // An empty list may come without one.
+  if (count != 0) RtlCopyMemory(vap->iv_des_hessid, identifiers, count * IEEE80211_ADDR_LEN);
   vap->iv_hessid_count = count;
   return STATUS_SUCCESS;
 }

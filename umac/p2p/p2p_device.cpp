@@ -228,7 +228,7 @@ static int p2p_output_filter_none(ieee80211_vap*, mgmt_buf*) { return 0; }
 ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params* params) {
   wlan_p2p_create_params none{};
   if (params == nullptr) params = &none;
-  if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_P2P) == 0) {
+  if (wlan_get_device_param(ic, P2P_DEVICE_PARAM_P2P_CAPABLE) == 0) {
     P2P_IC_PRINT(ic, "Error: P2P unsupported.\n");
     return nullptr;
   }
@@ -344,6 +344,12 @@ NTSTATUS wlan_p2p_register_event_handlers(ieee80211_p2p* p2p, void* arg, ieee802
   if (handler == nullptr) {
     p2p->event_handler = nullptr;
     p2p->event_arg = nullptr;
+    // The owner is going away: calls that read the old handler before it was cleared end first.
+    while (p2p->deliveries != 0) {
+      NdisReleaseSpinLock(&p2p->lock);
+      NdisMSleep(100);
+      NdisAcquireSpinLock(&p2p->lock);
+    }
   } else if (p2p->event_handler != nullptr && p2p->event_handler != handler) {
     status = STATUS_INVALID_PARAMETER;
   } else {
@@ -643,8 +649,14 @@ void ieee80211_p2p_deliver_event(ieee80211_p2p* p2p, ieee80211_p2p_event* event)
   NdisAcquireSpinLock(&p2p->lock);
   ieee80211_p2p_event_handler handler = p2p->event_handler;
   void* arg = p2p->event_arg;
+  if (handler != nullptr) p2p->deliveries++;
   NdisReleaseSpinLock(&p2p->lock);
-  if (handler != nullptr) handler(arg, event);
+  if (handler != nullptr) {
+    handler(arg, event);
+    NdisAcquireSpinLock(&p2p->lock);
+    p2p->deliveries--;
+    NdisReleaseSpinLock(&p2p->lock);
+  }
   const char* name = event->type < IEEE80211_P2P_EVENT_COUNT ? ieee80211_p2p_event_names[event->type] : "UNKNOWN";
   char mac[18];
   switch (event->type) {

@@ -179,6 +179,7 @@ struct ieee80211_p2p {
   uint32_t listen_freq;
   uint32_t evhandler_registered;  // the scan-event handler is registered with the scan API
   uint32_t scan_priority;         // of the latest request
+  uint32_t deliveries;            // handler calls under way (under the lock)
 };
 
 
@@ -192,6 +193,7 @@ void ieee80211_p2p_attach(ieee80211_radio* ic);
 ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params* params);
 int wlan_p2p_delete(ieee80211_p2p* p2p);
 ieee80211_vap* wlan_p2p_get_vap(ieee80211_p2p* p2p);
+// A null handler clears the handler and returns once no call of the old one is under way (so not from the handler).
 NTSTATUS wlan_p2p_register_event_handlers(ieee80211_p2p* p2p, void* arg, ieee80211_p2p_event_handler handler);
 int wlan_p2p_set_param(ieee80211_p2p* p2p, uint32_t id, uint32_t value);
 int wlan_p2p_set_channel(ieee80211_p2p* p2p, int listen, uint32_t freq, uint32_t req_id, uint32_t duration,

@@ -3,6 +3,7 @@
 // handler; the device's probe response; and the descriptors of the advertised services a probe request asks for.
 #include <cstring>
 
+#include "umac/core/country.h"
 #include "umac/core/node.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/p2p/p2p_device.h"
@@ -300,6 +301,9 @@ NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da) {
   if (vap->iv_flags & IEEE80211_F_PRIVACY) capinfo |= 0x0010;
   if ((ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE) && (cflags & 0x80)) capinfo |= 0x0020;
   if (ic->ic_radio_flags & IEEE80211_F_SHSLOT) capinfo |= 0x0400;
+  if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_DOTH) && (vap->iv_flags2 & IEEE80211_VAP_FLAGS2_DOTH)) {
+    capinfo |= IEEE80211_CAPINFO_SPECTRUM_MGMT;
+  }
   frm[0] = static_cast<uint8_t>(capinfo);
   frm[1] = static_cast<uint8_t>(capinfo >> 8);
   frm += 2;

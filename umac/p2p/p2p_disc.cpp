@@ -29,6 +29,18 @@ NTSTATUS finish(p2pbuf* b, uint8_t* len, uint32_t* out_len) {
   return STATUS_SUCCESS;
 }
 
+// A discovery record of `size` octets, zeroed, its first word the size.
+void* alloc_record(ieee80211_p2p_prot* prot, uint64_t size) {
+  void* rec = ieee80211_osdev_zalloc(prot->osdev, static_cast<ULONG>(size));
+  if (rec == nullptr) {
+    DISC_PRINT(prot, "Failed to alloc param buf, size=%d\n", static_cast<int>(size));
+    return nullptr;
+  }
+  const uint32_t total = static_cast<uint32_t>(size);
+  memcpy(rec, &total, sizeof(total));
+  return rec;
+}
+
 void set_probe_ssid(uint8_t* entry, const uint8_t* ssid, uint32_t len) {
   memcpy(entry, &len, 4);
   memcpy(entry + 4, ssid, len);
@@ -36,25 +48,43 @@ void set_probe_ssid(uint8_t* entry, const uint8_t* ssid, uint32_t len) {
 
 }  // namespace
 
-NTSTATUS p2p_prot_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req, uint8_t* buf,
-                                   uint32_t size, uint32_t* out_len) {
+namespace {
+
+// The probe-request P2P element: capability, the one desired peer's Device ID when there is one, the listen
+// channel, extended listen timing when an interval is set, and the service hashes.
+NTSTATUS add_probe_req_ie(ieee80211_p2p_prot* prot, const uint8_t* device_id, const uint8_t* hashes,
+                          uint32_t num_hashes, uint8_t* buf, uint32_t size, uint32_t* out_len) {
   p2pbuf b;
   p2pbuf_init(&b, buf, size);
   uint8_t* len = p2pbuf_add_ie_hdr(&b);
   NdisAcquireSpinLock(&prot->param_lock);
   p2pbuf_add_capability(&b, prot->dev_capab, prot->group_capab);
-  if (req != nullptr && req->num_filters == 1 && req->filters != nullptr) {
-    p2pbuf_add_device_id(&b, req->filters[0].dev_addr);
-  } else if (req != nullptr && req->num_filters > 1) {
-    DISC_PRINT(prot, "Multiple device filter list=%d. Do not add device ID in probe req IE\n", req->num_filters);
-  }
+  if (device_id != nullptr) p2pbuf_add_device_id(&b, device_id);
   p2pbuf_add_listen_channel(&b, prot->country, prot->listen_reg_class, prot->listen_chan);
   if (prot->listen_interval != 0) p2pbuf_add_ext_listen_timing(&b, prot->listen_period, prot->listen_interval);
   NdisReleaseSpinLock(&prot->param_lock);
-  if (req != nullptr && req->num_service_hashes != 0 && req->service_hashes != nullptr) {
-    p2pbuf_add_service_hash_attributes(&b, req->service_hashes, req->num_service_hashes);
-  }
+  if (num_hashes != 0 && hashes != nullptr) p2pbuf_add_service_hash_attributes(&b, hashes, num_hashes);
   return finish(&b, len, out_len);
+}
+
+}  // namespace
+
+NTSTATUS p2p_prot_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req, uint8_t* buf,
+                                   uint32_t size, uint32_t* out_len) {
+  const uint8_t* device_id = nullptr;
+  if (req != nullptr && req->num_filters == 1 && req->filters != nullptr) {
+    device_id = req->filters[0].dev_addr;
+  } else if (req != nullptr && req->num_filters > 1) {
+    DISC_PRINT(prot, "Multiple device filter list=%d. Do not add device ID in probe req IE\n", req->num_filters);
+  }
+  return add_probe_req_ie(prot, device_id, req != nullptr ? req->service_hashes : nullptr,
+                          req != nullptr ? req->num_service_hashes : 0, buf, size, out_len);
+}
+
+NTSTATUS bg_disc_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req, uint8_t* buf,
+                                  uint32_t size, uint32_t* out_len) {
+  return add_probe_req_ie(prot, nullptr, req != nullptr ? req->service_hashes : nullptr,
+                          req != nullptr ? req->num_service_hashes : 0, buf, size, out_len);
 }
 
 NTSTATUS p2p_prot_add_probe_resp_ie(ieee80211_p2p_prot* prot, uint8_t* buf, uint32_t size, uint32_t* out_len,
@@ -123,13 +153,9 @@ p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const
   const uint64_t size = sizeof(p2p_disc_scan_info) + 2ull * num_chans + 36ull * num_ssids + 6ull * num_hashes +
                         ie_len + P2P_DISC_P2P_IE_ROOM + sizeof(p2p_device_filter) * num_filters +
                         P2P_DISC_SSID_ENTRY_LEN + 8;
-  auto* info = static_cast<p2p_disc_scan_info*>(ieee80211_osdev_zalloc(prot->osdev, static_cast<ULONG>(size)));
-  if (info == nullptr) {
-    DISC_PRINT(prot, "Failed to alloc param buf, size=%d\n", static_cast<int>(size));
-    return nullptr;
-  }
+  auto* info = static_cast<p2p_disc_scan_info*>(alloc_record(prot, size));
+  if (info == nullptr) return nullptr;
   auto* base = reinterpret_cast<uint8_t*>(info);
-  info->total_size = static_cast<uint32_t>(size);
   info->req = *req;
   info->req.num_filters = num_filters;
   uint32_t at = sizeof(p2p_disc_scan_info);
@@ -194,6 +220,68 @@ p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const
   }
   info->start_time_ms = now_ms();
   info->remaining_timeout_ms = req->timeout_ms;
+  return info;
+}
+
+p2p_bg_disc_info* prepare_bg_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req) {
+  // The counts the record keeps are octets: larger lists are cut there, and the sizes are counted wide.
+  const uint32_t ie_len = req->ie != nullptr ? req->ie_len : 0;
+  if (ie_len > P2P_DISC_MAX_EXTRA_IE) {
+    DISC_PRINT(prot, "Failed to alloc param buf, size=%d\n", ie_len);
+    return nullptr;
+  }
+  const uint32_t num_addrs = req->dev_addrs != nullptr ? (req->num_dev_addrs < 255 ? req->num_dev_addrs : 255) : 0;
+  const uint32_t num_chans =
+      req->chans != nullptr ? (req->num_chans < P2P_SCAN_MAX_CHANNELS ? req->num_chans : P2P_SCAN_MAX_CHANNELS) : 0;
+  const uint32_t num_hashes =
+      req->service_hashes != nullptr ? (req->num_service_hashes < 255 ? req->num_service_hashes : 255) : 0;
+  const uint64_t size = sizeof(p2p_bg_disc_info) + ie_len + P2P_DISC_P2P_IE_ROOM + 6ull * num_addrs +
+                        2ull * num_chans + 6ull * num_hashes + P2P_DISC_SSID_ENTRY_LEN + 8;
+  auto* info = static_cast<p2p_bg_disc_info*>(alloc_record(prot, size));
+  if (info == nullptr) return nullptr;
+  auto* base = reinterpret_cast<uint8_t*>(info);
+  info->req = *req;
+  info->req.num_dev_addrs = num_addrs;
+  info->req.num_chans = num_chans;
+  info->req.num_service_hashes = num_hashes;
+  uint32_t at = sizeof(p2p_bg_disc_info);
+  info->ie_offset = at;
+  if (ie_len != 0) {
+    memcpy(base + at, req->ie, ie_len);
+    info->own_ie = 1;
+  }
+  uint32_t p2p_len = 0;
+  if (bg_disc_add_probe_req_ie(prot, &info->req, base + at + ie_len, P2P_DISC_P2P_IE_ROOM, &p2p_len) != 0) {
+    p2p_len = 0;
+  }
+  info->ie_len = ie_len + p2p_len;
+  at += ie_len + P2P_DISC_P2P_IE_ROOM;
+  info->dev_addr_offset = at;
+  info->num_dev_addrs = static_cast<uint8_t>(num_addrs);
+  if (num_addrs != 0) memcpy(base + at, req->dev_addrs, 6 * num_addrs);
+  at += 6 * num_addrs;
+  // The channel list and the SSID entry are read as 16- and 32-bit values: aligned.
+  at = (at + 3u) & ~3u;
+  info->chan_offset = at;
+  info->num_chans = num_chans;
+  if (num_chans != 0) memcpy(base + at, req->chans, 2 * num_chans);
+  at += 2 * num_chans;
+  info->hash_offset = at;
+  info->num_hashes = static_cast<uint8_t>(num_hashes);
+  if (num_hashes != 0) memcpy(base + at, req->service_hashes, 6 * num_hashes);
+  at += 6 * num_hashes;
+  at = (at + 3u) & ~3u;
+  info->probe_ssid_offset = at;
+  info->wildcard = 1;
+  set_probe_ssid(base + at, kWildcard, sizeof(kWildcard));
+  // The copy points into the record; the caller's buffers are not kept.
+  info->req.ie = base + info->ie_offset;
+  info->req.dev_addrs = num_addrs != 0 ? base + info->dev_addr_offset : nullptr;
+  info->req.chans = num_chans != 0 ? reinterpret_cast<const uint16_t*>(base + info->chan_offset) : nullptr;
+  info->req.service_hashes = num_hashes != 0 ? base + info->hash_offset : nullptr;
+  info->pass_start_ms = now_ms();
+  info->pass_time_ms = req->interval_ms != 0 ? req->interval_ms : P2P_BG_DISC_DEFAULT_INTERVAL_MS;
+  info->interval_ms = info->pass_time_ms;
   return info;
 }
 

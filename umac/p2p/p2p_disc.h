@@ -2,6 +2,7 @@
 // record the discovery machine owns while it walks the request through its scans and listens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "umac/p2p/p2p_prot.h"
@@ -86,6 +87,54 @@ inline p2p_device_filter* p2p_disc_filters(p2p_disc_scan_info* info) {
 
 #define P2P_DISC_MAX_EXTRA_IE 1024u  // the most extra probe-request octets a discovery request may carry
 
+// A background discovery request (read, never kept).
+struct p2p_bg_disc_request {
+  uint32_t disc_type;
+  uint32_t scan_flags;  // 0 and 2: short dwell
+  uint64_t interval_ms;  // interval and time per pass; 0: 5000
+  const uint16_t* chans;
+  uint32_t num_chans;
+  const uint8_t* dev_addrs;  // 6 octets each
+  uint32_t num_dev_addrs;
+  const uint8_t* service_hashes;  // 6 octets each
+  uint32_t num_service_hashes;
+  const uint8_t* ie;
+  uint32_t ie_len;
+};
+
+// The background record: one allocation; the caller's elements, the P2P element, the device addresses, the
+// channel list, the service hashes and the "DIRECT-" SSID entry follow the fixed part. It stays from pass to pass.
+struct p2p_bg_disc_info {
+  uint32_t total_size;
+  p2p_bg_disc_request req;
+  p2p_prot_event_disc event;  // 4 BG_DISC_SCAN_COMPL, status 0
+  uint32_t phase;
+  int32_t num_find_cycle;
+  uint32_t scan_started;
+  uint32_t on_chan_started;
+  uint64_t pass_start_ms;
+  uint64_t pass_time_ms;
+  uint32_t target_freq;  // always 0
+  uint32_t ie_offset, ie_len;
+  uint32_t chan_offset, num_chans;
+  uint32_t in_social_chans_only;  // always 0
+  uint8_t num_dev_addrs;
+  uint32_t dev_addr_offset;
+  uint8_t wildcard;  // 1
+  uint32_t probe_ssid_offset;
+  uint8_t num_hashes;
+  uint32_t hash_offset;
+  uint64_t social_cycle_start_ms;
+  uint32_t idle;
+  int32_t chan_scan_counter;  // also the find-only pass's count
+  uint32_t own_ie;
+  uint64_t interval_ms;
+};
+
+#define P2P_BG_DISC_DEFAULT_INTERVAL_MS 5000u
+static_assert(offsetof(p2p_disc_scan_info, total_size) == 0 && offsetof(p2p_bg_disc_info, total_size) == 0,
+              "both records begin with their size");
+
 // Records and elements of discovery.
 p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
 void p2p_disc_scan_info_free(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
@@ -114,6 +163,20 @@ NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duratio
 NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
 NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
 NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot);
+
+// Background discovery: posting (any thread), then the passes on the discovery machine's queue.
+p2p_bg_disc_info* prepare_bg_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req);
+NTSTATUS bg_disc_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req, uint8_t* buf,
+                                  uint32_t size, uint32_t* out_len);
+NTSTATUS p2p_prot_start_bg_disc_scan(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req);
+NTSTATUS p2p_prot_stop_bg_disc_scan(ieee80211_p2p_prot* prot);
+void p2p_prot_start_bg_disc(ieee80211_p2p_prot* prot, uint32_t* next_state);
+void bg_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info, uint32_t* next_state);
+int bg_disc_scan_restart_timer(ieee80211_p2p_prot* prot);
+void bg_disc_scan_complete(ieee80211_p2p_prot* prot, NTSTATUS status);
+void bg_disc_scan_abort(ieee80211_p2p_prot* prot);
+// A new background record (BG_DISC_SCAN_START) replaces the old one.
+void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info);
 
 // The discoverability listen period and interval (ms) from the listen state and the radio's other active roles.
 void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval);

@@ -36,33 +36,42 @@ uint32_t partial_cycles(ieee80211_p2p_prot* prot) {
   return u == 0 ? 1 : (u - 1) / 7 + 1;
 }
 
+// The protocol scan inputs both kinds of record give: elements, dwell, SSIDs and channels.
+void load_common_inputs(ieee80211_p2p_prot* prot, const uint8_t* ie, uint32_t ie_len, uint32_t scan_flags,
+                        const uint8_t* ssids, uint32_t ssid_len, const uint16_t* chans, uint32_t num_chans) {
+  p2p_prot_scan_info* s = &prot->scan_info;
+  s->partial_start = 0;
+  s->ie = ie_len != 0 ? ie : nullptr;
+  s->ie_len = ie_len;
+  s->short_dwell = scan_flags == 0 || scan_flags == 2;
+  s->ssids = ssid_len != 0 ? reinterpret_cast<const ieee80211_scan_ssid*>(ssids) : nullptr;
+  s->ssid_len = ssid_len;
+  s->num_req_chans = static_cast<uint8_t>(num_chans);
+  s->req_chans = num_chans != 0 ? chans : nullptr;
+  const uint16_t n = prot->num_disc_chans < P2P_SCAN_MAX_CHANNELS ? prot->num_disc_chans : P2P_SCAN_MAX_CHANNELS;
+  memcpy(s->chans, prot->disc_chans, n * sizeof(uint16_t));
+  s->num_chans = static_cast<uint8_t>(n);
+}
+
 // The protocol scan inputs from the record (first step).
 void load_inputs(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
-  p2p_prot_scan_info* s = &prot->scan_info;
   auto* base = reinterpret_cast<uint8_t*>(info);
-  s->partial_start = 0;
+  const uint8_t* ssids = nullptr;
+  uint32_t ssid_len = 0;
+  if (info->ssid_len != 0) {
+    ssids = base + info->ssid_offset;
+    ssid_len = info->ssid_len;
+  } else if (info->probe_ssid_offset != 0) {
+    ssids = base + info->probe_ssid_offset;
+    ssid_len = P2P_DISC_SSID_ENTRY_LEN;
+  }
+  load_common_inputs(prot, base + info->ie_offset, info->ie_len, info->req.scan_flags, ssids, ssid_len,
+                     reinterpret_cast<const uint16_t*>(base + info->chan_offset), info->chan_len / 2);
+  p2p_prot_scan_info* s = &prot->scan_info;
   s->find_dev_chan = static_cast<uint16_t>(info->target_freq);
   s->bcast_probe = info->req.bcast_probe;
   s->max_active_dwell = info->req.max_active_dwell;
   s->max_passive_dwell = info->req.max_passive_dwell;
-  s->ie = info->ie_len != 0 ? base + info->ie_offset : nullptr;
-  s->ie_len = info->ie_len;
-  s->short_dwell = info->req.scan_flags == 0 || info->req.scan_flags == 2;
-  if (info->ssid_len != 0) {
-    s->ssids = reinterpret_cast<const ieee80211_scan_ssid*>(base + info->ssid_offset);
-    s->ssid_len = info->ssid_len;
-  } else if (info->probe_ssid_offset != 0) {
-    s->ssids = reinterpret_cast<const ieee80211_scan_ssid*>(base + info->probe_ssid_offset);
-    s->ssid_len = P2P_DISC_SSID_ENTRY_LEN;
-  } else {
-    s->ssids = nullptr;
-    s->ssid_len = 0;
-  }
-  s->num_req_chans = static_cast<uint8_t>(info->chan_len / 2);
-  s->req_chans = info->chan_len != 0 ? reinterpret_cast<const uint16_t*>(base + info->chan_offset) : nullptr;
-  const uint16_t n = prot->num_disc_chans < P2P_SCAN_MAX_CHANNELS ? prot->num_disc_chans : P2P_SCAN_MAX_CHANNELS;
-  memcpy(s->chans, prot->disc_chans, n * sizeof(uint16_t));
-  s->num_chans = static_cast<uint8_t>(n);
 }
 
 // After a social or partial scan that leaves `num_find_cycle` at k ≥ 1: a listen or the type's base scan.
@@ -70,6 +79,65 @@ uint32_t listen_choice(ieee80211_p2p_prot* prot, int32_t k, uint32_t base) {
   if (prot->listen_state == 2) return P2P_PROT_SCAN_TYPE_LISTEN;
   if (prot->listen_state == 1) return (k % 2) == 1 ? static_cast<uint32_t>(P2P_PROT_SCAN_TYPE_LISTEN) : base;
   return base;
+}
+
+NTSTATUS post_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+
+// Up to 15 social scans, each starting at least 190 ms after the one before (an idle wait when a scan was quick).
+// 0 when the discovery is complete.
+uint32_t social_channels_step(ieee80211_p2p_prot* prot, uint32_t orig, int32_t* cycles, uint32_t* idle,
+                              uint64_t* cycle_start, bool* idle_only) {
+  if (orig == 0) {
+    *cycles = 1;
+    *idle = 0;
+    *cycle_start = now_ms();
+    return P2P_PROT_SCAN_TYPE_SOCIAL;
+  }
+  disarm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START);
+  const uint64_t elapsed = now_ms() - *cycle_start;
+  if (*cycles >= static_cast<int32_t>(kSocialCycles)) return 0;
+  if (!*idle && elapsed < kSocialIdleBelowMs) {
+    *idle = 1;
+    DISC_PRINT(prot, "disc_type_scan_social_channels: idle cycle ,idle %d ms, num_cycle=%d\n",
+               static_cast<int>(kSocialCycleMs - elapsed), *cycles);
+    arm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START, static_cast<uint32_t>(kSocialCycleMs - elapsed));
+    *idle_only = true;
+    return 0;
+  }
+  *cycle_start = now_ms();
+  (*cycles)++;
+  *idle = 0;
+  return P2P_PROT_SCAN_TYPE_SOCIAL;
+}
+
+// Requests the step's scan or listen; on failure the phase goes back to `orig` and the step is tried again in
+// 10 ms.
+NTSTATUS request_step(ieee80211_p2p_prot* prot, uint32_t phase, uint32_t* phase_slot, uint32_t orig,
+                      uint32_t disc_type) {
+  disarm(prot, P2P_PROT_TIMER_RETRY_SET_SCAN);
+  NTSTATUS rc;
+  if (phase == P2P_PROT_SCAN_TYPE_LISTEN) {
+    rc = p2p_prot_request_listen_scan(prot, 0);
+    if (rc == STATUS_SUCCESS) {
+      DISC_PRINT(prot, "P2P_PROT_SCAN_TYPE_LISTEN : wlan_scan_start OK. returned set_chan_req_id=%d\n",
+                 prot->set_chan_req_id);
+    } else {
+      DISC_PRINT(prot, "Listen state scan req failed\n");
+    }
+  } else if (phase >= P2P_PROT_SCAN_TYPE_FULL && phase <= P2P_PROT_SCAN_TYPE_CHANNELS) {
+    rc = ieee80211_p2p_prot_request_scan(&prot->scan_info, phase, nullptr);
+  } else {
+    rc = STATUS_UNSUCCESSFUL;
+  }
+  if (rc != STATUS_SUCCESS) {
+    *phase_slot = orig;
+    DISC_PRINT(prot,
+               "Warning: st_disc_scan_request_scan(%d) failed (ret=0x%x).  Orig ScanType=%d, disc_type=%d, Retry "
+               "later.\n",
+               phase, rc, orig, disc_type);
+    arm(prot, P2P_PROT_TIMER_RETRY_SET_SCAN, kRetrySetScanMs);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -89,30 +157,7 @@ NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duratio
 
 NTSTATUS st_disc_scan_request_scan(ieee80211_p2p_prot* prot, uint32_t phase, p2p_disc_scan_info* info,
                                    uint32_t orig_phase) {
-  disarm(prot, P2P_PROT_TIMER_RETRY_SET_SCAN);
-  NTSTATUS rc;
-  if (phase == P2P_PROT_SCAN_TYPE_LISTEN) {
-    rc = p2p_prot_request_listen_scan(prot, 0);
-    if (rc == STATUS_SUCCESS) {
-      DISC_PRINT(prot, "P2P_PROT_SCAN_TYPE_LISTEN : wlan_scan_start OK. returned set_chan_req_id=%d\n",
-                 prot->set_chan_req_id);
-    } else {
-      DISC_PRINT(prot, "Listen state scan req failed\n");
-    }
-  } else if (phase >= P2P_PROT_SCAN_TYPE_FULL && phase <= P2P_PROT_SCAN_TYPE_CHANNELS) {
-    rc = ieee80211_p2p_prot_request_scan(&prot->scan_info, phase, nullptr);
-  } else {
-    rc = STATUS_UNSUCCESSFUL;
-  }
-  if (rc != STATUS_SUCCESS) {
-    info->phase = orig_phase;
-    DISC_PRINT(prot,
-               "Warning: st_disc_scan_request_scan(%d) failed (ret=0x%x).  Orig ScanType=%d, disc_type=%d, Retry "
-               "later.\n",
-               phase, rc, orig_phase, info->req.disc_type);
-    arm(prot, P2P_PROT_TIMER_RETRY_SET_SCAN, kRetrySetScanMs);
-  }
-  return rc;
+  return request_step(prot, phase, &info->phase, orig_phase, info->req.disc_type);
 }
 
 void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, uint32_t* next_state) {
@@ -228,28 +273,8 @@ void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, 
       break;
     }
     case disc_type_scan_social_channels:
-      if (orig == 0) {
-        info->repeat_counter = 1;
-        info->idle = 0;
-        info->social_cycle_start_ms = now_ms();
-        next = P2P_PROT_SCAN_TYPE_SOCIAL;
-      } else {
-        disarm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START);
-        const uint64_t elapsed = now_ms() - info->social_cycle_start_ms;
-        if (info->repeat_counter >= static_cast<int32_t>(kSocialCycles)) break;
-        if (!info->idle && elapsed < kSocialIdleBelowMs) {
-          info->idle = 1;
-          DISC_PRINT(prot, "disc_type_scan_social_channels: idle cycle ,idle %d ms, num_cycle=%d\n",
-                     static_cast<int>(kSocialCycleMs - elapsed), info->repeat_counter);
-          arm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START, static_cast<uint32_t>(kSocialCycleMs - elapsed));
-          idle_only = true;
-        } else {
-          info->social_cycle_start_ms = now_ms();
-          info->repeat_counter++;
-          info->idle = 0;
-          next = P2P_PROT_SCAN_TYPE_SOCIAL;
-        }
-      }
+      next = social_channels_step(prot, orig, &info->repeat_counter, &info->idle, &info->social_cycle_start_ms,
+                                  &idle_only);
       break;
     default:
       break;
@@ -310,10 +335,10 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
                    "Desired peer not found or not enough time scanning. Start another scan. time_elapsed_msec=%d, "
                    "orig timeout=%d, curr timeout=%d\n",
                    static_cast<int>(elapsed), static_cast<int>(orig), static_cast<int>(info->remaining_timeout_ms));
-        dispatch_disc_scan_req(prot, info);
-        return;
-      }
-      if (info->num_filters != 0) {
+        if (post_disc_scan_req(prot, info) == STATUS_SUCCESS) return;
+        // The machine's queue is full: the request ends here instead, so that its caller still hears of it.
+        DISC_PRINT(prot, "Error: cannot post the renewed discovery. Complete it.\n");
+      } else if (info->num_filters != 0) {
         DISC_PRINT(prot, "Not sure if desired peer is found but anyway, no time(%d) for retry.\n",
                    static_cast<int>(elapsed));
       } else {
@@ -330,9 +355,10 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
   }
   DISC_PRINT(prot, "Called. status=0x%x, called event handler with event=IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL\n",
              info->event.status);
+  // The record is detached: a new request is welcome from here on, from the callback itself too.
+  InterlockedExchange(&prot->disc_req_posted, 0);
   if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &info->event);
   p2p_disc_scan_info_free(prot, info);
-  InterlockedExchange(&prot->disc_req_posted, 0);
 }
 
 void p2p_disc_scan_abort(ieee80211_p2p_prot* prot) {
@@ -350,13 +376,22 @@ void disc_scan_timer_expired(ieee80211_p2p_prot* prot) {
   p2p_disc_scan_abort(prot);
 }
 
-NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+namespace {
+
+// Posts DISC_SCAN_REQ with the record; on failure the record stays the caller's.
+NTSTATUS post_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
   DISC_PRINT(prot, "Posting event P2P_DISC_EVENT_DISC_SCAN_REQ.\n");
   uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
   const uint32_t id = P2P_DISC_EVENT_DISC_SCAN_REQ;
   memcpy(data, &id, 4);
   memcpy(data + 8, &info, sizeof(info));
-  NTSTATUS rc = ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_REQ, sizeof(data), data);
+  return ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_REQ, sizeof(data), data);
+}
+
+}  // namespace
+
+NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  NTSTATUS rc = post_disc_scan_req(prot, info);
   if (rc != STATUS_SUCCESS) p2p_disc_scan_info_free(prot, info);  // the record goes with the event, or here
   return rc;
 }
@@ -387,4 +422,176 @@ NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot) {
   memcpy(data, &id, 4);
   ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_CANCEL, sizeof(data), data);
   return STATUS_SUCCESS;
+}
+
+// ----- Background discovery ---------------------------------------------------------------------------------------
+namespace {
+
+NTSTATUS post_with_pointer(ieee80211_p2p_prot* prot, USHORT event, const void* ptr) {
+  uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
+  const uint32_t id = event;
+  memcpy(data, &id, 4);
+  memcpy(data + 8, &ptr, sizeof(ptr));
+  return ieee80211_sm_dispatch(prot->disc_sm, event, sizeof(data), data);
+}
+
+// The background record's scan inputs (first step of a pass): no SSID list but "DIRECT-", no dwell values, no
+// broadcast probe.
+void load_bg_inputs(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info) {
+  auto* base = reinterpret_cast<uint8_t*>(info);
+  load_common_inputs(prot, base + info->ie_offset, info->ie_len, info->req.scan_flags, base + info->probe_ssid_offset,
+                     P2P_DISC_SSID_ENTRY_LEN, reinterpret_cast<const uint16_t*>(base + info->chan_offset),
+                     info->num_chans);
+  p2p_prot_scan_info* s = &prot->scan_info;
+  s->find_dev_chan = 0;
+  s->bcast_probe = 0;
+  s->max_active_dwell = 0;
+  s->max_passive_dwell = 0;
+  info->chan_scan_counter = 2;
+}
+
+}  // namespace
+
+NTSTATUS p2p_prot_start_bg_disc_scan(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req) {
+  p2p_bg_disc_info* info = prepare_bg_disc_scan_event_info(prot, req);
+  if (info == nullptr) return P2P_STATUS_NOT_FOUND;
+  DISC_PRINT(prot, "Posting event P2P_DISC_EVENT_BG_DISC_SCAN_START.\n");
+  NTSTATUS rc = post_with_pointer(prot, P2P_DISC_EVENT_BG_DISC_SCAN_START, info);
+  if (rc != STATUS_SUCCESS) ieee80211_osdev_free(prot->osdev, info);  // the record goes with the event, or here
+  return rc;
+}
+
+NTSTATUS p2p_prot_stop_bg_disc_scan(ieee80211_p2p_prot* prot) {
+  if (prot == nullptr) {
+    DbgPrint("prot_handle == NULL\n");
+    return P2P_STATUS_NOT_FOUND;
+  }
+  DISC_PRINT(prot, "Posting event P2P_DISC_EVENT_BG_DISC_SCAN_STOP.\n");
+  uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
+  const uint32_t id = P2P_DISC_EVENT_BG_DISC_SCAN_STOP;
+  memcpy(data, &id, 4);
+  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_BG_DISC_SCAN_STOP, sizeof(data), data);
+  return STATUS_SUCCESS;
+}
+
+void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info) {
+  if (prot->bg_disc_info != nullptr) {
+    DISC_PRINT(prot, "Warning: already have bg discovery scan request. abort the old one\n");
+    bg_disc_scan_abort(prot);
+  }
+  prot->bg_disc_info = info;
+}
+
+void p2p_prot_start_bg_disc(ieee80211_p2p_prot* prot, uint32_t* next_state) {
+  p2p_bg_disc_info* info = prot->bg_disc_info;
+  if (info == nullptr) {
+    DISC_PRINT(prot, "Warning: bg discovery has been stopped\n");
+    return;
+  }
+  info->phase = 0;
+  if (ieee80211_sm_get_curstate(prot->disc_sm) != P2P_DISC_IDLE) return;
+  // A waiting foreground discovery or a listen mode keeps the radio's time for themselves.
+  if (prot->curr_disc_scan_info != nullptr || prot->listen_state != 0) return;
+  *next_state = P2P_DISC_BG_DISCSCAN;
+}
+
+int bg_disc_scan_restart_timer(ieee80211_p2p_prot* prot) {
+  p2p_bg_disc_info* info = prot->bg_disc_info;
+  if (info == nullptr) return 0;
+  const uint64_t since = now_ms() - info->pass_start_ms;
+  const uint64_t wait = since < info->interval_ms ? info->interval_ms - since : 1;
+  arm(prot, P2P_PROT_TIMER_BG_DISC_NEXT, static_cast<uint32_t>(wait < 0xFFFFFFFFull ? wait : 0xFFFFFFFFull));
+  return 1;
+}
+
+void bg_disc_scan_complete(ieee80211_p2p_prot* prot, NTSTATUS status) {
+  p2p_bg_disc_info* info = prot->bg_disc_info;
+  DISC_PRINT(prot, "bg_disc_scan_complete\n");
+  DISC_PRINT(prot, "Called. status=0x%x, called event handler with event=IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL\n",
+             status);
+  if (info == nullptr) return;
+  info->event.type = IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL;
+  info->event.status = 0;
+  if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &info->event);
+}
+
+void bg_disc_scan_abort(ieee80211_p2p_prot* prot) {
+  DISC_PRINT(prot, "Free bg_disc_info %p\n", (void*)prot->bg_disc_info);
+  ieee80211_osdev_free(prot->osdev, prot->bg_disc_info);
+  prot->bg_disc_info = nullptr;
+}
+
+void bg_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info, uint32_t* next_state) {
+  const uint32_t orig = info->phase;
+  uint32_t next = 0;  // 0: the pass is over
+  bool idle_only = false;
+  if (orig == 0) load_bg_inputs(prot, info);
+  const uint32_t type = info->req.disc_type;
+  switch (type) {
+    case disc_type_scan_only:
+      if (orig == 0) {
+        info->num_find_cycle = static_cast<int32_t>(partial_cycles(prot));
+        next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_SOCIAL) {
+        next = P2P_PROT_SCAN_TYPE_PARTIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_PARTIAL) {
+        if (--info->num_find_cycle > 0) next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_CHANNELS) {
+        if (--info->chan_scan_counter > 0) next = P2P_PROT_SCAN_TYPE_CHANNELS;
+      } else {
+        next = orig;
+      }
+      break;
+    case disc_type_find_only:
+      if (orig == 0) {
+        info->chan_scan_counter = 5;
+        next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_SOCIAL) {
+        next = P2P_PROT_SCAN_TYPE_LISTEN;
+      } else if (orig == P2P_PROT_SCAN_TYPE_LISTEN) {
+        if (info->chan_scan_counter >= 1) {
+          info->chan_scan_counter--;
+          next = P2P_PROT_SCAN_TYPE_SOCIAL;
+        }
+      } else {
+        next = orig;
+      }
+      break;
+    case disc_type_auto:
+    case disc_type_find_dev: {
+      const bool auto_type = type == disc_type_auto;
+      const uint32_t base = auto_type ? P2P_PROT_SCAN_TYPE_SOCIAL : P2P_PROT_SCAN_TYPE_FIND_DEV;
+      if (orig == 0) {
+        info->num_find_cycle = static_cast<int32_t>(partial_cycles(prot));
+        next = base;
+      } else if (orig == P2P_PROT_SCAN_TYPE_CHANNELS) {
+        next = P2P_PROT_SCAN_TYPE_LISTEN;
+      } else if (orig == P2P_PROT_SCAN_TYPE_FIND_DEV) {
+        next = P2P_PROT_SCAN_TYPE_SOCIAL;
+      } else if (orig == P2P_PROT_SCAN_TYPE_SOCIAL) {
+        next = P2P_PROT_SCAN_TYPE_PARTIAL;  // the background record is never social-only
+      } else if (orig == P2P_PROT_SCAN_TYPE_PARTIAL) {
+        if (--info->num_find_cycle > 0) next = listen_choice(prot, info->num_find_cycle, base);
+      } else if (orig == P2P_PROT_SCAN_TYPE_LISTEN) {
+        next = base;
+      } else {
+        next = orig;
+      }
+      break;
+    }
+    case disc_type_scan_social_channels:
+      next = social_channels_step(prot, orig, &info->num_find_cycle, &info->idle, &info->social_cycle_start_ms,
+                                  &idle_only);
+      break;
+    default:
+      break;
+  }
+  if (idle_only) return;
+  if (next == 0) {
+    DISC_PRINT(prot, "bg discovery pass done. Switch back to IDLE state.\n");
+    *next_state = P2P_DISC_IDLE;
+    return;
+  }
+  info->phase = next;
+  request_step(prot, next, &info->phase, orig, type);
 }

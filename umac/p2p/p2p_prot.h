@@ -168,6 +168,7 @@ struct ieee80211_p2p_prot {
   // Discovery.
   p2p_prot_scan_info scan_info;
   p2p_disc_scan_info* curr_disc_scan_info;
+  struct p2p_bg_disc_info* bg_disc_info;
   p2p_desired_peer desired_peer;
   p2p_freq_cache_entry p2p_cache[P2P_FREQ_CACHE_ENTRIES];
 };

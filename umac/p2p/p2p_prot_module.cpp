@@ -40,21 +40,45 @@ const char* const kTimerNames[P2P_PROT_NUM_TIMERS] = {
 bool is_social(uint8_t c) { return c == 1 || c == 6 || c == 11; }
 
 // ----- The discovery machine's frame ------------------------------------------------------------------------------
-// RESET and END are acknowledged in every state; END leaves the machine in OFF.
-int handle_common(ieee80211_p2p_prot* prot, USHORT event) {
-  if (event != P2P_DISC_EVENT_RESET && event != P2P_DISC_EVENT_END) return 0;
-  if (event == P2P_DISC_EVENT_END) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
-  InterlockedExchange(&prot->stop_done, 1);
-  return 1;
+// The pointer an event's data carries after its id and a zero word.
+void* event_pointer(PVOID data, USHORT len) {
+  void* p = nullptr;
+  if (data != nullptr && len >= 8 + sizeof(p)) memcpy(&p, static_cast<uint8_t*>(data) + 8, sizeof(p));
+  return p;
 }
 
-int state_off_event(PVOID ctx, USHORT event, USHORT, PVOID) {
+// RESET and END are acknowledged in every state; END leaves the machine in OFF. A background request is kept
+// (or replaced, or dropped) in every state.
+int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data) {
+  switch (event) {
+    case P2P_DISC_EVENT_BG_DISC_SCAN_START: {
+      auto* info = static_cast<p2p_bg_disc_info*>(event_pointer(data, len));
+      if (info == nullptr) return 0;
+      proc_event_bg_disc_scan_req(prot, info);
+      return 1;
+    }
+    case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
+      bg_disc_scan_abort(prot);
+      return 1;
+    case P2P_DISC_EVENT_RESET:
+    case P2P_DISC_EVENT_END:
+      // Nothing of the machine runs on after a stop: a background pass waits for the reset's end.
+      for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
+      if (event == P2P_DISC_EVENT_END) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
+      InterlockedExchange(&prot->stop_done, 1);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int state_off_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
   if (event == P2P_DISC_EVENT_START) {
     ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
     return 1;
   }
-  return handle_common(prot, event);
+  return handle_common(prot, event, len, data);
 }
 
 void state_idle_entry(PVOID ctx) {
@@ -63,13 +87,27 @@ void state_idle_entry(PVOID ctx) {
     PROT_PRINT(prot, "%s: Have pending country change request.\n", "p2p_disc_state_IDLE_entry");
     ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
   }
+  // The next background pass, unless the module was stopped (a reset keeps the record for the restart).
+  if (prot->bg_disc_info != nullptr && prot->prot_state != 0) {
+    PROT_PRINT(prot, "Restarting bg_scan timer\n");
+    bg_disc_scan_restart_timer(prot);
+  }
 }
 
-// The pointer an event's data carries after its id and a zero word.
-void* event_pointer(PVOID data, USHORT len) {
-  void* p = nullptr;
-  if (data != nullptr && len >= 8 + sizeof(p)) memcpy(&p, static_cast<uint8_t*>(data) + 8, sizeof(p));
-  return p;
+void state_idle_exit(PVOID ctx) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
+}
+
+// A foreground record becomes the current one: its desired peers and its time limit.
+void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  prot->curr_disc_scan_info = info;
+  prot->disc_scan_active = 1;
+  if (info->num_filters != 0) set_device_filters(prot);
+  if (info->remaining_timeout_ms != 0) {
+    const uint64_t t = info->remaining_timeout_ms;
+    MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);
+  }
 }
 
 // Stops what the discovery has running: its protocol scan, or its listen.
@@ -85,14 +123,20 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
     case P2P_DISC_EVENT_DISC_SCAN_REQ: {
       auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
       if (info == nullptr) return 0;
-      prot->curr_disc_scan_info = info;
-      prot->disc_scan_active = 1;
-      if (info->num_filters != 0) set_device_filters(prot);
-      if (info->remaining_timeout_ms != 0) {
-        const uint64_t t = info->remaining_timeout_ms;
-        MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);
-      }
+      take_disc_scan_req(prot, info);
       ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_DISCSCAN);
+      return 1;
+    }
+    case P2P_DISC_EVENT_BG_DISC_SCAN_START:
+    case P2P_DISC_EVENT_TMR_BG_DISC_NEXT: {
+      if (event == P2P_DISC_EVENT_BG_DISC_SCAN_START && !handle_common(prot, event, len, data)) return 0;
+      uint32_t next = 0;
+      p2p_prot_start_bg_disc(prot, &next);
+      if (next != 0) {
+        ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+      } else if (event == P2P_DISC_EVENT_TMR_BG_DISC_NEXT) {
+        bg_disc_scan_restart_timer(prot);
+      }
       return 1;
     }
     case P2P_DISC_EVENT_COUNTRY_CHANGED:
@@ -105,13 +149,14 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
     case P2P_DISC_EVENT_START_CLIENT:
       return 1;
     default:
-      return handle_common(prot, event);
+      return handle_common(prot, event, len, data);
   }
 }
 
-// States 2 to 5 and 7 belong to the discovery machine proper; here they only acknowledge RESET and END.
-int state_other_event(PVOID ctx, USHORT event, USHORT, PVOID) {
-  return handle_common(static_cast<ieee80211_p2p_prot*>(ctx), event);
+// States 2 to 5 belong to the discovery machine proper; here they only acknowledge RESET and END and keep the
+// background request.
+int state_other_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
+  return handle_common(static_cast<ieee80211_p2p_prot*>(ctx), event, len, data);
 }
 
 // DISCSCAN: the foreground discovery's scans and listens, one step after the other.
@@ -172,7 +217,10 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       cancel_disc_activity(prot);
       p2p_disc_scan_abort(prot);
       if (event == P2P_DISC_EVENT_RESET) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
-      return handle_common(prot, event);
+      return handle_common(prot, event, len, data);
+    case P2P_DISC_EVENT_BG_DISC_SCAN_START:
+    case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
+      return handle_common(prot, event, len, data);
     default:
       return 0;
   }
@@ -180,15 +228,112 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   return 1;
 }
 
+// BG_DISCSCAN: one pass of the background discovery, limited to its time per pass.
+void state_bg_discscan_entry(PVOID ctx) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  p2p_bg_disc_info* info = prot->bg_disc_info;
+  if (info != nullptr) {
+    LARGE_INTEGER up;
+    NdisGetSystemUpTimeEx(&up);
+    info->pass_start_ms = static_cast<uint64_t>(up.QuadPart);
+    const uint64_t t = info->pass_time_ms;
+    MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);
+  }
+  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
+}
+
+void state_bg_discscan_exit(PVOID ctx) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (prot->curr_disc_scan_info == nullptr) MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_RETRY_SET_SCAN].timer);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_NEXT_CYCLE_START].timer);
+  ieee80211_p2p_prot_cancel_scan(&prot->scan_info);
+  p2p_bg_disc_info* info = prot->bg_disc_info;
+  if (info != nullptr && info->phase == P2P_PROT_SCAN_TYPE_LISTEN) wlan_p2p_cancel_channel(prot->p2p_handle, 0);
+  if (info != nullptr) PROT_PRINT(prot, "bg_disc_scan is still active.\n");
+}
+
+int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  p2p_bg_disc_info* info = prot->bg_disc_info;
+  uint32_t next = 0;
+  bool step = false;
+  switch (event) {
+    case P2P_DISC_EVENT_SCAN_INIT:
+    case P2P_DISC_EVENT_TMR_RETRY_SET_SCAN:
+    case P2P_DISC_EVENT_TMR_DISC_NEXT_CYCLE_START:
+      step = true;
+      break;
+    case P2P_DISC_EVENT_SCAN_END:
+    case P2P_DISC_EVENT_SCAN_DEQUEUE: {
+      if (data == nullptr || len < 8 + sizeof(ieee80211_scan_event)) return 0;
+      ieee80211_scan_event ev;
+      memcpy(&ev, static_cast<uint8_t*>(data) + 8, sizeof(ev));
+      if (event_scan_end_from_cancel_scan(&prot->scan_info, ev.scan_id)) return 1;
+      if (!prot->scan_info.scan_requested || ev.scan_id != prot->scan_info.cur_scan_id) return 1;
+      prot->scan_info.scan_requested = 0;
+      step = true;
+      break;
+    }
+    case P2P_DISC_EVENT_ON_CHAN_END:
+      step = info != nullptr && info->phase == P2P_PROT_SCAN_TYPE_LISTEN;
+      break;
+    case P2P_DISC_EVENT_DISC_SCAN_REQ: {
+      // A foreground discovery goes first: the pass ends here and resumes at the next interval.
+      auto* fg = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
+      if (fg == nullptr) return 0;
+      MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+      take_disc_scan_req(prot, fg);
+      next = P2P_DISC_DISCSCAN;
+      break;
+    }
+    case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
+      next = P2P_DISC_IDLE;
+      break;
+    case P2P_DISC_EVENT_BG_DISC_SCAN_START:
+      MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+      if (!handle_common(prot, event, len, data)) return 0;
+      next = P2P_DISC_IDLE;
+      break;
+    case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
+      handle_common(prot, event, len, data);
+      next = P2P_DISC_IDLE;
+      break;
+    case P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE:
+      PROT_PRINT(prot, "Discovery took too long. Timeout event=%s arrives\n", p2p_disc_event_names[event]);
+      bg_disc_scan_complete(prot, STATUS_SUCCESS);
+      next = P2P_DISC_IDLE;
+      break;
+    case P2P_DISC_EVENT_RESET:
+      PROT_PRINT(prot, "Reset, abort this scan.\n");
+      ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
+      return handle_common(prot, event, len, data);
+    case P2P_DISC_EVENT_END:
+      PROT_PRINT(prot, "Shut down, abort this scan.\n");
+      return handle_common(prot, event, len, data);
+    case P2P_DISC_EVENT_RX_MGMT:
+      return 1;
+    default:
+      return 0;
+  }
+  if (step && info != nullptr) {
+    bg_disc_scan_next_step(prot, info, &next);
+    if (next != 0) bg_disc_scan_complete(prot, STATUS_SUCCESS);
+  }
+  if (next != 0) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+  return 1;
+}
+
 const ieee80211_state_info kDiscStates[] = {
     {P2P_DISC_OFF, 255, 255, 0, "P2P_DISC_OFF", nullptr, nullptr, state_off_event},
-    {P2P_DISC_IDLE, 255, 255, 0, "P2P_DISC_IDLE", state_idle_entry, nullptr, state_idle_event},
+    {P2P_DISC_IDLE, 255, 255, 0, "P2P_DISC_IDLE", state_idle_entry, state_idle_exit, state_idle_event},
     {P2P_DISC_PRE_LISTEN, 255, 255, 0, "P2P_DISC_PRE_LISTEN", nullptr, nullptr, state_other_event},
     {P2P_DISC_LISTEN, 255, 255, 0, "P2P_DISC_LISTEN", nullptr, nullptr, state_other_event},
     {P2P_DISC_PRE_ONCHAN, 255, 255, 0, "P2P_DISC_PRE_ONCHAN", nullptr, nullptr, state_other_event},
     {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", nullptr, nullptr, state_other_event},
     {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, nullptr, state_discscan_event},
-    {P2P_DISC_BG_DISCSCAN, 255, 255, 0, "P2P_DISC_BG_DISCSCAN", nullptr, nullptr, state_other_event},
+    {P2P_DISC_BG_DISCSCAN, 255, 255, 0, "P2P_DISC_BG_DISCSCAN", state_bg_discscan_entry, state_bg_discscan_exit,
+     state_bg_discscan_event},
 };
 
 void p2p_prot_disc_sm_debug_print(PVOID ctx, const char* fmt, ...) {
@@ -428,12 +573,15 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
     prot->prot_state = 0;
   }
   post_and_wait(prot, P2P_DISC_EVENT_END, "wait %d ,cur state:%s\n");
-  // The machine goes first (waiting for a handler that runs), so that no handler sees what is freed below.
-  ieee80211_sm_delete(prot->disc_sm);
-  free_timers(prot);
-  wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
+  // The callbacks that post to the machine go first: the scanner still reports the end of the scan that END
+  // cancelled, and the device still receives frames. Then the machine (waiting for a handler that runs), so that
+  // no handler sees what is freed below.
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
+  ieee80211_sm_delete(prot->disc_sm);
+  free_timers(prot);
+  bg_disc_scan_abort(prot);
+  wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
   p2p_seam_app_ie_delete(prot->vap, prot);
   ieee80211_osdev_free(prot->osdev, prot->sec_dev_types);
   NdisFreeSpinLock(&prot->desired_peer.lock);
@@ -466,7 +614,8 @@ int wlan_p2p_prot_reset_end(ieee80211_p2p_prot* prot) {
   PROT_PRINT(prot, "port_state %d\n", prot->prot_state);
   wlan_p2p_reset_end(prot->p2p_handle);
   prot->prot_state = 1;
-  return 0;  // background discovery is the discovery machine's: none to resume here
+  // A background discovery kept through the reset resumes with the rest of its interval.
+  return bg_disc_scan_restart_timer(prot);
 }
 
 void wlan_p2p_prot_start_client(ieee80211_p2p_prot* prot) {

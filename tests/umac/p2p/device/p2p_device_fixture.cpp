@@ -33,6 +33,7 @@ void P2pDeviceTest::SetUp() {
     Scan().last_scan_known = 1;
     Scan().next_scan_id = 100;
     Scan().next_requestor = 0xA010;
+    Scan().on_clear_requestor = nullptr;
   }
   Sent().clear();
   adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
@@ -178,7 +179,9 @@ int wlan_scan_get_requestor_id(ieee80211_vap*, const char* module, ULONG* id) {
   *id = Scan().next_requestor++;
   return 0;
 }
-void wlan_scan_clear_requestor_id(ieee80211_vap*, ULONG) {}
+void wlan_scan_clear_requestor_id(ieee80211_vap*, ULONG) {
+  if (Scan().on_clear_requestor) Scan().on_clear_requestor();
+}
 void wlan_set_default_scan_parameters(ieee80211_vap*, ieee80211_scan_params* params, ULONG, ULONG, ULONG, ULONG,
                                       ULONG, ULONG, PVOID, ULONG) {
   *params = ieee80211_scan_params{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ struct ScanApi {
   int last_scan_known = 1;
   ULONG next_scan_id = 100;
   ULONG next_requestor = 0xA010;
+  // Called when a requestor id is released (a scanner event can arrive at that moment).
+  std::function<void()> on_clear_requestor;
 };
 ScanApi& Scan();
 // The scans started so far (a copy taken under the lock).

@@ -1,6 +1,7 @@
 // The P2P device's input filter: probe requests answered while listening, frames handed on as RX_FRAME, the
 // action-frame sequence tracker, the device-type match and the service descriptors of a service-hash request.
 #include "p2p_device_fixture.h"
+#include "umac/core/country.h"
 
 namespace p2pdev {
 namespace {
@@ -43,6 +44,25 @@ TEST_F(P2pDeviceRxTest, ProbeRequestDuringListenIsAnswered) {
   EXPECT_EQ(ev.u.rx_frame.freq, 2437u);
   EXPECT_EQ(ev.u.rx_frame.rssi, 40);
   EXPECT_EQ(ev.req_id, 5u);
+}
+
+// Spectrum management is announced only when the radio has it on and the device's vap enables it.
+TEST_F(P2pDeviceRxTest, ProbeResponseAnnouncesSpectrumManagementWhenRadioAndVapHaveIt) {
+  struct Case {
+    bool radio, vap, announced;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    Sent().clear();
+    ic->ic_radio_flags_ext2 = c.radio ? ic->ic_radio_flags_ext2 | IEEE80211_FEXT2_DOTH
+                                      : ic->ic_radio_flags_ext2 & ~IEEE80211_FEXT2_DOTH;
+    p2p->vap->iv_flags2 = c.vap ? IEEE80211_VAP_FLAGS2_DOTH : 0;
+    EXPECT_EQ(Receive(ProbeRequest(kPeer, kOfdm), 2437), 1);
+    ASSERT_EQ(Sent().size(), 1u);
+    const uint16_t capinfo = static_cast<uint16_t>(Sent()[0][34] | (Sent()[0][35] << 8));
+    EXPECT_EQ((capinfo & 0x0100) != 0, c.announced) << c.radio << c.vap;
+  }
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_DOTH;
+  p2p->vap->iv_flags2 = 0;
 }
 
 TEST_F(P2pDeviceRxTest, ProbeRequestsThatGetNoAnswer) {

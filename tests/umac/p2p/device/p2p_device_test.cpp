@@ -1,5 +1,9 @@
 // The P2P device object: creation, listen and remain-on-channel requests through the scan API, their events,
 // queueing, cancel and stop, the handler rules and the rate sets.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "p2p_device_fixture.h"
 
 namespace p2pdev {
@@ -29,10 +33,15 @@ TEST_F(P2pDeviceTest, CreateBuildsTheDeviceVap) {
 }
 
 TEST_F(P2pDeviceTest, CreateRefusedWithoutP2pAndUndoneOnFailure) {
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  // P2P support is the radio's device parameter 22, which its device-parameter set turns off and on again.
+  ASSERT_EQ(wlan_set_device_param(ic, P2P_DEVICE_PARAM_P2P_CAPABLE, 0), STATUS_SUCCESS);
   EXPECT_EQ(Create(), nullptr);
   EXPECT_GE(LinesWith("Error: P2P unsupported.\n"), 1);
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+  ASSERT_EQ(wlan_set_device_param(ic, P2P_DEVICE_PARAM_P2P_CAPABLE, 1), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  wlan_p2p_delete(p2p);
+  p2p = nullptr;
+  Scan().requestor_names.clear();
 
   offload().fail_vap_create = true;
   EXPECT_EQ(Create(), nullptr);
@@ -168,6 +177,40 @@ TEST_F(P2pDeviceTest, HandlerRegistrationRules) {
   EXPECT_EQ(wlan_p2p_register_event_handlers(p2p, this, different), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(wlan_p2p_register_event_handlers(p2p, this, different), STATUS_SUCCESS);
+}
+
+// The owner clears its handler before it frees what the handler uses: a frame being handed to the handler on the
+// receive path at that moment must be done with it before the clearing returns.
+TEST_F(P2pDeviceTest, ClearingTheHandlerWaitsForACallUnderWay) {
+  ASSERT_NE(Create(), nullptr);
+  struct Gate {
+    std::atomic<int> entered{0};
+    std::atomic<int> release{0};
+  } gate;
+  auto blocking = [](void* arg, const ieee80211_p2p_event*) {
+    auto* g = static_cast<Gate*>(arg);
+    g->entered = 1;
+    vk::kernel::ExternalWaitScope waiting;
+    while (!g->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, &gate, blocking), STATUS_SUCCESS);
+  const Bytes resp = Cat({Header(0x50, p2p->vap->iv_myaddr, kPeer, kPeer), Bytes(12, 0), P2pIe(Attr(2, {0, 0}))});
+  std::thread rx([&] { Receive(resp, 2437); });
+  vk::kernel::ExternalWaitScope waiting;
+  while (!gate.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<int> cleared{0};
+  std::thread owner([&] {
+    wlan_p2p_register_event_handlers(p2p, nullptr, nullptr);
+    cleared = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cleared.load(), 0) << "the clearing returned while the handler still ran";
+  gate.release = 1;
+  owner.join();
+  rx.join();
+  EXPECT_EQ(cleared.load(), 1);
+  EXPECT_EQ(p2p->deliveries, 0u);
 }
 
 TEST_F(P2pDeviceTest, DeviceTypesAndParameters) {

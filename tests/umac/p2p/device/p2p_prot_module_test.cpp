@@ -1,5 +1,7 @@
 // The P2P protocol module's interface: creation and deletion, stop, the parameter store, channels, disallowed
 // channels, country changes and request contexts.
+#include <functional>
+
 #include "p2p_device_fixture.h"
 #include "core/hsm.h"
 #include "umac/p2p/p2p_disc.h"
@@ -37,14 +39,20 @@ class P2pProtModuleTest : public P2pDeviceTest {
     auto* self = static_cast<P2pProtModuleTest*>(arg);
     uint32_t kind;
     memcpy(&kind, ev, 4);
-    std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
-    self->kinds.push_back(kind);
-    if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
-      self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+    std::function<void()> once;
+    {
+      std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
+      self->kinds.push_back(kind);
+      if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+        self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
+        once = std::move(self->on_disc_compl);
+        self->on_disc_compl = nullptr;
+      }
+      if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
+        self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
+      }
     }
-    if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
-      self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
-    }
+    if (once) once();  // on the machine's thread, outside the test's lock
   }
   std::vector<uint32_t> Statuses() {
     std::lock_guard<std::mutex> lk(ev_mu);
@@ -91,6 +99,8 @@ class P2pProtModuleTest : public P2pDeviceTest {
   std::vector<uint32_t> disc_status;
   p2p_prot_event_chan_attr last_attr{};
   size_t completed_ = 0;
+  // Run once, from the callback that reports the next completed discovery.
+  std::function<void()> on_disc_compl;
 };
 
 TEST_F(P2pProtModuleTest, CreateSetsTheListenChannelAndStartsTheMachine) {
@@ -528,6 +538,244 @@ TEST_F(P2pProtModuleTest, DiscoverabilityListenTiming) {
   prot->wait_resp = 0;
   wlan_vap_delete(sta);
   wlan_vap_delete(ap);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The operating system starts its next discovery as soon as it hears the last one completed, possibly from the
+// completion itself: the module must take it.
+TEST_F(P2pProtModuleTest, ANewDiscoveryFromTheCompletionCallbackIsAccepted) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  NTSTATUS second = STATUS_UNSUCCESSFUL;
+  on_disc_compl = [&] { second = wlan_p2p_prot_disc_scan_request(prot, &req); };
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  ASSERT_EQ(Statuses().size(), 1u);
+  EXPECT_EQ(second, STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(Starts().size(), 3u) << "the second discovery's social scan runs";
+  CompleteLatest();
+  vk::kernel::AdvanceMs(10);
+  vk::kernel::Settle();
+  CompleteLatest();
+  vk::kernel::Settle();
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0, 0}));
+}
+
+// A renewed attempt that cannot be queued (the machine's queue is full) still completes its request: the caller
+// hears of it once, and the module takes the next request.
+TEST_F(P2pProtModuleTest, ARenewedAttemptThatCannotBePostedStillCompletes) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  int posted = 0;
+  on_disc_compl = [&] {
+    // On the machine's thread: nothing is taken off its queue until this returns.
+    while (posted < 32 && ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_NULL, 0, nullptr) == STATUS_SUCCESS) {
+      posted++;
+    }
+    p2p_disc_scan_request renewed{};
+    renewed.disc_type = disc_type_auto;
+    renewed.timeout_ms = 10000;  // plenty left: the completion tries again
+    p2p_disc_scan_info* info = prepare_disc_scan_event_info(prot, &renewed);
+    ASSERT_NE(info, nullptr);
+    InterlockedExchange(&prot->disc_req_posted, 1);
+    uint32_t next = 0xFF;
+    complete_disc_scan_req_event(prot, info, STATUS_SUCCESS, &next);
+  };
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  vk::kernel::Settle();
+  EXPECT_LT(posted, 32) << "the queue filled";
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0, 0})) << "the renewed record completed when it could not be posted";
+  EXPECT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS) << "the module takes a new request";
+}
+
+// Creating and deleting the module over and over, with a discovery running or just requested, leaves nothing
+// behind; every request is completed once.
+TEST_F(P2pProtModuleTest, RepeatedCreateAndDeleteWithDiscoveriesInFlight) {
+  Delete();
+  for (int i = 0; i < 12; i++) {
+    prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
+    ASSERT_NE(prot, nullptr) << i;
+    vap_ = prot->vap;
+    p2p_disc_scan_request req{};
+    req.disc_type = i % 2 == 0 ? disc_type_auto : disc_type_find_only;
+    req.timeout_ms = 5000;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS) << i;
+    if (i % 3 != 0) vk::kernel::Settle();  // else deleted with the request still queued
+    Delete();
+  }
+  EXPECT_EQ(Statuses().size(), 12u);
+  EXPECT_EQ(offload().outstanding_allocations(), before_);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The scanner reports the end of the scan that the deletion cancelled while the module is being taken apart: the
+// module must be deaf to it by then.
+TEST_F(P2pProtModuleTest, AScanEventDuringDeletionFindsNoHandler) {
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(Starts().size(), 1u);
+  const ScanStart running = Starts().back();
+  int delivered = 0;
+  Scan().on_clear_requestor = [&] {
+    std::vector<ScanApi::Handler> handlers;
+    {
+      std::lock_guard<std::mutex> lk(Scan().mu);
+      handlers = Scan().handlers;
+    }
+    ieee80211_scan_event ev{};
+    ev.type = IEEE80211_SCAN_COMPLETED;
+    ev.reason = IEEE80211_REASON_CANCELLED;
+    ev.requestor = static_cast<USHORT>(running.requestor);
+    ev.scan_id = running.scan_id;
+    for (const ScanApi::Handler& h : handlers) {
+      h.fn(vap_, &ev, h.arg);
+      delivered++;
+    }
+  };
+  Delete();
+  EXPECT_EQ(delivered, 0) << "no handler of the module or its device was left registered";
+  EXPECT_EQ(Statuses().size(), 1u);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+class P2pBgDiscTest : public P2pProtModuleTest {
+ protected:
+  // Completes every background scan and listen for `ms` of simulated time, in steps of `step_ms`.
+  void Run(uint64_t ms, uint64_t step_ms = 10) {
+    for (uint64_t t = 0; t < ms; t += step_ms) {
+      vk::kernel::AdvanceMs(step_ms);
+      vk::kernel::Settle();
+      const size_t now = Starts().size();
+      if (now != completed_) {
+        completed_ = now;
+        CompleteLatest();
+      }
+    }
+  }
+  std::string Seen() {
+    std::string k;
+    for (const ScanStart& s : Starts()) k += IsListen(s) ? 'L' : IsSocial(s) ? 'S' : 'P';
+    return k;
+  }
+};
+
+TEST_F(P2pBgDiscTest, RecordHoldsItsPartsAndTheWildcardSsid) {
+  const uint16_t chans[3] = {1, 6, 44};
+  const uint8_t addrs[12] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2};
+  const uint8_t ie[4] = {0xDD, 2, 0xAB, 0xCD};
+  p2p_bg_disc_request req{};
+  req.disc_type = disc_type_auto;
+  req.chans = chans;
+  req.num_chans = 3;
+  req.dev_addrs = addrs;
+  req.num_dev_addrs = 2;
+  req.ie = ie;
+  req.ie_len = sizeof(ie);
+  p2p_bg_disc_info* info = prepare_bg_disc_scan_event_info(prot, &req);
+  ASSERT_NE(info, nullptr);
+  auto* base = reinterpret_cast<uint8_t*>(info);
+  EXPECT_EQ(info->interval_ms, P2P_BG_DISC_DEFAULT_INTERVAL_MS) << "0 means 5 s";
+  EXPECT_EQ(info->pass_time_ms, P2P_BG_DISC_DEFAULT_INTERVAL_MS);
+  EXPECT_EQ(info->own_ie, 1u);
+  EXPECT_EQ(memcmp(base + info->ie_offset, ie, sizeof(ie)), 0);
+  EXPECT_EQ(base[info->ie_offset + sizeof(ie)], 0xDD) << "the P2P element follows the caller's";
+  ieee80211_p2p_parsed_ie parsed{};
+  ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, vap_, base + info->ie_offset, info->ie_len, &parsed), 0);
+  EXPECT_NE(parsed.capability, nullptr);
+  EXPECT_EQ(parsed.device_id, nullptr) << "a background discovery names no desired peer";
+  ieee80211_p2p_parse_free(&parsed);
+  EXPECT_EQ(memcmp(base + info->chan_offset, chans, sizeof(chans)), 0);
+  EXPECT_EQ(memcmp(base + info->dev_addr_offset, addrs, sizeof(addrs)), 0);
+  uint32_t ssid_len = 0;
+  memcpy(&ssid_len, base + info->probe_ssid_offset, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(base + info->probe_ssid_offset + 4), ssid_len), "DIRECT-");
+  ieee80211_osdev_free(ic->ic_osdev, info);
+}
+
+// An automatic background discovery makes one pass of social and partial scans every interval, reports each pass,
+// and stops when asked.
+TEST_F(P2pBgDiscTest, PassesRepeatEveryIntervalUntilStopped) {
+  prot->num_disc_chans = 7;
+  for (uint16_t i = 0; i < 7; i++) prot->disc_chans[i] = i + 1;
+  p2p_bg_disc_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 2;
+  req.interval_ms = 1000;
+  ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
+  Run(900);
+  EXPECT_EQ(Seen(), "SP");
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), 1);
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+  Run(1000);
+  EXPECT_EQ(Seen(), "SPSP") << "the next pass, one interval after the first began";
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), 2);
+  // A stop keeps the background request; the reset's end resumes it.
+  EXPECT_EQ(wlan_p2p_prot_stop(prot, 1), 0);
+  Run(3000);
+  EXPECT_EQ(Seen(), "SPSP") << "no pass while stopped";
+  wlan_p2p_prot_reset_start(prot);
+  EXPECT_EQ(wlan_p2p_prot_reset_end(prot), 1);
+  Run(500);
+  EXPECT_EQ(Seen(), "SPSPSP");
+  EXPECT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
+  Run(3000);
+  EXPECT_EQ(Seen(), "SPSPSP");
+  EXPECT_EQ(prot->bg_disc_info, nullptr);
+  EXPECT_EQ(p2p_prot_stop_bg_disc_scan(nullptr), P2P_STATUS_NOT_FOUND);
+}
+
+// A find-only pass is six social scans each followed by a listen.
+TEST_F(P2pBgDiscTest, FindOnlyPassIsSixSocialScansAndListens) {
+  p2p_bg_disc_request req{};
+  req.disc_type = disc_type_find_only;
+  req.interval_ms = 60000;
+  ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
+  Run(5000);
+  EXPECT_EQ(Seen(), "SLSLSLSLSLSL");
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), 1);
+}
+
+// A foreground request ends the pass at once and runs; the background discovery resumes after it, and a
+// background pass that outlives its time is reported and ended.
+TEST_F(P2pBgDiscTest, ForegroundRequestTakesOverAndThePassResumesLater) {
+  p2p_bg_disc_request req{};
+  req.disc_type = disc_type_scan_social_channels;
+  req.interval_ms = 2000;
+  ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_BG_DISCSCAN);
+  p2p_disc_scan_request fg{};
+  fg.disc_type = disc_type_find_only;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_DISCSCAN);
+  Run(400);
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0})) << "the foreground discovery completed";
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), 0) << "the interrupted pass is not reported";
+  // The next pass starts one interval after the first began; its fifteen social scans outlive its 2 s.
+  Run(4000, 100);
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), 1) << "the pass ended by its time limit";
+  EXPECT_GE(LinesWith("Discovery took too long"), 1);
+  // Deleting the module with the background record in place frees it (the fixture checks the allocations).
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* P
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold);
 NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
 ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
+// The station's own fields of the link summary the tools read.
+VOID StaFillLinkInfo(PMP_PORT Port, PUCHAR Summary, ULONG Length);
 NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT Port, PULONG Supported, PULONG Enabled);
 NDIS_STATUS Sta11SetTelluxStatus(PMP_PORT Port, ULONG Enabled);
 NDIS_STATUS Sta11SetCvnAssocReqIe(PMP_PORT Port, PVOID Buffer, ULONG Length);

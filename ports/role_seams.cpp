@@ -135,6 +135,7 @@ SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
 SEAM_STATUS(Sta11SetUnreachableDetectionThreshold, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetRoamPolicy, PMP_PORT, ULONG)
 ULONG Sta11GetRoamingPolicy(PMP_PORT) { return (ULONG)Call("Sta11GetRoamingPolicy"); }
+VOID StaFillLinkInfo(PMP_PORT, PUCHAR, ULONG) { Call("StaFillLinkInfo"); }
 NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT, PULONG Supported, PULONG Enabled) {
   *Supported = 0;
   *Enabled = 0;

@@ -352,6 +352,53 @@ NDIS_STATUS QueryVendorKey(const Query& q, ULONG Kind, ULONG Size) {
   return Hw11SetVendorKeyParam(q.Nic(), Kind, q.buffer);
 }
 
+// The link summary: the PHY part, the radio's channel count and its channels' numbers always; the station's link
+// fields, vap parameter 14, the current channel, the signal quality and the channel availability while the
+// station is associated.
+NDIS_STATUS FillLinkSummary(const Query& q) {
+  ieee80211_radio* ic = q.port->Scn;
+  if (ic == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  const ULONG channels = ic->ic_channel_count <= IEEE80211_CHAN_MAX ? ic->ic_channel_count : IEEE80211_CHAN_MAX;
+  const ULONG size = channels + 98;
+  if (q.Short(size)) return NDIS_STATUS_BUFFER_OVERFLOW;
+  RtlZeroMemory(q.buffer, size);
+  *q.written = size;
+  PADAPTER a = q.Adapter();
+  ieee80211_vap* vap = q.port->Vap;
+  UCHAR peer[6];
+  const bool associated = vap != nullptr && q.port->PortType == EXTSTA_PORT && PortGetConnectedPeerAddress(q.port, peer);
+  if (associated) {
+    StaFillLinkInfo(q.port, q.buffer, size);
+    q.Put32(6, wlan_get_param(vap, MP_VAP_PARAM_14));
+    ieee80211_channel* c = wlan_get_current_channel(vap, 0);
+    if (c != nullptr && c != IEEE80211_CHAN_ANY) {
+      q.buffer[10] = c->ic_ieee;
+      q.Put32(11, c->ic_freq);
+      LONG noise = wlan_get_channel_noise(vap, c->ic_freq, c->ic_flags);
+      if (noise >= 0) noise = -95;  // the radio could not tell
+      LONG quality = 2 * (Hw11GetBssDataRssi(vap) + noise + 95);
+      q.Put32(19, (ULONG)(quality < 0 ? 0 : quality > 100 ? 100 : quality));
+    }
+    LONG available = 100 - (LONG)Hw11GetChannelLoad(q.Nic(), vap, Hw11GetCurrentTxRate(vap));
+    q.Put32(23, (ULONG)(available < 0 ? 0 : available > 100 ? 100 : available));
+  }
+  q.Put32(15, channels);
+  const ULONG phys = a->NumPhyTypes < 14 ? a->NumPhyTypes : 14;  // the PHY words end where the channel numbers start
+  q.Put32(38, phys);
+  for (ULONG i = 0; i < phys; i++) {
+    ULONG id = i;
+    if (a->PhyType[i] == MP_PHY_TYPE_HT)
+      for (ULONG m = 0; m < MP_PHYMODE_COUNT; m++)
+        if (a->PhyIdOfMode[m] == i) {
+          id = m;
+          break;
+        }
+    q.Put32(42 + i * 4, id);
+  }
+  for (ULONG i = 0; i < channels; i++) q.buffer[98 + i] = ic->ic_channels[i].ic_ieee;
+  return NDIS_STATUS_SUCCESS;
+}
+
 // Hardware writes and the target's GPIO are test-mode tools: outside a test mode the driver refuses them.
 bool TestMode(const Query& q) { return q.Adapter()->DriverMode != 0; }
 
@@ -642,7 +689,7 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
     }
     case 0xFF500006: return QueryPrivateCounters(q, true);
     case 0xFF500009: return MpFillStationStatistics(Port, Buffer, q.length, Written, Needed);
-    case 0xFF50000A: return MpFillLinkSummary(Port, Buffer, q.length, Written, Needed);
+    case 0xFF50000A: return FillLinkSummary(q);
     case 0xFF50000B:
       if (q.buffer != nullptr && q.length != 0)
         NdisMGetBusData(adapter->MiniportAdapterHandle, MP_PCI_CONFIG_SPACE, 0, q.buffer, q.length);

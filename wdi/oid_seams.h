@@ -83,12 +83,11 @@ NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Lengt
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
 // The radio-configuration record of the power-configuration slots, the port's BSS list, the station's statistics
-// block and link summary, the power-management revision wrappers (the NIC layer's wake and PM records), the
+// block, the power-management revision wrappers (the NIC layer's wake and PM records), the
 // supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
 NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS Port11EnumerateBSSList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
-NDIS_STATUS MpFillLinkSummary(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpQueryPmRevisionWrapper(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
                                      PULONG Needed);
 NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,

@@ -77,6 +77,8 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"wrapped channels short", 0xFF500004, 15, kShort, 0, 16},
       {"wrapped channels, radar excluded", 0xFF50000C, 15, kShort, 0, 16},
       {"diagnostic mode through the set side", 0xFF500005, 3, kShort, 0, 4},
+      {"link summary short", 0xFF50000A, radioChannels + 97, kOverflow, 0, radioChannels + 98},
+      {"link summary", 0xFF50000A, radioChannels + 98, kOk, radioChannels + 98, 0},
       {"adapter counters short", 0xFF500006, 15, kOverflow, 0, 16},
       {"adapter counters", 0xFF500006, 16, kOk, 16, 0},
       {"PCI configuration read", 0xFF50000B, 64, kOk, 0, 0},
@@ -166,6 +168,19 @@ TEST_F(OidPrivate, RecordsTheDriverComputes) {
   Query reported(0xFF500013, 64);
   MpQueryInformation(port_, &reported.request);
   EXPECT_EQ(vk::seams::Count("Port11EnumerateBSSList"), 1u);
+}
+
+// The link summary of a station that is not associated: the PHY part and the channels only.
+TEST_F(OidPrivate, LinkSummaryOfAnUnassociatedStation) {
+  const ULONG channels = port_->Scn->ic_channel_count;
+  Query q(0xFF50000A, channels + 98);
+  ASSERT_EQ(MpQueryInformation(port_, &q.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(q.U32(15), channels);
+  EXPECT_EQ(q.U32(19), 0u);  // no signal quality without a link
+  EXPECT_EQ(q.buffer[10], 0);
+  ULONG phys = Adapter()->NumPhyTypes < 14 ? Adapter()->NumPhyTypes : 14;
+  EXPECT_EQ(q.U32(38), phys);
+  for (ULONG i = 0; i < channels; i++) EXPECT_EQ(q.buffer[98 + i], port_->Scn->ic_channels[i].ic_ieee) << i;
 }
 
 TEST_F(OidPrivate, ChannelInformationRoutines) {

@@ -399,6 +399,98 @@ NDIS_STATUS FillLinkSummary(const Query& q) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// The power-management revision wrappers: the NDIS object header at the start of the caller's buffer (type, revision,
+// size) picks the standard request answered, a revision-2 request turned into a revision-1 one and back. 0xFFA31007
+// answers every row and never fails; the other four answer their own rows strictly.
+#define OID_PM_PARAMETERS 0xFD010109u
+#define OID_PM_WOL_PATTERN_LIST 0xFD01010Cu
+#define OID_PM_GET_PROTOCOL_OFFLOAD 0xFD01010Eu
+NDIS_STATUS QueryPmRevision(const Query& q, ULONG Oid) {
+  const bool lenient = Oid == 0xFFA31007u;
+  if (q.buffer == nullptr || q.length < 4) {
+    *q.needed = 4;
+    return lenient ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  if (q.buffer[0] != 0x80) return lenient ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+  const UCHAR revision = q.buffer[1];
+  USHORT size;
+  std::memcpy(&size, q.buffer + 2, 2);
+  enum Row { kNone, kCaps1, kCaps2, kParams1, kParams2, kOffloads, kPatterns1, kPatterns2, kWakeEvents } row = kNone;
+  ULONG needed = 0;
+  auto pick = [&](ULONG wrapper, UCHAR rev, USHORT sz, ULONG need, Row r) {
+    if ((lenient || Oid == wrapper) && revision == rev && size == sz) {
+      row = r;
+      needed = need;
+    }
+  };
+  pick(0xFFA3100C, 1, 52, 60, kCaps1);
+  pick(0xFFA3100C, 2, 60, 60, kCaps2);
+  pick(0xFFA3100E, 1, 16, 20, kParams1);
+  pick(0xFFA3100E, 2, 20, 20, kParams2);
+  pick(0xFFA3100F, 1, 240, 240, kOffloads);
+  pick(0xFFA31010, 1, 196, 196, kPatterns1);
+  pick(0xFFA31010, 2, 196, 196, kPatterns2);
+  if (lenient && revision == 2 && size == 16) {
+    row = kWakeEvents;
+    needed = 16;
+  }
+  if (row == kNone) return NDIS_STATUS_SUCCESS;
+  if (q.length < needed) {
+    *q.needed = needed;
+    return lenient ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  auto header = [&](UCHAR rev, USHORT sz) {
+    q.buffer[0] = 0x80;
+    q.buffer[1] = rev;
+    std::memcpy(q.buffer + 2, &sz, 2);
+  };
+  auto recurse = [&](ULONG inner) { return MpQueryInformationBuffer(q.port, inner, q.buffer, q.length, q.written, q.needed); };
+  MP_WAKE_EVENTS_RECORD events{};
+  NDIS_STATUS s = NDIS_STATUS_SUCCESS;
+  switch (row) {
+    case kCaps1:
+      s = Hw11QueryPMCapabilities(q.Nic(), q.buffer);
+      break;
+    case kCaps2:
+      header(1, 52);
+      s = Hw11QueryPMCapabilities(q.Nic(), q.buffer);
+      header(2, 60);
+      Hw11InitWakeEventsRecord(&events, 1);
+      Hw11QueryWlanWakeEvents(q.Nic(), &events);
+      std::memcpy(q.buffer + 52, events.Flags, 8);
+      break;
+    case kParams1:
+      s = recurse(OID_PM_PARAMETERS);
+      break;
+    case kParams2:
+      header(1, 16);
+      s = recurse(OID_PM_PARAMETERS);
+      header(2, 20);
+      Hw11InitWakeEventsRecord(&events, 2);
+      Hw11QueryWlanWakeEvents(q.Nic(), &events);
+      std::memcpy(q.buffer + 16, &events.Flags[0], 4);
+      break;
+    case kOffloads: {
+      ULONG read = 0;
+      s = MpQuerySetInformationBuffer(q.port, OID_PM_GET_PROTOCOL_OFFLOAD, q.buffer, q.length, q.length, 0, q.written,
+                                      &read, q.needed);
+      break;
+    }
+    case kPatterns1:
+      s = recurse(OID_PM_WOL_PATTERN_LIST);
+      break;
+    case kPatterns2:
+      header(1, 196);
+      s = recurse(OID_PM_WOL_PATTERN_LIST);
+      header(2, 196);
+      break;
+    default:
+      Hw11QueryWlanWakeEvents(q.Nic(), reinterpret_cast<MP_WAKE_EVENTS_RECORD*>(q.buffer));
+      break;
+  }
+  return lenient ? NDIS_STATUS_SUCCESS : s;
+}
+
 // Hardware writes and the target's GPIO are test-mode tools: outside a test mode the driver refuses them.
 bool TestMode(const Query& q) { return q.Adapter()->DriverMode != 0; }
 
@@ -755,7 +847,7 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
     case 0xFFA3100E:
     case 0xFFA3100F:
     case 0xFFA31010:
-      return MpQueryPmRevisionWrapper(Port, Oid, Buffer, q.length, Written, Needed);
+      return QueryPmRevision(q, Oid);
     case 0xFFA31020:
       MP_LOG(MP_DBG_OID, 1, "QUERY QUERY_SUPPORT_CHANNEL_PHYMODE\n");
       return MpQuerySupportChannelPhymode(Port, Buffer, q.length, Written, Needed);

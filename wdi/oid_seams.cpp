@@ -112,7 +112,14 @@ NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR*, PULONG, PVOID*) {
 OID_SEAM(MpQueryRadioConfigRecord, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(Port11EnumerateBSSList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpFillStationStatistics, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
-OID_SEAM(MpQueryPmRevisionWrapper, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpQuerySupportChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio*, ULONG) { MpSeamCall("wlan_set_ap_mgmt_flag", 0); }
+// No wake events are supported or enabled yet: the record stays as initialised.
+VOID Hw11InitWakeEventsRecord(MP_WAKE_EVENTS_RECORD* Record, ULONG Kind) {
+  RtlZeroMemory(Record, sizeof(*Record));
+  Record->Header[0] = 0x80;
+  Record->Header[1] = (UCHAR)Kind;
+  Record->Header[2] = (UCHAR)sizeof(*Record);
+}
+VOID Hw11QueryWlanWakeEvents(struct _NIC*, MP_WAKE_EVENTS_RECORD*) { MpSeamCall("Hw11QueryWlanWakeEvents", 0); }

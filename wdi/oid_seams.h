@@ -83,13 +83,19 @@ NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Lengt
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
 // The radio-configuration record of the power-configuration slots, the port's BSS list, the station's statistics
-// block, the power-management revision wrappers (the NIC layer's wake and PM records), the
+// block, the NIC layer's wake-events record, the
 // supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
 NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS Port11EnumerateBSSList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
-NDIS_STATUS MpQueryPmRevisionWrapper(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
-                                     PULONG Needed);
+// The NIC layer's wake-events record (16 bytes: an object header and three words; kind 1 the supported events, 2
+// the enabled ones).
+typedef struct _MP_WAKE_EVENTS_RECORD {
+  UCHAR Header[4];
+  ULONG Flags[3];
+} MP_WAKE_EVENTS_RECORD;
+VOID Hw11InitWakeEventsRecord(MP_WAKE_EVENTS_RECORD* Record, ULONG Kind);
+VOID Hw11QueryWlanWakeEvents(struct _NIC* Nic, MP_WAKE_EVENTS_RECORD* Record);
 NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
                                          PULONG Needed);
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio* Radio, ULONG On);

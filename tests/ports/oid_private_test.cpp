@@ -183,6 +183,50 @@ TEST_F(OidPrivate, LinkSummaryOfAnUnassociatedStation) {
   for (ULONG i = 0; i < channels; i++) EXPECT_EQ(q.buffer[98 + i], port_->Scn->ic_channels[i].ic_ieee) << i;
 }
 
+// The power-management wrappers read the caller's object header: the strict ones refuse another type and ask for
+// their row's length; 0xFFA31007 answers 0 whatever it meets.
+TEST_F(OidPrivate, PowerManagementWrappersReadTheObjectHeader) {
+  struct Case {
+    ULONG oid;
+    UCHAR type, revision;
+    USHORT size;
+    ULONG length;
+    NDIS_STATUS status;
+    ULONG needed;
+  };
+  const Case cases[] = {
+      {0xFFA3100C, 0x81, 1, 52, 60, NDIS_STATUS_INVALID_DATA, 0},
+      {0xFFA31007, 0x81, 1, 52, 60, NDIS_STATUS_SUCCESS, 0},
+      {0xFFA3100C, 0x80, 1, 52, 59, NDIS_STATUS_BUFFER_OVERFLOW, 60},
+      {0xFFA31007, 0x80, 1, 52, 59, NDIS_STATUS_SUCCESS, 60},
+      {0xFFA3100C, 0x80, 3, 52, 60, NDIS_STATUS_SUCCESS, 0},  // an unlisted pair
+      {0xFFA3100E, 0x80, 2, 20, 19, NDIS_STATUS_BUFFER_OVERFLOW, 20},
+      {0xFFA3100F, 0x80, 1, 240, 239, NDIS_STATUS_BUFFER_OVERFLOW, 240},
+      {0xFFA31010, 0x80, 2, 196, 195, NDIS_STATUS_BUFFER_OVERFLOW, 196},
+      {0xFFA3100C, 0x80, 1, 52, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+  };
+  for (const Case& c : cases) {
+    Query q(c.oid, c.length);
+    if (c.length >= 4) {
+      q.buffer[0] = c.type;
+      q.buffer[1] = c.revision;
+      std::memcpy(q.buffer.data() + 2, &c.size, 2);
+    }
+    EXPECT_EQ(MpQueryInformation(port_, &q.request), c.status) << std::hex << c.oid << " " << c.length;
+    EXPECT_EQ(q.Needed(), c.needed) << std::hex << c.oid << " " << c.length;
+    EXPECT_TRUE(q.TailIntact(c.length));
+  }
+  // A revision-2 parameters request is answered as revision 1 and turned back.
+  Query params(0xFFA3100E, 20);
+  params.buffer[0] = 0x80;
+  params.buffer[1] = 2;
+  params.buffer[2] = 20;
+  params.buffer[3] = 0;
+  MpQueryInformation(port_, &params.request);
+  EXPECT_EQ(params.buffer[1], 2);
+  EXPECT_EQ(params.buffer[2], 20);
+}
+
 TEST_F(OidPrivate, ChannelInformationRoutines) {
   ULONG written = 0, needed = 0;
   // A 10-byte answer is empty and successful.

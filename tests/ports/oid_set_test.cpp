@@ -221,10 +221,10 @@ class IhvExtension : public OidSet {
     return body;
   }
   static std::vector<uint8_t> Envelope(ULONG type, ULONG oid, std::vector<uint8_t> data = {}) {
-    std::vector<uint8_t> out(24, 0);
+    std::vector<uint8_t> out(24 + data.size(), 0);  // sized once
     std::memcpy(out.data(), &type, 4);
     std::memcpy(out.data() + 4, &oid, 4);
-    out.insert(out.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), out.begin() + 24);
     return out;
   }
 };

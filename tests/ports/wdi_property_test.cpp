@@ -122,8 +122,14 @@ TEST_F(WdiProperty, EncapsulationTlvsAreWalkedByHand) {
     int first, second;  // the switches after the request (-1: unchanged)
   };
   auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::vector<uint8_t> out(total);  // sized once
+    size_t at = 0;
+    for (const auto& p : parts) {
+      std::copy(p.begin(), p.end(), out.begin() + at);
+      at += p.size();
+    }
     return out;
   };
   const Case cases[] = {

@@ -794,8 +794,8 @@ VOID TalTxRxConfigCEInterrupt(ol_txrx_pdev* pdev, ULONG enable);
 VOID TalStartPeriodicTimer(PADAPTER adapter);
 VOID TalResumePeriodicTimer(PADAPTER adapter);
 VOID TalStopPeriodicTimer(PADAPTER adapter);
-// Cancels the data path's one-second timer (which also ends the hang checks it schedules).
-VOID TalTxRxResetEvent(PVOID Adapter);
+// The internal reset's event to the data path: its one-second timer stops (the adapter is the argument).
+VOID TalTxRxResetEvent(PVOID adapter);
 VOID TalGetDatapathCapabilities(ol_txrx_pdev* pdev, PWDI_DATA_PATH_CAPABILITIES caps);
 // The channel manager's listener: (pdev, vap id, frequency, up, channels in use).
 void TalGetChanInfo(PVOID context, ULONG vap_id, ULONG freq, ULONG up, ULONG channels_in_use);

@@ -233,6 +233,8 @@ NDIS_STATUS Port11SetDesiredSSIDList(PMP_PORT Port, const MP_DOT11_SSID* Ssids, 
 NDIS_STATUS Port11SetDesiredHESSIDList(PMP_PORT Port, const UCHAR* Hessid, ULONG Count);
 NDIS_STATUS Port11SetDesiredBssidList(PMP_PORT Port, const UCHAR* Bssids, ULONG Count);
 VOID Port11CollectPeerAddresses(PMP_PORT Port);
+// The port's BSS list behind a 12-byte array header (a station's; other ports answer 0xC00000BB).
+NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 // The default handlers of the roles' OS event tables (`Frame` is a wbuf).
 NDIS_STATUS Port11OsReceiveData(PMP_PORT Port, PVOID Frame, PVOID Argument);
 NDIS_STATUS Port11OsDeliverMgmt(PMP_PORT Port, PVOID Frame, PVOID Argument);

@@ -128,8 +128,6 @@ VOID P2pWfdDeleteProtocolObject(PMP_PORT Port);
 NDIS_STATUS P2pWfdAbortActionFrame(PMP_PORT Port);
 // Ends the device's discovery task early (the abort names the task by its transaction id).
 NDIS_STATUS P2pWfdAbortDiscover(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Params);
-// Ends the port's scan task early (the station's scan, or a client's discovery scan), when the abort names it.
-NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Params);
 NDIS_STATUS WdiP2pSendGenActionReq(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,
                                    ULONG SendTimeout, ULONG PostAckDwellTime, const UCHAR* Body, ULONG BodyLength);
 NDIS_STATUS WdiP2pSendGenActionResp(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,

@@ -12,6 +12,7 @@
 #include "core/tracked_memory.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/sta_scan.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 
@@ -109,8 +110,16 @@ NDIS_STATUS Resume(PCSTR Name, PMP_PORT Port, ULONG Opmode, ULONG Flags) {
 NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port) {
   return Allocate("Sta11AllocateStation", Adapter, MacAddress, Port, IEEE80211_M_STA, 0, true);
 }
-SEAM_STATUS(Sta11InitializeStation, PMP_PORT)
-VOID Sta11FreeStation(PMP_PORT Port) { Free("Sta11FreeStation", Port); }
+// The station's scan context is real (ports/sta_scan.cpp): it comes and goes with the station's vap.
+NDIS_STATUS Sta11InitializeStation(PMP_PORT Port) {
+  NDIS_STATUS status = Call("Sta11InitializeStation", NDIS_STATUS_SUCCESS);
+  if (status != NDIS_STATUS_SUCCESS || Port->Vap == nullptr) return status;
+  return StaInitializeScanContext(Port);
+}
+VOID Sta11FreeStation(PMP_PORT Port) {
+  StaFreeScanContext(Port);
+  Free("Sta11FreeStation", Port);
+}
 SEAM_VOID(StaCcxInitialize, PMP_PORT)
 SEAM_STATUS(Sta11SetOperationMode, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11ResetPort, PMP_PORT, ULONG)
@@ -122,8 +131,15 @@ SEAM_VOID(Sta11StopStation, PMP_PORT)
 SEAM_STATUS(Sta11RestartPort, PMP_PORT)
 SEAM_STATUS(Sta11PowerWakeup, PMP_PORT, PVOID)
 SEAM_STATUS(Sta11PowerSleep, PMP_PORT, ULONG, PVOID)
-VOID Sta11SuspendStation(PMP_PORT Port) { Suspend("Sta11SuspendStation", Port); }
-NDIS_STATUS Sta11ResumeStation(PMP_PORT Port) { return Resume("Sta11ResumeStation", Port, IEEE80211_M_STA, 0); }
+VOID Sta11SuspendStation(PMP_PORT Port) {
+  StaFreeScanContext(Port);
+  Suspend("Sta11SuspendStation", Port);
+}
+NDIS_STATUS Sta11ResumeStation(PMP_PORT Port) {
+  NDIS_STATUS status = Resume("Sta11ResumeStation", Port, IEEE80211_M_STA, 0);
+  if (status != NDIS_STATUS_SUCCESS || Port->Vap == nullptr) return status;
+  return StaInitializeScanContext(Port);
+}
 SEAM_VOID(Sta11PausePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ResumePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
@@ -237,7 +253,6 @@ VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
 }
 SEAM_STATUS(P2pWfdAbortActionFrame, PMP_PORT)
 SEAM_STATUS(P2pWfdAbortDiscover, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
-SEAM_STATUS(PortWdiAbortTaskScan, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
 SEAM_STATUS(WdiP2pSendGenActionReq, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 SEAM_STATUS(WdiP2pSendGenActionResp, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 

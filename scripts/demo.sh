@@ -8,8 +8,12 @@
 # five access points on channels 1, 6 and 36, a cancelled scan and a management frame, with the air's capture
 # written to $BUILD/scan-offload.pcap and counted by the packet analyser; "ports": after the bring-up, the
 # platform's create-port task makes the station port, its vap and the firmware's vdev, and delete-port undoes them;
+# "scan": the platform's scan task on the station port over four access points (open, WPA2, a hidden SSID, one on a
+# radar channel), the networks found printed with SSID, BSSID, channel, signal and security;
 # "crash": the firmware asserts, the driver writes its dump files, resets the target, downloads the firmware again
-# and the new firmware answers, then the adapter closes with an empty leak report), or "dbglog": a sample session of
+# and the new firmware answers, then the adapter closes with an empty leak report; "p2p": the Wi-Fi Direct device's
+# discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
+# which of them heard its answers, the capture written to $BUILD/p2p.pcap and counted), or "dbglog": a sample session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail
@@ -32,8 +36,8 @@ if [ "${1:-}" = dbglog ]; then
   exec "$BUILD/tools/vkdiag"
 fi
 if [ $# -gt 0 ]; then
-  if [ "$1" = scan-offload ]; then
-    export VK_CAPTURE=$BUILD/scan-offload.pcap
+  if [ "$1" = scan-offload ] || [ "$1" = p2p ]; then
+    export VK_CAPTURE=$BUILD/$1.pcap
     rc=0
     "$BUILD/tools/vkhost" "$@" || rc=$?
     if ! command -v tshark >/dev/null 2>&1; then

@@ -3,9 +3,11 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "crash" shows a firmware
-// assertion, the dump files and the target's recovery.
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
+// and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
+// shows a Wi-Fi Direct discovery finding the devices around it.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "umac/mgmt/scan_table.h"
 #include "core/driver_entry.h"
 #include "offload/ol_scanner.h"
 #include "offload/ol_softc.h"
@@ -32,6 +35,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
 #include "sim/air/access_point.h"
+#include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
@@ -39,6 +43,10 @@
 #include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -603,7 +611,9 @@ void RoadFrame(ieee80211_node*, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs
   std::lock_guard<std::mutex> lk(g_road_lock);
   g_heard.push_back(h);
 }
-int RoadAcceptsInput(ieee80211_vap*) { return 1; }
+void RoadStored(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs, ieee80211_scan_entry*) {
+  RoadFrame(ni, buf, subtype, rs);
+}
 void RoadScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
   std::lock_guard<std::mutex> lk(g_road_lock);
   g_scan_events.push_back(*ev);
@@ -660,6 +670,19 @@ bool PrintScanEvents(size_t* seen) {
   return completed;
 }
 
+// The capture of the air the demo script asks for (VK_CAPTURE names its file); null when none was asked for.
+const char* OpenRequestedCapture(vk::air::Medium& air) {
+  const char* capture = std::getenv("VK_CAPTURE");
+  if (capture == nullptr || !air.OpenCapture(capture)) return nullptr;
+  Say("air", std::string("capturing every frame to ") + capture);
+  return capture;
+}
+void CloseRequestedCapture(vk::air::Medium& air, const char* capture) {
+  if (capture == nullptr) return;
+  air.CloseCapture();
+  Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
+}
+
 // Closes, frees and unloads; true when the driver's leak report listed blocks.
 bool CloseFreeUnload(PlatformPeer& peer) {
   Say("platform", "close, free and unload");
@@ -683,8 +706,7 @@ int ScenarioScanOffload() {
   ieee80211_radio* ic = &scn->radio;
   auto& air = peer.world().air();
   auto& wmi = peer.world().wmi();
-  const char* capture = std::getenv("VK_CAPTURE");
-  if (capture != nullptr && air.OpenCapture(capture)) Say("air", std::string("capturing every frame to ") + capture);
+  const char* capture = OpenRequestedCapture(air);
 
   struct ApSpec {
     const char* ssid;
@@ -708,10 +730,7 @@ int ScenarioScanOffload() {
                    " dBm");
   }
 
-  const mgmt_stack_ops saved = mgmt_stack;
-  mgmt_stack.offload_scan_accepts_input = RoadAcceptsInput;
-  mgmt_stack.refresh_scan_entry = RoadFrame;
-  mgmt_stack.recv_beacon = RoadFrame;
+  ieee80211_recv_beacon_sta_hook = RoadStored;
   ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, nullptr, nullptr);
   ieee80211_scanner* ss = ic->ic_scanner;
   USHORT requestor = 0;
@@ -843,10 +862,7 @@ int ScenarioScanOffload() {
                               : "no completion came back");
   }
 
-  if (capture != nullptr) {
-    air.CloseCapture();
-    Say("air", std::to_string(air.History().size()) + " frames written to " + capture);
-  }
+  CloseRequestedCapture(air, capture);
   ss->ops->unregister_event_handler(ss, RoadScanEvent, nullptr);
   ss->ops->clear_requestor_id(ss, requestor);
   dp.DeletePort(0);
@@ -855,7 +871,7 @@ int ScenarioScanOffload() {
   dp.Deinitialize();
   wlan_vap_delete(vap);
   ieee80211_vap_detach(vap);
-  mgmt_stack = saved;
+  ieee80211_recv_beacon_sta_hook = nullptr;
   aps.clear();
   const bool leaks = CloseFreeUnload(peer);
   return completed && cancelled == 0 && !leaks ? 0 : 1;
@@ -939,6 +955,163 @@ int ScenarioPorts() {
     failures++;
   }
 
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
+}
+
+// ----- The scan road ---------------------------------------------------------------------------------------------------
+// The platform asks the station port for a scan; the driver's scanner sends the firmware across the channels of an
+// air with four access points, and the networks come back as BSS-entry lists, printed as a user reads them.
+
+// What a BSS entry's frame body says about the network's name and security.
+std::string BodySsid(const std::vector<uint8_t>& body) {
+  for (size_t at = 12; at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size(); at += 2u + body[at + 1]) {
+    if (body[at] != 0) continue;
+    std::string ssid(body.begin() + (long)at + 2, body.begin() + (long)at + 2 + body[at + 1]);
+    bool hidden = true;
+    for (char c : ssid) hidden &= c == 0;
+    return hidden ? "(hidden)" : ssid;
+  }
+  return "(hidden)";
+}
+std::string BodySecurity(const std::vector<uint8_t>& body) {
+  bool rsn = false, wpa = false;
+  for (size_t at = 12; at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size(); at += 2u + body[at + 1]) {
+    rsn |= body[at] == 48;
+    wpa |= body[at] == 221 && body[at + 1] >= 4 && body[at + 2] == 0x00 && body[at + 3] == 0x50 &&
+           body[at + 4] == 0xF2 && body[at + 5] == 1;
+  }
+  const bool privacy = body.size() >= 12 && (body[10] & 0x10) != 0;
+  return rsn ? "WPA2" : wpa ? "WPA" : privacy ? "WEP" : "open";
+}
+
+int ScenarioScan() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) {
+    Say("driver", "no station address");
+    return 1;
+  }
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port, " + vk::StatusText(created.status, true));
+  failures += created.status != NDIS_STATUS_SUCCESS;
+
+  struct Ap {
+    const char* ssid;
+    uint8_t last, channel;
+    vk::air::Security security;
+    bool hidden;
+    int loss;
+  };
+  const Ap list[] = {{"CoffeeShop", 1, 1, vk::air::Security::Open, false, 45},
+                     {"HomeNet", 2, 6, vk::air::Security::Wpa2Psk, false, 35},
+                     {"Backstage", 3, 11, vk::air::Security::Open, true, 55},
+                     {"Office5G", 4, 52, vk::air::Security::Wpa2Psk, false, 60}};
+  std::vector<std::unique_ptr<vk::air::AccessPoint>> aps;
+  for (const Ap& a : list) {
+    vk::air::ApConfig c;
+    c.ssid = a.ssid;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0F, a.last};
+    c.channel = vk::air::Channel::Of(a.channel);
+    c.security = a.security;
+    c.hidden = a.hidden;
+    if (a.security != vk::air::Security::Open) c.passphrase = "demo passphrase";
+    aps.push_back(std::make_unique<vk::air::AccessPoint>(peer.world().air(), c));
+    peer.world().air().SetPathLoss(aps.back().get(), peer.world().wmi().radio(), a.loss);
+    Say("air", std::string("access point ") + (a.hidden ? "with a hidden SSID" : a.ssid) + " (" + MacText(c.bssid) +
+                   ") on channel " + std::to_string(a.channel) + (a.channel >= 52 ? " (radar channel)" : ""));
+  }
+  std::vector<ULONG> channels = {1, 6, 11, 36, 52};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  scan.DwellTime = scan.PassiveDwellTime = 150;
+  scan.MaximumScanTime = 5000;
+  scan.ScanTrigger = 1;
+  scan.Channels = channels.data();
+  scan.ChannelCount = (ULONG)channels.size();
+  vk::host::WdiAnswer task = wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan);
+  Say("platform", "OID_WDI_TASK_SCAN on port 0, channels 1, 6, 11, 36 and 52, transaction " +
+                      std::to_string(task.header.TransactionId) + ": " + vk::StatusText(task.status, true));
+  failures += task.status != NDIS_STATUS_SUCCESS;
+  auto completions = [&] {
+    size_t n = 0;
+    for (const auto& i : wdi.Indications()) n += i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
+    return n;
+  };
+  for (int t = 0; t < 300 && completions() == 0; t++) {
+    kernel::AdvanceMs(20);
+    peer.world().chip().Flush();
+    kernel::Settle();
+  }
+  struct Network {
+    std::string ssid, security;
+    ULONG channel = 0;
+    LONG rssi = 0;
+  };
+  std::map<vk::air::Mac, Network> networks;
+  size_t lists = 0;
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+    lists++;
+    WDI_BSS_LIST_PARAMETERS l{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                        &vk::host::WdiPeerAllocator, &l) != NDIS_STATUS_SUCCESS) {
+      failures++;
+      continue;
+    }
+    for (ULONG k = 0; k < l.EntryCount; k++) {
+      const WDI_BSS_ENTRY& e = l.Entries[k];
+      vk::air::Mac mac{};
+      std::memcpy(mac.data(), e.Bssid, 6);
+      const PUCHAR frame = e.ProbeResponse != nullptr ? e.ProbeResponse : e.Beacon;
+      const ULONG length = e.ProbeResponse != nullptr ? e.ProbeResponseLength : e.BeaconLength;
+      std::vector<uint8_t> body(frame, frame + length);
+      Network& n = networks[mac];
+      std::string ssid = BodySsid(body);
+      if (n.ssid.empty() || n.ssid == "(hidden)") n.ssid = ssid;
+      n.security = BodySecurity(body);
+      n.channel = e.Channel.ChannelNumber;
+      n.rssi = (LONG)e.Rssi;
+    }
+    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &l);
+  }
+  Say("driver", std::to_string(lists) + " BSS_ENTRY_LIST indications, " + std::to_string(completions()) +
+                    " SCAN_COMPLETE");
+  for (const auto& i : wdi.Indications()) {
+    if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE)
+      Say("driver", "SCAN_COMPLETE: transaction " + std::to_string(i.header.TransactionId) + ", status " +
+                        vk::StatusText((NDIS_STATUS)i.header.Status, true));
+  }
+  failures += completions() != 1 || networks.size() != std::size(list);
+  std::printf("\n  %-12s %-17s %7s %8s  %s\n", "SSID", "BSSID", "CHANNEL", "SIGNAL", "SECURITY");
+  std::vector<std::pair<vk::air::Mac, Network>> sorted(networks.begin(), networks.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rssi > b.second.rssi; });
+  for (const auto& [mac, n] : sorted) {
+    std::printf("  %-12s %-17s %7lu %4ld dBm  %s\n", n.ssid.c_str(), MacText(mac).c_str(), (unsigned long)n.channel,
+                (long)n.rssi, n.security.c_str());
+  }
+  std::printf("\n");
+  aps.clear();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  vk::host::WdiAnswer deleted = wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  failures += deleted.status != NDIS_STATUS_SUCCESS;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
   const bool leaks = CloseFreeUnload(peer);
   return failures == 0 && !leaks ? 0 : 1;
 }
@@ -1040,6 +1213,204 @@ int ScenarioCrash() {
   const bool leaks = CloseFreeUnload(peer);
   return recovered && !leaks && peer.BugChecks().empty() ? 0 : 1;
 }
+
+// ----- The P2P discovery road ---------------------------------------------------------------------------------------
+// The Wi-Fi Direct device's discovery over an air with three devices that listen on the social channels and search
+// in turn: the discovery's scans go through the offload scanner to the firmware's radio, and the devices' probe
+// responses come back through the receive path and the device's filter to the scan table (a recorder here: the
+// scan table is another part's).
+struct P2pFound {
+  std::string name;
+  vk::air::Mac address{};
+  uint8_t listen_chan = 0;
+  uint8_t device_type[8] = {};
+  uint8_t dev_capab = 0, group_capab = 0;
+  ULONG heard_ms = 0;
+};
+std::mutex g_p2p_lock;
+std::map<std::string, P2pFound> g_p2p_found;  // by device name
+std::vector<ULONG> g_p2p_completions;
+
+// A probe response in the scan table that carries a Wi-Fi Direct device's information (the table is walked while
+// the discovery runs; the first walk that sees a device records when its frame arrived).
+int P2pScanTableEntry(PVOID arg, ieee80211_scan_entry* se) {
+  UCHAR body[2048];
+  USHORT len = sizeof(body);
+  if (ieee80211_scan_specific_frame_copy_ie_data(se, 0x50, body, &len) != 0 || len == 0) return 0;
+  ieee80211_p2p_parsed_ie ies{};
+  const bool p2p = ieee80211_p2p_parse_ies(nullptr, (ieee80211_vap*)arg, body, len, &ies) == 0 &&
+                   ies.p2p_device_info != nullptr && ies.p2p_device_addr != nullptr && ies.pri_dev_type != nullptr;
+  if (p2p) {
+    P2pFound f;
+    f.name = ies.device_name;
+    std::memcpy(f.address.data(), ies.p2p_device_addr, 6);
+    std::memcpy(f.device_type, ies.pri_dev_type, 8);
+    if (ies.listen_channel != nullptr) f.listen_chan = ies.listen_channel[4];
+    if (ies.capability != nullptr) ieee80211_p2p_parse_capability(ies.capability, &f.dev_capab, &f.group_capab);
+    f.heard_ms = (ULONG)(vk::kernel::Now100ns() / 10000) - ieee80211_scan_entry_specific_frame_age(se, 0x50);
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    g_p2p_found.emplace(f.name, f);  // the first time it was heard
+  }
+  ieee80211_p2p_parse_free(&ies);
+  return 0;
+}
+
+void P2pEngineEvent(void*, const void* event) {
+  uint32_t kind = 0;
+  std::memcpy(&kind, event, sizeof(kind));
+  if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+}
+
+// A primary device type as category-OUI-subcategory, with the category's name.
+std::string DeviceTypeText(const uint8_t* t) {
+  static const std::map<int, const char*> kCategories = {
+      {1, "computer"}, {2, "input device"}, {3, "printer"}, {4, "camera"},  {5, "storage"},
+      {6, "network"},  {7, "display"},      {8, "media"},   {9, "gaming"},  {10, "telephone"}, {11, "audio"}};
+  const int category = t[0] << 8 | t[1];
+  char b[64];
+  std::snprintf(b, sizeof b, "%d-%02X%02X%02X%02X-%d", category, t[2], t[3], t[4], t[5], t[6] << 8 | t[7]);
+  auto it = kCategories.find(category);
+  return std::string(it != kCategories.end() ? it->second : "other") + " (" + b + ")";
+}
+
+int ScenarioP2p() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] { SettleWorld(peer, 3); };
+  Say("platform", "load, allocate and open the adapter (country US; the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"US");
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  ieee80211_radio* ic = &ol_cvn_softc_of((PADAPTER)peer.AdapterContext())->radio;
+  auto& air = peer.world().air();
+  const char* capture = OpenRequestedCapture(air);
+
+  struct PeerSpec {
+    const char* name;
+    uint8_t last, listen;
+    uint32_t listen_ms;
+    uint8_t group_capab;
+    std::array<uint8_t, 8> type;
+  };
+  const PeerSpec specs[] = {
+      {"office-printer", 1, 1, 300, 0x00, {0x00, 0x03, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01}},
+      {"living-room-tv", 2, 6, 400, 0x08, {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01}},
+      {"kitchen-tablet", 3, 11, 500, 0x01, {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x09}},
+  };
+  std::vector<std::unique_ptr<vk::air::P2pPeer>> peers;
+  for (const PeerSpec& p : specs) {
+    vk::air::P2pPeerConfig c;
+    c.name = c.device_name = p.name;
+    c.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, p.last};
+    c.listen_channel = p.listen;
+    c.listen_ms = p.listen_ms;
+    c.group_capability = p.group_capab;
+    c.primary_type = p.type;
+    peers.push_back(std::make_unique<vk::air::P2pPeer>(air, c));
+    air.SetPathLoss(peers.back().get(), peer.world().wmi().radio(), 50);
+    Say("air", std::string("Wi-Fi Direct device ") + p.name + " (" + MacText(c.device_address) + ") listens on channel " +
+                   std::to_string(p.listen) + " and searches the social channels 1, 6 and 11");
+  }
+
+  ieee80211_p2p_prot* prot = wlan_p2p_prot_create(ic, nullptr, nullptr, P2pEngineEvent);
+  if (prot == nullptr) {
+    Say("driver", "the P2P device could not be created");
+    return 1;
+  }
+  settle();
+  ieee80211_vap* vap = wlan_p2p_get_vap(wlan_p2p_prot_get_p2p_device(prot));
+  char name[] = "vk-phone";
+  wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, sizeof(name) - 1);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25);
+  wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1);
+  // The Wi-Fi Direct device port starts the device's vap and gives it a data-path port, through which its own probe
+  // responses go to the firmware.
+  vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
+      dp.AddPort(0, vap) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  Say("driver", "P2P device \"vk-phone\" (" + MacText(*(const vk::air::Mac*)vap->iv_myaddr) +
+                    ") created; its listen channel is " + std::to_string(prot->listen_chan));
+
+  Say("platform", "discover Wi-Fi Direct devices: automatic discovery, time limit 8 s");
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 1;          // full dwell: a device listens at least a third of its cycle
+  req.max_active_dwell = 120;
+  req.repeat_count = 3;
+  req.timeout_ms = 8000;
+  const ULONG start_ms = (ULONG)(kernel::Now100ns() / 10000);
+  const NTSTATUS rc = wlan_p2p_prot_disc_scan_request(prot, &req);
+  if (rc != STATUS_SUCCESS) {
+    Say("driver", "the discovery request was refused: " + Hex((ULONG)rc));
+    return 1;
+  }
+  std::set<std::string> announced;
+  bool completed = false;
+  for (int t = 0; t < 1000 && !completed; t++) {
+    kernel::AdvanceMs(10);
+    settle();
+    wlan_scan_table_iterate(vap, P2pScanTableEntry, vap);
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    for (const auto& [found_name, f] : g_p2p_found) {
+      if (!announced.insert(found_name).second) continue;
+      Say("driver", "probe response of " + found_name + " on channel " + std::to_string(f.listen_chan) +
+                        " reaches the scan table, " + std::to_string(f.heard_ms - start_ms) +
+                        " ms into the discovery");
+    }
+    completed = !g_p2p_completions.empty();
+  }
+  std::map<std::string, P2pFound> found;
+  {
+    std::lock_guard<std::mutex> lk(g_p2p_lock);
+    found = g_p2p_found;
+    if (completed) {
+      Say("driver", "discovery complete after " + std::to_string((ULONG)(kernel::Now100ns() / 10000) - start_ms) +
+                        " ms, status " + vk::StatusText((NTSTATUS)g_p2p_completions.front()));
+    }
+  }
+  if (!completed) Say("driver", "the discovery did not complete");
+  std::printf("\npeers found: %zu\n", found.size());
+  std::printf("  %-16s %-17s %-7s %-26s %s\n", "device name", "device address", "listen", "device type",
+              "group owner");
+  for (const auto& [found_name, f] : found) {
+    std::printf("  %-16s %-17s %-7s %-26s %s\n", found_name.c_str(), MacText(f.address).c_str(),
+                ("ch " + std::to_string(f.listen_chan)).c_str(), DeviceTypeText(f.device_type).c_str(),
+                (f.group_capab & 0x01) != 0 ? "yes" : "no");
+  }
+  std::printf("\n");
+  // The devices searched too: which of them heard our probe response while we listened.
+  for (const auto& p : peers) {
+    std::set<int> channels;
+    for (const vk::air::P2pHeard& h : p->Heard()) {
+      if (std::memcmp(h.from.data(), vap->iv_myaddr, 6) == 0) channels.insert(h.channel);
+    }
+    std::string where;
+    for (int c : channels) where += (where.empty() ? "" : ", ") + std::to_string(c);
+    Say("air", p->name() + (channels.empty() ? " heard no probe response of vk-phone"
+                                              : " heard vk-phone's probe response on channel " + where));
+  }
+
+  CloseRequestedCapture(air, capture);
+  dp.DeletePort(0);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  wlan_p2p_prot_delete(prot);
+  ieee80211_vap_detach(vap);
+  settle();
+  peers.clear();
+  const bool leaks = CloseFreeUnload(peer);
+  return completed && found.size() == std::size(specs) && !leaks ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1051,7 +1422,9 @@ int main(int argc, char** argv) {
       {"bringup", [] { return ScenarioBringUp(); }},
       {"scan-offload", [] { return ScenarioScanOffload(); }},
       {"ports", [] { return ScenarioPorts(); }},
+      {"scan", [] { return ScenarioScan(); }},
       {"crash", [] { return ScenarioCrash(); }},
+      {"p2p", [] { return ScenarioP2p(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

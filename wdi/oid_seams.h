@@ -82,11 +82,10 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG
 NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
-// The radio-configuration record of the power-configuration slots, the port's BSS list, the station's statistics
+// The radio-configuration record of the power-configuration slots, the station's statistics
 // block, the NIC layer's wake-events record, the
 // supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
 NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
-NDIS_STATUS Port11EnumerateBSSList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 // The NIC layer's wake-events record (16 bytes: an object header and three words; kind 1 the supported events, 2
 // the enabled ones).

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "ports/port_roles.h"
 #include "ports/port_security.h"
+#include "ports/sta_scan.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_port_tasks.h"

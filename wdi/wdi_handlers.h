@@ -3,7 +3,7 @@
 
 #include "wdi/wdi_control.h"
 
-// The open, close, port, disconnect and reset tasks and the connect and roam entries (wdi/wdi_port_tasks.cpp).
+// The open, close, port, disconnect, reset and scan tasks and the connect and roam entries (wdi/wdi_port_tasks.cpp).
 #define WDI_HANDLER_PORT_TASK_LIST(X) \
   X(WdiTaskOpenHdlr)                  \
   X(WdiTaskCloseHdlr)                 \
@@ -12,7 +12,8 @@
   X(WdiTaskConnectHdlr)               \
   X(WdiTaskRoamHdlr)                  \
   X(WdiTaskDisconnectHdlr)            \
-  X(WdiTaskDot11ResetHdlr)
+  X(WdiTaskDot11ResetHdlr)            \
+  X(WdiTaskScanHdlr)
 
 // The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
 #define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
@@ -40,7 +41,6 @@
   X(WdiPropertySetPowerHdlr)                        \
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetPrivacyExemptionList)             \
-  X(WdiTaskScanHdlr)                                \
   X(WdiPropertySetMulticastList)                    \
   X(WdiPropertySetAddCipherKeys)                    \
   X(WdiPropertySetDeleteCipherKeys)                 \

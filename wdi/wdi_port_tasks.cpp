@@ -6,6 +6,7 @@
 #include "ports/nic_accessors.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/sta_scan.h"
 #include "umac/core/vap_accessors.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/wdi_handlers.h"
@@ -357,3 +358,38 @@ NDIS_STATUS WdiTaskDot11ResetHdlr(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiTaskConnectHdlr(PWDI_PENDING_CMD Cmd) { return WdiTaskConnectRoamHdlr(Cmd, FALSE); }
 NDIS_STATUS WdiTaskRoamHdlr(PWDI_PENDING_CMD Cmd) { return WdiTaskConnectRoamHdlr(Cmd, TRUE); }
+
+// The scan task: the port's role runs the scan and completes the task with SCAN_COMPLETE when it ends; every
+// refusal here completes it at once.
+NDIS_STATUS WdiTaskScanHdlr(PWDI_PENDING_CMD Cmd) {
+  static const char kFn[] = "WdiTaskScanHdlr";
+  PADAPTER adapter = Cmd->Adapter;
+  if (adapter->DriverMode != 0) {
+    TASK_LOG(0x100u, 1, "Task_scan not supported in endpoint ping/UTF mode.\n");
+    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
+  }
+  PMP_PORT port = CommandPort(Cmd);
+  NDIS_STATUS status = NDIS_STATUS_INVALID_PORT;
+  WDI_SCAN_PARAMETERS params{};
+  bool parsed = false;
+  if (port != nullptr) {
+    status = Parse(Cmd, WDI_MSG_TASK_SCAN, &params);
+    parsed = status == NDIS_STATUS_SUCCESS;
+  }
+  if (parsed) {
+    if (adapter->P2pWFDPerf && port->PortType == EXTSTA_PORT && params.ScanTrigger != 1 && params.ScanTrigger != 4) {
+      TASK_LOG(0x100u, 1, "%s Port=%u Low priority scan was disallowed when P2pWFDPerf enabled\n", kFn,
+               port->PortNumber);
+      WdiCleanupMessage(WDI_MSG_TASK_SCAN, &WdiDriverAllocator, &params);
+      IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NDIS_STATUS_SUCCESS);
+      return NDIS_STATUS_SUCCESS;
+    }
+    status = Port11StartWdiTaskScanRequest(port, Cmd->RequestId, &Cmd->Header, &params);
+    WdiCleanupMessage(WDI_MSG_TASK_SCAN, &WdiDriverAllocator, &params);
+    if (status == NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  }
+  TASK_LOG(0x100u, 1, "Task_scan can't started on Port %d, status 0X%x\n", (int)Cmd->Header.PortId, status);
+  IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
+  return status;
+}

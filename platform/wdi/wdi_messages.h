@@ -200,6 +200,11 @@
 #define WDI_TLV_TASK_OFFLOAD_CONFIG 0x005Eu
 #define WDI_TLV_RSN_IE 0x005Fu
 
+#define WDI_TLV_SCAN_TRIGGER 0x0064u
+#define WDI_TLV_PASSIVE_DWELL_TIME 0x0065u
+#define WDI_TLV_MAXIMUM_SCAN_TIME 0x0066u
+#define WDI_TLV_SCAN_IES 0x0067u
+#define WDI_TLV_REPEAT_SCAN 0x006Au
 #define WDI_TLV_WAKE_MASKS 0x0060u
 #define WDI_TLV_MAC_STATISTICS 0x0061u
 #define WDI_TLV_PHY_STATISTICS 0x0062u
@@ -251,7 +256,7 @@
 
 #define WDI_MAX_SSID_LENGTH 32u
 #define WDI_MAX_SCAN_SSIDS 16u
-#define WDI_MAX_SCAN_CHANNELS 64u
+#define WDI_MAX_SCAN_CHANNELS 256u
 
 // ----- Records --------------------------------------------------------------------------------------------------
 // Messages whose body is empty (the header alone).
@@ -301,11 +306,19 @@ typedef struct _WDI_SSID_ENTRY {
 
 typedef struct _WDI_SCAN_PARAMETERS {
   ULONG Present;
-  ULONG DwellTime;         // optional, ms
+  ULONG DwellTime;         // optional: the active dwell time, ms
   WDI_SSID_ENTRY* Ssids;
   ULONG SsidCount;
-  PULONG Channels;
+  PULONG Channels;         // optional: the channel numbers of every band entry, in order
   ULONG ChannelCount;
+  ULONG ScanTrigger;       // optional: 1 and 4 are forced, high-priority scans
+  ULONG ScanType;          // optional: 2 passive, else active
+  ULONG PassiveDwellTime;  // optional, ms
+  ULONG MaximumScanTime;   // optional, ms
+  UCHAR Bssid[6];          // optional
+  PUCHAR Ies;              // optional: elements for the probe requests
+  ULONG IesLength;
+  UCHAR RepeatScan;        // optional: 1 repeats the scan until the task is aborted
 } WDI_SCAN_PARAMETERS;
 
 typedef struct _WDI_SET_POWER_STATE_PARAMETERS {

@@ -259,6 +259,7 @@ void WmiFirmware::StartScanLocked(const std::vector<uint8_t>& t, std::vector<Rep
   scan_steps_.push_back({WmiScanStep::kStarted, s.scan_id, 0, now});
   out.push_back({WMI_CONTROL_SVC, ScanEvent(kEvStarted, kReasonCompleted, 0, s.requestor, s.scan_id, s.vdev_id)});
   const uint32_t scan_id = s.scan_id;
+  if (stall_scans_) return;
   scan_->timers.push_back(air_.Schedule(radio_.get(), 0, [this, scan_id] { ScanStep(scan_id); }));
 }
 
@@ -577,6 +578,22 @@ bool WmiFirmware::scanning() {
 void WmiFirmware::RefuseScans(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   refuse_scans_ = on;
+}
+
+void WmiFirmware::StallScans(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  stall_scans_ = on;
+}
+
+bool WmiFirmware::FinishScan(uint32_t reason) {
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!scan_) return false;
+    EndScanLocked(reason == 0 ? kReasonCompleted : kReasonCancelled, out);
+  }
+  Send(out);
+  return true;
 }
 
 std::map<uint32_t, WmiNlo> WmiFirmware::NetworkListOffloads() {

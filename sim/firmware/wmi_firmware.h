@@ -252,6 +252,10 @@ class WmiFirmware {
   bool scanning();
   // Refuses every later start with START_FAILED.
   void RefuseScans(bool on);
+  // Every later scan starts (STARTED) and then goes nowhere: no channel, no completion, until the host stops it.
+  void StallScans(bool on);
+  // Ends the running scan now with a completion of the reason (0 completed, 1 cancelled); false when none runs.
+  bool FinishScan(uint32_t reason);
   // Beacons: every TBTT of an up access-point vdev either sends its template (with a beacon transmit status event)
   // or, in alert mode (without the beacon-offload service), a software beacon alert the host answers by reference.
   uint32_t swba_events();
@@ -392,6 +396,7 @@ class WmiFirmware {
   std::vector<WmiScan> scans_;
   std::vector<WmiScanStep> scan_steps_;
   bool refuse_scans_ = false;
+  bool stall_scans_ = false;
   uint32_t tuned_freq_ = 2412;
   uint16_t seq_ = 0;
   class HostFrames;

@@ -136,11 +136,17 @@ TEST_F(SmemTest, EdgeGoesToTheChannelAndChannelPortsShareOneEdge) {
   SmemNode* n2 = AddNode(2);
   SmemNode* n3 = AddNode(3);
   IPCR_TRANSPORT* t12 = n1->Join("L12", 0x100);
-  n2->Join("L12", 1);
-  n2->Join("L23", 2);
-  n3->Join("L23", 1);
+  IPCR_TRANSPORT* t21 = n2->Join("L12", 1);
+  IPCR_TRANSPORT* t23 = n2->Join("L23", 2);
+  IPCR_TRANSPORT* t32 = n3->Join("L23", 1);
+  // Both links must be up before the servers register, or an announcement waits for the link's next hello.
+  auto linksUp = [&] { return IpcrLinkUp(t12) && IpcrLinkUp(t21) && IpcrLinkUp(t23) && IpcrLinkUp(t32); };
   vk::kernel::Settle();
-  ASSERT_TRUE(IpcrLinkUp(t12));
+  for (int i = 0; i < 100 && !linksUp(); i++) {
+    vk::kernel::AdvanceMs(10);
+    vk::kernel::Settle();
+  }
+  ASSERT_TRUE(linksUp());
   EXPECT_EQ(t12->edge, 1u);
   bool sawEdge = false;
   for (const auto& rec : channel_->OpenRecords()) sawEdge |= rec.name == "L12" && rec.edge == 0x100;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "umac/mgmt/scan_table.h"
 #include "core/adapter.h"
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
@@ -27,11 +28,11 @@ std::mutex g_lock;
 std::vector<mgmt_rx_status> g_status;
 std::vector<std::pair<ieee80211_vap*, ULONG>> g_nlo;
 
-void RecordStatus(ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status* rs) {
+// The station's beacon handling after the scan table took the frame: the receive status it was handed.
+void RecordStatus(ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status* rs, ieee80211_scan_entry*) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_status.push_back(*rs);
 }
-int Accept(ieee80211_vap*) { return 1; }
 void RecordMatch(ieee80211_vap* vap, void* arg, ULONG event) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_nlo.push_back({vap, event});
@@ -49,15 +50,13 @@ class FramesRoadTest : public VapWorldTest {
  protected:
   void SetUp() override {
     VapWorldTest::SetUp();
-    saved_ = mgmt_stack;
-    mgmt_stack.offload_scan_accepts_input = Accept;
-    mgmt_stack.recv_beacon = RecordStatus;
+    ieee80211_recv_beacon_sta_hook = RecordStatus;
     std::lock_guard<std::mutex> lk(g_lock);
     g_status.clear();
     g_nlo.clear();
   }
   void TearDown() override {
-    mgmt_stack = saved_;
+    ieee80211_recv_beacon_sta_hook = nullptr;
     VapWorldTest::TearDown();
   }
   std::vector<mgmt_rx_status> Statuses() {
@@ -71,7 +70,6 @@ class FramesRoadTest : public VapWorldTest {
       Settle();
     }
   }
-  mgmt_stack_ops saved_{};
 };
 
 TEST_F(FramesRoadTest, ChannelListReorderAndNetworkListOffload) {
@@ -154,10 +152,11 @@ TEST_F(FramesRoadTest, ChannelListReorderAndNetworkListOffload) {
 TEST_F(FramesRoadTest, ManagementReceiveEventsBecomeReceiveStatus) {
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(sta, nullptr);
+  sta->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;  // a running vap takes every management frame
   // A beacon from an unknown transmitter.
   const std::vector<uint8_t> beacon = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 7, 1,
                                        2,    0, 0, 0, 7,    1,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0,
-                                       100,  0, 1, 0, 0,    2,    'a',  'b'};
+                                       100,  0, 1, 0, 0,    2,    'a',  'b', 1, 1, 0x82};
   auto event = [&](uint32_t channel, const std::vector<uint8_t>& frame) {
     std::vector<uint8_t> padded = frame;
     padded.resize((padded.size() + 3) & ~size_t(3), 0);

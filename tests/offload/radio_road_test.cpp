@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include "core/fw_statistics.h"
@@ -18,7 +19,7 @@
 #include "sim/host/wdi_peer.h"
 #include "tests/offload/vap_world.h"
 #include "umac/core/acs.h"
-#include "umac/core/scan_seams.h"
+#include "offload/ol_scanner.h"
 #include "umac/mgmt/scan_api.h"
 #include "wdi/seam_control.h"
 
@@ -368,6 +369,17 @@ void AcsDone(void* arg, ieee80211_channel* chan) { *(ieee80211_channel**)arg = c
 // not.
 class ChannelSelectionTest : public RadioRoadTest {
  protected:
+  // The firmware's scans stay on their first step: the test reports each channel's counters itself and ends the
+  // scan when it has.
+  void SetUp() override {
+    RadioRoadTest::SetUp();
+    peer_.world().wmi().StallScans(true);
+  }
+  size_t Scans() {
+    Settle();
+    return peer_.world().wmi().Scans().size();
+  }
+  USHORT Handlers() { return ((ol_scanner*)ic_->ic_scanner)->num_handlers; }
   ieee80211_channel* Select(const std::vector<uint8_t>& busy, const std::map<ULONG, int16_t>& noise, bool complete,
                             bool odd_time = false) {
     std::vector<std::unique_ptr<Jammer>> jammers;
@@ -379,9 +391,10 @@ class ChannelSelectionTest : public RadioRoadTest {
     ap->iv_des_mode = IEEE80211_MODE_11NA_HT20;
     ieee80211_channel* chosen = nullptr;
     EXPECT_EQ(ieee80211_acs_register_event_handler(ap, AcsDone, &chosen), 0);
-    const ULONG starts = vk::seams::scan::Starts();
+    const size_t starts = Scans();
+    const USHORT handlers = Handlers();
     EXPECT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
-    EXPECT_EQ(vk::seams::scan::Starts(), starts + 1);
+    EXPECT_EQ(Scans(), starts + 1);
     EXPECT_EQ(ieee80211_autoselect_infra_bss_channel(ap), IEEE80211_ACS_STATUS_BUSY);
     for (ULONG freq : {5180u, 5200u, 5220u, 5240u, 5745u, 5765u, 5785u, 5805u, 5825u}) {
       auto nf = noise.find(freq);
@@ -402,11 +415,10 @@ class ChannelSelectionTest : public RadioRoadTest {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     if (((now.QuadPart & 1) != 0) != odd_time) kernel::Advance(1);
-    ieee80211_scan_event done = {IEEE80211_SCAN_COMPLETED, complete ? (ULONG)IEEE80211_REASON_COMPLETED : (ULONG)IEEE80211_REASON_CANCELLED,
-                                 nullptr, 0, vk::seams::scan::LastScanId()};
-    vk::seams::scan::Deliver(&done);
+    EXPECT_TRUE(peer_.world().wmi().FinishScan(complete ? 0 : 1));
+    Settle();
     EXPECT_EQ(ieee80211_acs_in_progress(ap), 0);
-    EXPECT_EQ(vk::seams::scan::Handlers(), 0u);
+    EXPECT_EQ(Handlers(), handlers) << "the selection's scan handler went with its scan";
     ieee80211_acs_unregister_event_handler(ap, AcsDone, &chosen);
     jammers.clear();
     DeleteVap(ap);
@@ -448,10 +460,15 @@ TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothing
   ieee80211_channel* waiter = nullptr;
   ASSERT_EQ(ieee80211_acs_register_event_handler(gone, spectral_eacs_event_handler, gone), 0);
   ASSERT_EQ(ieee80211_acs_register_event_handler(gone, AcsDone, &waiter), 0);
+  const USHORT handlers = Handlers();
   ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(gone), 0);
-  ASSERT_EQ(vk::seams::scan::Handlers(), 1u);
+  ASSERT_EQ(Handlers(), handlers + 1);
   DeleteVap(gone);
-  EXPECT_EQ(vk::seams::scan::Handlers(), 0u);
+  Settle();
+  EXPECT_EQ(Handlers(), handlers);
+  // The stalled firmware scan of the deleted vap ends as the firmware ends a vdev's scans when the vdev goes.
+  if (peer_.world().wmi().scanning()) peer_.world().wmi().FinishScan(1);
+  Settle();
   EXPECT_EQ(waiter, IEEE80211_CHAN_ANY);
 
   ieee80211_vap* next = CreateVap(IEEE80211_M_HOSTAP);
@@ -461,9 +478,10 @@ TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothing
   ieee80211_channel* chosen = nullptr;
   ASSERT_EQ(ieee80211_acs_register_event_handler(next, AcsDone, &chosen), 0);
   ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(next), 0);
-  ieee80211_scan_event done = {IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_REASON_COMPLETED, nullptr, 0,
-                               vk::seams::scan::LastScanId()};
-  vk::seams::scan::Deliver(&done);
+  Settle();
+  ASSERT_TRUE(peer_.world().wmi().scanning()) << "the next selection's scan reached the firmware";
+  EXPECT_TRUE(peer_.world().wmi().FinishScan(0));
+  Settle();
   EXPECT_TRUE(ieee80211_chan_is_real(chosen));
   EXPECT_EQ(ieee80211_acs_in_progress(next), 0);
   // Only the handlers still registered were told: the deleted vap's setter is gone.
@@ -487,9 +505,12 @@ TEST_F(ChannelSelectionTest, InProgressIsReadUnderTheLockWhileSelectionsStartAnd
   });
   for (int i = 0; i < 20; i++) {
     ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
-    ieee80211_scan_event done = {IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_REASON_COMPLETED, nullptr, 0,
-                                 vk::seams::scan::LastScanId()};
-    vk::seams::scan::Deliver(&done);
+    // The reader keeps a thread busy, so the clock is not settled here: the scan's start and its end are waited
+    // for as they cross to the firmware and back.
+    for (int w = 0; w < 2000 && !peer_.world().wmi().scanning(); w++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(peer_.world().wmi().FinishScan(0));
+    for (int w = 0; w < 2000 && ieee80211_acs_in_progress(ap) != 0; w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;
   reader.join();

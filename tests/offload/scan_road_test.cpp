@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "umac/mgmt/scan_table.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_scanner.h"
 #include "offload/wmi_ids.h"
@@ -54,7 +55,9 @@ void RecordFrame(ieee80211_node*, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* 
   std::lock_guard<std::mutex> lk(g_lock);
   g_heard.push_back(h);
 }
-int AcceptWhileScanning(ieee80211_vap*) { return 1; }
+void RecordStored(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs, ieee80211_scan_entry*) {
+  RecordFrame(ni, buf, subtype, rs);
+}
 void RecordEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_events.push_back(*ev);
@@ -64,10 +67,7 @@ class ScanRoadTest : public VapWorldTest {
  protected:
   void SetUp() override {
     VapWorldTest::SetUp();
-    saved_ = mgmt_stack;
-    mgmt_stack.offload_scan_accepts_input = AcceptWhileScanning;
-    mgmt_stack.refresh_scan_entry = RecordFrame;
-    mgmt_stack.recv_beacon = RecordFrame;
+    ieee80211_recv_beacon_sta_hook = RecordStored;
     {
       std::lock_guard<std::mutex> lk(g_lock);
       g_heard.clear();
@@ -85,7 +85,7 @@ class ScanRoadTest : public VapWorldTest {
     ss_->ops->unregister_event_handler(ss_, RecordEvent, this);
     ss_->ops->clear_requestor_id(ss_, requestor_);
     DeleteVap(vap_);
-    mgmt_stack = saved_;
+    ieee80211_recv_beacon_sta_hook = nullptr;
     VapWorldTest::TearDown();
   }
   vk::air::Medium& air() { return peer_.world().air(); }
@@ -134,7 +134,6 @@ class ScanRoadTest : public VapWorldTest {
     return g_heard;
   }
 
-  mgmt_stack_ops saved_{};
   ieee80211_scanner* ss_ = nullptr;
   USHORT requestor_ = 0;
   ieee80211_vap* vap_ = nullptr;

@@ -158,16 +158,17 @@ TEST_F(OidPrivate, RecordsTheDriverComputes) {
   UCHAR shortRequest[4] = {};
   EXPECT_EQ(MpCvnQueryRegister(port_, shortRequest, 4, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
 
-  // The suppressed BSS list reports the header only.
-  vk::seams::Reset();
+  // The suppressed BSS list reports the header only; the reported one is the station's (empty before a scan).
   Query suppressed(0xFF500012, 64);
   EXPECT_EQ(MpQueryInformation(port_, &suppressed.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(suppressed.Written(), 12u);
   EXPECT_EQ(suppressed.buffer[0], 0x80);
-  EXPECT_EQ(vk::seams::Count("Port11EnumerateBSSList"), 0u);
+  EXPECT_EQ(port_->BssListSuppressed, 1u);
   Query reported(0xFF500013, 64);
-  MpQueryInformation(port_, &reported.request);
-  EXPECT_EQ(vk::seams::Count("Port11EnumerateBSSList"), 1u);
+  EXPECT_EQ(MpQueryInformation(port_, &reported.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(port_->BssListSuppressed, 0u);
+  EXPECT_EQ(reported.Written(), 12u);
+  EXPECT_EQ(reported.buffer[0], 0x80);
 }
 
 // The link summary of a station that is not associated: the PHY part and the channels only.

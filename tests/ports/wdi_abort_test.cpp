@@ -63,13 +63,13 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
   const Case cases[] = {
       {"start AP has no abort", OID_WDI_TASK_START_AP, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
       {"an OID outside the table", 0xE4400099, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
-      {"scan", OID_WDI_TASK_SCAN, 9, 0, NDIS_STATUS_SUCCESS, "PortWdiAbortTaskScan"},
+      {"scan of another transaction", OID_WDI_TASK_SCAN, 9, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
       {"connect of another transaction", OID_WDI_TASK_CONNECT, 0x32, 0, NDIS_STATUS_SUCCESS, nullptr},
       {"connect", OID_WDI_TASK_CONNECT, 0x31, 0, NDIS_STATUS_SUCCESS, "MpConnRoamAbort"},
       {"roam", OID_WDI_TASK_ROAM, 0x31, 0, NDIS_STATUS_SUCCESS, "MpConnRoamAbort"},
       {"discover on a station port does nothing", OID_WDI_TASK_P2P_DISCOVER, 1, 0, NDIS_STATUS_SUCCESS, nullptr},
-      {"discover on a client port aborts its scan", OID_WDI_TASK_P2P_DISCOVER, 1, 1, NDIS_STATUS_SUCCESS,
-       "PortWdiAbortTaskScan"},
+      {"discover on a client port: no station scan to end", OID_WDI_TASK_P2P_DISCOVER, 1, 1, NDIS_STATUS_SUCCESS,
+       nullptr},
       {"action frame of another transaction", OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0x52, 0,
        NDIS_STATUS_INVALID_PORT, nullptr},
       {"action frame", OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, nullptr},
@@ -80,7 +80,7 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
     vk::seams::Reset();
     vk::kernel::ClearDebugOutput();
     EXPECT_EQ(Abort(c.task, c.transaction, c.port), c.status);
-    for (const char* call : {"PortWdiAbortTaskScan", "MpConnRoamAbort", "P2pWfdAbortDiscover"})
+    for (const char* call : {"MpConnRoamAbort", "P2pWfdAbortDiscover"})
       EXPECT_EQ(vk::seams::Count(call), c.portLayerCall != nullptr && std::string(call) == c.portLayerCall ? 1u : 0u)
           << call;
   }
@@ -94,13 +94,13 @@ TEST_F(WdiAbort, APortMissingOrAFailingPortLayerIsReported) {
                      OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME}) {
     vk::seams::Reset();
     EXPECT_EQ(Abort(task, 0x31, 3), NDIS_STATUS_INVALID_PORT) << std::hex << task;
-    EXPECT_EQ(vk::seams::Count("MpConnRoamAbort") + vk::seams::Count("PortWdiAbortTaskScan"), 0u);
+    EXPECT_EQ(vk::seams::Count("MpConnRoamAbort"), 0u);
   }
-  vk::seams::SetResult("PortWdiAbortTaskScan", NDIS_STATUS_FAILURE);
+  // The station's scan refuses an abort that names another transaction.
   vk::kernel::ClearDebugOutput();
-  EXPECT_EQ(Abort(OID_WDI_TASK_SCAN, 9, 0), NDIS_STATUS_FAILURE);
-  EXPECT_TRUE(Logged(peer_, " Port 0, abort scan fail status 0Xc0000001"));
-  EXPECT_TRUE(Logged(peer_, "abort task 0Xe4400004 fail status 0xc0000001"));
+  EXPECT_EQ(Abort(OID_WDI_TASK_SCAN, 9, 0), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(Logged(peer_, " Port 0, abort scan fail status 0Xc000000d"));
+  EXPECT_TRUE(Logged(peer_, "abort task 0Xe4400004 fail status 0xc000000d"));
 }
 
 // The client's connect ends with the abort whatever the road answers: the connect the platform left waiting completes

@@ -73,12 +73,12 @@ TEST_F(WdiDispatcherTest, ShortBuffersAreRefusedAndLeaveTheRequestUntouched) {
 }
 
 TEST_F(WdiDispatcherTest, UnfilledHandlerSeamRefusesCleanlyAndClearsItsSlot) {
-  WdiRequest r(OID_WDI_TASK_SCAN, 0);
+  WdiRequest r(OID_WDI_TASK_P2P_DISCOVER, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("WdiTaskScanHdlr"), 1u);
+  EXPECT_EQ(vk::seams::Count("WdiTaskP2pDiscoverHdlr"), 1u);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);  // a failed task never waits for an indication
   const auto& h = state_->WdiCmdHistory[0];
-  EXPECT_EQ(h.Oid, OID_WDI_TASK_SCAN);
+  EXPECT_EQ(h.Oid, OID_WDI_TASK_P2P_DISCOVER);
   EXPECT_EQ((ULONG)h.Progress, WDI_HISTORY_STATUS_RECORDED | WDI_HISTORY_HANDLER_RETURNED | WDI_HISTORY_TASK_FINISHED);
   EXPECT_EQ(h.Header.Status, NDIS_STATUS_NOT_SUPPORTED);
 }
@@ -128,15 +128,19 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
 }
 
-TEST_F(WdiDispatcherTest, AClientPortsScanEndsWithTheDiscoveryCompleteCode) {
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  WdiRequest scan(OID_WDI_TASK_SCAN, 1);
-  ASSERT_EQ(WdiProcessOid(adapter_, scan.Req(), 0), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
-  WDI_MESSAGE_HEADER header{1, 0, 0, 7, 0};
-  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, nullptr, &header,
-                    sizeof(header));
+// A scan on a port slot that holds no port is refused, and the refusal completes the task at once.
+TEST_F(WdiDispatcherTest, AScanOnAnEmptyPortSlotCompletesWithTheInvalidPortStatus) {
+  WdiRequest scan(OID_WDI_TASK_SCAN, 3);
+  EXPECT_NE(WdiProcessOid(adapter_, scan.Req(), 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  ASSERT_FALSE(IndicatedCodes().empty());
+  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+  const auto all = vk::ndis::StatusIndications();
+  ASSERT_FALSE(all.empty());
+  ASSERT_GE(all.back().buffer.size(), sizeof(WDI_MESSAGE_HEADER));
+  WDI_MESSAGE_HEADER h;
+  std::memcpy(&h, all.back().buffer.data(), sizeof(h));
+  EXPECT_EQ((ULONG)h.Status, (ULONG)NDIS_STATUS_INVALID_PORT);
 }
 
 TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {

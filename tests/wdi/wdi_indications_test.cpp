@@ -46,7 +46,7 @@ TEST_F(WdiIndicationTest, CompletionWithNoPendingTaskStillReachesThePlatform) {
 }
 
 TEST_F(WdiIndicationTest, AfterTheHangingMarkTheNextIndicationIsSwallowed) {
-  PendTask(OID_WDI_TASK_SCAN);
+  PendTask(OID_WDI_TASK_P2P_DISCOVER);
   state_->HangingTaskCmd = state_->PendingTaskCmd;  // what hang diagnosis does
   state_->PendingTaskCmd.MovedToHanging = 1;
   Indicate(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
@@ -62,9 +62,10 @@ TEST_F(WdiIndicationTest, AfterTheHangingMarkTheNextIndicationIsSwallowed) {
   EXPECT_NE(state_->HangingTaskCmd.RowIndex, 0u);
   WDI_MESSAGE_HEADER h = state_->HangingTaskCmd.Header;
   h.Status = NDIS_STATUS_FAILURE;
-  WdiIndicateHangingStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, nullptr, &h, sizeof(h));
+  WdiIndicateHangingStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, nullptr, &h,
+                           sizeof(h));
   EXPECT_EQ(state_->HangingTaskCmd.RowIndex, 0u);
-  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
 }
 
 TEST_F(WdiIndicationTest, ConnectAndRoamCompletionsResumeReceive) {

@@ -4,12 +4,8 @@
 #include "umac/core/core_seams.h"
 
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
 #include "core/seam_recorder.h"
-#include "umac/core/scan_seams.h"
-#include "umac/mgmt/scan_api.h"
 #include "umac/core/vap.h"
 
 // ----- What a resource-manager notification completes ---------------------------------------------------------------
@@ -41,8 +37,6 @@ void ieee80211_proto_attach(ieee80211_radio*) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
 void ieee80211_dfs_attach(ieee80211_radio*) {}
 void ieee80211_dfs_detach(ieee80211_radio*) {}
-void ieee80211_scan_table_attach(ieee80211_radio*) {}
-void ieee80211_scan_table_detach(ieee80211_radio* ic) { ic->ic_scan_table = nullptr; }
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
@@ -69,7 +63,6 @@ void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
 }
 void ieee80211_vap_join(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
-void ieee80211_scan_table_age_channels(PVOID) {}
 void wlan_mlme_cancel(ieee80211_vap*) {}
 void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
@@ -108,110 +101,8 @@ __attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULO
 
 __attribute__((weak)) NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR (*)[6]) { return 0; }
 
-// ----- Scan entries and element parsers ----------------------------------------------------------------------------
-__attribute__((weak)) ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry*) {
-  return nullptr;
-}
-__attribute__((weak)) void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry*) {}
-__attribute__((weak)) ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry*) { return nullptr; }
-__attribute__((weak)) const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry*, ULONG* len) {
-  *len = 0;
-  return nullptr;
-}
-__attribute__((weak)) const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry*) { return nullptr; }
-__attribute__((weak)) const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry*) { return nullptr; }
-__attribute__((weak)) USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry*) { return 0; }
-__attribute__((weak)) UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry*) { return 0; }
-__attribute__((weak)) USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry*) { return 0; }
-__attribute__((weak)) ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry*) { return 0; }
-__attribute__((weak)) const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry*, ULONG) { return nullptr; }
+// ----- The maker's advanced-capability parser (seam: filled by 802.11 management's element parsers) --------------
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
-
-__attribute__((weak)) LONG wlan_scan_entry_rssi(ieee80211_scan_entry*) { return 0; }
-__attribute__((weak)) int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry*, const UCHAR*) { return 0; }
-__attribute__((weak)) void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry*, LONG) {}
-
-// ----- Scan tables and the scan API: no table holds entries yet; the scanner keeps its handlers so that a scan
-// event handed to it reaches them, and starts nothing. ---------------------------------------------------------------
-namespace {
-struct ScanHandler {
-  ieee80211_vap* vap;
-  ieee80211_scan_event_handler handler;
-  PVOID arg;
-};
-std::mutex g_scan_lock;
-std::vector<ScanHandler> g_scan_handlers;
-ULONG g_scan_starts = 0;
-ULONG g_next_scan_id = 0xA000;
-}  // namespace
-
-__attribute__((weak)) int ieee80211_scan_table_iterate(PVOID, ieee80211_scan_iterate_fn, PVOID) { return 0; }
-__attribute__((weak)) int wlan_scan_table_iterate(ieee80211_vap*, ieee80211_scan_iterate_fn, PVOID) { return 0; }
-__attribute__((weak)) void wlan_scan_table_flush(ieee80211_vap*) {}
-__attribute__((weak)) PVOID wlan_candidate_list_get_scan_table(ieee80211_vap*) { return nullptr; }
-__attribute__((weak)) int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler,
-                                                           PVOID arg) {
-  std::lock_guard<std::mutex> lock(g_scan_lock);
-  for (const ScanHandler& h : g_scan_handlers)
-    if (h.handler == handler && h.arg == arg) return 0x3FFFFFF3;
-  if (g_scan_handlers.size() >= 20) return 0x3FFFFF66;
-  g_scan_handlers.push_back({vap, handler, arg});
-  return 0;
-}
-__attribute__((weak)) int wlan_scan_unregister_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler,
-                                                             PVOID arg) {
-  std::lock_guard<std::mutex> lock(g_scan_lock);
-  for (size_t i = 0; i < g_scan_handlers.size(); i++) {
-    if (g_scan_handlers[i].handler == handler && g_scan_handlers[i].arg == arg) {
-      g_scan_handlers.erase(g_scan_handlers.begin() + (long)i);
-      return 0;
-    }
-  }
-  return 0x3FFFFFFF;
-}
-__attribute__((weak)) int wlan_scan_get_requestor_id(ieee80211_vap*, const char* module, ULONG* id) {
-  if (module == nullptr) return 0x3FFFFFF3;
-  *id = 0xA001;
-  return 0;
-}
-__attribute__((weak)) void wlan_scan_clear_requestor_id(ieee80211_vap*, ULONG) {}
-__attribute__((weak)) void wlan_set_default_scan_parameters(ieee80211_vap*, ieee80211_scan_params* params, ULONG,
-                                                            ULONG, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG) {
-  *params = ieee80211_scan_params{};
-}
-__attribute__((weak)) int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params*, ULONG, ULONG, ULONG* scan_id) {
-  std::lock_guard<std::mutex> lock(g_scan_lock);
-  g_scan_starts++;
-  if (scan_id != nullptr) *scan_id = ++g_next_scan_id;
-  return 0;
-}
-__attribute__((weak)) int wlan_scan_cancel(ieee80211_vap*, ULONG, ULONG, ULONG) { return 0; }
-__attribute__((weak)) int wlan_scan_get_last_scan_info(ieee80211_vap*, ieee80211_scan_info*) { return 0x3FFFFFFF; }
-__attribute__((weak)) int wlan_scan_in_progress(ieee80211_vap*) { return 0; }
-__attribute__((weak)) int ieee80211_ic_per_vap_scan_table(ieee80211_radio*) { return 0; }
-
-namespace vk::seams::scan {
-ULONG Starts() {
-  std::lock_guard<std::mutex> lock(g_scan_lock);
-  return g_scan_starts;
-}
-ULONG LastScanId() {
-  std::lock_guard<std::mutex> lock(g_scan_lock);
-  return g_next_scan_id;
-}
-size_t Handlers() {
-  std::lock_guard<std::mutex> lock(g_scan_lock);
-  return g_scan_handlers.size();
-}
-void Deliver(ieee80211_scan_event* event) {
-  std::vector<ScanHandler> copy;
-  {
-    std::lock_guard<std::mutex> lock(g_scan_lock);
-    copy = g_scan_handlers;
-  }
-  for (const ScanHandler& h : copy) h.handler(h.vap, event, h.arg);
-}
-}  // namespace vk::seams::scan
 
 // ----- Station MLME notifications of the firmware ----------------------------------------------------------------
 __attribute__((weak)) void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap*) {

@@ -229,6 +229,7 @@ typedef struct ieee80211_vap {
   PVOID iv_mlme;
   PVOID iv_scan_table;
   PVOID iv_scan_table2;
+  UCHAR iv_offload_scanning;  // the scan API's mark: the firmware scans for the vap's network list
   PVOID iv_aplist;
   PVOID iv_candidate_list;
   ieee80211_vap_csa iv_csa;

@@ -53,10 +53,9 @@ struct mgmt_tx_status {
 #define MGMT_TX_FAILED_RETRIES 0x2u
 
 // Routines that other parts fill (seam: the per-subtype receive routines and the MLME of 802.11 management, the
-// scan table, the access point's control frames, offload control's power-save hook and the resource manager; the
+// access point's control frames, offload control's power-save hook and the resource manager; the
 // tests install recording stand-ins). A null slot is not called.
 struct mgmt_stack_ops {
-  void (*recv_beacon)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   void (*recv_probereq)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   void (*recv_asreq)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   void (*recv_asresp)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
@@ -66,10 +65,6 @@ struct mgmt_stack_ops {
                          ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
   void (*mlme_recv_deauth)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
   void (*mlme_recv_disassoc)(ieee80211_node* ni, USHORT reason, mgmt_buf* buf);
-  // The scan module: non-zero while the vap's offload scan is in a state that takes received frames.
-  int (*offload_scan_accepts_input)(ieee80211_vap* vap);
-  // The scan table's refresh of a beacon's or probe response's entry (the entry's reference is the table's own).
-  void (*refresh_scan_entry)(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
   // Offload control's power-save hook for a peer's power-management change.
   void (*radio_node_pwrsave)(ieee80211_node* ni, int on);
   // The resource manager's vap channel change (request tag 0x1234): 0 done, 0xC0232001 completes later.

@@ -8,6 +8,7 @@
 #include "umac/mgmt/ieee80211_ie.h"
 #include "core/driver_entry.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/scan_table.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
       break;
     case MGMT_FC0_PROBE_RESP:
     case MGMT_FC0_BEACON:
-      if (mgmt_stack.recv_beacon != nullptr) mgmt_stack.recv_beacon(ni, buf, subtype, rs);
+      ieee80211_recv_beacon(ni, buf, subtype, rs);
       break;
     case MGMT_FC0_DISASSOC: ieee80211_recv_disassoc(ni, buf, subtype); break;
     case MGMT_FC0_AUTH: ieee80211_recv_auth(ni, buf, subtype, rs); break;

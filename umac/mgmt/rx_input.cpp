@@ -5,6 +5,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/scan_table.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x
 // A vap takes input while running, or while its offload scan is in a state that wants the frames.
 bool vap_accepts_input(ieee80211_vap* vap) {
   return (vap->iv_flags_ext2 & kVapRunning) != 0 ||
-         (mgmt_stack.offload_scan_accepts_input != nullptr && mgmt_stack.offload_scan_accepts_input(vap) != 0);
+         wlan_scan_in_progress(vap) != 0;
 }
 
 // Station role check: the frame's BSSID must be the node's. Another BSS's beacons and probe responses still
@@ -47,8 +48,9 @@ bool input_sta(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   if (!mgmt_addr_eq(bssid, ni->ni_bssid)) {
     const ULONG subtype = wh[0] & 0xF0;
     if ((wh[0] & 0x0C) == MGMT_FTYPE_MGT && (subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) &&
-        mgmt_stack.refresh_scan_entry != nullptr) {
-      mgmt_stack.refresh_scan_entry(ni, buf, subtype, rs);
+        rs != nullptr) {
+      ieee80211_scan_entry* se = ieee80211_update_beacon_with_ref(ni, buf, wh, subtype, rs);
+      if (se != nullptr) ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     }
     vap->iv_stats.is_rx_wrongbss++;
     return false;

@@ -145,3 +145,19 @@ typedef struct wlan_nlo_list {
   void* callback_arg;
   ULONG delay_start_time;
 } wlan_nlo_list;
+
+// ----- The calls beside those of umac/core/core_seams.h ---------------------------------------------------------------
+int wlan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info);
+int wlan_scan_update_channel_list(ieee80211_vap* vap);
+int wlan_scan_channel_list_flag(ieee80211_vap* vap);
+int wlan_scan_randomize_channel_list(ieee80211_vap* vap, ULONG arg);
+ULONGLONG wlan_scan_get_last_scan_time(ieee80211_vap* vap);
+ULONGLONG wlan_scan_get_last_full_scan_time(ieee80211_vap* vap);
+const char* wlan_scan_requestor_name(ieee80211_vap* vap, ULONG id);
+int wlan_scan_update_request(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags, ULONG priority,
+                             ULONG min_rest_time, ULONG max_rest_time);
+NTSTATUS wlan_scan_enable_offload(ieee80211_vap* vap, ieee80211_scan_params* params, wlan_nlo_list* list);
+NTSTATUS wlan_scan_disable_offload(ieee80211_vap* vap);
+int wlan_scan_offload_capable(ieee80211_vap* vap);
+const char* wlan_scan_notification_event_name(ULONG type);
+const char* wlan_scan_notification_reason_name(ULONG reason);

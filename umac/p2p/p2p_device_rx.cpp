@@ -6,6 +6,7 @@
 #include "umac/core/country.h"
 #include "umac/core/node.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2pbuf.h"
 
@@ -173,9 +174,9 @@ int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG sub
     return 1;
   }
   ieee80211_node* ni = buf->ni;
-  if ((subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) && mgmt_stack.refresh_scan_entry != nullptr &&
-      ni != nullptr) {
-    mgmt_stack.refresh_scan_entry(ni, buf, subtype, rs);
+  if ((subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) && ni != nullptr && rs != nullptr) {
+    ieee80211_scan_entry* se = ieee80211_update_beacon_with_ref(ni, buf, wh, subtype, rs);
+    if (se != nullptr) ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
   }
   switch (subtype) {
     case MGMT_FC0_PROBE_REQ: {

@@ -164,6 +164,16 @@ NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* in
 NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);
 NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot);
 
+// The default probe-request element. Posting (any thread): a copy goes with APP_IE_UPDATE; 0 or 0xC000009A.
+NTSTATUS p2p_prot_set_probe_req_appie(ieee80211_p2p_prot* prot, const uint8_t* ie, uint32_t len);
+// On the machine's queue: APP_IE_UPDATE's element becomes the saved one, installed at once unless a discovery
+// with elements of its own holds it off the vap.
+void proc_event_app_ie_update(ieee80211_p2p_prot* prot, PVOID data, USHORT len);
+// A record with elements of its own takes the default element off the vap while it runs; it goes back when no
+// such record is left.
+void p2p_prot_clear_default_probe_req_ie(ieee80211_p2p_prot* prot);
+void p2p_prot_restore_default_probe_req_ie(ieee80211_p2p_prot* prot);
+
 // Background discovery: posting (any thread), then the passes on the discovery machine's queue.
 p2p_bg_disc_info* prepare_bg_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req);
 NTSTATUS bg_disc_add_probe_req_ie(ieee80211_p2p_prot* prot, const p2p_bg_disc_request* req, uint8_t* buf,

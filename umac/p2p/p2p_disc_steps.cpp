@@ -317,6 +317,7 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
                                   uint32_t* next_state) {
   (void)next_state;
   clear_desired_peer(prot);
+  p2p_prot_restore_default_probe_req_ie(prot);
   if (status == STATUS_SUCCESS && !(info->stop_when_disc && info->found)) {
     const uint64_t elapsed = now_ms() - info->start_time_ms;
     if (info->stop_when_disc || elapsed < kShortDiscoveryMs) {
@@ -424,6 +425,76 @@ NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot) {
   return STATUS_SUCCESS;
 }
 
+// ----- The default probe-request element -------------------------------------------------------------------------
+NTSTATUS p2p_prot_set_probe_req_appie(ieee80211_p2p_prot* prot, const uint8_t* ie, uint32_t len) {
+  if (ie == nullptr && len != 0) return STATUS_INVALID_PARAMETER;
+  uint8_t* copy = nullptr;
+  if (len != 0) {
+    copy = static_cast<uint8_t*>(ieee80211_osdev_zalloc(prot->osdev, len));
+    if (copy == nullptr) {
+      DISC_PRINT(prot, "Error: failed to alloc buf for probe req IE, size=%u\n", len);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memcpy(copy, ie, len);
+  }
+  uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
+  const uint32_t id = P2P_DISC_EVENT_APP_IE_UPDATE;
+  memcpy(data, &id, 4);
+  memcpy(data + 8, &copy, sizeof(copy));
+  memcpy(data + 8 + sizeof(copy), &len, sizeof(len));
+  NTSTATUS rc = ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_APP_IE_UPDATE, sizeof(data), data);
+  if (rc != STATUS_SUCCESS) ieee80211_osdev_free(prot->osdev, copy);  // the copy goes with the event, or here
+  return rc;
+}
+
+void proc_event_app_ie_update(ieee80211_p2p_prot* prot, PVOID data, USHORT len) {
+  uint8_t* ie = nullptr;
+  uint32_t ie_len = 0;
+  if (data == nullptr || len < 8 + sizeof(ie) + sizeof(ie_len)) return;
+  memcpy(&ie, static_cast<uint8_t*>(data) + 8, sizeof(ie));
+  memcpy(&ie_len, static_cast<uint8_t*>(data) + 8 + sizeof(ie), sizeof(ie_len));
+  NdisAcquireSpinLock(&prot->param_lock);  // wlan_p2p_prot_get_app_ie reads it from the caller's thread
+  uint8_t* old = prot->probe_req_ie;
+  prot->probe_req_ie = ie;
+  prot->probe_req_ie_len = ie != nullptr ? ie_len : 0;
+  NdisReleaseSpinLock(&prot->param_lock);
+  ieee80211_osdev_free(prot->osdev, old);
+  if (prot->probe_req_ie_cleared) {
+    DISC_PRINT(prot, "Delay setting new ProbeReq IE. len=%d because discovery is ON\n", prot->probe_req_ie_len);
+    return;
+  }
+  NTSTATUS rc = p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_REQ, prot->probe_req_ie,
+                                    prot->probe_req_ie_len);
+  DISC_PRINT(prot, "Set new ProbeReq IE. len=%d, retval=0x%x\n", prot->probe_req_ie_len, rc);
+}
+
+void p2p_prot_clear_default_probe_req_ie(ieee80211_p2p_prot* prot) {
+  NTSTATUS rc = p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_REQ, nullptr, 0);
+  if (rc != STATUS_SUCCESS) {
+    DISC_PRINT(prot, "Error: wlan_mlme_set_appie(IEEE80211_FRAME_TYPE_PROBEREQ) ret=0x%x\n", rc);
+  } else {
+    DISC_PRINT(prot, "Clear the default ProbeReq IE\n");
+  }
+  prot->probe_req_ie_cleared = 1;
+}
+
+void p2p_prot_restore_default_probe_req_ie(ieee80211_p2p_prot* prot) {
+  if (!prot->probe_req_ie_cleared) return;
+  // The foreground and the background record each hold the element off the vap while they run: the first to end
+  // leaves it off for the other.
+  const bool fg_own = prot->curr_disc_scan_info != nullptr && prot->curr_disc_scan_info->own_ie;
+  const bool bg_own = prot->bg_disc_info != nullptr && prot->bg_disc_info->own_ie;
+  if (fg_own || bg_own) return;
+  NTSTATUS rc = p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_REQ, prot->probe_req_ie,
+                                    prot->probe_req_ie_len);
+  if (rc != STATUS_SUCCESS) {
+    DISC_PRINT(prot, "Error: wlan_mlme_set_appie(IEEE80211_FRAME_TYPE_PROBEREQ) ret=0x%x\n", rc);
+  } else {
+    DISC_PRINT(prot, "Restore the default ProbeReq IE\n");
+  }
+  prot->probe_req_ie_cleared = 0;
+}
+
 // ----- Background discovery ---------------------------------------------------------------------------------------
 namespace {
 
@@ -480,6 +551,7 @@ void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* inf
     bg_disc_scan_abort(prot);
   }
   prot->bg_disc_info = info;
+  if (info->own_ie) p2p_prot_clear_default_probe_req_ie(prot);
 }
 
 void p2p_prot_start_bg_disc(ieee80211_p2p_prot* prot, uint32_t* next_state) {
@@ -519,6 +591,9 @@ void bg_disc_scan_abort(ieee80211_p2p_prot* prot) {
   DISC_PRINT(prot, "Free bg_disc_info %p\n", (void*)prot->bg_disc_info);
   ieee80211_osdev_free(prot->osdev, prot->bg_disc_info);
   prot->bg_disc_info = nullptr;
+  // A background record with elements of its own held the default element off the vap: it goes back now, not at
+  // some later foreground completion.
+  p2p_prot_restore_default_probe_req_ie(prot);
 }
 
 void bg_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_bg_disc_info* info, uint32_t* next_state) {

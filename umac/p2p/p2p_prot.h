@@ -165,6 +165,11 @@ struct ieee80211_p2p_prot {
   uint32_t prot_state;  // 1 started
   volatile LONG stop_done;
   volatile LONG country_change_pending;
+  // The operating system's probe-request element (owned; written on the machine's queue under param_lock) and
+  // whether it is off the vap while a discovery record with elements of its own runs.
+  uint8_t* probe_req_ie;
+  uint32_t probe_req_ie_len;
+  uint32_t probe_req_ie_cleared;
   // Discovery.
   p2p_prot_scan_info scan_info;
   p2p_disc_scan_info* curr_disc_scan_info;

@@ -8,6 +8,7 @@
 #include "core/os_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
+#include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 
@@ -48,7 +49,7 @@ void* event_pointer(PVOID data, USHORT len) {
 }
 
 // RESET and END are acknowledged in every state; END leaves the machine in OFF. A background request is kept
-// (or replaced, or dropped) in every state.
+// (or replaced, or dropped), and the default probe-request element updated, in every state.
 int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data) {
   switch (event) {
     case P2P_DISC_EVENT_BG_DISC_SCAN_START: {
@@ -59,6 +60,9 @@ int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data
     }
     case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
       bg_disc_scan_abort(prot);
+      return 1;
+    case P2P_DISC_EVENT_APP_IE_UPDATE:
+      proc_event_app_ie_update(prot, data, len);
       return 1;
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
@@ -103,6 +107,7 @@ void state_idle_exit(PVOID ctx) {
 void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
   prot->curr_disc_scan_info = info;
   prot->disc_scan_active = 1;
+  if (info->own_ie) p2p_prot_clear_default_probe_req_ie(prot);
   if (info->num_filters != 0) set_device_filters(prot);
   if (info->remaining_timeout_ms != 0) {
     const uint64_t t = info->remaining_timeout_ms;
@@ -220,6 +225,7 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       return handle_common(prot, event, len, data);
     case P2P_DISC_EVENT_BG_DISC_SCAN_START:
     case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
+    case P2P_DISC_EVENT_APP_IE_UPDATE:
       return handle_common(prot, event, len, data);
     default:
       return 0;
@@ -313,6 +319,8 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       return handle_common(prot, event, len, data);
     case P2P_DISC_EVENT_RX_MGMT:
       return 1;
+    case P2P_DISC_EVENT_APP_IE_UPDATE:
+      return handle_common(prot, event, len, data);
     default:
       return 0;
   }
@@ -583,6 +591,9 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   bg_disc_scan_abort(prot);
   wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
   p2p_seam_app_ie_delete(prot->vap, prot);
+  // The device's vap goes with the module, and the operating system's elements on it.
+  p2p_seam_app_ie_delete(prot->vap, P2P_APP_IE_VAP_OWNER);
+  ieee80211_osdev_free(prot->osdev, prot->probe_req_ie);
   ieee80211_osdev_free(prot->osdev, prot->sec_dev_types);
   NdisFreeSpinLock(&prot->desired_peer.lock);
   NdisFreeSpinLock(&prot->param_lock);
@@ -922,6 +933,42 @@ void p2p_prot_report_op_chan(ieee80211_p2p_prot* prot, uint8_t channel, uint8_t 
   if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &ev);
 }
 
+// ----- Application elements ---------------------------------------------------------------------------------------
+NTSTATUS wlan_p2p_prot_set_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, const uint8_t* ie, uint32_t len) {
+  switch (frame_type) {
+    case P2P_APP_IE_PROBE_REQ:
+      return p2p_prot_set_probe_req_appie(prot, ie, len);
+    case P2P_APP_IE_PROBE_RESP:
+      if (ie == nullptr && len != 0) return STATUS_INVALID_PARAMETER;
+      return p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_RESP, ie, len);
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+NTSTATUS wlan_p2p_prot_get_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, uint8_t* buf, uint32_t* len,
+                                  uint32_t size) {
+  if (frame_type == P2P_APP_IE_PROBE_RESP && buf != nullptr) {
+    *len = size;
+    return p2p_seam_app_ie_get(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_RESP, buf, len);
+  }
+  if (frame_type != P2P_APP_IE_PROBE_REQ) return STATUS_INVALID_PARAMETER;
+  NTSTATUS rc = STATUS_SUCCESS;
+  NdisAcquireSpinLock(&prot->param_lock);  // the machine's queue replaces the element under it
+  const uint32_t have = prot->probe_req_ie_len;
+  if (buf == nullptr) {
+    *len = have;
+    rc = static_cast<NTSTATUS>(0x80000005);
+  } else if (size >= have) {
+    if (have != 0) memcpy(buf, prot->probe_req_ie, have);
+    *len = have;
+  } else {
+    rc = STATUS_INVALID_PARAMETER;
+  }
+  NdisReleaseSpinLock(&prot->param_lock);
+  return rc;
+}
+
 // ----- Request contexts -------------------------------------------------------------------------------------------
 static_assert(sizeof(rx_context) <= P2P_RX_CONTEXT_LEN, "the context fits its marshalled image");
 
@@ -996,4 +1043,28 @@ void p2p_prot_free_rx_context(ieee80211_p2p_prot* prot, rx_context* ctx) {
   if (ctx == nullptr) return;
   ieee80211_p2p_parse_free(&ctx->parsed);
   ieee80211_osdev_free(prot->osdev, ctx);
+}
+
+void wlan_p2p_prot_free_req_context(ieee80211_p2p_prot* prot, p2p_act_frame_req* req) {
+  rx_context** slot = nullptr;
+  switch (req->frame_type) {
+    case P2P_ACT_FRAME_GO_NEG_RESP: slot = &req->u.go_neg_resp.req_context; break;
+    case P2P_ACT_FRAME_GO_NEG_CONF: slot = &req->u.go_neg_conf.req_context; break;
+    case P2P_ACT_FRAME_INVITE_RESP: slot = &req->u.invite_resp.req_context; break;
+    case P2P_ACT_FRAME_PROV_DISC_RESP: slot = &req->u.prov_disc_resp.req_context; break;
+    case P2P_ACT_FRAME_GO_NEG_REQ:
+    case P2P_ACT_FRAME_PROV_DISC_REQ:
+    case P2P_ACT_FRAME_INVITE_REQ:
+    case P2P_ACT_FRAME_GEN_ACTION_REQ:
+    case P2P_ACT_FRAME_GEN_ACTION_RESP:
+      break;  // requests and generic frames answer no P2P request
+    default:
+      PROT_PRINT(prot, "Unsupported act frame type %d,rx_context %p\n", req->frame_type, (void*)nullptr);
+      break;
+  }
+  rx_context* ctx = slot != nullptr ? *slot : nullptr;
+  PROT_PRINT(prot, "Free rx_context act frame type %d,rx_context %p\n", req->frame_type, (void*)ctx);
+  if (slot == nullptr) return;
+  p2p_prot_free_rx_context(prot, ctx);
+  *slot = nullptr;  // a request freed twice frees its context once
 }

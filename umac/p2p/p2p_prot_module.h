@@ -41,6 +41,7 @@ enum p2p_disc_event {
   P2P_DISC_EVENT_DISC_SCAN_REQ = 23,
   P2P_DISC_EVENT_DISC_SCAN_CANCEL = 24,
   P2P_DISC_EVENT_LISTEN_ST_DISC_REQ = 25,
+  P2P_DISC_EVENT_APP_IE_UPDATE = 27,
   P2P_DISC_EVENT_COUNTRY_CHANGED = 29,
   P2P_DISC_EVENT_BG_DISC_SCAN_START = 30,
   P2P_DISC_EVENT_BG_DISC_SCAN_STOP = 31,
@@ -93,10 +94,23 @@ NTSTATUS wlan_p2p_prot_set_disallowed_channels(ieee80211_p2p_prot* prot, const u
                                                uint8_t preferred);
 NTSTATUS wlan_p2p_prot_apply_disallowed_channels(ieee80211_p2p_prot* prot, uint8_t preferred);
 
+// The operating system's application elements: frame type 0 (probe request) is the module's default
+// probe-request element, installed on the vap from the discovery machine's queue; type 2 (probe response) is the
+// vap's own. Other types: 0xC000000D.
+NTSTATUS wlan_p2p_prot_set_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, const uint8_t* ie, uint32_t len);
+// A null buffer: the length and 0x80000005. A buffer of `size` octets at least the element's length: the copy, its
+// length and 0; a smaller one: 0xC000000D, the length untouched.
+NTSTATUS wlan_p2p_prot_get_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, uint8_t* buf, uint32_t* len,
+                                  uint32_t size);
+
 uint8_t* wlan_p2p_prot_marshal_req_context(ieee80211_p2p_prot* prot, const rx_context* ctx, uint32_t* len);
 rx_context* wlan_p2p_prot_unmarshal_req_context(ieee80211_p2p_prot* prot, const uint8_t* data, uint32_t len);
 // Frees a context from unmarshalling: its parsed elements, then the context.
 void p2p_prot_free_rx_context(ieee80211_p2p_prot* prot, rx_context* ctx);
+// Frees the context a reply request holds (GO Negotiation Response and Confirmation, Provision Discovery and
+// Invitation Responses) and clears the request's pointer; requests carry none.
+struct p2p_act_frame_req;
+void wlan_p2p_prot_free_req_context(ieee80211_p2p_prot* prot, p2p_act_frame_req* req);
 
 // Service discovery: GAS Initial Request and Response with the P2P service TLVs (bodies of at most 2347 octets;
 // TLVs that do not fit are refused with 0xC000000D).

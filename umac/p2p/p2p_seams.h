@@ -36,11 +36,14 @@ void p2p_seam_get_country_iso(ieee80211_radio* ic, uint8_t* iso);
 const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni);
 
 // Frame types of the application elements.
-#define P2P_APP_IE_BEACON 0
-#define P2P_APP_IE_PROBE_REQ 1
+#define P2P_APP_IE_PROBE_REQ 0
+#define P2P_APP_IE_BEACON 1
 #define P2P_APP_IE_PROBE_RESP 2
 #define P2P_APP_IE_ASSOC_REQ 3
 #define P2P_APP_IE_ASSOC_RESP 4
+// The owner of the vap's own application elements (`wlan_mlme_set_appie`, `wlan_mlme_get_appie`): those the
+// operating system gives, as opposed to those of an application-element handle.
+#define P2P_APP_IE_VAP_OWNER nullptr
 
 // seam: filled by 802.11 management's application elements (`wlan_mlme_app_ie_create`, `wlan_mlme_app_ie_set`,
 // `wlan_mlme_app_ie_get`, `ieee80211_mlme_app_ie_append`). Until they exist the stand-in keeps one element buffer

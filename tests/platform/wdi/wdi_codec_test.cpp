@@ -677,3 +677,100 @@ TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {
 }
 
 }  // namespace
+
+// The scan task and the BSS-entry-list indication with every field set: each value is on the wire under its TLV, and
+// the parse gives every one back.
+TEST(WdiCodec, ScanTaskAndBssEntryListCarryEveryField) {
+  UCHAR ssid_a[] = {'n', 'e', 't'};
+  WDI_SSID_ENTRY ssids[] = {{ssid_a, 3}};
+  ULONG channels[] = {1, 6, 36};
+  UCHAR ies[] = {0xDD, 0x03, 0x00, 0x50, 0xF2};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x3FF;
+  scan.DwellTime = 40;
+  scan.Ssids = ssids;
+  scan.SsidCount = 1;
+  scan.Channels = channels;
+  scan.ChannelCount = 3;
+  scan.ScanTrigger = 4;
+  scan.ScanType = 2;
+  scan.PassiveDwellTime = 110;
+  scan.MaximumScanTime = 9300;
+  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0E, 1};
+  std::memcpy(scan.Bssid, bssid, 6);
+  scan.Ies = ies;
+  scan.IesLength = sizeof(ies);
+  scan.RepeatScan = 1;
+  UCHAR frame[] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x11, 0x04, 0, 1, 'x'};
+  WDI_BSS_ENTRY entries[2] = {};
+  for (int i = 0; i < 2; i++) {
+    entries[i].Present = 0x3F;
+    std::memcpy(entries[i].Bssid, bssid, 6);
+    entries[i].Bssid[5] = (UCHAR)(i + 1);
+    entries[i].Rssi = (ULONG)(-50 - i);
+    entries[i].LinkQuality = 80;
+    entries[i].Channel = {0x3, (ULONG)(i == 0 ? 6 : 36), (ULONG)(i == 0 ? 1 : 2)};
+    entries[i].ProbeResponse = frame;
+    entries[i].ProbeResponseLength = sizeof(frame);
+    entries[i].Beacon = frame;
+    entries[i].BeaconLength = sizeof(frame) - 1;
+  }
+  WDI_BSS_LIST_PARAMETERS list{entries, 2};
+  CountingAllocator::Reset();
+  {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_TASK_SCAN);
+    ASSERT_NE(desc, nullptr);
+    std::vector<UCHAR> wire = Generate(desc, &scan);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_SCAN_DWELL_TIME}), Le32(40));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_SCAN_TRIGGER}), Le32(4));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_SCAN_TYPE}), Le32(2));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_PASSIVE_DWELL_TIME}), Le32(110));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_MAXIMUM_SCAN_TIME}), Le32(9300));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_BSSID}), std::vector<UCHAR>(bssid, bssid + 6));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_SCAN_IES}), std::vector<UCHAR>(ies, ies + sizeof(ies)));
+    EXPECT_EQ(FindTlv(body, length, {WDI_TLV_REPEAT_SCAN}), std::vector<UCHAR>{1});
+    WDI_SCAN_PARAMETERS parsed{};
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, &parsed), 0);
+    EXPECT_EQ(parsed.DwellTime, 40u);
+    ASSERT_EQ(parsed.SsidCount, 1u);
+    EXPECT_EQ(std::string((const char*)parsed.Ssids[0].Ssid, parsed.Ssids[0].SsidLength), "net");
+    ASSERT_EQ(parsed.ChannelCount, 3u);
+    EXPECT_EQ(std::vector<ULONG>(parsed.Channels, parsed.Channels + 3), std::vector<ULONG>({1, 6, 36}));
+    EXPECT_EQ(parsed.ScanTrigger, 4u);
+    EXPECT_EQ(parsed.ScanType, 2u);
+    EXPECT_EQ(parsed.PassiveDwellTime, 110u);
+    EXPECT_EQ(parsed.MaximumScanTime, 9300u);
+    EXPECT_EQ(std::memcmp(parsed.Bssid, bssid, 6), 0);
+    ASSERT_EQ(parsed.IesLength, sizeof(ies));
+    EXPECT_EQ(std::memcmp(parsed.Ies, ies, sizeof(ies)), 0);
+    EXPECT_EQ(parsed.RepeatScan, 1u);
+    EXPECT_EQ(Generate(desc, &parsed), wire);
+    WdiCleanupRecord(desc, &kAllocator, &parsed);
+  }
+  {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST);
+    ASSERT_NE(desc, nullptr);
+    std::vector<UCHAR> wire = Generate(desc, &list);
+    WDI_BSS_LIST_PARAMETERS parsed{};
+    ASSERT_EQ(WdiParseRecord(desc, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, &parsed), 0);
+    ASSERT_EQ(parsed.EntryCount, 2u);
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE(i);
+      const WDI_BSS_ENTRY& e = parsed.Entries[i];
+      EXPECT_EQ(e.Bssid[5], (UCHAR)(i + 1));
+      EXPECT_EQ((LONG)e.Rssi, -50 - i);
+      EXPECT_EQ(e.LinkQuality, 80u);
+      EXPECT_EQ(e.Channel.ChannelNumber, i == 0 ? 6u : 36u);
+      EXPECT_EQ(e.Channel.BandId, i == 0 ? 1u : 2u);
+      EXPECT_EQ(std::vector<UCHAR>(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength),
+                std::vector<UCHAR>(frame, frame + sizeof(frame)));
+      EXPECT_EQ(std::vector<UCHAR>(e.Beacon, e.Beacon + e.BeaconLength),
+                std::vector<UCHAR>(frame, frame + sizeof(frame) - 1));
+    }
+    EXPECT_EQ(Generate(desc, &parsed), wire);
+    WdiCleanupRecord(desc, &kAllocator, &parsed);
+  }
+  EXPECT_EQ(CountingAllocator::live, 0);
+}

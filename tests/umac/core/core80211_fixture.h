@@ -30,6 +30,7 @@ class Core80211Test : public ::testing::Test {
   void TearDown() override {
     // Tests that attach without detaching leave the radio's channel-selection object behind.
     if (ic->ic_acs != nullptr) ieee80211_acs_detach((ieee80211_acs**)&ic->ic_acs);
+    if (ic->ic_scan_table != nullptr) ieee80211_scan_table_detach(ic);
     delete offload_;
   }
 

@@ -76,7 +76,7 @@ TEST_F(MgmtRecv, HandlerTable) {
   EXPECT_EQ(ieee80211_unregister_mgmt_handler(&vap, (void*)1, h, 0x50), MGMT_STATUS_NOT_FOUND);
   for (int i = 1; i < 10; ++i) ASSERT_EQ(ieee80211_unregister_mgmt_handler(&vap, (void*)(intptr_t)i, h, 0x80), 0);
   // A beacon reaches the handler first, then the beacon intake.
-  EXPECT_EQ(deliver(frame(0x80, 0, "ffffffffffff", "0000000000000000 6400 0104 0000"), 0x80), 0);
+  EXPECT_EQ(deliver(frame(0x80, 0, "ffffffffffff", "0000000000000000 6400 0104 0000 010182"), 0x80), 0);
   EXPECT_EQ(hits, 1);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "handler");

@@ -4,6 +4,7 @@
 
 #include "tests/umac/mgmt/mgmt_fixture.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/scan_table.h"
 
 struct StackStandin : MgmtFixture {
   static StackStandin* self;
@@ -13,6 +14,13 @@ struct StackStandin : MgmtFixture {
   bool complete_at_once = true;  // the radio completes taken frames at once with status 0
   std::vector<std::string> calls;
   std::vector<USHORT> reasons;
+  // A scanner that reports a scan in progress while `scanning` is set.
+  ieee80211_scanner_ops scanner_ops{};
+  ieee80211_scanner scanner{&scanner_ops, 0, 0};
+  void SetScanning(bool on) {
+    ic.ic_scanner = &scanner;
+    scanner.si_flags = on ? IEEE80211_SCANNER_IN_PROGRESS : 0;
+  }
 
   void SetUp() override {
     MgmtFixture::SetUp();
@@ -33,9 +41,15 @@ struct StackStandin : MgmtFixture {
       }
       return 0;
     };
-    mgmt_stack.recv_beacon = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) {
-      self->calls.push_back("beacon");
-    };
+    // The beacon intake is the real one: a frame it stores in the radio's scan table is told to the vap's
+    // scan-entry-update handler, which records it.
+    ASSERT_EQ(ieee80211_scan_table_create(&ic, &ic.ic_scan_table, nullptr), 0);
+    static const ieee80211_misc_event_table kScanEntry = [] {
+      ieee80211_misc_event_table t{};
+      t.misc_scan_entry_update = ScanEntryStored;
+      return t;
+    }();
+    vap.iv_misc_evtable[IEEE80211_MAX_MISC_EVENT_TABLES - 1] = &kScanEntry;
     mgmt_stack.recv_action = [](ieee80211_node*, mgmt_buf*, ULONG, mgmt_rx_status*) {
       self->calls.push_back("action");
     };
@@ -53,6 +67,8 @@ struct StackStandin : MgmtFixture {
     };
   }
 
+  static void ScanEntryStored(void*, ...) { self->calls.push_back("beacon"); }
+
   std::vector<mgmt_buf*> kept;
   // A received frame whose buffer the test keeps until the end.
   mgmt_buf* rx_keep(const Bytes& f) {
@@ -66,6 +82,9 @@ struct StackStandin : MgmtFixture {
     for (mgmt_buf* b : held) mgmt_buf_free(b);
     held.clear();
     mgmt_stack = {};
+    vap.iv_misc_evtable[IEEE80211_MAX_MISC_EVENT_TABLES - 1] = nullptr;
+    ic.ic_scanner = nullptr;
+    ieee80211_scan_table_terminate(&ic.ic_scan_table);
     EXPECT_EQ(mgmt_buf_outstanding(), 0) << "management buffers leaked";
     mgmt_buf_set_exhausted(0);
     MgmtFixture::TearDown();

@@ -69,7 +69,11 @@ struct RxInput : StackStandin {
     f.insert(f.end(), body.begin(), body.end());
     return f;
   }
-  int input(const Bytes& f, ieee80211_node* ni = nullptr) { return ieee80211_input(ni ? ni : &bss, rx(f), nullptr); }
+  mgmt_rx_status status{};  // received on the world's channel, without a signal
+  int input(const Bytes& f, ieee80211_node* ni = nullptr) {
+    status.rs_chan = &chan;
+    return ieee80211_input(ni ? ni : &bss, rx(f), &status);
+  }
   static Bytes ip_payload(const char* tail) {
     Bytes b = hex("aaaa03000000 0800");
     Bytes t = hex(tail);
@@ -82,7 +86,7 @@ TEST_F(RxInput, BeaconReachesItsHandlerAndTheOsTable) {
   static int hits;
   hits = 0;
   ieee80211_register_mgmt_handler(&vap, nullptr, [](ieee80211_node*, const UCHAR*, ULONG, void*) { hits++; }, 0x80);
-  EXPECT_EQ(input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000"))), 0);
+  EXPECT_EQ(input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000 010182"))), 0);
   EXPECT_EQ(hits, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "beacon");
@@ -91,18 +95,14 @@ TEST_F(RxInput, BeaconReachesItsHandlerAndTheOsTable) {
   EXPECT_EQ(delivered[0].subtype, 0x80u);
   // A beacon of another BSS is counted and dropped by the station check (run while beacons are watched); its scan
   // entry is refreshed all the same.
-  static int refreshed;
-  refreshed = 0;
-  mgmt_stack.refresh_scan_entry = [](ieee80211_node*, mgmt_buf*, ULONG subtype, mgmt_rx_status*) {
-    if (subtype == 0x80) refreshed++;
-  };
+  calls.clear();
   ic.ic_bmiss_processing = 1;
-  Bytes other = from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000"));
+  Bytes other = from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000 010182"));
   other[10] = 0x33;  // sent by another BSS
   input(other);
   EXPECT_EQ(hits, 1);
   EXPECT_EQ(vap.iv_stats.is_rx_wrongbss, 1u);
-  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(calls, std::vector<std::string>{"beacon"}) << "its entry was stored";
 }
 
 TEST_F(RxInput, ShortFramesAndNotRunning) {
@@ -112,14 +112,14 @@ TEST_F(RxInput, ShortFramesAndNotRunning) {
   EXPECT_EQ(input(v1), 0);  // protocol version 1: dropped, not read
   EXPECT_EQ(vap.iv_stats.is_rx_discard, 1u);
   vap.iv_flags_ext2 = 0;  // neither active nor running
-  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
+  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000 010182")));
   EXPECT_TRUE(delivered.empty());
   EXPECT_NE(note().find("not active"), std::string::npos);
   // An offload scan that wants frames lets them in.
-  mgmt_stack.offload_scan_accepts_input = [](ieee80211_vap*) { return 1; };
-  input(from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000")));
+  SetScanning(true);
+  input(from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000 010182")));
   EXPECT_EQ(delivered.size(), 1u);
-  mgmt_stack.offload_scan_accepts_input = nullptr;
+  SetScanning(false);
   vap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_CONNECTED | IEEE80211_FEXT2_VAP_READY;
   // Null data is counted and goes nowhere.
   input(from_ap(0x48, 0x02, 0x120, {}));
@@ -128,8 +128,8 @@ TEST_F(RxInput, ShortFramesAndNotRunning) {
 }
 
 TEST_F(RxInput, RetriedCopiesAreDropped) {
-  Bytes f = from_ap(0x80, 0x08, 0x230, hex("0000000000000000 6400 0104 0000"));
-  input(from_ap(0x80, 0x00, 0x230, hex("0000000000000000 6400 0104 0000")));
+  Bytes f = from_ap(0x80, 0x08, 0x230, hex("0000000000000000 6400 0104 0000 010182"));
+  input(from_ap(0x80, 0x00, 0x230, hex("0000000000000000 6400 0104 0000 010182")));
   input(f);
   input(f);
   EXPECT_EQ(calls.size(), 1u);
@@ -292,7 +292,7 @@ TEST_F(RxInput, TheOsTableMayDropADataFrameBeforeReassembly) {
   EXPECT_EQ(delivered.size(), 1u);
   // For management frames the answer does not count.
   verdict = 1;
-  input(from_ap(0x80, 0, 0x970, hex("0000000000000000 6400 0104 0000")));
+  input(from_ap(0x80, 0, 0x970, hex("0000000000000000 6400 0104 0000 010182")));
   EXPECT_EQ(calls.back(), "beacon");
 }
 
@@ -485,14 +485,15 @@ TEST_F(RxInput, DecapsulationForms) {
 // the same rule as frames with a node.
 TEST_F(RxInput, AScanningVapTakesFramesFromUnknownSenders) {
   vap.iv_flags_ext2 = 0;  // not running
-  Bytes beacon = from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000"));
+  Bytes beacon = from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000 010182"));
+  status.rs_chan = &chan;
   beacon[15] = 0x77;  // a network we have not heard yet
-  EXPECT_EQ(ieee80211_input_all(&ic, rx(beacon), nullptr), -1);  // not scanning: nobody takes it
-  mgmt_stack.offload_scan_accepts_input = [](ieee80211_vap*) { return 1; };
+  EXPECT_EQ(ieee80211_input_all(&ic, rx(beacon), &status), -1);  // not scanning: nobody takes it
+  SetScanning(true);
   beacon[22] = 0x20;
-  EXPECT_EQ(ieee80211_input_all(&ic, rx(beacon), nullptr), 0);
+  EXPECT_EQ(ieee80211_input_all(&ic, rx(beacon), &status), 0);
   EXPECT_EQ(calls, std::vector<std::string>{"beacon"});
-  mgmt_stack.offload_scan_accepts_input = nullptr;
+  SetScanning(false);
 }
 
 TEST_F(RxInput, FramesWithoutANode) {
@@ -525,12 +526,12 @@ TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
   mgmt_stack.mlme_sta_reset_bmiss = [](ieee80211_vap*) { resets++; };
   ic.ic_bmiss_processing = 1;
   vap.iv_bmiss_count = 3;
-  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
+  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000 010182")));
   EXPECT_EQ(vap.iv_bmiss_count, 0u);
   EXPECT_EQ(resets, 1);
   vap.iv_bmiss_count = 2;
   vap.iv_bmiss_hold = 1;
-  input(from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000")));
+  input(from_ap(0x80, 0, 0x110, hex("0000000000000000 6400 0104 0000 010182")));
   EXPECT_EQ(vap.iv_bmiss_count, 2u);
 
   // 802.11 delivery: the QoS control goes, the subtype loses its QoS bit.
@@ -601,7 +602,7 @@ TEST_F(RxInput, InputEvents) {
   ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x20 | 0x80, record, nullptr), 0);
   for (int i = 2; i < 16; ++i) ASSERT_EQ(ieee80211_vap_register_input_event(&vap, 0x8000, record, nullptr), 0);
   EXPECT_EQ(ieee80211_vap_register_input_event(&vap, 0x1, record, nullptr), MGMT_STATUS_NO_RESOURCES);
-  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000")));
+  input(from_ap(0x80, 0, 0x100, hex("0000000000000000 6400 0104 0000 010182")));
   input(from_ap(0x08, 0x22, 0x110, ip_payload("45")));        // unicast with More Data
   Bytes mc = from_ap(0x08, 0x02, 0x120, ip_payload("45"));
   mc[4] = 0x01;                                               // multicast, no More Data

@@ -4,6 +4,7 @@
 
 #include "p2p_device_fixture.h"
 #include "core/hsm.h"
+#include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
@@ -776,6 +777,154 @@ TEST_F(P2pBgDiscTest, ForegroundRequestTakesOverAndThePassResumesLater) {
   EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), 1) << "the pass ended by its time limit";
   EXPECT_GE(LinesWith("Discovery took too long"), 1);
   // Deleting the module with the background record in place frees it (the fixture checks the allocations).
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// ----- Application elements and request contexts ------------------------------------------------------------------
+std::vector<uint8_t> VapElement(ieee80211_vap* vap, uint32_t frame_type) {
+  uint8_t buf[256];
+  uint32_t len = sizeof(buf);
+  if (p2p_seam_app_ie_get(vap, P2P_APP_IE_VAP_OWNER, frame_type, buf, &len) != STATUS_SUCCESS) return {0xEE};
+  return std::vector<uint8_t>(buf, buf + len);
+}
+
+TEST_F(P2pProtModuleTest, ApplicationElementsSetAndRead) {
+  const std::vector<uint8_t> ie = {0xDD, 4, 0x50, 0x6F, 0x9A, 0x10};
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 6), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), ie) << "installed on the vap from the machine's queue";
+
+  // Reading the probe-request element back: the length alone, a buffer large enough, one too small.
+  uint8_t out[8] = {};
+  uint32_t len = 77;
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, &len, 0), static_cast<NTSTATUS>(0x80000005));
+  EXPECT_EQ(len, 6u);
+  len = 0;
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, out, &len, 6), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + len), ie);
+  len = 77;
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, out, &len, 5), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(len, 77u) << "the length untouched";
+
+  // The probe-response element is the vap's own, beside the module's P2P element.
+  const std::vector<uint8_t> resp = {0xDD, 3, 0x00, 0x50, 0xF2};
+  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_RESP, resp.data(), 5), STATUS_SUCCESS);
+  len = sizeof(out);
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, out, &len, sizeof(out)), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + len), resp);
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, nullptr, &len, 0), STATUS_INVALID_PARAMETER);
+
+  for (uint32_t type : {1u, 3u, 4u, 5u, 9u}) {
+    EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, type, ie.data(), 6), STATUS_INVALID_PARAMETER) << type;
+    EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, type, out, &len, sizeof(out)), STATUS_INVALID_PARAMETER) << type;
+  }
+  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, 4), STATUS_INVALID_PARAMETER);
+
+  // An empty element removes the one in place; the module's deletion frees what it saved (the fixture counts).
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, 0), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 6), STATUS_SUCCESS);
+  vk::kernel::Settle();
+}
+
+rx_context* MakeContext(ieee80211_p2p_prot* prot, ieee80211_radio* ic, ieee80211_vap* vap) {
+  uint8_t area[32];
+  p2pbuf b;
+  p2pbuf_init(&b, area, sizeof(area));
+  uint8_t* len = p2pbuf_add_ie_hdr(&b);
+  p2pbuf_add_capability(&b, 0x25, 0x08);
+  p2pbuf_update_ie_hdr(&b, len, nullptr);
+  rx_context ctx{};
+  if (ieee80211_p2p_parse_ies(ic->ic_osdev, vap, area, p2pbuf_len(&b), &ctx.parsed) != 0) return nullptr;
+  uint32_t n = 0;
+  uint8_t* image = wlan_p2p_prot_marshal_req_context(prot, &ctx, &n);
+  rx_context* copy = image != nullptr ? wlan_p2p_prot_unmarshal_req_context(prot, image, n) : nullptr;
+  ieee80211_osdev_free(ic->ic_osdev, image);
+  ieee80211_p2p_parse_free(&ctx.parsed);
+  return copy;
+}
+
+// Replies free the context of the request they answer, wherever their type keeps it; requests hold none. A context
+// left behind shows as an outstanding allocation when the fixture tears down.
+TEST_F(P2pProtModuleTest, FreeRequestContextByFrameType) {
+  struct Case {
+    uint32_t type;
+    rx_context** (*slot)(p2p_act_frame_req*);
+  } cases[] = {
+      {P2P_ACT_FRAME_GO_NEG_RESP, [](p2p_act_frame_req* r) { return &r->u.go_neg_resp.req_context; }},
+      {P2P_ACT_FRAME_GO_NEG_CONF, [](p2p_act_frame_req* r) { return &r->u.go_neg_conf.req_context; }},
+      {P2P_ACT_FRAME_PROV_DISC_RESP, [](p2p_act_frame_req* r) { return &r->u.prov_disc_resp.req_context; }},
+      {P2P_ACT_FRAME_INVITE_RESP, [](p2p_act_frame_req* r) { return &r->u.invite_resp.req_context; }},
+  };
+  for (const Case& c : cases) {
+    p2p_act_frame_req req{};
+    req.frame_type = c.type;
+    rx_context* ctx = MakeContext(prot, ic, vap_);
+    ASSERT_NE(ctx, nullptr);
+    *c.slot(&req) = ctx;
+    wlan_p2p_prot_free_req_context(prot, &req);
+    EXPECT_EQ(*c.slot(&req), nullptr) << c.type;
+    wlan_p2p_prot_free_req_context(prot, &req);  // a second free finds nothing to free
+  }
+  for (uint32_t type : {1u, 4u, 6u, 8u, 9u, 0u, 10u}) {
+    p2p_act_frame_req req{};
+    req.frame_type = type;
+    wlan_p2p_prot_free_req_context(prot, &req);
+  }
+  EXPECT_EQ(LinesWith("Unsupported act frame type"), 2) << "types 0 and 10";
+  EXPECT_EQ(LinesWith("Free rx_context act frame type"), 15);
+}
+
+// The operating system's probe-request element stays off the vap while a discovery that carries elements of its
+// own runs; an update that arrives meanwhile is saved and installed when the last such discovery ends.
+TEST_F(P2pBgDiscTest, DefaultProbeRequestElementIsHeldOffWhileADiscoveryCarriesItsOwn) {
+  const std::vector<uint8_t> os_ie = {0xDD, 2, 0x11, 0x22};
+  const std::vector<uint8_t> newer = {0xDD, 3, 0x33, 0x44, 0x55};
+  const uint8_t own[4] = {0xDD, 2, 0xAB, 0xCD};
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, os_ie.data(), 4), STATUS_SUCCESS);
+  vk::kernel::Settle();
+
+  // A foreground discovery with its own elements; an update while it runs waits for its end.
+  p2p_disc_scan_request fg{};
+  fg.disc_type = disc_type_find_only;
+  fg.ie = own;
+  fg.ie_len = sizeof(own);
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, newer.data(), 5), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  EXPECT_EQ(LinesWith("Delay setting new ProbeReq IE. len=5"), 1);
+  Run(400);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer) << "the update, installed at the completion";
+
+  // A background discovery with its own elements holds it off across a foreground discovery without any.
+  p2p_bg_disc_request bg{};
+  bg.disc_type = disc_type_find_only;
+  bg.interval_ms = 60000;
+  bg.ie = own;
+  bg.ie_len = sizeof(own);
+  ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &bg), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  fg.ie = nullptr;
+  fg.ie_len = 0;
+  fg.disc_type = disc_type_find_only;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
+  Run(400);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0, 0}));
+  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty()) << "the background discovery still runs";
+  ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer) << "back when the background discovery stops";
 }
 
 }  // namespace

@@ -21,44 +21,7 @@
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_scan.h"
 #include "umac/p2p/p2pbuf.h"
-
-// ----- The scan API over the radio's scanner (this binary's; the driver's own arrives with the scan road) ----------
-namespace {
-ieee80211_scanner* Ss(ieee80211_vap* vap) { return vap->iv_ic->ic_scanner; }
-}  // namespace
-
-int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
-                    ULONG* scan_id) {
-  return Ss(vap)->ops->scan_start(Ss(vap), vap, params, requestor, priority, scan_id);
-}
-int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags) {
-  return Ss(vap)->ops->scan_cancel(Ss(vap), vap, requestor, scan_id, flags);
-}
-int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg) {
-  return Ss(vap)->ops->register_event_handler(Ss(vap), handler, arg);
-}
-int wlan_scan_unregister_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg) {
-  return Ss(vap)->ops->unregister_event_handler(Ss(vap), handler, arg);
-}
-int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id) {
-  USHORT r = 0;
-  int rc = Ss(vap)->ops->get_requestor_id(Ss(vap), module, &r);
-  *id = r;
-  return rc;
-}
-void wlan_scan_clear_requestor_id(ieee80211_vap* vap, ULONG id) {
-  Ss(vap)->ops->clear_requestor_id(Ss(vap), static_cast<USHORT>(id));
-}
-void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG opmode, ULONG active,
-                                      ULONG high_priority, ULONG joined, ULONG external, ULONG ssid_count,
-                                      PVOID ssids, ULONG peer_count) {
-  Ss(vap)->ops->fill_default_params(Ss(vap), vap, params, opmode, active != 0, high_priority != 0, joined != 0,
-                                    external != 0, ssid_count, ssids, static_cast<int>(peer_count));
-}
-int wlan_scan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info) {
-  return Ss(vap)->ops->get_last_scan_info(Ss(vap), info);
-}
-int wlan_scan_in_progress(ieee80211_vap* vap) { return (Ss(vap)->si_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0; }
+#include "umac/mgmt/scan_table.h"
 
 namespace {
 
@@ -106,18 +69,22 @@ void OnDeviceEvent(void* arg, const ieee80211_p2p_event* ev) {
   RecordFound(static_cast<ieee80211_vap*>(arg), ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, ev->u.rx_frame.freq);
 }
 
-// The scan table's intake: the probe responses the device's filter hands on (what the port reads from the scan
-// table after a discovery).
-void RecordScanEntry(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
-  if (subtype != 0x50 || buf->len <= 36) return;
-  RecordFound(ni->ni_vap, buf->data + 36, buf->len - 36, rs != nullptr ? rs->rs_freq : 0);
+// The scan table after a discovery: the probe responses the device's filter handed to its intake (what the port
+// reads from the table).
+int RecordScanEntry(PVOID arg, ieee80211_scan_entry* se) {
+  UCHAR ies[2048];
+  USHORT len = sizeof(ies);
+  if (ieee80211_scan_specific_frame_copy_ie_data(se, 0x50, ies, &len) == 0 && len != 0) {
+    ieee80211_channel* chan = ieee80211_scan_entry_channel(se);
+    RecordFound(static_cast<ieee80211_vap*>(arg), ies, len, chan != nullptr ? chan->ic_freq : 0);
+  }
+  return 0;
 }
 
 void RecordScanEvent(ieee80211_vap*, ieee80211_scan_event* ev, void*) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_scan_events.push_back(*ev);
 }
-int AcceptWhileScanning(ieee80211_vap*) { return 1; }
 
 using vk::test::Shell;
 
@@ -134,7 +101,6 @@ class P2pRoadTest : public VapWorldTest {
   void SetUp() override {
     VapWorldTest::SetUp();
     saved_ = mgmt_stack;
-    mgmt_stack.offload_scan_accepts_input = AcceptWhileScanning;
     {
       std::lock_guard<std::mutex> lk(g_lock);
       g_found.clear();
@@ -363,7 +329,6 @@ TEST_F(P2pRoadModuleTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
 namespace {
 
 TEST_F(P2pRoadModuleTest, ADiscoveryRequestFindsEveryDevice) {
-  mgmt_stack.refresh_scan_entry = RecordScanEntry;
   AddPeer("printer", 1, 1, 300, 0x00);
   AddPeer("tv", 2, 6, 400, 0x08);
   AddPeer("tablet", 3, 11, 500, 0x01);
@@ -387,7 +352,9 @@ TEST_F(P2pRoadModuleTest, ADiscoveryRequestFindsEveryDevice) {
   {
     std::lock_guard<std::mutex> lk(g_lock);
     ASSERT_EQ(g_disc_status, std::vector<uint32_t>({0})) << "one completion, successful";
+    g_found.clear();
   }
+  wlan_scan_table_iterate(vap_, RecordScanEntry, vap_);
   const auto found = FoundPeers();
   ASSERT_EQ(found.size(), 3u);
   const std::pair<const char*, uint8_t> expected[] = {{"printer", 1}, {"tv", 6}, {"tablet", 11}};

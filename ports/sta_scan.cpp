@@ -1,0 +1,784 @@
+// The station's WDI scan task and the port's scan control: the task's parameters become a scan request for the
+// scanner; every frame the scan table stores during the task goes to the platform as a BSS-entry-list indication;
+// the scan's end (or the watchdog's cancel, or the platform's abort) completes the task exactly once.
+#include "ports/sta_scan.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/tracked_memory.h"
+#include "platform/wdi/wdi_message.h"
+#include "ports/nic_accessors.h"
+#include "ports/port_roles.h"
+#include "umac/core/vap.h"
+#include "umac/core/vap_events.h"
+#include "umac/mgmt/scan_table.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_services.h"
+
+namespace {
+
+constexpr ULONG kScanTag = VK_TAG('S', 'c', 'a', 'n');
+// Present bits of the scan task's optional fields (their rows in the message's table).
+constexpr ULONG kScanTimesPresent = 0x1u | 0x20u | 0x40u;  // active dwell, passive dwell, maximum scan time
+constexpr ULONG kScanBssidPresent = 0x80u;
+// Present bits of a BSS entry: signal, link quality, channel.
+constexpr ULONG kBssEntryPresent = 0x2u | 0x4u | 0x8u;
+#define SCAN_LOG(Level, ...) MP_LOG(0x100u, (Level), __VA_ARGS__)
+
+// The scan fields of a station (kept beside the station's record).
+struct StaScan {
+  PMP_PORT Port = nullptr;
+  NDIS_SPIN_LOCK ScanLock;
+  ULONG ScanFlags = STA_SCAN_NO_TASK_PENDING;
+  USHORT Requestor = 0;
+  ULONG ScanId = 0;
+  ULONG Priority = 1;
+  PVOID TransactionId = nullptr;
+  WDI_MESSAGE_HEADER Header{};
+  USHORT RepeatCount = 0;
+  ieee80211_scan_params Saved{};
+  bool HaveSaved = false;
+  PMP_TIMER Watchdog = nullptr;
+  PMP_TIMER RepeatTimer = nullptr;
+  PPORT_BSS_ENTRY Pending = nullptr;
+  ULONG PendingCount = 0;
+  ULONG Permission = STA_SCAN_PERMISSION_ALL;
+  bool HandlerRegistered = false;
+};
+
+std::mutex g_contexts_lock;
+std::map<PMP_PORT, StaScan*> g_contexts;
+
+StaScan* Of(PMP_PORT Port) {
+  std::lock_guard<std::mutex> lk(g_contexts_lock);
+  auto it = g_contexts.find(Port);
+  return it != g_contexts.end() ? it->second : nullptr;
+}
+
+PVOID Alloc(PMP_PORT Port, ULONG Size) {
+  PVOID p = MpAllocateMemory(Port->MiniportAdapterHandle, Size, kScanTag, 16, "StaScan", __LINE__, 0);
+  if (p != nullptr) RtlZeroMemory(p, Size);
+  return p;
+}
+
+void IndicateScanComplete(StaScan* s, NDIS_STATUS Status) {
+  WDI_MESSAGE_HEADER header = s->Header;
+  header.Status = Status;
+  WdiIndicateStatus(s->Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, s->TransactionId, &header,
+                    sizeof(header));
+}
+
+VOID WatchdogFired(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* s = (StaScan*)Context;
+  SCAN_LOG(1, "%s: Port=%u scan id %u did not end in %u ms: cancelled\n", "StaTaskScanTimeout",
+           s->Port->PortNumber, s->ScanId, STA_TASK_SCAN_WATCHDOG_MS);
+  wlan_scan_cancel(s->Port->Vap, s->Requestor, s->ScanId, 2);
+}
+
+VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* s = (StaScan*)Context;
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (s->RepeatCount == 0 || !s->HaveSaved) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    return;
+  }
+  ieee80211_scan_params params = s->Saved;
+  NdisReleaseSpinLock(&s->ScanLock);
+  ULONG scan_id = 0;
+  int rc = wlan_scan_start(s->Port->Vap, &params, s->Requestor, s->Priority, &scan_id);
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (rc == 0) {
+    s->ScanId = scan_id;
+    s->ScanFlags |= STA_SCAN_TASK_RUNNING;
+    s->RepeatCount++;
+  }
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (rc != 0) {
+    SCAN_LOG(1, "Sta repeatscan %u Fail to restart scan %d\n", s->Port->PortNumber, rc);
+    MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
+  }
+}
+
+void MiscScanEntryUpdate(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  auto* entry = va_arg(ap, ieee80211_scan_entry*);
+  ULONG is_new = va_arg(ap, ULONG);
+  va_end(ap);
+  Sta11NotifyScanentryUpdate((PMP_PORT)arg, entry, is_new);
+}
+
+const ieee80211_misc_event_table kStaScanEvents = [] {
+  ieee80211_misc_event_table t{};
+  t.misc_scan_entry_update = MiscScanEntryUpdate;
+  return t;
+}();
+
+void FreePending(PPORT_BSS_ENTRY e) {
+  while (e != nullptr) {
+    PPORT_BSS_ENTRY next = e->Next;
+    PortFreeBssEntry(e);
+    e = next;
+  }
+}
+
+}  // namespace
+
+// ----- Context ---------------------------------------------------------------------------------------------------------
+NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
+  if (Port == nullptr || Port->Vap == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  auto* s = new StaScan();
+  s->Port = Port;
+  NdisAllocateSpinLock(&s->ScanLock);
+  ULONG requestor = 0;
+  if (MpTimerAlloc(Port->MiniportAdapterHandle, &s->Watchdog, WatchdogFired, s) != NDIS_STATUS_SUCCESS ||
+      MpTimerAlloc(Port->MiniportAdapterHandle, &s->RepeatTimer, RepeatFired, s) != NDIS_STATUS_SUCCESS ||
+      wlan_scan_get_requestor_id(Port->Vap, "ExtSta", &requestor) != 0) {
+    MpTimerFree(&s->Watchdog);
+    MpTimerFree(&s->RepeatTimer);
+    NdisFreeSpinLock(&s->ScanLock);
+    delete s;
+    return NDIS_STATUS_RESOURCES;
+  }
+  s->Requestor = (USHORT)requestor;
+  s->HandlerRegistered = wlan_scan_register_event_handler(Port->Vap, StaHandleTaskScanEvent, Port) == 0;
+  wlan_vap_register_misc_event_handlers(Port->Vap, Port, &kStaScanEvents);
+  std::lock_guard<std::mutex> lk(g_contexts_lock);
+  g_contexts[Port] = s;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID StaFreeScanContext(PMP_PORT Port) {
+  StaScan* s;
+  {
+    std::lock_guard<std::mutex> lk(g_contexts_lock);
+    auto it = g_contexts.find(Port);
+    if (it == g_contexts.end()) return;
+    s = it->second;
+    g_contexts.erase(it);
+  }
+  if (Port->Vap != nullptr) {
+    wlan_vap_unregister_misc_event_handlers(Port->Vap, Port, &kStaScanEvents);
+    if (s->HandlerRegistered) wlan_scan_unregister_event_handler(Port->Vap, StaHandleTaskScanEvent, Port);
+    wlan_scan_clear_requestor_id(Port->Vap, s->Requestor);
+  }
+  MpTimerCancel(&s->Watchdog);
+  MpTimerCancel(&s->RepeatTimer);
+  MpTimerFree(&s->Watchdog);
+  MpTimerFree(&s->RepeatTimer);
+  NdisAcquireSpinLock(&s->ScanLock);
+  PPORT_BSS_ENTRY pending = s->Pending;
+  s->Pending = nullptr;
+  s->PendingCount = 0;
+  s->RepeatCount = 0;
+  NdisReleaseSpinLock(&s->ScanLock);
+  FreePending(pending);
+  if (s->HaveSaved) Port11FreeScanParameters(&s->Saved);
+  NdisFreeSpinLock(&s->ScanLock);
+  delete s;
+}
+
+PNDIS_SPIN_LOCK StaScanLock(PMP_PORT Port) {
+  StaScan* s = Of(Port);
+  return s != nullptr ? &s->ScanLock : nullptr;
+}
+
+ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header) {
+  StaScan* s = Of(Port);
+  if (s == nullptr) return nullptr;
+  if (Header != nullptr) *Header = s->Header;
+  return &s->ScanFlags;
+}
+
+VOID StaClearScanRepeat(PMP_PORT Port) {
+  if (StaScan* s = Of(Port)) s->RepeatCount = 0;
+}
+
+VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission) {
+  if (StaScan* s = Of(Port)) s->Permission = Permission;
+}
+
+NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
+  StaScan* s = Of(Port);
+  if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
+  *Requestor = s->Requestor;
+  *ScanId = &s->ScanId;
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG Sta11IsScanInProgress(PMP_PORT Port) {
+  StaScan* s = Of(Port);
+  return s != nullptr ? (s->ScanFlags & STA_SCAN_RUNNING) : 0;
+}
+
+// ----- The WDI scan task -----------------------------------------------------------------------------------------------
+NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BOOLEAN Forced) {
+  StaScan* s = Of(Port);
+  SCAN_LOG(2, "%s scanTrigger %d, ScanPriority %d, isForcedScan %d\n", "Sta11ScanFilter", (int)ScanTrigger,
+           (int)Priority, (int)Forced);
+  const ULONG permission = s != nullptr ? s->Permission : STA_SCAN_PERMISSION_ALL;
+  switch (permission) {
+    case STA_SCAN_PERMISSION_NONE:
+      SCAN_LOG(1, " STA scan fail: No external scan allowed\n");
+      return NDIS_STATUS_SCAN_REFUSED;
+    case STA_SCAN_PERMISSION_FORCED:
+      if (!Forced) {
+        SCAN_LOG(1, " STA scan fail: only forced scans allowed\n");
+        return NDIS_STATUS_SCAN_REFUSED;
+      }
+      break;
+    case STA_SCAN_PERMISSION_ALL: break;
+    default: SCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission); break;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
+                                  const WDI_SCAN_PARAMETERS* Params) {
+  StaScan* s = Of(Port);
+  if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
+  const bool forced = Params->ScanTrigger == 1 || Params->ScanTrigger == 4;
+  const ULONG priority = forced ? 2 : 1;
+  NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  NdisAcquireSpinLock(&s->ScanLock);
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
+    // One task at a time: the running task still owes its completion.
+    NdisReleaseSpinLock(&s->ScanLock);
+    return NDIS_STATUS_SCAN_REFUSED;
+  }
+  s->TransactionId = RequestId;
+  s->Header = *Header;
+  s->Priority = priority;
+  NdisReleaseSpinLock(&s->ScanLock);
+  status = PortStartWdiTaskScan(Port, priority, Params);
+  if (status != NDIS_STATUS_SUCCESS) {
+    SCAN_LOG(1, "%s: Port=%u Mp11StartScan failed status=0x%08X\n", "Sta11StartWdiTaskScan", Port->PortNumber,
+             status);
+    NdisAcquireSpinLock(&s->ScanLock);
+    s->TransactionId = nullptr;
+    NdisReleaseSpinLock(&s->ScanLock);
+    return status;
+  }
+  NdisAcquireSpinLock(&s->ScanLock);
+  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED);
+  s->ScanFlags |= STA_SCAN_TASK_RUNNING;
+  NdisReleaseSpinLock(&s->ScanLock);
+  MpTimerSet(&s->Watchdog, STA_TASK_SCAN_WATCHDOG_MS);
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID Arg) {
+  auto* port = (PMP_PORT)Arg;
+  StaScan* s = Of(port);
+  if (s == nullptr || Event->requestor != s->Requestor) return;
+  const ULONG type = Event->type;
+  if (type == IEEE80211_SCAN_STARTED || type == IEEE80211_SCAN_COMPLETED || type == IEEE80211_SCAN_RESTARTED ||
+      type == IEEE80211_SCAN_DEQUEUED || type == IEEE80211_SCAN_PREEMPTED) {
+    SCAN_LOG(2, "%s: Port=%u EvtScanId=%d PortScanId=%d flags=%08X type=%s reason=%s chan=%3d\n",
+             "StaHandleTaskScanEvent", port->PortNumber, (int)Event->scan_id, (int)s->ScanId, s->ScanFlags,
+             wlan_scan_notification_event_name(type), wlan_scan_notification_reason_name(Event->reason),
+             Event->chan != nullptr ? (int)Event->chan->ic_ieee : 0);
+  }
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  bool finished = false, indicate = false;
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (MpAdapterTestStatus(port->Adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
+    if (Event->reason == IEEE80211_REASON_CANCELLED) {
+      SCAN_LOG(1, " STA scan: Aborted\n");
+      status = NDIS_STATUS_FAILURE;
+    }
+    indicate = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
+    s->ScanFlags &= ~(STA_SCAN_TASK_RUNNING | STA_SCAN_EVENT_BITS);
+    s->RepeatCount = 0;
+    finished = true;
+  } else {
+    s->ScanFlags &= ~STA_SCAN_EVENT_BITS;
+    switch (type) {
+      case IEEE80211_SCAN_STARTED:
+      case IEEE80211_SCAN_RESTARTED: s->ScanFlags |= STA_SCAN_STARTED; break;
+      case IEEE80211_SCAN_COMPLETED: s->ScanFlags |= STA_SCAN_COMPLETED; break;
+      case IEEE80211_SCAN_DEQUEUED: s->ScanFlags |= STA_SCAN_DEQUEUED; break;
+      case IEEE80211_SCAN_PREEMPTED: s->ScanFlags |= STA_SCAN_PREEMPTED; break;
+      case IEEE80211_SCAN_HOME_CHANNEL:
+      case IEEE80211_SCAN_FOREIGN_CHANNEL:
+      case IEEE80211_SCAN_BSSID_MATCH:
+      case IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF: break;
+      default:
+        SCAN_LOG(1, "%s: Port=%u scan_id=%d UNKNOWN EVENT=%02d reason=%02d chan=%3d\n", "StaHandleTaskScanEvent",
+                 port->PortNumber, (int)Event->scan_id, (int)type, (int)Event->reason, 0);
+        break;
+    }
+    if (s->ScanFlags & (STA_SCAN_COMPLETED | STA_SCAN_DEQUEUED)) {
+      finished = true;
+      if (Event->reason == IEEE80211_REASON_CANCELLED) {
+        SCAN_LOG(1, " STA scan: canceled\n");
+        status = NDIS_STATUS_FAILURE;
+      }
+      indicate = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
+      s->ScanFlags &= ~STA_SCAN_TASK_RUNNING;
+    }
+  }
+  bool repeat = false;
+  if (finished) {
+    repeat = s->RepeatCount != 0 && !MpAdapterTestStatus(port->Adapter, MP_ADAPTER_SURPRISE_REMOVED);
+    // The first end of the task completes it; a second COMPLETED finds the mark set and says nothing.
+    if (!repeat && indicate) s->ScanFlags |= STA_SCAN_NO_TASK_PENDING;
+  }
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (!finished) return;
+  if (!repeat) {
+    MpTimerCancel(&s->Watchdog);
+    // An aborted task was answered by its abort; only a task the platform still waits for hears the end.
+    if (indicate) IndicateScanComplete(s, status);
+  } else {
+    MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_DELAY_MS);
+  }
+  Sta11FlushBSSList(port);
+}
+
+// ----- Scan results to the platform ------------------------------------------------------------------------------------
+VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULONG New) {
+  StaScan* s = Of(Port);
+  if (s == nullptr || Entry == nullptr || Port->Vap == nullptr || Port->Vap->iv_ic->ic_curchan == nullptr) return;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const bool task = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (!task) return;
+  // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
+  wlan_scan_entry_lock(Entry);
+  const ULONG len = wlan_scan_entry_beacon_len(Entry);
+  UCHAR* copy = len != 0 ? (UCHAR*)Alloc(Port, len) : nullptr;
+  ULONG got = len;
+  if (copy != nullptr) wlan_scan_entry_copy_beacon_data(Entry, copy, &got);
+  const LONG rssi = wlan_scan_entry_rssi(Entry);
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
+  const ULONG subtype = wlan_scan_entry_frame_subtype(Entry);
+  UCHAR bssid[6];
+  RtlCopyMemory(bssid, wlan_scan_entry_bssid(Entry), 6);
+  ULONG ssid_len = 0;
+  const UCHAR* ssid = wlan_scan_entry_ssid(Entry, &ssid_len);
+  SCAN_LOG(2, "%s: Port=%u scan entry updated: chan=%d, ssid=%32.*s, scan_entry=%p bNew = %d, rssi=%d, "
+           "bssid=%02X:%02X:%02X:%02X:%02X:%02X.\n",
+           "Sta11NotifyScanentryUpdate", Port->PortNumber, chan != nullptr ? (int)chan->ic_ieee : 0, (int)ssid_len,
+           ssid != nullptr ? (const char*)ssid : "", (void*)Entry, (int)New, (int)rssi, bssid[0], bssid[1], bssid[2],
+           bssid[3], bssid[4], bssid[5]);
+  wlan_scan_entry_unlock(Entry);
+  if (copy == nullptr) return;
+  if (got == len && chan != nullptr)
+    StaWdiScanBssEntryListIndication(Port, rssi, chan->ic_ieee, bssid, subtype, copy, len);
+  MpFreeMemory(copy);
+}
+
+NDIS_STATUS StaWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid,
+                                             ULONG Subtype, const UCHAR* Frame, ULONG Length) {
+  StaScan* s = Of(Port);
+  if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
+  PPORT_BSS_ENTRY e = PortConstructBssEntry(Port, Rssi, Channel, Bssid, Subtype, Frame, Length);
+  if (e == nullptr) {
+    SCAN_LOG(1, " %s fail to construct the BssEntry\n", "StaWdiScanBssEntryListIndication");
+    return NDIS_STATUS_RESOURCES;
+  }
+  NdisAcquireSpinLock(&s->ScanLock);
+  e->Next = s->Pending;
+  s->Pending = e;
+  s->PendingCount++;
+  PPORT_BSS_ENTRY list = s->Pending;
+  const ULONG count = s->PendingCount;
+  PVOID transaction = s->TransactionId;
+  const WDI_MESSAGE_HEADER task = s->Header;
+  s->Pending = nullptr;
+  s->PendingCount = 0;
+  NdisReleaseSpinLock(&s->ScanLock);
+  auto* array = (WDI_BSS_ENTRY*)Alloc(Port, count * (ULONG)sizeof(WDI_BSS_ENTRY));
+  NDIS_STATUS status = NDIS_STATUS_RESOURCES;
+  if (array == nullptr) {
+    SCAN_LOG(1, " %s fail to alloc indbuf\n", "StaWdiScanBssEntryListIndication");
+  } else {
+    ULONG i = 0;
+    for (PPORT_BSS_ENTRY p = list; p != nullptr; p = p->Next) array[i++] = p->Entry;
+    WDI_BSS_LIST_PARAMETERS params{array, count};
+    ULONG length = 0;
+    UCHAR* buffer = nullptr;
+    status = WdiGenerateMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &params, WDI_MESSAGE_HEADER_SIZE,
+                                &WdiDriverAllocator, &length, &buffer);
+    if (status != NDIS_STATUS_SUCCESS) {
+      SCAN_LOG(1, " %s: failed to generate indication buffer\n", "StaWdiScanBssEntryListIndication");
+    } else {
+      auto* header = (PWDI_MESSAGE_HEADER)buffer;
+      header->PortId = (USHORT)Port->PortNumber;
+      header->Status = NDIS_STATUS_SUCCESS;
+      header->TransactionId = task.TransactionId;
+      WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, transaction, buffer,
+                        length);
+      WdiFreeGenerated(&WdiDriverAllocator, buffer);
+    }
+    MpFreeMemory(array);
+  }
+  if (array == nullptr) {
+    // The entries stay pending and go out with the next indication.
+    NdisAcquireSpinLock(&s->ScanLock);
+    PPORT_BSS_ENTRY tail = list;
+    while (tail->Next != nullptr) tail = tail->Next;
+    tail->Next = s->Pending;
+    s->Pending = list;
+    s->PendingCount += count;
+    NdisReleaseSpinLock(&s->ScanLock);
+  } else {
+    FreePending(list);
+  }
+  return status;
+}
+
+NDIS_STATUS Sta11FlushBSSList(PMP_PORT Port) {
+  if (Port->Vap != nullptr) wlan_scan_table_flush(Port->Vap);
+  return NDIS_STATUS_SUCCESS;
+}
+
+LONG StaClampRssi(LONG Rssi) { return Rssi > -10 ? -10 : Rssi < -200 ? -200 : Rssi; }
+
+// Link quality from a signal above the noise floor: 0 at 0 dB, 100 at 50 dB and above.
+ULONG StaRssiToLinkQuality(LONG Rssi) { return Rssi <= 0 ? 0u : Rssi >= 50 ? 100u : (ULONG)(Rssi * 2); }
+
+// ----- The port's scan control -----------------------------------------------------------------------------------------
+NDIS_STATUS Port11StartWdiTaskScanRequest(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
+                                          const WDI_SCAN_PARAMETERS* Params) {
+  switch (Port->PortType) {
+    case EXTSTA_PORT: return Sta11StartWdiTaskScan(Port, RequestId, Header, Params);
+    case 3: case 4: case 5: case 7: return NDIS_STATUS_SUCCESS;
+    case 2: case 6: case 9: return NDIS_STATUS_SCAN_WRONG_PORT;
+    default:
+      SCAN_LOG(1, "%s: Port=%u Attempting to start scan on unrecognized port type %d\n",
+               "Port11StartWdiTaskScanRequest", Port->PortNumber, (int)Port->PortType);
+      return NDIS_STATUS_SCAN_WRONG_PORT;
+  }
+}
+
+NDIS_STATUS Port11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
+  if (Port->PortType == EXTSTA_PORT) return Sta11GetScanIdentifiers(Port, Requestor, ScanId);
+  *Requestor = 0;
+  *ScanId = nullptr;
+  SCAN_LOG(1, "%s: Port=%u Unrecognized port type %d\n", "Port11GetScanIdentifiers", Port->PortNumber,
+           (int)Port->PortType);
+  return NDIS_STATUS_INVALID_PORT;
+}
+
+VOID Port11FreeScanParameters(ieee80211_scan_params* Scan) {
+  if (Scan->chan_list != nullptr) MpFreeMemory(Scan->chan_list);
+  if (Scan->ie_data != nullptr) MpFreeMemory(Scan->ie_data);
+  Scan->chan_list = nullptr;
+  Scan->ie_data = nullptr;
+  Scan->num_channels = 0;
+  Scan->ie_len = 0;
+}
+
+NDIS_STATUS Port11SetWdiTaskScanParameters(PMP_PORT Port, ULONG Kind, ieee80211_scan_params* Scan,
+                                           const WDI_SCAN_PARAMETERS* Params) {
+  ieee80211_vap* vap = Port->Vap;
+  const ULONG ready = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0;
+  const ULONG active = Params->ScanType != 2;
+  wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, active, Kind > 2, ready, 1, 0, nullptr, 0);
+  if (Params->Ies != nullptr && Params->IesLength != 0) {
+    Scan->ie_data = (UCHAR*)Alloc(Port, Params->IesLength);
+    if (Scan->ie_data == nullptr) {
+      SCAN_LOG(1, "Port=%u Task_scan can't parse scan Ie\n", Port->PortNumber);
+      return NDIS_STATUS_RESOURCES;
+    }
+    RtlCopyMemory(Scan->ie_data, Params->Ies, Params->IesLength);
+    Scan->ie_len = Params->IesLength;
+  }
+  if (Params->Channels != nullptr && Params->ChannelCount != 0) {
+    const ULONG n = Params->ChannelCount < PORT_WDI_SCAN_MAX_CHANNELS ? Params->ChannelCount
+                                                                      : PORT_WDI_SCAN_MAX_CHANNELS;
+    Scan->chan_list = (USHORT*)Alloc(Port, n * (ULONG)sizeof(USHORT));
+    if (Scan->chan_list == nullptr) {
+      Port11FreeScanParameters(Scan);
+      SCAN_LOG(1, "Port=%u  Task_scan can't parse channel list\n", Port->PortNumber);
+      return NDIS_STATUS_RESOURCES;
+    }
+    for (ULONG i = 0; i < n; i++) Scan->chan_list[i] = (USHORT)Params->Channels[i];
+    Scan->num_channels = (UCHAR)n;
+  } else {
+    SCAN_LOG(2, "%s: if channel list not given. randomize supported channel list order\n",
+             "Port11SetWdiTaskScanParameters");
+    wlan_scan_randomize_channel_list(vap, 0);
+  }
+  Scan->num_ssid = 0;
+  for (ULONG i = 0; i < Params->SsidCount && Scan->num_ssid < IEEE80211_SCAN_MAX_SSID; i++) {
+    const WDI_SSID_ENTRY& e = Params->Ssids[i];
+    if (e.SsidLength > IEEE80211_SCAN_SSID_LEN) continue;  // skipped, not cut
+    ieee80211_scan_ssid& slot = Scan->ssid_list[Scan->num_ssid++];
+    slot.len = e.SsidLength;
+    RtlZeroMemory(slot.ssid, sizeof(slot.ssid));
+    if (e.SsidLength != 0) RtlCopyMemory(slot.ssid, e.Ssid, e.SsidLength);
+  }
+  if (Scan->num_ssid == 0) {
+    Scan->num_ssid = 1;  // one broadcast SSID
+    Scan->ssid_list[0].len = 0;
+  }
+  Scan->num_bssid = 1;
+  if (Params->Present & kScanBssidPresent)
+    RtlCopyMemory(Scan->bssid_list[0], Params->Bssid, 6);
+  else
+    RtlFillMemory(Scan->bssid_list[0], 6, 0xFF);
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+  const ULONG active_dwell = Params->DwellTime, passive_dwell = Params->PassiveDwellTime;
+  const ULONG max_time = Params->MaximumScanTime;
+  const bool have_times = (Params->Present & kScanTimesPresent) != 0;
+  if (have_times && (active_dwell == 0 || passive_dwell == 0 || max_time == 0)) {
+    SCAN_LOG(1, "%s: invalid dwellTime, active=%d, passive=%d, maximum scan time=%d\n",
+             "Port11SetWdiTaskScanParameters", (int)active_dwell, (int)passive_dwell, (int)max_time);
+    result = NDIS_STATUS_INVALID_PARAMETER;
+  } else if (have_times) {
+    Scan->max_dwell_time_active = active_dwell;
+    if (Scan->min_dwell_time_active > active_dwell) Scan->min_dwell_time_active = active_dwell;
+    Scan->max_dwell_time_passive = passive_dwell;
+    if (Scan->min_dwell_time_passive > passive_dwell) Scan->min_dwell_time_passive = passive_dwell;
+    Scan->max_scan_time = ready ? PORT_SCAN_TIME_SHARED : max_time;
+  }
+  SCAN_LOG(2, "%s: active min dwell time %d, passive min dwell time %d, max off time %d, max scan time %d\n",
+           "Port11SetWdiTaskScanParameters", (int)Scan->min_dwell_time_active, (int)Scan->min_dwell_time_passive,
+           (int)Scan->burst_duration, (int)Scan->max_scan_time);
+  return result;
+}
+
+NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAMETERS* Params) {
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  NDIS_STATUS status = Port11GetScanIdentifiers(Port, &requestor, &scan_id);
+  if (status != NDIS_STATUS_SUCCESS) {
+    SCAN_LOG(1, "%s: PortType=%u Failure! Can't get ScanIdentifiers ndisStatus:%u\n", "PortStartWdiTaskScan",
+             Port->PortType, status);
+    return status;
+  }
+  ieee80211_scan_params scan{};
+  status = Port11SetWdiTaskScanParameters(Port, Kind, &scan, Params);
+  if (status != NDIS_STATUS_SUCCESS) {
+    Port11FreeScanParameters(&scan);
+    return status;
+  }
+  StaScan* s = Of(Port);
+  ULONG id = 0;
+  int rc = wlan_scan_start(Port->Vap, &scan, requestor, Kind, &id);
+  if (rc != 0) {
+    MpLogPrint(0, "MP", nullptr, "%s: wlan_scan_start failed rc=0x%08X\n", "PortStartWdiTaskScan", rc);
+    Port11FreeScanParameters(&scan);
+    return NDIS_STATUS_SCAN_START_FAILED;
+  }
+  if (s != nullptr) {
+    NdisAcquireSpinLock(&s->ScanLock);
+    *scan_id = id;
+    NdisReleaseSpinLock(&s->ScanLock);
+  }
+  if (Params->RepeatScan && s != nullptr) {
+    SCAN_LOG(2, "Port[%u] PortType=%u issues repeat scan", Port->PortNumber, Port->PortType);
+    NdisAcquireSpinLock(&s->ScanLock);
+    if (s->HaveSaved) {
+      ieee80211_scan_params old = s->Saved;
+      NdisReleaseSpinLock(&s->ScanLock);
+      Port11FreeScanParameters(&old);
+      NdisAcquireSpinLock(&s->ScanLock);
+    }
+    s->Saved = scan;  // the saved request owns its buffers now
+    s->HaveSaved = true;
+    s->RepeatCount = 1;
+    NdisReleaseSpinLock(&s->ScanLock);
+  } else {
+    Port11FreeScanParameters(&scan);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort) {
+  PNDIS_SPIN_LOCK lock = Port->PortType == EXTSTA_PORT ? StaScanLock(Port) : nullptr;
+  if (lock == nullptr) {
+    SCAN_LOG(1, "%s: Port[%u] PortType=%u can't get scan lock - do nothing\n", "PortWdiAbortTaskScan",
+             Port->PortNumber, Port->PortType);
+    return NDIS_STATUS_SUCCESS;
+  }
+  StaScan* s = Of(Port);
+  NdisAcquireSpinLock(lock);
+  if ((ULONG)s->Header.TransactionId != Abort->TransactionId) {
+    SCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n",
+             "PortWdiAbortTaskScan", Port->PortNumber, Port->PortType, (unsigned)s->Header.TransactionId,
+             (unsigned)Abort->TransactionId);
+    NdisReleaseSpinLock(lock);
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  s->RepeatCount = 0;
+  SCAN_LOG(2, "%s: Port[%u] 0x%08x\n", "PortWdiAbortTaskScan", Port->PortNumber, s->ScanFlags);
+  const ULONG scan_id = s->ScanId;
+  const bool running = (s->ScanFlags & STA_SCAN_TASK_RUNNING) != 0;
+  NdisReleaseSpinLock(lock);
+  MpTimerCancel(&s->RepeatTimer);
+  if (!running) {
+    // Between two passes of a repeated scan: nothing runs, the task ends here.
+    NdisAcquireSpinLock(lock);
+    const bool owed = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
+    s->ScanFlags |= STA_SCAN_NO_TASK_PENDING;
+    NdisReleaseSpinLock(lock);
+    MpTimerCancel(&s->Watchdog);
+    if (owed) IndicateScanComplete(s, NDIS_STATUS_REQUEST_ABORTED);
+    return NDIS_STATUS_SUCCESS;
+  }
+  int rc = wlan_scan_cancel(Port->Vap, s->Requestor, scan_id, 1);
+  if (rc == 0) {
+    NdisAcquireSpinLock(lock);
+    s->ScanFlags |= STA_SCAN_ABORTED;
+    NdisReleaseSpinLock(lock);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+PPORT_BSS_ENTRY PortConstructBssEntry(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid, ULONG Subtype,
+                                      const UCHAR* Frame, ULONG Length) {
+  auto* e = (PPORT_BSS_ENTRY)Alloc(Port, (ULONG)sizeof(PORT_BSS_ENTRY) + Length);
+  if (e == nullptr) {
+    SCAN_LOG(1, "%s malloc fail: %d\n", "PortConstructBssEntry", (int)Length);
+    SCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! \n", "PortConstructBssEntry", Port->PortNumber, Port->PortType);
+    return nullptr;
+  }
+  UCHAR* copy = (UCHAR*)(e + 1);
+  RtlCopyMemory(e->Entry.Bssid, Bssid, 6);
+  if (Length != 0) RtlCopyMemory(copy, Frame, Length);
+  if (Subtype == IEEE80211_SCAN_SUBTYPE_BEACON) {
+    e->Entry.Beacon = copy;
+    e->Entry.BeaconLength = Length;
+  } else {
+    e->Entry.ProbeResponse = copy;
+    e->Entry.ProbeResponseLength = Length;
+  }
+  const LONG dbm = Rssi + STA_NOISE_FLOOR;
+  e->Entry.Rssi = (ULONG)(Port->PortType == EXTSTA_PORT ? StaClampRssi(dbm) : dbm);
+  e->Entry.LinkQuality = Port->PortType == EXTSTA_PORT ? StaRssiToLinkQuality(Rssi) : (ULONG)dbm;
+  e->Entry.Present = kBssEntryPresent;
+  e->Entry.Channel.ChannelNumber = Channel;
+  e->Entry.Channel.BandId = Channel <= 14 ? 1 : 2;
+  return e;
+}
+
+VOID PortFreeBssEntry(PPORT_BSS_ENTRY Entry) { MpFreeMemory(Entry); }
+
+// ----- The BSS list ------------------------------------------------------------------------------------------------------
+namespace {
+
+// The platform's native BSS entry: 64 fixed bytes, then the elements.
+#pragma pack(push, 4)
+struct Dot11BssEntry {
+  ULONG PhyId;
+  ULONG CenterFrequency;  // of the PHY-specific union, whose other 8 bytes stay zero
+  UCHAR PhySpecific[8];
+  UCHAR Bssid[6];
+  UCHAR Pad0[2];
+  ULONG BssType;  // 1 infrastructure, 2 independent
+  LONG Rssi;      // dBm
+  ULONG LinkQuality;
+  UCHAR InRegDomain;
+  UCHAR Pad1;
+  USHORT BeaconPeriod;
+  ULONGLONG Timestamp;
+  ULONGLONG HostTimestamp;
+  USHORT CapabilityInformation;
+  UCHAR Pad2[2];
+  ULONG BufferLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(Dot11BssEntry) == 64, "the fixed part of a BSS entry");
+constexpr ULONG kByteArrayHeader = 12;  // object header, bytes written, bytes needed
+constexpr ULONG kScanEntryMaxAgeMs = 60000;
+
+struct EnumContext {
+  PMP_PORT Port;
+  PUCHAR Out;       // where the next record goes
+  ULONG Free;       // bytes still free
+  ULONG Written;
+  ULONG Total;      // bytes needed
+  ULONG AgeLimit;   // ms
+  ULONG MaxTotal;   // the most bytes one list may report
+  NDIS_STATUS Status;
+};
+
+ULONG PhyIdOf(const ieee80211_channel* c) {
+  if (c == nullptr) return 0;
+  if (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40PLUS | IEEE80211_CHAN_VHT40MINUS |
+                     IEEE80211_CHAN_VHT80))
+    return 8;  // VHT
+  if (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) return 7;  // HT
+  return (c->ic_flags & IEEE80211_CHAN_5GHZ) ? 4u : 6u;  // OFDM, ERP
+}
+
+int StaEnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
+  auto* ctx = (EnumContext*)Arg;
+  wlan_scan_entry_lock(Entry);
+  const ULONG ie_len = wlan_scan_entry_ie_len(Entry);
+  const ULONG size = ie_len + (ULONG)sizeof(Dot11BssEntry);
+  const ULONG age = ieee80211_scan_entry_age(Entry);
+  if (ieee80211_scan_entry_timestamp(Entry) == 0 || age > ctx->AgeLimit) {
+    wlan_scan_entry_unlock(Entry);
+    return 0;
+  }
+  if (ctx->Total + size >= ctx->MaxTotal) {
+    SCAN_LOG(2, " pDot11ByteArray->uTotalNumOfBytes = %d, BSSEntrySize = %d, pStation->Config.maxBssListIdicateSize = %d \n",
+             (int)ctx->Total, (int)size, (int)ctx->MaxTotal);
+    wlan_scan_entry_unlock(Entry);
+    return 0;
+  }
+  ctx->Total += size;
+  if (size > ctx->Free) {
+    ctx->Status = NDIS_STATUS_BUFFER_OVERFLOW;
+    wlan_scan_entry_unlock(Entry);
+    return 0;
+  }
+  Dot11BssEntry e{};
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
+  e.PhyId = PhyIdOf(chan);
+  e.CenterFrequency = chan != nullptr ? chan->ic_freq : 0;
+  RtlCopyMemory(e.Bssid, wlan_scan_entry_bssid(Entry), 6);
+  e.BssType = wlan_scan_entry_is_ess(Entry) ? 1u : 2u;
+  e.CapabilityInformation = wlan_scan_entry_capinfo(Entry);
+  e.BeaconPeriod = wlan_scan_entry_beacon_interval(Entry);
+  e.Timestamp = wlan_scan_entry_tsf(Entry);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  e.HostTimestamp = (ULONGLONG)now.QuadPart - (ULONGLONG)age * 10000u;
+  e.InRegDomain = 1;
+  const LONG rssi = wlan_scan_entry_rssi(Entry);
+  e.Rssi = StaClampRssi(rssi + STA_NOISE_FLOOR);
+  e.LinkQuality = StaRssiToLinkQuality(rssi);
+  USHORT copied = (USHORT)ie_len;
+  if (wlan_scan_entry_copy_ie_data(Entry, ctx->Out + sizeof(e), &copied) != 0) {
+    SCAN_LOG(1, "    Cannot retrieve IE data\n");
+    copied = 0;
+  }
+  e.BufferLength = copied;
+  RtlCopyMemory(ctx->Out, &e, sizeof(e));
+  wlan_scan_entry_unlock(Entry);
+  ctx->Out += size;
+  ctx->Free -= size;
+  ctx->Written += size;
+  return 0;
+}
+
+}  // namespace
+
+NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
+  if (Port == nullptr || Port->Vap == nullptr) {
+    SCAN_LOG(1, " Invalid pStation address \n");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  if (Array == nullptr || Length < kByteArrayHeader) return NDIS_STATUS_INVALID_LENGTH;
+  RtlZeroMemory(Array, Length);
+  const auto* roaming = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
+  EnumContext ctx{Port, Array + kByteArrayHeader, Length - kByteArrayHeader, 0, 0, kScanEntryMaxAgeMs,
+                  roaming != nullptr ? (ULONG)roaming->maxBssListIdicateSize : 60000u, NDIS_STATUS_SUCCESS};
+  SCAN_LOG(2, "%s: Port=%d TotalLength=%d AgeLimit=%lu\n", "Sta11EnumerateBSSList", (int)Port->PortNumber,
+           (int)Length, (unsigned long)ctx.AgeLimit);
+  wlan_scan_table_iterate(Port->Vap, StaEnumerateBssEntry, &ctx);
+  RtlCopyMemory(Array + 4, &ctx.Written, 4);
+  RtlCopyMemory(Array + 8, &ctx.Total, 4);
+  return ctx.Status;
+}

@@ -1,0 +1,81 @@
+// The station port's scans: the WDI scan task from the platform's request to the scanner and back as BSS-entry-list
+// indications and one scan-complete indication, its abort and watchdog, and the BSS-entry records the port builds
+// from scan-table entries.
+#pragma once
+
+#include "platform/wdi/wdi_messages.h"
+#include "ports/port.h"
+#include "umac/mgmt/scan_api.h"
+
+struct ieee80211_scan_entry;
+
+// ScanFlags bits of the station.
+#define STA_SCAN_RUNNING 0x1u
+#define STA_SCAN_NO_TASK_PENDING 0x2u
+#define STA_SCAN_TASK_RUNNING 0x4u
+#define STA_SCAN_STARTED 0x8u
+#define STA_SCAN_PREEMPTED 0x10u
+#define STA_SCAN_DEQUEUED 0x20u
+#define STA_SCAN_COMPLETED 0x40u
+#define STA_SCAN_FORCED 0x80u
+#define STA_SCAN_ABORTED 0x80u  // the port's abort mark in the same word
+#define STA_SCAN_DONE 0x400u
+#define STA_SCAN_EVENT_BITS (STA_SCAN_STARTED | STA_SCAN_PREEMPTED | STA_SCAN_DEQUEUED | STA_SCAN_COMPLETED)
+
+#define STA_TASK_SCAN_WATCHDOG_MS 9500u
+#define STA_SCAN_REPEAT_DELAY_MS 10u
+#define STA_SCAN_REPEAT_RETRY_MS 20u
+#define PORT_WDI_SCAN_MAX_CHANNELS 68u
+#define PORT_SCAN_TIME_SHARED 9300u
+#define STA_NOISE_FLOOR (-95)
+
+// Scan permission (the adapter's setting): 0 refuses platform scans, 1 allows forced ones only, 2 allows all.
+#define STA_SCAN_PERMISSION_NONE 0u
+#define STA_SCAN_PERMISSION_FORCED 1u
+#define STA_SCAN_PERMISSION_ALL 2u
+
+#define NDIS_STATUS_SCAN_REFUSED ((NDIS_STATUS)0xC0232001L)
+#define NDIS_STATUS_SCAN_START_FAILED ((NDIS_STATUS)0xC0010015L)
+#define NDIS_STATUS_SCAN_WRONG_PORT ((NDIS_STATUS)0xC0232002L)
+
+// One scan result on its way to the platform: the record the WDI library generates from, and the frame copied
+// behind it.
+typedef struct _PORT_BSS_ENTRY {
+  struct _PORT_BSS_ENTRY* Next;
+  WDI_BSS_ENTRY Entry;
+} PORT_BSS_ENTRY, *PPORT_BSS_ENTRY;
+
+// ----- The station's scan context ------------------------------------------------------------------------------------
+NDIS_STATUS StaInitializeScanContext(PMP_PORT Port);
+VOID StaFreeScanContext(PMP_PORT Port);
+NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
+                                  const WDI_SCAN_PARAMETERS* Params);
+NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BOOLEAN Forced);
+VOID StaHandleTaskScanEvent(ieee80211_vap* Vap, ieee80211_scan_event* Event, PVOID Arg);
+VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULONG New);
+NDIS_STATUS StaWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid,
+                                             ULONG Subtype, const UCHAR* Frame, ULONG Length);
+NDIS_STATUS Sta11FlushBSSList(PMP_PORT Port);
+NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId);
+ULONG Sta11IsScanInProgress(PMP_PORT Port);
+// The station's scan flags and the saved header of its running WDI scan task (the abort compares them).
+PNDIS_SPIN_LOCK StaScanLock(PMP_PORT Port);
+ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header);
+VOID StaClearScanRepeat(PMP_PORT Port);
+VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission);
+LONG StaClampRssi(LONG Rssi);
+ULONG StaRssiToLinkQuality(LONG Rssi);
+NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);
+
+// ----- The port's scan control ---------------------------------------------------------------------------------------
+NDIS_STATUS Port11StartWdiTaskScanRequest(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
+                                          const WDI_SCAN_PARAMETERS* Params);
+NDIS_STATUS Port11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId);
+NDIS_STATUS Port11SetWdiTaskScanParameters(PMP_PORT Port, ULONG Kind, ieee80211_scan_params* Scan,
+                                           const WDI_SCAN_PARAMETERS* Params);
+VOID Port11FreeScanParameters(ieee80211_scan_params* Scan);
+NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAMETERS* Params);
+NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort);
+PPORT_BSS_ENTRY PortConstructBssEntry(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid, ULONG Subtype,
+                                      const UCHAR* Frame, ULONG Length);
+VOID PortFreeBssEntry(PPORT_BSS_ENTRY Entry);

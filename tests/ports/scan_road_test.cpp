@@ -1,0 +1,345 @@
+// The scan road: the platform's scan task on the station port runs through the port layer, the scan API and the
+// offload scanner to the firmware, whose radio hops an air of access points (open, WPA2, hidden SSID, one on a
+// radar channel); every frame the scan table stores comes back as a BSS-entry-list indication with its body and
+// signal, and the task ends with exactly one SCAN_COMPLETE carrying its transaction id. Then the faults: a scan the
+// firmware never ends, an abort in the middle, a second scan while the first still owes its completion, and a
+// refusal by the scan permission.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/sta_scan.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/mgmt/scan_table.h"
+#include "sim/air/access_point.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "sim/host/platform_peer.h"
+#include "sim/host/wdi_peer.h"
+#include "tests/ports/port_fixture.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+using vk::air::AccessPoint;
+using vk::air::ApConfig;
+using vk::air::Channel;
+using vk::host::WdiAnswer;
+
+struct Found {
+  ULONG channel = 0;
+  LONG rssi = 0;
+  bool beacon = false, probe = false;
+  std::vector<uint8_t> body;
+};
+
+class ScanRoad : public vk::ports_test::WdiAdapter {
+ protected:
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    WDI_CREATE_PORT_PARAMETERS create{};
+    create.OperationModeMask = 0x1;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
+    port_ = (PMP_PORT)Adapter()->PortList[0];
+    ASSERT_NE(port_, nullptr);
+    AddAp("vk-open", 0x01, 1, vk::air::Security::Open, false, 40);
+    AddAp("vk-wpa2", 0x02, 6, vk::air::Security::Wpa2Psk, false, 50);
+    AddAp("vk-hidden", 0x03, 11, vk::air::Security::Open, true, 45);
+    AddAp("vk-radar", 0x04, 52, vk::air::Security::Open, false, 55);
+  }
+  void TearDown() override {
+    aps_.clear();
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    WdiAdapter::TearDown();
+  }
+  void AddAp(const char* ssid, UCHAR last, uint8_t channel, vk::air::Security security, bool hidden, int loss) {
+    ApConfig c;
+    c.ssid = ssid;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, last};
+    c.channel = Channel::Of(channel);
+    c.security = security;
+    c.hidden = hidden;
+    if (security != vk::air::Security::Open) c.passphrase = "correct horse battery";
+    aps_.push_back(std::make_unique<AccessPoint>(peer_.world().air(), c));
+    peer_.world().air().SetPathLoss(aps_.back().get(), peer_.world().wmi().radio(), loss);
+  }
+  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1) {
+    channels_ = std::move(channels);
+    WDI_SCAN_PARAMETERS p{};
+    p.Present = 0x1 | 0x8 | 0x20 | 0x40;  // dwell times, maximum scan time and the trigger
+    p.DwellTime = dwell;
+    p.PassiveDwellTime = dwell;
+    p.MaximumScanTime = 5000;
+    p.Channels = channels_.data();
+    p.ChannelCount = (ULONG)channels_.size();
+    p.ScanTrigger = trigger;
+    return wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p);
+  }
+  size_t Count(ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi_->Indications()) n += i.code == code;
+    return n;
+  }
+  // Runs the simulated clock in steps until the task's completion came (or `limit_ms` passed).
+  void RunUntilComplete(ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) == 0; t += 20) {
+      kernel::AdvanceMs(20);
+      peer_.world().chip().Flush();
+      kernel::Settle();
+    }
+  }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 20) {
+      kernel::AdvanceMs(20);
+      peer_.world().chip().Flush();
+      kernel::Settle();
+    }
+  }
+  const vk::host::WdiIndicationSeen* Completion() {
+    for (const auto& i : wdi_->Indications())
+      if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) return &i;
+    return nullptr;
+  }
+  // Every BSS entry the indications carried, by BSSID (the last one seen of each).
+  std::map<std::array<uint8_t, 6>, Found> Entries(ULONG transaction) {
+    std::map<std::array<uint8_t, 6>, Found> out;
+    for (const auto& i : wdi_->Indications()) {
+      if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+      if (transaction != 0) EXPECT_EQ(i.header.TransactionId, transaction) << "the entries carry the task's id";
+      WDI_BSS_LIST_PARAMETERS list{};
+      EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                                &vk::host::WdiPeerAllocator, &list),
+                NDIS_STATUS_SUCCESS);
+      for (ULONG k = 0; k < list.EntryCount; k++) {
+        const WDI_BSS_ENTRY& e = list.Entries[k];
+        std::array<uint8_t, 6> b;
+        std::memcpy(b.data(), e.Bssid, 6);
+        Found& f = out[b];
+        f.channel = e.Channel.ChannelNumber;
+        f.rssi = (LONG)e.Rssi;
+        if (e.Beacon != nullptr) {
+          f.beacon = true;
+          f.body.assign(e.Beacon, e.Beacon + e.BeaconLength);
+        }
+        if (e.ProbeResponse != nullptr) {
+          f.probe = true;
+          f.body.assign(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength);
+        }
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
+    }
+    return out;
+  }
+  static std::string SsidOf(const std::vector<uint8_t>& body) {
+    for (size_t at = 12; at + 2 <= body.size(); at += 2u + body[at + 1]) {
+      if (body[at] == 0 && at + 2 + body[at + 1] <= body.size())
+        return std::string(body.begin() + (long)at + 2, body.begin() + (long)at + 2 + body[at + 1]);
+    }
+    return "?";
+  }
+
+  PMP_PORT port_ = nullptr;
+  std::vector<ULONG> channels_;
+  std::vector<std::unique_ptr<AccessPoint>> aps_;
+};
+
+TEST_F(ScanRoad, EveryAccessPointComesBackAndTheTaskCompletesOnce) {
+  WdiAnswer task = Scan({1, 6, 11, 52});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(4000);
+  Run(500);  // nothing more arrives after the completion
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  const auto* done = Completion();
+  EXPECT_EQ(done->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ(done->header.Status, 0);
+  auto found = Entries(task.header.TransactionId);
+  ASSERT_EQ(found.size(), 4u) << "each access point, whatever its security, channel or SSID";
+  const struct {
+    uint8_t last;
+    ULONG channel;
+    const char* ssid;
+  } expected[] = {{1, 1, "vk-open"}, {2, 6, "vk-wpa2"}, {3, 11, ""}, {4, 52, "vk-radar"}};
+  for (const auto& x : expected) {
+    SCOPED_TRACE(x.ssid);
+    const Found& f = found[{0x02, 0x00, 0x00, 0x00, 0x0B, x.last}];
+    EXPECT_EQ(f.channel, x.channel);
+    EXPECT_TRUE(f.beacon || f.probe);
+    EXPECT_GT(f.body.size(), 12u) << "the frame body from the timestamp on";
+    EXPECT_LT(f.rssi, -10);
+    EXPECT_GT(f.rssi, -95) << "a signal the air carried";
+    if (x.ssid[0] != 0) EXPECT_EQ(SsidOf(f.body), x.ssid);
+  }
+  EXPECT_EQ(SsidOf(found[{0x02, 0x00, 0x00, 0x00, 0x0B, 3}].body), "") << "the hidden network's beacon names none";
+  // The WPA2 network's frame carries its RSN element.
+  const auto& wpa2 = found[{0x02, 0x00, 0x00, 0x00, 0x0B, 2}].body;
+  bool rsn = false;
+  for (size_t at = 12; at + 2 <= wpa2.size(); at += 2u + wpa2[at + 1]) rsn |= wpa2[at] == 48;
+  EXPECT_TRUE(rsn);
+  EXPECT_EQ(ieee80211_scan_table_count(wlan_get_scan_table(port_->Vap)), 0u) << "the end of the task flushed the table";
+}
+
+TEST_F(ScanRoad, AScanTheFirmwareNeverEndsIsCancelledAtTheWatchdogAndCompletesOnce) {
+  peer_.world().wmi().StallScans(true);
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(STA_TASK_SCAN_WATCHDOG_MS - 200);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "still waiting before the watchdog";
+  Run(600);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_FAILURE) << "a cancelled scan";
+  EXPECT_FALSE(peer_.world().wmi().scanning());
+  Run(1000);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+}
+
+TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {
+  WdiAnswer task = Scan({1, 6, 11, 52}, 300);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(400);
+  ASSERT_TRUE(peer_.world().wmi().scanning());
+  WDI_ABORT_TASK_PARAMETERS wrong{0x3, OID_WDI_TASK_SCAN, (ULONG)task.header.TransactionId + 1};
+  EXPECT_EQ(PortWdiAbortTaskScan(port_, &wrong), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(peer_.world().wmi().scanning()) << "another task's abort leaves the scan running";
+  WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_SCAN, (ULONG)task.header.TransactionId};
+  EXPECT_EQ(PortWdiAbortTaskScan(port_, &abort), NDIS_STATUS_SUCCESS);
+  RunUntilComplete(1000);
+  Run(500);
+  EXPECT_FALSE(peer_.world().wmi().scanning());
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_FAILURE);
+}
+
+// The platform sends its next scan as soon as the first one's completion reaches it (the clock has not moved): the
+// second runs on a scanner and a port that have just finished the first, finds its networks and ends once, with its
+// own transaction id.
+TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
+  WdiAnswer first = Scan({1, 6});
+  ASSERT_EQ(first.status, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(3000);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  const size_t before = wdi_->Indications().size();
+  WdiAnswer second = Scan({11, 52});
+  ASSERT_EQ(second.status, NDIS_STATUS_SUCCESS);
+  for (ULONG t = 0; t < 3000 && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) < 2; t += 20) Run(20);
+  Run(300);
+  std::map<ULONG, size_t> completions;  // by transaction id
+  std::set<ULONG> channels;
+  for (size_t i = 0; i < wdi_->Indications().size(); i++) {
+    const auto& ind = wdi_->Indications()[i];
+    if (ind.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) completions[(ULONG)ind.header.TransactionId]++;
+  }
+  EXPECT_EQ(completions, (std::map<ULONG, size_t>{{(ULONG)first.header.TransactionId, 1},
+                                                  {(ULONG)second.header.TransactionId, 1}}));
+  size_t second_entries = 0;
+  for (size_t i = before; i < wdi_->Indications().size(); i++) {
+    const auto& ind = wdi_->Indications()[i];
+    if (ind.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+    EXPECT_EQ(ind.header.TransactionId, second.header.TransactionId);
+    second_entries++;
+  }
+  EXPECT_GT(second_entries, 0u) << "the second scan found its networks";
+}
+
+TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {
+  StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE);
+  WdiAnswer task = Scan({1});
+  EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  EXPECT_FALSE(peer_.world().wmi().scanning());
+  EXPECT_TRUE(peer_.world().wmi().Scans().empty()) << "nothing reached the firmware";
+}
+
+}  // namespace
+
+namespace {
+
+// The BSS list the platform reads from the station: native BSS entries of 64 bytes and the elements, the total
+// needed even when the buffer holds none, signals clamped in dBm, and nothing older than a minute.
+TEST_F(ScanRoad, TheBssListReportsWhatFitsTheTotalNeededAndNothingStale) {
+  ieee80211_vap* vap = port_->Vap;
+  ieee80211_channel* chan = vap->iv_ic->ic_curchan;
+  ASSERT_NE(chan, nullptr);
+  auto frame = [&](UCHAR last, const char* ssid) {
+    const size_t n = std::strlen(ssid);
+    std::vector<UCHAR> f(24 + 12 + 2 + n + 7, 0);  // header, fixed fields, SSID, rates and DS channel
+    f[0] = 0x80;
+    const UCHAR ta[6] = {0x02, 0, 0, 0, 0x0D, last};
+    std::memcpy(f.data() + 10, ta, 6);
+    std::memcpy(f.data() + 16, ta, 6);
+    f[32] = 100;
+    f[34] = 0x01;
+    f[37] = (UCHAR)n;
+    std::memcpy(f.data() + 38, ssid, n);
+    const UCHAR rates[] = {1, 2, 0x82, 0x84, 3, 1, (UCHAR)chan->ic_ieee};
+    std::memcpy(f.data() + 38 + n, rates, sizeof(rates));
+    return f;
+  };
+  const auto loud = frame(1, "loud"), quiet = frame(2, "quiet");
+  ieee80211_scan_table_update(vap, loud.data(), (ULONG)loud.size(), 0x80, 90, chan);
+  ieee80211_scan_table_update(vap, quiet.data(), (ULONG)quiet.size(), 0x80, 0, chan);
+  const ULONG need = 2 * 64 + (ULONG)(loud.size() - 36) + (ULONG)(quiet.size() - 36);
+  UCHAR small[12];
+  EXPECT_EQ(Sta11EnumerateBSSList(port_, small, sizeof(small)), NDIS_STATUS_BUFFER_OVERFLOW);
+  ULONG written, total;
+  std::memcpy(&written, small + 4, 4);
+  std::memcpy(&total, small + 8, 4);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(total, need);
+  std::vector<UCHAR> big(12 + need);
+  ASSERT_EQ(Sta11EnumerateBSSList(port_, big.data(), (ULONG)big.size()), NDIS_STATUS_SUCCESS);
+  std::memcpy(&written, big.data() + 4, 4);
+  EXPECT_EQ(written, need);
+  std::map<UCHAR, LONG> rssi;  // by the BSSID's last byte
+  for (ULONG at = 12; at + 64 <= 12 + written;) {
+    LONG r;
+    ULONG len;
+    std::memcpy(&r, big.data() + at + 28, 4);
+    std::memcpy(&len, big.data() + at + 60, 4);
+    rssi[big[at + 16 + 5]] = r;
+    at += 64 + len;
+  }
+  EXPECT_EQ(rssi, (std::map<UCHAR, LONG>{{1, -10}, {2, -95}})) << "90 above -95 clamps to -10; 0 is the floor";
+  kernel::AdvanceMs(60100);
+  kernel::Settle();
+  ASSERT_EQ(Sta11EnumerateBSSList(port_, big.data(), (ULONG)big.size()), NDIS_STATUS_SUCCESS);
+  std::memcpy(&total, big.data() + 8, 4);
+  EXPECT_EQ(total, 0u) << "entries older than a minute are left out";
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter's test modes answer a scan at once, and with the Wi-Fi Direct performance setting a station's
+// low-priority scan is answered at once too; a forced one runs.
+TEST_F(ScanRoad, TestModesAndTheWfdPerformanceSettingAnswerAtOnce) {
+  Adapter()->DriverMode = 1;
+  WdiAnswer test_mode = Scan({1});
+  EXPECT_EQ(test_mode.status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.Status, 0);
+  Adapter()->DriverMode = 0;
+  Adapter()->P2pWFDPerf = 1;
+  WdiAnswer background = Scan({1}, 150, 2);
+  EXPECT_EQ(background.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 2u);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "neither scanned";
+  WdiAnswer forced = Scan({1}, 150, 1);
+  EXPECT_EQ(forced.status, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(0);
+  for (ULONG t = 0; t < 2000 && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) < 3; t += 20) Run(20);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 3u);
+  EXPECT_EQ(Completion() != nullptr, true);
+  EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "a forced scan runs and finds the network";
+  Adapter()->P2pWFDPerf = 0;
+}
+
+}  // namespace

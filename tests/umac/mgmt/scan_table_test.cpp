@@ -1,0 +1,193 @@
+// The scan table and its intake: references of a new entry, hidden and visible SSIDs of one transmitter, which frame
+// copy an entry keeps and the WPS element carried across, the signal average, flushes of held entries, and the
+// parser's refusals.
+#include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/mgmt/scan_table.h"
+
+namespace {
+
+class ScanTable : public MgmtFixture {
+ protected:
+  void SetUp() override {
+    MgmtFixture::SetUp();
+    vap.iv_opmode = IEEE80211_M_STA;
+    ASSERT_EQ(ieee80211_scan_table_create(&ic, &ic.ic_scan_table, nullptr), 0);
+  }
+  void TearDown() override {
+    ieee80211_scan_table_terminate(&ic.ic_scan_table);
+    MgmtFixture::TearDown();
+  }
+  // Buffers are sized once and filled in place (growing small vectors by insertion upsets GCC's bounds analysis).
+  static Bytes Cat(std::initializer_list<const Bytes*> parts) {
+    size_t n = 0;
+    for (const Bytes* p : parts) n += p->size();
+    Bytes out(n);
+    size_t at = 0;
+    for (const Bytes* p : parts) {
+      if (!p->empty()) std::memcpy(out.data() + at, p->data(), p->size());
+      at += p->size();
+    }
+    return out;
+  }
+  static Bytes Ie(UCHAR id, const Bytes& body) {
+    const Bytes head{id, (UCHAR)body.size()};
+    return Cat({&head, &body});
+  }
+  // A frame of the transmitter 02:..:last with the elements given.
+  static Bytes Frame(UCHAR subtype, UCHAR last, const Bytes& ies, USHORT interval = 100) {
+    Bytes head(36, 0);
+    head[0] = subtype;
+    const UCHAR ta[6] = {0x02, 0, 0, 0, 0x0C, last};
+    std::memcpy(head.data() + 10, ta, 6);
+    std::memcpy(head.data() + 16, ta, 6);
+    for (int i = 0; i < 8; i++) head[24 + i] = (UCHAR)(i + 1);
+    head[32] = (UCHAR)interval;
+    head[33] = (UCHAR)(interval >> 8);
+    head[34] = 0x01;
+    return Cat({&head, &ies});
+  }
+  // SSID, rates and DS channel 6.
+  static Bytes Basic(const Bytes& ssid) {
+    const Bytes s = Ie(0, ssid), r = Ie(1, hex("8284 8b96")), ds = Ie(3, {6});
+    return Cat({&s, &r, &ds});
+  }
+  ieee80211_scan_entry* Store(const Bytes& f, LONG rssi = 40) {
+    return ieee80211_scan_table_update_with_ref(&vap, f.data(), (ULONG)f.size(), f[0], rssi, &chan,
+                                                ic.ic_scan_table, 0);
+  }
+  void StoreAndDrop(const Bytes& f, LONG rssi = 40) {
+    ieee80211_scan_table_update(&vap, f.data(), (ULONG)f.size(), f[0], rssi, &chan);
+  }
+  ULONG Count() { return ieee80211_scan_table_count(ic.ic_scan_table); }
+  static Bytes Ssid(const char* s) { return Bytes(s, s + std::strlen(s)); }
+};
+
+TEST_F(ScanTable, ANewEntryLeavesWithTheTablesReferenceAndTheCallers) {
+  ieee80211_scan_entry* se = Store(Frame(0x80, 1, Basic(Ssid("home"))));
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(wlan_scan_entry_reference_count(se), 2u);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  StoreAndDrop(Frame(0x80, 2, Basic(Ssid("other"))));
+  ieee80211_scan_entry* other = ieee80211_scan_table_find_macaddr(ic.ic_scan_table, hex("02000000 0C02").data());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(wlan_scan_entry_reference_count(other), 2u) << "the table's and the finder's";
+  ieee80211_scan_entry_remove_reference(other, __func__, __LINE__);
+  EXPECT_EQ(wlan_scan_entry_reference_count(other), 1u);
+  // A held entry survives a flush, aged; the first flush after its release removes it.
+  ieee80211_scan_entry* held = Store(Frame(0x80, 1, Basic(Ssid("home"))));
+  ASSERT_EQ(held, se) << "the same transmitter and SSID refresh the entry";
+  ieee80211_scan_table_flush(ic.ic_scan_table);
+  EXPECT_EQ(Count(), 1u);
+  EXPECT_EQ(ieee80211_scan_entry_timestamp(held), 0u) << "aged";
+  EXPECT_EQ(ieee80211_release_entry(&ic, held, 0), 1) << "a referenced entry is not released";
+  ieee80211_scan_entry_remove_reference(held, __func__, __LINE__);
+  ieee80211_scan_table_flush(ic.ic_scan_table);
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(ScanTable, AHiddenBeaconAndAProbeResponseWithTheSsidAreTwoEntries) {
+  StoreAndDrop(Frame(0x80, 3, Basic(Bytes(5, 0))));  // hidden: five zero bytes
+  StoreAndDrop(Frame(0x50, 3, Basic(Ssid("secret"))));
+  EXPECT_EQ(Count(), 2u);
+  StoreAndDrop(Frame(0x80, 3, Basic(Bytes(5, 0))));
+  EXPECT_EQ(Count(), 2u) << "the hidden beacon refreshes its own entry only";
+}
+
+TEST_F(ScanTable, ABeaconAfterAProbeResponseKeepsTheProbeCopyAndTheWpsElementIsCarried) {
+  Bytes wps = Ie(221, hex("0050F204 104A0001 10"));
+  const Bytes net = Basic(Ssid("net"));
+  Bytes beacon_ies = Cat({&net, &wps});
+  ieee80211_scan_entry* se = Store(Frame(0x80, 4, beacon_ies));
+  ASSERT_NE(se, nullptr);
+  Bytes probe_ies = Basic(Ssid("net"));
+  StoreAndDrop(Frame(0x50, 4, probe_ies));
+  EXPECT_EQ(wlan_scan_entry_frame_subtype(se), 0x50u);
+  // The probe response's elements, then the beacon's WPS element.
+  USHORT len = 512;
+  UCHAR ies[512];
+  ASSERT_EQ(wlan_scan_entry_copy_ie_data(se, ies, &len), 0);
+  Bytes expected = Cat({&probe_ies, &wps});
+  EXPECT_EQ(Bytes(ies, ies + len), expected);
+  // Each frame's own elements come without the carried one.
+  len = 512;
+  ASSERT_EQ(ieee80211_scan_specific_frame_copy_ie_data(se, 0x50, ies, &len), 0);
+  EXPECT_EQ(Bytes(ies, ies + len), probe_ies);
+  len = 512;
+  ASSERT_EQ(ieee80211_scan_specific_frame_copy_ie_data(se, 0x80, ies, &len), 0);
+  EXPECT_EQ(Bytes(ies, ies + len), beacon_ies);
+  // A later beacon refreshes the times but not the stored probe response.
+  vk::kernel::AdvanceMs(100);
+  StoreAndDrop(Frame(0x80, 4, Basic(Ssid("net"))));
+  EXPECT_EQ(wlan_scan_entry_frame_subtype(se), 0x50u);
+  EXPECT_EQ(ieee80211_scan_entry_specific_frame_age(se, 0x50), 0u);
+  // A buffer one byte short copies nothing.
+  len = (USHORT)(wlan_scan_entry_ie_len(se) - 1);
+  EXPECT_EQ(wlan_scan_entry_copy_ie_data(se, ies, &len), IEEE80211_SCAN_ST_INVALID);
+  EXPECT_EQ(len, 0u);
+  ULONG blen = wlan_scan_entry_beacon_len(se) - 1u;
+  EXPECT_EQ(wlan_scan_entry_copy_beacon_data(se, ies, &blen), IEEE80211_SCAN_ST_INVALID);
+  EXPECT_EQ(blen, wlan_scan_entry_beacon_len(se)) << "the needed length is reported";
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+TEST_F(ScanTable, TheSignalAverageMovesAndRestartsAfterFiveSeconds) {
+  ieee80211_scan_entry* se = Store(Frame(0x80, 5, Basic(Ssid("avg"))), 40);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(wlan_scan_entry_rssi(se), 40);
+  StoreAndDrop(Frame(0x80, 5, Basic(Ssid("avg"))), 32);
+  EXPECT_EQ(wlan_scan_entry_rssi(se), 39) << "(7 x 40 + 32) / 8";
+  StoreAndDrop(Frame(0x80, 5, Basic(Ssid("avg"))), -30);
+  EXPECT_EQ(wlan_scan_entry_rssi(se), 39) << "a sample below -20 leaves the average";
+  vk::kernel::AdvanceMs(5001);
+  StoreAndDrop(Frame(0x80, 5, Basic(Ssid("avg"))), 12);
+  EXPECT_EQ(wlan_scan_entry_rssi(se), 12) << "restarted";
+  ieee80211_scan_entry_set_avg_rssi(se, 0);
+  se->se_avgrssi = 100;
+  EXPECT_EQ(wlan_scan_entry_rssi(se), 1);
+  se->se_avgrssi = IEEE80211_SE_NO_AVG_RSSI;
+  EXPECT_EQ(wlan_scan_entry_rssi(se), 0);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+TEST_F(ScanTable, TheParserRefusesBadFramesAndFillsItsSlots) {
+  struct Case {
+    const char* what;
+    Bytes frame;
+    bool stored;
+  } cases[] = {
+      {"interval 10000", Frame(0x80, 6, Basic(Ssid("a")), 10000), true},
+      {"interval 10001", Frame(0x80, 7, Basic(Ssid("b")), 10001), false},
+      {"33-byte SSID", Frame(0x80, 8, Basic(Bytes(33, 'x'))), false},
+      {"no rates", Frame(0x80, 9, Ie(0, Ssid("c"))), false},
+      {"element past the end", [] {
+         const Bytes f = Frame(0x80, 10, Basic(Ssid("d"))), tail{48, 20};
+         return Cat({&f, &tail});
+       }(), false},
+      {"shorter than the fixed fields", Bytes(30, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ieee80211_scan_entry* se = Store(c.frame);
+    EXPECT_EQ(se != nullptr, c.stored);
+    if (se != nullptr) ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  }
+  // A WPS element of length 4 fills only the general WPS slot; of length 5 both.
+  const Bytes w4base = Basic(Ssid("w4")), w4 = Ie(221, hex("0050F204"));
+  const Bytes four = Cat({&w4base, &w4});
+  ieee80211_scan_entry* se = Store(Frame(0x80, 11, four));
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(ieee80211_scan_entry_slot(se, SE_IE_WPS_LONG), nullptr);
+  EXPECT_NE(ieee80211_scan_entry_slot(se, SE_IE_WPS), nullptr);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  // The phy mode: a 40-MHz-capable 2.4-GHz BSS with its secondary channel below is 11NG_HT40MINUS only when the radio
+  // supports that mode.
+  const Bytes htcap = hex("0200"), htinfo = hex("0603");
+  ic.ic_phymode_caps = IEEE80211_MODE_BIT(IEEE80211_MODE_11NG_HT20) | IEEE80211_MODE_BIT(IEEE80211_MODE_11NG_HT40MINUS);
+  EXPECT_EQ(ieee80211_get_phy_type(&ic, nullptr, nullptr, htcap.data(), htinfo.data(), nullptr, nullptr, &chan),
+            (ULONG)IEEE80211_MODE_11NG_HT40MINUS);
+  ic.ic_phymode_caps = IEEE80211_MODE_BIT(IEEE80211_MODE_11NG_HT20);
+  EXPECT_EQ(ieee80211_get_phy_type(&ic, nullptr, nullptr, htcap.data(), htinfo.data(), nullptr, nullptr, &chan),
+            (ULONG)IEEE80211_MODE_11NG_HT20);
+}
+
+}  // namespace

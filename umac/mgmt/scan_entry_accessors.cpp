@@ -1,0 +1,94 @@
+// The scan-entry accessors the 802.11 core's join code reads (declared in umac/core/core_seams.h). They sit apart
+// from the table so that a test of the join code can give its own entries.
+#include <cstring>
+
+#include "umac/mgmt/scan_table_internal.h"
+
+ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry* se) {
+  if (se == nullptr) return nullptr;
+  auto* copy = (ieee80211_scan_entry*)scan_alloc(sizeof(ieee80211_scan_entry));
+  if (copy == nullptr) return nullptr;
+  NdisAcquireSpinLock(&se->se_lock);
+  std::memcpy(copy, se, sizeof(*copy));
+  NdisReleaseSpinLock(&se->se_lock);
+  // The copy owns its own frame bytes: the intake replaces the entry's buffers whenever a longer frame arrives.
+  copy->se_list_next = copy->se_hash_next = nullptr;
+  copy->se_list_prev = copy->se_hash_prev = nullptr;
+  NdisAllocateSpinLock(&copy->se_lock);
+  copy->se_beacon_data = copy->se_alt_beacon_data = copy->se_wps_carry = nullptr;
+  copy->se_beacon_alloc = copy->se_alt_beacon_alloc = 0;
+  NdisAcquireSpinLock(&se->se_lock);
+  bool ok = true;
+  if (se->se_beacon_data != nullptr && se->se_beacon_len != 0) {
+    copy->se_beacon_data = (UCHAR*)scan_alloc(se->se_beacon_len);
+    ok = copy->se_beacon_data != nullptr;
+    if (ok) {
+      std::memcpy(copy->se_beacon_data, se->se_beacon_data, se->se_beacon_len);
+      copy->se_beacon_alloc = se->se_beacon_len;
+      copy->se_ie_data = copy->se_beacon_data + IEEE80211_SCAN_FIXED_LEN;
+      for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++) {
+        if (se->se_ie_list[i] != nullptr)
+          copy->se_ie_list[i] = copy->se_beacon_data + (se->se_ie_list[i] - se->se_beacon_data);
+      }
+    }
+  } else {
+    std::memset(copy->se_ie_list, 0, sizeof(copy->se_ie_list));
+    copy->se_ie_data = nullptr;
+  }
+  if (ok && se->se_alt_beacon_data != nullptr && se->se_alt_beacon_len != 0) {
+    copy->se_alt_beacon_data = (UCHAR*)scan_alloc(se->se_alt_beacon_len);
+    ok = copy->se_alt_beacon_data != nullptr;
+    if (ok) {
+      std::memcpy(copy->se_alt_beacon_data, se->se_alt_beacon_data, se->se_alt_beacon_len);
+      copy->se_alt_beacon_alloc = se->se_alt_beacon_len;
+      copy->se_alt_ie_data = copy->se_alt_beacon_data + IEEE80211_SCAN_FIXED_LEN;
+    }
+  } else {
+    copy->se_alt_ie_data = nullptr;
+  }
+  NdisReleaseSpinLock(&se->se_lock);
+  copy->se_wps_carry_len = 0;
+  if (!ok) {
+    ieee80211_release_entry(nullptr, copy, 1);
+    return nullptr;
+  }
+  return copy;
+}
+
+void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry* copy) {
+  if (copy != nullptr) ieee80211_release_entry(nullptr, copy, 1);
+}
+
+ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->se_chan; }
+
+const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
+  *len = se->se_ssid[1];
+  return *len != 0 ? se->se_ssid + 2 : nullptr;
+}
+
+const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* se) { return se->se_bssid; }
+const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->se_macaddr; }
+USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) { return se->se_capinfo; }
+UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) { return se->se_erp; }
+USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->se_intval; }
+ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) {
+  ULONGLONG t;
+  std::memcpy(&t, se->se_tsf, 8);
+  return t;
+}
+
+// The join code asks by element kind; the entry keeps element slots.
+const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
+  static const UCHAR kSlots[IEEE80211_SE_KIND_COUNT] = {
+      SE_IE_RATES, SE_IE_XRATES,   SE_IE_HTCAP,    SE_IE_HTINFO,        SE_IE_VHTCAP, SE_IE_VHTOP,
+      SE_IE_RSN,   SE_IE_WPA,      SE_IE_WAPI,     SE_IE_WMEINFO,       SE_IE_WMEPARAM, SE_IE_COUNTRY,
+      SE_IE_CHIP_VENDOR1, SE_IE_EXTCAP, SE_IE_INTERWORKING, SE_IE_OBSS};
+  if (kind >= IEEE80211_SE_KIND_COUNT) return nullptr;
+  const UCHAR* p = se->se_ie_list[kSlots[kind]];
+  // HT capabilities and operation are kept as element bodies; the join code takes whole elements.
+  if (p != nullptr && (kind == IEEE80211_SE_HTCAP || kind == IEEE80211_SE_HTINFO)) {
+    if (p - 2 >= se->se_beacon_data && (p[-2] == 45 || p[-2] == 61)) return p - 2;
+    return nullptr;
+  }
+  return p;
+}

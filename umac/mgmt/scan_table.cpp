@@ -1,0 +1,455 @@
+// The scan table's records, references, flush, look-ups and accessors.
+#include "umac/mgmt/scan_table.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "umac/core/channel.h"
+#include "umac/core/debug_print.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/scan_table_internal.h"
+
+namespace {
+
+constexpr ULONG kTableTag = 0x74536353u;  // "ScSt"
+
+ieee80211_scan_table* T(PVOID table) { return (ieee80211_scan_table*)table; }
+
+void log_general(ieee80211_radio* ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_general(ieee80211_radio* ic, const char* fmt, ...) {
+  if (ic == nullptr || !ieee80211_msg_enabled(ic->ic_debug, IEEE80211_MSG_SCANENTRY)) return;
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  DbgPrint("%s", line);
+}
+
+}  // namespace
+
+// ----- Internal helpers shared with the intake -------------------------------------------------------------------------
+ULONG scan_now_ms() {
+  LARGE_INTEGER t;
+  NdisGetSystemUpTimeEx(&t);
+  return (ULONG)t.QuadPart;
+}
+
+void* scan_alloc(ULONG size) {
+  void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, kTableTag);
+  if (p != nullptr) std::memset(p, 0, size);
+  return p;
+}
+void scan_free(void* p) {
+  if (p != nullptr) ExFreePoolWithTag(p, kTableTag);
+}
+
+void scan_table_link(ieee80211_scan_table* st, ieee80211_scan_entry* se) {
+  se->se_list_next = nullptr;
+  se->se_list_prev = st->st_entries_tail;
+  *st->st_entries_tail = se;
+  st->st_entries_tail = &se->se_list_next;
+  ieee80211_scan_entry** head = &st->st_hash[se->se_macaddr[5] & (IEEE80211_SCAN_BUCKETS - 1)];
+  se->se_hash_next = *head;
+  if (*head != nullptr) (*head)->se_hash_prev = &se->se_hash_next;
+  se->se_hash_prev = head;
+  *head = se;
+  st->st_count++;
+}
+
+void scan_table_unlink(ieee80211_scan_table* st, ieee80211_scan_entry* se) {
+  *se->se_list_prev = se->se_list_next;
+  if (se->se_list_next != nullptr)
+    se->se_list_next->se_list_prev = se->se_list_prev;
+  else
+    st->st_entries_tail = se->se_list_prev;
+  *se->se_hash_prev = se->se_hash_next;
+  if (se->se_hash_next != nullptr) se->se_hash_next->se_hash_prev = se->se_hash_prev;
+  se->se_list_next = se->se_hash_next = nullptr;
+  se->se_list_prev = se->se_hash_prev = nullptr;
+  st->st_count--;
+}
+
+void scan_entry_mark_aged(ieee80211_scan_entry* se) {
+  se->se_timestamp = 0;
+  se->se_alt_timestamp = 0;
+}
+
+bool scan_ssid_hidden(const UCHAR* ssid_ie) {
+  if (ssid_ie == nullptr || ssid_ie[1] == 0) return true;
+  for (ULONG i = 0; i < ssid_ie[1]; i++)
+    if (ssid_ie[2 + i] != 0) return false;
+  return true;
+}
+
+// ----- Tables ----------------------------------------------------------------------------------------------------------
+int ieee80211_scan_table_create(ieee80211_radio* ic, PVOID* place, NIC_DEV* osdev) {
+  if (*place != nullptr) return IEEE80211_SCAN_ST_EXISTS;
+  auto* st = (ieee80211_scan_table*)scan_alloc(sizeof(ieee80211_scan_table));
+  if (st == nullptr) return IEEE80211_SCAN_ST_NO_MEMORY;
+  st->st_ic = ic;
+  st->st_osdev = osdev;
+  NdisAllocateSpinLock(&st->st_lock);
+  st->st_entries_tail = &st->st_entries;
+  *place = st;
+  return 0;
+}
+
+int ieee80211_scan_table_terminate(PVOID* place) {
+  ieee80211_scan_table* st = T(*place);
+  if (st == nullptr) return IEEE80211_SCAN_ST_EXISTS;
+  ieee80211_scan_table_flush(st);
+  NdisAcquireSpinLock(&st->st_lock);
+  while (st->st_entries != nullptr) {
+    ieee80211_scan_entry* se = st->st_entries;
+    const UCHAR* m = se->se_macaddr;
+    log_general(st->st_ic,
+                "%s: scan entry [%02x:%02x:%02x:%02x:%02x:%02x] in table[0x%x] must have reference[%d] leak------\n",
+                "ieee80211_scan_table_terminate", m[0], m[1], m[2], m[3], m[4], m[5], (unsigned)(uintptr_t)st,
+                (int)se->se_refcount);
+    scan_table_unlink(st, se);
+    ieee80211_release_entry(st->st_ic, se, 1);
+  }
+  NdisReleaseSpinLock(&st->st_lock);
+  NdisFreeSpinLock(&st->st_lock);
+  scan_free(st);
+  *place = nullptr;
+  return 0;
+}
+
+void ieee80211_scan_table_attach(ieee80211_radio* ic) {
+  if (ieee80211_ic_per_vap_scan_table(ic)) {
+    ic->ic_scan_table = nullptr;
+    return;
+  }
+  ieee80211_scan_table_create(ic, &ic->ic_scan_table, ic->ic_osdev);
+}
+
+void ieee80211_scan_table_detach(ieee80211_radio* ic) {
+  if (ic->ic_scan_table != nullptr) ieee80211_scan_table_terminate(&ic->ic_scan_table);
+}
+
+void ieee80211_scan_table_vattach(ieee80211_vap* vap, PVOID* place, NIC_DEV* osdev) {
+  if (!ieee80211_ic_per_vap_scan_table(vap->iv_ic)) {
+    *place = nullptr;
+    return;
+  }
+  ieee80211_scan_table_create(vap->iv_ic, place, osdev);
+}
+
+void ieee80211_scan_table_vdetach(PVOID* place) {
+  if (*place != nullptr) ieee80211_scan_table_terminate(place);
+}
+
+void ieee80211_scan_table_flush(PVOID table) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr) return;
+  NdisAcquireSpinLock(&st->st_lock);
+  ieee80211_scan_entry* se = st->st_entries;
+  while (se != nullptr) {
+    ieee80211_scan_entry* next = se->se_list_next;
+    const UCHAR* m = se->se_macaddr;
+    if (ieee80211_scan_entry_remove_reference(se, __func__, __LINE__) != 0) {
+      log_general(st->st_ic, "%02X:%02X:%02X:%02X:%02X:%02X cannot flush entry refcount=%d p=%p\n", m[0], m[1],
+                  m[2], m[3], m[4], m[5], (int)se->se_refcount, (void*)se);
+      ieee80211_scan_entry_add_reference(se, __func__, __LINE__);
+      scan_entry_mark_aged(se);
+    } else {
+      scan_table_unlink(st, se);
+      ieee80211_release_entry(st->st_ic, se, 1);
+    }
+    se = next;
+  }
+  NdisReleaseSpinLock(&st->st_lock);
+}
+
+void wlan_scan_table_flush(ieee80211_vap* vap) { ieee80211_scan_table_flush(wlan_get_scan_table(vap)); }
+
+int ieee80211_scan_table_iterate(PVOID table, ieee80211_scan_iterate_fn fn, PVOID arg) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr) return 0;
+  int rc = 0;
+  NdisAcquireSpinLock(&st->st_lock);
+  for (ieee80211_scan_entry* se = st->st_entries; se != nullptr && rc == 0; se = se->se_list_next) rc = fn(arg, se);
+  NdisReleaseSpinLock(&st->st_lock);
+  return rc;
+}
+
+// Unlike a plain look-up, the entry found carries a reference for the caller: the intake may replace its frame
+// copy, and a flush may free it, as soon as the table lock is dropped.
+ieee80211_scan_entry* ieee80211_scan_table_find_macaddr(PVOID table, const UCHAR* mac) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr || mac == nullptr) return nullptr;
+  ieee80211_scan_entry* found = nullptr;
+  NdisAcquireSpinLock(&st->st_lock);
+  for (ieee80211_scan_entry* se = st->st_hash[mac[5] & (IEEE80211_SCAN_BUCKETS - 1)]; se != nullptr;
+       se = se->se_hash_next) {
+    if (mgmt_addr_eq(se->se_macaddr, mac)) {
+      ieee80211_scan_entry_add_reference(se, __func__, __LINE__);
+      found = se;
+      break;
+    }
+  }
+  NdisReleaseSpinLock(&st->st_lock);
+  return found;
+}
+
+ieee80211_scan_entry* wlan_scan_table_find_macaddr(ieee80211_vap* vap, const UCHAR* mac) {
+  return ieee80211_scan_table_find_macaddr(wlan_get_scan_table(vap), mac);
+}
+
+int ieee80211_scan_table_macaddr_iterate(PVOID table, const UCHAR* mac, ieee80211_scan_iterate_fn fn, PVOID arg) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr || mac == nullptr) return 0;
+  int rc = 0;
+  NdisAcquireSpinLock(&st->st_lock);
+  for (ieee80211_scan_entry* se = st->st_hash[mac[5] & (IEEE80211_SCAN_BUCKETS - 1)]; se != nullptr && rc == 0;
+       se = se->se_hash_next) {
+    if (mgmt_addr_eq(se->se_macaddr, mac)) rc = fn(arg, se);
+  }
+  NdisReleaseSpinLock(&st->st_lock);
+  return rc;
+}
+
+int wlan_scan_macaddr_iterate(ieee80211_vap* vap, const UCHAR* mac, ieee80211_scan_iterate_fn fn, PVOID arg) {
+  return ieee80211_scan_table_macaddr_iterate(wlan_get_scan_table(vap), mac, fn, arg);
+}
+
+void ieee80211_scan_table_count_per_channel(PVOID table, UCHAR* counts, ULONG limit) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr || counts == nullptr) return;
+  NdisAcquireSpinLock(&st->st_lock);
+  for (ieee80211_scan_entry* se = st->st_entries; se != nullptr; se = se->se_list_next) {
+    ULONG n = ieee80211_channel_ieee(se->se_chan);
+    if (n != 0 && n < limit) counts[n - 1]++;
+  }
+  NdisReleaseSpinLock(&st->st_lock);
+}
+
+void ieee80211_scan_table_expire_flagged_channels(PVOID table) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr) return;
+  NdisAcquireSpinLock(&st->st_lock);
+  for (ieee80211_scan_entry* se = st->st_entries; se != nullptr; se = se->se_list_next) {
+    if (se->se_chan != nullptr && (se->se_chan->ic_extflags & 0x10) != 0) scan_entry_mark_aged(se);
+  }
+  NdisReleaseSpinLock(&st->st_lock);
+}
+
+// The regulatory code's notice of changed channels.
+void ieee80211_scan_table_age_channels(PVOID table) { ieee80211_scan_table_expire_flagged_channels(table); }
+
+ULONG ieee80211_scan_table_count(PVOID table) {
+  ieee80211_scan_table* st = T(table);
+  if (st == nullptr) return 0;
+  NdisAcquireSpinLock(&st->st_lock);
+  ULONG n = st->st_count;
+  NdisReleaseSpinLock(&st->st_lock);
+  return n;
+}
+
+// ----- Entries ---------------------------------------------------------------------------------------------------------
+// The count is a full word: a count that stopped at a ceiling would let the holders' releases free an entry that a
+// holder beyond the ceiling still uses. The result is the count afterwards, as a byte that saturates at 255.
+UCHAR ieee80211_scan_entry_add_reference(ieee80211_scan_entry* se, const char*, ULONG) {
+  LONG c = InterlockedIncrement(&se->se_refcount);
+  return (ULONG)c >= IEEE80211_SCAN_REFCOUNT_MAX ? (UCHAR)IEEE80211_SCAN_REFCOUNT_MAX : (UCHAR)c;
+}
+
+UCHAR ieee80211_scan_entry_remove_reference(ieee80211_scan_entry* se, const char*, ULONG) {
+  for (;;) {
+    LONG c = ReadAcquire(&se->se_refcount);
+    if (c == 0) return 0;
+    if (InterlockedCompareExchange(&se->se_refcount, c - 1, c) == c)
+      return (ULONG)(c - 1) >= IEEE80211_SCAN_REFCOUNT_MAX ? (UCHAR)IEEE80211_SCAN_REFCOUNT_MAX : (UCHAR)(c - 1);
+  }
+}
+
+ULONG wlan_scan_entry_reference_count(ieee80211_scan_entry* se) { return (ULONG)ReadAcquire(&se->se_refcount); }
+
+int ieee80211_release_entry(ieee80211_radio* ic, ieee80211_scan_entry* se, int force) {
+  if (ReadAcquire(&se->se_refcount) != 0 && !force) {
+    const UCHAR* m = se->se_macaddr;
+    log_general(ic, "CANNOT RELEASE SCAN ENTRY %02X:%02X:%02X:%02X:%02X:%02X refcount=%d p=%p\n", m[0], m[1], m[2],
+                m[3], m[4], m[5], (int)se->se_refcount, (void*)se);
+    return 1;
+  }
+  scan_free(se->se_beacon_data);
+  se->se_beacon_data = nullptr;
+  se->se_beacon_len = se->se_beacon_alloc = 0;
+  scan_free(se->se_alt_beacon_data);
+  se->se_alt_beacon_data = nullptr;
+  se->se_alt_beacon_len = se->se_alt_beacon_alloc = 0;
+  scan_free(se->se_wps_carry);
+  se->se_wps_carry = nullptr;
+  se->se_wps_carry_len = 0;
+  NdisFreeSpinLock(&se->se_lock);
+  scan_free(se);
+  return 0;
+}
+
+void wlan_scan_entry_lock(ieee80211_scan_entry* se) { NdisAcquireSpinLock(&se->se_lock); }
+void wlan_scan_entry_unlock(ieee80211_scan_entry* se) { NdisReleaseSpinLock(&se->se_lock); }
+
+// ----- Accessors -------------------------------------------------------------------------------------------------------
+UCHAR ieee80211_channel_ieee(const ieee80211_channel* chan) { return chan != nullptr ? chan->ic_ieee : 0; }
+
+const UCHAR* ieee80211_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->se_macaddr; }
+
+const UCHAR* wlan_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
+  if (len == nullptr) return nullptr;
+  *len = se->se_ssid[1];
+  return *len != 0 ? se->se_ssid + 2 : nullptr;
+}
+
+int ieee80211_scan_entry_set_ssid(ieee80211_scan_entry* se, const UCHAR* ssid, ULONG len) {
+  if (len > 32 || ssid == nullptr) {
+    DbgPrint("[ERROR] WDI %s:%d,newLen:%x,newSsid:%x\n", "ieee80211_scan_entry_set_ssid", 371, (unsigned)len,
+             (unsigned)(uintptr_t)ssid);
+    return 0;
+  }
+  se->se_ssid[0] = 0;
+  se->se_ssid[1] = (UCHAR)len;
+  std::memset(se->se_ssid + 2, 0, 32);
+  std::memcpy(se->se_ssid + 2, ssid, len);
+  return 1;
+}
+
+void ieee80211_scan_entry_set_channel(ieee80211_scan_entry* se, ieee80211_channel* chan) {
+  if (se->se_chan != nullptr && chan != nullptr && ieee80211_chan2mode(se->se_chan) != ieee80211_chan2mode(chan)) {
+    const UCHAR* m = se->se_macaddr;
+    DbgPrint("%s: PHY_MODE_DBG %02X:%02X:%02X:%02X:%02X:%02X old phymode = %d, new phymode = %d\n", __func__, m[0],
+             m[1], m[2], m[3], m[4], m[5], (int)ieee80211_chan2mode(se->se_chan), (int)ieee80211_chan2mode(chan));
+  }
+  se->se_chan = chan;
+  se->se_alt_chan = chan;
+}
+
+// The average rounded to the nearest whole value, as a byte.
+LONG wlan_scan_entry_rssi(ieee80211_scan_entry* se) {
+  ULONG avg = se->se_avgrssi;
+  if (avg == IEEE80211_SE_NO_AVG_RSSI) return 0;
+  ULONG v = (avg & 0x7F) < 64 ? avg >> 7 : (avg + 127) >> 7;
+  return (LONG)(UCHAR)v;
+}
+
+void ieee80211_scan_entry_reset_rssi(ieee80211_scan_entry* se, LONG rssi) {
+  se->se_avgrssi = (ULONG)rssi << 7;
+  se->se_rssi_timestamp = scan_now_ms();
+}
+
+ULONG ieee80211_scan_entry_age(ieee80211_scan_entry* se) { return scan_now_ms() - se->se_timestamp; }
+ULONG ieee80211_scan_entry_timestamp(ieee80211_scan_entry* se) { return se->se_timestamp; }
+void wlan_scan_entry_reset_timestamp(ieee80211_scan_entry* se) { scan_entry_mark_aged(se); }
+
+ULONG ieee80211_scan_entry_specific_frame_timestamp(ieee80211_scan_entry* se, ULONG subtype) {
+  if (subtype != IEEE80211_SCAN_SUBTYPE_BEACON && subtype != IEEE80211_SCAN_SUBTYPE_PROBE_RESP) {
+    DbgPrint("Unsupported subtype=0x%x\n", (unsigned)subtype);
+    return 0;
+  }
+  return subtype == se->se_subtype ? se->se_timestamp : se->se_alt_timestamp;
+}
+
+ULONG ieee80211_scan_entry_specific_frame_age(ieee80211_scan_entry* se, ULONG subtype) {
+  return scan_now_ms() - ieee80211_scan_entry_specific_frame_timestamp(se, subtype);
+}
+
+const UCHAR* ieee80211_scan_entry_beacon_data(ieee80211_scan_entry* se) { return se->se_beacon_data; }
+USHORT wlan_scan_entry_beacon_len(ieee80211_scan_entry* se) { return se->se_beacon_len; }
+
+int wlan_scan_entry_copy_beacon_data(ieee80211_scan_entry* se, UCHAR* buf, ULONG* len) {
+  if (len == nullptr) return IEEE80211_SCAN_ST_INVALID;
+  ULONG room = *len;
+  *len = se->se_beacon_len;
+  if (room < se->se_beacon_len || (buf == nullptr && se->se_beacon_len != 0)) return IEEE80211_SCAN_ST_INVALID;
+  if (se->se_beacon_len != 0) std::memcpy(buf, se->se_beacon_data, se->se_beacon_len);
+  return 0;
+}
+
+int wlan_scan_entry_copy_ie_data(ieee80211_scan_entry* se, UCHAR* buf, USHORT* len) {
+  if (len == nullptr) return IEEE80211_SCAN_ST_INVALID;
+  if (*len < se->se_ie_len || (buf == nullptr && se->se_ie_len != 0)) {
+    *len = 0;
+    return IEEE80211_SCAN_ST_INVALID;
+  }
+  *len = se->se_ie_len;
+  if (se->se_ie_len != 0) std::memcpy(buf, se->se_ie_data, se->se_ie_len);
+  return 0;
+}
+
+USHORT wlan_scan_entry_ie_len(ieee80211_scan_entry* se) { return se->se_ie_len; }
+
+namespace {
+// The elements of the last frame of a subtype without the carried WPS element, or none.
+bool specific_frame_ies(ieee80211_scan_entry* se, ULONG subtype, const UCHAR** ies, USHORT* len) {
+  *ies = nullptr;
+  *len = 0;
+  if (subtype == se->se_subtype) {
+    *ies = se->se_ie_data;
+    *len = se->se_beacon_data != nullptr ? se->se_frame_ie_len : 0;
+  } else if (se->se_alt_beacon_data != nullptr && se->se_alt_beacon_len >= IEEE80211_SCAN_FIXED_LEN) {
+    *ies = se->se_alt_beacon_data + IEEE80211_SCAN_FIXED_LEN;
+    *len = (USHORT)(se->se_alt_beacon_len - IEEE80211_SCAN_FIXED_LEN);
+  }
+  return true;
+}
+}  // namespace
+
+NTSTATUS ieee80211_scan_specific_frame_copy_ie_data(ieee80211_scan_entry* se, ULONG subtype, UCHAR* buf,
+                                                    USHORT* len) {
+  if (subtype != IEEE80211_SCAN_SUBTYPE_BEACON && subtype != IEEE80211_SCAN_SUBTYPE_PROBE_RESP) {
+    DbgPrint("Unsupported subtype=0x%x\n", (unsigned)subtype);
+    return IEEE80211_SCAN_ST_PARAM;
+  }
+  if (len == nullptr) {
+    DbgPrint("ie_len is NULL\n");
+    return IEEE80211_SCAN_ST_PARAM;
+  }
+  const UCHAR* ies;
+  USHORT n;
+  specific_frame_ies(se, subtype, &ies, &n);
+  if (*len < n || (buf == nullptr && n != 0)) {
+    *len = 0;
+    return IEEE80211_SCAN_ST_PARAM;
+  }
+  *len = n;
+  if (n != 0) std::memcpy(buf, ies, n);
+  return 0;
+}
+
+USHORT ieee80211_scan_specific_frame_ie_len(ieee80211_scan_entry* se, ULONG subtype) {
+  if (subtype != IEEE80211_SCAN_SUBTYPE_BEACON && subtype != IEEE80211_SCAN_SUBTYPE_PROBE_RESP) return 0;
+  const UCHAR* ies;
+  USHORT n;
+  specific_frame_ies(se, subtype, &ies, &n);
+  return n;
+}
+
+ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) { return se->se_subtype; }
+ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return se->se_capinfo & 0x1u; }
+ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (se->se_capinfo >> 4) & 0x1u; }
+UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) { return se->se_dtimperiod; }
+ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) { return se->se_phymode; }
+const UCHAR* ieee80211_scan_entry_slot(ieee80211_scan_entry* se, ULONG slot) {
+  return slot < IEEE80211_SE_IE_SLOTS ? se->se_ie_list[slot] : nullptr;
+}
+
+int wlan_scan_entry_country(ieee80211_scan_entry* se, UCHAR* buf) {
+  if (buf == nullptr) return IEEE80211_SCAN_ST_INVALID;
+  const UCHAR* c = se->se_ie_list[SE_IE_COUNTRY];
+  if (c == nullptr || c[1] < 3) return IEEE80211_SCAN_ST_NO_MEMORY;
+  std::memcpy(buf, c + 2, 3);
+  buf[3] = 0;
+  return 0;
+}
+
+void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) { se->se_avgrssi = (ULONG)rssi << 7; }
+
+// The table the candidate list reads: the vap's scan table (the candidate table holds only what connect requests
+// and the own BSS put there).
+PVOID wlan_candidate_list_get_scan_table(ieee80211_vap* vap) { return wlan_get_scan_table(vap); }
+
+ULONG wlan_scan_entry_indication_time(ieee80211_scan_entry* se) { return se->se_indication_time; }
+void wlan_scan_entry_set_indication_time(ieee80211_scan_entry* se, ULONG t) { se->se_indication_time = t; }

@@ -1,0 +1,13 @@
+// What the scan table's files share: time, allocation from the device allocator, list links and the small rules.
+#pragma once
+
+#include "umac/mgmt/scan_table.h"
+
+ULONG scan_now_ms();
+void* scan_alloc(ULONG size);  // zeroed
+void scan_free(void* p);
+void scan_table_link(ieee80211_scan_table* st, ieee80211_scan_entry* se);
+void scan_table_unlink(ieee80211_scan_table* st, ieee80211_scan_entry* se);
+void scan_entry_mark_aged(ieee80211_scan_entry* se);
+// An SSID element that is missing, empty or made of zero bytes only.
+bool scan_ssid_hidden(const UCHAR* ssid_ie);

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr ULONG kLargestAnswer = 16 * 1024;  // an adapter-capabilities answer with every band, PHY and rate list
+// An adapter-wide property whose handler the benchmark provides (the capabilities handler itself needs an opened
+// adapter): it answers with a buffer the size of the largest answer.
+constexpr ULONG kLargeAnswerOid = 0xE4400055;  // OID_WDI_SET_ADAPTER_CONFIGURATION
 
 struct BenchAdapter {
   UCHAR handle = 0;
@@ -51,7 +54,7 @@ struct BenchAdapter {
         WdiCleanupMessage(WDI_MSG_SET_POWER_STATE, &WdiDriverAllocator, &p);
         return s;
       }
-      case OID_WDI_GET_ADAPTER_CAPABILITIES:
+      case kLargeAnswerOid:
         return WdiCmdFillResponse(cmd, cmd->Request, answer.data(), (ULONG)answer.size());
       default: {
         WDI_MESSAGE_HEADER h = cmd->Header;
@@ -97,7 +100,7 @@ void BM_WdiSmallProperty(benchmark::State& state) {
 BENCHMARK(BM_WdiSmallProperty);
 
 void BM_WdiLargestAnswer(benchmark::State& state) {
-  RoundTrip(state, OID_WDI_GET_ADAPTER_CAPABILITIES, 0xFFFF, {}, 16 + kLargestAnswer);
+  RoundTrip(state, kLargeAnswerOid, 0xFFFF, {}, 16 + kLargestAnswer);
 }
 BENCHMARK(BM_WdiLargestAnswer);
 

@@ -72,6 +72,14 @@ struct _NDIS_RW_LOCK_EX;  // the platform's read-write lock, allocated by NdisAl
 #define MP_PHY_ID_NONE 0xFFFFFFFFu
 #define MP_TX_POWER_LEVEL_COUNT 4u
 #define MP_OFFLOAD_SETTING_COUNT 13u
+// The bytes of OffloadSettings: the settings-current mark (set by an offload property, cleared once the resulting
+// configuration is indicated), the two encapsulation switches (1 on), then per checksum kind (IPv4 header,
+// TCP/IPv4, UDP/IPv4, TCP/IPv6, UDP/IPv6) a transmit and a receive byte (1 on, 2 off). OffloadSettingsExtra is the
+// encapsulation every checksum record reports.
+#define MP_OFFLOAD_CURRENT 0u
+#define MP_OFFLOAD_ENCAP_SWITCH(n) (1u + (n))
+#define MP_OFFLOAD_TX(kind) (3u + 2u * (kind))
+#define MP_OFFLOAD_RX(kind) (4u + 2u * (kind))
 #define MP_WDI_INIT_PARAMETERS_SIZE 40u
 #define MP_PNP_HISTORY_COUNT 16u
 #define MP_BUGCHECK_RECORD_COUNT 5u
@@ -180,6 +188,10 @@ typedef struct _ADAPTER {
   ULONG ThirdPortEnabled;
   ULONG ThirdPortApFlag;
   ULONG ThirdPortDataPathFlag;
+  ULONG ThirdPortRequest;             // a station port asked for its operation mode before it had one
+  // Completes the private adapter requests 0xFF800001 and 0xFF800002 that the adapter pended (request, status,
+  // adapter); null when nobody waits for them.
+  VOID (*PrivateOidCompletion)(struct _NDIS_OID_REQUEST* Request, NDIS_STATUS Status, struct _ADAPTER* Adapter);
 
   // Configuration copies, each named after its registry value.
   ULONG NaNMaxReqs;
@@ -207,6 +219,9 @@ typedef struct _ADAPTER {
   ULONG enableHessidConnection;
   ULONG bvtWAR;
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
+  ULONG CurrentLookahead;             // set by OID_GEN_CURRENT_LOOKAHEAD
+  UCHAR PhyStateAskedByWdi;           // the PHY-state work item runs for a WDI radio task
+  ULONG PrivateSetting01010B;         // stored by the private set 0xFF01010B; nothing reads it
   // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
   // vdev id beside it); firmware event deliveries hold it up for as long as they run.
   volatile LONG PortFreeGuard;
@@ -359,6 +374,7 @@ typedef struct _ADAPTER {
   UCHAR FreedVdevId;                  // 0xFF: none
   // Statistics: tool queries of the firmware event recorder.
   ULONG FwEventRecordQueries;
+  UCHAR FwEventRecording;             // the tools started the firmware event recorder
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

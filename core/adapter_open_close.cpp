@@ -415,7 +415,7 @@ NDIS_STATUS MPWdiCloseAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQU
     struct _MP_PORT* port = adapter->PortList[i];
     if (port == nullptr) continue;
     if (!powerCut) Port11TerminatePort(port);
-    MpRemovePortFromList(adapter, port);
+    Port11TakeOutOfList(adapter, port);
     Port11FreePortByType(port);
   }
   MpReleaseCrashDumpArea(adapter);

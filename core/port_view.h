@@ -1,7 +1,6 @@
 // What the driver core's statistics code and offload control's channel-safety pass read of a port record (the port
 // layer's MP_PORT): its type, number, state and vap, and the statistics bookkeeping the port keeps.
-// seam: filled by the port layer (its port record); core/port_view_seams.cpp answers from what tests and the port
-// list give it until then.
+// The port layer answers both from its port record (ports/port_lookups.cpp).
 #pragma once
 
 #include "core/adapter.h"
@@ -40,14 +39,11 @@ typedef struct _MP_PORT_FW_STATS_STATE {
   // the first time it needs it.
   KEVENT StatisticsEvent;
   BOOLEAN StatisticsEventReady;
+  // The WDI statistics property: a firmware request is being made, and its answer is still owed to the platform.
+  UCHAR StatisticsRequestRunning;
+  UCHAR StatisticsAnswerPending;
 } MP_PORT_FW_STATS_STATE, *PMP_PORT_FW_STATS_STATE;
 
 // FALSE when the port is null.
 BOOLEAN MpPortView(struct _MP_PORT* Port, MP_PORT_VIEW* View);
 PMP_PORT_FW_STATS_STATE MpPortFwStatsState(struct _MP_PORT* Port);
-
-namespace vk::seams::ports {
-// The view the stand-in answers for a port (until the port layer's record answers for itself); Forget drops all.
-void SetPortView(struct _MP_PORT* Port, const MP_PORT_VIEW& View);
-void ForgetPortViews();
-}  // namespace vk::seams::ports

@@ -102,9 +102,10 @@ using DevWfdP = ULONG (*)(cvn_dev*, PVOID);
 using DevSetByte = VOID (*)(cvn_dev*, UCHAR);
 using DevTxWbuf = NDIS_STATUS (*)(cvn_dev*, PVOID);
 using ScnV = VOID (*)(ol_cvn_softc*);
-using ScnU = ULONG (*)(ol_cvn_softc*, ULONG);
 using ScnCounters = ULONG (*)(ol_cvn_softc*, ULONGLONG*);
-using ScnRead = NDIS_STATUS (*)(ol_cvn_softc*, PVOID, ULONG, PULONG, PULONG);
+// The packet-log slots of the offload table: (device, four argument words); the reads take (buffer, length,
+// needed, written).
+using ScnRead = LONG_PTR (*)(ol_cvn_softc*, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
 using DevChanLoad = ULONG (*)(cvn_dev*, struct ieee80211_channel*);
 
 // The table's cipher slot holds a routine of the crypto operations' shape (key, buffer, two integers); it is called
@@ -386,24 +387,26 @@ ULONG Hw11ReleaseTxResources(PNIC Nic) {
 // ----- Packet log ------------------------------------------------------------------------------------------------------
 
 NDIS_STATUS Hw11PktlogStart(PNIC Nic) {
-  auto fn = Slot<ScnU>(Nic, kSlotPktlogStart);
-  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), 0) : NDIS_STATUS_NOT_SUPPORTED;
+  auto fn = Slot<ScnRead>(Nic, kSlotPktlogStart);
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), 0, 0, 0, 0) : NDIS_STATUS_NOT_SUPPORTED;
 }
 NDIS_STATUS Hw11PktlogStop(PNIC Nic) {
-  auto fn = Slot<ScnU>(Nic, kSlotPktlogStop);
-  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), 0) : NDIS_STATUS_NOT_SUPPORTED;
+  auto fn = Slot<ScnRead>(Nic, kSlotPktlogStop);
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), 0, 0, 0, 0) : NDIS_STATUS_NOT_SUPPORTED;
 }
 NDIS_STATUS Hw11PktlogSetSize(PNIC Nic, ULONG Size) {
-  auto fn = Slot<ScnU>(Nic, kSlotPktlogSize);
-  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), Size) : NDIS_STATUS_NOT_SUPPORTED;
+  auto fn = Slot<ScnRead>(Nic, kSlotPktlogSize);
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), Size, 0, 0, 0) : NDIS_STATUS_NOT_SUPPORTED;
 }
 NDIS_STATUS Hw11PktlogReadHeader(PNIC Nic, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
   auto fn = Slot<ScnRead>(Nic, kSlotPktlogHeader);
-  return fn != nullptr ? fn(Scn(Nic), Buffer, Length, Written, Needed) : NDIS_STATUS_NOT_SUPPORTED;
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), (ULONG_PTR)Buffer, Length, (ULONG_PTR)Needed, (ULONG_PTR)Written)
+                       : NDIS_STATUS_NOT_SUPPORTED;
 }
 NDIS_STATUS Hw11PktlogReadData(PNIC Nic, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
   auto fn = Slot<ScnRead>(Nic, kSlotPktlogData);
-  return fn != nullptr ? fn(Scn(Nic), Buffer, Length, Written, Needed) : NDIS_STATUS_NOT_SUPPORTED;
+  return fn != nullptr ? (NDIS_STATUS)fn(Scn(Nic), (ULONG_PTR)Buffer, Length, (ULONG_PTR)Needed, (ULONG_PTR)Written)
+                       : NDIS_STATUS_NOT_SUPPORTED;
 }
 
 NDIS_STATUS Hw11PktlogRead(PNIC Nic, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/adapter.h"
+#include "core/port_view.h"
 #include "platform/ndis/ndis_oid.h"
 #include "platform/wdi/wdi_message.h"
 #include "wdi/adapter_indications.h"
@@ -128,6 +129,13 @@ typedef struct _MP_PORT {
   volatile LONG DialogToken;
   KEVENT hStatisticsEvent;
   volatile LONG ClearedCounters[2];
+  MP_PORT_FW_STATS_STATE FwStats;  // the statistics bookkeeping of the driver core and the WDI statistics property
+  ULONG ForwardedRequest[2];       // non-zero while the port serves a forwarded request
+  ULONG IhvHeaderSize;             // the IHV envelope's size while a set from the extension runs
+  volatile LONG PacketFilter;      // the NDIS receive packet filter (written with release ordering)
+  UCHAR PrivateRecord[8];          // stored by the private set 0xFF600002; nothing reads it
+  ULONG ConnRoamAbortRequested;    // 1 once the platform aborted the port's connect or roam
+  ULONG BssListSuppressed;         // a station port reports no BSS entries to the tools while set
 
   // ----- Kept for WDI control and the driver core ------------------------------------------------------------
   UCHAR HardwareMacAddress[6];       // the vap's hardware address, copied when the port is created
@@ -229,6 +237,8 @@ NDIS_STATUS Port11SetDesiredSSIDList(PMP_PORT Port, const MP_DOT11_SSID* Ssids, 
 NDIS_STATUS Port11SetDesiredHESSIDList(PMP_PORT Port, const UCHAR* Hessid, ULONG Count);
 NDIS_STATUS Port11SetDesiredBssidList(PMP_PORT Port, const UCHAR* Bssids, ULONG Count);
 VOID Port11CollectPeerAddresses(PMP_PORT Port);
+// The port's BSS list behind a 12-byte array header (a station's; other ports answer 0xC00000BB).
+NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 // The default handlers of the roles' OS event tables (`Frame` is a wbuf).
 NDIS_STATUS Port11OsReceiveData(PMP_PORT Port, PVOID Frame, PVOID Argument);
 NDIS_STATUS Port11OsDeliverMgmt(PMP_PORT Port, PVOID Frame, PVOID Argument);

@@ -4,6 +4,7 @@
 #include "umac/mgmt/mgmt_seams.h"
 #include "ports/port_neighbours.h"
 #include "ports/port_roles.h"
+#include "ports/sta_scan.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
 
@@ -267,6 +268,43 @@ BOOLEAN PortGetConnectedPeerAddress(PMP_PORT Port, UCHAR PeerAddress[6]) {
       return FALSE;
   }
 }
+
+// ----- BSS list ---------------------------------------------------------------------------------------------------------
+
+// The port's BSS list behind the caller's 12-byte array header (its bytes written and needed include the header);
+// only a station port keeps one.
+NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
+  if (Port->PortType != EXTSTA_PORT) return NDIS_STATUS_NOT_SUPPORTED;
+  auto* array = static_cast<PUCHAR>(Buffer);
+  NDIS_STATUS status = Sta11EnumerateBSSList(Port, array, Length);
+  if (array == nullptr || Length < 12) return status;
+  ULONG bytes, total;
+  RtlCopyMemory(&bytes, array + 4, 4);
+  RtlCopyMemory(&total, array + 8, 4);
+  array[0] = 0x80;
+  array[1] = 1;
+  array[2] = 16;
+  *Written = bytes + 12;
+  *Needed = total + 12;
+  return status;
+}
+
+// ----- What the driver core reads of a port ----------------------------------------------------------------------------
+
+BOOLEAN MpPortView(struct _MP_PORT* Port, MP_PORT_VIEW* View) {
+  if (Port == nullptr || View == nullptr) return FALSE;
+  *View = MP_PORT_VIEW{};
+  View->PortType = Port->PortType;
+  View->PortNumber = Port->PortNumber;
+  View->PortState = Port->PortState;
+  View->Vap = Port->Vap;
+  // Only the roles that connect to a peer have one to name.
+  if (Port->PortType == EXTSTA_PORT || Port->PortType == WFDCLIENT_PORT || Port->PortType == WFDGO_PORT)
+    View->HasPeer = PortGetConnectedPeerAddress(Port, View->PeerAddress);
+  return TRUE;
+}
+
+PMP_PORT_FW_STATS_STATE MpPortFwStatsState(struct _MP_PORT* Port) { return Port != nullptr ? &Port->FwStats : nullptr; }
 
 // ----- Per-port controls -------------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // (the MP_PORT header with its own part behind it) and owns what the header's `Vap` points to.
 #pragma once
 
+#include "platform/wdi/wdi_messages.h"
 #include "ports/port.h"
 
 // ----- Station ----------------------------------------------------------------------------------------------------
@@ -31,6 +32,18 @@ NDIS_STATUS Sta11StartWmmPowerSave(PMP_PORT Port);
 NDIS_STATUS Sta11StopWmmPowerSave(PMP_PORT Port);
 NDIS_STATUS Sta11SetPowerSaveLevel(PMP_PORT Port, ULONG Level);
 NDIS_STATUS Sta11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length);
+// The PMKID cache entries the platform's association parameters give the station.
+NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* Params);
+// The station's settings from private and dot11 set OIDs: the unreachable-detection threshold, the roaming policy,
+// the tellux state (1 on) and the extra association-request element.
+NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold);
+NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
+ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
+// The station's own fields of the link summary the tools read.
+VOID StaFillLinkInfo(PMP_PORT Port, PUCHAR Summary, ULONG Length);
+NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT Port, PULONG Supported, PULONG Enabled);
+NDIS_STATUS Sta11SetTelluxStatus(PMP_PORT Port, ULONG Enabled);
+NDIS_STATUS Sta11SetCvnAssocReqIe(PMP_PORT Port, PVOID Buffer, ULONG Length);
 // The last receive and transmit rates in kbit/s, the link quality (0 to 100).
 ULONG Sta11GetLastRcvRate(PMP_PORT Port);
 ULONG Sta11GetLastXmitRate(PMP_PORT Port);
@@ -113,6 +126,8 @@ NDIS_STATUS P2pWfdResumePort(PMP_PORT Port);
 // Deletes the device's P2P protocol object and clears its handle.
 VOID P2pWfdDeleteProtocolObject(PMP_PORT Port);
 NDIS_STATUS P2pWfdAbortActionFrame(PMP_PORT Port);
+// Ends the device's discovery task early (the abort names the task by its transaction id).
+NDIS_STATUS P2pWfdAbortDiscover(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Params);
 NDIS_STATUS WdiP2pSendGenActionReq(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,
                                    ULONG SendTimeout, ULONG PostAckDwellTime, const UCHAR* Body, ULONG BodyLength);
 NDIS_STATUS WdiP2pSendGenActionResp(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,

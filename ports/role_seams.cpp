@@ -14,6 +14,7 @@
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 
 namespace {
 
@@ -146,11 +147,25 @@ SEAM_STATUS(Sta11StartWmmPowerSave, PMP_PORT)
 SEAM_STATUS(Sta11StopWmmPowerSave, PMP_PORT)
 SEAM_STATUS(Sta11SetPowerSaveLevel, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
+SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
+SEAM_STATUS(Sta11SetUnreachableDetectionThreshold, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11SetRoamPolicy, PMP_PORT, ULONG)
+ULONG Sta11GetRoamingPolicy(PMP_PORT) { return (ULONG)Call("Sta11GetRoamingPolicy"); }
+VOID StaFillLinkInfo(PMP_PORT, PUCHAR, ULONG) { Call("StaFillLinkInfo"); }
+NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT, PULONG Supported, PULONG Enabled) {
+  *Supported = 0;
+  *Enabled = 0;
+  return Call("Sta11GetTelluxStatus", NDIS_STATUS_SUCCESS);
+}
+SEAM_STATUS(Sta11SetTelluxStatus, PMP_PORT, ULONG)
+SEAM_STATUS(Sta11SetCvnAssocReqIe, PMP_PORT, PVOID, ULONG)
 ULONG Sta11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastRcvRate"); }
 ULONG Sta11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastXmitRate"); }
 UCHAR Sta11GetLinkQuality(PMP_PORT) { return (UCHAR)Call("Sta11GetLinkQuality"); }
 NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   Call("StaGetCurrentBssid");
+  // A vap that joined a BSS names it, as the station's record will.
+  if (Port->Vap != nullptr && wlan_vap_get_bssid(Port->Vap, Bssid) == 0) return NDIS_STATUS_SUCCESS;
   if (!RoleOf(Port)->Connected) return NDIS_STATUS_FAILURE;
   for (int i = 0; i < 6; i++) Bssid[i] = (UCHAR)(0x10 + i);
   return NDIS_STATUS_SUCCESS;
@@ -237,6 +252,7 @@ VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
   if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
 }
 SEAM_STATUS(P2pWfdAbortActionFrame, PMP_PORT)
+SEAM_STATUS(P2pWfdAbortDiscover, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
 SEAM_STATUS(WdiP2pSendGenActionReq, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 SEAM_STATUS(WdiP2pSendGenActionResp, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 

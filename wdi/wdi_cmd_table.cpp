@@ -1,4 +1,5 @@
 // The WDI command table and the WDI OID sets.
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_handlers.h"
 
 #define P WDI_CMD_KIND_PROPERTY

@@ -76,6 +76,9 @@
 
 typedef struct _WDI_PENDING_CMD WDI_PENDING_CMD, *PWDI_PENDING_CMD;
 typedef NDIS_STATUS (*WDI_CMD_HANDLER)(PWDI_PENDING_CMD Cmd);
+struct _WDI_ABORT_TASK_PARAMETERS;
+// An abort handler of a task row: (adapter, the abort's parameters).
+typedef NDIS_STATUS (*WDI_ABORT_HANDLER)(PADAPTER Adapter, const struct _WDI_ABORT_TASK_PARAMETERS* Params);
 
 typedef struct _WDI_CMD_ENTRY {
   ULONG Oid;
@@ -84,7 +87,7 @@ typedef struct _WDI_CMD_ENTRY {
   ULONG PortBound;      // 1: the header's port number must name a port
   WDI_CMD_HANDLER Handler;
   PVOID Reserved;
-  WDI_CMD_HANDLER AbortHandler;  // called only through the abort-task property
+  WDI_ABORT_HANDLER AbortHandler;  // called only through the abort-task property
 } WDI_CMD_ENTRY;
 
 extern const WDI_CMD_ENTRY WdiCmdTable[WDI_CMD_TABLE_ROWS];
@@ -187,6 +190,9 @@ NDIS_STATUS WdiCmdRecordStatus(PADAPTER Adapter, ULONG Index, ULONG Flags, NDIS_
 NDIS_STATUS WdiCmdRecordDone(PADAPTER Adapter, ULONG Index, ULONG AtDispatch);
 // The message body behind the header of a command's information buffer, and its length (0 without a body).
 const UCHAR* WdiCmdMessageBody(const WDI_PENDING_CMD* Cmd, PULONG Length);
+// Parses the command's message body into the record of the message (the library's parse; its status). On failure
+// logs "[ERROR] WDI <Function>:<Line> ".
+NDIS_STATUS WdiCmdParseBody(PWDI_PENDING_CMD Cmd, ULONG MessageId, PVOID Record, PCSTR Function, ULONG Line);
 
 // ----- Indications and completion -------------------------------------------------------------------------------------
 VOID WdiIndicateStatus(PADAPTER Adapter, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer, ULONG Length);

@@ -80,6 +80,14 @@ void StatisticsWait(PADAPTER Adapter, PWDI_PENDING_CMD Cmd) {
 
 }  // namespace
 
+NDIS_STATUS WdiCmdParseBody(PWDI_PENDING_CMD Cmd, ULONG MessageId, PVOID Record, PCSTR Function, ULONG Line) {
+  ULONG length = 0;
+  const UCHAR* body = WdiCmdMessageBody(Cmd, &length);
+  NDIS_STATUS status = WdiParseMessage(MessageId, length, body, &WdiDriverAllocator, Record);
+  if (status != NDIS_STATUS_SUCCESS) MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", Function, Line);
+  return status;
+}
+
 const UCHAR* WdiCmdMessageBody(const WDI_PENDING_CMD* Cmd, PULONG Length) {
   *Length = 0;
   if (Cmd == nullptr || Cmd->Request == nullptr) return nullptr;

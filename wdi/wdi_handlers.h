@@ -15,6 +15,22 @@
   X(WdiTaskDot11ResetHdlr)            \
   X(WdiTaskScanHdlr)
 
+// The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
+#define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
+
+// The IHV request property (wdi/oid_forward.cpp) and the adapter capabilities (wdi/adapter_caps.cpp).
+#define WDI_HANDLER_IHV_LIST(X) X(WdiPropertyIhvRequestHdlr) X(WdiPropertyGetAdapterCapsHdlr)
+
+// The connection-quality, statistics, offload, association-parameter and automatic power-save properties
+// (wdi/wdi_properties.cpp).
+#define WDI_HANDLER_PROPERTY_LIST(X)   \
+  X(WdiPropertySetConnectionQuality) \
+  X(WdiPropertyGetStatistics)        \
+  X(WdiPropertySetTcpOffloadParam)   \
+  X(WdiPropertySetEncapOffload)      \
+  X(WdiPropertySetAssocParameters)   \
+  X(WdiPropertyGetAutoPowerSave)
+
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
@@ -23,16 +39,13 @@
   X(WdiTaskStartApHdlr)                             \
   X(WdiTaskStopApHdlr)                              \
   X(WdiPropertySetPowerHdlr)                        \
-  X(WdiPropertyGetAdapterCapsHdlr)                  \
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetPrivacyExemptionList)             \
-  X(WdiAbortTaskHdlr)                               \
   X(WdiPropertySetMulticastList)                    \
   X(WdiPropertySetAddCipherKeys)                    \
   X(WdiPropertySetDeleteCipherKeys)                 \
   X(WdiPropertySetDefaultKeyId)                     \
   X(WdiPropertySetReceivePacketFilter)              \
-  X(WdiPropertyIhvRequestHdlr)                      \
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \
@@ -42,13 +55,7 @@
   X(WdiPropertySetNloHdlr)                          \
   X(WdiPropertySetAddWolPattern)                    \
   X(WdiPropertySetRemoveWolPattern)                 \
-  X(WdiPropertySetConnectionQuality)                \
-  X(WdiPropertyGetStatistics)                       \
-  X(WdiPropertyGetAutoPowerSave)                    \
   X(WdiPropertySetAdvertisementInformation)         \
-  X(WdiPropertySetTcpOffloadParam)                  \
-  X(WdiPropertySetEncapOffload)                     \
-  X(WdiPropertySetAssocParameters)                  \
   X(WdiTaskChangeOperationMode)                     \
   X(WdiTaskP2pDiscoverHdlr)                         \
   X(WdiTaskP2pSendRequestActionHdlr)                \
@@ -61,14 +68,10 @@
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiTaskSendAssocRespHdlr)                       \
   X(WdiTaskP2pSendResponseActionHdlr)               \
-  X(WdiPropertySetFTParams)                         \
-  X(WdiAbortTaskConnHdlr)                           \
-  X(WdiAbortTaskRoamHdlr)                           \
-  X(WdiAbortTaskSendActionHdlr)                     \
-  X(WdiAbortTaskScanHdlr)                           \
-  X(WdiAbortTaskP2pDiscoverHdlr)
+  X(WdiPropertySetFTParams)
 
-#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
+  WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

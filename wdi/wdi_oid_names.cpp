@@ -1,5 +1,6 @@
 // Names of the OIDs: the WDI command OIDs by their offset from the first, and the classic NDIS and native
 // 802.11 OIDs with the flag that says whether the ordinary OID debug levels log them.
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -254,3 +255,6 @@ PCSTR MpOidToString(ULONG Oid, PUCHAR LogFlag) {
   }
   return nullptr;
 }
+
+ULONG MpOidNameTableCount() { return (ULONG)(sizeof(kOidNames) / sizeof(kOidNames[0])); }
+ULONG MpOidNameTableAt(ULONG Index) { return Index < MpOidNameTableCount() ? kOidNames[Index].oid : 0; }

@@ -15,3 +15,6 @@ NDIS_STATUS MpDisconnectRequest(PMP_PORT Port);
 NDIS_STATUS MpWdiResetRequest(PMP_PORT Port);
 // seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in).
 NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam);
+// seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in): ends the port's connect or roam
+// early; the road then indicates the task's completion.
+NDIS_STATUS MpConnRoamAbort(PMP_PORT Port);

@@ -37,40 +37,8 @@ void Reset() {
 }
 }  // namespace vk::seams::wdi
 
-// seam: filled by WDI control (port-list removal)
-VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
-  MpSeamCall("MpRemovePortFromList", 0);
-  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    if (Adapter->PortList[i] == (struct _MP_PORT*)Port) {
-      Adapter->PortList[i] = nullptr;
-      Adapter->NumberOfPorts--;
-    }
-  }
-  Port->PortNumber = MP_PORT_NUMBER_NONE;
-}
 // seam: filled by the station role's association parameters
 VOID Sta11ResetAssocParams(PMP_PORT) { MpSeamCall("Sta11ResetAssocParams", 0); }
-
-// seam: filled by the port layer (the statistics event lives in its port record). Waits at most 5 ms for the port's
-// firmware statistics, then completes the pending property with the statistics answer whether or not they came.
-VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber) {
-  MpSeamCall("MpWdiWaitPortStatistics", 0);
-  struct _MP_PORT* port = MpAdapterPort(Adapter, PortNumber);
-  PMP_PORT_FW_STATS_STATE s = port != nullptr ? MpPortFwStatsState(port) : nullptr;
-  if (s == nullptr) {
-    PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
-    if (state != nullptr) WdiCmdCompletePendingCmd(Adapter, &state->PendingPropertyCmd, NDIS_STATUS_NOT_SUPPORTED);
-    return;
-  }
-  if (!s->StatisticsEventReady) {
-    KeInitializeEvent(&s->StatisticsEvent, SynchronizationEvent, FALSE);
-    s->StatisticsEventReady = TRUE;
-  }
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -50000;
-  KeWaitForSingleObject(&s->StatisticsEvent, Executive, KernelMode, FALSE, &timeout);
-  MpCompleteDot11Statistics(port);
-}
 // seam: filled by the port layer (its queue of held-back requests); the queue is what a test put there.
 PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {
   std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
@@ -81,19 +49,6 @@ VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
   std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);
   auto it = vk::seams::wdi::g_heldBack.find(Port);
   if (it != vk::seams::wdi::g_heldBack.end() && !it->second.empty()) it->second.pop_front();
-}
-// seam: filled by the OID query, set and method handlers and the OID forwarding
-NDIS_STATUS MpQueryInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpQueryInformation", NDIS_STATUS_NOT_SUPPORTED);
-}
-NDIS_STATUS MpSetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpSetInformation", NDIS_STATUS_NOT_SUPPORTED);
-}
-NDIS_STATUS MpQuerySetInformation(struct _MP_PORT*, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpQuerySetInformation", NDIS_STATUS_NOT_SUPPORTED);
-}
-NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER, PNDIS_OID_REQUEST) {
-  return MpSeamCall("MpHandleUnsupportedRequest", NDIS_STATUS_NOT_SUPPORTED);
 }
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
@@ -126,4 +81,9 @@ NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
 // seam: filled by WDI control's connect and roam.
 NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
+}
+// seam: filled by WDI control's connect and roam.
+NDIS_STATUS MpConnRoamAbort(PMP_PORT Port) {
+  Port->ConnRoamAbortRequested = 1;
+  return MpSeamCall("MpConnRoamAbort", NDIS_STATUS_SUCCESS);
 }

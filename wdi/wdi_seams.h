@@ -1,5 +1,7 @@
-// What WDI control uses of subsystems not built yet (the port layer's statistics and port record, the data
-// path's receive side). seam: filled by those subsystems; wdi/wdi_seams.cpp stands in for them.
+// What the OID entry and the dispatcher use around the handlers: the statistics wait (wdi/wdi_properties.cpp), the
+// port layer's check and pending request of a port, the query, set and method handlers (wdi/oid_query.cpp,
+// wdi/oid_set.cpp), and what subsystems not built yet provide: the data path's receive side and the port's queue
+// of held-back requests (seam: filled by them; wdi/wdi_seams.cpp stands in).
 #pragma once
 
 #include "core/adapter.h"

@@ -210,6 +210,35 @@
 #define WDI_TLV_PHY_STATISTICS 0x0062u
 #define WDI_TLV_STATISTICS_COUNTERS 0x0063u
 #define WDI_TLV_WPS_ENABLED 0x00F7u
+#define WDI_TLV_CONNECTION_QUALITY_LIMITS 0x0064u
+#define WDI_TLV_OFFLOAD_ENCAPSULATION 0x0065u
+#define WDI_TLV_PMKID_ENTRY 0x0066u
+#define WDI_TLV_PMKID 0x0067u
+#define WDI_TLV_AUTO_POWER_SAVE_STATE 0x006Au
+#define WDI_TLV_CHECKSUM_IPV4_TX 0x006Bu
+#define WDI_TLV_CHECKSUM_IPV4_RX 0x006Cu
+#define WDI_TLV_CHECKSUM_IPV6_TX 0x006Du
+#define WDI_TLV_CHECKSUM_IPV6_RX 0x006Eu
+#define WDI_TLV_LARGE_SEND_OFFLOAD 0x006Fu
+#define WDI_TLV_CAPS_LEADING_WORDS 0x0080u
+#define WDI_TLV_AP_ATTRIBUTES 0x0081u
+#define WDI_TLV_P2P_CAPABILITY_BYTES 0x0082u
+#define WDI_TLV_WFD_ATTRIBUTES 0x0083u
+#define WDI_TLV_DATA_PATH_CAPABILITIES 0x0084u
+#define WDI_TLV_PM_CAPABILITIES 0x0085u
+#define WDI_TLV_COUNTRY_STRINGS 0x0086u
+#define WDI_TLV_RX_COALESCING_CAPABILITIES 0x0087u
+#define WDI_TLV_TCP_OFFLOAD_CAPABILITIES 0x0088u
+#define WDI_TLV_STATION_ATTRIBUTES 0x0089u
+#define WDI_TLV_ATTRIBUTES_FIXED 0x008Au
+#define WDI_TLV_UNICAST_PAIRS 0x008Bu
+#define WDI_TLV_MULTICAST_PAIRS 0x008Cu
+#define WDI_TLV_MFP_PAIRS 0x008Du
+#define WDI_TLV_RADIO_ON 0x008Eu
+#define WDI_TLV_PHY_TYPE_LIST 0x008Fu
+#define WDI_TLV_CHANNEL_MAPPINGS 0x0090u
+#define WDI_TLV_CHANNEL_WIDTHS 0x0091u
+#define WDI_TLV_TX_POWER_LEVELS 0x0092u
 #define WDI_TLV_ENCAPSULATION_FIRST_SWITCH 0x00FDu
 #define WDI_TLV_ENCAPSULATION_SECOND_SWITCH 0x00FEu
 #define WDI_TLV_STOP_AP_REASON 0x0068u
@@ -301,7 +330,8 @@ typedef struct _WDI_SET_POWER_STATE_PARAMETERS {
 typedef struct _WDI_ABORT_TASK_PARAMETERS {
   ULONG Present;
   ULONG TaskOid;
-  ULONG TransactionId;
+  ULONG TransactionId;  // optional
+  USHORT PortNumber;    // the port the task runs on
 } WDI_ABORT_TASK_PARAMETERS;
 
 typedef struct _WDI_IHV_DATA_PARAMETERS {
@@ -499,34 +529,7 @@ typedef struct _WDI_DEFAULT_KEY_ID_PARAMETERS {
   UCHAR PeerMacAddress[6];  // optional
 } WDI_DEFAULT_KEY_ID_PARAMETERS;
 
-typedef struct _WDI_INTERFACE_ATTRIBUTES {
-  ULONG Present;
-  ULONG WdiVersion;
-  PUCHAR FirmwareVersion;
-  ULONG FirmwareVersionLength;
-  UCHAR MacAddress[6];
-  ULONG MaxMulticastListSize;
-} WDI_INTERFACE_ATTRIBUTES;
-typedef struct _WDI_BAND_INFO {
-  ULONG Present;
-  ULONG BandId;
-  PULONG Channels;
-  ULONG ChannelCount;
-} WDI_BAND_INFO;
-typedef struct _WDI_PHY_INFO {
-  ULONG Present;
-  ULONG PhyType;
-  PULONG DataRates;
-  ULONG DataRateCount;
-} WDI_PHY_INFO;
-typedef struct _WDI_ADAPTER_CAPABILITIES {
-  ULONG Present;
-  WDI_INTERFACE_ATTRIBUTES Interface;
-  WDI_BAND_INFO* Bands;
-  ULONG BandCount;
-  WDI_PHY_INFO* Phys;
-  ULONG PhyCount;
-} WDI_ADAPTER_CAPABILITIES;
+
 
 typedef struct _WDI_NLO_PARAMETERS {
   ULONG Present;
@@ -579,10 +582,229 @@ typedef struct _WDI_TKIP_MIC_FAILURE_PARAMETERS {
   UCHAR DefaultKey;
 } WDI_TKIP_MIC_FAILURE_PARAMETERS;
 
+// The port's automatic power-save state: whether it is on, and the state record behind it (optional): the mode
+// (4 Wi-Fi Direct, 3 other ports, 5 not in power save, 0 automatic power management off), the sleep value twice,
+// the beacon interval, two bytes of the station record, the milliseconds since the adapter was allocated and the
+// length of the last low-power period.
+typedef struct _WDI_AUTO_POWER_SAVE_STATE {
+  ULONG Mode;
+  ULONG SleepValue[2];
+  ULONG BeaconInterval;
+  UCHAR StationState[2];
+  UCHAR Reserved[2];
+  ULONGLONG MsSinceAllocation;
+  ULONG LastLowPowerMs;
+} WDI_AUTO_POWER_SAVE_STATE;
 typedef struct _WDI_AUTO_POWER_SAVE_PARAMETERS {
   ULONG Present;
   UCHAR Enabled;
+  WDI_AUTO_POWER_SAVE_STATE State;  // optional
 } WDI_AUTO_POWER_SAVE_PARAMETERS;
+
+// The connection-quality hint and its two limits (the longest off-channel time and the roam threshold).
+typedef struct _WDI_CONNECTION_QUALITY_PARAMETERS {
+  ULONG Present;
+  ULONG Quality;
+  UCHAR Limits[2];  // optional: maximum off-channel time, roam threshold
+} WDI_CONNECTION_QUALITY_PARAMETERS;
+
+// Checksum offload settings of the platform: per kind (IPv4 header, TCP over IPv4, UDP over IPv4, TCP over IPv6,
+// UDP over IPv6) 0 no change, 1 off both ways, 2 transmit only, 3 receive only, 4 both; and the encapsulation.
+#define WDI_CHECKSUM_KINDS 5u
+typedef struct _WDI_TCP_OFFLOAD_PARAMETERS {
+  ULONG Present;
+  UCHAR Settings[WDI_CHECKSUM_KINDS];
+  UCHAR Encapsulation;
+} WDI_TCP_OFFLOAD_PARAMETERS;
+
+// One direction of checksum offload as the adapter reports it: the encapsulation and the flags 1 on, 2 off (0 not
+// reported); the IPv6 record leaves IpChecksum 0.
+typedef struct _WDI_CHECKSUM_OFFLOAD {
+  ULONG Encapsulation;
+  UCHAR IpOptions;
+  UCHAR TcpOptions;
+  UCHAR TcpChecksum;
+  UCHAR UdpChecksum;
+  UCHAR IpChecksum;
+  UCHAR Reserved[3];
+} WDI_CHECKSUM_OFFLOAD;
+// The TCP offload capabilities (also the task-offload current configuration): checksum offload per direction and
+// the large-send offloads (all 0 here: encapsulation, maximum size, minimum segment count, flags).
+typedef struct _WDI_TCP_OFFLOAD_CAPABILITIES {
+  ULONG Present;
+  WDI_CHECKSUM_OFFLOAD Ipv4Transmit;
+  WDI_CHECKSUM_OFFLOAD Ipv4Receive;
+  WDI_CHECKSUM_OFFLOAD Ipv6Transmit;
+  WDI_CHECKSUM_OFFLOAD Ipv6Receive;
+  ULONG LargeSendOffload[4];  // optional
+} WDI_TCP_OFFLOAD_CAPABILITIES;
+
+// The task-offload current configuration: the TCP offload capabilities in one container.
+typedef struct _WDI_TCP_OFFLOAD_CAPABILITIES_MESSAGE {
+  WDI_TCP_OFFLOAD_CAPABILITIES Capabilities;
+} WDI_TCP_OFFLOAD_CAPABILITIES_MESSAGE;
+
+// The association parameters: the PMKID cache entries the station may use.
+typedef struct _WDI_PMKID_ENTRY {
+  ULONG Present;
+  UCHAR Bssid[6];
+  UCHAR Pmkid[16];
+} WDI_PMKID_ENTRY;
+typedef struct _WDI_ASSOCIATION_PARAMETERS {
+  WDI_PMKID_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_ASSOCIATION_PARAMETERS;
+
+// ----- Adapter capabilities -----------------------------------------------------------------------------------------
+// The interface attributes' fixed part, in the order the adapter reports it; fields named by position are constants
+// of the answer.
+typedef struct _WDI_INTERFACE_ATTRIBUTES_FIXED {
+  ULONG Word0;                // 0
+  ULONG MtuSize;              // 1500
+  ULONG MaxMulticastListSize; // 32
+  USHORT BackfillSize;        // 64
+  UCHAR MacAddress[6];
+  ULONG MaxTransmitRate;      // bits per second
+  ULONG MaxReceiveRate;
+  UCHAR HardwareRadioState;
+  UCHAR SoftwareRadioState;
+  UCHAR PlrSupported;
+  UCHAR Byte3;                // 0
+  UCHAR ActionFramesSupported;
+  UCHAR NumRxStreams;
+  UCHAR NumTxStreams;
+  UCHAR NumChannels;
+  UCHAR AntennaDiversity;
+  UCHAR Byte9;                // 1
+  UCHAR MacRandomizationSupported;
+  UCHAR RandomMacMask[6];
+  ULONG Word1;                // 1
+  UCHAR Byte10;               // 0
+  UCHAR RadioFlag;            // 1 when the radio's mirrored flag byte is set
+  UCHAR Byte11;               // 1
+  UCHAR Byte12;               // 0
+  UCHAR Byte13;               // 1
+} WDI_INTERFACE_ATTRIBUTES_FIXED;
+typedef struct _WDI_INTERFACE_ATTRIBUTES {
+  ULONG Present;
+  WDI_INTERFACE_ATTRIBUTES_FIXED Fixed;
+  PUCHAR FirmwareVersion;     // optional: the text and its terminator
+  ULONG FirmwareVersionLength;
+} WDI_INTERFACE_ATTRIBUTES;
+
+// An authentication and cipher pair of the platform's 802.11 algorithm numbers.
+typedef struct _WDI_AUTH_CIPHER_PAIR {
+  ULONG Authentication;
+  ULONG Cipher;
+} WDI_AUTH_CIPHER_PAIR;
+
+typedef struct _WDI_STATION_ATTRIBUTES_FIXED {
+  ULONG Words[4];             // 6, 8, 1, 4
+  ULONG KeyMappingTableSize;
+  ULONG DefaultKeyTableSize;
+  ULONG MaxWepKeyLength;      // 13 with WEP, else 0
+  ULONG Word32;               // 32
+  UCHAR WmmSupported;
+  UCHAR Byte1;                // 1
+  ULONG Word128;              // 128
+  UCHAR Bytes[4];             // 1, 1, 0, 0
+  UCHAR HessidConnection;
+} WDI_STATION_ATTRIBUTES_FIXED;
+// Present bit 0 unicast pairs, bit 1 multicast pairs, bit 2 management-frame-protection pairs.
+typedef struct _WDI_STATION_ATTRIBUTES {
+  ULONG Present;
+  WDI_AUTH_CIPHER_PAIR* UnicastPairs;
+  ULONG UnicastPairCount;
+  WDI_AUTH_CIPHER_PAIR* MulticastPairs;
+  ULONG MulticastPairCount;
+  WDI_AUTH_CIPHER_PAIR* MfpPairs;
+  ULONG MfpPairCount;
+  WDI_STATION_ATTRIBUTES_FIXED Fixed;
+} WDI_STATION_ATTRIBUTES;
+
+typedef struct _WDI_AP_ATTRIBUTES_FIXED {
+  ULONG Words[4];             // 4, 1, 4, 128
+  ULONG KeyMappingTableSize;
+  ULONG DefaultKeyTableSize;
+  ULONG MaxWepKeyLength;
+  UCHAR Byte0;                // 0
+} WDI_AP_ATTRIBUTES_FIXED;
+typedef struct _WDI_AP_ATTRIBUTES {
+  ULONG Present;
+  WDI_AUTH_CIPHER_PAIR* UnicastPairs;
+  ULONG UnicastPairCount;
+  WDI_AUTH_CIPHER_PAIR* MulticastPairs;
+  ULONG MulticastPairCount;
+  WDI_AP_ATTRIBUTES_FIXED Fixed;
+} WDI_AP_ATTRIBUTES;
+
+// A channel of a band: its IEEE number and frequency (MHz).
+typedef struct _WDI_CHANNEL_MAPPING {
+  ULONG ChannelNumber;
+  ULONG Frequency;
+} WDI_CHANNEL_MAPPING;
+typedef struct _WDI_BAND_INFO {
+  ULONG Present;
+  ULONG BandId;               // 1 2.4 GHz, 2 5 GHz
+  UCHAR RadioOn;
+  PULONG PhyTypes;
+  ULONG PhyTypeCount;
+  WDI_CHANNEL_MAPPING* Channels;
+  ULONG ChannelCount;
+  PULONG ChannelWidths;       // MHz
+  ULONG ChannelWidthCount;
+} WDI_BAND_INFO;
+
+// A data rate of a PHY: {10, rate in 500-kb/s units}.
+typedef struct _WDI_DATA_RATE {
+  USHORT Flags;
+  USHORT Rate;
+} WDI_DATA_RATE;
+typedef struct _WDI_PHY_INFO_FIXED {
+  ULONG PhyType;
+  UCHAR Byte0;                // 0
+  ULONG RtsThreshold;
+  ULONG Word1;                // 1
+  ULONG DiversitySupport;     // 3 dynamic, 2 none
+  UCHAR TxPowerLevelsPresent; // 1
+  UCHAR DataRatesPresent;     // 1
+} WDI_PHY_INFO_FIXED;
+typedef struct _WDI_PHY_INFO {
+  ULONG Present;
+  WDI_PHY_INFO_FIXED Fixed;
+  PULONG TxPowerLevels;
+  ULONG TxPowerLevelCount;
+  WDI_DATA_RATE* DataRates;
+  ULONG DataRateCount;
+} WDI_PHY_INFO;
+
+// The adapter capabilities. The Present word is the answer's presence word: 0x1 the leading words, 0x2 access-point
+// attributes, 0x4 the six P2P bytes, 0x8 Wi-Fi Direct attributes, 0x10 data-path capabilities, 0x20 bands,
+// 0x40 PHYs, 0x80 power-management capabilities, 0x100 country strings, 0x200 receive-coalescing capabilities,
+// 0x400 TCP offload capabilities. The interface and station attributes are always there.
+#define WDI_PM_CAPABILITY_WORDS 14u
+typedef struct _WDI_ADAPTER_CAPABILITIES {
+  ULONG Present;
+  ULONG LeadingWords[2];               // flags (bit 0), 4096
+  WDI_AP_ATTRIBUTES ApAttributes;
+  UCHAR P2pBytes[6];                   // 1, v, 1, v, 2, v
+  PUCHAR WfdAttributes;                // the Wi-Fi Direct attributes as the device's builder encodes them
+  ULONG WfdAttributesLength;
+  UCHAR DataPathCapabilities[24];      // the data path's record
+  WDI_BAND_INFO* Bands;
+  ULONG BandCount;
+  WDI_PHY_INFO* Phys;
+  ULONG PhyCount;
+  ULONG PmCapabilities[WDI_PM_CAPABILITY_WORDS];
+  PUCHAR CountryStrings;               // 3 bytes each
+  ULONG CountryStringCount;
+  PUCHAR RxCoalescingCapabilities;     // as the NIC layer's builder encodes them
+  ULONG RxCoalescingCapabilitiesLength;
+  WDI_TCP_OFFLOAD_CAPABILITIES TcpOffload;
+  WDI_INTERFACE_ATTRIBUTES Interface;
+  WDI_STATION_ATTRIBUTES Station;
+} WDI_ADAPTER_CAPABILITIES;
+
 
 typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG Present;

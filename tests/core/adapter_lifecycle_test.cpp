@@ -841,7 +841,9 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   // Each port was stopped, taken out of the list and freed with its vap.
   EXPECT_EQ(seams::Count("Sta11StopStation"), 2u);
-  EXPECT_EQ(seams::Count("MpRemovePortFromList"), 2u);
+  EXPECT_EQ(a->NumberOfPorts, 0u);
+  EXPECT_EQ(a->PortList[0], nullptr);
+  EXPECT_EQ(a->PortList[1], nullptr);
   EXPECT_EQ(seams::Count("Sta11FreeStation"), 2u);
   // Each vap's end reached its port, which had left the list by then (no number).
   size_t ended = 0;

@@ -86,22 +86,16 @@ class RadioRoadTest : public VapWorldTest {
     PADAPTER a = Adapter();
     for (ULONG i = 0; i < MP_MAX_PORTS; i++)
       if (a->PortList[i] == Port(i)) a->PortList[i] = nullptr;
-    vk::seams::ports::ForgetPortViews();
     vk::seams::wdi::SetHandlerHook(nullptr);
     VapWorldTest::TearDown();
   }
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
   struct _MP_PORT* Port(ULONG n) { return (struct _MP_PORT*)&ports_[n]; }
-  // A port the statistics and channel-safety code reach through the port view (the port layer's record later).
-  struct _MP_PORT* AddPort(ULONG n, ULONG type, ieee80211_vap* vap, const UCHAR* peer) {
-    MP_PORT_VIEW v = {};
-    v.PortType = type;
-    v.PortNumber = n;
-    v.PortState = MP_PORT_STATE_OP;
-    v.Vap = vap;
-    v.HasPeer = peer != nullptr;
-    if (peer != nullptr) std::memcpy(v.PeerAddress, peer, 6);
-    vk::seams::ports::SetPortView(Port(n), v);
+  // A port record the statistics and channel-safety code read (a station's peer is its vap's BSS).
+  struct _MP_PORT* AddPort(ULONG n, ULONG type, ieee80211_vap* vap) {
+    ports_[n].PortType = type;
+    ports_[n].PortState = MP_PORT_STATE_OP;
+    ports_[n].Vap = vap;
     ports_[n].Adapter = Adapter();
     ports_[n].PortNumber = n;
     Adapter()->PortList[n] = Port(n);
@@ -141,29 +135,27 @@ TEST_F(RadioRoadTest, FirmwareStatisticsReachTheWdiStatisticsAnswerOfAConnectedS
   peer_.world().wmi().SetPdevStats({-93, 111, 222, 333, 4444, 5, 17});
   peer_.world().wmi().SetPeerStats(kAp, {-41, 54000, 65000});
 
-  struct _MP_PORT* port = AddPort(0, MP_PORT_TYPE_STA, sta, kAp);
+  struct _MP_PORT* port = AddPort(0, MP_PORT_TYPE_STA, sta);
   MiscSeen seen;
   PMP_PORT_FW_STATS_STATE state = MpPortFwStatsState(port);
   KeInitializeEvent(&state->StatisticsEvent, SynchronizationEvent, FALSE);
   state->StatisticsEventReady = TRUE;
   seen.stats_event = &state->StatisticsEvent;
   ASSERT_EQ(ieee80211_vap_register_misc_events(sta, &seen, &kMisc), 0);
-  // The get-statistics handler asks the firmware for the radio, vdev and peer counters and leaves the request
-  // pending; the firmware's answer completes it.
-  NDIS_STATUS asked = 0;
-  vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD, const std::string& name) -> NDIS_STATUS {
-    if (name != "WdiPropertyGetStatistics") return NDIS_STATUS_NOT_SUPPORTED;
-    asked = MpQueryFwStatistics(port, vk::firmware::kStatsPeer | vk::firmware::kStatsPdev | vk::firmware::kStatsVdev);
-    return asked;
-  });
+  // The radio, vdev and peer counters, asked as the driver core asks them, land in the radio.
+  ASSERT_EQ(MpQueryFwStatistics(port, vk::firmware::kStatsPeer | vk::firmware::kStatsPdev | vk::firmware::kStatsVdev),
+            0x103);
+  Settle();
+  EXPECT_EQ(seen.fw_stats, 1);
+  // The get-statistics property asks the firmware for the station's statistics and leaves the request pending; the
+  // firmware's answer (or the end of the 5-ms wait) completes it with what the radio holds.
   vk::host::WdiPeer wdi(Adapter(), MPOidRequest, MPDirectOidRequest);
   const uint64_t start = kernel::Now100ns();
   vk::host::WdiAnswer answer = wdi.Send(OID_WDI_GET_STATISTICS, 0);
   Settle();
-  EXPECT_EQ(asked, 0x103);
+  EXPECT_EQ(port->FwStats.StatisticsAnswerPending, 1);
   EXPECT_LE(kernel::Now100ns() - start, 50000u);  // at most the 5-ms wait
-  EXPECT_EQ(peer_.world().wmi().stats_requests(), 1u);
-  EXPECT_EQ(seen.fw_stats, 1);
+  EXPECT_EQ(peer_.world().wmi().stats_requests(), 2u);
   EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(answer.header.Status, NDIS_STATUS_SUCCESS);
   WDI_STATISTICS_PARAMETERS stats{};
@@ -274,8 +266,8 @@ TEST_F(RadioRoadTest, RadioEventsReachTheirHandlers) {
   ap[0]->iv_bsschan = ieee80211_find_dot11_channel(ic_, 1, IEEE80211_MODE_11NG_HT20);
   ASSERT_NE(ap[0]->iv_bsschan, nullptr);
   ap[0]->iv_flags |= 0x100u;
-  AddPort(0, MP_PORT_TYPE_SAP, ap[0], nullptr);
-  AddPort(1, MP_PORT_TYPE_WFD_DEVICE, dev, nullptr);
+  AddPort(0, MP_PORT_TYPE_SAP, ap[0]);
+  AddPort(1, MP_PORT_TYPE_WFD_DEVICE, dev);
   Event(WMI_WLAN_FREQ_AVOID_EVENTID, WmiFirmware::FreqAvoidTlvs({{2412, 2437}}));
   EXPECT_EQ(dev_seen.unsafe, (std::vector<UCHAR>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(dev_seen.best, 11u);

@@ -154,7 +154,8 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
   const Case cases[] = {
       {"direct task during a task", OID_WDI_TASK_CONNECT, OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME,
        NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE},
-      {"direct property during a property", OID_WDI_IHV_REQUEST, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, 0},
+      {"direct property during a property", 0xE4400051 /* multicast list */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
+       0, 0},
   };
   const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};
   for (const auto& c : cases) {
@@ -323,17 +324,6 @@ TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
   status = MpWaitForAdapterStatusReady(adapter_, MP_ADAPTER_TARGET_RECOVERY);
   KeLowerIrql(old);
   EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
-}
-
-TEST_F(WdiDispatcherTest, StatisticsAnsweredPendingIsCompletedThroughTheSlot) {
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_PENDING; });
-  WdiRequest r(OID_WDI_GET_STATISTICS, 0);
-  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_PENDING);
-  auto done = vk::ndis::OidCompletions();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].request, r.Req());
-  EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
-  EXPECT_EQ(state_->WdiCmdHistory[0].Progress & (LONG)WDI_HISTORY_PENDING, (LONG)WDI_HISTORY_PENDING);
 }
 
 TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {

@@ -49,8 +49,7 @@ TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
   EXPECT_EQ(MPOidRequest(adapter_, &barred.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 0u);
   PlainRequest other(NdisRequestSetInformation, 0xFF100001);  // outside the port layer's validity table
-  EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("MpSetInformation"), 1u);
+  EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_INVALID_OID);  // the set handler knows it not
 
   PlainRequest unknownType(static_cast<NDIS_REQUEST_TYPE>(3), 0x00010107);
   EXPECT_EQ(MPOidRequest(adapter_, &unknownType.request), NDIS_STATUS_NOT_SUPPORTED);
@@ -61,17 +60,18 @@ TEST_F(WdiOidEntryTest, RecoveryHoldsPlainOidsIn100MsStepsOrRefusesAtDispatchLev
   adapter_->AdapterStatus = (LONG)MP_ADAPTER_TARGET_RECOVERY;
   KIRQL old = KeRaiseIrqlToDpcLevel();
   PlainRequest atDispatch(NdisRequestQueryInformation, 0x00010107);
+  atDispatch.request.DATA.QUERY_INFORMATION.BytesWritten = 0;
   NDIS_STATUS status = MPOidRequest(adapter_, &atDispatch.request);
   KeLowerIrql(old);
   EXPECT_EQ(status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
+  EXPECT_EQ(atDispatch.request.DATA.QUERY_INFORMATION.BytesWritten, 0u);
 
   RecoveryEndsIn recovery(adapter_, 250);
   uint64_t start = vk::kernel::Now100ns();
   PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
-  EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_NOT_SUPPORTED);  // the query handler's seam
+  EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::kernel::Now100ns() - start, 300u * 10000u);
-  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 1u);
+  EXPECT_EQ(waits.request.DATA.QUERY_INFORMATION.BytesWritten, 4u);  // the query ran once recovery ended
 }
 
 TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds) {
@@ -79,14 +79,16 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
   // Had the wait no bound, the request would run once recovery ends 31 s from now.
   RecoveryEndsIn recovery(adapter_, 31000);
   PlainRequest waits(NdisRequestQueryInformation, 0x00010107);
+  waits.request.DATA.QUERY_INFORMATION.BytesWritten = 0;
   EXPECT_EQ(MPOidRequest(adapter_, &waits.request), NDIS_STATUS_FAILURE);
   EXPECT_EQ(vk::kernel::Now100ns(), 30000u * 10000u);
-  EXPECT_EQ(vk::seams::Count("MpQueryInformation"), 0u);
+  EXPECT_EQ(waits.request.DATA.QUERY_INFORMATION.BytesWritten, 0u);
 }
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
-  // The request that arrives is a query (its handler answers 0 unless it fails); the held-back ones are sets and
-  // method requests, whose handlers answer as the case says.
+  // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
+  // ones are sets (a traffic-stream request) and method requests (a reset request), whose roads answer as the case
+  // says.
   struct Case {
     const char* what;
     NDIS_STATUS query, set, method;
@@ -100,7 +102,7 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
       {"all replayed", 0, 0, 0, {set, method}, {0, 0}},
       {"a replayed request pends", 0, 0, NDIS_STATUS_PENDING, {set, method, set}, {0}},
       {"a replayed request fails", 0, kFailed, 0, {method, set, method}, {0, kFailed, kAborted}},
-      {"the arriving request fails", NDIS_STATUS_NOT_SUPPORTED, 0, 0, {set, method}, {kAborted, kAborted}},
+      {"the arriving request fails", NDIS_STATUS_INVALID_OID, 0, 0, {set, method}, {kAborted, kAborted}},
   };
   WithPort0();
   adapter_->ThirdPortEnabled = 1;
@@ -110,17 +112,16 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::ndis::ResetOid();
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
-    vk::seams::SetResult("MpQueryInformation", c.query);
-    vk::seams::SetResult("MpSetInformation", c.set);
-    vk::seams::SetResult("MpQuerySetInformation", c.method);
+    vk::seams::SetResult("MpCvnSetAddTspecSend", c.set);
+    vk::seams::SetResult("MpResetRequest", c.method);
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {
-      sources.push_back(std::make_unique<PlainRequest>(c.held[i], 0xFF100001u + (ULONG)i));
+      sources.push_back(std::make_unique<PlainRequest>(c.held[i], c.held[i] == set ? 0xFF000034u : 0xFF80000Cu));
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
     }
-    PlainRequest arriving(NdisRequestQueryInformation, 0x00010107);
+    PlainRequest arriving(NdisRequestQueryInformation, c.query == NDIS_STATUS_SUCCESS ? 0x00010107u : 0x00010999u);
     EXPECT_EQ(MPOidRequest(adapter_, &arriving.request), c.query);
     auto done = vk::ndis::OidCompletions();
     ASSERT_EQ(done.size(), c.completed.size());
@@ -137,12 +138,12 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
   PlainRequest createMac(NdisRequestMethod, 0x0E040101);
   const ULONG mask = 0x8;
   std::memcpy(createMac.buffer + 4, &mask, 4);
+  CaptureLog();
   EXPECT_EQ(MPOidRequest(adapter_, &createMac.request), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("MpHandleUnsupportedRequest"), 0u);
+  EXPECT_NE(LogText().find("OID_DOT11_CREATE_MAC return NDIS_STATUS_NOT_SUPPORTED"), std::string::npos);
+  // Every other refused OID reaches the unsupported-request handler, which refuses it too.
   PlainRequest deleteMac(NdisRequestMethod, 0x0E040102);
-  vk::seams::SetResult("MpHandleUnsupportedRequest", NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(MPOidRequest(adapter_, &deleteMac.request), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("MpHandleUnsupportedRequest"), 1u);
+  EXPECT_EQ(MPOidRequest(adapter_, &deleteMac.request), NDIS_STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {

@@ -1,0 +1,124 @@
+// OID requests outside WDI messages are outside input (the IHV extension's data comes from user-mode tools): any
+// query, set, method or direct request, of any listed or unlisted OID, with any buffer and lengths, must go through
+// the OID entry of an opened adapter without writing past the buffer, over-reading it or leaking, and a refusal for
+// length must name a length larger than the one given.
+// Input: byte 0 the request kind (bits 0-1: query, set, method, direct) and whether byte 1 indexes the supported
+// list (bit 2) or bytes 1-4 are the OID itself; then a length byte for the output of a method; the rest is the
+// information buffer, exactly as long as the request says.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "core/miniport_handlers.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "ports/nic_accessors.h"
+#include "ports/port.h"
+#include "sim/host/platform_peer.h"
+#include "wdi/oid_handlers.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+struct World {
+  vk::host::PlatformPeer peer;
+  PADAPTER adapter = nullptr;
+};
+
+World* Setup() {
+  auto* w = new World();
+  MPGlobalDebugLevel = 0;
+  if (w->peer.Load() != STATUS_SUCCESS || w->peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      w->peer.OpenAdapter() != NDIS_STATUS_SUCCESS)
+    __builtin_trap();
+  vk::ndis::KeepOidRecords(false);
+  w->adapter = (PADAPTER)w->peer.AdapterContext();
+  // A station port with its vap in slot 0, as the create-port task leaves it.
+  UCHAR mac[6];
+  PMP_PORT port = nullptr;
+  if (Hw11AllocateMacAddr((PNIC)w->adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
+      Port11AllocatePort(w->adapter, EXTSTA_PORT, mac, &port) != NDIS_STATUS_SUCCESS ||
+      Port11InitializePort(port) != NDIS_STATUS_SUCCESS)
+    __builtin_trap();
+  port->PortNumber = port->PortIndex = 0;
+  w->adapter->PortList[0] = port;
+  w->adapter->NumberOfPorts++;
+  MPGlobalDebugLevel = 0;
+  MPGlobalDebugComponents = 0;
+  return w;
+}
+
+// Requests that rightly leave the packet log's buffers behind (its start and size), also when wrapped.
+bool KeepsPktlogState(ULONG Oid, const std::vector<uint8_t>& Buffer) {
+  auto pktlog = [](ULONG o) { return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u; };
+  if (pktlog(Oid)) return true;
+  if (Oid != OID_DOT11_NIC_SPECIFIC_EXTENSION && Oid != 0xFF220000u) return false;
+  for (size_t at : {size_t{0}, size_t{4}}) {
+    ULONG inner;
+    if (Buffer.size() >= at + 4 && (std::memcpy(&inner, Buffer.data() + at, 4), pktlog(inner))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* w = Setup();
+  vkfuzz::Input input;
+  if (size < 6) return 0;
+  const ULONG kind = data[0] & 3;
+  ULONG oid;
+  size_t at;
+  if (data[0] & 4) {
+    oid = MpSupportedOidList()[data[1] % MP_SUPPORTED_OID_COUNT];
+    at = 2;
+  } else {
+    std::memcpy(&oid, data + 1, 4);
+    at = 5;
+  }
+  // WDI messages have their own target.
+  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE) return 0;
+  const ULONG methodOutput = data[at++];
+  std::vector<uint8_t> buffer(data + at, data + size);
+  if (KeepsPktlogState(oid, buffer)) input.KeepsState();
+  const ULONG length = (ULONG)buffer.size();
+  if (kind == 2 || kind == 3) {
+    // A method's buffer holds the larger of its input and output.
+    if (buffer.size() < methodOutput) buffer.resize(methodOutput, 0);
+  }
+  NDIS_OID_REQUEST request{};
+  request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, 1, sizeof(NDIS_OID_REQUEST)};
+  request.PortNumber = 0;
+  auto& m = request.DATA.METHOD_INFORMATION;
+  m.Oid = oid;
+  m.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
+  NDIS_STATUS status;
+  switch (kind) {
+    case 0:
+    case 1:
+      request.RequestType = kind == 0 ? NdisRequestQueryInformation : NdisRequestSetInformation;
+      request.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+      status = MPOidRequest(w->adapter, &request);
+      break;
+    default:
+      request.RequestType = NdisRequestMethod;
+      m.InputBufferLength = length;
+      m.OutputBufferLength = methodOutput;
+      status = kind == 2 ? MPOidRequest(w->adapter, &request) : MPDirectOidRequest(w->adapter, &request);
+      break;
+  }
+  if (status == NDIS_STATUS_PENDING) __builtin_trap();  // nothing here may be left pending
+  // A query refused for its length asks for more than it was given (the RSN element's query names the length it
+  // was given: its room is the element's own length byte).
+  if (kind == 0 && oid != 0xFF80000Fu && (status == NDIS_STATUS_INVALID_LENGTH || status == NDIS_STATUS_BUFFER_OVERFLOW) &&
+      request.DATA.QUERY_INFORMATION.BytesNeeded != 0 && request.DATA.QUERY_INFORMATION.BytesNeeded <= length &&
+      request.DATA.QUERY_INFORMATION.BytesWritten == 0)
+    __builtin_trap();
+  if (kind == 0 && request.DATA.QUERY_INFORMATION.BytesWritten > length) __builtin_trap();
+  vk::kernel::Settle();
+  return 0;
+}

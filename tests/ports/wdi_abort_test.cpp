@@ -1,0 +1,140 @@
+// The task-abort property on an opened adapter: the platform names a task by OID, transaction id and port, and the
+// row's abort handler ends it through the port layer, or refuses as the cases say.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "platform/kernel/sim_control.h"
+#include "ports/port_roles.h"
+#include "tests/core/debug_settings_guard.h"
+#include "tests/ports/port_fixture.h"
+#include "wdi/seam_control.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+using vk::ports_test::Logged;
+
+class WdiAbort : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    wdi_ = MakeWdiPeer();
+    station_ = vk::ports_test::AddPort(Adapter(), 0);
+    client_ = vk::ports_test::AddPort(Adapter(), 1, WFDCLIENT_PORT);
+    ASSERT_NE(station_, nullptr);
+    ASSERT_NE(client_, nullptr);
+    Port11RoleAssocAttempt(station_)->Header.TransactionId = 0x31;
+    Port11RoleAssocAttempt(client_)->Header.TransactionId = 0x41;
+    MpWdiPortState(station_)->SendActionHeader.TransactionId = 0x51;
+    MPGlobalDebugComponents |= MP_DBG_OID | 0x100;
+  }
+  void TearDown() override {
+    vk::ports_test::RemovePort(Adapter(), client_);
+    vk::ports_test::RemovePort(Adapter(), station_);
+    wdi_.reset();
+    OpenedAdapter::TearDown();
+  }
+  NDIS_STATUS Abort(ULONG taskOid, ULONG transactionId, USHORT port) {
+    WDI_ABORT_TASK_PARAMETERS params{};
+    params.Present = 1u << 1;  // the transaction id (the second field)
+    params.TaskOid = taskOid;
+    params.TransactionId = transactionId;
+    params.PortNumber = port;
+    return wdi_->SendMessage(OID_WDI_ABORT_TASK, port, &params).status;
+  }
+  std::unique_ptr<vk::host::WdiPeer> wdi_;
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
+  PMP_PORT station_ = nullptr;
+  PMP_PORT client_ = nullptr;
+};
+
+TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
+  struct Case {
+    const char* what;
+    ULONG task;
+    ULONG transaction;
+    USHORT port;
+    NDIS_STATUS status;
+    const char* portLayerCall;  // the port layer's abort that runs, or null
+  };
+  const Case cases[] = {
+      {"start AP has no abort", OID_WDI_TASK_START_AP, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"an OID outside the table", 0xE4400099, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"scan of another transaction", OID_WDI_TASK_SCAN, 9, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"connect of another transaction", OID_WDI_TASK_CONNECT, 0x32, 0, NDIS_STATUS_SUCCESS, nullptr},
+      {"connect", OID_WDI_TASK_CONNECT, 0x31, 0, NDIS_STATUS_SUCCESS, "MpConnRoamAbort"},
+      {"roam", OID_WDI_TASK_ROAM, 0x31, 0, NDIS_STATUS_SUCCESS, "MpConnRoamAbort"},
+      {"discover on a station port does nothing", OID_WDI_TASK_P2P_DISCOVER, 1, 0, NDIS_STATUS_SUCCESS, nullptr},
+      {"discover on a client port: no station scan to end", OID_WDI_TASK_P2P_DISCOVER, 1, 1, NDIS_STATUS_SUCCESS,
+       nullptr},
+      {"action frame of another transaction", OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0x52, 0,
+       NDIS_STATUS_INVALID_PORT, nullptr},
+      {"action frame", OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, nullptr},
+      {"P2P action frame", OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vk::seams::Reset();
+    vk::kernel::ClearDebugOutput();
+    EXPECT_EQ(Abort(c.task, c.transaction, c.port), c.status);
+    for (const char* call : {"MpConnRoamAbort", "P2pWfdAbortDiscover"})
+      EXPECT_EQ(vk::seams::Count(call), c.portLayerCall != nullptr && std::string(call) == c.portLayerCall ? 1u : 0u)
+          << call;
+  }
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(Abort(OID_WDI_TASK_START_AP, 0, 0), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(Logged(peer_, "abort task 0Xe440000e not handled"));
+}
+
+TEST_F(WdiAbort, APortMissingOrAFailingPortLayerIsReported) {
+  for (ULONG task : {OID_WDI_TASK_SCAN, OID_WDI_TASK_CONNECT, OID_WDI_TASK_ROAM, OID_WDI_TASK_P2P_DISCOVER,
+                     OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME}) {
+    vk::seams::Reset();
+    EXPECT_EQ(Abort(task, 0x31, 3), NDIS_STATUS_INVALID_PORT) << std::hex << task;
+    EXPECT_EQ(vk::seams::Count("MpConnRoamAbort"), 0u);
+  }
+  // The station's scan refuses an abort that names another transaction.
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(Abort(OID_WDI_TASK_SCAN, 9, 0), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(Logged(peer_, " Port 0, abort scan fail status 0Xc000000d"));
+  EXPECT_TRUE(Logged(peer_, "abort task 0Xe4400004 fail status 0xc000000d"));
+}
+
+// The client's connect ends with the abort whatever the road answers: the connect the platform left waiting completes
+// once, with the aborted status, and a second abort indicates nothing more.
+TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
+  // The connect road takes the task and waits for the peer, keeping the task's header as it does.
+  vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD cmd, const std::string& name) -> NDIS_STATUS {
+    if (name != "WdiTaskConnectHdlr") return NDIS_STATUS_NOT_SUPPORTED;
+    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(client_);
+    attempt->Header = cmd->Header;
+    attempt->RequestId = cmd->RequestId;
+    attempt->ResultIndicated = FALSE;
+    return NDIS_STATUS_SUCCESS;
+  });
+  WDI_CONNECT_PARAMETERS connect{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 1, &connect).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  ULONG transaction = Port11RoleAssocAttempt(client_)->Header.TransactionId;
+
+  vk::seams::SetResult("MpConnRoamAbort", NDIS_STATUS_FAILURE);
+  size_t before = wdi_->Indications().size();
+  EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_FAILURE);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_FAILURE);
+  ASSERT_EQ(wdi_->Indications().size(), before + 1);
+  const auto& seen = wdi_->Indications().back();
+  EXPECT_EQ(seen.code, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+  EXPECT_EQ(seen.header.Status, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(seen.header.TransactionId, transaction);
+  // A roam abort on the client indicates nothing.
+  EXPECT_EQ(Abort(OID_WDI_TASK_ROAM, transaction, 1), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(wdi_->Indications().size(), before + 1);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  vk::seams::wdi::SetHandlerHook(nullptr);
+}
+
+}  // namespace

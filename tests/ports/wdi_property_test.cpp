@@ -1,0 +1,217 @@
+// The port-bound WDI properties of checksum and encapsulation offload, connection quality, statistics, association
+// parameters and automatic power save on an opened adapter's station port, through the platform's WDI side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/port_view.h"
+#include "core/seam_recorder.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "tests/core/debug_settings_guard.h"
+#include "tests/ports/port_fixture.h"
+#include "wdi/oid_handlers.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+using vk::ports_test::Logged;
+
+constexpr ULONG kTcpOffloadOid = 0xE4400075, kEncapOid = 0xE440007C, kConnectionQualityOid = 0xE4400020,
+                kAssocParamsOid = 0xE4400063, kAutoPowerSaveOid = 0xE440004E;
+constexpr ULONG kTaskOffloadIndication = 0x40050068;
+
+class WdiProperty : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    wdi_ = MakeWdiPeer();
+    port_ = vk::ports_test::AddPort(Adapter(), 0);
+    ASSERT_NE(port_, nullptr);
+    Adapter()->enableTCPChkSumOffload = 1;
+    MPGlobalDebugComponents |= MP_DBG_OID;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wdi_->Problems().empty());
+    vk::ports_test::RemovePort(Adapter(), port_);
+    wdi_.reset();
+    OpenedAdapter::TearDown();
+  }
+  // The last task-offload indication, decoded.
+  WDI_TCP_OFFLOAD_CAPABILITIES LastOffloadIndication() {
+    WDI_TCP_OFFLOAD_CAPABILITIES_MESSAGE m{};
+    for (auto it = wdi_->Indications().rbegin(); it != wdi_->Indications().rend(); ++it) {
+      if (it->code != kTaskOffloadIndication) continue;
+      EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_TASK_OFFLOAD_CURRENT_CONFIG, (ULONG)it->body.size(),
+                                it->body.data(), &WdiDriverAllocator, &m),
+                NDIS_STATUS_SUCCESS);
+      return m.Capabilities;
+    }
+    ADD_FAILURE() << "no task-offload indication";
+    return m.Capabilities;
+  }
+  static std::vector<uint8_t> Tlv(USHORT type, std::vector<uint8_t> value) {
+    std::vector<uint8_t> out(4 + value.size());
+    USHORT length = (USHORT)value.size();
+    std::memcpy(out.data(), &type, 2);
+    std::memcpy(out.data() + 2, &length, 2);
+    std::copy(value.begin(), value.end(), out.begin() + 4);
+    return out;
+  }
+  std::unique_ptr<vk::host::WdiPeer> wdi_;
+  PMP_PORT port_ = nullptr;
+  DebugSettingsGuard settings_;
+};
+
+// Settings (4, 0, 2, 3, 1): IPv4 header checksum on both ways, TCP/IPv4 unchanged, UDP/IPv4 transmit only,
+// TCP/IPv6 receive only, UDP/IPv6 off; the indication reports them, and the next capability answer the defaults.
+TEST_F(WdiProperty, TcpOffloadParametersAreReportedOnceThenTheDefaultsReturn) {
+  PADAPTER a = Adapter();
+  a->OffloadSettings[MP_OFFLOAD_TX(1)] = 2;  // TCP/IPv4 as it was: transmit off, receive on
+  a->OffloadSettings[MP_OFFLOAD_RX(1)] = 1;
+  WDI_TCP_OFFLOAD_PARAMETERS params{};
+  const UCHAR settings[5] = {4, 0, 2, 3, 1};
+  std::memcpy(params.Settings, settings, 5);
+  params.Encapsulation = 32;
+  ASSERT_EQ(wdi_->SendMessage(kTcpOffloadOid, 0, &params).status, NDIS_STATUS_SUCCESS);
+  const UCHAR tx[5] = {1, 2, 1, 2, 2}, rx[5] = {1, 1, 2, 1, 2};
+  for (ULONG k = 0; k < 5; k++) {
+    EXPECT_EQ(a->OffloadSettings[MP_OFFLOAD_TX(k)], tx[k]) << k;
+    EXPECT_EQ(a->OffloadSettings[MP_OFFLOAD_RX(k)], rx[k]) << k;
+  }
+  EXPECT_EQ(a->OffloadSettings[MP_OFFLOAD_CURRENT], 0);
+  WDI_TCP_OFFLOAD_CAPABILITIES sent = LastOffloadIndication();
+  EXPECT_EQ(sent.Ipv4Transmit.IpChecksum, 1);
+  EXPECT_EQ(sent.Ipv4Transmit.TcpChecksum, 2);
+  EXPECT_EQ(sent.Ipv4Receive.TcpChecksum, 1);
+  EXPECT_EQ(sent.Ipv4Transmit.UdpChecksum, 1);
+  EXPECT_EQ(sent.Ipv4Receive.UdpChecksum, 2);
+  EXPECT_EQ(sent.Ipv6Transmit.TcpChecksum, 2);
+  EXPECT_EQ(sent.Ipv6Receive.TcpChecksum, 1);
+  EXPECT_EQ(sent.Ipv6Transmit.UdpChecksum, 2);
+  EXPECT_EQ(sent.Ipv6Receive.UdpChecksum, 2);
+  EXPECT_EQ(sent.Ipv6Receive.IpOptions, 1);
+  EXPECT_EQ(sent.Ipv4Transmit.Encapsulation, 32u);
+
+  WDI_TCP_OFFLOAD_CAPABILITIES after;
+  ASSERT_EQ(WdiGetTcpOffloadCaps(a, &after), NDIS_STATUS_SUCCESS);
+  for (const auto* r : {&after.Ipv4Transmit, &after.Ipv4Receive, &after.Ipv6Transmit, &after.Ipv6Receive}) {
+    EXPECT_EQ(r->Encapsulation, 32u);
+    EXPECT_EQ(r->TcpChecksum, 1);
+    EXPECT_EQ(r->UdpChecksum, 1);
+  }
+  EXPECT_EQ(after.Ipv4Receive.IpChecksum, 1);
+  EXPECT_EQ(after.Ipv6Receive.IpChecksum, 0);
+
+  // Without checksum offload in the configuration nothing is reported.
+  a->enableTCPChkSumOffload = 0;
+  ASSERT_EQ(WdiGetTcpOffloadCaps(a, &after), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(after.Ipv4Transmit.Encapsulation, 0u);
+  EXPECT_EQ(after.Ipv4Transmit.TcpChecksum, 0);
+}
+
+TEST_F(WdiProperty, EncapsulationTlvsAreWalkedByHand) {
+  PADAPTER a = Adapter();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    NDIS_STATUS status;
+    int first, second;  // the switches after the request (-1: unchanged)
+  };
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::vector<uint8_t> out(total);  // sized once
+    size_t at = 0;
+    for (const auto& p : parts) {
+      std::copy(p.begin(), p.end(), out.begin() + at);
+      at += p.size();
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"both, an unknown TLV between", cat({Tlv(0xFE, {1}), Tlv(0x10, {1, 2, 3, 4}), Tlv(0xFD, {0})}),
+       NDIS_STATUS_SUCCESS, 0, 1},
+      {"a later TLV replaces an earlier one", cat({Tlv(0xFD, {0}), Tlv(0xFE, {0}), Tlv(0xFD, {1})}),
+       NDIS_STATUS_SUCCESS, 1, 0},
+      {"first switch of length 2 ends the walk", cat({Tlv(0xFD, {1, 1}), Tlv(0xFE, {1})}), NDIS_STATUS_FAILURE, -1,
+       -1},
+      {"both seen before an overlong TLV", cat({Tlv(0xFD, {1}), Tlv(0xFE, {1}), {0x10, 0, 0x40, 0}}),
+       NDIS_STATUS_SUCCESS, 1, 1},
+      {"one switch only", Tlv(0xFE, {1}), NDIS_STATUS_FAILURE, -1, -1},
+      {"a header without a TLV", {}, NDIS_STATUS_INVALID_PARAMETER, -1, -1},
+      {"a truncated TLV header", {0xFD, 0}, NDIS_STATUS_INVALID_PARAMETER, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a->OffloadSettings[MP_OFFLOAD_ENCAP_SWITCH(0)] = 7;
+    a->OffloadSettings[MP_OFFLOAD_ENCAP_SWITCH(1)] = 7;
+    vk::kernel::ClearDebugOutput();
+    size_t before = wdi_->Indications().size();
+    EXPECT_EQ(wdi_->Send(kEncapOid, 0, c.body).status, c.status);
+    EXPECT_EQ(a->OffloadSettings[MP_OFFLOAD_ENCAP_SWITCH(0)], c.first < 0 ? 7 : c.first);
+    EXPECT_EQ(a->OffloadSettings[MP_OFFLOAD_ENCAP_SWITCH(1)], c.second < 0 ? 7 : c.second);
+    EXPECT_EQ(wdi_->Indications().size(), before + (c.status == NDIS_STATUS_SUCCESS ? 1 : 0));
+  }
+  vk::kernel::ClearDebugOutput();
+  wdi_->Send(kEncapOid, 0, cases[0].body);
+  EXPECT_TRUE(Logged(peer_, "unknown offload TLV type=0x10"));
+}
+
+TEST_F(WdiProperty, SmallPropertiesPassTheirValuesOnAndAnswerMissingPorts) {
+  WDI_CONNECTION_QUALITY_PARAMETERS quality{};
+  quality.Present = 1u << 1;
+  quality.Quality = 2;
+  quality.Limits[0] = 20;
+  quality.Limits[1] = 40;
+  EXPECT_EQ(wdi_->SendMessage(kConnectionQualityOid, 0, &quality).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("MpWdiSetConnectionQuality"), 1u);
+
+  WDI_PMKID_ENTRY entry{};
+  entry.Bssid[0] = 0x02;
+  WDI_ASSOCIATION_PARAMETERS assoc{&entry, 1};
+  vk::seams::SetResult("Sta11SetPMKIDList", NDIS_STATUS_INVALID_DATA);
+  vk::host::WdiAnswer a = wdi_->SendMessage(kAssocParamsOid, 0, &assoc);
+  EXPECT_EQ(a.status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(a.header.Status, NDIS_STATUS_INVALID_DATA);
+
+  // An empty port slot: the association parameters still write the status into the header.
+  Adapter()->PortList[2] = nullptr;
+  a = wdi_->SendMessage(kAssocParamsOid, 2, &assoc);
+  EXPECT_EQ(a.status, NDIS_STATUS_INVALID_PORT);
+
+  vk::host::WdiAnswer power = wdi_->Send(kAutoPowerSaveOid, 0);
+  EXPECT_EQ(power.status, NDIS_STATUS_SUCCESS);
+  WDI_AUTO_POWER_SAVE_PARAMETERS state{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_GET_AUTO_POWER_SAVE, (ULONG)power.body.size(), power.body.data(),
+                            &WdiDriverAllocator, &state),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(state.Enabled, 0);
+  EXPECT_EQ(vk::seams::Count("MpQueryAutoPowerSaveState"), 1u);
+}
+
+// A statistics request the firmware takes leaves the answer owed until the dispatcher completes it; a port without a
+// vap cannot ask and owes nothing.
+TEST_F(WdiProperty, StatisticsRequestsMarkTheAnswerPendingOnlyWhenTheFirmwareTakesThem) {
+  PMP_PORT_FW_STATS_STATE s = MpPortFwStatsState(port_);
+  vk::host::WdiAnswer a = wdi_->Send(OID_WDI_GET_STATISTICS, 0);
+  EXPECT_TRUE(a.completedLater);
+  EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(s->StatisticsRequestRunning, 0);
+  EXPECT_EQ(s->StatisticsAnswerPending, 1);
+  // The dispatcher completed the request through the property slot and left the slot free.
+  EXPECT_EQ(MpWdiState(Adapter())->PendingPropertyCmd.RowIndex, 0u);
+
+  auto* vap = port_->Vap;
+  port_->Vap = nullptr;
+  a = wdi_->Send(OID_WDI_GET_STATISTICS, 0);
+  port_->Vap = vap;
+  EXPECT_EQ(a.status, NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(s->StatisticsAnswerPending, 0);
+  EXPECT_EQ(wdi_->Send(OID_WDI_GET_STATISTICS, 3).status, NDIS_STATUS_INVALID_PORT);
+}
+
+}  // namespace

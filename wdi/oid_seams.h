@@ -1,0 +1,100 @@
+// What the OID side calls of roads not built yet: the 802.11 core's link rate, the power logic's connection quality
+// and automatic power-save state, the station role's unreachable
+// threshold, the NIC layer's wake reason, the scan API's request update, the Wi-Fi Direct device's channel list and
+// the private queries. seam: filled by those roads; wdi/oid_seams.cpp stands in.
+#pragma once
+
+#include "core/adapter.h"
+
+struct _MP_PORT;
+struct ieee80211_vap;
+struct _NIC;
+struct ieee80211_radio;
+
+// The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
+VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
+NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT* Port, PULONG Threshold);
+ULONG Hw11GetWowWakeupReasonExt(struct _NIC* Nic);
+// Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
+VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
+// The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
+// automatic power-save state.
+NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
+                                      UCHAR RoamThreshold);
+struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
+NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
+NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+
+// ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
+// Scan and reset requests, the BSS-list enumeration (scan and network-list requests); the multicast cipher list,
+// the WAPI setters and the key-mapping key (desired lists, cipher and key setters); the power logic's automatic
+// power management; the NIC layer's wake events and protocol offloads; traffic streams, WMM admission control and
+// the application element (private OID routines); the Wi-Fi Direct operating and ICS channels (group-owner channel
+// settings); the station extension hook.
+NDIS_STATUS MpScanRequest(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed, ULONG Flags);
+NDIS_STATUS MpResetRequest(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength, PULONG Read,
+                           PULONG Written, PULONG Needed);
+NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                               PULONG Written, PULONG Needed);
+NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                                 PULONG Needed);
+NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
+                               PULONG Needed);
+NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
+                                          PULONG Read);
+NDIS_STATUS Hw11ConfigureWowEvents(struct _NIC* Nic, ULONG WakeUpFlags);
+BOOLEAN Hw11IsProtocolOffloadSupported(struct _NIC* Nic);
+NDIS_STATUS Hw11GetProtocolOffloads(PADAPTER Adapter, PVOID Buffer, ULONG InputLength, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+// Whether the radio runs WMM admission control (the WMM-AC stream requests need it).
+BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
+NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpWfdSetOperatingChannel(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpWfdSetICSChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                              ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);
+// The vap's probe-request vendor-element capture (created on first use when asked to; null without one).
+typedef struct _MP_VENDOR_IE_CAPTURE {
+  UCHAR Element[255];
+  UCHAR Length;
+  UCHAR Oui[3];
+  ULONG Enabled;
+} MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
+PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
+
+// ----- IHV extension: NAN messages and the group owner's power save ------------------------------------------------
+PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
+VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Message);
+VOID MpNanPushQueue(PADAPTER Adapter);
+NDIS_STATUS MpCvnP2PSetOppPs(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
+NDIS_STATUS MpCvnP2PSetCtWindow(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
+NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
+
+// ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
+// The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing
+// capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).
+NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC* Nic, PUCHAR Record);
+VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
+NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
+
+// ----- Private queries: the parts other roads answer ------------------------------------------------------------
+// The radio-configuration record of the power-configuration slots, the station's statistics
+// block, the NIC layer's wake-events record, the
+// supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
+NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+// The NIC layer's wake-events record (16 bytes: an object header and three words; kind 1 the supported events, 2
+// the enabled ones).
+typedef struct _MP_WAKE_EVENTS_RECORD {
+  UCHAR Header[4];
+  ULONG Flags[3];
+} MP_WAKE_EVENTS_RECORD;
+VOID Hw11InitWakeEventsRecord(MP_WAKE_EVENTS_RECORD* Record, ULONG Kind);
+VOID Hw11QueryWlanWakeEvents(struct _NIC* Nic, MP_WAKE_EVENTS_RECORD* Record);
+NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
+                                         PULONG Needed);
+VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio* Radio, ULONG On);

@@ -220,7 +220,6 @@ typedef struct _ADAPTER {
   ULONG bvtWAR;
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
   ULONG CurrentLookahead;             // set by OID_GEN_CURRENT_LOOKAHEAD
-  UCHAR PhyStateAskedByWdi;           // the PHY-state work item runs for a WDI radio task
   ULONG PrivateSetting01010B;         // stored by the private set 0xFF01010B; nothing reads it
   // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
   // vdev id beside it); firmware event deliveries hold it up for as long as they run.

@@ -115,14 +115,3 @@ VOID FtmIndicateSelfTestResult(PADAPTER Adapter, LONG Result) {
   indication.StatusBufferSize = sizeof(record);
   NdisMIndicateStatusEx(Adapter->MiniportAdapterHandle, &indication);
 }
-
-VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HardwareRadioState) {
-  if (!Hw11GetSwRadioState((PNIC)Adapter->pNic)) {
-    MpWdiIndicateRadioStatus(Adapter);
-    return;
-  }
-  Adapter->PhyStateAskedByWdi = 0;
-  Adapter->RadioOn = HardwareRadioState;
-  PMP_WORK_ITEM work = MpWorkItemAlloc(Adapter->MiniportAdapterHandle);
-  if (work != nullptr) MpWorkItemQueue(work, MpPHYStateChangeWorkItem, Adapter, 0, 0, 0);
-}

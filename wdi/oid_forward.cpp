@@ -152,6 +152,11 @@ NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG In
         envelopeSize = MP_IHV_ENVELOPE_SIZE;
       }
       data = (input != 0 || output != 0) ? buffer + MP_IHV_ENVELOPE_SIZE : buffer;
+      // A method's one buffer holds the longer of its input and output; an answer room that was not cut by the
+      // envelope still starts behind it and must end inside that buffer.
+      const ULONG size = InputLength > OutputLength ? InputLength : OutputLength;
+      const ULONG behind = size - (ULONG)(data - buffer);
+      if (output > behind) output = behind;
     } else {
       output = OutputLength > MP_IHV_ENVELOPE_SIZE ? OutputLength - MP_IHV_ENVELOPE_SIZE : 0;
       envelopeSize = MP_IHV_ENVELOPE_SIZE;

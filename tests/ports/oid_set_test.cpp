@@ -2,6 +2,7 @@
 // adapter's station port: tables of (OID, buffer length, status, bytes read or written, bytes needed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -287,6 +288,22 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
   port_->Scn->ic_radio_config.p2p_disabled = 0;
   Extension(Envelope(1, 0xFFA50004, {1, 0, 0, 0}), 28, 28);
   EXPECT_EQ(vk::seams::Count("MpCvnP2PSetOppPs"), 1u);
+}
+
+// A method envelope whose answer room is not longer than the envelope keeps that room, but it starts behind the
+// envelope: what the handler and the list's fix-up write there must stay inside the caller's buffer.
+TEST_F(IhvExtension, MethodAnswerRoomStaysInsideTheBuffer) {
+  const struct {
+    ULONG input, output;
+  } cases[] = {{24, 24}, {24, 20}, {30, 12}, {36, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input << " output " << c.output);
+    Result r = Extension(Envelope(2, OID_DOT11_ENUM_BSS_LIST, std::vector<uint8_t>(c.input - 24, 0)), c.input,
+                         c.output);
+    EXPECT_NE(r.status, NDIS_STATUS_SUCCESS);
+    const size_t end = std::max(c.input, c.output);
+    EXPECT_EQ(std::count(r.buffer.begin() + (long)end, r.buffer.end(), 0xEE), (long)(r.buffer.size() - end));
+  }
 }
 
 TEST_F(IhvExtension, ForwardingChecksTheAdapterAndTheOid) {

@@ -233,11 +233,16 @@ TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
 }
 
-TEST_F(RxTest, AFlushWithTheInvalidTidEndsTheIndication) {
-  Write({{.seq = 1}});
+TEST_F(RxTest, AFlushWithTheInvalidTidDropsItsMpdusAndKeepsTheRingInStep) {
+  Authorize();
+  // The target wrote both buffers: the first belongs to the refused indication, the second to the next one.
+  Write({{.seq = 1, .mark = 1}, {.seq = 2, .mark = 2}});
   Indicate({.tid = OL_RX_INVALID_TID, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .flush_start = 0, .flush_end = 1});
   EXPECT_TRUE(Logged("got unexpected invalid TID"));
-  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);  // nothing popped
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 2, .rel_end = 3});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{2}));
 }
 
 TEST_F(RxTest, MoreMpdusThanBuffersPopsWhatIsPosted) {

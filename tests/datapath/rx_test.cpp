@@ -331,6 +331,16 @@ TEST_F(RxTest, TheTargetsPnFailuresDropTheirSlotsAndReleaseTheRest) {
   const UCHAR failed[] = {6};
   ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 4, 8, 1, failed);
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 7}));
+  // A range that wraps, with the failures listed by index rather than in the order of the walk: neither failed
+  // MPDU may pass.
+  g_received.clear();
+  for (uint8_t s : {6, 7, 8, 9}) {
+    Write({{.seq = s, .mark = s}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  const UCHAR by_index[] = {0, 6};
+  ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 6, 2, 2, by_index);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{7, 9}));
 }
 
 TEST_F(RxTest, ThePrivacyExemptionFilter) {

@@ -195,6 +195,7 @@ VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG
   yvf_nbuf_t head = nullptr, tail = nullptr;
   if (htt_rx_amsdu_rx_in_order_pop_ll(htt, msg, &head, &tail) == 0 || head == nullptr) {
     TXRX_PRINT(2, "TXRX: %s: Pop status is 0, returning here\n", "ol_rx_in_order_indication_handler");
+    htt_rx_ring_replenish(htt);  // a failed message can still have used buffers
     return;
   }
   htt_rx_ring_replenish(htt);

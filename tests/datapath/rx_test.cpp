@@ -451,6 +451,16 @@ TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
   message(40, false, {{2, 0}});
   EXPECT_EQ(g_received.size(), 1u);
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+  // A message naming a posted buffer and an address never posted fails whole; the buffer it used is replaced.
+  std::vector<uint8_t> m(24, 0);
+  Put32(m.data(), HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND | 5u << 8 | peer_id() << 16);
+  m[6] = 2;
+  Put32(&m[8], ring().paddrs_ring[3]);
+  m[12] = 64;
+  Put32(&m[16], 0xDEAD0000u);
+  Dispatch(m);
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
 }
 
 // ----- Defragmentation -------------------------------------------------------------------------------------------------

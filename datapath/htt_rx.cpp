@@ -608,5 +608,18 @@ yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance*, yvf_nbuf_t msdus, PVOI
     return nullptr;
   }
   __yvf_nbuf_trim_tail(last, 4);
+  // The monitor port indicates one buffer per frame: an MPDU that spans several is joined into its first buffer,
+  // or dropped when it does not fit there.
+  for (yvf_nbuf_t more = msdus->next; more != nullptr; more = more->next) {
+    ULONG n = yvf_nbuf_len(more);
+    PUCHAR to = n != 0 ? yvf_nbuf_put_tail(msdus, n) : nullptr;
+    if (n != 0 && to == nullptr) {
+      FreeList(msdus);
+      return nullptr;
+    }
+    if (n != 0) std::memcpy(to, yvf_nbuf_data(more), n);
+  }
+  FreeList(msdus->next);
+  msdus->next = nullptr;
   return msdus;
 }

@@ -718,6 +718,13 @@ TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
   EXPECT_EQ(seen.frames[0][40], 2);
   EXPECT_EQ(seen.metadata[0].ChannelMhz, 2462u);
   EXPECT_EQ(adapter()->MonitorGate, 1);
+  // An MPDU in two buffers reaches the monitor port as one frame; no buffer of it is lost.
+  Write({{.seq = 3, .last = false, .length = 64, .mark = 3}, {.seq = 3, .first = false, .length = 64, .mark = 4}});
+  Indicate({.tid = 0, .ranges = {{5, 1}}, .peer = 40});
+  ASSERT_EQ(seen.frames.size(), 2u);
+  ASSERT_EQ(seen.frames[1].size(), 124u);
+  EXPECT_EQ(seen.frames[1][40], 3);
+  EXPECT_EQ(seen.frames[1][64 + 40], 4);
   EXPECT_TRUE(g_received.empty());
   ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
 }

@@ -433,6 +433,7 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
     return 0;
   }
   yvf_nbuf_t head = nullptr, tail = nullptr;
+  bool missed = false;
   for (ULONG i = 0; i < count; i++) {
     const UCHAR* rec = m + 8 + i * 8;
     ULONG paddr;
@@ -440,9 +441,11 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
     ULONG msdu_len = (ULONG)(rec[4] | rec[5] << 8);
     yvf_nbuf_t buf = htt_rx_hash_list_lookup(pdev, paddr);
     if (buf == nullptr) {
-      TXRX_PRINT(1, "%s: netbuf pop failed!\n", "htt_rx_amsdu_rx_in_order_pop_ll");
-      FreeList(head);  // the buffers popped so far are off the ring: give them back to the pool
-      return 0;
+      if (!missed) TXRX_PRINT(1, "%s: netbuf pop failed!\n", "htt_rx_amsdu_rx_in_order_pop_ll");
+      // The message fails, but the target has used every buffer it names: the rest leave the ring too, or they
+      // would stay counted as posted while the target never fills them again.
+      missed = true;
+      continue;
     }
     InterlockedDecrement(&ring.fill_cnt);
     ResetToDescriptor(buf);
@@ -458,6 +461,10 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
       head = buf;
     }
     tail = buf;
+  }
+  if (missed) {
+    FreeList(head);  // off the ring: back to the pool
+    return 0;
   }
   *head_out = head;
   *tail_out = tail;
@@ -601,5 +608,18 @@ yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance*, yvf_nbuf_t msdus, PVOI
     return nullptr;
   }
   __yvf_nbuf_trim_tail(last, 4);
+  // The monitor port indicates one buffer per frame: an MPDU that spans several is joined into its first buffer,
+  // or dropped when it does not fit there.
+  for (yvf_nbuf_t more = msdus->next; more != nullptr; more = more->next) {
+    ULONG n = yvf_nbuf_len(more);
+    PUCHAR to = n != 0 ? yvf_nbuf_put_tail(msdus, n) : nullptr;
+    if (n != 0 && to == nullptr) {
+      FreeList(msdus);
+      return nullptr;
+    }
+    if (n != 0) std::memcpy(to, yvf_nbuf_data(more), n);
+  }
+  FreeList(msdus->next);
+  msdus->next = nullptr;
   return msdus;
 }

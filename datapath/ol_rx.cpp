@@ -98,6 +98,24 @@ void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, 
 
 void FreeChain(htt_instance* htt, yvf_nbuf_t head) { ol_rx_frames_free(htt, head); }
 
+// Takes every MPDU an indication names off the ring (as far as buffers are posted), frees them and refills.
+void DropMpdus(htt_instance* htt, yvf_nbuf_t msg, ULONG num_mpdu_ranges) {
+  for (ULONG range = 0; range < num_mpdu_ranges; range++) {
+    ULONG count, status;
+    htt_rx_ind_mpdu_range_entry(htt, msg, range, &count, &status);
+    for (ULONG m = 0; m < count; m++) {
+      yvf_nbuf_t head = nullptr, tail = nullptr;
+      htt_rx_ops.amsdu_pop(htt, msg, &head, &tail);
+      if (head == nullptr) {
+        range = num_mpdu_ranges;
+        break;
+      }
+      FreeChain(htt, head);
+    }
+  }
+  htt_rx_ring_replenish(htt);
+}
+
 void PutBe16(PUCHAR p, ULONG v) {
   p[0] = (UCHAR)(v >> 8);
   p[1] = (UCHAR)v;
@@ -126,6 +144,8 @@ VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id,
     htt_rx_ind_flush_seq_range(htt, msg, &start, &end);
     if (tid == OL_RX_INVALID_TID) {
       TXRX_PRINT(1, "*** ERROR: %s got unexpected invalid TID\n", "ol_rx_indication_handler");
+      // The target has written these MPDUs into the ring: left there, the next indication would pop them as its own.
+      DropMpdus(htt, msg, num_mpdu_ranges);
       return;
     }
     if (tid_ok && vdev != nullptr) ol_rx_reorder_flush_range(vdev, peer, tid, start, end, 0);
@@ -175,6 +195,7 @@ VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG
   yvf_nbuf_t head = nullptr, tail = nullptr;
   if (htt_rx_amsdu_rx_in_order_pop_ll(htt, msg, &head, &tail) == 0 || head == nullptr) {
     TXRX_PRINT(2, "TXRX: %s: Pop status is 0, returning here\n", "ol_rx_in_order_indication_handler");
+    htt_rx_ring_replenish(htt);  // a failed message can still have used buffers
     return;
   }
   htt_rx_ring_replenish(htt);

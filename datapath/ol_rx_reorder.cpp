@@ -84,6 +84,15 @@ ol_txrx_peer* PeerForTid(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
   return peer != nullptr && peer->vdev != nullptr ? peer : nullptr;
 }
 
+// Whether the target's failure list names slot `index`. The list is searched whole: one sorted by index instead
+// of in the order of a wrapping walk must not let a failed MPDU through.
+bool Listed(const UCHAR* list, ULONG count, ULONG index) {
+  for (ULONG k = 0; list != nullptr && k < count; k++) {
+    if (list[k] == index) return true;
+  }
+  return false;
+}
+
 ULONGLONG Half(const UCHAR* pn, ULONG index) {
   ULONGLONG v;
   std::memcpy(&v, pn + index * 8, 8);
@@ -286,11 +295,11 @@ VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG st
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ULONG mask = r->win_sz_mask;
   yvf_nbuf_t head = nullptr, tail = nullptr;
-  ULONG i = start & mask, k = 0;
+  ULONG i = start & mask;
   do {
     ol_rx_reorder_array_elem& slot = r->array[i];
     if (slot.head != nullptr) {
-      if (list != nullptr && k < count && list[k] == i) {
+      if (Listed(list, count, i)) {
         PVOID desc = htt_rx_msdu_desc_retrieve(htt, slot.head);
         UCHAR pn[16] = {};
         htt_rx_mpdu_desc_pn(htt, desc, pn, 128);
@@ -304,7 +313,6 @@ VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG st
                   yvf_nbuf_len(slot.head));
         ol_rx_frames_free(htt, slot.head);
         slot.head = slot.tail = nullptr;
-        k++;
       } else {
         TakeSlot(slot, &head, &tail);
       }

@@ -196,6 +196,18 @@ TEST_F(HttRxTest, TheInOrderPopFindsBuffersByBusAddressAndRefusesOneNeverPosted)
   EXPECT_TRUE(Logged("no entry found for"));
   EXPECT_TRUE(Logged("netbuf pop failed!"));
   __yvf_nbuf_free(msg);
+  // A miss fails the whole message, and the buffers it names behind the miss leave the ring with it: the target
+  // has used them and will never name them again.
+  ULONG c = ring().paddrs_ring[9];
+  std::vector<uint8_t> missed = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 2, 0};
+  record(missed, a, 64, 0, 0);
+  record(missed, c, 64, 0, 0);
+  msg = Message(missed);
+  EXPECT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 0u);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(ring().fill_cnt, 997);
+  EXPECT_EQ(htt_rx_hash_list_lookup(htt(), c), nullptr);
+  __yvf_nbuf_free(msg);
   // A message whose records run past its end.
   m[6] = 50;
   msg = Message(m);

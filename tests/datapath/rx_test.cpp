@@ -233,11 +233,16 @@ TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
 }
 
-TEST_F(RxTest, AFlushWithTheInvalidTidEndsTheIndication) {
-  Write({{.seq = 1}});
+TEST_F(RxTest, AFlushWithTheInvalidTidDropsItsMpdusAndKeepsTheRingInStep) {
+  Authorize();
+  // The target wrote both buffers: the first belongs to the refused indication, the second to the next one.
+  Write({{.seq = 1, .mark = 1}, {.seq = 2, .mark = 2}});
   Indicate({.tid = OL_RX_INVALID_TID, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .flush_start = 0, .flush_end = 1});
   EXPECT_TRUE(Logged("got unexpected invalid TID"));
-  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);  // nothing popped
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 2, .rel_end = 3});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{2}));
 }
 
 TEST_F(RxTest, MoreMpdusThanBuffersPopsWhatIsPosted) {
@@ -326,6 +331,16 @@ TEST_F(RxTest, TheTargetsPnFailuresDropTheirSlotsAndReleaseTheRest) {
   const UCHAR failed[] = {6};
   ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 4, 8, 1, failed);
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 7}));
+  // A range that wraps, with the failures listed by index rather than in the order of the walk: neither failed
+  // MPDU may pass.
+  g_received.clear();
+  for (uint8_t s : {6, 7, 8, 9}) {
+    Write({{.seq = s, .mark = s}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  const UCHAR by_index[] = {0, 6};
+  ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 6, 2, 2, by_index);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{7, 9}));
 }
 
 TEST_F(RxTest, ThePrivacyExemptionFilter) {
@@ -434,6 +449,16 @@ TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
   EXPECT_EQ(g_received[0].tid, 5);
   // An unknown peer's frames are freed.
   message(40, false, {{2, 0}});
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+  // A message naming a posted buffer and an address never posted fails whole; the buffer it used is replaced.
+  std::vector<uint8_t> m(24, 0);
+  Put32(m.data(), HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND | 5u << 8 | peer_id() << 16);
+  m[6] = 2;
+  Put32(&m[8], ring().paddrs_ring[3]);
+  m[12] = 64;
+  Put32(&m[16], 0xDEAD0000u);
+  Dispatch(m);
   EXPECT_EQ(g_received.size(), 1u);
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
 }
@@ -693,6 +718,13 @@ TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
   EXPECT_EQ(seen.frames[0][40], 2);
   EXPECT_EQ(seen.metadata[0].ChannelMhz, 2462u);
   EXPECT_EQ(adapter()->MonitorGate, 1);
+  // An MPDU in two buffers reaches the monitor port as one frame; no buffer of it is lost.
+  Write({{.seq = 3, .last = false, .length = 64, .mark = 3}, {.seq = 3, .first = false, .length = 64, .mark = 4}});
+  Indicate({.tid = 0, .ranges = {{5, 1}}, .peer = 40});
+  ASSERT_EQ(seen.frames.size(), 2u);
+  ASSERT_EQ(seen.frames[1].size(), 124u);
+  EXPECT_EQ(seen.frames[1][40], 3);
+  EXPECT_EQ(seen.frames[1][64 + 40], 4);
   EXPECT_TRUE(g_received.empty());
   ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
 }

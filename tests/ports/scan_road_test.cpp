@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
@@ -245,6 +246,48 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
     second_entries++;
   }
   EXPECT_GT(second_entries, 0u) << "the second scan found its networks";
+}
+
+// The platform may send its next task from another thread the moment the port has taken the first one's end, while
+// that end is still being indicated: the first completion carries the first task's id and leaves the next task's
+// watchdog armed, so the next task (whose scan the firmware never ends) still completes once, with its own id.
+TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletionsApart) {
+  peer_.world().wmi().StallScans(true);
+  WdiAnswer first = Scan({1, 6});
+  ASSERT_EQ(first.status, NDIS_STATUS_SUCCESS);
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &scan_id), NDIS_STATUS_SUCCESS);
+  ieee80211_scan_event end{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, requestor, *scan_id};
+  WDI_MESSAGE_HEADER next_header = first.header;
+  next_header.TransactionId = first.header.TransactionId + 0x100;
+  std::vector<ULONG> next_channels{11};
+  WDI_SCAN_PARAMETERS next{};
+  next.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  next.DwellTime = next.PassiveDwellTime = 150;
+  next.MaximumScanTime = 5000;
+  next.Channels = next_channels.data();
+  next.ChannelCount = 1;
+  next.ScanTrigger = 1;
+  // The next task is refused until the first one's end frees the port, then taken at once.
+  std::thread platform([&] {
+    while (Sta11StartWdiTaskScan(port_, (PVOID)0x5C, &next_header, &next) != NDIS_STATUS_SUCCESS)
+      std::this_thread::yield();
+  });
+  StaHandleTaskScanEvent(port_->Vap, &end, port_);
+  platform.join();
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId);
+  Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
+  std::map<ULONG, size_t> completions;  // by transaction id
+  for (const auto& ind : wdi_->Indications())
+    if (ind.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) completions[(ULONG)ind.header.TransactionId]++;
+  EXPECT_EQ(completions, (std::map<ULONG, size_t>{{(ULONG)first.header.TransactionId, 1},
+                                                  {(ULONG)next_header.TransactionId, 1}}));
+  // The next task went to the port directly, so the platform's side knew of no task for its completion.
+  EXPECT_EQ(wdi_->Problems(), std::vector<std::string>{"completion SCAN_COMPLETE with no task outstanding"});
+  wdi_.reset();
+  wdi_ = MakeWdiPeer();
 }
 
 TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {

@@ -27,6 +27,8 @@ constexpr ULONG kScanTimesPresent = 0x1u | 0x20u | 0x40u;  // active dwell, pass
 constexpr ULONG kScanBssidPresent = 0x80u;
 // Present bits of a BSS entry: signal, link quality, channel.
 constexpr ULONG kBssEntryPresent = 0x2u | 0x4u | 0x8u;
+// A task is being started: the port is claimed from the check that it is free until the scan runs or failed.
+constexpr ULONG kScanTaskStarting = 0x800u;
 #define SCAN_LOG(Level, ...) MP_LOG(0x100u, (Level), __VA_ARGS__)
 
 // The scan fields of a station (kept beside the station's record).
@@ -262,11 +264,12 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
   if (status != NDIS_STATUS_SUCCESS) return status;
   NdisAcquireSpinLock(&s->ScanLock);
-  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
-    // One task at a time: the running task still owes its completion.
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & kScanTaskStarting) != 0) {
+    // One task at a time: the running task still owes its completion, or another is being started.
     NdisReleaseSpinLock(&s->ScanLock);
     return NDIS_STATUS_SCAN_REFUSED;
   }
+  s->ScanFlags |= kScanTaskStarting;
   s->TransactionId = RequestId;
   s->Header = *Header;
   s->Priority = priority;
@@ -277,11 +280,12 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
              status);
     NdisAcquireSpinLock(&s->ScanLock);
     s->TransactionId = nullptr;
+    s->ScanFlags &= ~kScanTaskStarting;
     NdisReleaseSpinLock(&s->ScanLock);
     return status;
   }
   NdisAcquireSpinLock(&s->ScanLock);
-  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED);
+  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED | kScanTaskStarting);
   s->ScanFlags |= STA_SCAN_TASK_RUNNING;
   NdisReleaseSpinLock(&s->ScanLock);
   MpTimerSet(&s->Watchdog, STA_TASK_SCAN_WATCHDOG_MS);

@@ -27,6 +27,8 @@ constexpr ULONG kScanTimesPresent = 0x1u | 0x20u | 0x40u;  // active dwell, pass
 constexpr ULONG kScanBssidPresent = 0x80u;
 // Present bits of a BSS entry: signal, link quality, channel.
 constexpr ULONG kBssEntryPresent = 0x2u | 0x4u | 0x8u;
+// A task is being started: the port is claimed from the check that it is free until the scan runs or failed.
+constexpr ULONG kScanTaskStarting = 0x800u;
 #define SCAN_LOG(Level, ...) MP_LOG(0x100u, (Level), __VA_ARGS__)
 
 // The scan fields of a station (kept beside the station's record).
@@ -65,18 +67,34 @@ PVOID Alloc(PMP_PORT Port, ULONG Size) {
   return p;
 }
 
-void IndicateScanComplete(StaScan* s, NDIS_STATUS Status) {
-  WDI_MESSAGE_HEADER header = s->Header;
+// The task that ends, taken under the scan lock together with the mark that frees the port: once the lock is let go
+// the platform may start its next task, which replaces the header, the transaction and the watchdog.
+struct EndingTask {
+  WDI_MESSAGE_HEADER Header;
+  PVOID TransactionId;
+};
+
+EndingTask EndTaskLocked(StaScan* s) {
+  s->ScanFlags |= STA_SCAN_NO_TASK_PENDING;
+  MpTimerCancel(&s->Watchdog);  // never waits: safe under the lock
+  return EndingTask{s->Header, s->TransactionId};
+}
+
+void IndicateScanComplete(StaScan* s, const EndingTask& task, NDIS_STATUS Status) {
+  WDI_MESSAGE_HEADER header = task.Header;
   header.Status = Status;
-  WdiIndicateStatus(s->Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, s->TransactionId, &header,
-                    sizeof(header));
+  WdiIndicateStatus(s->Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, task.TransactionId,
+                    &header, sizeof(header));
 }
 
 VOID WatchdogFired(PVOID, PVOID Context, PVOID, PVOID) {
   auto* s = (StaScan*)Context;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG scan_id = s->ScanId;  // a repeated pass writes it under the lock
+  NdisReleaseSpinLock(&s->ScanLock);
   SCAN_LOG(1, "%s: Port=%u scan id %u did not end in %u ms: cancelled\n", "StaTaskScanTimeout",
-           s->Port->PortNumber, s->ScanId, STA_TASK_SCAN_WATCHDOG_MS);
-  wlan_scan_cancel(s->Port->Vap, s->Requestor, s->ScanId, 2);
+           s->Port->PortNumber, scan_id, STA_TASK_SCAN_WATCHDOG_MS);
+  wlan_scan_cancel(s->Port->Vap, s->Requestor, scan_id, 2);
 }
 
 VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
@@ -246,11 +264,12 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
   if (status != NDIS_STATUS_SUCCESS) return status;
   NdisAcquireSpinLock(&s->ScanLock);
-  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
-    // One task at a time: the running task still owes its completion.
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & kScanTaskStarting) != 0) {
+    // One task at a time: the running task still owes its completion, or another is being started.
     NdisReleaseSpinLock(&s->ScanLock);
     return NDIS_STATUS_SCAN_REFUSED;
   }
+  s->ScanFlags |= kScanTaskStarting;
   s->TransactionId = RequestId;
   s->Header = *Header;
   s->Priority = priority;
@@ -261,11 +280,12 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
              status);
     NdisAcquireSpinLock(&s->ScanLock);
     s->TransactionId = nullptr;
+    s->ScanFlags &= ~kScanTaskStarting;
     NdisReleaseSpinLock(&s->ScanLock);
     return status;
   }
   NdisAcquireSpinLock(&s->ScanLock);
-  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED);
+  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED | kScanTaskStarting);
   s->ScanFlags |= STA_SCAN_TASK_RUNNING;
   NdisReleaseSpinLock(&s->ScanLock);
   MpTimerSet(&s->Watchdog, STA_TASK_SCAN_WATCHDOG_MS);
@@ -277,6 +297,7 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
   StaScan* s = Of(port);
   if (s == nullptr || Event->requestor != s->Requestor) return;
   const ULONG type = Event->type;
+  NdisAcquireSpinLock(&s->ScanLock);
   if (type == IEEE80211_SCAN_STARTED || type == IEEE80211_SCAN_COMPLETED || type == IEEE80211_SCAN_RESTARTED ||
       type == IEEE80211_SCAN_DEQUEUED || type == IEEE80211_SCAN_PREEMPTED) {
     SCAN_LOG(2, "%s: Port=%u EvtScanId=%d PortScanId=%d flags=%08X type=%s reason=%s chan=%3d\n",
@@ -286,7 +307,6 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
   }
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   bool finished = false, indicate = false;
-  NdisAcquireSpinLock(&s->ScanLock);
   if (MpAdapterTestStatus(port->Adapter, MP_ADAPTER_SURPRISE_REMOVED)) {
     if (Event->reason == IEEE80211_REASON_CANCELLED) {
       SCAN_LOG(1, " STA scan: Aborted\n");
@@ -324,17 +344,18 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
     }
   }
   bool repeat = false;
+  EndingTask ending{};
   if (finished) {
     repeat = s->RepeatCount != 0 && !MpAdapterTestStatus(port->Adapter, MP_ADAPTER_SURPRISE_REMOVED);
     // The first end of the task completes it; a second COMPLETED finds the mark set and says nothing.
-    if (!repeat && indicate) s->ScanFlags |= STA_SCAN_NO_TASK_PENDING;
+    if (!repeat && indicate) ending = EndTaskLocked(s);
+    if (!repeat && !indicate) MpTimerCancel(&s->Watchdog);
   }
   NdisReleaseSpinLock(&s->ScanLock);
   if (!finished) return;
   if (!repeat) {
-    MpTimerCancel(&s->Watchdog);
     // An aborted task was answered by its abort; only a task the platform still waits for hears the end.
-    if (indicate) IndicateScanComplete(s, status);
+    if (indicate) IndicateScanComplete(s, ending, status);
   } else {
     MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_DELAY_MS);
   }
@@ -619,10 +640,10 @@ NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS*
     // Between two passes of a repeated scan: nothing runs, the task ends here.
     NdisAcquireSpinLock(lock);
     const bool owed = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
-    s->ScanFlags |= STA_SCAN_NO_TASK_PENDING;
+    EndingTask ending{};
+    if (owed) ending = EndTaskLocked(s);
     NdisReleaseSpinLock(lock);
-    MpTimerCancel(&s->Watchdog);
-    if (owed) IndicateScanComplete(s, NDIS_STATUS_REQUEST_ABORTED);
+    if (owed) IndicateScanComplete(s, ending, NDIS_STATUS_REQUEST_ABORTED);
     return NDIS_STATUS_SUCCESS;
   }
   int rc = wlan_scan_cancel(Port->Vap, s->Requestor, scan_id, 1);

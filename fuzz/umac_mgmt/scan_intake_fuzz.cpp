@@ -34,6 +34,9 @@ int CheckEntry(PVOID, ieee80211_scan_entry* se) {
     if (p == nullptr) continue;
     // An element slot (or an element body slot) lies in the copy, its length byte and body with it.
     if (data == nullptr || p < data || p >= data + len) __builtin_trap();
+    // The HT body slots carry no length: their readers take the whole fixed body as there.
+    const ULONG body = slot == SE_IE_HTCAP ? 26u : slot == SE_IE_HTINFO ? 22u : 0u;
+    if ((ULONG)(data + len - p) < body) __builtin_trap();
   }
   ULONG ssid_len = 0;
   wlan_scan_entry_ssid(se, &ssid_len);

@@ -6,9 +6,11 @@
 // refusal by the scan permission.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
@@ -143,8 +145,27 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     return "?";
   }
 
+  // A task given to the port directly (not through the platform's side): channel 11, forced.
+  WDI_SCAN_PARAMETERS DirectParams() {
+    direct_channels_ = {11};
+    WDI_SCAN_PARAMETERS p{};
+    p.Present = 0x1 | 0x8 | 0x20 | 0x40;
+    p.DwellTime = p.PassiveDwellTime = 150;
+    p.MaximumScanTime = 5000;
+    p.Channels = direct_channels_.data();
+    p.ChannelCount = 1;
+    p.ScanTrigger = 1;
+    return p;
+  }
+  // The platform's side knew of no task for the completion of one given to the port directly.
+  void ForgetDirectTaskCompletion() {
+    EXPECT_EQ(wdi_->Problems(), std::vector<std::string>{"completion SCAN_COMPLETE with no task outstanding"});
+    wdi_.reset();
+    wdi_ = MakeWdiPeer();
+  }
+
   PMP_PORT port_ = nullptr;
-  std::vector<ULONG> channels_;
+  std::vector<ULONG> channels_, direct_channels_;
   std::vector<std::unique_ptr<AccessPoint>> aps_;
 };
 
@@ -245,6 +266,65 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
     second_entries++;
   }
   EXPECT_GT(second_entries, 0u) << "the second scan found its networks";
+}
+
+// The platform may send its next task from another thread the moment the port has taken the first one's end, while
+// that end is still being indicated: the first completion carries the first task's id and leaves the next task's
+// watchdog armed, so the next task (whose scan the firmware never ends) still completes once, with its own id.
+TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletionsApart) {
+  peer_.world().wmi().StallScans(true);
+  WdiAnswer first = Scan({1, 6});
+  ASSERT_EQ(first.status, NDIS_STATUS_SUCCESS);
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &scan_id), NDIS_STATUS_SUCCESS);
+  ieee80211_scan_event end{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, requestor, *scan_id};
+  WDI_MESSAGE_HEADER next_header = first.header;
+  next_header.TransactionId = first.header.TransactionId + 0x100;
+  const WDI_SCAN_PARAMETERS next = DirectParams();
+  // The next task is refused until the first one's end frees the port, then taken at once.
+  std::thread platform([&] {
+    while (Sta11StartWdiTaskScan(port_, (PVOID)0x5C, &next_header, &next) != NDIS_STATUS_SUCCESS)
+      std::this_thread::yield();
+  });
+  StaHandleTaskScanEvent(port_->Vap, &end, port_);
+  platform.join();
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId);
+  Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
+  std::map<ULONG, size_t> completions;  // by transaction id
+  for (const auto& ind : wdi_->Indications())
+    if (ind.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) completions[(ULONG)ind.header.TransactionId]++;
+  EXPECT_EQ(completions, (std::map<ULONG, size_t>{{(ULONG)first.header.TransactionId, 1},
+                                                  {(ULONG)next_header.TransactionId, 1}}));
+  ForgetDirectTaskCompletion();
+}
+
+// Two tasks reach the port at once: one is taken, the other refused, and the one taken completes once, with its id.
+TEST_F(ScanRoad, TwoTasksAtOnceOneIsTakenAndCompletesOnce) {
+  const WDI_SCAN_PARAMETERS params = DirectParams();
+  WDI_MESSAGE_HEADER headers[2]{};
+  NDIS_STATUS results[2]{};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> platform;
+  for (int i = 0; i < 2; i++) {
+    headers[i].TransactionId = 0x700u + (ULONG)i;
+    platform.emplace_back([&, i] {
+      ready++;
+      while (ready.load() < 2) std::this_thread::yield();
+      results[i] = Sta11StartWdiTaskScan(port_, (PVOID)(uintptr_t)(0x70 + i), &headers[i], &params);
+    });
+  }
+  for (std::thread& t : platform) t.join();
+  ASSERT_EQ((results[0] == NDIS_STATUS_SUCCESS) + (results[1] == NDIS_STATUS_SUCCESS), 1)
+      << std::hex << results[0] << " " << results[1];
+  const int taken = results[0] == NDIS_STATUS_SUCCESS ? 0 : 1;
+  EXPECT_EQ(results[1 - taken], NDIS_STATUS_SCAN_REFUSED);
+  RunUntilComplete(3000);
+  Run(300);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, headers[taken].TransactionId);
+  ForgetDirectTaskCompletion();
 }
 
 TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {

@@ -179,6 +179,35 @@ TEST_F(ScanTable, TheParserRefusesBadFramesAndFillsItsSlots) {
   EXPECT_EQ(ieee80211_scan_entry_slot(se, SE_IE_WPS_LONG), nullptr);
   EXPECT_NE(ieee80211_scan_entry_slot(se, SE_IE_WPS), nullptr);
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  // HT elements too short for their fixed bodies (the last element of the frame, so a read past them leaves the
+  // frame) do not count: the BSS is not taken for an HT one.
+  ic.ic_phymode_caps = IEEE80211_MODE_BIT(IEEE80211_MODE_11NG_HT20) | IEEE80211_MODE_BIT(IEEE80211_MODE_11G);
+  const Bytes full_cap = Ie(45, Bytes(26, 0)), full_op = Ie(61, [] {
+    Bytes b(22, 0);
+    b[0] = 6;
+    return b;
+  }());
+  const Bytes short_cap = Ie(45, {0x02}), short_op = Ie(61, {6});
+  const Bytes g_base = Cat({&w4base, &w4});
+  struct HtCase {
+    const char* what;
+    const Bytes* first;
+    const Bytes* last;
+    ULONG mode;
+  } ht_cases[] = {
+      {"whole bodies", &full_op, &full_cap, IEEE80211_MODE_11NG_HT20},
+      {"one-byte HT capabilities", &full_op, &short_cap, IEEE80211_MODE_11B},
+      {"one-byte HT operation", &full_cap, &short_op, IEEE80211_MODE_11B},
+  };
+  for (const HtCase& c : ht_cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes f = Frame(0x80, 12, Cat({&g_base, c.first, c.last}));
+    se = Store(f);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(wlan_scan_entry_phymode(se), c.mode);
+    ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+    ieee80211_scan_table_flush(ic.ic_scan_table);
+  }
   // The phy mode: a 40-MHz-capable 2.4-GHz BSS with its secondary channel below is 11NG_HT40MINUS only when the radio
   // supports that mode.
   const Bytes htcap = hex("0200"), htinfo = hex("0603");

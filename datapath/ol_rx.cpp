@@ -1,6 +1,6 @@
 // The data path's handlers of the target's receive indications: MPDU ranges to be reordered per TID (partial
 // reorder offload), frames already in order and located by bus address (full reorder offload), frames the firmware
-// buffered itself, and a peer's security specification. Also the test-frame stamp the ring's pop applies.
+// buffered itself, and the security parameters of a peer. Also the test-frame stamp the ring's pop applies.
 //
 // The target names peers, TIDs and counts; a peer id is looked up through the id map (never trusted as a
 // pointer), every TID that indexes a peer's records is checked, and every MSDU popped is either delivered or freed.

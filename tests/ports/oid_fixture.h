@@ -9,6 +9,7 @@
 
 #include "ports/port.h"
 #include "tests/ports/port_fixture.h"
+#include "wdi/wdi_seams.h"
 
 namespace vk::ports_test {
 
@@ -50,5 +51,27 @@ class OidPort : public WdiAdapter {
   }
   PMP_PORT port_ = nullptr;
 };
+
+// One query row: the OID asked with a buffer of `length` bytes and what it must answer.
+struct OidRow {
+  const char* what;
+  ULONG oid;
+  ULONG length;
+  NDIS_STATUS status;
+  ULONG written;
+  ULONG needed;
+};
+
+// Asks each row of a table on `port` and checks status, counts and the bytes after the buffer.
+template <size_t N>
+void ExpectQueryRows(PMP_PORT port, const OidRow (&rows)[N]) {
+  for (const OidRow& r : rows) {
+    Query q(r.oid, r.length);
+    EXPECT_EQ(MpQueryInformation(port, &q.request), r.status) << r.what;
+    EXPECT_EQ(q.Written(), r.written) << r.what;
+    EXPECT_EQ(q.Needed(), r.needed) << r.what;
+    EXPECT_TRUE(q.TailIntact(r.length)) << r.what;
+  }
+}
 
 }  // namespace vk::ports_test

@@ -18,14 +18,7 @@ namespace {
 using vk::ports_test::Query;
 using OidPrivate = vk::ports_test::OidPort;
 
-struct Row {
-  const char* what;
-  ULONG oid;
-  ULONG length;
-  NDIS_STATUS status;
-  ULONG written;
-  ULONG needed;
-};
+using Row = vk::ports_test::OidRow;
 
 TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
   constexpr NDIS_STATUS kOk = NDIS_STATUS_SUCCESS, kShort = NDIS_STATUS_INVALID_LENGTH,
@@ -107,13 +100,7 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"clear the vap statistics", 0xFFB00009, 4, kOk, 4, 0},
       {"an unlisted private OID", 0xFF7FFFFF, 16, NDIS_STATUS_INVALID_OID, 0, 0},
   };
-  for (const Row& r : rows) {
-    Query q(r.oid, r.length);
-    EXPECT_EQ(MpQueryInformation(port_, &q.request), r.status) << r.what;
-    EXPECT_EQ(q.Written(), r.written) << r.what;
-    EXPECT_EQ(q.Needed(), r.needed) << r.what;
-    EXPECT_TRUE(q.TailIntact(r.length)) << r.what;
-  }
+  vk::ports_test::ExpectQueryRows(port_, rows);
   EXPECT_EQ(Adapter()->FwEventRecording, 0);
 }
 

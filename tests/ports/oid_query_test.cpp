@@ -21,14 +21,7 @@ namespace {
 using vk::ports_test::Query;
 using OidQuery = vk::ports_test::OidPort;
 
-struct Row {
-  const char* what;
-  ULONG oid;
-  ULONG length;
-  NDIS_STATUS status;
-  ULONG written;
-  ULONG needed;
-};
+using Row = vk::ports_test::OidRow;
 
 TEST_F(OidQuery, EachRowAnswersItsLengthsStatusesAndCounts) {
   constexpr NDIS_STATUS kOk = NDIS_STATUS_SUCCESS, kShort = NDIS_STATUS_INVALID_LENGTH,
@@ -95,13 +88,7 @@ TEST_F(OidQuery, EachRowAnswersItsLengthsStatusesAndCounts) {
       {"CCA mode accepted empty", 0x0D010337, 16, kOk, 0, 0},
       {"unknown standard OID", 0x00010999, 64, NDIS_STATUS_INVALID_OID, 0, 0},
   };
-  for (const Row& r : rows) {
-    Query q(r.oid, r.length);
-    EXPECT_EQ(MpQueryInformation(port_, &q.request), r.status) << r.what;
-    EXPECT_EQ(q.Written(), r.written) << r.what;
-    EXPECT_EQ(q.Needed(), r.needed) << r.what;
-    EXPECT_TRUE(q.TailIntact(r.length)) << r.what;
-  }
+  vk::ports_test::ExpectQueryRows(port_, rows);
 }
 
 TEST_F(OidQuery, ValuesOfTheAnswers) {

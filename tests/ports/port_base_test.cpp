@@ -66,10 +66,14 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
   }
   EXPECT_TRUE(Logged(peer_, "Attempting to allocated unrecognized port type 6"));
   // A role that fails after handing back its record leaves nothing behind.
-  seams::SetResult("P2pWfd11AllocatePort", NDIS_STATUS_RESOURCES);
+  // (the device port's engine refuses a radio without P2P support).
+  auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, mac, &port), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(port, nullptr);
+  EXPECT_TRUE(Logged(peer_, "P2pCreateWlanInterface failed"));
+  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
   Hw11FreeMacAddr((PNIC)Adapter()->pNic, mac);
 }
 
@@ -180,7 +184,8 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, 0);
   EXPECT_EQ(Port11NotifyResetStart(dev, 7), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11NotifyResetStart(ap, 7), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Calls(), (std::vector<std::string>{"Sta11ResetPort", "Sta11NotifyResetEnd", "P2pWfd11StopPort",
+  EXPECT_EQ(seams::Calls(), (std::vector<std::string>{"Sta11ResetPort", "Sta11NotifyResetEnd",
+                                                      "wlan_p2p_prot_flush_act_frame",
                                                       "Ap11ResetStart"}));
   // The access point has no vap: removal and assert end only log.
   seams::Reset();

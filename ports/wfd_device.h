@@ -1,0 +1,121 @@
+// The Wi-Fi Direct device port (type WFDDEV_PORT): the port record that owns the P2P protocol engine's device
+// object and glues it to WDI control. WDI tasks and properties become engine calls; engine events become WDI
+// indications. At most one such port exists.
+#pragma once
+
+#include "ports/port.h"
+
+struct ieee80211_p2p_prot;
+struct ieee80211_misc_event_table;
+struct ieee80211_os_event_table;
+
+// Pool tag of the device port's record and of its saved IE buffers.
+#define P2P_WFD_DEVICE_TAG VK_TAG('C', 'v', 'n', '8')
+
+#define P2P_WFD_MAX_UNSAFE_CHANNELS 50u
+#define P2P_WFD_DEVICE_NAME_ROOM 33u
+#define P2P_WFD_DEVICE_TYPE_LEN 8u
+// The desired PHY mode of the device's vap (11g in the 802.11 core's numbering).
+#define P2P_WFD_VAP_PHYMODE 3u
+
+// Device-event types of the engine's callback.
+#define P2P_WFD_EVENT_TX_COMPLETE 0u
+#define P2P_WFD_EVENT_RX_ACTION_FRAME 1u
+#define P2P_WFD_EVENT_DISC_SCAN_COMPLETE 2u
+#define P2P_WFD_EVENT_GO_OP_CHANNEL 3u
+#define P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE 4u
+#define P2P_WFD_EVENT_CHAN_ATTRIBUTES 5u
+
+// An action-frame request the port queues for the engine (built by the action-frame tasks).
+typedef struct _WFD_TX_PARAM WFD_TX_PARAM, *PWFD_TX_PARAM;
+
+// The engine's transmit-complete event: the frame type, its per-type part and the request whose transmission ended.
+typedef struct _WFD_TX_EVENT {
+  ULONG Kind;       // P2P_WFD_EVENT_TX_COMPLETE
+  ULONG FrameType;  // 1..9
+  union {
+    struct {  // types 1, 2, 3, 5, 7
+      UCHAR PeerAddress[6];
+      UCHAR DialogToken;
+      ULONG Status;
+      ULONG IeOffset;  // from FrameType to the first element, 0 without elements
+      ULONG IeLength;
+    } Frame;
+    struct {  // types 4, 6
+      UCHAR PeerAddress[6];
+      UCHAR SecondAddress[6];
+      UCHAR DialogToken;
+      ULONG Status;
+      ULONG IeOffset;
+      ULONG IeLength;
+    } Discovery;
+    struct {  // types 8, 9: non-zero is a failure
+      ULONG Result;
+    } Generic;
+  } u;
+  PWFD_TX_PARAM Request;
+} WFD_TX_EVENT;
+
+typedef struct _WFD_TX_QUEUE {
+  PWFD_TX_PARAM First;
+  PWFD_TX_PARAM* Last;  // the last element's link, &First when empty
+} WFD_TX_QUEUE;
+
+typedef struct _P2P_WFD_DEVICE {
+  MP_PORT Port;
+  struct ieee80211_p2p_prot* P2pProtHandle;  // null before creation, after deletion and while suspended
+  UCHAR UnsafeChannelList[P2P_WFD_MAX_UNSAFE_CHANNELS];
+  ULONG UnsafeChannelCount;  // 0..50
+  UCHAR BestChannel;
+  WFD_TX_QUEUE ActionFrameQueue;  // guarded by ActionFrameLock, as is ActiveActionFrame
+  NDIS_SPIN_LOCK ActionFrameLock;
+  UCHAR ActionFrameLockIrql;
+  PWFD_TX_PARAM ActiveActionFrame;
+  // Suspend save area: filled before the engine object goes, given back to the new one after the resume.
+  UCHAR SavedDeviceCapability;
+  UCHAR SavedDeviceCapabilityValue;
+  UCHAR SavedGroupCapability;
+  UCHAR SavedMaximumGroupLimit;
+  ULONGLONG SavedDeviceNameLength;
+  UCHAR SavedPrimaryDeviceType[P2P_WFD_DEVICE_TYPE_LEN];
+  PUCHAR SavedSecondaryDeviceTypes;  // from the engine's allocator: the engine takes it over on restore
+  ULONG SavedProbeRequestIeLength;
+  PUCHAR SavedProbeRequestIe;
+  ULONG SavedProbeResponseIeLength;
+  PUCHAR SavedProbeResponseIe;
+  USHORT SavedConfigMethods;
+  UCHAR SavedSecondaryDeviceTypeCount;
+  UCHAR SavedDeviceName[P2P_WFD_DEVICE_NAME_ROOM];
+  // Discovery.
+  UCHAR DiscoverActive;            // a WDI discover task runs on the engine
+  UCHAR BackgroundDiscoverActive;  // background discovery runs
+  WDI_MESSAGE_HEADER DiscoverTaskHeader;
+} P2P_WFD_DEVICE, *PP2P_WFD_DEVICE;
+
+inline PP2P_WFD_DEVICE P2pWfdDevice(PMP_PORT Port) { return (PP2P_WFD_DEVICE)Port; }
+
+// Static vap event tables of the device port.
+extern const ieee80211_os_event_table P2pWfdVapOsEvents;
+extern const ieee80211_misc_event_table P2pWfdVapMiscEvents;
+
+// ----- Record and lifecycle (the port base's entry points are in ports/port_roles.h) --------------------------------
+NDIS_STATUS P2pWfdPreMpResetRequest(PMP_PORT Port);
+VOID P2pWfdSetUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel,
+                             BOOLEAN Restoring);
+// 0 when the device port's engine lists the channel as disallowed, 1 otherwise (also without port or engine).
+ULONG P2pWfdNotifyChannelSwitch(PMP_PORT Port, ULONG Channel);
+// The engine's device-event callback (argument: the port).
+void P2pWfdDevEventHandler(void* Port, const void* Event);
+VOID P2pWfdPreSuspend(PMP_PORT Port);
+VOID P2pWfdPostResume(PMP_PORT Port);
+
+// ----- Entry points of the discovery, action-frame and channel-indication code that the lifecycle reaches -----------
+VOID P2pWfdIndicateDiscoveryComplete(PMP_PORT Port, const void* Event);
+VOID P2pWfdNotifyScanEntryUpdate(PMP_PORT Port, PVOID ScanEntry, ULONG IsNew);
+VOID EventHandlerTxComplete(PMP_PORT Port, const WFD_TX_EVENT* Event);
+VOID EventHandlerRxActionFrInd(PMP_PORT Port, const void* Event);
+NDIS_STATUS wlan_p2p_prot_queue_and_send_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
+VOID wlan_p2p_prot_free_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
+VOID wlan_p2p_prot_flush_act_frame(PMP_PORT Port);
+VOID P2PWdiIndicateOpchanAttributes(PMP_PORT Port, UCHAR Country[3], UCHAR OperatingChannel, UCHAR OperatingClass,
+                                    UCHAR ListenChannel, UCHAR ListenClass, const void* ChannelList);

@@ -3,11 +3,13 @@
 // indications. At most one such port exists.
 #pragma once
 
+#include "platform/wdi/wdi_messages.h"
 #include "ports/port.h"
 
 struct ieee80211_p2p_prot;
 struct ieee80211_misc_event_table;
 struct ieee80211_os_event_table;
+struct _WDI_PENDING_CMD;
 
 // Pool tag of the device port's record and of its saved IE buffers.
 #define P2P_WFD_DEVICE_TAG VK_TAG('C', 'v', 'n', '8')
@@ -119,3 +121,20 @@ VOID wlan_p2p_prot_free_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
 VOID wlan_p2p_prot_flush_act_frame(PMP_PORT Port);
 VOID P2PWdiIndicateOpchanAttributes(PMP_PORT Port, UCHAR Country[3], UCHAR OperatingChannel, UCHAR OperatingClass,
                                     UCHAR ListenChannel, UCHAR ListenClass, const void* ChannelList);
+
+// ----- Wi-Fi Direct commands from WDI control (each parses its own message and finishes its task) ----------------
+NDIS_STATUS P2pWdiDiscover(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
+NDIS_STATUS P2pWfdSendReqActionFrame(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
+NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
+NDIS_STATUS P2pWfdSetListenState(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
+NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
+NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port);
+
+// ----- Advertisement setters (device, group-owner and client ports) --------------------------------------------------
+NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT Port, const WDI_P2P_ADDITIONAL_IES* Ies);
+NDIS_STATUS WdiP2pSetDeviceCapability(PMP_PORT Port, const WDI_P2P_DEVICE_CAPABILITY* Capability);
+NDIS_STATUS WdiP2pSetDeviceInfo(PMP_PORT Port, const WDI_P2P_DEVICE_INFO* Info);
+NDIS_STATUS WdiP2pSetGroupOwnerCapability(PMP_PORT Port, const WDI_P2P_GO_CAPABILITY* Capability);
+NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT Port, const WDI_P2P_SECONDARY_DEVICE_TYPES* Types);
+NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_SERVICES* Services);
+NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT Port, const WDI_P2P_ADVERTISED_SERVICES* Services);

@@ -1,6 +1,7 @@
-// seam: filled by the Wi-Fi Direct device port's discovery and listen state (the discovery-complete indication,
-// the scan-entry reports and the discover abort), its action-frame requests and queue (queue, free, flush, the
-// transmit-complete and receive dispatches, the abort and the generic action frames) and its operating-channel
+// seam: filled by the Wi-Fi Direct device port's discovery and listen state (the discover task, the listen-state
+// and background-discovery properties, the discovery-complete indication, the scan-entry reports and the discover
+// abort), its action-frame requests and queue (the two send tasks, queue, free, flush, the transmit-complete and
+// receive dispatches, the abort and the generic action frames), its advertisement setters and its operating-channel
 // indications. Until they land, each records its call (core/seam_recorder.h) and returns the result a test
 // programmed for it; nothing is ever queued meanwhile, since no task builds a request yet.
 #include "core/seam_recorder.h"
@@ -28,4 +29,35 @@ NDIS_STATUS WdiP2pSendGenActionResp(PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG,
 }
 VOID P2PWdiIndicateOpchanAttributes(PMP_PORT, UCHAR[3], UCHAR, UCHAR, UCHAR, UCHAR, const void*) {
   MpSeamCall("P2PWdiIndicateOpchanAttributes", 0);
+}
+NDIS_STATUS P2pWdiDiscover(PMP_PORT, struct _WDI_PENDING_CMD*) { return MpSeamCall("P2pWdiDiscover", 0); }
+NDIS_STATUS P2pWfdSendReqActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
+  return MpSeamCall("P2pWfdSendReqActionFrame", 0);
+}
+NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
+  return MpSeamCall("P2pWfdSendRespActionFrame", 0);
+}
+NDIS_STATUS P2pWfdSetListenState(PMP_PORT, struct _WDI_PENDING_CMD*) { return MpSeamCall("P2pWfdSetListenState", 0); }
+NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT, struct _WDI_PENDING_CMD*) {
+  return MpSeamCall("p2pWfdStartBackgroundDiscovery", 0);
+}
+NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT) { return MpSeamCall("p2pWfdStopBackgroundDiscovery", 0); }
+NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT, const WDI_P2P_ADDITIONAL_IES*) {
+  return MpSeamCall("WdiP2pSetAdditionalIEs", 0);
+}
+NDIS_STATUS WdiP2pSetDeviceCapability(PMP_PORT, const WDI_P2P_DEVICE_CAPABILITY*) {
+  return MpSeamCall("WdiP2pSetDeviceCapability", 0);
+}
+NDIS_STATUS WdiP2pSetDeviceInfo(PMP_PORT, const WDI_P2P_DEVICE_INFO*) { return MpSeamCall("WdiP2pSetDeviceInfo", 0); }
+NDIS_STATUS WdiP2pSetGroupOwnerCapability(PMP_PORT, const WDI_P2P_GO_CAPABILITY*) {
+  return MpSeamCall("WdiP2pSetGroupOwnerCapability", 0);
+}
+NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT, const WDI_P2P_SECONDARY_DEVICE_TYPES*) {
+  return MpSeamCall("WdiP2pSetSecondDeviceTypes", 0);
+}
+NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT, const WDI_P2P_ADVERTISED_SERVICES*) {
+  return MpSeamCall("WdiP2pSetAdvertisedServices", 0);
+}
+NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT, const WDI_P2P_ADVERTISED_SERVICES*) {
+  return MpSeamCall("WdiP2pSetAdvertisedServicePrefixNames", 0);
 }

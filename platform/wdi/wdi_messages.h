@@ -198,6 +198,30 @@
 #define WDI_TLV_FAST_TRANSITION_IE 0x005Cu
 #define WDI_TLV_NEIGHBOR_ENTRY 0x005Du
 #define WDI_TLV_TASK_OFFLOAD_CONFIG 0x005Eu
+// Action frames and the Wi-Fi Direct advertisement.
+#define WDI_TLV_SEND_TIMEOUT 0x00A0u
+#define WDI_TLV_POST_ACK_DWELL_TIME 0x00A1u
+#define WDI_TLV_ADDITIONAL_IES 0x00A2u
+#define WDI_TLV_PROBE_REQUEST_IES 0x00A5u
+#define WDI_TLV_DEVICE_INFO 0x00A6u
+#define WDI_TLV_DEVICE_ADDRESS 0x00A7u
+#define WDI_TLV_CONFIG_METHODS 0x00A8u
+#define WDI_TLV_PRIMARY_DEVICE_TYPE 0x00A9u
+#define WDI_TLV_DEVICE_NAME 0x00AAu
+#define WDI_TLV_DEVICE_CAPABILITY 0x00ABu
+#define WDI_TLV_GO_CAPABILITY 0x00ACu
+#define WDI_TLV_CAPABILITY_BITMAP 0x00ADu
+#define WDI_TLV_CAPABILITY_VALUE 0x00AEu
+#define WDI_TLV_MAXIMUM_GROUP_LIMIT 0x00AFu
+#define WDI_TLV_SECONDARY_DEVICE_TYPES 0x00B0u
+#define WDI_TLV_SERVICE_ENTRY 0x00B1u
+#define WDI_TLV_SERVICE_NAME 0x00B2u
+#define WDI_TLV_SERVICE_NAME_HASH 0x00B3u
+#define WDI_TLV_SERVICE_INFORMATION 0x00B4u
+#define WDI_TLV_ADVERTISEMENT_ID 0x00B5u
+#define WDI_TLV_SERVICE_PREFIX_ENTRY 0x00B6u
+#define WDI_TLV_SERVICE_LIST 0x00B7u
+#define WDI_TLV_SERVICE_PREFIX_LIST 0x00B8u
 #define WDI_TLV_RSN_IE 0x005Fu
 
 #define WDI_TLV_SCAN_TRIGGER 0x0064u
@@ -431,6 +455,8 @@ typedef struct _WDI_SEND_ACTION_FRAME_PARAMETERS {
   WDI_CHANNEL_INFO Channel;  // optional
   PUCHAR Frame;
   ULONG FrameLength;
+  ULONG SendTimeout;       // optional, ms
+  ULONG PostAckDwellTime;  // optional, ms
 } WDI_SEND_ACTION_FRAME_PARAMETERS;  // P2P and generic send-request and send-response tasks
 
 typedef struct _WDI_START_AP_PARAMETERS {
@@ -863,6 +889,100 @@ typedef struct _WDI_ASSOCIATION_RESULT_PARAMETERS {
   ULONG UnicastCipher;    // optional
   ULONG MulticastCipher;  // optional
 } WDI_ASSOCIATION_RESULT_PARAMETERS;
+
+// ----- Wi-Fi Direct advertisement -------------------------------------------------------------------------------
+#define WDI_MAX_DEVICE_NAME_LENGTH 32u
+#define WDI_MAX_SERVICE_NAME_LENGTH 255u
+#define WDI_MAX_SECONDARY_DEVICE_TYPES 255u
+
+typedef struct _WDI_P2P_ADDITIONAL_IES {
+  ULONG Present;  // bit 0 beacon, bit 1 probe response, bit 2 probe request
+  PUCHAR BeaconIes;
+  ULONG BeaconIesLength;
+  PUCHAR ProbeResponseIes;
+  ULONG ProbeResponseIesLength;
+  PUCHAR ProbeRequestIes;
+  ULONG ProbeRequestIesLength;
+} WDI_P2P_ADDITIONAL_IES;
+
+// A device type as the platform gives it (host order); the P2P attribute form is big-endian.
+typedef struct _WDI_P2P_DEVICE_TYPE {
+  USHORT CategoryId;
+  UCHAR Oui[4];
+  USHORT SubCategoryId;
+} WDI_P2P_DEVICE_TYPE;
+
+typedef struct _WDI_P2P_DEVICE_INFO {
+  ULONG Present;
+  UCHAR DeviceAddress[6];
+  USHORT ConfigMethods;  // WPS configuration methods
+  WDI_P2P_DEVICE_TYPE PrimaryDeviceType;
+  PUCHAR DeviceName;
+  ULONG DeviceNameLength;
+} WDI_P2P_DEVICE_INFO;
+
+typedef struct _WDI_P2P_DEVICE_CAPABILITY {
+  ULONG Present;
+  UCHAR DeviceCapabilityBitmap;
+  ULONG SecondValue;
+} WDI_P2P_DEVICE_CAPABILITY;
+
+typedef struct _WDI_P2P_GO_CAPABILITY {
+  ULONG Present;
+  UCHAR GroupCapabilityBitmap;
+  ULONG uMaximumGroupLimit;
+} WDI_P2P_GO_CAPABILITY;
+
+typedef struct _WDI_P2P_SECONDARY_DEVICE_TYPES {
+  WDI_P2P_DEVICE_TYPE* Types;
+  ULONG Count;
+} WDI_P2P_SECONDARY_DEVICE_TYPES;
+
+typedef struct _WDI_P2P_SERVICE_ENTRY {
+  ULONG Present;
+  PUCHAR Name;
+  ULONG NameLength;
+  UCHAR NameHash[6];
+  PUCHAR ServiceInformation;  // optional
+  ULONG ServiceInformationLength;
+  ULONG AdvertisementId;
+  USHORT ConfigMethods;
+} WDI_P2P_SERVICE_ENTRY;
+
+typedef struct _WDI_P2P_SERVICE_PREFIX_ENTRY {
+  ULONG Present;
+  PUCHAR Name;
+  ULONG NameLength;
+  UCHAR NameHash[6];
+} WDI_P2P_SERVICE_PREFIX_ENTRY;
+
+// The lists may be present and empty: an empty list clears what the device advertised.
+typedef struct _WDI_P2P_SERVICE_LIST {
+  WDI_P2P_SERVICE_ENTRY* Entries;
+  ULONG Count;
+} WDI_P2P_SERVICE_LIST;
+
+typedef struct _WDI_P2P_SERVICE_PREFIX_LIST {
+  WDI_P2P_SERVICE_PREFIX_ENTRY* Entries;
+  ULONG Count;
+} WDI_P2P_SERVICE_PREFIX_LIST;
+
+typedef struct _WDI_P2P_ADVERTISED_SERVICES {
+  ULONG Present;  // bit 0 the service list, bit 1 the service-name prefixes
+  WDI_P2P_SERVICE_LIST Services;
+  WDI_P2P_SERVICE_PREFIX_LIST Prefixes;
+} WDI_P2P_ADVERTISED_SERVICES;
+
+typedef struct _WDI_ADVERTISEMENT_PARAMETERS {
+  ULONG Present;  // bit 0 additional IEs, 1 device information, 2 device capability, 3 group-owner capability,
+                  // 4 secondary device types, 5 advertised services
+  WDI_P2P_ADDITIONAL_IES AdditionalIes;
+  WDI_P2P_DEVICE_INFO DeviceInfo;
+  WDI_P2P_DEVICE_CAPABILITY DeviceCapability;
+  WDI_P2P_GO_CAPABILITY GroupOwnerCapability;
+  WDI_P2P_SECONDARY_DEVICE_TYPES SecondaryDeviceTypes;
+  WDI_P2P_ADVERTISED_SERVICES AdvertisedServices;
+} WDI_ADVERTISEMENT_PARAMETERS;
 
 typedef struct _WDI_DIALOG_TOKEN_PARAMETERS {
   ULONG Present;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
@@ -35,6 +37,16 @@ inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) 
   adapter->PortList[slot] = port;
   adapter->NumberOfPorts++;
   return port;
+}
+
+// One TLV of a WDI message body: type and length (16 bits each), then the value.
+inline std::vector<uint8_t> Tlv(USHORT type, std::vector<uint8_t> value) {
+  std::vector<uint8_t> out(4 + value.size());
+  USHORT length = (USHORT)value.size();
+  std::memcpy(out.data(), &type, 2);
+  std::memcpy(out.data() + 2, &length, 2);
+  std::copy(value.begin(), value.end(), out.begin() + 4);
+  return out;
 }
 
 // Takes the port out of its slot, frees it and gives its address back, as the delete-port task does.

@@ -122,6 +122,59 @@ VOID wlan_p2p_prot_flush_act_frame(PMP_PORT Port);
 VOID P2PWdiIndicateOpchanAttributes(PMP_PORT Port, UCHAR Country[3], UCHAR OperatingChannel, UCHAR OperatingClass,
                                     UCHAR ListenChannel, UCHAR ListenClass, const void* ChannelList);
 
+// ----- Discovery ---------------------------------------------------------------------------------------------------
+// A discover task's parameters: one allocation, the lists behind the fixed part in the order channels, SSIDs
+// (36-byte entries: a 32-bit length and 32 bytes), service-name hashes (6 bytes each), vendor IEs. An absent list has
+// a null pointer and count 0; the counts hold at most 255.
+typedef struct _P2P_DISCOVER_SCAN_PARAM {
+  ULONG DiscoveryType;         // the engine's: 1 scan only, 2 find only, 3 auto, 5 social channels
+  ULONG ForceScan;
+  ULONG ScanType;              // 0 active, 1 passive, 2 auto
+  ULONG ServiceDiscoveryType;  // 0 none, 1 service name, 2 service information
+  UCHAR ScanRepeatCount;
+  ULONG TimeBetweenScans;
+  ULONG ActiveDwellTime;
+  ULONG PassiveDwellTime;
+  ULONG GroupWords[2];  // the first two words of the first channel group
+  PUSHORT Channels;
+  UCHAR ChannelCount;
+  PUCHAR Ssids;
+  UCHAR SsidCount;
+  PUCHAR ServiceNameHashes;
+  UCHAR ServiceNameHashCount;
+  ULONGLONG Timeout;
+  PUCHAR VendorIes;
+  ULONG VendorIesLength;
+} P2P_DISCOVER_SCAN_PARAM, *PP2P_DISCOVER_SCAN_PARAM;
+
+// A background discovery's parameters, laid out the same way: channels, device filters (6-byte addresses),
+// service-name hashes, vendor IEs.
+typedef struct _P2P_BG_DISCOVER_PARAM {
+  ULONG DiscoveryType;
+  ULONG ScanType;  // always 0
+  ULONGLONG DeviceVisibilityTimeout;
+  PUSHORT Channels;
+  UCHAR ChannelCount;
+  ULONG ListenCycleDuration;
+  ULONG ListenActiveDuration;
+  PUCHAR DeviceFilters;
+  UCHAR DeviceFilterCount;
+  PUCHAR ServiceNameHashes;
+  UCHAR ServiceNameHashCount;
+  PUCHAR VendorIes;
+  ULONG VendorIesLength;
+} P2P_BG_DISCOVER_PARAM, *PP2P_BG_DISCOVER_PARAM;
+
+// Null when the record cannot be allocated; freed with the radio's allocator.
+PP2P_DISCOVER_SCAN_PARAM P2PWdiParseDiscoverParams(PMP_PORT Port, const WDI_P2P_DISCOVER_PARAMETERS* Msg);
+NDIS_STATUS P2pDevStartWdiTaskDiscover(PMP_PORT Port, const WDI_MESSAGE_HEADER* TaskHeader,
+                                       PP2P_DISCOVER_SCAN_PARAM Params);
+// A client port's discovery: one scan of the client's scan machinery.
+NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT Port, const WDI_MESSAGE_HEADER* TaskHeader,
+                                          PP2P_DISCOVER_SCAN_PARAM Params);
+VOID P2pWfdWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid, ULONG Subtype,
+                                         const UCHAR* Frame, ULONG FrameLength);
+
 // ----- Wi-Fi Direct commands from WDI control (each parses its own message and finishes its task) ----------------
 NDIS_STATUS P2pWdiDiscover(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS P2pWfdSendReqActionFrame(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);

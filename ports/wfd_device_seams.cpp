@@ -1,18 +1,12 @@
-// seam: filled by the Wi-Fi Direct device port's discovery and listen state (the discover task, the listen-state
-// and background-discovery properties, the discovery-complete indication, the scan-entry reports and the discover
-// abort), its action-frame requests and queue (the two send tasks, queue, free, flush, the transmit-complete and
-// receive dispatches, the abort and the generic action frames), its advertisement setters and its operating-channel
-// indications. Until they land, each records its call (core/seam_recorder.h) and returns the result a test
-// programmed for it; nothing is ever queued meanwhile, since no task builds a request yet.
+// seam: filled by the Wi-Fi Direct client port's discovery scan, and by the device port's action-frame requests and
+// queue (the two send tasks, queue, free, flush, the transmit-complete and receive dispatches, the abort and the
+// generic action frames), its advertisement setters and its operating-channel indications. Until they land, each
+// records its call (core/seam_recorder.h) and returns the result a test programmed for it; nothing is ever queued
+// meanwhile, since no task builds a request yet.
 #include "core/seam_recorder.h"
 #include "ports/port_roles.h"
 #include "ports/wfd_device.h"
 
-VOID P2pWfdIndicateDiscoveryComplete(PMP_PORT, const void*) { MpSeamCall("P2pWfdIndicateDiscoveryComplete", 0); }
-VOID P2pWfdNotifyScanEntryUpdate(PMP_PORT, PVOID, ULONG) { MpSeamCall("P2pWfdNotifyScanEntryUpdate", 0); }
-NDIS_STATUS P2pWfdAbortDiscover(PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*) {
-  return MpSeamCall("P2pWfdAbortDiscover", NDIS_STATUS_SUCCESS);
-}
 VOID EventHandlerTxComplete(PMP_PORT, const WFD_TX_EVENT*) { MpSeamCall("EventHandlerTxComplete", 0); }
 VOID EventHandlerRxActionFrInd(PMP_PORT, const void*) { MpSeamCall("EventHandlerRxActionFrInd", 0); }
 NDIS_STATUS wlan_p2p_prot_queue_and_send_act_frame(PMP_PORT, PWFD_TX_PARAM) {
@@ -30,18 +24,12 @@ NDIS_STATUS WdiP2pSendGenActionResp(PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG,
 VOID P2PWdiIndicateOpchanAttributes(PMP_PORT, UCHAR[3], UCHAR, UCHAR, UCHAR, UCHAR, const void*) {
   MpSeamCall("P2PWdiIndicateOpchanAttributes", 0);
 }
-NDIS_STATUS P2pWdiDiscover(PMP_PORT, struct _WDI_PENDING_CMD*) { return MpSeamCall("P2pWdiDiscover", 0); }
 NDIS_STATUS P2pWfdSendReqActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
   return MpSeamCall("P2pWfdSendReqActionFrame", 0);
 }
 NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
   return MpSeamCall("P2pWfdSendRespActionFrame", 0);
 }
-NDIS_STATUS P2pWfdSetListenState(PMP_PORT, struct _WDI_PENDING_CMD*) { return MpSeamCall("P2pWfdSetListenState", 0); }
-NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT, struct _WDI_PENDING_CMD*) {
-  return MpSeamCall("p2pWfdStartBackgroundDiscovery", 0);
-}
-NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT) { return MpSeamCall("p2pWfdStopBackgroundDiscovery", 0); }
 NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT, const WDI_P2P_ADDITIONAL_IES*) {
   return MpSeamCall("WdiP2pSetAdditionalIEs", 0);
 }
@@ -60,4 +48,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT, const WDI_P2P_ADVERTISED_SERVI
 }
 NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT, const WDI_P2P_ADVERTISED_SERVICES*) {
   return MpSeamCall("WdiP2pSetAdvertisedServicePrefixNames", 0);
+}
+NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT, const WDI_MESSAGE_HEADER*, PP2P_DISCOVER_SCAN_PARAM) {
+  return MpSeamCall("P2pClientStartWdiTaskDiscover", NDIS_STATUS_SUCCESS);
 }

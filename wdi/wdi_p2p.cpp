@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/port_view.h"
 #include "ports/port_roles.h"
 #include "ports/wfd_device.h"
 #include "umac/core/vap_params.h"
@@ -32,8 +33,9 @@ PMP_PORT DevicePort(PWDI_PENDING_CMD Cmd) {
 
 // The send task's identity, which its completion and the abort use.
 VOID SaveActionTask(PMP_PORT Port, PWDI_PENDING_CMD Cmd) {
-  Port->ActionTaskRequest = (ULONGLONG)(ULONG_PTR)Cmd->RequestId;
-  Port->ActionTaskHeader = Cmd->Header;
+  PMP_PORT_WDI_STATE s = MpWdiPortState(Port);
+  s->SendActionRequestId = Cmd->RequestId;
+  s->SendActionHeader = Cmd->Header;
 }
 
 NDIS_STATUS SendActionFrame(PWDI_PENDING_CMD Cmd, ULONG MessageId, BOOLEAN IsRequest, PCSTR Function) {
@@ -140,8 +142,8 @@ NDIS_STATUS WdiPropertyGetNextActionDiaglogTokenHdrl(PWDI_PENDING_CMD Cmd) {
   answer.DialogToken = Port11GetNextDialogToken(port);
   ULONG length = 0;
   UCHAR* buffer = nullptr;
-  NDIS_STATUS status = WdiGenerateMessage(WDI_MSG_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, &answer, 0,
-                                          &WdiDriverAllocator, &length, &buffer);
+  NDIS_STATUS status =
+      WdiGenerateMessage(WDI_MSG_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, &answer, 0, &WdiDriverAllocator, &length, &buffer);
   if (status != NDIS_STATUS_SUCCESS) {
     P2P_WDI_LOG(1, "[ERROR] WDI %s:%d\n", fn, __LINE__);
     return status;

@@ -222,6 +222,20 @@
 #define WDI_TLV_SERVICE_PREFIX_ENTRY 0x00B6u
 #define WDI_TLV_SERVICE_LIST 0x00B7u
 #define WDI_TLV_SERVICE_PREFIX_LIST 0x00B8u
+// Wi-Fi Direct discovery and listen state.
+#define WDI_TLV_SERVICE_DISCOVERY_TYPE 0x00B9u
+#define WDI_TLV_FORCE_SCAN 0x00BAu
+#define WDI_TLV_SCAN_REPEAT_COUNT 0x00BBu
+#define WDI_TLV_TIME_BETWEEN_SCANS 0x00BCu
+#define WDI_TLV_CHANNEL_GROUP 0x00BDu
+#define WDI_TLV_CHANNEL_SUBLIST 0x00BEu
+#define WDI_TLV_LISTEN_CYCLE_DURATION 0x00BFu
+#define WDI_TLV_LISTEN_ACTIVE_DURATION 0x00C0u
+#define WDI_TLV_SERVICE_NAME_HASHES 0x00C1u
+#define WDI_TLV_VENDOR_IES 0x00C2u
+#define WDI_TLV_DEVICE_VISIBILITY_TIMEOUT 0x00C3u
+#define WDI_TLV_LISTEN_CYCLE_TIME 0x00C4u
+#define WDI_TLV_LISTEN_ACTIVE_TIME 0x00C5u
 #define WDI_TLV_RSN_IE 0x005Fu
 
 #define WDI_TLV_SCAN_TRIGGER 0x0064u
@@ -437,15 +451,41 @@ typedef struct _WDI_CONNECT_PARAMETERS {
   ULONG Flags;  // optional
 } WDI_CONNECT_PARAMETERS;  // connect and roam
 
-typedef struct _WDI_P2P_DISCOVER_PARAMETERS {
-  ULONG Present;
-  ULONG DiscoverType;
-  ULONG ScanType;
-  ULONG TimeLimit;  // optional, ms
+// The Wi-Fi Direct channel-list attribute: groups, each with two leading words and sub-lists of channels.
+typedef struct _WDI_P2P_CHANNEL_SUBLIST {
   PULONG Channels;
   ULONG ChannelCount;
-  PUCHAR DeviceFilter;
-  ULONG DeviceFilterLength;
+} WDI_P2P_CHANNEL_SUBLIST;
+
+typedef struct _WDI_P2P_CHANNEL_GROUP {
+  ULONG Present;
+  ULONG ListenCycleDuration;   // the group's first word
+  ULONG ListenActiveDuration;  // its second word
+  WDI_P2P_CHANNEL_SUBLIST* SubLists;
+  ULONG SubListCount;
+} WDI_P2P_CHANNEL_GROUP;
+
+#define WDI_P2P_SERVICE_NAME_HASH_LENGTH 6u
+
+typedef struct _WDI_P2P_DISCOVER_PARAMETERS {
+  ULONG Present;
+  ULONG DiscoverType;          // 1 scan only, 2 find only, 3 auto, 4 find a device
+  ULONG ScanType;              // 1 active, 2 passive, 3 auto
+  ULONG ServiceDiscoveryType;  // optional: 1 none, 2 service name, 3 service information
+  UCHAR ForceScan;             // optional
+  UCHAR ScanRepeatCount;       // optional, 0: repeat
+  ULONG TimeBetweenScans;      // optional, ms
+  ULONG ActiveDwellTime;       // optional, ms
+  ULONG PassiveDwellTime;      // optional, ms
+  ULONG TimeLimit;             // optional, ms
+  WDI_P2P_CHANNEL_GROUP* ChannelGroups;
+  ULONG ChannelGroupCount;
+  WDI_SSID_ENTRY* Ssids;
+  ULONG SsidCount;
+  PUCHAR ServiceNameHashes;  // 6 bytes each
+  ULONG ServiceNameHashCount;
+  PUCHAR VendorIes;
+  ULONG VendorIesLength;
 } WDI_P2P_DISCOVER_PARAMETERS;
 
 typedef struct _WDI_SEND_ACTION_FRAME_PARAMETERS {
@@ -493,8 +533,10 @@ typedef struct _WDI_U32_PARAMETER {
 
 typedef struct _WDI_LISTEN_STATE_PARAMETERS {
   ULONG Present;
-  ULONG ListenState;
-  WDI_CHANNEL_INFO Channel;  // optional
+  ULONG ListenState;         // 0 off, 8 passive, 16 discoverable, 24 auto
+  WDI_CHANNEL_INFO Channel;  // optional: the listen channel
+  ULONG ListenCycleTime;     // optional, ms
+  ULONG ListenActiveTime;    // optional, ms
 } WDI_LISTEN_STATE_PARAMETERS;
 
 typedef struct _WDI_PRIVACY_EXEMPTION_ENTRY {
@@ -990,10 +1032,18 @@ typedef struct _WDI_DIALOG_TOKEN_PARAMETERS {
 } WDI_DIALOG_TOKEN_PARAMETERS;
 
 typedef struct _WDI_BACKGROUND_DISCOVERY_PARAMETERS {
-  ULONG Present;
-  ULONG Period;  // ms
-  PULONG Channels;
-  ULONG ChannelCount;
+  ULONG Present;  // bit 0 channel lists, bit 1 device filters, bit 2 service-name hashes, bit 3 vendor IEs
+  WDI_P2P_CHANNEL_GROUP* ChannelGroups;
+  ULONG ChannelGroupCount;
+  PUCHAR DeviceFilters;  // 6-byte device addresses
+  ULONG DeviceFilterCount;
+  PUCHAR ServiceNameHashes;  // 6 bytes each
+  ULONG ServiceNameHashCount;
+  PUCHAR VendorIes;
+  ULONG VendorIesLength;
+  ULONG DiscoverType;
+  ULONG ServiceDiscoveryType;
+  ULONG DeviceVisibilityTimeout;  // ms
 } WDI_BACKGROUND_DISCOVERY_PARAMETERS;
 
 typedef struct _WDI_FT_PARAMETERS {

@@ -1,6 +1,6 @@
 // The WDI commands of Wi-Fi Direct and of action frames on an opened adapter with a station port (0) and the
 // Wi-Fi Direct device port (1): which port takes which command, what a send task leaves in the port, the order in
-// which an advertisement reaches its setters, the dialog token, the WPS switch and background discovery.
+// which an advertisement reaches its setters, the dialog token and the WPS switch.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/port_view.h"
 #include "core/seam_recorder.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/wfd_device.h"
@@ -23,8 +24,7 @@ using vk::ports_test::Tlv;
 namespace seams = vk::seams;
 using Calls = std::vector<std::string>;
 
-constexpr ULONG kAdvertisementOid = 0xE4400059, kListenStateOid = 0xE440001A, kDialogTokenOid = 0xE440006C,
-                kWpsOid = 0xE440007B, kBgStartOid = 0xE4400077, kBgStopOid = 0xE4400078;
+constexpr ULONG kAdvertisementOid = 0xE4400059, kDialogTokenOid = 0xE440006C, kWpsOid = 0xE440007B;
 
 class WdiP2p : public vk::ports_test::OpenedAdapter {
  protected:
@@ -45,42 +45,37 @@ class WdiP2p : public vk::ports_test::OpenedAdapter {
     wdi_.reset();
     OpenedAdapter::TearDown();
   }
+  // The send task a port keeps for its completion and the abort.
+  static WDI_MESSAGE_HEADER& Saved(PMP_PORT port) { return MpWdiPortState(port)->SendActionHeader; }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
   PMP_PORT station_ = nullptr;
   PMP_PORT device_ = nullptr;
   DebugSettingsGuard settings_;
 };
 
-// The Wi-Fi Direct send tasks and the listen state belong to the device port alone; a send leaves its identity
-// there for the completion and the abort. The routines behind them answer a failure here, so every task ends at
-// once.
-TEST_F(WdiP2p, DeviceCommandsReachOnlyTheDevicePortAndSendTasksLeaveTheirIdentity) {
+// The Wi-Fi Direct send tasks belong to the device port alone; a send leaves its identity there for the completion
+// and the abort. The routines behind them answer a failure here, so every task ends at once.
+TEST_F(WdiP2p, P2pSendTasksReachOnlyTheDevicePortAndLeaveTheirIdentity) {
   const struct {
     ULONG oid;
     const char* routine;
-    bool saves;
-  } cases[] = {{OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "P2pWfdSendReqActionFrame", true},
-               {OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, "P2pWfdSendRespActionFrame", true},
-               {kListenStateOid, "P2pWfdSetListenState", false}};
+  } cases[] = {{OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "P2pWfdSendReqActionFrame"},
+               {OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, "P2pWfdSendRespActionFrame"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.routine);
     seams::Reset();
     seams::SetResult(c.routine, NDIS_STATUS_FAILURE);
-    station_->ActionTaskHeader = {};
-    device_->ActionTaskHeader = {};
+    Saved(station_) = {};
+    Saved(device_) = {};
     EXPECT_EQ(wdi_->Send(c.oid, 0).status, NDIS_STATUS_INVALID_PORT);
     EXPECT_EQ(seams::Count(c.routine), 0u);
-    EXPECT_EQ(station_->ActionTaskHeader.TransactionId, 0u) << "nothing saved on the station";
+    EXPECT_EQ(Saved(station_).TransactionId, 0u) << "nothing saved on the station";
     const vk::host::WdiAnswer answer = wdi_->Send(c.oid, 1);
     EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(seams::Count(c.routine), 1u);
-    EXPECT_EQ(device_->ActionTaskHeader.TransactionId, c.saves ? answer.header.TransactionId : 0u);
-    EXPECT_EQ(device_->ActionTaskHeader.PortId, c.saves ? 1u : 0u);
+    EXPECT_EQ(Saved(device_).TransactionId, answer.header.TransactionId);
+    EXPECT_EQ(Saved(device_).PortId, 1u);
   }
-  // Discovery runs on any port: the device port's engine or a client's scan.
-  seams::SetResult("P2pWdiDiscover", NDIS_STATUS_FAILURE);
-  EXPECT_EQ(wdi_->Send(OID_WDI_TASK_P2P_DISCOVER, 0).status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(seams::Count("P2pWdiDiscover"), 1u);
 }
 
 // Generic action frames go through the port's action-frame entry with what the task carried; the station's glue
@@ -101,7 +96,7 @@ TEST_F(WdiP2p, GenericSendTasksHandTheirFrameToThePortWithTheRequestFlag) {
     SCOPED_TRACE(flag);
     const vk::host::WdiAnswer answer = wdi_->SendMessage(oid, 0, &send, flag == 0);
     EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
-    EXPECT_EQ(station_->ActionTaskHeader.TransactionId, answer.header.TransactionId);
+    EXPECT_EQ(Saved(station_).TransactionId, answer.header.TransactionId);
     EXPECT_TRUE(Logged(peer_, "BandId = 1, Channel = 11, sendTimeout = 300, postAckDwellTime = 40 bodyLength=5, "
                               "isRequest = " +
                                   std::to_string(flag)));
@@ -112,10 +107,10 @@ TEST_F(WdiP2p, GenericSendTasksHandTheirFrameToThePortWithTheRequestFlag) {
   EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 1, &send).status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(seams::Count("WdiP2pSendGenActionReq"), 1u);
   // A task without its frame is refused by the parse and leaves the port's saved task alone.
-  const ULONG saved = station_->ActionTaskHeader.TransactionId;
+  const ULONG saved = Saved(station_).TransactionId;
   EXPECT_NE(wdi_->Send(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0, Tlv(WDI_TLV_MAC_ADDRESS, {1, 2, 3, 4, 5, 6})).status,
             NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(station_->ActionTaskHeader.TransactionId, saved);
+  EXPECT_EQ(Saved(station_).TransactionId, saved);
   EXPECT_EQ(seams::Count("StaU11SendActionFrame"), 2u);
 }
 
@@ -198,19 +193,6 @@ TEST_F(WdiP2p, WpsSwitchTakesOnlyItsOwnTlv) {
     EXPECT_EQ(station_->Vap->iv_wps_mode, c.mode);
   }
   EXPECT_TRUE(Logged(peer_, "type=0xf6,length=1"));
-}
-
-TEST_F(WdiP2p, BackgroundDiscoveryFailuresBecomeAGeneralFailure) {
-  WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
-  bg.Period = 500;
-  EXPECT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(wdi_->Send(kBgStopOid, 1).status, NDIS_STATUS_SUCCESS);
-  seams::SetResult("p2pWfdStartBackgroundDiscovery", NDIS_STATUS_RESOURCES);
-  seams::SetResult("p2pWfdStopBackgroundDiscovery", NDIS_STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(wdi_->Send(kBgStopOid, 1).status, NDIS_STATUS_FAILURE);
-  EXPECT_TRUE(Logged(peer_, "p2p_prot_start_bg_disc_scan return failed!"));
-  EXPECT_TRUE(Logged(peer_, "p2pWfdStopBackgroundDiscovery return failed!"));
 }
 
 }  // namespace

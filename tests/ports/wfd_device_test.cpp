@@ -9,6 +9,7 @@
 
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
@@ -216,23 +217,29 @@ TEST_F(WfdDevice, AFreeAfterASuspendReleasesTheSavedBuffers) {
 }
 
 TEST_F(WfdDevice, EngineEventsReachTheirHandlers) {
+  constexpr ULONG kDiscoveryComplete = 0x4005003D;
   const struct {
     ULONG type;
     std::vector<std::string> calls;
+    ULONG indication;  // the status indication it sends, 0 for none
   } cases[] = {
-      {P2P_WFD_EVENT_RX_ACTION_FRAME, {"EventHandlerRxActionFrInd"}},
-      {P2P_WFD_EVENT_DISC_SCAN_COMPLETE, {"P2pWfdIndicateDiscoveryComplete"}},
-      {P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE, {"P2pWfdIndicateDiscoveryComplete"}},
-      {P2P_WFD_EVENT_CHAN_ATTRIBUTES, {"P2PWdiIndicateOpchanAttributes"}},
-      {77, {}},
+      {P2P_WFD_EVENT_RX_ACTION_FRAME, {"EventHandlerRxActionFrInd"}, 0},
+      {P2P_WFD_EVENT_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
+      {P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
+      {P2P_WFD_EVENT_CHAN_ATTRIBUTES, {"P2PWdiIndicateOpchanAttributes"}, 0},
+      {77, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     seams::Reset();
+    const size_t before = vk::ndis::StatusIndications().size();
     p2p_prot_event_chan_attr event{};  // the largest of the events these types read
     event.kind = c.type;
     P2pWfdDevEventHandler(port_, &event);
     EXPECT_EQ(seams::Calls(), c.calls);
+    const auto after = vk::ndis::StatusIndications();
+    ASSERT_EQ(after.size(), before + (c.indication != 0 ? 1 : 0));
+    if (c.indication != 0) EXPECT_EQ((ULONG)after.back().code, c.indication);
   }
   EXPECT_TRUE(Logged(peer_, "BG_DISCOVER scan cycle complete"));
   EXPECT_TRUE(Logged(peer_, "unhandled indication from P2P Prot Device, type=77"));

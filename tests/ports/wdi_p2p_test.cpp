@@ -12,8 +12,7 @@
 #include "core/seam_recorder.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/wfd_device.h"
-#include "tests/core/debug_settings_guard.h"
-#include "tests/ports/port_fixture.h"
+#include "tests/ports/wfd_fixture.h"
 #include "umac/core/vap.h"
 #include "wdi/wdi_control.h"
 
@@ -26,31 +25,10 @@ using Calls = std::vector<std::string>;
 
 constexpr ULONG kAdvertisementOid = 0xE4400059, kDialogTokenOid = 0xE440006C, kWpsOid = 0xE440007B;
 
-class WdiP2p : public vk::ports_test::OpenedAdapter {
+class WdiP2p : public vk::ports_test::StationAndDevicePorts {
  protected:
-  void SetUp() override {
-    OpenedAdapter::SetUp();
-    wdi_ = MakeWdiPeer();
-    station_ = vk::ports_test::AddPort(Adapter(), 0);
-    device_ = vk::ports_test::AddPort(Adapter(), 1, WFDDEV_PORT);
-    ASSERT_NE(station_, nullptr);
-    ASSERT_NE(device_, nullptr);
-    MPGlobalDebugComponents |= MP_DBG_OID;
-    seams::Reset();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wdi_->Problems().empty());
-    vk::ports_test::RemovePort(Adapter(), device_);
-    vk::ports_test::RemovePort(Adapter(), station_);
-    wdi_.reset();
-    OpenedAdapter::TearDown();
-  }
   // The send task a port keeps for its completion and the abort.
   static WDI_MESSAGE_HEADER& Saved(PMP_PORT port) { return MpWdiPortState(port)->SendActionHeader; }
-  std::unique_ptr<vk::host::WdiPeer> wdi_;
-  PMP_PORT station_ = nullptr;
-  PMP_PORT device_ = nullptr;
-  DebugSettingsGuard settings_;
 };
 
 // The Wi-Fi Direct send tasks belong to the device port alone; a send leaves its identity there for the completion

@@ -12,8 +12,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/wfd_device.h"
-#include "tests/core/debug_settings_guard.h"
-#include "tests/ports/port_fixture.h"
+#include "tests/ports/wfd_fixture.h"
 #include "umac/core/osdev.h"
 #include "umac/core/radio.h"
 #include "umac/p2p/p2p_disc.h"
@@ -43,36 +42,9 @@ struct Channels {
   }
 };
 
-class WfdDiscovery : public vk::ports_test::OpenedAdapter {
+class WfdDiscovery : public vk::ports_test::StationAndDevicePorts {
  protected:
-  void SetUp() override {
-    OpenedAdapter::SetUp();
-    wdi_ = MakeWdiPeer();
-    station_ = vk::ports_test::AddPort(Adapter(), 0);
-    device_ = vk::ports_test::AddPort(Adapter(), 1, WFDDEV_PORT);
-    ASSERT_NE(station_, nullptr);
-    ASSERT_NE(device_, nullptr);
-    MPGlobalDebugComponents |= MP_DBG_OID;
-    seams::Reset();
-  }
-  void TearDown() override {
-    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
-    vk::ports_test::RemovePort(Adapter(), device_);
-    vk::ports_test::RemovePort(Adapter(), station_);
-    wdi_.reset();
-    OpenedAdapter::TearDown();
-  }
-  PP2P_WFD_DEVICE Dev() { return P2pWfdDevice(device_); }
   ieee80211_p2p_prot* Prot() { return Dev()->P2pProtHandle; }
-  size_t Count(ULONG code) {
-    size_t n = 0;
-    for (const auto& i : wdi_->Indications()) n += i.code == code;
-    return n;
-  }
-  std::unique_ptr<vk::host::WdiPeer> wdi_;
-  PMP_PORT station_ = nullptr;
-  PMP_PORT device_ = nullptr;
-  DebugSettingsGuard settings_;
 };
 
 TEST_F(WfdDiscovery, TheParameterRecordFlattensEveryChannelInOrderAndMapsTheTypes) {

@@ -10,6 +10,7 @@ struct ieee80211_p2p_prot;
 struct ieee80211_misc_event_table;
 struct ieee80211_os_event_table;
 struct _WDI_PENDING_CMD;
+struct ieee80211_scan_entry;
 
 // Pool tag of the device port's record and of its saved IE buffers.
 #define P2P_WFD_DEVICE_TAG VK_TAG('C', 'v', 'n', '8')
@@ -191,3 +192,21 @@ NDIS_STATUS WdiP2pSetGroupOwnerCapability(PMP_PORT Port, const WDI_P2P_GO_CAPABI
 NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT Port, const WDI_P2P_SECONDARY_DEVICE_TYPES* Types);
 NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_SERVICES* Services);
 NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT Port, const WDI_P2P_ADVERTISED_SERVICES* Services);
+
+// ----- Device queries ------------------------------------------------------------------------------------------------
+#define P2P_WFD_DEVICE_ENTRY_SIZE 96u  // the fixed part of a device entry; its IEs follow it
+#define P2P_WFD_DEVICE_MAX_AGE_MS 75000u
+// The discovered devices behind a 12-byte array header {object header, bytes written, bytes needed for all}; 0, or
+// 0x80000005 when not every entry fits.
+NDIS_STATUS P2pWfdEnumerateDeviceList(PMP_PORT Port, PUCHAR Buffer, ULONG Length);
+// The scan-table walker behind it (the context is the enumeration's).
+int P2pWfdBuildDeviceList(PVOID Context, struct ieee80211_scan_entry* Entry);
+// One device entry and the IEs that fit Room; the bytes written.
+ULONG P2pWfdBuildDeviceEntry(PUCHAR Destination, struct ieee80211_scan_entry* Entry, ULONG Room, PMP_PORT Port,
+                             LONG NoiseFloor, PULONG Written);
+// The engine's P2P channel list (256 bytes).
+NDIS_STATUS P2pWfdGetChannelList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+// 1 when a group may use the channel (also without a device port or engine), else 0.
+ULONG P2pWfdChannelIsSupported(PMP_PORT Port, ULONG Channel);
+// The operating-channel setting: the channel number is the byte after its first 32-bit word.
+NDIS_STATUS P2pWfd11SetOperatingChannel(PMP_PORT Port, const UCHAR* Setting, ULONG Length);

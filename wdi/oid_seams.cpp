@@ -22,9 +22,6 @@ NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT*, PULONG) {
 }
 ULONG Hw11GetWowWakeupReasonExt(struct _NIC*) { return (ULONG)MpSeamCall("Hw11GetWowWakeupReasonExt", 0); }
 VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
-NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
-  return MpSeamCall("P2pWfdGetChannelList", NDIS_STATUS_NOT_SUPPORTED);
-}
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
 }

@@ -23,7 +23,6 @@ NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHA
                                       UCHAR RoamThreshold);
 struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
-NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 
 // ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
 // Scan and reset requests, the BSS-list enumeration (scan and network-list requests); the multicast cipher list,

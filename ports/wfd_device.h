@@ -210,3 +210,8 @@ NDIS_STATUS P2pWfdGetChannelList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULO
 ULONG P2pWfdChannelIsSupported(PMP_PORT Port, ULONG Channel);
 // The operating-channel setting: the channel number is the byte after its first 32-bit word.
 NDIS_STATUS P2pWfd11SetOperatingChannel(PMP_PORT Port, const UCHAR* Setting, ULONG Length);
+// The Wi-Fi Direct part of the adapter capabilities (all zero on a radio without P2P); the device address and the
+// interface addresses are lent from the NIC's pool into the adapter once, the list from the answer's chain.
+#define P2P_WFD_DEVICE_PARAM_P2P 22u  // the radio's device parameter that says it can run P2P
+#define P2P_WFD_MAX_GO_CLIENTS 16u
+NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, WDI_P2P_CAPABILITIES* Attributes, PVOID* Chain);

@@ -7,10 +7,12 @@
 #include "core/log.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_roles.h"
+#include "ports/port_services.h"
 #include "ports/wfd_device.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_prot_module.h"
@@ -210,5 +212,56 @@ NDIS_STATUS P2pWfd11SetOperatingChannel(PMP_PORT Port, const UCHAR* Setting, ULO
   const NDIS_STATUS status = (NDIS_STATUS)wlan_p2p_prot_set_operating_channel(Port->Scn, channel);
   QUERY_LOG(1, "%s: Port(%u):  supported. Operation Channel(%d)  returns status=0x%x\n", "P2pWfd11SetOperatingChannel",
             Port->PortNumber, channel, status);
+  return status;
+}
+
+NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, WDI_P2P_CAPABILITIES* Attributes, PVOID* Chain) {
+  static const char kFn[] = "P2pWdiFillWfdAttributes";
+  static const UCHAR kNone[6] = {};
+  RtlZeroMemory(Attributes, sizeof(*Attributes));
+  PNIC nic = (PNIC)Adapter->pNic;
+  auto* ic = nic != nullptr ? (ieee80211_radio*)Hw11GetScn(nic) : nullptr;
+  if (ic == nullptr || wlan_get_device_param(ic, P2P_WFD_DEVICE_PARAM_P2P) == 0) return NDIS_STATUS_SUCCESS;
+  WDI_P2P_CAPABILITIES_FIXED& f = Attributes->Fixed;
+  f.ConcurrentGOCount = 1;
+  f.ConcurrentClientCount = 2;
+  f.WPSVersionSupport = 2;
+  f.ServiceDiscoverySupported = 1;
+  f.ServiceNameDiscoverySupported = 1;
+  f.ServiceInformationDiscoverySupported = 0;
+  f.ServiceNameAdvertisementsMaxBytes = 0x300;
+  f.ServiceInformationAdvertisementsMaxBytes = 0;
+  f.BackgroundDiscoverySupported = 1;
+  f.ClientDiscoverabilitySupported = 1;
+  f.InfrastructureManagementSupported = 1;
+  f.DeviceLimitedDiscoverabilitySupported = 0;
+  // The addresses stay lent to the adapter: a later answer reports the same ones instead of taking more.
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (std::memcmp(Adapter->DeviceMacAddress, kNone, 6) == 0)
+    status = Hw11AllocateMacAddr(nic, Adapter->DeviceMacAddress);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  std::memcpy(f.DeviceAddress, Adapter->DeviceMacAddress, 6);
+  f.DiscoveryFilterListSize = 2;
+  f.GOClientTableSize = P2P_WFD_MAX_GO_CLIENTS;
+  QUERY_LOG(1, "%s: the max client number is %d.\n", kFn, P2P_WFD_MAX_GO_CLIENTS);
+  f.MaxVendorSpecificExtensionIESize = 0x400;
+  f.PassiveAvailabilityListenStateSupported = 0;
+  Attributes->Present = 1u << 0;  // the fixed fields
+
+  auto* list = (PUCHAR)tlv_alloc_chained(2 * 6, Chain);
+  if (list == nullptr) {
+    QUERY_LOG(1, "%s: Failed to allocate interface address list memory.\n", kFn);
+    return NDIS_STATUS_RESOURCES;
+  }
+  ULONG count = 0;
+  for (auto& address : Adapter->InterfaceMacAddress) {
+    if (std::memcmp(address, kNone, 6) == 0) status = Hw11AllocateMacAddr(nic, address);
+    if (status != NDIS_STATUS_SUCCESS) break;
+    std::memcpy(list + 6 * count++, address, 6);
+  }
+  Attributes->InterfaceAddresses = list;
+  Attributes->InterfaceAddressCount = count;
+  Attributes->Present |= 1u << 1;
+  QUERY_LOG(1, " Set P2P attributes status = 0x%x\n", status);
   return status;
 }

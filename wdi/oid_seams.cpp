@@ -92,16 +92,6 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length,
   *Data = nullptr;
   *Length = 0;
 }
-// The device's attributes are not built yet: the part stays out of the answer. The addresses the Wi-Fi Direct roles
-// take are lent here as the device's builder lends them.
-NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR*, PULONG, PVOID*) {
-  static const UCHAR kZero[6] = {};
-  PNIC nic = (PNIC)Adapter->pNic;
-  if (std::memcmp(Adapter->DeviceMacAddress, kZero, 6) == 0) Hw11AllocateMacAddr(nic, Adapter->DeviceMacAddress);
-  for (auto& address : Adapter->InterfaceMacAddress)
-    if (std::memcmp(address, kZero, 6) == 0) Hw11AllocateMacAddr(nic, address);
-  return MpSeamCall("P2pWdiFillWfdAttributes", NDIS_STATUS_NOT_SUPPORTED);
-}
 
 // ----- Private queries ---------------------------------------------------------------------------------------------
 #define OID_SEAM(name, result, ...) \

@@ -78,7 +78,6 @@ NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
 // capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).
 NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC* Nic, PUCHAR Record);
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
-NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
 // The radio-configuration record of the power-configuration slots, the station's statistics

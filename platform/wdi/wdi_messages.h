@@ -806,6 +806,36 @@ typedef struct _WDI_AP_ATTRIBUTES {
   WDI_AP_ATTRIBUTES_FIXED Fixed;
 } WDI_AP_ATTRIBUTES;
 
+// The Wi-Fi Direct capabilities of the adapter: the fixed fields in the attribute's order, then the interface
+// addresses the roles may take (6 bytes each).
+#pragma pack(push, 1)
+typedef struct _WDI_P2P_CAPABILITIES_FIXED {
+  UCHAR ConcurrentGOCount;
+  UCHAR ConcurrentClientCount;
+  ULONG WPSVersionSupport;
+  UCHAR ServiceDiscoverySupported;
+  UCHAR ServiceNameDiscoverySupported;
+  UCHAR ServiceInformationDiscoverySupported;
+  ULONG ServiceNameAdvertisementsMaxBytes;
+  ULONG ServiceInformationAdvertisementsMaxBytes;
+  UCHAR BackgroundDiscoverySupported;
+  UCHAR ClientDiscoverabilitySupported;
+  UCHAR InfrastructureManagementSupported;
+  UCHAR DeviceLimitedDiscoverabilitySupported;
+  UCHAR DeviceAddress[6];
+  ULONG DiscoveryFilterListSize;
+  UCHAR GOClientTableSize;
+  ULONG MaxVendorSpecificExtensionIESize;
+  UCHAR PassiveAvailabilityListenStateSupported;
+} WDI_P2P_CAPABILITIES_FIXED;
+#pragma pack(pop)
+typedef struct _WDI_P2P_CAPABILITIES {
+  ULONG Present;
+  WDI_P2P_CAPABILITIES_FIXED Fixed;
+  PUCHAR InterfaceAddresses;
+  ULONG InterfaceAddressCount;
+} WDI_P2P_CAPABILITIES;
+
 // A channel of a band: its IEEE number and frequency (MHz).
 typedef struct _WDI_CHANNEL_MAPPING {
   ULONG ChannelNumber;
@@ -856,8 +886,7 @@ typedef struct _WDI_ADAPTER_CAPABILITIES {
   ULONG LeadingWords[2];               // flags (bit 0), 4096
   WDI_AP_ATTRIBUTES ApAttributes;
   UCHAR P2pBytes[6];                   // 1, v, 1, v, 2, v
-  PUCHAR WfdAttributes;                // the Wi-Fi Direct attributes as the device's builder encodes them
-  ULONG WfdAttributesLength;
+  WDI_P2P_CAPABILITIES WfdAttributes;  // the Wi-Fi Direct capabilities
   UCHAR DataPathCapabilities[24];      // the data path's record
   WDI_BAND_INFO* Bands;
   ULONG BandCount;

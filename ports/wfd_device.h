@@ -120,8 +120,6 @@ VOID EventHandlerRxActionFrInd(PMP_PORT Port, const void* Event);
 NDIS_STATUS wlan_p2p_prot_queue_and_send_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
 VOID wlan_p2p_prot_free_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
 VOID wlan_p2p_prot_flush_act_frame(PMP_PORT Port);
-VOID P2PWdiIndicateOpchanAttributes(PMP_PORT Port, UCHAR Country[3], UCHAR OperatingChannel, UCHAR OperatingClass,
-                                    UCHAR ListenChannel, UCHAR ListenClass, const void* ChannelList);
 
 // ----- Discovery ---------------------------------------------------------------------------------------------------
 // A discover task's parameters: one allocation, the lists behind the fixed part in the order channels, SSIDs
@@ -215,3 +213,19 @@ NDIS_STATUS P2pWfd11SetOperatingChannel(PMP_PORT Port, const UCHAR* Setting, ULO
 #define P2P_WFD_DEVICE_PARAM_P2P 22u  // the radio's device parameter that says it can run P2P
 #define P2P_WFD_MAX_GO_CLIENTS 16u
 NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, WDI_P2P_CAPABILITIES* Attributes, PVOID* Chain);
+
+// ----- Group and operating-channel indications ---------------------------------------------------------------------
+// The device port's operating channel, listen channel and P2P channel list (the country's third octet is always 4,
+// also in the caller's copy); the channel list is the engine's.
+VOID P2PWdiIndicateOpchanAttributes(PMP_PORT Port, UCHAR Country[3], UCHAR OperatingChannel, UCHAR OperatingClass,
+                                    UCHAR ListenChannel, UCHAR ListenClass, const void* ChannelList);
+// The same from the engine and the radio; WDI control sends it once a port became the Wi-Fi Direct device.
+VOID WfdIndicateOpchanAttributes(PMP_PORT Port);
+// The group operating channel of a client or group-owner port (WfdIndicateGroupOpChan and P2pIndicateGroupOpChan
+// are the same operation).
+VOID P2PWdiIndicateGroupOperatingChannel(PMP_PORT Port, const WDI_P2P_CHANNEL* Channel);
+VOID WfdIndicateGroupOpChan(PMP_PORT Port);
+VOID P2pIndicateGroupOpChan(PMP_PORT Port);
+// The engine's channel of the group a client or group-owner vap runs (0, or the engine's failure).
+NTSTATUS wlan_p2p_prot_get_chan_info(struct ieee80211_radio* ic, struct ieee80211_vap* vap, UCHAR Country[3],
+                                     PUCHAR RegClass, PUCHAR Channel);

@@ -236,6 +236,15 @@
 #define WDI_TLV_DEVICE_VISIBILITY_TIMEOUT 0x00C3u
 #define WDI_TLV_LISTEN_CYCLE_TIME 0x00C4u
 #define WDI_TLV_LISTEN_ACTIVE_TIME 0x00C5u
+// Wi-Fi Direct channels.
+#define WDI_TLV_COUNTRY_STRING 0x00C6u
+#define WDI_TLV_OPERATING_CLASS 0x00C7u
+#define WDI_TLV_P2P_CHANNEL 0x00C8u
+#define WDI_TLV_SWITCH_KIND 0x00C9u
+#define WDI_TLV_OPERATING_CHANNEL 0x00CAu
+#define WDI_TLV_P2P_CHANNEL_LIST 0x00CBu
+#define WDI_TLV_P2P_CHANNEL_LIST_ENTRY 0x00CCu
+#define WDI_TLV_LISTEN_CHANNEL 0x00CDu
 #define WDI_TLV_RSN_IE 0x005Fu
 
 #define WDI_TLV_SCAN_TRIGGER 0x0064u
@@ -941,10 +950,41 @@ typedef struct _WDI_BLOB_PARAMETERS {
   ULONG DataLength;
 } WDI_BLOB_PARAMETERS;  // advertisement information, TCP offload, task-offload configuration, P2P attributes
 
-typedef struct _WDI_CHANNEL_PARAMETERS {
+// A Wi-Fi Direct channel: country string, operating class and channel number.
+typedef struct _WDI_P2P_CHANNEL {
   ULONG Present;
-  WDI_CHANNEL_INFO Channel;
-} WDI_CHANNEL_PARAMETERS;  // P2P group operating channel
+  UCHAR CountryString[3];
+  UCHAR OperatingClass;
+  ULONG ChannelNumber;
+} WDI_P2P_CHANNEL;
+
+typedef struct _WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS {
+  ULONG Present;
+  WDI_P2P_CHANNEL Channel;
+  ULONG SwitchKind;  // 1 the group came up; 2 and 3 a station or group-owner vap switched channel; 0 other vaps
+} WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS;
+
+// One operating class of a P2P channel list with its channels.
+typedef struct _WDI_P2P_CHANNEL_LIST_ENTRY {
+  ULONG Present;
+  UCHAR OperatingClass;
+  PULONG Channels;
+  ULONG ChannelCount;
+} WDI_P2P_CHANNEL_LIST_ENTRY;
+
+typedef struct _WDI_P2P_CHANNEL_LIST {
+  ULONG Present;
+  UCHAR CountryString[3];
+  WDI_P2P_CHANNEL_LIST_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_P2P_CHANNEL_LIST;
+
+typedef struct _WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS {
+  ULONG Present;
+  WDI_P2P_CHANNEL OperatingChannel;
+  WDI_P2P_CHANNEL_LIST ChannelList;
+  WDI_P2P_CHANNEL ListenChannel;
+} WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS;
 
 typedef struct _WDI_ASSOCIATION_RESULT_PARAMETERS {
   ULONG Present;

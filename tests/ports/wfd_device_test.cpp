@@ -226,7 +226,7 @@ TEST_F(WfdDevice, EngineEventsReachTheirHandlers) {
       {P2P_WFD_EVENT_RX_ACTION_FRAME, {"EventHandlerRxActionFrInd"}, 0},
       {P2P_WFD_EVENT_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
       {P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
-      {P2P_WFD_EVENT_CHAN_ATTRIBUTES, {"P2PWdiIndicateOpchanAttributes"}, 0},
+      {P2P_WFD_EVENT_CHAN_ATTRIBUTES, {}, 0x4005007A},
       {77, {}, 0},
   };
   for (const auto& c : cases) {

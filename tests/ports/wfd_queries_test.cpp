@@ -158,4 +158,67 @@ TEST_F(WfdQueries, ChannelListChannelChecksAndTheOperatingChannel) {
   EXPECT_EQ(device_->Scn->WfdOpChan, 11);
 }
 
+// The device port's channel attributes: the engine's channel list, the radio's operating and listen channels, and
+// always 4 as the country's third octet.
+TEST_F(WfdQueries, OperatingChannelAttributesCarryTheEnginesListAndTheGlobalClassTable) {
+  WfdIndicateOpchanAttributes(device_);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 1u);
+  const auto& seen = wdi_->Indications().back();
+  EXPECT_EQ(seen.header.PortId, 1);
+  EXPECT_EQ(seen.header.TransactionId, 0u);
+  WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS p{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES, (ULONG)seen.body.size(),
+                            seen.body.data(), &WdiDriverAllocator, &p),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p.OperatingChannel.CountryString[2], 4);
+  EXPECT_EQ(p.ListenChannel.CountryString[2], 4);
+  EXPECT_EQ(p.ChannelList.CountryString[2], 4);
+  EXPECT_EQ(p.ListenChannel.OperatingClass, 81);
+  EXPECT_EQ(p.ListenChannel.ChannelNumber, (ULONG)device_->Scn->ic_p2p_listen_chan);
+  EXPECT_EQ(p.OperatingChannel.ChannelNumber, (ULONG)device_->Scn->WfdOpChan);
+  p2p_chan_list mine{};
+  ASSERT_EQ(wlan_p2p_prot_get_chanlist(Dev()->P2pProtHandle, &mine), 0);
+  ASSERT_EQ(p.ChannelList.EntryCount, (ULONG)mine.reg_classes);
+  for (ULONG i = 0; i < p.ChannelList.EntryCount; i++) {
+    const auto& e = p.ChannelList.Entries[i];
+    EXPECT_EQ(e.OperatingClass, mine.reg_class[i].reg_class);
+    ASSERT_EQ(e.ChannelCount, mine.reg_class[i].channels);
+    for (ULONG k = 0; k < e.ChannelCount; k++) EXPECT_EQ(e.Channels[k], mine.reg_class[i].channel[k]);
+  }
+  WdiCleanupMessage(WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES, &WdiDriverAllocator, &p);
+  // The caller's country changes too.
+  UCHAR country[3] = {'U', 'S', ' '};
+  P2PWdiIndicateOpchanAttributes(device_, country, 6, 81, 6, 81, &mine);
+  EXPECT_EQ(country[2], 4);
+}
+
+// The first group-channel indication after a switch names the vap's kind and clears the mark; the next one is 1.
+TEST_F(WfdQueries, GroupOperatingChannelSwitchKindFollowsTheVapsMarkOnce) {
+  auto kind = [&](PMP_PORT port) -> ULONG {
+    const size_t before = Count(NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL);
+    WfdIndicateGroupOpChan(port);
+    if (Count(NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL) != before + 1) return 99;
+    const auto& seen = wdi_->Indications().back();
+    WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS p{};
+    EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, (ULONG)seen.body.size(),
+                              seen.body.data(), &WdiDriverAllocator, &p),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p.Channel.ChannelNumber, (ULONG)port->Scn->WfdOpChan);
+    const ULONG switchKind = p.SwitchKind;
+    WdiCleanupMessage(WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, &WdiDriverAllocator, &p);
+    return switchKind;
+  };
+  station_->Vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  EXPECT_EQ(kind(station_), 2u) << "a station vap";
+  EXPECT_EQ(station_->Vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING, 0u);
+  EXPECT_EQ(kind(station_), 1u);
+  ASSERT_EQ(device_->Vap->iv_opmode, (ULONG)IEEE80211_M_HOSTAP);
+  device_->Vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  EXPECT_EQ(kind(device_), 3u) << "a host-AP vap";
+  // Without the group's channel nothing is sent.
+  vk::seams::SetResult("wlan_p2p_prot_get_chan_info", (LONG)NDIS_STATUS_FAILURE);
+  EXPECT_EQ(kind(station_), 99u);
+  EXPECT_TRUE(Logged(peer_, "wlan_p2p_prot_client_get_chan_info ret=0xc0000001"));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/miniport_handlers.h"
 #include "core/seam_recorder.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/wdi/opened_adapter.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic_accessors.h"
@@ -26,35 +27,14 @@ namespace {
 // The Wi-Fi Direct and action-frame tasks and properties (the low byte of their OIDs).
 constexpr UCHAR kCommands[] = {0x05, 0x09, 0x0A, 0x66, 0x69, 0x59, 0x1A, 0x6C, 0x7B, 0x77, 0x78};
 
-struct World {
-  vk::host::PlatformPeer peer;
-  PADAPTER adapter = nullptr;
+struct World : vkfuzz::OpenedAdapter {
   PMP_PORT device = nullptr;
 };
 
-PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type) {
-  UCHAR mac[6];
-  PMP_PORT port = nullptr;
-  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
-      Port11AllocatePort(adapter, type, mac, &port) != NDIS_STATUS_SUCCESS ||
-      Port11InitializePort(port) != NDIS_STATUS_SUCCESS)
-    __builtin_trap();
-  port->PortNumber = port->PortIndex = slot;
-  adapter->PortList[slot] = port;
-  adapter->NumberOfPorts++;
-  return port;
-}
-
 World* Setup() {
   auto* w = new World();
-  MPGlobalDebugLevel = 0;
-  if (w->peer.Load() != STATUS_SUCCESS || w->peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
-      w->peer.OpenAdapter() != NDIS_STATUS_SUCCESS)
-    __builtin_trap();
-  vk::ndis::KeepOidRecords(false);
-  w->adapter = (PADAPTER)w->peer.AdapterContext();
-  AddPort(w->adapter, 0, EXTSTA_PORT);
-  w->device = AddPort(w->adapter, 1, WFDDEV_PORT);
+  w->AddPort(0, EXTSTA_PORT);
+  w->device = w->AddPort(1, WFDDEV_PORT);
   // The send tasks' port routines answer at once, so that no send stays outstanding.
   for (const char* send : {"P2pWfdSendReqActionFrame", "P2pWfdSendRespActionFrame", "StaU11SendActionFrame",
                            "WdiP2pSendGenActionReq", "WdiP2pSendGenActionResp"})

@@ -16,6 +16,8 @@
 #include "platform/ndis/sim_ndis.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
+#include "platform/wdi/wdi_messages.h"
+#include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
 namespace vk::ports_test {
@@ -47,6 +49,22 @@ inline std::vector<uint8_t> Tlv(USHORT type, std::vector<uint8_t> value) {
   std::memcpy(out.data() + 2, &length, 2);
   std::copy(value.begin(), value.end(), out.begin() + 4);
   return out;
+}
+
+// Aborts the platform's discover task on the port and runs the simulated world (in 10-ms steps, at most a second)
+// until the task has ended; the abort's own answer.
+inline NDIS_STATUS AbortDiscoverAndSettle(vk::host::WdiPeer& wdi, ULONG TransactionId, USHORT Port) {
+  WDI_ABORT_TASK_PARAMETERS abort{};
+  abort.Present = 1u << 1;  // the transaction id
+  abort.TaskOid = OID_WDI_TASK_P2P_DISCOVER;
+  abort.TransactionId = TransactionId;
+  abort.PortNumber = Port;
+  const NDIS_STATUS status = wdi.SendMessage(OID_WDI_ABORT_TASK, Port, &abort).status;
+  for (int i = 0; i < 100 && wdi.TaskOutstanding(); i++) {
+    vk::kernel::AdvanceMs(10);
+    vk::kernel::Settle();
+  }
+  return status;
 }
 
 // Takes the port out of its slot, frees it and gives its address back, as the delete-port task does.

@@ -141,16 +141,7 @@ TEST_F(WfdDiscovery, TheDiscoverTaskEndsWithItsOwnHeaderAndBackgroundCyclesWithT
   kernel::Settle();
   EXPECT_TRUE(wdi_->TaskOutstanding()) << "runs until its time limit or an abort";
 
-  WDI_ABORT_TASK_PARAMETERS abort{};
-  abort.Present = 1u << 1;
-  abort.TaskOid = OID_WDI_TASK_P2P_DISCOVER;
-  abort.TransactionId = started.header.TransactionId;
-  abort.PortNumber = 1;
-  EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 1, &abort).status, NDIS_STATUS_SUCCESS);
-  for (int i = 0; i < 100 && wdi_->TaskOutstanding(); i++) {
-    kernel::AdvanceMs(10);
-    kernel::Settle();
-  }
+  EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, started.header.TransactionId, 1), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(wdi_->TaskOutstanding()) << "the abort ends the task with its completion";
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), 1u);
   const auto& done = wdi_->Indications().back();

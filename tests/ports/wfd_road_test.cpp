@@ -108,16 +108,7 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   EXPECT_EQ(Reported(), (std::set<uint8_t>{1, 2, 3})) << "every device was reported as a BSS entry";
   // The platform ends the discovery once it has what it looked for; the task completes with its own header.
   EXPECT_TRUE(wdi_->TaskOutstanding());
-  WDI_ABORT_TASK_PARAMETERS abort{};
-  abort.Present = 1u << 1;
-  abort.TaskOid = OID_WDI_TASK_P2P_DISCOVER;
-  abort.TransactionId = started.header.TransactionId;
-  abort.PortNumber = 1;
-  EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 1, &abort).status, NDIS_STATUS_SUCCESS);
-  for (int t = 0; t < 100 && wdi_->TaskOutstanding(); t++) {
-    kernel::AdvanceMs(10);
-    kernel::Settle();
-  }
+  EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, started.header.TransactionId, 1), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(wdi_->TaskOutstanding());
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), 1u);
   EXPECT_EQ(wdi_->Indications().back().header.TransactionId, started.header.TransactionId);

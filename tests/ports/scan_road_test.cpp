@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -324,6 +325,116 @@ TEST_F(ScanRoad, TwoTasksAtOnceOneIsTakenAndCompletesOnce) {
   Run(300);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ(Completion()->header.TransactionId, headers[taken].TransactionId);
+  ForgetDirectTaskCompletion();
+}
+
+// The scanner's start with a step of the test run inside it, once: what the platform or a timer does while a scan of
+// the task is being started.
+class StartWindow {
+ public:
+  explicit StartWindow(ieee80211_vap* vap) : scanner_(vap->iv_ic->ic_scanner), real_(scanner_->ops) {
+    ops_ = *real_;
+    ops_.scan_start = Start;
+    current_ = this;
+    scanner_->ops = &ops_;
+  }
+  ~StartWindow() {
+    scanner_->ops = real_;
+    current_ = nullptr;
+  }
+  void Arm(std::function<void()> step) { step_ = std::move(step); }
+
+ private:
+  static int Start(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor,
+                   ULONG priority, ULONG* scan_id) {
+    StartWindow* w = current_;
+    std::function<void()> step = std::move(w->step_);
+    w->step_ = nullptr;
+    if (step) step();
+    return w->real_->scan_start(ss, vap, params, requestor, priority, scan_id);
+  }
+  static inline StartWindow* current_ = nullptr;
+  ieee80211_scanner* scanner_;
+  const ieee80211_scanner_ops* real_;
+  ieee80211_scanner_ops ops_{};
+  std::function<void()> step_;
+};
+
+// The platform aborts the task while its scan is being started: the abort is taken, the scan stops once it runs and
+// the task completes once, cancelled, long before the watchdog.
+TEST_F(ScanRoad, AnAbortWhileTheScanIsBeingStartedStopsIt) {
+  peer_.world().wmi().StallScans(true);
+  StartWindow window(port_->Vap);
+  NDIS_STATUS aborted = NDIS_STATUS_FAILURE;
+  window.Arm([&] {
+    WDI_MESSAGE_HEADER header{};
+    StaScanFlags(port_, &header);
+    WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_SCAN, (ULONG)header.TransactionId};
+    aborted = PortWdiAbortTaskScan(port_, &abort);
+  });
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(aborted, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(1000);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u) << "the scan was stopped, not left to the watchdog";
+  EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_FAILURE);
+  EXPECT_FALSE(peer_.world().wmi().scanning());
+}
+
+// Events of the port's requestor that name another scan (a late one of an earlier scan) leave the task running;
+// the event of its own scan ends it.
+TEST_F(ScanRoad, OnlyTheEventsOfTheTasksOwnScanEndIt) {
+  peer_.world().wmi().StallScans(true);
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &scan_id), NDIS_STATUS_SUCCESS);
+  const ULONG own = *scan_id;
+  for (ULONG other : {own - 1, own + 1}) {
+    for (ULONG type : {(ULONG)IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_SCAN_DEQUEUED}) {
+      ieee80211_scan_event late{type, IEEE80211_REASON_COMPLETED, nullptr, requestor, other};
+      StaHandleTaskScanEvent(port_->Vap, &late, port_);
+    }
+  }
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u);
+  ieee80211_scan_event end{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, requestor, own};
+  StaHandleTaskScanEvent(port_->Vap, &end, port_);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ(Completion()->header.Status, 0);
+}
+
+// While a repeated pass is being started, the platform aborts the task and at once sends the next one (which would
+// replace the saved request the pass is reading): the next task is refused until the first ended, the pass is
+// stopped, and the first task completes once.
+TEST_F(ScanRoad, AnAbortAndANextTaskDuringARepeatedPassWaitForThePassToStart) {
+  WDI_SCAN_PARAMETERS params = DirectParams();
+  params.RepeatScan = 1;
+  WDI_MESSAGE_HEADER first{}, next{};
+  first.TransactionId = 0x901;
+  next.TransactionId = 0x902;
+  ASSERT_EQ(Sta11StartWdiTaskScan(port_, (PVOID)0x91, &first, &params), NDIS_STATUS_SUCCESS);
+  // The first pass was started before the window opened: the next start through the scanner is the repeated pass.
+  StartWindow window(port_->Vap);
+  NDIS_STATUS aborted = NDIS_STATUS_FAILURE, taken = NDIS_STATUS_SUCCESS;
+  window.Arm([&] {
+    WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_SCAN, first.TransactionId};
+    aborted = PortWdiAbortTaskScan(port_, &abort);
+    WDI_SCAN_PARAMETERS again = DirectParams();
+    again.RepeatScan = 1;
+    taken = Sta11StartWdiTaskScan(port_, (PVOID)0x92, &next, &again);
+  });
+  RunUntilComplete(2000);
+  Run(300);
+  EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "the first pass ran";
+  EXPECT_EQ(aborted, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(taken, NDIS_STATUS_SCAN_REFUSED) << "the first task still owed its completion";
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, first.TransactionId);
+  EXPECT_FALSE(peer_.world().wmi().scanning()) << "the pass started during the abort was stopped";
   ForgetDirectTaskCompletion();
 }
 

@@ -25,7 +25,7 @@ int ol_cvn_ready_event(ol_cvn_softc*, wmitlv_param_entry* params) {
   g_ready += params != nullptr ? 1 : 100;
   return 0;
 }
-ULONG OlGetLFTimer(ol_cvn_softc*) { return g_lfTimer; }
+ULONG OlGetLFTimer(wmi_handle*) { return g_lfTimer; }
 
 namespace {
 

@@ -207,6 +207,8 @@ TEST_F(RecoveryRoad, ARunningStationPortComesBackOnTheNewFirmware) {
 // The same assertion again within 3 s each time: six recoveries, then the seventh is refused. After that the
 // adapter still closes cleanly.
 TEST_F(RecoveryRoad, SevenQuickRepeatsOfOneAssertionStopTheRecovery) {
+  // Without the platform's crash-dump area: seven copies of the target's memory would add nothing here.
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"wlanCrashDumpToUefiArea", 0);
   Open(1, 0);
   auto& world = peer.world();
   for (uint32_t i = 1; i <= 7; i++) {

@@ -7,7 +7,7 @@
 #include "tests/transport/firmware_channel_fixture.h"
 
 // What offload control would do with the calls the channel makes of it (these replace the driver's seams in this
-// test program).
+// test program, and the target's clock, which the scripted host interface has no register window to read).
 namespace {
 ULONG g_targetStatus = 0;
 ULONG g_wowFlags = 0;

@@ -345,8 +345,9 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   });
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
   platform.join();
-  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId);
+  kernel::Settle();  // the firmware's answer to the next start comes on the interrupt thread
+  ASSERT_GE(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is the first task's";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
   std::map<ULONG, size_t> completions;  // by transaction id
   for (const auto& ind : wdi_->Indications())
@@ -481,9 +482,11 @@ TEST_F(ScanRoad, OnlyTheEventsOfTheTasksOwnScanEndIt) {
       StaHandleTaskScanEvent(port_->Vap, &late, port_);
     }
   }
+  kernel::Settle();
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u);
   ieee80211_scan_event end{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, requestor, own};
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
+  kernel::Settle();
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
   EXPECT_EQ(Completion()->header.Status, 0);

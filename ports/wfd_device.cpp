@@ -265,14 +265,13 @@ NDIS_STATUS P2pWfdResetEnd(PMP_PORT Port) {
   return (NDIS_STATUS)wlan_p2p_prot_reset_end(dev->P2pProtHandle);
 }
 
-NDIS_STATUS P2pWfdPreMpResetRequest(PMP_PORT Port) {
+VOID P2pWfdPreMpResetRequest(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
-  if (dev->P2pProtHandle == nullptr) return NDIS_STATUS_SUCCESS;
+  if (dev->P2pProtHandle == nullptr) return;
   NTSTATUS rc = wlan_p2p_prot_set_param(dev->P2pProtHandle, WLAN_P2P_PROT_LISTEN_ST_DISC, 0);
   if (rc != 0)
     WFD_LOG(0, "%s: Port(%u): wlan_p2p_prot_set_param(WLAN_P2P_PROT_LISTEN_ST_DISC) returns err=0x%x\n",
             "P2pWfdPreMpResetRequest", Port->PortNumber, (ULONG)rc);
-  return NDIS_STATUS_SUCCESS;
 }
 
 // ----- Suspend and resume ------------------------------------------------------------------------------------------

@@ -102,7 +102,8 @@ extern const ieee80211_os_event_table P2pWfdVapOsEvents;
 extern const ieee80211_misc_event_table P2pWfdVapMiscEvents;
 
 // ----- Record and lifecycle (the port base's entry points are in ports/port_roles.h) --------------------------------
-NDIS_STATUS P2pWfdPreMpResetRequest(PMP_PORT Port);
+// Before a WDI dot11 reset: leaves the listen state (a failure is only logged).
+VOID P2pWfdPreMpResetRequest(PMP_PORT Port);
 VOID P2pWfdSetUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel,
                              BOOLEAN Restoring);
 // 0 when the device port's engine lists the channel as disallowed, 1 otherwise (also without port or engine).

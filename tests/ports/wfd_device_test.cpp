@@ -125,7 +125,7 @@ TEST_F(WfdDevice, PowerEventOneKeepsThePortRunningEveryOtherStopsItAndADot11Rese
   // Before a dot11 reset the listen state is cleared.
   ASSERT_EQ(wlan_p2p_prot_set_param(Prot(), WLAN_P2P_PROT_LISTEN_ST_DISC, 1), 0);
   kernel::Settle();
-  EXPECT_EQ(P2pWfdPreMpResetRequest(port_), NDIS_STATUS_SUCCESS);
+  P2pWfdPreMpResetRequest(port_);
   kernel::Settle();
   EXPECT_EQ(Prot()->listen_state, 0u);
 }

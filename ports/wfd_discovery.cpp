@@ -267,6 +267,12 @@ NDIS_STATUS P2pWfdSetListenState(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd) {
       return NDIS_STATUS_INVALID_DATA;
   }
   ieee80211_p2p_prot* prot = P2pWfdDevice(Port)->P2pProtHandle;
+  if (prot == nullptr) {
+    // Between a suspend and its resume the port has no engine object to take the state.
+    WdiCleanupMessage(WDI_MSG_SET_P2P_LISTEN_STATE, &WdiDriverAllocator, &msg);
+    DISC_LOG(1, "[ERROR] WDI %s:%d, P2pProtHandle is NULL\n", kFn, __LINE__);
+    return NDIS_STATUS_FAILURE;
+  }
   DISC_LOG(1, "[Info] WDI , new listen state %d\n", state);
   const bool hasChannel = (msg.Present & (1u << 1)) != 0;
   if (hasChannel) {

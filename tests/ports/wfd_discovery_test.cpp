@@ -210,8 +210,12 @@ TEST_F(WfdDiscovery, ListenStatesMapToTheEnginesAndSetTheCycleOnlyWhenItHoldsThe
   msg.Channel = {3, 11, 0};
   EXPECT_EQ(wdi_->SendMessage(kListenStateOid, 1, &msg).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(device_->Scn->ic_p2p_listen_chan, 11);
-  // Only the device port has a listen state.
+  // Only the device port has a listen state, and only while it has its engine object.
   EXPECT_EQ(wdi_->SendMessage(kListenStateOid, 0, &msg).status, NDIS_STATUS_INVALID_PORT);
+  ieee80211_p2p_prot* prot = Prot();
+  Dev()->P2pProtHandle = nullptr;
+  EXPECT_EQ(wdi_->SendMessage(kListenStateOid, 1, &msg).status, NDIS_STATUS_FAILURE);
+  Dev()->P2pProtHandle = prot;
 }
 
 TEST_F(WfdDiscovery, BackgroundDiscoveryRunsOnlyOnTheDevicePort) {

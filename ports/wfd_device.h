@@ -184,6 +184,13 @@ NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CM
 NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port);
 
 // ----- Advertisement setters (device, group-owner and client ports) --------------------------------------------------
+// Wi-Fi Display IEs of the frame kinds in the mask from the adapter's store (null and length 0 while the device is
+// not display-capable; null with the store's length when no buffer could be had); freed with the radio's allocator.
+PUCHAR P2pWfdGetWfdIeBuffer(PMP_PORT Port, ULONG KindMask, PULONG Length);
+// The platform's IEs followed by the Wi-Fi Display IEs of the kinds (null for no IEs or, with a length, no buffer).
+PUCHAR P2pWfdMergeWfdIe(PMP_PORT Port, const UCHAR* Ies, ULONG Length, ULONG KindMask, PULONG OutLength);
+// The first Wi-Fi Display IE of a list of at least 15 bytes, or null.
+const UCHAR* GetWfdIeFromMsIe(const UCHAR* Ies, ULONG Length, PULONG OutLength);
 NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT Port, const WDI_P2P_ADDITIONAL_IES* Ies);
 NDIS_STATUS WdiP2pSetDeviceCapability(PMP_PORT Port, const WDI_P2P_DEVICE_CAPABILITY* Capability);
 NDIS_STATUS WdiP2pSetDeviceInfo(PMP_PORT Port, const WDI_P2P_DEVICE_INFO* Info);

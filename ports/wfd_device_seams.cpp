@@ -1,8 +1,8 @@
 // seam: filled by the Wi-Fi Direct client port's discovery scan, and by the device port's action-frame requests and
 // queue (the two send tasks, queue, free, flush, the transmit-complete and receive dispatches, the abort and the
-// generic action frames) and its advertisement setters. Until they land, each
-// records its call (core/seam_recorder.h) and returns the result a test programmed for it; nothing is ever queued
-// meanwhile, since no task builds a request yet.
+// generic action frames) and the group-owner and client objects' advertisement parts (P2pRoleSetAdvertisement). Until
+// they land, each records its call (core/seam_recorder.h) and returns the result a test programmed for it; nothing is
+// ever queued meanwhile, since no task builds a request yet.
 #include <cstring>
 
 #include "core/seam_recorder.h"
@@ -31,25 +31,6 @@ NDIS_STATUS P2pWfdSendReqActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
 NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
   return MpSeamCall("P2pWfdSendRespActionFrame", 0);
 }
-NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT, const WDI_P2P_ADDITIONAL_IES*) {
-  return MpSeamCall("WdiP2pSetAdditionalIEs", 0);
-}
-NDIS_STATUS WdiP2pSetDeviceCapability(PMP_PORT, const WDI_P2P_DEVICE_CAPABILITY*) {
-  return MpSeamCall("WdiP2pSetDeviceCapability", 0);
-}
-NDIS_STATUS WdiP2pSetDeviceInfo(PMP_PORT, const WDI_P2P_DEVICE_INFO*) { return MpSeamCall("WdiP2pSetDeviceInfo", 0); }
-NDIS_STATUS WdiP2pSetGroupOwnerCapability(PMP_PORT, const WDI_P2P_GO_CAPABILITY*) {
-  return MpSeamCall("WdiP2pSetGroupOwnerCapability", 0);
-}
-NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT, const WDI_P2P_SECONDARY_DEVICE_TYPES*) {
-  return MpSeamCall("WdiP2pSetSecondDeviceTypes", 0);
-}
-NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT, const WDI_P2P_ADVERTISED_SERVICES*) {
-  return MpSeamCall("WdiP2pSetAdvertisedServices", 0);
-}
-NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT, const WDI_P2P_ADVERTISED_SERVICES*) {
-  return MpSeamCall("WdiP2pSetAdvertisedServicePrefixNames", 0);
-}
 NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT, const WDI_MESSAGE_HEADER*, PP2P_DISCOVER_SCAN_PARAM) {
   return MpSeamCall("P2pClientStartWdiTaskDiscover", NDIS_STATUS_SUCCESS);
 }
@@ -58,7 +39,7 @@ NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT, const WDI_MESSAGE_HEADER*, P
 // stand-in, so that the engine's own definition takes its place: it answers the programmed status and, on success,
 // the radio's country and its Wi-Fi Direct operating class and channel.
 __attribute__((weak)) NTSTATUS wlan_p2p_prot_get_chan_info(ieee80211_radio* ic, ieee80211_vap*, UCHAR Country[3],
-                                                          PUCHAR RegClass, PUCHAR Channel) {
+                                                           PUCHAR RegClass, PUCHAR Channel) {
   NTSTATUS rc = MpSeamCall("wlan_p2p_prot_get_chan_info", 0);
   if (rc != 0) return rc;
   CHAR iso[4] = {};

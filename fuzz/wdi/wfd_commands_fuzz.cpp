@@ -20,6 +20,7 @@
 #include "ports/port_roles.h"
 #include "ports/wfd_device.h"
 #include "sim/host/platform_peer.h"
+#include "sim/world.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -49,6 +50,11 @@ World* Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = Setup();
   vkfuzz::Input input;
+  // The transport's threads refill their receive rings at their own pace in this world, so the pool as a whole is
+  // not held to its count here; the blocks this input can leave behind are (the WDI messages' and the device port's
+  // own), below.
+  input.KeepsState();
+  const uint64_t portBlocks = vk::kernel::PoolOutstandingWithTag(P2P_WFD_DEVICE_TAG);
   if (size < 2) return 0;
   const ULONG oid = OID_WDI_BASE | kCommands[data[0] % sizeof(kCommands)];
   const USHORT port = data[1] & 1;
@@ -72,15 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A discovery that started runs until its abort ends it; a background discovery until its stop.
   PP2P_WFD_DEVICE dev = P2pWfdDevice(w->device);
   PWDI_ADAPTER_STATE state = MpWdiState(w->adapter);
-  if (dev->DiscoverActive) P2pWfdAbortDiscover(w->device, nullptr);
-  for (int i = 0; i < 200 && state->PendingTaskCmd.RowIndex != 0; i++) {
-    vk::kernel::AdvanceMs(10);
-    vk::kernel::Settle();
+  if (dev->DiscoverActive || dev->BackgroundDiscoverActive) {
+    if (dev->DiscoverActive) P2pWfdAbortDiscover(w->device, nullptr);
+    if (dev->BackgroundDiscoverActive) p2pWfdStopBackgroundDiscovery(w->device);
+    for (int i = 0; i < 200 && state->PendingTaskCmd.RowIndex != 0; i++) {
+      vk::kernel::AdvanceMs(10);
+      vk::kernel::Settle();
+    }
+    // The scan the discovery cancelled ends in the firmware a little later.
+    for (int i = 0; i < 20; i++) {
+      vk::kernel::AdvanceMs(10);
+      w->peer.world().chip().Flush();
+      vk::kernel::Settle();
+    }
   }
-  if (dev->BackgroundDiscoverActive) p2pWfdStopBackgroundDiscovery(w->device);
-  vk::kernel::Settle();
   if (state->PendingTaskCmd.RowIndex != 0 || state->PendingPropertyCmd.RowIndex != 0) __builtin_trap();
   if (dev->DiscoverActive || dev->BackgroundDiscoverActive) __builtin_trap();
   if (vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG) != 0) __builtin_trap();
+  if (vk::kernel::PoolOutstandingWithTag(P2P_WFD_DEVICE_TAG) != portBlocks) __builtin_trap();
   return 0;
 }

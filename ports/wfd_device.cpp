@@ -105,7 +105,8 @@ ieee80211_vap* P2pCreateWlanInterface(PMP_PORT Port) {
   ieee80211_vap* vap = wlan_p2p_get_vap(wlan_p2p_prot_get_p2p_device(dev->P2pProtHandle));
   if (vap == nullptr) return nullptr;
 
-  wlan_set_debug_mask(vap, MpBuildVapDebugFlags());
+  // The vap keeps the debug mask the engine gave it: the engine's machine prints with it on its own thread from
+  // the creation on, and the mask is no field that thread may see change.
   wlan_vap_set_os_handle(vap, Port);
   wlan_vap_register_event_handlers(vap, &P2pWfdVapOsEvents);
   wlan_vap_register_misc_event_handlers(vap, Port, &P2pWfdVapMiscEvents);

@@ -315,8 +315,10 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
 }
 
 // The platform may send its next task from another thread the moment the port has taken the first one's end, while
-// that end is still being indicated: the first completion carries the first task's id and leaves the next task's
-// watchdog armed, so the next task (whose scan the firmware never ends) still completes once, with its own id.
+// that end is still being indicated: the first completion carries the first task's id and the next task still
+// completes once, with its own id. The firmware still runs the first scan (only the port was told it ended), so it
+// refuses the next one; that refusal comes back on the firmware's own thread, without the clock moving, and may end
+// the next task before this thread looks: only the order of the completions is fixed, not how many came by then.
 TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletionsApart) {
   peer_.world().wmi().StallScans(true);
   WdiAnswer first = Scan({1, 6});
@@ -335,8 +337,8 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   });
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
   platform.join();
-  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId);
+  ASSERT_NE(Completion(), nullptr);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is indicated first";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
   std::map<ULONG, size_t> completions;  // by transaction id
   for (const auto& ind : wdi_->Indications())

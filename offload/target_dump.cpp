@@ -69,6 +69,28 @@ const ol_dump_reg_map_entry kRegMap[] = {
 };
 static_assert(sizeof(kRegMap) / sizeof(kRegMap[0]) == 26, "the register map has 26 sections");
 
+// The host copies of the copy-engine-path regions are one set for the driver: a dump fills them and the next one, or
+// the teardown, frees them. The failure handling, the diagnostic device, the hang diagnosis and the bug-check policy
+// may ask at the same moment, so each holds this mutex while it frees or fills them (a wait keeps PASSIVE level).
+struct dump_buffers_lock {
+  dump_buffers_lock() { KeInitializeMutex(&mutex, 0); }
+  KMUTEX mutex;
+};
+
+class dump_buffers_held {
+ public:
+  dump_buffers_held() { KeWaitForSingleObject(&Lock().mutex, Executive, KernelMode, FALSE, nullptr); }
+  ~dump_buffers_held() { KeReleaseMutex(&Lock().mutex, FALSE); }
+  dump_buffers_held(const dump_buffers_held&) = delete;
+  dump_buffers_held& operator=(const dump_buffers_held&) = delete;
+
+ private:
+  static dump_buffers_lock& Lock() {
+    static dump_buffers_lock lock;
+    return lock;
+  }
+};
+
 BOOLEAN CopyEnginePathVersion(ULONG v) { return v == 0x5010000 || v == 0x5020000 || v == 0x5020001 || v == 0x5030000; }
 
 PADAPTER AdapterOf(ol_cvn_softc* scn) {
@@ -165,13 +187,20 @@ ol_dump_region* ol_cvn_dump_region_table(ULONG target_version, ULONG* count, ULO
   return table;
 }
 
-VOID ol_cvn_free_dump_buffers(ULONG target_version) {
+namespace {
+VOID FreeDumpBuffersHeld(ULONG target_version) {
   ULONG count = 0;
   ol_dump_region* table = ol_cvn_dump_region_table(target_version, &count, 0, nullptr);
   for (ULONG i = 0; i < count; i++) {
     if (table[i].buffer != nullptr) MpFreeMemory(table[i].buffer);
     table[i].buffer = nullptr;
   }
+}
+}  // namespace
+
+VOID ol_cvn_free_dump_buffers(ULONG target_version) {
+  dump_buffers_held held;
+  FreeDumpBuffersHeld(target_version);
 }
 
 // The bug-check policy's name for it (by adapter).
@@ -296,7 +325,8 @@ VOID ol_cvn_dump_target(ol_cvn_softc* scn, LONG, BOOLEAN write_to_file) {
   if (scn == nullptr) return;
   OL_LOG("Start to dump target memory, chip version:0x%x..., WriteToFile :%d\n", scn->target_version,
          (int)write_to_file);
-  ol_cvn_free_dump_buffers(scn->target_version);
+  dump_buffers_held held;
+  FreeDumpBuffersHeld(scn->target_version);
   BOOLEAN write = FilesAllowed(scn, write_to_file);
   if (_ol_cvn_dump_target(scn, OL_DUMP_REGION_REG, write)) {
     OL_LOG("%s:%d Dump target REG finished\n", "ol_cvn_dump_target", __LINE__);

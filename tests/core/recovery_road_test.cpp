@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapter.h"
@@ -542,6 +543,27 @@ TEST_F(ShortPciSpace, AShortReadIsReportedWithItsLastBytes) {
   EXPECT_TRUE(Logged(peer, "Pci_Payload error pci_size 254"));
   EXPECT_TRUE(Logged(peer, "the pci_size 254"));
   EXPECT_EQ(CountLogged(peer, "Pci_Payload error: last value 0x0000"), 1u);
+}
+
+// The diagnostic device and the failure handling may ask for a dump at the same moment: the host copies of the
+// regions are one set, so the second dump waits for the first instead of freeing or replacing its buffers.
+TEST_F(TargetDumps, TwoDumpsAtOnceShareTheHostCopiesOneAfterTheOther) {
+  Open(0, 0);
+  peer.world().chip().WriteTarget32(0x400000 + 0x40, 0xD0D0CAFE);
+  std::thread other([&] { ol_cvn_dump_target_ext(adapter, 0, FALSE); });
+  ol_cvn_dump_target_ext(adapter, 0, FALSE);
+  other.join();
+  ULONG count = 0;
+  ol_dump_region* table = ol_cvn_dump_region_table(ol_cvn_softc_of(adapter)->target_version, &count, 0, nullptr);
+  ASSERT_EQ(count, 3u);
+  for (ULONG i = 0; i < count; i++) {
+    if (table[i].type != OL_DUMP_REGION_DRAM) continue;
+    ASSERT_NE(table[i].buffer, nullptr);
+    uint32_t word = 0;
+    std::memcpy(&word, table[i].buffer + 0x40, 4);
+    EXPECT_EQ(word, 0xD0D0CAFEu);
+  }
+  EXPECT_EQ(CountLogged(peer, "Dump target DRAM finished"), 2u);
 }
 
 TEST_F(TargetDumps, TheLowFrequencyTimerIsReadFromTheRtcBlock) {

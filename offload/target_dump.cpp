@@ -103,6 +103,16 @@ BOOLEAN FilesAllowed(ol_cvn_softc* scn, BOOLEAN write) {
   return write && KeGetCurrentIrql() == PASSIVE_LEVEL && (a == nullptr || a->DevicePowerState != MP_DEVICE_POWER_D3);
 }
 
+// Copies `bytes` from the register window at `offset` word by word (all ones while the adapter is surprise-removed).
+// Words past the window the platform mapped (`window` bytes) are not read: they read as all ones.
+VOID CopyFromWindow(hif_sc* sc, ULONG window, ULONG offset, PUCHAR out, ULONG bytes) {
+  for (ULONG w = 0; w < bytes / 4; w++) {
+    const ULONG at = offset + w * 4;
+    ULONG word = at < window && window - at >= 4 ? A_TARGET_READ(sc, at) : 0xFFFFFFFFu;
+    memcpy(out + w * 4, &word, 4);
+  }
+}
+
 VOID WriteRegionFile(const ol_dump_region& r) {
   ol_dump_file f;
   if (!NT_SUCCESS(f.Create(r.file))) {
@@ -306,14 +316,11 @@ ULONG _ol_cvn_dump_target(ol_cvn_softc* scn, ULONG region_type, BOOLEAN write_to
     if (ol_cvn_dump_read_target_mem(scn->hif_device, r.start, r.buffer, r.length) != 0) {
       OL_LOG("axi error,read IO mapping memory directly to dump DRAM, chip version:0x%x  dump_type=%d  len=0x%x...\n",
              scn->target_version, (int)r.type, r.length);
-      volatile ULONG* mem = scn->sc_osdev != nullptr ? scn->sc_osdev->RegisterBase : nullptr;
       PADAPTER a = AdapterOf(scn);
-      if (r.type == OL_DUMP_REGION_DRAM && mem != nullptr && a != nullptr &&
+      if (r.type == OL_DUMP_REGION_DRAM && scn->sc_osdev != nullptr && a != nullptr &&
           !MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) {
         pcie_keep_awake awake(scn->hif_sc);
-        for (ULONG w = 0; w < r.length / 4; w++) {
-          ((ULONG*)r.buffer)[w] = READ_REGISTER_ULONG(mem + (kMmioDramWindow / 4) + w);
-        }
+        CopyFromWindow(scn->hif_sc, scn->sc_osdev->RegisterLength, kMmioDramWindow, r.buffer, r.length);
       }
     }
     if (write_to_file) WriteRegionFile(r);
@@ -390,14 +397,6 @@ hif_sc* HifOf(PADAPTER adapter) {
   return scn != nullptr ? scn->hif_sc : nullptr;
 }
 
-// Copies `bytes` from the register window at `offset` word by word (all ones while the adapter is surprise-removed).
-VOID CopyFromWindow(hif_sc* sc, ULONG offset, PUCHAR out, ULONG bytes) {
-  for (ULONG w = 0; w < bytes / 4; w++) {
-    ULONG word = A_TARGET_READ(sc, offset + w * 4);
-    memcpy(out + w * 4, &word, 4);
-  }
-}
-
 }  // namespace
 
 VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
@@ -447,6 +446,7 @@ VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
   }
   BOOLEAN write = write_to_file && KeGetCurrentIrql() == PASSIVE_LEVEL &&
                   adapter->DevicePowerState != MP_DEVICE_POWER_D3;
+  const ULONG window = scn->sc_osdev != nullptr ? scn->sc_osdev->RegisterLength : 0;
   ULONG at = 0;
   for (ULONG i = 0; i < count && i < kMmioRegions; i++) {
     const ol_dump_region& r = table[i];
@@ -459,10 +459,10 @@ VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
       for (ULONG s = 0; s < kRegMapSections; s++) {
         const ol_dump_reg_map_entry& e = reg_map[s];
         OL_LOG("%s: %s, start_addr:0x%x, end_addr 0x%x\n", kFn, e.name, e.start, e.end);
-        CopyFromWindow(sc, e.start, out + (e.start - kRegisterMapBase), e.end - e.start + 1);
+        CopyFromWindow(sc, window, e.start, out + (e.start - kRegisterMapBase), e.end - e.start + 1);
       }
     } else {
-      CopyFromWindow(sc, r.start, out, r.length);
+      CopyFromWindow(sc, window, r.start, out, r.length);
     }
     if (write) {
       ol_dump_file f;

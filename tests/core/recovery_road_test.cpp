@@ -475,6 +475,23 @@ TEST_F(TargetDumps, TheMemoryMappedDumpCopiesTheRegionsBackToBackIntoTheCrashDum
   MpAdapterClearStatus(adapter, MP_ADAPTER_DUMPED);
 }
 
+// A platform that mapped a shorter register window than the regions span: the words past its end are not read
+// (they stay as an unreadable register reads, all ones), the ones inside it are copied.
+TEST_F(TargetDumps, TheMemoryMappedDumpReadsNothingPastTheMappedWindow) {
+  Open(0, 0);
+  auto& chip = peer.world().chip();
+  NIC_DEV* nic = ol_cvn_softc_of(adapter)->sc_osdev;
+  const ULONG mapped = nic->RegisterLength;
+  nic->RegisterLength = 0x100000 + 0x1000;  // DRAM's first page only
+  chip.WriteTarget32(0x400000 + 0xFFC, 0x1A511A51);   // the last DRAM word inside the window
+  chip.WriteTarget32(0x400000 + 0x1000, 0x0BAD0BAD);  // the first one past it
+  ol_cvn_dump_target_mmio(adapter, 0);
+  nic->RegisterLength = mapped;
+  EXPECT_EQ(AreaWord(adapter, 0xFFC), 0x1A511A51u);
+  EXPECT_EQ(AreaWord(adapter, 0x1000), 0xFFFFFFFFu);
+  EXPECT_EQ(AreaWord(adapter, 0xA7FFC), 0xFFFFFFFFu);
+}
+
 // The copy-engine debug dump: the debug selects it programs, the 20-bit output it reads and the text it writes.
 TEST_F(TargetDumps, TheCopyEngineRegisterDumpProgramsTheDebugSelectsAndWritesItsText) {
   Open(0, 0);

@@ -313,6 +313,8 @@ ULONG _ol_cvn_dump_target(ol_cvn_softc* scn, ULONG region_type, BOOLEAN write_to
       OL_LOG("%s:%d Dump target: alloc failure!\n", "_ol_cvn_dump_target", __LINE__);
       return 0;
     }
+    // A read that fails leaves the copy (and its file) as zeros, never what the pool held before.
+    RtlZeroMemory(r.buffer, r.length);
     if (ol_cvn_dump_read_target_mem(scn->hif_device, r.start, r.buffer, r.length) != 0) {
       OL_LOG("axi error,read IO mapping memory directly to dump DRAM, chip version:0x%x  dump_type=%d  len=0x%x...\n",
              scn->target_version, (int)r.type, r.length);

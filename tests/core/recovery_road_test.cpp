@@ -583,6 +583,24 @@ TEST_F(TargetDumps, TwoDumpsAtOnceShareTheHostCopiesOneAfterTheOther) {
   EXPECT_EQ(CountLogged(peer, "Dump target DRAM finished"), 2u);
 }
 
+// A device that is gone answers no read: the host copies hold zeros, never what the pool held before.
+TEST_F(TargetDumps, RegionsThatCannotBeReadAreKeptAsZerosNotAsOldHostMemory) {
+  Open(0, 0);
+  MpAdapterSetStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED);
+  ol_cvn_dump_target_ext(adapter, 0, FALSE);
+  MpAdapterClearStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED);
+  EXPECT_TRUE(Logged(peer, "axi error,read IO mapping memory directly to dump DRAM"));
+  ULONG count = 0;
+  ol_dump_region* table = ol_cvn_dump_region_table(ol_cvn_softc_of(adapter)->target_version, &count, 0, nullptr);
+  for (ULONG i = 0; i < count; i++) {
+    if (table[i].type == OL_DUMP_REGION_REG) continue;
+    SCOPED_TRACE(table[i].name);
+    ASSERT_NE(table[i].buffer, nullptr);
+    const std::vector<uint8_t> zeros(table[i].length, 0);
+    EXPECT_EQ(std::memcmp(table[i].buffer, zeros.data(), zeros.size()), 0);
+  }
+}
+
 TEST_F(TargetDumps, TheLowFrequencyTimerIsReadFromTheRtcBlock) {
   Open(0, 0);
   peer.world().chip().SetRegister(0x800 + 0x4C, 0x0012D687);

@@ -318,7 +318,7 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
 // that end is still being indicated: the first completion carries the first task's id and the next task still
 // completes once, with its own id. The firmware still runs the first scan (only the port was told it ended), so it
 // refuses the next one; that refusal comes back on the firmware's own thread, without the clock moving, and may end
-// the next task before this thread looks: only the order of the completions is fixed, not how many came by then.
+// the next task at any moment: only the order of the completions is fixed, and they are read once it has landed.
 TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletionsApart) {
   peer_.world().wmi().StallScans(true);
   WdiAnswer first = Scan({1, 6});
@@ -337,6 +337,8 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   });
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
   platform.join();
+  peer_.world().chip().Flush();  // the refusal may be on its way: the indications are read once it has landed
+  kernel::Settle();
   ASSERT_NE(Completion(), nullptr);
   EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is indicated first";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);

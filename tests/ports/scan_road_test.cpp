@@ -325,8 +325,10 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
 }
 
 // The platform may send its next task from another thread the moment the port has taken the first one's end, while
-// that end is still being indicated: the first completion carries the first task's id and leaves the next task's
-// watchdog armed, so the next task (whose scan the firmware never ends) still completes once, with its own id.
+// that end is still being indicated: the first completion carries the first task's id and the next task still
+// completes once, with its own id. The firmware still runs the first scan (only the port was told it ended), so it
+// refuses the next one; that refusal comes back on the firmware's own thread, without the clock moving, and may end
+// the next task at any moment: only the order of the completions is fixed, and they are read once it has landed.
 TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletionsApart) {
   peer_.world().wmi().StallScans(true);
   WdiAnswer first = Scan({1, 6});
@@ -345,9 +347,10 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   });
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
   platform.join();
-  kernel::Settle();  // the firmware's answer to the next start comes on the interrupt thread
-  ASSERT_GE(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is the first task's";
+  peer_.world().chip().Flush();  // the refusal may be on its way: the indications are read once it has landed
+  kernel::Settle();
+  ASSERT_NE(Completion(), nullptr);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is indicated first";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
   std::map<ULONG, size_t> completions;  // by transaction id
   for (const auto& ind : wdi_->Indications())

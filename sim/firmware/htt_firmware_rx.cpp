@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
+#include "sim/air/wpa_crypto.h"
 #include "sim/firmware/htt_firmware.h"
 #include "transport/htc.h"
 
@@ -16,6 +17,7 @@ constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
 constexpr uint8_t kStatusOk = 1, kStatusOld = 2;
+constexpr uint32_t kCipherCcmp = 4;  // the firmware's cipher number of AES-CCM
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -35,12 +37,12 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
   return out->size() <= kMaxData;
 }
 
-std::vector<uint8_t> Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, const HttRxFrame& f) {
+std::vector<uint8_t> Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn) {
   std::vector<uint8_t> d(kDescSize, 0);
   Put32(&d[4], (frame[4] & 1) ? 1u << 2 : 0);
-  Put32(&d[12], (uint32_t)seq << 16 | (f.encrypted ? 1u << 13 : 0));
-  Put32(&d[16], (uint32_t)f.pn);
-  Put32(&d[20], (uint32_t)(f.pn >> 32) & 0xFFFF);
+  Put32(&d[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
+  Put32(&d[16], (uint32_t)pn);
+  Put32(&d[20], (uint32_t)(pn >> 32) & 0xFFFF);
   Put32(&d[24], (uint32_t)frame.size());
   Put32(&d[32], 1u << 8);  // decapsulated to native Wi-Fi
   Put32(&d[52], 1u << 14 | 1u << 15);
@@ -92,11 +94,50 @@ uint32_t HttFirmware::TakeRxBufferLocked() {
   return paddr;
 }
 
+void HttFirmware::SetKeyLookup(HttKeyLookup lookup) {
+  std::lock_guard<std::mutex> lk(lock_);
+  keys_ = std::move(lookup);
+}
+
+uint64_t HttFirmware::rx_decrypt_failed() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return rx_decrypt_failed_;
+}
+
+// The hardware's decryption: a protected frame with the peer's pairwise key, or a group-addressed one with the
+// group key its header names. False when it cannot be decrypted or its MIC fails.
+bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
+  const std::vector<uint8_t>& m = f.mpdu;
+  auto key_id = air::CcmpKeyId(m.data(), m.size());
+  HttKeyLookup keys;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    keys = keys_;
+  }
+  std::optional<WmiKey> key;
+  if (key_id && keys) key = keys(f.peer_id, (m[4] & 1) != 0, *key_id);
+  std::optional<air::CcmpPlain> plain;
+  if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
+    plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
+  }
+  if (!plain) return false;
+  h->plain = std::move(plain->mpdu);
+  h->decrypted = true;
+  h->pn = plain->pn;
+  return true;
+}
+
 bool HttFirmware::HearData(const HttRxFrame& f) {
+  Heard heard;
+  if (f.mpdu.size() >= 2 && (f.mpdu[1] & 0x40) != 0 && !Decrypt(f, &heard)) {
+    std::lock_guard<std::mutex> lk(lock_);
+    rx_decrypt_failed_++;
+    return false;
+  }
   std::vector<uint8_t> frame;
   uint8_t tid;
   uint16_t seq;
-  if (!Decap(f.mpdu, &frame, &tid, &seq)) return false;
+  if (!Decap(heard.decrypted ? heard.plain : f.mpdu, &frame, &tid, &seq)) return false;
   std::vector<uint8_t> moved_window, message;
   {
     std::lock_guard<std::mutex> lk(lock_);
@@ -138,7 +179,7 @@ bool HttFirmware::HearData(const HttRxFrame& f) {
         }
       }
     }
-    std::vector<uint8_t> desc = Descriptor(frame, seq, f);
+    std::vector<uint8_t> desc = Descriptor(frame, seq, heard.decrypted, heard.pn);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       return false;
     }

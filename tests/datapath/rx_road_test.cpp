@@ -6,6 +6,9 @@
 
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
+#include "offload/wmi_vdev.h"
+#include "sim/air/wpa_crypto.h"
+#include "umac/core/ccmp.h"
 #include "tests/datapath/datapath_fixture.h"
 
 namespace vk::test {
@@ -47,14 +50,34 @@ class RxRoadTest : public DataPathTest {
   size_t Accounted() {
     return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&HTCOsDevNbufPool(pdev()->osdev)->FreeList);
   }
-  void Hear(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800) {
+  // The access point's frame, protected with the pairwise key and packet number `pn` unless `pn` is 0; `tamper`
+  // flips a bit of the protected body. Answers whether the firmware took the frame.
+  bool HearFrame(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800,
+                 bool tamper = false) {
     firmware::HttRxFrame f;
     f.mpdu = ApFrame(seq, tid, mark, ether_type);
+    if (pn != 0) f.mpdu = air::CcmpEncrypt(kTk, f.mpdu.data(), f.mpdu.size(), pn, 0);
+    if (tamper) f.mpdu[40] ^= 1;
     f.peer_id = peer_id_;
-    f.encrypted = pn != 0;
-    f.pn = pn;
-    ASSERT_TRUE(fw().HearData(f));
+    return fw().HearData(f);
   }
+  void Hear(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800) {
+    ASSERT_TRUE(HearFrame(seq, tid, mark, pn, ether_type));
+  }
+  // The host installs the pairwise CCMP key for the access point, as the supplicant's key plumbing does.
+  void InstallPairwiseKey() {
+    ieee80211_key key = {};
+    key.wk_keylen = 16;
+    key.wk_flags = KEY_FLAG_TX | KEY_FLAG_RX;
+    key.wk_keyix = 5;
+    key.wk_cipher = &ieee80211_cipher_ccmp;
+    std::memcpy(key.wk_key, kTk.data(), 16);
+    ASSERT_EQ(wmi_unified_vdev_install_key_send(pdev()->ctrl_pdev->wmi_handle, vdev()->vdev_id, &key, kBssid, 0, 0),
+              0u);
+    Settle();
+  }
+  static inline const air::Bytes kTk = {0xC9, 0x7C, 0x1F, 0x67, 0xCE, 0x37, 0x11, 0x85,
+                                        0x51, 0x4A, 0x8A, 0x19, 0xF2, 0xBD, 0xD5, 0x2F};
   // The marks of the frames the platform got, in order; each must have come on port 0 with the native Wi-Fi
   // header (no QoS control) in front.
   std::vector<uint8_t> Marks() {
@@ -127,7 +150,7 @@ TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   // The pairwise key: the target announces CCMP for the peer; the port drops unencrypted frames from now on.
   const uint8_t michael[8] = {}, pn[16] = {};
   ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
-  Settle();
+  InstallPairwiseKey();
   ol_txrx_peer_keyinstalled_state_update(ap_peer(), 1);
   ol_txrx_set_drop_unenc(vdev(), 1);
   Authorize();
@@ -138,9 +161,13 @@ TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   Hear(6, 0, 6, 0x101);      // replayed PN
   Hear(7, 0, 7, 0x0FF);      // older PN
   Hear(8, 0, 8, 0x102);
+  // A frame whose MIC fails never reaches the host, not even to move its packet number on.
+  EXPECT_FALSE(HearFrame(9, 0, 9, 0x500, 0x0800, true));
+  Hear(10, 0, 10, 0x103);
   Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 8}));
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 8, 10}));
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
   EXPECT_EQ(Accounted(), baseline_);
 }
 

@@ -7,6 +7,7 @@
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
 #include "offload/wmi_vdev.h"
+#include "sim/air/access_point.h"
 #include "sim/air/wpa_crypto.h"
 #include "umac/core/ccmp.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -179,6 +180,34 @@ TEST_F(RxRoadTest, UnderFullReorderOffloadFramesComeInOrderByBusAddress) {
   auto marks = Marks();
   ASSERT_EQ(marks.size(), 40u);
   for (uint8_t i = 0; i < 40; i++) EXPECT_EQ(marks[i], i);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
+// firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well.
+TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
+  Up(false);
+  Authorize();
+  InstallPairwiseKey();
+  air::ApConfig config;
+  std::memcpy(config.bssid.data(), kBssid, 6);
+  config.channel = air::Channel::Of(1);  // where the firmware's radio listens before any vdev starts
+  air::AccessPoint ap(peer_->world().air(), config);
+  air::Mac sta;
+  std::memcpy(sta.data(), kStaMac, 6);
+  ap.AdmitStation(sta, true, kTk);
+  auto payload = [](uint8_t mark) {
+    air::Bytes p(40, 0);
+    p[0] = mark;
+    return p;
+  };
+  for (uint8_t mark = 1; mark <= 3; mark++) ap.SendData(sta, 0x0800, payload(mark));
+  ap.SendData(air::kBroadcast, 0x0800, payload(4));
+  kernel::AdvanceMs(20);  // the frames' airtime and their retries
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(fw().rx_indicated(), 4u);
+  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   EXPECT_EQ(Accounted(), baseline_);
 }
 

@@ -697,13 +697,26 @@ TEST(MonitorMetadata, RateAndPhyModeByPreambleKind) {
   }
 }
 
-TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
+// The station port in monitor mode: what the monitor port is given lands in `seen`.
+class RxMonitorTest : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    host::StationPort* port = dp_->port(0);
+    port->view.RxHandle = &seen;
+    port->view.RxOps = &kMonitorOps;
+    ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
+    vdev()->monitor_callback = osif_rx_monitor;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(g_received.empty());
+    ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
+    RxTest::TearDown();
+  }
   MonitorSeen seen;
-  host::StationPort* port = dp_->port(0);
-  port->view.RxHandle = &seen;
-  port->view.RxOps = &kMonitorOps;
-  ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
-  vdev()->monitor_callback = osif_rx_monitor;
+};
+
+TEST_F(RxMonitorTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
   // Gate closed: the rebuilt frame is freed unseen.
   Write({{.seq = 1, .length = 64, .mark = 1}});
   Indicate({.tid = 0, .ranges = {{5, 1}}});
@@ -725,19 +738,11 @@ TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
   ASSERT_EQ(seen.frames[1].size(), 124u);
   EXPECT_EQ(seen.frames[1][40], 3);
   EXPECT_EQ(seen.frames[1][64 + 40], 4);
-  EXPECT_TRUE(g_received.empty());
-  ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
 }
 
 // A decapsulated MPDU is rebuilt for the monitor port from the 802.11 header and the subframe headers the
 // descriptors kept, each MSDU's Ethernet header dropped and A-MSDU subframes padded to 4 bytes.
-TEST_F(RxTest, TheMonitorPortGetsDecapsulatedMpdusRebuilt) {
-  MonitorSeen seen;
-  host::StationPort* port = dp_->port(0);
-  port->view.RxHandle = &seen;
-  port->view.RxOps = &kMonitorOps;
-  ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
-  vdev()->monitor_callback = osif_rx_monitor;
+TEST_F(RxMonitorTest, TheMonitorPortGetsDecapsulatedMpdusRebuilt) {
   adapter()->MonitorGate = 1;
   struct Case {
     bool amsdu;
@@ -787,8 +792,6 @@ TEST_F(RxTest, TheMonitorPortGetsDecapsulatedMpdusRebuilt) {
       at += (sub + c.lengths[i] - 14 + 3) & ~size_t{3};
     }
   }
-  EXPECT_TRUE(g_received.empty());
-  ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
-#include "offload/wmi_vdev.h"
 #include "sim/air/access_point.h"
 #include "sim/air/wpa_crypto.h"
-#include "umac/core/ccmp.h"
 #include "tests/datapath/datapath_fixture.h"
 
 namespace vk::test {
@@ -67,14 +65,7 @@ class RxRoadTest : public DataPathTest {
   }
   // The host installs the pairwise CCMP key for the access point, as the supplicant's key plumbing does.
   void InstallPairwiseKey() {
-    ieee80211_key key = {};
-    key.wk_keylen = 16;
-    key.wk_flags = KEY_FLAG_TX | KEY_FLAG_RX;
-    key.wk_keyix = 5;
-    key.wk_cipher = &ieee80211_cipher_ccmp;
-    std::memcpy(key.wk_key, kTk.data(), 16);
-    ASSERT_EQ(wmi_unified_vdev_install_key_send(pdev()->ctrl_pdev->wmi_handle, vdev()->vdev_id, &key, kBssid, 0, 0),
-              0u);
+    ASSERT_EQ(dp_->InstallPairwiseKey(0, kBssid, kTk.data()), 0u);
     Settle();
   }
   static inline const air::Bytes kTk = {0xC9, 0x7C, 0x1F, 0x67, 0xCE, 0x37, 0x11, 0x85,

@@ -109,6 +109,10 @@ class HttFirmware {
   // False when the host has no buffer posted (the frame is lost and counted), the frame cannot be taken, or it is
   // protected and does not decrypt with the peer's installed key (dropped by the hardware and counted).
   bool HearData(const HttRxFrame& frame);
+  // Frames heard back to back, indicated as a real target does: clear frames of one peer and TID together (up to 64
+  // by bus address under full reorder offload; up to 63 in sequence from the window's start in one RX_IND
+  // otherwise), anything else one by one. How many the host was given.
+  size_t HearBurst(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
   bool DelBa(uint16_t peer_id, uint8_t tid);
   bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16]);

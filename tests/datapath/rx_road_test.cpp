@@ -95,8 +95,12 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   // Without an agreement every frame goes up as it comes.
   Hear(10, 0, 1);
   Hear(11, 0, 2);
+  // Heard back to back in sequence, frames go up in one indication with several MPDUs.
+  std::vector<firmware::HttRxFrame> run;
+  for (uint8_t i = 0; i < 3; i++) run.push_back({ApFrame(12 + i, 0, 3 + i), peer_id_});
+  EXPECT_EQ(fw().HearBurst(run), 3u);
   Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
   // After a block-ack agreement of 8 from 100, frames arriving 101, 100, 103, 102 go up in sequence order; a
   // repeated 101 and a frame behind the window are dropped.
   ASSERT_TRUE(fw().AddBa(peer_id_, 5, 8, 100));
@@ -171,6 +175,16 @@ TEST_F(RxRoadTest, UnderFullReorderOffloadFramesComeInOrderByBusAddress) {
   auto marks = Marks();
   ASSERT_EQ(marks.size(), 40u);
   for (uint8_t i = 0; i < 40; i++) EXPECT_EQ(marks[i], i);
+  EXPECT_EQ(Accounted(), baseline_);
+  // Heard back to back, 100 frames go up in two in-order indications.
+  std::vector<firmware::HttRxFrame> burst(100);
+  for (uint8_t i = 0; i < 100; i++) burst[i] = {ApFrame(40 + i, 3, (uint8_t)(40 + i)), peer_id_};
+  dp_->ClearReceived();
+  EXPECT_EQ(fw().HearBurst(burst), 100u);
+  Settle();
+  marks = Marks();
+  ASSERT_EQ(marks.size(), 100u);
+  for (uint8_t i = 0; i < 100; i++) EXPECT_EQ(marks[i], 40 + i);
   EXPECT_EQ(Accounted(), baseline_);
 }
 

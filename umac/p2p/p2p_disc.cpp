@@ -347,7 +347,7 @@ void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, u
   *period = 0;
   *interval = 0;
   const uint32_t state = prot->listen_state;
-  const bool wait_resp = prot->wait_resp != 0;
+  const bool wait_resp = ReadAcquire(&prot->wait_resp) != 0;
   if (state == 0 && !wait_resp) return;
   if (state == 3) {
     *period = 30;

@@ -190,3 +190,22 @@ void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* inf
 
 // The discoverability listen period and interval (ms) from the listen state and the radio's other active roles.
 void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval);
+
+// ----- The discovery machine's states ------------------------------------------------------------------------------
+// The events every state treats alike (RESET and END, the background request, element updates, transmissions that
+// start, complete or expire, the end of a wait for a response): 1 handled, 0 not one of them.
+int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, void* data);
+// Clears the transmit record an event carries once a handler took it.
+void p2p_disc_detach_tx_record(USHORT event, void* data);
+void p2p_disc_state_pre_listen_entry(PVOID ctx);
+void p2p_disc_state_pre_listen_exit(PVOID ctx);
+int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+void p2p_disc_state_listen_entry(PVOID ctx);
+void p2p_disc_state_listen_exit(PVOID ctx);
+int p2p_disc_state_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+void p2p_disc_state_pre_onchan_entry(PVOID ctx);
+void p2p_disc_state_pre_onchan_exit(PVOID ctx);
+int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+void p2p_disc_state_onchan_entry(PVOID ctx);
+void p2p_disc_state_onchan_exit(PVOID ctx);
+int p2p_disc_state_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data);

@@ -28,6 +28,7 @@ struct ieee80211_p2p;  // the P2P device object
 struct p2p_disc_scan_info;
 struct ieee80211_p2p_prot;
 struct ieee80211_hsm;
+struct p2p_prot_tx_req;
 
 // Events of the module to the port layer (the record begins with the kind; it is valid during the call only).
 enum ieee80211_p2p_prot_event_kind {
@@ -163,7 +164,40 @@ struct ieee80211_p2p_prot {
   // An aborted discovery (its timeout, or a cancel once it runs) is reported as success: the operating system's
   // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
   uint32_t report_abort_as_success;
-  uint32_t wait_resp;  // a response to a sent action frame is awaited
+  volatile LONG wait_resp;  // a response to a sent action frame is awaited (set by the port layer's thread)
+  uint32_t wait_resp_timer;  // WAIT_RESP_EXPIRE runs
+  // Action-frame transmission: the record waiting for its on-channel period and the one waiting for a retry.
+  struct p2p_prot_tx_req* curr_tx_info;
+  struct p2p_prot_tx_req* retry_tx_info;
+  uint32_t tx_expire_id;  // id of the latest record set up (TX_REQ_EXPIRE runs for it); 0 none
+  int32_t num_outstanding_tx;  // set up and not completed
+  uint32_t num_tx_frame_retries;
+  uint32_t next_retry_state;  // where outstanding requests go when a channel period ends: PRE_LISTEN or PRE_ONCHAN
+  uint32_t dest_freq;    // MHz the next on-channel period goes to
+  uint32_t listen_time;  // ms to stay after a transmission
+  uint32_t resp_listen_state;  // 1: a successful request or response waits on its channel for the answer
+  // The current remain-on-channel request (its id is set_chan_req_id) and the cancelled one whose end is still to
+  // come; the period being left is cancelled by the state's exit.
+  struct {
+    uint32_t freq;
+    uint64_t start_ms;
+    uint32_t duration;
+    uint32_t requested;
+    uint32_t started;
+    uint32_t cancel_pending;
+    uint32_t cancelled_id;
+  } on_chan;
+  uint32_t cancel_wait_count;
+  uint32_t abort_listen, abort_onchan;
+  uint32_t scan_cancel_pending;
+  uint32_t cancelled_scan_id;
+  // The last transmitted and received action frames.
+  struct {
+    uint32_t type;
+    uint32_t freq;
+    uint64_t time_ms;
+    uint8_t status;  // of a sent GO Negotiation Response
+  } last_tx, last_rx;
   // State.
   uint32_t prot_state;  // 1 started
   volatile LONG stop_done;

@@ -48,9 +48,21 @@ void* event_pointer(PVOID data, USHORT len) {
   return p;
 }
 
+}  // namespace
+
 // RESET and END are acknowledged in every state; END leaves the machine in OFF. A background request is kept
-// (or replaced, or dropped), and the default probe-request element updated, in every state.
-int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data) {
+// (or replaced, or dropped), and the default probe-request element updated, in every state. A transmission that
+// starts outside the channel states waits for its channel in PRE_ONCHAN.
+int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, void* data) {
+  if (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) {
+    if (p2p_prot_proc_common_tx_action_frame_event(prot, event, data) != 0) return 1;
+    p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
+    p2p_disc_detach_tx_record(event, data);
+    uint32_t next = 0;
+    proc_event_tx_frame(prot, event, rec, &next);
+    if (next != 0) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+    return 1;
+  }
   switch (event) {
     case P2P_DISC_EVENT_BG_DISC_SCAN_START: {
       auto* info = static_cast<p2p_bg_disc_info*>(event_pointer(data, len));
@@ -64,9 +76,37 @@ int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data
     case P2P_DISC_EVENT_APP_IE_UPDATE:
       proc_event_app_ie_update(prot, data, len);
       return 1;
+    case P2P_DISC_EVENT_TX_COMPLETE: {
+      uint32_t next = 0;
+      proc_event_tx_complete(prot, data, &next);
+      if (next != 0) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+      return 1;
+    }
+    case P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE:
+    case P2P_DISC_EVENT_ABORT_ACT_FRAME:
+      PROT_PRINT(prot, "Tx Request Timer Expired. Abort tx action frame request. num_outstanding_tx=%d\n",
+                 prot->num_outstanding_tx);
+      complete_outstanding_tx_req(prot);
+      return 1;
+    case P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE:
+      PROT_PRINT(prot, "%s: wait resp timer expire, clear flag\n", __func__);
+      InterlockedExchange(&prot->wait_resp, 0);
+      prot->wait_resp_timer = 0;
+      return 1;
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
-      // Nothing of the machine runs on after a stop: a background pass waits for the reset's end.
+      // Nothing of the machine runs on after a stop: a background pass waits for the reset's end; every
+      // transmission still held is completed.
+      for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
+      if (prot->on_chan.requested) wlan_p2p_cancel_channel(prot->p2p_handle, 0);
+      prot->on_chan.requested = 0;
+      prot->on_chan.started = 0;
+      prot->on_chan.cancel_pending = 0;
+      prot->on_chan.cancelled_id = 0xFFFFFFFFu;
+      prot->resp_listen_state = 0;
+      InterlockedExchange(&prot->wait_resp, 0);
+      prot->wait_resp_timer = 0;
+      complete_outstanding_tx_req(prot);
       for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
       if (event == P2P_DISC_EVENT_END) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
       InterlockedExchange(&prot->stop_done, 1);
@@ -76,10 +116,32 @@ int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data
   }
 }
 
+namespace {
+
+int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data) {
+  return p2p_disc_handle_common(prot, event, len, data);
+}
+
 int state_off_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
   if (event == P2P_DISC_EVENT_START) {
+    if (prot->num_outstanding_tx > 0) {
+      PROT_PRINT(prot, "Error: have outstanding tx=%d. Switch to IDLE\n", prot->num_outstanding_tx);
+    }
     ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
+    return 1;
+  }
+  if (event == P2P_DISC_EVENT_TX_COMPLETE) {
+    PROT_PRINT(prot, "Late completion of Tx frame.\n");
+    proc_event_tx_complete_no_retry(prot, data);
+    return 1;
+  }
+  if (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) {
+    // A stopped machine sends nothing; the request still completes, so that its caller hears of it.
+    p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
+    if (rec == nullptr) return 0;
+    p2p_disc_detach_tx_record(event, data);
+    complete_tx_action_frame_event(prot, rec, 0xC0000001u);
     return 1;
   }
   return handle_common(prot, event, len, data);
@@ -158,12 +220,6 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   }
 }
 
-// States 2 to 5 belong to the discovery machine proper; here they only acknowledge RESET and END and keep the
-// background request.
-int state_other_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
-  return handle_common(static_cast<ieee80211_p2p_prot*>(ctx), event, len, data);
-}
-
 // DISCSCAN: the foreground discovery's scans and listens, one step after the other.
 void state_discscan_entry(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
@@ -223,12 +279,8 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       p2p_disc_scan_abort(prot);
       if (event == P2P_DISC_EVENT_RESET) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
       return handle_common(prot, event, len, data);
-    case P2P_DISC_EVENT_BG_DISC_SCAN_START:
-    case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
-    case P2P_DISC_EVENT_APP_IE_UPDATE:
-      return handle_common(prot, event, len, data);
     default:
-      return 0;
+      return handle_common(prot, event, len, data);
   }
   if (next != 0xFF) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
   return 1;
@@ -319,10 +371,8 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       return handle_common(prot, event, len, data);
     case P2P_DISC_EVENT_RX_MGMT:
       return 1;
-    case P2P_DISC_EVENT_APP_IE_UPDATE:
-      return handle_common(prot, event, len, data);
     default:
-      return 0;
+      return handle_common(prot, event, len, data);
   }
   if (step && info != nullptr) {
     bg_disc_scan_next_step(prot, info, &next);
@@ -335,10 +385,14 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
 const ieee80211_state_info kDiscStates[] = {
     {P2P_DISC_OFF, 255, 255, 0, "P2P_DISC_OFF", nullptr, nullptr, state_off_event},
     {P2P_DISC_IDLE, 255, 255, 0, "P2P_DISC_IDLE", state_idle_entry, state_idle_exit, state_idle_event},
-    {P2P_DISC_PRE_LISTEN, 255, 255, 0, "P2P_DISC_PRE_LISTEN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_LISTEN, 255, 255, 0, "P2P_DISC_LISTEN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_PRE_ONCHAN, 255, 255, 0, "P2P_DISC_PRE_ONCHAN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", nullptr, nullptr, state_other_event},
+    {P2P_DISC_PRE_LISTEN, 255, 255, 0, "P2P_DISC_PRE_LISTEN", p2p_disc_state_pre_listen_entry,
+     p2p_disc_state_pre_listen_exit, p2p_disc_state_pre_listen_event},
+    {P2P_DISC_LISTEN, 255, 255, 0, "P2P_DISC_LISTEN", p2p_disc_state_listen_entry, p2p_disc_state_listen_exit,
+     p2p_disc_state_listen_event},
+    {P2P_DISC_PRE_ONCHAN, 255, 255, 0, "P2P_DISC_PRE_ONCHAN", p2p_disc_state_pre_onchan_entry,
+     p2p_disc_state_pre_onchan_exit, p2p_disc_state_pre_onchan_event},
+    {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", p2p_disc_state_onchan_entry, p2p_disc_state_onchan_exit,
+     p2p_disc_state_onchan_event},
     {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, nullptr, state_discscan_event},
     {P2P_DISC_BG_DISCSCAN, 255, 255, 0, "P2P_DISC_BG_DISCSCAN", state_bg_discscan_entry, state_bg_discscan_exit,
      state_bg_discscan_event},

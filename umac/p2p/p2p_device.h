@@ -87,6 +87,7 @@ struct ieee80211_p2p_event {
       uint32_t freq;
       uint32_t chan_flags;
       mgmt_buf* buf;
+      uint8_t p2p_subtype;  // set by the protocol module for a response it recognised (1, 4, 8)
     } rx_frame;
     struct {
       const uint8_t* desc;

@@ -144,10 +144,6 @@ NTSTATUS p2p_prot_add_probe_resp_ie(ieee80211_p2p_prot* prot, uint8_t* buf, uint
                                     const uint8_t* extra, uint32_t extra_len);
 NTSTATUS create_and_add_probe_resp_ie(ieee80211_p2p_prot* prot, const uint8_t* extra, uint32_t extra_len);
 
-// The discovery intake of a received frame the P2P device hands on: 1 when it completes the desired peers (the
-// machine then gets RX_MGMT).
-int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev);
-
 // The walk of a foreground discovery, on the discovery machine's queue. `next_state` receives the state the
 // machine goes to (unchanged when the walk goes on).
 void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, uint32_t* next_state);

@@ -11,6 +11,7 @@
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_rx.h"
 
 #define PROT_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 #define PROT_IC_PRINT(ic, ...) IEEE80211_IC_DPRINTF((ic), P2P_PROT_CAT, __VA_ARGS__)
@@ -46,6 +47,23 @@ void* event_pointer(PVOID data, USHORT len) {
   void* p = nullptr;
   if (data != nullptr && len >= 8 + sizeof(p)) memcpy(&p, static_cast<uint8_t*>(data) + 8, sizeof(p));
   return p;
+}
+
+// A received action frame that answers one of ours (GO Negotiation, Invitation or Provision Discovery Response):
+// the wait for it ends. True when the event was such a frame.
+bool proc_event_act_resp_frame(ieee80211_p2p_prot* prot, PVOID data, USHORT len) {
+  ieee80211_p2p_event ev;
+  if (data == nullptr || len < 8 + sizeof(ev)) return false;
+  memcpy(&ev, static_cast<uint8_t*>(data) + 8, sizeof(ev));
+  const uint8_t t = ev.u.rx_frame.p2p_subtype;
+  if (ev.u.rx_frame.subtype != 0xD0 || (t != 1 && t != 4 && t != 8)) return false;
+  PROT_PRINT(prot, "%s: recv response, stop timer and clear flag\n", __func__);
+  if (prot->wait_resp_timer) {
+    MpTimerCancel(&prot->timers[P2P_PROT_TIMER_WAIT_RESP_EXPIRE].timer);
+    prot->wait_resp_timer = 0;
+  }
+  InterlockedExchange(&prot->wait_resp, 0);
+  return true;
 }
 
 }  // namespace
@@ -87,6 +105,9 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       PROT_PRINT(prot, "Tx Request Timer Expired. Abort tx action frame request. num_outstanding_tx=%d\n",
                  prot->num_outstanding_tx);
       complete_outstanding_tx_req(prot);
+      return 1;
+    case P2P_DISC_EVENT_RX_MGMT:
+      proc_event_act_resp_frame(prot, data, len);
       return 1;
     case P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE:
       PROT_PRINT(prot, "%s: wait resp timer expire, clear flag\n", __func__);
@@ -254,6 +275,7 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       if (info->phase == P2P_PROT_SCAN_TYPE_LISTEN) st_disc_scan_next_step(prot, info, &next);
       break;
     case P2P_DISC_EVENT_RX_MGMT:
+      if (proc_event_act_resp_frame(prot, data, len)) return 1;
       // The received frame completed the desired peers.
       if (info == nullptr) return 0;
       info->found = 1;
@@ -370,6 +392,7 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       PROT_PRINT(prot, "Shut down, abort this scan.\n");
       return handle_common(prot, event, len, data);
     case P2P_DISC_EVENT_RX_MGMT:
+      proc_event_act_resp_frame(prot, data, len);
       return 1;
     default:
       return handle_common(prot, event, len, data);
@@ -464,7 +487,7 @@ void device_evhandler(void* arg, const ieee80211_p2p_event* ev) {
     case IEEE80211_P2P_EVENT_CHAN_START: posted = P2P_DISC_EVENT_ON_CHAN_START; break;
     case IEEE80211_P2P_EVENT_CHAN_END: posted = P2P_DISC_EVENT_ON_CHAN_END; break;
     case IEEE80211_P2P_EVENT_RX_FRAME:
-      if (p2p_prot_disc_rx_frame(prot, ev)) {
+      if (proc_rx_frame(prot, &copy)) {
         posted = P2P_DISC_EVENT_RX_MGMT;
         // The frame is gone once the filter returns: only its description travels.
         copy.u.rx_frame.frame = nullptr;

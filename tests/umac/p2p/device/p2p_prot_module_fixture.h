@@ -9,6 +9,7 @@
 #include "p2p_device_fixture.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_rx.h"
 
 namespace p2pdev {
 
@@ -47,6 +48,9 @@ class P2pProtModuleTest : public P2pDeviceTest {
         self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
         once = std::move(self->on_disc_compl);
         self->on_disc_compl = nullptr;
+      }
+      if (kind == IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME) {
+        self->rx_ind.push_back(RxInd::From(*static_cast<const p2p_rx_frame_indication*>(ev)));
       }
       if (kind == IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL) {
         self->tx_done.push_back(*static_cast<const tx_event_info*>(ev));
@@ -105,6 +109,41 @@ class P2pProtModuleTest : public P2pDeviceTest {
   std::vector<uint32_t> kinds;
   std::vector<uint32_t> disc_status;
   p2p_prot_event_chan_attr last_attr{};
+  // A received-frame indication as the port layer would keep it.
+  struct RxInd {
+    uint32_t type = 0;
+    bool has_ctx = false;
+    uint32_t valid = 0, peer_intent = 0, chan_list_present = 0, we_are_go = 0, start_new_group = 0;
+    uint8_t status = 0;  // confirmation
+    Bytes ie;            // element copy (general frames: the body)
+    static RxInd From(const p2p_rx_frame_indication& ind) {
+      RxInd r;
+      r.type = ind.frame_type;
+      const rx_context* ctx = nullptr;
+      if (ind.frame_type == P2P_ACT_FRAME_GO_NEG_REQ || ind.frame_type == P2P_ACT_FRAME_GO_NEG_RESP) {
+        ctx = ind.u.frame.context;
+        r.ie.assign(ind.u.frame.ie, ind.u.frame.ie + ind.u.frame.ie_len);
+      } else if (ind.frame_type == P2P_ACT_FRAME_GO_NEG_CONF) {
+        r.status = ind.u.conf.status;
+        r.ie.assign(ind.u.conf.ie, ind.u.conf.ie + ind.u.conf.ie_len);
+      } else if (ind.frame_type == P2P_ACT_FRAME_GEN_ACTION_REQ) {
+        r.ie.assign(ind.u.gen.body, ind.u.gen.body + ind.u.gen.body_len);
+      } else {
+        ctx = ind.u.req.context;
+        r.ie.assign(ind.u.req.ie, ind.u.req.ie + ind.u.req.ie_len);
+      }
+      if (ctx != nullptr) {
+        r.has_ctx = true;
+        r.valid = ctx->valid;
+        r.peer_intent = ctx->peer_go_intent;
+        r.chan_list_present = ctx->chan_list_present;
+        r.we_are_go = ctx->we_are_go;
+        r.start_new_group = ctx->start_new_group;
+      }
+      return r;
+    }
+  };
+  std::vector<RxInd> rx_ind;
   std::vector<tx_event_info> tx_done;                 // transmit completions, in order
   std::vector<std::pair<uint8_t, uint8_t>> op_chans;  // reported operating channels (class, channel)
   std::vector<tx_event_info> TxDone() {

@@ -124,6 +124,44 @@ void premature_end(ieee80211_p2p_prot* prot) {
   timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, prot->on_chan.cancel_pending ? kRetrySetChanMs : 0);
 }
 
+// The entry of PRE_ONCHAN and PRE_LISTEN: an outstanding request is cancelled first, and a new one waits for the
+// end of a cancelled one.
+void pre_period_entry(ieee80211_p2p_prot* prot, uint32_t* abort_flag, const char* pending_msg, const char* wait_msg,
+                      void (*request)(ieee80211_p2p_prot*)) {
+  *abort_flag = 0;
+  if (prot->on_chan.requested) {
+    CHAN_PRINT(prot, "%s", pending_msg);
+    p2p_prot_cancel_set_channel(prot);
+  }
+  if (p2p_prot_have_pending_cancel_scan(prot)) {
+    CHAN_PRINT(prot, "%s", wait_msg);
+    cancel_wait(prot, true);
+    return;
+  }
+  request(prot);
+}
+
+// Their exit: the watchdog and the retry stop; a period being left is cancelled.
+void pre_period_exit(ieee80211_p2p_prot* prot, uint32_t abort_flag, const char* abort_msg) {
+  timer_stop(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH);
+  timer_stop(prot, P2P_PROT_TIMER_RETRY_SET_CHAN);
+  if (abort_flag && prot->on_chan.requested) {
+    CHAN_PRINT(prot, "%s", abort_msg);
+    p2p_prot_cancel_set_channel(prot);
+  }
+}
+
+// A matching end while still waiting for the period to begin: it ended early, ask again.
+void pre_period_end(ieee80211_p2p_prot* prot, const void* data, USHORT len, const char* msg) {
+  ieee80211_p2p_event ev{};
+  if (!chan_event(data, len, &ev)) return;
+  end_of_cancelled(prot, ev);
+  if (!id_matches(prot, P2P_DISC_EVENT_ON_CHAN_END, ev)) return;
+  record_end(prot);
+  CHAN_PRINT(prot, "%s", msg);
+  premature_end(prot);
+}
+
 // What comes after a listen or on-channel period: outstanding requests alternate between their channel and the
 // listen channel; otherwise a waiting discovery, else IDLE.
 void st_listen_n_onchan_proc_on_chan_end(ieee80211_p2p_prot* prot, uint32_t* next) {
@@ -201,27 +239,13 @@ bool is_tx_event(USHORT event) {
 
 void p2p_disc_state_pre_onchan_entry(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  prot->abort_onchan = 0;
-  if (prot->on_chan.requested) {
-    CHAN_PRINT(prot, "Warning: there is a pending set_channel requested.\n");
-    p2p_prot_cancel_set_channel(prot);
-  }
-  if (p2p_prot_have_pending_cancel_scan(prot)) {
-    CHAN_PRINT(prot, "Warning: there is a pending cancel scan. wait and retry.\n");
-    cancel_wait(prot, true);
-    return;
-  }
-  st_pre_onchan_req_set_chan(prot);
+  pre_period_entry(prot, &prot->abort_onchan, "Warning: there is a pending set_channel requested.\n",
+                   "Warning: there is a pending cancel scan. wait and retry.\n", st_pre_onchan_req_set_chan);
 }
 
 void p2p_disc_state_pre_onchan_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  timer_stop(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH);
-  timer_stop(prot, P2P_PROT_TIMER_RETRY_SET_CHAN);
-  if (prot->on_chan.requested && prot->abort_onchan) {
-    CHAN_PRINT(prot, "Abort this ON_CHAN.\n");
-    p2p_prot_cancel_set_channel(prot);
-  }
+  pre_period_exit(prot, prot->abort_onchan, "Abort this ON_CHAN.\n");
 }
 
 int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
@@ -256,12 +280,8 @@ int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID d
       next = P2P_DISC_ONCHAN;
       break;
     case P2P_DISC_EVENT_ON_CHAN_END:
-      if (!chan_event(data, len, &ev)) return 1;
-      end_of_cancelled(prot, ev);
-      if (!id_matches(prot, event, ev)) return 1;
-      record_end(prot);
-      CHAN_PRINT(prot, "Error: premature end to on_channel, most likely due to scan abort. Retry this scan\n");
-      premature_end(prot);
+      pre_period_end(prot, data, len,
+                     "Error: premature end to on_channel, most likely due to scan abort. Retry this scan\n");
       break;
     case P2P_DISC_EVENT_TMR_SET_CHAN_SWITCH:
       CHAN_PRINT(prot, "Aborting Pre_OnChan since channel switch is too slow. Reset too!\n");
@@ -401,27 +421,13 @@ int p2p_disc_state_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 
 void p2p_disc_state_pre_listen_entry(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  prot->abort_listen = 0;
-  if (prot->on_chan.requested) {
-    CHAN_PRINT(prot, "Error: there is a pending set_channel requested.\n");
-    p2p_prot_cancel_set_channel(prot);
-  }
-  if (p2p_prot_have_pending_cancel_scan(prot)) {
-    CHAN_PRINT(prot, "Warning: there is a pending cancel scan. wait for the cancel.\n");
-    cancel_wait(prot, true);
-    return;
-  }
-  st_pre_listen_req_scan(prot);
+  pre_period_entry(prot, &prot->abort_listen, "Error: there is a pending set_channel requested.\n",
+                   "Warning: there is a pending cancel scan. wait for the cancel.\n", st_pre_listen_req_scan);
 }
 
 void p2p_disc_state_pre_listen_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  timer_stop(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH);
-  timer_stop(prot, P2P_PROT_TIMER_RETRY_SET_CHAN);
-  if (prot->abort_listen && prot->on_chan.requested) {
-    CHAN_PRINT(prot, "Abort this on_channel.\n");
-    p2p_prot_cancel_set_channel(prot);
-  }
+  pre_period_exit(prot, prot->abort_listen, "Abort this on_channel.\n");
 }
 
 int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
@@ -464,12 +470,7 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
       next = P2P_DISC_LISTEN;
       break;
     case P2P_DISC_EVENT_ON_CHAN_END:
-      if (!chan_event(data, len, &ev)) return 1;
-      end_of_cancelled(prot, ev);
-      if (!id_matches(prot, event, ev)) return 1;
-      record_end(prot);
-      CHAN_PRINT(prot, "ERROR: premature end to on_channel, most likely due to abort scan, retry later.\n");
-      premature_end(prot);
+      pre_period_end(prot, data, len, "ERROR: premature end to on_channel, most likely due to abort scan, retry later.\n");
       break;
     case P2P_DISC_EVENT_TX_COMPLETE:
       proc_event_tx_complete(prot, data, &next);

@@ -205,3 +205,8 @@ int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID d
 void p2p_disc_state_onchan_entry(PVOID ctx);
 void p2p_disc_state_onchan_exit(PVOID ctx);
 int p2p_disc_state_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+
+// Discoverability: listens on the listen channel at the listen timing while the listen state asks for them.
+void p2p_discoverability_listen_start_timer(ieee80211_p2p_prot* prot);
+void p2p_discoverability_listen_stop(ieee80211_p2p_prot* prot);
+void p2p_discoverability_listen_timer_param_changed(ieee80211_p2p_prot* prot);

@@ -104,9 +104,10 @@ void st_pre_onchan_req_set_chan(ieee80211_p2p_prot* prot) {
   timer_set(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH, kChanSwitchWatchdogMs);
 }
 
-// A listen of the listen period on the listen channel between two attempts.
+// A listen on the listen channel: the time a request named for its answer, else the listen period.
 void st_pre_listen_req_scan(ieee80211_p2p_prot* prot) {
-  const uint32_t duration = prot->listen_period;
+  const uint32_t duration =
+      prot->resp_listen_state == 2 && prot->resp_listen_time != 0 ? prot->resp_listen_time : prot->listen_period;
   NTSTATUS st = p2p_prot_request_listen_scan(prot, duration);
   if (st != STATUS_SUCCESS) {
     CHAN_PRINT(prot, "Err: p2p_prot_request_listen_scan ret=%d. Retry later\n", static_cast<int>(st));
@@ -210,6 +211,21 @@ bool stay_after_tx(ieee80211_p2p_prot* prot) {
   }
   if (prot->curr_disc_scan_info == nullptr) return true;
   return p2p_prot_is_response_required(prot) != 0;
+}
+
+// The listen state changed during a listen: with discoverability off the listen ends.
+void listen_param_changed(ieee80211_p2p_prot* prot, uint32_t* next) {
+  if (prot->listen_state != 0) return;
+  CHAN_PRINT(prot, "Some disc listen param has changed. Stop listening.\n");
+  p2p_discoverability_listen_stop(prot);
+  if (prot->num_outstanding_tx > 0) {
+    CHAN_PRINT(prot, "We have outstanding tx=%d here. go to Pre_ONCHAN\n", prot->num_outstanding_tx);
+    *next = P2P_DISC_PRE_ONCHAN;
+  } else {
+    *next = P2P_DISC_IDLE;
+  }
+  CHAN_PRINT(prot, "Cancel this listen reqest because no disco. return to state:%s\n",
+             ieee80211_sm_get_state_name(prot->disc_sm, static_cast<UCHAR>(*next)));
 }
 
 // Leaving a listen: its remain-on-channel is cancelled.
@@ -393,6 +409,8 @@ int chan_period_event(ieee80211_p2p_prot* prot, bool listen, USHORT event, USHOR
       if (listen && prot->num_outstanding_tx <= 0 && prot->curr_disc_scan_info != nullptr) leave_listen(prot, &next);
       break;
     case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
+      if (listen) listen_param_changed(prot, &next);
+      break;
     case P2P_DISC_EVENT_START_CLIENT:
     case P2P_DISC_EVENT_SCAN_START:
       break;
@@ -506,6 +524,8 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
       if (!cancel_wait(prot, false)) st_pre_listen_req_scan(prot);
       break;
     case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
+      listen_param_changed(prot, &next);
+      break;
     case P2P_DISC_EVENT_START_CLIENT:
     case P2P_DISC_EVENT_SCAN_START:
       break;
@@ -514,4 +534,88 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
   }
   transition(prot, next);
   return 1;
+}
+
+// ----- Discoverability --------------------------------------------------------------------------------------------
+
+void p2p_discoverability_listen_start_timer(ieee80211_p2p_prot* prot) {
+  if (prot->listen_explicit) {
+    CHAN_PRINT(prot, "Start discoverable. New Listen: prd=%d, itvl=%d.\n", prot->listen_period, prot->listen_interval);
+  } else {
+    uint16_t period = 0, interval = 0;
+    calc_listen_period_n_interval(prot, &period, &interval);
+    if (period == 0 || interval == 0) {
+      prot->is_discoverable = 0;
+      return;
+    }
+    CHAN_PRINT(prot, "Start discoverable. New Listen: prd=%d, itvl=%d. Old Listen: prd=%d, itvl=%d.\n", period,
+               interval, prot->listen_period, prot->listen_interval);
+    NdisAcquireSpinLock(&prot->param_lock);
+    prot->listen_period = period;
+    prot->listen_interval = interval;
+    NdisReleaseSpinLock(&prot->param_lock);
+  }
+  prot->is_discoverable = 1;
+  const uint32_t wait = prot->listen_interval > prot->listen_period ? prot->listen_interval - prot->listen_period : 0;
+  timer_set(prot, P2P_PROT_TIMER_DISC_LISTEN, wait);
+}
+
+void p2p_discoverability_listen_stop(ieee80211_p2p_prot* prot) {
+  if (!prot->is_discoverable) {
+    CHAN_PRINT(prot, "Call. listening already stopped.\n");
+    return;
+  }
+  CHAN_PRINT(prot, "Call. Stop listening.\n");
+  prot->is_discoverable = 0;
+  timer_stop(prot, P2P_PROT_TIMER_DISC_LISTEN);
+  timer_stop(prot, P2P_PROT_TIMER_RETRY_SET_CHAN);
+  p2p_prot_cancel_set_channel(prot);
+}
+
+void p2p_discoverability_listen_timer_param_changed(ieee80211_p2p_prot* prot) {
+  ieee80211_radio* ic = prot->ic;
+  NdisAcquireSpinLock(&prot->param_lock);
+  if (prot->listen_channel == nullptr || prot->listen_channel->ic_ieee != ic->ic_p2p_listen_chan) {
+    ieee80211_channel* c = ieee80211_find_dot11_channel(ic, ic->ic_p2p_listen_chan, 0);
+    CHAN_PRINT(prot, "Listen channel changed %d -> %d \n",
+               prot->listen_channel != nullptr ? prot->listen_channel->ic_ieee : 0, ic->ic_p2p_listen_chan);
+    if (c != nullptr) prot->listen_channel = c;
+  }
+  const bool waiting = ReadAcquire(&prot->wait_resp) != 0;
+  if (waiting && prot->dest_freq != 0) {
+    // Listen where the answer will come from.
+    uint8_t cls = 0, ch = 0;
+    if (p2p_freq_to_channel(prot->country, prot->dest_freq, &cls, &ch) == 0) {
+      ieee80211_channel* c = ieee80211_find_dot11_channel(ic, ch, 0);
+      if (c != nullptr) {
+        CHAN_PRINT(prot, "%s: remain on tx channel to recv response, listen chan %d , chan freq %d\n", __func__, ch,
+                   prot->dest_freq);
+        prot->listen_channel = c;
+      } else {
+        CHAN_PRINT(prot, "%s: can not find new chan for chan freq %d\n", __func__, prot->dest_freq);
+      }
+    }
+  }
+  static const uint32_t kListenBits[4] = {0, 1, 2, 4};
+  const uint32_t old = ic->ic_p2p_priv_flags;
+  if (prot->listen_state == 0 && !waiting) {
+    ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+    CHAN_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", old, ic->ic_p2p_priv_flags);
+    NdisReleaseSpinLock(&prot->param_lock);
+    if (prot->is_discoverable) {
+      CHAN_PRINT(prot, "Some disc listen param has changed. Stop listening.\n");
+      p2p_discoverability_listen_stop(prot);
+    }
+    return;
+  }
+  uint32_t bits = 2;
+  if (prot->listen_state == 0) {
+    CHAN_PRINT(prot, "%s: Still need to listen to wait for response frames.\n", __func__);
+  } else {
+    bits = kListenBits[prot->listen_state <= 3 ? prot->listen_state : 3];
+  }
+  ic->ic_p2p_priv_flags = (ic->ic_p2p_priv_flags & ~P2P_PRIV_FLAGS_LISTEN_MASK) | bits;
+  NdisReleaseSpinLock(&prot->param_lock);
+  CHAN_PRINT(prot, "Some disc listen param has changed. Start listening.\n");
+  p2p_discoverability_listen_start_timer(prot);
 }

@@ -188,6 +188,11 @@ struct ieee80211_p2p_prot {
     uint32_t cancelled_id;
   } on_chan;
   uint32_t cancel_wait_count;
+  // Discoverability: listens of listen_period every listen_interval ms while set; the timing is the operating
+  // system's when it gave one (a cycle longer than a non-zero active time), else the module's own choice.
+  uint32_t is_discoverable;
+  uint32_t listen_explicit;
+  uint32_t resp_listen_time;  // ms to listen for an answer after a request, when the request named one
   uint32_t abort_listen, abort_onchan;
   uint32_t scan_cancel_pending;
   uint32_t cancelled_scan_id;

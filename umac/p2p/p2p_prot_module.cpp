@@ -49,6 +49,8 @@ void* event_pointer(PVOID data, USHORT len) {
   return p;
 }
 
+void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+
 // A received action frame that answers one of ours (GO Negotiation, Invitation or Provision Discovery Response):
 // the wait for it ends. True when the event was such a frame.
 bool proc_event_act_resp_frame(ieee80211_p2p_prot* prot, PVOID data, USHORT len) {
@@ -109,6 +111,16 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
     case P2P_DISC_EVENT_RX_MGMT:
       proc_event_act_resp_frame(prot, data, len);
       return 1;
+    case P2P_DISC_EVENT_DISC_SCAN_REQ: {
+      // During a channel period the request waits; IDLE starts it.
+      auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
+      if (info == nullptr) return 0;
+      take_disc_scan_req(prot, info);
+      prot->disc_scan_active = 0;
+      PROT_PRINT(prot, "Discovery Scan request in %s state. Queue and do later.\n",
+                 ieee80211_sm_get_current_state_name(prot->disc_sm));
+      return 1;
+    }
     case P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE:
       PROT_PRINT(prot, "%s: wait resp timer expire, clear flag\n", __func__);
       InterlockedExchange(&prot->wait_resp, 0);
@@ -170,10 +182,20 @@ int state_off_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
 
 void state_idle_entry(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (prot->num_outstanding_tx > 0) {
+    PROT_PRINT(prot, "ERROR: should not have outstanding tx=%d here.\n", prot->num_outstanding_tx);
+  }
   if (ReadAcquire(&prot->country_change_pending)) {
     PROT_PRINT(prot, "%s: Have pending country change request.\n", "p2p_disc_state_IDLE_entry");
     ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
   }
+  // A discovery that waited for the channel periods starts now; otherwise discoverability resumes.
+  if (prot->curr_disc_scan_info != nullptr) {
+    PROT_PRINT(prot, "Have pended Discovery Scan request.\n");
+    ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_START_PEND_DISCSCAN, 0, nullptr);
+    return;
+  }
+  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
   // The next background pass, unless the module was stopped (a reset keeps the record for the restart).
   if (prot->bg_disc_info != nullptr && prot->prot_state != 0) {
     PROT_PRINT(prot, "Restarting bg_scan timer\n");
@@ -183,6 +205,12 @@ void state_idle_entry(PVOID ctx) {
 
 void state_idle_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  // A discoverability listen keeps the device discoverable; anything else ends it.
+  if (ieee80211_sm_get_nextstate(prot->disc_sm) == P2P_DISC_PRE_LISTEN) {
+    MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_LISTEN].timer);
+  } else {
+    p2p_discoverability_listen_stop(prot);
+  }
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
 }
 
@@ -234,6 +262,29 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       }
       return 1;
     case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
+      p2p_discoverability_listen_timer_param_changed(prot);
+      return 1;
+    case P2P_DISC_EVENT_START_PEND_DISCSCAN:
+      if (prot->curr_disc_scan_info == nullptr) {
+        PROT_PRINT(prot, "No Pended Discovery Scan request. enable listen timer\n");
+        ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
+        return 1;
+      }
+      PROT_PRINT(prot, "Pended Discovery Scan request. Switching to DISC_SCAN state. Timeout=%d\n",
+                 static_cast<int>(prot->curr_disc_scan_info->remaining_timeout_ms));
+      prot->curr_disc_scan_info->phase = 0;
+      prot->disc_scan_active = 1;
+      ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_DISCSCAN);
+      return 1;
+    case P2P_DISC_EVENT_TMR_DISC_LISTEN:
+      if (prot->is_discoverable) {
+        PROT_PRINT(prot, "Called. Request a listen scan of duration=%d.\n", prot->listen_period);
+        PROT_PRINT(prot, "Switch to pre_listen.\n");
+        ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_PRE_LISTEN);
+      } else {
+        PROT_PRINT(prot, "Called but is_discoverable is false. Ignored.\n");
+      }
+      return 1;
     case P2P_DISC_EVENT_START_CLIENT:
       return 1;
     default:
@@ -914,6 +965,7 @@ NTSTATUS wlan_p2p_prot_set_listen_state(ieee80211_p2p_prot* prot, uint16_t cycle
   NdisAcquireSpinLock(&prot->param_lock);
   prot->listen_interval = cycle_ms;
   prot->listen_period = active_ms;
+  prot->listen_explicit = active_ms != 0 && cycle_ms > active_ms;
   NdisReleaseSpinLock(&prot->param_lock);
   return STATUS_SUCCESS;
 }

@@ -219,3 +219,62 @@ TEST_F(P2pProtTxTest, ResponseOwnerFromTheIntents) {
 
 }  // namespace
 }  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// Discoverability with nothing else active: 500 ms idle, a 500-ms listen on the listen channel, and again.
+TEST_F(P2pProtTxTest, DiscoverableDeviceListensHalfOfEverySecond) {
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  const size_t before = Starts().size();
+  vk::kernel::AdvanceMs(499);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  vk::kernel::AdvanceMs(1);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  ASSERT_EQ(Starts().size(), before + 1);
+  EXPECT_TRUE(IsListen(Starts().back()));
+  EXPECT_EQ(Starts().back().chans, std::vector<uint16_t>({ic->ic_p2p_listen_chan}));
+  EXPECT_EQ(Starts().back().params.max_dwell_time_active, 500u);
+  ChannelStarts();
+  EXPECT_EQ(State(), P2P_DISC_LISTEN);
+  ChannelEnds();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  vk::kernel::AdvanceMs(500);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN) << "the next cycle";
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE) << "discoverability off ends the listen";
+}
+
+// With a transmission outstanding, the ends of channel periods alternate between the listen channel and the
+// frame's channel; a period that never begins resets the machine and fails the transmission.
+TEST_F(P2pProtTxTest, OutstandingTransmissionAlternatesChannelsAndWatchdogResets) {
+  AirFails(true);
+  p2p_act_frame_req req = GoNegRequest(20000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  EXPECT_EQ(State(), P2P_DISC_ONCHAN);
+  const uint32_t order[] = {P2P_DISC_PRE_ONCHAN, P2P_DISC_PRE_LISTEN, P2P_DISC_PRE_ONCHAN};
+  for (uint32_t want : order) {
+    ChannelEnds();
+    EXPECT_EQ(State(), want);
+    ChannelStarts();
+  }
+  EXPECT_TRUE(TxDone().empty());
+  ChannelEnds();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  vk::kernel::AdvanceMs(5000);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE) << "the channel never came";
+  ASSERT_EQ(TxDone().size(), 1u);
+  EXPECT_EQ(TxDone()[0].u.frame.status, 0xC0000001u);
+  AirFails(false);
+}
+
+}  // namespace
+}  // namespace p2pdev

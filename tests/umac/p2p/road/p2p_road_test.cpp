@@ -275,6 +275,7 @@ class P2pRoadModuleTest : public P2pRoadTest {
     char name[] = "vk-phone";
     ASSERT_EQ(wlan_p2p_prot_set_param_array(prot_, WLAN_P2P_PROT_DEVICE_NAME, name, 8), STATUS_SUCCESS);
     ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_listen_channel(prot_, 6), STATUS_SUCCESS);
     ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
   }
 };
@@ -285,13 +286,11 @@ TEST_F(P2pRoadModuleTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
   vk::test::TempDir dir;
   const std::string capture = dir.File("p2p_listen.pcap");
   ASSERT_TRUE(air().OpenCapture(capture));
-  // Listen on channel 6 for 2 s through the scanner.
-  ASSERT_EQ(wlan_p2p_set_channel(p2p_, 1, 2437, 7, 2000, 0), 0);
+  // Discoverable on listen channel 6: with nothing else active, 500 ms of listening every second.
   for (int t = 0; t < 250; t++) {
     kernel::AdvanceMs(10);
     Settle();
   }
-  EXPECT_EQ(p2p_->in_progress_type, 0u) << "the listen ended";
   for (P2pPeer* p : {&a, &b}) {
     SCOPED_TRACE(p->name());
     bool answered = false;

@@ -35,6 +35,30 @@ Bytes Vendor(uint32_t oui, uint8_t type, const Bytes& body) {
   AppendElement(&out, 221, e);
   return out;
 }
+// The P2P attributes of a frame's elements: every P2P vendor element's body, joined.
+Bytes P2pAttributes(const std::vector<Element>& elements) {
+  Bytes out;
+  for (const Element& e : elements) {
+    if (e.id == 221 && e.len >= 4 && e.data[0] == 0x50 && e.data[1] == 0x6F && e.data[2] == 0x9A && e.data[3] == 9) {
+      out.insert(out.end(), e.data + 4, e.data + e.len);
+    }
+  }
+  return out;
+}
+// The body of attribute `id`, or nullptr; `len` receives its length.
+const uint8_t* FindAttr(const Bytes& attrs, uint8_t id, size_t* len) {
+  for (size_t i = 0; i + 3 <= attrs.size();) {
+    const size_t n = attrs[i + 1] | attrs[i + 2] << 8;
+    if (i + 3 + n > attrs.size()) return nullptr;
+    if (attrs[i] == id) {
+      *len = n;
+      return attrs.data() + i + 3;
+    }
+    i += 3 + n;
+  }
+  return nullptr;
+}
+
 bool Is11bRate(uint8_t r) {
   r &= 0x7F;
   return r == 2 || r == 4 || r == 11 || r == 22;
@@ -151,9 +175,110 @@ Bytes P2pPeer::ProbeRequestElements() const {
   return out;
 }
 
+std::vector<P2pReceivedAction> P2pPeer::Actions() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return actions_;
+}
+P2pNegotiation P2pPeer::Negotiation() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return negotiation_;
+}
+
+// With mu_ held.
+void P2pPeer::SendAction(const Mac& to, uint8_t subtype, uint8_t token, const Bytes& elements) {
+  Bytes frame = MgmtHeader(kAction, to, mac_, subtype == 2 ? to : mac_, NextSeq());
+  frame.insert(frame.end(), {4, 9, 0x50, 0x6F, 0x9A, 0x09, subtype, token});
+  frame.insert(frame.end(), elements.begin(), elements.end());
+  TxParams p;
+  p.rate_500kbps = 12;
+  p.power_dbm = power_dbm_;
+  p.max_attempts = 4;
+  medium_.Transmit(this, std::move(frame), p);
+}
+
+// With mu_ held: a P2P public action frame (body from the category) addressed to the peer.
+void P2pPeer::OnAction(const Mac& from, const uint8_t* body, size_t len) {
+  if (len < 8 || body[0] != 4 || body[1] != 9 || body[2] != 0x50 || body[3] != 0x6F || body[4] != 0x9A ||
+      body[5] != 9) {
+    return;
+  }
+  const uint8_t subtype = body[6];
+  const uint8_t token = body[7];
+  auto elements = ParseElements(body + 8, len - 8);
+  if (!elements) return;
+  const Bytes attrs = P2pAttributes(*elements);
+  size_t n = 0;
+  P2pReceivedAction got{from, subtype, token};
+  if (const uint8_t* st = FindAttr(attrs, 0, &n); st != nullptr && n >= 1) got.status = st[0];
+  got.has_group_id = FindAttr(attrs, 15, &n) != nullptr;
+  actions_.push_back(got);
+  events_.push_back("received P2P action " + std::to_string(subtype) + " from " + MacToString(from));
+  if (!config_.answers) return;
+  const Bytes chan_list = {'X', 'X', 0x04, 81, 3, 1, 6, 11};
+  const Bytes op_chan = {'X', 'X', 0x04, 81, config_.op_channel};
+  Bytes info(config_.device_address.begin(), config_.device_address.end());
+  info.push_back(static_cast<uint8_t>(config_.config_methods >> 8));
+  info.push_back(static_cast<uint8_t>(config_.config_methods));
+  info.insert(info.end(), config_.primary_type.begin(), config_.primary_type.end());
+  info.push_back(0);
+  Wps(&info, 0x1011, Bytes(config_.device_name.begin(), config_.device_name.end()));
+  Bytes out;
+  switch (subtype) {
+    case 7: {  // Provision Discovery Request
+      Bytes wps;
+      Wps(&wps, 0x1008, {static_cast<uint8_t>(config_.config_methods >> 8),
+                         static_cast<uint8_t>(config_.config_methods)});
+      SendAction(from, 8, token, Vendor(kWpsOui, 0x04, wps));
+      return;
+    }
+    case 0: {  // GO Negotiation Request
+      const uint8_t* in = FindAttr(attrs, 4, &n);
+      if (in == nullptr || n < 1) return;
+      const uint8_t theirs = in[0] >> 1;
+      const bool their_tie = (in[0] & 1) != 0;
+      pending_go_ = config_.go_intent != theirs ? config_.go_intent > theirs : !their_tie;
+      Attr(&out, 0, {0});
+      Attr(&out, 2, {config_.device_capability, config_.group_capability});
+      Attr(&out, 4, {static_cast<uint8_t>(config_.go_intent << 1 | (their_tie ? 0 : 1))});
+      Attr(&out, 5, {10, 10});
+      Attr(&out, 17, op_chan);
+      Attr(&out, 9, Bytes(mac_.begin(), mac_.end()));
+      Attr(&out, 11, chan_list);
+      Attr(&out, 13, info);
+      if (pending_go_) {
+        Bytes gid(config_.device_address.begin(), config_.device_address.end());
+        const std::string ssid = "DIRECT-vk" + config_.device_name;
+        gid.insert(gid.end(), ssid.begin(), ssid.end());
+        Attr(&out, 15, gid);
+      }
+      SendAction(from, 1, token, Vendor(kP2pOui, 0x09, out));
+      return;
+    }
+    case 2:  // GO Negotiation Confirmation: the group is decided
+      negotiation_.done = got.status == 0;
+      negotiation_.peer_is_go = pending_go_;
+      negotiation_.partner = from;
+      return;
+    case 3:  // Invitation Request
+      Attr(&out, 0, {0});
+      Attr(&out, 5, {10, 10});
+      Attr(&out, 11, chan_list);
+      SendAction(from, 4, token, Vendor(kP2pOui, 0x09, out));
+      return;
+    default:
+      return;
+  }
+}
+
 void P2pPeer::OnReceive(const Bytes& mpdu, const RxInfo& rx) {
   auto f = ParseFrame(mpdu);
   if (!f || f->type != kMgmt || f->a2 == mac_) return;
+  if (f->subtype == kAction) {
+    if (f->a1 != mac_) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    OnAction(f->a2, f->body, f->body_len);
+    return;
+  }
   if (f->subtype != kProbeReq && f->subtype != kProbeResp) return;
   const size_t fixed = f->subtype == kProbeResp ? 12 : 0;
   if (f->body_len < fixed) return;

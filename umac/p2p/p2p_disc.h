@@ -191,6 +191,9 @@ void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, u
 // The events every state treats alike (RESET and END, the background request, element updates, transmissions that
 // start, complete or expire, the end of a wait for a response): 1 handled, 0 not one of them.
 int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, void* data);
+// The event check of every state but OFF: an event whose handlers read its data needs the whole 88-octet record
+// (0: refuse it with 0xC000000D).
+int p2p_disc_event_data_ok(ieee80211_p2p_prot* prot, USHORT event, const void* data, USHORT len);
 // Clears the transmit record an event carries once a handler took it.
 void p2p_disc_detach_tx_record(USHORT event, void* data);
 void p2p_disc_state_pre_listen_entry(PVOID ctx);

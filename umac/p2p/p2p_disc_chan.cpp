@@ -266,6 +266,7 @@ void p2p_disc_state_pre_onchan_exit(PVOID ctx) {
 
 int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   uint32_t next = 0;
   ieee80211_p2p_event ev{};
   if (is_tx_event(event)) {
@@ -360,6 +361,7 @@ void chan_period_exit(PVOID ctx) {
 
 // The events ONCHAN and LISTEN share; `listen` selects LISTEN's way of leaving.
 int chan_period_event(ieee80211_p2p_prot* prot, bool listen, USHORT event, USHORT len, PVOID data) {
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   uint32_t next = 0;
   ieee80211_p2p_event ev{};
   if (is_tx_event(event)) {
@@ -450,6 +452,7 @@ void p2p_disc_state_pre_listen_exit(PVOID ctx) {
 
 int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   uint32_t next = 0;
   ieee80211_p2p_event ev{};
   if (is_tx_event(event)) {

@@ -51,6 +51,27 @@ void* event_pointer(PVOID data, USHORT len) {
 
 void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
 
+}  // namespace
+
+int p2p_disc_event_data_ok(ieee80211_p2p_prot* prot, USHORT event, const void* data, USHORT len) {
+  if (event == 0 || event >= P2P_DISC_EVENT_COUNT) {
+    PROT_PRINT(prot, "Unhandled event %s, 0x%x. Please add to this function.\n", "?", event);
+    return 1;
+  }
+  const bool needs_data = (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) ||
+                          (event >= P2P_DISC_EVENT_SCAN_START && event <= P2P_DISC_EVENT_RX_MGMT) ||
+                          event == P2P_DISC_EVENT_DISC_SCAN_REQ || event == P2P_DISC_EVENT_DISC_SCAN_CANCEL ||
+                          event == P2P_DISC_EVENT_APP_IE_UPDATE || event == P2P_DISC_EVENT_BG_DISC_SCAN_START ||
+                          event == P2P_DISC_EVENT_BG_DISC_SCAN_STOP;
+  if (needs_data && (data == nullptr || len < P2P_DISC_EVENT_DATA_LEN)) {
+    PROT_PRINT(prot, "Invalid event data. ptr=%p, len=%d, min size=%d.\n", data, len, P2P_DISC_EVENT_DATA_LEN);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
 // A received action frame that answers one of ours (GO Negotiation, Invitation or Provision Discovery Response):
 // the wait for it ends. True when the event was such a frame.
 bool proc_event_act_resp_frame(ieee80211_p2p_prot* prot, PVOID data, USHORT len) {
@@ -111,6 +132,19 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
     case P2P_DISC_EVENT_RX_MGMT:
       proc_event_act_resp_frame(prot, data, len);
       return 1;
+    case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
+      p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+      if (info == nullptr) {
+        PROT_PRINT(prot, "No pending disc scan.\n");
+        return 1;
+      }
+      PROT_PRINT(prot, "Have pended Discovery Scan request.\n");
+      // A held request ends here; one already scanning ends with its listen (LISTEN) or its own state.
+      if (!prot->disc_scan_active || ieee80211_sm_get_curstate(prot->disc_sm) == P2P_DISC_LISTEN) {
+        p2p_disc_scan_abort(prot);
+      }
+      return 1;
+    }
     case P2P_DISC_EVENT_DISC_SCAN_REQ: {
       // During a channel period the request waits; IDLE starts it.
       auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
@@ -139,6 +173,10 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       prot->resp_listen_state = 0;
       InterlockedExchange(&prot->wait_resp, 0);
       prot->wait_resp_timer = 0;
+      if (prot->curr_disc_scan_info != nullptr) {
+        PROT_PRINT(prot, "Going down. Abort discovery scan request.\n");
+        p2p_disc_scan_abort(prot);
+      }
       complete_outstanding_tx_req(prot);
       for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
       if (event == P2P_DISC_EVENT_END) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
@@ -235,7 +273,10 @@ void cancel_disc_activity(ieee80211_p2p_prot* prot) {
 
 int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   switch (event) {
+    case P2P_DISC_EVENT_DISC_SCAN_CANCEL:
+      return 0;
     case P2P_DISC_EVENT_DISC_SCAN_REQ: {
       auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
       if (info == nullptr) return 0;
@@ -300,6 +341,7 @@ void state_discscan_entry(PVOID ctx) {
 
 int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   p2p_disc_scan_info* info = prot->curr_disc_scan_info;
   uint32_t next = 0xFF;
   switch (event) {
@@ -386,6 +428,7 @@ void state_bg_discscan_exit(PVOID ctx) {
 
 int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   p2p_bg_disc_info* info = prot->bg_disc_info;
   uint32_t next = 0;
   bool step = false;

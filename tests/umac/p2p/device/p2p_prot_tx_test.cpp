@@ -278,3 +278,35 @@ TEST_F(P2pProtTxTest, OutstandingTransmissionAlternatesChannelsAndWatchdogResets
 
 }  // namespace
 }  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The event check of the channel states: events whose handlers read data need the whole record; timer events pass
+// without data.
+TEST_F(P2pProtTxTest, EventsWithoutTheirDataAreRefused) {
+  uint8_t short_data[8] = {};
+  struct Case {
+    USHORT event;
+    const void* data;
+    USHORT len;
+    int want;
+  };
+  const Case cases[] = {
+      {P2P_DISC_EVENT_TX_COMPLETE, short_data, sizeof(short_data), STATUS_INVALID_PARAMETER},
+      {P2P_DISC_EVENT_TX_GO_NEG_REQ, nullptr, 0, STATUS_INVALID_PARAMETER},
+      {P2P_DISC_EVENT_ON_CHAN_END, short_data, sizeof(short_data), STATUS_INVALID_PARAMETER},
+      {P2P_DISC_EVENT_TMR_TX_RETRY, nullptr, 0, 1},
+      {P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE, nullptr, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p2p_disc_state_onchan_event(prot, c.event, c.len, const_cast<void*>(c.data)), c.want) << c.event;
+    EXPECT_EQ(p2p_disc_state_pre_onchan_event(prot, c.event, c.len, const_cast<void*>(c.data)),
+              c.event == P2P_DISC_EVENT_TMR_TX_RETRY ? 0 : c.want)
+        << c.event << ": a retry is no event of PRE_ONCHAN";
+  }
+  EXPECT_TRUE(TxDone().empty());
+}
+
+}  // namespace
+}  // namespace p2pdev

@@ -215,7 +215,10 @@ bool stay_after_tx(ieee80211_p2p_prot* prot) {
 
 // The listen state changed during a listen: with discoverability off the listen ends.
 void listen_param_changed(ieee80211_p2p_prot* prot, uint32_t* next) {
-  if (prot->listen_state != 0) return;
+  NdisAcquireSpinLock(&prot->param_lock);
+  const uint32_t listen_state = prot->listen_state;
+  NdisReleaseSpinLock(&prot->param_lock);
+  if (listen_state != 0) return;
   CHAN_PRINT(prot, "Some disc listen param has changed. Stop listening.\n");
   p2p_discoverability_listen_stop(prot);
   if (prot->num_outstanding_tx > 0) {

@@ -782,7 +782,9 @@ int wlan_p2p_prot_stop(ieee80211_p2p_prot* prot, uint32_t flags) {
   wlan_p2p_stop(prot->p2p_handle, flags);
   prot->prot_state = 0;
   wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0);
+  NdisAcquireSpinLock(&prot->param_lock);  // the machine sets these bits under the lock too
   prot->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  NdisReleaseSpinLock(&prot->param_lock);
   post_and_wait(prot, P2P_DISC_EVENT_RESET, "Wait %d ,cur state:%s\n");
   return 0;
 }

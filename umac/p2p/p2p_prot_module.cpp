@@ -339,6 +339,19 @@ void state_discscan_entry(PVOID ctx) {
   ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
 }
 
+// Leaving DISCSCAN stops what the discovery runs; a discovery still there (a transmission took the radio) ends.
+void state_discscan_exit(PVOID ctx) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_RETRY_SET_SCAN].timer);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_NEXT_CYCLE_START].timer);
+  if (prot->curr_disc_scan_info != nullptr) {
+    cancel_disc_activity(prot);
+    PROT_PRINT(prot, "Warning: should have completed this disc scan earlier. Abort this scan.\n");
+    p2p_disc_scan_abort(prot);
+  }
+}
+
 int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
   if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
@@ -510,7 +523,8 @@ const ieee80211_state_info kDiscStates[] = {
      p2p_disc_state_pre_onchan_exit, p2p_disc_state_pre_onchan_event},
     {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", p2p_disc_state_onchan_entry, p2p_disc_state_onchan_exit,
      p2p_disc_state_onchan_event},
-    {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, nullptr, state_discscan_event},
+    {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, state_discscan_exit,
+     state_discscan_event},
     {P2P_DISC_BG_DISCSCAN, 255, 255, 0, "P2P_DISC_BG_DISCSCAN", state_bg_discscan_entry, state_bg_discscan_exit,
      state_bg_discscan_event},
 };

@@ -310,3 +310,29 @@ TEST_F(P2pProtTxTest, EventsWithoutTheirDataAreRefused) {
 
 }  // namespace
 }  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// A transmission during a discovery takes the radio: the discovery ends (reported) and the frame waits for its
+// channel period.
+TEST_F(P2pProtTxTest, TransmissionDuringADiscoveryEndsIt) {
+  p2p_disc_scan_request disc{};
+  disc.disc_type = disc_type_find_only;
+  disc.timeout_ms = 5000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
+  p2p_act_frame_req req = GoNegRequest(1000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  EXPECT_EQ(Statuses().size(), 1u) << "the discovery was completed";
+  EXPECT_EQ(prot->curr_disc_scan_info, nullptr);
+  p2p_prot_abort_action_frame(prot);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u);
+}
+
+}  // namespace
+}  // namespace p2pdev

@@ -70,7 +70,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     aps_.push_back(std::make_unique<AccessPoint>(peer_.world().air(), c));
     peer_.world().air().SetPathLoss(aps_.back().get(), peer_.world().wmi().radio(), loss);
   }
-  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1) {
+  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1, UCHAR repeat = 0) {
     channels_ = std::move(channels);
     WDI_SCAN_PARAMETERS p{};
     p.Present = 0x1 | 0x8 | 0x20 | 0x40;  // dwell times, maximum scan time and the trigger
@@ -80,6 +80,10 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     p.Channels = channels_.data();
     p.ChannelCount = (ULONG)channels_.size();
     p.ScanTrigger = trigger;
+    if (repeat != 0) {
+      p.Present |= 0x200;  // repeated until the task is aborted
+      p.RepeatScan = repeat;
+    }
     return wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p);
   }
   size_t Count(ULONG code) {
@@ -235,6 +239,48 @@ TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
   EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_FAILURE);
+}
+
+// The platform's abort property, at each point where a scan task waits: the scan ends, the task completes exactly
+// once with the cancelled scan's status, and the firmware scans no more. An abort that comes after the end (the port
+// still holds the task's header) is taken and indicates nothing more.
+TEST_F(ScanRoad, AnAbortAtEachPointTheTaskWaitsEndsItExactlyOnce) {
+  struct Case {
+    const char* waiting;
+    bool stall;      // the firmware never ends its scan
+    UCHAR repeat;    // the port scans again after each pass
+    ULONG run_ms;    // simulated time before the abort
+    bool ended;      // the task has completed before the abort
+    NDIS_STATUS abort_status;
+    NDIS_STATUS completion;
+  };
+  const Case cases[] = {
+      {"taken, the start command on its way", false, 0, 0, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"dwelling on a channel", false, 0, 400, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"the firmware silent, the watchdog armed", true, 0, 1000, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"between the passes of a repeated scan", false, 1, 2000, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"ended and indicated", false, 0, 3000, true, NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    wdi_.reset();
+    wdi_ = MakeWdiPeer();
+    peer_.world().wmi().StallScans(c.stall);
+    WdiAnswer task = Scan({1, 6, 11, 52}, 300, 1, c.repeat);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    Run(c.run_ms);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), c.ended ? 1u : 0u);
+    WDI_ABORT_TASK_PARAMETERS abort{0x2, OID_WDI_TASK_SCAN, (ULONG)task.header.TransactionId, 0};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &abort).status, c.abort_status);
+    Run(STA_TASK_SCAN_WATCHDOG_MS + 600);  // long enough for a watchdog or another pass to show
+    EXPECT_FALSE(peer_.world().wmi().scanning());
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+    EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+    EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)c.completion);
+    EXPECT_FALSE(wdi_->TaskOutstanding());
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+  peer_.world().wmi().StallScans(false);
 }
 
 // The platform sends its next scan as soon as the first one's completion reaches it (the clock has not moved): the

@@ -1,6 +1,7 @@
 // Action-frame transmission through the discovery machine: the channel period each frame waits for, the frame on
 // the air, retries on the simulated clock, the time limit, and the one completion every request gets.
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/hsm.h"
@@ -53,6 +54,7 @@ class P2pProtTxTest : public P2pProtModuleTest {
     return r;
   }
   UCHAR State() { return ieee80211_sm_get_curstate(prot->disc_sm); }
+  int next_token_ = 1;
   // The device's latest channel period begins (the scanner reports it on its channel).
   void ChannelStarts() {
     const ScanStart s = Starts().back();
@@ -332,6 +334,104 @@ TEST_F(P2pProtTxTest, TransmissionDuringADiscoveryEndsIt) {
   p2p_prot_abort_action_frame(prot);
   vk::kernel::Settle();
   EXPECT_EQ(TxDone().size(), 1u);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The discovery machine's transitions, one row each: how the row brings the machine to its state, the event, and
+// the state that follows.
+TEST_F(P2pProtTxTest, TransitionTable) {
+  using Step = std::function<void()>;
+  const Step send = [this]() {
+    static p2p_act_frame_req req;
+    req = GoNegRequest(20000, static_cast<uint8_t>(next_token_++));
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  };
+  const Step starts = [this]() { ChannelStarts(); };
+  const Step ends = [this]() { ChannelEnds(); };
+  const Step listen_on = [this]() {
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    vk::kernel::AdvanceMs(500);
+    vk::kernel::Settle();
+  };
+  const Step listen_off = [this]() {
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  };
+  const Step discover = [this]() {
+    p2p_disc_scan_request disc{};
+    disc.disc_type = disc_type_find_only;
+    disc.timeout_ms = 20000;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  };
+  const Step watchdog = []() {
+    vk::kernel::AdvanceMs(5000);
+    vk::kernel::Settle();
+  };
+  const Step answer_wait_ends = []() {
+    vk::kernel::AdvanceMs(1000);
+    vk::kernel::Settle();
+  };
+  const Step abort = [this]() {
+    p2p_prot_abort_action_frame(prot);
+    vk::kernel::Settle();
+  };
+  const Step stop = [this]() { wlan_p2p_prot_stop(prot, 1); };
+  struct Row {
+    const char* name;
+    std::vector<Step> to_state;
+    UCHAR from;
+    Step event;
+    UCHAR to;
+  };
+  const Row rows[] = {
+      {"IDLE, transmission", {}, P2P_DISC_IDLE, send, P2P_DISC_PRE_ONCHAN},
+      {"IDLE, discovery", {}, P2P_DISC_IDLE, discover, P2P_DISC_DISCSCAN},
+      {"PRE_ONCHAN, period begins", {send}, P2P_DISC_PRE_ONCHAN, starts, P2P_DISC_ONCHAN},
+      {"PRE_ONCHAN, period never begins", {send}, P2P_DISC_PRE_ONCHAN, watchdog, P2P_DISC_IDLE},
+      {"PRE_ONCHAN, transmission aborted", {send}, P2P_DISC_PRE_ONCHAN, abort, P2P_DISC_PRE_ONCHAN},
+      {"ONCHAN, period ends awaiting the answer: listen for it", {send, starts}, P2P_DISC_ONCHAN, ends,
+       P2P_DISC_PRE_LISTEN},
+      {"ONCHAN, period ends, nothing awaited", {send, starts, answer_wait_ends}, P2P_DISC_ONCHAN, ends,
+       P2P_DISC_IDLE},
+      {"ONCHAN, discovery held", {send, starts}, P2P_DISC_ONCHAN, discover, P2P_DISC_ONCHAN},
+      {"ONCHAN, held discovery starts at the end", {send, starts, discover}, P2P_DISC_ONCHAN, ends,
+       P2P_DISC_DISCSCAN},
+      {"PRE_LISTEN, period begins", {listen_on}, P2P_DISC_PRE_LISTEN, starts, P2P_DISC_LISTEN},
+      {"PRE_LISTEN, transmission elsewhere", {listen_on}, P2P_DISC_PRE_LISTEN, send, P2P_DISC_PRE_ONCHAN},
+      {"PRE_LISTEN, listen never begins", {listen_on}, P2P_DISC_PRE_LISTEN, watchdog, P2P_DISC_IDLE},
+      {"LISTEN, period ends", {listen_on, starts}, P2P_DISC_LISTEN, ends, P2P_DISC_IDLE},
+      {"LISTEN, discoverability off", {listen_on, starts}, P2P_DISC_LISTEN, listen_off, P2P_DISC_IDLE},
+      {"LISTEN, transmission elsewhere", {listen_on, starts}, P2P_DISC_LISTEN, send, P2P_DISC_PRE_ONCHAN},
+      {"DISCSCAN, transmission", {discover}, P2P_DISC_DISCSCAN, send, P2P_DISC_PRE_ONCHAN},
+      {"ONCHAN, stop", {send, starts}, P2P_DISC_ONCHAN, stop, P2P_DISC_IDLE},
+      {"LISTEN, stop", {listen_on, starts}, P2P_DISC_LISTEN, stop, P2P_DISC_IDLE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A fresh module per row.
+    wlan_p2p_prot_delete(prot);
+    ieee80211_vap_detach(vap_);
+    vk::kernel::Settle();
+    prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
+    ASSERT_NE(prot, nullptr);
+    vk::kernel::Settle();
+    vap_ = prot->vap;
+    vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+    for (const Step& s : r.to_state) s();
+    ASSERT_EQ(State(), r.from);
+    r.event();
+    EXPECT_EQ(State(), r.to);
+    p2p_prot_abort_action_frame(prot);  // nothing outstanding stays behind the row
+    vk::kernel::Settle();
+  }
 }
 
 }  // namespace

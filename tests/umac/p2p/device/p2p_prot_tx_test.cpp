@@ -371,6 +371,11 @@ TEST_F(P2pProtTxTest, TransitionTable) {
     ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
     vk::kernel::Settle();
   };
+  const Step cancel_discovery = [this]() {
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    EXPECT_EQ(prot->curr_disc_scan_info, nullptr) << "the held discovery ended";
+  };
   const Step watchdog = []() {
     vk::kernel::AdvanceMs(5000);
     vk::kernel::Settle();
@@ -404,6 +409,8 @@ TEST_F(P2pProtTxTest, TransitionTable) {
       {"ONCHAN, discovery held", {send, starts}, P2P_DISC_ONCHAN, discover, P2P_DISC_ONCHAN},
       {"ONCHAN, held discovery starts at the end", {send, starts, discover}, P2P_DISC_ONCHAN, ends,
        P2P_DISC_DISCSCAN},
+      {"ONCHAN, held discovery cancelled before it scans", {send, starts, discover}, P2P_DISC_ONCHAN,
+       cancel_discovery, P2P_DISC_ONCHAN},
       {"PRE_LISTEN, period begins", {listen_on}, P2P_DISC_PRE_LISTEN, starts, P2P_DISC_LISTEN},
       {"PRE_LISTEN, transmission elsewhere", {listen_on}, P2P_DISC_PRE_LISTEN, send, P2P_DISC_PRE_ONCHAN},
       {"PRE_LISTEN, listen never begins", {listen_on}, P2P_DISC_PRE_LISTEN, watchdog, P2P_DISC_IDLE},

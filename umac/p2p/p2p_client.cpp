@@ -7,6 +7,7 @@
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/p2p/p2p_prot_client.h"
 #include "umac/p2p/p2p_seams.h"
 #include "umac/p2p/p2pbuf.h"
 
@@ -193,8 +194,7 @@ ieee80211_p2p_client* wlan_p2p_client_create(ieee80211_radio* ic, const uint8_t*
 int wlan_p2p_client_delete(ieee80211_p2p_client* c) {
   if (c->prot_client != nullptr) {
     CLI_PRINT(c->vap, "Warning: Did not attach Protocol module.\n");
-    p2p_seam_prot_client_detach(c->prot_client);
-    c->prot_client = nullptr;
+    wlan_p2p_prot_client_detach(c);
   }
   ieee80211_vap* vap = c->vap;
   wlan_vap_unregister_mlme_event_handlers(vap, c, &kMlmeEvents);
@@ -280,13 +280,13 @@ NTSTATUS wlan_p2p_client_set_param(ieee80211_p2p_client* c, uint32_t id, uint32_
       return STATUS_SUCCESS;
     default:
       if (c->prot_client == nullptr) return static_cast<NTSTATUS>(0x3FFFFFF3);
-      return p2p_seam_prot_client_set_param(c->prot_client, id, value);
+      return wlan_p2p_prot_client_set_param(c, id, value);
   }
 }
 
 NTSTATUS wlan_p2p_client_set_param_array(ieee80211_p2p_client* c, uint32_t id, void* buf, uint32_t len) {
   NdisAcquireSpinLock(&c->lock);
-  NTSTATUS st = c->prot_client != nullptr ? p2p_seam_prot_client_set_param_array(c->prot_client, id, buf, len)
+  NTSTATUS st = c->prot_client != nullptr ? wlan_p2p_prot_client_set_param_array(c, id, buf, len)
                                           : static_cast<NTSTATUS>(0x3FFFFFF3);
   NdisReleaseSpinLock(&c->lock);
   return st;
@@ -379,9 +379,7 @@ int ieee80211_p2p_client_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
     // Only a frame with elements and none of its own gets the capability element, and only where it fits.
     if (buf->len > ies_at && !has_p2p_ie(wh + ies_at, buf->len - ies_at) &&
         static_cast<size_t>(buf->data - buf->head) + buf->len + 11 <= buf->size) {
-      const uint8_t dev_capab = c != nullptr && c->prot_client != nullptr
-                                    ? p2p_seam_prot_client_get_dev_capab(c->prot_client)
-                                    : 0;
+      const uint8_t dev_capab = wlan_p2p_prot_client_get_dev_capab(c);
       uint8_t* end = ieee80211_p2p_add_capability_ie(wh + buf->len, dev_capab, 0);
       buf->len = static_cast<ULONG>(end - wh);
     }

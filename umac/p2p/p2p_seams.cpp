@@ -101,13 +101,5 @@ __attribute__((weak)) size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_e
 __attribute__((weak)) uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* /*ic*/) { return 0; }
 __attribute__((weak)) uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* /*ic*/) { return 0; }
 
-// seam: filled by the protocol client.
-__attribute__((weak)) NTSTATUS p2p_seam_prot_client_set_param(ieee80211_p2p_prot_client*, uint32_t, uint32_t) {
-  return static_cast<NTSTATUS>(0x3FFFFFF3);
-}
-__attribute__((weak)) NTSTATUS p2p_seam_prot_client_set_param_array(ieee80211_p2p_prot_client*, uint32_t, void*,
-                                                                   uint32_t) {
-  return static_cast<NTSTATUS>(0x3FFFFFF3);
-}
-__attribute__((weak)) uint8_t p2p_seam_prot_client_get_dev_capab(ieee80211_p2p_prot_client*) { return 0; }
-__attribute__((weak)) void p2p_seam_prot_client_detach(ieee80211_p2p_prot_client*) {}
+// seam: filled by 802.11 management's candidate list.
+__attribute__((weak)) uint32_t p2p_seam_candidate_list_count(ieee80211_vap* /*vap*/) { return 0; }

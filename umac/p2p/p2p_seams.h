@@ -81,11 +81,7 @@ size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_entry* entry, uint8_t* 
 uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* ic);
 uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* ic);
 
-// seam: filled by the protocol client (the P2P client's protocol side, not built yet). What the client role object
-// hands to an attached protocol client: parameters and arrays it does not handle itself (0x3FFFFFF3 until then),
-// the device capability for its probe and association requests (0), and the detach at deletion.
-struct ieee80211_p2p_prot_client;
-NTSTATUS p2p_seam_prot_client_set_param(ieee80211_p2p_prot_client* pc, uint32_t id, uint32_t value);
-NTSTATUS p2p_seam_prot_client_set_param_array(ieee80211_p2p_prot_client* pc, uint32_t id, void* buf, uint32_t len);
-uint8_t p2p_seam_prot_client_get_dev_capab(ieee80211_p2p_prot_client* pc);
-void p2p_seam_prot_client_detach(ieee80211_p2p_prot_client* pc);
+// seam: filled by 802.11 management's candidate list (`ieee80211_candidate_list_build` with entries at most 750000 ms
+// old, sorted): the count of usable candidates (the walk stopped at one not marked as a bad access point), 0 when
+// none. Until management builds the list there is none.
+uint32_t p2p_seam_candidate_list_count(ieee80211_vap* vap);

@@ -5,7 +5,9 @@
 
 #include "p2p_device_fixture.h"
 #include "umac/core/node.h"
+#include "core/hsm.h"
 #include "umac/p2p/p2p_client.h"
+#include "umac/p2p/p2p_prot_client.h"
 
 namespace p2pdev {
 namespace {
@@ -199,6 +201,123 @@ TEST_F(P2pClientTest, ActionFramesReachTheOsHandler) {
   EXPECT_EQ(Run(noa, 0xD0), 0) << "the frame goes on to the vap";
   EXPECT_EQ(types, std::vector<uint32_t>({IEEE80211_P2P_EVENT_RX_FRAME}));
   client->vap->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY;
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The protocol client attached to the client object: its scan cadence, CONNECT_TO on the owner's channel, the
+// match of the owner's frame, the time limit and the reset.
+class P2pProtClientTest : public P2pClientTest {
+ protected:
+  void SetUp() override {
+    P2pClientTest::SetUp();
+    ASSERT_EQ(wlan_p2p_prot_client_attach(client, Done, this), STATUS_SUCCESS);
+    pc = client->prot_client;
+  }
+  static void Done(ieee80211_p2p_client*, uint32_t, void* arg, NTSTATUS status) {
+    static_cast<P2pProtClientTest*>(arg)->done.push_back(static_cast<uint32_t>(status));
+  }
+  UCHAR State() { return ieee80211_sm_get_curstate(pc->sm); }
+  // The group to join: its owner kGo, SSID "DIRECT-xy", on channel `chan` (0: unknown), nothing else required.
+  void Join(uint8_t chan, uint32_t formation = 0) {
+    p2p_group_id g{};
+    memcpy(g.dev_addr, kGo, 6);
+    g.ssid_len = 9;
+    memcpy(g.ssid, "DIRECT-xy", 9);
+    ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_GROUP_ID, &g, sizeof(g)),
+              STATUS_SUCCESS);
+    p2p_join_params j{{'U', 'S', 4}, 81, chan, {}, 1000, formation, 0};
+    ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_JOIN_PARAM, &j, sizeof(j)),
+              STATUS_SUCCESS);
+    vk::kernel::Settle();
+  }
+  void Connect() {
+    ASSERT_EQ(wlan_p2p_prot_client_connect_to(client), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  }
+  void ScanEnds() {
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  }
+
+  ieee80211_p2p_prot_client* pc = nullptr;
+  std::vector<uint32_t> done;
+};
+
+TEST_F(P2pProtClientTest, ScanCadence) {
+  const std::pair<uint64_t, int32_t> find_go[] = {{200, 500}, {700, 100}, {1200, 0}, {2500, 100}, {4100, -1}};
+  for (const auto& [elapsed, want] : find_go) EXPECT_EQ(p2p_prot_client_find_go_next_ms(elapsed, 1000), want) << elapsed;
+  struct Row {
+    uint32_t count, kind, mode, want;
+  };
+  const Row rows[] = {{1, 5, 0, 0},   {4, 5, 0, 0},   {5, 5, 0, 300}, {14, 1, 0, 300},
+                      {15, 5, 0, 600}, {3, 2, 1, 100}, {3, 2, 0, 0}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(p2p_prot_client_go_found_next_ms(r.count, r.kind, r.mode), r.want) << r.count << "/" << r.kind;
+  }
+}
+
+TEST_F(P2pProtClientTest, AttachOnceWithTheRadiosChannels) {
+  EXPECT_EQ(wlan_p2p_prot_client_attach(client, Done, this), STATUS_INVALID_PARAMETER);
+  EXPECT_GT(pc->scan.num_chans, 0);
+  EXPECT_EQ(pc->country[2], 4);
+  EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+  EXPECT_EQ(wlan_p2p_prot_client_set_param(client, 99, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_p2p_client_set_param(client, WLAN_P2P_PROT_CLIENT_DEVICE_CAPABILITY, 0x25), STATUS_SUCCESS)
+      << "the client object hands it on";
+  EXPECT_EQ(wlan_p2p_prot_client_get_dev_capab(client), 0x25);
+  p2p_join_params j{};
+  EXPECT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_JOIN_PARAM, &j, 19),
+            STATUS_INVALID_PARAMETER);
+}
+
+// With the owner's channel given, CONNECT_TO scans it; the owner's probe response with the right states completes
+// the request once the running scan has ended.
+TEST_F(P2pProtClientTest, ConnectToFindsTheOwnerOnItsChannel) {
+  ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, OnEvent, this, 0), STATUS_SUCCESS);
+  Join(6);
+  Connect();
+  EXPECT_EQ(State(), P2P_CLIENT_FIND_GO_OPCHAN);
+  ASSERT_FALSE(Starts().empty());
+  EXPECT_EQ(Starts().back().chans, std::vector<uint16_t>({2437}));
+  Frame(0x50, kGo, Bytes(pc->group_id.ssid, pc->group_id.ssid + 9), P2pIe(Attr(2, {0x25, 0x08})));
+  vk::kernel::Settle();
+  EXPECT_TRUE(done.empty()) << "reported at the scan's end";
+  ScanEnds();
+  EXPECT_EQ(done, std::vector<uint32_t>({0}));
+  EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+}
+
+// The join requires the group-formation bit: a frame without it moves to GO_FOUND; no match in 25 s resets.
+TEST_F(P2pProtClientTest, UnmatchedOwnerTimesOut) {
+  Join(6, 1);
+  Connect();
+  Frame(0x50, kGo, Bytes(pc->group_id.ssid, pc->group_id.ssid + 9), P2pIe(Attr(2, {0x25, 0x08})));
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_CLIENT_GO_FOUND);
+  vk::kernel::AdvanceMs(P2P_PROT_CLIENT_CONNECT_EXPIRE_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(done, std::vector<uint32_t>({0xC000000Du}));
+  EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+}
+
+// With every handler slot of the client object taken the CONNECT_TO fails; a reset is pending until the machine has
+// done it.
+TEST_F(P2pProtClientTest, RefusedJoinAndReset) {
+  int args[4];
+  for (int& a : args) ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, Other, &a, 1), STATUS_SUCCESS);
+  Join(6);
+  Connect();
+  EXPECT_EQ(done, std::vector<uint32_t>({0x3FFFFFFFu})) << "no slot for the protocol client";
+  EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+  EXPECT_EQ(wlan_p2p_prot_client_reset(client), static_cast<NTSTATUS>(0xC0232001));
+  vk::kernel::Settle();
+  EXPECT_EQ(wlan_p2p_prot_client_is_reset_complete(client), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -541,7 +541,7 @@ int scan_states_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
       if (event == P2P_CLIENT_SM_SCAN_DEQUEUE) {
         PC_PRINT(pc, "Scan dequeue. Repeat scan request again.\n");
         if (cur == P2P_CLIENT_DO_FULLSCAN) PC_PRINT(pc, "Start Full Scan now. scan_cnt=%d.\n", pc->scan_count);
-        start_scan(pc, cur == P2P_CLIENT_DO_FULLSCAN ? pc->scan_kind : P2P_PROT_SCAN_TYPE_FIND_DEV);
+        start_scan(pc, cur == P2P_CLIENT_DO_FULLSCAN ? pc->scan_kind : static_cast<uint32_t>(P2P_PROT_SCAN_TYPE_FIND_DEV));
         break;
       }
       if (cur == P2P_CLIENT_FIND_GO_OPCHAN) {
@@ -570,7 +570,7 @@ int scan_states_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
         timer_start(pc, 1, delay);
       } else {
         if (cur == P2P_CLIENT_DO_FULLSCAN) PC_PRINT(pc, "Start Full Scan now. scan_cnt=%d.\n", pc->scan_count);
-        start_scan(pc, cur == P2P_CLIENT_DO_FULLSCAN ? pc->scan_kind : P2P_PROT_SCAN_TYPE_FIND_DEV);
+        start_scan(pc, cur == P2P_CLIENT_DO_FULLSCAN ? pc->scan_kind : static_cast<uint32_t>(P2P_PROT_SCAN_TYPE_FIND_DEV));
       }
       break;
     }

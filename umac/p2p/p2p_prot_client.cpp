@@ -252,8 +252,39 @@ const char* state_text(uint32_t v) {
   }
 }
 
+// The group owner by the address its frame came from: a P2P entry of the group's SSID on a known channel.
+int find_go_by_addr(PVOID arg, ieee80211_scan_entry* se) {
+  auto* s = static_cast<GoSearch*>(arg);
+  if (s->freq != 0) return 0;
+  p2p_scan_p2p_info info{};
+  if (p2p_seam_scan_entry_p2p_info(se, &info) != 0 || !info.is_p2p) return 0;
+  ieee80211_p2p_prot_client* pc = s->pc;
+  if (pc->group_id.ssid_len != 0 && !same_ssid(pc->group_id, se)) {
+    ULONG len = 0;
+    const UCHAR* ssid = wlan_scan_entry_ssid(se, &len);
+    if (ssid == nullptr) {
+      PC_PRINT(pc, "Error: scan entry %p has no SSID.\n", static_cast<void*>(se));
+    } else {
+      char have[33] = {};
+      memcpy(have, ssid, len <= 32 ? len : 32);
+      char want[33] = {};
+      memcpy(want, pc->group_id.ssid, pc->group_id.ssid_len <= 32 ? pc->group_id.ssid_len : 32);
+      PC_PRINT(pc, "Error: SSID mismatched. Entry: ssid=%s, len=%d. Desired: ssid=%s, len=%d\n", have,
+               static_cast<int>(len), want, pc->group_id.ssid_len);
+    }
+    return 0;
+  }
+  ieee80211_channel* c = ieee80211_scan_entry_channel(se);
+  if (c == nullptr || c->ic_freq == 0) {
+    PC_PRINT(pc, "Error: missing listen in scan entry %p or zero frequency.\n", static_cast<void*>(se));
+    return 0;
+  }
+  s->freq = c->ic_freq;
+  return 0;
+}
+
 // A frame of the group: whether its states are what the join asks for. -1: refused (owner unknown).
-int proc_event_rx_mgmt(ieee80211_p2p_prot_client* pc, uint32_t formation, uint32_t registrar) {
+int proc_event_rx_mgmt(ieee80211_p2p_prot_client* pc, uint32_t formation, uint32_t registrar, const uint8_t* sa) {
   if (formation != pc->last_group_formation) {
     PC_PRINT(pc, "in_group_formation bit changed from %s to %s,Join_param: ingrop %d ,wps %d\n",
              state_text(pc->last_group_formation), state_text(formation), pc->join.in_group_formation,
@@ -269,8 +300,14 @@ int proc_event_rx_mgmt(ieee80211_p2p_prot_client* pc, uint32_t formation, uint32
   const bool matched = (pc->join.in_group_formation ? formation == 2 : formation == 1) &&
                        (!pc->join.wps_sel_reg || registrar == 2);
   if (pc->go_freq == 0) {
-    PC_PRINT(pc, "Error: no match scan entry for GO.\n");
-    return -1;
+    GoSearch s{pc, 0};
+    wlan_scan_macaddr_iterate(pc->vap, sa, find_go_by_addr, &s);
+    if (s.freq == 0) {
+      PC_PRINT(pc, "Error: no match scan entry for GO.\n");
+      return -1;
+    }
+    PC_PRINT(pc, "Update the device frequency to %d.\n", s.freq);
+    pc->go_freq = s.freq;
   }
   return matched ? 1 : 0;
 }
@@ -588,7 +625,7 @@ int scan_states_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
       uint32_t formation = 0, registrar = 0;
       memcpy(&formation, d + 12, 4);
       memcpy(&registrar, d + 16, 4);
-      const int r = proc_event_rx_mgmt(pc, formation, registrar);
+      const int r = proc_event_rx_mgmt(pc, formation, registrar, d + 20);
       if (r < 0) {
         PC_PRINT(pc, "Warning: ignore this RX_MGMT.\n");
         break;

@@ -293,6 +293,21 @@ TEST_F(P2pProtClientTest, ConnectToFindsTheOwnerOnItsChannel) {
   EXPECT_EQ(State(), P2P_CLIENT_IDLE);
 }
 
+// Without the owner's channel and with no cached owner the client scans everything; a frame of the group whose owner
+// is in no scan entry is ignored.
+TEST_F(P2pProtClientTest, UnknownOwnerMeansFullScans) {
+  Join(0);
+  Connect();
+  EXPECT_EQ(State(), P2P_CLIENT_DO_FULLSCAN);
+  ASSERT_FALSE(Starts().empty());
+  EXPECT_EQ(Starts().back().chans.size(), static_cast<size_t>(pc->scan.num_chans)) << "every channel";
+  Frame(0x50, kGo, Bytes(pc->group_id.ssid, pc->group_id.ssid + 9), P2pIe(Attr(2, {0x25, 0x08})));
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_CLIENT_DO_FULLSCAN);
+  EXPECT_TRUE(done.empty());
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Warning: ignore this RX_MGMT."));
+}
+
 // The join requires the group-formation bit: a frame without it moves to GO_FOUND; no match in 25 s resets.
 TEST_F(P2pProtClientTest, UnmatchedOwnerTimesOut) {
   Join(6, 1);

@@ -603,10 +603,10 @@ void p2p_discoverability_listen_timer_param_changed(ieee80211_p2p_prot* prot) {
     }
   }
   static const uint32_t kListenBits[4] = {0, 1, 2, 4};
-  const uint32_t old = ic->ic_p2p_priv_flags;
+  const uint32_t old = p2p_priv_listen_bits(ic);
   if (prot->listen_state == 0 && !waiting) {
-    ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
-    CHAN_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", old, ic->ic_p2p_priv_flags);
+    p2p_priv_set_listen_bits(ic, 0);
+    CHAN_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", old, p2p_priv_listen_bits(ic));
     NdisReleaseSpinLock(&prot->param_lock);
     if (prot->is_discoverable) {
       CHAN_PRINT(prot, "Some disc listen param has changed. Stop listening.\n");
@@ -620,7 +620,7 @@ void p2p_discoverability_listen_timer_param_changed(ieee80211_p2p_prot* prot) {
   } else {
     bits = kListenBits[prot->listen_state <= 3 ? prot->listen_state : 3];
   }
-  ic->ic_p2p_priv_flags = (ic->ic_p2p_priv_flags & ~P2P_PRIV_FLAGS_LISTEN_MASK) | bits;
+  p2p_priv_set_listen_bits(ic, bits);
   NdisReleaseSpinLock(&prot->param_lock);
   CHAN_PRINT(prot, "Some disc listen param has changed. Start listening.\n");
   p2p_discoverability_listen_start_timer(prot);

@@ -510,7 +510,7 @@ void go_found_entry(PVOID ctx) {
   pc->scan_kind = P2P_PROT_SCAN_TYPE_FIND_DEV;
   if (!pc->scan.scan_requested) start_scan(pc, P2P_PROT_SCAN_TYPE_FIND_DEV);
 }
-uint32_t listen_mode(ieee80211_p2p_prot_client* pc) { return pc->vap->iv_ic->ic_p2p_priv_flags & 0x7; }
+uint32_t listen_mode(ieee80211_p2p_prot_client* pc) { return p2p_priv_listen_bits(pc->vap->iv_ic); }
 void full_scan_entry(PVOID ctx) {
   auto* pc = static_cast<ieee80211_p2p_prot_client*>(ctx);
   pc->go_freq = 0;

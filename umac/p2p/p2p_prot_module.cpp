@@ -666,7 +666,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
   prot->vap = wlan_p2p_get_vap(prot->p2p_handle);
   prot->event_cb = cb;
   prot->event_arg = cb_arg;
-  ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  p2p_priv_set_listen_bits(ic, 0);
   const char* failure = nullptr;
   int made = 0;  // steps done, for the unwinding
   prot->disc_sm = ieee80211_sm_create(ic->ic_osdev, "P2PPROTDISC", prot, P2P_DISC_OFF, kDiscStates,
@@ -760,7 +760,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
 int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   ieee80211_radio* ic = prot->ic;
   PROT_PRINT(prot, "prot_state:%d \n", prot->prot_state);
-  ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  p2p_priv_set_listen_bits(ic, 0);
   if (prot->prot_state) {
     wlan_p2p_stop(prot->p2p_handle, 1);
     prot->prot_state = 0;
@@ -797,7 +797,7 @@ int wlan_p2p_prot_stop(ieee80211_p2p_prot* prot, uint32_t flags) {
   prot->prot_state = 0;
   wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0);
   NdisAcquireSpinLock(&prot->param_lock);  // the machine sets these bits under the lock too
-  prot->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  p2p_priv_set_listen_bits(prot->ic, 0);
   NdisReleaseSpinLock(&prot->param_lock);
   post_and_wait(prot, P2P_DISC_EVENT_RESET, "Wait %d ,cur state:%s\n");
   return 0;
@@ -844,9 +844,8 @@ NTSTATUS wlan_p2p_prot_set_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t
     case WLAN_P2P_PROT_LISTEN_ST_DISC:
       prot->listen_state = value;
       if (value == 0) {
-        PROT_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", prot->ic->ic_p2p_priv_flags,
-                   prot->ic->ic_p2p_priv_flags & ~P2P_PRIV_FLAGS_LISTEN_MASK);
-        prot->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+        PROT_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", p2p_priv_listen_bits(prot->ic), 0);
+        p2p_priv_set_listen_bits(prot->ic, 0);
       }
       NdisReleaseSpinLock(&prot->param_lock);
       if (value != 0) {

@@ -77,6 +77,12 @@ class P2pPeer : public Peer {
 
   void OnReceive(const Bytes& mpdu, const RxInfo& rx) override;
 
+  // From now on the peer owns a group: it stays on its operating channel, beacons every 100 TU with a P2P element
+  // (capability with the group-owner bit, and the Group Formation bit while `forming`; a notice of absence with one
+  // descriptor) and answers probe requests for its group's SSID or the wildcard with that SSID.
+  void BecomeGroupOwner(const std::string& ssid, bool forming);
+  unsigned BeaconsSent() const;
+
   // Group-formation frames received, in order, and the latest negotiation.
   std::vector<P2pReceivedAction> Actions() const;
   P2pNegotiation Negotiation() const;
@@ -91,6 +97,10 @@ class P2pPeer : public Peer {
   Bytes P2pElement(bool with_device_info) const;
   Bytes WpsElement(bool response) const;
   void OnAction(const Mac& from, const uint8_t* body, size_t len);
+  void SendBeacon();
+  void SendMgmt(uint8_t subtype, const Mac& to, uint16_t capability, const Bytes& elements, uint8_t attempts);
+  Bytes DeviceInfo() const;
+  Bytes GroupElements() const;
   void SendAction(const Mac& to, uint8_t subtype, uint8_t token, const Bytes& elements);
 
   const P2pPeerConfig config_;
@@ -100,6 +110,10 @@ class P2pPeer : public Peer {
   std::vector<P2pReceivedAction> actions_;
   P2pNegotiation negotiation_;
   bool pending_go_ = false;  // the outcome of the last negotiation request answered
+  bool go_ = false;          // owns a group
+  bool forming_ = false;
+  std::string group_ssid_;
+  unsigned beacons_ = 0;
 };
 
 }  // namespace vk::air

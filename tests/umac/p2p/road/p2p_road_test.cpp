@@ -19,6 +19,8 @@
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_act_frame.h"
+#include "umac/p2p/p2p_client.h"
+#include "umac/p2p/p2p_prot_client.h"
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_rx.h"
 #include "umac/p2p/p2p_prot_scan.h"
@@ -615,6 +617,77 @@ TEST_F(P2pRoadFormationTest, APeerGoneFromTheAirIsRetriedUntilTheTimeLimit) {
     sent += r.mpdu.size() > 31 && r.mpdu[0] == 0xD0 && r.attempt == 1 && r.mpdu[24] == 4 && r.mpdu[30] == 0;
   }
   EXPECT_GT(sent, 2u) << "the request went out again and again";
+}
+
+}  // namespace
+
+namespace {
+
+// Joining a peer's group as its client: the protocol client's find-device scans on the owner's operating channel
+// reach the simulated group owner, whose probe response (its group's SSID, the Group Formation bit) completes the
+// CONNECT_TO; the owner's beacons carry its P2P element with a notice of absence.
+class P2pRoadClientTest : public P2pRoadModuleTest {
+ protected:
+  static void Done(ieee80211_p2p_client*, uint32_t, void* arg, NTSTATUS status) {
+    auto* self = static_cast<P2pRoadClientTest*>(arg);
+    std::lock_guard<std::mutex> lk(g_lock);
+    self->done_.push_back(static_cast<uint32_t>(status));
+  }
+  std::vector<uint32_t> done_;
+};
+
+TEST_F(P2pRoadClientTest, ConnectToFindsTheGroupOwnerOnItsChannel) {
+  P2pPeerConfig pc;
+  pc.name = pc.device_name = "tv-go";
+  pc.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, 0x60};
+  pc.listen_channel = 6;
+  pc.op_channel = 11;
+  peers_.push_back(std::make_unique<P2pPeer>(air(), pc));
+  air().SetPathLoss(peers_.back().get(), peer_.world().wmi().radio(), 50);
+  P2pPeer& go = *peers_.back();
+  go.BecomeGroupOwner("DIRECT-vktv", true);
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_client.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+
+  ieee80211_p2p_client* client = wlan_p2p_client_create(ic_, nullptr);
+  ASSERT_NE(client, nullptr);
+  client->vap->iv_debug = ~0ULL;
+  client->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ASSERT_EQ(wlan_p2p_prot_client_attach(client, Done, this), STATUS_SUCCESS);
+  p2p_group_id g{};
+  memcpy(g.dev_addr, pc.device_address.data(), 6);
+  g.ssid_len = 11;
+  memcpy(g.ssid, "DIRECT-vktv", 11);
+  ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_GROUP_ID, &g, sizeof(g)),
+            STATUS_SUCCESS);
+  p2p_join_params j{{'U', 'S', 4}, 81, 11, {}, 1000, 1, 0};
+  ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_JOIN_PARAM, &j, sizeof(j)),
+            STATUS_SUCCESS);
+  Settle();
+  ASSERT_EQ(wlan_p2p_prot_client_connect_to(client), STATUS_SUCCESS);
+  for (int t = 0; t < 300; t++) {
+    kernel::AdvanceMs(10);
+    Settle();
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!done_.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    EXPECT_EQ(done_, std::vector<uint32_t>({0})) << "the CONNECT_TO completed";
+  }
+  EXPECT_GT(go.Answered(), 0u) << "the owner answered our probe requests";
+  EXPECT_GT(go.BeaconsSent(), 0u);
+  air().CloseCapture();
+  ieee80211_vap* vap = client->vap;
+  wlan_p2p_client_delete(client);
+  ieee80211_vap_detach(vap);  // once the firmware has let the vdev go, as for the device's vap
+  Settle();
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x08 && wifi_p2p.type == 12"), 0u)
+        << "beacons with a notice of absence";
+  }
 }
 
 }  // namespace

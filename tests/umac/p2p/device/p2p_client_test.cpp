@@ -1,5 +1,6 @@
 // The P2P client role object: its handler slots, the events its input filter raises for the BSS and the desired
 // group, the capability element its output filter adds, and its parameters.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,13 @@
 #include "core/hsm.h"
 #include "umac/p2p/p2p_client.h"
 #include "umac/p2p/p2p_prot_client.h"
+
+namespace {
+uint32_t g_candidates = 0;
+}  // namespace
+
+// The management candidate list, as many usable candidates as the test says.
+uint32_t p2p_seam_candidate_list_count(ieee80211_vap*) { return g_candidates; }
 
 namespace p2pdev {
 namespace {
@@ -291,6 +299,33 @@ TEST_F(P2pProtClientTest, ConnectToFindsTheOwnerOnItsChannel) {
   ScanEnds();
   EXPECT_EQ(done, std::vector<uint32_t>({0}));
   EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+}
+
+// With the owner's channel known, nothing required and a usable candidate, CONNECT_TO completes at once.
+TEST_F(P2pProtClientTest, KnownOwnerWithACandidateCompletesAtOnce) {
+  g_candidates = 1;
+  Join(6);
+  Connect();
+  g_candidates = 0;
+  EXPECT_EQ(done, std::vector<uint32_t>({0}));
+  EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+  EXPECT_EQ(client->mask, 0u) << "the protocol client's handler is gone again";
+}
+
+// Association requests carry the vendor element of the client object and the protocol client's P2P element with
+// the device description.
+TEST_F(P2pProtClientTest, AssociationRequestElements) {
+  char name[] = "phone";
+  ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_DEVICE_NAME, name, 5), STATUS_SUCCESS);
+  uint8_t out[512];
+  const size_t n = p2p_seam_append_app_ies(client->vap, P2P_APP_IE_ASSOC_REQ, out, sizeof(out));
+  const Bytes ies(out, out + n);
+  const Bytes vendor = {0xDD, 0x04, 0x00, 0x17, 0xF2, 0x05};
+  EXPECT_NE(std::search(ies.begin(), ies.end(), vendor.begin(), vendor.end()), ies.end());
+  const Bytes p2p_hdr = {0xDD, static_cast<uint8_t>(pc->assoc_req_ie_len - 2), 0x50, 0x6F, 0x9A, 0x09, 2};
+  EXPECT_NE(std::search(ies.begin(), ies.end(), p2p_hdr.begin(), p2p_hdr.end()), ies.end());
+  const Bytes named = {0x10, 0x11, 0, 5, 'p', 'h', 'o', 'n', 'e'};
+  EXPECT_NE(std::search(ies.begin(), ies.end(), named.begin(), named.end()), ies.end());
 }
 
 // Without the owner's channel and with no cached owner the client scans everything; a frame of the group whose owner

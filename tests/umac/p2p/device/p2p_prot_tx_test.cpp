@@ -252,6 +252,20 @@ TEST_F(P2pProtTxTest, DiscoverableDeviceListensHalfOfEverySecond) {
   EXPECT_EQ(State(), P2P_DISC_IDLE) << "discoverability off ends the listen";
 }
 
+// Listen state 3: 30-ms listens every 400 ms.
+TEST_F(P2pProtTxTest, ShortListensForListenStateThree) {
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 3), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(369);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  vk::kernel::AdvanceMs(1);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  EXPECT_EQ(Starts().back().params.max_dwell_time_active, 30u);
+  EXPECT_EQ(p2p_priv_listen_bits(ic), 4u);
+}
+
 // With a transmission outstanding, the ends of channel periods alternate between the listen channel and the
 // frame's channel; a period that never begins resets the machine and fails the transmission.
 TEST_F(P2pProtTxTest, OutstandingTransmissionAlternatesChannelsAndWatchdogResets) {

@@ -5,8 +5,9 @@
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
 // "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
-// shows a Wi-Fi Direct discovery finding the devices around it; "rx" the receive road from an access point's
-// protected frames to the platform's receive indication, with reorder, a replay and a forgery.
+// shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
+// of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
+// reorder, a replay and a forgery.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -49,7 +50,9 @@
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_rx.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -1265,12 +1268,48 @@ int P2pScanTableEntry(PVOID arg, ieee80211_scan_entry* se) {
   return 0;
 }
 
-void P2pEngineEvent(void*, const void* event) {
+// Action frames as the port layer hears of them: transmit completions (type, status) and received frames (type,
+// the marshalled request context of a GO Negotiation Response).
+std::vector<std::pair<uint32_t, uint32_t>> g_p2p_tx;
+std::vector<uint32_t> g_p2p_rx;
+std::vector<uint8_t> g_p2p_neg_context;
+
+void P2pEngineEvent(void* arg, const void* event) {
   uint32_t kind = 0;
   std::memcpy(&kind, event, sizeof(kind));
-  if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
   std::lock_guard<std::mutex> lk(g_p2p_lock);
-  g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+  if (kind == IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL) {
+    const auto* t = static_cast<const tx_event_info*>(event);
+    const bool req = t->frame_type == P2P_ACT_FRAME_PROV_DISC_REQ || t->frame_type == P2P_ACT_FRAME_INVITE_REQ;
+    g_p2p_tx.push_back({t->frame_type, req ? t->u.req.status : t->u.frame.status});
+  } else if (kind == IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME) {
+    const auto* ind = static_cast<const p2p_rx_frame_indication*>(event);
+    g_p2p_rx.push_back(ind->frame_type);
+    if (ind->frame_type == P2P_ACT_FRAME_GO_NEG_RESP && ind->u.frame.context != nullptr) {
+      auto* prot = *static_cast<ieee80211_p2p_prot**>(arg);
+      uint32_t len = 0;
+      uint8_t* image = wlan_p2p_prot_marshal_req_context(prot, ind->u.frame.context, &len);
+      if (image != nullptr) {
+        g_p2p_neg_context.assign(image, image + len);
+        ieee80211_osdev_free(prot->osdev, image);
+      }
+    }
+  } else if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+    g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+  }
+}
+
+bool P2pTxDone(uint32_t type) {
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  for (const auto& t : g_p2p_tx)
+    if (t.first == type) return true;
+  return false;
+}
+bool P2pRxSeen(uint32_t type) {
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  for (uint32_t r : g_p2p_rx)
+    if (r == type) return true;
+  return false;
 }
 
 // A primary device type as category-OUI-subcategory, with the category's name.
@@ -1327,7 +1366,8 @@ int ScenarioP2p() {
                    std::to_string(p.listen) + " and searches the social channels 1, 6 and 11");
   }
 
-  ieee80211_p2p_prot* prot = wlan_p2p_prot_create(ic, nullptr, nullptr, P2pEngineEvent);
+  static ieee80211_p2p_prot* prot = nullptr;  // the event callback's argument points here
+  prot = wlan_p2p_prot_create(ic, nullptr, &prot, P2pEngineEvent);
   if (prot == nullptr) {
     Say("driver", "the P2P device could not be created");
     return 1;
@@ -1409,6 +1449,83 @@ int ScenarioP2p() {
                                               : " heard vk-phone's probe response on channel " + where));
   }
 
+  // Group formation with the television: provision discovery, then GO negotiation on its listen channel.
+  const vk::air::P2pPeer& tv = *peers[1];
+  auto run_until = [&](auto done) {
+    for (int t = 0; t < 400 && !done(); t++) {
+      kernel::AdvanceMs(10);
+      settle();
+    }
+    return done();
+  };
+  auto request = [&](uint32_t type, uint8_t token) {
+    p2p_act_frame_req r{};
+    r.frame_type = type;
+    r.prot = prot;
+    r.target.listen_chan = tv.config().listen_channel;
+    uint8_t* peer_field = type == P2P_ACT_FRAME_GO_NEG_REQ ? r.u.go_neg_req.peer_addr : r.u.prov_disc_req.peer_addr;
+    std::memcpy(peer_field, tv.config().device_address.data(), 6);
+    if (type == P2P_ACT_FRAME_GO_NEG_REQ) {
+      r.u.go_neg_req.dialog_token = token;
+      r.u.go_neg_req.send_timeout = 3000;
+      r.u.go_neg_req.intent = 10 << 1 | 1;
+      r.u.go_neg_req.go_config_timeout = r.u.go_neg_req.client_config_timeout = 10;
+      std::memcpy(r.u.go_neg_req.intended_if_addr, vap->iv_myaddr, 6);
+    } else {
+      r.u.prov_disc_req.dialog_token = token;
+      r.u.prov_disc_req.send_timeout = 3000;
+    }
+    return r;
+  };
+  Say("platform", "provision discovery with living-room-tv on its listen channel 6");
+  p2p_act_frame_req pd = request(P2P_ACT_FRAME_PROV_DISC_REQ, 1);
+  bool formed = wlan_p2p_prot_tx_action_request_fr(prot, &pd) == STATUS_SUCCESS &&
+                run_until([] { return P2pTxDone(P2P_ACT_FRAME_PROV_DISC_REQ) && P2pRxSeen(P2P_ACT_FRAME_PROV_DISC_RESP); });
+  Say("driver", formed ? "provision discovery request acknowledged; living-room-tv answered"
+                       : "provision discovery failed");
+  p2p_act_frame_req neg = request(P2P_ACT_FRAME_GO_NEG_REQ, 2);
+  if (formed) {
+    Say("platform", "GO negotiation with living-room-tv: our intent 10 (tie breaker 1), its intent " +
+                        std::to_string(tv.config().go_intent));
+    formed = wlan_p2p_prot_tx_action_request_fr(prot, &neg) == STATUS_SUCCESS &&
+             run_until([] { return P2pTxDone(P2P_ACT_FRAME_GO_NEG_REQ) && P2pRxSeen(P2P_ACT_FRAME_GO_NEG_RESP); });
+  }
+  rx_context* ctx = nullptr;
+  if (formed) {
+    std::vector<uint8_t> image;
+    {
+      std::lock_guard<std::mutex> lk(g_p2p_lock);
+      image = g_p2p_neg_context;
+    }
+    ctx = wlan_p2p_prot_unmarshal_req_context(prot, image.data(), (uint32_t)image.size());
+    formed = ctx != nullptr;
+    Say("driver", formed ? "GO Negotiation Response received (status " +
+                               std::to_string(ctx->parsed.status != nullptr ? ctx->parsed.status[0] : 255) +
+                               ", its intent " + std::to_string(ctx->peer_go_intent >> 1) + ")"
+                         : "no GO Negotiation Response");
+  }
+  p2p_act_frame_req conf{};
+  if (formed) {
+    conf.frame_type = P2P_ACT_FRAME_GO_NEG_CONF;
+    conf.prot = prot;
+    std::memcpy(conf.u.go_neg_conf.peer_addr, tv.config().device_address.data(), 6);
+    conf.u.go_neg_conf.dialog_token = 2;
+    conf.u.go_neg_conf.req_context = ctx;
+    conf.u.go_neg_conf.send_timeout = 1000;
+    conf.u.go_neg_conf.group_id_present = 1;
+    std::memcpy(conf.u.go_neg_conf.group_id.dev_addr, vap->iv_myaddr, 6);
+    conf.u.go_neg_conf.group_id.ssid_len = 14;
+    std::memcpy(conf.u.go_neg_conf.group_id.ssid, "DIRECT-vkPhone", 14);
+    formed = wlan_p2p_prot_tx_action_reply_fr(prot, &conf) == STATUS_SUCCESS &&
+             run_until([] { return P2pTxDone(P2P_ACT_FRAME_GO_NEG_CONF); });
+    wlan_p2p_prot_free_req_context(prot, &conf);
+  }
+  const vk::air::P2pNegotiation n = tv.Negotiation();
+  formed = formed && n.done && !n.peer_is_go;
+  Say("air", formed ? "living-room-tv confirmed: vk-phone owns the group \"DIRECT-vkPhone\", living-room-tv joins "
+                      "as its client"
+                    : "the negotiation did not complete");
+
   CloseRequestedCapture(air, capture);
   dp.DeletePort(0);
   settle();
@@ -1419,7 +1536,7 @@ int ScenarioP2p() {
   settle();
   peers.clear();
   const bool leaks = CloseFreeUnload(peer);
-  return completed && found.size() == std::size(specs) && !leaks ? 0 : 1;
+  return completed && found.size() == std::size(specs) && formed && !leaks ? 0 : 1;
 }
 
 // The receive road: a WPA2 access point on the air sends protected frames to the station port; the firmware

@@ -233,6 +233,18 @@ TEST_F(ScanRoad, AScanTheFirmwareNeverEndsIsCancelledAtTheWatchdogAndCompletesOn
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
 }
 
+// Another scan event being delivered (a synchronous cancel on a caller's thread, say) holds the port-free guard while
+// this scan ends. No port is being freed, so the scan's own events still reach the station.
+TEST_F(ScanRoad, AScanEndsWhileAnotherEventIsBeingDelivered) {
+  InterlockedIncrement(&Adapter()->PortFreeGuard);
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(4000);
+  InterlockedDecrement(&Adapter()->PortFreeGuard);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.Status, 0) << "ended by the firmware, not cancelled by the watchdog";
+}
+
 TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {
   WdiAnswer task = Scan({1, 6, 11, 52}, 300);
   ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
@@ -744,6 +756,24 @@ TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
   EXPECT_EQ(port_->ResetRequest.ResetType, MP_DOT11_RESET_TYPE_MAC);
   kernel::Settle();
   EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_DOT11_RESET));
+  ForgetResetCompletions();
+}
+
+// The adapter has one reset work item: a reset asked for while the first still waits for it is refused, not left
+// pending with nothing to answer it.
+TEST_F(ScanRoad, AResetAskedForWhileAnotherWaitsIsRefusedAndEveryPendingOneIsAnswered) {
+  PADAPTER a = Adapter();
+  port_->ResetRequest = MP_DOT11_RESET_REQUEST{MP_DOT11_RESET_TYPE_MAC, {}, 0};
+  ASSERT_EQ(MpWorkItemHold(a), STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiResetRequest(port_), NDIS_STATUS_PENDING);
+  EXPECT_EQ((ULONG)MpWdiResetRequest(port_), (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(MpWorkItemResume(a), STATUS_SUCCESS);
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 1u);
+  // Once it ran, the next reset is taken again.
+  EXPECT_EQ(MpWdiResetRequest(port_), NDIS_STATUS_PENDING);
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 2u);
   ForgetResetCompletions();
 }
 

@@ -59,7 +59,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   void TearDown() override {
     aps_.clear();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (port_ != nullptr) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     WdiAdapter::TearDown();
   }
   void AddAp(const char* ssid, UCHAR last, uint8_t channel, vk::air::Security security, bool hidden, int loss) {
@@ -243,6 +243,25 @@ TEST_F(ScanRoad, AScanEndsWhileAnotherEventIsBeingDelivered) {
   InterlockedDecrement(&Adapter()->PortFreeGuard);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ(Completion()->header.Status, 0) << "ended by the firmware, not cancelled by the watchdog";
+}
+
+TEST_F(ScanRoad, ThePortDeletedWhileItsScanRunsLeavesNothingBehind) {
+  WdiAnswer task = Scan({1, 6, 11, 52}, 300);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(400);
+  ASSERT_TRUE(peer_.world().wmi().scanning());
+  // A platform side that lost track of its task deletes the port under the running scan.
+  wdi_ = MakeWdiPeer();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  const WdiAnswer deleted = wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  Run(2000);
+  EXPECT_EQ(deleted.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->PortList[0], nullptr);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "nothing indicated for the port that is gone";
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  for (const std::string& p : wdi_->Problems()) ADD_FAILURE() << p;
+  wdi_ = MakeWdiPeer();
+  port_ = nullptr;
 }
 
 TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {

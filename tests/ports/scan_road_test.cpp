@@ -794,6 +794,19 @@ TEST_F(ScanRoad, AResetAskedForWhileAnotherWaitsIsRefusedAndEveryPendingOneIsAns
   kernel::Settle();
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 2u);
   ForgetResetCompletions();
+  // The platform's reset task behind one still waiting is answered at once with the refusal.
+  ASSERT_EQ(MpWorkItemHold(a), STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiResetRequest(port_), NDIS_STATUS_PENDING);
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 0, {}};
+  const WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
+  EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 1u);
+  const auto& done = wdi_->Indications().back();
+  EXPECT_EQ(done.header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ((ULONG)done.header.Status, (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(MpWorkItemResume(a), STATUS_SUCCESS);
+  kernel::Settle();
+  ForgetResetCompletions();
 }
 
 // The radio's scan claim: refusals that leave AdapterStatus alone, a start that claims it, a second start refused

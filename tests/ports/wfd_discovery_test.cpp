@@ -183,11 +183,11 @@ TEST_F(WfdDiscovery, ListenStatesMapToTheEnginesAndSetTheCycleOnlyWhenItHoldsThe
     uint16_t interval, period;         // the engine's listen cycle after it
   } cases[] = {
       {16, 500, 100, NDIS_STATUS_SUCCESS, 1, 500, 100},
-      {24, 300, 300, NDIS_STATUS_SUCCESS, 2, 300, 300},
-      {8, 500, 0, NDIS_STATUS_SUCCESS, 3, 300, 300},    // passive without an active time: no cycle
-      {16, 100, 200, NDIS_STATUS_SUCCESS, 1, 300, 300},  // active time above the cycle: no cycle
-      {0, 0, 0, NDIS_STATUS_SUCCESS, 0, 300, 300},
-      {5, 500, 100, NDIS_STATUS_INVALID_DATA, 0, 300, 300},
+      {24, 400, 150, NDIS_STATUS_SUCCESS, 2, 400, 150},
+      {8, 500, 0, NDIS_STATUS_SUCCESS, 3, 400, 150},    // passive without an active time: no cycle
+      {16, 100, 200, NDIS_STATUS_SUCCESS, 1, 400, 150},  // active time above the cycle: no cycle
+      {0, 0, 0, NDIS_STATUS_SUCCESS, 0, 400, 150},
+      {5, 500, 100, NDIS_STATUS_INVALID_DATA, 0, 400, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wdi);

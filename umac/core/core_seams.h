@@ -32,6 +32,8 @@ struct ieee80211_node;
 void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
 void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
 int ieee80211_vap_up(ieee80211_vap* vap);
+// Takes the vap's state machine down (flags: the stop-BSS flag bit 0x4).
+int ieee80211_vap_down(ieee80211_vap* vap, ULONG flags);
 void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
@@ -48,6 +50,7 @@ void ieee80211_mlme_periodic(ieee80211_vap* vap);
 // The MLME's synchronous-completion routine a station vap gets at creation.
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
+int wlan_mlme_is_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
 // Moves the vap's state machine to JOIN (an access point's vdev started).
 void ieee80211_vap_join(ieee80211_vap* vap);
@@ -166,7 +169,7 @@ int wlan_scan_in_progress(ieee80211_vap* vap);
 // 1 when the radio keeps one scan table per vap.
 int ieee80211_ic_per_vap_scan_table(ieee80211_radio* ic);
 
-// ----- Station MLME notifications of the firmware (seam: filled by the station MLME) --------------------------------
+// ----- Station MLME notifications of the firmware (the station MLME's, umac/mgmt/mlme_api.h) ------------------------
 void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap);
 void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap* vap);
 void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap);

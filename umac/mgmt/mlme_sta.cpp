@@ -276,7 +276,6 @@ NTSTATUS assoc_reassoc_request(ieee80211_vap* vap, int reassoc, const UCHAR* pre
   ieee80211_node* ni = ieee80211_ref_bss_node(vap);
   if (ni == nullptr) return 0;
   mlme_set_request(mlme, reassoc ? MLME_REQ_REASSOC : MLME_REQ_ASSOC);
-  vap->iv_peer_assoc_status = MLME_PEER_ASSOC_PENDING;
   mlme_arm_request_timer(mlme, timeout_ms);
   NTSTATUS st = ieee80211_send_assoc(ni, reassoc, prev_bssid);
   ieee80211_free_node(ni);

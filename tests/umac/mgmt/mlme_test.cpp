@@ -1,0 +1,393 @@
+// The MLME of a station vap against a scripted access point (the world's peer): requests go out as frames the
+// radio takes, responses come back through the receive path, and every outcome is read from the vap's MLME and
+// miscellaneous tables.
+#include <cstdarg>
+
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/mgmt/mlme_api.h"
+
+namespace {
+
+struct Mlme : StackStandin {
+  static Mlme* me;
+  std::vector<std::string> events;
+  std::vector<Bytes> completed_frames;  // the response frames the completion slots carried
+  ieee80211_mlme_event_table table{};
+  ieee80211_misc_event_table misc{};
+
+  static void Log(const char* fmt, ...) {
+    char line[128];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    me->events.emplace_back(line);
+  }
+  static void KeepFrame(mgmt_buf* b) {
+    if (b != nullptr) me->completed_frames.emplace_back(b->data, b->data + b->len);
+  }
+
+  void SetUp() override {
+    StackStandin::SetUp();
+    me = this;
+    mgmt_stack = mgmt_stack_production;
+    // The world's vap becomes a station whose BSS is the peer.
+    ieee80211_mlme_vdetach(&vap);
+    vap.iv_opmode = IEEE80211_M_STA;
+    ASSERT_EQ(ieee80211_mlme_vattach(&vap), 0);
+    vap.iv_bss = &peer;
+    std::memcpy(peer.ni_bssid, peer.ni_macaddr, 6);
+    peer.ni_esslen = 4;
+    std::memcpy(peer.ni_essid, "open", 4);
+    const UCHAR rates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    peer.ni_rates.rs_nrates = sizeof(rates);
+    std::memcpy(peer.ni_rates.rs_rates, rates, sizeof(rates));
+    vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;
+    peer.ni_chan = nullptr;  // no rate set of the station's own to intersect with: the response's rates stand
+    table.mlme_join_complete_infra = JoinComplete;
+    table.mlme_auth_complete = AuthComplete;
+    table.mlme_assoc_complete = AssocComplete;
+    table.mlme_reassoc_complete = ReassocComplete;
+    table.mlme_deauth_complete = DeauthComplete;
+    table.mlme_disassoc_complete = DisassocComplete;
+    table.mlme_deauth_indication = DeauthIndication;
+    table.mlme_disassoc_indication = DisassocIndication;
+    misc.misc_beacon_miss = BeaconMiss;
+    misc.misc_device_error = DeviceError;
+    ASSERT_EQ(ieee80211_vap_register_mlme_events(&vap, this, &table), 0);
+    ASSERT_EQ(ieee80211_vap_register_misc_events(&vap, this, &misc), 0);
+  }
+  void TearDown() override {
+    ieee80211_vap_unregister_misc_events(&vap, this, &misc);
+    ieee80211_vap_unregister_mlme_events(&vap, this, &table);
+    ieee80211_mlme_vdetach(&vap);
+    vap.iv_bss = &bss;
+    StackStandin::TearDown();
+    mgmt_stack = mgmt_stack_production;
+  }
+
+  static void BeaconMiss(void*, ...) { Log("beacon_miss"); }
+  static void DeviceError(void*, ...) { Log("device_error"); }
+  static void JoinComplete(void*, ...);
+  static void AuthComplete(void*, ...);
+  static void AssocComplete(void*, ...);
+  static void ReassocComplete(void*, ...);
+  static void DeauthComplete(void*, ...);
+  static void DisassocComplete(void*, ...);
+  static void DisassocIndication(void*, ...);
+  static void DeauthIndication(void*, const UCHAR*, USHORT reason, ULONG) { Log("deauth_ind %d", (int)reason); }
+
+  ieee80211_mlme_priv* mlme() { return ieee80211_mlme_of(&vap); }
+
+  // A frame from the access point to the station, through the receive path.
+  NTSTATUS from_ap(UCHAR fc0, const Bytes& body, const UCHAR* to = nullptr) {
+    Bytes f = {fc0, 0, 0, 0};
+    const UCHAR* a1 = to != nullptr ? to : vap.iv_myaddr;
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), peer.ni_macaddr, peer.ni_macaddr + 6);
+    f.insert(f.end(), peer.ni_macaddr, peer.ni_macaddr + 6);
+    f.push_back(0x10);
+    f.push_back(0x00);
+    f.insert(f.end(), body.begin(), body.end());
+    mgmt_buf* b = rx(f);
+    mgmt_rx_status rs{};
+    rs.rs_chains = 1;
+    NTSTATUS r = ieee80211_recv_mgmt(&peer, b, fc0, &rs);
+    mgmt_buf_free(b);
+    return r;
+  }
+  // An association response body: capability, status, association id, then elements.
+  static Bytes asresp(USHORT status, USHORT aid, const char* ies = "0108 8284 8b96 0c12 1824") {
+    Bytes b = {0x01, 0x00, (UCHAR)status, (UCHAR)(status >> 8), (UCHAR)aid, (UCHAR)(aid >> 8)};
+    Bytes e = hex(ies);
+    b.insert(b.end(), e.begin(), e.end());
+    return b;
+  }
+};
+Mlme* Mlme::me = nullptr;
+
+void Mlme::JoinComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  ULONG status = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("join %lx", (unsigned long)status);
+}
+void Mlme::AuthComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  ULONG status = va_arg(ap, ULONG);
+  mgmt_buf* frame = va_arg(ap, mgmt_buf*);
+  va_end(ap);
+  KeepFrame(frame);
+  Log("auth %lx%s", (unsigned long)status, frame != nullptr ? " +frame" : "");
+}
+void AssocLike(const char* name, va_list ap) {
+  ULONG status = va_arg(ap, ULONG);
+  ULONG aid = va_arg(ap, ULONG);
+  mgmt_buf* frame = va_arg(ap, mgmt_buf*);
+  Mlme::KeepFrame(frame);
+  Mlme::Log("%s %lx aid %lu%s", name, (unsigned long)status, (unsigned long)aid, frame != nullptr ? " +frame" : "");
+}
+void Mlme::AssocComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  AssocLike("assoc", ap);
+  va_end(ap);
+}
+void Mlme::ReassocComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  AssocLike("reassoc", ap);
+  va_end(ap);
+}
+void Mlme::DeauthComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const UCHAR* mac = va_arg(ap, const UCHAR*);
+  va_end(ap);
+  Log("deauth_done %02x", mac[5]);
+}
+void Mlme::DisassocComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const UCHAR* mac = va_arg(ap, const UCHAR*);
+  ULONG reason = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("disassoc_done %02x %lu", mac[5], (unsigned long)reason);
+}
+void Mlme::DisassocIndication(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  va_arg(ap, const UCHAR*);
+  ULONG reason = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("disassoc_ind %lu", (unsigned long)reason);
+}
+
+using Events = std::vector<std::string>;
+
+// ----- Request record, time-out and cancel ---------------------------------------------------------------------------
+
+// Each pending request ends through exactly one slot, with the time-out's status (16) or the cancel's (-1); a join
+// still idle (its state 0) ends silently.
+TEST_F(Mlme, TimeOutAndCancelEndEachRequestThroughItsOneSlot) {
+  struct Case {
+    ULONG request;
+    LONG join_state;
+    ULONG status;
+    const char* expected;  // "" when nothing is delivered
+  };
+  const Case cases[] = {
+      {MLME_REQ_NONE, 0, 16, ""},
+      {MLME_REQ_JOIN_INFRA, 0, 16, ""},
+      {MLME_REQ_JOIN_INFRA, 2, 16, "join 10"},
+      {MLME_REQ_AUTH, 0, 16, "auth 10"},
+      {MLME_REQ_ASSOC, 0, 0xFFFFFFFF, "assoc ffffffff aid 0"},
+      {MLME_REQ_REASSOC, 0, 16, "reassoc 10 aid 0"},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    mlme()->im_request_type = (LONG)c.request;
+    mlme()->im_join_state = c.join_state;
+    mlme_timeout_callback(&vap, c.status);
+    EXPECT_EQ(events, c.expected[0] != 0 ? Events{c.expected} : Events{}) << c.request << "/" << c.join_state;
+    EXPECT_EQ(mlme()->im_request_type, (LONG)MLME_REQ_NONE);
+  }
+}
+
+TEST_F(Mlme, EventListHoldsFourDistinctPairsInOrder) {
+  static std::string order;
+  order.clear();
+  auto a = [](ieee80211_vap*, ieee80211_mlme_event* ev, void* arg) { order += (char)(size_t)arg; order += (char)('0' + ev->type); };
+  ieee80211_mlme_event_handler h = a;
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'a'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'a'), 0);  // replaces itself
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'b'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'c'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'d'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'e'), 0x3FFFFF66);
+  ieee80211_mlme_event ev{MLME_EVENT_BEACON_MISS_CLEAR, 0, 0};
+  ieee80211_mlme_deliver_event(mlme(), &ev);
+  EXPECT_EQ(order, "a1b1c1d1");
+  EXPECT_EQ(ieee80211_mlme_unregister_event_handler(&vap, h, (void*)'b'), 0);
+  EXPECT_EQ(ieee80211_mlme_unregister_event_handler(&vap, h, (void*)'b'), 0x3FFFFFF3);
+}
+
+TEST_F(Mlme, ApplicationElementsReportTheirLengthAndRefuseShortBuffers) {
+  const Bytes ie = hex("dd05 0050f2 0401");
+  EXPECT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, ie.data(), (ULONG)ie.size()), 0);
+  UCHAR out[16]{};
+  ULONG len = 0;
+  EXPECT_EQ(wlan_mlme_get_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, out, &len, (ULONG)ie.size() - 1),
+            (NTSTATUS)0x80000005);
+  EXPECT_EQ(len, ie.size());
+  EXPECT_EQ(wlan_mlme_get_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, out, &len, sizeof(out)), 0);
+  EXPECT_EQ(Bytes(out, out + len), ie);
+  EXPECT_EQ(wlan_mlme_set_appie(&vap, 6, ie.data(), (ULONG)ie.size()), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_mlme_set_appie(&vap, 1, nullptr, 3), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_mlme_get_appie(&vap, 1, out, &len, sizeof(out)), 0);
+  EXPECT_EQ(len, 0u) << "a refused set leaves nothing behind";
+}
+
+// ----- Authentication ------------------------------------------------------------------------------------------------
+
+TEST_F(Mlme, OpenAuthenticationCompletesOnTheExpectedResponseOnly) {
+  ASSERT_EQ(wlan_mlme_auth_request(&vap, 300), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0xB0);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].begin() + 30), hex("0000 0100 0000"));
+  EXPECT_TRUE(wlan_mlme_operation_in_progress(&vap));
+  from_ap(0xB0, hex("0000 0300 0000"));  // a sequence the station does not wait for
+  EXPECT_TRUE(events.empty());
+  from_ap(0xB0, hex("0000 0200 0000"));
+  EXPECT_EQ(events, Events{"auth 0 +frame"});
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  from_ap(0xB0, hex("0000 0200 0000"));  // a repeat finds no request
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(Mlme, SilentAccessPointTimesOutAndALateResponseIsDropped) {
+  ASSERT_EQ(wlan_mlme_auth_request(&vap, 300), 0);
+  vk::kernel::AdvanceMs(299);
+  EXPECT_TRUE(events.empty());
+  vk::kernel::AdvanceMs(1);
+  EXPECT_EQ(events, Events{"auth 10"});
+  from_ap(0xB0, hex("0000 0200 0000"));
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(Mlme, SendFailureEndsTheRequestAtOnce) {
+  mgmt_buf_set_exhausted(1);
+  EXPECT_EQ(wlan_mlme_auth_request(&vap, 300), MGMT_STATUS_NO_RESOURCES);
+  EXPECT_EQ(wlan_mlme_assoc_request(&vap, 300), MGMT_STATUS_NO_RESOURCES);
+  mgmt_buf_set_exhausted(0);
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  vk::kernel::AdvanceMs(400);
+  EXPECT_TRUE(events.empty()) << "no time-out follows a request that never went out";
+}
+
+// ----- Association ---------------------------------------------------------------------------------------------------
+
+TEST_F(Mlme, AssociationRequestsCarryTheirFieldsAndReassociationThePreviousAddress) {
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  const UCHAR prev[6] = {0x02, 0, 0, 0, 0, 0x77};
+  wlan_mlme_cancel(&vap);
+  ASSERT_EQ(wlan_mlme_reassoc_request(&vap, prev, 300), 0);
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes& a = sent[0];
+  const Bytes& r = sent[1];
+  EXPECT_EQ(a[0], 0x00);
+  EXPECT_EQ(r[0], 0x20);
+  EXPECT_EQ(a[24] & 0x01, 0x01) << "ESS";
+  // Association: the SSID follows capability and listen interval; reassociation puts the old address between.
+  EXPECT_EQ(Bytes(a.begin() + 28, a.begin() + 34), hex("0004 6f70 656e"));
+  EXPECT_EQ(Bytes(r.begin() + 28, r.begin() + 34), Bytes(prev, prev + 6));
+  EXPECT_EQ(Bytes(r.begin() + 34, r.begin() + 40), hex("0004 6f70 656e"));
+  // Eight rates in the first element, the rest extended.
+  EXPECT_EQ(Bytes(a.begin() + 34, a.begin() + 36), hex("0108"));
+  EXPECT_EQ(Bytes(a.begin() + 44, a.begin() + 46), hex("3204"));
+  EXPECT_EQ(events, Events{"assoc ffffffff aid 0"});
+}
+
+TEST_F(Mlme, AssociationResponsesByStatusAndAssociationId) {
+  struct Case {
+    USHORT status;
+    USHORT aid;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 0xC001, "assoc 0 aid 1 +frame"},
+      {0, 2007, "assoc 0 aid 2007 +frame"},
+      {0, 2008, "assoc 1 aid 2008 +frame"},
+      {0, 0, "assoc 1 aid 0 +frame"},
+      {17, 0, "assoc 11 aid 0 +frame"},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+    EXPECT_EQ(from_ap(0x10, asresp(c.status, c.aid)), 0);
+    EXPECT_EQ(events, Events{c.expected}) << c.status << "/" << c.aid;
+  }
+  EXPECT_EQ(peer.ni_associd, 2007u) << "the last accepted id";
+}
+
+TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_PENDING;
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_PENDING;
+  from_ap(0x10, asresp(0, 5));
+  EXPECT_TRUE(events.empty());
+  mlme_sync_callback_locked(&vap);  // still pending: nothing
+  EXPECT_TRUE(events.empty());
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;
+  mlme_sync_callback_locked(&vap);
+  EXPECT_EQ(events, Events{"assoc 0 aid 5 +frame"});
+  ASSERT_EQ(completed_frames.size(), 1u);
+  EXPECT_EQ(completed_frames[0][24 + 4], 5) << "the cloned response";
+  // The firmware refused the peer: the failure comes at once.
+  events.clear();
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_FAILED;
+  from_ap(0x10, asresp(0, 6));
+  EXPECT_EQ(events, Events{"assoc ffffffff aid 6"});
+}
+
+TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  const UCHAR other[6] = {0x02, 0, 0, 0, 0, 0x55};
+  struct Case {
+    UCHAR fc0;
+    Bytes body;
+    const UCHAR* to;
+  };
+  const Case cases[] = {
+      {0x30, asresp(0, 1), nullptr},  // a reassociation response to an association request
+      {0x10, asresp(0, 1), other},    // not for this station
+      {0x10, hex("0100 0000 01"), nullptr},  // five of the six fixed bytes
+      {0x10, hex(""), nullptr},
+  };
+  for (const Case& c : cases) from_ap(c.fc0, c.body, c.to);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(wlan_mlme_operation_in_progress(&vap));
+  // Elements that run past the frame end count as absent: no rates, so the association fails.
+  from_ap(0x10, asresp(0, 1, "0120 8284"));
+  EXPECT_EQ(events, Events{"assoc 1 aid 1 +frame"});
+}
+
+// ----- Deauthentication, disassociation, link loss ---------------------------------------------------------------
+
+TEST_F(Mlme, DeauthenticationRequestsAndIndications) {
+  const UCHAR unknown[6] = {0x02, 0, 0, 0, 0, 0x66};
+  EXPECT_EQ(wlan_mlme_deauth_request(&vap, unknown, 3), (int)0xC000009A);
+  EXPECT_EQ(wlan_mlme_deauth_request(&vap, peer.ni_macaddr, 3), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0xC0);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0300"));
+  EXPECT_EQ(wlan_mlme_disassoc_request(&vap, peer.ni_macaddr, 8), 0);
+  const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(wlan_mlme_disassoc_request(&vap, bcast, 8), 0);  // a station has no stations to send away
+  from_ap(0xC0, hex("0700"));
+  from_ap(0xA0, hex("0400"));
+  EXPECT_EQ(events, (Events{"deauth_done 02", "disassoc_done 02 8", "deauth_ind 7", "disassoc_ind 4"}));
+}
+
+TEST_F(Mlme, SoftwareBeaconMissResetsTwiceThenTellsThePlatform) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  vap.iv_bmiss_count_for_reset = 3;
+  ic.ic_bmiss_processing = 1;
+  vk::kernel::AdvanceMs(1000);
+  for (int i = 0; i < 3; ++i) ieee80211_vap_iter_beacon_miss(&vap, &vap);
+  EXPECT_EQ(events, (Events{"device_error", "device_error", "beacon_miss"}));
+  EXPECT_EQ(vap.iv_bmiss_count, 0u);
+  // A beacon of the own BSS within the last 500 ms holds the count.
+  events.clear();
+  vap.iv_last_beacon_ms = KeQueryInterruptTime() / 10000 - 100;
+  ieee80211_vap_iter_beacon_miss(&vap, &vap);
+  EXPECT_TRUE(events.empty());
+  // The firmware's beacon miss goes to the platform at once.
+  ieee80211_mlme_sta_bmiss_ind(&vap);
+  EXPECT_EQ(events, Events{"beacon_miss"});
+}
+
+}  // namespace

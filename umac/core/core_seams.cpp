@@ -63,7 +63,6 @@ void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
 }
 void ieee80211_vap_join(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
-void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
@@ -87,17 +86,6 @@ __attribute__((weak)) void ieee80211_prb_rsp_template_update(ieee80211_node*) {}
 __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap*) {
   return ic->ic_chain_config >= 2 ? 2 : 1;
 }
-__attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
-__attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
-__attribute__((weak)) ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap*) { return 1; }
-__attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULONG index, UCHAR** bssid) {
-  static UCHAR wildcard[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  if (index != 0) return (NTSTATUS)0x7FFFFFFB;
-  *bssid = wildcard;
-  return 0;
-}
-
-__attribute__((weak)) NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR (*)[6]) { return 0; }
 
 // ----- The maker's advanced-capability parser (seam: filled by 802.11 management's element parsers) --------------
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}

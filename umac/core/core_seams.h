@@ -100,8 +100,8 @@ UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap* vap);
 // of its desired BSSIDs.
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap* vap);
 int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
-// The vap's desired BSSIDs: their count, and the one at an index (0 and the slot; 0x7FFFFFFB beyond the count).
-// Until the AP list lands the list is the wildcard alone.
+// The vap's desired BSSIDs (the AP-list settings, umac/mgmt/aplist.h): their count, and the one at an index (0 and
+// the slot; 0x7FFFFFFB beyond the count).
 ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
 NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
 // Replaces the vap's desired-BSSID list with count addresses of 6 octets.

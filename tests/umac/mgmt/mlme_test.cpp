@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/mgmt/aplist.h"
 #include "umac/mgmt/mlme_api.h"
 
 namespace {
@@ -388,6 +389,53 @@ TEST_F(Mlme, SoftwareBeaconMissResetsTwiceThenTellsThePlatform) {
   // The firmware's beacon miss goes to the platform at once.
   ieee80211_mlme_sta_bmiss_ind(&vap);
   EXPECT_EQ(events, Events{"beacon_miss"});
+}
+
+// ----- AP-list settings ----------------------------------------------------------------------------------------------
+
+using ApList = MgmtFixture;
+
+TEST_F(ApList, DesiredBssidsWildcardAndLimits) {
+  const UCHAR a[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const UCHAR b[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+  auto list = [&]() {
+    std::vector<Bytes> out;
+    for (ULONG i = 0; i < wlan_aplist_get_desired_bssid_count(&vap); ++i) {
+      UCHAR* p = nullptr;
+      EXPECT_EQ(wlan_aplist_get_desired_bssid(&vap, i, &p), 0);
+      out.emplace_back(p, p + 6);
+    }
+    return out;
+  };
+  // Defaults: the wildcard alone.
+  EXPECT_EQ(list(), (std::vector<Bytes>{hex("ffffffffffff")}));
+  EXPECT_TRUE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  // An all-zero entry stands for any BSSID.
+  const UCHAR zero_then_a[2][6] = {{0, 0, 0, 0, 0, 0}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 2, zero_then_a), 0);
+  EXPECT_EQ(list(), (std::vector<Bytes>{hex("ffffffffffff"), hex("001122334455")}));
+  EXPECT_TRUE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  // Specific BSSIDs only; nine entries are refused and change nothing.
+  const UCHAR ab[2][6] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x66}};
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 2, ab), 0);
+  UCHAR nine[9][6] = {};
+  EXPECT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 9, nine), (NTSTATUS)0x7FFFFFFB);
+  EXPECT_FALSE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  EXPECT_TRUE(ieee80211_aplist_is_desired_bssid(&vap, a));
+  EXPECT_TRUE(ieee80211_aplist_is_desired_bssid(&vap, b));
+  UCHAR* p = nullptr;
+  EXPECT_EQ(wlan_aplist_get_desired_bssid(&vap, 2, &p), (NTSTATUS)0x7FFFFFFB);
+  // A list of none accepts nothing; the wildcard reset accepts everything again.
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 0, ab), 0);
+  EXPECT_FALSE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  EXPECT_FALSE(ieee80211_aplist_is_desired_bssid(&vap, a));
+  wlan_aplist_set_desired_bssid_wildcard(&vap);
+  EXPECT_TRUE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  EXPECT_EQ(list(), (std::vector<Bytes>{hex("ffffffffffff")}));
+  // Attach refuses a second record; detach frees it once.
+  EXPECT_EQ(ieee80211_aplist_vattach(&vap.iv_aplist, nullptr), IEEE80211_STATUS_NOT_FOUND);
+  PVOID none = nullptr;
+  EXPECT_EQ(ieee80211_aplist_vdetach(&none), IEEE80211_STATUS_NOT_FOUND);
 }
 
 }  // namespace

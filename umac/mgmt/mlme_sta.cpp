@@ -300,7 +300,7 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
                                         USHORT associd, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
-  if (mlme == nullptr) return;
+  if (mlme == nullptr || !mlme->im_sta_attached) return;  // only a station keeps an association result
   const ULONG type = mlme_request(mlme);
   mgmt_note(vap, IEEE80211_MSG_MLME, "im_request_type=%d status=%d (0x%08X)\n", (int)type, (int)status,
             (unsigned)status);

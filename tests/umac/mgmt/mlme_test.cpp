@@ -6,6 +6,7 @@
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/mgmt/aplist.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_table.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Mlme : StackStandin {
     ieee80211_mlme_vdetach(&vap);
     vap.iv_opmode = IEEE80211_M_STA;
     ASSERT_EQ(ieee80211_mlme_vattach(&vap), 0);
-    vap.iv_bss = &peer;
+    vap.iv_bss = ieee80211_ref_node(&peer);  // the vap's reference, as a join leaves it
     std::memcpy(peer.ni_bssid, peer.ni_macaddr, 6);
     peer.ni_esslen = 4;
     std::memcpy(peer.ni_essid, "open", 4);
@@ -354,6 +355,56 @@ TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {
   // Elements that run past the frame end count as absent: no rates, so the association fails.
   from_ap(0x10, asresp(0, 1, "0120 8284"));
   EXPECT_EQ(events, Events{"assoc 1 aid 1 +frame"});
+}
+
+// ----- Join --------------------------------------------------------------------------------------------------------
+
+// A join from a scan entry: the vap takes the BSS's node and channel; the BSS's next beacon completes the join, and
+// without one the join times out.
+TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
+  // A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01048284 8b96 030106");
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    events.clear();
+    ASSERT_EQ(wlan_mlme_join_infra(&vap, se, 500), 0);
+    ieee80211_node* bss = ieee80211_ref_bss_node(&vap);
+    ASSERT_NE(bss, nullptr);
+    EXPECT_EQ(Bytes(bss->ni_bssid, bss->ni_bssid + 6), hex("020000000c09"));
+    EXPECT_EQ(mlme()->im_join_state, MLME_JOIN_CONTINUED);
+    if (round == 0) {
+      // Another network under the same BSSID proves nothing: the join waits and beacon-miss keeps its last time.
+      const Bytes away = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                             "0102030405060708 6400 0100 000461776179 01048284 8b96 030106");
+      ieee80211_scan_entry* other = ieee80211_scan_table_update_with_ref(
+          &vap, away.data(), (ULONG)away.size(), 0x80, 40, &chan, ic.ic_scan_table, 0);
+      ASSERT_NE(other, nullptr);
+      const ULONGLONG last = vap.iv_last_beacon_ms;
+      mgmt_buf* b = rx(away);
+      ieee80211_recv_beacon_sta(bss, b, 0x80, nullptr, other);
+      mgmt_buf_free(b);
+      ieee80211_scan_entry_remove_reference(other, __func__, __LINE__);
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(vap.iv_last_beacon_ms, last);
+      EXPECT_EQ(vap.iv_beacon_mismatch, 1);
+      b = rx(beacon);
+      ieee80211_recv_beacon_sta(bss, b, 0x80, nullptr, se);
+      mgmt_buf_free(b);
+      EXPECT_EQ(events, Events{"join 0"});
+      vk::kernel::AdvanceMs(600);
+      EXPECT_EQ(events.size(), 1u) << "the completed join's timer is gone";
+    } else {
+      vk::kernel::AdvanceMs(500);
+      EXPECT_EQ(events, Events{"join 10"});
+    }
+    EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+    ieee80211_free_node(bss);
+  }
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
 }
 
 // ----- Deauthentication, disassociation, link loss ---------------------------------------------------------------

@@ -169,5 +169,7 @@ void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx);
 NTSTATUS ieee80211_recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
 NTSTATUS ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const UCHAR* prev_bssid);
 USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, const UCHAR* prev_bssid);
+// 1 when the entry's phy mode may serve the node's current channel.
+int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni);
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se);

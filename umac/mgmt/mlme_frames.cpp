@@ -255,6 +255,31 @@ NTSTATUS ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const UCHAR* prev
 
 // ----- Beacons of the own BSS ------------------------------------------------------------------------------------
 
+int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni) {
+  const ULONG entry = wlan_scan_entry_phymode(se);
+  const ULONG node = ni->ni_chan != nullptr ? ieee80211_chan2mode(ni->ni_chan) : (ULONG)IEEE80211_MODE_NONE;
+  if (entry == node) return 1;
+  // The node modes an entry of a VHT mode may serve: its own band's HT modes and the narrower VHT ones.
+  constexpr ULONG k5gVht40 = IEEE80211_MODE_BIT(7) | IEEE80211_MODE_BIT(9) | IEEE80211_MODE_BIT(10) |
+                             IEEE80211_MODE_BIT(14) | IEEE80211_MODE_BIT(15) | IEEE80211_MODE_BIT(16) |
+                             IEEE80211_MODE_BIT(17) | IEEE80211_MODE_BIT(18);
+  constexpr ULONG k2gVht = IEEE80211_MODE_BIT(8) | IEEE80211_MODE_BIT(11) | IEEE80211_MODE_BIT(12) |
+                           IEEE80211_MODE_BIT(13) | IEEE80211_MODE_BIT(20);
+  ULONG allowed = 0;
+  switch (entry) {
+    case IEEE80211_MODE_11AC_VHT20: allowed = IEEE80211_MODE_BIT(7); break;
+    case IEEE80211_MODE_11AC_VHT40PLUS:
+    case IEEE80211_MODE_11AC_VHT40MINUS:
+    case IEEE80211_MODE_11AC_VHT40:
+    case IEEE80211_MODE_11AC_VHT80: allowed = k5gVht40; break;
+    case IEEE80211_MODE_11AC_VHT20_2G:
+    case IEEE80211_MODE_11AC_VHT40_2G: allowed = k2gVht; break;
+    case IEEE80211_MODE_11AC_VHT80_2G: allowed = k2gVht | IEEE80211_MODE_BIT(23); break;
+    default: break;
+  }
+  return node < IEEE80211_MODE_MAX && (allowed & IEEE80211_MODE_BIT(node)) != 0;
+}
+
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se) {
   ieee80211_vap* vap = ni->ni_vap;
@@ -271,9 +296,11 @@ void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
   InterlockedIncrement(&vap->iv_beacon_count);
   ULONG slen = 0;
   const UCHAR* ssid = wlan_scan_entry_ssid(se, &slen);
-  const bool ssid_ok = slen == 0 || ssid == nullptr ||
-                       (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0);
-  if (ssid_ok) {
+  bool counts = slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0);
+  // With no fixed phy mode, the beacon must also come in a mode and on the channel the association uses.
+  if (counts && vap->iv_des_mode == IEEE80211_MODE_AUTO)
+    counts = ieee80211_phymode_compatible(se, bss) && ieee80211_scan_entry_channel(se) == bss->ni_chan;
+  if (counts) {
     vap->iv_beacon_mismatch = 0;
     ieee80211_mlme_join_complete_infra(bss);
   } else {

@@ -4,9 +4,11 @@
 #include <cstdarg>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/channel.h"
 #include "umac/mgmt/aplist.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/scan_table_internal.h"
 
 namespace {
 
@@ -364,9 +366,14 @@ TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {
 TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   // A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
   const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
-                           "0102030405060708 6400 0100 0004686f6d65 01048284 8b96 030106");
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
+  // An 802.11b channel: the beacon's mode (from its rates) is the channel's, as a beacon of the BSS must show.
+  ieee80211_channel b_chan{};
+  b_chan.ic_freq = 2437;
+  b_chan.ic_ieee = 6;
+  b_chan.ic_flags = IEEE80211_CHAN_B;
   ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
-                                                                  40, &chan, ic.ic_scan_table, 0);
+                                                                  40, &b_chan, ic.ic_scan_table, 0);
   ASSERT_NE(se, nullptr);
   for (int round = 0; round < 2; ++round) {
     events.clear();
@@ -378,9 +385,9 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
     if (round == 0) {
       // Another network under the same BSSID proves nothing: the join waits and beacon-miss keeps its last time.
       const Bytes away = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
-                             "0102030405060708 6400 0100 000461776179 01048284 8b96 030106");
+                             "0102030405060708 6400 0100 000461776179 01088284 8b96 0c12 1824 030106");
       ieee80211_scan_entry* other = ieee80211_scan_table_update_with_ref(
-          &vap, away.data(), (ULONG)away.size(), 0x80, 40, &chan, ic.ic_scan_table, 0);
+          &vap, away.data(), (ULONG)away.size(), 0x80, 40, &b_chan, ic.ic_scan_table, 0);
       ASSERT_NE(other, nullptr);
       const ULONGLONG last = vap.iv_last_beacon_ms;
       mgmt_buf* b = rx(away);
@@ -405,6 +412,46 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   }
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
   ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
+  ieee80211_scan_table_flush(ic.ic_scan_table);  // the entries and the radio point at the local channel
+  ic.ic_curchan = vap.iv_bsschan = &chan;
+}
+
+// An entry of a VHT mode serves the node modes of its band's narrower channels; other modes only themselves.
+TEST_F(Mlme, PhyModeCompatibilityOfABeaconWithTheAssociation) {
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  struct Case {
+    ULONG entry_mode;
+    ULONG node_flags;
+    ULONG node_mode;
+    int compatible;
+  };
+  const ULONG g = IEEE80211_CHAN_2GHZ, a = IEEE80211_CHAN_5GHZ;
+  const Case cases[] = {
+      {IEEE80211_MODE_11G, g | IEEE80211_CHAN_OFDM, IEEE80211_MODE_11G, 1},
+      {IEEE80211_MODE_11A, g | IEEE80211_CHAN_OFDM, IEEE80211_MODE_11G, 0},
+      {IEEE80211_MODE_11AC_VHT20, a | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NA_HT20, 1},
+      {IEEE80211_MODE_11AC_VHT20, a | IEEE80211_CHAN_HT40PLUS, IEEE80211_MODE_11NA_HT40PLUS, 0},
+      {IEEE80211_MODE_11AC_VHT80, a | IEEE80211_CHAN_HT40PLUS, IEEE80211_MODE_11NA_HT40PLUS, 1},
+      {IEEE80211_MODE_11AC_VHT80, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 0},
+      {IEEE80211_MODE_11AC_VHT20_2G, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 1},
+      {IEEE80211_MODE_11AC_VHT20_2G, a | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NA_HT20, 0},
+      {IEEE80211_MODE_11NG_HT20, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 1},
+      {IEEE80211_MODE_11NA_HT20, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 0},
+  };
+  ieee80211_channel c{};
+  peer.ni_chan = &c;
+  for (const Case& k : cases) {
+    c.ic_flags = k.node_flags;
+    ASSERT_EQ(ieee80211_chan2mode(&c), k.node_mode) << std::hex << k.node_flags;
+    se->se_phymode = k.entry_mode;
+    EXPECT_EQ(ieee80211_phymode_compatible(se, &peer), k.compatible) << k.entry_mode << " serving " << k.node_mode;
+  }
+  peer.ni_chan = nullptr;
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
 // ----- Deauthentication, disassociation, link loss ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "umac/core/channel.h"
+#include "umac/core/join.h"
 #include "umac/core/rates.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
@@ -280,6 +281,87 @@ int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni) {
   return node < IEEE80211_MODE_MAX && (allowed & IEEE80211_MODE_BIT(node)) != 0;
 }
 
+namespace {
+
+constexpr USHORT kCapSpectrum = 0x0100;
+constexpr USHORT kCapRrm = 0x1000;
+constexpr USHORT kReasonQosUnsupported = 32;
+
+bool radio_has_access_point(ieee80211_radio* ic) {
+  bool found = false;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && !found; v = v->iv_next)
+    found = v->iv_opmode == IEEE80211_M_HOSTAP;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return found;
+}
+
+// Drops U-APSD (and with it the association) when the BSS stops offering it.
+void drop_uapsd(ieee80211_node* bss) {
+  bss->ni_flags &= ~IEEE80211_NODE_UAPSD_ON;
+  ieee80211_mlme_recv_deauth(bss, kReasonQosUnsupported, nullptr);
+}
+
+// What the own BSS announces in each beacon: protection and preamble, slot time, the APSD and radio-measurement
+// bits, and its WMM parameters.
+void follow_bss_beacon(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry* se) {
+  ieee80211_radio* ic = vap->iv_ic;
+  const UCHAR erp = wlan_scan_entry_erpinfo(se);
+  if (erp != bss->ni_erp && !radio_has_access_point(ic)) {
+    mgmt_note(vap, 23, "ERP change: was 0x%x, now 0x%x.\n", bss->ni_erp, erp);
+    if (erp & 0x2) {
+      ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+      if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
+    } else {
+      ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
+      ic->ic_protmode = 0;
+    }
+    NdisAcquireSpinLock(&ic->ic_vap_lock);
+    for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next)
+      v->iv_misc_flags |= IEEE80211_MISC_ERP_CHANGED;
+    NdisReleaseSpinLock(&ic->ic_vap_lock);
+    if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
+    bss->ni_erp = erp;
+    if (erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
+    else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+  }
+  const USHORT cap = wlan_scan_entry_capinfo(se);
+  const USHORT changed = (USHORT)(cap ^ bss->ni_capinfo);
+  if (changed & IEEE80211_CAPINFO_SHORT_SLOTTIME) {
+    mgmt_note(vap, 23, "Capabilities change: was 0x%x, now 0x%x.\n", bss->ni_capinfo, cap);
+    const ieee80211_channel* bc = vap->iv_bsschan;
+    const bool five = bc != nullptr && (bc->ic_flags & IEEE80211_CHAN_5GHZ);
+    const bool on = (bc != nullptr && (bc->ic_flags & 0x140) == 0x140) || (five && chan_is_ht(bc)) ||
+                    (cap & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0;
+    ieee80211_set_short_slot(ic, on ? 1 : 0);
+  }
+  if (changed & 0x0800) mgmt_note(vap, 23, "APSD bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & 0x800, cap & 0x800);
+  if (changed & kCapRrm) mgmt_note(vap, 23, "RRM bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & kCapRrm, cap & kCapRrm);
+  const USHORT kept = IEEE80211_CAPINFO_SHORT_SLOTTIME | 0x0800 | kCapRrm | kCapSpectrum;
+  bss->ni_capinfo = (USHORT)((bss->ni_capinfo & ~kept) | (cap & kept));
+  // WMM: the element the BSS carries now, or none.
+  const UCHAR* param = ieee80211_scan_entry_ie(se, IEEE80211_SE_WMEPARAM);
+  const UCHAR* info = ieee80211_scan_entry_ie(se, IEEE80211_SE_WMEINFO);
+  if (param == nullptr && info == nullptr) {
+    bss->ni_ext_flags &= ~IEEE80211_NODE_WMM;
+    if (bss->ni_flags & IEEE80211_NODE_UAPSD_ON) drop_uapsd(bss);
+    return;
+  }
+  bss->ni_ext_flags |= IEEE80211_NODE_WMM;
+  if (vap->iv_opmode == IEEE80211_M_BTAMP) return;
+  UCHAR qosinfo = 0;
+  const bool is_param = param != nullptr && param[1] > 5;
+  const int updated = is_param ? ieee80211_parse_wmeparams(vap, param, &qosinfo, 0)
+                               : ieee80211_parse_wmeinfo(vap, info != nullptr ? info : param, &qosinfo);
+  if (updated > 0 && (bss->ni_flags & IEEE80211_NODE_QOS)) {
+    if (is_param) ieee80211_wme_updateparams(vap);
+    else ieee80211_wme_updateinfo(vap);
+  }
+  if ((bss->ni_flags & IEEE80211_NODE_UAPSD_ON) && !(qosinfo & 0x80)) drop_uapsd(bss);
+}
+
+}  // namespace
+
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se) {
   ieee80211_vap* vap = ni->ni_vap;
@@ -292,8 +374,11 @@ void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
     return;
   }
   const ULONGLONG previous = vap->iv_last_beacon_ms;
-  vap->iv_last_beacon_ms = mlme_tick_ms();
-  InterlockedIncrement(&vap->iv_beacon_count);
+  if (bss->ni_associd != 0) {
+    vap->iv_last_beacon_ms = mlme_tick_ms();
+    InterlockedIncrement(&vap->iv_beacon_count);
+    follow_bss_beacon(vap, bss, se);
+  }
   ULONG slen = 0;
   const UCHAR* ssid = wlan_scan_entry_ssid(se, &slen);
   bool counts = slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0);

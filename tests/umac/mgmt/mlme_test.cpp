@@ -416,6 +416,34 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   ic.ic_curchan = vap.iv_bsschan = &chan;
 }
 
+// The associated BSS's beacons carry its protection and preamble, and whether it still offers WMM: a beacon without
+// any WMM element while U-APSD is in use ends the association with reason 32.
+TEST_F(Mlme, OwnBssBeaconsUpdateProtectionAndDropAnAssociationThatLostWmm) {
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000002 020000000002 1000"
+                           "0102030405060708 6400 0100 00046f70656e 01088284 8b96 0c12 1824 030106 2a0106");
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  ASSERT_EQ(wlan_scan_entry_erpinfo(se), 0x06);
+  peer.ni_associd = 1;
+  peer.ni_erp = 0;
+  peer.ni_flags |= IEEE80211_NODE_UAPSD_ON;
+  ic.ic_radio_flags &= ~(IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
+  mgmt_buf* b = rx(beacon);
+  ieee80211_recv_beacon_sta(&peer, b, 0x80, nullptr, se);
+  EXPECT_EQ(ic.ic_radio_flags & (IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER),
+            IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
+  EXPECT_EQ(peer.ni_erp, 0x06);
+  EXPECT_EQ(events, Events{"deauth_ind 32"});
+  EXPECT_EQ(peer.ni_flags & IEEE80211_NODE_UAPSD_ON, 0u);
+  // The same beacon again changes nothing more.
+  ieee80211_recv_beacon_sta(&peer, b, 0x80, nullptr, se);
+  EXPECT_EQ(events.size(), 1u);
+  mgmt_buf_free(b);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  peer.ni_associd = 0;
+}
+
 // An entry of a VHT mode serves the node modes of its band's narrower channels; other modes only themselves.
 TEST_F(Mlme, PhyModeCompatibilityOfABeaconWithTheAssociation) {
   const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"

@@ -56,6 +56,7 @@ struct Mlme : StackStandin {
     table.mlme_disassoc_complete = DisassocComplete;
     table.mlme_deauth_indication = DeauthIndication;
     table.mlme_disassoc_indication = DisassocIndication;
+    table.mlme_csa_received = CsaReceived;
     misc.misc_beacon_miss = BeaconMiss;
     misc.misc_device_error = DeviceError;
     ASSERT_EQ(ieee80211_vap_register_mlme_events(&vap, this, &table), 0);
@@ -79,6 +80,7 @@ struct Mlme : StackStandin {
   static void DeauthComplete(void*, ...);
   static void DisassocComplete(void*, ...);
   static void DisassocIndication(void*, ...);
+  static void CsaReceived(void*, ...);
   static void DeauthIndication(void*, const UCHAR*, USHORT reason, ULONG) { Log("deauth_ind %d", (int)reason); }
 
   ieee80211_mlme_priv* mlme() { return ieee80211_mlme_of(&vap); }
@@ -167,6 +169,14 @@ void Mlme::DisassocIndication(void* arg, ...) {
   ULONG reason = va_arg(ap, ULONG);
   va_end(ap);
   Log("disassoc_ind %lu", (unsigned long)reason);
+}
+
+void Mlme::CsaReceived(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  ULONG block = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("csa %lu", (unsigned long)block);
 }
 
 using Events = std::vector<std::string>;
@@ -497,6 +507,12 @@ TEST_F(Mlme, DeauthenticationRequestsAndIndications) {
   from_ap(0xC0, hex("0700"));
   from_ap(0xA0, hex("0400"));
   EXPECT_EQ(events, (Events{"deauth_done 02", "disassoc_done 02 8", "deauth_ind 7", "disassoc_ind 4"}));
+  // A channel switch the station does not follow blocks the channel and ends the association; a flag of 0 changes
+  // nothing.
+  events.clear();
+  ieee80211_mlme_recv_csa(&peer, 60000, 0);
+  ieee80211_mlme_recv_csa(&peer, 60000, 1);
+  EXPECT_EQ(events, (Events{"csa 60000", "disassoc_ind 1"}));
 }
 
 TEST_F(Mlme, SoftwareBeaconMissResetsTwiceThenTellsThePlatform) {

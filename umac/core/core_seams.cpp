@@ -41,7 +41,6 @@ void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
-void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
 namespace {
 // The state machine's stop takes the firmware's answer to the vdev stop; 20 ms stand for it, by which time the
 // delete that stopped the BSS has long returned.

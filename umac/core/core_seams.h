@@ -47,7 +47,7 @@ void ieee80211_scan_table_detach(ieee80211_radio* ic);
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 void ieee80211_mlme_periodic(ieee80211_vap* vap);
-// The MLME's synchronous-completion routine a station vap gets at creation.
+// The MLME's peer-association completion a station vap gets at creation (umac/mgmt/mlme_api.h).
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 int wlan_mlme_is_connection_up(ieee80211_vap* vap);

@@ -156,6 +156,8 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
 NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULONG len);
 void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* result);
 void mlme_sync_callback_locked(ieee80211_vap* vap);
+// The station vap's peer-association slot (iv_mlme_sync), run when the firmware's peer-association command ends.
+void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 void ieee80211_vap_iter_beacon_miss(PVOID sw, ieee80211_vap* vap);
 void mlme_sta_bmiss_ind(ieee80211_vap* vap);
 void mlme_sta_reset_bmiss(ieee80211_vap* vap);

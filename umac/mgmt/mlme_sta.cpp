@@ -55,13 +55,7 @@ mgmt_buf* clone_frame(ieee80211_radio* ic, const mgmt_buf* buf) {
   return copy;
 }
 
-// The offload layer's peer-association result for a station vap.
-VOID peer_assoc_done(ieee80211_vap* vap, ULONG) { mlme_sync_callback_locked(vap); }
-
 }  // namespace
-
-// The slot the offload layer calls when its peer-association command completed: set when a station joins.
-void (*mlme_peer_assoc_hook(ieee80211_vap*))(ieee80211_vap*, ULONG) { return peer_assoc_done; }
 
 // ----- Join ----------------------------------------------------------------------------------------------------------
 
@@ -387,6 +381,9 @@ void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* r) {
   r->resp = nullptr;
   r->vap = nullptr;
 }
+
+// The station vap's peer-association slot (iv_mlme_sync): the firmware took or refused the peer.
+void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG, ULONG) { mlme_sync_callback_locked(vap); }
 
 void mlme_sync_callback_locked(ieee80211_vap* vap) {
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);

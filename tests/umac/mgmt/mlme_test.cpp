@@ -332,10 +332,10 @@ TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
   vap.iv_peer_assoc_status = MLME_PEER_ASSOC_PENDING;
   from_ap(0x10, asresp(0, 5));
   EXPECT_TRUE(events.empty());
-  mlme_sync_callback_locked(&vap);  // still pending: nothing
+  ieee80211_mlme_sync_complete(&vap, 0, 0);  // still pending: nothing
   EXPECT_TRUE(events.empty());
-  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;
-  mlme_sync_callback_locked(&vap);
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;  // as the offload layer leaves it before the slot runs
+  ieee80211_mlme_sync_complete(&vap, 0, 0);
   EXPECT_EQ(events, Events{"assoc 0 aid 5 +frame"});
   ASSERT_EQ(completed_frames.size(), 1u);
   EXPECT_EQ(completed_frames[0][24 + 4], 5) << "the cloned response";

@@ -3,6 +3,7 @@
 // miscellaneous tables.
 #include <cstdarg>
 
+#include "core/seam_recorder.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/aplist.h"
@@ -242,6 +243,28 @@ TEST_F(Mlme, ApplicationElementsReportTheirLengthAndRefuseShortBuffers) {
   EXPECT_EQ(wlan_mlme_set_appie(&vap, 1, nullptr, 3), MGMT_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(wlan_mlme_get_appie(&vap, 1, out, &len, sizeof(out)), 0);
   EXPECT_EQ(len, 0u) << "a refused set leaves nothing behind";
+}
+
+// The connection mark: an open station opens its port at once, one that still runs its 4-way handshake leaves that
+// to the pairwise key; a reset takes the mark, the BSS node and the vap down.
+TEST_F(Mlme, ConnectionUpOpensThePortOnlyWithoutAHandshakeToCome) {
+  static int port_open;
+  port_open = 0;
+  auto handler = [](ieee80211_vap*, ieee80211_vap_event* ev, void*) { port_open += ev->type == 12; };
+  ASSERT_EQ(wlan_vap_register_event_handler(&vap, handler, nullptr), 0);
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  wlan_mlme_connection_up(&vap);
+  EXPECT_TRUE(wlan_mlme_is_connection_up(&vap));
+  EXPECT_EQ(port_open, 0);
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
+  wlan_mlme_connection_up(&vap);
+  EXPECT_EQ(port_open, 1);
+  vk::seams::Reset();
+  EXPECT_EQ(wlan_mlme_connection_reset(&vap), 0);
+  EXPECT_FALSE(wlan_mlme_is_connection_up(&vap));
+  EXPECT_EQ(vk::seams::Count("ieee80211_vap_down 0"), 1u);
+  EXPECT_EQ(peer.ni_table, nullptr) << "the BSS node left the table";
+  wlan_vap_unregister_event_handler(&vap, handler, nullptr);
 }
 
 // ----- Authentication ------------------------------------------------------------------------------------------------

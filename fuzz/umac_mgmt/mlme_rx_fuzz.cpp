@@ -1,9 +1,11 @@
 // The station's MLME taking authentication, association and reassociation responses, deauthentication and
 // disassociation frames with any body, in every request state (none, join, authentication, association,
 // reassociation) and with every peer-association outcome.
-// Input: byte 0 configures the world; then commands of a tag byte and a length byte followed by that many body
+// Input: byte 0 configures the world (bit 7: the vap is of the second access-point mode, which takes association
+// responses too but keeps no station state); then commands of a tag byte and a length byte followed by that many body
 // bytes. Tag bits 0-2: the request the frame meets (0 none, 1 join waiting for its beacon, 2 authentication,
-// 3 association, 4 reassociation, 5 a peer-association result arrives, 6 a time-out, 7 a cancel); bits 3-4: the
+// 3 association, 4 reassociation, 5 a peer-association result arrives, 6 a time-out, 7 the access point's node
+// leaves the table); bits 3-4: the
 // peer-association state; bits 5-7: the frame (authentication, association response, reassociation response,
 // deauthentication, disassociation, or none).
 #include <memory>
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vkfuzz::Input input;
   if (size < 1) return 0;
   {
-    auto world = std::make_unique<mgmtfuzz::World>(data[0], IEEE80211_M_STA);
+    auto world = std::make_unique<mgmtfuzz::World>(data[0], (data[0] & 0x80) ? IEEE80211_M_BTAMP : IEEE80211_M_STA);
     mgmtfuzz::World& w = *world;
     ieee80211_vap& vap = w.vap;
     mgmt_stack = mgmt_stack_production;
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: wlan_mlme_reassoc_request(&vap, w.peer.ni_macaddr, 100); break;
         case 5: mlme_sync_callback_locked(&vap); break;
         case 6: mlme_timeout_callback(&vap, MLME_STATUS_TIMEOUT); break;
-        default: wlan_mlme_cancel(&vap); break;
+        default: ieee80211_sta_leave(&w.peer); break;
       }
       const size_t frame = tag >> 5;
       if (frame < sizeof(kFrames)) Deliver(w, kFrames[frame], p, n);

@@ -1,6 +1,7 @@
 // The MLME of a station vap against a scripted access point (the world's peer): requests go out as frames the
 // radio takes, responses come back through the receive path, and every outcome is read from the vap's MLME and
 // miscellaneous tables.
+#include <algorithm>
 #include <cstdarg>
 
 #include "core/seam_recorder.h"
@@ -282,6 +283,27 @@ TEST_F(Mlme, OpenAuthenticationCompletesOnTheExpectedResponseOnly) {
   EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
   from_ap(0xB0, hex("0000 0200 0000"));  // a repeat finds no request
   EXPECT_EQ(events.size(), 1u);
+}
+
+// Shared key: the challenge of the second frame goes back in the third, and the fourth completes.
+TEST_F(Mlme, SharedKeyAuthenticationAnswersTheChallenge) {
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_SHARED;
+  ASSERT_EQ(wlan_mlme_auth_request(&vap, 300), 0);
+  Bytes challenge(16 + 2);
+  challenge[0] = 16;
+  challenge[1] = 16;
+  for (int i = 0; i < 16; ++i) challenge[2 + i] = (UCHAR)(0xA0 + i);
+  Bytes second = hex("0100 0200 0000");
+  second.insert(second.end(), challenge.begin(), challenge.end());
+  from_ap(0xB0, second);
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Bytes(sent[1].begin() + 24, sent[1].begin() + 30), hex("0100 0300 0000"));
+  EXPECT_NE(std::search(sent[1].begin(), sent[1].end(), challenge.begin(), challenge.end()), sent[1].end());
+  from_ap(0xB0, hex("0100 0200 0000"));  // the second frame again is not what the station waits for now
+  EXPECT_TRUE(events.empty());
+  from_ap(0xB0, hex("0100 0400 0000"));
+  EXPECT_EQ(events, Events{"auth 0 +frame"});
 }
 
 TEST_F(Mlme, SilentAccessPointTimesOutAndALateResponseIsDropped) {

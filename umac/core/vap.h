@@ -432,6 +432,11 @@ typedef struct ieee80211_vap {
   ieee80211_vap_fw_stats iv_fw_stats;
   ULONG iv_stats_report_count;  // station reports since the last BSS scan-entry notification
   UCHAR iv_acs_done;            // automatic channel selection reported its channel
+  // ----- Station MLME (umac/mgmt/mlme_*.cpp) -------------------------------------------------------------------------
+  ULONGLONG iv_last_beacon_ms;        // when the last beacon of the own BSS came (ms of up time)
+  volatile LONG iv_beacon_count;      // beacons of the own BSS received
+  UCHAR iv_beacon_mismatch;           // the last own-BSS beacon did not count as the BSS's
+  volatile LONG iv_join_interlock;    // bit 0 a join being set up, bit 1 a reset in progress
 } ieee80211_vap;
 
 // A reset request.

@@ -11,15 +11,11 @@ struct _MP_PORT;
 
 namespace vk::seams::roles {
 
-// State of the stand-in roles that the port base reads: whether the station is connected (to a BSSID 10:11:...:15),
-// its BSS type (1 infrastructure, 2 independent), whether the platform enabled fast transition; what the key setters
-// left: the keys-pending mark and the number of installed-key notices to the fast-transition state.
-void SetConnected(struct _MP_PORT* Port, bool Connected);
-void SetBssType(struct _MP_PORT* Port, ULONG BssType);
+// State of the stand-in roles that later station work keeps in its record: whether the platform enabled fast
+// transition; what the key setters left: the keys-pending mark and the number of installed-key notices to the
+// fast-transition state.
 void SetFtEnabled(struct _MP_PORT* Port, bool Enabled);
 bool KeysPending(struct _MP_PORT* Port);
 ULONG FtKeyNotices(struct _MP_PORT* Port);
-// The reason code the disconnect task left in the station.
-USHORT DisconnectReason(struct _MP_PORT* Port);
 
 }  // namespace vk::seams::roles

@@ -1,0 +1,251 @@
+// The station port record: the MP_PORT header followed, in the same allocation, by the station's own part (its
+// configuration, connection context, saved key state and the words of the connection flow). The station's
+// lifecycle answers to the port base live in ports/station.cpp; the connection machinery that shares the record
+// (connect, authentication, association, roaming, periodic work) is declared at the end.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "ports/port.h"
+#include "umac/core/crypto.h"
+#include "umac/core/vap.h"
+
+struct ieee80211_scan_entry;
+
+// ----- Association, connection and roaming states --------------------------------------------------------------
+#define STA_NOT_ASSOCIATED 0u
+#define STA_READY_TO_ASSOCIATE 1u
+#define STA_STARTED_ASSOCIATION 2u
+#define STA_WAITING_FOR_JOIN 3u
+#define STA_ASSOC_STATE_JOINED 4u
+#define STA_REMOTELY_DEAUTHENTICATED 5u
+#define STA_WAITING_FOR_AUTHENTICATE 6u
+#define STA_RECEIVED_AUTHENTICATE 7u
+#define STA_REMOTELY_DISASSOCIATED 8u
+#define STA_WAITING_FOR_ASSOCIATE 9u
+#define STA_RECEIVED_ASSOCIATE 10u
+#define STA_ASSOCIATED 11u
+
+#define STA_CONN_STATE_DISCONNECTED 0u
+#define STA_CONN_STATE_IN_RESET 1u
+#define STA_CONN_STATE_READY_TO_CONNECT 2u
+#define STA_CONN_STATE_READY_TO_ROAM 3u
+
+#define STA_ROAM_STATE_INVALID 0u
+#define STA_ROAM_STATE_IDLE 1u
+#define STA_ROAM_STATE_ACTIVE 2u
+
+// DOT11 BSS types.
+#define STA_BSS_TYPE_INFRASTRUCTURE 1u
+#define STA_BSS_TYPE_INDEPENDENT 2u
+#define STA_BSS_TYPE_ANY 3u
+
+// Roam policies: 1 to 5 the built-in ones, 6 user defined (the adapter's roaming timings differ from the defaults).
+#define STA_ROAM_POLICY_USER_DEFINED 6u
+
+// Results of the station's lifecycle.
+#define NDIS_STATUS_STA_ROAM_POLICY_INVALID ((NDIS_STATUS)0xC0010015L)
+#define NDIS_STATUS_STA_CCX_NEXT_LAYER ((NDIS_STATUS)0xC0010017L)
+// The IHV authentication and cipher ids of the station's CCX hooks.
+#define STA_CCX_IHV_AUTH_ALGO 0x80000001u
+#define STA_CCX_IHV_CIPHER_ALGO 0x80000002u
+
+// Radio capability bits of beamformee support (single-user, multi-user) and the TxBfee values that ask for them.
+#define STA_RADIO_CAP_SU_BFEE 0x00001000u
+#define STA_RADIO_CAP_MU_BFEE 0x00100000u
+#define STA_TXBFEE_SU 140u
+#define STA_TXBFEE_MU 141u
+
+// The stop flags of the BSS stop and reset the lifecycle uses.
+#define STA_STOP_FLAGS_RESET 12u
+#define STA_STOP_FLAGS_STOPPED 8u
+
+// A reset of the connection by the station's stop (no reset type from a request).
+#define STA_RESET_TYPE_STOP 8192u
+
+#define STA_DESIRED_BSSID_MAX 4u
+#define STA_SAVED_KEY_COUNT 4u
+#define STA_BACKUP_COMPLETION_SIZE 96u
+#define STA_LAST_CHANNEL_NONE 255u
+
+// RecordFlags bits.
+#define STA_RECORD_CONNECTION_START 0x1u
+#define STA_RECORD_ASSOCIATION_START 0x2u
+#define STA_RECORD_ROAMING_START 0x4u
+
+typedef struct _STA_CONFIG {
+  ULONG BssType;
+  MP_DOT11_SSID Ssid;
+  ULONG DesiredBssidCount;
+  UCHAR DesiredBssidList[STA_DESIRED_BSSID_MAX][6];
+  ULONG UnreachableDetectionThreshold;
+  ULONG CurrentUnreachableDetectionThreshold;
+  UCHAR UnreachableDefaultByte;    // the unreachable-detection words' defaults: a byte 1, a 32-bit 3, a 16-bit 3
+  ULONG UnreachableDefaultLong;
+  USHORT UnreachableDefaultShort;
+  USHORT AssociationId;
+  ULONG PowerSaveLevel;
+  UCHAR bkScanEnable;
+  UCHAR LowPriorityScanEnable;
+  UCHAR periodicScanEnable;
+  ULONG WmmPowerSaveActive;
+  ULONG SavedPowerSaveLevel;
+  ULONG maxBssListIdicateSize;
+  UCHAR instanceConnectWalkaround;
+} STA_CONFIG;
+
+typedef struct _STA_CONNECT_CONTEXT {
+  volatile LONG AsyncFuncCount;  // MLME operations of the station in flight (interlocked only)
+  KMUTEX ConnectMutex;
+  NDIS_SPIN_LOCK Lock;      // the states, the active AP and the counters
+  NDIS_SPIN_LOCK RoamLock;  // RoamingState
+  ULONG AssocState;
+  ULONG DeauthReason;
+  ULONG ConnectState;
+  UCHAR BeaconMissInProgress;
+  UCHAR LowRssiRoam;
+  ULONG RoamRequested;
+  struct ieee80211_scan_entry* ActiveAP;  // one reference held while set
+  UCHAR LastBssid[6];
+  struct ieee80211_scan_entry* LastConnectionAP;
+  UCHAR LastConnectionBssid[6];
+  USHORT RecoveryState;
+  USHORT LastConnectionChannelIndex;
+  UCHAR FirmwareRecovered;
+} STA_CONNECT_CONTEXT;
+
+// The vap's key state kept across a suspend when SaveKeyForSuspend is set.
+typedef struct _STA_SAVED_KEYS {
+  ieee80211_key Keys[STA_SAVED_KEY_COUNT];
+  ULONG CipherIndex[STA_SAVED_KEY_COUNT];
+  ieee80211_rsnparms KeyManagement;  // the three 64-bit key-management words
+  ULONG DefaultTxKey;
+  UCHAR Exemptions[IEEE80211_EXEMPT_MAX][IEEE80211_EXEMPT_SIZE];
+  ULONG ExemptionCount;
+} STA_SAVED_KEYS;
+
+typedef struct _STATION {
+  MP_PORT Port;  // must stay first: a station's PMP_PORT is its PSTATION
+
+  // Ad hoc context.
+  NDIS_SPIN_LOCK AdhocLock;
+  ULONG AdhocState;  // 4: joined
+  USHORT AdhocChannelIndex;
+  struct ieee80211_scan_entry* AdhocBssEntry;
+
+  STA_CONFIG Config;
+  STA_CONNECT_CONTEXT ConnectContext;
+  STA_SAVED_KEYS SavedKeys;
+  ULONG SavedOpMode;
+
+  // Counters and words of the connection flow.
+  ULONG ScanForConnectCount;
+  ULONGLONG RoamStartTime;  // milliseconds
+  ULONG RoamingState;
+  PVOID BackupCompletionBuffer;  // STA_BACKUP_COMPLETION_SIZE bytes
+  ULONG JoinTimeoutCount;
+  ULONG AuthenticateTimeoutCount;
+  ULONG AuthenticateTimeout;
+  ULONG IgnoredDeauthCount;
+  ULONG AssociateTimeoutCount;
+  ULONG IgnoredDisassocCount;
+  ULONG ReassocPending;
+  UCHAR ReassocBssid[6];
+  ULONG LinkQuality;
+  ULONG CandidateIndex;
+  ULONG TxLinkSpeed;
+  ULONG RxLinkSpeed;
+  ULONG DisassocIndicationPending;
+  ULONG DisconnectCompletePending;
+  ULONG RoamRequestedByHost;
+  ULONG RoamNeeded;
+  USHORT DisconnectReason;  // the platform's reason of the last disconnect task
+
+  // Station configuration copied at initialisation.
+  ULONG scanTimeValid;
+  ULONG scanResultTimeAge;
+  ULONG maxScanInterval;  // milliseconds
+  ULONG scanDataIdleTime;
+  ULONG RoamPolicy;
+  ULONG rssiAdjust;
+  ULONG fixedRate, nss, chBandWidth, mcs;
+  UCHAR cwmEnable, sgiEnable, txSTBCEnable, rxSTBCEnable, ldpcEnable;
+  NDIS_EVENT WalkaroundEvent;  // created when instanceConnectWalkaround is set; nothing waits on it
+
+  // Station-only words.
+  HANDLE UnicastNotifyHandle;
+  NDIS_HANDLE UnicastNotifyWorkItem;
+  ULONG RecordFlags;  // STA_RECORD_*
+  PVOID WdiPeriodicTimer;  // PMP_TIMER
+  ULONG PeriodicStopped;
+  ULONG SavedVapId;  // vap id plus one, 0 when none was saved
+  ULONGLONG PeriodicStamps[6];
+  ULONG HasIpAddress;
+  ULONGLONG IpAddressTime;
+  ULONGLONG PmkidCheckTime;
+  ULONG PmkidCheckCount;
+} STATION, *PSTATION;
+
+// The station record of a station port (port types 1 and 8).
+inline PSTATION StaFromPort(PMP_PORT Port) { return (PSTATION)Port; }
+
+// ----- Lifecycle (ports/station.cpp; the port base's entry points are in ports/port_roles.h) ---------------------
+ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG PortType, ULONG OpMode);
+NDIS_STATUS StaSetWlanOperationMode(PSTATION Station, ULONG OpMode);
+NDIS_STATUS StaSetOperationModeForBssType(PSTATION Station, ULONG BssType);
+VOID StaInitializeStationConfig(PSTATION Station);
+VOID StaResetStationConfig(PSTATION Station);
+PCSTR StaAssocStateToString(ULONG State);
+PCSTR StaConnStateToString(ULONG State);
+PCSTR StaRoamStateToString(ULONG State);
+ULONG StaCcxGetIhvAuthAlgo();
+ULONG StaCcxGetIhvCipherAlgo();
+BOOLEAN StaCcxIsMFP(PSTATION Station);
+
+// ----- The station's event handlers and connection machinery ------------------------------------------------------
+// seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
+// ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+NDIS_STATUS StaInitializeConnectionContext(PSTATION Station);
+VOID StaFreeConnectionContext(PSTATION Station);
+NDIS_STATUS StaResetConnection(PSTATION Station, BOOLEAN Disconnect, BOOLEAN TakeMutex, BOOLEAN HardStop,
+                               ULONG ResetType);
+VOID StaDisconnect(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG Reason);
+VOID StaResetRoamingContext(PSTATION Station);
+// The station's roaming thresholds from configuration group 2 (the adapter's timings differ from the defaults).
+VOID StaApplyRoamTimingConfig(PSTATION Station);
+VOID StaRecordLastConnection(PSTATION Station, struct ieee80211_scan_entry* Entry);
+VOID StaClearLastConnection(PSTATION Station);
+VOID StaStartWdiPeriodic(PSTATION Station);
+VOID StaStopWdiPeriodic(PSTATION Station);
+VOID StaWdiPeriodicCallback(PVOID SystemSpecific1, PVOID Context, PVOID SystemSpecific2, PVOID SystemSpecific3);
+NDIS_STATUS StaInitializeNloScanContext(PSTATION Station);
+VOID StaFreeNloScanContext(PSTATION Station);
+VOID StaRevokeNloSettings(PSTATION Station);
+VOID StaClearProbeReqIe(PSTATION Station);
+VOID StaU11Attach(PSTATION Station);
+// Attaches the vap to the data path (MpInitializeVapTxrx). The data path still reads ports through its own view
+// (MpPortDataPath, a seam of the data path), which is not the MP_PORT layout: until the two meet, the stand-in only
+// records the call.
+VOID StaAttachVapTxrx(PSTATION Station, ieee80211_vap* Vap);
+VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
+VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
+
+// MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).
+void Sta11JoinCompleteInfra(void* Station, ...);
+void Sta11AuthRequest(void* Station, ...);
+void Sta11AuthComplete(void* Station, ...);
+void Sta11AssocRequest(void* Station, ...);
+void Sta11AssocComplete(void* Station, ...);
+void Sta11DeauthIndication(void* Station, const UCHAR* Mac, USHORT Reason, ULONG Zero);
+void Sta11DisassocIndication(void* Station, ...);
+void Sta11NotifyCsaReceived(void* Station, ...);
+// Miscellaneous event table handlers.
+void Sta11NotifyBssPauseResume(void* Station, ...);
+void Sta11NotifyCountryChanged(void* Station, const char* Country);
+void Sta11NotifyLinkSpeed(void* Station, ...);
+void Sta11NotifyMichaelFailure(void* Station, const UCHAR* Frame, USHORT KeyIndex);
+void Sta11NotifyBeaconMiss(void* Station, ...);
+void Sta11NotifyBetterAp(void* Station, ...);
+void Sta11NotifyBeaconRssi(void* Station, ...);
+void Sta11NotifyDeviceError(void* Station, ...);
+void Sta11NotifyFwStats(void* Station, ...);
+void Sta11NotifyChannelSwitch(void* Station, ...);

@@ -14,6 +14,7 @@
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
+#include "wdi/oid_seams.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/radio.h"
@@ -687,6 +688,10 @@ NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy) {
 ULONG Sta11GetRoamingPolicy(PMP_PORT Port) { return StaFromPort(Port)->RoamPolicy; }
 
 // ----- CCX hooks ---------------------------------------------------------------------------------------------------
+// The station intercepts no OID: every request goes on to the next layer.
+NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT*, ULONG, PVOID, ULONG, ULONG, ULONG, PULONG, PULONG, PULONG) {
+  return NDIS_STATUS_INVALID_OID;
+}
 ULONG StaCcxGetIhvAuthAlgo() { return STA_CCX_IHV_AUTH_ALGO; }
 ULONG StaCcxGetIhvCipherAlgo() { return STA_CCX_IHV_CIPHER_ALGO; }
 BOOLEAN StaCcxIsMFP(PSTATION) {

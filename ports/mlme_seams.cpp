@@ -15,3 +15,29 @@ __attribute__((weak)) LONG ieee80211_aplist_compare_scan_entry_ranking_5G_prefer
     PVOID, ieee80211_scan_entry*, ieee80211_scan_entry*) {
   return MpSeamCall("ieee80211_aplist_compare_scan_entry_ranking_5G_prefer_connect_only", 0);
 }
+
+__attribute__((weak)) int wlan_mlme_join_infra(ieee80211_vap*, ieee80211_scan_entry*, ULONG) {
+  return MpSeamCall("wlan_mlme_join_infra", 0);
+}
+__attribute__((weak)) int wlan_mlme_disassoc_request(ieee80211_vap*, const UCHAR*, USHORT) {
+  return MpSeamCall("wlan_mlme_disassoc_request", 0);
+}
+__attribute__((weak)) ULONG wlan_candidate_list_count(ieee80211_vap*) {
+  return (ULONG)MpSeamCall("wlan_candidate_list_count", 0);
+}
+__attribute__((weak)) ieee80211_scan_entry* wlan_candidate_list_get(ieee80211_vap*, ULONG) {
+  MpSeamCall("wlan_candidate_list_get", 0);
+  return nullptr;
+}
+__attribute__((weak)) void wlan_candidate_list_free(ieee80211_vap*) { MpSeamCall("wlan_candidate_list_free", 0); }
+__attribute__((weak)) int wlan_vap_set_beacon_filter(ieee80211_vap*, ULONG) {
+  return MpSeamCall("wlan_vap_set_beacon_filter", 0);
+}
+__attribute__((weak)) int wlan_vap_remove_beacon_filter(ieee80211_vap*) {
+  return MpSeamCall("wlan_vap_remove_beacon_filter", 0);
+}
+__attribute__((weak)) int wlan_config_keep_alive(ieee80211_vap*, ULONG, ULONG, ULONG, const UCHAR*, const UCHAR*,
+                                                 const UCHAR*) {
+  return MpSeamCall("wlan_config_keep_alive", 0);
+}
+__attribute__((weak)) int wlan_set_smps_state(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_set_smps_state", 0); }

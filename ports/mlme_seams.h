@@ -10,6 +10,22 @@
 struct ieee80211_vap;
 struct ieee80211_scan_entry;
 
+// Join, disassociation and the node's authorisation (deauthentication is umac/core/core_seams.h's).
+int wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, ULONG timeout_ms);
+int wlan_mlme_disassoc_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
+// The vap's candidate list: its count, the entry at an index (no reference added), and its release.
+ULONG wlan_candidate_list_count(ieee80211_vap* vap);
+ieee80211_scan_entry* wlan_candidate_list_get(ieee80211_vap* vap, ULONG index);
+void wlan_candidate_list_free(ieee80211_vap* vap);
+// The beacon filter of a connected vap (flag 0x20: channel-switch elements pass), keep-alive and the SM power-save
+// state
+// (power save itself is umac/core/power_save.h's wlan_set_powersave).
+int wlan_vap_set_beacon_filter(ieee80211_vap* vap, ULONG flags);
+int wlan_vap_remove_beacon_filter(ieee80211_vap* vap);
+int wlan_config_keep_alive(ieee80211_vap* vap, ULONG enable, ULONG method, ULONG interval, const UCHAR* src_ip,
+                           const UCHAR* dst_ip, const UCHAR* dst_mac);
+int wlan_set_smps_state(ieee80211_vap* vap, ULONG state);
+
 // The vap's connection is down (surprise removal, firmware assert).
 void wlan_mlme_connection_down(ieee80211_vap* vap);
 

@@ -123,6 +123,12 @@ typedef struct _STA_SAVED_KEYS {
   ULONG ExemptionCount;
 } STA_SAVED_KEYS;
 
+// A frame the station keeps (tracked memory), with its length.
+typedef struct _STA_FRAME {
+  PUCHAR Data;
+  ULONG Length;
+} STA_FRAME;
+
 typedef struct _STATION {
   MP_PORT Port;  // must stay first: a station's PMP_PORT is its PSTATION
 
@@ -159,6 +165,16 @@ typedef struct _STATION {
   ULONG RoamRequestedByHost;
   ULONG RoamNeeded;
   USHORT DisconnectReason;  // the platform's reason of the last disconnect task
+  ULONG ConnectedOnce;      // set by the first successful connect
+  ULONG IsRoamTask;         // set by WDI control when the running task is a roam
+  // The frames of the current exchange: the last deauthentication and disassociation received (bodies after the
+  // 24-byte header), and the saved authentication and association frames (whole frames) the WDI results copy.
+  STA_FRAME LastDeauth;
+  STA_FRAME LastDisassoc;
+  STA_FRAME AuthRequest;
+  STA_FRAME AuthResponse;
+  STA_FRAME AssocRequest;
+  STA_FRAME AssocResponse;
 
   // Station configuration copied at initialisation.
   ULONG scanTimeValid;
@@ -201,14 +217,71 @@ ULONG StaCcxGetIhvAuthAlgo();
 ULONG StaCcxGetIhvCipherAlgo();
 BOOLEAN StaCcxIsMFP(PSTATION Station);
 
-// ----- The station's event handlers and connection machinery ------------------------------------------------------
-// seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
-// ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+// ----- Connect, join and connection results (ports/sta_connect.cpp) ------------------------------------------------
 NDIS_STATUS StaInitializeConnectionContext(PSTATION Station);
 VOID StaFreeConnectionContext(PSTATION Station);
 NDIS_STATUS StaResetConnection(PSTATION Station, BOOLEAN Disconnect, BOOLEAN TakeMutex, BOOLEAN HardStop,
                                ULONG ResetType);
-VOID StaDisconnect(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG Reason);
+VOID StaDisconnect(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG OldAssocState);
+// DOT11 association statuses of an attempt and of a connect.
+#define STA_DOT11_ASSOC_SUCCESS 0u
+#define STA_DOT11_ASSOC_FAILURE 1u
+#define STA_DOT11_ASSOC_UNREACHABLE 2u
+#define STA_DOT11_ASSOC_CANCELLED 5u
+#define STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED 6u
+#define STA_DOT11_ASSOC_SYSTEM_ERROR 10u
+#define STA_DOT11_ASSOC_AP_REFUSED 0x30000u  // plus the 802.11 status code
+// WDI association statuses of an attempt's result.
+#define STA_WDI_ASSOC_SUCCESS 0u
+#define STA_WDI_ASSOC_REFUSED_AT_ONCE 1u
+#define STA_WDI_ASSOC_JOIN_TIMEOUT_LATE 2u
+#define STA_WDI_ASSOC_RESET_12288 3u
+#define STA_WDI_ASSOC_CANCELLED 5u
+#define STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING 13u
+#define STA_WDI_ASSOC_JOIN_TIMEOUT 31u
+#define STA_WDI_ASSOC_AUTH_TIMEOUT 41u
+#define STA_WDI_ASSOC_AUTH_REFUSED 44u
+#define STA_WDI_ASSOC_ASSOC_TIMEOUT 51u
+#define STA_WDI_ASSOC_ASSOC_REFUSED 54u
+#define STA_WDI_ASSOC_JOIN_FAILURE 60u
+// Reset types of a connection reset that name the attempt's end.
+#define STA_RESET_TYPE_DISCONNECT 4096u
+#define STA_RESET_TYPE_12288 12288u
+#define STA_JOIN_TIMEOUT_MS 400u
+#define STA_JOIN_TIMEOUT_RECOVERY_MS 100u
+#define STA_JOIN_TIMEOUT_RECOVERY_RADAR_MS 120u
+#define STA_AUTHENTICATE_TIMEOUT_MS 1000u
+#define STA_RESET_ASYNC_WAIT_MS 50000u
+#define STA_CONNECT_ASYNC_WAIT_MS 5000u
+// 802.11 status 17: the AP cannot take more stations.
+#define STA_IEEE_STATUS_TOO_MANY_STATIONS 17u
+// Join completion statuses of the MLME.
+#define STA_IEEE_STATUS_TIMEOUT 16
+#define STA_IEEE_STATUS_CANCELLED (-1)
+
+NDIS_STATUS Sta11Connect(PMP_PORT Port);
+NDIS_STATUS Sta11Disconnect(PMP_PORT Port);
+NDIS_STATUS StaConnectStart(PSTATION Station, BOOLEAN FirstAttempt);
+NDIS_STATUS StaConnectStop(PSTATION Station);
+NDIS_STATUS StaConnectAbort(PSTATION Station);
+NDIS_STATUS StaStartAssociationProcess(PSTATION Station, struct ieee80211_scan_entry* Entry);
+NDIS_STATUS StaJoin(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG TimeoutMs);
+VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
+VOID StaConnectComplete(PSTATION Station, ULONG CompletionStatus, BOOLEAN RetryConnection);
+VOID StaIndicateConnectionCompletion(PSTATION Station, ULONG Status);
+NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG Status,
+                                             ULONG WdiStatus, ULONG FrameStatus);
+NDIS_STATUS Sta11DisconnectInfra(PSTATION Station);
+VOID StaCompleteDisassociationProcess(PSTATION Station, const UCHAR* Bssid, ULONG Dot11Reason, ULONG Unused);
+BOOLEAN StaWaitForAsyncFuncComplete(PSTATION Station, ULONG TimeoutMs);
+VOID StaSetBeaconFilter(PSTATION Station);
+VOID StaRemoveBeaconFilter(PSTATION Station);
+// Replaces a kept frame by a copy of `Length` bytes (null or 0 frees it).
+VOID StaKeepFrame(PSTATION Station, STA_FRAME* Kept, const UCHAR* Frame, ULONG Length);
+
+// ----- The station's event handlers and connection machinery ------------------------------------------------------
+// seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
+// ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
 VOID StaResetRoamingContext(PSTATION Station);
 // The station's roaming thresholds from configuration group 2 (the adapter's timings differ from the defaults).
 VOID StaApplyRoamTimingConfig(PSTATION Station);
@@ -227,10 +300,26 @@ VOID StaU11Attach(PSTATION Station);
 // records the call.
 VOID StaAttachVapTxrx(PSTATION Station, ieee80211_vap* Vap);
 VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
+// What the connect flow calls of the station's other parts: power save of the port, the station scans' end, the
+// candidate list of the BSS list, authentication, the roaming sequence and last-connection recovery, fast
+// transition, the link-quality report and the device power mode.
+VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
+VOID StaWaitForStationScans(PSTATION Station);
+NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
+NDIS_STATUS StaAuthenticate(PSTATION Station, ULONG TimeoutMs);
+VOID StaConfigureRoaming(PSTATION Station);
+VOID StaResetRoamingSequence(PSTATION Station);
+VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
+BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
+VOID StaSetLastConnectionFastScan(PSTATION Station);
+VOID StaFtReset(PSTATION Station);
+VOID StaFtClearInstalledMarks(PSTATION Station);
+VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force);
+VOID StaUpdateDevicePowerMode(PSTATION Station);
 VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
 
 // MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).
-void Sta11JoinCompleteInfra(void* Station, ...);
+void Sta11JoinCompleteInfra(void* Station, ...);  // (station, ieee status)
 void Sta11AuthRequest(void* Station, ...);
 void Sta11AuthComplete(void* Station, ...);
 void Sta11AssocRequest(void* Station, ...);

@@ -13,10 +13,6 @@
 #define STA_SEAM_EVENT(name) \
   __attribute__((weak)) void name(void*, ...) { MpSeamCall(#name, 0); }
 
-STA_SEAM_STATUS(StaInitializeConnectionContext, PSTATION)
-STA_SEAM_VOID(StaFreeConnectionContext, PSTATION)
-STA_SEAM_STATUS(StaResetConnection, PSTATION, BOOLEAN, BOOLEAN, BOOLEAN, ULONG)
-STA_SEAM_VOID(StaDisconnect, PSTATION, ieee80211_scan_entry*, ULONG)
 STA_SEAM_VOID(StaResetRoamingContext, PSTATION)
 STA_SEAM_VOID(StaApplyRoamTimingConfig, PSTATION)
 STA_SEAM_VOID(StaRecordLastConnection, PSTATION, ieee80211_scan_entry*)
@@ -31,6 +27,21 @@ STA_SEAM_VOID(StaClearProbeReqIe, PSTATION)
 STA_SEAM_VOID(StaU11Attach, PSTATION)
 STA_SEAM_VOID(StaAttachVapTxrx, PSTATION, ieee80211_vap*)
 STA_SEAM_VOID(Mp_NotifyUnicastIpAddressChange, PVOID, PVOID, ULONG)
+STA_SEAM_VOID(MpSetPowerSaveMode, PMP_PORT, ULONG)
+STA_SEAM_VOID(StaWaitForStationScans, PSTATION)
+STA_SEAM_STATUS(StaGetCandidateAPList, PMP_PORT, BOOLEAN, ULONG)
+STA_SEAM_STATUS(StaAuthenticate, PSTATION, ULONG)
+STA_SEAM_VOID(StaConfigureRoaming, PSTATION)
+STA_SEAM_VOID(StaResetRoamingSequence, PSTATION)
+STA_SEAM_VOID(StaEndRoamingSequence, PSTATION, ULONG)
+__attribute__((weak)) BOOLEAN StaInLastConnectionRecovery(PSTATION) {
+  return (BOOLEAN)MpSeamCall("StaInLastConnectionRecovery", 0);
+}
+STA_SEAM_VOID(StaSetLastConnectionFastScan, PSTATION)
+STA_SEAM_VOID(StaFtReset, PSTATION)
+STA_SEAM_VOID(StaFtClearInstalledMarks, PSTATION)
+STA_SEAM_VOID(StaReportLinkQuality, PSTATION, BOOLEAN)
+STA_SEAM_VOID(StaUpdateDevicePowerMode, PSTATION)
 
 // The deregistration work item cancels the notification it was queued with (the handle is its context).
 __attribute__((weak)) VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem) {
@@ -39,7 +50,6 @@ __attribute__((weak)) VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS
   NdisFreeIoWorkItem(WorkItem);
 }
 
-STA_SEAM_EVENT(Sta11JoinCompleteInfra)
 STA_SEAM_EVENT(Sta11AuthRequest)
 STA_SEAM_EVENT(Sta11AuthComplete)
 STA_SEAM_EVENT(Sta11AssocRequest)

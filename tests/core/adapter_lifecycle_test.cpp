@@ -840,11 +840,11 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   // Each port was stopped, taken out of the list and freed with its vap.
-  EXPECT_EQ(seams::Count("StaResetConnection"), 2u) << "both stations were stopped";
+  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 2u) << "both stations' connections were reset";
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(a->PortList[0], nullptr);
   EXPECT_EQ(a->PortList[1], nullptr);
-  EXPECT_EQ(seams::Count("StaFreeConnectionContext"), 2u) << "both station records were freed";
+  EXPECT_EQ(seams::Count("StaFreeNloScanContext"), 2u) << "both station records were freed";
   // Each vap's end reached its port, which had left the list by then (no number).
   size_t ended = 0;
   for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;

@@ -115,7 +115,7 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(VapCount(), 0u);
   EXPECT_TRUE(FirmwareVdevs().empty()) << "the vdev went with the vap";
-  EXPECT_EQ(seams::Count("StaResetConnection"), 1u) << "the station was stopped";
+  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 1u) << "the station's connection was reset";
   EXPECT_EQ(seams::Count("wlan_scan_clear_requestor_id"), 1u);
   // The vap's end reached the port through the radio-level event table (the port had left the list: no number).
   EXPECT_TRUE(Logged(peer_, "Mp11VapEvent: Port=0xffff, waitEvent=3, vapEvent=3"));
@@ -266,9 +266,9 @@ TEST_F(PortRoad, AFailedCreateLeavesTheListedPortsMaskBitsAlone) {
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
   a->PromiscuousPortMask = 0x1;
   a->AllMulticastPortMask = 0x1;
-  seams::SetResult("StaInitializeConnectionContext", NDIS_STATUS_RESOURCES);
+  seams::SetResult("StaInitializeNloScanContext", NDIS_STATUS_RESOURCES);
   EXPECT_EQ(CreatePort(0x10).status, NDIS_STATUS_RESOURCES);
-  seams::ClearResult("StaInitializeConnectionContext");
+  seams::ClearResult("StaInitializeNloScanContext");
   EXPECT_EQ(a->NumberOfPorts, 1u);
   EXPECT_EQ(a->InterfaceAddressInUse, 0);
   EXPECT_EQ(a->PromiscuousPortMask, 0x1u);

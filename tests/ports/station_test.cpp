@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/seam_recorder.h"
@@ -25,6 +26,7 @@ namespace kernel = vk::kernel;
 using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
 using vk::ports_test::RemovePort;
+constexpr ULONG kDisassociationIndication = 0x40050033u;
 
 class Station : public vk::ports_test::WdiAdapter {
  protected:
@@ -47,6 +49,13 @@ class Station : public vk::ports_test::WdiAdapter {
     static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0B, 0x01};
     return ieee80211_add_scan_entry_from_ies(port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON, 40,
                                              &port_->Scn->ic_channels[5]);
+  }
+  // The WDI indications of one code the platform saw, in order.
+  std::vector<vk::host::WdiIndicationSeen> Seen(ULONG code) {
+    std::vector<vk::host::WdiIndicationSeen> out;
+    for (const auto& i : wdi_->Indications())
+      if (i.code == code) out.push_back(i);
+    return out;
   }
   PMP_PORT port_ = nullptr;
   PSTATION st_ = nullptr;
@@ -247,7 +256,7 @@ TEST_F(Station, AFirmwareAssertWhileAssociatedLeavesTheApAndWhileConnectingForge
   EXPECT_EQ(Sta11OnTargetAssertStart(port_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(seams::Count("StaClearLastConnection"), 1u);
   EXPECT_EQ(seams::Count("StaRecordLastConnection"), 0u);
-  EXPECT_EQ(seams::Count("StaDisconnect"), 0u);
+  EXPECT_FALSE(Logged(peer_, "will deauthenticate"));
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
 
   // Associated: the last connection is recorded with its channel, the station leaves the AP and drops its reference.
@@ -259,7 +268,10 @@ TEST_F(Station, AFirmwareAssertWhileAssociatedLeavesTheApAndWhileConnectingForge
   EXPECT_EQ(Sta11OnTargetAssertStart(port_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(seams::Count("StaRecordLastConnection"), 1u);
   EXPECT_EQ(st_->ConnectContext.LastConnectionChannelIndex, 5u);
-  EXPECT_EQ(seams::Count("StaDisconnect"), 1u);
+  // The leave frames went out and the platform heard of the disassociation.
+  EXPECT_EQ(seams::Count("wlan_mlme_disassoc_request"), 1u);
+  EXPECT_TRUE(Logged(peer_, "Port=0 will deauthenticate"));
+  EXPECT_EQ(Seen(kDisassociationIndication).size(), 1u);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
   EXPECT_EQ(st_->RoamStartTime, 0u);

@@ -2,7 +2,12 @@
 // ports/mlme_seams.h.
 #include "ports/mlme_seams.h"
 
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "core/seam_recorder.h"
+#include "ports/seam_control.h"
 
 __attribute__((weak)) void wlan_mlme_connection_down(ieee80211_vap*) { MpSeamCall("wlan_mlme_connection_down", 0); }
 
@@ -22,14 +27,34 @@ __attribute__((weak)) int wlan_mlme_join_infra(ieee80211_vap*, ieee80211_scan_en
 __attribute__((weak)) int wlan_mlme_disassoc_request(ieee80211_vap*, const UCHAR*, USHORT) {
   return MpSeamCall("wlan_mlme_disassoc_request", 0);
 }
-__attribute__((weak)) ULONG wlan_candidate_list_count(ieee80211_vap*) {
-  return (ULONG)MpSeamCall("wlan_candidate_list_count", 0);
+// The candidate list a test gave the vap (no references are held: the test keeps its entries alive).
+namespace {
+std::mutex g_candidatesLock;
+std::map<ieee80211_vap*, std::vector<ieee80211_scan_entry*>> g_candidates;
+}  // namespace
+namespace vk::seams::mlme {
+void SetCandidates(ieee80211_vap* Vap, std::vector<ieee80211_scan_entry*> Entries) {
+  std::lock_guard<std::mutex> lk(g_candidatesLock);
+  g_candidates[Vap] = std::move(Entries);
 }
-__attribute__((weak)) ieee80211_scan_entry* wlan_candidate_list_get(ieee80211_vap*, ULONG) {
+}  // namespace vk::seams::mlme
+__attribute__((weak)) ULONG wlan_candidate_list_count(ieee80211_vap* vap) {
+  MpSeamCall("wlan_candidate_list_count", 0);
+  std::lock_guard<std::mutex> lk(g_candidatesLock);
+  auto it = g_candidates.find(vap);
+  return it != g_candidates.end() ? (ULONG)it->second.size() : 0u;
+}
+__attribute__((weak)) ieee80211_scan_entry* wlan_candidate_list_get(ieee80211_vap* vap, ULONG index) {
   MpSeamCall("wlan_candidate_list_get", 0);
-  return nullptr;
+  std::lock_guard<std::mutex> lk(g_candidatesLock);
+  auto it = g_candidates.find(vap);
+  return it != g_candidates.end() && index < it->second.size() ? it->second[index] : nullptr;
 }
-__attribute__((weak)) void wlan_candidate_list_free(ieee80211_vap*) { MpSeamCall("wlan_candidate_list_free", 0); }
+__attribute__((weak)) void wlan_candidate_list_free(ieee80211_vap* vap) {
+  MpSeamCall("wlan_candidate_list_free", 0);
+  std::lock_guard<std::mutex> lk(g_candidatesLock);
+  g_candidates.erase(vap);
+}
 __attribute__((weak)) int wlan_vap_set_beacon_filter(ieee80211_vap*, ULONG) {
   return MpSeamCall("wlan_vap_set_beacon_filter", 0);
 }

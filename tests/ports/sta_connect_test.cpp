@@ -1,0 +1,268 @@
+// The station's connect and disconnect with the MLME stand-in answering: candidates from the vap's candidate list,
+// the join and its time-out retry, one WDI association result per attempt and one connect completion, the AP's cost
+// after a failure, the abort of a connect, and the disconnect's leave frames, disassociation indication and
+// completion in that order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/seam_recorder.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/port_roles.h"
+#include "ports/seam_control.h"
+#include "ports/station.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/radio.h"
+#include "umac/mgmt/scan_table.h"
+#include "wdi/oid_handlers.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace seams = vk::seams;
+using vk::ports_test::AddPort;
+using vk::ports_test::Logged;
+using vk::ports_test::RemovePort;
+
+constexpr ULONG kAssociationResult = 0x4005004Cu;
+constexpr ULONG kDisassociation = 0x40050033u;
+
+// The platform's WDI task side is not in these tests (the station is called as WDI control calls it): indications
+// are read as NDIS saw them.
+class StaConnect : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    PreallocateAddresses();
+    port_ = AddPort(Adapter(), 0);
+    ASSERT_NE(port_, nullptr);
+    st_ = StaFromPort(port_);
+    // The task WDI control saved before it called the station.
+    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port_);
+    attempt->ResultIndicated = FALSE;
+    attempt->RequestId = (PVOID)0x77;
+    attempt->Header.TransactionId = 0x77;
+    seams::Reset();
+    Mark();
+  }
+  void TearDown() override {
+    for (ieee80211_scan_entry* e : entries_) wlan_scan_entry_remove_reference(e);
+    RemovePort(Adapter(), port_);
+    OpenedAdapter::TearDown();
+  }
+  // A beacon's scan entry on channel index `chan` of the station's table, kept referenced by the test.
+  ieee80211_scan_entry* Ap(UCHAR last, ULONG chan = 5) {
+    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,  // timestamp, interval, capability
+                                  0, 4, 'v', 'k', '-', 'a', 1, 1, 0x82};       // SSID, rates
+    const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0B, last};
+    ieee80211_scan_entry* e = ieee80211_add_scan_entry_from_ies(port_->Vap, bssid, kBody, sizeof(kBody),
+                                                                IEEE80211_SCAN_SUBTYPE_BEACON, 40,
+                                                                &port_->Scn->ic_channels[chan]);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr) entries_.push_back(e);
+    return e;
+  }
+  // An indication since the last mark: its header and body.
+  struct Seen_ {
+    ULONG code;
+    WDI_MESSAGE_HEADER header;
+    std::vector<uint8_t> body;
+  };
+  std::vector<Seen_> Since() {
+    std::vector<Seen_> out;
+    auto all = vk::ndis::StatusIndications();
+    for (size_t i = mark_; i < all.size(); i++) {
+      Seen_ s{(ULONG)all[i].code, {}, {}};
+      if (all[i].buffer.size() >= sizeof(WDI_MESSAGE_HEADER)) {
+        std::memcpy(&s.header, all[i].buffer.data(), sizeof(s.header));
+        s.body.assign(all[i].buffer.begin() + sizeof(WDI_MESSAGE_HEADER), all[i].buffer.end());
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  std::vector<Seen_> Seen(ULONG code) {
+    std::vector<Seen_> out;
+    for (auto& s : Since())
+      if (s.code == code) out.push_back(s);
+    return out;
+  }
+  void Mark() { mark_ = vk::ndis::StatusIndications().size(); }
+  // The association results the platform saw: (BSSID's last byte, WDI status, status code).
+  struct Result {
+    UCHAR last;
+    ULONG status, code;
+    bool operator==(const Result& o) const { return last == o.last && status == o.status && code == o.code; }
+  };
+  std::vector<Result> Results() {
+    std::vector<Result> out;
+    for (const auto& i : Seen(kAssociationResult)) {
+      WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+      EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)i.body.size(), i.body.data(),
+                                &WdiDriverAllocator, &r),
+                0);
+      EXPECT_EQ(i.header.PortId, 0);
+      out.push_back({r.PeerMacAddress[5], r.AssociationStatus, r.StatusCode});
+      WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiDriverAllocator, &r);
+    }
+    return out;
+  }
+  // The connect-complete indications' statuses.
+  std::vector<NDIS_STATUS> Completions() {
+    std::vector<NDIS_STATUS> out;
+    for (const auto& i : Seen(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE)) {
+      EXPECT_EQ(i.header.TransactionId, 0x77u);
+      out.push_back(i.header.Status);
+    }
+    return out;
+  }
+  void Join(LONG status) { Sta11JoinCompleteInfra(st_, status); }
+  // What authentication and association (their own Parts) leave behind on success: the received response.
+  void Associated() {
+    st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;
+    StaCompleteAssociationProcess(st_, STA_DOT11_ASSOC_SUCCESS, STA_WDI_ASSOC_SUCCESS, 0);
+    StaConnectComplete(st_, STA_DOT11_ASSOC_SUCCESS, FALSE);
+  }
+  PMP_PORT port_ = nullptr;
+  PSTATION st_ = nullptr;
+  std::vector<ieee80211_scan_entry*> entries_;
+  size_t mark_ = 0;
+};
+
+TEST_F(StaConnect, NoCandidateFailsAtOnceAndLeavesThePortDisconnected) {
+  EXPECT_EQ(Sta11Connect(port_), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_TRUE(Logged(peer_, "Unable to obtain candidate AP"));
+  // Only an infrastructure station connects.
+  st_->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
+  EXPECT_EQ(Sta11Connect(port_), NDIS_STATUS_INVALID_DEVICE_STATE);
+  st_->Config.BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+}
+
+TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
+  ieee80211_scan_entry* ap = Ap(0x01);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_CONNECT);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_JOIN);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, ap);
+  EXPECT_EQ(seams::Count("wlan_mlme_join_infra"), 1u);
+  // A disconnect while the connect runs is refused.
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_INVALID_DEVICE_STATE);
+
+  Join(0);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_ASSOC_STATE_JOINED);
+  EXPECT_EQ(seams::Count("StaAuthenticate"), 1u) << "authentication follows the join";
+  Associated();
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x01, 0, 0}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_ROAM);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  EXPECT_TRUE(Sta11IsReadyToRoamAndAssociated(port_));
+
+  // Disconnect: leave frames, the disassociation indication, then the disconnect's completion.
+  Mark();
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("wlan_mlme_disassoc_request"), 1u);
+  EXPECT_TRUE(Logged(peer_, "Port=0 will deauthenticate"));
+  const auto all = Since();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].code, kDisassociation);
+  EXPECT_EQ(all[1].code, (ULONG)NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
+  WDI_DISASSOCIATION_PARAMETERS d{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)all[0].body.size(), all[0].body.data(),
+                            &WdiDriverAllocator, &d),
+            0);
+  EXPECT_EQ(d.PeerMacAddress[5], 0x01);
+  EXPECT_EQ(d.Reason, (ULONG)Dot11ToWdiAssociationStatus(7));
+  WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &d);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+  // Nothing left to disconnect: refused, still completed.
+  Mark();
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(Seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE).size(), 1u);
+}
+
+TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion) {
+  ieee80211_scan_entry* silent = Ap(0x01);
+  ieee80211_scan_entry* broken = Ap(0x02);
+  seams::mlme::SetCandidates(port_->Vap, {silent, broken});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(seams::Count("wlan_mlme_join_infra"), 2u) << "one retry with the same AP";
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, silent);
+  Join(STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, broken) << "the next candidate";
+  Join(5);  // any other join failure
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_JOIN_TIMEOUT, 1}, {0x02, STA_WDI_ASSOC_JOIN_FAILURE, 1}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(silent->se_assoc_cost, 4u) << "no response";
+  EXPECT_EQ(broken->se_assoc_cost, 2u);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  EXPECT_EQ(st_->RecordFlags & STA_RECORD_CONNECTION_START, 0u);
+}
+
+TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix) {
+  ieee80211_scan_entry* full = Ap(0x03);
+  seams::mlme::SetCandidates(port_->Vap, {full});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;
+  StaCompleteAssociationProcess(st_, STA_DOT11_ASSOC_AP_REFUSED + STA_IEEE_STATUS_TOO_MANY_STATIONS,
+                                STA_WDI_ASSOC_ASSOC_REFUSED, STA_IEEE_STATUS_TOO_MANY_STATIONS);
+  EXPECT_EQ(full->se_assoc_cost, 6u);
+  EXPECT_EQ(full->se_status & 1u, 1u);
+  EXPECT_NE(full->se_bad_ap_time, 0u);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x03, STA_WDI_ASSOC_ASSOC_REFUSED, 17}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+}
+
+TEST_F(StaConnect, AnAbortedConnectCompletesAsAbortedAndGivesTheApBack) {
+  ieee80211_scan_entry* ap = Ap(0x04);
+  seams::mlme::SetCandidates(port_->Vap, {ap, Ap(0x05)});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  port_->ConnRoamAbortRequested = 1;
+  EXPECT_EQ(StaConnectAbort(st_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("wlan_candidate_list_free"), 1u) << "the other candidates are dropped";
+  Join(STA_IEEE_STATUS_CANCELLED);  // what the cancelled MLME answers
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x04, STA_WDI_ASSOC_CANCELLED, 1}})) << "no second candidate";
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}));
+  EXPECT_EQ(ap->se_assoc_cost, 0u) << "a cancelled attempt costs the AP nothing";
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  port_->ConnRoamAbortRequested = 0;
+}
+
+TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
+  const struct {
+    ULONG reset;
+    ULONG wdi;
+  } rows[] = {{STA_RESET_TYPE_DISCONNECT, STA_WDI_ASSOC_JOIN_FAILURE}, {STA_RESET_TYPE_12288, STA_WDI_ASSOC_RESET_12288},
+              {7, STA_WDI_ASSOC_CANCELLED}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reset);
+    Mark();
+    Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+    seams::mlme::SetCandidates(port_->Vap, {Ap((UCHAR)(0x10 + r.wdi))});
+    ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+    Join(0);  // joined; authentication is on its way
+    EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, r.reset), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Results().size(), 1u);
+    EXPECT_EQ(Results()[0].status, r.wdi);
+    EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+    EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+    st_->RecordFlags = 0;
+  }
+}
+
+}  // namespace

@@ -66,3 +66,7 @@ __attribute__((weak)) int wlan_config_keep_alive(ieee80211_vap*, ULONG, ULONG, U
   return MpSeamCall("wlan_config_keep_alive", 0);
 }
 __attribute__((weak)) int wlan_set_smps_state(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_set_smps_state", 0); }
+__attribute__((weak)) int wlan_mlme_auth_request(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_mlme_auth_request", 0); }
+__attribute__((weak)) int wlan_mlme_set_appie(ieee80211_vap*, ULONG, const UCHAR*, ULONG) {
+  return MpSeamCall("wlan_mlme_set_appie", 0);
+}

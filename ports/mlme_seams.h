@@ -10,9 +10,13 @@
 struct ieee80211_vap;
 struct ieee80211_scan_entry;
 
-// Join, disassociation and the node's authorisation (deauthentication is umac/core/core_seams.h's).
+// Join and disassociation (deauthentication is umac/core/core_seams.h's).
 int wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, ULONG timeout_ms);
 int wlan_mlme_disassoc_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
+// The authentication request to the joined AP (its response or time-out comes as the authentication-complete event).
+int wlan_mlme_auth_request(ieee80211_vap* vap, ULONG timeout_ms);
+// The vap's own application element of a frame type (length 0 clears it).
+int wlan_mlme_set_appie(ieee80211_vap* vap, ULONG frame_type, const UCHAR* ie, ULONG length);
 // The vap's candidate list: its count, the entry at an index (no reference added), and its release.
 ULONG wlan_candidate_list_count(ieee80211_vap* vap);
 ieee80211_scan_entry* wlan_candidate_list_get(ieee80211_vap* vap, ULONG index);

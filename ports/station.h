@@ -123,6 +123,22 @@ typedef struct _STA_SAVED_KEYS {
   ULONG ExemptionCount;
 } STA_SAVED_KEYS;
 
+// One entry of the per-BSS association parameters the platform gives (its BSSID, or the broadcast address for any
+// AP): the fast-transition authentication elements, the association elements and the fast-transition association
+// elements.
+#define STA_BSS_ASSOC_PARAMS_MAX 8u
+#define STA_AUTH_IE_BUFFER_SIZE 2306u
+typedef struct _STA_BSS_ASSOC_PARAMS {
+  UCHAR Bssid[6];
+  BOOLEAN Valid;
+  PUCHAR FtAuthIes;
+  ULONG FtAuthIesLength;
+  PUCHAR AssocIes;
+  ULONG AssocIesLength;
+  PUCHAR FtAssocIes;
+  ULONG FtAssocIesLength;
+} STA_BSS_ASSOC_PARAMS;
+
 // A frame the station keeps (tracked memory), with its length.
 typedef struct _STA_FRAME {
   PUCHAR Data;
@@ -175,6 +191,7 @@ typedef struct _STATION {
   STA_FRAME AuthResponse;
   STA_FRAME AssocRequest;
   STA_FRAME AssocResponse;
+  STA_BSS_ASSOC_PARAMS BssAssocParams[STA_BSS_ASSOC_PARAMS_MAX];
 
   // Station configuration copied at initialisation.
   ULONG scanTimeValid;
@@ -279,6 +296,18 @@ VOID StaRemoveBeaconFilter(PSTATION Station);
 // Replaces a kept frame by a copy of `Length` bytes (null or 0 frees it).
 VOID StaKeepFrame(PSTATION Station, STA_FRAME* Kept, const UCHAR* Frame, ULONG Length);
 
+// ----- Authentication and deauthentication (ports/sta_auth.cpp) --------------------------------------------------
+#define STA_AUTH_RETRIES 3u
+#define STA_MLME_FRAME_TYPE_AUTH 5u
+#define STA_IEEE_STATUS_AUTH_CANCELLED 0xFFFFFFFFu
+NDIS_STATUS StaAuthenticate(PSTATION Station, ULONG TimeoutMs);
+NDIS_STATUS StaStart80211Authentication(PSTATION Station, ULONG TimeoutMs);
+NDIS_STATUS StaSetAuthIEs(PSTATION Station);
+VOID StaAuthenticateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
+VOID StaCancelAuthenticate(PSTATION Station, BOOLEAN IsTimeout);
+VOID StaCancel80211Authentication(PSTATION Station);
+VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason);
+
 // ----- The station's event handlers and connection machinery ------------------------------------------------------
 // seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
 // ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
@@ -306,8 +335,9 @@ VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG Notificatio
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
 VOID StaWaitForStationScans(PSTATION Station);
 NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
-NDIS_STATUS StaAuthenticate(PSTATION Station, ULONG TimeoutMs);
 VOID StaConfigureRoaming(PSTATION Station);
+// The association step (the association request to the AP of the entry).
+NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstAttempt);
 VOID StaResetRoamingSequence(PSTATION Station);
 VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
 BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
@@ -320,8 +350,8 @@ VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
 
 // MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).
 void Sta11JoinCompleteInfra(void* Station, ...);  // (station, ieee status)
-void Sta11AuthRequest(void* Station, ...);
-void Sta11AuthComplete(void* Station, ...);
+void Sta11AuthRequest(void* Station, ...);   // (station, mgmt_buf* sent frame)
+void Sta11AuthComplete(void* Station, ...);  // (station, ULONG ieee status, mgmt_buf* response or null)
 void Sta11AssocRequest(void* Station, ...);
 void Sta11AssocComplete(void* Station, ...);
 void Sta11DeauthIndication(void* Station, const UCHAR* Mac, USHORT Reason, ULONG Zero);

@@ -15,6 +15,7 @@
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
+#include "umac/mgmt/mgmt_seams.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
@@ -119,7 +120,8 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     return out;
   }
   void Join(LONG status) { Sta11JoinCompleteInfra(st_, status); }
-  // What authentication and association (their own Parts) leave behind on success: the received response.
+  void Auth(ULONG status, void* response = nullptr) { Sta11AuthComplete(st_, status, response); }
+  // What the association step leaves behind on success: the received response.
   void Associated() {
     st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;
     StaCompleteAssociationProcess(st_, STA_DOT11_ASSOC_SUCCESS, STA_WDI_ASSOC_SUCCESS, 0);
@@ -156,8 +158,12 @@ TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
   EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_INVALID_DEVICE_STATE);
 
   Join(0);
-  EXPECT_EQ(st_->ConnectContext.AssocState, STA_ASSOC_STATE_JOINED);
-  EXPECT_EQ(seams::Count("StaAuthenticate"), 1u) << "authentication follows the join";
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE) << "authentication follows the join";
+  EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), 1u);
+  Auth(0);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_RECEIVED_AUTHENTICATE);
+  EXPECT_EQ(ap->se_assoc_state, 2u) << "authenticated";
+  EXPECT_EQ(seams::Count("StaAssociate"), 1u) << "association follows";
   Associated();
   EXPECT_EQ(Results(), (std::vector<Result>{{0x01, 0, 0}}));
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
@@ -216,6 +222,7 @@ TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix)
   seams::mlme::SetCandidates(port_->Vap, {full});
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
+  Auth(0);
   st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;
   StaCompleteAssociationProcess(st_, STA_DOT11_ASSOC_AP_REFUSED + STA_IEEE_STATUS_TOO_MANY_STATIONS,
                                 STA_WDI_ASSOC_ASSOC_REFUSED, STA_IEEE_STATUS_TOO_MANY_STATIONS);
@@ -254,7 +261,8 @@ TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
     Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
     seams::mlme::SetCandidates(port_->Vap, {Ap((UCHAR)(0x10 + r.wdi))});
     ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
-    Join(0);  // joined; authentication is on its way
+    Join(0);
+    Auth(0);  // authenticated; the association is on its way
     EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, r.reset), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Results().size(), 1u);
     EXPECT_EQ(Results()[0].status, r.wdi);
@@ -263,6 +271,103 @@ TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
     EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
     st_->RecordFlags = 0;
   }
+}
+
+TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
+  const struct {
+    bool lowPower;
+    ULONG requests;
+  } rows[] = {{false, 4}, {true, 1}};  // entering low power: no retry
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.lowPower);
+    Mark();
+    seams::Reset();
+    Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+    seams::mlme::SetCandidates(port_->Vap, {Ap(r.lowPower ? 0x21 : 0x20)});
+    if (r.lowPower) MpAdapterSetPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
+    ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+    Join(0);
+    for (ULONG i = 0; i < r.requests; i++) Auth((ULONG)STA_IEEE_STATUS_TIMEOUT);
+    MpAdapterClearPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
+    EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), r.requests);
+    EXPECT_EQ(Results(), (std::vector<Result>{{(UCHAR)(r.lowPower ? 0x21 : 0x20), STA_WDI_ASSOC_AUTH_TIMEOUT, 1}}));
+    EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+    EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+    EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  }
+}
+
+TEST_F(StaConnect, AnAuthenticationRefusalEndsTheAttemptWithTheApsStatusAndKeepsTheResponse) {
+  ieee80211_scan_entry* ap = Ap(0x30);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  UCHAR frame[30] = {0xB0};
+  mgmt_buf response{};
+  response.data = frame;
+  response.len = sizeof(frame);
+  Auth(13, &response);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x30, STA_WDI_ASSOC_AUTH_REFUSED, 13}}));
+  EXPECT_EQ(ap->se_assoc_cost, 2u);
+  EXPECT_EQ(st_->AuthResponse.Data, nullptr) << "the result took the saved response and freed it";
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, ADeauthenticationWhileAssociatingIsKeptAndOneAfterDisconnects) {
+  ieee80211_scan_entry* ap = Ap(0x40);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  // Before authentication completes the deauthentication is ignored.
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Sta11DeauthIndication(st_, ap->se_bssid, 3, 0);
+  EXPECT_EQ(st_->IgnoredDeauthCount, 1u);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE);
+  Auth(0);
+  // While associating: kept for the association step, nothing indicated.
+  Sta11DeauthIndication(st_, ap->se_bssid, 6, 0);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_REMOTELY_DEAUTHENTICATED);
+  EXPECT_EQ(st_->ConnectContext.DeauthReason, 6u);
+  EXPECT_TRUE(Seen(kDisassociation).empty());
+  // After association: the disassociation indication with status 13 and a disconnected port.
+  Associated();
+  Sta11DeauthIndication(st_, ap->se_bssid, 7, 0);
+  auto d = Seen(kDisassociation);
+  ASSERT_EQ(d.size(), 1u);
+  WDI_DISASSOCIATION_PARAMETERS p{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)d[0].body.size(), d[0].body.data(),
+                            &WdiDriverAllocator, &p),
+            0);
+  EXPECT_EQ(p.Reason, 13u);
+  WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &p);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+  EXPECT_EQ(ap->se_assoc_cost, 2u);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, FtAuthenticationElementsGoOnlyToTheirBssidOrToAnyForBroadcast) {
+  ieee80211_scan_entry* ap = Ap(0x50);
+  static UCHAR ies[] = {55, 3, 1, 2, 3};
+  const struct {
+    UCHAR bssid[6];
+    ULONG sets;  // element installs with content
+  } rows[] = {{{0x02, 0, 0, 0, 0x0B, 0x51}, 0}, {{0x02, 0, 0, 0, 0x0B, 0x50}, 1}, {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE((int)r.bssid[5]);
+    STA_BSS_ASSOC_PARAMS& p = st_->BssAssocParams[0];
+    std::memcpy(p.Bssid, r.bssid, 6);
+    p.Valid = TRUE;
+    p.FtAuthIes = ies;
+    p.FtAuthIesLength = sizeof(ies);
+    st_->ConnectContext.ActiveAP = ap;
+    seams::Reset();
+    EXPECT_EQ(StaSetAuthIEs(st_), NDIS_STATUS_SUCCESS);
+    // Every call clears the element first; a match installs it.
+    EXPECT_EQ(seams::Count("wlan_mlme_set_appie"), 1u + r.sets);
+  }
+  st_->ConnectContext.ActiveAP = nullptr;
+  st_->BssAssocParams[0] = STA_BSS_ASSOC_PARAMS{};
 }
 
 }  // namespace

@@ -99,11 +99,12 @@ TEST_F(Station, AllocationAndInitialisationLeaveTheRecordIdleWithTheRegistryConf
   EXPECT_EQ(port_->Vap->iv_lfr20, 1);
   EXPECT_EQ(port_->Vap->iv_connect_rssi_thresh, 45u);
   EXPECT_EQ(vk::iphlp::OpenRegistrations(), 1u) << "the station listens for IP address changes";
-  // The station's MLME table is on the vap with the record as its argument.
+  // The station's MLME table is on the vap with the record as its argument: a deauthentication reaches it (and is
+  // ignored, nothing being connected).
   seams::Reset();
   const UCHAR peer[6] = {2, 0, 0, 0, 0x0B, 1};
   ieee80211_deliver_deauth_indication(port_->Vap, peer);
-  EXPECT_EQ(seams::Count("Sta11DeauthIndication"), 1u);
+  EXPECT_EQ(st_->IgnoredDeauthCount, 1u);
   // Release gives the notification back through the work item and the record to the pool.
   RemovePort(Adapter(), port_);
   port_ = nullptr;

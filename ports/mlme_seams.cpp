@@ -70,3 +70,7 @@ __attribute__((weak)) int wlan_mlme_auth_request(ieee80211_vap*, ULONG) { return
 __attribute__((weak)) int wlan_mlme_set_appie(ieee80211_vap*, ULONG, const UCHAR*, ULONG) {
   return MpSeamCall("wlan_mlme_set_appie", 0);
 }
+__attribute__((weak)) int wlan_mlme_assoc_request(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_mlme_assoc_request", 0); }
+__attribute__((weak)) int wlan_mlme_reassoc_request(ieee80211_vap*, const UCHAR*, ULONG) {
+  return MpSeamCall("wlan_mlme_reassoc_request", 0);
+}

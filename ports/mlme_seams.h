@@ -15,6 +15,9 @@ int wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, ULONG 
 int wlan_mlme_disassoc_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 // The authentication request to the joined AP (its response or time-out comes as the authentication-complete event).
 int wlan_mlme_auth_request(ieee80211_vap* vap, ULONG timeout_ms);
+// The association and reassociation requests (the response or time-out comes as the association-complete event).
+int wlan_mlme_assoc_request(ieee80211_vap* vap, ULONG timeout_ms);
+int wlan_mlme_reassoc_request(ieee80211_vap* vap, const UCHAR* bssid, ULONG timeout_ms);
 // The vap's own application element of a frame type (length 0 clears it).
 int wlan_mlme_set_appie(ieee80211_vap* vap, ULONG frame_type, const UCHAR* ie, ULONG length);
 // The vap's candidate list: its count, the entry at an index (no reference added), and its release.

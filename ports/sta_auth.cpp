@@ -23,12 +23,6 @@ PCSTR ConnName(PSTATION Station) { return StaConnStateToString(Ctx(Station).Conn
 void Raise(PSTATION Station) { InterlockedIncrement(&Ctx(Station).AsyncFuncCount); }
 void Lower(PSTATION Station) { InterlockedDecrement(&Ctx(Station).AsyncFuncCount); }
 
-bool IsBroadcast(const UCHAR* Address) {
-  for (int i = 0; i < 6; i++)
-    if (Address[i] != 0xFF) return false;
-  return true;
-}
-
 // The frame of a management buffer, kept whole.
 void KeepBuffer(PSTATION Station, STA_FRAME* Kept, void* Buffer, PCSTR Missing) {
   auto* buf = (mgmt_buf*)Buffer;
@@ -83,33 +77,17 @@ NDIS_STATUS StaSetAuthIEs(PSTATION Station) {
   PMP_PORT port = &Station->Port;
   ieee80211_vap* vap = port->Vap;
   if (vap == nullptr) return NDIS_STATUS_FAILURE;
-  auto* buffer = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, STA_AUTH_IE_BUFFER_SIZE, MP_PORT_TAG, 16, kFn,
-                                          __LINE__, 0);
-  if (buffer == nullptr) {
-    AUTH_LOG(1, "%s: Port=%d Unable to allocate auth IE buffer\n", kFn, port->PortNumber);
-    wlan_mlme_set_appie(vap, STA_MLME_FRAME_TYPE_AUTH, nullptr, 0);
-    return NDIS_STATUS_RESOURCES;
-  }
+  PUCHAR buffer = StaAllocIeBuffer(Station, STA_MLME_FRAME_TYPE_AUTH, kFn, "%s: Port=%d Unable to allocate auth IE buffer\n");
+  if (buffer == nullptr) return NDIS_STATUS_RESOURCES;
   wlan_mlme_set_appie(vap, STA_MLME_FRAME_TYPE_AUTH, nullptr, 0);
-  UCHAR active[6] = {};
-  NdisAcquireSpinLock(&Ctx(Station).Lock);
-  if (Ctx(Station).ActiveAP != nullptr) RtlCopyMemory(active, Ctx(Station).ActiveAP->se_bssid, 6);
-  NdisReleaseSpinLock(&Ctx(Station).Lock);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  for (const STA_BSS_ASSOC_PARAMS& p : Station->BssAssocParams) {
-    if (!p.Valid || p.FtAuthIes == nullptr || p.FtAuthIesLength == 0) continue;
-    if (!RtlEqualMemory(p.Bssid, active, 6) && !IsBroadcast(p.Bssid)) {
-      AUTH_LOG(1,
-               "%s: Port=%d BSSID mismatch; ActiveAP=%02X:%02X:%02X:%02X:%02X:%02X "
-               "AssocParamsBssid=%02X:%02X:%02X:%02X:%02X:%02X\n",
-               kFn, port->PortNumber, active[0], active[1], active[2], active[3], active[4], active[5], p.Bssid[0],
-               p.Bssid[1], p.Bssid[2], p.Bssid[3], p.Bssid[4], p.Bssid[5]);
-      continue;
-    }
+  const STA_BSS_ASSOC_PARAMS* p = StaFindBssAssocParams(
+      Station, kFn, [](const STA_BSS_ASSOC_PARAMS& e) { return e.FtAuthIes != nullptr && e.FtAuthIesLength != 0; });
+  if (p != nullptr) {
     ULONG copied = 0;
-    if (p.FtAuthIesLength < STA_AUTH_IE_BUFFER_SIZE) {
-      RtlCopyMemory(buffer, p.FtAuthIes, p.FtAuthIesLength);
-      copied = p.FtAuthIesLength;
+    if (p->FtAuthIesLength < STA_AUTH_IE_BUFFER_SIZE) {
+      RtlCopyMemory(buffer, p->FtAuthIes, p->FtAuthIesLength);
+      copied = p->FtAuthIesLength;
       AUTH_LOG(1, "%s: Port=%d Append  FT authentication IEs, FTAddAuthReqIEsLen=%d\n", kFn, port->PortNumber, copied);
     }
     AUTH_LOG(1, "%s: Found BSSID in IE \n", kFn);
@@ -117,7 +95,6 @@ NDIS_STATUS StaSetAuthIEs(PSTATION Station) {
       AUTH_LOG(1, "%s: Port=%d wlan_mlme_set_appie(assoc) failed\n", kFn, port->PortNumber);
       status = NDIS_STATUS_RESOURCES;
     }
-    break;
   }
   MpFreeMemory(buffer);
   if (status != NDIS_STATUS_SUCCESS) wlan_mlme_set_appie(vap, STA_MLME_FRAME_TYPE_AUTH, nullptr, 0);
@@ -254,26 +231,9 @@ VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason) {
     return;
   }
   if (assoc == STA_ASSOCIATED) {
-    AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - after we were associated\n", kFn, port->PortNumber, Reason);
-    ieee80211_scan_entry* entry = Ctx(Station).ActiveAP;
-    if (entry != nullptr) {
-      entry->se_assoc_state = 1;
-      entry->se_last_disconnect_time = KeQueryInterruptTime() / 10000u;
-      entry->se_demerit = 1;
-    }
-    Ctx(Station).ConnectState = STA_CONN_STATE_DISCONNECTED;
-    Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
-    Ctx(Station).ActiveAP = nullptr;
     NdisReleaseSpinLock(&Ctx(Station).Lock);
-    StaClearLastConnection(Station);
-    Port11StopResetBss(port, 4, FALSE);
-    if (entry != nullptr) {
-      StaCompleteDisassociationProcess(Station, entry->se_bssid, Reason + kDeauthIndicationFlag, kDeauthFrameStatus);
-      NdisAcquireSpinLock(&entry->se_lock);
-      entry->se_assoc_cost += 2;
-      NdisReleaseSpinLock(&entry->se_lock);
-      wlan_scan_entry_remove_reference(entry);
-    }
+    AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - after we were associated\n", kFn, port->PortNumber, Reason);
+    StaLeaveAfterApEnded(Station, Reason + kDeauthIndicationFlag, kDeauthFrameStatus);
   } else {
     AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - while we were associating\n", kFn, port->PortNumber,
              Reason);

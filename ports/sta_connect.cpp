@@ -154,7 +154,8 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
 
 VOID StaFreeConnectionContext(PSTATION Station) {
   for (STA_FRAME* f : {&Station->LastDeauth, &Station->LastDisassoc, &Station->AuthRequest, &Station->AuthResponse,
-                       &Station->AssocRequest, &Station->AssocResponse})
+                       &Station->AssocRequest, &Station->AssocResponse, &Station->GlobalAssocIes,
+                       &Station->VendorAssocIes})
     FreeFrame(f);
   StaFtReset(Station);
 }
@@ -485,6 +486,8 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
     else
       CONN_LOG(1, "%s: wlan_set_powersave faild mode = %d\n", kFn, ps);
     StaSetBeaconFilter(Station);
+    // The attempt's success completes the connect.
+    StaConnectComplete(Station, STA_DOT11_ASSOC_SUCCESS, FALSE);
     return;
   }
 
@@ -880,6 +883,58 @@ VOID StaCompleteDisassociationProcess(PSTATION Station, const UCHAR* Bssid, ULON
     Station->DisconnectCompletePending = 0;
   }
   if (complete) MpWdiSendDisconnectComplete(port);
+}
+
+const STA_BSS_ASSOC_PARAMS* StaFindBssAssocParams(PSTATION Station, PCSTR Function,
+                                                  bool (*Wanted)(const STA_BSS_ASSOC_PARAMS&)) {
+  static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  UCHAR active[6] = {};
+  {
+    Locked lock(Station);
+    if (Ctx(Station).ActiveAP != nullptr) RtlCopyMemory(active, Ctx(Station).ActiveAP->se_bssid, 6);
+  }
+  for (const STA_BSS_ASSOC_PARAMS& p : Station->BssAssocParams) {
+    if (!p.Valid || !Wanted(p)) continue;
+    if (RtlEqualMemory(p.Bssid, active, 6) || RtlEqualMemory(p.Bssid, kBroadcast, 6)) return &p;
+    CONN_LOG(1,
+             "%s: Port=%d BSSID mismatch; ActiveAP=%02X:%02X:%02X:%02X:%02X:%02X "
+             "AssocParamsBssid=%02X:%02X:%02X:%02X:%02X:%02X\n",
+             Function, Station->Port.PortNumber, active[0], active[1], active[2], active[3], active[4], active[5],
+             p.Bssid[0], p.Bssid[1], p.Bssid[2], p.Bssid[3], p.Bssid[4], p.Bssid[5]);
+  }
+  return nullptr;
+}
+
+PUCHAR StaAllocIeBuffer(PSTATION Station, ULONG FrameType, PCSTR Function, PCSTR Missing) {
+  auto* buffer = (PUCHAR)MpAllocateMemory(Station->Port.MiniportAdapterHandle, STA_AUTH_IE_BUFFER_SIZE, MP_PORT_TAG, 16,
+                                          Function, __LINE__, 0);
+  if (buffer != nullptr) return buffer;
+  CONN_LOG(1, Missing, Function, Station->Port.PortNumber);
+  wlan_mlme_set_appie(Station->Port.Vap, FrameType, nullptr, 0);
+  return nullptr;
+}
+
+VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus) {
+  ieee80211_scan_entry* entry;
+  {
+    Locked lock(Station);
+    entry = TakeActiveAp(Station);
+    if (entry != nullptr) {
+      entry->se_assoc_state = 1;
+      entry->se_last_disconnect_time = KeQueryInterruptTime() / 10000u;
+      entry->se_demerit = 1;
+    }
+    Ctx(Station).ConnectState = STA_CONN_STATE_DISCONNECTED;
+    Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
+  }
+  StaClearLastConnection(Station);
+  Port11StopResetBss(PortOf(Station), 4, FALSE);
+  if (entry == nullptr) return;
+  StaCompleteDisassociationProcess(Station, entry->se_bssid, Dot11Reason, FrameStatus);
+  NdisAcquireSpinLock(&entry->se_lock);
+  entry->se_assoc_cost += 2;
+  NdisReleaseSpinLock(&entry->se_lock);
+  wlan_scan_entry_remove_reference(entry);
 }
 
 // ----- Beacon filter ---------------------------------------------------------------------------------------------------

@@ -192,6 +192,12 @@ typedef struct _STATION {
   STA_FRAME AssocRequest;
   STA_FRAME AssocResponse;
   STA_BSS_ASSOC_PARAMS BssAssocParams[STA_BSS_ASSOC_PARAMS_MAX];
+  ULONG AssocParamFlags;    // bit 1: fast BSS transition in use
+  STA_FRAME GlobalAssocIes; // the additional association elements WDI control gives
+  STA_FRAME VendorAssocIes; // the vendor's additional association elements, with their flag word
+  ULONG VendorAssocIeFlags;
+  ULONG AssocIdCopy;        // the AID of the last response
+  ULONG AssocResponseReceived;
 
   // Station configuration copied at initialisation.
   ULONG scanTimeValid;
@@ -293,6 +299,16 @@ VOID StaCompleteDisassociationProcess(PSTATION Station, const UCHAR* Bssid, ULON
 BOOLEAN StaWaitForAsyncFuncComplete(PSTATION Station, ULONG TimeoutMs);
 VOID StaSetBeaconFilter(PSTATION Station);
 VOID StaRemoveBeaconFilter(PSTATION Station);
+// The first valid per-BSS association parameters for the active AP (or for any AP: the broadcast BSSID) that
+// `Wanted` accepts; entries for other BSSIDs are logged and skipped. Null when none.
+const STA_BSS_ASSOC_PARAMS* StaFindBssAssocParams(PSTATION Station, PCSTR Function,
+                                                  bool (*Wanted)(const STA_BSS_ASSOC_PARAMS&));
+// The AP ended an association (a deauthentication or disassociation after it): the port leaves it, the platform
+// hears of it with the DOT11 reason given, and the AP's cost rises.
+VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus);
+// The buffer an authentication or association element is built in (STA_AUTH_IE_BUFFER_SIZE bytes); without memory
+// the frame type's element is cleared, `Missing` logged and null returned.
+PUCHAR StaAllocIeBuffer(PSTATION Station, ULONG FrameType, PCSTR Function, PCSTR Missing);
 // Replaces a kept frame by a copy of `Length` bytes (null or 0 frees it).
 VOID StaKeepFrame(PSTATION Station, STA_FRAME* Kept, const UCHAR* Frame, ULONG Length);
 
@@ -307,6 +323,17 @@ VOID StaAuthenticateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, UL
 VOID StaCancelAuthenticate(PSTATION Station, BOOLEAN IsTimeout);
 VOID StaCancel80211Authentication(PSTATION Station);
 VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason);
+
+// ----- Association, association elements and disassociation (ports/sta_assoc.cpp) ----------------------------------
+#define STA_ASSOC_TIMEOUT_MS 400u
+#define STA_MLME_FRAME_TYPE_ASSOC_REQ 3u
+#define STA_ASSOC_PARAM_FT 0x2u
+NDIS_STATUS StaSetAssocIEs(PSTATION Station);
+VOID StaAssociateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
+VOID StaCancelAssociate(PSTATION Station, BOOLEAN IsTimeout);
+VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid, void* Wbuf);
+VOID StaReceiveDisassociation(PSTATION Station, ULONG Reason);
+VOID StaApplyFixedRateConfig(PSTATION Station);
 
 // ----- The station's event handlers and connection machinery ------------------------------------------------------
 // seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
@@ -336,8 +363,11 @@ VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
 VOID StaWaitForStationScans(PSTATION Station);
 NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
 VOID StaConfigureRoaming(PSTATION Station);
-// The association step (the association request to the AP of the entry).
-NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstAttempt);
+NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
+// Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station);
+// Programs the vap's roam RSSI threshold (the first of the station's roam thresholds) through the radio.
+VOID StaProgramRoamRssiThreshold(PSTATION Station);
 VOID StaResetRoamingSequence(PSTATION Station);
 VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
 BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
@@ -352,11 +382,11 @@ VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
 void Sta11JoinCompleteInfra(void* Station, ...);  // (station, ieee status)
 void Sta11AuthRequest(void* Station, ...);   // (station, mgmt_buf* sent frame)
 void Sta11AuthComplete(void* Station, ...);  // (station, ULONG ieee status, mgmt_buf* response or null)
-void Sta11AssocRequest(void* Station, ...);
-void Sta11AssocComplete(void* Station, ...);
+void Sta11AssocRequest(void* Station, ...);    // (station, mgmt_buf* sent frame)
+void Sta11AssocComplete(void* Station, ...);   // (station, ULONG ieee status, ULONG aid, mgmt_buf* response)
 void Sta11DeauthIndication(void* Station, const UCHAR* Mac, USHORT Reason, ULONG Zero);
-void Sta11DisassocIndication(void* Station, ...);
-void Sta11NotifyCsaReceived(void* Station, ...);
+void Sta11DisassocIndication(void* Station, ...);  // (station, const UCHAR* mac, ULONG reason, mgmt_buf* frame)
+void Sta11NotifyCsaReceived(void* Station, ...);   // (station, ULONG block time in ms)
 // Miscellaneous event table handlers.
 void Sta11NotifyBssPauseResume(void* Station, ...);
 void Sta11NotifyCountryChanged(void* Station, const char* Country);

@@ -30,7 +30,8 @@ STA_SEAM_VOID(Mp_NotifyUnicastIpAddressChange, PVOID, PVOID, ULONG)
 STA_SEAM_VOID(MpSetPowerSaveMode, PMP_PORT, ULONG)
 STA_SEAM_VOID(StaWaitForStationScans, PSTATION)
 STA_SEAM_STATUS(StaGetCandidateAPList, PMP_PORT, BOOLEAN, ULONG)
-STA_SEAM_STATUS(StaAssociate, PSTATION, ieee80211_scan_entry*, BOOLEAN)
+STA_SEAM_STATUS(StaFTIndicateAssocParamsNeeded, PSTATION)
+STA_SEAM_VOID(StaProgramRoamRssiThreshold, PSTATION)
 STA_SEAM_VOID(StaConfigureRoaming, PSTATION)
 STA_SEAM_VOID(StaResetRoamingSequence, PSTATION)
 STA_SEAM_VOID(StaEndRoamingSequence, PSTATION, ULONG)
@@ -50,10 +51,6 @@ __attribute__((weak)) VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS
   NdisFreeIoWorkItem(WorkItem);
 }
 
-STA_SEAM_EVENT(Sta11AssocRequest)
-STA_SEAM_EVENT(Sta11AssocComplete)
-STA_SEAM_EVENT(Sta11DisassocIndication)
-STA_SEAM_EVENT(Sta11NotifyCsaReceived)
 STA_SEAM_EVENT(Sta11NotifyBssPauseResume)
 __attribute__((weak)) void Sta11NotifyCountryChanged(void*, const char*) { MpSeamCall("Sta11NotifyCountryChanged", 0); }
 STA_SEAM_EVENT(Sta11NotifyLinkSpeed)

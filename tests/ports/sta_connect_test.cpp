@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/seam_recorder.h"
@@ -15,6 +16,7 @@
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/mgmt_seams.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/oid_handlers.h"
@@ -91,6 +93,17 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     return out;
   }
   void Mark() { mark_ = vk::ndis::StatusIndications().size(); }
+  // A disassociation indication's fields: its WDI status and the length of the disassociation frame it carries.
+  std::pair<ULONG, ULONG> Disassociation(const Seen_& seen) {
+    WDI_DISASSOCIATION_PARAMETERS p{};
+    EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)seen.body.size(), seen.body.data(),
+                              &WdiDriverAllocator, &p),
+              0);
+    const std::pair<ULONG, ULONG> fields{p.Reason, p.DisassociationFrameLength};
+    EXPECT_EQ(p.PeerMacAddress[0], 0x02) << "an AP of the test";
+    WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &p);
+    return fields;
+  }
   // The association results the platform saw: (BSSID's last byte, WDI status, status code).
   struct Result {
     UCHAR last;
@@ -121,12 +134,10 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
   }
   void Join(LONG status) { Sta11JoinCompleteInfra(st_, status); }
   void Auth(ULONG status, void* response = nullptr) { Sta11AuthComplete(st_, status, response); }
-  // What the association step leaves behind on success: the received response.
-  void Associated() {
-    st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;
-    StaCompleteAssociationProcess(st_, STA_DOT11_ASSOC_SUCCESS, STA_WDI_ASSOC_SUCCESS, 0);
-    StaConnectComplete(st_, STA_DOT11_ASSOC_SUCCESS, FALSE);
+  void AssocResponse(ULONG status, ULONG aid = 0, void* response = nullptr) {
+    Sta11AssocComplete(st_, status, aid, response);
   }
+  void Associated() { AssocResponse(0, 5); }
   PMP_PORT port_ = nullptr;
   PSTATION st_ = nullptr;
   std::vector<ieee80211_scan_entry*> entries_;
@@ -161,10 +172,11 @@ TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE) << "authentication follows the join";
   EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), 1u);
   Auth(0);
-  EXPECT_EQ(st_->ConnectContext.AssocState, STA_RECEIVED_AUTHENTICATE);
   EXPECT_EQ(ap->se_assoc_state, 2u) << "authenticated";
-  EXPECT_EQ(seams::Count("StaAssociate"), 1u) << "association follows";
+  EXPECT_EQ(seams::Count("wlan_mlme_assoc_request"), 1u) << "association follows";
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
   Associated();
+  EXPECT_EQ(st_->Config.AssociationId, 5u);
   EXPECT_EQ(Results(), (std::vector<Result>{{0x01, 0, 0}}));
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
   EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_ROAM);
@@ -181,13 +193,7 @@ TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].code, kDisassociation);
   EXPECT_EQ(all[1].code, (ULONG)NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
-  WDI_DISASSOCIATION_PARAMETERS d{};
-  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)all[0].body.size(), all[0].body.data(),
-                            &WdiDriverAllocator, &d),
-            0);
-  EXPECT_EQ(d.PeerMacAddress[5], 0x01);
-  EXPECT_EQ(d.Reason, (ULONG)Dot11ToWdiAssociationStatus(7));
-  WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &d);
+  EXPECT_EQ(Disassociation(all[0]).first, (ULONG)Dot11ToWdiAssociationStatus(7));
   EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
   // Nothing left to disconnect: refused, still completed.
@@ -223,9 +229,7 @@ TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix)
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
   Auth(0);
-  st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;
-  StaCompleteAssociationProcess(st_, STA_DOT11_ASSOC_AP_REFUSED + STA_IEEE_STATUS_TOO_MANY_STATIONS,
-                                STA_WDI_ASSOC_ASSOC_REFUSED, STA_IEEE_STATUS_TOO_MANY_STATIONS);
+  AssocResponse(STA_IEEE_STATUS_TOO_MANY_STATIONS);
   EXPECT_EQ(full->se_assoc_cost, 6u);
   EXPECT_EQ(full->se_status & 1u, 1u);
   EXPECT_NE(full->se_bad_ap_time, 0u);
@@ -264,6 +268,8 @@ TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
     Join(0);
     Auth(0);  // authenticated; the association is on its way
     EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, r.reset), NDIS_STATUS_SUCCESS);
+    AssocResponse(STA_IEEE_STATUS_AUTH_CANCELLED);  // the cancelled MLME's answer comes late
+    EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
     ASSERT_EQ(Results().size(), 1u);
     EXPECT_EQ(Results()[0].status, r.wdi);
     EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
@@ -313,7 +319,7 @@ TEST_F(StaConnect, AnAuthenticationRefusalEndsTheAttemptWithTheApsStatusAndKeeps
   EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
 }
 
-TEST_F(StaConnect, ADeauthenticationWhileAssociatingIsKeptAndOneAfterDisconnects) {
+TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDisconnects) {
   ieee80211_scan_entry* ap = Ap(0x40);
   seams::mlme::SetCandidates(port_->Vap, {ap});
   // Before authentication completes the deauthentication is ignored.
@@ -323,27 +329,95 @@ TEST_F(StaConnect, ADeauthenticationWhileAssociatingIsKeptAndOneAfterDisconnects
   EXPECT_EQ(st_->IgnoredDeauthCount, 1u);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE);
   Auth(0);
-  // While associating: kept for the association step, nothing indicated.
+  // While associating: kept for the association step, nothing indicated; the response then ends the attempt.
   Sta11DeauthIndication(st_, ap->se_bssid, 6, 0);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_REMOTELY_DEAUTHENTICATED);
   EXPECT_EQ(st_->ConnectContext.DeauthReason, 6u);
   EXPECT_TRUE(Seen(kDisassociation).empty());
-  // After association: the disassociation indication with status 13 and a disconnected port.
   Associated();
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x40, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+
+  // After association: the disassociation indication with status 13 and a disconnected port.
+  Mark();
+  Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  Associated();
+  ASSERT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  const ULONG cost = ap->se_assoc_cost;
   Sta11DeauthIndication(st_, ap->se_bssid, 7, 0);
   auto d = Seen(kDisassociation);
   ASSERT_EQ(d.size(), 1u);
-  WDI_DISASSOCIATION_PARAMETERS p{};
-  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)d[0].body.size(), d[0].body.data(),
-                            &WdiDriverAllocator, &p),
-            0);
-  EXPECT_EQ(p.Reason, 13u);
-  WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &p);
+  EXPECT_EQ(Disassociation(d[0]).first, 13u);
   EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
-  EXPECT_EQ(ap->se_assoc_cost, 2u);
+  EXPECT_EQ(ap->se_assoc_cost, cost + 2);
   EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, ASilentApGetsTwoAssociationRequestsAndALateResponseIsDropped) {
+  ieee80211_scan_entry* ap = Ap(0x60);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  AssocResponse((ULONG)STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(seams::Count("wlan_mlme_assoc_request"), 2u) << "one retry";
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
+  AssocResponse((ULONG)STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x60, STA_WDI_ASSOC_ASSOC_TIMEOUT, 1}}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  AssocResponse(0, 3);  // the AP wakes up too late
+  EXPECT_EQ(Results().size(), 1u) << "no second result";
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0) << "the late response gives nothing back twice";
+}
+
+TEST_F(StaConnect, ADisassociationWhileAssociatingWaitsForTheResponseAndOneAfterDisconnects) {
+  ieee80211_scan_entry* ap = Ap(0x70);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;  // the response arrived, its result is on its way
+  Sta11DisassocIndication(st_, ap->se_bssid, 1UL, (void*)nullptr);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_REMOTELY_DISASSOCIATED);
+  EXPECT_EQ(st_->IgnoredDisassocCount, 1u);
+  EXPECT_TRUE(Seen(kDisassociation).empty());
+  AssocResponse(0, 9);  // the request's own answer ends the attempt
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x70, 0, 0}}));
+  ASSERT_EQ(st_->ConnectContext.AssocState, STA_ASSOCIATED);
+  UCHAR frame[26] = {0xA0};
+  frame[24] = 8;
+  mgmt_buf disassoc{};
+  disassoc.data = frame;
+  disassoc.len = sizeof(frame);
+  Sta11DisassocIndication(st_, ap->se_bssid, 8UL, (void*)&disassoc);
+  auto d = Seen(kDisassociation);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(Disassociation(d[0]), (std::pair<ULONG, ULONG>{14, 2})) << "the frame's body goes with the indication";
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->LastDisassoc.Data, nullptr);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, TheTestFixedRateBecomesTheVapsFixedRateParameter) {
+  const struct {
+    ULONG fixedRate, nss, mcs, param12;
+  } rows[] = {{1, 1, 7, 0x8F}, {2, 1, 7, 0x0F}, {1, 0x12, 0x0B, 0x93}, {0, 1, 7, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.param12);
+    st_->fixedRate = r.fixedRate;
+    st_->nss = r.nss;
+    st_->mcs = r.mcs;
+    StaApplyFixedRateConfig(st_);
+    EXPECT_EQ(wlan_get_param(port_->Vap, IEEE80211_FIXED_RATE), r.param12);
+  }
 }
 
 TEST_F(StaConnect, FtAuthenticationElementsGoOnlyToTheirBssidOrToAnyForBroadcast) {

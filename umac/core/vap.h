@@ -316,6 +316,17 @@ typedef struct ieee80211_vap {
   UCHAR iv_txbf;
   UCHAR iv_txbf_mode;
   UCHAR iv_mu_bf;
+  // Settings a station port gives its vap at creation: the beamformee request (enable, TxBfee value, workaround),
+  // the BVT workaround, the LFR 2.0 flag, the secondary-station mark the scan table reads, and the connection
+  // preference for 5 GHz with its RSSI threshold.
+  UCHAR iv_txbfee_enable;
+  ULONG iv_txbfee;
+  ULONG iv_txbf_war;
+  ULONG iv_bvt_war;
+  UCHAR iv_lfr20;
+  UCHAR iv_secondary_sta;
+  ULONG iv_roam_prefer_5ghz;
+  ULONG iv_connect_rssi_thresh;
   UCHAR iv_vht_mcs;  // own MCS value (0: none)
   USHORT iv_obss_trigger;
   UCHAR iv_obss_on;

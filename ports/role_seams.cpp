@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/seam_recorder.h"
 #include "core/tracked_memory.h"
+#include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
@@ -60,14 +61,14 @@ NDIS_STATUS CreateVap(PMP_PORT Port, ULONG Opmode, ULONG Flags) {
 }
 
 NDIS_STATUS Allocate(PCSTR Name, PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port, ULONG Opmode,
-                     ULONG VapFlags, bool WithVap) {
+                     ULONG VapFlags, bool WithVap, SIZE_T RecordSize = sizeof(MP_PORT)) {
   *Port = nullptr;
   NDIS_STATUS status = Call(Name, NDIS_STATUS_SUCCESS);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  auto* port = (PMP_PORT)MpAllocateMemory(Adapter->MiniportAdapterHandle, sizeof(MP_PORT), MP_PORT_TAG, 16, Name,
+  auto* port = (PMP_PORT)MpAllocateMemory(Adapter->MiniportAdapterHandle, (ULONG)RecordSize, MP_PORT_TAG, 16, Name,
                                           __LINE__, 0);
   if (port == nullptr) return NDIS_STATUS_RESOURCES;
-  RtlZeroMemory(port, sizeof(*port));
+  RtlZeroMemory(port, RecordSize);
   port->MiniportAdapterHandle = Adapter->MiniportAdapterHandle;
   port->Adapter = Adapter;
   if (MacAddress != nullptr) RtlCopyMemory(port->AllocatedMacAddress, MacAddress, 6);
@@ -202,8 +203,12 @@ PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Po
 NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port, PMP_PORT Existing,
                            ULONG Resume) {
   if (Existing != nullptr && Resume) return Call("Ap11AllocateAp", NDIS_STATUS_SUCCESS);
-  // The access point's vap is made when the AP starts.
-  return Allocate("Ap11AllocateAp", Adapter, MacAddress, Port, IEEE80211_M_HOSTAP, 0, false);
+  // The access point's vap is made when the AP starts; the record is the whole access-point record, so that WDI
+  // control's channel choice has its fields.
+  NDIS_STATUS status =
+      Allocate("Ap11AllocateAp", Adapter, MacAddress, Port, IEEE80211_M_HOSTAP, 0, false, sizeof(ACCESS_POINT));
+  if (status == NDIS_STATUS_SUCCESS) MP_GET_AP(*Port)->ApState = AP_STATE_ALLOCATED;
+  return status;
 }
 SEAM_STATUS(Ap11InitializeAp, PMP_PORT)
 SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)

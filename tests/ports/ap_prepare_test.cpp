@@ -1,0 +1,310 @@
+// An access point's channel and PHY mode before it starts: the refusals of port combinations the radio cannot
+// serve, the channel taken from a running port, the configured channel with its fallbacks, the band switch and the
+// downgrade ladder, the restricted channels and the regulatory fallback, on an opened adapter's radio.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "ports/ap.h"
+#include "ports/seam_control.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/channel.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/core/vap_params.h"
+#include "wdi/adapter_indications.h"
+#include "wdi/ap_channel.h"
+
+namespace {
+
+using vk::ports_test::AddPort;
+namespace seams = vk::seams;
+
+constexpr NDIS_STATUS kRefused = NDIS_STATUS_FAILURE;
+
+class ApPrepare : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    seams::Reset();
+    MPGlobalDebugComponents |= MP_DBG_SOFTAP;
+    MPGlobalDebugLevel = 3;
+    DebugBypassETW = 1;
+    ap_ = AddPort(Adapter(), 1, EXTAP_PORT);
+    ASSERT_NE(ap_, nullptr);
+    GiveVap(ap_, IEEE80211_M_HOSTAP);
+    vk::kernel::ClearDebugOutput();
+  }
+  void TearDown() override {
+    for (PMP_PORT p : Adapter()->PortList)
+      if (p != nullptr) vk::ports_test::RemovePort(Adapter(), p);
+    MPGlobalDebugComponents &= ~MP_DBG_SOFTAP;
+    OpenedAdapter::TearDown();
+  }
+  ieee80211_radio* Radio() { return (ieee80211_radio*)ap_->Scn; }
+  MpConfigGroup1* Config() { return (MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1); }
+  // A vap of the port (the stand-in roles make none for an access point or group owner).
+  void GiveVap(PMP_PORT port, ULONG opmode) {
+    if (port->Vap != nullptr) return;
+    auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
+    port->Scn = ic;
+    port->Vap = wlan_vap_create(ic, opmode, 0, 0, port->AllocatedMacAddress, nullptr);
+    ASSERT_NE(port->Vap, nullptr);
+    wlan_vap_set_os_handle(port->Vap, port);
+  }
+  // A running port of the type whose BSS is on the channel (0: none).
+  PMP_PORT Running(ULONG slot, ULONG type, ULONG channel, ULONG mode = 8) {
+    PMP_PORT p = AddPort(Adapter(), slot, type);
+    GiveVap(p, type == EXTSTA_PORT || type == WFDCLIENT_PORT ? IEEE80211_M_STA : IEEE80211_M_HOSTAP);
+    p->PortState = MP_PORT_STATE_OP;
+    p->Vap->iv_bsschan = channel == 0 ? nullptr : ieee80211_find_dot11_channel(p->Scn, channel, mode);
+    if (type == EXTSTA_PORT) seams::roles::SetConnected(p, true);
+    return p;
+  }
+  ULONG ChannelOf(PMP_PORT p) {
+    ieee80211_channel* c = wlan_get_current_channel(p->Vap, 0);
+    return ieee80211_chan_is_real(c) ? c->ic_ieee : 0;
+  }
+  ULONG Mode() { return wlan_get_desired_phymode(ap_->Vap); }
+  std::string Log() {
+    std::string all;
+    for (const auto& d : vk::kernel::DebugOutput()) all += d.text;
+    return all;
+  }
+  PMP_PORT ap_ = nullptr;
+};
+
+TEST_F(ApPrepare, AFixedChannelIsRefusedWhereTheRadioCannotServeIt) {
+  struct Case {
+    const char* name;
+    ULONG goCount, goChannel, stations, stationChannel;
+    NDIS_STATUS status;
+    const char* line;
+  } cases[] = {
+      {"two group owners", 2, 6, 0, 0, kRefused, "Already 2 GO started, can't start SAP!"},
+      {"a group owner elsewhere", 1, 6, 0, 0, kRefused, "Go already up on channel : 6, can't start SAP on channel :11"},
+      {"a group owner on the channel", 1, 11, 0, 0, NDIS_STATUS_SUCCESS, "AP set channel to 11."},
+      {"three stations and clients", 0, 0, 3, 1, kRefused, "already 3 ports(STA+GC) exists. Fail this SAP!"},
+      {"two stations elsewhere", 0, 0, 2, 1, kRefused, "Already MCC on channels other than channel :11"},
+      {"two stations, one on the channel", 0, 0, 2, 11, NDIS_STATUS_SUCCESS, "AP set channel to 11."},
+  };
+  Config()->enableApConf = 1;
+  Config()->defaultApChannel = 11;
+  Config()->defaultApPhyMode = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::kernel::ClearDebugOutput();
+    ULONG slot = 2;
+    for (ULONG i = 0; i < c.goCount; i++) Running(slot++, WFDGO_PORT, c.goChannel);
+    for (ULONG i = 0; i < c.stations; i++) Running(slot++, i == 0 ? EXTSTA_PORT : WFDCLIENT_PORT, i == 0 ? c.stationChannel : 1 + 5 * i);
+    EXPECT_EQ(MpPrepareSap(ap_), c.status);
+    EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+    if (c.status == NDIS_STATUS_SUCCESS) EXPECT_EQ(ChannelOf(ap_), 11u);
+    for (ULONG s = 2; s < slot; s++) {
+      vk::ports_test::RemovePort(Adapter(), Adapter()->PortList[s]);
+      Adapter()->PortList[s] = nullptr;
+      Adapter()->NumberOfPorts--;
+    }
+  }
+}
+
+TEST_F(ApPrepare, AnAutomaticChannelFollowsTheConnectedStationUnlessItIsPassive) {
+  Config()->enableApConf = 0;
+  Config()->PreferredSapBand = 0;
+  Config()->PreferredSap2GPhyMode = 2;  // 11NGHT20
+  MpApChannelSelectBypass = 1;
+  PMP_PORT sta = Running(0, EXTSTA_PORT, 6);
+  ASSERT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MP_GET_AP(ap_)->DesiredChannel, 6u);
+  EXPECT_EQ(MP_GET_AP(ap_)->DesiredBand, 1u);
+  EXPECT_EQ(ChannelOf(ap_), 6u);
+  EXPECT_NE(Log().find("MpPrepareSap: channel : num = 6"), std::string::npos);
+
+  // A passive 5-GHz channel gives no channel: the access point keeps the one it has.
+  ieee80211_channel* passive = nullptr;
+  for (ULONG i = 0; i < Radio()->ic_channel_count && passive == nullptr; i++) {
+    ieee80211_channel* c = &Radio()->ic_channels[i];
+    if ((c->ic_flags & IEEE80211_CHAN_5GHZ) && wlan_channel_is_passive(c, 1)) passive = c;
+  }
+  ASSERT_NE(passive, nullptr) << "the simulated regulatory domain has passive 5-GHz channels";
+  sta->Vap->iv_bsschan = passive;
+  MP_GET_AP(ap_)->DesiredChannel = 0;
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MP_GET_AP(ap_)->DesiredChannel, 0u);
+  EXPECT_NE(Log().find("No desired channel. Keep using the current channel."), std::string::npos);
+  MpApChannelSelectBypass = 0;
+}
+
+TEST_F(ApPrepare, WithoutABypassTheAutomaticSelectionIsWaitedForAtMostSixSeconds) {
+  Config()->enableApConf = 0;
+  ASSERT_NE(Radio()->ic_acs, nullptr);
+  const uint64_t start = vk::kernel::Now100ns();
+  MpPrepareSap(ap_);
+  const uint64_t waited = vk::kernel::Now100ns() - start;
+  // The vap is not up, so no selection starts and its done flag never comes.
+  EXPECT_NE(Log().find("Auto Channel Select timeout"), std::string::npos);
+  EXPECT_GE(waited, 6000ull * 10000);
+  EXPECT_LT(waited, 6500ull * 10000);
+  EXPECT_EQ(Mode(), 8u) << "the preferred 2.4-GHz mode became the selection's mode";
+}
+
+TEST_F(ApPrepare, TheTwoGigahertzPreferenceMapsToItsPhyMode) {
+  const ULONG modes[] = {2, 3, 8, 13};
+  for (ULONG v = 0; v < 4; v++) EXPECT_EQ(Reg2GMappingToPhyMode(v), modes[v]) << v;
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(Reg2GMappingToPhyMode(7), 8u);
+  EXPECT_NE(Log().find("Reg2GMappingToPhyMode: invalid regPhyMode 7"), std::string::npos);
+}
+
+TEST_F(ApPrepare, ADeferredSoftApStopsAndGetsItsVdevBeforeTheChannelIsChosen) {
+  Config()->enableApConf = 1;
+  Config()->enableApBridge = 1;
+  Config()->ApKeepAliveTimeout = 300;
+  // A deferred soft AP's vap comes without a firmware vdev.
+  Port11DeleteVap(ap_);
+  ap_->Vap = wlan_vap_create_no_vdev(Radio(), IEEE80211_M_HOSTAP, 0, 0, ap_->AllocatedMacAddress, nullptr);
+  ASSERT_NE(ap_->Vap, nullptr);
+  wlan_vap_set_os_handle(ap_->Vap, ap_);
+  ASSERT_EQ(ap_->Vap->iv_get_vdev_handle, nullptr);
+  MP_GET_AP(ap_)->DeferredVdev = 1;
+  MP_GET_AP(ap_)->ApState = AP_STATE_STARTED;
+  ASSERT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("Ap11StopAp"), 1u);
+  EXPECT_NE(Log().find("MpPrepareSap: Create VDEV for deferred SoftAP"), std::string::npos);
+  EXPECT_NE(ap_->Vap->iv_get_vdev_handle(ap_->Vap), nullptr);
+  EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_FEATURE_APBRIDGE), 1u);
+  EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_RUN_INACT_TIMEOUT), 300u);
+
+  // A stopped one is not stopped again; its vdev is replaced, not doubled (the teardown finds no leak).
+  MP_GET_AP(ap_)->ApState = AP_STATE_STOPPED;
+  ASSERT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("Ap11StopAp"), 1u);
+  EXPECT_NE(ap_->Vap->iv_get_vdev_handle(ap_->Vap), nullptr);
+  EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_RUN_INACT_TIMEOUT), 300u);
+}
+
+TEST_F(ApPrepare, TheConfiguredChannelFallsBackToTheDefaultsWhenRefused) {
+  struct Case {
+    const char* name;
+    ULONG channel, mode;
+    ULONG refusedModes;  // bits of modes the radio does not offer
+    ULONG result, endChannel, endMode;
+    UCHAR width;
+    const char* line;
+  } cases[] = {
+      {"the 2.4-GHz default itself", 11, 8, 0, 1, 11, 8, 255, "Port(1): AP set channel to 11."},
+      {"a 5-GHz pair", 36, 7, 0, 1, 36, 7, 0, "Port(1): default channel = 36, phy_mode = 11NAHT20"},
+      {"an 80-MHz pair", 36, 19, 0, 1, 36, 19, 2, "Port(1): default channel = 36, phy_mode = 11ACVHT80"},
+      {"a refused mode", 6, 3, 1u << 3, 1, 11, 8, 255, "failed to set the phy_mode from registry (11G)"},
+      {"a channel the radio lacks", 200, 7, 0, 0, 0, 0, 255, "Test Mode, invalid config for phymode 7 and channel 200"},
+      {"no 2.4-GHz mode", 36, 7, (1u << 8) | (1u << 3) | (1u << 7), 1, 36, 1, 255,
+       "AP unable to set to default 2GHZ channel 11, trying 5 GHz."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::kernel::ClearDebugOutput();
+    const ULONG caps = Radio()->ic_phymode_caps;
+    Radio()->ic_phymode_caps &= ~c.refusedModes;
+    ap_->Vap->iv_chwidth = 255;
+    Config()->defaultApChannel = (UCHAR)c.channel;
+    Config()->defaultApPhyMode = c.mode;
+    EXPECT_EQ(MpApSetChannelPhymode(ap_), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(ChannelOf(ap_), c.endChannel);
+      EXPECT_EQ(Mode(), c.endMode);
+      EXPECT_EQ(ap_->Vap->iv_chwidth, c.width);
+    }
+    EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+    Radio()->ic_phymode_caps = caps;
+  }
+}
+
+TEST_F(ApPrepare, TheDesiredChannelSwitchesBandDowngradesAndRefusesRestrictedChannels) {
+  struct Case {
+    const char* name;
+    UCHAR channel;
+    ULONG band, mode;
+    bool disallow;  // the radio refuses the channel in every mode (and offers every mode)
+    NDIS_STATUS status;
+    ULONG endChannel, endMode;
+    const char* line;
+  } cases[] = {
+      {"5-GHz mode on a 2.4-GHz channel", 6, 1, 7, false, NDIS_STATUS_SUCCESS, 6, 8,
+       "Switch phymode in G band. Orig=7, New=8."},
+      {"2.4-GHz mode on a 5-GHz channel", 44, 0, 8, false, NDIS_STATUS_SUCCESS, 44, 7,
+       "Convert to 5 GHz band since present PhyMode is 2.4 GHz band."},
+      {"a radar channel", 52, 0, 7, false, kRefused, 52, 7, "AP channel configured is 52, which is restricted"},
+      {"a refused channel down the ladder", 40, 0, 19, true, NDIS_STATUS_SUCCESS, 11, 8,
+       "Cannot find a suitable phymode=1 to downgrade."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::kernel::ClearDebugOutput();
+    ASSERT_EQ(wlan_set_desired_phymode(ap_->Vap, c.mode), STATUS_SUCCESS);
+    Ap11SetDesiredChan(ap_, c.channel, c.band);
+    std::vector<ieee80211_channel*> disallowed;
+    for (ULONG i = 0; c.disallow && i < Radio()->ic_channel_count; i++) {
+      ieee80211_channel* ch = &Radio()->ic_channels[i];
+      if (ch->ic_ieee == c.channel && !(ch->ic_flags & IEEE80211_CHAN_DISALLOWED)) {
+        ch->ic_flags |= IEEE80211_CHAN_DISALLOWED;
+        disallowed.push_back(ch);
+      }
+    }
+    const ULONG caps = Radio()->ic_phymode_caps;
+    if (c.disallow) Radio()->ic_phymode_caps = 0x1FFFFFFu;
+    EXPECT_EQ(MpApAdjustPhymode(ap_), c.status);
+    Radio()->ic_phymode_caps = caps;
+    EXPECT_EQ(ChannelOf(ap_), c.endChannel);
+    EXPECT_EQ(Mode(), c.endMode);
+    EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+    for (ieee80211_channel* ch : disallowed) ch->ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+  }
+  // The ladder from 19 tried each mode down to 11A before giving up.
+  const std::string log = Log();
+  size_t at = 0;
+  for (ULONG m : {16, 15, 9, 7, 1}) {
+    at = log.find("Adjusted to new phymode=" + std::to_string(m) + ".", at);
+    EXPECT_NE(at, std::string::npos) << m;
+  }
+}
+
+TEST_F(ApPrepare, APublicSafetyDomainMovesTheAccessPointOffTheLowFiveGigahertzBand) {
+  Config()->defaultApChannel = 36;
+  Radio()->ic_country.cc = 357;
+  ASSERT_EQ(wlan_set_desired_phymode(ap_->Vap, 7), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_set_channel(ap_->Vap, 36), STATUS_SUCCESS);
+  EXPECT_EQ(MpCheckWwrAgainstDesiredChannel(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ChannelOf(ap_), 11u);
+  EXPECT_EQ(Mode(), 8u);
+  EXPECT_NE(Log().find("Freq band 5180-5320 is NOT allowed for AP mode"), std::string::npos);
+  Radio()->ic_country.cc = 0;
+}
+
+TEST_F(ApPrepare, ChannelsMapToTheirWdiBand) {
+  struct Case {
+    ULONG flags;
+    LONG band;
+  } cases[] = {
+      {IEEE80211_CHAN_108G, 1},
+      {IEEE80211_CHAN_A, 2},
+      {IEEE80211_CHAN_TURBO | IEEE80211_CHAN_5GHZ, 2},
+      {IEEE80211_CHAN_B, 1},
+      {IEEE80211_CHAN_G, 1},
+      {IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80, 2},
+      {IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40PLUS, 1},
+      {IEEE80211_CHAN_5GHZ, -1},
+      {IEEE80211_CHAN_2GHZ, -1},
+  };
+  for (const auto& c : cases) {
+    ieee80211_channel ch{};
+    ch.ic_flags = c.flags;
+    EXPECT_EQ(MpChan2WdiWifiBandId(&ch), c.band) << std::hex << c.flags;
+  }
+}
+
+}  // namespace

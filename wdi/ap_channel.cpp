@@ -4,9 +4,12 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
 #include "umac/core/ieee80211_channel.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_chan_list.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/ap_seams.h"
@@ -301,4 +304,170 @@ LONG MpChan2WdiWifiBandId(const ieee80211_channel* Channel) {
   MP_LOG(MP_DBG_OID, 0, "%s: cannot map channel to mode; freq %u flags 0x%x\n", "MpChan2WdiWifiBandId",
          (ULONG)Channel->ic_freq, f);
   return -1;
+}
+
+// ----- 20/40 overlapping-BSS check of a 2.4-GHz HT40 access point ------------------------------------------------
+
+namespace {
+
+constexpr ULONG kObssScanWaitMs = 4000;
+constexpr int kObssFound = (int)0xC001001D;  // ends the scan-table walk
+
+// What the scan event handler and the scan-table visitor share with the waiting check.
+struct ApObssCheck {
+  ieee80211_vap* Vap;             // the access point's vap: its desired channel is checked
+  ieee80211_vap* ScanVap;         // the first port's vap, where the scan runs
+  volatile LONG ScanId;
+  volatile LONG Permit;           // 1: HT40 may start
+  NDIS_EVENT Done;
+};
+
+}  // namespace
+
+int wlan_check_2ght40obss(PVOID Context, ieee80211_scan_entry* Entry) {
+  auto* check = (ApObssCheck*)Context;
+  ieee80211_vap* vap = check->Vap;
+  ieee80211_channel* des = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  if (!ieee80211_chan_is_real(des)) return (int)STATUS_INVALID_PARAMETER;
+  const ULONG above = IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_2GHZ;
+  const ULONG below = IEEE80211_CHAN_HT40MINUS | IEEE80211_CHAN_2GHZ;
+  LONG center;
+  const LONG p = des->ic_ieee;
+  if ((des->ic_flags & above) == above)
+    center = p + 2;
+  else if ((des->ic_flags & below) == below)
+    center = p - 2;
+  else
+    return (int)STATUS_INVALID_PARAMETER;
+  const LONG low = center - 5 < 1 ? 1 : center - 5;
+  const LONG high = center + 5 > 14 ? 14 : center + 5;
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
+  const LONG a = ieee80211_chan_is_real(chan) ? (LONG)chan->ic_ieee : 0;
+  if (a >= low && a <= high && a != p) {
+    InterlockedExchange(&check->Permit, 0);
+    MP_LOG(MP_DBG_OID, 1, "%s: found obss chan:%d\n", "wlan_check_2ght40obss", a);
+    return kObssFound;
+  }
+  InterlockedExchange(&check->Permit, 1);
+  return 0;
+}
+
+void wlan_check2ght40obss_evhandler(ieee80211_vap* Vap, ieee80211_scan_event* Event, void* Context) {
+  auto* check = (ApObssCheck*)Context;
+  if (Event->scan_id != (ULONG)InterlockedCompareExchange(&check->ScanId, 0, 0)) return;
+  if (Event->type != IEEE80211_SCAN_COMPLETED && Event->type != IEEE80211_SCAN_DEQUEUED) return;
+  if (Event->reason == IEEE80211_REASON_COMPLETED) {
+    MP_LOG(MP_DBG_OID, 1, "%s: check obss scan result\n", "wlan_check2ght40obss_evhandler");
+    InterlockedExchange(&check->Permit, 1);
+    wlan_scan_table_iterate(check->ScanVap, wlan_check_2ght40obss, check);
+  } else {
+    MP_LOG(MP_DBG_OID, 1, "%s: obss scan failed\n", "wlan_check2ght40obss_evhandler");
+  }
+  NdisSetEvent(&check->Done);
+}
+
+NDIS_STATUS MpApCheck2Ght40(PMP_PORT Port) {
+  static const char kFn[] = "MpApCheck2Ght40";
+  PMP_PORT first = (PMP_PORT)Port->Adapter->PortList[0];
+  if (first == nullptr || first->Vap == nullptr) {
+    MP_LOG(MP_DBG_OID, 0, "%s: station port is NULL\n", kFn);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (Port->PortType != EXTAP_PORT && Port->PortType != WFDGO_PORT) {
+    MP_LOG(MP_DBG_OID, 0, "%s: wrong port type\n", kFn);
+    return NDIS_STATUS_SUCCESS;
+  }
+  ieee80211_vap* vap = Port->Vap;
+  ieee80211_channel* cur = wlan_get_current_channel(vap, 0);
+  if (!ieee80211_chan_is_real(cur)) {
+    MP_LOG(MP_DBG_OID, 0, "%s: no target ap channel\n", kFn);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG mode = wlan_get_desired_phymode(vap);
+  const ULONG n = cur->ic_ieee;
+  if (mode < 11 || mode > 13 || n < 1 || n > 14) return NDIS_STATUS_SUCCESS;
+  MP_LOG(MP_DBG_OID, 1, "%s: need check obss before starting 2g ht40 bss\n", kFn);
+
+  bool permitted = false;
+  ULONG stations = 0;
+  ULONG clients = 0;
+  Port11GetActivePortCount(Port, &stations, nullptr, nullptr, nullptr, nullptr, &clients, nullptr);
+  if (stations + clients != 0) {
+    MP_LOG(MP_DBG_OID, 1, "%s: sta/gc count is %d, don't start 2g ht40 bss\n", kFn, stations + clients);
+  } else {
+    ApObssCheck check{};
+    check.Vap = vap;
+    check.ScanVap = first->Vap;
+    NdisInitializeEvent(&check.Done);
+    if (wlan_scan_register_event_handler(first->Vap, wlan_check2ght40obss_evhandler, &check) != 0) {
+      MP_LOG(MP_DBG_OID, 0, "%s: register obss scan event handler failed\n", kFn);
+    } else {
+      ULONG requestor = 0;
+      wlan_scan_get_requestor_id(first->Vap, "obss", &requestor);
+      ieee80211_scan_params params{};
+      wlan_set_default_scan_parameters(first->Vap, &params, 1, 1, 1, 0, 1, 0, nullptr, 0);
+      params.flags = IEEE80211_SCAN_ACTIVE;
+      params.scan_mode = 1;
+      params.min_dwell_time_active = 30;
+      params.max_dwell_time_active = 50;
+      USHORT channels[IEEE80211_OBSS_MAX_CHANS];
+      params.num_channels =
+          vap->iv_obss_chan_count > IEEE80211_OBSS_MAX_CHANS ? IEEE80211_OBSS_MAX_CHANS : vap->iv_obss_chan_count;
+      for (ULONG i = 0; i < params.num_channels; i++) channels[i] = vap->iv_obss_chans[i];
+      params.chan_list = channels;
+      InterlockedExchange(&check.Permit, 0);
+      NdisResetEvent(&check.Done);
+      ULONG scanId = 0;
+      // The scan may end before its id is known here: the handler then ignores it and the wait times out, which
+      // keeps the access point at 20 MHz.
+      const int rc = wlan_scan_start(first->Vap, &params, requestor, 3, &scanId);
+      InterlockedExchange(&check.ScanId, (LONG)scanId);
+      if (rc != 0) {
+        MP_LOG(MP_DBG_OID, 0, "%s: initiate obss scan on STA port failed\n", kFn);
+      } else if (!NdisWaitEvent(&check.Done, kObssScanWaitMs)) {
+        MP_LOG(MP_DBG_OID, 0, "%s: STA obss scan time out\n", kFn);
+      } else {
+        permitted = InterlockedCompareExchange(&check.Permit, 0, 0) != 0;
+        MP_LOG(MP_DBG_OID, 1, "%s: STA obss scan complete, ht40 permit is %d\n", kFn, permitted ? 1 : 0);
+      }
+      wlan_scan_unregister_event_handler(first->Vap, wlan_check2ght40obss_evhandler, &check);
+      wlan_scan_clear_requestor_id(first->Vap, requestor);
+    }
+  }
+  if (permitted) return NDIS_STATUS_SUCCESS;
+
+  MP_LOG(MP_DBG_OID, 1, "%s: revert to 2g ht20 bss\n", kFn);
+  if (wlan_set_desired_phymode(vap, kDefault2GMode) != STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_OID, 0, "%s: wlan_set_desired_phymode failed\n", kFn);
+  } else if (wlan_set_channel(vap, n) != STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_OID, 0, "%s: wlan_set_channel failed\n", kFn);
+  } else {
+    vap->iv_chwidth = 0;
+  }
+  return NDIS_STATUS_FAILURE;
+}
+
+// ----- Candidate channel ------------------------------------------------------------------------------------------
+
+ULONG CheckCandidateChannel(PVOID, ULONG Channel, LONG BandId, ieee80211_scan_entry* Entry) {
+  static const char kFn[] = "CheckCandidateChannel";
+  if (Entry == nullptr) {
+    MP_LOG(MP_DBG_OID, 0, "[ERROR] WDI %s:%d \n", kFn, __LINE__);
+    return 0;
+  }
+  wlan_scan_entry_lock(Entry);
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
+  ULONG match = 0;
+  if (!ieee80211_chan_is_real(chan) || Channel == 0) {
+    MP_LOG(MP_DBG_OID, 1, "[WARNING] WDI %s:%d,chan (0x%x,0x%x)\n", kFn, __LINE__,
+           ieee80211_chan_is_real(chan) ? (ULONG)chan->ic_ieee : 0u, Channel);
+  } else {
+    const LONG band = MpChan2WdiWifiBandId(chan);
+    match = chan->ic_ieee == Channel && band == BandId ? 1 : 0;
+    if (match == 0)
+      MP_LOG(MP_DBG_OID, 1, "[WARNING] WDI %s:%d,ieee (%d,%d),bandId(%d,%d) \n", kFn, __LINE__, (ULONG)chan->ic_ieee,
+             Channel, band, BandId);
+  }
+  wlan_scan_entry_unlock(Entry);
+  return match;
 }

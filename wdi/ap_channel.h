@@ -21,6 +21,18 @@ NDIS_STATUS MpApAdjustPhymode(PMP_PORT Port);
 // Moves the access point to 2.4 GHz where the regulatory domain forbids the 5-GHz channel it got. Returns 0.
 NDIS_STATUS MpCheckWwrAgainstDesiredChannel(PMP_PORT Port);
 
+// A 2.4-GHz HT40 access point scans for overlapping BSSs first (up to 4 s): 0 when it may keep 40 MHz, else
+// 0xC0000001 with the vap moved back to HT20 on the same channel. 0 too when the check does not apply.
+NDIS_STATUS MpApCheck2Ght40(PMP_PORT Port);
+struct ieee80211_vap;
+struct ieee80211_scan_event;
+struct ieee80211_scan_entry;
+void wlan_check2ght40obss_evhandler(ieee80211_vap* Vap, ieee80211_scan_event* Event, void* Context);
+int wlan_check_2ght40obss(PVOID Context, ieee80211_scan_entry* Entry);
+
+// 1 when the scan entry's channel has the wanted IEEE number and WDI band id, else 0.
+ULONG CheckCandidateChannel(PVOID Ignored, ULONG Channel, LONG BandId, ieee80211_scan_entry* Entry);
+
 // The PHY mode of the 2.4-GHz preference value (0..3); any other value logs and gives 8.
 ULONG Reg2GMappingToPhyMode(ULONG RegPhyMode);
 

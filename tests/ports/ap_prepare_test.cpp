@@ -3,19 +3,23 @@
 // downgrade ladder, the restricted channels and the regulatory fallback, on an opened adapter's radio.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/seam_recorder.h"
 #include "ports/ap.h"
 #include "ports/seam_control.h"
+#include "sim/air/access_point.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/channel.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/scan_table.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/ap_channel.h"
 
@@ -305,6 +309,86 @@ TEST_F(ApPrepare, ChannelsMapToTheirWdiBand) {
     ch.ic_flags = c.flags;
     EXPECT_EQ(MpChan2WdiWifiBandId(&ch), c.band) << std::hex << c.flags;
   }
+}
+
+TEST_F(ApPrepare, ACandidateMatchesOnlyOnItsChannelNumberAndBand) {
+  ieee80211_scan_entry entry{};
+  NdisAllocateSpinLock(&entry.se_lock);
+  entry.se_chan = ieee80211_find_dot11_channel(Radio(), 36, 7);
+  ASSERT_NE(entry.se_chan, nullptr);
+  EXPECT_EQ(CheckCandidateChannel(nullptr, 36, 2, &entry), 1u);
+  EXPECT_EQ(CheckCandidateChannel(nullptr, 36, 1, &entry), 0u);
+  EXPECT_EQ(CheckCandidateChannel(nullptr, 40, 2, &entry), 0u);
+  EXPECT_EQ(CheckCandidateChannel(nullptr, 0, 2, &entry), 0u);
+  EXPECT_EQ(CheckCandidateChannel(nullptr, 36, 2, nullptr), 0u);
+  entry.se_chan = nullptr;
+  EXPECT_EQ(CheckCandidateChannel(nullptr, 36, 2, &entry), 0u);
+  NdisFreeSpinLock(&entry.se_lock);
+}
+
+
+// A 2.4-GHz HT40 access point on channel 6 (secondary above, range 3..13) scans first through the station port's
+// vap on the simulated air.
+class ApObssCheck : public ApPrepare {
+ protected:
+  void SetUp() override {
+    ApPrepare::SetUp();
+    sta_ = AddPort(Adapter(), 0, EXTSTA_PORT);
+    caps_ = Radio()->ic_phymode_caps;
+    Radio()->ic_phymode_caps |= 1u << 11;  // 11NGHT40PLUS
+    ASSERT_EQ(wlan_set_desired_phymode(ap_->Vap, 11), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_set_channel(ap_->Vap, 6), STATUS_SUCCESS);
+    ap_->Vap->iv_chwidth = 1;
+    for (USHORT c = 1; c <= 11; c++) ap_->Vap->iv_obss_chans[ap_->Vap->iv_obss_chan_count++] = c;
+    MPGlobalDebugComponents |= MP_DBG_OID;
+  }
+  void TearDown() override {
+    neighbours_.clear();
+    Radio()->ic_phymode_caps = caps_;
+    ApPrepare::TearDown();
+  }
+  void Neighbour(uint8_t channel) {
+    vk::air::ApConfig c;
+    c.ssid = "vk-neighbour";
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, channel};
+    c.channel = vk::air::Channel::Of(channel);
+    neighbours_.push_back(std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c));
+    peer_.world().air().SetPathLoss(neighbours_.back().get(), peer_.world().wmi().radio(), 40);
+  }
+  PMP_PORT sta_ = nullptr;
+  ULONG caps_ = 0;
+  std::vector<std::unique_ptr<vk::air::AccessPoint>> neighbours_;
+};
+
+TEST_F(ApObssCheck, ANeighbourInsideTheFortyMegahertzRangeKeepsTheAccessPointAtTwenty) {
+  Neighbour(3);
+  EXPECT_EQ(MpApCheck2Ght40(ap_), kRefused);
+  EXPECT_NE(Log().find("found obss chan:3"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("revert to 2g ht20 bss"), std::string::npos);
+  EXPECT_EQ(Mode(), 8u);
+  EXPECT_EQ(ChannelOf(ap_), 6u);
+  EXPECT_EQ(ap_->Vap->iv_chwidth, 0u);
+}
+
+TEST_F(ApObssCheck, ANeighbourOutsideTheRangePermitsForty) {
+  Neighbour(1);
+  EXPECT_EQ(MpApCheck2Ght40(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(Log().find("STA obss scan complete, ht40 permit is 1"), std::string::npos) << Log();
+  EXPECT_EQ(Mode(), 11u);
+  EXPECT_EQ(ap_->Vap->iv_chwidth, 1u);
+}
+
+TEST_F(ApObssCheck, AConnectedStationRevertsWithoutAScanAndOtherModesAreNotChecked) {
+  sta_->PortState = MP_PORT_STATE_OP;
+  seams::roles::SetConnected(sta_, true);
+  EXPECT_EQ(MpApCheck2Ght40(ap_), kRefused);
+  EXPECT_NE(Log().find("sta/gc count is 1, don't start 2g ht40 bss"), std::string::npos);
+  EXPECT_EQ(Log().find("STA obss scan"), std::string::npos);
+  EXPECT_EQ(Mode(), 8u);
+
+  vk::kernel::ClearDebugOutput();
+  EXPECT_EQ(MpApCheck2Ght40(ap_), NDIS_STATUS_SUCCESS) << "an HT20 access point needs no check";
+  EXPECT_EQ(Log().find("need check obss"), std::string::npos);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/seam_recorder.h"
 #include "core/tracked_memory.h"
-#include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
@@ -200,36 +199,8 @@ ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) 
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 
 // ----- Access point and group owner -------------------------------------------------------------------------------
-NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port, PMP_PORT Existing,
-                           ULONG Resume) {
-  if (Existing != nullptr && Resume) return Call("Ap11AllocateAp", NDIS_STATUS_SUCCESS);
-  // The access point's vap is made when the AP starts; the record is the whole access-point record, so that WDI
-  // control's channel choice has its fields.
-  NDIS_STATUS status =
-      Allocate("Ap11AllocateAp", Adapter, MacAddress, Port, IEEE80211_M_HOSTAP, 0, false, sizeof(ACCESS_POINT));
-  if (status == NDIS_STATUS_SUCCESS) MP_GET_AP(*Port)->ApState = AP_STATE_ALLOCATED;
-  return status;
-}
-SEAM_STATUS(Ap11InitializeAp, PMP_PORT)
 SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
-VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
-  if (KeepRecord)
-    Suspend("Ap11FreeAp", Port);
-  else
-    Free("Ap11FreeAp", Port);
-}
-SEAM_STATUS(Ap11ResetStart, PMP_PORT, ULONG)
-SEAM_STATUS(Ap11NotifyResetEnd, PMP_PORT, ULONG)
-SEAM_STATUS(Ap11OnSurpriseRemoval, PMP_PORT)
-SEAM_STATUS(Ap11OnTargetAssertStart, PMP_PORT)
-SEAM_STATUS(Ap11OnTargetAssertEnd, PMP_PORT)
-SEAM_STATUS(Ap11StopAp, PMP_PORT)
-SEAM_STATUS(Ap11SetPower, PMP_PORT, ULONG, PVOID, ULONG)
-ULONG Ap11GetCurrentChannel(PMP_PORT) { return (ULONG)Call("Ap11GetCurrentChannel"); }
-ULONG Ap11GetDefaultChannel(PMP_PORT) { return (ULONG)Call("Ap11GetDefaultChannel", 6); }
 SEAM_STATUS(Ap11RestoreChannel, PMP_PORT)
-ULONG Ap11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Ap11GetLastRcvRate"); }
-ULONG Ap11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Ap11GetLastXmitRate"); }
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
 SEAM_VOID(Ap11GoDeviceGone, PMP_PORT)
 VOID Ap11DeleteGoObject(PMP_PORT Port) {

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/seam_recorder.h"
+#include "tests/core/debug_settings_guard.h"
 #include "ports/ap.h"
 #include "ports/seam_control.h"
 #include "sim/air/access_point.h"
@@ -38,15 +39,15 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
     MPGlobalDebugComponents |= MP_DBG_SOFTAP;
     MPGlobalDebugLevel = 3;
     DebugBypassETW = 1;
+    Config()->DeferredSap = 0;
     ap_ = AddPort(Adapter(), 1, EXTAP_PORT);
     ASSERT_NE(ap_, nullptr);
-    GiveVap(ap_, IEEE80211_M_HOSTAP);
+    ASSERT_NE(ap_->Vap, nullptr);
     vk::kernel::ClearDebugOutput();
   }
   void TearDown() override {
     for (PMP_PORT p : Adapter()->PortList)
       if (p != nullptr) vk::ports_test::RemovePort(Adapter(), p);
-    MPGlobalDebugComponents &= ~MP_DBG_SOFTAP;
     OpenedAdapter::TearDown();
   }
   ieee80211_radio* Radio() { return (ieee80211_radio*)ap_->Scn; }
@@ -60,10 +61,13 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
     ASSERT_NE(port->Vap, nullptr);
     wlan_vap_set_os_handle(port->Vap, port);
   }
-  // A running port of the type whose BSS is on the channel (0: none).
+  // A running port of the type whose BSS is on the channel (0: none). A group owner needs the Wi-Fi Direct device
+  // port, which sits in the last slot.
   PMP_PORT Running(ULONG slot, ULONG type, ULONG channel, ULONG mode = 8) {
-    PMP_PORT p = AddPort(Adapter(), slot, type);
-    GiveVap(p, type == EXTSTA_PORT || type == WFDCLIENT_PORT ? IEEE80211_M_STA : IEEE80211_M_HOSTAP);
+    if (type == WFDGO_PORT && Adapter()->PortList[MP_MAX_PORTS - 1] == nullptr)
+      AddPort(Adapter(), MP_MAX_PORTS - 1, WFDDEV_PORT);
+    PMP_PORT p = type == WFDGO_PORT ? vk::ports_test::AddGroupOwner(Adapter(), slot) : AddPort(Adapter(), slot, type);
+    GiveVap(p, IEEE80211_M_STA);
     p->PortState = MP_PORT_STATE_OP;
     p->Vap->iv_bsschan = channel == 0 ? nullptr : ieee80211_find_dot11_channel(p->Scn, channel, mode);
     if (type == EXTSTA_PORT) seams::roles::SetConnected(p, true);
@@ -80,6 +84,7 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
     return all;
   }
   PMP_PORT ap_ = nullptr;
+  DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };
 
 TEST_F(ApPrepare, AFixedChannelIsRefusedWhereTheRadioCannotServeIt) {
@@ -108,11 +113,8 @@ TEST_F(ApPrepare, AFixedChannelIsRefusedWhereTheRadioCannotServeIt) {
     EXPECT_EQ(MpPrepareSap(ap_), c.status);
     EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
     if (c.status == NDIS_STATUS_SUCCESS) EXPECT_EQ(ChannelOf(ap_), 11u);
-    for (ULONG s = 2; s < slot; s++) {
-      vk::ports_test::RemovePort(Adapter(), Adapter()->PortList[s]);
-      Adapter()->PortList[s] = nullptr;
-      Adapter()->NumberOfPorts--;
-    }
+    for (ULONG s = 2; s < MP_MAX_PORTS; s++)
+      if (Adapter()->PortList[s] != nullptr) vk::ports_test::RemovePort(Adapter(), Adapter()->PortList[s]);
   }
 }
 
@@ -170,24 +172,25 @@ TEST_F(ApPrepare, ADeferredSoftApStopsAndGetsItsVdevBeforeTheChannelIsChosen) {
   Config()->enableApBridge = 1;
   Config()->ApKeepAliveTimeout = 300;
   // A deferred soft AP's vap comes without a firmware vdev.
-  Port11DeleteVap(ap_);
-  ap_->Vap = wlan_vap_create_no_vdev(Radio(), IEEE80211_M_HOSTAP, 0, 0, ap_->AllocatedMacAddress, nullptr);
-  ASSERT_NE(ap_->Vap, nullptr);
-  wlan_vap_set_os_handle(ap_->Vap, ap_);
+  vk::ports_test::RemovePort(Adapter(), ap_);
+  Config()->DeferredSap = 1;
+  ap_ = AddPort(Adapter(), 1, EXTAP_PORT);
+  ASSERT_NE(ap_, nullptr);
+  ASSERT_EQ(MP_GET_AP(ap_)->DeferredVdev, 1u);
   ASSERT_EQ(ap_->Vap->iv_get_vdev_handle, nullptr);
-  MP_GET_AP(ap_)->DeferredVdev = 1;
   MP_GET_AP(ap_)->ApState = AP_STATE_STARTED;
+  vk::kernel::ClearDebugOutput();
   ASSERT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Ap11StopAp"), 1u);
+  EXPECT_EQ(MP_GET_AP(ap_)->ApState, AP_STATE_STOPPED) << "the started access point was stopped first";
   EXPECT_NE(Log().find("MpPrepareSap: Create VDEV for deferred SoftAP"), std::string::npos);
   EXPECT_NE(ap_->Vap->iv_get_vdev_handle(ap_->Vap), nullptr);
   EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_FEATURE_APBRIDGE), 1u);
   EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_RUN_INACT_TIMEOUT), 300u);
 
   // A stopped one is not stopped again; its vdev is replaced, not doubled (the teardown finds no leak).
-  MP_GET_AP(ap_)->ApState = AP_STATE_STOPPED;
+  vk::kernel::ClearDebugOutput();
   ASSERT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Ap11StopAp"), 1u);
+  EXPECT_EQ(Log().find("[AP-STATE]Ap11StopAp[2]"), std::string::npos);
   EXPECT_NE(ap_->Vap->iv_get_vdev_handle(ap_->Vap), nullptr);
   EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_RUN_INACT_TIMEOUT), 300u);
 }

@@ -16,9 +16,11 @@ struct ieee80211_key;
 struct ieee80211_acl;
 struct _NDIS_RW_LOCK_EX;
 
+#define IEEE80211_OBSS_MAX_CHANS 14  // channels of an overlapping-BSS scan
+
 // ----- Flag words --------------------------------------------------------------------------------------------
 // iv_flags
-#define IEEE80211_OBSS_MAX_CHANS 14  // channels of an overlapping-BSS scan
+#define IEEE80211_F_AP_PORT 0x00000008u  // set by the access-point role on the vaps it makes
 #define IEEE80211_F_PRIVACY 0x00000010u
 #define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_F_STA_CAP29 0x00004000u

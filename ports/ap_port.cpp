@@ -79,6 +79,11 @@ void CancelScans(PMP_PORT Port, ULONG Which) {
 
 // ----- Vap event tables ----------------------------------------------------------------------------------------------
 
+template <class T>
+T NextArgument(va_list& ap) {
+  return va_arg(ap, T);
+}
+
 // The vap's event tables call with the port and the event's own arguments; each shim hands them on typed.
 template <auto Fn>
 struct EventShim;
@@ -87,7 +92,7 @@ struct EventShim<Fn> {
   static void Call(void* arg, ...) {
     va_list ap;
     va_start(ap, arg);
-    std::tuple<Args...> args{va_arg(ap, Args)...};  // read in order
+    std::tuple<Args...> args{NextArgument<Args>(ap)...};  // a braced list reads them in order
     va_end(ap);
     std::apply([arg](Args... a) { Fn((PMP_PORT)arg, a...); }, args);
   }

@@ -317,7 +317,8 @@ constexpr int kObssFound = (int)0xC001001D;  // ends the scan-table walk
 struct ApObssCheck {
   ieee80211_vap* Vap;             // the access point's vap: its desired channel is checked
   ieee80211_vap* ScanVap;         // the first port's vap, where the scan runs
-  volatile LONG ScanId;
+  ULONG Requestor;                // the check's own requestor: its events are the check's
+  volatile LONG ScanId;           // 0 until the start returned
   volatile LONG Permit;           // 1: HT40 may start
   NDIS_EVENT Done;
 };
@@ -354,7 +355,9 @@ int wlan_check_2ght40obss(PVOID Context, ieee80211_scan_entry* Entry) {
 
 void wlan_check2ght40obss_evhandler(ieee80211_vap* Vap, ieee80211_scan_event* Event, void* Context) {
   auto* check = (ApObssCheck*)Context;
-  if (Event->scan_id != (ULONG)InterlockedCompareExchange(&check->ScanId, 0, 0)) return;
+  // The scan can end before its start has returned its id: until then the requestor alone names it.
+  const ULONG id = (ULONG)InterlockedCompareExchange(&check->ScanId, 0, 0);
+  if (Event->requestor != check->Requestor || (id != 0 && Event->scan_id != id)) return;
   if (Event->type != IEEE80211_SCAN_COMPLETED && Event->type != IEEE80211_SCAN_DEQUEUED) return;
   if (Event->reason == IEEE80211_REASON_COMPLETED) {
     MP_LOG(MP_DBG_OID, 1, "%s: check obss scan result\n", "wlan_check2ght40obss_evhandler");
@@ -399,11 +402,14 @@ NDIS_STATUS MpApCheck2Ght40(PMP_PORT Port) {
     check.Vap = vap;
     check.ScanVap = first->Vap;
     NdisInitializeEvent(&check.Done);
+    // The requestor is known before the handler can see an event.
+    ULONG requestor = 0;
+    wlan_scan_get_requestor_id(first->Vap, "obss", &requestor);
+    check.Requestor = requestor;
     if (wlan_scan_register_event_handler(first->Vap, wlan_check2ght40obss_evhandler, &check) != 0) {
       MP_LOG(MP_DBG_OID, 0, "%s: register obss scan event handler failed\n", kFn);
+      wlan_scan_clear_requestor_id(first->Vap, requestor);
     } else {
-      ULONG requestor = 0;
-      wlan_scan_get_requestor_id(first->Vap, "obss", &requestor);
       ieee80211_scan_params params{};
       wlan_set_default_scan_parameters(first->Vap, &params, 1, 1, 1, 0, 1, 0, nullptr, 0);
       params.flags = IEEE80211_SCAN_ACTIVE;
@@ -418,8 +424,6 @@ NDIS_STATUS MpApCheck2Ght40(PMP_PORT Port) {
       InterlockedExchange(&check.Permit, 0);
       NdisResetEvent(&check.Done);
       ULONG scanId = 0;
-      // The scan may end before its id is known here: the handler then ignores it and the wait times out, which
-      // keeps the access point at 20 MHz.
       const int rc = wlan_scan_start(first->Vap, &params, requestor, 3, &scanId);
       InterlockedExchange(&check.ScanId, (LONG)scanId);
       if (rc != 0) {

@@ -342,8 +342,12 @@ class ApObssCheck : public ApPrepare {
     ASSERT_EQ(wlan_set_desired_phymode(ap_->Vap, 11), STATUS_SUCCESS);
     ASSERT_EQ(wlan_set_channel(ap_->Vap, 6), STATUS_SUCCESS);
     ap_->Vap->iv_chwidth = 1;
-    for (USHORT c = 1; c <= 11; c++) ap_->Vap->iv_obss_chans[ap_->Vap->iv_obss_chan_count++] = c;
+    // A few channels keep the scan well inside the check's 4-s wait.
+    for (USHORT c : {1, 3, 6}) ap_->Vap->iv_obss_chans[ap_->Vap->iv_obss_chan_count++] = c;
     MPGlobalDebugComponents |= MP_DBG_OID;
+    // The ports' setup commands reach the firmware before the check's scan starts its 4-s wait.
+    peer_.world().chip().Flush();
+    vk::kernel::Settle();
   }
   void TearDown() override {
     neighbours_.clear();

@@ -110,10 +110,8 @@ BOOLEAN MpPauseCountLeave(PADAPTER Adapter);
 NDIS_STATUS MpWdiIndicateRadioStatus(PADAPTER Adapter);
 VOID MpIndicatePHYState(PADAPTER Adapter, ULONG PortNumber);
 
-// ----- From driver-core parts and offload control not built yet (core/lifecycle_seams.cpp stands in) ---------------
+// ----- Hang diagnosis (core/hang_diagnose.cpp) ---------------------------------------------------------------------
 VOID MPWdiCompleteHangingCommand(PADAPTER Adapter);
-// Offload control: copies the target's memory-mapped state into the crash-dump area.
-VOID ol_cvn_dump_target_mmio(PADAPTER Adapter, ULONG Flags);
 
 // Sleeps the calling thread (passive level) for this many milliseconds.
 VOID MpSleepMs(ULONG Milliseconds);

@@ -5,6 +5,7 @@
 #include "core/driver_entry.h"
 #include "core/log.h"
 #include "diag/diag_services.h"
+#include "offload/target_dump.h"
 #include "platform/kernel/physical_memory.h"
 #include "platform/wdf/wdf_miniport.h"
 

@@ -86,11 +86,6 @@ VOID diag_seam_update_templates(ieee80211_vap* vap);
 // Adds 1 to counts[c - 1] for every scan-table entry of the vap whose channel number c is below n.
 VOID diag_seam_scan_table_count_per_channel(ieee80211_vap* vap, UCHAR* counts, ULONG n);
 
-// ----- WDI control ------------------------------------------------------------------------------------------------
-// Reads `DriverVersion` into the buffer (at most *length characters); *length receives its length.
-NDIS_STATUS diag_seam_query_driver_version(NDIS_HANDLE miniport, PWSTR buffer, PULONG length);
-VOID diag_seam_indicate_self_test_result(PADAPTER adapter, ULONG result);
-
 // ----- Data path ---------------------------------------------------------------------------------------------------
 // The subscriber record (wdi_event_subscribe: callback, teardown function left null, next and previous) and the event
 // ids 256 to 261 are the data path's (datapath/ol_txrx.h).

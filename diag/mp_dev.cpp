@@ -14,6 +14,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_nbl.h"
 #include "ports/port_services.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
 #define MPDEV_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
@@ -166,7 +167,7 @@ VOID Versions(Request& r) {
     std::memset(r.system + 24, 0, 40);
     WCHAR text[kDriverVersionChars] = {};
     ULONG length = kDriverVersionChars;
-    NDIS_STATUS s = diag_seam_query_driver_version(r.adapter->MiniportAdapterHandle, text, &length);
+    NDIS_STATUS s = MpQueryDriverVersion(r.adapter->MiniportAdapterHandle, text, &length);
     if (s == NDIS_STATUS_SUCCESS && length >= 1 && length < kDriverVersionChars) {
       std::memcpy(r.system + 24, text, length * sizeof(WCHAR));
       MPDEV_LOG("MPDispatch VERSION_NUMBER is: %ws\n", (PCWSTR)(r.system + 24));

@@ -1,8 +1,7 @@
 // seam: filled by the port layer, the vap and device parameters and power-save wrappers of the 802.11 core, the
-// regulatory glue's country setters, 802.11 management's scan-table count and WDI control's driver-version read
-// and self-test indication (diag/diag_neighbours.h). Until they land, ports are records a test makes here (type,
-// state, address, vap, mutex and a soft access point that moves through the states a test scripts), parameters
-// are kept in a table, and every call is recorded (core/seam_recorder.h) with the result a test programmed.
+// regulatory glue's country setters and 802.11 management's scan-table count (diag/diag_neighbours.h). Until they
+// land, ports are records a test makes here (type, state, address, vap, mutex and a soft access point that moves
+// through the states a test scripts), parameters are kept in a table, and every call is recorded (core/seam_recorder.h) with the result a test programmed.
 #include <cstring>
 #include <deque>
 #include <map>
@@ -39,9 +38,6 @@ std::recursive_mutex g_lock;
 std::vector<std::unique_ptr<FakePort>> g_ports;
 std::map<std::pair<PVOID, ULONG>, ULONG> g_params;
 std::map<UCHAR, UCHAR> g_scan_counts;
-std::u16string g_driver_version = u"1.0.0.1";
-NDIS_STATUS g_driver_version_status = NDIS_STATUS_SUCCESS;
-std::vector<ULONG> g_self_test_results;
 ULONG g_rssi = 295, g_data_rssi = 295;
 UCHAR g_country[3] = {'U', 'S', ' '};
 std::string g_country_set;
@@ -110,15 +106,6 @@ void SetScanCount(UCHAR channel, UCHAR count) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   g_scan_counts[channel] = count;
 }
-void SetDriverVersion(const std::u16string& text, NDIS_STATUS status) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
-  g_driver_version = text;
-  g_driver_version_status = status;
-}
-std::vector<ULONG> SelfTestResults() {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
-  return g_self_test_results;
-}
 void SetBssRssi(ULONG beacon, ULONG data) {
   g_rssi = beacon;
   g_data_rssi = data;
@@ -147,9 +134,6 @@ void ResetPortLayer() {
   g_shadows.clear();
   g_params.clear();
   g_scan_counts.clear();
-  g_driver_version = u"1.0.0.1";
-  g_driver_version_status = NDIS_STATUS_SUCCESS;
-  g_self_test_results.clear();
   g_rssi = g_data_rssi = 295;
   std::memcpy(g_country, "US ", 3);
   g_country_set.clear();
@@ -331,19 +315,3 @@ VOID diag_seam_scan_table_count_per_channel(ieee80211_vap*, UCHAR* counts, ULONG
   }
 }
 
-// ----- WDI control -----------------------------------------------------------------------------------------------------
-NDIS_STATUS diag_seam_query_driver_version(NDIS_HANDLE, PWSTR buffer, PULONG length) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
-  if (g_driver_version_status != NDIS_STATUS_SUCCESS) return g_driver_version_status;
-  ULONG capacity = *length;
-  ULONG n = (ULONG)g_driver_version.size();
-  std::memcpy(buffer, g_driver_version.data(), (n < capacity ? n : capacity) * sizeof(WCHAR));
-  *length = n;
-  return NDIS_STATUS_SUCCESS;
-}
-
-VOID diag_seam_indicate_self_test_result(PADAPTER, ULONG result) {
-  MpSeamCall("FtmIndicateSelfTestResult", 0);
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
-  g_self_test_results.push_back(result);
-}

@@ -35,8 +35,6 @@ void SetP2pChannels(PMP_PORT port, const std::vector<UCHAR>& channels);
 void SetPortVdev(PMP_PORT port, PVOID vdev);
 PortRecord Record(PMP_PORT port);
 void SetScanCount(UCHAR channel, UCHAR count);
-void SetDriverVersion(const std::u16string& text, NDIS_STATUS status = NDIS_STATUS_SUCCESS);
-std::vector<ULONG> SelfTestResults();
 void SetBssRssi(ULONG beacon, ULONG data);
 void SetCountry(const char iso[3]);
 std::string CountrySet();

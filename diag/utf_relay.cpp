@@ -9,6 +9,7 @@
 #include "platform/dma/register_window.h"
 #include "platform/ndis/ndis_bus.h"
 #include "transport/hif_pci.h"
+#include "wdi/oid_handlers.h"
 
 #define UTF_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 #define MTT_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
@@ -297,7 +298,7 @@ NTSTATUS ol_cvn_radio_test_cmd(NIC_DEV* osdev, const UCHAR* request, ULONG reque
 
 VOID ftm_wlan_SelfTestTimer(PVOID, PVOID context, PVOID, PVOID) {
   auto* nic = (PNIC)context;
-  diag_seam_indicate_self_test_result(nic->sc_osdev->Adapter, 0);
+  FtmIndicateSelfTestResult(nic->sc_osdev->Adapter, 0);
   // Whoever takes the timer out of the NIC frees it (a new start may already have).
   auto timer = (PMP_TIMER)InterlockedExchangePointer((PVOID*)&nic->SelfTestTimer, nullptr);
   if (timer != nullptr) {

@@ -1,11 +1,10 @@
-// seam: filled by the offload device record, the target-failure handling and the driver core
+// seam: filled by the offload device record and the driver core
 // (see offload_seams.h). Each stand-in answers as a device that is up, has no wake-on-wireless
 // and hands the start-up events to nobody.
 #include "offload/offload_seams.h"
 
 __attribute__((weak)) ULONG ol_cvn_get_target_status(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc*) { return nullptr; }
-__attribute__((weak)) ULONG OlGetLFTimer(ol_cvn_softc*) { return 0; }
 __attribute__((weak)) ULONG MpGetNicPowerState(PADAPTER) { return 0; }
 
 // ----- Bring-up neighbours (offload/ol_neighbours.h, transport/pcie_neighbours.h) ----------------------------------
@@ -41,6 +40,3 @@ OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }
 __attribute__((weak)) ULONG ol_cvn_wow_wakeup(ol_cvn_softc*) { return (ULONG)MpSeamCall("ol_cvn_wow_wakeup", 0); }
-// seam: filled by target dumps (the copy-engine debug registers and the PCI configuration space).
-__attribute__((weak)) VOID ol_cvn_dump_ce_reg(PADAPTER, BOOLEAN) { MpSeamCall("ol_cvn_dump_ce_reg", 0); }
-__attribute__((weak)) VOID ol_cvn_dump_PCI_space(PADAPTER, ULONG) { MpSeamCall("ol_cvn_dump_PCI_space", 0); }

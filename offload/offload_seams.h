@@ -1,7 +1,7 @@
-// seam: filled by the offload device record (ol_cvn_softc), the target-failure handling and the driver core's
-// power-state query. The WMI channel reaches those subsystems only through the calls below; until they land, the
-// definitions in offload_seams.cpp stand in (weak, so that the subsystem that owns each call replaces it). The two
-// start-up event handlers are offload control's own (ol_ready_events.cpp).
+// seam: filled by the offload device record (ol_cvn_softc) and the driver core's power-state query. The WMI channel
+// reaches those subsystems only through the calls below; until they land, the definitions in offload_seams.cpp stand
+// in (weak, so that the subsystem that owns each call replaces it). The two start-up event handlers are offload
+// control's own (ol_ready_events.cpp).
 #pragma once
 
 #include "core/adapter.h"
@@ -17,9 +17,6 @@ yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc* scn);
 // Offload control takes over the two start-up events with their parameter blocks (offload/ol_bringup.h).
 int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params);
 int ol_cvn_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params);
-
-// The target's low-frequency timestamp, stamped on history entries.
-ULONG OlGetLFTimer(ol_cvn_softc* scn);
 
 // Wake-on-wireless flags of the NIC: 0 when wake-on-wireless is off or unsupported.
 ULONG MpGetNicPowerState(PADAPTER adapter);

@@ -313,7 +313,9 @@ int Start(ieee80211_scanner* s, ieee80211_vap* vap, ieee80211_scan_params* p, UL
   ss->base.si_scan_nums++;
   ss->scan_id_counter++;
   const ULONG scan_id = (ULONG)ss->scan_id_counter | OL_SCAN_ID_BASE;
-  if (scan_id_out != nullptr) *scan_id_out = scan_id;
+  // Written before the command leaves, atomically: a requestor that matches events by id reads its place while the
+  // scan runs, and the first event may come before this call returns.
+  if (scan_id_out != nullptr) __atomic_store_n(scan_id_out, scan_id, __ATOMIC_RELEASE);
   const ULONG idx = RequestorIndex(requestor);
   if (idx < IEEE80211_SCAN_REQUESTOR_MAX) {
     ol_scan_requestor& r = ss->requestors[idx];

@@ -8,10 +8,13 @@
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "platform/ndis/ndis_bus.h"
 #include "platform/dma/register_window.h"
 #include "ports/nic.h"
 #include "transport/hif_pci.h"
 #include "transport/pcie_neighbours.h"
+#include "transport/reg_tables.h"
+#include "transport/target_register_access.h"
 #include "transport/transport_seams.h"
 
 namespace {
@@ -24,6 +27,12 @@ constexpr ULONG kMmioDramWindow = 0x100000;
 constexpr ULONG kCpuContextWords = MP_ASSERT_CONTEXT_WORDS;
 constexpr ULONG kFailureStateOffset = 4;  // the dump-area pointer in the host-interest area
 constexpr UCHAR kGapFill = 0xAA;
+constexpr ULONG kWakePolls = 1600;           // at 5 microseconds each
+constexpr ULONG kSystemSleepRegister = 0x102C;
+constexpr ULONG kSystemSleepValue = 0x3;
+constexpr ULONG kRegisterMapBase = 0x800;    // the register region's first byte in the crash-dump buffer
+constexpr ULONG kDebugOutputMask = 0xFFFFF;  // the debug bus output is 20 bits wide
+constexpr ULONG kPciSpaceBytes = 256;
 
 // Register sections of the copy-engine-path register regions. Only the sections both tables are known to share at
 // their ends are listed; the bytes between them are filled as gaps.
@@ -81,6 +90,10 @@ VOID WriteRegionFile(const ol_dump_region& r) {
   f.Write(r.buffer, r.length);
   OL_LOG("%s:%d Dump target memory finished: type %d\n", "_ol_cvn_dump_target", __LINE__, (int)r.type);
 }
+
+// The region table of the memory-mapped path has three entries, the register map 26.
+constexpr ULONG kMmioRegions = 3;
+constexpr ULONG kRegMapSections = sizeof(kRegMap) / sizeof(kRegMap[0]);
 
 }  // namespace
 
@@ -335,4 +348,248 @@ VOID ol_cvn_dump_cpu_context(ol_cvn_softc* scn, ULONG* context, BOOLEAN print) {
   if (!FilesAllowed(scn, TRUE)) return;
   ol_dump_file f;
   if (NT_SUCCESS(f.Create(u"fwdump_cpu_ctx.log"))) f.Write(context, kCpuContextWords * 4);
+}
+
+// ----- Memory-mapped dump into the crash-dump area -----------------------------------------------------------------
+
+namespace {
+
+// The softc and host-interface state behind an adapter, or null.
+hif_sc* HifOf(PADAPTER adapter) {
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  return scn != nullptr ? scn->hif_sc : nullptr;
+}
+
+// Copies `bytes` from the register window at `offset` word by word (all ones while the adapter is surprise-removed).
+VOID CopyFromWindow(hif_sc* sc, ULONG offset, PUCHAR out, ULONG bytes) {
+  for (ULONG w = 0; w < bytes / 4; w++) {
+    ULONG word = A_TARGET_READ(sc, offset + w * 4);
+    memcpy(out + w * 4, &word, 4);
+  }
+}
+
+}  // namespace
+
+VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
+  static const char kFn[] = "ol_cvn_dump_target_mmio";
+  if (adapter == nullptr) return;
+  if (MpAdapterTestStatus(adapter, MP_ADAPTER_INITIALIZING)) {
+    OL_LOG("%s(%d): Initialize is in progress\n", kFn, __LINE__);
+    return;
+  }
+  if (MpAdapterTestStatus(adapter, MP_ADAPTER_DUMPED)) {
+    OL_LOG("%s: FW already dumped\n", kFn);
+    return;
+  }
+  auto* area = (PUCHAR)adapter->DumpAreaAddress;
+  if (area == nullptr) {
+    OL_LOG("%s: Crash dump virtual address is NULL\n", kFn);
+    return;
+  }
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  hif_sc* sc = HifOf(adapter);
+  if (scn == nullptr || sc == nullptr) return;
+
+  OL_LOG("%s: Wake up target first\n", kFn);
+  A_TARGET_WRITE_FLUSH(sc, HST_REG(HST_PCIE_LOCAL_BASE_ADDRESS) + HST_REG(HST_PCIE_SOC_WAKE_ADDRESS),
+                       HST_REG(HST_PCIE_SOC_WAKE_V_MASK));
+  BOOLEAN awake = FALSE;
+  for (ULONG i = 0; i < kWakePolls && !(awake = cvn_pci_target_awake_check(sc)); i++) KeStallExecutionProcessor(5);
+  if (awake) {
+    OL_LOG("%s: Target is awake \n", kFn);
+  } else {
+    OL_LOG("%s Target is not awake, will dump target anyway \n", kFn);
+  }
+  OL_LOG("[SoC Power] %s(%d): Write @WLAN_SYSTEM_SLEEP <== 0x3 \n", kFn, __LINE__);
+  A_TARGET_WRITE_FLUSH(sc, kSystemSleepRegister, kSystemSleepValue);
+
+  OL_LOG("%s: Start to dump target memory, chip version:0x%x...\n", kFn, scn->target_version);
+  ULONG count = 0;
+  const ol_dump_reg_map_entry* reg_map = nullptr;
+  ol_dump_region* table = ol_cvn_dump_region_table(scn->target_version, &count, 1, &reg_map);
+  if (table == nullptr || count == 0) {
+    OL_LOG("%s Failed to get target info.\n", kFn);
+    return;
+  }
+  if (reg_map == nullptr) {
+    OL_LOG("%s Failed to get reg map info.\n", kFn);
+    return;
+  }
+  BOOLEAN write = write_to_file && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+                  adapter->DevicePowerState != MP_DEVICE_POWER_D3;
+  ULONG at = 0;
+  for (ULONG i = 0; i < count && i < kMmioRegions; i++) {
+    const ol_dump_region& r = table[i];
+    // The regions lie back to back; one that would run past the platform's area is not copied.
+    if (r.length > adapter->DumpAreaLength - at) break;
+    PUCHAR out = area + at;
+    OL_LOG("%s: dump target Using MMIO, %s, mem:0x%x, sectionStartAddress:0x%x, len 0x%x, paddr:0x%x\n", kFn, r.name,
+           (ULONG)(ULONG_PTR)out, r.start, r.length, (ULONG)(adapter->DumpAreaPhysical + at));
+    if (r.type == OL_DUMP_REGION_REG) {
+      for (ULONG s = 0; s < kRegMapSections; s++) {
+        const ol_dump_reg_map_entry& e = reg_map[s];
+        OL_LOG("%s: %s, start_addr:0x%x, end_addr 0x%x\n", kFn, e.name, e.start, e.end);
+        CopyFromWindow(sc, e.start, out + (e.start - kRegisterMapBase), e.end - e.start + 1);
+      }
+    } else {
+      CopyFromWindow(sc, r.start, out, r.length);
+    }
+    if (write) {
+      ol_dump_file f;
+      if (NT_SUCCESS(f.Create(r.file))) {
+        f.Write(out, r.length);
+      } else {
+        OL_LOG("%s: Create log file failed\n", kFn);
+      }
+    }
+    at += r.length;
+  }
+  OL_LOG("%s: Dump target memory finished\n", kFn);
+}
+
+// ----- Copy-engine debug registers -------------------------------------------------------------------------------
+
+namespace {
+
+// The debug registers of the copy-engine dump, relative to the register map's GPIO base.
+enum ce_debug_word : ULONG {
+  CE_DBG_INPUT_SEL = TGT_CE_DUMP_WORD_0,  // debug input select
+  CE_DBG_CTRL,                            // debug control
+  CE_DBG_AM_SEL,                          // AM debug select
+  CE_DBG_AM_OUT,                          // AM debug output
+};
+constexpr ULONG kWrapperDebugSelect = 0x8;  // from the copy-engine wrapper base
+constexpr ULONG kWrapperDebugWord = 0xC;
+constexpr ULONG kEngineDebugSelect = 0x54;  // from an engine's register base
+constexpr ULONG kEngineDebugWord = 0x58;
+constexpr ULONG kEngineStride = 0x400;
+
+// Writes the dump's text to the log and, when the file is open, to the file.
+class ce_text {
+ public:
+  explicit ce_text(ol_dump_file* file) : file_(file) {}
+  void operator()(PCSTR format, ...) __attribute__((format(printf, 2, 3))) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    RtlStringCbVPrintfA(text, sizeof(text), format, ap);
+    va_end(ap);
+    OL_LOG("%s", text);
+    if (file_->open()) file_->Write(text, (ULONG)strnlen(text, sizeof(text)));
+  }
+
+ private:
+  ol_dump_file* file_;
+};
+
+// Read-modify-write of the bits `mask` of a register through the diagnostic register access.
+ULONG SetField(hif_device* hif, ULONG address, ULONG mask, ULONG value) {
+  ULONG word = 0;
+  HIFDiagRead32(hif, address, &word);
+  word = (word & ~mask) | (value & mask);
+  HIFDiagWrite32(hif, address, word);
+  return word;
+}
+
+ULONG Read(hif_device* hif, ULONG address) {
+  ULONG word = 0;
+  HIFDiagRead32(hif, address, &word);
+  return word;
+}
+
+}  // namespace
+
+VOID ol_cvn_dump_ce_reg(PADAPTER adapter, BOOLEAN write_to_file) {
+  if (adapter == nullptr) return;
+  if (MpAdapterTestStatus(adapter, MP_ADAPTER_INITIALIZING)) {
+    OL_LOG("%s(%d): Initialize is in progress\n", "ol_cvn_dump_ce_reg", __LINE__);
+    return;
+  }
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  ol_dump_file file;
+  BOOLEAN write = write_to_file && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+                  adapter->DevicePowerState != MP_DEVICE_POWER_D3;
+  if (write && !NT_SUCCESS(file.Create(u"fwdump_ce_reg.log"))) write = FALSE;
+  ULONG gpio = TGT_REG(TGT_CE_DUMP_BASE);
+  OL_LOG("Start to dump CE register...   GPIO Base Addr 0x%x, writeToFile %d\n", gpio, (int)write);
+  hif_sc* sc = scn != nullptr ? scn->hif_sc : nullptr;
+  if (sc == nullptr) {
+    OL_LOG("dump CE register failed!  hif_sc = NULL\n");
+    return;
+  }
+  hif_device* hif = scn->hif_device;
+  if (hif == nullptr || HIFGetTargetId(hif) == nullptr) {
+    OL_LOG("dump CE register failed!  targid = NULL\n");
+    return;
+  }
+  ce_text text(&file);
+  {
+    pcie_keep_awake awake(sc);
+    ULONG am_sel = gpio + TGT_REG(CE_DBG_AM_SEL);
+    ULONG am_out = gpio + TGT_REG(CE_DBG_AM_OUT);
+    ULONG wrapper = TGT_REG(TGT_CE_WRAPPER_BASE_ADDRESS);
+    ULONG inputsel = SetField(hif, gpio + TGT_REG(CE_DBG_INPUT_SEL), 0xF, 6);
+    ULONG dbgctrl = SetField(hif, gpio + TGT_REG(CE_DBG_CTRL), 0x1, 1);
+    text(" debug: inputsel: %x dbgctrl: %x    \n", inputsel, dbgctrl);
+
+    text(" Dump CE Register:    \n");
+    SetField(hif, am_sel, 0x1F, 12);
+    for (ULONG s = 1; s <= 9; s++) {
+      SetField(hif, wrapper + kWrapperDebugSelect, 0x3F, s);
+      text("CE wrapper: %d amdbg: %x cewdbg: %x\n", (int)s, Read(hif, am_out), Read(hif, wrapper + kWrapperDebugWord));
+      if (s <= 7) {
+        ULONG engine = TGT_REG(TGT_CE0_BASE_ADDRESS) + s * kEngineStride;
+        for (ULONG m = 0; m <= 5; m++) {
+          SetField(hif, engine + kEngineDebugSelect, 0x3F, m);
+          ULONG out = Read(hif, am_out) & kDebugOutputMask;
+          text("    module%d: cedbg: %x out: %x\n", (int)m, Read(hif, engine + kEngineDebugWord), out);
+        }
+      } else {
+        text("     out: %x\n", Read(hif, am_out) & kDebugOutputMask);
+      }
+    }
+
+    text(" debug PCIe: \n");
+    SetField(hif, am_sel, 0x1F, 28);
+    for (ULONG s = 0; s <= 8; s++) {
+      ULONG select = SetField(hif, am_sel, 0x3F00, s << 8);
+      ULONG out = Read(hif, am_out) & kDebugOutputMask;
+      text(" amdbg: %x out: %x %x \n", select, out, Read(hif, wrapper + kWrapperDebugWord));
+    }
+  }
+  if (file.open()) {
+    NTSTATUS status = file.Close();
+    if (!NT_SUCCESS(status)) OL_LOG("Failed to close CE Register log file, status = %X\n", (unsigned)status);
+  }
+}
+
+// ----- PCI configuration space -----------------------------------------------------------------------------------
+
+// The second argument is the register word the bug-check policy read for its record; the dump needs only the adapter.
+VOID ol_cvn_dump_PCI_space(PADAPTER adapter, ULONG) {
+  if (adapter == nullptr) return;
+  if (MpAdapterTestStatus(adapter, MP_ADAPTER_INITIALIZING)) {
+    OL_LOG("%s(%d): Initialize is in progress\n", "ol_cvn_dump_PCI_space", __LINE__);
+    return;
+  }
+  if (MpAdapterTestStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED)) return;
+  UCHAR payload[kPciSpaceBytes] = {};
+  ULONG size = NdisMGetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, 0, payload, sizeof(payload));
+  if (size > sizeof(payload)) size = sizeof(payload);
+  if (size < sizeof(payload)) OL_LOG("Pci_Payload error pci_size %d\n", (int)size);
+  OL_LOG("the pci_size %d\n", (int)size);
+  OL_LOG("%s: Pci_Payload:\n", "ol_cvn_dump_PCI_space");
+  ULONG words = size / 4;
+  for (ULONG i = 0; i < words; i++) {
+    ULONG w = 0;
+    memcpy(&w, payload + i * 4, 4);
+    OL_LOG("0x%08x ", w);
+    if ((i + 1) % 10 == 0) OL_LOG("\n");
+  }
+  if (size % 4 != 0) {
+    ULONG last = 0;
+    memcpy(&last, payload + words * 4, size % 4);
+    OL_LOG("Pci_Payload error: last value 0x%08x\n", last);
+  }
+  OL_LOG("\n");
 }

@@ -65,3 +65,10 @@ ol_dump_region* ol_cvn_dump_region_table(ULONG target_version, ULONG* count, ULO
                                          const ol_dump_reg_map_entry** reg_map);
 VOID ol_cvn_free_dump_buffers(ULONG target_version);
 VOID ol_cvn_dump_cpu_context(ol_cvn_softc* scn, ULONG* context, BOOLEAN print);
+// Copies the target's memory and registers through the memory-mapped window into the platform's crash-dump area
+// (DRAM, AXI, then the register map), and to the region files when asked to.
+VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file);
+// The copy-engine debug registers as text, to the log and "fwdump_ce_reg.log".
+VOID ol_cvn_dump_ce_reg(PADAPTER adapter, BOOLEAN write_to_file);
+// The first 256 bytes of the PCI configuration space, to the log only.
+VOID ol_cvn_dump_PCI_space(PADAPTER adapter, ULONG register_value);

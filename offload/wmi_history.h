@@ -18,3 +18,6 @@ VOID wmi_history_record(wmi_history* ring, NDIS_SPIN_LOCK* lock, ULONG id, ULONG
 // offload command, the IGTK of a GTK offload status event and of the wake event's GTK elements. `data` is the
 // logged copy (a command's starts with its header word) and `length` its size.
 VOID wmi_history_mask_secrets(ULONG id, BOOLEAN is_cmd, UCHAR* data, ULONG length);
+
+// The target's low-frequency timer, the time stamp of history entries: 0 without a handle or host interface.
+ULONG OlGetLFTimer(wmi_handle* wmi);

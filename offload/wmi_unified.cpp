@@ -223,7 +223,7 @@ ULONG wmi_unified_cmd_send(wmi_handle* wmi, wmi_buf_t buf, ULONG len, ULONG id) 
   WMI_LOG("%s: WMI buf %p, cmd %s (0x%08x)\n", __func__, buf, wmi_cmd_id_name(id), id);
 
   if (wmi_command_log_buffer != nullptr) {
-    wmi_history_record(wmi_command_log_buffer, &wmi->cmd_log_lock, id, OlGetLFTimer(wmi->scn), header,
+    wmi_history_record(wmi_command_log_buffer, &wmi->cmd_log_lock, id, OlGetLFTimer(wmi), header,
                        (LONG)len < (LONG)WMI_HISTORY_DATA_SIZE ? len : WMI_HISTORY_DATA_SIZE, TRUE);
   }
 
@@ -292,7 +292,7 @@ VOID wmi_control_rx(PVOID ctx, HTCPacketDesc* packet) {
             WMI_LOG("%s: Event %s (0x%08x) handler is not registered\n", __func__, wmi_event_id_name(id), id);
           } else {
             if (wmi_event_log_buffer != nullptr) {
-              wmi_history_record(wmi_event_log_buffer, &wmi->event_log_lock, id, OlGetLFTimer(wmi->scn), tlvs,
+              wmi_history_record(wmi_event_log_buffer, &wmi->event_log_lock, id, OlGetLFTimer(wmi), tlvs,
                                  len < WMI_HISTORY_DATA_SIZE ? len : WMI_HISTORY_DATA_SIZE, FALSE);
             }
             wmi->event_handler[index](wmi->scn, params, len, wmi->event_ctx[index]);

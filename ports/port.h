@@ -72,7 +72,9 @@ struct ieee80211_channel;
 // Pool tag of the port records the role allocators make.
 #define MP_PORT_TAG VK_TAG('C', 'v', 'n', '1')
 
-// Reset types of a dot11 reset request (3: PHY and MAC).
+// Reset types of a dot11 reset request.
+#define MP_DOT11_RESET_TYPE_PHY 1u
+#define MP_DOT11_RESET_TYPE_MAC 2u
 #define MP_DOT11_RESET_TYPE_PHY_AND_MAC 3u
 
 struct _MP_PORT;

@@ -27,8 +27,12 @@ constexpr ULONG kScanTimesPresent = 0x1u | 0x20u | 0x40u;  // active dwell, pass
 constexpr ULONG kScanBssidPresent = 0x80u;
 // Present bits of a BSS entry: signal, link quality, channel.
 constexpr ULONG kBssEntryPresent = 0x2u | 0x4u | 0x8u;
-// A task is being started: the port is claimed from the check that it is free until the scan runs or failed.
+// A scan of the task is being started (the task's first pass or a repeated one): the port is claimed from the check
+// that it is free until the scan runs or failed. While it is claimed no other task starts, an abort is only noted
+// (the starter stops the scan it started) and the end of the scan is only noted (the starter ends the pass).
 constexpr ULONG kScanTaskStarting = 0x800u;
+constexpr ULONG kScanAbortPending = 0x1000u;
+constexpr ULONG kScanEndedEarly = 0x2000u;
 #define SCAN_LOG(Level, ...) MP_LOG(0x100u, (Level), __VA_ARGS__)
 
 // The scan fields of a station (kept beside the station's record).
@@ -37,7 +41,8 @@ struct StaScan {
   NDIS_SPIN_LOCK ScanLock;
   ULONG ScanFlags = STA_SCAN_NO_TASK_PENDING;
   USHORT Requestor = 0;
-  ULONG ScanId = 0;
+  ULONG ScanId = 0;  // written by the scanner before its command leaves: always read and written atomically
+  NDIS_STATUS EarlyStatus = NDIS_STATUS_SUCCESS;  // the status of a scan that ended while it was being started
   ULONG Priority = 1;
   PVOID TransactionId = nullptr;
   WDI_MESSAGE_HEADER Header{};
@@ -74,6 +79,8 @@ struct EndingTask {
   PVOID TransactionId;
 };
 
+ULONG LoadScanId(const StaScan* s) { return __atomic_load_n(&s->ScanId, __ATOMIC_ACQUIRE); }
+
 EndingTask EndTaskLocked(StaScan* s) {
   s->ScanFlags |= STA_SCAN_NO_TASK_PENDING;
   MpTimerCancel(&s->Watchdog);  // never waits: safe under the lock
@@ -89,36 +96,90 @@ void IndicateScanComplete(StaScan* s, const EndingTask& task, NDIS_STATUS Status
 
 VOID WatchdogFired(PVOID, PVOID Context, PVOID, PVOID) {
   auto* s = (StaScan*)Context;
-  NdisAcquireSpinLock(&s->ScanLock);
-  const ULONG scan_id = s->ScanId;  // a repeated pass writes it under the lock
-  NdisReleaseSpinLock(&s->ScanLock);
+  const ULONG scan_id = LoadScanId(s);
   SCAN_LOG(1, "%s: Port=%u scan id %u did not end in %u ms: cancelled\n", "StaTaskScanTimeout",
            s->Port->PortNumber, scan_id, STA_TASK_SCAN_WATCHDOG_MS);
   wlan_scan_cancel(s->Port->Vap, s->Requestor, scan_id, 2);
 }
 
+// What a starter does once its scan was started and the port is let go: stop it (an abort came meanwhile), or end
+// the pass (the scan ended meanwhile).
+struct AfterStart {
+  bool cancel = false;
+  bool repeat = false;
+  bool complete = false;
+  EndingTask ending{};
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+};
+
+AfterStart ReleaseClaimLocked(StaScan* s) {
+  AfterStart a;
+  const bool abort = (s->ScanFlags & kScanAbortPending) != 0;
+  const bool ended = (s->ScanFlags & kScanEndedEarly) != 0;
+  s->ScanFlags &= ~(kScanTaskStarting | kScanAbortPending | kScanEndedEarly);
+  if (abort) s->RepeatCount = 0;
+  if (!ended) {
+    s->ScanFlags |= STA_SCAN_TASK_RUNNING;
+    if (abort) s->ScanFlags |= STA_SCAN_ABORTED;
+    a.cancel = abort;  // the cancel's events end the task
+  } else if (s->RepeatCount != 0) {
+    a.repeat = true;
+  } else if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
+    a.complete = true;
+    a.ending = EndTaskLocked(s);
+    a.status = s->EarlyStatus;
+  }
+  return a;
+}
+
+void AfterStartUnlocked(StaScan* s, const AfterStart& a) {
+  if (a.cancel) wlan_scan_cancel(s->Port->Vap, s->Requestor, LoadScanId(s), 1);
+  if (a.complete) IndicateScanComplete(s, a.ending, a.status);
+  if (a.repeat) MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_DELAY_MS);
+  if (a.complete || a.repeat) Sta11FlushBSSList(s->Port);
+}
+
 VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
   auto* s = (StaScan*)Context;
   NdisAcquireSpinLock(&s->ScanLock);
-  if (s->RepeatCount == 0 || !s->HaveSaved) {
+  if (s->RepeatCount == 0 || !s->HaveSaved || (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) != 0) {
     NdisReleaseSpinLock(&s->ScanLock);
     return;
   }
+  if (s->ScanFlags & kScanTaskStarting) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
+    return;
+  }
+  // The claim keeps the saved request (and the buffers it points to) in place: only a task that claims the port
+  // replaces it, and the abort that would end this task waits for the claim to be let go.
+  s->ScanFlags |= kScanTaskStarting;
   ieee80211_scan_params params = s->Saved;
   NdisReleaseSpinLock(&s->ScanLock);
-  ULONG scan_id = 0;
-  int rc = wlan_scan_start(s->Port->Vap, &params, s->Requestor, s->Priority, &scan_id);
+  const int rc = wlan_scan_start(s->Port->Vap, &params, s->Requestor, s->Priority, &s->ScanId);
   NdisAcquireSpinLock(&s->ScanLock);
   if (rc == 0) {
-    s->ScanId = scan_id;
-    s->ScanFlags |= STA_SCAN_TASK_RUNNING;
-    s->RepeatCount++;
+    if (s->RepeatCount != 0 && (s->ScanFlags & kScanAbortPending) == 0) s->RepeatCount++;
+    const AfterStart after = ReleaseClaimLocked(s);
+    NdisReleaseSpinLock(&s->ScanLock);
+    AfterStartUnlocked(s, after);
+    return;
+  }
+  // Nothing runs: an abort that came meanwhile ends the task here, otherwise the pass is tried again.
+  const bool aborted = (s->ScanFlags & kScanAbortPending) != 0;
+  s->ScanFlags &= ~(kScanTaskStarting | kScanAbortPending | kScanEndedEarly);
+  EndingTask ending{};
+  if (aborted) {
+    s->RepeatCount = 0;
+    ending = EndTaskLocked(s);
   }
   NdisReleaseSpinLock(&s->ScanLock);
-  if (rc != 0) {
-    SCAN_LOG(1, "Sta repeatscan %u Fail to restart scan %d\n", s->Port->PortNumber, rc);
-    MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
+  if (aborted) {
+    IndicateScanComplete(s, ending, NDIS_STATUS_REQUEST_ABORTED);
+    return;
   }
+  SCAN_LOG(1, "Sta repeatscan %u Fail to restart scan %d\n", s->Port->PortNumber, rc);
+  MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
 }
 
 void MiscScanEntryUpdate(void* arg, ...) {
@@ -224,7 +285,7 @@ NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* Sc
   StaScan* s = Of(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   *Requestor = s->Requestor;
-  *ScanId = &s->ScanId;
+  *ScanId = &s->ScanId;  // the scanner writes the id of the scan it starts here, before the scan can report
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -280,28 +341,31 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
              status);
     NdisAcquireSpinLock(&s->ScanLock);
     s->TransactionId = nullptr;
-    s->ScanFlags &= ~kScanTaskStarting;
+    s->ScanFlags &= ~(kScanTaskStarting | kScanAbortPending | kScanEndedEarly);
     NdisReleaseSpinLock(&s->ScanLock);
     return status;
   }
   NdisAcquireSpinLock(&s->ScanLock);
-  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED | kScanTaskStarting);
-  s->ScanFlags |= STA_SCAN_TASK_RUNNING;
-  NdisReleaseSpinLock(&s->ScanLock);
+  s->ScanFlags &= ~(STA_SCAN_NO_TASK_PENDING | STA_SCAN_FORCED);
+  // Armed before the claim is let go: an end that comes right after finds it armed and cancels it.
   MpTimerSet(&s->Watchdog, STA_TASK_SCAN_WATCHDOG_MS);
+  const AfterStart after = ReleaseClaimLocked(s);
+  NdisReleaseSpinLock(&s->ScanLock);
+  AfterStartUnlocked(s, after);
   return NDIS_STATUS_SUCCESS;
 }
 
 VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID Arg) {
   auto* port = (PMP_PORT)Arg;
   StaScan* s = Of(port);
-  if (s == nullptr || Event->requestor != s->Requestor) return;
+  // Only the events of the scan the port runs: a late event of an earlier scan of the same requestor must not end it.
+  if (s == nullptr || Event->requestor != s->Requestor || Event->scan_id != LoadScanId(s)) return;
   const ULONG type = Event->type;
   NdisAcquireSpinLock(&s->ScanLock);
   if (type == IEEE80211_SCAN_STARTED || type == IEEE80211_SCAN_COMPLETED || type == IEEE80211_SCAN_RESTARTED ||
       type == IEEE80211_SCAN_DEQUEUED || type == IEEE80211_SCAN_PREEMPTED) {
     SCAN_LOG(2, "%s: Port=%u EvtScanId=%d PortScanId=%d flags=%08X type=%s reason=%s chan=%3d\n",
-             "StaHandleTaskScanEvent", port->PortNumber, (int)Event->scan_id, (int)s->ScanId, s->ScanFlags,
+             "StaHandleTaskScanEvent", port->PortNumber, (int)Event->scan_id, (int)LoadScanId(s), s->ScanFlags,
              wlan_scan_notification_event_name(type), wlan_scan_notification_reason_name(Event->reason),
              Event->chan != nullptr ? (int)Event->chan->ic_ieee : 0);
   }
@@ -342,6 +406,13 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
       indicate = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
       s->ScanFlags &= ~STA_SCAN_TASK_RUNNING;
     }
+  }
+  if (finished && (s->ScanFlags & kScanTaskStarting) != 0) {
+    // The scan ended before its starter let the port go: the starter ends the pass.
+    s->ScanFlags = (s->ScanFlags & ~STA_SCAN_TASK_RUNNING) | kScanEndedEarly;
+    s->EarlyStatus = status;
+    NdisReleaseSpinLock(&s->ScanLock);
+    return;
   }
   bool repeat = false;
   EndingTask ending{};
@@ -583,31 +654,23 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
     return status;
   }
   StaScan* s = Of(Port);
-  ULONG id = 0;
-  int rc = wlan_scan_start(Port->Vap, &scan, requestor, Kind, &id);
+  int rc = wlan_scan_start(Port->Vap, &scan, requestor, Kind, scan_id);
   if (rc != 0) {
     MpLogPrint(0, "MP", nullptr, "%s: wlan_scan_start failed rc=0x%08X\n", "PortStartWdiTaskScan", rc);
     Port11FreeScanParameters(&scan);
     return NDIS_STATUS_SCAN_START_FAILED;
   }
-  if (s != nullptr) {
-    NdisAcquireSpinLock(&s->ScanLock);
-    *scan_id = id;
-    NdisReleaseSpinLock(&s->ScanLock);
-  }
   if (Params->RepeatScan && s != nullptr) {
     SCAN_LOG(2, "Port[%u] PortType=%u issues repeat scan", Port->PortNumber, Port->PortType);
+    // The caller holds the port's claim, so no repeated pass reads the request being replaced.
     NdisAcquireSpinLock(&s->ScanLock);
-    if (s->HaveSaved) {
-      ieee80211_scan_params old = s->Saved;
-      NdisReleaseSpinLock(&s->ScanLock);
-      Port11FreeScanParameters(&old);
-      NdisAcquireSpinLock(&s->ScanLock);
-    }
+    ieee80211_scan_params old = s->Saved;
+    const bool had = s->HaveSaved;
     s->Saved = scan;  // the saved request owns its buffers now
     s->HaveSaved = true;
     s->RepeatCount = 1;
     NdisReleaseSpinLock(&s->ScanLock);
+    if (had) Port11FreeScanParameters(&old);
   } else {
     Port11FreeScanParameters(&scan);
   }
@@ -632,7 +695,13 @@ NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS*
   }
   s->RepeatCount = 0;
   SCAN_LOG(2, "%s: Port[%u] 0x%08x\n", "PortWdiAbortTaskScan", Port->PortNumber, s->ScanFlags);
-  const ULONG scan_id = s->ScanId;
+  if (s->ScanFlags & kScanTaskStarting) {
+    // A scan of the task is being started: its starter stops it once it runs (or ends the task if none starts).
+    s->ScanFlags |= kScanAbortPending;
+    NdisReleaseSpinLock(lock);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG scan_id = LoadScanId(s);
   const bool running = (s->ScanFlags & STA_SCAN_TASK_RUNNING) != 0;
   NdisReleaseSpinLock(lock);
   MpTimerCancel(&s->RepeatTimer);

@@ -25,6 +25,7 @@
 #include "umac/mgmt/ieee80211_ie.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
 namespace {

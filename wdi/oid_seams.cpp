@@ -38,8 +38,6 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_S
 // ----- Set and method handlers -------------------------------------------------------------------------------------
 #define OID_SEAM(name, result, ...) \
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
-OID_SEAM(MpScanRequest, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG, ULONG)
-OID_SEAM(MpResetRequest, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG, PULONG)
 OID_SEAM(MpEnumerateBssList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG)
 OID_SEAM(MpSetEnabledMulticastCipherAlgorithm, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG,
          PULONG)

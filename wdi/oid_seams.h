@@ -26,14 +26,11 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_PO
 NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 
 // ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
-// Scan and reset requests, the BSS-list enumeration (scan and network-list requests); the multicast cipher list,
+// The BSS-list enumeration (scan and network-list requests); the multicast cipher list,
 // the WAPI setters and the key-mapping key (desired lists, cipher and key setters); the power logic's automatic
 // power management; the NIC layer's wake events and protocol offloads; traffic streams, WMM admission control and
 // the application element (private OID routines); the Wi-Fi Direct operating and ICS channels (group-owner channel
 // settings); the station extension hook.
-NDIS_STATUS MpScanRequest(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed, ULONG Flags);
-NDIS_STATUS MpResetRequest(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength, PULONG Read,
-                           PULONG Written, PULONG Needed);
 NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                                PULONG Written, PULONG Needed);
 NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ports/port.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
 // Puts the port into the first free slot of the adapter's list (its number and slot field become the slot).
@@ -10,9 +11,6 @@ VOID MpAddPortToList(PADAPTER Adapter, PMP_PORT Port);
 // seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in): the disconnect of a station or
 // client port, answered later with DISCONNECT_COMPLETE.
 NDIS_STATUS MpDisconnectRequest(PMP_PORT Port);
-// seam: filled by WDI control's reset work item (wdi/wdi_seams.cpp stands in): queues the dot11 reset the port keeps,
-// answered later with DOT11_RESET_COMPLETE.
-NDIS_STATUS MpWdiResetRequest(PMP_PORT Port);
 // seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in).
 NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam);
 // seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in): ends the port's connect or roam

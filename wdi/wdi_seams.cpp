@@ -65,17 +65,6 @@ NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
   if (status == NDIS_STATUS_SUCCESS) MpWdiSendDisconnectComplete(Port);
   return status;
 }
-// seam: filled by WDI control's reset work item. The reset of a port without a connection is complete at once: the
-// saved header answers with DOT11_RESET_COMPLETE.
-NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
-  NDIS_STATUS status = MpSeamCall("MpWdiResetRequest", 0);
-  if (status != NDIS_STATUS_SUCCESS) return status;
-  WDI_MESSAGE_HEADER header = Port->ResetHeader;
-  header.Status = NDIS_STATUS_SUCCESS;
-  WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, Port->ResetRequestId,
-                    &header, sizeof(header));
-  return NDIS_STATUS_SUCCESS;
-}
 // seam: filled by WDI control's connect and roam.
 NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
@@ -85,3 +74,18 @@ NDIS_STATUS MpConnRoamAbort(PMP_PORT Port) {
   Port->ConnRoamAbortRequested = 1;
   return MpSeamCall("MpConnRoamAbort", NDIS_STATUS_SUCCESS);
 }
+
+// ----- Scan and reset requests (wdi/scan_requests.h) -----------------------------------------------------------------
+#include "wdi/scan_requests.h"
+
+// seam: filled by the port layer's OS scans (station BSS scans). No OS scan runs yet: the request is recorded.
+NDIS_STATUS Port11StartScan(PMP_PORT, ULONG, PVOID, PVOID, ULONG, ULONG) {
+  return MpSeamCall("Port11StartScan", NDIS_STATUS_SUCCESS);
+}
+// seam: filled by the port layer's OS scans: the scanner's defaults are left as they are.
+NDIS_STATUS Port11SetScanParameters(PMP_PORT, ieee80211_scan_params*, const UCHAR*, PVOID, ULONG, UCHAR, PVOID,
+                                    ULONG) {
+  return MpSeamCall("Port11SetScanParameters", NDIS_STATUS_SUCCESS);
+}
+// seam: filled by the Wi-Fi Direct device port (its listen state).
+VOID P2pWfdPreMpResetRequest(PMP_PORT) { MpSeamCall("P2pWfdPreMpResetRequest", 0); }

@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&oid, data + 1, 4);
     at = 5;
   }
-  // WDI messages have their own target.
-  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE) return 0;
+  // WDI messages have their own target. A dot11 reset stays pending until the reset work item ends it (which may
+  // give the port a new address): the reset's own tests cover it.
+  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || oid == 0x0D010310u || oid == 0xFF80000Cu) return 0;
   const ULONG methodOutput = data[at++];
   std::vector<uint8_t> buffer(data + at, data + size);
   if (KeepsPktlogState(oid, buffer)) input.KeepsState();

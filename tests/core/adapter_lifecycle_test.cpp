@@ -763,14 +763,21 @@ TEST_F(AdapterTest, ServiceStateReports) {
   ULONG record = 0;
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 3, &record), 1u);
   EXPECT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN));
+  // A collection request copies the target into the crash-dump area; without the area nothing is dumped.
+  const std::string dumped = "ol_cvn_dump_target_mmio: Dump target memory finished";
+  auto dumps = [&] {
+    size_t n = 0;
+    for (const auto& l : peer.TraceLines()) n += l.find(dumped) != std::string::npos;
+    return n;
+  };
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, &record), 1u);
-  EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
+  EXPECT_EQ(dumps(), 1u);
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, nullptr), 0u);
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(nullptr, 8, &record), 0u);
   kernel::Settle();
   EXPECT_TRUE(peer.world().sxr().ReleaseMemory());
   EXPECT_EQ(WlanSxrAppStateNotificationCallback(a, 8, &record), 1u);
-  EXPECT_EQ(seams::Count("ol_cvn_dump_target_mmio"), 1u);
+  EXPECT_EQ(dumps(), 1u);
 }
 
 TEST_F(AdapterTest, DumpCollectionStopsWhateverTheAddStepSaid) {

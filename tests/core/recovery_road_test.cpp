@@ -12,7 +12,10 @@
 #include "core/adapter_lifecycle.h"
 #include "core/miniport_handlers.h"
 #include "offload/ol_softc.h"
+#include "offload/target_dump.h"
 #include "offload/target_failure.h"
+#include "offload/wmi_pdev.h"
+#include "offload/wmi_history.h"
 #include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -46,9 +49,13 @@ std::vector<uint8_t> File(const std::u16string& name) {
   return content;
 }
 
+// Bytes of PCI configuration space the simulated chip answers (a suite may shorten it for its own peer).
+uint32_t g_configSpaceLength = 256;
+
 vk::host::PeerOptions Options() {
   vk::host::PeerOptions o;
   o.echoDebugger = getenv("VK_ECHO") != nullptr;
+  o.world.chip.config_space_length = g_configSpaceLength;
   return o;
 }
 
@@ -200,6 +207,8 @@ TEST_F(RecoveryRoad, ARunningStationPortComesBackOnTheNewFirmware) {
 // The same assertion again within 3 s each time: six recoveries, then the seventh is refused. After that the
 // adapter still closes cleanly.
 TEST_F(RecoveryRoad, SevenQuickRepeatsOfOneAssertionStopTheRecovery) {
+  // Without the platform's crash-dump area: seven copies of the target's memory would add nothing here.
+  kernel::RegistrySetDword(PlatformPeer::kServiceKey, u"wlanCrashDumpToUefiArea", 0);
   Open(1, 0);
   auto& world = peer.world();
   for (uint32_t i = 1; i <= 7; i++) {
@@ -405,3 +414,148 @@ TEST_F(HangDiagnosis, HangingCommandsAreMovedAsideAndCompletedOnRemoval) {
 }
 
 }  // namespace
+
+// ----- Dumps of the running target --------------------------------------------------------------------------------
+
+using TargetDumps = RecoveryRoad;
+
+uint32_t AreaWord(PADAPTER a, size_t at) {
+  uint32_t w = 0;
+  std::memcpy(&w, (const uint8_t*)a->DumpAreaAddress + at, 4);
+  return w;
+}
+
+// DRAM, AXI and the register map land back to back in the crash-dump area (the registers at their address - 0x800),
+// each region also in its file; registers outside the map are not read; a second request after the firmware was
+// dumped copies nothing.
+TEST_F(TargetDumps, TheMemoryMappedDumpCopiesTheRegionsBackToBackIntoTheCrashDumpArea) {
+  Open(0, 0);
+  auto& chip = peer.world().chip();
+  chip.WriteTarget32(0x400000 + 0x10, 0xD0A0D0A0);   // DRAM word 4
+  chip.WriteTarget32(0x400000 + 0xA7FFC, 0xD0A0FFFC);  // the last DRAM word
+  chip.SetRegister(0xA0000 + 0x20, 0xA1A1A1A1);       // AXI
+  chip.SetRegister(0x3A000 + 0x80, 0x50C0C0E0);       // soc_core_reg
+  chip.SetRegister(0x403FC, 0xC0E7C0E7);              // the last word of wlan_cxm, the map's last section
+  chip.SetRegister(0x30000, 0xBADBAD00);              // between sections: not in the map
+  ASSERT_NE(adapter->DumpAreaAddress, nullptr);
+  ASSERT_FALSE(MpAdapterTestStatus(adapter, MP_ADAPTER_DUMPED));
+
+  ol_cvn_dump_target_mmio(adapter, 1);
+
+  constexpr size_t kAxi = 0xA8000, kReg = 0xA8000 + 0x18000;
+  EXPECT_EQ(AreaWord(adapter, 0x10), 0xD0A0D0A0u);
+  EXPECT_EQ(AreaWord(adapter, 0xA7FFC), 0xD0A0FFFCu);
+  EXPECT_EQ(AreaWord(adapter, kAxi + 0x20), 0xA1A1A1A1u);
+  EXPECT_EQ(AreaWord(adapter, kReg + 0x3A080 - 0x800), 0x50C0C0E0u);
+  EXPECT_EQ(AreaWord(adapter, kReg + 0x403FC - 0x800), 0xC0E7C0E7u);
+  EXPECT_EQ(AreaWord(adapter, kReg + 0x30000 - 0x800), 0u);
+  EXPECT_EQ(chip.Register(0x102C), 3u);  // the system-sleep register the dump writes first
+  EXPECT_TRUE(Logged(peer, "ol_cvn_dump_target_mmio: Target is awake"));
+  EXPECT_TRUE(Logged(peer, "ol_cvn_dump_target_mmio: soc_core_reg, start_addr:0x3a000, end_addr 0x3afff"));
+  // Each file holds its region as it lies in the area.
+  const uint8_t* area = (const uint8_t*)adapter->DumpAreaAddress;
+  struct File_ {
+    const char16_t* name;
+    size_t at, length;
+  } files[] = {{u"fwdump_vr2300v3_dram.log", 0, 0xA8000},
+               {u"fwdump_vr2300v3_axi1.log", kAxi, 0x18000},
+               {u"fwdump_vr2300v3_reg.log", kReg, 0x7F820}};
+  for (const auto& f : files) {
+    std::vector<uint8_t> content = File(f.name);
+    ASSERT_EQ(content.size(), f.length);
+    EXPECT_EQ(std::memcmp(content.data(), area + f.at, f.length), 0);
+  }
+  // Once the firmware is dumped the area keeps what it holds.
+  chip.WriteTarget32(0x400000 + 0x10, 0x11111111);
+  MpAdapterSetStatus(adapter, MP_ADAPTER_DUMPED);
+  ol_cvn_dump_target_mmio(adapter, 1);
+  EXPECT_TRUE(Logged(peer, "ol_cvn_dump_target_mmio: FW already dumped"));
+  EXPECT_EQ(AreaWord(adapter, 0x10), 0xD0A0D0A0u);
+  MpAdapterClearStatus(adapter, MP_ADAPTER_DUMPED);
+}
+
+// The copy-engine debug dump: the debug selects it programs, the 20-bit output it reads and the text it writes.
+TEST_F(TargetDumps, TheCopyEngineRegisterDumpProgramsTheDebugSelectsAndWritesItsText) {
+  Open(0, 0);
+  auto& chip = peer.world().chip();
+  constexpr uint32_t kGpio = 0x5000;  // the dump's base for this chip
+  chip.SetRegister(kGpio + 0x10C, 0xF0);       // input select: the low 4 bits are replaced
+  chip.SetRegister(kGpio + 0x110, 0xABCDEF12);  // the AM debug output
+  chip.SetRegister(0x34400 + 3 * 0x400 + 0x58, 0x3D3D);  // engine 3's debug word
+
+  ol_cvn_dump_ce_reg(adapter, TRUE);
+
+  EXPECT_EQ(chip.Register(kGpio + 0x10C), 0xF6u);
+  EXPECT_EQ(chip.Register(kGpio + 0x108) & 1u, 1u);
+  EXPECT_EQ(chip.Register(kGpio + 0x11C), 28u | (8u << 8));      // the PCIe block, last selection 8
+  EXPECT_EQ(chip.Register(0x34000 + 0x8) & 0x3Fu, 9u);           // the last wrapper selection
+  EXPECT_EQ(chip.Register(0x34400 + 7 * 0x400 + 0x54) & 0x3Fu, 5u);  // engine 7, last module
+  std::vector<uint8_t> bytes = File(u"fwdump_ce_reg.log");
+  std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.rfind(" debug: inputsel: f6 dbgctrl: 1    \n Dump CE Register:    \nCE wrapper: 1 amdbg: abcdef12", 0),
+            0u) << text.substr(0, 120);
+  EXPECT_NE(text.find("CE wrapper: 3 amdbg: abcdef12 cewdbg: 0\n    module0: cedbg: 3d3d out: def12\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("CE wrapper: 9 amdbg: abcdef12 cewdbg: 0\n     out: def12\n debug PCIe: \n"), std::string::npos);
+  EXPECT_NE(text.find(" amdbg: 81c out: def12 0 \n"), std::string::npos);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("    module"), 7u * 6u);
+  EXPECT_EQ(count("\n amdbg: "), 9u);
+}
+
+TEST_F(TargetDumps, TheCopyEngineRegisterDumpWritesNoFileWithoutFileWritingOrInD3) {
+  Open(0, 0);
+  ol_cvn_dump_ce_reg(adapter, FALSE);
+  adapter->DevicePowerState = MP_DEVICE_POWER_D3;
+  ol_cvn_dump_ce_reg(adapter, TRUE);
+  adapter->DevicePowerState = MP_DEVICE_POWER_D0;
+  EXPECT_EQ(CountLogged(peer, "CE wrapper: 9 amdbg: "), 2u);
+  EXPECT_TRUE(File(u"fwdump_ce_reg.log").empty());
+}
+
+// The PCI configuration space goes to the log word by word; bytes short of a word are reported as such.
+struct ShortPciSpace : RecoveryRoad {
+  static void SetUpTestSuite() { g_configSpaceLength = 254; }
+  static void TearDownTestSuite() { g_configSpaceLength = 256; }
+};
+
+TEST_F(TargetDumps, ThePciSpaceIsLoggedAndNotReadFromADeviceThatIsGone) {
+  Open(0, 0);
+  ol_cvn_dump_PCI_space(adapter, 0);
+  EXPECT_TRUE(Logged(peer, "the pci_size 256"));
+  EXPECT_TRUE(Logged(peer, "0x003e7731 "));  // device and vendor id
+  EXPECT_EQ(CountLogged(peer, "Pci_Payload error"), 0u);
+  // Nothing is read from a device that is gone.
+  MpAdapterSetStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED);
+  ol_cvn_dump_PCI_space(adapter, 0);
+  MpAdapterClearStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED);
+  EXPECT_EQ(CountLogged(peer, "the pci_size"), 1u);
+}
+
+TEST_F(ShortPciSpace, AShortReadIsReportedWithItsLastBytes) {
+  Open(0, 0);
+  ol_cvn_dump_PCI_space(adapter, 0);
+  EXPECT_TRUE(Logged(peer, "Pci_Payload error pci_size 254"));
+  EXPECT_TRUE(Logged(peer, "the pci_size 254"));
+  EXPECT_EQ(CountLogged(peer, "Pci_Payload error: last value 0x0000"), 1u);
+}
+
+TEST_F(TargetDumps, TheLowFrequencyTimerIsReadFromTheRtcBlock) {
+  Open(0, 0);
+  peer.world().chip().SetRegister(0x800 + 0x4C, 0x0012D687);
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  ASSERT_NE(scn, nullptr);
+  EXPECT_EQ(OlGetLFTimer(scn->wmi_handle), 0x0012D687u);
+  EXPECT_EQ(OlGetLFTimer(nullptr), 0u);
+  EXPECT_TRUE(Logged(peer, "OlGetLFTimer failed! wmi handle is null"));
+  // A command sent now carries the time in its history entry.
+  wmi_history* ring = wmi_command_log_buffer;
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(wmi_unified_pdev_set_param(scn->wmi_handle, 1, 1), 0u);
+  const wmi_history_entry& last = ring->entries[(ring->next + WMI_HISTORY_ENTRIES - 1) % WMI_HISTORY_ENTRIES];
+  EXPECT_EQ(last.time, 0x0012D687u);
+}

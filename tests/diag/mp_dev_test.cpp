@@ -9,6 +9,8 @@
 
 #include "diag/pktlog.h"
 #include "diag/utf_relay.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis.h"
 #include "tests/diag/device_world.h"
 #include "wdi/wdi_control.h"
 
@@ -144,11 +146,14 @@ TEST_F(DiagDevice, VersionReplies) {
   nicdev_.RevisionId = 0x23;
   EXPECT_EQ(std::string((const char*)client_.HardwareVersion().out.data() + 24), "2.3");
   EXPECT_EQ(client_.Raw(IOCTL_GET_HARDWARE_VERSION, {}, 39).status, MPDEV_STATUS_BAD_LENGTH);
-  seams::SetDriverVersion(u"1.2.3");
+  // The version is the adapter's "DriverVersion" setting.
+  const std::u16string key = u"\\REGISTRY\\Machine\\DiagDeviceAdapter";
+  vk::ndis::SetAdapterConfigurationKey(adapter_->MiniportAdapterHandle, key);
+  vk::kernel::RegistrySetString(key, u"DriverVersion", u"1.2.3");
   DiagClient::Result v = client_.VersionNumber();
   ASSERT_EQ(v.status, STATUS_SUCCESS);
   EXPECT_EQ(Bytes(v.out.begin() + 24, v.out.begin() + 34), (Bytes{'1', 0, '.', 0, '2', 0, '.', 0, '3', 0}));
-  seams::SetDriverVersion(u"12345678901234567890");
+  vk::kernel::RegistrySetString(key, u"DriverVersion", u"12345678901234567890");
   v = client_.VersionNumber();
   EXPECT_EQ(v.status, STATUS_SUCCESS);
   EXPECT_EQ(Bytes(v.out.begin() + 24, v.out.end()), Bytes(40, 0));

@@ -1,5 +1,6 @@
 // The test-mode relay (segments out, reassembly in), the radio-test commands and the factory self test.
 #include "diag/utf_relay.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "sim/chip/wmi_diag_peer.h"
 #include "tests/diag/diag_world.h"
 
@@ -17,6 +18,18 @@ class TestModeRelay : public diagtest::DiagWorld {
   void TearDown() override {
     ol_cvn_utf_release(scn_);
     DiagWorld::TearDown();
+  }
+
+  // The factory self-test results the adapter indicated to the platform, each a success for the port the test ran on.
+  static size_t SelfTestIndications() {
+    size_t n = 0;
+    for (const auto& i : vk::ndis::StatusIndications()) {
+      if ((ULONG)i.code != 0x40030024u) continue;
+      EXPECT_EQ(i.port, 0u);
+      EXPECT_EQ(i.buffer.size(), 24u);
+      n++;
+    }
+    return n;
   }
 
   Bytes Stream(size_t n) {
@@ -194,6 +207,7 @@ TEST_F(TestModeRelay, RadioTestRegisterPciAndStatusCommands) {
 }
 
 TEST_F(TestModeRelay, SelfTestSetsItsFlagAndIndicatesAfterTenMilliseconds) {
+  vk::ndis::ResetOid();
   ftm_self_test_record query = {2, 0, 1, 0, 7, 7};
   ASSERT_EQ(ftm_wlan_Query_SelfTest(&query, &nic_), STATUS_SUCCESS);
   EXPECT_EQ(query.result, 0u);
@@ -202,10 +216,10 @@ TEST_F(TestModeRelay, SelfTestSetsItsFlagAndIndicatesAfterTenMilliseconds) {
   uint64_t before = vk::kernel::Now100ns();
   ASSERT_EQ(ftm_wlan_DoSelfTest(&start, &nic_, 0), STATUS_SUCCESS);
   EXPECT_EQ(vk::kernel::Now100ns() - before, 500u * 10000);  // the 500-ms wait
-  EXPECT_TRUE(vk::seams::diag::SelfTestResults().empty());
+  EXPECT_EQ(SelfTestIndications(), 0u);
   vk::kernel::AdvanceMs(10);
   vk::kernel::Settle();
-  EXPECT_EQ(vk::seams::diag::SelfTestResults(), std::vector<ULONG>{0});
+  EXPECT_EQ(SelfTestIndications(), 1u);
   ASSERT_EQ(ftm_wlan_Query_SelfTest(&query, &nic_), STATUS_SUCCESS);
   EXPECT_EQ(query.result, 1u);
   // Type 3 sets no flag and does not wait, but still indicates success.
@@ -215,7 +229,7 @@ TEST_F(TestModeRelay, SelfTestSetsItsFlagAndIndicatesAfterTenMilliseconds) {
   EXPECT_EQ(vk::kernel::Now100ns(), before);
   vk::kernel::AdvanceMs(10);
   vk::kernel::Settle();
-  EXPECT_EQ(vk::seams::diag::SelfTestResults().size(), 2u);
+  EXPECT_EQ(SelfTestIndications(), 2u);
   EXPECT_EQ(nic_.SelfTestStarted[1], 0u);
   ftm_self_test_record bad = {2, 0, 3, 0, 0, 0};
   EXPECT_EQ(ftm_wlan_Query_SelfTest(&bad, &nic_), STATUS_NOT_SUPPORTED);

@@ -7,7 +7,7 @@
 #include "tests/transport/firmware_channel_fixture.h"
 
 // What offload control would do with the calls the channel makes of it (these replace the driver's seams in this
-// test program).
+// test program, and the target's clock, which the scripted host interface has no register window to read).
 namespace {
 ULONG g_targetStatus = 0;
 ULONG g_wowFlags = 0;
@@ -25,7 +25,7 @@ int ol_cvn_ready_event(ol_cvn_softc*, wmitlv_param_entry* params) {
   g_ready += params != nullptr ? 1 : 100;
   return 0;
 }
-ULONG OlGetLFTimer(ol_cvn_softc*) { return g_lfTimer; }
+ULONG OlGetLFTimer(wmi_handle*) { return g_lfTimer; }
 
 namespace {
 

@@ -328,23 +328,29 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   // A port number without a port.
   EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 3, &disconnect).status, NDIS_STATUS_INVALID_PORT);
 
-  // The dot11 reset keeps its request in the port for the reset work item.
-  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {0x02, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
+  // The dot11 reset keeps its request in the port and queues the reset work item, whose end answers the task.
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {}};
+  std::memcpy(reset.MacAddress, port->CurrentMacAddress, 6);
   WdiAnswer r = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
   ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(port->ResetRequest.ResetType, MP_DOT11_RESET_TYPE_PHY_AND_MAC);
   EXPECT_EQ(port->ResetRequest.SetDefaultMib, 1);
-  EXPECT_EQ(port->ResetRequest.MacAddress[5], 0x0F);
+  EXPECT_EQ(std::memcmp(port->ResetRequest.MacAddress, port->CurrentMacAddress, 6), 0);
   EXPECT_EQ(port->ResetHeader.TransactionId, r.header.TransactionId);
-  EXPECT_EQ(seams::Count("MpWdiResetRequest"), 1u);
+  kernel::Settle();
   ASSERT_NE(Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), nullptr);
+  EXPECT_EQ(Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE)->header.TransactionId, r.header.TransactionId);
+  EXPECT_TRUE(Logged(peer_, "MpDot11ResetWorkItem: Port=0 Reset completed asynchronously with status 0"));
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DOT11_RESET));
 
   // A reset on a port without a vap queues nothing and still answers 0 (the platform ends the task itself).
+  const size_t answered = wdi_->Indications().size();
   ieee80211_vap* vap = port->Vap;
   port->Vap = nullptr;
   WdiAnswer noVap = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
   EXPECT_EQ(noVap.status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("MpWdiResetRequest"), 1u);
+  kernel::Settle();
+  EXPECT_EQ(wdi_->Indications().size(), answered);
   port->Vap = vap;
   WdiCmdClearPendingCmd(&MpWdiState(a)->PendingTaskCmd);
   wdi_.reset();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,8 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/sta_scan.h"
+#include "core/seam_recorder.h"
+#include "wdi/scan_requests.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
@@ -70,7 +73,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     aps_.push_back(std::make_unique<AccessPoint>(peer_.world().air(), c));
     peer_.world().air().SetPathLoss(aps_.back().get(), peer_.world().wmi().radio(), loss);
   }
-  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1) {
+  WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1, UCHAR repeat = 0) {
     channels_ = std::move(channels);
     WDI_SCAN_PARAMETERS p{};
     p.Present = 0x1 | 0x8 | 0x20 | 0x40;  // dwell times, maximum scan time and the trigger
@@ -80,6 +83,10 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     p.Channels = channels_.data();
     p.ChannelCount = (ULONG)channels_.size();
     p.ScanTrigger = trigger;
+    if (repeat != 0) {
+      p.Present |= 0x200;  // repeated until the task is aborted
+      p.RepeatScan = repeat;
+    }
     return wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p);
   }
   size_t Count(ULONG code) {
@@ -158,6 +165,13 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
     return p;
   }
   // The platform's side knew of no task for the completion of one given to the port directly.
+  // Resets given to the port directly: the platform's side knew of no task for their completions.
+  void ForgetResetCompletions() {
+    for (const std::string& p : wdi_->Problems())
+      EXPECT_EQ(p, "completion DOT11_RESET_COMPLETE with no task outstanding");
+    wdi_.reset();
+    wdi_ = MakeWdiPeer();
+  }
   void ForgetDirectTaskCompletion() {
     EXPECT_EQ(wdi_->Problems(), std::vector<std::string>{"completion SCAN_COMPLETE with no task outstanding"});
     wdi_.reset();
@@ -237,6 +251,48 @@ TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {
   EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_FAILURE);
 }
 
+// The platform's abort property, at each point where a scan task waits: the scan ends, the task completes exactly
+// once with the cancelled scan's status, and the firmware scans no more. An abort that comes after the end (the port
+// still holds the task's header) is taken and indicates nothing more.
+TEST_F(ScanRoad, AnAbortAtEachPointTheTaskWaitsEndsItExactlyOnce) {
+  struct Case {
+    const char* waiting;
+    bool stall;      // the firmware never ends its scan
+    UCHAR repeat;    // the port scans again after each pass
+    ULONG run_ms;    // simulated time before the abort
+    bool ended;      // the task has completed before the abort
+    NDIS_STATUS abort_status;
+    NDIS_STATUS completion;
+  };
+  const Case cases[] = {
+      {"taken, the start command on its way", false, 0, 0, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"dwelling on a channel", false, 0, 400, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"the firmware silent, the watchdog armed", true, 0, 1000, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"between the passes of a repeated scan", false, 1, 2000, false, NDIS_STATUS_SUCCESS, NDIS_STATUS_FAILURE},
+      {"ended and indicated", false, 0, 3000, true, NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    wdi_.reset();
+    wdi_ = MakeWdiPeer();
+    peer_.world().wmi().StallScans(c.stall);
+    WdiAnswer task = Scan({1, 6, 11, 52}, 300, 1, c.repeat);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    Run(c.run_ms);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), c.ended ? 1u : 0u);
+    WDI_ABORT_TASK_PARAMETERS abort{0x2, OID_WDI_TASK_SCAN, (ULONG)task.header.TransactionId, 0};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &abort).status, c.abort_status);
+    Run(STA_TASK_SCAN_WATCHDOG_MS + 600);  // long enough for a watchdog or another pass to show
+    EXPECT_FALSE(peer_.world().wmi().scanning());
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+    EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+    EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)c.completion);
+    EXPECT_FALSE(wdi_->TaskOutstanding());
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+  peer_.world().wmi().StallScans(false);
+}
+
 // The platform sends its next scan as soon as the first one's completion reaches it (the clock has not moved): the
 // second runs on a scanner and a port that have just finished the first, finds its networks and ends once, with its
 // own transaction id.
@@ -289,8 +345,9 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   });
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
   platform.join();
-  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId);
+  kernel::Settle();  // the firmware's answer to the next start comes on the interrupt thread
+  ASSERT_GE(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is the first task's";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
   std::map<ULONG, size_t> completions;  // by transaction id
   for (const auto& ind : wdi_->Indications())
@@ -324,6 +381,145 @@ TEST_F(ScanRoad, TwoTasksAtOnceOneIsTakenAndCompletesOnce) {
   Run(300);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ(Completion()->header.TransactionId, headers[taken].TransactionId);
+  ForgetDirectTaskCompletion();
+}
+
+// The scanner's start with a step of the test run inside it, once: what the platform or a timer does while a scan of
+// the task is being started.
+class StartWindow {
+ public:
+  explicit StartWindow(ieee80211_vap* vap) : scanner_(vap->iv_ic->ic_scanner), real_(scanner_->ops) {
+    ops_ = *real_;
+    ops_.scan_start = Start;
+    ops_.update_request = Update;
+    ops_.get_last_scan_info = Info;
+    current_ = this;
+    scanner_->ops = &ops_;
+  }
+  ~StartWindow() {
+    scanner_->ops = real_;
+    current_ = nullptr;
+  }
+  void Arm(std::function<void()> step) { step_ = std::move(step); }
+  // Every later start answers `rc` without reaching the firmware; the starts are counted.
+  void Answer(int rc) { answer_ = rc; }
+  int starts() const { return starts_; }
+  // The updates of running scans: {scan id, flags, priority, maximum rest time}.
+  const std::vector<std::array<ULONG, 4>>& updates() const { return updates_; }
+  ULONG last_priority() const { return last_priority_; }
+
+ private:
+  static int Start(ieee80211_scanner* ss, ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor,
+                   ULONG priority, ULONG* scan_id) {
+    StartWindow* w = current_;
+    std::function<void()> step = std::move(w->step_);
+    w->step_ = nullptr;
+    if (step) step();
+    w->starts_++;
+    w->last_priority_ = priority;
+    if (w->answer_ >= 0) {
+      if (w->answer_ == 0) *scan_id = 0x5CA0;
+      return w->answer_;
+    }
+    return w->real_->scan_start(ss, vap, params, requestor, priority, scan_id);
+  }
+  static int Info(ieee80211_scanner*, ieee80211_scan_info* info) {
+    *info = ieee80211_scan_info{};
+    info->priority = current_->last_priority_;
+    return 0;
+  }
+  static int Update(ieee80211_scanner*, ULONG, ULONG scan_id, ULONG flags, ULONG priority, ULONG, ULONG max_rest) {
+    current_->updates_.push_back({scan_id, flags, priority, max_rest});
+    return 0;
+  }
+  static inline StartWindow* current_ = nullptr;
+  std::vector<std::array<ULONG, 4>> updates_;
+  ieee80211_scanner* scanner_;
+  const ieee80211_scanner_ops* real_;
+  ieee80211_scanner_ops ops_{};
+  std::function<void()> step_;
+  int answer_ = -1;
+  int starts_ = 0;
+  ULONG last_priority_ = 0;
+};
+
+// The platform aborts the task while its scan is being started: the abort is taken, the scan stops once it runs and
+// the task completes once, cancelled, long before the watchdog.
+TEST_F(ScanRoad, AnAbortWhileTheScanIsBeingStartedStopsIt) {
+  peer_.world().wmi().StallScans(true);
+  StartWindow window(port_->Vap);
+  NDIS_STATUS aborted = NDIS_STATUS_FAILURE;
+  window.Arm([&] {
+    WDI_MESSAGE_HEADER header{};
+    StaScanFlags(port_, &header);
+    WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_SCAN, (ULONG)header.TransactionId};
+    aborted = PortWdiAbortTaskScan(port_, &abort);
+  });
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(aborted, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(1000);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u) << "the scan was stopped, not left to the watchdog";
+  EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_FAILURE);
+  EXPECT_FALSE(peer_.world().wmi().scanning());
+}
+
+// Events of the port's requestor that name another scan (a late one of an earlier scan) leave the task running;
+// the event of its own scan ends it.
+TEST_F(ScanRoad, OnlyTheEventsOfTheTasksOwnScanEndIt) {
+  peer_.world().wmi().StallScans(true);
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &scan_id), NDIS_STATUS_SUCCESS);
+  const ULONG own = *scan_id;
+  for (ULONG other : {own - 1, own + 1}) {
+    for (ULONG type : {(ULONG)IEEE80211_SCAN_COMPLETED, (ULONG)IEEE80211_SCAN_DEQUEUED}) {
+      ieee80211_scan_event late{type, IEEE80211_REASON_COMPLETED, nullptr, requestor, other};
+      StaHandleTaskScanEvent(port_->Vap, &late, port_);
+    }
+  }
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u);
+  ieee80211_scan_event end{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, requestor, own};
+  StaHandleTaskScanEvent(port_->Vap, &end, port_);
+  kernel::Settle();
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ(Completion()->header.Status, 0);
+}
+
+// While a repeated pass is being started, the platform aborts the task and at once sends the next one (which would
+// replace the saved request the pass is reading): the next task is refused until the first ended, the pass is
+// stopped, and the first task completes once.
+TEST_F(ScanRoad, AnAbortAndANextTaskDuringARepeatedPassWaitForThePassToStart) {
+  WDI_SCAN_PARAMETERS params = DirectParams();
+  params.RepeatScan = 1;
+  WDI_MESSAGE_HEADER first{}, next{};
+  first.TransactionId = 0x901;
+  next.TransactionId = 0x902;
+  ASSERT_EQ(Sta11StartWdiTaskScan(port_, (PVOID)0x91, &first, &params), NDIS_STATUS_SUCCESS);
+  // The first pass was started before the window opened: the next start through the scanner is the repeated pass.
+  StartWindow window(port_->Vap);
+  NDIS_STATUS aborted = NDIS_STATUS_FAILURE, taken = NDIS_STATUS_SUCCESS;
+  window.Arm([&] {
+    WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_SCAN, first.TransactionId};
+    aborted = PortWdiAbortTaskScan(port_, &abort);
+    WDI_SCAN_PARAMETERS again = DirectParams();
+    again.RepeatScan = 1;
+    taken = Sta11StartWdiTaskScan(port_, (PVOID)0x92, &next, &again);
+  });
+  RunUntilComplete(2000);
+  Run(300);
+  EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "the first pass ran";
+  EXPECT_EQ(aborted, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(taken, NDIS_STATUS_SCAN_REFUSED) << "the first task still owed its completion";
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.TransactionId, first.TransactionId);
+  EXPECT_FALSE(peer_.world().wmi().scanning()) << "the pass started during the abort was stopped";
   ForgetDirectTaskCompletion();
 }
 
@@ -420,6 +616,200 @@ TEST_F(ScanRoad, TestModesAndTheWfdPerformanceSettingAnswerAtOnce) {
   EXPECT_EQ(Completion() != nullptr, true);
   EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "a forced scan runs and finds the network";
   Adapter()->P2pWFDPerf = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A dot11 scan request: the fixed 60 bytes, then `ssids` entries of 36 bytes (the array right behind the fixed part).
+std::vector<UCHAR> ScanRequest(std::vector<ULONG> ssid_lengths, ULONG bss_type = 3, ULONG scan_type = 1) {
+  std::vector<UCHAR> r(60 + 36 * ssid_lengths.size(), 0);
+  auto put = [&](size_t at, ULONG v) { std::memcpy(r.data() + at, &v, 4); };
+  put(0, bss_type);
+  put(12, scan_type);
+  put(20, 4);  // from offset 56: the array starts at 60
+  put(24, (ULONG)ssid_lengths.size());
+  for (size_t i = 0; i < ssid_lengths.size(); i++) put(60 + 36 * i, ssid_lengths[i]);
+  return r;
+}
+
+TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
+  const NDIS_STATUS kBadLength = NDIS_STATUS_INVALID_LENGTH, kBadData = NDIS_STATUS_INVALID_DATA,
+                    kUnsupported = NDIS_STATUS_NOT_SUPPORTED;
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> request;
+    NDIS_STATUS status;
+    ULONG read;
+  };
+  auto outside = ScanRequest({0});
+  std::memcpy(outside.data() + 24, "\x02\0\0\0", 4);  // two SSIDs named, one in the buffer
+  const Case cases[] = {
+      {"broadcast, any BSS type", ScanRequest({0}), NDIS_STATUS_SUCCESS, 60},
+      {"a 32-byte SSID", ScanRequest({4, 32}), NDIS_STATUS_SUCCESS, 60},
+      {"scan type 0x04000000", ScanRequest({0}, 1, 0x04000000), NDIS_STATUS_SUCCESS, 60},
+      {"scan type 0x80000003", ScanRequest({0}, 2, 0x80000003), NDIS_STATUS_SUCCESS, 60},
+      {"no SSID", ScanRequest({}), kBadData, 60},
+      {"a 33-byte SSID", ScanRequest({0, 33}), kBadLength, 60},
+      {"an SSID array past the buffer", outside, kBadLength, 60},
+      {"BSS type 4", ScanRequest({0}, 4), kUnsupported, 60},
+      {"BSS type 0", ScanRequest({0}, 0), kUnsupported, 60},
+      {"scan type 0x80000000", ScanRequest({0}, 3, 0x80000000), kUnsupported, 60},
+      {"59 bytes", std::vector<UCHAR>(59), kBadLength, 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vk::seams::Reset();
+    std::vector<UCHAR> request = c.request;
+    ULONG read = 0xFFFF, needed = 0;
+    EXPECT_EQ((ULONG)MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), (ULONG)c.status);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(needed, 60u);
+    EXPECT_EQ(vk::seams::Count("Port11StartScan"), c.status == NDIS_STATUS_SUCCESS ? 1u : 0u);
+  }
+  // Test mode answers without scanning; a radio turned off refuses.
+  auto good = ScanRequest({0});
+  ULONG read = 0, needed = 0;
+  vk::seams::Reset();
+  Adapter()->DriverMode = 1;
+  EXPECT_EQ(MpScanRequest(port_, good.data(), (ULONG)good.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
+  Adapter()->DriverMode = 0;
+  MpAdapterSetStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
+  EXPECT_EQ((ULONG)MpScanRequest(port_, good.data(), (ULONG)good.size(), &read, &needed, 0),
+            (ULONG)NDIS_STATUS_NIC_TURNED_OFF);
+  MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
+  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 0u);
+}
+
+// An internal reset that outlasts the wait: the request goes on after 500 ms and then retries the start for 500 ms
+// more while the port layer answers that the reset still runs.
+TEST_F(ScanRoad, AScanRequestWaitsForAnInternalResetAndRetriesBehindIt) {
+  auto request = ScanRequest({0});
+  ULONG read = 0, needed = 0;
+  vk::seams::Reset();
+  vk::seams::SetResult("Port11StartScan", (LONG)NDIS_STATUS_RESET_IN_PROGRESS_SCAN);
+  MpAdapterSetStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
+  const ULONGLONG before = kernel::Now100ns();
+  EXPECT_EQ((ULONG)MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0),
+            (ULONG)NDIS_STATUS_RESET_IN_PROGRESS_SCAN);
+  const ULONGLONG waited_ms = (kernel::Now100ns() - before) / 10000;
+  MpAdapterClearStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
+  EXPECT_GE(waited_ms, 1000u);
+  EXPECT_LT(waited_ms, 1150u);
+  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 10u) << "one try every 50 ms of the retry window";
+  // The reset ends during the retries: the next try starts the scan.
+  vk::seams::Reset();
+  vk::seams::SetResult("Port11StartScan", NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 1u);
+}
+
+TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
+  struct Case {
+    const char* what;
+    ULONG port_type, reset_type;
+    NDIS_STATUS status;
+  };
+  const Case cases[] = {
+      {"PHY reset of a station", EXTSTA_PORT, MP_DOT11_RESET_TYPE_PHY, NDIS_STATUS_PENDING},
+      {"MAC reset of an access point", EXTAP_PORT, MP_DOT11_RESET_TYPE_MAC, NDIS_STATUS_PENDING},
+      {"PHY reset of an access point", EXTAP_PORT, MP_DOT11_RESET_TYPE_PHY, NDIS_STATUS_INVALID_DATA},
+      {"PHY reset of a group owner", WFDGO_PORT, MP_DOT11_RESET_TYPE_PHY, NDIS_STATUS_INVALID_DATA},
+      {"reset type 4", EXTSTA_PORT, 4, NDIS_STATUS_INVALID_DATA},
+      {"reset type 0", EXTSTA_PORT, 0, NDIS_STATUS_INVALID_DATA},
+  };
+  const ULONG type = port_->PortType;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t answered = Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    port_->PortType = c.port_type;
+    port_->ResetRequest = MP_DOT11_RESET_REQUEST{c.reset_type, {}, 0};
+    port_->ResetHeader.TransactionId = 0x600 + c.reset_type;
+    EXPECT_EQ((ULONG)MpWdiResetRequest(port_), (ULONG)c.status);
+    kernel::Settle();
+    port_->PortType = type;
+    EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), answered + (c.status == NDIS_STATUS_PENDING))
+        << "only a queued reset is answered, by the work item";
+  }
+  // The method request: an output too short for its answer, an input too short for the request, then one that runs.
+  UCHAR in[12] = {2, 0, 0, 0};
+  std::memcpy(in + 4, port_->CurrentMacAddress, 6);
+  ULONG read = 0, written = 0, needed = 0;
+  EXPECT_EQ(MpResetRequest(port_, in, 12, 7, &read, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 8u);
+  EXPECT_EQ(MpResetRequest(port_, in, 11, 8, &read, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(needed, 12u);
+  EXPECT_EQ(MpResetRequest(port_, in, 12, 8, &read, &written, &needed), NDIS_STATUS_PENDING);
+  EXPECT_EQ(port_->ResetRequest.ResetType, MP_DOT11_RESET_TYPE_MAC);
+  kernel::Settle();
+  EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_DOT11_RESET));
+  ForgetResetCompletions();
+}
+
+// The radio's scan claim: refusals that leave AdapterStatus alone, a start that claims it, a second start refused
+// while the first holds it, a scanner refusal that frees it whoever claimed it, and the end of a scan.
+TEST_F(ScanRoad, AScanStartClaimsTheRadioOnceAndItsEndOrFailureFreesIt) {
+  PADAPTER a = Adapter();
+  auto request = ScanRequest({0});
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
+  const ULONG kScanBits = MP_ADAPTER_SCAN_BITS;
+  auto bits = [&] { return (ULONG)ReadAcquire(&a->AdapterStatus) & kScanBits; };
+  struct Refusal {
+    ULONG status_bits;
+    NDIS_STATUS status;
+  };
+  const Refusal refusals[] = {{MP_ADAPTER_PAUSED | MP_ADAPTER_RESET_IN_PROGRESS, NDIS_STATUS_ADAPTER_PAUSING},
+                              {MP_ADAPTER_RESET_IN_PROGRESS, NDIS_STATUS_RESET_IN_PROGRESS_SCAN},
+                              {MP_ADAPTER_DOT11_RESET, NDIS_STATUS_RESET_IN_PROGRESS_SCAN}};
+  for (const Refusal& r : refusals) {
+    MpAdapterSetStatus(a, r.status_bits);
+    EXPECT_EQ((ULONG)Mp11StartScan(port_, request.data(), nullptr, 2, nullptr, 0), (ULONG)r.status);
+    MpAdapterClearStatus(a, r.status_bits);
+    EXPECT_EQ(bits(), 0u);
+  }
+  EXPECT_EQ(scanner.starts(), 0);
+  // A radio with one scan table for all its vaps: the start claims it.
+  ieee80211_radio* ic = port_->Vap->iv_ic;
+  const ULONG caps = ic->ic_radio_caps;
+  ic->ic_radio_caps &= ~IEEE80211_C_PER_VAP_SCAN_TABLE;
+  ASSERT_EQ(Mp11StartScan(port_, request.data(), nullptr, 1, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scanner.starts(), 1);
+  EXPECT_EQ(scanner.last_priority(), 1u) << "the port's value b is the scan's priority";
+  EXPECT_EQ(bits(), (ULONG)(MP_ADAPTER_SCAN_CLAIMED | MP_ADAPTER_SCAN_RUNNING));
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &scan_id), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(*scan_id, 0x5CA0u) << "the scanner wrote the port's slot";
+  EXPECT_EQ((ULONG)Mp11StartScan(port_, request.data(), nullptr, 2, nullptr, 0),
+            (ULONG)NDIS_STATUS_SCAN_ALREADY_RUNNING);
+  EXPECT_EQ(scanner.starts(), 1);
+  EXPECT_EQ(bits(), (ULONG)(MP_ADAPTER_SCAN_CLAIMED | MP_ADAPTER_SCAN_RUNNING)) << "the first claim stays";
+  EXPECT_EQ(scanner.updates(), (std::vector<std::array<ULONG, 4>>{{0x5CA0, 4, 0, 500}}))
+      << "the running low-priority scan is hurried along";
+  Mp11ScanComplete(port_);
+  EXPECT_EQ(bits(), 0u);
+  Mp11ScanComplete(port_);
+  EXPECT_EQ(bits(), 0u);
+  // The scanner refuses: the radio is free afterwards.
+  scanner.Answer(1);
+  EXPECT_EQ((ULONG)Mp11StartScan(port_, request.data(), nullptr, 1, nullptr, 0), (ULONG)NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(bits(), 0u);
+  // A radio with a scan table per vap claims when the scan starts, not before.
+  ic->ic_radio_caps |= IEEE80211_C_PER_VAP_SCAN_TABLE;
+  scanner.Answer(0);
+  EXPECT_EQ(Mp11StartScan(port_, request.data(), nullptr, 1, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(bits(), 0u);
+  EXPECT_EQ(Mp11ScanStarted(a, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(bits(), (ULONG)(MP_ADAPTER_RESTRICTED_SCAN_CLAIMED | MP_ADAPTER_SCAN_RUNNING));
+  EXPECT_EQ((ULONG)Mp11ScanStarted(a, 0), (ULONG)NDIS_STATUS_SCAN_ALREADY_RUNNING);
+  EXPECT_EQ(bits(), (ULONG)(MP_ADAPTER_RESTRICTED_SCAN_CLAIMED | MP_ADAPTER_SCAN_RUNNING));
+  ic->ic_radio_caps &= ~IEEE80211_C_PER_VAP_SCAN_TABLE;
+  Mp11ScanComplete(port_);
+  EXPECT_EQ(Mp11ScanStarted(a, 0), NDIS_STATUS_SUCCESS) << "one scan table: the start made the claim already";
+  EXPECT_EQ(bits(), 0u);
+  ic->ic_radio_caps = caps;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
   };
   const Case cases[] = {
       {"start AP has no abort", OID_WDI_TASK_START_AP, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"radio state has no abort", OID_WDI_TASK_SET_RADIO_STATE, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"dot11 reset has no abort", OID_WDI_TASK_DOT11_RESET, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"disconnect has no abort", OID_WDI_TASK_DISCONNECT, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"operation mode has no abort", OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, 0, NDIS_STATUS_INVALID_PARAMETER,
+       nullptr},
       {"an OID outside the table", 0xE4400099, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
       {"scan of another transaction", OID_WDI_TASK_SCAN, 9, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
       {"connect of another transaction", OID_WDI_TASK_CONNECT, 0x32, 0, NDIS_STATUS_SUCCESS, nullptr},

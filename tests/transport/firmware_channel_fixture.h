@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "offload/ol_softc.h"
 #include "offload/wmi_unified.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/chip/hif_stand_in.h"
@@ -53,7 +54,7 @@ class FirmwareChannelTest : public ::testing::Test {
   }
 
   PVOID osdev() { return mgmt_->osdev(); }
-  ol_cvn_softc* scn() { return (ol_cvn_softc*)&scnStorage_; }
+  ol_cvn_softc* scn() { return scn_.get(); }
 
   // HTC created and the target waited for; A_OK or the failure.
   int StartHtc() {
@@ -128,7 +129,8 @@ class FirmwareChannelTest : public ::testing::Test {
   struct {
     NDIS_HANDLE handle;
   } handleRecord_ = {&handleRecord_};
-  UCHAR scnStorage_[64] = {};
+  // A device record without a host interface of its own: the target clock reads 0.
+  std::unique_ptr<ol_cvn_softc> scn_ = std::make_unique<ol_cvn_softc>();
   PADAPTER savedAdapter_ = nullptr;
   DebugSettingsGuard settings_;  // the global debug settings, restored after each test
 };

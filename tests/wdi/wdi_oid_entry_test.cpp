@@ -87,8 +87,8 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
-  // ones are sets (a traffic-stream request) and method requests (a reset request), whose roads answer as the case
-  // says.
+  // ones are sets (a traffic-stream request) and method requests (one the station extension takes), whose roads
+  // answer as the case says.
   struct Case {
     const char* what;
     NDIS_STATUS query, set, method;
@@ -113,7 +113,7 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
     vk::seams::SetResult("MpCvnSetAddTspecSend", c.set);
-    vk::seams::SetResult("MpResetRequest", c.method);
+    vk::seams::SetResult("StaCcxDispatchOid", c.method);  // what the method request answers
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {

@@ -1,0 +1,38 @@
+// The platform's scan and reset requests between the OID and WDI handlers and the port layer, and the radio's scan
+// claim around every scan start and end.
+#pragma once
+
+#include "ports/port.h"
+
+struct ieee80211_scan_params;
+
+// The platform's dot11 scan request: 60 bytes before its variable part, SSID entries of 36 bytes.
+#define MP_DOT11_SCAN_REQUEST_SIZE 60u
+#define MP_DOT11_SCAN_SSID_ENTRY_SIZE 36u
+#define MP_DOT11_RESET_REQUEST_SIZE 12u
+
+#define NDIS_STATUS_RESET_IN_PROGRESS_SCAN ((NDIS_STATUS)0xC001000DL)
+#define NDIS_STATUS_ADAPTER_PAUSING ((NDIS_STATUS)0xC023002AL)
+#define NDIS_STATUS_SCAN_ALREADY_RUNNING ((NDIS_STATUS)0xC0232001L)
+#define NDIS_STATUS_NIC_TURNED_OFF ((NDIS_STATUS)0xC0232002L)
+
+NDIS_STATUS MpScanRequest(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed, ULONG Mode);
+NDIS_STATUS MpResetRequest(PMP_PORT Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength, PULONG Read,
+                           PULONG Written, PULONG Needed);
+// Runs the dot11 reset the port keeps: 0x103 once the reset work item was queued (its end answers the platform).
+NDIS_STATUS MpWdiResetRequest(PMP_PORT Port);
+
+// Scan start and end on any port: the radio's claim in AdapterStatus (one scan at a time) around the scanner's start.
+NDIS_STATUS Mp11StartScan(PMP_PORT Port, const UCHAR* ScanRequest, PVOID A, ULONG B, PVOID C, ULONG D);
+NDIS_STATUS Mp11ScanStarted(PADAPTER Adapter, ULONG Restricted);
+VOID Mp11ScanComplete(PMP_PORT Port);
+
+// seam: filled by the port layer's OS scans (station BSS scans); wdi/wdi_seams.cpp stands in. Starts the platform's
+// scan request by port type; 0xC001000D while an internal reset runs.
+NDIS_STATUS Port11StartScan(PMP_PORT Port, ULONG Zero, PVOID RequestId, PVOID ScanRequest, ULONG Length, ULONG Mode);
+// seam: filled by the port layer's OS scans; wdi/wdi_seams.cpp stands in. Fills the scanner's record from the
+// platform's scan request by port type (buffers from MpAllocateMemory, freed by Port11FreeScanParameters).
+NDIS_STATUS Port11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID A,
+                                    ULONG B, UCHAR InProgress, PVOID C, ULONG D);
+// seam: filled by the Wi-Fi Direct device port; wdi/wdi_seams.cpp stands in. Leaves the listen state before a reset.
+VOID P2pWfdPreMpResetRequest(PMP_PORT Port);

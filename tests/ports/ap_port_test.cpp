@@ -205,6 +205,25 @@ TEST_F(ApPort, RadarStopsTheAccessPointOnceThroughItsWorkItem) {
   EXPECT_TRUE(Logged(peer_, "AP is stopped. Unknown reason=2"));
 }
 
+TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStations) {
+  AddPort(Adapter(), 4, WFDDEV_PORT);
+  PMP_PORT go = vk::ports_test::AddGroupOwner(Adapter(), 2);
+  ASSERT_NE(go, nullptr);
+  PACCESS_POINT ap = MP_GET_AP(go);
+  EXPECT_NE(ap->P2pGoHandle, nullptr);
+  EXPECT_EQ(seams::Count("wlan_p2p_prot_go_attach"), 1u);
+  EXPECT_EQ(seams::Count("StaU11Attach"), 1u);
+  EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(ap->ApState, AP_STATE_STOPPED) << "refused before the state changed";
+  EXPECT_TRUE(Logged(peer_, "Failed to start GO because the beacon ie is empty."));
+  // Once 802.11b stations are let in the element is not needed.
+  ASSERT_EQ(Ap11Enable80211bDevices(go), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
+  EXPECT_EQ(seams::Count("WfdIndicateGroupOpChan"), 1u);
+  EXPECT_EQ(Ap11StopAp(go), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(ApPort, WithoutTheDevicePortTheIndicationsAreOnlyLogged) {
   PMP_PORT p = SoftAp(0);
   ApIndicateStopAp(p, 1);

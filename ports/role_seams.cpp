@@ -1,5 +1,6 @@
-// seam: filled by the port roles: the station (its record, lifecycle, connection, scans, power and U11 glue), the
-// access point and group owner, the Wi-Fi Direct device and the Wi-Fi Direct client. Until each role lands, these
+// seam: filled by the port roles: the station (its record, lifecycle, connection, scans, power and U11 glue), what
+// is left of the access point and group owner (peer disassociation, the group owner's object and the channel
+// restore; the role itself is ports/ap_port.cpp), the Wi-Fi Direct device and the Wi-Fi Direct client. Until each role lands, these
 // stand-ins give the port base what it needs of a role: a port record (the MP_PORT header alone; the little role
 // state they keep sits beside it), a vap made through the 802.11 core (the radio's vap-create slot) for the
 // station, device and client, and the vap given back through the port base on free and suspend. Every call is recorded (core/seam_recorder.h)
@@ -198,7 +199,7 @@ ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) 
 }
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 
-// ----- Access point and group owner -------------------------------------------------------------------------------
+// ----- Access point and group owner: filled by the AP peer disassociation and the group owner's engine object ------
 SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
 SEAM_STATUS(Ap11RestoreChannel, PMP_PORT)
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }

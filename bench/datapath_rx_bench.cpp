@@ -2,7 +2,9 @@
 // host's receive ring and indicates them; the data path takes them through its receive handlers (in order under
 // full reorder offload, or through the host's reorder array after a block-ack agreement, every other pair of
 // frames swapped), TAL indicates them to the platform on the station port and the platform gives them straight
-// back to the ring. Each iteration hears a burst and waits until the platform has had every frame of it.
+// back to the ring. Each iteration hears a burst and waits until the platform has had every frame of it. The
+// firmware indicates each frame in its own message, or ("together") as a real target does, a burst of 64 frames by
+// bus address in one in-order indication.
 //
 // Reported per frame: the host's CPU time (every thread of the process but the chip's and the benchmark's own, on
 // which the firmware writes the frames and then waits: the firmware's work on both is reported apart as
@@ -51,19 +53,19 @@ struct Receiver {
   uint64_t fw_ns = 0;  // the firmware's work on the benchmark's thread
   std::vector<vk::firmware::HttRxFrame> frames;
 
-  // `count` frames heard, then waited for at the platform.
-  bool Burst(uint32_t count, bool swap) {
+  // `count` frames heard, then waited for at the platform; with `together` the firmware indicates them as a real
+  // target does, several per message.
+  bool Burst(uint32_t count, bool swap, bool together) {
     const uint64_t target = s.dp->received() + count;
     const uint64_t t0 = vkbench::ThreadCpuNs();
     for (uint32_t i = 0; i < count; i++) {
-      uint32_t k = swap ? (i ^ 1) : i;
-      if (k >= count) k = i;
-      vk::firmware::HttRxFrame& f = frames[k];
-      uint16_t sq = (uint16_t)((seq + k) & 0xFFF);
+      vk::firmware::HttRxFrame& f = frames[i];
+      uint16_t sq = (uint16_t)((seq + (swap && (i ^ 1) < count ? i ^ 1 : i)) & 0xFFF);
       f.mpdu[22] = (uint8_t)(sq << 4);
       f.mpdu[23] = (uint8_t)(sq >> 4);
-      if (!s.peer->world().htt().HearData(f)) return false;
+      if (!together && !s.peer->world().htt().HearData(f)) return false;
     }
+    if (together && s.peer->world().htt().HearBurst(frames) != count) return false;
     seq = (uint16_t)((seq + count) & 0xFFF);
     fw_ns += vkbench::ThreadCpuNs() - t0;
     for (int i = 0; i < 200000; i++) {
@@ -78,6 +80,7 @@ void BM_DataPathReceive(benchmark::State& state) {
   const size_t length = (size_t)state.range(0);
   const uint32_t burst = (uint32_t)state.range(1);
   const bool reorder = state.range(2) != 0;
+  const bool together = state.range(3) != 0;
   Receiver r;
   if (!r.s.Bring(burst, !reorder)) {
     state.SkipWithError("bring-up of the station failed");
@@ -101,7 +104,7 @@ void BM_DataPathReceive(benchmark::State& state) {
   }
   vkbench::SetFirmwareThread(true);  // the firmware writes and indicates frames from this thread
   for (int i = 0; i < 8; i++) {
-    if (!r.Burst(burst, reorder)) {
+    if (!r.Burst(burst, reorder, together)) {
       state.SkipWithError("warm-up burst not received");
       break;
     }
@@ -115,7 +118,7 @@ void BM_DataPathReceive(benchmark::State& state) {
   const uint64_t fw_mallocs0 = g_fw_mallocs.load();
   const uint64_t pool0 = vk::kernel::GetPoolStats().allocations;
   for (auto _ : state) {
-    if (!r.Burst(burst, reorder)) {
+    if (!r.Burst(burst, reorder, together)) {
       state.SkipWithError("burst not received");
       break;
     }
@@ -133,11 +136,13 @@ void BM_DataPathReceive(benchmark::State& state) {
   vkbench::Report(state, {frames, length, cpu - chip - own, fw, host_mallocs, fw_mallocs, pool});
 }
 BENCHMARK(BM_DataPathReceive)
-    ->ArgNames({"bytes", "burst", "reorder"})
-    ->Args({64, 256, 0})
-    ->Args({1500, 256, 0})
-    ->Args({64, 32, 1})
-    ->Args({1500, 32, 1})
+    ->ArgNames({"bytes", "burst", "reorder", "together"})
+    ->Args({64, 256, 0, 0})
+    ->Args({1500, 256, 0, 0})
+    ->Args({64, 32, 1, 0})
+    ->Args({1500, 32, 1, 0})
+    ->Args({64, 64, 0, 1})
+    ->Args({1500, 64, 0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 

@@ -135,8 +135,10 @@ PMP_WORK_ITEM MpWorkItemAlloc(NDIS_HANDLE NdisHandle);
 // freed when its routine has ended (and its routine is not called when it has not started).
 VOID MpWorkItemFree(PMP_WORK_ITEM WorkItem);
 // Queues the item for the dispatcher; an item must not be queued again before it has run. Null does nothing.
-VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVOID Context, ULONG Word1,
-                     ULONG Word2, ULONG Word3);
+// TRUE when the routine (or the owner's drop routine) will be called for this queueing; FALSE when nothing will
+// (a null item, an item already waiting on the queue, a stopped dispatcher with no drop routine).
+BOOLEAN MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVOID Context, ULONG Word1,
+                        ULONG Word2, ULONG Word3);
 // An owner whose queued context must not be lost names a routine the dispatcher calls, with the context the item
 // was queued with, when it drops the item instead of running it: an item still queued when the dispatcher stops
 // (and not marked to run anyway) is dropped on the stopping dispatcher at passive level; an item queued after it

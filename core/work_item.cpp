@@ -131,9 +131,9 @@ VOID MpWorkItemFree(PMP_WORK_ITEM WorkItem) {
   }
 }
 
-VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVOID Context, ULONG Word1,
-                     ULONG Word2, ULONG Word3) {
-  if (WorkItem == nullptr) return;
+BOOLEAN MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVOID Context, ULONG Word1,
+                        ULONG Word2, ULONG Word3) {
+  if (WorkItem == nullptr) return FALSE;
   PADAPTER a = WorkItem->Adapter;
   NdisAcquireSpinLock(&a->WorkItemLock);
   if (a->WorkItemQueueClosed) {
@@ -147,14 +147,14 @@ VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVO
     if (tell) ++WorkItem->Active;
     NdisReleaseSpinLock(&a->WorkItemLock);
     if (tell) MpWorkItemInvoke(WorkItem, true);
-    return;
+    return tell ? TRUE : FALSE;
   }
   // An item still waiting on the queue cannot be linked in a second time (that would break the list): the
   // second queueing is dropped and the item runs once, with what it was first queued with.
   if (MpWorkItemIsQueued(WorkItem)) {
     NdisReleaseSpinLock(&a->WorkItemLock);
     MpLogPrint(0, nullptr, nullptr, "%s: work item %p is already queued, ignored\n", "MpWorkItemQueue", WorkItem);
-    return;
+    return FALSE;
   }
   WorkItem->Callback = Callback;
   WorkItem->Context = Context;
@@ -164,6 +164,7 @@ VOID MpWorkItemQueue(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Callback, PVO
   InsertTailList(&a->WorkItemQueue, &WorkItem->Link);
   NdisReleaseSpinLock(&a->WorkItemLock);
   if (!MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED)) KeReleaseSemaphore(&a->WorkItemSemaphore, 0, 1, FALSE);
+  return TRUE;
 }
 
 VOID MpWorkItemSetDropRoutine(PMP_WORK_ITEM WorkItem, MP_WORK_ITEM_CALLBACK Dropped) {

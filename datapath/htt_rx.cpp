@@ -577,7 +577,40 @@ VOID __yvf_nbuf_trim_tail(yvf_nbuf_t buf, ULONG size) {
 
 // ----- Monitor rebuild ---------------------------------------------------------------------------------------------
 
-yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance*, yvf_nbuf_t msdus, PVOID status_out, ULONG take) {
+// A decapsulated MPDU rebuilt in a new buffer: the 802.11 header the descriptor kept, then per MSDU the subframe
+// header the hardware stripped (A-MSDU subframe header and LLC/SNAP, or LLC/SNAP alone) and the MSDU's payload
+// behind its Ethernet header, each subframe padded to 4 bytes before the next. Null when anything does not fit.
+static yvf_nbuf_t RebuildDecapsulated(htt_instance* pdev, yvf_nbuf_t msdus) {
+  constexpr ULONG kEthHeader = 14, kAmsduSub = 22, kSnapSub = 8, kRoom = 512;
+  const PUCHAR wh = DescOf(msdus) + HTT_RX_DESC_WIFI_HDR;
+  ULONG hdr_len = (wh[1] & 3) == 3 ? 30 : 24;
+  bool amsdu = false;
+  if ((wh[0] & 0x8C) == 0x88) {  // QoS data: its control field, whose A-MSDU bit says how MSDUs were carried
+    amsdu = (wh[hdr_len] & 0x80) != 0;
+    hdr_len += 2;
+  }
+  const ULONG sub_len = amsdu ? kAmsduSub : kSnapSub;
+  const ULONG sub_at = HTT_RX_DESC_WIFI_HDR + hdr_len + (hdr_len % 4 != 0 ? 2 : 0);
+  yvf_nbuf_t out = __yvf_nbuf_alloc(HTCOsDevNbufPool(pdev->osdev), hdr_len + sub_len + kRoom, kRoom, 4, 0);
+  if (out == nullptr) return nullptr;
+  PUCHAR at = yvf_nbuf_put_tail(out, hdr_len);
+  if (at == nullptr) return __yvf_nbuf_free(out), nullptr;
+  std::memcpy(at, wh, hdr_len);
+  for (yvf_nbuf_t msdu = msdus; msdu != nullptr; msdu = msdu->next) {
+    ULONG len = yvf_nbuf_len(msdu);
+    ULONG pad = msdu != msdus ? (4 - (yvf_nbuf_len(out) - hdr_len) % 4) % 4 : 0;
+    if (len < kEthHeader || (at = yvf_nbuf_put_tail(out, pad + sub_len + len - kEthHeader)) == nullptr) {
+      __yvf_nbuf_free(out);
+      return nullptr;
+    }
+    std::memset(at, 0, pad);
+    std::memcpy(at + pad, DescOf(msdu) + sub_at, sub_len);
+    std::memcpy(at + pad + sub_len, yvf_nbuf_data(msdu) + kEthHeader, len - kEthHeader);
+  }
+  return out;
+}
+
+yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance* pdev, yvf_nbuf_t msdus, PVOID status_out, ULONG take) {
   if (msdus == nullptr) return nullptr;
   const PUCHAR d = DescOf(msdus);
   auto* status = (htt_rx_mon_status*)status_out;
@@ -597,9 +630,9 @@ yvf_nbuf_t htt_rx_restitch_mpdu_from_msdus(htt_instance*, yvf_nbuf_t msdus, PVOI
   if (!take) return nullptr;
   ULONG decap = (Word(d, 8) >> 8) & 3;
   if (decap != 0) {
-    // Only raw MPDUs are rebuilt; a decapsulated one is dropped.
+    yvf_nbuf_t out = pdev != nullptr ? RebuildDecapsulated(pdev, msdus) : nullptr;
     FreeList(msdus);
-    return nullptr;
+    return out;
   }
   yvf_nbuf_t last = msdus;
   while (last->next != nullptr) last = last->next;

@@ -69,6 +69,28 @@ const ol_dump_reg_map_entry kRegMap[] = {
 };
 static_assert(sizeof(kRegMap) / sizeof(kRegMap[0]) == 26, "the register map has 26 sections");
 
+// The host copies of the copy-engine-path regions are one set for the driver: a dump fills them and the next one, or
+// the teardown, frees them. The failure handling, the diagnostic device, the hang diagnosis and the bug-check policy
+// may ask at the same moment, so each holds this mutex while it frees or fills them (a wait keeps PASSIVE level).
+struct dump_buffers_lock {
+  dump_buffers_lock() { KeInitializeMutex(&mutex, 0); }
+  KMUTEX mutex;
+};
+
+class dump_buffers_held {
+ public:
+  dump_buffers_held() { KeWaitForSingleObject(&Lock().mutex, Executive, KernelMode, FALSE, nullptr); }
+  ~dump_buffers_held() { KeReleaseMutex(&Lock().mutex, FALSE); }
+  dump_buffers_held(const dump_buffers_held&) = delete;
+  dump_buffers_held& operator=(const dump_buffers_held&) = delete;
+
+ private:
+  static dump_buffers_lock& Lock() {
+    static dump_buffers_lock lock;
+    return lock;
+  }
+};
+
 BOOLEAN CopyEnginePathVersion(ULONG v) { return v == 0x5010000 || v == 0x5020000 || v == 0x5020001 || v == 0x5030000; }
 
 PADAPTER AdapterOf(ol_cvn_softc* scn) {
@@ -79,6 +101,16 @@ PADAPTER AdapterOf(ol_cvn_softc* scn) {
 BOOLEAN FilesAllowed(ol_cvn_softc* scn, BOOLEAN write) {
   PADAPTER a = AdapterOf(scn);
   return write && KeGetCurrentIrql() == PASSIVE_LEVEL && (a == nullptr || a->DevicePowerState != MP_DEVICE_POWER_D3);
+}
+
+// Copies `bytes` from the register window at `offset` word by word (all ones while the adapter is surprise-removed).
+// Words past the window the platform mapped (`window` bytes) are not read: they read as all ones.
+VOID CopyFromWindow(hif_sc* sc, ULONG window, ULONG offset, PUCHAR out, ULONG bytes) {
+  for (ULONG w = 0; w < bytes / 4; w++) {
+    const ULONG at = offset + w * 4;
+    ULONG word = at < window && window - at >= 4 ? A_TARGET_READ(sc, at) : 0xFFFFFFFFu;
+    memcpy(out + w * 4, &word, 4);
+  }
 }
 
 VOID WriteRegionFile(const ol_dump_region& r) {
@@ -165,13 +197,20 @@ ol_dump_region* ol_cvn_dump_region_table(ULONG target_version, ULONG* count, ULO
   return table;
 }
 
-VOID ol_cvn_free_dump_buffers(ULONG target_version) {
+namespace {
+VOID FreeDumpBuffersHeld(ULONG target_version) {
   ULONG count = 0;
   ol_dump_region* table = ol_cvn_dump_region_table(target_version, &count, 0, nullptr);
   for (ULONG i = 0; i < count; i++) {
     if (table[i].buffer != nullptr) MpFreeMemory(table[i].buffer);
     table[i].buffer = nullptr;
   }
+}
+}  // namespace
+
+VOID ol_cvn_free_dump_buffers(ULONG target_version) {
+  dump_buffers_held held;
+  FreeDumpBuffersHeld(target_version);
 }
 
 // The bug-check policy's name for it (by adapter).
@@ -274,17 +313,16 @@ ULONG _ol_cvn_dump_target(ol_cvn_softc* scn, ULONG region_type, BOOLEAN write_to
       OL_LOG("%s:%d Dump target: alloc failure!\n", "_ol_cvn_dump_target", __LINE__);
       return 0;
     }
+    // A read that fails leaves the copy (and its file) as zeros, never what the pool held before.
+    RtlZeroMemory(r.buffer, r.length);
     if (ol_cvn_dump_read_target_mem(scn->hif_device, r.start, r.buffer, r.length) != 0) {
       OL_LOG("axi error,read IO mapping memory directly to dump DRAM, chip version:0x%x  dump_type=%d  len=0x%x...\n",
              scn->target_version, (int)r.type, r.length);
-      volatile ULONG* mem = scn->sc_osdev != nullptr ? scn->sc_osdev->RegisterBase : nullptr;
       PADAPTER a = AdapterOf(scn);
-      if (r.type == OL_DUMP_REGION_DRAM && mem != nullptr && a != nullptr &&
+      if (r.type == OL_DUMP_REGION_DRAM && scn->sc_osdev != nullptr && a != nullptr &&
           !MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) {
         pcie_keep_awake awake(scn->hif_sc);
-        for (ULONG w = 0; w < r.length / 4; w++) {
-          ((ULONG*)r.buffer)[w] = READ_REGISTER_ULONG(mem + (kMmioDramWindow / 4) + w);
-        }
+        CopyFromWindow(scn->hif_sc, scn->sc_osdev->RegisterLength, kMmioDramWindow, r.buffer, r.length);
       }
     }
     if (write_to_file) WriteRegionFile(r);
@@ -296,7 +334,8 @@ VOID ol_cvn_dump_target(ol_cvn_softc* scn, LONG, BOOLEAN write_to_file) {
   if (scn == nullptr) return;
   OL_LOG("Start to dump target memory, chip version:0x%x..., WriteToFile :%d\n", scn->target_version,
          (int)write_to_file);
-  ol_cvn_free_dump_buffers(scn->target_version);
+  dump_buffers_held held;
+  FreeDumpBuffersHeld(scn->target_version);
   BOOLEAN write = FilesAllowed(scn, write_to_file);
   if (_ol_cvn_dump_target(scn, OL_DUMP_REGION_REG, write)) {
     OL_LOG("%s:%d Dump target REG finished\n", "ol_cvn_dump_target", __LINE__);
@@ -360,14 +399,6 @@ hif_sc* HifOf(PADAPTER adapter) {
   return scn != nullptr ? scn->hif_sc : nullptr;
 }
 
-// Copies `bytes` from the register window at `offset` word by word (all ones while the adapter is surprise-removed).
-VOID CopyFromWindow(hif_sc* sc, ULONG offset, PUCHAR out, ULONG bytes) {
-  for (ULONG w = 0; w < bytes / 4; w++) {
-    ULONG word = A_TARGET_READ(sc, offset + w * 4);
-    memcpy(out + w * 4, &word, 4);
-  }
-}
-
 }  // namespace
 
 VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
@@ -417,6 +448,7 @@ VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
   }
   BOOLEAN write = write_to_file && KeGetCurrentIrql() == PASSIVE_LEVEL &&
                   adapter->DevicePowerState != MP_DEVICE_POWER_D3;
+  const ULONG window = scn->sc_osdev != nullptr ? scn->sc_osdev->RegisterLength : 0;
   ULONG at = 0;
   for (ULONG i = 0; i < count && i < kMmioRegions; i++) {
     const ol_dump_region& r = table[i];
@@ -429,10 +461,10 @@ VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
       for (ULONG s = 0; s < kRegMapSections; s++) {
         const ol_dump_reg_map_entry& e = reg_map[s];
         OL_LOG("%s: %s, start_addr:0x%x, end_addr 0x%x\n", kFn, e.name, e.start, e.end);
-        CopyFromWindow(sc, e.start, out + (e.start - kRegisterMapBase), e.end - e.start + 1);
+        CopyFromWindow(sc, window, e.start, out + (e.start - kRegisterMapBase), e.end - e.start + 1);
       }
     } else {
-      CopyFromWindow(sc, r.start, out, r.length);
+      CopyFromWindow(sc, window, r.start, out, r.length);
     }
     if (write) {
       ol_dump_file f;

@@ -13,7 +13,10 @@
 # "crash": the firmware asserts, the driver writes its dump files, resets the target, downloads the firmware again
 # and the new firmware answers, then the adapter closes with an empty leak report; "p2p": the Wi-Fi Direct device's
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
-# which of them heard its answers, the capture written to $BUILD/p2p.pcap and counted), or "dbglog": a sample session of
+# which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
+# device owning the group; the capture written to $BUILD/p2p.pcap and counted; "rx": protected frames of an access
+# point on the air decrypted by the firmware and indicated to the platform, frames out of order after a block-ack
+# agreement reordered, a replay and a forged frame dropped), or "dbglog": a sample session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail

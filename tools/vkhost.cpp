@@ -5,7 +5,9 @@
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
 // "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
-// shows a Wi-Fi Direct discovery finding the devices around it.
+// shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
+// of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
+// reorder, a replay and a forgery.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -24,6 +26,8 @@
 #include "core/adapter.h"
 #include "umac/mgmt/scan_table.h"
 #include "core/driver_entry.h"
+#include "datapath/ol_txrx.h"
+#include "sim/air/wpa_crypto.h"
 #include "offload/ol_scanner.h"
 #include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
@@ -46,7 +50,9 @@
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_rx.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -63,6 +69,13 @@ std::string Hex(uint64_t v) {
 }
 
 // Lets the simulated world's chip and the kernel's deferred work run until nothing is left to do, `rounds` times.
+bool SawTrace(PlatformPeer& peer, const std::string& fragment) {
+  for (const auto& l : peer.TraceLines()) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return vk::kernel::DebugOutputContains(fragment);
+}
+
 void SettleWorld(PlatformPeer& peer, int rounds) {
   for (int i = 0; i < rounds; i++) {
     peer.world().chip().Flush();
@@ -1255,12 +1268,48 @@ int P2pScanTableEntry(PVOID arg, ieee80211_scan_entry* se) {
   return 0;
 }
 
-void P2pEngineEvent(void*, const void* event) {
+// Action frames as the port layer hears of them: transmit completions (type, status) and received frames (type,
+// the marshalled request context of a GO Negotiation Response).
+std::vector<std::pair<uint32_t, uint32_t>> g_p2p_tx;
+std::vector<uint32_t> g_p2p_rx;
+std::vector<uint8_t> g_p2p_neg_context;
+
+void P2pEngineEvent(void* arg, const void* event) {
   uint32_t kind = 0;
   std::memcpy(&kind, event, sizeof(kind));
-  if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
   std::lock_guard<std::mutex> lk(g_p2p_lock);
-  g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+  if (kind == IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL) {
+    const auto* t = static_cast<const tx_event_info*>(event);
+    const bool req = t->frame_type == P2P_ACT_FRAME_PROV_DISC_REQ || t->frame_type == P2P_ACT_FRAME_INVITE_REQ;
+    g_p2p_tx.push_back({t->frame_type, req ? t->u.req.status : t->u.frame.status});
+  } else if (kind == IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME) {
+    const auto* ind = static_cast<const p2p_rx_frame_indication*>(event);
+    g_p2p_rx.push_back(ind->frame_type);
+    if (ind->frame_type == P2P_ACT_FRAME_GO_NEG_RESP && ind->u.frame.context != nullptr) {
+      auto* prot = *static_cast<ieee80211_p2p_prot**>(arg);
+      uint32_t len = 0;
+      uint8_t* image = wlan_p2p_prot_marshal_req_context(prot, ind->u.frame.context, &len);
+      if (image != nullptr) {
+        g_p2p_neg_context.assign(image, image + len);
+        ieee80211_osdev_free(prot->osdev, image);
+      }
+    }
+  } else if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+    g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
+  }
+}
+
+bool P2pTxDone(uint32_t type) {
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  for (const auto& t : g_p2p_tx)
+    if (t.first == type) return true;
+  return false;
+}
+bool P2pRxSeen(uint32_t type) {
+  std::lock_guard<std::mutex> lk(g_p2p_lock);
+  for (uint32_t r : g_p2p_rx)
+    if (r == type) return true;
+  return false;
 }
 
 // A primary device type as category-OUI-subcategory, with the category's name.
@@ -1317,7 +1366,8 @@ int ScenarioP2p() {
                    std::to_string(p.listen) + " and searches the social channels 1, 6 and 11");
   }
 
-  ieee80211_p2p_prot* prot = wlan_p2p_prot_create(ic, nullptr, nullptr, P2pEngineEvent);
+  static ieee80211_p2p_prot* prot = nullptr;  // the event callback's argument points here
+  prot = wlan_p2p_prot_create(ic, nullptr, &prot, P2pEngineEvent);
   if (prot == nullptr) {
     Say("driver", "the P2P device could not be created");
     return 1;
@@ -1399,6 +1449,83 @@ int ScenarioP2p() {
                                               : " heard vk-phone's probe response on channel " + where));
   }
 
+  // Group formation with the television: provision discovery, then GO negotiation on its listen channel.
+  const vk::air::P2pPeer& tv = *peers[1];
+  auto run_until = [&](auto done) {
+    for (int t = 0; t < 400 && !done(); t++) {
+      kernel::AdvanceMs(10);
+      settle();
+    }
+    return done();
+  };
+  auto request = [&](uint32_t type, uint8_t token) {
+    p2p_act_frame_req r{};
+    r.frame_type = type;
+    r.prot = prot;
+    r.target.listen_chan = tv.config().listen_channel;
+    uint8_t* peer_field = type == P2P_ACT_FRAME_GO_NEG_REQ ? r.u.go_neg_req.peer_addr : r.u.prov_disc_req.peer_addr;
+    std::memcpy(peer_field, tv.config().device_address.data(), 6);
+    if (type == P2P_ACT_FRAME_GO_NEG_REQ) {
+      r.u.go_neg_req.dialog_token = token;
+      r.u.go_neg_req.send_timeout = 3000;
+      r.u.go_neg_req.intent = 10 << 1 | 1;
+      r.u.go_neg_req.go_config_timeout = r.u.go_neg_req.client_config_timeout = 10;
+      std::memcpy(r.u.go_neg_req.intended_if_addr, vap->iv_myaddr, 6);
+    } else {
+      r.u.prov_disc_req.dialog_token = token;
+      r.u.prov_disc_req.send_timeout = 3000;
+    }
+    return r;
+  };
+  Say("platform", "provision discovery with living-room-tv on its listen channel 6");
+  p2p_act_frame_req pd = request(P2P_ACT_FRAME_PROV_DISC_REQ, 1);
+  bool formed = wlan_p2p_prot_tx_action_request_fr(prot, &pd) == STATUS_SUCCESS &&
+                run_until([] { return P2pTxDone(P2P_ACT_FRAME_PROV_DISC_REQ) && P2pRxSeen(P2P_ACT_FRAME_PROV_DISC_RESP); });
+  Say("driver", formed ? "provision discovery request acknowledged; living-room-tv answered"
+                       : "provision discovery failed");
+  p2p_act_frame_req neg = request(P2P_ACT_FRAME_GO_NEG_REQ, 2);
+  if (formed) {
+    Say("platform", "GO negotiation with living-room-tv: our intent 10 (tie breaker 1), its intent " +
+                        std::to_string(tv.config().go_intent));
+    formed = wlan_p2p_prot_tx_action_request_fr(prot, &neg) == STATUS_SUCCESS &&
+             run_until([] { return P2pTxDone(P2P_ACT_FRAME_GO_NEG_REQ) && P2pRxSeen(P2P_ACT_FRAME_GO_NEG_RESP); });
+  }
+  rx_context* ctx = nullptr;
+  if (formed) {
+    std::vector<uint8_t> image;
+    {
+      std::lock_guard<std::mutex> lk(g_p2p_lock);
+      image = g_p2p_neg_context;
+    }
+    ctx = wlan_p2p_prot_unmarshal_req_context(prot, image.data(), (uint32_t)image.size());
+    formed = ctx != nullptr;
+    Say("driver", formed ? "GO Negotiation Response received (status " +
+                               std::to_string(ctx->parsed.status != nullptr ? ctx->parsed.status[0] : 255) +
+                               ", its intent " + std::to_string(ctx->peer_go_intent >> 1) + ")"
+                         : "no GO Negotiation Response");
+  }
+  p2p_act_frame_req conf{};
+  if (formed) {
+    conf.frame_type = P2P_ACT_FRAME_GO_NEG_CONF;
+    conf.prot = prot;
+    std::memcpy(conf.u.go_neg_conf.peer_addr, tv.config().device_address.data(), 6);
+    conf.u.go_neg_conf.dialog_token = 2;
+    conf.u.go_neg_conf.req_context = ctx;
+    conf.u.go_neg_conf.send_timeout = 1000;
+    conf.u.go_neg_conf.group_id_present = 1;
+    std::memcpy(conf.u.go_neg_conf.group_id.dev_addr, vap->iv_myaddr, 6);
+    conf.u.go_neg_conf.group_id.ssid_len = 14;
+    std::memcpy(conf.u.go_neg_conf.group_id.ssid, "DIRECT-vkPhone", 14);
+    formed = wlan_p2p_prot_tx_action_reply_fr(prot, &conf) == STATUS_SUCCESS &&
+             run_until([] { return P2pTxDone(P2P_ACT_FRAME_GO_NEG_CONF); });
+    wlan_p2p_prot_free_req_context(prot, &conf);
+  }
+  const vk::air::P2pNegotiation n = tv.Negotiation();
+  formed = formed && n.done && !n.peer_is_go;
+  Say("air", formed ? "living-room-tv confirmed: vk-phone owns the group \"DIRECT-vkPhone\", living-room-tv joins "
+                      "as its client"
+                    : "the negotiation did not complete");
+
   CloseRequestedCapture(air, capture);
   dp.DeletePort(0);
   settle();
@@ -1409,7 +1536,140 @@ int ScenarioP2p() {
   settle();
   peers.clear();
   const bool leaks = CloseFreeUnload(peer);
-  return completed && found.size() == std::size(specs) && !leaks ? 0 : 1;
+  return completed && found.size() == std::size(specs) && formed && !leaks ? 0 : 1;
+}
+
+// The receive road: a WPA2 access point on the air sends protected frames to the station port; the firmware
+// decrypts them with the key the host installed and the data path indicates them to the platform. Then frames the
+// air cannot make are handed to the firmware directly: out of order after a block-ack agreement, a replay and a
+// forgery.
+int ScenarioRx() {
+  namespace kernel = vk::kernel;
+  PeerOptions options;
+  options.world.htt_capture_air = true;  // the station's own frames are not needed here
+  PlatformPeer peer(options);
+  auto settle = [&] { SettleWorld(peer, 3); };
+  const vk::air::Mac bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const vk::air::Bytes tk = vk::air::RandomBytes(16);
+  Say("platform", "load, allocate and open the adapter; start the data path with a station port");
+  vk::host::DataPathPlatform dp;
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  // The host reorders (partial reorder offload), so that the block-ack steps below show its reorder queue.
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", 0);
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS || dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS ||
+      dp.Start() != NDIS_STATUS_SUCCESS || dp.CreateStationPort(0, bssid.data()) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  settle();
+  ol_txrx_peer* ap = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
+  vk::host::StationPort* port = dp.port(0);
+  if (ap == nullptr || port == nullptr) {
+    Say("driver", "no peer for the access point");
+    return 1;
+  }
+  vk::air::Mac sta{};
+  std::memcpy(sta.data(), port->view.MacAddress, 6);
+  const uint16_t peer_id = ap->peer_ids[0];
+  Say("driver", "station " + MacText(sta) + " associated with " + MacText(bssid) + ", firmware peer id " +
+                    std::to_string(peer_id));
+  const uint8_t michael[8] = {}, first_pn[16] = {};
+  peer.world().htt().SecInd(peer_id, 6, true, michael, first_pn);  // the target announces CCMP for the peer
+  ol_txrx_peer_keyinstalled_state_update(ap, 1);
+  ol_txrx_peer_state_update(ap, OL_TXRX_PEER_STATE_AUTH);
+  ol_txrx_set_drop_unenc(port->vdev, 1);
+  dp.InstallPairwiseKey(0, bssid.data(), tk.data());
+  settle();
+  Say("driver", "pairwise CCMP key installed in the firmware; the port is authorised and drops clear frames");
+
+  int failures = 0;
+  size_t shown = 0;
+  // Prints the frames the platform was given since the last call; each carries its mark in its first payload byte.
+  auto received = [&](const std::vector<int>& expected) {
+    settle();
+    std::vector<int> marks;
+    auto frames = dp.Received();
+    for (; shown < frames.size(); shown++) {
+      const auto& f = frames[shown];
+      const int mark = f.bytes.size() > 32 ? f.bytes[32] : -1;
+      marks.push_back(mark);
+      Say("platform", "receive indication on port " + std::to_string(f.port) + ", TID " + std::to_string(f.tid) +
+                          ": frame " + std::to_string(mark) + ", " + std::to_string(f.bytes.size()) + " bytes");
+    }
+    if (marks != expected) {
+      Say("demo", "unexpected frames");
+      failures++;
+    }
+  };
+  auto payload = [](uint8_t mark) {
+    vk::air::Bytes p(40, 0);
+    p[0] = mark;
+    return p;
+  };
+
+  vk::air::ApConfig config;
+  config.bssid = bssid;
+  config.channel = vk::air::Channel::Of(1);
+  vk::air::AccessPoint ap_air(peer.world().air(), config);
+  ap_air.AdmitStation(sta, true, tk);
+  Say("air", "access point " + MacText(bssid) + " sends frames 1, 2 and 3 to the station, protected with CCMP");
+  for (uint8_t m = 1; m <= 3; m++) ap_air.SendData(sta, 0x0800, payload(m));
+  kernel::AdvanceMs(20);
+  received({1, 2, 3});
+
+  // A QoS data frame of the access point on TID 5, protected with packet number `pn`.
+  auto frame = [&](uint16_t seq, uint8_t mark, uint64_t pn) {
+    vk::air::Bytes f(26 + 8 + 40, 0);
+    f[0] = 0x88;
+    f[1] = 0x02;
+    std::memcpy(&f[4], sta.data(), 6);
+    std::memcpy(&f[10], bssid.data(), 6);
+    std::memcpy(&f[16], bssid.data(), 6);
+    f[22] = (uint8_t)(seq << 4);
+    f[23] = (uint8_t)(seq >> 4);
+    f[24] = 5;
+    const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    std::memcpy(&f[26], snap, 8);
+    f[34] = mark;
+    return vk::air::CcmpEncrypt(tk, f.data(), f.size(), pn, 0);
+  };
+  auto hear = [&](const vk::air::Bytes& f) { return peer.world().htt().HearData({f, peer_id}); };
+  Say("firmware", "block-ack agreement on TID 5: window 8 from sequence 100");
+  peer.world().htt().AddBa(peer_id, 5, 8, 100);
+  settle();
+  Say("firmware", "hears sequence 101, 100, 103, 102 (frames 11, 10, 13, 12) out of order");
+  const vk::air::Bytes f101 = frame(101, 11, 0x201), f100 = frame(100, 10, 0x200);
+  hear(f101);
+  hear(f100);
+  hear(frame(103, 13, 0x203));
+  hear(frame(102, 12, 0x202));
+  received({10, 11, 12, 13});
+
+  Say("firmware", "hears frame 14 at sequence 104 carrying packet number 0x201 again (a replay)");
+  hear(frame(104, 14, 0x201));
+  received({});
+  const bool replay_seen = SawTrace(peer, "PN check failed");
+  Say("driver", replay_seen ? "the replay was dropped: \"PN check failed\"" : "the replay was not reported");
+  failures += !replay_seen;
+  vk::air::Bytes forged = frame(105, 15, 0x300);
+  forged[40] ^= 1;
+  Say("firmware", "hears frame 15 with a body changed on the way: its MIC fails");
+  const bool taken = hear(forged);
+  Say("firmware", std::string(taken ? "indicated it" : "dropped it") + "; decryption failures so far: " +
+                      std::to_string(peer.world().htt().rx_decrypt_failed()));
+  failures += taken;
+  Say("firmware", "hears frame 16 at sequence 105 with the next packet number");
+  hear(frame(105, 16, 0x204));
+  received({16});
+
+  dp.DeletePort(0);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  settle();
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
 }
 }  // namespace
 
@@ -1425,6 +1685,7 @@ int main(int argc, char** argv) {
       {"scan", [] { return ScenarioScan(); }},
       {"crash", [] { return ScenarioCrash(); }},
       {"p2p", [] { return ScenarioP2p(); }},
+      {"rx", [] { return ScenarioRx(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -181,7 +181,12 @@ NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
   }
   if (Port->PortType == WFDDEV_PORT) P2pWfdPreMpResetRequest(Port);
   MP_LOG(kResetLog, 1, "%s: Port=%u Dot11 Reset in progress\n", "MpWdiResetRequest", Port->PortNumber);
-  MpWorkItemQueue(Port->Adapter->Dot11ResetWorkItem, MpDot11ResetWorkItem, Port, 0, 0, 0);
+  // The adapter has one reset work item: a reset asked for while another still waits for it would never be run,
+  // so never answered. It is refused now instead of left pending for good.
+  if (!MpWorkItemQueue(Port->Adapter->Dot11ResetWorkItem, MpDot11ResetWorkItem, Port, 0, 0, 0)) {
+    MP_LOG(kResetLog, 1, "%s: Port=%u a reset is already waiting to run\n", "MpWdiResetRequest", Port->PortNumber);
+    return NDIS_STATUS_RESET_IN_PROGRESS;
+  }
   return NDIS_STATUS_PENDING;
 }
 

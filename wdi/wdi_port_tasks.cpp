@@ -349,9 +349,14 @@ NDIS_STATUS WdiTaskDot11ResetHdlr(PWDI_PENDING_CMD Cmd) {
   port->ResetRequest.SetDefaultMib = params.SetDefaultMib;
   port->ResetHeader = Cmd->Header;
   port->ResetRequestId = Cmd->RequestId;
-  if (port->Vap != nullptr) (void)MpWdiResetRequest(port);
+  if (port->Vap != nullptr) status = MpWdiResetRequest(port);
   WdiCleanupMessage(WDI_MSG_TASK_DOT11_RESET, &WdiDriverAllocator, &params);
   Leave(kFn);
+  if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
+    // No work item will run for this reset (another one waits for it): the task is answered now.
+    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, status);
+    return status;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_rx.h"
 
 namespace {
 
@@ -23,12 +24,14 @@ struct World {
   std::vector<uint8_t> prefixes;
 };
 
-// The module's discovery intake: a probe response or beacon tested against the desired peers, a probe request's
-// Listen Channel remembered in the cache; and the device address the action-frame side reads from the elements.
+// The module's receive side: a probe response or beacon tested against the desired peers, a probe request's
+// Listen Channel remembered in the cache, an action frame sorted, parsed, validated and indicated; and the device
+// address the action-frame side reads from the elements.
 void Intake(void* arg, const ieee80211_p2p_event* ev) {
   auto* w = static_cast<World*>(arg);
   if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME) return;
-  p2p_prot_disc_rx_frame(&w->prot, ev);
+  ieee80211_p2p_event copy = *ev;
+  proc_rx_frame(&w->prot, &copy);
   uint8_t addr[6];
   wlan_p2p_prot_get_dev_addr_from_ie(&w->vap, ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, ev->u.rx_frame.subtype,
                                      nullptr, addr);

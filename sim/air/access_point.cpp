@@ -610,6 +610,14 @@ void AccessPoint::SetSilent(bool silent) {
   silent_ = silent;
 }
 
+void AccessPoint::AdmitStation(const Mac& sta, bool qos, const Bytes& tk) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Sta& s = stas_[sta];
+  s.associated = s.authorized = true;
+  s.qos = qos;
+  s.keys.tk = tk;
+}
+
 void AccessPoint::RefuseAssociation(std::optional<uint16_t> status) {
   std::lock_guard<std::mutex> lk(mu_);
   refuse_status_ = status;

@@ -11,6 +11,12 @@
 //   WPS element (version, configuration methods, primary device type, device name).
 // - Probe requests carry the wildcard SSID, the OFDM rates, a P2P element (P2P Capability, Listen Channel) and a
 //   WPS element (version, request type, configuration methods).
+// - Group formation, answered at once on the channel the request came on: a Provision Discovery Request gets a
+//   response with the WPS configuration methods; a GO Negotiation Request a response with status 0, the peer's
+//   intent, its operating channel, a channel list of 1, 6 and 11, its device info and, when it is to own the group,
+//   a Group ID (the intents decide; between equal intents the requester's tie breaker gives it the group); an
+//   Invitation Request a response with status 0 and the channel list. The confirmation ends the negotiation. A
+//   peer configured not to answer hears and acknowledges but sends nothing.
 #pragma once
 
 #include <string>
@@ -32,6 +38,23 @@ struct P2pPeerConfig {
   uint32_t listen_ms = 300;
   uint32_t search_dwell_ms = 40;
   int8_t tx_power_dbm = 20;
+  uint8_t go_intent = 7;  // 0..15
+  uint8_t op_channel = 6;
+  bool answers = true;  // answers group-formation requests
+};
+
+// A group-formation frame the peer received, and the negotiation it concluded.
+struct P2pReceivedAction {
+  Mac from{};
+  uint8_t subtype = 0;  // P2P public action subtype
+  uint8_t token = 0;
+  uint8_t status = 0xFF;  // the Status attribute, 0xFF when none
+  bool has_group_id = false;
+};
+struct P2pNegotiation {
+  bool done = false;
+  bool peer_is_go = false;  // the peer owns the group
+  Mac partner{};
 };
 
 // A probe response the peer received (its search found another device).
@@ -54,6 +77,16 @@ class P2pPeer : public Peer {
 
   void OnReceive(const Bytes& mpdu, const RxInfo& rx) override;
 
+  // From now on the peer owns a group: it stays on its operating channel, beacons every 100 TU with a P2P element
+  // (capability with the group-owner bit, and the Group Formation bit while `forming`; a notice of absence with one
+  // descriptor) and answers probe requests for its group's SSID or the wildcard with that SSID.
+  void BecomeGroupOwner(const std::string& ssid, bool forming);
+  unsigned BeaconsSent() const;
+
+  // Group-formation frames received, in order, and the latest negotiation.
+  std::vector<P2pReceivedAction> Actions() const;
+  P2pNegotiation Negotiation() const;
+
   // The elements of the peer's probe responses and probe requests (for tests and captures).
   Bytes ProbeResponseElements() const;
   Bytes ProbeRequestElements() const;
@@ -63,11 +96,24 @@ class P2pPeer : public Peer {
   void SearchStep(size_t index);
   Bytes P2pElement(bool with_device_info) const;
   Bytes WpsElement(bool response) const;
+  void OnAction(const Mac& from, const uint8_t* body, size_t len);
+  void SendBeacon();
+  void SendMgmt(uint8_t subtype, const Mac& to, uint16_t capability, const Bytes& elements, uint8_t attempts);
+  Bytes DeviceInfo() const;
+  Bytes GroupElements() const;
+  void SendAction(const Mac& to, uint8_t subtype, uint8_t token, const Bytes& elements);
 
   const P2pPeerConfig config_;
   bool listening_ = false;
   std::vector<P2pHeard> heard_;
   unsigned answered_ = 0;
+  std::vector<P2pReceivedAction> actions_;
+  P2pNegotiation negotiation_;
+  bool pending_go_ = false;  // the outcome of the last negotiation request answered
+  bool go_ = false;          // owns a group
+  bool forming_ = false;
+  std::string group_ssid_;
+  unsigned beacons_ = 0;
 };
 
 }  // namespace vk::air

@@ -19,7 +19,9 @@
 //   with one MPDU under partial reorder offload, the target keeping each TID's block-ack window and releasing
 //   in-order runs (a frame behind the window or repeated inside it goes up with an error status), or
 //   RX_IN_ORD_PADDR_IND by bus address under full reorder offload. ADDBA, DELBA and the security indication are
-//   sent on request. Frames the hardware decrypted carry their packet number in the descriptor.
+//   sent on request. A protected frame is decrypted with the key the host installed for the peer (CCMP): the
+//   descriptor marks it decrypted and carries the packet number read from the frame; one that does not decrypt
+//   (no key, a cipher the hardware here does not do, a MIC that fails) is dropped and counted, never indicated.
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
@@ -27,6 +29,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -35,6 +39,7 @@
 #include "sim/chip/htc_firmware.h"
 #include "sim/chip/target_chip.h"
 #include "sim/firmware/air_output.h"
+#include "sim/firmware/wmi_firmware.h"
 
 namespace vk::firmware {
 
@@ -62,9 +67,10 @@ struct HttTxFrame {
 struct HttRxFrame {
   std::vector<uint8_t> mpdu;      // as on the air (802.11 header, QoS or not, and payload), without FCS
   uint16_t peer_id = 0;
-  bool encrypted = false;         // decrypted by the hardware: the descriptor says so and carries the PN
-  uint64_t pn = 0;
 };
+
+// The key the hardware holds for a peer (see WmiFirmware::RxKey).
+using HttKeyLookup = std::function<std::optional<WmiKey>(uint16_t peer_id, bool group, uint8_t key_id)>;
 
 struct HttHostMessage {
   uint8_t type = 0;
@@ -98,13 +104,21 @@ class HttFirmware {
 
   // ----- Receive -------------------------------------------------------------------------------------------------
   void SetRxFullOffload(bool on);
-  // False when the host has no buffer posted (the frame is lost and counted) or the frame cannot be taken.
+  // Where the hardware finds the keys the host installed.
+  void SetKeyLookup(HttKeyLookup lookup);
+  // False when the host has no buffer posted (the frame is lost and counted), the frame cannot be taken, or it is
+  // protected and does not decrypt with the peer's installed key (dropped by the hardware and counted).
   bool HearData(const HttRxFrame& frame);
+  // Frames heard back to back, indicated as a real target does: clear frames of one peer and TID together (up to 64
+  // by bus address under full reorder offload; up to 63 in sequence from the window's start in one RX_IND
+  // otherwise), anything else one by one. How many the host was given.
+  size_t HearBurst(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
   bool DelBa(uint16_t peer_id, uint8_t tid);
   bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16]);
   uint64_t rx_no_buffer();
   uint64_t rx_indicated();
+  uint64_t rx_decrypt_failed();
 
   // ----- Observations (each waits until the chip has handled what the host wrote) ------------------------------------
   std::vector<HttTxFrame> TxFrames();
@@ -134,6 +148,13 @@ class HttFirmware {
   bool Fetch(uint32_t word2, uint8_t pkt_type, uint16_t length, std::vector<uint8_t>* frame);
   // The next posted receive buffer's bus address (the target's index moves on), or 0 when none is posted.
   uint32_t TakeRxBufferLocked();
+  // What the hardware made of a frame heard: the frame as it was before protection, and its packet number.
+  struct Heard {
+    std::vector<uint8_t> plain;  // only for a protected frame
+    bool decrypted = false;
+    uint64_t pn = 0;
+  };
+  bool Decrypt(const HttRxFrame& f, Heard* heard);
 
   struct RxRing {
     uint32_t idx_paddr = 0, base = 0, size = 0, rd = 0;
@@ -163,7 +184,8 @@ class HttFirmware {
   RxRing rx_ring_;
   bool rx_full_offload_ = false;
   std::map<std::pair<uint16_t, uint8_t>, BaWindow> ba_;
-  uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0;
+  HttKeyLookup keys_;
+  uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0, rx_decrypt_failed_ = 0;
 };
 
 }  // namespace vk::firmware

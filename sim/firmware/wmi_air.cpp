@@ -475,8 +475,28 @@ void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
   }
 }
 
+// A data frame goes to the HTT layer under the peer that sent it, when it is addressed to the peer's vdev (or to a
+// group) and the sender is one of the vdev's peers; the hardware drops anything else.
+void WmiFirmware::OnAirData(const air::FrameView& f, const air::Bytes& mpdu) {
+  std::function<void(const std::vector<uint8_t>&, uint16_t)> sink;
+  uint16_t peer_id = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (const WmiPeer& p : peers_) {
+      auto v = vdevs_.find(p.vdev_id);
+      if (v == vdevs_.end() || !SameMac(p.mac, f.a2.data())) continue;
+      if (!air::IsGroup(f.a1) && !SameMac(v->second.mac, f.a1.data())) continue;
+      peer_id = p.peer_id;
+      sink = data_sink_;
+      break;
+    }
+  }
+  if (sink) sink(mpdu, peer_id);
+}
+
 void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
   auto f = air::ParseFrame(mpdu);
+  if (f && f->type == air::kData) return OnAirData(*f, mpdu);
   if (!f || f->type != air::kMgmt) return;
   const bool beacon_like = f->subtype == air::kBeacon || f->subtype == air::kProbeResp;
   std::vector<Reply> out;

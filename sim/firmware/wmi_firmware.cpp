@@ -415,7 +415,8 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
         if (p.vdev_id == vid && SameMac(p.mac, mac)) peer = &p;
       // Group keys name the vap's own or the BSS address, which are peers of the vdev; a group key naming no peer
       // is acknowledged and kept nowhere.
-      WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84)};
+      WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84), {}};
+      if (t.size() > 100) key.material.assign(t.begin() + 100, t.begin() + 100 + std::min<size_t>(key.key_len, t.size() - 100));
       // A delete for a peer already gone is nothing to do: its keys went with it.
       if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");
       if (peer != nullptr) {
@@ -480,6 +481,25 @@ std::vector<WmiPeer> WmiFirmware::Peers() {
   chip_.Flush();
   std::lock_guard<std::mutex> lk(lock_);
   return peers_;
+}
+
+std::optional<WmiKey> WmiFirmware::RxKey(uint16_t peer_id, bool group, uint8_t key_id) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto of = std::find_if(peers_.begin(), peers_.end(), [&](const WmiPeer& p) { return p.peer_id == peer_id; });
+  if (of == peers_.end()) return std::nullopt;
+  for (const WmiPeer& p : peers_) {
+    if (p.vdev_id != of->vdev_id || (!group && &p != &*of)) continue;
+    for (const WmiKey& k : p.keys) {
+      const bool is_group = (k.flags & kWmiKeyFlagGroup) != 0;
+      if (is_group == group && (!group || k.key_ix == key_id)) return k;
+    }
+  }
+  return std::nullopt;
+}
+
+void WmiFirmware::SetDataSink(std::function<void(const std::vector<uint8_t>&, uint16_t)> sink) {
+  std::lock_guard<std::mutex> lk(lock_);
+  data_sink_ = std::move(sink);
 }
 
 std::vector<WmiHttPeerMessage> WmiFirmware::HttPeerMessages() {

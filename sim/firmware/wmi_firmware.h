@@ -37,6 +37,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -126,7 +127,9 @@ struct WmiRegDomain {
 
 struct WmiKey {
   uint32_t key_ix = 0, flags = 0, cipher = 0, key_len = 0;
+  std::vector<uint8_t> material;  // the key bytes as sent (a TKIP key: 16 key bytes, then the two Michael keys)
 };
+constexpr uint32_t kWmiKeyFlagGroup = 1;
 struct WmiPeer {
   uint32_t vdev_id = 0;
   uint8_t mac[6] = {};
@@ -236,6 +239,11 @@ class WmiFirmware {
   // ----- Vdevs and peers ---------------------------------------------------------------------------------------------
   std::map<uint32_t, WmiVdev> Vdevs();
   std::vector<WmiPeer> Peers();
+  // The key the hardware decrypts a frame of `peer_id` with: the peer's pairwise key, or for a group-addressed
+  // frame the group key of index `key_id` installed on any peer of the peer's vdev. Does not wait for the chip.
+  std::optional<WmiKey> RxKey(uint16_t peer_id, bool group, uint8_t key_id);
+  // Where the radio hands data frames heard for a peer of a vdev that is up (the HTT layer's receive side).
+  void SetDataSink(std::function<void(const std::vector<uint8_t>& mpdu, uint16_t peer_id)> sink);
   std::vector<WmiHttPeerMessage> HttPeerMessages();
   std::vector<std::string> Errors();
   uint32_t max_vdevs();
@@ -341,6 +349,7 @@ class WmiFirmware {
   class Radio;
   void OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
+  void OnAirData(const air::FrameView& f, const air::Bytes& mpdu);
   void OnAirTxStatus(const air::TxStatus& status);
   void TransmitHostFrame(const AirFrame& frame);
   void AnswerProbeLocked(const air::FrameView& f);
@@ -389,6 +398,7 @@ class WmiFirmware {
   std::vector<std::string> errors_;
   uint32_t max_vdevs_ = 0, max_peers_ = 0;
   bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
+  std::function<void(const std::vector<uint8_t>&, uint16_t)> data_sink_;
   // The air side.
   struct ScanRun {
     WmiScan scan;

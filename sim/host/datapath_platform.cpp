@@ -9,6 +9,8 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "offload/ol_vap.h"
+#include "offload/wmi_vdev.h"
+#include "umac/core/ccmp.h"
 #include "umac/core/node.h"
 
 namespace vk::host {
@@ -122,6 +124,19 @@ StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bss
     ResumeReceive();  // the association is complete: as after a connect completion
   }
   return out;
+}
+
+ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t tk[16]) {
+  StationPort* p = port(number);
+  ol_txrx_pdev* dp = pdev();
+  if (p == nullptr || dp == nullptr || p->vdev == nullptr) return WMI_SEND_NO_BUFFER;
+  ieee80211_key key = {};
+  key.wk_keylen = 16;
+  key.wk_flags = KEY_FLAG_TX | KEY_FLAG_RX;
+  key.wk_keyix = 5;
+  key.wk_cipher = &ieee80211_cipher_ccmp;
+  std::memcpy(key.wk_key, tk, 16);
+  return wmi_unified_vdev_install_key_send(dp->ctrl_pdev->wmi_handle, p->vdev->vdev_id, &key, peer_mac, 0, 0);
 }
 
 StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {

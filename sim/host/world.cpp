@@ -15,6 +15,13 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, *air_, options_.wmi);
   htt_ = std::make_unique<firmware::HttFirmware>(*chip_, *htc_, options_.htt);
   htt_->SetAir(options_.htt_capture_air ? static_cast<firmware::AirOutput*>(&htt_air_) : &wmi_->RadioOutput());
+  // The radio's data frames go to the HTT layer's receive side, which decrypts them with the keys WMI installed.
+  htt_->SetKeyLookup([w = wmi_.get()](uint16_t peer_id, bool group, uint8_t key_id) {
+    return w->RxKey(peer_id, group, key_id);
+  });
+  wmi_->SetDataSink([h = htt_.get()](const std::vector<uint8_t>& mpdu, uint16_t peer_id) {
+    h->HearData({mpdu, peer_id});
+  });
   sxr_ = std::make_unique<SxrService>();
   if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
@@ -57,6 +64,7 @@ World::~World() {
   chip_->SetResetHandler(nullptr);
   ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
   ndis::SetPciConfigSpace(handle_, {});
+  wmi_->SetDataSink(nullptr);
   htt_.reset();
   sxr_.reset();
   wmi_.reset();

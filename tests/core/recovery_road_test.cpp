@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapter.h"
@@ -474,6 +475,23 @@ TEST_F(TargetDumps, TheMemoryMappedDumpCopiesTheRegionsBackToBackIntoTheCrashDum
   MpAdapterClearStatus(adapter, MP_ADAPTER_DUMPED);
 }
 
+// A platform that mapped a shorter register window than the regions span: the words past its end are not read
+// (they stay as an unreadable register reads, all ones), the ones inside it are copied.
+TEST_F(TargetDumps, TheMemoryMappedDumpReadsNothingPastTheMappedWindow) {
+  Open(0, 0);
+  auto& chip = peer.world().chip();
+  NIC_DEV* nic = ol_cvn_softc_of(adapter)->sc_osdev;
+  const ULONG mapped = nic->RegisterLength;
+  nic->RegisterLength = 0x100000 + 0x1000;  // DRAM's first page only
+  chip.WriteTarget32(0x400000 + 0xFFC, 0x1A511A51);   // the last DRAM word inside the window
+  chip.WriteTarget32(0x400000 + 0x1000, 0x0BAD0BAD);  // the first one past it
+  ol_cvn_dump_target_mmio(adapter, 0);
+  nic->RegisterLength = mapped;
+  EXPECT_EQ(AreaWord(adapter, 0xFFC), 0x1A511A51u);
+  EXPECT_EQ(AreaWord(adapter, 0x1000), 0xFFFFFFFFu);
+  EXPECT_EQ(AreaWord(adapter, 0xA7FFC), 0xFFFFFFFFu);
+}
+
 // The copy-engine debug dump: the debug selects it programs, the 20-bit output it reads and the text it writes.
 TEST_F(TargetDumps, TheCopyEngineRegisterDumpProgramsTheDebugSelectsAndWritesItsText) {
   Open(0, 0);
@@ -542,6 +560,45 @@ TEST_F(ShortPciSpace, AShortReadIsReportedWithItsLastBytes) {
   EXPECT_TRUE(Logged(peer, "Pci_Payload error pci_size 254"));
   EXPECT_TRUE(Logged(peer, "the pci_size 254"));
   EXPECT_EQ(CountLogged(peer, "Pci_Payload error: last value 0x0000"), 1u);
+}
+
+// The diagnostic device and the failure handling may ask for a dump at the same moment: the host copies of the
+// regions are one set, so the second dump waits for the first instead of freeing or replacing its buffers.
+TEST_F(TargetDumps, TwoDumpsAtOnceShareTheHostCopiesOneAfterTheOther) {
+  Open(0, 0);
+  peer.world().chip().WriteTarget32(0x400000 + 0x40, 0xD0D0CAFE);
+  std::thread other([&] { ol_cvn_dump_target_ext(adapter, 0, FALSE); });
+  ol_cvn_dump_target_ext(adapter, 0, FALSE);
+  other.join();
+  ULONG count = 0;
+  ol_dump_region* table = ol_cvn_dump_region_table(ol_cvn_softc_of(adapter)->target_version, &count, 0, nullptr);
+  ASSERT_EQ(count, 3u);
+  for (ULONG i = 0; i < count; i++) {
+    if (table[i].type != OL_DUMP_REGION_DRAM) continue;
+    ASSERT_NE(table[i].buffer, nullptr);
+    uint32_t word = 0;
+    std::memcpy(&word, table[i].buffer + 0x40, 4);
+    EXPECT_EQ(word, 0xD0D0CAFEu);
+  }
+  EXPECT_EQ(CountLogged(peer, "Dump target DRAM finished"), 2u);
+}
+
+// A device that is gone answers no read: the host copies hold zeros, never what the pool held before.
+TEST_F(TargetDumps, RegionsThatCannotBeReadAreKeptAsZerosNotAsOldHostMemory) {
+  Open(0, 0);
+  MpAdapterSetStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED);
+  ol_cvn_dump_target_ext(adapter, 0, FALSE);
+  MpAdapterClearStatus(adapter, MP_ADAPTER_SURPRISE_REMOVED);
+  EXPECT_TRUE(Logged(peer, "axi error,read IO mapping memory directly to dump DRAM"));
+  ULONG count = 0;
+  ol_dump_region* table = ol_cvn_dump_region_table(ol_cvn_softc_of(adapter)->target_version, &count, 0, nullptr);
+  for (ULONG i = 0; i < count; i++) {
+    if (table[i].type == OL_DUMP_REGION_REG) continue;
+    SCOPED_TRACE(table[i].name);
+    ASSERT_NE(table[i].buffer, nullptr);
+    const std::vector<uint8_t> zeros(table[i].length, 0);
+    EXPECT_EQ(std::memcmp(table[i].buffer, zeros.data(), zeros.size()), 0);
+  }
 }
 
 TEST_F(TargetDumps, TheLowFrequencyTimerIsReadFromTheRtcBlock) {

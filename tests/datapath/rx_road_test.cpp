@@ -6,6 +6,8 @@
 
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
+#include "sim/air/access_point.h"
+#include "sim/air/wpa_crypto.h"
 #include "tests/datapath/datapath_fixture.h"
 
 namespace vk::test {
@@ -47,14 +49,27 @@ class RxRoadTest : public DataPathTest {
   size_t Accounted() {
     return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&HTCOsDevNbufPool(pdev()->osdev)->FreeList);
   }
-  void Hear(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800) {
+  // The access point's frame, protected with the pairwise key and packet number `pn` unless `pn` is 0; `tamper`
+  // flips a bit of the protected body. Answers whether the firmware took the frame.
+  bool HearFrame(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800,
+                 bool tamper = false) {
     firmware::HttRxFrame f;
     f.mpdu = ApFrame(seq, tid, mark, ether_type);
+    if (pn != 0) f.mpdu = air::CcmpEncrypt(kTk, f.mpdu.data(), f.mpdu.size(), pn, 0);
+    if (tamper) f.mpdu[40] ^= 1;
     f.peer_id = peer_id_;
-    f.encrypted = pn != 0;
-    f.pn = pn;
-    ASSERT_TRUE(fw().HearData(f));
+    return fw().HearData(f);
   }
+  void Hear(uint16_t seq, uint8_t tid, uint8_t mark, uint64_t pn = 0, uint16_t ether_type = 0x0800) {
+    ASSERT_TRUE(HearFrame(seq, tid, mark, pn, ether_type));
+  }
+  // The host installs the pairwise CCMP key for the access point, as the supplicant's key plumbing does.
+  void InstallPairwiseKey() {
+    ASSERT_EQ(dp_->InstallPairwiseKey(0, kBssid, kTk.data()), 0u);
+    Settle();
+  }
+  static inline const air::Bytes kTk = {0xC9, 0x7C, 0x1F, 0x67, 0xCE, 0x37, 0x11, 0x85,
+                                        0x51, 0x4A, 0x8A, 0x19, 0xF2, 0xBD, 0xD5, 0x2F};
   // The marks of the frames the platform got, in order; each must have come on port 0 with the native Wi-Fi
   // header (no QoS control) in front.
   std::vector<uint8_t> Marks() {
@@ -80,8 +95,12 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   // Without an agreement every frame goes up as it comes.
   Hear(10, 0, 1);
   Hear(11, 0, 2);
+  // Heard back to back in sequence, frames go up in one indication with several MPDUs.
+  std::vector<firmware::HttRxFrame> run;
+  for (uint8_t i = 0; i < 3; i++) run.push_back({ApFrame(12 + i, 0, 3 + i), peer_id_});
+  EXPECT_EQ(fw().HearBurst(run), 3u);
   Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
   // After a block-ack agreement of 8 from 100, frames arriving 101, 100, 103, 102 go up in sequence order; a
   // repeated 101 and a frame behind the window are dropped.
   ASSERT_TRUE(fw().AddBa(peer_id_, 5, 8, 100));
@@ -127,7 +146,7 @@ TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   // The pairwise key: the target announces CCMP for the peer; the port drops unencrypted frames from now on.
   const uint8_t michael[8] = {}, pn[16] = {};
   ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
-  Settle();
+  InstallPairwiseKey();
   ol_txrx_peer_keyinstalled_state_update(ap_peer(), 1);
   ol_txrx_set_drop_unenc(vdev(), 1);
   Authorize();
@@ -138,9 +157,13 @@ TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   Hear(6, 0, 6, 0x101);      // replayed PN
   Hear(7, 0, 7, 0x0FF);      // older PN
   Hear(8, 0, 8, 0x102);
+  // A frame whose MIC fails never reaches the host, not even to move its packet number on.
+  EXPECT_FALSE(HearFrame(9, 0, 9, 0x500, 0x0800, true));
+  Hear(10, 0, 10, 0x103);
   Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 8}));
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 5, 8, 10}));
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
   EXPECT_EQ(Accounted(), baseline_);
 }
 
@@ -152,6 +175,44 @@ TEST_F(RxRoadTest, UnderFullReorderOffloadFramesComeInOrderByBusAddress) {
   auto marks = Marks();
   ASSERT_EQ(marks.size(), 40u);
   for (uint8_t i = 0; i < 40; i++) EXPECT_EQ(marks[i], i);
+  EXPECT_EQ(Accounted(), baseline_);
+  // Heard back to back, 100 frames go up in two in-order indications.
+  std::vector<firmware::HttRxFrame> burst(100);
+  for (uint8_t i = 0; i < 100; i++) burst[i] = {ApFrame(40 + i, 3, (uint8_t)(40 + i)), peer_id_};
+  dp_->ClearReceived();
+  EXPECT_EQ(fw().HearBurst(burst), 100u);
+  Settle();
+  marks = Marks();
+  ASSERT_EQ(marks.size(), 100u);
+  for (uint8_t i = 0; i < 100; i++) EXPECT_EQ(marks[i], 40 + i);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
+// firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well.
+TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
+  Up(false);
+  Authorize();
+  InstallPairwiseKey();
+  air::ApConfig config;
+  std::memcpy(config.bssid.data(), kBssid, 6);
+  config.channel = air::Channel::Of(1);  // where the firmware's radio listens before any vdev starts
+  air::AccessPoint ap(peer_->world().air(), config);
+  air::Mac sta;
+  std::memcpy(sta.data(), kStaMac, 6);
+  ap.AdmitStation(sta, true, kTk);
+  auto payload = [](uint8_t mark) {
+    air::Bytes p(40, 0);
+    p[0] = mark;
+    return p;
+  };
+  for (uint8_t mark = 1; mark <= 3; mark++) ap.SendData(sta, 0x0800, payload(mark));
+  ap.SendData(air::kBroadcast, 0x0800, payload(4));
+  kernel::AdvanceMs(20);  // the frames' airtime and their retries
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(fw().rx_indicated(), 4u);
+  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   EXPECT_EQ(Accounted(), baseline_);
 }
 

@@ -697,13 +697,26 @@ TEST(MonitorMetadata, RateAndPhyModeByPreambleKind) {
   }
 }
 
-TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
+// The station port in monitor mode: what the monitor port is given lands in `seen`.
+class RxMonitorTest : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    host::StationPort* port = dp_->port(0);
+    port->view.RxHandle = &seen;
+    port->view.RxOps = &kMonitorOps;
+    ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
+    vdev()->monitor_callback = osif_rx_monitor;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(g_received.empty());
+    ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
+    RxTest::TearDown();
+  }
   MonitorSeen seen;
-  host::StationPort* port = dp_->port(0);
-  port->view.RxHandle = &seen;
-  port->view.RxOps = &kMonitorOps;
-  ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
-  vdev()->monitor_callback = osif_rx_monitor;
+};
+
+TEST_F(RxMonitorTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
   // Gate closed: the rebuilt frame is freed unseen.
   Write({{.seq = 1, .length = 64, .mark = 1}});
   Indicate({.tid = 0, .ranges = {{5, 1}}});
@@ -725,8 +738,60 @@ TEST_F(RxTest, TheMonitorPortGetsErrorMpdusRebuiltWithTheirStatus) {
   ASSERT_EQ(seen.frames[1].size(), 124u);
   EXPECT_EQ(seen.frames[1][40], 3);
   EXPECT_EQ(seen.frames[1][64 + 40], 4);
-  EXPECT_TRUE(g_received.empty());
-  ol_txrx_set_monitor_mode_vap(pdev(), nullptr);
+}
+
+// A decapsulated MPDU is rebuilt for the monitor port from the 802.11 header and the subframe headers the
+// descriptors kept, each MSDU's Ethernet header dropped and A-MSDU subframes padded to 4 bytes.
+TEST_F(RxMonitorTest, TheMonitorPortGetsDecapsulatedMpdusRebuilt) {
+  adapter()->MonitorGate = 1;
+  struct Case {
+    bool amsdu;
+    std::vector<uint16_t> lengths;  // of each MSDU's buffer, Ethernet header included
+    size_t size;                    // of the rebuilt frame; 0: none
+  };
+  const Case cases[] = {
+      {false, {64}, 26 + 8 + 50},
+      {true, {63, 64}, 26 + 22 + 49 + 1 + 22 + 50},  // the first subframe padded to 4 bytes
+      {false, {12}, 0},                              // shorter than its Ethernet header
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    seen.frames.clear();
+    std::vector<Mpdu> mpdus;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+      mpdus.push_back({.seq = 7, .first = i == 0, .last = i + 1 == c.lengths.size(), .length = c.lengths[i],
+                       .mark = (uint8_t)(0x40 + i)});
+    }
+    Write(mpdus);
+    auto* bufs = (yvf_nbuf_t*)ring().buf_array;
+    for (size_t i = 0; i < mpdus.size(); i++) {
+      PUCHAR desc = yvf_nbuf_data(bufs[(ring().sw_rd_idx + i) & ring().size_mask]);
+      Put32(desc + 32, 2u << 8);  // decapsulated to Ethernet
+      PUCHAR wh = desc + HTT_RX_DESC_WIFI_HDR;
+      wh[0] = 0x88;  // QoS data
+      std::memcpy(wh + 4, kStaMac, 6);
+      wh[24] = c.amsdu ? 0x80 : 0;
+      for (int b = 0; b < 22; b++) wh[28 + b] = (uint8_t)(0xA0 + 0x10 * i + b);
+    }
+    Indicate({.tid = 0, .ranges = {{5, 1}}, .peer = 40});
+    if (c.size == 0) {
+      EXPECT_TRUE(seen.frames.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.frames.size(), 1u);
+    const auto& f = seen.frames[0];
+    ASSERT_EQ(f.size(), c.size);
+    EXPECT_EQ(f[0], 0x88);
+    EXPECT_EQ(f[24], c.amsdu ? 0x80 : 0);
+    size_t at = 26;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+      const size_t sub = c.amsdu ? 22 : 8;
+      EXPECT_EQ(f[at], 0xA0 + 0x10 * i);
+      EXPECT_EQ(f[at + sub - 1], 0xA0 + 0x10 * i + sub - 1);
+      EXPECT_EQ(f[at + sub + 40 - 14], 0x40 + i);  // the mark at byte 40 of the MSDU's buffer
+      at += (sub + c.lengths[i] - 14 + 3) & ~size_t{3};
+    }
+  }
 }
 
 }  // namespace

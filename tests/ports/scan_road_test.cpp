@@ -59,7 +59,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   void TearDown() override {
     aps_.clear();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (port_ != nullptr) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     WdiAdapter::TearDown();
   }
   void AddAp(const char* ssid, UCHAR last, uint8_t channel, vk::air::Security security, bool hidden, int loss) {
@@ -233,6 +233,37 @@ TEST_F(ScanRoad, AScanTheFirmwareNeverEndsIsCancelledAtTheWatchdogAndCompletesOn
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
 }
 
+// Another scan event being delivered (a synchronous cancel on a caller's thread, say) holds the port-free guard while
+// this scan ends. No port is being freed, so the scan's own events still reach the station.
+TEST_F(ScanRoad, AScanEndsWhileAnotherEventIsBeingDelivered) {
+  InterlockedIncrement(&Adapter()->PortFreeGuard);
+  WdiAnswer task = Scan({1, 6});
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  RunUntilComplete(4000);
+  InterlockedDecrement(&Adapter()->PortFreeGuard);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Completion()->header.Status, 0) << "ended by the firmware, not cancelled by the watchdog";
+}
+
+TEST_F(ScanRoad, ThePortDeletedWhileItsScanRunsLeavesNothingBehind) {
+  WdiAnswer task = Scan({1, 6, 11, 52}, 300);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(400);
+  ASSERT_TRUE(peer_.world().wmi().scanning());
+  // A platform side that lost track of its task deletes the port under the running scan.
+  wdi_ = MakeWdiPeer();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  const WdiAnswer deleted = wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  Run(2000);
+  EXPECT_EQ(deleted.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->PortList[0], nullptr);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "nothing indicated for the port that is gone";
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  for (const std::string& p : wdi_->Problems()) ADD_FAILURE() << p;
+  wdi_ = MakeWdiPeer();
+  port_ = nullptr;
+}
+
 TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {
   WdiAnswer task = Scan({1, 6, 11, 52}, 300);
   ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
@@ -325,8 +356,10 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
 }
 
 // The platform may send its next task from another thread the moment the port has taken the first one's end, while
-// that end is still being indicated: the first completion carries the first task's id and leaves the next task's
-// watchdog armed, so the next task (whose scan the firmware never ends) still completes once, with its own id.
+// that end is still being indicated: the first completion carries the first task's id and the next task still
+// completes once, with its own id. The firmware still runs the first scan (only the port was told it ended), so it
+// refuses the next one; that refusal comes back on the firmware's own thread, without the clock moving, and may end
+// the next task at any moment: only the order of the completions is fixed, and they are read once it has landed.
 TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletionsApart) {
   peer_.world().wmi().StallScans(true);
   WdiAnswer first = Scan({1, 6});
@@ -345,9 +378,10 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   });
   StaHandleTaskScanEvent(port_->Vap, &end, port_);
   platform.join();
-  kernel::Settle();  // the firmware's answer to the next start comes on the interrupt thread
-  ASSERT_GE(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is the first task's";
+  peer_.world().chip().Flush();  // the refusal may be on its way: the indications are read once it has landed
+  kernel::Settle();
+  ASSERT_NE(Completion(), nullptr);
+  EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is indicated first";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
   std::map<ULONG, size_t> completions;  // by transaction id
   for (const auto& ind : wdi_->Indications())
@@ -751,6 +785,37 @@ TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
   EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_DOT11_RESET));
   ForgetResetCompletions();
   vk::ports_test::RemovePort(Adapter(), ap);
+}
+
+// The adapter has one reset work item: a reset asked for while the first still waits for it is refused, not left
+// pending with nothing to answer it.
+TEST_F(ScanRoad, AResetAskedForWhileAnotherWaitsIsRefusedAndEveryPendingOneIsAnswered) {
+  PADAPTER a = Adapter();
+  port_->ResetRequest = MP_DOT11_RESET_REQUEST{MP_DOT11_RESET_TYPE_MAC, {}, 0};
+  ASSERT_EQ(MpWorkItemHold(a), STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiResetRequest(port_), NDIS_STATUS_PENDING);
+  EXPECT_EQ((ULONG)MpWdiResetRequest(port_), (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(MpWorkItemResume(a), STATUS_SUCCESS);
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 1u);
+  // Once it ran, the next reset is taken again.
+  EXPECT_EQ(MpWdiResetRequest(port_), NDIS_STATUS_PENDING);
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 2u);
+  ForgetResetCompletions();
+  // The platform's reset task behind one still waiting is answered at once with the refusal.
+  ASSERT_EQ(MpWorkItemHold(a), STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiResetRequest(port_), NDIS_STATUS_PENDING);
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 0, {}};
+  const WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
+  EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 1u);
+  const auto& done = wdi_->Indications().back();
+  EXPECT_EQ(done.header.TransactionId, task.header.TransactionId);
+  EXPECT_EQ((ULONG)done.header.Status, (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(MpWorkItemResume(a), STATUS_SUCCESS);
+  kernel::Settle();
+  ForgetResetCompletions();
 }
 
 // The radio's scan claim: refusals that leave AdapterStatus alone, a start that claims it, a second start refused

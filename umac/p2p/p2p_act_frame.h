@@ -35,6 +35,76 @@ struct p2p_act_reply_result {
   uint32_t req_valid;
 };
 
+// The service attributes of a provision discovery request or response (the operating system's values).
+struct p2p_act_service_attrs {
+  uint8_t status;
+  uint8_t intended_if_addr[6];
+  uint8_t conn_capab;
+  uint32_t feature_capab;
+  uint32_t adv_id;
+  uint8_t service_mac[6];
+  uint32_t session_id;
+  uint8_t session_mac[6];
+  uint16_t go_config_timeout;
+  uint16_t client_config_timeout;
+  uint8_t persistent;
+  uint8_t follow_on;
+};
+
+// The request parts, fields in order.
+struct p2p_act_go_neg_req {
+  uint8_t dialog_token;
+  uint8_t peer_addr[6];
+  uint32_t send_timeout;
+  uint8_t intent;  // GO intent << 1 | tie breaker
+  uint8_t go_config_timeout;
+  uint8_t client_config_timeout;
+  uint8_t intended_if_addr[6];
+  uint8_t group_capab;
+  const uint8_t* ie;
+  uint32_t ie_len;
+};
+struct p2p_act_prov_disc_req {
+  uint8_t dialog_token;
+  uint8_t peer_addr[6];
+  uint8_t group_capab;
+  uint8_t service_attrs_present;
+  uint32_t send_timeout;
+  p2p_group_id group_id;
+  uint32_t group_id_present;
+  const uint8_t* ie;
+  uint32_t ie_len;
+  p2p_act_service_attrs service;
+  p2p_group_id persistent_group_id;
+  uint16_t session_info_len;  // the last octets of the elements
+  const uint8_t* session_info;
+};
+struct p2p_act_invite_req {
+  uint8_t dialog_token;
+  uint8_t peer_addr[6];
+  uint32_t send_timeout;
+  uint8_t go_config_timeout;
+  uint8_t client_config_timeout;
+  uint8_t invitation_flags;  // bit 0: invoke a persistent group
+  uint8_t group_bssid[6];
+  uint32_t group_bssid_present;
+  uint8_t op_reg_class;
+  uint8_t op_chan;
+  uint32_t op_chan_present;
+  p2p_group_id group_id;
+  const uint8_t* ie;
+  uint32_t ie_len;
+};
+// A generic (GAS) action request or response: the body as the platform gave it.
+struct p2p_act_gen_action {
+  uint8_t peer_addr[6];
+  uint32_t send_timeout;
+  uint32_t dwell_time;
+  uint32_t freq;  // MHz
+  const uint8_t* payload;
+  uint32_t payload_len;
+};
+
 // The reply parts, fields in order. Each holds the context of the request it answers (null when the port layer had
 // none to give).
 struct p2p_act_go_neg_resp {
@@ -98,15 +168,41 @@ struct p2p_act_prov_disc_resp {
   uint32_t send_timeout;
   const uint8_t* ie;
   uint32_t ie_len;
+  p2p_act_service_attrs service;
+  p2p_group_id group_id;
+  uint32_t group_id_present;
+  p2p_group_id persistent_group_id;
+  uint16_t session_info_len;  // the last octets of the elements
+  const uint8_t* session_info;
+  uint32_t suppress_intended_addr;  // leave the Intended P2P Interface Address out of our own persistent group's
 };
 
-// The request: its common head and the part of its type. The request types' parts (1, 4, 6, 8, 9) and the target
-// device's attributes that precede them belong to the transmit path, which adds them here.
+// The target device as the port layer's task describes it (request types 1, 4 and 6). The engine reads only the
+// channel on which it sends the request (the peer's listen channel); the rest travels with the copy.
+struct p2p_act_target_dev {
+  uint8_t addr[6];
+  const uint8_t* attr_a;
+  uint32_t attr_a_len;
+  const uint8_t* attr_b;
+  uint32_t attr_b_len;
+  uint32_t values[3];
+  uint32_t listen_chan;
+  uint32_t value32;
+  uint64_t value64;
+  uint32_t value32b;
+};
+
+// The request: its common head and the part of its type.
 struct p2p_act_frame_req {
   uint32_t frame_type;
   ieee80211_p2p_prot* prot;
-  uint32_t post_ack_dwell_ms;
+  uint32_t post_ack_dwell_ms;  // after the frame the engine stays on its channel this long
+  p2p_act_target_dev target;   // request types 1, 4 and 6
   union {
+    p2p_act_go_neg_req go_neg_req;
+    p2p_act_prov_disc_req prov_disc_req;
+    p2p_act_invite_req invite_req;
+    p2p_act_gen_action gen_action;
     p2p_act_go_neg_resp go_neg_resp;
     p2p_act_go_neg_conf go_neg_conf;
     p2p_act_invite_resp invite_resp;

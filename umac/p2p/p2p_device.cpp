@@ -260,7 +260,7 @@ ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params
   bool queue_made = false;
   if (failure == nullptr) {
     wlan_set_param(vap, IEEE80211_MGMT_RATE, 12);
-    ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+    p2p_priv_set_listen_bits(ic, 0);
     if (params->device_name[0] != 0) {
       memcpy(p2p->device_name, params->device_name, sizeof(p2p->device_name) - 1);
     }
@@ -318,7 +318,7 @@ ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params
 }
 
 int wlan_p2p_delete(ieee80211_p2p* p2p) {
-  p2p->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  p2p_priv_set_listen_bits(p2p->ic, 0);
   unregister_scan_handler(p2p);
   OS_MESGQ_DESTROY(&p2p->mesgq);
   wlan_scan_clear_requestor_id(p2p->vap, p2p->scan_requestor);

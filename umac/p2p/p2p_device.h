@@ -40,6 +40,17 @@
 
 // The low three bits of the radio's ic_p2p_priv_flags: probe requests are answered outside a listen.
 #define P2P_PRIV_FLAGS_LISTEN_MASK 0x7u
+// The radio's listen bits are read on the receive path while the protocol module changes them: every access is
+// atomic.
+inline ULONG p2p_priv_listen_bits(const ieee80211_radio* ic) {
+  return __atomic_load_n(&ic->ic_p2p_priv_flags, __ATOMIC_ACQUIRE) & P2P_PRIV_FLAGS_LISTEN_MASK;
+}
+inline void p2p_priv_set_listen_bits(ieee80211_radio* ic, ULONG bits) {
+  ULONG old = __atomic_load_n(&ic->ic_p2p_priv_flags, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&ic->ic_p2p_priv_flags, &old, (old & ~P2P_PRIV_FLAGS_LISTEN_MASK) | bits, false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+  }
+}
 
 enum ieee80211_p2p_req_type { P2P_REQ_NONE = 0, P2P_REQ_LISTEN = 2, P2P_REQ_ROC = 3 };
 
@@ -87,6 +98,7 @@ struct ieee80211_p2p_event {
       uint32_t freq;
       uint32_t chan_flags;
       mgmt_buf* buf;
+      uint8_t p2p_subtype;  // set by the protocol module for a response it recognised (1, 4, 8)
     } rx_frame;
     struct {
       const uint8_t* desc;

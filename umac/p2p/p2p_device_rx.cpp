@@ -186,7 +186,7 @@ int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG sub
       const uint32_t listen_freq = p2p->listen_freq;
       const uint32_t state = p2p->in_progress_type;
       NdisReleaseSpinLock(&p2p->lock);
-      const ULONG priv = p2p->ic->ic_p2p_priv_flags & P2P_PRIV_FLAGS_LISTEN_MASK;
+      const ULONG priv = p2p_priv_listen_bits(p2p->ic);
       P2P_DEV_PRINT(vap,
                     "PROBE_REQ  DA[%02x:%02x:%02x:%02x:%02x:%02x] SA[%02x:%02x:%02x:%02x:%02x:%02x] seq[%04x] "
                     "freq[%4u] p2p_device_listen_freq[%4u] state:%d,priv_flag %d\n",

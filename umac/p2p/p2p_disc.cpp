@@ -289,25 +289,6 @@ void p2p_disc_scan_info_free(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info)
   ieee80211_osdev_free(prot->osdev, info);
 }
 
-int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const ieee80211_p2p_event* ev) {
-  const uint16_t subtype = ev->u.rx_frame.subtype;
-  if (subtype == 0x50 || subtype == 0x80) {
-    p2p_rx_frame_desc d{ev->u.rx_frame.src_addr, ev->u.rx_frame.freq};
-    return update_dev_filters(prot, &d);
-  }
-  if (subtype == 0x40) {
-    // A searching device's listen channel, remembered for the next frame to it.
-    ieee80211_p2p_parsed_ie parsed{};
-    if (ieee80211_p2p_parse_ies(prot->osdev, prot->vap, ev->u.rx_frame.ie_buf, ev->u.rx_frame.ie_len, &parsed) == 0 &&
-        parsed.listen_channel != nullptr && parsed.listen_channel_len >= 5) {
-      const uint32_t freq = p2p_chan_to_freq(parsed.listen_channel, parsed.listen_channel[3], parsed.listen_channel[4]);
-      if (freq != 0xFFFFFFFFu && freq != 0) p2p_prot_update_p2p_cache(prot, ev->u.rx_frame.src_addr, nullptr, 0, freq);
-    }
-    ieee80211_p2p_parse_free(&parsed);
-  }
-  return 0;
-}
-
 // ----- Discoverability listen timing ------------------------------------------------------------------------------
 namespace {
 
@@ -347,7 +328,7 @@ void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, u
   *period = 0;
   *interval = 0;
   const uint32_t state = prot->listen_state;
-  const bool wait_resp = prot->wait_resp != 0;
+  const bool wait_resp = ReadAcquire(&prot->wait_resp) != 0;
   if (state == 0 && !wait_resp) return;
   if (state == 3) {
     *period = 30;

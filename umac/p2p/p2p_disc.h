@@ -144,10 +144,6 @@ NTSTATUS p2p_prot_add_probe_resp_ie(ieee80211_p2p_prot* prot, uint8_t* buf, uint
                                     const uint8_t* extra, uint32_t extra_len);
 NTSTATUS create_and_add_probe_resp_ie(ieee80211_p2p_prot* prot, const uint8_t* extra, uint32_t extra_len);
 
-// The discovery intake of a received frame the P2P device hands on: 1 when it completes the desired peers (the
-// machine then gets RX_MGMT).
-int p2p_prot_disc_rx_frame(ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev);
-
 // The walk of a foreground discovery, on the discovery machine's queue. `next_state` receives the state the
 // machine goes to (unchanged when the walk goes on).
 void st_disc_scan_next_step(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, uint32_t* next_state);
@@ -190,3 +186,30 @@ void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* inf
 
 // The discoverability listen period and interval (ms) from the listen state and the radio's other active roles.
 void calc_listen_period_n_interval(ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval);
+
+// ----- The discovery machine's states ------------------------------------------------------------------------------
+// The events every state treats alike (RESET and END, the background request, element updates, transmissions that
+// start, complete or expire, the end of a wait for a response): 1 handled, 0 not one of them.
+int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, void* data);
+// The event check of every state but OFF: an event whose handlers read its data needs the whole 88-octet record
+// (0: refuse it with 0xC000000D).
+int p2p_disc_event_data_ok(ieee80211_p2p_prot* prot, USHORT event, const void* data, USHORT len);
+// Clears the transmit record an event carries once a handler took it.
+void p2p_disc_detach_tx_record(USHORT event, void* data);
+void p2p_disc_state_pre_listen_entry(PVOID ctx);
+void p2p_disc_state_pre_listen_exit(PVOID ctx);
+int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+void p2p_disc_state_listen_entry(PVOID ctx);
+void p2p_disc_state_listen_exit(PVOID ctx);
+int p2p_disc_state_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+void p2p_disc_state_pre_onchan_entry(PVOID ctx);
+void p2p_disc_state_pre_onchan_exit(PVOID ctx);
+int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+void p2p_disc_state_onchan_entry(PVOID ctx);
+void p2p_disc_state_onchan_exit(PVOID ctx);
+int p2p_disc_state_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data);
+
+// Discoverability: listens on the listen channel at the listen timing while the listen state asks for them.
+void p2p_discoverability_listen_start_timer(ieee80211_p2p_prot* prot);
+void p2p_discoverability_listen_stop(ieee80211_p2p_prot* prot);
+void p2p_discoverability_listen_timer_param_changed(ieee80211_p2p_prot* prot);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_chan_list.h"
 #include "umac/p2p/p2p_ie.h"
 #include "umac/p2p/p2p_prot_scan.h"
@@ -17,14 +18,17 @@
 
 // P2P status codes the channel choice writes.
 #define P2P_SC_SUCCESS 0
+#define P2P_SC_FAIL_INFO_CURRENTLY_UNAVAILABLE 1
 #define P2P_SC_FAIL_INCOMPATIBLE_PARAMS 2
 #define P2P_SC_FAIL_INVALID_PARAMS 4
 #define P2P_SC_FAIL_NO_COMMON_CHANNELS 7
+#define P2P_SC_SUCCESS_DEFERRED 12  // accepted by the user (provision discovery with follow-on)
 
 struct ieee80211_p2p;  // the P2P device object
 struct p2p_disc_scan_info;
 struct ieee80211_p2p_prot;
 struct ieee80211_hsm;
+struct p2p_prot_tx_req;
 
 // Events of the module to the port layer (the record begins with the kind; it is valid during the call only).
 enum ieee80211_p2p_prot_event_kind {
@@ -160,7 +164,45 @@ struct ieee80211_p2p_prot {
   // An aborted discovery (its timeout, or a cancel once it runs) is reported as success: the operating system's
   // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
   uint32_t report_abort_as_success;
-  uint32_t wait_resp;  // a response to a sent action frame is awaited
+  volatile LONG wait_resp;  // a response to a sent action frame is awaited (set by the port layer's thread)
+  uint32_t wait_resp_timer;  // WAIT_RESP_EXPIRE runs
+  // Action-frame transmission: the record waiting for its on-channel period and the one waiting for a retry.
+  struct p2p_prot_tx_req* curr_tx_info;
+  struct p2p_prot_tx_req* retry_tx_info;
+  uint32_t tx_expire_id;  // id of the latest record set up (TX_REQ_EXPIRE runs for it); 0 none
+  int32_t num_outstanding_tx;  // set up and not completed
+  uint32_t num_tx_frame_retries;
+  uint32_t next_retry_state;  // where outstanding requests go when a channel period ends: PRE_LISTEN or PRE_ONCHAN
+  uint32_t dest_freq;    // MHz the next on-channel period goes to
+  uint32_t listen_time;  // ms to stay after a transmission
+  uint32_t resp_listen_state;  // 1: a successful request or response waits on its channel for the answer
+  // The current remain-on-channel request (its id is set_chan_req_id) and the cancelled one whose end is still to
+  // come; the period being left is cancelled by the state's exit.
+  struct {
+    uint32_t freq;
+    uint64_t start_ms;
+    uint32_t duration;
+    uint32_t requested;
+    uint32_t started;
+    uint32_t cancel_pending;
+    uint32_t cancelled_id;
+  } on_chan;
+  uint32_t cancel_wait_count;
+  // Discoverability: listens of listen_period every listen_interval ms while set; the timing is the operating
+  // system's when it gave one (a cycle longer than a non-zero active time), else the module's own choice.
+  uint32_t is_discoverable;
+  uint32_t listen_explicit;
+  uint32_t resp_listen_time;  // ms to listen for an answer after a request, when the request named one
+  uint32_t abort_listen, abort_onchan;
+  uint32_t scan_cancel_pending;
+  uint32_t cancelled_scan_id;
+  // The last transmitted and received action frames.
+  struct {
+    uint32_t type;
+    uint32_t freq;
+    uint64_t time_ms;
+    uint8_t status;  // of a sent GO Negotiation Response
+  } last_tx, last_rx;
   // State.
   uint32_t prot_state;  // 1 started
   volatile LONG stop_done;
@@ -194,19 +236,82 @@ struct rx_context {
   void* rx_info;
 };
 
-// Fields of the module's transmit record that the channel choice of a GO Negotiation Response or Confirmation
-// reads and rewrites.
+#define P2P_ACT_FRAME_MAX 2347  // an action frame's body
+
+// The completion of one transmit request as the port layer hears of it (event kind 0). It lives inside the transmit
+// record and is valid only during the callback.
+struct tx_event_info {
+  uint32_t kind;
+  uint32_t frame_type;
+  union {
+    struct {  // types 1, 2, 3, 5, 7
+      uint8_t peer_addr[6];
+      uint8_t dialog_token;
+      uint32_t status;
+      uint32_t ie_offset;  // octets from frame_type to the frame's first element; 0: none
+      uint32_t ie_len;     // octets after the 8-octet header
+    } frame;
+    struct {  // types 4, 6
+      uint8_t peer_addr[6];
+      uint8_t addr2[6];
+      uint8_t dialog_token;
+      uint32_t status;
+      uint32_t ie_offset;
+      uint32_t ie_len;
+    } req;
+    struct {  // types 8, 9
+      uint32_t status;
+    } gen;
+  } u;
+  p2p_act_frame_req* request;  // the port layer's, handed back
+};
+
+// The module's transmit record: one zeroed allocation of these fields followed by the request's extra elements.
 struct p2p_prot_tx_req {
+  uint32_t size;
+  p2p_act_frame_req req;  // copy of the port layer's request
+  ieee80211_p2p_prot* prot;
+  p2p_act_frame_req* orig_req;
+  tx_event_info event;
+  uint8_t dialog_token;
+  uint32_t tx_id;
+  uint64_t send_timeout_ms;
+  uint32_t need_minifind;
+  uint64_t minifind_start_ms;
+  uint32_t use_group_id;
+  p2p_group_id group_id;
+  uint8_t da[6];
+  uint8_t addr2[6];
+  uint32_t dest_freq;
+  uint32_t is_go;  // we become group owner (GO Negotiation Response and Confirmation)
+  uint32_t ie_offset, ie_len;        // the extra elements, within this record
+  uint32_t frame_ie_offset, frame_ie_len;  // the built frame's elements, within this record
+  uint32_t rx_frame_type;            // type of the answered frame
+  // Working values of a reply taken from the answered request's context: our status (the channel choice may
+  // rewrite it), whether that request parsed, and its Operating Channel attribute body (country, class, channel).
   uint8_t status;
-  uint32_t prev_frame_parsed;  // the previous frame's elements parsed
-  uint32_t is_go;              // we become group owner
+  uint32_t prev_frame_parsed;
   uint32_t op_chan_present;
-  uint8_t op_chan_attr[5];  // the peer's Operating Channel: country (3), class, channel
+  uint8_t op_chan_attr[5];
   uint32_t peer_chan_list_present;  // the common list below is valid
   p2p_chan_list peer_chan_list;
   uint8_t peer_country[3];
   p2p_chan_list intersect_chan_list;  // local list intersected with the peer's
+  uint32_t we_are_go, start_new_group;  // Invitation Response: from the answered request
+  uint32_t frame_len;
+  uint8_t frame[P2P_ACT_FRAME_MAX];
 };
+
+// Frame builders: the complete action-frame body into the record's frame and its length. 0; 0xC000000D when the
+// operating channel is restricted with no compatible frequency or the frame would not fit; 0xC000009A when the
+// single-channel list cannot be built. On an error the frame length stays unset.
+NTSTATUS p2p_prot_build_group_neg_req_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
+NTSTATUS p2p_prot_build_group_neg_resp_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
+NTSTATUS p2p_prot_build_group_neg_conf_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
+NTSTATUS p2p_prot_build_invit_req_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
+NTSTATUS p2p_prot_build_invit_resp_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
+NTSTATUS p2p_prot_build_prov_disc_req_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
+NTSTATUS p2p_prot_build_prov_disc_resp_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* req);
 
 // Tests on the local list.
 int wlan_p2p_prot_chan_supported(ieee80211_p2p_prot* prot, uint32_t freq);

@@ -11,6 +11,7 @@
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_rx.h"
 
 #define PROT_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 #define PROT_IC_PRINT(ic, ...) IEEE80211_IC_DPRINTF((ic), P2P_PROT_CAT, __VA_ARGS__)
@@ -48,9 +49,61 @@ void* event_pointer(PVOID data, USHORT len) {
   return p;
 }
 
+void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+
+}  // namespace
+
+int p2p_disc_event_data_ok(ieee80211_p2p_prot* prot, USHORT event, const void* data, USHORT len) {
+  if (event == 0 || event >= P2P_DISC_EVENT_COUNT) {
+    PROT_PRINT(prot, "Unhandled event %s, 0x%x. Please add to this function.\n", "?", event);
+    return 1;
+  }
+  const bool needs_data = (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) ||
+                          (event >= P2P_DISC_EVENT_SCAN_START && event <= P2P_DISC_EVENT_RX_MGMT) ||
+                          event == P2P_DISC_EVENT_DISC_SCAN_REQ || event == P2P_DISC_EVENT_DISC_SCAN_CANCEL ||
+                          event == P2P_DISC_EVENT_APP_IE_UPDATE || event == P2P_DISC_EVENT_BG_DISC_SCAN_START ||
+                          event == P2P_DISC_EVENT_BG_DISC_SCAN_STOP;
+  if (needs_data && (data == nullptr || len < P2P_DISC_EVENT_DATA_LEN)) {
+    PROT_PRINT(prot, "Invalid event data. ptr=%p, len=%d, min size=%d.\n", data, len, P2P_DISC_EVENT_DATA_LEN);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// A received action frame that answers one of ours (GO Negotiation, Invitation or Provision Discovery Response):
+// the wait for it ends. True when the event was such a frame.
+bool proc_event_act_resp_frame(ieee80211_p2p_prot* prot, PVOID data, USHORT len) {
+  ieee80211_p2p_event ev;
+  if (data == nullptr || len < 8 + sizeof(ev)) return false;
+  memcpy(&ev, static_cast<uint8_t*>(data) + 8, sizeof(ev));
+  const uint8_t t = ev.u.rx_frame.p2p_subtype;
+  if (ev.u.rx_frame.subtype != 0xD0 || (t != 1 && t != 4 && t != 8)) return false;
+  PROT_PRINT(prot, "%s: recv response, stop timer and clear flag\n", __func__);
+  if (prot->wait_resp_timer) {
+    MpTimerCancel(&prot->timers[P2P_PROT_TIMER_WAIT_RESP_EXPIRE].timer);
+    prot->wait_resp_timer = 0;
+  }
+  InterlockedExchange(&prot->wait_resp, 0);
+  return true;
+}
+
+}  // namespace
+
 // RESET and END are acknowledged in every state; END leaves the machine in OFF. A background request is kept
-// (or replaced, or dropped), and the default probe-request element updated, in every state.
-int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data) {
+// (or replaced, or dropped), and the default probe-request element updated, in every state. A transmission that
+// starts outside the channel states waits for its channel in PRE_ONCHAN.
+int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, void* data) {
+  if (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) {
+    if (p2p_prot_proc_common_tx_action_frame_event(prot, event, data) != 0) return 1;
+    p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
+    p2p_disc_detach_tx_record(event, data);
+    uint32_t next = 0;
+    proc_event_tx_frame(prot, event, rec, &next);
+    if (next != 0) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+    return 1;
+  }
   switch (event) {
     case P2P_DISC_EVENT_BG_DISC_SCAN_START: {
       auto* info = static_cast<p2p_bg_disc_info*>(event_pointer(data, len));
@@ -64,9 +117,67 @@ int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data
     case P2P_DISC_EVENT_APP_IE_UPDATE:
       proc_event_app_ie_update(prot, data, len);
       return 1;
+    case P2P_DISC_EVENT_TX_COMPLETE: {
+      uint32_t next = 0;
+      proc_event_tx_complete(prot, data, &next);
+      if (next != 0) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+      return 1;
+    }
+    case P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE:
+    case P2P_DISC_EVENT_ABORT_ACT_FRAME:
+      PROT_PRINT(prot, "Tx Request Timer Expired. Abort tx action frame request. num_outstanding_tx=%d\n",
+                 prot->num_outstanding_tx);
+      complete_outstanding_tx_req(prot);
+      return 1;
+    case P2P_DISC_EVENT_RX_MGMT:
+      proc_event_act_resp_frame(prot, data, len);
+      return 1;
+    case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
+      p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+      if (info == nullptr) {
+        PROT_PRINT(prot, "No pending disc scan.\n");
+        return 1;
+      }
+      PROT_PRINT(prot, "Have pended Discovery Scan request.\n");
+      // A held request ends here; one already scanning ends with its listen (LISTEN) or its own state.
+      if (!prot->disc_scan_active || ieee80211_sm_get_curstate(prot->disc_sm) == P2P_DISC_LISTEN) {
+        p2p_disc_scan_abort(prot);
+      }
+      return 1;
+    }
+    case P2P_DISC_EVENT_DISC_SCAN_REQ: {
+      // During a channel period the request waits; IDLE starts it.
+      auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
+      if (info == nullptr) return 0;
+      take_disc_scan_req(prot, info);
+      prot->disc_scan_active = 0;
+      PROT_PRINT(prot, "Discovery Scan request in %s state. Queue and do later.\n",
+                 ieee80211_sm_get_current_state_name(prot->disc_sm));
+      return 1;
+    }
+    case P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE:
+      PROT_PRINT(prot, "%s: wait resp timer expire, clear flag\n", __func__);
+      InterlockedExchange(&prot->wait_resp, 0);
+      prot->wait_resp_timer = 0;
+      return 1;
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
-      // Nothing of the machine runs on after a stop: a background pass waits for the reset's end.
+      // Nothing of the machine runs on after a stop: a background pass waits for the reset's end; every
+      // transmission still held is completed.
+      for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
+      if (prot->on_chan.requested) wlan_p2p_cancel_channel(prot->p2p_handle, 0);
+      prot->on_chan.requested = 0;
+      prot->on_chan.started = 0;
+      prot->on_chan.cancel_pending = 0;
+      prot->on_chan.cancelled_id = 0xFFFFFFFFu;
+      prot->resp_listen_state = 0;
+      InterlockedExchange(&prot->wait_resp, 0);
+      prot->wait_resp_timer = 0;
+      if (prot->curr_disc_scan_info != nullptr) {
+        PROT_PRINT(prot, "Going down. Abort discovery scan request.\n");
+        p2p_disc_scan_abort(prot);
+      }
+      complete_outstanding_tx_req(prot);
       for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
       if (event == P2P_DISC_EVENT_END) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
       InterlockedExchange(&prot->stop_done, 1);
@@ -76,10 +187,32 @@ int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data
   }
 }
 
+namespace {
+
+int handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, PVOID data) {
+  return p2p_disc_handle_common(prot, event, len, data);
+}
+
 int state_off_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
   if (event == P2P_DISC_EVENT_START) {
+    if (prot->num_outstanding_tx > 0) {
+      PROT_PRINT(prot, "Error: have outstanding tx=%d. Switch to IDLE\n", prot->num_outstanding_tx);
+    }
     ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
+    return 1;
+  }
+  if (event == P2P_DISC_EVENT_TX_COMPLETE) {
+    PROT_PRINT(prot, "Late completion of Tx frame.\n");
+    proc_event_tx_complete_no_retry(prot, data);
+    return 1;
+  }
+  if (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) {
+    // A stopped machine sends nothing; the request still completes, so that its caller hears of it.
+    p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
+    if (rec == nullptr) return 0;
+    p2p_disc_detach_tx_record(event, data);
+    complete_tx_action_frame_event(prot, rec, 0xC0000001u);
     return 1;
   }
   return handle_common(prot, event, len, data);
@@ -87,10 +220,20 @@ int state_off_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
 
 void state_idle_entry(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (prot->num_outstanding_tx > 0) {
+    PROT_PRINT(prot, "ERROR: should not have outstanding tx=%d here.\n", prot->num_outstanding_tx);
+  }
   if (ReadAcquire(&prot->country_change_pending)) {
     PROT_PRINT(prot, "%s: Have pending country change request.\n", "p2p_disc_state_IDLE_entry");
     ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
   }
+  // A discovery that waited for the channel periods starts now; otherwise discoverability resumes.
+  if (prot->curr_disc_scan_info != nullptr) {
+    PROT_PRINT(prot, "Have pended Discovery Scan request.\n");
+    ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_START_PEND_DISCSCAN, 0, nullptr);
+    return;
+  }
+  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
   // The next background pass, unless the module was stopped (a reset keeps the record for the restart).
   if (prot->bg_disc_info != nullptr && prot->prot_state != 0) {
     PROT_PRINT(prot, "Restarting bg_scan timer\n");
@@ -100,6 +243,12 @@ void state_idle_entry(PVOID ctx) {
 
 void state_idle_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  // A discoverability listen keeps the device discoverable; anything else ends it.
+  if (ieee80211_sm_get_nextstate(prot->disc_sm) == P2P_DISC_PRE_LISTEN) {
+    MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_LISTEN].timer);
+  } else {
+    p2p_discoverability_listen_stop(prot);
+  }
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
 }
 
@@ -124,7 +273,10 @@ void cancel_disc_activity(ieee80211_p2p_prot* prot) {
 
 int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   switch (event) {
+    case P2P_DISC_EVENT_DISC_SCAN_CANCEL:
+      return 0;
     case P2P_DISC_EVENT_DISC_SCAN_REQ: {
       auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
       if (info == nullptr) return 0;
@@ -151,17 +303,34 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       }
       return 1;
     case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
+      p2p_discoverability_listen_timer_param_changed(prot);
+      return 1;
+    case P2P_DISC_EVENT_START_PEND_DISCSCAN:
+      if (prot->curr_disc_scan_info == nullptr) {
+        PROT_PRINT(prot, "No Pended Discovery Scan request. enable listen timer\n");
+        ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
+        return 1;
+      }
+      PROT_PRINT(prot, "Pended Discovery Scan request. Switching to DISC_SCAN state. Timeout=%d\n",
+                 static_cast<int>(prot->curr_disc_scan_info->remaining_timeout_ms));
+      prot->curr_disc_scan_info->phase = 0;
+      prot->disc_scan_active = 1;
+      ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_DISCSCAN);
+      return 1;
+    case P2P_DISC_EVENT_TMR_DISC_LISTEN:
+      if (prot->is_discoverable) {
+        PROT_PRINT(prot, "Called. Request a listen scan of duration=%d.\n", prot->listen_period);
+        PROT_PRINT(prot, "Switch to pre_listen.\n");
+        ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_PRE_LISTEN);
+      } else {
+        PROT_PRINT(prot, "Called but is_discoverable is false. Ignored.\n");
+      }
+      return 1;
     case P2P_DISC_EVENT_START_CLIENT:
       return 1;
     default:
       return handle_common(prot, event, len, data);
   }
-}
-
-// States 2 to 5 belong to the discovery machine proper; here they only acknowledge RESET and END and keep the
-// background request.
-int state_other_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
-  return handle_common(static_cast<ieee80211_p2p_prot*>(ctx), event, len, data);
 }
 
 // DISCSCAN: the foreground discovery's scans and listens, one step after the other.
@@ -170,8 +339,22 @@ void state_discscan_entry(PVOID ctx) {
   ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
 }
 
+// Leaving DISCSCAN stops what the discovery runs; a discovery still there (a transmission took the radio) ends.
+void state_discscan_exit(PVOID ctx) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_RETRY_SET_SCAN].timer);
+  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_NEXT_CYCLE_START].timer);
+  if (prot->curr_disc_scan_info != nullptr) {
+    cancel_disc_activity(prot);
+    PROT_PRINT(prot, "Warning: should have completed this disc scan earlier. Abort this scan.\n");
+    p2p_disc_scan_abort(prot);
+  }
+}
+
 int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   p2p_disc_scan_info* info = prot->curr_disc_scan_info;
   uint32_t next = 0xFF;
   switch (event) {
@@ -198,6 +381,7 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       if (info->phase == P2P_PROT_SCAN_TYPE_LISTEN) st_disc_scan_next_step(prot, info, &next);
       break;
     case P2P_DISC_EVENT_RX_MGMT:
+      if (proc_event_act_resp_frame(prot, data, len)) return 1;
       // The received frame completed the desired peers.
       if (info == nullptr) return 0;
       info->found = 1;
@@ -223,12 +407,8 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       p2p_disc_scan_abort(prot);
       if (event == P2P_DISC_EVENT_RESET) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
       return handle_common(prot, event, len, data);
-    case P2P_DISC_EVENT_BG_DISC_SCAN_START:
-    case P2P_DISC_EVENT_BG_DISC_SCAN_STOP:
-    case P2P_DISC_EVENT_APP_IE_UPDATE:
-      return handle_common(prot, event, len, data);
     default:
-      return 0;
+      return handle_common(prot, event, len, data);
   }
   if (next != 0xFF) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
   return 1;
@@ -261,6 +441,7 @@ void state_bg_discscan_exit(PVOID ctx) {
 
 int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
+  if (!p2p_disc_event_data_ok(prot, event, data, len)) return STATUS_INVALID_PARAMETER;
   p2p_bg_disc_info* info = prot->bg_disc_info;
   uint32_t next = 0;
   bool step = false;
@@ -318,11 +499,10 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       PROT_PRINT(prot, "Shut down, abort this scan.\n");
       return handle_common(prot, event, len, data);
     case P2P_DISC_EVENT_RX_MGMT:
+      proc_event_act_resp_frame(prot, data, len);
       return 1;
-    case P2P_DISC_EVENT_APP_IE_UPDATE:
-      return handle_common(prot, event, len, data);
     default:
-      return 0;
+      return handle_common(prot, event, len, data);
   }
   if (step && info != nullptr) {
     bg_disc_scan_next_step(prot, info, &next);
@@ -335,11 +515,16 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
 const ieee80211_state_info kDiscStates[] = {
     {P2P_DISC_OFF, 255, 255, 0, "P2P_DISC_OFF", nullptr, nullptr, state_off_event},
     {P2P_DISC_IDLE, 255, 255, 0, "P2P_DISC_IDLE", state_idle_entry, state_idle_exit, state_idle_event},
-    {P2P_DISC_PRE_LISTEN, 255, 255, 0, "P2P_DISC_PRE_LISTEN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_LISTEN, 255, 255, 0, "P2P_DISC_LISTEN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_PRE_ONCHAN, 255, 255, 0, "P2P_DISC_PRE_ONCHAN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", nullptr, nullptr, state_other_event},
-    {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, nullptr, state_discscan_event},
+    {P2P_DISC_PRE_LISTEN, 255, 255, 0, "P2P_DISC_PRE_LISTEN", p2p_disc_state_pre_listen_entry,
+     p2p_disc_state_pre_listen_exit, p2p_disc_state_pre_listen_event},
+    {P2P_DISC_LISTEN, 255, 255, 0, "P2P_DISC_LISTEN", p2p_disc_state_listen_entry, p2p_disc_state_listen_exit,
+     p2p_disc_state_listen_event},
+    {P2P_DISC_PRE_ONCHAN, 255, 255, 0, "P2P_DISC_PRE_ONCHAN", p2p_disc_state_pre_onchan_entry,
+     p2p_disc_state_pre_onchan_exit, p2p_disc_state_pre_onchan_event},
+    {P2P_DISC_ONCHAN, 255, 255, 0, "P2P_DISC_ONCHAN", p2p_disc_state_onchan_entry, p2p_disc_state_onchan_exit,
+     p2p_disc_state_onchan_event},
+    {P2P_DISC_DISCSCAN, 255, 255, 0, "P2P_DISC_DISCSCAN", state_discscan_entry, state_discscan_exit,
+     state_discscan_event},
     {P2P_DISC_BG_DISCSCAN, 255, 255, 0, "P2P_DISC_BG_DISCSCAN", state_bg_discscan_entry, state_bg_discscan_exit,
      state_bg_discscan_event},
 };
@@ -410,7 +595,7 @@ void device_evhandler(void* arg, const ieee80211_p2p_event* ev) {
     case IEEE80211_P2P_EVENT_CHAN_START: posted = P2P_DISC_EVENT_ON_CHAN_START; break;
     case IEEE80211_P2P_EVENT_CHAN_END: posted = P2P_DISC_EVENT_ON_CHAN_END; break;
     case IEEE80211_P2P_EVENT_RX_FRAME:
-      if (p2p_prot_disc_rx_frame(prot, ev)) {
+      if (proc_rx_frame(prot, &copy)) {
         posted = P2P_DISC_EVENT_RX_MGMT;
         // The frame is gone once the filter returns: only its description travels.
         copy.u.rx_frame.frame = nullptr;
@@ -481,7 +666,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
   prot->vap = wlan_p2p_get_vap(prot->p2p_handle);
   prot->event_cb = cb;
   prot->event_arg = cb_arg;
-  ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  p2p_priv_set_listen_bits(ic, 0);
   const char* failure = nullptr;
   int made = 0;  // steps done, for the unwinding
   prot->disc_sm = ieee80211_sm_create(ic->ic_osdev, "P2PPROTDISC", prot, P2P_DISC_OFF, kDiscStates,
@@ -575,7 +760,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
 int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   ieee80211_radio* ic = prot->ic;
   PROT_PRINT(prot, "prot_state:%d \n", prot->prot_state);
-  ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  p2p_priv_set_listen_bits(ic, 0);
   if (prot->prot_state) {
     wlan_p2p_stop(prot->p2p_handle, 1);
     prot->prot_state = 0;
@@ -611,7 +796,9 @@ int wlan_p2p_prot_stop(ieee80211_p2p_prot* prot, uint32_t flags) {
   wlan_p2p_stop(prot->p2p_handle, flags);
   prot->prot_state = 0;
   wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0);
-  prot->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+  NdisAcquireSpinLock(&prot->param_lock);  // the machine sets these bits under the lock too
+  p2p_priv_set_listen_bits(prot->ic, 0);
+  NdisReleaseSpinLock(&prot->param_lock);
   post_and_wait(prot, P2P_DISC_EVENT_RESET, "Wait %d ,cur state:%s\n");
   return 0;
 }
@@ -657,9 +844,8 @@ NTSTATUS wlan_p2p_prot_set_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t
     case WLAN_P2P_PROT_LISTEN_ST_DISC:
       prot->listen_state = value;
       if (value == 0) {
-        PROT_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", prot->ic->ic_p2p_priv_flags,
-                   prot->ic->ic_p2p_priv_flags & ~P2P_PRIV_FLAGS_LISTEN_MASK);
-        prot->ic->ic_p2p_priv_flags &= ~P2P_PRIV_FLAGS_LISTEN_MASK;
+        PROT_PRINT(prot, "ic->ic_p2p_priv_flags %d -> %d \n", p2p_priv_listen_bits(prot->ic), 0);
+        p2p_priv_set_listen_bits(prot->ic, 0);
       }
       NdisReleaseSpinLock(&prot->param_lock);
       if (value != 0) {
@@ -837,6 +1023,7 @@ NTSTATUS wlan_p2p_prot_set_listen_state(ieee80211_p2p_prot* prot, uint16_t cycle
   NdisAcquireSpinLock(&prot->param_lock);
   prot->listen_interval = cycle_ms;
   prot->listen_period = active_ms;
+  prot->listen_explicit = active_ms != 0 && cycle_ms > active_ms;
   NdisReleaseSpinLock(&prot->param_lock);
   return STATUS_SUCCESS;
 }

@@ -30,27 +30,44 @@ enum p2p_disc_event {
   P2P_DISC_EVENT_START = 1,
   P2P_DISC_EVENT_RESET = 2,
   P2P_DISC_EVENT_END = 3,
+  P2P_DISC_EVENT_TX_GO_NEG_REQ = 4,
+  P2P_DISC_EVENT_TX_GO_NEG_RESP = 5,
+  P2P_DISC_EVENT_TX_GO_NEG_CONF = 6,
+  P2P_DISC_EVENT_TX_INVITE_REQ = 7,
+  P2P_DISC_EVENT_TX_INVITE_RESP = 8,
+  P2P_DISC_EVENT_TX_PROV_DISC_REQ = 9,
+  P2P_DISC_EVENT_TX_PROV_DISC_RESP = 10,
+  P2P_DISC_EVENT_TX_GEN_ACTION_REQ = 11,
+  P2P_DISC_EVENT_TX_GEN_ACTION_RESP = 12,
   P2P_DISC_EVENT_START_CLIENT = 14,
   P2P_DISC_EVENT_SCAN_START = 15,
   P2P_DISC_EVENT_SCAN_END = 16,
   P2P_DISC_EVENT_SCAN_DEQUEUE = 17,
   P2P_DISC_EVENT_ON_CHAN_START = 18,
   P2P_DISC_EVENT_ON_CHAN_END = 19,
+  P2P_DISC_EVENT_TX_COMPLETE = 20,
   P2P_DISC_EVENT_RX_MGMT = 21,
   P2P_DISC_EVENT_SCAN_INIT = 22,
   P2P_DISC_EVENT_DISC_SCAN_REQ = 23,
   P2P_DISC_EVENT_DISC_SCAN_CANCEL = 24,
   P2P_DISC_EVENT_LISTEN_ST_DISC_REQ = 25,
+  P2P_DISC_EVENT_START_PEND_DISCSCAN = 26,
   P2P_DISC_EVENT_APP_IE_UPDATE = 27,
   P2P_DISC_EVENT_COUNTRY_CHANGED = 29,
   P2P_DISC_EVENT_BG_DISC_SCAN_START = 30,
   P2P_DISC_EVENT_BG_DISC_SCAN_STOP = 31,
+  P2P_DISC_EVENT_ABORT_ACT_FRAME = 32,
   P2P_DISC_EVENT_TMR_DISC_LISTEN = 33,
+  P2P_DISC_EVENT_TMR_SET_CHAN_SWITCH = 34,
+  P2P_DISC_EVENT_TMR_TX_RETRY = 35,
+  P2P_DISC_EVENT_TMR_RETRY_SET_CHAN = 36,
   P2P_DISC_EVENT_TMR_RETRY_SET_SCAN = 37,
   P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE = 38,
+  P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE = 39,
   P2P_DISC_EVENT_TMR_DISC_NEXT_CYCLE_START = 40,
   P2P_DISC_EVENT_TMR_BG_DISC_NEXT = 41,
   P2P_DISC_EVENT_TMR_DISC_NEXT = 42,
+  P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE = 43,
   P2P_DISC_EVENT_COUNT = 44,
 };
 enum p2p_disc_state {
@@ -129,3 +146,42 @@ void p2p_send_sd_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* buf
 // operating channel (kind 3).
 void p2p_prot_announce_channel_update(ieee80211_p2p_prot* prot);
 void p2p_prot_report_op_chan(ieee80211_p2p_prot* prot, uint8_t channel, uint8_t reg_class);
+
+// ----- Action-frame transmission ----------------------------------------------------------------------------------
+// The port layer's requests (types 1, 4, 6, 8) and replies (2, 3, 5, 7, 9). 0 means the request was posted: its
+// outcome always arrives later as a `tx_event_info` through the event callback. 0xC000000D another type or a GAS
+// body beyond 2347 octets; 0xC000009A no memory; the machine's refusal of the post (nothing was kept).
+NTSTATUS wlan_p2p_prot_tx_action_request_fr(ieee80211_p2p_prot* prot, p2p_act_frame_req* req);
+NTSTATUS wlan_p2p_prot_tx_action_reply_fr(ieee80211_p2p_prot* prot, p2p_act_frame_req* req);
+void p2p_prot_abort_action_frame(ieee80211_p2p_prot* prot);
+
+// Status of a transmission the air path reported as failed (TX_COMPLETE).
+#define P2P_TX_STATUS_AIR_FAILED 0x3FFFFFFFu
+#define P2P_TX_DEFAULT_RETRIES 80
+#define P2P_TX_RETRY_MS 25
+#define P2P_WAIT_RESP_MS 1000
+#define P2P_RESP_WINDOW_MS 1000
+
+// The discovery machine's side of transmission. Handlers that choose a next state write it to `next_state`
+// (unchanged otherwise).
+int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, USHORT event, void* data);
+void st_listen_n_onchan_proc_tx_action_fr_event(ieee80211_p2p_prot* prot, void* data, uint32_t* next_state);
+void st_listen_n_onchan_proc_tx_complete(ieee80211_p2p_prot* prot, void* data);
+void st_listen_n_onchan_proc_tx_retry_event(ieee80211_p2p_prot* prot, void* data, uint32_t* next_state);
+void proc_event_tx_frame(ieee80211_p2p_prot* prot, USHORT event, p2p_prot_tx_req* rec, uint32_t* next_state);
+void proc_event_tx_complete(ieee80211_p2p_prot* prot, void* data, uint32_t* next_state);
+void proc_event_tx_complete_no_retry(ieee80211_p2p_prot* prot, void* data);
+NTSTATUS setup_tx_action_frame_request(ieee80211_p2p_prot* prot, USHORT event, p2p_prot_tx_req* rec);
+int p2p_prot_can_tx_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, int is_retry);
+void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec);
+void p2p_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR* a1,
+                                            const UCHAR* a2, const UCHAR* a3, ULONG status);
+void complete_tx_action_frame_event(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status);
+void complete_outstanding_tx_req(ieee80211_p2p_prot* prot);
+void p2p_prot_cancel_set_channel(ieee80211_p2p_prot* prot);
+int p2p_prot_have_pending_cancel_scan(ieee80211_p2p_prot* prot);
+int p2p_prot_is_response_required(ieee80211_p2p_prot* prot);
+// The transmit record an event's data carries (TX_<type>: after the id and a zero word; TX_COMPLETE: after the
+// status), and the status of a TX_COMPLETE.
+p2p_prot_tx_req* p2p_prot_event_tx_record(USHORT event, const void* data);
+uint32_t p2p_prot_event_tx_status(const void* data);

@@ -96,3 +96,10 @@ __attribute__((weak)) size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_e
                                                                 size_t /*cap*/) {
   return 0;
 }
+
+// seam: filled by the 802.11 core's radio configuration.
+__attribute__((weak)) uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* /*ic*/) { return 0; }
+__attribute__((weak)) uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* /*ic*/) { return 0; }
+
+// seam: filled by 802.11 management's candidate list.
+__attribute__((weak)) uint32_t p2p_seam_candidate_list_count(ieee80211_vap* /*vap*/) { return 0; }

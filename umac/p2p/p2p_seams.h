@@ -74,3 +74,14 @@ void p2p_seam_scan_entry_ref(ieee80211_scan_entry* entry);
 void p2p_seam_scan_entry_unref(ieee80211_scan_entry* entry);
 // Copies the elements of the entry's last probe response (at most cap octets); the octets copied.
 size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_entry* entry, uint8_t* out, size_t cap);
+
+// seam: filled by the 802.11 core's radio configuration (the radio's copies of the P2P certification value
+// `CVNP2pCertificate` and of the negotiation-status override flag). Until the radio keeps them both read 0: no
+// certification answers, no override.
+uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* ic);
+uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* ic);
+
+// seam: filled by 802.11 management's candidate list (`ieee80211_candidate_list_build` with entries at most 750000 ms
+// old, sorted): the count of usable candidates (the walk stopped at one not marked as a bad access point), 0 when
+// none. Until management builds the list there is none.
+uint32_t p2p_seam_candidate_list_count(ieee80211_vap* vap);

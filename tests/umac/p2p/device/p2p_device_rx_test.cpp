@@ -97,7 +97,7 @@ TEST_F(P2pDeviceRxTest, ProbeRequestOutsideAListenNeedsThePrivFlags) {
   wlan_p2p_stop(p2p, 1);
   EXPECT_EQ(Receive(ProbeRequest(kPeer, kOfdm), 2437), 1);
   EXPECT_TRUE(Sent().empty());
-  ic->ic_p2p_priv_flags = 1;
+  p2p_priv_set_listen_bits(ic, 1);
   EXPECT_EQ(Receive(ProbeRequest(kPeer, kOfdm), 2437), 1);
   EXPECT_EQ(Sent().size(), 1u);
 }

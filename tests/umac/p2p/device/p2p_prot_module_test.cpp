@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "p2p_device_fixture.h"
+#include "p2p_prot_module_fixture.h"
 #include "core/hsm.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
@@ -15,97 +15,6 @@
 
 namespace p2pdev {
 namespace {
-
-class P2pProtModuleTest : public P2pDeviceTest {
- protected:
-  void SetUp() override {
-    P2pDeviceTest::SetUp();
-    ic->ic_p2p_listen_chan = 3;
-    ic->ic_p2p_rest_time = 50;
-    before_ = offload().outstanding_allocations();
-    prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
-    ASSERT_NE(prot, nullptr);
-    vk::kernel::Settle();  // the machine has started: nothing runs while the test sets the prints
-    prot->vap->iv_debug = ~0ULL;
-    vap_ = prot->vap;
-  }
-  void TearDown() override {
-    if (prot != nullptr) Delete();
-    P2pDeviceTest::TearDown();
-  }
-  void Delete() {
-    wlan_p2p_prot_delete(prot);
-    prot = nullptr;
-    ieee80211_vap_detach(vap_);
-    vk::kernel::Settle();
-  }
-  static void OnEvent(void* arg, const void* ev) {
-    auto* self = static_cast<P2pProtModuleTest*>(arg);
-    uint32_t kind;
-    memcpy(&kind, ev, 4);
-    std::function<void()> once;
-    {
-      std::lock_guard<std::mutex> lk(self->ev_mu);  // the machine reports on its own thread
-      self->kinds.push_back(kind);
-      if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
-        self->disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
-        once = std::move(self->on_disc_compl);
-        self->on_disc_compl = nullptr;
-      }
-      if (kind == IEEE80211_P2P_PROT_EVENT_CHAN_ATTR) {
-        self->last_attr = *static_cast<const p2p_prot_event_chan_attr*>(ev);
-      }
-    }
-    if (once) once();  // on the machine's thread, outside the test's lock
-  }
-  std::vector<uint32_t> Statuses() {
-    std::lock_guard<std::mutex> lk(ev_mu);
-    return disc_status;
-  }
-  int Kinds(uint32_t kind) {
-    std::lock_guard<std::mutex> lk(ev_mu);
-    int n = 0;
-    for (uint32_t k : kinds) n += k == kind;
-    return n;
-  }
-
-  ieee80211_p2p_prot* prot = nullptr;
-  ieee80211_vap* vap_ = nullptr;
-  ULONG before_ = 0;
-  // The latest scan (a protocol scan or a listen) completes.
-  void CompleteLatest() {
-    const std::vector<ScanStart> starts = Starts();
-    ASSERT_FALSE(starts.empty());
-    const ScanStart s = starts.back();
-    Event(IEEE80211_SCAN_FOREIGN_CHANNEL, 0, s.scan_id, s.requestor);
-    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
-  }
-  // Completes every scan at once, advancing the clock by `step_ms` each time, until the discovery completes.
-  void RunDiscovery(uint64_t step_ms, size_t max_scans = 200) {
-    size_t done = 0;
-    while (Statuses().empty() && done < max_scans) {
-      const size_t before = Starts().size();
-      vk::kernel::AdvanceMs(step_ms);
-      vk::kernel::Settle();
-      const size_t now = Starts().size();
-      if (now == 0 || !Statuses().empty()) continue;
-      if (now == before && completed_ == before) continue;  // waiting for a timer
-      completed_ = now;
-      CompleteLatest();
-      done++;
-    }
-  }
-  static bool IsListen(const ScanStart& s) { return s.params.flags == P2P_LISTEN_SCAN_FLAGS; }
-  static bool IsSocial(const ScanStart& s) { return s.chans == std::vector<uint16_t>({1, 6, 11}); }
-
-  std::mutex ev_mu;
-  std::vector<uint32_t> kinds;
-  std::vector<uint32_t> disc_status;
-  p2p_prot_event_chan_attr last_attr{};
-  size_t completed_ = 0;
-  // Run once, from the callback that reports the next completed discovery.
-  std::function<void()> on_disc_compl;
-};
 
 TEST_F(P2pProtModuleTest, CreateSetsTheListenChannelAndStartsTheMachine) {
   EXPECT_EQ(ic->ic_p2p_listen_chan, 11) << "a listen channel outside 1, 6, 11 becomes 11";

@@ -18,7 +18,11 @@
 #include "tests/temp_dir.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_act_frame.h"
+#include "umac/p2p/p2p_client.h"
+#include "umac/p2p/p2p_prot_client.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_rx.h"
 #include "umac/p2p/p2p_prot_scan.h"
 #include "umac/p2p/p2pbuf.h"
 #include "umac/mgmt/scan_table.h"
@@ -43,6 +47,51 @@ std::mutex g_lock;
 std::map<std::string, Found> g_found;  // by device name
 std::vector<uint32_t> g_disc_status;     // discovery completions the port heard
 std::vector<ieee80211_scan_event> g_scan_events;
+// What the port layer heard of action frames: completions (type, status) and received frames (type, source, the
+// marshalled request context when the frame had one).
+struct TxDone {
+  uint32_t type, status;
+};
+struct RxFrame {
+  uint32_t type;
+  uint8_t src[6];
+  std::vector<uint8_t> context;
+};
+std::vector<TxDone> g_tx;
+std::vector<RxFrame> g_rx;
+
+void RecordActionEvent(ieee80211_p2p_prot* prot, const void* ev, uint32_t kind) {
+  if (kind == IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL) {
+    const auto* t = static_cast<const tx_event_info*>(ev);
+    const uint32_t status = t->frame_type == P2P_ACT_FRAME_PROV_DISC_REQ || t->frame_type == P2P_ACT_FRAME_INVITE_REQ
+                                ? t->u.req.status
+                                : t->u.frame.status;
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_tx.push_back({t->frame_type, status});
+    return;
+  }
+  if (kind != IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME) return;
+  const auto* ind = static_cast<const p2p_rx_frame_indication*>(ev);
+  RxFrame r{ind->frame_type, {}, {}};
+  const rx_context* ctx = nullptr;
+  if (ind->frame_type <= P2P_ACT_FRAME_GO_NEG_RESP) {
+    memcpy(r.src, ind->u.frame.src_addr, 6);
+    ctx = ind->u.frame.context;
+  } else if (ind->frame_type != P2P_ACT_FRAME_GO_NEG_CONF && ind->frame_type != P2P_ACT_FRAME_GEN_ACTION_REQ) {
+    memcpy(r.src, ind->u.req.src_addr, 6);
+    ctx = ind->u.req.context;
+  }
+  if (ctx != nullptr) {
+    uint32_t len = 0;
+    uint8_t* image = wlan_p2p_prot_marshal_req_context(prot, ctx, &len);
+    if (image != nullptr) {
+      r.context.assign(image, image + len);
+      ieee80211_osdev_free(prot->osdev, image);
+    }
+  }
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_rx.push_back(std::move(r));
+}
 
 // A probe response's elements, parsed as the discovery intake parses them: a peer with device info, capability
 // and listen channel is recorded.
@@ -106,11 +155,14 @@ class P2pRoadTest : public VapWorldTest {
       g_found.clear();
       g_scan_events.clear();
       g_disc_status.clear();
+      g_tx.clear();
+      g_rx.clear();
     }
     if (use_module_) {
-      prot_ = wlan_p2p_prot_create(ic_, nullptr, this, [](void*, const void* ev) {
+      prot_ = wlan_p2p_prot_create(ic_, nullptr, this, [](void* arg, const void* ev) {
         uint32_t kind;
         memcpy(&kind, ev, 4);
+        RecordActionEvent(static_cast<P2pRoadTest*>(arg)->prot_, ev, kind);
         if (kind != IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) return;
         std::lock_guard<std::mutex> lk(g_lock);
         g_disc_status.push_back(static_cast<const p2p_prot_event_disc*>(ev)->status);
@@ -275,6 +327,7 @@ class P2pRoadModuleTest : public P2pRoadTest {
     char name[] = "vk-phone";
     ASSERT_EQ(wlan_p2p_prot_set_param_array(prot_, WLAN_P2P_PROT_DEVICE_NAME, name, 8), STATUS_SUCCESS);
     ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_DEVICE_CAPABILITY, 0x25), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_listen_channel(prot_, 6), STATUS_SUCCESS);
     ASSERT_EQ(wlan_p2p_prot_set_param(prot_, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
   }
 };
@@ -285,13 +338,11 @@ TEST_F(P2pRoadModuleTest, TheListeningDeviceAnswersTheSearchersProbeRequests) {
   vk::test::TempDir dir;
   const std::string capture = dir.File("p2p_listen.pcap");
   ASSERT_TRUE(air().OpenCapture(capture));
-  // Listen on channel 6 for 2 s through the scanner.
-  ASSERT_EQ(wlan_p2p_set_channel(p2p_, 1, 2437, 7, 2000, 0), 0);
+  // Discoverable on listen channel 6: with nothing else active, 500 ms of listening every second.
   for (int t = 0; t < 250; t++) {
     kernel::AdvanceMs(10);
     Settle();
   }
-  EXPECT_EQ(p2p_->in_progress_type, 0u) << "the listen ended";
   for (P2pPeer* p : {&a, &b}) {
     SCOPED_TRACE(p->name());
     bool answered = false;
@@ -373,6 +424,269 @@ TEST_F(P2pRoadModuleTest, ADiscoveryRequestFindsEveryDevice) {
     ieee80211_mac_text(vap_->iv_myaddr, mac);
     // Our probe requests carried the discovery's P2P element (capability and listen channel).
     EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x04 && wifi_p2p.type == 6"), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Group formation with the simulated devices: provision discovery, GO negotiation and invitation on the peer's
+// listen channel, each answered on the air; and a peer gone from the air, retried until the request's time limit.
+class P2pRoadFormationTest : public P2pRoadModuleTest {
+ protected:
+  // Runs the world until `done` holds (10-ms steps, at most `ms`).
+  template <typename Pred>
+  bool RunUntil(Pred done, int ms = 4000) {
+    for (int t = 0; t < ms / 10; t++) {
+      kernel::AdvanceMs(10);
+      Settle();
+      std::lock_guard<std::mutex> lk(g_lock);
+      if (done()) return true;
+    }
+    return false;
+  }
+  static bool HaveRx(uint32_t type) {
+    for (const RxFrame& r : g_rx)
+      if (r.type == type) return true;
+    return false;
+  }
+  static bool HaveTx(uint32_t type) {
+    for (const TxDone& t : g_tx)
+      if (t.type == type) return true;
+    return false;
+  }
+  p2p_act_frame_req Request(uint32_t type, const P2pPeerConfig& peer, uint8_t token) {
+    p2p_act_frame_req r{};
+    r.frame_type = type;
+    r.prot = prot_;
+    r.target.listen_chan = peer.listen_channel;
+    const auto& addr = peer.device_address;
+    switch (type) {
+      case P2P_ACT_FRAME_GO_NEG_REQ:
+        r.u.go_neg_req.dialog_token = token;
+        memcpy(r.u.go_neg_req.peer_addr, addr.data(), 6);
+        r.u.go_neg_req.send_timeout = 3000;
+        r.u.go_neg_req.go_config_timeout = 10;
+        r.u.go_neg_req.client_config_timeout = 10;
+        memcpy(r.u.go_neg_req.intended_if_addr, vap_->iv_myaddr, 6);
+        break;
+      case P2P_ACT_FRAME_PROV_DISC_REQ:
+        r.u.prov_disc_req.dialog_token = token;
+        memcpy(r.u.prov_disc_req.peer_addr, addr.data(), 6);
+        r.u.prov_disc_req.send_timeout = 3000;
+        break;
+      default:
+        r.u.invite_req.dialog_token = token;
+        memcpy(r.u.invite_req.peer_addr, addr.data(), 6);
+        r.u.invite_req.send_timeout = 3000;
+        break;
+    }
+    return r;
+  }
+  // The confirmation of a negotiation whose response arrived: its context goes back to the module.
+  bool Confirm(const P2pPeer& peer, bool we_are_go, p2p_act_frame_req* conf) {
+    std::vector<uint8_t> image;
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      for (const RxFrame& r : g_rx)
+        if (r.type == P2P_ACT_FRAME_GO_NEG_RESP) image = r.context;
+    }
+    rx_context* ctx =
+        wlan_p2p_prot_unmarshal_req_context(prot_, image.data(), static_cast<uint32_t>(image.size()));
+    if (ctx == nullptr) return false;
+    *conf = p2p_act_frame_req{};
+    conf->frame_type = P2P_ACT_FRAME_GO_NEG_CONF;
+    conf->prot = prot_;
+    p2p_act_go_neg_conf& c = conf->u.go_neg_conf;
+    memcpy(c.peer_addr, peer.config().device_address.data(), 6);
+    c.dialog_token = ctx->parsed.dialog_token;
+    c.req_context = ctx;
+    c.send_timeout = 1000;
+    c.group_id_present = we_are_go;
+    memcpy(c.group_id.dev_addr, vap_->iv_myaddr, 6);
+    c.group_id.ssid_len = 9;
+    memcpy(c.group_id.ssid, "DIRECT-vk", 9);
+    return wlan_p2p_prot_tx_action_reply_fr(prot_, conf) == STATUS_SUCCESS;
+  }
+};
+
+TEST_F(P2pRoadFormationTest, ProvisionThenNegotiateWithEitherIntent) {
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_formation.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+  struct Case {
+    const char* name;
+    uint8_t ours;  // intent << 1 | tie breaker
+    uint8_t peers;
+    bool peer_is_go;
+  };
+  const Case cases[] = {
+      {"we insist", 12 << 1, 3, false},
+      {"the peer insists", 2 << 1, 9, true},
+      {"a tie: our tie breaker set", 7 << 1 | 1, 7, false},
+      {"a tie: our tie breaker clear", 7 << 1, 7, true},
+  };
+  uint8_t token = 1;
+  uint8_t last = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P2pPeerConfig pc;
+    pc.name = pc.device_name = std::string("tv") + std::to_string(last);
+    pc.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, last++};
+    pc.listen_channel = 6;
+    pc.go_intent = c.peers;
+    peers_.push_back(std::make_unique<P2pPeer>(air(), pc));
+    air().SetPathLoss(peers_.back().get(), peer_.world().wmi().radio(), 50);
+    P2pPeer& peer = *peers_.back();
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      g_tx.clear();
+      g_rx.clear();
+    }
+    p2p_act_frame_req pd = Request(P2P_ACT_FRAME_PROV_DISC_REQ, peer.config(), token++);
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot_, &pd), STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([] { return HaveTx(P2P_ACT_FRAME_PROV_DISC_REQ) && HaveRx(P2P_ACT_FRAME_PROV_DISC_RESP); }));
+    p2p_act_frame_req neg = Request(P2P_ACT_FRAME_GO_NEG_REQ, peer.config(), token++);
+    neg.u.go_neg_req.intent = c.ours;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot_, &neg), STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([] { return HaveTx(P2P_ACT_FRAME_GO_NEG_REQ) && HaveRx(P2P_ACT_FRAME_GO_NEG_RESP); }));
+    p2p_act_frame_req conf;
+    ASSERT_TRUE(Confirm(peer, !c.peer_is_go, &conf));
+    ASSERT_TRUE(RunUntil([] { return HaveTx(P2P_ACT_FRAME_GO_NEG_CONF); }));
+    wlan_p2p_prot_free_req_context(prot_, &conf);
+    {
+      std::lock_guard<std::mutex> lk(g_lock);
+      for (const TxDone& t : g_tx) EXPECT_EQ(t.status, 0u) << "frame type " << t.type;
+    }
+    const vk::air::P2pNegotiation n = peer.Negotiation();
+    EXPECT_TRUE(n.done);
+    EXPECT_EQ(n.peer_is_go, c.peer_is_go);
+    const std::vector<vk::air::P2pReceivedAction> got = peer.Actions();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().subtype, 2);
+    EXPECT_EQ(got.back().has_group_id, !c.peer_is_go) << "the owner names the group";
+    peers_.pop_back();
+  }
+  air().CloseCapture();
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    EXPECT_EQ(Decoded(capture, "wifi_p2p.public_action.subtype == 0"), 4u) << "four negotiation requests";
+    EXPECT_EQ(Decoded(capture, "wifi_p2p.public_action.subtype == 2"), 4u) << "four confirmations";
+  }
+}
+
+TEST_F(P2pRoadFormationTest, InvitationReinvokesAPersistentGroup) {
+  P2pPeer& peer = AddPeer("laptop", 0x30, 11, 300, 0x00);
+  p2p_act_frame_req inv = Request(P2P_ACT_FRAME_INVITE_REQ, peer.config(), 40);
+  inv.u.invite_req.invitation_flags = 1;
+  inv.u.invite_req.op_chan_present = 1;
+  inv.u.invite_req.op_reg_class = 81;
+  inv.u.invite_req.op_chan = 6;
+  inv.u.invite_req.group_bssid_present = 1;
+  memcpy(inv.u.invite_req.group_bssid, vap_->iv_myaddr, 6);
+  memcpy(inv.u.invite_req.group_id.dev_addr, vap_->iv_myaddr, 6);
+  inv.u.invite_req.group_id.ssid_len = 9;
+  memcpy(inv.u.invite_req.group_id.ssid, "DIRECT-vk", 9);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot_, &inv), STATUS_SUCCESS);
+  ASSERT_TRUE(RunUntil([] { return HaveTx(P2P_ACT_FRAME_INVITE_REQ) && HaveRx(P2P_ACT_FRAME_INVITE_RESP); }));
+  const std::vector<vk::air::P2pReceivedAction> got = peer.Actions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subtype, 3);
+  EXPECT_TRUE(got[0].has_group_id);
+  std::lock_guard<std::mutex> lk(g_lock);
+  EXPECT_EQ(g_tx[0].status, 0u);
+}
+
+TEST_F(P2pRoadFormationTest, APeerGoneFromTheAirIsRetriedUntilTheTimeLimit) {
+  P2pPeerConfig gone;  // a device seen before, no longer on the air
+  gone.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, 0x40};
+  gone.listen_channel = 1;
+  p2p_act_frame_req req = Request(P2P_ACT_FRAME_GO_NEG_REQ, gone, 50);
+  req.u.go_neg_req.send_timeout = 600;
+  air().ClearHistory();
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot_, &req), STATUS_SUCCESS);
+  ASSERT_TRUE(RunUntil([] { return HaveTx(P2P_ACT_FRAME_GO_NEG_REQ); }, 2000));
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    ASSERT_EQ(g_tx.size(), 1u);
+    EXPECT_EQ(g_tx[0].status, 0xC0000001u);
+  }
+  size_t sent = 0;
+  for (const auto& r : air().History()) {
+    sent += r.mpdu.size() > 31 && r.mpdu[0] == 0xD0 && r.attempt == 1 && r.mpdu[24] == 4 && r.mpdu[30] == 0;
+  }
+  EXPECT_GT(sent, 2u) << "the request went out again and again";
+}
+
+}  // namespace
+
+namespace {
+
+// Joining a peer's group as its client: the protocol client's find-device scans on the owner's operating channel
+// reach the simulated group owner, whose probe response (its group's SSID, the Group Formation bit) completes the
+// CONNECT_TO; the owner's beacons carry its P2P element with a notice of absence.
+class P2pRoadClientTest : public P2pRoadModuleTest {
+ protected:
+  static void Done(ieee80211_p2p_client*, uint32_t, void* arg, NTSTATUS status) {
+    auto* self = static_cast<P2pRoadClientTest*>(arg);
+    std::lock_guard<std::mutex> lk(g_lock);
+    self->done_.push_back(static_cast<uint32_t>(status));
+  }
+  std::vector<uint32_t> done_;
+};
+
+TEST_F(P2pRoadClientTest, ConnectToFindsTheGroupOwnerOnItsChannel) {
+  P2pPeerConfig pc;
+  pc.name = pc.device_name = "tv-go";
+  pc.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, 0x60};
+  pc.listen_channel = 6;
+  pc.op_channel = 11;
+  peers_.push_back(std::make_unique<P2pPeer>(air(), pc));
+  air().SetPathLoss(peers_.back().get(), peer_.world().wmi().radio(), 50);
+  P2pPeer& go = *peers_.back();
+  go.BecomeGroupOwner("DIRECT-vktv", true);
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p_client.pcap");
+  ASSERT_TRUE(air().OpenCapture(capture));
+
+  ieee80211_p2p_client* client = wlan_p2p_client_create(ic_, nullptr);
+  ASSERT_NE(client, nullptr);
+  client->vap->iv_debug = ~0ULL;
+  client->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ASSERT_EQ(wlan_p2p_prot_client_attach(client, Done, this), STATUS_SUCCESS);
+  p2p_group_id g{};
+  memcpy(g.dev_addr, pc.device_address.data(), 6);
+  g.ssid_len = 11;
+  memcpy(g.ssid, "DIRECT-vktv", 11);
+  ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_GROUP_ID, &g, sizeof(g)),
+            STATUS_SUCCESS);
+  p2p_join_params j{{'U', 'S', 4}, 81, 11, {}, 1000, 1, 0};
+  ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_JOIN_PARAM, &j, sizeof(j)),
+            STATUS_SUCCESS);
+  Settle();
+  ASSERT_EQ(wlan_p2p_prot_client_connect_to(client), STATUS_SUCCESS);
+  for (int t = 0; t < 300; t++) {
+    kernel::AdvanceMs(10);
+    Settle();
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!done_.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    EXPECT_EQ(done_, std::vector<uint32_t>({0})) << "the CONNECT_TO completed";
+  }
+  EXPECT_GT(go.Answered(), 0u) << "the owner answered our probe requests";
+  EXPECT_GT(go.BeaconsSent(), 0u);
+  air().CloseCapture();
+  ieee80211_vap* vap = client->vap;
+  wlan_p2p_client_delete(client);
+  ieee80211_vap_detach(vap);  // once the firmware has let the vdev go, as for the device's vap
+  Settle();
+  if (HaveTshark()) {
+    EXPECT_EQ(Decoded(capture, "_ws.malformed"), 0u);
+    EXPECT_GT(Decoded(capture, "wlan.fc.type_subtype==0x08 && wifi_p2p.type == 12"), 0u)
+        << "beacons with a notice of absence";
   }
 }
 

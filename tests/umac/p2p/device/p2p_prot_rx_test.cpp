@@ -1,0 +1,139 @@
+// Received P2P action frames through the device vap: which are indicated, with which validity and context, which
+// are dropped, and a response ending the wait for it.
+#include <cstring>
+#include <vector>
+
+#include "p2p_prot_module_fixture.h"
+#include "umac/p2p/p2p_act_frame.h"
+
+namespace {
+uint32_t g_override = 0;
+}  // namespace
+
+// The radio's negotiation-status override, set per test.
+uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio*) { return g_override; }
+
+namespace p2pdev {
+namespace {
+
+const uint8_t kSa[6] = {0x02, 0x0C, 0, 0, 0, 0x05};
+const uint8_t kOther[6] = {0x02, 0x0C, 0, 0, 0, 0x06};
+
+Bytes DevInfo(const uint8_t* addr) {
+  return Cat({Bytes(addr, addr + 6), {0x01, 0x88, 0, 10, 0, 0x50, 0xF2, 4, 0, 5, 0, 0x10, 0x11, 0, 2, 'p', 'k'}});
+}
+Bytes Chan(uint8_t ch) { return {'U', 'S', 4, 81, ch}; }
+
+// A P2P public action frame of the subtype with the attributes, sent to the device.
+Bytes P2pAction(const uint8_t* da, uint8_t subtype, const Bytes& attrs, uint8_t token = 9) {
+  return Cat({Header(0xD0, da, kSa, kSa), {4, 9, 0x50, 0x6F, 0x9A, 9, subtype, token}, P2pIe(attrs)});
+}
+
+class P2pProtRxTest : public P2pProtModuleTest {
+ protected:
+  void TearDown() override {
+    g_override = 0;
+    P2pProtModuleTest::TearDown();
+  }
+  void Rx(const Bytes& frame) {
+    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    ASSERT_NE(buf, nullptr);
+    memcpy(buf->data, frame.data(), frame.size());
+    buf->len = static_cast<ULONG>(frame.size());
+    buf->ni = ieee80211_ref_bss_node(prot->vap);
+    mgmt_rx_status rs{};
+    rs.rs_freq = 2437;
+    rs.rs_chan = ic->ic_curchan;
+    ieee80211_p2p_input_filter_mgmt(prot->vap, buf, 0xD0, 0, &rs);
+    ieee80211_free_node(buf->ni);
+    buf->ni = nullptr;
+    mgmt_buf_free(buf);
+    vk::kernel::Settle();
+  }
+  std::vector<RxInd> Indications() {
+    std::lock_guard<std::mutex> lk(ev_mu);
+    return rx_ind;
+  }
+  Bytes GoNegReqAttrs(uint8_t intent, const uint8_t* dev, bool listen = true) {
+    Bytes a = Cat({Attr(2, {0x25, 0}), Attr(4, {intent}), Attr(5, {10, 10})});
+    if (listen) a = Cat({a, Attr(6, Chan(6))});
+    return Cat({a, Attr(17, Chan(6)), Attr(11, {'U', 'S', 4, 81, 2, 1, 6}), Attr(9, Bytes(kSa, kSa + 6)),
+                Attr(13, DevInfo(dev))});
+  }
+};
+
+// Each request or response is indicated once, with the validity the validators give it and its context.
+TEST_F(P2pProtRxTest, RequestsAndResponsesAreIndicatedWithTheirValidity) {
+  const uint8_t* me = prot->vap->iv_myaddr;
+  const Bytes group_peer = Attr(15, Cat({Bytes(kOther, kOther + 6), {'D', 'I', 'R', 'E', 'C', 'T', '-', 'q'}}));
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint32_t type;
+    uint32_t valid;
+  };
+  const Case cases[] = {
+      {"negotiation request", P2pAction(me, 0, GoNegReqAttrs(0x1F, kSa)), 1, 1},
+      {"intent 16", P2pAction(me, 0, GoNegReqAttrs(0x20, kSa), 10), 1, 0},
+      {"device info of another device", P2pAction(me, 0, GoNegReqAttrs(0x0E, kOther), 11), 1, 0},
+      {"no listen channel", P2pAction(me, 0, GoNegReqAttrs(0x0E, kSa, false), 12), 1, 0},
+      {"provision discovery without capability", P2pAction(me, 7, Attr(13, DevInfo(kSa)), 13), 4, 1},
+      {"invitation joining without operating channel",
+       P2pAction(me, 3, Cat({Attr(18, {0}), group_peer, Attr(11, {'U', 'S', 4, 81, 1, 6})}), 14), 6, 0},
+      {"invitation without group", P2pAction(me, 3, Cat({Attr(18, {1}), Attr(11, {'U', 'S', 4, 81, 1, 6})}), 15), 6,
+       0},
+      {"invitation reinvoking a group",
+       P2pAction(me, 3, Cat({Attr(18, {1}), group_peer, Attr(11, {'U', 'S', 4, 81, 1, 6})}), 16), 6, 1},
+      {"negotiation response", P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)}), 17), 2, 1},
+      {"negotiation response without status", P2pAction(me, 1, GoNegReqAttrs(0x06, kSa), 18), 2, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t before = Indications().size();
+    Rx(c.frame);
+    const std::vector<RxInd> got = Indications();
+    ASSERT_EQ(got.size(), before + 1) << c.name;
+    EXPECT_EQ(got.back().type, c.type) << c.name;
+    EXPECT_TRUE(got.back().has_ctx) << c.name;
+    EXPECT_EQ(got.back().valid, c.valid) << c.name;
+    EXPECT_EQ(got.back().ie, Bytes(c.frame.begin() + 32, c.frame.end())) << c.name << ": the elements after the token";
+  }
+  const std::vector<RxInd> got = Indications();
+  EXPECT_EQ(got[0].peer_intent, 0x1Fu);
+  EXPECT_EQ(got[0].chan_list_present, 1u);
+  EXPECT_EQ(got[7].start_new_group, 1u);
+  EXPECT_EQ(got[7].we_are_go, 0u);
+}
+
+// Frames that are not P2P group formation: a short public action frame is dropped, another category and an unknown
+// P2P subtype reach the port layer as general action frames, a confirmation without status reads as refused.
+TEST_F(P2pProtRxTest, OtherFramesAndConfirmation) {
+  const uint8_t* me = prot->vap->iv_myaddr;
+  Rx(Cat({Header(0xD0, me, kSa, kSa), {4, 9, 0x50, 0x6F, 0x9A, 9}}));
+  Rx(Cat({Header(0xD0, me, kSa, kSa, 0x20), {127, 0x50, 0x6F, 0x9A, 9, 1, 2}}));
+  Rx(P2pAction(me, 2, Attr(2, {0, 0}), 21));
+  Rx(P2pAction(me, 2, Cat({Attr(0, {0}), Attr(2, {0, 0})}), 22));
+  const std::vector<RxInd> got = Indications();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].type, static_cast<uint32_t>(P2P_ACT_FRAME_GEN_ACTION_REQ)) << "6 octets: not a P2P frame";
+  EXPECT_EQ(got[1].type, static_cast<uint32_t>(P2P_ACT_FRAME_GEN_ACTION_REQ));
+  EXPECT_EQ(got[1].ie, (Bytes{127, 0x50, 0x6F, 0x9A, 9, 1, 2}));
+  EXPECT_EQ(got[2].type, static_cast<uint32_t>(P2P_ACT_FRAME_GO_NEG_CONF));
+  EXPECT_EQ(got[2].status, 2) << "no Status attribute";
+  EXPECT_EQ(got[3].status, 0);
+}
+
+// A response ends the wait for it; with the override a successful negotiation response reads as refused, in the
+// indication's elements and in its context.
+TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
+  const uint8_t* me = prot->vap->iv_myaddr;
+  InterlockedExchange(&prot->wait_resp, 1);
+  g_override = 1;
+  Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)})));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0);
+  const std::vector<RxInd> got = Indications();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Bytes(got[0].ie.begin() + 6, got[0].ie.begin() + 10), (Bytes{0, 1, 0, 1})) << "Status attribute now 1";
+}
+
+}  // namespace
+}  // namespace p2pdev

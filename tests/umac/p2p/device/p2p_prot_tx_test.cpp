@@ -1,0 +1,481 @@
+// Action-frame transmission through the discovery machine: the channel period each frame waits for, the frame on
+// the air, retries on the simulated clock, the time limit, and the one completion every request gets.
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "core/hsm.h"
+#include "p2p_prot_module_fixture.h"
+#include "umac/p2p/p2p_act_frame.h"
+#include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_prot_module.h"
+
+namespace {
+uint32_t g_certificate = 0;
+}  // namespace
+
+// The radio's certification setting, set per test.
+uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio*) { return g_certificate; }
+
+namespace p2pdev {
+namespace {
+
+const uint8_t kTxPeer[6] = {0x02, 0, 0, 0, 0, 0x01};  // XOR of the octets: 3
+
+class P2pProtTxTest : public P2pProtModuleTest {
+ protected:
+  void SetUp() override {
+    P2pProtModuleTest::SetUp();
+    vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  }
+  // Sends fail on the air while set.
+  void AirFails(bool fail) {
+    if (fail) {
+      ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+        auto* b = static_cast<mgmt_buf*>(wbuf);
+        Sent().emplace_back(b->data, b->data + b->len);
+        mgmt_tx_status ts{MGMT_TX_FAILED_RETRIES, 0};
+        ieee80211_complete_wbuf(b, &ts);
+        return 0;
+      };
+    } else {
+      ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+        auto* b = static_cast<mgmt_buf*>(wbuf);
+        Sent().emplace_back(b->data, b->data + b->len);
+        mgmt_tx_status ts{0, 0};
+        ieee80211_complete_wbuf(b, &ts);
+        return 0;
+      };
+    }
+  }
+  p2p_act_frame_req GoNegRequest(uint32_t timeout_ms, uint8_t token = 7) {
+    p2p_act_frame_req r{};
+    r.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+    r.prot = prot;
+    r.target.listen_chan = 6;
+    p2p_act_go_neg_req& g = r.u.go_neg_req;
+    g.dialog_token = token;
+    memcpy(g.peer_addr, kTxPeer, 6);
+    g.send_timeout = timeout_ms;
+    g.intent = 7 << 1;
+    return r;
+  }
+  UCHAR State() { return ieee80211_sm_get_curstate(prot->disc_sm); }
+  int next_token_ = 1;
+  // The device's latest channel period begins (the scanner reports it on its channel).
+  void ChannelStarts() {
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_FOREIGN_CHANNEL, 0, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  }
+  void ChannelEnds() {
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  }
+  // Action frames sent so far (their bodies, after the 24-octet header).
+  std::vector<Bytes> ActionBodies() {
+    std::vector<Bytes> out;
+    for (const Bytes& f : Sent()) {
+      if (f.size() > 24 && f[0] == 0xD0) out.emplace_back(f.begin() + 24, f.end());
+    }
+    return out;
+  }
+};
+
+// A GO Negotiation Request waits for a period on the peer's listen channel, goes out there, completes with
+// success and leaves the module waiting for the answer on that channel.
+TEST_F(P2pProtTxTest, RequestGoesOutOnThePeersChannelAndCompletesOnce) {
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  EXPECT_EQ(Starts().back().chans, std::vector<uint16_t>({6}));
+  EXPECT_TRUE(ActionBodies().empty()) << "nothing goes out before the period begins";
+  ChannelStarts();
+  const std::vector<Bytes> bodies = ActionBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(Bytes(bodies[0].begin(), bodies[0].begin() + 8), (Bytes{4, 9, 0x50, 0x6F, 0x9A, 9, 0, 7}));
+  EXPECT_EQ(memcmp(Sent()[0].data() + 4, kTxPeer, 6), 0);
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].frame_type, static_cast<uint32_t>(P2P_ACT_FRAME_GO_NEG_REQ));
+  EXPECT_EQ(done[0].u.frame.status, 0u);
+  EXPECT_EQ(done[0].u.frame.dialog_token, 7);
+  EXPECT_EQ(done[0].u.frame.ie_len, bodies[0].size() - 8);
+  EXPECT_EQ(done[0].request, &req);
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 1) << "a request awaits its answer";
+  EXPECT_EQ(prot->num_outstanding_tx, 0);
+  EXPECT_EQ(State(), P2P_DISC_ONCHAN) << "stays on the channel for the answer";
+  EXPECT_EQ(op_chans.front(), (std::pair<uint8_t, uint8_t>{0, 0})) << "the old preferred channel is forgotten";
+  vk::kernel::AdvanceMs(1000);
+  vk::kernel::Settle();
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0) << "the wait for the answer ends after 1000 ms";
+  ChannelEnds();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  EXPECT_EQ(TxDone().size(), 1u);
+}
+
+// A peer that stops answering: every 25 ms the frame goes again while the period lasts, and the request's time
+// limit ends it with one failure.
+TEST_F(P2pProtTxTest, PeerThatStopsAnsweringIsRetriedThenFails) {
+  AirFails(true);
+  p2p_act_frame_req req = GoNegRequest(150);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  EXPECT_EQ(ActionBodies().size(), 1u);
+  for (int i = 0; i < 4; i++) {
+    vk::kernel::AdvanceMs(25);
+    vk::kernel::Settle();
+  }
+  EXPECT_EQ(ActionBodies().size(), 5u) << "one send and four retries 25 ms apart";
+  EXPECT_TRUE(TxDone().empty());
+  vk::kernel::AdvanceMs(60);
+  vk::kernel::Settle();
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].u.frame.status, 0xC0000001u);
+  const size_t sent = ActionBodies().size();
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  EXPECT_EQ(ActionBodies().size(), sent) << "nothing more after the failure";
+  EXPECT_EQ(prot->num_outstanding_tx, 0);
+  AirFails(false);
+}
+
+// Setup's figures: the retry budget from the time limit and the record's id from type, peer and token.
+TEST_F(P2pProtTxTest, RetryBudgetAndId) {
+  struct Case {
+    uint32_t timeout;
+    uint32_t retries;
+  };
+  for (const Case& c : {Case{5000, 160}, Case{3000, 80}, Case{100, 80}}) {
+    p2p_act_frame_req req = GoNegRequest(c.timeout);
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    ASSERT_NE(prot->curr_tx_info, nullptr);
+    EXPECT_EQ(prot->num_tx_frame_retries, c.retries) << c.timeout;
+    EXPECT_EQ(prot->curr_tx_info->tx_id, 0x030107u);
+    p2p_prot_abort_action_frame(prot);
+    vk::kernel::Settle();
+    ASSERT_FALSE(TxDone().empty());
+    EXPECT_EQ(TxDone().back().u.frame.status, 0xC0000001u) << "an aborted request fails";
+  }
+  EXPECT_EQ(TxDone().size(), 3u);
+}
+
+// Requests the intake refuses, and a GAS request that expects nothing and carries token 255.
+TEST_F(P2pProtTxTest, IntakeRefusals) {
+  p2p_act_frame_req wrong = GoNegRequest(100);
+  EXPECT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &wrong), STATUS_INVALID_PARAMETER) << "a request is no reply";
+  p2p_act_frame_req gas{};
+  gas.frame_type = P2P_ACT_FRAME_GEN_ACTION_REQ;
+  Bytes body(2348, 4);
+  gas.u.gen_action.payload = body.data();
+  gas.u.gen_action.payload_len = static_cast<uint32_t>(body.size());
+  gas.u.gen_action.freq = 2437;
+  gas.u.gen_action.send_timeout = 100;
+  EXPECT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &gas), STATUS_INVALID_PARAMETER) << "body beyond 2347";
+  gas.u.gen_action.payload_len = 10;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &gas), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0);
+  ASSERT_NE(prot->curr_tx_info, nullptr);
+  EXPECT_EQ(prot->curr_tx_info->dialog_token, 255);
+  vk::kernel::FailPoolAllocations(1, VK_TAG('T', 'd', 'e', 'v'));  // the stack's allocator
+  p2p_act_frame_req req = GoNegRequest(100);
+  EXPECT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_INSUFFICIENT_RESOURCES);
+  vk::kernel::ClearPoolFailures();
+  p2p_prot_abort_action_frame(prot);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u);
+}
+
+// A GO Negotiation Response takes its channel and the peer's intent from the request it answers; who owns the
+// group follows the intents, the tie breaker deciding between equals.
+TEST_F(P2pProtTxTest, ResponseOwnerFromTheIntents) {
+  struct Case {
+    uint8_t ours, peers;
+    uint32_t is_go;
+  };
+  const Case cases[] = {
+      {7 << 1, 3 << 1, 1}, {3 << 1, 7 << 1, 0}, {5 << 1, 5 << 1 | 1, 0}, {5 << 1 | 1, 5 << 1, 1}, {15 << 1, 15 << 1, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    rx_context ctx{};
+    ctx.valid = 1;
+    ctx.freq = 2412;
+    ctx.peer_go_intent = c.peers;
+    ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+    p2p_act_frame_req r{};
+    r.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+    memcpy(r.u.go_neg_resp.peer_addr, kTxPeer, 6);
+    r.u.go_neg_resp.req_context = &ctx;
+    r.u.go_neg_resp.intent = c.ours;
+    r.u.go_neg_resp.send_timeout = 100;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &r), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    ASSERT_NE(prot->curr_tx_info, nullptr);
+    EXPECT_EQ(prot->curr_tx_info->is_go, c.is_go) << int(c.ours) << " vs " << int(c.peers);
+    EXPECT_EQ(prot->curr_tx_info->dest_freq, 2412u);
+    EXPECT_EQ(r.u.go_neg_resp.result.req_valid, 1u);
+    p2p_prot_abort_action_frame(prot);
+    vk::kernel::Settle();
+  }
+  EXPECT_EQ(TxDone().size(), 5u);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// Discoverability with nothing else active: 500 ms idle, a 500-ms listen on the listen channel, and again.
+TEST_F(P2pProtTxTest, DiscoverableDeviceListensHalfOfEverySecond) {
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  const size_t before = Starts().size();
+  vk::kernel::AdvanceMs(499);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  vk::kernel::AdvanceMs(1);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  ASSERT_EQ(Starts().size(), before + 1);
+  EXPECT_TRUE(IsListen(Starts().back()));
+  EXPECT_EQ(Starts().back().chans, std::vector<uint16_t>({ic->ic_p2p_listen_chan}));
+  EXPECT_EQ(Starts().back().params.max_dwell_time_active, 500u);
+  ChannelStarts();
+  EXPECT_EQ(State(), P2P_DISC_LISTEN);
+  ChannelEnds();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  vk::kernel::AdvanceMs(500);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN) << "the next cycle";
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE) << "discoverability off ends the listen";
+}
+
+// Under the certification setting the frame is preceded by an empty service query on the same channel.
+TEST_F(P2pProtTxTest, CertificationSendsAServiceQueryFirst) {
+  g_certificate = 1;
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  g_certificate = 0;
+  const std::vector<Bytes> bodies = ActionBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(Bytes(bodies[0].begin(), bodies[0].begin() + 2), (Bytes{4, 10})) << "GAS initial request";
+  EXPECT_EQ(Bytes(bodies[1].begin(), bodies[1].begin() + 7), (Bytes{4, 9, 0x50, 0x6F, 0x9A, 9, 0}));
+  EXPECT_EQ(memcmp(Sent()[0].data() + 4, kTxPeer, 6), 0);
+}
+
+// Listen state 3: 30-ms listens every 400 ms.
+TEST_F(P2pProtTxTest, ShortListensForListenStateThree) {
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 3), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(369);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+  vk::kernel::AdvanceMs(1);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  EXPECT_EQ(Starts().back().params.max_dwell_time_active, 30u);
+  EXPECT_EQ(p2p_priv_listen_bits(ic), 4u);
+}
+
+// With a transmission outstanding, the ends of channel periods alternate between the listen channel and the
+// frame's channel; a period that never begins resets the machine and fails the transmission.
+TEST_F(P2pProtTxTest, OutstandingTransmissionAlternatesChannelsAndWatchdogResets) {
+  AirFails(true);
+  p2p_act_frame_req req = GoNegRequest(20000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  EXPECT_EQ(State(), P2P_DISC_ONCHAN);
+  const uint32_t order[] = {P2P_DISC_PRE_ONCHAN, P2P_DISC_PRE_LISTEN, P2P_DISC_PRE_ONCHAN};
+  for (uint32_t want : order) {
+    ChannelEnds();
+    EXPECT_EQ(State(), want);
+    ChannelStarts();
+  }
+  EXPECT_TRUE(TxDone().empty());
+  ChannelEnds();
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  vk::kernel::AdvanceMs(5000);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_IDLE) << "the channel never came";
+  ASSERT_EQ(TxDone().size(), 1u);
+  EXPECT_EQ(TxDone()[0].u.frame.status, 0xC0000001u);
+  AirFails(false);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The event check of the channel states: events whose handlers read data need the whole record; timer events pass
+// without data.
+TEST_F(P2pProtTxTest, EventsWithoutTheirDataAreRefused) {
+  uint8_t short_data[8] = {};
+  struct Case {
+    USHORT event;
+    const void* data;
+    USHORT len;
+    int want;
+  };
+  const Case cases[] = {
+      {P2P_DISC_EVENT_TX_COMPLETE, short_data, sizeof(short_data), STATUS_INVALID_PARAMETER},
+      {P2P_DISC_EVENT_TX_GO_NEG_REQ, nullptr, 0, STATUS_INVALID_PARAMETER},
+      {P2P_DISC_EVENT_ON_CHAN_END, short_data, sizeof(short_data), STATUS_INVALID_PARAMETER},
+      {P2P_DISC_EVENT_TMR_TX_RETRY, nullptr, 0, 1},
+      {P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE, nullptr, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p2p_disc_state_onchan_event(prot, c.event, c.len, const_cast<void*>(c.data)), c.want) << c.event;
+    EXPECT_EQ(p2p_disc_state_pre_onchan_event(prot, c.event, c.len, const_cast<void*>(c.data)),
+              c.event == P2P_DISC_EVENT_TMR_TX_RETRY ? 0 : c.want)
+        << c.event << ": a retry is no event of PRE_ONCHAN";
+  }
+  EXPECT_TRUE(TxDone().empty());
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// A transmission during a discovery takes the radio: the discovery ends (reported) and the frame waits for its
+// channel period.
+TEST_F(P2pProtTxTest, TransmissionDuringADiscoveryEndsIt) {
+  p2p_disc_scan_request disc{};
+  disc.disc_type = disc_type_find_only;
+  disc.timeout_ms = 5000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
+  p2p_act_frame_req req = GoNegRequest(1000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  EXPECT_EQ(Statuses().size(), 1u) << "the discovery was completed";
+  EXPECT_EQ(prot->curr_disc_scan_info, nullptr);
+  p2p_prot_abort_action_frame(prot);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u);
+}
+
+}  // namespace
+}  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+// The discovery machine's transitions, one row each: how the row brings the machine to its state, the event, and
+// the state that follows.
+TEST_F(P2pProtTxTest, TransitionTable) {
+  using Step = std::function<void()>;
+  const Step send = [this]() {
+    static p2p_act_frame_req req;
+    req = GoNegRequest(20000, static_cast<uint8_t>(next_token_++));
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  };
+  const Step starts = [this]() { ChannelStarts(); };
+  const Step ends = [this]() { ChannelEnds(); };
+  const Step listen_on = [this]() {
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    vk::kernel::AdvanceMs(500);
+    vk::kernel::Settle();
+  };
+  const Step listen_off = [this]() {
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  };
+  const Step discover = [this]() {
+    p2p_disc_scan_request disc{};
+    disc.disc_type = disc_type_find_only;
+    disc.timeout_ms = 20000;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  };
+  const Step cancel_discovery = [this]() {
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    EXPECT_EQ(prot->curr_disc_scan_info, nullptr) << "the held discovery ended";
+  };
+  const Step watchdog = []() {
+    vk::kernel::AdvanceMs(5000);
+    vk::kernel::Settle();
+  };
+  const Step answer_wait_ends = []() {
+    vk::kernel::AdvanceMs(1000);
+    vk::kernel::Settle();
+  };
+  const Step abort = [this]() {
+    p2p_prot_abort_action_frame(prot);
+    vk::kernel::Settle();
+  };
+  const Step stop = [this]() { wlan_p2p_prot_stop(prot, 1); };
+  struct Row {
+    const char* name;
+    std::vector<Step> to_state;
+    UCHAR from;
+    Step event;
+    UCHAR to;
+  };
+  const Row rows[] = {
+      {"IDLE, transmission", {}, P2P_DISC_IDLE, send, P2P_DISC_PRE_ONCHAN},
+      {"IDLE, discovery", {}, P2P_DISC_IDLE, discover, P2P_DISC_DISCSCAN},
+      {"PRE_ONCHAN, period begins", {send}, P2P_DISC_PRE_ONCHAN, starts, P2P_DISC_ONCHAN},
+      {"PRE_ONCHAN, period never begins", {send}, P2P_DISC_PRE_ONCHAN, watchdog, P2P_DISC_IDLE},
+      {"PRE_ONCHAN, transmission aborted", {send}, P2P_DISC_PRE_ONCHAN, abort, P2P_DISC_PRE_ONCHAN},
+      {"ONCHAN, period ends awaiting the answer: listen for it", {send, starts}, P2P_DISC_ONCHAN, ends,
+       P2P_DISC_PRE_LISTEN},
+      {"ONCHAN, period ends, nothing awaited", {send, starts, answer_wait_ends}, P2P_DISC_ONCHAN, ends,
+       P2P_DISC_IDLE},
+      {"ONCHAN, discovery held", {send, starts}, P2P_DISC_ONCHAN, discover, P2P_DISC_ONCHAN},
+      {"ONCHAN, held discovery starts at the end", {send, starts, discover}, P2P_DISC_ONCHAN, ends,
+       P2P_DISC_DISCSCAN},
+      {"ONCHAN, held discovery cancelled before it scans", {send, starts, discover}, P2P_DISC_ONCHAN,
+       cancel_discovery, P2P_DISC_ONCHAN},
+      {"PRE_LISTEN, period begins", {listen_on}, P2P_DISC_PRE_LISTEN, starts, P2P_DISC_LISTEN},
+      {"PRE_LISTEN, transmission elsewhere", {listen_on}, P2P_DISC_PRE_LISTEN, send, P2P_DISC_PRE_ONCHAN},
+      {"PRE_LISTEN, listen never begins", {listen_on}, P2P_DISC_PRE_LISTEN, watchdog, P2P_DISC_IDLE},
+      {"LISTEN, period ends", {listen_on, starts}, P2P_DISC_LISTEN, ends, P2P_DISC_IDLE},
+      {"LISTEN, discoverability off", {listen_on, starts}, P2P_DISC_LISTEN, listen_off, P2P_DISC_IDLE},
+      {"LISTEN, transmission elsewhere", {listen_on, starts}, P2P_DISC_LISTEN, send, P2P_DISC_PRE_ONCHAN},
+      {"DISCSCAN, transmission", {discover}, P2P_DISC_DISCSCAN, send, P2P_DISC_PRE_ONCHAN},
+      {"ONCHAN, stop", {send, starts}, P2P_DISC_ONCHAN, stop, P2P_DISC_IDLE},
+      {"LISTEN, stop", {listen_on, starts}, P2P_DISC_LISTEN, stop, P2P_DISC_IDLE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A fresh module per row.
+    wlan_p2p_prot_delete(prot);
+    ieee80211_vap_detach(vap_);
+    vk::kernel::Settle();
+    prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
+    ASSERT_NE(prot, nullptr);
+    vk::kernel::Settle();
+    vap_ = prot->vap;
+    vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+    for (const Step& s : r.to_state) s();
+    ASSERT_EQ(State(), r.from);
+    r.event();
+    EXPECT_EQ(State(), r.to);
+    p2p_prot_abort_action_frame(prot);  // nothing outstanding stays behind the row
+    vk::kernel::Settle();
+  }
+}
+
+}  // namespace
+}  // namespace p2pdev

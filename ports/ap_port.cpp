@@ -24,6 +24,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/p2p/p2p_device.h"
 #include "wdi/adapter_indications.h"

@@ -43,10 +43,4 @@ void Ap11ReassocIndication(void*, ...) { Call("Ap11ReassocIndication"); }
 void Ap11DisassocIndication(void*, ...) { Call("Ap11DisassocIndication"); }
 void Ap11NotifyMichaelFailure(void*, const UCHAR*, USHORT) { Call("Ap11NotifyMichaelFailure"); }
 
-__attribute__((weak)) int wlan_mlme_connection_down(struct ieee80211_vap*) {
-  return Call("wlan_mlme_connection_down");
-}
-__attribute__((weak)) NTSTATUS wlan_mlme_set_appie(struct ieee80211_vap*, ULONG, const UCHAR*, ULONG) {
-  return Call("wlan_mlme_set_appie");
-}
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap*, ULONG) { Call("ieee80211_apobss_arm_timer"); }

@@ -6,8 +6,6 @@
 //   (StaU11Attach): nothing; filled by the Wi-Fi Direct ports;
 // - the station and association indications of the access point (Ap11AuthIndication and the other MLME slots,
 //   Ap11NotifyMichaelFailure): nothing; filled by the AP station indications;
-// - the MLME core's connection-down mark and the vap's own application elements (wlan_mlme_connection_down,
-//   wlan_mlme_set_appie): weak stand-ins answering 0; filled by the MLME core, whose definitions replace them;
 // - the AP OBSS timer (ieee80211_apobss_arm_timer): nothing; filled by the AP protection and OBSS scan.
 #pragma once
 
@@ -45,6 +43,4 @@ void Ap11ReassocIndication(void* Port, ...);
 void Ap11DisassocIndication(void* Port, ...);
 void Ap11NotifyMichaelFailure(void* Port, const UCHAR* Frame, USHORT KeyIndex);
 
-int wlan_mlme_connection_down(struct ieee80211_vap* Vap);
-NTSTATUS wlan_mlme_set_appie(struct ieee80211_vap* Vap, ULONG FrameType, const UCHAR* Buffer, ULONG Length);
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap* Vap, ULONG Milliseconds);

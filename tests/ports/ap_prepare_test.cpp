@@ -13,6 +13,7 @@
 #include "tests/core/debug_settings_guard.h"
 #include "ports/ap.h"
 #include "ports/seam_control.h"
+#include "ports/station.h"
 #include "sim/air/access_point.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/channel.h"
@@ -70,8 +71,14 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
     GiveVap(p, IEEE80211_M_STA);
     p->PortState = MP_PORT_STATE_OP;
     p->Vap->iv_bsschan = channel == 0 ? nullptr : ieee80211_find_dot11_channel(p->Scn, channel, mode);
-    if (type == EXTSTA_PORT) seams::roles::SetConnected(p, true);
+    if (type == EXTSTA_PORT) Connect(p);
     return p;
+  }
+  // The station as a finished connection leaves it.
+  static void Connect(PMP_PORT p) {
+    STA_CONNECT_CONTEXT& c = StaFromPort(p)->ConnectContext;
+    c.ConnectState = STA_CONN_STATE_READY_TO_ROAM;
+    c.AssocState = STA_ASSOCIATED;
   }
   ULONG ChannelOf(PMP_PORT p) {
     ieee80211_channel* c = wlan_get_current_channel(p->Vap, 0);
@@ -387,7 +394,7 @@ TEST_F(ApObssCheck, ANeighbourOutsideTheRangePermitsForty) {
 
 TEST_F(ApObssCheck, AConnectedStationRevertsWithoutAScanAndOtherModesAreNotChecked) {
   sta_->PortState = MP_PORT_STATE_OP;
-  seams::roles::SetConnected(sta_, true);
+  Connect(sta_);
   EXPECT_EQ(MpApCheck2Ght40(ap_), kRefused);
   EXPECT_NE(Log().find("sta/gc count is 1, don't start 2g ht40 bss"), std::string::npos);
   EXPECT_EQ(Log().find("STA obss scan"), std::string::npos);

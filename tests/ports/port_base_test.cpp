@@ -13,6 +13,7 @@
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
+#include "ports/station.h"
 #include "sim/host/platform_peer.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/channel.h"
@@ -113,7 +114,7 @@ TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
   ASSERT_NE(device->Vap, nullptr);
   EXPECT_EQ(std::memcmp(device->CurrentMacAddress, device->Vap->iv_myaddr, 6), 0);
   EXPECT_EQ(device->Flags & MP_PORT_FLAG_PAUSED, 0) << "restarted";
-  EXPECT_EQ(seams::Count("Sta11StopStation"), 1u) << "the old port was terminated";
+  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 1u) << "the old station's connection was reset";
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE)) << "the adapter runs again";
 
   // Back to a station; with SecondaryPort set a station mode gives type 8.
@@ -154,10 +155,10 @@ TEST_F(PortBase, RestartRunsTheRoleOnlyWhenThePauseCountReachesZero) {
   PMP_PORT port = AddPort(Adapter(), 0);
   seams::Reset();
   EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Sta11RestartPort"), 1u);
+  EXPECT_EQ(seams::Count("StaStartWdiPeriodic"), 1u) << "the station's periodic work starts";
   EXPECT_EQ(port->Flags & MP_PORT_FLAG_PAUSED, 0);
   EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Sta11RestartPort"), 1u) << "later restarts restart nothing";
+  EXPECT_EQ(seams::Count("StaStartWdiPeriodic"), 1u) << "later restarts restart nothing";
 }
 
 TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheVap) {
@@ -191,7 +192,14 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, 0);
   EXPECT_EQ(Port11NotifyResetStart(dev, 7), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11NotifyResetStart(ap, 7), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Calls(), (std::vector<std::string>{"Sta11ResetPort", "Sta11NotifyResetEnd", "P2pWfd11StopPort"}));
+  // The station resets its connection and periodic work; its reset end starts the periodic work again.
+  std::vector<std::string> roles;
+  for (const std::string& c : seams::Calls())
+    if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic" ||
+        c == "P2pWfd11StopPort")
+      roles.push_back(c);
+  EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic",
+                                             "P2pWfd11StopPort"}));
   EXPECT_TRUE(Logged(peer_, "Ap11ResetStart: Port=2 State=0"));
   // A port without a vap: removal and assert end only log.
   seams::Reset();
@@ -207,7 +215,7 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_EQ(Port11OnTargetAssertStart(sta), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(sta->Vap->iv_target_failure, 1);
   EXPECT_EQ(sta->Vap->iv_flags_ext2 & 0x16u, 0u);
-  EXPECT_EQ(seams::Count("Sta11OnTargetAssertStart"), 1u);
+  EXPECT_EQ(seams::Count("wlan_mlme_connection_down"), 1u) << "the station heard of it";
   // Station power events: 1 wakes, 3 and 4 sleep, others are refused; the desired phymode is saved first.
   EXPECT_EQ(Port11SetPower(sta, 1, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11SetPower(sta, 3, nullptr), NDIS_STATUS_SUCCESS);
@@ -260,7 +268,7 @@ TEST_F(PortBase, LookupsAndCountsOverTheSlots) {
   PMP_PORT dev = AddPort(a, 2, WFDDEV_PORT);
   PMP_PORT go = vk::ports_test::AddGroupOwner(a, 4);
   ASSERT_NE(go, nullptr);
-  vk::seams::roles::SetBssType(ibss, 2);
+  StaFromPort(ibss)->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
   EXPECT_EQ(Port11FindPortByPortType(sta, EXTAP_PORT), ap);
   EXPECT_EQ(Port11FindPortById(a, 4), go);
   EXPECT_EQ(Port11FindPortById(nullptr, 4), nullptr);

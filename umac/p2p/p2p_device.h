@@ -233,6 +233,9 @@ void ieee80211_p2p_deliver_event(ieee80211_p2p* p2p, ieee80211_p2p_event* event)
 
 // The receive side: the vap's input filter, the action-frame sequence tracker, the device-type match and the
 // device's probe response.
+// A received frame's RX_FRAME event: the frame, its elements and what the receive status says of it.
+void ieee80211_p2p_fill_rx_frame(ieee80211_p2p_event* ev, mgmt_buf* buf, ULONG subtype, const uint8_t* ies,
+                                 size_t ie_len, const mgmt_rx_status* rs);
 int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active,
                                     mgmt_rx_status* rs);
 int ieee80211_check_seq_counter(ieee80211_p2p* p2p, const uint8_t* wh);

@@ -49,18 +49,7 @@ void deliver_rx_frame(ieee80211_p2p* p2p, mgmt_buf* buf, ULONG subtype, const ui
   NdisAcquireSpinLock(&p2p->lock);
   ev.req_id = p2p->in_progress_req_id;
   NdisReleaseSpinLock(&p2p->lock);
-  ev.u.rx_frame.subtype = static_cast<uint16_t>(subtype);
-  ev.u.rx_frame.frame_len = buf->len;
-  ev.u.rx_frame.frame = buf->data;
-  ev.u.rx_frame.ie_len = static_cast<uint32_t>(ie_len);
-  ev.u.rx_frame.ie_buf = ies;
-  ev.u.rx_frame.src_addr = buf->data + 10;
-  if (rs != nullptr) {
-    ev.u.rx_frame.rssi = rs->rs_rssi;
-    ev.u.rx_frame.freq = rs->rs_freq;
-    ev.u.rx_frame.chan_flags = ieee80211_chan_is_real(rs->rs_chan) ? rs->rs_chan->ic_flags : 0;
-  }
-  ev.u.rx_frame.buf = buf;
+  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, ies, ie_len, rs);
   ieee80211_p2p_deliver_event(p2p, &ev);
 }
 
@@ -416,4 +405,21 @@ int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, c
   }
   NdisReleaseSpinLock(&p2p->lock);
   return rc;
+}
+
+void ieee80211_p2p_fill_rx_frame(ieee80211_p2p_event* ev, mgmt_buf* buf, ULONG subtype, const uint8_t* ies,
+                                 size_t ie_len, const mgmt_rx_status* rs) {
+  ev->type = IEEE80211_P2P_EVENT_RX_FRAME;
+  ev->u.rx_frame.subtype = static_cast<uint16_t>(subtype);
+  ev->u.rx_frame.frame_len = buf->len;
+  ev->u.rx_frame.frame = buf->data;
+  ev->u.rx_frame.ie_len = static_cast<uint32_t>(ie_len);
+  ev->u.rx_frame.ie_buf = ies;
+  ev->u.rx_frame.src_addr = buf->data + 10;
+  if (rs != nullptr) {
+    ev->u.rx_frame.rssi = rs->rs_rssi;
+    ev->u.rx_frame.freq = rs->rs_freq;
+    ev->u.rx_frame.chan_flags = ieee80211_chan_is_real(rs->rs_chan) ? rs->rs_chan->ic_flags : 0;
+  }
+  ev->u.rx_frame.buf = buf;
 }

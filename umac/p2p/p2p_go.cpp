@@ -83,19 +83,8 @@ void deliver_p2p_event(ieee80211_p2p_go* go, ieee80211_p2p_event* ev) {
 }
 
 void deliver_rx_frame(ieee80211_p2p_go* go, mgmt_buf* buf, uint8_t subtype, mgmt_rx_status* rs) {
-  const uint8_t* wh = buf->data;
   ieee80211_p2p_event ev{};
-  ev.type = IEEE80211_P2P_EVENT_RX_FRAME;
-  ev.u.rx_frame.subtype = subtype;
-  ev.u.rx_frame.frame_len = buf->len;
-  ev.u.rx_frame.frame = wh;
-  ev.u.rx_frame.ie_len = buf->len - kHdr;
-  ev.u.rx_frame.ie_buf = wh + kHdr;
-  ev.u.rx_frame.src_addr = wh + 10;
-  ev.u.rx_frame.rssi = rs != nullptr ? rs->rs_rssi : 0;
-  ev.u.rx_frame.freq = rs != nullptr ? rs->rs_freq : 0;
-  ev.u.rx_frame.chan_flags = rs != nullptr && rs->rs_chan != nullptr ? rs->rs_chan->ic_flags : 0;
-  ev.u.rx_frame.buf = buf;
+  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, buf->data + kHdr, buf->len - kHdr, rs);
   deliver_p2p_event(go, &ev);
 }
 

@@ -210,6 +210,21 @@ TEST_F(P2pGoTest, NoaScheduleStartsAfterTheNextBeacon) {
   EXPECT_EQ(NoaCalls().size(), 1u);
 }
 
+TEST_F(P2pGoTest, PresenceResponseCarriesStatusAndSchedule) {
+  p2p_noa_info noa{};
+  noa.index = 4;
+  noa.num_descriptors = 1;
+  noa.noa_descriptors[0] = {1, 0x2000, 0x19000, 0x100};
+  EXPECT_EQ(wlan_p2p_send_presence_response_action_frame(go, kPeer, 0x21, &noa, 0x10, 2), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(Sent().size(), 1u);
+  const Bytes& f = Sent()[0];
+  EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 10), Bytes(kPeer, kPeer + 6));
+  EXPECT_EQ(Bytes(f.begin() + 24, f.end()),
+            (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 2, 0x21, 221, 26, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 2, 12, 15, 0, 4, 0,
+                   1, 0x00, 0x20, 0, 0, 0x00, 0x90, 0x01, 0, 0x10, 0x01, 0, 0}));
+}
+
 TEST_F(P2pGoTest, AssociationResponseCarriesTheP2pStatus) {
   struct Case {
     uint16_t code;

@@ -220,6 +220,10 @@ int wlan_p2p_set_advertised_services(ieee80211_p2p* p2p, p2p_service_block* bloc
 int wlan_p2p_set_advertised_service_prefix_names(ieee80211_p2p* p2p, p2p_prefix_block* block);
 int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, const uint8_t* hashes,
                                       uint8_t** out, uint16_t* out_len);
+// The same on given blocks, with their owner's lock held; caller names the requester in the prints.
+int p2p_find_service_descriptors_locked(ieee80211_vap* vap, NIC_DEV* osdev, const char* caller,
+                                        const p2p_service_block* services, const p2p_prefix_block* prefixes,
+                                        uint16_t hash_count, const uint8_t* hashes, uint8_t** out, uint16_t* out_len);
 void ieee80211_p2p_setup_rates(ieee80211_vap* vap);
 
 // Inside the object.

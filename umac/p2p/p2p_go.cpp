@@ -188,6 +188,23 @@ int on_probe_req(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs, const 
     if (st != STATUS_SUCCESS) GO_PRINT(vap, "Sending of PROBE_RESP(no p2p IE) failed. ret=0x%x\n", st);
     return 1;
   }
+  uint8_t* service_ie = nullptr;
+  uint16_t service_ie_len = 0;
+  if (p.service_hash_count != 0 && p.service_hash != nullptr) {
+    uint8_t* attr = nullptr;
+    uint16_t attr_len = 0;
+    if (wlan_p2p_go_find_service_descriptors(go, p.service_hash_count, p.service_hash, &attr, &attr_len) != 0 &&
+        go->p2p_device != nullptr) {
+      wlan_p2p_find_service_descriptors(go->p2p_device, p.service_hash_count, p.service_hash, &attr, &attr_len);
+    }
+    if (attr != nullptr) {
+      if (wlan_p2p_prot_GO_get_probe_resp_ie_with_attributes(go, attr, attr_len, &service_ie, &service_ie_len) !=
+          STATUS_SUCCESS) {
+        service_ie = nullptr;
+      }
+      ieee80211_osdev_free(go->ic->ic_osdev, attr);
+    }
+  }
   NdisAcquireSpinLock(&go->proberesp_lock);
   if (go->new_proberesp_ie != nullptr) {
     if (go->cur_proberesp_ie != nullptr) ieee80211_osdev_free(go->ic->ic_osdev, go->cur_proberesp_ie);
@@ -198,8 +215,10 @@ int on_probe_req(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs, const 
   }
   NdisReleaseSpinLock(&go->proberesp_lock);
   // The current element is replaced only on this receive path, so it stays valid while it is sent.
-  const NTSTATUS st = p2p_seam_send_proberesp(ni, go->cur_proberesp_ie, go->cur_proberesp_ie_len);
+  const NTSTATUS st = service_ie != nullptr ? p2p_seam_send_proberesp(ni, service_ie, service_ie_len)
+                                             : p2p_seam_send_proberesp(ni, go->cur_proberesp_ie, go->cur_proberesp_ie_len);
   if (st != STATUS_SUCCESS) GO_PRINT(vap, "Sending of PROBE_RESP failed. ret=0x%x\n", st);
+  if (service_ie != nullptr) ieee80211_osdev_free(go->ic->ic_osdev, service_ie);
   return 1;
 }
 
@@ -261,6 +280,8 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
     GO_PRINT(vap, "Warning: Did not attach Protocol module.\n");
     wlan_p2p_prot_go_detach(go);
   }
+  wlan_p2p_go_set_advertised_services(go, nullptr);
+  wlan_p2p_go_set_advertised_service_prefix_names(go, nullptr);
   wlan_p2p_GO_set_suppress_beacon(go, 0);
   p2p_seam_mlme_unregister_event_handler(vap, go_mlme_event, go);
   p2p_seam_app_ie_delete(vap, go);
@@ -405,8 +426,50 @@ NTSTATUS wlan_p2p_go_set_param(ieee80211_p2p_go* go, uint32_t id, uint32_t value
 }
 
 NTSTATUS wlan_p2p_go_set_param_array(ieee80211_p2p_go* go, uint32_t id, uint8_t* buf, uint32_t len) {
+  if (id == WLAN_P2P_GO_ADVERTISED_SERVICES) {
+    const NTSTATUS st = wlan_p2p_go_set_advertised_services(go, reinterpret_cast<p2p_service_block*>(buf));
+    if (st == STATUS_SUCCESS) return st;
+    GO_PRINT(go->vap, "wlan_p2p_go_set_advertised_services failed %d\n", static_cast<int>(st));
+    return static_cast<NTSTATUS>(0x3FFFFFF3);
+  }
+  if (id == WLAN_P2P_GO_SERVICE_PREFIXES) {
+    const NTSTATUS st = wlan_p2p_go_set_advertised_service_prefix_names(go, reinterpret_cast<p2p_prefix_block*>(buf));
+    if (st == STATUS_SUCCESS) return st;
+    GO_PRINT(go->vap, "%s failed %d\n", "wlan_p2p_go_set_advertised_service_prefix_names", static_cast<int>(st));
+    return STATUS_INVALID_PARAMETER;
+  }
   if (go->prot_go == nullptr) return static_cast<NTSTATUS>(0x3FFFFFF3);
   return wlan_p2p_prot_go_set_param_array(go, id, buf, len);
+}
+
+NTSTATUS wlan_p2p_go_set_advertised_services(ieee80211_p2p_go* go, p2p_service_block* block) {
+  if (go == nullptr) return static_cast<NTSTATUS>(0x3FFFFFF3);
+  NdisAcquireSpinLock(&go->lock);
+  p2p_service_block* old = go->services;
+  go->services = block;
+  NdisReleaseSpinLock(&go->lock);
+  ieee80211_osdev_free(go->ic->ic_osdev, old);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS wlan_p2p_go_set_advertised_service_prefix_names(ieee80211_p2p_go* go, p2p_prefix_block* block) {
+  if (go == nullptr) return static_cast<NTSTATUS>(0x3FFFFFF3);
+  NdisAcquireSpinLock(&go->lock);
+  p2p_prefix_block* old = go->prefixes;
+  go->prefixes = block;
+  NdisReleaseSpinLock(&go->lock);
+  ieee80211_osdev_free(go->ic->ic_osdev, old);
+  return STATUS_SUCCESS;
+}
+
+int wlan_p2p_go_find_service_descriptors(ieee80211_p2p_go* go, uint16_t hash_count, const uint8_t* hashes,
+                                         uint8_t** out, uint16_t* out_len) {
+  if (go == nullptr) return 0x3FFFFFF3;
+  NdisAcquireSpinLock(&go->lock);
+  const int rc = p2p_find_service_descriptors_locked(go->vap, go->ic->ic_osdev, __func__, go->services, go->prefixes,
+                                                     hash_count, hashes, out, out_len);
+  NdisReleaseSpinLock(&go->lock);
+  return rc;
 }
 
 int wlan_p2p_go_set_p2p_ie(ieee80211_p2p_go* go, uint8_t* attrs, uint64_t len) {

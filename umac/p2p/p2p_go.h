@@ -14,6 +14,8 @@
 #define WLAN_P2P_GO_SCAN_SCHEDULER 3
 #define WLAN_P2P_GO_P2P_CLIENTS_ONLY 4
 #define WLAN_P2P_GO_MAX_CLIENTS 5
+#define WLAN_P2P_GO_ADVERTISED_SERVICES 15
+#define WLAN_P2P_GO_SERVICE_PREFIXES 16
 
 // Kinds of P2P element the object builds.
 #define P2P_GO_IE_BEACON 1
@@ -48,7 +50,7 @@ struct ieee80211_p2p_go {
   ieee80211_radio* ic;
   ieee80211_vap* vap;
   ieee80211_p2p* p2p_device;
-  NDIS_SPIN_LOCK lock;  // the NoA attribute, extra attributes, beacon element length, power save
+  NDIS_SPIN_LOCK lock;  // the NoA attribute, extra attributes, beacon element length, power save, services
   void* app_ie;         // non-null while the object owns application elements on the vap
   ieee80211_p2p_event_handler handler;
   void* handler_arg;
@@ -72,6 +74,8 @@ struct ieee80211_p2p_go {
   ieee80211_p2p_prot_go* prot_go;
   uint8_t oppps;
   uint8_t ctwindow;
+  p2p_service_block* services;  // owned, as the P2P device's
+  p2p_prefix_block* prefixes;
 };
 
 ieee80211_p2p_go* wlan_p2p_GO_create(ieee80211_p2p* p2p, const uint8_t* mac);
@@ -84,6 +88,12 @@ int wlan_p2p_GO_set_suppress_beacon(ieee80211_p2p_go* go, uint32_t state);
 NTSTATUS wlan_p2p_go_set_param(ieee80211_p2p_go* go, uint32_t id, uint32_t value);
 NTSTATUS wlan_p2p_go_set_param_array(ieee80211_p2p_go* go, uint32_t id, uint8_t* buf, uint32_t len);
 // Ownership of attrs passes to the object; null clears.
+// The blocks pass to the object (null clears); 0x3FFFFFF3 for a null object.
+NTSTATUS wlan_p2p_go_set_advertised_services(ieee80211_p2p_go* go, p2p_service_block* block);
+NTSTATUS wlan_p2p_go_set_advertised_service_prefix_names(ieee80211_p2p_go* go, p2p_prefix_block* block);
+// The Advertised Service Info attribute for the hashes (the caller frees *out), or 0x3FFFFFF3 when none match.
+int wlan_p2p_go_find_service_descriptors(ieee80211_p2p_go* go, uint16_t hash_count, const uint8_t* hashes,
+                                         uint8_t** out, uint16_t* out_len);
 int wlan_p2p_go_set_p2p_ie(ieee80211_p2p_go* go, uint8_t* attrs, uint64_t len);
 int wlan_p2p_go_clear_p2p_ie(ieee80211_p2p_go* go);
 const uint8_t* wlan_p2p_GO_get_p2p_ie(ieee80211_p2p_go* go);

@@ -1,6 +1,7 @@
 // The P2P group owner: the NoA attribute built from the firmware's report and the schedule handed to it, the P2P
 // elements of its frames, association limits, and the protocol side's client list, Group Info and device
 // discoverability.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +40,17 @@ LONG_PTR RecordNoa(void* vap, ...) {
 
 }  // namespace
 
+std::vector<std::vector<uint8_t>>& ProbeResps() {
+  static std::vector<std::vector<uint8_t>> r;  // each: the extra element, {0xEE} for none
+  return r;
+}
+
+// The soft-AP MLME's probe response, recorded.
+NTSTATUS p2p_seam_send_proberesp(ieee80211_node*, const uint8_t* ie, uint16_t len) {
+  ProbeResps().push_back(ie != nullptr ? std::vector<uint8_t>(ie, ie + len) : std::vector<uint8_t>{0xEE});
+  return STATUS_SUCCESS;
+}
+
 // The soft-AP MLME's association response, recorded.
 NTSTATUS p2p_seam_send_assocresp(ieee80211_node* ni, int reassoc, uint16_t status) {
   AssocResps().push_back({std::vector<uint8_t>(ni->ni_macaddr, ni->ni_macaddr + 6), reassoc, status});
@@ -66,6 +78,7 @@ class P2pGoTest : public P2pDeviceTest {
     P2pDeviceTest::SetUp();
     AssocResps().clear();
     NoaCalls().clear();
+    ProbeResps().clear();
     ASSERT_NE(Create(), nullptr);
     go = wlan_p2p_GO_create(p2p, nullptr);
     ASSERT_NE(go, nullptr);
@@ -223,6 +236,79 @@ TEST_F(P2pGoTest, PresenceResponseCarriesStatusAndSchedule) {
   EXPECT_EQ(Bytes(f.begin() + 24, f.end()),
             (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 2, 0x21, 221, 26, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 2, 12, 15, 0, 4, 0,
                    1, 0x00, 0x20, 0, 0, 0x00, 0x90, 0x01, 0, 0x10, 0x01, 0, 0}));
+}
+
+TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  uint8_t addr[6] = {0x02, 0xD0, 0, 0, 0, 0x42};
+  wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_DEVICE_ADDRESS, addr, 6);
+  // One advertised service, found by its name hash.
+  auto* sb = static_cast<p2p_service_block*>(
+      ieee80211_osdev_zalloc(ic->ic_osdev, sizeof(p2p_service_block) + sizeof(p2p_service_entry)));
+  static const uint8_t kName[] = "org.print";
+  sb->count = 1;
+  sb->entries[0] = {7, 0x80, {'o', 'r', 'g', '.', 'p', 'r'}, 9, 0, kName, nullptr};
+  EXPECT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_ADVERTISED_SERVICES, reinterpret_cast<uint8_t*>(sb), 0),
+            STATUS_SUCCESS);
+  const Bytes ofdm{0x0C, 0x12, 0x18};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int consumed;
+    int answers;       // responses sent
+    int kind;          // 0 ordinary, 1 the group's element, 2 the element with the service descriptor
+  };
+  const Case cases[] = {
+      {"no supported rates", ProbeRequest(kPeer, {}), 0, 0, 0},
+      {"only 802.11b rates", ProbeRequest(kPeer, {0x82, 0x84}), 1, 0, 0},
+      {"no P2P element", Cat({Header(0x40, kBroadcast, kPeer, kBroadcast), Elem(0, {}), Elem(1, ofdm)}), 1, 1, 0},
+      {"P2P probe", ProbeRequest(kPeer, ofdm), 1, 1, 1},
+      {"service hash", ProbeRequest(kPeer, ofdm, Attr(21, {'o', 'r', 'g', '.', 'p', 'r'})), 1, 1, 2},
+      {"unknown service hash", ProbeRequest(kPeer, ofdm, Attr(21, {'x', 'x', 'x', 'x', 'x', 'x'})), 1, 1, 1},
+  };
+  ieee80211_node* ni = ieee80211_tmp_node(go->vap, kPeer);
+  ASSERT_NE(ni, nullptr);
+  ni->ni_chan = ic->ic_curchan;
+  for (const Case& c : cases) {
+    ProbeResps().clear();
+    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    memcpy(buf->data, c.frame.data(), c.frame.size());
+    buf->len = static_cast<ULONG>(c.frame.size());
+    buf->ni = ni;
+    mgmt_rx_status rs{};
+    rs.rs_freq = ic->ic_curchan->ic_freq;
+    EXPECT_EQ(ieee80211_p2p_go_input_filter_mgmt(go->vap, buf, 0x40, 0, &rs), c.consumed) << c.name;
+    buf->ni = nullptr;
+    mgmt_buf_free(buf);
+    ASSERT_EQ(static_cast<int>(ProbeResps().size()), c.answers) << c.name;
+    if (c.answers == 0) continue;
+    const Bytes& ie = ProbeResps()[0];
+    if (c.kind == 0) {
+      EXPECT_EQ(ie, Bytes{0xEE}) << c.name;
+      continue;
+    }
+    ASSERT_GT(ie.size(), 6u) << c.name;
+    EXPECT_EQ(Bytes(ie.begin(), ie.begin() + 2), (Bytes{221, static_cast<uint8_t>(ie.size() - 2)})) << c.name;
+    const bool has_service = std::search(ie.begin(), ie.end(), kName, kName + 9) != ie.end();
+    EXPECT_EQ(has_service, c.kind == 2) << c.name;
+    EXPECT_NE(std::search(ie.begin(), ie.end(), addr, addr + 6), ie.end()) << c.name << ": the group's Device Info";
+  }
+  // While 802.11b stations are allowed, a P2P probe gets the ordinary response.
+  go->vap->iv_11b_allowed = 1;
+  ProbeResps().clear();
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  const Bytes f = ProbeRequest(kPeer, ofdm);
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  buf->ni = ni;
+  mgmt_rx_status rs{};
+  rs.rs_freq = ic->ic_curchan->ic_freq;
+  EXPECT_EQ(ieee80211_p2p_go_input_filter_mgmt(go->vap, buf, 0x40, 0, &rs), 1);
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  EXPECT_EQ(ProbeResps(), (std::vector<std::vector<uint8_t>>{{0xEE}}));
+  go->vap->iv_11b_allowed = 0;
+  ieee80211_free_node(ni);
 }
 
 TEST_F(P2pGoTest, AssociationResponseCarriesTheP2pStatus) {

@@ -65,10 +65,12 @@ const uint8_t kClientDev[3][6] = {{0x02, 0xD0, 0, 0, 0, 1}, {0x02, 0xD0, 0, 0, 0
 
 // A P2P Device Info attribute body: device address, config methods, primary type, no secondary types, name.
 Bytes DevInfo(const uint8_t* dev, const std::string& name) {
-  Bytes b(dev, dev + 6);
-  b.insert(b.end(), {0x01, 0x88, 0, 1, 0, 0x50, 0xF2, 0, 0, 1, 0, 0x10, 0x11, 0});
-  b.push_back(static_cast<uint8_t>(name.size()));
-  b.insert(b.end(), name.begin(), name.end());
+  Bytes b(6 + 15 + name.size());
+  const uint8_t fixed[15] = {0x01, 0x88, 0, 1, 0, 0x50, 0xF2, 0, 0, 1, 0, 0x10, 0x11, 0,
+                             static_cast<uint8_t>(name.size())};
+  memcpy(b.data(), dev, 6);
+  memcpy(b.data() + 6, fixed, sizeof(fixed));
+  memcpy(b.data() + 21, name.data(), name.size());
   return b;
 }
 

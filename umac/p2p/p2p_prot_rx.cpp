@@ -7,6 +7,7 @@
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_go.h"
 #include "umac/p2p/p2p_prot_rx.h"
 
 #define RX_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
@@ -486,8 +487,10 @@ int proc_rx_p2p_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_even
       mark_response_arrived(prot);
       return 1;
     case 5:
+      // The operating system sees the frame too; with the certification setting it is also answered here.
+      if (p2p_seam_radio_p2p_certificate(prot->ic)) p2p_process_dev_disc_req(prot, ev, sa, b, n);
+      return 0;
     case 6:
-      // Device discoverability is answered by a group owner only; the operating system sees the frame.
       if (p2p_seam_radio_p2p_certificate(prot->ic)) RX_PRINT(prot, "No handler\n");
       return 0;
     case 7:

@@ -776,10 +776,11 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   // no handler sees what is freed below.
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
-  ieee80211_sm_delete(prot->disc_sm);
-  // The machine is gone: a report still kept completes its request here, once its timer can no longer run.
+  // The kept reports' timer goes before the machine it posts to; once the machine is gone, a report still kept
+  // completes its request here.
   MpTimerCancel(&prot->late_tx_timer);
   MpTimerFree(&prot->late_tx_timer);
+  ieee80211_sm_delete(prot->disc_sm);
   p2p_prot_complete_late_reports(prot);
   free_timers(prot);
   bg_disc_scan_abort(prot);

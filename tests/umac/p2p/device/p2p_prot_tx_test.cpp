@@ -486,8 +486,12 @@ namespace {
 mgmt_buf* g_held = nullptr;
 
 // The air's report of a frame arrives while the machine's queue is full (a burst of received responses can fill
-// it): the report is not lost, the request completes once and nothing stays outstanding.
-TEST_F(P2pProtTxTest, ReportArrivingAtAFullQueueStillCompletes) {
+// it): the report is not lost, the request completes once and nothing stays outstanding, whether the report is
+// posted again or the module is deleted first.
+class P2pProtLateReportTest : public P2pProtTxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P2pProtLateReportTest, ReportArrivingAtAFullQueueStillCompletes) {
+  const bool delete_first = GetParam();
   ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
     auto* b = static_cast<mgmt_buf*>(wbuf);
     Sent().emplace_back(b->data, b->data + b->len);
@@ -516,13 +520,19 @@ TEST_F(P2pProtTxTest, ReportArrivingAtAFullQueueStillCompletes) {
   ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
   vk::kernel::Settle();
   ASSERT_EQ(g_held, nullptr) << "the report was given";
-  vk::kernel::AdvanceMs(100);
-  vk::kernel::Settle();
+  EXPECT_TRUE(TxDone().empty()) << "the queue had no room for it";
+  if (delete_first) {
+    Delete();
+  } else {
+    vk::kernel::AdvanceMs(100);
+    vk::kernel::Settle();
+    EXPECT_EQ(prot->num_outstanding_tx, 0);
+  }
   const std::vector<tx_event_info> done = TxDone();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].u.frame.status, 0u);
-  EXPECT_EQ(prot->num_outstanding_tx, 0);
 }
+INSTANTIATE_TEST_SUITE_P(PostedAgainOrAtDeletion, P2pProtLateReportTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace p2pdev

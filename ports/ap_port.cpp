@@ -15,6 +15,7 @@
 #include "ports/ap_role_seams.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/wfd_device.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/country.h"

@@ -624,6 +624,37 @@ TEST_F(DefragTest, TheQosControlFieldIsStripped) {
   }
 }
 
+// Fragments of one frame must come under one key, one after another: a plaintext fragment slipped in (the port
+// letting unencrypted frames through) or a fragment whose packet number does not follow its predecessor's (one sent
+// under an earlier key, replayed across a rekey) drops the whole frame.
+TEST_F(DefragTest, FragmentsOfOneFrameCarryConsecutivePacketNumbers) {
+  Authorize();
+  SetCipher(6);
+  vdev()->drop_unenc = 0;
+  std::vector<uint8_t> ccmp(8, 0);
+  ccmp[3] = 0x20;
+  auto body = [&](uint8_t mark) { return Cat({ccmp, {mark}, std::vector<uint8_t>(8, 0xEE)}); };
+  struct Case {
+    const char* what;
+    uint64_t pn0, pn1;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"consecutive", 10, 11, true},
+      {"second fragment in the clear", 20, 0, false},
+      {"a gap (a fragment of another key)", 30, 32, false},
+  };
+  uint16_t seq = 1;
+  for (const Case& c : cases) {
+    g_received.clear();
+    Send({.seq = seq, .no = 0, .more = true, .body = body(1), .pn = c.pn0});
+    Send({.seq = seq, .no = 1, .more = false, .body = body(2), .pn = c.pn1});
+    EXPECT_EQ(g_received.size(), c.delivered ? 1u : 0u) << c.what;
+    seq++;
+  }
+  EXPECT_TRUE(Logged("fragment PN mismatch"));
+}
+
 TEST(DefragMichael, TheAnnexFrameAndTheChain) {
   // The annex TKIP frame: its MIC over destination, source, priority 0 and the MSDU.
   const char* msdu_hex =

@@ -300,8 +300,15 @@ VOID ol_rx_reorder_store_frag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid,
   }
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
-  if (!MoreFrags(frag) && FragNo(frag) == 0 && slot.head == nullptr) {
+  bool fragments_wait = ol_rx_slot_holds_fragments(htt, slot) != 0;
+  if (!MoreFrags(frag) && FragNo(frag) == 0 && !fragments_wait) {
     ol_rx_defrag(pdev, peer, tid, frag);  // not fragmented after all
+    return;
+  }
+  if (slot.head != nullptr && !fragments_wait) {
+    // Whole MPDUs wait here for their release: a fragment is never joined to them, nor do they make way for it.
+    htt_rx_frame_free(htt, frag);
+    TXRX_PRINT(1, "TXRX: \n ol_rx_reorder_store: slot holds whole MPDUs\n");
     return;
   }
   if (slot.head != nullptr) {

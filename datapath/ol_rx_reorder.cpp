@@ -163,16 +163,26 @@ VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
   RecInit(r);
 }
 
-VOID ol_rx_reorder_store_mpdu(ol_txrx_pdev*, ol_txrx_peer* peer, ULONG tid, ULONG seq, yvf_nbuf_t head,
+VOID ol_rx_reorder_store_mpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG seq, yvf_nbuf_t head,
                               yvf_nbuf_t tail) {
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
+  if (ol_rx_slot_holds_fragments(pdev->htt_pdev, slot)) {
+    // The sender has moved on from the frame whose fragments wait here; released with this MPDU, each would go up
+    // as a frame of its own.
+    ol_rx_frames_free(pdev->htt_pdev, slot.head);
+    slot.head = slot.tail = nullptr;
+  }
   if (slot.head == nullptr) {
     slot.head = head;
   } else {
     slot.tail->next = head;
   }
   slot.tail = tail;
+}
+
+ULONG ol_rx_slot_holds_fragments(htt_instance* htt, const ol_rx_reorder_array_elem& slot) {
+  return slot.head != nullptr && htt_rx_msdu_frag_flag(htt, htt_rx_msdu_desc_retrieve(htt, slot.head));
 }
 
 VOID ol_rx_reorder_flush_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, ULONG start, ULONG end,
@@ -210,8 +220,7 @@ VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG sta
   if (peer == nullptr) return;
   htt_instance* htt = pdev->htt_pdev;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
-  yvf_nbuf_t first = r->array[start & r->win_sz_mask].head;
-  if (first != nullptr && htt_rx_msdu_frag_flag(htt, htt_rx_msdu_desc_retrieve(htt, first))) {
+  if (ol_rx_slot_holds_fragments(htt, r->array[start & r->win_sz_mask])) {
     ol_rx_frag_flush(htt, peer, tid, start);
     return;
   }

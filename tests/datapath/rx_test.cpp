@@ -655,6 +655,33 @@ TEST_F(DefragTest, FragmentsOfOneFrameCarryConsecutivePacketNumbers) {
   EXPECT_TRUE(Logged("fragment PN mismatch"));
 }
 
+// Fragments wait in the reorder slot of their sequence number, where whole MPDUs wait for their release too: the two
+// never share a slot, or a lone fragment would go up as a frame, or a whole MPDU be joined to a fragment.
+TEST_F(DefragTest, FragmentsAndWholeMpdusNeverShareASlot) {
+  Authorize();
+  // A fragment waits in the built-in slot; a whole MPDU arrives and is released: only the MPDU goes up.
+  Send({.seq = 7, .no = 0, .more = true, .mark = 70});
+  Write({{.seq = 8, .mark = 8}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 8, .rel_end = 9});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{8}));
+  Send({.seq = 7, .no = 1, .more = false, .mark = 71});  // the rest of the abandoned frame waits alone
+  EXPECT_EQ(g_received.size(), 1u);
+  ol_rx_frag_flush(htt(), ap_peer(), 0, 7);
+  // A whole MPDU waits in a block-ack window; the last fragment of its sequence number arrives: it is not joined
+  // to the MPDU, and the MPDU is released whole.
+  g_received.clear();
+  AddBa(0, 8);
+  Write({{.seq = 3, .mark = 3}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  Send({.seq = 3, .no = 1, .more = false, .mark = 31});
+  Send({.seq = 3, .no = 0, .more = false, .mark = 30});  // a whole frame through the fragment path goes up at once
+  ol_rx_reorder_release_range(vdev(), ap_peer(), 0, 3, 4);
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[0].bytes[24 + 8], 30);
+  EXPECT_EQ(g_received[1].bytes.size(), 64u);
+  EXPECT_EQ(g_received[1].bytes[40], 3);
+}
+
 TEST(DefragMichael, TheAnnexFrameAndTheChain) {
   // The annex TKIP frame: its MIC over destination, source, priority 0 and the MSDU.
   const char* msdu_hex =

@@ -231,6 +231,14 @@ TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
   Indicate({.tid = 20, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
   EXPECT_TRUE(g_received.empty());
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+  // A frame the target no longer knows the sender of is counted against the host's peer of that address, which
+  // is held only while counted.
+  LONG refs = ap_peer()->ref_cnt;
+  Write({{.seq = 12}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_PEER_INVALID, 1}}, .peer = 40});
+  EXPECT_EQ(ap_peer()->tids_last_cnt_seq[0], 12u);
+  EXPECT_EQ(ap_peer()->ref_cnt, refs);
+  EXPECT_TRUE(g_received.empty());
 }
 
 TEST_F(RxTest, AFlushWithTheInvalidTidDropsItsMpdusAndKeepsTheRingInStep) {

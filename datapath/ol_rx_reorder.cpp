@@ -211,6 +211,7 @@ VOID ol_rx_frag_flush(htt_instance* htt, ol_txrx_peer* peer, ULONG tid, ULONG se
   if (tid >= OL_TXRX_NUM_EXT_TIDS) return;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
+  if (!ol_rx_slot_holds_fragments(htt, slot)) return;  // whole MPDUs wait for their release
   ol_rx_frames_free(htt, slot.head);
   slot.head = slot.tail = nullptr;
 }

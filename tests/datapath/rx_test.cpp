@@ -664,7 +664,8 @@ TEST_F(DefragTest, FragmentsOfOneFrameCarryConsecutivePacketNumbers) {
 }
 
 // Fragments wait in the reorder slot of their sequence number, where whole MPDUs wait for their release too: the two
-// never share a slot, or a lone fragment would go up as a frame, or a whole MPDU be joined to a fragment.
+// never share a slot, or a lone fragment would go up as a frame, or a whole MPDU be joined to a fragment or freed
+// with them.
 TEST_F(DefragTest, FragmentsAndWholeMpdusNeverShareASlot) {
   Authorize();
   // A fragment waits in the built-in slot; a whole MPDU arrives and is released: only the MPDU goes up.
@@ -683,6 +684,7 @@ TEST_F(DefragTest, FragmentsAndWholeMpdusNeverShareASlot) {
   Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
   Send({.seq = 3, .no = 1, .more = false, .mark = 31});
   Send({.seq = 3, .no = 0, .more = false, .mark = 30});  // a whole frame through the fragment path goes up at once
+  ol_rx_frag_flush(htt(), ap_peer(), 0, 3);             // a fragment flush leaves whole MPDUs alone
   ol_rx_reorder_release_range(vdev(), ap_peer(), 0, 3, 4);
   ASSERT_EQ(g_received.size(), 2u);
   EXPECT_EQ(g_received[0].bytes[24 + 8], 30);

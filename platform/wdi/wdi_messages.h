@@ -251,6 +251,19 @@
 #define WDI_TLV_KEY_DIRECTION 0x0075u
 #define WDI_TLV_KEY_STATIC 0x0076u
 #define WDI_TLV_TKIP_KEY_INFO 0x0077u
+// The association result's own fields and the disassociation's frames.
+#define WDI_TLV_ASSOCIATION_STATUS_CODE 0x0078u
+#define WDI_TLV_MULTICAST_MGMT_CIPHER 0x0079u
+#define WDI_TLV_FOUR_ADDRESS_SUPPORTED 0x007Au
+#define WDI_TLV_PORT_AUTHORIZED 0x007Bu
+#define WDI_TLV_QOS_PROTOCOL_FLAGS 0x007Cu
+#define WDI_TLV_DS_INFO 0x007Du
+#define WDI_TLV_REASSOCIATION 0x007Eu
+#define WDI_TLV_ASSOCIATION_COMEBACK_TIME 0x007Fu
+#define WDI_TLV_AUTH_RESPONSE_FRAME 0x0093u
+#define WDI_TLV_ACTIVE_PHY_TYPE_LIST 0x0094u
+#define WDI_TLV_DEAUTH_FRAME 0x0095u
+#define WDI_TLV_DISASSOCIATION_FRAME 0x0096u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -559,6 +572,10 @@ typedef struct _WDI_PEER_REASON_PARAMETERS {
   ULONG Present;
   UCHAR PeerMacAddress[6];
   ULONG Reason;
+  PUCHAR DeauthFrame;  // optional: the last deauthentication frame's body
+  ULONG DeauthFrameLength;
+  PUCHAR DisassociationFrame;  // optional: the last disassociation frame's body
+  ULONG DisassociationFrameLength;
 } WDI_DISASSOCIATION_PARAMETERS;
 
 typedef struct _WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS {
@@ -862,6 +879,20 @@ typedef struct _WDI_ASSOCIATION_RESULT_PARAMETERS {
   ULONG AuthAlgorithm;    // optional
   ULONG UnicastCipher;    // optional
   ULONG MulticastCipher;  // optional
+  // Optional, each with its own present bit (rows 8 to 18).
+  ULONG StatusCode;  // the 802.11 status code of the response
+  ULONG MulticastMgmtCipher;
+  UCHAR FourAddressSupported;
+  UCHAR PortAuthorized;
+  UCHAR QosProtocolFlags;
+  ULONG DsInfo;
+  UCHAR Reassociation;
+  ULONG ComebackTime;
+  ULONG BandId;
+  PUCHAR AuthResponseFrame;
+  ULONG AuthResponseFrameLength;
+  PULONG ActivePhyTypes;
+  ULONG ActivePhyTypeCount;
 } WDI_ASSOCIATION_RESULT_PARAMETERS;
 
 typedef struct _WDI_DIALOG_TOKEN_PARAMETERS {

@@ -316,6 +316,17 @@ typedef struct ieee80211_vap {
   UCHAR iv_txbf;
   UCHAR iv_txbf_mode;
   UCHAR iv_mu_bf;
+  // Settings a station port gives its vap at creation: the beamformee request (enable, TxBfee value, workaround),
+  // the BVT workaround, the LFR 2.0 flag, the secondary-station mark the scan table reads, and the connection
+  // preference for 5 GHz with its RSSI threshold.
+  UCHAR iv_txbfee_enable;
+  ULONG iv_txbfee;
+  ULONG iv_txbf_war;
+  ULONG iv_bvt_war;
+  UCHAR iv_lfr20;
+  UCHAR iv_secondary_sta;
+  ULONG iv_roam_prefer_5ghz;
+  ULONG iv_connect_rssi_thresh;
   UCHAR iv_vht_mcs;  // own MCS value (0: none)
   USHORT iv_obss_trigger;
   UCHAR iv_obss_on;
@@ -432,6 +443,11 @@ typedef struct ieee80211_vap {
   ieee80211_vap_fw_stats iv_fw_stats;
   ULONG iv_stats_report_count;  // station reports since the last BSS scan-entry notification
   UCHAR iv_acs_done;            // automatic channel selection reported its channel
+  // ----- Station MLME (umac/mgmt/mlme_*.cpp) -------------------------------------------------------------------------
+  ULONGLONG iv_last_beacon_ms;        // when the last beacon of the own BSS came (ms of up time)
+  volatile LONG iv_beacon_count;      // beacons of the own BSS received
+  UCHAR iv_beacon_mismatch;           // the last own-BSS beacon did not count as the BSS's
+  volatile LONG iv_join_interlock;    // bit 0 a join being set up, bit 1 a reset in progress
 } ieee80211_vap;
 
 // A reset request.

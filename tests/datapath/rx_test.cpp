@@ -676,6 +676,15 @@ TEST_F(DefragTest, FragmentsAndWholeMpdusNeverShareASlot) {
   Send({.seq = 7, .no = 1, .more = false, .mark = 71});  // the rest of the abandoned frame waits alone
   EXPECT_EQ(g_received.size(), 1u);
   ol_rx_frag_flush(htt(), ap_peer(), 0, 7);
+  // A release or flush of the range a waiting fragment is in frees it: its frame can no longer be completed.
+  Send({.seq = 9, .no = 0, .more = true, .mark = 90});
+  Indicate({.tid = 0, .rel_start = 9, .rel_end = 10});
+  Send({.seq = 10, .no = 0, .more = true, .mark = 100});
+  Indicate({.tid = 0, .flush_start = 10, .flush_end = 11});
+  Send({.seq = 11, .no = 0, .more = true, .mark = 110});
+  ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 11, 12, 0, nullptr);
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[0].base.head, nullptr);
   // A whole MPDU waits in a block-ack window; the last fragment of its sequence number arrives: it is not joined
   // to the MPDU, and the MPDU is released whole.
   g_received.clear();

@@ -1,8 +1,9 @@
 // seam: filled by the port roles: the station's connection, power and U11 glue (its record and lifecycle are
-// ports/station.cpp), the access point and group owner, the Wi-Fi Direct device and the Wi-Fi Direct client. Until
-// each role lands, these stand-ins give the port base what it needs of a role: a port record (the MP_PORT header
-// alone; the little role state they keep sits beside it), a vap made through the 802.11 core (the radio's
-// vap-create slot) for the device and client, and the vap given back through the port base on free and suspend.
+// ports/station.cpp), the access point and group owner, and the Wi-Fi Direct client (the Wi-Fi Direct device is
+// ports/wfd_device.cpp). Until each role lands, these stand-ins give the port base what it needs of a role: a port
+// record (the MP_PORT header alone; the little role state they keep sits beside it), a vap made through the 802.11
+// core (the radio's vap-create slot) for the client, and the vap given back through the port base on free and
+// suspend.
 // Every call is recorded (core/seam_recorder.h) and returns the result a test programmed for it; a programmed
 // failure of an allocator leaves no record behind.
 #include <map>
@@ -187,30 +188,6 @@ VOID Ap11DeleteGoObject(PMP_PORT Port) {
   Call("Ap11DeleteGoObject");
   if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
 }
-
-// ----- Wi-Fi Direct device -----------------------------------------------------------------------------------------
-NDIS_STATUS P2pWfd11AllocatePort(PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port) {
-  return Allocate("P2pWfd11AllocatePort", Adapter, MacAddress, Port, IEEE80211_M_STA, IEEE80211_P2PDEV_VAP, true);
-}
-SEAM_STATUS(P2pWfd11InitializePort, PMP_PORT)
-VOID P2pWfd11FreePort(PMP_PORT Port) { Free("P2pWfd11FreePort", Port); }
-SEAM_STATUS(P2pWfd11StopPort, PMP_PORT)
-SEAM_STATUS(P2pWfdNotifyResetStart, PMP_PORT)
-SEAM_STATUS(P2pWfdSetPower, PMP_PORT, ULONG, PVOID)
-SEAM_STATUS(P2pWfdResetStart, PMP_PORT)
-SEAM_STATUS(P2pWfdResetEnd, PMP_PORT)
-VOID P2pWfdSuspendPort(PMP_PORT Port) { Suspend("P2pWfdSuspendPort", Port); }
-NDIS_STATUS P2pWfdResumePort(PMP_PORT Port) {
-  return Resume("P2pWfdResumePort", Port, IEEE80211_M_STA, IEEE80211_P2PDEV_VAP);
-}
-VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
-  Call("P2pWfdDeleteProtocolObject");
-  if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
-}
-SEAM_STATUS(P2pWfdAbortActionFrame, PMP_PORT)
-SEAM_STATUS(P2pWfdAbortDiscover, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
-SEAM_STATUS(WdiP2pSendGenActionReq, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
-SEAM_STATUS(WdiP2pSendGenActionResp, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
 
 // ----- Wi-Fi Direct client -----------------------------------------------------------------------------------------
 NDIS_STATUS P2pClient11AllocatePort(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port) {

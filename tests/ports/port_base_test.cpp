@@ -67,10 +67,14 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
   }
   EXPECT_TRUE(Logged(peer_, "Attempting to allocated unrecognized port type 6"));
   // A role that fails after handing back its record leaves nothing behind.
-  seams::SetResult("P2pWfd11AllocatePort", NDIS_STATUS_RESOURCES);
+  // (the device port's engine refuses a radio without P2P support).
+  auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, mac, &port), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(port, nullptr);
+  EXPECT_TRUE(Logged(peer_, "P2pCreateWlanInterface failed"));
+  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
   Hw11FreeMacAddr((PNIC)Adapter()->pNic, mac);
 }
 
@@ -185,10 +189,10 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   std::vector<std::string> roles;
   for (const std::string& c : seams::Calls())
     if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic" ||
-        c == "P2pWfd11StopPort" || c == "Ap11ResetStart")
+        c == "wlan_p2p_prot_flush_act_frame" || c == "Ap11ResetStart")
       roles.push_back(c);
   EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic",
-                                             "P2pWfd11StopPort", "Ap11ResetStart"}));
+                                             "wlan_p2p_prot_flush_act_frame", "Ap11ResetStart"}));
   // The access point has no vap: removal and assert end only log.
   seams::Reset();
   EXPECT_EQ(Port11OnSurpriseRemoval(ap), NDIS_STATUS_SUCCESS);

@@ -156,13 +156,21 @@ TEST_F(AdapterIndicationTest, ActionFramesAndSendActionCompletionsOfThePortLayer
 
   // A pending send-action task ends with the port's saved header and the given status.
   PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
-  OnHandler([s](PWDI_PENDING_CMD cmd, const std::string&) {
-    s->SendActionHeader = cmd->Header;
-    s->SendActionRequestId = cmd->RequestId;
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest r(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 2, {}, 256, 61);
+  WDI_SEND_ACTION_FRAME_PARAMETERS send{};
+  UCHAR body[3] = {0x04, 0x09, 0x7F};
+  send.Frame = body;
+  send.FrameLength = sizeof(body);
+  ULONG length = 0;
+  UCHAR* message = nullptr;
+  ASSERT_EQ(WdiGenerateMessage(WDI_MSG_TASK_SEND_REQUEST_ACTION_FRAME, &send, 0, &WdiDriverAllocator, &length,
+                               &message),
+            0);
+  WdiRequest r(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 2, std::vector<uint8_t>(message, message + length), 256, 61);
+  WdiFreeGenerated(&WdiDriverAllocator, message);
   ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  // What the station's action-frame glue keeps of the task it sends.
+  s->SendActionHeader = state_->PendingTaskCmd.Header;
+  s->SendActionRequestId = state_->PendingTaskCmd.RequestId;
   WdiIndicateSendActionStatus(port_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
                               NDIS_STATUS_FAILURE);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);

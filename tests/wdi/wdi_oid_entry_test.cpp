@@ -150,9 +150,18 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  for (ULONG oid : {0xE440000Au, 0xE4400011u, 0xE4400069u, 0xE440007Fu}) {
+  // The two send-response tasks run their handlers, which find no port here.
+  const struct {
+    ULONG oid;
+    NDIS_STATUS status;
+  } direct[] = {{0xE440000Au, NDIS_STATUS_INVALID_PORT},
+                {0xE4400011u, NDIS_STATUS_SUCCESS},
+                {0xE4400069u, NDIS_STATUS_INVALID_PORT},
+                {0xE440007Fu, NDIS_STATUS_SUCCESS}};
+  for (const auto& d : direct) {
+    const ULONG oid = d.oid;
     WdiRequest r(oid, 0);
-    EXPECT_EQ(MPDirectOidRequest(adapter_, r.Req()), NDIS_STATUS_SUCCESS) << std::hex << oid;
+    EXPECT_EQ(MPDirectOidRequest(adapter_, r.Req()), d.status) << std::hex << oid;
     if (state_->PendingTaskCmd.RowIndex) WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
   }
   for (ULONG oid : {0xE4400001u, 0x00010107u, 0xE440005Cu}) {

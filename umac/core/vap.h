@@ -24,6 +24,7 @@ struct _NDIS_RW_LOCK_EX;
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
 #define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
+#define IEEE80211_FEXT_SWITCH_EVENT_PENDING 0x01000000u  // a channel switch ended; its event is still to be delivered
 // iv_flags_ext2
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
 #define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine

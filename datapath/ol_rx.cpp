@@ -66,11 +66,14 @@ void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, 
   ULONG len = yvf_nbuf_len(head);
   if (peer == nullptr || vdev == nullptr) {
     if (err == OL_RX_ERR_UNKNOWN_PEER && tid_ok && len >= 16) {
-      ol_txrx_peer* sender = ol_txrx_peer_lookup_addr(pdev, data + 10);
+      // The target no longer knows the sender, so the host may be deleting it right now: the reference is held
+      // while its counters are written.
+      ol_txrx_peer* sender = ol_txrx_peer_hash_lookup(pdev, data + 10, FALSE, FALSE);
       if (sender != nullptr && ol_rx_dup_seq_check(pdev, sender, tid, seq) == 1) {
         ol_rx_update_peer_counters(&scn->radio, data, kTypeDataCode);
         sender->tids_last_cnt_seq[tid] = (USHORT)seq;
       }
+      ol_txrx_peer_unref_delete(sender);
     }
   } else if (tid_ok && ol_rx_dup_seq_check(pdev, peer, tid, seq) == 1) {
     ol_rx_err_stats(scn, vdev->vdev_id, err, peer->security[OL_RX_SEC_UCAST].sec_type, 0);
@@ -84,8 +87,10 @@ void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, 
     PUCHAR wh = htt_rx_mpdu_wifi_hdr_retrieve(htt, desc);
     ol_txrx_vdev* addressed = IsDataFrame(wh) ? VdevByMac(pdev, wh + 4) : nullptr;
     if (addressed != nullptr) {
-      ol_txrx_peer* known = ol_txrx_peer_lookup_addr(pdev, wh + 10);
-      if (known != nullptr && known->vdev == addressed) {
+      ol_txrx_peer* known = ol_txrx_peer_hash_lookup(pdev, wh + 10, FALSE, FALSE);
+      bool exists = known != nullptr && known->vdev == addressed;
+      ol_txrx_peer_unref_delete(known);
+      if (exists) {
         TXRX_PRINT(1, "warning: WDI_EVENT_RX_PEER_INVALID for existed peer\n");
       } else {
         ol_rx_peer_invalid_event record = {head, wh, addressed->vdev_id};

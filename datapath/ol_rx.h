@@ -49,7 +49,9 @@ VOID ol_rx_reorder_flush_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid
 VOID ol_rx_reorder_release_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, ULONG start, ULONG end);
 // The MSDUs whose MPDUs pass the replay check (the others are freed and reported).
 yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
-// Frees the fragments held in the slot of `seq`.
+// Whether the slot holds the fragments of an MPDU (rather than whole MPDUs, or nothing).
+ULONG ol_rx_slot_holds_fragments(htt_instance* htt, const ol_rx_reorder_array_elem& slot);
+// Frees the fragments held in the slot of `seq` (whole MPDUs waiting there stay).
 VOID ol_rx_frag_flush(htt_instance* htt, ol_txrx_peer* peer, ULONG tid, ULONG seq);
 // The slot count of a window: the smallest power of two not below it (1 for 0 and 1), at most 64.
 ULONG ol_rx_reorder_array_size(ULONG win_sz);

@@ -69,6 +69,30 @@ PCSTR DecapFragment(ULONG cipher, yvf_nbuf_t f, ULONG hdrlen) {
   }
 }
 
+// Whether the fragments (sorted) can belong to one frame sent under one key: all protected or all in the clear, and
+// under a cipher with 48-bit packet numbers each protected fragment numbered one past the one before. Checked alone,
+// each would pass the replay check even when a fragment in the clear, or one sent under another key (whose numbers
+// start again after a rekey), is slipped into a protected frame.
+bool FragmentsChained(ol_txrx_pdev* pdev, ULONG cipher, yvf_nbuf_t frags) {
+  htt_instance* htt = pdev->htt_pdev;
+  ULONG pn_len = cipher < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[cipher].pn_len : 0;
+  ULONG encrypted = htt_rx_mpdu_is_encrypted(htt, htt_rx_msdu_desc_retrieve(htt, frags));
+  ULONGLONG prev = 0;
+  for (yvf_nbuf_t f = frags; f != nullptr; f = f->next) {
+    PVOID desc = htt_rx_msdu_desc_retrieve(htt, f);
+    if (htt_rx_mpdu_is_encrypted(htt, desc) != encrypted) return false;
+    if (!encrypted || pn_len != 48) continue;
+    UCHAR pn[16] = {};
+    htt_rx_mpdu_desc_pn(htt, desc, pn, 48);
+    ULONGLONG v;
+    std::memcpy(&v, pn, 8);
+    v &= (1ull << 48) - 1;
+    if (f != frags && v != ((prev + 1) & ((1ull << 48) - 1))) return false;
+    prev = v;
+  }
+  return true;
+}
+
 }  // namespace
 
 ULONG ol_rx_defrag_hdrlen(const UCHAR* wh) {
@@ -210,6 +234,13 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
     }
     return;
   }
+  ULONG sec_index = CipherIndex(htt, frags);
+  ULONG cipher = peer->security[sec_index].sec_type;
+  if (!FragmentsChained(pdev, cipher, frags)) {
+    FreeAll(htt, frags);
+    TXRX_PRINT(1, "TXRX: \n ol_rx_defrag: fragment PN mismatch\n");
+    return;
+  }
   // Each fragment alone through the replay check; each accepted one loses its FCS.
   yvf_nbuf_t head = nullptr, tail = nullptr;
   for (yvf_nbuf_t f = frags; f != nullptr;) {
@@ -231,8 +262,6 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
     f = next;
   }
   ULONG hdrlen = ol_rx_defrag_hdrlen(yvf_nbuf_data(head));
-  ULONG sec_index = CipherIndex(htt, head);
-  ULONG cipher = peer->security[sec_index].sec_type;
   for (yvf_nbuf_t f = head; f != nullptr; f = f->next) {
     PCSTR failed = yvf_nbuf_len(f) < hdrlen ? "TXRX: \n ol_rx_defrag: fragment too short\n" : DecapFragment(cipher, f, hdrlen);
     if (failed != nullptr) {
@@ -271,8 +300,15 @@ VOID ol_rx_reorder_store_frag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid,
   }
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
-  if (!MoreFrags(frag) && FragNo(frag) == 0 && slot.head == nullptr) {
+  bool fragments_wait = ol_rx_slot_holds_fragments(htt, slot) != 0;
+  if (!MoreFrags(frag) && FragNo(frag) == 0 && !fragments_wait) {
     ol_rx_defrag(pdev, peer, tid, frag);  // not fragmented after all
+    return;
+  }
+  if (slot.head != nullptr && !fragments_wait) {
+    // Whole MPDUs wait here for their release: a fragment is never joined to them, nor do they make way for it.
+    htt_rx_frame_free(htt, frag);
+    TXRX_PRINT(1, "TXRX: \n ol_rx_reorder_store: slot holds whole MPDUs\n");
     return;
   }
   if (slot.head != nullptr) {

@@ -32,14 +32,23 @@ void TakeSlot(ol_rx_reorder_array_elem& slot, yvf_nbuf_t* head, yvf_nbuf_t* tail
   slot.head = slot.tail = nullptr;
 }
 
+// Whether the slot holds fragments, which are freed then: the window has moved past their frame, which can no
+// longer be completed, and they are not frames of their own to be delivered.
+bool DropFragments(htt_instance* htt, ol_rx_reorder_array_elem& slot) {
+  if (!ol_rx_slot_holds_fragments(htt, slot)) return false;
+  ol_rx_frames_free(htt, slot.head);
+  slot.head = slot.tail = nullptr;
+  return true;
+}
+
 // Takes the MSDUs of the slots from `start` on up to (not including) `end`, the whole array when the two meet; the
 // slots are emptied.
-yvf_nbuf_t TakeRange(ol_rx_reorder* r, ULONG start, ULONG end, yvf_nbuf_t* tail_out) {
+yvf_nbuf_t TakeRange(htt_instance* htt, ol_rx_reorder* r, ULONG start, ULONG end, yvf_nbuf_t* tail_out) {
   yvf_nbuf_t head = nullptr, tail = nullptr;
   ULONG mask = r->win_sz_mask;
   ULONG i = start & mask;
   do {
-    if (r->array[i].head != nullptr) TakeSlot(r->array[i], &head, &tail);
+    if (r->array[i].head != nullptr && !DropFragments(htt, r->array[i])) TakeSlot(r->array[i], &head, &tail);
     i = (i + 1) & mask;
   } while (i != (end & mask));
   if (tail != nullptr) tail->next = nullptr;
@@ -163,16 +172,26 @@ VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
   RecInit(r);
 }
 
-VOID ol_rx_reorder_store_mpdu(ol_txrx_pdev*, ol_txrx_peer* peer, ULONG tid, ULONG seq, yvf_nbuf_t head,
+VOID ol_rx_reorder_store_mpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG seq, yvf_nbuf_t head,
                               yvf_nbuf_t tail) {
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
+  if (ol_rx_slot_holds_fragments(pdev->htt_pdev, slot)) {
+    // The sender has moved on from the frame whose fragments wait here; released with this MPDU, each would go up
+    // as a frame of its own.
+    ol_rx_frames_free(pdev->htt_pdev, slot.head);
+    slot.head = slot.tail = nullptr;
+  }
   if (slot.head == nullptr) {
     slot.head = head;
   } else {
     slot.tail->next = head;
   }
   slot.tail = tail;
+}
+
+ULONG ol_rx_slot_holds_fragments(htt_instance* htt, const ol_rx_reorder_array_elem& slot) {
+  return slot.head != nullptr && htt_rx_msdu_frag_flag(htt, htt_rx_msdu_desc_retrieve(htt, slot.head));
 }
 
 VOID ol_rx_reorder_flush_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, ULONG start, ULONG end,
@@ -185,7 +204,7 @@ VOID ol_rx_reorder_flush_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid
     peer->tids_next_rel_idx[tid] = (USHORT)end;
   }
   yvf_nbuf_t tail;
-  yvf_nbuf_t head = TakeRange(&peer->tids_rx_reorder[tid], start, end, &tail);
+  yvf_nbuf_t head = TakeRange(HttOf(peer), &peer->tids_rx_reorder[tid], start, end, &tail);
   Hand(vdev, peer, tid, head, action);
 }
 
@@ -193,7 +212,7 @@ VOID ol_rx_reorder_release_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG t
   if (tid >= OL_TXRX_NUM_EXT_TIDS) return;
   peer->tids_next_rel_idx[tid] = (USHORT)end;
   yvf_nbuf_t tail;
-  yvf_nbuf_t head = TakeRange(&peer->tids_rx_reorder[tid], start, end, &tail);
+  yvf_nbuf_t head = TakeRange(HttOf(peer), &peer->tids_rx_reorder[tid], start, end, &tail);
   Hand(vdev, peer, tid, head, kActionRelease);
 }
 
@@ -201,6 +220,7 @@ VOID ol_rx_frag_flush(htt_instance* htt, ol_txrx_peer* peer, ULONG tid, ULONG se
   if (tid >= OL_TXRX_NUM_EXT_TIDS) return;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
   ol_rx_reorder_array_elem& slot = r->array[seq & r->win_sz_mask];
+  if (!ol_rx_slot_holds_fragments(htt, slot)) return;  // whole MPDUs wait for their release
   ol_rx_frames_free(htt, slot.head);
   slot.head = slot.tail = nullptr;
 }
@@ -210,8 +230,7 @@ VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG sta
   if (peer == nullptr) return;
   htt_instance* htt = pdev->htt_pdev;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
-  yvf_nbuf_t first = r->array[start & r->win_sz_mask].head;
-  if (first != nullptr && htt_rx_msdu_frag_flag(htt, htt_rx_msdu_desc_retrieve(htt, first))) {
+  if (ol_rx_slot_holds_fragments(htt, r->array[start & r->win_sz_mask])) {
     ol_rx_frag_flush(htt, peer, tid, start);
     return;
   }
@@ -298,7 +317,7 @@ VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG st
   ULONG i = start & mask;
   do {
     ol_rx_reorder_array_elem& slot = r->array[i];
-    if (slot.head != nullptr) {
+    if (slot.head != nullptr && !DropFragments(htt, slot)) {
       if (Listed(list, count, i)) {
         PVOID desc = htt_rx_msdu_desc_retrieve(htt, slot.head);
         UCHAR pn[16] = {};

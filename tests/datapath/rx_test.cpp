@@ -231,6 +231,14 @@ TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
   Indicate({.tid = 20, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
   EXPECT_TRUE(g_received.empty());
   EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+  // A frame the target no longer knows the sender of is counted against the host's peer of that address, which
+  // is held only while counted.
+  LONG refs = ap_peer()->ref_cnt;
+  Write({{.seq = 12}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_PEER_INVALID, 1}}, .peer = 40});
+  EXPECT_EQ(ap_peer()->tids_last_cnt_seq[0], 12u);
+  EXPECT_EQ(ap_peer()->ref_cnt, refs);
+  EXPECT_TRUE(g_received.empty());
 }
 
 TEST_F(RxTest, AFlushWithTheInvalidTidDropsItsMpdusAndKeepsTheRingInStep) {
@@ -622,6 +630,75 @@ TEST_F(DefragTest, TheQosControlFieldIsStripped) {
     uint8_t wh[2] = {fc[0], fc[1]};
     EXPECT_EQ(ol_rx_defrag_hdrlen(wh), len);
   }
+}
+
+// Fragments of one frame must come under one key, one after another: a plaintext fragment slipped in (the port
+// letting unencrypted frames through) or a fragment whose packet number does not follow its predecessor's (one sent
+// under an earlier key, replayed across a rekey) drops the whole frame.
+TEST_F(DefragTest, FragmentsOfOneFrameCarryConsecutivePacketNumbers) {
+  Authorize();
+  SetCipher(6);
+  vdev()->drop_unenc = 0;
+  std::vector<uint8_t> ccmp(8, 0);
+  ccmp[3] = 0x20;
+  auto body = [&](uint8_t mark) { return Cat({ccmp, {mark}, std::vector<uint8_t>(8, 0xEE)}); };
+  struct Case {
+    const char* what;
+    uint64_t pn0, pn1;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"consecutive", 10, 11, true},
+      {"second fragment in the clear", 20, 0, false},
+      {"a gap (a fragment of another key)", 30, 32, false},
+  };
+  uint16_t seq = 1;
+  for (const Case& c : cases) {
+    g_received.clear();
+    Send({.seq = seq, .no = 0, .more = true, .body = body(1), .pn = c.pn0});
+    Send({.seq = seq, .no = 1, .more = false, .body = body(2), .pn = c.pn1});
+    EXPECT_EQ(g_received.size(), c.delivered ? 1u : 0u) << c.what;
+    seq++;
+  }
+  EXPECT_TRUE(Logged("fragment PN mismatch"));
+}
+
+// Fragments wait in the reorder slot of their sequence number, where whole MPDUs wait for their release too: the two
+// never share a slot, or a lone fragment would go up as a frame, or a whole MPDU be joined to a fragment or freed
+// with them.
+TEST_F(DefragTest, FragmentsAndWholeMpdusNeverShareASlot) {
+  Authorize();
+  // A fragment waits in the built-in slot; a whole MPDU arrives and is released: only the MPDU goes up.
+  Send({.seq = 7, .no = 0, .more = true, .mark = 70});
+  Write({{.seq = 8, .mark = 8}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = 8, .rel_end = 9});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{8}));
+  Send({.seq = 7, .no = 1, .more = false, .mark = 71});  // the rest of the abandoned frame waits alone
+  EXPECT_EQ(g_received.size(), 1u);
+  ol_rx_frag_flush(htt(), ap_peer(), 0, 7);
+  // A release or flush of the range a waiting fragment is in frees it: its frame can no longer be completed.
+  Send({.seq = 9, .no = 0, .more = true, .mark = 90});
+  Indicate({.tid = 0, .rel_start = 9, .rel_end = 10});
+  Send({.seq = 10, .no = 0, .more = true, .mark = 100});
+  Indicate({.tid = 0, .flush_start = 10, .flush_end = 11});
+  Send({.seq = 11, .no = 0, .more = true, .mark = 110});
+  ol_rx_pn_ind_handler(pdev(), peer_id(), 0, 11, 12, 0, nullptr);
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(ap_peer()->tids_rx_reorder[0].base.head, nullptr);
+  // A whole MPDU waits in a block-ack window; the last fragment of its sequence number arrives: it is not joined
+  // to the MPDU, and the MPDU is released whole.
+  g_received.clear();
+  AddBa(0, 8);
+  Write({{.seq = 3, .mark = 3}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  Send({.seq = 3, .no = 1, .more = false, .mark = 31});
+  Send({.seq = 3, .no = 0, .more = false, .mark = 30});  // a whole frame through the fragment path goes up at once
+  ol_rx_frag_flush(htt(), ap_peer(), 0, 3);             // a fragment flush leaves whole MPDUs alone
+  ol_rx_reorder_release_range(vdev(), ap_peer(), 0, 3, 4);
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[0].bytes[24 + 8], 30);
+  EXPECT_EQ(g_received[1].bytes.size(), 64u);
+  EXPECT_EQ(g_received[1].bytes[40], 3);
 }
 
 TEST(DefragMichael, TheAnnexFrameAndTheChain) {

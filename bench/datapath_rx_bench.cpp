@@ -148,6 +148,8 @@ BENCHMARK(BM_DataPathReceive)
     ->Args({1500, 32, 1, 0})
     ->Args({64, 64, 0, 1})
     ->Args({1500, 64, 0, 1})
+    ->Args({64, 64, 1, 1})
+    ->Args({1500, 64, 1, 1})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 

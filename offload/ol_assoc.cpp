@@ -72,6 +72,8 @@ VOID PeerAssocSyncHandler(wbuf_t, PVOID arg, LONG status) {
     vap->iv_peer_assoc_status = status == 0 ? 1 : 2;
     cvn_vap* cv = ol_cvn_vap(vap);
     if (cv->peer_assoc_complete != nullptr) cv->peer_assoc_complete(vap, (ULONG)status);
+    // A station's association result waits for this answer.
+    if (vap->iv_mlme_sync != nullptr) vap->iv_mlme_sync(vap, 0, (ULONG)status);
   }
   OL_LOG("%s cmd WMI_PEER_ASSOC_CMDID status %d\n", "wmi_peer_assoc_sync_handler", status);
   InterlockedDecrement(&ol_cvn_node(ni)->an_cmds_pending);

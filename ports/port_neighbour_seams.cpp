@@ -18,7 +18,6 @@ NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap*, const char* module_name, USH
   return status;
 }
 VOID wlan_scan_clear_requestor_id(ieee80211_vap*, USHORT) { MpSeamCall("wlan_scan_clear_requestor_id", 0); }
-NTSTATUS wlan_mlme_pause_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_pause_bss", 0); }
 NTSTATUS wlan_mlme_start_monitor(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_monitor", 0); }
 VOID ieee80211_U11_detach(ieee80211_vap*) { MpSeamCall("ieee80211_U11_detach", 0); }
 VOID wlan_mlme_app_ie_delete(PVOID) { MpSeamCall("wlan_mlme_app_ie_delete", 0); }

@@ -11,7 +11,7 @@ struct ieee80211_radio;
 // all ids are taken), and its release.
 NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module_name, USHORT* id);
 VOID wlan_scan_clear_requestor_id(ieee80211_vap* vap, USHORT id);
-// seam: filled by the MLME core. Pauses the vap's BSS (the stop is wlan_mlme_stop_bss of umac/core/core_seams.h).
+// The MLME's pause of the vap's BSS (umac/mgmt/mlme_api.h; the stop is wlan_mlme_stop_bss of umac/core/core_seams.h).
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
 // seam: filled by the MLME core: starts monitor mode on a monitor vap.
 NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);

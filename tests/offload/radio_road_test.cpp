@@ -39,8 +39,12 @@ struct MiscSeen {
   ULONG best = 0;
   int switches = 0;
   ULONG switch_mode = 0;
+  int better_ap = 0;
+  int beacon_rssi = 0;
   PKEVENT stats_event = nullptr;
 };
+void OnBetterAp(void* arg, ...) { ((MiscSeen*)arg)->better_ap++; }
+void OnBeaconRssi(void* arg, ...) { ((MiscSeen*)arg)->beacon_rssi++; }
 void OnFwStats(void* arg, ...) {
   auto* seen = (MiscSeen*)arg;
   seen->fw_stats++;
@@ -71,6 +75,8 @@ ieee80211_misc_event_table MiscTable() {
   t.misc_fw_stats = OnFwStats;
   t.misc_unsafe_channels = OnUnsafe;
   t.misc_channel_switch = OnSwitch;
+  t.misc_better_ap = OnBetterAp;
+  t.misc_beacon_rssi = OnBeaconRssi;
   return t;
 }
 const ieee80211_misc_event_table kMisc = MiscTable();
@@ -281,15 +287,21 @@ TEST_F(RadioRoadTest, RadioEventsReachTheirHandlers) {
   EXPECT_TRUE(dev_seen.unsafe.empty());
   EXPECT_EQ(dev_seen.best, 0u);
 
-  // Roaming: a better access point for the station vap reaches its MLME; the same event for an access point is
-  // refused in the log.
-  vk::seams::Reset();
+  // Roaming: a better access point for a running station vap reaches the platform through its MLME (while the
+  // firmware follows the beacons); the same event for an access point is refused in the log.
+  const ULONG beacon_offload = ((ol_cvn_softc*)ic_)->nic_config.beaconOffload;
+  ((ol_cvn_softc*)ic_)->nic_config.beaconOffload = 1;
+  const ULONG dev_state = dev->iv_state_info.iv_state;
+  dev->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
   Event(WMI_ROAM_EVENTID, WmiFirmware::RoamTlvs(ol_cvn_vap(dev)->vdev_id, 1, (uint32_t)-60));
-  EXPECT_EQ(vk::seams::Count("ieee80211_mlme_sta_notify_better_ap"), 1u);
+  EXPECT_EQ(dev_seen.better_ap, 1);
   EXPECT_EQ(dev->iv_roam_rssi, -60);
   Event(WMI_ROAM_EVENTID, WmiFirmware::RoamTlvs(0, 3, (uint32_t)-80));
-  EXPECT_EQ(vk::seams::Count("ieee80211_mlme_sta_notify_beacon_rssi"), 0u);
+  EXPECT_EQ(dev_seen.beacon_rssi, 0);
+  EXPECT_EQ(seen[0].beacon_rssi, 0);
   EXPECT_TRUE(Logged("Recieved Invalid WMI event in AP Mode"));
+  dev->iv_state_info.iv_state = dev_state;
+  ((ol_cvn_softc*)ic_)->nic_config.beaconOffload = beacon_offload;
 
   // The multi-channel scheduler's beacon-interval request reaches an access point's BSS node; a station's is refused.
   Event(WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID, WmiFirmware::MccBeaconIntervalTlvs(ol_cvn_vap(ap[1])->vdev_id, 200));

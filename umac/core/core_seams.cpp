@@ -20,11 +20,12 @@ void record(const char* name, ULONG status) {
 __attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
   record("ieee80211_csa_switch_complete", status);
 }
-__attribute__((weak)) void ieee80211_mlme_join_infra_continue(ieee80211_vap*, ULONG status) {
-  record("ieee80211_mlme_join_infra_continue", status);
-}
 __attribute__((weak)) int ieee80211_vap_up(ieee80211_vap*) {
   MpSeamCall("ieee80211_vap_up", 0);
+  return 0;
+}
+__attribute__((weak)) int ieee80211_vap_down(ieee80211_vap*, ULONG flags) {
+  record("ieee80211_vap_down", flags);
   return 0;
 }
 __attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG status) {
@@ -40,8 +41,6 @@ void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
-void ieee80211_mlme_sync_complete(ieee80211_vap*, ULONG, ULONG) {}
-int wlan_mlme_connection_up(ieee80211_vap* vap) { return vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN; }
 namespace {
 // The state machine's stop takes the firmware's answer to the vdev stop; 20 ms stand for it, by which time the
 // delete that stopped the BSS has long returned.
@@ -63,15 +62,12 @@ void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
 }
 void ieee80211_vap_join(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
-void wlan_mlme_cancel(ieee80211_vap*) {}
-void ieee80211_aplist_config_reset(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
-__attribute__((weak)) int wlan_mlme_deauth_request(ieee80211_vap*, const UCHAR*, USHORT) { return 0; }
 __attribute__((weak)) NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args*, PVOID) {
   return STATUS_SUCCESS;
 }
@@ -89,26 +85,7 @@ __attribute__((weak)) void ieee80211_prb_rsp_template_update(ieee80211_node*) {}
 __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap*) {
   return ic->ic_chain_config >= 2 ? 2 : 1;
 }
-__attribute__((weak)) int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return 1; }
-__attribute__((weak)) int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR*) { return 0; }
-__attribute__((weak)) ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap*) { return 1; }
-__attribute__((weak)) NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap*, ULONG index, UCHAR** bssid) {
-  static UCHAR wildcard[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  if (index != 0) return (NTSTATUS)0x7FFFFFFB;
-  *bssid = wildcard;
-  return 0;
-}
-
-__attribute__((weak)) NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG, const UCHAR (*)[6]) { return 0; }
 
 // ----- The maker's advanced-capability parser (seam: filled by 802.11 management's element parsers) --------------
 __attribute__((weak)) void ieee80211_parse_advcap(ieee80211_node*, const UCHAR*) {}
 
-// ----- Station MLME notifications of the firmware ----------------------------------------------------------------
-__attribute__((weak)) void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap*) {
-  MpSeamCall("ieee80211_mlme_sta_notify_better_ap", 0);
-}
-__attribute__((weak)) void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap*) { MpSeamCall("ieee80211_mlme_sta_bmiss_ind", 0); }
-__attribute__((weak)) void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap*) {
-  MpSeamCall("ieee80211_mlme_sta_notify_beacon_rssi", 0);
-}

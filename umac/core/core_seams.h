@@ -32,6 +32,8 @@ struct ieee80211_node;
 void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
 void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
 int ieee80211_vap_up(ieee80211_vap* vap);
+// Takes the vap's state machine down (flags: the stop-BSS flag bit 0x4).
+int ieee80211_vap_down(ieee80211_vap* vap, ULONG flags);
 void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
@@ -45,9 +47,10 @@ void ieee80211_scan_table_detach(ieee80211_radio* ic);
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 void ieee80211_mlme_periodic(ieee80211_vap* vap);
-// The MLME's synchronous-completion routine a station vap gets at creation.
+// The MLME's peer-association completion a station vap gets at creation (umac/mgmt/mlme_api.h).
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
+int wlan_mlme_is_connection_up(ieee80211_vap* vap);
 void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
 // Moves the vap's state machine to JOIN (an access point's vdev started).
 void ieee80211_vap_join(ieee80211_vap* vap);
@@ -97,8 +100,8 @@ UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap* vap);
 // of its desired BSSIDs.
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap* vap);
 int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
-// The vap's desired BSSIDs: their count, and the one at an index (0 and the slot; 0x7FFFFFFB beyond the count).
-// Until the AP list lands the list is the wildcard alone.
+// The vap's desired BSSIDs (the AP-list settings, umac/mgmt/aplist.h): their count, and the one at an index (0 and
+// the slot; 0x7FFFFFFB beyond the count).
 ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
 NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
 // Replaces the vap's desired-BSSID list with count addresses of 6 octets.
@@ -166,7 +169,7 @@ int wlan_scan_in_progress(ieee80211_vap* vap);
 // 1 when the radio keeps one scan table per vap.
 int ieee80211_ic_per_vap_scan_table(ieee80211_radio* ic);
 
-// ----- Station MLME notifications of the firmware (seam: filled by the station MLME) --------------------------------
+// ----- Station MLME notifications of the firmware (the station MLME's, umac/mgmt/mlme_api.h) ------------------------
 void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap);
 void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap* vap);
 void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap);

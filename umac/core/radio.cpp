@@ -48,7 +48,7 @@ struct count_walk {
 
 void count_active(void* arg, ieee80211_vap* vap) {
   count_walk* w = (count_walk*)arg;
-  if (vap->iv_opmode == IEEE80211_M_HOSTAP && wlan_mlme_connection_up(vap) &&
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP && wlan_mlme_is_connection_up(vap) &&
       (vap->iv_create_flags & IEEE80211_P2PGO_VAP) == 0)
     ++w->count;
 }

@@ -2,8 +2,26 @@
 // called with the vap's OS handle; each MLME slot with its place's argument, places in order, empty ones skipped.
 #include "umac/core/vap.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_api.h"
 
-mgmt_stack_ops mgmt_stack = {};
+namespace {
+void recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+  ieee80211_recv_asresp(ni, buf, subtype, rs);
+}
+void sw_beacon_miss(ieee80211_vap* vap) { ieee80211_vap_iter_beacon_miss(vap, vap); }
+}  // namespace
+
+const mgmt_stack_ops mgmt_stack_production = [] {
+  mgmt_stack_ops ops{};
+  ops.recv_asresp = recv_asresp;
+  ops.mlme_recv_auth = ieee80211_mlme_recv_auth;
+  ops.mlme_recv_deauth = ieee80211_mlme_recv_deauth;
+  ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;
+  ops.mlme_sta_reset_bmiss = mlme_sta_reset_bmiss;
+  ops.vap_iter_beacon_miss = sw_beacon_miss;
+  return ops;
+}();
+mgmt_stack_ops mgmt_stack = mgmt_stack_production;
 
 namespace {
 const ieee80211_os_event_table* os_table(ieee80211_vap* vap) {

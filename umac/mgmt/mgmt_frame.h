@@ -78,6 +78,9 @@ struct mgmt_stack_ops {
   void (*vap_iter_beacon_miss)(ieee80211_vap* vap);
 };
 extern mgmt_stack_ops mgmt_stack;
+// The routines the driver runs with: the MLME's and the station's receive routines (tests put it back after
+// installing their own).
+extern const mgmt_stack_ops mgmt_stack_production;
 
 // Protected frames through the cipher framework. Decapsulation removes the cipher header and trailer in place
 // (the buffer's data stays at the 802.11 header) and answers the key that decrypted the frame, or null; the MIC

@@ -5,6 +5,8 @@
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/aplist.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 
 namespace {
@@ -189,9 +191,13 @@ void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
   // The timer lives on the adapter behind the radio's OS device; without one there is nothing to run it on.
   if (mgmt_radio_adapter(ic) != nullptr && vap->iv_sa_query_timer == nullptr)
     MpTimerInit(ic->ic_osdev, &vap->iv_sa_query_timer, sa_timer_fired, vap);
+  ieee80211_mlme_vattach(vap);
+  ieee80211_aplist_vattach(&vap->iv_aplist, ic->ic_osdev);
 }
 
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap) {
+  ieee80211_mlme_vdetach(vap);
+  ieee80211_aplist_vdetach(&vap->iv_aplist);
   MpTimerCancel(&vap->iv_sa_query_timer);  // both take a vap without a timer as it is
   MpTimerFree(&vap->iv_sa_query_timer);
   ieee80211_scan_table_vdetach(&vap->iv_scan_table);

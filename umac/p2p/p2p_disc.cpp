@@ -299,7 +299,7 @@ struct VapCounts {
 
 void count_vap(void* arg, ieee80211_vap* vap) {
   auto* c = static_cast<VapCounts*>(arg);
-  const bool up = wlan_mlme_connection_up(vap) != 0;
+  const bool up = wlan_mlme_is_connection_up(vap) != 0;
   switch (vap->iv_opmode) {
     case IEEE80211_M_HOSTAP:
       c->hostap++;

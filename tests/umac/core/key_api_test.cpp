@@ -123,14 +123,13 @@ TEST_F(KeyApi, ExemptionAndPmkidLists) {
     pmk[i][5] = (UCHAR)i;
     pmk[i][6] = (UCHAR)(0xA0 + i);
   }
-  Aplist().accept_any = false;
-  Aplist().desired = {std::vector<UCHAR>(pmk[0], pmk[0] + 6), std::vector<UCHAR>(pmk[2], pmk[2] + 6)};
+  const UCHAR desired[2][6] = {{0x02, 0, 0, 0, 0, 0}, {0x02, 0, 0, 0, 0, 2}};  // the first and third entries
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(sta, 2, desired), 0);
   EXPECT_EQ(wlan_set_pmkid_list(sta, &pmk[0][0], 3), STATUS_SUCCESS);
   EXPECT_EQ(sta->iv_pmkid_count, 2);
   EXPECT_EQ(sta->iv_pmkid_list[1].pmkid[0], 0xA2);
   EXPECT_EQ(wlan_set_pmkid_list(sta, &pmk[0][0], 4), STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(sta->iv_pmkid_count, 2);
-  Aplist() = AplistConfig{};
 }
 
 TEST_F(KeyApi, KeyMappingKeys) {

@@ -30,11 +30,6 @@ int CountMgmt(const std::string& what) {
   return n;
 }
 
-AplistConfig& Aplist() {
-  static AplistConfig cfg;
-  return cfg;
-}
-
 }  // namespace core80211_test
 
 using core80211_test::Record;
@@ -48,12 +43,6 @@ void ieee80211_vap_bss_node_freed(ieee80211_vap* vap) { Record("bss_freed", null
 void ieee80211_set_short_slot(ieee80211_radio*, int on) { Record("short_slot", nullptr, nullptr, nullptr, (ULONG)on); }
 void ieee80211_update_erp_info(ieee80211_vap* vap) { Record("erp_info", nullptr, vap, nullptr, 0); }
 void ieee80211_change_cw(ieee80211_vap* vap) { Record("change_cw", nullptr, vap, nullptr, 0); }
-int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap*) { return core80211_test::Aplist().accept_any ? 1 : 0; }
-int ieee80211_aplist_is_desired_bssid(ieee80211_vap*, const UCHAR* bssid) {
-  for (const auto& d : core80211_test::Aplist().desired)
-    if (std::memcmp(d.data(), bssid, 6) == 0) return 1;
-  return 0;
-}
 
 ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry* entry) {
   return entry != nullptr ? new ieee80211_scan_entry(*entry) : nullptr;

@@ -24,12 +24,6 @@ std::vector<MgmtCall>& MgmtCalls();
 inline void ClearMgmtCalls() { MgmtCalls().clear(); }
 int CountMgmt(const std::string& what);
 
-// The AP-list configuration the PMKID list consults.
-struct AplistConfig {
-  bool accept_any = true;
-  std::vector<std::vector<UCHAR>> desired;
-};
-AplistConfig& Aplist();
 void Record(const char* what, ieee80211_node* ni, ieee80211_vap* vap, const UCHAR* mac, ULONG value);
 
 }  // namespace core80211_test

@@ -120,6 +120,7 @@ TEST_F(RadioAttach, VapCountersAndOpmodeCensus) {
     v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
   }
   sta->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;
+  for (ieee80211_vap* v : {ap, go}) wlan_mlme_connection_up(v);
   ap->iv_activity_stamp = 700;
   go->iv_activity_stamp = 900;
 

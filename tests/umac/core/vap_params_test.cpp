@@ -11,6 +11,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
 #include "umac/core/vap_radio_info.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace core80211_test {
 namespace {
@@ -272,29 +273,47 @@ TEST_F(VapParams, PowerSaveWithoutItsModuleAnswersDefaults) {
   EXPECT_EQ(wlan_get_param(vap, IEEE80211_FEATURE_UAPSD), 0x3u);
 }
 
+ULONG join_results[1];
+void CountJoinResult(void*, ...) { join_results[0]++; }
+
 // The resource manager's notifications complete a pending start once, by the vap's mode.
 TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
   ASSERT_NE(ap, nullptr);
   vk::seams::Reset();
   ieee80211_resmgr* rm = ic->ic_resmgr;
+  // A station join waiting for its vap start; the join's outcome is what the MLME tells its tables.
+  join_results[0] = 0;
+  ieee80211_mlme_event_table kJoin{};
+  kJoin.mlme_join_complete_infra = CountJoinResult;
+  ASSERT_EQ(ieee80211_vap_register_mlme_events(vap, nullptr, &kJoin), 0);
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  ASSERT_NE(mlme, nullptr);
+  mlme->im_request_type = MLME_REQ_JOIN_INFRA;
+  mlme->im_join_state = MLME_JOIN_STARTED;
   ieee80211_resmgr_notification start{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, vap};
   // Not pending: nothing happens.
   ieee80211_vap_resmgr_notification_handler(rm, &start, vap);
-  EXPECT_EQ(vk::seams::Count("ieee80211_mlme_join_infra_continue 0"), 0u);
+  EXPECT_EQ(mlme->im_join_state, MLME_JOIN_STARTED);
   // Another vap's notification is not this vap's.
   InterlockedExchange(&vap->iv_start_pending, 1);
   ieee80211_resmgr_notification other{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, ap};
   ieee80211_vap_resmgr_notification_handler(rm, &other, vap);
   EXPECT_EQ(vap->iv_start_pending, 1);
   ieee80211_vap_resmgr_notification_handler(rm, &start, vap);
-  EXPECT_EQ(vk::seams::Count("ieee80211_mlme_join_infra_continue 0"), 1u);
+  EXPECT_EQ(mlme->im_join_state, MLME_JOIN_CONTINUED) << "the join went on to wait for the BSS's beacon";
   EXPECT_EQ(vap->iv_start_pending, 0);
   // A start that times out completes with a failure, once.
+  wlan_mlme_cancel(vap);
+  join_results[0] = 0;
+  mlme->im_request_type = MLME_REQ_JOIN_INFRA;
+  mlme->im_join_state = MLME_JOIN_STARTED;
   InterlockedExchange(&vap->iv_start_pending, 1);
   resmgr_vap_start_timeout_callback(nullptr, vap, nullptr, nullptr);
   resmgr_vap_start_timeout_callback(nullptr, vap, nullptr, nullptr);
-  EXPECT_EQ(vk::seams::Count("ieee80211_mlme_join_infra_continue 3ffffff3"), 1u);
+  EXPECT_EQ(join_results[0], 1u);
+  EXPECT_EQ(mlme->im_request_type, (LONG)MLME_REQ_NONE);
+  ieee80211_vap_unregister_mlme_events(vap, nullptr, &kJoin);
   // An access point continues its create.
   InterlockedExchange(&ap->iv_start_pending, 1);
   ieee80211_resmgr_notification apStart{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, ap};

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "p2p_device_fixture.h"
+#include "umac/mgmt/aplist.h"
 #include "umac/p2p/p2p_peer.h"
 
 namespace {
@@ -16,10 +17,6 @@ struct Entry {
 std::vector<std::unique_ptr<Entry>>& Table() {
   static std::vector<std::unique_ptr<Entry>> table;
   return table;
-}
-std::vector<std::vector<uint8_t>>& DesiredBssids() {
-  static std::vector<std::vector<uint8_t>> list;
-  return list;
 }
 int& Refs() {
   static int refs = 0;
@@ -52,14 +49,19 @@ int p2p_seam_scan_entry_p2p_info(ieee80211_scan_entry* se, p2p_scan_p2p_info* in
 uint32_t p2p_seam_scan_entry_age_ms(ieee80211_scan_entry* se) { return Of(se)->age_ms; }
 void p2p_seam_scan_entry_ref(ieee80211_scan_entry*) { Refs()++; }
 void p2p_seam_scan_entry_unref(ieee80211_scan_entry*) { Refs()--; }
-NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap*, ULONG count, const UCHAR (*list)[6]) {
-  DesiredBssids().clear();
-  for (ULONG i = 0; i < count; i++) DesiredBssids().emplace_back(list[i], list[i] + 6);
-  return 0;
-}
 
 namespace p2pdev {
 namespace {
+
+// The device vap's desired-BSSID list as the AP-list settings keep it.
+std::vector<std::vector<uint8_t>> DesiredOf(ieee80211_vap* vap) {
+  std::vector<std::vector<uint8_t>> out;
+  for (ULONG i = 0; i < wlan_aplist_get_desired_bssid_count(vap); i++) {
+    UCHAR* b = nullptr;
+    if (wlan_aplist_get_desired_bssid(vap, i, &b) == 0) out.emplace_back(b, b + 6);
+  }
+  return out;
+}
 
 const uint8_t kPeerB[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
 const uint8_t kGoIf[6] = {0x06, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
@@ -70,7 +72,7 @@ class P2pPeerTest : public P2pDeviceTest {
     P2pDeviceTest::SetUp();
     ASSERT_NE(Create(), nullptr);
     Table().clear();
-    DesiredBssids().clear();
+    wlan_aplist_set_desired_bssid_wildcard(p2p->vap);
     Refs() = 0;
     prot.vap = p2p->vap;
     prot.ic = ic;
@@ -126,20 +128,20 @@ class P2pPeerTest : public P2pDeviceTest {
 
 TEST_F(P2pPeerTest, OneDeviceFilterCompletesOnThePeersFrame) {
   Filters({Filter(kPeer, P2P_FILTER_MATCH_DEVICE)});
-  ASSERT_EQ(DesiredBssids().size(), 2u);
-  EXPECT_EQ(DesiredBssids()[0], std::vector<uint8_t>(kBroadcast, kBroadcast + 6));
-  EXPECT_EQ(DesiredBssids()[1], std::vector<uint8_t>(kPeer, kPeer + 6));
+  ASSERT_EQ(DesiredOf(p2p->vap).size(), 2u);
+  EXPECT_EQ(DesiredOf(p2p->vap)[0], std::vector<uint8_t>(kBroadcast, kBroadcast + 6));
+  EXPECT_EQ(DesiredOf(p2p->vap)[1], std::vector<uint8_t>(kPeer, kPeer + 6));
   EXPECT_EQ(Frame(kPeerB), 0);
   EXPECT_EQ(Frame(kPeer), 1);
   clear_desired_peer(&prot);
-  EXPECT_EQ(DesiredBssids().size(), 1u);
+  EXPECT_EQ(DesiredOf(p2p->vap).size(), 1u);
   EXPECT_EQ(Frame(kPeer), 0) << "the next frame applies the clear";
   EXPECT_EQ(prot.desired_peer.filters_active, 0);
 }
 
 TEST_F(P2pPeerTest, TwoFiltersCompleteOnlyWhenBothAreSeen) {
   Filters({Filter(kPeer, P2P_FILTER_MATCH_DEVICE), Filter(kPeerB, P2P_FILTER_MATCH_DEVICE)});
-  EXPECT_TRUE(DesiredBssids().empty()) << "the desired-BSSID list follows a single device filter only";
+  EXPECT_EQ(DesiredOf(p2p->vap).size(), 1u) << "the desired-BSSID list follows a single device filter only";
   EXPECT_EQ(Frame(kPeer), 0);
   EXPECT_GE(LinesWith("Filter 1 not discovered yet. Do not indicate.\n"), 1);
   EXPECT_EQ(Frame(kPeerB), 1);

@@ -7,6 +7,7 @@
 
 #include "p2p_prot_module_fixture.h"
 #include "core/hsm.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
@@ -435,18 +436,22 @@ TEST_F(P2pProtModuleTest, DiscoverabilityListenTiming) {
       {2, 0, false, false, 500, 500}, {0, 1, false, false, 500, 500}, {1, 0, true, false, 300, 1200},
       {2, 0, true, false, 400, 450},  {1, 0, true, true, 175, 400},   {2, 0, false, true, 175, 300},
   };
+  auto connection = [](ieee80211_vap* v, bool up) {
+    if (up) wlan_mlme_connection_up(v);
+    else wlan_mlme_connection_down(v);
+  };
   for (const Case& c : cases) {
     prot->listen_state = c.listen_state;
     prot->wait_resp = c.wait_resp;
-    sta->iv_state_info.iv_state = c.station_up ? IEEE80211_VAP_STATE_RUN : 0;
-    ap->iv_state_info.iv_state = c.ap_up ? IEEE80211_VAP_STATE_RUN : 0;
+    connection(sta, c.station_up);
+    connection(ap, c.ap_up);
     uint16_t period = 1, interval = 1;
     calc_listen_period_n_interval(prot, &period, &interval);
     EXPECT_EQ(period, c.period) << c.listen_state << " " << c.station_up;
     EXPECT_EQ(interval, c.interval) << c.listen_state << " " << c.station_up;
   }
-  sta->iv_state_info.iv_state = 0;
-  ap->iv_state_info.iv_state = 0;
+  connection(sta, false);
+  connection(ap, false);
   prot->listen_state = 0;
   prot->wait_resp = 0;
   wlan_vap_delete(sta);

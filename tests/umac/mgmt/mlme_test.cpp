@@ -1,0 +1,628 @@
+// The MLME of a station vap against a scripted access point (the world's peer): requests go out as frames the
+// radio takes, responses come back through the receive path, and every outcome is read from the vap's MLME and
+// miscellaneous tables.
+#include <algorithm>
+#include <cstdarg>
+
+#include "core/seam_recorder.h"
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/aplist.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/scan_table_internal.h"
+
+namespace {
+
+struct Mlme : StackStandin {
+  static Mlme* me;
+  std::vector<std::string> events;
+  std::vector<Bytes> completed_frames;  // the response frames the completion slots carried
+  ieee80211_mlme_event_table table{};
+  ieee80211_misc_event_table misc{};
+
+  static void Log(const char* fmt, ...) {
+    char line[128];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    me->events.emplace_back(line);
+  }
+  static void KeepFrame(mgmt_buf* b) {
+    if (b != nullptr) me->completed_frames.emplace_back(b->data, b->data + b->len);
+  }
+
+  void SetUp() override {
+    StackStandin::SetUp();
+    me = this;
+    mgmt_stack = mgmt_stack_production;
+    // The world's vap becomes a station whose BSS is the peer.
+    ieee80211_mlme_vdetach(&vap);
+    vap.iv_opmode = IEEE80211_M_STA;
+    ASSERT_EQ(ieee80211_mlme_vattach(&vap), 0);
+    vap.iv_bss = ieee80211_ref_node(&peer);  // the vap's reference, as a join leaves it
+    std::memcpy(peer.ni_bssid, peer.ni_macaddr, 6);
+    peer.ni_esslen = 4;
+    std::memcpy(peer.ni_essid, "open", 4);
+    const UCHAR rates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    peer.ni_rates.rs_nrates = sizeof(rates);
+    std::memcpy(peer.ni_rates.rs_rates, rates, sizeof(rates));
+    vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;
+    peer.ni_chan = nullptr;  // no rate set of the station's own to intersect with: the response's rates stand
+    table.mlme_join_complete_infra = JoinComplete;
+    table.mlme_auth_complete = AuthComplete;
+    table.mlme_assoc_complete = AssocComplete;
+    table.mlme_reassoc_complete = ReassocComplete;
+    table.mlme_deauth_complete = DeauthComplete;
+    table.mlme_disassoc_complete = DisassocComplete;
+    table.mlme_deauth_indication = DeauthIndication;
+    table.mlme_disassoc_indication = DisassocIndication;
+    table.mlme_csa_received = CsaReceived;
+    misc.misc_beacon_miss = BeaconMiss;
+    misc.misc_device_error = DeviceError;
+    ASSERT_EQ(ieee80211_vap_register_mlme_events(&vap, this, &table), 0);
+    ASSERT_EQ(ieee80211_vap_register_misc_events(&vap, this, &misc), 0);
+  }
+  void TearDown() override {
+    ieee80211_vap_unregister_misc_events(&vap, this, &misc);
+    ieee80211_vap_unregister_mlme_events(&vap, this, &table);
+    ieee80211_mlme_vdetach(&vap);
+    vap.iv_bss = &bss;
+    StackStandin::TearDown();
+    mgmt_stack = mgmt_stack_production;
+  }
+
+  static void BeaconMiss(void*, ...) { Log("beacon_miss"); }
+  static void DeviceError(void*, ...) { Log("device_error"); }
+  static void JoinComplete(void*, ...);
+  static void AuthComplete(void*, ...);
+  static void AssocComplete(void*, ...);
+  static void ReassocComplete(void*, ...);
+  static void DeauthComplete(void*, ...);
+  static void DisassocComplete(void*, ...);
+  static void DisassocIndication(void*, ...);
+  static void CsaReceived(void*, ...);
+  static void DeauthIndication(void*, const UCHAR*, USHORT reason, ULONG) { Log("deauth_ind %d", (int)reason); }
+
+  ieee80211_mlme_priv* mlme() { return ieee80211_mlme_of(&vap); }
+
+  // A frame from the access point to the station, through the receive path.
+  NTSTATUS from_ap(UCHAR fc0, const Bytes& body, const UCHAR* to = nullptr) {
+    Bytes f = {fc0, 0, 0, 0};
+    const UCHAR* a1 = to != nullptr ? to : vap.iv_myaddr;
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), peer.ni_macaddr, peer.ni_macaddr + 6);
+    f.insert(f.end(), peer.ni_macaddr, peer.ni_macaddr + 6);
+    f.push_back(0x10);
+    f.push_back(0x00);
+    f.insert(f.end(), body.begin(), body.end());
+    mgmt_buf* b = rx(f);
+    mgmt_rx_status rs{};
+    rs.rs_chains = 1;
+    NTSTATUS r = ieee80211_recv_mgmt(&peer, b, fc0, &rs);
+    mgmt_buf_free(b);
+    return r;
+  }
+  // An association response body: capability, status, association id, then elements.
+  static Bytes asresp(USHORT status, USHORT aid, const char* ies = "0108 8284 8b96 0c12 1824") {
+    Bytes b = {0x01, 0x00, (UCHAR)status, (UCHAR)(status >> 8), (UCHAR)aid, (UCHAR)(aid >> 8)};
+    Bytes e = hex(ies);
+    b.insert(b.end(), e.begin(), e.end());
+    return b;
+  }
+};
+Mlme* Mlme::me = nullptr;
+
+void Mlme::JoinComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  ULONG status = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("join %lx", (unsigned long)status);
+}
+void Mlme::AuthComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  ULONG status = va_arg(ap, ULONG);
+  mgmt_buf* frame = va_arg(ap, mgmt_buf*);
+  va_end(ap);
+  KeepFrame(frame);
+  Log("auth %lx%s", (unsigned long)status, frame != nullptr ? " +frame" : "");
+}
+void AssocLike(const char* name, va_list ap) {
+  ULONG status = va_arg(ap, ULONG);
+  ULONG aid = va_arg(ap, ULONG);
+  mgmt_buf* frame = va_arg(ap, mgmt_buf*);
+  Mlme::KeepFrame(frame);
+  Mlme::Log("%s %lx aid %lu%s", name, (unsigned long)status, (unsigned long)aid, frame != nullptr ? " +frame" : "");
+}
+void Mlme::AssocComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  AssocLike("assoc", ap);
+  va_end(ap);
+}
+void Mlme::ReassocComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  AssocLike("reassoc", ap);
+  va_end(ap);
+}
+void Mlme::DeauthComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const UCHAR* mac = va_arg(ap, const UCHAR*);
+  va_end(ap);
+  Log("deauth_done %02x", mac[5]);
+}
+void Mlme::DisassocComplete(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const UCHAR* mac = va_arg(ap, const UCHAR*);
+  ULONG reason = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("disassoc_done %02x %lu", mac[5], (unsigned long)reason);
+}
+void Mlme::DisassocIndication(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  va_arg(ap, const UCHAR*);
+  ULONG reason = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("disassoc_ind %lu", (unsigned long)reason);
+}
+
+void Mlme::CsaReceived(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  ULONG block = va_arg(ap, ULONG);
+  va_end(ap);
+  Log("csa %lu", (unsigned long)block);
+}
+
+using Events = std::vector<std::string>;
+
+// ----- Request record, time-out and cancel ---------------------------------------------------------------------------
+
+// Each pending request ends through exactly one slot, with the time-out's status (16) or the cancel's (-1); a join
+// still idle (its state 0) ends silently.
+TEST_F(Mlme, TimeOutAndCancelEndEachRequestThroughItsOneSlot) {
+  struct Case {
+    ULONG request;
+    LONG join_state;
+    ULONG status;
+    const char* expected;  // "" when nothing is delivered
+  };
+  const Case cases[] = {
+      {MLME_REQ_NONE, 0, 16, ""},
+      {MLME_REQ_JOIN_INFRA, 0, 16, ""},
+      {MLME_REQ_JOIN_INFRA, 2, 16, "join 10"},
+      {MLME_REQ_AUTH, 0, 16, "auth 10"},
+      {MLME_REQ_ASSOC, 0, 0xFFFFFFFF, "assoc ffffffff aid 0"},
+      {MLME_REQ_REASSOC, 0, 16, "reassoc 10 aid 0"},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    mlme()->im_request_type = (LONG)c.request;
+    mlme()->im_join_state = c.join_state;
+    mlme_timeout_callback(&vap, c.status);
+    EXPECT_EQ(events, c.expected[0] != 0 ? Events{c.expected} : Events{}) << c.request << "/" << c.join_state;
+    EXPECT_EQ(mlme()->im_request_type, (LONG)MLME_REQ_NONE);
+  }
+}
+
+TEST_F(Mlme, EventListHoldsFourDistinctPairsInOrder) {
+  static std::string order;
+  order.clear();
+  auto a = [](ieee80211_vap*, ieee80211_mlme_event* ev, void* arg) { order += (char)(size_t)arg; order += (char)('0' + ev->type); };
+  ieee80211_mlme_event_handler h = a;
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'a'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'a'), 0);  // replaces itself
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'b'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'c'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'d'), 0);
+  EXPECT_EQ(ieee80211_mlme_register_event_handler(&vap, h, (void*)'e'), 0x3FFFFF66);
+  ieee80211_mlme_event ev{MLME_EVENT_BEACON_MISS_CLEAR, 0, 0};
+  ieee80211_mlme_deliver_event(mlme(), &ev);
+  EXPECT_EQ(order, "a1b1c1d1");
+  EXPECT_EQ(ieee80211_mlme_unregister_event_handler(&vap, h, (void*)'b'), 0);
+  EXPECT_EQ(ieee80211_mlme_unregister_event_handler(&vap, h, (void*)'b'), 0x3FFFFFF3);
+}
+
+TEST_F(Mlme, ApplicationElementsReportTheirLengthAndRefuseShortBuffers) {
+  const Bytes ie = hex("dd05 0050f2 0401");
+  EXPECT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, ie.data(), (ULONG)ie.size()), 0);
+  UCHAR out[16]{};
+  ULONG len = 0;
+  EXPECT_EQ(wlan_mlme_get_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, out, &len, (ULONG)ie.size() - 1),
+            (NTSTATUS)0x80000005);
+  EXPECT_EQ(len, ie.size());
+  EXPECT_EQ(wlan_mlme_get_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, out, &len, sizeof(out)), 0);
+  EXPECT_EQ(Bytes(out, out + len), ie);
+  EXPECT_EQ(wlan_mlme_set_appie(&vap, 6, ie.data(), (ULONG)ie.size()), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_mlme_set_appie(&vap, 1, nullptr, 3), MGMT_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_mlme_get_appie(&vap, 1, out, &len, sizeof(out)), 0);
+  EXPECT_EQ(len, 0u) << "a refused set leaves nothing behind";
+}
+
+// The connection mark: an open station opens its port at once, one that still runs its 4-way handshake leaves that
+// to the pairwise key; a reset takes the mark, the BSS node and the vap down.
+TEST_F(Mlme, ConnectionUpOpensThePortOnlyWithoutAHandshakeToCome) {
+  static int port_open;
+  port_open = 0;
+  auto handler = [](ieee80211_vap*, ieee80211_vap_event* ev, void*) { port_open += ev->type == 12; };
+  ASSERT_EQ(wlan_vap_register_event_handler(&vap, handler, nullptr), 0);
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  wlan_mlme_connection_up(&vap);
+  EXPECT_TRUE(wlan_mlme_is_connection_up(&vap));
+  EXPECT_EQ(port_open, 0);
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
+  wlan_mlme_connection_up(&vap);
+  EXPECT_EQ(port_open, 1);
+  vk::seams::Reset();
+  EXPECT_EQ(wlan_mlme_connection_reset(&vap), 0);
+  EXPECT_FALSE(wlan_mlme_is_connection_up(&vap));
+  EXPECT_EQ(vk::seams::Count("ieee80211_vap_down 0"), 1u);
+  EXPECT_EQ(peer.ni_table, nullptr) << "the BSS node left the table";
+  wlan_vap_unregister_event_handler(&vap, handler, nullptr);
+}
+
+// ----- Authentication ------------------------------------------------------------------------------------------------
+
+TEST_F(Mlme, OpenAuthenticationCompletesOnTheExpectedResponseOnly) {
+  ASSERT_EQ(wlan_mlme_auth_request(&vap, 300), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0xB0);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].begin() + 30), hex("0000 0100 0000"));
+  EXPECT_TRUE(wlan_mlme_operation_in_progress(&vap));
+  from_ap(0xB0, hex("0000 0300 0000"));  // a sequence the station does not wait for
+  EXPECT_TRUE(events.empty());
+  from_ap(0xB0, hex("0000 0200 0000"));
+  EXPECT_EQ(events, Events{"auth 0 +frame"});
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  from_ap(0xB0, hex("0000 0200 0000"));  // a repeat finds no request
+  EXPECT_EQ(events.size(), 1u);
+}
+
+// Shared key: the challenge of the second frame goes back in the third, and the fourth completes.
+TEST_F(Mlme, SharedKeyAuthenticationAnswersTheChallenge) {
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_SHARED;
+  ASSERT_EQ(wlan_mlme_auth_request(&vap, 300), 0);
+  Bytes challenge(16 + 2);
+  challenge[0] = 16;
+  challenge[1] = 16;
+  for (int i = 0; i < 16; ++i) challenge[2 + i] = (UCHAR)(0xA0 + i);
+  Bytes second = hex("0100 0200 0000");
+  second.insert(second.end(), challenge.begin(), challenge.end());
+  from_ap(0xB0, second);
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Bytes(sent[1].begin() + 24, sent[1].begin() + 30), hex("0100 0300 0000"));
+  EXPECT_NE(std::search(sent[1].begin(), sent[1].end(), challenge.begin(), challenge.end()), sent[1].end());
+  from_ap(0xB0, hex("0100 0200 0000"));  // the second frame again is not what the station waits for now
+  EXPECT_TRUE(events.empty());
+  from_ap(0xB0, hex("0100 0400 0000"));
+  EXPECT_EQ(events, Events{"auth 0 +frame"});
+}
+
+TEST_F(Mlme, SilentAccessPointTimesOutAndALateResponseIsDropped) {
+  ASSERT_EQ(wlan_mlme_auth_request(&vap, 300), 0);
+  vk::kernel::AdvanceMs(299);
+  EXPECT_TRUE(events.empty());
+  vk::kernel::AdvanceMs(1);
+  EXPECT_EQ(events, Events{"auth 10"});
+  from_ap(0xB0, hex("0000 0200 0000"));
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(Mlme, SendFailureEndsTheRequestAtOnce) {
+  mgmt_buf_set_exhausted(1);
+  EXPECT_EQ(wlan_mlme_auth_request(&vap, 300), MGMT_STATUS_NO_RESOURCES);
+  EXPECT_EQ(wlan_mlme_assoc_request(&vap, 300), MGMT_STATUS_NO_RESOURCES);
+  mgmt_buf_set_exhausted(0);
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  vk::kernel::AdvanceMs(400);
+  EXPECT_TRUE(events.empty()) << "no time-out follows a request that never went out";
+}
+
+// ----- Association ---------------------------------------------------------------------------------------------------
+
+TEST_F(Mlme, AssociationRequestsCarryTheirFieldsAndReassociationThePreviousAddress) {
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  const UCHAR prev[6] = {0x02, 0, 0, 0, 0, 0x77};
+  wlan_mlme_cancel(&vap);
+  ASSERT_EQ(wlan_mlme_reassoc_request(&vap, prev, 300), 0);
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes& a = sent[0];
+  const Bytes& r = sent[1];
+  EXPECT_EQ(a[0], 0x00);
+  EXPECT_EQ(r[0], 0x20);
+  EXPECT_EQ(a[24] & 0x01, 0x01) << "ESS";
+  // Association: the SSID follows capability and listen interval; reassociation puts the old address between.
+  EXPECT_EQ(Bytes(a.begin() + 28, a.begin() + 34), hex("0004 6f70 656e"));
+  EXPECT_EQ(Bytes(r.begin() + 28, r.begin() + 34), Bytes(prev, prev + 6));
+  EXPECT_EQ(Bytes(r.begin() + 34, r.begin() + 40), hex("0004 6f70 656e"));
+  // Eight rates in the first element, the rest extended.
+  EXPECT_EQ(Bytes(a.begin() + 34, a.begin() + 36), hex("0108"));
+  EXPECT_EQ(Bytes(a.begin() + 44, a.begin() + 46), hex("3204"));
+  EXPECT_EQ(events, Events{"assoc ffffffff aid 0"});
+}
+
+TEST_F(Mlme, AssociationResponsesByStatusAndAssociationId) {
+  struct Case {
+    USHORT status;
+    USHORT aid;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 0xC001, "assoc 0 aid 1 +frame"},
+      {0, 2007, "assoc 0 aid 2007 +frame"},
+      {0, 2008, "assoc 1 aid 2008 +frame"},
+      {0, 0, "assoc 1 aid 0 +frame"},
+      {17, 0, "assoc 11 aid 0 +frame"},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+    EXPECT_EQ(from_ap(0x10, asresp(c.status, c.aid)), 0);
+    EXPECT_EQ(events, Events{c.expected}) << c.status << "/" << c.aid;
+  }
+  EXPECT_EQ(peer.ni_associd, 2007u) << "the last accepted id";
+}
+
+TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_PENDING;
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_PENDING;
+  from_ap(0x10, asresp(0, 5));
+  EXPECT_TRUE(events.empty());
+  ieee80211_mlme_sync_complete(&vap, 0, 0);  // still pending: nothing
+  EXPECT_TRUE(events.empty());
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;  // as the offload layer leaves it before the slot runs
+  ieee80211_mlme_sync_complete(&vap, 0, 0);
+  EXPECT_EQ(events, Events{"assoc 0 aid 5 +frame"});
+  ASSERT_EQ(completed_frames.size(), 1u);
+  EXPECT_EQ(completed_frames[0][24 + 4], 5) << "the cloned response";
+  // The firmware refused the peer: the failure comes at once.
+  events.clear();
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  vap.iv_peer_assoc_status = MLME_PEER_ASSOC_FAILED;
+  from_ap(0x10, asresp(0, 6));
+  EXPECT_EQ(events, Events{"assoc ffffffff aid 6"});
+}
+
+TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  const UCHAR other[6] = {0x02, 0, 0, 0, 0, 0x55};
+  struct Case {
+    UCHAR fc0;
+    Bytes body;
+    const UCHAR* to;
+  };
+  const Case cases[] = {
+      {0x30, asresp(0, 1), nullptr},  // a reassociation response to an association request
+      {0x10, asresp(0, 1), other},    // not for this station
+      {0x10, hex("0100 0000 01"), nullptr},  // five of the six fixed bytes
+      {0x10, hex(""), nullptr},
+  };
+  for (const Case& c : cases) from_ap(c.fc0, c.body, c.to);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(wlan_mlme_operation_in_progress(&vap));
+  // Elements that run past the frame end count as absent: no rates, so the association fails.
+  from_ap(0x10, asresp(0, 1, "0120 8284"));
+  EXPECT_EQ(events, Events{"assoc 1 aid 1 +frame"});
+}
+
+// ----- Join --------------------------------------------------------------------------------------------------------
+
+// A join from a scan entry: the vap takes the BSS's node and channel; the BSS's next beacon completes the join, and
+// without one the join times out.
+TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
+  // A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
+  // An 802.11b channel: the beacon's mode (from its rates) is the channel's, as a beacon of the BSS must show.
+  ieee80211_channel b_chan{};
+  b_chan.ic_freq = 2437;
+  b_chan.ic_ieee = 6;
+  b_chan.ic_flags = IEEE80211_CHAN_B;
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &b_chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    events.clear();
+    ASSERT_EQ(wlan_mlme_join_infra(&vap, se, 500), 0);
+    ieee80211_node* bss = ieee80211_ref_bss_node(&vap);
+    ASSERT_NE(bss, nullptr);
+    EXPECT_EQ(Bytes(bss->ni_bssid, bss->ni_bssid + 6), hex("020000000c09"));
+    EXPECT_EQ(mlme()->im_join_state, MLME_JOIN_CONTINUED);
+    if (round == 0) {
+      // Another network under the same BSSID proves nothing: the join waits and beacon-miss keeps its last time.
+      const Bytes away = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                             "0102030405060708 6400 0100 000461776179 01088284 8b96 0c12 1824 030106");
+      ieee80211_scan_entry* other = ieee80211_scan_table_update_with_ref(
+          &vap, away.data(), (ULONG)away.size(), 0x80, 40, &b_chan, ic.ic_scan_table, 0);
+      ASSERT_NE(other, nullptr);
+      const ULONGLONG last = vap.iv_last_beacon_ms;
+      mgmt_buf* b = rx(away);
+      ieee80211_recv_beacon_sta(bss, b, 0x80, nullptr, other);
+      mgmt_buf_free(b);
+      ieee80211_scan_entry_remove_reference(other, __func__, __LINE__);
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(vap.iv_last_beacon_ms, last);
+      EXPECT_EQ(vap.iv_beacon_mismatch, 1);
+      b = rx(beacon);
+      ieee80211_recv_beacon_sta(bss, b, 0x80, nullptr, se);
+      mgmt_buf_free(b);
+      EXPECT_EQ(events, Events{"join 0"});
+      vk::kernel::AdvanceMs(600);
+      EXPECT_EQ(events.size(), 1u) << "the completed join's timer is gone";
+    } else {
+      vk::kernel::AdvanceMs(500);
+      EXPECT_EQ(events, Events{"join 10"});
+    }
+    EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+    ieee80211_free_node(bss);
+  }
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
+  ieee80211_scan_table_flush(ic.ic_scan_table);  // the entries and the radio point at the local channel
+  ic.ic_curchan = vap.iv_bsschan = &chan;
+}
+
+// The associated BSS's beacons carry its protection and preamble, and whether it still offers WMM: a beacon without
+// any WMM element while U-APSD is in use ends the association with reason 32.
+TEST_F(Mlme, OwnBssBeaconsUpdateProtectionAndDropAnAssociationThatLostWmm) {
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000002 020000000002 1000"
+                           "0102030405060708 6400 0100 00046f70656e 01088284 8b96 0c12 1824 030106 2a0106");
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  ASSERT_EQ(wlan_scan_entry_erpinfo(se), 0x06);
+  peer.ni_associd = 1;
+  peer.ni_erp = 0;
+  peer.ni_flags |= IEEE80211_NODE_UAPSD_ON;
+  ic.ic_radio_flags &= ~(IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
+  mgmt_buf* b = rx(beacon);
+  ieee80211_recv_beacon_sta(&peer, b, 0x80, nullptr, se);
+  EXPECT_EQ(ic.ic_radio_flags & (IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER),
+            IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
+  EXPECT_EQ(peer.ni_erp, 0x06);
+  EXPECT_EQ(events, Events{"deauth_ind 32"});
+  EXPECT_EQ(peer.ni_flags & IEEE80211_NODE_UAPSD_ON, 0u);
+  // The same beacon again changes nothing more.
+  ieee80211_recv_beacon_sta(&peer, b, 0x80, nullptr, se);
+  EXPECT_EQ(events.size(), 1u);
+  mgmt_buf_free(b);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  peer.ni_associd = 0;
+}
+
+// An entry of a VHT mode serves the node modes of its band's narrower channels; other modes only themselves.
+TEST_F(Mlme, PhyModeCompatibilityOfABeaconWithTheAssociation) {
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  struct Case {
+    ULONG entry_mode;
+    ULONG node_flags;
+    ULONG node_mode;
+    int compatible;
+  };
+  const ULONG g = IEEE80211_CHAN_2GHZ, a = IEEE80211_CHAN_5GHZ;
+  const Case cases[] = {
+      {IEEE80211_MODE_11G, g | IEEE80211_CHAN_OFDM, IEEE80211_MODE_11G, 1},
+      {IEEE80211_MODE_11A, g | IEEE80211_CHAN_OFDM, IEEE80211_MODE_11G, 0},
+      {IEEE80211_MODE_11AC_VHT20, a | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NA_HT20, 1},
+      {IEEE80211_MODE_11AC_VHT20, a | IEEE80211_CHAN_HT40PLUS, IEEE80211_MODE_11NA_HT40PLUS, 0},
+      {IEEE80211_MODE_11AC_VHT80, a | IEEE80211_CHAN_HT40PLUS, IEEE80211_MODE_11NA_HT40PLUS, 1},
+      {IEEE80211_MODE_11AC_VHT80, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 0},
+      {IEEE80211_MODE_11AC_VHT20_2G, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 1},
+      {IEEE80211_MODE_11AC_VHT20_2G, a | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NA_HT20, 0},
+      {IEEE80211_MODE_11NG_HT20, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 1},
+      {IEEE80211_MODE_11NA_HT20, g | IEEE80211_CHAN_HT20, IEEE80211_MODE_11NG_HT20, 0},
+  };
+  ieee80211_channel c{};
+  peer.ni_chan = &c;
+  for (const Case& k : cases) {
+    c.ic_flags = k.node_flags;
+    ASSERT_EQ(ieee80211_chan2mode(&c), k.node_mode) << std::hex << k.node_flags;
+    se->se_phymode = k.entry_mode;
+    EXPECT_EQ(ieee80211_phymode_compatible(se, &peer), k.compatible) << k.entry_mode << " serving " << k.node_mode;
+  }
+  peer.ni_chan = nullptr;
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+// ----- Deauthentication, disassociation, link loss ---------------------------------------------------------------
+
+TEST_F(Mlme, DeauthenticationRequestsAndIndications) {
+  const UCHAR unknown[6] = {0x02, 0, 0, 0, 0, 0x66};
+  EXPECT_EQ(wlan_mlme_deauth_request(&vap, unknown, 3), (int)0xC000009A);
+  EXPECT_EQ(wlan_mlme_deauth_request(&vap, peer.ni_macaddr, 3), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0xC0);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0300"));
+  EXPECT_EQ(wlan_mlme_disassoc_request(&vap, peer.ni_macaddr, 8), 0);
+  const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(wlan_mlme_disassoc_request(&vap, bcast, 8), 0);  // a station has no stations to send away
+  from_ap(0xC0, hex("0700"));
+  from_ap(0xA0, hex("0400"));
+  EXPECT_EQ(events, (Events{"deauth_done 02", "disassoc_done 02 8", "deauth_ind 7", "disassoc_ind 4"}));
+  // A channel switch the station does not follow blocks the channel and ends the association; a flag of 0 changes
+  // nothing.
+  events.clear();
+  ieee80211_mlme_recv_csa(&peer, 60000, 0);
+  ieee80211_mlme_recv_csa(&peer, 60000, 1);
+  EXPECT_EQ(events, (Events{"csa 60000", "disassoc_ind 1"}));
+}
+
+TEST_F(Mlme, SoftwareBeaconMissResetsTwiceThenTellsThePlatform) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  vap.iv_bmiss_count_for_reset = 3;
+  ic.ic_bmiss_processing = 1;
+  vk::kernel::AdvanceMs(1000);
+  for (int i = 0; i < 3; ++i) ieee80211_vap_iter_beacon_miss(&vap, &vap);
+  EXPECT_EQ(events, (Events{"device_error", "device_error", "beacon_miss"}));
+  EXPECT_EQ(vap.iv_bmiss_count, 0u);
+  // A beacon of the own BSS within the last 500 ms holds the count.
+  events.clear();
+  vap.iv_last_beacon_ms = KeQueryInterruptTime() / 10000 - 100;
+  ieee80211_vap_iter_beacon_miss(&vap, &vap);
+  EXPECT_TRUE(events.empty());
+  // The firmware's beacon miss goes to the platform at once.
+  ieee80211_mlme_sta_bmiss_ind(&vap);
+  EXPECT_EQ(events, Events{"beacon_miss"});
+}
+
+// ----- AP-list settings ----------------------------------------------------------------------------------------------
+
+using ApList = MgmtFixture;
+
+TEST_F(ApList, DesiredBssidsWildcardAndLimits) {
+  const UCHAR a[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const UCHAR b[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+  auto list = [&]() {
+    std::vector<Bytes> out;
+    for (ULONG i = 0; i < wlan_aplist_get_desired_bssid_count(&vap); ++i) {
+      UCHAR* p = nullptr;
+      EXPECT_EQ(wlan_aplist_get_desired_bssid(&vap, i, &p), 0);
+      out.emplace_back(p, p + 6);
+    }
+    return out;
+  };
+  // Defaults: the wildcard alone.
+  EXPECT_EQ(list(), (std::vector<Bytes>{hex("ffffffffffff")}));
+  EXPECT_TRUE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  // An all-zero entry stands for any BSSID.
+  const UCHAR zero_then_a[2][6] = {{0, 0, 0, 0, 0, 0}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 2, zero_then_a), 0);
+  EXPECT_EQ(list(), (std::vector<Bytes>{hex("ffffffffffff"), hex("001122334455")}));
+  EXPECT_TRUE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  // Specific BSSIDs only; nine entries are refused and change nothing.
+  const UCHAR ab[2][6] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x66}};
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 2, ab), 0);
+  UCHAR nine[9][6] = {};
+  EXPECT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 9, nine), (NTSTATUS)0x7FFFFFFB);
+  EXPECT_FALSE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  EXPECT_TRUE(ieee80211_aplist_is_desired_bssid(&vap, a));
+  EXPECT_TRUE(ieee80211_aplist_is_desired_bssid(&vap, b));
+  UCHAR* p = nullptr;
+  EXPECT_EQ(wlan_aplist_get_desired_bssid(&vap, 2, &p), (NTSTATUS)0x7FFFFFFB);
+  // A list of none accepts nothing; the wildcard reset accepts everything again.
+  ASSERT_EQ(wlan_aplist_set_desired_bssidlist(&vap, 0, ab), 0);
+  EXPECT_FALSE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  EXPECT_FALSE(ieee80211_aplist_is_desired_bssid(&vap, a));
+  wlan_aplist_set_desired_bssid_wildcard(&vap);
+  EXPECT_TRUE(ieee80211_aplist_get_accept_any_bssid(&vap));
+  EXPECT_EQ(list(), (std::vector<Bytes>{hex("ffffffffffff")}));
+  // Attach refuses a second record; detach frees it once.
+  EXPECT_EQ(ieee80211_aplist_vattach(&vap.iv_aplist, nullptr), IEEE80211_STATUS_NOT_FOUND);
+  PVOID none = nullptr;
+  EXPECT_EQ(ieee80211_aplist_vdetach(&none), IEEE80211_STATUS_NOT_FOUND);
+}
+
+}  // namespace

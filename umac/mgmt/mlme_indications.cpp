@@ -1,0 +1,69 @@
+// Indications of the receive path: deauthentication, disassociation, channel-switch announcement and the
+// authentication responses a station waits for.
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/mlme_internal.h"
+
+namespace {
+// An access point's station that said goodbye leaves; a station that was still associated is told upward.
+void ap_station_left(ieee80211_vap* vap, ieee80211_node* ni, USHORT reason, mgmt_buf* buf, bool disassoc) {
+  if (ieee80211_is_bss_node(vap, ni)) return;
+  ieee80211_ref_node(ni);
+  UCHAR addr[6];
+  mgmt_addr_copy(addr, ni->ni_macaddr);
+  if (ieee80211_sta_leave(ni) != 0) {
+    if (disassoc)
+      mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_indication, (const UCHAR*)addr, (ULONG)reason,
+                   (void*)buf);
+    else
+      mlme_deliver_deauth_indication(vap, addr, reason, buf);
+  }
+  ieee80211_free_node(ni);
+}
+}  // namespace
+
+void ieee80211_mlme_recv_deauth(ieee80211_node* ni, USHORT reason, mgmt_buf* buf) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (mlme_vap_is_ap(vap)) {
+    ap_station_left(vap, ni, reason, buf, false);
+    return;
+  }
+  if (vap->iv_opmode == IEEE80211_M_IBSS) {
+    // The ad hoc side keeps no authentication state of its own here: a peer's deauthentication is told as is,
+    // unless it concerns the vap's own BSS node or comes while the connection is down.
+    if (!wlan_mlme_is_connection_up(vap) || ieee80211_is_bss_node(vap, ni)) return;
+    mlme_deliver_deauth_indication(vap, ni->ni_macaddr, reason, nullptr);
+    return;
+  }
+  mlme_deliver_deauth_indication(vap, ni->ni_macaddr, reason, buf);
+}
+
+void ieee80211_mlme_recv_disassoc(ieee80211_node* ni, USHORT reason, mgmt_buf* buf) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (mlme_vap_is_ap(vap)) {
+    ap_station_left(vap, ni, reason, buf, true);
+    return;
+  }
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_indication, (const UCHAR*)ni->ni_macaddr,
+               (ULONG)reason, vap->iv_opmode == IEEE80211_M_IBSS ? (void*)nullptr : (void*)buf);
+}
+
+void ieee80211_mlme_recv_csa(ieee80211_node* ni, ULONG block_ms, ULONG flag) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (vap->iv_opmode != IEEE80211_M_STA || flag == 0) return;
+  // The node's address is taken while it is still in the table; the slots are called without its lock.
+  UCHAR addr[6];
+  NdisAcquireSpinLock(&ni->ni_lock);
+  const bool in_table = ni->ni_table != nullptr;
+  mgmt_addr_copy(addr, ni->ni_macaddr);
+  NdisReleaseSpinLock(&ni->ni_lock);
+  if (!in_table) return;
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_csa_received, block_ms);
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_indication, (const UCHAR*)addr, 1u, (void*)nullptr);
+}
+
+void ieee80211_mlme_recv_auth(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
+                              ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf) {
+  // The access point's side of authentication is its own MLME's; a station takes the responses to its requests.
+  if (ni->ni_vap->iv_opmode == IEEE80211_M_STA)
+    mlme_recv_auth_sta(ni, algo, seq, status, challenge, challenge_len, ies, ies_len, buf);
+}

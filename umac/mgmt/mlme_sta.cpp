@@ -1,0 +1,479 @@
+// The station's MLME: join (start the vap on the BSS's channel, wait for its first beacon), authentication,
+// association with the firmware's peer-association result before the outcome is told, and link supervision
+// (beacon loss, better-AP and beacon-RSSI events, link rates).
+#include <cstring>
+
+#include "platform/ndis/ndis.h"
+#include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
+#include "umac/core/join.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mlme_internal.h"
+#include "umac/mgmt/swbmiss.h"
+#include "umac/mgmt/wme.h"
+
+namespace {
+
+constexpr ULONG kMaxAid = 2007;
+constexpr USHORT kCapApsd = 0x0800;
+constexpr USHORT kStatusRefusedTemporarily = 30;
+constexpr UCHAR kElemTimeoutInterval = 56;
+constexpr ULONG kBmissQuietMs = 500;
+
+// The join/reset interlock of the vap: bit 0 a join being set up, bit 1 a reset in progress.
+constexpr LONG kInterlockJoin = 0x1;
+constexpr LONG kInterlockReset = 0x2;
+
+bool running_station(ieee80211_vap* vap) {
+  return vap->iv_opmode == IEEE80211_M_STA && vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN;
+}
+
+void finish_join(ieee80211_vap* vap, ULONG status) {
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_join_complete_infra, status);
+}
+
+void deliver_assoc_complete(ieee80211_vap* vap, ULONG request, ULONG status, ULONG associd, mgmt_buf* resp) {
+  mlme_deliver(vap,
+               request == MLME_REQ_REASSOC ? &ieee80211_mlme_event_table::mlme_reassoc_complete
+                                           : &ieee80211_mlme_event_table::mlme_assoc_complete,
+               status, associd, resp);
+}
+
+void report_link_speed(ieee80211_vap* vap, ieee80211_node* ni) {
+  ULONG rx = 0, tx = 0;
+  mlme_get_linkrate(ni, &rx, &tx);
+  mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_link_speed, rx, tx);
+}
+
+mgmt_buf* clone_frame(ieee80211_radio* ic, const mgmt_buf* buf) {
+  if (buf == nullptr) return nullptr;
+  mgmt_buf* copy = mgmt_buf_alloc(ic, 0, buf->len);
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy->data, buf->data, buf->len);
+  copy->len = buf->len;
+  return copy;
+}
+
+}  // namespace
+
+// ----- Join ----------------------------------------------------------------------------------------------------------
+
+NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, ULONG timeout_ms) {
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
+  mlme_set_request(mlme, MLME_REQ_JOIN_INFRA);
+  InterlockedExchange(&mlme->im_join_state, MLME_JOIN_STARTED);
+  mlme->im_connection_up = 0;
+  NTSTATUS st = vap->iv_ic != nullptr ? ieee80211_sta_join(vap, entry) : (NTSTATUS)MLME_STATUS_VAP_START_FAILED;
+  if (st != 0) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Error %d (0x%08X) in ieee80211_sta_join\n", (int)st, (unsigned)st);
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    return st;
+  }
+  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
+  if (bss == nullptr) {
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    return MGMT_STATUS_INVALID_PARAMETER;
+  }
+  bss->ni_assoc_uptime = mlme_tick_ms();
+  mlme->im_join_timeout = timeout_ms;
+  ieee80211_channel* chan = bss->ni_chan;
+  ieee80211_free_node(bss);
+  ieee80211_radio* ic = vap->iv_ic;
+  st = 0;
+  if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->vap_start != nullptr)
+    st = ic->ic_resmgr->ops->vap_start(ic->ic_resmgr, vap, chan);
+  if (st == 0) {
+    // The channel of the radio's own table that matches the BSS's, the other HT40 direction as a second try.
+    ieee80211_channel* found = chan != nullptr ? ieee80211_find_channel(ic, chan->ic_freq, chan->ic_flags) : nullptr;
+    if (found == nullptr && chan != nullptr) {
+      ULONG flags = chan->ic_flags;
+      if (flags & 0x20000) flags = (flags & ~0x20000u) | 0x40000u;
+      else if (flags & 0x40000) flags = (flags & ~0x40000u) | 0x20000u;
+      mgmt_note(vap, IEEE80211_MSG_MLME, "Finding channel with channel %d new mode %s\n", (int)chan->ic_ieee, "");
+      found = ieee80211_find_channel(ic, chan->ic_freq, flags);
+    }
+    if (found == nullptr) {
+      mgmt_note(vap, IEEE80211_MSG_MLME, "Failed to get the channel!\n");
+      found = chan;
+    }
+    if (found != nullptr) {
+      vap->iv_bsschan = found;
+      mgmt_note(vap, IEEE80211_MSG_MLME, "Setting channel number %d, phymode=%d\n", (int)found->ic_ieee,
+                (int)vap->iv_cur_mode);
+      ieee80211_set_channel(ic, found);
+    }
+    ieee80211_wme_init_params(vap);
+    ieee80211_mlme_join_infra_continue(vap, 0);
+  } else if (st == MLME_RESMGR_ASYNC) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "%s: Resmgr is handling the request asynchronously.\n", __func__);
+  } else if ((ULONG)st == MLME_STATUS_VAP_START_FAILED) {
+    InterlockedExchange(&vap->iv_start_pending, 1);
+    mgmt_note(vap, IEEE80211_MSG_MLME, "%s: Fake timeout to trigger the SM move.\n", __func__);
+    if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, 10);
+  } else {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Error %d (0x%08X) in ieee80211_resmgr_vap_start\n", (int)st, (unsigned)st);
+    return st;
+  }
+  return 0;
+}
+
+void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status) {
+  if (vap == nullptr) return;
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr) return;
+  if (mlme_request(mlme) != MLME_REQ_JOIN_INFRA) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "im_request_type != JOIN_INFRA\n");
+    if (InterlockedExchange(&vap->iv_join_pending, 0) != 0) {
+      mgmt_note(vap, IEEE80211_MSG_MLME, "%s : put into join state as cancel is already happened.\n", __func__);
+      ieee80211_vap_join(vap);
+    }
+    return;
+  }
+  InterlockedExchange(&vap->iv_join_pending, 0);
+  ieee80211_radio* ic = vap->iv_ic;
+  if (status != 0) {
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
+    mgmt_note(vap, IEEE80211_MSG_MLME, "%s timeout\n", __func__);
+    ieee80211_vap_join(vap);
+    if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->vap_start_status != nullptr)
+      ic->ic_resmgr->ops->vap_start_status(ic->ic_resmgr, vap, MLME_STATUS_VAP_START_FAILED);
+    finish_join(vap, MLME_STATUS_FAILED);
+    return;
+  }
+  if (vap->iv_sa_query_timer != nullptr) MpTimerCancel(&vap->iv_sa_query_timer);
+  vap->iv_sa_query_count = 0;
+  InterlockedExchange(&vap->iv_sa_query_state, 0);
+  if (InterlockedOr(&vap->iv_join_interlock, kInterlockJoin) & kInterlockReset) {
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
+    InterlockedAnd(&vap->iv_join_interlock, ~kInterlockJoin);
+    finish_join(vap, MLME_STATUS_TIMEOUT);
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Reset is in progress, can't join now!\n");
+    return;
+  }
+  ieee80211_node* ni = ieee80211_ref_bss_node(vap);
+  if (ni == nullptr) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "%s : BSS node is NULL!\n", __func__);
+    InterlockedAnd(&vap->iv_join_interlock, ~kInterlockJoin);
+    return;
+  }
+  mgmt_note(vap, IEEE80211_MSG_MLME, "ni=%02X:%02X:%02X:%02X:%02X:%02X\n", ni->ni_macaddr[0], ni->ni_macaddr[1],
+            ni->ni_macaddr[2], ni->ni_macaddr[3], ni->ni_macaddr[4], ni->ni_macaddr[5]);
+  // Protection, preamble and slot time as the BSS announces them.
+  if (ni->ni_erp & 0x2) {
+    ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+  } else {
+    ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
+    ic->ic_protmode = 0;
+  }
+  if (ni->ni_erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
+  else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+  const ieee80211_channel* bc = vap->iv_bsschan;
+  const bool five_ofdm = bc != nullptr && (bc->ic_flags & 0x140) == 0x140;
+  ieee80211_set_short_slot(ic, five_ofdm || (ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0);
+  ieee80211_vap_join(vap);
+  ieee80211_send_probereq(ni, vap->iv_myaddr, ni->ni_bssid, ni->ni_bssid, ni->ni_essid, ni->ni_esslen,
+                          mlme->im_optie.buf, mlme->im_optie.len);
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Setting Join Timeout timer for %d ms\n", (int)mlme->im_join_timeout);
+  ieee80211_free_node(ni);
+  mlme_arm_request_timer(mlme, mlme->im_join_timeout);
+  InterlockedExchange(&mlme->im_join_state, MLME_JOIN_CONTINUED);
+  InterlockedAnd(&vap->iv_join_interlock, ~kInterlockJoin);
+}
+
+void ieee80211_mlme_join_complete_infra(ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr) return;
+  if (mlme_request(mlme) == MLME_REQ_JOIN_INFRA &&
+      InterlockedCompareExchange(&mlme->im_join_state, MLME_JOIN_IDLE, MLME_JOIN_CONTINUED) == MLME_JOIN_CONTINUED) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Entry\n");
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    mlme_cancel_request_timer(mlme);
+    finish_join(vap, 0);
+  } else if (mlme_request(mlme) != MLME_REQ_NONE) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Failed: im_request_type=%d\n", (int)mlme_request(mlme));
+  }
+  mlme_sta_swbmiss_timer_restart(vap);
+}
+
+// ----- Authentication ------------------------------------------------------------------------------------------------
+
+NTSTATUS wlan_mlme_auth_request(ieee80211_vap* vap, ULONG timeout_ms) {
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
+  ieee80211_node* ni = ieee80211_ref_bss_node(vap);
+  if (ni == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
+  mlme_set_request(mlme, MLME_REQ_AUTH);
+  mlme->im_expected_auth_seq = 2;
+  mlme_arm_request_timer(mlme, timeout_ms);
+  NTSTATUS st = ieee80211_send_auth(ni, 1, 0, nullptr, 0, nullptr, 0);
+  ieee80211_free_node(ni);
+  if (st != 0) {
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    mlme_cancel_request_timer(mlme);
+  }
+  return st;
+}
+
+void mlme_recv_auth_sta(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
+                        ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr) return;
+  const ULONG type = mlme_request(mlme);
+  if (type != MLME_REQ_AUTH) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Invalid request type: 0x%x.\n", type);
+    return;
+  }
+  const bool shared_allowed = (vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_SHARED)) != 0;
+  if (algo == 1) {
+    if (shared_allowed) ni->ni_authmode = IEEE80211_AUTH_SHARED;
+    else mgmt_note(vap, IEEE80211_MSG_MLME, "Received a shared auth response in open mode.\n");
+  }
+  if (seq != mlme->im_expected_auth_seq) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Invalid seq %d,%d\n", (int)seq, (int)mlme->im_expected_auth_seq);
+    return;
+  }
+  if (shared_allowed && seq == 2 && status == 0 && algo == 1) {
+    mlme->im_expected_auth_seq = 4;
+    ieee80211_send_auth(ni, 3, 0, challenge, challenge_len, nullptr, 0);
+    return;
+  }
+  if (algo == 2) {
+    ieee80211_radio* ic = vap->iv_ic;
+    ULONG mdlen = 0;
+    const UCHAR* md = nullptr;
+    const bool found = ies != nullptr && ieee80211_find_subie(ies, ies_len, IEEE80211_ELEMID_MOBILITY_DOMAIN, &mdlen,
+                                                              &md) == 0 && md != nullptr;
+    if (found) ieee80211_parse_mdie(vap, md - 2);
+    else std::memset(ic->ic_mdie, 0, sizeof(ic->ic_mdie));
+  }
+  if (mlme_cancel_request_timer(mlme)) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "mlme_auth_complete\n");
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_auth_complete, (ULONG)status, buf);
+  } else {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Timed-out already\n");
+  }
+}
+
+// ----- Association -------------------------------------------------------------------------------------------------
+
+namespace {
+NTSTATUS assoc_reassoc_request(ieee80211_vap* vap, int reassoc, const UCHAR* prev_bssid, ULONG timeout_ms) {
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (vap == nullptr || mlme == nullptr) return 0;
+  ieee80211_node* ni = ieee80211_ref_bss_node(vap);
+  if (ni == nullptr) return 0;
+  mlme_set_request(mlme, reassoc ? MLME_REQ_REASSOC : MLME_REQ_ASSOC);
+  mlme_arm_request_timer(mlme, timeout_ms);
+  NTSTATUS st = ieee80211_send_assoc(ni, reassoc, prev_bssid);
+  ieee80211_free_node(ni);
+  if (st != 0) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "ieee80211_send_assoc error %d (0x%08X)\n", (int)st, (unsigned)st);
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    mlme_cancel_request_timer(mlme);
+  }
+  return st;
+}
+}  // namespace
+
+NTSTATUS wlan_mlme_assoc_request(ieee80211_vap* vap, ULONG timeout_ms) {
+  return assoc_reassoc_request(vap, 0, nullptr, timeout_ms);
+}
+
+NTSTATUS wlan_mlme_reassoc_request(ieee80211_vap* vap, const UCHAR* prev_bssid, ULONG timeout_ms) {
+  return assoc_reassoc_request(vap, 1, prev_bssid, timeout_ms);
+}
+
+void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHORT capinfo, USHORT status,
+                                        USHORT associd, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr || !mlme->im_sta_attached) return;  // only a station keeps an association result
+  const ULONG type = mlme_request(mlme);
+  mgmt_note(vap, IEEE80211_MSG_MLME, "im_request_type=%d status=%d (0x%08X)\n", (int)type, (int)status,
+            (unsigned)status);
+  if (type == MLME_REQ_ASSOC || type == MLME_REQ_REASSOC) {
+    const ULONG want = type == MLME_REQ_ASSOC ? MGMT_FC0_ASSOC_RESP : MGMT_FC0_REASSOC_RESP;
+    if (subtype != want) {
+      mgmt_note(vap, IEEE80211_MSG_MLME, "%s: mlme_assoc_complete status type mismatched %d\n", __func__,
+                (int)status);
+      return;
+    }
+  } else {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Incorrect request type %d\n", (int)type);
+    return;
+  }
+  if (!mlme_cancel_request_timer(mlme)) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Timed-out already\n");
+    return;
+  }
+  ULONG st = status;
+  const ULONG aid = IEEE80211_AID(associd);
+  if (st == 0) {
+    if (aid < 1 || aid > kMaxAid) {
+      mgmt_note(vap, IEEE80211_MSG_MLME, "Association response contains invalid AID=%d\n", (int)aid);
+      st = MLME_STATUS_FAILED;
+    } else {
+      if ((ni->ni_capinfo ^ capinfo) & kCapApsd) {
+        mgmt_note(vap, IEEE80211_MSG_MLME, "APSD bit change: was 0x%x, now 0x%x.\n", ni->ni_capinfo & kCapApsd,
+                  capinfo & kCapApsd);
+        ni->ni_capinfo = (USHORT)((ni->ni_capinfo & ~kCapApsd) | (capinfo & kCapApsd));
+      }
+      if (mlme_process_asresp_elements(ni, ies, ies_len) != 0) {
+        mgmt_note(vap, IEEE80211_MSG_MLME, "mlme_process_asresp_elements failed\n");
+        st = MLME_STATUS_FAILED;
+      }
+    }
+  }
+  mlme_set_request(mlme, MLME_REQ_NONE);
+  NdisAcquireSpinLock(&mlme->im_sta_lock);
+  if (st == 0) {
+    ni->ni_associd = associd;
+    ni->ni_assoc_uptime = mlme_tick_ms() - ni->ni_assoc_uptime;
+    ieee80211_vap_up(vap);
+  } else if (st == kStatusRefusedTemporarily && ies != nullptr) {
+    ULONG tlen = 0;
+    const UCHAR* ti = nullptr;
+    if (ieee80211_find_subie(ies, ies_len, kElemTimeoutInterval, &tlen, &ti) == 0 && ti != nullptr)
+      ieee80211_parse_timeout_interval(vap, ti - 2);
+  }
+  report_link_speed(vap, ni);
+  const UCHAR peer = vap->iv_peer_assoc_status;
+  if (st != 0 || peer == MLME_PEER_ASSOC_OK) {
+    deliver_assoc_complete(vap, type, st, aid, buf);
+    NdisReleaseSpinLock(&mlme->im_sta_lock);
+    return;
+  }
+  // Accepted: the outcome waits for the firmware's peer-association result.
+  mlme_assoc_result* r = &mlme->im_assoc_result;
+  r->vap = vap;
+  r->request = type;
+  r->status = 0;
+  r->associd = aid;
+  if (peer != MLME_PEER_ASSOC_FAILED) {
+    if (r->resp != nullptr) mgmt_buf_free(r->resp);
+    r->resp = clone_frame(vap->iv_ic, buf);
+    mgmt_note(vap, IEEE80211_MSG_MLME, r->resp != nullptr ? "success clone assoc resp\n" : "failed clone assoc resp\n");
+  } else {
+    mlme_sync_callback(vap, r);
+  }
+  NdisReleaseSpinLock(&mlme->im_sta_lock);
+}
+
+void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* r) {
+  const UCHAR peer = vap->iv_peer_assoc_status;
+  mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)peer);
+  if (r->vap == nullptr) return;  // no association result waits
+  if (peer == MLME_PEER_ASSOC_PENDING) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "status_code=0x%x\n", r->status);
+    return;
+  }
+  const ULONG status = (r->resp != nullptr && peer == MLME_PEER_ASSOC_OK) ? 0u : 0xFFFFFFFFu;
+  mgmt_buf* resp = r->resp;
+  deliver_assoc_complete(vap, r->request, status, r->associd, resp);
+  if (resp != nullptr) mgmt_buf_free(resp);
+  r->resp = nullptr;
+  r->vap = nullptr;
+}
+
+// The station vap's peer-association slot (iv_mlme_sync): the firmware took or refused the peer.
+void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG, ULONG) { mlme_sync_callback_locked(vap); }
+
+void mlme_sync_callback_locked(ieee80211_vap* vap) {
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme == nullptr || !mlme->im_sta_attached) return;
+  NdisAcquireSpinLock(&mlme->im_sta_lock);
+  mlme_sync_callback(vap, &mlme->im_assoc_result);
+  NdisReleaseSpinLock(&mlme->im_sta_lock);
+}
+
+// ----- Link supervision ------------------------------------------------------------------------------------------
+
+void ieee80211_vap_iter_beacon_miss(PVOID sw, ieee80211_vap* vap) {
+  const bool software = sw != nullptr;
+  if (!running_station(vap)) {
+    mlme_sta_swbmiss_timer_print_status(vap);
+    return;
+  }
+  const ULONG radio_state = wlan_query_radio_state(vap);
+  if ((software && radio_state != 0) || (!software && radio_state == 0 && vap->iv_swbmiss.period != 0)) return;
+  ieee80211_radio* ic = vap->iv_ic;
+  const ULONGLONG now = mlme_tick_ms();
+  ULONGLONG last = vap->iv_last_beacon_ms > vap->iv_bmiss_stamp ? vap->iv_last_beacon_ms : vap->iv_bmiss_stamp;
+  if (ic->ic_bmiss_processing == 0 || now - last < kBmissQuietMs) {
+    mlme_sta_swbmiss_timer_restart(vap);
+    return;
+  }
+  vap->iv_bmiss_count++;
+  ieee80211_mlme_event ev{MLME_EVENT_BEACON_MISS, vap->iv_bmiss_count, vap->iv_bmiss_count_for_reset};
+  ieee80211_mlme_deliver_event(ieee80211_mlme_of(vap), &ev);
+  if (vap->iv_bmiss_count >= vap->iv_bmiss_count_for_reset) {
+    vap->iv_bmiss_count = 0;
+    mgmt_note(vap, IEEE80211_MSG_MLME, "Beacon miss, will indicate to OS!!\n");
+    mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_beacon_miss);
+    return;
+  }
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Beacon miss, do internal reset!!\n");
+  mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_device_error);
+  mlme_sta_swbmiss_timer_restart(vap);
+}
+
+void mlme_sta_bmiss_ind(ieee80211_vap* vap) {
+  ieee80211_mlme_event ev{MLME_EVENT_BEACON_MISS, vap->iv_bmiss_count, vap->iv_bmiss_count_for_reset};
+  ieee80211_mlme_deliver_event(ieee80211_mlme_of(vap), &ev);
+  mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_beacon_miss);
+}
+
+void mlme_sta_reset_bmiss(ieee80211_vap* vap) {
+  vap->iv_bmiss_count = 0;
+  ieee80211_mlme_event ev{MLME_EVENT_BEACON_MISS_CLEAR, 0, 0};
+  ieee80211_mlme_deliver_event(ieee80211_mlme_of(vap), &ev);
+}
+
+void ieee80211_mlme_sta_bmiss_ind(ieee80211_vap* vap) { mlme_sta_bmiss_ind(vap); }
+void ieee80211_mlme_sta_reset_bmiss(ieee80211_vap* vap) { mlme_sta_reset_bmiss(vap); }
+
+void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap) {
+  if (wlan_query_radio_state(vap) == 0 || !running_station(vap)) return;
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Better AP notification!!\n");
+  mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_better_ap);
+}
+
+void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap) {
+  if (wlan_query_radio_state(vap) == 0 || !running_station(vap)) return;
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Beacon RSSI notification, will indicate to OS!!\n");
+  mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_beacon_rssi);
+}
+
+void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
+  *rx = 0;
+  *tx = 0;
+  if (ni == nullptr) return;
+  ieee80211_vap* vap = ni->ni_vap;
+  ULONG best = 0;
+  const ieee80211_rateset* rs = &ni->ni_rates;
+  for (ULONG i = 0; i < rs->rs_nrates && i < IEEE80211_RATE_MAXSIZE; ++i) {
+    const ULONG r = rs->rs_rates[i] & IEEE80211_RATE_VAL;
+    if (r > best) best = r;
+  }
+  if (ni->ni_htrates.rs_nrates != 0 && (ni->ni_flags & IEEE80211_NODE_HT)) {
+    // The firmware's maximum PHY rate for the node, in kbit/s; receive scales by the stream ratio, and a
+    // one-by-one link reports twice the transmit rate for receive.
+    ieee80211_radio* ic = ni->ni_ic;
+    ULONG fw = ic->ic_node_get_maxphyrate != nullptr ? (ULONG)ic->ic_node_get_maxphyrate(ni) : 0;
+    const ULONG txs = mgmt_get_txstreams(vap), rxs = mgmt_get_rxstreams(vap);
+    if (fw == 0) fw = 150000u * (txs != 0 ? txs : 1);
+    *tx = fw * 1000u;
+    *rx = (txs == 1 && rxs == 1) ? *tx * 2 : (txs != 0 ? *tx / txs * rxs : *tx);
+  } else {
+    *rx = *tx = ieee80211_rate500k_to_bps(best);
+  }
+  mgmt_note(vap, IEEE80211_MSG_MLME, "%s: Rx Link speed Data rate: %d, Tx Link speed Data rate: %d\n", __func__,
+            (int)*rx, (int)*tx);
+}

@@ -2,7 +2,8 @@
 // host's receive ring and indicates them; the data path takes them through its receive handlers (in order under
 // full reorder offload, or through the host's reorder array after a block-ack agreement, every other pair of
 // frames swapped), TAL indicates them to the platform on the station port and the platform gives them straight
-// back to the ring. Each iteration hears a burst and waits until the platform has had every frame of it. The
+// back to the ring. Each iteration hears a burst and waits until the platform has had every frame of it and the
+// return thread has put them back on the ring. The
 // firmware indicates each frame in its own message, or ("together") as a real target does, a burst of 64 frames by
 // bus address in one in-order indication.
 //
@@ -22,6 +23,7 @@
 
 #include "bench/datapath_bench_support.h"
 #include "datapath/dp_neighbours.h"
+#include "datapath/tal_rx.h"
 #include "platform/kernel/sim_control.h"
 
 namespace {
@@ -68,8 +70,11 @@ struct Receiver {
     if (together && s.peer->world().htt().HearBurst(frames) != count) return false;
     seq = (uint16_t)((seq + count) & 0xFFF);
     fw_ns += vkbench::ThreadCpuNs() - t0;
+    // Done when the platform has had every frame and given every one back to the ring: a burst started while the
+    // return thread is still behind would find the previous ones held and could pass the host's pending limit.
+    tal_rx* rx = tal_rx_of(s.dp->pdev());
     for (int i = 0; i < 200000; i++) {
-      if (s.dp->received() >= target) return true;
+      if (s.dp->received() >= target && __atomic_load_n(&rx->outstanding, __ATOMIC_ACQUIRE) == 0) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return false;
@@ -143,6 +148,8 @@ BENCHMARK(BM_DataPathReceive)
     ->Args({1500, 32, 1, 0})
     ->Args({64, 64, 0, 1})
     ->Args({1500, 64, 0, 1})
+    ->Args({64, 64, 1, 1})
+    ->Args({1500, 64, 1, 1})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 

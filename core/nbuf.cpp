@@ -33,9 +33,13 @@ yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULON
 
   // A fresh record, except for what every use of this buffer shares.
   PVOID dmaBuffer = buf->nbuf.dma_buffer;
+  PVOID mappedVa = buf->nbuf.mapped_va;
+  ULONG mappedPa = buf->nbuf.mapped_pa;
   auto* nbl = (PNET_BUFFER_LIST)buf->owner;
   RtlZeroMemory(buf, sizeof(*buf));
   buf->nbuf.dma_buffer = dmaBuffer;
+  buf->nbuf.mapped_va = mappedVa;
+  buf->nbuf.mapped_pa = mappedPa;
   buf->owner = nbl;
 
   if (nbl == nullptr) {
@@ -124,10 +128,13 @@ ULONG __yvf_nbuf_map(PVOID device, yvf_nbuf_t buf, ULONG direction) {
     PNET_BUFFER nb = yvf_nbuf_net_buffer(buf);
     PMDL mdl = NET_BUFFER_FIRST_MDL(nb);
     auto* va = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, HighPagePriority | MdlMappingNoExecute);
-    PHYSICAL_ADDRESS pa = MmGetPhysicalAddress(va);
+    if (va == nullptr || va != buf->nbuf.mapped_va) {
+      buf->nbuf.mapped_pa = (ULONG)MmGetPhysicalAddress(va).QuadPart;
+      buf->nbuf.mapped_va = buf->nbuf.mapped_pa != 0 ? va : nullptr;
+    }
     yvf_nbuf_frag& frag = buf->nbuf.frags[0];
     frag.vaddr = va != nullptr ? va + nb->DataOffset : nullptr;
-    frag.paddr = (ULONG)pa.QuadPart + nb->DataOffset;
+    frag.paddr = buf->nbuf.mapped_pa + nb->DataOffset;
     frag.len = nb->DataLength;
     if (buf->nbuf.num_frags == 0) buf->nbuf.num_frags = 1;
     KeFlushIoBuffers(mdl, direction == 1 ? TRUE : FALSE, TRUE);

@@ -115,48 +115,55 @@ LONG htt_rx_hash_init(htt_instance* pdev) {
   return 0;
 }
 
-LONG htt_rx_hash_list_insert(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf) {
-  htt_rx_ring_state& ring = pdev->rx_ring;
-  htt_rx_hash_bucket& bucket = ring.hash_table[HashBucket(paddr)];
-  NdisAcquireSpinLock(&ring.hash_lock);
+// The hash's work under its lock, which the caller holds: one acquisition serves a whole refill or message.
+static LONG HashInsertLocked(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf) {
+  htt_rx_hash_bucket& bucket = pdev->rx_ring.hash_table[HashBucket(paddr)];
   htt_rx_hash_entry* entry = bucket.freepool;
   if (entry != nullptr) {
     bucket.freepool = entry->next;
   } else {
     entry = (htt_rx_hash_entry*)ol_txrx_zalloc(pdev->osdev, sizeof(htt_rx_hash_entry), OL_TXRX_TAG);
-    if (entry == nullptr) {
-      NdisReleaseSpinLock(&ring.hash_lock);
-      return 1;
-    }
+    if (entry == nullptr) return 1;
     entry->fromlist = 0;
   }
   entry->paddr = paddr;
   entry->netbuf = netbuf;
   entry->next = bucket.listhead;
   bucket.listhead = entry;
-  NdisReleaseSpinLock(&ring.hash_lock);
   return 0;
 }
 
-yvf_nbuf_t htt_rx_hash_list_lookup(htt_instance* pdev, ULONG paddr) {
-  htt_rx_ring_state& ring = pdev->rx_ring;
-  if (ring.hash_table == nullptr) return nullptr;
+static yvf_nbuf_t HashTakeLocked(htt_rx_ring_state& ring, ULONG paddr) {
   htt_rx_hash_bucket& bucket = ring.hash_table[HashBucket(paddr)];
-  yvf_nbuf_t netbuf = nullptr;
-  NdisAcquireSpinLock(&ring.hash_lock);
   for (htt_rx_hash_entry** link = &bucket.listhead; *link != nullptr; link = &(*link)->next) {
     htt_rx_hash_entry* entry = *link;
     if (entry->paddr != paddr) continue;
     *link = entry->next;
-    netbuf = entry->netbuf;
+    yvf_nbuf_t netbuf = entry->netbuf;
     if (entry->fromlist) {
       entry->next = bucket.freepool;
       bucket.freepool = entry;
     } else {
       MpFreeMemory(entry);
     }
-    break;
+    return netbuf;
   }
+  return nullptr;
+}
+
+LONG htt_rx_hash_list_insert(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf) {
+  htt_rx_ring_state& ring = pdev->rx_ring;
+  NdisAcquireSpinLock(&ring.hash_lock);
+  LONG failed = HashInsertLocked(pdev, paddr, netbuf);
+  NdisReleaseSpinLock(&ring.hash_lock);
+  return failed;
+}
+
+yvf_nbuf_t htt_rx_hash_list_lookup(htt_instance* pdev, ULONG paddr) {
+  htt_rx_ring_state& ring = pdev->rx_ring;
+  if (ring.hash_table == nullptr) return nullptr;
+  NdisAcquireSpinLock(&ring.hash_lock);
+  yvf_nbuf_t netbuf = HashTakeLocked(ring, paddr);
   NdisReleaseSpinLock(&ring.hash_lock);
   if (netbuf == nullptr) TXRX_PRINT(1, "rx hash: %s: no entry found for 0x%x!!!\n", "htt_rx_hash_list_lookup", paddr);
   return netbuf;
@@ -191,10 +198,13 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   if (ring.paddrs_ring == nullptr) return;
   ULONG idx = *ring.alloc_idx_vaddr & ring.size_mask;
+  const bool hashed = ring.hash_table != nullptr;
+  bool starved = false, insert_failed = false;
+  if (hashed) NdisAcquireSpinLock(&ring.hash_lock);
   for (; num > 0; num--) {
     yvf_nbuf_t buf = __yvf_nbuf_alloc(HTCOsDevNbufPool(pdev->osdev), HTT_RX_BUF_SIZE, 0, 8, 0);
     if (buf == nullptr) {
-      MpTimerSet(&ring.refill_timer, kRefillRetryMs);
+      starved = true;
       break;
     }
     ResetToDescriptor(buf);
@@ -203,11 +213,11 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
     SetWord(desc, 13, 1u << 15);
     __yvf_nbuf_map(pdev->osdev, buf, 1);
     ULONG paddr = buf->nbuf.frags[0].paddr;
-    if (ring.hash_table != nullptr) {
-      if (htt_rx_hash_list_insert(pdev, paddr, buf) != 0) {
-        TXRX_PRINT(1, "%s: hash insert failed!\n", "htt_rx_ring_fill_n");
+    if (hashed) {
+      if (HashInsertLocked(pdev, paddr, buf) != 0) {
         __yvf_nbuf_unmap(pdev->osdev, buf, 1);
         __yvf_nbuf_free(buf);
+        insert_failed = true;
         break;
       }
     } else {
@@ -217,6 +227,9 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
     InterlockedIncrement(&ring.fill_cnt);
     idx = (idx + 1) & ring.size_mask;
   }
+  if (hashed) NdisReleaseSpinLock(&ring.hash_lock);
+  if (starved) MpTimerSet(&ring.refill_timer, kRefillRetryMs);
+  if (insert_failed) TXRX_PRINT(1, "%s: hash insert failed!\n", "htt_rx_ring_fill_n");
   // The target reads the index while the host runs: the addresses written above are visible once it is.
   __atomic_store_n(ring.alloc_idx_vaddr, idx, __ATOMIC_RELEASE);
 }
@@ -432,16 +445,24 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
     TXRX_PRINT(1, "%s: netbuf pop failed!\n", "htt_rx_amsdu_rx_in_order_pop_ll");
     return 0;
   }
+  if (ring.hash_table == nullptr) {
+    TXRX_PRINT(1, "%s: netbuf pop failed!\n", "htt_rx_amsdu_rx_in_order_pop_ll");
+    return 0;
+  }
   yvf_nbuf_t head = nullptr, tail = nullptr;
   bool missed = false;
+  NdisAcquireSpinLock(&ring.hash_lock);
   for (ULONG i = 0; i < count; i++) {
     const UCHAR* rec = m + 8 + i * 8;
     ULONG paddr;
     std::memcpy(&paddr, rec, 4);
     ULONG msdu_len = (ULONG)(rec[4] | rec[5] << 8);
-    yvf_nbuf_t buf = htt_rx_hash_list_lookup(pdev, paddr);
+    yvf_nbuf_t buf = HashTakeLocked(ring, paddr);
     if (buf == nullptr) {
+      NdisReleaseSpinLock(&ring.hash_lock);
+      TXRX_PRINT(1, "rx hash: %s: no entry found for 0x%x!!!\n", "htt_rx_hash_list_lookup", paddr);
       if (!missed) TXRX_PRINT(1, "%s: netbuf pop failed!\n", "htt_rx_amsdu_rx_in_order_pop_ll");
+      NdisAcquireSpinLock(&ring.hash_lock);
       // The message fails, but the target has used every buffer it names: the rest leave the ring too, or they
       // would stay counted as posted while the target never fills them again.
       missed = true;
@@ -462,6 +483,7 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
     }
     tail = buf;
   }
+  NdisReleaseSpinLock(&ring.hash_lock);
   if (missed) {
     FreeList(head);  // off the ring: back to the pool
     return 0;

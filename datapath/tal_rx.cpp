@@ -351,7 +351,13 @@ VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT, yvf_nbuf_t msdus, UCHAR t
     msdus = msdus->next;
     msdu->next = nullptr;
     LONG load = Load(&rx->queued) + Load(&rx->outstanding);
-    if (load > (LONG)TAL_RX_MAX_PENDING || !tal_rx_packet_filter_check(port, msdu)) {
+    if (load > (LONG)TAL_RX_MAX_PENDING) {
+      // The platform holds too many: the frame goes back to the ring unseen, and is counted.
+      InterlockedIncrement(&rx->overload_drops);
+      htt_rx_frame_free(htt, msdu);
+      continue;
+    }
+    if (!tal_rx_packet_filter_check(port, msdu)) {
       htt_rx_frame_free(htt, msdu);
       continue;
     }

@@ -57,6 +57,7 @@ typedef struct tal_rx {
   USHORT concat;
   volatile LONG queued;                // changed under the queue lock, read without it
   volatile LONG outstanding;           // indicated, not yet returned
+  volatile LONG overload_drops;        // MSDUs sent back to the ring unseen at the pending limit
   volatile LONG stop_guard;
   NDIS_SPIN_LOCK queue_lock;
   LIST_ENTRY pending;

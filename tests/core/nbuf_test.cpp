@@ -131,6 +131,16 @@ TEST_F(NbufTest, MappingRecordsABusAddressOfTheDataBytes) {
   EXPECT_EQ(buf->nbuf.frags[0].paddr, 0u);
   EXPECT_EQ(vk::ndis::GetFlushCounts().fromDevice, 2u);
   __yvf_nbuf_free(buf);
+
+  // Used again at another offset, the buffer's mapping still reaches its bytes.
+  buf = __yvf_nbuf_alloc(pool.pool(), 0, 40, 0, 0);
+  ASSERT_NE(buf, nullptr);
+  std::memcpy(yvf_nbuf_put_tail(buf, 4), "next", 4);
+  EXPECT_EQ(__yvf_nbuf_map(nullptr, buf, 0), 0u);
+  ASSERT_TRUE(vk::dma::Read(buf->nbuf.frags[0].paddr, seen, 4));
+  EXPECT_EQ(std::memcmp(seen, "next", 4), 0);
+  EXPECT_EQ(buf->nbuf.frags[0].paddr, (ULONG)MmGetPhysicalAddress(yvf_nbuf_data(buf)).QuadPart);
+  __yvf_nbuf_free(buf);
 }
 
 TEST_F(NbufTest, DataHelpersStayInsideTheBuffer) {

@@ -188,6 +188,45 @@ TEST_F(RxRoadTest, UnderFullReorderOffloadFramesComeInOrderByBusAddress) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+// Bursts of 256 frames (four in-order indications each) while the platform's returns lag behind, as a busy return
+// thread's would: past 704 frames held or queued the rest go back to the ring, counted, and nothing is lost or
+// indicated twice once the returns catch up.
+TEST_F(RxRoadTest, BurstsPastThePendingLimitAreCountedAndTheirBuffersReturned) {
+  Up(true);
+  Authorize();
+  dp_->HoldReceived(true);
+  std::vector<firmware::HttRxFrame> burst(256);
+  uint16_t seq = 0;
+  auto hear = [&] {
+    for (auto& f : burst) f = {ApFrame(seq, 0, (uint8_t)seq), peer_id_}, seq = (uint16_t)((seq + 1) & 0xFFF);
+    ASSERT_EQ(fw().HearBurst(burst), 256u);
+    Settle();
+  };
+  hear();
+  hear();
+  EXPECT_EQ(dp_->received(), 512u);
+  EXPECT_EQ(tal_rx_of(pdev())->overload_drops, 0);
+  hear();
+  const uint64_t received = dp_->received();
+  EXPECT_GT(received, 512u);
+  EXPECT_LT(received, 768u);
+  EXPECT_EQ((uint64_t)tal_rx_of(pdev())->overload_drops, 768u - received);
+  dp_->HoldReceived(false);
+  dp_->ReturnHeld();
+  Settle();
+  EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
+  EXPECT_EQ(Accounted(), baseline_);
+  EXPECT_EQ(dp_->rx_metadata_in_use(), 0u);
+  // The marks went up in order, each once.
+  auto marks = Marks();
+  ASSERT_EQ(marks.size(), received);
+  for (size_t i = 0; i < marks.size(); i++) EXPECT_EQ(marks[i], (uint8_t)i) << i;
+  // With the returns keeping up, a whole burst goes up again.
+  hear();
+  EXPECT_EQ(dp_->received(), received + 256);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 // An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
 // firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well.
 TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {

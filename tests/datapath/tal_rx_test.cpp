@@ -140,9 +140,11 @@ TEST_F(TalRxTest, OverloadReturnsNewFramesAndLowResourcesIsFlagged) {
   }
   EXPECT_EQ(dp_->received(), 720u);
   EXPECT_EQ(rx()->outstanding, 720);
+  EXPECT_EQ(rx()->overload_drops, 0);
   Deliver(Msdus(3));
   Settle();
   EXPECT_EQ(dp_->received(), 720u);
+  EXPECT_EQ(rx()->overload_drops, 3);  // counted; their buffers are back on the ring (checked at the end)
   // Entries indicated with 640 or more frames outstanding ask the platform to copy and return quickly.
   auto got = dp_->Received();
   EXPECT_EQ(got[623].flags, TAL_RX_FLAGS);

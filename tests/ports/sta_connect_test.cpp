@@ -13,6 +13,7 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
+#include "ports/mlme_seams.h"
 #include "ports/seam_control.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
@@ -309,7 +310,7 @@ TEST_F(StaConnect, AnAbortedConnectCompletesAsAbortedAndGivesTheApBack) {
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   port_->ConnRoamAbortRequested = 1;
   EXPECT_EQ(StaConnectAbort(st_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_candidate_list_free"), 1u) << "the other candidates are dropped";
+  EXPECT_EQ(wlan_candidate_list_count(port_->Vap), 0u) << "the other candidates are dropped";
   EXPECT_EQ(MlmeRequest(), MLME_REQ_NONE) << "the abort cancelled the MLME's join, which answered at once";
   EXPECT_EQ(Results(), (std::vector<Result>{{0x04, STA_WDI_ASSOC_CANCELLED, 1}})) << "no second candidate";
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}));

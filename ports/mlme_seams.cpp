@@ -1,5 +1,5 @@
-// seam: filled by 802.11 management (station MLME, candidate AP list). Weak, recording stand-ins; see
-// ports/mlme_seams.h.
+// seam: filled by 802.11 management (candidate AP list) and the offload layer (beacon filter, keep-alive, SM power
+// save). Weak, recording stand-ins; see ports/mlme_seams.h.
 #include "ports/mlme_seams.h"
 
 #include <map>
@@ -8,8 +8,6 @@
 
 #include "core/seam_recorder.h"
 #include "ports/seam_control.h"
-
-__attribute__((weak)) void wlan_mlme_connection_down(ieee80211_vap*) { MpSeamCall("wlan_mlme_connection_down", 0); }
 
 __attribute__((weak)) int wlan_candidate_list_set_compare_function(ieee80211_vap*, ieee80211_candidate_compare_fn,
                                                                    PVOID) {
@@ -21,12 +19,6 @@ __attribute__((weak)) LONG ieee80211_aplist_compare_scan_entry_ranking_5G_prefer
   return MpSeamCall("ieee80211_aplist_compare_scan_entry_ranking_5G_prefer_connect_only", 0);
 }
 
-__attribute__((weak)) int wlan_mlme_join_infra(ieee80211_vap*, ieee80211_scan_entry*, ULONG) {
-  return MpSeamCall("wlan_mlme_join_infra", 0);
-}
-__attribute__((weak)) int wlan_mlme_disassoc_request(ieee80211_vap*, const UCHAR*, USHORT) {
-  return MpSeamCall("wlan_mlme_disassoc_request", 0);
-}
 // The candidate list a test gave the vap (no references are held: the test keeps its entries alive).
 namespace {
 std::mutex g_candidatesLock;
@@ -66,11 +58,3 @@ __attribute__((weak)) int wlan_config_keep_alive(ieee80211_vap*, ULONG, ULONG, U
   return MpSeamCall("wlan_config_keep_alive", 0);
 }
 __attribute__((weak)) int wlan_set_smps_state(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_set_smps_state", 0); }
-__attribute__((weak)) int wlan_mlme_auth_request(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_mlme_auth_request", 0); }
-__attribute__((weak)) int wlan_mlme_set_appie(ieee80211_vap*, ULONG, const UCHAR*, ULONG) {
-  return MpSeamCall("wlan_mlme_set_appie", 0);
-}
-__attribute__((weak)) int wlan_mlme_assoc_request(ieee80211_vap*, ULONG) { return MpSeamCall("wlan_mlme_assoc_request", 0); }
-__attribute__((weak)) int wlan_mlme_reassoc_request(ieee80211_vap*, const UCHAR*, ULONG) {
-  return MpSeamCall("wlan_mlme_reassoc_request", 0);
-}

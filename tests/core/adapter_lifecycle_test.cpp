@@ -35,6 +35,7 @@
 #include "tests/ports/port_fixture.h"
 #include "offload/ol_softc.h"
 #include "umac/core/radio.h"
+#include "umac/mgmt/mlme_api.h"
 #include "tests/wdi/wdi_fixture.h"
 #include "wdi/wdi_services.h"
 #include "wdi/adapter_indications.h"
@@ -1047,7 +1048,9 @@ TEST_F(AdapterTest, PowerProfileEvents) {
 TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
-  AddPort(a, 0);
+  PMP_PORT port = AddPort(a, 0);
+  ASSERT_NE(port, nullptr);
+  ieee80211_mlme_of(port->Vap)->im_connection_up = 1;
   MPRestartRoutine(a);
   // The vdev create of the port's vap is on its way to the firmware first.
   peer.world().chip().Flush();
@@ -1058,7 +1061,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->PauseDrainCount, 0);
   // The station port heard of the removal.
-  EXPECT_EQ(seams::Count("wlan_mlme_connection_down"), 1u);
+  EXPECT_EQ(wlan_mlme_is_connection_up(port->Vap), 0);
   peer.Shutdown();
   peer.Pause();
   peer.Restart();

@@ -8,6 +8,7 @@
 
 #include "core/adapter_lifecycle.h"
 #include "core/seam_recorder.h"
+#include "umac/mgmt/mlme_api.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/ap.h"
 #include "ports/nic_accessors.h"
@@ -216,10 +217,11 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_TRUE(Logged(peer_, "Port :2 has been removed alreday.2"));
   // Assert start marks the vap before the role hears of it.
   sta->Vap->iv_flags_ext2 |= 0x16u;
+  ieee80211_mlme_of(sta->Vap)->im_connection_up = 1;
   EXPECT_EQ(Port11OnTargetAssertStart(sta), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(sta->Vap->iv_target_failure, 1);
   EXPECT_EQ(sta->Vap->iv_flags_ext2 & 0x16u, 0u);
-  EXPECT_EQ(seams::Count("wlan_mlme_connection_down"), 1u) << "the station heard of it";
+  EXPECT_EQ(wlan_mlme_is_connection_up(sta->Vap), 0) << "the station's connection went down";
   // Station power events: 1 wakes, 3 and 4 sleep, others are refused; the desired phymode is saved first.
   EXPECT_EQ(Port11SetPower(sta, 1, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11SetPower(sta, 3, nullptr), NDIS_STATUS_SUCCESS);

@@ -1,10 +1,11 @@
-// The station's connect and disconnect with the MLME stand-in answering: candidates from the vap's candidate list,
-// the join and its time-out retry, one WDI association result per attempt and one connect completion, the AP's cost
+// The station's connect and disconnect on the real MLME, the port's completions given as the MLME's events would give
+// them: candidates from the vap's candidate list, the join and its time-out retry, one WDI association result per attempt and one connect completion, the AP's cost
 // after a failure, the abort of a connect, and the disconnect's leave frames, disassociation indication and
 // completion in that order.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,12 +13,14 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
+#include "ports/mlme_seams.h"
 #include "ports/seam_control.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
@@ -31,6 +34,30 @@ using vk::ports_test::RemovePort;
 
 constexpr ULONG kAssociationResult = 0x4005004Cu;
 constexpr ULONG kDisassociation = 0x40050033u;
+
+// The management frames the MLME handed to the radio: (frame control's first byte, receiver's last byte).
+struct SentFrames {
+  static int Record(ieee80211_vap*, mgmt_buf* buf) {
+    if (buf->data != nullptr && buf->len >= 10) {
+      std::lock_guard<std::mutex> lk(lock);
+      frames.push_back({buf->data[0], buf->data[9]});
+    }
+    return 0;  // let it go on
+  }
+  static ULONG Count(UCHAR fc0) {
+    std::lock_guard<std::mutex> lk(lock);
+    ULONG n = 0;
+    for (const auto& f : frames) n += f.first == fc0;
+    return n;
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lk(lock);
+    frames.clear();
+  }
+  static inline std::mutex lock;
+  static inline std::vector<std::pair<UCHAR, UCHAR>> frames;
+};
+constexpr UCHAR kAuthFrame = 0xB0, kAssocRequest = 0x00, kDisassocFrame = 0xA0;
 
 // The platform's WDI task side is not in these tests (the station is called as WDI control calls it): indications
 // are read as NDIS saw them.
@@ -48,9 +75,14 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     attempt->RequestId = (PVOID)0x77;
     attempt->Header.TransactionId = 0x77;
     seams::Reset();
+    SentFrames::Clear();
+    port_->Vap->iv_output_filter = &SentFrames::Record;
     Mark();
   }
+  // The request the MLME has pending.
+  ULONG MlmeRequest() { return (ULONG)ieee80211_mlme_of(port_->Vap)->im_request_type; }
   void TearDown() override {
+    port_->Vap->iv_output_filter = nullptr;
     for (ieee80211_scan_entry* e : entries_) wlan_scan_entry_remove_reference(e);
     RemovePort(Adapter(), port_);
     OpenedAdapter::TearDown();
@@ -132,10 +164,43 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     }
     return out;
   }
-  void Join(LONG status) { Sta11JoinCompleteInfra(st_, status); }
-  void Auth(ULONG status, void* response = nullptr) { Sta11AuthComplete(st_, status, response); }
-  void AssocResponse(ULONG status, ULONG aid = 0, void* response = nullptr) {
-    Sta11AssocComplete(st_, status, aid, response);
+  // The MLME's pending request times out as its timer would.
+  void Expire() {
+    ieee80211_mlme_priv* mlme = ieee80211_mlme_of(port_->Vap);
+    if (mlme->im_timer != nullptr) MpTimerCancel(&mlme->im_timer);
+    mlme_timeout_callback(port_->Vap, MLME_STATUS_TIMEOUT);
+  }
+  // What the world answers the MLME's requests (the bss node the join made is the AP): the radio is on the channel
+  // and the AP heard (0), nothing came back in time, or the join failed otherwise.
+  void Join(LONG status) {
+    if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();
+    ieee80211_vap* vap = port_->Vap;
+    if (ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) == MLME_JOIN_STARTED)
+      ieee80211_mlme_join_infra_continue(vap, (ULONG)status);
+    if (status != 0) return;
+    ieee80211_node* bss = ieee80211_ref_bss_node(vap);
+    ASSERT_NE(bss, nullptr);
+    ieee80211_mlme_join_complete_infra(bss);
+    ieee80211_free_node(bss);
+  }
+  // The AP's authentication response (open system, sequence 2), or none.
+  void Auth(ULONG status, mgmt_buf* response = nullptr) {
+    if (status == (ULONG)STA_IEEE_STATUS_TIMEOUT) return Expire();
+    ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
+    ASSERT_NE(bss, nullptr);
+    ieee80211_mlme_recv_auth(bss, 0, 2, (USHORT)status, nullptr, 0, nullptr, 0, response);
+    ieee80211_free_node(bss);
+  }
+  // The AP's association response, or none; an accepted one finds the firmware's peer association done.
+  void AssocResponse(ULONG status, ULONG aid = 0, mgmt_buf* response = nullptr) {
+    if (status == (ULONG)STA_IEEE_STATUS_TIMEOUT) return Expire();
+    ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
+    ASSERT_NE(bss, nullptr);
+    if (status == 0) port_->Vap->iv_peer_assoc_status = MLME_PEER_ASSOC_OK;
+    static const UCHAR kRates[] = {1, 1, 0x82};
+    ieee80211_mlme_recv_assoc_response(bss, MGMT_FC0_ASSOC_RESP, bss->ni_capinfo, (USHORT)status,
+                                       (USHORT)(aid | 0xC000), kRates, sizeof(kRates), response);
+    ieee80211_free_node(bss);
   }
   void Associated() { AssocResponse(0, 5); }
   PMP_PORT port_ = nullptr;
@@ -164,16 +229,18 @@ TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
   EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_CONNECT);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_JOIN);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, ap);
-  EXPECT_EQ(seams::Count("wlan_mlme_join_infra"), 1u);
+  EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA);
   // A disconnect while the connect runs is refused.
   EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_INVALID_DEVICE_STATE);
 
   Join(0);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE) << "authentication follows the join";
-  EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), 1u);
+  EXPECT_EQ(MlmeRequest(), MLME_REQ_AUTH);
+  EXPECT_EQ(SentFrames::Count(kAuthFrame), 1u);
   Auth(0);
   EXPECT_EQ(ap->se_assoc_state, 2u) << "authenticated";
-  EXPECT_EQ(seams::Count("wlan_mlme_assoc_request"), 1u) << "association follows";
+  EXPECT_EQ(MlmeRequest(), MLME_REQ_ASSOC) << "association follows";
+  EXPECT_EQ(SentFrames::Count(kAssocRequest), 1u);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
   Associated();
   EXPECT_EQ(st_->Config.AssociationId, 5u);
@@ -187,7 +254,7 @@ TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
   // Disconnect: leave frames, the disassociation indication, then the disconnect's completion.
   Mark();
   EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_mlme_disassoc_request"), 1u);
+  EXPECT_EQ(SentFrames::Count(kDisassocFrame), 1u);
   EXPECT_TRUE(Logged(peer_, "Port=0 will deauthenticate"));
   const auto all = Since();
   ASSERT_EQ(all.size(), 2u);
@@ -208,7 +275,7 @@ TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion
   seams::mlme::SetCandidates(port_->Vap, {silent, broken});
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(STA_IEEE_STATUS_TIMEOUT);
-  EXPECT_EQ(seams::Count("wlan_mlme_join_infra"), 2u) << "one retry with the same AP";
+  EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA) << "one retry with the same AP";
   EXPECT_EQ(st_->ConnectContext.ActiveAP, silent);
   Join(STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, broken) << "the next candidate";
@@ -243,8 +310,8 @@ TEST_F(StaConnect, AnAbortedConnectCompletesAsAbortedAndGivesTheApBack) {
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   port_->ConnRoamAbortRequested = 1;
   EXPECT_EQ(StaConnectAbort(st_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_candidate_list_free"), 1u) << "the other candidates are dropped";
-  Join(STA_IEEE_STATUS_CANCELLED);  // what the cancelled MLME answers
+  EXPECT_EQ(wlan_candidate_list_count(port_->Vap), 0u) << "the other candidates are dropped";
+  EXPECT_EQ(MlmeRequest(), MLME_REQ_NONE) << "the abort cancelled the MLME's join, which answered at once";
   EXPECT_EQ(Results(), (std::vector<Result>{{0x04, STA_WDI_ASSOC_CANCELLED, 1}})) << "no second candidate";
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}));
   EXPECT_EQ(ap->se_assoc_cost, 0u) << "a cancelled attempt costs the AP nothing";
@@ -268,7 +335,7 @@ TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
     Join(0);
     Auth(0);  // authenticated; the association is on its way
     EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, r.reset), NDIS_STATUS_SUCCESS);
-    AssocResponse(STA_IEEE_STATUS_AUTH_CANCELLED);  // the cancelled MLME's answer comes late
+    AssocResponse(0, 4);  // the AP's answer comes after the reset cancelled the request: dropped
     EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
     ASSERT_EQ(Results().size(), 1u);
     EXPECT_EQ(Results()[0].status, r.wdi);
@@ -288,6 +355,7 @@ TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
     SCOPED_TRACE(r.lowPower);
     Mark();
     seams::Reset();
+    SentFrames::Clear();
     Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
     seams::mlme::SetCandidates(port_->Vap, {Ap(r.lowPower ? 0x21 : 0x20)});
     if (r.lowPower) MpAdapterSetPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
@@ -295,7 +363,7 @@ TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
     Join(0);
     for (ULONG i = 0; i < r.requests; i++) Auth((ULONG)STA_IEEE_STATUS_TIMEOUT);
     MpAdapterClearPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
-    EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), r.requests);
+    EXPECT_EQ(SentFrames::Count(kAuthFrame), r.requests);
     EXPECT_EQ(Results(), (std::vector<Result>{{(UCHAR)(r.lowPower ? 0x21 : 0x20), STA_WDI_ASSOC_AUTH_TIMEOUT, 1}}));
     EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
     EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
@@ -367,7 +435,7 @@ TEST_F(StaConnect, ASilentApGetsTwoAssociationRequestsAndALateResponseIsDropped)
   Join(0);
   Auth(0);
   AssocResponse((ULONG)STA_IEEE_STATUS_TIMEOUT);
-  EXPECT_EQ(seams::Count("wlan_mlme_assoc_request"), 2u) << "one retry";
+  EXPECT_EQ(SentFrames::Count(kAssocRequest), 2u) << "one retry";
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
   AssocResponse((ULONG)STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(Results(), (std::vector<Result>{{0x60, STA_WDI_ASSOC_ASSOC_TIMEOUT, 1}}));
@@ -435,10 +503,13 @@ TEST_F(StaConnect, FtAuthenticationElementsGoOnlyToTheirBssidOrToAnyForBroadcast
     p.FtAuthIes = ies;
     p.FtAuthIesLength = sizeof(ies);
     st_->ConnectContext.ActiveAP = ap;
-    seams::Reset();
     EXPECT_EQ(StaSetAuthIEs(st_), NDIS_STATUS_SUCCESS);
     // Every call clears the element first; a match installs it.
-    EXPECT_EQ(seams::Count("wlan_mlme_set_appie"), 1u + r.sets);
+    UCHAR got[16] = {};
+    ULONG len = 0;
+    EXPECT_EQ(wlan_mlme_get_appie(port_->Vap, STA_MLME_FRAME_TYPE_AUTH, got, &len, sizeof(got)), 0);
+    EXPECT_EQ(len, r.sets != 0 ? sizeof(ies) : 0u);
+    EXPECT_EQ(std::memcmp(got, ies, len), 0);
   }
   st_->ConnectContext.ActiveAP = nullptr;
   st_->BssAssocParams[0] = STA_BSS_ASSOC_PARAMS{};

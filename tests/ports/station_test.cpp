@@ -269,9 +269,10 @@ TEST_F(Station, AFirmwareAssertWhileAssociatedLeavesTheApAndWhileConnectingForge
   EXPECT_EQ(Sta11OnTargetAssertStart(port_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(seams::Count("StaRecordLastConnection"), 1u);
   EXPECT_EQ(st_->ConnectContext.LastConnectionChannelIndex, 5u);
-  // The leave frames went out and the platform heard of the disassociation.
-  EXPECT_EQ(seams::Count("wlan_mlme_disassoc_request"), 1u);
+  // The station asked the MLME to leave the AP (never joined here, so the MLME has no node for it and refuses) and
+  // the platform heard of the disassociation.
   EXPECT_TRUE(Logged(peer_, "Port=0 will deauthenticate"));
+  EXPECT_TRUE(Logged(peer_, "Failed sending disassociation packet"));
   EXPECT_EQ(Seen(kDisassociationIndication).size(), 1u);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);

@@ -249,7 +249,6 @@ NTSTATUS ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const UCHAR* prev
   mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   buf->len = ieee80211_setup_assoc(ni, buf->data, reassoc, prev_bssid);
-  buf->ni = ieee80211_ref_node(ni);
   mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_assoc_request, buf);
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }

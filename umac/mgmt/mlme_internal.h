@@ -39,6 +39,10 @@ void mlme_deliver_misc(ieee80211_vap* vap, ieee80211_event_fn ieee80211_misc_eve
 // The deauthentication indication slot has its own type: (argument, MAC, reason, frame).
 void mlme_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason, mgmt_buf* frame);
 
+// The node a deauthentication or disassociation request goes to (a reference the caller drops), or null with the
+// answer in `*status`.
+ieee80211_node* mlme_request_node(ieee80211_vap* vap, const UCHAR* mac, NTSTATUS* status);
+
 // The request timer: armed for `ms`; cancelled (1 when it was still pending).
 void mlme_arm_request_timer(ieee80211_mlme_priv* mlme, ULONG ms);
 bool mlme_cancel_request_timer(ieee80211_mlme_priv* mlme);

@@ -1,5 +1,5 @@
-// Deauthentication and disassociation requests of the port layer: the frame to the peer (or, for a broadcast
-// disassociation of an access point, to every station one by one) and the completion slot when it went out.
+// Disassociation requests of the port layer: the frame to the peer (or, for a broadcast disassociation of an access
+// point, to every station one by one) and the completion slot when it went out.
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_internal.h"
 
@@ -7,22 +7,7 @@ namespace {
 
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-
 bool pmf_required(const ieee80211_vap* vap) { return (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) != 0; }
-
-// The node a request goes to (a reference the caller drops), or null with the answer in `*status`.
-ieee80211_node* request_node(ieee80211_vap* vap, const UCHAR* mac, NTSTATUS* status) {
-  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);
-  if (ni != nullptr) return ni;
-  if (vap->iv_opmode != IEEE80211_M_STA) {
-    if (mgmt_addr_eq(mac, kBroadcast)) return ieee80211_ref_bss_node(vap);
-    *status = (NTSTATUS)0xC0000001;
-    return nullptr;
-  }
-  if (pmf_required(vap)) return ieee80211_ref_bss_node(vap);
-  *status = MGMT_STATUS_NO_RESOURCES;
-  return nullptr;
-}
 
 void sta_disassoc(void* arg, ieee80211_node* ni) {
   ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
@@ -38,15 +23,17 @@ void sta_disassoc(void* arg, ieee80211_node* ni) {
 
 }  // namespace
 
-int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
-  NTSTATUS status = 0;
-  ieee80211_node* ni = request_node(vap, mac, &status);
-  if (ni == nullptr) return (int)status;
-  status = ieee80211_send_deauth(ni, reason);
-  if ((mlme_vap_is_ap(vap) && !ieee80211_is_bss_node(vap, ni)) || vap->iv_opmode == IEEE80211_M_IBSS) ieee80211_sta_leave(ni);
-  ieee80211_free_node(ni);
-  if (status == 0) mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_deauth_complete, mac, 0u);
-  return (int)status;
+ieee80211_node* mlme_request_node(ieee80211_vap* vap, const UCHAR* mac, NTSTATUS* status) {
+  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);
+  if (ni != nullptr) return ni;
+  if (vap->iv_opmode != IEEE80211_M_STA) {
+    if (mgmt_addr_eq(mac, kBroadcast)) return ieee80211_ref_bss_node(vap);
+    *status = (NTSTATUS)0xC0000001;
+    return nullptr;
+  }
+  if (pmf_required(vap)) return ieee80211_ref_bss_node(vap);
+  *status = MGMT_STATUS_NO_RESOURCES;
+  return nullptr;
 }
 
 NTSTATUS wlan_mlme_disassoc_request_with_callback(ieee80211_vap* vap, const UCHAR* mac, USHORT reason,
@@ -62,7 +49,7 @@ NTSTATUS wlan_mlme_disassoc_request_with_callback(ieee80211_vap* vap, const UCHA
     }
   }
   NTSTATUS status = 0;
-  ieee80211_node* ni = request_node(vap, mac, &status);
+  ieee80211_node* ni = mlme_request_node(vap, mac, &status);
   if (ni == nullptr) return status;
   status = ieee80211_send_disassoc_with_callback(ni, reason, handler, arg);
   if (mlme_vap_is_ap(vap) && !ieee80211_is_bss_node(vap, ni)) ieee80211_sta_leave(ni);

@@ -33,6 +33,14 @@ void finish_join(ieee80211_vap* vap, ULONG status) {
   mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_join_complete_infra, status);
 }
 
+// Moves the waiting association result out of its slot (the slot is left empty).
+mlme_assoc_result take_assoc_result(mlme_assoc_result* r) {
+  mlme_assoc_result out = *r;
+  r->resp = nullptr;
+  r->vap = nullptr;
+  return out;
+}
+
 void deliver_assoc_complete(ieee80211_vap* vap, ULONG request, ULONG status, ULONG associd, mgmt_buf* resp) {
   mlme_deliver(vap,
                request == MLME_REQ_REASSOC ? &ieee80211_mlme_event_table::mlme_reassoc_complete
@@ -346,8 +354,9 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
   report_link_speed(vap, ni);
   const UCHAR peer = vap->iv_peer_assoc_status;
   if (st != 0 || peer == MLME_PEER_ASSOC_OK) {
-    deliver_assoc_complete(vap, type, st, aid, buf);
+    // The port's completion may wait (it stops the BSS on a failure): never call it under the lock.
     NdisReleaseSpinLock(&mlme->im_sta_lock);
+    deliver_assoc_complete(vap, type, st, aid, buf);
     return;
   }
   // Accepted: the outcome waits for the firmware's peer-association result.
@@ -360,10 +369,12 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
     if (r->resp != nullptr) mgmt_buf_free(r->resp);
     r->resp = clone_frame(vap->iv_ic, buf);
     mgmt_note(vap, IEEE80211_MSG_MLME, r->resp != nullptr ? "success clone assoc resp\n" : "failed clone assoc resp\n");
-  } else {
-    mlme_sync_callback(vap, r);
+    NdisReleaseSpinLock(&mlme->im_sta_lock);
+    return;
   }
+  mlme_assoc_result ready = take_assoc_result(r);
   NdisReleaseSpinLock(&mlme->im_sta_lock);
+  mlme_sync_callback(vap, &ready);
 }
 
 void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* r) {
@@ -388,9 +399,16 @@ void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG, ULONG) { mlme_sync_
 void mlme_sync_callback_locked(ieee80211_vap* vap) {
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   if (mlme == nullptr || !mlme->im_sta_attached) return;
+  // The result is taken under the lock and delivered after it: the port's completion may wait.
   NdisAcquireSpinLock(&mlme->im_sta_lock);
-  mlme_sync_callback(vap, &mlme->im_assoc_result);
+  mlme_assoc_result ready{};
+  if (vap->iv_peer_assoc_status != MLME_PEER_ASSOC_PENDING) ready = take_assoc_result(&mlme->im_assoc_result);
   NdisReleaseSpinLock(&mlme->im_sta_lock);
+  if (ready.vap == nullptr) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)vap->iv_peer_assoc_status);
+    return;
+  }
+  mlme_sync_callback(vap, &ready);
 }
 
 // ----- Link supervision ------------------------------------------------------------------------------------------

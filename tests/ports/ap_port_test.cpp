@@ -220,7 +220,8 @@ TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStation
   ASSERT_EQ(Ap11Enable80211bDevices(go), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
-  EXPECT_EQ(seams::Count("WfdIndicateGroupOpChan"), 1u);
+  // The group's operating channel is indicated from the engine's channel information.
+  EXPECT_EQ(seams::Count("wlan_p2p_prot_get_chan_info"), 1u);
   EXPECT_EQ(Ap11StopAp(go), NDIS_STATUS_SUCCESS);
 }
 

@@ -87,9 +87,15 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   const USHORT seq = (USHORT)((ni->ni_txseq & 0x0FFF) << 4);
   std::memcpy(buf->data + 22, &seq, 2);
   ni->ni_txseq++;
+  bool changed = false;
+  if (vap->iv_bcn_intvl_changed) {
+    std::memcpy(buf->data + kHdrLen + 8, &ni->ni_intval, 2);
+    vap->iv_bcn_intvl_changed = 0;
+    changed = true;
+  }
   const int tim = ieee80211_beacon_update_tim(vap, bo, buf, mcast);
   if (tim < 0) return -1;
-  if (tim > 0 && vap->iv_opmode == IEEE80211_M_HOSTAP) store_beacon_frame(vap, buf->data, buf->len);
+  if ((changed || tim > 0) && vap->iv_opmode == IEEE80211_M_HOSTAP) store_beacon_frame(vap, buf->data, buf->len);
   return tim;
 }
 

@@ -162,6 +162,16 @@ TEST_F(Beacon, StoredCopyFollowsTheBeaconAndRefusesShortRoom) {
   store_beacon_frame(&vap, huge.data(), (ULONG)huge.size());  // too long to keep: the old copy stays
   ASSERT_EQ(wlan_get_stored_beacon(&vap, sizeof(out), &len, out), 0u);
   EXPECT_EQ(len, 180u);
+  // A new beacon interval is written into the frame and the copy follows it.
+  Bytes full(buf->data, buf->data + buf->len);
+  store_beacon_frame(&vap, full.data(), (ULONG)full.size());
+  bss.ni_intval = 200;
+  vap.iv_bcn_intvl_changed = 1;
+  EXPECT_EQ(ieee80211_beacon_update(&bss, &bo, buf, 0), 0);
+  EXPECT_EQ(vap.iv_bcn_intvl_changed, 0);
+  EXPECT_EQ(buf->data[32] | buf->data[33] << 8, 200);
+  ASSERT_EQ(wlan_get_stored_beacon(&vap, sizeof(out), &len, out), 0u);
+  EXPECT_EQ(Bytes(out, out + len), Bytes(buf->data, buf->data + buf->len));
   vap.iv_opmode = IEEE80211_M_STA;
   EXPECT_EQ(wlan_get_stored_beacon(&vap, sizeof(out), &len, out), 0x3FFFFFFFu);
   EXPECT_EQ(len, 0u);

@@ -209,10 +209,14 @@ VOID ol_power_ap_vattach(ieee80211_vap* vap) {
     return;
   }
   cv->tim_len = len;
+  vap->iv_tim_bitmap = cv->tim_bitmap;
+  vap->iv_tim_bitmap_len = len;
 }
 
 VOID ol_power_ap_vdetach(ieee80211_vap* vap) {
   cvn_vap* cv = ol_cvn_vap(vap);
+  vap->iv_tim_bitmap = nullptr;
+  vap->iv_tim_bitmap_len = 0;
   ieee80211_osdev_free(vap->iv_ic->ic_osdev, cv->tim_bitmap);
   cv->tim_bitmap = nullptr;
   cv->tim_len = 0;

@@ -435,6 +435,8 @@ typedef struct ieee80211_vap {
   PMP_TIMER iv_chanswitch_timer;
   // The traffic-indication state the beacon carries (the power-save code keeps it).
   ULONG iv_tim_len;
+  UCHAR* iv_tim_bitmap;        // the partial virtual bitmap (iv_tim_bitmap_len bytes), or null
+  ULONG iv_tim_bitmap_len;
   USHORT iv_ps_pending;
   ULONG iv_tim_changed;
   // Peer association: 0 while the firmware has the description, then 1 sent or 2 failed; the last peer described.

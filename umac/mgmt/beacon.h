@@ -38,6 +38,25 @@ typedef struct ieee80211_beacon_offsets {
   ULONG bo_cswrap_trailerlen;
 } ieee80211_beacon_offsets;
 
+// The pool tag of the vap's beacon copy (kept with the MLME record, freed when it goes).
+#define IEEE80211_BEACON_COPY_TAG VK_TAG('B', 'c', 'n', 'C')
+// Room of the beacon copy; a longer beacon is not kept.
+#define IEEE80211_BEACON_COPY_SIZE 2347u
+
+// 1 when the vap's beacons are held back (the MLME's suppress counter is non-zero).
+int ieee80211_is_beacon_suppressed(ieee80211_vap* vap);
+// Counts a hold on the vap's beacons up (on) or down; 0.
+int ieee80211_set_beacon_suppress(ieee80211_vap* vap, int on);
+// Keeps a copy of the current beacon on an access-point vap.
+void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len);
+// The stored beacon: 0 with the copy, 0x3FFFFF66 when `room` is too small (out_len still set), 0x3FFFFFFF when none.
+ULONG wlan_get_stored_beacon(ieee80211_vap* vap, ULONG room, ULONG* out_len, UCHAR* buffer);
+// Moves every position of the record that lies at or behind `at` by `delta` bytes.
+void ieee80211_beacon_move_positions(ieee80211_beacon_offsets* bo, const UCHAR* at, LONG delta);
+// Rewrites the TIM of an access point from the vap's traffic-indication state and counts the DTIM down; 1 when the
+// element changed length (the frame's length follows), 0 when not, -1 when the frame has no room for the change.
+int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
+
 // seam: filled by the beacon template of 802.11 management (beacon build and per-beacon update, probe-response
 // templates). Until it lands the stand-in builds a minimal beacon (header, fixed fields, SSID, rates, DS parameters,
 // TIM) whose TIM follows the vap's traffic-indication state, and a probe-response template of the same elements.

@@ -61,12 +61,15 @@ mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* b
     at = Element(at, 6, kAtim, 2);
   } else {
     bo->bo_tim = at;
-    static const UCHAR kTim[8] = {0, 1, 0, 0, 0, 0, 0, 0};  // DTIM count, period, bitmap control, bitmap
-    at = Element(at, 5, kTim, 8);
+    // DTIM count, period, bitmap control, bitmap
+    const UCHAR tim[8] = {0, (UCHAR)(vap->iv_dtim_period != 0 ? vap->iv_dtim_period : 1), 0, 0, 0, 0, 0, 0};
+    at = Element(at, 5, tim, 8);
     bo->bo_tim_len = 5;
   }
   bo->bo_tim_trailer = at;
+  bo->bo_tim_trailerlen = 0;
   buf->len = (ULONG)(at - buf->data);
+  if (vap->iv_opmode == IEEE80211_M_HOSTAP) store_beacon_frame(vap, buf->data, buf->len);
   buf->ni = ieee80211_ref_node(ni);
   return buf;
 }
@@ -74,18 +77,26 @@ mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* b
 int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast) {
   MpSeamCall("ieee80211_beacon_update", 0);
   if (buf == nullptr) return -1;
+  ieee80211_vap* vap = ni->ni_vap;
+  if (ieee80211_is_beacon_suppressed(vap)) {
+    DbgPrint("Skip Tx beacon during to suspend.\n");
+    return -1;
+  }
+  // Beacons use sequence numbers 256..4095.
   if ((ni->ni_txseq & 0x0FFF) < 256) ni->ni_txseq = 256;
   const USHORT seq = (USHORT)((ni->ni_txseq & 0x0FFF) << 4);
   std::memcpy(buf->data + 22, &seq, 2);
   ni->ni_txseq++;
-  if (bo->bo_tim != nullptr) {
-    if (mcast) {
-      bo->bo_tim[4] |= 0x01;
-    } else {
-      bo->bo_tim[4] &= (UCHAR)~0x01;
-    }
+  bool changed = false;
+  if (vap->iv_bcn_intvl_changed) {
+    std::memcpy(buf->data + kHdrLen + 8, &ni->ni_intval, 2);
+    vap->iv_bcn_intvl_changed = 0;
+    changed = true;
   }
-  return 0;
+  const int tim = ieee80211_beacon_update_tim(vap, bo, buf, mcast);
+  if (tim < 0) return -1;
+  if ((changed || tim > 0) && vap->iv_opmode == IEEE80211_M_HOSTAP) store_beacon_frame(vap, buf->data, buf->len);
+  return tim;
 }
 
 mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni) {

@@ -95,6 +95,10 @@ typedef struct ieee80211_mlme_priv {
   UCHAR im_appie_valid;
   mlme_appie im_optie;
   UCHAR im_sta_attached;
+  // Access point: beacons are held back while the counter is non-zero; the copy of the current beacon.
+  volatile LONG im_bcn_suppress;
+  UCHAR* im_bcn_copy;
+  ULONG im_bcn_copy_len;
 } ieee80211_mlme_priv;
 
 // Completion callback of a disassociation request: (vap, frame, argument, a1, a2, a3, status), as frames complete.

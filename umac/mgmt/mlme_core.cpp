@@ -4,6 +4,7 @@
 
 #include "platform/ndis/ndis.h"
 #include "umac/core/rsn.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_table.h"
@@ -124,6 +125,7 @@ int ieee80211_mlme_vdetach(ieee80211_vap* vap) {
   if (mlme->im_sta_attached) mlme_sta_vdetach(vap, mlme);
   for (mlme_appie& ie : mlme->im_appie) free_appie(&ie);
   free_appie(&mlme->im_optie);
+  if (mlme->im_bcn_copy != nullptr) ExFreePoolWithTag(mlme->im_bcn_copy, IEEE80211_BEACON_COPY_TAG);
   vap->iv_mlme = nullptr;
   ExFreePoolWithTag(mlme, kPoolTag);
   return 0;

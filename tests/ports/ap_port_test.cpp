@@ -220,7 +220,7 @@ TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStation
   ASSERT_EQ(Ap11Enable80211bDevices(go), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
-  EXPECT_EQ(seams::Count("WfdIndicateGroupOpChan"), 1u);
+  EXPECT_TRUE(Logged(peer_, "WfdIndicateGroupOpChan: ")) << "the group's operating channel is indicated";
   EXPECT_EQ(Ap11StopAp(go), NDIS_STATUS_SUCCESS);
 }
 

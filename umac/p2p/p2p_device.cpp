@@ -375,8 +375,21 @@ int wlan_p2p_set_param(ieee80211_p2p* p2p, uint32_t id, uint32_t value) {
 
 void wlan_p2p_reset_start(ieee80211_p2p* p2p) { P2P_DEV_PRINT(p2p->vap, "Entry\n"); }
 
+// The vap's own BSS under the wildcard SSID, as create_infra_bss leaves it.
+bool is_infra_bss(ieee80211_vap* vap, const ieee80211_node* bss) {
+  return bss->ni_esslen == P2P_WILDCARD_SSID_LEN &&
+         memcmp(bss->ni_essid, P2P_WILDCARD_SSID, P2P_WILDCARD_SSID_LEN) == 0 &&
+         memcmp(bss->ni_bssid, vap->iv_myaddr, 6) == 0 && memcmp(bss->ni_macaddr, vap->iv_myaddr, 6) == 0;
+}
+
 void wlan_p2p_reset_end(ieee80211_p2p* p2p) {
-  if (!create_infra_bss(p2p->vap)) {
+  // A reset that kept the firmware keeps the vap's BSS node and its peers: a fresh node would take the same address
+  // while the old one lives, and the firmware's delete of the old peer (by address) would free the data-path peer
+  // the old node still holds.
+  ieee80211_node* cur = ieee80211_ref_bss_node(p2p->vap);
+  const bool keep = cur != nullptr && is_infra_bss(p2p->vap, cur);
+  if (cur != nullptr) ieee80211_free_node(cur);
+  if (!keep && !create_infra_bss(p2p->vap)) {
     P2P_DEV_PRINT(p2p->vap, "ERROR: create infra bss failed.\n");
     return;
   }

@@ -74,14 +74,15 @@ bool scanner_forgot_last_scan(ieee80211_p2p* p2p) {
 
 bool is_channel_request(uint32_t type) { return type == P2P_REQ_LISTEN || type == P2P_REQ_ROC; }
 
+// The stop, the deletion and the queue's work item at the end of a scan can unregister at once: the one that
+// clears the flag unregisters.
 void unregister_scan_handler(ieee80211_p2p* p2p) {
-  if (!p2p->evhandler_registered) return;
+  if (__atomic_exchange_n(&p2p->evhandler_registered, 0u, __ATOMIC_ACQ_REL) == 0) return;
   int rc = wlan_scan_unregister_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p);
   if (rc != 0) {
     P2P_DEV_PRINT(p2p->vap, "wlan_scan_unregister_event_handler failed handler=%08p,%08p rc=%08X\n",
                   (void*)ieee80211_p2p_scan_evhandler, (void*)p2p, rc);
   }
-  p2p->evhandler_registered = 0;
 }
 
 void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
@@ -475,9 +476,9 @@ int wlan_p2p_set_channel(ieee80211_p2p* p2p, int listen, uint32_t freq, uint32_t
 }
 
 static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
-  if (!p2p->evhandler_registered) {
+  if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) == 0) {
     if (wlan_scan_register_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p) == 0) {
-      p2p->evhandler_registered = 1;
+      __atomic_store_n(&p2p->evhandler_registered, 1u, __ATOMIC_RELEASE);
     }
   }
   P2P_DEV_PRINT(p2p->vap,

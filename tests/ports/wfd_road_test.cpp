@@ -115,4 +115,34 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   EXPECT_EQ(P2pWfdDevice(device_)->DiscoverActive, 0);
 }
 
+// An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.
+// Disabled: the engine still stays in its discovery scan state with the request past its limit (open fault).
+TEST_F(WfdRoad, DISABLED_AnAutomaticDiscoveryEndsAtItsTimeLimit) {
+  AddPeer(1, 6);
+  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
+  ASSERT_NE(station, nullptr);
+  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(device_, nullptr);
+  std::vector<ULONG> social = {1, 6, 11};
+  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+  WDI_P2P_DISCOVER_PARAMETERS discover{};
+  discover.DiscoverType = 3;  // auto
+  discover.ScanType = 1;
+  discover.TimeLimit = 1500;
+  discover.ActiveDwellTime = 120;
+  discover.ChannelGroups = &group;
+  discover.ChannelGroupCount = 1;
+  const vk::host::WdiAnswer started = wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, 1, &discover);
+  ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
+  for (int t = 0; t < 300 && wdi_->TaskOutstanding(); t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_FALSE(wdi_->TaskOutstanding()) << "the time limit ended the task";
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), 1u);
+  EXPECT_EQ(wdi_->Indications().back().header.TransactionId, started.header.TransactionId);
+  EXPECT_EQ(P2pWfdDevice(device_)->DiscoverActive, 0);
+}
+
 }  // namespace

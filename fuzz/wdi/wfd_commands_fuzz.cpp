@@ -5,7 +5,9 @@
 // Input: byte 0 picks the command, byte 1 the port (bit 0), the rest is the TLV body behind a 16-byte header.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -32,8 +34,14 @@ struct World : vkfuzz::OpenedAdapter {
   PMP_PORT device = nullptr;
 };
 
+World* g_world = nullptr;
+
 World* Setup() {
-  auto* w = new World();
+  auto* w = g_world = new World();
+  // The world closes before the process's own objects go: a discovery's engine keeps its timers and its machine's
+  // queue running until the adapter closes, and they must not outlive the platform stand-ins they use. The main
+  // thread's kernel context is already gone when exit handlers run, so the close runs on a thread of its own.
+  std::atexit([] { std::thread([] { delete g_world; }).join(); });
   w->AddPort(0, EXTSTA_PORT);
   w->device = w->AddPort(1, WFDDEV_PORT);
   // The send tasks' port routines answer at once, so that no send stays outstanding.

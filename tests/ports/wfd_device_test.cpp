@@ -130,6 +130,23 @@ TEST_F(WfdDevice, PowerEventOneKeepsThePortRunningEveryOtherStopsItAndADot11Rese
   EXPECT_EQ(Prot()->listen_state, 0u);
 }
 
+// A reset that did not reset the firmware keeps the vap's peer in the firmware and the data path: the engine's
+// BSS must not leave them with a freed node, through the next reset and the port's removal.
+TEST_F(WfdDevice, AResetEndWithoutAFirmwareResetKeepsTheVapsPeerSound) {
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(P2pWfdResetStart(port_), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(P2pWfdResetEnd(port_), NDIS_STATUS_SUCCESS);
+    kernel::Settle();
+    ieee80211_node* bss = port_->Vap->iv_bss;
+    ASSERT_NE(bss, nullptr);
+    EXPECT_EQ(std::memcmp(bss->ni_bssid, port_->Vap->iv_myaddr, 6), 0);
+    EXPECT_EQ(Prot()->prot_state, 1u);
+  }
+  RemovePort(Adapter(), port_);
+  port_ = nullptr;
+  kernel::Settle();
+}
+
 // Everything the platform advertised comes back on the new engine object after a suspend and resume.
 TEST_F(WfdDevice, SuspendAndResumeRestoreTheAdvertisedIdentityAndTheUnsafeChannels) {
   const UCHAR primary[8] = {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};

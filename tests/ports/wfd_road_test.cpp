@@ -39,6 +39,20 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
     peers_.push_back(std::make_unique<P2pPeer>(peer_.world().air(), c));
     peer_.world().air().SetPathLoss(peers_.back().get(), peer_.world().wmi().radio(), 50);
   }
+  // An automatic discovery on the social channels with the time limit.
+  vk::host::WdiAnswer DiscoverOnSocialChannels(ULONG TimeLimitMs) {
+    std::vector<ULONG> social = {1, 6, 11};
+    WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+    WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+    WDI_P2P_DISCOVER_PARAMETERS discover{};
+    discover.DiscoverType = 3;  // auto
+    discover.ScanType = 1;
+    discover.TimeLimit = TimeLimitMs;
+    discover.ActiveDwellTime = 120;
+    discover.ChannelGroups = &group;
+    discover.ChannelGroupCount = 1;
+    return wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, 1, &discover);
+  }
   size_t Count(ULONG code) {
     size_t n = 0;
     for (const auto& i : wdi_->Indications()) n += i.code == code;
@@ -89,17 +103,7 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   WdiCleanupMessage(WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES, &WdiDriverAllocator, &attributes);
 
   // A discovery on the social channels, long enough for every device to be heard while it listens.
-  std::vector<ULONG> social = {1, 6, 11};
-  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
-  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
-  WDI_P2P_DISCOVER_PARAMETERS discover{};
-  discover.DiscoverType = 3;  // auto
-  discover.ScanType = 1;
-  discover.TimeLimit = 6000;
-  discover.ActiveDwellTime = 120;
-  discover.ChannelGroups = &group;
-  discover.ChannelGroupCount = 1;
-  const vk::host::WdiAnswer started = wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, 1, &discover);
+  const vk::host::WdiAnswer started = DiscoverOnSocialChannels(6000);
   ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
   for (int t = 0; t < 300 && Reported().size() < 3; t++) {
     kernel::AdvanceMs(10);
@@ -110,6 +114,26 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   EXPECT_TRUE(wdi_->TaskOutstanding());
   EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, started.header.TransactionId, 1), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(wdi_->TaskOutstanding());
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), 1u);
+  EXPECT_EQ(wdi_->Indications().back().header.TransactionId, started.header.TransactionId);
+  EXPECT_EQ(P2pWfdDevice(device_)->DiscoverActive, 0);
+}
+
+// An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.
+// Disabled: the engine still stays in its discovery scan state with the request past its limit (open fault).
+TEST_F(WfdRoad, DISABLED_AnAutomaticDiscoveryEndsAtItsTimeLimit) {
+  AddPeer(1, 6);
+  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
+  ASSERT_NE(station, nullptr);
+  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(device_, nullptr);
+  const vk::host::WdiAnswer started = DiscoverOnSocialChannels(1500);
+  ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
+  for (int t = 0; t < 300 && wdi_->TaskOutstanding(); t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_FALSE(wdi_->TaskOutstanding()) << "the time limit ended the task";
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), 1u);
   EXPECT_EQ(wdi_->Indications().back().header.TransactionId, started.header.TransactionId);
   EXPECT_EQ(P2pWfdDevice(device_)->DiscoverActive, 0);

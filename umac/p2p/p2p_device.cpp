@@ -74,14 +74,15 @@ bool scanner_forgot_last_scan(ieee80211_p2p* p2p) {
 
 bool is_channel_request(uint32_t type) { return type == P2P_REQ_LISTEN || type == P2P_REQ_ROC; }
 
+// The stop, the deletion and the queue's work item at the end of a scan can unregister at once: the one that
+// clears the flag unregisters.
 void unregister_scan_handler(ieee80211_p2p* p2p) {
-  if (!p2p->evhandler_registered) return;
+  if (__atomic_exchange_n(&p2p->evhandler_registered, 0u, __ATOMIC_ACQ_REL) == 0) return;
   int rc = wlan_scan_unregister_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p);
   if (rc != 0) {
     P2P_DEV_PRINT(p2p->vap, "wlan_scan_unregister_event_handler failed handler=%08p,%08p rc=%08X\n",
                   (void*)ieee80211_p2p_scan_evhandler, (void*)p2p, rc);
   }
-  p2p->evhandler_registered = 0;
 }
 
 void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
@@ -375,8 +376,21 @@ int wlan_p2p_set_param(ieee80211_p2p* p2p, uint32_t id, uint32_t value) {
 
 void wlan_p2p_reset_start(ieee80211_p2p* p2p) { P2P_DEV_PRINT(p2p->vap, "Entry\n"); }
 
+// The vap's own BSS under the wildcard SSID, as create_infra_bss leaves it.
+bool is_infra_bss(ieee80211_vap* vap, const ieee80211_node* bss) {
+  return bss->ni_esslen == P2P_WILDCARD_SSID_LEN &&
+         memcmp(bss->ni_essid, P2P_WILDCARD_SSID, P2P_WILDCARD_SSID_LEN) == 0 &&
+         memcmp(bss->ni_bssid, vap->iv_myaddr, 6) == 0 && memcmp(bss->ni_macaddr, vap->iv_myaddr, 6) == 0;
+}
+
 void wlan_p2p_reset_end(ieee80211_p2p* p2p) {
-  if (!create_infra_bss(p2p->vap)) {
+  // A reset that kept the firmware keeps the vap's BSS node and its peers: a fresh node would take the same address
+  // while the old one lives, and the firmware's delete of the old peer (by address) would free the data-path peer
+  // the old node still holds.
+  ieee80211_node* cur = ieee80211_ref_bss_node(p2p->vap);
+  const bool keep = cur != nullptr && is_infra_bss(p2p->vap, cur);
+  if (cur != nullptr) ieee80211_free_node(cur);
+  if (!keep && !create_infra_bss(p2p->vap)) {
     P2P_DEV_PRINT(p2p->vap, "ERROR: create infra bss failed.\n");
     return;
   }
@@ -462,9 +476,9 @@ int wlan_p2p_set_channel(ieee80211_p2p* p2p, int listen, uint32_t freq, uint32_t
 }
 
 static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
-  if (!p2p->evhandler_registered) {
+  if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) == 0) {
     if (wlan_scan_register_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p) == 0) {
-      p2p->evhandler_registered = 1;
+      __atomic_store_n(&p2p->evhandler_registered, 1u, __ATOMIC_RELEASE);
     }
   }
   P2P_DEV_PRINT(p2p->vap,

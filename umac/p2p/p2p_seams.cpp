@@ -28,9 +28,10 @@ struct AppIe {
   std::vector<uint8_t> ie;
 };
 std::mutex g_app_ie_lock;
+// Never destroyed: an engine closed by a process's exit handlers still deletes its elements here.
 std::vector<AppIe>& AppIes() {
-  static std::vector<AppIe> ies;
-  return ies;
+  static auto* ies = new std::vector<AppIe>();
+  return *ies;
 }
 }  // namespace
 

@@ -13,7 +13,6 @@
 #include "datapath/dp_neighbours.h"
 #include "ports/ap.h"
 #include "ports/ap_role_seams.h"
-#include "ports/wfd_device.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/wfd_device.h"

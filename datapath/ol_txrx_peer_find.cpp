@@ -190,12 +190,11 @@ VOID ol_txrx_peer_unref_delete(ol_txrx_peer* peer) {
   NdisAcquireSpinLock(&pdev->rx_queue_spinlock);
   ol_rx_peer_queues_cleanup(peer);
   NdisReleaseSpinLock(&pdev->rx_queue_spinlock);
-  if (IsListEmpty(&vdev->peer_list)) {
-    NdisReleaseSpinLock(&pdev->peer_ref_mutex);
-    if (vdev->delete_.pending) ol_txrx_vdev_free_deferred(vdev);
-  } else {
-    NdisReleaseSpinLock(&pdev->peer_ref_mutex);
-  }
+  // Whether the port waits for its last peer is read under the lock: once it is released, a detach that finds the
+  // peer list empty frees the port at once, and nothing of it may be read after.
+  const bool free_port = IsListEmpty(&vdev->peer_list) && vdev->delete_.pending;
+  NdisReleaseSpinLock(&pdev->peer_ref_mutex);
+  if (free_port) ol_txrx_vdev_free_deferred(vdev);
   for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
     ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
     if (r->array != nullptr && r->array != &r->base) {

@@ -154,6 +154,8 @@ inline LONG ReadNoFence(LONG const volatile* p) { return __atomic_load_n(p, __AT
 inline LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline UCHAR ReadUCharNoFence(UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline VOID WriteUCharNoFence(UCHAR volatile* p, UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline USHORT ReadUShortNoFence(USHORT const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline VOID WriteUShortNoFence(USHORT volatile* p, USHORT v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline VOID WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }

@@ -374,6 +374,16 @@ typedef struct _ADAPTER {
   // Statistics: tool queries of the firmware event recorder.
   ULONG FwEventRecordQueries;
   UCHAR FwEventRecording;             // the tools started the firmware event recorder
+  // The Wi-Fi Display IE store: entries {word, frame-kind mask, word, IE length, the IE bytes}; null and 0 from the
+  // allocation, freed with the adapter. The display-capable flag says whether its IEs go out at all.
+  PUCHAR WfdIeStore;
+  ULONG WfdIeStoreLength;
+  ULONG WfdDisplayCapable;
+  // Wi-Fi Direct device port: the group-owner operating channel and class the P2P engine prefers, and the up-time
+  // (ms) of that choice.
+  UCHAR PreferredGoOpChannel;
+  UCHAR PreferredGoOpClass;
+  ULONGLONG PreferredGoChoiceTimeMs;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

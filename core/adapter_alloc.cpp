@@ -421,6 +421,7 @@ VOID MpFreeAdapter(PADAPTER Adapter) {
   MpFreeMemory(Adapter->FwEventRecordDescriptors);
   MpFreeMemory(Adapter->pTestConfig);
   MpFreeMemory(Adapter->PciRealBuffer);
+  MpFreeMemory(Adapter->WfdIeStore);
   MpWdiFreeAdapterState(Adapter);
   NdisFreeRWLock(Adapter->PortListLock);
   MpAdapterListRemove(Adapter);

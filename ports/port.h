@@ -121,8 +121,6 @@ typedef struct _MP_PORT {
   volatile LONG IndicatedRxNBL;
   PVOID TxRxVdev;
   ULONG MediaStreamingEnabled;
-  WDI_MESSAGE_HEADER ActionTaskHeader;
-  ULONGLONG ActionTaskRequest;
   ULONG ZeroWord;
   struct {
     ULONGLONG Value64;

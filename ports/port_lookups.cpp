@@ -4,6 +4,7 @@
 #include "umac/mgmt/mgmt_seams.h"
 #include "ports/port_neighbours.h"
 #include "ports/port_roles.h"
+#include "ports/wfd_device.h"
 #include "ports/sta_scan.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
@@ -274,9 +275,13 @@ BOOLEAN PortGetConnectedPeerAddress(PMP_PORT Port, UCHAR PeerAddress[6]) {
 // The port's BSS list behind the caller's 12-byte array header (its bytes written and needed include the header);
 // only a station port keeps one.
 NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
-  if (Port->PortType != EXTSTA_PORT) return NDIS_STATUS_NOT_SUPPORTED;
   auto* array = static_cast<PUCHAR>(Buffer);
-  NDIS_STATUS status = Sta11EnumerateBSSList(Port, array, Length);
+  NDIS_STATUS status;
+  switch (Port->PortType) {
+    case EXTSTA_PORT: status = Sta11EnumerateBSSList(Port, array, Length); break;
+    case WFDDEV_PORT: status = P2pWfdEnumerateDeviceList(Port, array, Length); break;
+    default: return NDIS_STATUS_NOT_SUPPORTED;
+  }
   if (array == nullptr || Length < 12) return status;
   ULONG bytes, total;
   RtlCopyMemory(&bytes, array + 4, 4);

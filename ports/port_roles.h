@@ -83,6 +83,8 @@ typedef struct _MP_PORT_ASSOC_ATTEMPT {
   PVOID RequestId;
 } MP_PORT_ASSOC_ATTEMPT, *PMP_PORT_ASSOC_ATTEMPT;
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port);
+// Drops the role state the stand-ins keep beside a record that is being freed.
+VOID Port11RoleForget(PMP_PORT Port);
 
 // ----- Access point and group owner ----------------------------------------------------------------------------------
 // Fifth argument: null for a new record; with `Resume` non-zero the existing record's AP part is allocated again.

@@ -1,9 +1,11 @@
-// seam: filled by the port roles: the station (its record, lifecycle, connection, scans, power and U11 glue), the
-// access point and group owner, the Wi-Fi Direct device and the Wi-Fi Direct client. Until each role lands, these
-// stand-ins give the port base what it needs of a role: a port record (the MP_PORT header alone; the little role
-// state they keep sits beside it), a vap made through the 802.11 core (the radio's vap-create slot) for the
-// station, device and client, and the vap given back through the port base on free and suspend. Every call is recorded (core/seam_recorder.h)
-// and returns the result a test programmed for it; a programmed failure of an allocator leaves no record behind.
+// seam: filled by the port roles: the station's connection, power and U11 glue (its record and lifecycle are
+// ports/station.cpp), the access point and group owner, and the Wi-Fi Direct client (the Wi-Fi Direct device is
+// ports/wfd_device.cpp). Until each role lands, these stand-ins give the port base what it needs of a role: a port
+// record (the MP_PORT header alone; the little role state they keep sits beside it), a vap made through the 802.11
+// core (the radio's vap-create slot) for the client, and the vap given back through the port base on free and
+// suspend.
+// Every call is recorded (core/seam_recorder.h) and returns the result a test programmed for it; a programmed
+// failure of an allocator leaves no record behind.
 #include <map>
 #include <mutex>
 
@@ -20,15 +22,10 @@ namespace {
 
 // What the stand-ins keep of a role, beside the port record (so that a bare MP_PORT of a test has one too).
 struct SeamRole {
-  ULONG BssType = 1;  // 1 infrastructure, 2 independent
-  bool Connected = false;
   bool KeysPending = false;
   bool FtEnabled = false;
   ULONG FtKeyNotices = 0;
-  UCHAR Ssid[32] = {};
-  ULONG SsidLength = 0;
   MP_PORT_ASSOC_ATTEMPT Attempt = {};
-  USHORT DisconnectReason = 0;
 };
 std::mutex g_rolesLock;
 std::map<PMP_PORT, SeamRole> g_roles;
@@ -106,40 +103,10 @@ NDIS_STATUS Resume(PCSTR Name, PMP_PORT Port, ULONG Opmode, ULONG Flags) {
 #define SEAM_VOID(name, ...) \
   VOID name(__VA_ARGS__) { Call(#name); }
 
-// ----- Station ----------------------------------------------------------------------------------------------------
-NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port) {
-  return Allocate("Sta11AllocateStation", Adapter, MacAddress, Port, IEEE80211_M_STA, 0, true);
-}
-// The station's scan context is real (ports/sta_scan.cpp): it comes and goes with the station's vap.
-NDIS_STATUS Sta11InitializeStation(PMP_PORT Port) {
-  NDIS_STATUS status = Call("Sta11InitializeStation", NDIS_STATUS_SUCCESS);
-  if (status != NDIS_STATUS_SUCCESS || Port->Vap == nullptr) return status;
-  return StaInitializeScanContext(Port);
-}
-VOID Sta11FreeStation(PMP_PORT Port) {
-  StaFreeScanContext(Port);
-  Free("Sta11FreeStation", Port);
-}
-SEAM_VOID(StaCcxInitialize, PMP_PORT)
+// ----- Station (what its record and lifecycle, ports/station.cpp, do not cover yet) --------------------------------
 SEAM_STATUS(Sta11SetOperationMode, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11ResetPort, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11NotifyResetEnd, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11OnDeviceRemoval, PMP_PORT)
-SEAM_STATUS(Sta11OnTargetAssertStart, PMP_PORT)
-SEAM_STATUS(Sta11OnTargetAssertEnd, PMP_PORT)
-SEAM_VOID(Sta11StopStation, PMP_PORT)
-SEAM_STATUS(Sta11RestartPort, PMP_PORT)
 SEAM_STATUS(Sta11PowerWakeup, PMP_PORT, PVOID)
 SEAM_STATUS(Sta11PowerSleep, PMP_PORT, ULONG, PVOID)
-VOID Sta11SuspendStation(PMP_PORT Port) {
-  StaFreeScanContext(Port);
-  Suspend("Sta11SuspendStation", Port);
-}
-NDIS_STATUS Sta11ResumeStation(PMP_PORT Port) {
-  NDIS_STATUS status = Resume("Sta11ResumeStation", Port, IEEE80211_M_STA, 0);
-  if (status != NDIS_STATUS_SUCCESS || Port->Vap == nullptr) return status;
-  return StaInitializeScanContext(Port);
-}
 SEAM_VOID(Sta11PausePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ResumePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
@@ -149,8 +116,6 @@ SEAM_STATUS(Sta11SetPowerSaveLevel, PMP_PORT, ULONG)
 SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
 SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
 SEAM_STATUS(Sta11SetUnreachableDetectionThreshold, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11SetRoamPolicy, PMP_PORT, ULONG)
-ULONG Sta11GetRoamingPolicy(PMP_PORT) { return (ULONG)Call("Sta11GetRoamingPolicy"); }
 VOID StaFillLinkInfo(PMP_PORT, PUCHAR, ULONG) { Call("StaFillLinkInfo"); }
 NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT, PULONG Supported, PULONG Enabled) {
   *Supported = 0;
@@ -164,21 +129,12 @@ ULONG Sta11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastXmitRate"
 UCHAR Sta11GetLinkQuality(PMP_PORT) { return (UCHAR)Call("Sta11GetLinkQuality"); }
 NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   Call("StaGetCurrentBssid");
-  // A vap that joined a BSS names it, as the station's record will.
+  // A vap that joined a BSS names it; an associated station without one stands in with 10:11:...:15.
   if (Port->Vap != nullptr && wlan_vap_get_bssid(Port->Vap, Bssid) == 0) return NDIS_STATUS_SUCCESS;
-  if (!RoleOf(Port)->Connected) return NDIS_STATUS_FAILURE;
+  if (!Sta11IsConnected(Port)) return NDIS_STATUS_FAILURE;
   for (int i = 0; i < 6; i++) Bssid[i] = (UCHAR)(0x10 + i);
   return NDIS_STATUS_SUCCESS;
 }
-VOID Sta11SetDisconnectReason(PMP_PORT Port, USHORT Reason) { RoleOf(Port)->DisconnectReason = Reason; }
-VOID Sta11SetDesiredSsid(PMP_PORT Port, const UCHAR* Ssid, ULONG Length) {
-  SeamRole* r = RoleOf(Port);
-  r->SsidLength = Length <= sizeof(r->Ssid) ? Length : (ULONG)sizeof(r->Ssid);
-  RtlCopyMemory(r->Ssid, Ssid, r->SsidLength);
-}
-BOOLEAN Sta11IsConnected(PMP_PORT Port) { return RoleOf(Port)->Connected; }
-ULONG Sta11GetBssType(PMP_PORT Port) { return RoleOf(Port)->BssType; }
-BOOLEAN Sta11IsReadyToRoamAndAssociated(PMP_PORT Port) { return RoleOf(Port)->Connected; }
 SEAM_STATUS(Sta11ReceiveMgmt, PMP_PORT, PVOID, PVOID)
 SEAM_STATUS(StaU11AbortSendActionFrame, PMP_PORT)
 SEAM_STATUS(StaU11EndDwellTime, PMP_PORT)
@@ -197,6 +153,7 @@ ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) 
   }
 }
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
+VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
 // ----- Access point and group owner -------------------------------------------------------------------------------
 NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port, PMP_PORT Existing,
@@ -232,30 +189,6 @@ VOID Ap11DeleteGoObject(PMP_PORT Port) {
   if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
 }
 
-// ----- Wi-Fi Direct device -----------------------------------------------------------------------------------------
-NDIS_STATUS P2pWfd11AllocatePort(PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port) {
-  return Allocate("P2pWfd11AllocatePort", Adapter, MacAddress, Port, IEEE80211_M_STA, IEEE80211_P2PDEV_VAP, true);
-}
-SEAM_STATUS(P2pWfd11InitializePort, PMP_PORT)
-VOID P2pWfd11FreePort(PMP_PORT Port) { Free("P2pWfd11FreePort", Port); }
-SEAM_STATUS(P2pWfd11StopPort, PMP_PORT)
-SEAM_STATUS(P2pWfdNotifyResetStart, PMP_PORT)
-SEAM_STATUS(P2pWfdSetPower, PMP_PORT, ULONG, PVOID)
-SEAM_STATUS(P2pWfdResetStart, PMP_PORT)
-SEAM_STATUS(P2pWfdResetEnd, PMP_PORT)
-VOID P2pWfdSuspendPort(PMP_PORT Port) { Suspend("P2pWfdSuspendPort", Port); }
-NDIS_STATUS P2pWfdResumePort(PMP_PORT Port) {
-  return Resume("P2pWfdResumePort", Port, IEEE80211_M_STA, IEEE80211_P2PDEV_VAP);
-}
-VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
-  Call("P2pWfdDeleteProtocolObject");
-  if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
-}
-SEAM_STATUS(P2pWfdAbortActionFrame, PMP_PORT)
-SEAM_STATUS(P2pWfdAbortDiscover, PMP_PORT, const WDI_ABORT_TASK_PARAMETERS*)
-SEAM_STATUS(WdiP2pSendGenActionReq, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
-SEAM_STATUS(WdiP2pSendGenActionResp, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG)
-
 // ----- Wi-Fi Direct client -----------------------------------------------------------------------------------------
 NDIS_STATUS P2pClient11AllocatePort(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port) {
   return Allocate("P2pClient11AllocatePort", Adapter, MacAddress, Port, IEEE80211_M_STA, IEEE80211_P2PCLI_VAP, true);
@@ -289,10 +222,7 @@ NDIS_STATUS P2pClientGetBssid(PMP_PORT, UCHAR[6]) { return Call("P2pClientGetBss
 
 namespace vk::seams::roles {
 // The stand-in station's state that later roles keep in their own records.
-void SetConnected(struct _MP_PORT* Port, bool Connected) { RoleOf(Port)->Connected = Connected; }
-void SetBssType(struct _MP_PORT* Port, ULONG BssType) { RoleOf(Port)->BssType = BssType; }
 void SetFtEnabled(struct _MP_PORT* Port, bool Enabled) { RoleOf(Port)->FtEnabled = Enabled; }
 bool KeysPending(struct _MP_PORT* Port) { return RoleOf(Port)->KeysPending; }
 ULONG FtKeyNotices(struct _MP_PORT* Port) { return RoleOf(Port)->FtKeyNotices; }
-USHORT DisconnectReason(struct _MP_PORT* Port) { return RoleOf(Port)->DisconnectReason; }
 }  // namespace vk::seams::roles

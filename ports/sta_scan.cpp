@@ -54,7 +54,6 @@ struct StaScan {
   PPORT_BSS_ENTRY Pending = nullptr;
   ULONG PendingCount = 0;
   ULONG Permission = STA_SCAN_PERMISSION_ALL;
-  bool HandlerRegistered = false;
 };
 
 std::mutex g_contexts_lock;
@@ -182,21 +181,6 @@ VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
   MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
 }
 
-void MiscScanEntryUpdate(void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  auto* entry = va_arg(ap, ieee80211_scan_entry*);
-  ULONG is_new = va_arg(ap, ULONG);
-  va_end(ap);
-  Sta11NotifyScanentryUpdate((PMP_PORT)arg, entry, is_new);
-}
-
-const ieee80211_misc_event_table kStaScanEvents = [] {
-  ieee80211_misc_event_table t{};
-  t.misc_scan_entry_update = MiscScanEntryUpdate;
-  return t;
-}();
-
 void FreePending(PPORT_BSS_ENTRY e) {
   while (e != nullptr) {
     PPORT_BSS_ENTRY next = e->Next;
@@ -224,8 +208,6 @@ NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
     return NDIS_STATUS_RESOURCES;
   }
   s->Requestor = (USHORT)requestor;
-  s->HandlerRegistered = wlan_scan_register_event_handler(Port->Vap, StaHandleTaskScanEvent, Port) == 0;
-  wlan_vap_register_misc_event_handlers(Port->Vap, Port, &kStaScanEvents);
   std::lock_guard<std::mutex> lk(g_contexts_lock);
   g_contexts[Port] = s;
   return NDIS_STATUS_SUCCESS;
@@ -240,11 +222,7 @@ VOID StaFreeScanContext(PMP_PORT Port) {
     s = it->second;
     g_contexts.erase(it);
   }
-  if (Port->Vap != nullptr) {
-    wlan_vap_unregister_misc_event_handlers(Port->Vap, Port, &kStaScanEvents);
-    if (s->HandlerRegistered) wlan_scan_unregister_event_handler(Port->Vap, StaHandleTaskScanEvent, Port);
-    wlan_scan_clear_requestor_id(Port->Vap, s->Requestor);
-  }
+  if (Port->Vap != nullptr) wlan_scan_clear_requestor_id(Port->Vap, s->Requestor);
   MpTimerCancel(&s->Watchdog);
   MpTimerCancel(&s->RepeatTimer);
   MpTimerFree(&s->Watchdog);
@@ -275,6 +253,13 @@ ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header) {
 
 VOID StaClearScanRepeat(PMP_PORT Port) {
   if (StaScan* s = Of(Port)) s->RepeatCount = 0;
+}
+
+VOID StaCancelScanTimers(PMP_PORT Port) {
+  if (StaScan* s = Of(Port)) {
+    MpTimerCancel(&s->Watchdog);
+    MpTimerCancel(&s->RepeatTimer);
+  }
 }
 
 VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission) {

@@ -62,6 +62,8 @@ ULONG Sta11IsScanInProgress(PMP_PORT Port);
 PNDIS_SPIN_LOCK StaScanLock(PMP_PORT Port);
 ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header);
 VOID StaClearScanRepeat(PMP_PORT Port);
+// Cancels the scan task's watchdog and repeat timers (never waits).
+VOID StaCancelScanTimers(PMP_PORT Port);
 VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission);
 LONG StaClampRssi(LONG Rssi);
 ULONG StaRssiToLinkQuality(LONG Rssi);

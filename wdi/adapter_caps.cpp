@@ -11,6 +11,7 @@
 #include "offload/ol_firmware.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
+#include "ports/wfd_device.h"
 #include "umac/core/country.h"
 #include "umac/core/radio.h"
 #include "umac/core/radio_ops.h"
@@ -428,7 +429,7 @@ NDIS_STATUS WdiPropertyGetAdapterCapsHdlr(PWDI_PENDING_CMD Cmd) {
   if (warn(WdiGetApAttributes(adapter, &caps->ApAttributes, chain), __LINE__)) caps->Present |= 0x2;
   if (g3 != nullptr && g3->p2pDisable != 0) {
     MP_LOG(MP_DBG_OID, 1, "[WARNING] WDI p2p is disabled, not filling p2p attributes \n");
-  } else if (warn(P2pWdiFillWfdAttributes(adapter, &caps->WfdAttributes, &caps->WfdAttributesLength, chain),
+  } else if (warn(P2pWdiFillWfdAttributes(adapter, &caps->WfdAttributes, chain),
                   __LINE__)) {
     caps->Present |= 0x8;
   }

@@ -9,6 +9,7 @@
 #include "ports/nic_neighbours.h"
 #include "ports/port.h"
 #include "ports/port_services.h"
+#include "ports/wfd_device.h"
 #include "umac/core/channel.h"
 #include "umac/core/country.h"
 #include "umac/core/vap_accessors.h"

@@ -22,9 +22,6 @@ NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT*, PULONG) {
 }
 ULONG Hw11GetWowWakeupReasonExt(struct _NIC*) { return (ULONG)MpSeamCall("Hw11GetWowWakeupReasonExt", 0); }
 VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
-NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
-  return MpSeamCall("P2pWfdGetChannelList", NDIS_STATUS_NOT_SUPPORTED);
-}
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
 }
@@ -53,8 +50,6 @@ OID_SEAM(MpCvnSetWmmacDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*,
 OID_SEAM(MpCvnSetAppIe, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpWfdSetOperatingChannel, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpWfdSetICSChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
-OID_SEAM(StaCcxDispatchOid, NDIS_STATUS_INVALID_OID, struct _MP_PORT*, ULONG, PVOID, ULONG, ULONG, ULONG, PULONG,
-         PULONG, PULONG)
 OID_SEAM(MpCvnP2PSetOppPs, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG)
 OID_SEAM(MpCvnP2PSetCtWindow, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG)
 OID_SEAM(MpCvnP2PSetNoa, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG)
@@ -92,16 +87,6 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length,
   MpSeamCall("WdiGetRxCoalescingFilterCapabilities", 0);
   *Data = nullptr;
   *Length = 0;
-}
-// The device's attributes are not built yet: the part stays out of the answer. The addresses the Wi-Fi Direct roles
-// take are lent here as the device's builder lends them.
-NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR*, PULONG, PVOID*) {
-  static const UCHAR kZero[6] = {};
-  PNIC nic = (PNIC)Adapter->pNic;
-  if (std::memcmp(Adapter->DeviceMacAddress, kZero, 6) == 0) Hw11AllocateMacAddr(nic, Adapter->DeviceMacAddress);
-  for (auto& address : Adapter->InterfaceMacAddress)
-    if (std::memcmp(address, kZero, 6) == 0) Hw11AllocateMacAddr(nic, address);
-  return MpSeamCall("P2pWdiFillWfdAttributes", NDIS_STATUS_NOT_SUPPORTED);
 }
 
 // ----- Private queries ---------------------------------------------------------------------------------------------

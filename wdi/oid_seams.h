@@ -23,7 +23,6 @@ NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHA
                                       UCHAR RoamThreshold);
 struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
-NDIS_STATUS P2pWfdGetChannelList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 
 // ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
 // The BSS-list enumeration (scan and network-list requests); the multicast cipher list,
@@ -52,6 +51,7 @@ NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG
 NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpWfdSetOperatingChannel(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpWfdSetICSChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+// The station's OID hook (ports/station.cpp): NDIS_STATUS_INVALID_OID hands the request to the next layer.
 NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                               ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);
 // The vap's probe-request vendor-element capture (created on first use when asked to; null without one).
@@ -76,7 +76,6 @@ NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
 // capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).
 NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC* Nic, PUCHAR Record);
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
-NDIS_STATUS P2pWdiFillWfdAttributes(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
 // The radio-configuration record of the power-configuration slots, the station's statistics

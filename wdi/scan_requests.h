@@ -34,5 +34,5 @@ NDIS_STATUS Port11StartScan(PMP_PORT Port, ULONG Zero, PVOID RequestId, PVOID Sc
 // platform's scan request by port type (buffers from MpAllocateMemory, freed by Port11FreeScanParameters).
 NDIS_STATUS Port11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID A,
                                     ULONG B, UCHAR InProgress, PVOID C, ULONG D);
-// seam: filled by the Wi-Fi Direct device port; wdi/wdi_seams.cpp stands in. Leaves the listen state before a reset.
+// The Wi-Fi Direct device port's listen state ends before a reset (ports/wfd_device.cpp).
 VOID P2pWfdPreMpResetRequest(PMP_PORT Port);

@@ -31,11 +31,23 @@
   X(WdiPropertySetAssocParameters)   \
   X(WdiPropertyGetAutoPowerSave)
 
+// The Wi-Fi Direct and action-frame tasks and properties (wdi/wdi_p2p.cpp).
+#define WDI_HANDLER_P2P_LIST(X)                 \
+  X(WdiTaskP2pDiscoverHdlr)                     \
+  X(WdiTaskP2pSendRequestActionHdlr)            \
+  X(WdiTaskP2pSendResponseActionHdlr)           \
+  X(WdiTaskSendRequestActionHdlr)               \
+  X(WdiTaskSendResponseActionHdlr)              \
+  X(WdiPropertySetAdvertisementInformation)     \
+  X(WdiPropertySetP2pListenStateHdlr)           \
+  X(WdiPropertyGetNextActionDiaglogTokenHdrl)   \
+  X(WdiPropertySetWpsEnabled)                   \
+  X(WdiPropertyP2pStartBackgroundDiscovery)     \
+  X(WdiPropertyP2pStopBackgroundDiscovery)
+
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
-  X(WdiTaskSendRequestActionHdlr)                   \
-  X(WdiTaskSendResponseActionHdlr)                  \
   X(WdiTaskStartApHdlr)                             \
   X(WdiTaskStopApHdlr)                              \
   X(WdiPropertySetPowerHdlr)                        \
@@ -55,23 +67,14 @@
   X(WdiPropertySetNloHdlr)                          \
   X(WdiPropertySetAddWolPattern)                    \
   X(WdiPropertySetRemoveWolPattern)                 \
-  X(WdiPropertySetAdvertisementInformation)         \
   X(WdiTaskChangeOperationMode)                     \
-  X(WdiTaskP2pDiscoverHdlr)                         \
-  X(WdiTaskP2pSendRequestActionHdlr)                \
-  X(WdiPropertySetP2pListenStateHdlr)               \
-  X(WdiPropertyGetNextActionDiaglogTokenHdrl)       \
-  X(WdiPropertySetWpsEnabled)                       \
   X(WdiPropertySetEndDwellTime)                     \
-  X(WdiPropertyP2pStartBackgroundDiscovery)         \
-  X(WdiPropertyP2pStopBackgroundDiscovery)          \
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiTaskSendAssocRespHdlr)                       \
-  X(WdiTaskP2pSendResponseActionHdlr)               \
   X(WdiPropertySetFTParams)
 
 #define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
-  WDI_HANDLER_SEAM_LIST(X)
+  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

@@ -89,5 +89,3 @@ NDIS_STATUS Port11SetScanParameters(PMP_PORT, ieee80211_scan_params*, const UCHA
                                     ULONG) {
   return MpSeamCall("Port11SetScanParameters", NDIS_STATUS_SUCCESS);
 }
-// seam: filled by the Wi-Fi Direct device port (its listen state).
-VOID P2pWfdPreMpResetRequest(PMP_PORT) { MpSeamCall("P2pWfdPreMpResetRequest", 0); }

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/miniport_handlers.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/wdi/opened_adapter.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -24,29 +25,12 @@
 
 namespace {
 
-struct World {
-  vk::host::PlatformPeer peer;
-  PADAPTER adapter = nullptr;
-};
+struct World : vkfuzz::OpenedAdapter {};
 
 World* Setup() {
   auto* w = new World();
-  MPGlobalDebugLevel = 0;
-  if (w->peer.Load() != STATUS_SUCCESS || w->peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
-      w->peer.OpenAdapter() != NDIS_STATUS_SUCCESS)
-    __builtin_trap();
-  vk::ndis::KeepOidRecords(false);
-  w->adapter = (PADAPTER)w->peer.AdapterContext();
   // A station port with its vap in slot 0, as the create-port task leaves it.
-  UCHAR mac[6];
-  PMP_PORT port = nullptr;
-  if (Hw11AllocateMacAddr((PNIC)w->adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
-      Port11AllocatePort(w->adapter, EXTSTA_PORT, mac, &port) != NDIS_STATUS_SUCCESS ||
-      Port11InitializePort(port) != NDIS_STATUS_SUCCESS)
-    __builtin_trap();
-  port->PortNumber = port->PortIndex = 0;
-  w->adapter->PortList[0] = port;
-  w->adapter->NumberOfPorts++;
+  w->AddPort(0, EXTSTA_PORT);
   MPGlobalDebugLevel = 0;
   MPGlobalDebugComponents = 0;
   return w;

@@ -198,6 +198,53 @@
 #define WDI_TLV_FAST_TRANSITION_IE 0x005Cu
 #define WDI_TLV_NEIGHBOR_ENTRY 0x005Du
 #define WDI_TLV_TASK_OFFLOAD_CONFIG 0x005Eu
+// Action frames and the Wi-Fi Direct advertisement.
+#define WDI_TLV_SEND_TIMEOUT 0x00A0u
+#define WDI_TLV_POST_ACK_DWELL_TIME 0x00A1u
+#define WDI_TLV_ADDITIONAL_IES 0x00A2u
+#define WDI_TLV_PROBE_REQUEST_IES 0x00A5u
+#define WDI_TLV_DEVICE_INFO 0x00A6u
+#define WDI_TLV_DEVICE_ADDRESS 0x00A7u
+#define WDI_TLV_CONFIG_METHODS 0x00A8u
+#define WDI_TLV_PRIMARY_DEVICE_TYPE 0x00A9u
+#define WDI_TLV_DEVICE_NAME 0x00AAu
+#define WDI_TLV_DEVICE_CAPABILITY 0x00ABu
+#define WDI_TLV_GO_CAPABILITY 0x00ACu
+#define WDI_TLV_CAPABILITY_BITMAP 0x00ADu
+#define WDI_TLV_CAPABILITY_VALUE 0x00AEu
+#define WDI_TLV_MAXIMUM_GROUP_LIMIT 0x00AFu
+#define WDI_TLV_SECONDARY_DEVICE_TYPES 0x00B0u
+#define WDI_TLV_SERVICE_ENTRY 0x00B1u
+#define WDI_TLV_SERVICE_NAME 0x00B2u
+#define WDI_TLV_SERVICE_NAME_HASH 0x00B3u
+#define WDI_TLV_SERVICE_INFORMATION 0x00B4u
+#define WDI_TLV_ADVERTISEMENT_ID 0x00B5u
+#define WDI_TLV_SERVICE_PREFIX_ENTRY 0x00B6u
+#define WDI_TLV_SERVICE_LIST 0x00B7u
+#define WDI_TLV_SERVICE_PREFIX_LIST 0x00B8u
+// Wi-Fi Direct discovery and listen state.
+#define WDI_TLV_SERVICE_DISCOVERY_TYPE 0x00B9u
+#define WDI_TLV_FORCE_SCAN 0x00BAu
+#define WDI_TLV_SCAN_REPEAT_COUNT 0x00BBu
+#define WDI_TLV_TIME_BETWEEN_SCANS 0x00BCu
+#define WDI_TLV_CHANNEL_GROUP 0x00BDu
+#define WDI_TLV_CHANNEL_SUBLIST 0x00BEu
+#define WDI_TLV_LISTEN_CYCLE_DURATION 0x00BFu
+#define WDI_TLV_LISTEN_ACTIVE_DURATION 0x00C0u
+#define WDI_TLV_SERVICE_NAME_HASHES 0x00C1u
+#define WDI_TLV_VENDOR_IES 0x00C2u
+#define WDI_TLV_DEVICE_VISIBILITY_TIMEOUT 0x00C3u
+#define WDI_TLV_LISTEN_CYCLE_TIME 0x00C4u
+#define WDI_TLV_LISTEN_ACTIVE_TIME 0x00C5u
+// Wi-Fi Direct channels.
+#define WDI_TLV_COUNTRY_STRING 0x00C6u
+#define WDI_TLV_OPERATING_CLASS 0x00C7u
+#define WDI_TLV_P2P_CHANNEL 0x00C8u
+#define WDI_TLV_SWITCH_KIND 0x00C9u
+#define WDI_TLV_OPERATING_CHANNEL 0x00CAu
+#define WDI_TLV_P2P_CHANNEL_LIST 0x00CBu
+#define WDI_TLV_P2P_CHANNEL_LIST_ENTRY 0x00CCu
+#define WDI_TLV_LISTEN_CHANNEL 0x00CDu
 #define WDI_TLV_RSN_IE 0x005Fu
 
 #define WDI_TLV_SCAN_TRIGGER 0x0064u
@@ -251,6 +298,19 @@
 #define WDI_TLV_KEY_DIRECTION 0x0075u
 #define WDI_TLV_KEY_STATIC 0x0076u
 #define WDI_TLV_TKIP_KEY_INFO 0x0077u
+// The association result's own fields and the disassociation's frames.
+#define WDI_TLV_ASSOCIATION_STATUS_CODE 0x0078u
+#define WDI_TLV_MULTICAST_MGMT_CIPHER 0x0079u
+#define WDI_TLV_FOUR_ADDRESS_SUPPORTED 0x007Au
+#define WDI_TLV_PORT_AUTHORIZED 0x007Bu
+#define WDI_TLV_QOS_PROTOCOL_FLAGS 0x007Cu
+#define WDI_TLV_DS_INFO 0x007Du
+#define WDI_TLV_REASSOCIATION 0x007Eu
+#define WDI_TLV_ASSOCIATION_COMEBACK_TIME 0x007Fu
+#define WDI_TLV_AUTH_RESPONSE_FRAME 0x0093u
+#define WDI_TLV_ACTIVE_PHY_TYPE_LIST 0x0094u
+#define WDI_TLV_DEAUTH_FRAME 0x0095u
+#define WDI_TLV_DISASSOCIATION_FRAME 0x0096u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -413,15 +473,41 @@ typedef struct _WDI_CONNECT_PARAMETERS {
   ULONG Flags;  // optional
 } WDI_CONNECT_PARAMETERS;  // connect and roam
 
-typedef struct _WDI_P2P_DISCOVER_PARAMETERS {
-  ULONG Present;
-  ULONG DiscoverType;
-  ULONG ScanType;
-  ULONG TimeLimit;  // optional, ms
+// The Wi-Fi Direct channel-list attribute: groups, each with two leading words and sub-lists of channels.
+typedef struct _WDI_P2P_CHANNEL_SUBLIST {
   PULONG Channels;
   ULONG ChannelCount;
-  PUCHAR DeviceFilter;
-  ULONG DeviceFilterLength;
+} WDI_P2P_CHANNEL_SUBLIST;
+
+typedef struct _WDI_P2P_CHANNEL_GROUP {
+  ULONG Present;
+  ULONG ListenCycleDuration;   // the group's first word
+  ULONG ListenActiveDuration;  // its second word
+  WDI_P2P_CHANNEL_SUBLIST* SubLists;
+  ULONG SubListCount;
+} WDI_P2P_CHANNEL_GROUP;
+
+#define WDI_P2P_SERVICE_NAME_HASH_LENGTH 6u
+
+typedef struct _WDI_P2P_DISCOVER_PARAMETERS {
+  ULONG Present;
+  ULONG DiscoverType;          // 1 scan only, 2 find only, 3 auto, 4 find a device
+  ULONG ScanType;              // 1 active, 2 passive, 3 auto
+  ULONG ServiceDiscoveryType;  // optional: 1 none, 2 service name, 3 service information
+  UCHAR ForceScan;             // optional
+  UCHAR ScanRepeatCount;       // optional, 0: repeat
+  ULONG TimeBetweenScans;      // optional, ms
+  ULONG ActiveDwellTime;       // optional, ms
+  ULONG PassiveDwellTime;      // optional, ms
+  ULONG TimeLimit;             // optional, ms
+  WDI_P2P_CHANNEL_GROUP* ChannelGroups;
+  ULONG ChannelGroupCount;
+  WDI_SSID_ENTRY* Ssids;
+  ULONG SsidCount;
+  PUCHAR ServiceNameHashes;  // 6 bytes each
+  ULONG ServiceNameHashCount;
+  PUCHAR VendorIes;
+  ULONG VendorIesLength;
 } WDI_P2P_DISCOVER_PARAMETERS;
 
 typedef struct _WDI_SEND_ACTION_FRAME_PARAMETERS {
@@ -431,6 +517,8 @@ typedef struct _WDI_SEND_ACTION_FRAME_PARAMETERS {
   WDI_CHANNEL_INFO Channel;  // optional
   PUCHAR Frame;
   ULONG FrameLength;
+  ULONG SendTimeout;       // optional, ms
+  ULONG PostAckDwellTime;  // optional, ms
 } WDI_SEND_ACTION_FRAME_PARAMETERS;  // P2P and generic send-request and send-response tasks
 
 typedef struct _WDI_START_AP_PARAMETERS {
@@ -467,8 +555,10 @@ typedef struct _WDI_U32_PARAMETER {
 
 typedef struct _WDI_LISTEN_STATE_PARAMETERS {
   ULONG Present;
-  ULONG ListenState;
-  WDI_CHANNEL_INFO Channel;  // optional
+  ULONG ListenState;         // 0 off, 8 passive, 16 discoverable, 24 auto
+  WDI_CHANNEL_INFO Channel;  // optional: the listen channel
+  ULONG ListenCycleTime;     // optional, ms
+  ULONG ListenActiveTime;    // optional, ms
 } WDI_LISTEN_STATE_PARAMETERS;
 
 typedef struct _WDI_PRIVACY_EXEMPTION_ENTRY {
@@ -559,6 +649,10 @@ typedef struct _WDI_PEER_REASON_PARAMETERS {
   ULONG Present;
   UCHAR PeerMacAddress[6];
   ULONG Reason;
+  PUCHAR DeauthFrame;  // optional: the last deauthentication frame's body
+  ULONG DeauthFrameLength;
+  PUCHAR DisassociationFrame;  // optional: the last disassociation frame's body
+  ULONG DisassociationFrameLength;
 } WDI_DISASSOCIATION_PARAMETERS;
 
 typedef struct _WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS {
@@ -738,6 +832,36 @@ typedef struct _WDI_AP_ATTRIBUTES {
   WDI_AP_ATTRIBUTES_FIXED Fixed;
 } WDI_AP_ATTRIBUTES;
 
+// The Wi-Fi Direct capabilities of the adapter: the fixed fields in the attribute's order, then the interface
+// addresses the roles may take (6 bytes each).
+#pragma pack(push, 1)
+typedef struct _WDI_P2P_CAPABILITIES_FIXED {
+  UCHAR ConcurrentGOCount;
+  UCHAR ConcurrentClientCount;
+  ULONG WPSVersionSupport;
+  UCHAR ServiceDiscoverySupported;
+  UCHAR ServiceNameDiscoverySupported;
+  UCHAR ServiceInformationDiscoverySupported;
+  ULONG ServiceNameAdvertisementsMaxBytes;
+  ULONG ServiceInformationAdvertisementsMaxBytes;
+  UCHAR BackgroundDiscoverySupported;
+  UCHAR ClientDiscoverabilitySupported;
+  UCHAR InfrastructureManagementSupported;
+  UCHAR DeviceLimitedDiscoverabilitySupported;
+  UCHAR DeviceAddress[6];
+  ULONG DiscoveryFilterListSize;
+  UCHAR GOClientTableSize;
+  ULONG MaxVendorSpecificExtensionIESize;
+  UCHAR PassiveAvailabilityListenStateSupported;
+} WDI_P2P_CAPABILITIES_FIXED;
+#pragma pack(pop)
+typedef struct _WDI_P2P_CAPABILITIES {
+  ULONG Present;
+  WDI_P2P_CAPABILITIES_FIXED Fixed;
+  PUCHAR InterfaceAddresses;
+  ULONG InterfaceAddressCount;
+} WDI_P2P_CAPABILITIES;
+
 // A channel of a band: its IEEE number and frequency (MHz).
 typedef struct _WDI_CHANNEL_MAPPING {
   ULONG ChannelNumber;
@@ -788,8 +912,7 @@ typedef struct _WDI_ADAPTER_CAPABILITIES {
   ULONG LeadingWords[2];               // flags (bit 0), 4096
   WDI_AP_ATTRIBUTES ApAttributes;
   UCHAR P2pBytes[6];                   // 1, v, 1, v, 2, v
-  PUCHAR WfdAttributes;                // the Wi-Fi Direct attributes as the device's builder encodes them
-  ULONG WfdAttributesLength;
+  WDI_P2P_CAPABILITIES WfdAttributes;  // the Wi-Fi Direct capabilities
   UCHAR DataPathCapabilities[24];      // the data path's record
   WDI_BAND_INFO* Bands;
   ULONG BandCount;
@@ -844,10 +967,41 @@ typedef struct _WDI_BLOB_PARAMETERS {
   ULONG DataLength;
 } WDI_BLOB_PARAMETERS;  // advertisement information, TCP offload, task-offload configuration, P2P attributes
 
-typedef struct _WDI_CHANNEL_PARAMETERS {
+// A Wi-Fi Direct channel: country string, operating class and channel number.
+typedef struct _WDI_P2P_CHANNEL {
   ULONG Present;
-  WDI_CHANNEL_INFO Channel;
-} WDI_CHANNEL_PARAMETERS;  // P2P group operating channel
+  UCHAR CountryString[3];
+  UCHAR OperatingClass;
+  ULONG ChannelNumber;
+} WDI_P2P_CHANNEL;
+
+typedef struct _WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS {
+  ULONG Present;
+  WDI_P2P_CHANNEL Channel;
+  ULONG SwitchKind;  // 1 the group came up; 2 and 3 a station or group-owner vap switched channel; 0 other vaps
+} WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS;
+
+// One operating class of a P2P channel list with its channels.
+typedef struct _WDI_P2P_CHANNEL_LIST_ENTRY {
+  ULONG Present;
+  UCHAR OperatingClass;
+  PULONG Channels;
+  ULONG ChannelCount;
+} WDI_P2P_CHANNEL_LIST_ENTRY;
+
+typedef struct _WDI_P2P_CHANNEL_LIST {
+  ULONG Present;
+  UCHAR CountryString[3];
+  WDI_P2P_CHANNEL_LIST_ENTRY* Entries;
+  ULONG EntryCount;
+} WDI_P2P_CHANNEL_LIST;
+
+typedef struct _WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS {
+  ULONG Present;
+  WDI_P2P_CHANNEL OperatingChannel;
+  WDI_P2P_CHANNEL_LIST ChannelList;
+  WDI_P2P_CHANNEL ListenChannel;
+} WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS;
 
 typedef struct _WDI_ASSOCIATION_RESULT_PARAMETERS {
   ULONG Present;
@@ -862,7 +1016,115 @@ typedef struct _WDI_ASSOCIATION_RESULT_PARAMETERS {
   ULONG AuthAlgorithm;    // optional
   ULONG UnicastCipher;    // optional
   ULONG MulticastCipher;  // optional
+  // Optional, each with its own present bit (rows 8 to 18).
+  ULONG StatusCode;  // the 802.11 status code of the response
+  ULONG MulticastMgmtCipher;
+  UCHAR FourAddressSupported;
+  UCHAR PortAuthorized;
+  UCHAR QosProtocolFlags;
+  ULONG DsInfo;
+  UCHAR Reassociation;
+  ULONG ComebackTime;
+  ULONG BandId;
+  PUCHAR AuthResponseFrame;
+  ULONG AuthResponseFrameLength;
+  PULONG ActivePhyTypes;
+  ULONG ActivePhyTypeCount;
 } WDI_ASSOCIATION_RESULT_PARAMETERS;
+
+// ----- Wi-Fi Direct advertisement -------------------------------------------------------------------------------
+#define WDI_MAX_DEVICE_NAME_LENGTH 32u
+#define WDI_MAX_SERVICE_NAME_LENGTH 255u
+#define WDI_MAX_SECONDARY_DEVICE_TYPES 255u
+
+typedef struct _WDI_P2P_ADDITIONAL_IES {
+  ULONG Present;  // bit 0 beacon, bit 1 probe response, bit 2 probe request
+  PUCHAR BeaconIes;
+  ULONG BeaconIesLength;
+  PUCHAR ProbeResponseIes;
+  ULONG ProbeResponseIesLength;
+  PUCHAR ProbeRequestIes;
+  ULONG ProbeRequestIesLength;
+} WDI_P2P_ADDITIONAL_IES;
+
+// A device type as the platform gives it (host order); the P2P attribute form is big-endian.
+typedef struct _WDI_P2P_DEVICE_TYPE {
+  USHORT CategoryId;
+  UCHAR Oui[4];
+  USHORT SubCategoryId;
+} WDI_P2P_DEVICE_TYPE;
+
+typedef struct _WDI_P2P_DEVICE_INFO {
+  ULONG Present;
+  UCHAR DeviceAddress[6];
+  USHORT ConfigMethods;  // WPS configuration methods
+  WDI_P2P_DEVICE_TYPE PrimaryDeviceType;
+  PUCHAR DeviceName;
+  ULONG DeviceNameLength;
+} WDI_P2P_DEVICE_INFO;
+
+typedef struct _WDI_P2P_DEVICE_CAPABILITY {
+  ULONG Present;
+  UCHAR DeviceCapabilityBitmap;
+  ULONG SecondValue;
+} WDI_P2P_DEVICE_CAPABILITY;
+
+typedef struct _WDI_P2P_GO_CAPABILITY {
+  ULONG Present;
+  UCHAR GroupCapabilityBitmap;
+  ULONG uMaximumGroupLimit;
+} WDI_P2P_GO_CAPABILITY;
+
+typedef struct _WDI_P2P_SECONDARY_DEVICE_TYPES {
+  WDI_P2P_DEVICE_TYPE* Types;
+  ULONG Count;
+} WDI_P2P_SECONDARY_DEVICE_TYPES;
+
+typedef struct _WDI_P2P_SERVICE_ENTRY {
+  ULONG Present;
+  PUCHAR Name;
+  ULONG NameLength;
+  UCHAR NameHash[6];
+  PUCHAR ServiceInformation;  // optional
+  ULONG ServiceInformationLength;
+  ULONG AdvertisementId;
+  USHORT ConfigMethods;
+} WDI_P2P_SERVICE_ENTRY;
+
+typedef struct _WDI_P2P_SERVICE_PREFIX_ENTRY {
+  ULONG Present;
+  PUCHAR Name;
+  ULONG NameLength;
+  UCHAR NameHash[6];
+} WDI_P2P_SERVICE_PREFIX_ENTRY;
+
+// The lists may be present and empty: an empty list clears what the device advertised.
+typedef struct _WDI_P2P_SERVICE_LIST {
+  WDI_P2P_SERVICE_ENTRY* Entries;
+  ULONG Count;
+} WDI_P2P_SERVICE_LIST;
+
+typedef struct _WDI_P2P_SERVICE_PREFIX_LIST {
+  WDI_P2P_SERVICE_PREFIX_ENTRY* Entries;
+  ULONG Count;
+} WDI_P2P_SERVICE_PREFIX_LIST;
+
+typedef struct _WDI_P2P_ADVERTISED_SERVICES {
+  ULONG Present;  // bit 0 the service list, bit 1 the service-name prefixes
+  WDI_P2P_SERVICE_LIST Services;
+  WDI_P2P_SERVICE_PREFIX_LIST Prefixes;
+} WDI_P2P_ADVERTISED_SERVICES;
+
+typedef struct _WDI_ADVERTISEMENT_PARAMETERS {
+  ULONG Present;  // bit 0 additional IEs, 1 device information, 2 device capability, 3 group-owner capability,
+                  // 4 secondary device types, 5 advertised services
+  WDI_P2P_ADDITIONAL_IES AdditionalIes;
+  WDI_P2P_DEVICE_INFO DeviceInfo;
+  WDI_P2P_DEVICE_CAPABILITY DeviceCapability;
+  WDI_P2P_GO_CAPABILITY GroupOwnerCapability;
+  WDI_P2P_SECONDARY_DEVICE_TYPES SecondaryDeviceTypes;
+  WDI_P2P_ADVERTISED_SERVICES AdvertisedServices;
+} WDI_ADVERTISEMENT_PARAMETERS;
 
 typedef struct _WDI_DIALOG_TOKEN_PARAMETERS {
   ULONG Present;
@@ -870,10 +1132,18 @@ typedef struct _WDI_DIALOG_TOKEN_PARAMETERS {
 } WDI_DIALOG_TOKEN_PARAMETERS;
 
 typedef struct _WDI_BACKGROUND_DISCOVERY_PARAMETERS {
-  ULONG Present;
-  ULONG Period;  // ms
-  PULONG Channels;
-  ULONG ChannelCount;
+  ULONG Present;  // bit 0 channel lists, bit 1 device filters, bit 2 service-name hashes, bit 3 vendor IEs
+  WDI_P2P_CHANNEL_GROUP* ChannelGroups;
+  ULONG ChannelGroupCount;
+  PUCHAR DeviceFilters;  // 6-byte device addresses
+  ULONG DeviceFilterCount;
+  PUCHAR ServiceNameHashes;  // 6 bytes each
+  ULONG ServiceNameHashCount;
+  PUCHAR VendorIes;
+  ULONG VendorIesLength;
+  ULONG DiscoverType;
+  ULONG ServiceDiscoveryType;
+  ULONG DeviceVisibilityTimeout;  // ms
 } WDI_BACKGROUND_DISCOVERY_PARAMETERS;
 
 typedef struct _WDI_FT_PARAMETERS {

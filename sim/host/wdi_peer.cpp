@@ -173,7 +173,11 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
                                   record.data()) == NDIS_STATUS_SUCCESS;
     WdiCleanupRecord(desc, &WdiPeerAllocator, record.data());
   }
-  if (WdiIsTaskCompletionCode(seen.code)) {
+  // Background discovery reports each cycle's end with the discover task's completion code and no transaction:
+  // a report, not the end of a task.
+  const bool backgroundCycle = seen.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE &&
+                               seen.header.TransactionId == 0 && taskOid_ != OID_WDI_TASK_P2P_DISCOVER;
+  if (WdiIsTaskCompletionCode(seen.code) && !backgroundCycle) {
     if (taskOid_ == 0) {
       problems_.push_back("completion " + seen.name + " with no task outstanding");
     } else if (WdiTaskCompletionCode(taskOid_) != seen.code) {

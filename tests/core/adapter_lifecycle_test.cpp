@@ -847,11 +847,11 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   // Each port was stopped, taken out of the list and freed with its vap.
-  EXPECT_EQ(seams::Count("Sta11StopStation"), 2u);
+  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 2u) << "both stations' connections were reset";
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(a->PortList[0], nullptr);
   EXPECT_EQ(a->PortList[1], nullptr);
-  EXPECT_EQ(seams::Count("Sta11FreeStation"), 2u);
+  EXPECT_EQ(seams::Count("StaFreeNloScanContext"), 2u) << "both station records were freed";
   // Each vap's end reached its port, which had left the list by then (no number).
   size_t ended = 0;
   for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;
@@ -963,7 +963,7 @@ TEST_F(AdapterTest, RestartOfARadioOffAdapterTellsThePortsAndThePlatform) {
   PMP_PORT port = AddPort(a, 0);
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
   MPRestartRoutine(a);
-  EXPECT_EQ(seams::Count("Sta11ResetPort"), 1u);
+  EXPECT_EQ(seams::Count("StaResetRoamingContext"), 1u) << "the station port was reset";
   EXPECT_EQ(port->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
@@ -1058,7 +1058,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   EXPECT_EQ(a->PauseCount, 1);
   EXPECT_EQ(a->PauseDrainCount, 0);
   // The station port heard of the removal.
-  EXPECT_EQ(seams::Count("Sta11OnDeviceRemoval"), 1u);
+  EXPECT_EQ(seams::Count("wlan_mlme_connection_down"), 1u);
   peer.Shutdown();
   peer.Pause();
   peer.Restart();

@@ -13,6 +13,7 @@
 #include "ports/nic_accessors.h"
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/port_fixture.h"
+#include "umac/core/radio.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
@@ -57,9 +58,9 @@ TEST_F(AdapterCaps, TheAnswerCarriesEveryPartTheBuildersFilled) {
   Adapter()->BandCapability = 0;  // both bands (the stand-in radio answers 3, no band)
   const WDI_ADAPTER_CAPABILITIES& c = Ask();
   // Always: the leading words, the P2P bytes, the data path, coalescing and TCP offload; the builders that work
-  // here: the AP attributes, bands, PHYs and the country string. The power-management capabilities and the Wi-Fi
-  // Direct attributes come from roads that refuse for now.
-  EXPECT_EQ(c.Present & 0x7FFu, 0x1u | 0x2 | 0x4 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200 | 0x400);
+  // here: the AP and Wi-Fi Direct attributes, bands, PHYs and the country string. The power-management capabilities
+  // come from a road that refuses for now.
+  EXPECT_EQ(c.Present & 0x7FFu, 0x1u | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200 | 0x400);
   EXPECT_EQ(c.LeadingWords[0], 1u);
   EXPECT_EQ(c.LeadingWords[1], 4096u);
 
@@ -144,6 +145,36 @@ TEST_F(AdapterCaps, BandCapabilityDriverModeAndP2pDisableShapeTheAnswer) {
   EXPECT_EQ(vk::seams::Count("P2pWdiFillWfdAttributes"), 0u);
   EXPECT_TRUE(Logged(peer_, "p2p is disabled, not filling p2p attributes"));
   g3->p2pDisable = 0;
+}
+
+// The Wi-Fi Direct attributes name the addresses the adapter lends its roles, the same ones on every answer; a radio
+// without P2P answers them all zero and lends nothing.
+TEST_F(AdapterCaps, WifiDirectAttributesNameTheLentAddressesOrStayZeroWithoutP2p) {
+  PADAPTER a = Adapter();
+  for (int round = 0; round < 2; round++) {
+    const WDI_P2P_CAPABILITIES& w = Ask().WfdAttributes;
+    EXPECT_EQ(std::memcmp(w.Fixed.DeviceAddress, a->DeviceMacAddress, 6), 0) << round;
+    ASSERT_EQ(w.InterfaceAddressCount, 2u);
+    EXPECT_EQ(std::memcmp(w.InterfaceAddresses, a->InterfaceMacAddress[0], 6), 0);
+    EXPECT_EQ(std::memcmp(w.InterfaceAddresses + 6, a->InterfaceMacAddress[1], 6), 0);
+    EXPECT_EQ((int)w.Fixed.ConcurrentGOCount, 1);
+    EXPECT_EQ((int)w.Fixed.ConcurrentClientCount, 2);
+    EXPECT_EQ((ULONG)w.Fixed.ServiceNameAdvertisementsMaxBytes, 0x300u);
+    EXPECT_EQ((int)w.Fixed.GOClientTableSize, 16);
+    EXPECT_EQ((ULONG)w.Fixed.MaxVendorSpecificExtensionIESize, 0x400u);
+  }
+  auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic);
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  UCHAR device[6];
+  std::memcpy(device, a->DeviceMacAddress, 6);
+  std::memset(a->DeviceMacAddress, 0, 6);
+  const WDI_P2P_CAPABILITIES& w = Ask().WfdAttributes;
+  EXPECT_EQ(w.InterfaceAddressCount, 0u);
+  const WDI_P2P_CAPABILITIES_FIXED zero{};
+  EXPECT_EQ(std::memcmp(&w.Fixed, &zero, sizeof(zero)), 0);
+  EXPECT_EQ(std::memcmp(a->DeviceMacAddress, zero.DeviceAddress, 6), 0) << "no address lent";
+  std::memcpy(a->DeviceMacAddress, device, 6);
+  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
 }
 
 TEST_F(AdapterCaps, AnAnswerLargerThanTheOutputAsksForItsLength) {

@@ -12,6 +12,7 @@
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
+#include "ports/station.h"
 #include "sim/host/platform_peer.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/vap.h"
@@ -66,10 +67,14 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
   }
   EXPECT_TRUE(Logged(peer_, "Attempting to allocated unrecognized port type 6"));
   // A role that fails after handing back its record leaves nothing behind.
-  seams::SetResult("P2pWfd11AllocatePort", NDIS_STATUS_RESOURCES);
+  // (the device port's engine refuses a radio without P2P support).
+  auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
+  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, mac, &port), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(port, nullptr);
+  EXPECT_TRUE(Logged(peer_, "P2pCreateWlanInterface failed"));
+  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
   Hw11FreeMacAddr((PNIC)Adapter()->pNic, mac);
 }
 
@@ -102,7 +107,7 @@ TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
   ASSERT_NE(device->Vap, nullptr);
   EXPECT_EQ(std::memcmp(device->CurrentMacAddress, device->Vap->iv_myaddr, 6), 0);
   EXPECT_EQ(device->Flags & MP_PORT_FLAG_PAUSED, 0) << "restarted";
-  EXPECT_EQ(seams::Count("Sta11StopStation"), 1u) << "the old port was terminated";
+  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 1u) << "the old station's connection was reset";
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE)) << "the adapter runs again";
 
   // Back to a station; with SecondaryPort set a station mode gives type 8.
@@ -143,10 +148,10 @@ TEST_F(PortBase, RestartRunsTheRoleOnlyWhenThePauseCountReachesZero) {
   PMP_PORT port = AddPort(Adapter(), 0);
   seams::Reset();
   EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Sta11RestartPort"), 1u);
+  EXPECT_EQ(seams::Count("StaStartWdiPeriodic"), 1u) << "the station's periodic work starts";
   EXPECT_EQ(port->Flags & MP_PORT_FLAG_PAUSED, 0);
   EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("Sta11RestartPort"), 1u) << "later restarts restart nothing";
+  EXPECT_EQ(seams::Count("StaStartWdiPeriodic"), 1u) << "later restarts restart nothing";
 }
 
 TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheVap) {
@@ -180,8 +185,14 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, 0);
   EXPECT_EQ(Port11NotifyResetStart(dev, 7), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11NotifyResetStart(ap, 7), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Calls(), (std::vector<std::string>{"Sta11ResetPort", "Sta11NotifyResetEnd", "P2pWfd11StopPort",
-                                                      "Ap11ResetStart"}));
+  // The station resets its connection and periodic work; its reset end starts the periodic work again.
+  std::vector<std::string> roles;
+  for (const std::string& c : seams::Calls())
+    if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic" ||
+        c == "wlan_p2p_prot_flush_act_frame" || c == "Ap11ResetStart")
+      roles.push_back(c);
+  EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic",
+                                             "wlan_p2p_prot_flush_act_frame", "Ap11ResetStart"}));
   // The access point has no vap: removal and assert end only log.
   seams::Reset();
   EXPECT_EQ(Port11OnSurpriseRemoval(ap), NDIS_STATUS_SUCCESS);
@@ -193,7 +204,7 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_EQ(Port11OnTargetAssertStart(sta), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(sta->Vap->iv_target_failure, 1);
   EXPECT_EQ(sta->Vap->iv_flags_ext2 & 0x16u, 0u);
-  EXPECT_EQ(seams::Count("Sta11OnTargetAssertStart"), 1u);
+  EXPECT_EQ(seams::Count("wlan_mlme_connection_down"), 1u) << "the station heard of it";
   // Station power events: 1 wakes, 3 and 4 sleep, others are refused; the desired phymode is saved first.
   EXPECT_EQ(Port11SetPower(sta, 1, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11SetPower(sta, 3, nullptr), NDIS_STATUS_SUCCESS);
@@ -244,7 +255,7 @@ TEST_F(PortBase, LookupsAndCountsOverTheSlots) {
   PMP_PORT ibss = AddPort(a, 1);
   PMP_PORT ap = AddPort(a, 3, EXTAP_PORT);
   PMP_PORT go = AddPort(a, 4, WFDGO_PORT);
-  vk::seams::roles::SetBssType(ibss, 2);
+  StaFromPort(ibss)->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
   EXPECT_EQ(Port11FindPortByPortType(sta, EXTAP_PORT), ap);
   EXPECT_EQ(Port11FindPortById(a, 4), go);
   EXPECT_EQ(Port11FindPortById(nullptr, 4), nullptr);

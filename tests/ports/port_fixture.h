@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
@@ -14,6 +16,8 @@
 #include "platform/ndis/sim_ndis.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
+#include "platform/wdi/wdi_messages.h"
+#include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
 namespace vk::ports_test {
@@ -35,6 +39,32 @@ inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) 
   adapter->PortList[slot] = port;
   adapter->NumberOfPorts++;
   return port;
+}
+
+// One TLV of a WDI message body: type and length (16 bits each), then the value.
+inline std::vector<uint8_t> Tlv(USHORT type, std::vector<uint8_t> value) {
+  std::vector<uint8_t> out(4 + value.size());
+  USHORT length = (USHORT)value.size();
+  std::memcpy(out.data(), &type, 2);
+  std::memcpy(out.data() + 2, &length, 2);
+  std::copy(value.begin(), value.end(), out.begin() + 4);
+  return out;
+}
+
+// Aborts the platform's discover task on the port and runs the simulated world (in 10-ms steps, at most a second)
+// until the task has ended; the abort's own answer.
+inline NDIS_STATUS AbortDiscoverAndSettle(vk::host::WdiPeer& wdi, ULONG TransactionId, USHORT Port) {
+  WDI_ABORT_TASK_PARAMETERS abort{};
+  abort.Present = 1u << 1;  // the transaction id
+  abort.TaskOid = OID_WDI_TASK_P2P_DISCOVER;
+  abort.TransactionId = TransactionId;
+  abort.PortNumber = Port;
+  const NDIS_STATUS status = wdi.SendMessage(OID_WDI_ABORT_TASK, Port, &abort).status;
+  for (int i = 0; i < 100 && wdi.TaskOutstanding(); i++) {
+    vk::kernel::AdvanceMs(10);
+    vk::kernel::Settle();
+  }
+  return status;
 }
 
 // Takes the port out of its slot, frees it and gives its address back, as the delete-port task does.

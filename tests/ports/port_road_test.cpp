@@ -14,6 +14,7 @@
 #include "ports/port_services.h"
 #include "offload/ol_softc.h"
 #include "ports/seam_control.h"
+#include "ports/station.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
@@ -114,7 +115,7 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(VapCount(), 0u);
   EXPECT_TRUE(FirmwareVdevs().empty()) << "the vdev went with the vap";
-  EXPECT_EQ(seams::Count("Sta11StopStation"), 1u);
+  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 1u) << "the station's connection was reset";
   EXPECT_EQ(seams::Count("wlan_scan_clear_requestor_id"), 1u);
   // The vap's end reached the port through the radio-level event table (the port had left the list: no number).
   EXPECT_TRUE(Logged(peer_, "Mp11VapEvent: Port=0xffff, waitEvent=3, vapEvent=3"));
@@ -250,12 +251,12 @@ TEST_F(PortRoad, FreshAddressesRunOutWithoutTakingAnotherPortsAddress) {
 TEST_F(PortRoad, AFailedAllocationGivesTheInterfaceAddressBack) {
   PADAPTER a = Adapter();
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
-  seams::SetResult("Sta11AllocateStation", NDIS_STATUS_RESOURCES);
+  kernel::FailPoolAllocations(1, MP_PORT_TAG);  // the station's record
   EXPECT_EQ(CreatePort(0x10).status, NDIS_STATUS_RESOURCES);
+  kernel::ClearPoolFailures();
   EXPECT_EQ(a->InterfaceAddressInUse, 0) << "interface address 0 went back";
   EXPECT_EQ(a->NumberOfPorts, 1u);
   EXPECT_TRUE(Logged(peer_, "Failed to allocate a new port"));
-  seams::ClearResult("Sta11AllocateStation");
 }
 
 // A port that never reached a slot has no bit in the adapter's per-port masks: freeing it after a failed
@@ -265,9 +266,9 @@ TEST_F(PortRoad, AFailedCreateLeavesTheListedPortsMaskBitsAlone) {
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
   a->PromiscuousPortMask = 0x1;
   a->AllMulticastPortMask = 0x1;
-  seams::SetResult("Sta11InitializeStation", NDIS_STATUS_RESOURCES);
+  seams::SetResult("StaInitializeNloScanContext", NDIS_STATUS_RESOURCES);
   EXPECT_EQ(CreatePort(0x10).status, NDIS_STATUS_RESOURCES);
-  seams::ClearResult("Sta11InitializeStation");
+  seams::ClearResult("StaInitializeNloScanContext");
   EXPECT_EQ(a->NumberOfPorts, 1u);
   EXPECT_EQ(a->InterfaceAddressInUse, 0);
   EXPECT_EQ(a->PromiscuousPortMask, 0x1u);
@@ -323,7 +324,7 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   ASSERT_NE(Last(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), nullptr);
   EXPECT_EQ(Last(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE)->header.TransactionId, d.header.TransactionId);
   PMP_PORT port = (PMP_PORT)a->PortList[0];
-  EXPECT_EQ(vk::seams::roles::DisconnectReason(port), 8u);
+  EXPECT_EQ(StaFromPort(port)->DisconnectReason, 8u);
   EXPECT_EQ(seams::Count("MpDisconnectRequest"), 1u);
   // A port number without a port.
   EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 3, &disconnect).status, NDIS_STATUS_INVALID_PORT);

@@ -12,6 +12,7 @@
 #include "ports/port_roles.h"
 #include "ports/port_security.h"
 #include "ports/seam_control.h"
+#include "ports/station.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/key_api.h"
@@ -150,7 +151,7 @@ TEST_F(PortSecurity, AuthenticationRefusalsLeaveTheSettingsAlone) {
   EXPECT_EQ(Port11SetEnabledAuthenticationAlgorithm(port_, two, 2), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(SetAuth(DOT11_AUTH_ALGO_WPA_NONE), NDIS_STATUS_INVALID_DATA);
   // An independent BSS refuses WPA and shared key; RSNA-PSK needs CCMP there.
-  roles::SetBssType(port_, 2);
+  StaFromPort(port_)->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
   EXPECT_EQ(SetAuth(DOT11_AUTH_ALGO_WPA_PSK), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(SetAuth(DOT11_AUTH_ALGO_80211_SHARED_KEY), NDIS_STATUS_INVALID_DATA);
   ULONG modes[1] = {};
@@ -160,7 +161,7 @@ TEST_F(PortSecurity, AuthenticationRefusalsLeaveTheSettingsAlone) {
   EXPECT_EQ(wlan_get_rsn_cipher_param(vap_, 3), 0x2u) << "no SHA-256 bits in an independent BSS";
   NicSupportsOnlyTkip();
   EXPECT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_INVALID_DATA);
-  roles::SetBssType(port_, 1);
+  StaFromPort(port_)->Config.BssType = STA_BSS_TYPE_INFRASTRUCTURE;
   EXPECT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(SetAuth(DOT11_AUTH_ALGO_80211_SHARED_KEY), NDIS_STATUS_INVALID_DATA) << "no WEP";
 }

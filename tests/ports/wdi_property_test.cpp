@@ -19,6 +19,7 @@
 namespace {
 
 using vk::ports_test::Logged;
+using vk::ports_test::Tlv;
 
 constexpr ULONG kTcpOffloadOid = 0xE4400075, kEncapOid = 0xE440007C, kConnectionQualityOid = 0xE4400020,
                 kAssocParamsOid = 0xE4400063, kAutoPowerSaveOid = 0xE440004E;
@@ -52,14 +53,6 @@ class WdiProperty : public vk::ports_test::OpenedAdapter {
     }
     ADD_FAILURE() << "no task-offload indication";
     return m.Capabilities;
-  }
-  static std::vector<uint8_t> Tlv(USHORT type, std::vector<uint8_t> value) {
-    std::vector<uint8_t> out(4 + value.size());
-    USHORT length = (USHORT)value.size();
-    std::memcpy(out.data(), &type, 2);
-    std::memcpy(out.data() + 2, &length, 2);
-    std::copy(value.begin(), value.end(), out.begin() + 4);
-    return out;
   }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
   PMP_PORT port_ = nullptr;

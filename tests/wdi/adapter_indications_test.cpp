@@ -3,7 +3,7 @@
 
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port.h"
-#include "ports/seam_control.h"
+#include "ports/station.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -12,20 +12,26 @@ class AdapterIndicationTest : public WdiTest {
  protected:
   void SetUp() override {
     WdiTest::SetUp();
-    // A station port record in slot 2 (its role state is the stand-in's).
-    portStorage_.Adapter = adapter_;
-    portStorage_.PortType = EXTSTA_PORT;
-    portStorage_.PortNumber = 2;
-    portStorage_.PortIndex = 2;
-    port_ = &portStorage_;
+    // A station port record in slot 2.
+    NdisAllocateSpinLock(&station_.ConnectContext.Lock);
+    station_.Port.Adapter = adapter_;
+    station_.Port.PortType = EXTSTA_PORT;
+    station_.Port.PortNumber = 2;
+    station_.Port.PortIndex = 2;
+    port_ = &station_.Port;
     adapter_->PortList[2] = port_;
   }
   void TearDown() override {
     adapter_->PortList[2] = nullptr;
-    vk::seams::roles::SetConnected(port_, false);
+    NdisFreeSpinLock(&station_.ConnectContext.Lock);
     WdiTest::TearDown();
   }
-  MP_PORT portStorage_{};
+  // An associated station: ready to roam, associated.
+  void Associate() {
+    station_.ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_ROAM;
+    station_.ConnectContext.AssocState = STA_ASSOCIATED;
+  }
+  STATION station_{};
   struct _MP_PORT* port_ = nullptr;
 };
 
@@ -44,7 +50,7 @@ TEST_F(AdapterIndicationTest, LinkStateOnlyWhenConnected) {
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   EXPECT_TRUE(vk::ndis::StatusIndications().empty());
   EXPECT_FALSE(MpWdiPortState(port_)->LinkStateIndicated);
-  vk::seams::roles::SetConnected(port_, true);
+  Associate();
   vk::seams::SetResult("Sta11GetLinkQuality", 80);
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   auto all = vk::ndis::StatusIndications();
@@ -89,7 +95,7 @@ TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeaderAndEndsTheTa
   WdiFreeGenerated(&WdiDriverAllocator, body);
   ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
-  EXPECT_EQ(vk::seams::roles::DisconnectReason(port_), 3u);
+  EXPECT_EQ(station_.DisconnectReason, 3u);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
@@ -150,13 +156,21 @@ TEST_F(AdapterIndicationTest, ActionFramesAndSendActionCompletionsOfThePortLayer
 
   // A pending send-action task ends with the port's saved header and the given status.
   PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
-  OnHandler([s](PWDI_PENDING_CMD cmd, const std::string&) {
-    s->SendActionHeader = cmd->Header;
-    s->SendActionRequestId = cmd->RequestId;
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest r(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 2, {}, 256, 61);
+  WDI_SEND_ACTION_FRAME_PARAMETERS send{};
+  UCHAR body[3] = {0x04, 0x09, 0x7F};
+  send.Frame = body;
+  send.FrameLength = sizeof(body);
+  ULONG length = 0;
+  UCHAR* message = nullptr;
+  ASSERT_EQ(WdiGenerateMessage(WDI_MSG_TASK_SEND_REQUEST_ACTION_FRAME, &send, 0, &WdiDriverAllocator, &length,
+                               &message),
+            0);
+  WdiRequest r(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 2, std::vector<uint8_t>(message, message + length), 256, 61);
+  WdiFreeGenerated(&WdiDriverAllocator, message);
   ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  // What the station's action-frame glue keeps of the task it sends.
+  s->SendActionHeader = state_->PendingTaskCmd.Header;
+  s->SendActionRequestId = state_->PendingTaskCmd.RequestId;
   WdiIndicateSendActionStatus(port_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
                               NDIS_STATUS_FAILURE);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);

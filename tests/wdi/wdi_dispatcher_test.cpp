@@ -73,12 +73,12 @@ TEST_F(WdiDispatcherTest, ShortBuffersAreRefusedAndLeaveTheRequestUntouched) {
 }
 
 TEST_F(WdiDispatcherTest, UnfilledHandlerSeamRefusesCleanlyAndClearsItsSlot) {
-  WdiRequest r(OID_WDI_TASK_P2P_DISCOVER, 0);
+  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("WdiTaskP2pDiscoverHdlr"), 1u);
+  EXPECT_EQ(vk::seams::Count("WdiTaskSetRadioHdlr"), 1u);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);  // a failed task never waits for an indication
   const auto& h = state_->WdiCmdHistory[0];
-  EXPECT_EQ(h.Oid, OID_WDI_TASK_P2P_DISCOVER);
+  EXPECT_EQ(h.Oid, OID_WDI_TASK_SET_RADIO_STATE);
   EXPECT_EQ((ULONG)h.Progress, WDI_HISTORY_STATUS_RECORDED | WDI_HISTORY_HANDLER_RETURNED | WDI_HISTORY_TASK_FINISHED);
   EXPECT_EQ(h.Header.Status, NDIS_STATUS_NOT_SUPPORTED);
 }
@@ -152,8 +152,8 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
     ULONG directCode;
   };
   const Case cases[] = {
-      {"direct task during a task", OID_WDI_TASK_CONNECT, OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME,
-       NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE},
+      {"direct task during a task", OID_WDI_TASK_CONNECT, OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE,
+       NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE},
       {"direct property during a property", 0xE4400051 /* multicast list */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
        0, 0},
   };

@@ -47,7 +47,7 @@ TEST_F(WdiIndicationTest, CompletionWithNoPendingTaskStillReachesThePlatform) {
 }
 
 TEST_F(WdiIndicationTest, AfterTheHangingMarkTheNextIndicationIsSwallowed) {
-  PendTask(OID_WDI_TASK_P2P_DISCOVER);
+  PendTask(OID_WDI_TASK_SET_RADIO_STATE);
   state_->HangingTaskCmd = state_->PendingTaskCmd;  // what hang diagnosis does
   state_->PendingTaskCmd.MovedToHanging = 1;
   Indicate(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
@@ -63,10 +63,10 @@ TEST_F(WdiIndicationTest, AfterTheHangingMarkTheNextIndicationIsSwallowed) {
   EXPECT_NE(state_->HangingTaskCmd.RowIndex, 0u);
   WDI_MESSAGE_HEADER h = state_->HangingTaskCmd.Header;
   h.Status = NDIS_STATUS_FAILURE;
-  WdiIndicateHangingStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, nullptr, &h,
+  WdiIndicateHangingStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &h,
                            sizeof(h));
   EXPECT_EQ(state_->HangingTaskCmd.RowIndex, 0u);
-  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
+  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
 }
 
 TEST_F(WdiIndicationTest, ConnectAndRoamCompletionsResumeReceive) {

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "ports/port.h"
+#include "wdi/oid_handlers.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -87,8 +88,8 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
-  // ones are sets (a traffic-stream request) and method requests (one the station extension takes), whose roads
-  // answer as the case says.
+  // ones are sets (a traffic-stream request) and method requests (the BSS-list enumeration), whose roads answer as
+  // the case says.
   struct Case {
     const char* what;
     NDIS_STATUS query, set, method;
@@ -113,11 +114,12 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
     vk::seams::SetResult("MpCvnSetAddTspecSend", c.set);
-    vk::seams::SetResult("StaCcxDispatchOid", c.method);  // what the method request answers
+    vk::seams::SetResult("MpEnumerateBssList", c.method);  // what the method request answers
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {
-      sources.push_back(std::make_unique<PlainRequest>(c.held[i], c.held[i] == set ? 0xFF000034u : 0xFF80000Cu));
+      const ULONG oid = c.held[i] == set ? 0xFF000034u : OID_DOT11_ENUM_BSS_LIST;
+      sources.push_back(std::make_unique<PlainRequest>(c.held[i], oid));
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
     }
@@ -148,9 +150,18 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  for (ULONG oid : {0xE440000Au, 0xE4400011u, 0xE4400069u, 0xE440007Fu}) {
+  // The two send-response tasks run their handlers, which find no port here.
+  const struct {
+    ULONG oid;
+    NDIS_STATUS status;
+  } direct[] = {{0xE440000Au, NDIS_STATUS_INVALID_PORT},
+                {0xE4400011u, NDIS_STATUS_SUCCESS},
+                {0xE4400069u, NDIS_STATUS_INVALID_PORT},
+                {0xE440007Fu, NDIS_STATUS_SUCCESS}};
+  for (const auto& d : direct) {
+    const ULONG oid = d.oid;
     WdiRequest r(oid, 0);
-    EXPECT_EQ(MPDirectOidRequest(adapter_, r.Req()), NDIS_STATUS_SUCCESS) << std::hex << oid;
+    EXPECT_EQ(MPDirectOidRequest(adapter_, r.Req()), d.status) << std::hex << oid;
     if (state_->PendingTaskCmd.RowIndex) WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
   }
   for (ULONG oid : {0xE4400001u, 0x00010107u, 0xE440005Cu}) {

@@ -24,6 +24,7 @@ struct _NDIS_RW_LOCK_EX;
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
 #define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
+#define IEEE80211_FEXT_SWITCH_EVENT_PENDING 0x01000000u  // a channel switch ended; its event is still to be delivered
 // iv_flags_ext2
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
 #define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
@@ -316,6 +317,17 @@ typedef struct ieee80211_vap {
   UCHAR iv_txbf;
   UCHAR iv_txbf_mode;
   UCHAR iv_mu_bf;
+  // Settings a station port gives its vap at creation: the beamformee request (enable, TxBfee value, workaround),
+  // the BVT workaround, the LFR 2.0 flag, the secondary-station mark the scan table reads, and the connection
+  // preference for 5 GHz with its RSSI threshold.
+  UCHAR iv_txbfee_enable;
+  ULONG iv_txbfee;
+  ULONG iv_txbf_war;
+  ULONG iv_bvt_war;
+  UCHAR iv_lfr20;
+  UCHAR iv_secondary_sta;
+  ULONG iv_roam_prefer_5ghz;
+  ULONG iv_connect_rssi_thresh;
   UCHAR iv_vht_mcs;  // own MCS value (0: none)
   USHORT iv_obss_trigger;
   UCHAR iv_obss_on;

@@ -393,8 +393,8 @@ TEST(WdiCodec, ParsedBodiesRegenerateByteForByte) {
     ULONG id;
     std::vector<UCHAR> body;
   } cases[] = {
-      {"empty device filter", WDI_MSG_TASK_P2P_DISCOVER,
-       Tlvs().Add(WDI_TLV_DISCOVER_TYPE, {1, 0, 0, 0}).Add(WDI_TLV_SCAN_TYPE, {2, 0, 0, 0}).Add(WDI_TLV_DEVICE_FILTER, {})
+      {"empty vendor IEs", WDI_MSG_TASK_P2P_DISCOVER,
+       Tlvs().Add(WDI_TLV_DISCOVER_TYPE, {1, 0, 0, 0}).Add(WDI_TLV_SCAN_TYPE, {2, 0, 0, 0}).Add(WDI_TLV_VENDOR_IES, {})
            .bytes},
       {"empty channel list and an empty SSID", WDI_MSG_TASK_SCAN,
        Tlvs().Nest(WDI_TLV_SSID_ENTRY, ssid).Add(WDI_TLV_CHANNEL_LIST, {}).bytes},

@@ -1,0 +1,400 @@
+// The station port record: the MP_PORT header followed, in the same allocation, by the station's own part (its
+// configuration, connection context, saved key state and the words of the connection flow). The station's
+// lifecycle answers to the port base live in ports/station.cpp; the connection machinery that shares the record
+// (connect, authentication, association, roaming, periodic work) is declared at the end.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "ports/port.h"
+#include "umac/core/crypto.h"
+#include "umac/core/vap.h"
+
+struct ieee80211_scan_entry;
+
+// ----- Association, connection and roaming states --------------------------------------------------------------
+#define STA_NOT_ASSOCIATED 0u
+#define STA_READY_TO_ASSOCIATE 1u
+#define STA_STARTED_ASSOCIATION 2u
+#define STA_WAITING_FOR_JOIN 3u
+#define STA_ASSOC_STATE_JOINED 4u
+#define STA_REMOTELY_DEAUTHENTICATED 5u
+#define STA_WAITING_FOR_AUTHENTICATE 6u
+#define STA_RECEIVED_AUTHENTICATE 7u
+#define STA_REMOTELY_DISASSOCIATED 8u
+#define STA_WAITING_FOR_ASSOCIATE 9u
+#define STA_RECEIVED_ASSOCIATE 10u
+#define STA_ASSOCIATED 11u
+
+#define STA_CONN_STATE_DISCONNECTED 0u
+#define STA_CONN_STATE_IN_RESET 1u
+#define STA_CONN_STATE_READY_TO_CONNECT 2u
+#define STA_CONN_STATE_READY_TO_ROAM 3u
+
+#define STA_ROAM_STATE_INVALID 0u
+#define STA_ROAM_STATE_IDLE 1u
+#define STA_ROAM_STATE_ACTIVE 2u
+
+// DOT11 BSS types.
+#define STA_BSS_TYPE_INFRASTRUCTURE 1u
+#define STA_BSS_TYPE_INDEPENDENT 2u
+#define STA_BSS_TYPE_ANY 3u
+
+// Roam policies: 1 to 5 the built-in ones, 6 user defined (the adapter's roaming timings differ from the defaults).
+#define STA_ROAM_POLICY_USER_DEFINED 6u
+
+// Results of the station's lifecycle.
+#define NDIS_STATUS_STA_ROAM_POLICY_INVALID ((NDIS_STATUS)0xC0010015L)
+#define NDIS_STATUS_STA_CCX_NEXT_LAYER ((NDIS_STATUS)0xC0010017L)
+// The IHV authentication and cipher ids of the station's CCX hooks.
+#define STA_CCX_IHV_AUTH_ALGO 0x80000001u
+#define STA_CCX_IHV_CIPHER_ALGO 0x80000002u
+
+// Radio capability bits of beamformee support (single-user, multi-user) and the TxBfee values that ask for them.
+#define STA_RADIO_CAP_SU_BFEE 0x00001000u
+#define STA_RADIO_CAP_MU_BFEE 0x00100000u
+#define STA_TXBFEE_SU 140u
+#define STA_TXBFEE_MU 141u
+
+// The stop flags of the BSS stop and reset the lifecycle uses.
+#define STA_STOP_FLAGS_RESET 12u
+#define STA_STOP_FLAGS_STOPPED 8u
+
+// A reset of the connection by the station's stop (no reset type from a request).
+#define STA_RESET_TYPE_STOP 8192u
+
+#define STA_DESIRED_BSSID_MAX 4u
+#define STA_SAVED_KEY_COUNT 4u
+#define STA_BACKUP_COMPLETION_SIZE 96u
+#define STA_LAST_CHANNEL_NONE 255u
+
+// RecordFlags bits.
+#define STA_RECORD_CONNECTION_START 0x1u
+#define STA_RECORD_ASSOCIATION_START 0x2u
+#define STA_RECORD_ROAMING_START 0x4u
+
+typedef struct _STA_CONFIG {
+  ULONG BssType;
+  MP_DOT11_SSID Ssid;
+  ULONG DesiredBssidCount;
+  UCHAR DesiredBssidList[STA_DESIRED_BSSID_MAX][6];
+  ULONG UnreachableDetectionThreshold;
+  ULONG CurrentUnreachableDetectionThreshold;
+  UCHAR UnreachableDefaultByte;    // the unreachable-detection words' defaults: a byte 1, a 32-bit 3, a 16-bit 3
+  ULONG UnreachableDefaultLong;
+  USHORT UnreachableDefaultShort;
+  USHORT AssociationId;
+  ULONG PowerSaveLevel;
+  UCHAR bkScanEnable;
+  UCHAR LowPriorityScanEnable;
+  UCHAR periodicScanEnable;
+  ULONG WmmPowerSaveActive;
+  ULONG SavedPowerSaveLevel;
+  ULONG maxBssListIdicateSize;
+  UCHAR instanceConnectWalkaround;
+} STA_CONFIG;
+
+typedef struct _STA_CONNECT_CONTEXT {
+  volatile LONG AsyncFuncCount;  // MLME operations of the station in flight (interlocked only)
+  KMUTEX ConnectMutex;
+  NDIS_SPIN_LOCK Lock;      // the states, the active AP and the counters
+  NDIS_SPIN_LOCK RoamLock;  // RoamingState
+  ULONG AssocState;
+  ULONG DeauthReason;
+  ULONG ConnectState;
+  UCHAR BeaconMissInProgress;
+  UCHAR LowRssiRoam;
+  ULONG RoamRequested;
+  struct ieee80211_scan_entry* ActiveAP;  // one reference held while set
+  UCHAR LastBssid[6];
+  struct ieee80211_scan_entry* LastConnectionAP;
+  UCHAR LastConnectionBssid[6];
+  USHORT RecoveryState;
+  USHORT LastConnectionChannelIndex;
+  UCHAR FirmwareRecovered;
+} STA_CONNECT_CONTEXT;
+
+// The vap's key state kept across a suspend when SaveKeyForSuspend is set.
+typedef struct _STA_SAVED_KEYS {
+  ieee80211_key Keys[STA_SAVED_KEY_COUNT];
+  ULONG CipherIndex[STA_SAVED_KEY_COUNT];
+  ieee80211_rsnparms KeyManagement;  // the three 64-bit key-management words
+  ULONG DefaultTxKey;
+  UCHAR Exemptions[IEEE80211_EXEMPT_MAX][IEEE80211_EXEMPT_SIZE];
+  ULONG ExemptionCount;
+} STA_SAVED_KEYS;
+
+// One entry of the per-BSS association parameters the platform gives (its BSSID, or the broadcast address for any
+// AP): the fast-transition authentication elements, the association elements and the fast-transition association
+// elements.
+#define STA_BSS_ASSOC_PARAMS_MAX 8u
+#define STA_AUTH_IE_BUFFER_SIZE 2306u
+typedef struct _STA_BSS_ASSOC_PARAMS {
+  UCHAR Bssid[6];
+  BOOLEAN Valid;
+  PUCHAR FtAuthIes;
+  ULONG FtAuthIesLength;
+  PUCHAR AssocIes;
+  ULONG AssocIesLength;
+  PUCHAR FtAssocIes;
+  ULONG FtAssocIesLength;
+} STA_BSS_ASSOC_PARAMS;
+
+// A frame the station keeps (tracked memory), with its length.
+typedef struct _STA_FRAME {
+  PUCHAR Data;
+  ULONG Length;
+} STA_FRAME;
+
+typedef struct _STATION {
+  MP_PORT Port;  // must stay first: a station's PMP_PORT is its PSTATION
+
+  // Ad hoc context.
+  NDIS_SPIN_LOCK AdhocLock;
+  ULONG AdhocState;  // 4: joined
+  USHORT AdhocChannelIndex;
+  struct ieee80211_scan_entry* AdhocBssEntry;
+
+  STA_CONFIG Config;
+  STA_CONNECT_CONTEXT ConnectContext;
+  STA_SAVED_KEYS SavedKeys;
+  ULONG SavedOpMode;
+
+  // Counters and words of the connection flow.
+  ULONG ScanForConnectCount;
+  ULONGLONG RoamStartTime;  // milliseconds
+  ULONG RoamingState;
+  PVOID BackupCompletionBuffer;  // STA_BACKUP_COMPLETION_SIZE bytes
+  ULONG JoinTimeoutCount;
+  ULONG AuthenticateTimeoutCount;
+  ULONG AuthenticateTimeout;
+  ULONG IgnoredDeauthCount;
+  ULONG AssociateTimeoutCount;
+  ULONG IgnoredDisassocCount;
+  ULONG ReassocPending;
+  UCHAR ReassocBssid[6];
+  ULONG LinkQuality;
+  ULONG CandidateIndex;
+  ULONG TxLinkSpeed;
+  ULONG RxLinkSpeed;
+  ULONG DisassocIndicationPending;
+  ULONG DisconnectCompletePending;
+  ULONG RoamRequestedByHost;
+  ULONG RoamNeeded;
+  USHORT DisconnectReason;  // the platform's reason of the last disconnect task
+  ULONG ConnectedOnce;      // set by the first successful connect
+  ULONG IsRoamTask;         // set by WDI control when the running task is a roam
+  // The frames of the current exchange: the last deauthentication and disassociation received (bodies after the
+  // 24-byte header), and the saved authentication and association frames (whole frames) the WDI results copy.
+  STA_FRAME LastDeauth;
+  STA_FRAME LastDisassoc;
+  STA_FRAME AuthRequest;
+  STA_FRAME AuthResponse;
+  STA_FRAME AssocRequest;
+  STA_FRAME AssocResponse;
+  STA_BSS_ASSOC_PARAMS BssAssocParams[STA_BSS_ASSOC_PARAMS_MAX];
+  ULONG AssocParamFlags;    // bit 1: fast BSS transition in use
+  STA_FRAME GlobalAssocIes; // the additional association elements WDI control gives
+  STA_FRAME VendorAssocIes; // the vendor's additional association elements, with their flag word
+  ULONG VendorAssocIeFlags;
+  ULONG AssocIdCopy;        // the AID of the last response
+  ULONG AssocResponseReceived;
+
+  // Station configuration copied at initialisation.
+  ULONG scanTimeValid;
+  ULONG scanResultTimeAge;
+  ULONG maxScanInterval;  // milliseconds
+  ULONG scanDataIdleTime;
+  ULONG RoamPolicy;
+  ULONG rssiAdjust;
+  ULONG fixedRate, nss, chBandWidth, mcs;
+  UCHAR cwmEnable, sgiEnable, txSTBCEnable, rxSTBCEnable, ldpcEnable;
+  NDIS_EVENT WalkaroundEvent;  // created when instanceConnectWalkaround is set; nothing waits on it
+
+  // Station-only words.
+  HANDLE UnicastNotifyHandle;
+  NDIS_HANDLE UnicastNotifyWorkItem;
+  ULONG RecordFlags;  // STA_RECORD_*
+  PVOID WdiPeriodicTimer;  // PMP_TIMER
+  ULONG PeriodicStopped;
+  ULONG SavedVapId;  // vap id plus one, 0 when none was saved
+  ULONGLONG PeriodicStamps[6];
+  ULONG HasIpAddress;
+  ULONGLONG IpAddressTime;
+  ULONGLONG PmkidCheckTime;
+  ULONG PmkidCheckCount;
+} STATION, *PSTATION;
+
+// The station record of a station port (port types 1 and 8).
+inline PSTATION StaFromPort(PMP_PORT Port) { return (PSTATION)Port; }
+
+// ----- Lifecycle (ports/station.cpp; the port base's entry points are in ports/port_roles.h) ---------------------
+ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG PortType, ULONG OpMode);
+NDIS_STATUS StaSetWlanOperationMode(PSTATION Station, ULONG OpMode);
+NDIS_STATUS StaSetOperationModeForBssType(PSTATION Station, ULONG BssType);
+VOID StaInitializeStationConfig(PSTATION Station);
+VOID StaResetStationConfig(PSTATION Station);
+PCSTR StaAssocStateToString(ULONG State);
+PCSTR StaConnStateToString(ULONG State);
+PCSTR StaRoamStateToString(ULONG State);
+ULONG StaCcxGetIhvAuthAlgo();
+ULONG StaCcxGetIhvCipherAlgo();
+BOOLEAN StaCcxIsMFP(PSTATION Station);
+
+// ----- Connect, join and connection results (ports/sta_connect.cpp) ------------------------------------------------
+NDIS_STATUS StaInitializeConnectionContext(PSTATION Station);
+VOID StaFreeConnectionContext(PSTATION Station);
+NDIS_STATUS StaResetConnection(PSTATION Station, BOOLEAN Disconnect, BOOLEAN TakeMutex, BOOLEAN HardStop,
+                               ULONG ResetType);
+VOID StaDisconnect(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG OldAssocState);
+// DOT11 association statuses of an attempt and of a connect.
+#define STA_DOT11_ASSOC_SUCCESS 0u
+#define STA_DOT11_ASSOC_FAILURE 1u
+#define STA_DOT11_ASSOC_UNREACHABLE 2u
+#define STA_DOT11_ASSOC_CANCELLED 5u
+#define STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED 6u
+#define STA_DOT11_ASSOC_SYSTEM_ERROR 10u
+#define STA_DOT11_ASSOC_AP_REFUSED 0x30000u  // plus the 802.11 status code
+// WDI association statuses of an attempt's result.
+#define STA_WDI_ASSOC_SUCCESS 0u
+#define STA_WDI_ASSOC_REFUSED_AT_ONCE 1u
+#define STA_WDI_ASSOC_JOIN_TIMEOUT_LATE 2u
+#define STA_WDI_ASSOC_RESET_12288 3u
+#define STA_WDI_ASSOC_CANCELLED 5u
+#define STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING 13u
+#define STA_WDI_ASSOC_JOIN_TIMEOUT 31u
+#define STA_WDI_ASSOC_AUTH_TIMEOUT 41u
+#define STA_WDI_ASSOC_AUTH_REFUSED 44u
+#define STA_WDI_ASSOC_ASSOC_TIMEOUT 51u
+#define STA_WDI_ASSOC_ASSOC_REFUSED 54u
+#define STA_WDI_ASSOC_JOIN_FAILURE 60u
+// Reset types of a connection reset that name the attempt's end.
+#define STA_RESET_TYPE_DISCONNECT 4096u
+#define STA_RESET_TYPE_12288 12288u
+#define STA_JOIN_TIMEOUT_MS 400u
+#define STA_JOIN_TIMEOUT_RECOVERY_MS 100u
+#define STA_JOIN_TIMEOUT_RECOVERY_RADAR_MS 120u
+#define STA_AUTHENTICATE_TIMEOUT_MS 1000u
+#define STA_RESET_ASYNC_WAIT_MS 50000u
+#define STA_CONNECT_ASYNC_WAIT_MS 5000u
+// 802.11 status 17: the AP cannot take more stations.
+#define STA_IEEE_STATUS_TOO_MANY_STATIONS 17u
+// Join completion statuses of the MLME.
+#define STA_IEEE_STATUS_TIMEOUT 16
+#define STA_IEEE_STATUS_CANCELLED (-1)
+
+NDIS_STATUS Sta11Connect(PMP_PORT Port);
+NDIS_STATUS Sta11Disconnect(PMP_PORT Port);
+NDIS_STATUS StaConnectStart(PSTATION Station, BOOLEAN FirstAttempt);
+NDIS_STATUS StaConnectStop(PSTATION Station);
+NDIS_STATUS StaConnectAbort(PSTATION Station);
+NDIS_STATUS StaStartAssociationProcess(PSTATION Station, struct ieee80211_scan_entry* Entry);
+NDIS_STATUS StaJoin(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG TimeoutMs);
+VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
+VOID StaConnectComplete(PSTATION Station, ULONG CompletionStatus, BOOLEAN RetryConnection);
+VOID StaIndicateConnectionCompletion(PSTATION Station, ULONG Status);
+NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG Status,
+                                             ULONG WdiStatus, ULONG FrameStatus);
+NDIS_STATUS Sta11DisconnectInfra(PSTATION Station);
+VOID StaCompleteDisassociationProcess(PSTATION Station, const UCHAR* Bssid, ULONG Dot11Reason, ULONG Unused);
+BOOLEAN StaWaitForAsyncFuncComplete(PSTATION Station, ULONG TimeoutMs);
+VOID StaSetBeaconFilter(PSTATION Station);
+VOID StaRemoveBeaconFilter(PSTATION Station);
+// The first valid per-BSS association parameters for the active AP (or for any AP: the broadcast BSSID) that
+// `Wanted` accepts; entries for other BSSIDs are logged and skipped. Null when none.
+const STA_BSS_ASSOC_PARAMS* StaFindBssAssocParams(PSTATION Station, PCSTR Function,
+                                                  bool (*Wanted)(const STA_BSS_ASSOC_PARAMS&));
+// The AP ended an association (a deauthentication or disassociation after it): the port leaves it, the platform
+// hears of it with the DOT11 reason given, and the AP's cost rises.
+VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus);
+// The buffer an authentication or association element is built in (STA_AUTH_IE_BUFFER_SIZE bytes); without memory
+// the frame type's element is cleared, `Missing` logged and null returned.
+PUCHAR StaAllocIeBuffer(PSTATION Station, ULONG FrameType, PCSTR Function, PCSTR Missing);
+// Replaces a kept frame by a copy of `Length` bytes (null or 0 frees it).
+VOID StaKeepFrame(PSTATION Station, STA_FRAME* Kept, const UCHAR* Frame, ULONG Length);
+
+// ----- Authentication and deauthentication (ports/sta_auth.cpp) --------------------------------------------------
+#define STA_AUTH_RETRIES 3u
+#define STA_MLME_FRAME_TYPE_AUTH 5u
+#define STA_IEEE_STATUS_AUTH_CANCELLED 0xFFFFFFFFu
+NDIS_STATUS StaAuthenticate(PSTATION Station, ULONG TimeoutMs);
+NDIS_STATUS StaStart80211Authentication(PSTATION Station, ULONG TimeoutMs);
+NDIS_STATUS StaSetAuthIEs(PSTATION Station);
+VOID StaAuthenticateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
+VOID StaCancelAuthenticate(PSTATION Station, BOOLEAN IsTimeout);
+VOID StaCancel80211Authentication(PSTATION Station);
+VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason);
+
+// ----- Association, association elements and disassociation (ports/sta_assoc.cpp) ----------------------------------
+#define STA_ASSOC_TIMEOUT_MS 400u
+#define STA_MLME_FRAME_TYPE_ASSOC_REQ 3u
+#define STA_ASSOC_PARAM_FT 0x2u
+NDIS_STATUS StaSetAssocIEs(PSTATION Station);
+VOID StaAssociateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
+VOID StaCancelAssociate(PSTATION Station, BOOLEAN IsTimeout);
+VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid, void* Wbuf);
+VOID StaReceiveDisassociation(PSTATION Station, ULONG Reason);
+VOID StaApplyFixedRateConfig(PSTATION Station);
+
+// ----- The station's event handlers and connection machinery ------------------------------------------------------
+// seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
+// ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+VOID StaResetRoamingContext(PSTATION Station);
+// The station's roaming thresholds from configuration group 2 (the adapter's timings differ from the defaults).
+VOID StaApplyRoamTimingConfig(PSTATION Station);
+VOID StaRecordLastConnection(PSTATION Station, struct ieee80211_scan_entry* Entry);
+VOID StaClearLastConnection(PSTATION Station);
+VOID StaStartWdiPeriodic(PSTATION Station);
+VOID StaStopWdiPeriodic(PSTATION Station);
+VOID StaWdiPeriodicCallback(PVOID SystemSpecific1, PVOID Context, PVOID SystemSpecific2, PVOID SystemSpecific3);
+NDIS_STATUS StaInitializeNloScanContext(PSTATION Station);
+VOID StaFreeNloScanContext(PSTATION Station);
+VOID StaRevokeNloSettings(PSTATION Station);
+VOID StaClearProbeReqIe(PSTATION Station);
+VOID StaU11Attach(PSTATION Station);
+// Attaches the vap to the data path (MpInitializeVapTxrx). The data path still reads ports through its own view
+// (MpPortDataPath, a seam of the data path), which is not the MP_PORT layout: until the two meet, the stand-in only
+// records the call.
+VOID StaAttachVapTxrx(PSTATION Station, ieee80211_vap* Vap);
+VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
+// What the connect flow calls of the station's other parts: power save of the port, the station scans' end, the
+// candidate list of the BSS list, authentication, the roaming sequence and last-connection recovery, fast
+// transition, the link-quality report and the device power mode.
+VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
+VOID StaWaitForStationScans(PSTATION Station);
+NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
+VOID StaConfigureRoaming(PSTATION Station);
+NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
+// Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station);
+// Programs the vap's roam RSSI threshold (the first of the station's roam thresholds) through the radio.
+VOID StaProgramRoamRssiThreshold(PSTATION Station);
+VOID StaResetRoamingSequence(PSTATION Station);
+VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
+BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
+VOID StaSetLastConnectionFastScan(PSTATION Station);
+VOID StaFtReset(PSTATION Station);
+VOID StaFtClearInstalledMarks(PSTATION Station);
+VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force);
+VOID StaUpdateDevicePowerMode(PSTATION Station);
+VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
+
+// MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).
+void Sta11JoinCompleteInfra(void* Station, ...);  // (station, ieee status)
+void Sta11AuthRequest(void* Station, ...);   // (station, mgmt_buf* sent frame)
+void Sta11AuthComplete(void* Station, ...);  // (station, ULONG ieee status, mgmt_buf* response or null)
+void Sta11AssocRequest(void* Station, ...);    // (station, mgmt_buf* sent frame)
+void Sta11AssocComplete(void* Station, ...);   // (station, ULONG ieee status, ULONG aid, mgmt_buf* response)
+void Sta11DeauthIndication(void* Station, const UCHAR* Mac, USHORT Reason, ULONG Zero);
+void Sta11DisassocIndication(void* Station, ...);  // (station, const UCHAR* mac, ULONG reason, mgmt_buf* frame)
+void Sta11NotifyCsaReceived(void* Station, ...);   // (station, ULONG block time in ms)
+// Miscellaneous event table handlers.
+void Sta11NotifyBssPauseResume(void* Station, ...);
+void Sta11NotifyCountryChanged(void* Station, const char* Country);
+void Sta11NotifyLinkSpeed(void* Station, ...);
+void Sta11NotifyMichaelFailure(void* Station, const UCHAR* Frame, USHORT KeyIndex);
+void Sta11NotifyBeaconMiss(void* Station, ...);
+void Sta11NotifyBetterAp(void* Station, ...);
+void Sta11NotifyBeaconRssi(void* Station, ...);
+void Sta11NotifyDeviceError(void* Station, ...);
+void Sta11NotifyFwStats(void* Station, ...);
+void Sta11NotifyChannelSwitch(void* Station, ...);

@@ -1,0 +1,447 @@
+// The station's connect and disconnect with the MLME stand-in answering: candidates from the vap's candidate list,
+// the join and its time-out retry, one WDI association result per attempt and one connect completion, the AP's cost
+// after a failure, the abort of a connect, and the disconnect's leave frames, disassociation indication and
+// completion in that order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/seam_recorder.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/port_roles.h"
+#include "ports/seam_control.h"
+#include "ports/station.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap_params.h"
+#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/scan_table.h"
+#include "wdi/oid_handlers.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace seams = vk::seams;
+using vk::ports_test::AddPort;
+using vk::ports_test::Logged;
+using vk::ports_test::RemovePort;
+
+constexpr ULONG kAssociationResult = 0x4005004Cu;
+constexpr ULONG kDisassociation = 0x40050033u;
+
+// The platform's WDI task side is not in these tests (the station is called as WDI control calls it): indications
+// are read as NDIS saw them.
+class StaConnect : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    PreallocateAddresses();
+    port_ = AddPort(Adapter(), 0);
+    ASSERT_NE(port_, nullptr);
+    st_ = StaFromPort(port_);
+    // The task WDI control saved before it called the station.
+    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port_);
+    attempt->ResultIndicated = FALSE;
+    attempt->RequestId = (PVOID)0x77;
+    attempt->Header.TransactionId = 0x77;
+    seams::Reset();
+    Mark();
+  }
+  void TearDown() override {
+    for (ieee80211_scan_entry* e : entries_) wlan_scan_entry_remove_reference(e);
+    RemovePort(Adapter(), port_);
+    OpenedAdapter::TearDown();
+  }
+  // A beacon's scan entry on channel index `chan` of the station's table, kept referenced by the test.
+  ieee80211_scan_entry* Ap(UCHAR last, ULONG chan = 5) {
+    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,  // timestamp, interval, capability
+                                  0, 4, 'v', 'k', '-', 'a', 1, 1, 0x82};       // SSID, rates
+    const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0B, last};
+    ieee80211_scan_entry* e = ieee80211_add_scan_entry_from_ies(port_->Vap, bssid, kBody, sizeof(kBody),
+                                                                IEEE80211_SCAN_SUBTYPE_BEACON, 40,
+                                                                &port_->Scn->ic_channels[chan]);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr) entries_.push_back(e);
+    return e;
+  }
+  // An indication since the last mark: its header and body.
+  struct Seen_ {
+    ULONG code;
+    WDI_MESSAGE_HEADER header;
+    std::vector<uint8_t> body;
+  };
+  std::vector<Seen_> Since() {
+    std::vector<Seen_> out;
+    auto all = vk::ndis::StatusIndications();
+    for (size_t i = mark_; i < all.size(); i++) {
+      Seen_ s{(ULONG)all[i].code, {}, {}};
+      if (all[i].buffer.size() >= sizeof(WDI_MESSAGE_HEADER)) {
+        std::memcpy(&s.header, all[i].buffer.data(), sizeof(s.header));
+        s.body.assign(all[i].buffer.begin() + sizeof(WDI_MESSAGE_HEADER), all[i].buffer.end());
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  std::vector<Seen_> Seen(ULONG code) {
+    std::vector<Seen_> out;
+    for (auto& s : Since())
+      if (s.code == code) out.push_back(s);
+    return out;
+  }
+  void Mark() { mark_ = vk::ndis::StatusIndications().size(); }
+  // A disassociation indication's fields: its WDI status and the length of the disassociation frame it carries.
+  std::pair<ULONG, ULONG> Disassociation(const Seen_& seen) {
+    WDI_DISASSOCIATION_PARAMETERS p{};
+    EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)seen.body.size(), seen.body.data(),
+                              &WdiDriverAllocator, &p),
+              0);
+    const std::pair<ULONG, ULONG> fields{p.Reason, p.DisassociationFrameLength};
+    EXPECT_EQ(p.PeerMacAddress[0], 0x02) << "an AP of the test";
+    WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &p);
+    return fields;
+  }
+  // The association results the platform saw: (BSSID's last byte, WDI status, status code).
+  struct Result {
+    UCHAR last;
+    ULONG status, code;
+    bool operator==(const Result& o) const { return last == o.last && status == o.status && code == o.code; }
+  };
+  std::vector<Result> Results() {
+    std::vector<Result> out;
+    for (const auto& i : Seen(kAssociationResult)) {
+      WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+      EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)i.body.size(), i.body.data(),
+                                &WdiDriverAllocator, &r),
+                0);
+      EXPECT_EQ(i.header.PortId, 0);
+      out.push_back({r.PeerMacAddress[5], r.AssociationStatus, r.StatusCode});
+      WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiDriverAllocator, &r);
+    }
+    return out;
+  }
+  // The connect-complete indications' statuses.
+  std::vector<NDIS_STATUS> Completions() {
+    std::vector<NDIS_STATUS> out;
+    for (const auto& i : Seen(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE)) {
+      EXPECT_EQ(i.header.TransactionId, 0x77u);
+      out.push_back(i.header.Status);
+    }
+    return out;
+  }
+  void Join(LONG status) { Sta11JoinCompleteInfra(st_, status); }
+  void Auth(ULONG status, void* response = nullptr) { Sta11AuthComplete(st_, status, response); }
+  void AssocResponse(ULONG status, ULONG aid = 0, void* response = nullptr) {
+    Sta11AssocComplete(st_, status, aid, response);
+  }
+  void Associated() { AssocResponse(0, 5); }
+  PMP_PORT port_ = nullptr;
+  PSTATION st_ = nullptr;
+  std::vector<ieee80211_scan_entry*> entries_;
+  size_t mark_ = 0;
+};
+
+TEST_F(StaConnect, NoCandidateFailsAtOnceAndLeavesThePortDisconnected) {
+  EXPECT_EQ(Sta11Connect(port_), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_TRUE(Logged(peer_, "Unable to obtain candidate AP"));
+  // Only an infrastructure station connects.
+  st_->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
+  EXPECT_EQ(Sta11Connect(port_), NDIS_STATUS_INVALID_DEVICE_STATE);
+  st_->Config.BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+}
+
+TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
+  ieee80211_scan_entry* ap = Ap(0x01);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_CONNECT);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_JOIN);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, ap);
+  EXPECT_EQ(seams::Count("wlan_mlme_join_infra"), 1u);
+  // A disconnect while the connect runs is refused.
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_INVALID_DEVICE_STATE);
+
+  Join(0);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE) << "authentication follows the join";
+  EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), 1u);
+  Auth(0);
+  EXPECT_EQ(ap->se_assoc_state, 2u) << "authenticated";
+  EXPECT_EQ(seams::Count("wlan_mlme_assoc_request"), 1u) << "association follows";
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
+  Associated();
+  EXPECT_EQ(st_->Config.AssociationId, 5u);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x01, 0, 0}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_ROAM);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  EXPECT_TRUE(Sta11IsReadyToRoamAndAssociated(port_));
+
+  // Disconnect: leave frames, the disassociation indication, then the disconnect's completion.
+  Mark();
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("wlan_mlme_disassoc_request"), 1u);
+  EXPECT_TRUE(Logged(peer_, "Port=0 will deauthenticate"));
+  const auto all = Since();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].code, kDisassociation);
+  EXPECT_EQ(all[1].code, (ULONG)NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
+  EXPECT_EQ(Disassociation(all[0]).first, (ULONG)Dot11ToWdiAssociationStatus(7));
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+  // Nothing left to disconnect: refused, still completed.
+  Mark();
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(Seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE).size(), 1u);
+}
+
+TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion) {
+  ieee80211_scan_entry* silent = Ap(0x01);
+  ieee80211_scan_entry* broken = Ap(0x02);
+  seams::mlme::SetCandidates(port_->Vap, {silent, broken});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(seams::Count("wlan_mlme_join_infra"), 2u) << "one retry with the same AP";
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, silent);
+  Join(STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, broken) << "the next candidate";
+  Join(5);  // any other join failure
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_JOIN_TIMEOUT, 1}, {0x02, STA_WDI_ASSOC_JOIN_FAILURE, 1}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(silent->se_assoc_cost, 4u) << "no response";
+  EXPECT_EQ(broken->se_assoc_cost, 2u);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  EXPECT_EQ(st_->RecordFlags & STA_RECORD_CONNECTION_START, 0u);
+}
+
+TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix) {
+  ieee80211_scan_entry* full = Ap(0x03);
+  seams::mlme::SetCandidates(port_->Vap, {full});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  AssocResponse(STA_IEEE_STATUS_TOO_MANY_STATIONS);
+  EXPECT_EQ(full->se_assoc_cost, 6u);
+  EXPECT_EQ(full->se_status & 1u, 1u);
+  EXPECT_NE(full->se_bad_ap_time, 0u);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x03, STA_WDI_ASSOC_ASSOC_REFUSED, 17}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+}
+
+TEST_F(StaConnect, AnAbortedConnectCompletesAsAbortedAndGivesTheApBack) {
+  ieee80211_scan_entry* ap = Ap(0x04);
+  seams::mlme::SetCandidates(port_->Vap, {ap, Ap(0x05)});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  port_->ConnRoamAbortRequested = 1;
+  EXPECT_EQ(StaConnectAbort(st_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("wlan_candidate_list_free"), 1u) << "the other candidates are dropped";
+  Join(STA_IEEE_STATUS_CANCELLED);  // what the cancelled MLME answers
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x04, STA_WDI_ASSOC_CANCELLED, 1}})) << "no second candidate";
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}));
+  EXPECT_EQ(ap->se_assoc_cost, 0u) << "a cancelled attempt costs the AP nothing";
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  port_->ConnRoamAbortRequested = 0;
+}
+
+TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
+  const struct {
+    ULONG reset;
+    ULONG wdi;
+  } rows[] = {{STA_RESET_TYPE_DISCONNECT, STA_WDI_ASSOC_JOIN_FAILURE}, {STA_RESET_TYPE_12288, STA_WDI_ASSOC_RESET_12288},
+              {7, STA_WDI_ASSOC_CANCELLED}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reset);
+    Mark();
+    Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+    seams::mlme::SetCandidates(port_->Vap, {Ap((UCHAR)(0x10 + r.wdi))});
+    ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+    Join(0);
+    Auth(0);  // authenticated; the association is on its way
+    EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, r.reset), NDIS_STATUS_SUCCESS);
+    AssocResponse(STA_IEEE_STATUS_AUTH_CANCELLED);  // the cancelled MLME's answer comes late
+    EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+    ASSERT_EQ(Results().size(), 1u);
+    EXPECT_EQ(Results()[0].status, r.wdi);
+    EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+    EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+    st_->RecordFlags = 0;
+  }
+}
+
+TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
+  const struct {
+    bool lowPower;
+    ULONG requests;
+  } rows[] = {{false, 4}, {true, 1}};  // entering low power: no retry
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.lowPower);
+    Mark();
+    seams::Reset();
+    Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+    seams::mlme::SetCandidates(port_->Vap, {Ap(r.lowPower ? 0x21 : 0x20)});
+    if (r.lowPower) MpAdapterSetPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
+    ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+    Join(0);
+    for (ULONG i = 0; i < r.requests; i++) Auth((ULONG)STA_IEEE_STATUS_TIMEOUT);
+    MpAdapterClearPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
+    EXPECT_EQ(seams::Count("wlan_mlme_auth_request"), r.requests);
+    EXPECT_EQ(Results(), (std::vector<Result>{{(UCHAR)(r.lowPower ? 0x21 : 0x20), STA_WDI_ASSOC_AUTH_TIMEOUT, 1}}));
+    EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+    EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+    EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  }
+}
+
+TEST_F(StaConnect, AnAuthenticationRefusalEndsTheAttemptWithTheApsStatusAndKeepsTheResponse) {
+  ieee80211_scan_entry* ap = Ap(0x30);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  UCHAR frame[30] = {0xB0};
+  mgmt_buf response{};
+  response.data = frame;
+  response.len = sizeof(frame);
+  Auth(13, &response);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x30, STA_WDI_ASSOC_AUTH_REFUSED, 13}}));
+  EXPECT_EQ(ap->se_assoc_cost, 2u);
+  EXPECT_EQ(st_->AuthResponse.Data, nullptr) << "the result took the saved response and freed it";
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDisconnects) {
+  ieee80211_scan_entry* ap = Ap(0x40);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  // Before authentication completes the deauthentication is ignored.
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Sta11DeauthIndication(st_, ap->se_bssid, 3, 0);
+  EXPECT_EQ(st_->IgnoredDeauthCount, 1u);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_AUTHENTICATE);
+  Auth(0);
+  // While associating: kept for the association step, nothing indicated; the response then ends the attempt.
+  Sta11DeauthIndication(st_, ap->se_bssid, 6, 0);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_REMOTELY_DEAUTHENTICATED);
+  EXPECT_EQ(st_->ConnectContext.DeauthReason, 6u);
+  EXPECT_TRUE(Seen(kDisassociation).empty());
+  Associated();
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x40, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+
+  // After association: the disassociation indication with status 13 and a disconnected port.
+  Mark();
+  Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  Associated();
+  ASSERT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  const ULONG cost = ap->se_assoc_cost;
+  Sta11DeauthIndication(st_, ap->se_bssid, 7, 0);
+  auto d = Seen(kDisassociation);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(Disassociation(d[0]).first, 13u);
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);
+  EXPECT_EQ(ap->se_assoc_cost, cost + 2);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, ASilentApGetsTwoAssociationRequestsAndALateResponseIsDropped) {
+  ieee80211_scan_entry* ap = Ap(0x60);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  AssocResponse((ULONG)STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(seams::Count("wlan_mlme_assoc_request"), 2u) << "one retry";
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
+  AssocResponse((ULONG)STA_IEEE_STATUS_TIMEOUT);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x60, STA_WDI_ASSOC_ASSOC_TIMEOUT, 1}}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+  AssocResponse(0, 3);  // the AP wakes up too late
+  EXPECT_EQ(Results().size(), 1u) << "no second result";
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0) << "the late response gives nothing back twice";
+}
+
+TEST_F(StaConnect, ADisassociationWhileAssociatingWaitsForTheResponseAndOneAfterDisconnects) {
+  ieee80211_scan_entry* ap = Ap(0x70);
+  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  Auth(0);
+  st_->ConnectContext.AssocState = STA_RECEIVED_ASSOCIATE;  // the response arrived, its result is on its way
+  Sta11DisassocIndication(st_, ap->se_bssid, 1UL, (void*)nullptr);
+  EXPECT_EQ(st_->ConnectContext.AssocState, STA_REMOTELY_DISASSOCIATED);
+  EXPECT_EQ(st_->IgnoredDisassocCount, 1u);
+  EXPECT_TRUE(Seen(kDisassociation).empty());
+  AssocResponse(0, 9);  // the request's own answer ends the attempt
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x70, 0, 0}}));
+  ASSERT_EQ(st_->ConnectContext.AssocState, STA_ASSOCIATED);
+  UCHAR frame[26] = {0xA0};
+  frame[24] = 8;
+  mgmt_buf disassoc{};
+  disassoc.data = frame;
+  disassoc.len = sizeof(frame);
+  Sta11DisassocIndication(st_, ap->se_bssid, 8UL, (void*)&disassoc);
+  auto d = Seen(kDisassociation);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(Disassociation(d[0]), (std::pair<ULONG, ULONG>{14, 2})) << "the frame's body goes with the indication";
+  EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(st_->LastDisassoc.Data, nullptr);
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+TEST_F(StaConnect, TheTestFixedRateBecomesTheVapsFixedRateParameter) {
+  const struct {
+    ULONG fixedRate, nss, mcs, param12;
+  } rows[] = {{1, 1, 7, 0x8F}, {2, 1, 7, 0x0F}, {1, 0x12, 0x0B, 0x93}, {0, 1, 7, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.param12);
+    st_->fixedRate = r.fixedRate;
+    st_->nss = r.nss;
+    st_->mcs = r.mcs;
+    StaApplyFixedRateConfig(st_);
+    EXPECT_EQ(wlan_get_param(port_->Vap, IEEE80211_FIXED_RATE), r.param12);
+  }
+}
+
+TEST_F(StaConnect, FtAuthenticationElementsGoOnlyToTheirBssidOrToAnyForBroadcast) {
+  ieee80211_scan_entry* ap = Ap(0x50);
+  static UCHAR ies[] = {55, 3, 1, 2, 3};
+  const struct {
+    UCHAR bssid[6];
+    ULONG sets;  // element installs with content
+  } rows[] = {{{0x02, 0, 0, 0, 0x0B, 0x51}, 0}, {{0x02, 0, 0, 0, 0x0B, 0x50}, 1}, {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE((int)r.bssid[5]);
+    STA_BSS_ASSOC_PARAMS& p = st_->BssAssocParams[0];
+    std::memcpy(p.Bssid, r.bssid, 6);
+    p.Valid = TRUE;
+    p.FtAuthIes = ies;
+    p.FtAuthIesLength = sizeof(ies);
+    st_->ConnectContext.ActiveAP = ap;
+    seams::Reset();
+    EXPECT_EQ(StaSetAuthIEs(st_), NDIS_STATUS_SUCCESS);
+    // Every call clears the element first; a match installs it.
+    EXPECT_EQ(seams::Count("wlan_mlme_set_appie"), 1u + r.sets);
+  }
+  st_->ConnectContext.ActiveAP = nullptr;
+  st_->BssAssocParams[0] = STA_BSS_ASSOC_PARAMS{};
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The WDI commands of Wi-Fi Direct and of action frames on an opened adapter with a station port (0) and the
+// Wi-Fi Direct device port (1): which port takes which command, what a send task leaves in the port, the order in
+// which an advertisement reaches its setters, the dialog token and the WPS switch.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/port_view.h"
+#include "core/seam_recorder.h"
+#include "core/tracked_memory.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/wfd_device.h"
+#include "tests/ports/wfd_fixture.h"
+#include "umac/core/osdev.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap.h"
+#include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_prot_module.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+using vk::ports_test::Logged;
+using vk::ports_test::Tlv;
+namespace seams = vk::seams;
+
+constexpr ULONG kAdvertisementOid = 0xE4400059, kDialogTokenOid = 0xE440006C, kWpsOid = 0xE440007B;
+
+class WdiP2p : public vk::ports_test::StationAndDevicePorts {
+ protected:
+  // The send task a port keeps for its completion and the abort.
+  static WDI_MESSAGE_HEADER& Saved(PMP_PORT port) { return MpWdiPortState(port)->SendActionHeader; }
+};
+
+// The Wi-Fi Direct send tasks belong to the device port alone; a send leaves its identity there for the completion
+// and the abort. The routines behind them answer a failure here, so every task ends at once.
+TEST_F(WdiP2p, P2pSendTasksReachOnlyTheDevicePortAndLeaveTheirIdentity) {
+  const struct {
+    ULONG oid;
+    const char* routine;
+  } cases[] = {{OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "P2pWfdSendReqActionFrame"},
+               {OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, "P2pWfdSendRespActionFrame"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routine);
+    seams::Reset();
+    seams::SetResult(c.routine, NDIS_STATUS_FAILURE);
+    Saved(station_) = {};
+    Saved(device_) = {};
+    EXPECT_EQ(wdi_->Send(c.oid, 0).status, NDIS_STATUS_INVALID_PORT);
+    EXPECT_EQ(seams::Count(c.routine), 0u);
+    EXPECT_EQ(Saved(station_).TransactionId, 0u) << "nothing saved on the station";
+    const vk::host::WdiAnswer answer = wdi_->Send(c.oid, 1);
+    EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(seams::Count(c.routine), 1u);
+    EXPECT_EQ(Saved(device_).TransactionId, answer.header.TransactionId);
+    EXPECT_EQ(Saved(device_).PortId, 1u);
+  }
+}
+
+// Generic action frames go through the port's action-frame entry with what the task carried; the station's glue
+// answers a failure so the task ends at once.
+TEST_F(WdiP2p, GenericSendTasksHandTheirFrameToThePortWithTheRequestFlag) {
+  UCHAR frame[5] = {0x04, 0x09, 0x50, 0x6F, 0x9A};
+  WDI_SEND_ACTION_FRAME_PARAMETERS send{};
+  send.Present = (1u << 2) | (1u << 4) | (1u << 5);
+  std::memcpy(send.PeerMacAddress, "\x02\x11\x22\x33\x44\x55", 6);
+  send.Channel = {3, 11, 1};
+  send.Frame = frame;
+  send.FrameLength = sizeof(frame);
+  send.SendTimeout = 300;
+  send.PostAckDwellTime = 40;
+  seams::SetResult("StaU11SendActionFrame", NDIS_STATUS_FAILURE);
+  for (const auto& [oid, flag] :
+       {std::pair{OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 1}, std::pair{OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0}}) {
+    SCOPED_TRACE(flag);
+    const vk::host::WdiAnswer answer = wdi_->SendMessage(oid, 0, &send, flag == 0);
+    EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Saved(station_).TransactionId, answer.header.TransactionId);
+    EXPECT_TRUE(Logged(peer_,
+                       "BandId = 1, Channel = 11, sendTimeout = 300, postAckDwellTime = 40 bodyLength=5, "
+                       "isRequest = " +
+                           std::to_string(flag)));
+  }
+  EXPECT_EQ(seams::Count("StaU11SendActionFrame"), 2u);
+  // The device port sends them through its engine.
+  seams::SetResult("WdiP2pSendGenActionReq", NDIS_STATUS_FAILURE);
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 1, &send).status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(seams::Count("WdiP2pSendGenActionReq"), 1u);
+  // A task without its frame is refused by the parse and leaves the port's saved task alone.
+  const ULONG saved = Saved(station_).TransactionId;
+  EXPECT_NE(wdi_->Send(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0, Tlv(WDI_TLV_MAC_ADDRESS, {1, 2, 3, 4, 5, 6})).status,
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Saved(station_).TransactionId, saved);
+  EXPECT_EQ(seams::Count("StaU11SendActionFrame"), 2u);
+}
+
+// The parts of an advertisement reach the device port's engine in the documented forms; only the parts present are
+// touched, an empty service list clears the engine's, and a part without its required fields refuses the whole.
+TEST_F(WdiP2p, AdvertisementPartsReachTheEngineInTheirForms) {
+  ieee80211_p2p_prot* prot = P2pWfdDevice(device_)->P2pProtHandle;
+  ieee80211_p2p* p2p = wlan_p2p_prot_get_p2p_device(prot);
+  UCHAR name[] = {'T', 'V'};
+  WDI_P2P_DEVICE_TYPE types[2] = {{10, {0x00, 0x50, 0xF2, 0x04}, 5}, {1, {0x00, 0x50, 0xF2, 0x04}, 1}};
+  UCHAR svcName[] = {'o', 'r', 'g', '.', 'x'}, info[] = {7, 7};
+  WDI_P2P_SERVICE_ENTRY services[1] = {
+      {0, svcName, sizeof(svcName), {1, 2, 3, 4, 5, 6}, info, sizeof(info), 0x11, 0x88}};
+  UCHAR prefix[] = {'o', 'r'};
+  WDI_P2P_SERVICE_PREFIX_ENTRY prefixes[1] = {{0, prefix, sizeof(prefix), {9, 8, 7, 6, 5, 4}}};
+  WDI_ADVERTISEMENT_PARAMETERS ad{};
+  ad.Present = 0x3E;  // everything but the additional IEs
+  ad.DeviceInfo = {0, {2, 0, 0, 0, 0, 1}, 0x0188, types[0], name, sizeof(name)};
+  ad.DeviceCapability = {0, 0x25, 7};
+  ad.GroupOwnerCapability = {0, 0x0A, 4};
+  ad.SecondaryDeviceTypes = {types, 2};
+  ad.AdvertisedServices = {0x3, {services, 1}, {prefixes, 1}};
+  ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, 1, &ad).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(prot->dev_capab, 0x25);
+  EXPECT_EQ(prot->dev_capab_aux, 7);
+  EXPECT_EQ(prot->group_capab, 0x0A);
+  EXPECT_EQ(prot->max_group_limit, 4);
+  EXPECT_EQ(prot->config_methods, 0x0188);
+  EXPECT_EQ(std::string(prot->device_name, prot->device_name_len), "TV");
+  const UCHAR primary[8] = {0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05};  // big-endian category and sub-category
+  EXPECT_EQ(std::memcmp(prot->pri_dev_type, primary, 8), 0);
+  ASSERT_EQ(prot->num_sec_dev_types, 2);
+  EXPECT_EQ(std::memcmp(prot->sec_dev_types, primary, 8), 0);
+  ASSERT_NE(p2p->services, nullptr);
+  ASSERT_EQ(p2p->services->count, 1);
+  const p2p_service_entry& e = p2p->services->entries[0];
+  EXPECT_EQ(e.adv_id, 0x11u);
+  EXPECT_EQ(e.config_methods, 0x88);
+  EXPECT_EQ(std::string((const char*)e.name, e.name_len), "org.x");
+  EXPECT_EQ(e.info_len, 2);
+  EXPECT_EQ(e.name, (const uint8_t*)&p2p->services->entries[1]) << "the names follow the entries";
+  ASSERT_NE(p2p->prefixes, nullptr);
+  ASSERT_EQ(p2p->prefixes->count, 1);
+  EXPECT_EQ(std::string((const char*)p2p->prefixes->entries[0].prefix, p2p->prefixes->entries[0].len), "or");
+
+  // Only the prefixes: the services stay; then an empty service list clears them.
+  WDI_ADVERTISEMENT_PARAMETERS only{};
+  only.Present = 0x20;
+  only.AdvertisedServices = {0x2, {}, {prefixes, 1}};
+  ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, 1, &only).status, NDIS_STATUS_SUCCESS);
+  EXPECT_NE(p2p->services, nullptr);
+  only.AdvertisedServices = {0x1, {}, {}};
+  ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, 1, &only).status, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(p2p->services == nullptr || p2p->services->count == 0);
+  EXPECT_TRUE(Logged(peer_, "No Service Entry. to Clear cached Services"));
+
+  // A part whose required fields are missing is refused by the parse; nothing changes.
+  EXPECT_NE(
+      wdi_->Send(kAdvertisementOid, 1, Tlv(WDI_TLV_DEVICE_CAPABILITY, Tlv(WDI_TLV_CAPABILITY_BITMAP, {0x01}))).status,
+      NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(prot->dev_capab, 0x25);
+}
+
+// Wi-Fi Display IEs go out only while the device is display-capable, merged behind the platform's IEs of the kind.
+TEST_F(WdiP2p, WifiDisplayIesAreMergedOnlyWhenDisplayCapable) {
+  PADAPTER a = Adapter();
+  // Two store entries: a probe-request and probe-response IE, and a beacon-only one.
+  const std::vector<UCHAR> wfd = {0xDD, 0x06, 0x50, 0x6F, 0x9A, 0x0A, 0x00, 0x01};
+  std::vector<UCHAR> store;
+  for (const auto& [mask, ie] : {std::pair<ULONG, std::vector<UCHAR>>{0x6, wfd}, {0x1, {0xDD, 0x01, 0xAA}}}) {
+    const ULONG head[4] = {0, mask, 0, (ULONG)ie.size()};
+    store.insert(store.end(), (const UCHAR*)head, (const UCHAR*)head + 16);
+    store.insert(store.end(), ie.begin(), ie.end());
+  }
+  a->WfdIeStore = (PUCHAR)MpAllocateMemory(a->MiniportAdapterHandle, (ULONG)store.size(), VK_TAG('T', 'W', 'f', 'd'),
+                                           16, "test", __LINE__, 0);
+  std::memcpy(a->WfdIeStore, store.data(), store.size());
+  a->WfdIeStoreLength = (ULONG)store.size();
+  const UCHAR ies[] = {0xDD, 0x03, 0x00, 0x50, 0xF2};
+  for (ULONG capable : {0u, 1u}) {
+    SCOPED_TRACE(capable);
+    a->WfdDisplayCapable = capable;
+    ULONG len = 0;
+    PUCHAR merged = P2pWfdMergeWfdIe(device_, ies, sizeof(ies), 0x4, &len);
+    ASSERT_NE(merged, nullptr);
+    std::vector<UCHAR> want(ies, ies + sizeof(ies));
+    if (capable) want.insert(want.end(), wfd.begin(), wfd.end());
+    EXPECT_EQ(std::vector<UCHAR>(merged, merged + len), want);
+    ULONG found = 0;
+    const UCHAR* ie = GetWfdIeFromMsIe(merged, len, &found);
+    EXPECT_EQ(ie != nullptr, capable != 0 && len >= 15);
+    ieee80211_osdev_free(device_->Scn->ic_osdev, merged);
+  }
+  // A list of 14 bytes or fewer is never searched.
+  ULONG found = 0;
+  EXPECT_EQ(GetWfdIeFromMsIe(wfd.data(), (ULONG)wfd.size(), &found), nullptr);
+  // The probe-response IEs of an advertisement reach the engine merged.
+  WDI_ADVERTISEMENT_PARAMETERS ad{};
+  ad.Present = 0x1;
+  ad.AdditionalIes.Present = 0x2;
+  ad.AdditionalIes.ProbeResponseIes = (PUCHAR)ies;
+  ad.AdditionalIes.ProbeResponseIesLength = sizeof(ies);
+  ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, 1, &ad).status, NDIS_STATUS_SUCCESS);
+  UCHAR got[64] = {};
+  uint32_t got_len = sizeof(got);
+  ASSERT_EQ(wlan_p2p_prot_get_app_ie(P2pWfdDevice(device_)->P2pProtHandle, 2, got, &got_len, sizeof(got)), 0);
+  EXPECT_EQ(got_len, sizeof(ies) + wfd.size());
+  a->WfdDisplayCapable = 0;
+}
+
+using Token = std::pair<NDIS_STATUS, ULONG>;
+
+TEST_F(WdiP2p, DialogTokensAreNonZeroAndWrapToOne) {
+  auto token = [&](USHORT port, ULONG output = 4096) {
+    vk::host::WdiAnswer a = wdi_->Send(kDialogTokenOid, port, {}, false, output);
+    WDI_DIALOG_TOKEN_PARAMETERS p{};
+    if (a.status == NDIS_STATUS_SUCCESS)
+      EXPECT_EQ(WdiParseMessage(WDI_MSG_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, (ULONG)a.body.size(), a.body.data(),
+                                &WdiDriverAllocator, &p),
+                NDIS_STATUS_SUCCESS);
+    return Token(a.status, p.DialogToken);
+  };
+  EXPECT_EQ(token(1), Token(NDIS_STATUS_SUCCESS, 1));
+  EXPECT_EQ(token(1), Token(NDIS_STATUS_SUCCESS, 2));
+  station_->DialogToken = 254;
+  EXPECT_EQ(token(0), Token(NDIS_STATUS_SUCCESS, 255));
+  EXPECT_EQ(token(0), Token(NDIS_STATUS_SUCCESS, 1)) << "zero is skipped";
+  // No room for the answer: refused before a token is taken.
+  EXPECT_EQ(token(0, 8).first, NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(token(0), Token(NDIS_STATUS_SUCCESS, 2));
+}
+
+TEST_F(WdiP2p, WpsSwitchTakesOnlyItsOwnTlv) {
+  const struct {
+    std::vector<uint8_t> body;
+    NDIS_STATUS status;
+    ULONG mode;  // the vap's WPS mode after it
+  } cases[] = {
+      {Tlv(0xF7, {1}), NDIS_STATUS_SUCCESS, 1},
+      {Tlv(0xF7, {1, 0}), NDIS_STATUS_INVALID_PARAMETER, 1},
+      {Tlv(0xF6, {0}), NDIS_STATUS_INVALID_PARAMETER, 1},
+      {{0xF7, 0x00, 0x01}, NDIS_STATUS_INVALID_PARAMETER, 1},        // shorter than a TLV header
+      {{0xF7, 0x00, 0x01, 0x00}, NDIS_STATUS_INVALID_PARAMETER, 1},  // the value byte is missing
+      {Tlv(0xF7, {0}), NDIS_STATUS_SUCCESS, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    EXPECT_EQ(wdi_->Send(kWpsOid, 0, c.body).status, c.status);
+    EXPECT_EQ(station_->Vap->iv_wps_mode, c.mode);
+  }
+  EXPECT_TRUE(Logged(peer_, "type=0xf6,length=1"));
+}
+
+}  // namespace

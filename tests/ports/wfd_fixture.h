@@ -1,0 +1,49 @@
+// An opened adapter with the platform's WDI side, a station port in slot 0 and the Wi-Fi Direct device port in slot
+// 1; on teardown the WDI side saw no protocol fault and both ports are gone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "ports/wfd_device.h"
+#include "tests/core/debug_settings_guard.h"
+#include "tests/ports/port_fixture.h"
+
+namespace vk::ports_test {
+
+class StationAndDevicePorts : public OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    wdi_ = MakeWdiPeer();
+    station_ = AddPort(Adapter(), 0);
+    device_ = AddPort(Adapter(), 1, WFDDEV_PORT);
+    ASSERT_NE(station_, nullptr);
+    ASSERT_NE(device_, nullptr);
+    MPGlobalDebugComponents |= MP_DBG_OID;
+    vk::seams::Reset();
+  }
+  void TearDown() override {
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+    RemovePort(Adapter(), device_);
+    RemovePort(Adapter(), station_);
+    wdi_.reset();
+    OpenedAdapter::TearDown();
+  }
+  PP2P_WFD_DEVICE Dev() { return P2pWfdDevice(device_); }
+  // Indications seen with the status code.
+  size_t Count(ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi_->Indications()) n += i.code == code;
+    return n;
+  }
+  std::unique_ptr<vk::host::WdiPeer> wdi_;
+  PMP_PORT station_ = nullptr;
+  PMP_PORT device_ = nullptr;
+  DebugSettingsGuard settings_;
+};
+
+}  // namespace vk::ports_test

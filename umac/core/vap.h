@@ -437,7 +437,6 @@ typedef struct ieee80211_vap {
   // ----- Written by offload control: link events, channel restarts and firmware statistics ------------------------
   LONG iv_roam_rssi;           // the RSSI of the last roaming trigger
   LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
-  ULONG iv_connect_rssi_thresh;  // a first connection prefers 5 GHz among candidates at least this strong
   UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
   volatile LONG iv_start_timer_armed;
   UCHAR iv_chan_history_index;

@@ -604,11 +604,12 @@ int wlan_candidate_list_any_match(ieee80211_vap* vap, ULONG reject_high_cost, ie
 void wlan_candidate_list_prioritize_bssid(ieee80211_vap* vap, const UCHAR* bssid) {
   if (L(vap) != nullptr) ieee80211_candidate_list_prioritize_bssid(L(vap), bssid);
 }
-void wlan_candidate_list_set_compare_function(ieee80211_vap* vap, ieee80211_candidate_compare_fn fn, PVOID arg) {
+int wlan_candidate_list_set_compare_function(ieee80211_vap* vap, ieee80211_candidate_compare_fn fn, PVOID arg) {
   if (ieee80211_candidate_list* cl = L(vap)) {
     cl->compare = fn;
     cl->compare_arg = arg;
   }
+  return 0;
 }
 void wlan_candidate_list_change_scan_table(ieee80211_vap* vap, ULONG selector) {
   ieee80211_candidate_list* cl = L(vap);

@@ -50,7 +50,8 @@ void wlan_candidate_list_free(ieee80211_vap* vap);
 int wlan_candidate_list_any_match(ieee80211_vap* vap, ULONG reject_high_cost, ieee80211_scan_entry* current_bss,
                                   ULONG max_age_ms);
 void wlan_candidate_list_prioritize_bssid(ieee80211_vap* vap, const UCHAR* bssid);
-void wlan_candidate_list_set_compare_function(ieee80211_vap* vap, ieee80211_candidate_compare_fn fn, PVOID arg);
+// 0 (the list's users install their compare unconditionally).
+int wlan_candidate_list_set_compare_function(ieee80211_vap* vap, ieee80211_candidate_compare_fn fn, PVOID arg);
 // 0 selects the vap's own scan table, 1 its second table; anything else changes nothing.
 void wlan_candidate_list_change_scan_table(ieee80211_vap* vap, ULONG selector);
 

@@ -36,6 +36,7 @@ inline VOID MpSetDebugComponents(ULONG Components) {
 #define MP_DBG_MEMORY 0x200u        // registration and memory
 #define MP_DBG_NDIS_RESET 0x400u    // NDIS reset
 #define MP_DBG_INDICATIONS 0x800u   // indications and radio
+#define MP_DBG_SOFTAP 0x80000u      // access point and group owner: channel and PHY mode
 
 // The line built by one log call, terminator included.
 #define MP_LOG_LINE_SIZE 512u

@@ -25,8 +25,9 @@ OL_MODULE_SEAM(ol_cvn_chatter_attach)
 OL_MODULE_SEAM(ol_cvn_chatter_detach)
 #undef OL_MODULE_SEAM
 
-// seam: filled by the P2P protocol engine (the group owner's notice-of-absence element).
-VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {
+// seam: filled by the P2P protocol engine (the group owner's notice-of-absence element); weak, as its definition
+// joins the image only with the group-owner object.
+__attribute__((weak)) VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {
   MpSeamCall("wlan_p2p_go_update_noa_ie", 0);
 }
 

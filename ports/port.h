@@ -91,7 +91,13 @@ typedef struct _MP_DOT11_RESET_REQUEST {
   UCHAR SetDefaultMib;
 } MP_DOT11_RESET_REQUEST;
 
+// Bytes kept at the head of every port record for the data path's view of the port (datapath/dp_neighbours.h).
+#define MP_PORT_DATAPATH_VIEW_BYTES 256u
+
 typedef struct _MP_PORT {
+  // The data path reaches a port's transmit entry and counters through a pointer to the record itself, so its view
+  // comes first and stays apart from the fields below.
+  alignas(8) UCHAR DataPathView[MP_PORT_DATAPATH_VIEW_BYTES];
   NDIS_HANDLE MiniportAdapterHandle;
   ULONG PortType;
   ULONG PortNumber;      // slot in the adapter's list, MP_PORT_NUMBER_NONE outside it

@@ -1,11 +1,11 @@
 // seam: filled by the port roles: the station's connection, power and U11 glue (its record and lifecycle are
-// ports/station.cpp), the access point and group owner, and the Wi-Fi Direct client (the Wi-Fi Direct device is
-// ports/wfd_device.cpp). Until each role lands, these stand-ins give the port base what it needs of a role: a port
-// record (the MP_PORT header alone; the little role state they keep sits beside it), a vap made through the 802.11
-// core (the radio's vap-create slot) for the client, and the vap given back through the port base on free and
-// suspend.
-// Every call is recorded (core/seam_recorder.h) and returns the result a test programmed for it; a programmed
-// failure of an allocator leaves no record behind.
+// ports/station.cpp), what is left of the access point and group owner (peer disassociation, the group owner's
+// object and the channel restore; the role itself is ports/ap_port.cpp) and the Wi-Fi Direct client (the Wi-Fi
+// Direct device is ports/wfd_device.cpp). Until each role lands, these stand-ins give the port base what it needs of
+// a role: a port record (the MP_PORT header alone; the little role state they keep sits beside it), a vap made
+// through the 802.11 core (the radio's vap-create slot) for the client, and the vap given back through the port base
+// on free and suspend. Every call is recorded (core/seam_recorder.h) and returns the result a test programmed for
+// it; a programmed failure of an allocator leaves no record behind.
 #include <map>
 #include <mutex>
 
@@ -155,33 +155,9 @@ ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) 
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
-// ----- Access point and group owner -------------------------------------------------------------------------------
-NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG, const UCHAR* MacAddress, PMP_PORT* Port, PMP_PORT Existing,
-                           ULONG Resume) {
-  if (Existing != nullptr && Resume) return Call("Ap11AllocateAp", NDIS_STATUS_SUCCESS);
-  // The access point's vap is made when the AP starts.
-  return Allocate("Ap11AllocateAp", Adapter, MacAddress, Port, IEEE80211_M_HOSTAP, 0, false);
-}
-SEAM_STATUS(Ap11InitializeAp, PMP_PORT)
+// ----- Access point and group owner: filled by the AP peer disassociation and the group owner's engine object ------
 SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
-VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
-  if (KeepRecord)
-    Suspend("Ap11FreeAp", Port);
-  else
-    Free("Ap11FreeAp", Port);
-}
-SEAM_STATUS(Ap11ResetStart, PMP_PORT, ULONG)
-SEAM_STATUS(Ap11NotifyResetEnd, PMP_PORT, ULONG)
-SEAM_STATUS(Ap11OnSurpriseRemoval, PMP_PORT)
-SEAM_STATUS(Ap11OnTargetAssertStart, PMP_PORT)
-SEAM_STATUS(Ap11OnTargetAssertEnd, PMP_PORT)
-SEAM_STATUS(Ap11StopAp, PMP_PORT)
-SEAM_STATUS(Ap11SetPower, PMP_PORT, ULONG, PVOID, ULONG)
-ULONG Ap11GetCurrentChannel(PMP_PORT) { return (ULONG)Call("Ap11GetCurrentChannel"); }
-ULONG Ap11GetDefaultChannel(PMP_PORT) { return (ULONG)Call("Ap11GetDefaultChannel", 6); }
 SEAM_STATUS(Ap11RestoreChannel, PMP_PORT)
-ULONG Ap11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Ap11GetLastRcvRate"); }
-ULONG Ap11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Ap11GetLastXmitRate"); }
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
 SEAM_VOID(Ap11GoDeviceGone, PMP_PORT)
 VOID Ap11DeleteGoObject(PMP_PORT Port) {

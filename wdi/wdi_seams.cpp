@@ -52,8 +52,6 @@ VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
 }
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
-// seam: filled by access-point channel and phymode selection: no band is mapped yet.
-LONG MpChan2WdiWifiBandId(const struct ieee80211_channel*) { return MpSeamCall("MpChan2WdiWifiBandId", -1); }
 
 // ----- Port tasks (wdi/wdi_port_tasks.h) -----------------------------------------------------------------------------
 #include "umac/core/vap_accessors.h"

@@ -9,12 +9,14 @@
 #include "core/adapter_lifecycle.h"
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
+#include "ports/ap.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "ports/seam_control.h"
 #include "ports/station.h"
 #include "sim/host/platform_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "umac/core/channel.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
@@ -40,8 +42,7 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
   const struct {
     ULONG type;
     ULONG mode;
-  } cases[] = {{EXTSTA_PORT, 4}, {EXTAP_PORT, 8}, {WFDDEV_PORT, 16}, {WFDCLIENT_PORT, 64}, {WFDGO_PORT, 32},
-               {EXTSTA2_PORT, 4}, {EXTAP2_PORT, 8}};
+  } cases[] = {{EXTSTA_PORT, 4}, {EXTAP_PORT, 8}, {WFDDEV_PORT, 16}, {WFDCLIENT_PORT, 64}, {EXTSTA2_PORT, 4}};
   UCHAR mac[6];
   ASSERT_EQ(Hw11AllocateMacAddr((PNIC)Adapter()->pNic, mac), NDIS_STATUS_SUCCESS);
   for (const auto& c : cases) {
@@ -66,6 +67,16 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
     EXPECT_EQ(port, nullptr);
   }
   EXPECT_TRUE(Logged(peer_, "Attempting to allocated unrecognized port type 6"));
+  // A group owner needs the Wi-Fi Direct device port and its group-owner object; the second group-owner type gets
+  // no vap at all. Both are refused and leave no record.
+  for (ULONG go : {WFDGO_PORT, EXTAP2_PORT}) {
+    PMP_PORT port = (PMP_PORT)0x1;
+    EXPECT_EQ(Port11AllocatePort(Adapter(), go, mac, &port), NDIS_STATUS_RESOURCES) << go;
+    EXPECT_EQ(port, nullptr);
+  }
+  EXPECT_TRUE(Logged(peer_, "Port11FindPortByPortType returns NULL"));
+  EXPECT_TRUE(Logged(peer_, "Ap11AllocateAp failed"));
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(AP_RECORD_TAG), 0u);
   // A role that fails after handing back its record leaves nothing behind.
   // (the device port's engine refuses a radio without P2P support).
   auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
@@ -189,14 +200,18 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   std::vector<std::string> roles;
   for (const std::string& c : seams::Calls())
     if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic" ||
-        c == "wlan_p2p_prot_flush_act_frame" || c == "Ap11ResetStart")
+        c == "wlan_p2p_prot_flush_act_frame")
       roles.push_back(c);
   EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic",
-                                             "wlan_p2p_prot_flush_act_frame", "Ap11ResetStart"}));
-  // The access point has no vap: removal and assert end only log.
+                                             "wlan_p2p_prot_flush_act_frame"}));
+  EXPECT_TRUE(Logged(peer_, "Ap11ResetStart: Port=2 State=0"));
+  // A port without a vap: removal and assert end only log.
   seams::Reset();
+  ieee80211_vap* apVap = ap->Vap;
+  ap->Vap = nullptr;
   EXPECT_EQ(Port11OnSurpriseRemoval(ap), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11OnTargetAssertEnd(ap), NDIS_STATUS_SUCCESS);
+  ap->Vap = apVap;
   EXPECT_TRUE(seams::Calls().empty());
   EXPECT_TRUE(Logged(peer_, "Port :2 has been removed alreday.2"));
   // Assert start marks the vap before the role hears of it.
@@ -254,12 +269,14 @@ TEST_F(PortBase, LookupsAndCountsOverTheSlots) {
   PMP_PORT sta = AddPort(a, 0);
   PMP_PORT ibss = AddPort(a, 1);
   PMP_PORT ap = AddPort(a, 3, EXTAP_PORT);
-  PMP_PORT go = AddPort(a, 4, WFDGO_PORT);
+  PMP_PORT dev = AddPort(a, 2, WFDDEV_PORT);
+  PMP_PORT go = vk::ports_test::AddGroupOwner(a, 4);
+  ASSERT_NE(go, nullptr);
   StaFromPort(ibss)->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
   EXPECT_EQ(Port11FindPortByPortType(sta, EXTAP_PORT), ap);
   EXPECT_EQ(Port11FindPortById(a, 4), go);
   EXPECT_EQ(Port11FindPortById(nullptr, 4), nullptr);
-  EXPECT_EQ(Port11FindWfdDevPort(a), nullptr);
+  EXPECT_EQ(Port11FindWfdDevPort(a), dev);
   EXPECT_EQ(Port11FindActivePortByPortType(a, EXTAP_PORT), nullptr) << "the AP is still in INIT";
   ULONG infra, adhoc, aps, six, devices, clients, gos;
   Port11GetActivePortCount(sta, &infra, &adhoc, &aps, &six, &devices, &clients, &gos);
@@ -274,13 +291,18 @@ TEST_F(PortBase, LookupsAndCountsOverTheSlots) {
   EXPECT_EQ(aps, 1u);
   EXPECT_EQ(gos, 1u);
   EXPECT_EQ(Port11FindActivePortByPortType(a, EXTAP_PORT), ap);
-  // The station's vap is on the radio's channel while the access point and group owner have no vap (channel 0):
-  // the active ports do not share a channel. Alone, the station shares it with nobody.
+  // The station's vap is on the radio's channel while the access point and group owner run on channel 36: the
+  // active ports do not share a channel. Alone, the station shares it with nobody.
   ASSERT_NE(sta->Vap->iv_bsschan, nullptr);
+  ieee80211_channel* saved[2] = {ap->Vap->iv_bsschan, go->Vap->iv_bsschan};
+  ap->Vap->iv_bsschan = go->Vap->iv_bsschan = ieee80211_find_dot11_channel(sta->Vap->iv_ic, 36, 7);
+  ASSERT_NE(ap->Vap->iv_bsschan, sta->Vap->iv_bsschan);
   EXPECT_EQ(Port11ActivePortsShareChannel(sta), 0u);
   ap->PortState = MP_PORT_STATE_INIT;
   go->PortState = MP_PORT_STATE_INIT;
   EXPECT_EQ(Port11ActivePortsShareChannel(sta), 1u);
+  ap->Vap->iv_bsschan = saved[0];
+  go->Vap->iv_bsschan = saved[1];
   EXPECT_EQ(Port11IsScanBlockedByPort(a), 0u);
   sta->MediaStreamingEnabled = 1;
   EXPECT_EQ(Port11IsScanBlockedByPort(a), 1u);

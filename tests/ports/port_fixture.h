@@ -19,8 +19,20 @@
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap.h"
 
 namespace vk::ports_test {
+
+// Initialises a port the port base made and puts it into `slot` of the adapter's list.
+inline PMP_PORT Place(PADAPTER adapter, ULONG slot, PMP_PORT port) {
+  EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
+  port->PortNumber = slot;
+  port->PortIndex = slot;
+  adapter->PortList[slot] = port;
+  adapter->NumberOfPorts++;
+  return port;
+}
 
 // A port of the given type made by the port base in `slot` of the adapter's list, with an address the radio
 // pre-allocated for it (the vap create takes only such addresses).
@@ -33,12 +45,35 @@ inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) 
     Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
     return nullptr;
   }
-  EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
-  port->PortNumber = slot;
-  port->PortIndex = slot;
-  adapter->PortList[slot] = port;
-  adapter->NumberOfPorts++;
+  return Place(adapter, slot, port);
+}
+
+// A group owner made by the port base with the address: the P2P engine's group-owner object is a stand-in, so the
+// group owner's vap is made here and handed to the stand-in (the adapter needs a Wi-Fi Direct device port).
+inline PMP_PORT AllocateGroupOwner(PADAPTER adapter, const UCHAR mac[6]) {
+  auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)adapter->pNic);
+  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, mac, nullptr);
+  EXPECT_NE(vap, nullptr);
+  static int goObject;
+  vk::seams::SetPointer("wlan_p2p_GO_create", &goObject);
+  vk::seams::SetPointer("wlan_vap_get_devhandle(go)", vap);
+  PMP_PORT port = nullptr;
+  EXPECT_EQ(Port11AllocatePort(adapter, WFDGO_PORT, mac, &port), NDIS_STATUS_SUCCESS);
+  vk::seams::SetPointer("wlan_p2p_GO_create", nullptr);
+  vk::seams::SetPointer("wlan_vap_get_devhandle(go)", nullptr);
+  if (port == nullptr && vap != nullptr) wlan_vap_delete(vap);
   return port;
+}
+// The same in `slot` of the adapter's list, with an address the radio pre-allocated for it.
+inline PMP_PORT AddGroupOwner(PADAPTER adapter, ULONG slot) {
+  UCHAR mac[6];
+  EXPECT_EQ(Hw11AllocateMacAddr((PNIC)adapter->pNic, mac), NDIS_STATUS_SUCCESS);
+  PMP_PORT port = AllocateGroupOwner(adapter, mac);
+  if (port == nullptr) {
+    Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+    return nullptr;
+  }
+  return Place(adapter, slot, port);
 }
 
 // One TLV of a WDI message body: type and length (16 bits each), then the value.

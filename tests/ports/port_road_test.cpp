@@ -361,8 +361,11 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
 TEST_F(PortRoad, DisconnectOnAGroupOwnerPortCompletesEvenWhenTheDisassociationFails) {
   PADAPTER a = Adapter();
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
-  PMP_PORT go = nullptr;
-  ASSERT_EQ(Port11AllocatePort(a, WFDGO_PORT, a->InterfaceMacAddress[0], &go), NDIS_STATUS_SUCCESS);
+  PMP_PORT dev = nullptr;
+  ASSERT_EQ(Port11AllocatePort(a, WFDDEV_PORT, a->DeviceMacAddress, &dev), NDIS_STATUS_SUCCESS);
+  MpAddPortToList(a, dev);
+  PMP_PORT go = vk::ports_test::AllocateGroupOwner(a, a->InterfaceMacAddress[0]);
+  ASSERT_NE(go, nullptr);
   MpAddPortToList(a, go);
   seams::SetResult("Ap11WdiDisassocPeerRequest", NDIS_STATUS_FAILURE);
   WDI_DISCONNECT_PARAMETERS disconnect{0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0};

@@ -379,8 +379,11 @@ TEST_F(PortSecurity, MgmtFrameProtectionSetsTheCapabilities) {
   EXPECT_EQ(Port11SetMgmtFrameProtectionLater(client, 1), NDIS_STATUS_NOT_SUPPORTED);
   vk::ports_test::RemovePort(Adapter(), client);
   PMP_PORT ap = vk::ports_test::AddPort(Adapter(), 1, EXTAP_PORT);
-  EXPECT_EQ(ap->Vap, nullptr);
+  EXPECT_EQ(Port11SetMgmtFrameProtectionLater(ap, 1), NDIS_STATUS_NOT_SUPPORTED);
+  ieee80211_vap* apVap = ap->Vap;
+  ap->Vap = nullptr;
   EXPECT_EQ(Port11SetMgmtFrameProtectionLater(ap, 1), NDIS_STATUS_DEVICE_FAILED);
+  ap->Vap = apVap;
   vk::ports_test::RemovePort(Adapter(), ap);
 }
 

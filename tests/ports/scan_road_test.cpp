@@ -754,13 +754,18 @@ TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
       {"reset type 0", EXTSTA_PORT, 0, NDIS_STATUS_INVALID_DATA},
   };
   const ULONG type = port_->PortType;
+  // A reset that is queued reaches the role: an access point's is a real access-point port. A refused one is
+  // decided by the type alone.
+  PMP_PORT ap = vk::ports_test::AddPort(Adapter(), 1, EXTAP_PORT);
+  ASSERT_NE(ap, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t answered = Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
-    port_->PortType = c.port_type;
-    port_->ResetRequest = MP_DOT11_RESET_REQUEST{c.reset_type, {}, 0};
-    port_->ResetHeader.TransactionId = 0x600 + c.reset_type;
-    EXPECT_EQ((ULONG)MpWdiResetRequest(port_), (ULONG)c.status);
+    PMP_PORT port = c.port_type == EXTAP_PORT && c.status == NDIS_STATUS_PENDING ? ap : port_;
+    port->PortType = c.port_type;
+    port->ResetRequest = MP_DOT11_RESET_REQUEST{c.reset_type, {}, 0};
+    port->ResetHeader.TransactionId = 0x600 + c.reset_type;
+    EXPECT_EQ((ULONG)MpWdiResetRequest(port), (ULONG)c.status);
     kernel::Settle();
     port_->PortType = type;
     EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), answered + (c.status == NDIS_STATUS_PENDING))
@@ -779,6 +784,7 @@ TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
   kernel::Settle();
   EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_DOT11_RESET));
   ForgetResetCompletions();
+  vk::ports_test::RemovePort(Adapter(), ap);
 }
 
 // The adapter has one reset work item: a reset asked for while the first still waits for it is refused, not left

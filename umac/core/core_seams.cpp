@@ -61,7 +61,7 @@ void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
   if (item != nullptr) NdisQueueIoWorkItem(item, EndDeletedVap, vap);
 }
 void ieee80211_vap_join(ieee80211_vap*) {}
-int wlan_mlme_start_bss(ieee80211_vap*) { return 0; }
+int wlan_mlme_start_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_bss", 0); }
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}

@@ -16,8 +16,11 @@ struct ieee80211_key;
 struct ieee80211_acl;
 struct _NDIS_RW_LOCK_EX;
 
+#define IEEE80211_OBSS_MAX_CHANS 14  // channels of an overlapping-BSS scan
+
 // ----- Flag words --------------------------------------------------------------------------------------------
 // iv_flags
+#define IEEE80211_F_AP_PORT 0x00000008u  // set by the access-point role on the vaps it makes
 #define IEEE80211_F_PRIVACY 0x00000010u
 #define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_F_STA_CAP29 0x00004000u
@@ -331,6 +334,9 @@ typedef struct ieee80211_vap {
   UCHAR iv_vht_mcs;  // own MCS value (0: none)
   USHORT iv_obss_trigger;
   UCHAR iv_obss_on;
+  // Host AP: the 2.4-GHz channels an overlapping-BSS scan covers (those of 1 to 14 the radio's table holds).
+  UCHAR iv_obss_chan_count;
+  USHORT iv_obss_chans[IEEE80211_OBSS_MAX_CHANS];
   ULONG iv_bss_transition;  // parameter IEEE80211_11V_BSSTRANSITION
   ULONG iv_hessid_count;
   ULONG iv_options;  // bit 0x100: extended capability bit 37; bit 0x2000 with flag 0x20000000: WMM power-save test

@@ -123,17 +123,7 @@ void on_action(ieee80211_p2p_client* c, mgmt_buf* buf, mgmt_rx_status* rs) {
   CLI_PRINT(vap, "ACTION DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x] freq[%4u]\n", MAC_ARGS(wh + 4), MAC_ARGS(wh + 10),
             seq_of(wh), rs != nullptr ? rs->rs_freq : 0);
   ieee80211_p2p_event ev{};
-  ev.type = IEEE80211_P2P_EVENT_RX_FRAME;
-  ev.u.rx_frame.subtype = kSubtypeAction;
-  ev.u.rx_frame.frame_len = buf->len;
-  ev.u.rx_frame.frame = wh;
-  ev.u.rx_frame.ie_len = buf->len - kHdr;
-  ev.u.rx_frame.ie_buf = wh + kHdr;
-  ev.u.rx_frame.src_addr = wh + 10;
-  ev.u.rx_frame.rssi = rs != nullptr ? rs->rs_rssi : 0;
-  ev.u.rx_frame.freq = rs != nullptr ? rs->rs_freq : 0;
-  ev.u.rx_frame.chan_flags = rs != nullptr && rs->rs_chan != nullptr ? rs->rs_chan->ic_flags : 0;
-  ev.u.rx_frame.buf = buf;
+  ieee80211_p2p_fill_rx_frame(&ev, buf, kSubtypeAction, wh + kHdr, buf->len - kHdr, rs);
   deliver_p2p_event(c, &ev);
 }
 

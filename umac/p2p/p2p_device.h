@@ -220,6 +220,10 @@ int wlan_p2p_set_advertised_services(ieee80211_p2p* p2p, p2p_service_block* bloc
 int wlan_p2p_set_advertised_service_prefix_names(ieee80211_p2p* p2p, p2p_prefix_block* block);
 int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, const uint8_t* hashes,
                                       uint8_t** out, uint16_t* out_len);
+// The same on given blocks, with their owner's lock held; caller names the requester in the prints.
+int p2p_find_service_descriptors_locked(ieee80211_vap* vap, NIC_DEV* osdev, const char* caller,
+                                        const p2p_service_block* services, const p2p_prefix_block* prefixes,
+                                        uint16_t hash_count, const uint8_t* hashes, uint8_t** out, uint16_t* out_len);
 void ieee80211_p2p_setup_rates(ieee80211_vap* vap);
 
 // Inside the object.
@@ -233,6 +237,9 @@ void ieee80211_p2p_deliver_event(ieee80211_p2p* p2p, ieee80211_p2p_event* event)
 
 // The receive side: the vap's input filter, the action-frame sequence tracker, the device-type match and the
 // device's probe response.
+// A received frame's RX_FRAME event: the frame, its elements and what the receive status says of it.
+void ieee80211_p2p_fill_rx_frame(ieee80211_p2p_event* ev, mgmt_buf* buf, ULONG subtype, const uint8_t* ies,
+                                 size_t ie_len, const mgmt_rx_status* rs);
 int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active,
                                     mgmt_rx_status* rs);
 int ieee80211_check_seq_counter(ieee80211_p2p* p2p, const uint8_t* wh);

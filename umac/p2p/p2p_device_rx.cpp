@@ -49,18 +49,7 @@ void deliver_rx_frame(ieee80211_p2p* p2p, mgmt_buf* buf, ULONG subtype, const ui
   NdisAcquireSpinLock(&p2p->lock);
   ev.req_id = p2p->in_progress_req_id;
   NdisReleaseSpinLock(&p2p->lock);
-  ev.u.rx_frame.subtype = static_cast<uint16_t>(subtype);
-  ev.u.rx_frame.frame_len = buf->len;
-  ev.u.rx_frame.frame = buf->data;
-  ev.u.rx_frame.ie_len = static_cast<uint32_t>(ie_len);
-  ev.u.rx_frame.ie_buf = ies;
-  ev.u.rx_frame.src_addr = buf->data + 10;
-  if (rs != nullptr) {
-    ev.u.rx_frame.rssi = rs->rs_rssi;
-    ev.u.rx_frame.freq = rs->rs_freq;
-    ev.u.rx_frame.chan_flags = ieee80211_chan_is_real(rs->rs_chan) ? rs->rs_chan->ic_flags : 0;
-  }
-  ev.u.rx_frame.buf = buf;
+  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, ies, ie_len, rs);
   ieee80211_p2p_deliver_event(p2p, &ev);
 }
 
@@ -361,12 +350,10 @@ void for_each_match(const p2p_service_block* services, const p2p_prefix_block* p
 
 }  // namespace
 
-int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, const uint8_t* hashes,
-                                      uint8_t** out, uint16_t* out_len) {
-  ieee80211_vap* vap = p2p->vap;
+int p2p_find_service_descriptors_locked(ieee80211_vap* vap, NIC_DEV* osdev, const char* caller,
+                                        const p2p_service_block* services, const p2p_prefix_block* prefixes,
+                                        uint16_t hash_count, const uint8_t* hashes, uint8_t** out, uint16_t* out_len) {
   int rc = P2P_STATUS_NOT_FOUND;
-  NdisAcquireSpinLock(&p2p->lock);
-  const p2p_service_block* services = p2p->services;
   if (services != nullptr) {
     // The attribute must fit one probe response: descriptors beyond that are left out, and the sizes are counted
     // wide so that a request of many hashes cannot wrap them.
@@ -375,7 +362,7 @@ int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, c
     uint32_t num = 0;
     for (uint16_t h = 0; h < hash_count; h++) {
       const uint8_t* hash = hashes + 6 * h;
-      for_each_match(services, p2p->prefixes, hash, [&](const p2p_service_entry& svc, bool by_prefix) {
+      for_each_match(services, prefixes, hash, [&](const p2p_service_entry& svc, bool by_prefix) {
         if (size + 7u + svc.name_len > kMaxAttr) return;
         size += 7u + svc.name_len;
         num++;
@@ -384,22 +371,22 @@ int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, c
         name[svc.name_len] = 0;
         P2P_SD_PRINT(vap, by_prefix ? "%s:Found Service Name %s For prefix name hash %02x%02x%02x%02x%02x%02x\n"
                                     : "%s:Found Service Name %s For NameHash %02x%02x%02x%02x%02x%02x\n",
-                     __func__, name, hash[0], hash[1], hash[2], hash[3], hash[4], hash[5]);
+                     caller, name, hash[0], hash[1], hash[2], hash[3], hash[4], hash[5]);
       });
     }
     if (num == 0) {
-      P2P_SD_PRINT(vap, "%s:ServiceDisc: Not Found Service\n", __func__);
+      P2P_SD_PRINT(vap, "%s:ServiceDisc: Not Found Service\n", caller);
     } else {
-      auto* attr = static_cast<uint8_t*>(ieee80211_osdev_zalloc(p2p->osdev, size + 3));
+      auto* attr = static_cast<uint8_t*>(ieee80211_osdev_zalloc(osdev, size + 3));
       if (attr == nullptr) {
-        P2P_SD_PRINT(vap, "%s:ServiceDisc: ERROR to Alloc Mem Size:%d\n", __func__, size + 3);
+        P2P_SD_PRINT(vap, "%s:ServiceDisc: ERROR to Alloc Mem Size:%d\n", caller, size + 3);
       } else {
         p2pbuf b;
         p2pbuf_init(&b, attr, size + 3);
         uint8_t* len = p2pbuf_add_advertised_service_info_attributes(&b);
         uint32_t written = 0;
         for (uint16_t h = 0; h < hash_count; h++) {
-          for_each_match(services, p2p->prefixes, hashes + 6 * h, [&](const p2p_service_entry& svc, bool) {
+          for_each_match(services, prefixes, hashes + 6 * h, [&](const p2p_service_entry& svc, bool) {
             if (written + 7u + svc.name_len > size) return;
             written += 7u + svc.name_len;
             p2pbuf_append_service_descriptor(&b, svc.adv_id, svc.config_methods, svc.name_len, svc.name);
@@ -409,11 +396,36 @@ int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, c
         len[1] = static_cast<uint8_t>(written >> 8);
         *out = attr;
         *out_len = static_cast<uint16_t>(size + 3);
-        P2P_SD_PRINT(vap, "%s:ServiceDisc: Find Service Descriptors num %d size %d\n", __func__, num, size + 3);
+        P2P_SD_PRINT(vap, "%s:ServiceDisc: Find Service Descriptors num %d size %d\n", caller, num, size + 3);
         rc = 0;
       }
     }
   }
+  return rc;
+}
+
+int wlan_p2p_find_service_descriptors(ieee80211_p2p* p2p, uint16_t hash_count, const uint8_t* hashes,
+                                      uint8_t** out, uint16_t* out_len) {
+  NdisAcquireSpinLock(&p2p->lock);
+  const int rc = p2p_find_service_descriptors_locked(p2p->vap, p2p->osdev, __func__, p2p->services, p2p->prefixes,
+                                                     hash_count, hashes, out, out_len);
   NdisReleaseSpinLock(&p2p->lock);
   return rc;
+}
+
+void ieee80211_p2p_fill_rx_frame(ieee80211_p2p_event* ev, mgmt_buf* buf, ULONG subtype, const uint8_t* ies,
+                                 size_t ie_len, const mgmt_rx_status* rs) {
+  ev->type = IEEE80211_P2P_EVENT_RX_FRAME;
+  ev->u.rx_frame.subtype = static_cast<uint16_t>(subtype);
+  ev->u.rx_frame.frame_len = buf->len;
+  ev->u.rx_frame.frame = buf->data;
+  ev->u.rx_frame.ie_len = static_cast<uint32_t>(ie_len);
+  ev->u.rx_frame.ie_buf = ies;
+  ev->u.rx_frame.src_addr = buf->data + 10;
+  if (rs != nullptr) {
+    ev->u.rx_frame.rssi = rs->rs_rssi;
+    ev->u.rx_frame.freq = rs->rs_freq;
+    ev->u.rx_frame.chan_flags = ieee80211_chan_is_real(rs->rs_chan) ? rs->rs_chan->ic_flags : 0;
+  }
+  ev->u.rx_frame.buf = buf;
 }

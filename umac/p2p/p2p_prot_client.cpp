@@ -44,12 +44,12 @@ ieee80211_p2p_prot_client* need(ieee80211_p2p_client* client) {
   return pc;
 }
 
-void post(ieee80211_p2p_prot_client* pc, USHORT event, const void* payload, size_t len) {
+NTSTATUS post(ieee80211_p2p_prot_client* pc, USHORT event, const void* payload, size_t len) {
   uint8_t data[P2P_PROT_CLIENT_EVENT_DATA_LEN] = {};
   const uint32_t id = event;
   memcpy(data, &id, sizeof(id));
   if (payload != nullptr) memcpy(data + 8, payload, len <= sizeof(data) - 8 ? len : sizeof(data) - 8);
-  ieee80211_sm_dispatch(pc->sm, event, sizeof(data), data);
+  return ieee80211_sm_dispatch(pc->sm, event, sizeof(data), data);
 }
 
 void timer_start(ieee80211_p2p_prot_client* pc, uint32_t i, uint32_t ms) {
@@ -803,16 +803,21 @@ NTSTATUS wlan_p2p_prot_client_connect_to(ieee80211_p2p_client* client) {
   ieee80211_p2p_prot_client* pc = need(client);
   if (pc == nullptr) return STATUS_INVALID_PARAMETER;
   PC_PRINT(pc, "Send CONNECT_TO event.\n");
-  post(pc, P2P_CLIENT_SM_CONNECT_TO, nullptr, 0);
-  return STATUS_SUCCESS;
+  // A full queue (group beacons fill it) refuses the request: taken and lost, it would never complete.
+  return post(pc, P2P_CLIENT_SM_CONNECT_TO, nullptr, 0);
 }
 
 NTSTATUS wlan_p2p_prot_client_reset(ieee80211_p2p_client* client) {
   ieee80211_p2p_prot_client* pc = need(client);
   if (pc == nullptr) return STATUS_INVALID_PARAMETER;
-  InterlockedExchange(&pc->reset_complete, 0);
+  const LONG before = InterlockedExchange(&pc->reset_complete, 0);
   PC_PRINT(pc, "Send Reset event.\n");
-  post(pc, P2P_CLIENT_SM_RESET, nullptr, 0);
+  const NTSTATUS st = post(pc, P2P_CLIENT_SM_RESET, nullptr, 0);
+  if (st != STATUS_SUCCESS) {
+    // Never queued: nobody may wait for it to complete.
+    InterlockedCompareExchange(&pc->reset_complete, before, 0);
+    return st;
+  }
   return kPending;
 }
 

@@ -635,6 +635,10 @@ void free_timers(ieee80211_p2p_prot* prot) {
     MpTimerCancel(&t.timer);
     MpTimerFree(&t.timer);
   }
+  if (prot->late_tx_timer != nullptr) {
+    MpTimerCancel(&prot->late_tx_timer);
+    MpTimerFree(&prot->late_tx_timer);
+  }
 }
 
 }  // namespace
@@ -715,6 +719,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
       t.event = P2P_DISC_EVENT_TMR_DISC_LISTEN + i;
       MpTimerInit(ic->ic_osdev, &t.timer, p2p_disc_timer_cb, &t);
     }
+    MpTimerInit(ic->ic_osdev, &prot->late_tx_timer, p2p_prot_late_report_timer_cb, prot);
     p2p_desired_peer_init(prot);
     prot->num_disallowed_chans = 0;
     prot->min_disc_interval = 1;
@@ -771,7 +776,12 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   // no handler sees what is freed below.
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
+  // The kept reports' timer goes before the machine it posts to; once the machine is gone, a report still kept
+  // completes its request here.
+  MpTimerCancel(&prot->late_tx_timer);
+  MpTimerFree(&prot->late_tx_timer);
   ieee80211_sm_delete(prot->disc_sm);
+  p2p_prot_complete_late_reports(prot);
   free_timers(prot);
   bg_disc_scan_abort(prot);
   wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);

@@ -178,6 +178,9 @@ void p2p_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* buf, v
                                             const UCHAR* a2, const UCHAR* a3, ULONG status);
 void complete_tx_action_frame_event(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status);
 void complete_outstanding_tx_req(ieee80211_p2p_prot* prot);
+// Reports of the air that found the machine's queue full: posted again from their timer, completed at deletion.
+VOID p2p_prot_late_report_timer_cb(PVOID, PVOID context, PVOID, PVOID);
+void p2p_prot_complete_late_reports(ieee80211_p2p_prot* prot);
 void p2p_prot_cancel_set_channel(ieee80211_p2p_prot* prot);
 int p2p_prot_have_pending_cancel_scan(ieee80211_p2p_prot* prot);
 int p2p_prot_is_response_required(ieee80211_p2p_prot* prot);

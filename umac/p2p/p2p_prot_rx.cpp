@@ -7,6 +7,7 @@
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/p2p/p2p_prot_go.h"
 #include "umac/p2p/p2p_prot_rx.h"
 
 #define RX_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
@@ -112,6 +113,22 @@ void fill_req(RxRecord* rec, const uint8_t* sa, const uint8_t* bssid, size_t len
 }
 
 const uint8_t* bssid_of(const ieee80211_p2p_event* ev) { return ev->u.rx_frame.frame + 16; }
+
+// The octet of the elements that octet `offset` of the concatenated P2P attributes was copied from: an attribute
+// can begin in one P2P element and end in the next.
+uint8_t* p2p_attribute_octet(uint8_t* ies, size_t len, size_t offset) {
+  uint8_t* const end = ies + len;
+  for (uint8_t* pos = ies; end - pos >= 2 && pos[1] <= end - pos - 2; pos += 2 + pos[1]) {
+    if (pos[0] != IEEE80211_ELEMID_VENDOR || pos[1] < 4 || memcmp(pos + 2, P2P_OUI, 3) != 0 ||
+        pos[5] != P2P_OUI_TYPE) {
+      continue;
+    }
+    const size_t n = pos[1] - 4u;
+    if (offset < n) return pos + 6 + offset;
+    offset -= n;
+  }
+  return nullptr;
+}
 
 void mark_response_arrived(ieee80211_p2p_prot* prot) {
   if (prot->resp_listen_state == 1) prot->resp_listen_state = 2;
@@ -322,7 +339,12 @@ void proc_rx_p2p_go_neg_resp(ieee80211_p2p_prot* prot, ieee80211_p2p_event* ev, 
   if (overridden) {
     // The parsed status lies in the frame's own attribute copy, which the context marshals: rewrite it there.
     const_cast<uint8_t*>(p.status)[0] = kStatusOverridden;
-    ieee80211_p2p_hack_p2p_ie_status_code(prot->vap, rec->body, len - 1, kStatusOverridden);
+    if (!ieee80211_p2p_hack_p2p_ie_status_code(prot->vap, rec->body, len - 1, kStatusOverridden)) {
+      // No element holds the whole Status attribute: rewrite the octet the context read, so that the operating
+      // system does not see an accepted negotiation in the elements that the driver holds refused.
+      uint8_t* octet = p2p_attribute_octet(rec->body, len - 1, static_cast<size_t>(p.status - p.p2p_attributes->data));
+      if (octet != nullptr) *octet = kStatusOverridden;
+    }
   }
   ctx->freq = freq;
   ctx->rx_info = ev;
@@ -486,8 +508,10 @@ int proc_rx_p2p_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_even
       mark_response_arrived(prot);
       return 1;
     case 5:
+      // The operating system sees the frame too; with the certification setting it is also answered here.
+      if (p2p_seam_radio_p2p_certificate(prot->ic)) p2p_process_dev_disc_req(prot, ev, sa, b, n);
+      return 0;
     case 6:
-      // Device discoverability is answered by a group owner only; the operating system sees the frame.
       if (p2p_seam_radio_p2p_certificate(prot->ic)) RX_PRINT(prot, "No handler\n");
       return 0;
     case 7:

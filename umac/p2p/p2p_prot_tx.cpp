@@ -502,6 +502,46 @@ int p2p_prot_can_tx_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec,
   return 0;
 }
 
+namespace {
+
+constexpr ULONG kLateReportMs = 10;
+
+// Keeps a report the machine's queue had no room for; its timer posts it again.
+void keep_late_report(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status) {
+  rec->late_status = status;
+  PVOID head;
+  do {
+    head = __atomic_load_n(reinterpret_cast<PVOID*>(&prot->late_tx), __ATOMIC_ACQUIRE);
+    rec->late_next = static_cast<p2p_prot_tx_req*>(head);
+  } while (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&prot->late_tx), rec, head) != head);
+  MpTimerSet(&prot->late_tx_timer, kLateReportMs);
+}
+
+// Takes the kept reports, oldest first.
+p2p_prot_tx_req* take_late_reports(ieee80211_p2p_prot* prot) {
+  auto* rec = static_cast<p2p_prot_tx_req*>(
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&prot->late_tx), nullptr));
+  p2p_prot_tx_req* oldest_first = nullptr;
+  while (rec != nullptr) {
+    p2p_prot_tx_req* next = rec->late_next;
+    rec->late_next = oldest_first;
+    oldest_first = rec;
+    rec = next;
+  }
+  return oldest_first;
+}
+
+// Posts a report of the air; a full queue keeps it for later rather than lose the request's only completion.
+void post_report(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status) {
+  NTSTATUS st = post_complete(prot, status, rec);
+  if (st != STATUS_SUCCESS) {
+    TX_PRINT(prot, "Error: cannot post TX_COMPLETE (id=0x%x). status=0x%x\n", rec->tx_id, static_cast<uint32_t>(st));
+    keep_late_report(prot, rec, status);
+  }
+}
+
+}  // namespace
+
 void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) {
   TX_PRINT(prot, "Send tx frame. num_tx_frame_retries=%d.\n", prot->num_tx_frame_retries);
   const uint32_t type = rec->req.frame_type;
@@ -532,7 +572,27 @@ void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) 
                                            rec->da, prot->vap->iv_myaddr, bssid, rec->frame, rec->frame_len);
   if (st != STATUS_SUCCESS) {
     TX_PRINT(prot, "Err: wlan_vap_send_action_frame ret=%d\n", static_cast<int>(st));
-    post_complete(prot, kFailed, rec);
+    post_report(prot, rec, kFailed);
+  }
+}
+
+VOID p2p_prot_late_report_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
+  auto* prot = static_cast<ieee80211_p2p_prot*>(context);
+  for (p2p_prot_tx_req* rec = take_late_reports(prot); rec != nullptr;) {
+    p2p_prot_tx_req* next = rec->late_next;
+    rec->late_next = nullptr;
+    post_report(prot, rec, rec->late_status);
+    rec = next;
+  }
+}
+
+// At deletion, with the machine gone: the reports never posted complete their requests here.
+void p2p_prot_complete_late_reports(ieee80211_p2p_prot* prot) {
+  for (p2p_prot_tx_req* rec = take_late_reports(prot); rec != nullptr;) {
+    p2p_prot_tx_req* next = rec->late_next;
+    rec->late_next = nullptr;
+    complete_tx_action_frame_event(prot, rec, rec->late_status);
+    rec = next;
   }
 }
 
@@ -543,10 +603,7 @@ void p2p_prot_action_frame_complete_handler(ieee80211_vap* /*vap*/, mgmt_buf* /*
   ieee80211_p2p_prot* prot = rec->prot;
   TX_PRINT(prot, "TX frame completed. status ts_flags=0x%x\n", static_cast<uint32_t>(status));
   // The retry budget is reset on the machine's queue, where every other use of it runs.
-  NTSTATUS st = post_complete(prot, status == 0 ? 0u : P2P_TX_STATUS_AIR_FAILED, rec);
-  if (st != STATUS_SUCCESS) {
-    TX_PRINT(prot, "Error: cannot post TX_COMPLETE (id=0x%x). status=0x%x\n", rec->tx_id, static_cast<uint32_t>(st));
-  }
+  post_report(prot, rec, status == 0 ? 0u : P2P_TX_STATUS_AIR_FAILED);
 }
 
 // ----- The machine's handlers ------------------------------------------------------------------------------------

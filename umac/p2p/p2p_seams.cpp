@@ -103,3 +103,20 @@ __attribute__((weak)) uint32_t p2p_seam_radio_neg_status_override(ieee80211_radi
 
 // seam: filled by 802.11 management's candidate list.
 __attribute__((weak)) uint32_t p2p_seam_candidate_list_count(ieee80211_vap* /*vap*/) { return 0; }
+
+// seam: filled by the soft-AP port's MLME.
+__attribute__((weak)) NTSTATUS p2p_seam_ap_set_beacon_suspend_state(ieee80211_vap*, int) {
+  return static_cast<NTSTATUS>(0xC00000BB);
+}
+__attribute__((weak)) NTSTATUS p2p_seam_send_proberesp(ieee80211_node*, const uint8_t*, uint16_t) {
+  return static_cast<NTSTATUS>(0xC00000BB);
+}
+__attribute__((weak)) NTSTATUS p2p_seam_send_assocresp(ieee80211_node*, int, uint16_t) {
+  return static_cast<NTSTATUS>(0xC00000BB);
+}
+__attribute__((weak)) int p2p_seam_mlme_register_event_handler(ieee80211_vap*, p2p_mlme_event_handler, void*) {
+  return 0;
+}
+__attribute__((weak)) int p2p_seam_mlme_unregister_event_handler(ieee80211_vap*, p2p_mlme_event_handler, void*) {
+  return 0;
+}

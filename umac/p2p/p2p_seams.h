@@ -85,3 +85,20 @@ uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* ic);
 // old, sorted): the count of usable candidates (the walk stopped at one not marked as a bad access point), 0 when
 // none. Until management builds the list there is none.
 uint32_t p2p_seam_candidate_list_count(ieee80211_vap* vap);
+
+// ----- The access-point side the group owner needs (seam: filled by the soft-AP port's MLME). Until it lands no
+// beacon is suspended and no response is sent: each answers 0xC00000BB.
+// Suspends (1) or resumes (0) the vap's beacons (`ieee80211_mlme_ap_set_beacon_suspend_state`).
+NTSTATUS p2p_seam_ap_set_beacon_suspend_state(ieee80211_vap* vap, int suspend);
+// The vap's probe response to the node, with the extra element when ie is not null (`ieee80211_send_proberesp`).
+NTSTATUS p2p_seam_send_proberesp(ieee80211_node* ni, const uint8_t* ie, uint16_t ie_len);
+// A (re)association response with the status (`ieee80211_send_assocresp`).
+NTSTATUS p2p_seam_send_assocresp(ieee80211_node* ni, int reassoc, uint16_t status);
+// MLME events of an access-point vap (`ieee80211_mlme_register_event_handler`): 2 a node joined, 3 a node left,
+// and any other change of the associated stations. Until the AP MLME raises them the owner of the events calls the
+// handler itself.
+#define P2P_MLME_EVENT_NODE_JOINED 2
+#define P2P_MLME_EVENT_NODE_LEFT 3
+typedef void (*p2p_mlme_event_handler)(ieee80211_vap* vap, uint32_t type, ieee80211_node* ni, void* arg);
+int p2p_seam_mlme_register_event_handler(ieee80211_vap* vap, p2p_mlme_event_handler handler, void* arg);
+int p2p_seam_mlme_unregister_event_handler(ieee80211_vap* vap, p2p_mlme_event_handler handler, void* arg);

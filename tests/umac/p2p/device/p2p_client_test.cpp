@@ -2,6 +2,7 @@
 // group, the capability element its output filter adds, and its parameters.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "p2p_device_fixture.h"
@@ -227,7 +228,11 @@ class P2pProtClientTest : public P2pClientTest {
     pc = client->prot_client;
   }
   static void Done(ieee80211_p2p_client*, uint32_t, void* arg, NTSTATUS status) {
-    static_cast<P2pProtClientTest*>(arg)->done.push_back(static_cast<uint32_t>(status));
+    auto* self = static_cast<P2pProtClientTest*>(arg);
+    self->done.push_back(static_cast<uint32_t>(status));
+    std::function<void()> once = std::move(self->on_done);
+    self->on_done = nullptr;
+    if (once) once();
   }
   UCHAR State() { return ieee80211_sm_get_curstate(pc->sm); }
   // The group to join: its owner kGo, SSID "DIRECT-xy", on channel `chan` (0: unknown), nothing else required.
@@ -255,6 +260,7 @@ class P2pProtClientTest : public P2pClientTest {
 
   ieee80211_p2p_prot_client* pc = nullptr;
   std::vector<uint32_t> done;
+  std::function<void()> on_done;  // runs once, on the machine's thread, after the next completion
 };
 
 TEST_F(P2pProtClientTest, ScanCadence) {
@@ -354,6 +360,28 @@ TEST_F(P2pProtClientTest, UnmatchedOwnerTimesOut) {
   vk::kernel::Settle();
   EXPECT_EQ(done, std::vector<uint32_t>({0xC000000Du}));
   EXPECT_EQ(State(), P2P_CLIENT_IDLE);
+}
+
+// A CONNECT_TO or reset that finds the machine's queue full (group beacons from the air fill it) is refused, not
+// reported as taken while it was lost.
+TEST_F(P2pProtClientTest, RequestsAtAFullQueueAreRefused) {
+  g_candidates = 1;
+  Join(6);
+  NTSTATUS connect = STATUS_SUCCESS, reset = STATUS_SUCCESS;
+  on_done = [&]() {
+    p2p_join_params j{{'U', 'S', 4}, 81, 6, {}, 1000, 0, 0};
+    for (int i = 0; i < 9; i++) {
+      wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_JOIN_PARAM, &j, sizeof(j));
+    }
+    connect = wlan_p2p_prot_client_connect_to(client);
+    reset = wlan_p2p_prot_client_reset(client);
+  };
+  Connect();
+  g_candidates = 0;
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(connect, STATUS_SUCCESS);
+  EXPECT_NE(reset, static_cast<NTSTATUS>(0xC0232001)) << "not pending: the reset was never queued";
+  EXPECT_EQ(done.size(), 1u) << "the lost CONNECT_TO completes nothing";
 }
 
 // With every handler slot of the client object taken the CONNECT_TO fails; a reset is pending until the machine has

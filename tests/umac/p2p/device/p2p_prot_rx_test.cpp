@@ -133,6 +133,14 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   const std::vector<RxInd> got = Indications();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Bytes(got[0].ie.begin() + 6, got[0].ie.begin() + 10), (Bytes{0, 1, 0, 1})) << "Status attribute now 1";
+
+  // The Status attribute split across two P2P elements: the octet the context reads is the one rewritten.
+  Rx(Cat({Header(0xD0, me, kSa, kSa), {4, 9, 0x50, 0x6F, 0x9A, 9, 1, 10}, P2pIe({0, 1}),
+          P2pIe(Cat({{0, 0}, GoNegReqAttrs(0x06, kSa)}))}));
+  const std::vector<RxInd> split = Indications();
+  ASSERT_EQ(split.size(), 2u);
+  ASSERT_GT(split[1].ie.size(), 15u);
+  EXPECT_EQ(split[1].ie[15], 1) << "status octet of the second element";
 }
 
 }  // namespace

@@ -479,3 +479,60 @@ TEST_F(P2pProtTxTest, TransitionTable) {
 
 }  // namespace
 }  // namespace p2pdev
+
+namespace p2pdev {
+namespace {
+
+mgmt_buf* g_held = nullptr;
+
+// The air's report of a frame arrives while the machine's queue is full (a burst of received responses can fill
+// it): the report is not lost, the request completes once and nothing stays outstanding, whether the report is
+// posted again or the module is deleted first.
+class P2pProtLateReportTest : public P2pProtTxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P2pProtLateReportTest, ReportArrivingAtAFullQueueStillCompletes) {
+  const bool delete_first = GetParam();
+  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    Sent().emplace_back(b->data, b->data + b->len);
+    g_held = b;
+    return 0;
+  };
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  ASSERT_NE(g_held, nullptr);
+  p2p_disc_scan_request disc{};
+  disc.disc_type = disc_type_find_only;
+  disc.timeout_ms = 5000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  // Runs on the machine's thread: the queue fills, then the report comes.
+  on_disc_compl = [this]() {
+    for (int i = 0; i < P2P_DISC_MAX_QUEUED + 2; i++) {
+      ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_TMR_WAIT_RESP_EXPIRE, 0, nullptr);
+    }
+    mgmt_tx_status ts{0, 0};
+    ieee80211_complete_wbuf(g_held, &ts);
+    g_held = nullptr;
+  };
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(g_held, nullptr) << "the report was given";
+  EXPECT_TRUE(TxDone().empty()) << "the queue had no room for it";
+  if (delete_first) {
+    Delete();
+  } else {
+    vk::kernel::AdvanceMs(100);
+    vk::kernel::Settle();
+    EXPECT_EQ(prot->num_outstanding_tx, 0);
+  }
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].u.frame.status, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(PostedAgainOrAtDeletion, P2pProtLateReportTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace p2pdev

@@ -1,0 +1,744 @@
+// The access-point role: the soft access point and the Wi-Fi Direct group owner behind one record. Allocation and
+// the vap with its event tables, the default configuration, start (at once or completed later by the MLME) and
+// stop, the radar stop in a work item, the port base's notifications and the group owner's pass-throughs.
+#include <cstdarg>
+#include <tuple>
+
+#include "core/adapter_lifecycle.h"
+#include "core/config.h"
+#include "core/hang_check.h"
+#include "core/log.h"
+#include "core/os_services.h"
+#include "core/tracked_memory.h"
+#include "datapath/dp_neighbours.h"
+#include "ports/ap.h"
+#include "ports/ap_role_seams.h"
+#include "ports/port_roles.h"
+#include "ports/port_services.h"
+#include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
+#include "umac/core/country.h"
+#include "umac/core/radio.h"
+#include "umac/core/rsn.h"
+#include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/core/vap_events.h"
+#include "umac/core/vap_params.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_api.h"
+#include "umac/p2p/p2p_device.h"
+#include "wdi/adapter_indications.h"
+#include "wdi/ap_channel.h"
+#include "wdi/oid_seams.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_seams.h"
+
+static_assert(sizeof(MP_PORT_DATAPATH) <= MP_PORT_DATAPATH_VIEW_BYTES && offsetof(MP_PORT, DataPathView) == 0,
+              "the data path's view of a port fits the head of the port record");
+
+namespace {
+
+#define AP_LOG(Component, Level, ...) MP_LOG((Component), (Level), __VA_ARGS__)
+constexpr ULONG kBitGeneral = MP_DBG_GENERAL;  // component bit 1
+constexpr ULONG kBitOid = MP_DBG_OID;          // component bit 2
+constexpr ULONG kBitPower = 0x800u;            // component bit 11
+constexpr ULONG kBitWfd = 0x1000000u;          // component bit 24
+
+constexpr ULONG kScanCancelAll = 0x4000000u;     // every scan of the radio
+constexpr ULONG kScanCancelVap = 0x1000000u;     // every scan of the vap
+constexpr ULONG kScanCancelWait = 0x2u;
+constexpr ULONG kStopFlags = 11;
+constexpr ULONG kStopFlagsInRecovery = 12;
+constexpr ULONG kStoppedReasonDfs = 1;
+constexpr ULONG kIndicationReasonNone = 0xFF000000u;
+constexpr NDIS_STATUS kStatusAsync = (NDIS_STATUS)0xC0232001;
+constexpr NDIS_STATUS kStatusStackAsync = (NDIS_STATUS)0x3FFFFFF3;
+constexpr NDIS_STATUS kStatusStartFailed = (NDIS_STATUS)0xC0000184;
+constexpr ULONG kFreeWaitPolls = 100;
+constexpr ULONG kFreeWaitPollMs = 10;
+constexpr ULONG kObssTimerFirstMs = 2000;
+
+// Authentication and cipher numbers of the stack's key API.
+constexpr ULONG kAuthOpen = 1;
+constexpr ULONG kAuthRsn = 6;
+constexpr ULONG kCipherNone = 7;
+constexpr ULONG kCipherCcmp = 3;
+
+const MpConfigGroup1* ApConfig(PADAPTER Adapter) { return (const MpConfigGroup1*)MpGetConfigGroup(Adapter, 1); }
+const MpConfigGroup3* ProtoConfig(PADAPTER Adapter) {
+  return (const MpConfigGroup3*)MpGetConfigGroup(Adapter, 3);
+}
+
+LONG State(PACCESS_POINT Ap) { return InterlockedCompareExchange(&Ap->ApState, 0, 0); }
+void SetState(PACCESS_POINT Ap, LONG State) { InterlockedExchange(&Ap->ApState, State); }
+
+bool IsGroupOwnerType(ULONG Type) { return Type == WFDGO_PORT || Type == EXTAP2_PORT; }
+
+void CancelScans(PMP_PORT Port, ULONG Which) {
+  if (Port->Vap != nullptr) wlan_scan_cancel(Port->Vap, Port->ScanRequestorId, Which, kScanCancelWait);
+}
+
+// ----- Vap event tables ----------------------------------------------------------------------------------------------
+
+template <class T>
+T NextArgument(va_list& ap) {
+  return va_arg(ap, T);
+}
+
+// The vap's event tables call with the port and the event's own arguments; each shim hands them on typed.
+template <auto Fn>
+struct EventShim;
+template <class R, class... Args, R (*Fn)(PMP_PORT, Args...)>
+struct EventShim<Fn> {
+  static void Call(void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    std::tuple<Args...> args{NextArgument<Args>(ap)...};  // a braced list reads them in order
+    va_end(ap);
+    std::apply([arg](Args... a) { Fn((PMP_PORT)arg, a...); }, args);
+  }
+};
+
+void Nothing(void*, ...) {}
+void NoReplayFailure(void*, const UCHAR*, USHORT, ULONGLONG) {}
+
+const ieee80211_os_event_table kOsEvents = [] {
+  ieee80211_os_event_table t{};
+  t.os_receive_data = EventShim<Port11OsReceiveData>::Call;
+  t.os_release_frame = EventShim<Port11OsReleaseFrame>::Call;
+  t.os_complete_frame_with_error = EventShim<Port11OsCompleteFrameWithError>::Call;
+  t.os_forward_frame = Nothing;
+  return t;
+}();
+
+const ieee80211_mlme_event_table kMlmeEvents = [] {
+  ieee80211_mlme_event_table t{};
+  t.mlme_join_complete_infra = EventShim<Ap11CreateInfraComplete>::Call;
+  t.mlme_disassoc_complete = Ap11DisassocComplete;
+  t.mlme_auth_indication = Ap11AuthIndication;
+  t.mlme_deauth_indication = Ap11DeauthIndication;
+  t.mlme_assoc_indication = Ap11AssocIndication;
+  t.mlme_reassoc_indication = Ap11ReassocIndication;
+  t.mlme_disassoc_indication = Ap11DisassocIndication;
+  return t;
+}();
+
+const ieee80211_misc_event_table kMiscEvents = [] {
+  ieee80211_misc_event_table t{};
+  t.misc_vap_pause_resume = EventShim<Ap11NotifyPauseResume>::Call;
+  t.misc_link_speed = EventShim<Ap11NotifyLinkSpeed>::Call;
+  t.misc_michael_failure = Ap11NotifyMichaelFailure;
+  t.misc_replay_failure = NoReplayFailure;
+  t.misc_device_error = EventShim<Ap11NotifyDeviceError>::Call;
+  t.misc_ap_stopped = EventShim<Ap11EventApStopped>::Call;
+  t.misc_fw_stats = P2pNotifyFwStats;
+  t.misc_channel_switch = EventShim<Ap11ChannelSwitch>::Call;
+  return t;
+}();
+
+void ScanEvent(ieee80211_vap* vap, ieee80211_scan_event* event, void* arg) { Ap11HandleScanEvent(vap, event, (PMP_PORT)arg); }
+
+// ----- Vap creation --------------------------------------------------------------------------------------------------
+
+VOID ApSetGOBasicWlanParmaters(PMP_PORT Port, ULONG PortType, ieee80211_vap* Vap) {
+  static const char kFn[] = "ApSetGOBasicWlanParmaters";
+  AP_LOG(kBitWfd, 1, "%s: PortType =%u\n", kFn, PortType);
+  if (!IsGroupOwnerType(PortType)) {
+    AP_LOG(kBitWfd, 0, "%s: error port type = %u\n", kFn, PortType);
+    return;
+  }
+  wlan_p2p_go_set_param((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle, 3, 0);
+  if (Vap == nullptr) return;
+  const MpConfigGroup1* g1 = ApConfig(Port->Adapter);
+  wlan_set_param(Vap, IEEE80211_FEATURE_UAPSD, ProtoConfig(Port->Adapter)->p2pGoUapsdEnable);
+  if (PortType == WFDGO_PORT) {
+    wlan_set_param(Vap, IEEE80211_FEATURE_APBRIDGE, g1->enableApBridge);
+    wlan_set_param(Vap, IEEE80211_RUN_INACT_TIMEOUT, g1->ApKeepAliveTimeout);
+    AP_LOG(kBitWfd, 1, "%s: WFDGO_PORT set IEEE80211_RUN_INACT_TIMEOUT = %u\n", kFn, g1->ApKeepAliveTimeout);
+  }
+}
+
+ieee80211_vap* CreateGroupOwnerVap(PMP_PORT Port) {
+  static const char kFn[] = "ApCreateWlanInterface";
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  PMP_PORT device = Port11FindPortByPortType(Port, WFDDEV_PORT);
+  if (device == nullptr) {
+    AP_LOG(kBitWfd, 0, "%s: ERROR: Port11FindPortByPortType returns NULL%x\n", kFn, 0u);
+    return nullptr;
+  }
+  wlan_p2p_go_t go = wlan_p2p_GO_create(P2pWfdGetDeviceObject(device), Port->AllocatedMacAddress);
+  if (go == nullptr) {
+    AP_LOG(kBitWfd, 0, "%s: ERROR: wlan_p2p_GO_create returns error\n", kFn);
+    return nullptr;
+  }
+  ap->P2pGoHandle = go;
+  ieee80211_vap* vap = wlan_vap_get_devhandle(go);
+  const int rc = wlan_p2p_prot_go_attach(go);
+  if (rc != 0) {
+    AP_LOG(kBitWfd, 0, "%s: ERROR: wlan_p2p_GO_prot_attach returns error=0x%x\n", kFn, rc);
+    wlan_p2p_GO_delete(go);
+    ap->P2pGoHandle = nullptr;
+    return nullptr;
+  }
+  StaU11Attach(Port, vap);
+  ApSetGOBasicWlanParmaters(Port, WFDGO_PORT, vap);
+  Mp11IncrementUapsdEnabledPortCount(Port->Adapter);
+  return vap;
+}
+
+ieee80211_vap* CreateSoftApVap(PMP_PORT Port) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  auto* ic = (ieee80211_radio*)Port->Scn;
+  const bool deferred = ap->DeferredVdev != 0;
+  ieee80211_vap* vap =
+      ic == nullptr ? nullptr
+      : deferred    ? wlan_vap_create_no_vdev(ic, IEEE80211_M_HOSTAP, 0, 0, Port->AllocatedMacAddress, nullptr)
+                    : wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, Port->AllocatedMacAddress, nullptr);
+  if (vap == nullptr) return nullptr;
+  const MpConfigGroup1* g1 = ApConfig(Port->Adapter);
+  auto set = deferred ? wlan_set_param_ex : wlan_set_param;
+  set(vap, IEEE80211_FEATURE_UAPSD, ProtoConfig(Port->Adapter)->extapUapsdEnable);
+  set(vap, IEEE80211_FEATURE_APBRIDGE, g1->enableApBridge);
+  set(vap, IEEE80211_RUN_INACT_TIMEOUT, g1->ApKeepAliveTimeout);
+  vap->iv_flags |= IEEE80211_F_AP_PORT;
+  return vap;
+}
+
+ieee80211_vap* ApCreateWlanInterface(PMP_PORT Port, ULONG PortType, ULONG Opmode) {
+  static const char kFn[] = "ApCreateWlanInterface";
+  ieee80211_vap* vap = nullptr;
+  if (PortType == WFDGO_PORT) {
+    vap = CreateGroupOwnerVap(Port);
+    if (vap == nullptr) return nullptr;
+  } else if (PortType == EXTAP2_PORT) {
+    MpLogPrint(0, "MP", nullptr, "wlan_vap_create() failed\n");
+    return nullptr;
+  } else {
+    (void)Opmode;  // always the host-AP mode
+    vap = CreateSoftApVap(Port);
+    if (vap == nullptr) {
+      MpLogPrint(0, "MP", nullptr, "wlan_vap_create() failed\n");
+      return nullptr;
+    }
+  }
+  const ULONGLONG debug = MpBuildVapDebugFlags();
+  vap->iv_debug = debug;
+  vap->iv_ic->ic_debug = debug;
+  wlan_vap_set_os_handle(vap, Port);
+  wlan_vap_register_event_handlers(vap, &kOsEvents);
+  wlan_vap_register_mlme_event_handlers(vap, Port, &kMlmeEvents);
+  wlan_vap_register_misc_event_handlers(vap, Port, &kMiscEvents);
+  const int rc = wlan_scan_register_event_handler(vap, ScanEvent, Port);
+  if (rc != 0)
+    AP_LOG(kBitGeneral, 0, "%s: wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n", kFn,
+           (void*)ScanEvent, (void*)Port, rc);
+  if (MP_GET_AP(Port)->DeferredVdev == 0) MpInitializeVapTxrx(Port, vap);
+  return vap;
+}
+
+// ----- Indications -----------------------------------------------------------------------------------------------
+
+// Sends a reason indication on the Wi-Fi Direct device port.
+VOID SendReasonIndication(PADAPTER Adapter, PCSTR Function, ULONG MessageId, ULONG Code, ULONG Reason) {
+  PMP_PORT device = Port11FindWfdDevPort(Adapter);
+  if (device == nullptr) {
+    AP_LOG(kBitOid, 1, "[ERROR] WDI %s:%d, Can't find the wfd dev port . \n", Function, __LINE__);
+    return;
+  }
+  WDI_STOP_AP_PARAMETERS params{1, Reason};
+  ULONG length = 0;
+  UCHAR* buffer = nullptr;
+  const NDIS_STATUS s =
+      WdiGenerateMessage(MessageId, &params, WDI_MESSAGE_HEADER_SIZE, &WdiDriverAllocator, &length, &buffer);
+  if (s != NDIS_STATUS_SUCCESS) {
+    AP_LOG(kBitOid, 1, "[ERROR] WDI %s: Failed to generate indication buffer, status=0x%08x \n", Function, s);
+    return;
+  }
+  auto* header = reinterpret_cast<PWDI_MESSAGE_HEADER>(buffer);
+  header->PortId = (USHORT)MpWdiPortNumber(device);
+  header->Status = NDIS_STATUS_SUCCESS;
+  WdiIndicateStatus(Adapter, (NDIS_STATUS)Code, nullptr, buffer, length);
+  WdiFreeGenerated(&WdiDriverAllocator, buffer);
+}
+
+// START_AP_COMPLETE for the platform's pending start-AP task.
+VOID IndicateStartApComplete(PMP_PORT Port, NDIS_STATUS Status) {
+  PWDI_ADAPTER_STATE wdi = MpWdiState(Port->Adapter);
+  if (wdi == nullptr) return;
+  NdisAcquireSpinLock(&wdi->PendingTaskLock);
+  WDI_MESSAGE_HEADER header = wdi->PendingTaskCmd.Header;
+  PVOID requestId = wdi->PendingTaskCmd.RequestId;
+  NdisReleaseSpinLock(&wdi->PendingTaskLock);
+  header.PortId = (USHORT)MpWdiPortNumber(Port);
+  header.Status = Status;
+  WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)(0x40050000u | WDI_MSG_INDICATION_START_AP_COMPLETE), requestId,
+                    &header, sizeof(header));
+}
+
+VOID IndicateLinkRates(PMP_PORT Port) {
+  ULONGLONG rates[2] = {0, 0};
+  wlan_get_linkrate(Port->Vap, rates);
+  Mp11IndicateLinkSpeed(Port, (ULONG)rates[0], (ULONG)rates[1]);
+}
+
+// The radar stop: the BSS is already down in the stack; the port goes back to its stopped state.
+VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
+  static const char kFn[] = "Ap11HandleEventApStopped";
+  auto Port = (PMP_PORT)Context;
+  if (Port == nullptr) {
+    AP_LOG(kBitGeneral, 0, "Ap11HandleEventApStopped: Port is NULL pointer.\n");
+    return;
+  }
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  KeWaitForSingleObject(&Port->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[1]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  if (State(ap) == AP_STATE_STARTED) {
+    AP_LOG(kBitGeneral, 0, "%s: Port(%u): Stopping the AP.\n", kFn, Port->PortNumber);
+    SetState(ap, AP_STATE_STOPPING);
+    MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[2]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+    CancelScans(Port, kScanCancelVap);
+    wlan_mlme_set_appie(Port->Vap, 1, nullptr, 0);
+    wlan_mlme_set_appie(Port->Vap, 2, nullptr, 0);
+    ApInitializeWlanConfig(Port);
+    SetState(ap, AP_STATE_STOPPED);
+    MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+    Port->PortState = MP_PORT_STATE_INIT;
+  }
+  KeReleaseMutex(&Port->PortMutex, FALSE);
+  ApIndicateCanSustainAp(Port->Adapter);
+  if (InterlockedExchange(&ap->StopApEventPending, 0) == 0)
+    AP_LOG(kBitGeneral, 0, "%s: AP Port: Strange. Our workitem is not triggered.\n", kFn);
+}
+
+}  // namespace
+
+// ----- Allocation, initialisation and free ---------------------------------------------------------------------------
+
+NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG PortType, const UCHAR* MacAddress, PMP_PORT* Port,
+                           PMP_PORT Existing, ULONG Resume) {
+  static const char kFn[] = "Ap11AllocateAp";
+  AP_LOG(kBitGeneral, 1, "%s:Enter.\n", kFn);
+  PMP_PORT port = Existing;
+  if (!Resume || port == nullptr) {
+    *Port = nullptr;
+    auto* record = (PACCESS_POINT)MpAllocateMemory(Adapter->MiniportAdapterHandle, sizeof(ACCESS_POINT),
+                                                  AP_RECORD_TAG, 16, kFn, __LINE__, 0);
+    if (record == nullptr) {
+      MpLogPrint(0, "MP", nullptr, "Failed to allocate memory for Access Point\n");
+      return NDIS_STATUS_RESOURCES;
+    }
+    RtlZeroMemory(record, sizeof(*record));
+    port = &record->Port;
+    port->MiniportAdapterHandle = Adapter->MiniportAdapterHandle;
+    port->Adapter = Adapter;
+    port->Scn = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter->pNic);
+    if (MacAddress != nullptr) RtlCopyMemory(port->AllocatedMacAddress, MacAddress, 6);
+    if (PortType == EXTAP_PORT) record->DeferredVdev = ApConfig(Adapter)->DeferredSap;
+    *Port = port;
+  }
+  PACCESS_POINT ap = MP_GET_AP(port);
+  SetState(ap, AP_STATE_ALLOCATED);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d\n", kFn, port->PortNumber, State(ap));
+  ieee80211_vap* vap = ApCreateWlanInterface(port, PortType, IEEE80211_M_HOSTAP);
+  if (vap == nullptr) {
+    MpLogPrint(0, "MP", nullptr, "Ap11AllocateAp failed\n");
+    return NDIS_STATUS_RESOURCES;
+  }
+  port->Vap = vap;
+  ap->StopApWorkItem = MpWorkItemAlloc(Adapter->MiniportAdapterHandle);
+  if (ap->StopApWorkItem == nullptr) {
+    MpLogPrint(0, "MP", nullptr, "Failed to allocate StopAp Event Workitem \n");
+    return NDIS_STATUS_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11InitializeAp(PMP_PORT Port) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  ApInitializeWlanConfig(Port);
+  const NDIS_STATUS status = Ap11InitScanState(Port);
+  if (status == NDIS_STATUS_SUCCESS) {
+    SetState(ap, AP_STATE_STOPPED);
+    Port->MediaStreamingEnabled = 0;
+    Port->WdiState.RxLinkSpeed = 0;
+    Port->WdiState.TxLinkSpeed = 0;
+  }
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d, ndisStatus=%d\n", "Ap11InitializeAp",
+             Port->PortNumber, State(ap), status);
+  return status;
+}
+
+VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
+  static const char kFn[] = "Ap11FreeAp";
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  if (Port->Vap != nullptr) {
+    for (ULONG i = 0; i < kFreeWaitPolls && InterlockedCompareExchange(&ap->StopApEventPending, 0, 0) != 0; i++) {
+      AP_LOG(kBitGeneral, 0, "%s: Port(%u): Wait for workitem to end.\n", kFn, Port->PortNumber);
+      NdisMSleep(kFreeWaitPollMs * 1000u);
+    }
+    if (InterlockedCompareExchange(&ap->StopApEventPending, 0, 0) != 0)
+      AP_LOG(kBitGeneral, 0, "%s: Port(%u): ERROR: workitem not ending. Quit anyway\n", kFn, Port->PortNumber);
+    const int rc = wlan_scan_unregister_event_handler(Port->Vap, ScanEvent, Port);
+    if (rc != 0)
+      AP_LOG(kBitGeneral, 0, "%s: wlan_scan_unregister_event_handler() failed handler=%08p,%08p rc=%08X\n", kFn,
+             (void*)ScanEvent, (void*)Port, rc);
+    wlan_scan_clear_requestor_id(Port->Vap, ap->ApScanRequestorId);
+    if (IsGroupOwnerType(Port->PortType)) {
+      wlan_p2p_GO_register_event_handlers((wlan_p2p_go_t)ap->P2pGoHandle, nullptr, nullptr);
+      Mp11DecrementUapsdEnabledPortCount(Port->Adapter);
+    }
+    Port11DeleteVap(Port);
+    MpWorkItemFree(ap->StopApWorkItem);
+    ap->StopApWorkItem = nullptr;
+  } else if (ap->StopApWorkItem != nullptr) {
+    MpWorkItemFree(ap->StopApWorkItem);
+    ap->StopApWorkItem = nullptr;
+  }
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d, bSuspend=%d\n", kFn, Port->PortNumber, State(ap),
+             KeepRecord ? 1 : 0);
+  if (!KeepRecord) MpFreeMemory(ap);
+}
+
+// ----- Default configuration ---------------------------------------------------------------------------------------
+
+VOID ApInitializeWlanConfig(PMP_PORT Port) {
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return;
+  const MpConfigGroup1* g1 = ApConfig(Port->Adapter);
+  if (Port->PortAttributes != 0) {
+    // Open profile.
+    wlan_set_param(vap, IEEE80211_FEATURE_COPY_BEACON, 1);
+    wlan_set_param(vap, IEEE80211_NOBRIDGE_MODE, 0);
+    wlan_set_authmodes(vap, &kAuthOpen, 1);
+    wlan_set_ucast_ciphers(vap, &kCipherNone, 1);
+    wlan_set_rsn_cipher_param(vap, 3, 0);
+  } else {
+    wlan_set_param_ex(vap, IEEE80211_FEATURE_COPY_BEACON, 1);
+    wlan_set_param_ex(vap, IEEE80211_NOBRIDGE_MODE, 1);
+    wlan_set_authmodes(vap, &kAuthRsn, 1);
+    wlan_set_ucast_ciphers(vap, &kCipherCcmp, 1);
+    wlan_set_rsn_cipher_param(vap, 3, 2);
+  }
+  wlan_set_param_ex(vap, IEEE80211_FEATURE_DROP_UNENC, 0);
+  vap->iv_11b_allowed = 0;
+
+  wlan_set_param_ex(vap, IEEE80211_FEATURE_HIDE_SSID, g1->hideSSID);
+  wlan_set_param_ex(vap, IEEE80211_BEACON_INTVAL, 100);
+  wlan_set_param_ex(vap, IEEE80211_DTIM_INTVAL, g1->ApDTIMPeroid);
+  wlan_set_param_ex(vap, IEEE80211_FRAG_THRESHOLD, 2346);
+  wlan_set_param_ex(vap, IEEE80211_PARAM_FEATURE_WMM, 1);
+  wlan_set_param_ex(vap, IEEE80211_WPS_MODE, 0);
+  wlan_set_param_ex(vap, IEEE80211_SEND_80211, 1);
+  wlan_set_param_ex(vap, IEEE80211_RECEIVE_80211, 1);
+  // Association responses wait for the platform's decision.
+  wlan_set_param_ex(vap, IEEE80211_TRIGGER_ASSOC_RESP, 1);
+
+  const ULONG on = g1->enableAp80211d != 0 ? 1 : 0;
+  MpLogPrint(1, "MP", nullptr,
+             on ? "Port(%u): AP enable 802.11d Country IE and 802.11h.\n"
+                : "Port(%u): AP disable 802.11d Country IE and 802.11h.\n",
+             Port->PortNumber);
+  wlan_set_param_ex(vap, IEEE80211_FEATURE_COUNTRY_IE, on);
+  wlan_set_param_ex(vap, IEEE80211_FEATURE_DOTH, on);
+
+  ieee80211_radio* ic = vap->iv_ic;
+  if (wlan_get_device_param(ic, 19) == 0) {
+    MpLogPrint(1, "MP", nullptr, "%s Setting default countrycode.", "ApInitializeWlanConfig");
+    CHAR iso[4] = {};
+    wlan_get_country_iso(ic, iso);
+    wlan_set_11d_country(ic, iso, 0, 0);
+    wlan_scan_update_channel_list(vap);
+  }
+  if (g1->enableApConf != 0 || Port->PortType == WFDGO_PORT) {
+    if (MpApSetChannelPhymode(Port) == 0)
+      MpLogPrint(0, "MP", nullptr, "Port(%u): AP unable to set to default channel.\n", Port->PortNumber);
+  }
+}
+
+// ----- Start and stop ------------------------------------------------------------------------------------------------
+
+NDIS_STATUS Ap11StartAp(PMP_PORT Port) {
+  static const char kFn[] = "Ap11StartAp";
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d[before]\n", kFn, Port->PortNumber, State(ap));
+  ieee80211_vap* vap = Port->Vap;
+  if (Port->PortType == WFDGO_PORT && vap->iv_11b_allowed == 0) {
+    auto go = (wlan_p2p_go_t)ap->P2pGoHandle;
+    if (wlan_p2p_GO_get_p2p_ie_len(go) == 0 || wlan_p2p_GO_get_p2p_ie(go) == nullptr) {
+      MpLogPrint(0, "MP", nullptr, " %s : port=%d, Failed to start GO because the beacon ie is empty.\n", kFn,
+                 Port->PortNumber);
+      return NDIS_STATUS_FAILURE;
+    }
+  }
+  SetState(ap, AP_STATE_STARTING);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d[after]\n", kFn, Port->PortNumber, State(ap));
+  CancelScans(Port, kScanCancelAll);
+
+  KMUTEX* mutex = &Port->Adapter->ConnectMutex;
+  KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
+  const NDIS_STATUS result = (NDIS_STATUS)wlan_mlme_start_bss(vap);
+  KeReleaseMutex(mutex, FALSE);
+
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (result == kStatusAsync) {
+    MpLogPrint(0, "MP", nullptr, "%s : AP vap will be started asynchronously 0x%X\n", kFn, result);
+  } else if (result != NDIS_STATUS_SUCCESS) {
+    MpLogPrint(0, "MP", nullptr, "%s : failed with error code 0x%X\n", kFn, result);
+    SetState(ap, AP_STATE_STOPPED);
+    status = result == kStatusStackAsync ? kStatusAsync : result;
+  } else {
+    Ap11StartApContinue(Port, NDIS_STATUS_SUCCESS);
+  }
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d[end]\n", kFn, Port->PortNumber, State(ap));
+  return status;
+}
+
+NDIS_STATUS Ap11StartApContinue(PMP_PORT Port, NDIS_STATUS Status) {
+  static const char kFn[] = "Ap11StartApContinue";
+  if (Status != NDIS_STATUS_SUCCESS) return kStatusStartFailed;
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  ieee80211_vap* vap = Port->Vap;
+  if (Port->PortType == WFDGO_PORT) WfdIndicateGroupOpChan(Port);
+  wlan_mlme_connection_up(vap);
+  MpLogPrint(1, "MP", nullptr, "%s: vap up \n", kFn);
+  IndicateLinkRates(Port);
+  SetState(ap, AP_STATE_STARTED);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  Port->PortState = MP_PORT_STATE_OP;
+  ieee80211_channel* bss = vap->iv_bsschan;
+  if (ProtoConfig(Port->Adapter)->WfdApObssScan != 0 && ieee80211_chan_is_real(bss) &&
+      (bss->ic_flags & IEEE80211_CHAN_2GHZ) != 0 && (bss->ic_flags & IEEE80211_CHAN_HT40) != 0) {
+    MpLogPrint(1, "MP", nullptr, "%s: start apobss timer\n", kFn);
+    ieee80211_apobss_arm_timer(vap, kObssTimerFirstMs);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID Ap11CreateInfraComplete(PMP_PORT Port, ULONG Status) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  if (State(ap) == AP_STATE_STARTED) {
+    // The BSS was started again (after a channel change, for one).
+    wlan_mlme_connection_up(Port->Vap);
+    if (Port->PortType == WFDGO_PORT) WfdIndicateGroupOpChan(Port);
+    return;
+  }
+  const NDIS_STATUS status = Ap11StartApContinue(Port, (NDIS_STATUS)Status);
+  IndicateStartApComplete(Port, status);
+}
+
+NDIS_STATUS Ap11StopAp(PMP_PORT Port) {
+  static const char kFn[] = "Ap11StopAp";
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  AP_LOG(kBitPower, 1, "%s: Port=%d State=%d\n", kFn, Port->PortNumber, State(ap));
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[1]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  if (State(ap) == AP_STATE_STOPPED) return NDIS_STATUS_SUCCESS;
+  SetState(ap, AP_STATE_STOPPING);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[2]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  CancelScans(Port, kScanCancelAll);
+  wlan_mlme_set_appie(Port->Vap, 1, nullptr, 0);
+  wlan_mlme_set_appie(Port->Vap, 2, nullptr, 0);
+  const ULONG flags =
+      MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_TARGET_RECOVERY) ? kStopFlagsInRecovery : kStopFlags;
+  const NDIS_STATUS status = Port11StopResetBss(Port, flags, TRUE);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (Port->PortType == EXTAP2_PORT) ApIndicateStopAp(Port, kIndicationReasonNone);
+  ApInitializeWlanConfig(Port);
+  SetState(ap, AP_STATE_STOPPED);
+  MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[4]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  Port->PortState = MP_PORT_STATE_INIT;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ----- The stack's events -----------------------------------------------------------------------------------------
+
+VOID Ap11EventApStopped(PMP_PORT Port, ULONG Reason) {
+  static const char kFn[] = "Ap11EventApStopped";
+  if (Reason != kStoppedReasonDfs) {
+    AP_LOG(kBitGeneral, 0, "Port(%u): AP is stopped. Unknown reason=%d\n", Port->PortNumber, Reason);
+    return;
+  }
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  AP_LOG(kBitGeneral, 0, "%s: Port(%u): AP is stopped. Reason=IEEE80211_AP_STOPPED_REASON_CHANNEL_DFS\n", kFn,
+         Port->PortNumber);
+  if (InterlockedExchange(&ap->StopApEventPending, 1) != 0) {
+    AP_LOG(kBitGeneral, 0, "%s: Port(%u): Multiple Ap Stopped Event. Ignore this one.\n", kFn, Port->PortNumber);
+    return;
+  }
+  ApIndicateStopAp(Port, kStoppedReasonDfs);
+  MpWorkItemQueue(ap->StopApWorkItem, Ap11HandleEventApStopped, Port, 0, 0, 0);
+}
+
+VOID Ap11NotifyPauseResume(PMP_PORT Port, ULONG Resumed) {
+  if (Resumed != 0) {
+    if (Port->PortType == WFDGO_PORT) WfdIndicateGroupOpChan(Port);
+    return;
+  }
+  MpLogPrint(1, "MP", nullptr, "Port(%u): AP is suspended probably due to Channel switch.\n", Port->PortNumber);
+}
+
+VOID Ap11NotifyLinkSpeed(PMP_PORT Port, ULONG First, ULONG Second) { Mp11IndicateLinkSpeed(Port, First, Second); }
+
+VOID Ap11NotifyDeviceError(PMP_PORT Port) {
+  MpLogPrint(0, "MP", nullptr, "%s: Do internal reset\n", "Ap11NotifyDeviceError");
+  Mp11InternalReset(Port->Adapter);
+}
+
+VOID Ap11ChannelSwitch(PMP_PORT Port, struct ieee80211_channel* Channel, ULONG Phymode) {
+  static const char kFn[] = "Ap11ChannelSwitch";
+  ieee80211_vap* vap = Port->Vap;
+  const ULONG number = ieee80211_chan_is_real(Channel) ? Channel->ic_ieee : 0;
+  MpLogPrint(1, "MP", nullptr, "%s: channel = %d, phymode = %d\n", kFn, number, Phymode);
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ic->WfdEnable2GHT40 == 0 && vap->iv_11b_allowed == 0 && (Phymode == 11 || Phymode == 12)) {
+    Phymode = 8;
+    MpLogPrint(1, "MP", nullptr, "%s: phymode downgraded to %d for GO.\n", kFn, Phymode);
+  }
+  if (ic->ic_start_ecsa != nullptr) ic->ic_start_ecsa(ic, number, Phymode);
+  if (vap->iv_bss != nullptr) ieee80211_beacon_template_update(vap->iv_bss);
+}
+
+// ----- The port base's notifications ---------------------------------------------------------------------------------
+
+NDIS_STATUS Ap11ResetStart(PMP_PORT Port, ULONG) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  AP_LOG(kBitPower, 1, "%s: Port=%d State=%d\n", "Ap11ResetStart", Port->PortNumber, State(ap));
+  const LONG state = State(ap);
+  if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID, ULONG Channel) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  AP_LOG(kBitPower, 1, "%s: Port=%d State=%d\n", "Ap11SetPower", Port->PortNumber, State(ap));
+  ap->ApChannel = (USHORT)Channel;
+  if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
+  if (State(ap) == AP_STATE_STARTED) Ap11StopAp(Port);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11OnSurpriseRemoval(PMP_PORT Port) {
+  if (Port->Vap != nullptr) wlan_mlme_connection_down(Port->Vap);
+  Port11StopResetBss(Port, kStopFlagsInRecovery, FALSE);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11OnTargetAssertStart(PMP_PORT Port) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  if (Port->Vap != nullptr) {
+    wlan_mlme_connection_down(Port->Vap);
+    wlan_mlme_cancel(Port->Vap);
+  }
+  Port11StopResetBss(Port, kStopFlagsInRecovery, FALSE);
+  ap->ApChannel = (USHORT)Ap11GetCurrentChannel(Port);
+  if (ap->ApChannel == 0) ap->ApChannel = (USHORT)Ap11GetDefaultChannel(Port);
+  if (State(ap) == AP_STATE_STARTED) Ap11StopAp(Port);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11OnTargetAssertEnd(PMP_PORT Port) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  ap->ApChannel = (USHORT)Ap11GetCurrentChannel(Port);
+  if (ap->ApChannel == 0) ap->ApChannel = (USHORT)Ap11GetDefaultChannel(Port);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11NotifyResetEnd(PMP_PORT Port, ULONG PhyState) {
+  if (Port->PortType == EXTAP_PORT && MP_GET_AP(Port)->DeferredVdev != 0 && PhyState >= 1 && PhyState <= 3 &&
+      Port->Vap != nullptr) {
+    ieee80211_vap* vap = Port->Vap;
+    if (vap->iv_vdev != nullptr) {
+      wlan_vap_delete_vdev(vap);
+      if (vap->iv_ic->ic_vap_delete_vdev != nullptr) vap->iv_ic->ic_vap_delete_vdev(vap);
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG Ap11GetCurrentChannel(PMP_PORT Port) {
+  if (Port->Vap == nullptr) return 0;
+  ieee80211_channel* chan = wlan_get_current_channel(Port->Vap, 0);
+  return ieee80211_chan_is_real(chan) ? chan->ic_ieee : 0;
+}
+
+ULONG Ap11GetDefaultChannel(PMP_PORT Port) { return ApConfig(Port->Adapter)->defaultApChannel; }
+
+// ----- WDI start-AP task helpers -----------------------------------------------------------------------------------
+
+NDIS_STATUS Ap11ChangeGOToSapSubtype(PMP_PORT Port, ULONG PortType) {
+  static const char kFn[] = "Ap11ChangeGOToSapSubtype";
+  AP_LOG(kBitWfd, 1, "%s: PortType =%u\n", kFn, PortType);
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  if (ap->P2pGoHandle == nullptr) {
+    AP_LOG(kBitWfd, 0, "%s: ERROR: P2pHandle error\n", kFn);
+    return NDIS_STATUS_FAILURE;
+  }
+  if (Port->Vap == nullptr) {
+    AP_LOG(kBitWfd, 0, "%s: ERROR: vap error\n", kFn);
+    return NDIS_STATUS_FAILURE;
+  }
+  if (wlan_p2p_GO_prepare_sap_switch((wlan_p2p_go_t)ap->P2pGoHandle) != 0) return NDIS_STATUS_FAILURE;
+  ApSetGOBasicWlanParmaters(Port, PortType, Port->Vap);
+  ApInitializeWlanConfig(Port);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11Enable80211bDevices(PMP_PORT Port) {
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return NDIS_STATUS_FAILURE;
+  ieee80211_channel* chan = wlan_get_current_channel(vap, 0);
+  if (!ieee80211_chan_is_real(chan)) {
+    MpLogPrint(0, "MP", nullptr, "%s: ERROR: Cannot get current channel.\n", "Ap11Enable80211bDevices");
+    return NDIS_STATUS_FAILURE;
+  }
+  vap->iv_11b_allowed = 1;
+  ieee80211_p2p_setup_rates(vap);
+  if ((chan->ic_flags & IEEE80211_CHAN_2GHZ) != 0) {
+    wlan_set_param(vap, IEEE80211_MGMT_RATE, 2);
+    wlan_set_param(vap, IEEE80211_MCAST_RATE, 1000);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ----- Indications --------------------------------------------------------------------------------------------------
+
+VOID ApIndicateStopAp(PMP_PORT Port, ULONG Reason) {
+  SendReasonIndication(Port->Adapter, "ApIndicateStopAp", WDI_MSG_INDICATION_STOP_AP,
+                       0x40050000u | WDI_MSG_INDICATION_STOP_AP, Reason);
+}
+
+VOID ApIndicateCanSustainAp(PADAPTER Adapter) {
+  SendReasonIndication(Adapter, "ApIndicateCanSustainAp", WDI_MSG_INDICATION_CAN_SUSTAIN_AP,
+                       0x40050000u | WDI_MSG_INDICATION_CAN_SUSTAIN_AP, kIndicationReasonNone);
+}
+
+// ----- Rates and the group owner's pass-through -------------------------------------------------------------------
+
+namespace {
+ULONG LastRate(PMP_PORT Port, ULONG Kind, int Which) {
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return 0;
+  ieee80211_radio* ic = vap->iv_ic;
+  ULONG rate = 0;
+  if (ic->ic_node_getrate != nullptr && vap->iv_bss != nullptr) rate = (ULONG)ic->ic_node_getrate(vap->iv_bss, Kind);
+  if (rate != 0) return rate;
+  ULONGLONG rates[2] = {0, 0};
+  wlan_get_linkrate(vap, rates);
+  return (ULONG)(rates[Which] / 1000);
+}
+}  // namespace
+
+ULONG Ap11GetLastRcvRate(PMP_PORT Port) { return LastRate(Port, 3, 0); }
+ULONG Ap11GetLastXmitRate(PMP_PORT Port) { return LastRate(Port, 2, 1); }
+
+NDIS_STATUS Ap11P2pGoSetParam(PMP_PORT Port, ULONG Parameter, ULONG Value) {
+  const int rc = wlan_p2p_go_set_param((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle, Parameter, Value);
+  if (rc != 0)
+    MpLogPrint(0, "MP", nullptr, "%s: Error: wlan_p2p_go_set_param(type=%d, value=%d) returns err=0x%x.\n",
+               "Ap11P2pGoSetParam", Parameter, Value, rc);
+  return (NDIS_STATUS)rc;
+}
+
+NDIS_STATUS Ap11P2pGoSetNoa(PMP_PORT Port, ULONG Count, const UCHAR* Schedule) {
+  return (NDIS_STATUS)wlan_p2p_GO_set_noa_schedule((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle, Count, Schedule);
+}

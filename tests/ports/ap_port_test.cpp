@@ -1,0 +1,256 @@
+// The access-point role on an opened adapter: its record and vap, the default configuration, start (at once and
+// completed later), stop, the radar stop and its work item, the vdev of a deferred soft AP, and the channel-switch
+// downgrade.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/seam_recorder.h"
+#include "tests/core/debug_settings_guard.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "ports/ap.h"
+#include "ports/port_roles.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/channel.h"
+#include "umac/core/rsn.h"
+#include "umac/core/vap.h"
+#include "umac/core/vap_params.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+using vk::ports_test::AddPort;
+using vk::ports_test::Logged;
+namespace seams = vk::seams;
+
+constexpr ULONG kStartApComplete = 0x40050046u;
+constexpr ULONG kStopAp = 0x40050073u;
+constexpr ULONG kCanSustainAp = 0x40050074u;
+
+class ApPort : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    seams::Reset();
+    vk::ndis::ResetOid();
+    MPGlobalDebugComponents = 0xFFFFFFFFu;
+    MPGlobalDebugLevel = 3;
+    DebugBypassETW = 1;
+  }
+  void TearDown() override {
+    for (PMP_PORT p : Adapter()->PortList)
+      if (p != nullptr) vk::ports_test::RemovePort(Adapter(), p);
+    OpenedAdapter::TearDown();
+  }
+  MpConfigGroup1* Config() { return (MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1); }
+  PMP_PORT SoftAp(ULONG deferred) {
+    Config()->DeferredSap = deferred;
+    PMP_PORT p = AddPort(Adapter(), 1, EXTAP_PORT);
+    EXPECT_NE(p, nullptr);
+    return p;
+  }
+  // The status indications of a code, with their 32-bit reason (the body's first TLV value) where they carry one.
+  std::vector<vk::ndis::StatusIndication> Indications(ULONG code) {
+    std::vector<vk::ndis::StatusIndication> out;
+    for (const auto& i : vk::ndis::StatusIndications())
+      if ((ULONG)i.code == code) out.push_back(i);
+    return out;
+  }
+  static ULONG Reason(const vk::ndis::StatusIndication& i) {
+    ULONG reason = 0;
+    if (i.buffer.size() >= WDI_MESSAGE_HEADER_SIZE + 8) std::memcpy(&reason, i.buffer.data() + WDI_MESSAGE_HEADER_SIZE + 4, 4);
+    return reason;
+  }
+  DebugSettingsGuard settings_;
+  static WDI_MESSAGE_HEADER Header(const vk::ndis::StatusIndication& i) {
+    WDI_MESSAGE_HEADER h{};
+    if (i.buffer.size() >= sizeof(h)) std::memcpy(&h, i.buffer.data(), sizeof(h));
+    return h;
+  }
+};
+
+TEST_F(ApPort, ASoftApGetsItsVapAndTheProtectedDefaultConfiguration) {
+  struct Case {
+    ULONG deferred;
+    bool vdev;
+  } cases[] = {{1, false}, {0, true}};
+  Config()->ApDTIMPeroid = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deferred);
+    PMP_PORT p = SoftAp(c.deferred);
+    PACCESS_POINT ap = MP_GET_AP(p);
+    ASSERT_NE(p->Vap, nullptr);
+    EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
+    EXPECT_EQ(ap->DeferredVdev, c.deferred);
+    EXPECT_EQ(p->Vap->iv_get_vdev_handle != nullptr, c.vdev) << "a deferred soft AP has no firmware vdev yet";
+    EXPECT_EQ(p->Vap->iv_os_handle, p);
+    EXPECT_NE(p->Vap->iv_flags & IEEE80211_F_AP_PORT, 0u);
+    const struct {
+      ULONG id, value;
+    } params[] = {{IEEE80211_BEACON_INTVAL, 100}, {IEEE80211_DTIM_INTVAL, 3},   {IEEE80211_TRIGGER_ASSOC_RESP, 1},
+                  {IEEE80211_FEATURE_DROP_UNENC, 0}, {IEEE80211_PARAM_FEATURE_WMM, 1}};
+    if (c.vdev)  // a vap without a vdev keeps them waiting for it
+      for (const auto& q : params) EXPECT_EQ(wlan_get_param(p->Vap, q.id), q.value) << q.id;
+    EXPECT_EQ(wlan_get_rsn_cipher_param(p->Vap, 3), 2u) << "RSN with CCMP";
+    vk::ports_test::RemovePort(Adapter(), p);
+  }
+}
+
+TEST_F(ApPort, ADeferredSoftApLosesItsVdevAgainWhenTheRadioGoesOff) {
+  PMP_PORT p = SoftAp(0);
+  MP_GET_AP(p)->DeferredVdev = 1;
+  ASSERT_NE(p->Vap->iv_vdev, nullptr);
+  EXPECT_EQ(Ap11NotifyResetEnd(p, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(p->Vap->iv_vdev, nullptr) << "phy state 0 keeps it";
+  EXPECT_EQ(Ap11NotifyResetEnd(p, 2), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->Vap->iv_vdev, nullptr);
+}
+
+TEST_F(ApPort, StartAndStopMoveTheStatesAndAStoppedAccessPointStopsAtOnce) {
+  PMP_PORT p = SoftAp(0);
+  PACCESS_POINT ap = MP_GET_AP(p);
+  EXPECT_EQ(Ap11StopAp(p), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(Logged(peer_, "[AP-STATE]Ap11StopAp[2]")) << "a stopped access point returns at once";
+
+  ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
+  EXPECT_EQ(p->PortState, MP_PORT_STATE_OP);
+  EXPECT_TRUE(Logged(peer_, "Ap11StartApContinue: vap up"));
+
+  ASSERT_EQ(Ap11StopAp(p), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
+  EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
+  EXPECT_TRUE(Logged(peer_, "[AP-STATE]Ap11StopAp[4]"));
+
+  // A failing MLME start: the stack's pending status is reported as the WDI one, the state goes back.
+  struct Case {
+    LONG result;
+    NDIS_STATUS status;
+  } failures[] = {{0x3FFFFFF3, (NDIS_STATUS)0xC0232001}, {(LONG)0xC0000001, NDIS_STATUS_FAILURE}};
+  for (const auto& f : failures) {
+    seams::SetResult("wlan_mlme_start_bss", f.result);
+    EXPECT_EQ(Ap11StartAp(p), f.status);
+    EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
+  }
+  seams::ClearResult("wlan_mlme_start_bss");
+}
+
+TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
+  PMP_PORT p = SoftAp(0);
+  PACCESS_POINT ap = MP_GET_AP(p);
+  PWDI_ADAPTER_STATE wdi = MpWdiState(Adapter());
+  wdi->PendingTaskCmd.Header = {1, 0, 0, 0x77, 0};
+  wdi->PendingTaskCmd.RequestId = (PVOID)0x55;
+  struct Case {
+    ULONG completion;
+    NDIS_STATUS indicated;
+    LONG state;
+  } cases[] = {{1, (NDIS_STATUS)0xC0000184, AP_STATE_STARTING}, {0, NDIS_STATUS_SUCCESS, AP_STATE_STARTED}};
+  seams::SetResult("wlan_mlme_start_bss", (LONG)0xC0232001);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.completion);
+    vk::ndis::ResetOid();
+    ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ap->ApState, AP_STATE_STARTING);
+    Ap11CreateInfraComplete(p, c.completion);
+    auto done = Indications(kStartApComplete);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(Header(done[0]).Status, c.indicated);
+    EXPECT_EQ(Header(done[0]).TransactionId, 0x77u);
+    EXPECT_EQ(ap->ApState, c.state);
+  }
+  // A restarted BSS (already started) sends nothing more.
+  vk::ndis::ResetOid();
+  Ap11CreateInfraComplete(p, 0);
+  EXPECT_TRUE(Indications(kStartApComplete).empty());
+  seams::ClearResult("wlan_mlme_start_bss");
+  WdiCmdClearPendingCmd(&wdi->PendingTaskCmd);
+}
+
+TEST_F(ApPort, RadarStopsTheAccessPointOnceThroughItsWorkItem) {
+  AddPort(Adapter(), 4, WFDDEV_PORT);  // the indications go out on the Wi-Fi Direct device port
+  PMP_PORT p = SoftAp(0);
+  PACCESS_POINT ap = MP_GET_AP(p);
+  ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+  // Hold the port's mutex so that the work item waits while the second event comes.
+  KeWaitForSingleObject(&p->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  Ap11EventApStopped(p, 1);
+  Ap11EventApStopped(p, 1);
+  EXPECT_TRUE(Logged(peer_, "Multiple Ap Stopped Event. Ignore this one."));
+  KeReleaseMutex(&p->PortMutex, FALSE);
+  vk::kernel::Settle();
+  auto stop = Indications(kStopAp);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(Reason(stop[0]), 1u);
+  EXPECT_EQ(Header(stop[0]).PortId, 4u);
+  auto sustain = Indications(kCanSustainAp);
+  ASSERT_EQ(sustain.size(), 1u);
+  EXPECT_EQ(Reason(sustain[0]), 0xFF000000u);
+  EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
+  EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
+  EXPECT_EQ(ap->StopApEventPending, 0);
+
+  // A later event is taken again; on a stopped access point the work item only says it can sustain one; another
+  // reason does nothing.
+  Ap11EventApStopped(p, 1);
+  vk::kernel::Settle();
+  EXPECT_EQ(Indications(kStopAp).size(), 2u);
+  EXPECT_EQ(Indications(kCanSustainAp).size(), 2u);
+  Ap11EventApStopped(p, 2);
+  vk::kernel::Settle();
+  EXPECT_EQ(Indications(kStopAp).size(), 2u);
+  EXPECT_TRUE(Logged(peer_, "AP is stopped. Unknown reason=2"));
+}
+
+TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStations) {
+  AddPort(Adapter(), 4, WFDDEV_PORT);
+  PMP_PORT go = vk::ports_test::AddGroupOwner(Adapter(), 2);
+  ASSERT_NE(go, nullptr);
+  PACCESS_POINT ap = MP_GET_AP(go);
+  EXPECT_NE(ap->P2pGoHandle, nullptr);
+  EXPECT_EQ(seams::Count("wlan_p2p_prot_go_attach"), 1u);
+  EXPECT_EQ(seams::Count("StaU11Attach"), 1u);
+  EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(ap->ApState, AP_STATE_STOPPED) << "refused before the state changed";
+  EXPECT_TRUE(Logged(peer_, "Failed to start GO because the beacon ie is empty."));
+  // Once 802.11b stations are let in the element is not needed.
+  ASSERT_EQ(Ap11Enable80211bDevices(go), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
+  EXPECT_EQ(seams::Count("WfdIndicateGroupOpChan"), 1u);
+  EXPECT_EQ(Ap11StopAp(go), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(ApPort, WithoutTheDevicePortTheIndicationsAreOnlyLogged) {
+  PMP_PORT p = SoftAp(0);
+  ApIndicateStopAp(p, 1);
+  ApIndicateCanSustainAp(Adapter());
+  EXPECT_TRUE(Indications(kStopAp).empty());
+  EXPECT_TRUE(Indications(kCanSustainAp).empty());
+  EXPECT_TRUE(Logged(peer_, "Can't find the wfd dev port"));
+}
+
+TEST_F(ApPort, AChannelSwitchToFortyMegahertzOnTwoGigahertzIsNarrowedUnlessAllowed) {
+  PMP_PORT p = SoftAp(0);
+  auto* ic = p->Vap->iv_ic;
+  ieee80211_channel* ch6 = ieee80211_find_dot11_channel(ic, 6, 8);
+  ASSERT_NE(ch6, nullptr);
+  struct Case {
+    ULONG ht40, allow11b, mode;
+    bool narrowed;
+  } cases[] = {{0, 0, 11, true}, {0, 0, 12, true}, {1, 0, 11, false}, {0, 1, 11, false}, {0, 0, 13, false}};
+  for (const auto& c : cases) {
+    vk::kernel::ClearDebugOutput();
+    ic->WfdEnable2GHT40 = c.ht40;
+    p->Vap->iv_11b_allowed = c.allow11b;
+    Ap11ChannelSwitch(p, ch6, c.mode);
+    EXPECT_EQ(Logged(peer_, "phymode downgraded to 8 for GO."), c.narrowed) << c.ht40 << c.allow11b << c.mode;
+  }
+  ic->WfdEnable2GHT40 = 0;
+  p->Vap->iv_11b_allowed = 0;
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+// The P2P group owner: the NoA attribute built from the firmware's report and the schedule handed to it, the P2P
+// elements of its frames, association limits, and the protocol side's client list, Group Info and device
+// discoverability.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "offload/ol_beacon.h"
+#include "p2p_device_fixture.h"
+#include "umac/core/node.h"
+#include "umac/p2p/p2p_go.h"
+#include "umac/p2p/p2p_prot.h"
+#include "umac/p2p/p2p_prot_go.h"
+
+namespace {
+
+struct AssocResp {
+  std::vector<uint8_t> mac;
+  int reassoc;
+  uint16_t status;
+};
+std::vector<AssocResp>& AssocResps() {
+  static std::vector<AssocResp> r;
+  return r;
+}
+std::vector<std::vector<uint8_t>>& NoaCalls() {
+  static std::vector<std::vector<uint8_t>> calls;  // each: the descriptors handed to the radio
+  return calls;
+}
+
+LONG_PTR RecordNoa(void* vap, ...) {
+  va_list ap;
+  va_start(ap, vap);
+  const LONG n = va_arg(ap, LONG);
+  const auto* d = va_arg(ap, const uint8_t*);
+  va_end(ap);
+  NoaCalls().emplace_back(d, d + 16 * n);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>>& ProbeResps() {
+  static std::vector<std::vector<uint8_t>> r;  // each: the extra element, {0xEE} for none
+  return r;
+}
+
+// The soft-AP MLME's probe response, recorded.
+NTSTATUS p2p_seam_send_proberesp(ieee80211_node*, const uint8_t* ie, uint16_t len) {
+  ProbeResps().push_back(ie != nullptr ? std::vector<uint8_t>(ie, ie + len) : std::vector<uint8_t>{0xEE});
+  return STATUS_SUCCESS;
+}
+
+// The soft-AP MLME's association response, recorded.
+NTSTATUS p2p_seam_send_assocresp(ieee80211_node* ni, int reassoc, uint16_t status) {
+  AssocResps().push_back({std::vector<uint8_t>(ni->ni_macaddr, ni->ni_macaddr + 6), reassoc, status});
+  return STATUS_SUCCESS;
+}
+
+namespace p2pdev {
+namespace {
+
+const uint8_t kClientIf[3][6] = {{0x02, 0xC0, 0, 0, 0, 1}, {0x02, 0xC0, 0, 0, 0, 2}, {0x02, 0xC0, 0, 0, 0, 3}};
+const uint8_t kClientDev[3][6] = {{0x02, 0xD0, 0, 0, 0, 1}, {0x02, 0xD0, 0, 0, 0, 2}, {0x02, 0xD0, 0, 0, 0, 3}};
+
+// A P2P Device Info attribute body: device address, config methods, primary type, no secondary types, name.
+Bytes DevInfo(const uint8_t* dev, const std::string& name) {
+  Bytes b(6 + 15 + name.size());
+  const uint8_t fixed[15] = {0x01, 0x88, 0, 1, 0, 0x50, 0xF2, 0, 0, 1, 0, 0x10, 0x11, 0,
+                             static_cast<uint8_t>(name.size())};
+  memcpy(b.data(), dev, 6);
+  memcpy(b.data() + 6, fixed, sizeof(fixed));
+  memcpy(b.data() + 21, name.data(), name.size());
+  return b;
+}
+
+class P2pGoTest : public P2pDeviceTest {
+ protected:
+  void SetUp() override {
+    P2pDeviceTest::SetUp();
+    AssocResps().clear();
+    NoaCalls().clear();
+    ProbeResps().clear();
+    ASSERT_NE(Create(), nullptr);
+    go = wlan_p2p_GO_create(p2p, nullptr);
+    ASSERT_NE(go, nullptr);
+    go->vap->iv_debug = ~0ULL;
+    go->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  }
+  void TearDown() override {
+    if (go != nullptr) wlan_p2p_GO_delete(go);
+    P2pDeviceTest::TearDown();
+  }
+  Bytes BeaconIe() {
+    uint8_t buf[300];
+    uint32_t len = sizeof(buf);
+    if (p2p_seam_app_ie_get(go->vap, go, P2P_APP_IE_BEACON, buf, &len) != STATUS_SUCCESS) return {};
+    return Bytes(buf, buf + len);
+  }
+  Bytes Noa() const { return Bytes(go->noa_attr, go->noa_attr + go->noa_attr_len); }
+  // A client joins: the MLME's node-joined event, then its association request's indication.
+  void Join(int i, const std::string& name) {
+    ieee80211_node* ni = ieee80211_tmp_node(go->vap, kClientIf[i]);
+    ASSERT_NE(ni, nullptr);
+    prot_go_mlme_event_callback(go->vap, P2P_MLME_EVENT_NODE_JOINED, ni, go->prot_go);
+    ieee80211_free_node(ni);
+    const Bytes f = Cat({Header(0x00, go->vap->iv_myaddr, kClientIf[i], go->vap->iv_myaddr), {0x01, 0x00, 0x0A, 0x00},
+                         Elem(0, {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'}),
+                         P2pIe(Cat({Attr(2, {0x25, 0x00}), Attr(13, DevInfo(kClientDev[i], name))}))});
+    reassoc_indication(go->prot_go, kClientIf[i], 0, f.data(), static_cast<uint32_t>(f.size()), 0);
+  }
+  // The stored probe-response element's Group Info: (device address, interface address, name) per descriptor.
+  std::vector<std::string> GroupInfo() {
+    const uint8_t* ie = go->new_proberesp_ie;
+    std::vector<std::string> out;
+    if (ie == nullptr) return out;
+    const uint8_t* p = ie + 6;
+    const uint8_t* end = ie + 2 + ie[1];
+    while (p + 3 <= end) {
+      const uint16_t len = static_cast<uint16_t>(p[1] | p[2] << 8);
+      if (p[0] == P2P_ATTR_GROUP_INFO) {
+        const uint8_t* d = p + 3;
+        while (d < p + 3 + len) {
+          std::string s(reinterpret_cast<const char*>(d + 1), 12);
+          // No secondary device types here: the name's length is at 28, the name at 29.
+          s += std::string(reinterpret_cast<const char*>(d + 29), d[28]);
+          out.push_back(s);
+          d += d[0] + 1;
+        }
+      }
+      p += 3 + len;
+    }
+    return out;
+  }
+
+  ieee80211_p2p_go* go = nullptr;
+};
+
+TEST_F(P2pGoTest, NoaAttributeFollowsTheFirmwareReport) {
+  struct Case {
+    const char* name;
+    bool null_record;
+    uint8_t oppps_ctwindow;
+    uint8_t n;
+    uint32_t tsf_offset;
+    Bytes attr;
+  };
+  const Case cases[] = {
+      {"no report", true, 0, 0, 0, {}},
+      {"nothing scheduled", false, 0, 0, 0, {}},
+      {"CTWindow 10 with opportunistic power save", false, 0x15, 0, 0, {12, 2, 0, 7, 0x8A}},
+      {"one absence, start moved by the offset",
+       false,
+       0,
+       1,
+       0x100,
+       {12, 15, 0, 7, 0, 3, 0x30, 0x75, 0, 0, 0x00, 0x90, 0x01, 0, 0x00, 0x11, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    wlan_p2p_noa_record rec{};
+    rec.index = 7;
+    rec.oppps_ctwindow = c.oppps_ctwindow;
+    rec.num_descriptors = c.n;
+    rec.descriptors[0] = {3, {}, 30000, 102400, 0x1000};
+    // A stale attribute first, so that removal shows.
+    wlan_p2p_noa_record stale{};
+    stale.oppps_ctwindow = 1;
+    wlan_p2p_go_update_noa_ie(go->vap, &stale, 0);
+    wlan_p2p_go_update_noa_ie(go->vap, c.null_record ? nullptr : &rec, c.tsf_offset);
+    EXPECT_EQ(Noa(), c.attr) << c.name;
+    // Without the radio's beacon slot the beacon carries the NoA itself.
+    const Bytes expected = c.attr.empty() ? Bytes{} : Cat({{221, static_cast<uint8_t>(4 + c.attr.size()), 0x50, 0x6F,
+                                                             0x9A, 0x09}, c.attr});
+    EXPECT_EQ(BeaconIe(), expected) << c.name;
+  }
+}
+
+TEST_F(P2pGoTest, NoaReportLeavesTheBeaconToTheFirmwareWhenTheRadioInsertsIt) {
+  static std::vector<Bytes> wfd;
+  wfd.clear();
+  ic->ic_beacon_wfd_ie_update = [](ieee80211_node*, const UCHAR* ie, ULONG len) { wfd.emplace_back(ie, ie + len); };
+  wlan_p2p_noa_record rec{};
+  rec.oppps_ctwindow = 0x15;
+  wlan_p2p_go_update_noa_ie(go->vap, &rec, 0);
+  EXPECT_EQ(Noa().size(), 5u);
+  EXPECT_TRUE(wfd.empty()) << "the NoA alone does not rebuild the beacon element";
+  // Extra attributes do, without the NoA.
+  auto* attrs = static_cast<uint8_t*>(ieee80211_osdev_zalloc(ic->ic_osdev, 5));
+  memcpy(attrs, "\x02\x02\x00\x25\x01", 5);
+  wlan_p2p_go_set_p2p_ie(go, attrs, 5);
+  ASSERT_EQ(wfd.size(), 1u);
+  EXPECT_EQ(wfd[0], (Bytes{221, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x01}));
+  // A probe response carrying a P2P element gets a second one with the NoA.
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  const Bytes f = Cat({Header(0x50, kPeer, go->vap->iv_myaddr, go->vap->iv_myaddr), Bytes(12, 0),
+                       P2pIe(Attr(2, {0, 1}))});
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  EXPECT_EQ(ieee80211_p2p_go_output_filter(go->vap, buf), 0);
+  EXPECT_EQ(Bytes(buf->data + f.size(), buf->data + buf->len),
+            (Bytes{221, 9, 0x50, 0x6F, 0x9A, 0x09, 12, 2, 0, 0, 0x8A}));
+  mgmt_buf_free(buf);
+  ic->ic_beacon_wfd_ie_update = nullptr;
+}
+
+TEST_F(P2pGoTest, NoaScheduleStartsAfterTheNextBeacon) {
+  ic->ic_set_p2p_go_noa = RecordNoa;
+  go->vap->iv_bss->ni_intval = 100;
+  const wlan_p2p_go_noa_entry entries[] = {{2, 10, 30}, {1, 0, 0}, {255, 5, 60}};
+  EXPECT_EQ(wlan_p2p_GO_set_noa_schedule(go, 3, entries), 0u);
+  ASSERT_EQ(NoaCalls().size(), 1u);
+  const Bytes& d = NoaCalls()[0];
+  ASSERT_EQ(d.size(), 32u) << "the zero-duration entry is left out";
+  auto u32 = [&d](size_t at) { return static_cast<uint32_t>(d[at] | d[at + 1] << 8 | d[at + 2] << 16 | d[at + 3] << 24); };
+  EXPECT_EQ(d[0], 2);
+  EXPECT_EQ(u32(4), 30000u);
+  EXPECT_EQ(u32(8), 102400u);
+  EXPECT_EQ(u32(12), 102400u + 10000u);
+  EXPECT_EQ(d[16], 255);
+  EXPECT_EQ(u32(28), 102400u + 5000u);
+  const wlan_p2p_go_noa_entry five[5] = {};
+  EXPECT_EQ(wlan_p2p_GO_set_noa_schedule(go, 5, five), 0xFFFFFFFFu);
+  ic->ic_set_p2p_go_noa = nullptr;
+  EXPECT_EQ(wlan_p2p_GO_set_noa_schedule(go, 1, entries), 0xFFFFFFFFu);
+  EXPECT_EQ(NoaCalls().size(), 1u);
+}
+
+TEST_F(P2pGoTest, PresenceResponseCarriesStatusAndSchedule) {
+  p2p_noa_info noa{};
+  noa.index = 4;
+  noa.num_descriptors = 1;
+  noa.noa_descriptors[0] = {1, 0x2000, 0x19000, 0x100};
+  EXPECT_EQ(wlan_p2p_send_presence_response_action_frame(go, kPeer, 0x21, &noa, 0x10, 2), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(Sent().size(), 1u);
+  const Bytes& f = Sent()[0];
+  EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 10), Bytes(kPeer, kPeer + 6));
+  EXPECT_EQ(Bytes(f.begin() + 24, f.end()),
+            (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 2, 0x21, 221, 26, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 2, 12, 15, 0, 4, 0,
+                   1, 0x00, 0x20, 0, 0, 0x00, 0x90, 0x01, 0, 0x10, 0x01, 0, 0}));
+}
+
+TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  uint8_t addr[6] = {0x02, 0xD0, 0, 0, 0, 0x42};
+  wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_DEVICE_ADDRESS, addr, 6);
+  // One advertised service, found by its name hash.
+  auto* sb = static_cast<p2p_service_block*>(
+      ieee80211_osdev_zalloc(ic->ic_osdev, sizeof(p2p_service_block) + sizeof(p2p_service_entry)));
+  static const uint8_t kName[] = "org.print";
+  sb->count = 1;
+  sb->entries[0] = {7, 0x80, {'o', 'r', 'g', '.', 'p', 'r'}, 9, 0, kName, nullptr};
+  EXPECT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_ADVERTISED_SERVICES, reinterpret_cast<uint8_t*>(sb), 0),
+            STATUS_SUCCESS);
+  const Bytes ofdm{0x0C, 0x12, 0x18};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int consumed;
+    int answers;       // responses sent
+    int kind;          // 0 ordinary, 1 the group's element, 2 the element with the service descriptor
+  };
+  const Case cases[] = {
+      {"no supported rates", ProbeRequest(kPeer, {}), 0, 0, 0},
+      {"only 802.11b rates", ProbeRequest(kPeer, {0x82, 0x84}), 1, 0, 0},
+      {"no P2P element", Cat({Header(0x40, kBroadcast, kPeer, kBroadcast), Elem(0, {}), Elem(1, ofdm)}), 1, 1, 0},
+      {"P2P probe", ProbeRequest(kPeer, ofdm), 1, 1, 1},
+      {"service hash", ProbeRequest(kPeer, ofdm, Attr(21, {'o', 'r', 'g', '.', 'p', 'r'})), 1, 1, 2},
+      {"unknown service hash", ProbeRequest(kPeer, ofdm, Attr(21, {'x', 'x', 'x', 'x', 'x', 'x'})), 1, 1, 1},
+  };
+  ieee80211_node* ni = ieee80211_tmp_node(go->vap, kPeer);
+  ASSERT_NE(ni, nullptr);
+  ni->ni_chan = ic->ic_curchan;
+  for (const Case& c : cases) {
+    ProbeResps().clear();
+    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    memcpy(buf->data, c.frame.data(), c.frame.size());
+    buf->len = static_cast<ULONG>(c.frame.size());
+    buf->ni = ni;
+    mgmt_rx_status rs{};
+    rs.rs_freq = ic->ic_curchan->ic_freq;
+    EXPECT_EQ(ieee80211_p2p_go_input_filter_mgmt(go->vap, buf, 0x40, 0, &rs), c.consumed) << c.name;
+    buf->ni = nullptr;
+    mgmt_buf_free(buf);
+    ASSERT_EQ(static_cast<int>(ProbeResps().size()), c.answers) << c.name;
+    if (c.answers == 0) continue;
+    const Bytes& ie = ProbeResps()[0];
+    if (c.kind == 0) {
+      EXPECT_EQ(ie, Bytes{0xEE}) << c.name;
+      continue;
+    }
+    ASSERT_GT(ie.size(), 6u) << c.name;
+    EXPECT_EQ(Bytes(ie.begin(), ie.begin() + 2), (Bytes{221, static_cast<uint8_t>(ie.size() - 2)})) << c.name;
+    const bool has_service = std::search(ie.begin(), ie.end(), kName, kName + 9) != ie.end();
+    EXPECT_EQ(has_service, c.kind == 2) << c.name;
+    EXPECT_NE(std::search(ie.begin(), ie.end(), addr, addr + 6), ie.end()) << c.name << ": the group's Device Info";
+  }
+  // While 802.11b stations are allowed, a P2P probe gets the ordinary response.
+  go->vap->iv_11b_allowed = 1;
+  ProbeResps().clear();
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  const Bytes f = ProbeRequest(kPeer, ofdm);
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  buf->ni = ni;
+  mgmt_rx_status rs{};
+  rs.rs_freq = ic->ic_curchan->ic_freq;
+  EXPECT_EQ(ieee80211_p2p_go_input_filter_mgmt(go->vap, buf, 0x40, 0, &rs), 1);
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  EXPECT_EQ(ProbeResps(), (std::vector<std::vector<uint8_t>>{{0xEE}}));
+  go->vap->iv_11b_allowed = 0;
+  ieee80211_free_node(ni);
+}
+
+TEST_F(P2pGoTest, AssociationResponseCarriesTheP2pStatus) {
+  struct Case {
+    uint16_t code;
+    uint16_t stored;
+    Bytes appended;
+  };
+  const Case cases[] = {
+      {0, 0, {221, 4, 0x50, 0x6F, 0x9A, 0x09}},
+      {5, 0, {221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 3}},
+      {1, 0, {221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 4}},
+      {1, 9, {221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 9}},
+  };
+  ieee80211_node* ni = ieee80211_tmp_node(go->vap, kClientIf[0]);
+  ASSERT_NE(ni, nullptr);
+  ni->ni_p2p_client = 1;
+  for (const Case& c : cases) {
+    ni->ni_assoc_status = c.stored;
+    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    const Bytes f = Cat({Header(0x10, kClientIf[0], go->vap->iv_myaddr, go->vap->iv_myaddr),
+                         {0x01, 0x00, static_cast<uint8_t>(c.code), 0, 1, 0xC0}});
+    memcpy(buf->data, f.data(), f.size());
+    buf->len = static_cast<ULONG>(f.size());
+    buf->ni = ni;
+    EXPECT_EQ(ieee80211_p2p_go_output_filter(go->vap, buf), 0);
+    EXPECT_EQ(Bytes(buf->data + f.size(), buf->data + buf->len), c.appended) << "status " << c.code;
+    buf->ni = nullptr;
+    mgmt_buf_free(buf);
+  }
+  ieee80211_free_node(ni);
+}
+
+TEST_F(P2pGoTest, MaximumClientsRefusesANewStationOnly) {
+  wlan_p2p_go_set_param(go, WLAN_P2P_GO_MAX_CLIENTS, 1);
+  go->vap->iv_sta_assoc = 1;
+  ieee80211_node* ni = ieee80211_tmp_node(go->vap, kClientIf[1]);
+  ASSERT_NE(ni, nullptr);
+  ni->ni_chan = ic->ic_curchan;
+  auto assoc = [&](uint8_t fc0) {
+    const Bytes fixed = fc0 == 0x20 ? Bytes(10, 0) : Bytes(4, 0);
+    const Bytes f = Cat({Header(fc0, go->vap->iv_myaddr, kClientIf[1], go->vap->iv_myaddr), fixed,
+                         Elem(0, {'D', 'I', 'R', 'E', 'C', 'T'}), P2pIe(Attr(2, {0, 0}))});
+    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    memcpy(buf->data, f.data(), f.size());
+    buf->len = static_cast<ULONG>(f.size());
+    buf->ni = ni;
+    mgmt_rx_status rs{};
+    rs.rs_freq = ic->ic_curchan->ic_freq;
+    const int consumed = ieee80211_p2p_go_input_filter_mgmt(go->vap, buf, fc0, 0, &rs);
+    buf->ni = nullptr;
+    mgmt_buf_free(buf);
+    return consumed;
+  };
+  EXPECT_EQ(assoc(0x00), 1);
+  ASSERT_EQ(AssocResps().size(), 1u);
+  EXPECT_EQ(AssocResps()[0].status, 17);
+  EXPECT_EQ(ni->ni_p2p_client, 1);
+  ni->ni_associd = 0xC002;  // already associated: a reassociation is not limited
+  EXPECT_EQ(assoc(0x20), 0);
+  EXPECT_EQ(AssocResps().size(), 1u);
+  ieee80211_free_node(ni);
+}
+
+TEST_F(P2pGoTest, BeaconSuppressionFollowsTheClients) {
+  static std::vector<int> calls;
+  calls.clear();
+  go->vap->iv_sta_assoc = 0;
+  EXPECT_EQ(wlan_p2p_GO_set_suppress_beacon(go, 1), 0);
+  EXPECT_EQ(go->beacons_suspended, 1u) << "no client: suspended at once";
+  go->vap->iv_sta_assoc = 1;
+  go_mlme_event_handler(go);
+  EXPECT_EQ(go->beacons_suspended, 0u) << "the first association resumes them";
+  EXPECT_NE(go->vap->iv_flags_ext & P2P_GO_FEXT_SCAN_SCHEDULER, 0u);
+  go->vap->iv_sta_assoc = 0;
+  go_mlme_event_handler(go);
+  EXPECT_EQ(go->beacons_suspended, 1u);
+  EXPECT_EQ(go->vap->iv_flags_ext & P2P_GO_FEXT_SCAN_SCHEDULER, 0u);
+  wlan_p2p_GO_set_suppress_beacon(go, 0);
+  EXPECT_EQ(go->beacons_suspended, 0u);
+}
+
+TEST_F(P2pGoTest, GroupInfoListsTheClientsNewestFirst) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_prot_go_attach(go), STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(GroupInfo().empty());
+  Join(0, "alpha");
+  Join(1, "bravo");
+  Join(2, "charlie");
+  Join(0, "al");  // joins again without leaving, with a shorter name
+  auto entry = [](int i, const std::string& name) {
+    return std::string(reinterpret_cast<const char*>(kClientDev[i]), 6) +
+           std::string(reinterpret_cast<const char*>(kClientIf[i]), 6) + name;
+  };
+  EXPECT_EQ(GroupInfo(), (std::vector<std::string>{entry(2, "charlie"), entry(1, "bravo"), entry(0, "al")}));
+  ieee80211_node* ni = ieee80211_tmp_node(go->vap, kClientIf[1]);
+  prot_go_mlme_event_callback(go->vap, P2P_MLME_EVENT_NODE_LEFT, ni, go->prot_go);
+  prot_go_mlme_event_callback(go->vap, P2P_MLME_EVENT_NODE_LEFT, ni, go->prot_go);  // already gone: only logged
+  ieee80211_free_node(ni);
+  EXPECT_EQ(GroupInfo(), (std::vector<std::string>{entry(2, "charlie"), entry(0, "al")}));
+  // Requests too short for their fixed fields carry no Device Info.
+  const Bytes reassoc = Cat({Header(0x20, go->vap->iv_myaddr, kClientIf[2], go->vap->iv_myaddr), Bytes(9, 0)});
+  reassoc_indication(go->prot_go, kClientIf[2], 0, reassoc.data(), static_cast<uint32_t>(reassoc.size()), 1);
+  EXPECT_EQ(GroupInfo().size(), 2u);
+}
+
+TEST_F(P2pGoTest, BeaconAttributesAndGroupCapability) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_go_set_param(go, WLAN_P2P_GO_GROUP_CAPABILITY, 0x02), STATUS_SUCCESS);
+  EXPECT_EQ(go->prot_go->group_capab, 0x03);
+  EXPECT_EQ(BeaconIe(), (Bytes{221, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0, 0x03})) << "no device address yet";
+  uint8_t addr[6] = {0x02, 0xD0, 0, 0, 0, 0x42};
+  EXPECT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_DEVICE_ADDRESS, addr, 6), STATUS_SUCCESS);
+  EXPECT_EQ(BeaconIe(), (Bytes{221, 18, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0, 0x03, 3, 6, 0, 0x02, 0xD0, 0, 0, 0,
+                               0x42}));
+  EXPECT_EQ(wlan_p2p_go_set_param(go, 99, 1), STATUS_INVALID_PARAMETER);
+}
+
+// A device discoverability request reaches the P2P device; the group owner names its client.
+class P2pGoDiscoverabilityTest : public P2pGoTest {
+ protected:
+  Bytes Request(const uint8_t* dev) {
+    return Cat({{9}, P2pIe(Cat({Attr(3, Bytes(dev, dev + 6)), Attr(15, Cat({Bytes(kClientDev[0], kClientDev[0] + 6),
+                                                                             {'D', 'I', 'R', 'E', 'C', 'T'}}))}))});
+  }
+  void Process(const Bytes& body) {
+    ieee80211_p2p_prot prot{};
+    prot.ic = ic;
+    prot.vap = p2p->vap;
+    prot.osdev = ic->ic_osdev;
+    ieee80211_p2p_event ev{};
+    p2p_process_dev_disc_req(&prot, &ev, kPeer, body.data(), body.size());
+    vk::kernel::Settle();
+  }
+  // The frames sent, each as (destination, body after the header).
+  std::vector<std::pair<Bytes, Bytes>> Frames() {
+    std::vector<std::pair<Bytes, Bytes>> out;
+    for (const Bytes& f : Sent()) out.emplace_back(Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 24, f.end()));
+    return out;
+  }
+};
+
+TEST_F(P2pGoDiscoverabilityTest, AMemberIsAskedAndTheRequesterAnswered) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  Process(Request(kClientDev[0]));
+  const auto frames = Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, Bytes(kClientIf[0], kClientIf[0] + 6)) << "to the client's interface address";
+  EXPECT_EQ(frames[0].second, (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 3, 0}));
+  EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
+  EXPECT_EQ(frames[1].second, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 0}));
+}
+
+TEST_F(P2pGoDiscoverabilityTest, UnknownDeviceOrNoGroupIsAnsweredAsFailed) {
+  const Bytes failed{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5};
+  Process(Request(kClientDev[1]));  // no protocol side: no group owner to ask
+  ASSERT_EQ(Frames().size(), 1u);
+  EXPECT_EQ(Frames()[0].second, failed);
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  Sent().clear();
+  Process(Request(kClientDev[1]));  // not a member
+  ASSERT_EQ(Frames().size(), 1u);
+  EXPECT_EQ(Frames()[0].second, failed);
+  Sent().clear();
+  Process(Cat({{9}, P2pIe(Attr(2, {0, 0}))}));  // no device ID: dropped unanswered
+  EXPECT_TRUE(Frames().empty());
+}
+
+}  // namespace
+}  // namespace p2pdev

@@ -1,0 +1,9 @@
+// seam: filled by the driver core's group-owner settings (the radio's configured group-owner channel and PHY mode,
+// chosen by the port's band). Until they land these stand-ins answer what a test programmed (core/seam_recorder.h),
+// else 0: no group-owner channel configured.
+#pragma once
+
+#include "ports/port.h"
+
+ULONG MpGetGoChannel(PMP_PORT Port);
+ULONG MpGetGoPhymode(PMP_PORT Port);

@@ -194,6 +194,9 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
   // What the world answers the MLME's requests (the bss node the join made is the AP): the radio is on the channel
   // and the AP heard (0), nothing came back in time, or the join failed otherwise.
   void Join(LONG status) {
+    // The firmware's own answer to the join (the vdev start, which sets the radio's mode) lands first.
+    peer_.world().chip().Flush();
+    vk::kernel::Settle();
     if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();
     ieee80211_vap* vap = port_->Vap;
     if (ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) == MLME_JOIN_STARTED)

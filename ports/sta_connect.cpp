@@ -19,6 +19,7 @@
 #include "umac/core/power_save.h"
 #include "umac/core/rsn.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/oid_handlers.h"

@@ -336,7 +336,8 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(port->ResetRequest.ResetType, MP_DOT11_RESET_TYPE_PHY_AND_MAC);
   EXPECT_EQ(port->ResetRequest.SetDefaultMib, 1);
-  EXPECT_EQ(std::memcmp(port->ResetRequest.MacAddress, port->CurrentMacAddress, 6), 0);
+  // (the work item may already be resetting the port's own address: compare with what was sent)
+  EXPECT_EQ(std::memcmp(port->ResetRequest.MacAddress, reset.MacAddress, 6), 0);
   EXPECT_EQ(port->ResetHeader.TransactionId, r.header.TransactionId);
   kernel::Settle();
   ASSERT_NE(Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), nullptr);

@@ -58,6 +58,10 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
   void TearDown() override {
     aps_.clear();
+    // Firmware events still on their way land before the port goes: a port freed while its scan event is being
+    // delivered is a known gap of the port layer (no free guard yet), not what these tests look at.
+    peer_.world().chip().Flush();
+    kernel::Settle();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     if (port_ != nullptr) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     WdiAdapter::TearDown();

@@ -13,12 +13,13 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
-#include "ports/mlme_seams.h"
 #include "ports/seam_control.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
+#include "umac/core/rsn.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mgmt_seams.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
@@ -77,6 +78,10 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     seams::Reset();
     SentFrames::Clear();
     port_->Vap->iv_output_filter = &SentFrames::Record;
+    // An open network, as the platform's connect parameters would have set it: the test's APs match it.
+    const ULONG open = IEEE80211_AUTH_OPEN, none = IEEE80211_CIPHER_NONE;
+    ASSERT_EQ(wlan_set_authmodes(port_->Vap, &open, 1), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_set_ucast_ciphers(port_->Vap, &none, 1), STATUS_SUCCESS);
     Mark();
   }
   // The request the MLME has pending.
@@ -98,6 +103,22 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     EXPECT_NE(e, nullptr);
     if (e != nullptr) entries_.push_back(e);
     return e;
+  }
+  // The candidate list the connect walks, built as the connect's own build would: from the vap's candidate scan
+  // table (where the station's scan results go), any result up to 751 s old, no strict filtering, ranked. It must
+  // hold exactly `want`, in that order.
+  void Candidates(const std::vector<ieee80211_scan_entry*>& want) {
+    wlan_candidate_list_change_scan_table(port_->Vap, 1);
+    wlan_candidate_list_build(port_->Vap, 0, nullptr, 751000, 1);
+    std::vector<ieee80211_scan_entry*> got;
+    for (ULONG i = 0; i < wlan_candidate_list_count(port_->Vap); i++)
+      got.push_back(wlan_candidate_list_get(port_->Vap, i));
+    ASSERT_EQ(got, want);
+  }
+  // The APs of earlier rows leave the table (the test's references keep them alive; the flush ages them).
+  void ForgetAps() {
+    wlan_candidate_list_change_scan_table(port_->Vap, 1);
+    ieee80211_scan_table_flush(wlan_candidate_list_get_scan_table(port_->Vap));
   }
   // An indication since the last mark: its header and body.
   struct Seen_ {
@@ -173,6 +194,9 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
   // What the world answers the MLME's requests (the bss node the join made is the AP): the radio is on the channel
   // and the AP heard (0), nothing came back in time, or the join failed otherwise.
   void Join(LONG status) {
+    // The firmware's own answer to the join (the vdev start, which sets the radio's mode) lands first.
+    peer_.world().chip().Flush();
+    vk::kernel::Settle();
     if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();
     ieee80211_vap* vap = port_->Vap;
     if (ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) == MLME_JOIN_STARTED)
@@ -224,7 +248,7 @@ TEST_F(StaConnect, NoCandidateFailsAtOnceAndLeavesThePortDisconnected) {
 
 TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
   ieee80211_scan_entry* ap = Ap(0x01);
-  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_READY_TO_CONNECT);
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_JOIN);
@@ -272,7 +296,7 @@ TEST_F(StaConnect, ConnectThenDisconnectIndicatesEachStepOnce) {
 TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion) {
   ieee80211_scan_entry* silent = Ap(0x01);
   ieee80211_scan_entry* broken = Ap(0x02);
-  seams::mlme::SetCandidates(port_->Vap, {silent, broken});
+  ASSERT_NO_FATAL_FAILURE(Candidates({silent, broken}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA) << "one retry with the same AP";
@@ -292,7 +316,7 @@ TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion
 
 TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix) {
   ieee80211_scan_entry* full = Ap(0x03);
-  seams::mlme::SetCandidates(port_->Vap, {full});
+  ASSERT_NO_FATAL_FAILURE(Candidates({full}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
   Auth(0);
@@ -306,7 +330,7 @@ TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix)
 
 TEST_F(StaConnect, AnAbortedConnectCompletesAsAbortedAndGivesTheApBack) {
   ieee80211_scan_entry* ap = Ap(0x04);
-  seams::mlme::SetCandidates(port_->Vap, {ap, Ap(0x05)});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap, Ap(0x05)}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   port_->ConnRoamAbortRequested = 1;
   EXPECT_EQ(StaConnectAbort(st_), NDIS_STATUS_SUCCESS);
@@ -330,7 +354,8 @@ TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
     SCOPED_TRACE(r.reset);
     Mark();
     Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
-    seams::mlme::SetCandidates(port_->Vap, {Ap((UCHAR)(0x10 + r.wdi))});
+    ForgetAps();
+    ASSERT_NO_FATAL_FAILURE(Candidates({Ap((UCHAR)(0x10 + r.wdi))}));
     ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
     Join(0);
     Auth(0);  // authenticated; the association is on its way
@@ -357,7 +382,8 @@ TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
     seams::Reset();
     SentFrames::Clear();
     Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
-    seams::mlme::SetCandidates(port_->Vap, {Ap(r.lowPower ? 0x21 : 0x20)});
+    ForgetAps();
+    ASSERT_NO_FATAL_FAILURE(Candidates({Ap(r.lowPower ? 0x21 : 0x20)}));
     if (r.lowPower) MpAdapterSetPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
     ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
     Join(0);
@@ -373,7 +399,7 @@ TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
 
 TEST_F(StaConnect, AnAuthenticationRefusalEndsTheAttemptWithTheApsStatusAndKeepsTheResponse) {
   ieee80211_scan_entry* ap = Ap(0x30);
-  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
   UCHAR frame[30] = {0xB0};
@@ -389,7 +415,7 @@ TEST_F(StaConnect, AnAuthenticationRefusalEndsTheAttemptWithTheApsStatusAndKeeps
 
 TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDisconnects) {
   ieee80211_scan_entry* ap = Ap(0x40);
-  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   // Before authentication completes the deauthentication is ignored.
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
@@ -410,7 +436,7 @@ TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDis
   // After association: the disassociation indication with status 13 and a disconnected port.
   Mark();
   Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
-  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
   Auth(0);
@@ -430,7 +456,7 @@ TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDis
 
 TEST_F(StaConnect, ASilentApGetsTwoAssociationRequestsAndALateResponseIsDropped) {
   ieee80211_scan_entry* ap = Ap(0x60);
-  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
   Auth(0);
@@ -448,7 +474,7 @@ TEST_F(StaConnect, ASilentApGetsTwoAssociationRequestsAndALateResponseIsDropped)
 
 TEST_F(StaConnect, ADisassociationWhileAssociatingWaitsForTheResponseAndOneAfterDisconnects) {
   ieee80211_scan_entry* ap = Ap(0x70);
-  seams::mlme::SetCandidates(port_->Vap, {ap});
+  ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);
   Auth(0);

@@ -3,9 +3,11 @@
 
 #include "platform/ndis/ndis.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/aplist.h"
+#include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 
@@ -193,10 +195,12 @@ void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
     MpTimerInit(ic->ic_osdev, &vap->iv_sa_query_timer, sa_timer_fired, vap);
   ieee80211_mlme_vattach(vap);
   ieee80211_aplist_vattach(&vap->iv_aplist, ic->ic_osdev);
+  ieee80211_candidate_list_vattach(&vap->iv_candidate_list, vap, wlan_get_scan_table(vap), ic->ic_osdev);
 }
 
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap) {
   ieee80211_mlme_vdetach(vap);
+  ieee80211_candidate_list_vdetach(&vap->iv_candidate_list);
   ieee80211_aplist_vdetach(&vap->iv_aplist);
   MpTimerCancel(&vap->iv_sa_query_timer);  // both take a vap without a timer as it is
   MpTimerFree(&vap->iv_sa_query_timer);

@@ -447,9 +447,6 @@ int wlan_scan_entry_country(ieee80211_scan_entry* se, UCHAR* buf) {
 
 void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) { se->se_avgrssi = (ULONG)rssi << 7; }
 
-// The table the candidate list reads: the vap's scan table (the candidate table holds only what connect requests
-// and the own BSS put there).
-PVOID wlan_candidate_list_get_scan_table(ieee80211_vap* vap) { return wlan_get_scan_table(vap); }
 
 ULONG wlan_scan_entry_indication_time(ieee80211_scan_entry* se) { return se->se_indication_time; }
 void wlan_scan_entry_set_indication_time(ieee80211_scan_entry* se, ULONG t) { se->se_indication_time = t; }

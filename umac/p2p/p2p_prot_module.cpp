@@ -1017,11 +1017,15 @@ NTSTATUS wlan_p2p_prot_get_op_chan(ieee80211_radio* ic, uint8_t* channel, uint8_
 NTSTATUS wlan_p2p_prot_set_listen_channel(ieee80211_p2p_prot* prot, uint8_t channel) {
   if (!is_social(channel)) return STATUS_INVALID_PARAMETER;
   if (prot->ic->ic_p2p_listen_chan != channel) {
+    // The machine's listen timer reads these on its own thread under the same lock.
+    ieee80211_channel* listen = ieee80211_find_dot11_channel(prot->ic, channel, 0);
+    NdisAcquireSpinLock(&prot->param_lock);
     prot->ic->ic_p2p_listen_chan = channel;
     prot->listen_chan = channel;
-    prot->listen_channel = ieee80211_find_dot11_channel(prot->ic, channel, 0);
-    if (prot->listen_channel != nullptr) {
-      wlan_p2p_set_param(prot->p2p_handle, WLAN_P2P_PARAM_LISTEN_FREQ, prot->listen_channel->ic_freq);
+    prot->listen_channel = listen;
+    NdisReleaseSpinLock(&prot->param_lock);
+    if (listen != nullptr) {
+      wlan_p2p_set_param(prot->p2p_handle, WLAN_P2P_PARAM_LISTEN_FREQ, listen->ic_freq);
     }
     p2p_prot_announce_channel_update(prot);
   }

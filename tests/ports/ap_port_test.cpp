@@ -36,6 +36,7 @@ class ApPort : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::SetUp();
     seams::Reset();
     vk::ndis::ResetOid();
+    vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
     MPGlobalDebugComponents = 0xFFFFFFFFu;
     MPGlobalDebugLevel = 3;
     DebugBypassETW = 1;

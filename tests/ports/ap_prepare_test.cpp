@@ -37,6 +37,7 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
   void SetUp() override {
     OpenedAdapter::SetUp();
     seams::Reset();
+    vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
     MPGlobalDebugComponents |= MP_DBG_SOFTAP;
     MPGlobalDebugLevel = 3;
     DebugBypassETW = 1;

@@ -250,31 +250,24 @@ NTSTATUS wlan_p2p_prot_tx_action_reply_fr(ieee80211_p2p_prot* prot, p2p_act_fram
   uint32_t ie_len = 0, timeout = 0;
   uint8_t token = 0;
   rx_context* ctx = nullptr;
+  // Every reply record carries the same fields under its own type.
+  auto take = [&](auto& r) {
+    peer = r.peer_addr, timeout = r.send_timeout, ie = r.ie, ie_len = r.ie_len, token = r.dialog_token;
+    ctx = r.req_context;
+  };
   switch (req->frame_type) {
-    case P2P_ACT_FRAME_GO_NEG_RESP: {
-      p2p_act_go_neg_resp& r = req->u.go_neg_resp;
-      peer = r.peer_addr, timeout = r.send_timeout, ie = r.ie, ie_len = r.ie_len, token = r.dialog_token;
-      ctx = r.req_context;
+    case P2P_ACT_FRAME_GO_NEG_RESP:
+      take(req->u.go_neg_resp);
       break;
-    }
-    case P2P_ACT_FRAME_GO_NEG_CONF: {
-      p2p_act_go_neg_conf& r = req->u.go_neg_conf;
-      peer = r.peer_addr, timeout = r.send_timeout, ie = r.ie, ie_len = r.ie_len, token = r.dialog_token;
-      ctx = r.req_context;
+    case P2P_ACT_FRAME_GO_NEG_CONF:
+      take(req->u.go_neg_conf);
       break;
-    }
-    case P2P_ACT_FRAME_PROV_DISC_RESP: {
-      p2p_act_prov_disc_resp& r = req->u.prov_disc_resp;
-      peer = r.peer_addr, timeout = r.send_timeout, ie = r.ie, ie_len = r.ie_len, token = r.dialog_token;
-      ctx = r.req_context;
+    case P2P_ACT_FRAME_PROV_DISC_RESP:
+      take(req->u.prov_disc_resp);
       break;
-    }
-    case P2P_ACT_FRAME_INVITE_RESP: {
-      p2p_act_invite_resp& r = req->u.invite_resp;
-      peer = r.peer_addr, timeout = r.send_timeout, ie = r.ie, ie_len = r.ie_len, token = r.dialog_token;
-      ctx = r.req_context;
+    case P2P_ACT_FRAME_INVITE_RESP:
+      take(req->u.invite_resp);
       break;
-    }
     case P2P_ACT_FRAME_GEN_ACTION_RESP: {
       const p2p_act_gen_action& a = req->u.gen_action;
       if (a.payload_len > P2P_ACT_FRAME_MAX || (a.payload_len != 0 && a.payload == nullptr)) {

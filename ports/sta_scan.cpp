@@ -350,7 +350,7 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
   if (type == IEEE80211_SCAN_STARTED || type == IEEE80211_SCAN_COMPLETED || type == IEEE80211_SCAN_RESTARTED ||
       type == IEEE80211_SCAN_DEQUEUED || type == IEEE80211_SCAN_PREEMPTED) {
     SCAN_LOG(2, "%s: Port=%u EvtScanId=%d PortScanId=%d flags=%08X type=%s reason=%s chan=%3d\n",
-             "StaHandleTaskScanEvent", port->PortNumber, (int)Event->scan_id, (int)LoadScanId(s), s->ScanFlags,
+             "StaHandleTaskScanEvent", (ULONG)ReadNoFence((LONG const volatile*)&port->PortNumber), (int)Event->scan_id, (int)LoadScanId(s), s->ScanFlags,
              wlan_scan_notification_event_name(type), wlan_scan_notification_reason_name(Event->reason),
              Event->chan != nullptr ? (int)Event->chan->ic_ieee : 0);
   }

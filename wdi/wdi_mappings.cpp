@@ -31,7 +31,8 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
     Adapter->PortList[Port->PortIndex] = nullptr;
     if (Adapter->NumberOfPorts != 0) Adapter->NumberOfPorts--;
   }
-  Port->PortNumber = MP_PORT_NUMBER_NONE;
+  // Event handlers on other threads read the number for their logs while the port leaves the list.
+  WriteRelease((LONG volatile*)&Port->PortNumber, (LONG)MP_PORT_NUMBER_NONE);
 }
 
 NDIS_STATUS MpSetOperationMode(PMP_PORT* Port, ULONG OperationMode) {

@@ -1103,6 +1103,8 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  // Work items the open queued would add their own waits before the dump's.
+  kernel::Settle();
   MpAdapterSetStatus(a, MP_ADAPTER_DUMP_RUNNING);
   uint64_t start = kernel::Now100ns();
   MpOnSurpriseRemoval(a);

@@ -88,6 +88,8 @@ TEST_F(HttRxTest, AttachPostsTheFillLevelAndPublishesTheHostIndex) {
 
 TEST_F(HttRxTest, AShortageFillsWhatItCanAndTheTimerRefillsFiftyMillisecondsLater) {
   htt_rx_detach(htt());
+  // The bring-up's last messages are still being handled on other threads: their buffers go back meanwhile.
+  kernel::Settle();
   std::vector<yvf_nbuf_t> held;
   while (yvf_nbuf_t b = __yvf_nbuf_alloc(HTCOsDevNbufPool(pdev()->osdev), 2048, 0, 4, 0)) held.push_back(b);
   for (int i = 0; i < 10; i++) {

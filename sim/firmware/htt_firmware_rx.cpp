@@ -37,34 +37,38 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
   return out->size() <= kMaxData;
 }
 
-std::vector<uint8_t> Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn) {
-  std::vector<uint8_t> d(kDescSize, 0);
-  Put32(&d[4], (frame[4] & 1) ? 1u << 2 : 0);
-  Put32(&d[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
-  Put32(&d[16], (uint32_t)pn);
-  Put32(&d[20], (uint32_t)(pn >> 32) & 0xFFFF);
-  Put32(&d[24], (uint32_t)frame.size());
-  Put32(&d[32], 1u << 8);  // decapsulated to native Wi-Fi
-  Put32(&d[52], 1u << 14 | 1u << 15);
-  std::memcpy(&d[kWifiHdrAt], frame.data(), kNativeWifiHeader);
-  return d;
+// The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
+void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, std::vector<uint8_t>* d) {
+  d->assign(kDescSize, 0);
+  uint8_t* p = d->data();
+  Put32(&p[4], (frame[4] & 1) ? 1u << 2 : 0);
+  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
+  Put32(&p[16], (uint32_t)pn);
+  Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
+  Put32(&p[24], (uint32_t)frame.size());
+  Put32(&p[32], 1u << 8);  // decapsulated to native Wi-Fi
+  Put32(&p[52], 1u << 14 | 1u << 15);
+  std::memcpy(&p[kWifiHdrAt], frame.data(), kNativeWifiHeader);
 }
 
-// An RX_IND with `count` MPDUs of one MSDU each, all of `status` (none when `count` is 0), and a release range when
-// `release`.
-std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, uint8_t status, size_t count, bool release,
-                           uint32_t rel_start, uint32_t rel_end) {
-  const size_t fw_bytes = count != 0 ? count : 1;
+// An RX_IND with MPDU ranges of one MSDU per MPDU, each range a status and its count (none for a release alone),
+// and a release range when `release`.
+std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint8_t, uint8_t>>& ranges,
+                           bool release, uint32_t rel_start, uint32_t rel_end) {
+  size_t mpdus = 0;
+  for (const auto& r : ranges) mpdus += r.second;
+  const size_t fw_bytes = mpdus != 0 ? mpdus : 1;  // a firmware descriptor byte per MSDU
   const size_t ranges_at = (fw_bytes + 51) / 4 * 4;
-  std::vector<uint8_t> m(ranges_at + (count != 0 ? 4 : 0), 0);
+  std::vector<uint8_t> m(ranges_at + 4 * ranges.size(), 0);
   uint32_t w0 = kT2hRxInd | (uint32_t)tid << 8 | (uint32_t)peer_id << 16 | (release ? 1u << 14 : 0);
-  uint32_t w1 = (count != 0 ? 1u << 24 : 0) | (release ? (rel_start & 0x3F) << 12 | (rel_end & 0x3F) << 18 : 0);
+  uint32_t w1 = (uint32_t)ranges.size() << 24 | (release ? (rel_start & 0x3F) << 12 | (rel_end & 0x3F) << 18 : 0);
   Put32(&m[0], w0);
   Put32(&m[4], w1);
-  m[44] = (uint8_t)fw_bytes;  // a firmware descriptor byte per MSDU
-  if (count != 0) {
-    m[ranges_at] = status;
-    m[ranges_at + 1] = (uint8_t)count;
+  m[44] = (uint8_t)fw_bytes;
+  m[45] = (uint8_t)(fw_bytes >> 8);
+  for (size_t i = 0; i < ranges.size(); i++) {
+    m[ranges_at + 4 * i] = ranges[i].first;
+    m[ranges_at + 4 * i + 1] = ranges[i].second;
   }
   return m;
 }
@@ -144,139 +148,127 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   return true;
 }
 
-bool HttFirmware::HearData(const HttRxFrame& f) {
-  Heard heard;
-  if (f.mpdu.size() >= 2 && (f.mpdu[1] & 0x40) != 0 && !Decrypt(f, &heard)) {
-    std::lock_guard<std::mutex> lk(lock_);
-    rx_decrypt_failed_++;
-    return false;
+bool HttFirmware::HearData(const HttRxFrame& f) { return Hear(&f, 1) == 1; }
+
+size_t HttFirmware::HearBurst(const std::vector<HttRxFrame>& frames) { return Hear(frames.data(), frames.size()); }
+
+// Frames heard back to back go up as a target sends them: a run of frames of one peer and TID written into the ring
+// one after the other and indicated together, up to 64 by bus address under full reorder offload, or in one RX_IND
+// whose release range covers what the run completed at the start of the block-ack window. A run ends at another
+// peer or TID, at a frame that moves the window (what the window leaves behind goes up first, on its own), and
+// before the host's reorder array could be asked to hold two of its MPDUs in one slot or the 6-bit release range
+// would wrap.
+size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
+  // Decryption first, without the lock: the keys are the WMI side's.
+  std::vector<Heard> heard(count);
+  for (size_t i = 0; i < count; i++) {
+    const std::vector<uint8_t>& m = frames[i].mpdu;
+    if (m.size() >= 2 && (m[1] & 0x40) != 0 && !Decrypt(frames[i], &heard[i])) {
+      heard[i].dropped = true;
+      std::lock_guard<std::mutex> lk(lock_);
+      rx_decrypt_failed_++;
+    }
   }
-  std::vector<uint8_t> frame;
-  uint8_t tid;
-  uint16_t seq;
-  if (!Decap(heard.decrypted ? heard.plain : f.mpdu, &frame, &tid, &seq)) return false;
-  std::vector<uint8_t> moved_window, message;
-  {
-    std::lock_guard<std::mutex> lk(lock_);
+  struct Run {
+    uint16_t peer_id = 0;
+    uint8_t tid = 0;
+    uint16_t start = 0;  // the window's start when the run began
+    size_t mpdus = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> ranges;  // status, count
+    std::vector<std::pair<uint32_t, size_t>> bufs;
+  } run;
+  size_t taken = 0;
+  std::vector<uint8_t> frame, desc, message;
+  std::unique_lock<std::mutex> lk(lock_);
+  // Sends the run's indication (and before it `first`, when given) without the lock; the run is emptied.
+  auto close = [&](std::vector<uint8_t> first = {}) {
+    message.clear();
+    if (run.mpdus != 0 && rx_full_offload_) {
+      message = InOrderInd(run.peer_id, run.tid, run.bufs);
+    } else if (run.mpdus != 0) {
+      const uint16_t end = ba_[{run.peer_id, run.tid}].start;
+      message = RxInd(run.peer_id, run.tid, run.ranges, end != run.start, run.start, end);
+    }
+    const size_t mpdus = run.mpdus;
+    run.mpdus = 0;
+    run.ranges.clear();
+    run.bufs.clear();
+    if (message.empty() && first.empty()) return;
+    lk.unlock();
+    if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) taken += mpdus;
+    if (!first.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, first);
+    lk.lock();
+  };
+  for (size_t i = 0; i < count; i++) {
+    const HttRxFrame& f = frames[i];
+    uint8_t tid;
+    uint16_t seq;
+    if (heard[i].dropped || !Decap(heard[i].decrypted ? heard[i].plain : f.mpdu, &frame, &tid, &seq)) continue;
+    if (run.mpdus != 0 && (run.peer_id != f.peer_id || run.tid != tid || run.mpdus >= (rx_full_offload_ ? 64 : 63))) {
+      close();
+    }
     uint32_t paddr = TakeRxBufferLocked();
     if (paddr == 0) {
       rx_no_buffer_++;  // the frame is lost before the target looked at it
-      return false;
-    }
-    uint8_t status = kStatusOk;
-    bool release = false;
-    uint32_t rel_start = 0, rel_end = 0;
-    if (!rx_full_offload_) {
-      BaWindow& ba = ba_[{f.peer_id, tid}];
-      if (!ba.started) {
-        ba.start = seq;
-        ba.started = true;
-      }
-      uint16_t d = (uint16_t)((seq - ba.start) & 0xFFF);
-      if (d >= 2048) {
-        status = kStatusOld;  // behind the window
-      } else {
-        if (d >= ba.window) {
-          // The window moves up to this frame: what it held below the new start goes up first, on its own (the
-          // frame's slot may be one of those).
-          uint16_t new_start = (uint16_t)((seq - ba.window + 1) & 0xFFF);
-          uint16_t moved = (uint16_t)((new_start - ba.start) & 0xFFF);
-          bool held = false;
-          for (uint16_t i = 0; i < moved && !ba.held.empty(); i++) held = ba.held.erase((ba.start + i) & 0xFFF) || held;
-          if (held) moved_window = RxInd(f.peer_id, tid, 0, 0, true, ba.start, moved < ba.window ? new_start : ba.start);
-          ba.start = new_start;
-        }
-        if (!ba.held.insert(seq).second) {
-          status = kStatusOld;  // repeated inside the window
-        } else if (seq == ba.start) {
-          rel_start = ba.start;
-          while (ba.held.erase(ba.start)) ba.start = (uint16_t)((ba.start + 1) & 0xFFF);
-          rel_end = ba.start;
-          release = true;
-        }
-      }
-    }
-    std::vector<uint8_t> desc = Descriptor(frame, seq, heard.decrypted, heard.pn);
-    if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
-      return false;
-    }
-    if (rx_full_offload_) {
-      message = InOrderInd(f.peer_id, tid, {{paddr, frame.size()}});
-    } else {
-      message = RxInd(f.peer_id, tid, status, 1, release, rel_start, rel_end);
-    }
-    rx_indicated_++;
-  }
-  if (!moved_window.empty() && !htc_.SendToService(HTT_DATA_MSG_SVC, moved_window)) return false;
-  return !message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message);
-}
-
-size_t HttFirmware::HearBurst(const std::vector<HttRxFrame>& frames) {
-  // Clear frames only: a protected one is decrypted and indicated on its own.
-  auto clear = [](const HttRxFrame& f) { return f.mpdu.size() >= 2 && (f.mpdu[1] & 0x40) == 0; };
-  size_t taken = 0, i = 0;
-  std::vector<uint8_t> frame;
-  std::vector<std::pair<uint32_t, size_t>> bufs;
-  while (i < frames.size()) {
-    const HttRxFrame& first = frames[i];
-    uint8_t tid;
-    uint16_t seq;
-    if (!clear(first) || !Decap(first.mpdu, &frame, &tid, &seq)) {
-      taken += HearData(first) ? 1 : 0;
-      i++;
       continue;
     }
-    std::vector<uint8_t> message;
-    bool alone = false;
-    {
-      std::lock_guard<std::mutex> lk(lock_);
-      BaWindow* ba = nullptr;
-      if (!rx_full_offload_) {
-        ba = &ba_[{first.peer_id, tid}];
-        if (!ba->started) {
-          ba->start = seq;
-          ba->started = true;
-        }
-        // A run goes up together only from the window's start with nothing held: it is released as it comes.
-        alone = seq != ba->start || !ba->held.empty();
+    uint8_t status = kStatusOk;
+    if (!rx_full_offload_) {
+      BaWindow* ba = &ba_[{f.peer_id, tid}];
+      if (!ba->started) {
+        ba->start = seq;
+        ba->started = true;
       }
-      const uint16_t start = ba != nullptr ? ba->start : 0;
-      // The release range is 6 bits wide: at most 63 MPDUs per indication.
-      const size_t limit = ba != nullptr ? 63 : 64;
-      bufs.clear();
-      for (size_t j = i; !alone && j < frames.size() && bufs.size() < limit; j++, i = j) {
-        const HttRxFrame& f = frames[j];
-        uint8_t t;
-        uint16_t sq;
-        if (f.peer_id != first.peer_id || !clear(f) || !Decap(f.mpdu, &frame, &t, &sq) || t != tid ||
-            (ba != nullptr && sq != ((start + bufs.size()) & 0xFFF))) {
-          break;
-        }
-        const uint32_t paddr = TakeRxBufferLocked();
-        std::vector<uint8_t> desc = Descriptor(frame, sq, false, 0);
-        if (paddr == 0 || !dma::Write(paddr, desc.data(), desc.size()) ||
-            !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
-          if (paddr == 0) rx_no_buffer_ += frames.size() - j;  // lost, with what comes after it in this burst
-          i = frames.size();
-          break;
-        }
-        bufs.push_back({paddr, frame.size()});
+      const uint16_t d = (uint16_t)((seq - ba->start) & 0xFFF);
+      if (d >= 2048) {
+        status = kStatusOld;  // behind the window
+      } else if (d >= ba->window) {
+        // The window moves up to this frame: what it held below the new start goes up first, on its own (the
+        // frame's slot may be one of those), after the run so far.
+        const uint16_t new_start = (uint16_t)((seq - ba->window + 1) & 0xFFF);
+        const uint16_t moved = (uint16_t)((new_start - ba->start) & 0xFFF);
+        bool held = false;
+        for (uint16_t k = 0; k < moved && !ba->held.empty(); k++) held = ba->held.erase((ba->start + k) & 0xFFF) || held;
+        std::vector<uint8_t> moved_window;
+        if (held) moved_window = RxInd(f.peer_id, tid, {}, true, ba->start, moved < ba->window ? new_start : ba->start);
+        ba->start = new_start;
+        close(std::move(moved_window));
+        ba = &ba_[{f.peer_id, tid}];  // the lock was let go meanwhile
       }
-      if (ba != nullptr && !bufs.empty()) {
-        ba->start = (uint16_t)((start + bufs.size()) & 0xFFF);
-        message = RxInd(first.peer_id, tid, kStatusOk, bufs.size(), true, start, ba->start);
-      } else if (!bufs.empty()) {
-        message = InOrderInd(first.peer_id, tid, bufs);
+      if (status == kStatusOk && ba->held.count(seq) != 0) status = kStatusOld;  // repeated inside the window
+      if (status == kStatusOk && run.mpdus != 0) {
+        // Where the window's start would be with this frame in: one indication releases at most 63 slots and
+        // never puts two of its MPDUs into one slot of the host's array.
+        uint16_t end = ba->start;
+        if (seq == ba->start) {
+          end = (uint16_t)((seq + 1) & 0xFFF);
+          while (ba->held.count(end) != 0) end = (uint16_t)((end + 1) & 0xFFF);
+        }
+        const unsigned span = ba->window < 63 ? ba->window : 63;
+        if (((seq - run.start) & 0xFFF) >= span || ((end - run.start) & 0xFFF) > 63) close();
+        ba = &ba_[{f.peer_id, tid}];
       }
-      rx_indicated_ += bufs.size();
+      if (run.mpdus == 0) run.start = ba->start;
+      if (status == kStatusOk) {
+        ba->held.insert(seq);
+        if (seq == ba->start) {
+          while (ba->held.erase(ba->start)) ba->start = (uint16_t)((ba->start + 1) & 0xFFF);
+        }
+      }
     }
-    if (alone) {
-      taken += HearData(first) ? 1 : 0;
-      i++;
-    } else if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) {
-      taken += bufs.size();
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, &desc);
+    if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
+      continue;
     }
+    run.peer_id = f.peer_id;
+    run.tid = tid;
+    rx_indicated_++;
+    run.mpdus++;
+    run.bufs.push_back({paddr, frame.size()});
+    if (run.ranges.empty() || run.ranges.back().first != status) run.ranges.push_back({status, 0});
+    run.ranges.back().second++;
   }
+  close();
   return taken;
 }
 

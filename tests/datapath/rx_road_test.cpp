@@ -133,6 +133,32 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   EXPECT_EQ(fw().rx_no_buffer(), 0u);
 }
 
+// Out-of-order frames heard back to back go up several per indication, as a target sends what it held back; the
+// host still delivers them in sequence, each once, with a repeat and a frame behind the window dropped. A window
+// of 8 makes the runs end before two MPDUs of one indication would share a slot of the host's array.
+TEST_F(RxRoadTest, OutOfOrderFramesHeardTogetherGoUpInSequence) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 2, 8, 100));
+  Settle();
+  std::vector<firmware::HttRxFrame> burst;
+  for (uint16_t i = 0; i < 40; i++) {
+    const uint16_t seq = (uint16_t)(100 + (i ^ 1));  // 101, 100, 103, 102, ...
+    burst.push_back({ApFrame(seq, 2, (uint8_t)(seq - 100)), peer_id_});
+    if (i == 9) burst.push_back({ApFrame(109, 2, 0xEE), peer_id_});  // 109 again, still held
+    if (i == 20) burst.push_back({ApFrame(95, 2, 0xEF), peer_id_});  // behind the window
+  }
+  const uint64_t indicated = fw().rx_indicated();
+  EXPECT_EQ(fw().HearBurst(burst), 42u);
+  Settle();
+  EXPECT_EQ(fw().rx_indicated() - indicated, 42u);
+  std::vector<uint8_t> expected;
+  for (uint8_t i = 0; i < 40; i++) expected.push_back(i);
+  EXPECT_EQ(Marks(), expected);
+  EXPECT_EQ(Accounted(), baseline_);
+  EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
+}
+
 TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   Up(false);
   // Association done, the port not yet authorized: EAPOL passes the exemption entry, anything else does not.

@@ -72,7 +72,8 @@ class AccessPoint : public Peer {
   // Silent: keeps beaconing but answers nothing (its radio still acknowledges frames).
   void SetSilent(bool silent);
   // Takes `sta` as associated and authorised without the exchanges, for suites that bring a host's data path up
-  // without its connection road; with `tk` its data frames are protected with that pairwise key.
+  // without its connection road; with `tk` its data frames are protected with that pairwise key (CCMP with 16
+  // octets, TKIP with 32).
   void AdmitStation(const Mac& sta, bool qos, const Bytes& tk = {});
   // Refuses every association with this status (nullopt: accept again).
   void RefuseAssociation(std::optional<uint16_t> status);

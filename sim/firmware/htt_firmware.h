@@ -19,9 +19,11 @@
 //   under partial reorder offload, the target keeping each TID's block-ack window and releasing in-order runs (a
 //   frame behind the window or repeated inside it goes up with an error status), or RX_IN_ORD_PADDR_IND by bus
 //   address under full reorder offload; HearBurst indicates frames heard back to back several per message. ADDBA, DELBA and the security indication are
-//   sent on request. A protected frame is decrypted with the key the host installed for the peer (CCMP): the
-//   descriptor marks it decrypted and carries the packet number read from the frame; one that does not decrypt
-//   (no key, a cipher the hardware here does not do, a MIC that fails) is dropped and counted, never indicated.
+//   sent on request. A protected frame is decrypted with the key the host installed for the peer (CCMP or TKIP):
+//   the descriptor marks it decrypted and carries the packet number read from the frame (TKIP: its sequence
+//   counter); one that does not decrypt (no key, a cipher the hardware here does not do, a CCMP MIC or TKIP ICV
+//   that fails) is dropped and counted, never indicated. A TKIP frame whose Michael MIC fails goes up with the
+//   MIC-error status (partial offload) or the descriptor's MIC-error flag (full offload).
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
@@ -153,6 +155,7 @@ class HttFirmware {
     std::vector<uint8_t> plain;  // only for a protected frame
     bool decrypted = false;
     bool dropped = false;        // protected and not decrypted: the hardware drops it
+    bool mic_failed = false;     // TKIP: decrypted, its Michael MIC wrong
     uint64_t pn = 0;
   };
   bool Decrypt(const HttRxFrame& f, Heard* heard);

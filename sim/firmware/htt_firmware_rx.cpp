@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 #include "sim/firmware/htt_firmware.h"
 #include "transport/htc.h"
@@ -16,8 +17,8 @@ constexpr size_t kDescSize = 252;
 constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
-constexpr uint8_t kStatusOk = 1, kStatusOld = 2;
-constexpr uint32_t kCipherCcmp = 4;  // the firmware's cipher number of AES-CCM
+constexpr uint8_t kStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
+constexpr uint32_t kCipherTkip = 2, kCipherCcmp = 4;  // the firmware's cipher numbers
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -38,9 +39,11 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
 }
 
 // The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
-void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, std::vector<uint8_t>* d) {
+void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, bool mic_err, uint64_t pn,
+                std::vector<uint8_t>* d) {
   d->assign(kDescSize, 0);
   uint8_t* p = d->data();
+  p[0] = mic_err ? 1u << 2 : 0;
   Put32(&p[4], (frame[4] & 1) ? 1u << 2 : 0);
   Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
   Put32(&p[16], (uint32_t)pn);
@@ -126,7 +129,8 @@ uint64_t HttFirmware::rx_decrypt_failed() {
 }
 
 // The hardware's decryption: a protected frame with the peer's pairwise key, or a group-addressed one with the
-// group key its header names. False when it cannot be decrypted or its MIC fails.
+// group key its header names, under CCMP or TKIP (whose packet number is its sequence counter). False when it
+// cannot be decrypted, or its CCMP MIC or TKIP ICV fails.
 bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   const std::vector<uint8_t>& m = f.mpdu;
   auto key_id = air::CcmpKeyId(m.data(), m.size());
@@ -137,14 +141,22 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   }
   std::optional<WmiKey> key;
   if (key_id && keys) key = keys(f.peer_id, (m[4] & 1) != 0, *key_id);
-  std::optional<air::CcmpPlain> plain;
-  if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
-    plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
+  if (key && key->cipher == kCipherTkip && key->material.size() >= 32) {
+    // A frame whose ICV holds but whose Michael MIC does not goes up marked, for the host's countermeasures.
+    auto plain = air::TkipDecrypt(key->material, m.data(), m.size());
+    if (!plain) return false;
+    h->plain = std::move(plain->mpdu);
+    h->mic_failed = !plain->mic_ok;
+    h->pn = plain->tsc;
+  } else if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
+    auto plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
+    if (!plain) return false;
+    h->plain = std::move(plain->mpdu);
+    h->pn = plain->pn;
+  } else {
+    return false;
   }
-  if (!plain) return false;
-  h->plain = std::move(plain->mpdu);
   h->decrypted = true;
-  h->pn = plain->pn;
   return true;
 }
 
@@ -212,8 +224,10 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       rx_no_buffer_++;  // the frame is lost before the target looked at it
       continue;
     }
-    uint8_t status = kStatusOk;
-    if (!rx_full_offload_) {
+    // A frame failing its TKIP MIC is not a frame of the window: it goes up with its error only.
+    uint8_t status = heard[i].mic_failed ? kStatusTkipMic : kStatusOk;
+    if (!rx_full_offload_ && status != kStatusOk && run.mpdus == 0) run.start = ba_[{f.peer_id, tid}].start;
+    if (!rx_full_offload_ && status == kStatusOk) {
       BaWindow* ba = &ba_[{f.peer_id, tid}];
       if (!ba->started) {
         ba->start = seq;
@@ -256,7 +270,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         }
       }
     }
-    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, &desc);
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].mic_failed, heard[i].pn, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;
     }

@@ -7,8 +7,10 @@
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
 #include "sim/air/access_point.h"
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 #include "tests/datapath/datapath_fixture.h"
+#include "umac/core/vap_events.h"
 
 namespace vk::test {
 namespace {
@@ -279,6 +281,68 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   EXPECT_EQ(fw().rx_indicated(), 4u);
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   EXPECT_EQ(Accounted(), baseline_);
+}
+
+// TKIP: frames of an access point on the air under the pairwise TKIP key the host installed are decrypted by the
+// firmware and reach the platform; the sequence counter is their packet number (a replay is dropped by the host),
+// a frame with a flipped bit fails its ICV and is dropped by the hardware, and one whose Michael MIC fails goes
+// up marked, is not delivered and is reported as a Michael failure.
+TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted) {
+  Up(false);
+  Authorize();
+  air::Bytes tk(32);
+  for (size_t i = 0; i < tk.size(); i++) tk[i] = (uint8_t)(0x31 * i + 7);
+  ASSERT_EQ(dp_->InstallPairwiseKey(0, kBssid, tk.data(), true), 0u);
+  Settle();
+  const uint8_t pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  static std::atomic<int> michael_failures{0};
+  michael_failures = 0;
+  ieee80211_misc_event_table events = {};
+  events.misc_michael_failure = [](void*, const UCHAR*, USHORT) { michael_failures++; };
+  ASSERT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &events), 0);
+
+  air::ApConfig config;
+  std::memcpy(config.bssid.data(), kBssid, 6);
+  config.channel = air::Channel::Of(1);
+  air::AccessPoint ap(peer_->world().air(), config);
+  air::Mac sta;
+  std::memcpy(sta.data(), kStaMac, 6);
+  ap.AdmitStation(sta, true, tk);
+  for (uint8_t mark = 1; mark <= 3; mark++) {
+    air::Bytes p(40, 0);
+    p[0] = mark;
+    ap.SendData(sta, 0x0800, p);
+  }
+  kernel::AdvanceMs(20);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+
+  // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
+  auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(seq, 0, mark);
+    f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
+    f.peer_id = peer_id_;
+    return f;
+  };
+  EXPECT_TRUE(fw().HearData(tkip(100, 4, 0x10005, tk)));   // the counter may jump across its 16-bit boundary
+  EXPECT_TRUE(fw().HearData(tkip(101, 5, 0x10004, tk)));   // behind the last counter: a replay
+  firmware::HttRxFrame flipped = tkip(102, 6, 0x10006, tk);
+  flipped.mpdu[40] ^= 0x10;
+  EXPECT_FALSE(fw().HearData(flipped));
+  air::Bytes forged_key = tk;
+  forged_key[16] ^= 1;
+  EXPECT_TRUE(fw().HearData(tkip(103, 7, 0x10007, forged_key)));
+  EXPECT_TRUE(fw().HearData(tkip(104, 8, 0x10008, tk)));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 8}));
+  EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
+  EXPECT_EQ(michael_failures.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+  ieee80211_vap_unregister_misc_events(dp_->port(0)->vap, this, &events);
 }
 
 }  // namespace

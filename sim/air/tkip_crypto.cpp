@@ -53,7 +53,8 @@ uint16_t S(uint16_t v) {
 uint16_t Mk16(uint8_t hi, uint8_t lo) { return (uint16_t)(hi << 8 | lo); }
 uint16_t RotR1(uint16_t v) { return (uint16_t)(v >> 1 | v << 15); }
 
-// CRC-32 of IEEE 802.3 (reflected, 0xEDB88320), the ICV.
+}  // namespace
+
 uint32_t Crc32(const uint8_t* p, size_t len) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < len; i++) {
@@ -62,6 +63,8 @@ uint32_t Crc32(const uint8_t* p, size_t len) {
   }
   return ~c;
 }
+
+namespace {
 
 uint32_t Rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
 uint32_t Le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -79,6 +82,8 @@ Bytes MichaelInput(const FrameView& f, const uint8_t* msdu, size_t len) {
 }
 
 const uint8_t* MichaelKey(const Bytes& tk, const FrameView& f) { return tk.data() + (f.to_ds() ? 24 : 16); }
+
+bool IsFragment(const FrameView& f) { return (f.fc & kFcMoreFragments) != 0 || (f.seq_ctrl & 0x0F) != 0; }
 
 }  // namespace
 
@@ -150,12 +155,20 @@ Bytes Rc4WithIcv(const Bytes& key, const uint8_t* data, size_t len) {
   return out;
 }
 
+Bytes TkipMic(const Bytes& tk, const uint8_t* mpdu, size_t len) {
+  auto f = ParseFrame(mpdu, len);
+  if (!f || tk.size() < 32) return {};
+  return Michael(MichaelKey(tk, *f), MichaelInput(*f, f->body, f->body_len).data(), 16 + f->body_len);
+}
+
 Bytes TkipEncrypt(const Bytes& tk, const uint8_t* mpdu, size_t len, uint64_t tsc, uint8_t key_id) {
   auto f = ParseFrame(mpdu, len);
   if (!f || tk.size() < 32) return Bytes(mpdu, mpdu + len);
   Bytes plain(f->body, f->body + f->body_len);
-  Bytes mic = Michael(MichaelKey(tk, *f), MichaelInput(*f, f->body, f->body_len).data(), 16 + f->body_len);
-  plain.insert(plain.end(), mic.begin(), mic.end());
+  if (!IsFragment(*f)) {
+    Bytes mic = TkipMic(tk, mpdu, len);
+    plain.insert(plain.end(), mic.begin(), mic.end());
+  }
   Bytes sealed = Rc4WithIcv(TkipPacketKey(tk.data(), f->a2, tsc), plain.data(), plain.size());
   Bytes out(mpdu, mpdu + f->header_len);
   out[1] |= kFcProtected >> 8;
@@ -189,9 +202,15 @@ std::optional<TkipPlain> TkipDecrypt(const Bytes& tk, const uint8_t* mpdu, size_
   const size_t plen = clen - kIcvLen;
   const uint32_t crc = Crc32(dec.data(), plen);
   if (Le32(&dec[plen]) != crc) return std::nullopt;
-  const size_t msdu = plen - kMicLen;
-  Bytes mic = Michael(MichaelKey(tk, *f), MichaelInput(*f, dec.data(), msdu).data(), 16 + msdu);
-  p.mic_ok = std::equal(mic.begin(), mic.end(), dec.begin() + (ptrdiff_t)msdu);
+  // A fragment carries a piece of the MSDU and its MIC: Michael is checked once the MSDU is whole again.
+  const bool fragment = IsFragment(*f);
+  const size_t msdu = fragment ? plen : plen - kMicLen;
+  if (fragment) {
+    p.mic_ok = true;
+  } else {
+    Bytes mic = Michael(MichaelKey(tk, *f), MichaelInput(*f, dec.data(), msdu).data(), 16 + msdu);
+    p.mic_ok = std::equal(mic.begin(), mic.end(), dec.begin() + (ptrdiff_t)msdu);
+  }
   p.mpdu.assign(mpdu, mpdu + f->header_len);
   p.mpdu[1] &= (uint8_t)~(kFcProtected >> 8);
   p.mpdu.insert(p.mpdu.end(), dec.begin(), dec.begin() + (ptrdiff_t)msdu);

@@ -23,7 +23,8 @@
 //   the descriptor marks it decrypted and carries the packet number read from the frame (TKIP: its sequence
 //   counter); one that does not decrypt (no key, a cipher the hardware here does not do, a CCMP MIC or TKIP ICV
 //   that fails) is dropped and counted, never indicated. A TKIP frame whose Michael MIC fails goes up with the
-//   MIC-error status (partial offload) or the descriptor's MIC-error flag (full offload).
+//   MIC-error status (partial offload) or the descriptor's MIC-error flag (full offload). A fragment goes up raw in
+//   an RX_FRAG_IND of its own, decrypted with its cipher header and trailer left in place, for the host to join.
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
@@ -156,6 +157,7 @@ class HttFirmware {
     bool decrypted = false;
     bool dropped = false;        // protected and not decrypted: the hardware drops it
     bool mic_failed = false;     // TKIP: decrypted, its Michael MIC wrong
+    size_t trailer = 0;          // the cipher's bytes behind the body (CCMP MIC, TKIP ICV)
     uint64_t pn = 0;
   };
   bool Decrypt(const HttRxFrame& f, Heard* heard);

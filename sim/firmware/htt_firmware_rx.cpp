@@ -12,7 +12,7 @@ namespace vk::firmware {
 
 namespace {
 
-constexpr uint8_t kT2hRxInd = 1, kT2hAddba = 5, kT2hDelba = 6, kT2hSecInd = 11, kT2hInOrder = 18;
+constexpr uint8_t kT2hRxInd = 1, kT2hAddba = 5, kT2hDelba = 6, kT2hFragInd = 10, kT2hSecInd = 11, kT2hInOrder = 18;
 constexpr size_t kDescSize = 252;
 constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
@@ -39,17 +39,18 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
 }
 
 // The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
+// A fragment is left raw (its 802.11 header, cipher header and trailer, and FCS) and flagged.
 void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, bool mic_err, uint64_t pn,
-                std::vector<uint8_t>* d) {
+                bool fragment, std::vector<uint8_t>* d) {
   d->assign(kDescSize, 0);
   uint8_t* p = d->data();
   p[0] = mic_err ? 1u << 2 : 0;
-  Put32(&p[4], (frame[4] & 1) ? 1u << 2 : 0);
+  Put32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
   Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
   Put32(&p[16], (uint32_t)pn);
   Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
   Put32(&p[24], (uint32_t)frame.size());
-  Put32(&p[32], 1u << 8);  // decapsulated to native Wi-Fi
+  Put32(&p[32], fragment ? 0 : 1u << 8);  // decapsulated to native Wi-Fi, or raw
   Put32(&p[52], 1u << 14 | 1u << 15);
   std::memcpy(&p[kWifiHdrAt], frame.data(), kNativeWifiHeader);
 }
@@ -87,6 +88,43 @@ std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector
     m[12 + 8 * i] = (uint8_t)bufs[i].second;
     m[13 + 8 * i] = (uint8_t)(bufs[i].second >> 8);
   }
+  return m;
+}
+
+bool IsFragment(const std::vector<uint8_t>& mpdu) {
+  return mpdu.size() >= kNativeWifiHeader && ((mpdu[1] & 0x04) != 0 || (mpdu[22] & 0x0F) != 0);
+}
+
+// A fragment as the hardware leaves it for the host to join: the 802.11 header as heard (QoS control kept,
+// Protected cleared once decrypted), the cipher header, the decrypted piece, the cipher trailer (CCMP MIC, TKIP
+// ICV) as heard, then the FCS.
+bool FragmentBuffer(const std::vector<uint8_t>& heard, const std::vector<uint8_t>* plain, size_t trailer,
+                    std::vector<uint8_t>* out, uint8_t* tid, uint16_t* seq) {
+  auto f = air::ParseFrame(heard.data(), heard.size());
+  if (!f || f->type != air::kData) return false;
+  *tid = f->tid();
+  *seq = (uint16_t)(f->seq_ctrl >> 4);
+  if (plain == nullptr) {
+    out->assign(heard.begin(), heard.end());
+  } else {
+    constexpr size_t kCipherHeader = 8;
+    if (heard.size() < f->header_len + kCipherHeader + trailer || plain->size() < f->header_len) return false;
+    out->assign(heard.begin(), heard.begin() + (ptrdiff_t)(f->header_len + kCipherHeader));
+    (*out)[1] &= (uint8_t)~0x40;
+    out->insert(out->end(), plain->begin() + (ptrdiff_t)f->header_len, plain->end());
+    out->insert(out->end(), heard.end() - (ptrdiff_t)trailer, heard.end());
+  }
+  const uint32_t fcs = air::Crc32(heard.data(), heard.size());
+  for (int i = 0; i < 4; i++) out->push_back((uint8_t)(fcs >> (8 * i)));
+  return out->size() <= kMaxData;
+}
+
+std::vector<uint8_t> FragInd(uint16_t peer_id, uint8_t tid) {
+  std::vector<uint8_t> m(12, 0);
+  m[0] = kT2hFragInd;
+  m[1] = tid & 0x1F;
+  m[2] = (uint8_t)peer_id;
+  m[3] = (uint8_t)(peer_id >> 8);
   return m;
 }
 
@@ -148,11 +186,13 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
     h->plain = std::move(plain->mpdu);
     h->mic_failed = !plain->mic_ok;
     h->pn = plain->tsc;
+    h->trailer = 4;  // the ICV
   } else if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
     auto plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
     if (!plain) return false;
     h->plain = std::move(plain->mpdu);
     h->pn = plain->pn;
+    h->trailer = 8;  // the MIC
   } else {
     return false;
   }
@@ -192,8 +232,9 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
   size_t taken = 0;
   std::vector<uint8_t> frame, desc, message;
   std::unique_lock<std::mutex> lk(lock_);
-  // Sends the run's indication (and before it `first`, when given) without the lock; the run is emptied.
-  auto close = [&](std::vector<uint8_t> first = {}) {
+  // Sends the run's indication, then `after` when given, without the lock; the run is emptied. Whether `after`
+  // went.
+  auto close = [&](std::vector<uint8_t> after = {}) {
     message.clear();
     if (run.mpdus != 0 && rx_full_offload_) {
       message = InOrderInd(run.peer_id, run.tid, run.bufs);
@@ -205,17 +246,38 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     run.mpdus = 0;
     run.ranges.clear();
     run.bufs.clear();
-    if (message.empty() && first.empty()) return;
+    if (message.empty() && after.empty()) return false;
     lk.unlock();
     if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) taken += mpdus;
-    if (!first.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, first);
+    const bool sent = !after.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, after);
     lk.lock();
+    return sent;
   };
   for (size_t i = 0; i < count; i++) {
     const HttRxFrame& f = frames[i];
     uint8_t tid;
     uint16_t seq;
-    if (heard[i].dropped || !Decap(heard[i].decrypted ? heard[i].plain : f.mpdu, &frame, &tid, &seq)) continue;
+    if (heard[i].dropped) continue;
+    if (IsFragment(f.mpdu)) {
+      // Fragments go up one by one, each in its FRAG_IND, after what was heard before them.
+      if (!FragmentBuffer(f.mpdu, heard[i].decrypted ? &heard[i].plain : nullptr, heard[i].trailer, &frame, &tid,
+                          &seq)) {
+        continue;
+      }
+      const uint32_t paddr = TakeRxBufferLocked();
+      if (paddr == 0) {
+        rx_no_buffer_++;
+        continue;
+      }
+      Descriptor(frame, seq, heard[i].decrypted, false, heard[i].pn, true, &desc);
+      if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
+        continue;
+      }
+      rx_indicated_++;
+      taken += close(FragInd(f.peer_id, tid)) ? 1 : 0;
+      continue;
+    }
+    if (!Decap(heard[i].decrypted ? heard[i].plain : f.mpdu, &frame, &tid, &seq)) continue;
     if (run.mpdus != 0 && (run.peer_id != f.peer_id || run.tid != tid || run.mpdus >= (rx_full_offload_ ? 64 : 63))) {
       close();
     }
@@ -270,7 +332,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         }
       }
     }
-    Descriptor(frame, seq, heard[i].decrypted, heard[i].mic_failed, heard[i].pn, &desc);
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].mic_failed, heard[i].pn, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;
     }

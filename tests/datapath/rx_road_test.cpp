@@ -86,6 +86,28 @@ class RxRoadTest : public DataPathTest {
     return out;
   }
   void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+  // The access point fragments a long frame (each fragment protected on its own); the firmware hands the
+  // fragments up one by one and the host joins them into the frame as it was sent.
+  void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark) {
+    dp_->ClearReceived();
+    const uint64_t indicated = fw().rx_indicated();
+    air::Bytes payload(300);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(mark + i);
+    ap.SetFragmentationThreshold(128);
+    ap.SendData(sta, 0x0800, payload);
+    kernel::AdvanceMs(20);
+    Settle();
+    ap.SetFragmentationThreshold(0);
+    EXPECT_EQ(fw().rx_indicated() - indicated, 4u);  // 26 + 308 (+ 8 for a TKIP MIC) bytes in pieces of 102
+    auto got = dp_->Received();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& f = got[0].bytes;
+    ASSERT_EQ(f.size(), 24u + 8 + payload.size());
+    EXPECT_EQ(f[1] & 0x04, 0);
+    EXPECT_EQ(f[22] & 0x0F, 0);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), f.begin() + 32));
+    EXPECT_EQ(Accounted(), baseline_);
+  }
 
   uint16_t peer_id_ = 0;
   size_t baseline_ = 0;
@@ -256,10 +278,13 @@ TEST_F(RxRoadTest, BurstsPastThePendingLimitAreCountedAndTheirBuffersReturned) {
 }
 
 // An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
-// firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well.
+// firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well,
+// and a long frame the access point fragments is joined again.
 TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   Up(false);
   Authorize();
+  const uint8_t michael[8] = {}, pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
   InstallPairwiseKey();
   air::ApConfig config;
   std::memcpy(config.bssid.data(), kBssid, 6);
@@ -281,6 +306,7 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   EXPECT_EQ(fw().rx_indicated(), 4u);
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   EXPECT_EQ(Accounted(), baseline_);
+  ExpectLongFrameJoined(ap, sta, 5);
 }
 
 // TKIP: frames of an access point on the air under the pairwise TKIP key the host installed are decrypted by the
@@ -318,6 +344,9 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+  ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
+  EXPECT_EQ(michael_failures.load(), 0);
+  dp_->ClearReceived();
 
   // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
   auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
@@ -337,7 +366,7 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_TRUE(fw().HearData(tkip(103, 7, 0x10007, forged_key)));
   EXPECT_TRUE(fw().HearData(tkip(104, 8, 0x10008, tk)));
   Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 8}));
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 8}));
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
   EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
   EXPECT_EQ(michael_failures.load(), 1);

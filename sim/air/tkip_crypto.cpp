@@ -67,7 +67,9 @@ uint32_t Crc32(const uint8_t* p, size_t len) {
 namespace {
 
 uint32_t Rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
-uint32_t Le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 // The Michael header of a data frame: destination and source by its DS bits, the priority, three zero octets.
 Bytes MichaelInput(const FrameView& f, const uint8_t* msdu, size_t len) {

@@ -18,13 +18,14 @@
 //   descriptor, native Wi-Fi: the 802.11 header without QoS control, then the payload), and indicates it: RX_IND
 //   under partial reorder offload, the target keeping each TID's block-ack window and releasing in-order runs (a
 //   frame behind the window or repeated inside it goes up with an error status), or RX_IN_ORD_PADDR_IND by bus
-//   address under full reorder offload; HearBurst indicates frames heard back to back several per message. ADDBA, DELBA and the security indication are
-//   sent on request. A protected frame is decrypted with the key the host installed for the peer (CCMP or TKIP):
-//   the descriptor marks it decrypted and carries the packet number read from the frame (TKIP: its sequence
-//   counter); one that does not decrypt (no key, a cipher the hardware here does not do, a CCMP MIC or TKIP ICV
-//   that fails) is dropped and counted, never indicated. A TKIP frame whose Michael MIC fails goes up with the
-//   MIC-error status (partial offload) or the descriptor's MIC-error flag (full offload). A fragment goes up raw in
-//   an RX_FRAG_IND of its own, decrypted with its cipher header and trailer left in place, for the host to join.
+//   address under full reorder offload; HearBurst indicates frames heard back to back several per message.
+//   ADDBA, DELBA and the security indication are sent on request. A protected frame is decrypted with the key the
+//   host installed for the peer (CCMP or TKIP): the descriptor marks it decrypted and carries the packet number
+//   read from the frame (TKIP: its sequence counter); one that does not decrypt (no key, a cipher the hardware
+//   here does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. A TKIP frame
+//   whose Michael MIC fails goes up with the MIC-error flag in its firmware descriptor byte (and the MIC-error
+//   status under partial offload). A fragment goes up raw in an RX_FRAG_IND of its own, decrypted with its cipher
+//   header and trailer left in place, for the host to join.
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent

@@ -18,6 +18,9 @@ constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
 constexpr uint8_t kStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
+// The firmware descriptor byte of an MSDU, carried in the indication and copied by the host into its descriptor:
+// bit 2 marks a TKIP MIC failure.
+constexpr uint8_t kFwMicError = 1u << 2;
 constexpr uint32_t kCipherTkip = 2, kCipherCcmp = 4;  // the firmware's cipher numbers
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -40,11 +43,10 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
 
 // The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
 // A fragment is left raw (its 802.11 header, cipher header and trailer, and FCS) and flagged.
-void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, bool mic_err, uint64_t pn,
-                bool fragment, std::vector<uint8_t>* d) {
+void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, bool fragment,
+                std::vector<uint8_t>* d) {
   d->assign(kDescSize, 0);
   uint8_t* p = d->data();
-  p[0] = mic_err ? 1u << 2 : 0;
   Put32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
   Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
   Put32(&p[16], (uint32_t)pn);
@@ -56,9 +58,10 @@ void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted,
 }
 
 // An RX_IND with MPDU ranges of one MSDU per MPDU, each range a status and its count (none for a release alone),
-// and a release range when `release`.
+// each MSDU's firmware descriptor byte, and a release range when `release`.
 std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint8_t, uint8_t>>& ranges,
-                           bool release, uint32_t rel_start, uint32_t rel_end) {
+                           const std::vector<uint8_t>& fw_bytes_of, bool release, uint32_t rel_start,
+                           uint32_t rel_end) {
   size_t mpdus = 0;
   for (const auto& r : ranges) mpdus += r.second;
   const size_t fw_bytes = mpdus != 0 ? mpdus : 1;  // a firmware descriptor byte per MSDU
@@ -70,6 +73,7 @@ std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std:
   Put32(&m[4], w1);
   m[44] = (uint8_t)fw_bytes;
   m[45] = (uint8_t)(fw_bytes >> 8);
+  for (size_t i = 0; i < fw_bytes_of.size() && i < fw_bytes; i++) m[48 + i] = fw_bytes_of[i];
   for (size_t i = 0; i < ranges.size(); i++) {
     m[ranges_at + 4 * i] = ranges[i].first;
     m[ranges_at + 4 * i + 1] = ranges[i].second;
@@ -77,8 +81,9 @@ std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std:
   return m;
 }
 
-// An RX_IN_ORD_PADDR_IND naming buffers by bus address, each with its MSDU's length.
-std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint32_t, size_t>>& bufs) {
+// An RX_IN_ORD_PADDR_IND naming buffers by bus address, each with its MSDU's length and firmware descriptor byte.
+std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint32_t, size_t>>& bufs,
+                                const std::vector<uint8_t>& fw_bytes) {
   std::vector<uint8_t> m(8 + 8 * bufs.size(), 0);
   Put32(&m[0], kT2hInOrder | (uint32_t)tid << 8 | (uint32_t)peer_id << 16);
   m[6] = (uint8_t)bufs.size();
@@ -87,6 +92,7 @@ std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector
     Put32(&m[8 + 8 * i], bufs[i].first);
     m[12 + 8 * i] = (uint8_t)bufs[i].second;
     m[13 + 8 * i] = (uint8_t)(bufs[i].second >> 8);
+    m[14 + 8 * i] = i < fw_bytes.size() ? fw_bytes[i] : 0;
   }
   return m;
 }
@@ -228,6 +234,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     size_t mpdus = 0;
     std::vector<std::pair<uint8_t, uint8_t>> ranges;  // status, count
     std::vector<std::pair<uint32_t, size_t>> bufs;
+    std::vector<uint8_t> fw;  // each MSDU's firmware descriptor byte
   } run;
   size_t taken = 0;
   std::vector<uint8_t> frame, desc, message;
@@ -237,15 +244,16 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
   auto close = [&](std::vector<uint8_t> after = {}) {
     message.clear();
     if (run.mpdus != 0 && rx_full_offload_) {
-      message = InOrderInd(run.peer_id, run.tid, run.bufs);
+      message = InOrderInd(run.peer_id, run.tid, run.bufs, run.fw);
     } else if (run.mpdus != 0) {
       const uint16_t end = ba_[{run.peer_id, run.tid}].start;
-      message = RxInd(run.peer_id, run.tid, run.ranges, end != run.start, run.start, end);
+      message = RxInd(run.peer_id, run.tid, run.ranges, run.fw, end != run.start, run.start, end);
     }
     const size_t mpdus = run.mpdus;
     run.mpdus = 0;
     run.ranges.clear();
     run.bufs.clear();
+    run.fw.clear();
     if (message.empty() && after.empty()) return false;
     lk.unlock();
     if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) taken += mpdus;
@@ -269,7 +277,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         rx_no_buffer_++;
         continue;
       }
-      Descriptor(frame, seq, heard[i].decrypted, false, heard[i].pn, true, &desc);
+      Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, true, &desc);
       if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
         continue;
       }
@@ -304,9 +312,13 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         const uint16_t new_start = (uint16_t)((seq - ba->window + 1) & 0xFFF);
         const uint16_t moved = (uint16_t)((new_start - ba->start) & 0xFFF);
         bool held = false;
-        for (uint16_t k = 0; k < moved && !ba->held.empty(); k++) held = ba->held.erase((ba->start + k) & 0xFFF) || held;
+        for (uint16_t k = 0; k < moved && !ba->held.empty(); k++) {
+          held = ba->held.erase((ba->start + k) & 0xFFF) || held;
+        }
         std::vector<uint8_t> moved_window;
-        if (held) moved_window = RxInd(f.peer_id, tid, {}, true, ba->start, moved < ba->window ? new_start : ba->start);
+        if (held) {
+          moved_window = RxInd(f.peer_id, tid, {}, {}, true, ba->start, moved < ba->window ? new_start : ba->start);
+        }
         ba->start = new_start;
         close(std::move(moved_window));
         ba = &ba_[{f.peer_id, tid}];  // the lock was let go meanwhile
@@ -332,7 +344,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         }
       }
     }
-    Descriptor(frame, seq, heard[i].decrypted, heard[i].mic_failed, heard[i].pn, false, &desc);
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;
     }
@@ -341,6 +353,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     rx_indicated_++;
     run.mpdus++;
     run.bufs.push_back({paddr, frame.size()});
+    run.fw.push_back(heard[i].mic_failed ? kFwMicError : 0);
     if (run.ranges.empty() || run.ranges.back().first != status) run.ranges.push_back({status, 0});
     run.ranges.back().second++;
   }

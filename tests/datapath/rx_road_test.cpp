@@ -86,6 +86,26 @@ class RxRoadTest : public DataPathTest {
     return out;
   }
   void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+  // The host installs a pairwise TKIP key (32 bytes, from `seed`) for the access point; the Michael failures the
+  // station's vap reports are counted from now on (until TearDown).
+  air::Bytes InstallTkipKey(uint8_t seed) {
+    air::Bytes tk(32);
+    for (size_t i = 0; i < tk.size(); i++) tk[i] = (uint8_t)(seed * i + 7);
+    EXPECT_EQ(dp_->InstallPairwiseKey(0, kBssid, tk.data(), true), 0u);
+    Settle();
+    michael_failures_ = 0;
+    michael_events_.misc_michael_failure = [](void*, const UCHAR*, USHORT) { michael_failures_++; };
+    EXPECT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &michael_events_), 0);
+    return tk;
+  }
+  void TearDown() override {
+    if (michael_events_.misc_michael_failure != nullptr && dp_ && dp_->port(0) != nullptr) {
+      ieee80211_vap_unregister_misc_events(dp_->port(0)->vap, this, &michael_events_);
+    }
+    DataPathTest::TearDown();
+  }
+  static inline std::atomic<int> michael_failures_{0};
+  ieee80211_misc_event_table michael_events_ = {};
   // The access point fragments a long frame (each fragment protected on its own); the firmware hands the
   // fragments up one by one and the host joins them into the frame as it was sent.
   void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark) {
@@ -316,17 +336,9 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
 TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted) {
   Up(false);
   Authorize();
-  air::Bytes tk(32);
-  for (size_t i = 0; i < tk.size(); i++) tk[i] = (uint8_t)(0x31 * i + 7);
-  ASSERT_EQ(dp_->InstallPairwiseKey(0, kBssid, tk.data(), true), 0u);
-  Settle();
+  const air::Bytes tk = InstallTkipKey(0x31);
   const uint8_t pn[16] = {};
   ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
-  static std::atomic<int> michael_failures{0};
-  michael_failures = 0;
-  ieee80211_misc_event_table events = {};
-  events.misc_michael_failure = [](void*, const UCHAR*, USHORT) { michael_failures++; };
-  ASSERT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &events), 0);
 
   air::ApConfig config;
   std::memcpy(config.bssid.data(), kBssid, 6);
@@ -345,7 +357,7 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
-  EXPECT_EQ(michael_failures.load(), 0);
+  EXPECT_EQ(michael_failures_.load(), 0);
   dp_->ClearReceived();
 
   // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
@@ -369,9 +381,31 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 8}));
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
   EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
-  EXPECT_EQ(michael_failures.load(), 1);
+  EXPECT_EQ(michael_failures_.load(), 1);
   EXPECT_EQ(Accounted(), baseline_);
-  ieee80211_vap_unregister_misc_events(dp_->port(0)->vap, this, &events);
+}
+
+// Under full reorder offload a TKIP frame whose Michael MIC fails carries the descriptor's MIC-error flag: the host
+// drops it and reports the failure; the good frames around it go up.
+TEST_F(RxRoadTest, UnderFullOffloadATkipMicFailureIsDroppedAndReported) {
+  Up(true);
+  Authorize();
+  const air::Bytes tk = InstallTkipKey(0x17);
+  air::Bytes forged_key = tk;
+  forged_key[20] ^= 0x80;
+  std::vector<firmware::HttRxFrame> burst;
+  for (uint8_t i = 0; i < 3; i++) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(i, 0, (uint8_t)(i + 1));
+    f.mpdu = air::TkipEncrypt(i == 1 ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), 1 + i, 0);
+    f.peer_id = peer_id_;
+    burst.push_back(std::move(f));
+  }
+  EXPECT_EQ(fw().HearBurst(burst), 3u);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3}));
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
 }
 
 }  // namespace

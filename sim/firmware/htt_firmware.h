@@ -172,6 +172,13 @@ class HttFirmware {
     uint16_t start = 0;
     bool started = false;
     std::set<uint16_t> held;      // sequence numbers stored at the host and not released
+    // Moves the window up so that `seq` is its last slot, forgetting what it held below; whether it held any there,
+    // with the range the host must release for it.
+    bool MoveUpTo(uint16_t seq, uint16_t* rel_start, uint16_t* rel_end);
+    // Where the start would be once `seq` is held.
+    uint16_t StartWith(uint16_t seq) const;
+    // Holds `seq`; at the start, the start moves past every frame held in sequence.
+    void Hold(uint16_t seq);
   };
 
   chip::TargetChip& chip_;

@@ -206,6 +206,30 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   return true;
 }
 
+bool HttFirmware::BaWindow::MoveUpTo(uint16_t seq, uint16_t* rel_start, uint16_t* rel_end) {
+  const uint16_t new_start = (uint16_t)((seq - window + 1) & 0xFFF);
+  const uint16_t moved = (uint16_t)((new_start - start) & 0xFFF);
+  bool any = false;
+  for (uint16_t k = 0; k < moved && !held.empty(); k++) any = held.erase((start + k) & 0xFFF) || any;
+  *rel_start = start;
+  *rel_end = moved < window ? new_start : start;  // past the whole window: all of it
+  start = new_start;
+  return any;
+}
+
+uint16_t HttFirmware::BaWindow::StartWith(uint16_t seq) const {
+  if (seq != start) return start;
+  uint16_t end = (uint16_t)((seq + 1) & 0xFFF);
+  while (held.count(end) != 0) end = (uint16_t)((end + 1) & 0xFFF);
+  return end;
+}
+
+void HttFirmware::BaWindow::Hold(uint16_t seq) {
+  held.insert(seq);
+  if (seq != start) return;
+  while (held.erase(start)) start = (uint16_t)((start + 1) & 0xFFF);
+}
+
 bool HttFirmware::HearData(const HttRxFrame& f) { return Hear(&f, 1) == 1; }
 
 size_t HttFirmware::HearBurst(const std::vector<HttRxFrame>& frames) { return Hear(frames.data(), frames.size()); }
@@ -309,40 +333,24 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       } else if (d >= ba->window) {
         // The window moves up to this frame: what it held below the new start goes up first, on its own (the
         // frame's slot may be one of those), after the run so far.
-        const uint16_t new_start = (uint16_t)((seq - ba->window + 1) & 0xFFF);
-        const uint16_t moved = (uint16_t)((new_start - ba->start) & 0xFFF);
-        bool held = false;
-        for (uint16_t k = 0; k < moved && !ba->held.empty(); k++) {
-          held = ba->held.erase((ba->start + k) & 0xFFF) || held;
-        }
+        uint16_t rel_start, rel_end;
         std::vector<uint8_t> moved_window;
-        if (held) {
-          moved_window = RxInd(f.peer_id, tid, {}, {}, true, ba->start, moved < ba->window ? new_start : ba->start);
+        if (ba->MoveUpTo(seq, &rel_start, &rel_end)) {
+          moved_window = RxInd(f.peer_id, tid, {}, {}, true, rel_start, rel_end);
         }
-        ba->start = new_start;
         close(std::move(moved_window));
         ba = &ba_[{f.peer_id, tid}];  // the lock was let go meanwhile
       }
       if (status == kStatusOk && ba->held.count(seq) != 0) status = kStatusOld;  // repeated inside the window
       if (status == kStatusOk && run.mpdus != 0) {
-        // Where the window's start would be with this frame in: one indication releases at most 63 slots and
-        // never puts two of its MPDUs into one slot of the host's array.
-        uint16_t end = ba->start;
-        if (seq == ba->start) {
-          end = (uint16_t)((seq + 1) & 0xFFF);
-          while (ba->held.count(end) != 0) end = (uint16_t)((end + 1) & 0xFFF);
-        }
+        // One indication releases at most 63 slots and never puts two of its MPDUs into one slot of the host's
+        // array.
         const unsigned span = ba->window < 63 ? ba->window : 63;
-        if (((seq - run.start) & 0xFFF) >= span || ((end - run.start) & 0xFFF) > 63) close();
+        if (((seq - run.start) & 0xFFF) >= span || ((ba->StartWith(seq) - run.start) & 0xFFF) > 63) close();
         ba = &ba_[{f.peer_id, tid}];
       }
       if (run.mpdus == 0) run.start = ba->start;
-      if (status == kStatusOk) {
-        ba->held.insert(seq);
-        if (seq == ba->start) {
-          while (ba->held.erase(ba->start)) ba->start = (uint16_t)((ba->start + 1) & 0xFFF);
-        }
-      }
+      if (status == kStatusOk) ba->Hold(seq);
     }
     Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {

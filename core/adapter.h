@@ -355,6 +355,9 @@ typedef struct _ADAPTER {
   ULONG PortRemovalFlag;
   ULONG PromiscuousPortMask;
   ULONG AllMulticastPortMask;
+  // The platform's multicast addresses (at most 32), as the NIC's multicast filter takes them.
+  UCHAR MulticastList[32][6];
+  ULONG MulticastListCount;
   volatile LONG FwStatsPending;
   volatile LONG FwStatsVdev;
   volatile LONG FwStatsUsers;

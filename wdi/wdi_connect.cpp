@@ -330,6 +330,13 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   const ULONG portNumber = Cmd->Header.PortId;
   PMP_PORT port = portNumber < MP_MAX_PORTS ? MpAdapterPort(adapter, portNumber) : nullptr;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (port != nullptr) {
+    // Saved before anything can fail: every failure from here on answers this task through the port.
+    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port);
+    attempt->ResultIndicated = FALSE;
+    attempt->RequestId = Cmd->RequestId;
+    attempt->Header = Cmd->Header;
+  }
   if (port == nullptr) {
     CONNECT_LOG(1, "[ERROR] WDI ERROR %s:%d,PortId:%x \n", kFn, __LINE__, portNumber);
     if (MPGlobalDebugLevel >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
@@ -347,10 +354,6 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   if (status == NDIS_STATUS_SUCCESS) {
     port->ConnRoamAbortRequested = 0;
     if (IsStation(port)) StaFromPort(port)->IsRoamTask = Roam;
-    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port);
-    attempt->ResultIndicated = FALSE;
-    attempt->RequestId = Cmd->RequestId;
-    attempt->Header = Cmd->Header;
     status = WdiCmdParseBody(Cmd, Roam ? WDI_MSG_TASK_ROAM : WDI_MSG_TASK_CONNECT, &params, kFn, __LINE__);
   }
   if (status == NDIS_STATUS_SUCCESS) status = ApplyParameters(port, params);

@@ -135,6 +135,11 @@ const WDI_MESSAGE_DESC kBssEntryDesc = DESC(0, "BSS_ENTRY", WDI_BSS_ENTRY, kBssE
 const WDI_FIELD_DESC kBssList[] = {
     ROW_LIST(WDI_TLV_BSS_ENTRY, 0, WDI_BSS_LIST_PARAMETERS, Entries, EntryCount, 0, kBssEntryDesc),
 };
+// The platform's desired SSIDs come as it has them; the driver skips one longer than 32 bytes.
+const WDI_FIELD_DESC kConnectSsidEntry[] = {
+    ROW_BYTES(WDI_TLV_SSID, 1, WDI_SSID_ENTRY, Ssid, SsidLength, 0),
+};
+const WDI_MESSAGE_DESC kConnectSsidEntryDesc = DESC_NO_PRESENT(0, "SSID", WDI_SSID_ENTRY, kConnectSsidEntry);
 const WDI_FIELD_DESC kConnectSettings[] = {
     ROW_SCALAR(WDI_TLV_EXCLUDE_UNENCRYPTED, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, ExcludeUnencrypted),
     ROW_SCALAR(WDI_TLV_MFP_ENABLED, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, MfpEnabled),
@@ -149,7 +154,8 @@ const WDI_FIELD_DESC kConnect[] = {
     ROW_BYTES(WDI_TLV_ASSOCIATION_PARAMETERS_BLOB, 0, WDI_CONNECT_PARAMETERS, AssociationParameters,
               AssociationParametersLength, 0),
     ROW_ARRAY(WDI_TLV_PHY_ID_LIST, 0, WDI_CONNECT_PARAMETERS, PhyIds, PhyIdCount, 4, WDI_CONNECT_MAX_PHY_IDS),
-    ROW_LIST(WDI_TLV_SSID_ENTRY, 0, WDI_CONNECT_PARAMETERS, Ssids, SsidCount, WDI_MAX_SCAN_SSIDS, kSsidEntryDesc),
+    ROW_LIST(WDI_TLV_SSID_ENTRY, 0, WDI_CONNECT_PARAMETERS, Ssids, SsidCount, WDI_MAX_SCAN_SSIDS,
+             kConnectSsidEntryDesc),
     ROW_ARRAY(WDI_TLV_HESSID_LIST, 0, WDI_CONNECT_PARAMETERS, Hessids, HessidCount, 6, 0),
     ROW_BYTES(WDI_TLV_EXTRA_ASSOCIATION_IES, 0, WDI_CONNECT_PARAMETERS, ExtraAssociationIes,
               ExtraAssociationIesLength, 0),

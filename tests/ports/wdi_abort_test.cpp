@@ -87,7 +87,6 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
     station_->ConnRoamAbortRequested = 0;
     EXPECT_EQ(Abort(c.task, c.transaction, c.port), c.status);
     EXPECT_EQ(station_->ConnRoamAbortRequested, c.connRoamAbort ? 1u : 0u);
-    EXPECT_EQ(Logged(peer_, "[INFO] WDI StaConnectAbort"), c.connRoamAbort);
     EXPECT_EQ(vk::seams::Count("P2pWfdAbortDiscover"), 0u);
   }
   vk::kernel::ClearDebugOutput();

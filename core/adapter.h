@@ -196,6 +196,7 @@ typedef struct _ADAPTER {
   // Configuration copies, each named after its registry value.
   ULONG NaNMaxReqs;
   ULONG wapiEnable;
+  ULONG WapiUnicastKeyIndex;  // the key index of the last WAPI unicast key
   ULONG EnableUpdateRSSI;
   ULONG DriverMode;
   USHORT BeaconInterval;

@@ -19,6 +19,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_table.h"
+#include "wdi/oid_seams.h"
 #include "wdi/wdi_connect.h"
 
 namespace {
@@ -315,6 +316,86 @@ TEST_F(WdiConnect, SettersRefuseWhatThePortCannotTake) {
   EXPECT_EQ(MpWdiSetAuthAlgorithm(station_, &ccmp, 1), NDIS_STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(MpWdiSetPrivacyExemptionList(station_, exemptions.data(), 1), NDIS_STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(MpWdiSetDesiredSSIDList(station_, 0, nullptr), NDIS_STATUS_INVALID_DATA);
+}
+
+}  // namespace
+
+namespace {
+
+// The set handler's cipher setters: buffer checks before the port layer, and the WAPI settings.
+TEST_F(WdiConnect, CipherSettersCheckTheBufferBeforeThePortLayer) {
+  ULONG read = 0, needed = 0;
+  // Key-mapping key: a byte array behind a 12-byte header.
+  std::vector<UCHAR> keys(16 + 20, 0);
+  keys[0] = 0x80;
+  keys[1] = 1;
+  keys[2] = 16;
+  const ULONG bytes = 20;
+  std::memcpy(keys.data() + 4, &bytes, 4);
+  EXPECT_EQ(MpSetCipherKeyMappingKey(station_, keys.data(), 15, &read, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 12u);
+  EXPECT_EQ(MpSetCipherKeyMappingKey(station_, keys.data(), 20, &read, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 32u);
+  keys[1] = 0;
+  EXPECT_EQ(MpSetCipherKeyMappingKey(station_, keys.data(), (ULONG)keys.size(), &read, &needed),
+            NDIS_STATUS_INVALID_DATA);
+  keys[1] = 1;
+  const ULONG huge = 0xFFFFFFF8u;  // the needed count must not wrap
+  std::memcpy(keys.data() + 4, &huge, 4);
+  EXPECT_EQ(MpSetCipherKeyMappingKey(station_, keys.data(), (ULONG)keys.size(), &read, &needed),
+            NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 0xFFFFFFFFu);
+  std::memcpy(keys.data() + 4, &bytes, 4);
+  // In safe mode the port layer refuses: the array reached it, and the read count is what was needed.
+  ASSERT_EQ(wlan_set_param(station_->Vap, 22, 1), 0);
+  EXPECT_EQ(MpSetCipherKeyMappingKey(station_, keys.data(), (ULONG)keys.size(), &read, &needed),
+            NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(read, 32u);
+  wlan_set_param(station_->Vap, 22, 0);
+
+  // Multicast cipher list: INIT state, radio on, a valid header and at least one entry that fits.
+  station_->PortState = MP_PORT_STATE_INIT;
+  std::vector<UCHAR> list(12 + 8, 0);
+  list[0] = 0x80;
+  list[1] = 1;
+  list[2] = 16;
+  const ULONG two = 2;
+  std::memcpy(list.data() + 4, &two, 4);
+  EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 12, &read, &needed),
+            NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 20u);
+  EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 19, &read, &needed),
+            NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 20u);
+  vk::seams::Reset();
+  EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 20, &read, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("PortSetCipherAlgorithmPair"), 1u);
+  MpAdapterSetStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
+  EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 20, &read, &needed), (NDIS_STATUS)0xC0232002L);
+  MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
+
+  // WAPI: the key record's index and lengths are checked; a unicast key names the adapter's unicast index.
+  std::vector<UCHAR> key(557, 0);
+  key[8] = 2;
+  EXPECT_EQ(MpSetWapiParameter(station_, 0xFF30000A, key.data(), 556, &read, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 557u);
+  EXPECT_EQ(MpSetWapiParameter(station_, 0xFF30000A, key.data(), 557, &read, &needed), NDIS_STATUS_INVALID_DATA);
+  key[8] = 1;
+  const ULONG seventeen = 17;
+  std::memcpy(key.data() + 281, &seventeen, 4);
+  EXPECT_EQ(MpSetWapiParameter(station_, 0xFF30000A, key.data(), 557, &read, &needed), NDIS_STATUS_INVALID_DATA);
+  const ULONG sixteen = 16;
+  std::memcpy(key.data() + 281, &sixteen, 4);
+  std::memcpy(key.data() + 21, &sixteen, 4);
+  MpSetWapiParameter(station_, 0xFF30000A, key.data(), 557, &read, &needed);
+  EXPECT_EQ(Adapter()->WapiUnicastKeyIndex, 1u);
+  const ULONG mode = 0;
+  EXPECT_EQ(MpSetWapiParameter(station_, 0xFF300003, (PVOID)&mode, 4, &read, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(read, 4u);
+  Adapter()->wapiEnable = 0;
+  for (ULONG oid : {0xFF300003u, 0xFF300005u, 0xFF30000Au})
+    EXPECT_EQ(MpSetWapiParameter(station_, oid, key.data(), 557, &read, &needed), NDIS_STATUS_NOT_SUPPORTED);
+  Adapter()->wapiEnable = 1;
 }
 
 }  // namespace

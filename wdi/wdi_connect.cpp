@@ -3,6 +3,7 @@
 // connect, disconnect and abort requests of the port layer.
 #include "wdi/wdi_connect.h"
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "platform/wdi/wdi_messages.h"
@@ -311,6 +312,11 @@ NDIS_STATUS ApplyParameters(PMP_PORT Port, const WDI_CONNECT_PARAMETERS& Params)
   return NDIS_STATUS_SUCCESS;
 }
 
+bool RaiseForRoam(PADAPTER Adapter) {
+  const auto* g0 = (const MpConfigGroup0*)MpGetConfigGroup(Adapter, 0);
+  return g0 != nullptr && g0->RaiseIrqlRoam != 0;
+}
+
 // Receive indications wait for the connection's outcome; the completion indication resumes them.
 void PauseReceive(PADAPTER Adapter) {
   if (Adapter->pTxRxPdev == nullptr) return;
@@ -350,6 +356,15 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
     CONNECT_LOG(1, "[ERROR] WDI %s:%d, other MLME module still busy\n", kFn, __LINE__);
     status = NDIS_STATUS_FAILURE;
   }
+  // A roam may be asked to run raised to dispatch level. The busy wait above sleeps, so the level is raised only
+  // once it is over; what runs raised waits by stalling (Port11WaitMs).
+  const bool raise = Roam && RaiseForRoam(adapter);
+  KIRQL oldIrql = PASSIVE_LEVEL;
+  if (raise) {
+    oldIrql = KeRaiseIrqlToDpcLevel();
+    MpLogPrint(1, "MP", nullptr, "%s KeRaiseIrqlToDpcLevel oldIrql=%d,newirql=%d\n", kFn, oldIrql,
+               KeGetCurrentIrql());
+  }
 
   if (status == NDIS_STATUS_SUCCESS) {
     port->ConnRoamAbortRequested = 0;
@@ -370,6 +385,10 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   // Whatever failed after the port was found answers the platform's task with its result.
   if (indicate) Port11IndicateAssociationResult(port, status, Roam);
   WdiCleanupMessage(Roam ? WDI_MSG_TASK_ROAM : WDI_MSG_TASK_CONNECT, &WdiDriverAllocator, &params);
+  if (raise) {
+    KeLowerIrql(oldIrql);
+    MpLogPrint(1, "MP", nullptr, "%s KeLowerIrql newirql=%d\n", kFn, KeGetCurrentIrql());
+  }
   if (MPGlobalDebugLevel >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
   return status;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/seam_recorder.h"
 #include "datapath/tal_rx.h"
 #include "platform/kernel/sim_control.h"
@@ -191,6 +192,37 @@ TEST_F(WdiConnect, TheTaskAppliesItsParametersAndHoldsReceiveUntilTheCompletion)
   Adapter()->pTxRxPdev = saved;
   NdisFreeSpinLock(&rx->queue_lock);
   vk::ports_test::RemovePort(Adapter(), client);
+}
+
+// A roam may run raised to dispatch level: the level is raised after the busy wait and lowered at the end, and
+// nothing in between sleeps.
+TEST_F(WdiConnect, ARoamRaisedToDispatchLevelRunsAndReturnsToPassive) {
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter(), 0);
+  ASSERT_NE(g0, nullptr);
+  g0->RaiseIrqlRoam = 1;
+  WDI_BSS_ENTRY candidate = Candidate(1);
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+  ULONG open = 1;
+  WDI_CONNECT_PARAMETERS params{};
+  params.Ssids = &ssid;
+  params.SsidCount = 1;
+  params.AuthAlgorithms = &open;
+  params.AuthAlgorithmCount = 1;
+  params.Candidates = &candidate;
+  params.CandidateCount = 1;
+  vk::seams::Reset();
+  const size_t before = wdi_->Indications().size();
+  vk::host::WdiAnswer answer = wdi_->SendMessage(OID_WDI_TASK_ROAM, 0, &params);
+  g0->RaiseIrqlRoam = 0;
+  EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("StaPerformRoam"), 1u);
+  EXPECT_TRUE(Logged(peer_, "WdiTaskConnectRoamHdlr KeRaiseIrqlToDpcLevel oldIrql=0,newirql=2"));
+  EXPECT_TRUE(Logged(peer_, "WdiTaskConnectRoamHdlr KeLowerIrql newirql=0"));
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  // The roam of the port layer left the result to the task, which answered it.
+  EXPECT_EQ(Seen(before, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE).size(), 1u);
+  EXPECT_EQ(StaFromPort(station_)->IsRoamTask, 1u);
+  StaFromPort(station_)->IsRoamTask = 0;
 }
 
 // The candidate build: at most eight entries, skipped and fatal candidates, the desired SSID carried, and the

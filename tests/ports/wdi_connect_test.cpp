@@ -29,9 +29,14 @@ using vk::ports_test::Logged;
 
 // A beacon body: timestamp, interval, capability, the SSID given and one rate.
 std::vector<UCHAR> BeaconBody(const std::string& ssid) {
-  std::vector<UCHAR> b = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, (UCHAR)ssid.size()};
-  b.insert(b.end(), ssid.begin(), ssid.end());
-  b.insert(b.end(), {1, 1, 0x82});
+  static const UCHAR kFixed[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00};
+  static const UCHAR kRates[] = {1, 1, 0x82};
+  std::vector<UCHAR> b(sizeof(kFixed) + 2 + ssid.size() + sizeof(kRates));
+  std::memcpy(b.data(), kFixed, sizeof(kFixed));
+  b[sizeof(kFixed)] = 0;
+  b[sizeof(kFixed) + 1] = (UCHAR)ssid.size();
+  std::memcpy(b.data() + sizeof(kFixed) + 2, ssid.data(), ssid.size());
+  std::memcpy(b.data() + sizeof(kFixed) + 2 + ssid.size(), kRates, sizeof(kRates));
   return b;
 }
 

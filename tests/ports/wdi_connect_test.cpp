@@ -327,9 +327,12 @@ TEST_F(WdiConnect, SettersRefuseWhatThePortCannotTake) {
   ASSERT_GE(a->NumPhyTypes, 5u);
   station_->PortState = MP_PORT_STATE_INIT;
   const ULONG anyPhy[] = {3, 0, 4};
+  station_->Vap->iv_des_modes = 0x6;
   ASSERT_EQ(MpWdiSetDesiredPhyList(station_, anyPhy, 3), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(station_->Vap->iv_des_modes, IEEE80211_MODE_BIT(IEEE80211_MODE_AUTO));  // the single phymode 0
   const ULONG unknown[] = {1, a->NumPhyTypes};
   EXPECT_EQ(MpWdiSetDesiredPhyList(station_, unknown, 2), NDIS_STATUS_UNSUPPORTED_MEDIA);
+  EXPECT_EQ(station_->Vap->iv_des_modes, IEEE80211_MODE_BIT(IEEE80211_MODE_AUTO));  // unchanged
   EXPECT_EQ(MpWdiSetDesiredPhyList(station_, anyPhy, 0), NDIS_STATUS_INVALID_DATA);
   std::vector<ULONG> tooMany(MP_WDI_MAX_DESIRED_PHYS + 1, 1);
   EXPECT_EQ(MpWdiSetDesiredPhyList(station_, tooMany.data(), (ULONG)tooMany.size()), NDIS_STATUS_INVALID_LENGTH);

@@ -22,6 +22,7 @@
 #include "umac/mgmt/scan_table.h"
 #include "wdi/oid_seams.h"
 #include "wdi/wdi_connect.h"
+#include "wdi/wdi_port_tasks.h"
 
 namespace {
 
@@ -142,6 +143,9 @@ TEST_F(WdiConnect, RefusalsAnswerTheTaskAndIndicateTheResult) {
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
   EXPECT_NE(station_->ConnectionState, 2u);
   EXPECT_TRUE(Logged(peer_, "got unexpected wifi_task_roam for PortType(0x2)"));
+  // An access point has no connect to abort: the flag is set and the abort refused.
+  EXPECT_EQ(MpConnRoamAbort(ap), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(ap->ConnRoamAbortRequested, 1u);
   EXPECT_TRUE(Logged(peer_, "fail to find the channel:200"));
   EXPECT_TRUE(Logged(peer_, "Connection failed as Pause is in progress on this adapter"));
   vk::ports_test::RemovePort(Adapter(), ap);

@@ -203,6 +203,27 @@ TEST_F(WdiConnect, TheTaskAppliesItsParametersAndHoldsReceiveUntilTheCompletion)
   vk::ports_test::RemovePort(Adapter(), client);
 }
 
+// Only a port whose connect was asked for is disconnected: its scan is cancelled first, its type picks the
+// disconnect, and success leaves it disconnected.
+TEST_F(WdiConnect, ADisconnectRequestReachesOnlyAConnectedPort) {
+  PMP_PORT client = vk::ports_test::AddPort(Adapter(), 1, WFDCLIENT_PORT);
+  ASSERT_NE(client, nullptr);
+  vk::seams::Reset();
+  EXPECT_EQ(MpDisconnectRequest(client), NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(vk::seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(vk::seams::Count("P2pWfdClient11DisConnect"), 0u);
+  client->ConnectionState = 2;
+  vk::seams::SetResult("P2pWfdClient11DisConnect", NDIS_STATUS_FAILURE);
+  EXPECT_EQ(MpDisconnectRequest(client), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(client->ConnectionState, 2u);
+  vk::seams::Reset();
+  EXPECT_EQ(MpDisconnectRequest(client), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::seams::Count("Port11CancelScan"), 1u);
+  EXPECT_EQ(vk::seams::Count("P2pWfdClient11DisConnect"), 1u);
+  EXPECT_EQ(client->ConnectionState, 1u);
+  vk::ports_test::RemovePort(Adapter(), client);
+}
+
 // A roam may run raised to dispatch level: the level is raised after the busy wait and lowered at the end, and
 // nothing in between sleeps.
 TEST_F(WdiConnect, ARoamRaisedToDispatchLevelRunsAndReturnsToPassive) {

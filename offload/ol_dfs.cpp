@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "dfs/dfs.h"
 #include "offload/ol_log.h"
+#include "umac/mgmt/beacon.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_regdmn.h"
 #include "offload/wmi_unified.h"
@@ -231,8 +232,8 @@ VOID ol_if_dfs_setup(ol_cvn_softc* scn) {
   ic->ic_find_channel = ieee80211_find_channel;
   ic->ic_ieee2mhz = ieee80211_ieee2mhz;
   ic->ic_dfs_control = DfsControl;
-  ic->ic_start_csa = ieee80211_start_csa;
-  ic->ic_start_ecsa = ieee80211_start_ecsa;
+  ic->ic_start_csa = ieee80211_start_csa_slot;
+  ic->ic_start_ecsa = ieee80211_start_ecsa_slot;
   dfs_attach(ic);
 }
 

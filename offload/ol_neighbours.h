@@ -30,9 +30,8 @@ VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
 
 // ----- Radio slots of other modules that the offload device attach installs -----------------------------------------
-// seam: filled by 802.11 management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
+// seam: filled by 802.11 management's radar-channel handling. Each stand-in records its call and answers 0.
 #define OL_GENERIC_RADIO_OPS(X) \
-  X(ieee80211_start_csa) X(ieee80211_start_ecsa) \
   X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
 #define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
 OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)

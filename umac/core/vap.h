@@ -62,6 +62,7 @@ struct _NDIS_RW_LOCK_EX;
 
 // Vap states of the vap state machine (2 to 5 are the operating ones; 5 is RUN).
 #define IEEE80211_VAP_STATE_RUN 5
+#define IEEE80211_VAP_STATE_DFS_WAIT 6
 
 #define IEEE80211_DES_SSID_COUNT 10
 #define IEEE80211_DES_SSID_SIZE 36

@@ -390,6 +390,9 @@ typedef struct ieee80211_radio {
   // ----- Used by radar detection ---------------------------------------------------------------------------------
   struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
   UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below
+  PMP_TIMER ic_cac_timer;  // ends the channel-availability check
+  PMP_TIMER ic_nol_timer;  // kept for the non-occupancy expiry, which the radar-detection component runs
+#define IEEE80211_RADAR_ATTACHED 0x01u     // the 802.11 side's radar handling is attached
 #define IEEE80211_RADAR_CAC_RUNNING 0x02u  // a channel-availability check runs
 #define IEEE80211_RADAR_IGNORE 0x04u       // radar reports are ignored (radar control request 9)
 #define IEEE80211_RADAR_SKIP_CAC 0x08u     // the channel-availability check is skipped (radar control request 18)

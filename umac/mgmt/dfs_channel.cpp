@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/seam_recorder.h"
+#include "dfs/dfs.h"
 #include "platform/ndis/ndis.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
@@ -178,9 +180,142 @@ void ieee80211_mark_dfs(ieee80211_radio* ic, ieee80211_channel* chan) {
   ieee80211_dfs_change_channel(vap, nullptr);
 }
 
-// seam: filled by the channel-availability check of radar-channel handling (CAC timer, DFS_WAIT through the vap
-// state machine's events). Until it lands no check runs, so there is none to cancel.
-__attribute__((weak)) void ieee80211_dfs_cac_cancel(ieee80211_radio*) {}
+// ----- The channel-availability check -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kEventRun = 5;       // state events of the vap state machine
+constexpr ULONG kEventDfsWait = 6;
+constexpr ULONG kEventDfsClear = 7;
+
+ULONG uptime_seconds() { return (ULONG)(KeQueryInterruptTime() / 10000000ull); }
+
+void radio_note(ieee80211_radio* ic, ULONG category, const char* fmt, ...) {
+  if (!ieee80211_msg_enabled(ic->ic_debug, category)) return;
+  char msg[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  ieee80211_ic_dprintf(ic, 1, category, "", "%s", msg);
+}
+
+bool needs_check(const ieee80211_channel* c) {
+  return ieee80211_chan_is_real(c) && (c->ic_extflags & (IEEE80211_CHAN_EXT_PASSIVE | IEEE80211_CHAN_EXT_PASSIVE_LIFTED)) ==
+                                          IEEE80211_CHAN_EXT_PASSIVE;
+}
+
+void cac_expired_for_vap(void* arg, ieee80211_vap* vap) {
+  (void)arg;
+  if (vap->iv_state_info.iv_state != IEEE80211_VAP_STATE_DFS_WAIT) return;
+  const bool radar = ieee80211_chan_is_real(vap->iv_bsschan) && (vap->iv_bsschan->ic_flags & kRadarFound);
+  ieee80211_state_event(vap, radar ? kEventRun : kEventDfsClear);
+}
+
+void cac_timeout(PVOID, PVOID context, PVOID, PVOID) {
+  auto* ic = static_cast<ieee80211_radio*>(context);
+  ic->ic_radar_flags &= (UCHAR)~IEEE80211_RADAR_CAC_RUNNING;
+  ieee80211_channel* chan = dfs_get_radar_detecting_channel(ic);
+  if (chan != nullptr) {
+    radio_note(ic, IEEE80211_MSG_DEBUG, "%s cac expired, chan %d curr time %d\n", __func__, chan->ic_freq,
+               uptime_seconds());
+    if (chan->ic_flags & kRadarFound) {
+      ieee80211_mark_dfs(ic, chan);
+      radio_note(ic, 39, "CAC timer on channel %u (%u MHz) stopped due to radar\n", chan->ic_ieee, chan->ic_freq);
+    } else {
+      radio_note(ic, 39, "CAC timer on channel %u (%u MHz) expired; no radar detected\n", chan->ic_ieee, chan->ic_freq);
+    }
+  }
+  wlan_iterate_vap_list(ic, cac_expired_for_vap, nullptr);
+}
+
+void nol_timeout(PVOID, PVOID, PVOID, PVOID) {}
+
+}  // namespace
+
+void ieee80211_dfs_attach(ieee80211_radio* ic) {
+  ic->ic_radar_flags |= IEEE80211_RADAR_ATTACHED;
+  if (mgmt_radio_adapter(ic) == nullptr) return;  // no adapter to run timers on
+  MpTimerInit(ic->ic_osdev, &ic->ic_cac_timer, cac_timeout, ic);
+  MpTimerInit(ic->ic_osdev, &ic->ic_nol_timer, nol_timeout, ic);
+}
+
+void ieee80211_dfs_detach(ieee80211_radio* ic) {
+  if (ic->ic_radar_flags & IEEE80211_RADAR_ATTACHED) {
+    ic->ic_radar_flags &= (UCHAR)~IEEE80211_RADAR_ATTACHED;
+    MpTimerCancel(&ic->ic_cac_timer);
+  }
+  MpTimerFree(&ic->ic_cac_timer);
+  MpTimerFree(&ic->ic_nol_timer);
+}
+
+ULONG ieee80211_dfs_send_dfs_wait(ieee80211_radio* ic) {
+  ULONG count = 0;
+  const ULONG cur = ieee80211_chan_is_real(ic->ic_curchan) ? ic->ic_curchan->ic_freq : 0;
+  for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr; vap = vap->iv_next) {
+    const ULONG bss = ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_freq : 0;
+    const ULONG state = vap->iv_state_info.iv_state;
+    if (!serves_radar(vap)) {
+      radio_note(ic, IEEE80211_MSG_DEBUG,
+                 "%s[%d] NOT A HOSTAP/IBSS VAP , skip DFS (iv_opmode %d, iv_bsschan %d,  ic_freq %d)\n", __func__,
+                 __LINE__, vap->iv_opmode, bss, cur);
+    } else if (vap->iv_bsschan != ic->ic_curchan) {
+      radio_note(ic, IEEE80211_MSG_DEBUG, "%s[%d] VAP chan mismatch vap %d ic %d\n", __func__, __LINE__, bss, cur);
+    } else if (vap->iv_opmode == IEEE80211_M_IBSS && state == 2) {
+      radio_note(ic, IEEE80211_MSG_DEBUG, "%s[%d] DONT send DFS_WAIT event for joining vaps\n", __func__, __LINE__);
+    } else if (vap->iv_opmode == IEEE80211_M_HOSTAP && state <= 1) {
+      radio_note(ic, IEEE80211_MSG_DEBUG, "%s[%d] DONT send DFS_WAIT event to vap state %d \n", __func__, __LINE__,
+                 state);
+    } else {
+      ieee80211_state_event(vap, kEventDfsWait);
+      ++count;
+    }
+  }
+  return count;
+}
+
+int ieee80211_dfs_cac_start(ieee80211_radio* ic) {
+  if (!needs_check(ic->ic_curchan)) return 1;
+  if (ic->ic_radar_flags & IEEE80211_RADAR_SKIP_CAC) {
+    radio_note(ic, IEEE80211_MSG_DEBUG, "%s ignore CAC by user %d \n", __func__, 1);
+    return 1;
+  }
+  MpTimerCancel(&ic->ic_cac_timer);
+  if (ieee80211_dfs_send_dfs_wait(ic) == 0) return 0;
+  const ULONG seconds = ieee80211_get_cac_timeout(ic, ic->ic_curchan);
+  radio_note(ic, IEEE80211_MSG_DEBUG, "cac_start chan %d timeout %d sec, curr time: %d sec\n", ic->ic_curchan->ic_freq,
+             seconds, uptime_seconds());
+  ic->ic_radar_flags |= IEEE80211_RADAR_CAC_RUNNING;
+  MpTimerSet(&ic->ic_cac_timer, seconds * 1000);
+  return 0;
+}
+
+void ieee80211_dfs_cac_stop(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ieee80211_channel* chan = dfs_get_radar_detecting_channel(ic))
+    radio_note(ic, IEEE80211_MSG_DEBUG, "%s[%d] Stopping CAC Timer %d\n", __func__, __LINE__, chan->ic_freq);
+  MpTimerCancel(&ic->ic_cac_timer);
+  ic->ic_radar_flags &= (UCHAR)~IEEE80211_RADAR_CAC_RUNNING;
+}
+
+void ieee80211_dfs_cac_cancel(ieee80211_radio* ic) {
+  for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr; vap = vap->iv_next) {
+    if (vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_DFS_WAIT) ieee80211_dfs_cac_stop(vap);
+  }
+}
+
+// seam: filled by the vap state machine. Until it lands the stand-in records the event and takes the two
+// transitions the check needs: into DFS_WAIT, and from there to RUN.
+__attribute__((weak)) int ieee80211_state_event(ieee80211_vap* vap, ULONG event) {
+  MpSeamCall("ieee80211_state_event", 0);
+  if (event == kEventDfsWait) {
+    vap->iv_state_info.iv_state = IEEE80211_VAP_STATE_DFS_WAIT;
+  } else if ((event == kEventRun || event == kEventDfsClear) &&
+             vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_DFS_WAIT) {
+    vap->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  }
+  return 0;
+}
 
 namespace {
 // The radio's generic slots of the radar-detection component take (radio, channel record).

@@ -20,5 +20,13 @@ LONG ieee80211_random_channel(ieee80211_radio* ic);
 ieee80211_channel* ieee80211_dfs_pick_random_channel(ieee80211_radio* ic);
 // Seconds of the channel-availability check (600 on the ETSI weather-radar band, 60 otherwise).
 ULONG ieee80211_get_cac_timeout(ieee80211_radio* ic, ieee80211_channel* chan);
-// Stops the check of every waiting vap.
+// The check before an access point or IBSS on a radar channel may transmit: 1 when the BSS may come up at once,
+// 0 while a check runs (or no vap could wait for one).
+int ieee80211_dfs_cac_start(ieee80211_radio* ic);
+// Puts the vaps on the radio's channel into DFS_WAIT; the count.
+ULONG ieee80211_dfs_send_dfs_wait(ieee80211_radio* ic);
+// Stops the check (a vap leaving DFS_WAIT), and the check of every waiting vap.
+void ieee80211_dfs_cac_stop(ieee80211_vap* vap);
 void ieee80211_dfs_cac_cancel(ieee80211_radio* ic);
+// An event of the vap state machine (5 run, 6 wait for the check, 7 check clear): 0.
+int ieee80211_state_event(ieee80211_vap* vap, ULONG event);

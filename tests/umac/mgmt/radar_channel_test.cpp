@@ -46,6 +46,11 @@ struct RadarChannel : StackStandin {
     }
     ic.ic_curchan = &ic.ic_channels[2];
     vap.iv_bsschan = &ic.ic_channels[2];
+    ieee80211_dfs_attach(&ic);
+  }
+  void TearDown() override {
+    ieee80211_dfs_detach(&ic);
+    StackStandin::TearDown();
   }
 };
 ULONG RadarChannel::domain = 1;
@@ -162,6 +167,60 @@ TEST_F(RadarChannel, RadarWhileWaitingMovesEveryVapAtOnceAndOtherCasesDoNothing)
   ieee80211_clear_chan_dfs_flags_slot(&ic, &ic.ic_channels[2]);
   EXPECT_FALSE(ic.ic_channels[2].ic_flags & IEEE80211_CHAN_DISALLOWED);
   EXPECT_FALSE(ic.ic_channels[8].ic_flags & IEEE80211_CHAN_DISALLOWED);
+}
+
+TEST_F(RadarChannel, CheckRunsOnlyOnRadarChannelsAndOnlyWithAVapToHold) {
+  ASSERT_NE(ic.ic_cac_timer, nullptr);
+  struct {
+    const char* name;
+    UCHAR ext;
+    UCHAR radar_flags;
+    ULONG state;
+    int result;
+    bool running;
+  } cases[] = {
+      {"no radar detection required", 0x00, 0, 2, 1, false},
+      {"radar channel that needs no check", 0x0A, 0, 2, 1, false},
+      {"check skipped by the user", 0x02, IEEE80211_RADAR_SKIP_CAC, 2, 1, false},
+      {"only an access point still in INIT", 0x02, 0, 0, 0, false},
+      {"an access point starting its BSS", 0x02, 0, 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ic.ic_curchan->ic_extflags = c.ext;
+    ic.ic_radar_flags = (UCHAR)(IEEE80211_RADAR_ATTACHED | c.radar_flags);
+    vap.iv_state_info.iv_state = c.state;
+    EXPECT_EQ(ieee80211_dfs_cac_start(&ic), c.result);
+    EXPECT_EQ((ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING) != 0, c.running);
+    EXPECT_EQ(vap.iv_state_info.iv_state, c.running ? (ULONG)IEEE80211_VAP_STATE_DFS_WAIT : c.state);
+    ieee80211_dfs_cac_cancel(&ic);
+    EXPECT_FALSE(ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING);
+  }
+}
+
+TEST_F(RadarChannel, CheckEndsOnTheSimulatedClockAndRadarDuringItMovesTheWaitingBss) {
+  ic.ic_curchan->ic_extflags = 0x02;
+  vap.iv_state_info.iv_state = 2;
+  ASSERT_EQ(ieee80211_dfs_cac_start(&ic), 0);
+  vk::kernel::AdvanceMs(59000);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  vk::kernel::AdvanceMs(1000);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_FALSE(ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING);
+  // A second start: radar half-way stops the check and moves the radio and the waiting vap at once.
+  vap.iv_state_info.iv_state = 2;
+  ASSERT_EQ(ieee80211_dfs_cac_start(&ic), 0);
+  vk::kernel::AdvanceMs(30000);
+  vk::kernel::Settle();
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  EXPECT_FALSE(ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
+  EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
+  vk::kernel::AdvanceMs(60000);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT) << "the stopped check never ends it";
 }
 
 }  // namespace

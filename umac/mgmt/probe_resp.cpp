@@ -1,8 +1,9 @@
-// The access point's answer to probe requests, the probe-response template offload control hands the firmware, and
-// the body that probe responses share with beacons.
+// Probe requests and responses: the request a station sends, the access point's answer to requests, the
+// probe-response template offload control hands the firmware, and the body that probe responses share with beacons.
 #include <cstring>
 
 #include "platform/ndis/ndis.h"
+#include "umac/core/channel.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/beacon_body.h"
@@ -303,6 +304,51 @@ int ieee80211_prb_template_update(ieee80211_node* ni, ULONG* info, mgmt_buf* buf
 void ieee80211_prb_rsp_template_update(ieee80211_node* ni) {
   ieee80211_radio* ic = ni != nullptr ? ni->ni_ic : nullptr;
   if (ic != nullptr && ic->ic_prb_rsp_template_update != nullptr) ic->ic_prb_rsp_template_update(ni);
+}
+
+// ----- The station's probe request ---------------------------------------------------------------------------------
+
+// The SSID asked for (empty for any), the rates of the current channel's phy mode, HT and VHT capabilities where the
+// channel and the ciphers allow them, then the caller's and the application's elements.
+int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
+                            const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  if (buf == nullptr) return (int)MGMT_STATUS_NO_RESOURCES;
+  UCHAR* wh = buf->data;
+  ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_PROBE_REQ, sa, da, bssid);
+  UCHAR* frm = ieee80211_add_ssid(wh + kHdrLen, ssid, ssid != nullptr && ssid_length <= kMaxSsid ? ssid_length : 0);
+  const ieee80211_channel* cur = ic->ic_curchan;
+  const ULONG mode = ieee80211_chan_is_real(cur) ? ieee80211_chan2mode(cur) : (ULONG)IEEE80211_MODE_NONE;
+  if (mode < IEEE80211_MODE_MAX) {
+    const ieee80211_rateset& rs = vap->iv_rates[mode];
+    const ULONG n = rs.rs_nrates <= IEEE80211_RATE_MAXSIZE ? rs.rs_nrates : IEEE80211_RATE_MAXSIZE;
+    frm = ieee80211_add_rates(frm, rs.rs_rates, n);
+    frm = ieee80211_add_xrates(frm, rs.rs_rates, n);
+  }
+  const ULONG f = ieee80211_chan_is_real(cur) ? cur->ic_flags : 0;
+  const bool vht_chan = (f & (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_5GHZ)) && (f & 0x00F00000u);
+  const bool ht_ok = ieee80211_node_ht_allowed(vap);
+  if (((f & 0x00070000u) || vht_chan) && ht_ok) {
+    frm = ieee80211_add_htcap(frm, ni, MGMT_FC0_PROBE_REQ);
+    if (ic->ic_radio_flags_ext & IEEE80211_FEXT_CFG_4000000)
+      frm = ieee80211_add_htcap_vendor_specific(frm, ni, MGMT_FC0_PROBE_REQ);
+    frm = ieee80211_add_extcap(frm, vap);
+  }
+  const bool ht_only_mode = vap->iv_cur_mode >= IEEE80211_MODE_11NA_HT20 && vap->iv_cur_mode <= IEEE80211_MODE_11NG_HT40MINUS;
+  if (vht_chan && ht_ok && !ht_only_mode && ic->ic_vhtcap != 0) frm = ieee80211_add_vhtcap(frm, ni, MGMT_FC0_PROBE_REQ);
+  const UCHAR* limit = wh + (buf->size - (ULONG)(buf->data - buf->head));
+  frm = append(frm, limit, ie, ie_length);
+  if (ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap)) {
+    NdisAcquireSpinLock(&vap->iv_lock);
+    const mlme_appie& app = mlme->im_appie[IEEE80211_FRAME_TYPE_PROBEREQ];
+    frm = append(frm, limit, app.buf, app.len);
+    frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBEREQ, frm);
+    NdisReleaseSpinLock(&vap->iv_lock);
+  }
+  buf->len = (ULONG)(frm - wh);
+  return (int)ieee80211_send_mgmt(vap, ni, buf, 1);
 }
 
 // ----- Probe requests to the access point -----------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Probe requests to the access point and its probe responses: which requests are answered, what the response
 // carries, and the probe-response template offload control hands the firmware.
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/channel.h"
 #include "umac/mgmt/beacon.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace {
 
@@ -170,6 +172,42 @@ TEST_F(Probe, ResponseBodyOfAnIbssAndTheTemplate) {
   ieee80211_free_node(t->ni);
   t->ni = nullptr;
   mgmt_buf_free(t);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Probe, AStationsRequestCarriesTheChannelsRatesAndCapabilities) {
+  vap.iv_opmode = IEEE80211_M_STA;
+  ieee80211_rateset& rs = vap.iv_rates[ieee80211_chan2mode(&chan)];
+  static const UCHAR kRates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+  rs.rs_nrates = sizeof(kRates);
+  std::memcpy(rs.rs_rates, kRates, sizeof(kRates));
+  const Bytes app = hex("dd0400112233");
+  ASSERT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_PROBEREQ, app.data(), (ULONG)app.size()), 0);
+  const Bytes extra = hex("dd03aabbcc");
+  static const UCHAR kAny[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(ieee80211_send_probereq(&bss, vap.iv_myaddr, kAny, kAny, (const UCHAR*)"ap", 2, extra.data(),
+                                    (ULONG)extra.size()),
+            0);
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& r = sent[0];
+  EXPECT_EQ(r[0], MGMT_FC0_PROBE_REQ);
+  EXPECT_TRUE(mgmt_addr_eq(r.data() + 4, kAny) && mgmt_addr_eq(r.data() + 10, vap.iv_myaddr));
+  std::vector<int> ids;
+  for (size_t at = 24; at + 2 <= r.size(); at += 2 + r[at + 1]) ids.push_back(r[at]);
+  EXPECT_EQ(ids, (std::vector<int>{0, 1, 50, 45, 127, 221, 221}));
+  EXPECT_EQ(Bytes(r.begin() + 24, r.begin() + 28), hex("00026170"));
+  EXPECT_EQ(Bytes(r.end() - 11, r.end()), hex("dd03aabbcc dd0400112233")) << "the caller's, then the application's";
+  // A wildcard request on a legacy phy mode: no HT elements.
+  sent.clear();
+  vap.iv_cur_mode = IEEE80211_MODE_11G;
+  ASSERT_EQ(ieee80211_send_probereq(&bss, vap.iv_myaddr, kAny, kAny, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].begin() + 26), hex("0000"));
+  EXPECT_EQ(std::count(sent[0].begin() + 24, sent[0].end(), 45), 0);
+  wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, 0);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/scan_table.h"
+#include "ports/station.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
@@ -54,6 +56,10 @@ struct StaScan {
   PPORT_BSS_ENTRY Pending = nullptr;
   ULONG PendingCount = 0;
   ULONG Permission = STA_SCAN_PERMISSION_ALL;
+  // The platform's own scan (0x1 while it runs): its request id, answered by the scan confirmation at its end.
+  PVOID OsRequestId = nullptr;
+  UCHAR OsConfirmPending = 0;
+  ULONG LowPriorityScanCounter = 0;
 };
 
 std::mutex g_contexts_lock;
@@ -310,8 +316,9 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
   if (status != NDIS_STATUS_SUCCESS) return status;
   NdisAcquireSpinLock(&s->ScanLock);
-  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & kScanTaskStarting) != 0) {
-    // One task at a time: the running task still owes its completion, or another is being started.
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_RUNNING)) != 0) {
+    // One scan at a time: the running task still owes its completion, another is being started, or the platform's
+    // own scan runs (the scans share the port's scan id: the second would hide the first one's end).
     NdisReleaseSpinLock(&s->ScanLock);
     return NDIS_STATUS_SCAN_REFUSED;
   }
@@ -392,6 +399,13 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
       s->ScanFlags &= ~STA_SCAN_TASK_RUNNING;
     }
   }
+  if (finished && (s->ScanFlags & (STA_SCAN_RUNNING | kScanTaskStarting)) == STA_SCAN_RUNNING) {
+    // The platform's own scan ended. Its results stay in the scan table for the BSS-list query the confirmation
+    // leads to.
+    NdisReleaseSpinLock(&s->ScanLock);
+    Sta11ScanComplete(port, Event->reason);
+    return;
+  }
   if (finished && (s->ScanFlags & kScanTaskStarting) != 0) {
     // The scan ended before its starter let the port go: the starter ends the pass.
     s->ScanFlags = (s->ScanFlags & ~STA_SCAN_TASK_RUNNING) | kScanEndedEarly;
@@ -416,6 +430,157 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
     MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_DELAY_MS);
   }
   Sta11FlushBSSList(port);
+}
+
+// ----- The platform's own scan request ---------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kForcedScan = 0x80000000u;
+constexpr ULONG kAdhocJoined = 4;
+
+// A request the station ends without scanning is answered at once: the platform waits for a confirmation of
+// every scan request it was told succeeded.
+NDIS_STATUS EndWithoutScan(PMP_PORT Port, PVOID RequestId) {
+  Port11IndicateScanConfirm(Port, RequestId);
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS Sta11StartScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length, ULONG ScanType) {
+  switch (ScanType) {
+    case STA_SCAN_TYPE_OS:
+    case 2: return Sta11StartBssScan(Port, RequestId, ScanRequest, Length, ScanType);
+    case 1: return NDIS_STATUS_SUCCESS;
+    default:
+      SCAN_LOG(1, "%s: Port=%u Invalid scan type %d\n", "Sta11StartScan", Port->PortNumber, (int)ScanType);
+      return NDIS_STATUS_SUCCESS;
+  }
+}
+
+NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length,
+                              ULONG ScanType) {
+  static const char kFn[] = "Sta11StartBssScan";
+  StaScan* s = Of(Port);
+  if (s == nullptr || Port->Vap == nullptr) return NDIS_STATUS_INVALID_PORT;
+  PSTATION station = StaFromPort(Port);
+  ULONG os_type;
+  std::memcpy(&os_type, ScanRequest + 12, sizeof(os_type));
+  const bool forced = (os_type & kForcedScan) != 0;
+  const ULONG priority = forced ? 2 : 1;
+  NdisAcquireSpinLock(&station->ConnectContext.Lock);
+  const ULONG conn = station->ConnectContext.ConnectState, assoc = station->ConnectContext.AssocState;
+  NdisReleaseSpinLock(&station->ConnectContext.Lock);
+
+  // Low-priority scans give way to a group owner, group client or soft AP (every second one passes when allowed).
+  bool allowed = true;
+  if (!forced) {
+    ULONG aps = 0, clients = 0, gos = 0;
+    Port11GetActivePortCount(Port, nullptr, nullptr, &aps, nullptr, nullptr, &clients, &gos);
+    if (aps + clients + gos != 0) {
+      allowed = station->Config.LowPriorityScanEnable != 0 && (++s->LowPriorityScanCounter % 2) == 0;
+      if (!allowed)
+        SCAN_LOG(1, "%s Port=%u Low priority external scan not allowed because of P2P_GO/P2P_Client/SoftAp port "
+                 "active\n", kFn, Port->PortNumber);
+    }
+  }
+  SCAN_LOG(1, "%s: Port=%u State=(%s,%s) scanType=%08X priority=%d Flags=%08X Allowed=%d\n", kFn, Port->PortNumber,
+           StaAssocStateToString(assoc), StaConnStateToString(conn), os_type, (int)priority, s->ScanFlags,
+           (int)allowed);
+  if (!allowed) {
+    SCAN_LOG(1, "%s: STA Port Scan cancelled: GCPort=0x%08x LowPriorityScanCounter=%d\n", kFn, 0u,
+             (int)s->LowPriorityScanCounter);
+    return EndWithoutScan(Port, RequestId);
+  }
+
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (s->ScanFlags & STA_SCAN_RUNNING) {
+    // A scan of the station runs: the new request hurries it along instead.
+    const ULONG scan_id = LoadScanId(s);
+    NdisReleaseSpinLock(&s->ScanLock);
+    ieee80211_scan_info info{};
+    wlan_scan_get_last_scan_info(Port->Vap, &info);
+    SCAN_LOG(1, "    External scan already in progress. Updating priority %d=>%d\n and forced flag %d=>%d",
+             (int)info.priority, (int)priority, 0, (int)forced);
+    if (priority > info.priority)
+      wlan_scan_update_request(Port->Vap, s->Requestor, scan_id, 1, priority, 0, 0);
+    else if (forced && info.priority <= 1)
+      wlan_scan_update_request(Port->Vap, s->Requestor, scan_id, 4, 0, 0, 500);
+    return EndWithoutScan(Port, RequestId);
+  }
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_TASK_RUNNING))) {
+    // A WDI scan task owns the station's scan (and its scan id) until it completes.
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "%s: Port=%u a WDI scan task is running\n", kFn, Port->PortNumber);
+    return NDIS_STATUS_SCAN_REFUSED;
+  }
+  const ULONG permission = s->Permission;
+  if (permission == STA_SCAN_PERMISSION_NONE || (permission == STA_SCAN_PERMISSION_FORCED && !forced)) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    return EndWithoutScan(Port, RequestId);
+  }
+  if (permission != STA_SCAN_PERMISSION_ALL && permission != STA_SCAN_PERMISSION_FORCED)
+    SCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission);
+  if (!forced && (Port->MediaStreamingEnabled & 0xFF) != 0) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "Non-forced scan rejected due to MediaStreamingMode\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  if (station->AdhocState != 0 && station->AdhocState != kAdhocJoined) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "    Rejecting OS scan due to adhoc connection in progress\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  const bool associated = (conn >= STA_CONN_STATE_READY_TO_CONNECT && assoc == STA_ASSOCIATED) ||
+                          station->AdhocState == kAdhocJoined;
+  if (associated && !station->Config.bkScanEnable) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "    Disabling background scan. Skipping OS scan\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  if (!forced && conn >= STA_CONN_STATE_READY_TO_CONNECT && assoc != STA_NOT_ASSOCIATED && assoc != STA_ASSOCIATED) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "    Not a forced scan. Skipping OS scan due to association\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  s->ScanFlags |= STA_SCAN_RUNNING | STA_SCAN_NO_TASK_PENDING;
+  s->OsRequestId = RequestId;
+  s->OsConfirmPending = 1;
+  NdisReleaseSpinLock(&s->ScanLock);
+  ULONG length = Length;
+  const NDIS_STATUS status = Mp11StartScan(Port, ScanRequest, RequestId, priority, &length, ScanType);
+  if (status != NDIS_STATUS_SUCCESS) {
+    SCAN_LOG(1, "%s: Port=%u Mp11StartScan failed status=0x%08X\n", kFn, Port->PortNumber, status);
+    NdisAcquireSpinLock(&s->ScanLock);
+    s->OsConfirmPending = 0;
+    s->OsRequestId = nullptr;
+    s->ScanFlags &= ~STA_SCAN_RUNNING;
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "%s: Port=%u ndisStatus=%08X\n", kFn, Port->PortNumber, status);
+  }
+  return status;
+}
+
+VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
+  StaScan* s = Of(Port);
+  if (s == nullptr) return;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const bool own = (s->ScanFlags & STA_SCAN_RUNNING) != 0;
+  SCAN_LOG(1, "%s: Port=%u Flags=%04X Reason=%s ScanId=%d AdapterStatus=%08X\n", "Sta11ScanComplete",
+           (ULONG)ReadNoFence((LONG const volatile*)&Port->PortNumber), s->ScanFlags,
+           wlan_scan_notification_reason_name(Reason), (int)LoadScanId(s),
+           (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus));
+  __atomic_store_n(&s->ScanId, 0u, __ATOMIC_RELEASE);
+  s->ScanFlags &= ~(STA_SCAN_RUNNING | STA_SCAN_STARTED | STA_SCAN_PREEMPTED | STA_SCAN_DEQUEUED | STA_SCAN_FORCED);
+  s->ScanFlags |= STA_SCAN_DONE;
+  const bool confirm = own && s->OsConfirmPending != 0;
+  PVOID request = s->OsRequestId;
+  s->OsConfirmPending = 0;
+  s->OsRequestId = nullptr;
+  NdisReleaseSpinLock(&s->ScanLock);
+  // The radio is free for the next scan before the platform hears that this one ended.
+  if (own) Mp11ScanComplete(Port);
+  if (confirm) Port11IndicateScanConfirm(Port, request);
 }
 
 // ----- Scan results to the platform ------------------------------------------------------------------------------------

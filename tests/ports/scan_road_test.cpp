@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/sta_scan.h"
+#include "ports/station.h"
 #include "core/seam_recorder.h"
+#include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/scan_table.h"
@@ -113,6 +116,14 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
       kernel::Settle();
     }
   }
+  // The platform's scan confirmations (the dot11 scan-confirm status indication) seen for `request`.
+  size_t Confirms(PVOID request) {
+    size_t n = 0;
+    const auto all = vk::ndis::StatusIndications();
+    for (size_t k = confirm_base_; k < all.size(); k++)
+      n += all[k].code == (NDIS_STATUS)NDIS_STATUS_DOT11_SCAN_CONFIRM && all[k].requestId == request;
+    return n;
+  }
   const vk::host::WdiIndicationSeen* Completion() {
     for (const auto& i : wdi_->Indications())
       if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) return &i;
@@ -183,6 +194,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
 
   PMP_PORT port_ = nullptr;
+  size_t confirm_base_ = vk::ndis::StatusIndications().size();  // the records of earlier tests
   std::vector<ULONG> channels_, direct_channels_;
   std::vector<std::unique_ptr<AccessPoint>> aps_;
 };
@@ -696,20 +708,24 @@ TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
       {"scan type 0x80000000", ScanRequest({0}, 3, 0x80000000), kUnsupported, 60},
       {"59 bytes", std::vector<UCHAR>(59), kBadLength, 59},
   };
+  // A request that passes starts the station's scan; it is ended here as its last event would end it.
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    vk::seams::Reset();
+    const int starts = scanner.starts();
     std::vector<UCHAR> request = c.request;
     ULONG read = 0xFFFF, needed = 0;
     EXPECT_EQ((ULONG)MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), (ULONG)c.status);
     EXPECT_EQ(read, c.read);
     EXPECT_EQ(needed, 60u);
-    EXPECT_EQ(vk::seams::Count("Port11StartScan"), c.status == NDIS_STATUS_SUCCESS ? 1u : 0u);
+    EXPECT_EQ(scanner.starts() - starts, c.status == NDIS_STATUS_SUCCESS ? 1 : 0);
+    Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
   }
   // Test mode answers without scanning; a radio turned off refuses.
   auto good = ScanRequest({0});
   ULONG read = 0, needed = 0;
-  vk::seams::Reset();
+  const int starts = scanner.starts();
   Adapter()->DriverMode = 1;
   EXPECT_EQ(MpScanRequest(port_, good.data(), (ULONG)good.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
   Adapter()->DriverMode = 0;
@@ -717,7 +733,7 @@ TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
   EXPECT_EQ((ULONG)MpScanRequest(port_, good.data(), (ULONG)good.size(), &read, &needed, 0),
             (ULONG)NDIS_STATUS_NIC_TURNED_OFF);
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
-  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 0u);
+  EXPECT_EQ(scanner.starts(), starts);
 }
 
 // An internal reset that outlasts the wait: the request goes on after 500 ms and then retries the start for 500 ms
@@ -725,8 +741,8 @@ TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
 TEST_F(ScanRoad, AScanRequestWaitsForAnInternalResetAndRetriesBehindIt) {
   auto request = ScanRequest({0});
   ULONG read = 0, needed = 0;
-  vk::seams::Reset();
-  vk::seams::SetResult("Port11StartScan", (LONG)NDIS_STATUS_RESET_IN_PROGRESS_SCAN);
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
   MpAdapterSetStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
   const ULONGLONG before = kernel::Now100ns();
   EXPECT_EQ((ULONG)MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0),
@@ -735,12 +751,12 @@ TEST_F(ScanRoad, AScanRequestWaitsForAnInternalResetAndRetriesBehindIt) {
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
   EXPECT_GE(waited_ms, 1000u);
   EXPECT_LT(waited_ms, 1150u);
-  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 10u) << "one try every 50 ms of the retry window";
-  // The reset ends during the retries: the next try starts the scan.
-  vk::seams::Reset();
-  vk::seams::SetResult("Port11StartScan", NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scanner.starts(), 0);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u) << "every refused try left the station's flags as they were";
+  // The reset is over: the next request starts the scan.
   EXPECT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 1u);
+  EXPECT_EQ(scanner.starts(), 1);
+  Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
 }
 
 TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
@@ -885,6 +901,237 @@ TEST_F(ScanRoad, AScanStartClaimsTheRadioOnceAndItsEndOrFailureFreesIt) {
   EXPECT_EQ(Mp11ScanStarted(a, 0), NDIS_STATUS_SUCCESS) << "one scan table: the start made the claim already";
   EXPECT_EQ(bits(), 0u);
   ic->ic_radio_caps = caps;
+}
+
+// A dot11 scan request for one broadcast SSID with one PHY-type entry behind the SSID array: its dwell times in TU
+// and its channel list (`numbers`: entries are channel numbers, else centre frequencies).
+std::vector<UCHAR> PhyScanRequest(std::vector<ULONG> channels, bool numbers = true, UCHAR use = 1,
+                                  ULONG scan_type = 1) {
+  std::vector<UCHAR> r = ScanRequest({0}, 3, scan_type);
+  const size_t phy = r.size();
+  r.resize(phy + 28 + 4 * channels.size(), 0);
+  auto put = [&](size_t at, ULONG v) { std::memcpy(r.data() + at, &v, 4); };
+  put(40, (ULONG)(phy - 56));  // the entry's offset from 56
+  put(44, 1);
+  r[phy + 4] = use;
+  put(phy + 8, 2500);  // probe delay, µs
+  put(phy + 12, 100);  // channel times, TU
+  put(phy + 16, 150);
+  put(phy + 20, numbers ? 1 : 2);
+  put(phy + 24, (ULONG)(4 * channels.size()));
+  for (size_t k = 0; k < channels.size(); k++) put(phy + 28 + 4 * k, channels[k]);
+  return r;
+}
+
+// The platform's own scan request runs to its confirmation against the air: the scan table then holds the access
+// points of the channels asked for, the radio is free again and the next request scans anew.
+TEST_F(ScanRoad, ThePlatformsScanRequestRunsToItsConfirmationAndTheBssListHoldsWhatItFound) {
+  NDIS_OID_REQUEST oid{};
+  oid.RequestId = (PVOID)0x5C01;
+  port_->PendingOidRequest = &oid;
+  auto request = PhyScanRequest({1, 6, 11});
+  ULONG read = 0, needed = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Sta11IsScanInProgress(port_), STA_SCAN_RUNNING);
+    for (ULONG t = 0; t < 4000 && Confirms(oid.RequestId) == (size_t)pass; t += 20) Run(20);
+    ASSERT_EQ(Confirms(oid.RequestId), (size_t)pass + 1);
+    EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+    EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u) << "the radio is free";
+    std::vector<UCHAR> list(8192);
+    ASSERT_EQ(Sta11EnumerateBSSList(port_, list.data(), (ULONG)list.size()), NDIS_STATUS_SUCCESS);
+    ULONG written = 0;
+    std::memcpy(&written, list.data() + 4, 4);
+    std::set<UCHAR> seen;
+    for (ULONG at = 12; at + 64 <= 12 + written;) {
+      seen.insert(list[at + 16 + 5]);  // the BSSID's last byte
+      ULONG ies = 0;
+      std::memcpy(&ies, list.data() + at + 60, 4);
+      at += 64 + ies;
+    }
+    EXPECT_EQ(seen, (std::set<UCHAR>{0x01, 0x02, 0x03})) << "channels 1, 6 and 11, not the radar channel";
+  }
+  port_->PendingOidRequest = nullptr;
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "no WDI task was involved";
+}
+
+// Requests the station ends without scanning are confirmed at once; requests it cannot take are refused and leave
+// its flags alone; a request while its own scan runs hurries that scan along instead.
+TEST_F(ScanRoad, ThePlatformsScanRequestsTheStationEndsAreConfirmedAtOnce) {
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
+  auto unforced = PhyScanRequest({1}), forced = PhyScanRequest({1}, true, 1, 0x80000001u);
+  PSTATION station = StaFromPort(port_);
+  struct Case {
+    const char* what;
+    std::function<void()> set, undo;
+    std::vector<UCHAR>* request;
+    NDIS_STATUS status;
+    bool confirmed, started;
+  };
+  const Case cases[] = {
+      {"permission none", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE); },
+       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, unforced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
+       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, forced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
+       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"media streaming, unforced", [&] { port_->MediaStreamingEnabled = 1; },
+       [&] { port_->MediaStreamingEnabled = 0; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"media streaming, forced", [&] { port_->MediaStreamingEnabled = 1; },
+       [&] { port_->MediaStreamingEnabled = 0; }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"associated without background scans",
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_ROAM;
+         station->ConnectContext.AssocState = STA_ASSOCIATED;
+         station->Config.bkScanEnable = 0;
+       },
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_DISCONNECTED;
+         station->ConnectContext.AssocState = STA_NOT_ASSOCIATED;
+       },
+       &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"associating, unforced",
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_CONNECT;
+         station->ConnectContext.AssocState = STA_ASSOC_STATE_JOINED;
+       },
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_DISCONNECTED;
+         station->ConnectContext.AssocState = STA_NOT_ASSOCIATED;
+       },
+       &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"the scanner refuses", [&] { scanner.Answer(1); }, [&] { scanner.Answer(0); }, &unforced,
+       NDIS_STATUS_INVALID_DATA, false, true},
+  };
+  PVOID id = (PVOID)0x5C00;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    id = (PVOID)((ULONG_PTR)id + 1);
+    const int starts = scanner.starts();
+    c.set();
+    const ULONG flags = *StaScanFlags(port_, nullptr);
+    EXPECT_EQ((ULONG)Sta11StartScan(port_, id, c.request->data(), (ULONG)c.request->size(), STA_SCAN_TYPE_OS),
+              (ULONG)c.status);
+    c.undo();
+    EXPECT_EQ(Confirms(id), c.confirmed ? 1u : 0u);
+    EXPECT_EQ(scanner.starts() - starts, c.started ? 1 : 0);
+    if (!c.started || c.status != NDIS_STATUS_SUCCESS) {
+      EXPECT_EQ(*StaScanFlags(port_, nullptr), flags) << "the station's flags as they were";
+    } else {
+      Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
+      EXPECT_EQ(Confirms(id), 1u) << "the scan's end confirms it";
+    }
+  }
+  // While the station's own scan runs, a forced request hurries it along and is confirmed at once; a WDI scan task
+  // is refused until it ended.
+  ASSERT_EQ(Sta11StartScan(port_, (PVOID)0x5D01, unforced.data(), (ULONG)unforced.size(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5D02, forced.data(), (ULONG)forced.size(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Confirms((PVOID)0x5D02), 1u);
+  EXPECT_EQ(scanner.updates(), (std::vector<std::array<ULONG, 4>>{{0x5CA0, 1, 2, 0}}));
+  WDI_SCAN_PARAMETERS task = DirectParams();
+  WDI_MESSAGE_HEADER header{};
+  EXPECT_EQ((ULONG)Sta11StartWdiTaskScan(port_, (PVOID)0x77, &header, &task), (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
+  EXPECT_EQ(Confirms((PVOID)0x5D01), 1u);
+  // Scan types 1 and others answer without scanning or confirming.
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5D03, unforced.data(), (ULONG)unforced.size(), 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5D03, unforced.data(), (ULONG)unforced.size(), 7), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Confirms((PVOID)0x5D03), 0u);
+}
+
+// The port type decides who answers the platform's scan request.
+TEST_F(ScanRoad, ThePortTypeDecidesWhoAnswersThePlatformsScanRequest) {
+  struct Case {
+    ULONG type, number;
+    NDIS_STATUS status;
+    bool confirmed;
+  };
+  const Case cases[] = {{EXTSTA_PORT, 1, NDIS_STATUS_SUCCESS, true},  {WFDCLIENT_PORT, 0, NDIS_STATUS_SUCCESS, true},
+                        {WFDGO_PORT, 0, NDIS_STATUS_SUCCESS, true},   {EXTAP_PORT, 0, NDIS_STATUS_NIC_TURNED_OFF, false},
+                        {RESERVED6_PORT, 0, NDIS_STATUS_NIC_TURNED_OFF, false},
+                        {EXTAP2_PORT, 0, NDIS_STATUS_NIC_TURNED_OFF, false},
+                        {WFDDEV_PORT, 0, NDIS_STATUS_SUCCESS, false}, {RESERVED7_PORT, 0, NDIS_STATUS_SUCCESS, false},
+                        {EXTSTA2_PORT, 0, NDIS_STATUS_SUCCESS, false}, {10, 0, NDIS_STATUS_NIC_TURNED_OFF, false}};
+  auto request = ScanRequest({0});
+  const ULONG type = port_->PortType, number = port_->PortNumber;
+  ULONG k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " number " << c.number);
+    PVOID id = (PVOID)(ULONG_PTR)(0x5E00 + ++k);
+    port_->PortType = c.type;
+    port_->PortNumber = c.number;
+    const NDIS_STATUS status = Port11StartScan(port_, 0, id, request.data(), (ULONG)request.size(), 0);
+    port_->PortType = type;
+    port_->PortNumber = number;
+    EXPECT_EQ((ULONG)status, (ULONG)c.status);
+    EXPECT_EQ(Confirms(id), c.confirmed ? 1u : 0u);
+  }
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u) << "no port but station 0 scans";
+}
+
+// The scanner's record from the platform's request: the PHY-type entry's times in milliseconds and its channels
+// (numbers or frequencies), a restricted scan on the current channel, and the refusals of channels the radio does
+// not have or lists the buffer does not hold.
+TEST_F(ScanRoad, ThePlatformsRequestFillsTheScannersRecord) {
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> request;
+    NDIS_STATUS status;
+    std::vector<USHORT> channels;
+  };
+  auto restricted = ScanRequest({0});
+  restricted[16] = 1;
+  auto cut = PhyScanRequest({1, 6});
+  cut.resize(cut.size() - 2);
+  const ULONG current = port_->Vap->iv_ic->ic_curchan->ic_ieee;
+  const Case cases[] = {
+      {"channel numbers", PhyScanRequest({1, 6}), NDIS_STATUS_SUCCESS, {1, 6}},
+      {"centre frequencies", PhyScanRequest({2412, 5260}, false), NDIS_STATUS_SUCCESS, {1, 52}},
+      {"a channel the radio lacks", PhyScanRequest({1, 200}), NDIS_STATUS_INVALID_DATA, {}},
+      {"a list past the buffer", cut, NDIS_STATUS_INVALID_LENGTH, {}},
+      {"parameters not to be used", PhyScanRequest({1, 6}, true, 0), NDIS_STATUS_SUCCESS, {}},
+      {"restricted", restricted, NDIS_STATUS_SUCCESS, {(USHORT)current}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ieee80211_scan_params scan{};
+    ULONG length = (ULONG)c.request.size();
+    EXPECT_EQ((ULONG)Port11SetScanParameters(port_, &scan, c.request.data(), nullptr, 1, 0, &length, 0),
+              (ULONG)c.status);
+    if (c.status == NDIS_STATUS_SUCCESS) {
+      ASSERT_EQ(scan.num_channels, c.channels.size());
+      for (size_t k = 0; k < c.channels.size(); k++) EXPECT_EQ(scan.chan_list[k], c.channels[k]);
+      if (std::string(c.what) == "channel numbers") {
+        EXPECT_EQ(scan.probe_delay, 2u);
+        EXPECT_EQ(scan.min_dwell_time_active, 102u) << "100 TU";
+        EXPECT_EQ(scan.max_dwell_time_passive, 153u) << "150 TU";
+      }
+    }
+    Port11FreeScanParameters(&scan);
+  }
+  // The station's own values for an unforced active scan of a lone, unjoined station.
+  ieee80211_scan_params scan{};
+  auto plain = ScanRequest({0});
+  ULONG length = (ULONG)plain.size();
+  ASSERT_EQ(Port11SetScanParameters(port_, &scan, plain.data(), nullptr, 1, 0, &length, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scan.min_dwell_time_active, 40u);
+  EXPECT_EQ(scan.max_dwell_time_active, 40u);
+  EXPECT_EQ(scan.min_dwell_time_passive, 110u);
+  EXPECT_EQ(scan.repeat_probe_time, 20u);
+  EXPECT_EQ(scan.burst_duration, 400u) << "ten active dwells";
+  EXPECT_EQ(scan.flags & (STA_SCAN_FLAG_ADJUSTED | STA_SCAN_FLAG_LOW_LATENCY),
+            STA_SCAN_FLAG_ADJUSTED | STA_SCAN_FLAG_LOW_LATENCY);
+  EXPECT_EQ(scan.idle_time, StaFromPort(port_)->scanDataIdleTime);
+  EXPECT_EQ(scan.requester_port, (PVOID)port_);
+  Port11FreeScanParameters(&scan);
+  // A type without a role of its own is refused once the channel steps ran.
+  port_->PortType = 10;
+  EXPECT_EQ((ULONG)Port11SetScanParameters(port_, &scan, plain.data(), nullptr, 1, 0, &length, 0),
+            (ULONG)NDIS_STATUS_INVALID_PORT);
+  port_->PortType = EXTSTA_PORT;
+  Port11FreeScanParameters(&scan);
 }
 
 }  // namespace

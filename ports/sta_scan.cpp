@@ -60,15 +60,55 @@ struct StaScan {
   PVOID OsRequestId = nullptr;
   UCHAR OsConfirmPending = 0;
   ULONG LowPriorityScanCounter = 0;
+  // Lookups that use the context now (scan events on the interrupt thread, timers, the platform's requests): its
+  // release waits for them to end before the context, and then the station's record, go.
+  volatile LONG Users = 0;
 };
 
 std::mutex g_contexts_lock;
 std::map<PMP_PORT, StaScan*> g_contexts;
 
-StaScan* Of(PMP_PORT Port) {
-  std::lock_guard<std::mutex> lk(g_contexts_lock);
-  auto it = g_contexts.find(Port);
-  return it != g_contexts.end() ? it->second : nullptr;
+// The port's scan context, held for as long as the reference lives. The port is only a key here: a scan event for a
+// station whose context is gone (or going) finds nothing and touches nothing of it.
+class ScanRef {
+ public:
+  explicit ScanRef(PMP_PORT Port) {
+    std::lock_guard<std::mutex> lk(g_contexts_lock);
+    auto it = g_contexts.find(Port);
+    if (it != g_contexts.end()) {
+      s_ = it->second;
+      InterlockedIncrement(&s_->Users);
+    }
+  }
+  ~ScanRef() {
+    if (s_ != nullptr) InterlockedDecrement(&s_->Users);
+  }
+  ScanRef(const ScanRef&) = delete;
+  ScanRef& operator=(const ScanRef&) = delete;
+  operator StaScan*() const { return s_; }
+  StaScan* operator->() const { return s_; }
+
+ private:
+  StaScan* s_ = nullptr;
+};
+
+// Takes the context out of the lookup (no new user finds it) and waits for the users it has to end.
+StaScan* TakeContext(PMP_PORT Port) {
+  StaScan* s;
+  {
+    std::lock_guard<std::mutex> lk(g_contexts_lock);
+    auto it = g_contexts.find(Port);
+    if (it == g_contexts.end()) return nullptr;
+    s = it->second;
+    g_contexts.erase(it);
+  }
+  while (ReadAcquire(&s->Users) != 0) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+      NdisMSleep(1000);
+    else
+      KeStallExecutionProcessor(25);
+  }
+  return s;
 }
 
 PVOID Alloc(PMP_PORT Port, ULONG Size) {
@@ -100,7 +140,8 @@ void IndicateScanComplete(StaScan* s, const EndingTask& task, NDIS_STATUS Status
 }
 
 VOID WatchdogFired(PVOID, PVOID Context, PVOID, PVOID) {
-  auto* s = (StaScan*)Context;
+  ScanRef s((PMP_PORT)Context);
+  if (s == nullptr) return;
   const ULONG scan_id = LoadScanId(s);
   SCAN_LOG(1, "%s: Port=%u scan id %u did not end in %u ms: cancelled\n", "StaTaskScanTimeout",
            s->Port->PortNumber, scan_id, STA_TASK_SCAN_WATCHDOG_MS);
@@ -145,7 +186,8 @@ void AfterStartUnlocked(StaScan* s, const AfterStart& a) {
 }
 
 VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
-  auto* s = (StaScan*)Context;
+  ScanRef s((PMP_PORT)Context);
+  if (s == nullptr) return;
   NdisAcquireSpinLock(&s->ScanLock);
   if (s->RepeatCount == 0 || !s->HaveSaved || (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) != 0) {
     NdisReleaseSpinLock(&s->ScanLock);
@@ -204,8 +246,8 @@ NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
   s->Port = Port;
   NdisAllocateSpinLock(&s->ScanLock);
   ULONG requestor = 0;
-  if (MpTimerAlloc(Port->MiniportAdapterHandle, &s->Watchdog, WatchdogFired, s) != NDIS_STATUS_SUCCESS ||
-      MpTimerAlloc(Port->MiniportAdapterHandle, &s->RepeatTimer, RepeatFired, s) != NDIS_STATUS_SUCCESS ||
+  if (MpTimerAlloc(Port->MiniportAdapterHandle, &s->Watchdog, WatchdogFired, Port) != NDIS_STATUS_SUCCESS ||
+      MpTimerAlloc(Port->MiniportAdapterHandle, &s->RepeatTimer, RepeatFired, Port) != NDIS_STATUS_SUCCESS ||
       wlan_scan_get_requestor_id(Port->Vap, "ExtSta", &requestor) != 0) {
     MpTimerFree(&s->Watchdog);
     MpTimerFree(&s->RepeatTimer);
@@ -220,14 +262,8 @@ NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
 }
 
 VOID StaFreeScanContext(PMP_PORT Port) {
-  StaScan* s;
-  {
-    std::lock_guard<std::mutex> lk(g_contexts_lock);
-    auto it = g_contexts.find(Port);
-    if (it == g_contexts.end()) return;
-    s = it->second;
-    g_contexts.erase(it);
-  }
+  StaScan* s = TakeContext(Port);
+  if (s == nullptr) return;
   if (Port->Vap != nullptr) wlan_scan_clear_requestor_id(Port->Vap, s->Requestor);
   MpTimerCancel(&s->Watchdog);
   MpTimerCancel(&s->RepeatTimer);
@@ -246,34 +282,37 @@ VOID StaFreeScanContext(PMP_PORT Port) {
 }
 
 PNDIS_SPIN_LOCK StaScanLock(PMP_PORT Port) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   return s != nullptr ? &s->ScanLock : nullptr;
 }
 
 ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return nullptr;
   if (Header != nullptr) *Header = s->Header;
   return &s->ScanFlags;
 }
 
 VOID StaClearScanRepeat(PMP_PORT Port) {
-  if (StaScan* s = Of(Port)) s->RepeatCount = 0;
+  ScanRef s(Port);
+  if (s != nullptr) s->RepeatCount = 0;
 }
 
 VOID StaCancelScanTimers(PMP_PORT Port) {
-  if (StaScan* s = Of(Port)) {
+  ScanRef s(Port);
+  if (s != nullptr) {
     MpTimerCancel(&s->Watchdog);
     MpTimerCancel(&s->RepeatTimer);
   }
 }
 
 VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission) {
-  if (StaScan* s = Of(Port)) s->Permission = Permission;
+  ScanRef s(Port);
+  if (s != nullptr) s->Permission = Permission;
 }
 
 NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   *Requestor = s->Requestor;
   *ScanId = &s->ScanId;  // the scanner writes the id of the scan it starts here, before the scan can report
@@ -281,13 +320,13 @@ NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* Sc
 }
 
 ULONG Sta11IsScanInProgress(PMP_PORT Port) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   return s != nullptr ? (s->ScanFlags & STA_SCAN_RUNNING) : 0;
 }
 
 // ----- The WDI scan task -----------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BOOLEAN Forced) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   SCAN_LOG(2, "%s scanTrigger %d, ScanPriority %d, isForcedScan %d\n", "Sta11ScanFilter", (int)ScanTrigger,
            (int)Priority, (int)Forced);
   const ULONG permission = s != nullptr ? s->Permission : STA_SCAN_PERMISSION_ALL;
@@ -309,7 +348,7 @@ NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BO
 
 NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
                                   const WDI_SCAN_PARAMETERS* Params) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   const bool forced = Params->ScanTrigger == 1 || Params->ScanTrigger == 4;
   const ULONG priority = forced ? 2 : 1;
@@ -349,7 +388,7 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
 
 VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID Arg) {
   auto* port = (PMP_PORT)Arg;
-  StaScan* s = Of(port);
+  ScanRef s(port);
   // Only the events of the scan the port runs: a late event of an earlier scan of the same requestor must not end it.
   if (s == nullptr || Event->requestor != s->Requestor || Event->scan_id != LoadScanId(s)) return;
   const ULONG type = Event->type;
@@ -461,7 +500,7 @@ NDIS_STATUS Sta11StartScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequ
 NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length,
                               ULONG ScanType) {
   static const char kFn[] = "Sta11StartBssScan";
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr || Port->Vap == nullptr) return NDIS_STATUS_INVALID_PORT;
   PSTATION station = StaFromPort(Port);
   ULONG os_type;
@@ -562,7 +601,7 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
 }
 
 VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return;
   NdisAcquireSpinLock(&s->ScanLock);
   const bool own = (s->ScanFlags & STA_SCAN_RUNNING) != 0;
@@ -585,7 +624,7 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
 
 // ----- Scan results to the platform ------------------------------------------------------------------------------------
 VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULONG New) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr || Entry == nullptr || Port->Vap == nullptr || Port->Vap->iv_ic->ic_curchan == nullptr) return;
   NdisAcquireSpinLock(&s->ScanLock);
   const bool task = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
@@ -618,7 +657,7 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
 
 NDIS_STATUS StaWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid,
                                              ULONG Subtype, const UCHAR* Frame, ULONG Length) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   PPORT_BSS_ENTRY e = PortConstructBssEntry(Port, Rssi, Channel, Bssid, Subtype, Frame, Length);
   if (e == nullptr) {
@@ -803,7 +842,7 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
     Port11FreeScanParameters(&scan);
     return status;
   }
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   int rc = wlan_scan_start(Port->Vap, &scan, requestor, Kind, scan_id);
   if (rc != 0) {
     MpLogPrint(0, "MP", nullptr, "%s: wlan_scan_start failed rc=0x%08X\n", "PortStartWdiTaskScan", rc);
@@ -834,7 +873,7 @@ NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS*
              Port->PortNumber, Port->PortType);
     return NDIS_STATUS_SUCCESS;
   }
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   NdisAcquireSpinLock(lock);
   if ((ULONG)s->Header.TransactionId != Abort->TransactionId) {
     SCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n",

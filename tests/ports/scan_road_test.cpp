@@ -61,8 +61,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
   void TearDown() override {
     aps_.clear();
-    // Firmware events still on their way land before the port goes: a port freed while its scan event is being
-    // delivered is a known gap of the port layer (no free guard yet), not what these tests look at.
+    // Firmware events still on their way land before the port goes.
     peer_.world().chip().Flush();
     kernel::Settle();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
@@ -277,6 +276,66 @@ TEST_F(ScanRoad, ThePortDeletedWhileItsScanRunsLeavesNothingBehind) {
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   for (const std::string& p : wdi_->Problems()) ADD_FAILURE() << p;
   wdi_ = MakeWdiPeer();
+  port_ = nullptr;
+}
+
+// Scan events delivered on another thread while the station lets its scan state go (as its release does when the
+// port is freed): each delivery finds the state whole or finds none, and the release waits for those in flight.
+TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGone) {
+  WdiAnswer task = Scan({1, 6, 11, 52}, 300);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  USHORT requestor = 0;
+  PULONG slot = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &slot), NDIS_STATUS_SUCCESS);
+  const ULONG scan_id = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  std::atomic<int> deliveries{0};
+  std::thread deliverer([&, port = port_] {  // the port is only a key to the handlers once its state is gone
+    for (int k = 0; k < 4000; k++) {
+      ieee80211_scan_event ev{};
+      ev.type = k % 2 ? IEEE80211_SCAN_FOREIGN_CHANNEL : IEEE80211_SCAN_HOME_CHANNEL;
+      ev.requestor = requestor;
+      ev.scan_id = scan_id;
+      StaHandleTaskScanEvent(nullptr, &ev, port);
+      Sta11NotifyScanentryUpdate(port, nullptr, 0);
+      deliveries++;
+    }
+  });
+  while (deliveries.load() < 100) std::this_thread::yield();
+  StaFreeScanContext(port_);
+  deliverer.join();
+  EXPECT_EQ(StaScanLock(port_), nullptr);
+  // The road goes on without it: the task's end finds no state to complete; the platform's side forgets the task.
+  Run(2000);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u);
+  wdi_ = MakeWdiPeer();
+}
+
+// A port is freed only once the scan event deliveries in flight have ended; meanwhile its vdev is marked so that
+// later events of it are held back.
+TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
+  PADAPTER a = Adapter();
+  const UCHAR vdev = (UCHAR)port_->Vap->iv_unit;
+  InterlockedIncrement(&a->PortFreeGuard);  // a delivery in flight
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+    deleted = true;
+  });
+  auto marked = [&] { return __atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE) == vdev; };
+  for (int k = 0; k < 500 && !marked(); k++) Run(20);
+  EXPECT_TRUE(marked()) << "the free marked the port's vdev";
+  Run(500);
+  EXPECT_FALSE(deleted.load());
+  EXPECT_NE(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u) << "the port is still there";
+  InterlockedDecrement(&a->PortFreeGuard);  // the delivery ends
+  for (ULONG t = 0; t < 2000 && !deleted.load(); t += 20) Run(20);
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  EXPECT_EQ(ReadAcquire(&a->PortFreeGuard), 0);
+  EXPECT_EQ(__atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE), 0xFF) << "no port being freed";
   port_ = nullptr;
 }
 

@@ -510,6 +510,8 @@ class StartWindow {
     current_ = nullptr;
   }
   void Arm(std::function<void()> step) { step_ = std::move(step); }
+  // Runs once the next start was taken (its scan id written), before the start returns to the port.
+  void ArmAfter(std::function<void(ULONG scan_id)> step) { after_ = std::move(step); }
   // Every later start answers `rc` without reaching the firmware; the starts are counted.
   void Answer(int rc) { answer_ = rc; }
   int starts() const { return starts_; }
@@ -526,11 +528,13 @@ class StartWindow {
     if (step) step();
     w->starts_++;
     w->last_priority_ = priority;
-    if (w->answer_ >= 0) {
-      if (w->answer_ == 0) *scan_id = 0x5CA0;
-      return w->answer_;
-    }
-    return w->real_->scan_start(ss, vap, params, requestor, priority, scan_id);
+    int rc = w->answer_;
+    if (rc == 0) *scan_id = 0x5CA0;
+    if (rc < 0) rc = w->real_->scan_start(ss, vap, params, requestor, priority, scan_id);
+    std::function<void(ULONG)> after = std::move(w->after_);
+    w->after_ = nullptr;
+    if (rc == 0 && after) after(*scan_id);
+    return rc;
   }
   static int Info(ieee80211_scanner*, ieee80211_scan_info* info) {
     *info = ieee80211_scan_info{};
@@ -547,6 +551,7 @@ class StartWindow {
   const ieee80211_scanner_ops* real_;
   ieee80211_scanner_ops ops_{};
   std::function<void()> step_;
+  std::function<void(ULONG)> after_;
   int answer_ = -1;
   int starts_ = 0;
   ULONG last_priority_ = 0;
@@ -1191,6 +1196,49 @@ TEST_F(ScanRoad, ThePlatformsRequestFillsTheScannersRecord) {
             (ULONG)NDIS_STATUS_INVALID_PORT);
   port_->PortType = EXTSTA_PORT;
   Port11FreeScanParameters(&scan);
+}
+
+// The scan ends (its COMPLETED event delivered on another thread) after the scanner took it and before the starter
+// marks it running, for a WDI task and for the platform's own request: each completes exactly once, with its own
+// transaction or request id, and leaves nothing running (no watchdog for the task, no radio claim for the request).
+TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
+  auto deliver_completed = [&](ULONG scan_id) {
+    USHORT requestor = 0;
+    PULONG slot = nullptr;
+    ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &slot), NDIS_STATUS_SUCCESS);
+    ieee80211_scan_event ev{};
+    ev.type = IEEE80211_SCAN_COMPLETED;
+    ev.reason = IEEE80211_REASON_COMPLETED;
+    ev.requestor = requestor;
+    ev.scan_id = scan_id;
+    std::thread isr([&] { StaHandleTaskScanEvent(port_->Vap, &ev, port_); });
+    isr.join();
+  };
+  peer_.world().wmi().StallScans(true);
+  {
+    StartWindow window(port_->Vap);
+    window.ArmAfter(deliver_completed);
+    WdiAnswer task = Scan({1, 6});
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u) << "completed by its starter";
+    EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+    EXPECT_EQ(Completion()->header.Status, 0);
+    EXPECT_EQ(*StaScanFlags(port_, nullptr) & (STA_SCAN_NO_TASK_PENDING | STA_SCAN_TASK_RUNNING),
+              STA_SCAN_NO_TASK_PENDING);
+  }
+  Run(STA_TASK_SCAN_WATCHDOG_MS + 500);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_TRUE(peer_.world().wmi().scanning()) << "no watchdog was left to cancel the scan";
+  // The platform's own request, on a scanner that answers without the firmware.
+  StartWindow window(port_->Vap);
+  window.Answer(0);
+  window.ArmAfter(deliver_completed);
+  auto request = PhyScanRequest({1});
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5F01, request.data(), (ULONG)request.size(), STA_SCAN_TYPE_OS),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Confirms((PVOID)0x5F01), 1u);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
 }
 
 }  // namespace

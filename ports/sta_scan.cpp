@@ -510,6 +510,9 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
   NdisAcquireSpinLock(&station->ConnectContext.Lock);
   const ULONG conn = station->ConnectContext.ConnectState, assoc = station->ConnectContext.AssocState;
   NdisReleaseSpinLock(&station->ConnectContext.Lock);
+  NdisAcquireSpinLock(&station->AdhocLock);
+  const ULONG adhoc = station->AdhocState;
+  NdisReleaseSpinLock(&station->AdhocLock);
 
   // Low-priority scans give way to a group owner, group client or soft AP (every second one passes when allowed).
   bool allowed = true;
@@ -565,13 +568,12 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
     SCAN_LOG(1, "Non-forced scan rejected due to MediaStreamingMode\n");
     return EndWithoutScan(Port, RequestId);
   }
-  if (station->AdhocState != 0 && station->AdhocState != kAdhocJoined) {
+  if (adhoc != 0 && adhoc != kAdhocJoined) {
     NdisReleaseSpinLock(&s->ScanLock);
     SCAN_LOG(1, "    Rejecting OS scan due to adhoc connection in progress\n");
     return EndWithoutScan(Port, RequestId);
   }
-  const bool associated = (conn >= STA_CONN_STATE_READY_TO_CONNECT && assoc == STA_ASSOCIATED) ||
-                          station->AdhocState == kAdhocJoined;
+  const bool associated = (conn >= STA_CONN_STATE_READY_TO_CONNECT && assoc == STA_ASSOCIATED) || adhoc == kAdhocJoined;
   if (associated && !station->Config.bkScanEnable) {
     NdisReleaseSpinLock(&s->ScanLock);
     SCAN_LOG(1, "    Disabling background scan. Skipping OS scan\n");

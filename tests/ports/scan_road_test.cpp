@@ -1112,12 +1112,11 @@ TEST_F(ScanRoad, ThePortTypeDecidesWhoAnswersThePlatformsScanRequest) {
     NDIS_STATUS status;
     bool confirmed;
   };
-  const Case cases[] = {{EXTSTA_PORT, 1, NDIS_STATUS_SUCCESS, true},  {WFDCLIENT_PORT, 0, NDIS_STATUS_SUCCESS, true},
-                        {WFDGO_PORT, 0, NDIS_STATUS_SUCCESS, true},   {EXTAP_PORT, 0, NDIS_STATUS_NIC_TURNED_OFF, false},
-                        {RESERVED6_PORT, 0, NDIS_STATUS_NIC_TURNED_OFF, false},
-                        {EXTAP2_PORT, 0, NDIS_STATUS_NIC_TURNED_OFF, false},
-                        {WFDDEV_PORT, 0, NDIS_STATUS_SUCCESS, false}, {RESERVED7_PORT, 0, NDIS_STATUS_SUCCESS, false},
-                        {EXTSTA2_PORT, 0, NDIS_STATUS_SUCCESS, false}, {10, 0, NDIS_STATUS_NIC_TURNED_OFF, false}};
+  const NDIS_STATUS kOff = NDIS_STATUS_NIC_TURNED_OFF, kOk = NDIS_STATUS_SUCCESS;
+  const Case cases[] = {{EXTSTA_PORT, 1, kOk, true},  {WFDCLIENT_PORT, 0, kOk, true}, {WFDGO_PORT, 0, kOk, true},
+                        {EXTAP_PORT, 0, kOff, false}, {RESERVED6_PORT, 0, kOff, false}, {EXTAP2_PORT, 0, kOff, false},
+                        {WFDDEV_PORT, 0, kOk, false}, {RESERVED7_PORT, 0, kOk, false}, {EXTSTA2_PORT, 0, kOk, false},
+                        {10, 0, kOff, false}};
   auto request = ScanRequest({0});
   const ULONG type = port_->PortType, number = port_->PortNumber;
   ULONG k = 0;

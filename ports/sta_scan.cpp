@@ -66,7 +66,9 @@ struct StaScan {
 };
 
 std::mutex g_contexts_lock;
-std::map<PMP_PORT, StaScan*> g_contexts;
+// Never destroyed: a port still open when the process ends keeps its context reachable (and no lookup on a late
+// thread meets a destroyed map).
+std::map<PMP_PORT, StaScan*>& g_contexts = *new std::map<PMP_PORT, StaScan*>();
 
 // The port's scan context, held for as long as the reference lives. The port is only a key here: a scan event for a
 // station whose context is gone (or going) finds nothing and touches nothing of it.

@@ -323,7 +323,11 @@ NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* Sc
 
 ULONG Sta11IsScanInProgress(PMP_PORT Port) {
   ScanRef s(Port);
-  return s != nullptr ? (s->ScanFlags & STA_SCAN_RUNNING) : 0;
+  if (s == nullptr) return 0;
+  NdisAcquireSpinLock(&s->ScanLock);  // scan events change the flags on the interrupt thread
+  const ULONG running = s->ScanFlags & STA_SCAN_RUNNING;
+  NdisReleaseSpinLock(&s->ScanLock);
+  return running;
 }
 
 // ----- The WDI scan task -----------------------------------------------------------------------------------------------

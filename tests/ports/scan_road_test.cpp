@@ -115,6 +115,14 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
       kernel::Settle();
     }
   }
+  // The station's scan flags, read under its scan lock (scan events change them on the interrupt thread).
+  ULONG ScanFlags() {
+    PNDIS_SPIN_LOCK lock = StaScanLock(port_);
+    NdisAcquireSpinLock(lock);
+    const ULONG flags = *StaScanFlags(port_, nullptr);
+    NdisReleaseSpinLock(lock);
+    return flags;
+  }
   // The platform's scan confirmations (the dot11 scan-confirm status indication) seen for `request`.
   size_t Confirms(PVOID request) {
     size_t n = 0;
@@ -1075,14 +1083,14 @@ TEST_F(ScanRoad, ThePlatformsScanRequestsTheStationEndsAreConfirmedAtOnce) {
     id = (PVOID)((ULONG_PTR)id + 1);
     const int starts = scanner.starts();
     c.set();
-    const ULONG flags = *StaScanFlags(port_, nullptr);
+    const ULONG flags = ScanFlags();
     EXPECT_EQ((ULONG)Sta11StartScan(port_, id, c.request->data(), (ULONG)c.request->size(), STA_SCAN_TYPE_OS),
               (ULONG)c.status);
     c.undo();
     EXPECT_EQ(Confirms(id), c.confirmed ? 1u : 0u);
     EXPECT_EQ(scanner.starts() - starts, c.started ? 1 : 0);
     if (!c.started || c.status != NDIS_STATUS_SUCCESS) {
-      EXPECT_EQ(*StaScanFlags(port_, nullptr), flags) << "the station's flags as they were";
+      EXPECT_EQ(ScanFlags(), flags) << "the station's flags as they were";
     } else {
       Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
       EXPECT_EQ(Confirms(id), 1u) << "the scan's end confirms it";
@@ -1222,7 +1230,7 @@ TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
     ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u) << "completed by its starter";
     EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
     EXPECT_EQ(Completion()->header.Status, 0);
-    EXPECT_EQ(*StaScanFlags(port_, nullptr) & (STA_SCAN_NO_TASK_PENDING | STA_SCAN_TASK_RUNNING),
+    EXPECT_EQ(ScanFlags() & (STA_SCAN_NO_TASK_PENDING | STA_SCAN_TASK_RUNNING),
               STA_SCAN_NO_TASK_PENDING);
   }
   Run(STA_TASK_SCAN_WATCHDOG_MS + 500);

@@ -239,6 +239,10 @@ ULONG StaMaximumScanEntryAge(PMP_PORT Port, ULONG ScanResultsType);
 // Builds the vap's candidate list from its candidate scan table: 0, or 0xC0000001 when no entry qualifies.
 NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
 VOID StaFreeCandidateAPList(PMP_PORT Port);
+// One native BSS entry of the platform's BSS list (64 fixed bytes, then the elements in at most `BytesFree` bytes)
+// from a scan entry whose lock the caller holds: 0, or 0xC0010014 when `BytesFree` exceeds 16 bits.
+NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, struct ieee80211_scan_entry* Entry, ULONG BytesFree,
+                                          PMP_PORT Port, LONG NoiseFloor);
 // The MAC address of the vap's connected peer: 0, or 0xC0000184 when it has none.
 NDIS_STATUS StaGetConnectedPeerAddress(PMP_PORT Port, UCHAR* Address);
 

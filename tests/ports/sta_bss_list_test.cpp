@@ -1,13 +1,19 @@
-// The station's scan results for connections: how old a result may be for each kind of use (on the simulated clock,
-// against the scanner's record of its scans), and the candidate list built from the vap's candidate scan table.
+// The station's scan results: the BSS list the platform reads (its age limit, signal and record layout), how old a
+// result may be for each kind of use (on the simulated clock, against the scanner's record of its scans), and the
+// candidate list built from the vap's candidate scan table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include "offload/ol_scanner.h"
 #include "platform/kernel/sim_control.h"
+#include "core/adapter.h"
+#include "ports/sta_scan.h"
 #include "ports/station.h"
+#include "umac/core/channel.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/rsn.h"
@@ -63,6 +69,43 @@ class StaBssList : public vk::ports_test::OpenedAdapter {
     if (e != nullptr) entries_.push_back(e);
     return e;
   }
+  // A beacon heard now on the current channel with `rssi` above the noise floor, in the vap's own scan table.
+  void Heard(UCHAR last, LONG rssi) {
+    std::vector<UCHAR> f(24 + sizeof(kBeaconBody), 0);
+    f[0] = 0x80;
+    const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0D, last};
+    std::memcpy(f.data() + 10, bssid, 6);
+    std::memcpy(f.data() + 16, bssid, 6);
+    std::memcpy(f.data() + 24, kBeaconBody, sizeof(kBeaconBody));
+    ieee80211_scan_table_update(port_->Vap, f.data(), (ULONG)f.size(), 0x80, rssi, port_->Vap->iv_ic->ic_curchan);
+  }
+  // The BSS list read into a buffer of `length` bytes: status, and each record's (signal, quality, PHY id,
+  // element length) by its BSSID's last byte.
+  struct Record {
+    LONG rssi;
+    ULONG quality, phy, elements;
+    bool operator==(const Record&) const = default;
+  };
+  NDIS_STATUS BssList(ULONG length, std::map<UCHAR, Record>* out, ULONG* total) {
+    std::vector<UCHAR> buf(length);
+    const NDIS_STATUS status = Sta11EnumerateBSSList(port_, buf.data(), length);
+    ULONG written;
+    std::memcpy(&written, buf.data() + 4, 4);
+    std::memcpy(total, buf.data() + 8, 4);
+    out->clear();
+    for (ULONG at = 12; at + 64 <= 12 + written;) {
+      Record r;
+      std::memcpy(&r.phy, buf.data() + at, 4);
+      std::memcpy(&r.rssi, buf.data() + at + 28, 4);
+      std::memcpy(&r.quality, buf.data() + at + 32, 4);
+      std::memcpy(&r.elements, buf.data() + at + 60, 4);
+      (*out)[buf[at + 16 + 5]] = r;
+      at += 64 + r.elements;
+    }
+    return status;
+  }
+  static constexpr UCHAR kBeaconBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,  // timestamp, interval, capability
+                                          0, 4, 'v', 'k', '-', 'd', 1, 1, 0x82};       // SSID, rates
   std::vector<ieee80211_scan_entry*> CandidateList() {
     std::vector<ieee80211_scan_entry*> got;
     for (ULONG i = 0; i < wlan_candidate_list_count(port_->Vap); i++)
@@ -72,6 +115,35 @@ class StaBssList : public vk::ports_test::OpenedAdapter {
   PMP_PORT port_ = nullptr;
   std::vector<ieee80211_scan_entry*> entries_;
 };
+
+// Results stay listed for a minute beyond the last full scan; the station's signal offset counts in the signal and
+// its quality; a buffer beyond 64 KiB lists them as any other.
+TEST_F(StaBssList, TheBssListAgesFromTheLastFullScanAndCarriesTheStationsSignalOffset) {
+  const ULONG phy = Mp11PhyModeToPhyId(Adapter(), ieee80211_chan2mode(port_->Vap->iv_ic->ic_curchan));
+  const ULONG elements = sizeof(kBeaconBody) - 12;
+  StaFromPort(port_)->rssiAdjust = 5;
+  Heard(0x01, 40);  // 40 + 5 - 95 dBm, quality of 45 above the floor
+  Heard(0x02, 88);  // clamped to -10
+  std::map<UCHAR, Record> got;
+  ULONG total = 0;
+  EXPECT_EQ(BssList(70000, &got, &total), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(got, (std::map<UCHAR, Record>{{1, {-50, 90u, phy, elements}},
+                                          {2, {-10, 100u, phy, elements}}}));
+  EXPECT_EQ(total, 2 * (64 + elements));
+
+  vk::kernel::AdvanceMs(90000);
+  SetScans(kNone, kNone);  // no full scan: a minute
+  EXPECT_EQ(BssList(4096, &got, &total), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(total, 0u);
+  SetScans(kNone, 40000);  // a full scan 40 s ago: 100 s
+  EXPECT_EQ(BssList(4096, &got, &total), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(got.size(), 2u);
+  // A buffer holding only its header: nothing written, the total needed, and the overflow status.
+  EXPECT_EQ(BssList(12, &got, &total), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(total, 2 * (64 + elements));
+}
 
 TEST_F(StaBssList, MaximumAgeOfEachKindOfScanResults) {
   struct Case {

@@ -127,15 +127,20 @@ StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bss
 }
 
 ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t tk[16]) {
+  return InstallKey(number, peer_mac, tk, false, 5);
+}
+
+ULONG DataPathPlatform::InstallKey(ULONG number, const uint8_t peer_mac[6], const uint8_t material[16], bool group,
+                                   uint8_t key_ix) {
   StationPort* p = port(number);
   ol_txrx_pdev* dp = pdev();
   if (p == nullptr || dp == nullptr || p->vdev == nullptr) return WMI_SEND_NO_BUFFER;
   ieee80211_key key = {};
   key.wk_keylen = 16;
-  key.wk_flags = KEY_FLAG_TX | KEY_FLAG_RX;
-  key.wk_keyix = 5;
+  key.wk_flags = group ? (KEY_FLAG_RX | KEY_FLAG_GROUP) : (KEY_FLAG_TX | KEY_FLAG_RX);
+  key.wk_keyix = key_ix;
   key.wk_cipher = &ieee80211_cipher_ccmp;
-  std::memcpy(key.wk_key, tk, 16);
+  std::memcpy(key.wk_key, material, 16);
   return wmi_unified_vdev_install_key_send(dp->ctrl_pdev->wmi_handle, p->vdev->vdev_id, &key, peer_mac, 0, 0);
 }
 

@@ -112,6 +112,9 @@ class DataPathPlatform {
   // Installs a pairwise CCMP key (16 bytes) for the peer `peer_mac` of port `number` in the firmware, as the
   // supplicant's key plumbing does after the handshake; the driver's status of the command.
   ULONG InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t tk[16]);
+  // Installs a CCMP key (16 bytes) of port `number` in the firmware: the pairwise key of `peer_mac`, or a group key
+  // with its key index (the peer address then names the BSS).
+  ULONG InstallKey(ULONG number, const uint8_t peer_mac[6], const uint8_t key[16], bool group, uint8_t key_ix);
 
   // ----- Transmit ---------------------------------------------------------------------------------------------------
   // Queues a frame (its bytes as the driver gets them: an 802.11 header and an LLC/SNAP header) on a port after

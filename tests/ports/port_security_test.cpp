@@ -14,6 +14,7 @@
 #include "ports/port_security.h"
 #include "ports/seam_control.h"
 #include "ports/station.h"
+#include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/port_fixture.h"
@@ -503,6 +504,28 @@ TEST_F(PortSecurity, KeyPropertyRefusals) {
   EXPECT_NE(parseDelete, NDIS_STATUS_SUCCESS);
   EXPECT_NE(parseDelete, NDIS_STATUS_INVALID_DEVICE_STATE) << "the parse failure wins";
   EXPECT_TRUE(vk::ports_test::Logged(peer_, "VAP does not exist"));
+}
+
+// The key records the platform's supplicant plumbs after its handshakes are the ones the add-keys property
+// installs: the pairwise key for the access point (transmit and receive), the group key under its id.
+TEST_F(PortSecurity, TheSupplicantsKeyRecordsInstallThroughTheAddKeysProperty) {
+  Associate();
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
+  vk::host::KeyPlumbing plumb = vk::host::WdiKeyPlumbing(*wdi_, 0);
+  vk::air::Mac bssid;
+  std::copy(kAp, kAp + 6, bssid.begin());
+  const vk::air::Bytes tk(16, 0x7C);
+  const vk::air::GroupKey gtk{2, vk::air::Bytes(16, 0x6B), 5};
+  WDI_CIPHER_KEY pairwise = vk::host::PairwiseKeyRecord(bssid, tk), group = vk::host::GroupKeyRecord(gtk);
+  g_keySets.clear();
+  ASSERT_EQ(plumb({&pairwise, 1}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(plumb({&group, 1}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(g_keySets.size(), 2u);
+  EXPECT_EQ(std::memcmp(g_keySets[0].mac, kAp, 6), 0);
+  EXPECT_EQ(g_keySets[0].flags & (KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_GROUP), KEY_FLAG_TX | KEY_FLAG_RX);
+  EXPECT_EQ(g_keySets[0].cipher, (ULONG)IEEE80211_CIPHER_AES_CCM);
+  EXPECT_NE(g_keySets[1].flags & KEY_FLAG_GROUP, 0u);
+  EXPECT_NE(vap_->iv_default_keys[2].wk_valid, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The platform's supplicant against an access point on the air, over the driver's data path: the access point takes
+// the station as associated (the connection road is not run here) and starts the 4-way handshake; its EAPOL frames
+// reach the supplicant through the receive indication, the answers go out through the transmit queue, and the keys
+// the supplicant plumbs land in the firmware, which then protects and opens the data frames both ways. A wrong
+// passphrase never gets past message 2.
+#include <cstring>
+
+#include "sim/air/access_point.h"
+#include "sim/air/wpa_crypto.h"
+#include "sim/host/os_supplicant.h"
+#include "sim/host/wdi_peer.h"
+#include "tests/datapath/datapath_fixture.h"
+
+namespace vk::test {
+namespace {
+
+air::Mac Mac(const uint8_t m[6]) {
+  air::Mac out;
+  std::memcpy(out.data(), m, 6);
+  return out;
+}
+
+class SupplicantRoad : public DataPathTest {
+ protected:
+  void Up(const std::string& supplicant_passphrase) {
+    DataPathSetup setup;
+    setup.on_air = true;
+    setup.registry = {{u"RxFullOffloadEnable", 0u}};
+    Bring(setup);
+    fw().SetRxFullOffload(false);
+    air::ApConfig config;
+    config.ssid = "vk-wpa2";
+    config.security = air::Security::Wpa2Psk;
+    config.passphrase = "correct horse battery";
+    config.bssid = Mac(kBssid);
+    config.channel = air::Channel::Of(1);  // where the firmware's radio listens before any vdev starts
+    ap_ = std::make_unique<air::AccessPoint>(peer_->world().air(), config);
+    // Associated, not yet authorised: EAPOL passes the exemption, nothing else does.
+    const ol_txrx_privacy_filter eapol = {0x888E, 1, 2};
+    ol_txrx_set_privacy_filters(vdev(), &eapol, 1);
+    ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_CONN);
+    dp_->ResumeReceive();
+
+    host::SupplicantConfig sc;
+    sc.own = Mac(kStaMac);
+    sc.bssid = Mac(kBssid);
+    sc.ssid = config.ssid;
+    sc.passphrase = supplicant_passphrase;
+    sc.ap_rsne = ap_->Rsne();
+    sc.sta_rsne = air::RsneElement(air::Rsne{});
+    supplicant_ = std::make_unique<host::OsSupplicant>(*dp_, sc, [this](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+      return Plumb(keys);
+    });
+    ASSERT_EQ(ap_->AssociateForHandshake(sc.own, true, sc.sta_rsne), 0);
+  }
+  void TearDown() override {
+    supplicant_.reset();
+    ap_.reset();
+    DataPathTest::TearDown();
+  }
+  // The port layer's part, which this fixture does not have: the key record goes through the WDI message library as
+  // the add-keys property carries it, and the CCMP key it names is installed in the firmware.
+  NDIS_STATUS Plumb(const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+    ULONG length = 0;
+    UCHAR* wire = nullptr;
+    NDIS_STATUS status = WdiGenerateMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, &keys, WDI_MESSAGE_HEADER_SIZE,
+                                            &host::WdiPeerAllocator, &length, &wire);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    WDI_CIPHER_KEYS_PARAMETERS parsed{};
+    status = WdiParseMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, length - WDI_MESSAGE_HEADER_SIZE,
+                             wire + WDI_MESSAGE_HEADER_SIZE, &host::WdiPeerAllocator, &parsed);
+    WdiFreeGenerated(&host::WdiPeerAllocator, wire);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    for (ULONG i = 0; i < parsed.KeyCount && status == NDIS_STATUS_SUCCESS; i++) {
+      const WDI_CIPHER_KEY& k = parsed.Keys[i];
+      plumbed_.push_back(k.Present);
+      const bool pairwise = (k.Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+      if ((k.Present & WDI_CIPHER_KEY_PRESENT_CCMP) == 0 || k.CcmpKeyLength != 16) continue;  // the integrity key
+      status = dp_->InstallKey(0, kBssid, k.CcmpKey, !pairwise, pairwise ? 0 : (uint8_t)k.KeyId) == 0
+                   ? NDIS_STATUS_SUCCESS
+                   : NDIS_STATUS_FAILURE;
+    }
+    WdiCleanupMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, &host::WdiPeerAllocator, &parsed);
+    Settle();
+    return status;
+  }
+  // Lets the air and the host run for `ms` of simulated time, the supplicant answering what came.
+  void Run(uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      Settle();
+      supplicant_->Poll();
+    }
+  }
+  // Data frames between the station and the access point on the air (null frames aside): (to the AP, protected).
+  std::vector<std::pair<bool, bool>> DataOnAir(bool eapol) {
+    std::vector<std::pair<bool, bool>> out;
+    for (const air::AirRecord& r : peer_->world().air().History()) {
+      auto f = air::ParseFrame(r.mpdu);
+      if (!f || f->type != 2 || (f->subtype & 0x4) != 0 || r.attempt != 1) continue;
+      bool is_eapol = false;
+      if (!f->is_protected()) {
+        uint16_t ethertype = 0;
+        size_t off = 0;
+        is_eapol = air::ReadLlcSnap(f->body, f->body_len, &ethertype, &off) && ethertype == air::kEthertypeEapol;
+      }
+      if (is_eapol == eapol) out.push_back({f->to_ds(), f->is_protected()});
+    }
+    return out;
+  }
+
+  std::unique_ptr<air::AccessPoint> ap_;
+  std::unique_ptr<host::OsSupplicant> supplicant_;
+  std::vector<ULONG> plumbed_;  // presence words of the key records, in order
+};
+
+TEST_F(SupplicantRoad, TheHandshakeRunsOverTheDataPathAndDataFlowsProtectedBothWays) {
+  Up("correct horse battery");
+  Run(100);
+  ASSERT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  auto info = ap_->StationInfoOf(Mac(kStaMac));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->authorized);
+  // Messages 1 to 4 crossed the air unprotected, once each.
+  EXPECT_EQ(DataOnAir(true), (std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, false},
+                                                                  {true, false}}));
+  // The pairwise key names the access point, the group key its id and counter.
+  ASSERT_EQ(plumbed_.size(), 2u);
+  EXPECT_NE(plumbed_[0] & WDI_CIPHER_KEY_PRESENT_PEER, 0u);
+  EXPECT_EQ(plumbed_[1] & WDI_CIPHER_KEY_PRESENT_PEER, 0u);
+  EXPECT_NE(plumbed_[1] & WDI_CIPHER_KEY_PRESENT_RSC, 0u);
+
+  // The port is authorised; data both ways, and a group frame, protected on the air.
+  ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH);
+  dp_->ClearReceived();
+  air::Bytes payload(40, 0);
+  for (uint8_t mark = 1; mark <= 2; mark++) {
+    payload[0] = mark;
+    ap_->SendData(Mac(kStaMac), 0x0800, payload);
+  }
+  payload[0] = 3;
+  ap_->SendData(air::kBroadcast, 0x0800, payload);
+  SendFrames(2);
+  ASSERT_TRUE(dp_->WaitReleased());
+  Run(30);
+  std::vector<uint8_t> marks;
+  for (const auto& r : dp_->Received()) marks.push_back(r.bytes.size() > 32 ? r.bytes[32] : 0);
+  EXPECT_EQ(marks, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+  auto got = ap_->Received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& packet : got) EXPECT_TRUE(packet.was_protected);
+  auto data = DataOnAir(false);
+  ASSERT_EQ(data.size(), 5u);
+  for (const auto& [to_ap, is_protected] : data) EXPECT_TRUE(is_protected) << to_ap;
+
+  // A group rekey runs over the protected path and its new key is plumbed.
+  ap_->RekeyGroup();
+  Run(50);
+  EXPECT_EQ(supplicant_->group_rekeys(), 1u);
+  EXPECT_EQ(plumbed_.size(), 3u);
+  EXPECT_EQ(DataOnAir(true).size(), 4u) << "the group handshake's frames are protected";
+}
+
+TEST_F(SupplicantRoad, AWrongPassphraseFailsTheHandshakeAndPlumbsNothing) {
+  Up("wrong horse battery");
+  Run(4500);  // message 1 and its three resends, then the access point gives up
+  EXPECT_FALSE(supplicant_->connected());
+  EXPECT_TRUE(plumbed_.empty());
+  auto events = ap_->Events();
+  size_t refused = 0;
+  for (const auto& e : events) refused += e.find("refused") != std::string::npos;
+  EXPECT_EQ(refused, 4u) << ::testing::PrintToString(events);
+  auto info = ap_->StationInfoOf(Mac(kStaMac));
+  EXPECT_TRUE(!info || !info->associated) << "deauthenticated after the last resend";
+  EXPECT_EQ(DataOnAir(true).size(), 8u) << "four messages 1, four messages 2";
+}
+
+}  // namespace
+}  // namespace vk::test

@@ -3,6 +3,8 @@
 // reach the supplicant through the receive indication, the answers go out through the transmit queue, and the keys
 // the supplicant plumbs land in the firmware, which then protects and opens the data frames both ways. A wrong
 // passphrase never gets past message 2.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/air/access_point.h"
@@ -10,6 +12,7 @@
 #include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/datapath/datapath_fixture.h"
+#include "tests/temp_dir.h"
 
 namespace vk::test {
 namespace {
@@ -20,9 +23,30 @@ air::Mac Mac(const uint8_t m[6]) {
   return out;
 }
 
+// An ARP request of the access point's side, recognisable by the packet analyser once decrypted.
+air::Bytes Arp(uint8_t target) {
+  air::Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
+  a.insert(a.end(), kBssid, kBssid + 6);
+  const air::Bytes rest = {192, 168, 1, 1, 0, 0, 0, 0, 0, 0, 192, 168, 1, target};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+// The packet analyser's output lines for a capture, with the arguments given.
+int TsharkLines(const std::string& path, const std::string& args) {
+  std::string command = "tshark -r '" + path + "' " + args + " 2>/dev/null";
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  int lines = 0;
+  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+  pclose(p);
+  return lines;
+}
+
 class SupplicantRoad : public DataPathTest {
  protected:
-  void Up(const std::string& supplicant_passphrase) {
+  // With a capture path, the air is captured from before the access point takes the station.
+  void Up(const std::string& supplicant_passphrase, const std::string& capture = "") {
     DataPathSetup setup;
     setup.on_air = true;
     setup.registry = {{u"RxFullOffloadEnable", 0u}};
@@ -51,6 +75,7 @@ class SupplicantRoad : public DataPathTest {
     supplicant_ = std::make_unique<host::OsSupplicant>(*dp_, sc, [this](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
       return Plumb(keys);
     });
+    if (!capture.empty()) ASSERT_TRUE(peer_->world().air().OpenCapture(capture));
     ASSERT_EQ(ap_->AssociateForHandshake(sc.own, true, sc.sta_rsne), 0);
   }
   void TearDown() override {
@@ -115,7 +140,9 @@ class SupplicantRoad : public DataPathTest {
 };
 
 TEST_F(SupplicantRoad, TheHandshakeRunsOverTheDataPathAndDataFlowsProtectedBothWays) {
-  Up("correct horse battery");
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("wpa2.pcap");
+  Up("correct horse battery", capture);
   Run(100);
   ASSERT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
   auto info = ap_->StationInfoOf(Mac(kStaMac));
@@ -133,19 +160,15 @@ TEST_F(SupplicantRoad, TheHandshakeRunsOverTheDataPathAndDataFlowsProtectedBothW
   // The port is authorised; data both ways, and a group frame, protected on the air.
   ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH);
   dp_->ClearReceived();
-  air::Bytes payload(40, 0);
-  for (uint8_t mark = 1; mark <= 2; mark++) {
-    payload[0] = mark;
-    ap_->SendData(Mac(kStaMac), 0x0800, payload);
-  }
-  payload[0] = 3;
-  ap_->SendData(air::kBroadcast, 0x0800, payload);
+  ap_->SendData(Mac(kStaMac), 0x0806, Arp(20));
+  ap_->SendData(Mac(kStaMac), 0x0806, Arp(21));
+  ap_->SendData(air::kBroadcast, 0x0806, Arp(255));
   SendFrames(2);
   ASSERT_TRUE(dp_->WaitReleased());
   Run(30);
-  std::vector<uint8_t> marks;
-  for (const auto& r : dp_->Received()) marks.push_back(r.bytes.size() > 32 ? r.bytes[32] : 0);
-  EXPECT_EQ(marks, (std::vector<uint8_t>{1, 2, 3}));
+  std::vector<uint8_t> targets;
+  for (const auto& r : dp_->Received()) targets.push_back(r.bytes.size() == 24 + 8 + 28 ? r.bytes.back() : 0);
+  EXPECT_EQ(targets, (std::vector<uint8_t>{20, 21, 255}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   auto got = ap_->Received();
   ASSERT_EQ(got.size(), 2u);
@@ -160,6 +183,18 @@ TEST_F(SupplicantRoad, TheHandshakeRunsOverTheDataPathAndDataFlowsProtectedBothW
   EXPECT_EQ(supplicant_->group_rekeys(), 1u);
   EXPECT_EQ(plumbed_.size(), 3u);
   EXPECT_EQ(DataOnAir(true).size(), 4u) << "the group handshake's frames are protected";
+
+  // The packet analyser reads every frame, finds the handshake, and decrypts the data with the passphrase alone:
+  // an independent check of the keys on the air.
+  peer_->world().air().CloseCapture();
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(TsharkLines(capture, "-Y _ws.malformed"), 0);
+  EXPECT_EQ(TsharkLines(capture, "-Y eapol"), 4);
+  EXPECT_EQ(TsharkLines(capture, "-Y 'arp || udp'"), 0) << "encrypted";
+  const std::string keys = "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"correct horse battery:vk-wpa2\"'";
+  EXPECT_EQ(TsharkLines(capture, keys + " -Y arp"), 3);
+  EXPECT_EQ(TsharkLines(capture, keys + " -Y udp"), 2);
+  EXPECT_EQ(TsharkLines(capture, keys + " -Y eapol"), 6) << "the group handshake too";
 }
 
 TEST_F(SupplicantRoad, AWrongPassphraseFailsTheHandshakeAndPlumbsNothing) {

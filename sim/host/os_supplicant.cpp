@@ -71,6 +71,32 @@ KeyPlumbing WdiKeyPlumbing(WdiPeer& wdi, uint16_t port) {
   };
 }
 
+KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::Mac& bssid,
+                                std::function<void(const WDI_CIPHER_KEY&)> seen) {
+  return [&dp, port, bssid, seen](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+    ULONG length = 0;
+    UCHAR* wire = nullptr;
+    NDIS_STATUS status = WdiGenerateMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, &keys, WDI_MESSAGE_HEADER_SIZE,
+                                            &WdiPeerAllocator, &length, &wire);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    WDI_CIPHER_KEYS_PARAMETERS parsed{};
+    status = WdiParseMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, length - WDI_MESSAGE_HEADER_SIZE,
+                             wire + WDI_MESSAGE_HEADER_SIZE, &WdiPeerAllocator, &parsed);
+    WdiFreeGenerated(&WdiPeerAllocator, wire);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    for (ULONG i = 0; i < parsed.KeyCount && status == NDIS_STATUS_SUCCESS; i++) {
+      const WDI_CIPHER_KEY& k = parsed.Keys[i];
+      if (seen) seen(k);
+      if ((k.Present & WDI_CIPHER_KEY_PRESENT_CCMP) == 0 || k.CcmpKeyLength != 16) continue;
+      const bool pairwise = (k.Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+      if (dp.InstallKey(port, bssid.data(), k.CcmpKey, !pairwise, pairwise ? 0 : (uint8_t)k.KeyId) != 0)
+        status = NDIS_STATUS_FAILURE;
+    }
+    WdiCleanupMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, &WdiPeerAllocator, &parsed);
+    return status;
+  };
+}
+
 OsSupplicant::OsSupplicant(DataPathPlatform& dp, SupplicantConfig config, KeyPlumbing plumbing)
     : dp_(dp),
       config_(std::move(config)),

@@ -45,6 +45,12 @@ WDI_CIPHER_KEY IntegrityKeyRecord(const air::GroupKey& igtk);
 using KeyPlumbing = std::function<NDIS_STATUS(const WDI_CIPHER_KEYS_PARAMETERS&)>;
 // Through the platform's WDI side: OID_WDI_SET_ADD_CIPHER_KEYS on the port.
 KeyPlumbing WdiKeyPlumbing(WdiPeer& wdi, uint16_t port);
+// For a data path without a port layer behind it (DataPathPlatform's own station ports): each record goes through
+// the WDI message library as the add-keys property carries it, and the CCMP key it names is installed in the
+// firmware for the access point `bssid` (a group key under its id); an integrity key is taken and not installed.
+// `seen` (when given) gets each record's presence word.
+KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::Mac& bssid,
+                                std::function<void(const WDI_CIPHER_KEY&)> seen = nullptr);
 
 class OsSupplicant {
  public:

@@ -10,7 +10,6 @@
 #include "sim/air/access_point.h"
 #include "sim/air/wpa_crypto.h"
 #include "sim/host/os_supplicant.h"
-#include "sim/host/wdi_peer.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -83,29 +82,12 @@ class SupplicantRoad : public DataPathTest {
     ap_.reset();
     DataPathTest::TearDown();
   }
-  // The port layer's part, which this fixture does not have: the key record goes through the WDI message library as
-  // the add-keys property carries it, and the CCMP key it names is installed in the firmware.
+  // The port layer's part, which this fixture does not have: the record's key goes into the firmware directly.
   NDIS_STATUS Plumb(const WDI_CIPHER_KEYS_PARAMETERS& keys) {
-    ULONG length = 0;
-    UCHAR* wire = nullptr;
-    NDIS_STATUS status = WdiGenerateMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, &keys, WDI_MESSAGE_HEADER_SIZE,
-                                            &host::WdiPeerAllocator, &length, &wire);
-    if (status != NDIS_STATUS_SUCCESS) return status;
-    WDI_CIPHER_KEYS_PARAMETERS parsed{};
-    status = WdiParseMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, length - WDI_MESSAGE_HEADER_SIZE,
-                             wire + WDI_MESSAGE_HEADER_SIZE, &host::WdiPeerAllocator, &parsed);
-    WdiFreeGenerated(&host::WdiPeerAllocator, wire);
-    if (status != NDIS_STATUS_SUCCESS) return status;
-    for (ULONG i = 0; i < parsed.KeyCount && status == NDIS_STATUS_SUCCESS; i++) {
-      const WDI_CIPHER_KEY& k = parsed.Keys[i];
+    auto plumb = host::DataPathKeyPlumbing(*dp_, 0, Mac(kBssid), [this](const WDI_CIPHER_KEY& k) {
       plumbed_.push_back(k.Present);
-      const bool pairwise = (k.Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
-      if ((k.Present & WDI_CIPHER_KEY_PRESENT_CCMP) == 0 || k.CcmpKeyLength != 16) continue;  // the integrity key
-      status = dp_->InstallKey(0, kBssid, k.CcmpKey, !pairwise, pairwise ? 0 : (uint8_t)k.KeyId) == 0
-                   ? NDIS_STATUS_SUCCESS
-                   : NDIS_STATUS_FAILURE;
-    }
-    WdiCleanupMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, &host::WdiPeerAllocator, &parsed);
+    });
+    const NDIS_STATUS status = plumb(keys);
     Settle();
     return status;
   }

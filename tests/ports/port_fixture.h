@@ -180,6 +180,26 @@ class WdiAdapter : public OpenedAdapter {
     wdi_.reset();
     OpenedAdapter::TearDown();
   }
+  // The platform's create-port task for a station port; the port it made (port slot 0).
+  PMP_PORT CreateStationPort() {
+    WDI_CREATE_PORT_PARAMETERS create{};
+    create.OperationModeMask = 0x1;
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
+    return (PMP_PORT)Adapter()->PortList[0];
+  }
+  // A scan task's parameters over `channels` (kept by the caller for the task's life): the dwell times, a
+  // maximum scan time of 5 s and the trigger.
+  static WDI_SCAN_PARAMETERS ScanParameters(std::vector<ULONG>& channels, ULONG dwell = 150, ULONG trigger = 1) {
+    WDI_SCAN_PARAMETERS p{};
+    p.Present = 0x1 | 0x8 | 0x20 | 0x40;
+    p.DwellTime = dwell;
+    p.PassiveDwellTime = dwell;
+    p.MaximumScanTime = 5000;
+    p.Channels = channels.data();
+    p.ChannelCount = (ULONG)channels.size();
+    p.ScanTrigger = trigger;
+    return p;
+  }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
 };
 

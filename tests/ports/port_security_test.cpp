@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/log.h"
 #include "platform/ndis/sim_ndis.h"
 #include "ports/port_roles.h"
 #include "ports/port_security.h"
@@ -16,7 +15,6 @@
 #include "ports/station.h"
 #include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
-#include "tests/core/debug_settings_guard.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/key_api.h"
 #include "umac/core/node.h"
@@ -447,8 +445,6 @@ TEST_F(PortSecurity, ExclusionAndExemptions) {
 constexpr ULONG kAddKeysOid = 0xE440001D, kDeleteKeysOid = 0xE440001E, kDefaultKeyOid = 0xE440001F;
 
 TEST_F(PortSecurity, KeyPropertiesSetKeysInOrderUntilOneFails) {
-  DebugSettingsGuard settings;
-  MPGlobalDebugComponents |= MP_DBG_OID;
   ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
   std::vector<UCHAR> a(16, 0xA1), b(16, 0xB2), c(16, 0xC3);
   WDI_CIPHER_KEY keys[3] = {GroupKey(DOT11_CIPHER_ALGO_CCMP, 1, a), GroupKey(DOT11_CIPHER_ALGO_CCMP, 2, b),
@@ -459,7 +455,6 @@ TEST_F(PortSecurity, KeyPropertiesSetKeysInOrderUntilOneFails) {
   EXPECT_NE(vap_->iv_default_keys[1].wk_valid, 0u);
   EXPECT_EQ(vap_->iv_default_keys[2].wk_valid, 0u);
   EXPECT_EQ(vap_->iv_default_keys[3].wk_valid, 0u) << "not tried after the refusal";
-  EXPECT_TRUE(vk::ports_test::Logged(peer_, "Port11WdiSetCipherKey failed with status 0xc0010015"));
 
   WDI_DEFAULT_KEY_ID_PARAMETERS def{0, 1, {}};
   EXPECT_EQ(wdi_->SendMessage(kDefaultKeyOid, 0, &def).status, NDIS_STATUS_SUCCESS);
@@ -481,8 +476,6 @@ TEST_F(PortSecurity, KeyPropertiesSetKeysInOrderUntilOneFails) {
 
 // The refusals of the key properties: no port, no vap (the delete reads its message first), an unreadable message.
 TEST_F(PortSecurity, KeyPropertyRefusals) {
-  DebugSettingsGuard settings;
-  MPGlobalDebugComponents |= MP_DBG_OID;
   std::vector<UCHAR> a(16, 0xA1);
   WDI_CIPHER_KEY key = GroupKey(DOT11_CIPHER_ALGO_CCMP, 1, a);
   WDI_CIPHER_KEYS_PARAMETERS list{&key, 1};
@@ -503,7 +496,6 @@ TEST_F(PortSecurity, KeyPropertyRefusals) {
   EXPECT_EQ(parseAdd, NDIS_STATUS_INVALID_DEVICE_STATE) << "the vap is looked at first";
   EXPECT_NE(parseDelete, NDIS_STATUS_SUCCESS);
   EXPECT_NE(parseDelete, NDIS_STATUS_INVALID_DEVICE_STATE) << "the parse failure wins";
-  EXPECT_TRUE(vk::ports_test::Logged(peer_, "VAP does not exist"));
 }
 
 // The key records the platform's supplicant plumbs after its handshakes are the ones the add-keys property

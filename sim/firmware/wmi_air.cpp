@@ -454,7 +454,7 @@ std::vector<uint8_t> WmiFirmware::ProtectLocked(const std::vector<uint8_t>& mpdu
     if (peer.vdev_id != vdev->id || (!group && !SameMac(peer.mac, receiver))) continue;
     for (const WmiKey& k : peer.keys) {
       if (((k.flags & kWmiKeyFlagGroup) != 0) != group || k.cipher != kCipherCcmp || k.material.size() < 16) continue;
-      uint64_t& pn = tx_pn_[{std::vector<uint8_t>(peer.mac, peer.mac + 6), k.key_ix}];
+      uint64_t& pn = tx_pn_[{MacKey(peer.mac), k.key_ix}];
       const air::Bytes tk(k.material.begin(), k.material.begin() + 16);
       return air::CcmpEncrypt(tk, mpdu.data(), mpdu.size(), ++pn, (uint8_t)(group ? k.key_ix : 0));
     }

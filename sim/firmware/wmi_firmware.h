@@ -424,7 +424,7 @@ class WmiFirmware {
   std::map<uint64_t, std::pair<uint64_t, bool>> host_by_cookie_;  // air cookie -> (HTT's cookie, group addressed)
   std::map<uint32_t, WmiNlo> nlo_;
   std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
-  std::map<std::pair<std::vector<uint8_t>, uint32_t>, uint64_t> tx_pn_;  // (peer address, key index) -> last PN
+  std::map<std::pair<uint64_t, uint32_t>, uint64_t> tx_pn_;  // (peer address, key index) -> last PN
   uint32_t mgmt_rx_events_ = 0;
   uint32_t swba_events_ = 0;
   uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run

@@ -24,10 +24,12 @@ air::Mac Mac(const uint8_t m[6]) {
 
 // An ARP request of the access point's side, recognisable by the packet analyser once decrypted.
 air::Bytes Arp(uint8_t target) {
-  air::Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
-  a.insert(a.end(), kBssid, kBssid + 6);
-  const air::Bytes rest = {192, 168, 1, 1, 0, 0, 0, 0, 0, 0, 192, 168, 1, target};
-  a.insert(a.end(), rest.begin(), rest.end());
+  air::Bytes a(28, 0);  // sized once
+  const uint8_t head[8] = {0, 1, 8, 0, 6, 4, 0, 1}, sender_ip[4] = {192, 168, 1, 1}, target_ip[4] = {192, 168, 1, target};
+  std::memcpy(&a[0], head, 8);
+  std::memcpy(&a[8], kBssid, 6);
+  std::memcpy(&a[14], sender_ip, 4);
+  std::memcpy(&a[24], target_ip, 4);
   return a;
 }
 

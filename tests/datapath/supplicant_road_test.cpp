@@ -47,7 +47,8 @@ int TsharkLines(const std::string& path, const std::string& args) {
 class SupplicantRoad : public DataPathTest {
  protected:
   // With a capture path, the air is captured from before the access point takes the station.
-  void Up(const std::string& supplicant_passphrase, const std::string& capture = "") {
+  void Up(const std::string& supplicant_passphrase, const std::string& capture = "",
+          air::Security security = air::Security::Wpa2Psk) {
     DataPathSetup setup;
     setup.on_air = true;
     setup.registry = {{u"RxFullOffloadEnable", 0u}};
@@ -55,7 +56,7 @@ class SupplicantRoad : public DataPathTest {
     fw().SetRxFullOffload(false);
     air::ApConfig config;
     config.ssid = "vk-wpa2";
-    config.security = air::Security::Wpa2Psk;
+    config.security = security;
     config.passphrase = "correct horse battery";
     config.bssid = Mac(kBssid);
     config.channel = air::Channel::Of(1);  // where the firmware's radio listens before any vdev starts
@@ -72,7 +73,14 @@ class SupplicantRoad : public DataPathTest {
     sc.ssid = config.ssid;
     sc.passphrase = supplicant_passphrase;
     sc.ap_rsne = ap_->Rsne();
-    sc.sta_rsne = air::RsneElement(air::Rsne{});
+    air::Rsne sta_rsne;
+    if (security == air::Security::Wpa2PskPmf) {
+      sc.akm = air::kAkmPskSha256;
+      sta_rsne.akms = {air::kAkmPskSha256};
+      sta_rsne.capabilities = air::kRsnCapMfpCapable;
+      sta_rsne.group_mgmt_cipher = air::kCipherBipCmac;
+    }
+    sc.sta_rsne = air::RsneElement(sta_rsne);
     supplicant_ = std::make_unique<host::OsSupplicant>(*dp_, sc, [this](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
       return Plumb(keys);
     });
@@ -179,6 +187,19 @@ TEST_F(SupplicantRoad, TheHandshakeRunsOverTheDataPathAndDataFlowsProtectedBothW
   EXPECT_EQ(TsharkLines(capture, keys + " -Y arp"), 3);
   EXPECT_EQ(TsharkLines(capture, keys + " -Y udp"), 2);
   EXPECT_EQ(TsharkLines(capture, keys + " -Y eapol"), 6) << "the group handshake too";
+}
+
+// With management frame protection (PSK with SHA-256) the handshake also hands out the integrity key, which is
+// plumbed as a BIP key behind the group key.
+TEST_F(SupplicantRoad, WithManagementFrameProtectionTheIntegrityKeyIsPlumbedToo) {
+  Up("correct horse battery", "", air::Security::Wpa2PskPmf);
+  Run(100);
+  ASSERT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  ASSERT_EQ(plumbed_.size(), 3u);
+  EXPECT_NE(plumbed_[1] & WDI_CIPHER_KEY_PRESENT_CCMP, 0u);
+  EXPECT_NE(plumbed_[2] & WDI_CIPHER_KEY_PRESENT_BIP, 0u);
+  EXPECT_NE(plumbed_[2] & WDI_CIPHER_KEY_PRESENT_RSC, 0u) << "the IPN";
+  EXPECT_TRUE(ap_->StationInfoOf(Mac(kStaMac))->authorized);
 }
 
 TEST_F(SupplicantRoad, AWrongPassphraseFailsTheHandshakeAndPlumbsNothing) {

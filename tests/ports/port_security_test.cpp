@@ -499,7 +499,8 @@ TEST_F(PortSecurity, KeyPropertyRefusals) {
 }
 
 // The key records the platform's supplicant plumbs after its handshakes are the ones the add-keys property
-// installs: the pairwise key for the access point (transmit and receive), the group key under its id.
+// installs: the pairwise key for the access point (transmit and receive), the group key under its id, the
+// integrity key as the vap's BIP key.
 TEST_F(PortSecurity, TheSupplicantsKeyRecordsInstallThroughTheAddKeysProperty) {
   Associate();
   ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
@@ -518,6 +519,11 @@ TEST_F(PortSecurity, TheSupplicantsKeyRecordsInstallThroughTheAddKeysProperty) {
   EXPECT_EQ(g_keySets[0].cipher, (ULONG)IEEE80211_CIPHER_AES_CCM);
   EXPECT_NE(g_keySets[1].flags & KEY_FLAG_GROUP, 0u);
   EXPECT_NE(vap_->iv_default_keys[2].wk_valid, 0u);
+  const vk::air::GroupKey igtk{4, vk::air::Bytes(16, 0x1C), 3};
+  WDI_CIPHER_KEY integrity = vk::host::IntegrityKeyRecord(igtk);
+  EXPECT_EQ(plumb({&integrity, 1}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap_->iv_igtk.wk_keyix, 4) << "the integrity key is the vap's own";
+  EXPECT_EQ(vap_->iv_igtk.wk_key[0], 0x1C);
 }
 
 }  // namespace

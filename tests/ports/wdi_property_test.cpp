@@ -236,6 +236,13 @@ TEST_F(WdiProperty, ExemptionEntriesAreTranslatedAndTheFirstFourValidOnesPassed)
   ASSERT_EQ(wdi_->SendMessage(kExemptionOid, 0, &one).status, NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(vk::seams::wdi::LastListCalls().exemptions.empty());
   EXPECT_EQ(vk::seams::Count("MpWdiSetPrivacyExemptionList"), 2u);
+  // Without memory for the translated list nothing is passed on and the parsed message is released.
+  vk::kernel::FailPoolAllocations(1, MP_PORT_TAG);
+  EXPECT_EQ(wdi_->SendMessage(kExemptionOid, 0, &params).status, NDIS_STATUS_RESOURCES);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_TRUE(Logged(peer_, "[ERROR] WDI ERROR WdiPropertySetPrivacyExemptionList:"));
+  EXPECT_EQ(vk::seams::Count("MpWdiSetPrivacyExemptionList"), 2u);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
 }
 
 // The multicast list and the packet filter are handed on with their setter's status; an unreadable multicast list

@@ -10,8 +10,8 @@
 #include "ports/port_security.h"
 #include "umac/core/mgmt_state.h"
 #include "umac/core/vap_params.h"
-#include "wdi/key_properties.h"
 #include "wdi/oid_handlers.h"
+#include "wdi/wdi_connect.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_seams.h"
 
@@ -119,7 +119,7 @@ NDIS_STATUS WdiPropertySetPrivacyExemptionList(PWDI_PENDING_CMD Cmd) {
     taken++;
   }
   MP_LOG(MP_DBG_OID, 1, "[INFO] WDI %s:%d, execemption list length (%d) \n", fn, __LINE__, (int)taken);
-  MpWdiSetPrivacyExemptionList(port, list, taken);
+  MpWdiSetPrivacyExemptionList(port, reinterpret_cast<const UCHAR*>(list), taken);
   WdiCleanupMessage(WDI_MSG_SET_PRIVACY_EXEMPTION_LIST, &WdiDriverAllocator, &params);
   MpFreeMemory(list);
   return NDIS_STATUS_SUCCESS;

@@ -3,9 +3,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
-
-#include "umac/core/mgmt_state.h"
 
 #include "wdi/wdi_control.h"
 
@@ -22,11 +19,5 @@ size_t HeldBackCount(struct _MP_PORT* Port);
 // Runs a handler seam (the hook, or the recorder and its programmed result).
 NDIS_STATUS RunHandler(PWDI_PENDING_CMD Cmd, const char* Name);
 void Reset();
-// The arguments of the last calls of the multicast and privacy-exemption setter seams (wdi/key_properties.h).
-struct ListCalls {
-  std::vector<ieee80211_privacy_exemption> exemptions;
-  std::vector<UCHAR> multicast;  // 6 bytes per address
-};
-ListCalls LastListCalls();
 
 }  // namespace vk::seams::wdi

@@ -1,5 +1,5 @@
-// The WPA2 road on the real station port: the platform's scan task finds a WPA2-PSK access point on the air, the
-// station's connect joins, authenticates and associates with it, the platform's supplicant runs the 4-way and
+// The WPA2 road on the real station port: the platform's scan task finds a WPA2-PSK access point on the air, its
+// connect task hands it to the station, which joins, authenticates and associates with it, the platform's supplicant runs the 4-way and
 // group-key handshakes over the data path and plumbs the keys through the WDI key properties, and data frames
 // cross the air protected both ways.
 #include <gtest/gtest.h>
@@ -9,12 +9,7 @@
 
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
-#include "ports/port.h"
 #include "ports/port_security.h"
-#include "ports/station.h"
-#include "umac/core/channel.h"
-#include "umac/mgmt/candidate_list.h"
-#include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/host/datapath_platform.h"
@@ -51,11 +46,9 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     supplicant_.reset();
     ap_.reset();
     Run(20);
+    // A connect task still running keeps the port; the adapter's close ends it.
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    // The connect was given to the station directly: the platform's side knew of no task for its completion.
-    for (const std::string& p : wdi_->Problems()) EXPECT_NE(p.find("completion CONNECT_COMPLETE"), std::string::npos) << p;
-    wdi_ = MakeWdiPeer();
+    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     if (dp_) {
       dp_->Stop();
       dp_->Deinitialize();
@@ -70,11 +63,6 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
       if (supplicant_) supplicant_->Poll();
     }
   }
-  size_t Count(ULONG code) {
-    size_t n = 0;
-    for (const auto& i : wdi_->Indications()) n += i.code == code;
-    return n;
-  }
   air::Mac StationAddress() {
     air::Mac m;
     std::memcpy(m.data(), port_->Vap->iv_myaddr, 6);
@@ -87,47 +75,11 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
   std::unique_ptr<vk::host::OsSupplicant> supplicant_;
 };
 
-// Disabled: the join stops at the firmware's vdev-start answer until the VAP state machine lands.
+// Disabled: the station's candidate list and the VAP state machine's answer to the vdev start are still seams.
 TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
-  std::vector<ULONG> channels = {6};
-  WDI_SCAN_PARAMETERS scan = ScanParameters(channels);
-  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &scan).status, NDIS_STATUS_SUCCESS);
-  for (ULONG t = 0; t < 2000 && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) == 0; t += 10) Run(10);
-  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  // What the connect task's parameters set: the network, RSNA with a PSK, CCMP both ways.
-  MP_DOT11_SSID ssid{7, {}};
-  std::memcpy(ssid.ucSSID, "vk-wpa2", 7);
-  const ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
-  ASSERT_EQ(Port11SetDesiredSSIDList(port_, &ssid, 1), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Port11SetEnabledAuthenticationAlgorithm(port_, &auth, 1), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Port11SetEnabledUnicastCipherAlgorithm(port_, &ccmp, 1), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Port11SetEnabledMulticastCipherAlgorithm(port_, &ccmp, 1), NDIS_STATUS_SUCCESS);
-  // The connect task puts the platform's BSS entries in the station's candidate table; here the entry the scan
-  // reported goes there directly.
-  ieee80211_scan_entry* entry = nullptr;
-  for (const auto& i : wdi_->Indications()) {
-    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST || entry != nullptr) continue;
-    WDI_BSS_LIST_PARAMETERS list{};
-    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
-                              &vk::host::WdiPeerAllocator, &list),
-              NDIS_STATUS_SUCCESS);
-    for (ULONG k = 0; k < list.EntryCount && entry == nullptr; k++) {
-      const WDI_BSS_ENTRY& e = list.Entries[k];
-      const UCHAR* body = e.Beacon != nullptr ? e.Beacon : e.ProbeResponse;
-      const ULONG length = e.Beacon != nullptr ? e.BeaconLength : e.ProbeResponseLength;
-      if (body == nullptr || length <= 12 || std::memcmp(e.Bssid, ap_->config().bssid.data(), 6) != 0) continue;
-      ieee80211_channel* chan = ieee80211_find_channel_by_ieee(port_->Vap, 6);
-      entry = ieee80211_add_scan_entry_from_ies(port_->Vap, e.Bssid, body, length,
-                                                IEEE80211_SCAN_SUBTYPE_BEACON, (LONG)e.Rssi, chan);
-    }
-    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
-  }
-  ASSERT_NE(entry, nullptr);
-  // The candidate list as the connect's own build makes it (still a seam of the station role).
-  wlan_candidate_list_change_scan_table(port_->Vap, 1);
-  wlan_candidate_list_build(port_->Vap, 0, nullptr, 751000, 1);
-  ASSERT_EQ(wlan_candidate_list_count(port_->Vap), 1u);
-
+  WDI_BSS_ENTRY candidate{};
+  std::vector<uint8_t> beacon;
+  ASSERT_TRUE(ScanForTheAccessPoint(6, &candidate, &beacon));
   dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
 
   vk::host::SupplicantConfig sc;
@@ -139,7 +91,21 @@ TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
   sc.sta_rsne = air::RsneElement(air::Rsne{});
   supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
   dp_->ResumeReceive();
-  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  // RSNA with a PSK, CCMP both ways.
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+  WDI_CONNECT_PARAMETERS params{};
+  params.Ssids = &ssid;
+  params.SsidCount = 1;
+  params.AuthAlgorithms = &auth;
+  params.AuthAlgorithmCount = 1;
+  params.UnicastCiphers = &ccmp;
+  params.UnicastCipherCount = 1;
+  params.MulticastCiphers = &ccmp;
+  params.MulticastCipherCount = 1;
+  params.Candidates = &candidate;
+  params.CandidateCount = 1;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
   Run(2000);
 
   EXPECT_EQ(Count(kAssociationResult), 1u);
@@ -171,7 +137,6 @@ TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
   size_t indicated = 0;
   for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
   EXPECT_EQ(indicated, 1u);
-  wlan_scan_entry_remove_reference(entry);
 }
 
 }  // namespace

@@ -15,11 +15,12 @@
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
 # which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
 # device owning the group; the capture written to $BUILD/p2p.pcap and counted; "rx": protected frames of an access
-# point on the air decrypted by the firmware and indicated to the platform, frames out of order after a block-ack
-# agreement reordered, a replay and a forged frame dropped), "connect" (the platform's supplicant runs the WPA2
-# 4-way handshake with an access point over the driver's data path, plumbs its keys, and data crosses the air
-# protected both ways; the capture written to $BUILD/connect.pcap, counted, and decrypted by the packet analyser
-# with the passphrase), or "dbglog": a sample session of
+# point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
+# joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
+# dropped), "connect" (the platform's supplicant runs the WPA2 4-way handshake with an access point over the
+# driver's data path, plumbs its keys, and data crosses the air protected both ways; the capture written to
+# $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), or "dbglog": a sample
+# session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
 set -euo pipefail

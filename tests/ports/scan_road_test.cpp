@@ -49,10 +49,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
  protected:
   void SetUp() override {
     WdiAdapter::SetUp();
-    WDI_CREATE_PORT_PARAMETERS create{};
-    create.OperationModeMask = 0x1;
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
-    port_ = (PMP_PORT)Adapter()->PortList[0];
+    port_ = CreateStationPort();
     ASSERT_NE(port_, nullptr);
     AddAp("vk-open", 0x01, 1, vk::air::Security::Open, false, 40);
     AddAp("vk-wpa2", 0x02, 6, vk::air::Security::Wpa2Psk, false, 50);
@@ -81,14 +78,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
   WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1, UCHAR repeat = 0) {
     channels_ = std::move(channels);
-    WDI_SCAN_PARAMETERS p{};
-    p.Present = 0x1 | 0x8 | 0x20 | 0x40;  // dwell times, maximum scan time and the trigger
-    p.DwellTime = dwell;
-    p.PassiveDwellTime = dwell;
-    p.MaximumScanTime = 5000;
-    p.Channels = channels_.data();
-    p.ChannelCount = (ULONG)channels_.size();
-    p.ScanTrigger = trigger;
+    WDI_SCAN_PARAMETERS p = ScanParameters(channels_, dwell, trigger);
     if (repeat != 0) {
       p.Present |= 0x200;  // repeated until the task is aborted
       p.RepeatScan = repeat;

@@ -155,7 +155,7 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
       {"direct task during a task", OID_WDI_TASK_CHANGE_OPERATION_MODE, OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE,
        NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE,
        NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE},
-      {"direct property during a property", 0xE4400051 /* multicast list */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
+      {"direct property during a property", 0xE440002E /* receive coalescing */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
        0, 0},
   };
   const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};

@@ -11,6 +11,7 @@
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/scan_table_internal.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 
@@ -249,9 +250,12 @@ TEST_F(Mlme, ApplicationElementsReportTheirLengthAndRefuseShortBuffers) {
 // The connection mark: an open station opens its port at once, one that still runs its 4-way handshake leaves that
 // to the pairwise key; a reset takes the mark, the BSS node and the vap down.
 TEST_F(Mlme, ConnectionUpOpensThePortOnlyWithoutAHandshakeToCome) {
-  static int port_open;
-  port_open = 0;
-  auto handler = [](ieee80211_vap*, ieee80211_vap_event* ev, void*) { port_open += ev->type == 12; };
+  static int port_open, left_run;
+  port_open = left_run = 0;
+  auto handler = [](ieee80211_vap*, ieee80211_vap_event* ev, void*) {
+    port_open += ev->type == 12;
+    left_run += ev->type == IEEE80211_VAP_LEFT_RUN;
+  };
   ASSERT_EQ(wlan_vap_register_event_handler(&vap, handler, nullptr), 0);
   vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
   wlan_mlme_connection_up(&vap);
@@ -260,10 +264,11 @@ TEST_F(Mlme, ConnectionUpOpensThePortOnlyWithoutAHandshakeToCome) {
   vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
   wlan_mlme_connection_up(&vap);
   EXPECT_EQ(port_open, 1);
-  vk::seams::Reset();
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
   EXPECT_EQ(wlan_mlme_connection_reset(&vap), 0);
   EXPECT_FALSE(wlan_mlme_is_connection_up(&vap));
-  EXPECT_EQ(vk::seams::Count("ieee80211_vap_down 0"), 1u);
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_STOPPING) << "the vap went down without stop";
+  EXPECT_EQ(left_run, 1);
   EXPECT_EQ(peer.ni_table, nullptr) << "the BSS node left the table";
   wlan_vap_unregister_event_handler(&vap, handler, nullptr);
 }
@@ -381,6 +386,7 @@ TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
   EXPECT_TRUE(events.empty());
   vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;  // as the offload layer leaves it before the slot runs
   ieee80211_mlme_sync_complete(&vap, 0, 0);
+  vk::kernel::Settle();  // delivered from a work item: the firmware's thread goes on at once
   EXPECT_EQ(events, Events{"assoc 0 aid 5 +frame"});
   ASSERT_EQ(completed_frames.size(), 1u);
   EXPECT_EQ(completed_frames[0][24 + 4], 5) << "the cloned response";

@@ -509,6 +509,11 @@ inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
   return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
 }
 
+// The vap state machine's state (IEEE80211_VAP_STATE_*) in one atomic read: the machine changes it on any thread.
+inline ULONG ieee80211_vap_state(const ieee80211_vap* vap) {
+  return (ULONG)ReadAcquire((LONG const volatile*)&vap->iv_state_info.iv_state);
+}
+
 // The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3
 // transmitted, 4 received, 5-8 multiple retries, 9-12 failed, 13 RTS failures, 14 RTS successes, 15, 16 FCS errors,
 // 17 ACK failures).

@@ -29,7 +29,7 @@ constexpr LONG kInterlockJoin = 0x1;
 constexpr LONG kInterlockReset = 0x2;
 
 bool running_station(ieee80211_vap* vap) {
-  return vap->iv_opmode == IEEE80211_M_STA && vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN;
+  return vap->iv_opmode == IEEE80211_M_STA && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN;
 }
 
 void finish_join(ieee80211_vap* vap, ULONG status) {

@@ -61,8 +61,10 @@ void ieee80211_vap_bss_node_freed(ieee80211_vap* vap) {
     if (count >= 2) {
       how = KeGetCurrentIrql() == PASSIVE_LEVEL ? kAtOnce : kDeferred;
     } else if (count == 1) {
+      // The last node: at passive level at once as well. Its event may end the vap, but the machine detaches a
+      // vap from a work item of its own, and a deferral here would hold up every detach that released the node.
       InterlockedExchange(&vap->iv_state_info.iv_last_node, 1);
-      how = kDeferred;
+      how = KeGetCurrentIrql() == PASSIVE_LEVEL ? kAtOnce : kDeferred;
     } else {
       mgmt_note(vap, 63, "%s[%d]: unexpected vap->iv_node_count = 0\n", __func__, __LINE__);
       how = kNoEvent;

@@ -248,7 +248,7 @@ bool transition(ieee80211_vap* vap, ULONG prev, ULONG next, ULONG event) {
 
 // One event. True when the vap is to be freed; false also when the event ended the vap's processing otherwise.
 bool process(ieee80211_vap* vap, ULONG event) {
-  const ULONG cur = vap->iv_state_info.iv_state;
+  const ULONG cur = ieee80211_vap_state(vap);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "VAP state event %d, cur_state=%d, vap_deleted_is_set=%d\n",
                     (int)event, (int)cur, deleted(vap) ? 1 : 0);
   ULONG count = 0;
@@ -384,7 +384,7 @@ void ieee80211_proto_vattach(ieee80211_vap* vap) {
   vap->iv_rtsthreshold = 2347;
   vap->iv_fragthreshold = 2346;
   ensure_lock(vap);
-  vap->iv_state_info.iv_state = IEEE80211_VAP_STATE_INIT;
+  WriteRelease((LONG volatile*)&vap->iv_state_info.iv_state, IEEE80211_VAP_STATE_INIT);
   vap->iv_state_info.iv_down_needed = 0;
   const int rc = wlan_scan_register_event_handler(vap, ieee80211_vap_scan_event_handler, vap);
   if (rc != 0)

@@ -26,13 +26,10 @@ __attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
-void ieee80211_proto_attach(ieee80211_radio*) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
 void ieee80211_dfs_attach(ieee80211_radio*) {}
 void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_dfs_cac_stop(ieee80211_vap*) {}
-void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
-void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_bss", 0); }
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}

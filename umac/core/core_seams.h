@@ -43,10 +43,13 @@ int ieee80211_vap_down(ieee80211_vap* vap, ULONG flags);
 // Stops the vap's BSS (flags 0x4 down with stop, 0x8 through the receive gate, 0x10 keep the bss node, 0x20 stop
 // into standby); 0xC000000D without a vap.
 NTSTATUS wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+// The radio's protocol defaults (its protection mode) and its beacon-transmit notification manager.
+void ieee80211_proto_attach(ieee80211_radio* ic);
+void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
+void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
 void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
-void ieee80211_proto_attach(ieee80211_radio* ic);
 void ieee80211_proto_detach(ieee80211_radio* ic);
 void ieee80211_dfs_attach(ieee80211_radio* ic);  // radar-channel handling
 void ieee80211_dfs_detach(ieee80211_radio* ic);
@@ -54,8 +57,6 @@ void ieee80211_dfs_detach(ieee80211_radio* ic);
 void ieee80211_dfs_cac_stop(ieee80211_vap* vap);
 void ieee80211_scan_table_attach(ieee80211_radio* ic);  // the radio scan table, into `ic_scan_table`
 void ieee80211_scan_table_detach(ieee80211_radio* ic);
-void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
-void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 void ieee80211_mlme_periodic(ieee80211_vap* vap);
 // The MLME's peer-association completion a station vap gets at creation (umac/mgmt/mlme_api.h).
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);

@@ -399,3 +399,49 @@ void ieee80211_proto_vdetach(ieee80211_vap* vap) {
                       "wlan_scan_unregister_event_handler() failed handler=%08p,%08p rc=%08X\n",
                       (void*)ieee80211_vap_scan_event_handler, (void*)vap, (unsigned)rc);
 }
+
+// ----- The radio's protocol defaults and its beacon-transmit notification manager ------------------------------------
+
+void ieee80211_proto_attach(ieee80211_radio* ic) {
+  if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
+}
+
+namespace {
+constexpr ULONG kNotifyTxBcnEntries = 12;
+struct notify_tx_bcn_entry {
+  PVOID handler;
+  PVOID arg;
+};
+// Kept for the radio; nothing in this system registers with it or reads it.
+struct notify_tx_bcn_mgr {
+  ieee80211_radio* ic;
+  ULONG words[2];
+  NDIS_SPIN_LOCK lock;
+  notify_tx_bcn_entry entries[kNotifyTxBcnEntries];
+};
+}  // namespace
+
+void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic) {
+  if (ic->ic_notify_tx_bcn_mgr != nullptr) {
+    IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_STATE, "%s : notify_tx_bcn manager already exists \n",
+                         "ieee80211_notify_tx_bcn_attach");
+    return;
+  }
+  auto* mgr = (notify_tx_bcn_mgr*)ieee80211_osdev_zalloc(ic->ic_osdev, sizeof(notify_tx_bcn_mgr));
+  if (mgr == nullptr) {
+    IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_STATE, "%s : notify_tx_bcn manager memory alloction failed\n",
+                         "ieee80211_notify_tx_bcn_attach");
+    return;
+  }
+  mgr->ic = ic;
+  NdisAllocateSpinLock(&mgr->lock);
+  ic->ic_notify_tx_bcn_mgr = mgr;
+}
+
+void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic) {
+  auto* mgr = (notify_tx_bcn_mgr*)ic->ic_notify_tx_bcn_mgr;
+  if (mgr == nullptr) return;
+  NdisFreeSpinLock(&mgr->lock);
+  ic->ic_notify_tx_bcn_mgr = nullptr;
+  ieee80211_osdev_free(ic->ic_osdev, mgr);
+}

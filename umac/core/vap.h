@@ -514,6 +514,14 @@ inline ULONG ieee80211_vap_state(const ieee80211_vap* vap) {
   return (ULONG)ReadAcquire((LONG const volatile*)&vap->iv_state_info.iv_state);
 }
 
+// The firmware's peer-association result byte: written on the firmware's thread, read by the MLME's.
+inline UCHAR ieee80211_vap_peer_assoc_status(const ieee80211_vap* vap) {
+  return __atomic_load_n(&vap->iv_peer_assoc_status, __ATOMIC_ACQUIRE);
+}
+inline void ieee80211_vap_set_peer_assoc_status(ieee80211_vap* vap, UCHAR status) {
+  __atomic_store_n(&vap->iv_peer_assoc_status, status, __ATOMIC_RELEASE);
+}
+
 // The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3
 // transmitted, 4 received, 5-8 multiple retries, 9-12 failed, 13 RTS failures, 14 RTS successes, 15, 16 FCS errors,
 // 17 ACK failures).

@@ -366,7 +366,7 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
       ieee80211_parse_timeout_interval(vap, ti - 2);
   }
   report_link_speed(vap, ni);
-  const UCHAR peer = vap->iv_peer_assoc_status;
+  const UCHAR peer = ieee80211_vap_peer_assoc_status(vap);
   if (st != 0 || peer == MLME_PEER_ASSOC_OK) {
     // The port's completion may wait (it stops the BSS on a failure): never call it under the lock.
     NdisReleaseSpinLock(&mlme->im_sta_lock);
@@ -392,7 +392,7 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
 }
 
 void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* r) {
-  const UCHAR peer = vap->iv_peer_assoc_status;
+  const UCHAR peer = ieee80211_vap_peer_assoc_status(vap);
   mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)peer);
   if (r->vap == nullptr) return;  // no association result waits
   if (peer == MLME_PEER_ASSOC_PENDING) {
@@ -435,10 +435,11 @@ void mlme_sync_callback_locked(ieee80211_vap* vap) {
   // The result is taken under the lock and delivered after it: the port's completion may wait.
   NdisAcquireSpinLock(&mlme->im_sta_lock);
   mlme_assoc_result ready{};
-  if (vap->iv_peer_assoc_status != MLME_PEER_ASSOC_PENDING) ready = take_assoc_result(&mlme->im_assoc_result);
+  if (ieee80211_vap_peer_assoc_status(vap) != MLME_PEER_ASSOC_PENDING)
+    ready = take_assoc_result(&mlme->im_assoc_result);
   NdisReleaseSpinLock(&mlme->im_sta_lock);
   if (ready.vap == nullptr) {
-    mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)vap->iv_peer_assoc_status);
+    mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)ieee80211_vap_peer_assoc_status(vap));
     return;
   }
   // The firmware's answer comes on the thread that carries every firmware event, and the port's completion of a

@@ -69,7 +69,7 @@ VOID PeerAssocSyncHandler(wbuf_t, PVOID arg, LONG status) {
   auto* ni = (ieee80211_node*)arg;
   ieee80211_vap* vap = ni->ni_vap;
   if (vap != nullptr) {
-    vap->iv_peer_assoc_status = status == 0 ? 1 : 2;
+    ieee80211_vap_set_peer_assoc_status(vap, status == 0 ? 1 : 2);
     cvn_vap* cv = ol_cvn_vap(vap);
     if (cv->peer_assoc_complete != nullptr) cv->peer_assoc_complete(vap, (ULONG)status);
     // A station's association result waits for this answer.
@@ -219,7 +219,7 @@ ULONG wmi_unified_send_peer_assoc(wmi_handle* wmi, ieee80211_radio* ic, ieee8021
   OL_LOG("WMI_PEER_ASSOC_CMDID buf with cmd size = %d \n", len);
   DumpCommand(b, len);
   ol_cvn_node(ni)->an_chwidth_sent = ni->ni_chwidth;
-  if (vap != nullptr) vap->iv_peer_assoc_status = 0;
+  if (vap != nullptr) ieee80211_vap_set_peer_assoc_status(vap, 0);
   InterlockedIncrement(&ol_cvn_node(ni)->an_cmds_pending);
   // The completion reads the node: it holds a reference until then.
   wmi_buf_set_send_complete(buf, PeerAssocSyncHandler, ieee80211_ref_node(ni));

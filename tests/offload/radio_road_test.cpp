@@ -466,6 +466,7 @@ TEST_F(ChannelSelectionTest, AnIncompleteScanReportsAnyChannel) {
 // waiters hear "any channel"), the channel setter's handler for the deleted vap is dropped with it, and the radio
 // can select again for the next access point.
 TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothingBehind) {
+  const USHORT before = Handlers();  // the vap's own state machine registers with the scanner too
   ieee80211_vap* gone = CreateVap(IEEE80211_M_HOSTAP);
   ASSERT_NE(gone, nullptr);
   gone->iv_des_mode = IEEE80211_MODE_11NA_HT20;
@@ -477,7 +478,7 @@ TEST_F(ChannelSelectionTest, AVapDeletedDuringItsSelectionEndsItAndLeavesNothing
   ASSERT_EQ(Handlers(), handlers + 1);
   DeleteVap(gone);
   Settle();
-  EXPECT_EQ(Handlers(), handlers);
+  EXPECT_EQ(Handlers(), before);
   // The stalled firmware scan of the deleted vap ends as the firmware ends a vdev's scans when the vdev goes.
   if (peer_.world().wmi().scanning()) peer_.world().wmi().FinishScan(1);
   Settle();

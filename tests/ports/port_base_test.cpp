@@ -170,7 +170,9 @@ TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheV
   PMP_PORT port = AddPort(Adapter(), 0);
   ieee80211_vap* vap = port->Vap;
   ASSERT_NE(vap, nullptr);
-  seams::SetResult("wlan_mlme_stop_bss", 1);  // the firmware never answers the vdev stop
+  // A holder that never lets the bss node go: the vap's last node stays, and the vap with it.
+  ieee80211_node* held = ieee80211_ref_bss_node(vap);
+  ASSERT_NE(held, nullptr);
   const uint64_t start = kernel::Now100ns();
   EXPECT_EQ(Port11DeleteVap(port), NDIS_STATUS_FAILURE);
   EXPECT_EQ((kernel::Now100ns() - start) / 10000, 6000u);
@@ -178,8 +180,8 @@ TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheV
   EXPECT_EQ(port->VapEventKind, (LONG)MP_VAP_EVENT_NONE);
   EXPECT_TRUE(Logged(peer_, "Port11DeleteVap: Port0 Event Waiting 6 more seconds."));
   // The vap ends later; the port has nothing left to delete.
-  seams::ClearResult("wlan_mlme_stop_bss");
   wlan_vap_set_os_handle(vap, nullptr);
+  ieee80211_free_node(held);
   ieee80211_vap_detach(vap);
   kernel::Settle();
   port->Vap = nullptr;

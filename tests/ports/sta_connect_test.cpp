@@ -19,6 +19,7 @@
 #include "umac/core/radio.h"
 #include "umac/core/rsn.h"
 #include "umac/core/vap_params.h"
+#include "umac/core/vap_radio_info.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mgmt_seams.h"
 #include "umac/mgmt/mlme_api.h"
@@ -43,7 +44,7 @@ struct SentFrames {
       std::lock_guard<std::mutex> lk(lock);
       frames.push_back({buf->data[0], buf->data[9]});
     }
-    return 0;  // let it go on
+    return 1;  // the test is the air: the frame goes no further (the adapter has no data path to carry it)
   }
   static ULONG Count(UCHAR fc0) {
     std::lock_guard<std::mutex> lk(lock);
@@ -191,22 +192,37 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     if (mlme->im_timer != nullptr) MpTimerCancel(&mlme->im_timer);
     mlme_timeout_callback(port_->Vap, MLME_STATUS_TIMEOUT);
   }
+  // Until the host has handled the firmware's answers: an answer can make the host send more (credits, the next
+  // command), which the chip handles only after the host settled.
+  void Quiet() {
+    for (int round = 0; round < 3; round++) {
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+    }
+  }
   // What the world answers the MLME's requests (the bss node the join made is the AP): the radio is on the channel
-  // and the AP heard (0), nothing came back in time, or the join failed otherwise.
+  // and the AP heard (0), nothing came back in time, or the firmware never answered the vdev start (any other).
   void Join(LONG status) {
-    // The firmware's own answer to the join (the vdev start, which sets the radio's mode) lands first.
-    peer_.world().chip().Flush();
-    vk::kernel::Settle();
-    if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();
     ieee80211_vap* vap = port_->Vap;
-    if (ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) == MLME_JOIN_STARTED)
-      ieee80211_mlme_join_infra_continue(vap, (ULONG)status);
-    if (status != 0) return;
+    // The firmware's answer to the vdev start lands first; it continues the join (the vap state machine in JOIN).
+    Quiet();
+    if (status != 0 && status != STA_IEEE_STATUS_TIMEOUT) {
+      // The start withheld (WithholdStart): its timer fails the join, as when it fires.
+      ASSERT_EQ(ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state), MLME_JOIN_STARTED);
+      MpTimerCancel(&vap->iv_start_timer);
+      resmgr_vap_start_timeout_callback(nullptr, vap, nullptr, nullptr);
+      return;
+    }
+    ASSERT_EQ(ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state), MLME_JOIN_CONTINUED);
+    EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_JOIN);
+    if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();
     ieee80211_node* bss = ieee80211_ref_bss_node(vap);
     ASSERT_NE(bss, nullptr);
     ieee80211_mlme_join_complete_infra(bss);
     ieee80211_free_node(bss);
   }
+  // The firmware keeps its answers to vdev starts to itself from now on (or answers again).
+  void WithholdStart(bool on) { peer_.world().wmi().WithholdStartResponses(on); }
   // The AP's authentication response (open system, sequence 2), or none.
   void Auth(ULONG status, mgmt_buf* response = nullptr) {
     if (status == (ULONG)STA_IEEE_STATUS_TIMEOUT) return Expire();
@@ -215,16 +231,25 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     ieee80211_mlme_recv_auth(bss, 0, 2, (USHORT)status, nullptr, 0, nullptr, 0, response);
     ieee80211_free_node(bss);
   }
-  // The AP's association response, or none; an accepted one finds the firmware's peer association done.
+  // The AP's association response, or none; an accepted one waits for the firmware's peer association, which the
+  // vap's going up started.
   void AssocResponse(ULONG status, ULONG aid = 0, mgmt_buf* response = nullptr) {
     if (status == (ULONG)STA_IEEE_STATUS_TIMEOUT) return Expire();
     ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
     ASSERT_NE(bss, nullptr);
-    if (status == 0) port_->Vap->iv_peer_assoc_status = MLME_PEER_ASSOC_OK;
     static const UCHAR kRates[] = {1, 1, 0x82};
+    // The frame itself (header and fixed fields; the elements as given): kept while the firmware takes the peer.
+    UCHAR frame[24 + 6 + sizeof(kRates)] = {MGMT_FC0_ASSOC_RESP};
+    frame[24 + 2] = (UCHAR)status;
+    std::memcpy(frame + 30, kRates, sizeof(kRates));
+    mgmt_buf own{};
+    own.data = frame;
+    own.len = sizeof(frame);
     ieee80211_mlme_recv_assoc_response(bss, MGMT_FC0_ASSOC_RESP, bss->ni_capinfo, (USHORT)status,
-                                       (USHORT)(aid | 0xC000), kRates, sizeof(kRates), response);
+                                       (USHORT)(aid | 0xC000), kRates, sizeof(kRates),
+                                       response != nullptr ? response : &own);
     ieee80211_free_node(bss);
+    Quiet();
   }
   void Associated() { AssocResponse(0, 5); }
   PMP_PORT port_ = nullptr;
@@ -301,9 +326,11 @@ TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion
   Join(STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA) << "one retry with the same AP";
   EXPECT_EQ(st_->ConnectContext.ActiveAP, silent);
+  WithholdStart(true);
   Join(STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, broken) << "the next candidate";
   Join(5);  // any other join failure
+  WithholdStart(false);
   EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_JOIN_TIMEOUT, 1}, {0x02, STA_WDI_ASSOC_JOIN_FAILURE, 1}}));
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
   EXPECT_EQ(silent->se_assoc_cost, 4u) << "no response";
@@ -429,6 +456,10 @@ TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDis
   EXPECT_EQ(st_->ConnectContext.DeauthReason, 6u);
   EXPECT_TRUE(Seen(kDisassociation).empty());
   Associated();
+  // The failed attempt stops the BSS on the work item that delivered the result; nothing signals the port's wait
+  // for that stop, which runs its two seconds.
+  vk::kernel::AdvanceMs(MP_PORT_VAP_STOP_WAIT_MS);
+  Quiet();
   EXPECT_EQ(Results(), (std::vector<Result>{{0x40, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1}}));
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE}));
   EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);

@@ -20,47 +20,16 @@ void record(const char* name, ULONG status) {
 __attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
   record("ieee80211_csa_switch_complete", status);
 }
-__attribute__((weak)) int ieee80211_vap_up(ieee80211_vap*) {
-  MpSeamCall("ieee80211_vap_up", 0);
-  return 0;
-}
-__attribute__((weak)) int ieee80211_vap_down(ieee80211_vap*, ULONG flags) {
-  record("ieee80211_vap_down", flags);
-  return 0;
-}
 __attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG status) {
   record("ieee80211_mlme_create_infra_continue_async", status);
 }
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
-void ieee80211_proto_attach(ieee80211_radio*) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
 __attribute__((weak)) void ieee80211_dfs_attach(ieee80211_radio*) {}  // filled by radar-channel handling
 __attribute__((weak)) void ieee80211_dfs_detach(ieee80211_radio*) {}
-void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
-void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
-namespace {
-// The state machine's stop takes the firmware's answer to the vdev stop; 20 ms stand for it, by which time the
-// delete that stopped the BSS has long returned.
-VOID EndDeletedVap(PVOID context, NDIS_HANDLE item) {
-  NdisMSleep(20000);
-  ieee80211_vap_detach((ieee80211_vap*)context);
-  NdisFreeIoWorkItem(item);
-}
-}  // namespace
-// The vap state machine's end of a deleted vap: once its BSS is stopped the vap is detached at passive level, from a
-// work item as the state machine's queue would. Only a vap an OS object owns (a port) ends here; a vap made without
-// one is ended by whoever made it. A programmed non-zero result stands for a BSS whose stop never completes.
-void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
-  if (MpSeamCall("wlan_mlme_stop_bss", 0) != 0) return;
-  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0 || vap->iv_os_handle == nullptr) return;
-  ieee80211_radio* ic = vap->iv_ic;
-  NDIS_HANDLE item = NdisAllocateIoWorkItem(ic->ic_osdev != nullptr ? ic->ic_osdev->NdisHandle : nullptr);
-  if (item != nullptr) NdisQueueIoWorkItem(item, EndDeletedVap, vap);
-}
-void ieee80211_vap_join(ieee80211_vap*) {}
 int wlan_mlme_start_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_bss", 0); }
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
@@ -76,7 +45,6 @@ __attribute__((weak)) int ieee80211_send_probereq(ieee80211_node*, const UCHAR*,
   return 0;
 }
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
-__attribute__((weak)) void ieee80211_vap_bss_node_freed(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_set_short_slot(ieee80211_radio*, int) {}
 __attribute__((weak)) void ieee80211_update_erp_info(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_change_cw(ieee80211_vap*) {}

@@ -31,29 +31,37 @@ void ieee80211_acs_vdetach(ieee80211_vap* vap);
 struct ieee80211_node;
 void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
 void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
-int ieee80211_vap_up(ieee80211_vap* vap);
-// Takes the vap's state machine down (flags: the stop-BSS flag bit 0x4).
-int ieee80211_vap_down(ieee80211_vap* vap, ULONG flags);
 void ieee80211_mlme_create_infra_continue_async(ieee80211_vap* vap, ULONG status);
+
+// ----- The vap state machine and the BSS stop (umac/mgmt/vap_state.cpp, umac/mgmt/mlme_core.cpp) -------------------
+// Events of the vap's state machine: join (1), up (5), stop into standby (9), down (8 with the stop flag 0x4 in
+// `flags`, else 0). Each returns 0.
+int ieee80211_vap_join(ieee80211_vap* vap);
+int ieee80211_vap_up(ieee80211_vap* vap);
+int ieee80211_vap_stop(ieee80211_vap* vap);
+int ieee80211_vap_down(ieee80211_vap* vap, ULONG flags);
+// Stops the vap's BSS (flags 0x4 down with stop, 0x8 through the receive gate, 0x10 keep the bss node, 0x20 stop
+// into standby); 0xC000000D without a vap.
+NTSTATUS wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+// The radio's protocol defaults (its protection mode) and its beacon-transmit notification manager.
+void ieee80211_proto_attach(ieee80211_radio* ic);
+void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
+void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 
 // ----- 802.11 management services (seam: filled by the 802.11 management subsystem) ---------------------------------
 void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
-void ieee80211_proto_attach(ieee80211_radio* ic);
 void ieee80211_proto_detach(ieee80211_radio* ic);
 void ieee80211_dfs_attach(ieee80211_radio* ic);  // radar-channel handling
 void ieee80211_dfs_detach(ieee80211_radio* ic);
+// Stops the vap's channel-availability check (the vap state machine calls it when the vap leaves the wait).
+void ieee80211_dfs_cac_stop(ieee80211_vap* vap);
 void ieee80211_scan_table_attach(ieee80211_radio* ic);  // the radio scan table, into `ic_scan_table`
 void ieee80211_scan_table_detach(ieee80211_radio* ic);
-void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
-void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 void ieee80211_mlme_periodic(ieee80211_vap* vap);
 // The MLME's peer-association completion a station vap gets at creation (umac/mgmt/mlme_api.h).
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 int wlan_mlme_is_connection_up(ieee80211_vap* vap);
-void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
-// Moves the vap's state machine to JOIN (an access point's vdev started).
-void ieee80211_vap_join(ieee80211_vap* vap);
 int wlan_mlme_start_bss(ieee80211_vap* vap);
 // Ages the scan entries of a scan table (the radio's, or null for a vap's own) whose channels changed.
 void ieee80211_scan_table_age_channels(PVOID table);

@@ -27,7 +27,8 @@ void log_p2p_disabled(const char* where) {
 }
 
 bool vap_operating(const ieee80211_vap* vap) {
-  return vap->iv_state_info.iv_state >= 2 && vap->iv_state_info.iv_state <= 5;
+  const ULONG state = ieee80211_vap_state(vap);
+  return state >= 2 && state <= 5;
 }
 
 void inact_vap(void* arg, ieee80211_vap* vap) { ieee80211_mlme_periodic(vap); }

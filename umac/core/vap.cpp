@@ -128,6 +128,9 @@ int wlan_vap_delete(ieee80211_vap* vap) {
     }
     NdisReleaseSpinLock(&ic->ic_vap_lock);
     if (unlinked) {
+      // The BSS stop may end the vap (its state machine detaches a deleted vap whose last node went): the detach
+      // finishes only once this hold goes.
+      ieee80211_vap_hold(vap);
       ieee80211_acs_vdetach(vap);
       ULONG flags = IEEE80211_STOP_BSS_DEFAULT;
       if (vap->iv_opmode == IEEE80211_M_MONITOR)
@@ -142,6 +145,10 @@ int wlan_vap_delete(ieee80211_vap* vap) {
         }
         ieee80211_vap_release_bss_node(vap);
       }
+      IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_DEBUG, "%s : exit. vaphandle=0x%x\n", "wlan_vap_delete",
+                           handle_word(vap));
+      ieee80211_vap_release(vap);  // the last use of the vap here
+      return 0;
     }
   }
   IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_DEBUG, "%s : exit. vaphandle=0x%x\n", "wlan_vap_delete", handle_word(vap));
@@ -343,6 +350,8 @@ void ieee80211_vap_release(ieee80211_vap* vap) {
 
 void ieee80211_vap_detach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
+  // From here this detach ends the vap: the vap state machine no longer frees it when its last node goes.
+  InterlockedExchange(&vap->iv_state_info.iv_detaching, 1);
   // A vap still in the radio's list would be reached by every later iteration after it is freed.
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   const bool listed = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;

@@ -32,9 +32,12 @@ struct _NDIS_RW_LOCK_EX;
 // iv_bcn_update_flags
 #define IEEE80211_BCN_UPDATE_ERP 0x00000002u  // the ERP element (and the probe response's ERP byte) is refreshed
 // iv_flags_ext2
+// The vap state machine keeps bits 1, 2, 4 and 5 (active, scanning, running, standby requested).
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
-#define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
-#define IEEE80211_FEXT2_VAP_READY 0x00000010u
+#define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // active: scanning, joining or running
+#define IEEE80211_FEXT2_VAP_SCANNING 0x00000004u
+#define IEEE80211_FEXT2_VAP_READY 0x00000010u      // running
+#define IEEE80211_FEXT2_VAP_STANDBY 0x00000020u    // a stop into standby was asked for
 #define IEEE80211_FEXT2_VAP_STA 0x00000080u
 #define IEEE80211_FEXT2_COPY_BEACON 0x00000100u  // the vap keeps a copy of its current beacon
 // iv_flags2
@@ -60,9 +63,19 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_C_WDS 0x08000000u
 #define IEEE80211_C_OPMODE_MASK (IEEE80211_C_IBSS | IEEE80211_C_HOSTAP | IEEE80211_C_AHDEMO | IEEE80211_C_MONITOR)
 
-// Vap states of the vap state machine (2 to 5 are the operating ones; 5 is RUN).
+// Vap states of the vap state machine (umac/mgmt/vap_state.h; 2 to 5 are the operating ones).
+#define IEEE80211_VAP_STATE_INIT 0
+#define IEEE80211_VAP_STATE_SCAN 1
+#define IEEE80211_VAP_STATE_JOIN 2
+#define IEEE80211_VAP_STATE_AUTH 3
+#define IEEE80211_VAP_STATE_ASSOC 4
 #define IEEE80211_VAP_STATE_RUN 5
 #define IEEE80211_VAP_STATE_DFS_WAIT 6
+#define IEEE80211_VAP_STATE_WAIT_TXDONE 7
+#define IEEE80211_VAP_STATE_STOPPING 8
+#define IEEE80211_VAP_STATE_STANDBY 9
+// iv_dfs_flags
+#define IEEE80211_DFS_F_CAC_RUNNING 0x00000001u  // a channel-availability check runs for the vap
 
 #define IEEE80211_DES_SSID_COUNT 10
 #define IEEE80211_DES_SSID_SIZE 36
@@ -149,9 +162,23 @@ typedef struct ieee80211_vap_csa {
   ULONG csa_words[4];
 } ieee80211_vap_csa;
 
+// The vap state machine's record. Events are serialised per vap: one thread at a time runs the machine, and an
+// event that arrives meanwhile (from another thread, or from inside an operation slot the machine called) waits in
+// the queue for that thread, so that no lock is held across the slots (they wait for the firmware).
+#define IEEE80211_VAP_SM_QUEUE 16
 typedef struct ieee80211_vap_state_info {
   ULONG iv_state;
-  ULONG iv_down_needed;
+  NDIS_SPIN_LOCK iv_sm_lock;   // guards the fields below
+  ULONG iv_sm_lock_ready;
+  ULONG iv_in_sm;              // 1 while an event is being processed
+  PVOID iv_sm_thread;          // the thread processing it
+  ULONG iv_down_needed;        // 1 once the vap was brought up, until it is brought down
+  UCHAR iv_sm_queue[IEEE80211_VAP_SM_QUEUE];
+  ULONG iv_sm_head;
+  ULONG iv_sm_count;
+  volatile LONG iv_node_freed_pending;  // a node-freed event waits on a work item
+  volatile LONG iv_last_node;           // the last node of the vap was freed
+  volatile LONG iv_detaching;           // the vap's detach started: the machine no longer frees it
 } ieee80211_vap_state_info;
 
 // Target key operations: allocate a target key index (0xFFFF: none), delete a key (non-zero when the target
@@ -255,6 +282,7 @@ typedef struct ieee80211_vap {
   PVOID iv_candidate_list;
   ieee80211_vap_csa iv_csa;
   ieee80211_vap_state_info iv_state_info;
+  ULONG iv_dfs_flags;
   ieee80211_acl* iv_acl;
   PVOID iv_cvn_info;
   ieee80211_op_generic iv_hooks[IEEE80211_VAP_HOOKS];
@@ -503,6 +531,19 @@ typedef struct ieee80211_reset_request {
 // on another thread; that bit is set with an atomic OR.
 inline ULONG ieee80211_vap_flags_ext2(const ieee80211_vap* vap) {
   return (ULONG)ReadNoFence((LONG const volatile*)&vap->iv_flags_ext2);
+}
+
+// The vap state machine's state (IEEE80211_VAP_STATE_*) in one atomic read: the machine changes it on any thread.
+inline ULONG ieee80211_vap_state(const ieee80211_vap* vap) {
+  return (ULONG)ReadAcquire((LONG const volatile*)&vap->iv_state_info.iv_state);
+}
+
+// The firmware's peer-association result byte: written on the firmware's thread, read by the MLME's.
+inline UCHAR ieee80211_vap_peer_assoc_status(const ieee80211_vap* vap) {
+  return __atomic_load_n(&vap->iv_peer_assoc_status, __ATOMIC_ACQUIRE);
+}
+inline void ieee80211_vap_set_peer_assoc_status(ieee80211_vap* vap, UCHAR status) {
+  __atomic_store_n(&vap->iv_peer_assoc_status, status, __ATOMIC_RELEASE);
 }
 
 // The vap's statistics block: the firmware's vdev counters from the transmitted frames on, as 32-bit words (0-3

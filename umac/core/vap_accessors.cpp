@@ -113,7 +113,7 @@ ULONG wlan_vap_get_roam_flags(ieee80211_vap* vap) { return (ULONG)ReadAcquire((L
 // ----- Media streaming ----------------------------------------------------------------------------------------------
 namespace {
 bool vap_joining_or_running(const ieee80211_vap* vap) {
-  const ULONG s = vap->iv_state_info.iv_state;
+  const ULONG s = ieee80211_vap_state(vap);
   return s >= 2 && s <= IEEE80211_VAP_STATE_RUN;
 }
 void note_streaming(void* arg, ieee80211_vap* vap) {
@@ -121,7 +121,7 @@ void note_streaming(void* arg, ieee80211_vap* vap) {
 }
 void min_offchan(void* arg, ieee80211_vap* vap) {
   ULONG* m = (ULONG*)arg;
-  if (vap->iv_streaming_on && vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN && vap->iv_max_offchan_time < *m)
+  if (vap->iv_streaming_on && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN && vap->iv_max_offchan_time < *m)
     *m = vap->iv_max_offchan_time;
 }
 }  // namespace
@@ -210,7 +210,7 @@ struct txpower_walk {
 };
 void lower_to_running(void* arg, ieee80211_vap* v) {
   auto* w = (txpower_walk*)arg;
-  if (v->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN && v->iv_bsschan != nullptr &&
+  if (ieee80211_vap_state(v) == IEEE80211_VAP_STATE_RUN && v->iv_bsschan != nullptr &&
       v->iv_bsschan->ic_ieee == w->chan->ic_ieee && v->iv_tpc_limit < w->limit)
     w->limit = v->iv_tpc_limit;
 }

@@ -538,7 +538,7 @@ ULONG wlan_get_param(ieee80211_vap* vap, ULONG id) {
     case 135: return vap->iv_rtscts;
     case 136: return vap->iv_vht_mcsmap;
     case 138: return ieee80211_acs_in_progress(vap);
-    case 139: return vap->iv_state_info.iv_state == 6 ? 1 : 0;
+    case 139: return ieee80211_vap_state(vap) == 6 ? 1 : 0;
     case 140: return bit_of(ic->ic_vhtcap, 0x1000u);
     case 141: return bit_of(ic->ic_vhtcap, 0x100000u);
     case 142: return bit_of(ic->ic_vhtcap, 0x800u);

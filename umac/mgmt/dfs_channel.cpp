@@ -6,13 +6,13 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/seam_recorder.h"
 #include "dfs/dfs.h"
 #include "platform/ndis/ndis.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 
@@ -184,9 +184,9 @@ void ieee80211_mark_dfs(ieee80211_radio* ic, ieee80211_channel* chan) {
 
 namespace {
 
-constexpr ULONG kEventRun = 5;       // state events of the vap state machine
-constexpr ULONG kEventDfsWait = 6;
-constexpr ULONG kEventDfsClear = 7;
+constexpr ULONG kEventRun = IEEE80211_VAP_EV_UP;
+constexpr ULONG kEventDfsWait = IEEE80211_VAP_EV_DFS_WAIT;
+constexpr ULONG kEventDfsClear = IEEE80211_VAP_EV_DFS_CLEAR;
 
 ULONG uptime_seconds() { return (ULONG)(KeQueryInterruptTime() / 10000000ull); }
 
@@ -302,19 +302,6 @@ void ieee80211_dfs_cac_cancel(ieee80211_radio* ic) {
   for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr; vap = vap->iv_next) {
     if (vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_DFS_WAIT) ieee80211_dfs_cac_stop(vap);
   }
-}
-
-// seam: filled by the vap state machine. Until it lands the stand-in records the event and takes the two
-// transitions the check needs: into DFS_WAIT, and from there to RUN.
-__attribute__((weak)) int ieee80211_state_event(ieee80211_vap* vap, ULONG event) {
-  MpSeamCall("ieee80211_state_event", 0);
-  if (event == kEventDfsWait) {
-    vap->iv_state_info.iv_state = IEEE80211_VAP_STATE_DFS_WAIT;
-  } else if ((event == kEventRun || event == kEventDfsClear) &&
-             vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_DFS_WAIT) {
-    vap->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-  }
-  return 0;
 }
 
 namespace {

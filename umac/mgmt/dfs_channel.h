@@ -28,5 +28,3 @@ ULONG ieee80211_dfs_send_dfs_wait(ieee80211_radio* ic);
 // Stops the check (a vap leaving DFS_WAIT), and the check of every waiting vap.
 void ieee80211_dfs_cac_stop(ieee80211_vap* vap);
 void ieee80211_dfs_cac_cancel(ieee80211_radio* ic);
-// An event of the vap state machine (5 run, 6 wait for the check, 7 check clear): 0.
-int ieee80211_state_event(ieee80211_vap* vap, ULONG event);

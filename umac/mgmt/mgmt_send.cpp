@@ -114,7 +114,7 @@ NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* b
     complete_unsent(ni, buf);
     return 0;
   }
-  if ((vap->iv_flags_ext2 & kVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
+  if ((ieee80211_vap_flags_ext2(vap) & kVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
     int r = ic->ic_mgtstart(ic, buf);
     if (r != 0) mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
     // The caller hears of a frame once: through its completion when the result is 0, through the result alone
@@ -305,7 +305,7 @@ NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
 NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg) {
   if (body_len >= MGMT_BUF_SIZE - kHdrLen) return MGMT_STATUS_NO_RESOURCES;
-  if (!(vap->iv_flags_ext2 & kVapActive)) {
+  if (!(ieee80211_vap_flags_ext2(vap) & kVapActive)) {
     mgmt_note(vap, 63, "Error: vap is not set\n");
     return MGMT_STATUS_INVALID_PARAMETER;
   }

@@ -179,3 +179,39 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
 int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni);
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se);
+
+// A traffic stream the station asks its access point to admit (ADDTS) or to end (DELTS).
+typedef struct ieee80211_wme_tspec {
+  UCHAR ts_traffic_type;  // TS info: bit 0
+  UCHAR ts_direction;     // bits 5-6
+  UCHAR ts_up;            // user priority, bits 3-5 of the second byte
+  UCHAR ts_tid;           // bits 1-4
+  UCHAR ts_acc_policy_edca;  // access policy bit 0
+  UCHAR ts_acc_policy_hcca;  // access policy bit 1
+  UCHAR ts_aggregation;
+  UCHAR ts_psb;              // APSD
+  UCHAR ts_ack_policy;
+  USHORT ts_nom_msdu;
+  USHORT ts_max_msdu;
+  ULONG ts_min_svc;
+  ULONG ts_max_svc;
+  ULONG ts_inactv_intv;
+  ULONG ts_susp_intv;
+  ULONG ts_start_svc;
+  ULONG ts_min_rate;
+  ULONG ts_mean_rate;
+  ULONG ts_max_rate;
+  ULONG ts_max_burst;
+  ULONG ts_delay;
+  ULONG ts_min_phy;
+  USHORT ts_surplus_bw;
+  USHORT ts_medium_time;
+} ieee80211_wme_tspec;
+#define IEEE80211_TSPEC_ELEMENT_LEN 63  // the WMM TSPEC element with its id and length
+// The WMM TSPEC element of `ts` (63 bytes); the medium time only when `with_medium_time`.
+void ieee80211_build_tspec_element(const ieee80211_wme_tspec* ts, bool with_medium_time,
+                                   UCHAR out[IEEE80211_TSPEC_ELEMENT_LEN]);
+// ADDTS request (dialog token 1, medium time 0) and DELTS (dialog token 0) to the node `mac` reaches; 0xC000000D
+// without one, otherwise the send's own result.
+NTSTATUS wlan_send_addts(ieee80211_vap* vap, const UCHAR* mac, const ieee80211_wme_tspec* ts);
+NTSTATUS wlan_send_delts(ieee80211_vap* vap, const UCHAR* mac, const ieee80211_wme_tspec* ts);

@@ -392,7 +392,7 @@ void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
     vap->iv_last_beacon_ms = previous;
     vap->iv_beacon_mismatch = 1;
   }
-  if (subtype == MGMT_FC0_BEACON && vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN &&
+  if (subtype == MGMT_FC0_BEACON && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN &&
       vap->iv_ic->ic_beacon_received != nullptr)
     vap->iv_ic->ic_beacon_received(bss, rs != nullptr ? (LONG)rs->rs_rssi : 0);
   ieee80211_free_node(bss);

@@ -2,6 +2,8 @@
 // point, to every station one by one) and the completion slot when it went out.
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_internal.h"
+#include "umac/mgmt/swbmiss.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 
@@ -63,3 +65,72 @@ NTSTATUS wlan_mlme_disassoc_request(ieee80211_vap* vap, const UCHAR* mac, USHORT
   return wlan_mlme_disassoc_request_with_callback(vap, mac, reason, nullptr, nullptr);
 }
 
+
+// ----- Stopping a BSS -----------------------------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kStopDownWithStop = 0x4, kStopRxGate = 0x8, kStopKeepBss = 0x10, kStopStandby = 0x20;
+// The receive side holds the gate only for one frame: two seconds of waiting means it never lets go, and the stop
+// goes on without it rather than hang the port.
+constexpr ULONG kRxGateTries = 200, kRxGateStepUs = 10000;
+
+bool take_rx_gate(ieee80211_vap* vap) {
+  for (ULONG tries = 0; InterlockedCompareExchange(&vap->iv_rx_gate, 1, 0) != 0; tries++) {
+    if (tries == kRxGateTries) {
+      mgmt_note(vap, IEEE80211_MSG_MLME, "Rx pending count stuck; stopping without the receive gate\n");
+      return false;
+    }
+    if (tries >= 100) mgmt_note(vap, IEEE80211_MSG_MLME, "Rx pending count stuck. Investigate!!!\n");
+    NdisMSleep(kRxGateStepUs);
+  }
+  return true;
+}
+
+void stop_station(ieee80211_vap* vap) {
+  InterlockedExchange(&vap->iv_sa_query_state, 2);
+  if (vap->iv_sa_query_timer != nullptr) MpTimerCancel(&vap->iv_sa_query_timer);
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  if (mlme != nullptr && mlme_request(mlme) == MLME_REQ_JOIN_INFRA)
+    ieee80211_mlme_join_infra_continue(vap, MLME_STATUS_VAP_START_FAILED);
+  if (mlme != nullptr) mlme->im_connection_up = 0;
+  mlme_sta_swbmiss_timer_stop(vap);
+  if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+    ieee80211_sta_leave(bss);
+    ieee80211_free_node(bss);
+  }
+}
+
+void stop_access_point(ieee80211_vap* vap) {
+  ieee80211_resmgr* rm = vap->iv_ic->ic_resmgr;
+  if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_stop != nullptr) rm->ops->vap_stop(rm, vap);
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Disassocing/deauth all stations\n");
+  wlan_iterate_station_list(vap, sta_disassoc, vap);
+}
+
+}  // namespace
+
+NTSTATUS wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags) {
+  if (vap == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
+  mgmt_note(vap, IEEE80211_MSG_MLME, "flags = 0x%x\n", (unsigned)flags);
+  // The vap state machine may end a deleted vap on the way down: its detach waits for this hold.
+  ieee80211_vap_hold(vap);
+  const bool gate = (flags & kStopRxGate) != 0 && take_rx_gate(vap);
+  const bool vap_deleted = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) != 0;
+  if (vap->iv_opmode == IEEE80211_M_STA) stop_station(vap);
+  if (mlme_vap_is_ap(vap) && !vap_deleted) stop_access_point(vap);
+  if ((flags & kStopDownWithStop) == 0 && (flags & kStopStandby) != 0)
+    ieee80211_vap_stop(vap);
+  else
+    ieee80211_vap_down(vap, flags & kStopDownWithStop);
+  NTSTATUS status = 0;
+  if (vap->iv_deferred_delete != 0 && vap_deleted) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "VAP is deferred and deleted\n");
+  } else if ((flags & kStopKeepBss) == 0) {
+    // The node table takes its own lock; the old bss node's release reaches the vap state machine, which must
+    // not run under a lock of the vap.
+    status = ieee80211_reset_bss(vap);
+  }
+  if (gate) InterlockedExchange(&vap->iv_rx_gate, 0);
+  ieee80211_vap_release(vap);
+  return status;
+}

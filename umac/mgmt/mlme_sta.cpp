@@ -3,10 +3,12 @@
 // (beacon loss, better-AP and beacon-RSSI events, link rates).
 #include <cstring>
 
+#include "core/os_services.h"
 #include "platform/ndis/ndis.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/join.h"
+#include "umac/core/osdev.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_internal.h"
@@ -20,13 +22,14 @@ constexpr USHORT kCapApsd = 0x0800;
 constexpr USHORT kStatusRefusedTemporarily = 30;
 constexpr UCHAR kElemTimeoutInterval = 56;
 constexpr ULONG kBmissQuietMs = 500;
+constexpr ULONG kStartAnswerMs = 2000;  // a join without a time-out of its own waits this long for the vdev start
 
 // The join/reset interlock of the vap: bit 0 a join being set up, bit 1 a reset in progress.
 constexpr LONG kInterlockJoin = 0x1;
 constexpr LONG kInterlockReset = 0x2;
 
 bool running_station(ieee80211_vap* vap) {
-  return vap->iv_opmode == IEEE80211_M_STA && vap->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN;
+  return vap->iv_opmode == IEEE80211_M_STA && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN;
 }
 
 void finish_join(ieee80211_vap* vap, ULONG status) {
@@ -90,8 +93,12 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
   ieee80211_free_node(bss);
   ieee80211_radio* ic = vap->iv_ic;
   st = 0;
+  // The start is pending before the firmware can answer it: its notification (on the firmware's thread, perhaps
+  // before vap_start returns) then continues the join, and the start timer fails a join it never answers.
+  InterlockedExchange(&vap->iv_start_pending, 1);
   if (ic->ic_resmgr != nullptr && ic->ic_resmgr->ops != nullptr && ic->ic_resmgr->ops->vap_start != nullptr)
     st = ic->ic_resmgr->ops->vap_start(ic->ic_resmgr, vap, chan);
+  if (st != MLME_RESMGR_ASYNC) InterlockedCompareExchange(&vap->iv_start_pending, 0, 1);
   if (st == 0) {
     // The channel of the radio's own table that matches the BSS's, the other HT40 direction as a second try.
     ieee80211_channel* found = chan != nullptr ? ieee80211_find_channel(ic, chan->ic_freq, chan->ic_flags) : nullptr;
@@ -116,6 +123,8 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
     ieee80211_mlme_join_infra_continue(vap, 0);
   } else if (st == MLME_RESMGR_ASYNC) {
     mgmt_note(vap, IEEE80211_MSG_MLME, "%s: Resmgr is handling the request asynchronously.\n", __func__);
+    if (vap->iv_start_timer != nullptr && ReadAcquire(&vap->iv_start_pending) != 0)
+      MpTimerSet(&vap->iv_start_timer, timeout_ms != 0 ? timeout_ms : kStartAnswerMs);
   } else if ((ULONG)st == MLME_STATUS_VAP_START_FAILED) {
     InterlockedExchange(&vap->iv_start_pending, 1);
     mgmt_note(vap, IEEE80211_MSG_MLME, "%s: Fake timeout to trigger the SM move.\n", __func__);
@@ -344,7 +353,12 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
   if (st == 0) {
     ni->ni_associd = associd;
     ni->ni_assoc_uptime = mlme_tick_ms() - ni->ni_assoc_uptime;
+    // The vap's state machine brings the firmware vdev up and describes the peer to it (which restarts the peer
+    // association's result): its slots talk to the firmware and are never called under a spin lock. A result
+    // the firmware gives meanwhile finds no deferred outcome and is read below.
+    NdisReleaseSpinLock(&mlme->im_sta_lock);
     ieee80211_vap_up(vap);
+    NdisAcquireSpinLock(&mlme->im_sta_lock);
   } else if (st == kStatusRefusedTemporarily && ies != nullptr) {
     ULONG tlen = 0;
     const UCHAR* ti = nullptr;
@@ -352,7 +366,7 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
       ieee80211_parse_timeout_interval(vap, ti - 2);
   }
   report_link_speed(vap, ni);
-  const UCHAR peer = vap->iv_peer_assoc_status;
+  const UCHAR peer = ieee80211_vap_peer_assoc_status(vap);
   if (st != 0 || peer == MLME_PEER_ASSOC_OK) {
     // The port's completion may wait (it stops the BSS on a failure): never call it under the lock.
     NdisReleaseSpinLock(&mlme->im_sta_lock);
@@ -378,7 +392,7 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
 }
 
 void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* r) {
-  const UCHAR peer = vap->iv_peer_assoc_status;
+  const UCHAR peer = ieee80211_vap_peer_assoc_status(vap);
   mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)peer);
   if (r->vap == nullptr) return;  // no association result waits
   if (peer == MLME_PEER_ASSOC_PENDING) {
@@ -396,19 +410,53 @@ void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* r) {
 // The station vap's peer-association slot (iv_mlme_sync): the firmware took or refused the peer.
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG, ULONG) { mlme_sync_callback_locked(vap); }
 
+namespace {
+
+// A deferred association result on its way to the port at passive level; the record holds the vap.
+struct sync_delivery {
+  ieee80211_vap* vap;
+  mlme_assoc_result ready;
+};
+
+VOID deliver_sync(PVOID context, struct _MP_WORK_ITEM* item) {
+  auto* d = (sync_delivery*)context;
+  ieee80211_vap* vap = d->vap;
+  mlme_sync_callback(vap, &d->ready);
+  ieee80211_osdev_free(vap->iv_ic->ic_osdev, d);
+  MpWorkItemFree(item);
+  ieee80211_vap_release(vap);
+}
+
+}  // namespace
+
 void mlme_sync_callback_locked(ieee80211_vap* vap) {
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   if (mlme == nullptr || !mlme->im_sta_attached) return;
   // The result is taken under the lock and delivered after it: the port's completion may wait.
   NdisAcquireSpinLock(&mlme->im_sta_lock);
   mlme_assoc_result ready{};
-  if (vap->iv_peer_assoc_status != MLME_PEER_ASSOC_PENDING) ready = take_assoc_result(&mlme->im_assoc_result);
+  if (ieee80211_vap_peer_assoc_status(vap) != MLME_PEER_ASSOC_PENDING)
+    ready = take_assoc_result(&mlme->im_assoc_result);
   NdisReleaseSpinLock(&mlme->im_sta_lock);
   if (ready.vap == nullptr) {
-    mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)vap->iv_peer_assoc_status);
+    mgmt_note(vap, IEEE80211_MSG_MLME, "peer assoc = %d\n", (int)ieee80211_vap_peer_assoc_status(vap));
     return;
   }
-  mlme_sync_callback(vap, &ready);
+  // The firmware's answer comes on the thread that carries every firmware event, and the port's completion of a
+  // failed association waits for one (the vdev stop): it runs on a work item instead.
+  NIC_DEV* osdev = vap->iv_ic->ic_osdev;
+  auto* d = (sync_delivery*)ieee80211_osdev_zalloc(osdev, sizeof(sync_delivery));
+  PMP_WORK_ITEM item = d != nullptr && osdev != nullptr ? MpWorkItemAlloc(osdev->NdisHandle) : nullptr;
+  if (item == nullptr) {
+    ieee80211_osdev_free(osdev, d);
+    mlme_sync_callback(vap, &ready);
+    return;
+  }
+  d->vap = vap;
+  d->ready = ready;
+  ieee80211_vap_hold(vap);
+  MpWorkItemSetDropRoutine(item, deliver_sync);  // a stopping dispatcher still delivers it
+  if (!MpWorkItemQueue(item, deliver_sync, d, 0, 0, 0)) deliver_sync(d, item);
 }
 
 // ----- Link supervision ------------------------------------------------------------------------------------------

@@ -33,7 +33,7 @@ bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x
 
 // A vap takes input while running, or while its offload scan is in a state that wants the frames.
 bool vap_accepts_input(ieee80211_vap* vap) {
-  return (vap->iv_flags_ext2 & kVapRunning) != 0 ||
+  return (ieee80211_vap_flags_ext2(vap) & kVapRunning) != 0 ||
          wlan_scan_in_progress(vap) != 0;
 }
 
@@ -55,7 +55,7 @@ bool input_sta(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     vap->iv_stats.is_rx_wrongbss++;
     return false;
   }
-  if ((vap->iv_flags_ext2 & kVapRunning) && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !vap->iv_bmiss_hold) {
+  if ((ieee80211_vap_flags_ext2(vap) & kVapRunning) && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !vap->iv_bmiss_hold) {
     if (vap->iv_bmiss_count != 0) {
       mgmt_note(vap, 31, "Clear beacon miss. frm type=%02x, subtype=%02x\n", (ULONG)(wh[0] & 0x0C),
                 (ULONG)(wh[0] & 0xF0));
@@ -318,7 +318,7 @@ int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) 
   bool overflow = false;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
-    if (v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) continue;
+    if (ieee80211_vap_flags_ext2(v) & IEEE80211_FEXT2_VAP_DELETED) continue;
     if (n == IEEE80211_MAX_ITER_VAPS) {
       overflow = true;
       break;
@@ -426,7 +426,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
       if (ok && ieee80211_is_bss_node(vap, ni)) {
         mgmt_note(vap, 31, "Unknown src\n");
         ok = false;
-        ieee80211_node* tmp = (vap->iv_flags_ext2 & kVapRunning) ? ieee80211_dup_bss(vap, wh + 10) : nullptr;
+        ieee80211_node* tmp = (ieee80211_vap_flags_ext2(vap) & kVapRunning) ? ieee80211_dup_bss(vap, wh + 10) : nullptr;
         if (tmp != nullptr) {
           ieee80211_send_deauth(tmp, 6);
           ieee80211_free_node(tmp);

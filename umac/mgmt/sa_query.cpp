@@ -11,6 +11,7 @@
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 
@@ -189,6 +190,7 @@ void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG le
 
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_proto_vattach(vap);
   ieee80211_scan_table_vattach(vap, &vap->iv_scan_table, ic->ic_osdev);
   ieee80211_scan_table_vattach(vap, &vap->iv_scan_table2, ic->ic_osdev);
   // The timer lives on the adapter behind the radio's OS device; without one there is nothing to run it on.
@@ -201,6 +203,7 @@ void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
 }
 
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap) {
+  ieee80211_proto_vdetach(vap);
   ieee80211_mlme_vdetach(vap);
   ieee80211_candidate_list_vdetach(&vap->iv_candidate_list);
   ieee80211_aplist_vdetach(&vap->iv_aplist);

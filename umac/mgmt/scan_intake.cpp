@@ -28,7 +28,7 @@ bool is_home_bss(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
   ieee80211_radio* ic = vap->iv_ic;
   for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
     ieee80211_node* bss = v->iv_bss;
-    if (bss == nullptr || (v->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) continue;
+    if (bss == nullptr || (ieee80211_vap_flags_ext2(v) & IEEE80211_FEXT2_VAP_READY) == 0) continue;
     if (mgmt_addr_eq(bss->ni_bssid, se->se_bssid) && bss->ni_esslen == se->se_ssid[1] &&
         std::memcmp(bss->ni_essid, se->se_ssid + 2, bss->ni_esslen) == 0)
       return true;

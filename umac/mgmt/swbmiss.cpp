@@ -131,7 +131,7 @@ void mlme_sta_scan_event_handler(ieee80211_vap* originator, const mgmt_scan_even
   if (originator != vap || event == nullptr) return;
   mgmt_note(vap, 21, "orig=%08p vap=%08p scan_id %d event %d reason %d\n", (void*)originator, (void*)vap,
             (int)event->scan_id, (int)event->type, (int)event->reason);
-  if (!(vap->iv_flags_ext2 & kVapRunning)) return;
+  if (!(ieee80211_vap_flags_ext2(vap) & kVapRunning)) return;
   if (event->type == MGMT_SCAN_EVENT_FOREIGN_CHANNEL) {
     mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
   } else if (event->type == MGMT_SCAN_EVENT_COMPLETED || event->type == MGMT_SCAN_EVENT_HOME_CHANNEL) {

@@ -14,7 +14,8 @@ void release_wbuf_internal(ieee80211_node* ni, mgmt_buf* buf, mgmt_tx_status* ts
   ieee80211_vap* vap = ni->ni_vap;
   if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
   // Nobody above hears of frames of a vap being deleted, nor during a reset of the adapter.
-  if (vap == nullptr || (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) || mgmt_adapter_in_dot11_reset(vap->iv_ic)) {
+  if (vap == nullptr || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) ||
+      mgmt_adapter_in_dot11_reset(vap->iv_ic)) {
     ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s vap is null node ni 0x%p\n", __func__, (void*)ni);
   } else if (buf->len >= 24) {
     const UCHAR* wh = buf->data;

@@ -31,6 +31,7 @@ class Core80211Test : public ::testing::Test {
     // Tests that attach without detaching leave the radio's channel-selection object behind.
     if (ic->ic_acs != nullptr) ieee80211_acs_detach((ieee80211_acs**)&ic->ic_acs);
     if (ic->ic_scan_table != nullptr) ieee80211_scan_table_detach(ic);
+    ieee80211_notify_tx_bcn_detach(ic);  // and its beacon-transmit notification manager
     delete offload_;
   }
 

@@ -48,9 +48,14 @@ int scan_channel_list_changed(ieee80211_scanner*) {
   return 0;
 }
 
+// Every vap's state machine registers for the scanner's events; the suite runs no scan.
+int scan_handler(ieee80211_scanner*, ieee80211_scan_event_handler, void*) { return 0; }
+
 const ieee80211_scanner_ops kScannerOps = {.scan_attach_done = scan_start,
                                            .scan_detach = scan_destroy,
                                            .scan_detach_prepare = scan_stop,
+                                           .register_event_handler = scan_handler,
+                                           .unregister_event_handler = scan_handler,
                                            .update_channel_list = scan_channel_list_changed};
 
 int scanner_create(ieee80211_scanner** field, ieee80211_radio* ic, PVOID osdev, ieee80211_op_vap_ready vap_ready,

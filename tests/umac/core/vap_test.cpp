@@ -164,8 +164,8 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap* without = wlan_vap_create_no_vdev(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
   ASSERT_TRUE(with_vdev && without);
   wlan_vap_set_os_handle(with_vdev, &port);
-  // The test ends the vaps itself: the BSS stop of an owned vap never completes here.
-  vk::seams::SetResult("wlan_mlme_stop_bss", 1);
+  // The test ends the vaps itself: the node table's neighbours stand in here, so no node-freed event reaches the
+  // vap state machine, which would end an owned vap.
   wlan_vap_delete(with_vdev);
   wlan_vap_delete(without);
   offload().ClearCalls();
@@ -176,7 +176,6 @@ TEST_F(VapLifecycle, DetachFreesThroughTheRightSlotAndTellsTheRadioTables) {
   ieee80211_vap_detach(without);
   EXPECT_EQ(offload().calls, (std::vector<std::string>{"vap_delete", "vap_free"}));
   EXPECT_EQ(seen.calls, 2);
-  vk::seams::ClearResult("wlan_mlme_stop_bss");
 }
 
 // A radio-level table routine that walks the vaps and removes its own table when it hears of a vap's end.

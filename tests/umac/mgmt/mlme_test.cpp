@@ -11,6 +11,24 @@
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/scan_table_internal.h"
+#include "umac/mgmt/vap_state.h"
+
+// The action-frame sender stands in for this suite: the WMM requests are read as it was given them.
+namespace {
+struct SentAction {
+  UCHAR category, action;
+  ULONG token, status;
+  Bytes tspec;
+};
+std::vector<SentAction> g_actions;
+NTSTATUS g_action_result = 0;
+}  // namespace
+NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args* a, PVOID buf) {
+  const auto* b = static_cast<const UCHAR*>(buf);
+  g_actions.push_back({a->category, a->action, a->arg1, a->arg2,
+                       b != nullptr ? Bytes(b, b + IEEE80211_TSPEC_ELEMENT_LEN) : Bytes()});
+  return g_action_result;
+}
 
 namespace {
 
@@ -249,9 +267,12 @@ TEST_F(Mlme, ApplicationElementsReportTheirLengthAndRefuseShortBuffers) {
 // The connection mark: an open station opens its port at once, one that still runs its 4-way handshake leaves that
 // to the pairwise key; a reset takes the mark, the BSS node and the vap down.
 TEST_F(Mlme, ConnectionUpOpensThePortOnlyWithoutAHandshakeToCome) {
-  static int port_open;
-  port_open = 0;
-  auto handler = [](ieee80211_vap*, ieee80211_vap_event* ev, void*) { port_open += ev->type == 12; };
+  static int port_open, left_run;
+  port_open = left_run = 0;
+  auto handler = [](ieee80211_vap*, ieee80211_vap_event* ev, void*) {
+    port_open += ev->type == 12;
+    left_run += ev->type == IEEE80211_VAP_LEFT_RUN;
+  };
   ASSERT_EQ(wlan_vap_register_event_handler(&vap, handler, nullptr), 0);
   vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
   wlan_mlme_connection_up(&vap);
@@ -260,10 +281,11 @@ TEST_F(Mlme, ConnectionUpOpensThePortOnlyWithoutAHandshakeToCome) {
   vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
   wlan_mlme_connection_up(&vap);
   EXPECT_EQ(port_open, 1);
-  vk::seams::Reset();
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
   EXPECT_EQ(wlan_mlme_connection_reset(&vap), 0);
   EXPECT_FALSE(wlan_mlme_is_connection_up(&vap));
-  EXPECT_EQ(vk::seams::Count("ieee80211_vap_down 0"), 1u);
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_STOPPING) << "the vap went down without stop";
+  EXPECT_EQ(left_run, 1);
   EXPECT_EQ(peer.ni_table, nullptr) << "the BSS node left the table";
   wlan_vap_unregister_event_handler(&vap, handler, nullptr);
 }
@@ -381,6 +403,7 @@ TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
   EXPECT_TRUE(events.empty());
   vap.iv_peer_assoc_status = MLME_PEER_ASSOC_OK;  // as the offload layer leaves it before the slot runs
   ieee80211_mlme_sync_complete(&vap, 0, 0);
+  vk::kernel::Settle();  // delivered from a work item: the firmware's thread goes on at once
   EXPECT_EQ(events, Events{"assoc 0 aid 5 +frame"});
   ASSERT_EQ(completed_frames.size(), 1u);
   EXPECT_EQ(completed_frames[0][24 + 4], 5) << "the cloned response";
@@ -623,6 +646,60 @@ TEST_F(ApList, DesiredBssidsWildcardAndLimits) {
   EXPECT_EQ(ieee80211_aplist_vattach(&vap.iv_aplist, nullptr), IEEE80211_STATUS_NOT_FOUND);
   PVOID none = nullptr;
   EXPECT_EQ(ieee80211_aplist_vdetach(&none), IEEE80211_STATUS_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+// ----- Traffic streams ------------------------------------------------------------------------------------------------
+
+TEST_F(Mlme, AddtsAndDeltsCarryTheStreamsTspecAndTheSendsResult) {
+  ieee80211_wme_tspec ts{};
+  ts.ts_traffic_type = 1;
+  ts.ts_tid = 5;
+  ts.ts_direction = 3;
+  ts.ts_acc_policy_edca = 1;
+  ts.ts_aggregation = 1;
+  ts.ts_psb = 1;
+  ts.ts_up = 6;
+  ts.ts_ack_policy = 1;
+  ts.ts_nom_msdu = 0x0102;
+  ts.ts_max_msdu = 0x0304;
+  ts.ts_min_svc = 0x11223344;
+  ts.ts_min_phy = 0x05060708;
+  ts.ts_surplus_bw = 0x0A0B;
+  ts.ts_medium_time = 0x0C0D;
+  g_actions.clear();
+  g_action_result = 0;
+  EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), 0);
+  EXPECT_EQ(wlan_send_delts(&vap, peer.ni_macaddr, &ts), 0);
+  ASSERT_EQ(g_actions.size(), 2u);
+  const Bytes head = hex("DD3D 0050F2 02 02 01 EB 76 00 0201 0403 44332211");
+  for (const SentAction& a : g_actions) {
+    EXPECT_EQ(a.category, 17);
+    EXPECT_EQ(a.status, 0u);
+    ASSERT_EQ(a.tspec.size(), 63u);
+    EXPECT_EQ(Bytes(a.tspec.begin(), a.tspec.begin() + (long)head.size()), head);
+    EXPECT_EQ(Bytes(a.tspec.begin() + 55, a.tspec.begin() + 61), hex("08070605 0B0A"));
+  }
+  EXPECT_EQ(g_actions[0].action, 0);  // ADDTS request, dialog token 1, no medium time
+  EXPECT_EQ(g_actions[0].token, 1u);
+  EXPECT_EQ(Bytes(g_actions[0].tspec.begin() + 61, g_actions[0].tspec.end()), hex("0000"));
+  EXPECT_EQ(g_actions[1].action, 2);  // DELTS, dialog token 0, the stream's medium time
+  EXPECT_EQ(g_actions[1].token, 0u);
+  EXPECT_EQ(Bytes(g_actions[1].tspec.begin() + 61, g_actions[1].tspec.end()), hex("0D0C"));
+  // A send that failed is reported; without a node to send to nothing goes out.
+  g_action_result = (NTSTATUS)0xC0000001;
+  EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC0000001);
+  g_action_result = 0;
+  g_actions.clear();
+  ieee80211_node* bss = vap.iv_bss;
+  vap.iv_bss = nullptr;
+  EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(wlan_send_delts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC000000D);
+  vap.iv_bss = bss;
+  EXPECT_TRUE(g_actions.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "p2p_prot_module_fixture.h"
 #include "core/hsm.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/vap_state.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
@@ -560,6 +561,7 @@ TEST_F(P2pProtModuleTest, AScanEventDuringDeletionFindsNoHandler) {
     ev.requestor = static_cast<USHORT>(running.requestor);
     ev.scan_id = running.scan_id;
     for (const ScanApi::Handler& h : handlers) {
+      if (h.fn == ieee80211_vap_scan_event_handler) continue;  // the vaps' own state machines
       h.fn(vap_, &ev, h.arg);
       delivered++;
     }

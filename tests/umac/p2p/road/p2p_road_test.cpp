@@ -175,8 +175,10 @@ class P2pRoadTest : public VapWorldTest {
       ASSERT_NE(p2p_, nullptr);
     }
     vap_ = wlan_p2p_get_vap(p2p_);
-    // The Wi-Fi Direct device port starts the device's vap; here it is simply marked running and connected.
+    // The Wi-Fi Direct device port starts the device's vap; here it is simply marked running and connected, and
+    // its state machine in RUN (where the device's own scans leave it).
     vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+    vap_->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
     vap_->iv_debug = ~0ULL;
     // The device port's data path: the vap's probe responses go to the firmware through it.
     StartDataPath();
@@ -191,6 +193,9 @@ class P2pRoadTest : public VapWorldTest {
     peers_.clear();
     wlan_scan_unregister_event_handler(vap_, RecordScanEvent, this);
     wlan_scan_clear_requestor_id(vap_, scan_.requestor);
+    // The vap was only marked running: it leaves RUN by hand too, or its going down would stop a vdev whose
+    // data-path port is gone.
+    vap_->iv_state_info.iv_state = IEEE80211_VAP_STATE_INIT;
     StopDataPath();  // the port goes before its vap
     if (prot_ != nullptr) {
       wlan_p2p_prot_delete(prot_);

@@ -1,0 +1,48 @@
+// The vap's own state machine: a fixed table of states (IEEE80211_VAP_STATE_*, umac/core/vap.h) and events that
+// calls the vap's operation slots (bring the firmware vdev up, join, down, stop) on its entry and exit actions and
+// tells the vap's event handlers. The MLME, the scanner, the radar-channel handling and the node table drive it;
+// the event senders (ieee80211_vap_join, _up, _stop, _down) are declared in umac/core/core_seams.h.
+#pragma once
+
+#include "umac/core/vap.h"
+
+// Events.
+#define IEEE80211_VAP_EV_DOWN 0u         // down without stop: a vap stop or delete
+#define IEEE80211_VAP_EV_JOIN 1u
+#define IEEE80211_VAP_EV_SCAN_START 2u   // a scan of this vap started
+#define IEEE80211_VAP_EV_SCAN_END 3u     // a scan of this vap completed or was dequeued
+#define IEEE80211_VAP_EV_UP 5u
+#define IEEE80211_VAP_EV_DFS_WAIT 6u     // a channel-availability check starts
+#define IEEE80211_VAP_EV_DFS_CLEAR 7u    // a check ended on a channel without the radar mark
+#define IEEE80211_VAP_EV_DOWN_STOP 8u    // down with stop: straight to INIT
+#define IEEE80211_VAP_EV_STANDBY 9u      // stop into standby
+#define IEEE80211_VAP_EV_NODE_FREED 11u  // a node of the vap was freed
+
+// Vap events delivered to the vap's event handlers (ieee80211_vap_deliver_event).
+#define IEEE80211_VAP_UP 0u
+#define IEEE80211_VAP_LEFT_RUN 1u
+#define IEEE80211_VAP_LEAVING_INIT 2u
+#define IEEE80211_VAP_BACK_IN_INIT 4u
+#define IEEE80211_VAP_IN_STANDBY 9u
+#define IEEE80211_VAP_UP_FROM_STANDBY 10u
+#define IEEE80211_VAP_STOPPING 11u
+
+// Runs `event` through the vap's machine; 0. An event that arrives while another thread (or an operation slot of
+// the event being processed) is inside the machine is queued and run, in order, by the thread inside before it
+// leaves. A deleted vap whose last node is gone is detached by the machine (only a vap a port owns: a vap made
+// without an OS handle is ended by whoever made it).
+int ieee80211_state_event(ieee80211_vap* vap, ULONG event);
+// The state's name as logged ("INIT" .. "STANDBY"; "?" beyond).
+const char* ieee80211_vap_state_name(ULONG state);
+
+// The scanner's events of the vap's radio: STARTED for this vap is event 2, COMPLETED and DEQUEUED event 3.
+void ieee80211_vap_scan_event_handler(ieee80211_vap* originator, ieee80211_scan_event* event, void* arg);
+
+// The vap's protocol set-up and tear-down: thresholds, the machine's record (state INIT) and its scan handler.
+void ieee80211_proto_vattach(ieee80211_vap* vap);
+void ieee80211_proto_vdetach(ieee80211_vap* vap);
+
+// The node table's report of a freed node of the vap (umac/mgmt/vap_node_freed.cpp): event 11 at once or from a
+// work item, as the node count and the IRQL allow.
+void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
+void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item);

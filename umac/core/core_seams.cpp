@@ -28,9 +28,6 @@ __attribute__((weak)) int ieee80211_vap_down(ieee80211_vap*, ULONG flags) {
   record("ieee80211_vap_down", flags);
   return 0;
 }
-__attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG status) {
-  record("ieee80211_mlme_create_infra_continue_async", status);
-}
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
@@ -61,7 +58,6 @@ void wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG) {
   if (item != nullptr) NdisQueueIoWorkItem(item, EndDeletedVap, vap);
 }
 void ieee80211_vap_join(ieee80211_vap*) {}
-int wlan_mlme_start_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_bss", 0); }
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}

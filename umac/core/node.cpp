@@ -140,6 +140,7 @@ void node_destroy(ieee80211_node* ni) {
     MpLogPrint(0, "MP", __func__, "%s, ni 0x%p, vap->iv_bss 0x%p, cur_iv_bss 0x%p, vap 0x%p!\n", __func__, ni, ni,
                (void*)nullptr, vap);
   ieee80211_node_drop_frag(ni);  // a fragment train still waiting dies with its node
+  ieee80211_node_free_ap_state(ni);
   if (ic != nullptr && ic->ic_node_free != nullptr)
     ic->ic_node_free(ni);
   else
@@ -706,6 +707,15 @@ void ieee80211_timeout_stations(ieee80211_node_table* nt) {
     }
     ieee80211_free_node(act);
   }
+}
+
+void ieee80211_node_free_ap_state(ieee80211_node* ni) {
+  for (UCHAR** place : {&ni->ni_wpa_ie, &ni->ni_wps_ie, &ni->ni_advcap_ie, &ni->ni_wme_ie, &ni->ni_assoc_ies,
+                        &ni->ni_challenge}) {
+    if (*place != nullptr) ExFreePoolWithTag(*place, IEEE80211_AP_STATE_TAG);
+    *place = nullptr;
+  }
+  ni->ni_assoc_ies_len = 0;
 }
 
 // ----- Accessors ---------------------------------------------------------------------------------------------------

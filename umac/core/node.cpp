@@ -763,7 +763,10 @@ NTSTATUS wlan_node_set_assoc_status(ieee80211_vap* vap, const UCHAR* mac, USHORT
 }
 
 NTSTATUS wlan_node_clear_assoc_pending(ieee80211_vap* vap, const UCHAR* mac) {
-  return with_node(vap, mac, [](ieee80211_node* ni) { ni->ni_flags &= ~IEEE80211_NODE_ASSOC_PENDING; });
+  return with_node(vap, mac, [](ieee80211_node* ni) {
+    ni->ni_flags &= ~IEEE80211_NODE_ASSOC_PENDING;
+    ni->ni_assoc_pending = 0;
+  });
 }
 
 ieee80211_channel* ieee80211_node_get_p2p_ie(ieee80211_node* ni) { return ni->ni_chan; }

@@ -91,7 +91,10 @@ int mlme_create_infra_bss(ieee80211_vap* vap) {
   vap->iv_bsschan = chan;
   ieee80211_resmgr* rm = ic->ic_resmgr;
   if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_start != nullptr) {
+    // The resource manager's notification completes a start only while one is marked pending.
+    InterlockedExchange(&vap->iv_start_pending, 1);
     st = rm->ops->vap_start(rm, vap, vap->iv_obsschan != nullptr ? vap->iv_obsschan : chan);
+    if (st != MLME_RESMGR_ASYNC) InterlockedExchange(&vap->iv_start_pending, 0);
     if (st != 0) return (int)st;
   }
   const ULONG connected = wlan_get_connected_vap_count(ic);
@@ -311,6 +314,48 @@ void ieee80211_mlme_recv_assoc_request(ieee80211_node* ni, int reassoc, const UC
     mgmt_note(vap, IEEE80211_MSG_MLME, "Just ignore assoc req.\n");
   }
   if (resp != nullptr) mgmt_buf_free(resp);
+}
+
+NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT status, int reassoc, UCHAR p2p_status,
+                              const UCHAR* ies, ULONG ies_len, mgmt_complete_fn handler, void* arg) {
+  mgmt_note(vap, IEEE80211_MSG_MLME, "reason=%d reassoc=%d p2passocstatus=%d\n", (int)status, reassoc, (int)p2p_status);
+  ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, mac);
+  if (ni == nullptr) return STATUS_UNSUCCESSFUL;
+  const bool was_associated = ni->ni_associd != 0;
+  wlan_node_set_assoc_status(vap, mac, status, p2p_status);
+  mgmt_buf* buf = ieee80211_setup_assocresp(ni, nullptr, reassoc, status, ies, ies_len);
+  if (buf == nullptr) {
+    ieee80211_free_node(ni);
+    return STATUS_UNSUCCESSFUL;
+  }
+  mgmt_buf_set_complete_handler(buf, handler, arg);
+  NTSTATUS rc;
+  if (status != 0) {
+    rc = ieee80211_send_mgmt(vap, ni, buf, 0);
+    mgmt_note(vap, IEEE80211_MSG_ASSOC, "Assoc failed with status %d\n", (int)status);
+    ni->ni_prev_assocresp_failed = 1;
+    _ieee80211_node_leave(ni);
+  } else {
+    ni->ni_assoc_uptime = mlme_tick_ms();
+    const ULONG flags = ic->ic_radio_flags;
+    mgmt_note(vap, IEEE80211_MSG_ASSOC,
+              "Station %sassociated at aid %d: %s preamble, %s slot time%s%s%s%s cap 0x%x\n", reassoc ? "re" : "",
+              (int)IEEE80211_AID(ni->ni_associd), (flags & IEEE80211_F_SHPREAMBLE) ? "short" : "long",
+              (flags & IEEE80211_F_SHSLOT) ? "short" : "long", (flags & IEEE80211_F_USEPROT) ? ", protection" : "",
+              (ni->ni_flags & IEEE80211_NODE_QOS) ? ", QoS" : "",
+              (ni->ni_flags & IEEE80211_NODE_VHT) ? "VHT" : (ni->ni_flags & IEEE80211_NODE_HT) ? ", HT" : "",
+              (ni->ni_flags & (IEEE80211_NODE_HT | IEEE80211_NODE_VHT)) ? (ni->ni_chwidth != 0 ? "40" : "20") : "",
+              (unsigned)ni->ni_capinfo);
+    if (ic->ic_newassoc != nullptr) ic->ic_newassoc(ni, was_associated ? 0 : 1);
+    rc = ieee80211_send_mgmt(vap, ni, buf, 0);
+    const bool shared = (vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_SHARED)) != 0;
+    if (!(ni->ni_state == 3 || (ni->ni_state == 2 && shared))) ieee80211_node_authorize(ni);
+    ni->ni_prev_assocresp_failed = 0;
+    ieee80211_update_noderates(ni);
+  }
+  ieee80211_free_node(ni);
+  return rc;
 }
 
 // ----- Power save and departure --------------------------------------------------------------------------------------

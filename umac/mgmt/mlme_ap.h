@@ -59,6 +59,11 @@ void mlme_recv_auth_ap(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT statu
                        ULONG challenge_len, mgmt_buf* buf);
 USHORT mlme_auth_shared(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len);
 void ieee80211_mlme_recv_assoc_request(ieee80211_node* ni, int reassoc, const UCHAR* vendor_ie, mgmt_buf* request);
+// The platform's decision on a station's (re)association request: the response with the status (0 accepts) and the
+// application elements goes on the air with `handler` as its completion. 0: the frame is under way and completes
+// exactly once through `handler`; an error: nothing was sent and nothing will complete.
+NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT status, int reassoc, UCHAR p2p_status,
+                              const UCHAR* ies, ULONG ies_len, mgmt_complete_fn handler, void* arg);
 void ieee80211_mlme_node_pwrsave_ap(ieee80211_node* ni, int enter);
 void ieee80211_mlme_node_leave_ap(ieee80211_node* ni);
 // seam: the channel-availability check of radar-channel handling, still to come: 1 when the BSS may come up at once

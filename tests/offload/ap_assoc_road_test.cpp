@@ -82,6 +82,16 @@ class ApAssocRoadTest : public VapWorldTest {
     Run(20);
     return ap;
   }
+  // The station finds the BSS by a probe and asks to join it; waits (at most 100 ms) for its request.
+  void StationAsks(ieee80211_vap* ap, vk::air::Station& station) {
+    station.Probe("vk-ap");
+    Run(20);
+    ASSERT_EQ(station.Bsses().size(), 1u);
+    vk::air::Mac bssid;
+    std::memcpy(bssid.data(), ap->iv_myaddr, 6);
+    station.Connect(bssid);
+    for (int i = 0; i < 20 && Requests() == 0; i++) Run(5);
+  }
   // The station's node leaves (its firmware peer goes), then the access point.
   void Finish(ieee80211_vap* ap, const vk::air::Mac& station) {
     if (ieee80211_node* ni = ieee80211_find_node(&ic_->ic_sta, station.data())) RemoveNode(ni);
@@ -100,13 +110,7 @@ TEST_F(ApAssocRoadTest, AnOpenStationAuthenticatesAndAssociatesOnceAccepted) {
   vk::air::StationConfig sc;
   sc.channel = vk::air::Channel::Of(1);
   vk::air::Station station(peer_.world().air(), sc);
-  station.Probe("vk-ap");
-  Run(20);
-  ASSERT_EQ(station.Bsses().size(), 1u);
-  vk::air::Mac bssid;
-  std::memcpy(bssid.data(), ap->iv_myaddr, 6);
-  station.Connect(bssid);
-  for (int i = 0; i < 20 && Requests() == 0; i++) Run(5);
+  StationAsks(ap, station);
   ASSERT_EQ(Requests(), 1u) << station.Failure();
   EXPECT_EQ(g_requests[0].first, sc.address);
   EXPECT_EQ(g_requests[0].second, 0u);
@@ -129,12 +133,7 @@ TEST_F(ApAssocRoadTest, ARefusalReachesTheStationAsItsStatus) {
   vk::air::StationConfig sc;
   sc.channel = vk::air::Channel::Of(1);
   vk::air::Station station(peer_.world().air(), sc);
-  station.Probe("vk-ap");
-  Run(20);
-  vk::air::Mac bssid;
-  std::memcpy(bssid.data(), ap->iv_myaddr, 6);
-  station.Connect(bssid);
-  for (int i = 0; i < 20 && Requests() == 0; i++) Run(5);
+  StationAsks(ap, station);
   ASSERT_EQ(Requests(), 1u) << station.Failure();
   ASSERT_EQ(wlan_mlme_assoc_resp(ap, sc.address.data(), 17, 0, 0, nullptr, 0, nullptr, nullptr), 0);
   Run(20);

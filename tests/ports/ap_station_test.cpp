@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -34,6 +35,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::SetUp();
     vk::ndis::ResetOid();
     vk::kernel::Settle();
+    vk::seams::Reset();
     DebugBypassETW = 1;
     self = this;
   }
@@ -267,6 +269,42 @@ TEST_F(ApStation, ARefusalGoesOnTheAirAndStillCompletes) {
   if (ni != nullptr) ieee80211_free_node(ni);
   Ap11StopAp(p);
   Run(20);
+}
+
+// The stop-AP task: every station is sent away, the BSS stops, and STOP_AP_COMPLETE carries the status; on a port
+// that runs no access point it completes at once with 0.
+TEST_F(ApStation, StopApSendsEveryoneAwayAndCompletes) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  NDIS_OID_REQUEST request{};
+  WDI_MESSAGE_HEADER header{};
+  header.PortId = (USHORT)MpWdiPortNumber(p);
+  header.TransactionId = 0x44;
+  request.DATA.METHOD_INFORMATION.InformationBuffer = &header;
+  request.DATA.METHOD_INFORMATION.InputBufferLength = sizeof(header);
+  WDI_PENDING_CMD cmd{};
+  cmd.Adapter = Adapter();
+  cmd.Header = header;
+  cmd.Request = &request;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    vk::ndis::ResetOid();
+    EXPECT_EQ(WdiTaskStopApHdlr(&cmd), NDIS_STATUS_SUCCESS);
+    Run(20);
+    auto done = Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    WDI_MESSAGE_HEADER h{};
+    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+    EXPECT_EQ(h.Status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(h.TransactionId, 0x44u);
+    EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
+  }
+  EXPECT_EQ(vk::seams::Count("Ap11WdiDisassocPeerRequest"), 1u) << "only the running access point sends everyone away";
+  // No port: refused with the invalid-port status, still completed.
+  cmd.Header.PortId = 4;
+  vk::ndis::ResetOid();
+  EXPECT_EQ(WdiTaskStopApHdlr(&cmd), (NDIS_STATUS)0xC023002D);
+  EXPECT_EQ(Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE).size(), 1u);
 }
 
 }  // namespace

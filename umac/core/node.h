@@ -190,6 +190,7 @@ struct ieee80211_node {
   UCHAR ni_deferred_auth_alg;   // deferred authentication: the algorithm and status still to answer with
   USHORT ni_deferred_auth_status;
   UCHAR ni_rate_update;         // IEEE80211_NODE_RATEUPD_*: changes still to tell the firmware
+  USHORT ni_phytype;            // the PHY type its association request offered
   LONG ni_ps_refcnt;            // power-save references (under ni_lock); IEEE80211_NODE_PS_PAUSED while non-zero
 };
 #define IEEE80211_CHALLENGE_LEN 128

@@ -367,7 +367,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     refuse(ni, reassoc, IEEE80211_STATUS_NO_HT, nullptr);
     return;
   }
-  ni->ni_phymode = ieee80211_get_phy_type(ic, el.rates, el.xrates, el.have_htcap ? el.htcap : nullptr, nullptr,
+  ni->ni_phytype = (USHORT)ieee80211_get_phy_type(ic, el.rates, el.xrates, el.have_htcap ? el.htcap : nullptr, nullptr,
                                           el.vhtcap, nullptr, ni->ni_chan);
   ni->ni_chwidth = 0;
   ni->ni_streams = 1;

@@ -5,7 +5,7 @@
 // back to the ring. Each iteration hears a burst and waits until the platform has had every frame of it and the
 // return thread has put them back on the ring. The
 // firmware indicates each frame in its own message, or ("together") as a real target does, a burst of 64 frames by
-// bus address in one in-order indication.
+// bus address in one in-order indication, or through reorder in RX_INDs of up to 63 frames, in order or not.
 //
 // Reported per frame: the host's CPU time (every thread of the process but the chip's and the benchmark's own, on
 // which the firmware writes the frames and then waits: the firmware's work on both is reported apart as

@@ -31,12 +31,6 @@ __attribute__((weak)) VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_
   MpSeamCall("wlan_p2p_go_update_noa_ie", 0);
 }
 
-// seam: filled by 802.11 management (see ol_neighbours.h).
-#define OL_DEFINE_GENERIC_OP(name) \
-  LONG_PTR name(void*, ...) { return (LONG_PTR)MpSeamCall(#name, 0); }
-OL_GENERIC_RADIO_OPS(OL_DEFINE_GENERIC_OP)
-#undef OL_DEFINE_GENERIC_OP
-
 // seam: filled by wake on wireless.
 __attribute__((weak)) ULONG ol_cvn_wow_enable(ol_cvn_softc*, ULONG) { return (ULONG)MpSeamCall("ol_cvn_wow_enable", 0); }
 __attribute__((weak)) VOID ol_cvn_wow_reset(ol_cvn_softc*) { MpSeamCall("ol_cvn_wow_reset", 0); }

@@ -12,6 +12,7 @@
 #include "offload/ol_mgmt.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
+#include "umac/mgmt/beacon.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ VOID InstallFirstGroup(ieee80211_radio* ic) {
   ic->ic_chwidth_change = ol_net80211_chwidth_change;
   ic->ic_ni_phymode_change = ol_net80211_ni_phymode_change;
   ic->ic_nss_change = ol_net80211_nss_change;
-  ic->ic_start_csa = ieee80211_start_csa;
-  ic->ic_start_ecsa = ieee80211_start_ecsa;
+  ic->ic_start_csa = ieee80211_start_csa_slot;
+  ic->ic_start_ecsa = ieee80211_start_ecsa_slot;
   ic->ic_set_idle_ps_config = Slot<ol_cvn_set_idle_ps_config>;
   ic->ic_update_rssi_thres = Slot<ol_cvn_update_rssi_thres>;
   ic->ic_set_roam_rssi_threshold = Slot<ol_cvn_set_roam_rssi_threshold>;

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "dfs/dfs.h"
 #include "offload/ol_log.h"
+#include "umac/mgmt/beacon.h"
+#include "umac/mgmt/dfs_channel.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_regdmn.h"
 #include "offload/wmi_unified.h"
@@ -226,13 +228,13 @@ VOID ol_if_dfs_setup(ol_cvn_softc* scn) {
   ic->ic_dfs_get_thresholds = ieee80211_stub<ieee80211_op_generic>::zero;
   ic->ic_dfs_get_caps = ol_if_dfs_get_caps;
   ic->ic_dfs_clist_update = ol_if_dfs_clist_update;
-  ic->ic_dfs_mark = ieee80211_mark_dfs;
-  ic->ic_dfs_clear_chan_flags = ieee80211_clear_chan_dfs_flags;
+  ic->ic_dfs_mark = ieee80211_mark_dfs_slot;
+  ic->ic_dfs_clear_chan_flags = ieee80211_clear_chan_dfs_flags_slot;
   ic->ic_find_channel = ieee80211_find_channel;
   ic->ic_ieee2mhz = ieee80211_ieee2mhz;
   ic->ic_dfs_control = DfsControl;
-  ic->ic_start_csa = ieee80211_start_csa;
-  ic->ic_start_ecsa = ieee80211_start_ecsa;
+  ic->ic_start_csa = ieee80211_start_csa_slot;
+  ic->ic_start_ecsa = ieee80211_start_ecsa_slot;
   dfs_attach(ic);
 }
 

@@ -30,17 +30,9 @@ VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
 
 // ----- Radio slots of other modules that the offload device attach installs -----------------------------------------
-// seam: filled by 802.11 management's channel-switch and radar-channel handling. Each stand-in records its call and answers 0.
-#define OL_GENERIC_RADIO_OPS(X) \
-  X(ieee80211_start_csa) X(ieee80211_start_ecsa) \
-  X(ieee80211_mark_dfs) X(ieee80211_clear_chan_dfs_flags)
-#define OL_DECLARE_GENERIC_OP(name) LONG_PTR name(void* obj, ...);
-OL_GENERIC_RADIO_OPS(OL_DECLARE_GENERIC_OP)
-#undef OL_DECLARE_GENERIC_OP
 // The OBSS scan slots of vap parameters and OBSS scanning: (vap, update flag) and (vap).
 LONG_PTR ol_cvn_enable_obss_scan(void* vap, ...);
 LONG_PTR ol_cvn_disable_obss_scan(void* vap, ...);
-
 
 // Offload bring-up's framework attach (allocator and print callbacks); 0 or 0xC000009A.
 ULONG ol_yvs_yvf_attach(ol_cvn_softc* scn);

@@ -15,7 +15,8 @@
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
 # which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
 # device owning the group; the capture written to $BUILD/p2p.pcap and counted; "rx": protected frames of an access
-# point on the air decrypted by the firmware and indicated to the platform, frames out of order after a block-ack
+# point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
+# joined by the host, frames out of order after a block-ack
 # agreement reordered, a replay and a forged frame dropped), or "dbglog": a sample session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.

@@ -7,7 +7,7 @@
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
 // shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
 // of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// reorder, a replay and a forgery.
+// fragments joined, reorder, a replay and a forgery.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -1540,7 +1540,8 @@ int ScenarioP2p() {
 }
 
 // The receive road: a WPA2 access point on the air sends protected frames to the station port; the firmware
-// decrypts them with the key the host installed and the data path indicates them to the platform. Then frames the
+// decrypts them with the key the host installed and the data path indicates them to the platform; a long frame
+// goes in fragments, which the host joins. Then frames the
 // air cannot make are handed to the firmware directly: out of order after a block-ack agreement, a replay and a
 // forgery.
 int ScenarioRx() {
@@ -1617,6 +1618,20 @@ int ScenarioRx() {
   for (uint8_t m = 1; m <= 3; m++) ap_air.SendData(sta, 0x0800, payload(m));
   kernel::AdvanceMs(20);
   received({1, 2, 3});
+
+  Say("air", "access point sends frame 4, 300 bytes of payload, in fragments of at most 128 bytes, each protected "
+             "on its own");
+  const uint64_t indicated = peer.world().htt().rx_indicated();
+  vk::air::Bytes long_payload(300, 0x44);
+  long_payload[0] = 4;
+  ap_air.SetFragmentationThreshold(128);
+  ap_air.SendData(sta, 0x0800, long_payload);
+  ap_air.SetFragmentationThreshold(0);
+  kernel::AdvanceMs(20);
+  settle();
+  Say("firmware", "decrypted " + std::to_string(peer.world().htt().rx_indicated() - indicated) +
+                      " fragments and handed each up in its own fragment indication; the host joins them");
+  received({4});
 
   // A QoS data frame of the access point on TID 5, protected with packet number `pn`.
   auto frame = [&](uint16_t seq, uint8_t mark, uint64_t pn) {

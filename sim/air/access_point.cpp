@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 
 namespace vk::air {
@@ -496,14 +497,42 @@ void AccessPoint::RekeyGroup() {
 
 // ----- Transmit ----------------------------------------------------------------------------------------------
 
+std::vector<Bytes> AccessPoint::Fragments(const Sta& sta, const Bytes& frame, const FrameView& f) const {
+  if (frag_threshold_ <= f.header_len || f.type != kData || frame.size() <= frag_threshold_) return {frame};
+  Bytes msdu(f.body, f.body + f.body_len);
+  if (sta.keys.tk.size() == 32) {
+    Bytes mic = TkipMic(sta.keys.tk, frame.data(), frame.size());
+    msdu.insert(msdu.end(), mic.begin(), mic.end());
+  }
+  const size_t piece = frag_threshold_ - f.header_len;
+  std::vector<Bytes> out;
+  for (size_t at = 0, no = 0; at < msdu.size() && no < 16; at += piece, no++) {
+    const size_t n = std::min(piece, msdu.size() - at);
+    Bytes frag(f.header_len + n);
+    std::copy(frame.begin(), frame.begin() + (ptrdiff_t)f.header_len, frag.begin());
+    std::copy(msdu.begin() + (ptrdiff_t)at, msdu.begin() + (ptrdiff_t)(at + n), frag.begin() + (ptrdiff_t)f.header_len);
+    if (at + n < msdu.size()) frag[1] |= kFcMoreFragments >> 8;
+    frag[22] = (uint8_t)((frag[22] & 0xF0) | no);
+    out.push_back(std::move(frag));
+  }
+  return out;
+}
+
 void AccessPoint::ToStation(const Mac& addr, Sta* sta, Bytes frame) {
   auto f = ParseFrame(frame);
-  if (sta->keys.installed() && (f->type == kData || (sta->mfp && IsRobustMgmt(*f)))) frame = sta->keys.Seal(frame);
-  if (sta->power_save) {
-    sta->held.push_back(std::move(frame));
-    return;
+  for (Bytes& part : Fragments(*sta, frame, *f)) {
+    if (sta->keys.installed() && (f->type == kData || (sta->mfp && IsRobustMgmt(*f)))) part = sta->keys.Seal(part);
+    if (sta->power_save) {
+      sta->held.push_back(std::move(part));
+    } else {
+      Send(std::move(part));
+    }
   }
-  Send(std::move(frame));
+}
+
+void AccessPoint::SetFragmentationThreshold(size_t bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  frag_threshold_ = bytes;
 }
 
 void AccessPoint::Release(Sta* sta, bool all) {

@@ -71,8 +71,12 @@ class AccessPoint : public Peer {
   // Knobs.
   // Silent: keeps beaconing but answers nothing (its radio still acknowledges frames).
   void SetSilent(bool silent);
+  // Data frames to a station longer than `bytes` (MAC header and body, before protection) are sent in fragments
+  // of at most that many; 0 (the default) sends every frame whole.
+  void SetFragmentationThreshold(size_t bytes);
   // Takes `sta` as associated and authorised without the exchanges, for suites that bring a host's data path up
-  // without its connection road; with `tk` its data frames are protected with that pairwise key.
+  // without its connection road; with `tk` its data frames are protected with that pairwise key (CCMP with 16
+  // octets, TKIP with 32).
   void AdmitStation(const Mac& sta, bool qos, const Bytes& tk = {});
   // Refuses every association with this status (nullopt: accept again).
   void RefuseAssociation(std::optional<uint16_t> status);
@@ -142,6 +146,8 @@ class AccessPoint : public Peer {
   void ArmEapolTimer(const Mac& addr, Sta* sta);
   void EapolTimeout(const Mac& addr);
   void ToStation(const Mac& addr, Sta* sta, Bytes frame);
+  // The frame's MSDU in fragments of at most frag_threshold_ bytes (a TKIP MSDU with its MIC behind it).
+  std::vector<Bytes> Fragments(const Sta& sta, const Bytes& frame, const FrameView& f) const;
   void Release(Sta* sta, bool all);
   void SendDeauthLike(uint8_t subtype, const Mac& sta, uint16_t reason);
   void Forget(const Mac& addr);
@@ -155,6 +161,7 @@ class AccessPoint : public Peer {
   ApConfig config_;
   Bytes pmk_;
   bool silent_ = false;
+  size_t frag_threshold_ = 0;
   bool vanished_ = false;
   std::optional<uint16_t> refuse_status_;
   std::map<Mac, Sta> stas_;

@@ -32,6 +32,7 @@ enum DataSubtype : uint8_t { kDataPlain = 0, kNullData = 4, kQosData = 8, kQosNu
 
 inline constexpr uint16_t kFcToDs = 0x0100;
 inline constexpr uint16_t kFcFromDs = 0x0200;
+inline constexpr uint16_t kFcMoreFragments = 0x0400;
 inline constexpr uint16_t kFcRetry = 0x0800;
 inline constexpr uint16_t kFcPowerMgmt = 0x1000;
 inline constexpr uint16_t kFcMoreData = 0x2000;

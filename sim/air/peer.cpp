@@ -1,10 +1,14 @@
 #include "sim/air/peer.h"
 
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 
 namespace vk::air {
 
-Bytes PairwiseState::Seal(const Bytes& mpdu) { return CcmpEncrypt(tk, mpdu.data(), mpdu.size(), ++tx_pn, 0); }
+Bytes PairwiseState::Seal(const Bytes& mpdu) {
+  if (tk.size() == 32) return TkipEncrypt(tk, mpdu.data(), mpdu.size(), ++tx_pn, 0);
+  return CcmpEncrypt(tk, mpdu.data(), mpdu.size(), ++tx_pn, 0);
+}
 
 std::optional<Bytes> PairwiseState::Open(const Bytes& mpdu) {
   if (!installed()) return std::nullopt;

@@ -24,7 +24,7 @@ struct DataPacket {
 
 // Keys of one security association, from either end.
 struct PairwiseState {
-  Bytes tk;  // empty until installed
+  Bytes tk;  // empty until installed; 16 octets for CCMP, 32 for TKIP (see TkipEncrypt)
   uint64_t tx_pn = 0;
   std::array<std::optional<uint64_t>, 17> rx_pn{};  // per TID; the last slot for management frames
 

@@ -16,12 +16,16 @@
 // - Receive: the ring the host configured (RX_RING_CFG) is read from the target's own index up to the host's;
 //   HearData writes a frame heard for a peer into the next posted buffer, as the hardware leaves it (receive
 //   descriptor, native Wi-Fi: the 802.11 header without QoS control, then the payload), and indicates it: RX_IND
-//   with one MPDU under partial reorder offload, the target keeping each TID's block-ack window and releasing
-//   in-order runs (a frame behind the window or repeated inside it goes up with an error status), or
-//   RX_IN_ORD_PADDR_IND by bus address under full reorder offload. ADDBA, DELBA and the security indication are
-//   sent on request. A protected frame is decrypted with the key the host installed for the peer (CCMP): the
-//   descriptor marks it decrypted and carries the packet number read from the frame; one that does not decrypt
-//   (no key, a cipher the hardware here does not do, a MIC that fails) is dropped and counted, never indicated.
+//   under partial reorder offload, the target keeping each TID's block-ack window and releasing in-order runs (a
+//   frame behind the window or repeated inside it goes up with an error status), or RX_IN_ORD_PADDR_IND by bus
+//   address under full reorder offload; HearBurst indicates frames heard back to back several per message.
+//   ADDBA, DELBA and the security indication are sent on request. A protected frame is decrypted with the key the
+//   host installed for the peer (CCMP or TKIP): the descriptor marks it decrypted and carries the packet number
+//   read from the frame (TKIP: its sequence counter); one that does not decrypt (no key, a cipher the hardware
+//   here does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. A TKIP frame
+//   whose Michael MIC fails goes up with the MIC-error flag in its firmware descriptor byte (and the MIC-error
+//   status under partial offload). A fragment goes up raw in an RX_FRAG_IND of its own, decrypted with its cipher
+//   header and trailer left in place, for the host to join.
 // Where the Parts leave the target's behaviour open it does the simplest thing a real target would.
 //
 // Knobs: another version, a completion status, completions withheld (ReleaseWithheld sends them later) or sent
@@ -109,9 +113,9 @@ class HttFirmware {
   // False when the host has no buffer posted (the frame is lost and counted), the frame cannot be taken, or it is
   // protected and does not decrypt with the peer's installed key (dropped by the hardware and counted).
   bool HearData(const HttRxFrame& frame);
-  // Frames heard back to back, indicated as a real target does: clear frames of one peer and TID together (up to 64
-  // by bus address under full reorder offload; up to 63 in sequence from the window's start in one RX_IND
-  // otherwise), anything else one by one. How many the host was given.
+  // Frames heard back to back, indicated as a real target does: frames of one peer and TID together, in order or
+  // not (up to 64 by bus address under full reorder offload; up to 63 in one RX_IND otherwise, which releases
+  // what they complete at the window's start). How many the host was given.
   size_t HearBurst(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
   bool DelBa(uint16_t peer_id, uint8_t tid);
@@ -152,9 +156,13 @@ class HttFirmware {
   struct Heard {
     std::vector<uint8_t> plain;  // only for a protected frame
     bool decrypted = false;
+    bool dropped = false;        // protected and not decrypted: the hardware drops it
+    bool mic_failed = false;     // TKIP: decrypted, its Michael MIC wrong
+    size_t trailer = 0;          // the cipher's bytes behind the body (CCMP MIC, TKIP ICV)
     uint64_t pn = 0;
   };
   bool Decrypt(const HttRxFrame& f, Heard* heard);
+  size_t Hear(const HttRxFrame* frames, size_t count);
 
   struct RxRing {
     uint32_t idx_paddr = 0, base = 0, size = 0, rd = 0;
@@ -164,6 +172,13 @@ class HttFirmware {
     uint16_t start = 0;
     bool started = false;
     std::set<uint16_t> held;      // sequence numbers stored at the host and not released
+    // Moves the window up so that `seq` is its last slot, forgetting what it held below; whether it held any there,
+    // with the range the host must release for it.
+    bool MoveUpTo(uint16_t seq, uint16_t* rel_start, uint16_t* rel_end);
+    // Where the start would be once `seq` is held.
+    uint16_t StartWith(uint16_t seq) const;
+    // Holds `seq`; at the start, the start moves past every frame held in sequence.
+    void Hold(uint16_t seq);
   };
 
   chip::TargetChip& chip_;

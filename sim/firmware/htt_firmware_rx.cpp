@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 #include "sim/firmware/htt_firmware.h"
 #include "transport/htc.h"
@@ -11,13 +12,16 @@ namespace vk::firmware {
 
 namespace {
 
-constexpr uint8_t kT2hRxInd = 1, kT2hAddba = 5, kT2hDelba = 6, kT2hSecInd = 11, kT2hInOrder = 18;
+constexpr uint8_t kT2hRxInd = 1, kT2hAddba = 5, kT2hDelba = 6, kT2hFragInd = 10, kT2hSecInd = 11, kT2hInOrder = 18;
 constexpr size_t kDescSize = 252;
 constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
-constexpr uint8_t kStatusOk = 1, kStatusOld = 2;
-constexpr uint32_t kCipherCcmp = 4;  // the firmware's cipher number of AES-CCM
+constexpr uint8_t kStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
+// The firmware descriptor byte of an MSDU, carried in the indication and copied by the host into its descriptor:
+// bit 2 marks a TKIP MIC failure.
+constexpr uint8_t kFwMicError = 1u << 2;
+constexpr uint32_t kCipherTkip = 2, kCipherCcmp = 4;  // the firmware's cipher numbers
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -37,40 +41,49 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
   return out->size() <= kMaxData;
 }
 
-std::vector<uint8_t> Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn) {
-  std::vector<uint8_t> d(kDescSize, 0);
-  Put32(&d[4], (frame[4] & 1) ? 1u << 2 : 0);
-  Put32(&d[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
-  Put32(&d[16], (uint32_t)pn);
-  Put32(&d[20], (uint32_t)(pn >> 32) & 0xFFFF);
-  Put32(&d[24], (uint32_t)frame.size());
-  Put32(&d[32], 1u << 8);  // decapsulated to native Wi-Fi
-  Put32(&d[52], 1u << 14 | 1u << 15);
-  std::memcpy(&d[kWifiHdrAt], frame.data(), kNativeWifiHeader);
-  return d;
+// The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
+// A fragment is left raw (its 802.11 header, cipher header and trailer, and FCS) and flagged.
+void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, bool fragment,
+                std::vector<uint8_t>* d) {
+  d->assign(kDescSize, 0);
+  uint8_t* p = d->data();
+  Put32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
+  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
+  Put32(&p[16], (uint32_t)pn);
+  Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
+  Put32(&p[24], (uint32_t)frame.size());
+  Put32(&p[32], fragment ? 0 : 1u << 8);  // decapsulated to native Wi-Fi, or raw
+  Put32(&p[52], 1u << 14 | 1u << 15);
+  std::memcpy(&p[kWifiHdrAt], frame.data(), kNativeWifiHeader);
 }
 
-// An RX_IND with `count` MPDUs of one MSDU each, all of `status` (none when `count` is 0), and a release range when
-// `release`.
-std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, uint8_t status, size_t count, bool release,
-                           uint32_t rel_start, uint32_t rel_end) {
-  const size_t fw_bytes = count != 0 ? count : 1;
+// An RX_IND with MPDU ranges of one MSDU per MPDU, each range a status and its count (none for a release alone),
+// each MSDU's firmware descriptor byte, and a release range when `release`.
+std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint8_t, uint8_t>>& ranges,
+                           const std::vector<uint8_t>& fw_bytes_of, bool release, uint32_t rel_start,
+                           uint32_t rel_end) {
+  size_t mpdus = 0;
+  for (const auto& r : ranges) mpdus += r.second;
+  const size_t fw_bytes = mpdus != 0 ? mpdus : 1;  // a firmware descriptor byte per MSDU
   const size_t ranges_at = (fw_bytes + 51) / 4 * 4;
-  std::vector<uint8_t> m(ranges_at + (count != 0 ? 4 : 0), 0);
+  std::vector<uint8_t> m(ranges_at + 4 * ranges.size(), 0);
   uint32_t w0 = kT2hRxInd | (uint32_t)tid << 8 | (uint32_t)peer_id << 16 | (release ? 1u << 14 : 0);
-  uint32_t w1 = (count != 0 ? 1u << 24 : 0) | (release ? (rel_start & 0x3F) << 12 | (rel_end & 0x3F) << 18 : 0);
+  uint32_t w1 = (uint32_t)ranges.size() << 24 | (release ? (rel_start & 0x3F) << 12 | (rel_end & 0x3F) << 18 : 0);
   Put32(&m[0], w0);
   Put32(&m[4], w1);
-  m[44] = (uint8_t)fw_bytes;  // a firmware descriptor byte per MSDU
-  if (count != 0) {
-    m[ranges_at] = status;
-    m[ranges_at + 1] = (uint8_t)count;
+  m[44] = (uint8_t)fw_bytes;
+  m[45] = (uint8_t)(fw_bytes >> 8);
+  for (size_t i = 0; i < fw_bytes_of.size() && i < fw_bytes; i++) m[48 + i] = fw_bytes_of[i];
+  for (size_t i = 0; i < ranges.size(); i++) {
+    m[ranges_at + 4 * i] = ranges[i].first;
+    m[ranges_at + 4 * i + 1] = ranges[i].second;
   }
   return m;
 }
 
-// An RX_IN_ORD_PADDR_IND naming buffers by bus address, each with its MSDU's length.
-std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint32_t, size_t>>& bufs) {
+// An RX_IN_ORD_PADDR_IND naming buffers by bus address, each with its MSDU's length and firmware descriptor byte.
+std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint32_t, size_t>>& bufs,
+                                const std::vector<uint8_t>& fw_bytes) {
   std::vector<uint8_t> m(8 + 8 * bufs.size(), 0);
   Put32(&m[0], kT2hInOrder | (uint32_t)tid << 8 | (uint32_t)peer_id << 16);
   m[6] = (uint8_t)bufs.size();
@@ -79,7 +92,45 @@ std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector
     Put32(&m[8 + 8 * i], bufs[i].first);
     m[12 + 8 * i] = (uint8_t)bufs[i].second;
     m[13 + 8 * i] = (uint8_t)(bufs[i].second >> 8);
+    m[14 + 8 * i] = i < fw_bytes.size() ? fw_bytes[i] : 0;
   }
+  return m;
+}
+
+bool IsFragment(const std::vector<uint8_t>& mpdu) {
+  return mpdu.size() >= kNativeWifiHeader && ((mpdu[1] & 0x04) != 0 || (mpdu[22] & 0x0F) != 0);
+}
+
+// A fragment as the hardware leaves it for the host to join: the 802.11 header as heard (QoS control kept,
+// Protected cleared once decrypted), the cipher header, the decrypted piece, the cipher trailer (CCMP MIC, TKIP
+// ICV) as heard, then the FCS.
+bool FragmentBuffer(const std::vector<uint8_t>& heard, const std::vector<uint8_t>* plain, size_t trailer,
+                    std::vector<uint8_t>* out, uint8_t* tid, uint16_t* seq) {
+  auto f = air::ParseFrame(heard.data(), heard.size());
+  if (!f || f->type != air::kData) return false;
+  *tid = f->tid();
+  *seq = (uint16_t)(f->seq_ctrl >> 4);
+  if (plain == nullptr) {
+    out->assign(heard.begin(), heard.end());
+  } else {
+    constexpr size_t kCipherHeader = 8;
+    if (heard.size() < f->header_len + kCipherHeader + trailer || plain->size() < f->header_len) return false;
+    out->assign(heard.begin(), heard.begin() + (ptrdiff_t)(f->header_len + kCipherHeader));
+    (*out)[1] &= (uint8_t)~0x40;
+    out->insert(out->end(), plain->begin() + (ptrdiff_t)f->header_len, plain->end());
+    out->insert(out->end(), heard.end() - (ptrdiff_t)trailer, heard.end());
+  }
+  const uint32_t fcs = air::Crc32(heard.data(), heard.size());
+  for (int i = 0; i < 4; i++) out->push_back((uint8_t)(fcs >> (8 * i)));
+  return out->size() <= kMaxData;
+}
+
+std::vector<uint8_t> FragInd(uint16_t peer_id, uint8_t tid) {
+  std::vector<uint8_t> m(12, 0);
+  m[0] = kT2hFragInd;
+  m[1] = tid & 0x1F;
+  m[2] = (uint8_t)peer_id;
+  m[3] = (uint8_t)(peer_id >> 8);
   return m;
 }
 
@@ -122,7 +173,8 @@ uint64_t HttFirmware::rx_decrypt_failed() {
 }
 
 // The hardware's decryption: a protected frame with the peer's pairwise key, or a group-addressed one with the
-// group key its header names. False when it cannot be decrypted or its MIC fails.
+// group key its header names, under CCMP or TKIP (whose packet number is its sequence counter). False when it
+// cannot be decrypted, or its CCMP MIC or TKIP ICV fails.
 bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   const std::vector<uint8_t>& m = f.mpdu;
   auto key_id = air::CcmpKeyId(m.data(), m.size());
@@ -133,150 +185,187 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   }
   std::optional<WmiKey> key;
   if (key_id && keys) key = keys(f.peer_id, (m[4] & 1) != 0, *key_id);
-  std::optional<air::CcmpPlain> plain;
-  if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
-    plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
+  if (key && key->cipher == kCipherTkip && key->material.size() >= 32) {
+    // A frame whose ICV holds but whose Michael MIC does not goes up marked, for the host's countermeasures.
+    auto plain = air::TkipDecrypt(key->material, m.data(), m.size());
+    if (!plain) return false;
+    h->plain = std::move(plain->mpdu);
+    h->mic_failed = !plain->mic_ok;
+    h->pn = plain->tsc;
+    h->trailer = 4;  // the ICV
+  } else if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
+    auto plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
+    if (!plain) return false;
+    h->plain = std::move(plain->mpdu);
+    h->pn = plain->pn;
+    h->trailer = 8;  // the MIC
+  } else {
+    return false;
   }
-  if (!plain) return false;
-  h->plain = std::move(plain->mpdu);
   h->decrypted = true;
-  h->pn = plain->pn;
   return true;
 }
 
-bool HttFirmware::HearData(const HttRxFrame& f) {
-  Heard heard;
-  if (f.mpdu.size() >= 2 && (f.mpdu[1] & 0x40) != 0 && !Decrypt(f, &heard)) {
-    std::lock_guard<std::mutex> lk(lock_);
-    rx_decrypt_failed_++;
-    return false;
+bool HttFirmware::BaWindow::MoveUpTo(uint16_t seq, uint16_t* rel_start, uint16_t* rel_end) {
+  const uint16_t new_start = (uint16_t)((seq - window + 1) & 0xFFF);
+  const uint16_t moved = (uint16_t)((new_start - start) & 0xFFF);
+  bool any = false;
+  for (uint16_t k = 0; k < moved && !held.empty(); k++) any = held.erase((start + k) & 0xFFF) || any;
+  *rel_start = start;
+  *rel_end = moved < window ? new_start : start;  // past the whole window: all of it
+  start = new_start;
+  return any;
+}
+
+uint16_t HttFirmware::BaWindow::StartWith(uint16_t seq) const {
+  if (seq != start) return start;
+  uint16_t end = (uint16_t)((seq + 1) & 0xFFF);
+  while (held.count(end) != 0) end = (uint16_t)((end + 1) & 0xFFF);
+  return end;
+}
+
+void HttFirmware::BaWindow::Hold(uint16_t seq) {
+  held.insert(seq);
+  if (seq != start) return;
+  while (held.erase(start)) start = (uint16_t)((start + 1) & 0xFFF);
+}
+
+bool HttFirmware::HearData(const HttRxFrame& f) { return Hear(&f, 1) == 1; }
+
+size_t HttFirmware::HearBurst(const std::vector<HttRxFrame>& frames) { return Hear(frames.data(), frames.size()); }
+
+// Frames heard back to back go up as a target sends them: a run of frames of one peer and TID written into the ring
+// one after the other and indicated together, up to 64 by bus address under full reorder offload, or in one RX_IND
+// whose release range covers what the run completed at the start of the block-ack window. A run ends at another
+// peer or TID, at a frame that moves the window (what the window leaves behind goes up first, on its own), and
+// before the host's reorder array could be asked to hold two of its MPDUs in one slot or the 6-bit release range
+// would wrap.
+size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
+  // Decryption first, without the lock: the keys are the WMI side's.
+  std::vector<Heard> heard(count);
+  for (size_t i = 0; i < count; i++) {
+    const std::vector<uint8_t>& m = frames[i].mpdu;
+    if (m.size() >= 2 && (m[1] & 0x40) != 0 && !Decrypt(frames[i], &heard[i])) {
+      heard[i].dropped = true;
+      std::lock_guard<std::mutex> lk(lock_);
+      rx_decrypt_failed_++;
+    }
   }
-  std::vector<uint8_t> frame;
-  uint8_t tid;
-  uint16_t seq;
-  if (!Decap(heard.decrypted ? heard.plain : f.mpdu, &frame, &tid, &seq)) return false;
-  std::vector<uint8_t> moved_window, message;
-  {
-    std::lock_guard<std::mutex> lk(lock_);
+  struct Run {
+    uint16_t peer_id = 0;
+    uint8_t tid = 0;
+    uint16_t start = 0;  // the window's start when the run began
+    size_t mpdus = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> ranges;  // status, count
+    std::vector<std::pair<uint32_t, size_t>> bufs;
+    std::vector<uint8_t> fw;  // each MSDU's firmware descriptor byte
+  } run;
+  size_t taken = 0;
+  std::vector<uint8_t> frame, desc, message;
+  std::unique_lock<std::mutex> lk(lock_);
+  // Sends the run's indication, then `after` when given, without the lock; the run is emptied. Whether `after`
+  // went.
+  auto close = [&](std::vector<uint8_t> after = {}) {
+    message.clear();
+    if (run.mpdus != 0 && rx_full_offload_) {
+      message = InOrderInd(run.peer_id, run.tid, run.bufs, run.fw);
+    } else if (run.mpdus != 0) {
+      const uint16_t end = ba_[{run.peer_id, run.tid}].start;
+      message = RxInd(run.peer_id, run.tid, run.ranges, run.fw, end != run.start, run.start, end);
+    }
+    const size_t mpdus = run.mpdus;
+    run.mpdus = 0;
+    run.ranges.clear();
+    run.bufs.clear();
+    run.fw.clear();
+    if (message.empty() && after.empty()) return false;
+    lk.unlock();
+    if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) taken += mpdus;
+    const bool sent = !after.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, after);
+    lk.lock();
+    return sent;
+  };
+  for (size_t i = 0; i < count; i++) {
+    const HttRxFrame& f = frames[i];
+    uint8_t tid;
+    uint16_t seq;
+    if (heard[i].dropped) continue;
+    if (IsFragment(f.mpdu)) {
+      // Fragments go up one by one, each in its FRAG_IND, after what was heard before them.
+      if (!FragmentBuffer(f.mpdu, heard[i].decrypted ? &heard[i].plain : nullptr, heard[i].trailer, &frame, &tid,
+                          &seq)) {
+        continue;
+      }
+      const uint32_t paddr = TakeRxBufferLocked();
+      if (paddr == 0) {
+        rx_no_buffer_++;
+        continue;
+      }
+      Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, true, &desc);
+      if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
+        continue;
+      }
+      rx_indicated_++;
+      taken += close(FragInd(f.peer_id, tid)) ? 1 : 0;
+      continue;
+    }
+    if (!Decap(heard[i].decrypted ? heard[i].plain : f.mpdu, &frame, &tid, &seq)) continue;
+    if (run.mpdus != 0 && (run.peer_id != f.peer_id || run.tid != tid || run.mpdus >= (rx_full_offload_ ? 64 : 63))) {
+      close();
+    }
     uint32_t paddr = TakeRxBufferLocked();
     if (paddr == 0) {
       rx_no_buffer_++;  // the frame is lost before the target looked at it
-      return false;
-    }
-    uint8_t status = kStatusOk;
-    bool release = false;
-    uint32_t rel_start = 0, rel_end = 0;
-    if (!rx_full_offload_) {
-      BaWindow& ba = ba_[{f.peer_id, tid}];
-      if (!ba.started) {
-        ba.start = seq;
-        ba.started = true;
-      }
-      uint16_t d = (uint16_t)((seq - ba.start) & 0xFFF);
-      if (d >= 2048) {
-        status = kStatusOld;  // behind the window
-      } else {
-        if (d >= ba.window) {
-          // The window moves up to this frame: what it held below the new start goes up first, on its own (the
-          // frame's slot may be one of those).
-          uint16_t new_start = (uint16_t)((seq - ba.window + 1) & 0xFFF);
-          uint16_t moved = (uint16_t)((new_start - ba.start) & 0xFFF);
-          bool held = false;
-          for (uint16_t i = 0; i < moved && !ba.held.empty(); i++) held = ba.held.erase((ba.start + i) & 0xFFF) || held;
-          if (held) moved_window = RxInd(f.peer_id, tid, 0, 0, true, ba.start, moved < ba.window ? new_start : ba.start);
-          ba.start = new_start;
-        }
-        if (!ba.held.insert(seq).second) {
-          status = kStatusOld;  // repeated inside the window
-        } else if (seq == ba.start) {
-          rel_start = ba.start;
-          while (ba.held.erase(ba.start)) ba.start = (uint16_t)((ba.start + 1) & 0xFFF);
-          rel_end = ba.start;
-          release = true;
-        }
-      }
-    }
-    std::vector<uint8_t> desc = Descriptor(frame, seq, heard.decrypted, heard.pn);
-    if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
-      return false;
-    }
-    if (rx_full_offload_) {
-      message = InOrderInd(f.peer_id, tid, {{paddr, frame.size()}});
-    } else {
-      message = RxInd(f.peer_id, tid, status, 1, release, rel_start, rel_end);
-    }
-    rx_indicated_++;
-  }
-  if (!moved_window.empty() && !htc_.SendToService(HTT_DATA_MSG_SVC, moved_window)) return false;
-  return !message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message);
-}
-
-size_t HttFirmware::HearBurst(const std::vector<HttRxFrame>& frames) {
-  // Clear frames only: a protected one is decrypted and indicated on its own.
-  auto clear = [](const HttRxFrame& f) { return f.mpdu.size() >= 2 && (f.mpdu[1] & 0x40) == 0; };
-  size_t taken = 0, i = 0;
-  std::vector<uint8_t> frame;
-  std::vector<std::pair<uint32_t, size_t>> bufs;
-  while (i < frames.size()) {
-    const HttRxFrame& first = frames[i];
-    uint8_t tid;
-    uint16_t seq;
-    if (!clear(first) || !Decap(first.mpdu, &frame, &tid, &seq)) {
-      taken += HearData(first) ? 1 : 0;
-      i++;
       continue;
     }
-    std::vector<uint8_t> message;
-    bool alone = false;
-    {
-      std::lock_guard<std::mutex> lk(lock_);
-      BaWindow* ba = nullptr;
-      if (!rx_full_offload_) {
-        ba = &ba_[{first.peer_id, tid}];
-        if (!ba->started) {
-          ba->start = seq;
-          ba->started = true;
-        }
-        // A run goes up together only from the window's start with nothing held: it is released as it comes.
-        alone = seq != ba->start || !ba->held.empty();
+    // A frame failing its TKIP MIC is not a frame of the window: it goes up with its error only.
+    uint8_t status = heard[i].mic_failed ? kStatusTkipMic : kStatusOk;
+    if (!rx_full_offload_ && status != kStatusOk && run.mpdus == 0) run.start = ba_[{f.peer_id, tid}].start;
+    if (!rx_full_offload_ && status == kStatusOk) {
+      BaWindow* ba = &ba_[{f.peer_id, tid}];
+      if (!ba->started) {
+        ba->start = seq;
+        ba->started = true;
       }
-      const uint16_t start = ba != nullptr ? ba->start : 0;
-      // The release range is 6 bits wide: at most 63 MPDUs per indication.
-      const size_t limit = ba != nullptr ? 63 : 64;
-      bufs.clear();
-      for (size_t j = i; !alone && j < frames.size() && bufs.size() < limit; j++, i = j) {
-        const HttRxFrame& f = frames[j];
-        uint8_t t;
-        uint16_t sq;
-        if (f.peer_id != first.peer_id || !clear(f) || !Decap(f.mpdu, &frame, &t, &sq) || t != tid ||
-            (ba != nullptr && sq != ((start + bufs.size()) & 0xFFF))) {
-          break;
+      const uint16_t d = (uint16_t)((seq - ba->start) & 0xFFF);
+      if (d >= 2048) {
+        status = kStatusOld;  // behind the window
+      } else if (d >= ba->window) {
+        // The window moves up to this frame: what it held below the new start goes up first, on its own (the
+        // frame's slot may be one of those), after the run so far.
+        uint16_t rel_start, rel_end;
+        std::vector<uint8_t> moved_window;
+        if (ba->MoveUpTo(seq, &rel_start, &rel_end)) {
+          moved_window = RxInd(f.peer_id, tid, {}, {}, true, rel_start, rel_end);
         }
-        const uint32_t paddr = TakeRxBufferLocked();
-        std::vector<uint8_t> desc = Descriptor(frame, sq, false, 0);
-        if (paddr == 0 || !dma::Write(paddr, desc.data(), desc.size()) ||
-            !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
-          if (paddr == 0) rx_no_buffer_ += frames.size() - j;  // lost, with what comes after it in this burst
-          i = frames.size();
-          break;
-        }
-        bufs.push_back({paddr, frame.size()});
+        close(std::move(moved_window));
+        ba = &ba_[{f.peer_id, tid}];  // the lock was let go meanwhile
       }
-      if (ba != nullptr && !bufs.empty()) {
-        ba->start = (uint16_t)((start + bufs.size()) & 0xFFF);
-        message = RxInd(first.peer_id, tid, kStatusOk, bufs.size(), true, start, ba->start);
-      } else if (!bufs.empty()) {
-        message = InOrderInd(first.peer_id, tid, bufs);
+      if (status == kStatusOk && ba->held.count(seq) != 0) status = kStatusOld;  // repeated inside the window
+      if (status == kStatusOk && run.mpdus != 0) {
+        // One indication releases at most 63 slots and never puts two of its MPDUs into one slot of the host's
+        // array.
+        const unsigned span = ba->window < 63 ? ba->window : 63;
+        if (((seq - run.start) & 0xFFF) >= span || ((ba->StartWith(seq) - run.start) & 0xFFF) > 63) close();
+        ba = &ba_[{f.peer_id, tid}];
       }
-      rx_indicated_ += bufs.size();
+      if (run.mpdus == 0) run.start = ba->start;
+      if (status == kStatusOk) ba->Hold(seq);
     }
-    if (alone) {
-      taken += HearData(first) ? 1 : 0;
-      i++;
-    } else if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) {
-      taken += bufs.size();
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, false, &desc);
+    if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
+      continue;
     }
+    run.peer_id = f.peer_id;
+    run.tid = tid;
+    rx_indicated_++;
+    run.mpdus++;
+    run.bufs.push_back({paddr, frame.size()});
+    run.fw.push_back(heard[i].mic_failed ? kFwMicError : 0);
+    if (run.ranges.empty() || run.ranges.back().first != status) run.ranges.push_back({status, 0});
+    run.ranges.back().second++;
   }
+  close();
   return taken;
 }
 

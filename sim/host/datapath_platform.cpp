@@ -12,6 +12,7 @@
 #include "offload/wmi_vdev.h"
 #include "umac/core/ccmp.h"
 #include "umac/core/node.h"
+#include "umac/core/tkip.h"
 
 namespace vk::host {
 
@@ -126,7 +127,7 @@ StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bss
   return out;
 }
 
-ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t tk[16]) {
+ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* tk, bool tkip) {
   StationPort* p = port(number);
   ol_txrx_pdev* dp = pdev();
   if (p == nullptr || dp == nullptr || p->vdev == nullptr) return WMI_SEND_NO_BUFFER;
@@ -134,8 +135,8 @@ ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[
   key.wk_keylen = 16;
   key.wk_flags = KEY_FLAG_TX | KEY_FLAG_RX;
   key.wk_keyix = 5;
-  key.wk_cipher = &ieee80211_cipher_ccmp;
-  std::memcpy(key.wk_key, tk, 16);
+  key.wk_cipher = tkip ? &ieee80211_cipher_tkip : &ieee80211_cipher_ccmp;
+  std::memcpy(key.wk_key, tk, tkip ? 32 : 16);  // TKIP: the key, then the two Michael keys
   return wmi_unified_vdev_install_key_send(dp->ctrl_pdev->wmi_handle, p->vdev->vdev_id, &key, peer_mac, 0, 0);
 }
 

@@ -109,9 +109,10 @@ class DataPathPlatform {
   // with it (the firmware deletes and unmaps the peer). The caller deletes its own vap after this.
   void DeletePort(ULONG number);
   StationPort* port(ULONG number);
-  // Installs a pairwise CCMP key (16 bytes) for the peer `peer_mac` of port `number` in the firmware, as the
-  // supplicant's key plumbing does after the handshake; the driver's status of the command.
-  ULONG InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t tk[16]);
+  // Installs a pairwise key for the peer `peer_mac` of port `number` in the firmware, as the supplicant's key
+  // plumbing does after the handshake: CCMP (16 bytes), or TKIP (32: the key, then the Michael keys of the
+  // authenticator's and the supplicant's frames); the driver's status of the command.
+  ULONG InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* tk, bool tkip = false);
 
   // ----- Transmit ---------------------------------------------------------------------------------------------------
   // Queues a frame (its bytes as the driver gets them: an 802.11 header and an LLC/SNAP header) on a port after

@@ -49,6 +49,7 @@ TEST(RadarRoad, APulseTrainOnADfsChannelPutsTheChannelOnTheNonOccupancyList) {
   ap.iv_ic = ic;
   ap.iv_opmode = IEEE80211_M_HOSTAP;
   ap.iv_flags_ext2 = IEEE80211_FEXT2_VAP_READY;
+  ap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
   ap.iv_bsschan = chan;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   ic->ic_vap_list.tqh_first = &ap;
@@ -70,9 +71,17 @@ TEST(RadarRoad, APulseTrainOnADfsChannelPutsTheChannelOnTheNonOccupancyList) {
   EXPECT_EQ(wmi.phyerr_events(), 18u);
   EXPECT_TRUE(OnNol(ic->ic_dfs, 5260));
   EXPECT_GE(ic->ic_dfs->ath_dfs_stats.num_radar_detects, 1u);
-  // The radio's table marks the channel's entries; the 802.11 side was told to move off it.
+  // The radio's table marks the channel's entries; the running access point announces a move to another channel
+  // of its kind, counted from 5.
   EXPECT_TRUE(chan->ic_flags & IEEE80211_CHAN_DISALLOWED);
-  EXPECT_GE(vk::seams::Count("ieee80211_mark_dfs"), 1u);
+  EXPECT_TRUE(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_EQ(ic->ic_chanswitch_count, 5);
+  ieee80211_channel* target =
+      ieee80211_find_channel(ic, ieee80211_ieee2mhz(ic->ic_chanswitch_chan, 0), IEEE80211_CHAN_A);
+  ASSERT_NE(target, nullptr);
+  EXPECT_NE(target->ic_freq, 5260);
+  EXPECT_FALSE(target->ic_flags & IEEE80211_CHAN_DISALLOWED);
+  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
 
   // Off a DFS channel the firmware reports no radar.
   wmi.SetRadioChannel(5180, false);

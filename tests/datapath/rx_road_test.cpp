@@ -7,8 +7,10 @@
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
 #include "sim/air/access_point.h"
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 #include "tests/datapath/datapath_fixture.h"
+#include "umac/core/vap_events.h"
 
 namespace vk::test {
 namespace {
@@ -84,6 +86,48 @@ class RxRoadTest : public DataPathTest {
     return out;
   }
   void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+  // The host installs a pairwise TKIP key (32 bytes, from `seed`) for the access point; the Michael failures the
+  // station's vap reports are counted from now on (until TearDown).
+  air::Bytes InstallTkipKey(uint8_t seed) {
+    air::Bytes tk(32);
+    for (size_t i = 0; i < tk.size(); i++) tk[i] = (uint8_t)(seed * i + 7);
+    EXPECT_EQ(dp_->InstallPairwiseKey(0, kBssid, tk.data(), true), 0u);
+    Settle();
+    michael_failures_ = 0;
+    michael_events_.misc_michael_failure = [](void*, const UCHAR*, USHORT) { michael_failures_++; };
+    EXPECT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &michael_events_), 0);
+    return tk;
+  }
+  void TearDown() override {
+    if (michael_events_.misc_michael_failure != nullptr && dp_ && dp_->port(0) != nullptr) {
+      ieee80211_vap_unregister_misc_events(dp_->port(0)->vap, this, &michael_events_);
+    }
+    DataPathTest::TearDown();
+  }
+  static inline std::atomic<int> michael_failures_{0};
+  ieee80211_misc_event_table michael_events_ = {};
+  // The access point fragments a long frame (each fragment protected on its own); the firmware hands the
+  // fragments up one by one and the host joins them into the frame as it was sent.
+  void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark) {
+    dp_->ClearReceived();
+    const uint64_t indicated = fw().rx_indicated();
+    air::Bytes payload(300);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(mark + i);
+    ap.SetFragmentationThreshold(128);
+    ap.SendData(sta, 0x0800, payload);
+    kernel::AdvanceMs(20);
+    Settle();
+    ap.SetFragmentationThreshold(0);
+    EXPECT_EQ(fw().rx_indicated() - indicated, 4u);  // 26 + 308 (+ 8 for a TKIP MIC) bytes in pieces of 102
+    auto got = dp_->Received();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& f = got[0].bytes;
+    ASSERT_EQ(f.size(), 24u + 8 + payload.size());
+    EXPECT_EQ(f[1] & 0x04, 0);
+    EXPECT_EQ(f[22] & 0x0F, 0);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), f.begin() + 32));
+    EXPECT_EQ(Accounted(), baseline_);
+  }
 
   uint16_t peer_id_ = 0;
   size_t baseline_ = 0;
@@ -131,6 +175,32 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   EXPECT_EQ(dp_->Received().size(), 6u);
   EXPECT_EQ(Accounted(), baseline_);
   EXPECT_EQ(fw().rx_no_buffer(), 0u);
+}
+
+// Out-of-order frames heard back to back go up several per indication, as a target sends what it held back; the
+// host still delivers them in sequence, each once, with a repeat and a frame behind the window dropped. A window
+// of 8 makes the runs end before two MPDUs of one indication would share a slot of the host's array.
+TEST_F(RxRoadTest, OutOfOrderFramesHeardTogetherGoUpInSequence) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 2, 8, 100));
+  Settle();
+  std::vector<firmware::HttRxFrame> burst;
+  for (uint16_t i = 0; i < 40; i++) {
+    const uint16_t seq = (uint16_t)(100 + (i ^ 1));  // 101, 100, 103, 102, ...
+    burst.push_back({ApFrame(seq, 2, (uint8_t)(seq - 100)), peer_id_});
+    if (i == 9) burst.push_back({ApFrame(109, 2, 0xEE), peer_id_});  // 109 again, still held
+    if (i == 20) burst.push_back({ApFrame(95, 2, 0xEF), peer_id_});  // behind the window
+  }
+  const uint64_t indicated = fw().rx_indicated();
+  EXPECT_EQ(fw().HearBurst(burst), 42u);
+  Settle();
+  EXPECT_EQ(fw().rx_indicated() - indicated, 42u);
+  std::vector<uint8_t> expected;
+  for (uint8_t i = 0; i < 40; i++) expected.push_back(i);
+  EXPECT_EQ(Marks(), expected);
+  EXPECT_EQ(Accounted(), baseline_);
+  EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
 }
 
 TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
@@ -228,10 +298,13 @@ TEST_F(RxRoadTest, BurstsPastThePendingLimitAreCountedAndTheirBuffersReturned) {
 }
 
 // An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
-// firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well.
+// firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well,
+// and a long frame the access point fragments is joined again.
 TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   Up(false);
   Authorize();
+  const uint8_t michael[8] = {}, pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
   InstallPairwiseKey();
   air::ApConfig config;
   std::memcpy(config.bssid.data(), kBssid, 6);
@@ -252,6 +325,86 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(fw().rx_indicated(), 4u);
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+  EXPECT_EQ(Accounted(), baseline_);
+  ExpectLongFrameJoined(ap, sta, 5);
+}
+
+// TKIP: frames of an access point on the air under the pairwise TKIP key the host installed are decrypted by the
+// firmware and reach the platform; the sequence counter is their packet number (a replay is dropped by the host),
+// a frame with a flipped bit fails its ICV and is dropped by the hardware, and one whose Michael MIC fails goes
+// up marked, is not delivered and is reported as a Michael failure.
+TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted) {
+  Up(false);
+  Authorize();
+  const air::Bytes tk = InstallTkipKey(0x31);
+  const uint8_t pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+
+  air::ApConfig config;
+  std::memcpy(config.bssid.data(), kBssid, 6);
+  config.channel = air::Channel::Of(1);
+  air::AccessPoint ap(peer_->world().air(), config);
+  air::Mac sta;
+  std::memcpy(sta.data(), kStaMac, 6);
+  ap.AdmitStation(sta, true, tk);
+  for (uint8_t mark = 1; mark <= 3; mark++) {
+    air::Bytes p(40, 0);
+    p[0] = mark;
+    ap.SendData(sta, 0x0800, p);
+  }
+  kernel::AdvanceMs(20);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+  ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
+  EXPECT_EQ(michael_failures_.load(), 0);
+  dp_->ClearReceived();
+
+  // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
+  auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(seq, 0, mark);
+    f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
+    f.peer_id = peer_id_;
+    return f;
+  };
+  EXPECT_TRUE(fw().HearData(tkip(100, 4, 0x10005, tk)));   // the counter may jump across its 16-bit boundary
+  EXPECT_TRUE(fw().HearData(tkip(101, 5, 0x10004, tk)));   // behind the last counter: a replay
+  firmware::HttRxFrame flipped = tkip(102, 6, 0x10006, tk);
+  flipped.mpdu[40] ^= 0x10;
+  EXPECT_FALSE(fw().HearData(flipped));
+  air::Bytes forged_key = tk;
+  forged_key[16] ^= 1;
+  EXPECT_TRUE(fw().HearData(tkip(103, 7, 0x10007, forged_key)));
+  EXPECT_TRUE(fw().HearData(tkip(104, 8, 0x10008, tk)));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 8}));
+  EXPECT_TRUE(Logged("PN check failed - TID 0"));
+  EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// Under full reorder offload a TKIP frame whose Michael MIC fails carries the descriptor's MIC-error flag: the host
+// drops it and reports the failure; the good frames around it go up.
+TEST_F(RxRoadTest, UnderFullOffloadATkipMicFailureIsDroppedAndReported) {
+  Up(true);
+  Authorize();
+  const air::Bytes tk = InstallTkipKey(0x17);
+  air::Bytes forged_key = tk;
+  forged_key[20] ^= 0x80;
+  std::vector<firmware::HttRxFrame> burst;
+  for (uint8_t i = 0; i < 3; i++) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(i, 0, (uint8_t)(i + 1));
+    f.mpdu = air::TkipEncrypt(i == 1 ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), 1 + i, 0);
+    f.peer_id = peer_id_;
+    burst.push_back(std::move(f));
+  }
+  EXPECT_EQ(fw().HearBurst(burst), 3u);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3}));
+  EXPECT_EQ(michael_failures_.load(), 1);
   EXPECT_EQ(Accounted(), baseline_);
 }
 

@@ -7,12 +7,15 @@
 #include <mutex>
 
 #include "umac/mgmt/scan_table.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/beacon.h"
 #include "core/adapter.h"
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_power.h"
 #include "offload/ol_scanner.h"
 #include "sim/air/access_point.h"
+#include "sim/air/dot11.h"
 #include "sim/air/station.h"
 #include "sim/chip/wmi_peer.h"
 #include "tests/offload/vap_world.h"
@@ -591,11 +594,22 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
   std::memcpy(bss->ni_essid, "vk-ap", 5);
   bss->ni_esslen = 5;
   bss->ni_intval = 100;
-  ieee80211_channel* c1 = ol_cvn_find_channel(ic_, 2412);
+  static const UCHAR kRates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+  bss->ni_rates.rs_nrates = sizeof(kRates);
+  std::memcpy(bss->ni_rates.rs_rates, kRates, sizeof(kRates));
+  // WPA2 with CCMP, WMM.
+  ap->iv_flags |= IEEE80211_F_PRIVACY;
+  ap->iv_flags2 |= IEEE80211_FEATURE_WMM;
+  ap->iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  ap->iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+  ap->iv_rsn.rsn_keymgmtset = MGMT_KEYMGMT_PSK;
+  bss->ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+  ieee80211_channel* c1 = ieee80211_find_dot11_channel(ic_, 1, IEEE80211_MODE_11NG_HT20);
   ASSERT_NE(c1, nullptr);
   ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c1), OL_STATUS_PENDING);
   Settle();
   Mark();
+  ap->iv_bsschan = c1;  // as the AP MLME's start of the BSS leaves it
   ASSERT_EQ(ap->iv_up(ap), 0);
   auto tmpl = Sent(WMI_BCN_TMPL_CMDID);
   ASSERT_EQ(tmpl.size(), 1u);
@@ -618,9 +632,43 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
     if (m.size() < 24 || std::memcmp(m.data() + 10, ap->iv_myaddr, 6) != 0) continue;
     if (m[0] == 0x80) beacons++;
     if (m[0] == 0x50 && !std::memcmp(m.data() + 4, sc.address.data(), 6)) responses++;
+    if (m[0] != 0x80 && m[0] != 0x50) continue;
+    // What a station decodes of them: SSID, rates, DS parameters, TIM (beacons), RSN, HT, WMM.
+    auto frame = vk::air::ParseFrame(m);
+    ASSERT_TRUE(frame.has_value());
+    auto body = vk::air::ParseBeacon(frame->body, frame->body_len);
+    ASSERT_TRUE(body.has_value()) << "every element whole";
+    EXPECT_EQ(body->interval, 100);
+    EXPECT_EQ(body->capability & (vk::air::kCapEss | vk::air::kCapPrivacy), vk::air::kCapEss | vk::air::kCapPrivacy);
+    EXPECT_EQ(vk::air::SsidOf(body->elements), "vk-ap");
+    const auto* rates = vk::air::FindElement(body->elements, 1);
+    const auto* xrates = vk::air::FindElement(body->elements, 50);
+    ASSERT_TRUE(rates != nullptr && xrates != nullptr);
+    EXPECT_EQ(rates->len + xrates->len, 12);
+    const auto* ds = vk::air::FindElement(body->elements, 3);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->data[0], 1);
+    const auto* tim = vk::air::FindElement(body->elements, 5);
+    EXPECT_EQ(tim != nullptr, m[0] == 0x80);
+    if (tim != nullptr) EXPECT_GE(tim->len, 4);
+    const auto* rsn = vk::air::FindElement(body->elements, 48);
+    ASSERT_NE(rsn, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(rsn->data, rsn->data + 8), (std::vector<uint8_t>{1, 0, 0, 0x0F, 0xAC, 4, 1, 0}));
+    EXPECT_NE(vk::air::FindElement(body->elements, 45), nullptr);
+    EXPECT_NE(vk::air::FindElement(body->elements, 61), nullptr);
+    EXPECT_NE(vk::air::FindVendorElement(body->elements, 0x0050F2, 2), nullptr);
   }
   EXPECT_GE(beacons, 3u);
   EXPECT_EQ(responses, 1u);
+  bool heard = false;
+  for (const auto& b : station.Bsses()) {
+    if (std::memcmp(b.bssid.data(), ap->iv_myaddr, 6) != 0) continue;
+    heard = true;
+    EXPECT_EQ(b.ssid, "vk-ap");
+    EXPECT_TRUE(b.ht && b.wmm);
+    EXPECT_FALSE(b.rsne.empty());
+  }
+  EXPECT_TRUE(heard);
   EXPECT_TRUE(Logged("wmi_bcn_tx_status_handler: if_id:"));
 
   // A TBTT offset of 1000 is written into the beacon's timestamp as -1000.
@@ -643,6 +691,53 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
   Settle();
   EXPECT_EQ(cv->deferred_beacons, nullptr);
   EXPECT_EQ(cv->prb_rsp_buf, nullptr);
+  DeleteVap(ap);
+}
+
+// An extended channel switch announced by the access point: the beacons on the air count the element down from 5,
+// and once the last has gone the vap moves to the new channel with its switch event pending.
+TEST_F(FramesRoadTest, AnExtendedChannelSwitchIsCountedDownInTheBeaconsOnTheAir) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  ieee80211_node* bss = ap->iv_bss;
+  std::memcpy(bss->ni_bssid, ap->iv_myaddr, 6);
+  std::memcpy(bss->ni_essid, "vk-ap", 5);
+  bss->ni_esslen = 5;
+  bss->ni_intval = 100;
+  ieee80211_channel* c1 = ieee80211_find_dot11_channel(ic_, 1, IEEE80211_MODE_11NG_HT20);
+  ASSERT_NE(c1, nullptr);
+  ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), ap, c1), OL_STATUS_PENDING);
+  Settle();
+  ap->iv_bsschan = c1;  // as the AP MLME's start of the BSS leaves it
+  ASSERT_EQ(ap->iv_up(ap), 0);
+  Run(150);
+  const size_t before = peer_.world().air().History().size();
+  ASSERT_NE(ic_->ic_start_ecsa, nullptr);
+  ic_->ic_start_ecsa(ic_, 6u, (ULONG)IEEE80211_MODE_11NG_HT20);
+  ieee80211_beacon_template_update(bss);
+  Run(1000);
+  std::vector<int> counts;
+  auto history = peer_.world().air().History();
+  for (size_t i = before; i < history.size(); i++) {
+    const auto& m = history[i].mpdu;
+    if (m.size() < 24 || m[0] != 0x80 || std::memcmp(m.data() + 10, ap->iv_myaddr, 6) != 0) continue;
+    auto frame = vk::air::ParseFrame(m);
+    auto body = frame ? vk::air::ParseBeacon(frame->body, frame->body_len) : std::nullopt;
+    ASSERT_TRUE(body.has_value());
+    const auto* ecsa = vk::air::FindElement(body->elements, 60);
+    if (ecsa == nullptr) continue;
+    ASSERT_EQ(ecsa->len, 4);
+    EXPECT_EQ(ecsa->data[0], 1);   // no transmissions until the switch
+    EXPECT_EQ(ecsa->data[1], 81);  // operating class of 2.4-GHz 20-MHz channels
+    EXPECT_EQ(ecsa->data[2], 6);
+    if (counts.empty() || counts.back() != ecsa->data[3]) counts.push_back(ecsa->data[3]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(ic_->ic_curchan->ic_ieee, 6);
+  EXPECT_TRUE(ap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING);
+  EXPECT_EQ(ic_->ic_radio_flags_ext & (IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA), 0u);
+  ASSERT_EQ(ap->iv_stopping(ap), 0);
+  Settle();
   DeleteVap(ap);
 }
 

@@ -33,8 +33,8 @@ __attribute__((weak)) int ieee80211_vap_down(ieee80211_vap*, ULONG flags) {
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
 void ieee80211_proto_attach(ieee80211_radio*) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
-void ieee80211_dfs_attach(ieee80211_radio*) {}
-void ieee80211_dfs_detach(ieee80211_radio*) {}
+__attribute__((weak)) void ieee80211_dfs_attach(ieee80211_radio*) {}  // filled by radar-channel handling
+__attribute__((weak)) void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_attach(ieee80211_radio*) {}
 void ieee80211_notify_tx_bcn_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}

@@ -30,7 +30,9 @@ struct ieee80211_vap;
 #define IEEE80211_F_CHANSWITCH 0x80000000u
 // ic_radio_flags_ext
 #define IEEE80211_FEXT_COUNTRYIE 0x00000002u
+#define IEEE80211_FEXT_DOTH 0x00000008u  // 802.11h: channel-switch elements, power constraint, spectrum management
 #define IEEE80211_FEXT_UAPSD 0x00000010u
+#define IEEE80211_FEXT_ECSA 0x00004000u  // an extended channel switch announcement runs
 #define IEEE80211_FEXT_MARKDFS 0x00000080u
 #define IEEE80211_FEXT_CSA_HANDLING IEEE80211_FEXT_MARKDFS  // the same bit turns channel-switch handling on
 #define IEEE80211_FEXT_CHANSWITCH_RUNNING 0x00010000u
@@ -289,6 +291,8 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_width;
   UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
+  USHORT ic_chanswitch_state;  // cleared when a switch ends
+  UCHAR ic_ibss_as_ap;         // an IBSS vap's beacons and probe responses present an ESS
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;
   ULONG ic_resmgr_word;
@@ -386,6 +390,9 @@ typedef struct ieee80211_radio {
   // ----- Used by radar detection ---------------------------------------------------------------------------------
   struct cvn_dfs* ic_dfs;  // the radar-detection instance (dfs_attach stores it, dfs_detach clears it)
   UCHAR ic_radar_flags;    // IEEE80211_RADAR_* below
+  PMP_TIMER ic_cac_timer;  // ends the channel-availability check
+  PMP_TIMER ic_nol_timer;  // kept for the non-occupancy expiry, which the radar-detection component runs
+#define IEEE80211_RADAR_ATTACHED 0x01u     // the 802.11 side's radar handling is attached
 #define IEEE80211_RADAR_CAC_RUNNING 0x02u  // a channel-availability check runs
 #define IEEE80211_RADAR_IGNORE 0x04u       // radar reports are ignored (radar control request 9)
 #define IEEE80211_RADAR_SKIP_CAC 0x08u     // the channel-availability check is skipped (radar control request 18)

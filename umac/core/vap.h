@@ -26,20 +26,25 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_F_STA_CAP29 0x00004000u
 #define IEEE80211_F_PUREG 0x00000020u      // feature PUREG: only OFDM stations (best rate 24 Mbit/s or more)
 #define IEEE80211_F_COUNTERM 0x04000000u   // feature COUNTER_MEASURES: TKIP countermeasures, no new authentications
+#define IEEE80211_F_CHANSWITCH_IE 0x80000000u  // the vap's beacon carries a channel-switch element
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
 #define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
 #define IEEE80211_FEXT_PURE11N 0x80000000u  // feature PURE11N: only HT stations
 #define IEEE80211_FEXT_SWITCH_EVENT_PENDING 0x01000000u  // a channel switch ended; its event is still to be delivered
+// iv_bcn_update_flags
+#define IEEE80211_BCN_UPDATE_ERP 0x00000002u  // the ERP element (and the probe response's ERP byte) is refreshed
 // iv_flags_ext2
 #define IEEE80211_FEXT2_VAP_DELETED 0x00000001u
 #define IEEE80211_FEXT2_VAP_CONNECTED 0x00000002u  // kept by the vap state machine
 #define IEEE80211_FEXT2_VAP_READY 0x00000010u
 #define IEEE80211_FEXT2_VAP_STA 0x00000080u
+#define IEEE80211_FEXT2_COPY_BEACON 0x00000100u  // the vap keeps a copy of its current beacon
 // iv_flags2
 #define IEEE80211_F2_SETUP 0x00000003u
 #define IEEE80211_F2_DOTH 0x00000001u  // feature DOTH: 802.11h
 #define IEEE80211_FEATURE_WMM 0x00000004u
+#define IEEE80211_F2_RRM 0x00000100u  // radio measurement offered in the capability information
 #define IEEE80211_F2_PEER_OPEN 0x00400000u     // as IEEE80211_FEXT_PEER_OPEN, set by the other configuration path
 // iv_misc_flags
 #define IEEE80211_MISC_DOWN 0x00000001u  // set by the vap state machine when it takes the vap down
@@ -61,6 +66,7 @@ struct _NDIS_RW_LOCK_EX;
 
 // Vap states of the vap state machine (2 to 5 are the operating ones; 5 is RUN).
 #define IEEE80211_VAP_STATE_RUN 5
+#define IEEE80211_VAP_STATE_DFS_WAIT 6
 
 #define IEEE80211_DES_SSID_COUNT 10
 #define IEEE80211_DES_SSID_SIZE 36
@@ -127,7 +133,18 @@ typedef struct ieee80211_vap_stats {
   ULONGLONG iv_last_traffic;
   ULONGLONG mfp_decrypted[2];  // [0] unicast, [1] broadcast
   ULONGLONG mfp_failed[2];
+  ULONG is_rx_elem_missing;  // a required element was absent
+  ULONG is_rx_elem_toobig;   // an element was longer than its kind allows
+  ULONG is_rx_ssidmismatch;  // a probe request named another SSID
 } ieee80211_vap_stats;
+
+// The vendor element of probe requests that the access-point role captures (one OUI, the last element seen).
+typedef struct ieee80211_probereq_capture {
+  UCHAR buf[255];
+  UCHAR len;
+  UCHAR oui[3];
+  ULONG enable;
+} ieee80211_probereq_capture;
 
 // The vdev counters of the firmware's statistics event. The port layer reports them to the platform: tx_frames
 // (summed) transmitted frames, rx_frames received frames, multi_retry (summed) multiple retries, failed (summed)
@@ -380,6 +397,7 @@ typedef struct ieee80211_vap {
   // The vap's own probe-request elements, put before a scan request's (null: none).
   ULONG iv_probereq_ie_len;
   UCHAR* iv_probereq_ie;
+  ieee80211_probereq_capture* iv_probereq_capture;  // optional
   // management frames in: the handler slots and the input events
   UCHAR iv_mgmt_subtype[IEEE80211_MAX_MGMT_HANDLERS];
   void* iv_mgmt_arg[IEEE80211_MAX_MGMT_HANDLERS];
@@ -458,7 +476,14 @@ typedef struct ieee80211_vap {
   // Channel switches the vap announces, and the one it follows.
   UCHAR iv_chanchange_count;   // beacons sent with the announcement
   UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
-  PMP_TIMER iv_chanswitch_timer;
+  PMP_TIMER iv_chanswitch_timer;       // the access point's move once its extended announcement has run out
+  PMP_TIMER iv_chanswitch_done_timer;  // delivers a channel-switch event the station side postponed
+  ULONG iv_sta_roaming;                // set by the station's roaming: a concurrent access point must not move yet
+  // Requests to the per-beacon update.
+  UCHAR iv_bcn_reinit;         // rebuild the whole beacon
+  UCHAR iv_bcn_off;            // send no beacons
+  UCHAR iv_wme_param_changed;  // rewrite the WME parameter element
+  ULONG iv_bcn_update_flags;   // IEEE80211_BCN_UPDATE_*
   // The traffic-indication state the beacon carries (the power-save code keeps it).
   ULONG iv_tim_len;
   UCHAR* iv_tim_bitmap;        // the partial virtual bitmap (iv_tim_bitmap_len bytes), or null

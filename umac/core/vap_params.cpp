@@ -242,7 +242,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
       case 44: flag(&ic->ic_radio_flags_ext, IEEE80211_FEXT_COUNTRYIE, value); break;
       case 45: flag(&vap->iv_flags2, 0x1u, value); forward = false; break;
       case 46: flag(&vap->iv_flags_ext, 0x80000000u, value); break;
-      case 48: flag(&vap->iv_flags_ext2, 0x100u, value); forward = false; break;
+      case 48: flag(&vap->iv_flags_ext2, IEEE80211_FEXT2_COPY_BEACON, value); forward = false; break;
       case 49: result = (int)wlan_pwrsave_set_pspoll(vap, value, 0); break;
       case 50: result = (int)wlan_pwrsave_set_continue_pspoll(vap, value == 0 ? 1 : 0, 0); break;
       case 51: flag(&ic->ic_radio_flags_ext, IEEE80211_FEXT_AMPDU, value); break;

@@ -57,18 +57,44 @@ void ieee80211_beacon_move_positions(ieee80211_beacon_offsets* bo, const UCHAR* 
 // element changed length (the frame's length follows), 0 when not, -1 when the frame has no room for the change.
 int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
 
-// seam: filled by the beacon template of 802.11 management (beacon build and per-beacon update, probe-response
-// templates). Until it lands the stand-in builds a minimal beacon (header, fixed fields, SSID, rates, DS parameters,
-// TIM) whose TIM follows the vap's traffic-indication state, and a probe-response template of the same elements.
-//
 // The beacon frame of the vap of a BSS node, in device-reachable memory, with the offsets filled; null without memory.
 mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* bo);
-// -1 when no beacon is to be sent now; 1 when the frame's layout or length changed; 0 when not.
+// Builds the beacon body at `frm` (behind the header), recording every position; returns its end.
+UCHAR* ieee80211_beacon_init(ieee80211_node* ni, ieee80211_beacon_offsets* bo, UCHAR* frm);
+// -1 when no beacon is to be sent now; 1 when the frame's layout or length changed or a channel switch completed;
+// 0 when not.
 int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
-// The probe-response template of the vap of a BSS node, or null.
+// VHT may be offered: the desired phy mode is not legacy or HT-only, the ciphers allow it, the radio has VHT.
+int ieee80211_vap_ht_allowed(ieee80211_vap* vap);
+
+// The probe-response template of the vap of a BSS node (header only until updated), or null.
 mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni);
-// Rebuilds the probe-response template (`info`: the two words the offload layer keeps with it): 0 when rebuilt.
+// Rebuilds the probe-response template (`info`: the two words the offload layer keeps with it; the low byte of the
+// first takes the ERP bits): 0 when rebuilt, -1 when not (beacons held back).
 int ieee80211_prb_template_update(ieee80211_node* ni, ULONG* info, mgmt_buf* buf);
+// Writes header and body of a probe response of the node's BSS to `da` into `buf`, the caller's extra elements last.
+NTSTATUS ieee80211_probe_resp_build(ieee80211_node* ni, const UCHAR* da, const UCHAR* extra, ULONG extra_len,
+                                    ULONG* info, mgmt_buf* buf);
+// Sends a probe response through the node: 0 (also when the vap has no BSS node), 0xC000009A without a buffer.
+NTSTATUS ieee80211_send_proberesp(ieee80211_node* ni, const UCHAR* da, const UCHAR* extra, ULONG extra_len);
+// A probe request to an access-point vap: 0 when answered, 0xC000000D when refused.
+NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
+
+// ----- Channel switch announcements of the access point -------------------------------------------------------------
+// Starts an announcement toward channel `chan` (count 5); the beacon update carries and counts it.
+void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan);
+void ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode);
+// The same through the radio's generic slots: (radio, channel) and (radio, channel, phy mode).
+LONG_PTR ieee80211_start_csa_slot(void* ic, ...);
+LONG_PTR ieee80211_start_ecsa_slot(void* ic, ...);
+// The operating class of the announced channel and phy mode, 0 when unknown.
+UCHAR ieee80211_beacon_get_op_class(ieee80211_radio* ic);
+// The vap's two switch timers and the radio's follow list; detach frees the timers.
+void ieee80211_chanswitch_attach(ieee80211_vap* vap);
+void ieee80211_chanswitch_detach(ieee80211_vap* vap);
+// Timer callbacks: the move at the end of an extended announcement, and the postponed switch event.
+void ieee80211_extended_channel_switch(ieee80211_vap* vap);
+void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap);
 // Switches a station vap to an announced channel (the firmware's channel-switch report calls it).
-// seam: filled by the station's channel switch of 802.11 management.
+// seam: filled by the station's channel switch of 802.11 management; until then it records the target.
 int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan);

@@ -6,6 +6,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_table.h"
 
 namespace {
 
@@ -44,19 +45,6 @@ void TimWindow(const ieee80211_vap* vap, ULONG* offset, ULONG* length) {
 }
 
 }  // namespace
-
-void ieee80211_beacon_move_positions(ieee80211_beacon_offsets* bo, const UCHAR* at, LONG delta) {
-  UCHAR** const positions[] = {
-      &bo->bo_caps,      &bo->bo_tim,          &bo->bo_wme,         &bo->bo_tim_trailer, &bo->bo_chanswitch,
-      &bo->bo_pwrcnstr,  &bo->bo_reserved_a,   &bo->bo_vendor_caps, &bo->bo_appie_start, &bo->bo_erp,
-      &bo->bo_htinfo,    &bo->bo_reserved_b,   &bo->bo_htinfo_vendor, &bo->bo_appie,     &bo->bo_obss_scan,
-      &bo->bo_extcap,    &bo->bo_htcap,        &bo->bo_reserved_c,  &bo->bo_ecsa,        &bo->bo_vhtcap,
-      &bo->bo_vhtop,     &bo->bo_vhttxpwr,     &bo->bo_cswrap,
-  };
-  for (UCHAR** p : positions) {
-    if (*p != nullptr && *p >= at) *p += delta;
-  }
-}
 
 int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast) {
   UCHAR* tim = bo->bo_tim;
@@ -133,6 +121,11 @@ void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len) {
   std::memcpy(mlme->im_bcn_copy, frame, len);
   mlme->im_bcn_copy_len = len;
   NdisReleaseSpinLock(&vap->iv_lock);
+  ieee80211_radio* ic = vap->iv_ic;
+  DbgPrint("ic_curchan=%d, bsschan=%d beacon\n", ieee80211_chan_is_real(ic->ic_curchan) ? ic->ic_curchan->ic_ieee : 0,
+           ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0);
+  // The access point's own BSS shows in the scan results as any other.
+  if (ieee80211_chan_is_real(vap->iv_bsschan)) ieee80211_scan_table_update(vap, frame, len, 0x80, 0, vap->iv_bsschan);
 }
 
 ULONG wlan_get_stored_beacon(ieee80211_vap* vap, ULONG room, ULONG* out_len, UCHAR* buffer) {

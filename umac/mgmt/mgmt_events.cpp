@@ -1,6 +1,7 @@
 // Deliveries of the management code through the vap's OS table and its four MLME tables. The OS table's slots are
 // called with the vap's OS handle; each MLME slot with its place's argument, places in order, empty ones skipped.
 #include "umac/core/vap.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
 
@@ -8,11 +9,15 @@ namespace {
 void recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
   ieee80211_recv_asresp(ni, buf, subtype, rs);
 }
+void recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status*) {
+  ieee80211_recv_probereq(ni, buf, subtype);
+}
 void sw_beacon_miss(ieee80211_vap* vap) { ieee80211_vap_iter_beacon_miss(vap, vap); }
 }  // namespace
 
 const mgmt_stack_ops mgmt_stack_production = [] {
   mgmt_stack_ops ops{};
+  ops.recv_probereq = recv_probereq;
   ops.recv_asresp = recv_asresp;
   ops.recv_asreq = ieee80211_recv_asreq;
   ops.mlme_recv_auth = ieee80211_mlme_recv_auth;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_handshake.h"
 #include "tests/sim/air/air_fixture.h"
 
@@ -109,6 +110,79 @@ HandshakeRun Handshake(uint32_t akm, bool mfp, const std::string& auth_pass, con
   r.gtk = supp.gtk();
   r.igtk = supp.igtk();
   return r;
+}
+
+// TKIP's parts against the published vectors: the Michael chain and the MIC of the annex frame, the annex
+// per-packet keys, and RC4 with its ICV through the WEP encapsulations; then whole frames.
+TEST(Tkip, PartsMatchThePublishedVectors) {
+  Bytes key(8, 0);
+  const char* chain[][2] = {{"", "82925c1ca1d130b8"},         {"4d", "434721ca40639b3f"},
+                            {"4d69", "e8f9becae97e5d29"},     {"4d6963", "90038fc6cf13c1db"},
+                            {"4d696368", "d55e100510128986"}, {"4d69636861656c", "0a942b124ecaa546"}};
+  for (const auto& v : chain) {
+    Bytes msg = Hex(v[0]);
+    key = Michael(key.data(), msg.data(), msg.size());  // each MIC keys the next line
+    EXPECT_EQ(key, Hex(v[1])) << v[0];
+  }
+  const Bytes tk = Hex("1234567890123456789012345678901234567890123456789012345678901234");
+  Bytes in = Hex("020304050608" "020304050607" "00000000");
+  Bytes msdu = Hex(
+      "aaaa03000000080045000054000040004001a555c0a80a02c0a80a0108003ab000000000cd4c05000000000008090a0b0c0d0e"
+      "0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f3031323334353637");
+  in.insert(in.end(), msdu.begin(), msdu.end());
+  EXPECT_EQ(Michael(tk.data() + 16, in.data(), in.size()), Hex("6881a3f3d648d03c"));
+
+  const Bytes annex_tk = Hex("000102030405060708090a0b0c0d0e0f");
+  const Mac ta = {0x10, 0x22, 0x33, 0x44, 0x55, 0x66};
+  EXPECT_EQ(TkipPacketKey(annex_tk.data(), ta, 0), Hex("00200033ea8d2f60ca6d1374234a660b"));
+  EXPECT_EQ(TkipPacketKey(annex_tk.data(), ta, 1), Hex("00200190ffdc314389a9d9d074fd20aa"));
+
+  const Bytes body = Hex("aaaa030000000800450000540000400040016b55c0a80a02c0a80a0108002f");
+  const struct {
+    const char* key;
+    const char* sealed;
+  } wep[] = {{"0102030405", "3f2ebbcec68a14170d3672b701e2fafeee295ba3eb7da0e5a135aacd2d7123ade27f06"},
+             {"0102030405060708090a0b0c0d", "c1405326b4c7c433e7fc82edb4b6d2bb56156578bdad4f218c748015d93b32e840e02c"}};
+  for (const auto& v : wep) {
+    Bytes rc4_key = Hex("fb0203");
+    Bytes k = Hex(v.key);
+    rc4_key.insert(rc4_key.end(), k.begin(), k.end());
+    EXPECT_EQ(Rc4WithIcv(rc4_key, body.data(), body.size()), Hex(v.sealed)) << v.key;
+  }
+}
+
+TEST(Tkip, FramesRoundTripAndForgeriesAreCaught) {
+  const Bytes tk = Hex("1234567890123456789012345678901234567890123456789012345678901234");
+  const Mac sta = {0x02, 0, 0, 0, 0, 0x10}, ap = {0x02, 0, 0, 0, 0x0A, 0x01};
+  Bytes frame = DataHeader(true, 5, sta, ap, ap, 7, kFcFromDs);
+  Bytes payload = Hex("aaaa0300000008004500");
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  const uint64_t tsc = 0x0000A1B2C3D4E5F6ull & 0xFFFFFFFFFFFFull;
+  Bytes sealed = TkipEncrypt(tk, frame.data(), frame.size(), tsc, 1);
+  ASSERT_EQ(sealed.size(), frame.size() + 8 + 8 + 4);
+  auto plain = TkipDecrypt(tk, sealed.data(), sealed.size());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->mpdu, frame);
+  EXPECT_EQ(plain->tsc, tsc);
+  EXPECT_EQ(plain->key_id, 1);
+  EXPECT_TRUE(plain->mic_ok);
+  // A flipped bit fails the ICV.
+  Bytes tampered = sealed;
+  tampered[tampered.size() - 10] ^= 1;
+  EXPECT_FALSE(TkipDecrypt(tk, tampered.data(), tampered.size()));
+  // Sealed with another Michael key (a forger who got the ICV right): decrypted, the MIC fails.
+  Bytes other_mic = tk;
+  other_mic[16] ^= 1;
+  plain = TkipDecrypt(tk, TkipEncrypt(other_mic, frame.data(), frame.size(), tsc, 1).data(), sealed.size());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->mic_ok);
+  // The supplicant's frames (To DS) carry the other Michael key.
+  Bytes up = DataHeader(true, 0, ap, sta, ap, 8, kFcToDs);
+  up.insert(up.end(), payload.begin(), payload.end());
+  Bytes sealed_up = TkipEncrypt(other_mic, up.data(), up.size(), 2, 0);
+  plain = TkipDecrypt(tk, sealed_up.data(), sealed_up.size());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->mic_ok);
 }
 
 TEST(WpaHandshake, RolesAgreeOnKeysOrRefuseAWrongPassphrase) {

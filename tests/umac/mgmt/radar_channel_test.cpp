@@ -1,0 +1,226 @@
+// Radar channels on the 802.11 side: the length of a channel-availability check, the random choice of another
+// channel, and what a radar mark does to an access point that waits or runs.
+#include <set>
+#include <tuple>
+
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/beacon.h"
+#include "umac/mgmt/dfs_channel.h"
+
+namespace {
+
+struct RadarChannel : StackStandin {
+  static ULONG domain;
+  static int usenol;
+  void SetUp() override {
+    StackStandin::SetUp();
+    ic.ic_opmode = IEEE80211_M_HOSTAP;
+    ic.ic_get_dfs_domain = [](ieee80211_radio*) { return domain; };
+    ic.ic_dfs_usenol = [](ieee80211_radio*) { return usenol; };
+    ic.ic_dfs_clear_chan_flags = ieee80211_clear_chan_dfs_flags_slot;
+    domain = 1;
+    usenol = 1;
+    // 2.4-GHz channels first, then 5-GHz ones of two kinds.
+    const struct {
+      UCHAR ieee;
+      ULONG flags;
+      UCHAR ext;
+    } table[] = {{1, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM, 0},
+                 {6, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM, 0},
+                 {52, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS, 0x02},
+                 {56, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED, 0x02},
+                 {60, IEEE80211_CHAN_A, 0x10},
+                 {64, IEEE80211_CHAN_A | 0x2000, 0},
+                 {100, IEEE80211_CHAN_A | IEEE80211_CHAN_HT20, 0},
+                 {149, IEEE80211_CHAN_A, 0},
+                 {52, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS | IEEE80211_CHAN_HT20, 0x02}};
+    ic.ic_channel_count = 0;
+    for (const auto& t : table) {
+      ieee80211_channel& c = ic.ic_channels[ic.ic_channel_count++];
+      c = {};
+      c.ic_ieee = t.ieee;
+      c.ic_freq = (USHORT)ieee80211_ieee2mhz(t.ieee, t.flags);
+      c.ic_flags = t.flags;
+      c.ic_extflags = t.ext;
+    }
+    ic.ic_curchan = &ic.ic_channels[2];
+    vap.iv_bsschan = &ic.ic_channels[2];
+    ieee80211_dfs_attach(&ic);
+  }
+  void TearDown() override {
+    ieee80211_dfs_detach(&ic);
+    StackStandin::TearDown();
+  }
+};
+ULONG RadarChannel::domain = 1;
+int RadarChannel::usenol = 1;
+
+TEST_F(RadarChannel, CheckLastsTenMinutesOnlyOnTheEtsiWeatherRadarBand) {
+  static ieee80211_channel sub[2];
+  static ULONG count;
+  ic.ic_radio_default_hook = [](ieee80211_radio*, ieee80211_subchannel_list* out) {
+    out->count = count;
+    out->chans[0] = &sub[0];
+    out->chans[1] = &sub[1];
+  };
+  struct {
+    ULONG domain;
+    USHORT f0, f1;
+    ULONG flags0;
+    ULONG seconds;
+  } cases[] = {{2, 5580, 0, IEEE80211_CHAN_HT40PLUS, 600}, {2, 5580, 0, 0, 60},      {2, 5660, 0, 0, 60},
+               {2, 5500, 5620, 0, 600},                       {2, 5650, 0, 0, 600},   {1, 5620, 0, 0, 60},
+               {3, 5600, 0, 0, 60}};
+  for (const auto& c : cases) {
+    domain = c.domain;
+    sub[0] = {};
+    sub[1] = {};
+    sub[0].ic_freq = c.f0;
+    sub[0].ic_flags = c.flags0;
+    sub[1].ic_freq = c.f1;
+    count = c.f1 != 0 ? 2 : 1;
+    EXPECT_EQ(ieee80211_get_cac_timeout(&ic, ic.ic_curchan), c.seconds) << c.domain << " " << c.f0 << " " << c.f1;
+  }
+}
+
+TEST_F(RadarChannel, RandomChannelIsAUsableOneOfTheCurrentKind) {
+  // Only 149 is left: 52 is the current one but radar-free, so it counts too; 56 has radar, 60 is unusable, 64 is
+  // kept out, 100 and the second 52 are of another kind, 1 and 6 are 2.4 GHz.
+  std::set<LONG> seen;
+  for (int i = 0; i < 40; ++i) {
+    seen.insert(ieee80211_random_channel(&ic));
+    vk::kernel::AdvanceMs(7);
+  }
+  EXPECT_EQ(seen, (std::set<LONG>{2, 7}));
+  ic.ic_channels[2].ic_flags |= IEEE80211_CHAN_DISALLOWED;
+  EXPECT_EQ(ieee80211_dfs_pick_random_channel(&ic), &ic.ic_channels[7]);
+  ic.ic_channels[7].ic_extflags |= 0x10;
+  EXPECT_EQ(ieee80211_random_channel(&ic), -1);
+  EXPECT_EQ(ieee80211_dfs_pick_random_channel(&ic), nullptr);
+}
+
+TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeacons) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  ic.ic_channels[2].ic_extflags |= 0x10;  // the radar-detection component's non-occupancy mark comes first
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  EXPECT_TRUE(ic.ic_channels[2].ic_flags & IEEE80211_CHAN_DISALLOWED);
+  EXPECT_TRUE(ic.ic_channels[8].ic_flags & IEEE80211_CHAN_DISALLOWED) << "every entry of the frequency";
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+  EXPECT_EQ(ic.ic_chanswitch_count, 5);
+  for (int i = 0; i < 6; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
+  EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
+  EXPECT_TRUE(ic.ic_channels[2].ic_flags & IEEE80211_CHAN_DISALLOWED) << "kept on the non-occupancy list";
+  // Without the non-occupancy list the access point announces its own channel, whose marks go at the switch.
+  usenol = 0;
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[7]);
+  EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+  EXPECT_TRUE(ic.ic_channels[7].ic_flags & IEEE80211_CHAN_DISALLOWED);
+  for (int i = 0; i < 6; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
+  EXPECT_FALSE(ic.ic_channels[7].ic_flags & IEEE80211_CHAN_DISALLOWED);
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
+TEST_F(RadarChannel, RadarWhileWaitingMovesEveryVapAtOnceAndOtherCasesDoNothing) {
+  static ieee80211_channel* set_to;
+  set_to = nullptr;
+  ic.ic_set_channel = [](ieee80211_radio*, ieee80211_channel* c) {
+    set_to = c;
+    return 0;
+  };
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_DFS_WAIT;
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  EXPECT_EQ(set_to, &ic.ic_channels[7]);
+  EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
+  EXPECT_EQ(bss.ni_chan, &ic.ic_channels[7]);
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  // No channel left: the BSS stays.
+  ic.ic_channels[7].ic_extflags |= 0x10;
+  EXPECT_EQ(ieee80211_dfs_change_channel(&vap, nullptr), 0);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
+  // A station radio, a vap in no waiting or running state, and an IBSS vap are left alone.
+  set_to = nullptr;
+  ic.ic_channels[7].ic_extflags = 0;
+  for (auto [radio_mode, state, vap_mode] : {std::tuple{IEEE80211_M_STA, 5, IEEE80211_M_HOSTAP},
+                                             std::tuple{IEEE80211_M_HOSTAP, 0, IEEE80211_M_HOSTAP},
+                                             std::tuple{IEEE80211_M_HOSTAP, 5, IEEE80211_M_IBSS}}) {
+    ic.ic_opmode = radio_mode;
+    vap.iv_state_info.iv_state = (ULONG)state;
+    vap.iv_opmode = vap_mode;
+    ieee80211_mark_dfs(&ic, &ic.ic_channels[7]);
+    EXPECT_EQ(set_to, nullptr);
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  }
+  EXPECT_EQ(ic.ic_channels[7].ic_flags & IEEE80211_CHAN_DISALLOWED, IEEE80211_CHAN_DISALLOWED)
+      << "marked by the access-point radio all the same";
+  // The clearing slot takes every entry of the frequency.
+  ieee80211_clear_chan_dfs_flags_slot(&ic, &ic.ic_channels[2]);
+  EXPECT_FALSE(ic.ic_channels[2].ic_flags & IEEE80211_CHAN_DISALLOWED);
+  EXPECT_FALSE(ic.ic_channels[8].ic_flags & IEEE80211_CHAN_DISALLOWED);
+}
+
+TEST_F(RadarChannel, CheckRunsOnlyOnRadarChannelsAndOnlyWithAVapToHold) {
+  ASSERT_NE(ic.ic_cac_timer, nullptr);
+  struct {
+    const char* name;
+    UCHAR ext;
+    UCHAR radar_flags;
+    ULONG state;
+    int result;
+    bool running;
+  } cases[] = {
+      {"no radar detection required", 0x00, 0, 2, 1, false},
+      {"radar channel that needs no check", 0x0A, 0, 2, 1, false},
+      {"check skipped by the user", 0x02, IEEE80211_RADAR_SKIP_CAC, 2, 1, false},
+      {"only an access point still in INIT", 0x02, 0, 0, 0, false},
+      {"an access point starting its BSS", 0x02, 0, 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ic.ic_curchan->ic_extflags = c.ext;
+    ic.ic_radar_flags = (UCHAR)(IEEE80211_RADAR_ATTACHED | c.radar_flags);
+    vap.iv_state_info.iv_state = c.state;
+    EXPECT_EQ(ieee80211_dfs_cac_start(&ic), c.result);
+    EXPECT_EQ((ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING) != 0, c.running);
+    EXPECT_EQ(vap.iv_state_info.iv_state, c.running ? (ULONG)IEEE80211_VAP_STATE_DFS_WAIT : c.state);
+    ieee80211_dfs_cac_cancel(&ic);
+    EXPECT_FALSE(ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING);
+  }
+}
+
+TEST_F(RadarChannel, CheckEndsOnTheSimulatedClockAndRadarDuringItMovesTheWaitingBss) {
+  ic.ic_curchan->ic_extflags = 0x02;
+  vap.iv_state_info.iv_state = 2;
+  ASSERT_EQ(ieee80211_dfs_cac_start(&ic), 0);
+  vk::kernel::AdvanceMs(59000);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  vk::kernel::AdvanceMs(1000);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_FALSE(ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING);
+  // A second start: radar half-way stops the check and moves the radio and the waiting vap at once.
+  vap.iv_state_info.iv_state = 2;
+  ASSERT_EQ(ieee80211_dfs_cac_start(&ic), 0);
+  vk::kernel::AdvanceMs(30000);
+  vk::kernel::Settle();
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  EXPECT_FALSE(ic.ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
+  EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
+  vk::kernel::AdvanceMs(60000);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT) << "the stopped check never ends it";
+}
+
+}  // namespace

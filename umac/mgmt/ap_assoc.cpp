@@ -139,20 +139,20 @@ UCHAR best_rate(const ieee80211_rateset& rs) {
 
 void keep_copy(UCHAR** place, const UCHAR* ie) { ieee80211_save_ie_copy(place, ie); }
 
-}  // namespace
-
-int ieee80211_vap_ht_allowed(ieee80211_vap* vap) {
-  if (vap->iv_des_mode >= 1 && vap->iv_des_mode <= 6) return 0;
+// The admission's HT-allowed test: a desired mode beyond the legacy ones, no WEP-or-TKIP-only privacy unless the
+// radio allows HT with it, and for IBSS the radio's IBSS HT setting.
+bool ht_usable(ieee80211_vap* vap) {
+  if (vap->iv_des_mode >= 1 && vap->iv_des_mode <= 6) return false;
   const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   const bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
                     ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
   if (!(vap->iv_ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP) && (vap->iv_flags & IEEE80211_F_PRIVACY) && weak)
-    return 0;
-  if (vap->iv_opmode == IEEE80211_M_IBSS &&
-      (vap->iv_ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) == 0)
-    return 0;
-  return 1;
+    return false;
+  return !(vap->iv_opmode == IEEE80211_M_IBSS &&
+           (vap->iv_ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) == 0);
 }
+
+}  // namespace
 
 void ieee80211_save_ie_copy(UCHAR** place, const UCHAR* ie) {
   if (ie == nullptr) {
@@ -194,7 +194,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
   const int reassoc = subtype == MGMT_FC0_REASSOC_REQ;
   const ULONG mode = vap->iv_opmode;
   if (!(mode == IEEE80211_M_IBSS || mode == IEEE80211_M_HOSTAP || mode == IEEE80211_M_BTAMP) ||
-      (mode == IEEE80211_M_IBSS && !ic->ic_ibss_option)) {
+      (mode == IEEE80211_M_IBSS && !ic->ic_ibss_as_ap)) {
     st.wrong_mode++;
     return;
   }
@@ -371,7 +371,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
                                           el.vhtcap, nullptr, ni->ni_chan);
   ni->ni_chwidth = 0;
   ni->ni_streams = 1;
-  const bool ht_allowed = ieee80211_vap_ht_allowed(vap) != 0;
+  const bool ht_allowed = ht_usable(vap);
   if (bss_chan_ht(bsschan) && ht_allowed) {
     const bool tkip = (ni->ni_rsn.rsn_ucastcipherset & (1u << IEEE80211_CIPHER_TKIP)) != 0;
     const bool use_ht = el.have_htcap && ((ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP) || !tkip);
@@ -451,7 +451,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
   const ULONG nrates = rates.rs_nrates <= IEEE80211_RATE_MAXSIZE ? rates.rs_nrates : IEEE80211_RATE_MAXSIZE;
   p = ieee80211_add_rates(p, rates.rs_rates, nrates);
   p = ieee80211_add_xrates(p, rates.rs_rates, nrates);
-  const bool ht_allowed = ieee80211_vap_ht_allowed(vap) != 0;
+  const bool ht_allowed = ht_usable(vap);
   const bool node_ht = (ni->ni_flags & IEEE80211_NODE_HT) != 0 && ht_allowed;
   if (bss_chan_ht(vap->iv_bsschan) && node_ht) {
     p = ieee80211_add_htcap(p, ni, MGMT_FC0_ASSOC_RESP);

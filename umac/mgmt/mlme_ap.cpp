@@ -299,7 +299,7 @@ void ieee80211_mlme_recv_assoc_request(ieee80211_node* ni, int reassoc, const UC
   USHORT status = IEEE80211_STATUS_SUCCESS;
   if (ieee80211_node_join(ni) == 0) deliver_event(vap, ni, MLME_EVENT_NODE_JOIN);
   else status = IEEE80211_STATUS_TOOMANY_JOIN;
-  ni->ni_assoc_pending = (vap->iv_opmode == IEEE80211_M_IBSS && vap->iv_ic->ic_ibss_option) ? 0 : 1;
+  ni->ni_assoc_pending = (vap->iv_opmode == IEEE80211_M_IBSS && vap->iv_ic->ic_ibss_as_ap) ? 0 : 1;
   mgmt_buf* resp = ieee80211_setup_assocresp(ni, nullptr, reassoc, status, nullptr, 0);
   const ULONG passed = resp != nullptr ? (ULONG)status : (ULONG)IEEE80211_STATUS_UNSPECIFIED;
   const UCHAR* mac = ni->ni_macaddr;

@@ -48,8 +48,6 @@ NTSTATUS ieee80211_send_assocresp(ieee80211_node* ni, int reassoc, USHORT status
 void ieee80211_save_ie_copy(UCHAR** place, const UCHAR* ie);
 // Tells the firmware the node's pending SM power-save and rate changes.
 void ieee80211_update_noderates(ieee80211_node* ni);
-// 1 when HT (and VHT) rates may be used on the vap (its mode, its ciphers and the radio's permission).
-int ieee80211_vap_ht_allowed(ieee80211_vap* vap);
 
 // ----- The AP MLME ---------------------------------------------------------------------------------------------------
 int mlme_create_infra_bss(ieee80211_vap* vap);

@@ -222,8 +222,9 @@ typedef struct _ADAPTER {
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
   ULONG CurrentLookahead;             // set by OID_GEN_CURRENT_LOOKAHEAD
   ULONG PrivateSetting01010B;         // stored by the private set 0xFF01010B; nothing reads it
-  // The port-free guard: non-zero while a default station, group-owner or group-client port is being freed (its
-  // vdev id beside it); firmware event deliveries hold it up for as long as they run.
+  // The port-free guard: a port's free counts 0x10000 while it runs (the vdev id of its vap beside it, 0xFF for
+  // none); each scan event delivery counts one for as long as it runs, so the free waits for those in flight and
+  // later ones of that vdev are held back.
   volatile LONG PortFreeGuard;
   UCHAR PortFreeVdevId;
 

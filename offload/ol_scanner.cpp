@@ -676,7 +676,7 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
   PADAPTER adapter = wmi_osdev_adapter(scn->sc_osdev);
   if (adapter != nullptr) {
     const LONG before = InterlockedIncrement(&adapter->PortFreeGuard) - 1;
-    if (before != 0 && ev.vdev_id == adapter->PortFreeVdevId) {
+    if (before != 0 && ev.vdev_id == __atomic_load_n(&adapter->PortFreeVdevId, __ATOMIC_ACQUIRE)) {
       OL_LOG("default station/go/gc port free is onging, discard scan event\n");
       InterlockedDecrement(&adapter->PortFreeGuard);
       NdisReleaseSpinLock(&ss->lock);

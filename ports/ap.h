@@ -47,6 +47,8 @@ inline bool MpPortIsAccessPoint(const MP_PORT* Port) {
 
 // The channel WDI control asks the access point to start on, and whether it is a 2.4-GHz channel.
 VOID Ap11SetDesiredChan(PMP_PORT Port, UCHAR Channel, ULONG Band);
+// The access point's scan requestor and the place the scanner writes its scan id to.
+NDIS_STATUS Ap11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId);
 
 // Start: 0 when the BSS started or will complete later (START_AP_COMPLETE then follows), else the failure
 // (0xC0000001 for a group owner without its P2P element, a stack's pending status as 0xC0232001).

@@ -348,6 +348,32 @@ VOID Port11TerminatePort(PMP_PORT Port) {
   Port->ScanRequestorId = 0;
 }
 
+namespace {
+
+// A free's share of the adapter's port-free guard; each scan event delivery counts one while it runs.
+constexpr LONG kPortFreeHold = 0x10000;
+constexpr LONG kPortFreeDeliveries = kPortFreeHold - 1;
+
+void HoldPortFreeGuard(PADAPTER Adapter, PMP_PORT Port) {
+  const UCHAR vdev = Port->Vap != nullptr ? (UCHAR)Port->Vap->iv_unit : (UCHAR)0xFF;
+  __atomic_store_n(&Adapter->PortFreeVdevId, vdev, __ATOMIC_RELEASE);
+  InterlockedAdd(&Adapter->PortFreeGuard, kPortFreeHold);
+  ULONG waited = 0;
+  while ((ReadAcquire(&Adapter->PortFreeGuard) & kPortFreeDeliveries) != 0) {
+    Port11WaitMs(MP_PORT_STATS_POLL_MS);
+    waited += MP_PORT_STATS_POLL_MS;
+    if (waited == MP_PORT_STATS_WAIT_MS) PORT_LOG(0, "%s: Port=%u waiting for scan events being delivered\n",
+                                                  "Port11FreePortByType", Port->PortNumber);
+  }
+}
+
+void ReleasePortFreeGuard(PADAPTER Adapter) {
+  if (InterlockedAdd(&Adapter->PortFreeGuard, -kPortFreeHold) < kPortFreeHold)
+    __atomic_store_n(&Adapter->PortFreeVdevId, (UCHAR)0xFF, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 VOID Port11FreePortByType(PMP_PORT Port) {
   PADAPTER adapter = Port->Adapter;
   // Only a port that had a slot owns a bit: one that never reached the list must not clear slot 0's.
@@ -370,6 +396,9 @@ VOID Port11FreePortByType(PMP_PORT Port) {
     }
     if (ReadAcquire(&adapter->FwStatsUsers) != 1) PORT_LOG(0, "wait current statistic event to finish time out\n");
   }
+  // Scan events the firmware's scanner is delivering may still reach this port's role: their deliveries end before
+  // the role frees anything, and later events of this port's vdev are held back until it is gone.
+  if (adapter != nullptr) HoldPortFreeGuard(adapter, Port);
   switch (RoleOf(Port->PortType)) {
     case PortRole::Station: Sta11FreeStation(Port); break;
     case PortRole::AccessPoint: Ap11FreeAp(Port, FALSE); break;
@@ -377,6 +406,7 @@ VOID Port11FreePortByType(PMP_PORT Port) {
     case PortRole::Client: P2pClient11FreePort(Port); break;
     default: break;
   }
+  if (adapter != nullptr) ReleasePortFreeGuard(adapter);
   if (statsPending) {
     InterlockedDecrement(&adapter->FwStatsUsers);
     InterlockedExchange(&adapter->FwStatsVdev, 255);

@@ -98,6 +98,9 @@ NDIS_STATUS Ap11OnSurpriseRemoval(PMP_PORT Port);
 NDIS_STATUS Ap11OnTargetAssertStart(PMP_PORT Port);
 NDIS_STATUS Ap11OnTargetAssertEnd(PMP_PORT Port);
 NDIS_STATUS Ap11StopAp(PMP_PORT Port);
+// The role's part of the platform's scan request record (Port11SetScanParameters's arguments).
+NDIS_STATUS Ap11SetScanParameters(PMP_PORT Port, struct ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
+                                  PVOID A, ULONG B, UCHAR InProgress, PVOID C, ULONG D);
 NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument, ULONG Channel);
 // Disassociates the peer (the broadcast address: every peer) of an access-point or group-owner port.
 NDIS_STATUS Ap11WdiDisassocPeerRequest(PMP_PORT Port, const UCHAR* PeerAddress);
@@ -143,6 +146,8 @@ NDIS_STATUS P2pClient11ResetStart(PMP_PORT Port, ULONG ResetType);
 NDIS_STATUS P2pClient11OnSurpriseRemoval(PMP_PORT Port);
 NDIS_STATUS P2pClient11StopPort(PMP_PORT Port);
 NDIS_STATUS P2pClientCancelAllScans(PMP_PORT Port);
+NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, struct ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
+                                       PVOID A, ULONG B, UCHAR InProgress, PVOID C, ULONG D);
 NDIS_STATUS P2pClientSetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument);
 VOID P2pClient11SuspendPort(PMP_PORT Port);
 NDIS_STATUS P2pClient11ResumePort(PMP_PORT Port);

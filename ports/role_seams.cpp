@@ -158,6 +158,8 @@ VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 // ----- Access point and group owner: filled by the AP peer disassociation and the group owner's engine object ------
 SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
 SEAM_STATUS(Ap11RestoreChannel, PMP_PORT)
+// seam: filled by the access point's scans (its request record defaults).
+SEAM_STATUS(Ap11SetScanParameters, PMP_PORT, ieee80211_scan_params*, const UCHAR*, PVOID, ULONG, UCHAR, PVOID, ULONG)
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
 SEAM_VOID(Ap11GoDeviceGone, PMP_PORT)
 VOID Ap11DeleteGoObject(PMP_PORT Port) {
@@ -175,6 +177,9 @@ SEAM_STATUS(P2pClient11ResetStart, PMP_PORT, ULONG)
 SEAM_STATUS(P2pClient11OnSurpriseRemoval, PMP_PORT)
 SEAM_STATUS(P2pClient11StopPort, PMP_PORT)
 SEAM_STATUS(P2pClientCancelAllScans, PMP_PORT)
+// seam: filled by the Wi-Fi Direct client's scans (its request record defaults).
+SEAM_STATUS(P2pClientSetScanParameters, PMP_PORT, ieee80211_scan_params*, const UCHAR*, PVOID, ULONG, UCHAR, PVOID,
+            ULONG)
 SEAM_STATUS(P2pClientSetPower, PMP_PORT, ULONG, PVOID)
 VOID P2pClient11SuspendPort(PMP_PORT Port) { Suspend("P2pClient11SuspendPort", Port); }
 NDIS_STATUS P2pClient11ResumePort(PMP_PORT Port) {

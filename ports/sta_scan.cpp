@@ -16,6 +16,8 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/scan_table.h"
+#include "ports/station.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
@@ -54,15 +56,61 @@ struct StaScan {
   PPORT_BSS_ENTRY Pending = nullptr;
   ULONG PendingCount = 0;
   ULONG Permission = STA_SCAN_PERMISSION_ALL;
+  // The platform's own scan (0x1 while it runs): its request id, answered by the scan confirmation at its end.
+  PVOID OsRequestId = nullptr;
+  UCHAR OsConfirmPending = 0;
+  ULONG LowPriorityScanCounter = 0;
+  // Lookups that use the context now (scan events on the interrupt thread, timers, the platform's requests): its
+  // release waits for them to end before the context, and then the station's record, go.
+  volatile LONG Users = 0;
 };
 
 std::mutex g_contexts_lock;
-std::map<PMP_PORT, StaScan*> g_contexts;
+// Never destroyed: a port still open when the process ends keeps its context reachable (and no lookup on a late
+// thread meets a destroyed map).
+std::map<PMP_PORT, StaScan*>& g_contexts = *new std::map<PMP_PORT, StaScan*>();
 
-StaScan* Of(PMP_PORT Port) {
-  std::lock_guard<std::mutex> lk(g_contexts_lock);
-  auto it = g_contexts.find(Port);
-  return it != g_contexts.end() ? it->second : nullptr;
+// The port's scan context, held for as long as the reference lives. The port is only a key here: a scan event for a
+// station whose context is gone (or going) finds nothing and touches nothing of it.
+class ScanRef {
+ public:
+  explicit ScanRef(PMP_PORT Port) {
+    std::lock_guard<std::mutex> lk(g_contexts_lock);
+    auto it = g_contexts.find(Port);
+    if (it != g_contexts.end()) {
+      s_ = it->second;
+      InterlockedIncrement(&s_->Users);
+    }
+  }
+  ~ScanRef() {
+    if (s_ != nullptr) InterlockedDecrement(&s_->Users);
+  }
+  ScanRef(const ScanRef&) = delete;
+  ScanRef& operator=(const ScanRef&) = delete;
+  operator StaScan*() const { return s_; }
+  StaScan* operator->() const { return s_; }
+
+ private:
+  StaScan* s_ = nullptr;
+};
+
+// Takes the context out of the lookup (no new user finds it) and waits for the users it has to end.
+StaScan* TakeContext(PMP_PORT Port) {
+  StaScan* s;
+  {
+    std::lock_guard<std::mutex> lk(g_contexts_lock);
+    auto it = g_contexts.find(Port);
+    if (it == g_contexts.end()) return nullptr;
+    s = it->second;
+    g_contexts.erase(it);
+  }
+  while (ReadAcquire(&s->Users) != 0) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+      NdisMSleep(1000);
+    else
+      KeStallExecutionProcessor(25);
+  }
+  return s;
 }
 
 PVOID Alloc(PMP_PORT Port, ULONG Size) {
@@ -94,7 +142,8 @@ void IndicateScanComplete(StaScan* s, const EndingTask& task, NDIS_STATUS Status
 }
 
 VOID WatchdogFired(PVOID, PVOID Context, PVOID, PVOID) {
-  auto* s = (StaScan*)Context;
+  ScanRef s((PMP_PORT)Context);
+  if (s == nullptr) return;
   const ULONG scan_id = LoadScanId(s);
   SCAN_LOG(1, "%s: Port=%u scan id %u did not end in %u ms: cancelled\n", "StaTaskScanTimeout",
            s->Port->PortNumber, scan_id, STA_TASK_SCAN_WATCHDOG_MS);
@@ -139,7 +188,8 @@ void AfterStartUnlocked(StaScan* s, const AfterStart& a) {
 }
 
 VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
-  auto* s = (StaScan*)Context;
+  ScanRef s((PMP_PORT)Context);
+  if (s == nullptr) return;
   NdisAcquireSpinLock(&s->ScanLock);
   if (s->RepeatCount == 0 || !s->HaveSaved || (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) != 0) {
     NdisReleaseSpinLock(&s->ScanLock);
@@ -198,8 +248,8 @@ NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
   s->Port = Port;
   NdisAllocateSpinLock(&s->ScanLock);
   ULONG requestor = 0;
-  if (MpTimerAlloc(Port->MiniportAdapterHandle, &s->Watchdog, WatchdogFired, s) != NDIS_STATUS_SUCCESS ||
-      MpTimerAlloc(Port->MiniportAdapterHandle, &s->RepeatTimer, RepeatFired, s) != NDIS_STATUS_SUCCESS ||
+  if (MpTimerAlloc(Port->MiniportAdapterHandle, &s->Watchdog, WatchdogFired, Port) != NDIS_STATUS_SUCCESS ||
+      MpTimerAlloc(Port->MiniportAdapterHandle, &s->RepeatTimer, RepeatFired, Port) != NDIS_STATUS_SUCCESS ||
       wlan_scan_get_requestor_id(Port->Vap, "ExtSta", &requestor) != 0) {
     MpTimerFree(&s->Watchdog);
     MpTimerFree(&s->RepeatTimer);
@@ -214,14 +264,8 @@ NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
 }
 
 VOID StaFreeScanContext(PMP_PORT Port) {
-  StaScan* s;
-  {
-    std::lock_guard<std::mutex> lk(g_contexts_lock);
-    auto it = g_contexts.find(Port);
-    if (it == g_contexts.end()) return;
-    s = it->second;
-    g_contexts.erase(it);
-  }
+  StaScan* s = TakeContext(Port);
+  if (s == nullptr) return;
   if (Port->Vap != nullptr) wlan_scan_clear_requestor_id(Port->Vap, s->Requestor);
   MpTimerCancel(&s->Watchdog);
   MpTimerCancel(&s->RepeatTimer);
@@ -240,34 +284,37 @@ VOID StaFreeScanContext(PMP_PORT Port) {
 }
 
 PNDIS_SPIN_LOCK StaScanLock(PMP_PORT Port) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   return s != nullptr ? &s->ScanLock : nullptr;
 }
 
 ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return nullptr;
   if (Header != nullptr) *Header = s->Header;
   return &s->ScanFlags;
 }
 
 VOID StaClearScanRepeat(PMP_PORT Port) {
-  if (StaScan* s = Of(Port)) s->RepeatCount = 0;
+  ScanRef s(Port);
+  if (s != nullptr) s->RepeatCount = 0;
 }
 
 VOID StaCancelScanTimers(PMP_PORT Port) {
-  if (StaScan* s = Of(Port)) {
+  ScanRef s(Port);
+  if (s != nullptr) {
     MpTimerCancel(&s->Watchdog);
     MpTimerCancel(&s->RepeatTimer);
   }
 }
 
 VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission) {
-  if (StaScan* s = Of(Port)) s->Permission = Permission;
+  ScanRef s(Port);
+  if (s != nullptr) s->Permission = Permission;
 }
 
 NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   *Requestor = s->Requestor;
   *ScanId = &s->ScanId;  // the scanner writes the id of the scan it starts here, before the scan can report
@@ -275,13 +322,17 @@ NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* Sc
 }
 
 ULONG Sta11IsScanInProgress(PMP_PORT Port) {
-  StaScan* s = Of(Port);
-  return s != nullptr ? (s->ScanFlags & STA_SCAN_RUNNING) : 0;
+  ScanRef s(Port);
+  if (s == nullptr) return 0;
+  NdisAcquireSpinLock(&s->ScanLock);  // scan events change the flags on the interrupt thread
+  const ULONG running = s->ScanFlags & STA_SCAN_RUNNING;
+  NdisReleaseSpinLock(&s->ScanLock);
+  return running;
 }
 
 // ----- The WDI scan task -----------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BOOLEAN Forced) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   SCAN_LOG(2, "%s scanTrigger %d, ScanPriority %d, isForcedScan %d\n", "Sta11ScanFilter", (int)ScanTrigger,
            (int)Priority, (int)Forced);
   const ULONG permission = s != nullptr ? s->Permission : STA_SCAN_PERMISSION_ALL;
@@ -303,15 +354,16 @@ NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BO
 
 NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
                                   const WDI_SCAN_PARAMETERS* Params) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   const bool forced = Params->ScanTrigger == 1 || Params->ScanTrigger == 4;
   const ULONG priority = forced ? 2 : 1;
   NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
   if (status != NDIS_STATUS_SUCCESS) return status;
   NdisAcquireSpinLock(&s->ScanLock);
-  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & kScanTaskStarting) != 0) {
-    // One task at a time: the running task still owes its completion, or another is being started.
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_RUNNING)) != 0) {
+    // One scan at a time: the running task still owes its completion, another is being started, or the platform's
+    // own scan runs (the scans share the port's scan id: the second would hide the first one's end).
     NdisReleaseSpinLock(&s->ScanLock);
     return NDIS_STATUS_SCAN_REFUSED;
   }
@@ -342,7 +394,7 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
 
 VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID Arg) {
   auto* port = (PMP_PORT)Arg;
-  StaScan* s = Of(port);
+  ScanRef s(port);
   // Only the events of the scan the port runs: a late event of an earlier scan of the same requestor must not end it.
   if (s == nullptr || Event->requestor != s->Requestor || Event->scan_id != LoadScanId(s)) return;
   const ULONG type = Event->type;
@@ -392,6 +444,13 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
       s->ScanFlags &= ~STA_SCAN_TASK_RUNNING;
     }
   }
+  if (finished && (s->ScanFlags & (STA_SCAN_RUNNING | kScanTaskStarting)) == STA_SCAN_RUNNING) {
+    // The platform's own scan ended. Its results stay in the scan table for the BSS-list query the confirmation
+    // leads to.
+    NdisReleaseSpinLock(&s->ScanLock);
+    Sta11ScanComplete(port, Event->reason);
+    return;
+  }
   if (finished && (s->ScanFlags & kScanTaskStarting) != 0) {
     // The scan ended before its starter let the port go: the starter ends the pass.
     s->ScanFlags = (s->ScanFlags & ~STA_SCAN_TASK_RUNNING) | kScanEndedEarly;
@@ -418,9 +477,162 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
   Sta11FlushBSSList(port);
 }
 
+// ----- The platform's own scan request ---------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kForcedScan = 0x80000000u;
+constexpr ULONG kAdhocJoined = 4;
+
+// A request the station ends without scanning is answered at once: the platform waits for a confirmation of
+// every scan request it was told succeeded.
+NDIS_STATUS EndWithoutScan(PMP_PORT Port, PVOID RequestId) {
+  Port11IndicateScanConfirm(Port, RequestId);
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS Sta11StartScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length, ULONG ScanType) {
+  switch (ScanType) {
+    case STA_SCAN_TYPE_OS:
+    case 2: return Sta11StartBssScan(Port, RequestId, ScanRequest, Length, ScanType);
+    case 1: return NDIS_STATUS_SUCCESS;
+    default:
+      SCAN_LOG(1, "%s: Port=%u Invalid scan type %d\n", "Sta11StartScan", Port->PortNumber, (int)ScanType);
+      return NDIS_STATUS_SUCCESS;
+  }
+}
+
+NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length,
+                              ULONG ScanType) {
+  static const char kFn[] = "Sta11StartBssScan";
+  ScanRef s(Port);
+  if (s == nullptr || Port->Vap == nullptr) return NDIS_STATUS_INVALID_PORT;
+  PSTATION station = StaFromPort(Port);
+  ULONG os_type;
+  std::memcpy(&os_type, ScanRequest + 12, sizeof(os_type));
+  const bool forced = (os_type & kForcedScan) != 0;
+  const ULONG priority = forced ? 2 : 1;
+  NdisAcquireSpinLock(&station->ConnectContext.Lock);
+  const ULONG conn = station->ConnectContext.ConnectState, assoc = station->ConnectContext.AssocState;
+  NdisReleaseSpinLock(&station->ConnectContext.Lock);
+  NdisAcquireSpinLock(&station->AdhocLock);
+  const ULONG adhoc = station->AdhocState;
+  NdisReleaseSpinLock(&station->AdhocLock);
+
+  // Low-priority scans give way to a group owner, group client or soft AP (every second one passes when allowed).
+  bool allowed = true;
+  if (!forced) {
+    ULONG aps = 0, clients = 0, gos = 0;
+    Port11GetActivePortCount(Port, nullptr, nullptr, &aps, nullptr, nullptr, &clients, &gos);
+    if (aps + clients + gos != 0) {
+      allowed = station->Config.LowPriorityScanEnable != 0 && (++s->LowPriorityScanCounter % 2) == 0;
+      if (!allowed)
+        SCAN_LOG(1, "%s Port=%u Low priority external scan not allowed because of P2P_GO/P2P_Client/SoftAp port "
+                 "active\n", kFn, Port->PortNumber);
+    }
+  }
+  SCAN_LOG(1, "%s: Port=%u State=(%s,%s) scanType=%08X priority=%d Flags=%08X Allowed=%d\n", kFn, Port->PortNumber,
+           StaAssocStateToString(assoc), StaConnStateToString(conn), os_type, (int)priority, s->ScanFlags,
+           (int)allowed);
+  if (!allowed) {
+    SCAN_LOG(1, "%s: STA Port Scan cancelled: GCPort=0x%08x LowPriorityScanCounter=%d\n", kFn, 0u,
+             (int)s->LowPriorityScanCounter);
+    return EndWithoutScan(Port, RequestId);
+  }
+
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (s->ScanFlags & STA_SCAN_RUNNING) {
+    // A scan of the station runs: the new request hurries it along instead.
+    const ULONG scan_id = LoadScanId(s);
+    NdisReleaseSpinLock(&s->ScanLock);
+    ieee80211_scan_info info{};
+    wlan_scan_get_last_scan_info(Port->Vap, &info);
+    SCAN_LOG(1, "    External scan already in progress. Updating priority %d=>%d\n and forced flag %d=>%d",
+             (int)info.priority, (int)priority, 0, (int)forced);
+    if (priority > info.priority)
+      wlan_scan_update_request(Port->Vap, s->Requestor, scan_id, 1, priority, 0, 0);
+    else if (forced && info.priority <= 1)
+      wlan_scan_update_request(Port->Vap, s->Requestor, scan_id, 4, 0, 0, 500);
+    return EndWithoutScan(Port, RequestId);
+  }
+  if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_TASK_RUNNING))) {
+    // A WDI scan task owns the station's scan (and its scan id) until it completes.
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "%s: Port=%u a WDI scan task is running\n", kFn, Port->PortNumber);
+    return NDIS_STATUS_SCAN_REFUSED;
+  }
+  const ULONG permission = s->Permission;
+  if (permission == STA_SCAN_PERMISSION_NONE || (permission == STA_SCAN_PERMISSION_FORCED && !forced)) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    return EndWithoutScan(Port, RequestId);
+  }
+  if (permission != STA_SCAN_PERMISSION_ALL && permission != STA_SCAN_PERMISSION_FORCED)
+    SCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission);
+  if (!forced && (Port->MediaStreamingEnabled & 0xFF) != 0) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "Non-forced scan rejected due to MediaStreamingMode\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  if (adhoc != 0 && adhoc != kAdhocJoined) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "    Rejecting OS scan due to adhoc connection in progress\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  const bool associated = (conn >= STA_CONN_STATE_READY_TO_CONNECT && assoc == STA_ASSOCIATED) || adhoc == kAdhocJoined;
+  if (associated && !station->Config.bkScanEnable) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "    Disabling background scan. Skipping OS scan\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  if (!forced && conn >= STA_CONN_STATE_READY_TO_CONNECT && assoc != STA_NOT_ASSOCIATED && assoc != STA_ASSOCIATED) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "    Not a forced scan. Skipping OS scan due to association\n");
+    return EndWithoutScan(Port, RequestId);
+  }
+  s->ScanFlags |= STA_SCAN_RUNNING | STA_SCAN_NO_TASK_PENDING;
+  s->OsRequestId = RequestId;
+  s->OsConfirmPending = 1;
+  NdisReleaseSpinLock(&s->ScanLock);
+  ULONG length = Length;
+  const NDIS_STATUS status = Mp11StartScan(Port, ScanRequest, RequestId, priority, &length, ScanType);
+  if (status != NDIS_STATUS_SUCCESS) {
+    SCAN_LOG(1, "%s: Port=%u Mp11StartScan failed status=0x%08X\n", kFn, Port->PortNumber, status);
+    NdisAcquireSpinLock(&s->ScanLock);
+    s->OsConfirmPending = 0;
+    s->OsRequestId = nullptr;
+    s->ScanFlags &= ~STA_SCAN_RUNNING;
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "%s: Port=%u ndisStatus=%08X\n", kFn, Port->PortNumber, status);
+  }
+  return status;
+}
+
+VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
+  ScanRef s(Port);
+  if (s == nullptr) return;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const bool own = (s->ScanFlags & STA_SCAN_RUNNING) != 0;
+  SCAN_LOG(1, "%s: Port=%u Flags=%04X Reason=%s ScanId=%d AdapterStatus=%08X\n", "Sta11ScanComplete",
+           (ULONG)ReadNoFence((LONG const volatile*)&Port->PortNumber), s->ScanFlags,
+           wlan_scan_notification_reason_name(Reason), (int)LoadScanId(s),
+           (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus));
+  __atomic_store_n(&s->ScanId, 0u, __ATOMIC_RELEASE);
+  s->ScanFlags &= ~(STA_SCAN_RUNNING | STA_SCAN_STARTED | STA_SCAN_PREEMPTED | STA_SCAN_DEQUEUED | STA_SCAN_FORCED);
+  s->ScanFlags |= STA_SCAN_DONE;
+  const bool confirm = own && s->OsConfirmPending != 0;
+  PVOID request = s->OsRequestId;
+  s->OsConfirmPending = 0;
+  s->OsRequestId = nullptr;
+  NdisReleaseSpinLock(&s->ScanLock);
+  // The radio is free for the next scan before the platform hears that this one ended.
+  if (own) Mp11ScanComplete(Port);
+  if (confirm) Port11IndicateScanConfirm(Port, request);
+}
+
 // ----- Scan results to the platform ------------------------------------------------------------------------------------
 VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULONG New) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr || Entry == nullptr || Port->Vap == nullptr || Port->Vap->iv_ic->ic_curchan == nullptr) return;
   NdisAcquireSpinLock(&s->ScanLock);
   const bool task = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
@@ -453,7 +665,7 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
 
 NDIS_STATUS StaWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid,
                                              ULONG Subtype, const UCHAR* Frame, ULONG Length) {
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
   PPORT_BSS_ENTRY e = PortConstructBssEntry(Port, Rssi, Channel, Bssid, Subtype, Frame, Length);
   if (e == nullptr) {
@@ -638,7 +850,7 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
     Port11FreeScanParameters(&scan);
     return status;
   }
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   int rc = wlan_scan_start(Port->Vap, &scan, requestor, Kind, scan_id);
   if (rc != 0) {
     MpLogPrint(0, "MP", nullptr, "%s: wlan_scan_start failed rc=0x%08X\n", "PortStartWdiTaskScan", rc);
@@ -669,7 +881,7 @@ NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS*
              Port->PortNumber, Port->PortType);
     return NDIS_STATUS_SUCCESS;
   }
-  StaScan* s = Of(Port);
+  ScanRef s(Port);
   NdisAcquireSpinLock(lock);
   if ((ULONG)s->Header.TransactionId != Abort->TransactionId) {
     SCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n",
@@ -737,123 +949,3 @@ PPORT_BSS_ENTRY PortConstructBssEntry(PMP_PORT Port, LONG Rssi, ULONG Channel, c
 }
 
 VOID PortFreeBssEntry(PPORT_BSS_ENTRY Entry) { MpFreeMemory(Entry); }
-
-// ----- The BSS list ------------------------------------------------------------------------------------------------------
-namespace {
-
-// The platform's native BSS entry: 64 fixed bytes, then the elements.
-#pragma pack(push, 4)
-struct Dot11BssEntry {
-  ULONG PhyId;
-  ULONG CenterFrequency;  // of the PHY-specific union, whose other 8 bytes stay zero
-  UCHAR PhySpecific[8];
-  UCHAR Bssid[6];
-  UCHAR Pad0[2];
-  ULONG BssType;  // 1 infrastructure, 2 independent
-  LONG Rssi;      // dBm
-  ULONG LinkQuality;
-  UCHAR InRegDomain;
-  UCHAR Pad1;
-  USHORT BeaconPeriod;
-  ULONGLONG Timestamp;
-  ULONGLONG HostTimestamp;
-  USHORT CapabilityInformation;
-  UCHAR Pad2[2];
-  ULONG BufferLength;
-};
-#pragma pack(pop)
-static_assert(sizeof(Dot11BssEntry) == 64, "the fixed part of a BSS entry");
-constexpr ULONG kByteArrayHeader = 12;  // object header, bytes written, bytes needed
-constexpr ULONG kScanEntryMaxAgeMs = 60000;
-
-struct EnumContext {
-  PMP_PORT Port;
-  PUCHAR Out;       // where the next record goes
-  ULONG Free;       // bytes still free
-  ULONG Written;
-  ULONG Total;      // bytes needed
-  ULONG AgeLimit;   // ms
-  ULONG MaxTotal;   // the most bytes one list may report
-  NDIS_STATUS Status;
-};
-
-ULONG PhyIdOf(const ieee80211_channel* c) {
-  if (c == nullptr) return 0;
-  if (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40PLUS | IEEE80211_CHAN_VHT40MINUS |
-                     IEEE80211_CHAN_VHT80))
-    return 8;  // VHT
-  if (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) return 7;  // HT
-  return (c->ic_flags & IEEE80211_CHAN_5GHZ) ? 4u : 6u;  // OFDM, ERP
-}
-
-int StaEnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
-  auto* ctx = (EnumContext*)Arg;
-  wlan_scan_entry_lock(Entry);
-  const ULONG ie_len = wlan_scan_entry_ie_len(Entry);
-  const ULONG size = ie_len + (ULONG)sizeof(Dot11BssEntry);
-  const ULONG age = ieee80211_scan_entry_age(Entry);
-  if (ieee80211_scan_entry_timestamp(Entry) == 0 || age > ctx->AgeLimit) {
-    wlan_scan_entry_unlock(Entry);
-    return 0;
-  }
-  if (ctx->Total + size >= ctx->MaxTotal) {
-    SCAN_LOG(2, " pDot11ByteArray->uTotalNumOfBytes = %d, BSSEntrySize = %d, pStation->Config.maxBssListIdicateSize = %d \n",
-             (int)ctx->Total, (int)size, (int)ctx->MaxTotal);
-    wlan_scan_entry_unlock(Entry);
-    return 0;
-  }
-  ctx->Total += size;
-  if (size > ctx->Free) {
-    ctx->Status = NDIS_STATUS_BUFFER_OVERFLOW;
-    wlan_scan_entry_unlock(Entry);
-    return 0;
-  }
-  Dot11BssEntry e{};
-  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
-  e.PhyId = PhyIdOf(chan);
-  e.CenterFrequency = chan != nullptr ? chan->ic_freq : 0;
-  RtlCopyMemory(e.Bssid, wlan_scan_entry_bssid(Entry), 6);
-  e.BssType = wlan_scan_entry_is_ess(Entry) ? 1u : 2u;
-  e.CapabilityInformation = wlan_scan_entry_capinfo(Entry);
-  e.BeaconPeriod = wlan_scan_entry_beacon_interval(Entry);
-  e.Timestamp = wlan_scan_entry_tsf(Entry);
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  e.HostTimestamp = (ULONGLONG)now.QuadPart - (ULONGLONG)age * 10000u;
-  e.InRegDomain = 1;
-  const LONG rssi = wlan_scan_entry_rssi(Entry);
-  e.Rssi = StaClampRssi(rssi + STA_NOISE_FLOOR);
-  e.LinkQuality = StaRssiToLinkQuality(rssi);
-  USHORT copied = (USHORT)ie_len;
-  if (wlan_scan_entry_copy_ie_data(Entry, ctx->Out + sizeof(e), &copied) != 0) {
-    SCAN_LOG(1, "    Cannot retrieve IE data\n");
-    copied = 0;
-  }
-  e.BufferLength = copied;
-  RtlCopyMemory(ctx->Out, &e, sizeof(e));
-  wlan_scan_entry_unlock(Entry);
-  ctx->Out += size;
-  ctx->Free -= size;
-  ctx->Written += size;
-  return 0;
-}
-
-}  // namespace
-
-NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
-  if (Port == nullptr || Port->Vap == nullptr) {
-    SCAN_LOG(1, " Invalid pStation address \n");
-    return NDIS_STATUS_INVALID_PARAMETER;
-  }
-  if (Array == nullptr || Length < kByteArrayHeader) return NDIS_STATUS_INVALID_LENGTH;
-  RtlZeroMemory(Array, Length);
-  const auto* roaming = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
-  EnumContext ctx{Port, Array + kByteArrayHeader, Length - kByteArrayHeader, 0, 0, kScanEntryMaxAgeMs,
-                  roaming != nullptr ? (ULONG)roaming->maxBssListIdicateSize : 60000u, NDIS_STATUS_SUCCESS};
-  SCAN_LOG(2, "%s: Port=%d TotalLength=%d AgeLimit=%lu\n", "Sta11EnumerateBSSList", (int)Port->PortNumber,
-           (int)Length, (unsigned long)ctx.AgeLimit);
-  wlan_scan_table_iterate(Port->Vap, StaEnumerateBssEntry, &ctx);
-  RtlCopyMemory(Array + 4, &ctx.Written, 4);
-  RtlCopyMemory(Array + 8, &ctx.Total, 4);
-  return ctx.Status;
-}

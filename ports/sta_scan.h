@@ -20,6 +20,11 @@ struct ieee80211_scan_entry;
 #define STA_SCAN_FORCED 0x80u
 #define STA_SCAN_ABORTED 0x80u  // the port's abort mark in the same word
 #define STA_SCAN_DONE 0x400u
+// Scan types of the station's scan entry points: 0 is the platform's own (dot11) scan request.
+#define STA_SCAN_TYPE_OS 0u
+// Request-record flags the station's adjustment adds: a low-latency scan, and the two it always adds.
+#define STA_SCAN_FLAG_LOW_LATENCY 0x200u
+#define STA_SCAN_FLAG_ADJUSTED 0x2200u
 #define STA_SCAN_EVENT_BITS (STA_SCAN_STARTED | STA_SCAN_PREEMPTED | STA_SCAN_DEQUEUED | STA_SCAN_COMPLETED)
 
 #define STA_TASK_SCAN_WATCHDOG_MS 9500u
@@ -68,6 +73,24 @@ VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission);
 LONG StaClampRssi(LONG Rssi);
 ULONG StaRssiToLinkQuality(LONG Rssi);
 NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);
+
+// ----- The platform's own scan request on the station ------------------------------------------------------------
+// Scan types 0 and 2 scan (Sta11StartBssScan); 1 answers at once; the request lies in `Length` bytes (checked).
+NDIS_STATUS Sta11StartScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length, ULONG ScanType);
+NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanRequest, ULONG Length,
+                              ULONG ScanType);
+// The end of the station's own scan: its flags, the radio's scan claim, and the platform's scan confirmation.
+VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason);
+NDIS_STATUS Sta11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, ULONG Length,
+                                   PVOID Context, ULONG Priority, ULONG ScanType);
+NDIS_STATUS Sta11SetStaScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
+                                      ULONG Length, PVOID Context, ULONG Priority, ULONG ScanType);
+VOID StaAdjustScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, ULONG Priority, BOOLEAN Joined,
+                             BOOLEAN Active, ULONG ChannelListFlag);
+// The scan-confirm status indication (0x40030000, status 0) of the platform's scan request `RequestId`; the fake
+// success answers a request no scan will answer (logged as such).
+VOID Port11IndicateScanConfirm(PMP_PORT Port, PVOID RequestId);
+VOID Port11FakeScanSuccess(PMP_PORT Port, PVOID RequestId);
 
 // ----- The port's scan control ---------------------------------------------------------------------------------------
 NDIS_STATUS Port11StartWdiTaskScanRequest(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,

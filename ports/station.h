@@ -227,6 +227,25 @@ typedef struct _STATION {
 // The station record of a station port (port types 1 and 8).
 inline PSTATION StaFromPort(PMP_PORT Port) { return (PSTATION)Port; }
 
+// ----- The scan table's results for connections (ports/sta_bss_list.cpp) ------------------------------------------
+// Kinds of scan results a caller may take: those of the scan running now, of the last full scan, of any recent
+// scan, and any result at all.
+#define STA_SCAN_RESULTS_CURRENT 0u
+#define STA_SCAN_RESULTS_LAST_FULL 1u
+#define STA_SCAN_RESULTS_RECENT 2u
+#define STA_SCAN_RESULTS_ANY 3u
+// The oldest scan entry (ms) a caller may take for `ScanResultsType`; 0 takes none (and answers an unknown type).
+ULONG StaMaximumScanEntryAge(PMP_PORT Port, ULONG ScanResultsType);
+// Builds the vap's candidate list from its candidate scan table: 0, or 0xC0000001 when no entry qualifies.
+NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
+VOID StaFreeCandidateAPList(PMP_PORT Port);
+// One native BSS entry of the platform's BSS list (64 fixed bytes, then the elements in at most `BytesFree` bytes)
+// from a scan entry whose lock the caller holds: 0, or 0xC0010014 when `BytesFree` exceeds 16 bits.
+NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, struct ieee80211_scan_entry* Entry, ULONG BytesFree,
+                                          PMP_PORT Port, LONG NoiseFloor);
+// The MAC address of the vap's connected peer: 0, or 0xC0000184 when it has none.
+NDIS_STATUS StaGetConnectedPeerAddress(PMP_PORT Port, UCHAR* Address);
+
 // ----- Lifecycle (ports/station.cpp; the port base's entry points are in ports/port_roles.h) ---------------------
 ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG PortType, ULONG OpMode);
 NDIS_STATUS StaSetWlanOperationMode(PSTATION Station, ULONG OpMode);
@@ -370,12 +389,11 @@ VOID StaU11Attach(PSTATION Station);
 // records the call.
 VOID StaAttachVapTxrx(PSTATION Station, ieee80211_vap* Vap);
 VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
-// What the connect flow calls of the station's other parts: power save of the port, the station scans' end, the
-// candidate list of the BSS list, authentication, the roaming sequence and last-connection recovery, fast
-// transition, the link-quality report and the device power mode.
+// What the connect flow calls of the station's other parts: power save of the port, the station scans' end,
+// authentication, the roaming sequence and last-connection recovery, fast transition, the link-quality report and
+// the device power mode.
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
 VOID StaWaitForStationScans(PSTATION Station);
-NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
 VOID StaConfigureRoaming(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).

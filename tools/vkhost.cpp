@@ -7,7 +7,8 @@
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
 // shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
 // of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// fragments joined, reorder, a replay and a forgery.
+// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 handshake of the platform's supplicant with
+// an access point over the data path, the keys it plumbs and data exchanged protected both ways.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -41,6 +42,7 @@
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
+#include "sim/host/os_supplicant.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
 #include "sim/host/wdi_peer.h"
@@ -1539,6 +1541,16 @@ int ScenarioP2p() {
   return completed && found.size() == std::size(specs) && formed && !leaks ? 0 : 1;
 }
 
+// Deletes the data path's port 0, stops the data path, then closes, frees and unloads; true without a leak.
+bool EndDataPath(PlatformPeer& peer, vk::host::DataPathPlatform& dp) {
+  dp.DeletePort(0);
+  SettleWorld(peer, 3);
+  dp.Stop();
+  dp.Deinitialize();
+  SettleWorld(peer, 3);
+  return !CloseFreeUnload(peer);
+}
+
 // The receive road: a WPA2 access point on the air sends protected frames to the station port; the firmware
 // decrypts them with the key the host installed and the data path indicates them to the platform; a long frame
 // goes in fragments, which the host joins. Then frames the
@@ -1678,13 +1690,159 @@ int ScenarioRx() {
   hear(frame(105, 16, 0x204));
   received({16});
 
-  dp.DeletePort(0);
+  return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
+}
+
+// One line for a frame of the connection on the air: who sent it to whom and what it is (EAPOL-Key messages by
+// their key information, protected frames by their CCMP header).
+std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& sta) {
+  auto f = vk::air::ParseFrame(r.mpdu);
+  if (!f) return "";
+  const std::string who = f->a2 == sta ? "station -> access point" : "access point -> station";
+  if (f->type == 2 && (f->subtype & 0x4) != 0) return "";
+  if (f->type != 2) {
+    static const std::map<uint8_t, std::string> kinds = {{10, "disassociation"}, {12, "deauthentication"}};
+    auto kind = kinds.find(f->subtype);
+    return f->type == 0 && kind != kinds.end() ? who + ": " + kind->second : "";
+  }
+  if (f->a1 == vk::air::kBroadcast) return "access point -> everyone: protected group data, " +
+                                             std::to_string(r.mpdu.size()) + " bytes";
+  if (f->is_protected()) {
+    auto key_id = vk::air::CcmpKeyId(r.mpdu.data(), r.mpdu.size());
+    return who + ": protected data (CCMP, key " + std::to_string(key_id.value_or(0)) + "), " +
+           std::to_string(r.mpdu.size()) + " bytes";
+  }
+  uint16_t ethertype = 0;
+  size_t off = 0;
+  if (!vk::air::ReadLlcSnap(f->body, f->body_len, &ethertype, &off) || ethertype != vk::air::kEthertypeEapol)
+    return who + ": data in the clear";
+  auto k = vk::air::ParseEapolKey(f->body + off, f->body_len - off);
+  if (!k) return who + ": EAPOL";
+  const bool pairwise = (k->key_info & vk::air::kKeyInfoPairwise) != 0, ack = (k->key_info & vk::air::kKeyInfoAck) != 0;
+  const bool mic = (k->key_info & vk::air::kKeyInfoMic) != 0, install = (k->key_info & vk::air::kKeyInfoInstall) != 0;
+  std::string step = !pairwise ? (ack ? "group message 1" : "group message 2")
+                     : ack     ? (install ? "message 3 (GTK wrapped)" : "message 1 (ANonce)")
+                     : (k->key_data.empty() && mic) ? "message 4"
+                                                    : "message 2 (SNonce, MIC)";
+  return who + ": EAPOL-Key " + step + ", replay counter " + std::to_string(k->replay_counter);
+}
+
+int ScenarioConnect() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;
+  auto settle = [&] { SettleWorld(peer, 3); };
+  const vk::air::Mac bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  Say("platform", "load, allocate and open the adapter; start the data path with a station port");
+  vk::host::DataPathPlatform dp;
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", 0);
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
+      dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
+      dp.CreateStationPort(0, bssid.data()) == nullptr) {
+    Say("driver", "the data path did not start");
+    return 1;
+  }
+  peer.world().htt().SetRxFullOffload(false);
   settle();
-  dp.Stop();
-  dp.Deinitialize();
-  settle();
-  const bool leaks = CloseFreeUnload(peer);
-  return failures == 0 && !leaks ? 0 : 1;
+  vk::host::StationPort* port = dp.port(0);
+  ol_txrx_peer* ap_peer = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
+  if (port == nullptr || ap_peer == nullptr) return 1;
+  vk::air::Mac sta{};
+  std::memcpy(sta.data(), port->view.MacAddress, 6);
+  const char* capture = OpenRequestedCapture(peer.world().air());
+
+  vk::air::ApConfig config;
+  config.ssid = "vk-wpa2";
+  config.security = vk::air::Security::Wpa2Psk;
+  config.passphrase = "correct horse battery";
+  config.bssid = bssid;
+  config.channel = vk::air::Channel::Of(1);
+  vk::air::AccessPoint ap(peer.world().air(), config);
+  const ol_txrx_privacy_filter eapol = {0x888E, 1, 2};
+  ol_txrx_set_privacy_filters(port->vdev, &eapol, 1);
+  ol_txrx_peer_state_update(ap_peer, OL_TXRX_PEER_STATE_CONN);
+  dp.ResumeReceive();
+  Say("driver", "station " + MacText(sta) + " associated with \"vk-wpa2\" (" + MacText(bssid) +
+                    "); its port passes EAPOL only");
+
+  vk::host::SupplicantConfig sc;
+  sc.own = sta;
+  sc.bssid = bssid;
+  sc.ssid = config.ssid;
+  sc.passphrase = config.passphrase;
+  sc.ap_rsne = ap.Rsne();
+  sc.sta_rsne = vk::air::RsneElement(vk::air::Rsne{});
+  size_t shown = 0;
+  auto show_air = [&] {
+    auto history = peer.world().air().History();
+    for (; shown < history.size(); shown++) {
+      if (history[shown].attempt != 1) continue;
+      std::string line = DescribeAirFrame(history[shown], sta);
+      if (!line.empty()) Say("air", line);
+    }
+  };
+  auto plumb = vk::host::DataPathKeyPlumbing(dp, 0, bssid, [](const WDI_CIPHER_KEY& k) {
+    const bool pairwise = (k.Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+    Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
+                        (pairwise ? "pairwise CCMP key for the access point"
+                                  : "group CCMP key " + std::to_string(k.KeyId) + ", receive only"));
+  });
+  vk::host::OsSupplicant supplicant(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+    show_air();  // what left before the keys
+    const NDIS_STATUS status = plumb(keys);
+    settle();
+    return status;
+  });
+  Say("air", "the access point takes the station and starts the 4-way handshake (the connect task's join, "
+             "authentication and association are not part of this scenario yet)");
+  ap.AssociateForHandshake(sta, true, sc.sta_rsne);
+  size_t events = 0;
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      settle();
+      show_air();
+      supplicant.Poll();
+      show_air();
+      for (; events < supplicant.events().size(); events++) Say("supplicant", supplicant.events()[events]);
+    }
+  };
+  run(100);
+  if (!supplicant.connected()) {
+    Say("demo", "the handshake did not complete");
+    return 1;
+  }
+  ol_txrx_peer_state_update(ap_peer, OL_TXRX_PEER_STATE_AUTH);
+  Say("driver", "the port is authorised: data flows");
+
+  dp.ClearReceived();
+  const vk::air::Bytes hello = {'h', 'e', 'l', 'l', 'o', ' ', 's', 't', 'a', 't', 'i', 'o', 'n'};
+  Say("air", "the access point sends \"hello station\" to the station and a greeting to everyone");
+  ap.SendData(sta, 0x88B5, hello);
+  ap.SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
+  vk::air::Bytes up = vk::air::DataHeader(false, 0, bssid, sta, bssid, 0, vk::air::kFcToDs);
+  vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'a', 'p'});
+  up.insert(up.end(), body.begin(), body.end());
+  Say("platform", "queues \"hello ap\" on port 0");
+  dp.Queue(0, up.data(), up.size());
+  dp.Send();
+  dp.WaitReleased();
+  run(30);
+  int failures = 0;
+  for (const auto& f : dp.Received()) {
+    const std::string text(f.bytes.begin() + std::min<size_t>(32, f.bytes.size()), f.bytes.end());
+    Say("platform", "receive indication on port " + std::to_string(f.port) + ": \"" + text + "\"");
+  }
+  failures += dp.Received().size() != 2;
+  for (const auto& packet : ap.Received()) {
+    Say("air", "the access point got \"" + std::string(packet.payload.begin(), packet.payload.end()) + "\"" +
+                   (packet.was_protected ? ", protected" : ", in the clear"));
+    failures += !packet.was_protected;
+  }
+  failures += ap.Received().size() != 1;
+
+  if (capture != nullptr) peer.world().air().CloseCapture();
+  return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
 }
 }  // namespace
 
@@ -1701,6 +1859,7 @@ int main(int argc, char** argv) {
       {"crash", [] { return ScenarioCrash(); }},
       {"p2p", [] { return ScenarioP2p(); }},
       {"rx", [] { return ScenarioRx(); }},
+      {"connect", [] { return ScenarioConnect(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

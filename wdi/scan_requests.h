@@ -27,11 +27,12 @@ NDIS_STATUS Mp11StartScan(PMP_PORT Port, const UCHAR* ScanRequest, PVOID A, ULON
 NDIS_STATUS Mp11ScanStarted(PADAPTER Adapter, ULONG Restricted);
 VOID Mp11ScanComplete(PMP_PORT Port);
 
-// seam: filled by the port layer's OS scans (station BSS scans); wdi/wdi_seams.cpp stands in. Starts the platform's
-// scan request by port type; 0xC001000D while an internal reset runs.
+// The port layer (ports/os_scan.cpp): starts the platform's scan request by port type; 0xC001000D while an internal
+// reset runs.
 NDIS_STATUS Port11StartScan(PMP_PORT Port, ULONG Zero, PVOID RequestId, PVOID ScanRequest, ULONG Length, ULONG Mode);
-// seam: filled by the port layer's OS scans; wdi/wdi_seams.cpp stands in. Fills the scanner's record from the
-// platform's scan request by port type (buffers from MpAllocateMemory, freed by Port11FreeScanParameters).
+// The port layer (ports/os_scan.cpp): fills the scanner's record from the platform's scan request by port type
+// (buffers from MpAllocateMemory, freed by Port11FreeScanParameters). A is the request id, B the priority, C points
+// to the request's length in bytes (null: the fixed part alone), D the station's scan type.
 NDIS_STATUS Port11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID A,
                                     ULONG B, UCHAR InProgress, PVOID C, ULONG D);
 // The Wi-Fi Direct device port's listen state ends before a reset (ports/wfd_device.cpp).

@@ -54,12 +54,6 @@
   X(WdiTaskStartApHdlr)                             \
   X(WdiPropertySetPowerHdlr)                        \
   X(WdiPropertySetAdapterConfigHdlr)                \
-  X(WdiPropertySetPrivacyExemptionList)             \
-  X(WdiPropertySetMulticastList)                    \
-  X(WdiPropertySetAddCipherKeys)                    \
-  X(WdiPropertySetDeleteCipherKeys)                 \
-  X(WdiPropertySetDefaultKeyId)                     \
-  X(WdiPropertySetReceivePacketFilter)              \
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \
@@ -74,8 +68,17 @@
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiPropertySetFTParams)
 
+// The key, exemption, multicast and filter properties (wdi/key_properties.cpp).
+#define WDI_HANDLER_KEY_LIST(X)              \
+  X(WdiPropertySetPrivacyExemptionList)      \
+  X(WdiPropertySetMulticastList)             \
+  X(WdiPropertySetAddCipherKeys)             \
+  X(WdiPropertySetDeleteCipherKeys)          \
+  X(WdiPropertySetDefaultKeyId)              \
+  X(WdiPropertySetReceivePacketFilter)
+
 #define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
-  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

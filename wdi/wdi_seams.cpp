@@ -54,15 +54,3 @@ VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
 
 
-// ----- Scan and reset requests (wdi/scan_requests.h) -----------------------------------------------------------------
-#include "wdi/scan_requests.h"
-
-// seam: filled by the port layer's OS scans (station BSS scans). No OS scan runs yet: the request is recorded.
-NDIS_STATUS Port11StartScan(PMP_PORT, ULONG, PVOID, PVOID, ULONG, ULONG) {
-  return MpSeamCall("Port11StartScan", NDIS_STATUS_SUCCESS);
-}
-// seam: filled by the port layer's OS scans: the scanner's defaults are left as they are.
-NDIS_STATUS Port11SetScanParameters(PMP_PORT, ieee80211_scan_params*, const UCHAR*, PVOID, ULONG, UCHAR, PVOID,
-                                    ULONG) {
-  return MpSeamCall("Port11SetScanParameters", NDIS_STATUS_SUCCESS);
-}

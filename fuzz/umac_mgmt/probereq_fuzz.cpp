@@ -94,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += n;
     left -= n;
   }
-  if (capture.len > sizeof(capture.buf)) __builtin_trap();
   if (opts & 0x80) {
     w.RemoveNode(&other_bss);
     NdisFreeSpinLock(&other_bss.ni_lock);

@@ -272,7 +272,7 @@ const WDI_FIELD_DESC kCipherKey[] = {
 };
 const WDI_MESSAGE_DESC kCipherKeyDesc = DESC(0, "CIPHER_KEY", WDI_CIPHER_KEY, kCipherKey);
 const WDI_FIELD_DESC kCipherKeys[] = {
-    ROW_LIST(WDI_TLV_CIPHER_KEY, 1, WDI_CIPHER_KEYS_PARAMETERS, Keys, KeyCount, 0, kCipherKeyDesc),
+    ROW_LIST(WDI_TLV_CIPHER_KEY, 0, WDI_CIPHER_KEYS_PARAMETERS, Keys, KeyCount, 0, kCipherKeyDesc),
 };
 const WDI_FIELD_DESC kDefaultKeyId[] = {
     ROW_SCALAR(WDI_TLV_KEY_ID, WDI_FIELD_U32, 1, WDI_DEFAULT_KEY_ID_PARAMETERS, KeyId),

@@ -629,9 +629,10 @@ typedef struct _WDI_LISTEN_STATE_PARAMETERS {
   ULONG ListenActiveTime;    // optional, ms
 } WDI_LISTEN_STATE_PARAMETERS;
 
+// Action type 1 or 2, packet type 1 to 3.
 typedef struct _WDI_PRIVACY_EXEMPTION_ENTRY {
   USHORT EtherType;
-  USHORT Action;
+  ULONG Action;
   ULONG PacketType;
 } WDI_PRIVACY_EXEMPTION_ENTRY;
 typedef struct _WDI_PRIVACY_EXEMPTION_PARAMETERS {

@@ -330,13 +330,7 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     sta.associated = true;
     sta.authorized = !Secure(config_);
     sta.qos = sta_ht || FindVendorElement(req->elements, kOuiMicrosoft, 2);
-    if (!sta.aid) {
-      for (uint16_t aid = 1; !sta.aid; aid++) {
-        bool used = false;
-        for (const auto& [a, s] : stas_) used |= s.aid == aid;
-        if (!used) sta.aid = aid;
-      }
-    }
+    GiveAid(&sta);
   }
   Bytes frame = MgmtHeader(reassoc ? kReassocResp : kAssocResp, f.a2, config_.bssid, config_.bssid, NextSeq());
   uint16_t cap = kCapEss | (Secure(config_) ? kCapPrivacy : 0);
@@ -362,10 +356,21 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     return;
   }
   events_.push_back("associated " + MacToString(f.a2) + " aid " + std::to_string(sta.aid));
-  if (!Secure(config_)) return;
-  sta.auth.emplace(ParamsFor(f.a2, sta), gtk_, sta.mfp ? std::optional<GroupKey>(igtk_) : std::nullopt);
-  sta.eapol_sends = 0;
-  SendEapol(f.a2, &sta, sta.auth->Start(NewNonce()));
+  if (Secure(config_)) StartHandshake(f.a2, &sta);
+}
+
+void AccessPoint::GiveAid(Sta* sta) {
+  for (uint16_t aid = 1; !sta->aid; aid++) {
+    bool used = false;
+    for (const auto& [a, s] : stas_) used |= s.aid == aid;
+    if (!used) sta->aid = aid;
+  }
+}
+
+void AccessPoint::StartHandshake(const Mac& addr, Sta* sta) {
+  sta->auth.emplace(ParamsFor(addr, *sta), gtk_, sta->mfp ? std::optional<GroupKey>(igtk_) : std::nullopt);
+  sta->eapol_sends = 0;
+  SendEapol(addr, sta, sta->auth->Start(NewNonce()));
 }
 
 HandshakeParams AccessPoint::ParamsFor(const Mac& addr, const Sta& sta) const {
@@ -645,6 +650,20 @@ void AccessPoint::AdmitStation(const Mac& sta, bool qos, const Bytes& tk) {
   s.associated = s.authorized = true;
   s.qos = qos;
   s.keys.tk = tk;
+}
+
+uint16_t AccessPoint::AssociateForHandshake(const Mac& addr, bool qos, const Bytes& sta_rsne) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto elements = ParseElements(sta_rsne.data(), sta_rsne.size());
+  Sta& sta = stas_[addr];
+  const uint16_t status = elements && Secure(config_) ? CheckRsne(*elements, &sta) : 72;
+  if (status != 0) return status;
+  sta.associated = true;
+  sta.qos = qos;
+  GiveAid(&sta);
+  events_.push_back("associated " + MacToString(addr) + " aid " + std::to_string(sta.aid) + " (forced)");
+  StartHandshake(addr, &sta);
+  return 0;
 }
 
 void AccessPoint::RefuseAssociation(std::optional<uint16_t> status) {

@@ -78,6 +78,10 @@ class AccessPoint : public Peer {
   // without its connection road; with `tk` its data frames are protected with that pairwise key (CCMP with 16
   // octets, TKIP with 32).
   void AdmitStation(const Mac& sta, bool qos, const Bytes& tk = {});
+  // Takes `sta` as associated, as after an accepted association request carrying `sta_rsne` (the whole element),
+  // and starts the 4-way handshake with it: for suites that run a supplicant over a host's data path without the
+  // connection road. Answers the status the association request would have got (the handshake starts only on 0).
+  uint16_t AssociateForHandshake(const Mac& sta, bool qos, const Bytes& sta_rsne);
   // Refuses every association with this status (nullopt: accept again).
   void RefuseAssociation(std::optional<uint16_t> status);
   // To one station, or to every station with the broadcast address.
@@ -138,6 +142,10 @@ class AccessPoint : public Peer {
   void OnProbeRequest(const FrameView& f);
   void OnAuth(const FrameView& f);
   void OnAssocRequest(const FrameView& f, bool reassoc);
+  // The lowest AID no other station holds, unless the station has one.
+  void GiveAid(Sta* sta);
+  // Message 1 of the 4-way handshake to a station that has just associated.
+  void StartHandshake(const Mac& addr, Sta* sta);
   uint16_t CheckRsne(const std::vector<Element>& elements, Sta* sta);
   void OnData(const FrameView& f, const Bytes& mpdu, Sta* sta);
   void OnEapol(const Mac& addr, Sta* sta, const uint8_t* pdu, size_t len);

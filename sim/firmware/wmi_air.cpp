@@ -32,6 +32,7 @@
 #include "offload/wmi_tlv.h"
 #include "platform/dma/sim_dma.h"
 #include "sim/air/dot11.h"
+#include "sim/air/wpa_crypto.h"
 #include "sim/chip/wmi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/firmware/wmi_firmware_internal.h"
@@ -427,14 +428,38 @@ void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
   const bool group = (frame.mpdu[4] & 1) != 0;
   const bool mgmt = (frame.mpdu[0] & 0x0C) == 0;
   air::TxParams p;
+  std::vector<uint8_t> mpdu;
   {
     std::lock_guard<std::mutex> lk(lock_);
     p.rate_500kbps = mgmt ? (tuned_freq_ < 3000 ? 2 : 12) : frame.rate_500kbps;
     p.max_attempts = 4;
     p.cookie = next_cookie_++;
     host_by_cookie_[p.cookie] = {frame.cookie, group};
+    if (!mgmt) mpdu = ProtectLocked(frame.mpdu);
   }
-  air_.Transmit(radio_.get(), frame.mpdu, p);
+  air_.Transmit(radio_.get(), mgmt ? frame.mpdu : mpdu, p);
+}
+
+std::vector<uint8_t> WmiFirmware::ProtectLocked(const std::vector<uint8_t>& mpdu) {
+  constexpr uint32_t kCipherCcmp = 4;
+  if ((mpdu[0] & 0x0C) != 0x08 || (mpdu[1] & 0x40) != 0) return mpdu;
+  const uint8_t* receiver = mpdu.data() + 4;
+  const uint8_t* transmitter = mpdu.data() + 10;
+  const bool group = (receiver[0] & 1) != 0;
+  const WmiVdev* vdev = nullptr;
+  for (const auto& [id, v] : vdevs_)
+    if (SameMac(v.mac, transmitter)) vdev = &v;
+  if (vdev == nullptr) return mpdu;
+  for (const WmiPeer& peer : peers_) {
+    if (peer.vdev_id != vdev->id || (!group && !SameMac(peer.mac, receiver))) continue;
+    for (const WmiKey& k : peer.keys) {
+      if (((k.flags & kWmiKeyFlagGroup) != 0) != group || k.cipher != kCipherCcmp || k.material.size() < 16) continue;
+      uint64_t& pn = tx_pn_[{MacKey(peer.mac), k.key_ix}];
+      const air::Bytes tk(k.material.begin(), k.material.begin() + 16);
+      return air::CcmpEncrypt(tk, mpdu.data(), mpdu.size(), ++pn, (uint8_t)(group ? k.key_ix : 0));
+    }
+  }
+  return mpdu;
 }
 
 void WmiFirmware::OnAirTxStatus(const air::TxStatus& st) {

@@ -420,6 +420,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       // A delete for a peer already gone is nothing to do: its keys went with it.
       if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");
       if (peer != nullptr) {
+        tx_pn_.erase({MacKey(peer->mac), key.key_ix});  // a new key counts from 1 again
         auto& keys = peer->keys;
         keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const WmiKey& k) { return k.key_ix == key.key_ix; }),
                    keys.end());

@@ -352,6 +352,9 @@ class WmiFirmware {
   void OnAirData(const air::FrameView& f, const air::Bytes& mpdu);
   void OnAirTxStatus(const air::TxStatus& status);
   void TransmitHostFrame(const AirFrame& frame);
+  // The hardware's encryption of a data frame the host sends: with the receiver's pairwise key, or a group-addressed
+  // one with the vdev's group key, CCMP with the next packet number of that key. Unchanged without a key.
+  std::vector<uint8_t> ProtectLocked(const std::vector<uint8_t>& mpdu);
   void AnswerProbeLocked(const air::FrameView& f);
   void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
@@ -421,6 +424,7 @@ class WmiFirmware {
   std::map<uint64_t, std::pair<uint64_t, bool>> host_by_cookie_;  // air cookie -> (HTT's cookie, group addressed)
   std::map<uint32_t, WmiNlo> nlo_;
   std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
+  std::map<std::pair<uint64_t, uint32_t>, uint64_t> tx_pn_;  // (peer address, key index) -> last PN
   uint32_t mgmt_rx_events_ = 0;
   uint32_t swba_events_ = 0;
   uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run

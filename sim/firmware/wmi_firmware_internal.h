@@ -22,6 +22,12 @@ inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 inline bool SameMac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
+// An address as one number (a map key).
+inline uint64_t MacKey(const uint8_t* m) {
+  uint64_t k = 0;
+  for (int i = 0; i < 6; i++) k = k << 8 | m[i];
+  return k;
+}
 
 // The message sized once: the id word, then the TLVs.
 inline std::vector<uint8_t> Message(uint32_t id, const std::vector<uint8_t>& tlvs) {

@@ -128,15 +128,20 @@ StationPort* DataPathPlatform::CreateStationPort(ULONG number, const uint8_t bss
 }
 
 ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* tk, bool tkip) {
+  return InstallKey(number, peer_mac, tk, false, 5, tkip);
+}
+
+ULONG DataPathPlatform::InstallKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* material, bool group,
+                                   uint8_t key_ix, bool tkip) {
   StationPort* p = port(number);
   ol_txrx_pdev* dp = pdev();
   if (p == nullptr || dp == nullptr || p->vdev == nullptr) return WMI_SEND_NO_BUFFER;
   ieee80211_key key = {};
   key.wk_keylen = 16;
-  key.wk_flags = KEY_FLAG_TX | KEY_FLAG_RX;
-  key.wk_keyix = 5;
+  key.wk_flags = group ? (KEY_FLAG_RX | KEY_FLAG_GROUP) : (KEY_FLAG_TX | KEY_FLAG_RX);
+  key.wk_keyix = key_ix;
   key.wk_cipher = tkip ? &ieee80211_cipher_tkip : &ieee80211_cipher_ccmp;
-  std::memcpy(key.wk_key, tk, tkip ? 32 : 16);  // TKIP: the key, then the two Michael keys
+  std::memcpy(key.wk_key, material, tkip ? 32 : 16);  // TKIP: the key, then the two Michael keys
   return wmi_unified_vdev_install_key_send(dp->ctrl_pdev->wmi_handle, p->vdev->vdev_id, &key, peer_mac, 0, 0);
 }
 

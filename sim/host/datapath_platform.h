@@ -113,6 +113,10 @@ class DataPathPlatform {
   // plumbing does after the handshake: CCMP (16 bytes), or TKIP (32: the key, then the Michael keys of the
   // authenticator's and the supplicant's frames); the driver's status of the command.
   ULONG InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* tk, bool tkip = false);
+  // Installs a key of port `number` in the firmware: the pairwise key of `peer_mac`, or a group key with its key
+  // index (the peer address then names the BSS); CCMP (16 bytes) or TKIP (32).
+  ULONG InstallKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* material, bool group, uint8_t key_ix,
+                   bool tkip = false);
 
   // ----- Transmit ---------------------------------------------------------------------------------------------------
   // Queues a frame (its bytes as the driver gets them: an 802.11 header and an LLC/SNAP header) on a port after

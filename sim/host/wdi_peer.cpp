@@ -156,6 +156,9 @@ NDIS_STATUS WdiPeer::SendPlain(NDIS_REQUEST_TYPE type, ULONG oid, ULONG port, st
 }
 
 void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code) {
+  // The native 802.11 status indications (0x4003xxxx: a scan confirmation, say) are not WDI messages; the
+  // platform's other layers take them.
+  if (((ULONG)code & 0xFFFF0000u) == 0x40030000u) return;
   WdiIndicationSeen seen;
   seen.code = (ULONG)code;
   seen.name = WdiStatusToString(seen.code);

@@ -90,6 +90,9 @@ struct DataPathSetup {
   host::DataPathOptions dp;
   std::vector<std::pair<std::u16string, uint32_t>> registry;  // adapter values set before allocation
   bool station = true;
+  // The firmware's frames go through its radio on the simulated air (for suites with peers on the air) instead of
+  // being acknowledged at once and captured.
+  bool on_air = false;
 };
 
 class DataPathTest : public ::testing::Test {
@@ -98,7 +101,7 @@ class DataPathTest : public ::testing::Test {
     // The suites measure the host's data path: the firmware's frames are acknowledged at once and captured, with no
     // access point on the air to answer them.
     host::PeerOptions options = setup.peer;
-    options.world.htt_capture_air = true;
+    options.world.htt_capture_air = !setup.on_air;
     peer_ = std::make_unique<host::PlatformPeer>(options);
     mapped_ = dma::MappedRanges();
     ndis::ResetSgDma();

@@ -22,10 +22,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
  protected:
   void SetUp() override {
     WdiAdapter::SetUp();
-    WDI_CREATE_PORT_PARAMETERS create{};
-    create.OperationModeMask = 0x1;
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
-    port_ = (PMP_PORT)Adapter()->PortList[0];
+    port_ = CreateStationPort();
     ASSERT_NE(port_, nullptr);
     vk::air::ApConfig c;
     c.ssid = "vk-open";
@@ -43,58 +40,6 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     if (port_ != nullptr) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     WdiAdapter::TearDown();
   }
-  size_t Count(ULONG code) {
-    size_t n = 0;
-    for (const auto& i : wdi_->Indications()) n += i.code == code;
-    return n;
-  }
-  void RunUntil(ULONG code, ULONG limit_ms) {
-    for (ULONG t = 0; t < limit_ms && Count(code) == 0; t += 20) {
-      kernel::AdvanceMs(20);
-      peer_.world().chip().Flush();
-      kernel::Settle();
-    }
-  }
-  // The access point's entry as the platform's scan of channel 1 reported it.
-  bool ScanForTheAccessPoint(WDI_BSS_ENTRY* entry, std::vector<uint8_t>* beacon) {
-    ULONG channel = 1;
-    WDI_SCAN_PARAMETERS p{};
-    p.Present = 0x1 | 0x8 | 0x20 | 0x40;
-    p.DwellTime = p.PassiveDwellTime = 150;
-    p.MaximumScanTime = 5000;
-    p.Channels = &channel;
-    p.ChannelCount = 1;
-    p.ScanTrigger = 1;
-    if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return false;
-    RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
-    for (const auto& i : wdi_->Indications()) {
-      if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
-      WDI_BSS_LIST_PARAMETERS list{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
-                          &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
-        continue;
-      for (ULONG k = 0; k < list.EntryCount && beacon->empty(); k++) {
-        const WDI_BSS_ENTRY& e = list.Entries[k];
-        const bool probe = e.ProbeResponse != nullptr;
-        if (!probe && e.Beacon == nullptr) continue;
-        *entry = e;
-        entry->Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL;
-        entry->Present |= probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON;
-        if (probe)
-          beacon->assign(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength);
-        else
-          beacon->assign(e.Beacon, e.Beacon + e.BeaconLength);
-      }
-      WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
-    }
-    // The frame now lives in the test's copy.
-    const bool probe = (entry->Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
-    entry->ProbeResponse = probe ? beacon->data() : nullptr;
-    entry->ProbeResponseLength = probe ? (ULONG)beacon->size() : 0;
-    entry->Beacon = probe ? nullptr : beacon->data();
-    entry->BeaconLength = probe ? 0 : (ULONG)beacon->size();
-    return !beacon->empty();
-  }
   PMP_PORT port_ = nullptr;
   std::unique_ptr<vk::air::AccessPoint> ap_;
 };
@@ -104,7 +49,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
 TEST_F(ConnectRoad, DISABLED_AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   WDI_BSS_ENTRY candidate{};
   std::vector<uint8_t> beacon;
-  ASSERT_TRUE(ScanForTheAccessPoint(&candidate, &beacon));
+  ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
   WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
   ULONG open = 1, none = 0;
   WDI_CONNECT_PARAMETERS params{};

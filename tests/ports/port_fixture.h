@@ -180,6 +180,74 @@ class WdiAdapter : public OpenedAdapter {
     wdi_.reset();
     OpenedAdapter::TearDown();
   }
+  // The platform's create-port task for a station port; the port it made (port slot 0).
+  PMP_PORT CreateStationPort() {
+    WDI_CREATE_PORT_PARAMETERS create{};
+    create.OperationModeMask = 0x1;
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
+    return (PMP_PORT)Adapter()->PortList[0];
+  }
+  // A scan task's parameters over `channels` (kept by the caller for the task's life): the dwell times, a
+  // maximum scan time of 5 s and the trigger.
+  static WDI_SCAN_PARAMETERS ScanParameters(std::vector<ULONG>& channels, ULONG dwell = 150, ULONG trigger = 1) {
+    WDI_SCAN_PARAMETERS p{};
+    p.Present = 0x1 | 0x8 | 0x20 | 0x40;
+    p.DwellTime = dwell;
+    p.PassiveDwellTime = dwell;
+    p.MaximumScanTime = 5000;
+    p.Channels = channels.data();
+    p.ChannelCount = (ULONG)channels.size();
+    p.ScanTrigger = trigger;
+    return p;
+  }
+  size_t Count(ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi_->Indications()) n += i.code == code;
+    return n;
+  }
+  // Runs the simulated clock in steps of 20 ms until an indication with the code came (or `limit_ms` passed).
+  void RunUntil(ULONG code, ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms && Count(code) == 0; t += 20) {
+      vk::kernel::AdvanceMs(20);
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+    }
+  }
+  // The platform's scan of one channel: the first access point it reported, as the connect task takes a candidate
+  // (signal, channel and its beacon or probe response, whose bytes `frame` keeps).
+  bool ScanForTheAccessPoint(ULONG channel, WDI_BSS_ENTRY* entry, std::vector<uint8_t>* frame) {
+    std::vector<ULONG> channels = {channel};
+    WDI_SCAN_PARAMETERS p = ScanParameters(channels);
+    if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return false;
+    RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+    for (const auto& i : wdi_->Indications()) {
+      if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+      WDI_BSS_LIST_PARAMETERS list{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
+        continue;
+      for (ULONG k = 0; k < list.EntryCount && frame->empty(); k++) {
+        const WDI_BSS_ENTRY& e = list.Entries[k];
+        const bool probe = e.ProbeResponse != nullptr;
+        if (!probe && e.Beacon == nullptr) continue;
+        *entry = e;
+        entry->Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL;
+        entry->Present |= probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON;
+        if (probe)
+          frame->assign(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength);
+        else
+          frame->assign(e.Beacon, e.Beacon + e.BeaconLength);
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
+    }
+    // The frame now lives in the caller's copy.
+    const bool probe = (entry->Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
+    entry->ProbeResponse = probe ? frame->data() : nullptr;
+    entry->ProbeResponseLength = probe ? (ULONG)frame->size() : 0;
+    entry->Beacon = probe ? nullptr : frame->data();
+    entry->BeaconLength = probe ? 0 : (ULONG)frame->size();
+    return !frame->empty();
+  }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
 };
 

@@ -13,6 +13,7 @@
 #include "ports/port_security.h"
 #include "ports/seam_control.h"
 #include "ports/station.h"
+#include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/key_api.h"
@@ -437,6 +438,92 @@ TEST_F(PortSecurity, ExclusionAndExemptions) {
   std::vector<UCHAR> list(IEEE80211_EXEMPT_SIZE * 5, 0);
   EXPECT_EQ(Port11SetPrivacyExemptionList(port_, list.data(), 5), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(Port11SetPrivacyExemptionList(port_, list.data(), 1), NDIS_STATUS_SUCCESS);
+}
+
+// The platform's key properties: keys are set in the list's order and the first refusal ends the walk, keeping
+// the keys before it; deletes and the default key id reach the same vap; a vap in safe mode refuses every key.
+constexpr ULONG kAddKeysOid = 0xE440001D, kDeleteKeysOid = 0xE440001E, kDefaultKeyOid = 0xE440001F;
+
+TEST_F(PortSecurity, KeyPropertiesSetKeysInOrderUntilOneFails) {
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> a(16, 0xA1), b(16, 0xB2), c(16, 0xC3);
+  WDI_CIPHER_KEY keys[3] = {GroupKey(DOT11_CIPHER_ALGO_CCMP, 1, a), GroupKey(DOT11_CIPHER_ALGO_CCMP, 2, b),
+                            GroupKey(DOT11_CIPHER_ALGO_CCMP, 3, c)};
+  keys[1].KeyType = 1;  // pairwise without a peer: refused
+  WDI_CIPHER_KEYS_PARAMETERS list{keys, 3};
+  EXPECT_EQ(wdi_->SendMessage(kAddKeysOid, 0, &list).status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_NE(vap_->iv_default_keys[1].wk_valid, 0u);
+  EXPECT_EQ(vap_->iv_default_keys[2].wk_valid, 0u);
+  EXPECT_EQ(vap_->iv_default_keys[3].wk_valid, 0u) << "not tried after the refusal";
+
+  WDI_DEFAULT_KEY_ID_PARAMETERS def{0, 1, {}};
+  EXPECT_EQ(wdi_->SendMessage(kDefaultKeyOid, 0, &def).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap_->iv_def_txkey, 1);
+  WDI_CIPHER_KEYS_PARAMETERS del{keys, 1};
+  EXPECT_EQ(wdi_->SendMessage(kDeleteKeysOid, 0, &del).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap_->iv_default_keys[1].wk_valid, 0u);
+  WDI_CIPHER_KEYS_PARAMETERS empty{nullptr, 0};
+  EXPECT_EQ(wdi_->SendMessage(kAddKeysOid, 0, &empty).status, NDIS_STATUS_SUCCESS);
+
+  // Safe mode: the keys are the host's, the platform's are refused and nothing is set.
+  ASSERT_EQ(wlan_set_param(vap_, IEEE80211_SAFE_MODE, 1), 0);
+  g_keySets.clear();
+  EXPECT_EQ(wdi_->SendMessage(kAddKeysOid, 0, &del).status, NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(vap_->iv_default_keys[1].wk_valid, 0u);
+  EXPECT_TRUE(g_keySets.empty());
+  ASSERT_EQ(wlan_set_param(vap_, IEEE80211_SAFE_MODE, 0), 0);
+}
+
+// The refusals of the key properties: no port, no vap (the delete reads its message first), an unreadable message.
+TEST_F(PortSecurity, KeyPropertyRefusals) {
+  std::vector<UCHAR> a(16, 0xA1);
+  WDI_CIPHER_KEY key = GroupKey(DOT11_CIPHER_ALGO_CCMP, 1, a);
+  WDI_CIPHER_KEYS_PARAMETERS list{&key, 1};
+  WDI_DEFAULT_KEY_ID_PARAMETERS def{0, 1, {}};
+  const std::vector<uint8_t> garbage = {0x32, 0x00, 0x40, 0x00, 0x01};  // a TLV longer than the body
+  for (ULONG oid : {kAddKeysOid, kDeleteKeysOid, kDefaultKeyOid})
+    EXPECT_EQ(wdi_->SendMessage(oid, 3, oid == kDefaultKeyOid ? (const void*)&def : &list).status,
+              NDIS_STATUS_INVALID_PORT)
+        << std::hex << oid;
+  ieee80211_vap* vap = port_->Vap;
+  port_->Vap = nullptr;
+  EXPECT_EQ(wdi_->SendMessage(kAddKeysOid, 0, &list).status, NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(wdi_->SendMessage(kDeleteKeysOid, 0, &list).status, NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(wdi_->SendMessage(kDefaultKeyOid, 0, &def).status, NDIS_STATUS_INVALID_DEVICE_STATE);
+  const NDIS_STATUS parseAdd = wdi_->Send(kAddKeysOid, 0, garbage).status;
+  const NDIS_STATUS parseDelete = wdi_->Send(kDeleteKeysOid, 0, garbage).status;
+  port_->Vap = vap;
+  EXPECT_EQ(parseAdd, NDIS_STATUS_INVALID_DEVICE_STATE) << "the vap is looked at first";
+  EXPECT_NE(parseDelete, NDIS_STATUS_SUCCESS);
+  EXPECT_NE(parseDelete, NDIS_STATUS_INVALID_DEVICE_STATE) << "the parse failure wins";
+}
+
+// The key records the platform's supplicant plumbs after its handshakes are the ones the add-keys property
+// installs: the pairwise key for the access point (transmit and receive), the group key under its id, the
+// integrity key as the vap's BIP key.
+TEST_F(PortSecurity, TheSupplicantsKeyRecordsInstallThroughTheAddKeysProperty) {
+  Associate();
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
+  vk::host::KeyPlumbing plumb = vk::host::WdiKeyPlumbing(*wdi_, 0);
+  vk::air::Mac bssid;
+  std::copy(kAp, kAp + 6, bssid.begin());
+  const vk::air::Bytes tk(16, 0x7C);
+  const vk::air::GroupKey gtk{2, vk::air::Bytes(16, 0x6B), 5};
+  WDI_CIPHER_KEY pairwise = vk::host::PairwiseKeyRecord(bssid, tk), group = vk::host::GroupKeyRecord(gtk);
+  g_keySets.clear();
+  ASSERT_EQ(plumb({&pairwise, 1}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(plumb({&group, 1}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(g_keySets.size(), 2u);
+  EXPECT_EQ(std::memcmp(g_keySets[0].mac, kAp, 6), 0);
+  EXPECT_EQ(g_keySets[0].flags & (KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_GROUP), KEY_FLAG_TX | KEY_FLAG_RX);
+  EXPECT_EQ(g_keySets[0].cipher, (ULONG)IEEE80211_CIPHER_AES_CCM);
+  EXPECT_NE(g_keySets[1].flags & KEY_FLAG_GROUP, 0u);
+  EXPECT_NE(vap_->iv_default_keys[2].wk_valid, 0u);
+  const vk::air::GroupKey igtk{4, vk::air::Bytes(16, 0x1C), 3};
+  WDI_CIPHER_KEY integrity = vk::host::IntegrityKeyRecord(igtk);
+  EXPECT_EQ(plumb({&integrity, 1}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap_->iv_igtk.wk_keyix, 4) << "the integrity key is the vap's own";
+  EXPECT_EQ(vap_->iv_igtk.wk_key[0], 0x1C);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/sta_scan.h"
+#include "ports/station.h"
 #include "core/seam_recorder.h"
+#include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/scan_table.h"
@@ -46,10 +49,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
  protected:
   void SetUp() override {
     WdiAdapter::SetUp();
-    WDI_CREATE_PORT_PARAMETERS create{};
-    create.OperationModeMask = 0x1;
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
-    port_ = (PMP_PORT)Adapter()->PortList[0];
+    port_ = CreateStationPort();
     ASSERT_NE(port_, nullptr);
     AddAp("vk-open", 0x01, 1, vk::air::Security::Open, false, 40);
     AddAp("vk-wpa2", 0x02, 6, vk::air::Security::Wpa2Psk, false, 50);
@@ -58,8 +58,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
   void TearDown() override {
     aps_.clear();
-    // Firmware events still on their way land before the port goes: a port freed while its scan event is being
-    // delivered is a known gap of the port layer (no free guard yet), not what these tests look at.
+    // Firmware events still on their way land before the port goes.
     peer_.world().chip().Flush();
     kernel::Settle();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
@@ -79,14 +78,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
   WdiAnswer Scan(std::vector<ULONG> channels, ULONG dwell = 150, ULONG trigger = 1, UCHAR repeat = 0) {
     channels_ = std::move(channels);
-    WDI_SCAN_PARAMETERS p{};
-    p.Present = 0x1 | 0x8 | 0x20 | 0x40;  // dwell times, maximum scan time and the trigger
-    p.DwellTime = dwell;
-    p.PassiveDwellTime = dwell;
-    p.MaximumScanTime = 5000;
-    p.Channels = channels_.data();
-    p.ChannelCount = (ULONG)channels_.size();
-    p.ScanTrigger = trigger;
+    WDI_SCAN_PARAMETERS p = ScanParameters(channels_, dwell, trigger);
     if (repeat != 0) {
       p.Present |= 0x200;  // repeated until the task is aborted
       p.RepeatScan = repeat;
@@ -112,6 +104,22 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
       peer_.world().chip().Flush();
       kernel::Settle();
     }
+  }
+  // The station's scan flags, read under its scan lock (scan events change them on the interrupt thread).
+  ULONG ScanFlags() {
+    PNDIS_SPIN_LOCK lock = StaScanLock(port_);
+    NdisAcquireSpinLock(lock);
+    const ULONG flags = *StaScanFlags(port_, nullptr);
+    NdisReleaseSpinLock(lock);
+    return flags;
+  }
+  // The platform's scan confirmations (the dot11 scan-confirm status indication) seen for `request`.
+  size_t Confirms(PVOID request) {
+    size_t n = 0;
+    const auto all = vk::ndis::StatusIndications();
+    for (size_t k = confirm_base_; k < all.size(); k++)
+      n += all[k].code == (NDIS_STATUS)NDIS_STATUS_DOT11_SCAN_CONFIRM && all[k].requestId == request;
+    return n;
   }
   const vk::host::WdiIndicationSeen* Completion() {
     for (const auto& i : wdi_->Indications())
@@ -183,6 +191,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
   }
 
   PMP_PORT port_ = nullptr;
+  size_t confirm_base_ = vk::ndis::StatusIndications().size();  // the records of earlier tests
   std::vector<ULONG> channels_, direct_channels_;
   std::vector<std::unique_ptr<AccessPoint>> aps_;
 };
@@ -265,6 +274,66 @@ TEST_F(ScanRoad, ThePortDeletedWhileItsScanRunsLeavesNothingBehind) {
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   for (const std::string& p : wdi_->Problems()) ADD_FAILURE() << p;
   wdi_ = MakeWdiPeer();
+  port_ = nullptr;
+}
+
+// Scan events delivered on another thread while the station lets its scan state go (as its release does when the
+// port is freed): each delivery finds the state whole or finds none, and the release waits for those in flight.
+TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGone) {
+  WdiAnswer task = Scan({1, 6, 11, 52}, 300);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  USHORT requestor = 0;
+  PULONG slot = nullptr;
+  ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &slot), NDIS_STATUS_SUCCESS);
+  const ULONG scan_id = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  std::atomic<int> deliveries{0};
+  std::thread deliverer([&, port = port_] {  // the port is only a key to the handlers once its state is gone
+    for (int k = 0; k < 4000; k++) {
+      ieee80211_scan_event ev{};
+      ev.type = k % 2 ? IEEE80211_SCAN_FOREIGN_CHANNEL : IEEE80211_SCAN_HOME_CHANNEL;
+      ev.requestor = requestor;
+      ev.scan_id = scan_id;
+      StaHandleTaskScanEvent(nullptr, &ev, port);
+      Sta11NotifyScanentryUpdate(port, nullptr, 0);
+      deliveries++;
+    }
+  });
+  while (deliveries.load() < 100) std::this_thread::yield();
+  StaFreeScanContext(port_);
+  deliverer.join();
+  EXPECT_EQ(StaScanLock(port_), nullptr);
+  // The road goes on without it: the task's end finds no state to complete; the platform's side forgets the task.
+  Run(2000);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u);
+  wdi_ = MakeWdiPeer();
+}
+
+// A port is freed only once the scan event deliveries in flight have ended; meanwhile its vdev is marked so that
+// later events of it are held back.
+TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
+  PADAPTER a = Adapter();
+  const UCHAR vdev = (UCHAR)port_->Vap->iv_unit;
+  InterlockedIncrement(&a->PortFreeGuard);  // a delivery in flight
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+    deleted = true;
+  });
+  auto marked = [&] { return __atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE) == vdev; };
+  for (int k = 0; k < 500 && !marked(); k++) Run(20);
+  EXPECT_TRUE(marked()) << "the free marked the port's vdev";
+  Run(500);
+  EXPECT_FALSE(deleted.load());
+  EXPECT_NE(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u) << "the port is still there";
+  InterlockedDecrement(&a->PortFreeGuard);  // the delivery ends
+  for (ULONG t = 0; t < 2000 && !deleted.load(); t += 20) Run(20);
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  EXPECT_EQ(ReadAcquire(&a->PortFreeGuard), 0);
+  EXPECT_EQ(__atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE), 0xFF) << "no port being freed";
   port_ = nullptr;
 }
 
@@ -439,6 +508,8 @@ class StartWindow {
     current_ = nullptr;
   }
   void Arm(std::function<void()> step) { step_ = std::move(step); }
+  // Runs once the next start was taken (its scan id written), before the start returns to the port.
+  void ArmAfter(std::function<void(ULONG scan_id)> step) { after_ = std::move(step); }
   // Every later start answers `rc` without reaching the firmware; the starts are counted.
   void Answer(int rc) { answer_ = rc; }
   int starts() const { return starts_; }
@@ -455,11 +526,13 @@ class StartWindow {
     if (step) step();
     w->starts_++;
     w->last_priority_ = priority;
-    if (w->answer_ >= 0) {
-      if (w->answer_ == 0) *scan_id = 0x5CA0;
-      return w->answer_;
-    }
-    return w->real_->scan_start(ss, vap, params, requestor, priority, scan_id);
+    int rc = w->answer_;
+    if (rc == 0) *scan_id = 0x5CA0;
+    if (rc < 0) rc = w->real_->scan_start(ss, vap, params, requestor, priority, scan_id);
+    std::function<void(ULONG)> after = std::move(w->after_);
+    w->after_ = nullptr;
+    if (rc == 0 && after) after(*scan_id);
+    return rc;
   }
   static int Info(ieee80211_scanner*, ieee80211_scan_info* info) {
     *info = ieee80211_scan_info{};
@@ -476,6 +549,7 @@ class StartWindow {
   const ieee80211_scanner_ops* real_;
   ieee80211_scanner_ops ops_{};
   std::function<void()> step_;
+  std::function<void(ULONG)> after_;
   int answer_ = -1;
   int starts_ = 0;
   ULONG last_priority_ = 0;
@@ -696,20 +770,24 @@ TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
       {"scan type 0x80000000", ScanRequest({0}, 3, 0x80000000), kUnsupported, 60},
       {"59 bytes", std::vector<UCHAR>(59), kBadLength, 59},
   };
+  // A request that passes starts the station's scan; it is ended here as its last event would end it.
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    vk::seams::Reset();
+    const int starts = scanner.starts();
     std::vector<UCHAR> request = c.request;
     ULONG read = 0xFFFF, needed = 0;
     EXPECT_EQ((ULONG)MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), (ULONG)c.status);
     EXPECT_EQ(read, c.read);
     EXPECT_EQ(needed, 60u);
-    EXPECT_EQ(vk::seams::Count("Port11StartScan"), c.status == NDIS_STATUS_SUCCESS ? 1u : 0u);
+    EXPECT_EQ(scanner.starts() - starts, c.status == NDIS_STATUS_SUCCESS ? 1 : 0);
+    Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
   }
   // Test mode answers without scanning; a radio turned off refuses.
   auto good = ScanRequest({0});
   ULONG read = 0, needed = 0;
-  vk::seams::Reset();
+  const int starts = scanner.starts();
   Adapter()->DriverMode = 1;
   EXPECT_EQ(MpScanRequest(port_, good.data(), (ULONG)good.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
   Adapter()->DriverMode = 0;
@@ -717,7 +795,7 @@ TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
   EXPECT_EQ((ULONG)MpScanRequest(port_, good.data(), (ULONG)good.size(), &read, &needed, 0),
             (ULONG)NDIS_STATUS_NIC_TURNED_OFF);
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
-  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 0u);
+  EXPECT_EQ(scanner.starts(), starts);
 }
 
 // An internal reset that outlasts the wait: the request goes on after 500 ms and then retries the start for 500 ms
@@ -725,8 +803,8 @@ TEST_F(ScanRoad, ThePlatformsScanRequestIsCheckedBeforeThePortStartsIt) {
 TEST_F(ScanRoad, AScanRequestWaitsForAnInternalResetAndRetriesBehindIt) {
   auto request = ScanRequest({0});
   ULONG read = 0, needed = 0;
-  vk::seams::Reset();
-  vk::seams::SetResult("Port11StartScan", (LONG)NDIS_STATUS_RESET_IN_PROGRESS_SCAN);
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
   MpAdapterSetStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
   const ULONGLONG before = kernel::Now100ns();
   EXPECT_EQ((ULONG)MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0),
@@ -735,12 +813,12 @@ TEST_F(ScanRoad, AScanRequestWaitsForAnInternalResetAndRetriesBehindIt) {
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
   EXPECT_GE(waited_ms, 1000u);
   EXPECT_LT(waited_ms, 1150u);
-  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 10u) << "one try every 50 ms of the retry window";
-  // The reset ends during the retries: the next try starts the scan.
-  vk::seams::Reset();
-  vk::seams::SetResult("Port11StartScan", NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scanner.starts(), 0);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u) << "every refused try left the station's flags as they were";
+  // The reset is over: the next request starts the scan.
   EXPECT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("Port11StartScan"), 1u);
+  EXPECT_EQ(scanner.starts(), 1);
+  Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
 }
 
 TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
@@ -885,6 +963,279 @@ TEST_F(ScanRoad, AScanStartClaimsTheRadioOnceAndItsEndOrFailureFreesIt) {
   EXPECT_EQ(Mp11ScanStarted(a, 0), NDIS_STATUS_SUCCESS) << "one scan table: the start made the claim already";
   EXPECT_EQ(bits(), 0u);
   ic->ic_radio_caps = caps;
+}
+
+// A dot11 scan request for one broadcast SSID with one PHY-type entry behind the SSID array: its dwell times in TU
+// and its channel list (`numbers`: entries are channel numbers, else centre frequencies).
+std::vector<UCHAR> PhyScanRequest(std::vector<ULONG> channels, bool numbers = true, UCHAR use = 1,
+                                  ULONG scan_type = 1) {
+  std::vector<UCHAR> r = ScanRequest({0}, 3, scan_type);
+  const size_t phy = r.size();
+  r.resize(phy + 28 + 4 * channels.size(), 0);
+  auto put = [&](size_t at, ULONG v) { std::memcpy(r.data() + at, &v, 4); };
+  put(40, (ULONG)(phy - 56));  // the entry's offset from 56
+  put(44, 1);
+  r[phy + 4] = use;
+  put(phy + 8, 2500);  // probe delay, µs
+  put(phy + 12, 100);  // channel times, TU
+  put(phy + 16, 150);
+  put(phy + 20, numbers ? 1 : 2);
+  put(phy + 24, (ULONG)(4 * channels.size()));
+  for (size_t k = 0; k < channels.size(); k++) put(phy + 28 + 4 * k, channels[k]);
+  return r;
+}
+
+// The platform's own scan request runs to its confirmation against the air: the scan table then holds the access
+// points of the channels asked for, the radio is free again and the next request scans anew.
+TEST_F(ScanRoad, ThePlatformsScanRequestRunsToItsConfirmationAndTheBssListHoldsWhatItFound) {
+  NDIS_OID_REQUEST oid{};
+  oid.RequestId = (PVOID)0x5C01;
+  port_->PendingOidRequest = &oid;
+  auto request = PhyScanRequest({1, 6, 11});
+  ULONG read = 0, needed = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Sta11IsScanInProgress(port_), STA_SCAN_RUNNING);
+    for (ULONG t = 0; t < 4000 && Confirms(oid.RequestId) == (size_t)pass; t += 20) Run(20);
+    ASSERT_EQ(Confirms(oid.RequestId), (size_t)pass + 1);
+    EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+    EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u) << "the radio is free";
+    std::vector<UCHAR> list(8192);
+    ASSERT_EQ(Sta11EnumerateBSSList(port_, list.data(), (ULONG)list.size()), NDIS_STATUS_SUCCESS);
+    ULONG written = 0;
+    std::memcpy(&written, list.data() + 4, 4);
+    std::set<UCHAR> seen;
+    for (ULONG at = 12; at + 64 <= 12 + written;) {
+      seen.insert(list[at + 16 + 5]);  // the BSSID's last byte
+      ULONG ies = 0;
+      std::memcpy(&ies, list.data() + at + 60, 4);
+      at += 64 + ies;
+    }
+    EXPECT_EQ(seen, (std::set<UCHAR>{0x01, 0x02, 0x03})) << "channels 1, 6 and 11, not the radar channel";
+  }
+  port_->PendingOidRequest = nullptr;
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "no WDI task was involved";
+}
+
+// Requests the station ends without scanning are confirmed at once; requests it cannot take are refused and leave
+// its flags alone; a request while its own scan runs hurries that scan along instead.
+TEST_F(ScanRoad, ThePlatformsScanRequestsTheStationEndsAreConfirmedAtOnce) {
+  StartWindow scanner(port_->Vap);
+  scanner.Answer(0);
+  auto unforced = PhyScanRequest({1}), forced = PhyScanRequest({1}, true, 1, 0x80000001u);
+  PSTATION station = StaFromPort(port_);
+  struct Case {
+    const char* what;
+    std::function<void()> set, undo;
+    std::vector<UCHAR>* request;
+    NDIS_STATUS status;
+    bool confirmed, started;
+  };
+  const Case cases[] = {
+      {"permission none", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE); },
+       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, unforced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
+       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, forced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
+       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"media streaming, unforced", [&] { port_->MediaStreamingEnabled = 1; },
+       [&] { port_->MediaStreamingEnabled = 0; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"media streaming, forced", [&] { port_->MediaStreamingEnabled = 1; },
+       [&] { port_->MediaStreamingEnabled = 0; }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"associated without background scans",
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_ROAM;
+         station->ConnectContext.AssocState = STA_ASSOCIATED;
+         station->Config.bkScanEnable = 0;
+       },
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_DISCONNECTED;
+         station->ConnectContext.AssocState = STA_NOT_ASSOCIATED;
+       },
+       &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"associating, unforced",
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_CONNECT;
+         station->ConnectContext.AssocState = STA_ASSOC_STATE_JOINED;
+       },
+       [&] {
+         station->ConnectContext.ConnectState = STA_CONN_STATE_DISCONNECTED;
+         station->ConnectContext.AssocState = STA_NOT_ASSOCIATED;
+       },
+       &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"the scanner refuses", [&] { scanner.Answer(1); }, [&] { scanner.Answer(0); }, &unforced,
+       NDIS_STATUS_INVALID_DATA, false, true},
+  };
+  PVOID id = (PVOID)0x5C00;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    id = (PVOID)((ULONG_PTR)id + 1);
+    const int starts = scanner.starts();
+    c.set();
+    const ULONG flags = ScanFlags();
+    EXPECT_EQ((ULONG)Sta11StartScan(port_, id, c.request->data(), (ULONG)c.request->size(), STA_SCAN_TYPE_OS),
+              (ULONG)c.status);
+    c.undo();
+    EXPECT_EQ(Confirms(id), c.confirmed ? 1u : 0u);
+    EXPECT_EQ(scanner.starts() - starts, c.started ? 1 : 0);
+    if (!c.started || c.status != NDIS_STATUS_SUCCESS) {
+      EXPECT_EQ(ScanFlags(), flags) << "the station's flags as they were";
+    } else {
+      Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
+      EXPECT_EQ(Confirms(id), 1u) << "the scan's end confirms it";
+    }
+  }
+  // While the station's own scan runs, a forced request hurries it along and is confirmed at once; a WDI scan task
+  // is refused until it ended.
+  ASSERT_EQ(Sta11StartScan(port_, (PVOID)0x5D01, unforced.data(), (ULONG)unforced.size(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5D02, forced.data(), (ULONG)forced.size(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Confirms((PVOID)0x5D02), 1u);
+  EXPECT_EQ(scanner.updates(), (std::vector<std::array<ULONG, 4>>{{0x5CA0, 1, 2, 0}}));
+  WDI_SCAN_PARAMETERS task = DirectParams();
+  WDI_MESSAGE_HEADER header{};
+  EXPECT_EQ((ULONG)Sta11StartWdiTaskScan(port_, (PVOID)0x77, &header, &task), (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
+  EXPECT_EQ(Confirms((PVOID)0x5D01), 1u);
+  // Scan types 1 and others answer without scanning or confirming.
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5D03, unforced.data(), (ULONG)unforced.size(), 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5D03, unforced.data(), (ULONG)unforced.size(), 7), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Confirms((PVOID)0x5D03), 0u);
+}
+
+// The port type decides who answers the platform's scan request.
+TEST_F(ScanRoad, ThePortTypeDecidesWhoAnswersThePlatformsScanRequest) {
+  struct Case {
+    ULONG type, number;
+    NDIS_STATUS status;
+    bool confirmed;
+  };
+  const NDIS_STATUS kOff = NDIS_STATUS_NIC_TURNED_OFF, kOk = NDIS_STATUS_SUCCESS;
+  const Case cases[] = {{EXTSTA_PORT, 1, kOk, true},  {WFDCLIENT_PORT, 0, kOk, true}, {WFDGO_PORT, 0, kOk, true},
+                        {EXTAP_PORT, 0, kOff, false}, {RESERVED6_PORT, 0, kOff, false}, {EXTAP2_PORT, 0, kOff, false},
+                        {WFDDEV_PORT, 0, kOk, false}, {RESERVED7_PORT, 0, kOk, false}, {EXTSTA2_PORT, 0, kOk, false},
+                        {10, 0, kOff, false}};
+  auto request = ScanRequest({0});
+  const ULONG type = port_->PortType, number = port_->PortNumber;
+  ULONG k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " number " << c.number);
+    PVOID id = (PVOID)(ULONG_PTR)(0x5E00 + ++k);
+    port_->PortType = c.type;
+    port_->PortNumber = c.number;
+    const NDIS_STATUS status = Port11StartScan(port_, 0, id, request.data(), (ULONG)request.size(), 0);
+    port_->PortType = type;
+    port_->PortNumber = number;
+    EXPECT_EQ((ULONG)status, (ULONG)c.status);
+    EXPECT_EQ(Confirms(id), c.confirmed ? 1u : 0u);
+  }
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u) << "no port but station 0 scans";
+}
+
+// The scanner's record from the platform's request: the PHY-type entry's times in milliseconds and its channels
+// (numbers or frequencies), a restricted scan on the current channel, and the refusals of channels the radio does
+// not have or lists the buffer does not hold.
+TEST_F(ScanRoad, ThePlatformsRequestFillsTheScannersRecord) {
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> request;
+    NDIS_STATUS status;
+    std::vector<USHORT> channels;
+  };
+  auto restricted = ScanRequest({0});
+  restricted[16] = 1;
+  auto cut = PhyScanRequest({1, 6});
+  cut.resize(cut.size() - 2);
+  const ULONG current = port_->Vap->iv_ic->ic_curchan->ic_ieee;
+  const Case cases[] = {
+      {"channel numbers", PhyScanRequest({1, 6}), NDIS_STATUS_SUCCESS, {1, 6}},
+      {"centre frequencies", PhyScanRequest({2412, 5260}, false), NDIS_STATUS_SUCCESS, {1, 52}},
+      {"a channel the radio lacks", PhyScanRequest({1, 200}), NDIS_STATUS_INVALID_DATA, {}},
+      {"a list past the buffer", cut, NDIS_STATUS_INVALID_LENGTH, {}},
+      {"parameters not to be used", PhyScanRequest({1, 6}, true, 0), NDIS_STATUS_SUCCESS, {}},
+      {"restricted", restricted, NDIS_STATUS_SUCCESS, {(USHORT)current}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ieee80211_scan_params scan{};
+    ULONG length = (ULONG)c.request.size();
+    EXPECT_EQ((ULONG)Port11SetScanParameters(port_, &scan, c.request.data(), nullptr, 1, 0, &length, 0),
+              (ULONG)c.status);
+    if (c.status == NDIS_STATUS_SUCCESS) {
+      ASSERT_EQ(scan.num_channels, c.channels.size());
+      for (size_t k = 0; k < c.channels.size(); k++) EXPECT_EQ(scan.chan_list[k], c.channels[k]);
+      if (std::string(c.what) == "channel numbers") {
+        EXPECT_EQ(scan.probe_delay, 2u);
+        EXPECT_EQ(scan.min_dwell_time_active, 102u) << "100 TU";
+        EXPECT_EQ(scan.max_dwell_time_passive, 153u) << "150 TU";
+      }
+    }
+    Port11FreeScanParameters(&scan);
+  }
+  // The station's own values for an unforced active scan of a lone, unjoined station.
+  ieee80211_scan_params scan{};
+  auto plain = ScanRequest({0});
+  ULONG length = (ULONG)plain.size();
+  ASSERT_EQ(Port11SetScanParameters(port_, &scan, plain.data(), nullptr, 1, 0, &length, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scan.min_dwell_time_active, 40u);
+  EXPECT_EQ(scan.max_dwell_time_active, 40u);
+  EXPECT_EQ(scan.min_dwell_time_passive, 110u);
+  EXPECT_EQ(scan.repeat_probe_time, 20u);
+  EXPECT_EQ(scan.burst_duration, 400u) << "ten active dwells";
+  EXPECT_EQ(scan.flags & (STA_SCAN_FLAG_ADJUSTED | STA_SCAN_FLAG_LOW_LATENCY),
+            STA_SCAN_FLAG_ADJUSTED | STA_SCAN_FLAG_LOW_LATENCY);
+  EXPECT_EQ(scan.idle_time, StaFromPort(port_)->scanDataIdleTime);
+  EXPECT_EQ(scan.requester_port, (PVOID)port_);
+  Port11FreeScanParameters(&scan);
+  // A type without a role of its own is refused once the channel steps ran.
+  port_->PortType = 10;
+  EXPECT_EQ((ULONG)Port11SetScanParameters(port_, &scan, plain.data(), nullptr, 1, 0, &length, 0),
+            (ULONG)NDIS_STATUS_INVALID_PORT);
+  port_->PortType = EXTSTA_PORT;
+  Port11FreeScanParameters(&scan);
+}
+
+// The scan ends (its COMPLETED event delivered on another thread) after the scanner took it and before the starter
+// marks it running, for a WDI task and for the platform's own request: each completes exactly once, with its own
+// transaction or request id, and leaves nothing running (no watchdog for the task, no radio claim for the request).
+TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
+  auto deliver_completed = [&](ULONG scan_id) {
+    USHORT requestor = 0;
+    PULONG slot = nullptr;
+    ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &slot), NDIS_STATUS_SUCCESS);
+    ieee80211_scan_event ev{};
+    ev.type = IEEE80211_SCAN_COMPLETED;
+    ev.reason = IEEE80211_REASON_COMPLETED;
+    ev.requestor = requestor;
+    ev.scan_id = scan_id;
+    std::thread isr([&] { StaHandleTaskScanEvent(port_->Vap, &ev, port_); });
+    isr.join();
+  };
+  peer_.world().wmi().StallScans(true);
+  {
+    StartWindow window(port_->Vap);
+    window.ArmAfter(deliver_completed);
+    WdiAnswer task = Scan({1, 6});
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u) << "completed by its starter";
+    EXPECT_EQ(Completion()->header.TransactionId, task.header.TransactionId);
+    EXPECT_EQ(Completion()->header.Status, 0);
+    EXPECT_EQ(ScanFlags() & (STA_SCAN_NO_TASK_PENDING | STA_SCAN_TASK_RUNNING),
+              STA_SCAN_NO_TASK_PENDING);
+  }
+  Run(STA_TASK_SCAN_WATCHDOG_MS + 500);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_TRUE(peer_.world().wmi().scanning()) << "no watchdog was left to cancel the scan";
+  // The platform's own request, on a scanner that answers without the firmware.
+  StartWindow window(port_->Vap);
+  window.Answer(0);
+  window.ArmAfter(deliver_completed);
+  auto request = PhyScanRequest({1});
+  EXPECT_EQ(Sta11StartScan(port_, (PVOID)0x5F01, request.data(), (ULONG)request.size(), STA_SCAN_TYPE_OS),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Confirms((PVOID)0x5F01), 1u);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
 }
 
 }  // namespace

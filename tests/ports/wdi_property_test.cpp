@@ -14,6 +14,8 @@
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/oid_handlers.h"
+#include "umac/core/mgmt_state.h"
+#include "umac/core/vap.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -205,6 +207,77 @@ TEST_F(WdiProperty, StatisticsRequestsMarkTheAnswerPendingOnlyWhenTheFirmwareTak
   EXPECT_EQ(a.status, NDIS_STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(s->StatisticsAnswerPending, 0);
   EXPECT_EQ(wdi_->Send(OID_WDI_GET_STATISTICS, 3).status, NDIS_STATUS_INVALID_PORT);
+}
+
+constexpr ULONG kExemptionOid = 0xE440001C, kMulticastOid = 0xE4400051, kPacketFilterOid = 0xE4400024;
+
+// The exemptions the vap keeps, in the 802.11 core's form.
+std::vector<ieee80211_privacy_exemption> VapExemptions(ieee80211_vap* vap, size_t count) {
+  std::vector<ieee80211_privacy_exemption> out(count);
+  for (size_t i = 0; i < count; i++) std::memcpy(&out[i], vap->iv_exemptions[i], sizeof(out[i]));
+  return out;
+}
+
+// Of six exemption entries with an invalid second one, the next four valid ones are translated (ether type byte
+// swapped, action and packet type counted from 0) and reach the vap; the invalid one is logged and skipped.
+TEST_F(WdiProperty, ExemptionEntriesAreTranslatedAndTheFirstFourValidOnesPassed) {
+  const size_t blocks = vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG);
+  WDI_PRIVACY_EXEMPTION_ENTRY entries[6] = {{0x888E, 1, 1}, {0x0800, 3, 1}, {0x88B4, 2, 3},
+                                            {0x86DD, 2, 2}, {0x0806, 1, 3}, {0x88C7, 1, 1}};
+  WDI_PRIVACY_EXEMPTION_PARAMETERS params{entries, 6};
+  ASSERT_EQ(wdi_->SendMessage(kExemptionOid, 0, &params).status, NDIS_STATUS_SUCCESS);
+  auto got = VapExemptions(port_->Vap, 4);
+  const ieee80211_privacy_exemption want[4] = {{0x8E88, 0, 0}, {0xB488, 1, 2}, {0xDD86, 1, 1}, {0x0608, 0, 2}};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(got[i].ether_type, want[i].ether_type) << i;
+    EXPECT_EQ(got[i].action, want[i].action) << i;
+    EXPECT_EQ(got[i].packet_type, want[i].packet_type) << i;
+  }
+  EXPECT_TRUE(Logged(peer_, "[ActionType:3],[PacketType:1],[etherType:800]"));
+  EXPECT_TRUE(Logged(peer_, "execemption list length (4)"));
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), blocks) << "the translated list was freed";
+  // Without memory for the translated list nothing is passed on and the parsed message is released.
+  WDI_PRIVACY_EXEMPTION_ENTRY other{0x88C7, 2, 2};
+  WDI_PRIVACY_EXEMPTION_PARAMETERS one{&other, 1};
+  vk::kernel::FailPoolAllocations(1, MP_PORT_TAG);
+  EXPECT_EQ(wdi_->SendMessage(kExemptionOid, 0, &one).status, NDIS_STATUS_RESOURCES);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_TRUE(Logged(peer_, "[ERROR] WDI ERROR WdiPropertySetPrivacyExemptionList:"));
+  EXPECT_EQ(VapExemptions(port_->Vap, 1)[0].ether_type, 0x8E88) << "the list stays as it was";
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+  // The setter's refusal (the port is no longer in its first state) does not fail the property.
+  port_->PortState = MP_PORT_STATE_OP;
+  EXPECT_EQ(wdi_->SendMessage(kExemptionOid, 0, &one).status, NDIS_STATUS_SUCCESS);
+  port_->PortState = MP_PORT_STATE_INIT;
+  EXPECT_EQ(VapExemptions(port_->Vap, 1)[0].ether_type, 0x8E88);
+}
+
+// The multicast list and the packet filter are handed on with their setter's status; an unreadable multicast list
+// is a plain failure, an unreadable filter the parser's status; no port refuses every property of the group.
+TEST_F(WdiProperty, MulticastListAndPacketFilterAreHandedOn) {
+  std::vector<UCHAR> addresses = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB, 0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+  WDI_MULTICAST_LIST_PARAMETERS list{addresses.data(), 2};
+  ASSERT_EQ(wdi_->SendMessage(kMulticastOid, 0, &list).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Adapter()->MulticastListCount, 2u);
+  EXPECT_EQ(std::memcmp(Adapter()->MulticastList, addresses.data(), addresses.size()), 0);
+  const std::vector<uint8_t> overlong = {0x10, 0x00, 0x40, 0x00, 0x01};  // a TLV longer than the body
+  EXPECT_EQ(wdi_->Send(kMulticastOid, 0, overlong).status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(Adapter()->MulticastListCount, 2u);
+
+  WDI_U32_PARAMETER filter{0, 0x10};
+  EXPECT_EQ(wdi_->SendMessage(kPacketFilterOid, 0, &filter).status, NDIS_STATUS_NOT_SUPPORTED);
+  filter.Value = 0x2F;
+  EXPECT_EQ(wdi_->SendMessage(kPacketFilterOid, 0, &filter).status, NDIS_STATUS_SUCCESS);
+  EXPECT_NE(Adapter()->PromiscuousPortMask & 1u, 0u);
+  const NDIS_STATUS unreadable = wdi_->Send(kPacketFilterOid, 0, overlong).status;
+  EXPECT_NE(unreadable, NDIS_STATUS_SUCCESS);
+  EXPECT_NE(unreadable, NDIS_STATUS_FAILURE);
+
+  WDI_PRIVACY_EXEMPTION_PARAMETERS none{nullptr, 0};
+  EXPECT_EQ(wdi_->SendMessage(kExemptionOid, 4, &none).status, NDIS_STATUS_INVALID_PORT);
+  EXPECT_EQ(wdi_->SendMessage(kMulticastOid, 4, &list).status, NDIS_STATUS_INVALID_PORT);
+  EXPECT_EQ(wdi_->SendMessage(kPacketFilterOid, 4, &filter).status, NDIS_STATUS_INVALID_PORT);
+  EXPECT_TRUE(Logged(peer_, "WdiPropertySetReceivePacketFilter") && Logged(peer_, ",PortId:4"));
 }
 
 }  // namespace

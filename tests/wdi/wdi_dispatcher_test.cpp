@@ -153,7 +153,7 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
   };
   // (Every direct task now runs its own handler: only the direct property is still a programmable stand-in.)
   const Case cases[] = {
-      {"direct property during a property", 0xE4400051 /* multicast list */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
+      {"direct property during a property", 0xE440002E /* receive coalescing */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
        0, 0},
   };
   const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};

@@ -191,7 +191,7 @@ TEST(WdiCodec, GenerationRefusesWhatParseRefuses) {
       limits++;
     }
   });
-  EXPECT_GE(limits, 20);
+  EXPECT_GE(limits, 16);  // the key lists may be empty since they carry no count limit
 }
 
 // Limits inside nested records and values that cannot be written.
@@ -468,6 +468,29 @@ std::optional<std::vector<UCHAR>> FindTlv(const UCHAR* body, ULONG length, std::
 
 std::vector<UCHAR> Le32(ULONG v) { return {(UCHAR)v, (UCHAR)(v >> 8), (UCHAR)(v >> 16), (UCHAR)(v >> 24)}; }
 
+// A field of a generated message: its TLV path and the value found there.
+struct Field {
+  std::vector<USHORT> path;
+  std::vector<UCHAR> value;
+};
+// Generates the message from the record: every field is at its TLV with its value, and a parse gives the record
+// back (generated again byte for byte) without a leak.
+void ExpectCarried(ULONG id, const VOID* record, const std::vector<Field>& fields) {
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(id);
+  ASSERT_NE(desc, nullptr) << id;
+  SCOPED_TRACE(desc->Name);
+  CountingAllocator::Reset();
+  std::vector<UCHAR> wire = Generate(desc, record);
+  const UCHAR* body = wire.data() + 16;
+  const ULONG length = (ULONG)wire.size() - 16;
+  for (const Field& f : fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
+  std::vector<UCHAR> parsed(desc->RecordSize);
+  ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+  EXPECT_EQ(Generate(desc, parsed.data()), wire);
+  WdiCleanupRecord(desc, &kAllocator, parsed.data());
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
 // Every message the driver's handlers send, built as they build it, carries every field they fill (found at its
 // TLV with its value) and comes back from a parse as it was sent. The completions they send with a bare header
 // have bodies the library reads as empty.
@@ -490,10 +513,6 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
   WDI_IHV_EVENT_PARAMETERS event{ihv.data(), (ULONG)ihv.size()};
   WDI_STOP_AP_PARAMETERS stop{0, 1};
   WDI_CAN_SUSTAIN_AP_PARAMETERS sustain{0, 0xFF000000};
-  struct Field {
-    std::vector<USHORT> path;
-    std::vector<UCHAR> value;
-  };
   const struct {
     ULONG id;
     const VOID* record;
@@ -515,21 +534,7 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
       {WDI_MSG_INDICATION_STOP_AP, &stop, {{{WDI_TLV_STOP_AP_REASON}, Le32(1)}}},
       {WDI_MSG_INDICATION_CAN_SUSTAIN_AP, &sustain, {{{WDI_TLV_CAN_SUSTAIN_AP_REASON}, Le32(0xFF000000)}}},
   };
-  for (const auto& m : messages) {
-    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
-    ASSERT_NE(desc, nullptr) << m.id;
-    SCOPED_TRACE(desc->Name);
-    CountingAllocator::Reset();
-    std::vector<UCHAR> wire = Generate(desc, m.record);
-    const UCHAR* body = wire.data() + 16;
-    const ULONG length = (ULONG)wire.size() - 16;
-    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, f.path), f.value) << f.path.back();
-    std::vector<UCHAR> parsed(desc->RecordSize);
-    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
-    EXPECT_EQ(Generate(desc, parsed.data()), wire);
-    WdiCleanupRecord(desc, &kAllocator, parsed.data());
-    EXPECT_EQ(CountingAllocator::live, 0);
-  }
+  for (const auto& m : messages) ExpectCarried(m.id, m.record, m.fields);
   for (ULONG id : {WDI_MSG_INDICATION_DISCONNECT_COMPLETE, WDI_MSG_INDICATION_SET_RADIO_STATE_COMPLETE,
                    WDI_MSG_INDICATION_SCAN_COMPLETE, WDI_MSG_INDICATION_P2P_DISCOVERY_COMPLETE,
                    WDI_MSG_INDICATION_DOT11_RESET_COMPLETE, WDI_MSG_INDICATION_CONNECT_COMPLETE,
@@ -774,6 +779,54 @@ TEST(WdiCodec, CipherKeyCarriesEveryField) {
   std::vector<UCHAR> delWire = Generate(WdiFindMessage(WDI_MSG_SET_DELETE_CIPHER_KEYS), &dels);
   EXPECT_EQ(delWire.size(), 16u + 4 + (4 + 4) + (4 + 4));
   EXPECT_EQ(CountingAllocator::live, 0);
+}
+
+// The other messages of the key, exemption, multicast and filter properties, each with every field set: every
+// field is found at its TLV with its value, and a parse gives the sender's record back.
+TEST(WdiCodec, KeyAndFilterPropertyMessagesCarryEveryField) {
+  WDI_PRIVACY_EXEMPTION_ENTRY entries[2] = {{0x888E, 1, 3}, {0x88B4, 2, 1}};
+  WDI_PRIVACY_EXEMPTION_PARAMETERS exemptions{entries, 2};
+  std::vector<UCHAR> entryBytes(sizeof(entries));
+  std::memcpy(entryBytes.data(), entries, sizeof(entries));
+  std::vector<UCHAR> groups = {0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFA, 0x33, 0x33, 0xFF, 0x00, 0x00, 0x02};
+  WDI_MULTICAST_LIST_PARAMETERS multicast{groups.data(), 2};
+  const std::vector<UCHAR> peer = {0x02, 0x00, 0x00, 0x00, 0x0A, 0x01};
+  WDI_DEFAULT_KEY_ID_PARAMETERS def{0x2, 3, {}};  // bit 1: the peer address
+  std::copy(peer.begin(), peer.end(), def.PeerMacAddress);
+  WDI_U32_PARAMETER filter{0, 0x0000002F};
+  std::vector<UCHAR> ccmp(16, 0x5C);
+  WDI_CIPHER_KEY key{};
+  key.Present = WDI_CIPHER_KEY_PRESENT_PEER | WDI_CIPHER_KEY_PRESENT_KEY_ID | WDI_CIPHER_KEY_PRESENT_CCMP |
+                WDI_CIPHER_KEY_PRESENT_ALGORITHM;
+  std::copy(peer.begin(), peer.end(), key.PeerMacAddress);
+  key.CcmpKey = ccmp.data();
+  key.CcmpKeyLength = 16;
+  key.CipherAlgorithm = 4;
+  key.KeyType = 1;
+  WDI_CIPHER_KEYS_PARAMETERS dels{&key, 1};
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_SET_PRIVACY_EXEMPTION_LIST, &exemptions, {{{WDI_TLV_EXEMPTION_ENTRIES}, entryBytes}}},
+      {WDI_MSG_SET_MULTICAST_LIST, &multicast, {{{WDI_TLV_MULTICAST_ADDRESSES}, groups}}},
+      {WDI_MSG_SET_DEFAULT_KEY_ID, &def, {{{WDI_TLV_KEY_ID}, Le32(3)}, {{WDI_TLV_MAC_ADDRESS}, peer}}},
+      {WDI_MSG_SET_RECEIVE_PACKET_FILTER, &filter, {{{WDI_TLV_PACKET_FILTER}, Le32(0x2F)}}},
+      {WDI_MSG_SET_DELETE_CIPHER_KEYS, &dels,
+       {{{WDI_TLV_CIPHER_KEY, WDI_TLV_MAC_ADDRESS}, peer},
+        {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_ID}, Le32(0)},
+        {{WDI_TLV_CIPHER_KEY, WDI_TLV_CCMP_KEY}, ccmp},
+        {{WDI_TLV_CIPHER_KEY, WDI_TLV_CIPHER_ALGORITHM}, Le32(4)},
+        {{WDI_TLV_CIPHER_KEY, WDI_TLV_KEY_TYPE}, Le32(1)}}},
+  };
+  for (const auto& m : messages) ExpectCarried(m.id, m.record, m.fields);
+  // A key list without keys is a body without TLVs, and parses as an empty list.
+  WDI_CIPHER_KEYS_PARAMETERS none{nullptr, 0}, back{};
+  std::vector<UCHAR> empty = Generate(WdiFindMessage(WDI_MSG_SET_ADD_CIPHER_KEYS), &none);
+  EXPECT_EQ(empty.size(), 16u);
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_SET_ADD_CIPHER_KEYS, 0, nullptr, &kAllocator, &back), 0);
+  EXPECT_EQ(back.KeyCount, 0u);
 }
 
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {

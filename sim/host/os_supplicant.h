@@ -1,0 +1,87 @@
+// The OS supplicant of the WDI model for one station port: it takes the EAPOL frames the driver indicates through
+// the data path's receive indication, runs the supplicant side of the 4-way and group-key handshakes on them
+// (sim/air/wpa_handshake), answers through the data path's transmit queue, and plumbs the pairwise, group and
+// integrity keys through the WDI add-cipher-keys property, as the platform does.
+//
+// What the platform leaves open, this one does simply:
+// - It is driven: Poll takes what was indicated since the last call. Frames are answered in the order they came.
+// - The pairwise key is plumbed once message 4 has left (the transmit completion came back), so that message 4
+//   goes out unprotected; group and integrity keys are plumbed as soon as a handshake hands them out.
+// - Keys as records of the add-keys property: the pairwise key names the access point and no key id (CCMP, both
+//   directions); a group key names its key id and carries its receive counter (CCMP, receive only); an integrity
+//   key its key id and its IPN (BIP, receive only).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/wdi/wdi_messages.h"
+#include "sim/air/wpa_handshake.h"
+#include "sim/host/datapath_platform.h"
+
+namespace vk::host {
+
+class WdiPeer;
+
+struct SupplicantConfig {
+  uint16_t port = 0;
+  air::Mac own{};    // the station's address
+  air::Mac bssid{};  // the access point's
+  std::string ssid;
+  std::string passphrase;
+  uint32_t akm = air::kAkmPsk;
+  air::Bytes ap_rsne;   // the access point's RSNE as its beacon carried it (whole element)
+  air::Bytes sta_rsne;  // the RSNE of the station's association request (whole element)
+};
+
+// The key records the supplicant plumbs; each points into the key it was made from.
+WDI_CIPHER_KEY PairwiseKeyRecord(const air::Mac& bssid, const air::Bytes& tk);
+WDI_CIPHER_KEY GroupKeyRecord(const air::GroupKey& gtk);
+WDI_CIPHER_KEY IntegrityKeyRecord(const air::GroupKey& igtk);
+
+// Where the keys go: the record of the WDI add-cipher-keys property; the driver's status.
+using KeyPlumbing = std::function<NDIS_STATUS(const WDI_CIPHER_KEYS_PARAMETERS&)>;
+// Through the platform's WDI side: OID_WDI_SET_ADD_CIPHER_KEYS on the port.
+KeyPlumbing WdiKeyPlumbing(WdiPeer& wdi, uint16_t port);
+// For a data path without a port layer behind it (DataPathPlatform's own station ports): each record goes through
+// the WDI message library as the add-keys property carries it, and the CCMP key it names is installed in the
+// firmware for the access point `bssid` (a group key under its id); an integrity key is taken and not installed.
+// `seen` (when given) gets each record's presence word.
+KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::Mac& bssid,
+                                std::function<void(const WDI_CIPHER_KEY&)> seen = nullptr);
+
+class OsSupplicant {
+ public:
+  OsSupplicant(DataPathPlatform& dp, SupplicantConfig config, KeyPlumbing plumbing);
+
+  // Takes the EAPOL frames indicated on the port since the last call: answers each and plumbs the keys it hands
+  // out. Answers how many EAPOL frames were taken.
+  size_t Poll();
+
+  // The 4-way handshake completed and the pairwise key was plumbed without an error.
+  bool connected() const { return connected_; }
+  // Group handshakes completed after the 4-way handshake.
+  uint32_t group_rekeys() const { return group_rekeys_; }
+  // What happened, one line per step ("message 1 answered", "pairwise key plumbed: 0x0", refusals).
+  const std::vector<std::string>& events() const { return events_; }
+  // The keys the handshakes handed out (empty until then).
+  const air::Ptk& ptk() const { return handshake_.ptk(); }
+
+ private:
+  void Take(const std::vector<uint8_t>& frame);
+  bool Transmit(const air::Bytes& pdu);
+  void Plumb(const char* what, WDI_CIPHER_KEY key);
+
+  DataPathPlatform& dp_;
+  SupplicantConfig config_;
+  KeyPlumbing plumbing_;
+  air::Supplicant handshake_;
+  size_t seen_ = 0;  // frames of the platform's receive record already looked at
+  bool connected_ = false;
+  uint32_t group_rekeys_ = 0;
+  std::vector<std::string> events_;
+};
+
+}  // namespace vk::host

@@ -1,0 +1,142 @@
+// The WPA2 road on the real station port: the platform's scan task finds a WPA2-PSK access point on the air, its
+// connect task hands it to the station, which joins, authenticates and associates with it, the platform's supplicant runs the 4-way and
+// group-key handshakes over the data path and plumbs the keys through the WDI key properties, and data frames
+// cross the air protected both ways.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/port_security.h"
+#include "sim/air/access_point.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "sim/host/datapath_platform.h"
+#include "sim/host/os_supplicant.h"
+#include "sim/host/wdi_peer.h"
+#include "tests/ports/port_fixture.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+namespace air = vk::air;
+
+constexpr ULONG kAssociationResult = 0x4005004Cu;
+
+class Wpa2Road : public vk::ports_test::WdiAdapter {
+ protected:
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    port_ = CreateStationPort();
+    ASSERT_NE(port_, nullptr);
+    air::ApConfig c;
+    c.ssid = "vk-wpa2";
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x02};
+    c.channel = air::Channel::Of(6);
+    c.security = air::Security::Wpa2Psk;
+    c.passphrase = "correct horse battery";
+    ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+    dp_ = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    supplicant_.reset();
+    ap_.reset();
+    Run(20);
+    // A connect task still running keeps the port; the adapter's close ends it.
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (dp_) {
+      dp_->Stop();
+      dp_->Deinitialize();
+    }
+    WdiAdapter::TearDown();
+  }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      peer_.world().chip().Flush();
+      kernel::Settle();
+      if (supplicant_) supplicant_->Poll();
+    }
+  }
+  air::Mac StationAddress() {
+    air::Mac m;
+    std::memcpy(m.data(), port_->Vap->iv_myaddr, 6);
+    return m;
+  }
+
+  PMP_PORT port_ = nullptr;
+  std::unique_ptr<air::AccessPoint> ap_;
+  std::unique_ptr<vk::host::DataPathPlatform> dp_;
+  std::unique_ptr<vk::host::OsSupplicant> supplicant_;
+};
+
+// Disabled: the station's candidate list and the VAP state machine's answer to the vdev start are still seams.
+TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
+  WDI_BSS_ENTRY candidate{};
+  std::vector<uint8_t> beacon;
+  ASSERT_TRUE(ScanForTheAccessPoint(6, &candidate, &beacon));
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+
+  vk::host::SupplicantConfig sc;
+  sc.own = StationAddress();
+  sc.bssid = ap_->config().bssid;
+  sc.ssid = "vk-wpa2";
+  sc.passphrase = "correct horse battery";
+  sc.ap_rsne = ap_->Rsne();
+  sc.sta_rsne = air::RsneElement(air::Rsne{});
+  supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
+  dp_->ResumeReceive();
+  // RSNA with a PSK, CCMP both ways.
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+  WDI_CONNECT_PARAMETERS params{};
+  params.Ssids = &ssid;
+  params.SsidCount = 1;
+  params.AuthAlgorithms = &auth;
+  params.AuthAlgorithmCount = 1;
+  params.UnicastCiphers = &ccmp;
+  params.UnicastCipherCount = 1;
+  params.MulticastCiphers = &ccmp;
+  params.MulticastCipherCount = 1;
+  params.Candidates = &candidate;
+  params.CandidateCount = 1;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+  Run(2000);
+
+  EXPECT_EQ(Count(kAssociationResult), 1u);
+  auto info = ap_->StationInfoOf(sc.own);
+  ASSERT_TRUE(info.has_value()) << ::testing::PrintToString(ap_->Events());
+  EXPECT_TRUE(info->associated);
+  EXPECT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_TRUE(info->authorized);
+  // The keys reached the firmware's peer for the access point.
+  size_t keys = 0;
+  for (const auto& p : peer_.world().wmi().Peers())
+    if (std::memcmp(p.mac, sc.bssid.data(), 6) == 0) keys = p.keys.size();
+  EXPECT_EQ(keys, 2u) << "pairwise and group";
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+
+  // Data both ways, protected on the air.
+  air::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  ap_->SendData(sc.own, 0x88B5, hello);
+  air::Bytes up = air::DataHeader(false, 0, sc.bssid, sc.own, sc.bssid, 0, air::kFcToDs);
+  air::Bytes body = air::LlcSnap(0x88B5, hello);
+  up.insert(up.end(), body.begin(), body.end());
+  ASSERT_EQ(dp_->Queue(0, up.data(), up.size()), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  ASSERT_TRUE(dp_->WaitReleased());
+  Run(50);
+  auto got = ap_->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].was_protected);
+  size_t indicated = 0;
+  for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
+  EXPECT_EQ(indicated, 1u);
+}
+
+}  // namespace

@@ -725,7 +725,9 @@ VOID TalHandler_TxAbort(PVOID ctx, WDI_PORT_ID port_id, WDI_PEER_ID peer_id, PND
     ol_txrx_discard_tx_pending(pdev, 0);
     return;
   }
-  PMP_PORT_DATAPATH view = PortView(MpAdapterPort(pdev->tal.adapter, port_id));
+  // Before the platform started the data path there is no adapter to find the port in.
+  PMP_PORT_DATAPATH view =
+      pdev->tal.adapter != nullptr ? PortView(MpAdapterPort(pdev->tal.adapter, port_id)) : nullptr;
   if (view == nullptr) {
     MpLogPrint(0, "OL", nullptr, "%s: ERROR - Invalid port\n ", "TalHandler_TxAbort");
     return;

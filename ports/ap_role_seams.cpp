@@ -34,12 +34,5 @@ int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t, PVOID, PVOID) {
 VOID P2pNotifyFwStats(void*, ...) { Call("P2pNotifyFwStats"); }
 NDIS_STATUS StaU11Attach(PMP_PORT, struct ieee80211_vap*) { return Call("StaU11Attach"); }
 
-void Ap11DisassocComplete(void*, ...) { Call("Ap11DisassocComplete"); }
-void Ap11AuthIndication(void*, ...) { Call("Ap11AuthIndication"); }
-void Ap11DeauthIndication(void*, const UCHAR*, USHORT, ULONG) { Call("Ap11DeauthIndication"); }
-void Ap11AssocIndication(void*, ...) { Call("Ap11AssocIndication"); }
-void Ap11ReassocIndication(void*, ...) { Call("Ap11ReassocIndication"); }
-void Ap11DisassocIndication(void*, ...) { Call("Ap11DisassocIndication"); }
-void Ap11NotifyMichaelFailure(void*, const UCHAR*, USHORT) { Call("Ap11NotifyMichaelFailure"); }
 
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap*, ULONG) { Call("ieee80211_apobss_arm_timer"); }

@@ -4,8 +4,6 @@
 //   no group owner is made (null), so a group-owner port gets no vap; filled by the P2P engine's group owner;
 // - the group owner's Wi-Fi Direct glue (P2pWfdGetDeviceObject: null; P2pNotifyFwStats) and the U11 action-frame support
 //   (StaU11Attach): nothing; filled by the Wi-Fi Direct ports;
-// - the station and association indications of the access point (Ap11AuthIndication and the other MLME slots,
-//   Ap11NotifyMichaelFailure): nothing; filled by the AP station indications;
 // - the AP OBSS timer (ieee80211_apobss_arm_timer): nothing; filled by the AP protection and OBSS scan.
 #pragma once
 
@@ -33,13 +31,5 @@ int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t Go, PVOID Context, PVOID H
 
 VOID P2pNotifyFwStats(void* Port, ...);
 NDIS_STATUS StaU11Attach(PMP_PORT Port, struct ieee80211_vap* Vap);
-
-void Ap11DisassocComplete(void* Port, ...);
-void Ap11AuthIndication(void* Port, ...);
-void Ap11DeauthIndication(void* Port, const UCHAR* Mac, USHORT Reason, ULONG Zero);
-void Ap11AssocIndication(void* Port, ...);
-void Ap11ReassocIndication(void* Port, ...);
-void Ap11DisassocIndication(void* Port, ...);
-void Ap11NotifyMichaelFailure(void* Port, const UCHAR* Frame, USHORT KeyIndex);
 
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap* Vap, ULONG Milliseconds);

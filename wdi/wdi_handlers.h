@@ -45,11 +45,13 @@
   X(WdiPropertyP2pStartBackgroundDiscovery)     \
   X(WdiPropertyP2pStopBackgroundDiscovery)
 
+// The access point's stop and association-response tasks (wdi/wdi_ap_tasks.cpp).
+#define WDI_HANDLER_AP_LIST(X) X(WdiTaskStopApHdlr) X(WdiTaskSendAssocRespHdlr)
+
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
   X(WdiTaskStartApHdlr)                             \
-  X(WdiTaskStopApHdlr)                              \
   X(WdiPropertySetPowerHdlr)                        \
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetReceiveCoalescing)                \
@@ -64,7 +66,6 @@
   X(WdiTaskChangeOperationMode)                     \
   X(WdiPropertySetEndDwellTime)                     \
   X(WdiPropertySetNeighborReportEntries)            \
-  X(WdiTaskSendAssocRespHdlr)                       \
   X(WdiPropertySetFTParams)
 
 // The key, exemption, multicast and filter properties (wdi/key_properties.cpp).
@@ -77,7 +78,7 @@
   X(WdiPropertySetReceivePacketFilter)
 
 #define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
-  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

@@ -326,6 +326,10 @@
 #define WDI_TLV_FT_ELEMENTS 0x00D2u
 #define WDI_TLV_FT_AUTH_IES 0x00D3u
 #define WDI_TLV_FT_ASSOC_IES 0x00D4u
+// The access point's association round trip.
+#define WDI_TLV_ASSOCIATION_DEVICE_CONTEXT 0x00D5u
+#define WDI_TLV_REASSOCIATION_RESPONSE 0x00D6u
+#define WDI_TLV_P2P_ASSOCIATION_STATUS 0x00D7u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -606,6 +610,10 @@ typedef struct _WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS {
   USHORT ReasonCode;  // optional
   PUCHAR ResponseIes;
   ULONG ResponseIesLength;
+  UCHAR Reassociation;        // optional
+  UCHAR P2pAssociationStatus;  // optional
+  PUCHAR DeviceContext;        // optional: the association device context of the request
+  ULONG DeviceContextLength;
 } WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS;
 
 typedef struct _WDI_U32_PARAMETER {
@@ -716,12 +724,35 @@ typedef struct _WDI_PEER_REASON_PARAMETERS {
   ULONG DisassociationFrameLength;
 } WDI_DISASSOCIATION_PARAMETERS;
 
+// A station's (re)association request the access point leaves to the platform: its body, and the driver's
+// association device context, which the platform hands back with its decision.
 typedef struct _WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS {
   ULONG Present;
   UCHAR PeerMacAddress[6];
   PUCHAR RequestFrame;
   ULONG RequestFrameLength;
+  UCHAR Reassociation;
+  PUCHAR DeviceContext;  // optional
+  ULONG DeviceContextLength;
 } WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS;
+
+// The access point's response went on the air: what the association device context recorded, the response and
+// beacon bodies and the active PHY type.
+typedef struct _WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerMacAddress[6];
+  UCHAR ReassociationRequest;
+  UCHAR ReassociationResponse;
+  ULONG AuthAlgorithm;
+  ULONG UnicastCipher;
+  ULONG MulticastCipher;
+  PUCHAR ResponseFrame;  // optional
+  ULONG ResponseFrameLength;
+  PUCHAR BeaconFrame;  // optional
+  ULONG BeaconFrameLength;
+  PULONG ActivePhyTypes;  // optional
+  ULONG ActivePhyTypeCount;
+} WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS;
 
 typedef struct _WDI_WAKE_REASON_PARAMETERS {
   ULONG Present;

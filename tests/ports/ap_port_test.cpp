@@ -44,7 +44,30 @@ class ApPort : public vk::ports_test::OpenedAdapter {
   void TearDown() override {
     for (PMP_PORT p : Adapter()->PortList)
       if (p != nullptr) vk::ports_test::RemovePort(Adapter(), p);
+    if (resmgr_ != nullptr) resmgr_->ops = real_ops_;
     OpenedAdapter::TearDown();
+  }
+  // The radio's resource manager answers a vap start with `start_result` (0: started at once); its other
+  // operations are the real ones.
+  static inline NTSTATUS start_result = 0;
+  ieee80211_resmgr* resmgr_ = nullptr;
+  const ieee80211_resmgr_ops* real_ops_ = nullptr;
+  ieee80211_resmgr_ops test_ops_{};
+  // The port can start its BSS: a desired SSID and a channel, and a resource manager that answers as programmed.
+  void Startable(PMP_PORT p, NTSTATUS result = 0) {
+    ieee80211_vap* vap = p->Vap;
+    ieee80211_ssid_entry ssid{6, {'S', 'o', 'f', 't', 'A', 'p'}};
+    ASSERT_EQ(wlan_set_desired_ssidlist(vap, 1, &ssid), 0);
+    if (!ieee80211_chan_is_real(vap->iv_des_chan[vap->iv_des_mode])) ASSERT_EQ(wlan_set_channel(vap, 6), 0);
+    start_result = result;
+    if (resmgr_ == nullptr) {
+      resmgr_ = vap->iv_ic->ic_resmgr;
+      ASSERT_NE(resmgr_, nullptr);
+      real_ops_ = resmgr_->ops;
+      test_ops_ = *real_ops_;
+      test_ops_.vap_start = [](ieee80211_resmgr*, ieee80211_vap*, ieee80211_channel*) { return start_result; };
+      resmgr_->ops = &test_ops_;
+    }
   }
   MpConfigGroup1* Config() { return (MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1); }
   PMP_PORT SoftAp(ULONG deferred) {
@@ -116,6 +139,7 @@ TEST_F(ApPort, StartAndStopMoveTheStatesAndAStoppedAccessPointStopsAtOnce) {
   EXPECT_EQ(Ap11StopAp(p), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(Logged(peer_, "[AP-STATE]Ap11StopAp[2]")) << "a stopped access point returns at once";
 
+  Startable(p);
   ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
   EXPECT_EQ(p->PortState, MP_PORT_STATE_OP);
@@ -126,17 +150,16 @@ TEST_F(ApPort, StartAndStopMoveTheStatesAndAStoppedAccessPointStopsAtOnce) {
   EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
   EXPECT_TRUE(Logged(peer_, "[AP-STATE]Ap11StopAp[4]"));
 
-  // A failing MLME start: the stack's pending status is reported as the WDI one, the state goes back.
+  // A failing start of the vap: the stack's pending status is reported as the WDI one, the state goes back.
   struct Case {
     LONG result;
     NDIS_STATUS status;
   } failures[] = {{0x3FFFFFF3, (NDIS_STATUS)0xC0232001}, {(LONG)0xC0000001, NDIS_STATUS_FAILURE}};
   for (const auto& f : failures) {
-    seams::SetResult("wlan_mlme_start_bss", f.result);
+    Startable(p, f.result);
     EXPECT_EQ(Ap11StartAp(p), f.status);
     EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
   }
-  seams::ClearResult("wlan_mlme_start_bss");
 }
 
 TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
@@ -150,7 +173,7 @@ TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
     NDIS_STATUS indicated;
     LONG state;
   } cases[] = {{1, (NDIS_STATUS)0xC0000184, AP_STATE_STARTING}, {0, NDIS_STATUS_SUCCESS, AP_STATE_STARTED}};
-  seams::SetResult("wlan_mlme_start_bss", (LONG)0xC0232001);
+  Startable(p, (NTSTATUS)0xC0232001);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.completion);
     vk::ndis::ResetOid();
@@ -167,7 +190,6 @@ TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
   vk::ndis::ResetOid();
   Ap11CreateInfraComplete(p, 0);
   EXPECT_TRUE(Indications(kStartApComplete).empty());
-  seams::ClearResult("wlan_mlme_start_bss");
   WdiCmdClearPendingCmd(&wdi->PendingTaskCmd);
 }
 
@@ -175,6 +197,7 @@ TEST_F(ApPort, RadarStopsTheAccessPointOnceThroughItsWorkItem) {
   AddPort(Adapter(), 4, WFDDEV_PORT);  // the indications go out on the Wi-Fi Direct device port
   PMP_PORT p = SoftAp(0);
   PACCESS_POINT ap = MP_GET_AP(p);
+  Startable(p);
   ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
   // Hold the port's mutex so that the work item waits while the second event comes.
   KeWaitForSingleObject(&p->PortMutex, Executive, KernelMode, FALSE, nullptr);
@@ -219,6 +242,7 @@ TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStation
   EXPECT_TRUE(Logged(peer_, "Failed to start GO because the beacon ie is empty."));
   // Once 802.11b stations are let in the element is not needed.
   ASSERT_EQ(Ap11Enable80211bDevices(go), NDIS_STATUS_SUCCESS);
+  Startable(go);
   EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ap->ApState, AP_STATE_STARTED);
   EXPECT_TRUE(Logged(peer_, "WfdIndicateGroupOpChan: ")) << "the group's operating channel is indicated (or why not)";

@@ -151,10 +151,8 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
     ULONG runningCode;  // completion codes of tasks (0: a property)
     ULONG directCode;
   };
+  // (Every direct task now runs its own handler: only the direct property is still a programmable stand-in.)
   const Case cases[] = {
-      {"direct task during a task", OID_WDI_TASK_CHANGE_OPERATION_MODE, OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE,
-       NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE,
-       NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE},
       {"direct property during a property", 0xE440002E /* receive coalescing */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
        0, 0},
   };

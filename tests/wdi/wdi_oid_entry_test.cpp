@@ -150,12 +150,13 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  // The two send-response tasks run their handlers, which find no port here.
+  // The send-response tasks run their handlers, which find no port here, or (the association response) a message
+  // without its fields.
   const struct {
     ULONG oid;
     NDIS_STATUS status;
   } direct[] = {{0xE440000Au, NDIS_STATUS_INVALID_PORT},
-                {0xE4400011u, NDIS_STATUS_SUCCESS},
+                {0xE4400011u, NDIS_STATUS_INVALID_DATA},
                 {0xE4400069u, NDIS_STATUS_INVALID_PORT},
                 {0xE440007Fu, NDIS_STATUS_SUCCESS}};
   for (const auto& d : direct) {

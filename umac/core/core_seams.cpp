@@ -20,9 +20,6 @@ void record(const char* name, ULONG status) {
 __attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
   record("ieee80211_csa_switch_complete", status);
 }
-__attribute__((weak)) void ieee80211_mlme_create_infra_continue_async(ieee80211_vap*, ULONG status) {
-  record("ieee80211_mlme_create_infra_continue_async", status);
-}
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
@@ -30,7 +27,6 @@ void ieee80211_proto_detach(ieee80211_radio*) {}
 __attribute__((weak)) void ieee80211_dfs_attach(ieee80211_radio*) {}  // filled by radar-channel handling
 __attribute__((weak)) void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
-int wlan_mlme_start_bss(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_bss", 0); }
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}

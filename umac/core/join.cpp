@@ -238,32 +238,41 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
 
 NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG len) {
   ieee80211_radio* ic = vap->iv_ic;
-  ieee80211_node* ni = ieee80211_alloc_node(&ic->ic_sta, vap, vap->iv_myaddr);
-  if (ni == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // The bss node of an earlier own BSS already sits in the table under the vap's address: it is made the new BSS's
+  // in place. A second node under that address would make the target refuse its peer, and dropping the old one
+  // first races its peer's deletion against the new one's creation on the target.
+  ieee80211_node* old = ieee80211_ref_bss_node(vap);
+  const bool reuse =
+      old != nullptr && old->ni_table != nullptr && std::memcmp(old->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0;
+  ieee80211_node* ni = reuse ? old : ieee80211_alloc_node(&ic->ic_sta, vap, vap->iv_myaddr);
+  if (ni == nullptr) {
+    if (old != nullptr) ieee80211_free_node(old);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   std::memcpy(ni->ni_bssid, vap->iv_myaddr, IEEE80211_ADDR_LEN);
   if (len > IEEE80211_NWID_LEN) len = IEEE80211_NWID_LEN;
   ni->ni_esslen = (UCHAR)len;
+  std::memset(ni->ni_essid, 0, sizeof(ni->ni_essid));
   if (len > 0 && ssid != nullptr) std::memcpy(ni->ni_essid, ssid, len);
   ni->ni_intval = ic->ic_intval;
+  ni->ni_capinfo = 0;
+  ni->ni_rsn = {};
   if ((vap->iv_flags & IEEE80211_F_PRIVACY) != 0) {
     ni->ni_capinfo |= IEEE80211_CAPINFO_PRIVACY;
     ni->ni_rsn = vap->iv_rsn;
   }
   ni->ni_htcap = (USHORT)ic->ic_htcap;
-  ieee80211_node* old = ieee80211_ref_bss_node(vap);
+  if (reuse) {
+    ieee80211_free_node(old);
+    return STATUS_SUCCESS;
+  }
   if (old != nullptr) {
     ni->ni_erp = old->ni_erp;
     ni->ni_ext_flags = old->ni_ext_flags;
   }
   // The allocation's reference becomes the vap's; the node stays in the table.
   ieee80211_node_set_bss(vap, ni);
-  if (old != nullptr) {
-    // The bss node of an earlier own BSS sits in the table under the vap's address too: it goes, so that the
-    // table holds one node per address.
-    if (old != ni && old->ni_table != nullptr && std::memcmp(old->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0)
-      ieee80211_sta_leave(old);
-    ieee80211_free_node(old);
-  }
+  if (old != nullptr) ieee80211_free_node(old);
   return STATUS_SUCCESS;
 }
 

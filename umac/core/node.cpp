@@ -140,6 +140,7 @@ void node_destroy(ieee80211_node* ni) {
     MpLogPrint(0, "MP", __func__, "%s, ni 0x%p, vap->iv_bss 0x%p, cur_iv_bss 0x%p, vap 0x%p!\n", __func__, ni, ni,
                (void*)nullptr, vap);
   ieee80211_node_drop_frag(ni);  // a fragment train still waiting dies with its node
+  ieee80211_node_free_ap_state(ni);
   if (ic != nullptr && ic->ic_node_free != nullptr)
     ic->ic_node_free(ni);
   else
@@ -708,6 +709,15 @@ void ieee80211_timeout_stations(ieee80211_node_table* nt) {
   }
 }
 
+void ieee80211_node_free_ap_state(ieee80211_node* ni) {
+  for (UCHAR** place : {&ni->ni_wpa_ie, &ni->ni_wps_ie, &ni->ni_advcap_ie, &ni->ni_wme_ie, &ni->ni_assoc_ies,
+                        &ni->ni_challenge}) {
+    if (*place != nullptr) ExFreePoolWithTag(*place, IEEE80211_AP_STATE_TAG);
+    *place = nullptr;
+  }
+  ni->ni_assoc_ies_len = 0;
+}
+
 // ----- Accessors ---------------------------------------------------------------------------------------------------
 namespace {
 template <typename F>
@@ -753,7 +763,10 @@ NTSTATUS wlan_node_set_assoc_status(ieee80211_vap* vap, const UCHAR* mac, USHORT
 }
 
 NTSTATUS wlan_node_clear_assoc_pending(ieee80211_vap* vap, const UCHAR* mac) {
-  return with_node(vap, mac, [](ieee80211_node* ni) { ni->ni_flags &= ~IEEE80211_NODE_ASSOC_PENDING; });
+  return with_node(vap, mac, [](ieee80211_node* ni) {
+    ni->ni_flags &= ~IEEE80211_NODE_ASSOC_PENDING;
+    ni->ni_assoc_pending = 0;
+  });
 }
 
 ieee80211_channel* ieee80211_node_get_p2p_ie(ieee80211_node* ni) { return ni->ni_chan; }

@@ -174,7 +174,34 @@ struct ieee80211_node {
   UCHAR ni_wds_peer;       // the peer sent four-address frames
   ULONG ni_phymode;        // the node's phy mode (IEEE80211_MODE_*)
   UCHAR ni_p2p_client;     // set by the P2P group owner's receive filter for a P2P client
+  // ----- Access point: what the station's association request offered, its authentication and power save
+  // Private copies of received elements (id, length, body; null: none) and of the request's whole element area.
+  UCHAR* ni_wpa_ie;
+  UCHAR* ni_wps_ie;
+  UCHAR* ni_advcap_ie;
+  UCHAR* ni_wme_ie;
+  UCHAR* ni_assoc_ies;
+  ULONG ni_assoc_ies_len;
+  UCHAR* ni_challenge;          // the shared-key challenge text (IEEE80211_CHALLENGE_LEN bytes), or null
+  USHORT ni_assoc_pending;      // 1 while the platform's decision on the association is outstanding
+  UCHAR ni_prev_assocresp_failed;
+  UCHAR ni_auth_seqctl_valid;   // the last authentication frame's sequence control is recorded
+  UCHAR ni_auth_seqctl[2];
+  UCHAR ni_deferred_auth_alg;   // deferred authentication: the algorithm and status still to answer with
+  USHORT ni_deferred_auth_status;
+  UCHAR ni_rate_update;         // IEEE80211_NODE_RATEUPD_*: changes still to tell the firmware
+  USHORT ni_phytype;            // the PHY type its association request offered
+  LONG ni_ps_refcnt;            // power-save references (under ni_lock); IEEE80211_NODE_PS_PAUSED while non-zero
 };
+#define IEEE80211_CHALLENGE_LEN 128
+// Pool tag of those copies.
+#define IEEE80211_AP_STATE_TAG VK_TAG('N', 'a', 'p', 's')
+// ni_rate_update
+#define IEEE80211_NODE_RATEUPD_SMPS 0x1u
+#define IEEE80211_NODE_RATEUPD_DYN_SMPS 0x4u
+#define IEEE80211_NODE_RATEUPD_RATES 0x8u
+// Frees the access point's element copies and challenge text of a node (its last reference, or a world's node).
+void ieee80211_node_free_ap_state(ieee80211_node* ni);
 
 // The node table inside the radio record.
 typedef struct ieee80211_node_table {

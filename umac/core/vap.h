@@ -24,10 +24,13 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_F_PRIVACY 0x00000010u
 #define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_F_STA_CAP29 0x00004000u
+#define IEEE80211_F_PUREG 0x00000020u      // feature PUREG: only OFDM stations (best rate 24 Mbit/s or more)
+#define IEEE80211_F_COUNTERM 0x04000000u   // feature COUNTER_MEASURES: TKIP countermeasures, no new authentications
 #define IEEE80211_F_CHANSWITCH_IE 0x80000000u  // the vap's beacon carries a channel-switch element
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
 #define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
+#define IEEE80211_FEXT_PURE11N 0x80000000u  // feature PURE11N: only HT stations
 #define IEEE80211_FEXT_SWITCH_EVENT_PENDING 0x01000000u  // a channel switch ended; its event is still to be delivered
 // iv_bcn_update_flags
 #define IEEE80211_BCN_UPDATE_ERP 0x00000002u  // the ERP element (and the probe response's ERP byte) is refreshed
@@ -42,6 +45,7 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_FEXT2_COPY_BEACON 0x00000100u  // the vap keeps a copy of its current beacon
 // iv_flags2
 #define IEEE80211_F2_SETUP 0x00000003u
+#define IEEE80211_F2_DOTH 0x00000001u  // feature DOTH: 802.11h
 #define IEEE80211_FEATURE_WMM 0x00000004u
 #define IEEE80211_F2_RRM 0x00000100u  // radio measurement offered in the capability information
 #define IEEE80211_F2_PEER_OPEN 0x00400000u     // as IEEE80211_FEXT_PEER_OPEN, set by the other configuration path
@@ -90,6 +94,28 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_STOP_BSS_MONITOR 20
 #define IEEE80211_STOP_BSS_PARAM173 12
 #define IEEE80211_STOP_BSS_DEFAULT 27
+
+// iv_ap_features: what the platform's features turned on for an access point.
+#define IEEE80211_APF_DEFERRED_AUTH 0x00000008u    // authentication answers wait for the platform
+#define IEEE80211_APF_RRM 0x00000010u              // radio measurement announced in the capability
+#define IEEE80211_APF_START_DURING_SCAN 0x00000020u  // the BSS may start while a scan runs
+
+// The access point's refusals of association requests, one counter per cause.
+typedef struct ieee80211_ap_admission_stats {
+  ULONG wrong_mode;
+  ULONG wrong_bss;
+  ULONG too_short;
+  ULONG bad_rates_len;
+  ULONG no_rates_or_ssid;
+  ULONG ssid_mismatch;
+  ULONG not_authenticated;
+  ULONG cap_mismatch;
+  ULONG rate_mismatch;
+  ULONG no_security_ie;
+  ULONG auth_refused;       // authentications refused (ACL, countermeasures, algorithm, challenge, sequence)
+  ULONG assocresp_ok;       // association responses sent with status 0
+  ULONG assocresp_refused;  // and with a refusal
+} ieee80211_ap_admission_stats;
 
 typedef struct ieee80211_vap_stats {
   ULONG is_rs_toobig;
@@ -510,6 +536,13 @@ typedef struct ieee80211_vap {
   volatile LONG iv_beacon_count;      // beacons of the own BSS received
   UCHAR iv_beacon_mismatch;           // the last own-BSS beacon did not count as the BSS's
   volatile LONG iv_join_interlock;    // bit 0 a join being set up, bit 1 a reset in progress
+  // ----- Access-point MLME and association admission (umac/mgmt/ap_*.cpp) ------------------------------------------
+  ULONG iv_ap_features;               // IEEE80211_APF_*
+  ieee80211_ap_admission_stats iv_ap_stats;
+  USHORT iv_ps_sta;                   // associated stations in power save
+  USHORT iv_keepalive_interval;       // station: seconds between keep-alive null frames (0: none)
+  USHORT iv_keepalive_countdown;
+  UCHAR iv_keepalive_target;          // station: a keep-alive target is set
 } ieee80211_vap;
 
 // A reset request.

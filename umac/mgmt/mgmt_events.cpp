@@ -3,7 +3,7 @@
 #include "umac/core/vap.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
-#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_ap.h"
 
 namespace {
 void recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
@@ -19,6 +19,7 @@ const mgmt_stack_ops mgmt_stack_production = [] {
   mgmt_stack_ops ops{};
   ops.recv_probereq = recv_probereq;
   ops.recv_asresp = recv_asresp;
+  ops.recv_asreq = ieee80211_recv_asreq;
   ops.mlme_recv_auth = ieee80211_mlme_recv_auth;
   ops.mlme_recv_deauth = ieee80211_mlme_recv_deauth;
   ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;

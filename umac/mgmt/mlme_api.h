@@ -57,6 +57,10 @@ typedef struct ieee80211_mlme_event {
   ULONG type;
   ULONG count;      // beacon missed: the miss count
   ULONG threshold;  // beacon missed: the reset threshold
+  // Access point: the node, the associated-station and power-save-station counts of the vap.
+  ieee80211_node* ni;
+  USHORT sta_assoc;
+  USHORT ps_sta;
 } ieee80211_mlme_event;
 typedef void (*ieee80211_mlme_event_handler)(ieee80211_vap* vap, ieee80211_mlme_event* event, void* arg);
 
@@ -99,7 +103,12 @@ typedef struct ieee80211_mlme_priv {
   volatile LONG im_bcn_suppress;
   UCHAR* im_bcn_copy;
   ULONG im_bcn_copy_len;
+  // Access point: the BSS is started; pause flags (MLME_PAUSE_*) while the vap is paused.
+  volatile LONG im_bss_started;
+  volatile LONG im_pause_flags;
 } ieee80211_mlme_priv;
+#define MLME_PAUSE_FORCED 0x1
+#define MLME_PAUSE 0x2
 
 // Completion callback of a disassociation request: (vap, frame, argument, a1, a2, a3, status), as frames complete.
 typedef mgmt_complete_fn wlan_mlme_complete_fn;

@@ -289,11 +289,14 @@ int wlan_mlme_operation_in_progress(ieee80211_vap* vap) {
 
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap) {
   if (vap->iv_opmode == IEEE80211_M_STA) mlme_sta_swbmiss_timer_stop(vap);
+  // A paused access point takes no new stations.
+  if (ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap)) InterlockedOr(&mlme->im_pause_flags, MLME_PAUSE);
   return 0;
 }
 
 NTSTATUS wlan_mlme_resume_bss(ieee80211_vap* vap) {
   if (vap->iv_opmode == IEEE80211_M_STA) mlme_sta_swbmiss_timer_restart(vap);
+  if (ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap)) InterlockedAnd(&mlme->im_pause_flags, ~MLME_PAUSE);
   return 0;
 }
 

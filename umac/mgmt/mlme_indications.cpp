@@ -1,6 +1,7 @@
 // Indications of the receive path: deauthentication, disassociation, channel-switch announcement and the
 // authentication responses a station waits for.
 #include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
 
 namespace {
@@ -63,7 +64,9 @@ void ieee80211_mlme_recv_csa(ieee80211_node* ni, ULONG block_ms, ULONG flag) {
 
 void ieee80211_mlme_recv_auth(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT status, const UCHAR* challenge,
                               ULONG challenge_len, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf) {
-  // The access point's side of authentication is its own MLME's; a station takes the responses to its requests.
+  // The access point answers requests; a station takes the responses to its own.
   if (ni->ni_vap->iv_opmode == IEEE80211_M_STA)
     mlme_recv_auth_sta(ni, algo, seq, status, challenge, challenge_len, ies, ies_len, buf);
+  else if (mlme_vap_is_ap(ni->ni_vap))
+    mlme_recv_auth_ap(ni, algo, seq, status, challenge, challenge_len, buf);
 }

@@ -541,7 +541,7 @@ TEST(WdiCodec, MessagesOfTheDriversHandlersCarryEveryField) {
                    WDI_MSG_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
                    WDI_MSG_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
                    WDI_MSG_INDICATION_DELETE_PORT_COMPLETE, WDI_MSG_INDICATION_START_AP_COMPLETE,
-                   WDI_MSG_INDICATION_STOP_AP_COMPLETE, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
+                   WDI_MSG_INDICATION_STOP_AP_COMPLETE,
                    WDI_MSG_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WDI_MSG_INDICATION_OPEN_COMPLETE,
                    WDI_MSG_INDICATION_CLOSE_COMPLETE, WDI_MSG_INDICATION_ROAM_COMPLETE,
                    WDI_MSG_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
@@ -585,6 +585,116 @@ TEST(WdiCodec, PortTaskMessagesCarryEveryField) {
       {WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, &complete, {{WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_PORT_NUMBER, {3, 0}}}},
       {WDI_MSG_INDICATION_TKIP_MIC_FAILURE, &mic,
        {{WDI_TLV_KEY_ID, Le32(2)}, {WDI_TLV_MAC_ADDRESS, mac}, {WDI_TLV_DEFAULT_KEY, {1}}}},
+  };
+  for (const auto& m : messages) {
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);
+    ASSERT_NE(desc, nullptr) << m.id;
+    SCOPED_TRACE(desc->Name);
+    ASSERT_EQ(desc->FieldCount, m.fields.size()) << "every field of the record is checked";
+    CountingAllocator::Reset();
+    std::vector<UCHAR> wire = Generate(desc, m.record);
+    const UCHAR* body = wire.data() + 16;
+    const ULONG length = (ULONG)wire.size() - 16;
+    for (const Field& f : m.fields) EXPECT_EQ(FindTlv(body, length, {f.tlv}), f.value) << f.tlv;
+    std::vector<UCHAR> parsed(desc->RecordSize);
+    ASSERT_EQ(WdiParseRecord(desc, length, body, &kAllocator, parsed.data()), 0);
+    EXPECT_EQ(Generate(desc, parsed.data()), wire);
+    WdiCleanupRecord(desc, &kAllocator, parsed.data());
+    EXPECT_EQ(CountingAllocator::live, 0);
+  }
+}
+
+// The access point's association round trip (the request indicated with its device context, the platform's response
+// task handing the context back, the completion, and the disassociation of a station), each with every field set.
+TEST(WdiCodec, AccessPointAssociationMessagesCarryEveryField) {
+  std::vector<UCHAR> mac = {0x02, 0x0A, 0x31, 0x00, 0x00, 0x42};
+  std::vector<UCHAR> request = {0x01, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x61, 0x70};
+  std::vector<UCHAR> context = {0x80, 0x01, 0x40, 0x00, 0x02, 0x0A, 0x31, 0x00, 0x00, 0x42};
+  std::vector<UCHAR> ies = {0xDD, 0x04, 0x00, 0x50, 0xF2, 0x04};
+  std::vector<UCHAR> response = {0x01, 0x00, 0x00, 0x00, 0x01, 0xC0, 0x01, 0x01, 0x82};
+  std::vector<UCHAR> beacon = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x64, 0x00, 0x01, 0x00};
+  std::vector<UCHAR> deauth = {0x02, 0x00};
+  std::vector<UCHAR> disassoc = {0x08, 0x00};
+  ULONG phys[1] = {7};
+  const ULONG all = 0xFFFFFFFFu;
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS received{};
+  received.Present = all;
+  std::copy(mac.begin(), mac.end(), received.PeerMacAddress);
+  received.RequestFrame = request.data();
+  received.RequestFrameLength = (ULONG)request.size();
+  received.Reassociation = 1;
+  received.DeviceContext = context.data();
+  received.DeviceContextLength = (ULONG)context.size();
+  WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+  answer.Present = all;
+  std::copy(mac.begin(), mac.end(), answer.PeerMacAddress);
+  answer.AcceptRequest = 1;
+  answer.ReasonCode = 17;
+  answer.ResponseIes = ies.data();
+  answer.ResponseIesLength = (ULONG)ies.size();
+  answer.Reassociation = 1;
+  answer.P2pAssociationStatus = 3;
+  answer.DeviceContext = context.data();
+  answer.DeviceContextLength = (ULONG)context.size();
+  WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS complete{};
+  complete.Present = all;
+  std::copy(mac.begin(), mac.end(), complete.PeerMacAddress);
+  complete.ReassociationRequest = 1;
+  complete.ReassociationResponse = 1;
+  complete.AuthAlgorithm = 7;
+  complete.UnicastCipher = 4;
+  complete.MulticastCipher = 2;
+  complete.ResponseFrame = response.data();
+  complete.ResponseFrameLength = (ULONG)response.size();
+  complete.BeaconFrame = beacon.data();
+  complete.BeaconFrameLength = (ULONG)beacon.size();
+  complete.ActivePhyTypes = phys;
+  complete.ActivePhyTypeCount = 1;
+  WDI_DISASSOCIATION_PARAMETERS gone{};
+  gone.Present = all;
+  std::copy(mac.begin(), mac.end(), gone.PeerMacAddress);
+  gone.Reason = 13;
+  gone.DeauthFrame = deauth.data();
+  gone.DeauthFrameLength = (ULONG)deauth.size();
+  gone.DisassociationFrame = disassoc.data();
+  gone.DisassociationFrameLength = (ULONG)disassoc.size();
+  struct Field {
+    USHORT tlv;
+    std::vector<UCHAR> value;
+  };
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &received,
+       {{WDI_TLV_MAC_ADDRESS, mac},
+        {WDI_TLV_REQUEST_FRAME, request},
+        {WDI_TLV_REASSOCIATION, {1}},
+        {WDI_TLV_ASSOCIATION_DEVICE_CONTEXT, context}}},
+      {WDI_MSG_TASK_SEND_AP_ASSOCIATION_RESPONSE, &answer,
+       {{WDI_TLV_MAC_ADDRESS, mac},
+        {WDI_TLV_ACCEPT_REQUEST, {1}},
+        {WDI_TLV_REASON_CODE, {17, 0}},
+        {WDI_TLV_RESPONSE_IES, ies},
+        {WDI_TLV_REASSOCIATION, {1}},
+        {WDI_TLV_P2P_ASSOCIATION_STATUS, {3}},
+        {WDI_TLV_ASSOCIATION_DEVICE_CONTEXT, context}}},
+      {WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &complete,
+       {{WDI_TLV_MAC_ADDRESS, mac},
+        {WDI_TLV_REASSOCIATION, {1}},
+        {WDI_TLV_REASSOCIATION_RESPONSE, {1}},
+        {WDI_TLV_AUTH_ALGORITHMS, Le32(7)},
+        {WDI_TLV_UNICAST_CIPHERS, Le32(4)},
+        {WDI_TLV_MULTICAST_CIPHERS, Le32(2)},
+        {WDI_TLV_ASSOCIATION_RESPONSE_FRAME, response},
+        {WDI_TLV_BEACON_FRAME, beacon},
+        {WDI_TLV_ACTIVE_PHY_TYPE_LIST, Le32(7)}}},
+      {WDI_MSG_INDICATION_DISASSOCIATION, &gone,
+       {{WDI_TLV_MAC_ADDRESS, mac},
+        {WDI_TLV_DISCONNECT_REASON, Le32(13)},
+        {WDI_TLV_DEAUTH_FRAME, deauth},
+        {WDI_TLV_DISASSOCIATION_FRAME, disassoc}}},
   };
   for (const auto& m : messages) {
     PCWDI_MESSAGE_DESC desc = WdiFindMessage(m.id);

@@ -1,6 +1,7 @@
 // Vap and device parameters: clamps and refusals of wlan_set_param, the pending list applied in arrival order, the
 // device parameters and the transmit-power limit; the vap accessors' edge cases, the resource-manager notifications
 // and the power-save defaults.
+#include <cstdarg>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,6 +276,13 @@ TEST_F(VapParams, PowerSaveWithoutItsModuleAnswersDefaults) {
 
 ULONG join_results[1];
 void CountJoinResult(void*, ...) { join_results[0]++; }
+ULONG ap_join_status = 0xFFFF;
+void RecordApJoin(void* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  ap_join_status = va_arg(args, ULONG);
+  va_end(args);
+}
 
 // The resource manager's notifications complete a pending start once, by the vap's mode.
 TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
@@ -314,11 +322,15 @@ TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   EXPECT_EQ(join_results[0], 1u);
   EXPECT_EQ(mlme->im_request_type, (LONG)MLME_REQ_NONE);
   ieee80211_vap_unregister_mlme_events(vap, nullptr, &kJoin);
-  // An access point continues its create.
+  // An access point continues its create: its tables hear that the BSS started.
+  ieee80211_mlme_event_table apTable{};
+  apTable.mlme_join_complete_infra = RecordApJoin;
+  ASSERT_EQ(ieee80211_vap_register_mlme_events(ap, nullptr, &apTable), 0);
   InterlockedExchange(&ap->iv_start_pending, 1);
   ieee80211_resmgr_notification apStart{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, ap};
   ieee80211_vap_resmgr_notification_handler(rm, &apStart, ap);
-  EXPECT_EQ(vk::seams::Count("ieee80211_mlme_create_infra_continue_async 0"), 1u);
+  EXPECT_EQ(ap_join_status, 0u);
+  ieee80211_vap_unregister_mlme_events(ap, nullptr, &apTable);
   // A channel switch completes whether or not a start is pending.
   ieee80211_resmgr_notification cs{IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED, 0x5555, 0, vap};
   ieee80211_vap_resmgr_notification_handler(rm, &cs, vap);

@@ -90,6 +90,7 @@ struct MgmtWorld {
     // take them.
     for (ieee80211_node* ni : {&bss, &peer}) {
       ieee80211_node_drop_frag(ni);
+      ieee80211_node_free_ap_state(ni);
       if (ni->ni_vap == nullptr) continue;
       ieee80211_crypto_resetkey(ni->ni_vap, &ni->ni_ucastkey);
       ieee80211_crypto_resetkey(ni->ni_vap, &ni->ni_persta_hwkey);

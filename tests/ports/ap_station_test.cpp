@@ -1,0 +1,310 @@
+// A soft AP started through the firmware and a station's frames through the receive path: the station authenticates
+// and asks to associate, the platform sees AP_ASSOCIATION_REQUEST_RECEIVED with the association device context,
+// answers through the association-response task and gets the completion once the response was sent; a refusal, and
+// the platform's view of a station that leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/config.h"
+#include "core/seam_recorder.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/ap.h"
+#include "ports/port_roles.h"
+#include "tests/core/debug_settings_guard.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/channel.h"
+#include "umac/core/vap.h"
+#include "umac/core/vap_params.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/rx_input.h"
+#include "wdi/wdi_control.h"
+#include "wdi/wdi_handlers.h"
+#include "wdi/wdi_seams.h"
+
+namespace {
+
+using vk::ports_test::AddPort;
+
+constexpr ULONG kStartApComplete = 0x40050046u;
+
+class ApStation : public vk::ports_test::OpenedAdapter {
+ protected:
+  void SetUp() override {
+    OpenedAdapter::SetUp();
+    vk::ndis::ResetOid();
+    vk::kernel::Settle();
+    vk::seams::Reset();
+    DebugBypassETW = 1;
+    self = this;
+  }
+  void TearDown() override {
+    if (radio_ != nullptr) radio_->ic_mgtstart = real_mgtstart_;
+    for (PMP_PORT p : Adapter()->PortList)
+      if (p != nullptr) vk::ports_test::RemovePort(Adapter(), p);
+    OpenedAdapter::TearDown();
+  }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 5) {
+      vk::kernel::AdvanceMs(5);
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+    }
+  }
+  std::vector<vk::ndis::StatusIndication> Indications(ULONG code) {
+    std::vector<vk::ndis::StatusIndication> out;
+    for (const auto& i : vk::ndis::StatusIndications())
+      if ((ULONG)i.code == code) out.push_back(i);
+    return out;
+  }
+  // A soft AP (open) whose BSS the MLME started through the resource manager and the firmware; the radio's
+  // management transmit slot takes the frames it sends and completes them at once (the data path's port view
+  // does not meet the port layer's yet).
+  PMP_PORT StartedSoftAp() {
+    ((MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1))->DeferredSap = 0;
+    PMP_PORT p = AddPort(Adapter(), 1, EXTAP_PORT);
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return nullptr;
+    ieee80211_vap* vap = p->Vap;
+    ieee80211_ssid_entry ssid{5, {'v', 'k', '-', 'a', 'p'}};
+    EXPECT_EQ(wlan_set_desired_ssidlist(vap, 1, &ssid), 0);
+    wlan_set_param(vap, IEEE80211_FEATURE_PRIVACY, 0);
+    vap->iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
+    vap->iv_rsn.rsn_ucastcipherset = vap->iv_rsn.rsn_mcastcipherset = 0;
+    EXPECT_EQ(wlan_set_channel(vap, 1), 0);
+    EXPECT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+    Run(50);
+    EXPECT_EQ(Indications(kStartApComplete).size(), 1u);
+    // seam: the vap state machine brings the vap up and running once its BSS started; here the test does.
+    InterlockedOr((volatile LONG*)&vap->iv_flags_ext2, (LONG)(IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED));
+    radio_ = vap->iv_ic;
+    real_mgtstart_ = radio_->ic_mgtstart;
+    radio_->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+      auto* b = static_cast<mgmt_buf*>(wbuf);
+      self->sent_.emplace_back(b->data, b->data + b->len);
+      mgmt_tx_status ts = {0, 0};
+      ieee80211_complete_wbuf(b, &ts);
+      return 0;
+    };
+    return p;
+  }
+  // A frame from the station to the access point, handed to the receive path as the firmware's event handler does.
+  void FromStation(PMP_PORT p, UCHAR fc0, const std::vector<UCHAR>& body) {
+    std::vector<UCHAR> f = {fc0, 0, 0, 0};
+    f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
+    f.insert(f.end(), kSta, kSta + 6);
+    f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
+    f.push_back((UCHAR)(seq_ << 4));
+    f.push_back((UCHAR)(seq_++ >> 4));
+    f.insert(f.end(), body.begin(), body.end());
+    ieee80211_radio* ic = p->Vap->iv_ic;
+    mgmt_buf* buf = mgmt_buf_alloc(ic, 0, (ULONG)f.size());
+    ASSERT_NE(buf, nullptr);
+    std::memcpy(buf->data, f.data(), f.size());
+    buf->len = (ULONG)f.size();
+    mgmt_rx_status rs{};
+    rs.rs_chan = ic->ic_curchan;
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->len);
+    if (ni == nullptr) {
+      ieee80211_input_all(ic, buf, &rs);
+    } else {
+      ieee80211_input(ni, buf, &rs);
+      ieee80211_free_node(ni);
+    }
+    Run(5);
+  }
+  // The station authenticates (open) and asks to associate.
+  void StationAsks(PMP_PORT p) {
+    FromStation(p, 0x00 | 0xB0, {0, 0, 1, 0, 0, 0});
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0][0], 0xB0);
+    EXPECT_EQ(sent_[0][28], 0) << "authentication accepted";
+    FromStation(p, 0x00, {0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 'v', 'k', '-', 'a', 'p', 0x01, 0x04, 0x82, 0x84, 0x8B,
+                          0x96, 0x32, 0x04, 0x0C, 0x18, 0x30, 0x6C});
+  }
+  // The one indication of a message so far, parsed into its record (the caller cleans it up); its header.
+  bool TakeOne(ULONG MessageId, PVOID out, WDI_MESSAGE_HEADER* header = nullptr) {
+    auto got = Indications(0x40050000u | MessageId);
+    if (got.size() != 1) return false;
+    const auto& b = got[0].buffer;
+    if (header != nullptr) std::memcpy(header, b.data(), sizeof(*header));
+    return WdiParseMessage(MessageId, (ULONG)b.size() - 16, b.data() + 16, &WdiDriverAllocator, out) ==
+           NDIS_STATUS_SUCCESS;
+  }
+  bool TakeRequest(WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS* out) {
+    return TakeOne(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, out);
+  }
+  static inline const UCHAR kSta[6] = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x01};
+  static inline ApStation* self = nullptr;
+  std::vector<std::vector<UCHAR>> sent_;
+  ieee80211_radio* radio_ = nullptr;
+  int (*real_mgtstart_)(ieee80211_radio*, PVOID) = nullptr;
+  USHORT seq_ = 1;
+  DebugSettingsGuard settings_;
+};
+
+TEST_F(ApStation, AStationJoinsOnceThePlatformAcceptsIt) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  EXPECT_EQ(sent_.size(), 1u) << "no response before the platform decides";
+  EXPECT_EQ(std::memcmp(req.PeerMacAddress, kSta, 6), 0);
+  EXPECT_EQ(req.Reassociation, 0);
+  EXPECT_EQ(req.RequestFrameLength, 23u);
+  // The device context: the header, the request body at 64, the response body right behind it, the PHY id and the
+  // beacon body at PHY offset + 4.
+  ASSERT_GE(req.DeviceContextLength, 68u);
+  const UCHAR* c = req.DeviceContext;
+  auto u32 = [c](ULONG at) {
+    ULONG v;
+    std::memcpy(&v, c + at, 4);
+    return v;
+  };
+  EXPECT_EQ(c[0], 0x80);
+  EXPECT_EQ(c[2], 64);
+  EXPECT_EQ(std::memcmp(c + 4, kSta, 6), 0);
+  EXPECT_EQ(u32(20), 64u);
+  EXPECT_EQ(u32(24), req.RequestFrameLength);
+  EXPECT_EQ(std::memcmp(c + 64, req.RequestFrame, req.RequestFrameLength), 0);
+  EXPECT_EQ(u32(28), 64u + u32(24));
+  EXPECT_GE(u32(32), 6u) << "the prepared response: capability, status, association id at least";
+  EXPECT_EQ(u32(48), u32(28) + u32(32));
+  EXPECT_EQ(u32(52), 4u);
+  EXPECT_EQ(u32(56), u32(48) + 4);
+  EXPECT_EQ(u32(36), 1u) << "open system";
+  EXPECT_EQ(req.DeviceContextLength, u32(56) + u32(60));
+
+  // The platform accepts (its reason code does not matter then) through the association-response task.
+  WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+  answer.Present = 0xFFFFFFFFu;
+  std::memcpy(answer.PeerMacAddress, kSta, 6);
+  answer.AcceptRequest = 1;
+  answer.ReasonCode = 17;
+  answer.DeviceContext = req.DeviceContext;
+  answer.DeviceContextLength = req.DeviceContextLength;
+  ULONG length = 0;
+  UCHAR* message = nullptr;
+  ASSERT_EQ(WdiGenerateMessage(WDI_MSG_TASK_SEND_AP_ASSOCIATION_RESPONSE, &answer, WDI_MESSAGE_HEADER_SIZE,
+                               &WdiDriverAllocator, &length, &message),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  auto* header = reinterpret_cast<PWDI_MESSAGE_HEADER>(message);
+  header->PortId = (USHORT)MpWdiPortNumber(p);
+  header->TransactionId = 0x31;
+  PWDI_ADAPTER_STATE wdi = MpWdiState(Adapter());
+  wdi->PendingTaskCmd.Header = *header;
+  NDIS_OID_REQUEST request{};
+  request.DATA.METHOD_INFORMATION.InformationBuffer = message;
+  request.DATA.METHOD_INFORMATION.InputBufferLength = length;
+  WDI_PENDING_CMD cmd{};
+  cmd.Adapter = Adapter();
+  cmd.Header = *header;
+  cmd.Request = &request;
+  EXPECT_EQ(WdiTaskSendAssocRespHdlr(&cmd), NDIS_STATUS_SUCCESS);
+  Run(10);
+  WdiFreeGenerated(&WdiDriverAllocator, message);
+  ASSERT_EQ(sent_.size(), 2u);
+  const auto& resp = sent_[1];
+  ASSERT_GE(resp.size(), 30u);
+  EXPECT_EQ(resp[0], 0x10);
+  EXPECT_EQ(std::memcmp(resp.data() + 4, kSta, 6), 0);
+  EXPECT_EQ(resp[26] | resp[27] << 8, 0) << "accepted whatever the reason code";
+  EXPECT_EQ(resp[28] | resp[29] << 8, 0xC001);
+  WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS complete{};
+  WDI_MESSAGE_HEADER h{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &complete, &h));
+  EXPECT_EQ(h.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(h.TransactionId, 0x31u) << "the pending task's header";
+  EXPECT_EQ(std::memcmp(complete.PeerMacAddress, kSta, 6), 0);
+  EXPECT_EQ(complete.AuthAlgorithm, 1u);
+  EXPECT_GE(complete.ResponseFrameLength, 6u);
+  EXPECT_EQ(complete.ActivePhyTypeCount, 1u);
+  WdiCleanupMessage(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &WdiDriverAllocator, &complete);
+  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+  ASSERT_NE(ni, nullptr);
+  EXPECT_EQ(ni->ni_assoc_pending, 0u) << "the pending mark cleared with the completion";
+  EXPECT_EQ(ni->ni_flags & IEEE80211_NODE_ASSOC_PENDING, 0u);
+  EXPECT_TRUE(ni->ni_flags & IEEE80211_NODE_AUTH);
+  ieee80211_free_node(ni);
+
+  // The station authenticates again while associated: its association ends (a disassociation of reason 8 to the
+  // role), and the platform hears it left, once.
+  FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0});
+  WDI_DISASSOCIATION_PARAMETERS d{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_DISASSOCIATION, &d));
+  EXPECT_EQ(d.Reason, 14u) << "a disassociation";
+  EXPECT_EQ(std::memcmp(d.PeerMacAddress, kSta, 6), 0);
+  WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &d);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+TEST_F(ApStation, ARefusalGoesOnTheAirAndStillCompletes) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  // Without a device context the answer is refused before anything goes on the air.
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 0, 17, 0, nullptr, 0, nullptr, 0), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sent_.size(), 1u);
+  // A context the platform cut short: the refusal goes out, and the completion carries no body it cannot vouch for.
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 0, 17, 0, nullptr, 0, req.DeviceContext, 70), NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1][0], 0x10);
+  EXPECT_EQ(sent_[1][26], 17) << "the platform's status";
+  EXPECT_EQ(sent_[1][28] | sent_[1][29] << 8, 0) << "no association id";
+  WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS complete{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &complete));
+  EXPECT_EQ(complete.ResponseFrameLength, 0u);
+  EXPECT_EQ(complete.BeaconFrameLength, 0u);
+  WdiCleanupMessage(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &WdiDriverAllocator, &complete);
+  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+  EXPECT_EQ(ni, nullptr) << "the refused station left";
+  if (ni != nullptr) ieee80211_free_node(ni);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The stop-AP task: every station is sent away, the BSS stops, and STOP_AP_COMPLETE carries the status; on a port
+// that runs no access point it completes at once with 0.
+TEST_F(ApStation, StopApSendsEveryoneAwayAndCompletes) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  NDIS_OID_REQUEST request{};
+  WDI_MESSAGE_HEADER header{};
+  header.PortId = (USHORT)MpWdiPortNumber(p);
+  header.TransactionId = 0x44;
+  request.DATA.METHOD_INFORMATION.InformationBuffer = &header;
+  request.DATA.METHOD_INFORMATION.InputBufferLength = sizeof(header);
+  WDI_PENDING_CMD cmd{};
+  cmd.Adapter = Adapter();
+  cmd.Header = header;
+  cmd.Request = &request;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    vk::ndis::ResetOid();
+    EXPECT_EQ(WdiTaskStopApHdlr(&cmd), NDIS_STATUS_SUCCESS);
+    Run(20);
+    auto done = Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    WDI_MESSAGE_HEADER h{};
+    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+    EXPECT_EQ(h.Status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(h.TransactionId, 0x44u);
+    EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
+  }
+  EXPECT_EQ(vk::seams::Count("Ap11WdiDisassocPeerRequest"), 1u) << "only the running access point sends everyone away";
+  // No port: refused with the invalid-port status, still completed.
+  cmd.Header.PortId = 4;
+  vk::ndis::ResetOid();
+  EXPECT_EQ(WdiTaskStopApHdlr(&cmd), (NDIS_STATUS)0xC023002D);
+  EXPECT_EQ(Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// The access point's MLME through the management receive path: authentication (open, shared key, retries, the
+// station limit) and the admission of association requests, with what goes on the air for every refusal.
+#include <cstdarg>
+#include <functional>
+
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/mlme_ap.h"
+
+namespace {
+
+constexpr USHORT kSsidLen = 2;
+
+struct ApMlme : StackStandin {
+  struct Indication {
+    std::string kind;
+    Bytes mac;
+    ULONG status;
+    Bytes response;  // the prepared association response, when one came
+  };
+  static inline std::vector<Indication>* indications = nullptr;
+  std::vector<Indication> seen;
+  ULONG aid_bitmap[8]{};
+  ieee80211_mlme_event_table table{};
+
+  static void Auth(void*, ...);
+  static void Assoc(void*, ...);
+  static void Reassoc(void*, ...);
+  static void Disassoc(void*, ...) { indications->push_back({"disassoc", {}, 0, {}}); }
+
+  void SetUp() override {
+    StackStandin::SetUp();
+    indications = &seen;
+    mgmt_stack = mgmt_stack_production;
+    table.mlme_auth_indication = Auth;
+    table.mlme_assoc_indication = Assoc;
+    table.mlme_reassoc_indication = Reassoc;
+    table.mlme_disassoc_indication = Disassoc;
+    ASSERT_EQ(ieee80211_vap_register_mlme_events(&vap, nullptr, &table), 0);
+    InterlockedExchange(&ieee80211_mlme_of(&vap)->im_bss_started, 1);
+    vap.iv_aid_bitmap = aid_bitmap;
+    vap.iv_max_aid = 128;
+    vap.iv_max_sta = 8;
+    vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
+    bss.ni_esslen = kSsidLen;
+    std::memcpy(bss.ni_essid, "ap", kSsidLen);
+    // The BSS's rates: 1, 2, 5.5 and 11 Mbit/s basic, then the OFDM ones.
+    static const UCHAR kRates[] = {0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36, 48, 72, 96, 108};
+    ieee80211_rateset rs{};
+    rs.rs_nrates = sizeof(kRates);
+    std::memcpy(rs.rs_rates, kRates, sizeof(kRates));
+    vap.iv_rates[ieee80211_chan2mode(&chan)] = rs;
+    bss.ni_rates = rs;
+    peer.ni_chan = &chan;
+  }
+  void TearDown() override {
+    ieee80211_vap_unregister_mlme_events(&vap, nullptr, &table);
+    vap.iv_aid_bitmap = nullptr;
+    StackStandin::TearDown();
+  }
+
+  // A frame from `sa` to the vap (BSSID the vap's) with the body.
+  Bytes frame(UCHAR fc0, const UCHAR* sa, const Bytes& body, USHORT seqctl = 0x10, UCHAR fc1 = 0) {
+    Bytes f = {fc0, fc1, 0, 0};
+    f.insert(f.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
+    f.insert(f.end(), sa, sa + 6);
+    f.insert(f.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
+    f.push_back((UCHAR)seqctl);
+    f.push_back((UCHAR)(seqctl >> 8));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  void deliver(const Bytes& f, ieee80211_node* ni) {
+    mgmt_buf* b = rx(f);
+    mgmt_rx_status rs{};
+    ieee80211_recv_mgmt(ni, b, f[0], &rs);
+    mgmt_buf_free(b);
+  }
+  // An association request body: capability, listen interval, then the elements.
+  static Bytes assoc_body(USHORT cap, USHORT lintval, const char* elements) {
+    Bytes b = {(UCHAR)cap, (UCHAR)(cap >> 8), (UCHAR)lintval, (UCHAR)(lintval >> 8)};
+    Bytes e = hex(elements);
+    b.insert(b.end(), e.begin(), e.end());
+    return b;
+  }
+  // The frames of a subtype sent so far.
+  std::vector<Bytes> sent_of(UCHAR fc0) const {
+    std::vector<Bytes> out;
+    for (const Bytes& s : sent)
+      if (!s.empty() && s[0] == fc0) out.push_back(s);
+    return out;
+  }
+  static USHORT field(const Bytes& f, size_t at) { return (USHORT)(f[at] | (f[at + 1] << 8)); }
+};
+
+void record_assoc(const char* kind, va_list args) {
+  const UCHAR* mac = va_arg(args, const UCHAR*);
+  ULONG status = va_arg(args, ULONG);
+  (void)va_arg(args, mgmt_buf*);
+  mgmt_buf* resp = va_arg(args, mgmt_buf*);
+  ApMlme::Indication i{kind, Bytes(mac, mac + 6), status, {}};
+  if (resp != nullptr) i.response.assign(resp->data, resp->data + resp->len);
+  ApMlme::indications->push_back(i);
+}
+void ApMlme::Auth(void* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  const UCHAR* mac = va_arg(args, const UCHAR*);
+  ULONG status = va_arg(args, ULONG);
+  va_end(args);
+  indications->push_back({"auth", Bytes(mac, mac + 6), status, {}});
+}
+void ApMlme::Assoc(void* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  record_assoc("assoc", args);
+  va_end(args);
+}
+void ApMlme::Reassoc(void* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  record_assoc("reassoc", args);
+  va_end(args);
+}
+
+const UCHAR kNewcomer[6] = {0x02, 0, 0, 0, 0, 0x33};
+
+TEST_F(ApMlme, OpenAuthenticationIsAnsweredAndIndicatedOnceWhateverTheRetries) {
+  // An unknown station gets a node of its own, answered with sequence 2, status 0.
+  deliver(frame(0xB0, kNewcomer, hex("0000 0100 0000"), 0x20), &bss);
+  auto answers = sent_of(0xB0);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Bytes(answers[0].begin() + 4, answers[0].begin() + 10), Bytes(kNewcomer, kNewcomer + 6));
+  EXPECT_EQ(field(answers[0], 26), 2u);
+  EXPECT_EQ(field(answers[0], 28), 0u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, "auth");
+  EXPECT_EQ(seen[0].status, 0u);
+  ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+  ASSERT_NE(ni, nullptr);
+  // Its retry (same sequence control, retry bit) is not answered again.
+  deliver(frame(0xB0, kNewcomer, hex("0000 0100 0000"), 0x20, 0x08), ni);
+  EXPECT_EQ(sent_of(0xB0).size(), 1u);
+  // An open authentication of sequence 2 is refused with 14, and the station's node goes.
+  deliver(frame(0xB0, kNewcomer, hex("0000 0200 0000"), 0x30), ni);
+  answers = sent_of(0xB0);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(field(answers[1], 28), 14u);
+  EXPECT_EQ(seen.back().status, 14u);
+  EXPECT_EQ(ni->ni_table, nullptr);
+  ieee80211_free_node(ni);
+}
+
+TEST_F(ApMlme, AuthenticationRefusalsCarryTheirStatus) {
+  struct Case {
+    const char* name;
+    const char* body;
+    ULONG sta_assoc;
+    ULONG features;
+    USHORT answered;
+    ULONG indicated;
+  } cases[] = {
+      {"station limit reached", "0000 0100 0000", 8, 0, 17, 17},
+      {"TKIP countermeasures", "0000 0100 0000", 0, IEEE80211_F_COUNTERM, 14, 37},
+      {"shared key on an open BSS", "0100 0100 0000", 0, 0, 13, 13},
+      {"unknown algorithm", "0700 0100 0000", 0, 0, 13, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    seen.clear();
+    vap.iv_sta_assoc = (USHORT)c.sta_assoc;
+    vap.iv_flags = c.features;
+    deliver(frame(0xB0, kNewcomer, hex(c.body)), &bss);
+    auto answers = sent_of(0xB0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(field(answers[0], 28), c.answered);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, c.indicated);
+    ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+    EXPECT_EQ(ni, nullptr) << "a refused station keeps no node";
+    if (ni != nullptr) ieee80211_free_node(ni);
+  }
+  vap.iv_sta_assoc = 0;
+  vap.iv_flags = 0;
+}
+
+TEST_F(ApMlme, SharedKeyChallengeIsRandomAndOnlyItsExactTextAuthenticates) {
+  vap.iv_flags |= IEEE80211_F_PRIVACY;
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_SHARED;
+  deliver(frame(0xB0, kNewcomer, hex("0100 0100 0000"), 0x20), &bss);
+  auto answers = sent_of(0xB0);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].size(), 30u + 2 + IEEE80211_CHALLENGE_LEN);
+  EXPECT_EQ(answers[0][30], IEEE80211_ELEMID_CHALLENGE);
+  EXPECT_EQ(answers[0][31], IEEE80211_CHALLENGE_LEN);
+  Bytes text(answers[0].begin() + 32, answers[0].end());
+  EXPECT_NE(text, Bytes(IEEE80211_CHALLENGE_LEN, 0)) << "the challenge is random text";
+  EXPECT_TRUE(seen.empty()) << "the exchange is not over yet";
+  ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+  ASSERT_NE(ni, nullptr);
+  // 127 bytes of text: refused with 15.
+  Bytes short_text = hex("0100 0300 0000");
+  short_text.push_back(IEEE80211_ELEMID_CHALLENGE);
+  short_text.push_back(127);
+  short_text.insert(short_text.end(), text.begin(), text.end() - 1);
+  deliver(frame(0xB0, kNewcomer, short_text, 0x30, 0x40), ni);
+  answers = sent_of(0xB0);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(field(answers[1], 28), 15u);
+  ieee80211_free_node(ni);
+  // A fresh exchange; the station returns the text and is authorized.
+  sent.clear();
+  deliver(frame(0xB0, kNewcomer, hex("0100 0100 0000"), 0x40), &bss);
+  ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+  ASSERT_NE(ni, nullptr);
+  answers = sent_of(0xB0);
+  ASSERT_EQ(answers.size(), 1u);
+  Bytes second(answers[0].begin() + 32, answers[0].end());
+  EXPECT_NE(second, text) << "every exchange draws a new text";
+  Bytes answer = hex("0100 0300 0000");
+  answer.push_back(IEEE80211_ELEMID_CHALLENGE);
+  answer.push_back(IEEE80211_CHALLENGE_LEN);
+  answer.insert(answer.end(), second.begin(), second.end());
+  deliver(frame(0xB0, kNewcomer, answer, 0x50, 0x40), ni);
+  answers = sent_of(0xB0);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(field(answers[1], 26), 4u);
+  EXPECT_EQ(field(answers[1], 28), 0u);
+  EXPECT_TRUE(ni->ni_flags & IEEE80211_NODE_AUTH);
+  _ieee80211_node_leave(ni);
+  ieee80211_free_node(ni);
+}
+
+// Rates 1, 2, 5.5, 11 (basic) and 6 to 54 Mbit/s; SSID "ap".
+constexpr const char* kGoodElements = "0002 6170 0108 8284 8b96 0c12 1824 3204 3048 606c";
+
+TEST_F(ApMlme, AnAdmittedRequestReachesTheRoleWithItsResponsePrepared) {
+  deliver(frame(0x00, peer.ni_macaddr, assoc_body(0x0001, 20000, kGoodElements)), &peer);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, "assoc");
+  EXPECT_EQ(seen[0].status, 0u);
+  EXPECT_TRUE(sent.empty()) << "the platform decides before anything goes on the air";
+  EXPECT_EQ(peer.ni_lintval, 10000u);
+  EXPECT_EQ(peer.ni_assoc_pending, 1u);
+  ASSERT_NE(peer.ni_associd, 0u);
+  const Bytes& r = seen[0].response;
+  ASSERT_GE(r.size(), 30u);
+  EXPECT_EQ(r[0], 0x10);
+  EXPECT_EQ(field(r, 26), 0u);
+  EXPECT_EQ(field(r, 28), peer.ni_associd) << "the association id with its two top bits";
+  EXPECT_EQ(peer.ni_assoc_ies_len, hex(kGoodElements).size());
+  // An empty SSID is accepted as far as the SSID goes; a reassociation reaches the reassociation slot.
+  Bytes reassoc = assoc_body(0x0001, 10, "");
+  reassoc.insert(reassoc.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
+  Bytes e = hex("0000 0104 8284 8b96");
+  reassoc.insert(reassoc.end(), e.begin(), e.end());
+  deliver(frame(0x20, peer.ni_macaddr, reassoc), &peer);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].kind, "reassoc");
+  _ieee80211_node_leave(&peer);
+}
+
+TEST_F(ApMlme, RefusedRequestsAreAnsweredOnTheAirOrDropped) {
+  struct Case {
+    const char* name;
+    UCHAR subtype;
+    Bytes body;
+    bool from_unauthenticated;
+    std::function<void()> setup;
+    UCHAR answer_fc0;  // 0xFF: nothing goes on the air
+    USHORT code;       // status of a response, reason of a deauthentication
+  };
+  auto wpa2 = [this] {
+    bss.ni_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+    vap.iv_wps_mode = 0;
+  };
+  Bytes nine = {1, 0, 10, 0, 2, 0, 0, 0, 0};
+  Case cases[] = {
+      {"reassociation body of 9 bytes", 0x20, nine, false, [] {}, 0xFF, 0},
+      {"no rates", 0x00, assoc_body(1, 10, ""), false, [] {}, 0xFF, 0},
+      {"rates longer than 36", 0x00, assoc_body(1, 10, "0002 6170 0125 0202020202020202020202020202020202020202020202020202020202020202020202020202"), false, [] {}, 0xFF, 0},
+      {"SSID of another BSS", 0x00, assoc_body(1, 10, "0002 6171 0104 8284 8b96"), false, [] {}, 0xFF, 0},
+      {"not authenticated", 0x00, assoc_body(1, 10, kGoodElements), true, [] {}, 0xC0, 9},
+      {"no RSN element on a WPA2 BSS", 0x00, assoc_body(1, 10, kGoodElements), false, wpa2, 0xC0, 11},
+      {"MFP required without capable",  0x00,
+       assoc_body(0x11, 10, "0002 6170 0104 8284 8b96 3014 0100 000fac04 0100 000fac04 0100 000fac02 4000"), false,
+       [this] { bss.ni_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA; }, 0x10, 31},
+      {"no ESS bit", 0x00, assoc_body(0, 10, kGoodElements), false, [] {}, 0x10, 10},
+      {"pure G and a best rate of 11 Mbit/s", 0x00, assoc_body(1, 10, "0002 6170 0104 8284 8b96"), false,
+       [this] { vap.iv_flags |= IEEE80211_F_PUREG; }, 0x10, 18},
+      {"pure 11n without HT capabilities", 0x00, assoc_body(1, 10, kGoodElements), false,
+       [this] { vap.iv_flags_ext |= IEEE80211_FEXT_PURE11N; }, 0x10, 27},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    seen.clear();
+    bss.ni_rsn = {};
+    vap.iv_flags = 0;
+    vap.iv_flags_ext = 0;
+    c.setup();
+    if (peer.ni_table == nullptr) world.InsertNode(&peer, &vap, mgmt_test::MgmtWorld::kPeer);
+    deliver(frame(c.subtype, peer.ni_macaddr, c.body), c.from_unauthenticated ? &bss : &peer);
+    EXPECT_TRUE(seen.empty()) << "nothing reaches the role";
+    if (c.answer_fc0 == 0xFF) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes& f = sent[0];
+    EXPECT_EQ(f[0], c.answer_fc0);
+    EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 10), Bytes(peer.ni_macaddr, peer.ni_macaddr + 6));
+    if (c.answer_fc0 == 0xC0) {
+      EXPECT_EQ(field(f, 24), c.code);
+      continue;
+    }
+    EXPECT_EQ(field(f, 26), c.code);
+    EXPECT_EQ(field(f, 28), 0u) << "a refusal carries association id 0";
+    // ... and the BSS's own rates.
+    ASSERT_GE(f.size(), 32u + 8);
+    EXPECT_EQ(f[30], IEEE80211_ELEMID_RATES);
+    EXPECT_EQ(Bytes(f.begin() + 32, f.begin() + 40), Bytes(bss.ni_rates.rs_rates, bss.ni_rates.rs_rates + 8));
+    EXPECT_EQ(peer.ni_table, nullptr) << "the refused station's node left";
+  }
+  // Pure G with a best rate of 24 Mbit/s passes.
+  sent.clear();
+  vap.iv_flags = IEEE80211_F_PUREG;
+  vap.iv_flags_ext = 0;
+  if (peer.ni_table == nullptr) world.InsertNode(&peer, &vap, mgmt_test::MgmtWorld::kPeer);
+  deliver(frame(0x00, peer.ni_macaddr, assoc_body(1, 10, "0002 6170 0105 8284 8b96 30")), &peer);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, 0u);
+  vap.iv_flags = 0;
+  _ieee80211_node_leave(&peer);
+}
+
+TEST_F(ApMlme, ARepeatedRequestOfAnAuthorizedStationIsIgnoredUnlessItsLastResponseFailed) {
+  deliver(frame(0x00, peer.ni_macaddr, assoc_body(1, 10, kGoodElements)), &peer);
+  ASSERT_EQ(seen.size(), 1u);
+  peer.ni_flags |= IEEE80211_NODE_AUTH;
+  deliver(frame(0x00, peer.ni_macaddr, assoc_body(1, 10, kGoodElements)), &peer);
+  EXPECT_EQ(seen.size(), 1u) << "Just ignore assoc req.";
+  peer.ni_prev_assocresp_failed = 1;
+  deliver(frame(0x00, peer.ni_macaddr, assoc_body(1, 10, kGoodElements)), &peer);
+  EXPECT_EQ(seen.size(), 2u);
+  peer.ni_flags &= ~IEEE80211_NODE_AUTH;
+  _ieee80211_node_leave(&peer);
+}
+
+}  // namespace

@@ -27,7 +27,8 @@ class StationAndDevicePorts : public OpenedAdapter {
     vk::seams::Reset();
   }
   void TearDown() override {
-    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+    for (const auto& p : wdi_->Problems())
+      if (!(completionsWithoutTask_ && p.find("with no task outstanding") != std::string::npos)) ADD_FAILURE() << p;
     RemovePort(Adapter(), device_);
     RemovePort(Adapter(), station_);
     wdi_.reset();
@@ -41,6 +42,8 @@ class StationAndDevicePorts : public OpenedAdapter {
     return n;
   }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
+  // The test drives completions of the port's own with no WDI task behind them.
+  bool completionsWithoutTask_ = false;
   PMP_PORT station_ = nullptr;
   PMP_PORT device_ = nullptr;
   DebugSettingsGuard settings_;

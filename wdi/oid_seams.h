@@ -63,13 +63,10 @@ typedef struct _MP_VENDOR_IE_CAPTURE {
 } MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
 PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
 
-// ----- IHV extension: NAN messages and the group owner's power save ------------------------------------------------
+// ----- IHV extension: NAN messages --------------------------------------------------------------------------
 PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
 VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Message);
 VOID MpNanPushQueue(PADAPTER Adapter);
-NDIS_STATUS MpCvnP2PSetOppPs(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
-NDIS_STATUS MpCvnP2PSetCtWindow(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
-NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
 
 // ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
 // The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing

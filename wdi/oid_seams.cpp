@@ -48,8 +48,6 @@ OID_SEAM(MpCvnSetDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOI
 OID_SEAM(MpCvnSetWmmacAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetWmmacDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetAppIe, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
-OID_SEAM(MpWfdSetOperatingChannel, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
-OID_SEAM(MpWfdSetICSChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
 BOOLEAN Hw11IsProtocolOffloadSupported(struct _NIC*) { return MpSeamCall("Hw11IsProtocolOffloadSupported", 0) != 0; }
 BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio*) {

@@ -49,8 +49,6 @@ BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
 NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpWfdSetOperatingChannel(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpWfdSetICSChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // The station's OID hook (ports/station.cpp): NDIS_STATUS_INVALID_OID hands the request to the next layer.
 NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                               ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);

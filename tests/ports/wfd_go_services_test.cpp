@@ -21,10 +21,6 @@ using vk::ports_test::Logged;
 
 class WfdGoServices : public vk::ports_test::StationAndDevicePorts {
  protected:
-  void TearDown() override {
-    if (go_ != nullptr) vk::ports_test::RemovePort(Adapter(), go_);
-    StationAndDevicePorts::TearDown();
-  }
   // NoA schedules in the OID's form: iterations, offset, duration, an unused word.
   static std::vector<UCHAR> Schedules(size_t Bytes) {
     std::vector<UCHAR> b(Bytes);
@@ -34,12 +30,10 @@ class WfdGoServices : public vk::ports_test::StationAndDevicePorts {
     }
     return b;
   }
-  PMP_PORT go_ = nullptr;
 };
 
 TEST_F(WfdGoServices, NoticeOfAbsenceTakesOneOrTwoSchedulesOfSixteenBytes) {
-  go_ = vk::ports_test::AddGroupOwner(Adapter(), 2);
-  ASSERT_NE(go_, nullptr);
+  AddGroupOwner();
   const struct {
     size_t bytes;
     NDIS_STATUS status;
@@ -80,8 +74,7 @@ TEST_F(WfdGoServices, CtWindowAndOpportunisticPowerSaveReachTheGroupOwner) {
   EXPECT_EQ(needed, 4u);
   EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 4, nullptr, nullptr), NDIS_STATUS_INVALID_DATA) << "no group owner";
   EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetCtWindow: Error: cmd only on GO port."));
-  go_ = vk::ports_test::AddGroupOwner(Adapter(), 2);
-  ASSERT_NE(go_, nullptr);
+  AddGroupOwner();
   seams::Reset();
   EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 4, nullptr, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(MpCvnP2PSetOppPs(go_, value, 4, nullptr, nullptr), NDIS_STATUS_SUCCESS);

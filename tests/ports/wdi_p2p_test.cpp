@@ -241,3 +241,25 @@ TEST_F(WdiP2p, WpsSwitchTakesOnlyItsOwnTlv) {
 }
 
 }  // namespace
+
+// The operation-mode task refuses a second Wi-Fi Direct device, an empty slot, a port past its initial state and a
+// task without its mode; none of them completes the task with an indication.
+TEST_F(WdiP2p, OperationModeChangesOnlyAPortInItsInitialStateAndKeepsOneDevice) {
+  WDI_U32_PARAMETER device{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, &device).status, NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(Logged(peer_, "WdiTaskChangeOperationMode:WFDDEV_PORT already created!!!"));
+  EXPECT_EQ(station_->PortType, EXTSTA_PORT);
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 3, &station).status, NDIS_STATUS_INVALID_PORT);
+  EXPECT_NE(wdi_->Send(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0).status, NDIS_STATUS_SUCCESS) << "no mode";
+  const ULONG state = station_->PortState;
+  station_->PortState = MP_PORT_STATE_OP;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, &station).status,
+            NDIS_STATUS_INVALID_DEVICE_STATE);
+  station_->PortState = state;
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 0u);
+  // A station staying a station completes, without the device's channels.
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, &station).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 1u);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 0u);
+}

@@ -1,6 +1,7 @@
-// The Wi-Fi Direct road against the simulated world: a station port turned into the Wi-Fi Direct device port (with
-// its engine object, and the channel attributes the platform hears of), then a discover task whose scans find the
-// Wi-Fi Direct devices on the air and report them as BSS entries until the task completes with its own header.
+// The Wi-Fi Direct road against the simulated world: the platform's operation-mode task turns a station port into
+// the Wi-Fi Direct device port (with its engine object, and the channel attributes the platform hears of); a
+// discover task whose scans find the Wi-Fi Direct devices on the air and report them as BSS entries until the task
+// completes with its own header, or its time limit ends it; and group formation through the action-frame tasks.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,9 +59,24 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
     discover.ScanType = 1;
     discover.TimeLimit = TimeLimitMs;
     discover.ActiveDwellTime = 120;
+    discover.Present = (1u << 6) | (1u << 8);  // the dwell time and the time limit go with the task
     discover.ChannelGroups = &group;
     discover.ChannelGroupCount = 1;
     return wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, 1, &discover);
+  }
+  // The platform turns the port in slot 1 into the Wi-Fi Direct device: the task completes under its own header
+  // and the platform hears the device's channels.
+  void BecomeDevice() {
+    PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
+    ASSERT_NE(station, nullptr);
+    WDI_U32_PARAMETER mode{0, WDI_OPERATION_MODE_P2P_DEVICE};
+    const vk::host::WdiAnswer changed = wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &mode);
+    ASSERT_EQ(changed.status, NDIS_STATUS_SUCCESS);
+    device_ = Adapter()->PortList[1];
+    ASSERT_NE(device_, nullptr);
+    ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 1u);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 1u);
   }
   size_t Count(ULONG code) {
     size_t n = 0;
@@ -92,17 +108,10 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   AddPeer(1, 1);
   AddPeer(2, 6);
   AddPeer(3, 11);
-  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
-  ASSERT_NE(station, nullptr);
-  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(device_, nullptr);
-  ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+  BecomeDevice();
   ASSERT_NE(P2pWfdDevice(device_)->P2pProtHandle, nullptr) << "the engine object came with the port";
-  ASSERT_EQ(Adapter()->PortList[1], device_);
 
-  // What WDI control sends once the operation mode is the device's.
-  WfdIndicateOpchanAttributes(device_);
-  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 1u);
+  // The channels the platform heard of once the operation mode was the device's.
   WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS attributes{};
   const auto& seen = wdi_->Indications().back();
   ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES, (ULONG)seen.body.size(),
@@ -137,10 +146,7 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
 TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   AddPeer(1, 6);
   P2pPeer& peer = *peers_.back();
-  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
-  ASSERT_NE(station, nullptr);
-  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(device_, nullptr);
+  BecomeDevice();
   const auto& addr = peer.config().device_address;
   // The vap state machine that marks a started vap active is not built yet, and the data path does not read the
   // port records themselves: the device's vap is marked running here and gets a data-path port of its own in a
@@ -252,13 +258,9 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
 }
 
 // An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.
-// Disabled: the engine still stays in its discovery scan state with the request past its limit (open fault).
-TEST_F(WfdRoad, DISABLED_AnAutomaticDiscoveryEndsAtItsTimeLimit) {
+TEST_F(WfdRoad, AnAutomaticDiscoveryEndsAtItsTimeLimit) {
   AddPeer(1, 6);
-  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
-  ASSERT_NE(station, nullptr);
-  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(device_, nullptr);
+  BecomeDevice();
   const vk::host::WdiAnswer started = DiscoverOnSocialChannels(1500);
   ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
   for (int t = 0; t < 300 && wdi_->TaskOutstanding(); t++) {

@@ -39,6 +39,20 @@ class WfdActionFrames : public vk::ports_test::StationAndDevicePorts {
   static WDI_P2P_SEND_RESPONSE_ACTION_FRAME_PARAMETERS Response(UCHAR Type) {
     return Task<WDI_P2P_SEND_RESPONSE_ACTION_FRAME_PARAMETERS>(Type);
   }
+  // Runs the world until the platform's task has ended (at most a second).
+  void SettleUntilNoTask() {
+    kernel::Settle();
+    for (int t = 0; t < 100 && wdi_->TaskOutstanding(); t++) {
+      kernel::AdvanceMs(10);
+      kernel::Settle();
+    }
+  }
+  // The platform aborts the device's sends once the engine is at rest; the engine's transmit event ends the task.
+  void AbortSends() {
+    kernel::Settle();
+    EXPECT_EQ(Port11AbortSendActionFrame(device_), NDIS_STATUS_SUCCESS);
+    SettleUntilNoTask();
+  }
   // A generic action request handed straight to the device port (as the generic send task does).
   NDIS_STATUS Generic(ULONG Length = 8) {
     std::vector<UCHAR> body(Length, 0x7F);
@@ -122,9 +136,11 @@ TEST_F(WfdActionFrames, RefusedTasksSendNothing) {
 TEST_F(WfdActionFrames, TheQueueSendsOneAtATimeFlushesWaitersAndAbortsTheActive) {
   completionsWithoutTask_ = true;  // four generic requests, more than one task could have
   ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
   PWFD_TX_PARAM first = Dev()->ActiveActionFrame;
   ASSERT_NE(first, nullptr);
   for (int i = 0; i < 3; i++) ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS) << "queued behind the active one";
+  kernel::Settle();
   EXPECT_EQ(Dev()->ActiveActionFrame, first);
   EXPECT_EQ(Queued(), 3u);
   const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
@@ -135,13 +151,74 @@ TEST_F(WfdActionFrames, TheQueueSendsOneAtATimeFlushesWaitersAndAbortsTheActive)
   EXPECT_EQ(Dev()->ActiveActionFrame, first);
   EXPECT_EQ(Queued(), 0u);
   // The abort ends the active one; its completion arrives from the engine.
-  EXPECT_EQ(Port11AbortSendActionFrame(device_), NDIS_STATUS_SUCCESS);
-  for (int t = 0; t < 100 && Dev()->ActiveActionFrame != nullptr; t++) {
-    kernel::AdvanceMs(10);
-    kernel::Settle();
-  }
+  AbortSends();
   EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 4);
+}
+
+// What a request task builds for the engine: the intent byte, the negotiation channel in place of the target's
+// listen channel, the target's blobs copied into the request (the parsed task is gone by the time the engine reads
+// them), and the element buffer in its order: vendor IEs, then the session information behind them.
+TEST_F(WfdActionFrames, RequestsCarryTheTasksFieldsAndTheirOwnCopies) {
+  UCHAR beacon[5] = {0xDD, 0x03, 0x50, 0x6F, 0x9A};
+  UCHAR vendor[4] = {0xDD, 0x02, 0xAA, 0xBB};
+  auto neg = Request(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST);
+  neg.Present = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 9);
+  neg.PostAckDwellTime = 30;
+  std::memcpy(neg.TargetDevice.DeviceAddress, kPeer, 6);
+  neg.TargetDevice.Present = 1u << 1;
+  neg.TargetDevice.BeaconIes = beacon;
+  neg.TargetDevice.BeaconIesLength = sizeof(beacon);
+  neg.TargetDevice.ListenChannel = 1;
+  neg.GoNegotiation.Present = 1u << 6;
+  neg.GoNegotiation.GoIntent = 9;
+  neg.GoNegotiation.TieBreaker = 1;
+  neg.GoNegotiation.NegotiationChannel = 11;
+  neg.VendorIes = vendor;
+  neg.VendorIesLength = sizeof(vendor);
+  const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &neg);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  // The request's fields lead its record.
+  const auto* r = (const p2p_act_frame_req*)Dev()->ActiveActionFrame;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->frame_type, (uint32_t)P2P_ACT_FRAME_GO_NEG_REQ);
+  EXPECT_EQ(r->post_ack_dwell_ms, 30u);
+  EXPECT_EQ(r->u.go_neg_req.intent, 9 << 1 | 1);
+  EXPECT_EQ(r->u.go_neg_req.dialog_token, 7);
+  EXPECT_EQ(r->target.listen_chan, 11u) << "the negotiation channel overrides the listen channel";
+  ASSERT_EQ(r->target.attr_a_len, sizeof(beacon));
+  EXPECT_EQ(std::memcmp(r->target.attr_a, beacon, sizeof(beacon)), 0);
+  std::memset(beacon, 0, sizeof(beacon));
+  EXPECT_EQ(r->target.attr_a[0], 0xDD) << "a copy, not the task's bytes";
+  ASSERT_EQ(r->u.go_neg_req.ie_len, sizeof(vendor));
+  EXPECT_EQ(std::memcmp(r->u.go_neg_req.ie, vendor, sizeof(vendor)), 0);
+  EXPECT_TRUE(Logged(peer_, "Overwrite neg_req channelNum 1 to 11"));
+  // The abort ends it with its completion under the task's header.
+  AbortSends();
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE), 1u);
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
+
+  // A provision discovery request: the session information follows the vendor IEs.
+  std::vector<UCHAR> session(40, 0x5A);
+  auto pd = Request(WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST);
+  pd.Present = (1u << 8) | (1u << 9);
+  pd.ProvisionDiscovery.Present = 1u << 4;
+  pd.ProvisionDiscovery.SessionInformation = session.data();
+  pd.ProvisionDiscovery.SessionInformationLength = (ULONG)session.size();
+  pd.VendorIes = vendor;
+  pd.VendorIesLength = sizeof(vendor);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &pd).status, NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  r = (const p2p_act_frame_req*)Dev()->ActiveActionFrame;
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->u.prov_disc_req.session_info_len, session.size());
+  EXPECT_EQ(r->u.prov_disc_req.session_info, r->u.prov_disc_req.ie + sizeof(vendor));
+  EXPECT_EQ(std::memcmp(r->u.prov_disc_req.session_info, session.data(), session.size()), 0);
+  AbortSends();
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
 }
 
 // The end of a transmission becomes the completion of its own kind, under the saved task's header and status.

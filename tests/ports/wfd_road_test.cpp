@@ -158,9 +158,9 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   ASSERT_NE(dp_->AddPort(kDataPathSlot, device_->Vap), nullptr);
   auto runUntil = [](auto done) {
     for (int t = 0; t < 400; t++) {
+      kernel::Settle();  // the world at rest before the platform's side looks
       if (done()) return true;
       kernel::AdvanceMs(10);
-      kernel::Settle();
     }
     return false;
   };

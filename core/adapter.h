@@ -196,6 +196,7 @@ typedef struct _ADAPTER {
   // Configuration copies, each named after its registry value.
   ULONG NaNMaxReqs;
   ULONG wapiEnable;
+  ULONG WapiUnicastKeyIndex;  // the key index of the last WAPI unicast key
   ULONG EnableUpdateRSSI;
   ULONG DriverMode;
   USHORT BeaconInterval;
@@ -355,6 +356,9 @@ typedef struct _ADAPTER {
   ULONG PortRemovalFlag;
   ULONG PromiscuousPortMask;
   ULONG AllMulticastPortMask;
+  // The platform's multicast addresses (at most 32), as the NIC's multicast filter takes them.
+  UCHAR MulticastList[32][6];
+  ULONG MulticastListCount;
   volatile LONG FwStatsPending;
   volatile LONG FwStatsVdev;
   volatile LONG FwStatsUsers;

@@ -73,6 +73,7 @@ VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port);
 VOID TalHandler_RxGetMpdus(PVOID ctx, WDI_PORT_ID port, UCHAR tid, PNET_BUFFER_LIST* out);
 VOID TalHandler_RxReturnFrames(PVOID ctx, PNET_BUFFER_LIST chain);
 LONG TalHandler_RxResume(PVOID ctx);
+VOID TalHandler_RxPause(PVOID ctx);
 VOID TalHandler_RxThrottle(PVOID ctx, ULONG value);
 VOID TalHandler_RxPpduRssi(PVOID ctx, PNET_BUFFER_LIST frame, PUCHAR rssi);
 

@@ -604,6 +604,14 @@ LONG TalHandler_RxResume(PVOID ctx) {
   return 0;
 }
 
+VOID TalHandler_RxPause(PVOID ctx) {
+  tal_rx* rx = tal_rx_of((ol_txrx_pdev*)ctx);
+  if (rx == nullptr) return;
+  NdisAcquireSpinLock(&rx->queue_lock);
+  InterlockedExchange(&rx->ind_status, TAL_RX_STATUS_PAUSED);
+  NdisReleaseSpinLock(&rx->queue_lock);
+}
+
 VOID TalHandler_RxThrottle(PVOID ctx, ULONG value) {
   tal_rx* rx = tal_rx_of((ol_txrx_pdev*)ctx);
   if (rx != nullptr) rx->throttle = value;

@@ -7,6 +7,7 @@
 #include "ports/wfd_device.h"
 #include "ports/sta_scan.h"
 #include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
 #include "umac/core/vap_accessors.h"
 
 namespace {
@@ -405,7 +406,7 @@ NDIS_STATUS Port11SetDesiredHESSIDList(PMP_PORT Port, const UCHAR* Hessid, ULONG
 }
 
 NDIS_STATUS Port11SetDesiredBssidList(PMP_PORT Port, const UCHAR* Bssids, ULONG Count) {
-  if (Port->Vap == nullptr || wlan_aplist_set_desired_bssidlist(Port->Vap, Count, Bssids) != 0)
+  if (Port->Vap == nullptr || wlan_aplist_set_desired_bssidlist(Port->Vap, Count, (const UCHAR(*)[6])Bssids) != 0)
     return NDIS_STATUS_BUFFER_OVERFLOW;
   for (ULONG i = 0; i < Count; i++) {
     const UCHAR* b = Bssids + i * 6;

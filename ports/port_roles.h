@@ -165,3 +165,10 @@ ULONG P2pClient11GetLastXmitRate(PMP_PORT Port);
 // The client's link quality from its BSS scan entry's RSSI (under the client's lock and the entry's lock).
 ULONG P2pClientGetLinkQuality(PMP_PORT Port);
 NDIS_STATUS P2pClientGetBssid(PMP_PORT Port, UCHAR Bssid[6]);
+// The client's connect, disconnect (the Wi-Fi Direct client's and the further client variant's) and connect abort,
+// and its group-join parameters updated with a candidate's channel.
+NDIS_STATUS P2pWfdClient11Connect(PMP_PORT Port);
+NDIS_STATUS P2pWfdClient11DisConnect(PMP_PORT Port);
+NDIS_STATUS P2pClientDisconnect(PMP_PORT Port);
+NDIS_STATUS P2PWfdClientConnectAbort(PMP_PORT Port);
+VOID P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel);

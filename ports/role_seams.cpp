@@ -191,6 +191,11 @@ ULONG P2pClient11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("P2pClient11GetLa
 ULONG P2pClient11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("P2pClient11GetLastXmitRate"); }
 ULONG P2pClientGetLinkQuality(PMP_PORT) { return (ULONG)Call("P2pClientGetLinkQuality"); }
 NDIS_STATUS P2pClientGetBssid(PMP_PORT, UCHAR[6]) { return Call("P2pClientGetBssid", NDIS_STATUS_FAILURE); }
+SEAM_STATUS(P2pWfdClient11Connect, PMP_PORT)
+SEAM_STATUS(P2pWfdClient11DisConnect, PMP_PORT)
+SEAM_STATUS(P2pClientDisconnect, PMP_PORT)
+SEAM_STATUS(P2PWfdClientConnectAbort, PMP_PORT)
+SEAM_VOID(P2pUpdateGroupJoinParameters, PMP_PORT, ULONG)
 
 #undef SEAM_STATUS
 #undef SEAM_VOID

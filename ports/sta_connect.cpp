@@ -158,6 +158,7 @@ VOID StaFreeConnectionContext(PSTATION Station) {
                        &Station->AssocRequest, &Station->AssocResponse, &Station->GlobalAssocIes,
                        &Station->VendorAssocIes})
     FreeFrame(f);
+  StaFreePerBssAssocParams(Station);
   StaFtReset(Station);
 }
 

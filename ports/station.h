@@ -327,6 +327,7 @@ VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason);
 // ----- Association, association elements and disassociation (ports/sta_assoc.cpp) ----------------------------------
 #define STA_ASSOC_TIMEOUT_MS 400u
 #define STA_MLME_FRAME_TYPE_ASSOC_REQ 3u
+#define STA_ASSOC_PARAM_MDIE 0x1u  // a candidate gave its mobility-domain element
 #define STA_ASSOC_PARAM_FT 0x2u
 NDIS_STATUS StaSetAssocIEs(PSTATION Station);
 VOID StaAssociateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus);
@@ -334,6 +335,19 @@ VOID StaCancelAssociate(PSTATION Station, BOOLEAN IsTimeout);
 VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid, void* Wbuf);
 VOID StaReceiveDisassociation(PSTATION Station, ULONG Reason);
 VOID StaApplyFixedRateConfig(PSTATION Station);
+
+// ----- Association parameters of a connect or roam (ports/sta_assoc_params.cpp) ------------------------------------
+// Keeps copies of a candidate's elements: its association elements, the mobility-domain or first fast-transition
+// block and the second fast-transition block (null or empty when absent). 0, or 0xC000009A without memory or a
+// free entry.
+NDIS_STATUS Sta11AddPerBssAssocParams(PMP_PORT Port, const UCHAR* Bssid, const UCHAR* AssocIes, ULONG AssocIesLength,
+                                      const UCHAR* FirstIes, ULONG FirstIesLength, const UCHAR* SecondIes,
+                                      ULONG SecondIesLength, BOOLEAN FastTransition);
+VOID StaFreePerBssAssocParams(PSTATION Station);
+VOID StaFreeGlobalAssocParams(PSTATION Station);
+// Host-side encryption: the vap's safe mode and its HT variant.
+NDIS_STATUS Sta11SetSafeMode(PMP_PORT Port, ULONG Enable);
+NDIS_STATUS Sta11SetSafeModeHT(PMP_PORT Port, ULONG Enable);
 
 // ----- The station's event handlers and connection machinery ------------------------------------------------------
 // seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
@@ -369,6 +383,9 @@ NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station);
 // Programs the vap's roam RSSI threshold (the first of the station's roam thresholds) through the radio.
 VOID StaProgramRoamRssiThreshold(PSTATION Station);
 VOID StaResetRoamingSequence(PSTATION Station);
+// The platform's roam task on the association parameters set: *IndicateResult stays TRUE when the roam failed
+// before an attempt started (the task then answers with the association result itself).
+NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG Reason, BOOLEAN* IndicateResult);
 VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
 BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
 VOID StaSetLastConnectionFastScan(PSTATION Station);

@@ -26,7 +26,7 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_PO
 
 // ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
 // The BSS-list enumeration (scan and network-list requests); the multicast cipher list,
-// the WAPI setters and the key-mapping key (desired lists, cipher and key setters); the power logic's automatic
+// the WAPI setters and the key-mapping key (wdi/cipher_setters.cpp); the power logic's automatic
 // power management; the NIC layer's wake events and protocol offloads; traffic streams, WMM admission control and
 // the application element (private OID routines); the Wi-Fi Direct operating and ICS channels (group-owner channel
 // settings); the station extension hook.

@@ -1,7 +1,8 @@
-// seam: filled by the WDI task and property handlers (adapter capabilities, connect and roam, the radio task, AP
-// tasks, power and configuration properties, keys and filters, IHV requests, offloads, aborts, fast transition). Until each handler lands its table row answers 0xC00000BB and touches nothing; the dispatcher
-// still books, settles and records the command as it will for the real handler. The open, close, port, disconnect,
-// reset and operation-mode tasks and the connect and roam entries are wdi/wdi_port_tasks.cpp.
+// seam: filled by the WDI task and property handlers (the radio task, AP tasks, power and configuration properties,
+// keys and filters, IHV requests, offloads, aborts, fast transition). Until each handler lands its table row answers
+// 0xC00000BB and touches nothing; the dispatcher still books, settles and records the command as it will for the
+// real handler. The open, close, port, disconnect, reset and operation-mode tasks are wdi/wdi_port_tasks.cpp, the
+// connect and roam tasks wdi/wdi_connect.cpp.
 #include <atomic>
 #include <mutex>
 

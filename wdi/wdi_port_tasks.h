@@ -8,11 +8,10 @@
 
 // Puts the port into the first free slot of the adapter's list (its number and slot field become the slot).
 VOID MpAddPortToList(PADAPTER Adapter, PMP_PORT Port);
-// seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in): the disconnect of a station or
-// client port, answered later with DISCONNECT_COMPLETE.
+// The disconnect of a station or client port that connected (0xC0000184 for one that did not); the port layer
+// answers later with DISCONNECT_COMPLETE (wdi/wdi_connect.cpp).
 NDIS_STATUS MpDisconnectRequest(PMP_PORT Port);
-// seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in).
+// The connect and roam tasks (wdi/wdi_connect.cpp).
 NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam);
-// seam: filled by WDI control's connect and roam (wdi/wdi_seams.cpp stands in): ends the port's connect or roam
-// early; the road then indicates the task's completion.
+// Ends the port's connect or roam early; the port layer then indicates the task's completion.
 NDIS_STATUS MpConnRoamAbort(PMP_PORT Port);

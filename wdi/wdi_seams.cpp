@@ -53,27 +53,6 @@ VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
 // seam: filled by the platform clients and diagnostics (the tool command's bar)
 BOOLEAN MpOidSetBarred() { return MpSeamCall("MpOidSetBarred", 0) != 0; }
 
-// ----- Port tasks (wdi/wdi_port_tasks.h) -----------------------------------------------------------------------------
-#include "umac/core/vap_accessors.h"
-#include "wdi/seam_control.h"
-#include "wdi/wdi_port_tasks.h"
-
-// seam: filled by WDI control's connect and roam. No connection exists before the connect road lands: the
-// disconnect is complete at once.
-NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
-  NDIS_STATUS status = MpSeamCall("MpDisconnectRequest", 0);
-  if (status == NDIS_STATUS_SUCCESS) MpWdiSendDisconnectComplete(Port);
-  return status;
-}
-// seam: filled by WDI control's connect and roam.
-NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
-  return vk::seams::wdi::RunHandler(Cmd, Roam ? "WdiTaskRoamHdlr" : "WdiTaskConnectHdlr");
-}
-// seam: filled by WDI control's connect and roam.
-NDIS_STATUS MpConnRoamAbort(PMP_PORT Port) {
-  Port->ConnRoamAbortRequested = 1;
-  return MpSeamCall("MpConnRoamAbort", NDIS_STATUS_SUCCESS);
-}
 
 // ----- Scan and reset requests (wdi/scan_requests.h) -----------------------------------------------------------------
 #include "wdi/scan_requests.h"

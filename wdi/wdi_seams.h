@@ -12,6 +12,8 @@
 VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber);
 // The data path's receive side (datapath/tal_rx.cpp): resumes indications to the platform.
 LONG TalHandler_RxResume(PVOID TxRxPdev);
+// Holds indications back (the receive status becomes 0xC023002A) until the next resume.
+VOID TalHandler_RxPause(PVOID TxRxPdev);
 // Filled by the port layer (ports/port_base.cpp, ports/port_oid_table.cpp): the adapter and number of a port, its
 // check of a request (0 to accept) and its pending request.
 PADAPTER MpWdiPortAdapter(struct _MP_PORT* Port);

@@ -114,6 +114,11 @@ const WDI_FIELD_DESC kActionFrame[] = {
     ROW_BYTES(WDI_TLV_ACTION_FRAME, 1, WDI_ACTION_FRAME_RECEIVED_PARAMETERS, Frame, FrameLength, 0),
 };
 
+const WDI_FIELD_DESC kFtElements[] = {
+    ROW_BYTES(WDI_TLV_FT_AUTH_IES, 0, WDI_FT_ELEMENTS, AuthIes, AuthIesLength, 0),
+    ROW_BYTES(WDI_TLV_FT_ASSOC_IES, 0, WDI_FT_ELEMENTS, AssocIes, AssocIesLength, 0),
+};
+const WDI_MESSAGE_DESC kFtElementsDesc = DESC(0, "FT_ELEMENTS", WDI_FT_ELEMENTS, kFtElements);
 const WDI_FIELD_DESC kBssEntry[] = {
     ROW_FIXED(WDI_TLV_BSSID, 1, WDI_BSS_ENTRY, Bssid),
     ROW_SCALAR(WDI_TLV_RSSI, WDI_FIELD_U32, 0, WDI_BSS_ENTRY, Rssi),
@@ -121,20 +126,43 @@ const WDI_FIELD_DESC kBssEntry[] = {
     ROW_CONTAINER(WDI_TLV_CHANNEL_INFO, 0, WDI_BSS_ENTRY, Channel, kChannelInfoDesc),
     ROW_BYTES(WDI_TLV_PROBE_RESPONSE_FRAME, 0, WDI_BSS_ENTRY, ProbeResponse, ProbeResponseLength, 0),
     ROW_BYTES(WDI_TLV_BEACON_FRAME, 0, WDI_BSS_ENTRY, Beacon, BeaconLength, 0),
+    ROW_BYTES(WDI_TLV_ASSOCIATION_REQUEST_IES, 0, WDI_BSS_ENTRY, AssocRequestIes, AssocRequestIesLength, 0),
+    ROW_BYTES(WDI_TLV_MOBILITY_DOMAIN_IE, 0, WDI_BSS_ENTRY, MobilityDomainIe, MobilityDomainIeLength, 0),
+    ROW_CONTAINER(WDI_TLV_FT_ELEMENTS, 0, WDI_BSS_ENTRY, FtElements, kFtElementsDesc),
+    ROW_FIXED(WDI_TLV_PMKID, 0, WDI_BSS_ENTRY, Pmkid),
 };
 const WDI_MESSAGE_DESC kBssEntryDesc = DESC(0, "BSS_ENTRY", WDI_BSS_ENTRY, kBssEntry);
 const WDI_FIELD_DESC kBssList[] = {
     ROW_LIST(WDI_TLV_BSS_ENTRY, 0, WDI_BSS_LIST_PARAMETERS, Entries, EntryCount, 0, kBssEntryDesc),
 };
+// The platform's desired SSIDs come as it has them; the driver skips one longer than 32 bytes.
+const WDI_FIELD_DESC kConnectSsidEntry[] = {
+    ROW_BYTES(WDI_TLV_SSID, 1, WDI_SSID_ENTRY, Ssid, SsidLength, 0),
+};
+const WDI_MESSAGE_DESC kConnectSsidEntryDesc = DESC_NO_PRESENT(0, "SSID", WDI_SSID_ENTRY, kConnectSsidEntry);
+const WDI_FIELD_DESC kConnectSettings[] = {
+    ROW_SCALAR(WDI_TLV_EXCLUDE_UNENCRYPTED, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, ExcludeUnencrypted),
+    ROW_SCALAR(WDI_TLV_MFP_ENABLED, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, MfpEnabled),
+    ROW_SCALAR(WDI_TLV_HOST_FIPS_MODE, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, HostFipsMode),
+    ROW_SCALAR(WDI_TLV_ROAM_REQUEST, WDI_FIELD_U32, 1, WDI_CONNECT_SETTINGS, RoamRequest),
+    ROW_SCALAR(WDI_TLV_BSS_TRANSITION_SUPPORTED, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, BssTransitionSupported),
+    ROW_SCALAR(WDI_TLV_ACCESS_NETWORK_TYPE, WDI_FIELD_U8, 1, WDI_CONNECT_SETTINGS, AccessNetworkType),
+};
+const WDI_MESSAGE_DESC kConnectSettingsDesc = DESC(0, "CONNECT_SETTINGS", WDI_CONNECT_SETTINGS, kConnectSettings);
 const WDI_FIELD_DESC kConnect[] = {
-    ROW_LIST(WDI_TLV_SSID_ENTRY, 0, WDI_CONNECT_PARAMETERS, Ssids, SsidCount, WDI_MAX_SCAN_SSIDS, kSsidEntryDesc),
-    ROW_ARRAY(WDI_TLV_AUTH_ALGORITHMS, 0, WDI_CONNECT_PARAMETERS, AuthAlgorithms, AuthAlgorithmCount, 4, 0),
-    ROW_ARRAY(WDI_TLV_UNICAST_CIPHERS, 0, WDI_CONNECT_PARAMETERS, UnicastCiphers, UnicastCipherCount, 4, 0),
-    ROW_ARRAY(WDI_TLV_MULTICAST_CIPHERS, 0, WDI_CONNECT_PARAMETERS, MulticastCiphers, MulticastCipherCount, 4, 0),
-    ROW_LIST(WDI_TLV_BSS_ENTRY, 0, WDI_CONNECT_PARAMETERS, Candidates, CandidateCount, 0, kBssEntryDesc),
+    ROW_CONTAINER(WDI_TLV_CONNECT_SETTINGS, 1, WDI_CONNECT_PARAMETERS, Settings, kConnectSettingsDesc),
+    ROW_BYTES(WDI_TLV_ASSOCIATION_PARAMETERS_BLOB, 0, WDI_CONNECT_PARAMETERS, AssociationParameters,
+              AssociationParametersLength, 0),
+    ROW_ARRAY(WDI_TLV_PHY_ID_LIST, 0, WDI_CONNECT_PARAMETERS, PhyIds, PhyIdCount, 4, WDI_CONNECT_MAX_PHY_IDS),
+    ROW_LIST(WDI_TLV_SSID_ENTRY, 0, WDI_CONNECT_PARAMETERS, Ssids, SsidCount, WDI_MAX_SCAN_SSIDS,
+             kConnectSsidEntryDesc),
+    ROW_ARRAY(WDI_TLV_HESSID_LIST, 0, WDI_CONNECT_PARAMETERS, Hessids, HessidCount, 6, 0),
     ROW_BYTES(WDI_TLV_EXTRA_ASSOCIATION_IES, 0, WDI_CONNECT_PARAMETERS, ExtraAssociationIes,
               ExtraAssociationIesLength, 0),
-    ROW_SCALAR(WDI_TLV_CONNECT_FLAGS, WDI_FIELD_U32, 0, WDI_CONNECT_PARAMETERS, Flags),
+    ROW_ARRAY(WDI_TLV_AUTH_ALGORITHMS, 0, WDI_CONNECT_PARAMETERS, AuthAlgorithms, AuthAlgorithmCount, 4, 0),
+    ROW_ARRAY(WDI_TLV_MULTICAST_CIPHERS, 0, WDI_CONNECT_PARAMETERS, MulticastCiphers, MulticastCipherCount, 4, 0),
+    ROW_ARRAY(WDI_TLV_UNICAST_CIPHERS, 0, WDI_CONNECT_PARAMETERS, UnicastCiphers, UnicastCipherCount, 4, 0),
+    ROW_LIST(WDI_TLV_BSS_ENTRY, 0, WDI_CONNECT_PARAMETERS, Candidates, CandidateCount, 0, kBssEntryDesc),
 };
 const WDI_FIELD_DESC kChannelSubList[] = {
     ROW_ARRAY(WDI_TLV_CHANNEL_LIST, 0, WDI_P2P_CHANNEL_SUBLIST, Channels, ChannelCount, sizeof(ULONG),

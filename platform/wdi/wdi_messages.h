@@ -348,6 +348,21 @@
 #define WDI_TLV_ACTIVE_PHY_TYPE_LIST 0x0094u
 #define WDI_TLV_DEAUTH_FRAME 0x0095u
 #define WDI_TLV_DISASSOCIATION_FRAME 0x0096u
+// The connect and roam task's settings and lists, and the per-BSS elements of its candidates.
+#define WDI_TLV_CONNECT_SETTINGS 0x0097u
+#define WDI_TLV_EXCLUDE_UNENCRYPTED 0x0098u
+#define WDI_TLV_MFP_ENABLED 0x0099u
+#define WDI_TLV_HOST_FIPS_MODE 0x009Au
+#define WDI_TLV_ROAM_REQUEST 0x009Bu
+#define WDI_TLV_BSS_TRANSITION_SUPPORTED 0x009Cu
+#define WDI_TLV_ACCESS_NETWORK_TYPE 0x009Du
+#define WDI_TLV_HESSID_LIST 0x009Eu
+#define WDI_TLV_ASSOCIATION_PARAMETERS_BLOB 0x009Fu
+#define WDI_TLV_PHY_ID_LIST 0x00D0u
+#define WDI_TLV_ASSOCIATION_REQUEST_IES 0x00D1u
+#define WDI_TLV_FT_ELEMENTS 0x00D2u
+#define WDI_TLV_FT_AUTH_IES 0x00D3u
+#define WDI_TLV_FT_ASSOC_IES 0x00D4u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -475,9 +490,19 @@ typedef struct _WDI_ACTION_FRAME_RECEIVED_PARAMETERS {
   ULONG FrameLength;
 } WDI_ACTION_FRAME_RECEIVED_PARAMETERS;
 
-// A BSS as the scan results, candidate lists and association parameters carry it.
-typedef struct _WDI_BSS_ENTRY {
+// The two fast-transition element blocks a roam candidate may carry.
+typedef struct _WDI_FT_ELEMENTS {
   ULONG Present;
+  PUCHAR AuthIes;
+  ULONG AuthIesLength;
+  PUCHAR AssocIes;
+  ULONG AssocIesLength;
+} WDI_FT_ELEMENTS;
+
+// A BSS as the scan results, candidate lists and association parameters carry it. The last five fields are a
+// connect or roam candidate's own.
+typedef struct _WDI_BSS_ENTRY {
+  ULONG Present;  // WDI_BSS_ENTRY_PRESENT_*
   UCHAR Bssid[6];
   ULONG Rssi;  // signed dBm in two's complement
   ULONG LinkQuality;
@@ -486,29 +511,64 @@ typedef struct _WDI_BSS_ENTRY {
   ULONG ProbeResponseLength;
   PUCHAR Beacon;
   ULONG BeaconLength;
+  PUCHAR AssocRequestIes;
+  ULONG AssocRequestIesLength;
+  PUCHAR MobilityDomainIe;
+  ULONG MobilityDomainIeLength;
+  WDI_FT_ELEMENTS FtElements;
+  UCHAR Pmkid[16];
 } WDI_BSS_ENTRY;
+#define WDI_BSS_ENTRY_PRESENT_RSSI 0x002u
+#define WDI_BSS_ENTRY_PRESENT_LINK_QUALITY 0x004u
+#define WDI_BSS_ENTRY_PRESENT_CHANNEL 0x008u
+#define WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE 0x010u
+#define WDI_BSS_ENTRY_PRESENT_BEACON 0x020u
+#define WDI_BSS_ENTRY_PRESENT_ASSOC_REQUEST_IES 0x040u
+#define WDI_BSS_ENTRY_PRESENT_MOBILITY_DOMAIN 0x080u
+#define WDI_BSS_ENTRY_PRESENT_FT_ELEMENTS 0x100u
+#define WDI_BSS_ENTRY_PRESENT_PMKID 0x200u
 
 typedef struct _WDI_BSS_LIST_PARAMETERS {
   WDI_BSS_ENTRY* Entries;
   ULONG EntryCount;
 } WDI_BSS_LIST_PARAMETERS;  // BSS entry list, NLO discovery, association parameters
 
-typedef struct _WDI_CONNECT_PARAMETERS {
+// The connection settings of a connect or roam: every field is required.
+typedef struct _WDI_CONNECT_SETTINGS {
   ULONG Present;
+  UCHAR ExcludeUnencrypted;
+  UCHAR MfpEnabled;
+  UCHAR HostFipsMode;            // host-side encryption: the vap's safe mode
+  ULONG RoamRequest;             // 1: the host asked for this roam
+  UCHAR BssTransitionSupported;  // vap parameter 181
+  UCHAR AccessNetworkType;       // vap parameter 179
+} WDI_CONNECT_SETTINGS;
+
+typedef struct _WDI_CONNECT_PARAMETERS {
+  ULONG Present;  // WDI_CONNECT_PRESENT_*
+  WDI_CONNECT_SETTINGS Settings;
+  PUCHAR AssociationParameters;  // the global association parameters, as the port layer takes them
+  ULONG AssociationParametersLength;
+  PULONG PhyIds;
+  ULONG PhyIdCount;
   WDI_SSID_ENTRY* Ssids;
   ULONG SsidCount;
-  PULONG AuthAlgorithms;
-  ULONG AuthAlgorithmCount;
-  PULONG UnicastCiphers;
-  ULONG UnicastCipherCount;
-  PULONG MulticastCiphers;
-  ULONG MulticastCipherCount;
-  WDI_BSS_ENTRY* Candidates;
-  ULONG CandidateCount;
+  PUCHAR Hessids;  // 6 bytes each
+  ULONG HessidCount;
   PUCHAR ExtraAssociationIes;
   ULONG ExtraAssociationIesLength;
-  ULONG Flags;  // optional
+  PULONG AuthAlgorithms;
+  ULONG AuthAlgorithmCount;
+  PULONG MulticastCiphers;
+  ULONG MulticastCipherCount;
+  PULONG UnicastCiphers;
+  ULONG UnicastCipherCount;
+  WDI_BSS_ENTRY* Candidates;  // the preferred BSS entries
+  ULONG CandidateCount;
 } WDI_CONNECT_PARAMETERS;  // connect and roam
+#define WDI_CONNECT_PRESENT_ASSOCIATION_PARAMETERS 0x2u
+#define WDI_CONNECT_PRESENT_PHY_LIST 0x4u
+#define WDI_CONNECT_MAX_PHY_IDS 64u
 
 // The Wi-Fi Direct channel-list attribute: groups, each with two leading words and sub-lists of channels.
 typedef struct _WDI_P2P_CHANNEL_SUBLIST {

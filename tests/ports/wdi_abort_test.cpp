@@ -2,6 +2,7 @@
 // row's abort handler ends it through the port layer, or refuses as the cases say.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/log.h"
@@ -10,7 +11,6 @@
 #include "ports/port_roles.h"
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/port_fixture.h"
-#include "wdi/seam_control.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -58,36 +58,36 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
     ULONG transaction;
     USHORT port;
     NDIS_STATUS status;
-    const char* portLayerCall;  // the port layer's abort that runs, or null
+    bool connRoamAbort;  // the port layer's connect or roam abort runs on the station
   };
   const Case cases[] = {
-      {"start AP has no abort", OID_WDI_TASK_START_AP, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
-      {"radio state has no abort", OID_WDI_TASK_SET_RADIO_STATE, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
-      {"dot11 reset has no abort", OID_WDI_TASK_DOT11_RESET, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
-      {"disconnect has no abort", OID_WDI_TASK_DISCONNECT, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+      {"start AP has no abort", OID_WDI_TASK_START_AP, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false},
+      {"radio state has no abort", OID_WDI_TASK_SET_RADIO_STATE, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false},
+      {"dot11 reset has no abort", OID_WDI_TASK_DOT11_RESET, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false},
+      {"disconnect has no abort", OID_WDI_TASK_DISCONNECT, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false},
       {"operation mode has no abort", OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, 0, NDIS_STATUS_INVALID_PARAMETER,
-       nullptr},
-      {"an OID outside the table", 0xE4400099, 0, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
-      {"scan of another transaction", OID_WDI_TASK_SCAN, 9, 0, NDIS_STATUS_INVALID_PARAMETER, nullptr},
-      {"connect of another transaction", OID_WDI_TASK_CONNECT, 0x32, 0, NDIS_STATUS_SUCCESS, nullptr},
-      {"connect", OID_WDI_TASK_CONNECT, 0x31, 0, NDIS_STATUS_SUCCESS, "MpConnRoamAbort"},
-      {"roam", OID_WDI_TASK_ROAM, 0x31, 0, NDIS_STATUS_SUCCESS, "MpConnRoamAbort"},
-      {"discover on a station port does nothing", OID_WDI_TASK_P2P_DISCOVER, 1, 0, NDIS_STATUS_SUCCESS, nullptr},
+       false},
+      {"an OID outside the table", 0xE4400099, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false},
+      {"scan of another transaction", OID_WDI_TASK_SCAN, 9, 0, NDIS_STATUS_INVALID_PARAMETER, false},
+      {"connect of another transaction", OID_WDI_TASK_CONNECT, 0x32, 0, NDIS_STATUS_SUCCESS, false},
+      {"connect", OID_WDI_TASK_CONNECT, 0x31, 0, NDIS_STATUS_SUCCESS, true},
+      {"roam", OID_WDI_TASK_ROAM, 0x31, 0, NDIS_STATUS_SUCCESS, true},
+      {"discover on a station port does nothing", OID_WDI_TASK_P2P_DISCOVER, 1, 0, NDIS_STATUS_SUCCESS, false},
       {"discover on a client port: no station scan to end", OID_WDI_TASK_P2P_DISCOVER, 1, 1, NDIS_STATUS_SUCCESS,
-       nullptr},
+       false},
       {"action frame of another transaction", OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0x52, 0,
-       NDIS_STATUS_INVALID_PORT, nullptr},
-      {"action frame", OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, nullptr},
-      {"P2P action frame", OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, nullptr},
+       NDIS_STATUS_INVALID_PORT, false},
+      {"action frame", OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, false},
+      {"P2P action frame", OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vk::seams::Reset();
     vk::kernel::ClearDebugOutput();
+    station_->ConnRoamAbortRequested = 0;
     EXPECT_EQ(Abort(c.task, c.transaction, c.port), c.status);
-    for (const char* call : {"MpConnRoamAbort", "P2pWfdAbortDiscover"})
-      EXPECT_EQ(vk::seams::Count(call), c.portLayerCall != nullptr && std::string(call) == c.portLayerCall ? 1u : 0u)
-          << call;
+    EXPECT_EQ(station_->ConnRoamAbortRequested, c.connRoamAbort ? 1u : 0u);
+    EXPECT_EQ(vk::seams::Count("P2pWfdAbortDiscover"), 0u);
   }
   vk::kernel::ClearDebugOutput();
   EXPECT_EQ(Abort(OID_WDI_TASK_START_AP, 0, 0), NDIS_STATUS_INVALID_PARAMETER);
@@ -99,7 +99,7 @@ TEST_F(WdiAbort, APortMissingOrAFailingPortLayerIsReported) {
                      OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME}) {
     vk::seams::Reset();
     EXPECT_EQ(Abort(task, 0x31, 3), NDIS_STATUS_INVALID_PORT) << std::hex << task;
-    EXPECT_EQ(vk::seams::Count("MpConnRoamAbort"), 0u);
+    EXPECT_EQ(station_->ConnRoamAbortRequested, 0u);
   }
   // The station's scan refuses an abort that names another transaction.
   vk::kernel::ClearDebugOutput();
@@ -111,21 +111,24 @@ TEST_F(WdiAbort, APortMissingOrAFailingPortLayerIsReported) {
 // The client's connect ends with the abort whatever the road answers: the connect the platform left waiting completes
 // once, with the aborted status, and a second abort indicates nothing more.
 TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
-  // The connect road takes the task and waits for the peer, keeping the task's header as it does.
-  vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD cmd, const std::string& name) -> NDIS_STATUS {
-    if (name != "WdiTaskConnectHdlr") return NDIS_STATUS_NOT_SUPPORTED;
-    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(client_);
-    attempt->Header = cmd->Header;
-    attempt->RequestId = cmd->RequestId;
-    attempt->ResultIndicated = FALSE;
-    return NDIS_STATUS_SUCCESS;
-  });
+  // The client's connect goes to the peer and waits for it; the task stays with the driver.
+  static const UCHAR kBeacon[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 3, 'v', 'k', 'g', 1, 1, 0x82};
+  WDI_BSS_ENTRY candidate{};
+  candidate.Present = WDI_BSS_ENTRY_PRESENT_CHANNEL | WDI_BSS_ENTRY_PRESENT_BEACON;
+  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0C, 1};
+  std::memcpy(candidate.Bssid, bssid, 6);
+  candidate.Channel = {0x3, 6, 1};
+  candidate.Beacon = const_cast<PUCHAR>(kBeacon);
+  candidate.BeaconLength = sizeof(kBeacon);
   WDI_CONNECT_PARAMETERS connect{};
+  connect.Candidates = &candidate;
+  connect.CandidateCount = 1;
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 1, &connect).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(wdi_->TaskOutstanding());
+  EXPECT_EQ(vk::seams::Count("P2pWfdClient11Connect"), 1u);
   ULONG transaction = Port11RoleAssocAttempt(client_)->Header.TransactionId;
 
-  vk::seams::SetResult("MpConnRoamAbort", NDIS_STATUS_FAILURE);
+  vk::seams::SetResult("P2PWfdClientConnectAbort", NDIS_STATUS_FAILURE);
   size_t before = wdi_->Indications().size();
   EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_FAILURE);
   EXPECT_FALSE(wdi_->TaskOutstanding());
@@ -139,7 +142,6 @@ TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
   EXPECT_EQ(Abort(OID_WDI_TASK_ROAM, transaction, 1), NDIS_STATUS_FAILURE);
   EXPECT_EQ(wdi_->Indications().size(), before + 1);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
-  vk::seams::wdi::SetHandlerHook(nullptr);
 }
 
 }  // namespace

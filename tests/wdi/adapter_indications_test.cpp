@@ -84,18 +84,20 @@ TEST_F(AdapterIndicationTest, RoamingNeededIsRateLimitedUnlessForced) {
   for (const auto& i : vk::ndis::StatusIndications()) EXPECT_EQ((ULONG)i.code, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED);
 }
 
-TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeaderAndEndsTheTask) {
-  // The disconnect task saves its header in the port; the completion ends the task with it (the station has no
-  // connection, so the disconnect completes at once).
+TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeader) {
+  // A disconnect of a port that never connected is refused at once: nothing is left to complete later.
   WDI_DISCONNECT_PARAMETERS disconnect{0x2, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 3};
   ULONG length = 0;
   UCHAR* body = nullptr;
   ASSERT_EQ(WdiGenerateMessage(WDI_MSG_TASK_DISCONNECT, &disconnect, 0, &WdiDriverAllocator, &length, &body), 0);
   WdiRequest r(OID_WDI_TASK_DISCONNECT, 2, std::vector<uint8_t>(body, body + length), 256, 33);
   WdiFreeGenerated(&WdiDriverAllocator, body);
-  ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
   EXPECT_EQ(station_.DisconnectReason, 3u);
+  EXPECT_TRUE(vk::ndis::StatusIndications().empty());
+  // The completion of a disconnect that ran echoes the header the task saved in the port.
+  MpWdiSendDisconnectComplete(port_);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ((ULONG)all[0].code, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);

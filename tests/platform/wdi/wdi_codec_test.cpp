@@ -772,3 +772,184 @@ TEST(WdiCodec, ScanTaskAndBssEntryListCarryEveryField) {
   }
   EXPECT_EQ(CountingAllocator::live, 0);
 }
+
+namespace {
+
+// The connect task (the roam has its shape) with every field set, a candidate with its own elements among them: the
+// parse gives every value back, and an SSID longer than 32 bytes passes the connect's list (the driver skips it)
+// while the scan's list refuses it.
+TEST(WdiCodec, ConnectTaskCarriesEveryField) {
+  UCHAR name[40];
+  std::memset(name, 'n', sizeof(name));
+  WDI_SSID_ENTRY ssids[2] = {{name, 33}, {name, 7}};
+  UCHAR hessids[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  UCHAR assocParams[] = {0x30, 0x02, 0x01, 0x00};
+  UCHAR extra[] = {0xDD, 0x01, 0x07};
+  ULONG phys[] = {3, 7};
+  ULONG auth[] = {1, 7}, mcast[] = {4}, ucast[] = {4, 2};
+  UCHAR frame[] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x11, 0x04, 0, 1, 'x'};
+  UCHAR assocIes[] = {0xDD, 1, 9}, mdie[] = {54, 3, 1, 2, 3}, ftAuth[] = {55, 1, 1}, ftAssoc[] = {55, 1, 2};
+  WDI_BSS_ENTRY candidate{};
+  candidate.Present = 0x3FF;
+  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0B, 1};
+  std::memcpy(candidate.Bssid, bssid, 6);
+  candidate.Rssi = (ULONG)-48;
+  candidate.LinkQuality = 70;
+  candidate.Channel = {0x3, 44, 2};
+  candidate.ProbeResponse = frame;
+  candidate.ProbeResponseLength = sizeof(frame);
+  candidate.Beacon = frame;
+  candidate.BeaconLength = sizeof(frame) - 2;
+  candidate.AssocRequestIes = assocIes;
+  candidate.AssocRequestIesLength = sizeof(assocIes);
+  candidate.MobilityDomainIe = mdie;
+  candidate.MobilityDomainIeLength = sizeof(mdie);
+  candidate.FtElements = {0x3, ftAuth, sizeof(ftAuth), ftAssoc, sizeof(ftAssoc)};
+  for (int i = 0; i < 16; i++) candidate.Pmkid[i] = (UCHAR)(0xA0 + i);
+  WDI_CONNECT_PARAMETERS connect{};
+  connect.Present = 0x3FF;
+  connect.Settings = {0x3F, 1, 1, 1, 1, 1, 3};
+  connect.AssociationParameters = assocParams;
+  connect.AssociationParametersLength = sizeof(assocParams);
+  connect.PhyIds = phys;
+  connect.PhyIdCount = 2;
+  connect.Ssids = ssids;
+  connect.SsidCount = 2;
+  connect.Hessids = hessids;
+  connect.HessidCount = 2;
+  connect.ExtraAssociationIes = extra;
+  connect.ExtraAssociationIesLength = sizeof(extra);
+  connect.AuthAlgorithms = auth;
+  connect.AuthAlgorithmCount = 2;
+  connect.MulticastCiphers = mcast;
+  connect.MulticastCipherCount = 1;
+  connect.UnicastCiphers = ucast;
+  connect.UnicastCipherCount = 2;
+  connect.Candidates = &candidate;
+  connect.CandidateCount = 1;
+  CountingAllocator::Reset();
+  for (ULONG id : {WDI_MSG_TASK_CONNECT, WDI_MSG_TASK_ROAM}) {
+    SCOPED_TRACE(id);
+    PCWDI_MESSAGE_DESC desc = WdiFindMessage(id);
+    ASSERT_NE(desc, nullptr);
+    std::vector<UCHAR> wire = Generate(desc, &connect);
+    WDI_CONNECT_PARAMETERS p{};
+    ASSERT_EQ(WdiParseRecord(desc, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, &p), 0);
+    EXPECT_EQ(p.Present & (WDI_CONNECT_PRESENT_ASSOCIATION_PARAMETERS | WDI_CONNECT_PRESENT_PHY_LIST),
+              WDI_CONNECT_PRESENT_ASSOCIATION_PARAMETERS | WDI_CONNECT_PRESENT_PHY_LIST);
+    EXPECT_EQ(p.Settings.ExcludeUnencrypted, 1);
+    EXPECT_EQ(p.Settings.MfpEnabled, 1);
+    EXPECT_EQ(p.Settings.HostFipsMode, 1);
+    EXPECT_EQ(p.Settings.RoamRequest, 1u);
+    EXPECT_EQ(p.Settings.BssTransitionSupported, 1);
+    EXPECT_EQ(p.Settings.AccessNetworkType, 3);
+    EXPECT_EQ(std::vector<UCHAR>(p.AssociationParameters, p.AssociationParameters + p.AssociationParametersLength),
+              std::vector<UCHAR>(assocParams, assocParams + sizeof(assocParams)));
+    EXPECT_EQ(std::vector<ULONG>(p.PhyIds, p.PhyIds + p.PhyIdCount), std::vector<ULONG>({3, 7}));
+    ASSERT_EQ(p.SsidCount, 2u);
+    EXPECT_EQ(p.Ssids[0].SsidLength, 33u);
+    EXPECT_EQ(p.Ssids[1].SsidLength, 7u);
+    EXPECT_EQ(std::vector<UCHAR>(p.Hessids, p.Hessids + 6 * p.HessidCount),
+              std::vector<UCHAR>(hessids, hessids + 12));
+    EXPECT_EQ(p.ExtraAssociationIesLength, sizeof(extra));
+    EXPECT_EQ(std::vector<ULONG>(p.AuthAlgorithms, p.AuthAlgorithms + p.AuthAlgorithmCount), std::vector<ULONG>({1, 7}));
+    EXPECT_EQ(std::vector<ULONG>(p.MulticastCiphers, p.MulticastCiphers + p.MulticastCipherCount),
+              std::vector<ULONG>({4}));
+    EXPECT_EQ(std::vector<ULONG>(p.UnicastCiphers, p.UnicastCiphers + p.UnicastCipherCount),
+              std::vector<ULONG>({4, 2}));
+    ASSERT_EQ(p.CandidateCount, 1u);
+    const WDI_BSS_ENTRY& c = p.Candidates[0];
+    EXPECT_EQ(c.Present, 0x3FFu);
+    EXPECT_EQ(std::memcmp(c.Bssid, bssid, 6), 0);
+    EXPECT_EQ((LONG)c.Rssi, -48);
+    EXPECT_EQ(c.Channel.ChannelNumber, 44u);
+    EXPECT_EQ(c.Channel.BandId, 2u);
+    EXPECT_EQ(c.BeaconLength, sizeof(frame) - 2);
+    EXPECT_EQ(std::vector<UCHAR>(c.AssocRequestIes, c.AssocRequestIes + c.AssocRequestIesLength),
+              std::vector<UCHAR>(assocIes, assocIes + sizeof(assocIes)));
+    EXPECT_EQ(std::vector<UCHAR>(c.MobilityDomainIe, c.MobilityDomainIe + c.MobilityDomainIeLength),
+              std::vector<UCHAR>(mdie, mdie + sizeof(mdie)));
+    EXPECT_EQ(std::vector<UCHAR>(c.FtElements.AuthIes, c.FtElements.AuthIes + c.FtElements.AuthIesLength),
+              std::vector<UCHAR>(ftAuth, ftAuth + sizeof(ftAuth)));
+    EXPECT_EQ(std::vector<UCHAR>(c.FtElements.AssocIes, c.FtElements.AssocIes + c.FtElements.AssocIesLength),
+              std::vector<UCHAR>(ftAssoc, ftAssoc + sizeof(ftAssoc)));
+    EXPECT_EQ(std::memcmp(c.Pmkid, candidate.Pmkid, 16), 0);
+    EXPECT_EQ(Generate(desc, &p), wire);
+    WdiCleanupRecord(desc, &kAllocator, &p);
+  }
+  // The settings are required: a connect without them is malformed.
+  WDI_CONNECT_PARAMETERS empty{};
+  std::vector<UCHAR> none = Generate(WdiFindMessage(WDI_MSG_TASK_CONNECT), &empty);
+  EXPECT_GT(none.size(), 16u);
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_TASK_CONNECT, 0, nullptr, &kAllocator, &empty), NDIS_STATUS_INVALID_DATA);
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Ssids = ssids;
+  scan.SsidCount = 1;
+  UCHAR* buffer = nullptr;
+  ULONG length = 0;
+  EXPECT_EQ(WdiGenerateMessage(WDI_MSG_TASK_SCAN, &scan, 16, &kAllocator, &length, &buffer), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
+// The association result with every field set comes back whole.
+TEST(WdiCodec, AssociationResultCarriesEveryField) {
+  UCHAR beacon[] = {0, 4, 'v', 'k', '-', 'a'}, request[] = {0x00, 0x00, 1, 2}, response[] = {0x10, 0x00, 3};
+  UCHAR auth[] = {0xB0, 0, 9};
+  ULONG phys[] = {4, 7};
+  WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+  r.Present = 0x7FFFF;
+  const UCHAR peer[6] = {0x02, 0, 0, 0, 0x0B, 1};
+  std::memcpy(r.PeerMacAddress, peer, 6);
+  r.AssociationStatus = 0;
+  r.BeaconIes = beacon;
+  r.BeaconIesLength = sizeof(beacon);
+  r.RequestFrame = request;
+  r.RequestFrameLength = sizeof(request);
+  r.ResponseFrame = response;
+  r.ResponseFrameLength = sizeof(response);
+  r.AuthAlgorithm = 7;
+  r.UnicastCipher = 4;
+  r.MulticastCipher = 4;
+  r.StatusCode = 17;
+  r.MulticastMgmtCipher = 6;
+  r.FourAddressSupported = 1;
+  r.PortAuthorized = 1;
+  r.QosProtocolFlags = 3;
+  r.DsInfo = 2;
+  r.Reassociation = 1;
+  r.ComebackTime = 500;
+  r.BandId = 2;
+  r.AuthResponseFrame = auth;
+  r.AuthResponseFrameLength = sizeof(auth);
+  r.ActivePhyTypes = phys;
+  r.ActivePhyTypeCount = 2;
+  CountingAllocator::Reset();
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT);
+  ASSERT_NE(desc, nullptr);
+  std::vector<UCHAR> wire = Generate(desc, &r);
+  WDI_ASSOCIATION_RESULT_PARAMETERS p{};
+  ASSERT_EQ(WdiParseRecord(desc, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, &p), 0);
+  EXPECT_EQ(std::memcmp(p.PeerMacAddress, peer, 6), 0);
+  EXPECT_EQ(p.BeaconIesLength, sizeof(beacon));
+  EXPECT_EQ(p.RequestFrameLength, sizeof(request));
+  EXPECT_EQ(p.ResponseFrameLength, sizeof(response));
+  EXPECT_EQ(p.AuthAlgorithm, 7u);
+  EXPECT_EQ(p.UnicastCipher, 4u);
+  EXPECT_EQ(p.MulticastCipher, 4u);
+  EXPECT_EQ(p.StatusCode, 17u);
+  EXPECT_EQ(p.MulticastMgmtCipher, 6u);
+  EXPECT_EQ(p.FourAddressSupported, 1);
+  EXPECT_EQ(p.PortAuthorized, 1);
+  EXPECT_EQ(p.QosProtocolFlags, 3);
+  EXPECT_EQ(p.DsInfo, 2u);
+  EXPECT_EQ(p.Reassociation, 1);
+  EXPECT_EQ(p.ComebackTime, 500u);
+  EXPECT_EQ(p.BandId, 2u);
+  EXPECT_EQ(p.AuthResponseFrameLength, sizeof(auth));
+  EXPECT_EQ(std::vector<ULONG>(p.ActivePhyTypes, p.ActivePhyTypes + p.ActivePhyTypeCount), std::vector<ULONG>({4, 7}));
+  EXPECT_EQ(Generate(desc, &p), wire);
+  WdiCleanupRecord(desc, &kAllocator, &p);
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
+}  // namespace

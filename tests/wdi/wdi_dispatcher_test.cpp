@@ -152,8 +152,8 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
     ULONG directCode;
   };
   const Case cases[] = {
-      {"direct task during a task", OID_WDI_TASK_CHANGE_OPERATION_MODE, OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE,
-       NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE,
+      {"direct task during a task", OID_WDI_TASK_START_AP, OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE,
+       NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE,
        NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE},
       {"direct property during a property", 0xE4400051 /* multicast list */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
        0, 0},

@@ -37,6 +37,7 @@ inline VOID MpSetDebugComponents(ULONG Components) {
 #define MP_DBG_NDIS_RESET 0x400u    // NDIS reset
 #define MP_DBG_INDICATIONS 0x800u   // indications and radio
 #define MP_DBG_SOFTAP 0x80000u      // access point and group owner: channel and PHY mode
+#define MP_DBG_P2P_GO 0x01000000u   // the group owner's power save
 
 // The line built by one log call, terminator included.
 #define MP_LOG_LINE_SIZE 512u

@@ -151,6 +151,7 @@ typedef struct _MP_PORT {
   PVOID ResetRequestId;
   ULONG ConnectionState;             // 1 disconnected, 2 connect requested
   ULONG PostResetWord;               // group owner: cleared after a dot11 reset
+  ULONG SmartGoEnabled;              // group owner: its start may follow the channel a peer advertised
   UCHAR BandStates[4];               // 802.11b, a, g, n enabled
   UCHAR RadioOnByPhy[MP_MAX_PHY_TYPES];  // the desired radio state per PHY index
   ULONG PhyIndex;                    // the PHY in use (port 0)

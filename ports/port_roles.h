@@ -156,7 +156,15 @@ VOID P2pClientDeleteClientObject(PMP_PORT Port, BOOLEAN DetachU11);
 NDIS_STATUS P2pClient11StartWmmPowerSave(PMP_PORT Port);
 NDIS_STATUS P2pClient11StopWmmPowerSave(PMP_PORT Port);
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(PMP_PORT Port, ULONG Level);
+// The association-request elements of a client port's vap.
 NDIS_STATUS P2p11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length);
+// The transmit-rate monitor of the client and group-owner ports, on every firmware statistics event.
+VOID P2pHandleFwStatisticsEvent(PMP_PORT Port);
+// The group owner's power-save commands (private OIDs): on a group-owner port, or the adapter's group owner.
+NDIS_STATUS MpCvnP2PSetCtWindow(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS MpCvnP2PSetOppPs(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+// One or two notice-of-absence schedules of 16 bytes each.
+NDIS_STATUS MpCvnP2PSetNoa(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 ULONG P2pClient11GetLastRcvRate(PMP_PORT Port);
 ULONG P2pClient11GetLastXmitRate(PMP_PORT Port);
 // The client's link quality from its BSS scan entry's RSSI (under the client's lock and the entry's lock).

@@ -192,7 +192,6 @@ VOID P2pClientDeleteClientObject(PMP_PORT Port, BOOLEAN) {
 SEAM_STATUS(P2pClient11StartWmmPowerSave, PMP_PORT)
 SEAM_STATUS(P2pClient11StopWmmPowerSave, PMP_PORT)
 SEAM_STATUS(P2pClient11SetPowerMgmtRequest, PMP_PORT, ULONG)
-SEAM_STATUS(P2p11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
 ULONG P2pClient11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("P2pClient11GetLastRcvRate"); }
 ULONG P2pClient11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("P2pClient11GetLastXmitRate"); }
 ULONG P2pClientGetLinkQuality(PMP_PORT) { return (ULONG)Call("P2pClientGetLinkQuality"); }

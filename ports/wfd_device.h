@@ -120,7 +120,12 @@ VOID EventHandlerTxComplete(PMP_PORT Port, const WFD_TX_EVENT* Event);
 VOID EventHandlerRxActionFrInd(PMP_PORT Port, const void* Event);
 NDIS_STATUS wlan_p2p_prot_queue_and_send_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
 VOID wlan_p2p_prot_free_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
+// Empties the queue, completing every queued request with 0xC0000001 (the active one stays).
 VOID wlan_p2p_prot_flush_act_frame(PMP_PORT Port);
+// Completes a request that will not be sent with 0xC0000001: the completion indication of its own frame type.
+VOID wlan_p2p_prot_cmpl_act_frame(PMP_PORT Port, PWFD_TX_PARAM Request);
+// Flushes the queue and has the engine end the active transmission (whose transmit event then completes it).
+VOID wlan_p2p_prot_abort_act_frame(PMP_PORT Port);
 
 // ----- Discovery ---------------------------------------------------------------------------------------------------
 // A discover task's parameters: one allocation, the lists behind the fixed part in the order channels, SSIDs

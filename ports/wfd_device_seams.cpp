@@ -1,8 +1,5 @@
-// seam: filled by the Wi-Fi Direct client port's discovery scan, and by the device port's action-frame requests and
-// queue (the two send tasks, queue, free, flush, the transmit-complete and receive dispatches, the abort and the
-// generic action frames) and the group-owner and client objects' advertisement parts (P2pRoleSetAdvertisement). Until
-// they land, each records its call (core/seam_recorder.h) and returns the result a test programmed for it; nothing is
-// ever queued meanwhile, since no task builds a request yet.
+// seam: filled by the Wi-Fi Direct client port's discovery scan. Until it lands, it records its call
+// (core/seam_recorder.h) and returns the result a test programmed for it.
 #include <cstring>
 
 #include "core/seam_recorder.h"
@@ -11,26 +8,6 @@
 #include "umac/core/country.h"
 #include "umac/core/radio.h"
 
-VOID EventHandlerTxComplete(PMP_PORT, const WFD_TX_EVENT*) { MpSeamCall("EventHandlerTxComplete", 0); }
-VOID EventHandlerRxActionFrInd(PMP_PORT, const void*) { MpSeamCall("EventHandlerRxActionFrInd", 0); }
-NDIS_STATUS wlan_p2p_prot_queue_and_send_act_frame(PMP_PORT, PWFD_TX_PARAM) {
-  return MpSeamCall("wlan_p2p_prot_queue_and_send_act_frame", NDIS_STATUS_SUCCESS);
-}
-VOID wlan_p2p_prot_free_act_frame(PMP_PORT, PWFD_TX_PARAM) { MpSeamCall("wlan_p2p_prot_free_act_frame", 0); }
-VOID wlan_p2p_prot_flush_act_frame(PMP_PORT) { MpSeamCall("wlan_p2p_prot_flush_act_frame", 0); }
-NDIS_STATUS P2pWfdAbortActionFrame(PMP_PORT) { return MpSeamCall("P2pWfdAbortActionFrame", NDIS_STATUS_SUCCESS); }
-NDIS_STATUS WdiP2pSendGenActionReq(PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG) {
-  return MpSeamCall("WdiP2pSendGenActionReq", NDIS_STATUS_SUCCESS);
-}
-NDIS_STATUS WdiP2pSendGenActionResp(PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG) {
-  return MpSeamCall("WdiP2pSendGenActionResp", NDIS_STATUS_SUCCESS);
-}
-NDIS_STATUS P2pWfdSendReqActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
-  return MpSeamCall("P2pWfdSendReqActionFrame", 0);
-}
-NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT, struct _WDI_PENDING_CMD*) {
-  return MpSeamCall("P2pWfdSendRespActionFrame", 0);
-}
 NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT, const WDI_MESSAGE_HEADER*, PP2P_DISCOVER_SCAN_PARAM) {
   return MpSeamCall("P2pClientStartWdiTaskDiscover", NDIS_STATUS_SUCCESS);
 }

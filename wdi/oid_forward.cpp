@@ -10,6 +10,7 @@
 #include "core/tracked_memory.h"
 #include "ports/nic_accessors.h"
 #include "ports/port.h"
+#include "ports/port_roles.h"
 #include "umac/core/radio.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"
@@ -23,7 +24,6 @@ namespace {
 #define MP_IHV_TYPE_QUERY 0u
 #define MP_IHV_TYPE_SET 1u
 #define MP_IHV_TYPE_METHOD 2u
-#define MP_DBG_P2P_GO 0x01000000u
 #define OID_CVN_NAN_REQUEST 0xFF01010Fu
 #define OID_CVN_PKTLOG_START 0xFF500001u
 #define OID_CVN_PKTLOG_READ 0xFF500002u
@@ -84,19 +84,19 @@ NDIS_STATUS NanRequest(PMP_PORT Port, ULONG Type, PUCHAR Data, ULONG Input, ULON
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS GoPowerSave(PMP_PORT Port, ULONG Oid, PUCHAR Data, ULONG Input) {
+NDIS_STATUS GoPowerSave(PMP_PORT Port, ULONG Oid, PUCHAR Data, ULONG Input, PULONG Read, PULONG Needed) {
   PADAPTER adapter = Port->Adapter;
   if (adapter->P2pDevEnabled == 0 && P2pDisabled(Port)) return NDIS_STATUS_NOT_SUPPORTED;
   switch (Oid) {
     case OID_CVN_P2P_GO_OPPPS:
       MP_LOG(MP_DBG_P2P_GO, 1, "OID_CVN_P2P_GO_OPPPS, InputBufferLength=%d\n", Input);
-      return MpCvnP2PSetOppPs(Port, Data, Input);
+      return MpCvnP2PSetOppPs(Port, Data, Input, Read, Needed);
     case OID_CVN_P2P_GO_CTWINDOW:
       MP_LOG(MP_DBG_P2P_GO, 1, "OID_CVN_P2P_GO_CTWINDOW, InputBufferLength=%d\n", Input);
-      return MpCvnP2PSetCtWindow(Port, Data, Input);
+      return MpCvnP2PSetCtWindow(Port, Data, Input, Read, Needed);
     default:
       MP_LOG(MP_DBG_P2P_GO, 1, "OID_CVN_P2P_GO_NOA, InputBufferLength=%d\n", Input);
-      return MpCvnP2PSetNoa(Port, Data, Input);
+      return MpCvnP2PSetNoa(Port, Data, Input, Read, Needed);
   }
 }
 
@@ -198,7 +198,7 @@ NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG In
       case OID_CVN_P2P_GO_OPPPS:
       case OID_CVN_P2P_GO_CTWINDOW:
       case OID_CVN_P2P_GO_NOA:
-        status = GoPowerSave(Port, oid, data, input);
+        status = GoPowerSave(Port, oid, data, input, &read, &needed);
         break;
       case OID_CVN_WFD_CHANNEL_LIST:
         if (P2pDisabled(Port)) {

@@ -117,3 +117,12 @@ NDIS_STATUS MpCvnQueryDeviceParam(struct _MP_PORT* Port, PVOID Buffer, ULONG Len
 NDIS_STATUS MpCvnQueryRegister(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpCvnQueryExtApChanList(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
                                     PULONG Needed);
+
+// ----- Wi-Fi Direct group start and the group-owner channel settings ------------------------------------------------
+// The group owner's desired channel from the operating channel the platform advertised, or the one the device
+// learned from a peer not long ago (the smart group-owner feature).
+VOID MpWfdGroupStartParameters(struct _MP_PORT* Port, const UCHAR Country[3], UCHAR RegClass, UCHAR Channel);
+// Private set 0xFFA31021: the channel (byte 2) and PHY mode (byte 1) a connection-sharing group owner must use.
+NDIS_STATUS MpWfdSetICSChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+// Private set 0xFFA31013: the Wi-Fi Direct device's operating channel (5 bytes, passed on whole).
+NDIS_STATUS MpWfdSetOperatingChannel(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);

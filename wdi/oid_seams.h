@@ -49,8 +49,6 @@ BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
 NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpWfdSetOperatingChannel(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpWfdSetICSChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // The station's OID hook (ports/station.cpp): NDIS_STATUS_INVALID_OID hands the request to the next layer.
 NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                               ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);
@@ -63,13 +61,10 @@ typedef struct _MP_VENDOR_IE_CAPTURE {
 } MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
 PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
 
-// ----- IHV extension: NAN messages and the group owner's power save ------------------------------------------------
+// ----- IHV extension: NAN messages --------------------------------------------------------------------------
 PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
 VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Message);
 VOID MpNanPushQueue(PADAPTER Adapter);
-NDIS_STATUS MpCvnP2PSetOppPs(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
-NDIS_STATUS MpCvnP2PSetCtWindow(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
-NDIS_STATUS MpCvnP2PSetNoa(struct _MP_PORT* Port, PVOID Buffer, ULONG Length);
 
 // ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
 // The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing

@@ -3,9 +3,11 @@
 
 #include "wdi/wdi_control.h"
 
-// The open, close, port, disconnect, reset and scan tasks and the connect and roam entries (wdi/wdi_port_tasks.cpp).
+// The open, close, port, disconnect, reset, scan and operation-mode tasks and the connect and roam entries
+// (wdi/wdi_port_tasks.cpp).
 #define WDI_HANDLER_PORT_TASK_LIST(X) \
   X(WdiTaskOpenHdlr)                  \
+  X(WdiTaskChangeOperationMode)       \
   X(WdiTaskCloseHdlr)                 \
   X(WdiTaskCreatePortHdlr)            \
   X(WdiTaskDeletePortHdlr)            \
@@ -63,7 +65,6 @@
   X(WdiPropertySetNloHdlr)                          \
   X(WdiPropertySetAddWolPattern)                    \
   X(WdiPropertySetRemoveWolPattern)                 \
-  X(WdiTaskChangeOperationMode)                     \
   X(WdiPropertySetEndDwellTime)                     \
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiPropertySetFTParams)

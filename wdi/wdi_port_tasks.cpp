@@ -8,8 +8,10 @@
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
+#include "ports/wfd_device.h"
 #include "umac/core/vap_accessors.h"
 #include "wdi/adapter_indications.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_port_tasks.h"
 #include "wdi/wdi_services.h"
@@ -397,5 +399,35 @@ NDIS_STATUS WdiTaskScanHdlr(PWDI_PENDING_CMD Cmd) {
   }
   TASK_LOG(0x100u, 1, "Task_scan can't started on Port %d, status 0X%x\n", (int)Cmd->Header.PortId, status);
   IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
+  return status;
+}
+
+// ----- Operation mode ----------------------------------------------------------------------------------------------------
+
+// A port in its initial state takes a new operation mode (and with it, possibly, a new record of another role). The
+// Wi-Fi Direct device mode also tells the platform the device's channels.
+NDIS_STATUS WdiTaskChangeOperationMode(PWDI_PENDING_CMD Cmd) {
+  static const char kFn[] = "WdiTaskChangeOperationMode";
+  Enter(kFn);
+  PADAPTER adapter = Cmd->Adapter;
+  KeWaitForSingleObject(&adapter->PortConfigMutex, Executive, KernelMode, FALSE, nullptr);
+  PMP_PORT port = CommandPort(Cmd);
+  WDI_U32_PARAMETER params{};
+  NDIS_STATUS status = NDIS_STATUS_INVALID_PORT;
+  if (port == nullptr || (status = Parse(Cmd, WDI_MSG_TASK_CHANGE_OPERATION_MODE, &params)) != NDIS_STATUS_SUCCESS) {
+    TASK_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d\n", kFn, __LINE__);
+  } else if (params.Value == WDI_OPERATION_MODE_P2P_DEVICE && Port11FindWfdDevPort(adapter) != nullptr) {
+    TASK_LOG(MP_DBG_OID, 0, "[ERROR] WDI %s:WFDDEV_PORT already created!!!\n", kFn);
+    status = NDIS_STATUS_FAILURE;
+  } else if ((status = MpSetOperationMode(&port, params.Value)) != NDIS_STATUS_SUCCESS) {
+    TASK_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d\n", kFn, __LINE__);
+  } else {
+    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, NDIS_STATUS_SUCCESS);
+    if (params.Value == WDI_OPERATION_MODE_P2P_DEVICE) WfdIndicateOpchanAttributes(port);
+  }
+  if (port != nullptr) WdiCleanupMessage(WDI_MSG_TASK_CHANGE_OPERATION_MODE, &WdiDriverAllocator, &params);
+  WriteStatus(Cmd, status);
+  KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
+  Leave(kFn);
   return status;
 }

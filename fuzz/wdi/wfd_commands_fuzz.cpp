@@ -1,7 +1,7 @@
 // The Wi-Fi Direct WDI commands with any TLV body, through the dispatcher into the ports of an adapter the
 // simulated platform opened: a station port (0) and the Wi-Fi Direct device port (1). Each command must be refused
 // or run to its end without over-reading, leaking or leaving a command, a discovery or a background discovery
-// behind.
+// behind; a send the device port accepted is aborted and must end with its completion.
 // Input: byte 0 picks the command, byte 1 the port (bit 0), the rest is the TLV body behind a 16-byte header.
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +44,8 @@ World* Setup() {
   std::atexit([] { std::thread([] { delete g_world; }).join(); });
   w->AddPort(0, EXTSTA_PORT);
   w->device = w->AddPort(1, WFDDEV_PORT);
-  // The send tasks' port routines answer at once, so that no send stays outstanding.
-  for (const char* send : {"P2pWfdSendReqActionFrame", "P2pWfdSendRespActionFrame", "StaU11SendActionFrame",
-                           "WdiP2pSendGenActionReq", "WdiP2pSendGenActionResp"})
-    vk::seams::SetResult(send, NDIS_STATUS_FAILURE);
+  // The station's send routine answers at once; the device port's sends are aborted after each input.
+  vk::seams::SetResult("StaU11SendActionFrame", NDIS_STATUS_FAILURE);
   MPGlobalDebugLevel = 0;
   MPGlobalDebugComponents = 0;
   return w;
@@ -100,7 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       vk::kernel::Settle();
     }
   }
+  // A send the device port accepted is outstanding until its transmission ends: the abort ends it.
+  if (dev->ActiveActionFrame != nullptr || dev->ActionFrameQueue.First != nullptr) {
+    P2pWfdAbortActionFrame(w->device);
+    for (int i = 0; i < 200 && (dev->ActiveActionFrame != nullptr || state->PendingTaskCmd.RowIndex != 0); i++) {
+      vk::kernel::AdvanceMs(10);
+      vk::kernel::Settle();
+    }
+  }
   if (state->PendingTaskCmd.RowIndex != 0 || state->PendingPropertyCmd.RowIndex != 0) __builtin_trap();
+  if (dev->ActiveActionFrame != nullptr || dev->ActionFrameQueue.First != nullptr) __builtin_trap();
   if (dev->DiscoverActive || dev->BackgroundDiscoverActive) __builtin_trap();
   if (vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG) != 0) __builtin_trap();
   if (vk::kernel::PoolOutstandingWithTag(P2P_WFD_DEVICE_TAG) != portBlocks) __builtin_trap();

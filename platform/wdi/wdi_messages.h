@@ -245,6 +245,43 @@
 #define WDI_TLV_P2P_CHANNEL_LIST 0x00CBu
 #define WDI_TLV_P2P_CHANNEL_LIST_ENTRY 0x00CCu
 #define WDI_TLV_LISTEN_CHANNEL 0x00CDu
+// The Wi-Fi Direct action-frame tasks and their indications.
+#define WDI_TLV_P2P_FRAME_TYPE 0x00D0u
+#define WDI_TLV_GO_NEGOTIATION_REQUEST_INFO 0x00D1u
+#define WDI_TLV_GO_NEGOTIATION_RESPONSE_INFO 0x00D2u
+#define WDI_TLV_GO_NEGOTIATION_CONFIRM_INFO 0x00D3u
+#define WDI_TLV_INVITATION_REQUEST_INFO 0x00D4u
+#define WDI_TLV_INVITATION_RESPONSE_INFO 0x00D5u
+#define WDI_TLV_PROVISION_DISCOVERY_REQUEST_INFO 0x00D6u
+#define WDI_TLV_PROVISION_DISCOVERY_RESPONSE_INFO 0x00D7u
+#define WDI_TLV_GO_INTENT 0x00D8u
+#define WDI_TLV_TIE_BREAKER 0x00D9u
+#define WDI_TLV_GO_CONFIG_TIMEOUT 0x00DAu
+#define WDI_TLV_CLIENT_CONFIG_TIMEOUT 0x00DBu
+#define WDI_TLV_INTENDED_INTERFACE_ADDRESS 0x00DCu
+#define WDI_TLV_GROUP_CAPABILITY 0x00DDu
+#define WDI_TLV_NEGOTIATION_CHANNEL 0x00DEu
+#define WDI_TLV_P2P_STATUS 0x00DFu
+#define WDI_TLV_GROUP_ID 0x00E0u
+#define WDI_TLV_PERSISTENT_GROUP_ID 0x00E1u
+#define WDI_TLV_GROUP_BSSID 0x00E2u
+#define WDI_TLV_INVITATION_FLAGS 0x00E3u
+#define WDI_TLV_SERVICE_ATTRIBUTES 0x00E4u
+#define WDI_TLV_SESSION_INFORMATION 0x00E5u
+#define WDI_TLV_REQUEST_CONTEXT 0x00E6u
+#define WDI_TLV_TARGET_DEVICE 0x00E7u
+#define WDI_TLV_TARGET_BEACON_IES 0x00E8u
+#define WDI_TLV_TARGET_PROBE_RESPONSE_IES 0x00E9u
+#define WDI_TLV_TARGET_VALUES 0x00EAu
+#define WDI_TLV_P2P_FRAME_IES 0x00EBu
+#define WDI_TLV_SERVICE_STATUS 0x00ECu
+#define WDI_TLV_CONNECTION_CAPABILITY 0x00EDu
+#define WDI_TLV_FEATURE_CAPABILITY 0x00EEu
+#define WDI_TLV_SESSION_ID 0x00EFu
+#define WDI_TLV_SESSION_ADDRESS 0x00F0u
+#define WDI_TLV_SERVICE_ADDRESS 0x00F1u
+#define WDI_TLV_USE_PERSISTENT_GROUP 0x00F2u
+#define WDI_TLV_FOLLOW_ON_PROVISION_DISCOVERY 0x00F3u
 #define WDI_TLV_RSN_IE 0x005Fu
 
 #define WDI_TLV_SCAN_TRIGGER 0x0064u
@@ -1072,6 +1109,169 @@ typedef struct _WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS {
   WDI_P2P_CHANNEL Channel;
   ULONG SwitchKind;  // 1 the group came up; 2 and 3 a station or group-owner vap switched channel; 0 other vaps
 } WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS;
+
+// ----- Wi-Fi Direct action frames ---------------------------------------------------------------------------------
+// WDI frame types of the Wi-Fi Direct action-frame tasks and of received frames.
+#define WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST 1u
+#define WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE 2u
+#define WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM 3u
+#define WDI_P2P_ACTION_FRAME_INVITATION_REQUEST 4u
+#define WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE 5u
+#define WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST 6u
+#define WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_RESPONSE 7u
+
+// A group ID: the group owner's device address and the group's SSID.
+typedef struct _WDI_P2P_GROUP_ID {
+  ULONG Present;
+  UCHAR DeviceAddress[6];
+  PUCHAR Ssid;
+  ULONG SsidLength;  // at most 32
+} WDI_P2P_GROUP_ID;
+
+// The service attributes of a provision discovery request or response.
+typedef struct _WDI_P2P_SERVICE_ATTRIBUTES {
+  ULONG Present;
+  UCHAR Status;
+  UCHAR IntendedInterfaceAddress[6];
+  UCHAR ConnectionCapability;
+  ULONG FeatureCapability;
+  ULONG AdvertisementId;
+  UCHAR ServiceAddress[6];
+  ULONG SessionId;
+  UCHAR SessionAddress[6];
+  USHORT GoConfigTimeout;
+  USHORT ClientConfigTimeout;
+  UCHAR UsePersistentGroup;
+  UCHAR FollowOnProvisionDiscovery;
+} WDI_P2P_SERVICE_ATTRIBUTES;
+
+// The device a request goes to, as the platform knows it from discovery. The driver sends on its listen channel;
+// the other values travel with the request.
+typedef struct _WDI_P2P_TARGET_DEVICE {
+  ULONG Present;
+  UCHAR DeviceAddress[6];
+  PUCHAR BeaconIes;
+  ULONG BeaconIesLength;
+  PUCHAR ProbeResponseIes;
+  ULONG ProbeResponseIesLength;
+  ULONG Values[3];
+  ULONG ListenChannel;
+  ULONG Value;
+  ULONGLONG Value64;
+  ULONG LastValue;
+} WDI_P2P_TARGET_DEVICE;
+
+typedef struct _WDI_P2P_GO_NEGOTIATION_REQUEST_INFO {
+  ULONG Present;
+  UCHAR GoIntent;  // 0..15
+  UCHAR TieBreaker;
+  UCHAR GoConfigTimeout;
+  UCHAR ClientConfigTimeout;
+  UCHAR IntendedInterfaceAddress[6];
+  UCHAR GroupCapability;
+  ULONG NegotiationChannel;  // optional: overrides the target's listen channel
+} WDI_P2P_GO_NEGOTIATION_REQUEST_INFO;
+
+typedef struct _WDI_P2P_INVITATION_REQUEST_INFO {
+  ULONG Present;
+  UCHAR InvitationFlags;
+  UCHAR GoConfigTimeout;
+  UCHAR ClientConfigTimeout;
+  UCHAR GroupBssid[6];             // optional
+  WDI_P2P_CHANNEL OperatingChannel;  // optional
+  WDI_P2P_GROUP_ID GroupId;
+} WDI_P2P_INVITATION_REQUEST_INFO;
+
+typedef struct _WDI_P2P_PROVISION_DISCOVERY_REQUEST_INFO {
+  ULONG Present;
+  UCHAR GroupCapability;
+  WDI_P2P_GROUP_ID GroupId;                      // optional
+  WDI_P2P_SERVICE_ATTRIBUTES ServiceAttributes;  // optional
+  WDI_P2P_GROUP_ID PersistentGroupId;            // optional
+  PUCHAR SessionInformation;                     // optional
+  ULONG SessionInformationLength;
+} WDI_P2P_PROVISION_DISCOVERY_REQUEST_INFO, WDI_P2P_PROVISION_DISCOVERY_RESPONSE_INFO;
+
+typedef struct _WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS {
+  ULONG Present;
+  UCHAR FrameType;  // 1, 4 or 6
+  UCHAR PeerDeviceAddress[6];
+  UCHAR DialogToken;
+  ULONG SendTimeout;
+  ULONG PostAckDwellTime;                              // optional
+  WDI_P2P_TARGET_DEVICE TargetDevice;                  // optional
+  WDI_P2P_GO_NEGOTIATION_REQUEST_INFO GoNegotiation;   // optional: frame type 1
+  WDI_P2P_INVITATION_REQUEST_INFO Invitation;          // optional: frame type 4
+  WDI_P2P_PROVISION_DISCOVERY_REQUEST_INFO ProvisionDiscovery;  // optional: frame type 6
+  PUCHAR VendorIes;                                    // optional
+  ULONG VendorIesLength;
+} WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS;
+
+typedef struct _WDI_P2P_GO_NEGOTIATION_RESPONSE_INFO {
+  ULONG Present;
+  UCHAR Status;
+  UCHAR GoIntent;
+  UCHAR TieBreaker;
+  UCHAR GoConfigTimeout;
+  UCHAR ClientConfigTimeout;
+  UCHAR IntendedInterfaceAddress[6];
+  UCHAR GroupCapability;
+  WDI_P2P_GROUP_ID GroupId;  // optional
+} WDI_P2P_GO_NEGOTIATION_RESPONSE_INFO;
+
+typedef struct _WDI_P2P_GO_NEGOTIATION_CONFIRM_INFO {
+  ULONG Present;
+  UCHAR Status;
+  UCHAR GroupCapability;
+  WDI_P2P_GROUP_ID GroupId;                   // optional
+  WDI_P2P_CHANNEL OperatingChannel;           // optional
+} WDI_P2P_GO_NEGOTIATION_CONFIRM_INFO;
+
+typedef struct _WDI_P2P_INVITATION_RESPONSE_INFO {
+  ULONG Present;
+  UCHAR Status;
+  UCHAR GoConfigTimeout;
+  UCHAR ClientConfigTimeout;
+  UCHAR GroupBssid[6];               // optional
+  WDI_P2P_CHANNEL OperatingChannel;  // optional
+} WDI_P2P_INVITATION_RESPONSE_INFO;
+
+typedef struct _WDI_P2P_SEND_RESPONSE_ACTION_FRAME_PARAMETERS {
+  ULONG Present;
+  UCHAR FrameType;  // 2, 3, 5 or 7
+  UCHAR PeerDeviceAddress[6];
+  UCHAR DialogToken;
+  ULONG SendTimeout;
+  ULONG PostAckDwellTime;                                         // optional
+  PUCHAR RequestContext;                                          // optional: as P2P_ACTION_FRAME_RECEIVED gave it
+  ULONG RequestContextLength;
+  WDI_P2P_GO_NEGOTIATION_RESPONSE_INFO GoNegotiationResponse;     // optional: frame type 2
+  WDI_P2P_GO_NEGOTIATION_CONFIRM_INFO GoNegotiationConfirm;       // optional: frame type 3
+  WDI_P2P_INVITATION_RESPONSE_INFO InvitationResponse;            // optional: frame type 5
+  WDI_P2P_PROVISION_DISCOVERY_RESPONSE_INFO ProvisionDiscovery;   // optional: frame type 7
+  PUCHAR VendorIes;                                               // optional
+  ULONG VendorIesLength;
+} WDI_P2P_SEND_RESPONSE_ACTION_FRAME_PARAMETERS;
+
+// P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE and P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE.
+typedef struct _WDI_P2P_SEND_ACTION_FRAME_COMPLETE_PARAMETERS {
+  ULONG Present;
+  UCHAR PeerDeviceAddress[6];
+  UCHAR DialogToken;
+  PUCHAR Frame;  // optional: the elements of the frame sent
+  ULONG FrameLength;
+} WDI_P2P_SEND_ACTION_FRAME_COMPLETE_PARAMETERS;
+
+typedef struct _WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS {
+  ULONG Present;
+  UCHAR FrameType;  // WDI frame type 1..7
+  UCHAR DialogToken;
+  UCHAR PeerDeviceAddress[6];
+  PUCHAR Ies;  // optional
+  ULONG IesLength;
+  PUCHAR RequestContext;  // optional: handed back in the response task
+  ULONG RequestContextLength;
+} WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS;
 
 // One operating class of a P2P channel list with its channels.
 typedef struct _WDI_P2P_CHANNEL_LIST_ENTRY {

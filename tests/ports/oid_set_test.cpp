@@ -286,8 +286,9 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
   EXPECT_EQ(Extension(Envelope(1, 0xFFA50004, {1, 0, 0, 0}), 28, 28).status, NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(Extension(Envelope(0, 0xFFA50032, {1, 0, 0, 0}), 28, 28).status, NDIS_STATUS_NOT_SUPPORTED);
   port_->Scn->ic_radio_config.p2p_disabled = 0;
-  Extension(Envelope(1, 0xFFA50004, {1, 0, 0, 0}), 28, 28);
-  EXPECT_EQ(vk::seams::Count("MpCvnP2PSetOppPs"), 1u);
+  EXPECT_EQ(Extension(Envelope(1, 0xFFA50004, {1, 0, 0, 0}), 28, 28).status, NDIS_STATUS_INVALID_DATA)
+      << "reaches the group-owner command, which finds no group owner";
+  EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetOppPs: Error: cmd only on GO port."));
 }
 
 // A method envelope whose answer room is not longer than the envelope keeps that room, but it starts behind the

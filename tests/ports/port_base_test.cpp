@@ -202,11 +202,9 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   // The station resets its connection and periodic work; its reset end starts the periodic work again.
   std::vector<std::string> roles;
   for (const std::string& c : seams::Calls())
-    if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic" ||
-        c == "wlan_p2p_prot_flush_act_frame")
-      roles.push_back(c);
-  EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic",
-                                             "wlan_p2p_prot_flush_act_frame"}));
+    if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic") roles.push_back(c);
+  EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic"}));
+  EXPECT_TRUE(Logged(peer_, "wlan_p2p_prot_flush_act_frame: flush all act frames")) << "the device's reset flushes";
   EXPECT_TRUE(Logged(peer_, "Ap11ResetStart: Port=2 State=0"));
   // A port without a vap: removal and assert end only log.
   seams::Reset();

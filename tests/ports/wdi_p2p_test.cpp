@@ -36,7 +36,7 @@ class WdiP2p : public vk::ports_test::StationAndDevicePorts {
 };
 
 // The Wi-Fi Direct send tasks belong to the device port alone; a send leaves its identity there for the completion
-// and the abort. The routines behind them answer a failure here, so every task ends at once.
+// and the abort. An empty task is refused by the parse, so every task ends at once.
 TEST_F(WdiP2p, P2pSendTasksReachOnlyTheDevicePortAndLeaveTheirIdentity) {
   const struct {
     ULONG oid;
@@ -45,16 +45,13 @@ TEST_F(WdiP2p, P2pSendTasksReachOnlyTheDevicePortAndLeaveTheirIdentity) {
                {OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, "P2pWfdSendRespActionFrame"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.routine);
-    seams::Reset();
-    seams::SetResult(c.routine, NDIS_STATUS_FAILURE);
     Saved(station_) = {};
     Saved(device_) = {};
     EXPECT_EQ(wdi_->Send(c.oid, 0).status, NDIS_STATUS_INVALID_PORT);
-    EXPECT_EQ(seams::Count(c.routine), 0u);
     EXPECT_EQ(Saved(station_).TransactionId, 0u) << "nothing saved on the station";
     const vk::host::WdiAnswer answer = wdi_->Send(c.oid, 1);
-    EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
-    EXPECT_EQ(seams::Count(c.routine), 1u);
+    EXPECT_EQ(answer.status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Logged(peer_, std::string("[ERROR] WDI ") + c.routine));
     EXPECT_EQ(Saved(device_).TransactionId, answer.header.TransactionId);
     EXPECT_EQ(Saved(device_).PortId, 1u);
   }
@@ -85,10 +82,6 @@ TEST_F(WdiP2p, GenericSendTasksHandTheirFrameToThePortWithTheRequestFlag) {
                            std::to_string(flag)));
   }
   EXPECT_EQ(seams::Count("StaU11SendActionFrame"), 2u);
-  // The device port sends them through its engine.
-  seams::SetResult("WdiP2pSendGenActionReq", NDIS_STATUS_FAILURE);
-  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 1, &send).status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(seams::Count("WdiP2pSendGenActionReq"), 1u);
   // A task without its frame is refused by the parse and leaves the port's saved task alone.
   const ULONG saved = Saved(station_).TransactionId;
   EXPECT_NE(wdi_->Send(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0, Tlv(WDI_TLV_MAC_ADDRESS, {1, 2, 3, 4, 5, 6})).status,
@@ -248,3 +241,25 @@ TEST_F(WdiP2p, WpsSwitchTakesOnlyItsOwnTlv) {
 }
 
 }  // namespace
+
+// The operation-mode task refuses a second Wi-Fi Direct device, an empty slot, a port past its initial state and a
+// task without its mode; none of them completes the task with an indication.
+TEST_F(WdiP2p, OperationModeChangesOnlyAPortInItsInitialStateAndKeepsOneDevice) {
+  WDI_U32_PARAMETER device{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, &device).status, NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(Logged(peer_, "WdiTaskChangeOperationMode:WFDDEV_PORT already created!!!"));
+  EXPECT_EQ(station_->PortType, EXTSTA_PORT);
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 3, &station).status, NDIS_STATUS_INVALID_PORT);
+  EXPECT_NE(wdi_->Send(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0).status, NDIS_STATUS_SUCCESS) << "no mode";
+  const ULONG state = station_->PortState;
+  station_->PortState = MP_PORT_STATE_OP;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, &station).status,
+            NDIS_STATUS_INVALID_DEVICE_STATE);
+  station_->PortState = state;
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 0u);
+  // A station staying a station completes, without the device's channels.
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 0, &station).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 1u);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 0u);
+}

@@ -44,6 +44,12 @@ class WfdDevice : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::TearDown();
   }
   PP2P_WFD_DEVICE Dev() { return P2pWfdDevice(port_); }
+  // How often the action-frame queue was flushed so far.
+  size_t Flushes() {
+    size_t n = 0;
+    for (const auto& l : peer_.TraceLines()) n += l.find("flush all act frames") != std::string::npos;
+    return n;
+  }
   ieee80211_p2p_prot* Prot() { return Dev()->P2pProtHandle; }
   ULONG VapCount() {
     ULONG n = 0;
@@ -78,9 +84,10 @@ TEST_F(WfdDevice, CreationMakesTheEngineObjectWithItsVapCarryingThePortsTables) 
   EXPECT_GT(kernel::PoolOutstandingWithTag(P2P_WFD_DEVICE_TAG), 0u);
   // Free: the queue is flushed and the engine object goes with its vap.
   const ULONG vaps = VapCount();
+  const size_t flushes = Flushes();
   RemovePort(Adapter(), port_);
   port_ = nullptr;
-  EXPECT_EQ(seams::Count("wlan_p2p_prot_flush_act_frame"), 2u) << "terminate stops, free flushes";
+  EXPECT_EQ(Flushes() - flushes, 2u) << "terminate stops, free flushes";
   kernel::Settle();
   EXPECT_EQ(VapCount(), vaps - 1);
 }
@@ -115,11 +122,12 @@ TEST_F(WfdDevice, UnsafeChannelsAreCutToFiftySavedAndAppliedAndAnswerTheChannelS
 
 TEST_F(WfdDevice, PowerEventOneKeepsThePortRunningEveryOtherStopsItAndADot11ResetClearsTheListenState) {
   ASSERT_EQ(Prot()->prot_state, 1u);
+  const size_t flushes = Flushes();
   EXPECT_EQ(Port11SetPower(port_, 1, nullptr), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_p2p_prot_flush_act_frame"), 0u);
+  EXPECT_EQ(Flushes(), flushes);
   EXPECT_EQ(Prot()->prot_state, 1u);
   EXPECT_EQ(Port11SetPower(port_, 3, nullptr), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_p2p_prot_flush_act_frame"), 1u);
+  EXPECT_EQ(Flushes(), flushes + 1);
   EXPECT_EQ(Prot()->prot_state, 0u);
   EXPECT_TRUE(Logged(peer_, "P2pWfd11StopPort: Port=1 vap="));
   // Before a dot11 reset the listen state is cleared.
@@ -172,10 +180,11 @@ TEST_F(WfdDevice, SuspendAndResumeRestoreTheAdvertisedIdentityAndTheUnsafeChanne
   const UCHAR unsafe[] = {1, 13};
   P2pWfdSetUnsafeChannels(port_, unsafe, 2, 6, FALSE);
 
+  const size_t flushes = Flushes();
   Port11SuspendPortByType(port_);
   EXPECT_EQ(Dev()->P2pProtHandle, nullptr);
   EXPECT_EQ(port_->Vap, nullptr);
-  EXPECT_EQ(seams::Count("wlan_p2p_prot_flush_act_frame"), 1u);
+  EXPECT_EQ(Flushes(), flushes + 1);
   ASSERT_EQ(Port11NotifyPowerState(port_), NDIS_STATUS_SUCCESS);
   kernel::Settle();
   prot = Prot();
@@ -240,7 +249,6 @@ TEST_F(WfdDevice, EngineEventsReachTheirHandlers) {
     std::vector<std::string> calls;
     ULONG indication;  // the status indication it sends, 0 for none
   } cases[] = {
-      {P2P_WFD_EVENT_RX_ACTION_FRAME, {"EventHandlerRxActionFrInd"}, 0},
       {P2P_WFD_EVENT_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
       {P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
       {P2P_WFD_EVENT_CHAN_ATTRIBUTES, {}, 0x4005007A},
@@ -261,17 +269,13 @@ TEST_F(WfdDevice, EngineEventsReachTheirHandlers) {
   EXPECT_TRUE(Logged(peer_, "BG_DISCOVER scan cycle complete"));
   EXPECT_TRUE(Logged(peer_, "unhandled indication from P2P Prot Device, type=77"));
 
-  // A transmit event: completion, release of the request, then the next queued one; none without a request.
+  // A transmit event without a request names nothing to complete.
   WFD_TX_EVENT tx{};
   tx.Kind = P2P_WFD_EVENT_TX_COMPLETE;
   tx.FrameType = 1;
-  seams::Reset();
+  const size_t before = vk::ndis::StatusIndications().size();
   P2pWfdDevEventHandler(port_, &tx);
-  EXPECT_TRUE(seams::Calls().empty());
-  tx.Request = (PWFD_TX_PARAM)&tx;
-  P2pWfdDevEventHandler(port_, &tx);
-  EXPECT_EQ(seams::Calls(), (std::vector<std::string>{"EventHandlerTxComplete", "wlan_p2p_prot_free_act_frame",
-                                                      "wlan_p2p_prot_queue_and_send_act_frame"}));
+  EXPECT_EQ(vk::ndis::StatusIndications().size(), before);
 
   // The preferred group-owner channel goes to the adapter with the time of the choice.
   kernel::AdvanceMs(1234);

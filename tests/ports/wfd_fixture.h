@@ -27,13 +27,20 @@ class StationAndDevicePorts : public OpenedAdapter {
     vk::seams::Reset();
   }
   void TearDown() override {
-    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+    for (const auto& p : wdi_->Problems())
+      if (!(completionsWithoutTask_ && p.find("with no task outstanding") != std::string::npos)) ADD_FAILURE() << p;
+    if (go_ != nullptr) RemovePort(Adapter(), go_);
     RemovePort(Adapter(), device_);
     RemovePort(Adapter(), station_);
     wdi_.reset();
     OpenedAdapter::TearDown();
   }
   PP2P_WFD_DEVICE Dev() { return P2pWfdDevice(device_); }
+  // A group owner in slot 2 (removed on teardown).
+  void AddGroupOwner() {
+    go_ = vk::ports_test::AddGroupOwner(Adapter(), 2);
+    ASSERT_NE(go_, nullptr);
+  }
   // Indications seen with the status code.
   size_t Count(ULONG code) {
     size_t n = 0;
@@ -41,8 +48,11 @@ class StationAndDevicePorts : public OpenedAdapter {
     return n;
   }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
+  // The test drives completions of the port's own with no WDI task behind them.
+  bool completionsWithoutTask_ = false;
   PMP_PORT station_ = nullptr;
   PMP_PORT device_ = nullptr;
+  PMP_PORT go_ = nullptr;
   DebugSettingsGuard settings_;
 };
 

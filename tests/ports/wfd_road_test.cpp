@@ -1,8 +1,10 @@
-// The Wi-Fi Direct road against the simulated world: a station port turned into the Wi-Fi Direct device port (with
-// its engine object, and the channel attributes the platform hears of), then a discover task whose scans find the
-// Wi-Fi Direct devices on the air and report them as BSS entries until the task completes with its own header.
+// The Wi-Fi Direct road against the simulated world: the platform's operation-mode task turns a station port into
+// the Wi-Fi Direct device port (with its engine object, and the channel attributes the platform hears of); a
+// discover task whose scans find the Wi-Fi Direct devices on the air and report them as BSS entries until the task
+// completes with its own header, or its time limit ends it; and group formation through the action-frame tasks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/wfd_device.h"
 #include "sim/air/p2p_peer.h"
+#include "sim/host/datapath_platform.h"
 #include "sim/world.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/vap.h"
@@ -26,6 +29,13 @@ using vk::air::P2pPeerConfig;
 class WfdRoad : public vk::ports_test::WdiAdapter {
  protected:
   void TearDown() override {
+    if (dp_ != nullptr) {
+      dp_->DeletePort(kDataPathSlot);
+      kernel::Settle();
+      dp_->Stop();
+      dp_->Deinitialize();
+      dp_.reset();
+    }
     if (device_ != nullptr) vk::ports_test::RemovePort(Adapter(), device_);
     peers_.clear();
     WdiAdapter::TearDown();
@@ -49,9 +59,24 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
     discover.ScanType = 1;
     discover.TimeLimit = TimeLimitMs;
     discover.ActiveDwellTime = 120;
+    discover.Present = (1u << 6) | (1u << 8);  // the dwell time and the time limit go with the task
     discover.ChannelGroups = &group;
     discover.ChannelGroupCount = 1;
     return wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, 1, &discover);
+  }
+  // The platform turns the port in slot 1 into the Wi-Fi Direct device: the task completes under its own header
+  // and the platform hears the device's channels.
+  void BecomeDevice() {
+    PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
+    ASSERT_NE(station, nullptr);
+    WDI_U32_PARAMETER mode{0, WDI_OPERATION_MODE_P2P_DEVICE};
+    const vk::host::WdiAnswer changed = wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &mode);
+    ASSERT_EQ(changed.status, NDIS_STATUS_SUCCESS);
+    device_ = Adapter()->PortList[1];
+    ASSERT_NE(device_, nullptr);
+    ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 1u);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 1u);
   }
   size_t Count(ULONG code) {
     size_t n = 0;
@@ -75,23 +100,18 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
   }
   PMP_PORT device_ = nullptr;
   std::vector<std::unique_ptr<P2pPeer>> peers_;
+  static constexpr ULONG kDataPathSlot = 3;
+  std::unique_ptr<vk::host::DataPathPlatform> dp_;
 };
 
 TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   AddPeer(1, 1);
   AddPeer(2, 6);
   AddPeer(3, 11);
-  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
-  ASSERT_NE(station, nullptr);
-  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(device_, nullptr);
-  ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+  BecomeDevice();
   ASSERT_NE(P2pWfdDevice(device_)->P2pProtHandle, nullptr) << "the engine object came with the port";
-  ASSERT_EQ(Adapter()->PortList[1], device_);
 
-  // What WDI control sends once the operation mode is the device's.
-  WfdIndicateOpchanAttributes(device_);
-  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 1u);
+  // The channels the platform heard of once the operation mode was the device's.
   WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS attributes{};
   const auto& seen = wdi_->Indications().back();
   ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES, (ULONG)seen.body.size(),
@@ -119,14 +139,128 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
   EXPECT_EQ(P2pWfdDevice(device_)->DiscoverActive, 0);
 }
 
-// An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.
-// Disabled: the engine still stays in its discovery scan state with the request past its limit (open fault).
-TEST_F(WfdRoad, DISABLED_AnAutomaticDiscoveryEndsAtItsTimeLimit) {
+// Group formation through the platform's tasks: a provision discovery and a GO negotiation request go out through
+// the engine to the device on the air; each task ends with its completion under its own header; the device's answers
+// come back as received frames, the negotiation response with the engine's context, which the confirmation task
+// hands back; the device then holds the negotiation done.
+TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   AddPeer(1, 6);
-  PMP_PORT station = vk::ports_test::AddPort(Adapter(), 1);
-  ASSERT_NE(station, nullptr);
-  ASSERT_EQ(Port11SetCurrentOperationMode(station, &device_, WDI_OPERATION_MODE_P2P_DEVICE), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(device_, nullptr);
+  P2pPeer& peer = *peers_.back();
+  BecomeDevice();
+  const auto& addr = peer.config().device_address;
+  // The vap state machine that marks a started vap active is not built yet, and the data path does not read the
+  // port records themselves: the device's vap is marked running here and gets a data-path port of its own in a
+  // free slot, through which its management frames reach the firmware.
+  device_->Vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  dp_ = std::make_unique<vk::host::DataPathPlatform>();
+  ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(dp_->AddPort(kDataPathSlot, device_->Vap), nullptr);
+  auto runUntil = [](auto done) {
+    for (int t = 0; t < 400; t++) {
+      kernel::Settle();  // the world at rest before the platform's side looks
+      if (done()) return true;
+      kernel::AdvanceMs(10);
+    }
+    return false;
+  };
+  // The last received frame of a WDI type, parsed (cleaned up by the caller), or false.
+  auto received = [this](UCHAR type, WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS* p) {
+    for (auto i = wdi_->Indications().rbegin(); i != wdi_->Indications().rend(); ++i) {
+      if (i->code != NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED) continue;
+      WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS r{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)i->body.size(), i->body.data(),
+                          &WdiDriverAllocator, &r) != NDIS_STATUS_SUCCESS)
+        continue;
+      if (r.FrameType == type) {
+        *p = r;
+        return true;
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &r);
+    }
+    return false;
+  };
+  auto request = [&](UCHAR type, UCHAR token) {
+    WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS m{};
+    m.FrameType = type;
+    std::copy(addr.begin(), addr.end(), m.PeerDeviceAddress);
+    m.DialogToken = token;
+    m.SendTimeout = 3000;
+    m.Present = 1u << 5;  // the target device
+    std::copy(addr.begin(), addr.end(), m.TargetDevice.DeviceAddress);
+    m.TargetDevice.ListenChannel = peer.config().listen_channel;
+    return m;
+  };
+  auto completed = [this](ULONG code, ULONG transaction) {
+    for (const auto& i : wdi_->Indications())
+      if (i.code == code && i.header.TransactionId == transaction) return (LONG)i.header.Status;
+    return (LONG)-1;
+  };
+
+  // Provision discovery.
+  auto pd = request(WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST, 1);
+  pd.Present |= 1u << 8;
+  const vk::host::WdiAnswer pdTask = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &pd);
+  ASSERT_EQ(pdTask.status, NDIS_STATUS_SUCCESS);
+  WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS pdResp{};
+  ASSERT_TRUE(runUntil([&] { return !wdi_->TaskOutstanding() && received(7, &pdResp); }))
+      << [&] {
+           std::string all;
+           for (const auto& i : wdi_->Indications()) all += vk::host::WdiPeer::Describe(i) + "\n";
+           return all;
+         }();
+  EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                      pdTask.header.TransactionId),
+            0);
+  EXPECT_EQ(pdResp.DialogToken, 1);
+  EXPECT_EQ(pdResp.RequestContext, nullptr) << "a response carries no context";
+  WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &pdResp);
+
+  // GO negotiation: we insist on owning the group.
+  auto neg = request(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 2);
+  neg.Present |= 1u << 6;
+  neg.GoNegotiation.GoIntent = 14;
+  neg.GoNegotiation.GoConfigTimeout = 10;
+  neg.GoNegotiation.ClientConfigTimeout = 10;
+  std::memcpy(neg.GoNegotiation.IntendedInterfaceAddress, device_->HardwareMacAddress, 6);
+  const vk::host::WdiAnswer negTask = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &neg);
+  ASSERT_EQ(negTask.status, NDIS_STATUS_SUCCESS);
+  WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS negResp{};
+  ASSERT_TRUE(runUntil([&] { return !wdi_->TaskOutstanding() && received(2, &negResp); }));
+  EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                      negTask.header.TransactionId),
+            0);
+  ASSERT_NE(negResp.RequestContext, nullptr) << "the response comes with the engine's context";
+
+  // The confirmation hands the context back.
+  WDI_P2P_SEND_RESPONSE_ACTION_FRAME_PARAMETERS conf{};
+  conf.FrameType = WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM;
+  std::copy(addr.begin(), addr.end(), conf.PeerDeviceAddress);
+  conf.DialogToken = negResp.DialogToken;
+  conf.SendTimeout = 1000;
+  conf.Present = (1u << 5) | (1u << 7);
+  conf.RequestContext = negResp.RequestContext;
+  conf.RequestContextLength = negResp.RequestContextLength;
+  UCHAR ssid[] = "DIRECT-vk";
+  conf.GoNegotiationConfirm.Present = 1u << 2;
+  std::memcpy(conf.GoNegotiationConfirm.GroupId.DeviceAddress, device_->HardwareMacAddress, 6);
+  conf.GoNegotiationConfirm.GroupId.Ssid = ssid;
+  conf.GoNegotiationConfirm.GroupId.SsidLength = 9;
+  const vk::host::WdiAnswer confTask = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, 1, &conf);
+  WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &negResp);
+  ASSERT_EQ(confTask.status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(runUntil([&] { return !wdi_->TaskOutstanding() && peer.Negotiation().done; }));
+  EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+                      confTask.header.TransactionId),
+            0);
+  EXPECT_FALSE(peer.Negotiation().peer_is_go) << "our intent won";
+  EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
+}
+
+// An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.
+TEST_F(WfdRoad, AnAutomaticDiscoveryEndsAtItsTimeLimit) {
+  AddPeer(1, 6);
+  BecomeDevice();
   const vk::host::WdiAnswer started = DiscoverOnSocialChannels(1500);
   ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
   for (int t = 0; t < 300 && wdi_->TaskOutstanding(); t++) {

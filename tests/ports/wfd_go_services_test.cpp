@@ -1,0 +1,124 @@
+// The group owner's power-save commands, the transmit-rate monitor of the Wi-Fi Direct ports and a client port's
+// association-request elements.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "core/seam_recorder.h"
+#include "ports/port_roles.h"
+#include "tests/ports/wfd_fixture.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap.h"
+#include "wdi/adapter_indications.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace seams = vk::seams;
+using vk::ports_test::Logged;
+
+class WfdGoServices : public vk::ports_test::StationAndDevicePorts {
+ protected:
+  // NoA schedules in the OID's form: iterations, offset, duration, an unused word.
+  static std::vector<UCHAR> Schedules(size_t Bytes) {
+    std::vector<UCHAR> b(Bytes);
+    for (size_t i = 0; i + 16 <= Bytes; i += 16) {
+      const ULONG words[4] = {(ULONG)(3 + i), 0x12345, (ULONG)(0x10020 + i), 0xDEAD};
+      std::memcpy(b.data() + i, words, sizeof(words));
+    }
+    return b;
+  }
+};
+
+TEST_F(WfdGoServices, NoticeOfAbsenceTakesOneOrTwoSchedulesOfSixteenBytes) {
+  AddGroupOwner();
+  const struct {
+    size_t bytes;
+    NDIS_STATUS status;
+    ULONG needed;
+    size_t sets;  // schedules handed to the group owner
+  } cases[] = {
+      {8, NDIS_STATUS_BUFFER_OVERFLOW, 16, 0},  {16, NDIS_STATUS_SUCCESS, 0, 1},
+      {32, NDIS_STATUS_SUCCESS, 0, 1},          {20, NDIS_STATUS_INVALID_DATA, 0, 0},
+      {48, NDIS_STATUS_INVALID_DATA, 0, 0},     {4096, NDIS_STATUS_INVALID_DATA, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    seams::Reset();
+    std::vector<UCHAR> b = Schedules(c.bytes);
+    ULONG needed = 0;
+    EXPECT_EQ(MpCvnP2PSetNoa(go_, b.data(), (ULONG)b.size(), nullptr, &needed), c.status);
+    EXPECT_EQ(needed, c.needed);
+    EXPECT_EQ(seams::Count("wlan_p2p_GO_set_noa_schedule"), c.sets);
+  }
+  // Each schedule is logged with the values as the OID gave them; the device port reaches the group owner.
+  EXPECT_TRUE(Logged(peer_, "NOA#2: num_iterations=19, Offset=74565, Dur=65584"));
+  EXPECT_TRUE(Logged(peer_, "too many schedules=256"));
+  std::vector<UCHAR> one = Schedules(16);
+  seams::Reset();
+  EXPECT_EQ(MpCvnP2PSetNoa(device_, one.data(), 16, nullptr, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("wlan_p2p_GO_set_noa_schedule"), 1u);
+  // The group owner's own refusal comes back.
+  seams::SetResult("wlan_p2p_GO_set_noa_schedule", 0x55);
+  EXPECT_EQ(MpCvnP2PSetNoa(go_, one.data(), 16, nullptr, nullptr), (NDIS_STATUS)0x55);
+  EXPECT_TRUE(Logged(peer_, "SetNoaSchedule returns err=0x55"));
+  seams::ClearResult("wlan_p2p_GO_set_noa_schedule");
+}
+
+TEST_F(WfdGoServices, CtWindowAndOpportunisticPowerSaveReachTheGroupOwner) {
+  UCHAR value[4] = {10, 0, 0, 0};
+  ULONG needed = 0;
+  EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 3, nullptr, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 4u);
+  EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 4, nullptr, nullptr), NDIS_STATUS_INVALID_DATA) << "no group owner";
+  EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetCtWindow: Error: cmd only on GO port."));
+  AddGroupOwner();
+  seams::Reset();
+  EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 4, nullptr, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MpCvnP2PSetOppPs(go_, value, 4, nullptr, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seams::Count("wlan_p2p_go_set_param"), 2u);
+  EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetCtWindow: CT Window is set to 10"));
+  EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetOppPs: Opp PS is set to 10"));
+}
+
+// The client's transmit rate is indicated when it moved by the configured step at least; 100 switches it off.
+TEST_F(WfdGoServices, TheRateMonitorIndicatesMovesOfAtLeastTheStep) {
+  PMP_PORT client = station_;  // a client port in all that the monitor reads
+  client->PortType = WFDCLIENT_PORT;
+  client->PortState = MP_PORT_STATE_OP;
+  client->MediaStreamingEnabled = 1;
+  ieee80211_radio* ic = client->Vap->iv_ic;
+  ASSERT_NE(client->Vap->iv_bss, nullptr);
+  auto saved_rate = ic->ic_node_getrate;
+  static ULONG kbps;
+  ic->ic_node_getrate = [](ieee80211_node*, ULONG) { return (int)kbps; };
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter(), 0);
+  const ULONG saved_step = g0->txRateChangeThreshWfd;
+  const struct {
+    ULONG step, from, to;
+    bool indicated;
+  } cases[] = {{2, 54000, 52000, true}, {2, 54000, 53000, false}, {100, 54000, 12000, false}, {2, 54000, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.step << ": " << c.from << " -> " << c.to);
+    g0->txRateChangeThreshWfd = c.step;
+    MpWdiPortState(client)->TxLinkSpeed = c.from * 1000;
+    MpWdiPortState(client)->RxLinkSpeed = 24000000;
+    kbps = c.to;
+    P2pHandleFwStatisticsEvent(client);
+    EXPECT_EQ(MpWdiPortState(client)->TxLinkSpeed, c.indicated ? c.to * 1000 : c.from * 1000);
+    EXPECT_EQ(MpWdiPortState(client)->RxLinkSpeed, 24000000u);
+  }
+  // Without streaming (and no test switch) nothing is read.
+  client->MediaStreamingEnabled = 0;
+  kbps = 1000;
+  g0->txRateChangeThreshWfd = 2;
+  P2pHandleFwStatisticsEvent(client);
+  EXPECT_EQ(MpWdiPortState(client)->TxLinkSpeed, 54000000u);
+  g0->txRateChangeThreshWfd = saved_step;
+  ic->ic_node_getrate = saved_rate;
+  client->PortType = EXTSTA_PORT;
+}
+
+}  // namespace

@@ -177,7 +177,11 @@ uint64_t HttFirmware::rx_decrypt_failed() {
 // cannot be decrypted, or its CCMP MIC or TKIP ICV fails.
 bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   const std::vector<uint8_t>& m = f.mpdu;
-  auto key_id = air::CcmpKeyId(m.data(), m.size());
+  // The key index of the extended IV; each cipher checks the room for its own header and trailer (a TKIP fragment
+  // may be shorter than a CCMP trailer).
+  auto view = air::ParseFrame(m.data(), m.size());
+  std::optional<uint8_t> key_id;
+  if (view && view->body_len >= 8 && (view->body[3] & 0x20) != 0) key_id = (uint8_t)(view->body[3] >> 6);
   HttKeyLookup keys;
   {
     std::lock_guard<std::mutex> lk(lock_);

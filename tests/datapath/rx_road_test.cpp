@@ -106,19 +106,21 @@ class RxRoadTest : public DataPathTest {
   }
   static inline std::atomic<int> michael_failures_{0};
   ieee80211_misc_event_table michael_events_ = {};
-  // The access point fragments a long frame (each fragment protected on its own); the firmware hands the
-  // fragments up one by one and the host joins them into the frame as it was sent.
-  void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark) {
+  // The access point fragments a long frame of `length` payload bytes (each fragment protected on its own) into
+  // `fragments`; the firmware hands the fragments up one by one and the host joins them into the frame as it was
+  // sent.
+  void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark, size_t length = 300,
+                             uint64_t fragments = 4) {
     dp_->ClearReceived();
     const uint64_t indicated = fw().rx_indicated();
-    air::Bytes payload(300);
+    air::Bytes payload(length);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(mark + i);
     ap.SetFragmentationThreshold(128);
     ap.SendData(sta, 0x0800, payload);
     kernel::AdvanceMs(20);
     Settle();
     ap.SetFragmentationThreshold(0);
-    EXPECT_EQ(fw().rx_indicated() - indicated, 4u);  // 26 + 308 (+ 8 for a TKIP MIC) bytes in pieces of 102
+    EXPECT_EQ(fw().rx_indicated() - indicated, fragments);  // 8 + length (+ 8 for a TKIP MIC) bytes in pieces of 102
     auto got = dp_->Received();
     ASSERT_EQ(got.size(), 1u);
     const auto& f = got[0].bytes;
@@ -357,7 +359,26 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
+  // 8 + 292 + 8 bytes: the last fragment holds 2 bytes, a piece of the MIC alone, shorter than a CCMP trailer.
+  ExpectLongFrameJoined(ap, sta, 10, 292);
   EXPECT_EQ(michael_failures_.load(), 0);
+  // A joined frame whose Michael MIC fails is dropped and counts as a Michael failure like a whole frame's.
+  uint8_t wrong_michael[8];
+  std::memcpy(wrong_michael, tk.data() + 16, 8);
+  wrong_michael[0] ^= 1;
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, wrong_michael, pn));
+  dp_->ClearReceived();
+  air::Bytes long_payload(300, 0x5C);
+  ap.SetFragmentationThreshold(128);
+  ap.SendData(sta, 0x0800, long_payload);
+  kernel::AdvanceMs(20);
+  Settle();
+  ap.SetFragmentationThreshold(0);
+  EXPECT_TRUE(dp_->Received().empty());
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  michael_failures_ = 0;
   dp_->ClearReceived();
 
   // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).

@@ -205,6 +205,67 @@ TEST_F(RxRoadTest, OutOfOrderFramesHeardTogetherGoUpInSequence) {
   EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
 }
 
+// Groups of two TIDs heard interleaved across the sequence numbers' wrap, with windows of 64 (releases of the
+// whole array), a gap, and a frame far past the window that pushes out what waits behind the gap: each TID's frames
+// go up in sequence, each once.
+TEST_F(RxRoadTest, InterleavedGroupsAcrossTheSequenceWrapGoUpInSequencePerTid) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 1, 64, 4060));
+  ASSERT_TRUE(fw().AddBa(peer_id_, 2, 64, 4090));
+  Settle();
+  std::vector<firmware::HttRxFrame> burst;
+  auto seq_of = [](uint16_t base, unsigned k) { return (uint16_t)((base + k) & 0xFFF); };
+  for (unsigned i = 0; i < 100; i++) {
+    burst.push_back({ApFrame(seq_of(4060, i ^ 1), 1, (uint8_t)(i ^ 1)), peer_id_});
+    if (i % 4 == 0) burst.push_back({ApFrame(seq_of(4090, 24 - i / 4), 2, (uint8_t)(100 + 24 - i / 4)), peer_id_});
+  }
+  // 100 is lost: 101..110 wait behind it until a frame 70 past them moves the window.
+  for (unsigned i = 101; i <= 110; i++) burst.push_back({ApFrame(seq_of(4060, i), 1, (uint8_t)i), peer_id_});
+  burst.push_back({ApFrame(seq_of(4060, 180), 1, 180), peer_id_});
+  EXPECT_EQ(fw().HearBurst(burst), burst.size());
+  Settle();
+  std::vector<uint8_t> tid1, tid2;
+  for (const auto& r : dp_->Received()) (r.tid == 1 ? tid1 : tid2).push_back(r.bytes[32]);
+  std::vector<uint8_t> want1, want2;
+  for (uint8_t i = 0; i <= 110; i++) {
+    if (i != 100) want1.push_back(i);
+  }
+  for (uint8_t i = 100; i <= 124; i++) want2.push_back(i);
+  EXPECT_EQ(tid1, want1);
+  EXPECT_EQ(tid2, want2);
+  EXPECT_EQ(Accounted(), baseline_ - 1);  // 180 waits in the host's window
+  EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
+}
+
+// The access point's peer is deleted while frames wait in its window and further groups are on their way, before
+// and after the target unmaps it: every buffer comes back to the ring, and only what came before the delete goes up.
+TEST_F(RxRoadTest, APeerDeletedWithGroupsInFlightLeaksNothing) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 4, 16, 100));
+  Settle();
+  std::vector<firmware::HttRxFrame> held, late;
+  for (uint16_t s = 101; s <= 105; s++) held.push_back({ApFrame(s, 4, (uint8_t)s), peer_id_});
+  for (uint16_t s = 106; s <= 110; s++) late.push_back({ApFrame(s ^ 1, 4, (uint8_t)(s ^ 1)), peer_id_});
+  late.push_back({ApFrame(100, 4, 100), peer_id_});
+  EXPECT_EQ(fw().HearBurst(held), held.size());
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  EXPECT_EQ(fw().HearBurst(late), late.size());  // still on its way when the port goes
+  dp_->DeletePort(0);
+  EXPECT_EQ(fw().HearBurst(late), late.size());  // after the delete was asked for
+  Settle();
+  EXPECT_EQ(fw().HearBurst(late), late.size());  // after the unmap
+  Settle();
+  // Only the group that came before the delete went up (100..109 in sequence, 111 waiting for 110), each once.
+  std::vector<uint8_t> marks, want;
+  for (const auto& r : dp_->Received()) marks.push_back(r.bytes[32]);
+  for (uint8_t m = 100; m <= 109; m++) want.push_back(m);
+  EXPECT_EQ(marks, want);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   Up(false);
   // Association done, the port not yet authorized: EAPOL passes the exemption entry, anything else does not.

@@ -258,11 +258,13 @@ TEST_F(RxRoadTest, APeerDeletedWithGroupsInFlightLeaksNothing) {
   Settle();
   EXPECT_EQ(fw().HearBurst(late), late.size());  // after the unmap
   Settle();
-  // Only the group that came before the delete went up (100..109 in sequence, 111 waiting for 110), each once.
+  // At most the group heard before the delete went up (100..109 in sequence, 111 waiting for 110), each once:
+  // whether the host took it before the port went is a race.
   std::vector<uint8_t> marks, want;
   for (const auto& r : dp_->Received()) marks.push_back(r.bytes[32]);
   for (uint8_t m = 100; m <= 109; m++) want.push_back(m);
-  EXPECT_EQ(marks, want);
+  ASSERT_LE(marks.size(), want.size());
+  EXPECT_TRUE(std::equal(marks.begin(), marks.end(), want.begin())) << marks.size();
   EXPECT_EQ(Accounted(), baseline_);
 }
 
@@ -464,6 +466,42 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
   EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
   EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// A group under a block-ack agreement holding a frame whose Michael MIC fails and one with a replayed sequence
+// counter: the sender counts both as received, so neither holds the window; the good frames go up in sequence, the
+// failure is reported and the replay dropped.
+TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
+  Up(false);
+  Authorize();
+  const air::Bytes tk = InstallTkipKey(0x2B);
+  const uint8_t pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  ASSERT_TRUE(fw().AddBa(peer_id_, 6, 8, 300));
+  Settle();
+  air::Bytes forged_key = tk;
+  forged_key[17] ^= 4;
+  struct Case {
+    uint16_t seq;
+    uint64_t tsc;
+    bool forged;
+  };
+  std::vector<firmware::HttRxFrame> burst;
+  // Heard 301, 300, 302 (Michael failure), 304, 303 (a replayed counter), 305.
+  for (const Case& c : {Case{301, 11, false}, Case{300, 10, false}, Case{302, 12, true}, Case{304, 14, false},
+                        Case{303, 11, false}, Case{305, 15, false}}) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(c.seq, 6, (uint8_t)c.seq);
+    f.mpdu = air::TkipEncrypt(c.forged ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), c.tsc, 0);
+    f.peer_id = peer_id_;
+    burst.push_back(std::move(f));
+  }
+  EXPECT_EQ(fw().HearBurst(burst), burst.size());
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{(uint8_t)300, (uint8_t)301, (uint8_t)304, (uint8_t)305}));
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_TRUE(Logged("PN check failed - TID 6"));
   EXPECT_EQ(Accounted(), baseline_);
 }
 

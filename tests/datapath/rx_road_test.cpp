@@ -98,6 +98,15 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &michael_events_), 0);
     return tk;
   }
+  // Up without full reorder offload, the port authorized, the TKIP key installed and announced by the target.
+  air::Bytes UpUnderTkip(uint8_t seed) {
+    Up(false);
+    Authorize();
+    air::Bytes tk = InstallTkipKey(seed);
+    const uint8_t pn[16] = {};
+    EXPECT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+    return tk;
+  }
   void TearDown() override {
     if (michael_events_.misc_michael_failure != nullptr && dp_ && dp_->port(0) != nullptr) {
       ieee80211_vap_unregister_misc_events(dp_->port(0)->vap, this, &michael_events_);
@@ -399,11 +408,9 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
 // a frame with a flipped bit fails its ICV and is dropped by the hardware, and one whose Michael MIC fails goes
 // up marked, is not delivered and is reported as a Michael failure.
 TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted) {
-  Up(false);
-  Authorize();
-  const air::Bytes tk = InstallTkipKey(0x31);
+  const air::Bytes tk = UpUnderTkip(0x31);
   const uint8_t pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  ASSERT_FALSE(HasFatalFailure());
 
   air::ApConfig config;
   std::memcpy(config.bssid.data(), kBssid, 6);
@@ -473,11 +480,8 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
 // counter: the sender counts both as received, so neither holds the window; the good frames go up in sequence, the
 // failure is reported and the replay dropped.
 TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
-  Up(false);
-  Authorize();
-  const air::Bytes tk = InstallTkipKey(0x2B);
-  const uint8_t pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  const air::Bytes tk = UpUnderTkip(0x2B);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(fw().AddBa(peer_id_, 6, 8, 300));
   Settle();
   air::Bytes forged_key = tk;

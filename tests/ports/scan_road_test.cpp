@@ -18,6 +18,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/sta_scan.h"
 #include "ports/station.h"
+#include "core/log.h"
 #include "core/seam_recorder.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"

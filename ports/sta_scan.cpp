@@ -875,13 +875,15 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
 }
 
 NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort) {
-  PNDIS_SPIN_LOCK lock = Port->PortType == EXTSTA_PORT ? StaScanLock(Port) : nullptr;
-  if (lock == nullptr) {
+  // One counted lookup for the whole abort: the lock and the state it guards stay those of one live context even
+  // when the station's scan state is freed (and another made) meanwhile.
+  ScanRef s(Port->PortType == EXTSTA_PORT ? Port : nullptr);
+  if (s == nullptr) {
     SCAN_LOG(1, "%s: Port[%u] PortType=%u can't get scan lock - do nothing\n", "PortWdiAbortTaskScan",
              Port->PortNumber, Port->PortType);
     return NDIS_STATUS_SUCCESS;
   }
-  ScanRef s(Port);
+  const PNDIS_SPIN_LOCK lock = &s->ScanLock;
   NdisAcquireSpinLock(lock);
   if ((ULONG)s->Header.TransactionId != Abort->TransactionId) {
     SCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n",

@@ -309,6 +309,26 @@ TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGo
   wdi_ = MakeWdiPeer();
 }
 
+// The platform's abort meets the station's scan state whole or not at all while it is freed and made again: it never
+// takes the lock of one state and reads another (or none).
+TEST_F(ScanRoad, AnAbortWhileTheStationsScanStateIsFreedAndMadeAgainFindsItWholeOrGone) {
+  std::atomic<bool> done{false};
+  std::thread aborter([&, port = port_] {
+    const WDI_ABORT_TASK_PARAMETERS other{0x3, OID_WDI_TASK_SCAN, 0xABCDu};  // no task of the port has this id
+    for (int k = 0; k < 20000; k++) {
+      const NDIS_STATUS st = PortWdiAbortTaskScan(port, &other);
+      if (st != NDIS_STATUS_SUCCESS && st != NDIS_STATUS_INVALID_PARAMETER) ADD_FAILURE() << st;
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    StaFreeScanContext(port_);
+    ASSERT_EQ(StaInitializeScanContext(port_), NDIS_STATUS_SUCCESS);
+  }
+  aborter.join();
+  ASSERT_NE(StaScanLock(port_), nullptr);
+}
+
 // A port is freed only once the scan event deliveries in flight have ended; meanwhile its vdev is marked so that
 // later events of it are held back.
 TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {

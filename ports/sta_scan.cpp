@@ -55,7 +55,6 @@ struct StaScan {
   PMP_TIMER RepeatTimer = nullptr;
   PPORT_BSS_ENTRY Pending = nullptr;
   ULONG PendingCount = 0;
-  ULONG Permission = STA_SCAN_PERMISSION_ALL;
   // The platform's own scan (0x1 while it runs): its request id, answered by the scan confirmation at its end.
   PVOID OsRequestId = nullptr;
   UCHAR OsConfirmPending = 0;
@@ -231,6 +230,10 @@ VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
   MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
 }
 
+// The adapter's scan permission (no platform scans, forced ones only, all): WDI control sets it, and takes it to
+// none while WMM power save runs.
+ULONG StaScanPermission(PMP_PORT Port) { return __atomic_load_n(&Port->Adapter->StaScanSetting, __ATOMIC_RELAXED); }
+
 void FreePending(PPORT_BSS_ENTRY e) {
   while (e != nullptr) {
     PPORT_BSS_ENTRY next = e->Next;
@@ -308,11 +311,6 @@ VOID StaCancelScanTimers(PMP_PORT Port) {
   }
 }
 
-VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission) {
-  ScanRef s(Port);
-  if (s != nullptr) s->Permission = Permission;
-}
-
 NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
   ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
@@ -332,10 +330,9 @@ ULONG Sta11IsScanInProgress(PMP_PORT Port) {
 
 // ----- The WDI scan task -----------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BOOLEAN Forced) {
-  ScanRef s(Port);
   SCAN_LOG(2, "%s scanTrigger %d, ScanPriority %d, isForcedScan %d\n", "Sta11ScanFilter", (int)ScanTrigger,
            (int)Priority, (int)Forced);
-  const ULONG permission = s != nullptr ? s->Permission : STA_SCAN_PERMISSION_ALL;
+  const ULONG permission = StaScanPermission(Port);
   switch (permission) {
     case STA_SCAN_PERMISSION_NONE:
       SCAN_LOG(1, " STA scan fail: No external scan allowed\n");
@@ -348,6 +345,14 @@ NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BO
       break;
     case STA_SCAN_PERMISSION_ALL: break;
     default: SCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission); break;
+  }
+  // Leaving the channel while the station gets its address would lose the exchange.
+  ieee80211_node* bss = Port->Vap != nullptr ? ieee80211_ref_bss_node(Port->Vap) : nullptr;
+  const bool dhcp = ieee80211_node_table_flag_is_set(bss) != 0;
+  if (bss != nullptr) ieee80211_free_node(bss);
+  if (dhcp) {
+    SCAN_LOG(1, "Skip scan when DHCP on\n");
+    return NDIS_STATUS_SCAN_REFUSED;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -562,7 +567,7 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
     SCAN_LOG(1, "%s: Port=%u a WDI scan task is running\n", kFn, Port->PortNumber);
     return NDIS_STATUS_SCAN_REFUSED;
   }
-  const ULONG permission = s->Permission;
+  const ULONG permission = StaScanPermission(Port);
   if (permission == STA_SCAN_PERMISSION_NONE || (permission == STA_SCAN_PERMISSION_FORCED && !forced)) {
     NdisReleaseSpinLock(&s->ScanLock);
     return EndWithoutScan(Port, RequestId);

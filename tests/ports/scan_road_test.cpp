@@ -655,14 +655,22 @@ TEST_F(ScanRoad, AnAbortAndANextTaskDuringARepeatedPassWaitForThePassToStart) {
   ForgetDirectTaskCompletion();
 }
 
+// The permission is the adapter's setting (WDI control takes it to none while WMM power save runs).
 TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {
-  StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE);
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE;
   WdiAnswer task = Scan({1});
   EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   EXPECT_FALSE(peer_.world().wmi().scanning());
   EXPECT_TRUE(peer_.world().wmi().Scans().empty()) << "nothing reached the firmware";
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL;
+  // Nor while the station's BSS gets its address.
+  port_->Vap->iv_bss->ni_flags |= IEEE80211_NODE_DHCP;
+  WdiAnswer during_dhcp = Scan({1});
+  port_->Vap->iv_bss->ni_flags &= ~IEEE80211_NODE_DHCP;
+  EXPECT_EQ((ULONG)during_dhcp.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  EXPECT_TRUE(peer_.world().wmi().Scans().empty());
 }
 
 }  // namespace
@@ -1053,12 +1061,12 @@ TEST_F(ScanRoad, ThePlatformsScanRequestsTheStationEndsAreConfirmedAtOnce) {
     bool confirmed, started;
   };
   const Case cases[] = {
-      {"permission none", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, true, false},
-      {"forced only, unforced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &unforced, NDIS_STATUS_SUCCESS, true, false},
-      {"forced only, forced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"permission none", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, unforced request", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, forced request", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &forced, NDIS_STATUS_SUCCESS, false, true},
       {"media streaming, unforced", [&] { port_->MediaStreamingEnabled = 1; },
        [&] { port_->MediaStreamingEnabled = 0; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
       {"media streaming, forced", [&] { port_->MediaStreamingEnabled = 1; },

@@ -527,22 +527,30 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
 
   // Low-priority scans give way to a group owner, group client or soft AP (every second one passes when allowed).
   bool allowed = true;
+  ULONG counter = 0;
   if (!forced) {
     ULONG aps = 0, clients = 0, gos = 0;
     Port11GetActivePortCount(Port, nullptr, nullptr, &aps, nullptr, nullptr, &clients, &gos);
     if (aps + clients + gos != 0) {
-      allowed = station->Config.LowPriorityScanEnable != 0 && (++s->LowPriorityScanCounter % 2) == 0;
+      NdisAcquireSpinLock(&s->ScanLock);  // requests may come at once
+      counter = ++s->LowPriorityScanCounter;
+      NdisReleaseSpinLock(&s->ScanLock);
+      allowed = station->Config.LowPriorityScanEnable != 0 && (counter % 2) == 0;
       if (!allowed)
         SCAN_LOG(1, "%s Port=%u Low priority external scan not allowed because of P2P_GO/P2P_Client/SoftAp port "
                  "active\n", kFn, Port->PortNumber);
     }
   }
+  // The flags as they are now: another request or a scan event may change them at any moment.
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG flags_now = s->ScanFlags;
+  NdisReleaseSpinLock(&s->ScanLock);
   SCAN_LOG(1, "%s: Port=%u State=(%s,%s) scanType=%08X priority=%d Flags=%08X Allowed=%d\n", kFn, Port->PortNumber,
-           StaAssocStateToString(assoc), StaConnStateToString(conn), os_type, (int)priority, s->ScanFlags,
+           StaAssocStateToString(assoc), StaConnStateToString(conn), os_type, (int)priority, flags_now,
            (int)allowed);
   if (!allowed) {
     SCAN_LOG(1, "%s: STA Port Scan cancelled: GCPort=0x%08x LowPriorityScanCounter=%d\n", kFn, 0u,
-             (int)s->LowPriorityScanCounter);
+             (int)counter);
     return EndWithoutScan(Port, RequestId);
   }
 

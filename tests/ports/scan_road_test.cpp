@@ -1267,3 +1267,30 @@ TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two of the platform's scan requests at once: one scans, the other hurries it along; each is confirmed once and the
+// radio is free after.
+TEST_F(ScanRoad, TwoOfThePlatformsScanRequestsAtOnceAreEachConfirmedOnce) {
+  auto request = PhyScanRequest({1, 6, 11});
+  std::atomic<int> go{0};
+  NDIS_STATUS st[2] = {};
+  auto one = [&](int i) {
+    go++;
+    while (go.load() < 2) std::this_thread::yield();
+    st[i] = Sta11StartBssScan(port_, (PVOID)(uintptr_t)(0x7100 + i), request.data(), (ULONG)request.size(),
+                              STA_SCAN_TYPE_OS);
+  };
+  std::thread a(one, 0), b(one, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(st[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st[1], NDIS_STATUS_SUCCESS);
+  for (ULONG t = 0; t < 4000 && Confirms((PVOID)0x7100) + Confirms((PVOID)0x7101) < 2; t += 20) Run(20);
+  EXPECT_EQ(Confirms((PVOID)0x7100), 1u);
+  EXPECT_EQ(Confirms((PVOID)0x7101), 1u);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
+}
+}  // namespace

@@ -310,6 +310,26 @@ TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGo
   wdi_ = MakeWdiPeer();
 }
 
+// The platform's abort meets the station's scan state whole or not at all while it is freed and made again: it never
+// takes the lock of one state and reads another (or none).
+TEST_F(ScanRoad, AnAbortWhileTheStationsScanStateIsFreedAndMadeAgainFindsItWholeOrGone) {
+  std::atomic<bool> done{false};
+  std::thread aborter([&, port = port_] {
+    const WDI_ABORT_TASK_PARAMETERS other{0x3, OID_WDI_TASK_SCAN, 0xABCDu};  // no task of the port has this id
+    for (int k = 0; k < 20000; k++) {
+      const NDIS_STATUS st = PortWdiAbortTaskScan(port, &other);
+      if (st != NDIS_STATUS_SUCCESS && st != NDIS_STATUS_INVALID_PARAMETER) ADD_FAILURE() << st;
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    StaFreeScanContext(port_);
+    ASSERT_EQ(StaInitializeScanContext(port_), NDIS_STATUS_SUCCESS);
+  }
+  aborter.join();
+  ASSERT_NE(StaScanLock(port_), nullptr);
+}
+
 // A port is freed only once the scan event deliveries in flight have ended; meanwhile its vdev is marked so that
 // later events of it are held back.
 TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
@@ -636,14 +656,22 @@ TEST_F(ScanRoad, AnAbortAndANextTaskDuringARepeatedPassWaitForThePassToStart) {
   ForgetDirectTaskCompletion();
 }
 
+// The permission is the adapter's setting (WDI control takes it to none while WMM power save runs).
 TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {
-  StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE);
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE;
   WdiAnswer task = Scan({1});
   EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   EXPECT_FALSE(peer_.world().wmi().scanning());
   EXPECT_TRUE(peer_.world().wmi().Scans().empty()) << "nothing reached the firmware";
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL;
+  // Nor while the station's BSS gets its address.
+  port_->Vap->iv_bss->ni_flags |= IEEE80211_NODE_DHCP;
+  WdiAnswer during_dhcp = Scan({1});
+  port_->Vap->iv_bss->ni_flags &= ~IEEE80211_NODE_DHCP;
+  EXPECT_EQ((ULONG)during_dhcp.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  EXPECT_TRUE(peer_.world().wmi().Scans().empty());
 }
 
 }  // namespace
@@ -1156,12 +1184,12 @@ TEST_F(ScanRoad, ThePlatformsScanRequestsTheStationEndsAreConfirmedAtOnce) {
     bool confirmed, started;
   };
   const Case cases[] = {
-      {"permission none", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, true, false},
-      {"forced only, unforced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &unforced, NDIS_STATUS_SUCCESS, true, false},
-      {"forced only, forced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"permission none", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, unforced request", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, forced request", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &forced, NDIS_STATUS_SUCCESS, false, true},
       {"media streaming, unforced", [&] { port_->MediaStreamingEnabled = 1; },
        [&] { port_->MediaStreamingEnabled = 0; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
       {"media streaming, forced", [&] { port_->MediaStreamingEnabled = 1; },
@@ -1361,4 +1389,31 @@ TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
   EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
 }
 
+}  // namespace
+
+namespace {
+
+// Two of the platform's scan requests at once: one scans, the other hurries it along; each is confirmed once and the
+// radio is free after.
+TEST_F(ScanRoad, TwoOfThePlatformsScanRequestsAtOnceAreEachConfirmedOnce) {
+  auto request = PhyScanRequest({1, 6, 11});
+  std::atomic<int> go{0};
+  NDIS_STATUS st[2] = {};
+  auto one = [&](int i) {
+    go++;
+    while (go.load() < 2) std::this_thread::yield();
+    st[i] = Sta11StartBssScan(port_, (PVOID)(uintptr_t)(0x7100 + i), request.data(), (ULONG)request.size(),
+                              STA_SCAN_TYPE_OS);
+  };
+  std::thread a(one, 0), b(one, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(st[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st[1], NDIS_STATUS_SUCCESS);
+  for (ULONG t = 0; t < 4000 && Confirms((PVOID)0x7100) + Confirms((PVOID)0x7101) < 2; t += 20) Run(20);
+  EXPECT_EQ(Confirms((PVOID)0x7100), 1u);
+  EXPECT_EQ(Confirms((PVOID)0x7101), 1u);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
+}
 }  // namespace

@@ -523,6 +523,14 @@ NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "Entry\n");
   if (nt->nt_nodelock == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ieee80211_node_table_reset(nt, vap);
+  {
+    // A bss node already under the vap's own address (an access point's) stays the vap's: a second node under
+    // that address would make the target refuse its peer, and the old one's later deletion would take the peer
+    // both nodes stand for.
+    read_lock lock(nt);
+    ieee80211_node* own = vap->iv_bss;
+    if (own != nullptr && std::memcmp(own->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0) return STATUS_SUCCESS;
+  }
   ieee80211_node* ni = ieee80211_alloc_node(nt, vap, vap->iv_myaddr);
   if (ni == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "Failed to create bss node\n");

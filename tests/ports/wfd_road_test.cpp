@@ -30,6 +30,8 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
  protected:
   void TearDown() override {
     // The device's vap goes first: its stop still reaches the data path through the data-path port it was given.
+    // That port's view is no port record, so the port layer's lookups on the way must not meet it in the list.
+    if (dp_ != nullptr) Adapter()->PortList[kDataPathSlot] = nullptr;
     if (device_ != nullptr) vk::ports_test::RemovePort(Adapter(), device_);
     if (dp_ != nullptr) {
       dp_->DeletePort(kDataPathSlot);

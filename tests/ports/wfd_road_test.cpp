@@ -29,6 +29,10 @@ using vk::air::P2pPeerConfig;
 class WfdRoad : public vk::ports_test::WdiAdapter {
  protected:
   void TearDown() override {
+    // The device's vap goes first: its stop still reaches the data path through the data-path port it was given.
+    // That port's view is no port record, so the port layer's lookups on the way must not meet it in the list.
+    if (dp_ != nullptr) Adapter()->PortList[kDataPathSlot] = nullptr;
+    if (device_ != nullptr) vk::ports_test::RemovePort(Adapter(), device_);
     if (dp_ != nullptr) {
       dp_->DeletePort(kDataPathSlot);
       kernel::Settle();
@@ -36,7 +40,6 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
       dp_->Deinitialize();
       dp_.reset();
     }
-    if (device_ != nullptr) vk::ports_test::RemovePort(Adapter(), device_);
     peers_.clear();
     WdiAdapter::TearDown();
   }
@@ -148,10 +151,8 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   P2pPeer& peer = *peers_.back();
   BecomeDevice();
   const auto& addr = peer.config().device_address;
-  // The vap state machine that marks a started vap active is not built yet, and the data path does not read the
-  // port records themselves: the device's vap is marked running here and gets a data-path port of its own in a
-  // free slot, through which its management frames reach the firmware.
-  device_->Vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  // The data path does not read the port records themselves: the device's vap gets a data-path port of its own in
+  // a free slot, through which its management frames reach the firmware.
   dp_ = std::make_unique<vk::host::DataPathPlatform>();
   ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);

@@ -156,6 +156,45 @@ TEST_F(WfdActionFrames, TheQueueSendsOneAtATimeFlushesWaitersAndAbortsTheActive)
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 4);
 }
 
+// An abort that comes just after the active request's own completion finds nothing to end: each request completes
+// once, and the one queued behind goes out and is ended by the abort.
+TEST_F(WfdActionFrames, AnAbortRightAfterACompletionEndsEachRequestOnce) {
+  completionsWithoutTask_ = true;
+  ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  PWFD_TX_PARAM first = Dev()->ActiveActionFrame;
+  ASSERT_NE(first, nullptr);
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  for (int t = 0; t < 200 && Dev()->ActiveActionFrame == first; t++) {
+    kernel::AdvanceMs(5);
+    kernel::Settle();
+  }
+  ASSERT_NE(Dev()->ActiveActionFrame, first) << "the first request never completed";
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 1);
+  AbortSends();
+  AbortSends();
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 2);
+}
+
+// The port goes while a request is on the air and two wait behind it: the waiters complete with failure, the active
+// one ends with the engine, and nothing of theirs is left behind (the sanitizer's leak check sees the rest).
+TEST_F(WfdActionFrames, DeletingThePortEndsTheActiveAndTheQueuedRequests) {
+  completionsWithoutTask_ = true;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  ASSERT_NE(Dev()->ActiveActionFrame, nullptr);
+  ASSERT_EQ(Queued(), 2u);
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  PMP_PORT gone = device_;
+  device_ = nullptr;
+  vk::ports_test::RemovePort(Adapter(), gone);
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 3);
+}
+
 // What a request task builds for the engine: the intent byte, the negotiation channel in place of the target's
 // listen channel, the target's blobs copied into the request (the parsed task is gone by the time the engine reads
 // them), and the element buffer in its order: vendor IEs, then the session information behind them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
@@ -154,6 +155,26 @@ TEST_F(WfdActionFrames, TheQueueSendsOneAtATimeFlushesWaitersAndAbortsTheActive)
   AbortSends();
   EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 4);
+}
+
+// Requests queued from two threads while the engine's completions send the next ones: each goes out once and
+// completes once, in whatever order the queue took them.
+TEST_F(WfdActionFrames, RequestsQueuedFromTwoThreadsEachCompleteOnce) {
+  completionsWithoutTask_ = true;
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  auto queue = [this] {
+    for (int i = 0; i < 4; i++) EXPECT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  };
+  std::thread other(queue);
+  queue();
+  other.join();
+  for (int t = 0; t < 400 && Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE) < before + 8; t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 8);
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
+  EXPECT_EQ(Queued(), 0u);
 }
 
 // An abort that comes just after the active request's own completion finds nothing to end: each request completes

@@ -9,6 +9,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "sim/air/access_point.h"
+#include "sim/host/datapath_platform.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
@@ -31,21 +32,35 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     c.security = vk::air::Security::Open;
     ap_ = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
+    // The platform runs its data path beside the control path: the station's management frames leave through it.
+    dp_ = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
   }
   void TearDown() override {
     ap_.reset();
     peer_.world().chip().Flush();
     kernel::Settle();
+    // A connect task still running keeps the port; the adapter's close ends it.
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (dp_) {
+      dp_->Stop();
+      dp_->Deinitialize();
+    }
     WdiAdapter::TearDown();
   }
   PMP_PORT port_ = nullptr;
+  std::unique_ptr<vk::host::DataPathPlatform> dp_;
   std::unique_ptr<vk::air::AccessPoint> ap_;
 };
 
-// Disabled: the station's own candidate list from the scan table (the candidate walk of the station's connect) and
-// the VAP state machine's answer to the firmware's vdev start are still seams; the road stops before the join.
+// Disabled: the road stops at the join. The station's vap is not attached to the data path (StaAttachVapTxrx is
+// still a seam: the port record does not carry the data path's view of a port), so every management frame the
+// station sends is refused before the air and the join's probe times out. The join's retry then waits for the vap's
+// stop inside the MLME timer's callback, which stalls the timer queue; the adapter's close afterwards trips over
+// the delivery record that wait left behind.
 TEST_F(ConnectRoad, DISABLED_AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   WDI_BSS_ENTRY candidate{};
   std::vector<uint8_t> beacon;

@@ -75,7 +75,8 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
   std::unique_ptr<vk::host::OsSupplicant> supplicant_;
 };
 
-// Disabled: the station's candidate list and the VAP state machine's answer to the vdev start are still seams.
+// Disabled: blocked where the open road is (the station's vap is not attached to the data path; see
+// connect_road_test.cpp).
 TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
   WDI_BSS_ENTRY candidate{};
   std::vector<uint8_t> beacon;

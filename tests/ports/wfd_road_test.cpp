@@ -258,6 +258,39 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
 }
 
+// The platform takes the device back to a station right after a discovery, and makes it the device again: the
+// engine object goes with the device record and a new one comes with the next, which discovers as the first did.
+TEST_F(WfdRoad, TheDeviceBecomesAStationAndTheDeviceAgain) {
+  AddPeer(1, 6);
+  BecomeDevice();
+  const vk::host::WdiAnswer first = DiscoverOnSocialChannels(6000);
+  ASSERT_EQ(first.status, NDIS_STATUS_SUCCESS);
+  kernel::AdvanceMs(200);
+  kernel::Settle();
+  EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, first.header.TransactionId, 1), NDIS_STATUS_SUCCESS);
+  WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &station).status, NDIS_STATUS_SUCCESS);
+  device_ = Adapter()->PortList[1];
+  ASSERT_NE(device_, nullptr);
+  EXPECT_EQ(device_->PortType, EXTSTA_PORT);
+  WDI_U32_PARAMETER again{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &again).status, NDIS_STATUS_SUCCESS);
+  device_ = Adapter()->PortList[1];
+  ASSERT_NE(device_, nullptr);
+  ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+  ASSERT_NE(P2pWfdDevice(device_)->P2pProtHandle, nullptr);
+  const size_t heard = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
+  const vk::host::WdiAnswer second = DiscoverOnSocialChannels(1500);
+  ASSERT_EQ(second.status, NDIS_STATUS_SUCCESS);
+  for (int t = 0; t < 300 && wdi_->TaskOutstanding(); t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), heard) << "the new engine heard the device";
+  EXPECT_EQ(Reported().count(1), 1u);
+}
+
 // An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.
 TEST_F(WfdRoad, AnAutomaticDiscoveryEndsAtItsTimeLimit) {
   AddPeer(1, 6);

@@ -184,6 +184,9 @@ void DataPathPlatform::DeletePort(ULONG number) {
   if (sp == nullptr) return;
   handlers_.TalTxRxDeletePortHandler(context_, (WDI_PORT_ID)number);
   ((PADAPTER)adapter_)->PortList[number] = nullptr;
+  // A vap the test keeps outlives this port: its vdev must not go on reaching the view freed below.
+  if (!sp->owns_vap && sp->vdev != nullptr && sp->vdev->osif_vdev == (struct _MP_PORT*)&sp->view)
+    sp->vdev->osif_vdev = nullptr;
   if (sp->owns_vap) {
     ieee80211_vap_release_bss_node(sp->vap);
     wlan_vap_delete(sp->vap);

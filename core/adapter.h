@@ -385,10 +385,12 @@ typedef struct _ADAPTER {
   ULONG WfdIeStoreLength;
   ULONG WfdDisplayCapable;
   // Wi-Fi Direct device port: the group-owner operating channel and class the P2P engine prefers, and the up-time
-  // (ms) of that choice.
+  // (ms) of that choice. The engine's thread writes the three while a group start reads them: they change together
+  // under PreferredGoLock.
   UCHAR PreferredGoOpChannel;
   UCHAR PreferredGoOpClass;
   ULONGLONG PreferredGoChoiceTimeMs;
+  NDIS_SPIN_LOCK PreferredGoLock;
   // Add fields that other subsystems need here, each with the subsystem that owns it. Locks that other
   // subsystems name differently are the ones above: the coexistence mutex is PortMutex, the reset-and-power
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide

@@ -160,6 +160,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, PADAPTER* Adapt
   NdisAllocateSpinLock(&a->FwEventRecordLock);
   NdisAllocateSpinLock(&a->StatusLock);
   NdisAllocateSpinLock(&a->FreqAvoidLock);
+  NdisAllocateSpinLock(&a->PreferredGoLock);
   KeInitializeEvent(&a->RefCountZeroEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&a->SgDmaDrainEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&a->PauseDrainEvent, NotificationEvent, FALSE);

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr ULONG kErrTkipMic = 4;
+// A Michael failure of a whole frame, or of one joined from its fragments.
+constexpr ULONG kErrDefragMic = 0, kErrTkipMic = 4;
 constexpr ULONG kErrNone = 255;
 constexpr ULONG kTypeData = 2;
 constexpr ULONG kRxFrames = 11;
@@ -26,7 +27,8 @@ void CountBlock(ol_cvn_softc* scn, ieee80211_vap* vap, int counter) {
 
 VOID ol_rx_err(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR*, ULONG, ULONG, ULONG err_type, const UCHAR* frame,
                ULONG frame_len) {
-  if (err_type != kErrTkipMic) return;
+  // Both are Michael failures: a forger who sends his guesses in fragments must meet the countermeasures too.
+  if (err_type != kErrTkipMic && err_type != kErrDefragMic) return;
   ol_vap_ref ref(scn, vdev_id, true);
   ieee80211_vap* vap = ref.vap();
   // The frame must hold its 802.11 header before the core reads the addresses from it.

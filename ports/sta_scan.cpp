@@ -55,7 +55,6 @@ struct StaScan {
   PMP_TIMER RepeatTimer = nullptr;
   PPORT_BSS_ENTRY Pending = nullptr;
   ULONG PendingCount = 0;
-  ULONG Permission = STA_SCAN_PERMISSION_ALL;
   // The platform's own scan (0x1 while it runs): its request id, answered by the scan confirmation at its end.
   PVOID OsRequestId = nullptr;
   UCHAR OsConfirmPending = 0;
@@ -231,6 +230,10 @@ VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
   MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
 }
 
+// The adapter's scan permission (no platform scans, forced ones only, all): WDI control sets it, and takes it to
+// none while WMM power save runs.
+ULONG StaScanPermission(PMP_PORT Port) { return __atomic_load_n(&Port->Adapter->StaScanSetting, __ATOMIC_RELAXED); }
+
 void FreePending(PPORT_BSS_ENTRY e) {
   while (e != nullptr) {
     PPORT_BSS_ENTRY next = e->Next;
@@ -308,11 +311,6 @@ VOID StaCancelScanTimers(PMP_PORT Port) {
   }
 }
 
-VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission) {
-  ScanRef s(Port);
-  if (s != nullptr) s->Permission = Permission;
-}
-
 NDIS_STATUS Sta11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
   ScanRef s(Port);
   if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
@@ -332,10 +330,9 @@ ULONG Sta11IsScanInProgress(PMP_PORT Port) {
 
 // ----- The WDI scan task -----------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BOOLEAN Forced) {
-  ScanRef s(Port);
   SCAN_LOG(2, "%s scanTrigger %d, ScanPriority %d, isForcedScan %d\n", "Sta11ScanFilter", (int)ScanTrigger,
            (int)Priority, (int)Forced);
-  const ULONG permission = s != nullptr ? s->Permission : STA_SCAN_PERMISSION_ALL;
+  const ULONG permission = StaScanPermission(Port);
   switch (permission) {
     case STA_SCAN_PERMISSION_NONE:
       SCAN_LOG(1, " STA scan fail: No external scan allowed\n");
@@ -348,6 +345,14 @@ NDIS_STATUS Sta11ScanFilter(PMP_PORT Port, ULONG ScanTrigger, ULONG Priority, BO
       break;
     case STA_SCAN_PERMISSION_ALL: break;
     default: SCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission); break;
+  }
+  // Leaving the channel while the station gets its address would lose the exchange.
+  ieee80211_node* bss = Port->Vap != nullptr ? ieee80211_ref_bss_node(Port->Vap) : nullptr;
+  const bool dhcp = ieee80211_node_table_flag_is_set(bss) != 0;
+  if (bss != nullptr) ieee80211_free_node(bss);
+  if (dhcp) {
+    SCAN_LOG(1, "Skip scan when DHCP on\n");
+    return NDIS_STATUS_SCAN_REFUSED;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -522,22 +527,30 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
 
   // Low-priority scans give way to a group owner, group client or soft AP (every second one passes when allowed).
   bool allowed = true;
+  ULONG counter = 0;
   if (!forced) {
     ULONG aps = 0, clients = 0, gos = 0;
     Port11GetActivePortCount(Port, nullptr, nullptr, &aps, nullptr, nullptr, &clients, &gos);
     if (aps + clients + gos != 0) {
-      allowed = station->Config.LowPriorityScanEnable != 0 && (++s->LowPriorityScanCounter % 2) == 0;
+      NdisAcquireSpinLock(&s->ScanLock);  // requests may come at once
+      counter = ++s->LowPriorityScanCounter;
+      NdisReleaseSpinLock(&s->ScanLock);
+      allowed = station->Config.LowPriorityScanEnable != 0 && (counter % 2) == 0;
       if (!allowed)
         SCAN_LOG(1, "%s Port=%u Low priority external scan not allowed because of P2P_GO/P2P_Client/SoftAp port "
                  "active\n", kFn, Port->PortNumber);
     }
   }
+  // The flags as they are now: another request or a scan event may change them at any moment.
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG flags_now = s->ScanFlags;
+  NdisReleaseSpinLock(&s->ScanLock);
   SCAN_LOG(1, "%s: Port=%u State=(%s,%s) scanType=%08X priority=%d Flags=%08X Allowed=%d\n", kFn, Port->PortNumber,
-           StaAssocStateToString(assoc), StaConnStateToString(conn), os_type, (int)priority, s->ScanFlags,
+           StaAssocStateToString(assoc), StaConnStateToString(conn), os_type, (int)priority, flags_now,
            (int)allowed);
   if (!allowed) {
     SCAN_LOG(1, "%s: STA Port Scan cancelled: GCPort=0x%08x LowPriorityScanCounter=%d\n", kFn, 0u,
-             (int)s->LowPriorityScanCounter);
+             (int)counter);
     return EndWithoutScan(Port, RequestId);
   }
 
@@ -562,7 +575,7 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
     SCAN_LOG(1, "%s: Port=%u a WDI scan task is running\n", kFn, Port->PortNumber);
     return NDIS_STATUS_SCAN_REFUSED;
   }
-  const ULONG permission = s->Permission;
+  const ULONG permission = StaScanPermission(Port);
   if (permission == STA_SCAN_PERMISSION_NONE || (permission == STA_SCAN_PERMISSION_FORCED && !forced)) {
     NdisReleaseSpinLock(&s->ScanLock);
     return EndWithoutScan(Port, RequestId);
@@ -875,13 +888,15 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
 }
 
 NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort) {
-  PNDIS_SPIN_LOCK lock = Port->PortType == EXTSTA_PORT ? StaScanLock(Port) : nullptr;
-  if (lock == nullptr) {
+  // One counted lookup for the whole abort: the lock and the state it guards stay those of one live context even
+  // when the station's scan state is freed (and another made) meanwhile.
+  ScanRef s(Port->PortType == EXTSTA_PORT ? Port : nullptr);
+  if (s == nullptr) {
     SCAN_LOG(1, "%s: Port[%u] PortType=%u can't get scan lock - do nothing\n", "PortWdiAbortTaskScan",
              Port->PortNumber, Port->PortType);
     return NDIS_STATUS_SUCCESS;
   }
-  ScanRef s(Port);
+  const PNDIS_SPIN_LOCK lock = &s->ScanLock;
   NdisAcquireSpinLock(lock);
   if ((ULONG)s->Header.TransactionId != Abort->TransactionId) {
     SCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n",

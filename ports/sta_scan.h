@@ -69,7 +69,6 @@ ULONG* StaScanFlags(PMP_PORT Port, WDI_MESSAGE_HEADER* Header);
 VOID StaClearScanRepeat(PMP_PORT Port);
 // Cancels the scan task's watchdog and repeat timers (never waits).
 VOID StaCancelScanTimers(PMP_PORT Port);
-VOID StaSetScanPermission(PMP_PORT Port, ULONG Permission);
 LONG StaClampRssi(LONG Rssi);
 ULONG StaRssiToLinkQuality(LONG Rssi);
 NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);

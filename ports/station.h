@@ -222,6 +222,7 @@ typedef struct _STATION {
   ULONGLONG IpAddressTime;
   ULONGLONG PmkidCheckTime;
   ULONG PmkidCheckCount;
+  ULONGLONG RxCoalescingMatchCount;  // the NIC's receive-coalescing match count, as last read
 } STATION, *PSTATION;
 
 // The station record of a station port (port types 1 and 8).
@@ -408,6 +409,14 @@ VOID StaFtClearInstalledMarks(PSTATION Station);
 VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force);
 VOID StaUpdateDevicePowerMode(PSTATION Station);
 VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
+// The platform's network-list offload, applied by port type (a station port offloads its preferred networks).
+NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);
+// The station's receive-coalescing filters, slots 1 to 11: a filter's field tests are the platform's parsed
+// 48-byte records. The match count is read from the NIC into RxCoalescingMatchCount.
+NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG FilterId, const UCHAR* Fields,
+                                     ULONG FieldCount);
+NDIS_STATUS StaClearRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex);
+NDIS_STATUS StaGetRxCoalescingMatchCount(PMP_PORT Port);
 
 // MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).
 void Sta11JoinCompleteInfra(void* Station, ...);  // (station, ieee status)

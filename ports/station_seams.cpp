@@ -1,7 +1,7 @@
 // seam: filled by the station's connection (connect, authentication, association results), roaming and
-// last-connection recovery, periodic work and IP address notifications, network-list offload, probe-request
-// elements, U11 glue and the vap's event handlers of those parts. Weak stand-ins: each records its call
-// (core/seam_recorder.h) and returns what a test programmed under its name; see ports/station.h.
+// last-connection recovery, periodic work and IP address notifications, network-list offload, receive-coalescing
+// filters, probe-request elements, U11 glue and the vap's event handlers of those parts. Weak stand-ins: each
+// records its call (core/seam_recorder.h) and returns what a test programmed under its name; see ports/station.h.
 #include "core/seam_recorder.h"
 #include "platform/iphlp/iphlp.h"
 #include "ports/station.h"
@@ -42,6 +42,12 @@ STA_SEAM_VOID(StaFtReset, PSTATION)
 STA_SEAM_VOID(StaFtClearInstalledMarks, PSTATION)
 STA_SEAM_VOID(StaReportLinkQuality, PSTATION, BOOLEAN)
 STA_SEAM_VOID(StaUpdateDevicePowerMode, PSTATION)
+// seam: the port layer's network-list offload and the station's preferred-network offload replace this.
+STA_SEAM_STATUS(Port11WdiOffloadNetworkList, PMP_PORT, const struct _WDI_NLO_PARAMETERS*)
+// seam: the station's receive-coalescing filters replace these (the match count stand-in leaves the count alone).
+STA_SEAM_STATUS(StaSetRxCoalescingFilter, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG)
+STA_SEAM_STATUS(StaClearRxCoalescingFilter, PMP_PORT, ULONG)
+STA_SEAM_STATUS(StaGetRxCoalescingMatchCount, PMP_PORT)
 
 // The deregistration work item cancels the notification it was queued with (the handle is its context).
 __attribute__((weak)) VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem) {

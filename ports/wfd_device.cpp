@@ -421,13 +421,16 @@ void P2pWfdDevEventHandler(void* Arg, const void* Event) {
     case P2P_WFD_EVENT_GO_OP_CHANNEL: {
       auto* op = (const p2p_prot_event_op_chan*)Event;
       PADAPTER a = port->Adapter;
-      WFD_LOG(1, "%s: update Go  Prefer op chan %d,reg %d => %d , %d\n", "P2pWfdDevEventHandler",
-              a->PreferredGoOpChannel, a->PreferredGoOpClass, op->channel, op->reg_class);
-      a->PreferredGoOpChannel = op->channel;
-      a->PreferredGoOpClass = op->reg_class;
       LARGE_INTEGER now;
       NdisGetSystemUpTimeEx(&now);
+      NdisAcquireSpinLock(&a->PreferredGoLock);
+      const UCHAR was = a->PreferredGoOpChannel, wasClass = a->PreferredGoOpClass;
+      a->PreferredGoOpChannel = op->channel;
+      a->PreferredGoOpClass = op->reg_class;
       a->PreferredGoChoiceTimeMs = (ULONGLONG)now.QuadPart;
+      NdisReleaseSpinLock(&a->PreferredGoLock);
+      WFD_LOG(1, "%s: update Go  Prefer op chan %d,reg %d => %d , %d\n", "P2pWfdDevEventHandler", was, wasClass,
+              op->channel, op->reg_class);
       break;
     }
     case P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE:

@@ -1,14 +1,17 @@
-// The platform's scan and reset requests and the radio's scan claim. A scan request waits (briefly) for an internal
-// reset to end before the port layer starts it; a reset request only queues the adapter's reset work item, whose end
-// answers the platform. Only one scan owns the radio at a time: the claim is the three scan bits of AdapterStatus.
+// The platform's scan, network-list and reset requests, the station's receive-coalescing filters and the radio's
+// scan claim. A scan or network-list request waits (briefly) for an internal reset to end before the port layer
+// takes it; a reset request only queues the adapter's reset work item, whose end answers the platform. Only one scan
+// owns the radio at a time: the claim is the three scan bits of AdapterStatus.
 #include "wdi/scan_requests.h"
 
 #include <cstring>
 
 #include "core/log.h"
 #include "core/os_services.h"
+#include "platform/wdi/wdi_messages.h"
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
+#include "ports/station.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/scan_api.h"
@@ -22,6 +25,7 @@ constexpr ULONG kResetLog = 0x4u;    // request component
 constexpr ULONG kResetWaitMs = 500;  // how long a scan waits for an internal reset, and retries behind one
 constexpr ULONG kResetPollMs = 50;
 constexpr ULONG kMaxSsidLength = 32;
+constexpr ULONG kMaxCoalescingFilterId = 11;  // the station's filter slots are 1 to 11
 constexpr ULONG kScanApiMissing = 0x3FFFFFF3u;
 
 ULONGLONG UpTimeMs() {
@@ -145,6 +149,17 @@ NDIS_STATUS MpScanRequest(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read
   return status;
 }
 
+NDIS_STATUS MpWdiOffloadNetworkList(PMP_PORT Port, const WDI_NLO_PARAMETERS* Params) {
+  static const char kFn[] = "MpWdiOffloadNetworkList";
+  MP_LOG(kScanLog, 2, "%s: Port=%u ********* PROFILE SCANNING **********\n", kFn, Port->PortNumber);
+  if (MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_RADIO_OFF)) {
+    MP_LOG(kScanLog, 1, "%s: Nic is currently turned off\n", kFn);
+    return NDIS_STATUS_NIC_TURNED_OFF;
+  }
+  WaitForInternalReset(Port, kFn);
+  return Port11WdiOffloadNetworkList(Port, Params);
+}
+
 // ----- Reset requests ----------------------------------------------------------------------------------------------
 NDIS_STATUS MpResetRequest(PMP_PORT Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength, PULONG Read,
                            PULONG Written, PULONG Needed) {
@@ -188,6 +203,63 @@ NDIS_STATUS MpWdiResetRequest(PMP_PORT Port) {
     return NDIS_STATUS_RESET_IN_PROGRESS;
   }
   return NDIS_STATUS_PENDING;
+}
+
+// ----- Receive-coalescing filters ----------------------------------------------------------------------------------
+namespace {
+
+// Filters live in the station's record: any other port is refused.
+bool IsStationPort(PMP_PORT Port, const char* Fn, int Line) {
+  if (Port->PortType == EXTSTA_PORT) return true;
+  MP_LOG(kResetLog, 1, "[ERROR] WDI %s:%d,PortType(%d) not EXTSTA_PORT \n", Fn, Line, (int)Port->PortType);
+  return false;
+}
+
+}  // namespace
+
+NDIS_STATUS MpWdiRxFilterSetFilter(PMP_PORT Port, const WDI_RECEIVE_COALESCING_PARAMETERS* Params,
+                                   const UCHAR* Fields, ULONG FieldCount) {
+  MP_LOG(kResetLog, 2, "-->MpRxFilterSetFilter\n");
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  if (IsStationPort(Port, __func__, __LINE__))
+    status = StaSetRxCoalescingFilter(Port, Params->FilterId, Params->PacketFilter, Fields, FieldCount);
+  MP_LOG(kResetLog, 2, "<--MpRxFilterSetFilter status:0x%X\n", (unsigned)status);
+  return status;
+}
+
+NDIS_STATUS MpWdiRxFilterClearFilter(PMP_PORT Port, ULONG FilterId) {
+  MP_LOG(kResetLog, 2, "-->MpRxFilterClearFilter\n");
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  if (IsStationPort(Port, __func__, __LINE__)) {
+    if (FilterId < 1 || FilterId > kMaxCoalescingFilterId) {
+      MP_LOG(kResetLog, 1, "[ERROR] WDI %s:%d,FilterId(%d) invalid \n", __func__, __LINE__, (int)FilterId);
+      return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    status = StaClearRxCoalescingFilter(Port, FilterId);
+    MP_LOG(kResetLog, 2, "D0PC:DEL idx:%d\n", (int)FilterId);
+  }
+  MP_LOG(kResetLog, 2, "<--MpRxFilterClearFilter, status:0x%X\n", (unsigned)status);
+  return status;
+}
+
+NDIS_STATUS MpWdiRxFilterGetCoalesceMatchCount(PMP_PORT Port, PVOID Count) {
+  MP_LOG(kResetLog, 2, "-->MpRxFilterGetCoalesceMatchCount\n");
+  // The count lives in the station's record, which only a station port has.
+  if (!IsStationPort(Port, __func__, __LINE__)) {
+    MP_LOG(kResetLog, 2, "<--MpRxFilterGetCoalesceMatchCount, count %llu, status:0x%X\n", 0ull,
+           (unsigned)NDIS_STATUS_FAILURE);
+    return NDIS_STATUS_FAILURE;
+  }
+  PSTATION station = StaFromPort(Port);
+  const NDIS_STATUS status = StaGetRxCoalescingMatchCount(Port);
+  if (status == NDIS_STATUS_SUCCESS) {
+    std::memcpy(Count, &station->RxCoalescingMatchCount, sizeof(ULONGLONG));
+  } else {
+    MP_LOG(kResetLog, 1, "[ERROR] WDI %s:%d \n", __func__, __LINE__);
+  }
+  MP_LOG(kResetLog, 2, "<--MpRxFilterGetCoalesceMatchCount, count %llu, status:0x%X\n",
+         (unsigned long long)station->RxCoalescingMatchCount, (unsigned)status);
+  return status;
 }
 
 // ----- The radio's scan claim --------------------------------------------------------------------------------------

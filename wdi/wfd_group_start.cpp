@@ -30,8 +30,10 @@ VOID MpWfdGroupStartParameters(PMP_PORT Port, const UCHAR Country[3], UCHAR RegC
   if (a->EnableSmartGO) {
     LARGE_INTEGER now;
     NdisGetSystemUpTimeEx(&now);
+    NdisAcquireSpinLock(&a->PreferredGoLock);
     const ULONG elapsed = (ULONG)((ULONGLONG)now.QuadPart - a->PreferredGoChoiceTimeMs);
     const UCHAR learned = a->PreferredGoOpChannel, learnedClass = a->PreferredGoOpClass;
+    NdisReleaseSpinLock(&a->PreferredGoLock);
     if (learned != 0 && learnedClass != 0 && (learnedClass != RegClass || learned != Channel) &&
         elapsed <= kSmartGoWindowMs) {
       channel = learned;

@@ -185,10 +185,14 @@ Bytes TkipEncrypt(const Bytes& tk, const uint8_t* mpdu, size_t len, uint64_t tsc
 
 std::optional<TkipPlain> TkipDecrypt(const Bytes& tk, const uint8_t* mpdu, size_t len) {
   auto f = ParseFrame(mpdu, len);
-  if (!f || f->type != kData || !f->is_protected() || tk.size() < 32 || f->body_len < kIvLen + kMicLen + kIcvLen ||
+  if (!f || f->type != kData || !f->is_protected() || tk.size() < 32 || f->body_len < kIvLen + kIcvLen ||
       !(f->body[3] & 0x20)) {
     return std::nullopt;
   }
+  // A fragment carries a piece of the MSDU and its MIC: Michael is checked once the MSDU is whole again, and the
+  // last piece may be shorter than the MIC.
+  const bool fragment = IsFragment(*f);
+  if (!fragment && f->body_len < kIvLen + kMicLen + kIcvLen) return std::nullopt;
   const uint8_t* iv = f->body;
   TkipPlain p;
   p.key_id = iv[3] >> 6;
@@ -204,8 +208,6 @@ std::optional<TkipPlain> TkipDecrypt(const Bytes& tk, const uint8_t* mpdu, size_
   const size_t plen = clen - kIcvLen;
   const uint32_t crc = Crc32(dec.data(), plen);
   if (Le32(&dec[plen]) != crc) return std::nullopt;
-  // A fragment carries a piece of the MSDU and its MIC: Michael is checked once the MSDU is whole again.
-  const bool fragment = IsFragment(*f);
   const size_t msdu = fragment ? plen : plen - kMicLen;
   if (fragment) {
     p.mic_ok = true;

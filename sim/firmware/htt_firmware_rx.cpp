@@ -177,7 +177,11 @@ uint64_t HttFirmware::rx_decrypt_failed() {
 // cannot be decrypted, or its CCMP MIC or TKIP ICV fails.
 bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   const std::vector<uint8_t>& m = f.mpdu;
-  auto key_id = air::CcmpKeyId(m.data(), m.size());
+  // The key index of the extended IV; each cipher checks the room for its own header and trailer (a TKIP fragment
+  // may be shorter than a CCMP trailer).
+  auto view = air::ParseFrame(m.data(), m.size());
+  std::optional<uint8_t> key_id;
+  if (view && view->body_len >= 8 && (view->body[3] & 0x20) != 0) key_id = (uint8_t)(view->body[3] >> 6);
   HttKeyLookup keys;
   {
     std::lock_guard<std::mutex> lk(lock_);
@@ -318,10 +322,8 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       rx_no_buffer_++;  // the frame is lost before the target looked at it
       continue;
     }
-    // A frame failing its TKIP MIC is not a frame of the window: it goes up with its error only.
-    uint8_t status = heard[i].mic_failed ? kStatusTkipMic : kStatusOk;
-    if (!rx_full_offload_ && status != kStatusOk && run.mpdus == 0) run.start = ba_[{f.peer_id, tid}].start;
-    if (!rx_full_offload_ && status == kStatusOk) {
+    uint8_t status = kStatusOk;
+    if (!rx_full_offload_) {
       BaWindow* ba = &ba_[{f.peer_id, tid}];
       if (!ba->started) {
         ba->start = seq;
@@ -352,6 +354,9 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       if (run.mpdus == 0) run.start = ba->start;
       if (status == kStatusOk) ba->Hold(seq);
     }
+    // A frame failing its TKIP MIC was received and acknowledged as any other, so it takes its place in the window
+    // (the sender will not send it again); it goes up with its error, for the host to drop and report.
+    if (heard[i].mic_failed && status == kStatusOk) status = kStatusTkipMic;
     Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;

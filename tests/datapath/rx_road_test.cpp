@@ -98,6 +98,15 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &michael_events_), 0);
     return tk;
   }
+  // Up without full reorder offload, the port authorized, the TKIP key installed and announced by the target.
+  air::Bytes UpUnderTkip(uint8_t seed) {
+    Up(false);
+    Authorize();
+    air::Bytes tk = InstallTkipKey(seed);
+    const uint8_t pn[16] = {};
+    EXPECT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+    return tk;
+  }
   void TearDown() override {
     if (michael_events_.misc_michael_failure != nullptr && dp_ && dp_->port(0) != nullptr) {
       ieee80211_vap_unregister_misc_events(dp_->port(0)->vap, this, &michael_events_);
@@ -106,19 +115,21 @@ class RxRoadTest : public DataPathTest {
   }
   static inline std::atomic<int> michael_failures_{0};
   ieee80211_misc_event_table michael_events_ = {};
-  // The access point fragments a long frame (each fragment protected on its own); the firmware hands the
-  // fragments up one by one and the host joins them into the frame as it was sent.
-  void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark) {
+  // The access point fragments a long frame of `length` payload bytes (each fragment protected on its own) into
+  // `fragments`; the firmware hands the fragments up one by one and the host joins them into the frame as it was
+  // sent.
+  void ExpectLongFrameJoined(air::AccessPoint& ap, const air::Mac& sta, uint8_t mark, size_t length = 300,
+                             uint64_t fragments = 4) {
     dp_->ClearReceived();
     const uint64_t indicated = fw().rx_indicated();
-    air::Bytes payload(300);
+    air::Bytes payload(length);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(mark + i);
     ap.SetFragmentationThreshold(128);
     ap.SendData(sta, 0x0800, payload);
     kernel::AdvanceMs(20);
     Settle();
     ap.SetFragmentationThreshold(0);
-    EXPECT_EQ(fw().rx_indicated() - indicated, 4u);  // 26 + 308 (+ 8 for a TKIP MIC) bytes in pieces of 102
+    EXPECT_EQ(fw().rx_indicated() - indicated, fragments);  // 8 + length (+ 8 for a TKIP MIC) bytes in pieces of 102
     auto got = dp_->Received();
     ASSERT_EQ(got.size(), 1u);
     const auto& f = got[0].bytes;
@@ -201,6 +212,69 @@ TEST_F(RxRoadTest, OutOfOrderFramesHeardTogetherGoUpInSequence) {
   EXPECT_EQ(Marks(), expected);
   EXPECT_EQ(Accounted(), baseline_);
   EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
+}
+
+// Groups of two TIDs heard interleaved across the sequence numbers' wrap, with windows of 64 (releases of the
+// whole array), a gap, and a frame far past the window that pushes out what waits behind the gap: each TID's frames
+// go up in sequence, each once.
+TEST_F(RxRoadTest, InterleavedGroupsAcrossTheSequenceWrapGoUpInSequencePerTid) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 1, 64, 4060));
+  ASSERT_TRUE(fw().AddBa(peer_id_, 2, 64, 4090));
+  Settle();
+  std::vector<firmware::HttRxFrame> burst;
+  auto seq_of = [](uint16_t base, unsigned k) { return (uint16_t)((base + k) & 0xFFF); };
+  for (unsigned i = 0; i < 100; i++) {
+    burst.push_back({ApFrame(seq_of(4060, i ^ 1), 1, (uint8_t)(i ^ 1)), peer_id_});
+    if (i % 4 == 0) burst.push_back({ApFrame(seq_of(4090, 24 - i / 4), 2, (uint8_t)(100 + 24 - i / 4)), peer_id_});
+  }
+  // 100 is lost: 101..110 wait behind it until a frame 70 past them moves the window.
+  for (unsigned i = 101; i <= 110; i++) burst.push_back({ApFrame(seq_of(4060, i), 1, (uint8_t)i), peer_id_});
+  burst.push_back({ApFrame(seq_of(4060, 180), 1, 180), peer_id_});
+  EXPECT_EQ(fw().HearBurst(burst), burst.size());
+  Settle();
+  std::vector<uint8_t> tid1, tid2;
+  for (const auto& r : dp_->Received()) (r.tid == 1 ? tid1 : tid2).push_back(r.bytes[32]);
+  std::vector<uint8_t> want1, want2;
+  for (uint8_t i = 0; i <= 110; i++) {
+    if (i != 100) want1.push_back(i);
+  }
+  for (uint8_t i = 100; i <= 124; i++) want2.push_back(i);
+  EXPECT_EQ(tid1, want1);
+  EXPECT_EQ(tid2, want2);
+  EXPECT_EQ(Accounted(), baseline_ - 1);  // 180 waits in the host's window
+  EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
+}
+
+// The access point's peer is deleted while frames wait in its window and further groups are on their way, before
+// and after the target unmaps it: every buffer comes back to the ring, and only what came before the delete goes up.
+TEST_F(RxRoadTest, APeerDeletedWithGroupsInFlightLeaksNothing) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 4, 16, 100));
+  Settle();
+  std::vector<firmware::HttRxFrame> held, late;
+  for (uint16_t s = 101; s <= 105; s++) held.push_back({ApFrame(s, 4, (uint8_t)s), peer_id_});
+  for (uint16_t s = 106; s <= 110; s++) late.push_back({ApFrame(s ^ 1, 4, (uint8_t)(s ^ 1)), peer_id_});
+  late.push_back({ApFrame(100, 4, 100), peer_id_});
+  EXPECT_EQ(fw().HearBurst(held), held.size());
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  EXPECT_EQ(fw().HearBurst(late), late.size());  // still on its way when the port goes
+  dp_->DeletePort(0);
+  EXPECT_EQ(fw().HearBurst(late), late.size());  // after the delete was asked for
+  Settle();
+  EXPECT_EQ(fw().HearBurst(late), late.size());  // after the unmap
+  Settle();
+  // At most the group heard before the delete went up (100..109 in sequence, 111 waiting for 110), each once:
+  // whether the host took it before the port went is a race.
+  std::vector<uint8_t> marks, want;
+  for (const auto& r : dp_->Received()) marks.push_back(r.bytes[32]);
+  for (uint8_t m = 100; m <= 109; m++) want.push_back(m);
+  ASSERT_LE(marks.size(), want.size());
+  EXPECT_TRUE(std::equal(marks.begin(), marks.end(), want.begin())) << marks.size();
+  EXPECT_EQ(Accounted(), baseline_);
 }
 
 TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
@@ -334,11 +408,9 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
 // a frame with a flipped bit fails its ICV and is dropped by the hardware, and one whose Michael MIC fails goes
 // up marked, is not delivered and is reported as a Michael failure.
 TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted) {
-  Up(false);
-  Authorize();
-  const air::Bytes tk = InstallTkipKey(0x31);
+  const air::Bytes tk = UpUnderTkip(0x31);
   const uint8_t pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  ASSERT_FALSE(HasFatalFailure());
 
   air::ApConfig config;
   std::memcpy(config.bssid.data(), kBssid, 6);
@@ -357,7 +429,26 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
+  // 8 + 292 + 8 bytes: the last fragment holds 2 bytes, a piece of the MIC alone, shorter than a CCMP trailer.
+  ExpectLongFrameJoined(ap, sta, 10, 292);
   EXPECT_EQ(michael_failures_.load(), 0);
+  // A joined frame whose Michael MIC fails is dropped and counts as a Michael failure like a whole frame's.
+  uint8_t wrong_michael[8];
+  std::memcpy(wrong_michael, tk.data() + 16, 8);
+  wrong_michael[0] ^= 1;
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, wrong_michael, pn));
+  dp_->ClearReceived();
+  air::Bytes long_payload(300, 0x5C);
+  ap.SetFragmentationThreshold(128);
+  ap.SendData(sta, 0x0800, long_payload);
+  kernel::AdvanceMs(20);
+  Settle();
+  ap.SetFragmentationThreshold(0);
+  EXPECT_TRUE(dp_->Received().empty());
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
+  michael_failures_ = 0;
   dp_->ClearReceived();
 
   // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
@@ -382,6 +473,39 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
   EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
   EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// A group under a block-ack agreement holding a frame whose Michael MIC fails and one with a replayed sequence
+// counter: the sender counts both as received, so neither holds the window; the good frames go up in sequence, the
+// failure is reported and the replay dropped.
+TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
+  const air::Bytes tk = UpUnderTkip(0x2B);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(fw().AddBa(peer_id_, 6, 8, 300));
+  Settle();
+  air::Bytes forged_key = tk;
+  forged_key[17] ^= 4;
+  struct Case {
+    uint16_t seq;
+    uint64_t tsc;
+    bool forged;
+  };
+  std::vector<firmware::HttRxFrame> burst;
+  // Heard 301, 300, 302 (Michael failure), 304, 303 (a replayed counter), 305.
+  for (const Case& c : {Case{301, 11, false}, Case{300, 10, false}, Case{302, 12, true}, Case{304, 14, false},
+                        Case{303, 11, false}, Case{305, 15, false}}) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(c.seq, 6, (uint8_t)c.seq);
+    f.mpdu = air::TkipEncrypt(c.forged ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), c.tsc, 0);
+    f.peer_id = peer_id_;
+    burst.push_back(std::move(f));
+  }
+  EXPECT_EQ(fw().HearBurst(burst), burst.size());
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{(uint8_t)300, (uint8_t)301, (uint8_t)304, (uint8_t)305}));
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_TRUE(Logged("PN check failed - TID 6"));
   EXPECT_EQ(Accounted(), baseline_);
 }
 

@@ -76,10 +76,7 @@ class ApAssocRoadTest : public VapWorldTest {
     Run(20);
     EXPECT_EQ(g_join, 0u) << "the start completed";
     EXPECT_EQ(ap->iv_bss->ni_esslen, 5u);
-    // seam: the vap state machine brings the vap up and running once its BSS started; here the test does.
-    EXPECT_EQ(ap->iv_up(ap), 0);
-    InterlockedOr((volatile LONG*)&ap->iv_flags_ext2, (LONG)(IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED));
-    Run(20);
+    EXPECT_NE(ieee80211_vap_flags_ext2(ap) & IEEE80211_FEXT2_VAP_READY, 0u) << "the started BSS runs";
     return ap;
   }
   // The station finds the BSS by a probe and asks to join it; waits (at most 100 ms) for its request.
@@ -92,12 +89,12 @@ class ApAssocRoadTest : public VapWorldTest {
     station.Connect(bssid);
     for (int i = 0; i < 20 && Requests() == 0; i++) Run(5);
   }
-  // The station's node leaves (its firmware peer goes), then the access point.
+  // The station's node leaves (its firmware peer goes), then the access point stops through its MLME and goes.
   void Finish(ieee80211_vap* ap, const vk::air::Mac& station) {
     if (ieee80211_node* ni = ieee80211_find_node(&ic_->ic_sta, station.data())) RemoveNode(ni);
     Settle();
     ieee80211_vap_unregister_mlme_events(ap, nullptr, &kTable);
-    ASSERT_EQ(ap->iv_stopping(ap), 0);
+    ASSERT_EQ(wlan_mlme_stop_bss(ap, IEEE80211_STOP_BSS_DEFAULT), 0);
     Settle();
     DeleteVap(ap);
     StopDataPath();

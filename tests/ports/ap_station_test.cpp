@@ -76,8 +76,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     EXPECT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
     Run(50);
     EXPECT_EQ(Indications(kStartApComplete).size(), 1u);
-    // seam: the vap state machine brings the vap up and running once its BSS started; here the test does.
-    InterlockedOr((volatile LONG*)&vap->iv_flags_ext2, (LONG)(IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED));
+    EXPECT_NE(ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY, 0u) << "the started BSS runs";
     radio_ = vap->iv_ic;
     real_mgtstart_ = radio_->ic_mgtstart;
     radio_->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {

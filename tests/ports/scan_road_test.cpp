@@ -18,6 +18,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/sta_scan.h"
 #include "ports/station.h"
+#include "core/log.h"
 #include "core/seam_recorder.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
@@ -307,6 +308,26 @@ TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGo
   Run(2000);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u);
   wdi_ = MakeWdiPeer();
+}
+
+// The platform's abort meets the station's scan state whole or not at all while it is freed and made again: it never
+// takes the lock of one state and reads another (or none).
+TEST_F(ScanRoad, AnAbortWhileTheStationsScanStateIsFreedAndMadeAgainFindsItWholeOrGone) {
+  std::atomic<bool> done{false};
+  std::thread aborter([&, port = port_] {
+    const WDI_ABORT_TASK_PARAMETERS other{0x3, OID_WDI_TASK_SCAN, 0xABCDu};  // no task of the port has this id
+    for (int k = 0; k < 20000; k++) {
+      const NDIS_STATUS st = PortWdiAbortTaskScan(port, &other);
+      if (st != NDIS_STATUS_SUCCESS && st != NDIS_STATUS_INVALID_PARAMETER) ADD_FAILURE() << st;
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    StaFreeScanContext(port_);
+    ASSERT_EQ(StaInitializeScanContext(port_), NDIS_STATUS_SUCCESS);
+  }
+  aborter.join();
+  ASSERT_NE(StaScanLock(port_), nullptr);
 }
 
 // A port is freed only once the scan event deliveries in flight have ended; meanwhile its vdev is marked so that
@@ -635,14 +656,22 @@ TEST_F(ScanRoad, AnAbortAndANextTaskDuringARepeatedPassWaitForThePassToStart) {
   ForgetDirectTaskCompletion();
 }
 
+// The permission is the adapter's setting (WDI control takes it to none while WMM power save runs).
 TEST_F(ScanRoad, AScanThePermissionRefusesCompletesAtOnceWithTheRefusal) {
-  StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE);
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE;
   WdiAnswer task = Scan({1});
   EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
   EXPECT_EQ((ULONG)Completion()->header.Status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
   EXPECT_FALSE(peer_.world().wmi().scanning());
   EXPECT_TRUE(peer_.world().wmi().Scans().empty()) << "nothing reached the firmware";
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL;
+  // Nor while the station's BSS gets its address.
+  port_->Vap->iv_bss->ni_flags |= IEEE80211_NODE_DHCP;
+  WdiAnswer during_dhcp = Scan({1});
+  port_->Vap->iv_bss->ni_flags &= ~IEEE80211_NODE_DHCP;
+  EXPECT_EQ((ULONG)during_dhcp.status, (ULONG)NDIS_STATUS_SCAN_REFUSED);
+  EXPECT_TRUE(peer_.world().wmi().Scans().empty());
 }
 
 }  // namespace
@@ -819,6 +848,128 @@ TEST_F(ScanRoad, AScanRequestWaitsForAnInternalResetAndRetriesBehindIt) {
   EXPECT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(scanner.starts(), 1);
   Sta11ScanComplete(port_, IEEE80211_REASON_COMPLETED);
+}
+
+VOID EndInternalReset(PKDPC, PVOID Adapter, PVOID, PVOID) {
+  MpAdapterClearStatus((PADAPTER)Adapter, MP_ADAPTER_RESET_IN_PROGRESS);
+}
+
+// A network-list offload is refused while the radio is off. Behind an internal reset it waits as a scan request
+// does, at most 500 ms, and then the port layer takes it; the port layer's answer is the request's.
+TEST_F(ScanRoad, ANetworkListOffloadWaitsForAnInternalResetThenThePortLayerTakesIt) {
+  MPGlobalDebugComponents |= 0x100u;
+  MPGlobalDebugLevel = 3;
+  DebugBypassETW = 1;
+  vk::seams::Reset();
+  WDI_NLO_PARAMETERS nlo{};
+  MpAdapterSetStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
+  EXPECT_EQ((ULONG)MpWdiOffloadNetworkList(port_, &nlo), (ULONG)NDIS_STATUS_NIC_TURNED_OFF);
+  MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
+  EXPECT_EQ(vk::seams::Count("Port11WdiOffloadNetworkList"), 0u);
+  struct Case {
+    ULONG reset_ms;  // 0: no reset runs
+    ULONG min_wait_ms, max_wait_ms;
+    NDIS_STATUS answer;
+  };
+  const Case cases[] = {{0, 0, 0, NDIS_STATUS_SUCCESS},
+                        {200, 200, 250, NDIS_STATUS_NIC_TURNED_OFF},
+                        {600, 500, 550, (NDIS_STATUS)0xC000009AL}};
+  uint32_t taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reset_ms);
+    kernel::ClearDebugOutput();
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, EndInternalReset, Adapter());
+    if (c.reset_ms != 0) {
+      MpAdapterSetStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
+      LARGE_INTEGER due;
+      due.QuadPart = -(LONGLONG)c.reset_ms * 10000;
+      KeSetTimer(&timer, due, &dpc);
+    }
+    vk::seams::SetResult("Port11WdiOffloadNetworkList", c.answer);
+    const ULONGLONG before = kernel::Now100ns();
+    EXPECT_EQ((ULONG)MpWdiOffloadNetworkList(port_, &nlo), (ULONG)c.answer);
+    const ULONGLONG waited_ms = (kernel::Now100ns() - before) / 10000;
+    EXPECT_GE(waited_ms, c.min_wait_ms);
+    EXPECT_LE(waited_ms, c.max_wait_ms);
+    EXPECT_EQ(vk::seams::Count("Port11WdiOffloadNetworkList"), ++taken);
+    // Only the reset that outlasts the wait is still running when the port layer takes the request.
+    EXPECT_EQ(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS) != 0, c.reset_ms > 500);
+    EXPECT_EQ(kernel::DebugOutputContains("Timeout retrying scan in"), c.reset_ms > 500);
+    EXPECT_TRUE(kernel::DebugOutputContains("PROFILE SCANNING"));
+    KeCancelTimer(&timer);
+    kernel::WaitForDpcInFlight(&dpc);
+    MpAdapterClearStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
+  }
+  vk::seams::ClearResult("Port11WdiOffloadNetworkList");
+}
+
+// The receive-coalescing filters are the station port's own; a filter is cleared by an id from 1 to 11 only, and
+// the match count reaches the caller only when the station could read it.
+TEST_F(ScanRoad, ReceiveCoalescingFiltersAreTheStationPortsOwn) {
+  MPGlobalDebugComponents |= 0x4u;
+  MPGlobalDebugLevel = 3;
+  DebugBypassETW = 1;
+  // Another port type's record is only an MP_PORT: nothing may read a station record behind it.
+  auto other = std::make_unique<MP_PORT>();
+  other->Adapter = Adapter();
+  other->PortType = EXTAP_PORT;
+  const ULONGLONG kCount = 0x1122334455667788ull;
+  StaFromPort(port_)->RxCoalescingMatchCount = kCount;
+  UCHAR fields[2 * 48] = {};
+  WDI_RECEIVE_COALESCING_PARAMETERS params{};
+  params.FilterId = 11;
+  params.PacketFilter = 7;
+  enum Op { kSet, kClear, kMatchCount };
+  const char* const kCallee[] = {"StaSetRxCoalescingFilter", "StaClearRxCoalescingFilter",
+                                 "StaGetRxCoalescingMatchCount"};
+  const NDIS_STATUS kFailure = NDIS_STATUS_FAILURE, kSlotInUse = (NDIS_STATUS)0xC000009AL;
+  struct Case {
+    const char* what;
+    Op op;
+    bool station;
+    ULONG id;
+    NDIS_STATUS station_answer, status;
+    bool station_called;
+    const char* logged;  // a fragment the call logs
+    bool exit_line;
+  };
+  const Case cases[] = {
+      {"set on an access point port", kSet, false, 0, 0, kFailure, false, "PortType(2) not EXTSTA_PORT", true},
+      {"set", kSet, true, 0, 0, NDIS_STATUS_SUCCESS, true, "<--MpRxFilterSetFilter status:0x0", true},
+      {"set the station refuses", kSet, true, 0, kSlotInUse, kSlotInUse, true, "status:0xC000009A", true},
+      {"clear on an access point port", kClear, false, 5, 0, kFailure, false, "PortType(2) not EXTSTA_PORT", true},
+      {"clear id 0", kClear, true, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false, "FilterId(0) invalid", false},
+      {"clear id 12", kClear, true, 12, 0, NDIS_STATUS_INVALID_PARAMETER, false, "FilterId(12) invalid", false},
+      {"clear id 11", kClear, true, 11, 0, NDIS_STATUS_SUCCESS, true, "D0PC:DEL idx:11", true},
+      {"clear id 1 the station fails", kClear, true, 1, kFailure, kFailure, true, "status:0xC0000001", true},
+      {"match count", kMatchCount, true, 0, 0, NDIS_STATUS_SUCCESS, true, "count 1234605616436508552, status:0x0", true},
+      {"match count unread", kMatchCount, true, 0, kFailure, kFailure, true, "[ERROR] WDI", true},
+      {"match count on an access point port", kMatchCount, false, 0, 0, kFailure, false, "not EXTSTA_PORT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vk::seams::Reset();
+    vk::seams::SetResult(kCallee[c.op], c.station_answer);
+    kernel::ClearDebugOutput();
+    PMP_PORT port = c.station ? port_ : other.get();
+    ULONGLONG count = 0xAAAAAAAAAAAAAAAAull;
+    NDIS_STATUS status = 0;
+    switch (c.op) {
+      case kSet: status = MpWdiRxFilterSetFilter(port, &params, fields, 2); break;
+      case kClear: status = MpWdiRxFilterClearFilter(port, c.id); break;
+      case kMatchCount: status = MpWdiRxFilterGetCoalesceMatchCount(port, &count); break;
+    }
+    EXPECT_EQ((ULONG)status, (ULONG)c.status);
+    for (int op = kSet; op <= kMatchCount; op++)
+      EXPECT_EQ(vk::seams::Count(kCallee[op]), op == c.op && c.station_called ? 1u : 0u) << kCallee[op];
+    EXPECT_TRUE(kernel::DebugOutputContains(c.logged)) << c.logged;
+    EXPECT_EQ(kernel::DebugOutputContains("<--MpRxFilter"), c.exit_line);
+    EXPECT_EQ(count, c.op == kMatchCount && c.status == NDIS_STATUS_SUCCESS ? kCount : 0xAAAAAAAAAAAAAAAAull);
+  }
+  vk::seams::Reset();
 }
 
 TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {
@@ -1033,12 +1184,12 @@ TEST_F(ScanRoad, ThePlatformsScanRequestsTheStationEndsAreConfirmedAtOnce) {
     bool confirmed, started;
   };
   const Case cases[] = {
-      {"permission none", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_NONE); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, true, false},
-      {"forced only, unforced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &unforced, NDIS_STATUS_SUCCESS, true, false},
-      {"forced only, forced request", [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_FORCED); },
-       [&] { StaSetScanPermission(port_, STA_SCAN_PERMISSION_ALL); }, &forced, NDIS_STATUS_SUCCESS, false, true},
+      {"permission none", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &forced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, unforced request", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
+      {"forced only, forced request", [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED; },
+       [&] { Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL; }, &forced, NDIS_STATUS_SUCCESS, false, true},
       {"media streaming, unforced", [&] { port_->MediaStreamingEnabled = 1; },
        [&] { port_->MediaStreamingEnabled = 0; }, &unforced, NDIS_STATUS_SUCCESS, true, false},
       {"media streaming, forced", [&] { port_->MediaStreamingEnabled = 1; },
@@ -1238,4 +1389,31 @@ TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
   EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
 }
 
+}  // namespace
+
+namespace {
+
+// Two of the platform's scan requests at once: one scans, the other hurries it along; each is confirmed once and the
+// radio is free after.
+TEST_F(ScanRoad, TwoOfThePlatformsScanRequestsAtOnceAreEachConfirmedOnce) {
+  auto request = PhyScanRequest({1, 6, 11});
+  std::atomic<int> go{0};
+  NDIS_STATUS st[2] = {};
+  auto one = [&](int i) {
+    go++;
+    while (go.load() < 2) std::this_thread::yield();
+    st[i] = Sta11StartBssScan(port_, (PVOID)(uintptr_t)(0x7100 + i), request.data(), (ULONG)request.size(),
+                              STA_SCAN_TYPE_OS);
+  };
+  std::thread a(one, 0), b(one, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(st[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st[1], NDIS_STATUS_SUCCESS);
+  for (ULONG t = 0; t < 4000 && Confirms((PVOID)0x7100) + Confirms((PVOID)0x7101) < 2; t += 20) Run(20);
+  EXPECT_EQ(Confirms((PVOID)0x7100), 1u);
+  EXPECT_EQ(Confirms((PVOID)0x7101), 1u);
+  EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+  EXPECT_EQ((ULONG)ReadAcquire(&Adapter()->AdapterStatus) & MP_ADAPTER_SCAN_BITS, 0u);
+}
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
@@ -154,6 +155,65 @@ TEST_F(WfdActionFrames, TheQueueSendsOneAtATimeFlushesWaitersAndAbortsTheActive)
   AbortSends();
   EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 4);
+}
+
+// Requests queued from two threads while the engine's completions send the next ones: each goes out once and
+// completes once, in whatever order the queue took them.
+TEST_F(WfdActionFrames, RequestsQueuedFromTwoThreadsEachCompleteOnce) {
+  completionsWithoutTask_ = true;
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  auto queue = [this] {
+    for (int i = 0; i < 4; i++) EXPECT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  };
+  std::thread other(queue);
+  queue();
+  other.join();
+  for (int t = 0; t < 400 && Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE) < before + 8; t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 8);
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
+  EXPECT_EQ(Queued(), 0u);
+}
+
+// An abort that comes just after the active request's own completion finds nothing to end: each request completes
+// once, and the one queued behind goes out and is ended by the abort.
+TEST_F(WfdActionFrames, AnAbortRightAfterACompletionEndsEachRequestOnce) {
+  completionsWithoutTask_ = true;
+  ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  PWFD_TX_PARAM first = Dev()->ActiveActionFrame;
+  ASSERT_NE(first, nullptr);
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  for (int t = 0; t < 200 && Dev()->ActiveActionFrame == first; t++) {
+    kernel::AdvanceMs(5);
+    kernel::Settle();
+  }
+  ASSERT_NE(Dev()->ActiveActionFrame, first) << "the first request never completed";
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 1);
+  AbortSends();
+  AbortSends();
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 2);
+}
+
+// The port goes while a request is on the air and two wait behind it: the waiters complete with failure, the active
+// one ends with the engine, and nothing of theirs is left behind (the sanitizer's leak check sees the rest).
+TEST_F(WfdActionFrames, DeletingThePortEndsTheActiveAndTheQueuedRequests) {
+  completionsWithoutTask_ = true;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Generic(), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  ASSERT_NE(Dev()->ActiveActionFrame, nullptr);
+  ASSERT_EQ(Queued(), 2u);
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  PMP_PORT gone = device_;
+  device_ = nullptr;
+  vk::ports_test::RemovePort(Adapter(), gone);
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 3);
 }
 
 // What a request task builds for the engine: the intent byte, the negotiation channel in place of the target's

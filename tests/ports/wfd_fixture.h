@@ -30,7 +30,7 @@ class StationAndDevicePorts : public OpenedAdapter {
     for (const auto& p : wdi_->Problems())
       if (!(completionsWithoutTask_ && p.find("with no task outstanding") != std::string::npos)) ADD_FAILURE() << p;
     if (go_ != nullptr) RemovePort(Adapter(), go_);
-    RemovePort(Adapter(), device_);
+    if (device_ != nullptr) RemovePort(Adapter(), device_);
     RemovePort(Adapter(), station_);
     wdi_.reset();
     OpenedAdapter::TearDown();

@@ -53,6 +53,15 @@ TEST_F(WfdGoServices, NoticeOfAbsenceTakesOneOrTwoSchedulesOfSixteenBytes) {
     EXPECT_EQ(needed, c.needed);
     EXPECT_EQ(seams::Count("wlan_p2p_GO_set_noa_schedule"), c.sets);
   }
+  // Every length up to three schedules, each in a buffer of exactly that size: only whole schedules are read.
+  for (ULONG bytes = 0; bytes <= 48; bytes++) {
+    SCOPED_TRACE(bytes);
+    std::vector<UCHAR> exact = Schedules(bytes);
+    const NDIS_STATUS want = bytes < 16                     ? NDIS_STATUS_BUFFER_OVERFLOW
+                             : (bytes == 16 || bytes == 32) ? NDIS_STATUS_SUCCESS
+                                                            : NDIS_STATUS_INVALID_DATA;
+    EXPECT_EQ(MpCvnP2PSetNoa(go_, exact.empty() ? nullptr : exact.data(), bytes, nullptr, nullptr), want);
+  }
   // Each schedule is logged with the values as the OID gave them; the device port reaches the group owner.
   EXPECT_TRUE(Logged(peer_, "NOA#2: num_iterations=19, Offset=74565, Dur=65584"));
   EXPECT_TRUE(Logged(peer_, "too many schedules=256"));

@@ -2,6 +2,8 @@
 // channel: connection sharing and the device's operating channel.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/kernel/sim_control.h"
 #include "ports/ap.h"
 #include "tests/ports/wfd_fixture.h"
@@ -61,6 +63,26 @@ TEST_F(WfdGroupStart, AChannelLearnedWithinAMinuteReplacesTheAdvertisedOne) {
   MpWfdGroupStartParameters(go_, country, 115, 36);
   EXPECT_EQ(MP_GET_AP(go_)->DesiredChannel, 36);
   EXPECT_EQ(MP_GET_AP(go_)->DesiredBand, 0u);
+}
+
+// The engine learns group-owner channels on its own thread while the platform starts a group: the start reads a
+// channel, class and time that belong together.
+TEST_F(WfdGroupStart, AChannelLearnedWhileTheGroupStartsIsReadWhole) {
+  Adapter()->EnableSmartGO = 1;
+  const UCHAR country[3] = {'U', 'S', 4};
+  std::thread engine([this] {
+    for (int i = 0; i < 200; i++) {
+      p2p_prot_event_op_chan op{P2P_WFD_EVENT_GO_OP_CHANNEL, (uint8_t)(i % 2 != 0 ? 115 : 81),
+                                (uint8_t)(i % 2 != 0 ? 36 : 11)};
+      P2pWfdDevEventHandler(device_, &op);
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    MpWfdGroupStartParameters(go_, country, 81, 6);
+    const UCHAR chosen = MP_GET_AP(go_)->DesiredChannel;
+    EXPECT_TRUE(chosen == 6 || chosen == 11 || chosen == 36) << (int)chosen;
+  }
+  engine.join();
 }
 
 TEST_F(WfdGroupStart, ConnectionSharingNeedsAChannelThePhyModeCanUse) {

@@ -29,6 +29,10 @@ using vk::air::P2pPeerConfig;
 class WfdRoad : public vk::ports_test::WdiAdapter {
  protected:
   void TearDown() override {
+    // The device's vap goes first: its stop still reaches the data path through the data-path port it was given.
+    // That port's view is no port record, so the port layer's lookups on the way must not meet it in the list.
+    if (dp_ != nullptr) Adapter()->PortList[kDataPathSlot] = nullptr;
+    if (device_ != nullptr) vk::ports_test::RemovePort(Adapter(), device_);
     if (dp_ != nullptr) {
       dp_->DeletePort(kDataPathSlot);
       kernel::Settle();
@@ -36,7 +40,6 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
       dp_->Deinitialize();
       dp_.reset();
     }
-    if (device_ != nullptr) vk::ports_test::RemovePort(Adapter(), device_);
     peers_.clear();
     WdiAdapter::TearDown();
   }
@@ -148,10 +151,8 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   P2pPeer& peer = *peers_.back();
   BecomeDevice();
   const auto& addr = peer.config().device_address;
-  // The vap state machine that marks a started vap active is not built yet, and the data path does not read the
-  // port records themselves: the device's vap is marked running here and gets a data-path port of its own in a
-  // free slot, through which its management frames reach the firmware.
-  device_->Vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  // The data path does not read the port records themselves: the device's vap gets a data-path port of its own in
+  // a free slot, through which its management frames reach the firmware.
   dp_ = std::make_unique<vk::host::DataPathPlatform>();
   ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
@@ -255,6 +256,39 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
             0);
   EXPECT_FALSE(peer.Negotiation().peer_is_go) << "our intent won";
   EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
+}
+
+// The platform takes the device back to a station right after a discovery, and makes it the device again: the
+// engine object goes with the device record and a new one comes with the next, which discovers as the first did.
+TEST_F(WfdRoad, TheDeviceBecomesAStationAndTheDeviceAgain) {
+  AddPeer(1, 6);
+  BecomeDevice();
+  const vk::host::WdiAnswer first = DiscoverOnSocialChannels(6000);
+  ASSERT_EQ(first.status, NDIS_STATUS_SUCCESS);
+  kernel::AdvanceMs(200);
+  kernel::Settle();
+  EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, first.header.TransactionId, 1), NDIS_STATUS_SUCCESS);
+  WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &station).status, NDIS_STATUS_SUCCESS);
+  device_ = Adapter()->PortList[1];
+  ASSERT_NE(device_, nullptr);
+  EXPECT_EQ(device_->PortType, EXTSTA_PORT);
+  WDI_U32_PARAMETER again{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &again).status, NDIS_STATUS_SUCCESS);
+  device_ = Adapter()->PortList[1];
+  ASSERT_NE(device_, nullptr);
+  ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+  ASSERT_NE(P2pWfdDevice(device_)->P2pProtHandle, nullptr);
+  const size_t heard = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
+  const vk::host::WdiAnswer second = DiscoverOnSocialChannels(1500);
+  ASSERT_EQ(second.status, NDIS_STATUS_SUCCESS);
+  for (int t = 0; t < 300 && wdi_->TaskOutstanding(); t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), heard) << "the new engine heard the device";
+  EXPECT_EQ(Reported().count(1), 1u);
 }
 
 // An automatic discovery the platform never aborts ends at its time limit, its listens and scans notwithstanding.

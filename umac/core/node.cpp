@@ -518,11 +518,24 @@ void ieee80211_node_set_bss(ieee80211_vap* vap, ieee80211_node* ni) {
   if (old != nullptr && old != ni) ieee80211_free_node(old);
 }
 
+namespace {
+void table_reset(ieee80211_node_table* nt, ieee80211_vap* match, const ieee80211_node* keep);
+}  // namespace
+
 NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
   ieee80211_node_table* nt = table_of(vap);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "Entry\n");
   if (nt->nt_nodelock == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  ieee80211_node_table_reset(nt, vap);
+  // The bss node of an own BSS (an access point's, whose node under the vap's address is a peer of the target)
+  // stays the vap's, in the table: a second node under that address would make the target refuse its peer, and the
+  // old one's later deletion would take the peer both nodes stand for. A station's node under its own address is
+  // no peer.
+  ieee80211_node* own = ieee80211_ref_bss_node(vap);
+  const bool keep = own != nullptr && vap->iv_opmode != IEEE80211_M_STA && vap->iv_opmode != IEEE80211_M_MONITOR &&
+                    std::memcmp(own->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0;
+  table_reset(nt, vap, keep ? own : nullptr);
+  if (own != nullptr) ieee80211_free_node(own);
+  if (keep) return STATUS_SUCCESS;
   ieee80211_node* ni = ieee80211_alloc_node(nt, vap, vap->iv_myaddr);
   if (ni == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "Failed to create bss node\n");
@@ -557,7 +570,11 @@ NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
   return STATUS_SUCCESS;
 }
 
-void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match) {
+void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match) { table_reset(nt, match, nullptr); }
+
+namespace {
+// Reclaims the nodes of `match` (every node when none) except `keep`.
+void table_reset(ieee80211_node_table* nt, ieee80211_vap* match, const ieee80211_node* keep) {
   if (nt->nt_nodelock == nullptr) return;
   // Nodes whose table reference was their last are destroyed after the lock is released.
   ieee80211_node* dead[IEEE80211_ITER_MAX_NODES];
@@ -569,7 +586,7 @@ void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match) 
       ieee80211_node* next;
       for (ieee80211_node* ni = nt->nt_node_first; ni != nullptr; ni = next) {
         next = ni->ni_list.next;
-        if (match != nullptr && ni->ni_vap != match) continue;
+        if ((match != nullptr && ni->ni_vap != match) || ni == keep) continue;
         if (ndead == IEEE80211_ITER_MAX_NODES) {
           more = true;
           break;
@@ -588,6 +605,7 @@ void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match) 
     if (!more) break;
   }
 }
+}  // namespace
 
 // ----- Iteration ---------------------------------------------------------------------------------------------------
 void ieee80211_iterate_node(ieee80211_radio* ic, ieee80211_iter_func callback, void* arg) {

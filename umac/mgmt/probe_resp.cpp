@@ -347,6 +347,15 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
     frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBEREQ, frm);
     NdisReleaseSpinLock(&vap->iv_lock);
   }
+  // A station looking for particular hotspots repeats the BSS's interworking element; a differing access network
+  // type is only noted.
+  const ULONG iw_len = ni->ni_interworking_len <= IEEE80211_INTERWORKING_MAX ? ni->ni_interworking_len : 0;
+  if (iw_len >= 2 && wlan_get_desired_hessid_count(vap) != 0) {
+    const ULONG wanted = wlan_get_param(vap, 179) & 0xFu;
+    const ULONG offered = iw_len >= 3 ? ni->ni_interworking[2] & 0xFu : wanted;
+    if (wanted != offered) mgmt_note(vap, 31, "HS IW ANT is different set:%d, node:%d\n", (int)wanted, (int)offered);
+    frm = append(frm, limit, ni->ni_interworking, iw_len);
+  }
   buf->len = (ULONG)(frm - wh);
   return (int)ieee80211_send_mgmt(vap, ni, buf, 1);
 }

@@ -18,6 +18,9 @@ const char* const ieee80211_p2p_event_names[IEEE80211_P2P_EVENT_COUNT] = {
     "SD_RESPONSE_RECVD", "RX_FRAME", "PROV_DISC_REQ", "PROV_DISC_RESP", "SCAN_END", "SRV_DESC_UPDATE"};
 
 namespace {
+// The id of our running scan; the scanner writes it atomically from the starting thread while the event thread
+// matches events against it.
+uint32_t ScanIdOf(const ieee80211_p2p* p2p) { return __atomic_load_n(&p2p->scan_id, __ATOMIC_ACQUIRE); }
 
 const uint8_t kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
 const uint8_t kAllRates[12] = {0x02, 0x04, 0x0B, 0x16, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
@@ -100,13 +103,12 @@ void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
 
 // Starts the pending request from a completion: at priority 2, whatever its own.
 void start_pending(ieee80211_p2p* p2p) {
-  ULONG scan_id = 0;
-  int rc = wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, P2P_DEFERRED_SCAN_PRIORITY, &scan_id);
+  // The id goes straight into our place (written before the scanner's command leaves), as for any start.
+  int rc = wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, P2P_DEFERRED_SCAN_PRIORITY, &p2p->scan_id);
   if (rc != 0) {
     P2P_DEV_PRINT(p2p->vap, "Scan req failed type=%d id=%d\n", p2p->pending_type, p2p->pending_req_id);
     return;
   }
-  p2p->scan_id = scan_id;
   p2p->in_progress_type = p2p->pending_type;
   p2p->in_progress_req_id = p2p->pending_req_id;
   p2p->in_progress_freq = p2p->pending_freq;
@@ -118,11 +120,11 @@ void handle_scan_end(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
   P2P_DEV_PRINT(p2p->vap,
                 "Scan completed evtscanid %d p2pscanid %d reqid 0x%08X p2p_scan_reqid 0x%08X scan_in_progress "
                 "type=%d id=%d scan_pending type=%d id=%d\n",
-                m->scan_id, p2p->scan_id, m->requestor, p2p->scan_requestor, p2p->in_progress_type,
+                m->scan_id, ScanIdOf(p2p), m->requestor, p2p->scan_requestor, p2p->in_progress_type,
                 p2p->in_progress_req_id, p2p->pending_type, p2p->pending_req_id);
-  bool ours = m->requestor == p2p->scan_requestor && m->scan_id == p2p->scan_id;
+  bool ours = m->requestor == p2p->scan_requestor && m->scan_id == ScanIdOf(p2p);
   if (!ours && is_channel_request(p2p->in_progress_type) && scanner_forgot_last_scan(p2p)) {
-    P2P_DEV_PRINT(p2p->vap, "I hit the scanner bug. p2pscanid %d\n", p2p->scan_id);
+    P2P_DEV_PRINT(p2p->vap, "I hit the scanner bug. p2pscanid %d\n", ScanIdOf(p2p));
     ours = true;
   }
   if (ours) {
@@ -488,7 +490,7 @@ static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
                 p2p->pending_type, p2p->pending_req_id, p2p->in_progress_type != 0, 0);
   if (scanner_busy(p2p)) {
     if (is_channel_request(p2p->in_progress_type) && scanner_forgot_last_scan(p2p)) {
-      P2P_DEV_PRINT(p2p->vap, "I hit the scanner bug. p2pscanid %d\n", p2p->scan_id);
+      P2P_DEV_PRINT(p2p->vap, "I hit the scanner bug. p2pscanid %d\n", ScanIdOf(p2p));
     } else {
       p2p->pending_type = type;
       P2P_DEV_PRINT(p2p->vap, "Queue the scan request scan_in_progress\n");
@@ -496,13 +498,13 @@ static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
     }
   }
   p2p->in_progress_type = type;
-  ULONG scan_id = 0;
-  if (wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, p2p->scan_priority, &scan_id) != 0) {
+  // The scanner writes the id into our place before its command leaves: the scan's first event may arrive on the
+  // event thread before the start returns, and is matched against it.
+  if (wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, p2p->scan_priority, &p2p->scan_id) != 0) {
     P2P_DEV_PRINT(p2p->vap, "Scan req failed type=%d id=%d\n", p2p->pending_type, p2p->pending_req_id);
     p2p->in_progress_type = P2P_REQ_NONE;
     return P2P_STATUS_SCAN_REFUSED;
   }
-  p2p->scan_id = scan_id;
   p2p->in_progress_req_id = p2p->pending_req_id;
   p2p->in_progress_freq = p2p->pending_freq;
   p2p->in_progress_duration = p2p->pending_duration;
@@ -617,11 +619,11 @@ void ieee80211_p2p_stop(ieee80211_p2p* p2p, uint32_t stop_mode) {
 // ----- Scan events ---------------------------------------------------------------------------------------------------
 void ieee80211_p2p_scan_evhandler(ieee80211_vap* /*vap*/, ieee80211_scan_event* event, void* arg) {
   auto* p2p = static_cast<ieee80211_p2p*>(arg);
-  const bool ours = event->requestor == p2p->scan_requestor && event->scan_id == p2p->scan_id;
+  const bool ours = event->requestor == p2p->scan_requestor && event->scan_id == ScanIdOf(p2p);
   P2P_DEV_PRINT(p2p->vap,
                 "scan_id %d scan event %d reqid 0x%08X p2p_scan_id %d p2p_scan_reqid 0x%08X scan_in_progress type=%d "
                 "id=%d scan_pending type=%d id=%d\n",
-                event->scan_id, event->type, event->requestor, p2p->scan_id, p2p->scan_requestor,
+                event->scan_id, event->type, event->requestor, ScanIdOf(p2p), p2p->scan_requestor,
                 p2p->in_progress_type, p2p->in_progress_req_id, p2p->pending_type, p2p->pending_req_id);
   bool forward = event->type == IEEE80211_SCAN_COMPLETED || event->type == IEEE80211_SCAN_DEQUEUED ||
                  event->type == IEEE80211_SCAN_PREEMPTED;
@@ -635,7 +637,7 @@ void ieee80211_p2p_scan_evhandler(ieee80211_vap* /*vap*/, ieee80211_scan_event* 
       P2P_DEV_PRINT(p2p->vap,
                     "Scan match failed - p2p_scan_requestor =%x, scan_event->requestor =%x, p2p_scan_id=%x, "
                     "scan_id=%x\n",
-                    p2p->scan_requestor, event->requestor, p2p->scan_id, event->scan_id);
+                    p2p->scan_requestor, event->requestor, ScanIdOf(p2p), event->scan_id);
     }
   }
   if (!forward) return;

@@ -312,6 +312,17 @@ int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     case P2P_DISC_EVENT_TMR_RETRY_SET_CHAN:
       if (!cancel_wait(prot, false)) st_pre_onchan_req_set_chan(prot);
       break;
+    case P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE:
+    case P2P_DISC_EVENT_ABORT_ACT_FRAME:
+      // The period was asked for the request just ended: with nothing left to send on it the period is given
+      // back and the machine returns to IDLE. Staying would hold a discovery asked for meanwhile until the
+      // watchdog, and a period that never begins never ends.
+      p2p_disc_handle_common(prot, event, len, data);
+      if (prot->num_outstanding_tx <= 0 && prot->curr_tx_info == nullptr && prot->retry_tx_info == nullptr) {
+        prot->abort_onchan = 1;
+        next = P2P_DISC_IDLE;
+      }
+      break;
     case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
     case P2P_DISC_EVENT_START_CLIENT:
     case P2P_DISC_EVENT_SCAN_START:
@@ -516,6 +527,17 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
       if (prot->num_outstanding_tx > 0) {
         CHAN_PRINT(prot, "We have outstanding tx=%d here. don't cancel listen\n", prot->num_outstanding_tx);
       } else if (prot->curr_disc_scan_info != nullptr) {
+        leave_listen(prot, &next);
+      }
+      break;
+    case P2P_DISC_EVENT_DISC_SCAN_REQ:
+      // A discovery is not held behind a listen that has not begun: the listen gives way to it.
+      if (p2p_disc_handle_common(prot, event, len, data) != 1) return 0;
+      if (prot->num_outstanding_tx > 0) {
+        CHAN_PRINT(prot, "We have outstanding tx=%d here. don't cancel listen\n", prot->num_outstanding_tx);
+      } else {
+        CHAN_PRINT(prot, "Cancel this listen reqest because disc reqest is pending. state:%s, return to Idle\n",
+                   ieee80211_sm_get_current_state_name(prot->disc_sm));
         leave_listen(prot, &next);
       }
       break;

@@ -185,6 +185,39 @@ TEST(Tkip, FramesRoundTripAndForgeriesAreCaught) {
   EXPECT_TRUE(plain->mic_ok);
 }
 
+// The last fragment of a long MSDU can hold fewer bytes than the Michael MIC it carries a piece of: it still
+// decrypts (Michael is checked on the joined MSDU). Frames shorter than their cipher header and trailer, or without
+// the extended IV, are refused.
+TEST(Tkip, ShortFragmentsDecryptAndShortOrUnextendedFramesAreRefused) {
+  const Bytes tk = Hex("1234567890123456789012345678901234567890123456789012345678901234");
+  const Mac sta = {0x02, 0, 0, 0, 0, 0x10}, ap = {0x02, 0, 0, 0, 0x0A, 0x01};
+  Bytes tail = DataHeader(true, 0, sta, ap, ap, 9, kFcFromDs);
+  tail[22] |= 3;  // fragment 3, the last
+  const Bytes piece = Hex("5a5b5c");
+  tail.insert(tail.end(), piece.begin(), piece.end());
+  Bytes sealed = TkipEncrypt(tk, tail.data(), tail.size(), 40, 0);
+  ASSERT_EQ(sealed.size(), tail.size() + 8 + 4);
+  auto plain = TkipDecrypt(tk, sealed.data(), sealed.size());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->mpdu, tail);
+  EXPECT_EQ(plain->tsc, 40u);
+
+  Bytes whole = DataHeader(true, 0, sta, ap, ap, 10, kFcFromDs);
+  whole.push_back(0xAA);
+  sealed = TkipEncrypt(tk, whole.data(), whole.size(), 41, 0);
+  ASSERT_TRUE(TkipDecrypt(tk, sealed.data(), sealed.size()));
+  Bytes no_ext_iv = sealed;
+  no_ext_iv[whole.size() - 1 + 3] &= (uint8_t)~0x20;
+  EXPECT_FALSE(TkipDecrypt(tk, no_ext_iv.data(), no_ext_iv.size()));
+  // Cut short: an MSDU without room for its MIC, a fragment without room for its ICV, a bare IV.
+  const size_t header = whole.size() - 1;
+  for (size_t cut : {header + 8 + 8 + 3, header + 8 + 3, header + 8, header + 3}) {
+    EXPECT_FALSE(TkipDecrypt(tk, sealed.data(), cut)) << cut;
+  }
+  Bytes tail_sealed = TkipEncrypt(tk, tail.data(), tail.size(), 42, 0);
+  EXPECT_FALSE(TkipDecrypt(tk, tail_sealed.data(), tail.size() - piece.size() + 8 + 3));
+}
+
 TEST(WpaHandshake, RolesAgreeOnKeysOrRefuseAWrongPassphrase) {
   struct Case {
     uint32_t akm;

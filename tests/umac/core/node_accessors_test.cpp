@@ -61,6 +61,32 @@ TEST_F(NodeAccess, CreatingTheOwnBssAgainLeavesOneNodeUnderTheVapsAddress) {
   }
 }
 
+// A stopped access point's BSS reset keeps its own node (a peer of the target) in the table, so that starting it
+// again takes the same node instead of a second one under the vap's address.
+TEST_F(NodeAccess, ResettingAnOwnBssKeepsItsNodeForTheNextStart) {
+  ieee80211_vap* vap = Vap(IEEE80211_M_HOSTAP);
+  ASSERT_EQ(ieee80211_create_ibss_node(vap, (const UCHAR*)"one", 3), STATUS_SUCCESS);
+  ieee80211_node* own = vap->iv_bss;
+  ASSERT_EQ(ieee80211_reset_bss(vap), STATUS_SUCCESS);
+  EXPECT_EQ(vap->iv_bss, own);
+  EXPECT_NE(own->ni_table, nullptr);
+  ASSERT_EQ(ieee80211_create_ibss_node(vap, (const UCHAR*)"two", 3), STATUS_SUCCESS);
+  EXPECT_EQ(vap->iv_bss, own);
+  ULONG under_own = 0;
+  struct Count {
+    ieee80211_vap* vap;
+    ULONG* n;
+  } count{vap, &under_own};
+  ieee80211_iterate_node(
+      ic,
+      [](void* arg, ieee80211_node* ni) {
+        auto* c = static_cast<Count*>(arg);
+        if (ni->ni_vap == c->vap && std::memcmp(ni->ni_macaddr, c->vap->iv_myaddr, 6) == 0) ++*c->n;
+      },
+      &count);
+  EXPECT_EQ(under_own, 1u);
+}
+
 TEST_F(NodeAccess, MacBasedAccessorsAnswerForUnknownAddresses) {
   ieee80211_vap* ap = Vap(IEEE80211_M_HOSTAP);
   ieee80211_node* ni = ieee80211_alloc_node(&ic->ic_sta, ap, kPeer);

@@ -210,4 +210,24 @@ TEST_F(Probe, AStationsRequestCarriesTheChannelsRatesAndCapabilities) {
   wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, 0);
 }
 
+// The BSS's interworking element goes last, and only when the station looks for particular hotspots.
+TEST_F(Probe, AStationLookingForHotspotsRepeatsTheBsssInterworkingElement) {
+  vap.iv_opmode = IEEE80211_M_STA;
+  const Bytes iw = hex("6b0713 0a0b0c0d0e0f");  // access network type 3, then a HESSID
+  bss.ni_interworking_len = (UCHAR)iw.size();
+  std::memcpy(bss.ni_interworking, iw.data(), iw.size());
+  static const UCHAR kAny[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  auto last = [&] {
+    sent.clear();
+    EXPECT_EQ(ieee80211_send_probereq(&bss, vap.iv_myaddr, kAny, kAny, nullptr, 0, nullptr, 0), 0);
+    return sent.size() == 1 ? Bytes(sent[0].end() - (long)std::min(sent[0].size(), iw.size()), sent[0].end()) : Bytes{};
+  };
+  EXPECT_NE(last(), iw) << "no desired HESSID: not carried";
+  vap.iv_hessid_count = 1;
+  EXPECT_EQ(last(), iw) << "carried whatever its access network type";
+  bss.ni_interworking_len = 0;
+  EXPECT_NE(last(), iw);
+  vap.iv_hessid_count = 0;
+}
+
 }  // namespace

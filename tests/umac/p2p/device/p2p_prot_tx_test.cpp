@@ -61,6 +61,14 @@ class P2pProtTxTest : public P2pProtModuleTest {
     return r;
   }
   UCHAR State() { return ieee80211_sm_get_curstate(prot->disc_sm); }
+  // A find-only discovery is asked for and taken in by the machine.
+  void Discover(uint32_t timeout_ms) {
+    p2p_disc_scan_request disc{};
+    disc.disc_type = disc_type_find_only;
+    disc.timeout_ms = timeout_ms;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  }
   int next_token_ = 1;
   // The device's latest channel period begins (the scanner reports it on its channel).
   void ChannelStarts() {
@@ -355,11 +363,7 @@ namespace {
 // A transmission during a discovery takes the radio: the discovery ends (reported) and the frame waits for its
 // channel period.
 TEST_F(P2pProtTxTest, TransmissionDuringADiscoveryEndsIt) {
-  p2p_disc_scan_request disc{};
-  disc.disc_type = disc_type_find_only;
-  disc.timeout_ms = 5000;
-  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
-  vk::kernel::Settle();
+  Discover(5000);
   ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
   p2p_act_frame_req req = GoNegRequest(1000);
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
@@ -370,6 +374,30 @@ TEST_F(P2pProtTxTest, TransmissionDuringADiscoveryEndsIt) {
   p2p_prot_abort_action_frame(prot);
   vk::kernel::Settle();
   EXPECT_EQ(TxDone().size(), 1u);
+}
+
+// A request aborted while its channel period is still being waited for gives the period back: the discoverable
+// device goes back to its listen, and a discovery asked for next scans at once and ends with its abort.
+TEST_F(P2pProtTxTest, AbortWhileWaitingForTheChannelReturnsToIdle) {
+  p2p_act_frame_req req = GoNegRequest(20000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  ASSERT_EQ(prot->on_chan.requested, 1u);
+  p2p_prot_abort_action_frame(prot);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u);
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  EXPECT_TRUE(IsListen(Starts().back())) << "the period asked for was given back for a listen";
+  EXPECT_EQ(prot->num_outstanding_tx, 0);
+
+  Discover(20000);
+  EXPECT_EQ(State(), P2P_DISC_DISCSCAN);
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(Statuses().size(), 1u) << "the discovery was completed";
+  EXPECT_EQ(prot->curr_disc_scan_info, nullptr);
+  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
 }
 
 }  // namespace
@@ -400,13 +428,7 @@ TEST_F(P2pProtTxTest, TransitionTable) {
     ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0), STATUS_SUCCESS);
     vk::kernel::Settle();
   };
-  const Step discover = [this]() {
-    p2p_disc_scan_request disc{};
-    disc.disc_type = disc_type_find_only;
-    disc.timeout_ms = 20000;
-    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
-    vk::kernel::Settle();
-  };
+  const Step discover = [this]() { Discover(20000); };
   const Step cancel_discovery = [this]() {
     ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
     vk::kernel::Settle();
@@ -437,7 +459,8 @@ TEST_F(P2pProtTxTest, TransitionTable) {
       {"IDLE, discovery", {}, P2P_DISC_IDLE, discover, P2P_DISC_DISCSCAN},
       {"PRE_ONCHAN, period begins", {send}, P2P_DISC_PRE_ONCHAN, starts, P2P_DISC_ONCHAN},
       {"PRE_ONCHAN, period never begins", {send}, P2P_DISC_PRE_ONCHAN, watchdog, P2P_DISC_IDLE},
-      {"PRE_ONCHAN, transmission aborted", {send}, P2P_DISC_PRE_ONCHAN, abort, P2P_DISC_PRE_ONCHAN},
+      {"PRE_ONCHAN, transmission aborted: the listen resumes", {send}, P2P_DISC_PRE_ONCHAN, abort,
+       P2P_DISC_PRE_LISTEN},
       {"ONCHAN, period ends awaiting the answer: listen for it", {send, starts}, P2P_DISC_ONCHAN, ends,
        P2P_DISC_PRE_LISTEN},
       {"ONCHAN, period ends, nothing awaited", {send, starts, answer_wait_ends}, P2P_DISC_ONCHAN, ends,
@@ -503,11 +526,7 @@ TEST_P(P2pProtLateReportTest, ReportArrivingAtAFullQueueStillCompletes) {
   vk::kernel::Settle();
   ChannelStarts();
   ASSERT_NE(g_held, nullptr);
-  p2p_disc_scan_request disc{};
-  disc.disc_type = disc_type_find_only;
-  disc.timeout_ms = 5000;
-  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
-  vk::kernel::Settle();
+  Discover(5000);
   // Runs on the machine's thread: the queue fills, then the report comes.
   on_disc_compl = [this]() {
     for (int i = 0; i < P2P_DISC_MAX_QUEUED + 2; i++) {

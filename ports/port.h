@@ -177,6 +177,11 @@ VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port);
 // address goes back to the NIC layer's pool.
 VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]);
 NDIS_STATUS Port11DeleteVap(PMP_PORT Port);
+// Fills the data path's view at the head of the record from the port and `Vap`, then attaches the vap's data-path
+// vdev to the port (MpInitializeVapTxrx); the view is operational once the attach succeeds.
+NDIS_STATUS Port11AttachVapTxrx(PMP_PORT Port, struct ieee80211_vap* Vap);
+// Gives the port its slot, in the record and in the data path's view.
+VOID Port11SetPortNumber(PMP_PORT Port, ULONG Number);
 VOID Port11SuspendPortByType(PMP_PORT Port);
 NTSTATUS Port11NotifyPowerState(PMP_PORT Port);
 

@@ -2,6 +2,7 @@
 // notification entry points dispatched to the role code, and the bounded waits for the vap's events.
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
+#include "datapath/dp_neighbours.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_neighbours.h"
 #include "ports/port_roles.h"
@@ -183,7 +184,7 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     return status;
   }
 
-  port->PortNumber = number;
+  Port11SetPortNumber(port, number);
   port->PortIndex = index;
   port->PortAttributes = attributes;
   port->SecondaryPort = secondary;
@@ -414,6 +415,29 @@ VOID Port11FreePortByType(PMP_PORT Port) {
   }
 }
 
+// ----- The data path's view of the port -------------------------------------------------------------------------------
+
+VOID Port11SetPortNumber(PMP_PORT Port, ULONG Number) {
+  Port->PortNumber = Number;
+  MpPortDataPath(Port)->PortNumber = Number;
+}
+
+NDIS_STATUS Port11AttachVapTxrx(PMP_PORT Port, ieee80211_vap* Vap) {
+  PMP_PORT_DATAPATH view = MpPortDataPath(Port);
+  // The record starts zeroed; the monitor lock is made once, before the data path can first take it.
+  if (view->Adapter == nullptr) NdisAllocateSpinLock(&view->MonitorLock);
+  view->PortType = Port->PortType;
+  view->PortNumber = Port->PortNumber;
+  view->PortState = MP_PORT_STATE_INIT;
+  view->Adapter = Port->Adapter;
+  view->Radio = Vap != nullptr ? Vap->iv_ic : nullptr;
+  view->Vap = Vap;
+  if (Vap != nullptr) RtlCopyMemory(view->MacAddress, Vap->iv_myaddr, 6);
+  const NDIS_STATUS status = MpInitializeVapTxrx(Port, Vap);
+  if (status == NDIS_STATUS_SUCCESS) view->PortState = MP_PORT_STATE_OPERATIONAL;
+  return status;
+}
+
 NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
   static const char kFn[] = "Port11DeleteVap";
   Port11WaitForDeferredOperations(Port, MP_PORT_SYNC_DELETE);
@@ -465,6 +489,10 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
     }
     Port->Vap = nullptr;
     Port->TxRxVdev = nullptr;
+    PMP_PORT_DATAPATH view = MpPortDataPath(Port);
+    view->PortState = MP_PORT_STATE_INIT;
+    view->Vap = nullptr;
+    view->TxRxVdev = nullptr;
   }
   InterlockedExchange(&Port->VapEventKind, MP_VAP_EVENT_NONE);
   return signalled ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;

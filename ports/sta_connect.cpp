@@ -85,7 +85,10 @@ void FreeCopy(PUCHAR Copy) {
   if (Copy != nullptr) MpFreeMemory(Copy);
 }
 
-void IndicateGenerated(PSTATION Station, ULONG MessageId, NDIS_STATUS Code, const VOID* Params) {
+// The association result answers the connect or roam task: it carries that task's transaction id. Other
+// indications are unsolicited (transaction id 0).
+void IndicateGenerated(PSTATION Station, ULONG MessageId, NDIS_STATUS Code, const VOID* Params,
+                       BOOLEAN OfTask = FALSE) {
   PMP_PORT port = PortOf(Station);
   ULONG length = 0;
   UCHAR* buffer = nullptr;
@@ -97,6 +100,7 @@ void IndicateGenerated(PSTATION Station, ULONG MessageId, NDIS_STATUS Code, cons
   auto* header = (WDI_MESSAGE_HEADER*)buffer;
   header->PortId = (USHORT)port->PortNumber;
   PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port);
+  if (OfTask && attempt != nullptr) header->TransactionId = attempt->Header.TransactionId;
   WdiIndicateStatus(port->Adapter, Code, attempt != nullptr ? attempt->RequestId : nullptr, buffer, length);
   WdiFreeGenerated(&WdiDriverAllocator, buffer);
 }
@@ -709,8 +713,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
       r.ActivePhyTypeCount = 1;
       r.Present |= 1u << 18;
     }
-    IndicateGenerated(Station, WDI_MSG_INDICATION_ASSOCIATION_RESULT,
-                      kIndicationAssociationResult, &r);
+    IndicateGenerated(Station, WDI_MSG_INDICATION_ASSOCIATION_RESULT, kIndicationAssociationResult, &r, TRUE);
   }
   FreeCopy(request);
   FreeCopy(response);

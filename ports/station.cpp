@@ -345,7 +345,8 @@ ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG, ULONG OpMode) {
     vap->iv_connect_rssi_thresh = 0;
   }
 
-  StaAttachVapTxrx(Station, vap);
+  // A station without a data-path vdev is only logged: its frames are refused later, where the caller sees it.
+  Port11AttachVapTxrx(port, vap);
   if (Station->Config.instanceConnectWalkaround) NdisInitializeEvent(&Station->WalkaroundEvent);
   StaClearProbeReqIe(Station);
   NdisAcquireSpinLock(&Station->ConnectContext.Lock);

@@ -385,10 +385,6 @@ VOID StaFreeNloScanContext(PSTATION Station);
 VOID StaRevokeNloSettings(PSTATION Station);
 VOID StaClearProbeReqIe(PSTATION Station);
 VOID StaU11Attach(PSTATION Station);
-// Attaches the vap to the data path (MpInitializeVapTxrx). The data path still reads ports through its own view
-// (MpPortDataPath, a seam of the data path), which is not the MP_PORT layout: until the two meet, the stand-in only
-// records the call.
-VOID StaAttachVapTxrx(PSTATION Station, ieee80211_vap* Vap);
 VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
 // What the connect flow calls of the station's other parts: power save of the port, the station scans' end,
 // authentication, the roaming sequence and last-connection recovery, fast transition, the link-quality report and

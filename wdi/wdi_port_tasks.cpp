@@ -96,7 +96,7 @@ VOID MpAddPortToList(PADAPTER Adapter, PMP_PORT Port) {
   }
   if (slot < MP_MAX_PORTS) {
     Adapter->PortList[slot] = Port;
-    Port->PortNumber = slot;
+    Port11SetPortNumber(Port, slot);
     Port->PortIndex = slot;
     Adapter->NumberOfPorts++;
   }

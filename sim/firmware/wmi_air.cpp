@@ -537,6 +537,8 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
     for (const auto& [id, v] : vdevs_) {
       if (beacon_like) {
         if (v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) up = true;
+        // A joining station hears the answer to its own probe before its vdev is up.
+        if (v.started && SameMac(v.mac, f->a1.data())) up = true;
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
       }

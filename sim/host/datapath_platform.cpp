@@ -184,6 +184,17 @@ void DataPathPlatform::DeletePort(ULONG number) {
   if (sp == nullptr) return;
   handlers_.TalTxRxDeletePortHandler(context_, (WDI_PORT_ID)number);
   ((PADAPTER)adapter_)->PortList[number] = nullptr;
+  // A vap the test keeps can outlive this port: its vdev, while it still exists, must not go on reaching the view
+  // freed below. (The driver may have deleted the vap already: the vdev is looked up, not trusted.)
+  if (!sp->owns_vap && pdev() != nullptr) {
+    ol_txrx_pdev* dp = pdev();
+    NdisAcquireSpinLock(&dp->peer_ref_mutex);
+    for (PLIST_ENTRY e = dp->vdev_list.Flink; e != nullptr && e != &dp->vdev_list; e = e->Flink) {
+      auto* vdev = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
+      if (vdev == sp->vdev && vdev->osif_vdev == (struct _MP_PORT*)&sp->view) vdev->osif_vdev = nullptr;
+    }
+    NdisReleaseSpinLock(&dp->peer_ref_mutex);
+  }
   if (sp->owns_vap) {
     ieee80211_vap_release_bss_node(sp->vap);
     wlan_vap_delete(sp->vap);

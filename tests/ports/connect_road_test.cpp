@@ -56,12 +56,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
   std::unique_ptr<vk::air::AccessPoint> ap_;
 };
 
-// Disabled: the road stops at the join. The station's vap is not attached to the data path (StaAttachVapTxrx is
-// still a seam: the port record does not carry the data path's view of a port), so every management frame the
-// station sends is refused before the air and the join's probe times out. The join's retry then waits for the vap's
-// stop inside the MLME timer's callback, which stalls the timer queue; the adapter's close afterwards trips over
-// the delivery record that wait left behind.
-TEST_F(ConnectRoad, DISABLED_AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
+TEST_F(ConnectRoad, AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   WDI_BSS_ENTRY candidate{};
   std::vector<uint8_t> beacon;
   ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));

@@ -75,8 +75,9 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
   std::unique_ptr<vk::host::OsSupplicant> supplicant_;
 };
 
-// Disabled: blocked where the open road is (the station's vap is not attached to the data path; see
-// connect_road_test.cpp).
+// Disabled: the station joins, authenticates and associates, but the access point's first EAPOL frame (and its
+// retry after the connect completion resumed receive) reaches the host's receive side with the firmware's peer id
+// and never comes out at the platform, so the 4-way handshake never starts.
 TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
   WDI_BSS_ENTRY candidate{};
   std::vector<uint8_t> beacon;

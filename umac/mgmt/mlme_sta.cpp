@@ -532,7 +532,7 @@ void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
     // The firmware's maximum PHY rate for the node, in kbit/s; receive scales by the stream ratio, and a
     // one-by-one link reports twice the transmit rate for receive.
     ieee80211_radio* ic = ni->ni_ic;
-    ULONG fw = ic->ic_node_get_maxphyrate != nullptr ? (ULONG)ic->ic_node_get_maxphyrate(ni) : 0;
+    ULONG fw = ic->ic_node_get_maxphyrate != nullptr ? (ULONG)ic->ic_node_get_maxphyrate(ic, ni) : 0;
     const ULONG txs = mgmt_get_txstreams(vap), rxs = mgmt_get_rxstreams(vap);
     if (fw == 0) fw = 150000u * (txs != 0 ? txs : 1);
     *tx = fw * 1000u;

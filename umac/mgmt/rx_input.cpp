@@ -10,6 +10,7 @@
 namespace {
 
 constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
+constexpr ULONG kVapActive = IEEE80211_FEXT2_VAP_CONNECTED;
 
 ULONGLONG now_ms() {
   LARGE_INTEGER t;
@@ -31,10 +32,11 @@ ULONG vap_hdrspace(ieee80211_vap* vap, const UCHAR* wh) {
 
 bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x80) != 0; }
 
-// A vap takes input while running, or while its offload scan is in a state that wants the frames.
+// A vap takes input while active (joining or running), or while its offload scan is in a state that wants the
+// frames. Running alone would shut a joining station out of the very answers its join, authentication and
+// association wait for; data still needs a running vap.
 bool vap_accepts_input(ieee80211_vap* vap) {
-  return (ieee80211_vap_flags_ext2(vap) & kVapRunning) != 0 ||
-         wlan_scan_in_progress(vap) != 0;
+  return (ieee80211_vap_flags_ext2(vap) & (kVapRunning | kVapActive)) != 0 || wlan_scan_in_progress(vap) != 0;
 }
 
 // Station role check: the frame's BSSID must be the node's. Another BSS's beacons and probe responses still
@@ -286,6 +288,10 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   }
   switch (type) {
     case MGMT_FTYPE_DATA:
+      if (!(ieee80211_vap_flags_ext2(vap) & kVapRunning)) {
+        mgmt_buf_free(buf);
+        break;
+      }
       node_seen(ni);
       ieee80211_input_data(ni, buf, rs, subtype, dir);
       break;

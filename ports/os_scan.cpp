@@ -212,7 +212,7 @@ NDIS_STATUS Sta11SetStaScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan
   const bool forced = (os_type & kForcedScan) != 0;
   const ULONG kind = os_type & kScanTypeMask;
   const bool active = kind == 1 || kind == 3;
-  const bool joined = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0;
+  const bool joined = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
   // The request's SSIDs (checked against the buffer when the request came in) in the scanner's slot form.
   ieee80211_scan_ssid ssids[IEEE80211_SCAN_MAX_SSID] = {};
   ULONG count = Read32(ScanRequest + kReqSsidCount);

@@ -781,7 +781,7 @@ VOID Port11FreeScanParameters(ieee80211_scan_params* Scan) {
 NDIS_STATUS Port11SetWdiTaskScanParameters(PMP_PORT Port, ULONG Kind, ieee80211_scan_params* Scan,
                                            const WDI_SCAN_PARAMETERS* Params) {
   ieee80211_vap* vap = Port->Vap;
-  const ULONG ready = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0;
+  const ULONG ready = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
   const ULONG active = Params->ScanType != 2;
   wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, active, Kind > 2, ready, 1, 0, nullptr, 0);
   if (Params->Ies != nullptr && Params->IesLength != 0) {

@@ -85,6 +85,9 @@ class SupplicantRoad : public DataPathTest {
       return Plumb(keys);
     });
     if (!capture.empty()) ASSERT_TRUE(peer_->world().air().OpenCapture(capture));
+    // The peer state, the exemption and the resumed receive must have landed before message 1 is on the air: on a
+    // loaded machine the first message otherwise reached a host still dropping it.
+    Settle();
     ASSERT_EQ(ap_->AssociateForHandshake(sc.own, true, sc.sta_rsne), 0);
   }
   void TearDown() override {

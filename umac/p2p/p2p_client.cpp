@@ -321,7 +321,7 @@ int ieee80211_p2p_client_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, UL
   if (c == nullptr || buf == nullptr || buf->len < kHdr) return 0;
   const uint8_t* wh = buf->data;
   const uint32_t mask = wanted(c);
-  const bool running = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) != 0;
+  const bool running = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
   const bool wanted_idle = (subtype == kSubtypeProbeResp && (mask & P2P_CLIENT_EVENT_GROUP_PROBE_RESP) != 0) ||
                            (subtype == kSubtypeBeacon && (mask & P2P_CLIENT_EVENT_GROUP_BEACON) != 0);
   if (!running && !wanted_idle) return 0;

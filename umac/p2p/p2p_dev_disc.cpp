@@ -64,11 +64,11 @@ NTSTATUS p2p_prot_send_device_discoverability_resp_action_frame(ieee80211_p2p_pr
   rec->len = static_cast<uint32_t>(p2pbuf_len(&b));
   ieee80211_vap* vap = prot->vap;
   // The device vap is not connected to anything; it is marked so for this send only.
-  const bool mark = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_CONNECTED) == 0;
-  if (mark) vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_CONNECTED;
+  const bool mark = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_CONNECTED) == 0;
+  if (mark) InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, (LONG)IEEE80211_FEXT2_VAP_CONNECTED);
   const NTSTATUS st = ieee80211_vap_send_action_frame(vap, da, vap->iv_myaddr, nullptr, rec->frame, rec->len,
                                                       dev_disc_resp_complete, rec);
-  if (mark) vap->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_CONNECTED;
+  if (mark) InterlockedAnd((LONG volatile*)&vap->iv_flags_ext2, (LONG)~IEEE80211_FEXT2_VAP_CONNECTED);
   if (st != STATUS_SUCCESS) {
     DD_PRINT(prot, "Error=%d from ieee80211_vap_send_action_frame\n", static_cast<int>(st));
     dev_disc_resp_complete(vap, nullptr, rec, nullptr, nullptr, nullptr, 1);

@@ -605,7 +605,7 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
                                        mgmt_rx_status* rs) {
   auto* go = static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
   if (go == nullptr || buf == nullptr || buf->len < kHdr) return 0;
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) return 0;
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0) return 0;
   const uint8_t* wh = buf->data;
   if (memcmp(wh + 4, kBroadcast, 6) != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) != 0) return 0;
   const uint32_t freq = rs != nullptr ? rs->rs_freq : 0;

@@ -435,7 +435,7 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
   bool overflow = false;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr; vap = vap->iv_next) {
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) continue;
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) continue;
     if (count == IEEE80211_MAX_ITER_VAPS) {
       overflow = true;
       break;

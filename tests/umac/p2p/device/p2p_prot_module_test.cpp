@@ -266,7 +266,9 @@ TEST_F(P2pProtModuleTest, ListeningDeviceAnswersWithTheModulesDeviceInfo) {
   ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
   EXPECT_EQ(LinesWith("P2P IE is set already"), 1) << "the second time the element exists";
   p2p = prot->p2p_handle;
-  p2p->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  // The module's timers iterate the vaps on their own thread meanwhile: the flags are set as the state machine does.
+  InterlockedOr((LONG volatile*)&p2p->vap->iv_flags_ext2,
+                (LONG)(IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED));
   ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2462, 1, 500, 0), 0);
   EXPECT_EQ(Receive(ProbeRequest(kPeer, {0x8C, 0x12}), 2462), 1);
   p2p = nullptr;  // the module owns the device

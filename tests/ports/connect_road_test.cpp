@@ -62,17 +62,7 @@ TEST_F(ConnectRoad, AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
   WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
   ULONG open = 1, none = 0;
-  WDI_CONNECT_PARAMETERS params{};
-  params.Ssids = &ssid;
-  params.SsidCount = 1;
-  params.AuthAlgorithms = &open;
-  params.AuthAlgorithmCount = 1;
-  params.UnicastCiphers = &none;
-  params.UnicastCipherCount = 1;
-  params.MulticastCiphers = &none;
-  params.MulticastCipherCount = 1;
-  params.Candidates = &candidate;
-  params.CandidateCount = 1;
+  WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
   const size_t before = wdi_->Indications().size();
   WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
   ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);

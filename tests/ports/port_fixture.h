@@ -213,6 +213,23 @@ class WdiAdapter : public OpenedAdapter {
       vk::kernel::Settle();
     }
   }
+  // The connect task's parameters for one SSID, one authentication algorithm, one cipher both ways and one
+  // candidate; every pointer refers to the caller's objects.
+  static WDI_CONNECT_PARAMETERS ConnectParameters(WDI_SSID_ENTRY* ssid, ULONG* auth, ULONG* cipher,
+                                                  WDI_BSS_ENTRY* candidate) {
+    WDI_CONNECT_PARAMETERS params{};
+    params.Ssids = ssid;
+    params.SsidCount = 1;
+    params.AuthAlgorithms = auth;
+    params.AuthAlgorithmCount = 1;
+    params.UnicastCiphers = cipher;
+    params.UnicastCipherCount = 1;
+    params.MulticastCiphers = cipher;
+    params.MulticastCipherCount = 1;
+    params.Candidates = candidate;
+    params.CandidateCount = 1;
+    return params;
+  }
   // The platform's scan of one channel: the first access point it reported, as the connect task takes a candidate
   // (signal, channel and its beacon or probe response, whose bytes `frame` keeps).
   bool ScanForTheAccessPoint(ULONG channel, WDI_BSS_ENTRY* entry, std::vector<uint8_t>* frame) {

@@ -96,17 +96,7 @@ TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
   // RSNA with a PSK, CCMP both ways.
   WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
   ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
-  WDI_CONNECT_PARAMETERS params{};
-  params.Ssids = &ssid;
-  params.SsidCount = 1;
-  params.AuthAlgorithms = &auth;
-  params.AuthAlgorithmCount = 1;
-  params.UnicastCiphers = &ccmp;
-  params.UnicastCipherCount = 1;
-  params.MulticastCiphers = &ccmp;
-  params.MulticastCipherCount = 1;
-  params.Candidates = &candidate;
-  params.CandidateCount = 1;
+  WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
   Run(2000);
 

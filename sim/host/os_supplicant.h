@@ -12,6 +12,7 @@
 //   key its key id and its IPN (BIP, receive only).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +41,13 @@ struct SupplicantConfig {
 WDI_CIPHER_KEY PairwiseKeyRecord(const air::Mac& bssid, const air::Bytes& tk);
 WDI_CIPHER_KEY GroupKeyRecord(const air::GroupKey& gtk);
 WDI_CIPHER_KEY IntegrityKeyRecord(const air::GroupKey& igtk);
+
+// A fresh 32-octet nonce for a handshake; a status as the event lines write it ("0x0").
+std::array<uint8_t, 32> NewNonce();
+std::string StatusText(uint32_t status);
+
+// The transmitter and the EAPOL PDU (what follows the LLC/SNAP header) of a received data frame that carries one.
+bool EapolOf(const ReceivedFrame& frame, air::Mac* transmitter, air::Bytes* pdu);
 
 // Where the keys go: the record of the WDI add-cipher-keys property; the driver's status.
 using KeyPlumbing = std::function<NDIS_STATUS(const WDI_CIPHER_KEYS_PARAMETERS&)>;

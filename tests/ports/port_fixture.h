@@ -12,6 +12,7 @@
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic_accessors.h"
+#include "ports/port_security.h"
 #include "ports/port_services.h"
 #include "platform/ndis/sim_ndis.h"
 #include "sim/host/platform_peer.h"
@@ -27,7 +28,7 @@ namespace vk::ports_test {
 // Initialises a port the port base made and puts it into `slot` of the adapter's list.
 inline PMP_PORT Place(PADAPTER adapter, ULONG slot, PMP_PORT port) {
   EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
-  port->PortNumber = slot;
+  Port11SetPortNumber(port, slot);  // the data path's view of the port takes the number too
   port->PortIndex = slot;
   adapter->PortList[slot] = port;
   adapter->NumberOfPorts++;
@@ -229,6 +230,26 @@ class WdiAdapter : public OpenedAdapter {
     params.Candidates = candidate;
     params.CandidateCount = 1;
     return params;
+  }
+  // The platform's start-AP task on the port for a WPA2-PSK network (CCMP both ways) with the SSID and the beacon
+  // period; the given presence bits are added to the period's. What the task answered.
+  NDIS_STATUS StartWpa2Ap(USHORT port, const std::string& ssid, ULONG period, ULONG present = 0, UCHAR support11b = 0,
+                          UCHAR excludeUnencrypted = 0) {
+    WDI_START_AP_PARAMETERS p{};
+    p.Present = WDI_START_AP_PRESENT_BEACON_PERIOD | present;
+    p.Ssid = (PUCHAR)ssid.data();
+    p.SsidLength = (ULONG)ssid.size();
+    p.BeaconPeriod = period;
+    p.Support11b = support11b;
+    p.ExcludeUnencrypted = excludeUnencrypted;
+    ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+    p.AuthAlgorithms = &auth;
+    p.AuthAlgorithmCount = 1;
+    p.MulticastCiphers = &ccmp;
+    p.MulticastCipherCount = 1;
+    p.UnicastCiphers = &ccmp;
+    p.UnicastCipherCount = 1;
+    return wdi_->SendMessage(OID_WDI_TASK_START_AP, port, &p).status;
   }
   // The platform's scan of one channel: the first access point it reported, as the connect task takes a candidate
   // (signal, channel and its beacon or probe response, whose bytes `frame` keeps).

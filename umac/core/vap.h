@@ -347,6 +347,7 @@ typedef struct ieee80211_vap {
   ULONG iv_roam_flags;
   volatile LONG iv_join_pending;
   ULONG iv_11b_allowed;
+  ULONG iv_softap_subtype;  // a group owner that runs as a soft access point (it serves 802.11b stations)
   ULONG iv_deferred_delete;
   LIST_ENTRY iv_pending_list;
   NDIS_SPIN_LOCK iv_vdev_lock;

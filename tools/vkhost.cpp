@@ -3,7 +3,7 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
+// "softap" the platform's start-AP task, two WPA2 stations joining and the stop-AP task; "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
 // shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
 // of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
@@ -42,7 +42,12 @@
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
+#include "sim/host/os_authenticator.h"
 #include "sim/host/os_supplicant.h"
+#include "sim/air/station.h"
+#include "ports/ap.h"
+#include "ports/port.h"
+#include "ports/port_security.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
 #include "sim/host/wdi_peer.h"
@@ -1844,6 +1849,212 @@ int ScenarioConnect() {
   if (capture != nullptr) peer.world().air().CloseCapture();
   return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
 }
+
+// The soft-AP road: the platform's start-AP task starts a WPA2-PSK access point on a soft-AP port, it beacons, two
+// stations of the air associate (the platform decides through its association-response task), the platform's
+// authenticator runs the 4-way handshake with each over the data path, data crosses the air protected both ways, a
+// station leaves and the platform's stop-AP task ends it.
+int ScenarioSoftAp() {
+  namespace kernel = vk::kernel;
+  namespace air = vk::air;
+  PlatformPeer peer;  // on the simulated clock
+  const char kSsid[] = "vk-softap";
+  const char kPassphrase[] = "hotspot passphrase";
+  const USHORT kApPort = 1;
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+  Say("platform", "load, allocate and open the adapter; the soft AP's configured channel is 6");
+  vk::host::DataPathPlatform dp;
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
+      dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter or its data path did not start");
+    return 1;
+  }
+  auto settle = [&] { SettleWorld(peer, 3); };
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress);
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
+  UCHAR mac[6];
+  PMP_PORT ap = nullptr;
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
+      Port11AllocatePort(adapter, EXTAP_PORT, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
+      Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
+    Say("driver", "no soft-AP port");
+    return 1;
+  }
+  Port11SetPortNumber(ap, kApPort);
+  ap->PortIndex = kApPort;
+  adapter->PortList[kApPort] = ap;
+  adapter->NumberOfPorts++;
+  air::Mac bssid;
+  std::memcpy(bssid.data(), mac, 6);
+  Say("platform", "no task of the platform makes a soft-AP port: the port base makes one (type 2) as port 1, " +
+                      MacText(bssid));
+  dp.handlers().TalTxRxAddPortHandler(dp.context(), kApPort);
+  dp.ResumeReceive();
+  const char* capture = OpenRequestedCapture(peer.world().air());
+
+  WDI_START_AP_PARAMETERS start{};
+  start.Present = WDI_START_AP_PRESENT_BEACON_PERIOD | WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED;
+  start.Ssid = (PUCHAR)kSsid;
+  start.SsidLength = (ULONG)std::strlen(kSsid);
+  start.BeaconPeriod = 100;
+  start.ExcludeUnencrypted = 1;
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+  start.AuthAlgorithms = &auth;
+  start.AuthAlgorithmCount = 1;
+  start.MulticastCiphers = start.UnicastCiphers = &ccmp;
+  start.MulticastCipherCount = start.UnicastCipherCount = 1;
+  vk::host::WdiAnswer started = wdi.SendMessage(OID_WDI_TASK_START_AP, kApPort, &start);
+  Say("platform", "OID_WDI_TASK_START_AP: \"vk-softap\", WPA2-PSK, CCMP both ways, beacon period 100 TU, " +
+                      vk::StatusText(started.status, true));
+  size_t seen = 0;
+  auto show_indications = [&] {
+    for (; seen < wdi.Indications().size(); seen++) {
+      const auto& i = wdi.Indications()[seen];
+      if (i.code == 0x40050037 || i.code == 0x40050046 || i.code == 0x40050047 || i.code == 0x40050049 ||
+          i.code == 0x40050033)
+        Say("driver", "indication " + i.name + " on port " + std::to_string(i.header.PortId) + ", status " +
+                          vk::StatusText(i.header.Status, true));
+    }
+  };
+  std::unique_ptr<vk::host::OsAuthenticator> authenticator;
+  size_t events = 0;
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      settle();
+      if (authenticator) authenticator->Poll();
+      show_indications();
+      for (; authenticator && events < authenticator->events().size(); events++)
+        Say("authenticator", authenticator->events()[events]);
+    }
+  };
+  run(300);
+  size_t beacons = 0;
+  air::Bytes rsne;
+  for (const auto& r : peer.world().air().History()) {
+    auto f = air::ParseFrame(r.mpdu);
+    if (!f || f->type != 0 || f->subtype != 8 || f->a2 != bssid || f->body_len < 12) continue;
+    beacons++;
+    auto elements = air::ParseElements(f->body + 12, f->body_len - 12);
+    const air::Element* e = elements ? air::FindElement(*elements, 48) : nullptr;
+    if (e != nullptr && rsne.empty()) rsne.assign(e->data - 2, e->data + e->len);
+  }
+  Say("air", std::to_string(beacons) + " beacons of \"vk-softap\" in 300 ms, RSNE " +
+                 (rsne.empty() ? std::string("missing") : "CCMP/CCMP/PSK"));
+  failures += beacons < 2 || rsne.empty();
+  authenticator = std::make_unique<vk::host::OsAuthenticator>(
+      dp, vk::host::AuthenticatorConfig{kApPort, bssid, kSsid, kPassphrase, air::kAkmPsk, rsne},
+      [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+        const bool pairwise = keys.KeyCount != 0 && (keys.Keys[0].Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+        vk::host::WdiAnswer a = wdi.SendMessage(0xE440001D, kApPort, &keys);
+        Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
+                            (pairwise ? "the station's pairwise CCMP key" : "the group CCMP key, transmit") + ", " +
+                            vk::StatusText(a.status, true));
+        return a.status;
+      },
+      [] { return kernel::Now100ns() / 10000; });
+
+  std::vector<std::unique_ptr<air::Station>> stations;
+  for (uint8_t last : {0x01, 0x02}) {
+    air::StationConfig sc;
+    sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, last};
+    sc.passphrase = kPassphrase;
+    sc.channel = air::Channel::Of(6);
+    sc.mfp_capable = false;
+    stations.push_back(std::make_unique<air::Station>(peer.world().air(), sc));
+    air::Station& s = *stations.back();
+    Say("air", "station " + MacText(sc.address) + " probes for \"vk-softap\" and asks to join");
+    s.Probe(kSsid);
+    run(50);
+    s.Connect(bssid);
+    const size_t before = seen;
+    for (int i = 0; i < 50 && seen == before; i++) run(10);
+    // The platform accepts the request it was told of, handing the device context back.
+    for (const auto& ind : wdi.Indications()) {
+      if (ind.code != 0x40050037) continue;
+      WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)ind.body.size(),
+                          ind.body.data(), &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
+        continue;
+      if (std::memcmp(req.PeerMacAddress, sc.address.data(), 6) == 0) {
+        WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+        std::memcpy(answer.PeerMacAddress, sc.address.data(), 6);
+        answer.AcceptRequest = 1;
+        answer.Present = 0x10;
+        answer.DeviceContext = req.DeviceContext;
+        answer.DeviceContextLength = req.DeviceContextLength;
+        vk::host::WdiAnswer a = wdi.SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer);
+        Say("platform", "OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE: accept " + MacText(sc.address) + ", " +
+                            vk::StatusText(a.status, true));
+        run(30);
+        const ULONG fixed = req.Reassociation ? 10 : 4;
+        const ULONG n = req.RequestFrameLength > fixed ? req.RequestFrameLength - fixed : 0;
+        failures += !authenticator->StationAccepted(sc.address, req.RequestFrame + fixed, n);
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
+    }
+    for (int i = 0; i < 50 && !authenticator->Authorized(sc.address); i++) run(10);
+    const bool ok = s.state() == air::Station::State::Connected && authenticator->Authorized(sc.address);
+    Say("air", "station " + MacText(sc.address) + (ok ? " connected, aid " + std::to_string(s.Aid())
+                                                         : " not connected: " + s.Failure()));
+    failures += !ok;
+  }
+
+  const air::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  for (auto& s : stations) {
+    dp.ClearReceived();
+    s->SendData(0x88B5, hello);
+    air::Bytes down = air::DataHeader(false, 0, s->address(), bssid, bssid, 0, air::kFcFromDs);
+    air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'w', 'e', 'l', 'c', 'o', 'm', 'e'});
+    down.insert(down.end(), body.begin(), body.end());
+    dp.Queue(kApPort, down.data(), down.size());
+    dp.Send();
+    dp.WaitReleased();
+    run(50);
+    size_t up = 0;
+    for (const auto& f : dp.Received()) up += f.port == kApPort;
+    auto got = s->Received();
+    const bool ok = up == 1 && got.size() == 1 && got[0].was_protected;
+    Say("platform", "\"hello\" from " + MacText(s->address()) + " indicated on port 1 (" + std::to_string(up) +
+                        "); \"welcome\" reached it" + (got.size() == 1 && got[0].was_protected ? ", protected" : " NOT"));
+    failures += !ok;
+  }
+
+  Say("air", "station " + MacText(stations[0]->address()) + " leaves (deauthentication, reason 3)");
+  stations[0]->Disconnect(3);
+  authenticator->StationLeft(stations[0]->address());
+  run(50);
+  vk::host::WdiAnswer stopped = wdi.Send(OID_WDI_TASK_STOP_AP, kApPort);
+  Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
+  run(50);
+  failures += stopped.status != NDIS_STATUS_SUCCESS;
+  CloseRequestedCapture(peer.world().air(), capture);
+
+  authenticator.reset();
+  stations.clear();
+  Port11TerminatePort(ap);
+  Port11TakeOutOfList(adapter, ap);
+  Port11FreePortByType(ap);
+  Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  settle();
+  failures += !wdi.Problems().empty();
+  return !CloseFreeUnload(peer) && failures == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1860,6 +2071,7 @@ int main(int argc, char** argv) {
       {"p2p", [] { return ScenarioP2p(); }},
       {"rx", [] { return ScenarioRx(); }},
       {"connect", [] { return ScenarioConnect(); }},
+      {"softap", [] { return ScenarioSoftAp(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

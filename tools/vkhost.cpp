@@ -3,12 +3,14 @@
 // whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
 // frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
 // shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "softap" the platform's start-AP task, two WPA2 stations joining and the stop-AP task; "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
+// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
 // shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
 // of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
 // fragments joined, reorder, a replay and a forgery; "connect" the WPA2 handshake of the platform's supplicant with
-// an access point over the data path, the keys it plumbs and data exchanged protected both ways.
+// an access point over the data path, the keys it plumbs and data exchanged protected both ways; "softap" the
+// platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
+// both ways and the stop-AP task.
 #include <algorithm>
 #include <array>
 #include <cctype>

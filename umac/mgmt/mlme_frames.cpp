@@ -1,6 +1,5 @@
 // The station's management frames of its own BSS: association and reassociation responses with their elements,
-// the association and reassociation requests it builds, and the bookkeeping of the own BSS's beacons that
-// completes a join and feeds beacon-miss detection.
+// and the association and reassociation requests it builds.
 #include <cstring>
 
 #include "umac/core/channel.h"
@@ -20,14 +19,6 @@ constexpr ULONG kMaxRates = 36;
 constexpr ULONG kRateFlags = 39;
 constexpr ULONG kHtRateFlags = 14;
 constexpr UCHAR kWmeOui[3] = {0x00, 0x50, 0xF2};
-
-bool chan_is_ht(const ieee80211_channel* c) {
-  return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40 | IEEE80211_CHAN_VHT20 |
-                                         IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
-}
-bool chan_is_vht(const ieee80211_channel* c) {
-  return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
-}
 
 // WEP alone, or TKIP without CCMP, keeps HT and VHT rates off unless the radio permits them.
 bool weak_cipher(const ieee80211_vap* vap) {
@@ -113,7 +104,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
     ieee80211_wme_updateparams(vap);
   }
   if (el.extcap != nullptr) ieee80211_process_extcap_ie(ni, el.extcap);
-  bool ht_allowed = chan_is_ht(vap->iv_bsschan);
+  bool ht_allowed = mlme_chan_is_ht(vap->iv_bsschan);
   if (weak_cipher(vap)) {
     ni->ni_flags |= IEEE80211_NODE_WEPTKIP;
     if (!(ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) ht_allowed = false;
@@ -134,7 +125,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
   }
   if (el.mdie != nullptr) ieee80211_parse_mdie(vap, el.mdie);
   else std::memset(ic->ic_mdie, 0, sizeof(ic->ic_mdie));
-  const bool vht_ok = ht_allowed && chan_is_vht(vap->iv_bsschan) && el.vhtcap != nullptr &&
+  const bool vht_ok = ht_allowed && mlme_chan_is_vht(vap->iv_bsschan) && el.vhtcap != nullptr &&
                       (ni->ni_flags & IEEE80211_NODE_HT) && ic->ic_vhtcap != 0;
   if (vht_ok) {
     ieee80211_parse_vhtcap(ni, el.vhtcap);
@@ -229,12 +220,12 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);
   if (ni->ni_ext_flags & IEEE80211_NODE_WMM) p = ieee80211_add_wmeinfo(p, ni, 0, nullptr, 0);
-  const bool ht = (ni->ni_flags & IEEE80211_NODE_HT) && chan_is_ht(ic->ic_curchan) &&
+  const bool ht = (ni->ni_flags & IEEE80211_NODE_HT) && mlme_chan_is_ht(ic->ic_curchan) &&
                   (!weak_cipher(vap) || (ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) && vap->iv_opmode != IEEE80211_M_IBSS;
   if (ht) {
     p = ieee80211_add_htcap(p, ni, MGMT_FC0_ASSOC_REQ);
     p = ieee80211_add_extcap(p, vap);
-    if (chan_is_vht(ic->ic_curchan) && ic->ic_vhtcap != 0) p = ieee80211_add_vhtcap(p, ni, MGMT_FC0_ASSOC_REQ);
+    if (mlme_chan_is_vht(ic->ic_curchan) && ic->ic_vhtcap != 0) p = ieee80211_add_vhtcap(p, ni, MGMT_FC0_ASSOC_REQ);
   }
   if (build_security && (authset & (1u << IEEE80211_AUTH_WPA))) p = ieee80211_setup_wpa_ie(vap, p);
   if (app_len != 0) {
@@ -253,147 +244,3 @@ NTSTATUS ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const UCHAR* prev
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }
 
-// ----- Beacons of the own BSS ------------------------------------------------------------------------------------
-
-int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni) {
-  const ULONG entry = wlan_scan_entry_phymode(se);
-  const ULONG node = ni->ni_chan != nullptr ? ieee80211_chan2mode(ni->ni_chan) : (ULONG)IEEE80211_MODE_NONE;
-  if (entry == node) return 1;
-  // The node modes an entry of a VHT mode may serve: its own band's HT modes and the narrower VHT ones.
-  constexpr ULONG k5gVht40 = IEEE80211_MODE_BIT(7) | IEEE80211_MODE_BIT(9) | IEEE80211_MODE_BIT(10) |
-                             IEEE80211_MODE_BIT(14) | IEEE80211_MODE_BIT(15) | IEEE80211_MODE_BIT(16) |
-                             IEEE80211_MODE_BIT(17) | IEEE80211_MODE_BIT(18);
-  constexpr ULONG k2gVht = IEEE80211_MODE_BIT(8) | IEEE80211_MODE_BIT(11) | IEEE80211_MODE_BIT(12) |
-                           IEEE80211_MODE_BIT(13) | IEEE80211_MODE_BIT(20);
-  ULONG allowed = 0;
-  switch (entry) {
-    case IEEE80211_MODE_11AC_VHT20: allowed = IEEE80211_MODE_BIT(7); break;
-    case IEEE80211_MODE_11AC_VHT40PLUS:
-    case IEEE80211_MODE_11AC_VHT40MINUS:
-    case IEEE80211_MODE_11AC_VHT40:
-    case IEEE80211_MODE_11AC_VHT80: allowed = k5gVht40; break;
-    case IEEE80211_MODE_11AC_VHT20_2G:
-    case IEEE80211_MODE_11AC_VHT40_2G: allowed = k2gVht; break;
-    case IEEE80211_MODE_11AC_VHT80_2G: allowed = k2gVht | IEEE80211_MODE_BIT(23); break;
-    default: break;
-  }
-  return node < IEEE80211_MODE_MAX && (allowed & IEEE80211_MODE_BIT(node)) != 0;
-}
-
-namespace {
-
-constexpr USHORT kCapSpectrum = 0x0100;
-constexpr USHORT kCapRrm = 0x1000;
-constexpr USHORT kReasonQosUnsupported = 32;
-
-bool radio_has_access_point(ieee80211_radio* ic) {
-  bool found = false;
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && !found; v = v->iv_next)
-    found = v->iv_opmode == IEEE80211_M_HOSTAP;
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  return found;
-}
-
-// Drops U-APSD (and with it the association) when the BSS stops offering it.
-void drop_uapsd(ieee80211_node* bss) {
-  bss->ni_flags &= ~IEEE80211_NODE_UAPSD_ON;
-  ieee80211_mlme_recv_deauth(bss, kReasonQosUnsupported, nullptr);
-}
-
-// What the own BSS announces in each beacon: protection and preamble, slot time, the APSD and radio-measurement
-// bits, and its WMM parameters.
-void follow_bss_beacon(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry* se) {
-  ieee80211_radio* ic = vap->iv_ic;
-  const UCHAR erp = wlan_scan_entry_erpinfo(se);
-  if (erp != bss->ni_erp && !radio_has_access_point(ic)) {
-    mgmt_note(vap, 23, "ERP change: was 0x%x, now 0x%x.\n", bss->ni_erp, erp);
-    if (erp & 0x2) {
-      ic->ic_radio_flags |= IEEE80211_F_USEPROT;
-      if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
-    } else {
-      ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
-      ic->ic_protmode = 0;
-    }
-    NdisAcquireSpinLock(&ic->ic_vap_lock);
-    for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next)
-      v->iv_misc_flags |= IEEE80211_MISC_ERP_CHANGED;
-    NdisReleaseSpinLock(&ic->ic_vap_lock);
-    if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
-    bss->ni_erp = erp;
-    if (erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
-    else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
-  }
-  const USHORT cap = wlan_scan_entry_capinfo(se);
-  const USHORT changed = (USHORT)(cap ^ bss->ni_capinfo);
-  if (changed & IEEE80211_CAPINFO_SHORT_SLOTTIME) {
-    mgmt_note(vap, 23, "Capabilities change: was 0x%x, now 0x%x.\n", bss->ni_capinfo, cap);
-    const ieee80211_channel* bc = vap->iv_bsschan;
-    const bool five = bc != nullptr && (bc->ic_flags & IEEE80211_CHAN_5GHZ);
-    const bool on = (bc != nullptr && (bc->ic_flags & 0x140) == 0x140) || (five && chan_is_ht(bc)) ||
-                    (cap & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0;
-    ieee80211_set_short_slot(ic, on ? 1 : 0);
-  }
-  if (changed & 0x0800) mgmt_note(vap, 23, "APSD bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & 0x800, cap & 0x800);
-  if (changed & kCapRrm) mgmt_note(vap, 23, "RRM bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & kCapRrm, cap & kCapRrm);
-  const USHORT kept = IEEE80211_CAPINFO_SHORT_SLOTTIME | 0x0800 | kCapRrm | kCapSpectrum;
-  bss->ni_capinfo = (USHORT)((bss->ni_capinfo & ~kept) | (cap & kept));
-  // WMM: the element the BSS carries now, or none.
-  const UCHAR* param = ieee80211_scan_entry_ie(se, IEEE80211_SE_WMEPARAM);
-  const UCHAR* info = ieee80211_scan_entry_ie(se, IEEE80211_SE_WMEINFO);
-  if (param == nullptr && info == nullptr) {
-    bss->ni_ext_flags &= ~IEEE80211_NODE_WMM;
-    if (bss->ni_flags & IEEE80211_NODE_UAPSD_ON) drop_uapsd(bss);
-    return;
-  }
-  bss->ni_ext_flags |= IEEE80211_NODE_WMM;
-  if (vap->iv_opmode == IEEE80211_M_BTAMP) return;
-  UCHAR qosinfo = 0;
-  const bool is_param = param != nullptr && param[1] > 5;
-  const int updated = is_param ? ieee80211_parse_wmeparams(vap, param, &qosinfo, 0)
-                               : ieee80211_parse_wmeinfo(vap, info != nullptr ? info : param, &qosinfo);
-  if (updated > 0 && (bss->ni_flags & IEEE80211_NODE_QOS)) {
-    if (is_param) ieee80211_wme_updateparams(vap);
-    else ieee80211_wme_updateinfo(vap);
-  }
-  if ((bss->ni_flags & IEEE80211_NODE_UAPSD_ON) && !(qosinfo & 0x80)) drop_uapsd(bss);
-}
-
-}  // namespace
-
-void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
-                               ieee80211_scan_entry* se) {
-  ieee80211_vap* vap = ni->ni_vap;
-  if (buf == nullptr || buf->len < kHdrLen || se == nullptr) return;
-  const UCHAR* wh = buf->data;
-  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
-  if (bss == nullptr) return;
-  if (bss != ni || !mgmt_addr_eq(wh + 16, bss->ni_bssid)) {
-    ieee80211_free_node(bss);
-    return;
-  }
-  const ULONGLONG previous = vap->iv_last_beacon_ms;
-  if (bss->ni_associd != 0) {
-    vap->iv_last_beacon_ms = mlme_tick_ms();
-    InterlockedIncrement(&vap->iv_beacon_count);
-    follow_bss_beacon(vap, bss, se);
-  }
-  ULONG slen = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(se, &slen);
-  bool counts = slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0);
-  // With no fixed phy mode, the beacon must also come in a mode and on the channel the association uses.
-  if (counts && vap->iv_des_mode == IEEE80211_MODE_AUTO)
-    counts = ieee80211_phymode_compatible(se, bss) && ieee80211_scan_entry_channel(se) == bss->ni_chan;
-  if (counts) {
-    vap->iv_beacon_mismatch = 0;
-    ieee80211_mlme_join_complete_infra(bss);
-  } else {
-    // A beacon of another network under the same BSSID does not prove the BSS is still there.
-    vap->iv_last_beacon_ms = previous;
-    vap->iv_beacon_mismatch = 1;
-  }
-  if (subtype == MGMT_FC0_BEACON && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN &&
-      vap->iv_ic->ic_beacon_received != nullptr)
-    vap->iv_ic->ic_beacon_received(bss, rs != nullptr ? (LONG)rs->rs_rssi : 0);
-  ieee80211_free_node(bss);
-}

@@ -63,6 +63,10 @@ inline bool mlme_chan_is_vht(const ieee80211_channel* c) {
   return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
 }
 
+// The 802.11 settings of the adapter behind the radio (null without an adapter or before its configuration).
+struct _MpConfigGroup3;
+const struct _MpConfigGroup3* mlme_radio_settings(ieee80211_radio* ic);
+
 // Milliseconds of up time (the system tick count the association stamps use).
 ULONG mlme_tick_ms();
 

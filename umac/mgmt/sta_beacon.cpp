@@ -61,13 +61,6 @@ bool radio_has_access_point(ieee80211_radio* ic) {
   return found;
 }
 
-// The 802.11 settings of the adapter behind the radio (null without an adapter or before its configuration).
-const MpConfigGroup3* radio_settings(ieee80211_radio* ic) {
-  PADAPTER adapter = mgmt_radio_adapter(ic);
-  if (adapter == nullptr || adapter->pStaticConfig == nullptr) return nullptr;
-  return static_cast<const MpConfigGroup3*>(MpGetConfigGroup(adapter, 3));
-}
-
 // The element of a slot when its body holds at least `min` bytes; a shorter one counts as absent.
 const UCHAR* slot_element(ieee80211_scan_entry* se, ULONG slot, UCHAR min) {
   const UCHAR* ie = ieee80211_scan_entry_slot(se, slot);
@@ -173,7 +166,7 @@ Announcement read_announcement(ieee80211_vap* vap, ieee80211_node* ni, ieee80211
   ieee80211_radio* ic = vap->iv_ic;
   Announcement a;
   const UCHAR* csa = slot_element(se, SE_IE_CSA, 3);
-  const MpConfigGroup3* settings = radio_settings(ic);
+  const MpConfigGroup3* settings = mlme_radio_settings(ic);
   const UCHAR* ecsa = settings != nullptr && settings->disableECSA != 0 ? nullptr : slot_element(se, SE_IE_ECSA, 4);
   if (csa == nullptr && ecsa == nullptr) return a;
   const UCHAR* widebw = slot_element(se, SE_IE_WIDE_BW_CS, 3);
@@ -278,7 +271,7 @@ bool counts_as_bss(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry
   const UCHAR* ssid = wlan_scan_entry_ssid(se, &slen);
   if (!(slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0)))
     return false;
-  const MpConfigGroup3* settings = radio_settings(vap->iv_ic);
+  const MpConfigGroup3* settings = mlme_radio_settings(vap->iv_ic);
   const bool roaming_checked = settings != nullptr && settings->bRoamjoincheckPhy != 0 && vap->iv_sta_roaming != 0;
   if (vap->iv_des_mode != IEEE80211_MODE_AUTO && !roaming_checked) return true;
   return ieee80211_phymode_compatible(se, bss) && ieee80211_scan_entry_channel(se) == bss->ni_chan;
@@ -329,6 +322,12 @@ void follow_announcement(ieee80211_vap* vap, ieee80211_node* bss, ULONG subtype,
 }
 
 }  // namespace
+
+const MpConfigGroup3* mlme_radio_settings(ieee80211_radio* ic) {
+  PADAPTER adapter = mgmt_radio_adapter(ic);
+  if (adapter == nullptr || adapter->pStaticConfig == nullptr) return nullptr;
+  return static_cast<const MpConfigGroup3*>(MpGetConfigGroup(adapter, 3));
+}
 
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se) {

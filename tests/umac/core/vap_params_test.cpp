@@ -335,11 +335,11 @@ TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   ASSERT_GT(ic->ic_channel_count, 1u);
   ieee80211_channel* const before = vap->iv_bsschan;
   ieee80211_channel* const current = ic->ic_curchan;
-  ieee80211_channel* other = before == &ic->ic_channels[0] ? &ic->ic_channels[1] : &ic->ic_channels[0];
-  ic->ic_curchan = other;
+  ieee80211_channel* moved = before == &ic->ic_channels[0] ? &ic->ic_channels[1] : &ic->ic_channels[0];
+  ic->ic_curchan = moved;
   ieee80211_resmgr_notification cs{IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED, 0x5555, 0, vap};
   ieee80211_vap_resmgr_notification_handler(rm, &cs, vap);
-  EXPECT_EQ(vap->iv_bsschan, other);
+  EXPECT_EQ(vap->iv_bsschan, moved);
   ic->ic_curchan = current;
   vap->iv_bsschan = before;
 }

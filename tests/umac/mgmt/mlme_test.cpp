@@ -321,6 +321,46 @@ TEST_F(Mlme, AssociationRequestsCarryTheirFieldsAndReassociationThePreviousAddre
   EXPECT_EQ(events, Events{"assoc ffffffff aid 0"});
 }
 
+// With spectrum management the request announces it and carries power capability and supported channels after the
+// rates; radio measurement is asked for when both sides offer it; admitted WMM traffic streams are asked for again;
+// the application's general elements, then the request's own, end the frame; a fresh association admits no stream.
+TEST_F(Mlme, AssociationRequestCarriesSpectrumMeasurementStreamsAndApplicationElements) {
+  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  vap.iv_flags2 |= IEEE80211_F2_DOTH | IEEE80211_F2_RRM;
+  peer.ni_capinfo |= 0x1000;
+  peer.ni_ext_flags |= IEEE80211_NODE_WMM;
+  ic.ic_channels[0] = chan;
+  ic.ic_channel_count = 1;
+  Bytes tspec = hex("dd3d 0050f2 0202 01");
+  tspec.resize(63, 0);
+  std::memcpy(ic.ic_tspec[0], tspec.data(), tspec.size());
+  std::memset(ic.ic_tspec[1], 0, sizeof(ic.ic_tspec[1]));
+  const Bytes req = hex("dd04 00112201");
+  ASSERT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, req.data(), (ULONG)req.size()), 0);
+  static UCHAR opt[] = {0xdd, 0x04, 0x00, 0x33, 0x44, 0x01};
+  mlme()->im_optie.buf = opt;
+  mlme()->im_optie.len = mlme()->im_optie.cap = sizeof(opt);
+  std::memset(ic.ic_tid_up, 5, sizeof(ic.ic_tid_up));
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  mlme()->im_optie = {};
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& a = sent[0];
+  const USHORT cap = (USHORT)(a[24] | a[25] << 8);
+  EXPECT_EQ(cap & 0x1100, 0x1100) << "spectrum management and radio measurement";
+  std::vector<Bytes> elements;
+  for (size_t at = 28; at + 2 <= a.size() && at + 2 + a[at + 1] <= a.size(); at += 2 + a[at + 1])
+    elements.emplace_back(a.begin() + (long)at, a.begin() + (long)at + 2 + a[at + 1]);
+  ASSERT_GE(elements.size(), 6u);
+  EXPECT_EQ(elements[0][0], 0);
+  EXPECT_EQ(elements[1][0], 1);
+  EXPECT_EQ(elements[2][0], 33) << "power capability";
+  EXPECT_EQ(elements[3], hex("2402 0601")) << "supported channels";
+  EXPECT_EQ(std::count(elements.begin(), elements.end(), tspec), 1);
+  EXPECT_EQ(elements[elements.size() - 2], Bytes(opt, opt + sizeof(opt)));
+  EXPECT_EQ(elements.back(), req);
+  EXPECT_EQ(Bytes(ic.ic_tid_up, ic.ic_tid_up + 8), Bytes(8, 0xFF));
+}
+
 TEST_F(Mlme, AssociationResponsesByStatusAndAssociationId) {
   struct Case {
     USHORT status;

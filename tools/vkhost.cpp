@@ -1575,6 +1575,7 @@ int ScenarioRx() {
     Say("driver", "the data path did not start");
     return 1;
   }
+  peer.world().htt().SetRxFullOffload(false);  // the firmware is set up for the host's choice
   settle();
   ol_txrx_peer* ap = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
   vk::host::StationPort* port = dp.port(0);

@@ -1834,35 +1834,15 @@ int ScenarioConnect() {
   vk::host::WdiAnswer scanned = wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan);
   Say("platform", "OID_WDI_TASK_SCAN on port 0, channel 1: " + vk::StatusText(scanned.status, true));
   run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }, 4000);
-  WDI_BSS_ENTRY candidate{};
-  std::vector<uint8_t> frame;
-  for (const auto& i : wdi.Indications()) {
-    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST || !frame.empty()) continue;
-    WDI_BSS_LIST_PARAMETERS l{};
-    if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
-                        &vk::host::WdiPeerAllocator, &l) != NDIS_STATUS_SUCCESS)
-      continue;
-    for (ULONG k = 0; k < l.EntryCount && frame.empty(); k++) {
-      const WDI_BSS_ENTRY& e = l.Entries[k];
-      const bool probe = e.ProbeResponse != nullptr;
-      if (std::memcmp(e.Bssid, config.bssid.data(), 6) != 0 || (!probe && e.Beacon == nullptr)) continue;
-      candidate = e;
-      frame.assign(probe ? e.ProbeResponse : e.Beacon, (probe ? e.ProbeResponse : e.Beacon) +
-                                                           (probe ? e.ProbeResponseLength : e.BeaconLength));
-      candidate.Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL |
-                          (probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON);
-      candidate.ProbeResponse = probe ? frame.data() : nullptr;
-      candidate.Beacon = probe ? nullptr : frame.data();
-      Say("platform", "the scan found \"vk-wpa2\" (" + MacText(config.bssid) + ") on channel " +
-                          std::to_string(e.Channel.ChannelNumber) + " at " + std::to_string((LONG)e.Rssi) + " dBm, " +
-                          BodySecurity(frame));
-    }
-    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &l);
-  }
-  if (frame.empty()) {
+  std::vector<vk::host::ScannedBss> found = vk::host::ScannedCandidates(wdi);
+  if (found.empty() || std::memcmp(found[0].entry.Bssid, config.bssid.data(), 6) != 0) {
     Say("demo", "the scan did not find the access point");
     return 1;
   }
+  WDI_BSS_ENTRY candidate = found[0].entry;
+  Say("platform", "the scan found \"vk-wpa2\" (" + MacText(config.bssid) + ") on channel " +
+                      std::to_string(candidate.Channel.ChannelNumber) + " at " + std::to_string((LONG)candidate.Rssi) +
+                      " dBm, " + BodySecurity(found[0].frame));
 
   // Connect: join, authentication and association on the air; the supplicant starts on the association result.
   WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};

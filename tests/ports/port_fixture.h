@@ -230,12 +230,7 @@ class WdiAdapter : public OpenedAdapter {
     params.CandidateCount = count;
     return params;
   }
-  // An access point the platform's scan reported, as the connect task takes a candidate: signal, channel and its
-  // beacon or probe response, whose bytes `frame` keeps.
-  struct ScannedAp {
-    WDI_BSS_ENTRY entry{};
-    std::vector<uint8_t> frame;
-  };
+  using ScannedAp = vk::host::ScannedBss;
   // The platform's scan of one channel: every access point it reported, once each, in the order first reported.
   std::vector<ScannedAp> ScanForAccessPoints(ULONG channel) {
     std::vector<ULONG> channels = {channel};
@@ -243,42 +238,7 @@ class WdiAdapter : public OpenedAdapter {
     const size_t before = wdi_->Indications().size(), completions = Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
     if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return {};
     RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000, completions + 1);
-    std::vector<ScannedAp> found;
-    const std::vector<vk::host::WdiIndicationSeen> seen = wdi_->Indications();
-    for (size_t n = before; n < seen.size(); n++) {
-      const auto& i = seen[n];
-      if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
-      WDI_BSS_LIST_PARAMETERS list{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
-                          &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
-        continue;
-      for (ULONG k = 0; k < list.EntryCount; k++) {
-        const WDI_BSS_ENTRY& e = list.Entries[k];
-        const bool probe = e.ProbeResponse != nullptr;
-        bool known = false;
-        for (const auto& f : found) known |= std::memcmp(f.entry.Bssid, e.Bssid, 6) == 0;
-        if (known || (!probe && e.Beacon == nullptr)) continue;
-        ScannedAp ap;
-        ap.entry = e;
-        ap.entry.Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL;
-        ap.entry.Present |= probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON;
-        if (probe)
-          ap.frame.assign(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength);
-        else
-          ap.frame.assign(e.Beacon, e.Beacon + e.BeaconLength);
-        found.push_back(std::move(ap));
-      }
-      WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
-    }
-    // The frames now live in the records' copies.
-    for (auto& ap : found) {
-      const bool probe = (ap.entry.Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
-      ap.entry.ProbeResponse = probe ? ap.frame.data() : nullptr;
-      ap.entry.ProbeResponseLength = probe ? (ULONG)ap.frame.size() : 0;
-      ap.entry.Beacon = probe ? nullptr : ap.frame.data();
-      ap.entry.BeaconLength = probe ? 0 : (ULONG)ap.frame.size();
-    }
-    return found;
+    return vk::host::ScannedCandidates(*wdi_, before);
   }
   // The first access point the scan of one channel reported (`frame` keeps the bytes the entry points to).
   bool ScanForTheAccessPoint(ULONG channel, WDI_BSS_ENTRY* entry, std::vector<uint8_t>* frame) {

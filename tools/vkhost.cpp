@@ -7,8 +7,9 @@
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
 // shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
 // of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 handshake of the platform's supplicant with
-// an access point over the data path, the keys it plumbs and data exchanged protected both ways; "softap" the
+// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan,
+// connect task, join, authentication and association, the platform's supplicant's 4-way handshake over the data
+// path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
 // platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
 // both ways and the stop-AP task.
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "platform/ndis/sim_ndis.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
+#include "ports/port_security.h"
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
@@ -1582,6 +1584,7 @@ int ScenarioRx() {
     Say("driver", "the data path did not start");
     return 1;
   }
+  peer.world().htt().SetRxFullOffload(false);  // the firmware is set up for the host's choice
   settle();
   ol_txrx_peer* ap = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
   vk::host::StationPort* port = dp.port(0);
@@ -1700,17 +1703,29 @@ int ScenarioRx() {
   return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
 }
 
-// One line for a frame of the connection on the air: who sent it to whom and what it is (EAPOL-Key messages by
-// their key information, protected frames by their CCMP header).
+// One line for a frame of the connection on the air: who sent it to whom and what it is (management frames by
+// kind and status or reason, EAPOL-Key messages by their key information, protected frames by their CCMP header).
 std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& sta) {
   auto f = vk::air::ParseFrame(r.mpdu);
   if (!f) return "";
   const std::string who = f->a2 == sta ? "station -> access point" : "access point -> station";
   if (f->type == 2 && (f->subtype & 0x4) != 0) return "";
   if (f->type != 2) {
-    static const std::map<uint8_t, std::string> kinds = {{10, "disassociation"}, {12, "deauthentication"}};
-    auto kind = kinds.find(f->subtype);
-    return f->type == 0 && kind != kinds.end() ? who + ": " + kind->second : "";
+    if (f->type != 0 || (f->a1 != sta && f->a2 != sta)) return "";
+    auto le16 = [&](size_t at) { return f->body_len >= at + 2 ? (unsigned)(f->body[at] | f->body[at + 1] << 8) : 0u; };
+    switch (f->subtype) {
+      case vk::air::kProbeReq: return who + ": probe request";
+      case vk::air::kProbeResp: return who + ": probe response";
+      case vk::air::kAuth:
+        return who + ": authentication, sequence " + std::to_string(le16(2)) + ", status " + std::to_string(le16(4));
+      case vk::air::kAssocReq: return who + ": association request";
+      case vk::air::kAssocResp:
+        return who + ": association response, status " + std::to_string(le16(2)) + ", AID " +
+               std::to_string(le16(4) & 0x3FFF);
+      case vk::air::kDisassoc: return who + ": disassociation, reason " + std::to_string(le16(0));
+      case vk::air::kDeauth: return who + ": deauthentication, reason " + std::to_string(le16(0));
+      default: return "";
+    }
   }
   if (f->a1 == vk::air::kBroadcast) return "access point -> everyone: protected group data, " +
                                              std::to_string(r.mpdu.size()) + " bytes";
@@ -1734,122 +1749,204 @@ std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& st
   return who + ": EAPOL-Key " + step + ", replay counter " + std::to_string(k->replay_counter);
 }
 
+// The WPA2 road through the real station port: the platform's scan task finds the access point, its connect task
+// has the station join, authenticate and associate, the platform's supplicant runs the 4-way handshake over the
+// data path and plumbs the keys through the WDI key property, data crosses the air protected both ways, and the
+// platform's disconnect task ends the association.
 int ScenarioConnect() {
   namespace kernel = vk::kernel;
-  PlatformPeer peer;
-  auto settle = [&] { SettleWorld(peer, 3); };
-  const vk::air::Mac bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-  Say("platform", "load, allocate and open the adapter; start the data path with a station port");
-  vk::host::DataPathPlatform dp;
-  if (!NT_SUCCESS(peer.Load())) return 1;
-  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", 0);
-  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
-      dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
-      dp.CreateStationPort(0, bssid.data()) == nullptr) {
-    Say("driver", "the data path did not start");
+  PlatformPeer peer;  // on the simulated clock
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
     return 1;
   }
-  peer.world().htt().SetRxFullOffload(false);
-  settle();
-  vk::host::StationPort* port = dp.port(0);
-  ol_txrx_peer* ap_peer = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
-  if (port == nullptr || ap_peer == nullptr) return 1;
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) return 1;
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler, reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port, " + vk::StatusText(created.status, true));
+  if (created.status != NDIS_STATUS_SUCCESS) return 1;
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) return 1;
+  dp.handlers().TalTxRxAddPortHandler(dp.context(), 0);
+  dp.ResumeReceive();
+  Say("platform", "the data path runs beside the control path; port 0 is added to it");
+  auto* port = (PMP_PORT)adapter->PortList[0];
   vk::air::Mac sta{};
-  std::memcpy(sta.data(), port->view.MacAddress, 6);
+  std::memcpy(sta.data(), port->CurrentMacAddress, 6);
   const char* capture = OpenRequestedCapture(peer.world().air());
 
   vk::air::ApConfig config;
   config.ssid = "vk-wpa2";
   config.security = vk::air::Security::Wpa2Psk;
   config.passphrase = "correct horse battery";
-  config.bssid = bssid;
+  config.bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   config.channel = vk::air::Channel::Of(1);
-  vk::air::AccessPoint ap(peer.world().air(), config);
-  const ol_txrx_privacy_filter eapol = {0x888E, 1, 2};
-  ol_txrx_set_privacy_filters(port->vdev, &eapol, 1);
-  ol_txrx_peer_state_update(ap_peer, OL_TXRX_PEER_STATE_CONN);
-  dp.ResumeReceive();
-  Say("driver", "station " + MacText(sta) + " associated with \"vk-wpa2\" (" + MacText(bssid) +
-                    "); its port passes EAPOL only");
+  auto ap = std::make_unique<vk::air::AccessPoint>(peer.world().air(), config);
+  peer.world().air().SetPathLoss(ap.get(), peer.world().wmi().radio(), 40);
+  Say("air", "access point \"vk-wpa2\" (" + MacText(config.bssid) + ") on channel 1, WPA2-PSK with CCMP");
 
-  vk::host::SupplicantConfig sc;
-  sc.own = sta;
-  sc.bssid = bssid;
-  sc.ssid = config.ssid;
-  sc.passphrase = config.passphrase;
-  sc.ap_rsne = ap.Rsne();
-  sc.sta_rsne = vk::air::RsneElement(vk::air::Rsne{});
-  size_t shown = 0;
-  auto show_air = [&] {
+  auto seen = [&](ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi.Indications()) n += i.code == code;
+    return n;
+  };
+  size_t shown = 0, indicated = 0;
+  std::unique_ptr<vk::host::OsSupplicant> supplicant;
+  size_t events = 0;
+  auto show = [&] {
     auto history = peer.world().air().History();
     for (; shown < history.size(); shown++) {
       if (history[shown].attempt != 1) continue;
       std::string line = DescribeAirFrame(history[shown], sta);
       if (!line.empty()) Say("air", line);
     }
+    const auto all = wdi.Indications();
+    for (; indicated < all.size(); indicated++) {
+      const auto& i = all[indicated];
+      if (i.code == NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+      Say("driver", i.name + ": transaction " + std::to_string(i.header.TransactionId) + ", status " +
+                        vk::StatusText((NDIS_STATUS)i.header.Status, true));
+    }
+    if (supplicant)
+      for (; events < supplicant->events().size(); events++) Say("supplicant", supplicant->events()[events]);
   };
-  auto plumb = vk::host::DataPathKeyPlumbing(dp, 0, bssid, [](const WDI_CIPHER_KEY& k) {
-    const bool pairwise = (k.Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
-    Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
-                        (pairwise ? "pairwise CCMP key for the access point"
-                                  : "group CCMP key " + std::to_string(k.KeyId) + ", receive only"));
-  });
-  vk::host::OsSupplicant supplicant(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
-    show_air();  // what left before the keys
-    const NDIS_STATUS status = plumb(keys);
-    settle();
-    return status;
-  });
-  Say("air", "the access point takes the station and starts the 4-way handshake (the connect task's join, "
-             "authentication and association are not part of this scenario yet)");
-  ap.AssociateForHandshake(sta, true, sc.sta_rsne);
-  size_t events = 0;
-  auto run = [&](uint32_t ms) {
-    for (uint32_t t = 0; t < ms; t += 10) {
+  auto run_until = [&](const std::function<bool()>& done, ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms && !done(); t += 10) {
       kernel::AdvanceMs(10);
-      settle();
-      show_air();
-      supplicant.Poll();
-      show_air();
-      for (; events < supplicant.events().size(); events++) Say("supplicant", supplicant.events()[events]);
+      peer.world().chip().Flush();
+      kernel::Settle();
+      show();
+      if (supplicant) supplicant->Poll();
+      show();
     }
   };
-  run(100);
-  if (!supplicant.connected()) {
-    Say("demo", "the handshake did not complete");
+
+  show();
+  // Scan.
+  std::vector<ULONG> channels = {1};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  scan.DwellTime = scan.PassiveDwellTime = 150;
+  scan.MaximumScanTime = 5000;
+  scan.ScanTrigger = 1;
+  scan.Channels = channels.data();
+  scan.ChannelCount = 1;
+  vk::host::WdiAnswer scanned = wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan);
+  Say("platform", "OID_WDI_TASK_SCAN on port 0, channel 1: " + vk::StatusText(scanned.status, true));
+  run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }, 4000);
+  std::vector<vk::host::ScannedBss> found = vk::host::ScannedCandidates(wdi);
+  if (found.empty() || std::memcmp(found[0].entry.Bssid, config.bssid.data(), 6) != 0) {
+    Say("demo", "the scan did not find the access point");
     return 1;
   }
-  ol_txrx_peer_state_update(ap_peer, OL_TXRX_PEER_STATE_AUTH);
-  Say("driver", "the port is authorised: data flows");
+  WDI_BSS_ENTRY candidate = found[0].entry;
+  Say("platform", "the scan found \"vk-wpa2\" (" + MacText(config.bssid) + ") on channel " +
+                      std::to_string(candidate.Channel.ChannelNumber) + " at " + std::to_string((LONG)candidate.Rssi) +
+                      " dBm, " + BodySecurity(found[0].frame));
 
+  // Connect: join, authentication and association on the air; the supplicant starts on the association result.
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+  WDI_CONNECT_PARAMETERS params{};
+  params.Ssids = &ssid;
+  params.SsidCount = 1;
+  params.AuthAlgorithms = &auth;
+  params.AuthAlgorithmCount = 1;
+  params.UnicastCiphers = params.MulticastCiphers = &ccmp;
+  params.UnicastCipherCount = params.MulticastCipherCount = 1;
+  params.Candidates = &candidate;
+  params.CandidateCount = 1;
+  vk::host::WdiAnswer connect = wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+  Say("platform", "OID_WDI_TASK_CONNECT on port 0: \"vk-wpa2\", RSNA-PSK, CCMP both ways, one candidate: " +
+                      vk::StatusText(connect.status, true));
+  run_until([&] { return seen(0x4005004Cu) != 0; }, 3000);
+  vk::host::SupplicantConfig sc;
+  sc.own = sta;
+  sc.bssid = config.bssid;
+  sc.ssid = config.ssid;
+  sc.passphrase = config.passphrase;
+  sc.ap_rsne = ap->Rsne();
+  for (const auto& i : wdi.Indications())
+    if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  if (sc.sta_rsne.empty()) {
+    Say("demo", "no association result with the request's RSNE");
+    return 1;
+  }
+  auto plumb = vk::host::WdiKeyPlumbing(wdi, 0);
+  supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+    show();  // what left before the keys
+    for (ULONG k = 0; k < keys.KeyCount; k++) {
+      const bool pairwise = (keys.Keys[k].Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+      Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
+                          (pairwise ? "pairwise CCMP key for the access point"
+                                    : "group CCMP key " + std::to_string(keys.Keys[k].KeyId) + ", receive only"));
+    }
+    const NDIS_STATUS status = plumb(keys);
+    Say("driver", "the keys are in the firmware's peer for the access point: " + vk::StatusText(status, true));
+    return status;
+  });
+  Say("platform", "the supplicant starts with the RSNE of the association request the result carries");
+  run_until([&] { return supplicant->connected() && seen(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0; }, 3000);
+  if (!supplicant->connected()) {
+    Say("demo", "the handshake did not complete");
+    failures++;
+  }
+
+  // Data both ways.
   dp.ClearReceived();
   const vk::air::Bytes hello = {'h', 'e', 'l', 'l', 'o', ' ', 's', 't', 'a', 't', 'i', 'o', 'n'};
   Say("air", "the access point sends \"hello station\" to the station and a greeting to everyone");
-  ap.SendData(sta, 0x88B5, hello);
-  ap.SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
-  vk::air::Bytes up = vk::air::DataHeader(false, 0, bssid, sta, bssid, 0, vk::air::kFcToDs);
+  ap->SendData(sta, 0x88B5, hello);
+  ap->SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
+  vk::air::Bytes up = vk::air::DataHeader(false, 0, config.bssid, sta, config.bssid, 0, vk::air::kFcToDs);
   vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'a', 'p'});
   up.insert(up.end(), body.begin(), body.end());
   Say("platform", "queues \"hello ap\" on port 0");
   dp.Queue(0, up.data(), up.size());
   dp.Send();
   dp.WaitReleased();
-  run(30);
-  int failures = 0;
+  run_until([] { return false; }, 50);
   for (const auto& f : dp.Received()) {
     const std::string text(f.bytes.begin() + std::min<size_t>(32, f.bytes.size()), f.bytes.end());
     Say("platform", "receive indication on port " + std::to_string(f.port) + ": \"" + text + "\"");
   }
   failures += dp.Received().size() != 2;
-  for (const auto& packet : ap.Received()) {
+  for (const auto& packet : ap->Received()) {
     Say("air", "the access point got \"" + std::string(packet.payload.begin(), packet.payload.end()) + "\"" +
                    (packet.was_protected ? ", protected" : ", in the clear"));
     failures += !packet.was_protected;
   }
-  failures += ap.Received().size() != 1;
+  failures += ap->Received().size() != 1;
+
+  // Disconnect.
+  supplicant.reset();
+  WDI_DISCONNECT_PARAMETERS disconnect{};
+  vk::host::WdiAnswer d = wdi.SendMessage(OID_WDI_TASK_DISCONNECT, 0, &disconnect);
+  Say("platform", "OID_WDI_TASK_DISCONNECT on port 0: " + vk::StatusText(d.status, true));
+  run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0; }, 1000);
+  show();
+  failures += seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 1;
 
   if (capture != nullptr) peer.world().air().CloseCapture();
-  return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
+  ap.reset();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  failures += wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status != NDIS_STATUS_SUCCESS;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
+  dp.Stop();
+  dp.Deinitialize();
+  SettleWorld(peer, 3);
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
 }
 
 // The soft-AP road: the platform's start-AP task starts a WPA2-PSK access point on a soft-AP port, it beacons, two

@@ -112,6 +112,29 @@ KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::
   };
 }
 
+air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation) {
+  WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+  if (WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)result_body.size(), result_body.data(),
+                      &WdiPeerAllocator, &r) != NDIS_STATUS_SUCCESS) {
+    return {};
+  }
+  air::Bytes rsne;
+  // Capability and listen interval (and the current AP's address in a reassociation) come before the elements.
+  const size_t fixed = reassociation ? 10 : 4;
+  const UCHAR* p = r.RequestFrame;
+  for (size_t at = fixed; p != nullptr && at + 2 <= r.RequestFrameLength;) {
+    const size_t len = p[at + 1];
+    if (at + 2 + len > r.RequestFrameLength) break;
+    if (p[at] == air::kEidRsn) {
+      rsne.assign(p + at, p + at + 2 + len);
+      break;
+    }
+    at += 2 + len;
+  }
+  WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiPeerAllocator, &r);
+  return rsne;
+}
+
 OsSupplicant::OsSupplicant(DataPathPlatform& dp, SupplicantConfig config, KeyPlumbing plumbing)
     : dp_(dp),
       config_(std::move(config)),

@@ -60,6 +60,11 @@ KeyPlumbing WdiKeyPlumbing(WdiPeer& wdi, uint16_t port);
 KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::Mac& bssid,
                                 std::function<void(const WDI_CIPHER_KEY&)> seen = nullptr);
 
+// The RSNE (whole element) of the association request that the driver's association result carries (the body of
+// an ASSOCIATION_RESULT indication, header excluded), which the platform's supplicant repeats in message 2; empty
+// when the body does not parse or the request has none.
+air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation = false);
+
 class OsSupplicant {
  public:
   OsSupplicant(DataPathPlatform& dp, SupplicantConfig config, KeyPlumbing plumbing);

@@ -70,8 +70,9 @@ void ieee80211_aplist_config_reset(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
-void ieee80211_ap_obss_attach(ieee80211_vap* vap);
-void ieee80211_ap_obss_detach(ieee80211_vap* vap);
+// The AP OBSS scan of a host-AP vap (umac/mgmt/ap_protection.h).
+void ieee80211_apobss_attach(ieee80211_vap* vap);
+void ieee80211_apobss_detach(ieee80211_vap* vap);
 void ieee80211_2ght20to40_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 // A random usable channel of the radio, or null.
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap* vap);

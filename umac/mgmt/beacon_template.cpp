@@ -101,6 +101,7 @@ UCHAR* write_app_elements(ieee80211_vap* vap, UCHAR* at, const UCHAR* frame, ULO
   if (mlme == nullptr) return at;
   const ULONG used = (ULONG)(at - frame);
   const ULONG room = used + kGrowthReserve < kBeaconSize ? kBeaconSize - kGrowthReserve - used : 0;
+  const UCHAR* const limit = at + room;
   const mlme_appie& opt = mlme->im_optie;
   const mlme_appie& app = mlme->im_appie[IEEE80211_FRAME_TYPE_BEACON];
   if (opt.len + app.len <= room) {
@@ -112,7 +113,7 @@ UCHAR* write_app_elements(ieee80211_vap* vap, UCHAR* at, const UCHAR* frame, ULO
   }
   UCHAR* const app_start = at;
   if (opt.len + app.len <= room) at += app.len;
-  at = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_BEACON, at);
+  at = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_BEACON, at, limit);
   *app_len = (ULONG)(at - app_start);
   return at;
 }

@@ -8,6 +8,7 @@
 #include "umac/core/rates.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/wme.h"
@@ -223,8 +224,11 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
     std::memcpy(app_ie, app->buf, app->len);
     app_len = app->len;
   }
+  // The handles' elements may carry their own as well.
+  const bool handle_security = ieee80211_mlme_app_ie_rsn(vap) == 0;
   NdisReleaseSpinLock(&vap->iv_lock);
-  const bool build_security = app_len == 0 || ieee80211_rsn_from_app_ie(vap, app_ie, app_len) != 0;
+  const bool build_security =
+      !handle_security && (app_len == 0 || ieee80211_rsn_from_app_ie(vap, app_ie, app_len) != 0);
   if (build_security && (authset & (1u << IEEE80211_AUTH_RSNA))) p = ieee80211_setup_rsn_ie(vap, p);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);
@@ -241,6 +245,9 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
     std::memcpy(p, app_ie, app_len);
     p += app_len;
   }
+  NdisAcquireSpinLock(&vap->iv_lock);
+  p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCREQ, p, frame + MGMT_BUF_SIZE);
+  NdisReleaseSpinLock(&vap->iv_lock);
   return (USHORT)(p - frame);
 }
 

@@ -665,6 +665,17 @@ ULONG Ap11GetCurrentChannel(PMP_PORT Port) {
 
 ULONG Ap11GetDefaultChannel(PMP_PORT Port) { return ApConfig(Port->Adapter)->defaultApChannel; }
 
+NDIS_STATUS Ap11RestoreChannel(PMP_PORT Port) {
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return NDIS_STATUS_SUCCESS;
+  // The PHY mode saved at suspend, then the channel kept across the power transition.
+  if (wlan_set_desired_phymode(vap, Port->phymode) != STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  const ULONG channel = MP_GET_AP(Port)->ApChannel;
+  if (channel != 0 && wlan_set_channel(vap, channel) != STATUS_SUCCESS)
+    MpLogPrint(0, "MP", nullptr, "Port(%u): AP unable to restore channel %u.\n", Port->PortNumber, channel);
+  return NDIS_STATUS_SUCCESS;
+}
+
 // ----- WDI start-AP task helpers -----------------------------------------------------------------------------------
 
 NDIS_STATUS Ap11ChangeGOToSapSubtype(PMP_PORT Port, ULONG PortType) {

@@ -140,6 +140,16 @@ class ApStation : public vk::ports_test::OpenedAdapter {
   ieee80211_radio* radio_ = nullptr;
   int (*real_mgtstart_)(ieee80211_radio*, PVOID) = nullptr;
   USHORT seq_ = 1;
+  int tx_fails_ = 0;  // completions still to fail
+  // The radio's transmit slot that fails the first tx_fails_ completions.
+  static int FailingTx(ieee80211_radio*, PVOID wbuf) {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    self->sent_.emplace_back(b->data, b->data + b->len);
+    mgmt_tx_status ts = {self->tx_fails_ > 0 ? MGMT_TX_FAILED_RETRIES : 0u, 0};
+    if (self->tx_fails_ > 0) self->tx_fails_--;
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  }
   DebugSettingsGuard settings_;
 };
 
@@ -287,9 +297,19 @@ TEST_F(ApStation, StopApSendsEveryoneAwayAndCompletes) {
   cmd.Request = &request;
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
+    sent_.clear();
+    if (round == 0) StationAsks(p);
+    sent_.clear();
     vk::ndis::ResetOid();
     EXPECT_EQ(WdiTaskStopApHdlr(&cmd), NDIS_STATUS_SUCCESS);
     Run(20);
+    // Only the running access point sends its station away.
+    ASSERT_EQ(sent_.size(), round == 0 ? 1u : 0u);
+    if (round == 0) {
+      EXPECT_EQ(sent_[0][0], 0xA0);
+      EXPECT_EQ(std::memcmp(sent_[0].data() + 4, kSta, 6), 0);
+      EXPECT_EQ(sent_[0][24], 8) << "everyone is sent away as leaving the BSS";
+    }
     auto done = Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE);
     ASSERT_EQ(done.size(), 1u);
     WDI_MESSAGE_HEADER h{};
@@ -298,12 +318,63 @@ TEST_F(ApStation, StopApSendsEveryoneAwayAndCompletes) {
     EXPECT_EQ(h.TransactionId, 0x44u);
     EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
   }
-  EXPECT_EQ(vk::seams::Count("Ap11WdiDisassocPeerRequest"), 1u) << "only the running access point sends everyone away";
   // No port: refused with the invalid-port status, still completed.
   cmd.Header.PortId = 4;
   vk::ndis::ResetOid();
   EXPECT_EQ(WdiTaskStopApHdlr(&cmd), (NDIS_STATUS)0xC023002D);
   EXPECT_EQ(Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE).size(), 1u);
+}
+
+// The platform's disconnect of one peer: a soft AP sends one disassociation (reason 7); a group owner sends it
+// again every 20 ms until its transmission succeeds, at most 20 times, and only while it runs; the peer goes and
+// the platform hears it left in every case.
+TEST_F(ApStation, ADisconnectedPeerIsSentAwayOnceOrUntilTheFrameLeaves) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  radio_->ic_mgtstart = FailingTx;
+  struct {
+    const char* name;
+    ULONG type;
+    int tx_fails;
+    LONG state;
+    size_t frames;
+  } cases[] = {
+      {"soft AP, the frame fails", EXTAP_PORT, 100, AP_STATE_STARTED, 1},
+      {"group owner, third try leaves", WFDGO_PORT, 2, AP_STATE_STARTED, 3},
+      {"group owner, never leaves", WFDGO_PORT, 100, AP_STATE_STARTED, 20},
+      {"group owner stopping", WFDGO_PORT, 0, AP_STATE_STOPPED, 0},
+  };
+  const ULONG type = p->PortType;
+  const LONG state = MP_GET_AP(p)->ApState;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    StationAsks(p);
+    sent_.clear();
+    vk::ndis::ResetOid();
+    tx_fails_ = c.tx_fails;
+    p->PortType = c.type;
+    InterlockedExchange(&MP_GET_AP(p)->ApState, c.state);
+    Ap11WdiDisassocPeerRequest(p, kSta);
+    p->PortType = type;
+    InterlockedExchange(&MP_GET_AP(p)->ApState, state);
+    ASSERT_EQ(sent_.size(), c.frames);
+    for (const auto& f : sent_) {
+      EXPECT_EQ(f[0], 0xA0);
+      EXPECT_EQ(std::memcmp(f.data() + 4, kSta, 6), 0);
+      EXPECT_EQ(f[24], 7);
+    }
+    ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+    EXPECT_EQ(ni, nullptr) << "the peer is gone";
+    if (ni != nullptr) ieee80211_free_node(ni);
+    WDI_DISASSOCIATION_PARAMETERS d{};
+    ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_DISASSOCIATION, &d));
+    EXPECT_EQ(std::memcmp(d.PeerMacAddress, kSta, 6), 0);
+    WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &d);
+  }
+  tx_fails_ = 0;
+  Ap11StopAp(p);
+  Run(20);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ __attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
-__attribute__((weak)) void ieee80211_dfs_attach(ieee80211_radio*) {}  // filled by radar-channel handling
-__attribute__((weak)) void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }

@@ -10,6 +10,7 @@
 #include "umac/core/none_cipher.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/dfs_channel.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"

@@ -325,6 +325,8 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonht_ap;
   ULONGLONG ic_last_erp_beacon_ms;
   ULONGLONG ic_last_nonht_beacon_ms;
+  // The channel-switch/802.11h flag was set only for a radar-driven switch (cleared again when it completes).
+  UCHAR ic_dfs_csa_doth;
   // The AP OBSS scan setting: a 2.4-GHz HT40 access point falls back to HT20 for a legacy neighbour in its range.
   UCHAR ic_ap_obss_scan;
   // Rate sets per phy mode.

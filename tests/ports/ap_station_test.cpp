@@ -377,4 +377,50 @@ TEST_F(ApStation, ADisconnectedPeerIsSentAwayOnceOrUntilTheFrameLeaves) {
   Run(20);
 }
 
+// A station the platform accepted polls for its buffered frames: a PS-Poll with its association id is answered with
+// one null data frame (the firmware keeps the power-save queue); a poll naming another id gets nothing.
+TEST_F(ApStation, APollOfAnAcceptedStationIsAnsweredWithANullFrame) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  ASSERT_EQ(sent_.size(), 2u);
+  const USHORT aid = (USHORT)(sent_[1][28] | sent_[1][29] << 8);
+  ASSERT_EQ(aid, 0xC001);
+  for (USHORT poll : {aid, (USHORT)(aid + 1)}) {
+    SCOPED_TRACE(poll);
+    sent_.clear();
+    std::vector<UCHAR> f = {0xA4, 0x00, (UCHAR)poll, (UCHAR)(poll >> 8)};
+    f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
+    f.insert(f.end(), kSta, kSta + 6);
+    ieee80211_radio* ic = p->Vap->iv_ic;
+    mgmt_buf* buf = mgmt_buf_alloc(ic, 0, (ULONG)f.size());
+    ASSERT_NE(buf, nullptr);
+    std::memcpy(buf->data, f.data(), f.size());
+    buf->len = (ULONG)f.size();
+    mgmt_rx_status rs{};
+    rs.rs_chan = ic->ic_curchan;
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->len);
+    ASSERT_NE(ni, nullptr);
+    ieee80211_input(ni, buf, &rs);
+    ieee80211_free_node(ni);
+    Run(5);
+    if (poll != aid) {
+      EXPECT_TRUE(sent_.empty());
+      continue;
+    }
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0][0], 0x48);
+    EXPECT_EQ(sent_[0][1] & 0x10, 0);
+    EXPECT_EQ(std::memcmp(sent_[0].data() + 4, kSta, 6), 0);
+  }
+  Ap11StopAp(p);
+  Run(20);
+}
+
 }  // namespace

@@ -19,6 +19,8 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/scan_api.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_seams.h"
@@ -421,6 +423,47 @@ TEST_F(ApStation, APollOfAnAcceptedStationIsAnsweredWithANullFrame) {
   }
   Ap11StopAp(p);
   Run(20);
+}
+
+// The access point's scan request from the platform's: passive, external, high priority from scan kind 3, with the
+// platform's SSIDs; and after a power resume its saved PHY mode and channel are back on the vap.
+TEST_F(ApStation, TheAccessPointsScanDefaultsAndItsChannelAfterAResume) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  std::vector<UCHAR> request(MP_DOT11_SCAN_REQUEST_SIZE + MP_DOT11_SCAN_SSID_ENTRY_SIZE, 0);
+  request[20] = 0;  // the SSID list at the start of the variable part
+  request[24] = 1;  // one SSID
+  request[56] = 3;
+  std::memcpy(request.data() + 60, "abc", 3);
+  ULONG length = (ULONG)request.size();
+  for (ULONG kind : {2u, 3u}) {
+    SCOPED_TRACE(kind);
+    ieee80211_scan_params scan{};
+    ASSERT_EQ(Ap11SetScanParameters(p, &scan, request.data(), nullptr, 0, 1, &length, kind), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(scan.flags & IEEE80211_SCAN_PASSIVE);
+    EXPECT_FALSE(scan.flags & IEEE80211_SCAN_ACTIVE);
+    EXPECT_TRUE(scan.flags & IEEE80211_SCAN_EXTERNAL);
+    EXPECT_EQ((scan.flags & IEEE80211_SCAN_HIGH_PRIORITY) != 0, kind >= 3);
+    ASSERT_EQ(scan.num_ssid, 1u);
+    EXPECT_EQ(scan.ssid_list[0].len, 3u);
+    EXPECT_EQ(std::memcmp(scan.ssid_list[0].ssid, "abc", 3), 0);
+  }
+  // An SSID list beyond the request is no list.
+  request[24] = 2;
+  ieee80211_scan_params scan{};
+  ASSERT_EQ(Ap11SetScanParameters(p, &scan, request.data(), nullptr, 0, 1, &length, 2), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scan.num_ssid, 0u);
+  Ap11StopAp(p);
+  Run(20);
+
+  p->phymode = IEEE80211_MODE_11NG_HT20;
+  MP_GET_AP(p)->ApChannel = 6;
+  ASSERT_EQ(Ap11RestoreChannel(p), NDIS_STATUS_SUCCESS);
+  ieee80211_vap* vap = p->Vap;
+  EXPECT_EQ(vap->iv_des_mode, (ULONG)IEEE80211_MODE_11NG_HT20);
+  ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
+  ASSERT_TRUE(ieee80211_chan_is_real(des));
+  EXPECT_EQ(des->ic_ieee, 6);
 }
 
 }  // namespace

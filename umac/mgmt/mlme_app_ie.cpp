@@ -167,7 +167,8 @@ UCHAR* ieee80211_mlme_app_ie_append(ieee80211_vap* vap, ULONG ftype, UCHAR* frm,
 }
 
 int ieee80211_mlme_app_ie_rsn(ieee80211_vap* vap) {
-  for (const ieee80211_app_ie_entry* e = vap->iv_app_ie_head[IEEE80211_FRAME_TYPE_ASSOCREQ]; e != nullptr; e = e->next) {
+  const ieee80211_app_ie_entry* e = vap->iv_app_ie_head[IEEE80211_FRAME_TYPE_ASSOCREQ];
+  for (; e != nullptr; e = e->next) {
     if (ieee80211_rsn_from_app_ie(vap, e->buf, e->len) == 0) return 0;
   }
   return 1;

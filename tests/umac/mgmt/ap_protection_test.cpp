@@ -1,5 +1,6 @@
 // The access point's protection from its neighbours' beacons, the fall-back of a 2.4-GHz HT40 BSS for a legacy
 // neighbour, the AP OBSS scan on the simulated clock, and the answer to PS-Polls.
+#include <atomic>
 #include <tuple>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
@@ -182,7 +183,7 @@ struct ApObssScan : ApHt40 {
   ieee80211_scan_event_handler handler = nullptr;
   void* handler_arg = nullptr;
   ULONG next_id = 7;
-  int start_result = 0;
+  std::atomic<int> start_result{0};
 
   void SetUp() override {
     ApHt40::SetUp();
@@ -212,7 +213,7 @@ struct ApObssScan : ApHt40 {
       EXPECT_EQ(p->scan_mode, 601u) << "host AP, passive, high priority";
       me->started.emplace_back(p->chan_list, p->chan_list + p->num_channels);
       *id = me->next_id;
-      return me->start_result;
+      return me->start_result.load();
     };
     SetScanning(false);
     vap.iv_obss_chan_count = 3;

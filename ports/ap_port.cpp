@@ -25,6 +25,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/ap_protection.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/p2p/p2p_device.h"
@@ -57,7 +58,6 @@ constexpr NDIS_STATUS kStatusStackAsync = (NDIS_STATUS)0x3FFFFFF3;
 constexpr NDIS_STATUS kStatusStartFailed = (NDIS_STATUS)0xC0000184;
 constexpr ULONG kFreeWaitPolls = 100;
 constexpr ULONG kFreeWaitPollMs = 10;
-constexpr ULONG kObssTimerFirstMs = 2000;
 
 // Authentication and cipher numbers of the stack's key API.
 constexpr ULONG kAuthOpen = 1;
@@ -507,10 +507,11 @@ NDIS_STATUS Ap11StartApContinue(PMP_PORT Port, NDIS_STATUS Status) {
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
   Port->PortState = MP_PORT_STATE_OP;
   ieee80211_channel* bss = vap->iv_bsschan;
-  if (ProtoConfig(Port->Adapter)->WfdApObssScan != 0 && ieee80211_chan_is_real(bss) &&
+  vap->iv_ic->ic_ap_obss_scan = ProtoConfig(Port->Adapter)->WfdApObssScan != 0 ? 1 : 0;
+  if (vap->iv_ic->ic_ap_obss_scan && ieee80211_chan_is_real(bss) &&
       (bss->ic_flags & IEEE80211_CHAN_2GHZ) != 0 && (bss->ic_flags & IEEE80211_CHAN_HT40) != 0) {
     MpLogPrint(1, "MP", nullptr, "%s: start apobss timer\n", kFn);
-    ieee80211_apobss_arm_timer(vap, kObssTimerFirstMs);
+    ieee80211_apobss_arm_timer(vap, IEEE80211_APOBSS_FIRST_MS);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -663,6 +664,17 @@ ULONG Ap11GetCurrentChannel(PMP_PORT Port) {
 }
 
 ULONG Ap11GetDefaultChannel(PMP_PORT Port) { return ApConfig(Port->Adapter)->defaultApChannel; }
+
+NDIS_STATUS Ap11RestoreChannel(PMP_PORT Port) {
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return NDIS_STATUS_SUCCESS;
+  // The PHY mode saved at suspend, then the channel kept across the power transition.
+  if (wlan_set_desired_phymode(vap, Port->phymode) != STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  const ULONG channel = MP_GET_AP(Port)->ApChannel;
+  if (channel != 0 && wlan_set_channel(vap, channel) != STATUS_SUCCESS)
+    MpLogPrint(0, "MP", nullptr, "Port(%u): AP unable to restore channel %u.\n", Port->PortNumber, channel);
+  return NDIS_STATUS_SUCCESS;
+}
 
 // ----- WDI start-AP task helpers -----------------------------------------------------------------------------------
 

@@ -3,8 +3,7 @@
 // - the P2P protocol engine's group-owner object (wlan_p2p_GO_*, wlan_p2p_prot_go_attach, wlan_p2p_go_set_param):
 //   no group owner is made (null), so a group-owner port gets no vap; filled by the P2P engine's group owner;
 // - the group owner's Wi-Fi Direct glue (P2pWfdGetDeviceObject: null; P2pNotifyFwStats) and the U11 action-frame support
-//   (StaU11Attach): nothing; filled by the Wi-Fi Direct ports;
-// - the AP OBSS timer (ieee80211_apobss_arm_timer): nothing; filled by the AP protection and OBSS scan.
+//   (StaU11Attach): nothing; filled by the Wi-Fi Direct ports.
 #pragma once
 
 #include "ports/ap.h"
@@ -31,7 +30,5 @@ int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t Go, PVOID Context, PVOID H
 
 VOID P2pNotifyFwStats(void* Port, ...);
 NDIS_STATUS StaU11Attach(PMP_PORT Port, struct ieee80211_vap* Vap);
-
-VOID ieee80211_apobss_arm_timer(struct ieee80211_vap* Vap, ULONG Milliseconds);
 // The group owner's extra P2P element is dropped when it starts as a soft access point.
 int wlan_p2p_go_clear_p2p_ie(wlan_p2p_go_t Go);

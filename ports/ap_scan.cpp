@@ -1,9 +1,13 @@
 // The access point's scan bookkeeping: its scan requestor and the handler of the scanner's events.
 #include "core/log.h"
 #include "ports/ap.h"
+#include "ports/port_roles.h"
+#include "ports/sta_scan.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/ieee80211_channel.h"
+#include "umac/core/vap.h"
 #include "umac/mgmt/scan_api.h"
+#include "wdi/scan_requests.h"
 
 NDIS_STATUS Ap11InitScanState(PMP_PORT Port) {
   PACCESS_POINT ap = MP_GET_AP(Port);
@@ -41,4 +45,16 @@ VOID Ap11HandleScanEvent(struct ieee80211_vap*, struct ieee80211_scan_event* Eve
   if (InterlockedCompareExchange(&ap->ApScanInProgress, 0, 0) == 0 || Event->scan_id != ap->ApScanId) return;
   if (Event->type == IEEE80211_SCAN_COMPLETED || Event->type == IEEE80211_SCAN_DEQUEUED)
     InterlockedExchange(&ap->ApScanInProgress, 0);
+}
+
+NDIS_STATUS Ap11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID,
+                                  ULONG, UCHAR, PVOID LengthPlace, ULONG ScanKind) {
+  ieee80211_vap* vap = Port->Vap;
+  const ULONG length = LengthPlace != nullptr ? *(const ULONG*)LengthPlace : MP_DOT11_SCAN_REQUEST_SIZE;
+  ieee80211_scan_ssid ssids[IEEE80211_SCAN_MAX_SSID] = {};
+  const ULONG count = Port11ScanRequestSsids(ScanRequest, length, ssids);
+  // An access point only listens, and the platform's request is an external one.
+  wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, 0, ScanKind >= 3, ieee80211_vap_ready_is_set(vap) != 0,
+                                   1, count, count != 0 ? ssids : nullptr, 0);
+  return NDIS_STATUS_SUCCESS;
 }

@@ -203,6 +203,21 @@ NDIS_STATUS Sta11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, c
   }
 }
 
+ULONG Port11ScanRequestSsids(const UCHAR* ScanRequest, ULONG Length, ieee80211_scan_ssid* Ssids) {
+  // Checked against the buffer when the request came in; an SSID longer than the slot counts as none.
+  ULONG count = Read32(ScanRequest + kReqSsidCount);
+  if (count > IEEE80211_SCAN_MAX_SSID) count = IEEE80211_SCAN_MAX_SSID;
+  const ULONG first = Read32(ScanRequest + kReqSsidOffset);
+  if (!Inside(Length, kReqVariable, first, count, MP_DOT11_SCAN_SSID_ENTRY_SIZE)) count = 0;
+  for (ULONG i = 0; i < count; i++) {
+    const UCHAR* e = ScanRequest + kReqVariable + first + i * MP_DOT11_SCAN_SSID_ENTRY_SIZE;
+    Ssids[i].len = Read32(e);
+    if (Ssids[i].len > IEEE80211_SCAN_SSID_LEN) Ssids[i].len = 0;
+    std::memcpy(Ssids[i].ssid, e + 4, IEEE80211_SCAN_SSID_LEN);
+  }
+  return count;
+}
+
 NDIS_STATUS Sta11SetStaScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
                                       ULONG Length, PVOID Context, ULONG Priority, ULONG ScanType) {
   static const char kFn[] = "Sta11SetStaScanParameters";
@@ -213,18 +228,8 @@ NDIS_STATUS Sta11SetStaScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan
   const ULONG kind = os_type & kScanTypeMask;
   const bool active = kind == 1 || kind == 3;
   const bool joined = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
-  // The request's SSIDs (checked against the buffer when the request came in) in the scanner's slot form.
   ieee80211_scan_ssid ssids[IEEE80211_SCAN_MAX_SSID] = {};
-  ULONG count = Read32(ScanRequest + kReqSsidCount);
-  if (count > IEEE80211_SCAN_MAX_SSID) count = IEEE80211_SCAN_MAX_SSID;
-  const ULONG first = Read32(ScanRequest + kReqSsidOffset);
-  if (!Inside(Length, kReqVariable, first, count, MP_DOT11_SCAN_SSID_ENTRY_SIZE)) count = 0;
-  for (ULONG i = 0; i < count; i++) {
-    const UCHAR* e = ScanRequest + kReqVariable + first + i * MP_DOT11_SCAN_SSID_ENTRY_SIZE;
-    ssids[i].len = Read32(e);
-    if (ssids[i].len > IEEE80211_SCAN_SSID_LEN) ssids[i].len = 0;
-    std::memcpy(ssids[i].ssid, e + 4, IEEE80211_SCAN_SSID_LEN);
-  }
+  const ULONG count = Port11ScanRequestSsids(ScanRequest, Length, ssids);
   wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, active, forced || ScanType >= 3, joined, 1, count,
                                    count != 0 ? ssids : nullptr, 0);
   if (os_type == kScanTypeBehaviour) Scan->behaviour_flags = 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "umac/mgmt/mlme_app_ie.h"
 
 struct ieee80211_vap;
 struct ieee80211_radio;
@@ -17,10 +18,5 @@ NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
 NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);
 // seam: filled by the U11 action-frame protocol.
 VOID ieee80211_U11_detach(ieee80211_vap* vap);
-// seam: filled by 802.11 management's application elements: a handle of the vap's own (null without one), the
-// elements of a frame kind under it (0 or an error), and its end.
-PVOID wlan_mlme_app_ie_create(ieee80211_vap* vap);
-NTSTATUS wlan_mlme_app_ie_set(PVOID handle, ULONG frame_type, const UCHAR* ies, ULONG length);
-VOID wlan_mlme_app_ie_delete(PVOID handle);
 // seam: filled by the data path: completes a frame the port drops as failed.
 VOID TalCompleteFrameFailed(PVOID Frame);

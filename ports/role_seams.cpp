@@ -155,11 +155,7 @@ ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) 
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
-// ----- Access point and group owner: filled by the AP peer disassociation and the group owner's engine object ------
-SEAM_STATUS(Ap11WdiDisassocPeerRequest, PMP_PORT, const UCHAR*)
-SEAM_STATUS(Ap11RestoreChannel, PMP_PORT)
-// seam: filled by the access point's scans (its request record defaults).
-SEAM_STATUS(Ap11SetScanParameters, PMP_PORT, ieee80211_scan_params*, const UCHAR*, PVOID, ULONG, UCHAR, PVOID, ULONG)
+// ----- Group owner: filled by the group owner's engine object -----------------------------------------------------
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
 SEAM_VOID(Ap11GoDeviceGone, PMP_PORT)
 VOID Ap11DeleteGoObject(PMP_PORT Port) {

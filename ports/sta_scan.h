@@ -82,6 +82,9 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
 VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason);
 NDIS_STATUS Sta11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, ULONG Length,
                                    PVOID Context, ULONG Priority, ULONG ScanType);
+// The SSIDs of a platform scan request of `Length` bytes in the scanner's slot form (at most
+// IEEE80211_SCAN_MAX_SSID); their count, 0 when the list lies outside the request.
+ULONG Port11ScanRequestSsids(const UCHAR* ScanRequest, ULONG Length, ieee80211_scan_ssid* Ssids);
 NDIS_STATUS Sta11SetStaScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
                                       ULONG Length, PVOID Context, ULONG Priority, ULONG ScanType);
 VOID StaAdjustScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, ULONG Priority, BOOLEAN Joined,

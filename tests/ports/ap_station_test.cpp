@@ -19,6 +19,8 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/scan_api.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_seams.h"
@@ -140,6 +142,16 @@ class ApStation : public vk::ports_test::OpenedAdapter {
   ieee80211_radio* radio_ = nullptr;
   int (*real_mgtstart_)(ieee80211_radio*, PVOID) = nullptr;
   USHORT seq_ = 1;
+  int tx_fails_ = 0;  // completions still to fail
+  // The radio's transmit slot that fails the first tx_fails_ completions.
+  static int FailingTx(ieee80211_radio*, PVOID wbuf) {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    self->sent_.emplace_back(b->data, b->data + b->len);
+    mgmt_tx_status ts = {self->tx_fails_ > 0 ? MGMT_TX_FAILED_RETRIES : 0u, 0};
+    if (self->tx_fails_ > 0) self->tx_fails_--;
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  }
   DebugSettingsGuard settings_;
 };
 
@@ -287,9 +299,19 @@ TEST_F(ApStation, StopApSendsEveryoneAwayAndCompletes) {
   cmd.Request = &request;
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
+    sent_.clear();
+    if (round == 0) StationAsks(p);
+    sent_.clear();
     vk::ndis::ResetOid();
     EXPECT_EQ(WdiTaskStopApHdlr(&cmd), NDIS_STATUS_SUCCESS);
     Run(20);
+    // Only the running access point sends its station away.
+    ASSERT_EQ(sent_.size(), round == 0 ? 1u : 0u);
+    if (round == 0) {
+      EXPECT_EQ(sent_[0][0], 0xA0);
+      EXPECT_EQ(std::memcmp(sent_[0].data() + 4, kSta, 6), 0);
+      EXPECT_EQ(sent_[0][24], 8) << "everyone is sent away as leaving the BSS";
+    }
     auto done = Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE);
     ASSERT_EQ(done.size(), 1u);
     WDI_MESSAGE_HEADER h{};
@@ -298,12 +320,150 @@ TEST_F(ApStation, StopApSendsEveryoneAwayAndCompletes) {
     EXPECT_EQ(h.TransactionId, 0x44u);
     EXPECT_EQ(p->PortState, MP_PORT_STATE_INIT);
   }
-  EXPECT_EQ(vk::seams::Count("Ap11WdiDisassocPeerRequest"), 1u) << "only the running access point sends everyone away";
   // No port: refused with the invalid-port status, still completed.
   cmd.Header.PortId = 4;
   vk::ndis::ResetOid();
   EXPECT_EQ(WdiTaskStopApHdlr(&cmd), (NDIS_STATUS)0xC023002D);
   EXPECT_EQ(Indications(0x40050000u | WDI_MSG_INDICATION_STOP_AP_COMPLETE).size(), 1u);
+}
+
+// The platform's disconnect of one peer: a soft AP sends one disassociation (reason 7); a group owner sends it
+// again every 20 ms until its transmission succeeds, at most 20 times, and only while it runs; the peer goes and
+// the platform hears it left in every case.
+TEST_F(ApStation, ADisconnectedPeerIsSentAwayOnceOrUntilTheFrameLeaves) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  radio_->ic_mgtstart = FailingTx;
+  struct {
+    const char* name;
+    ULONG type;
+    int tx_fails;
+    LONG state;
+    size_t frames;
+  } cases[] = {
+      {"soft AP, the frame fails", EXTAP_PORT, 100, AP_STATE_STARTED, 1},
+      {"group owner, third try leaves", WFDGO_PORT, 2, AP_STATE_STARTED, 3},
+      {"group owner, never leaves", WFDGO_PORT, 100, AP_STATE_STARTED, 20},
+      {"group owner stopping", WFDGO_PORT, 0, AP_STATE_STOPPED, 0},
+  };
+  const ULONG type = p->PortType;
+  const LONG state = MP_GET_AP(p)->ApState;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    StationAsks(p);
+    sent_.clear();
+    vk::ndis::ResetOid();
+    tx_fails_ = c.tx_fails;
+    p->PortType = c.type;
+    InterlockedExchange(&MP_GET_AP(p)->ApState, c.state);
+    Ap11WdiDisassocPeerRequest(p, kSta);
+    p->PortType = type;
+    InterlockedExchange(&MP_GET_AP(p)->ApState, state);
+    ASSERT_EQ(sent_.size(), c.frames);
+    for (const auto& f : sent_) {
+      EXPECT_EQ(f[0], 0xA0);
+      EXPECT_EQ(std::memcmp(f.data() + 4, kSta, 6), 0);
+      EXPECT_EQ(f[24], 7);
+    }
+    ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+    EXPECT_EQ(ni, nullptr) << "the peer is gone";
+    if (ni != nullptr) ieee80211_free_node(ni);
+    WDI_DISASSOCIATION_PARAMETERS d{};
+    ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_DISASSOCIATION, &d));
+    EXPECT_EQ(std::memcmp(d.PeerMacAddress, kSta, 6), 0);
+    WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &d);
+  }
+  tx_fails_ = 0;
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// A station the platform accepted polls for its buffered frames: a PS-Poll with its association id is answered with
+// one null data frame (the firmware keeps the power-save queue); a poll naming another id gets nothing.
+TEST_F(ApStation, APollOfAnAcceptedStationIsAnsweredWithANullFrame) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  ASSERT_EQ(sent_.size(), 2u);
+  const USHORT aid = (USHORT)(sent_[1][28] | sent_[1][29] << 8);
+  ASSERT_EQ(aid, 0xC001);
+  for (USHORT poll : {aid, (USHORT)(aid + 1)}) {
+    SCOPED_TRACE(poll);
+    sent_.clear();
+    std::vector<UCHAR> f = {0xA4, 0x00, (UCHAR)poll, (UCHAR)(poll >> 8)};
+    f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
+    f.insert(f.end(), kSta, kSta + 6);
+    ieee80211_radio* ic = p->Vap->iv_ic;
+    mgmt_buf* buf = mgmt_buf_alloc(ic, 0, (ULONG)f.size());
+    ASSERT_NE(buf, nullptr);
+    std::memcpy(buf->data, f.data(), f.size());
+    buf->len = (ULONG)f.size();
+    mgmt_rx_status rs{};
+    rs.rs_chan = ic->ic_curchan;
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->len);
+    ASSERT_NE(ni, nullptr);
+    ieee80211_input(ni, buf, &rs);
+    ieee80211_free_node(ni);
+    Run(5);
+    if (poll != aid) {
+      EXPECT_TRUE(sent_.empty());
+      continue;
+    }
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0][0], 0x48);
+    EXPECT_EQ(sent_[0][1] & 0x10, 0);
+    EXPECT_EQ(std::memcmp(sent_[0].data() + 4, kSta, 6), 0);
+  }
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The access point's scan request from the platform's: passive, external, high priority from scan kind 3, with the
+// platform's SSIDs; and after a power resume its saved PHY mode and channel are back on the vap.
+TEST_F(ApStation, TheAccessPointsScanDefaultsAndItsChannelAfterAResume) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  std::vector<UCHAR> request(MP_DOT11_SCAN_REQUEST_SIZE + MP_DOT11_SCAN_SSID_ENTRY_SIZE, 0);
+  request[20] = 0;  // the SSID list at the start of the variable part
+  request[24] = 1;  // one SSID
+  request[56] = 3;
+  std::memcpy(request.data() + 60, "abc", 3);
+  ULONG length = (ULONG)request.size();
+  for (ULONG kind : {2u, 3u}) {
+    SCOPED_TRACE(kind);
+    ieee80211_scan_params scan{};
+    ASSERT_EQ(Ap11SetScanParameters(p, &scan, request.data(), nullptr, 0, 1, &length, kind), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(scan.flags & IEEE80211_SCAN_PASSIVE);
+    EXPECT_FALSE(scan.flags & IEEE80211_SCAN_ACTIVE);
+    EXPECT_TRUE(scan.flags & IEEE80211_SCAN_EXTERNAL);
+    EXPECT_EQ((scan.flags & IEEE80211_SCAN_HIGH_PRIORITY) != 0, kind >= 3);
+    ASSERT_EQ(scan.num_ssid, 1u);
+    EXPECT_EQ(scan.ssid_list[0].len, 3u);
+    EXPECT_EQ(std::memcmp(scan.ssid_list[0].ssid, "abc", 3), 0);
+  }
+  // An SSID list beyond the request is no list.
+  request[24] = 2;
+  ieee80211_scan_params scan{};
+  ASSERT_EQ(Ap11SetScanParameters(p, &scan, request.data(), nullptr, 0, 1, &length, 2), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scan.num_ssid, 0u);
+  Ap11StopAp(p);
+  Run(20);
+
+  p->phymode = IEEE80211_MODE_11NG_HT20;
+  MP_GET_AP(p)->ApChannel = 6;
+  ASSERT_EQ(Ap11RestoreChannel(p), NDIS_STATUS_SUCCESS);
+  ieee80211_vap* vap = p->Vap;
+  EXPECT_EQ(vap->iv_des_mode, (ULONG)IEEE80211_MODE_11NG_HT20);
+  ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
+  ASSERT_TRUE(ieee80211_chan_is_real(des));
+  EXPECT_EQ(des->ic_ieee, 6);
 }
 
 }  // namespace

@@ -10,11 +10,7 @@
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
-__attribute__((weak)) void ieee80211_dfs_attach(ieee80211_radio*) {}  // filled by radar-channel handling
-__attribute__((weak)) void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
-void ieee80211_ap_obss_attach(ieee80211_vap*) {}
-void ieee80211_ap_obss_detach(ieee80211_vap*) {}
 // Overlapping-BSS scanning of the station (filled by the OBSS coexistence scan): its stop is recorded.
 void ieee80211_obss_scan_handle_disable(ieee80211_vap*) { MpSeamCall("ieee80211_obss_scan_handle_disable", 0); }
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
@@ -30,7 +26,6 @@ __attribute__((weak)) int ieee80211_send_probereq(ieee80211_node*, const UCHAR*,
 }
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_set_short_slot(ieee80211_radio*, int) {}
-__attribute__((weak)) void ieee80211_update_erp_info(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_change_cw(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_beacon_template_update(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_prb_rsp_template_update(ieee80211_node*) {}

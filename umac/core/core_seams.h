@@ -70,8 +70,9 @@ void ieee80211_aplist_config_reset(ieee80211_vap* vap);
 // Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
 void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
-void ieee80211_ap_obss_attach(ieee80211_vap* vap);
-void ieee80211_ap_obss_detach(ieee80211_vap* vap);
+// The AP OBSS scan of a host-AP vap (umac/mgmt/ap_protection.h).
+void ieee80211_apobss_attach(ieee80211_vap* vap);
+void ieee80211_apobss_detach(ieee80211_vap* vap);
 // Stops the station vap's overlapping-BSS scan run by the host (the firmware's is stopped through the radio's slot).
 void ieee80211_obss_scan_handle_disable(ieee80211_vap* vap);
 void ieee80211_2ght20to40_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);

@@ -321,6 +321,15 @@ typedef struct ieee80211_radio {
   USHORT ic_longslotsta;
   USHORT ic_nonerpsta;
   UCHAR ic_erp_protection;  // configuration: ERP protection wanted
+  // An access point's protection from what it hears: a non-HT access point is present, and the up-times (ms) of the
+  // last beacon that asked for ERP protection and of the last non-HT access point's beacon.
+  UCHAR ic_nonht_ap;
+  ULONGLONG ic_last_erp_beacon_ms;
+  ULONGLONG ic_last_nonht_beacon_ms;
+  // The channel-switch/802.11h flag was set only for a radar-driven switch (cleared again when it completes).
+  UCHAR ic_dfs_csa_doth;
+  // The AP OBSS scan setting: a 2.4-GHz HT40 access point falls back to HT20 for a legacy neighbour in its range.
+  UCHAR ic_ap_obss_scan;
   // Rate sets per phy mode.
   ieee80211_rateset ic_sup_rates[IEEE80211_MODE_MAX];
   ieee80211_rateset ic_sup_half_rates;

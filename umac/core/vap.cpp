@@ -261,7 +261,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
     MpTimerInit(ic->ic_osdev, &vap->iv_ht40_timer, ieee80211_2ght20to40_timeout, vap);
     vap->iv_ht40_timer_armed = 0;
     ap_channel_list(ic, vap);
-    ieee80211_ap_obss_attach(vap);
+    ieee80211_apobss_attach(vap);
   }
 
   ieee80211_vap_copy_ratesets(ic, vap);
@@ -306,7 +306,7 @@ void vap_detach_finish(ieee80211_vap* vap) {
       MpTimerCancel(&vap->iv_ht40_timer);
       MpTimerFree(&vap->iv_ht40_timer);
     }
-    ieee80211_ap_obss_detach(vap);
+    ieee80211_apobss_detach(vap);
   }
   if (vap->iv_start_timer != nullptr) MpTimerFree(&vap->iv_start_timer);
   NdisFreeRWLock(vap->iv_param_lock);

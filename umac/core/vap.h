@@ -56,6 +56,7 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_MISC_TSF_OFFSET 0x00000002u  // the firmware's TBTT offsets apply to the vap's beacon
 #define IEEE80211_MISC_SMPS_LIMIT 0x00000008u  // a node in dynamic SM power save gets single-stream rates
 #define IEEE80211_MISC_SHORT_GI 0x00010000u
+#define IEEE80211_MISC_NO_NEIGHBOUR_WATCH 0x00000020u  // an access point ignores its neighbours' beacons
 // iv_create_flags
 #define IEEE80211_CLONE_MACADDR 0x00000001u
 #define IEEE80211_P2PDEV_VAP 0x00000020u
@@ -117,6 +118,8 @@ typedef struct ieee80211_ap_admission_stats {
   ULONG auth_refused;       // authentications refused (ACL, countermeasures, algorithm, challenge, sequence)
   ULONG assocresp_ok;       // association responses sent with status 0
   ULONG assocresp_refused;  // and with a refusal
+  ULONG pspoll_unassoc;     // PS-Polls of stations without association id
+  ULONG pspoll_badaid;      // PS-Polls naming another association id
 } ieee80211_ap_admission_stats;
 
 typedef struct ieee80211_vap_stats {
@@ -411,6 +414,10 @@ typedef struct ieee80211_vap {
   // Host AP: the 2.4-GHz channels an overlapping-BSS scan covers (those of 1 to 14 the radio's table holds).
   UCHAR iv_obss_chan_count;
   USHORT iv_obss_chans[IEEE80211_OBSS_MAX_CHANS];
+  // Host AP: the AP OBSS scan's timer, the id of its running scan (0: none) and its scan requestor.
+  PMP_TIMER iv_apobss_timer;
+  volatile ULONG iv_apobss_scan_id;
+  ULONG iv_apobss_requestor;
   ULONG iv_bss_transition;  // parameter IEEE80211_11V_BSSTRANSITION
   ULONG iv_hessid_count;
   ULONG iv_options;  // bit 0x100: extended capability bit 37; bit 0x2000 with flag 0x20000000: WMM power-save test
@@ -423,6 +430,13 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_mgmt_tx;
   ULONG iv_app_ie_auth_len;
   UCHAR iv_app_ie_auth[256];
+  // The application-element handles' entries per frame type (umac/mgmt/mlme_app_ie.h), under iv_lock: the list
+  // (newest first), the total length of its elements and whether it changed; and whether any list changed since
+  // the beacon last took them.
+  struct ieee80211_app_ie_entry* iv_app_ie_head[6];
+  USHORT iv_app_ie_total[6];
+  UCHAR iv_app_ie_type_changed[6];
+  UCHAR iv_app_ie_changed;
   // The P2P object (device, client or group owner) that owns this vap, or null.
   void* iv_p2p_object;
   // The vap's own probe-request elements, put before a scan request's (null: none).

@@ -10,6 +10,7 @@
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_table.h"
 
@@ -484,6 +485,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
       p += app.len;
     }
   }
+  p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCRESP, p, limit);
   NdisReleaseSpinLock(&vap->iv_lock);
   if (extra != nullptr && extra_len != 0 && extra_len <= (ULONG)(limit - p)) {
     std::memcpy(p, extra, extra_len);

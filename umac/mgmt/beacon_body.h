@@ -4,6 +4,7 @@
 #pragma once
 
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_app_ie.h"
 
 // Positions inside a built body (null: not written). The insertion points are where the beacon update opens room
 // for channel-switch elements.
@@ -43,6 +44,3 @@ bool ieee80211_beacon_vht_applies(ieee80211_vap* vap);
 // Channel-switch elements, Power Constraint and spectrum management are on (radio 802.11h flag and the vap's).
 int ieee80211_beacon_doth(ieee80211_vap* vap);
 
-// seam: filled by the AP MLME's application-element handles. Writes the elements of every handle for frame type
-// `ftype` at `frm` (the caller holds the vap's lock) and returns the end; until the handles exist, none.
-UCHAR* ieee80211_mlme_app_ie_append(ieee80211_vap* vap, ULONG ftype, UCHAR* frm);

@@ -8,13 +8,14 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/rates.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/ap_protection.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table_internal.h"
 
 ieee80211_recv_beacon_role_fn ieee80211_recv_beacon_sta_hook = ieee80211_recv_beacon_sta;
-ieee80211_recv_beacon_role_fn ieee80211_recv_beacon_ap_hook = nullptr;
+ieee80211_recv_beacon_role_fn ieee80211_recv_beacon_ap_hook = ieee80211_recv_beacon_ap;
 
 namespace {
 

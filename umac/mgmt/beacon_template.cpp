@@ -101,6 +101,7 @@ UCHAR* write_app_elements(ieee80211_vap* vap, UCHAR* at, const UCHAR* frame, ULO
   if (mlme == nullptr) return at;
   const ULONG used = (ULONG)(at - frame);
   const ULONG room = used + kGrowthReserve < kBeaconSize ? kBeaconSize - kGrowthReserve - used : 0;
+  const UCHAR* const limit = at + room;
   const mlme_appie& opt = mlme->im_optie;
   const mlme_appie& app = mlme->im_appie[IEEE80211_FRAME_TYPE_BEACON];
   if (opt.len + app.len <= room) {
@@ -112,7 +113,7 @@ UCHAR* write_app_elements(ieee80211_vap* vap, UCHAR* at, const UCHAR* frame, ULO
   }
   UCHAR* const app_start = at;
   if (opt.len + app.len <= room) at += app.len;
-  at = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_BEACON, at);
+  at = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_BEACON, at, limit);
   *app_len = (ULONG)(at - app_start);
   return at;
 }
@@ -156,6 +157,10 @@ int complete_csa(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_beacon_offset
   // The count goes back only once the move happens: cleared before, the next update would take the element still in
   // the frame for a fresh announcement and insert a second one.
   vap->iv_chanchange_count = 0;
+  // The channel left behind stops being the desired one too: the vdev's restart on the new channel completes onto
+  // the desired channel, and must not take the BSS back to where it came from (a radar channel, for one).
+  if (vap->iv_des_mode < IEEE80211_MODE_MAX && vap->iv_des_chan[vap->iv_des_mode] == vap->iv_bsschan)
+    vap->iv_des_chan[vap->iv_des_mode] = target;
   vap->iv_bsschan = target;
   vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
   ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
@@ -163,6 +168,10 @@ int complete_csa(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_beacon_offset
   if (ic->ic_curchan != target) ieee80211_set_channel(ic, target);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
+  if (ic->ic_dfs_csa_doth) {
+    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_dfs_csa_doth = 0;
+  }
   if (ic->ic_dfs_usenol != nullptr && ic->ic_dfs_usenol(ic) == 0 && ic->ic_dfs_clear_chan_flags != nullptr)
     ic->ic_dfs_clear_chan_flags(ic, ic->ic_curchan);
   return 1;

@@ -45,6 +45,9 @@ struct MoveTo {
 
 void move_vap(void* arg, ieee80211_vap* vap) {
   ieee80211_channel* chan = static_cast<MoveTo*>(arg)->chan;
+  // Where the vap is to start from now on: its start's completion takes the desired channel.
+  if (vap->iv_des_mode < IEEE80211_MODE_MAX && vap->iv_des_chan[vap->iv_des_mode] == vap->iv_bsschan)
+    vap->iv_des_chan[vap->iv_des_mode] = chan;
   vap->iv_bsschan = chan;
   if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
     bss->ni_chan = chan;
@@ -142,6 +145,12 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
   ic->ic_chanswitch_chan = csa != nullptr ? csa[3] : chan->ic_ieee;
   ic->ic_chanswitch_count = csa != nullptr ? csa[4] : 5;
   ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  // The beacons announce a switch only with the radio's channel-switch/802.11h flag; a radio without 802.11h must
+  // leave the radar channel all the same, so the flag is lent for this switch and taken back when it completes.
+  if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH)) {
+    ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+    ic->ic_dfs_csa_doth = 1;
+  }
   if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
     ieee80211_beacon_template_update(bss);
     ieee80211_prb_rsp_template_update(bss);

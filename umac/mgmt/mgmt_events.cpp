@@ -1,6 +1,7 @@
 // Deliveries of the management code through the vap's OS table and its four MLME tables. The OS table's slots are
 // called with the vap's OS handle; each MLME slot with its place's argument, places in order, empty ones skipped.
 #include "umac/core/vap.h"
+#include "umac/mgmt/ap_protection.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
@@ -31,6 +32,7 @@ const mgmt_stack_ops mgmt_stack_production = [] {
   ops.recv_probereq = recv_probereq;
   ops.recv_asresp = recv_asresp;
   ops.recv_asreq = ieee80211_recv_asreq;
+  ops.recv_ctrl_ap = ieee80211_recv_ctrl_ap;
   ops.mlme_recv_auth = ieee80211_mlme_recv_auth;
   ops.mlme_recv_deauth = ieee80211_mlme_recv_deauth;
   ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;

@@ -109,5 +109,3 @@ void mgmt_note_at(ieee80211_vap* vap, ULONG category, const char* caller, const 
   ieee80211_vap_dprintf(vap, 1, category, caller, "%s", line);
 }
 
-// ----- Radar-channel handling's channel-availability check (seam: no check is ever needed) --------------------------
-__attribute__((weak)) int ieee80211_dfs_cac_start(ieee80211_radio*) { return 1; }

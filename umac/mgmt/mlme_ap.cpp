@@ -10,6 +10,7 @@
 #include "umac/core/none_cipher.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/dfs_channel.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
@@ -401,4 +402,21 @@ ULONG mlme_get_max_phy_rate(ieee80211_radio* ic) {
     case 4: return 600000000;
     default: return 150000000;
   }
+}
+
+void mlme_sta_keepalive(ieee80211_vap* vap) {
+  constexpr ULONGLONG kActiveMs = 15000;  // data within this long counts as activity
+  constexpr USHORT kTickSeconds = 15;     // the periodic tick's period
+  LARGE_INTEGER now;
+  NdisGetSystemUpTimeEx(&now);
+  if ((ULONGLONG)now.QuadPart - vap->iv_stats.iv_last_data < kActiveMs)
+    vap->iv_keepalive_countdown = (USHORT)((vap->iv_keepalive_interval + kTickSeconds - 1) / kTickSeconds);
+  if (vap->iv_keepalive_countdown == 0) return;
+  if (--vap->iv_keepalive_countdown != 0 || !vap->iv_keepalive_target) return;
+  if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+    ieee80211_send_nulldata(bss, 0);
+    ieee80211_free_node(bss);
+  }
+  if (vap->iv_keepalive_interval != 0)
+    vap->iv_keepalive_countdown = (USHORT)((vap->iv_keepalive_interval + kTickSeconds - 1) / kTickSeconds);
 }

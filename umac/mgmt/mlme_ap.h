@@ -64,8 +64,8 @@ NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT statu
                               const UCHAR* ies, ULONG ies_len, mgmt_complete_fn handler, void* arg);
 void ieee80211_mlme_node_pwrsave_ap(ieee80211_node* ni, int enter);
 void ieee80211_mlme_node_leave_ap(ieee80211_node* ni);
-// seam: the channel-availability check of radar-channel handling, still to come: 1 when the BSS may come up at once
-// (the stand-in's only answer), 0 while a check runs.
-int ieee80211_dfs_cac_start(ieee80211_radio* ic);
 // The maximum PHY rate of the radio's current mode (bit/s).
 ULONG mlme_get_max_phy_rate(ieee80211_radio* ic);
+// A station's keep-alive at each tick of the MLME's periodic timer: without data activity for 15 s the countdown
+// (keep-alive interval in ticks of 15 s) runs down and, at its end, a null data frame goes to the access point.
+void mlme_sta_keepalive(ieee80211_vap* vap);

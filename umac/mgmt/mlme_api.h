@@ -131,6 +131,11 @@ int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason
 NTSTATUS wlan_mlme_disassoc_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 NTSTATUS wlan_mlme_disassoc_request_with_callback(ieee80211_vap* vap, const UCHAR* mac, USHORT reason,
                                                   wlan_mlme_complete_fn handler, void* arg);
+// A group owner's disassociation in two halves: the frame to the station with its completion (0xC000009A when
+// the station is unknown), then the station's removal and the disassociation-complete report.
+NTSTATUS wlan_mlme_ap_disassoc_request_start(ieee80211_vap* vap, const UCHAR* mac, USHORT reason,
+                                             wlan_mlme_complete_fn handler, void* arg);
+NTSTATUS wlan_mlme_ap_disassoc_request_complete(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_connection_down(ieee80211_vap* vap);
 int wlan_mlme_connection_reset(ieee80211_vap* vap);

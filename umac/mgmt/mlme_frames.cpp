@@ -9,6 +9,7 @@
 #include "umac/mgmt/beacon_body.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/wme.h"
@@ -278,8 +279,12 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   // The application's own RSN or WPA element, when usable, replaces the ones built from the vap's policy.
   AssocAppElements app;
   copy_app_elements(vap, mlme, &app);
-  const bool build_security = (app.opt_len == 0 || ieee80211_rsn_from_app_ie(vap, app.opt, app.opt_len) != 0) &&
-                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0);
+  // The handles' elements may carry their own as well.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  const bool handle_security = ieee80211_mlme_app_ie_rsn(vap) == 0;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  const bool build_security = !handle_security && (app.opt_len == 0 || ieee80211_rsn_from_app_ie(vap, app.opt, app.opt_len) != 0) &&
+                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0));
   if (build_security && (authset & (1u << IEEE80211_AUTH_RSNA))) p = ieee80211_setup_rsn_ie(vap, p);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);
@@ -313,7 +318,7 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   std::memcpy(p, app.req, app.req_len);
   p += app.req_len;
   NdisAcquireSpinLock(&vap->iv_lock);
-  p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCREQ, p);
+  p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCREQ, p, frame + MGMT_BUF_SIZE);
   NdisReleaseSpinLock(&vap->iv_lock);
   // A fresh association starts with no admitted traffic streams; a reassociation under WMM admission keeps them.
   const MpConfigGroup3* settings = mlme_radio_settings(ic);

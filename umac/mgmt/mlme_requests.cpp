@@ -65,6 +65,27 @@ NTSTATUS wlan_mlme_disassoc_request(ieee80211_vap* vap, const UCHAR* mac, USHORT
   return wlan_mlme_disassoc_request_with_callback(vap, mac, reason, nullptr, nullptr);
 }
 
+NTSTATUS wlan_mlme_ap_disassoc_request_start(ieee80211_vap* vap, const UCHAR* mac, USHORT reason,
+                                             wlan_mlme_complete_fn handler, void* arg) {
+  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);
+  if (ni == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  const NTSTATUS status = ieee80211_send_disassoc_with_callback(ni, reason, handler, arg);
+  ieee80211_free_node(ni);
+  return status;
+}
+
+NTSTATUS wlan_mlme_ap_disassoc_request_complete(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
+  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);
+  if (ni == nullptr) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "ieee80211_find_node failed\n");
+    return MGMT_STATUS_NO_RESOURCES;
+  }
+  if (!ieee80211_is_bss_node(vap, ni)) ieee80211_sta_leave(ni);
+  ieee80211_free_node(ni);
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, mac, (ULONG)reason, (void*)nullptr);
+  return 0;
+}
+
 
 // ----- Stopping a BSS -----------------------------------------------------------------------------------------------
 namespace {

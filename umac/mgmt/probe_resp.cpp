@@ -242,7 +242,7 @@ NTSTATUS ieee80211_probe_resp_build(ieee80211_node* ni, const UCHAR* da, const U
     frm = append(frm, limit, mlme->im_optie.buf, mlme->im_optie.len);
     const mlme_appie& app = mlme->im_appie[IEEE80211_FRAME_TYPE_PROBERESP];
     frm = append(frm, limit, app.buf, app.len);
-    frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBERESP, frm);
+    frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBERESP, frm, limit);
     NdisReleaseSpinLock(&vap->iv_lock);
   }
   frm = append(frm, limit, extra, extra_len);
@@ -344,7 +344,7 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
     NdisAcquireSpinLock(&vap->iv_lock);
     const mlme_appie& app = mlme->im_appie[IEEE80211_FRAME_TYPE_PROBEREQ];
     frm = append(frm, limit, app.buf, app.len);
-    frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBEREQ, frm);
+    frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBEREQ, frm, limit);
     NdisReleaseSpinLock(&vap->iv_lock);
   }
   // A station looking for particular hotspots repeats the BSS's interworking element; a differing access network
@@ -420,5 +420,3 @@ NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
   if (answer != nullptr) ieee80211_free_node(answer);
   return 0;
 }
-
-__attribute__((weak)) UCHAR* ieee80211_mlme_app_ie_append(ieee80211_vap*, ULONG, UCHAR* frm) { return frm; }

@@ -22,13 +22,13 @@ int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG f
 
 int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg) {
   ieee80211_scanner* ss = scanner_of(vap);
-  if (ss == nullptr) return kScanApiMissing;
+  if (ss == nullptr || ss->ops->register_event_handler == nullptr) return kScanApiMissing;
   return ss->ops->register_event_handler(ss, handler, arg);
 }
 
 int wlan_scan_unregister_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg) {
   ieee80211_scanner* ss = scanner_of(vap);
-  if (ss == nullptr) return kScanApiMissing;
+  if (ss == nullptr || ss->ops->unregister_event_handler == nullptr) return kScanApiMissing;
   return ss->ops->unregister_event_handler(ss, handler, arg);
 }
 
@@ -49,7 +49,7 @@ void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params*
 
 int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id) {
   ieee80211_scanner* ss = scanner_of(vap);
-  if (ss == nullptr || module == nullptr) return kScanApiMissing;
+  if (ss == nullptr || module == nullptr || ss->ops->get_requestor_id == nullptr) return kScanApiMissing;
   USHORT r = 0;
   int rc = ss->ops->get_requestor_id(ss, module, &r);
   if (rc == 0 && id != nullptr) *id = r;
@@ -58,7 +58,7 @@ int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id
 
 void wlan_scan_clear_requestor_id(ieee80211_vap* vap, ULONG id) {
   ieee80211_scanner* ss = scanner_of(vap);
-  if (ss != nullptr) ss->ops->clear_requestor_id(ss, (USHORT)id);
+  if (ss != nullptr && ss->ops->clear_requestor_id != nullptr) ss->ops->clear_requestor_id(ss, (USHORT)id);
 }
 
 int wlan_scan_in_progress(ieee80211_vap* vap) {

@@ -93,11 +93,13 @@ TEST_F(Join, FirstNonErpStationEnablesProtectionAndTheLastRestoresShortPreamble)
   EXPECT_EQ(ic->ic_nonerpsta, 2);
   Leave(b1);
   EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE, 0u);  // one non-ERP station is left
+  EXPECT_NE(ic->ic_radio_flags & IEEE80211_F_USEPROT, 0u);
+  vk::kernel::AdvanceMs(10000);  // no neighbour asked for protection for as long as the hold lasts
   Leave(b2);
   EXPECT_EQ(ic->ic_nonerpsta, 0);
   EXPECT_NE(ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE, 0u);
   EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_USEBARKER, 0u);
-  EXPECT_EQ(CountMgmt("erp_info"), 1);
+  EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_USEPROT, 0u) << "the last one's leave drops protection";
   Leave(g);
 }
 

@@ -4,7 +4,6 @@
 #include "umac/mgmt/assoc_sm.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "core/os_services.h"
 #include "umac/core/debug_print.h"
@@ -13,6 +12,7 @@
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/sm_table.h"
 
 const wlan_assoc_sm_mlme_ops wlan_assoc_sm_mlme_production = {
     wlan_mlme_join_infra,     wlan_mlme_auth_request,     wlan_mlme_assoc_request,
@@ -24,6 +24,8 @@ wlan_assoc_sm_mlme_ops wlan_assoc_sm_mlme = wlan_assoc_sm_mlme_production;
 
 #define ASM_PRINT(sm, ...) IEEE80211_DPRINTF((sm)->vap, IEEE80211_MSG_STATE, __VA_ARGS__)
 
+using namespace wlan_sm;
+
 namespace {
 
 const char* kEventNames[WLAN_ASSOC_EVENT_NAMED] = {
@@ -32,22 +34,8 @@ const char* kEventNames[WLAN_ASSOC_EVENT_NAMED] = {
     "BEACON_WAIT_TIMEOUT", "BEACON_MISS",    "DISASSOC",            "DEAUTH",          "DISASSOC_SENT",
     "TIMEOUT",         "RECONNECT_REQUEST"};
 
-ULONGLONG now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return (ULONGLONG)up.QuadPart;
-}
+ULONGLONG now_ms() { return wlan_sm_now_ms(); }
 
-bool has_flag(wlan_assoc_sm* sm, LONG f) { return (ReadAcquire(&sm->flags) & f) != 0; }
-void set_flag(wlan_assoc_sm* sm, LONG f) { InterlockedOr(&sm->flags, f); }
-void clear_flag(wlan_assoc_sm* sm, LONG f) { InterlockedAnd(&sm->flags, ~f); }
-
-void post(wlan_assoc_sm* sm, USHORT event) { ieee80211_sm_dispatch(sm->hsm, event, 0, nullptr); }
-
-void arm_timer(wlan_assoc_sm* sm, LONG event, ULONG ms) {
-  InterlockedExchange(&sm->timer_event, event);
-  MpTimerSet(&sm->timer, ms);
-}
 
 void report(wlan_assoc_sm* sm, ULONG type, ULONG reason) {
   wlan_assoc_sm_event_info ev = {type, reason, sm->last_status};
@@ -337,24 +325,11 @@ const ULONG wlan_assoc_sm_transition_count = sizeof(wlan_assoc_sm_transitions) /
 namespace {
 
 int on_event(void* ctx, USHORT event, USHORT, void*) {
-  auto* sm = (wlan_assoc_sm*)ctx;
-  const UCHAR state = ieee80211_sm_get_curstate(sm->hsm);
-  for (ULONG i = 0; i < wlan_assoc_sm_transition_count; ++i) {
-    const wlan_assoc_sm_transition& t = wlan_assoc_sm_transitions[i];
-    if (t.state != state || t.event != event) continue;
-    const UCHAR target = t.action != nullptr ? t.action(sm) : t.target;
-    if (target == WLAN_SM_REENTER) {
-      ieee80211_sm_transition_to(sm->hsm, state);
-    } else if (target != WLAN_SM_STAY) {
-      ieee80211_sm_transition_to(sm->hsm, target);
-    }
-    return 1;
-  }
-  return 0;
+  return wlan_sm_table_event((wlan_assoc_sm*)ctx, wlan_assoc_sm_transitions, wlan_assoc_sm_transition_count,
+                             event);
 }
 
-#define STATE(id, name, entry, exit) \
-  {WLAN_ASSOC_STATE_##id, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, name, entry, exit, on_event}
+#define STATE(id, name, entry, exit) WLAN_SM_STATE(WLAN_ASSOC_STATE_##id, name, entry, exit, on_event)
 const ieee80211_state_info kStates[WLAN_ASSOC_STATE_COUNT] = {
     STATE(INIT, "INIT", init_entry, nullptr),
     STATE(JOIN, "JOIN", join_entry, cancel_request),
@@ -440,15 +415,6 @@ VOID assoc_sm_timer_handler(PVOID, PVOID context, PVOID, PVOID) {
   post(sm, (USHORT)ReadAcquire(&sm->timer_event));
 }
 
-VOID ieee80211_assoc_sm_debug_print(PVOID ctx, const char* fmt, ...) {
-  auto* sm = (wlan_assoc_sm*)ctx;
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof(line), fmt, ap);
-  va_end(ap);
-  IEEE80211_DPRINTF(sm->vap, IEEE80211_MSG_STATE, "%s", line);
-}
 
 // The machine's table is still on the vap: it has not been deleted.
 bool still_registered(ieee80211_vap* vap, wlan_assoc_sm* sm) {
@@ -500,7 +466,7 @@ wlan_assoc_sm_t wlan_assoc_sm_create(NIC_DEV* osdev, ieee80211_vap* vap) {
   sm->osdev = osdev;
   sm->vap = vap;
   sm->hsm = ieee80211_sm_create(osdev, "assoc", sm, WLAN_ASSOC_STATE_INIT, kStates, WLAN_ASSOC_STATE_COUNT, 16, 0,
-                                OS_MESGQ_MODE_TIMER, 0, ieee80211_assoc_sm_debug_print, kEventNames,
+                                OS_MESGQ_MODE_TIMER, 0, wlan_sm_debug_print<wlan_assoc_sm>, kEventNames,
                                 WLAN_ASSOC_EVENT_NAMED);
   if (sm->hsm == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "%s : ieee80211_sm_create failed\n", __func__);

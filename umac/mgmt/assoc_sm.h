@@ -7,6 +7,7 @@
 #include "core/hsm.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/sm_table.h"
 
 struct ieee80211_scan_entry;
 
@@ -145,8 +146,6 @@ void tx_disassoc_req_completion(ieee80211_vap* vap, mgmt_buf* buf, void* arg, co
 
 // One transition of the machine's table: in `state`, `event` goes to `target`, or, with an action, to the state
 // the action returns. WLAN_SM_STAY handles the event without a transition; WLAN_SM_REENTER runs exit and entry.
-#define WLAN_SM_STAY 0xFEu
-#define WLAN_SM_REENTER 0xFDu
 typedef struct wlan_assoc_sm_transition {
   UCHAR state;
   UCHAR event;

@@ -4,7 +4,6 @@
 #include "umac/mgmt/connection_sm.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "core/os_services.h"
 #include "umac/core/debug_print.h"
@@ -13,6 +12,7 @@
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/sm_table.h"
 
 const wlan_connection_sm_ops wlan_connection_sm_production = {
     wlan_scan_start,           wlan_scan_cancel,          wlan_scan_in_progress,
@@ -24,6 +24,8 @@ wlan_connection_sm_ops wlan_connection_sm_calls = wlan_connection_sm_production;
 
 #define CSM_PRINT(sm, ...) IEEE80211_DPRINTF((sm)->vap, IEEE80211_MSG_STATE, __VA_ARGS__)
 
+using namespace wlan_sm;
+
 namespace {
 
 const char* kEventNames[WLAN_CONNECTION_EVENT_COUNT] = {
@@ -33,22 +35,8 @@ const char* kEventNames[WLAN_CONNECTION_EVENT_COUNT] = {
 
 const wlan_connection_sm_ops& calls() { return wlan_connection_sm_calls; }
 
-ULONG now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return (ULONG)up.QuadPart;
-}
+ULONG now_ms() { return (ULONG)wlan_sm_now_ms(); }
 
-bool has_flag(wlan_connection_sm* sm, LONG f) { return (ReadAcquire(&sm->flags) & f) != 0; }
-void set_flag(wlan_connection_sm* sm, LONG f) { InterlockedOr(&sm->flags, f); }
-void clear_flag(wlan_connection_sm* sm, LONG f) { InterlockedAnd(&sm->flags, ~f); }
-
-void post(wlan_connection_sm* sm, USHORT event) { ieee80211_sm_dispatch(sm->hsm, event, 0, nullptr); }
-
-void arm_timer(wlan_connection_sm* sm, LONG event, ULONG ms) {
-  InterlockedExchange(&sm->timer_event, event);
-  MpTimerSet(&sm->timer, ms);
-}
 
 void report(wlan_connection_sm* sm, ULONG type, ULONG reason) {
   wlan_connection_sm_event_info ev = {type, reason, sm->last_assoc_event.reason, sm->cur_bss_entry,
@@ -533,25 +521,11 @@ const ULONG wlan_connection_sm_transition_count =
 namespace {
 
 int on_event(void* ctx, USHORT event, USHORT, void*) {
-  auto* sm = (wlan_connection_sm*)ctx;
-  const UCHAR state = ieee80211_sm_get_curstate(sm->hsm);
-  for (ULONG i = 0; i < wlan_connection_sm_transition_count; ++i) {
-    const wlan_connection_sm_transition& t = wlan_connection_sm_transitions[i];
-    if (t.state != state || t.event != event) continue;
-    const UCHAR target = t.action != nullptr ? t.action(sm) : t.target;
-    if (target == WLAN_SM_UNHANDLED) return 0;
-    if (target == WLAN_SM_REENTER) {
-      ieee80211_sm_transition_to(sm->hsm, state);
-    } else if (target != WLAN_SM_STAY) {
-      ieee80211_sm_transition_to(sm->hsm, target);
-    }
-    return 1;
-  }
-  return 0;
+  return wlan_sm_table_event((wlan_connection_sm*)ctx, wlan_connection_sm_transitions,
+                             wlan_connection_sm_transition_count, event);
 }
 
-#define STATE(id, name, entry, exit) \
-  {WLAN_CONNECTION_STATE_##id, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, name, entry, exit, on_event}
+#define STATE(id, name, entry, exit) WLAN_SM_STATE(WLAN_CONNECTION_STATE_##id, name, entry, exit, on_event)
 const ieee80211_state_info kStates[WLAN_CONNECTION_STATE_COUNT] = {
     STATE(INIT, "INIT", init_entry, nullptr),
     STATE(SCAN, "SCAN", scan_entry, nullptr),
@@ -648,15 +622,6 @@ VOID connection_sm_roam_check_timer_handler(PVOID, PVOID context, PVOID, PVOID) 
   if (r < (LONG)sm->roam_trigger_rssi) post(sm, WLAN_CONNECTION_EVENT_ROAM_CHECK);
 }
 
-VOID ieee80211_connection_sm_debug_print(PVOID ctx, const char* fmt, ...) {
-  auto* sm = (wlan_connection_sm*)ctx;
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof(line), fmt, ap);
-  va_end(ap);
-  IEEE80211_DPRINTF(sm->vap, IEEE80211_MSG_STATE, "%s", line);
-}
 
 void set_defaults(wlan_connection_sm* sm) {
   sm->roam_threshold = 20;
@@ -687,7 +652,7 @@ wlan_connection_sm_t wlan_connection_sm_create(NIC_DEV* osdev, ieee80211_vap* va
   sm->vap = vap;
   sm->hsm = ieee80211_sm_create(osdev, "connection", sm, WLAN_CONNECTION_STATE_INIT, kStates,
                                 WLAN_CONNECTION_STATE_COUNT, 16, 0, OS_MESGQ_MODE_TIMER, 0,
-                                ieee80211_connection_sm_debug_print, kEventNames, WLAN_CONNECTION_EVENT_COUNT);
+                                wlan_sm_debug_print<wlan_connection_sm>, kEventNames, WLAN_CONNECTION_EVENT_COUNT);
   if (sm->hsm == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "%s : ieee80211_sm_create failed\n", __func__);
     ieee80211_osdev_free(osdev, sm);
@@ -707,8 +672,8 @@ wlan_connection_sm_t wlan_connection_sm_create(NIC_DEV* osdev, ieee80211_vap* va
   MpTimerInit(osdev, &sm->roam_check_timer, connection_sm_roam_check_timer_handler, sm);
   int rc = wlan_scan_register_event_handler(vap, ieee80211_connection_sm_scan_evhandler, sm);
   if (rc != 0) {
-    IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "%s: wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n",
-                      __func__, (void*)ieee80211_connection_sm_scan_evhandler, (void*)sm, rc);
+    IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE,
+                      "%s: wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n", __func__, (void*)ieee80211_connection_sm_scan_evhandler, (void*)sm, rc);
   }
   return sm;
 }

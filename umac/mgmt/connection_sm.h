@@ -195,7 +195,6 @@ extern wlan_connection_sm_ops wlan_connection_sm_calls;
 
 // One transition of the machine's table (as the association machine's; WLAN_SM_UNHANDLED reports the event as
 // not handled after the action ran).
-#define WLAN_SM_UNHANDLED 0xFCu
 typedef struct wlan_connection_sm_transition {
   UCHAR state;
   UCHAR event;

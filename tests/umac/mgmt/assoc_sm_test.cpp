@@ -34,7 +34,10 @@ struct AssocSm : MgmtFixture {
     bss.ni_associd = 1;
     se.se_refcount = 1;
     wlan_assoc_sm_mlme = {
-        [](ieee80211_vap*, ieee80211_scan_entry*, ULONG ms) { Note("join " + std::to_string(ms)); return me->join_result; },
+        [](ieee80211_vap*, ieee80211_scan_entry*, ULONG ms) {
+          Note("join " + std::to_string(ms));
+          return me->join_result;
+        },
         [](ieee80211_vap*, ULONG ms) { Note("auth " + std::to_string(ms)); return me->auth_result; },
         [](ieee80211_vap*, ULONG) { Note("assoc"); return me->assoc_result; },
         [](ieee80211_vap*, const UCHAR* prev, ULONG) {

@@ -198,13 +198,12 @@ const ieee80211_misc_event_table kMiscEvents = [] {
 
 // ----- Connection events ---------------------------------------------------------------------------------------------
 // The scans of the connection machine: the group owner's channel alone for the first five, then the engine's list.
-void P2pClient_scan_param_update_handler(wlan_connection_sm* sm, void* arg, ULONG scans,
-                                         ieee80211_scan_params* p, ULONG* priority) {
+void P2pClient_scan_param_update_handler(wlan_connection_sm* sm, void* arg, ULONG scans, ieee80211_scan_params* p,
+                                         ULONG* priority) {
   auto port = (PMP_PORT)arg;
   PP2P_CLIENT c = Client(port);
   const USHORT home = ReadUShortNoFence(&c->GroupOperatingChannel);
-  CLIENT_LOG(1, "%s: num_of_loop %d last_home_chan %d\n", "P2pClient_scan_param_update_handler", (int)scans,
-             (int)home);
+  CLIENT_LOG(1, "%s: num_of_loop %d last_home_chan %d\n", "P2pClient_scan_param_update_handler", (int)scans, (int)home);
   p->scan_mode = 1;
   p->min_dwell_time_active = p->max_dwell_time_active = 100;
   p->min_dwell_time_passive = p->max_dwell_time_passive = 110;
@@ -260,8 +259,9 @@ void ConnectionEstablished(PMP_PORT Port, wlan_connection_sm_event_info* Ev, BOO
       WriteUShortNoFence(&c->GroupOperatingChannel, ChannelNumber(c->ApEntry));
       P2PWdiIndicateAssociationCompletion(Port, Dot11ToWdiAssociationStatus(0), Roam || Reset, &four_way);
     } else {
-      CLIENT_LOG(1, Reset ? "%s: event WLAN_CONNECTION_SM_EVENT_CONNECTION_RESET ApEntry is null.\n"
-                          : "%s: event WLAN_CONNECTION_SM_EVENT_CONNECTION_UP ApEntry is null.\n",
+      CLIENT_LOG(1,
+                 Reset ? "%s: event WLAN_CONNECTION_SM_EVENT_CONNECTION_RESET ApEntry is null.\n"
+                       : "%s: event WLAN_CONNECTION_SM_EVENT_CONNECTION_UP ApEntry is null.\n",
                  "P2pClientHandleStaSmEvent");
     }
   }
@@ -298,16 +298,21 @@ void P2pClientHandleStaSmEvent(wlan_connection_sm*, void* arg, wlan_connection_s
   PP2P_CLIENT c = Client(port);
   CLIENT_LOG(1, "%s : event %d reason %d \n", "P2pClientHandleStaSmEvent", (int)Ev->event, (int)Ev->reason);
   switch (Ev->event) {
-    case WLAN_CONNECTION_SM_EVENT_CONNECTION_UP: ConnectionEstablished(port, Ev, FALSE, false); break;
-    case WLAN_CONNECTION_SM_EVENT_ROAM: ConnectionEstablished(port, Ev, TRUE, false); break;
-    case WLAN_CONNECTION_SM_EVENT_CONNECTION_RESET: ConnectionEstablished(port, Ev, TRUE, true); break;
+    case WLAN_CONNECTION_SM_EVENT_CONNECTION_UP:
+      ConnectionEstablished(port, Ev, FALSE, false);
+      break;
+    case WLAN_CONNECTION_SM_EVENT_ROAM:
+      ConnectionEstablished(port, Ev, TRUE, false);
+      break;
+    case WLAN_CONNECTION_SM_EVENT_CONNECTION_RESET:
+      ConnectionEstablished(port, Ev, TRUE, true);
+      break;
     case WLAN_CONNECTION_SM_EVENT_CONNECTION_DOWN:
       if (Ev->reason == WLAN_CONNECTION_SM_CONNECT_FAILED || Ev->reason == WLAN_CONNECTION_SM_RECONNECT_FAILED) {
         CLIENT_LOG(1, "%s :Connection timed out. \n", "P2pClientHandleStaSmEvent");
         ClientLocked lock(c);
         BOOLEAN four_way = FALSE;
-        P2PWdiIndicateAssociationCompletion(port, Dot11ToWdiAssociationStatus(kDot11AssocFailed), FALSE,
-                                            &four_way);
+        P2PWdiIndicateAssociationCompletion(port, Dot11ToWdiAssociationStatus(kDot11AssocFailed), FALSE, &four_way);
       } else {
         CLIENT_LOG(1, "%s :sta disconnected. \n", "P2pClientHandleStaSmEvent");
         ConnectionEnded(port, kDot11Disassociated, Ev->reason == 3 || Ev->reason == 4,
@@ -320,8 +325,11 @@ void P2pClientHandleStaSmEvent(wlan_connection_sm*, void* arg, wlan_connection_s
       ConnectionEnded(port, kDot11LinkLost, Ev->reason == 3, nullptr);
       break;
     case WLAN_CONNECTION_SM_EVENT_ROAMING:
-    case WLAN_CONNECTION_SM_EVENT_REJOINING: break;
-    default: CLIENT_LOG(1, "%s: unknown event.\n", "P2pClientHandleStaSmEvent"); break;
+    case WLAN_CONNECTION_SM_EVENT_REJOINING:
+      break;
+    default:
+      CLIENT_LOG(1, "%s: unknown event.\n", "P2pClientHandleStaSmEvent");
+      break;
   }
 }
 
@@ -342,8 +350,7 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
   int rc = wlan_scan_register_event_handler(vap, P2pClientHandleTaskScanEvent, Port);
   if (rc != 0) {
     CLIENT_LOG(1, "%s: Port=%u wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n",
-               "P2pClientCreateWlanInterface", Port->PortNumber, (PVOID)P2pClientHandleTaskScanEvent, (PVOID)Port,
-               rc);
+               "P2pClientCreateWlanInterface", Port->PortNumber, (PVOID)P2pClientHandleTaskScanEvent, (PVOID)Port, rc);
     return nullptr;
   }
   c->ConnectionSm = wlan_connection_sm_create(vap->iv_ic->ic_osdev, vap);
@@ -408,7 +415,8 @@ void DeleteVap(PMP_PORT Port) {
 
 }  // namespace
 
-// ----- Port base entry points ------------------------------------------------------------------------------------------
+// ----- Port base entry points
+// ------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClient11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* MacAddress, PMP_PORT* Port) {
   static const char kFn[] = "P2pClient11AllocatePort";
   *Port = nullptr;
@@ -460,8 +468,8 @@ VOID P2pClient11FreePort(PMP_PORT Port) {
 }
 
 VOID P2pClient11SuspendPort(PMP_PORT Port) {
-  CLIENT_LOG(1, "%s: Port %d, pClient %p vap %p\n", "P2pClient11SuspendPort", Port->PortNumber,
-             (PVOID)Client(Port), (PVOID)Port->Vap);
+  CLIENT_LOG(1, "%s: Port %d, pClient %p vap %p\n", "P2pClient11SuspendPort", Port->PortNumber, (PVOID)Client(Port),
+             (PVOID)Port->Vap);
   ReleaseInterface(Port, "P2pClient11SuspendPort");
   DeleteVap(Port);
 }
@@ -512,7 +520,8 @@ NDIS_STATUS P2pClientGetBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// ----- Connection control ------------------------------------------------------------------------------------------------
+// ----- Connection control
+// ------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClientDisconnect(PMP_PORT Port) {
   MpSetPowerSaveMode(Port, 0);
   return P2pClientResetConnection(Port, FALSE);
@@ -559,7 +568,8 @@ NDIS_STATUS P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel) {
   return (NDIS_STATUS)rc;
 }
 
-// ----- Indications ---------------------------------------------------------------------------------------------------------
+// ----- Indications
+// ---------------------------------------------------------------------------------------------------------
 VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN Roam, BOOLEAN* FourWay) {
   static const char kFn[] = "P2PWdiIndicateAssociationCompletion";
   PP2P_CLIENT c = Client(Port);
@@ -650,8 +660,8 @@ VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN
     WdiFreeGenerated(&WdiDriverAllocator, buffer);
     if (entry != nullptr) WfdIndicateGroupOpChan(Port);
     CLIENT_LOG(1, "%s: Port=%u Status=%lu\n",
-               Roam ? "P2pClientIndicateRoamingCompletion" : "P2pClientIndicateConnectionCompletion",
-               Port->PortNumber, (unsigned long)WdiStatus);
+               Roam ? "P2pClientIndicateRoamingCompletion" : "P2pClientIndicateConnectionCompletion", Port->PortNumber,
+               (unsigned long)WdiStatus);
     Port11IndicateAssociationResult(Port, Dot11ToWdiTaskStatus(Port, (LONG)WdiStatus), Roam);
     if (entry != nullptr) MpWdiIndicateLinkStateChange(Port);
     NdisAcquireSpinLock(&c->ClientLock);
@@ -676,12 +686,11 @@ VOID P2pClientIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Dot
                                body ? Frame + kHeaderLength : nullptr, body ? Length - kHeaderLength : 0);
 }
 
-VOID P2pWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG WdiReason, const UCHAR* Body,
-                                  ULONG Length) {
+VOID P2pWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG WdiReason, const UCHAR* Body, ULONG Length) {
   static const char kFn[] = "P2pWdiIndicateDisassociation";
   CLIENT_LOG(2, "==> %s \n", kFn);
-  CLIENT_LOG(1, "[INFO] WDI %s:%d, reason(%d), disassocFrame : %p, framelength : %d \n", kFn, __LINE__,
-             (int)WdiReason, (PVOID)Body, (int)Length);
+  CLIENT_LOG(1, "[INFO] WDI %s:%d, reason(%d), disassocFrame : %p, framelength : %d \n", kFn, __LINE__, (int)WdiReason,
+             (PVOID)Body, (int)Length);
   WDI_DISASSOCIATION_PARAMETERS p;
   RtlZeroMemory(&p, sizeof(p));
   if (Peer != nullptr) RtlCopyMemory(p.PeerMacAddress, Peer, 6);

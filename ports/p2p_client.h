@@ -17,7 +17,7 @@ struct _PORT_BSS_ENTRY;
 #define P2P_CLIENT_TAG VK_TAG('C', 'v', 'n', 'C')
 
 // Scan flags.
-#define P2P_CLIENT_SCAN_RUNNING 0x01u    // a platform scan is in progress
+#define P2P_CLIENT_SCAN_RUNNING 0x01u  // a platform scan is in progress
 #define P2P_CLIENT_SCAN_IDLE 0x02u
 #define P2P_CLIENT_SCAN_REPEATED 0x04u
 #define P2P_CLIENT_SCAN_STARTED 0x08u
@@ -75,24 +75,25 @@ typedef struct _P2P_CLIENT {
 
 inline PP2P_CLIENT P2pClientOf(PMP_PORT Port) { return CONTAINING_RECORD(Port, P2P_CLIENT, Port); }
 
-// ----- Record, lifecycle and connection events ------------------------------------------------------------------------
+// ----- Record, lifecycle and connection events
+// ------------------------------------------------------------------------
 NDIS_STATUS P2pClientResetConnection(PMP_PORT Port, BOOLEAN NoDisassoc);
 // The association result to the platform, called with ClientLock held (dropped around the indication).
 VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN Roam, BOOLEAN* FourWay);
 VOID P2pClientIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Dot11Reason, const UCHAR* Frame,
                                      ULONG Length);
-VOID P2pWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG WdiReason, const UCHAR* Body,
-                                  ULONG Length);
+VOID P2pWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG WdiReason, const UCHAR* Body, ULONG Length);
 
-// ----- Wi-Fi Direct connect glue ---------------------------------------------------------------------------------------
+// ----- Wi-Fi Direct connect glue
+// ---------------------------------------------------------------------------------------
 NDIS_STATUS P2pWfdClientAttach(PMP_PORT Port);
 VOID P2pWfdClientDetach(PMP_PORT Port);
 NDIS_STATUS P2pWfdClient11StopPort(PMP_PORT Port);
-VOID P2pProtClientHandleEventHandler(struct ieee80211_p2p_client* Client, uint32_t Type, void* Port,
-                                     NTSTATUS Status);
+VOID P2pProtClientHandleEventHandler(struct ieee80211_p2p_client* Client, uint32_t Type, void* Port, NTSTATUS Status);
 VOID P2pWfdClient11ConnectToWorkItem(PVOID Port, struct _MP_WORK_ITEM* WorkItem);
 
-// ----- Scans, BSS list and power save -----------------------------------------------------------------------------------
+// ----- Scans, BSS list and power save
+// -----------------------------------------------------------------------------------
 NDIS_STATUS P2pClientInitScanState(PMP_PORT Port);
 // Ends a running platform scan, flushes the BSS list and stops the connection (without a disassociation frame
 // when `NoDisassoc`).

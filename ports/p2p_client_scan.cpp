@@ -100,9 +100,8 @@ VOID P2pClientRepeatScanTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
   const ULONG priority = c->RepeatScanPriority;
   NdisReleaseSpinLock(&c->ScanLock);
   ULONG id = 0;
-  const int rc = port->Vap != nullptr
-                     ? wlan_scan_start(port->Vap, &request, c->ClientScanRequestorId, priority, &id)
-                     : (int)NDIS_STATUS_FAILURE;
+  const int rc = port->Vap != nullptr ? wlan_scan_start(port->Vap, &request, c->ClientScanRequestorId, priority, &id)
+                                      : (int)NDIS_STATUS_FAILURE;
   NdisAcquireSpinLock(&c->ScanLock);
   if (rc == 0) {
     c->ScanId = id;
@@ -118,7 +117,8 @@ VOID P2pClientRepeatScanTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
 
 }  // namespace
 
-// ----- Scan state ----------------------------------------------------------------------------------------------------------
+// ----- Scan state
+// ----------------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClientInitScanState(PMP_PORT Port) {
   PP2P_CLIENT c = Client(Port);
   NdisAcquireSpinLock(&c->ScanLock);
@@ -133,9 +133,8 @@ NDIS_STATUS P2pClientInitScanState(PMP_PORT Port) {
     ULONG id = 0;
     if (wlan_scan_get_requestor_id(Port->Vap, "P2P_CLIENT", &id) == 0) c->ClientScanRequestorId = (USHORT)id;
   }
-  if (c->RepeatScanTimer == nullptr &&
-      MpTimerAlloc(Port->MiniportAdapterHandle, &c->RepeatScanTimer, P2pClientRepeatScanTimerCallback, Port) !=
-          NDIS_STATUS_SUCCESS) {
+  if (c->RepeatScanTimer == nullptr && MpTimerAlloc(Port->MiniportAdapterHandle, &c->RepeatScanTimer,
+                                                    P2pClientRepeatScanTimerCallback, Port) != NDIS_STATUS_SUCCESS) {
     P2pClientFreeScanState(Port);
     return NDIS_STATUS_RESOURCES;
   }
@@ -163,7 +162,8 @@ NDIS_STATUS P2pClientGetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG
   return NDIS_STATUS_SUCCESS;
 }
 
-// ----- The WDI scan task ---------------------------------------------------------------------------------------------------
+// ----- The WDI scan task
+// ---------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, const WDI_MESSAGE_HEADER* Header,
                                         const WDI_SCAN_PARAMETERS* Params) {
   PP2P_CLIENT c = Client(Port);
@@ -179,8 +179,11 @@ NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, cons
         return NDIS_STATUS_SCAN_REFUSED;
       }
       break;
-    case STA_SCAN_PERMISSION_ALL: break;
-    default: CSCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission); break;
+    case STA_SCAN_PERMISSION_ALL:
+      break;
+    default:
+      CSCAN_LOG(1, "    Invalid scan permission %d\n", (int)permission);
+      break;
   }
   NdisAcquireSpinLock(&c->ScanLock);
   c->ScanRequestHandle = RequestHandle;
@@ -189,8 +192,8 @@ NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, cons
   NdisReleaseSpinLock(&c->ScanLock);
   const NDIS_STATUS status = PortStartWdiTaskScan(Port, forced ? 2 : 1, Params);
   if (status != NDIS_STATUS_SUCCESS) {
-    CSCAN_LOG(1, "%s: Port=%u Mp11StartScan failed status=0x%08X\n", "P2pClient11StartWdiTaskScan",
-              Port->PortNumber, status);
+    CSCAN_LOG(1, "%s: Port=%u Mp11StartScan failed status=0x%08X\n", "P2pClient11StartWdiTaskScan", Port->PortNumber,
+              status);
     NdisAcquireSpinLock(&c->ScanLock);
     c->ScanRequestHandle = nullptr;
     InterlockedAnd(&c->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_RUNNING);
@@ -258,17 +261,26 @@ VOID P2pClientHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Ev, void
   InterlockedAnd(&c->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_EVENT_BITS);
   switch (t) {
     case IEEE80211_SCAN_STARTED:
-    case IEEE80211_SCAN_RESTARTED: InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_STARTED); break;
-    case IEEE80211_SCAN_COMPLETED: InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_COMPLETED); break;
-    case IEEE80211_SCAN_DEQUEUED: InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_DEQUEUED); break;
-    case IEEE80211_SCAN_PREEMPTED: InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_PREEMPTED); break;
+    case IEEE80211_SCAN_RESTARTED:
+      InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_STARTED);
+      break;
+    case IEEE80211_SCAN_COMPLETED:
+      InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_COMPLETED);
+      break;
+    case IEEE80211_SCAN_DEQUEUED:
+      InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_DEQUEUED);
+      break;
+    case IEEE80211_SCAN_PREEMPTED:
+      InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_PREEMPTED);
+      break;
     case IEEE80211_SCAN_RADIO_MEASUREMENT_START:
     case IEEE80211_SCAN_RADIO_MEASUREMENT_END:
       CSCAN_LOG(1, "%s: Port=%u scan_id=%d UNKNOWN EVENT=%02d reason=%02d chan=%3d\n", "P2pClientHandleTaskScanEvent",
                 port->PortNumber, (int)Ev->scan_id, (int)t, (int)Ev->reason,
                 Ev->chan != nullptr ? (int)Ev->chan->ic_ieee : 0);
       break;
-    default: break;
+    default:
+      break;
   }
   if ((ReadAcquire(&c->ScanFlags) & (P2P_CLIENT_SCAN_DEQUEUED | P2P_CLIENT_SCAN_COMPLETED)) == 0) {
     NdisReleaseSpinLock(&c->ScanLock);
@@ -348,7 +360,8 @@ NDIS_STATUS P2pClientFlushBSSList(PMP_PORT Port) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// ----- BSS entries as they are heard ------------------------------------------------------------------------------------
+// ----- BSS entries as they are heard
+// ------------------------------------------------------------------------------------
 VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) {
   static const char kFn[] = "P2pClientWdiScanBssEntryListIndication";
   PP2P_CLIENT c = Client(Port);
@@ -356,9 +369,9 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
   // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
   wlan_scan_entry_lock(Entry);
   const ULONG len = wlan_scan_entry_beacon_len(Entry);
-  UCHAR* copy = len != 0 ? (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, len, P2P_CLIENT_TAG, 16, kFn,
-                                                     __LINE__, 0)
-                         : nullptr;
+  UCHAR* copy = len != 0
+                    ? (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, len, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0)
+                    : nullptr;
   ULONG got = len;
   if (copy != nullptr) wlan_scan_entry_copy_beacon_data(Entry, copy, &got);
   const LONG rssi = wlan_scan_entry_rssi(Entry);
@@ -429,9 +442,10 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
   CSCAN_LOG(2, "<== %s \n", kFn);
 }
 
-// ----- The platform's own scan request ------------------------------------------------------------------------------------
-NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
-                                       PVOID, ULONG Level, UCHAR, PVOID LengthPlace, ULONG) {
+// ----- The platform's own scan request
+// ------------------------------------------------------------------------------------
+NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID,
+                                       ULONG Level, UCHAR, PVOID LengthPlace, ULONG) {
   static const char kFn[] = "P2pClientSetScanParameters";
   ieee80211_vap* vap = Port->Vap;
   const ULONG length = LengthPlace != nullptr ? *(const ULONG*)LengthPlace : MP_DOT11_SCAN_REQUEST_SIZE;
@@ -456,8 +470,8 @@ NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Sca
   const ULONG ie_length = Read32(ScanRequest + kReqIeLength);
   const ULONG ie_offset = Read32(ScanRequest + kReqIeOffset);
   if (ScanRequest[kReqUseRequestIe] != 0 && ie_length != 0 && Inside(length, ie_offset, ie_length, 1)) {
-    Scan->ie_data = (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, ie_length, P2P_CLIENT_TAG, 16, kFn, __LINE__,
-                                             0);
+    Scan->ie_data =
+        (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, ie_length, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0);
     if (Scan->ie_data != nullptr) {
       std::memcpy(Scan->ie_data, ScanRequest + kReqVariable + ie_offset, ie_length);
       Scan->ie_len = ie_length;
@@ -474,7 +488,8 @@ NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Sca
   }
   Scan->repeat_probe_time = 4 * Scan->min_dwell_time_passive;  // word 8
   Scan->flags |= 0x200;
-  if (Scan->max_dwell_time_active < Scan->min_dwell_time_active) Scan->max_dwell_time_active = Scan->min_dwell_time_active;
+  if (Scan->max_dwell_time_active < Scan->min_dwell_time_active)
+    Scan->max_dwell_time_active = Scan->min_dwell_time_active;
   if (Scan->max_dwell_time_passive < Scan->min_dwell_time_passive)
     Scan->max_dwell_time_passive = Scan->min_dwell_time_passive;
   if (Scan->max_rest_time < Scan->min_rest_time) Scan->max_rest_time = Scan->min_rest_time;
@@ -482,7 +497,8 @@ NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Sca
   return NDIS_STATUS_SUCCESS;
 }
 
-// ----- Power ---------------------------------------------------------------------------------------------------------------
+// ----- Power
+// ---------------------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClientSetPower(PMP_PORT Port, ULONG PowerEvent, PVOID) {
   if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
   P2pClientCancelAllScans(Port);
@@ -493,11 +509,20 @@ NDIS_STATUS P2pClient11SetPowerMgmtRequest(PMP_PORT Port, ULONG Level) {
   static const char kFn[] = "P2pClient11SetPowerMgmtRequest";
   ULONG mode;
   switch (Level) {
-    case 0: mode = 0; break;
-    case 8: mode = 1; break;
-    case 16: mode = 2; break;
-    case 24: mode = 3; break;
-    default: return NDIS_STATUS_INVALID_DATA;
+    case 0:
+      mode = 0;
+      break;
+    case 8:
+      mode = 1;
+      break;
+    case 16:
+      mode = 2;
+      break;
+    case 24:
+      mode = 3;
+      break;
+    default:
+      return NDIS_STATUS_INVALID_DATA;
   }
   const LONG_PTR rc = Port->Vap != nullptr ? wlan_set_powersave(Port->Vap, mode) : (LONG_PTR)NDIS_STATUS_FAILURE;
   if (rc != 0)

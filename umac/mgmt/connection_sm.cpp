@@ -156,7 +156,11 @@ UCHAR connect_or_scan(wlan_connection_sm* sm) {
   return rebuild_candidate_list(sm) != 0 ? WLAN_CONNECTION_STATE_CONNECTING : WLAN_CONNECTION_STATE_SCAN;
 }
 
+// Non-zero when no end of the machine's scan will come: none runs (its start failed, or it ended), or the cancel
+// was refused. A cancel of a scan that no longer runs may still be accepted while another scan of the radio runs,
+// and waiting for its end would never finish.
 int cancel_scan(wlan_connection_sm* sm) {
+  if (ReadAcquire(&sm->scan_active) == 0) return 1;
   return calls().scan_cancel(sm->vap, sm->requestor, (ULONG)ReadAcquire(&sm->scan_id), 0);
 }
 
@@ -198,7 +202,9 @@ void scan_entry(void* ctx) {
     failed = true;
   } else {
     ULONG id = 0;
+    InterlockedExchange(&sm->scan_active, 1);
     if (calls().scan_start(sm->vap, p, sm->requestor, priority, &id) != 0) {
+      InterlockedExchange(&sm->scan_active, 0);
       CSM_PRINT(sm, "%s scan_start failed\n", __func__);
       failed = true;
     } else {
@@ -266,7 +272,9 @@ void bgscan_entry(void* ctx) {
   p->num_channels = (UCHAR)(sm->channel_count < 255 ? sm->channel_count : 254);
   p->chan_list = sm->channel_count != 0 ? sm->channels : nullptr;
   ULONG id = 0;
+  InterlockedExchange(&sm->scan_active, 1);
   if (calls().scan_start(sm->vap, p, sm->requestor, 1, &id) != 0) {
+    InterlockedExchange(&sm->scan_active, 0);
     CSM_PRINT(sm, "%s scan_start failed\n", __func__);
   } else {
     InterlockedExchange(&sm->scan_id, (LONG)id);
@@ -341,7 +349,8 @@ UCHAR scan_foreign_channel(wlan_connection_sm* sm) {
   // Only a reconnection cuts its scan short for a candidate heard on the way.
   if (!reconnecting(sm) || rebuild_candidate_list(sm) == 0) return WLAN_SM_STAY;
   CSM_PRINT(sm, "%s: found %d candidate APs\n", __func__, (int)sm->candidate_count);
-  return calls().scan_cancel(sm->vap, sm->requestor, WLAN_CONNECTION_SM_SCAN_ALL, 0) == 0
+  return ReadAcquire(&sm->scan_active) != 0 &&
+                 calls().scan_cancel(sm->vap, sm->requestor, WLAN_CONNECTION_SM_SCAN_ALL, 0) == 0
              ? WLAN_CONNECTION_STATE_SCAN_CANCELLING
              : WLAN_SM_STAY;
 }
@@ -572,6 +581,7 @@ void ieee80211_connection_sm_scan_evhandler(ieee80211_vap* vap, ieee80211_scan_e
   switch (ev->type) {
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED:
+      InterlockedExchange(&sm->scan_active, 0);
       post(sm, ev->reason == IEEE80211_REASON_COMPLETED ? WLAN_CONNECTION_EVENT_SCAN_END
                                                         : WLAN_CONNECTION_EVENT_SCAN_CANCELLED);
       break;

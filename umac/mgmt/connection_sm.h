@@ -138,6 +138,7 @@ typedef struct wlan_connection_sm {
   volatile LONG flags;
   ULONG requestor;
   volatile LONG scan_id;
+  volatile LONG scan_active;  // the machine's last scan started and has not ended yet
   ULONG candidate_count;
   ULONG candidate_index;
   ULONG start_time_ms;

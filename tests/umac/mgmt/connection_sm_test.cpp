@@ -224,6 +224,20 @@ TEST_F(ConnectionSm, ThreeScanStartFailuresEndTheAttempt) {
   EXPECT_EQ(wlan_connection_sm_is_running(sm), 0);
 }
 
+// A stop while a failed scan start waits for its retry ends at once: no scan end would ever come to wait for.
+TEST_F(ConnectionSm, AStopWithoutARunningScanDoesNotWaitForItsEnd) {
+  scan_result = 1;
+  fresh_scan(70000);
+  ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+  settle();
+  ASSERT_EQ(state(), WLAN_CONNECTION_STATE_SCAN);
+  ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
+  settle();
+  EXPECT_EQ(state(), WLAN_CONNECTION_STATE_INIT);
+  EXPECT_EQ(count("cancel"), 0u);
+  EXPECT_EQ(owner().back(), R(WLAN_CONNECTION_SM_EVENT_CONNECTION_DOWN, WLAN_CONNECTION_SM_STOPPED));
+}
+
 // A beacon miss loses the link: the machine scans to reconnect, tells the owner once that the connection is lost
 // after 2000 ms, and gives up past the reconnect time-out.
 TEST_F(ConnectionSm, LinkLossReconnectsAndReportsTheLossOnce) {
@@ -357,6 +371,7 @@ TEST_F(ConnectionSm, ScanCancellationTransitions) {
     SCOPED_TRACE(std::to_string(c.from) + "/" + std::to_string(c.event));
     ASSERT_EQ(wlan_connection_sm_start(sm), 0);
     ieee80211_sm_reset(sm->hsm, c.from, nullptr);
+    InterlockedExchange(&sm->scan_active, 1);  // the machine's scan runs
     cancel_result = c.cancel;
     ieee80211_sm_dispatch(sm->hsm, c.event, 0, nullptr);
     settle();

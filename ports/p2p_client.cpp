@@ -16,6 +16,7 @@
 #include "ports/port_roles.h"
 #include "ports/port_security.h"
 #include "ports/port_services.h"
+#include "ports/vap_event_shim.h"
 #include "ports/station.h"
 #include "ports/wfd_device.h"
 #include "umac/core/rsn.h"
@@ -108,18 +109,6 @@ UCHAR ChannelNumber(ieee80211_scan_entry* Entry) {
 }
 
 // ----- The vap's event tables --------------------------------------------------------------------------------------
-template <class T>
-T NextArgument(va_list& ap) {
-  return va_arg(ap, T);
-}
-template <auto Fn>
-struct EventShim;
-template <class R, class... Args, R (*Fn)(PMP_PORT, Args...)>
-struct EventShim<Fn> {
-  static void Call(void* arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    std::tuple<Args...> args{NextArgument<Args>(ap)...};
     va_end(ap);
     std::apply([arg](Args... a) { Fn((PMP_PORT)arg, a...); }, args);
   }

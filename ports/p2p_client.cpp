@@ -109,10 +109,6 @@ UCHAR ChannelNumber(ieee80211_scan_entry* Entry) {
 }
 
 // ----- The vap's event tables --------------------------------------------------------------------------------------
-    va_end(ap);
-    std::apply([arg](Args... a) { Fn((PMP_PORT)arg, a...); }, args);
-  }
-};
 
 int OsDeliverMgmt(void* arg, void* wbuf, ULONG, ULONG, void* rs) {
   Port11OsDeliverMgmt((PMP_PORT)arg, wbuf, rs);

@@ -1,5 +1,6 @@
 // The association state machine against a scripted MLME: the test answers each request through the vap's MLME
 // and miscellaneous tables, as the station MLME would, and reads the requests made and the owner's reports.
+#include <atomic>
 #include <mutex>
 
 #include "platform/kernel/sim_control.h"
@@ -17,8 +18,9 @@ struct AssocSm : MgmtFixture {
   std::mutex lock;
   std::vector<std::string> requests;
   std::vector<wlan_assoc_sm_event_info> reports;
-  NTSTATUS join_result = 0, auth_result = 0, assoc_result = 0, disassoc_result = 0;
-  int in_progress = 0;
+  // Read by the machine's timer thread: written atomically by the test.
+  std::atomic<NTSTATUS> join_result{0}, auth_result{0}, assoc_result{0}, disassoc_result{0};
+  std::atomic<int> in_progress{0};
   ieee80211_scan_entry se{};
   wlan_assoc_sm_t sm = nullptr;
 
@@ -36,22 +38,22 @@ struct AssocSm : MgmtFixture {
     wlan_assoc_sm_mlme = {
         [](ieee80211_vap*, ieee80211_scan_entry*, ULONG ms) {
           Note("join " + std::to_string(ms));
-          return me->join_result;
+          return me->join_result.load();
         },
-        [](ieee80211_vap*, ULONG ms) { Note("auth " + std::to_string(ms)); return me->auth_result; },
-        [](ieee80211_vap*, ULONG) { Note("assoc"); return me->assoc_result; },
+        [](ieee80211_vap*, ULONG ms) { Note("auth " + std::to_string(ms)); return me->auth_result.load(); },
+        [](ieee80211_vap*, ULONG) { Note("assoc"); return me->assoc_result.load(); },
         [](ieee80211_vap*, const UCHAR* prev, ULONG) {
           Note("reassoc " + std::to_string(prev[5]));
-          return me->assoc_result;
+          return me->assoc_result.load();
         },
         [](ieee80211_vap*) {},
-        [](ieee80211_vap*) { return me->in_progress; },
+        [](ieee80211_vap*) { return me->in_progress.load(); },
         [](ieee80211_vap*) { Note("up"); return 0; },
         [](ieee80211_vap*) { Note("down"); },
         [](ieee80211_vap*) { Note("reset"); return 0; },
         [](ieee80211_vap*, const UCHAR*, USHORT reason, mgmt_complete_fn, void*) {
           Note("disassoc " + std::to_string(reason));
-          return me->disassoc_result;
+          return me->disassoc_result.load();
         },
     };
     sm = wlan_assoc_sm_create(&world.osdev, &vap);
@@ -148,7 +150,7 @@ TEST_F(AssocSm, TransitionsOfTheTable) {
     SCOPED_TRACE(std::string(ieee80211_sm_get_state_name(sm->hsm, c.from)) + " event " + std::to_string(c.event));
     ASSERT_EQ(wlan_assoc_sm_start(sm, &se, bss.ni_bssid), 0);
     ieee80211_sm_reset(sm->hsm, c.from, nullptr);  // the start's own request is dropped
-    se.se_assoc_state = c.entry_state;
+    InterlockedExchange((volatile LONG*)&se.se_assoc_state, (LONG)c.entry_state);
     in_progress = c.mlme_busy;
     sm->auth_attempts = sm->assoc_attempts = c.attempts;
     ieee80211_sm_dispatch(sm->hsm, c.event, 0, nullptr);

@@ -1,5 +1,6 @@
 // The connection state machine over a scripted scanner and candidate list, with the real association machine
 // driven by an MLME that answers every request at once (successfully unless the test says otherwise).
+#include <atomic>
 #include <mutex>
 
 #include "platform/kernel/sim_control.h"
@@ -21,13 +22,14 @@ struct ConnectionSm : MgmtFixture {
   std::vector<wlan_connection_sm_event_info> reports;
   std::vector<std::vector<USHORT>> scan_channels;  // of every scan started
   // The scanner.
-  int scan_result = 0, cancel_result = 0, scanning = 0;
-  ULONGLONG last_scan = 0, last_full_scan = 0;
+  // Read by the machine's timer thread: written atomically by the test.
+  std::atomic<int> scan_result{0}, cancel_result{0}, scanning{0};
+  std::atomic<ULONGLONG> last_scan{0}, last_full_scan{0};
   ULONG next_scan_id = 1;
   // The candidate list: what a build finds, and what it holds.
   std::vector<ieee80211_scan_entry*> available, held;
   // The MLME: the association's status.
-  ULONG assoc_status = 0;
+  std::atomic<ULONG> assoc_status{0};
   ieee80211_scan_entry ap{};
   wlan_connection_sm_t sm = nullptr;
 
@@ -57,13 +59,13 @@ struct ConnectionSm : MgmtFixture {
         },
         [](ieee80211_vap* v, ULONG) {
           Note("assoc");
-          mlme_deliver(v, &ieee80211_mlme_event_table::mlme_assoc_complete, me->assoc_status, (ULONG)1,
+          mlme_deliver(v, &ieee80211_mlme_event_table::mlme_assoc_complete, me->assoc_status.load(), (ULONG)1,
                        (mgmt_buf*)nullptr);
           return (NTSTATUS)0;
         },
         [](ieee80211_vap* v, const UCHAR*, ULONG) {
           Note("reassoc");
-          mlme_deliver(v, &ieee80211_mlme_event_table::mlme_reassoc_complete, me->assoc_status, (ULONG)1,
+          mlme_deliver(v, &ieee80211_mlme_event_table::mlme_reassoc_complete, me->assoc_status.load(), (ULONG)1,
                        (mgmt_buf*)nullptr);
           return (NTSTATUS)0;
         },
@@ -83,17 +85,18 @@ struct ConnectionSm : MgmtFixture {
           std::lock_guard<std::mutex> g(me->lock);
           me->scan_channels.emplace_back(p->chan_list, p->chan_list + p->num_channels);
           *id = me->next_scan_id++;
-          return me->scan_result;
+          return me->scan_result.load();
         },
         [](ieee80211_vap*, ULONG, ULONG, ULONG) {
           Note("cancel");
-          return me->cancel_result;
+          return me->cancel_result.load();
         },
-        [](ieee80211_vap*) { return me->scanning; },
-        [](ieee80211_vap*) { return me->last_scan; },
-        [](ieee80211_vap*) { return me->last_full_scan; },
+        [](ieee80211_vap*) { return me->scanning.load(); },
+        [](ieee80211_vap*) { return me->last_scan.load(); },
+        [](ieee80211_vap*) { return me->last_full_scan.load(); },
         [](ieee80211_vap*, ULONG, ieee80211_scan_entry*, ULONG max_age, ULONG) {
           // Without a full scan every entry is too old.
+          std::lock_guard<std::mutex> g(me->lock);
           me->held = max_age != 0 ? me->available : std::vector<ieee80211_scan_entry*>{};
           for (auto* se : me->held) wlan_scan_entry_add_reference(se);
         },
@@ -245,7 +248,10 @@ TEST_F(ConnectionSm, LinkLossReconnectsAndReportsTheLossOnce) {
   beacon_miss();
   EXPECT_EQ(state(), WLAN_CONNECTION_STATE_SCAN) << "the lost AP is held bad";
   EXPECT_EQ(ap.se_status, 1u);
-  available.clear();  // the AP is gone
+  {
+    std::lock_guard<std::mutex> g(lock);
+    available.clear();  // the AP is gone
+  }
   for (int i = 0; i < 5; ++i) {
     advance(1000);
     scan_event(IEEE80211_SCAN_COMPLETED);

@@ -15,6 +15,7 @@
 #include "ports/ap_role_seams.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/vap_event_shim.h"
 #include "ports/wfd_device.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
@@ -80,25 +81,6 @@ void CancelScans(PMP_PORT Port, ULONG Which) {
 }
 
 // ----- Vap event tables ----------------------------------------------------------------------------------------------
-
-template <class T>
-T NextArgument(va_list& ap) {
-  return va_arg(ap, T);
-}
-
-// The vap's event tables call with the port and the event's own arguments; each shim hands them on typed.
-template <auto Fn>
-struct EventShim;
-template <class R, class... Args, R (*Fn)(PMP_PORT, Args...)>
-struct EventShim<Fn> {
-  static void Call(void* arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    std::tuple<Args...> args{NextArgument<Args>(ap)...};  // a braced list reads them in order
-    va_end(ap);
-    std::apply([arg](Args... a) { Fn((PMP_PORT)arg, a...); }, args);
-  }
-};
 
 void Nothing(void*, ...) {}
 void NoReplayFailure(void*, const UCHAR*, USHORT, ULONGLONG) {}

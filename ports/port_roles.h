@@ -176,4 +176,4 @@ NDIS_STATUS P2pWfdClient11Connect(PMP_PORT Port);
 NDIS_STATUS P2pWfdClient11DisConnect(PMP_PORT Port);
 NDIS_STATUS P2pClientDisconnect(PMP_PORT Port);
 NDIS_STATUS P2PWfdClientConnectAbort(PMP_PORT Port);
-VOID P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel);
+NDIS_STATUS P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel);

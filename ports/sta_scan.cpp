@@ -12,6 +12,7 @@
 #include "core/tracked_memory.h"
 #include "platform/wdi/wdi_message.h"
 #include "ports/nic_accessors.h"
+#include "ports/p2p_client.h"
 #include "ports/port_roles.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
@@ -751,7 +752,9 @@ NDIS_STATUS Port11StartWdiTaskScanRequest(PMP_PORT Port, PVOID RequestId, const 
                                           const WDI_SCAN_PARAMETERS* Params) {
   switch (Port->PortType) {
     case EXTSTA_PORT: return Sta11StartWdiTaskScan(Port, RequestId, Header, Params);
-    case 3: case 4: case 5: case 7: return NDIS_STATUS_SUCCESS;
+    case WFDCLIENT_PORT:
+    case EXTSTA2_PORT: return P2pClient11StartWdiTaskScan(Port, RequestId, Header, Params);
+    case 3: case 5: case 7: return NDIS_STATUS_SUCCESS;
     case 2: case 6: case 9: return NDIS_STATUS_SCAN_WRONG_PORT;
     default:
       SCAN_LOG(1, "%s: Port=%u Attempting to start scan on unrecognized port type %d\n",
@@ -762,6 +765,8 @@ NDIS_STATUS Port11StartWdiTaskScanRequest(PMP_PORT Port, PVOID RequestId, const 
 
 NDIS_STATUS Port11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
   if (Port->PortType == EXTSTA_PORT) return Sta11GetScanIdentifiers(Port, Requestor, ScanId);
+  if (Port->PortType == WFDCLIENT_PORT || Port->PortType == EXTSTA2_PORT)
+    return P2pClientGetScanIdentifiers(Port, Requestor, ScanId);
   *Requestor = 0;
   *ScanId = nullptr;
   SCAN_LOG(1, "%s: Port=%u Unrecognized port type %d\n", "Port11GetScanIdentifiers", Port->PortNumber,
@@ -882,6 +887,9 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
     NdisReleaseSpinLock(&s->ScanLock);
     if (had) Port11FreeScanParameters(&old);
   } else {
+    // A client port keeps its own copy of a repeated request.
+    if (Params->RepeatScan && (Port->PortType == WFDCLIENT_PORT || Port->PortType == EXTSTA2_PORT))
+      P2pClient11SaveWdiTaskScanParameters(Port, &scan, Kind);
     Port11FreeScanParameters(&scan);
   }
   return NDIS_STATUS_SUCCESS;

@@ -330,7 +330,6 @@ TEST_F(PortBase, DialogTokensSkipZeroAndRatesAreReportedInMbitOrFlaggedKbit) {
   PMP_PORT client8 = AddPort(Adapter(), 3, EXTSTA2_PORT);
   EXPECT_EQ(Port11StartWmmPowerSave(client4), NDIS_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Port11StartWmmPowerSave(client8), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("P2pClient11StartWmmPowerSave"), 1u);
 }
 
 TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {

@@ -108,8 +108,8 @@ TEST_F(WdiAbort, APortMissingOrAFailingPortLayerIsReported) {
   EXPECT_TRUE(Logged(peer_, "abort task 0Xe4400004 fail status 0xc000000d"));
 }
 
-// The client's connect ends with the abort whatever the road answers: the connect the platform left waiting completes
-// once, with the aborted status, and a second abort indicates nothing more.
+// The client's connect ends with the abort: the engine's connect-to ends as a failed association and the connect the
+// platform left waiting completes once, with the aborted status; a second abort indicates nothing more.
 TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
   // The client's connect goes to the peer and waits for it; the task stays with the driver.
   static const UCHAR kBeacon[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 3, 'v', 'k', 'g', 1, 1, 0x82};
@@ -125,22 +125,23 @@ TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
   connect.CandidateCount = 1;
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 1, &connect).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(wdi_->TaskOutstanding());
-  EXPECT_EQ(vk::seams::Count("P2pWfdClient11Connect"), 1u);
   ULONG transaction = Port11RoleAssocAttempt(client_)->Header.TransactionId;
 
-  vk::seams::SetResult("P2PWfdClientConnectAbort", NDIS_STATUS_FAILURE);
+  // The client's abort answers success: no connection machine runs yet to be cancelled.
   size_t before = wdi_->Indications().size();
-  EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(wdi_->TaskOutstanding());
-  EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_FAILURE);
-  ASSERT_EQ(wdi_->Indications().size(), before + 1);
+  EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, transaction, 1), NDIS_STATUS_SUCCESS);
+  // The engine's connect-to, reset by the abort, ends as a failed association; then the connect completes.
+  ASSERT_EQ(wdi_->Indications().size(), before + 2);
+  EXPECT_EQ(wdi_->Indications()[before].code, 0x4005004Cu);
   const auto& seen = wdi_->Indications().back();
   EXPECT_EQ(seen.code, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
   EXPECT_EQ(seen.header.Status, NDIS_STATUS_REQUEST_ABORTED);
   EXPECT_EQ(seen.header.TransactionId, transaction);
   // A roam abort on the client indicates nothing.
-  EXPECT_EQ(Abort(OID_WDI_TASK_ROAM, transaction, 1), NDIS_STATUS_FAILURE);
-  EXPECT_EQ(wdi_->Indications().size(), before + 1);
+  EXPECT_EQ(Abort(OID_WDI_TASK_ROAM, transaction, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wdi_->Indications().size(), before + 2);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 

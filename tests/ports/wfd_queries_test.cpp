@@ -203,7 +203,7 @@ TEST_F(WfdQueries, GroupOperatingChannelSwitchKindFollowsTheVapsMarkOnce) {
     EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, (ULONG)seen.body.size(),
                               seen.body.data(), &WdiDriverAllocator, &p),
               NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(p.Channel.ChannelNumber, (ULONG)port->Scn->WfdOpChan);
+    EXPECT_EQ(p.Channel.ChannelNumber, (ULONG)port->Vap->iv_bsschan->ic_ieee);
     const ULONG switchKind = p.SwitchKind;
     WdiCleanupMessage(WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, &WdiDriverAllocator, &p);
     return switchKind;
@@ -216,8 +216,10 @@ TEST_F(WfdQueries, GroupOperatingChannelSwitchKindFollowsTheVapsMarkOnce) {
   device_->Vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
   EXPECT_EQ(kind(device_), 3u) << "a host-AP vap";
   // Without the group's channel nothing is sent.
-  vk::seams::SetResult("wlan_p2p_prot_get_chan_info", (LONG)NDIS_STATUS_FAILURE);
+  ieee80211_channel* bss = station_->Vap->iv_bsschan;
+  station_->Vap->iv_bsschan = nullptr;
   EXPECT_EQ(kind(station_), 99u);
+  station_->Vap->iv_bsschan = bss;
   EXPECT_TRUE(Logged(peer_, "wlan_p2p_prot_client_get_chan_info ret=0xc0000001"));
 }
 

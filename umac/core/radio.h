@@ -420,6 +420,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
+  UCHAR ic_roam_check_enable;  // the connection state machine checks the link for a better BSS while connected
   UCHAR ic_assoc_flag;   // set by the station port at connection start and disassociation
   UCHAR ic_action_flag;  // set around action-frame receive and send
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic

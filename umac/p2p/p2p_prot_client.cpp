@@ -7,6 +7,7 @@
 #include "core/os_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/connection_sm.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot.h"
@@ -940,4 +941,23 @@ NTSTATUS wlan_p2p_prot_get_chan_info(ieee80211_radio* ic, ieee80211_vap* vap, ui
     return static_cast<NTSTATUS>(0xC0000001);
   }
   return STATUS_SUCCESS;
+}
+
+void wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* client, wlan_connection_sm* sm) {
+  ieee80211_p2p_prot_client* pc = of(client);
+  if (pc == nullptr || sm == nullptr) return;
+  USHORT channels[WLAN_CONNECTION_SM_MAX_CHANNELS];
+  ULONG count = 0;
+  const uint64_t classes = pc->chan_list.reg_classes < P2P_MAX_REG_CLASSES ? pc->chan_list.reg_classes
+                                                                           : P2P_MAX_REG_CLASSES;
+  for (uint64_t i = 0; i < classes; i++) {
+    const p2p_reg_class& rc = pc->chan_list.reg_class[i];
+    const uint32_t n = rc.channels < P2P_MAX_REG_CLASS_CHANNELS ? rc.channels : P2P_MAX_REG_CLASS_CHANNELS;
+    for (uint32_t j = 0; j < n && count < WLAN_CONNECTION_SM_MAX_CHANNELS; j++) {
+      bool seen = false;
+      for (ULONG k = 0; k < count && !seen; k++) seen = channels[k] == rc.channel[j];
+      if (!seen) channels[count++] = rc.channel[j];
+    }
+  }
+  wlan_connection_sm_set_scan_channels(sm, count, channels);
 }

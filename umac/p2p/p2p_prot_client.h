@@ -113,6 +113,11 @@ struct ieee80211_p2p_prot_client {
   ieee80211_scan_ssid scan_ssid;  // the group's SSID as the scans' one-entry list
 };
 
+struct wlan_connection_sm;
+// Gives the connection state machine the client's channels (each channel of its channel list once) as its scan
+// channels; nothing without an attached protocol client.
+void wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* client, wlan_connection_sm* sm);
+
 NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_client_complete_fn complete, void* arg);
 void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client);
 NTSTATUS wlan_p2p_prot_client_connect_to(ieee80211_p2p_client* client);

@@ -1,0 +1,196 @@
+// The P2P client port on an opened adapter beside the station and the Wi-Fi Direct device ports: its creation, the
+// connect glue around the engine's connect-to, the connection machine's events as WDI indications, the scans of
+// the connection machine around the group owner's channel, and the platform's scan task on the port.
+#include <cstring>
+
+#include "ports/p2p_client.h"
+#include "ports/port_roles.h"
+#include "ports/sta_scan.h"
+#include "umac/p2p/p2p_client.h"
+#include "tests/ports/wfd_fixture.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/connection_sm.h"
+#include "umac/mgmt/scan_table.h"
+
+namespace {
+
+using vk::ports_test::StationAndDevicePorts;
+
+constexpr ULONG kAssociationResult = 0x4005004C;
+constexpr ULONG kConnectComplete = 0x40050040;
+constexpr ULONG kDisassociation = 0x40050033;
+constexpr ULONG kScanComplete = 0x4005003D;
+
+class P2pClientPort : public StationAndDevicePorts {
+ protected:
+  void SetUp() override {
+    StationAndDevicePorts::SetUp();
+    completionsWithoutTask_ = true;  // the connect and scan tasks are driven from inside the port here
+    MPGlobalDebugComponents |= MP_DBG_GENERAL | 0x100u;
+    MPGlobalDebugLevel = 5;
+    DebugBypassETW = 1;
+    client_ = vk::ports_test::AddPort(Adapter(), 2, WFDCLIENT_PORT);
+    ASSERT_NE(client_, nullptr);
+    ieee80211_radio* ic = client_->Vap->iv_ic;
+    for (ULONG i = 0; i < ic->ic_channel_count && goChannel_ == nullptr; i++)
+      if (ic->ic_channels[i].ic_ieee == 6) goChannel_ = &ic->ic_channels[i];
+    ASSERT_NE(goChannel_, nullptr);
+    NdisAllocateSpinLock(&go_.se_lock);
+    go_.se_refcount = 1;
+    go_.se_chan = goChannel_;
+    const UCHAR bssid[6] = {0x02, 0x60, 0, 0, 0, 0x06};
+    std::memcpy(go_.se_bssid, bssid, 6);
+    std::memcpy(go_.se_macaddr, bssid, 6);
+  }
+  void TearDown() override {
+    if (client_ != nullptr) vk::ports_test::RemovePort(Adapter(), client_);
+    EXPECT_EQ(go_.se_refcount, 1) << "the port gave back the group owner's entry";
+    NdisFreeSpinLock(&go_.se_lock);
+    StationAndDevicePorts::TearDown();
+  }
+  PP2P_CLIENT C() { return P2pClientOf(client_); }
+  wlan_connection_sm* Sm() { return C()->ConnectionSm; }
+  // An event of the connection machine, as it hands it to the port.
+  void Event(ULONG type, ULONG reason, ieee80211_scan_entry* entry) {
+    wlan_connection_sm_event_info ev{type, reason, 0, entry, 0};
+    Sm()->handler(Sm(), Sm()->handler_arg, &ev);
+  }
+  void Settle() { vk::kernel::Settle(); }
+  PMP_PORT client_ = nullptr;
+  ieee80211_channel* goChannel_ = nullptr;
+  ieee80211_scan_entry go_{};
+};
+
+TEST_F(P2pClientPort, CreationMakesTheVapTheConnectionMachineAndTheEngineClient) {
+  ASSERT_NE(client_->Vap, nullptr);
+  EXPECT_NE(C()->P2pClientHandle, nullptr);
+  EXPECT_NE(C()->P2pClientHandle->prot_client, nullptr) << "the Wi-Fi Direct glue is attached";
+  ASSERT_NE(Sm(), nullptr);
+  EXPECT_EQ(Sm()->reconnect_timeout_ms, 12000u);
+  EXPECT_EQ(Sm()->bad_ap_timeout_ms, 50u);
+  EXPECT_EQ(Sm()->p2p_fast_roaming, 1);
+  EXPECT_EQ(client_->Vap->iv_auto_assoc, 1);
+  EXPECT_NE(Sm()->channel_count, 0u) << "the engine's channels are the machine's scan channels";
+}
+
+// A successful connect-to queues one work item however often it is told; the item starts the connection machine.
+TEST_F(P2pClientPort, ConnectToSuccessStartsTheConnectionMachineFromOneWorkItem) {
+  vk::kernel::ClearDebugOutput();
+  ASSERT_EQ(MpWorkItemHold(Adapter()), STATUS_SUCCESS);  // both events come before the item runs
+  P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+  P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+  EXPECT_EQ(ReadAcquire(&C()->ConnectToPending), 1);
+  ASSERT_EQ(MpWorkItemResume(Adapter()), STATUS_SUCCESS);
+  Settle();
+  EXPECT_EQ(ReadAcquire(&C()->ConnectToPending), 0);
+  EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 1);
+  size_t starts = 0;
+  for (const auto& d : vk::kernel::DebugOutput())
+    starts += d.text.find("sm start to connect to GO") != std::string::npos;
+  EXPECT_EQ(starts, 1u);
+  ASSERT_EQ(wlan_connection_sm_stop(Sm(), WLAN_CONNECTION_SM_STOP_NO_DISASSOC), 0);
+  for (int i = 0; i < 10 && wlan_connection_sm_is_running(Sm()); ++i) {
+    vk::kernel::AdvanceMs(500);
+    Settle();
+  }
+  EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+}
+
+TEST_F(P2pClientPort, ConnectToFailureIsAFailedAssociationResult) {
+  P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, (NTSTATUS)0x3FFFFFFF);
+  Settle();
+  EXPECT_EQ(Count(kAssociationResult), 1u);
+  EXPECT_EQ(Count(kConnectComplete), 1u);
+  EXPECT_EQ(ReadAcquire(&C()->ConnectToPending), 0);
+  EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+  P2pProtClientHandleEventHandler(C()->P2pClientHandle, 3, client_, 0);  // not a connect-to result: ignored
+  EXPECT_EQ(Count(kAssociationResult), 1u);
+}
+
+// Connection up: the association result and the connect completion go out, the group owner's entry is held and
+// its channel kept; the machine's next five scans stay on that channel, the sixth uses the engine's list.
+TEST_F(P2pClientPort, ConnectionUpIndicatesTheResultAndNarrowsTheNextFiveScans) {
+  Event(WLAN_CONNECTION_SM_EVENT_CONNECTION_UP, 0, &go_);
+  Settle();
+  EXPECT_EQ(Count(kAssociationResult), 1u);
+  EXPECT_EQ(Count(kConnectComplete), 1u);
+  EXPECT_EQ(C()->ApEntry, &go_);
+  EXPECT_EQ(go_.se_refcount, 2);
+  EXPECT_EQ(C()->GroupOperatingChannel, 6u);
+  UCHAR peer[6];
+  EXPECT_EQ(P2pClientGetBssid(client_, peer), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(peer, go_.se_macaddr, 6));
+  for (ULONG scans = 0; scans < 6; ++scans) {
+    SCOPED_TRACE(scans);
+    ieee80211_scan_params p{};
+    ULONG priority = 1;
+    Sm()->scan_param_cb(Sm(), Sm()->scan_param_arg, scans, &p, &priority);
+    EXPECT_EQ(priority, 2u);
+    EXPECT_EQ(p.flags, 0x22E);
+    if (scans < 5) {
+      ASSERT_EQ(Sm()->channel_count, 1u);
+      EXPECT_EQ(Sm()->channels[0], 6u);
+    } else {
+      EXPECT_GT(Sm()->channel_count, 1u);
+    }
+  }
+  // A drop by the group owner: one disassociation with status 7, the entry given back.
+  Event(WLAN_CONNECTION_SM_EVENT_CONNECTION_DOWN, 2, nullptr);
+  EXPECT_EQ(Count(kDisassociation), 1u);
+  EXPECT_EQ(C()->ApEntry, nullptr);
+  EXPECT_EQ(ReadAcquire(&C()->ConnectionSmActive), 0);
+  EXPECT_EQ(P2pClientGetBssid(client_, peer), (NDIS_STATUS)0xC0000184L);
+}
+
+TEST_F(P2pClientPort, ConnectionDownByTimeOutIsAFailedResultNotADisassociation) {
+  Event(WLAN_CONNECTION_SM_EVENT_CONNECTION_DOWN, WLAN_CONNECTION_SM_CONNECT_FAILED, nullptr);
+  EXPECT_EQ(Count(kAssociationResult), 1u);
+  EXPECT_EQ(Count(kDisassociation), 0u);
+}
+
+TEST_F(P2pClientPort, AChannelWithoutAP2pOperatingClassFailsTheJoinUpdate) {
+  EXPECT_EQ(P2pUpdateGroupJoinParameters(client_, 6), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(P2pUpdateGroupJoinParameters(client_, 200), NDIS_STATUS_FAILURE);
+}
+
+TEST_F(P2pClientPort, ScanPermissionOneRefusesAnUnforcedScan) {
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_FORCED;
+  WDI_SCAN_PARAMETERS params{};
+  WDI_MESSAGE_HEADER header{};
+  EXPECT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SCAN_REFUSED);
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_NONE;
+  params.ScanTrigger = 1;
+  EXPECT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SCAN_REFUSED);
+  EXPECT_EQ(ReadAcquire(&C()->ScanFlags) & P2P_CLIENT_SCAN_RUNNING, 0);
+  Adapter()->StaScanSetting = STA_SCAN_PERMISSION_ALL;
+}
+
+// A repeated scan task restarts its request 10 ms after each pass and completes once, after the repeat count was
+// cleared.
+TEST_F(P2pClientPort, ARepeatedScanTaskRestartsUntilClearedThenCompletesOnce) {
+  WDI_SCAN_PARAMETERS params{};
+  params.RepeatScan = 1;
+  ULONG channels[] = {6};
+  params.Channels = channels;
+  params.ChannelCount = 1;
+  WDI_MESSAGE_HEADER header{};
+  header.TransactionId = 77;
+  ASSERT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(C()->RepeatScanCount, 1u);
+  for (int i = 0; i < 40 && C()->RepeatScanCount < 3; ++i) {
+    vk::kernel::AdvanceMs(100);
+    Settle();
+  }
+  EXPECT_GE(C()->RepeatScanCount, 3u);
+  EXPECT_EQ(Count(kScanComplete), 0u);
+  P2pClient11ClearRepeatScan(client_);
+  for (int i = 0; i < 40 && Count(kScanComplete) == 0; ++i) {
+    vk::kernel::AdvanceMs(100);
+    Settle();
+  }
+  vk::kernel::AdvanceMs(1000);
+  Settle();
+  EXPECT_EQ(Count(kScanComplete), 1u);
+}
+
+}  // namespace

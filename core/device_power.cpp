@@ -300,10 +300,6 @@ VOID GoDown(PADAPTER a, ULONG state, bool wow) {
 
 }  // namespace
 
-ULONG MpGetNicPowerState(PADAPTER Adapter) {
-  return Adapter != nullptr && Adapter->pNic != nullptr ? Hw11GetWowFlags(NicOf(Adapter)) : 0;
-}
-
 NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
   PADAPTER a = Adapter;
   const ULONG stored = a->DevicePowerState;

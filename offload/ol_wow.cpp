@@ -2,7 +2,6 @@
 // commands and the wake-up host event that stores the wake reason and the wake packet.
 #include "offload/ol_wow.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -17,19 +16,13 @@
 
 namespace {
 
+using namespace ol_wow_detail;
+
 constexpr ULONG kAllOnes = 0xFFFFFFFFu;
 constexpr ULONG kNoBuffer = 0xC000009Au;
 constexpr ULONG kTagArrayStruc = 18, kTagArrayUint32 = 16;
 
-ol_cvn_softc* Softc(void* p) { return static_cast<ol_cvn_softc*>(p); }
-ol_wow_info* Info(ol_cvn_softc* scn) { return scn != nullptr ? scn->scn_wowInfo : nullptr; }
-ULONG Tlv(ULONG tag, ULONG length) { return (tag << 16) | length; }
 
-// The words after the softc of a slot call.
-template <class T>
-T Arg(va_list& ap) {
-  return (T)va_arg(ap, ULONG_PTR);
-}
 
 ULONG SendResult(ULONG r) { return r == 0 ? 0 : kAllOnes; }
 

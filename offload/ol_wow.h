@@ -3,6 +3,8 @@
 // firmware runs while the host sleeps.
 #pragma once
 
+#include <cstdarg>
+
 #include "offload/ol_softc.h"
 #include "offload/wmi_tlv.h"
 
@@ -134,3 +136,14 @@ LONG_PTR ol_wowoffload_get_param(void* scn, ...);
 LONG_PTR ol_wow_enable_arp_offload(void* scn, ...);
 LONG_PTR ol_wow_enable_ndp_offload(void* scn, ...);
 LONG_PTR ol_wow_reset_arp_ndp(void* scn, ...);
+
+// Shared by the WoW files: the softc and WoW record of a slot call, a TLV header word and the words of a slot call.
+namespace ol_wow_detail {
+inline ol_cvn_softc* Softc(void* p) { return static_cast<ol_cvn_softc*>(p); }
+inline ol_wow_info* Info(ol_cvn_softc* scn) { return scn != nullptr ? scn->scn_wowInfo : nullptr; }
+inline ULONG Tlv(ULONG tag, ULONG length) { return (tag << 16) | length; }
+template <class T>
+T Arg(va_list& ap) {
+  return (T)va_arg(ap, ULONG_PTR);
+}
+}  // namespace ol_wow_detail

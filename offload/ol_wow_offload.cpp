@@ -1,7 +1,6 @@
 // The protocol offloads the firmware runs while the host sleeps: ARP and neighbour-solicitation answers and the
 // group-key rekey, kept in the WoW record, installed around a WoW sleep, and the firmware's GTK status with the
 // refreshed integrity group key it brings back.
-#include <cstdarg>
 #include <cstring>
 
 #include "datapath/ol_txrx.h"
@@ -16,6 +15,8 @@
 
 namespace {
 
+using namespace ol_wow_detail;
+
 constexpr ULONG kNoBuffer = 0xC000009Au;
 constexpr ULONG kInvalidParameter = 0xC000000Du;
 constexpr ULONG kTagArrayStruc = 18;
@@ -24,13 +25,6 @@ constexpr ULONG kTupleValid = 1, kTupleMacValid = 2, kTupleRemoteValid = 4;
 constexpr ULONG kStationOpmode = 3;
 constexpr ULONG kVapSkipFlags = 0xE0u;  // state-flag bits 5-7: the vap does not take the group key
 
-ol_cvn_softc* Softc(void* p) { return static_cast<ol_cvn_softc*>(p); }
-ol_wow_info* Info(ol_cvn_softc* scn) { return scn != nullptr ? scn->scn_wowInfo : nullptr; }
-ULONG Tlv(ULONG tag, ULONG length) { return (tag << 16) | length; }
-template <class T>
-T Arg(va_list& ap) {
-  return (T)va_arg(ap, ULONG_PTR);
-}
 bool AllZero(const UCHAR* p, ULONG n) {
   for (ULONG i = 0; i < n; i++)
     if (p[i] != 0) return false;
@@ -136,60 +130,63 @@ LONG_PTR ol_wowoffload_remove_info(void* p, ...) {
   return 0;
 }
 
-LONG_PTR ol_wowoffload_set_arp_info(void* p, ...) {
-  va_list ap;
-  va_start(ap, p);
+namespace {
+
+// Stores an ARP or NS entry under the id: any entry with the id is removed first; 1 stored, 0 when the table is
+// full (the old entry is gone all the same).
+template <class Entry, size_t N, class Fill>
+LONG_PTR SetOffloadEntry(void* p, va_list& ap, Entry (ol_wow_info::*table)[N], PCSTR fn, PCSTR missing, PCSTR added,
+                         Fill fill) {
   const ULONG id = Arg<ULONG>(ap);
   const auto* record = Arg<const UCHAR*>(ap);
-  va_end(ap);
   ol_cvn_softc* scn = Softc(p);
   ol_wow_info* w = Info(scn);
   if (w == nullptr) {
-    OL_LOG("%s: scn->scn_wowInfo is NULL", "ol_wowoffload_set_arp_info");
+    OL_LOG(missing, fn);
     return 0;
   }
   if (record == nullptr) return 0;
   ol_wowoffload_remove_info(scn, (ULONG_PTR)id);
-  for (ol_wow_arp_entry& e : w->arp) {
+  for (Entry& e : w->*table) {
     if (e.valid) continue;
-    OL_LOG("(WOW) Add ARP offload id:%08X\n", id);
+    OL_LOG(added, id);
     e.valid = 1;
     e.id = id;
-    std::memcpy(e.remote_ipv4, record + 4, 4);
-    std::memcpy(e.host_ipv4, record + 8, 4);
-    std::memcpy(e.mac, record + 12, 6);
+    fill(e, record);
     return 1;
   }
   return 0;
 }
 
+}  // namespace
+
+LONG_PTR ol_wowoffload_set_arp_info(void* p, ...) {
+  va_list ap;
+  va_start(ap, p);
+  const LONG_PTR r = SetOffloadEntry(p, ap, &ol_wow_info::arp, "ol_wowoffload_set_arp_info",
+                                     "%s: scn->scn_wowInfo is NULL", "(WOW) Add ARP offload id:%08X\n",
+                                     [](ol_wow_arp_entry& e, const UCHAR* r) {
+                                       std::memcpy(e.remote_ipv4, r + 4, 4);
+                                       std::memcpy(e.host_ipv4, r + 8, 4);
+                                       std::memcpy(e.mac, r + 12, 6);
+                                     });
+  va_end(ap);
+  return r;
+}
+
 LONG_PTR ol_wowoffload_set_ns_info(void* p, ...) {
   va_list ap;
   va_start(ap, p);
-  const ULONG id = Arg<ULONG>(ap);
-  const auto* record = Arg<const UCHAR*>(ap);
+  const LONG_PTR r = SetOffloadEntry(p, ap, &ol_wow_info::ns, "ol_wowoffload_set_ns_info", "%s: wowInfo is NULL",
+                                     "(WOW) Add NS offload id:%08X\n", [](ol_wow_ns_entry& e, const UCHAR* r) {
+                                       std::memcpy(e.remote_ipv6, r + 4, 16);
+                                       std::memcpy(e.solicited_node_ipv6, r + 20, 16);
+                                       std::memcpy(e.mac, r + 36, 6);
+                                       std::memcpy(e.target_ipv6[0], r + 42, 16);
+                                       std::memcpy(e.target_ipv6[1], r + 58, 16);
+                                     });
   va_end(ap);
-  ol_cvn_softc* scn = Softc(p);
-  ol_wow_info* w = Info(scn);
-  if (w == nullptr) {
-    OL_LOG("%s: wowInfo is NULL", "ol_wowoffload_set_ns_info");
-    return 0;
-  }
-  if (record == nullptr) return 0;
-  ol_wowoffload_remove_info(scn, (ULONG_PTR)id);
-  for (ol_wow_ns_entry& e : w->ns) {
-    if (e.valid) continue;
-    OL_LOG("(WOW) Add NS offload id:%08X\n", id);
-    e.valid = 1;
-    e.id = id;
-    std::memcpy(e.remote_ipv6, record + 4, 16);
-    std::memcpy(e.solicited_node_ipv6, record + 20, 16);
-    std::memcpy(e.mac, record + 36, 6);
-    std::memcpy(e.target_ipv6[0], record + 42, 16);
-    std::memcpy(e.target_ipv6[1], record + 58, 16);
-    return 1;
-  }
-  return 0;
+  return r;
 }
 
 LONG_PTR ol_wowoffload_add_gtk_info(void* p, ...) {

@@ -801,19 +801,10 @@ NDIS_STATUS Sta11PowerWakeup(PMP_PORT Port, PVOID) {
   InterlockedIncrement(&c.AsyncFuncCount);
   NdisAcquireSpinLock(&c.Lock);
   if (c.ConnectState == STA_CONN_STATE_READY_TO_ROAM && c.AssocState == STA_ASSOCIATED) {
+    NdisReleaseSpinLock(&c.Lock);
     if (wow) {
-      NdisReleaseSpinLock(&c.Lock);
       if (Port->Vap != nullptr) wlan_mlme_resume_bss(Port->Vap);
-    } else {
-      c.AssocState = STA_NOT_ASSOCIATED;
-      ieee80211_scan_entry* entry = c.ActiveAP;
-      c.ActiveAP = nullptr;
-      NdisReleaseSpinLock(&c.Lock);
-      STA_LOG(1, "    Low power with Active connection\n");
-      if (entry != nullptr) {
-        StaDisconnect(station, entry, STA_ASSOCIATED);
-        wlan_scan_entry_remove_reference(entry);
-      }
+    } else if (LeaveActiveConnection(station, "    Low power with Active connection\n")) {
       Port11StopResetBss(Port, STA_STOP_FLAGS_STOPPED, TRUE);
     }
     const auto* g3 = (const MpConfigGroup3*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_PROTOCOL);

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/device_power.h"
+#include "offload/ol_vap.h"
+#include "offload/ol_wow.h"
+#include "umac/core/vap_params.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "sim/air/access_point.h"
@@ -241,6 +245,194 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
   ASSERT_EQ(got.size(), heard + 1);
   EXPECT_EQ(got.back().ethertype, 0x88B5);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+}  // namespace
+
+namespace {
+
+using vk::ports_test::Logged;
+
+// With modulated DTIM configured (up to 3 DTIM periods, at most 10 beacon intervals).
+class ModulatedDtimSleep : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"gEnableModulatedDTIM", 3);
+  }
+  uint32_t VdevParam(uint32_t id) {
+    for (const auto& [n, v] : peer_.world().wmi().Vdevs()) {
+      auto it = v.params.find(id);
+      if (it != v.params.end()) return it->second;
+    }
+    return 0xFFFFFFFFu;
+  }
+};
+
+TEST_F(ModulatedDtimSleep, TheKeptLinkListensOverThreeDtimPeriodsAndTheWakeUpRestoresTheDtimPolicy) {
+  Connect();
+  ArmWakeSettings();
+  port_->Vap->iv_dtim_period = ap_->config().dtim_period;  // as the access point's beacons announce it
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  // DTIM period 2: K = min(10 / 2, 3) = 3, listen interval 6; the firmware's DTIM policy 2.
+  EXPECT_EQ(wlan_get_param(port_->Vap, IEEE80211_LISTEN_INTVAL), 6u);
+  EXPECT_EQ(VdevParam(71), 2u);
+  // The station asked to stay awake: its vdev is the one the firmware keeps.
+  auto* scn = (ol_cvn_softc*)Hw11GetScn((PNIC)Adapter()->pNic);
+  ASSERT_NE(scn->scn_wowInfo, nullptr);
+  EXPECT_EQ(scn->scn_wowInfo->enabled_vdevs, 1u << ((cvn_vap*)port_->Vap)->vdev_id);
+  EXPECT_TRUE(Logged(peer_, "Sta11PowerSleep: Port=0 stop WdiPeriodic."));
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(VdevParam(71), 3u);
+  EXPECT_EQ(wlan_get_param(port_->Vap, IEEE80211_LISTEN_INTVAL), 6u);  // not changed back
+  EXPECT_TRUE(Logged(peer_, "Sta11PowerWakeup: Port=0 flushing scan table."));
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+}
+
+TEST_F(SleepRoad, AfterAFailedResumeTheNextSleepTouchesNothing) {
+  Connect();
+  PADAPTER a = Adapter();
+  MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "resumed failed and need not do anything when trying to enter D3"));
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D3);
+  EXPECT_FALSE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_WOW_STATE | MP_ADAPTER_PS_D3_POWEROFF_STATE));
+  EXPECT_FALSE(peer_.world().wmi().wow_enabled());
+  EXPECT_FALSE(peer_.world().wmi().suspended());
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  // The same state again and a state outside D0..D3 change nothing.
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiSetPower(a, 5), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D3);
+  // What the failed resume would have left: the adapter back at full power for the close.
+  MpAdapterClearPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
+  a->DevicePowerState = MP_DEVICE_POWER_D0;
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
+// The platform's bug-check policy chooses no bug check, so that the recovery request is only recorded.
+class NoBugCheckSleep : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"BugCheckOnTargetFailure", 0);
+  }
+};
+
+TEST_F(NoBugCheckSleep, AWakeWithoutTheFirmwaresWakeEventCountsAsAFirmwareFailure) {
+  Connect();
+  peer_.world().wmi().WithholdWakeEvent(true);
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  const LONG before = MpBugCheckRecordsSinceLoad;
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "Wait for wow wake up reason event time out"));
+  EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
+  bool requested = false;
+  for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
+    requested |= Adapter()->BugCheckRecords[i].Code == 0x1D5u;
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
+  peer_.Restart();
+}
+
+TEST_F(SleepRoad, WakeSettingsReachTheFirmwareAsItsEventWords) {
+  PNIC nic = (PNIC)Adapter()->pNic;
+  auto* scn = (ol_cvn_softc*)Hw11GetScn(nic);
+  ASSERT_EQ(Hw11SetPmParameters(nic, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP | MP_PM_OFFLOAD_NS, 0,
+                                MP_PM_WAKE_AP_ASSOC_LOST | MP_PM_WAKE_GTK_HS_ERROR),
+            STATUS_SUCCESS);
+  EXPECT_EQ(scn->scn_wowInfo->flags, 11u | 0x200u | 0x400u);
+  EXPECT_EQ(scn->scn_wowInfo->wake_event_words[2], 32u + 64u);
+  EXPECT_EQ(Hw11GetWowFlags(nic), MP_WOW_FLAG_PATTERNS | MP_WOW_FLAG_MAGIC | MP_WOW_FLAG_EAPOL);
+  UCHAR caps[MP_PM_CAPABILITIES_SIZE];
+  ASSERT_EQ(Hw11QueryPMCapabilities(nic, caps), NDIS_STATUS_SUCCESS);
+  auto word = [&](int i) {
+    ULONG v;
+    std::memcpy(&v, caps + 4 + 4 * i, 4);
+    return v;
+  };
+  EXPECT_EQ(caps[0], 0x80);
+  EXPECT_EQ(caps[1], 2);
+  EXPECT_EQ(caps[2], 60);
+  EXPECT_EQ(word(1), 0x10003u);
+  EXPECT_EQ(word(2), 22u);
+  EXPECT_EQ(word(6), 0x83u);  // rekey, ARP and NS offloads
+  EXPECT_EQ(word(13), 15u);
+}
+
+TEST_F(SleepRoad, ProtocolOffloadSlotsHoldTwoArpTwoNsAndOneRekey) {
+  PADAPTER a = Adapter();
+  auto add = [&](ULONG type, ULONG id) {
+    UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {};
+    std::memcpy(record + MP_PM_OFFLOAD_TYPE_OFFSET, &type, 4);
+    std::memcpy(record + MP_PM_OFFLOAD_ID_OFFSET, &id, 4);
+    return Hw11AddOneProtocolOffload(a, record);
+  };
+  struct Case {
+    ULONG type, id;
+    NDIS_STATUS status;
+  };
+  const Case cases[] = {
+      {MP_PM_OFFLOAD_TYPE_ARP, 1, NDIS_STATUS_SUCCESS}, {MP_PM_OFFLOAD_TYPE_ARP, 2, NDIS_STATUS_SUCCESS},
+      {MP_PM_OFFLOAD_TYPE_ARP, 3, NDIS_STATUS_NOT_SUPPORTED},  // no third ARP slot
+      {MP_PM_OFFLOAD_TYPE_ARP, 2, NDIS_STATUS_SUCCESS},        // the same id replaces its slot
+      {MP_PM_OFFLOAD_TYPE_NS, 2, NDIS_STATUS_SUCCESS},  {MP_PM_OFFLOAD_TYPE_NS, 4, NDIS_STATUS_SUCCESS},
+      {MP_PM_OFFLOAD_TYPE_RSN_REKEY, 5, NDIS_STATUS_SUCCESS},  {4, 6, NDIS_STATUS_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) EXPECT_EQ(add(c.type, c.id), c.status) << c.type << "/" << c.id;
+  EXPECT_TRUE(Logged(peer_, "(WOW) unsupported ProtocolOffload ID=0x6"));
+  // Id 2 is held by an ARP and an NS slot: the removal clears the ARP slot only.
+  EXPECT_EQ(Hw11RemoveProtocolOffload(a, 2), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(a->ArpOffloads[0].Valid);
+  EXPECT_FALSE(a->ArpOffloads[1].Valid);
+  EXPECT_TRUE(a->NsOffloads[0].Valid);
+  UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {2};
+  ULONG read = 0, needed = 0;
+  EXPECT_EQ(Hw11GetProtocolOffloads(a, record, sizeof(record), &read, &needed), NDIS_STATUS_SUCCESS);
+  ULONG type;
+  std::memcpy(&type, record + MP_PM_OFFLOAD_TYPE_OFFSET, 4);
+  EXPECT_EQ(type, MP_PM_OFFLOAD_TYPE_NS);
+}
+
+TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
+  PSTATION sta = StaFromPort(port_);
+  sta->WolPatterns[3].InUse = 1;
+  sta->WolPatterns[3].PatternId = 0x33;
+  sta->WolMagicPattern.InUse = 1;
+  sta->WolMagicPattern.PatternId = 0x44;
+  struct Case {
+    ULONG reason, index;
+    BOOLEAN found;
+    ULONG id;
+  };
+  for (const Case& c : {Case{9, 3, TRUE, 0x33}, Case{9, 22, FALSE, 0}, Case{9, 2, FALSE, 0}, Case{10, 0, TRUE, 0x44},
+                        Case{6, 0, FALSE, 0}, Case{1, 3, FALSE, 0}}) {
+    MP_WOW_WAKE_SUMMARY wake{};
+    wake.Reason = c.reason;
+    wake.PatternIndex = c.index;
+    ULONG id = 0;
+    EXPECT_EQ(MpGetWowPatternId(Adapter(), &wake, &id), c.found) << c.reason << "/" << c.index;
+    EXPECT_EQ(id, c.id);
+  }
+  sta->WolPatterns[3].InUse = 0;
+  sta->WolMagicPattern.InUse = 0;
+}
+
+// Without wake on wireless configured the capabilities are the header and zeros.
+using NoWowAdapter = vk::ports_test::WdiAdapter;
+TEST_F(NoWowAdapter, PowerCapabilitiesAreEmptyWithoutWakeOnWireless) {
+  UCHAR caps[MP_PM_CAPABILITIES_SIZE];
+  std::memset(caps, 0xEE, sizeof(caps));
+  ASSERT_EQ(Hw11QueryPMCapabilities((PNIC)Adapter()->pNic, caps), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(caps[0], 0x80);
+  EXPECT_EQ(caps[2], 60);
+  for (size_t i = 4; i < sizeof(caps); i++) EXPECT_EQ(caps[i], 0) << i;
+  EXPECT_EQ(Hw11GetWowFlags((PNIC)Adapter()->pNic), 0u);
 }
 
 }  // namespace

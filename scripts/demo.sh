@@ -19,7 +19,10 @@
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
 # dropped), "connect" (the platform's supplicant runs the WPA2 4-way handshake with an access point over the
 # driver's data path, plumbs its keys, and data crosses the air protected both ways; the capture written to
-# $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), or "dbglog": a sample
+# $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "sleep" (a station
+# connected to an open access point goes to D3 with wake on wireless: the firmware answers the access point's ARP
+# request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after D0 the
+# platform hears the wake reason while the station kept its association and sends again), or "dbglog": a sample
 # session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.

@@ -22,6 +22,7 @@
 #include "sim/host/wdi_peer.h"
 #include "sim/world.h"
 #include "ports/nic_power.h"
+#include "ports/sta_wol.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
@@ -421,6 +422,23 @@ TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
   }
   sta->WolPatterns[3].InUse = 0;
   sta->WolMagicPattern.InUse = 0;
+}
+
+TEST_F(SleepRoad, APatternLongerThanItsMaskIsRefusedBeforeAnythingIsStored) {
+  std::vector<uint8_t> pattern(24, 0x11), mask = {0xFF};  // 8 mask bits for 24 pattern bytes
+  WDI_WOL_PATTERN bitmap{};
+  bitmap.PatternId = 9;
+  bitmap.Mask = mask.data();
+  bitmap.MaskLength = (ULONG)mask.size();
+  bitmap.Pattern = pattern.data();
+  bitmap.PatternLength = (ULONG)pattern.size();
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = 0x1;
+  wol.Patterns = &bitmap;
+  wol.PatternCount = 1;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, (NDIS_STATUS)0xC0010016L);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), 0u);
+  EXPECT_FALSE(StaIsWolPatternIdStored(port_, 9));
 }
 
 // Without wake on wireless configured the capabilities are the header and zeros.

@@ -53,6 +53,16 @@ struct _NDIS_RW_LOCK_EX;  // the platform's read-write lock, allocated by NdisAl
 #define MP_ADAPTER_PS_PLATFORM_SHUTDOWN 0x10u   // the restart/dump service reported a shutdown state
 #define MP_ADAPTER_PS_CE_INDEX_ERROR 0x20u      // the copy engine saw an inconsistent completed-send index
 
+// ----- Protocol-offload slots ---------------------------------------------------------------------------------
+#define MP_PROTOCOL_OFFLOAD_SIZE 240u
+#define MP_ARP_OFFLOAD_SLOTS 2u
+#define MP_NS_OFFLOAD_SLOTS 2u
+#define MP_DISALLOWED_BAND_IDS 3u
+typedef struct _MP_PROTOCOL_OFFLOAD_SLOT {
+  UCHAR Valid;
+  UCHAR Record[MP_PROTOCOL_OFFLOAD_SIZE];
+} MP_PROTOCOL_OFFLOAD_SLOT;
+
 // ----- MiniportState ----------------------------------------------------------------------------------------
 #define MP_MINIPORT_STATE_ALLOCATED 0u  // allocated, never opened
 #define MP_MINIPORT_STATE_PAUSED 1u   // also right after initialisation
@@ -299,6 +309,18 @@ typedef struct _ADAPTER {
   KMUTEX PortMutex;
   volatile LONG HangCheckInFlight;
   ULONG WowArmed;
+  // Protocol offloads the platform handed down for the low-power periods (ports/nic_power.cpp): two ARP, two
+  // neighbour-solicitation and one group-key rekey slot, each a copy of the platform's record. No lock: WDI control
+  // runs one property at a time.
+  MP_PROTOCOL_OFFLOAD_SLOT ArpOffloads[MP_ARP_OFFLOAD_SLOTS];
+  MP_PROTOCOL_OFFLOAD_SLOT NsOffloads[MP_NS_OFFLOAD_SLOTS];
+  MP_PROTOCOL_OFFLOAD_SLOT RekeyOffload;
+  // The platform's adapter configuration (WDI control): MAC address, threshold, group-owner reset policy,
+  // disallowed band ids; the network-list-offload scan mode is NloMode.
+  UCHAR ConfigMacAddress[6];
+  ULONG ConfigThreshold;
+  ULONG ConfigGoResetPolicy;
+  ULONG DisallowedBandIds[MP_DISALLOWED_BAND_IDS];
   struct _MP_WORK_ITEM* CoexWorkItem;
   NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control): guards the saved report
   PVOID FreqAvoidSaved;               // a report that arrived while entering low power, run at the return to D0

@@ -1,4 +1,4 @@
-// seam: filled by the offload device record (ol_cvn_softc) and the driver core's power-state query. The WMI channel
+// seam: filled by the offload device record (ol_cvn_softc). The WMI channel
 // reaches those subsystems only through the calls below; until they land, the definitions in offload_seams.cpp stand
 // in (weak, so that the subsystem that owns each call replaces it). The two start-up event handlers are offload
 // control's own (ol_ready_events.cpp).
@@ -18,5 +18,3 @@ yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc* scn);
 int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params);
 int ol_cvn_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params);
 
-// Wake-on-wireless flags of the NIC: 0 when wake-on-wireless is off or unsupported.
-ULONG MpGetNicPowerState(PADAPTER adapter);

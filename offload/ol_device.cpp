@@ -373,7 +373,13 @@ ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG w
   }
   __atomic_store_n(&scn->target_paused, (UCHAR)0, __ATOMIC_RELEASE);
   if (!__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) return 0xFFFFFFFFu;
-  ULONG r = wow ? ol_cvn_wow_enable(scn, wow_option) : (ol_cvn_wow_reset(scn), ol_cvn_suspend_target(scn, 0));
+  ULONG r;
+  if (wow) {
+    r = scn->radio.ic_wow_enable != nullptr ? (ULONG)scn->radio.ic_wow_enable(scn, (ULONG_PTR)wow_option) : 0xFFFFFFFFu;
+  } else {
+    if (scn->radio.ic_wow_reset_wakeup_info != nullptr) scn->radio.ic_wow_reset_wakeup_info(scn);
+    r = ol_cvn_suspend_target(scn, 0);
+  }
   if (r != 0) return 0xFFFFFFFFu;
   auto done = [&] {
     return __atomic_load_n(&scn->target_paused, __ATOMIC_ACQUIRE) == 1 &&
@@ -406,7 +412,7 @@ ULONG __ol_cvn_resume(ol_cvn_softc* scn, ULONG wow) {
   ULONG r;
   if (wow) {
     OL_LOG("__ol_cvn_resume: WOW WAKE UP\n");
-    r = ol_cvn_wow_wakeup(scn);
+    r = scn->radio.ic_wow_wakeup != nullptr ? (ULONG)scn->radio.ic_wow_wakeup(scn) : 0xFFFFFFFFu;
   } else {
     OL_LOG("__ol_cvn_resume: REGULAR WAKE UP\n");
     r = ol_cvn_send_resume(scn);

@@ -16,16 +16,13 @@
 // Data path: contiguous memory of the device.
 NTSTATUS MpAllocateContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID* va, ULONG* pa);
 VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va, ULONG pa);
-// Offload control: wake-on-wireless.
-ULONG ol_cvn_wow_enable(ol_cvn_softc* scn, ULONG option);
-VOID ol_cvn_wow_reset(ol_cvn_softc* scn);
-ULONG ol_cvn_wow_wakeup(ol_cvn_softc* scn);
 
 // ----- Offload modules the bring-up attaches (each installs its own slots and events) -------------------------------
-// Wake on wireless and chatter mode are seams (offload_seams.cpp: each records its call and installs nothing); the
-// vap, node, resource-manager, power and scanner attaches are built (offload/ol_vap.h, offload/ol_scanner.h).
-VOID ol_cvn_wow_attach(ol_cvn_softc* scn);
-VOID ol_cvn_wow_detach(ol_cvn_softc* scn);
+// Chatter mode is a seam (offload_seams.cpp: each records its call and installs nothing); wake on wireless
+// (offload/ol_wow.h), the vap, node, resource-manager, power and scanner attaches are built (offload/ol_vap.h,
+// offload/ol_scanner.h).
+ULONG ol_cvn_wow_attach(ol_cvn_softc* scn);
+ULONG ol_cvn_wow_detach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
 VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
 

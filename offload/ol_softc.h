@@ -232,6 +232,10 @@ typedef struct ol_cvn_softc {
   volatile LONG otp_dump_received;
   ULONG otp_dump_size;
   PUCHAR otp_dump_buffer;
+
+  // ----- Wake on wireless ------------------------------------------------------------------------------------------
+  struct ol_wow_info* scn_wowInfo;  // allocated at WoW attach, freed at WoW detach
+  ULONG bip_war_flag;               // the BIP workaround flag the integrity check reads (set after a WoW suspend)
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------

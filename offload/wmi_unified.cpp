@@ -3,6 +3,7 @@
 
 #include "core/adapter.h"
 #include "core/config.h"
+#include "core/device_power.h"
 #include "core/log.h"
 #include "core/nbuf.h"
 #include "core/os_device_seam.h"

@@ -10,6 +10,7 @@
 #include "platform/ndis/ndis_interrupt.h"
 #include "ports/nic_accessors.h"
 #include "ports/nic_neighbours.h"
+#include "ports/nic_power.h"
 #include "ports/port_services.h"
 #include "core/os_device_seam.h"
 #include "transport/pcie.h"
@@ -224,6 +225,7 @@ VOID Hw11HaltNic(PNIC Nic, BOOLEAN EnableWow) {
   }
   if (Hw11IsWowSupported(Nic)) {
     NIC_LOG("%s WoW to be enabled\n", "Hw11HaltNic");
+    Hw11EnterWow(Nic);
     Nic->WowResumed = 0;
     Nic->WowArmed = 1;
     if (a != nullptr) a->WowArmed = 1;
@@ -368,6 +370,7 @@ NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
 NDIS_STATUS Hw11WakeTarget(PNIC Nic) {
   if (Nic == nullptr) return NDIS_STATUS_FAILURE;
   if (Nic->WowArmed) {
+    Hw11LeaveWow(Nic);
     Nic->WowArmed = 0;
     Nic->WowResumed = 1;
     return NDIS_STATUS_SUCCESS;

@@ -49,8 +49,6 @@ LONG Call(PCSTR Name, LONG Default = 0) { return MpSeamCall(Name, Default); }
 
 // ----- Station (what its record and lifecycle, ports/station.cpp, do not cover yet) --------------------------------
 SEAM_STATUS(Sta11SetOperationMode, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11PowerWakeup, PMP_PORT, PVOID)
-SEAM_STATUS(Sta11PowerSleep, PMP_PORT, ULONG, PVOID)
 SEAM_VOID(Sta11PausePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ResumePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)

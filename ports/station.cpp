@@ -648,6 +648,182 @@ NDIS_STATUS Sta11OnTargetAssertStart(PMP_PORT Port) {
   return Port11OnTargetAssert(Port);
 }
 
+// ----- Device power transitions ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kPowerAsyncWaitMs = 50000;
+constexpr ULONG kVapParamModulatedDtim = 178;
+constexpr ULONG kModulatedDtimSleep = 2, kModulatedDtimAwake = 3;
+
+// The index of the vap's BSS channel in the radio's channel table (255 or more counts as 0).
+USHORT BssChannelIndex(PSTATION Station) {
+  ieee80211_radio* ic = RadioOf(Station);
+  ieee80211_vap* vap = Station->Port.Vap;
+  if (ic == nullptr || vap == nullptr || vap->iv_bsschan == nullptr) return 0;
+  const LONG_PTR index = vap->iv_bsschan - ic->ic_channels;
+  return index >= 0 && index < (LONG_PTR)STA_LAST_CHANNEL_NONE ? (USHORT)index : (USHORT)0;
+}
+
+// Cancels the station's scans and stops its periodic scans before a low-power period.
+void CancelScansForSleep(PSTATION Station) {
+  StaCancelScanTimers(&Station->Port);
+  if (Sta11IsScanInProgress(&Station->Port) && !MpAdapterTestStatus(Station->Port.Adapter, MP_ADAPTER_SURPRISE_REMOVED))
+    StaWaitForStationScans(Station);
+}
+
+// A D3 sleep with modulated DTIM: the listen interval spans up to gEnableModulatedDTIM DTIM periods and at most
+// gMaxLIModulatedDTIM beacon intervals.
+void ApplyModulatedDtim(PSTATION Station) {
+  const auto* g3 = (const MpConfigGroup3*)MpGetConfigGroup(Station->Port.Adapter, MP_REG_GROUP_PROTOCOL);
+  ieee80211_vap* vap = Station->Port.Vap;
+  if (g3 == nullptr || vap == nullptr) return;
+  const ULONG n = (UCHAR)g3->gEnableModulatedDTIM;
+  if (n == 0) return;
+  const ULONG d = vap->iv_dtim_period;
+  ULONG k = 1;
+  if (d != 0) {
+    k = (UCHAR)g3->gMaxLIModulatedDTIM / d;
+    if (k == 0) k = 1;
+  }
+  if (k > n) k = n;
+  wlan_set_param(vap, kVapParamModulatedDtim, kModulatedDtimSleep);
+  wlan_set_param(vap, IEEE80211_LISTEN_INTVAL, d * k);
+}
+
+}  // namespace
+
+NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake) {
+  PSTATION station = StaFromPort(Port);
+  STA_CONNECT_CONTEXT& c = station->ConnectContext;
+  auto* keep_awake = static_cast<PULONG>(KeepAwake);
+  NDIS_SPIN_LOCK* scan_lock = StaScanLock(Port);
+  ULONG scan_flags = 0;
+  if (scan_lock != nullptr) {
+    NdisAcquireSpinLock(scan_lock);
+    scan_flags = *StaScanFlags(Port, nullptr);
+    NdisReleaseSpinLock(scan_lock);
+  }
+  STA_LOG(1, "%s: Port=%d State=(%s,%s) ActiveAP=%08X BSSType=%d Status=%08X Flags=%02X ScanFlags=%08X AdapterStatus=%08X\n",
+          "Sta11PowerSleep", Port->PortNumber, StaConnStateToString(c.ConnectState), StaAssocStateToString(c.AssocState),
+          (ULONG)(ULONG_PTR)c.ActiveAP, station->Config.BssType, Port->PortState, (ULONG)Port->Flags, scan_flags,
+          (ULONG)Port->Adapter->AdapterStatus);
+  PNIC nic = (PNIC)Port->Adapter->pNic;
+  const bool wow = Hw11GetWowFlags(nic) != 0;
+  NdisAcquireSpinLock(&c.Lock);
+  const bool associated = c.ConnectState == STA_CONN_STATE_READY_TO_ROAM && c.AssocState == STA_ASSOCIATED;
+  NdisReleaseSpinLock(&c.Lock);
+  if (associated && wow && keep_awake != nullptr) *keep_awake = 1;
+  CancelScansForSleep(station);
+  STA_LOG(1, "%s: Port=%d stop WdiPeriodic.\n", "Sta11PowerSleep", Port->PortNumber);
+  StaStopWdiPeriodic(station);
+  STA_LOG(1, "%s: Port=%d Reset the NLO discovery sent flag.\n", "Sta11PowerSleep", Port->PortNumber);
+  __atomic_store_n(&station->NloIndicated, (UCHAR)0, __ATOMIC_RELEASE);
+  if (Port->Vap != nullptr) wlan_mlme_cancel(Port->Vap);
+  StaWaitForAsyncFuncComplete(station, kPowerAsyncWaitMs);
+  STA_LOG(1, "    After wlan_mlme_cancel, State=(%s,%s) ActiveAP=%p\n", StaConnStateToString(c.ConnectState),
+          StaAssocStateToString(c.AssocState), (void*)c.ActiveAP);
+
+  if (station->Config.BssType == STA_BSS_TYPE_INDEPENDENT) {
+    NdisAcquireSpinLock(&station->AdhocLock);
+    if (station->AdhocState == kAdhocJoined) {
+      station->AdhocChannelIndex = BssChannelIndex(station);
+      if (station->AdhocBssEntry != nullptr) wlan_scan_entry_add_reference(station->AdhocBssEntry);
+    }
+    NdisReleaseSpinLock(&station->AdhocLock);
+    Port11OnTargetAssert(Port);
+    return NDIS_STATUS_SUCCESS;
+  }
+
+  InterlockedIncrement(&c.AsyncFuncCount);
+  NdisAcquireSpinLock(&c.Lock);
+  if (c.ConnectState >= STA_CONN_STATE_READY_TO_ROAM) {
+    ieee80211_scan_entry* entry = c.ActiveAP;
+    if (entry != nullptr) wlan_scan_entry_add_reference(entry);
+    NdisReleaseSpinLock(&c.Lock);
+    StaRecordLastConnection(station, entry);
+    if (entry != nullptr) {
+      const USHORT index = ChannelIndexOf(station, entry);
+      wlan_scan_entry_remove_reference(entry);
+      NdisAcquireSpinLock(&c.Lock);
+      c.LastConnectionChannelIndex = index;
+      NdisReleaseSpinLock(&c.Lock);
+    }
+  } else {
+    NdisReleaseSpinLock(&c.Lock);
+    StaClearLastConnection(station);
+  }
+  StaResetRoamingContext(station);
+  NdisAcquireSpinLock(&c.Lock);
+  if (c.ConnectState != STA_CONN_STATE_READY_TO_ROAM || c.AssocState != STA_ASSOCIATED) {
+    NdisReleaseSpinLock(&c.Lock);
+    InterlockedDecrement(&c.AsyncFuncCount);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (!wow || c.BeaconMissInProgress == 1) {
+    // The connection cannot be kept through the low-power period: it is dropped, and the last-connection context
+    // keeps the AP for the recovery after the wake.
+    ieee80211_scan_entry* entry = c.ActiveAP;
+    c.ActiveAP = nullptr;
+    c.BeaconMissInProgress = 0;
+    c.AssocState = STA_NOT_ASSOCIATED;
+    NdisReleaseSpinLock(&c.Lock);
+    STA_LOG(1, "    Low power with Active connection\n");
+    if (entry != nullptr) {
+      StaDisconnect(station, entry, STA_ASSOCIATED);
+      wlan_scan_entry_remove_reference(entry);
+    }
+    Port11StopResetBss(Port, STA_STOP_FLAGS_STOPPED, TRUE);
+  } else {
+    // The firmware holds the link while the host sleeps.
+    if (Port->Vap != nullptr) {
+      wlan_mlme_pause_bss(Port->Vap);
+      wlan_vap_flush_tid_queue(Port->Vap);
+    }
+    NdisReleaseSpinLock(&c.Lock);
+    StaClearLastConnection(station);
+  }
+  if (NewDeviceState == MP_DEVICE_POWER_D3) ApplyModulatedDtim(station);
+  InterlockedDecrement(&c.AsyncFuncCount);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11PowerWakeup(PMP_PORT Port, PVOID) {
+  PSTATION station = StaFromPort(Port);
+  STA_CONNECT_CONTEXT& c = station->ConnectContext;
+  const ULONGLONG ms = KeQueryInterruptTime() / 10000u;
+  STA_LOG(1, "%d.%03d | %s: Port=%d BSSType=%d State=(%s,%s) RecoveryState=%d PauseInProgress=%d\n",
+          (ULONG)(ms / 1000u), (ULONG)(ms % 1000u), "Sta11PowerWakeup", Port->PortNumber, station->Config.BssType,
+          StaConnStateToString(c.ConnectState), StaAssocStateToString(c.AssocState), c.RecoveryState,
+          MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_PAUSED) ? 1 : 0);
+  PNIC nic = (PNIC)Port->Adapter->pNic;
+  const bool wow = Hw11GetWowFlags(nic) != 0;
+  InterlockedIncrement(&c.AsyncFuncCount);
+  NdisAcquireSpinLock(&c.Lock);
+  if (c.ConnectState == STA_CONN_STATE_READY_TO_ROAM && c.AssocState == STA_ASSOCIATED) {
+    NdisReleaseSpinLock(&c.Lock);
+    if (wow) {
+      if (Port->Vap != nullptr) wlan_mlme_resume_bss(Port->Vap);
+    } else if (LeaveActiveConnection(station, "    Low power with Active connection\n")) {
+      Port11StopResetBss(Port, STA_STOP_FLAGS_STOPPED, TRUE);
+    }
+    const auto* g3 = (const MpConfigGroup3*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_PROTOCOL);
+    if (Port->Adapter->DevicePowerState == MP_DEVICE_POWER_D3 && g3 != nullptr && (UCHAR)g3->gEnableModulatedDTIM != 0 &&
+        Port->Vap != nullptr)
+      wlan_set_param(Port->Vap, kVapParamModulatedDtim, kModulatedDtimAwake);
+  } else {
+    NdisReleaseSpinLock(&c.Lock);
+  }
+  InterlockedDecrement(&c.AsyncFuncCount);
+  if (station->Config.BssType != STA_BSS_TYPE_INDEPENDENT) {
+    STA_LOG(1, "%s: Port=%d flushing scan table.\n", "Sta11PowerWakeup", Port->PortNumber);
+    Sta11FlushBSSList(Port);
+  }
+  STA_LOG(1, "%s: Port=%d start WdiPeriodic.\n", "Sta11PowerWakeup", Port->PortNumber);
+  StaStartWdiPeriodic(station);
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS Sta11OnTargetAssertEnd(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);
   STA_CONNECT_CONTEXT& c = station->ConnectContext;

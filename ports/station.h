@@ -145,6 +145,22 @@ typedef struct _STA_FRAME {
   ULONG Length;
 } STA_FRAME;
 
+// A wake pattern slot (bitmap pattern in the platform's form) and the two special requests.
+#define STA_WOL_PATTERN_COUNT 22u
+#define STA_WOL_PATTERN_MAX 128u
+typedef struct _STA_WOL_PATTERN {
+  UCHAR InUse;
+  ULONG PatternId;
+  UCHAR Pattern[STA_WOL_PATTERN_MAX];
+  ULONG PatternLength;
+  UCHAR Mask[STA_WOL_PATTERN_MAX];
+  ULONG MaskLength;
+} STA_WOL_PATTERN;
+typedef struct _STA_WOL_SPECIAL_PATTERN {
+  UCHAR InUse;
+  ULONG PatternId;
+} STA_WOL_SPECIAL_PATTERN;
+
 typedef struct _STATION {
   MP_PORT Port;  // must stay first: a station's PMP_PORT is its PSTATION
 
@@ -229,6 +245,12 @@ typedef struct _STATION {
   ULONGLONG PmkidCheckTime;
   ULONG PmkidCheckCount;
   ULONGLONG RxCoalescingMatchCount;  // the NIC's receive-coalescing match count, as last read
+  UCHAR NloIndicated;  // a network-list-offload match was indicated (cleared so the next one is indicated again)
+  // Wake patterns the platform gave, in its Ethernet form, so that they can be removed again and a wake can name
+  // the pattern that matched; the magic-packet and EAPOL request-identity requests have a slot each.
+  STA_WOL_PATTERN WolPatterns[STA_WOL_PATTERN_COUNT];
+  STA_WOL_SPECIAL_PATTERN WolMagicPattern;
+  STA_WOL_SPECIAL_PATTERN WolEapolPattern;
 } STATION, *PSTATION;
 
 // The station record of a station port (port types 1 and 8).

@@ -23,7 +23,10 @@
 # capture written to $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "softap" (the
 # platform's start-AP task starts a WPA2 soft AP, two stations associate through the platform's
 # association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a
-# station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted), or
+# station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted), "sleep" (a
+# station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
+# point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
+# D0 the platform hears the wake reason while the station kept its association and sends again), or
 # "dbglog": a sample
 # session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads

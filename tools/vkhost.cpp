@@ -11,7 +11,8 @@
 // connect task, join, authentication and association, the platform's supplicant's 4-way handshake over the data
 // path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
 // platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
-// both ways and the stop-AP task.
+// both ways and the stop-AP task; "sleep" a connected station's D3 with wake on wireless, the firmware's ARP
+// answer for the sleeping host, a pattern wake and D0.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -42,7 +43,7 @@
 #include "platform/ndis/sim_ndis.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
-#include "ports/port_security.h"
+#include "ports/station.h"
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
@@ -2154,6 +2155,243 @@ int ScenarioSoftAp() {
   failures += !wdi.Problems().empty();
   return !CloseFreeUnload(peer) && failures == 0 ? 0 : 1;
 }
+
+// The sleep road: a station connected to an open access point goes to D3 with wake on wireless, the firmware
+// answers ARP for the sleeping host, a datagram that matches the wake pattern wakes it, and after D0 the platform
+// hears why; the station kept its association and sends again.
+int ScenarioSleep() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  auto settle = [&] { SettleWorld(peer, 3); };
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      settle();
+    }
+  };
+  Say("platform", "load, allocate and open the adapter with wake on wireless enabled (wowEnable 1)");
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"wowEnable", 1);
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) return 1;
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler, reg->miniport.DirectOidRequestHandler);
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) return 1;
+  int failures = 0;
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  failures += wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status != NDIS_STATUS_SUCCESS;
+  dp.handlers().TalTxRxAddPortHandler(dp.context(), 0);
+  auto* port = (PMP_PORT)adapter->PortList[0];
+  if (port == nullptr) return 1;
+  vk::air::Mac sta{};
+  std::memcpy(sta.data(), port->CurrentMacAddress, 6);
+
+  vk::air::ApConfig c;
+  c.ssid = "vk-open";
+  c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x01};
+  c.channel = vk::air::Channel::Of(1);
+  vk::air::AccessPoint ap(peer.world().air(), c);
+  peer.world().air().SetPathLoss(&ap, peer.world().wmi().radio(), 40);
+  auto count = [&](ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi.Indications()) n += i.code == code;
+    return n;
+  };
+  auto until = [&](ULONG code, uint32_t limit) {
+    for (uint32_t t = 0; t < limit && count(code) == 0; t += 20) run(20);
+  };
+  // Scan channel 1 and connect to the access point found there.
+  std::vector<ULONG> channels = {1};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  scan.DwellTime = scan.PassiveDwellTime = 150;
+  scan.MaximumScanTime = 5000;
+  scan.ScanTrigger = 1;
+  scan.Channels = channels.data();
+  scan.ChannelCount = 1;
+  failures += wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan).status != NDIS_STATUS_SUCCESS;
+  until(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+  WDI_BSS_ENTRY candidate{};
+  std::vector<uint8_t> frame;
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST || !frame.empty()) continue;
+    WDI_BSS_LIST_PARAMETERS list{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                        &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
+      continue;
+    for (ULONG k = 0; k < list.EntryCount && frame.empty(); k++) {
+      const WDI_BSS_ENTRY& e = list.Entries[k];
+      const bool probe = e.ProbeResponse != nullptr;
+      if (!probe && e.Beacon == nullptr) continue;
+      candidate = e;
+      candidate.Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL |
+                          (probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON);
+      frame.assign(probe ? e.ProbeResponse : e.Beacon, (probe ? e.ProbeResponse : e.Beacon) +
+                                                           (probe ? e.ProbeResponseLength : e.BeaconLength));
+    }
+    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
+  }
+  if (frame.empty()) {
+    Say("platform", "the scan found no access point");
+    return 1;
+  }
+  const bool probe = (candidate.Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
+  candidate.ProbeResponse = probe ? frame.data() : nullptr;
+  candidate.ProbeResponseLength = probe ? (ULONG)frame.size() : 0;
+  candidate.Beacon = probe ? nullptr : frame.data();
+  candidate.BeaconLength = probe ? 0 : (ULONG)frame.size();
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+  ULONG open = 1, none = 0;
+  WDI_CONNECT_PARAMETERS connect{};
+  connect.Ssids = &ssid;
+  connect.SsidCount = 1;
+  connect.AuthAlgorithms = &open;
+  connect.AuthAlgorithmCount = 1;
+  connect.UnicastCiphers = connect.MulticastCiphers = &none;
+  connect.UnicastCipherCount = connect.MulticastCipherCount = 1;
+  connect.Candidates = &candidate;
+  connect.CandidateCount = 1;
+  failures += wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &connect).status != NDIS_STATUS_SUCCESS;
+  until(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
+  Say("platform", "station " + MacText(sta) + " connected to \"vk-open\" (" + MacText(c.bssid) + ") on channel 1");
+
+  // The wake settings: an IPv4/UDP pattern for the station, the magic packet, and the ARP answer for 192.168.1.20.
+  const uint8_t host_ip[4] = {192, 168, 1, 20}, ap_ip[4] = {192, 168, 1, 1};
+  std::vector<uint8_t> pattern(24, 0), mask = {0x3F, 0x70, 0x80};
+  std::memcpy(pattern.data(), sta.data(), 6);
+  pattern[12] = 0x08;
+  pattern[14] = 0x45;
+  pattern[23] = 17;
+  WDI_WOL_PATTERN bitmap{};
+  bitmap.PatternId = 7;
+  bitmap.Mask = mask.data();
+  bitmap.MaskLength = (ULONG)mask.size();
+  bitmap.Pattern = pattern.data();
+  bitmap.PatternLength = (ULONG)pattern.size();
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = 0x1 | 0x2;
+  wol.Patterns = &bitmap;
+  wol.PatternCount = 1;
+  wol.MagicPatternId = 8;
+  NDIS_STATUS s = wdi.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status;
+  Say("platform", "OID_WDI_SET_ADD_WOL_PATTERN: pattern 7 (this station, IPv4, UDP) and the magic packet (8): " +
+                      vk::StatusText(s, true));
+  failures += s != NDIS_STATUS_SUCCESS;
+  std::vector<uint8_t> arp_params(18, 0);
+  std::memcpy(arp_params.data() + 8, host_ip, 4);
+  std::memcpy(arp_params.data() + 12, sta.data(), 6);
+  WDI_PM_PROTOCOL_OFFLOAD offload{};
+  offload.Present = 1;
+  offload.OffloadId = 0x21;
+  offload.OffloadType = 1;
+  offload.Payload = arp_params.data();
+  offload.PayloadLength = (ULONG)arp_params.size();
+  s = wdi.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status;
+  Say("platform", "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD: ARP for 192.168.1.20: " + vk::StatusText(s, true));
+  failures += s != NDIS_STATUS_SUCCESS;
+  auto& wmi = peer.world().wmi();
+  Say("firmware", std::to_string(wmi.wow_patterns()) + " wake pattern(s) stored");
+
+  peer.Pause();
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  power.PowerState = MP_DEVICE_POWER_D3;
+  power.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+  power.WakeMasks[0] = 0x3;  // bitmap patterns and magic packets
+  power.WakeMasks[1] = 0x1;  // ARP offload
+  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  settle();
+  Say("platform", "pause, then OID_WDI_SET_POWER_STATE D3 with patterns, magic packet and ARP: " +
+                      vk::StatusText(s, true));
+  const bool wow_state = MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_WOW_STATE);
+  Say("driver", std::string("power flags ") + (wow_state ? "D3 with wake on wireless" : "D3, power cut") +
+                    "; the station kept its association: " +
+                    (((PSTATION)port)->ConnectContext.AssocState == STA_ASSOCIATED ? "yes" : "no"));
+  Say("firmware", std::string("wake on wireless ") + (wmi.wow_enabled() ? "enabled, host asleep" : "not enabled"));
+  failures += !wow_state || !wmi.wow_enabled();
+
+  vk::air::Bytes arp = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  arp.insert(arp.end(), c.bssid.begin(), c.bssid.end());
+  arp.insert(arp.end(), ap_ip, ap_ip + 4);
+  arp.insert(arp.end(), 6, 0);
+  arp.insert(arp.end(), host_ip, host_ip + 4);
+  Say("air", "the access point asks who has 192.168.1.20 (ARP request to everyone)");
+  ap.SendData(vk::air::kBroadcast, 0x0806, arp);
+  run(50);
+  for (const auto& p : ap.Received()) {
+    if (p.ethertype != 0x0806 || p.payload.size() < 28) continue;
+    vk::air::Mac who;
+    std::memcpy(who.data(), p.payload.data() + 8, 6);
+    Say("air", "the firmware answers for the sleeping host: 192.168.1.20 is at " + MacText(who));
+  }
+  failures += wmi.arp_answers() != 1;
+  Say("firmware", std::string("host still asleep: ") + (wmi.host_woken() ? "no" : "yes"));
+
+  vk::air::Bytes ip(28, 0);
+  ip[0] = 0x45;
+  ip[3] = 28;
+  ip[8] = 64;
+  ip[9] = 17;
+  std::memcpy(ip.data() + 12, ap_ip, 4);
+  std::memcpy(ip.data() + 16, host_ip, 4);
+  Say("air", "the access point sends a UDP datagram to the station");
+  ap.SendData(sta, 0x0800, ip);
+  run(50);
+  Say("firmware", std::string("the datagram matches pattern 7: ") + (wmi.host_woken() ? "wakes the host" : "no wake"));
+  failures += !wmi.host_woken();
+
+  power = WDI_SET_POWER_STATE_PARAMETERS{};
+  power.PowerState = MP_DEVICE_POWER_D0;
+  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  settle();
+  const NDIS_STATUS restarted = peer.Restart();
+  Say("platform", "OID_WDI_SET_POWER_STATE D0: " + vk::StatusText(s, true) + ", then restart: " +
+                      vk::StatusText(restarted, true));
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_WAKE_REASON) continue;
+    WDI_WAKE_REASON_PARAMETERS reason{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)i.body.size(), i.body.data(),
+                        &vk::host::WdiPeerAllocator, &reason) != NDIS_STATUS_SUCCESS)
+      continue;
+    Say("driver", "NDIS_STATUS_WDI_INDICATION_WAKE_REASON: reason " + std::to_string(reason.Reason) +
+                      " (pattern match), pattern " + std::to_string(reason.PatternId) + ", wake packet of " +
+                      std::to_string(reason.PayloadLength) + " bytes");
+    failures += reason.Reason != 1 || reason.PatternId != 7;
+    WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+  }
+  failures += count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON) != 1;
+  auto info = ap.StationInfoOf(sta);
+  const bool associated = info && info->associated && ((PSTATION)port)->ConnectContext.AssocState == STA_ASSOCIATED;
+  Say("driver", std::string("power flags clear: ") + (((ULONG)adapter->PowerFlags & 0x7u) == 0 ? "yes" : "no") +
+                    "; still associated: " + (associated ? "yes" : "no"));
+  failures += !associated;
+
+  vk::air::Bytes up = vk::air::DataHeader(false, 0, c.bssid, sta, c.bssid, 0, vk::air::kFcToDs);
+  vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'b', 'a', 'c', 'k'});
+  up.insert(up.end(), body.begin(), body.end());
+  dp.Queue(0, up.data(), up.size());
+  dp.Send();
+  dp.WaitReleased();
+  run(50);
+  const auto got = ap.Received();
+  const bool back = !got.empty() && got.back().ethertype == 0x88B5;
+  Say("air", std::string("the access point got the station's \"back\": ") + (back ? "yes" : "no"));
+  failures += !back;
+
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  dp.Stop();
+  dp.Deinitialize();
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  peer.Unload();
+  return failures == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2171,6 +2409,7 @@ int main(int argc, char** argv) {
       {"rx", [] { return ScenarioRx(); }},
       {"connect", [] { return ScenarioConnect(); }},
       {"softap", [] { return ScenarioSoftAp(); }},
+      {"sleep", [] { return ScenarioSleep(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

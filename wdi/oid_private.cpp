@@ -458,7 +458,7 @@ NDIS_STATUS QueryPmRevision(const Query& q, ULONG Oid) {
       header(2, 60);
       Hw11InitWakeEventsRecord(&events, 1);
       Hw11QueryWlanWakeEvents(q.Nic(), &events);
-      std::memcpy(q.buffer + 52, events.Flags, 8);
+      std::memcpy(q.buffer + 52, &events.Flags[1], 8);  // the flags and event words
       break;
     case kParams1:
       s = recurse(OID_PM_PARAMETERS);
@@ -469,7 +469,7 @@ NDIS_STATUS QueryPmRevision(const Query& q, ULONG Oid) {
       header(2, 20);
       Hw11InitWakeEventsRecord(&events, 2);
       Hw11QueryWlanWakeEvents(q.Nic(), &events);
-      std::memcpy(q.buffer + 16, &events.Flags[0], 4);
+      std::memcpy(q.buffer + 16, &events.Flags[2], 4);  // the event word
       break;
     case kOffloads: {
       ULONG read = 0;

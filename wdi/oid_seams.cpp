@@ -20,7 +20,6 @@ VOID wlan_get_linkrate(struct ieee80211_vap*, ULONGLONG Rates[2]) {
 NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT*, PULONG) {
   return MpSeamCall("Sta11QueryUnreachableDetectionThreshold", NDIS_STATUS_NOT_SUPPORTED);
 }
-ULONG Hw11GetWowWakeupReasonExt(struct _NIC*) { return (ULONG)MpSeamCall("Hw11GetWowWakeupReasonExt", 0); }
 VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
@@ -37,15 +36,12 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_S
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
 OID_SEAM(MpEnumerateBssList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG)
 OID_SEAM(MpSetPowerMgmtModeAutoEnabled, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
-OID_SEAM(Hw11ConfigureWowEvents, NDIS_STATUS_SUCCESS, struct _NIC*, ULONG)
-OID_SEAM(Hw11GetProtocolOffloads, NDIS_STATUS_NOT_SUPPORTED, PADAPTER, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetWmmacAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetWmmacDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetAppIe, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
-BOOLEAN Hw11IsProtocolOffloadSupported(struct _NIC*) { return MpSeamCall("Hw11IsProtocolOffloadSupported", 0) != 0; }
 BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio*) {
   return MpSeamCall("MpRadioWmmAdmissionControl", 0) != 0;
 }
@@ -70,9 +66,6 @@ VOID MpNanQueueRequest(PADAPTER, PVOID) { MpSeamCall("MpNanQueueRequest", 0); }
 VOID MpNanPushQueue(PADAPTER) { MpSeamCall("MpNanPushQueue", 0); }
 
 // ----- Adapter capabilities ------------------------------------------------------------------------------------------
-NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC*, PUCHAR) {
-  return MpSeamCall("Hw11QueryPMCapabilities", NDIS_STATUS_NOT_SUPPORTED);
-}
 // No receive-coalescing filters: an empty record.
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length, PVOID*) {
   MpSeamCall("WdiGetRxCoalescingFilterCapabilities", 0);
@@ -88,11 +81,3 @@ OID_SEAM(MpFillStationStatistics, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, P
 OID_SEAM(MpQuerySupportChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio*, ULONG) { MpSeamCall("wlan_set_ap_mgmt_flag", 0); }
-// No wake events are supported or enabled yet: the record stays as initialised.
-VOID Hw11InitWakeEventsRecord(MP_WAKE_EVENTS_RECORD* Record, ULONG Kind) {
-  RtlZeroMemory(Record, sizeof(*Record));
-  Record->Header[0] = 0x80;
-  Record->Header[1] = (UCHAR)Kind;
-  Record->Header[2] = (UCHAR)sizeof(*Record);
-}
-VOID Hw11QueryWlanWakeEvents(struct _NIC*, MP_WAKE_EVENTS_RECORD*) { MpSeamCall("Hw11QueryWlanWakeEvents", 0); }

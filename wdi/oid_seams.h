@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/adapter.h"
+#include "ports/nic_power.h"
 
 struct _MP_PORT;
 struct ieee80211_vap;
@@ -14,7 +15,6 @@ struct ieee80211_radio;
 // The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
 VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
 NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT* Port, PULONG Threshold);
-ULONG Hw11GetWowWakeupReasonExt(struct _NIC* Nic);
 // Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
 VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
 // The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
@@ -39,9 +39,6 @@ NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, U
 NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
                                           PULONG Read);
-NDIS_STATUS Hw11ConfigureWowEvents(struct _NIC* Nic, ULONG WakeUpFlags);
-BOOLEAN Hw11IsProtocolOffloadSupported(struct _NIC* Nic);
-NDIS_STATUS Hw11GetProtocolOffloads(PADAPTER Adapter, PVOID Buffer, ULONG InputLength, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // Whether the radio runs WMM admission control (the WMM-AC stream requests need it).
@@ -69,7 +66,6 @@ VOID MpNanPushQueue(PADAPTER Adapter);
 // ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
 // The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing
 // capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).
-NDIS_STATUS Hw11QueryPMCapabilities(struct _NIC* Nic, PUCHAR Record);
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
@@ -78,14 +74,6 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG
 // supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
 NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
-// The NIC layer's wake-events record (16 bytes: an object header and three words; kind 1 the supported events, 2
-// the enabled ones).
-typedef struct _MP_WAKE_EVENTS_RECORD {
-  UCHAR Header[4];
-  ULONG Flags[3];
-} MP_WAKE_EVENTS_RECORD;
-VOID Hw11InitWakeEventsRecord(MP_WAKE_EVENTS_RECORD* Record, ULONG Kind);
-VOID Hw11QueryWlanWakeEvents(struct _NIC* Nic, MP_WAKE_EVENTS_RECORD* Record);
 NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
                                          PULONG Needed);
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio* Radio, ULONG On);

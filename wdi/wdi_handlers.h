@@ -53,17 +53,10 @@
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
-  X(WdiPropertySetPowerHdlr)                        \
-  X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \
-  X(WdiPropertySetAddPmProtocolOffload)             \
-  X(WdiPropertySetRemovePmProtocolOffload)          \
-  X(WdiPropertyGetPmProtocolOffload)                \
   X(WdiPropertySetNloHdlr)                          \
-  X(WdiPropertySetAddWolPattern)                    \
-  X(WdiPropertySetRemoveWolPattern)                 \
   X(WdiPropertySetEndDwellTime)                     \
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiPropertySetFTParams)
@@ -77,7 +70,14 @@
   X(WdiPropertySetDefaultKeyId)              \
   X(WdiPropertySetReceivePacketFilter)
 
-#define WDI_HANDLER_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
+// The power and adapter-configuration properties (wdi/power_properties.cpp).
+#define WDI_HANDLER_POWER_LIST(X) X(WdiPropertySetPowerHdlr) X(WdiPropertySetAdapterConfigHdlr)
+// The protocol-offload and wake-pattern properties (wdi/wake_properties.cpp).
+#define WDI_HANDLER_WAKE_LIST(X)                                                                            \
+  X(WdiPropertySetAddPmProtocolOffload) X(WdiPropertySetRemovePmProtocolOffload) X(WdiPropertyGetPmProtocolOffload) \
+  X(WdiPropertySetAddWolPattern) X(WdiPropertySetRemoveWolPattern)
+
+#define WDI_HANDLER_LIST(X) WDI_HANDLER_POWER_LIST(X) WDI_HANDLER_WAKE_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
   WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);

@@ -176,6 +176,13 @@
 #define WDI_TLV_REQUEST_FRAME 0x0046u
 #define WDI_TLV_WAKE_REASON 0x0047u
 #define WDI_TLV_WAKE_PAYLOAD 0x0048u
+#define WDI_TLV_WAKE_PAYLOAD_TYPE 0x00FFu
+#define WDI_TLV_CONFIG_THRESHOLD 0x0100u
+#define WDI_TLV_GO_RESET_POLICY 0x0101u
+#define WDI_TLV_NLO_SCAN_MODE 0x0102u
+#define WDI_TLV_WOL_PATTERN_ENTRY 0x0103u
+#define WDI_TLV_MAGIC_PATTERN_ID 0x0104u
+#define WDI_TLV_EAPOL_PATTERN_ID 0x0105u
 #define WDI_TLV_DEFAULT_KEY 0x0049u
 #define WDI_TLV_AUTO_POWER_SAVE 0x004Au
 #define WDI_TLV_PATTERN_ID 0x004Bu
@@ -442,6 +449,8 @@ typedef struct _WDI_SCAN_PARAMETERS {
   UCHAR RepeatScan;        // optional: 1 repeats the scan until the task is aborted
 } WDI_SCAN_PARAMETERS;
 
+// Presence: bit 1 the wake masks.
+#define WDI_SET_POWER_WAKE_MASKS_PRESENT 0x2u
 typedef struct _WDI_SET_POWER_STATE_PARAMETERS {
   ULONG Present;
   ULONG PowerState;  // 1 D0 to 4 D3
@@ -816,12 +825,19 @@ typedef struct _WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS {
   ULONG ActivePhyTypeCount;
 } WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS;
 
+// The wake reason; optional: bit 1 the wake packet, bit 2 the id of the pattern that matched, bit 3 the packet's
+// payload type (3: the received 802.11 frame).
 typedef struct _WDI_WAKE_REASON_PARAMETERS {
   ULONG Present;
   ULONG Reason;
   PUCHAR Payload;
   ULONG PayloadLength;
+  ULONG PatternId;
+  ULONG PayloadType;
 } WDI_WAKE_REASON_PARAMETERS;
+#define WDI_WAKE_PAYLOAD_PRESENT 0x2u
+#define WDI_WAKE_PATTERN_ID_PRESENT 0x4u
+#define WDI_WAKE_PAYLOAD_TYPE_PRESENT 0x8u
 
 typedef struct _WDI_TKIP_MIC_FAILURE_PARAMETERS {
   ULONG Present;
@@ -1083,13 +1099,24 @@ typedef struct _WDI_ADAPTER_CAPABILITIES {
 } WDI_ADAPTER_CAPABILITIES;
 
 
-typedef struct _WDI_WOL_PATTERN_PARAMETERS {
+// One bitmap wake pattern in the platform's Ethernet form: its id, the bit mask (one bit per pattern byte, least
+// significant first) and the pattern bytes.
+typedef struct _WDI_WOL_PATTERN {
   ULONG Present;
   ULONG PatternId;
   PUCHAR Mask;
   ULONG MaskLength;
   PUCHAR Pattern;
   ULONG PatternLength;
+} WDI_WOL_PATTERN;
+// The wake patterns to add; optional parts, presence bits in order: bit 0 the bitmap patterns, bit 1 the
+// magic-packet request (its id), bit 2 the EAPOL request-identity request (its id).
+typedef struct _WDI_WOL_PATTERN_PARAMETERS {
+  ULONG Present;
+  WDI_WOL_PATTERN* Patterns;
+  ULONG PatternCount;
+  ULONG MagicPatternId;
+  ULONG EapolPatternId;
 } WDI_WOL_PATTERN_PARAMETERS;
 
 typedef struct _WDI_MULTICAST_LIST_PARAMETERS {
@@ -1109,11 +1136,16 @@ typedef struct _WDI_PM_PROTOCOL_OFFLOAD_LIST {
   ULONG OffloadCount;
 } WDI_PM_PROTOCOL_OFFLOAD_LIST;
 
+// Every part optional, presence bits in order: MAC address, threshold, group-owner reset policy, disallowed band
+// ids, network-list-offload scan mode.
 typedef struct _WDI_ADAPTER_CONFIGURATION_PARAMETERS {
   ULONG Present;
-  UCHAR MacAddress[6];  // optional
+  UCHAR MacAddress[6];
+  ULONG Threshold;
+  ULONG GoResetPolicy;
   PULONG DisallowedBands;
   ULONG DisallowedBandCount;
+  ULONG NloScanMode;
 } WDI_ADAPTER_CONFIGURATION_PARAMETERS;
 
 typedef struct _WDI_BLOB_PARAMETERS {

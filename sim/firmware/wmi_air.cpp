@@ -506,8 +506,18 @@ void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
 void WmiFirmware::OnAirData(const air::FrameView& f, const air::Bytes& mpdu) {
   std::function<void(const std::vector<uint8_t>&, uint16_t)> sink;
   uint16_t peer_id = 0;
+  air::Bytes reply;
   {
     std::lock_guard<std::mutex> lk(lock_);
+    if (OnWowDataLocked(f, mpdu, &reply)) {
+      if (!reply.empty()) {
+        air::TxParams p;
+        p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
+        p.max_attempts = 4;
+        air_.Transmit(radio_.get(), std::move(reply), p);
+      }
+      return;
+    }
     for (const WmiPeer& p : peers_) {
       auto v = vdevs_.find(p.vdev_id);
       if (v == vdevs_.end() || !SameMac(p.mac, f.a2.data())) continue;
@@ -583,6 +593,8 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         out.push_back({WMI_CONTROL_SVC, Message(WMI_CSA_HANDLING_EVENTID, chip::WmiTlvBytes(kCsaEventTag, ev))});
       }
     }
+    // While the host sleeps in wake on wireless the firmware keeps the link on its own.
+    if (wow_enabled_) up = false;
     if (up) {
       const int snr = std::clamp(rx.signal_dbm + 96, 0, 127);
       std::vector<uint8_t> fixed(52, 0);

@@ -155,6 +155,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
     OnPeerCommand(command.id, command.tlv_block, replies);
     OnAirCommandLocked(command.id, command.tlv_block, replies);
     OnReportCommand(command.id, command.tlv_block, replies);
+    OnWowCommandLocked(command.id, command.tlv_block, replies);
     commands_.push_back({command.id, command.tlv_block});
     const std::vector<uint8_t>& t = command.tlv_block;
     switch (command.id) {

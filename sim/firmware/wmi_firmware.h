@@ -37,6 +37,7 @@
 
 #include <array>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -294,6 +295,18 @@ class WmiFirmware {
   void SetPdevDump(const std::vector<uint8_t>& dump);
   void WithholdSuspendComplete(bool on);
   bool suspended();
+  // ----- Wake on wireless (wmi_wow.cpp) ------------------------------------------------------------------------------
+  // The WoW enable command suspends the firmware (answered with HTC's suspend-complete) with the host asleep: data
+  // frames for its vdevs no longer go to the host. An ARP request for an offloaded address is answered on the air;
+  // a magic packet for the vdev's address, or a frame that matches a wake pattern, wakes the host: the firmware
+  // raises its wake line (host_woken) and keeps the wake event (reason 10 or 9 with the pattern's index in the
+  // bitmap information's first word, and the frame) until the host's wake-up command, which it answers with that
+  // event. A wake-up without a wake keeps the event unspecified (reason 0xFFFFFFFF) unless the event is withheld.
+  bool wow_enabled();
+  bool host_woken();
+  uint32_t arp_answers();
+  size_t wow_patterns();
+  void WithholdWakeEvent(bool on);
   uint32_t stats_requests();
   // Channel utilisation from what crosses the air: the busy time of a channel and the time that passed, counted in
   // microseconds from the start of the simulated clock or the last restart of the count. A channel-information event
@@ -372,6 +385,11 @@ class WmiFirmware {
   void SendInOrder(const std::vector<Reply>& replies);
   // Statistics, link speed, transmit power, dump, suspend and resume (a reply of service 0 is HTC's suspend-complete).
   void OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  // WoW commands; a data frame heard while WoW is enabled (true: taken, the host never sees it). The answer to an
+  // ARP request comes back in `reply` for the caller to put on the air.
+  void OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  bool OnWowDataLocked(const air::FrameView& f, const air::Bytes& mpdu, air::Bytes* reply);
+  void WakeHostLocked(uint32_t vdev_id, uint32_t reason, uint32_t pattern_index, const air::Bytes& packet);
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -436,6 +454,22 @@ class WmiFirmware {
   std::vector<std::pair<std::vector<uint8_t>, uint32_t>> link_speeds_;
   std::vector<uint8_t> pdev_dump_;
   bool withhold_suspend_ = false, suspended_ = false;
+  struct WowPattern {
+    uint32_t id = 0, size = 0;
+    std::vector<uint8_t> pattern, mask;
+  };
+  struct WowArp {
+    uint32_t flags = 0;
+    uint8_t host_ip[4] = {}, mac[6] = {};
+  };
+  bool wow_enabled_ = false, wow_withhold_wake_ = false;
+  std::atomic<bool> host_woken_{false};
+  std::map<uint32_t, WowPattern> wow_patterns_;
+  std::map<uint32_t, std::array<uint8_t, 6>> wow_magic_;  // vdev -> the address of its magic packet
+  uint32_t wow_events_ = 0;
+  std::vector<WowArp> wow_arp_;
+  std::optional<std::vector<uint8_t>> wow_wake_;  // the wake event kept for the host's wake-up
+  uint32_t arp_answers_ = 0;
   uint32_t stats_requests_ = 0;
   uint64_t utilisation_epoch_ = 0;
 };

@@ -2,6 +2,7 @@
 // receive and dispatch, the handler registry.
 #include <cstring>
 
+#include "core/device_power.h"
 #include "offload/offload_seams.h"
 #include "offload/wmi_history.h"
 #include "tests/transport/firmware_channel_fixture.h"

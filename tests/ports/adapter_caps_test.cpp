@@ -58,9 +58,8 @@ TEST_F(AdapterCaps, TheAnswerCarriesEveryPartTheBuildersFilled) {
   Adapter()->BandCapability = 0;  // both bands (the stand-in radio answers 3, no band)
   const WDI_ADAPTER_CAPABILITIES& c = Ask();
   // Always: the leading words, the P2P bytes, the data path, coalescing and TCP offload; the builders that work
-  // here: the AP and Wi-Fi Direct attributes, bands, PHYs and the country string. The power-management capabilities
-  // come from a road that refuses for now.
-  EXPECT_EQ(c.Present & 0x7FFu, 0x1u | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200 | 0x400);
+  // here: the AP and Wi-Fi Direct attributes, bands, PHYs, the power-management capabilities and the country string.
+  EXPECT_EQ(c.Present & 0x7FFu, 0x7FFu);
   EXPECT_EQ(c.LeadingWords[0], 1u);
   EXPECT_EQ(c.LeadingWords[1], 4096u);
 

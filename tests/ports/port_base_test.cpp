@@ -226,8 +226,8 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_EQ(Port11SetPower(sta, 1, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11SetPower(sta, 3, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11SetPower(sta, 2, nullptr), NDIS_STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(seams::Count("Sta11PowerWakeup"), 1u);
-  EXPECT_EQ(seams::Count("Sta11PowerSleep"), 1u);
+  EXPECT_TRUE(Logged(peer_, "Sta11PowerWakeup: Port="));
+  EXPECT_TRUE(Logged(peer_, "Sta11PowerSleep: Port="));
   // Terminate marks the port and releases its scan requestor.
   Port11TerminatePort(dev);
   EXPECT_EQ(dev->Flags & MP_PORT_FLAG_TERMINATING, MP_PORT_FLAG_TERMINATING);

@@ -4,6 +4,10 @@
 namespace {
 
 constexpr NDIS_STATUS kNotInTable = NDIS_STATUS_NOT_SUPPORTED;
+// A property whose handler still stands in as a seam, so that a test can program it (the network-list offload).
+constexpr ULONG kSeamProperty = 0xE4400029u;
+// What a handler answers a message without its required fields.
+constexpr NDIS_STATUS kEmptyMessage = (NDIS_STATUS)0xC0010015L;
 
 struct RefusalCase {
   const char* what;
@@ -18,6 +22,7 @@ struct RefusalCase {
 class WdiDispatcherTest : public WdiTest {};
 
 TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
+  KeInitializeMutex(&adapter_->PortConfigMutex, 0);  // the set-power handler holds it
   const RefusalCase cases[] = {
       {"outside the table", OID_WDI_TASK_DELETE_PEER_STATE, 0, 0, MP_DEVICE_POWER_D0, kNotInTable, false},
       {"adapter-level command on 0xFFFF", OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, 0, MP_DEVICE_POWER_D0,
@@ -28,7 +33,7 @@ TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
       {"after shutdown", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_SHUTDOWN, MP_DEVICE_POWER_D0, (NDIS_STATUS)0xC001000C,
        false},
       {"in D3", OID_WDI_TASK_OPEN, 0, 0, MP_DEVICE_POWER_D3, (NDIS_STATUS)0xC001000C, false},
-      {"set power in D3", OID_WDI_SET_POWER_STATE, 0, 0, MP_DEVICE_POWER_D3, NDIS_STATUS_SUCCESS, true},
+      {"set power in D3", OID_WDI_SET_POWER_STATE, 0, 0, MP_DEVICE_POWER_D3, kEmptyMessage, false},
       {"platform-level reset", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_PLR_PENDING, MP_DEVICE_POWER_D0, NDIS_STATUS_FAILURE,
        false},
       {"surprise removal", OID_WDI_TASK_OPEN, 0, MP_ADAPTER_SURPRISE_REMOVED, MP_DEVICE_POWER_D0,
@@ -216,7 +221,7 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
   EXPECT_TRUE(vk::ndis::OidCompletions().empty());
   // Its history entry stays busy meanwhile; the history wraps round it and keeps taking commands.
   for (int i = 0; i < 200; i++) {
-    WdiRequest r(OID_WDI_SET_POWER_STATE, 0, {}, 256, (ULONG)(1000 + i));
+    WdiRequest r(kSeamProperty, 0, {}, 256, (ULONG)(1000 + i));
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
   }
   EXPECT_EQ(state_->WdiCmdHistory[entry].Oid, OID_WDI_TASK_SET_RADIO_STATE);
@@ -250,12 +255,12 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
 
 TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
   OnHandler([](PWDI_PENDING_CMD cmd, const std::string& name) {
-    EXPECT_EQ(name, "WdiPropertySetPowerHdlr");
+    EXPECT_EQ(name, "WdiPropertySetNloHdlr");
     EXPECT_EQ(cmd->Kind, WDI_CMD_KIND_PROPERTY);
     tlv_alloc_chained(100, &cmd->AllocationChain);
     return NDIS_STATUS_SUCCESS;
   });
-  WdiRequest r(OID_WDI_SET_POWER_STATE, 0xFFFF);
+  WdiRequest r(kSeamProperty, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
   EXPECT_EQ(state_->PendingPropertyCmd.AllocationChain, nullptr);
@@ -278,7 +283,7 @@ TEST_F(WdiDispatcherTest, BusyHistoryRefusesWithoutRunningTheHandler) {
 TEST_F(WdiDispatcherTest, HistoryWrapsAfter200Commands) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   for (int i = 0; i < 201; i++) {
-    WdiRequest r(OID_WDI_SET_POWER_STATE, 0, {}, 256, (ULONG)i);
+    WdiRequest r(kSeamProperty, 0, {}, 256, (ULONG)i);
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
   }
   EXPECT_EQ(state_->WdiCmdHistoryNext, 1u);
@@ -307,14 +312,14 @@ TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
   RecoveryEndsIn recovery(adapter_, 35);
   uint64_t start = vk::kernel::Now100ns();
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  WdiRequest r(OID_WDI_SET_POWER_STATE, 0);
+  WdiRequest r(kSeamProperty, 0);
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::kernel::Now100ns() - start, 40u * 10000u);  // four 10-ms sleeps
 
   // At dispatch level the wait is refused at once.
   adapter_->AdapterStatus = (LONG)MP_ADAPTER_RESET_IN_PROGRESS;
   KIRQL old = KeRaiseIrqlToDpcLevel();
-  WdiRequest s(OID_WDI_SET_POWER_STATE, 0);
+  WdiRequest s(kSeamProperty, 0);
   NDIS_STATUS status = WdiProcessOid(adapter_, s.Req(), 0);
   KeLowerIrql(old);
   EXPECT_EQ(status, NDIS_STATUS_FAILURE);

@@ -1,0 +1,19 @@
+// Device power transitions between D0 and the low-power states, the wake events the platform selects, and the wake
+// reason reported after a wake.
+#pragma once
+
+#include "core/adapter.h"
+
+struct _WDI_SET_POWER_STATE_PARAMETERS;
+struct _MP_WOW_WAKE_SUMMARY;
+
+// Moves the device to NewState (1 D0 .. 4 D3); 0 in every case.
+NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState);
+// Hands the platform's wake-event masks to the NIC when wake-on-wireless is on and supported.
+NDIS_STATUS MpWdiEnableWakeEvents(PADAPTER Adapter, const struct _WDI_SET_POWER_STATE_PARAMETERS* Parameters);
+// Reports the firmware's wake reason to the platform: 0xC0000001 when the firmware gave none, else 0.
+NDIS_STATUS MpWakeReasonStatusIndications(PADAPTER Adapter);
+// The platform's id of the pattern that woke the host: TRUE when found.
+BOOLEAN MpGetWowPatternId(PADAPTER Adapter, const struct _MP_WOW_WAKE_SUMMARY* Wake, PULONG PatternId);
+// The NIC's wake-on-wireless flags: 0 when wake-on-wireless is off or unsupported.
+ULONG MpGetNicPowerState(PADAPTER Adapter);

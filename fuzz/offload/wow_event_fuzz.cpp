@@ -1,0 +1,43 @@
+// Fuzz target: the firmware's wake-up host event and its GTK offload status through the WMI receive routine and the
+// wake-on-wireless handlers: the stored wake reason, bitmap information and wake packet, the GTK status elements
+// and the integrity group key they refresh. Byte 0 picks the event, the rest is its TLV block. The device has a
+// station vap on vdev 0 and the WoW record attached; each input starts from an empty record.
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/offload/vap_fuzz_world.h"
+#include "offload/ol_neighbours.h"
+#include "offload/ol_wow.h"
+
+namespace {
+
+const ULONG kEvents[] = {WMI_WOW_WAKEUP_HOST_EVENTID, WMI_GTK_OFFLOAD_STATUS_EVENTID};
+
+using World = vkfuzz::VapWorld;
+
+World* Setup() {
+  static World* world = [] {
+    World* w = vkfuzz::NewVapWorld();
+    vkfuzz::AddVap(w, 0, IEEE80211_M_STA);
+    ol_cvn_wow_attach(w->scn);
+    return w;
+  }();
+  return world;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World* w = Setup();
+  std::memset(w->scn->scn_wowInfo, 0, sizeof(ol_wow_info));
+  vkfuzz::Input input;
+  if (size < 1 || size > 4096) return 0;
+  vkfuzz::DeliverPicked(w, kEvents, data, size);
+  // What a reader of the stored event gets stays within its buffers.
+  UCHAR event[20], packet[128], bitmap[16];
+  ULONG length = 0;
+  w->scn->radio.ic_wow_get_wakeup_reason_ext(w->scn, (ULONG_PTR)event, (ULONG_PTR)packet, (ULONG_PTR)&length,
+                                             (ULONG_PTR)bitmap);
+  return 0;
+}

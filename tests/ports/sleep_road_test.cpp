@@ -1,0 +1,456 @@
+// The sleep road against the simulated world: a station connected to an open access point goes to D3 with wake on
+// wireless (a wake pattern, a magic packet and an ARP offload), the firmware answers the access point's ARP request
+// while the host sleeps, a frame that matches the pattern wakes the host, and after D0 the platform hears why and
+// with which packet, the station is still associated and its data reaches the access point again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/device_power.h"
+#include "offload/ol_vap.h"
+#include "offload/ol_wow.h"
+#include "umac/core/vap_params.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "sim/air/access_point.h"
+#include "sim/air/dot11.h"
+#include "sim/host/datapath_platform.h"
+#include "sim/host/wdi_peer.h"
+#include "sim/world.h"
+#include "ports/nic_power.h"
+#include "ports/sta_wol.h"
+#include "ports/station.h"
+#include "tests/ports/port_fixture.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+namespace air = vk::air;
+using vk::host::PlatformPeer;
+
+constexpr ULONG kPatternId = 7, kMagicId = 8, kArpOffloadId = 0x21;
+const uint8_t kHostIp[4] = {192, 168, 1, 20};
+const uint8_t kApIp[4] = {192, 168, 1, 1};
+
+class SleepRoad : public vk::ports_test::WdiAdapter {
+ protected:
+  void Configure() override { kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"wowEnable", 1); }
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    port_ = CreateStationPort();
+    ASSERT_NE(port_, nullptr);
+    air::ApConfig c;
+    c.ssid = "vk-open";
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x01};
+    c.channel = air::Channel::Of(1);
+    ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+    peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
+    dp_ = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+  }
+  void TearDown() override {
+    ap_.reset();
+    peer_.world().chip().Flush();
+    kernel::Settle();
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (dp_) {
+      dp_->Stop();
+      dp_->Deinitialize();
+    }
+    WdiAdapter::TearDown();
+  }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      peer_.world().chip().Flush();
+      kernel::Settle();
+    }
+  }
+  air::Mac Own() {
+    air::Mac m;
+    std::memcpy(m.data(), port_->CurrentMacAddress, 6);
+    return m;
+  }
+  void Connect() {
+    WDI_BSS_ENTRY candidate{};
+    std::vector<uint8_t> beacon;
+    ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+    dp_->ResumeReceive();
+  }
+  // The platform's wake settings: an IPv4/UDP pattern for this station, the magic packet and the ARP answer.
+  void ArmWakeSettings() {
+    // Destination address, EtherType 0800, IP version/length 0x45 and protocol 17 must match.
+    std::vector<uint8_t> pattern(24, 0), mask = {0x3F, 0x70, 0x80};
+    std::memcpy(pattern.data(), port_->CurrentMacAddress, 6);
+    pattern[12] = 0x08;
+    pattern[14] = 0x45;
+    pattern[23] = 17;
+    WDI_WOL_PATTERN bitmap{};
+    bitmap.PatternId = kPatternId;
+    bitmap.Mask = mask.data();
+    bitmap.MaskLength = (ULONG)mask.size();
+    bitmap.Pattern = pattern.data();
+    bitmap.PatternLength = (ULONG)pattern.size();
+    WDI_WOL_PATTERN_PARAMETERS wol{};
+    wol.Present = 0x1 | 0x2;
+    wol.Patterns = &bitmap;
+    wol.PatternCount = 1;
+    wol.MagicPatternId = kMagicId;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, NDIS_STATUS_SUCCESS);
+    // ARP parameters: flags, remote address (any), host address, the station's MAC address.
+    std::vector<uint8_t> arp(18, 0);
+    std::memcpy(arp.data() + 8, kHostIp, 4);
+    std::memcpy(arp.data() + 12, port_->CurrentMacAddress, 6);
+    WDI_PM_PROTOCOL_OFFLOAD offload{};
+    offload.OffloadId = kArpOffloadId;
+    offload.OffloadType = MP_PM_OFFLOAD_TYPE_ARP;
+    offload.Payload = arp.data();
+    offload.PayloadLength = (ULONG)arp.size();
+    offload.Present = 1;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status, NDIS_STATUS_SUCCESS);
+  }
+  NDIS_STATUS SetPower(ULONG state, ULONG patterns = 0, ULONG offloads = 0) {
+    WDI_SET_POWER_STATE_PARAMETERS p{};
+    p.PowerState = state;
+    if (state != MP_DEVICE_POWER_D0) {
+      p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+      p.WakeMasks[0] = patterns;
+      p.WakeMasks[1] = offloads;
+    }
+    const NDIS_STATUS s = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status;
+    peer_.world().chip().Flush();
+    kernel::Settle();
+    return s;
+  }
+  // An ARP request of the access point for `ip`, to everyone.
+  void ApAsksFor(const uint8_t ip[4]) {
+    air::Bytes arp = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+    arp.insert(arp.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
+    arp.insert(arp.end(), kApIp, kApIp + 4);
+    arp.insert(arp.end(), 6, 0);
+    arp.insert(arp.end(), ip, ip + 4);
+    ap_->SendData({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x0806, arp);
+  }
+  // An IPv4/UDP datagram of the access point to the station.
+  void ApSendsUdp() {
+    air::Bytes ip(28, 0);
+    ip[0] = 0x45;
+    ip[3] = 28;
+    ip[8] = 64;
+    ip[9] = 17;
+    std::memcpy(ip.data() + 12, kApIp, 4);
+    std::memcpy(ip.data() + 16, kHostIp, 4);
+    ap_->SendData(Own(), 0x0800, ip);
+  }
+  // A frame of the platform's data path to the access point.
+  void SendToAp(const air::Bytes& payload) {
+    air::Bytes frame = air::DataHeader(false, 0, ap_->config().bssid, Own(), ap_->config().bssid, 0, air::kFcToDs);
+    const air::Bytes body = air::LlcSnap(0x88B5, payload);
+    frame.insert(frame.end(), body.begin(), body.end());
+    ASSERT_EQ(dp_->Queue(0, frame.data(), frame.size()), NDIS_STATUS_SUCCESS);
+    dp_->Send();
+    ASSERT_TRUE(dp_->WaitReleased());
+    Run(50);
+  }
+  const vk::host::WdiIndicationSeen* Find(ULONG code) {
+    for (const auto& i : wdi_->Indications())
+      if (i.code == code) return &i;
+    return nullptr;
+  }
+
+  PMP_PORT port_ = nullptr;
+  std::unique_ptr<vk::host::DataPathPlatform> dp_;
+  std::unique_ptr<air::AccessPoint> ap_;
+};
+
+TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  EXPECT_EQ(wmi.wow_patterns(), 1u);
+
+  // The platform pauses the data path and moves the device to D3 with bitmap patterns, magic packets and ARP.
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP), NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D3);
+  EXPECT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_WOW_STATE));
+  EXPECT_FALSE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE | MP_ADAPTER_PS_D3_ENTERING));
+  EXPECT_TRUE(wmi.wow_enabled());
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+
+  // The firmware answers the access point's ARP request for the host; nothing reaches the host.
+  const size_t indications = wdi_->Indications().size();
+  ApAsksFor(kHostIp);
+  Run(50);
+  EXPECT_EQ(wmi.arp_answers(), 1u);
+  bool answered = false;
+  for (const auto& p : ap_->Received()) {
+    answered |= p.ethertype == 0x0806 && p.payload.size() >= 28 && p.payload[7] == 2 &&
+                std::memcmp(p.payload.data() + 14, kHostIp, 4) == 0 &&
+                std::memcmp(p.payload.data() + 8, port_->CurrentMacAddress, 6) == 0;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(wmi.host_woken());
+
+  // A datagram that matches the pattern wakes the host.
+  ApSendsUdp();
+  Run(50);
+  ASSERT_TRUE(wmi.host_woken());
+  EXPECT_EQ(wdi_->Indications().size(), indications);
+
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D0);
+  EXPECT_EQ((ULONG)a->PowerFlags & 0x7u, 0u);
+  EXPECT_FALSE(wmi.wow_enabled());
+
+  const auto* wake = Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+  ASSERT_NE(wake, nullptr);
+  WDI_WAKE_REASON_PARAMETERS reason{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)wake->body.size(), wake->body.data(),
+                            &vk::host::WdiPeerAllocator, &reason),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(reason.Reason, 1u);
+  EXPECT_EQ(reason.PatternId, kPatternId);
+  ASSERT_TRUE(reason.Present & WDI_WAKE_PAYLOAD_PRESENT);
+  ASSERT_GE(reason.PayloadLength, 32u + 28u);
+  // The frame as it came over the air: the IPv4 header behind the 802.11 header and LLC/SNAP.
+  const uint8_t ipv4[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45};
+  EXPECT_NE(std::search(reason.Payload, reason.Payload + reason.PayloadLength, ipv4, ipv4 + sizeof(ipv4)),
+            reason.Payload + reason.PayloadLength);
+  WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+
+  // Still associated, and the station's data reaches the access point again.
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  auto info = ap_->StationInfoOf(Own());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->associated);
+  const size_t heard = ap_->Received().size();
+  SendToAp({'b', 'a', 'c', 'k'});
+  auto got = ap_->Received();
+  ASSERT_EQ(got.size(), heard + 1);
+  EXPECT_EQ(got.back().ethertype, 0x88B5);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+}  // namespace
+
+namespace {
+
+using vk::ports_test::Logged;
+
+// With modulated DTIM configured (up to 3 DTIM periods, at most 10 beacon intervals).
+class ModulatedDtimSleep : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"gEnableModulatedDTIM", 3);
+  }
+  uint32_t VdevParam(uint32_t id) {
+    for (const auto& [n, v] : peer_.world().wmi().Vdevs()) {
+      auto it = v.params.find(id);
+      if (it != v.params.end()) return it->second;
+    }
+    return 0xFFFFFFFFu;
+  }
+};
+
+TEST_F(ModulatedDtimSleep, TheKeptLinkListensOverThreeDtimPeriodsAndTheWakeUpRestoresTheDtimPolicy) {
+  Connect();
+  ArmWakeSettings();
+  port_->Vap->iv_dtim_period = ap_->config().dtim_period;  // as the access point's beacons announce it
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  // DTIM period 2: K = min(10 / 2, 3) = 3, listen interval 6; the firmware's DTIM policy 2.
+  EXPECT_EQ(wlan_get_param(port_->Vap, IEEE80211_LISTEN_INTVAL), 6u);
+  EXPECT_EQ(VdevParam(71), 2u);
+  // The station asked to stay awake: its vdev is the one the firmware keeps.
+  auto* scn = (ol_cvn_softc*)Hw11GetScn((PNIC)Adapter()->pNic);
+  ASSERT_NE(scn->scn_wowInfo, nullptr);
+  EXPECT_EQ(scn->scn_wowInfo->enabled_vdevs, 1u << ((cvn_vap*)port_->Vap)->vdev_id);
+  EXPECT_TRUE(Logged(peer_, "Sta11PowerSleep: Port=0 stop WdiPeriodic."));
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(VdevParam(71), 3u);
+  EXPECT_EQ(wlan_get_param(port_->Vap, IEEE80211_LISTEN_INTVAL), 6u);  // not changed back
+  EXPECT_TRUE(Logged(peer_, "Sta11PowerWakeup: Port=0 flushing scan table."));
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+}
+
+TEST_F(SleepRoad, AfterAFailedResumeTheNextSleepTouchesNothing) {
+  Connect();
+  PADAPTER a = Adapter();
+  MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "resumed failed and need not do anything when trying to enter D3"));
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D3);
+  EXPECT_FALSE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_WOW_STATE | MP_ADAPTER_PS_D3_POWEROFF_STATE));
+  EXPECT_FALSE(peer_.world().wmi().wow_enabled());
+  EXPECT_FALSE(peer_.world().wmi().suspended());
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  // The same state again and a state outside D0..D3 change nothing.
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiSetPower(a, 5), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D3);
+  // What the failed resume would have left: the adapter back at full power for the close.
+  MpAdapterClearPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
+  a->DevicePowerState = MP_DEVICE_POWER_D0;
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
+// The platform's bug-check policy chooses no bug check, so that the recovery request is only recorded.
+class NoBugCheckSleep : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"BugCheckOnTargetFailure", 0);
+  }
+};
+
+TEST_F(NoBugCheckSleep, AWakeWithoutTheFirmwaresWakeEventCountsAsAFirmwareFailure) {
+  Connect();
+  peer_.world().wmi().WithholdWakeEvent(true);
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  const LONG before = MpBugCheckRecordsSinceLoad;
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "Wait for wow wake up reason event time out"));
+  EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
+  bool requested = false;
+  for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
+    requested |= Adapter()->BugCheckRecords[i].Code == 0x1D5u;
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
+  peer_.Restart();
+}
+
+TEST_F(SleepRoad, WakeSettingsReachTheFirmwareAsItsEventWords) {
+  PNIC nic = (PNIC)Adapter()->pNic;
+  auto* scn = (ol_cvn_softc*)Hw11GetScn(nic);
+  ASSERT_EQ(Hw11SetPmParameters(nic, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP | MP_PM_OFFLOAD_NS, 0,
+                                MP_PM_WAKE_AP_ASSOC_LOST | MP_PM_WAKE_GTK_HS_ERROR),
+            STATUS_SUCCESS);
+  EXPECT_EQ(scn->scn_wowInfo->flags, 11u | 0x200u | 0x400u);
+  EXPECT_EQ(scn->scn_wowInfo->wake_event_words[2], 32u + 64u);
+  EXPECT_EQ(Hw11GetWowFlags(nic), MP_WOW_FLAG_PATTERNS | MP_WOW_FLAG_MAGIC | MP_WOW_FLAG_EAPOL);
+  UCHAR caps[MP_PM_CAPABILITIES_SIZE];
+  ASSERT_EQ(Hw11QueryPMCapabilities(nic, caps), NDIS_STATUS_SUCCESS);
+  auto word = [&](int i) {
+    ULONG v;
+    std::memcpy(&v, caps + 4 + 4 * i, 4);
+    return v;
+  };
+  EXPECT_EQ(caps[0], 0x80);
+  EXPECT_EQ(caps[1], 2);
+  EXPECT_EQ(caps[2], 60);
+  EXPECT_EQ(word(1), 0x10003u);
+  EXPECT_EQ(word(2), 22u);
+  EXPECT_EQ(word(6), 0x83u);  // rekey, ARP and NS offloads
+  EXPECT_EQ(word(13), 15u);
+}
+
+TEST_F(SleepRoad, ProtocolOffloadSlotsHoldTwoArpTwoNsAndOneRekey) {
+  PADAPTER a = Adapter();
+  auto add = [&](ULONG type, ULONG id) {
+    UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {};
+    std::memcpy(record + MP_PM_OFFLOAD_TYPE_OFFSET, &type, 4);
+    std::memcpy(record + MP_PM_OFFLOAD_ID_OFFSET, &id, 4);
+    return Hw11AddOneProtocolOffload(a, record);
+  };
+  struct Case {
+    ULONG type, id;
+    NDIS_STATUS status;
+  };
+  const Case cases[] = {
+      {MP_PM_OFFLOAD_TYPE_ARP, 1, NDIS_STATUS_SUCCESS}, {MP_PM_OFFLOAD_TYPE_ARP, 2, NDIS_STATUS_SUCCESS},
+      {MP_PM_OFFLOAD_TYPE_ARP, 3, NDIS_STATUS_NOT_SUPPORTED},  // no third ARP slot
+      {MP_PM_OFFLOAD_TYPE_ARP, 2, NDIS_STATUS_SUCCESS},        // the same id replaces its slot
+      {MP_PM_OFFLOAD_TYPE_NS, 2, NDIS_STATUS_SUCCESS},  {MP_PM_OFFLOAD_TYPE_NS, 4, NDIS_STATUS_SUCCESS},
+      {MP_PM_OFFLOAD_TYPE_RSN_REKEY, 5, NDIS_STATUS_SUCCESS},  {4, 6, NDIS_STATUS_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) EXPECT_EQ(add(c.type, c.id), c.status) << c.type << "/" << c.id;
+  EXPECT_TRUE(Logged(peer_, "(WOW) unsupported ProtocolOffload ID=0x6"));
+  // Id 2 is held by an ARP and an NS slot: the removal clears the ARP slot only.
+  EXPECT_EQ(Hw11RemoveProtocolOffload(a, 2), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(a->ArpOffloads[0].Valid);
+  EXPECT_FALSE(a->ArpOffloads[1].Valid);
+  EXPECT_TRUE(a->NsOffloads[0].Valid);
+  UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {2};
+  ULONG read = 0, needed = 0;
+  EXPECT_EQ(Hw11GetProtocolOffloads(a, record, sizeof(record), &read, &needed), NDIS_STATUS_SUCCESS);
+  ULONG type;
+  std::memcpy(&type, record + MP_PM_OFFLOAD_TYPE_OFFSET, 4);
+  EXPECT_EQ(type, MP_PM_OFFLOAD_TYPE_NS);
+}
+
+TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
+  PSTATION sta = StaFromPort(port_);
+  sta->WolPatterns[3].InUse = 1;
+  sta->WolPatterns[3].PatternId = 0x33;
+  sta->WolMagicPattern.InUse = 1;
+  sta->WolMagicPattern.PatternId = 0x44;
+  struct Case {
+    ULONG reason, index;
+    BOOLEAN found;
+    ULONG id;
+  };
+  for (const Case& c : {Case{9, 3, TRUE, 0x33}, Case{9, 22, FALSE, 0}, Case{9, 2, FALSE, 0}, Case{10, 0, TRUE, 0x44},
+                        Case{6, 0, FALSE, 0}, Case{1, 3, FALSE, 0}}) {
+    MP_WOW_WAKE_SUMMARY wake{};
+    wake.Reason = c.reason;
+    wake.PatternIndex = c.index;
+    ULONG id = 0;
+    EXPECT_EQ(MpGetWowPatternId(Adapter(), &wake, &id), c.found) << c.reason << "/" << c.index;
+    EXPECT_EQ(id, c.id);
+  }
+  sta->WolPatterns[3].InUse = 0;
+  sta->WolMagicPattern.InUse = 0;
+}
+
+TEST_F(SleepRoad, APatternLongerThanItsMaskIsRefusedBeforeAnythingIsStored) {
+  std::vector<uint8_t> pattern(24, 0x11), mask = {0xFF};  // 8 mask bits for 24 pattern bytes
+  WDI_WOL_PATTERN bitmap{};
+  bitmap.PatternId = 9;
+  bitmap.Mask = mask.data();
+  bitmap.MaskLength = (ULONG)mask.size();
+  bitmap.Pattern = pattern.data();
+  bitmap.PatternLength = (ULONG)pattern.size();
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = 0x1;
+  wol.Patterns = &bitmap;
+  wol.PatternCount = 1;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, (NDIS_STATUS)0xC0010016L);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), 0u);
+  EXPECT_FALSE(StaIsWolPatternIdStored(port_, 9));
+}
+
+// Without wake on wireless configured the capabilities are the header and zeros.
+using NoWowAdapter = vk::ports_test::WdiAdapter;
+TEST_F(NoWowAdapter, PowerCapabilitiesAreEmptyWithoutWakeOnWireless) {
+  UCHAR caps[MP_PM_CAPABILITIES_SIZE];
+  std::memset(caps, 0xEE, sizeof(caps));
+  ASSERT_EQ(Hw11QueryPMCapabilities((PNIC)Adapter()->pNic, caps), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(caps[0], 0x80);
+  EXPECT_EQ(caps[2], 60);
+  for (size_t i = 4; i < sizeof(caps); i++) EXPECT_EQ(caps[i], 0) << i;
+  EXPECT_EQ(Hw11GetWowFlags((PNIC)Adapter()->pNic), 0u);
+}
+
+}  // namespace

@@ -32,7 +32,6 @@ int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t, PVOID, PVOID) {
 }
 
 VOID P2pNotifyFwStats(void*, ...) { Call("P2pNotifyFwStats"); }
-NDIS_STATUS StaU11Attach(PMP_PORT, struct ieee80211_vap*) { return Call("StaU11Attach"); }
 
 
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap*, ULONG) { Call("ieee80211_apobss_arm_timer"); }

@@ -15,8 +15,6 @@ VOID wlan_scan_clear_requestor_id(ieee80211_vap* vap, USHORT id);
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
 // seam: filled by the MLME core: starts monitor mode on a monitor vap.
 NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);
-// seam: filled by the U11 action-frame protocol.
-VOID ieee80211_U11_detach(ieee80211_vap* vap);
 // seam: filled by 802.11 management's application elements: a handle of the vap's own (null without one), the
 // elements of a frame kind under it (0 or an error), and its end.
 PVOID wlan_mlme_app_ie_create(ieee80211_vap* vap);

@@ -148,7 +148,7 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
   Station->RecordFlags = 0;
   Station->DisassocIndicationPending = 0;
   Station->DisconnectCompletePending = 0;
-  StaFtReset(Station);
+  StaInitializeFtInfo(Station);
   NdisAcquireSpinLock(&Ctx(Station).RoamLock);
   Station->RoamingState = STA_ROAM_STATE_IDLE;
   NdisReleaseSpinLock(&Ctx(Station).RoamLock);
@@ -163,7 +163,7 @@ VOID StaFreeConnectionContext(PSTATION Station) {
                        &Station->VendorAssocIes})
     FreeFrame(f);
   StaFreePerBssAssocParams(Station);
-  StaFtReset(Station);
+  StaFreeFtInfo(Station);
 }
 
 VOID StaKeepFrame(PSTATION Station, STA_FRAME* Kept, const UCHAR* Frame, ULONG Length) {

@@ -355,6 +355,7 @@ typedef struct ieee80211_vap {
   UCHAR iv_max_offchan_time;
   UCHAR iv_streaming_params[4];
   PVOID iv_u11;
+  volatile LONG iv_u11_refs;  // references on the U11 object: the vap's own, and one per frame being indicated
   PMP_TIMER iv_sa_query_timer;
   UCHAR iv_sa_query_mac[IEEE80211_ADDR_LEN];
   ULONG iv_sa_query_count;
@@ -362,6 +363,7 @@ typedef struct ieee80211_vap {
   ieee80211_channel* iv_obsschan;
   PMP_TIMER iv_ht40_timer;
   ULONG iv_ht40_timer_armed;
+  ULONG iv_rx_action;  // action frames taken
   UCHAR iv_ap_chan_count;
   USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
   // Keys and protection policy.

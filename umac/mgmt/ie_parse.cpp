@@ -101,6 +101,7 @@ void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR* body) {
   } else {
     ni->ni_chwidth = 0;
   }
+  ni->ni_maxchwidth = ni->ni_chwidth;  // what a notify-channel-width frame may ask for again
   mgmt_note(vap, 11, "%s: PHY_MODE_DBG ni_chwidth=%d\n", __func__, (int)ni->ni_chwidth);
   if ((cap & 0x4000) && (f & IEEE80211_CHAN_HT40)) {
     mgmt_note(vap, 11, "Received htcap with 40 intolerant bit set.\n");

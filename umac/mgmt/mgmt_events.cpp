@@ -2,6 +2,7 @@
 // called with the vap's OS handle; each MLME slot with its place's argument, places in order, empty ones skipped.
 #include "umac/core/vap.h"
 #include "umac/mgmt/beacon.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
 
@@ -20,6 +21,9 @@ const mgmt_stack_ops mgmt_stack_production = [] {
   ops.recv_probereq = recv_probereq;
   ops.recv_asresp = recv_asresp;
   ops.recv_asreq = ieee80211_recv_asreq;
+  ops.recv_action = [](ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+    ieee80211_recv_action(ni, buf, subtype, rs);
+  };
   ops.mlme_recv_auth = ieee80211_mlme_recv_auth;
   ops.mlme_recv_deauth = ieee80211_mlme_recv_deauth;
   ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;

@@ -69,18 +69,16 @@ VOID StaFtClearInstalledMarks(PSTATION Station) {
   StaFtSetGtkInstalled(Station, FALSE);
 }
 
-NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station) {
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entry* Entry) {
   static const char kFn[] = "StaFTIndicateAssocParamsNeeded";
   FT_LOG(2, "==> %s \n", kFn);
   PMP_PORT port = &Station->Port;
   WDI_FT_CANDIDATE candidate{};
-  NdisAcquireSpinLock(&Station->ConnectContext.Lock);
-  if (ieee80211_scan_entry* entry = Station->ConnectContext.ActiveAP) {
-    NdisAcquireSpinLock(&entry->se_lock);
-    std::memcpy(candidate.Bssid, entry->se_bssid, 6);
-    NdisReleaseSpinLock(&entry->se_lock);
+  if (Entry != nullptr) {
+    NdisAcquireSpinLock(&Entry->se_lock);
+    std::memcpy(candidate.Bssid, Entry->se_bssid, 6);
+    NdisReleaseSpinLock(&Entry->se_lock);
   }
-  NdisReleaseSpinLock(&Station->ConnectContext.Lock);
   WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS p{};
   p.Candidates = &candidate;
   p.CandidateCount = 1;

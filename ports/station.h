@@ -405,7 +405,7 @@ VOID StaWaitForStationScans(PSTATION Station);
 VOID StaConfigureRoaming(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
-NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station);
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, struct ieee80211_scan_entry* Entry);
 // Programs the vap's roam RSSI threshold (the first of the station's roam thresholds) through the radio.
 VOID StaProgramRoamRssiThreshold(PSTATION Station);
 VOID StaResetRoamingSequence(PSTATION Station);

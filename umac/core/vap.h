@@ -406,7 +406,8 @@ typedef struct ieee80211_vap {
   ULONG iv_connect_rssi_thresh;
   UCHAR iv_vht_mcs;  // own MCS value (0: none)
   USHORT iv_obss_trigger;
-  UCHAR iv_obss_on;
+  UCHAR iv_obss_on;  // overlapping-BSS scanning is enabled for the station (on the host or in the firmware)
+  PVOID iv_obss_ctx;  // the host's overlapping-BSS scan context while the station runs (umac/mgmt/obss_scan.cpp)
   // Host AP: the 2.4-GHz channels an overlapping-BSS scan covers (those of 1 to 14 the radio's table holds).
   UCHAR iv_obss_chan_count;
   USHORT iv_obss_chans[IEEE80211_OBSS_MAX_CHANS];

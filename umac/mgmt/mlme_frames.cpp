@@ -9,6 +9,7 @@
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_internal.h"
+#include "umac/mgmt/obss_scan.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/wme.h"
 
@@ -301,8 +302,30 @@ void drop_uapsd(ieee80211_node* bss) {
   ieee80211_mlme_recv_deauth(bss, kReasonQosUnsupported, nullptr);
 }
 
+// The overlapping-BSS scan parameters of an HT BSS on a 2.4-GHz HT channel; when a beacon no longer carries them,
+// the station's overlapping-BSS scanning stops (in the firmware or on the host).
+void follow_obss_parameters(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry* se) {
+  if (!(bss->ni_flags & IEEE80211_NODE_HT)) return;
+  ieee80211_radio* ic = vap->iv_ic;
+  const ieee80211_channel* c = bss->ni_chan;
+  const bool ht_2g = c != nullptr && (c->ic_flags & IEEE80211_CHAN_2GHZ) &&
+                     (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40));
+  const UCHAR* obss = ieee80211_scan_entry_ie(se, IEEE80211_SE_OBSS);
+  if (ht_2g && obss != nullptr) {
+    ieee80211_parse_obss_scan(bss, obss);
+    return;
+  }
+  bss->ni_flags &= ~IEEE80211_NODE_OBSS_SCAN;
+  if (!vap->iv_obss_on) return;
+  if (ic->ic_cap_flags & IEEE80211_CAP_OBSS_OFFLOAD) {
+    if (ic->ic_disable_obss_scan != nullptr) ic->ic_disable_obss_scan(vap);
+  } else {
+    ieee80211_obss_scan_handle_disable(vap);
+  }
+}
+
 // What the own BSS announces in each beacon: protection and preamble, slot time, the APSD and radio-measurement
-// bits, and its WMM parameters.
+// bits, the overlapping-BSS scan parameters and its WMM parameters.
 void follow_bss_beacon(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry* se) {
   ieee80211_radio* ic = vap->iv_ic;
   const UCHAR erp = wlan_scan_entry_erpinfo(se);
@@ -334,6 +357,7 @@ void follow_bss_beacon(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_e
                     (cap & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0;
     ieee80211_set_short_slot(ic, on ? 1 : 0);
   }
+  follow_obss_parameters(vap, bss, se);
   if (changed & 0x0800) mgmt_note(vap, 23, "APSD bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & 0x800, cap & 0x800);
   if (changed & kCapRrm) mgmt_note(vap, 23, "RRM bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & kCapRrm, cap & kCapRrm);
   const USHORT kept = IEEE80211_CAPINFO_SHORT_SLOTTIME | 0x0800 | kCapRrm | kCapSpectrum;

@@ -48,6 +48,7 @@ constexpr ULONG kRetrySetchanMs = 5;
 constexpr ULONG kQueueDepth = 10;
 constexpr ULONG kEventDataLen = 48;
 constexpr int kStopWaits = 20;
+constexpr ULONG kSendError = 0xC0000001u;  // tx_complete of a frame that never left the host
 
 struct U11_request {
   U11_request* next;
@@ -298,7 +299,9 @@ void U11_send_action_frame(ieee80211_U11* u) {
                                                  u->vap->iv_myaddr, r->da, r->body, r->body_len);
   if (rc != 0) {
     IEEE80211_DPRINTF(u->vap, IEEE80211_MSG_ANY, "%s: Err: wlan_vap_send_action_frame ret=%d\n", __func__, (int)rc);
-    post(u, EV_TX_COMPLETE, U11_STATUS_FAILURE);
+    // A frame the host could not hand on is not retried at once: every retry would fail the same way on the
+    // machine's own thread, and the dwell time would never come.
+    post(u, EV_TX_COMPLETE, kSendError);
   }
 }
 
@@ -426,6 +429,15 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       break;
     case EV_TX_COMPLETE: {
       if (u->done) break;  // a late completion of a request that already ended
+      if (event_word(len, data) == kSendError) {
+        InterlockedExchange(&u->pending, 0);
+        u->done = 1;
+        U11_timer_stop(u, TX_TIMEOUT);
+        U11_cancel_scan(u);
+        U11_complete_current_frame(u, U11_STATUS_FAILURE);
+        ieee80211_sm_transition_to(u->sm, U11_IDLE);
+        break;
+      }
       if (event_word(len, data) != U11_STATUS_SUCCESS) {
         u->retrans++;
         U11_send_action_frame(u);

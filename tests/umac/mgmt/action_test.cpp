@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "tests/umac/mgmt/scanner_stub.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/action.h"
 #include "umac/mgmt/scan_api.h"
@@ -294,46 +295,14 @@ TEST_F(Coex, ErpFlagsFollowTheChannelAndTheMode) {
 
 struct U11 : Action {
   static U11* self_u11;
-  ieee80211_scanner_ops ops{};
-  ieee80211_scanner sc{&ops, 0, 0};
-  ieee80211_scan_event_handler handler = nullptr;
-  void* handler_arg = nullptr;
-  std::vector<ieee80211_scan_params> starts;
-  std::vector<USHORT> start_channels;
-  int cancels = 0;
+  ScannerStub scanner;
   std::vector<U11_prot_event> events;
 
   void SetUp() override {
     Action::SetUp();
     self_u11 = this;
     vap.iv_opmode = IEEE80211_M_STA;
-    ops.register_event_handler = [](ieee80211_scanner*, ieee80211_scan_event_handler h, void* a) {
-      self_u11->handler = h;
-      self_u11->handler_arg = a;
-      return 0;
-    };
-    ops.unregister_event_handler = [](ieee80211_scanner*, ieee80211_scan_event_handler, void*) {
-      self_u11->handler = nullptr;
-      return 0;
-    };
-    ops.get_requestor_id = [](ieee80211_scanner*, const char*, USHORT* r) {
-      *r = 0xA007;
-      return 0;
-    };
-    ops.clear_requestor_id = [](ieee80211_scanner*, USHORT) {};
-    ops.fill_default_params = [](ieee80211_scanner*, ieee80211_vap*, ieee80211_scan_params* p, ULONG, BOOLEAN,
-                                 BOOLEAN, BOOLEAN, BOOLEAN, ULONG, const void*, int) { p->min_rest_time = 50; };
-    ops.scan_start = [](ieee80211_scanner*, ieee80211_vap*, ieee80211_scan_params* p, ULONG, ULONG, ULONG* id) {
-      self_u11->starts.push_back(*p);
-      self_u11->start_channels.push_back(p->chan_list[0]);
-      *id = 0x55;
-      return 0;
-    };
-    ops.scan_cancel = [](ieee80211_scanner*, ieee80211_vap*, ULONG, ULONG, ULONG) {
-      self_u11->cancels++;
-      return 0;
-    };
-    ic.ic_scanner = &sc;
+    scanner.Install(&ic);
     ASSERT_EQ(ieee80211_U11_attach(&vap, [](U11_prot_event* e, PVOID) { self_u11->events.push_back(*e); }, this), 0);
   }
   void TearDown() override {
@@ -341,11 +310,7 @@ struct U11 : Action {
     EXPECT_EQ(vap.iv_u11, nullptr);
     Action::TearDown();
   }
-  void scan_event(ULONG type, ULONG reason = 0) {
-    ieee80211_scan_event e{type, reason, nullptr, 0xA007, 0x55};
-    handler(&vap, &e, handler_arg);
-    vk::kernel::Settle();
-  }
+  void scan_event(ULONG type, ULONG reason = 0) { scanner.Event(&vap, type, reason); }
   NTSTATUS send(ULONG channel, ULONG wait = 1) {
     static const UCHAR body[] = {4, 10, 1, 2, 3};
     NTSTATUS rc = U11SendActionFrame(&vap, 0, channel, mgmt_test::MgmtWorld::kPeer, 100, 50, body, sizeof(body), wait);
@@ -358,10 +323,10 @@ U11* U11::self_u11 = nullptr;
 TEST_F(U11, ForeignChannelFrameGoesOutAfterTheScanAndIsRetriedUntilAcknowledged) {
   complete_at_once = false;
   ASSERT_EQ(send(11), 0);
+  const auto& starts = scanner.starts;
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].flags, 0x8AD);
-  EXPECT_EQ(starts[0].num_channels, 1);
-  EXPECT_EQ(start_channels[0], 11);
+  EXPECT_EQ(scanner.start_channels[0], std::vector<USHORT>{11});
   EXPECT_EQ(starts[0].min_dwell_time_active, 150u);
   EXPECT_EQ(starts[0].max_rest_time, 10u);
   EXPECT_TRUE(sent.empty());
@@ -398,21 +363,21 @@ TEST_F(U11, NoForeignChannelWithinTheDwellFailsTheRequest) {
   vk::kernel::Settle();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
-  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(scanner.cancels, 1);
   EXPECT_EQ(U11_current_state(&vap), 1);
   EXPECT_TRUE(sent.empty());
   // Until the cancelled scan has ended, the next request waits for it; then it gets its own scan.
   EXPECT_EQ(send(11, 0), 0);
-  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(scanner.starts.size(), 1u);
   scan_event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED);
   vk::kernel::AdvanceMs(5);
   vk::kernel::Settle();
-  EXPECT_EQ(starts.size(), 2u);
+  EXPECT_EQ(scanner.starts.size(), 2u);
 }
 
 TEST_F(U11, OwnChannelNeedsNoScanAndReceivedFramesReachThePort) {
   ASSERT_EQ(send(6, 0), 0);  // the vap runs on channel 6
-  EXPECT_TRUE(starts.empty());
+  EXPECT_TRUE(scanner.starts.empty());
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].u.tx.status, 0u);

@@ -32,3 +32,5 @@ int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t Go, PVOID Context, PVOID H
 VOID P2pNotifyFwStats(void* Port, ...);
 
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap* Vap, ULONG Milliseconds);
+// The group owner's extra P2P element is dropped when it starts as a soft access point.
+int wlan_p2p_go_clear_p2p_ie(wlan_p2p_go_t Go);

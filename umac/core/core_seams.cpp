@@ -1,25 +1,11 @@
-// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (what a
-// resource-manager notification completes, 802.11 management services, P2P engine). Each is replaced by the real
-// routine when its subsystem lands; until then they do the least the callers rely on.
+// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (802.11
+// management services, P2P engine). Each is replaced by the real routine when its subsystem lands; until then they
+// do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
-#include <cstdio>
 
 #include "core/seam_recorder.h"
 #include "umac/core/vap.h"
-
-// ----- What a resource-manager notification completes ---------------------------------------------------------------
-// Each records its call with its status in hex ("<name> <status>").
-namespace {
-void record(const char* name, ULONG status) {
-  char text[96];
-  std::snprintf(text, sizeof(text), "%s %lx", name, (unsigned long)status);
-  MpSeamCall(text, 0);
-}
-}  // namespace
-__attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
-  record("ieee80211_csa_switch_complete", status);
-}
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_proto_detach(ieee80211_radio*) {}

@@ -26,8 +26,8 @@ void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
 // A vap being deleted: its selection ends as a cancelled scan would and the handlers registered for it go.
 void ieee80211_acs_vdetach(ieee80211_vap* vap);
 
-// ----- What a resource-manager notification completes (seam: filled by 802.11 management's MLME, the vap state
-// machine and the channel-switch announcement) -------------------------------------------------------------------------
+// ----- What a resource-manager notification completes (802.11 management's station channel switch and MLME) -------
+// A finished channel move of a station vap (status 0: done), umac/mgmt/chanswitch_sta.cpp.
 struct ieee80211_node;
 void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
 void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);

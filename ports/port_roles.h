@@ -62,7 +62,11 @@ ULONG Sta11GetBssType(PMP_PORT Port);
 BOOLEAN Sta11IsReadyToRoamAndAssociated(PMP_PORT Port);
 // Management frames of a ready station port.
 NDIS_STATUS Sta11ReceiveMgmt(PMP_PORT Port, PVOID Frame, PVOID Argument);
-// The U11 action-frame glue the station, client and group owner ports share.
+// The U11 action-frame glue the station, client and group owner ports share (ports/sta_ft_u11.cpp): the protocol
+// attached to the port's vap with the port's event handler, and its detach when the port base deletes the vap.
+struct ieee80211_vap;
+NDIS_STATUS StaU11Attach(struct ieee80211_vap* Vap, PMP_PORT Port);
+VOID StaU11Detach(struct ieee80211_vap* Vap);
 NDIS_STATUS StaU11AbortSendActionFrame(PMP_PORT Port);
 NDIS_STATUS StaU11EndDwellTime(PMP_PORT Port);
 NDIS_STATUS StaU11SendActionFrame(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,

@@ -78,9 +78,6 @@ NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   return NDIS_STATUS_SUCCESS;
 }
 SEAM_STATUS(Sta11ReceiveMgmt, PMP_PORT, PVOID, PVOID)
-SEAM_STATUS(StaU11AbortSendActionFrame, PMP_PORT)
-SEAM_STATUS(StaU11EndDwellTime, PMP_PORT)
-SEAM_STATUS(StaU11SendActionFrame, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG, BOOLEAN)
 VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { RoleOf(Port)->KeysPending = Pending; }
 VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN, BOOLEAN) { RoleOf(Port)->FtKeyNotices++; }
 BOOLEAN Sta11IsFtEnabled(PMP_PORT Port) { return RoleOf(Port)->FtEnabled; }

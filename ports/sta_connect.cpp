@@ -149,7 +149,7 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
   Station->RecordFlags = 0;
   Station->DisassocIndicationPending = 0;
   Station->DisconnectCompletePending = 0;
-  StaFtReset(Station);
+  StaInitializeFtInfo(Station);
   NdisAcquireSpinLock(&Ctx(Station).RoamLock);
   Station->RoamingState = STA_ROAM_STATE_IDLE;
   NdisReleaseSpinLock(&Ctx(Station).RoamLock);
@@ -165,7 +165,7 @@ VOID StaFreeConnectionContext(PSTATION Station) {
                        &Station->VendorAssocIes})
     FreeFrame(f);
   StaFreePerBssAssocParams(Station);
-  StaFtReset(Station);
+  StaFreeFtInfo(Station);
   if (Station->MlmeWorkItem != nullptr) {
     // A completion handed to the work item still runs on this record.
     for (ULONG waited = 0; ReadAcquire(&Station->MlmeDeferred) != 0 && waited < kDeferredDrainMs; waited += 10)

@@ -310,7 +310,7 @@ ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG, ULONG OpMode) {
   }
   port->Vap = vap;
   RtlCopyMemory(port->HardwareMacAddress, vap->iv_hwaddr, 6);
-  StaU11Attach(Station);
+  StaU11Attach(vap, port);
 
   PADAPTER a = port->Adapter;
   const MpConfigGroup2* g2 = Roaming(Station);

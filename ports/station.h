@@ -160,6 +160,16 @@ typedef struct _STA_WOL_SPECIAL_PATTERN {
   UCHAR InUse;
   ULONG PatternId;
 } STA_WOL_SPECIAL_PATTERN;
+// The connection's fast BSS transition: FtFlags bit 1 fast transition is in use, bit 2 the FT association
+// parameters were asked of the platform; the marks of the FT handshake's installed pairwise and group keys.
+#define STA_FT_FLAG_ENABLED 0x2u
+#define STA_FT_FLAG_PARAMS_REQUESTED 0x4u
+typedef struct _STA_FT_INFO {
+  ULONG FtFlags;
+  UCHAR FtPtkInstalled;
+  UCHAR FtGtkInstalled;
+  ULONG Reserved;
+} STA_FT_INFO;
 
 typedef struct _STATION {
   MP_PORT Port;  // must stay first: a station's PMP_PORT is its PSTATION
@@ -251,6 +261,7 @@ typedef struct _STATION {
   STA_WOL_PATTERN WolPatterns[STA_WOL_PATTERN_COUNT];
   STA_WOL_SPECIAL_PATTERN WolMagicPattern;
   STA_WOL_SPECIAL_PATTERN WolEapolPattern;
+  STA_FT_INFO FtInfo;
 } STATION, *PSTATION;
 
 // The station record of a station port (port types 1 and 8).
@@ -412,7 +423,6 @@ NDIS_STATUS StaInitializeNloScanContext(PSTATION Station);
 VOID StaFreeNloScanContext(PSTATION Station);
 VOID StaRevokeNloSettings(PSTATION Station);
 VOID StaClearProbeReqIe(PSTATION Station);
-VOID StaU11Attach(PSTATION Station);
 VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
 // What the connect flow calls of the station's other parts: power save of the port, the station scans' end,
 // authentication, the roaming sequence and last-connection recovery, fast transition, the link-quality report and
@@ -422,7 +432,7 @@ VOID StaWaitForStationScans(PSTATION Station);
 VOID StaConfigureRoaming(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
-NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station);
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, struct ieee80211_scan_entry* Entry);
 // Programs the vap's roam RSSI threshold (the first of the station's roam thresholds) through the radio.
 VOID StaProgramRoamRssiThreshold(PSTATION Station);
 VOID StaResetRoamingSequence(PSTATION Station);
@@ -432,6 +442,15 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG Reason, BOOLEAN* IndicateResu
 VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
 BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
 VOID StaSetLastConnectionFastScan(PSTATION Station);
+// Fast-transition state (ports/sta_ft_u11.cpp). StaFtReset is StaResetFtInfo under the connect flow's name;
+// StaFtClearInstalledMarks clears both key marks (a first connect attempt).
+VOID StaInitializeFtInfo(PSTATION Station);
+VOID StaResetFtInfo(PSTATION Station);
+VOID StaFreeFtInfo(PSTATION Station);
+VOID StaFtSetPtkInstalled(PSTATION Station, BOOLEAN Installed);
+VOID StaFtSetGtkInstalled(PSTATION Station, BOOLEAN Installed);
+BOOLEAN StaFtPtkInstalled(PSTATION Station);
+BOOLEAN StaFtGtkInstalled(PSTATION Station);
 VOID StaFtReset(PSTATION Station);
 VOID StaFtClearInstalledMarks(PSTATION Station);
 VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force);

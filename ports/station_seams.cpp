@@ -24,12 +24,10 @@ STA_SEAM_STATUS(StaInitializeNloScanContext, PSTATION)
 STA_SEAM_VOID(StaFreeNloScanContext, PSTATION)
 STA_SEAM_VOID(StaRevokeNloSettings, PSTATION)
 STA_SEAM_VOID(StaClearProbeReqIe, PSTATION)
-STA_SEAM_VOID(StaU11Attach, PSTATION)
 STA_SEAM_VOID(Mp_NotifyUnicastIpAddressChange, PVOID, PVOID, ULONG)
 STA_SEAM_VOID(MpSetPowerSaveMode, PMP_PORT, ULONG)
 STA_SEAM_VOID(StaWaitForStationScans, PSTATION)
 STA_SEAM_STATUS(StaPerformRoam, PSTATION, ULONG, BOOLEAN*)
-STA_SEAM_STATUS(StaFTIndicateAssocParamsNeeded, PSTATION)
 STA_SEAM_VOID(StaProgramRoamRssiThreshold, PSTATION)
 STA_SEAM_VOID(StaConfigureRoaming, PSTATION)
 STA_SEAM_VOID(StaResetRoamingSequence, PSTATION)
@@ -38,8 +36,6 @@ __attribute__((weak)) BOOLEAN StaInLastConnectionRecovery(PSTATION) {
   return (BOOLEAN)MpSeamCall("StaInLastConnectionRecovery", 0);
 }
 STA_SEAM_VOID(StaSetLastConnectionFastScan, PSTATION)
-STA_SEAM_VOID(StaFtReset, PSTATION)
-STA_SEAM_VOID(StaFtClearInstalledMarks, PSTATION)
 STA_SEAM_VOID(StaReportLinkQuality, PSTATION, BOOLEAN)
 STA_SEAM_VOID(StaUpdateDevicePowerMode, PSTATION)
 // seam: the port layer's network-list offload and the station's preferred-network offload replace this.

@@ -57,13 +57,6 @@ PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Cr
   MpSeamCall("MpVapVendorIeCapture", 0);
   return &captures[Vap];
 }
-// A NAN message is the caller's bytes; queueing and pushing record their calls.
-PVOID MpNanAllocMsg(PADAPTER, const VOID* Data, ULONG Length) {
-  if (MpSeamCall("MpNanAllocMsg", 0) != 0) return nullptr;
-  return const_cast<PVOID>(Data != nullptr && Length != 0 ? Data : nullptr);
-}
-VOID MpNanQueueRequest(PADAPTER, PVOID) { MpSeamCall("MpNanQueueRequest", 0); }
-VOID MpNanPushQueue(PADAPTER) { MpSeamCall("MpNanPushQueue", 0); }
 
 // ----- Adapter capabilities ------------------------------------------------------------------------------------------
 // No receive-coalescing filters: an empty record.

@@ -58,11 +58,6 @@ typedef struct _MP_VENDOR_IE_CAPTURE {
 } MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
 PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
 
-// ----- IHV extension: NAN messages --------------------------------------------------------------------------
-PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
-VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Message);
-VOID MpNanPushQueue(PADAPTER Adapter);
-
 // ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
 // The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing
 // capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).

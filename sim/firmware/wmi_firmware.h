@@ -236,6 +236,9 @@ class WmiFirmware {
   uint32_t phyerr_events();
   // Any event, its TLV block as given.
   bool SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs);
+  // A NAN message of the firmware's NAN engine, as its NAN event: the message length, then the message as a byte
+  // array padded to a multiple of 4.
+  bool SendNanEvent(const std::vector<uint8_t>& message);
 
   // ----- Vdevs and peers ---------------------------------------------------------------------------------------------
   std::map<uint32_t, WmiVdev> Vdevs();

@@ -675,14 +675,14 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
-  // A seam's name with its result, or "map" (the dump area cannot be mapped), "htt" (the data path's service is not
-  // connected) or "pool" (the NIC's management-frame records cannot be allocated).
+  // "map" (the dump area cannot be mapped), "htt" (the data path's service is not connected), "pool" (the NIC's
+  // management-frame records cannot be allocated) or "nan" (the NAN relay's indication buffer cannot be allocated).
   struct Case {
     const char* seam;
     LONG result;
   };
   const Case cases[] = {{"pool", 0},
-                        {"MpNanInit", NDIS_STATUS_RESOURCES},
+                        {"nan", 0},
                         {"map", 0},
                         {"htt", 0}};
   for (const auto& c : cases) {
@@ -692,6 +692,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
       kernel::FailPhysicalMaps(1);
     } else if (std::string(c.seam) == "pool") {
       kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
+    } else if (std::string(c.seam) == "nan") {
+      kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', 'M'));
     } else if (std::string(c.seam) == "htt") {
       // The data path's service never connects (last: the firmware keeps withholding it).
       peer.world().htc().WithholdConnectResponse(HTT_DATA_MSG_SVC);
@@ -711,7 +713,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     kernel::Settle();
     EXPECT_EQ(peer.world().sxr().clients(), 0u);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
-    EXPECT_EQ(seams::Count("MpNanInit") - (std::string(c.seam) == "MpNanInit" ? 1 : 0), seams::Count("MpNanDeInit"));
+    EXPECT_EQ(a->NanEnabled, 0);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'M')), 0u);
     // The NIC let go of the chip: no interrupt, no register mapping of the open, no management-frame records.
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
     EXPECT_EQ(a->TxMMPDUs, nullptr);

@@ -284,7 +284,7 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   const bool handle_security = ieee80211_mlme_app_ie_rsn(vap) == 0;
   NdisReleaseSpinLock(&vap->iv_lock);
   const bool build_security = !handle_security && (app.opt_len == 0 || ieee80211_rsn_from_app_ie(vap, app.opt, app.opt_len) != 0) &&
-                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0));
+                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0);
   if (build_security && (authset & (1u << IEEE80211_AUTH_RSNA))) p = ieee80211_setup_rsn_ie(vap, p);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);

@@ -298,6 +298,7 @@ typedef struct _ADAPTER {
   MP_BUGCHECK_RECORD BugCheckRecords[MP_BUGCHECK_RECORD_COUNT];
   KMUTEX PortMutex;
   volatile LONG HangCheckInFlight;
+  volatile LONG WdiPeriodicCallbacks;  // station periodic callbacks running (interlocked only)
   ULONG WowArmed;
   struct _MP_WORK_ITEM* CoexWorkItem;
   NDIS_SPIN_LOCK FreqAvoidLock;       // frequency avoidance (offload control): guards the saved report

@@ -37,6 +37,7 @@ NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* P
 // The station's settings from private and dot11 set OIDs: the unreachable-detection threshold, the roaming policy,
 // the tellux state (1 on) and the extra association-request element.
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold);
+NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(PMP_PORT Port, PULONG Threshold);
 NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
 ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
 // The station's own fields of the link summary the tools read.

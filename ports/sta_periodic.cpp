@@ -230,10 +230,9 @@ BOOLEAN MpAllAddressesConfigured(const VOID* RowArg) {
   return all;
 }
 
-VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PVOID RowArg, ULONG Type) {
+VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PMIB_UNICASTIPADDRESS_ROW given, MIB_NOTIFICATION_TYPE Type) {
   static const char kFn[] = "Mp_NotifyUnicastIpAddressChange";
   auto* adapter = (PADAPTER)AdapterArg;
-  auto* given = (const MIB_UNICASTIPADDRESS_ROW*)RowArg;
   if (given == nullptr) return;
   const UCHAR* a = given->Address;
   if (given->Family == AF_INET) {

@@ -419,7 +419,7 @@ NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG PortType, const UCHAR* 
   }
 
   HANDLE handle = nullptr;
-  NotifyUnicastIpAddressChange(AF_UNSPEC, (PUNICAST_IPADDRESS_CHANGE_CALLBACK)Mp_NotifyUnicastIpAddressChange,
+  NotifyUnicastIpAddressChange(AF_UNSPEC, Mp_NotifyUnicastIpAddressChange,
                                Adapter, FALSE, &handle);
   station->UnicastNotifyHandle = handle;
   STA_LOG(1, "%s: register with the OS for IpAddress changes at NW layer\n", "Sta11AllocateStation");

@@ -4,6 +4,7 @@
 // (connect, authentication, association, roaming, periodic work) is declared at the end.
 #pragma once
 
+#include "platform/iphlp/iphlp.h"
 #include "platform/kernel/kernel.h"
 #include "ports/port.h"
 #include "umac/core/crypto.h"
@@ -461,7 +462,7 @@ VOID StaUpdateLinkSpeed(PMP_PORT Port);
 VOID StaStartWdiPeriodic(PSTATION Station);
 VOID StaStopWdiPeriodic(PSTATION Station);
 VOID StaWdiPeriodicCallback(PVOID SystemSpecific1, PVOID Context, PVOID SystemSpecific2, PVOID SystemSpecific3);
-VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
+VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PMIB_UNICASTIPADDRESS_ROW Row, MIB_NOTIFICATION_TYPE Type);
 BOOLEAN MpAllAddressesConfigured(const VOID* Row);
 VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
 BOOLEAN StaGetCurrentBssidForPort(PSTATION Station, UCHAR* Bssid);

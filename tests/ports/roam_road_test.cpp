@@ -9,9 +9,15 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/seam_recorder.h"
+#include "platform/iphlp/sim_iphlp.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/station.h"
+#include "umac/core/country.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
 #include "sim/air/dot11.h"
 #include "sim/host/datapath_platform.h"
@@ -268,6 +274,93 @@ TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsI
   EXPECT_EQ(Station()->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
   EXPECT_EQ(Station()->ConnectContext.ActiveAP, nullptr);
   EXPECT_TRUE(Since(mark, kRoamingNeeded).empty());
+}
+
+// The platform plumbs an IPv4 address: the station marks it, the firmware's keep-alive takes the address, and the
+// periodic tick after 200 ms ends the firmware's DHCP offload. An address still in duplicate address detection
+// changes nothing.
+TEST_F(RoamRoad, APreferredAddressMarksTheStationAndTheNextTickEndsTheDhcpOffload) {
+  ((MpConfigGroup3*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_PROTOCOL))->keepAliveMethod = 2;
+  ASSERT_TRUE(ConnectToFirst());
+  MIB_IF_ROW2 wlan{};
+  wlan.InterfaceLuid.Value = 0x0047000000000001ull;
+  wlan.InterfaceIndex = 7;
+  wlan.Type = IF_TYPE_IEEE80211;
+  wlan.PhysicalMediumType = NdisPhysicalMediumNative802_11;
+  wlan.InterfaceAndOperStatusFlags.HardwareInterface = TRUE;
+  vk::iphlp::SetInterface(wlan);
+  MIB_UNICASTIPADDRESS_ROW v4{};
+  v4.Family = AF_INET;
+  const UCHAR address[4] = {192, 168, 1, 20};
+  std::memcpy(v4.Address, address, 4);
+  v4.InterfaceLuid = wlan.InterfaceLuid;
+  v4.InterfaceIndex = 7;
+  MIB_UNICASTIPADDRESS_ROW v6 = v4;
+  v6.Family = AF_INET6;
+  v6.Address[0] = 0xFE;
+  v6.Address[1] = 0x80;
+
+  // Another address of the interface still in duplicate address detection: nothing happens yet.
+  v4.DadState = IpDadStatePreferred;
+  v6.DadState = IpDadStateTentative;
+  vk::iphlp::SetAddress(v4);
+  vk::iphlp::SetAddress(v6);
+  vk::seams::Reset();
+  EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
+  EXPECT_EQ(Station()->HasIpAddress, 0u);
+  EXPECT_TRUE(Logged(peer_, "DAD yet to complete on other addresses, skip"));
+
+  v6.DadState = IpDadStatePreferred;
+  vk::iphlp::SetAddress(v6);
+  EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
+  EXPECT_EQ(Station()->HasIpAddress, 1u);
+  EXPECT_EQ(std::memcmp(port_->CurrentIpv4Address, address, 4), 0);
+  EXPECT_EQ(vk::seams::Count("wlan_config_keep_alive"), 1u);
+  EXPECT_TRUE(Logged(peer_, "wlan_config_keep_alive successfully mode = 2"));
+  // The IPv6 address marks the station too but leaves the keep-alive's IPv4 address as it is.
+  EXPECT_EQ(vk::iphlp::NotifyAddressChange(v6, MibAddInstance), 1u);
+  EXPECT_EQ(vk::seams::Count("wlan_config_keep_alive"), 1u);
+
+  // The periodic tick ends the DHCP offload once the address is 200 ms old.
+  Run(700);
+  EXPECT_EQ(Station()->HasIpAddress, 0u);
+  EXPECT_TRUE(Logged(peer_, "start to stop port 0 DHCP in FW"));
+  vk::iphlp::Reset();
+}
+
+// The 802.11d vote: the country most young APs name wins, but the debug domain "DB" never becomes the radio's.
+TEST_F(RoamRoad, TheCountryVoteFollowsTheMostNamedCountryButNeverTheDebugDomain) {
+  ieee80211_radio* ic = port_->Scn;
+  ASSERT_NE(ic, nullptr);
+  // A beacon of an access point naming `country`, in the vap's scan table.
+  auto heard = [&](UCHAR last, const char* country) {
+    const UCHAR frame[] = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,            // beacon to all
+                           0x02, 0, 0, 0, 0x0D, last, 0x02, 0, 0, 0, 0x0D, last, 0, 0,  // from and BSSID, sequence
+                           0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,                  // timestamp, interval, capability
+                           0, 4, 'v', 'k', '-', 'd', 1, 1, 0x82,                         // SSID, rates
+                           7, 6, (UCHAR)country[0], (UCHAR)country[1], ' ', 1, 11, 20};  // country
+    ieee80211_scan_entry* e = ieee80211_scan_table_update_with_ref(
+        port_->Vap, frame, sizeof(frame), IEEE80211_SCAN_SUBTYPE_BEACON, 40, &ic->ic_channels[0],
+        wlan_get_scan_table(port_->Vap), 1);
+    ASSERT_NE(e, nullptr);
+    wlan_scan_entry_remove_reference(e);
+  };
+  CHAR before[4] = {};
+  wlan_get_country_iso(ic, before);
+  ASSERT_NE(std::string(before, 2), "JP");
+  heard(1, "DB");
+  heard(2, "DB");
+  heard(3, "JP");
+  EXPECT_TRUE(Sta11FindAndUpdate11DCountry(port_));
+  EXPECT_TRUE(Logged(peer_, "Country: New=DB"));
+  CHAR now[4] = {};
+  wlan_get_country_iso(ic, now);
+  EXPECT_EQ(std::string(now, 2), std::string(before, 2)) << "the debug domain is never applied";
+  heard(4, "JP");
+  heard(5, "JP");
+  EXPECT_TRUE(Sta11FindAndUpdate11DCountry(port_));
+  wlan_get_country_iso(ic, now);
+  EXPECT_EQ(std::string(now, 2), "JP");
 }
 
 }  // namespace

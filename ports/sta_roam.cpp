@@ -100,19 +100,13 @@ UCHAR FastTransitionDecision(PSTATION Station) {
   return 0;
 }
 
-// Forgets the kept AP: its reference goes only when the scan table still holds an entry of its BSSID (a flushed
-// table has dropped its own hold and the entry with it).
+// Forgets the kept AP and gives its reference back. The reference is what keeps the entry: a table flush leaves a
+// referenced entry in place, so it is released whether or not a table still lists the BSSID (an entry of the
+// candidate table, or one aged out, would otherwise never be freed).
 void ForgetLastConnectionAp(PSTATION Station) {
   ieee80211_scan_entry* entry = Ctx(Station).LastConnectionAP;
   Ctx(Station).LastConnectionAP = nullptr;
-  if (entry == nullptr) return;
-  ieee80211_vap* vap = Station->Port.Vap;
-  ieee80211_scan_entry* held = vap != nullptr ? wlan_scan_table_find_macaddr(vap, Ctx(Station).LastConnectionBssid)
-                                              : nullptr;
-  if (held != nullptr) {
-    wlan_scan_entry_remove_reference(held);
-    wlan_scan_entry_remove_reference(entry);
-  }
+  if (entry != nullptr) wlan_scan_entry_remove_reference(entry);
 }
 
 int ResetCost(PVOID, ieee80211_scan_entry* Entry) {

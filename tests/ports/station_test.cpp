@@ -28,20 +28,8 @@ using vk::ports_test::Logged;
 using vk::ports_test::RemovePort;
 constexpr ULONG kDisassociationIndication = 0x40050033u;
 
-class Station : public vk::ports_test::WdiAdapter {
+class Station : public vk::ports_test::StationPort {
  protected:
-  void SetUp() override {
-    WdiAdapter::SetUp();
-    port_ = AddPort(Adapter(), 0);
-    ASSERT_NE(port_, nullptr);
-    st_ = StaFromPort(port_);
-  }
-  void TearDown() override {
-    if (port_ != nullptr) RemovePort(Adapter(), port_);
-    kernel::Settle();
-    WdiAdapter::TearDown();
-  }
-  MpConfigGroup2* Roaming() { return (MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING); }
   // A scan entry of the station's table on channel index 5, with one reference for the caller.
   ieee80211_scan_entry* Entry() {
     static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,  // timestamp, interval, capability
@@ -57,8 +45,6 @@ class Station : public vk::ports_test::WdiAdapter {
       if (i.code == code) out.push_back(i);
     return out;
   }
-  PMP_PORT port_ = nullptr;
-  PSTATION st_ = nullptr;
 };
 
 TEST(StationNames, StatesHaveTheirNamesAndOthersTheirNumber) {

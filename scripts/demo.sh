@@ -19,7 +19,10 @@
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
 # dropped), "connect" (the platform's supplicant runs the WPA2 4-way handshake with an access point over the
 # driver's data path, plumbs its keys, and data crosses the air protected both ways; the capture written to
-# $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), or "dbglog": a sample
+# $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "roam" (two access points
+# of one network on channels 1 and 6: the station connects to the first, the first fades, the firmware reports the
+# low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station reassociates to the second,
+# with data before and after; the capture written to $BUILD/roam.pcap and counted), or "dbglog": a sample
 # session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
@@ -43,7 +46,7 @@ if [ "${1:-}" = dbglog ]; then
   exec "$BUILD/tools/vkdiag"
 fi
 if [ $# -gt 0 ]; then
-  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ]; then
+  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = roam ]; then
     export VK_CAPTURE=$BUILD/$1.pcap
     rc=0
     "$BUILD/tools/vkhost" "$@" || rc=$?
@@ -55,6 +58,9 @@ if [ $# -gt 0 ]; then
     echo "capture: frames by kind as the packet analyser decodes them (malformed: $(tshark -r "$VK_CAPTURE" -Y _ws.malformed 2>/dev/null | wc -l))"
     tshark -r "$VK_CAPTURE" -T fields -e wlan.fc.type_subtype 2>/dev/null | sort | uniq -c |
       awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
+             names["0x0000"]="association requests"; names["0x0001"]="association responses";
+             names["0x0002"]="reassociation requests"; names["0x0003"]="reassociation responses";
+             names["0x000b"]="authentications"; names["0x000a"]="disassociations";
              names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
              names["0x0028"]="QoS data"; names["0x0020"]="data";
              n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'

@@ -81,6 +81,18 @@ VOID BetterApRoamingWorkItemRoutine(PVOID Context, PMP_WORK_ITEM WorkItem) {
   MpWorkItemFree(WorkItem);
 }
 
+bool BeaconMissRunning(PSTATION Station) {
+  Locked lock(Station);
+  return Ctx(Station).BeaconMissInProgress != 0;
+}
+
+bool Roaming(PSTATION Station) {
+  NdisAcquireSpinLock(&Ctx(Station).RoamLock);
+  const bool active = Station->RoamingState == STA_ROAM_STATE_ACTIVE;
+  NdisReleaseSpinLock(&Ctx(Station).RoamLock);
+  return active;
+}
+
 // The first access-point or group-owner port (types 2, 5 and 9).
 PMP_PORT FirstApPort(PADAPTER Adapter) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
@@ -128,7 +140,7 @@ void Sta11NotifyBeaconRssi(void* Arg, ...) {
   PMP_PORT port = &station->Port;
   if (Global(station)->enableRssiRoaming == 0) return;
   EVT_LOG(1, "%s: Port=%d STA_NOTIFY_BEACON_RSSI\n", "Sta11NotifyBeaconRssi", port->PortNumber);
-  if (Ctx(station).BeaconMissInProgress) {
+  if (BeaconMissRunning(station)) {
     EVT_LOG(1, "BMIS handling is in progress don't process low rssi indication\n");
     return;
   }
@@ -165,11 +177,11 @@ void Sta11NotifyBetterAp(void* Arg, ...) {
   PMP_PORT port = &station->Port;
   if (Global(station)->enableRssiRoaming == 0) return;
   EVT_LOG(1, "%s: Port=%d STA_NOTIFY_BETTER_AP\n", "Sta11NotifyBetterAp", port->PortNumber);
-  if (Ctx(station).BeaconMissInProgress) {
+  if (BeaconMissRunning(station)) {
     EVT_LOG(1, "BMIS handling is in progress don't process better ap indication\n");
     return;
   }
-  if (station->RoamingState == STA_ROAM_STATE_ACTIVE) {
+  if (Roaming(station)) {
     EVT_LOG(1, "roaming is in progress\n");
     return;
   }

@@ -182,13 +182,14 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
     return NDIS_STATUS_FAILURE;
   }
   ieee80211_scan_entry* home = nullptr;
-  const bool was_associated = Ctx(Station).AssocState == STA_ASSOCIATED;
+  bool was_associated;
+  {
+    Locked lock(Station);
+    was_associated = Ctx(Station).AssocState == STA_ASSOCIATED;
+    home = was_associated ? Ctx(Station).ActiveAP : nullptr;
+    if (home != nullptr) wlan_scan_entry_add_reference(home);
+  }
   if (was_associated) {
-    {
-      Locked lock(Station);
-      home = Ctx(Station).ActiveAP;
-      if (home != nullptr) wlan_scan_entry_add_reference(home);
-    }
     const LONG rssi = home != nullptr ? wlan_scan_entry_rssi(home) : 0;
     ROAM_LOG(1, "%s: rssi = %d\n", kFn, rssi);
     const STA_ROAM_THRESHOLDS* t = StaGetRoamThresholds(port);

@@ -215,3 +215,121 @@ ULONG Sta11ConvertStaCipherToDot11Cipher(ULONG Cipher, ULONG KeyLength) {
 ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG KeyLength) {
   return Sta11ConvertStaCipherToDot11Cipher(CipherIndex, KeyLength);
 }
+
+// ----- WMM admission control ---------------------------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kTspecLength = 58;        // the plain request: eight bytes, then naturally aligned fields
+constexpr ULONG kWmmacTspecLength = 59;   // the WMMAC request: every field packed
+constexpr UCHAR kPlainTid = 6;
+constexpr NDIS_STATUS kBufferShort = (NDIS_STATUS)0xC0010014L;
+
+template <class T>
+T At(const UCHAR* Buffer, ULONG Offset) {
+  T v;
+  RtlCopyMemory(&v, Buffer + Offset, sizeof(T));
+  return v;
+}
+
+// The two u16, eleven u32 and final u16 fields from `Offset` on (packed: one after the other; plain: the u32 fields
+// start on their natural alignment).
+void CopyTspecFields(const UCHAR* b, ULONG Offset, bool Packed, ieee80211_wme_tspec* ts) {
+  ts->ts_nom_msdu = At<USHORT>(b, Offset);
+  ts->ts_max_msdu = At<USHORT>(b, Offset + 2);
+  ULONG at = Offset + 4;
+  if (!Packed) at = (at + 3) & ~3u;
+  ULONG* words[] = {&ts->ts_min_svc,   &ts->ts_max_svc,  &ts->ts_inactv_intv, &ts->ts_susp_intv,
+                    &ts->ts_start_svc, &ts->ts_min_rate, &ts->ts_mean_rate,   &ts->ts_max_rate,
+                    &ts->ts_max_burst, &ts->ts_delay,    &ts->ts_min_phy};
+  for (ULONG* w : words) {
+    *w = At<ULONG>(b, at);
+    at += 4;
+  }
+  ts->ts_surplus_bw = At<USHORT>(b, at);
+}
+
+}  // namespace
+
+VOID StaConvertTspec(const UCHAR* b, BOOLEAN Wmmac, ieee80211_wme_tspec* ts) {
+  RtlZeroMemory(ts, sizeof(*ts));
+  ts->ts_traffic_type = b[0];
+  ts->ts_direction = b[1];
+  ts->ts_up = b[2];
+  if (Wmmac) {
+    ts->ts_tid = b[3];
+    ts->ts_acc_policy_edca = b[4];
+    ts->ts_acc_policy_hcca = b[5];
+    ts->ts_aggregation = b[6];
+    ts->ts_psb = b[7];
+    ts->ts_ack_policy = b[8];
+    CopyTspecFields(b, 9, true, ts);
+  } else {
+    ts->ts_tid = kPlainTid;
+    ts->ts_acc_policy_edca = b[3];
+    ts->ts_acc_policy_hcca = b[4];
+    ts->ts_aggregation = b[5];
+    ts->ts_psb = b[6];
+    ts->ts_ack_policy = b[7];
+    CopyTspecFields(b, 8, false, ts);
+  }
+}
+
+namespace {
+
+void LogWmmacTspec(PCSTR First, PCSTR Second, const ieee80211_wme_tspec& t) {
+  SET_LOG(1, "%s", First);
+  SET_LOG(1,
+          "pTinfo->trafficType=%d pTinfo->direction=%d pTinfo->dot1Dtag=%d pTinfo->tid=%d pTinfo->accPolicyEDCA=%d "
+          "pTinfo->accPolicyHCCA=%d pTinfo->aggregation=%d pTinfo->psb=%d pTinfo->tsAckPolicy=%d\n",
+          t.ts_traffic_type, t.ts_direction, t.ts_up, t.ts_tid, t.ts_acc_policy_edca, t.ts_acc_policy_hcca,
+          t.ts_aggregation, t.ts_psb, t.ts_ack_policy);
+  SET_LOG(1, "%s", Second);
+  SET_LOG(1,
+          "pTinfo->nominalMsduSize=%d pTinfo->maxMsduSize=%d pTinfo->minSrvInterval=%d pTinfo->maxSrvInterval=%d "
+          "pTinfo->inactivityInterval=%d pTinfo->suspensionInterval=%d pTinfo->srvStartTime=%d pTinfo->minDataRate=%d "
+          "pTinfo->meanDataRate=%d pTinfo->peakDataRate=%d pTinfo->maxBurstSize=%d pTinfo->delayBound=%d "
+          "pTinfo->minPhyRate=%d pTinfo->surplusBw=%d\n",
+          t.ts_nom_msdu, t.ts_max_msdu, t.ts_min_svc, t.ts_max_svc, t.ts_inactv_intv, t.ts_susp_intv, t.ts_start_svc,
+          t.ts_min_rate, t.ts_mean_rate, t.ts_max_rate, t.ts_max_burst, t.ts_delay, t.ts_min_phy, t.ts_surplus_bw);
+}
+
+// Checks the request's length (a shorter one names the length it needs), converts it and sends the ADDTS or DELTS
+// to the associated BSS.
+NDIS_STATUS SendTspec(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed, bool Wmmac, bool Add) {
+  const ULONG required = Wmmac ? kWmmacTspecLength : kTspecLength;
+  if (Read != nullptr) *Read = 0;
+  if (Needed != nullptr) *Needed = 0;
+  if (Buffer == nullptr || Length < required) {
+    SET_LOG(1, "%s Port=%d Bad Buf Len. Given=%d, Reqd=%d.\n", Add ? "Sta11SendADDTS" : "Sta11SendDELTS",
+            Port->PortNumber, Length, required);
+    if (Needed != nullptr) *Needed = required;
+    return kBufferShort;
+  }
+  ieee80211_wme_tspec ts;
+  StaConvertTspec((const UCHAR*)Buffer, Wmmac, &ts);
+  if (Wmmac) {
+    if (Add)
+      LogWmmacTspec("WMMAC: tspec param--addts 1 \n", "WMMAC: tspec param--addts 2 \n", ts);
+    else
+      LogWmmacTspec("WMMAC: tspec param-- delts 1 \n", "WMMAC: tspec param--delts 2 \n", ts);
+  }
+  UCHAR bssid[6];
+  if (Port->Vap == nullptr || StaGetCurrentBssid(Port, bssid) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS sent = Add ? wlan_send_addts(Port->Vap, bssid, &ts) : wlan_send_delts(Port->Vap, bssid, &ts);
+  return (NDIS_STATUS)sent;
+}
+
+}  // namespace
+
+NDIS_STATUS Sta11SendADDTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  return SendTspec(Port, Buffer, Length, Read, Needed, false, true);
+}
+NDIS_STATUS Sta11SendDELTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  return SendTspec(Port, Buffer, Length, Read, Needed, false, false);
+}
+NDIS_STATUS Sta11WmmacSendADDTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  return SendTspec(Port, Buffer, Length, Read, Needed, true, true);
+}
+NDIS_STATUS Sta11WmmacSendDELTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  return SendTspec(Port, Buffer, Length, Read, Needed, true, false);
+}

@@ -4,6 +4,7 @@
 // Beside it the link's other ends: a firmware beacon miss, and a roam task the signal does not call for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,10 +14,12 @@
 #include "platform/iphlp/sim_iphlp.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
+#include "ports/port_roles.h"
 #include "ports/station.h"
 #include "umac/core/country.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
 #include "sim/air/dot11.h"
@@ -361,6 +364,48 @@ TEST_F(RoamRoad, TheCountryVoteFollowsTheMostNamedCountryButNeverTheDebugDomain)
   EXPECT_TRUE(Sta11FindAndUpdate11DCountry(port_));
   wlan_get_country_iso(ic, now);
   EXPECT_EQ(std::string(now, 2), "JP");
+}
+
+// WMM admission control: the plain TSPEC request (naturally aligned, without a TID: 6) and the packed WMMAC form
+// become the same record; a short request names the length it needs and sends nothing; a request goes to the
+// associated access point.
+TEST_F(RoamRoad, TspecRequestsAreConvertedAndLengthChecked) {
+  UCHAR plain[58] = {1, 3, 5, 1, 0, 1, 1, 2};  // type, direction, priority, EDCA, HCCA, aggregation, PSB, ack
+  UCHAR packed[59] = {1, 3, 5, 9, 1, 0, 1, 1, 2};
+  const USHORT nominal = 0x80D0, surplus = 0x2000;
+  const ULONG mean = 0x0001E848;
+  std::memcpy(plain + 8, &nominal, 2);
+  std::memcpy(plain + 12 + 6 * 4, &mean, 4);  // the seventh u32 from its aligned start
+  std::memcpy(plain + 56, &surplus, 2);
+  std::memcpy(packed + 9, &nominal, 2);
+  std::memcpy(packed + 13 + 6 * 4, &mean, 4);  // packed right behind the two u16
+  std::memcpy(packed + 57, &surplus, 2);
+  for (bool wmmac : {false, true}) {
+    ieee80211_wme_tspec ts;
+    StaConvertTspec(wmmac ? packed : plain, wmmac, &ts);
+    EXPECT_EQ(ts.ts_traffic_type, 1);
+    EXPECT_EQ(ts.ts_direction, 3);
+    EXPECT_EQ(ts.ts_up, 5);
+    EXPECT_EQ(ts.ts_tid, wmmac ? 9 : 6);
+    EXPECT_EQ(ts.ts_acc_policy_edca, 1);
+    EXPECT_EQ(ts.ts_psb, 1);
+    EXPECT_EQ(ts.ts_ack_policy, 2);
+    EXPECT_EQ(ts.ts_nom_msdu, nominal);
+    EXPECT_EQ(ts.ts_mean_rate, mean);
+    EXPECT_EQ(ts.ts_surplus_bw, surplus);
+  }
+  ULONG read = 1, needed = 1;
+  EXPECT_EQ(Sta11SendADDTS(port_, plain, 57, &read, &needed), (NDIS_STATUS)0xC0010014L);
+  EXPECT_EQ(needed, 58u);
+  EXPECT_EQ(Sta11SendDELTS(port_, plain, 20, &read, &needed), (NDIS_STATUS)0xC0010014L) << "not read past its end";
+  EXPECT_EQ(Sta11WmmacSendADDTS(port_, packed, 58, &read, &needed), (NDIS_STATUS)0xC0010014L);
+  EXPECT_EQ(needed, 59u);
+  EXPECT_EQ(Sta11SendADDTS(port_, plain, sizeof(plain), &read, &needed), NDIS_STATUS_INVALID_DEVICE_STATE)
+      << "no associated access point";
+  ASSERT_TRUE(ConnectToFirst());
+  EXPECT_EQ(Sta11SendADDTS(port_, plain, sizeof(plain), &read, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(needed, 0u);
 }
 
 }  // namespace

@@ -276,4 +276,36 @@ TEST_F(StaPeriphery, AfterWmmPowerSaveBackgroundScanningFollowsTheRegistryAgain)
   EXPECT_EQ(Sta11SetPowerSaveLevel(port_, 12), (NDIS_STATUS)0xC0010015L);
 }
 
+TEST_F(StaPeriphery, FirmwareStatisticsMoveTheLinkQualityOnlyAfterTheAssociationSettledAndPastTheHysteresis) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  Associate(entry);
+  port_->PortState = MP_PORT_STATE_OP;
+  st_->LinkReportEnabled = 1;
+  st_->rssiAdjust = 0;
+  st_->LinkQuality = 0;
+  LARGE_INTEGER now;
+  NdisGetSystemUpTimeEx(&now);
+  entry->se_last_assoc_time = (ULONGLONG)now.QuadPart;
+  ieee80211_scan_entry_set_avg_rssi(entry, 30);
+  // Within 1100 ms of the association nothing changes.
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 0u);
+  kernel::AdvanceMs(1200);
+  // Hysteresis settings of 100 turn the updates off.
+  Roaming()->linkQualityChangeThresh = 100;
+  Roaming()->txRateChangeThresh = 100;
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 0u);
+  // With the default 10 % the quality of 30 dB (70) is taken.
+  Roaming()->linkQualityChangeThresh = 10;
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 70u);
+  // A change below the hysteresis is not.
+  ieee80211_scan_entry_set_avg_rssi(entry, 33);
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 70u);
+  wlan_scan_entry_remove_reference(Leave());
+}
+
 }  // namespace

@@ -233,7 +233,7 @@ ieee80211_vap* ApCreateWlanInterface(PMP_PORT Port, ULONG PortType, ULONG Opmode
   if (rc != 0)
     AP_LOG(kBitGeneral, 0, "%s: wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n", kFn,
            (void*)ScanEvent, (void*)Port, rc);
-  if (MP_GET_AP(Port)->DeferredVdev == 0) MpInitializeVapTxrx(Port, vap);
+  if (MP_GET_AP(Port)->DeferredVdev == 0) Port11AttachVapTxrx(Port, vap);
   return vap;
 }
 

@@ -27,6 +27,7 @@ const UCHAR* wlan_p2p_GO_get_p2p_ie(wlan_p2p_go_t) {
 int wlan_p2p_go_set_param(wlan_p2p_go_t, ULONG, ULONG) { return Call("wlan_p2p_go_set_param"); }
 int wlan_p2p_GO_set_noa_schedule(wlan_p2p_go_t, ULONG, const UCHAR*) { return Call("wlan_p2p_GO_set_noa_schedule"); }
 int wlan_p2p_GO_prepare_sap_switch(wlan_p2p_go_t) { return Call("wlan_p2p_GO_prepare_sap_switch"); }
+int wlan_p2p_go_clear_p2p_ie(wlan_p2p_go_t) { return Call("wlan_p2p_go_clear_p2p_ie"); }
 int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t, PVOID, PVOID) {
   return Call("wlan_p2p_GO_register_event_handlers");
 }

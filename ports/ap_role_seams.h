@@ -33,3 +33,5 @@ VOID P2pNotifyFwStats(void* Port, ...);
 NDIS_STATUS StaU11Attach(PMP_PORT Port, struct ieee80211_vap* Vap);
 
 VOID ieee80211_apobss_arm_timer(struct ieee80211_vap* Vap, ULONG Milliseconds);
+// The group owner's extra P2P element is dropped when it starts as a soft access point.
+int wlan_p2p_go_clear_p2p_ie(wlan_p2p_go_t Go);

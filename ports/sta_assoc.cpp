@@ -173,6 +173,8 @@ void Sta11AssocComplete(void* Arg, ...) {
   void* wbuf = va_arg(ap, void*);
   va_end(ap);
   auto* station = (PSTATION)Arg;
+  const bool no_frame = ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT || ieee_status == STA_IEEE_STATUS_AUTH_CANCELLED;
+  if (no_frame && StaDeferMlmeCompletion(station, STA_MLME_DEFERRED_ASSOC, ieee_status)) return;
   if (ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT) {
     NdisAcquireSpinLock(&Ctx(station).Lock);
     const LONG rssi = Ctx(station).ActiveAP != nullptr ? Ctx(station).ActiveAP->se_rssi : 0;

@@ -121,6 +121,8 @@ void Sta11AuthComplete(void* Arg, ...) {
   void* wbuf = va_arg(ap, void*);
   va_end(ap);
   auto* station = (PSTATION)Arg;
+  const bool no_frame = ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT || ieee_status == STA_IEEE_STATUS_AUTH_CANCELLED;
+  if (no_frame && StaDeferMlmeCompletion(station, STA_MLME_DEFERRED_AUTH, ieee_status)) return;
   AUTH_LOG(1, "%s: Port=%d State=(%s,%s) ieeeStatus=%d AsyncFuncCount=%d\n", "Sta11AuthComplete",
            station->Port.PortNumber, ConnName(station), AssocName(station), ieee_status,
            (LONG)Ctx(station).AsyncFuncCount);

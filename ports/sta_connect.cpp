@@ -34,6 +34,7 @@ constexpr ULONG kHeaderLength = 24;
 constexpr ULONG kBeaconFilterCsa = 0x20;
 constexpr NDIS_STATUS kJoinPending = (NDIS_STATUS)0xC0232001L;
 constexpr int kJoinBusy = 0x3FFFFFF3;
+constexpr ULONG kDeferredDrainMs = 5000;  // a deferred completion's wait for the firmware is at most 2 s
 constexpr ULONG kRsnMgmtCipherParam = 2;  // the vap's group management cipher (RSN parameter 2)
 // WDI status indications of an attempt's result and of a disassociation.
 constexpr NDIS_STATUS kIndicationAssociationResult = (NDIS_STATUS)0x4005004CL;
@@ -150,7 +151,8 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
   NdisReleaseSpinLock(&Ctx(Station).RoamLock);
   CONN_LOG(2, "%s: Port=%d\n", "StaInitializeRoamingSequence", Station->Port.PortNumber);
   Station->RoamStartTime = 0;
-  return NDIS_STATUS_SUCCESS;
+  Station->MlmeWorkItem = NdisAllocateIoWorkItem(Station->Port.MiniportAdapterHandle);
+  return Station->MlmeWorkItem != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
 }
 
 VOID StaFreeConnectionContext(PSTATION Station) {
@@ -160,6 +162,39 @@ VOID StaFreeConnectionContext(PSTATION Station) {
     FreeFrame(f);
   StaFreePerBssAssocParams(Station);
   StaFtReset(Station);
+  if (Station->MlmeWorkItem != nullptr) {
+    // A completion handed to the work item still runs on this record.
+    for (ULONG waited = 0; ReadAcquire(&Station->MlmeDeferred) != 0 && waited < kDeferredDrainMs; waited += 10)
+      Port11WaitMs(10);
+    NdisFreeIoWorkItem(Station->MlmeWorkItem);
+    Station->MlmeWorkItem = nullptr;
+  }
+}
+
+namespace {
+
+VOID MlmeCompletionWorkItem(PVOID Context, NDIS_HANDLE) {
+  auto* station = (PSTATION)Context;
+  const ULONG kind = station->DeferredKind, status = station->DeferredStatus;
+  switch (kind) {
+    case STA_MLME_DEFERRED_JOIN: Sta11JoinCompleteInfra(station, (LONG)status); break;
+    case STA_MLME_DEFERRED_AUTH: Sta11AuthComplete(station, status, (void*)nullptr); break;
+    default: Sta11AssocComplete(station, status, 0u, (void*)nullptr); break;
+  }
+  InterlockedDecrement(&station->MlmeDeferred);
+}
+
+}  // namespace
+
+BOOLEAN StaDeferMlmeCompletion(PSTATION Station, ULONG Kind, ULONG IeeeStatus) {
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL) return FALSE;
+  // One MLME request is outstanding at a time, so one completion is deferred at a time; the work item may be
+  // queued again once its routine runs (a retry's time-out).
+  InterlockedIncrement(&Station->MlmeDeferred);
+  Station->DeferredKind = Kind;
+  Station->DeferredStatus = IeeeStatus;
+  NdisQueueIoWorkItem(Station->MlmeWorkItem, MlmeCompletionWorkItem, Station);
+  return TRUE;
 }
 
 VOID StaKeepFrame(PSTATION Station, STA_FRAME* Kept, const UCHAR* Frame, ULONG Length) {
@@ -366,6 +401,7 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
   const LONG ieee_status = va_arg(ap, LONG);
   va_end(ap);
   auto* station = (PSTATION)Arg;
+  if (StaDeferMlmeCompletion(station, STA_MLME_DEFERRED_JOIN, (ULONG)ieee_status)) return;
   PMP_PORT port = PortOf(station);
   if (port->Vap != nullptr) wlan_vap_clear_join_pending(port->Vap);
   ULONG previous;

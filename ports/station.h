@@ -194,6 +194,12 @@ typedef struct _STATION {
   ULONG RxLinkSpeed;
   ULONG DisassocIndicationPending;
   ULONG DisconnectCompletePending;
+  // An MLME completion that the request timer delivered (a time-out, at dispatch level) waits here for the work
+  // item that runs it at passive level: the steps behind it stop the BSS and wait for the firmware.
+  NDIS_HANDLE MlmeWorkItem;
+  volatile LONG MlmeDeferred;  // completions queued or running on the work item (interlocked)
+  ULONG DeferredKind;          // STA_MLME_DEFERRED_*
+  ULONG DeferredStatus;
   ULONG RoamRequestedByHost;
   ULONG RoamNeeded;
   USHORT DisconnectReason;  // the platform's reason of the last disconnect task
@@ -508,6 +514,13 @@ NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG Fil
                                      ULONG FieldCount);
 NDIS_STATUS StaClearRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex);
 NDIS_STATUS StaGetRxCoalescingMatchCount(PMP_PORT Port);
+
+// An MLME completion arriving at dispatch level is handed to the station's work item, which delivers it again at
+// passive level; true when it was (the caller returns), false when the caller goes on here.
+#define STA_MLME_DEFERRED_JOIN 1u
+#define STA_MLME_DEFERRED_AUTH 2u
+#define STA_MLME_DEFERRED_ASSOC 3u
+BOOLEAN StaDeferMlmeCompletion(PSTATION Station, ULONG Kind, ULONG IeeeStatus);
 
 // MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).
 void Sta11JoinCompleteInfra(void* Station, ...);  // (station, ieee status)

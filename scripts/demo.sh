@@ -17,12 +17,17 @@
 # device owning the group; the capture written to $BUILD/p2p.pcap and counted; "rx": protected frames of an access
 # point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
-# dropped), "connect" (the platform's supplicant runs the WPA2 4-way handshake with an access point over the
-# driver's data path, plumbs its keys, and data crosses the air protected both ways; the capture written to
-# $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "roam" (two access points
-# of one network on channels 1 and 6: the station connects to the first, the first fades, the firmware reports the
-# low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station reassociates to the second,
-# with data before and after; the capture written to $BUILD/roam.pcap and counted), or "dbglog": a sample
+# dropped), "connect" (the WPA2 road through the real station port: the platform's scan and connect tasks, join,
+# authentication and association on the air, the platform's supplicant running the 4-way handshake over the
+# driver's data path and plumbing its keys, data protected both ways, then the platform's disconnect task; the
+# capture written to $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "softap" (the
+# platform's start-AP task starts a WPA2 soft AP, two stations associate through the platform's
+# association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a
+# station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted), "roam" (two
+# access points of one network on channels 1 and 6: the station connects to the first, the first fades, the
+# firmware reports the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station
+# reassociates to the second, with data before and after; the capture written to $BUILD/roam.pcap and counted), or
+# "dbglog": a sample
 # session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
 # it (tools/vkdiag). The build's own output goes to a log file, shown if it fails.
@@ -46,7 +51,7 @@ if [ "${1:-}" = dbglog ]; then
   exec "$BUILD/tools/vkdiag"
 fi
 if [ $# -gt 0 ]; then
-  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = roam ]; then
+  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = softap ] || [ "$1" = roam ]; then
     export VK_CAPTURE=$BUILD/$1.pcap
     rc=0
     "$BUILD/tools/vkhost" "$@" || rc=$?
@@ -58,14 +63,19 @@ if [ $# -gt 0 ]; then
     echo "capture: frames by kind as the packet analyser decodes them (malformed: $(tshark -r "$VK_CAPTURE" -Y _ws.malformed 2>/dev/null | wc -l))"
     tshark -r "$VK_CAPTURE" -T fields -e wlan.fc.type_subtype 2>/dev/null | sort | uniq -c |
       awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
+             names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
              names["0x0000"]="association requests"; names["0x0001"]="association responses";
              names["0x0002"]="reassociation requests"; names["0x0003"]="reassociation responses";
-             names["0x000b"]="authentications"; names["0x000a"]="disassociations";
-             names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
+             names["0x000a"]="disassociations"; names["0x000b"]="authentications"; names["0x000c"]="deauthentications";
              names["0x0028"]="QoS data"; names["0x0020"]="data";
              n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'
     if [ "$1" = connect ]; then
       keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","correct horse battery:vk-wpa2"')
+      echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
+        "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
+    fi
+    if [ "$1" = softap ]; then
+      keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","hotspot passphrase:vk-softap"')
       echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
         "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
     fi

@@ -7,8 +7,11 @@
 // and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
 // shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
 // of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 handshake of the platform's supplicant with
-// an access point over the data path, the keys it plumbs and data exchanged protected both ways.
+// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan,
+// connect task, join, authentication and association, the platform's supplicant's 4-way handshake over the data
+// path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
+// platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
+// both ways and the stop-AP task.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -39,10 +42,16 @@
 #include "platform/ndis/sim_ndis.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
+#include "ports/port_security.h"
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
+#include "sim/host/os_authenticator.h"
 #include "sim/host/os_supplicant.h"
+#include "sim/air/station.h"
+#include "ports/ap.h"
+#include "ports/port.h"
+#include "ports/port_security.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
 #include "sim/host/wdi_peer.h"
@@ -1575,6 +1584,7 @@ int ScenarioRx() {
     Say("driver", "the data path did not start");
     return 1;
   }
+  peer.world().htt().SetRxFullOffload(false);  // the firmware is set up for the host's choice
   settle();
   ol_txrx_peer* ap = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
   vk::host::StationPort* port = dp.port(0);
@@ -1693,17 +1703,29 @@ int ScenarioRx() {
   return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
 }
 
-// One line for a frame of the connection on the air: who sent it to whom and what it is (EAPOL-Key messages by
-// their key information, protected frames by their CCMP header).
+// One line for a frame of the connection on the air: who sent it to whom and what it is (management frames by
+// kind and status or reason, EAPOL-Key messages by their key information, protected frames by their CCMP header).
 std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& sta) {
   auto f = vk::air::ParseFrame(r.mpdu);
   if (!f) return "";
   const std::string who = f->a2 == sta ? "station -> access point" : "access point -> station";
   if (f->type == 2 && (f->subtype & 0x4) != 0) return "";
   if (f->type != 2) {
-    static const std::map<uint8_t, std::string> kinds = {{10, "disassociation"}, {12, "deauthentication"}};
-    auto kind = kinds.find(f->subtype);
-    return f->type == 0 && kind != kinds.end() ? who + ": " + kind->second : "";
+    if (f->type != 0 || (f->a1 != sta && f->a2 != sta)) return "";
+    auto le16 = [&](size_t at) { return f->body_len >= at + 2 ? (unsigned)(f->body[at] | f->body[at + 1] << 8) : 0u; };
+    switch (f->subtype) {
+      case vk::air::kProbeReq: return who + ": probe request";
+      case vk::air::kProbeResp: return who + ": probe response";
+      case vk::air::kAuth:
+        return who + ": authentication, sequence " + std::to_string(le16(2)) + ", status " + std::to_string(le16(4));
+      case vk::air::kAssocReq: return who + ": association request";
+      case vk::air::kAssocResp:
+        return who + ": association response, status " + std::to_string(le16(2)) + ", AID " +
+               std::to_string(le16(4) & 0x3FFF);
+      case vk::air::kDisassoc: return who + ": disassociation, reason " + std::to_string(le16(0));
+      case vk::air::kDeauth: return who + ": deauthentication, reason " + std::to_string(le16(0));
+      default: return "";
+    }
   }
   if (f->a1 == vk::air::kBroadcast) return "access point -> everyone: protected group data, " +
                                              std::to_string(r.mpdu.size()) + " bytes";
@@ -1727,122 +1749,410 @@ std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& st
   return who + ": EAPOL-Key " + step + ", replay counter " + std::to_string(k->replay_counter);
 }
 
+// The WPA2 road through the real station port: the platform's scan task finds the access point, its connect task
+// has the station join, authenticate and associate, the platform's supplicant runs the 4-way handshake over the
+// data path and plumbs the keys through the WDI key property, data crosses the air protected both ways, and the
+// platform's disconnect task ends the association.
 int ScenarioConnect() {
   namespace kernel = vk::kernel;
-  PlatformPeer peer;
-  auto settle = [&] { SettleWorld(peer, 3); };
-  const vk::air::Mac bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-  Say("platform", "load, allocate and open the adapter; start the data path with a station port");
-  vk::host::DataPathPlatform dp;
-  if (!NT_SUCCESS(peer.Load())) return 1;
-  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", 0);
-  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
-      dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS ||
-      dp.CreateStationPort(0, bssid.data()) == nullptr) {
-    Say("driver", "the data path did not start");
+  PlatformPeer peer;  // on the simulated clock
+  Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
     return 1;
   }
-  peer.world().htt().SetRxFullOffload(false);
-  settle();
-  vk::host::StationPort* port = dp.port(0);
-  ol_txrx_peer* ap_peer = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
-  if (port == nullptr || ap_peer == nullptr) return 1;
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) return 1;
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler, reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port, " + vk::StatusText(created.status, true));
+  if (created.status != NDIS_STATUS_SUCCESS) return 1;
+  vk::host::DataPathPlatform dp;
+  if (dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) return 1;
+  dp.handlers().TalTxRxAddPortHandler(dp.context(), 0);
+  dp.ResumeReceive();
+  Say("platform", "the data path runs beside the control path; port 0 is added to it");
+  auto* port = (PMP_PORT)adapter->PortList[0];
   vk::air::Mac sta{};
-  std::memcpy(sta.data(), port->view.MacAddress, 6);
+  std::memcpy(sta.data(), port->CurrentMacAddress, 6);
   const char* capture = OpenRequestedCapture(peer.world().air());
 
   vk::air::ApConfig config;
   config.ssid = "vk-wpa2";
   config.security = vk::air::Security::Wpa2Psk;
   config.passphrase = "correct horse battery";
-  config.bssid = bssid;
+  config.bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   config.channel = vk::air::Channel::Of(1);
-  vk::air::AccessPoint ap(peer.world().air(), config);
-  const ol_txrx_privacy_filter eapol = {0x888E, 1, 2};
-  ol_txrx_set_privacy_filters(port->vdev, &eapol, 1);
-  ol_txrx_peer_state_update(ap_peer, OL_TXRX_PEER_STATE_CONN);
-  dp.ResumeReceive();
-  Say("driver", "station " + MacText(sta) + " associated with \"vk-wpa2\" (" + MacText(bssid) +
-                    "); its port passes EAPOL only");
+  auto ap = std::make_unique<vk::air::AccessPoint>(peer.world().air(), config);
+  peer.world().air().SetPathLoss(ap.get(), peer.world().wmi().radio(), 40);
+  Say("air", "access point \"vk-wpa2\" (" + MacText(config.bssid) + ") on channel 1, WPA2-PSK with CCMP");
 
-  vk::host::SupplicantConfig sc;
-  sc.own = sta;
-  sc.bssid = bssid;
-  sc.ssid = config.ssid;
-  sc.passphrase = config.passphrase;
-  sc.ap_rsne = ap.Rsne();
-  sc.sta_rsne = vk::air::RsneElement(vk::air::Rsne{});
-  size_t shown = 0;
-  auto show_air = [&] {
+  auto seen = [&](ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi.Indications()) n += i.code == code;
+    return n;
+  };
+  size_t shown = 0, indicated = 0;
+  std::unique_ptr<vk::host::OsSupplicant> supplicant;
+  size_t events = 0;
+  auto show = [&] {
     auto history = peer.world().air().History();
     for (; shown < history.size(); shown++) {
       if (history[shown].attempt != 1) continue;
       std::string line = DescribeAirFrame(history[shown], sta);
       if (!line.empty()) Say("air", line);
     }
+    const auto all = wdi.Indications();
+    for (; indicated < all.size(); indicated++) {
+      const auto& i = all[indicated];
+      if (i.code == NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+      Say("driver", i.name + ": transaction " + std::to_string(i.header.TransactionId) + ", status " +
+                        vk::StatusText((NDIS_STATUS)i.header.Status, true));
+    }
+    if (supplicant)
+      for (; events < supplicant->events().size(); events++) Say("supplicant", supplicant->events()[events]);
   };
-  auto plumb = vk::host::DataPathKeyPlumbing(dp, 0, bssid, [](const WDI_CIPHER_KEY& k) {
-    const bool pairwise = (k.Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
-    Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
-                        (pairwise ? "pairwise CCMP key for the access point"
-                                  : "group CCMP key " + std::to_string(k.KeyId) + ", receive only"));
-  });
-  vk::host::OsSupplicant supplicant(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
-    show_air();  // what left before the keys
-    const NDIS_STATUS status = plumb(keys);
-    settle();
-    return status;
-  });
-  Say("air", "the access point takes the station and starts the 4-way handshake (the connect task's join, "
-             "authentication and association are not part of this scenario yet)");
-  ap.AssociateForHandshake(sta, true, sc.sta_rsne);
-  size_t events = 0;
-  auto run = [&](uint32_t ms) {
-    for (uint32_t t = 0; t < ms; t += 10) {
+  auto run_until = [&](const std::function<bool()>& done, ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms && !done(); t += 10) {
       kernel::AdvanceMs(10);
-      settle();
-      show_air();
-      supplicant.Poll();
-      show_air();
-      for (; events < supplicant.events().size(); events++) Say("supplicant", supplicant.events()[events]);
+      peer.world().chip().Flush();
+      kernel::Settle();
+      show();
+      if (supplicant) supplicant->Poll();
+      show();
     }
   };
-  run(100);
-  if (!supplicant.connected()) {
-    Say("demo", "the handshake did not complete");
+
+  show();
+  // Scan.
+  std::vector<ULONG> channels = {1};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  scan.DwellTime = scan.PassiveDwellTime = 150;
+  scan.MaximumScanTime = 5000;
+  scan.ScanTrigger = 1;
+  scan.Channels = channels.data();
+  scan.ChannelCount = 1;
+  vk::host::WdiAnswer scanned = wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan);
+  Say("platform", "OID_WDI_TASK_SCAN on port 0, channel 1: " + vk::StatusText(scanned.status, true));
+  run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }, 4000);
+  std::vector<vk::host::ScannedBss> found = vk::host::ScannedCandidates(wdi);
+  if (found.empty() || std::memcmp(found[0].entry.Bssid, config.bssid.data(), 6) != 0) {
+    Say("demo", "the scan did not find the access point");
     return 1;
   }
-  ol_txrx_peer_state_update(ap_peer, OL_TXRX_PEER_STATE_AUTH);
-  Say("driver", "the port is authorised: data flows");
+  WDI_BSS_ENTRY candidate = found[0].entry;
+  Say("platform", "the scan found \"vk-wpa2\" (" + MacText(config.bssid) + ") on channel " +
+                      std::to_string(candidate.Channel.ChannelNumber) + " at " + std::to_string((LONG)candidate.Rssi) +
+                      " dBm, " + BodySecurity(found[0].frame));
 
+  // Connect: join, authentication and association on the air; the supplicant starts on the association result.
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+  WDI_CONNECT_PARAMETERS params{};
+  params.Ssids = &ssid;
+  params.SsidCount = 1;
+  params.AuthAlgorithms = &auth;
+  params.AuthAlgorithmCount = 1;
+  params.UnicastCiphers = params.MulticastCiphers = &ccmp;
+  params.UnicastCipherCount = params.MulticastCipherCount = 1;
+  params.Candidates = &candidate;
+  params.CandidateCount = 1;
+  vk::host::WdiAnswer connect = wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+  Say("platform", "OID_WDI_TASK_CONNECT on port 0: \"vk-wpa2\", RSNA-PSK, CCMP both ways, one candidate: " +
+                      vk::StatusText(connect.status, true));
+  run_until([&] { return seen(0x4005004Cu) != 0; }, 3000);
+  vk::host::SupplicantConfig sc;
+  sc.own = sta;
+  sc.bssid = config.bssid;
+  sc.ssid = config.ssid;
+  sc.passphrase = config.passphrase;
+  sc.ap_rsne = ap->Rsne();
+  for (const auto& i : wdi.Indications())
+    if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  if (sc.sta_rsne.empty()) {
+    Say("demo", "no association result with the request's RSNE");
+    return 1;
+  }
+  auto plumb = vk::host::WdiKeyPlumbing(wdi, 0);
+  supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+    show();  // what left before the keys
+    for (ULONG k = 0; k < keys.KeyCount; k++) {
+      const bool pairwise = (keys.Keys[k].Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+      Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
+                          (pairwise ? "pairwise CCMP key for the access point"
+                                    : "group CCMP key " + std::to_string(keys.Keys[k].KeyId) + ", receive only"));
+    }
+    const NDIS_STATUS status = plumb(keys);
+    Say("driver", "the keys are in the firmware's peer for the access point: " + vk::StatusText(status, true));
+    return status;
+  });
+  Say("platform", "the supplicant starts with the RSNE of the association request the result carries");
+  run_until([&] { return supplicant->connected() && seen(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0; }, 3000);
+  if (!supplicant->connected()) {
+    Say("demo", "the handshake did not complete");
+    failures++;
+  }
+
+  // Data both ways.
   dp.ClearReceived();
   const vk::air::Bytes hello = {'h', 'e', 'l', 'l', 'o', ' ', 's', 't', 'a', 't', 'i', 'o', 'n'};
   Say("air", "the access point sends \"hello station\" to the station and a greeting to everyone");
-  ap.SendData(sta, 0x88B5, hello);
-  ap.SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
-  vk::air::Bytes up = vk::air::DataHeader(false, 0, bssid, sta, bssid, 0, vk::air::kFcToDs);
+  ap->SendData(sta, 0x88B5, hello);
+  ap->SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
+  vk::air::Bytes up = vk::air::DataHeader(false, 0, config.bssid, sta, config.bssid, 0, vk::air::kFcToDs);
   vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'a', 'p'});
   up.insert(up.end(), body.begin(), body.end());
   Say("platform", "queues \"hello ap\" on port 0");
   dp.Queue(0, up.data(), up.size());
   dp.Send();
   dp.WaitReleased();
-  run(30);
-  int failures = 0;
+  run_until([] { return false; }, 50);
   for (const auto& f : dp.Received()) {
     const std::string text(f.bytes.begin() + std::min<size_t>(32, f.bytes.size()), f.bytes.end());
     Say("platform", "receive indication on port " + std::to_string(f.port) + ": \"" + text + "\"");
   }
   failures += dp.Received().size() != 2;
-  for (const auto& packet : ap.Received()) {
+  for (const auto& packet : ap->Received()) {
     Say("air", "the access point got \"" + std::string(packet.payload.begin(), packet.payload.end()) + "\"" +
                    (packet.was_protected ? ", protected" : ", in the clear"));
     failures += !packet.was_protected;
   }
-  failures += ap.Received().size() != 1;
+  failures += ap->Received().size() != 1;
+
+  // Disconnect.
+  supplicant.reset();
+  WDI_DISCONNECT_PARAMETERS disconnect{};
+  vk::host::WdiAnswer d = wdi.SendMessage(OID_WDI_TASK_DISCONNECT, 0, &disconnect);
+  Say("platform", "OID_WDI_TASK_DISCONNECT on port 0: " + vk::StatusText(d.status, true));
+  run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0; }, 1000);
+  show();
+  failures += seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 1;
 
   if (capture != nullptr) peer.world().air().CloseCapture();
-  return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
+  ap.reset();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  failures += wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status != NDIS_STATUS_SUCCESS;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
+  dp.Stop();
+  dp.Deinitialize();
+  SettleWorld(peer, 3);
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
+}
+
+// The soft-AP road: the platform's start-AP task starts a WPA2-PSK access point on a soft-AP port, it beacons, two
+// stations of the air associate (the platform decides through its association-response task), the platform's
+// authenticator runs the 4-way handshake with each over the data path, data crosses the air protected both ways, a
+// station leaves and the platform's stop-AP task ends it.
+int ScenarioSoftAp() {
+  namespace kernel = vk::kernel;
+  namespace air = vk::air;
+  PlatformPeer peer;  // on the simulated clock
+  const char kSsid[] = "vk-softap";
+  const char kPassphrase[] = "hotspot passphrase";
+  const USHORT kApPort = 1;
+  if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+  Say("platform", "load, allocate and open the adapter; the soft AP's configured channel is 6");
+  vk::host::DataPathPlatform dp;
+  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
+      dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter or its data path did not start");
+    return 1;
+  }
+  auto settle = [&] { SettleWorld(peer, 3); };
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress);
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
+  UCHAR mac[6];
+  PMP_PORT ap = nullptr;
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
+      Port11AllocatePort(adapter, EXTAP_PORT, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
+      Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
+    Say("driver", "no soft-AP port");
+    return 1;
+  }
+  Port11SetPortNumber(ap, kApPort);
+  ap->PortIndex = kApPort;
+  adapter->PortList[kApPort] = ap;
+  adapter->NumberOfPorts++;
+  air::Mac bssid;
+  std::memcpy(bssid.data(), mac, 6);
+  Say("platform", "no task of the platform makes a soft-AP port: the port base makes one (type 2) as port 1, " +
+                      MacText(bssid));
+  dp.handlers().TalTxRxAddPortHandler(dp.context(), kApPort);
+  dp.ResumeReceive();
+  const char* capture = OpenRequestedCapture(peer.world().air());
+
+  WDI_START_AP_PARAMETERS start{};
+  start.Present = WDI_START_AP_PRESENT_BEACON_PERIOD | WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED;
+  start.Ssid = (PUCHAR)kSsid;
+  start.SsidLength = (ULONG)std::strlen(kSsid);
+  start.BeaconPeriod = 100;
+  start.ExcludeUnencrypted = 1;
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+  start.AuthAlgorithms = &auth;
+  start.AuthAlgorithmCount = 1;
+  start.MulticastCiphers = start.UnicastCiphers = &ccmp;
+  start.MulticastCipherCount = start.UnicastCipherCount = 1;
+  vk::host::WdiAnswer started = wdi.SendMessage(OID_WDI_TASK_START_AP, kApPort, &start);
+  Say("platform", "OID_WDI_TASK_START_AP: \"vk-softap\", WPA2-PSK, CCMP both ways, beacon period 100 TU, " +
+                      vk::StatusText(started.status, true));
+  size_t seen = 0;
+  auto show_indications = [&] {
+    for (; seen < wdi.Indications().size(); seen++) {
+      const auto& i = wdi.Indications()[seen];
+      if (i.code == 0x40050037 || i.code == 0x40050046 || i.code == 0x40050047 || i.code == 0x40050049 ||
+          i.code == 0x40050033)
+        Say("driver", "indication " + i.name + " on port " + std::to_string(i.header.PortId) + ", status " +
+                          vk::StatusText(i.header.Status, true));
+    }
+  };
+  std::unique_ptr<vk::host::OsAuthenticator> authenticator;
+  size_t events = 0;
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      settle();
+      if (authenticator) authenticator->Poll();
+      show_indications();
+      for (; authenticator && events < authenticator->events().size(); events++)
+        Say("authenticator", authenticator->events()[events]);
+    }
+  };
+  run(300);
+  size_t beacons = 0;
+  air::Bytes rsne;
+  for (const auto& r : peer.world().air().History()) {
+    auto f = air::ParseFrame(r.mpdu);
+    if (!f || f->type != 0 || f->subtype != 8 || f->a2 != bssid || f->body_len < 12) continue;
+    beacons++;
+    auto elements = air::ParseElements(f->body + 12, f->body_len - 12);
+    const air::Element* e = elements ? air::FindElement(*elements, 48) : nullptr;
+    if (e != nullptr && rsne.empty()) rsne.assign(e->data - 2, e->data + e->len);
+  }
+  Say("air", std::to_string(beacons) + " beacons of \"vk-softap\" in 300 ms, RSNE " +
+                 (rsne.empty() ? std::string("missing") : "CCMP/CCMP/PSK"));
+  failures += beacons < 2 || rsne.empty();
+  authenticator = std::make_unique<vk::host::OsAuthenticator>(
+      dp, vk::host::AuthenticatorConfig{kApPort, bssid, kSsid, kPassphrase, air::kAkmPsk, rsne},
+      [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+        const bool pairwise = keys.KeyCount != 0 && (keys.Keys[0].Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+        vk::host::WdiAnswer a = wdi.SendMessage(0xE440001D, kApPort, &keys);
+        Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
+                            (pairwise ? "the station's pairwise CCMP key" : "the group CCMP key, transmit") + ", " +
+                            vk::StatusText(a.status, true));
+        return a.status;
+      },
+      [] { return kernel::Now100ns() / 10000; });
+
+  std::vector<std::unique_ptr<air::Station>> stations;
+  for (uint8_t last : {0x01, 0x02}) {
+    air::StationConfig sc;
+    sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, last};
+    sc.passphrase = kPassphrase;
+    sc.channel = air::Channel::Of(6);
+    sc.mfp_capable = false;
+    stations.push_back(std::make_unique<air::Station>(peer.world().air(), sc));
+    air::Station& s = *stations.back();
+    Say("air", "station " + MacText(sc.address) + " probes for \"vk-softap\" and asks to join");
+    s.Probe(kSsid);
+    run(50);
+    s.Connect(bssid);
+    const size_t before = seen;
+    for (int i = 0; i < 50 && seen == before; i++) run(10);
+    // The platform accepts the request it was told of, handing the device context back.
+    for (const auto& ind : wdi.Indications()) {
+      if (ind.code != 0x40050037) continue;
+      WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)ind.body.size(),
+                          ind.body.data(), &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
+        continue;
+      if (std::memcmp(req.PeerMacAddress, sc.address.data(), 6) == 0) {
+        WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+        std::memcpy(answer.PeerMacAddress, sc.address.data(), 6);
+        answer.AcceptRequest = 1;
+        answer.Present = 0x10;
+        answer.DeviceContext = req.DeviceContext;
+        answer.DeviceContextLength = req.DeviceContextLength;
+        vk::host::WdiAnswer a = wdi.SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer);
+        Say("platform", "OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE: accept " + MacText(sc.address) + ", " +
+                            vk::StatusText(a.status, true));
+        run(30);
+        const ULONG fixed = req.Reassociation ? 10 : 4;
+        const ULONG n = req.RequestFrameLength > fixed ? req.RequestFrameLength - fixed : 0;
+        failures += !authenticator->StationAccepted(sc.address, req.RequestFrame + fixed, n);
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
+    }
+    for (int i = 0; i < 50 && !authenticator->Authorized(sc.address); i++) run(10);
+    const bool ok = s.state() == air::Station::State::Connected && authenticator->Authorized(sc.address);
+    Say("air", "station " + MacText(sc.address) + (ok ? " connected, aid " + std::to_string(s.Aid())
+                                                         : " not connected: " + s.Failure()));
+    failures += !ok;
+  }
+
+  const air::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  for (auto& s : stations) {
+    dp.ClearReceived();
+    s->SendData(0x88B5, hello);
+    air::Bytes down = air::DataHeader(false, 0, s->address(), bssid, bssid, 0, air::kFcFromDs);
+    air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'w', 'e', 'l', 'c', 'o', 'm', 'e'});
+    down.insert(down.end(), body.begin(), body.end());
+    dp.Queue(kApPort, down.data(), down.size());
+    dp.Send();
+    dp.WaitReleased();
+    run(50);
+    size_t up = 0;
+    for (const auto& f : dp.Received()) up += f.port == kApPort;
+    auto got = s->Received();
+    const bool ok = up == 1 && got.size() == 1 && got[0].was_protected;
+    Say("platform", "\"hello\" from " + MacText(s->address()) + " indicated on port 1 (" + std::to_string(up) +
+                        "); \"welcome\" reached it" + (got.size() == 1 && got[0].was_protected ? ", protected" : " NOT"));
+    failures += !ok;
+  }
+
+  Say("air", "station " + MacText(stations[0]->address()) + " leaves (deauthentication, reason 3)");
+  stations[0]->Disconnect(3);
+  authenticator->StationLeft(stations[0]->address());
+  run(50);
+  vk::host::WdiAnswer stopped = wdi.Send(OID_WDI_TASK_STOP_AP, kApPort);
+  Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
+  run(50);
+  failures += stopped.status != NDIS_STATUS_SUCCESS;
+  CloseRequestedCapture(peer.world().air(), capture);
+
+  authenticator.reset();
+  stations.clear();
+  Port11TerminatePort(ap);
+  Port11TakeOutOfList(adapter, ap);
+  Port11FreePortByType(ap);
+  Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+  settle();
+  dp.Stop();
+  dp.Deinitialize();
+  settle();
+  failures += !wdi.Problems().empty();
+  return !CloseFreeUnload(peer) && failures == 0 ? 0 : 1;
 }
 
 // ----- The roam road -------------------------------------------------------------------------------------------------
@@ -2077,6 +2387,7 @@ int main(int argc, char** argv) {
       {"p2p", [] { return ScenarioP2p(); }},
       {"rx", [] { return ScenarioRx(); }},
       {"connect", [] { return ScenarioConnect(); }},
+      {"softap", [] { return ScenarioSoftAp(); }},
       {"roam", [] { return ScenarioRoam(); }},
   };
   auto it = scenarios.find(scenario);

@@ -47,7 +47,7 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
     return NDIS_STATUS_FAILURE;
   }
   wlan_vap_reset_params(vap);
-  const NDIS_STATUS status = MpInitializeVapTxrx(Port, vap);
+  const NDIS_STATUS status = Port11AttachVapTxrx(Port, vap);
   if (status != NDIS_STATUS_SUCCESS) {
     AP_LOG(0, "%s: Failed to initialize TXRX for VAP\n", kFn);
     return status;

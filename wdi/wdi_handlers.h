@@ -47,13 +47,12 @@
   X(WdiPropertyP2pStartBackgroundDiscovery)     \
   X(WdiPropertyP2pStopBackgroundDiscovery)
 
-// The access point's stop and association-response tasks (wdi/wdi_ap_tasks.cpp).
-#define WDI_HANDLER_AP_LIST(X) X(WdiTaskStopApHdlr) X(WdiTaskSendAssocRespHdlr)
+// The access point's start, stop and association-response tasks (wdi/wdi_ap_tasks.cpp).
+#define WDI_HANDLER_AP_LIST(X) X(WdiTaskStartApHdlr) X(WdiTaskStopApHdlr) X(WdiTaskSendAssocRespHdlr)
 
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiTaskSetRadioHdlr)                            \
-  X(WdiTaskStartApHdlr)                             \
   X(WdiPropertySetPowerHdlr)                        \
   X(WdiPropertySetAdapterConfigHdlr)                \
   X(WdiPropertySetReceiveCoalescing)                \

@@ -1,19 +1,21 @@
 // The station's MLME taking authentication, association and reassociation responses, deauthentication and
 // disassociation frames with any body, in every request state (none, join, authentication, association,
-// reassociation) and with every peer-association outcome.
+// reassociation) and with every peer-association outcome; and the beacons and probe responses of its associated,
+// running BSS with any body (announcements, power constraint, HT and VHT operation, DTIM).
 // Input: byte 0 configures the world (bit 7: the vap is of the second access-point mode, which takes association
 // responses too but keeps no station state); then commands of a tag byte and a length byte followed by that many body
 // bytes. Tag bits 0-2: the request the frame meets (0 none, 1 join waiting for its beacon, 2 authentication,
 // 3 association, 4 reassociation, 5 a peer-association result arrives, 6 a time-out, 7 the access point's node
 // leaves the table); bits 3-4: the
 // peer-association state; bits 5-7: the frame (authentication, association response, reassociation response,
-// deauthentication, disassociation, or none).
+// deauthentication, disassociation, none, beacon, probe response).
 #include <memory>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_table.h"
 
 namespace {
 
@@ -34,7 +36,10 @@ void Deliver(mgmtfuzz::World& w, UCHAR fc0, const uint8_t* body, size_t n) {
   std::memcpy(f + 16, w.peer.ni_macaddr, 6);
   if (n != 0) std::memcpy(f + 24, body, n);
   b->len = (ULONG)(24 + n);
-  ieee80211_recv_mgmt(&w.peer, b, fc0, nullptr);
+  // The beacon intake needs the receive status; the other routines take none.
+  mgmt_rx_status rs{};
+  const bool beacon = fc0 == MGMT_FC0_BEACON || fc0 == MGMT_FC0_PROBE_RESP;
+  ieee80211_recv_mgmt(&w.peer, b, fc0, beacon ? &rs : nullptr);
   mgmt_buf_free(b);
 }
 
@@ -55,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mgmtfuzz::World& w = *world;
     ieee80211_vap& vap = w.vap;
     mgmt_stack = mgmt_stack_production;
+    if (ieee80211_scan_table_create(&w.ic, &w.ic.ic_scan_table, nullptr) != 0) return 0;  // the beacons' table
     ieee80211_mlme_vdetach(&vap);  // the world attached it as an access point's
     ieee80211_mlme_vattach(&vap);
     vap.iv_bss = &w.peer;
@@ -90,12 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: ieee80211_sta_leave(&w.peer); break;
       }
       const size_t frame = tag >> 5;
-      if (frame < sizeof(kFrames)) Deliver(w, kFrames[frame], p, n);
+      if (frame < sizeof(kFrames)) {
+        Deliver(w, kFrames[frame], p, n);
+      } else if (frame >= 6) {
+        // A beacon or probe response of the BSS the station is associated to and running in.
+        w.peer.ni_associd = 1;
+        vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+        Deliver(w, frame == 6 ? MGMT_FC0_BEACON : MGMT_FC0_PROBE_RESP, p, n);
+      }
       p += n;
       left -= n;
     }
     ieee80211_vap_unregister_mlme_events(&vap, nullptr, &kTable);
     vap.iv_bss = &w.bss;
+    ieee80211_scan_table_terminate(&w.ic.ic_scan_table);
   }
   mgmt_stack = mgmt_stack_production;
   if (mgmt_buf_outstanding() != 0) __builtin_trap();

@@ -367,6 +367,11 @@
 #define WDI_TLV_ASSOCIATION_DEVICE_CONTEXT 0x00D5u
 #define WDI_TLV_REASSOCIATION_RESPONSE 0x00D6u
 #define WDI_TLV_P2P_ASSOCIATION_STATUS 0x00D7u
+// The start-AP task's own fields.
+#define WDI_TLV_BEACON_PERIOD 0x0100u
+#define WDI_TLV_SUPPORT_11B 0x0101u
+#define WDI_TLV_GROUP_START_PARAMETERS 0x0102u
+#define WDI_TLV_OPERATING_CHANNEL_NUMBER 0x0103u
 
 #define WDI_MAX_KEY_LENGTH 64u
 
@@ -622,16 +627,36 @@ typedef struct _WDI_SEND_ACTION_FRAME_PARAMETERS {
   ULONG PostAckDwellTime;  // optional, ms
 } WDI_SEND_ACTION_FRAME_PARAMETERS;  // P2P and generic send-request and send-response tasks
 
+// A group owner's start: the operating channel it advertises.
+typedef struct _WDI_GROUP_START_PARAMETERS {
+  ULONG Present;
+  UCHAR CountryString[3];
+  UCHAR OperatingClass;
+  UCHAR ChannelNumber;
+} WDI_GROUP_START_PARAMETERS;
+
+// Presence bits of the start-AP task's optional fields.
+#define WDI_START_AP_PRESENT_GROUP_START 0x1u
+#define WDI_START_AP_PRESENT_BEACON_PERIOD 0x4u
+#define WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED 0x8u
+#define WDI_START_AP_PRESENT_SUPPORT_11B 0x10u
+#define WDI_START_AP_PRESENT_CHANNEL 0x100u
+#define WDI_START_AP_PRESENT_HIDDEN 0x800u
+// The SSID comes as the platform has it: the task refuses a missing one or one longer than 32 bytes itself.
 typedef struct _WDI_START_AP_PARAMETERS {
   ULONG Present;
+  WDI_GROUP_START_PARAMETERS GroupStart;  // optional: group owners
   PUCHAR Ssid;
   ULONG SsidLength;
+  ULONG BeaconPeriod;          // optional, time units
+  UCHAR ExcludeUnencrypted;    // optional
+  UCHAR Support11b;            // optional: 802.11b stations are let in
   PULONG AuthAlgorithms;
   ULONG AuthAlgorithmCount;
-  PULONG UnicastCiphers;
-  ULONG UnicastCipherCount;
   PULONG MulticastCiphers;
   ULONG MulticastCipherCount;
+  PULONG UnicastCiphers;
+  ULONG UnicastCipherCount;
   WDI_CHANNEL_INFO Channel;  // optional
   PUCHAR BeaconIes;
   ULONG BeaconIesLength;

@@ -32,10 +32,14 @@ void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data(
 
 bool GroupAddressed(const std::vector<uint8_t>& mpdu) { return mpdu.size() >= 10 && (mpdu[4] & 1); }
 
+bool RunsFullReorderOffload(uint32_t version) {
+  return version == 0x5020000u || version == 0x5020001u || version == 0x5030000u;
+}
+
 }  // namespace
 
 HttFirmware::HttFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, const HttFirmwareConfig& config)
-    : chip_(chip), htc_(htc), config_(config) {
+    : chip_(chip), htc_(htc), config_(config), rx_full_offload_(RunsFullReorderOffload(chip.config().target_version)) {
   htc_.SetServiceHandler(HTT_DATA_MSG_SVC, [this](const std::vector<uint8_t>& payload) { OnFrame(payload); });
 }
 

@@ -107,6 +107,9 @@ class HttFirmware {
   void FlushCompletions();
 
   // ----- Receive -------------------------------------------------------------------------------------------------
+  // The firmware of versions 0x5020000, 0x5020001 and 0x5030000 hands received frames back by bus address in
+  // order (full reorder offload), the others in MPDU ranges the host reorders; the host reads the same versions
+  // and, with its registry switch at its default, agrees. A host whose switch is off needs a firmware set to match.
   void SetRxFullOffload(bool on);
   // Where the hardware finds the keys the host installed.
   void SetKeyLookup(HttKeyLookup lookup);

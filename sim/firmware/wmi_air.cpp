@@ -10,7 +10,8 @@
 //   start's, else the one it left; BSS_CHANNEL when a vdev is started) and COMPLETED (reason 0) follows. A stop command naming the scan,
 //   its vdev or every scan ends it at once with COMPLETED, reason 1, and the radio goes home; a stop that names
 //   nothing running is ignored. Rest times are not spent on the home channel.
-// - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev, goes to the host
+// - Every beacon and probe response heard while a scan runs, or from the BSS of an up station vdev (and every
+//   beacon on the channel of a station vdev started and not yet up, as it joins), goes to the host
 //   as MGMT_RX with the channel number, the SNR (signal + 96, so that the host's dBm is the signal), the rate in
 //   kbit/s, the firmware phy mode of the channel and two receive chains. Other management frames go up when they
 //   are addressed to a vdev's address, or are group addressed while an access-point vdev is up; probe requests
@@ -554,8 +555,13 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
           up = true;
           if (f->subtype == air::kBeacon) HeardBssBeaconLocked(v, std::clamp(rx.signal_dbm + 96, 0, 127), out);
         }
-        // A joining station hears the answer to its own probe before its vdev is up.
+        // A joining station hears the answer to its own probe, and every beacon on its channel, before its vdev is
+        // up: it has no BSS to filter on yet, and its host waits for the BSS's first beacon.
         if (v.started && SameMac(v.mac, f->a1.data())) up = true;
+        if (v.type == 2 && v.started && !v.up && f->subtype == air::kBeacon &&
+            rx.channel.FrequencyMhz() == tuned_freq_) {
+          up = true;
+        }
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
       }

@@ -25,14 +25,16 @@ void PutCounter(uint64_t counter, UCHAR out[6]) {
   for (int i = 0; i < 6; i++) out[i] = (UCHAR)(counter >> (8 * i));
 }
 
-std::array<uint8_t, 32> NewSnonce() {
+}  // namespace
+
+std::array<uint8_t, 32> NewNonce() {
   air::Bytes r = air::RandomBytes(32);
   std::array<uint8_t, 32> n{};
   std::memcpy(n.data(), r.data(), n.size());
   return n;
 }
 
-}  // namespace
+std::string StatusText(uint32_t status) { return Hex(status); }
 
 WDI_CIPHER_KEY PairwiseKeyRecord(const air::Mac& bssid, const air::Bytes& tk) {
   WDI_CIPHER_KEY key{};
@@ -64,6 +66,19 @@ static WDI_CIPHER_KEY ReceiveKeyRecord(const air::GroupKey& k, bool integrity) {
 
 WDI_CIPHER_KEY GroupKeyRecord(const air::GroupKey& gtk) { return ReceiveKeyRecord(gtk, false); }
 WDI_CIPHER_KEY IntegrityKeyRecord(const air::GroupKey& igtk) { return ReceiveKeyRecord(igtk, true); }
+
+bool EapolOf(const ReceivedFrame& frame, air::Mac* transmitter, air::Bytes* pdu) {
+  auto view = air::ParseFrame(frame.bytes);
+  uint16_t ethertype = 0;
+  size_t offset = 0;
+  if (!view || view->type != 2 || !air::ReadLlcSnap(view->body, view->body_len, &ethertype, &offset) ||
+      ethertype != air::kEthertypeEapol) {
+    return false;
+  }
+  *transmitter = view->a2;
+  pdu->assign(view->body + offset, view->body + view->body_len);
+  return true;
+}
 
 KeyPlumbing WdiKeyPlumbing(WdiPeer& wdi, uint16_t port) {
   return [&wdi, port](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
@@ -97,13 +112,36 @@ KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::
   };
 }
 
+air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation) {
+  WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+  if (WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)result_body.size(), result_body.data(),
+                      &WdiPeerAllocator, &r) != NDIS_STATUS_SUCCESS) {
+    return {};
+  }
+  air::Bytes rsne;
+  // Capability and listen interval (and the current AP's address in a reassociation) come before the elements.
+  const size_t fixed = reassociation ? 10 : 4;
+  const UCHAR* p = r.RequestFrame;
+  for (size_t at = fixed; p != nullptr && at + 2 <= r.RequestFrameLength;) {
+    const size_t len = p[at + 1];
+    if (at + 2 + len > r.RequestFrameLength) break;
+    if (p[at] == air::kEidRsn) {
+      rsne.assign(p + at, p + at + 2 + len);
+      break;
+    }
+    at += 2 + len;
+  }
+  WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiPeerAllocator, &r);
+  return rsne;
+}
+
 OsSupplicant::OsSupplicant(DataPathPlatform& dp, SupplicantConfig config, KeyPlumbing plumbing)
     : dp_(dp),
       config_(std::move(config)),
       plumbing_(std::move(plumbing)),
       handshake_(air::HandshakeParams{air::PmkFromPassphrase(config_.passphrase, config_.ssid), config_.bssid,
                                       config_.own, config_.akm, config_.ap_rsne, config_.sta_rsne},
-                 NewSnonce()) {}
+                 NewNonce()) {}
 
 size_t OsSupplicant::Poll() {
   std::vector<ReceivedFrame> frames = dp_.Received();
@@ -111,16 +149,11 @@ size_t OsSupplicant::Poll() {
   size_t taken = 0;
   for (size_t i = seen_; i < frames.size(); i++) {
     const ReceivedFrame& f = frames[i];
-    if (f.port != config_.port) continue;
-    auto view = air::ParseFrame(f.bytes);
-    uint16_t ethertype = 0;
-    size_t offset = 0;
-    if (!view || view->type != 2 || !air::ReadLlcSnap(view->body, view->body_len, &ethertype, &offset) ||
-        ethertype != air::kEthertypeEapol || view->a2 != config_.bssid) {
-      continue;
-    }
+    air::Mac from;
+    air::Bytes pdu;
+    if (f.port != config_.port || !EapolOf(f, &from, &pdu) || from != config_.bssid) continue;
     taken++;
-    Take(air::Bytes(view->body + offset, view->body + view->body_len));
+    Take(pdu);
   }
   seen_ = frames.size();
   return taken;

@@ -12,6 +12,7 @@
 //   key its key id and its IPN (BIP, receive only).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,13 @@ WDI_CIPHER_KEY PairwiseKeyRecord(const air::Mac& bssid, const air::Bytes& tk);
 WDI_CIPHER_KEY GroupKeyRecord(const air::GroupKey& gtk);
 WDI_CIPHER_KEY IntegrityKeyRecord(const air::GroupKey& igtk);
 
+// A fresh 32-octet nonce for a handshake; a status as the event lines write it ("0x0").
+std::array<uint8_t, 32> NewNonce();
+std::string StatusText(uint32_t status);
+
+// The transmitter and the EAPOL PDU (what follows the LLC/SNAP header) of a received data frame that carries one.
+bool EapolOf(const ReceivedFrame& frame, air::Mac* transmitter, air::Bytes* pdu);
+
 // Where the keys go: the record of the WDI add-cipher-keys property; the driver's status.
 using KeyPlumbing = std::function<NDIS_STATUS(const WDI_CIPHER_KEYS_PARAMETERS&)>;
 // Through the platform's WDI side: OID_WDI_SET_ADD_CIPHER_KEYS on the port.
@@ -51,6 +59,11 @@ KeyPlumbing WdiKeyPlumbing(WdiPeer& wdi, uint16_t port);
 // `seen` (when given) gets each record's presence word.
 KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::Mac& bssid,
                                 std::function<void(const WDI_CIPHER_KEY&)> seen = nullptr);
+
+// The RSNE (whole element) of the association request that the driver's association result carries (the body of
+// an ASSOCIATION_RESULT indication, header excluded), which the platform's supplicant repeats in message 2; empty
+// when the body does not parse or the request has none.
+air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation = false);
 
 class OsSupplicant {
  public:

@@ -223,4 +223,39 @@ std::string WdiPeer::Describe(const WdiIndicationSeen& i) {
   return line;
 }
 
+std::vector<ScannedBss> ScannedCandidates(const WdiPeer& wdi, size_t from) {
+  std::vector<ScannedBss> found;
+  const std::vector<WdiIndicationSeen> seen = wdi.Indications();
+  for (size_t n = from; n < seen.size(); n++) {
+    const WdiIndicationSeen& i = seen[n];
+    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+    WDI_BSS_LIST_PARAMETERS list{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(), &WdiPeerAllocator,
+                        &list) != NDIS_STATUS_SUCCESS)
+      continue;
+    for (ULONG k = 0; k < list.EntryCount; k++) {
+      const WDI_BSS_ENTRY& e = list.Entries[k];
+      const bool probe = e.ProbeResponse != nullptr;
+      bool known = false;
+      for (const ScannedBss& f : found) known |= std::memcmp(f.entry.Bssid, e.Bssid, 6) == 0;
+      if (known || (!probe && e.Beacon == nullptr)) continue;
+      ScannedBss bss;
+      bss.entry = e;
+      bss.entry.Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL |
+                          (probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON);
+      if (probe)
+        bss.frame.assign(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength);
+      else
+        bss.frame.assign(e.Beacon, e.Beacon + e.BeaconLength);
+      bss.entry.ProbeResponse = probe ? bss.frame.data() : nullptr;
+      bss.entry.ProbeResponseLength = probe ? (ULONG)bss.frame.size() : 0;
+      bss.entry.Beacon = probe ? nullptr : bss.frame.data();
+      bss.entry.BeaconLength = probe ? 0 : (ULONG)bss.frame.size();
+      found.push_back(std::move(bss));
+    }
+    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &WdiPeerAllocator, &list);
+  }
+  return found;
+}
+
 }  // namespace vk::host

@@ -12,6 +12,7 @@
 
 #include "platform/ndis/ndis_oid.h"
 #include "platform/wdi/wdi_message.h"
+#include "platform/wdi/wdi_messages.h"
 
 namespace vk::host {
 
@@ -78,5 +79,15 @@ class WdiPeer {
 
 // The peer's allocator for the library (plain heap).
 extern const WDI_ALLOCATOR WdiPeerAllocator;
+
+// An access point a scan reported, as the platform's connect task hands it over as a candidate: its entry (signal,
+// channel, and its beacon or probe response, whose bytes `frame` keeps and the entry points to; a move keeps the
+// entry valid, a copy does not).
+struct ScannedBss {
+  WDI_BSS_ENTRY entry{};
+  std::vector<uint8_t> frame;
+};
+// The access points of the BSS_ENTRY_LIST indications from index `from` on, once each, in the order first reported.
+std::vector<ScannedBss> ScannedCandidates(const WdiPeer& wdi, size_t from = 0);
 
 }  // namespace vk::host

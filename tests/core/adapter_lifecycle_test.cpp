@@ -1083,12 +1083,12 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
       if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
       return NDIS_STATUS_SUCCESS;
     });
-    WdiRequest startAp(OID_WDI_TASK_START_AP, 0, {}, 256, 41);
-    EXPECT_EQ(MPOidRequest(a, startAp.Req()), NDIS_STATUS_SUCCESS);
+    WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 41);
+    EXPECT_EQ(MPOidRequest(a, radio.Req()), NDIS_STATUS_SUCCESS);
     if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
     vk::seams::wdi::SetHandlerHook(nullptr);
 
-    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE);
+    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
     ASSERT_EQ(done.size(), 1u);
     WDI_MESSAGE_HEADER h;
     ASSERT_GE(done[0].buffer.size(), sizeof(h));

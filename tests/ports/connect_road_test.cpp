@@ -3,15 +3,21 @@
 // and then the connect completion, each once, in that order.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
+#include "ports/station.h"
 #include "sim/air/access_point.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -51,6 +57,67 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     }
     WdiAdapter::TearDown();
   }
+  vk::air::Mac StationAddress() const {
+    vk::air::Mac m;
+    std::memcpy(m.data(), port_->CurrentMacAddress, 6);
+    return m;
+  }
+  // The association results the platform saw: (BSSID's last byte, WDI association status, 802.11 status code).
+  std::vector<std::tuple<UCHAR, ULONG, ULONG>> Results(size_t from) {
+    std::vector<std::tuple<UCHAR, ULONG, ULONG>> out;
+    const auto all = wdi_->Indications();
+    for (size_t k = from; k < all.size(); k++) {
+      const auto& i = all[k];
+      if (i.code != kAssociationResult) continue;
+      WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+      EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)i.body.size(), i.body.data(),
+                                &vk::host::WdiPeerAllocator, &r),
+                NDIS_STATUS_SUCCESS);
+      out.emplace_back(r.PeerMacAddress[5], r.AssociationStatus, r.StatusCode);
+      WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &vk::host::WdiPeerAllocator, &r);
+    }
+    return out;
+  }
+  // The driver's trace lines that hold the fragment.
+  size_t Lines(const std::string& fragment) {
+    size_t n = 0;
+    for (const auto& l : peer_.TraceLines()) n += l.find(fragment) != std::string::npos;
+    return n;
+  }
+  // Frames of a management subtype the station sent to `bssid` (first attempts only).
+  size_t SentTo(const vk::air::Mac& bssid, uint8_t subtype) {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto f = vk::air::ParseFrame(r.mpdu);
+      n += f && r.attempt == 1 && f->type == 0 && f->subtype == subtype && f->a1 == bssid && f->a2 == StationAddress();
+    }
+    return n;
+  }
+  // The platform's scan and connect task against the open access point; whether the connect completed with 0.
+  bool Connect() {
+    std::vector<ScannedAp> found = ScanForAccessPoints(1);
+    if (found.empty()) return false;
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &found[0].entry);
+    const size_t before = wdi_->Indications().size();
+    const size_t done = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    if (wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status != NDIS_STATUS_SUCCESS) return false;
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000, done + 1);
+    const auto all = wdi_->Indications();
+    for (size_t k = before; k < all.size(); k++)
+      if (all[k].code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) return all[k].header.Status == 0;
+    return false;
+  }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 20) {
+      vk::kernel::AdvanceMs(20);
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+    }
+  }
+  static constexpr ULONG kAssociationResult = 0x4005004Cu;
+  static constexpr ULONG kDisassociation = 0x40050033u;
   PMP_PORT port_ = nullptr;
   std::unique_ptr<vk::host::DataPathPlatform> dp_;
   std::unique_ptr<vk::air::AccessPoint> ap_;
@@ -84,6 +151,137 @@ TEST_F(ConnectRoad, AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   EXPECT_TRUE(info->associated);
   EXPECT_EQ(info->aid, 1);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// Every candidate fails on the air, each in its own way, and the connect fails: one association result per
+// candidate, then one failed completion. Time-outs end in the MLME's timer; what the station does then (stopping
+// the BSS and waiting for the firmware, joining again or the next candidate) runs where it may wait.
+TEST_F(ConnectRoad, EveryCandidateFailingOnTheAirGivesOneResultEachAndAFailedCompletion) {
+  const struct {
+    const char* name;
+    std::function<void(vk::air::AccessPoint&)> spoil;
+    ULONG wdi_status, status_code;
+    size_t auths, assocs;  // requests each access point got
+    const char* cost_line;  // the station's line for each failed attempt, with the entry's cost
+    bool marked_bad;
+  } rows[] = {
+      {"silent: four authentication requests", [](vk::air::AccessPoint& a) { a.SetSilent(true); },
+       STA_WDI_ASSOC_AUTH_TIMEOUT, 1, 4, 0, "Association failed because of no response: 4", false},
+      {"gone from the air after the scan: the join times out twice", [](vk::air::AccessPoint& a) { a.Vanish(); },
+       STA_WDI_ASSOC_JOIN_TIMEOUT, 1, 0, 0, "Association failed because of no response: 4", false},
+      {"full: association refused with status 17", [](vk::air::AccessPoint& a) { a.RefuseAssociation(17); },
+       STA_WDI_ASSOC_ASSOC_REFUSED, 17, 1, 1, "Association failed because of too many: 6", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = wdi_->Indications().size();
+    const size_t cost_lines = Lines(row.cost_line), bad_lines = Lines("set bad AP flag");
+    peer_.world().air().ClearHistory();
+    vk::air::ApConfig c = ap_->config();
+    c.bssid[5] = 0x02;
+    auto second = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c);
+    std::vector<ScannedAp> found = ScanForAccessPoints(1);
+    ASSERT_EQ(found.size(), 2u);
+    WDI_BSS_ENTRY candidates[2] = {found[0].entry, found[1].entry};
+    row.spoil(*ap_);
+    row.spoil(*second);
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, candidates, 2);
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 15000, Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) + 1);
+
+    const UCHAR first = found[0].entry.Bssid[5], other = found[1].entry.Bssid[5];
+    EXPECT_EQ(Results(before), (std::vector<std::tuple<UCHAR, ULONG, ULONG>>{
+                                   {first, row.wdi_status, row.status_code}, {other, row.wdi_status, row.status_code}}));
+    std::vector<NDIS_STATUS> completions;
+    const auto all = wdi_->Indications();
+    for (size_t k = before; k < all.size(); k++)
+      if (all[k].code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) completions.push_back(all[k].header.Status);
+    EXPECT_EQ(completions, std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    for (const auto* ap : {ap_.get(), second.get()}) {
+      EXPECT_EQ(SentTo(ap->config().bssid, vk::air::kAuth), row.auths);
+      EXPECT_EQ(SentTo(ap->config().bssid, vk::air::kAssocReq), row.assocs);
+    }
+    EXPECT_EQ(Lines(row.cost_line) - cost_lines, 2u);
+    EXPECT_EQ(Lines("set bad AP flag") - bad_lines, row.marked_bad ? 2u : 0u);
+    auto* station = (PSTATION)port_;
+    EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    EXPECT_EQ(station->ConnectContext.AsyncFuncCount, 0);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+    EXPECT_TRUE(vk::kernel::BugChecks().empty()) << "no wait at dispatch level";
+    second.reset();
+    // Back on the air, answering.
+    const vk::air::ApConfig config = ap_->config();
+    ap_.reset();
+    ap_ = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), config);
+    peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
+  }
+}
+
+// An association ends by the access point's word or by the platform's: the platform sees one disassociation
+// indication (and, for its own disconnect, the task's completion after it), and the port is left disconnected. The
+// platform's disconnect leaves the access point with a disassociation and then a deauthentication.
+TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
+  const vk::air::Mac sta = StationAddress();
+  const struct {
+    const char* name;
+    std::function<void()> end;
+    ULONG dot11_reason;  // the reason the platform is told, before its mapping
+    std::vector<std::pair<uint8_t, uint16_t>> leave_frames;  // (subtype, reason) the station sent
+    std::vector<ULONG> indications;
+  } rows[] = {
+      {"the access point deauthenticates", [&] { ap_->Deauthenticate(sta, 7); }, 0x10000u + 7, {}, {kDisassociation}},
+      {"the access point disassociates", [&] { ap_->Disassociate(sta, 5); }, 0x20000u + 5, {}, {kDisassociation}},
+      {"the platform disconnects",
+       [&] {
+         WDI_DISCONNECT_PARAMETERS d{};
+         EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_SUCCESS);
+       },
+       7,
+       {{vk::air::kDisassoc, 8}, {vk::air::kDeauth, 3}},
+       {kDisassociation, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(ap_->StationInfoOf(sta).has_value());
+    const size_t before = wdi_->Indications().size();
+    peer_.world().air().ClearHistory();
+    row.end();
+    // The station stops the BSS before it indicates; on the firmware's event thread its wait for the firmware's
+    // answer, which that thread would deliver, runs out (2 s) first.
+    Run(2500);
+
+    std::vector<ULONG> seen;
+    const auto all = wdi_->Indications();
+    for (size_t k = before; k < all.size(); k++) {
+      if (all[k].code != kDisassociation && all[k].code != NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) continue;
+      seen.push_back(all[k].code);
+      if (all[k].code != kDisassociation) continue;
+      WDI_DISASSOCIATION_PARAMETERS p{};
+      ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)all[k].body.size(), all[k].body.data(),
+                                &vk::host::WdiPeerAllocator, &p),
+                NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(std::memcmp(p.PeerMacAddress, ap_->config().bssid.data(), 6), 0);
+      EXPECT_EQ(p.Reason, (ULONG)Dot11ToWdiAssociationStatus(row.dot11_reason));
+      WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &vk::host::WdiPeerAllocator, &p);
+    }
+    EXPECT_EQ(seen, row.indications);
+    std::vector<std::pair<uint8_t, uint16_t>> left;
+    for (const auto& r : peer_.world().air().History()) {
+      auto f = vk::air::ParseFrame(r.mpdu);
+      if (!f || r.attempt != 1 || f->type != 0 || f->a2 != sta || f->body_len < 2) continue;
+      if (f->subtype == vk::air::kDisassoc || f->subtype == vk::air::kDeauth)
+        left.emplace_back(f->subtype, (uint16_t)(f->body[0] | f->body[1] << 8));
+    }
+    EXPECT_EQ(left, row.leave_frames);
+    auto* station = (PSTATION)port_;
+    EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    EXPECT_EQ(station->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+    EXPECT_FALSE(ap_->StationInfoOf(sta).has_value() && ap_->StationInfoOf(sta)->associated);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
 }
 
 }  // namespace

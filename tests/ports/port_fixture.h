@@ -13,6 +13,7 @@
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic_accessors.h"
+#include "ports/port_security.h"
 #include "ports/port_services.h"
 #include "ports/station.h"
 #include "platform/ndis/sim_ndis.h"
@@ -29,7 +30,7 @@ namespace vk::ports_test {
 // Initialises a port the port base made and puts it into `slot` of the adapter's list.
 inline PMP_PORT Place(PADAPTER adapter, ULONG slot, PMP_PORT port) {
   EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
-  port->PortNumber = slot;
+  Port11SetPortNumber(port, slot);  // the data path's view of the port takes the number too
   port->PortIndex = slot;
   adapter->PortList[slot] = port;
   adapter->NumberOfPorts++;
@@ -207,18 +208,18 @@ class WdiAdapter : public OpenedAdapter {
     for (const auto& i : wdi_->Indications()) n += i.code == code;
     return n;
   }
-  // Runs the simulated clock in steps of 20 ms until an indication with the code came (or `limit_ms` passed).
-  void RunUntil(ULONG code, ULONG limit_ms) {
-    for (ULONG t = 0; t < limit_ms && Count(code) == 0; t += 20) {
+  // Runs the simulated clock in steps of 20 ms until `count` indications with the code came (or `limit_ms` passed).
+  void RunUntil(ULONG code, ULONG limit_ms, size_t count = 1) {
+    for (ULONG t = 0; t < limit_ms && Count(code) < count; t += 20) {
       vk::kernel::AdvanceMs(20);
       peer_.world().chip().Flush();
       vk::kernel::Settle();
     }
   }
-  // The connect task's parameters for one SSID, one authentication algorithm, one cipher both ways and one
-  // candidate; every pointer refers to the caller's objects.
+  // The connect task's parameters for one SSID, one authentication algorithm, one cipher both ways and the
+  // candidates; every pointer refers to the caller's objects.
   static WDI_CONNECT_PARAMETERS ConnectParameters(WDI_SSID_ENTRY* ssid, ULONG* auth, ULONG* cipher,
-                                                  WDI_BSS_ENTRY* candidate) {
+                                                  WDI_BSS_ENTRY* candidates, ULONG count = 1) {
     WDI_CONNECT_PARAMETERS params{};
     params.Ssids = ssid;
     params.SsidCount = 1;
@@ -228,44 +229,49 @@ class WdiAdapter : public OpenedAdapter {
     params.UnicastCipherCount = 1;
     params.MulticastCiphers = cipher;
     params.MulticastCipherCount = 1;
-    params.Candidates = candidate;
-    params.CandidateCount = 1;
+    params.Candidates = candidates;
+    params.CandidateCount = count;
     return params;
   }
-  // The platform's scan of one channel: the first access point it reported, as the connect task takes a candidate
-  // (signal, channel and its beacon or probe response, whose bytes `frame` keeps).
-  bool ScanForTheAccessPoint(ULONG channel, WDI_BSS_ENTRY* entry, std::vector<uint8_t>* frame) {
+  // The platform's start-AP task on the port for a WPA2-PSK network (CCMP both ways) with the SSID and the beacon
+  // period; the given presence bits are added to the period's. What the task answered.
+  NDIS_STATUS StartWpa2Ap(USHORT port, const std::string& ssid, ULONG period, ULONG present = 0, UCHAR support11b = 0,
+                          UCHAR excludeUnencrypted = 0) {
+    WDI_START_AP_PARAMETERS p{};
+    p.Present = WDI_START_AP_PRESENT_BEACON_PERIOD | present;
+    p.Ssid = (PUCHAR)ssid.data();
+    p.SsidLength = (ULONG)ssid.size();
+    p.BeaconPeriod = period;
+    p.Support11b = support11b;
+    p.ExcludeUnencrypted = excludeUnencrypted;
+    ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+    p.AuthAlgorithms = &auth;
+    p.AuthAlgorithmCount = 1;
+    p.MulticastCiphers = &ccmp;
+    p.MulticastCipherCount = 1;
+    p.UnicastCiphers = &ccmp;
+    p.UnicastCipherCount = 1;
+    return wdi_->SendMessage(OID_WDI_TASK_START_AP, port, &p).status;
+  }
+  using ScannedAp = vk::host::ScannedBss;
+  // The platform's scan of one channel: every access point it reported, once each, in the order first reported.
+  std::vector<ScannedAp> ScanForAccessPoints(ULONG channel) {
     std::vector<ULONG> channels = {channel};
     WDI_SCAN_PARAMETERS p = ScanParameters(channels);
-    if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return false;
-    RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
-    for (const auto& i : wdi_->Indications()) {
-      if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
-      WDI_BSS_LIST_PARAMETERS list{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
-                          &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
-        continue;
-      for (ULONG k = 0; k < list.EntryCount && frame->empty(); k++) {
-        const WDI_BSS_ENTRY& e = list.Entries[k];
-        const bool probe = e.ProbeResponse != nullptr;
-        if (!probe && e.Beacon == nullptr) continue;
-        *entry = e;
-        entry->Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL;
-        entry->Present |= probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON;
-        if (probe)
-          frame->assign(e.ProbeResponse, e.ProbeResponse + e.ProbeResponseLength);
-        else
-          frame->assign(e.Beacon, e.Beacon + e.BeaconLength);
-      }
-      WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
-    }
-    // The frame now lives in the caller's copy.
+    const size_t before = wdi_->Indications().size(), completions = Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+    if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return {};
+    RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000, completions + 1);
+    return vk::host::ScannedCandidates(*wdi_, before);
+  }
+  // The first access point the scan of one channel reported (`frame` keeps the bytes the entry points to).
+  bool ScanForTheAccessPoint(ULONG channel, WDI_BSS_ENTRY* entry, std::vector<uint8_t>* frame) {
+    std::vector<ScannedAp> found = ScanForAccessPoints(channel);
+    if (found.empty()) return false;
+    *frame = std::move(found[0].frame);
+    *entry = found[0].entry;
     const bool probe = (entry->Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
-    entry->ProbeResponse = probe ? frame->data() : nullptr;
-    entry->ProbeResponseLength = probe ? (ULONG)frame->size() : 0;
-    entry->Beacon = probe ? nullptr : frame->data();
-    entry->BeaconLength = probe ? 0 : (ULONG)frame->size();
-    return !frame->empty();
+    (probe ? entry->ProbeResponse : entry->Beacon) = frame->data();
+    return true;
   }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
 };

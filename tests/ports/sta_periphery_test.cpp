@@ -308,4 +308,37 @@ TEST_F(StaPeriphery, FirmwareStatisticsMoveTheLinkQualityOnlyAfterTheAssociation
   wlan_scan_entry_remove_reference(Leave());
 }
 
+TEST_F(StaPeriphery, AScanThatFoundABetterApAsksForARoamOnlyWhenConnected) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  auto roam_start = [&] {
+    NdisAcquireSpinLock(&st_->ConnectContext.Lock);
+    StaRoamStart(st_);
+    NdisReleaseSpinLock(&st_->ConnectContext.Lock);
+  };
+  // Associated without a reason to roam: nothing.
+  Associate(entry);
+  roam_start();
+  EXPECT_EQ(Count(kRoamingNeeded), 0u);
+  // A better AP found: the platform hears of it (reason 10).
+  st_->RoamNeeded = 1;
+  roam_start();
+  ASSERT_EQ(Count(kRoamingNeeded), 1u);
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != kRoamingNeeded) continue;
+    WDI_ROAMING_NEEDED_PARAMETERS r{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)i.body.size(), i.body.data(),
+                              &vk::host::WdiPeerAllocator, &r),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.Reason, 10u);
+  }
+  // An independent BSS never roams.
+  st_->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
+  roam_start();
+  EXPECT_EQ(Count(kRoamingNeeded), 1u);
+  st_->Config.BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+  st_->RoamNeeded = 0;
+  wlan_scan_entry_remove_reference(Leave());
+}
+
 }  // namespace

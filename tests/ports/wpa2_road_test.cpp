@@ -75,36 +75,37 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
   std::unique_ptr<vk::host::OsSupplicant> supplicant_;
 };
 
-// Disabled: the station joins, authenticates and associates, but the access point's first EAPOL frame (and its
-// retry after the connect completion resumed receive) reaches the host's receive side with the firmware's peer id
-// and never comes out at the platform, so the 4-way handshake never starts.
-TEST_F(Wpa2Road, DISABLED_TheStationConnectsAndDataCrossesTheAirProtected) {
+TEST_F(Wpa2Road, TheStationConnectsAndDataCrossesTheAirProtected) {
   WDI_BSS_ENTRY candidate{};
   std::vector<uint8_t> beacon;
   ASSERT_TRUE(ScanForTheAccessPoint(6, &candidate, &beacon));
   dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
-
-  vk::host::SupplicantConfig sc;
-  sc.own = StationAddress();
-  sc.bssid = ap_->config().bssid;
-  sc.ssid = "vk-wpa2";
-  sc.passphrase = "correct horse battery";
-  sc.ap_rsne = ap_->Rsne();
-  sc.sta_rsne = air::RsneElement(air::Rsne{});
-  supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
   dp_->ResumeReceive();
   // RSNA with a PSK, CCMP both ways.
   WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
   ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
   WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+  RunUntil(kAssociationResult, 2000);
+
+  // The platform's supplicant starts on the association result and repeats the RSNE of the request it reports.
+  vk::host::SupplicantConfig sc;
+  sc.own = StationAddress();
+  sc.bssid = ap_->config().bssid;
+  sc.ssid = "vk-wpa2";
+  sc.passphrase = "correct horse battery";
+  sc.ap_rsne = ap_->Rsne();
+  for (const auto& i : wdi_->Indications())
+    if (i.code == kAssociationResult) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  ASSERT_FALSE(sc.sta_rsne.empty());
+  supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
   Run(2000);
 
   EXPECT_EQ(Count(kAssociationResult), 1u);
   auto info = ap_->StationInfoOf(sc.own);
   ASSERT_TRUE(info.has_value()) << ::testing::PrintToString(ap_->Events());
   EXPECT_TRUE(info->associated);
-  EXPECT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events()) << ::testing::PrintToString(ap_->Events());
   EXPECT_TRUE(info->authorized);
   // The keys reached the firmware's peer for the access point.
   size_t keys = 0;

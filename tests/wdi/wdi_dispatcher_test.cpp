@@ -201,16 +201,16 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
   bool indicateInside = false;
   PADAPTER adapter = adapter_;
   OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
-    if (cmd->Oid != OID_WDI_TASK_START_AP) return NDIS_STATUS_SUCCESS;
+    if (cmd->Oid != OID_WDI_TASK_SET_RADIO_STATE) return NDIS_STATUS_SUCCESS;
     if (indicateInside) {
       WDI_MESSAGE_HEADER h = cmd->Header;
       h.Status = outcomeDuringHandler;
-      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, cmd->RequestId, &h,
+      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, cmd->RequestId, &h,
                         sizeof(h));
     }
-    return NDIS_STATUS_PENDING;  // the vap comes up later
+    return NDIS_STATUS_PENDING;  // the radio changes later
   });
-  WdiRequest start(OID_WDI_TASK_START_AP, 0, {}, 256, 5);
+  WdiRequest start(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 5);
   ASSERT_EQ(WdiProcessOid(adapter_, start.Req(), 0), NDIS_STATUS_PENDING);
   const ULONG entry = state_->PendingTaskCmd.HistoryIndex;
   EXPECT_TRUE(vk::ndis::OidCompletions().empty());
@@ -219,14 +219,14 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
     WdiRequest r(OID_WDI_SET_POWER_STATE, 0, {}, 256, (ULONG)(1000 + i));
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
   }
-  EXPECT_EQ(state_->WdiCmdHistory[entry].Oid, OID_WDI_TASK_START_AP);
+  EXPECT_EQ(state_->WdiCmdHistory[entry].Oid, OID_WDI_TASK_SET_RADIO_STATE);
 
   // The completion completes the request first, with the task's outcome, then reaches the platform.
   std::vector<std::string> order;
   vk::ndis::SetOidCompletionListener([&](const vk::ndis::OidCompletion&) { order.push_back("request"); });
   vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication&) { order.push_back("indication"); });
   WDI_MESSAGE_HEADER h{0, 0, 0, 5, 0};
-  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, nullptr, &h, sizeof(h));
+  WdiIndicateStatus(adapter_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &h, sizeof(h));
   vk::ndis::SetOidCompletionListener(nullptr);
   vk::ndis::SetStatusIndicationListener(nullptr);
   auto done = vk::ndis::OidCompletions();
@@ -241,7 +241,7 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
   // A completion that went out while the handler ran answers the request at once with the task's outcome.
   indicateInside = true;
   outcomeDuringHandler = (NDIS_STATUS)0xC000000D;
-  WdiRequest quick(OID_WDI_TASK_START_AP, 0, {}, 256, 6);
+  WdiRequest quick(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 6);
   EXPECT_EQ(WdiProcessOid(adapter_, quick.Req(), 0), (NDIS_STATUS)0xC000000D);
   EXPECT_EQ(quick.Header().Status, (NDIS_STATUS)0xC000000D);
   EXPECT_EQ(vk::ndis::OidCompletions().size(), 1u);

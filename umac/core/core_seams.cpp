@@ -1,25 +1,11 @@
-// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (what a
-// resource-manager notification completes, 802.11 management services, P2P engine). Each is replaced by the real
-// routine when its subsystem lands; until then they do the least the callers rely on.
+// seam: stand-ins for the services of neighbouring subsystems that the radio, channel and vap code calls (802.11
+// management services, P2P engine). Each is replaced by the real routine when its subsystem lands; until then they
+// do the least the callers rely on.
 #include "umac/core/core_seams.h"
 
-#include <cstdio>
 
 #include "core/seam_recorder.h"
 #include "umac/core/vap.h"
-
-// ----- What a resource-manager notification completes ---------------------------------------------------------------
-// Each records its call with its status in hex ("<name> <status>").
-namespace {
-void record(const char* name, ULONG status) {
-  char text[96];
-  std::snprintf(text, sizeof(text), "%s %lx", name, (unsigned long)status);
-  MpSeamCall(text, 0);
-}
-}  // namespace
-__attribute__((weak)) void ieee80211_csa_switch_complete(ieee80211_node*, ULONG status) {
-  record("ieee80211_csa_switch_complete", status);
-}
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
@@ -29,6 +15,8 @@ __attribute__((weak)) void ieee80211_dfs_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
 void ieee80211_ap_obss_attach(ieee80211_vap*) {}
 void ieee80211_ap_obss_detach(ieee80211_vap*) {}
+// Overlapping-BSS scanning of the station (filled by the OBSS coexistence scan): its stop is recorded.
+void ieee80211_obss_scan_handle_disable(ieee80211_vap*) { MpSeamCall("ieee80211_obss_scan_handle_disable", 0); }
 void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 

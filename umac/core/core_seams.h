@@ -26,8 +26,8 @@ void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
 // A vap being deleted: its selection ends as a cancelled scan would and the handlers registered for it go.
 void ieee80211_acs_vdetach(ieee80211_vap* vap);
 
-// ----- What a resource-manager notification completes (seam: filled by 802.11 management's MLME, the vap state
-// machine and the channel-switch announcement) -------------------------------------------------------------------------
+// ----- What a resource-manager notification completes (802.11 management's station channel switch and MLME) -------
+// A finished channel move of a station vap (status 0: done), umac/mgmt/chanswitch_sta.cpp.
 struct ieee80211_node;
 void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
 void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status);
@@ -72,6 +72,8 @@ void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
 void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
 void ieee80211_ap_obss_attach(ieee80211_vap* vap);
 void ieee80211_ap_obss_detach(ieee80211_vap* vap);
+// Stops the station vap's overlapping-BSS scan run by the host (the firmware's is stopped through the radio's slot).
+void ieee80211_obss_scan_handle_disable(ieee80211_vap* vap);
 void ieee80211_2ght20to40_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 // A random usable channel of the radio, or null.
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap* vap);

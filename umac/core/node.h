@@ -28,6 +28,7 @@ struct mgmt_buf;
 #define IEEE80211_NODE_QOS 0x00000002u
 #define IEEE80211_NODE_ERP 0x00000004u
 #define IEEE80211_NODE_HT 0x00000008u
+#define IEEE80211_NODE_PWRSAVE 0x00000010u    // the station is in power save toward this peer
 #define IEEE80211_NODE_OBSS_SCAN 0x00000020u
 #define IEEE80211_NODE_UAPSD_ON 0x00000040u    // the association uses U-APSD
 #define IEEE80211_NODE_MAKER_CAP 0x00000200u   // the peer announced the maker's capabilities
@@ -155,6 +156,10 @@ struct ieee80211_node {
   UCHAR ni_uapsd_deliv[4];
   UCHAR ni_maker_param;
   UCHAR ni_chanswitch_count;
+  UCHAR ni_dtim_period;  // the BSS's DTIM period and count, from its beacons' TIM element
+  UCHAR ni_dtim_count;
+  UCHAR ni_obss_nonht;   // the BSS's HT operation reports overlapping non-HT stations
+  UCHAR ni_ccx;          // the BSS carries the 00:40:96 type-3 version element
   UCHAR ni_pwrsave;
   USHORT ni_txseq;
   USHORT ni_last_dup[IEEE80211_TID_SEQ_COUNT];

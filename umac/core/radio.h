@@ -22,6 +22,7 @@ struct ieee80211_vap;
 // ic_radio_flags
 #define IEEE80211_F_HT_WEP_TKIP 0x00000001u  // HT and VHT rates allowed with WEP or TKIP-only privacy
 #define IEEE80211_F_SHSLOT 0x00000400u
+#define IEEE80211_F_PMGTON 0x00000800u  // power save in use
 #define IEEE80211_F_SHPREAMBLE 0x00040000u
 #define IEEE80211_F_USEPROT 0x00100000u
 #define IEEE80211_F_USEBARKER 0x00200000u

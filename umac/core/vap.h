@@ -27,6 +27,8 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_F_PUREG 0x00000020u      // feature PUREG: only OFDM stations (best rate 24 Mbit/s or more)
 #define IEEE80211_F_COUNTERM 0x04000000u   // feature COUNTER_MEASURES: TKIP countermeasures, no new authentications
 #define IEEE80211_F_CHANSWITCH_IE 0x80000000u  // the vap's beacon carries a channel-switch element
+#define IEEE80211_F_CSA_HOLD_RADIO 0x00020000u  // a completed station switch leaves the radio marked switching
+#define IEEE80211_F_STA_FOLLOW_CSA 0x00000001u  // a station hands its BSS's announced switch to the radio's own
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
 #define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
@@ -347,6 +349,7 @@ typedef struct ieee80211_vap {
   ULONG iv_roam_flags;
   volatile LONG iv_join_pending;
   ULONG iv_11b_allowed;
+  ULONG iv_softap_subtype;  // a group owner that runs as a soft access point (it serves 802.11b stations)
   ULONG iv_deferred_delete;
   LIST_ENTRY iv_pending_list;
   NDIS_SPIN_LOCK iv_vdev_lock;
@@ -536,6 +539,9 @@ typedef struct ieee80211_vap {
   ULONGLONG iv_last_beacon_ms;        // when the last beacon of the own BSS came (ms of up time)
   volatile LONG iv_beacon_count;      // beacons of the own BSS received
   UCHAR iv_beacon_mismatch;           // the last own-BSS beacon did not count as the BSS's
+  UCHAR iv_dtim_count;                // the own BSS's DTIM count (its period is iv_dtim_period)
+  PMP_TIMER iv_sta_chanswitch_timer;  // the station's move at the end of its BSS's announced countdown
+  volatile LONG iv_sta_chanswitch_pending;  // a switch to iv_chanswitch_target is announced and armed
   volatile LONG iv_join_interlock;    // bit 0 a join being set up, bit 1 a reset in progress
   // ----- Access-point MLME and association admission (umac/mgmt/ap_*.cpp) ------------------------------------------
   ULONG iv_ap_features;               // IEEE80211_APF_*

@@ -95,6 +95,6 @@ void ieee80211_chanswitch_detach(ieee80211_vap* vap);
 // Timer callbacks: the move at the end of an extended announcement, and the postponed switch event.
 void ieee80211_extended_channel_switch(ieee80211_vap* vap);
 void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap);
-// Switches a station vap to an announced channel (the firmware's channel-switch report calls it).
-// seam: filled by the station's channel switch of 802.11 management; until then it records the target.
+// Switches a station vap to an announced channel (the firmware's channel-switch report calls it; built with the
+// station's channel switch, umac/mgmt/chanswitch_sta.cpp): 0 when the move is done or under way.
 int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan);

@@ -3,7 +3,6 @@
 // delivery of a switch event the station side postponed.
 #include <cstdarg>
 
-#include "core/seam_recorder.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap_params.h"
@@ -160,10 +159,4 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap) {
     if (t != nullptr && t->misc_channel_switch != nullptr)
       t->misc_channel_switch(vap->iv_misc_arg[i], ic->ic_chanswitch_target, (ULONG)ic->ic_chanswitch_mode);
   }
-}
-
-int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan) {
-  MpSeamCall("ieee80211_vap_chanswitch", 0);
-  vap->iv_chanswitch_target = chan;
-  return 0;
 }

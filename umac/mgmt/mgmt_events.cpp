@@ -4,6 +4,7 @@
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace {
 void recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
@@ -13,6 +14,16 @@ void recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_sta
   ieee80211_recv_probereq(ni, buf, subtype);
 }
 void sw_beacon_miss(ieee80211_vap* vap) { ieee80211_vap_iter_beacon_miss(vap, vap); }
+// A channel-switch action moves the vap through the radio's resource manager, as an announcement in a beacon does.
+NTSTATUS resmgr_vap_chanchange(ieee80211_radio* ic, ieee80211_vap* vap, ieee80211_channel* chan, ULONG) {
+  return mlme_resmgr_vap_chanchange(ic, vap, chan);
+}
+void csa_switch_complete(ieee80211_vap* vap, NTSTATUS set_result) {
+  if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+    ieee80211_csa_switch_complete(bss, (ULONG)set_result);
+    ieee80211_free_node(bss);
+  }
+}
 }  // namespace
 
 const mgmt_stack_ops mgmt_stack_production = [] {
@@ -25,6 +36,8 @@ const mgmt_stack_ops mgmt_stack_production = [] {
   ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;
   ops.mlme_sta_reset_bmiss = mlme_sta_reset_bmiss;
   ops.vap_iter_beacon_miss = sw_beacon_miss;
+  ops.resmgr_vap_chanchange = resmgr_vap_chanchange;
+  ops.csa_switch_complete = csa_switch_complete;
   return ops;
 }();
 mgmt_stack_ops mgmt_stack = mgmt_stack_production;

@@ -188,6 +188,16 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
 int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni);
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se);
+// The station's channel switch: its countdown timer (attach arms nothing, detach frees it), the timer's expiry and
+// the completion (ieee80211_csa_switch_complete, umac/core/core_seams.h) of a move the resource manager finishes.
+void ieee80211_sta_chanswitch_attach(ieee80211_vap* vap);
+void ieee80211_sta_chanswitch_detach(ieee80211_vap* vap);
+void ieee80211_synced_channel_switch(PVOID timer, ieee80211_vap* vap);
+// Asks the radio's resource manager to move the vap to the channel: 0 moved (or no resource manager),
+// IEEE80211_RESMGR_PENDING when the move completes later, any other code when refused.
+NTSTATUS mlme_resmgr_vap_chanchange(ieee80211_radio* ic, ieee80211_vap* vap, ieee80211_channel* chan);
+// The entry's power constraint lowers the vap's transmit power limit; always 0 (a scan-table iterator).
+int ieee80211_apply_power_constraint(ieee80211_vap* vap, ieee80211_scan_entry* se);
 
 // A traffic stream the station asks its access point to admit (ADDTS) or to end (DELTS).
 typedef struct ieee80211_wme_tspec {

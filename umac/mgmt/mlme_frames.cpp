@@ -1,11 +1,12 @@
 // The station's management frames of its own BSS: association and reassociation responses with their elements,
-// the association and reassociation requests it builds, and the bookkeeping of the own BSS's beacons that
-// completes a join and feeds beacon-miss detection.
+// and the association and reassociation requests it builds.
 #include <cstring>
 
+#include "core/config.h"
 #include "umac/core/channel.h"
 #include "umac/core/join.h"
 #include "umac/core/rates.h"
+#include "umac/mgmt/beacon_body.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_internal.h"
@@ -20,14 +21,6 @@ constexpr ULONG kMaxRates = 36;
 constexpr ULONG kRateFlags = 39;
 constexpr ULONG kHtRateFlags = 14;
 constexpr UCHAR kWmeOui[3] = {0x00, 0x50, 0xF2};
-
-bool chan_is_ht(const ieee80211_channel* c) {
-  return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40 | IEEE80211_CHAN_VHT20 |
-                                         IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
-}
-bool chan_is_vht(const ieee80211_channel* c) {
-  return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
-}
 
 // WEP alone, or TKIP without CCMP, keeps HT and VHT rates off unless the radio permits them.
 bool weak_cipher(const ieee80211_vap* vap) {
@@ -113,7 +106,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
     ieee80211_wme_updateparams(vap);
   }
   if (el.extcap != nullptr) ieee80211_process_extcap_ie(ni, el.extcap);
-  bool ht_allowed = chan_is_ht(vap->iv_bsschan);
+  bool ht_allowed = mlme_chan_is_ht(vap->iv_bsschan);
   if (weak_cipher(vap)) {
     ni->ni_flags |= IEEE80211_NODE_WEPTKIP;
     if (!(ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) ht_allowed = false;
@@ -134,7 +127,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
   }
   if (el.mdie != nullptr) ieee80211_parse_mdie(vap, el.mdie);
   else std::memset(ic->ic_mdie, 0, sizeof(ic->ic_mdie));
-  const bool vht_ok = ht_allowed && chan_is_vht(vap->iv_bsschan) && el.vhtcap != nullptr &&
+  const bool vht_ok = ht_allowed && mlme_chan_is_vht(vap->iv_bsschan) && el.vhtcap != nullptr &&
                       (ni->ni_flags & IEEE80211_NODE_HT) && ic->ic_vhtcap != 0;
   if (vht_ok) {
     ieee80211_parse_vhtcap(ni, el.vhtcap);
@@ -186,6 +179,62 @@ NTSTATUS ieee80211_recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
 
 // ----- Association request ----------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr ULONG kRadioPrestandardHt = 1u << 26;  // second radio flag word: sends pre-standard HT elements too
+constexpr UCHAR kWmmTspecLen = 61;              // the WMM TSPEC element's length byte
+
+// The application elements of the association request, read under the vap's lock: the second general set, then
+// the request's own; an element set too large for the frame is left out.
+struct AssocAppElements {
+  UCHAR opt[512];
+  ULONG opt_len = 0;
+  UCHAR req[512];
+  ULONG req_len = 0;
+};
+void copy_app_elements(ieee80211_vap* vap, ieee80211_mlme_priv* mlme, AssocAppElements* out) {
+  if (mlme == nullptr) return;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  const mlme_appie& opt = mlme->im_optie;
+  const mlme_appie& req = mlme->im_appie[IEEE80211_FRAME_TYPE_ASSOCREQ];
+  if (opt.buf != nullptr && opt.len <= sizeof(out->opt)) {
+    std::memcpy(out->opt, opt.buf, opt.len);
+    out->opt_len = opt.len;
+  }
+  if (req.buf != nullptr && req.len <= sizeof(out->req)) {
+    std::memcpy(out->req, req.buf, req.len);
+    out->req_len = req.len;
+  }
+  NdisReleaseSpinLock(&vap->iv_lock);
+}
+
+// HT (and, with `vht`, VHT) rates may be offered: not in a legacy phy mode, and not with a weak cipher unless the
+// radio permits it.
+bool assoc_ht_allowed(const ieee80211_vap* vap, bool vht) {
+  const ULONG mode = vap->iv_cur_mode;
+  if (mode >= 1 && mode <= (vht ? 12u : 6u)) return false;
+  return (vap->iv_ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP) || !weak_cipher(vap);
+}
+
+// The maker's capability bits offered to a BSS that announced the maker's capabilities.
+UCHAR* add_maker_capabilities(UCHAR* p, ieee80211_node* ni, ieee80211_radio* ic) {
+  USHORT bits = 0;
+  UCHAR param = 0;
+  if ((ic->ic_oui_extcap & 0x2) && ieee80211_node_is_ht40_capable(ni)) {
+    bits |= 0x2;
+    param = ic->ic_oui_extcap_param;
+  }
+  if ((ic->ic_oui_extcap & 0x1) && (ni->ni_flags & IEEE80211_NODE_MAKER_AGGR)) bits |= 0x1;
+  bits |= (USHORT)(ic->ic_oui_extcap & 0x4);
+  return ieee80211_add_oui_extcap(p, bits, param);
+}
+
+int apply_power_constraint_cb(PVOID arg, ieee80211_scan_entry* se) {
+  return ieee80211_apply_power_constraint(static_cast<ieee80211_vap*>(arg), se);
+}
+
+}  // namespace
+
 USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, const UCHAR* prev_bssid) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
@@ -194,6 +243,7 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
                               ni->ni_macaddr, ni->ni_bssid);
   UCHAR* p = frame + kHdrLen;
   const ULONG authset = vap->iv_rsn.rsn_authmodeset;
+  const bool doth = ieee80211_beacon_doth(vap) != 0;
   USHORT cap = 0;
   if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_BTAMP) cap |= 0x0001;
   if (vap->iv_opmode == IEEE80211_M_IBSS) cap |= 0x0002;
@@ -202,6 +252,11 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
       (ic->ic_curchan->ic_flags & IEEE80211_CHAN_2GHZ))
     cap |= 0x0020;
   if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) && (ic->ic_radio_flags & IEEE80211_F_SHSLOT)) cap |= 0x0400;
+  if (doth) cap |= 0x0100;
+  if ((vap->iv_flags2 & IEEE80211_F2_RRM) && (ni->ni_capinfo & 0x1000)) {
+    cap |= 0x1000;
+    mgmt_note(vap, 23, "RRM bit is set.\n");
+  }
   if (ni->ni_capinfo & 0x0800) cap |= 0x0800;
   put16(p, cap);
   put16(p + 2, ic->ic_lintval);
@@ -214,32 +269,57 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   p = ieee80211_add_ssid(p, ni->ni_essid, ni->ni_esslen);
   const ULONG nrates = ni->ni_rates.rs_nrates <= IEEE80211_RATE_MAXSIZE ? ni->ni_rates.rs_nrates : IEEE80211_RATE_MAXSIZE;
   p = ieee80211_add_rates(p, ni->ni_rates.rs_rates, nrates);
-  // The application's own RSN or WPA element, when usable, replaces the ones built from the vap's policy.
-  const mlme_appie* app = mlme != nullptr ? &mlme->im_appie[IEEE80211_FRAME_TYPE_ASSOCREQ] : nullptr;
-  UCHAR app_ie[512];
-  ULONG app_len = 0;
-  NdisAcquireSpinLock(&vap->iv_lock);
-  if (app != nullptr && app->len != 0 && app->len <= sizeof(app_ie)) {
-    std::memcpy(app_ie, app->buf, app->len);
-    app_len = app->len;
+  if (doth) {
+    const ieee80211_channel* bc = vap->iv_bsschan;
+    if (bc != nullptr)
+      mgmt_note(vap, 8, "ic_maxpower = 0n%d, ic_minpower = 0n%d\n", (int)bc->ic_maxpower, (int)bc->ic_minpower);
+    p = ieee80211_add_supported_channels(p, ic);
   }
-  NdisReleaseSpinLock(&vap->iv_lock);
-  const bool build_security = app_len == 0 || ieee80211_rsn_from_app_ie(vap, app_ie, app_len) != 0;
+  // The application's own RSN or WPA element, when usable, replaces the ones built from the vap's policy.
+  AssocAppElements app;
+  copy_app_elements(vap, mlme, &app);
+  const bool build_security = (app.opt_len == 0 || ieee80211_rsn_from_app_ie(vap, app.opt, app.opt_len) != 0) &&
+                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0);
   if (build_security && (authset & (1u << IEEE80211_AUTH_RSNA))) p = ieee80211_setup_rsn_ie(vap, p);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);
-  if (ni->ni_ext_flags & IEEE80211_NODE_WMM) p = ieee80211_add_wmeinfo(p, ni, 0, nullptr, 0);
-  const bool ht = (ni->ni_flags & IEEE80211_NODE_HT) && chan_is_ht(ic->ic_curchan) &&
-                  (!weak_cipher(vap) || (ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) && vap->iv_opmode != IEEE80211_M_IBSS;
+  if (ni->ni_ext_flags & IEEE80211_NODE_WMM) {
+    p = ieee80211_add_wmeinfo(p, ni, 0, nullptr, 0);
+    // The traffic streams admitted before (kept across a reassociation) are asked for again.
+    for (const UCHAR* ts : ic->ic_tspec) {
+      const bool wmm_tspec = ts[0] == IEEE80211_ELEMID_VENDOR && ts[1] > 5 && ts[1] <= kWmmTspecLen &&
+                             std::memcmp(ts + 2, kWmeOui, 3) == 0 && ts[5] == 2 && ts[6] == 2;
+      if (wmm_tspec) {
+        std::memcpy(p, ts, 2u + ts[1]);
+        p += 2u + ts[1];
+      }
+    }
+  }
+  const bool ibss_ok = vap->iv_opmode != IEEE80211_M_IBSS ||
+                       (ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) != 0;
+  const bool ht = (ni->ni_flags & IEEE80211_NODE_HT) && mlme_chan_is_ht(ic->ic_curchan) && ibss_ok &&
+                  assoc_ht_allowed(vap, false);
   if (ht) {
     p = ieee80211_add_htcap(p, ni, MGMT_FC0_ASSOC_REQ);
+    if (ic->ic_radio_flags_ext & kRadioPrestandardHt) p = ieee80211_add_htcap_vendor_specific(p, ni, MGMT_FC0_ASSOC_REQ);
     p = ieee80211_add_extcap(p, vap);
-    if (chan_is_vht(ic->ic_curchan) && ic->ic_vhtcap != 0) p = ieee80211_add_vhtcap(p, ni, MGMT_FC0_ASSOC_REQ);
+    if (mlme_chan_is_vht(ic->ic_curchan) && ic->ic_vhtcap != 0 && assoc_ht_allowed(vap, true))
+      p = ieee80211_add_vhtcap(p, ni, MGMT_FC0_ASSOC_REQ);
   }
+  if ((ni->ni_flags & IEEE80211_NODE_MAKER_CAP) && ic->ic_oui_extcap != 0) p = add_maker_capabilities(p, ni, ic);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WPA))) p = ieee80211_setup_wpa_ie(vap, p);
-  if (app_len != 0) {
-    std::memcpy(p, app_ie, app_len);
-    p += app_len;
+  std::memcpy(p, app.opt, app.opt_len);
+  p += app.opt_len;
+  std::memcpy(p, app.req, app.req_len);
+  p += app.req_len;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCREQ, p);
+  NdisReleaseSpinLock(&vap->iv_lock);
+  // A fresh association starts with no admitted traffic streams; a reassociation under WMM admission keeps them.
+  const MpConfigGroup3* settings = mlme_radio_settings(ic);
+  if (!(settings != nullptr && settings->wmmacEnable != 0 && reassoc)) {
+    ic->ic_action_flag = 0;
+    std::memset(ic->ic_tid_up, 0xFF, sizeof(ic->ic_tid_up));
   }
   return (USHORT)(p - frame);
 }
@@ -248,152 +328,10 @@ NTSTATUS ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const UCHAR* prev
   ieee80211_vap* vap = ni->ni_vap;
   mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
+  // The power the BSS allows is applied before the request says what this station will use.
+  if (ieee80211_beacon_doth(vap)) wlan_scan_macaddr_iterate(vap, ni->ni_bssid, apply_power_constraint_cb, vap);
   buf->len = ieee80211_setup_assoc(ni, buf->data, reassoc, prev_bssid);
   mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_assoc_request, buf);
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }
 
-// ----- Beacons of the own BSS ------------------------------------------------------------------------------------
-
-int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni) {
-  const ULONG entry = wlan_scan_entry_phymode(se);
-  const ULONG node = ni->ni_chan != nullptr ? ieee80211_chan2mode(ni->ni_chan) : (ULONG)IEEE80211_MODE_NONE;
-  if (entry == node) return 1;
-  // The node modes an entry of a VHT mode may serve: its own band's HT modes and the narrower VHT ones.
-  constexpr ULONG k5gVht40 = IEEE80211_MODE_BIT(7) | IEEE80211_MODE_BIT(9) | IEEE80211_MODE_BIT(10) |
-                             IEEE80211_MODE_BIT(14) | IEEE80211_MODE_BIT(15) | IEEE80211_MODE_BIT(16) |
-                             IEEE80211_MODE_BIT(17) | IEEE80211_MODE_BIT(18);
-  constexpr ULONG k2gVht = IEEE80211_MODE_BIT(8) | IEEE80211_MODE_BIT(11) | IEEE80211_MODE_BIT(12) |
-                           IEEE80211_MODE_BIT(13) | IEEE80211_MODE_BIT(20);
-  ULONG allowed = 0;
-  switch (entry) {
-    case IEEE80211_MODE_11AC_VHT20: allowed = IEEE80211_MODE_BIT(7); break;
-    case IEEE80211_MODE_11AC_VHT40PLUS:
-    case IEEE80211_MODE_11AC_VHT40MINUS:
-    case IEEE80211_MODE_11AC_VHT40:
-    case IEEE80211_MODE_11AC_VHT80: allowed = k5gVht40; break;
-    case IEEE80211_MODE_11AC_VHT20_2G:
-    case IEEE80211_MODE_11AC_VHT40_2G: allowed = k2gVht; break;
-    case IEEE80211_MODE_11AC_VHT80_2G: allowed = k2gVht | IEEE80211_MODE_BIT(23); break;
-    default: break;
-  }
-  return node < IEEE80211_MODE_MAX && (allowed & IEEE80211_MODE_BIT(node)) != 0;
-}
-
-namespace {
-
-constexpr USHORT kCapSpectrum = 0x0100;
-constexpr USHORT kCapRrm = 0x1000;
-constexpr USHORT kReasonQosUnsupported = 32;
-
-bool radio_has_access_point(ieee80211_radio* ic) {
-  bool found = false;
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && !found; v = v->iv_next)
-    found = v->iv_opmode == IEEE80211_M_HOSTAP;
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
-  return found;
-}
-
-// Drops U-APSD (and with it the association) when the BSS stops offering it.
-void drop_uapsd(ieee80211_node* bss) {
-  bss->ni_flags &= ~IEEE80211_NODE_UAPSD_ON;
-  ieee80211_mlme_recv_deauth(bss, kReasonQosUnsupported, nullptr);
-}
-
-// What the own BSS announces in each beacon: protection and preamble, slot time, the APSD and radio-measurement
-// bits, and its WMM parameters.
-void follow_bss_beacon(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry* se) {
-  ieee80211_radio* ic = vap->iv_ic;
-  const UCHAR erp = wlan_scan_entry_erpinfo(se);
-  if (erp != bss->ni_erp && !radio_has_access_point(ic)) {
-    mgmt_note(vap, 23, "ERP change: was 0x%x, now 0x%x.\n", bss->ni_erp, erp);
-    if (erp & 0x2) {
-      ic->ic_radio_flags |= IEEE80211_F_USEPROT;
-      if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
-    } else {
-      ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
-      ic->ic_protmode = 0;
-    }
-    NdisAcquireSpinLock(&ic->ic_vap_lock);
-    for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next)
-      v->iv_misc_flags |= IEEE80211_MISC_ERP_CHANGED;
-    NdisReleaseSpinLock(&ic->ic_vap_lock);
-    if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
-    bss->ni_erp = erp;
-    if (erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
-    else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
-  }
-  const USHORT cap = wlan_scan_entry_capinfo(se);
-  const USHORT changed = (USHORT)(cap ^ bss->ni_capinfo);
-  if (changed & IEEE80211_CAPINFO_SHORT_SLOTTIME) {
-    mgmt_note(vap, 23, "Capabilities change: was 0x%x, now 0x%x.\n", bss->ni_capinfo, cap);
-    const ieee80211_channel* bc = vap->iv_bsschan;
-    const bool five = bc != nullptr && (bc->ic_flags & IEEE80211_CHAN_5GHZ);
-    const bool on = (bc != nullptr && (bc->ic_flags & 0x140) == 0x140) || (five && chan_is_ht(bc)) ||
-                    (cap & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0;
-    ieee80211_set_short_slot(ic, on ? 1 : 0);
-  }
-  if (changed & 0x0800) mgmt_note(vap, 23, "APSD bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & 0x800, cap & 0x800);
-  if (changed & kCapRrm) mgmt_note(vap, 23, "RRM bit change: was 0x%x, now 0x%x.\n", bss->ni_capinfo & kCapRrm, cap & kCapRrm);
-  const USHORT kept = IEEE80211_CAPINFO_SHORT_SLOTTIME | 0x0800 | kCapRrm | kCapSpectrum;
-  bss->ni_capinfo = (USHORT)((bss->ni_capinfo & ~kept) | (cap & kept));
-  // WMM: the element the BSS carries now, or none.
-  const UCHAR* param = ieee80211_scan_entry_ie(se, IEEE80211_SE_WMEPARAM);
-  const UCHAR* info = ieee80211_scan_entry_ie(se, IEEE80211_SE_WMEINFO);
-  if (param == nullptr && info == nullptr) {
-    bss->ni_ext_flags &= ~IEEE80211_NODE_WMM;
-    if (bss->ni_flags & IEEE80211_NODE_UAPSD_ON) drop_uapsd(bss);
-    return;
-  }
-  bss->ni_ext_flags |= IEEE80211_NODE_WMM;
-  if (vap->iv_opmode == IEEE80211_M_BTAMP) return;
-  UCHAR qosinfo = 0;
-  const bool is_param = param != nullptr && param[1] > 5;
-  const int updated = is_param ? ieee80211_parse_wmeparams(vap, param, &qosinfo, 0)
-                               : ieee80211_parse_wmeinfo(vap, info != nullptr ? info : param, &qosinfo);
-  if (updated > 0 && (bss->ni_flags & IEEE80211_NODE_QOS)) {
-    if (is_param) ieee80211_wme_updateparams(vap);
-    else ieee80211_wme_updateinfo(vap);
-  }
-  if ((bss->ni_flags & IEEE80211_NODE_UAPSD_ON) && !(qosinfo & 0x80)) drop_uapsd(bss);
-}
-
-}  // namespace
-
-void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
-                               ieee80211_scan_entry* se) {
-  ieee80211_vap* vap = ni->ni_vap;
-  if (buf == nullptr || buf->len < kHdrLen || se == nullptr) return;
-  const UCHAR* wh = buf->data;
-  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
-  if (bss == nullptr) return;
-  if (bss != ni || !mgmt_addr_eq(wh + 16, bss->ni_bssid)) {
-    ieee80211_free_node(bss);
-    return;
-  }
-  const ULONGLONG previous = vap->iv_last_beacon_ms;
-  if (bss->ni_associd != 0) {
-    vap->iv_last_beacon_ms = mlme_tick_ms();
-    InterlockedIncrement(&vap->iv_beacon_count);
-    follow_bss_beacon(vap, bss, se);
-  }
-  ULONG slen = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(se, &slen);
-  bool counts = slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0);
-  // With no fixed phy mode, the beacon must also come in a mode and on the channel the association uses.
-  if (counts && vap->iv_des_mode == IEEE80211_MODE_AUTO)
-    counts = ieee80211_phymode_compatible(se, bss) && ieee80211_scan_entry_channel(se) == bss->ni_chan;
-  if (counts) {
-    vap->iv_beacon_mismatch = 0;
-    ieee80211_mlme_join_complete_infra(bss);
-  } else {
-    // A beacon of another network under the same BSSID does not prove the BSS is still there.
-    vap->iv_last_beacon_ms = previous;
-    vap->iv_beacon_mismatch = 1;
-  }
-  if (subtype == MGMT_FC0_BEACON && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN &&
-      vap->iv_ic->ic_beacon_received != nullptr)
-    vap->iv_ic->ic_beacon_received(bss, rs != nullptr ? (LONG)rs->rs_rssi : 0);
-  ieee80211_free_node(bss);
-}

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "umac/core/ieee80211_channel.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/mlme_api.h"
 
@@ -52,6 +53,19 @@ ULONG mlme_request(ieee80211_mlme_priv* mlme);
 inline bool mlme_vap_is_ap(const ieee80211_vap* vap) {
   return vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP;
 }
+
+// An HT (or VHT) channel, and a VHT channel; null is neither.
+inline bool mlme_chan_is_ht(const ieee80211_channel* c) {
+  return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40 | IEEE80211_CHAN_VHT20 |
+                                         IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
+}
+inline bool mlme_chan_is_vht(const ieee80211_channel* c) {
+  return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
+}
+
+// The 802.11 settings of the adapter behind the radio (null without an adapter or before its configuration).
+struct _MpConfigGroup3;
+const struct _MpConfigGroup3* mlme_radio_settings(ieee80211_radio* ic);
 
 // Milliseconds of up time (the system tick count the association stamps use).
 ULONG mlme_tick_ms();

@@ -197,6 +197,7 @@ void ieee80211_vap_mgmt_attach(ieee80211_vap* vap) {
   if (mgmt_radio_adapter(ic) != nullptr && vap->iv_sa_query_timer == nullptr)
     MpTimerInit(ic->ic_osdev, &vap->iv_sa_query_timer, sa_timer_fired, vap);
   ieee80211_chanswitch_attach(vap);
+  ieee80211_sta_chanswitch_attach(vap);
   ieee80211_mlme_vattach(vap);
   ieee80211_aplist_vattach(&vap->iv_aplist, ic->ic_osdev);
   ieee80211_candidate_list_vattach(&vap->iv_candidate_list, vap, wlan_get_scan_table(vap), ic->ic_osdev);
@@ -210,6 +211,7 @@ void ieee80211_vap_mgmt_detach(ieee80211_vap* vap) {
   MpTimerCancel(&vap->iv_sa_query_timer);  // both take a vap without a timer as it is
   MpTimerFree(&vap->iv_sa_query_timer);
   ieee80211_chanswitch_detach(vap);
+  ieee80211_sta_chanswitch_detach(vap);
   ieee80211_scan_table_vdetach(&vap->iv_scan_table);
   ieee80211_scan_table_vdetach(&vap->iv_scan_table2);
 }

@@ -432,6 +432,7 @@ ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) { return se->se_su
 ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return se->se_capinfo & 0x1u; }
 ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (se->se_capinfo >> 4) & 0x1u; }
 UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) { return se->se_dtimperiod; }
+int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se) { return se->se_block_start != 0 ? 1 : 0; }
 ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) { return se->se_phymode; }
 const UCHAR* ieee80211_scan_entry_slot(ieee80211_scan_entry* se, ULONG slot) {
   return slot < IEEE80211_SE_IE_SLOTS ? se->se_ie_list[slot] : nullptr;

@@ -168,6 +168,8 @@ ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se);
 ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se);
 ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se);
 UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se);
+// 1 while the entry is blocked (an access point whose channel found radar), else 0.
+int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se);
 ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se);
 const UCHAR* ieee80211_scan_entry_slot(ieee80211_scan_entry* se, ULONG slot);
 int wlan_scan_entry_country(ieee80211_scan_entry* se, UCHAR* buf);

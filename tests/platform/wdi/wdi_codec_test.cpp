@@ -712,6 +712,75 @@ TEST(WdiCodec, AccessPointAssociationMessagesCarryEveryField) {
   }
 }
 
+// The start-AP task with every field set, the group owner's start parameters included: each is found at its TLV
+// (the presence bit of the group-start parameters is bit 0), and a parse gives the sender's record back. An SSID
+// longer than 32 bytes and a beacon period of 0 still parse: the task refuses them with its own statuses.
+TEST(WdiCodec, StartApTaskCarriesEveryField) {
+  std::vector<UCHAR> ssid = {'v', 'k', '-', 's', 'o', 'f', 't', 'a', 'p'};
+  std::vector<UCHAR> beaconIes = {0xDD, 0x03, 0x00, 0x50, 0xF2};
+  std::vector<UCHAR> probeIes = {0xDD, 0x04, 0x50, 0x6F, 0x9A, 0x09};
+  ULONG auth[1] = {7}, mcast[1] = {4}, ucast[2] = {4, 2};
+  WDI_START_AP_PARAMETERS start{};
+  start.Present = 0xFFFFFFFFu;
+  start.GroupStart = {0, {'X', 'X', 0x04}, 81, 6};
+  start.Ssid = ssid.data();
+  start.SsidLength = (ULONG)ssid.size();
+  start.BeaconPeriod = 200;
+  start.ExcludeUnencrypted = 1;
+  start.Support11b = 1;
+  start.AuthAlgorithms = auth;
+  start.AuthAlgorithmCount = 1;
+  start.MulticastCiphers = mcast;
+  start.MulticastCipherCount = 1;
+  start.UnicastCiphers = ucast;
+  start.UnicastCipherCount = 2;
+  start.Channel = {0, 11, 1};
+  start.BeaconIes = beaconIes.data();
+  start.BeaconIesLength = (ULONG)beaconIes.size();
+  start.ProbeResponseIes = probeIes.data();
+  start.ProbeResponseIesLength = (ULONG)probeIes.size();
+  start.HiddenNetwork = 1;
+  std::vector<UCHAR> both = Le32(4);
+  for (UCHAR b : Le32(2)) both.push_back(b);
+  ExpectCarried(WDI_MSG_TASK_START_AP, &start,
+                {{{WDI_TLV_GROUP_START_PARAMETERS, WDI_TLV_COUNTRY_STRING}, {'X', 'X', 0x04}},
+                 {{WDI_TLV_GROUP_START_PARAMETERS, WDI_TLV_OPERATING_CLASS}, {81}},
+                 {{WDI_TLV_GROUP_START_PARAMETERS, WDI_TLV_OPERATING_CHANNEL_NUMBER}, {6}},
+                 {{WDI_TLV_SSID}, ssid},
+                 {{WDI_TLV_BEACON_PERIOD}, Le32(200)},
+                 {{WDI_TLV_EXCLUDE_UNENCRYPTED}, {1}},
+                 {{WDI_TLV_SUPPORT_11B}, {1}},
+                 {{WDI_TLV_AUTH_ALGORITHMS}, Le32(7)},
+                 {{WDI_TLV_MULTICAST_CIPHERS}, Le32(4)},
+                 {{WDI_TLV_UNICAST_CIPHERS}, both},
+                 {{WDI_TLV_CHANNEL_INFO, WDI_TLV_CHANNEL_NUMBER}, Le32(11)},
+                 {{WDI_TLV_CHANNEL_INFO, WDI_TLV_BAND_ID}, Le32(1)},
+                 {{WDI_TLV_BEACON_IES}, beaconIes},
+                 {{WDI_TLV_PROBE_RESPONSE_IES}, probeIes},
+                 {{WDI_TLV_HIDDEN_NETWORK}, {1}}});
+  PCWDI_MESSAGE_DESC desc = WdiFindMessage(WDI_MSG_TASK_START_AP);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(desc->FieldCount, 12u) << "every field of the record is checked above";
+
+  // The group-start parameters marked in bit 0 of the parsed record; a 40-byte SSID and a zero period come through.
+  std::vector<UCHAR> longSsid(40, 'a');
+  WDI_START_AP_PARAMETERS odd{};
+  odd.Present = WDI_START_AP_PRESENT_BEACON_PERIOD;
+  odd.Ssid = longSsid.data();
+  odd.SsidLength = 40;
+  CountingAllocator::Reset();
+  std::vector<UCHAR> wire = Generate(desc, &odd);
+  WDI_START_AP_PARAMETERS parsed{};
+  ASSERT_EQ(WdiParseRecord(desc, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, &parsed), 0);
+  EXPECT_EQ(parsed.SsidLength, 40u);
+  EXPECT_EQ(parsed.Present & WDI_START_AP_PRESENT_BEACON_PERIOD, WDI_START_AP_PRESENT_BEACON_PERIOD);
+  EXPECT_EQ(parsed.BeaconPeriod, 0u);
+  EXPECT_EQ(parsed.Present & WDI_START_AP_PRESENT_GROUP_START, 0u);
+  WdiCleanupRecord(desc, &kAllocator, &parsed);
+  ASSERT_EQ(WdiParseRecord(desc, 0, nullptr, &kAllocator, &parsed), 0) << "every field is optional to the library";
+  EXPECT_EQ(CountingAllocator::live, 0);
+}
+
 // A key of the add-keys property with every field set, each kind of key material included: the presence bits follow
 // the fields, and parsing gives back every value.
 TEST(WdiCodec, CipherKeyCarriesEveryField) {

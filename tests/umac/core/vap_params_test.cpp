@@ -331,10 +331,17 @@ TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   ieee80211_vap_resmgr_notification_handler(rm, &apStart, ap);
   EXPECT_EQ(ap_join_status, 0u);
   ieee80211_vap_unregister_mlme_events(ap, nullptr, &apTable);
-  // A channel switch completes whether or not a start is pending.
+  // A channel switch completes whether or not a start is pending: the vap takes the radio's new channel.
+  ASSERT_GT(ic->ic_channel_count, 1u);
+  ieee80211_channel* const before = vap->iv_bsschan;
+  ieee80211_channel* const current = ic->ic_curchan;
+  ieee80211_channel* moved = before == &ic->ic_channels[0] ? &ic->ic_channels[1] : &ic->ic_channels[0];
+  ic->ic_curchan = moved;
   ieee80211_resmgr_notification cs{IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED, 0x5555, 0, vap};
   ieee80211_vap_resmgr_notification_handler(rm, &cs, vap);
-  EXPECT_EQ(vk::seams::Count("ieee80211_csa_switch_complete 0"), 1u);
+  EXPECT_EQ(vap->iv_bsschan, moved);
+  ic->ic_curchan = current;
+  vap->iv_bsschan = before;
 }
 
 }  // namespace

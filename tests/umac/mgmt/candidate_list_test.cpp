@@ -288,6 +288,21 @@ TEST_F(CandidateList, BuildHoldsAtMost32ReferencesSortedBestFirst) {
   }
 }
 
+// The listed 11a entry at RSSI 30 (utility 30503, rank 76) heads its list with the head's 256 on top: 332.
+TEST_F(CandidateList, TheHeadOfABuildTakesItsBonusOverTheRank) {
+  chan.ic_flags = kChanA;
+  chan.ic_freq = 5180;
+  chan.ic_ieee = 36;
+  ieee80211_scan_entry* se = Store(0, 1, 30);
+  wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+  ASSERT_EQ(wlan_candidate_list_count(&vap), 1u);
+  EXPECT_EQ(wlan_candidate_list_get(&vap, 0), se);
+  EXPECT_EQ(se->se_utility, 30503u);
+  EXPECT_EQ(se->se_rank, 332u);
+  wlan_candidate_list_free(&vap);
+  wlan_scan_entry_remove_reference(se);
+}
+
 TEST_F(CandidateList, AnEmptyBuildClearsExpiredBadApMarksInTheWholeTable) {
   ieee80211_scan_entry* fresh = Store(0, 1, 30);
   ieee80211_scan_entry* old = Store(0, 2, 30);

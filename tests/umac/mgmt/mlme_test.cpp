@@ -5,10 +5,11 @@
 #include <cstdarg>
 
 #include "core/seam_recorder.h"
-#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "tests/umac/mgmt/sta_fixture.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/aplist.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/scan_table_internal.h"
 #include "umac/mgmt/vap_state.h"
@@ -32,37 +33,17 @@ NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args* a, PV
 
 namespace {
 
-struct Mlme : StackStandin {
+struct Mlme : StaFixture {
   static Mlme* me;
-  std::vector<std::string> events;
   std::vector<Bytes> completed_frames;  // the response frames the completion slots carried
-  ieee80211_mlme_event_table table{};
-  ieee80211_misc_event_table misc{};
 
-  static void Log(const char* fmt, ...) {
-    char line[128];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    me->events.emplace_back(line);
-  }
   static void KeepFrame(mgmt_buf* b) {
     if (b != nullptr) me->completed_frames.emplace_back(b->data, b->data + b->len);
   }
 
   void SetUp() override {
-    StackStandin::SetUp();
+    StaFixture::SetUp();
     me = this;
-    mgmt_stack = mgmt_stack_production;
-    // The world's vap becomes a station whose BSS is the peer.
-    ieee80211_mlme_vdetach(&vap);
-    vap.iv_opmode = IEEE80211_M_STA;
-    ASSERT_EQ(ieee80211_mlme_vattach(&vap), 0);
-    vap.iv_bss = ieee80211_ref_node(&peer);  // the vap's reference, as a join leaves it
-    std::memcpy(peer.ni_bssid, peer.ni_macaddr, 6);
-    peer.ni_esslen = 4;
-    std::memcpy(peer.ni_essid, "open", 4);
     const UCHAR rates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
     peer.ni_rates.rs_nrates = sizeof(rates);
     std::memcpy(peer.ni_rates.rs_rates, rates, sizeof(rates));
@@ -74,21 +55,9 @@ struct Mlme : StackStandin {
     table.mlme_reassoc_complete = ReassocComplete;
     table.mlme_deauth_complete = DeauthComplete;
     table.mlme_disassoc_complete = DisassocComplete;
-    table.mlme_deauth_indication = DeauthIndication;
-    table.mlme_disassoc_indication = DisassocIndication;
-    table.mlme_csa_received = CsaReceived;
     misc.misc_beacon_miss = BeaconMiss;
     misc.misc_device_error = DeviceError;
-    ASSERT_EQ(ieee80211_vap_register_mlme_events(&vap, this, &table), 0);
-    ASSERT_EQ(ieee80211_vap_register_misc_events(&vap, this, &misc), 0);
-  }
-  void TearDown() override {
-    ieee80211_vap_unregister_misc_events(&vap, this, &misc);
-    ieee80211_vap_unregister_mlme_events(&vap, this, &table);
-    ieee80211_mlme_vdetach(&vap);
-    vap.iv_bss = &bss;
-    StackStandin::TearDown();
-    mgmt_stack = mgmt_stack_production;
+    RegisterTables();
   }
 
   static void BeaconMiss(void*, ...) { Log("beacon_miss"); }
@@ -99,9 +68,6 @@ struct Mlme : StackStandin {
   static void ReassocComplete(void*, ...);
   static void DeauthComplete(void*, ...);
   static void DisassocComplete(void*, ...);
-  static void DisassocIndication(void*, ...);
-  static void CsaReceived(void*, ...);
-  static void DeauthIndication(void*, const UCHAR*, USHORT reason, ULONG) { Log("deauth_ind %d", (int)reason); }
 
   ieee80211_mlme_priv* mlme() { return ieee80211_mlme_of(&vap); }
 
@@ -181,22 +147,6 @@ void Mlme::DisassocComplete(void* arg, ...) {
   ULONG reason = va_arg(ap, ULONG);
   va_end(ap);
   Log("disassoc_done %02x %lu", mac[5], (unsigned long)reason);
-}
-void Mlme::DisassocIndication(void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  va_arg(ap, const UCHAR*);
-  ULONG reason = va_arg(ap, ULONG);
-  va_end(ap);
-  Log("disassoc_ind %lu", (unsigned long)reason);
-}
-
-void Mlme::CsaReceived(void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  ULONG block = va_arg(ap, ULONG);
-  va_end(ap);
-  Log("csa %lu", (unsigned long)block);
 }
 
 using Events = std::vector<std::string>;
@@ -371,6 +321,46 @@ TEST_F(Mlme, AssociationRequestsCarryTheirFieldsAndReassociationThePreviousAddre
   EXPECT_EQ(events, Events{"assoc ffffffff aid 0"});
 }
 
+// With spectrum management the request announces it and carries power capability and supported channels after the
+// rates; radio measurement is asked for when both sides offer it; admitted WMM traffic streams are asked for again;
+// the application's general elements, then the request's own, end the frame; a fresh association admits no stream.
+TEST_F(Mlme, AssociationRequestCarriesSpectrumMeasurementStreamsAndApplicationElements) {
+  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  vap.iv_flags2 |= IEEE80211_F2_DOTH | IEEE80211_F2_RRM;
+  peer.ni_capinfo |= 0x1000;
+  peer.ni_ext_flags |= IEEE80211_NODE_WMM;
+  ic.ic_channels[0] = chan;
+  ic.ic_channel_count = 1;
+  Bytes tspec = hex("dd3d 0050f2 0202 01");
+  tspec.resize(63, 0);
+  std::memcpy(ic.ic_tspec[0], tspec.data(), tspec.size());
+  std::memset(ic.ic_tspec[1], 0, sizeof(ic.ic_tspec[1]));
+  const Bytes req = hex("dd04 00112201");
+  ASSERT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, req.data(), (ULONG)req.size()), 0);
+  static UCHAR opt[] = {0xdd, 0x04, 0x00, 0x33, 0x44, 0x01};
+  mlme()->im_optie.buf = opt;
+  mlme()->im_optie.len = mlme()->im_optie.cap = sizeof(opt);
+  std::memset(ic.ic_tid_up, 5, sizeof(ic.ic_tid_up));
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  mlme()->im_optie = {};
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& a = sent[0];
+  const USHORT cap = (USHORT)(a[24] | a[25] << 8);
+  EXPECT_EQ(cap & 0x1100, 0x1100) << "spectrum management and radio measurement";
+  std::vector<Bytes> elements;
+  for (size_t at = 28; at + 2 <= a.size() && at + 2 + a[at + 1] <= a.size(); at += 2 + a[at + 1])
+    elements.emplace_back(a.begin() + (long)at, a.begin() + (long)at + 2 + a[at + 1]);
+  ASSERT_GE(elements.size(), 6u);
+  EXPECT_EQ(elements[0][0], 0);
+  EXPECT_EQ(elements[1][0], 1);
+  EXPECT_EQ(elements[2][0], 33) << "power capability";
+  EXPECT_EQ(elements[3], hex("2402 0601")) << "supported channels";
+  EXPECT_EQ(std::count(elements.begin(), elements.end(), tspec), 1);
+  EXPECT_EQ(elements[elements.size() - 2], Bytes(opt, opt + sizeof(opt)));
+  EXPECT_EQ(elements.back(), req);
+  EXPECT_EQ(Bytes(ic.ic_tid_up, ic.ic_tid_up + 8), Bytes(8, 0xFF));
+}
+
 TEST_F(Mlme, AssociationResponsesByStatusAndAssociationId) {
   struct Case {
     USHORT status;
@@ -413,6 +403,17 @@ TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
   vap.iv_peer_assoc_status = MLME_PEER_ASSOC_FAILED;
   from_ap(0x10, asresp(0, 6));
   EXPECT_EQ(events, Events{"assoc ffffffff aid 6"});
+}
+
+// A response that finds the request's timer already gone (it fired; its callback has not ended the request yet)
+// is dropped with its note, and completes nothing.
+TEST_F(Mlme, AResponseAfterTheTimeOutIsDropped) {
+  ASSERT_EQ(wlan_mlme_assoc_request(&vap, 300), 0);
+  ASSERT_TRUE(mlme_cancel_request_timer(mlme()));
+  EXPECT_EQ(from_ap(0x10, asresp(0, 1)), 0);
+  EXPECT_EQ(note(), "Timed-out already\n");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(peer.ni_associd, 0u);
 }
 
 TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {

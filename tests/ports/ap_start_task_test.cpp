@@ -1,0 +1,201 @@
+// The platform's start-AP task on the real ports: what it refuses before anything starts (with START_AP_COMPLETE
+// carrying the refusal, or without one when the channel preparation refuses), the beacon that an IBSS start holds,
+// a group owner that is to serve 802.11b stations, and the configured beacon interval that overrides the platform's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/adapter.h"
+#include "core/seam_recorder.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/ap.h"
+#include "ports/port_security.h"
+#include "sim/firmware/wmi_firmware.h"
+#include "sim/host/datapath_platform.h"
+#include "sim/host/wdi_peer.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/vap.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+
+constexpr ULONG kStartApComplete = 0x40050046u;
+constexpr ULONG kStopApComplete = 0x40050047u;
+constexpr USHORT kApPort = 1;
+
+class StartApTask : public vk::ports_test::WdiAdapter {
+ protected:
+  void Configure() override {
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+    // The vdev is made with the port: these starts follow each other on one vdev (the soft-AP road runs the
+    // deferred vdev).
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"DeferredSap", 0);
+  }
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    vk::seams::Reset();
+    ASSERT_NE(CreateStationPort(), nullptr);
+    ap_ = vk::ports_test::AddPort(Adapter(), kApPort, EXTAP_PORT);
+    ASSERT_NE(ap_, nullptr);
+    // The platform's data path runs, as it does once the adapter is open (its start arms the copy engines'
+    // interrupts).
+    ASSERT_EQ(dp_.Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_.Start(), NDIS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    Run(20);
+    for (ULONG slot = 1; slot < MP_MAX_PORTS; slot++)
+      if (PMP_PORT p = (PMP_PORT)Adapter()->PortList[slot]) vk::ports_test::RemovePort(Adapter(), p);
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    dp_.Stop();
+    dp_.Deinitialize();
+    WdiAdapter::TearDown();
+  }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      peer_.world().chip().Flush();
+      kernel::Settle();
+    }
+  }
+  // A WPA2-PSK start with the SSID and the beacon period given.
+  NDIS_STATUS Start(USHORT port, std::string ssid = "vk-softap", ULONG period = 100, UCHAR support11b = 0) {
+    return StartWpa2Ap(port, ssid, period, WDI_START_AP_PRESENT_SUPPORT_11B, support11b);
+  }
+  // The statuses of the START_AP_COMPLETE indications so far.
+  std::vector<NDIS_STATUS> Completions() {
+    std::vector<NDIS_STATUS> out;
+    for (const auto& i : wdi_->Indications())
+      if (i.code == kStartApComplete) out.push_back(i.header.Status);
+    return out;
+  }
+  // Runs the world until the START_AP_COMPLETE indications number `n` (at most 2 s).
+  void RunUntilCompletions(size_t n) {
+    for (ULONG t = 0; t < 2000 && Completions().size() < n; t += 10) Run(10);
+  }
+  LONG ApState() { return InterlockedCompareExchange(&MP_GET_AP(ap_)->ApState, 0, 0); }
+  PMP_PORT ap_ = nullptr;
+  vk::host::DataPathPlatform dp_;
+};
+
+// Each refusal before the access point starts is the task's answer and the status of its one completion; the port
+// stays in its initial state and the beacon is nobody's.
+TEST_F(StartApTask, RefusalsCompleteTheTaskWithTheirStatus) {
+  const struct {
+    const char* what;
+    USHORT port;
+    std::string ssid;
+    ULONG period;
+    NDIS_STATUS status;
+  } cases[] = {
+      {"no port in the slot", 3, "vk-softap", 100, (NDIS_STATUS)0xC023002D},
+      {"a station port", 0, "vk-softap", 100, (NDIS_STATUS)0xC0000184},
+      {"no SSID", kApPort, "", 100, (NDIS_STATUS)0xC000000D},
+      {"an SSID of 33 bytes", kApPort, std::string(33, 's'), 100, (NDIS_STATUS)0xC000000D},
+      {"a beacon period of 0", kApPort, "vk-softap", 0, (NDIS_STATUS)0xC0010015},
+      {"a beacon period above 65535", kApPort, "vk-softap", 65536, (NDIS_STATUS)0xC0010015},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Start(c.port, c.ssid, c.period), c.status);
+    auto done = Completions();
+    ASSERT_EQ(done.size(), ++n);
+    EXPECT_EQ(done.back(), c.status);
+    EXPECT_EQ(ap_->PortState, MP_PORT_STATE_INIT);
+  }
+  // A 32-byte SSID is the longest taken.
+  EXPECT_EQ(Start(kApPort, std::string(32, 's')), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(n + 1);
+  EXPECT_EQ(Completions().back(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+}
+
+// An IBSS start holding the beacon, or an IBSS owning it, refuses the start with 0xC0000001; the ownership counter
+// is handed back every time and the access point never owned the beacon.
+TEST_F(StartApTask, TheBeaconHeldByAnIbssRefusesTheStart) {
+  PADAPTER a = Adapter();
+  for (bool starting : {true, false}) {
+    SCOPED_TRACE(starting ? "an IBSS start holds the counter" : "an IBSS owns the beacon");
+    if (starting)
+      InterlockedDecrement(&a->BeaconOwnership);
+    else
+      a->IbssOwnsBeacon = 1;
+    EXPECT_EQ(Start(kApPort), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Completions().back(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(a->BeaconOwnership, starting ? 0 : 1);
+    EXPECT_EQ(a->SoftApOwnsBeacon, 0);
+    EXPECT_NE(ApState(), AP_STATE_STARTED);
+    EXPECT_TRUE(wdi_->Problems().empty()) << ::testing::PrintToString(wdi_->Problems());
+    if (starting)
+      InterlockedIncrement(&a->BeaconOwnership);
+    else
+      a->IbssOwnsBeacon = 0;
+  }
+  EXPECT_EQ(Start(kApPort), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(3);
+  EXPECT_EQ(Completions().size(), 3u);
+  EXPECT_EQ(Completions().back(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+  EXPECT_EQ(a->SoftApOwnsBeacon, 1);
+  EXPECT_EQ(a->BeaconOwnership, 1);
+}
+
+// A started access point refuses a second start until it is stopped; the configured beacon interval (not 100)
+// replaces the platform's period, as the firmware's vdev shows.
+TEST_F(StartApTask, ASecondStartIsRefusedUntilTheStopAndTheConfiguredIntervalWins) {
+  Adapter()->BeaconInterval = 200;
+  EXPECT_EQ(Start(kApPort, "vk-softap", 300), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(1);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0], NDIS_STATUS_SUCCESS);
+  ULONG interval = 0;
+  peer_.world().chip().Flush();
+  for (const auto& [id, v] : peer_.world().wmi().Vdevs())
+    if (std::memcmp(v.mac, ap_->Vap->iv_myaddr, 6) == 0) interval = v.beacon_interval;
+  EXPECT_EQ(interval, 200u);
+
+  EXPECT_EQ(Start(kApPort), (NDIS_STATUS)0xC0000184);
+  EXPECT_EQ(Completions().back(), (NDIS_STATUS)0xC0000184);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED) << "the running access point is left alone";
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_EQ(Start(kApPort), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(3);
+  EXPECT_EQ(Completions().back(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+  size_t stops = 0;
+  for (const auto& i : wdi_->Indications()) stops += i.code == kStopApComplete;
+  EXPECT_EQ(stops, 1u);
+}
+
+// A group owner asked to serve 802.11b stations becomes a soft access point (its P2P engine prepares the switch,
+// the vap is marked); when the group owner's channel preparation refuses, the task ends with its status and no
+// completion.
+TEST_F(StartApTask, AGroupOwnerForElevenBBecomesASoftApAndAPreparationRefusalIsNotCompleted) {
+  // The radio's addresses go to the Wi-Fi Direct device port and the group owner instead of the soft AP.
+  vk::ports_test::RemovePort(Adapter(), ap_);
+  ap_ = nullptr;
+  ASSERT_NE(vk::ports_test::AddPort(Adapter(), MP_MAX_PORTS - 1, WFDDEV_PORT), nullptr);
+  // The group owner takes the first interface address the capability builders left.
+  PMP_PORT go = vk::ports_test::AllocateGroupOwner(Adapter(), Adapter()->InterfaceMacAddress[0]);
+  ASSERT_NE(go, nullptr);
+  vk::ports_test::Place(Adapter(), 2, go);
+  ASSERT_NE(go->Vap, nullptr);
+  EXPECT_EQ(Start(2, "DIRECT-vk", 100, 1), NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_EQ(vk::seams::Count("wlan_p2p_GO_prepare_sap_switch"), 1u);
+  EXPECT_EQ(vk::seams::Count("MpPrepareWfdGo"), 1u);
+  EXPECT_EQ(go->Vap->iv_softap_subtype, 1u);
+  EXPECT_EQ(go->PortState, MP_PORT_STATE_INIT);
+  EXPECT_EQ(Adapter()->BeaconOwnership, 1);
+}
+
+}  // namespace

@@ -318,6 +318,7 @@ typedef struct _ADAPTER {
   MP_BUGCHECK_RECORD BugCheckRecords[MP_BUGCHECK_RECORD_COUNT];
   KMUTEX PortMutex;
   volatile LONG HangCheckInFlight;
+  volatile LONG WdiPeriodicCallbacks;  // station periodic callbacks running (interlocked only)
   ULONG WowArmed;
   // Protocol offloads the platform handed down for the low-power periods (ports/nic_power.cpp): two ARP, two
   // neighbour-solicitation and one group-key rekey slot, each a copy of the platform's record. No lock: WDI control

@@ -419,7 +419,7 @@ NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG PortType, const UCHAR* 
   }
 
   HANDLE handle = nullptr;
-  NotifyUnicastIpAddressChange(AF_UNSPEC, (PUNICAST_IPADDRESS_CHANGE_CALLBACK)Mp_NotifyUnicastIpAddressChange,
+  NotifyUnicastIpAddressChange(AF_UNSPEC, Mp_NotifyUnicastIpAddressChange,
                                Adapter, FALSE, &handle);
   station->UnicastNotifyHandle = handle;
   STA_LOG(1, "%s: register with the OS for IpAddress changes at NW layer\n", "Sta11AllocateStation");
@@ -622,13 +622,13 @@ NDIS_STATUS Sta11OnTargetAssertStart(PMP_PORT Port) {
     if (c.ConnectState >= STA_CONN_STATE_READY_TO_ROAM && c.ActiveAP != nullptr) {
       ieee80211_scan_entry* entry = c.ActiveAP;
       NdisReleaseSpinLock(&c.Lock);
-      StaRecordLastConnection(station, entry);
+      StaSetLastConnectionContext(station, entry);
       const USHORT index = ChannelIndexOf(station, entry);
       NdisAcquireSpinLock(&c.Lock);
       c.LastConnectionChannelIndex = index;
     } else {
       NdisReleaseSpinLock(&c.Lock);
-      StaClearLastConnection(station);
+      StaClearLastConnectionContext(station);
       NdisAcquireSpinLock(&c.Lock);
     }
     station->RoamStartTime = 0;

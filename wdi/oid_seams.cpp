@@ -17,9 +17,6 @@ VOID wlan_get_linkrate(struct ieee80211_vap*, ULONGLONG Rates[2]) {
   MpSeamCall("wlan_get_linkrate", 0);
   Rates[0] = Rates[1] = 0;
 }
-NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT*, PULONG) {
-  return MpSeamCall("Sta11QueryUnreachableDetectionThreshold", NDIS_STATUS_NOT_SUPPORTED);
-}
 VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);

@@ -14,7 +14,6 @@ struct ieee80211_radio;
 
 // The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
 VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
-NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT* Port, PULONG Threshold);
 // Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
 VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
 // The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's

@@ -396,6 +396,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
         std::memcpy(v.bssid, t.data() + 12, 6);
       }
       if (v.type == 1) ScheduleBeaconLocked(vid);
+      if (v.type == 2) ScheduleLinkWatchLocked(vid);
       return;
     case WMI_VDEV_DOWN_CMDID:
       v.up = false;

@@ -242,8 +242,9 @@ TEST_F(WdiConnect, ARoamRaisedToDispatchLevelRunsAndReturnsToPassive) {
   const size_t before = wdi_->Indications().size();
   vk::host::WdiAnswer answer = wdi_->SendMessage(OID_WDI_TASK_ROAM, 0, &params);
   g0->RaiseIrqlRoam = 0;
-  EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("StaPerformRoam"), 1u);
+  // The station is not connected: no attempt starts and the roam fails.
+  EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(Logged(peer_, "StaPerformRoam: Port=0"));
   EXPECT_TRUE(Logged(peer_, "WdiTaskConnectRoamHdlr KeRaiseIrqlToDpcLevel oldIrql=0,newirql=2"));
   EXPECT_TRUE(Logged(peer_, "WdiTaskConnectRoamHdlr KeLowerIrql newirql=0"));
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);

@@ -542,7 +542,8 @@ typedef struct ieee80211_vap {
   UCHAR iv_peer_assoc_status;
   UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];
   // ----- Written by offload control: link events, channel restarts and firmware statistics ------------------------
-  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger
+  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger (255: none reported)
+  UCHAR iv_roam_lq_threshold;  // the platform's roam link-quality threshold (0: none)
   LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
   UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
   volatile LONG iv_start_timer_armed;

@@ -741,7 +741,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
     ieee80211_scan_entry* entry = c.ActiveAP;
     if (entry != nullptr) wlan_scan_entry_add_reference(entry);
     NdisReleaseSpinLock(&c.Lock);
-    StaRecordLastConnection(station, entry);
+    StaSetLastConnectionContext(station, entry);
     if (entry != nullptr) {
       const USHORT index = ChannelIndexOf(station, entry);
       wlan_scan_entry_remove_reference(entry);
@@ -751,7 +751,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
     }
   } else {
     NdisReleaseSpinLock(&c.Lock);
-    StaClearLastConnection(station);
+    StaClearLastConnectionContext(station);
   }
   StaResetRoamingContext(station);
   NdisAcquireSpinLock(&c.Lock);
@@ -781,7 +781,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
       wlan_vap_flush_tid_queue(Port->Vap);
     }
     NdisReleaseSpinLock(&c.Lock);
-    StaClearLastConnection(station);
+    StaClearLastConnectionContext(station);
   }
   if (NewDeviceState == MP_DEVICE_POWER_D3) ApplyModulatedDtim(station);
   InterlockedDecrement(&c.AsyncFuncCount);

@@ -272,7 +272,17 @@ typedef struct _ADAPTER {
   UCHAR IbssOwnsBeacon;
   UCHAR SoftApOwnsBeacon;
   ULONG MonitorMode;
-  // NAN relay fields of the port layer go here.
+  // The NAN relay (ports/nan.cpp): requests waiting to be sent and those sent and not yet completed, each list
+  // with its lock; the outstanding count, the push-in-progress flag and the buffer firmware messages are indicated
+  // from.
+  UCHAR NanEnabled;
+  LIST_ENTRY NanRequestList;
+  KSPIN_LOCK NanRequestLock;
+  LIST_ENTRY NanOutstandingList;
+  KSPIN_LOCK NanOutstandingLock;
+  volatile LONG NanOutstandingReqs;
+  volatile LONG NanPushInProgress;
+  PUCHAR NanIndicationBuffer;
   ULONG RecEventEnable;
   PVOID FwEventRecordBuffers;
   PVOID FwEventRecordDescriptors;
@@ -308,6 +318,7 @@ typedef struct _ADAPTER {
   MP_BUGCHECK_RECORD BugCheckRecords[MP_BUGCHECK_RECORD_COUNT];
   KMUTEX PortMutex;
   volatile LONG HangCheckInFlight;
+  volatile LONG WdiPeriodicCallbacks;  // station periodic callbacks running (interlocked only)
   ULONG WowArmed;
   // Protocol offloads the platform handed down for the low-power periods (ports/nic_power.cpp): two ARP, two
   // neighbour-solicitation and one group-key rekey slot, each a copy of the platform's record. No lock: WDI control

@@ -80,6 +80,7 @@ typedef struct ol_cvn_softc {
   ULONG bmi_target_info_skip;
   ULONG device_attached;
   ULONG service_ready;
+  ULONG nan_word;  // bit 0: the firmware offers no NAN service (read once the service word is set)
   ULONG ctl_downloaded;
   struct hif_device* hif_device;
   struct hif_sc* hif_sc;

@@ -221,6 +221,7 @@ ieee80211_vap* SetupVap(ieee80211_radio* ic, cvn_vap* cv, ULONG opmode, ULONG se
   SetFreqAvoid(scn, vap, opmode);
   vap->iv_unit = slot;
   vap->iv_chwidth = 0xFF;
+  vap->iv_roam_rssi = 255;  // no beacon RSSI reported yet
   FillVapSlots(vap);
   MpTimerInit(scn->sc_osdev, &cv->stop_timer, ol_cvn_vap_stop_timeout, cv);
   ic->ic_opmode = opmode;

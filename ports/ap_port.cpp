@@ -163,7 +163,7 @@ ieee80211_vap* CreateGroupOwnerVap(PMP_PORT Port) {
     ap->P2pGoHandle = nullptr;
     return nullptr;
   }
-  StaU11Attach(Port, vap);
+  StaU11Attach(vap, Port);
   ApSetGOBasicWlanParmaters(Port, WFDGO_PORT, vap);
   Mp11IncrementUapsdEnabledPortCount(Port->Adapter);
   return vap;

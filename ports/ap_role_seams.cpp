@@ -33,5 +33,4 @@ int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t, PVOID, PVOID) {
 }
 
 VOID P2pNotifyFwStats(void*, ...) { Call("P2pNotifyFwStats"); }
-NDIS_STATUS StaU11Attach(PMP_PORT, struct ieee80211_vap*) { return Call("StaU11Attach"); }
 

@@ -2,8 +2,8 @@
 // (core/seam_recorder.h) and answers what a test programmed, else the default given here:
 // - the P2P protocol engine's group-owner object (wlan_p2p_GO_*, wlan_p2p_prot_go_attach, wlan_p2p_go_set_param):
 //   no group owner is made (null), so a group-owner port gets no vap; filled by the P2P engine's group owner;
-// - the group owner's Wi-Fi Direct glue (P2pWfdGetDeviceObject: null; P2pNotifyFwStats) and the U11 action-frame support
-//   (StaU11Attach): nothing; filled by the Wi-Fi Direct ports.
+// - the group owner's Wi-Fi Direct glue (P2pWfdGetDeviceObject: null; P2pNotifyFwStats): nothing; filled by the
+//   Wi-Fi Direct ports.
 #pragma once
 
 #include "ports/ap.h"
@@ -29,6 +29,5 @@ int wlan_p2p_GO_prepare_sap_switch(wlan_p2p_go_t Go);
 int wlan_p2p_GO_register_event_handlers(wlan_p2p_go_t Go, PVOID Context, PVOID Handlers);
 
 VOID P2pNotifyFwStats(void* Port, ...);
-NDIS_STATUS StaU11Attach(PMP_PORT Port, struct ieee80211_vap* Vap);
 // The group owner's extra P2P element is dropped when it starts as a soft access point.
 int wlan_p2p_go_clear_p2p_ie(wlan_p2p_go_t Go);

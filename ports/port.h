@@ -142,6 +142,8 @@ typedef struct _MP_PORT {
   UCHAR PrivateRecord[8];          // stored by the private set 0xFF600002; nothing reads it
   ULONG ConnRoamAbortRequested;    // 1 once the platform aborted the port's connect or roam
   ULONG BssListSuppressed;         // a station port reports no BSS entries to the tools while set
+  ULONG ConnectionQualityHint;     // the platform's connection-quality hint (2: its roam link-quality threshold counts)
+  UCHAR CurrentIpv4Address[4];     // the address the firmware's keep-alive uses
 
   // ----- Kept for WDI control and the driver core ------------------------------------------------------------
   UCHAR HardwareMacAddress[6];       // the vap's hardware address, copied when the port is created

@@ -470,7 +470,8 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
       }
       ibss = vap->iv_opmode == IEEE80211_M_IBSS;
       hostap = vap->iv_opmode == IEEE80211_M_HOSTAP;
-      if (Port->PortType == EXTSTA_PORT) ieee80211_U11_detach(vap);
+      // Every role that made the vap may have attached the U11 protocol to it (station, client, group owner).
+      StaU11Detach(vap);
       wlan_vap_delete(vap);
       break;
     }

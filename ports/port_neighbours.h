@@ -16,7 +16,5 @@ VOID wlan_scan_clear_requestor_id(ieee80211_vap* vap, USHORT id);
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
 // seam: filled by the MLME core: starts monitor mode on a monitor vap.
 NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);
-// seam: filled by the U11 action-frame protocol.
-VOID ieee80211_U11_detach(ieee80211_vap* vap);
 // seam: filled by the data path: completes a frame the port drops as failed.
 VOID TalCompleteFrameFailed(PVOID Frame);

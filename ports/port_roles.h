@@ -37,6 +37,16 @@ NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* P
 // The station's settings from private and dot11 set OIDs: the unreachable-detection threshold, the roaming policy,
 // the tellux state (1 on) and the extra association-request element.
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold);
+NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(PMP_PORT Port, PULONG Threshold);
+// WMM admission control to the associated BSS from the platform's TSPEC request (58 bytes, naturally aligned; the
+// WMMAC form 59 packed bytes): a shorter request gives 0xC0010014 with the length needed.
+NDIS_STATUS Sta11SendADDTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS Sta11SendDELTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS Sta11WmmacSendADDTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+NDIS_STATUS Sta11WmmacSendDELTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+// The sender's record of a request whose length the caller checked (plain: TID 6).
+struct ieee80211_wme_tspec;
+VOID StaConvertTspec(const UCHAR* Request, BOOLEAN Wmmac, struct ieee80211_wme_tspec* Tspec);
 NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
 ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
 // The station's own fields of the link summary the tools read.
@@ -62,7 +72,11 @@ ULONG Sta11GetBssType(PMP_PORT Port);
 BOOLEAN Sta11IsReadyToRoamAndAssociated(PMP_PORT Port);
 // Management frames of a ready station port.
 NDIS_STATUS Sta11ReceiveMgmt(PMP_PORT Port, PVOID Frame, PVOID Argument);
-// The U11 action-frame glue the station, client and group owner ports share.
+// The U11 action-frame glue the station, client and group owner ports share (ports/sta_ft_u11.cpp): the protocol
+// attached to the port's vap with the port's event handler, and its detach when the port base deletes the vap.
+struct ieee80211_vap;
+NDIS_STATUS StaU11Attach(struct ieee80211_vap* Vap, PMP_PORT Port);
+VOID StaU11Detach(struct ieee80211_vap* Vap);
 NDIS_STATUS StaU11AbortSendActionFrame(PMP_PORT Port);
 NDIS_STATUS StaU11EndDwellTime(PMP_PORT Port);
 NDIS_STATUS StaU11SendActionFrame(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,

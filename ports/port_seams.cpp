@@ -1,13 +1,9 @@
-// seam: filled by the port layer's scan control, NAN relay and cipher pairs. Stand-ins for the operations the driver core calls;
+// seam: filled by the port layer's scan control and cipher pairs. Stand-ins for the operations the driver core calls;
 // each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
 #include "core/seam_recorder.h"
 #include "ports/port_security.h"
 #include "ports/port_services.h"
 
-// seam: filled by the port layer (NAN relay)
-NDIS_STATUS MpNanInit(PADAPTER) { return MpSeamCall("MpNanInit", NDIS_STATUS_SUCCESS); }
-// seam: filled by the port layer (NAN relay)
-VOID MpNanDeInit(PADAPTER) { MpSeamCall("MpNanDeInit", 0); }
 // seam: filled by the port layer (scan control)
 VOID Port11CancelScan(PMP_PORT, ULONG, ULONG) { MpSeamCall("Port11CancelScan", 0); }
 // seam: filled by the port layer (cipher pairs)

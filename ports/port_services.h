@@ -49,9 +49,16 @@ ULONG o2microCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
 ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address);
 VOID Hw11WriteVersionValues(PADAPTER Adapter);
 
-// ----- NAN relay ------------------------------------------------------------------------------------------------
+// ----- NAN relay (ports/nan.cpp) --------------------------------------------------------------------------------------
 NDIS_STATUS MpNanInit(PADAPTER Adapter);
 VOID MpNanDeInit(PADAPTER Adapter);
+// A request holding a copy of the platform's message (null when it cannot be carried or allocated); queued at the
+// tail; the queue pushed to the firmware up to the outstanding limit.
+PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
+VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Request);
+VOID MpNanPushQueue(PADAPTER Adapter);
+// A message of the firmware to the platform as a media-specific status indication.
+NDIS_STATUS MpNanIndicateRawMsg(PADAPTER Adapter, const UCHAR* Message, ULONG Length);
 
 // ----- Ports (ports/port.h) ------------------------------------------------------------------------------------------
 // seam: filled by the port scan control (ports/port_seams.cpp stands in).

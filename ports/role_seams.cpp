@@ -48,52 +48,10 @@ LONG Call(PCSTR Name, LONG Default = 0) { return MpSeamCall(Name, Default); }
   VOID name(__VA_ARGS__) { Call(#name); }
 
 // ----- Station (what its record and lifecycle, ports/station.cpp, do not cover yet) --------------------------------
-SEAM_STATUS(Sta11SetOperationMode, PMP_PORT, ULONG)
-SEAM_VOID(Sta11PausePeriodicTimers, PMP_PORT)
-SEAM_VOID(Sta11ResumePeriodicTimers, PMP_PORT)
 SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
-SEAM_STATUS(Sta11StartWmmPowerSave, PMP_PORT)
-SEAM_STATUS(Sta11StopWmmPowerSave, PMP_PORT)
-SEAM_STATUS(Sta11SetPowerSaveLevel, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11SetGlobalAssocParams, PMP_PORT, PVOID, ULONG)
-SEAM_STATUS(Sta11SetPMKIDList, PMP_PORT, const WDI_ASSOCIATION_PARAMETERS*)
-SEAM_STATUS(Sta11SetUnreachableDetectionThreshold, PMP_PORT, ULONG)
-VOID StaFillLinkInfo(PMP_PORT, PUCHAR, ULONG) { Call("StaFillLinkInfo"); }
-NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT, PULONG Supported, PULONG Enabled) {
-  *Supported = 0;
-  *Enabled = 0;
-  return Call("Sta11GetTelluxStatus", NDIS_STATUS_SUCCESS);
-}
-SEAM_STATUS(Sta11SetTelluxStatus, PMP_PORT, ULONG)
-SEAM_STATUS(Sta11SetCvnAssocReqIe, PMP_PORT, PVOID, ULONG)
-ULONG Sta11GetLastRcvRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastRcvRate"); }
-ULONG Sta11GetLastXmitRate(PMP_PORT) { return (ULONG)Call("Sta11GetLastXmitRate"); }
-UCHAR Sta11GetLinkQuality(PMP_PORT) { return (UCHAR)Call("Sta11GetLinkQuality"); }
-NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
-  Call("StaGetCurrentBssid");
-  // A vap that joined a BSS names it; an associated station without one stands in with 10:11:...:15.
-  if (Port->Vap != nullptr && wlan_vap_get_bssid(Port->Vap, Bssid) == 0) return NDIS_STATUS_SUCCESS;
-  if (!Sta11IsConnected(Port)) return NDIS_STATUS_FAILURE;
-  for (int i = 0; i < 6; i++) Bssid[i] = (UCHAR)(0x10 + i);
-  return NDIS_STATUS_SUCCESS;
-}
-SEAM_STATUS(Sta11ReceiveMgmt, PMP_PORT, PVOID, PVOID)
-SEAM_STATUS(StaU11AbortSendActionFrame, PMP_PORT)
-SEAM_STATUS(StaU11EndDwellTime, PMP_PORT)
-SEAM_STATUS(StaU11SendActionFrame, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG, ULONG, const UCHAR*, ULONG, BOOLEAN)
 VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { RoleOf(Port)->KeysPending = Pending; }
 VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN, BOOLEAN) { RoleOf(Port)->FtKeyNotices++; }
 BOOLEAN Sta11IsFtEnabled(PMP_PORT Port) { return RoleOf(Port)->FtEnabled; }
-ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG McastKeyLength) {
-  switch (CipherIndex) {
-    case 0: return McastKeyLength == 13 ? 5u : McastKeyLength == 5 ? 1u : 0x101u;
-    case 1: return 2;
-    case 3: return 4;
-    case 4: return 0x80000003u;
-    case 6: return 6;
-    default: return 0;
-  }
-}
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 

@@ -54,7 +54,7 @@ NDIS_STATUS StaAssociate(PSTATION Station, ieee80211_scan_entry* Entry, BOOLEAN 
             (LONG)Ctx(Station).AsyncFuncCount);
   if (FirstTime) {
     if ((Station->AssocParamFlags & STA_ASSOC_PARAM_FT) != 0 && Station->IsRoamTask) {
-      const NDIS_STATUS ft = StaFTIndicateAssocParamsNeeded(Station);
+      const NDIS_STATUS ft = StaFTIndicateAssocParamsNeeded(Station, Entry);
       if (ft == NDIS_STATUS_SUCCESS) {
         ASSOC_LOG(1, "%s: WDI_FT_ASSOC_PARAMS_NEEDED sent to OS. Pausing Association \n", kFn);
         ASSOC_LOG(1, "%s: Port=%d Waiting on OK to Associate Event...\n", kFn, port->PortNumber);

@@ -163,7 +163,7 @@ NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, ieee80211_scan_entry* E
   e.InRegDomain = 1;
   const LONG rssi = (LONG)station->rssiAdjust + wlan_scan_entry_rssi(Entry);
   e.Rssi = StaClampRssi(rssi + NoiseFloor);
-  e.LinkQuality = StaRssiToLinkQuality(rssi);
+  e.LinkQuality = StaPortRssiToLinkQuality(Port, rssi);
   USHORT copied = (USHORT)BytesFree;
   if (wlan_scan_entry_copy_ie_data(Entry, Record + sizeof(e), &copied) != 0) {
     BSS_LOG(1, "    Cannot retrieve IE data\n");

@@ -40,11 +40,7 @@ constexpr ULONG kRsnMgmtCipherParam = 2;  // the vap's group management cipher (
 constexpr NDIS_STATUS kIndicationAssociationResult = (NDIS_STATUS)0x4005004CL;
 constexpr NDIS_STATUS kIndicationDisassociation = (NDIS_STATUS)0x40050033L;
 
-struct Locked {
-  explicit Locked(PSTATION Station) : lock(&Station->ConnectContext.Lock) { NdisAcquireSpinLock(lock); }
-  ~Locked() { NdisReleaseSpinLock(lock); }
-  NDIS_SPIN_LOCK* lock;
-};
+using Locked = StaConnectLock;
 
 STA_CONNECT_CONTEXT& Ctx(PSTATION Station) { return Station->ConnectContext; }
 PMP_PORT PortOf(PSTATION Station) { return &Station->Port; }
@@ -149,7 +145,7 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
   Station->RecordFlags = 0;
   Station->DisassocIndicationPending = 0;
   Station->DisconnectCompletePending = 0;
-  StaFtReset(Station);
+  StaInitializeFtInfo(Station);
   NdisAcquireSpinLock(&Ctx(Station).RoamLock);
   Station->RoamingState = STA_ROAM_STATE_IDLE;
   NdisReleaseSpinLock(&Ctx(Station).RoamLock);
@@ -165,7 +161,7 @@ VOID StaFreeConnectionContext(PSTATION Station) {
                        &Station->VendorAssocIes})
     FreeFrame(f);
   StaFreePerBssAssocParams(Station);
-  StaFtReset(Station);
+  StaFreeFtInfo(Station);
   if (Station->MlmeWorkItem != nullptr) {
     // A completion handed to the work item still runs on this record.
     for (ULONG waited = 0; ReadAcquire(&Station->MlmeDeferred) != 0 && waited < kDeferredDrainMs; waited += 10)
@@ -344,7 +340,7 @@ NDIS_STATUS StaStartAssociationProcess(PSTATION Station, ieee80211_scan_entry* E
     Entry->se_assoc_state = 1;
   }
   ULONG timeout = STA_JOIN_TIMEOUT_MS;
-  if (StaInLastConnectionRecovery(Station))
+  if (StaIsLastConnectionRecoverRequired(Station))
     timeout = Entry->se_chan != nullptr && (Entry->se_chan->ic_flags & IEEE80211_CHAN_DFS) != 0
                   ? STA_JOIN_TIMEOUT_RECOVERY_RADAR_MS
                   : STA_JOIN_TIMEOUT_RECOVERY_MS;
@@ -359,7 +355,7 @@ NDIS_STATUS StaStartAssociationProcess(PSTATION Station, ieee80211_scan_entry* E
     Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
     taken = TakeActiveAp(Station);
   }
-  StaClearLastConnection(Station);
+  StaClearLastConnectionContext(Station);
   if (taken != nullptr) wlan_scan_entry_remove_reference(taken);
   return status;
 }
@@ -417,7 +413,7 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       Ctx(station).AssocState = STA_ASSOC_STATE_JOINED;
       NdisReleaseSpinLock(&Ctx(station).Lock);
       CONN_LOG(1, "Join successful\n");
-      StaConfigureRoaming(station);
+      Sta11SetRoamConfig(station);
       if (StaAuthenticate(station, STA_AUTHENTICATE_TIMEOUT_MS) != NDIS_STATUS_SUCCESS)
         StaCompleteAssociationProcess(station, STA_DOT11_ASSOC_FAILURE, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1);
       Lower(station);
@@ -440,7 +436,7 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       Locked lock(station);
       entry = Ctx(station).ActiveAP;
       station->JoinTimeoutCount++;
-      const bool recovery = StaInLastConnectionRecovery(station) != FALSE;
+      const bool recovery = StaIsLastConnectionRecoverRequired(station) != FALSE;
       const bool radar = entry != nullptr && entry->se_chan != nullptr &&
                          (entry->se_chan->ic_flags & IEEE80211_CHAN_DFS) != 0;
       retry = entry != nullptr && station->JoinTimeoutCount < 2 && (!recovery || !radar);
@@ -448,7 +444,7 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       Ctx(station).AssocState = STA_STARTED_ASSOCIATION;
     }
     if (retry) {
-      const ULONG timeout = StaInLastConnectionRecovery(station) ? STA_JOIN_TIMEOUT_RECOVERY_MS : STA_JOIN_TIMEOUT_MS;
+      const ULONG timeout = StaIsLastConnectionRecoverRequired(station) ? STA_JOIN_TIMEOUT_RECOVERY_MS : STA_JOIN_TIMEOUT_MS;
       Port11StopResetBss(port, 4, FALSE);
       CONN_LOG(1, "Retry join operation JoinTimeoutCount=%d\n", station->JoinTimeoutCount);
       if (StaJoin(station, entry, timeout) == NDIS_STATUS_SUCCESS) {
@@ -506,7 +502,7 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
       Ctx(Station).AssocState = STA_ASSOCIATED;
       Station->RoamStartTime = 0;
     }
-    StaClearLastConnection(Station);
+    StaClearLastConnectionContext(Station);
     if (entry->se_ie_list[SE_IE_RSN] != nullptr || entry->se_ie_list[SE_IE_WPA] != nullptr ||
         entry->se_ie_list[SE_IE_WAPI] != nullptr) {
       USHORT requestor = 0;
@@ -545,13 +541,13 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
   }
   if (give_up) {
     CONN_LOG(1, "We give up attempting to connect\n");
-    StaClearLastConnection(Station);
+    StaClearLastConnectionContext(Station);
   } else {
     CONN_LOG(1, "We will continue attempting to connect\n");
-    if (StaInLastConnectionRecovery(Station))
-      StaSetLastConnectionFastScan(Station);
+    if (StaIsLastConnectionRecoverRequired(Station))
+      StaSetFastScanRequired(Station);
     else
-      StaClearLastConnection(Station);
+      StaClearLastConnectionContext(Station);
   }
   if (entry != nullptr) {
     if (Status != STA_DOT11_ASSOC_CANCELLED) {
@@ -627,7 +623,7 @@ VOID StaConnectComplete(PSTATION Station, ULONG CompletionStatus, BOOLEAN RetryC
   CONN_LOG(1, "%s: StaConnectComplete, bCompleteRoam = 0x%x, CompletionStatus = 0x%x\n", kFn, as_roam,
            CompletionStatus);
   if (Station->IsRoamTask)
-    StaEndRoamingSequence(Station, CompletionStatus);
+    StaCompleteRoamingSequence(Station, CompletionStatus);
   else
     StaIndicateConnectionCompletion(Station, CompletionStatus);
 
@@ -841,7 +837,7 @@ NDIS_STATUS StaResetConnection(PSTATION Station, BOOLEAN Disconnect, BOOLEAN Tak
     Ctx(Station).ConnectState = STA_CONN_STATE_DISCONNECTED;
     Ctx(Station).BeaconMissInProgress = 0;
   }
-  StaClearLastConnection(Station);
+  StaClearLastConnectionContext(Station);
   StaResetRoamingSequence(Station);
   if (old_assoc == STA_ASSOCIATED) {
     if (entry != nullptr) {
@@ -968,7 +964,7 @@ VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus
     Ctx(Station).ConnectState = STA_CONN_STATE_DISCONNECTED;
     Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
   }
-  StaClearLastConnection(Station);
+  StaClearLastConnectionContext(Station);
   Port11StopResetBss(PortOf(Station), 4, FALSE);
   if (entry == nullptr) return;
   StaCompleteDisassociationProcess(Station, entry->se_bssid, Dot11Reason, FrameStatus);

@@ -744,8 +744,6 @@ NDIS_STATUS Sta11FlushBSSList(PMP_PORT Port) {
 
 LONG StaClampRssi(LONG Rssi) { return Rssi > -10 ? -10 : Rssi < -200 ? -200 : Rssi; }
 
-// Link quality from a signal above the noise floor: 0 at 0 dB, 100 at 50 dB and above.
-ULONG StaRssiToLinkQuality(LONG Rssi) { return Rssi <= 0 ? 0u : Rssi >= 50 ? 100u : (ULONG)(Rssi * 2); }
 
 // ----- The port's scan control -----------------------------------------------------------------------------------------
 NDIS_STATUS Port11StartWdiTaskScanRequest(PMP_PORT Port, PVOID RequestId, const WDI_MESSAGE_HEADER* Header,
@@ -964,7 +962,7 @@ PPORT_BSS_ENTRY PortConstructBssEntry(PMP_PORT Port, LONG Rssi, ULONG Channel, c
   }
   const LONG dbm = Rssi + STA_NOISE_FLOOR;
   e->Entry.Rssi = (ULONG)(Port->PortType == EXTSTA_PORT ? StaClampRssi(dbm) : dbm);
-  e->Entry.LinkQuality = Port->PortType == EXTSTA_PORT ? StaRssiToLinkQuality(Rssi) : (ULONG)dbm;
+  e->Entry.LinkQuality = Port->PortType == EXTSTA_PORT ? StaPortRssiToLinkQuality(Port, Rssi) : (ULONG)dbm;
   e->Entry.Present = kBssEntryPresent;
   e->Entry.Channel.ChannelNumber = Channel;
   e->Entry.Channel.BandId = Channel <= 14 ? 1 : 2;

@@ -70,7 +70,6 @@ VOID StaClearScanRepeat(PMP_PORT Port);
 // Cancels the scan task's watchdog and repeat timers (never waits).
 VOID StaCancelScanTimers(PMP_PORT Port);
 LONG StaClampRssi(LONG Rssi);
-ULONG StaRssiToLinkQuality(LONG Rssi);
 NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);
 
 // ----- The platform's own scan request on the station ------------------------------------------------------------

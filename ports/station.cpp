@@ -310,7 +310,7 @@ ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG, ULONG OpMode) {
   }
   port->Vap = vap;
   RtlCopyMemory(port->HardwareMacAddress, vap->iv_hwaddr, 6);
-  StaU11Attach(Station);
+  StaU11Attach(vap, port);
 
   PADAPTER a = port->Adapter;
   const MpConfigGroup2* g2 = Roaming(Station);
@@ -419,7 +419,7 @@ NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG PortType, const UCHAR* 
   }
 
   HANDLE handle = nullptr;
-  NotifyUnicastIpAddressChange(AF_UNSPEC, (PUNICAST_IPADDRESS_CHANGE_CALLBACK)Mp_NotifyUnicastIpAddressChange,
+  NotifyUnicastIpAddressChange(AF_UNSPEC, Mp_NotifyUnicastIpAddressChange,
                                Adapter, FALSE, &handle);
   station->UnicastNotifyHandle = handle;
   STA_LOG(1, "%s: register with the OS for IpAddress changes at NW layer\n", "Sta11AllocateStation");
@@ -622,13 +622,13 @@ NDIS_STATUS Sta11OnTargetAssertStart(PMP_PORT Port) {
     if (c.ConnectState >= STA_CONN_STATE_READY_TO_ROAM && c.ActiveAP != nullptr) {
       ieee80211_scan_entry* entry = c.ActiveAP;
       NdisReleaseSpinLock(&c.Lock);
-      StaRecordLastConnection(station, entry);
+      StaSetLastConnectionContext(station, entry);
       const USHORT index = ChannelIndexOf(station, entry);
       NdisAcquireSpinLock(&c.Lock);
       c.LastConnectionChannelIndex = index;
     } else {
       NdisReleaseSpinLock(&c.Lock);
-      StaClearLastConnection(station);
+      StaClearLastConnectionContext(station);
       NdisAcquireSpinLock(&c.Lock);
     }
     station->RoamStartTime = 0;
@@ -741,7 +741,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
     ieee80211_scan_entry* entry = c.ActiveAP;
     if (entry != nullptr) wlan_scan_entry_add_reference(entry);
     NdisReleaseSpinLock(&c.Lock);
-    StaRecordLastConnection(station, entry);
+    StaSetLastConnectionContext(station, entry);
     if (entry != nullptr) {
       const USHORT index = ChannelIndexOf(station, entry);
       wlan_scan_entry_remove_reference(entry);
@@ -751,7 +751,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
     }
   } else {
     NdisReleaseSpinLock(&c.Lock);
-    StaClearLastConnection(station);
+    StaClearLastConnectionContext(station);
   }
   StaResetRoamingContext(station);
   NdisAcquireSpinLock(&c.Lock);
@@ -781,7 +781,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
       wlan_vap_flush_tid_queue(Port->Vap);
     }
     NdisReleaseSpinLock(&c.Lock);
-    StaClearLastConnection(station);
+    StaClearLastConnectionContext(station);
   }
   if (NewDeviceState == MP_DEVICE_POWER_D3) ApplyModulatedDtim(station);
   InterlockedDecrement(&c.AsyncFuncCount);

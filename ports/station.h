@@ -4,6 +4,7 @@
 // (connect, authentication, association, roaming, periodic work) is declared at the end.
 #pragma once
 
+#include "platform/iphlp/iphlp.h"
 #include "platform/kernel/kernel.h"
 #include "ports/port.h"
 #include "umac/core/crypto.h"
@@ -160,6 +161,30 @@ typedef struct _STA_WOL_SPECIAL_PATTERN {
   UCHAR InUse;
   ULONG PatternId;
 } STA_WOL_SPECIAL_PATTERN;
+// The connection's fast BSS transition: FtFlags bit 1 fast transition is in use, bit 2 the FT association
+// parameters were asked of the platform; the marks of the FT handshake's installed pairwise and group keys.
+#define STA_FT_FLAG_ENABLED 0x2u
+#define STA_FT_FLAG_PARAMS_REQUESTED 0x4u
+typedef struct _STA_FT_INFO {
+  ULONG FtFlags;
+  UCHAR FtPtkInstalled;
+  UCHAR FtGtkInstalled;
+  ULONG Reserved;
+} STA_FT_INFO;
+// One row of a roam policy: the RSSI (dB above the noise floor) below which the station roams, the RSSI change that
+// starts a roaming scan, the roam scan period (ms) and the scan mode (0 or 1).
+typedef struct _STA_ROAM_THRESHOLDS {
+  LONG RoamThreshold;
+  LONG RssiChangeThreshold;
+  LONG RoamScanPeriod;
+  LONG ScanMode;
+} STA_ROAM_THRESHOLDS;
+#define STA_ROAM_TABLE_ROWS 13u
+
+// One PMKID candidate as the platform's candidate list carries it: the BSSID, two bytes of padding and the flags
+// (bit 0: the AP allows pre-authentication).
+#define STA_PMKID_CANDIDATE_MAX 3u
+#define STA_PMKID_CANDIDATE_SIZE 12u
 
 typedef struct _STATION {
   MP_PORT Port;  // must stay first: a station's PMP_PORT is its PSTATION
@@ -244,6 +269,22 @@ typedef struct _STATION {
   ULONGLONG IpAddressTime;
   ULONGLONG PmkidCheckTime;
   ULONG PmkidCheckCount;
+  UCHAR PmkidCandidates[STA_PMKID_CANDIDATE_MAX][STA_PMKID_CANDIDATE_SIZE];
+
+  // Roaming and link quality.
+  STA_ROAM_THRESHOLDS CustomRoamTable[STA_ROAM_TABLE_ROWS];  // roam policy 6
+  ULONG RoamingEnabled;        // the station may start roaming scans
+  UCHAR BeaconMissScan;        // a scan after a beacon miss runs
+  UCHAR FwRoamTrigger;         // the firmware asked for a roam (the link is not good)
+  ULONG FwRoamTriggerCount;
+  UCHAR LinkReportEnabled;     // the firmware statistics update the link quality and speed
+  ULONG LastTxRate;            // the transmit rate (kbps) of the last link indication
+  ULONG LastRxRate;            // the receive rate (kbps) of the last link indication
+  ULONG PrevTxLinkSpeed;       // the link speeds before the last link-speed event
+  ULONG PrevRxLinkSpeed;
+  ULONGLONG LinkReportTime;    // when the periodic link-quality report last ran (ms)
+  ULONGLONG RateUpdateTime;    // when the periodic rate update last ran (ms)
+  UCHAR ScanRoamWords[2];      // the station scan's roam marks, cleared with the roaming context
   ULONGLONG RxCoalescingMatchCount;  // the NIC's receive-coalescing match count, as last read
   UCHAR NloIndicated;  // a network-list-offload match was indicated (cleared so the next one is indicated again)
   // Wake patterns the platform gave, in its Ethernet form, so that they can be removed again and a wake can name
@@ -251,10 +292,20 @@ typedef struct _STATION {
   STA_WOL_PATTERN WolPatterns[STA_WOL_PATTERN_COUNT];
   STA_WOL_SPECIAL_PATTERN WolMagicPattern;
   STA_WOL_SPECIAL_PATTERN WolEapolPattern;
+  STA_FT_INFO FtInfo;
 } STATION, *PSTATION;
 
 // The station record of a station port (port types 1 and 8).
 inline PSTATION StaFromPort(PMP_PORT Port) { return (PSTATION)Port; }
+
+// Holds the station's connect-context Lock for a scope.
+struct StaConnectLock {
+  explicit StaConnectLock(PSTATION Station) : lock(&Station->ConnectContext.Lock) { NdisAcquireSpinLock(lock); }
+  ~StaConnectLock() { NdisReleaseSpinLock(lock); }
+  StaConnectLock(const StaConnectLock&) = delete;
+  StaConnectLock& operator=(const StaConnectLock&) = delete;
+  NDIS_SPIN_LOCK* lock;
+};
 
 // ----- The scan table's results for connections (ports/sta_bss_list.cpp) ------------------------------------------
 // Kinds of scan results a caller may take: those of the scan running now, of the last full scan, of any recent
@@ -397,46 +448,104 @@ VOID StaFreeGlobalAssocParams(PSTATION Station);
 NDIS_STATUS Sta11SetSafeMode(PMP_PORT Port, ULONG Enable);
 NDIS_STATUS Sta11SetSafeModeHT(PMP_PORT Port, ULONG Enable);
 
-// ----- The station's event handlers and connection machinery ------------------------------------------------------
-// seam: filled by the station's connection, roaming, periodic-work and network-list-offload code; until each lands
-// ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+// ----- Roaming and last-connection recovery (ports/sta_roam.cpp) ----------------------------------------------------
+// Called with the connect context's Lock held after a station scan; drops it around the roaming-needed indication.
+VOID StaRoamStart(PSTATION Station);
+// The platform's roam task: *RoamFailed stays TRUE unless an association attempt is under way (the task then
+// answers with the association result itself).
+NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed);
+VOID StaCompleteDisassocForRoam(PSTATION Station);
+VOID StaStartRoamingSequence(PSTATION Station, ULONG Reason);
+VOID StaIndicateRoamingStart(PSTATION Station, ULONG Reason);
+NDIS_STATUS StaCompleteRoamingSequence(PSTATION Station, ULONG Status);
+VOID Sta11IndicateRoamingCompletion(PSTATION Station, ULONG Status);
+VOID StaResetRoamingSequence(PSTATION Station);
 VOID StaResetRoamingContext(PSTATION Station);
-// The station's roaming thresholds from configuration group 2 (the adapter's timings differ from the defaults).
+VOID Sta11SetRoamConfig(PSTATION Station);
+// `Count` channel numbers added to the candidates' channels (at most 128 frequencies in all).
+VOID Sta11SetRoamChannelList(PSTATION Station, const UCHAR* Channels, ULONG Count);
+VOID StaSetLastConnectionContext(PSTATION Station, struct ieee80211_scan_entry* Entry);
+VOID StaClearLastConnectionContext(PSTATION Station);
+VOID StaSetFastScanRequired(PSTATION Station);
+BOOLEAN StaIsLastConnectionRecoverRequired(PSTATION Station);
+BOOLEAN StaIsFastScanRequired(PSTATION Station);
+struct ieee80211_scan_entry* StaGetLastConnectionAP(PSTATION Station);
+struct ieee80211_scan_params;
+struct ieee80211_scan_ssid;
+NDIS_STATUS StaGetLastConnectionContextScanParameters(PSTATION Station, struct ieee80211_scan_params* Params,
+                                                      USHORT* Channels, UCHAR ChannelCount,
+                                                      const struct ieee80211_scan_ssid* Ssid);
+
+// ----- Link quality and roam thresholds (ports/sta_link_quality.cpp) -------------------------------------------------
+// Link quality (0 to 100) of an RSSI in dB above the noise floor; the port's form picks the map its adapter's
+// AdjustRSSI setting selects.
+ULONG StaRssiToLinkQuality(LONG Rssi);
+ULONG StaRssiToLinkQualityAlt(LONG Rssi);
+ULONG StaPortRssiToLinkQuality(PMP_PORT Port, LONG Rssi);
+// The row of the station's roam policy for its BSS channel; null without a vap or BSS channel.
+const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(PMP_PORT Port);
+// Fills the user-defined roam table (policy 6) from the roaming configuration's timings.
 VOID StaApplyRoamTimingConfig(PSTATION Station);
-VOID StaRecordLastConnection(PSTATION Station, struct ieee80211_scan_entry* Entry);
-VOID StaClearLastConnection(PSTATION Station);
+// Programs the vap's roam RSSI threshold (the first value of the roam thresholds) through the radio.
+VOID StaProgramRoamRssiThreshold(PSTATION Station);
+BOOLEAN StaIsLinkQualityGood(PMP_PORT Port, PULONG ScanMode);
+BOOLEAN StaIsRoamingScanNeeded(PMP_PORT Port, PULONG ScanMode);
+VOID StaGetLinkValues(PMP_PORT Port, PULONG Quality, PULONG Rate, PLONG Rssi);
+VOID StaHandleFwStatisticsEvent(PMP_PORT Port);
+// The link-state update: indicates the link quality when forced or when it or the link rates changed.
+VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force);
+VOID StaUpdateLinkSpeed(PMP_PORT Port);
+
+// ----- Periodic work, IP address notifications, power save and reports (ports/sta_periodic.cpp) --------------------
 VOID StaStartWdiPeriodic(PSTATION Station);
 VOID StaStopWdiPeriodic(PSTATION Station);
 VOID StaWdiPeriodicCallback(PVOID SystemSpecific1, PVOID Context, PVOID SystemSpecific2, PVOID SystemSpecific3);
+VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PMIB_UNICASTIPADDRESS_ROW Row, MIB_NOTIFICATION_TYPE Type);
+BOOLEAN MpAllAddressesConfigured(const VOID* Row);
+VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
+BOOLEAN StaGetCurrentBssidForPort(PSTATION Station, UCHAR* Bssid);
+VOID StaIndicateDot11Status(PSTATION Station, NDIS_STATUS StatusCode, PVOID RequestId, PVOID Buffer, ULONG Length);
+VOID StaLogConnectionFailure(PSTATION Station, ULONG FailureType);
+PCSTR StaPhyTypeToString(ULONG PhyMode);
+// Copies at most 32 bytes into a buffer of the calling thread: the result is valid until its next call.
+PCSTR Sta11SsidToString(const UCHAR* Ssid, ULONG Length);
+
+// ----- Scan follow-ups (ports/sta_scan_followups.cpp) ------------------------------------------------------------------
+BOOLEAN Sta11DesiredSSIDReceived(PMP_PORT Port);
+BOOLEAN Sta11FindAndUpdate11DCountry(PMP_PORT Port);
+VOID StaCheckPMKIDCandidate(PMP_PORT Port);
+
+// ----- What other parts of the station give (seams until each lands) ----------------------------------------------
+// seam: filled by the station's network-list offload, probe-request elements, U11 glue, station scan, fast
+// transition and power code; until each lands ports/station_seams.cpp gives weak, recording stand-ins
+// (core/seam_recorder.h) under these names.
 NDIS_STATUS StaInitializeNloScanContext(PSTATION Station);
 VOID StaFreeNloScanContext(PSTATION Station);
 VOID StaRevokeNloSettings(PSTATION Station);
 VOID StaClearProbeReqIe(PSTATION Station);
-VOID StaU11Attach(PSTATION Station);
-VOID Mp_NotifyUnicastIpAddressChange(PVOID Adapter, PVOID Row, ULONG NotificationType);
-// What the connect flow calls of the station's other parts: power save of the port, the station scans' end,
-// authentication, the roaming sequence and last-connection recovery, fast transition, the link-quality report and
-// the device power mode.
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
 VOID StaWaitForStationScans(PSTATION Station);
-VOID StaConfigureRoaming(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
-NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station);
-// Programs the vap's roam RSSI threshold (the first of the station's roam thresholds) through the radio.
-VOID StaProgramRoamRssiThreshold(PSTATION Station);
-VOID StaResetRoamingSequence(PSTATION Station);
-// The platform's roam task on the association parameters set: *IndicateResult stays TRUE when the roam failed
-// before an attempt started (the task then answers with the association result itself).
-NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG Reason, BOOLEAN* IndicateResult);
-VOID StaEndRoamingSequence(PSTATION Station, ULONG Status);
-BOOLEAN StaInLastConnectionRecovery(PSTATION Station);
-VOID StaSetLastConnectionFastScan(PSTATION Station);
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, struct ieee80211_scan_entry* Entry);
+// Fast-transition state (ports/sta_ft_u11.cpp). StaFtReset is StaResetFtInfo under the connect flow's name;
+// StaFtClearInstalledMarks clears both key marks (a first connect attempt).
+VOID StaInitializeFtInfo(PSTATION Station);
+VOID StaResetFtInfo(PSTATION Station);
+VOID StaFreeFtInfo(PSTATION Station);
+VOID StaFtSetPtkInstalled(PSTATION Station, BOOLEAN Installed);
+VOID StaFtSetGtkInstalled(PSTATION Station, BOOLEAN Installed);
+BOOLEAN StaFtPtkInstalled(PSTATION Station);
+BOOLEAN StaFtGtkInstalled(PSTATION Station);
 VOID StaFtReset(PSTATION Station);
 VOID StaFtClearInstalledMarks(PSTATION Station);
-VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force);
+// Whether both the fast-transition pairwise and group keys of the mobility domain are installed.
+BOOLEAN StaFtKeysInstalled(PSTATION Station);
+// The vap's overlapping-BSS scan timer around connected standby: the pause cancels it and keeps its armed mark;
+// the resume arms it again with its period when the mark is set and says whether it did.
+VOID StaObssScanTimerPause(struct ieee80211_vap* Vap);
+BOOLEAN StaObssScanTimerResume(struct ieee80211_vap* Vap);
 VOID StaUpdateDevicePowerMode(PSTATION Station);
-VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem);
 // The platform's network-list offload, applied by port type (a station port offloads its preferred networks).
 NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);
 // The station's receive-coalescing filters, slots 1 to 11: a filter's field tests are the platform's parsed

@@ -26,7 +26,10 @@
 # station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
-# D0 the platform hears the wake reason while the station kept its association and sends again), or
+# D0 the platform hears the wake reason while the station kept its association and sends again), "roam" (two
+# access points of one network on channels 1 and 6: the station connects to the first, the first fades, the
+# firmware reports the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station
+# reassociates to the second, with data before and after; the capture written to $BUILD/roam.pcap and counted), or
 # "dbglog": a sample
 # session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
@@ -51,7 +54,7 @@ if [ "${1:-}" = dbglog ]; then
   exec "$BUILD/tools/vkdiag"
 fi
 if [ $# -gt 0 ]; then
-  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = softap ]; then
+  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = softap ] || [ "$1" = roam ]; then
     export VK_CAPTURE=$BUILD/$1.pcap
     rc=0
     "$BUILD/tools/vkhost" "$@" || rc=$?
@@ -65,6 +68,7 @@ if [ $# -gt 0 ]; then
       awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
              names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
              names["0x0000"]="association requests"; names["0x0001"]="association responses";
+             names["0x0002"]="reassociation requests"; names["0x0003"]="reassociation responses";
              names["0x000a"]="disassociations"; names["0x000b"]="authentications"; names["0x000c"]="deauthentications";
              names["0x0028"]="QoS data"; names["0x0020"]="data";
              n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'

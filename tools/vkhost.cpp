@@ -12,7 +12,8 @@
 // path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
 // platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
 // both ways and the stop-AP task; "sleep" a connected station's D3 with wake on wireless, the firmware's ARP
-// answer for the sleeping host, a pattern wake and D0.
+// answer for the sleeping host, a pattern wake and D0; "roam" a station roaming between two access points of one
+// network when the first fades.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -2392,6 +2393,222 @@ int ScenarioSleep() {
   peer.Unload();
   return failures == 0 ? 0 : 1;
 }
+// ----- The roam road -------------------------------------------------------------------------------------------------
+// Two access points of one network on channels 1 and 6. The station connects to the first; the first fades, the
+// firmware reports the low signal, the platform hears that a roam is needed and answers with a roam task, and the
+// station reassociates to the second. Data crosses before and after.
+int ScenarioRoam() {
+  namespace kernel = vk::kernel;
+  PlatformPeer peer;  // on the simulated clock
+  Say("platform", "load, allocate and open the adapter; create the station port; start the data path");
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return 1;
+  }
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) return 1;
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                        reg->miniport.DirectOidRequestHandler);
+  int failures = 0;
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  failures += wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status != NDIS_STATUS_SUCCESS;
+  auto* port = (PMP_PORT)adapter->PortList[0];
+  vk::host::DataPathPlatform dp;
+  if (port == nullptr || dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS ||
+      dp.Start() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the station port or the data path did not start");
+    return 1;
+  }
+  dp.handlers().TalTxRxAddPortHandler(dp.context(), 0);
+  const char* capture = OpenRequestedCapture(peer.world().air());
+  vk::air::Mac sta{};
+  std::memcpy(sta.data(), port->CurrentMacAddress, 6);
+
+  std::unique_ptr<vk::air::AccessPoint> aps[2];
+  const uint8_t channel_of[2] = {1, 6};
+  const int loss_of[2] = {40, 50};
+  for (int i = 0; i < 2; i++) {
+    vk::air::ApConfig c;
+    c.ssid = "vk-roam";
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, (uint8_t)(i + 1)};
+    c.channel = vk::air::Channel::Of(channel_of[i]);
+    aps[i] = std::make_unique<vk::air::AccessPoint>(peer.world().air(), c);
+    peer.world().air().SetPathLoss(aps[i].get(), peer.world().wmi().radio(), loss_of[i]);
+    Say("air", "access point " + std::to_string(i + 1) + " of \"vk-roam\" (" + MacText(c.bssid) + ") on channel " +
+                   std::to_string(channel_of[i]) + ", heard at " + std::to_string(20 - loss_of[i]) + " dBm");
+  }
+  size_t seen = 0;
+  auto run = [&](ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 20) {
+      kernel::AdvanceMs(20);
+      peer.world().chip().Flush();
+      kernel::Settle();
+    }
+  };
+  auto since = [&](size_t from, ULONG code) {
+    for (size_t i = from; i < wdi.Indications().size(); i++)
+      if (wdi.Indications()[i].code == code) return true;
+    return false;
+  };
+  auto run_until = [&](size_t from, ULONG code, ULONG limit) {
+    for (ULONG t = 0; t < limit && !since(from, code); t += 20) run(20);
+  };
+  // The driver's WDI indications since the last call, one line each.
+  auto show = [&] {
+    for (; seen < wdi.Indications().size(); seen++) {
+      const auto& i = wdi.Indications()[seen];
+      std::string line;
+      switch (i.code) {
+        case 0x40050034u: {
+          WDI_ROAMING_NEEDED_PARAMETERS r{};
+          WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &r);
+          line = "ROAMING_NEEDED, reason " + std::to_string(r.Reason) + (r.Reason == 15 ? " (low signal)" : "");
+          break;
+        }
+        case 0x40050033u: {
+          WDI_DISASSOCIATION_PARAMETERS d{};
+          WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &d);
+          line = "DISASSOCIATION from " + MacText(vk::air::Mac{d.PeerMacAddress[0], d.PeerMacAddress[1],
+                                                                d.PeerMacAddress[2], d.PeerMacAddress[3],
+                                                                d.PeerMacAddress[4], d.PeerMacAddress[5]}) +
+                 ", WDI reason " + std::to_string(d.Reason) + (d.Reason == 10 ? " (roaming to a better AP)" : "");
+          WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &vk::host::WdiPeerAllocator, &d);
+          break;
+        }
+        case 0x4005004Cu: line = "ASSOCIATION_RESULT, status " + vk::StatusText((NDIS_STATUS)i.header.Status, true); break;
+        case NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE:
+          line = "CONNECT_COMPLETE, status " + vk::StatusText((NDIS_STATUS)i.header.Status, true);
+          break;
+        case NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE:
+          line = "ROAM_COMPLETE, status " + vk::StatusText((NDIS_STATUS)i.header.Status, true);
+          break;
+        default: break;
+      }
+      if (!line.empty()) Say("driver", line);
+    }
+  };
+  auto uplink = [&](int which) {
+    const vk::air::Mac bssid = aps[which]->config().bssid;
+    const size_t before = aps[which]->Received().size();
+    vk::air::Bytes frame = vk::air::DataHeader(false, 0, bssid, sta, bssid, 0, vk::air::kFcToDs);
+    vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'h', 'e', 'l', 'l', 'o'});
+    frame.insert(frame.end(), body.begin(), body.end());
+    dp.Queue(0, frame.data(), frame.size());
+    dp.Send();
+    dp.WaitReleased();
+    run(60);
+    const bool got = aps[which]->Received().size() == before + 1;
+    Say("air", std::string("access point ") + std::to_string(which + 1) +
+                   (got ? " received the station's \"hello\"" : " received nothing"));
+    failures += !got;
+  };
+
+  // The platform's scan of both channels: the candidates it hands the connect and roam tasks.
+  std::vector<ULONG> channels = {1, 6};
+  WDI_SCAN_PARAMETERS scan{};
+  scan.Present = 0x1 | 0x8 | 0x20 | 0x40;
+  scan.DwellTime = scan.PassiveDwellTime = 150;
+  scan.MaximumScanTime = 5000;
+  scan.ScanTrigger = 1;
+  scan.Channels = channels.data();
+  scan.ChannelCount = 2;
+  Say("platform", "OID_WDI_TASK_SCAN on channels 1 and 6");
+  failures += wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan).status != NDIS_STATUS_SUCCESS;
+  run_until(0, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+  WDI_BSS_ENTRY entries[2] = {};
+  std::vector<uint8_t> frames[2];
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+    WDI_BSS_LIST_PARAMETERS l{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                        &vk::host::WdiPeerAllocator, &l) != NDIS_STATUS_SUCCESS)
+      continue;
+    for (ULONG k = 0; k < l.EntryCount; k++) {
+      const WDI_BSS_ENTRY& e = l.Entries[k];
+      const int w = e.Bssid[5] - 1;
+      const PUCHAR f = e.ProbeResponse != nullptr ? e.ProbeResponse : e.Beacon;
+      if (w < 0 || w > 1 || f == nullptr || !frames[w].empty()) continue;
+      const bool probe = e.ProbeResponse != nullptr;
+      frames[w].assign(f, f + (probe ? e.ProbeResponseLength : e.BeaconLength));
+      entries[w] = e;
+      entries[w].Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL |
+                           (probe ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON);
+      entries[w].ProbeResponse = probe ? frames[w].data() : nullptr;
+      entries[w].ProbeResponseLength = probe ? (ULONG)frames[w].size() : 0;
+      entries[w].Beacon = probe ? nullptr : frames[w].data();
+      entries[w].BeaconLength = probe ? 0 : (ULONG)frames[w].size();
+      Say("driver", "BSS entry " + MacText(vk::air::Mac{e.Bssid[0], e.Bssid[1], e.Bssid[2], e.Bssid[3], e.Bssid[4],
+                                                         e.Bssid[5]}) +
+                        " on channel " + std::to_string(e.Channel.ChannelNumber) + ", " +
+                        std::to_string((LONG)e.Rssi) + " dBm");
+    }
+    WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &l);
+  }
+  seen = wdi.Indications().size();
+  if (frames[0].empty() || frames[1].empty()) {
+    Say("demo", "the scan did not find both access points");
+    return 1;
+  }
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-roam", 7};
+  ULONG open = 1, none = 0;
+  auto task = [&](ULONG oid, std::vector<WDI_BSS_ENTRY> candidates) {
+    WDI_CONNECT_PARAMETERS p{};
+    p.Ssids = &ssid;
+    p.SsidCount = 1;
+    p.AuthAlgorithms = &open;
+    p.AuthAlgorithmCount = 1;
+    p.UnicastCiphers = p.MulticastCiphers = &none;
+    p.UnicastCipherCount = p.MulticastCipherCount = 1;
+    p.Candidates = candidates.data();
+    p.CandidateCount = (ULONG)candidates.size();
+    return wdi.SendMessage(oid, 0, &p).status;
+  };
+  Say("platform", "OID_WDI_TASK_CONNECT to \"vk-roam\" with access point 1");
+  size_t mark = wdi.Indications().size();
+  failures += task(OID_WDI_TASK_CONNECT, {entries[0]}) != NDIS_STATUS_SUCCESS;
+  run_until(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
+  show();
+  uplink(0);
+
+  Say("air", "access point 1 fades to -80 dBm over two seconds");
+  mark = wdi.Indications().size();
+  aps[0]->RampSignal(peer.world().wmi().radio(), 100, 20'000'000, 10);
+  run_until(mark, 0x40050034u, 3000);
+  Say("firmware", std::to_string(peer.world().wmi().roam_events()) + " roam event(s) raised from the beacons heard");
+  show();
+  failures += !since(mark, 0x40050034u);
+
+  Say("platform", "OID_WDI_TASK_ROAM with access points 2 and 1 as candidates");
+  mark = wdi.Indications().size();
+  failures += task(OID_WDI_TASK_ROAM, {entries[1], entries[0]}) != NDIS_STATUS_SUCCESS;
+  run_until(mark, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, 5000);
+  show();
+  auto info = aps[1]->StationInfoOf(sta);
+  const bool roamed = info.has_value() && info->associated;
+  Say("air", roamed ? "access point 2 has the station associated (a reassociation from access point 1)"
+                    : "access point 2 does not have the station");
+  failures += !roamed || !since(mark, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE);
+  uplink(1);
+
+  if (capture != nullptr) peer.world().air().CloseCapture();
+  aps[0].reset();
+  aps[1].reset();
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  failures += wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status != NDIS_STATUS_SUCCESS;
+  for (const std::string& p : wdi.Problems()) {
+    Say("platform", "protocol fault: " + p);
+    failures++;
+  }
+  dp.Stop();
+  dp.Deinitialize();
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2410,6 +2627,7 @@ int main(int argc, char** argv) {
       {"connect", [] { return ScenarioConnect(); }},
       {"softap", [] { return ScenarioSoftAp(); }},
       {"sleep", [] { return ScenarioSleep(); }},
+      {"roam", [] { return ScenarioRoam(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

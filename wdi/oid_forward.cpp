@@ -11,6 +11,7 @@
 #include "ports/nic_accessors.h"
 #include "ports/port.h"
 #include "ports/port_roles.h"
+#include "ports/port_services.h"
 #include "umac/core/radio.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"

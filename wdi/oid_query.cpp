@@ -8,6 +8,7 @@
 #include "ports/nic_accessors.h"
 #include "ports/nic_neighbours.h"
 #include "ports/port.h"
+#include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/wfd_device.h"
 #include "umac/core/channel.h"

@@ -17,9 +17,6 @@ VOID wlan_get_linkrate(struct ieee80211_vap*, ULONGLONG Rates[2]) {
   MpSeamCall("wlan_get_linkrate", 0);
   Rates[0] = Rates[1] = 0;
 }
-NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT*, PULONG) {
-  return MpSeamCall("Sta11QueryUnreachableDetectionThreshold", NDIS_STATUS_NOT_SUPPORTED);
-}
 VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
@@ -57,13 +54,6 @@ PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Cr
   MpSeamCall("MpVapVendorIeCapture", 0);
   return &captures[Vap];
 }
-// A NAN message is the caller's bytes; queueing and pushing record their calls.
-PVOID MpNanAllocMsg(PADAPTER, const VOID* Data, ULONG Length) {
-  if (MpSeamCall("MpNanAllocMsg", 0) != 0) return nullptr;
-  return const_cast<PVOID>(Data != nullptr && Length != 0 ? Data : nullptr);
-}
-VOID MpNanQueueRequest(PADAPTER, PVOID) { MpSeamCall("MpNanQueueRequest", 0); }
-VOID MpNanPushQueue(PADAPTER) { MpSeamCall("MpNanPushQueue", 0); }
 
 // ----- Adapter capabilities ------------------------------------------------------------------------------------------
 // No receive-coalescing filters: an empty record.

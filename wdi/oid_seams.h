@@ -14,7 +14,6 @@ struct ieee80211_radio;
 
 // The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
 VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
-NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(struct _MP_PORT* Port, PULONG Threshold);
 // Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
 VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
 // The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
@@ -57,11 +56,6 @@ typedef struct _MP_VENDOR_IE_CAPTURE {
   ULONG Enabled;
 } MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
 PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
-
-// ----- IHV extension: NAN messages --------------------------------------------------------------------------
-PVOID MpNanAllocMsg(PADAPTER Adapter, const VOID* Data, ULONG Length);
-VOID MpNanQueueRequest(PADAPTER Adapter, PVOID Message);
-VOID MpNanPushQueue(PADAPTER Adapter);
 
 // ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
 // The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing

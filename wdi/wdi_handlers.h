@@ -57,9 +57,11 @@
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \
   X(WdiPropertySetNloHdlr)                          \
-  X(WdiPropertySetEndDwellTime)                     \
   X(WdiPropertySetNeighborReportEntries)            \
   X(WdiPropertySetFTParams)
+
+// The end of the port's dwell time (wdi/wdi_dwell.cpp).
+#define WDI_HANDLER_DWELL_LIST(X) X(WdiPropertySetEndDwellTime)
 
 // The key, exemption, multicast and filter properties (wdi/key_properties.cpp).
 #define WDI_HANDLER_KEY_LIST(X)              \
@@ -78,7 +80,7 @@
   X(WdiPropertySetAddWolPattern) X(WdiPropertySetRemoveWolPattern)
 
 #define WDI_HANDLER_LIST(X) WDI_HANDLER_POWER_LIST(X) WDI_HANDLER_WAKE_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
-  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_DWELL_LIST(X) WDI_HANDLER_SEAM_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

@@ -38,7 +38,6 @@ void Reset() {
 }  // namespace vk::seams::wdi
 
 // seam: filled by the station role's association parameters
-VOID Sta11ResetAssocParams(PMP_PORT) { MpSeamCall("Sta11ResetAssocParams", 0); }
 // seam: filled by the port layer (its queue of held-back requests); the queue is what a test put there.
 PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {
   std::lock_guard<std::mutex> lock(vk::seams::wdi::g_heldBackMutex);

@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ULONG methodOutput = data[at++];
   std::vector<uint8_t> buffer(data + at, data + size);
   if (KeepsPktlogState(oid, buffer)) input.KeepsState();
+  // The station keeps the vendor association element a set gives it (and frees the one it replaces).
+  if (oid == 0xFF000060u) input.KeepsState();
   const ULONG length = (ULONG)buffer.size();
   if (kind == 2 || kind == 3) {
     // A method's buffer holds the larger of its input and output.

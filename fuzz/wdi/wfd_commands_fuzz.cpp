@@ -44,8 +44,7 @@ World* Setup() {
   std::atexit([] { std::thread([] { delete g_world; }).join(); });
   w->AddPort(0, EXTSTA_PORT);
   w->device = w->AddPort(1, WFDDEV_PORT);
-  // The station's send routine answers at once; the device port's sends are aborted after each input.
-  vk::seams::SetResult("StaU11SendActionFrame", NDIS_STATUS_FAILURE);
+  // The device port's sends are aborted after each input; the station's go through its U11 protocol.
   MPGlobalDebugLevel = 0;
   MPGlobalDebugComponents = 0;
   return w;
@@ -103,6 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     P2pWfdAbortActionFrame(w->device);
     for (int i = 0; i < 200 && (dev->ActiveActionFrame != nullptr || state->PendingTaskCmd.RowIndex != 0); i++) {
       vk::kernel::AdvanceMs(10);
+      vk::kernel::Settle();
+    }
+  }
+  // A send the station's U11 protocol accepted is outstanding until its frame is done: the abort ends it.
+  if (state->PendingTaskCmd.RowIndex != 0 && MpAdapterPort(w->adapter, 0) != nullptr) {
+    Port11AbortSendActionFrame(MpAdapterPort(w->adapter, 0));
+    for (int i = 0; i < 200 && state->PendingTaskCmd.RowIndex != 0; i++) {
+      vk::kernel::AdvanceMs(10);
+      w->peer.world().chip().Flush();
       vk::kernel::Settle();
     }
   }

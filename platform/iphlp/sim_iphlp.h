@@ -11,7 +11,14 @@ ULONG OpenRegistrations();
 void FailNextRegistration(NTSTATUS Status);
 // Delivers an address change to every open registration; returns how many callbacks ran.
 ULONG NotifyAddressChange(const MIB_UNICASTIPADDRESS_ROW& Row, MIB_NOTIFICATION_TYPE Type);
-// Forgets every registration and programmed failure.
+// The host's interfaces and unicast addresses the queries answer from (an address is keyed by its family, bytes
+// and interface LUID; setting it again replaces it).
+void SetInterface(const MIB_IF_ROW2& Row);
+void SetAddress(const MIB_UNICASTIPADDRESS_ROW& Row);
+// Every later query of an address entry, the address table or an interface fails with this status (0: they
+// answer again).
+void FailQueries(NTSTATUS Status);
+// Forgets every registration, interface, address and programmed failure.
 void Reset();
 
 }  // namespace vk::iphlp

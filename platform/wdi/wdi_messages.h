@@ -352,6 +352,8 @@
 #define WDI_TLV_REASSOCIATION 0x007Eu
 #define WDI_TLV_ASSOCIATION_COMEBACK_TIME 0x007Fu
 #define WDI_TLV_AUTH_RESPONSE_FRAME 0x0093u
+#define WDI_TLV_FT_AUTH_REQUEST_BODY 0x0100u
+#define WDI_TLV_FT_AUTH_RESPONSE_BODY 0x0101u
 #define WDI_TLV_ACTIVE_PHY_TYPE_LIST 0x0094u
 #define WDI_TLV_DEAUTH_FRAME 0x0095u
 #define WDI_TLV_DISASSOCIATION_FRAME 0x0096u
@@ -1521,9 +1523,17 @@ typedef struct _WDI_FT_CANDIDATE {
   PUCHAR MobilityDomainIe;
   ULONG MobilityDomainIeLength;
 } WDI_FT_CANDIDATE;
+// The target's BSSID and, when the station kept them, the bodies of the FT authentication request and response.
+#define WDI_FT_PRESENT_AUTH_REQUEST 0x2u
+#define WDI_FT_PRESENT_AUTH_RESPONSE 0x4u
 typedef struct _WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS {
+  ULONG Present;
   WDI_FT_CANDIDATE* Candidates;
   ULONG CandidateCount;
+  PUCHAR AuthRequest;
+  ULONG AuthRequestLength;
+  PUCHAR AuthResponse;
+  ULONG AuthResponseLength;
 } WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS;
 
 // The get-statistics answer: MAC statistics entries (an address and 13 counters) and PHY statistics entries (the

@@ -21,6 +21,11 @@
 //   6 Mb/s in 5 GHz) and counts as acknowledged when it was, or when it was group addressed.
 // - Network-list offload: while enabled for a vdev, the first beacon or probe response heard with one of its SSIDs
 //   raises the match event for that vdev.
+// - Link supervision of an up station vdev, from the beacons of its BSS: their SNR is averaged (each new beacon
+//   weighs a quarter); an average below the roam RSSI threshold (the host's, else a default of 20 dB) raises one
+//   roam event with reason low RSSI (3) and that average, and another only after the average rose 5 dB above the
+//   threshold; no BSS beacon for 10 beacon intervals (the start request's, at least 100 TU) raises one roam event
+//   with reason beacon miss (2), and another only after a beacon was heard again. Checked every 100 ms.
 // - Channel-switch reports: an up station vdev with channel-switch offload enabled gets one report per announced
 //   new channel heard in its BSS's beacons.
 // - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
@@ -53,6 +58,9 @@ constexpr uint32_t kReasonCompleted = 0, kReasonCancelled = 1;
 constexpr uint32_t kScanPassive = 0x1, kScanCck = 0x4;
 constexpr uint32_t kStopVdevAll = 0x01000000, kStopAll = 0x04000000;
 constexpr uint64_t k100nsPerMs = 10000;
+constexpr uint32_t kRoamReasonBmiss = 2, kRoamReasonLowRssi = 3;
+constexpr int kLowRssiHysteresisDb = 5;
+constexpr uint64_t kLinkWatchPeriod100ns = 100 * k100nsPerMs;
 
 std::vector<uint8_t> ScanEvent(uint32_t event, uint32_t reason, uint32_t freq, uint32_t requestor, uint32_t scan_id,
                                uint32_t vdev) {
@@ -154,6 +162,12 @@ void WmiFirmware::RemoveAddressLocked(const uint8_t mac[6]) {
 
 void WmiFirmware::OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
   switch (id) {
+    case WMI_ROAM_SCAN_RSSI_THRESHOLD:
+      if (t.size() >= 12) {
+        auto v = vdevs_.find(Get32(t.data() + 4));
+        if (v != vdevs_.end()) v->second.roam_rssi_threshold = Get32(t.data() + 8);
+      }
+      break;
     case WMI_START_SCAN_CMDID:
       return StartScanLocked(t, out);
     case WMI_STOP_SCAN_CMDID:
@@ -545,9 +559,12 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       const uint32_t scan_id = scan_->scan.scan_id, freq = tuned_freq_;
       scan_->timers.push_back(air_.Schedule(radio_.get(), 0, [this, scan_id, freq] { SendProbes(scan_id, freq); }));
     }
-    for (const auto& [id, v] : vdevs_) {
+    for (auto& [id, v] : vdevs_) {
       if (beacon_like) {
-        if (v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) up = true;
+        if (v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) {
+          up = true;
+          if (f->subtype == air::kBeacon) HeardBssBeaconLocked(v, std::clamp(rx.signal_dbm + 96, 0, 127), out);
+        }
         // A joining station hears the answer to its own probe, and every beacon on its channel, before its vdev is
         // up: it has no BSS to filter on yet, and its host waits for the BSS's first beacon.
         if (v.started && SameMac(v.mac, f->a1.data())) up = true;
@@ -618,6 +635,65 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
     }
   }
   Send(out);
+}
+
+// ----- Link supervision -------------------------------------------------------------------------------------------------
+
+void WmiFirmware::HeardBssBeaconLocked(WmiVdev& v, int snr, std::vector<Reply>& out) {
+  v.last_bss_beacon_100ns = air::Medium::Now100ns();
+  v.bmiss_reported = false;
+  v.avg_snr = v.avg_snr < 0 ? snr : (3 * v.avg_snr + snr) / 4;
+  const int threshold = (int)v.roam_rssi_threshold.value_or(default_roam_rssi_threshold_);
+  if (v.avg_snr >= threshold + kLowRssiHysteresisDb) v.low_rssi_reported = false;
+  if (v.avg_snr >= threshold || v.low_rssi_reported) return;
+  v.low_rssi_reported = true;
+  roam_events_++;
+  out.push_back({WMI_CONTROL_SVC, Message(WMI_ROAM_EVENTID, RoamTlvs(v.id, kRoamReasonLowRssi, v.avg_snr))});
+}
+
+void WmiFirmware::ScheduleLinkWatchLocked(uint32_t vdev_id) {
+  const uint64_t generation = ++beacon_generation_;
+  beacon_run_[vdev_id] = generation;
+  WmiVdev& v = vdevs_[vdev_id];
+  v.last_bss_beacon_100ns = air::Medium::Now100ns();
+  v.avg_snr = -1;
+  v.low_rssi_reported = v.bmiss_reported = false;
+  air_.Schedule(radio_.get(), kLinkWatchPeriod100ns, [this, vdev_id, generation] { LinkWatchTick(vdev_id, generation); });
+}
+
+void WmiFirmware::LinkWatchTick(uint32_t vdev_id, uint64_t generation) {
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto run = beacon_run_.find(vdev_id);
+    auto it = vdevs_.find(vdev_id);
+    if (run == beacon_run_.end() || run->second != generation || it == vdevs_.end() || !it->second.up) return;
+    air_.Schedule(radio_.get(), kLinkWatchPeriod100ns, [this, vdev_id, generation] { LinkWatchTick(vdev_id, generation); });
+    WmiVdev& v = it->second;
+    const uint64_t interval = std::max<uint32_t>(v.beacon_interval, 100) * k100nsPerTu;
+    if (!v.bmiss_reported && air::Medium::Now100ns() - v.last_bss_beacon_100ns > bmiss_intervals_ * interval) {
+      v.bmiss_reported = true;
+      roam_events_++;
+      out.push_back({WMI_CONTROL_SVC, Message(WMI_ROAM_EVENTID, RoamTlvs(vdev_id, kRoamReasonBmiss, 0))});
+    }
+  }
+  Send(out);
+}
+
+void WmiFirmware::SetDefaultRoamRssiThreshold(uint32_t snr_db) {
+  std::lock_guard<std::mutex> lk(lock_);
+  default_roam_rssi_threshold_ = snr_db;
+}
+
+void WmiFirmware::SetBeaconMissIntervals(uint32_t intervals) {
+  std::lock_guard<std::mutex> lk(lock_);
+  bmiss_intervals_ = intervals;
+}
+
+uint32_t WmiFirmware::roam_events() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return roam_events_;
 }
 
 // ----- Observations and knobs ----------------------------------------------------------------------------------------

@@ -321,6 +321,17 @@ bool WmiFirmware::SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs) {
   return htc_.SendToService(WMI_CONTROL_SVC, Message(id, tlvs));
 }
 
+bool WmiFirmware::SendNanEvent(const std::vector<uint8_t>& message) {
+  constexpr uint32_t kNanEventFixedTag = 258;
+  std::vector<uint8_t> fixed(4, 0);
+  Put32(fixed, 0, (uint32_t)message.size());
+  std::vector<uint8_t> bytes = message;
+  bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
+  std::vector<uint8_t> block = chip::WmiTlvBytes(kNanEventFixedTag, fixed);
+  Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, bytes));
+  return SendEvent(WMI_NAN_EVENTID, block);
+}
+
 }  // namespace vk::firmware
 
 namespace vk::firmware {
@@ -385,6 +396,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
         std::memcpy(v.bssid, t.data() + 12, 6);
       }
       if (v.type == 1) ScheduleBeaconLocked(vid);
+      if (v.type == 2) ScheduleLinkWatchLocked(vid);
       return;
     case WMI_VDEV_DOWN_CMDID:
       v.up = false;

@@ -155,6 +155,11 @@ struct WmiVdev {
   std::map<uint32_t, uint32_t> params;     // vdev parameters by id
   std::optional<uint32_t> ps_mode;         // station power-save mode
   std::map<uint32_t, uint32_t> ps_params;  // station power-save parameters by number
+  // Link supervision of an up station vdev (see wmi_air.cpp).
+  std::optional<uint32_t> roam_rssi_threshold;  // from the roam RSSI threshold command (dB above the noise)
+  int32_t avg_snr = -1;                         // the average over its BSS's beacons; -1 before the first
+  uint64_t last_bss_beacon_100ns = 0;
+  bool low_rssi_reported = false, bmiss_reported = false;
 };
 // A scan as the start command asked for it.
 struct WmiScan {
@@ -236,6 +241,9 @@ class WmiFirmware {
   uint32_t phyerr_events();
   // Any event, its TLV block as given.
   bool SendEvent(uint32_t id, const std::vector<uint8_t>& tlvs);
+  // A NAN message of the firmware's NAN engine, as its NAN event: the message length, then the message as a byte
+  // array padded to a multiple of 4.
+  bool SendNanEvent(const std::vector<uint8_t>& message);
 
   // ----- Vdevs and peers ---------------------------------------------------------------------------------------------
   std::map<uint32_t, WmiVdev> Vdevs();
@@ -282,6 +290,12 @@ class WmiFirmware {
   air::Participant* radio();
   // MGMT_RX events sent to the host.
   uint32_t mgmt_rx_events();
+  // Link supervision: the roam RSSI threshold a station vdev uses until the host programs one (dB above the noise),
+  // and the beacon intervals without a BSS beacon that make a beacon miss.
+  void SetDefaultRoamRssiThreshold(uint32_t snr_db);
+  void SetBeaconMissIntervals(uint32_t intervals);
+  // Roam events sent to the host.
+  uint32_t roam_events();
   // ----- Statistics, radio reports and channel utilisation (wmi_firmware_reports.cpp) ------------------------------
   // A statistics request is answered with one statistics event holding what its id asks for: the radio record, the
   // record of the vdev it names, the records of the peer it names (every peer of that vdev when it names none) and a
@@ -378,6 +392,9 @@ class WmiFirmware {
   void BeaconTick(uint32_t vdev_id, uint64_t generation);
   void ScheduleBeaconLocked(uint32_t vdev_id);
   void SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>& frame);
+  void ScheduleLinkWatchLocked(uint32_t vdev_id);
+  void LinkWatchTick(uint32_t vdev_id, uint64_t generation);
+  void HeardBssBeaconLocked(WmiVdev& v, int snr, std::vector<Reply>& out);
   void AddAddressLocked(const uint8_t mac[6]);
   void RemoveAddressLocked(const uint8_t mac[6]);
   // Sends what the air's timers produced, in order behind the replies of a command being handled.
@@ -444,6 +461,9 @@ class WmiFirmware {
   std::map<uint32_t, uint32_t> csa_reported_;  // vdev -> the new channel last reported
   std::map<std::pair<uint64_t, uint32_t>, uint64_t> tx_pn_;  // (peer address, key index) -> last PN
   uint32_t mgmt_rx_events_ = 0;
+  uint32_t default_roam_rssi_threshold_ = 20;
+  uint32_t bmiss_intervals_ = 10;
+  uint32_t roam_events_ = 0;
   uint32_t swba_events_ = 0;
   uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run
   std::map<uint32_t, uint64_t> beacon_run_;

@@ -28,6 +28,7 @@
 #include "platform/wdf/sim_wdf_miniport.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
+#include "ports/station.h"
 #include "transport/htc.h"
 #include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
@@ -675,14 +676,14 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
 }
 
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
-  // A seam's name with its result, or "map" (the dump area cannot be mapped), "htt" (the data path's service is not
-  // connected) or "pool" (the NIC's management-frame records cannot be allocated).
+  // "map" (the dump area cannot be mapped), "htt" (the data path's service is not connected), "pool" (the NIC's
+  // management-frame records cannot be allocated) or "nan" (the NAN relay's indication buffer cannot be allocated).
   struct Case {
     const char* seam;
     LONG result;
   };
   const Case cases[] = {{"pool", 0},
-                        {"MpNanInit", NDIS_STATUS_RESOURCES},
+                        {"nan", 0},
                         {"map", 0},
                         {"htt", 0}};
   for (const auto& c : cases) {
@@ -692,6 +693,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
       kernel::FailPhysicalMaps(1);
     } else if (std::string(c.seam) == "pool") {
       kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
+    } else if (std::string(c.seam) == "nan") {
+      kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', 'M'));
     } else if (std::string(c.seam) == "htt") {
       // The data path's service never connects (last: the firmware keeps withholding it).
       peer.world().htc().WithholdConnectResponse(HTT_DATA_MSG_SVC);
@@ -711,7 +714,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     kernel::Settle();
     EXPECT_EQ(peer.world().sxr().clients(), 0u);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
-    EXPECT_EQ(seams::Count("MpNanInit") - (std::string(c.seam) == "MpNanInit" ? 1 : 0), seams::Count("MpNanDeInit"));
+    EXPECT_EQ(a->NanEnabled, 0);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'M')), 0u);
     // The NIC let go of the chip: no interrupt, no register mapping of the open, no management-frame records.
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
     EXPECT_EQ(a->TxMMPDUs, nullptr);
@@ -848,7 +852,8 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   ASSERT_NE(interrupt, nullptr);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   // Each port was stopped, taken out of the list and freed with its vap.
-  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 2u) << "both stations' connections were reset";
+  EXPECT_TRUE(Logged(peer, "StaResetRoamingSequence: Port=0")) << "both stations' connections were reset";
+  EXPECT_TRUE(Logged(peer, "StaResetRoamingSequence: Port=1"));
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(a->PortList[0], nullptr);
   EXPECT_EQ(a->PortList[1], nullptr);
@@ -964,7 +969,7 @@ TEST_F(AdapterTest, RestartOfARadioOffAdapterTellsThePortsAndThePlatform) {
   PMP_PORT port = AddPort(a, 0);
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
   MPRestartRoutine(a);
-  EXPECT_EQ(seams::Count("StaResetRoamingContext"), 1u) << "the station port was reset";
+  EXPECT_EQ(StaFromPort(port)->ConnectedOnce, 1u) << "the station port's roaming context was reset";
   EXPECT_EQ(port->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
   auto radio = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
   ASSERT_EQ(radio.size(), 1u);
@@ -1065,7 +1070,7 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
   peer.Shutdown();
   peer.Pause();
   peer.Restart();
-  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 0u);
+  EXPECT_FALSE(Logged(peer, "STA OBSS scan timer")) << "no port's periodic timers were paused and resumed";
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));
   peer.CloseAdapter();
   EXPECT_EQ(peer.world().chip().register_accesses(), before);
@@ -1119,7 +1124,7 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AddPort(a, 0);
   AddPort(a, 2);
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("Sta11PausePeriodicTimers"), 2u);
+  EXPECT_EQ(seams::Count("StaObssScanTimerPause"), 2u) << "both stations paused their periodic timers";
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));

@@ -18,6 +18,8 @@
 #include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
 #include "umac/core/vap_accessors.h"
+#include "ports/port_roles.h"
+#include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/host/platform_peer.h"
@@ -268,10 +270,13 @@ TEST_F(HangCheckTest, ADot11ResetResetsThePortAndAnswersItsTask) {
     port->ResetHeader.TransactionId = 0x40 + c.type;
     port->ConnectionState = 2;
     InterlockedExchange(&port->ClearedCounters[0], 7);
+    static const UCHAR kIe[] = {0xDD, 1, 0};
+    ASSERT_EQ(Sta11SetGlobalAssocParams(port, (PVOID)kIe, sizeof(kIe)), NDIS_STATUS_SUCCESS);
     MpDot11ResetWorkItem(port, nullptr);
     Settle();
     EXPECT_EQ(ReadAcquire(&port->ClearedCounters[0]), c.reset_state ? 0 : 7);
-    EXPECT_EQ(seams::Count("Sta11ResetAssocParams"), c.reset_state ? 1u : 0u);
+    EXPECT_EQ(StaFromPort(port)->GlobalAssocIes.Data == nullptr, c.reset_state) << "the association elements";
+    Sta11ResetAssocParams(port);
     EXPECT_EQ(port->ConnectionState, 1u);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DOT11_RESET));
     EXPECT_EQ(ReadAcquire(&a->PauseCount), pause);

@@ -269,7 +269,10 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
   Result r = Extension(Envelope(1, 0xFF01010F, std::vector<uint8_t>(40, 7)), 64, 64);
   EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(r.read, 64u);
-  EXPECT_EQ(vk::seams::Count("MpNanPushQueue"), 1u);
+  vk::kernel::Settle();
+  size_t nan = 0;
+  for (const auto& c : peer_.world().wmi().Commands()) nan += c.id == 0x28001;
+  EXPECT_EQ(nan, 1u);  // the relay sent it to the firmware
   EXPECT_EQ(Extension(Envelope(0, 0xFF01010F, std::vector<uint8_t>(4, 7)), 28, 28).status,
             NDIS_STATUS_INVALID_PARAMETER);
   // The packet-log read wants 16 bytes of answer room.

@@ -119,7 +119,7 @@ TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
   ASSERT_NE(device->Vap, nullptr);
   EXPECT_EQ(std::memcmp(device->CurrentMacAddress, device->Vap->iv_myaddr, 6), 0);
   EXPECT_EQ(device->Flags & MP_PORT_FLAG_PAUSED, 0) << "restarted";
-  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 1u) << "the old station's connection was reset";
+  EXPECT_TRUE(Logged(peer_, "StaResetRoamingSequence: Port=")) << "the old station's connection was reset";
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INTERNAL_PAUSE)) << "the adapter runs again";
 
   // Back to a station; with SecondaryPort set a station mode gives type 8.
@@ -153,17 +153,20 @@ TEST_F(PortBase, TheSameModeChangesNothingAndTheSameTypeOnlyStoresTheMode) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(a->PortList[0], port);
   EXPECT_EQ(port->OperationMode, WDI_OPERATION_MODE_STA);
-  EXPECT_EQ(seams::Count("Sta11SetOperationMode"), 1u);
+  EXPECT_EQ(wlan_vap_get_opmode(port->Vap), (ULONG)IEEE80211_M_STA) << "the station keeps its vap";
 }
 
 TEST_F(PortBase, RestartRunsTheRoleOnlyWhenThePauseCountReachesZero) {
   PMP_PORT port = AddPort(Adapter(), 0);
-  seams::Reset();
+  PSTATION station = StaFromPort(port);
+  station->PeriodicStopped = 1;
   EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("StaStartWdiPeriodic"), 1u) << "the station's periodic work starts";
+  EXPECT_EQ(station->PeriodicStopped, 0u) << "the station's periodic work starts";
   EXPECT_EQ(port->Flags & MP_PORT_FLAG_PAUSED, 0);
+  station->PeriodicStopped = 1;
   EXPECT_EQ(Port11RestartPort(port), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("StaStartWdiPeriodic"), 1u) << "later restarts restart nothing";
+  EXPECT_EQ(station->PeriodicStopped, 1u) << "later restarts restart nothing";
+  StaStopWdiPeriodic(station);
 }
 
 TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheVap) {
@@ -193,17 +196,19 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   PMP_PORT dev = AddPort(a, 1, WFDDEV_PORT);
   PMP_PORT ap = AddPort(a, 2, EXTAP_PORT);
   seams::Reset();
+  // The station resets its connection and stops its periodic work; its reset end starts the periodic work again.
+  PSTATION station = StaFromPort(sta);
+  station->ConnectedOnce = 0;
   EXPECT_EQ(Port11NotifyResetStart(sta, 7), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, MP_PORT_FLAG_IN_RESET);
+  EXPECT_EQ(station->ConnectedOnce, 1u) << "the roaming context was reset";
+  EXPECT_EQ(station->PeriodicStopped, 1u);
   EXPECT_EQ(Port11NotifyResetEnd(sta, 1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(sta->Flags & MP_PORT_FLAG_IN_RESET, 0);
+  EXPECT_EQ(station->PeriodicStopped, 0u);
+  StaStopWdiPeriodic(station);
   EXPECT_EQ(Port11NotifyResetStart(dev, 7), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11NotifyResetStart(ap, 7), NDIS_STATUS_SUCCESS);
-  // The station resets its connection and periodic work; its reset end starts the periodic work again.
-  std::vector<std::string> roles;
-  for (const std::string& c : seams::Calls())
-    if (c == "StaResetRoamingContext" || c == "StaStopWdiPeriodic" || c == "StaStartWdiPeriodic") roles.push_back(c);
-  EXPECT_EQ(roles, (std::vector<std::string>{"StaResetRoamingContext", "StaStopWdiPeriodic", "StaStartWdiPeriodic"}));
   EXPECT_TRUE(Logged(peer_, "wlan_p2p_prot_flush_act_frame: flush all act frames")) << "the device's reset flushes";
   EXPECT_TRUE(Logged(peer_, "Ap11ResetStart: Port=2 State=0"));
   // A port without a vap: removal and assert end only log.
@@ -319,15 +324,18 @@ TEST_F(PortBase, DialogTokensSkipZeroAndRatesAreReportedInMbitOrFlaggedKbit) {
     LONG kbps;
     ULONG reported;
   } rates[] = {{650, 0x8000028A}, {54000, 54}, {999, 0x800003E7}, {1000, 1}};
+  PMP_PORT client = AddPort(Adapter(), 3, EXTSTA2_PORT);
+  ASSERT_NE(client, nullptr);
   for (const auto& r : rates) {
-    seams::SetResult("Sta11GetLastRcvRate", r.kbps);
-    EXPECT_EQ(Port11GetLastRcvRate(port), r.reported) << r.kbps;
+    seams::SetResult("P2pClient11GetLastRcvRate", r.kbps);
+    EXPECT_EQ(Port11GetLastRcvRate(client), r.reported) << r.kbps;
   }
+  EXPECT_EQ(Port11GetLastRcvRate(port), 0x80000000u) << "a station without a link reports 0 kbit/s";
   PMP_PORT dev = AddPort(Adapter(), 1, WFDDEV_PORT);
   EXPECT_EQ(Port11GetLastXmitRate(dev), 0x80000000u);
   // WMM power save: a type-4 client is refused, a type-8 client reaches the client role.
   PMP_PORT client4 = AddPort(Adapter(), 2, WFDCLIENT_PORT);
-  PMP_PORT client8 = AddPort(Adapter(), 3, EXTSTA2_PORT);
+  PMP_PORT client8 = client;
   EXPECT_EQ(Port11StartWmmPowerSave(client4), NDIS_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Port11StartWmmPowerSave(client8), NDIS_STATUS_SUCCESS);
 }

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_security.h"
 #include "ports/port_services.h"
+#include "ports/station.h"
 #include "platform/ndis/sim_ndis.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
@@ -272,6 +274,25 @@ class WdiAdapter : public OpenedAdapter {
     return true;
   }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
+};
+
+// A station port in slot 0 of a WDI adapter, removed again on teardown.
+class StationPort : public WdiAdapter {
+ protected:
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    port_ = AddPort(Adapter(), 0);
+    ASSERT_NE(port_, nullptr);
+    st_ = StaFromPort(port_);
+  }
+  void TearDown() override {
+    if (port_ != nullptr) RemovePort(Adapter(), port_);
+    vk::kernel::Settle();
+    WdiAdapter::TearDown();
+  }
+  MpConfigGroup2* Roaming() { return (MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING); }
+  PMP_PORT port_ = nullptr;
+  PSTATION st_ = nullptr;
 };
 
 }  // namespace vk::ports_test

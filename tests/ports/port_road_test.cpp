@@ -115,7 +115,7 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(VapCount(), 0u);
   EXPECT_TRUE(FirmwareVdevs().empty()) << "the vdev went with the vap";
-  EXPECT_EQ(seams::Count("StaResetRoamingSequence"), 1u) << "the station's connection was reset";
+  EXPECT_TRUE(Logged(peer_, "StaResetRoamingSequence: Port=")) << "the station's connection was reset";
   EXPECT_EQ(seams::Count("wlan_scan_clear_requestor_id"), 1u);
   // The vap's end reached the port through the radio-level event table (the port had left the list: no number).
   EXPECT_TRUE(Logged(peer_, "Mp11VapEvent: Port=0xffff, waitEvent=3, vapEvent=3"));

@@ -122,12 +122,12 @@ TEST_F(StaBssList, TheBssListAgesFromTheLastFullScanAndCarriesTheStationsSignalO
   const ULONG phy = Mp11PhyModeToPhyId(Adapter(), ieee80211_chan2mode(port_->Vap->iv_ic->ic_curchan));
   const ULONG elements = sizeof(kBeaconBody) - 12;
   StaFromPort(port_)->rssiAdjust = 5;
-  Heard(0x01, 40);  // 40 + 5 - 95 dBm, quality of 45 above the floor
+  Heard(0x01, 30);  // 30 + 5 - 95 dBm; 35 dB above the floor is quality 2 x (35 + 5)
   Heard(0x02, 88);  // clamped to -10
   std::map<UCHAR, Record> got;
   ULONG total = 0;
   EXPECT_EQ(BssList(70000, &got, &total), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(got, (std::map<UCHAR, Record>{{1, {-50, 90u, phy, elements}},
+  EXPECT_EQ(got, (std::map<UCHAR, Record>{{1, {-60, 80u, phy, elements}},
                                           {2, {-10, 100u, phy, elements}}}));
   EXPECT_EQ(total, 2 * (64 + elements));
 

@@ -28,20 +28,8 @@ using vk::ports_test::Logged;
 using vk::ports_test::RemovePort;
 constexpr ULONG kDisassociationIndication = 0x40050033u;
 
-class Station : public vk::ports_test::WdiAdapter {
+class Station : public vk::ports_test::StationPort {
  protected:
-  void SetUp() override {
-    WdiAdapter::SetUp();
-    port_ = AddPort(Adapter(), 0);
-    ASSERT_NE(port_, nullptr);
-    st_ = StaFromPort(port_);
-  }
-  void TearDown() override {
-    if (port_ != nullptr) RemovePort(Adapter(), port_);
-    kernel::Settle();
-    WdiAdapter::TearDown();
-  }
-  MpConfigGroup2* Roaming() { return (MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING); }
   // A scan entry of the station's table on channel index 5, with one reference for the caller.
   ieee80211_scan_entry* Entry() {
     static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,  // timestamp, interval, capability
@@ -57,8 +45,6 @@ class Station : public vk::ports_test::WdiAdapter {
       if (i.code == code) out.push_back(i);
     return out;
   }
-  PMP_PORT port_ = nullptr;
-  PSTATION st_ = nullptr;
 };
 
 TEST(StationNames, StatesHaveTheirNamesAndOthersTheirNumber) {
@@ -110,7 +96,7 @@ TEST_F(Station, AllocationAndInitialisationLeaveTheRecordIdleWithTheRegistryConf
   port_ = nullptr;
   kernel::Settle();
   EXPECT_EQ(vk::iphlp::OpenRegistrations(), 0u);
-  EXPECT_EQ(seams::Count("MpDeregisterUnicastNotifyWorkItem"), 1u);
+  EXPECT_TRUE(Logged(peer_, "Workitem DeregisterUnicastNotifyHandle has been executed."));
 }
 
 TEST_F(Station, AFailedRegistrationForAddressChangesIsNoError) {
@@ -196,7 +182,12 @@ TEST_F(Station, ChangedRoamingTimingsMakeThePolicyUserDefined) {
   seams::Reset();
   StaInitializeStationConfig(st_);
   EXPECT_EQ(st_->RoamPolicy, STA_ROAM_POLICY_USER_DEFINED);
-  EXPECT_EQ(seams::Count("StaApplyRoamTimingConfig"), 1u);
+  // The user-defined table takes the timings: rows 0, 5 and 6 from the A values, 1 from B-only, 2 to 4 from B.
+  EXPECT_EQ(st_->CustomRoamTable[0].RoamThreshold, (LONG)Roaming()->roamRssiA);
+  EXPECT_EQ(st_->CustomRoamTable[6].RoamScanPeriod, (LONG)Roaming()->roamRateA);
+  EXPECT_EQ(st_->CustomRoamTable[1].RoamScanPeriod, (LONG)Roaming()->roamRateBOnly);
+  EXPECT_EQ(st_->CustomRoamTable[4].RoamThreshold, (LONG)Roaming()->roamRssiB);
+  EXPECT_EQ(st_->CustomRoamTable[7].RoamThreshold, 0) << "rows 7 to 12 stay as the record holds them";
   Roaming()->roamRssiA -= 1;
   StaInitializeStationConfig(st_);
   EXPECT_EQ(st_->RoamPolicy, 3u);
@@ -253,10 +244,10 @@ TEST_F(Station, AFirmwareAssertWhileAssociatedLeavesTheApAndWhileConnectingForge
   // Only connecting: the last connection is forgotten, nothing is left.
   st_->ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_CONNECT;
   st_->ConnectContext.AssocState = STA_WAITING_FOR_ASSOCIATE;
-  seams::Reset();
+  st_->ConnectContext.RecoveryState = 2;
   EXPECT_EQ(Sta11OnTargetAssertStart(port_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("StaClearLastConnection"), 1u);
-  EXPECT_EQ(seams::Count("StaRecordLastConnection"), 0u);
+  EXPECT_EQ(st_->ConnectContext.RecoveryState, 0u) << "the last connection was forgotten";
+  EXPECT_EQ(st_->ConnectContext.LastConnectionAP, nullptr);
   EXPECT_FALSE(Logged(peer_, "will deauthenticate"));
   EXPECT_EQ(st_->ConnectContext.AssocState, STA_WAITING_FOR_ASSOCIATE);
 
@@ -265,9 +256,11 @@ TEST_F(Station, AFirmwareAssertWhileAssociatedLeavesTheApAndWhileConnectingForge
   st_->ConnectContext.AssocState = STA_ASSOCIATED;
   st_->ConnectContext.ActiveAP = entry;  // the station's reference
   st_->RoamStartTime = 1234;
-  seams::Reset();
+  const ULONG refs = wlan_scan_entry_reference_count(entry);
   EXPECT_EQ(Sta11OnTargetAssertStart(port_), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("StaRecordLastConnection"), 1u);
+  EXPECT_EQ(st_->ConnectContext.RecoveryState, 1u) << "the next connect rejoins the same AP";
+  EXPECT_EQ(st_->ConnectContext.LastConnectionAP, entry);
+  EXPECT_EQ(wlan_scan_entry_reference_count(entry), refs) << "the context's reference replaced the station's";
   EXPECT_EQ(st_->ConnectContext.LastConnectionChannelIndex, 5u);
   // The station asked the MLME to leave the AP (never joined here, so the MLME has no node for it and refuses) and
   // the platform heard of the disassociation.

@@ -242,8 +242,9 @@ TEST_F(WdiConnect, ARoamRaisedToDispatchLevelRunsAndReturnsToPassive) {
   const size_t before = wdi_->Indications().size();
   vk::host::WdiAnswer answer = wdi_->SendMessage(OID_WDI_TASK_ROAM, 0, &params);
   g0->RaiseIrqlRoam = 0;
-  EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("StaPerformRoam"), 1u);
+  // The station is not connected: no attempt starts and the roam fails.
+  EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(Logged(peer_, "StaPerformRoam: Port=0"));
   EXPECT_TRUE(Logged(peer_, "WdiTaskConnectRoamHdlr KeRaiseIrqlToDpcLevel oldIrql=0,newirql=2"));
   EXPECT_TRUE(Logged(peer_, "WdiTaskConnectRoamHdlr KeLowerIrql newirql=0"));
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -342,6 +343,54 @@ TEST_F(CandidateTable, FastTransitionElementsAreTakenInARoamOnly) {
     if (!roam) EXPECT_TRUE(Logged(peer_, "FT auth IEs set in CONNECT - ignoring the IEs"));
   }
   st->IsRoamTask = FALSE;
+}
+
+TEST_F(CandidateTable, FastTransitionRoamPausesTheAssociationForThePlatformsParameters) {
+  WDI_BSS_ENTRY candidate = Candidate(7);
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+  ASSERT_EQ(MpWdiBuildCandidateScanTable(station_, &candidate, 1, &ssid, 1), NDIS_STATUS_SUCCESS);
+  ieee80211_scan_entry* e = ieee80211_scan_table_find_macaddr(Table(station_), candidate.Bssid);
+  ASSERT_NE(e, nullptr);
+  PSTATION st = StaFromPort(station_);
+  st->AssocParamFlags = STA_ASSOC_PARAM_FT;
+  st->IsRoamTask = TRUE;
+  // Without the FT authentication frames kept, the indication names the target only.
+  size_t from = wdi_->Indications().size();
+  EXPECT_EQ(StaAssociate(st, e, TRUE), NDIS_STATUS_SUCCESS);
+  auto seen = Seen(from, 0x4005007E);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].decoded);
+  EXPECT_EQ(seen[0].header.PortId, station_->PortNumber);
+  WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS p{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, (ULONG)seen[0].body.size(), seen[0].body.data(),
+                            &WdiDriverAllocator, &p),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(p.CandidateCount, 1u);
+  EXPECT_EQ(std::memcmp(p.Candidates[0].Bssid, candidate.Bssid, 6), 0);
+  EXPECT_EQ(p.AuthRequestLength + p.AuthResponseLength, 0u);
+  WdiCleanupMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, &WdiDriverAllocator, &p);
+  EXPECT_TRUE(st->FtInfo.FtFlags & STA_FT_FLAG_PARAMS_REQUESTED);
+  // With the exchange kept, the bodies behind the 802.11 headers go up too; no association request went out.
+  std::vector<UCHAR> req(24 + 6, 0xA1), resp(24 + 8, 0xB2);
+  StaKeepFrame(st, &st->AuthRequest, req.data(), (ULONG)req.size());
+  StaKeepFrame(st, &st->AuthResponse, resp.data(), (ULONG)resp.size());
+  from = wdi_->Indications().size();
+  EXPECT_EQ(StaAssociate(st, e, TRUE), NDIS_STATUS_SUCCESS);
+  seen = Seen(from, 0x4005007E);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, (ULONG)seen[0].body.size(), seen[0].body.data(),
+                            &WdiDriverAllocator, &p),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<UCHAR>(p.AuthRequest, p.AuthRequest + p.AuthRequestLength), std::vector<UCHAR>(6, 0xA1));
+  EXPECT_EQ(std::vector<UCHAR>(p.AuthResponse, p.AuthResponse + p.AuthResponseLength), std::vector<UCHAR>(8, 0xB2));
+  WdiCleanupMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, &WdiDriverAllocator, &p);
+  EXPECT_TRUE(Seen(0, 0x4005004C).empty());
+  // The end of the roam clears the flags.
+  StaResetFtInfo(st);
+  EXPECT_EQ(st->FtInfo.FtFlags, 0u);
+  st->IsRoamTask = FALSE;
+  st->AssocParamFlags = 0;
+  wlan_scan_entry_remove_reference(e);
 }
 
 // The desired-list and algorithm setters: their refusals leave the port as it was.

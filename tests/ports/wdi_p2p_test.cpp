@@ -57,8 +57,9 @@ TEST_F(WdiP2p, P2pSendTasksReachOnlyTheDevicePortAndLeaveTheirIdentity) {
   }
 }
 
-// Generic action frames go through the port's action-frame entry with what the task carried; the station's glue
-// answers a failure so the task ends at once.
+// Generic action frames go through the port's action-frame entry with what the task carried; the station's U11
+// protocol takes the request. This port has no data path, so the frame cannot leave the host: the request ends at
+// once with a failure instead of being retried without end.
 TEST_F(WdiP2p, GenericSendTasksHandTheirFrameToThePortWithTheRequestFlag) {
   UCHAR frame[5] = {0x04, 0x09, 0x50, 0x6F, 0x9A};
   WDI_SEND_ACTION_FRAME_PARAMETERS send{};
@@ -69,25 +70,25 @@ TEST_F(WdiP2p, GenericSendTasksHandTheirFrameToThePortWithTheRequestFlag) {
   send.FrameLength = sizeof(frame);
   send.SendTimeout = 300;
   send.PostAckDwellTime = 40;
-  seams::SetResult("StaU11SendActionFrame", NDIS_STATUS_FAILURE);
-  for (const auto& [oid, flag] :
-       {std::pair{OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 1}, std::pair{OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0}}) {
-    SCOPED_TRACE(flag);
-    const vk::host::WdiAnswer answer = wdi_->SendMessage(oid, 0, &send, flag == 0);
-    EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
-    EXPECT_EQ(Saved(station_).TransactionId, answer.header.TransactionId);
-    EXPECT_TRUE(Logged(peer_,
-                       "BandId = 1, Channel = 11, sendTimeout = 300, postAckDwellTime = 40 bodyLength=5, "
-                       "isRequest = " +
-                           std::to_string(flag)));
-  }
-  EXPECT_EQ(seams::Count("StaU11SendActionFrame"), 2u);
   // A task without its frame is refused by the parse and leaves the port's saved task alone.
   const ULONG saved = Saved(station_).TransactionId;
   EXPECT_NE(wdi_->Send(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0, Tlv(WDI_TLV_MAC_ADDRESS, {1, 2, 3, 4, 5, 6})).status,
             NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Saved(station_).TransactionId, saved);
-  EXPECT_EQ(seams::Count("StaU11SendActionFrame"), 2u);
+  const vk::host::WdiAnswer answer = wdi_->SendMessage(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0, &send);
+  EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Saved(station_).TransactionId, answer.header.TransactionId);
+  EXPECT_TRUE(Logged(peer_,
+                     "BandId = 1, Channel = 11, sendTimeout = 300, postAckDwellTime = 40 bodyLength=5, isRequest = 1"));
+  for (int t = 0; t < 50 && Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE) == 0; t++) {
+    vk::kernel::AdvanceMs(20);
+    peer_.world().chip().Flush();
+    vk::kernel::Settle();
+  }
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE), 1u);
+  for (const auto& i : wdi_->Indications())
+    if (i.code == NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE)
+      EXPECT_EQ(i.header.Status, NDIS_STATUS_FAILURE);
 }
 
 // The parts of an advertisement reach the device port's engine in the documented forms; only the parts present are

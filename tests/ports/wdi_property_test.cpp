@@ -12,6 +12,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "tests/core/debug_settings_guard.h"
+#include "umac/core/vap.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/oid_handlers.h"
 #include "umac/core/mgmt_state.h"
@@ -165,13 +166,20 @@ TEST_F(WdiProperty, SmallPropertiesPassTheirValuesOnAndAnswerMissingPorts) {
   EXPECT_EQ(wdi_->SendMessage(kConnectionQualityOid, 0, &quality).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::seams::Count("MpWdiSetConnectionQuality"), 1u);
 
-  WDI_PMKID_ENTRY entry{};
-  entry.Bssid[0] = 0x02;
-  WDI_ASSOCIATION_PARAMETERS assoc{&entry, 1};
-  vk::seams::SetResult("Sta11SetPMKIDList", NDIS_STATUS_INVALID_DATA);
+  // The station keeps at most three PMKIDs: the fourth entry is left out.
+  WDI_PMKID_ENTRY entries[4] = {};
+  for (UCHAR i = 0; i < 4; i++) {
+    entries[i].Bssid[0] = 0x02;
+    entries[i].Bssid[5] = i;
+    entries[i].Pmkid[0] = (UCHAR)(0xA0 + i);
+  }
+  WDI_ASSOCIATION_PARAMETERS assoc{entries, 4};
   vk::host::WdiAnswer a = wdi_->SendMessage(kAssocParamsOid, 0, &assoc);
-  EXPECT_EQ(a.status, NDIS_STATUS_INVALID_DATA);
-  EXPECT_EQ(a.header.Status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.header.Status, NDIS_STATUS_SUCCESS);
+  ieee80211_vap* vap = ((PMP_PORT)Adapter()->PortList[0])->Vap;
+  ASSERT_NE(vap, nullptr);
+  EXPECT_EQ(vap->iv_pmkid_count, 3u);
 
   // An empty port slot: the association parameters still write the status into the header.
   Adapter()->PortList[2] = nullptr;

@@ -4,6 +4,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port.h"
 #include "ports/station.h"
+#include "umac/mgmt/scan_table.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -14,6 +15,8 @@ class AdapterIndicationTest : public WdiTest {
     WdiTest::SetUp();
     // A station port record in slot 2.
     NdisAllocateSpinLock(&station_.ConnectContext.Lock);
+    NdisAllocateSpinLock(&ap_.se_lock);
+    for (UCHAR i = 0; i < 6; i++) ap_.se_bssid[i] = (UCHAR)(0x10 + i);
     station_.Port.Adapter = adapter_;
     station_.Port.PortType = EXTSTA_PORT;
     station_.Port.PortNumber = 2;
@@ -24,14 +27,17 @@ class AdapterIndicationTest : public WdiTest {
   void TearDown() override {
     adapter_->PortList[2] = nullptr;
     NdisFreeSpinLock(&station_.ConnectContext.Lock);
+    NdisFreeSpinLock(&ap_.se_lock);
     WdiTest::TearDown();
   }
-  // An associated station: ready to roam, associated.
+  // An associated station: ready to roam, associated with the AP 10:11:12:13:14:15.
   void Associate() {
     station_.ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_ROAM;
     station_.ConnectContext.AssocState = STA_ASSOCIATED;
+    station_.ConnectContext.ActiveAP = &ap_;
   }
   STATION station_{};
+  ieee80211_scan_entry ap_{};
   struct _MP_PORT* port_ = nullptr;
 };
 
@@ -51,7 +57,7 @@ TEST_F(AdapterIndicationTest, LinkStateOnlyWhenConnected) {
   EXPECT_TRUE(vk::ndis::StatusIndications().empty());
   EXPECT_FALSE(MpWdiPortState(port_)->LinkStateIndicated);
   Associate();
-  vk::seams::SetResult("Sta11GetLinkQuality", 80);
+  station_.LinkQuality = 80;
   Mp11IndicateLinkSpeed(port_, 54000000, 72000000);
   auto all = vk::ndis::StatusIndications();
   ASSERT_EQ(all.size(), 1u);

@@ -8,25 +8,16 @@
 #include "umac/core/vap.h"
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
-void ieee80211_reset_erp(ieee80211_radio*, ULONG, ULONG) {}
 void ieee80211_proto_detach(ieee80211_radio*) {}
 void ieee80211_mlme_periodic(ieee80211_vap*) {}
-// Overlapping-BSS scanning of the station (filled by the OBSS coexistence scan): its stop is recorded.
-void ieee80211_obss_scan_handle_disable(ieee80211_vap*) { MpSeamCall("ieee80211_obss_scan_handle_disable", 0); }
-void ieee80211_2ght20to40_timeout(PVOID, PVOID, PVOID, PVOID) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
-__attribute__((weak)) NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args*, PVOID) {
-  return STATUS_SUCCESS;
-}
 __attribute__((weak)) int ieee80211_send_probereq(ieee80211_node*, const UCHAR*, const UCHAR*, const UCHAR*,
                                                 const UCHAR*, ULONG, const UCHAR*, ULONG) {
   return 0;
 }
 __attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
-__attribute__((weak)) void ieee80211_set_short_slot(ieee80211_radio*, int) {}
-__attribute__((weak)) void ieee80211_change_cw(ieee80211_vap*) {}
 __attribute__((weak)) void ieee80211_beacon_template_update(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_prb_rsp_template_update(ieee80211_node*) {}
 __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap*) {

@@ -73,8 +73,9 @@ void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
 // The AP OBSS scan of a host-AP vap (umac/mgmt/ap_protection.h).
 void ieee80211_apobss_attach(ieee80211_vap* vap);
 void ieee80211_apobss_detach(ieee80211_vap* vap);
-// Stops the station vap's overlapping-BSS scan run by the host (the firmware's is stopped through the radio's slot).
-void ieee80211_obss_scan_handle_disable(ieee80211_vap* vap);
+// The station's overlapping-BSS scanning (umac/mgmt/obss_scan.h).
+void ieee80211_obss_scan_vattach(ieee80211_vap* vap);
+void ieee80211_obss_scan_vdetach(ieee80211_vap* vap);
 void ieee80211_2ght20to40_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 // A random usable channel of the radio, or null.
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap* vap);
@@ -82,8 +83,9 @@ ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap* vap);
 // ----- P2P engine (seam: filled by the P2P engine) -----------------------------------------------------------------
 void ieee80211_p2p_attach(ieee80211_radio* ic);
 
-// ----- 802.11 management services the node table and join code call (seam: filled by 802.11 management) ----------
-// Weak definitions in core_seams.cpp; the tests give recording ones.
+// ----- 802.11 management services the node table and join code call (umac/mgmt; the action-frame sender, the
+// 20/40 width switch and the short slot are umac/mgmt/action.h's) -------------------------------------------------
+// Those still missing have weak definitions in core_seams.cpp; the tests give recording ones.
 struct ieee80211_node;
 NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pm);
 // An action frame to the node (802.11 management's action-frame sender).

@@ -94,6 +94,8 @@ struct ieee80211_node {
   UCHAR ni_authmode;  // authentication-mode byte (set by WAPI set-up on the bss node)
   UCHAR ni_cc[3];
   ULONG ni_chwidth;
+  ULONG ni_maxchwidth;       // the widest channel width the peer may use (the width code)
+  UCHAR ni_chwidth_changed;  // the peer's width changed with its last notify-channel-width frame
   USHORT ni_inact;
   USHORT ni_inact_reload;
   CHAR ni_rssi;

@@ -64,6 +64,8 @@ struct ieee80211_vap;
 #define IEEE80211_STATE_HDR_PAD 0x00080000u  // the target pads 802.11 headers to 4 bytes
 // ic_cap_flags
 #define IEEE80211_CAP_OBSS_OFFLOAD 0x00000040u  // the firmware runs overlapping-BSS scans
+#define IEEE80211_CAP_SHSLOT 0x00004000u        // short slot time capable
+#define IEEE80211_CAP_SHPREAMBLE 0x00008000u    // short preamble capable
 // ic_radio_hwcaps
 #define IEEE80211_HWCAP_P2P 0x00000002u
 #define IEEE80211_HWCAP_MCC 0x00000004u
@@ -435,6 +437,7 @@ typedef struct ieee80211_radio {
   UCHAR ic_ibss_option;
   ULONG ic_bmiss_tu;          // beacon-miss time in TU (1500 when 0)
   UCHAR ic_mdie[5];           // mobility-domain element as last received (id, length, body)
+  UCHAR ic_wmmac;             // WMM admission control is in use
   UCHAR ic_tspec[2][63];      // TSPEC of TID 7, and of any other TID
   UCHAR ic_tid_up[8];         // user priority admitted per TID
   ULONG ic_ac_admitted[4];    // admitted time per access category (units of 32 microseconds times 32)

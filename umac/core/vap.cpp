@@ -266,6 +266,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
 
   ieee80211_vap_copy_ratesets(ic, vap);
   ieee80211_vap_mgmt_attach(vap);
+  ieee80211_obss_scan_vattach(vap);
   ieee80211_vap_setup_rate_defaults(vap);
   ieee80211_crypto_vattach(vap);
   ieee80211_vap_resmgr_attach(ic, vap);
@@ -297,6 +298,7 @@ namespace {
 void vap_detach_finish(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   wlan_vap_flush_pending_params(vap);
+  ieee80211_obss_scan_vdetach(vap);
   ieee80211_vap_mgmt_detach(vap);
   ieee80211_vap_resmgr_detach(ic, vap);
   ieee80211_power_vdetach(vap);

@@ -361,6 +361,7 @@ typedef struct ieee80211_vap {
   UCHAR iv_max_offchan_time;
   UCHAR iv_streaming_params[4];
   PVOID iv_u11;
+  volatile LONG iv_u11_refs;  // references on the U11 object: the vap's own, and one per frame being indicated
   PMP_TIMER iv_sa_query_timer;
   UCHAR iv_sa_query_mac[IEEE80211_ADDR_LEN];
   ULONG iv_sa_query_count;
@@ -368,6 +369,7 @@ typedef struct ieee80211_vap {
   ieee80211_channel* iv_obsschan;
   PMP_TIMER iv_ht40_timer;
   ULONG iv_ht40_timer_armed;
+  ULONG iv_rx_action;  // action frames taken
   UCHAR iv_ap_chan_count;
   USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
   // Keys and protection policy.
@@ -410,7 +412,8 @@ typedef struct ieee80211_vap {
   ULONG iv_connect_rssi_thresh;
   UCHAR iv_vht_mcs;  // own MCS value (0: none)
   USHORT iv_obss_trigger;
-  UCHAR iv_obss_on;
+  UCHAR iv_obss_on;  // overlapping-BSS scanning is enabled for the station (on the host or in the firmware)
+  PVOID iv_obss_ctx;  // the host's overlapping-BSS scan context while the station runs (umac/mgmt/obss_scan.cpp)
   // Host AP: the 2.4-GHz channels an overlapping-BSS scan covers (those of 1 to 14 the radio's table holds).
   UCHAR iv_obss_chan_count;
   USHORT iv_obss_chans[IEEE80211_OBSS_MAX_CHANS];
@@ -539,7 +542,8 @@ typedef struct ieee80211_vap {
   UCHAR iv_peer_assoc_status;
   UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];
   // ----- Written by offload control: link events, channel restarts and firmware statistics ------------------------
-  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger
+  LONG iv_roam_rssi;           // the RSSI of the last roaming trigger (255: none reported)
+  UCHAR iv_roam_lq_threshold;  // the platform's roam link-quality threshold (0: none)
   LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
   UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
   volatile LONG iv_start_timer_armed;

@@ -5,6 +5,7 @@
 #include "umac/core/channel.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/obss_scan.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 namespace {
@@ -101,6 +102,7 @@ void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR* body) {
   } else {
     ni->ni_chwidth = 0;
   }
+  ni->ni_maxchwidth = ni->ni_chwidth;  // what a notify-channel-width frame may ask for again
   mgmt_note(vap, 11, "%s: PHY_MODE_DBG ni_chwidth=%d\n", __func__, (int)ni->ni_chwidth);
   if ((cap & 0x4000) && (f & IEEE80211_CHAN_HT40)) {
     mgmt_note(vap, 11, "Received htcap with 40 intolerant bit set.\n");
@@ -272,7 +274,11 @@ void ieee80211_parse_obss_scan(ieee80211_node* ni, const UCHAR* ie) {
     std::memcpy(ni->ni_obss, v, sizeof(v));
   } else if (ieee80211_obss_params_equal(ni->ni_obss, v)) {
     std::memcpy(ni->ni_obss, v, sizeof(v));
-    if (vap->iv_ic->ic_enable_obss_scan != nullptr) vap->iv_ic->ic_enable_obss_scan(vap, 1);
+    if (vap->iv_ic->ic_cap_flags & IEEE80211_CAP_OBSS_OFFLOAD) {
+      if (vap->iv_ic->ic_enable_obss_scan != nullptr) vap->iv_ic->ic_enable_obss_scan(vap, 1);
+    } else {
+      ieee80211_obss_scan_handle_enable_or_update(vap, 1);
+    }
   }
   ni->ni_flags |= IEEE80211_NODE_OBSS_SCAN;
 }

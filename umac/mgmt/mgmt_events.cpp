@@ -3,6 +3,7 @@
 #include "umac/core/vap.h"
 #include "umac/mgmt/ap_protection.h"
 #include "umac/mgmt/beacon.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_api.h"
@@ -33,6 +34,9 @@ const mgmt_stack_ops mgmt_stack_production = [] {
   ops.recv_asresp = recv_asresp;
   ops.recv_asreq = ieee80211_recv_asreq;
   ops.recv_ctrl_ap = ieee80211_recv_ctrl_ap;
+  ops.recv_action = [](ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
+    ieee80211_recv_action(ni, buf, subtype, rs);
+  };
   ops.mlme_recv_auth = ieee80211_mlme_recv_auth;
   ops.mlme_recv_deauth = ieee80211_mlme_recv_deauth;
   ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;

@@ -9,6 +9,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/scan_table_internal.h"
 
 namespace {
@@ -443,6 +444,16 @@ int wlan_scan_entry_country(ieee80211_scan_entry* se, UCHAR* buf) {
   if (c == nullptr || c[1] < 3) return IEEE80211_SCAN_ST_NO_MEMORY;
   std::memcpy(buf, c + 2, 3);
   buf[3] = 0;
+  return 0;
+}
+
+int wlan_scan_entry_rsncaps(ieee80211_vap* vap, ieee80211_scan_entry* se, USHORT* caps) {
+  constexpr int kFailure = (int)0xC0000001;
+  const UCHAR* rsn = se->se_ie_list[SE_IE_RSN];
+  if (rsn == nullptr || caps == nullptr) return kFailure;
+  ieee80211_rsnparms parsed;
+  if (ieee80211_parse_rsn(vap, rsn, (ULONG)rsn[1] + 2, &parsed) != 0) return kFailure;
+  *caps = parsed.rsn_caps;
   return 0;
 }
 

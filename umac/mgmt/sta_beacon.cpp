@@ -14,6 +14,7 @@
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_internal.h"
+#include "umac/mgmt/obss_scan.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/wme.h"
 

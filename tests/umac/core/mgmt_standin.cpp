@@ -40,8 +40,6 @@ int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason
 }
 void ieee80211_mlme_node_leave(ieee80211_node* ni) { Record("node_leave", ni, ni->ni_vap, ni->ni_macaddr, 0); }
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap) { Record("bss_freed", nullptr, vap, nullptr, 0); }
-void ieee80211_set_short_slot(ieee80211_radio*, int on) { Record("short_slot", nullptr, nullptr, nullptr, (ULONG)on); }
-void ieee80211_change_cw(ieee80211_vap* vap) { Record("change_cw", nullptr, vap, nullptr, 0); }
 
 ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_entry* entry) {
   return entry != nullptr ? new ieee80211_scan_entry(*entry) : nullptr;

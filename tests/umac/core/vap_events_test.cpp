@@ -9,6 +9,8 @@ class VapEvents : public Core80211Test {
   void SetUp() override {
     Core80211Test::SetUp();
     Attach();
+    // No 40 MHz in 2.4 GHz: the station's overlapping-BSS scanning takes no place of the vap's event handlers.
+    ic->ic_ht40_2g_allowed = 0;
     vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
     ASSERT_NE(vap, nullptr);
     vap->iv_debug = ~0ULL;

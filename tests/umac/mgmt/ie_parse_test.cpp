@@ -183,6 +183,7 @@ TEST_F(IeParse, ObssScanParameters) {
   EXPECT_NE(note().find("invalid len: 12"), std::string::npos);
   Bytes good = hex("4a0e 0500 0a00 0a00 c800 1400 0100 0000");
   vap.iv_obss_on = 1;
+  ic.ic_cap_flags |= IEEE80211_CAP_OBSS_OFFLOAD;  // the firmware scans: an update goes to the radio's slot
   ieee80211_parse_obss_scan(&peer, good.data());
   EXPECT_EQ(peer.ni_obss[0], 5);
   EXPECT_EQ(obss_updates, 1);

@@ -14,23 +14,6 @@
 #include "umac/mgmt/scan_table_internal.h"
 #include "umac/mgmt/vap_state.h"
 
-// The action-frame sender stands in for this suite: the WMM requests are read as it was given them.
-namespace {
-struct SentAction {
-  UCHAR category, action;
-  ULONG token, status;
-  Bytes tspec;
-};
-std::vector<SentAction> g_actions;
-NTSTATUS g_action_result = 0;
-}  // namespace
-NTSTATUS ieee80211_send_action(ieee80211_node*, ieee80211_action_mgt_args* a, PVOID buf) {
-  const auto* b = static_cast<const UCHAR*>(buf);
-  g_actions.push_back({a->category, a->action, a->arg1, a->arg2,
-                       b != nullptr ? Bytes(b, b + IEEE80211_TSPEC_ELEMENT_LEN) : Bytes()});
-  return g_action_result;
-}
-
 namespace {
 
 struct Mlme : StaFixture {
@@ -671,36 +654,37 @@ TEST_F(Mlme, AddtsAndDeltsCarryTheStreamsTspecAndTheSendsResult) {
   ts.ts_min_phy = 0x05060708;
   ts.ts_surplus_bw = 0x0A0B;
   ts.ts_medium_time = 0x0C0D;
-  g_actions.clear();
-  g_action_result = 0;
+  sent.clear();
   EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), 0);
   EXPECT_EQ(wlan_send_delts(&vap, peer.ni_macaddr, &ts), 0);
-  ASSERT_EQ(g_actions.size(), 2u);
+  ASSERT_EQ(sent.size(), 2u);
+  // Behind the header: category 17, the action, the dialog token, the status, then the TSPEC element.
   const Bytes head = hex("DD3D 0050F2 02 02 01 EB 76 00 0201 0403 44332211");
-  for (const SentAction& a : g_actions) {
-    EXPECT_EQ(a.category, 17);
-    EXPECT_EQ(a.status, 0u);
-    ASSERT_EQ(a.tspec.size(), 63u);
-    EXPECT_EQ(Bytes(a.tspec.begin(), a.tspec.begin() + (long)head.size()), head);
-    EXPECT_EQ(Bytes(a.tspec.begin() + 55, a.tspec.begin() + 61), hex("08070605 0B0A"));
+  for (const Bytes& f : sent) {
+    ASSERT_EQ(f.size(), 24u + 4 + 63);
+    EXPECT_EQ(f[24], 17);
+    EXPECT_EQ(f[27], 0);
+    const Bytes tspec(f.begin() + 28, f.end());
+    EXPECT_EQ(Bytes(tspec.begin(), tspec.begin() + (long)head.size()), head);
+    EXPECT_EQ(Bytes(tspec.begin() + 55, tspec.begin() + 61), hex("08070605 0B0A"));
   }
-  EXPECT_EQ(g_actions[0].action, 0);  // ADDTS request, dialog token 1, no medium time
-  EXPECT_EQ(g_actions[0].token, 1u);
-  EXPECT_EQ(Bytes(g_actions[0].tspec.begin() + 61, g_actions[0].tspec.end()), hex("0000"));
-  EXPECT_EQ(g_actions[1].action, 2);  // DELTS, dialog token 0, the stream's medium time
-  EXPECT_EQ(g_actions[1].token, 0u);
-  EXPECT_EQ(Bytes(g_actions[1].tspec.begin() + 61, g_actions[1].tspec.end()), hex("0D0C"));
-  // A send that failed is reported; without a node to send to nothing goes out.
-  g_action_result = (NTSTATUS)0xC0000001;
-  EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC0000001);
-  g_action_result = 0;
-  g_actions.clear();
+  EXPECT_EQ(sent[0][25], 0);  // ADDTS request, dialog token 1, no medium time
+  EXPECT_EQ(sent[0][26], 1);
+  EXPECT_EQ(Bytes(sent[0].end() - 2, sent[0].end()), hex("0000"));
+  EXPECT_EQ(sent[1][25], 2);  // DELTS, dialog token 0, the stream's medium time
+  EXPECT_EQ(sent[1][26], 0);
+  EXPECT_EQ(Bytes(sent[1].end() - 2, sent[1].end()), hex("0D0C"));
+  // A send the radio refused is reported; without a node to send to nothing goes out.
+  mgtstart_result = 1;
+  EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC000000D);
+  mgtstart_result = 0;
+  sent.clear();
   ieee80211_node* bss = vap.iv_bss;
   vap.iv_bss = nullptr;
   EXPECT_EQ(wlan_send_addts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC000000D);
   EXPECT_EQ(wlan_send_delts(&vap, peer.ni_macaddr, &ts), (NTSTATUS)0xC000000D);
   vap.iv_bss = bss;
-  EXPECT_TRUE(g_actions.empty());
+  EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

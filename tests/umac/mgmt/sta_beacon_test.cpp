@@ -381,9 +381,12 @@ TEST_F(StaBeacon, HtOperationDrivesProtectionWidthAndOverlappingScan) {
   EXPECT_EQ(disables, 1);
   // A host-run scan is stopped by the station's own routine.
   ic.ic_cap_flags &= ~IEEE80211_CAP_OBSS_OFFLOAD;
-  vk::seams::Reset();
+  vap.iv_opmode = IEEE80211_M_STA;
+  ic.ic_ht40_2g_allowed = 1;
+  vk::kernel::ClearDebugOutput();
   ht("01", "0000", "");
-  EXPECT_EQ(vk::seams::Count("ieee80211_obss_scan_handle_disable"), 1u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("Unable to disable obss scan in HOST"));  // it had no scan running
+  ic.ic_ht40_2g_allowed = 0;
   EXPECT_EQ(width_changes, 1) << "an unchanged width is not told";
   vap.iv_obss_on = 0;
   vap.iv_bsschan = &chan;

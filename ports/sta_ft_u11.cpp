@@ -1,0 +1,171 @@
+// Two small pieces of the station role: the fast BSS transition state of the connection (with the indication that
+// asks the platform for the FT association parameters), and the glue between a port and the U11 action-frame
+// protocol of its vap.
+#include <cstring>
+
+#include "core/log.h"
+#include "core/tracked_memory.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/port_roles.h"
+#include "ports/station.h"
+#include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/u11.h"
+#include "wdi/adapter_indications.h"
+#include "wdi/wdi_control.h"
+
+#define FT_LOG(Level, ...) MP_LOG(MP_DBG_GENERAL, (Level), __VA_ARGS__)
+
+namespace {
+constexpr ULONG kHdrLen = 24;
+constexpr ULONG kFtTag = VK_TAG('S', 't', 'F', 't');
+
+ieee80211_vap* VapOf(PMP_PORT Port) { return Port != nullptr ? Port->Vap : nullptr; }
+
+// The body of a saved authentication frame (the frame behind its 802.11 header), copied; null when there is none
+// or the copy could not be made.
+PUCHAR CopyAuthBody(const STA_FRAME& Frame, ULONG* Length) {
+  *Length = 0;
+  if (Frame.Data == nullptr || Frame.Length <= kHdrLen) return nullptr;
+  const ULONG n = Frame.Length - kHdrLen;
+  auto* copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, n, kFtTag);
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, Frame.Data + kHdrLen, n);
+  *Length = n;
+  return copy;
+}
+}  // namespace
+
+// ----- Fast transition state -----------------------------------------------------------------------------------------
+
+VOID StaInitializeFtInfo(PSTATION Station) { RtlZeroMemory(&Station->FtInfo, sizeof(Station->FtInfo)); }
+
+VOID StaResetFtInfo(PSTATION Station) {
+  FT_LOG(2, "==> %s \n", "StaResetFtInfo");
+  Station->FtInfo.FtFlags = 0;
+  FT_LOG(2, "<== %s \n", "StaResetFtInfo");
+}
+VOID StaFtReset(PSTATION Station) { StaResetFtInfo(Station); }
+
+VOID StaFreeFtInfo(PSTATION Station) {
+  FT_LOG(2, "==> %s \n", "StaFreeFtInfo");
+  Station->FtInfo.FtFlags = 0;
+  Station->FtInfo.FtPtkInstalled = 0;
+  Station->FtInfo.FtGtkInstalled = 0;
+  FT_LOG(2, "<== %s \n", "StaFreeFtInfo");
+}
+
+VOID StaFtSetPtkInstalled(PSTATION Station, BOOLEAN Installed) {
+  Station->FtInfo.FtPtkInstalled = Installed ? 1 : 0;
+  if (Installed) FT_LOG(1, "FT 4-way handshake Enabled, and the PTK key is set.\n");
+}
+VOID StaFtSetGtkInstalled(PSTATION Station, BOOLEAN Installed) {
+  Station->FtInfo.FtGtkInstalled = Installed ? 1 : 0;
+  if (Installed) FT_LOG(1, "FT 4-way handshake Enabled, and the GTK key is set.\n");
+}
+BOOLEAN StaFtPtkInstalled(PSTATION Station) { return Station->FtInfo.FtPtkInstalled != 0; }
+BOOLEAN StaFtGtkInstalled(PSTATION Station) { return Station->FtInfo.FtGtkInstalled != 0; }
+VOID StaFtClearInstalledMarks(PSTATION Station) {
+  StaFtSetPtkInstalled(Station, FALSE);
+  StaFtSetGtkInstalled(Station, FALSE);
+}
+
+NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entry* Entry) {
+  static const char kFn[] = "StaFTIndicateAssocParamsNeeded";
+  FT_LOG(2, "==> %s \n", kFn);
+  PMP_PORT port = &Station->Port;
+  WDI_FT_CANDIDATE candidate{};
+  if (Entry != nullptr) {
+    NdisAcquireSpinLock(&Entry->se_lock);
+    std::memcpy(candidate.Bssid, Entry->se_bssid, 6);
+    NdisReleaseSpinLock(&Entry->se_lock);
+  }
+  WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS p{};
+  p.Candidates = &candidate;
+  p.CandidateCount = 1;
+  ULONG reqLength = 0, respLength = 0;
+  PUCHAR req = CopyAuthBody(Station->AuthRequest, &reqLength);
+  PUCHAR resp = CopyAuthBody(Station->AuthResponse, &respLength);
+  if (req != nullptr) {
+    FT_LOG(1, "FT WDI %s: Auth request length %d \n", kFn, reqLength);
+    p.Present |= WDI_FT_PRESENT_AUTH_REQUEST;
+    p.AuthRequest = req;
+    p.AuthRequestLength = reqLength;
+  }
+  if (resp != nullptr) {
+    FT_LOG(1, "FT WDI %s: Auth resp length %d \n", kFn, respLength);
+    p.Present |= WDI_FT_PRESENT_AUTH_RESPONSE;
+    p.AuthResponse = resp;
+    p.AuthResponseLength = respLength;
+  }
+  ULONG length = 0;
+  UCHAR* buffer = nullptr;
+  NDIS_STATUS status = WdiGenerateMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, &p, WDI_MESSAGE_HEADER_SIZE,
+                                          &WdiDriverAllocator, &length, &buffer);
+  if (status != NDIS_STATUS_SUCCESS) {
+    FT_LOG(1, "[ERROR] WDI %s:%d \n", kFn, __LINE__);
+  } else {
+    auto* header = (PWDI_MESSAGE_HEADER)buffer;
+    *header = WDI_MESSAGE_HEADER{};
+    header->PortId = (USHORT)port->PortNumber;
+    Station->FtInfo.FtFlags |= STA_FT_FLAG_PARAMS_REQUESTED;
+    WdiIndicateStatus(port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, nullptr, buffer,
+                      length);
+    WdiFreeGenerated(&WdiDriverAllocator, buffer);
+  }
+  if (req != nullptr) ExFreePoolWithTag(req, kFtTag);
+  if (resp != nullptr) ExFreePoolWithTag(resp, kFtTag);
+  FT_LOG(2, "<== %s \n", kFn);
+  return status;
+}
+
+// ----- U11 glue ----------------------------------------------------------------------------------------------------
+
+namespace {
+void U11_event_handler(U11_prot_event* Event, PVOID Context) {
+  auto port = (PMP_PORT)Context;
+  switch (Event->kind) {
+    case U11_PROT_EVENT_TX_STATUS:
+      WdiIndicateSendActionStatus(port,
+                                  Event->u.tx.response_wait != 0
+                                      ? (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE
+                                      : (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+                                  Event->u.tx.status != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
+      break;
+    case U11_PROT_EVENT_IND_RX_FRM:
+      FT_LOG(0, "%s - U11_PROT_EVENT_IND_RX_FRM\n", "U11_event_handler");
+      WdiIndicateActionFrame(port, Event->u.rx.src, Event->u.rx.body, Event->u.rx.body_len, Event->u.rx.chan);
+      break;
+    default: break;
+  }
+}
+}  // namespace
+
+NDIS_STATUS StaU11Attach(ieee80211_vap* Vap, PMP_PORT Port) {
+  if (Vap == nullptr) return NDIS_STATUS_FAILURE;
+  return ieee80211_U11_attach(Vap, U11_event_handler, Port) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+VOID StaU11Detach(ieee80211_vap* Vap) {
+  if (Vap != nullptr) ieee80211_U11_detach(Vap);
+}
+
+NDIS_STATUS StaU11SendActionFrame(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,
+                                  ULONG SendTimeout, ULONG PostAckDwellTime, const UCHAR* Body, ULONG BodyLength,
+                                  BOOLEAN IsRequest) {
+  ieee80211_vap* vap = VapOf(Port);
+  if (vap == nullptr) return NDIS_STATUS_FAILURE;
+  return U11SendActionFrame(vap, BandId, Channel, PeerAddress, SendTimeout, PostAckDwellTime, Body, BodyLength,
+                            IsRequest ? 1u : 0u) == 0
+             ? NDIS_STATUS_SUCCESS
+             : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS StaU11AbortSendActionFrame(PMP_PORT Port) {
+  ieee80211_vap* vap = VapOf(Port);
+  return vap != nullptr && wlan_U11_abort(vap) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS StaU11EndDwellTime(PMP_PORT Port) {
+  ieee80211_vap* vap = VapOf(Port);
+  return vap != nullptr && wlan_U11_end_dwell(vap) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}

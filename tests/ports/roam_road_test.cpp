@@ -1,0 +1,411 @@
+// The roam road against the simulated world: two access points of one network on channels 1 and 6; the station
+// connects to the first, the first fades, the firmware reports the low signal, the platform hears that a roam is
+// needed and answers with a roam task, and the station reassociates to the second; data crosses before and after.
+// Beside it the link's other ends: a firmware beacon miss, and a roam task the signal does not call for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/config.h"
+#include "core/seam_recorder.h"
+#include "platform/iphlp/sim_iphlp.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/port_roles.h"
+#include "ports/station.h"
+#include "umac/core/country.h"
+#include "umac/core/radio.h"
+#include "umac/core/vap_accessors.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_table.h"
+#include "sim/air/access_point.h"
+#include "sim/air/dot11.h"
+#include "sim/host/datapath_platform.h"
+#include "sim/host/wdi_peer.h"
+#include "tests/ports/port_fixture.h"
+#include "wdi/wdi_control.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+namespace air = vk::air;
+using vk::ports_test::Logged;
+
+constexpr ULONG kAssociationResult = 0x4005004Cu;
+constexpr ULONG kDisassociation = 0x40050033u;
+constexpr ULONG kRoamingNeeded = 0x40050034u;
+constexpr ULONG kRoamComplete = 0x40050065u;
+constexpr ULONG kWdiReasonRoaming = 10;     // DOT11 reason 11, roaming to a better AP
+constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
+constexpr ULONG kRoamReasonLowRssi = 15;
+
+class RoamRoad : public vk::ports_test::WdiAdapter {
+ protected:
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    port_ = CreateStationPort();
+    ASSERT_NE(port_, nullptr);
+    ap1_ = MakeAp(1, 0x01, 40);
+    ap2_ = MakeAp(6, 0x02, 50);
+    dp_ = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+  }
+  void TearDown() override {
+    ap1_.reset();
+    ap2_.reset();
+    peer_.world().chip().Flush();
+    kernel::Settle();
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    if (dp_) {
+      dp_->Stop();
+      dp_->Deinitialize();
+    }
+    WdiAdapter::TearDown();
+  }
+  std::unique_ptr<air::AccessPoint> MakeAp(int channel, uint8_t last, int path_loss) {
+    air::ApConfig c;
+    c.ssid = "vk-roam";
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, last};
+    c.channel = air::Channel::Of(channel);
+    c.security = air::Security::Open;
+    auto ap = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+    peer_.world().air().SetPathLoss(ap.get(), peer_.world().wmi().radio(), path_loss);
+    return ap;
+  }
+  air::Mac Own() {
+    air::Mac m;
+    std::memcpy(m.data(), port_->CurrentMacAddress, 6);
+    return m;
+  }
+  PSTATION Station() { return StaFromPort(port_); }
+
+  // The platform's scan of channels 1 and 6: the BSS entry of each access point, as a connect or roam task takes a
+  // candidate (the frame's bytes stay in `frames_`).
+  bool ScanBoth() {
+    std::vector<ULONG> channels = {1, 6};
+    WDI_SCAN_PARAMETERS p = ScanParameters(channels);
+    if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return false;
+    RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+    for (const auto& i : wdi_->Indications()) {
+      if (i.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+      WDI_BSS_LIST_PARAMETERS list{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
+        continue;
+      for (ULONG k = 0; k < list.EntryCount; k++) {
+        const WDI_BSS_ENTRY& e = list.Entries[k];
+        const int which = e.Bssid[5] == 0x01 ? 0 : e.Bssid[5] == 0x02 ? 1 : -1;
+        const UCHAR* frame = e.ProbeResponse != nullptr ? e.ProbeResponse : e.Beacon;
+        const ULONG length = e.ProbeResponse != nullptr ? e.ProbeResponseLength : e.BeaconLength;
+        if (which < 0 || frame == nullptr || !frames_[which].empty()) continue;
+        entries_[which] = e;
+        frames_[which].assign(frame, frame + length);
+        probe_[which] = e.ProbeResponse != nullptr;
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
+    }
+    for (int w = 0; w < 2; w++) {
+      WDI_BSS_ENTRY& e = entries_[w];
+      e.Present = WDI_BSS_ENTRY_PRESENT_RSSI | WDI_BSS_ENTRY_PRESENT_CHANNEL |
+                  (probe_[w] ? WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE : WDI_BSS_ENTRY_PRESENT_BEACON);
+      e.ProbeResponse = probe_[w] ? frames_[w].data() : nullptr;
+      e.ProbeResponseLength = probe_[w] ? (ULONG)frames_[w].size() : 0;
+      e.Beacon = probe_[w] ? nullptr : frames_[w].data();
+      e.BeaconLength = probe_[w] ? 0 : (ULONG)frames_[w].size();
+    }
+    return !frames_[0].empty() && !frames_[1].empty();
+  }
+  // A connect (or roam) task over the given candidates.
+  vk::host::WdiAnswer Task(ULONG oid, std::vector<WDI_BSS_ENTRY> candidates) {
+    candidates_ = std::move(candidates);
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid_, &open_, &none_, candidates_.data());
+    params.CandidateCount = (ULONG)candidates_.size();
+    return wdi_->SendMessage(oid, 0, &params);
+  }
+  bool ConnectToFirst() {
+    if (!ScanBoth()) return false;
+    if (Task(OID_WDI_TASK_CONNECT, {entries_[0]}).status != NDIS_STATUS_SUCCESS) return false;
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
+    auto info = ap1_->StationInfoOf(Own());
+    return info.has_value() && info->associated;
+  }
+  std::vector<vk::host::WdiIndicationSeen> Since(size_t from, ULONG code) {
+    std::vector<vk::host::WdiIndicationSeen> out;
+    for (size_t i = from; i < wdi_->Indications().size(); i++)
+      if (wdi_->Indications()[i].code == code) out.push_back(wdi_->Indications()[i]);
+    return out;
+  }
+  size_t Now() { return wdi_->Indications().size(); }
+  void Run(ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 20) {
+      kernel::AdvanceMs(20);
+      peer_.world().chip().Flush();
+      kernel::Settle();
+    }
+  }
+  void RunUntilAfter(size_t from, ULONG code, ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms && Since(from, code).empty(); t += 20) Run(20);
+  }
+  ULONG DisassociationReason(const vk::host::WdiIndicationSeen& i) {
+    WDI_DISASSOCIATION_PARAMETERS d{};
+    EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)i.body.size(), i.body.data(),
+                              &vk::host::WdiPeerAllocator, &d),
+              NDIS_STATUS_SUCCESS);
+    const ULONG reason = d.Reason;
+    WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &vk::host::WdiPeerAllocator, &d);
+    return reason;
+  }
+  // One data frame from the station to the access point `bssid` through the platform's data path; whether the
+  // access point received it.
+  bool Uplink(const air::AccessPoint& ap) {
+    const size_t before = ap.Received().size();
+    const air::Mac bssid = ap.config().bssid;
+    air::Bytes frame = air::DataHeader(false, 0, bssid, Own(), bssid, 0, air::kFcToDs);
+    air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'r', 'o', 'a', 'm'});
+    frame.insert(frame.end(), body.begin(), body.end());
+    if (dp_->Queue(0, frame.data(), frame.size()) != NDIS_STATUS_SUCCESS) return false;
+    dp_->Send();
+    if (!dp_->WaitReleased()) return false;
+    Run(60);
+    return ap.Received().size() == before + 1;
+  }
+
+  PMP_PORT port_ = nullptr;
+  std::unique_ptr<air::AccessPoint> ap1_, ap2_;
+  std::unique_ptr<vk::host::DataPathPlatform> dp_;
+  WDI_BSS_ENTRY entries_[2] = {};
+  std::vector<uint8_t> frames_[2];
+  bool probe_[2] = {};
+  std::vector<WDI_BSS_ENTRY> candidates_;
+  WDI_SSID_ENTRY ssid_{(PUCHAR)"vk-roam", 7};
+  ULONG open_ = 1, none_ = 0;
+};
+
+TEST_F(RoamRoad, AFadingAccessPointLeadsToAReassociationWithTheBetterOne) {
+  ASSERT_TRUE(ConnectToFirst());
+  EXPECT_TRUE(Uplink(*ap1_)) << "data before the roam";
+
+  // The first access point fades: the firmware's low-signal report asks the platform for a roam.
+  size_t mark = Now();
+  ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);  // to -80 dBm, 16 dB above the noise
+  RunUntilAfter(mark, kRoamingNeeded, 3000);
+  auto needed = Since(mark, kRoamingNeeded);
+  ASSERT_EQ(needed.size(), 1u) << peer_.world().wmi().roam_events() << " roam events";
+  WDI_ROAMING_NEEDED_PARAMETERS roaming{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)needed[0].body.size(), needed[0].body.data(),
+                            &vk::host::WdiPeerAllocator, &roaming),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(roaming.Reason, kRoamReasonLowRssi);
+
+  // The platform's roam task with both access points: the station leaves the first and reassociates to the second.
+  mark = Now();
+  const size_t ap1_heard = ap1_->Events().size();
+  ASSERT_EQ(Task(OID_WDI_TASK_ROAM, {entries_[1], entries_[0]}).status, NDIS_STATUS_SUCCESS);
+  RunUntilAfter(mark, kRoamComplete, 5000);
+  std::vector<ULONG> order;
+  for (size_t i = mark; i < Now(); i++) {
+    const ULONG code = wdi_->Indications()[i].code;
+    if (code == kDisassociation || code == kAssociationResult || code == kRoamComplete) order.push_back(code);
+  }
+  EXPECT_EQ(order, (std::vector<ULONG>{kDisassociation, kAssociationResult, kRoamComplete}));
+  auto disassoc = Since(mark, kDisassociation);
+  ASSERT_EQ(disassoc.size(), 1u);
+  EXPECT_EQ(DisassociationReason(disassoc[0]), kWdiReasonRoaming);
+  auto done = Since(mark, kRoamComplete);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  auto info = ap2_->StationInfoOf(Own());
+  ASSERT_TRUE(info.has_value()) << ::testing::PrintToString(ap2_->Events());
+  EXPECT_TRUE(info->associated);
+  // A reassociation: the old access point heard nothing more from the station.
+  EXPECT_EQ(ap1_->Events().size(), ap1_heard) << ::testing::PrintToString(ap1_->Events());
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+  EXPECT_EQ(Station()->RoamingState, STA_ROAM_STATE_IDLE);
+  EXPECT_TRUE(Uplink(*ap2_)) << "data after the roam";
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+TEST_F(RoamRoad, ARoamTaskWhileTheSignalHoldsLeavesTheAccessPointAlone) {
+  // Without the firmware's roaming the station checks the signal against its roam policy itself.
+  ((MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING))->LFR2_0Enabled = 0;
+  ASSERT_TRUE(ConnectToFirst());
+  const size_t mark = Now();
+  const size_t ap1_heard = ap1_->Events().size(), ap2_heard = ap2_->Events().size();
+  vk::host::WdiAnswer roam = Task(OID_WDI_TASK_ROAM, {entries_[1], entries_[0]});
+  EXPECT_EQ(roam.status, NDIS_STATUS_SUCCESS);
+  Run(500);
+  EXPECT_TRUE(Since(mark, kDisassociation).empty());
+  EXPECT_TRUE(Since(mark, kAssociationResult).empty());
+  ASSERT_EQ(Since(mark, kRoamComplete).size(), 1u) << "the task answers for itself";
+  EXPECT_EQ(ap1_->Events().size(), ap1_heard);
+  EXPECT_EQ(ap2_->Events().size(), ap2_heard) << "no frame went out";
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+  EXPECT_TRUE(Logged(peer_, "AP signal changes better, Stop roaming process."));
+}
+
+TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsIgnored) {
+  ASSERT_TRUE(ConnectToFirst());
+  // A low-signal report while a beacon miss is handled asks for nothing.
+  size_t mark = Now();
+  {
+    StaConnectLock lock(Station());
+    Station()->ConnectContext.BeaconMissInProgress = 1;
+  }
+  Sta11NotifyBeaconRssi(Station());
+  {
+    StaConnectLock lock(Station());
+    Station()->ConnectContext.BeaconMissInProgress = 0;
+  }
+  EXPECT_TRUE(Since(mark, kRoamingNeeded).empty());
+  EXPECT_TRUE(Logged(peer_, "BMIS handling is in progress don't process low rssi indication"));
+
+  // The access point goes silent: the firmware's beacon miss ends the connection.
+  mark = Now();
+  ap1_->Vanish();
+  RunUntilAfter(mark, kDisassociation, 4000);
+  Run(1000);
+  auto disassoc = Since(mark, kDisassociation);
+  ASSERT_EQ(disassoc.size(), 1u);
+  EXPECT_EQ(DisassociationReason(disassoc[0]), kWdiReasonUnreachable);
+  EXPECT_EQ(Station()->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  EXPECT_EQ(Station()->ConnectContext.ActiveAP, nullptr);
+  EXPECT_TRUE(Since(mark, kRoamingNeeded).empty());
+}
+
+// The platform plumbs an IPv4 address: the station marks it, the firmware's keep-alive takes the address, and the
+// periodic tick after 200 ms ends the firmware's DHCP offload. An address still in duplicate address detection
+// changes nothing.
+TEST_F(RoamRoad, APreferredAddressMarksTheStationAndTheNextTickEndsTheDhcpOffload) {
+  ((MpConfigGroup3*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_PROTOCOL))->keepAliveMethod = 2;
+  ASSERT_TRUE(ConnectToFirst());
+  MIB_IF_ROW2 wlan{};
+  wlan.InterfaceLuid.Value = 0x0047000000000001ull;
+  wlan.InterfaceIndex = 7;
+  wlan.Type = IF_TYPE_IEEE80211;
+  wlan.PhysicalMediumType = NdisPhysicalMediumNative802_11;
+  wlan.InterfaceAndOperStatusFlags.HardwareInterface = TRUE;
+  vk::iphlp::SetInterface(wlan);
+  MIB_UNICASTIPADDRESS_ROW v4{};
+  v4.Family = AF_INET;
+  const UCHAR address[4] = {192, 168, 1, 20};
+  std::memcpy(v4.Address, address, 4);
+  v4.InterfaceLuid = wlan.InterfaceLuid;
+  v4.InterfaceIndex = 7;
+  MIB_UNICASTIPADDRESS_ROW v6 = v4;
+  v6.Family = AF_INET6;
+  v6.Address[0] = 0xFE;
+  v6.Address[1] = 0x80;
+
+  // Another address of the interface still in duplicate address detection: nothing happens yet.
+  v4.DadState = IpDadStatePreferred;
+  v6.DadState = IpDadStateTentative;
+  vk::iphlp::SetAddress(v4);
+  vk::iphlp::SetAddress(v6);
+  vk::seams::Reset();
+  EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
+  EXPECT_EQ(Station()->HasIpAddress, 0u);
+  EXPECT_TRUE(Logged(peer_, "DAD yet to complete on other addresses, skip"));
+
+  v6.DadState = IpDadStatePreferred;
+  vk::iphlp::SetAddress(v6);
+  EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
+  EXPECT_EQ(Station()->HasIpAddress, 1u);
+  EXPECT_EQ(std::memcmp(port_->CurrentIpv4Address, address, 4), 0);
+  EXPECT_EQ(vk::seams::Count("wlan_config_keep_alive"), 1u);
+  EXPECT_TRUE(Logged(peer_, "wlan_config_keep_alive successfully mode = 2"));
+  // The IPv6 address marks the station too but leaves the keep-alive's IPv4 address as it is.
+  EXPECT_EQ(vk::iphlp::NotifyAddressChange(v6, MibAddInstance), 1u);
+  EXPECT_EQ(vk::seams::Count("wlan_config_keep_alive"), 1u);
+
+  // The periodic tick ends the DHCP offload once the address is 200 ms old.
+  Run(700);
+  EXPECT_EQ(Station()->HasIpAddress, 0u);
+  EXPECT_TRUE(Logged(peer_, "start to stop port 0 DHCP in FW"));
+  vk::iphlp::Reset();
+}
+
+// The 802.11d vote: the country most young APs name wins, but the debug domain "DB" never becomes the radio's.
+TEST_F(RoamRoad, TheCountryVoteFollowsTheMostNamedCountryButNeverTheDebugDomain) {
+  ieee80211_radio* ic = port_->Scn;
+  ASSERT_NE(ic, nullptr);
+  // A beacon of an access point naming `country`, in the vap's scan table.
+  auto heard = [&](UCHAR last, const char* country) {
+    const UCHAR frame[] = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,            // beacon to all
+                           0x02, 0, 0, 0, 0x0D, last, 0x02, 0, 0, 0, 0x0D, last, 0, 0,  // from and BSSID, sequence
+                           0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00,                  // timestamp, interval, capability
+                           0, 4, 'v', 'k', '-', 'd', 1, 1, 0x82,                         // SSID, rates
+                           7, 6, (UCHAR)country[0], (UCHAR)country[1], ' ', 1, 11, 20};  // country
+    ieee80211_scan_entry* e = ieee80211_scan_table_update_with_ref(
+        port_->Vap, frame, sizeof(frame), IEEE80211_SCAN_SUBTYPE_BEACON, 40, &ic->ic_channels[0],
+        wlan_get_scan_table(port_->Vap), 1);
+    ASSERT_NE(e, nullptr);
+    wlan_scan_entry_remove_reference(e);
+  };
+  CHAR before[4] = {};
+  wlan_get_country_iso(ic, before);
+  ASSERT_NE(std::string(before, 2), "JP");
+  heard(1, "DB");
+  heard(2, "DB");
+  heard(3, "JP");
+  EXPECT_TRUE(Sta11FindAndUpdate11DCountry(port_));
+  EXPECT_TRUE(Logged(peer_, "Country: New=DB"));
+  CHAR now[4] = {};
+  wlan_get_country_iso(ic, now);
+  EXPECT_EQ(std::string(now, 2), std::string(before, 2)) << "the debug domain is never applied";
+  heard(4, "JP");
+  heard(5, "JP");
+  EXPECT_TRUE(Sta11FindAndUpdate11DCountry(port_));
+  wlan_get_country_iso(ic, now);
+  EXPECT_EQ(std::string(now, 2), "JP");
+}
+
+// WMM admission control: the plain TSPEC request (naturally aligned, without a TID: 6) and the packed WMMAC form
+// become the same record; a short request names the length it needs and sends nothing; a request goes to the
+// associated access point.
+TEST_F(RoamRoad, TspecRequestsAreConvertedAndLengthChecked) {
+  UCHAR plain[58] = {1, 3, 5, 1, 0, 1, 1, 2};  // type, direction, priority, EDCA, HCCA, aggregation, PSB, ack
+  UCHAR packed[59] = {1, 3, 5, 9, 1, 0, 1, 1, 2};
+  const USHORT nominal = 0x80D0, surplus = 0x2000;
+  const ULONG mean = 0x0001E848;
+  std::memcpy(plain + 8, &nominal, 2);
+  std::memcpy(plain + 12 + 6 * 4, &mean, 4);  // the seventh u32 from its aligned start
+  std::memcpy(plain + 56, &surplus, 2);
+  std::memcpy(packed + 9, &nominal, 2);
+  std::memcpy(packed + 13 + 6 * 4, &mean, 4);  // packed right behind the two u16
+  std::memcpy(packed + 57, &surplus, 2);
+  for (bool wmmac : {false, true}) {
+    ieee80211_wme_tspec ts;
+    StaConvertTspec(wmmac ? packed : plain, wmmac, &ts);
+    EXPECT_EQ(ts.ts_traffic_type, 1);
+    EXPECT_EQ(ts.ts_direction, 3);
+    EXPECT_EQ(ts.ts_up, 5);
+    EXPECT_EQ(ts.ts_tid, wmmac ? 9 : 6);
+    EXPECT_EQ(ts.ts_acc_policy_edca, 1);
+    EXPECT_EQ(ts.ts_psb, 1);
+    EXPECT_EQ(ts.ts_ack_policy, 2);
+    EXPECT_EQ(ts.ts_nom_msdu, nominal);
+    EXPECT_EQ(ts.ts_mean_rate, mean);
+    EXPECT_EQ(ts.ts_surplus_bw, surplus);
+  }
+  ULONG read = 1, needed = 1;
+  EXPECT_EQ(Sta11SendADDTS(port_, plain, 57, &read, &needed), (NDIS_STATUS)0xC0010014L);
+  EXPECT_EQ(needed, 58u);
+  EXPECT_EQ(Sta11SendDELTS(port_, plain, 20, &read, &needed), (NDIS_STATUS)0xC0010014L) << "not read past its end";
+  EXPECT_EQ(Sta11WmmacSendADDTS(port_, packed, 58, &read, &needed), (NDIS_STATUS)0xC0010014L);
+  EXPECT_EQ(needed, 59u);
+  EXPECT_EQ(Sta11SendADDTS(port_, plain, sizeof(plain), &read, &needed), NDIS_STATUS_INVALID_DEVICE_STATE)
+      << "no associated access point";
+  ASSERT_TRUE(ConnectToFirst());
+  EXPECT_EQ(Sta11SendADDTS(port_, plain, sizeof(plain), &read, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(needed, 0u);
+}
+
+}  // namespace

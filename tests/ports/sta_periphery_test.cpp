@@ -1,0 +1,344 @@
+// The station's periphery on one port without the air: link-quality maps and roam thresholds, the roaming sequence
+// and last-connection recovery, the vap event handlers' guards, and the small settings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
+#include "ports/nic_accessors.h"
+#include "ports/port_roles.h"
+#include "ports/port_services.h"
+#include "ports/station.h"
+#include "tests/ports/port_fixture.h"
+#include "umac/core/crypto.h"
+#include "umac/core/radio.h"
+#include "umac/mgmt/mlme_internal.h"
+#include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_table.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+using vk::ports_test::AddPort;
+using vk::ports_test::Logged;
+using vk::ports_test::RemovePort;
+
+constexpr ULONG kRoamingNeeded = 0x40050034u;
+constexpr ULONG kRoamComplete = 0x40050065u;
+constexpr ULONG kMicFailure = 0x4005003Bu;
+
+TEST(StaLinkQuality, BothMapsFollowTheirBreakpoints) {
+  const struct {
+    LONG rssi;
+    ULONG plain, alt;
+  } cases[] = {{-2, 0, 0},  {-1, 2, 2},   {0, 4, 4},    {7, 18, 18},   {8, 26, 32},
+               {12, 34, 40}, {13, 36, 46}, {39, 88, 98}, {40, 90, 100}, {44, 98, 100}, {45, 100, 100}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(StaRssiToLinkQuality(c.rssi), c.plain) << c.rssi;
+    EXPECT_EQ(StaRssiToLinkQualityAlt(c.rssi), c.alt) << c.rssi;
+  }
+}
+
+class StaPeriphery : public vk::ports_test::StationPort {
+ protected:
+  // A scan entry of the station's table with one reference for the caller.
+  ieee80211_scan_entry* Entry() {
+    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'p', 1, 1, 0x82};
+    static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0E, 0x01};
+    return ieee80211_add_scan_entry_from_ies(port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON,
+                                             40, &port_->Scn->ic_channels[5]);
+  }
+  size_t Count(ULONG code) {
+    size_t n = 0;
+    for (const auto& i : wdi_->Indications()) n += i.code == code;
+    return n;
+  }
+  void Associate(ieee80211_scan_entry* entry) {
+    StaConnectLock lock(st_);
+    st_->ConnectContext.ConnectState = STA_CONN_STATE_READY_TO_ROAM;
+    st_->ConnectContext.AssocState = STA_ASSOCIATED;
+    st_->ConnectContext.ActiveAP = entry;
+  }
+  ieee80211_scan_entry* Leave() {
+    StaConnectLock lock(st_);
+    ieee80211_scan_entry* e = st_->ConnectContext.ActiveAP;
+    st_->ConnectContext.ActiveAP = nullptr;
+    st_->ConnectContext.ConnectState = STA_CONN_STATE_DISCONNECTED;
+    st_->ConnectContext.AssocState = STA_NOT_ASSOCIATED;
+    return e;
+  }
+};
+
+TEST_F(StaPeriphery, TheRoamThresholdRowFollowsTheBssChannelAndAnInvalidPolicyUsesTheDefault) {
+  ieee80211_channel chan = *port_->Scn->ic_curchan;
+  ieee80211_channel* saved = port_->Vap->iv_bsschan;
+  port_->Vap->iv_bsschan = &chan;
+  const struct {
+    ULONG flags, policy;
+    LONG threshold, period;
+  } cases[] = {{0x140, 1, 7, 6000}, {0xA0, 2, 12, 5000}, {0xC0, 5, 35, 36000}, {0x80 | 0x10000, 4, 29, 67000},
+               {0x100 | 0x20000, 5, 34, 68000}, {0x80 | 0x100000, 2, 16, 12000}, {0x100 | 0x100000, 3, 24, 12000},
+               {0x0, 1, 8, 1000}};
+  for (const auto& c : cases) {
+    chan.ic_flags = c.flags;
+    st_->RoamPolicy = c.policy;
+    const STA_ROAM_THRESHOLDS* t = StaGetRoamThresholds(port_);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->RoamThreshold, c.threshold) << std::hex << c.flags;
+    EXPECT_EQ(t->RoamScanPeriod, c.period) << std::hex << c.flags;
+  }
+  EXPECT_TRUE(Logged(peer_, "No roam mode. chan flag==0x0. Skip check."));
+  chan.ic_flags = 0x140;
+  st_->RoamPolicy = 7;
+  EXPECT_EQ(StaGetRoamThresholds(port_)->RoamThreshold, 24) << "policy 3's row";
+  EXPECT_TRUE(Logged(peer_, "roam policy is invalid==7. Use default."));
+  port_->Vap->iv_bsschan = saved;
+}
+
+TEST_F(StaPeriphery, ARoamingSequenceCompletesOnceAndMarksAConcurrentAccessPoint) {
+  // A second port that stands for a concurrent access point (type 2), with an address the fixture held back.
+  Hw11FreeMacAddr((PNIC)Adapter()->pNic, Adapter()->InterfaceMacAddress[1]);
+  PMP_PORT ap = AddPort(Adapter(), 2);
+  ASSERT_NE(ap, nullptr);
+  ap->PortType = EXTAP_PORT;
+  st_->RoamStartTime = 0;
+  StaStartRoamingSequence(st_, 0);
+  EXPECT_EQ(st_->RoamingState, STA_ROAM_STATE_ACTIVE);
+  EXPECT_NE(st_->RoamStartTime, 0u);
+  EXPECT_NE(st_->RecordFlags & STA_RECORD_ROAMING_START, 0u);
+  EXPECT_EQ(ap->Vap->iv_sta_roaming, 1u) << "the access point holds its channel while the station roams";
+  // A second start changes nothing; the completion is made once (no roam task runs here: the platform's answer
+  // itself is the roam road's).
+  Port11RoleAssocAttempt(port_)->ResultIndicated = TRUE;
+  StaStartRoamingSequence(st_, 0);
+  EXPECT_EQ(StaCompleteRoamingSequence(st_, STA_DOT11_ASSOC_SUCCESS), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StaCompleteRoamingSequence(st_, STA_DOT11_ASSOC_SUCCESS), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->RoamingState, STA_ROAM_STATE_IDLE);
+  EXPECT_EQ(st_->RecordFlags & STA_RECORD_ROAMING_START, 0u);
+  const std::string completions = vk::ports_test::LinesWith(peer_, "Sta11IndicateRoamingCompletion: Port=0");
+  EXPECT_EQ(completions.find("CompletionStatus"), completions.rfind("CompletionStatus"));
+  EXPECT_NE(completions.find("CompletionStatus=0"), std::string::npos);
+  EXPECT_EQ(Count(kRoamComplete), 0u);
+  ap->Vap->iv_sta_roaming = 0;
+  ap->PortType = EXTSTA_PORT;
+  RemovePort(Adapter(), ap);
+}
+
+TEST_F(StaPeriphery, LastConnectionRecoveryFallsBackToAFastScan) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  const ULONG refs = wlan_scan_entry_reference_count(entry);
+  StaSetLastConnectionContext(st_, entry);
+  EXPECT_TRUE(StaIsLastConnectionRecoverRequired(st_));
+  EXPECT_EQ(wlan_scan_entry_reference_count(entry), refs + 1);
+  st_->ConnectContext.LastConnectionChannelIndex = 3;
+  EXPECT_EQ(StaGetLastConnectionAP(st_), entry);
+  EXPECT_EQ(entry->se_chan, &port_->Scn->ic_channels[3]) << "the entry is put back on the remembered channel";
+  ieee80211_scan_params params{};
+  USHORT channels[2] = {1, 6};
+  ieee80211_scan_ssid ssid{4, {'v', 'k', '-', 'p'}};
+  EXPECT_EQ(StaGetLastConnectionContextScanParameters(st_, &params, channels, 2, &ssid), NDIS_STATUS_FAILURE);
+
+  // The rejoin failed: a fast scan follows, and the AP's reference is given back (the entry lives in the candidate
+  // table, which the vap's scan table does not list).
+  StaSetFastScanRequired(st_);
+  EXPECT_TRUE(StaIsFastScanRequired(st_));
+  EXPECT_EQ(StaGetLastConnectionAP(st_), nullptr);
+  EXPECT_EQ(wlan_scan_entry_reference_count(entry), refs);
+  ASSERT_EQ(StaGetLastConnectionContextScanParameters(st_, &params, channels, 2, &ssid), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(params.max_dwell_time_active, 60u);
+  EXPECT_EQ(params.min_dwell_time_passive, 110u);
+  EXPECT_EQ(params.max_scan_time, 7000u);
+  EXPECT_EQ(params.num_channels, 2u);
+  EXPECT_EQ(params.ssid_list[0].len, 4u);
+  // Any other failure forgets the context.
+  StaSetFastScanRequired(st_);
+  EXPECT_EQ(st_->ConnectContext.RecoveryState, 0u);
+  wlan_scan_entry_remove_reference(entry);
+}
+
+TEST_F(StaPeriphery, LowSignalReportsAskForARoamOnlyWhenNothingElseRuns) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  Associate(entry);
+  port_->Vap->iv_roam_rssi = 12;
+  // A roam already requested: nothing.
+  st_->ConnectContext.RoamRequested = 1;
+  Sta11NotifyBeaconRssi(st_);
+  EXPECT_EQ(Count(kRoamingNeeded), 0u);
+  EXPECT_TRUE(Logged(peer_, "Low Rssi Event handling is in progress"));
+  st_->ConnectContext.RoamRequested = 0;
+  // The platform's link-quality threshold is not reached (quality of 12 dB is 34): nothing.
+  port_->ConnectionQualityHint = 2;
+  port_->Vap->iv_roam_lq_threshold = 30;
+  Sta11NotifyBeaconRssi(st_);
+  EXPECT_EQ(Count(kRoamingNeeded), 0u);
+  EXPECT_TRUE(Logged(peer_, "Do not indicate Roaming Needed since not reach the UE Threshold"));
+  port_->Vap->iv_roam_lq_threshold = 40;
+  // Two reports within a second: one indication; the report became the AP's average.
+  Sta11NotifyBeaconRssi(st_);
+  Sta11NotifyBeaconRssi(st_);
+  EXPECT_EQ(Count(kRoamingNeeded), 1u);
+  EXPECT_EQ(wlan_scan_entry_rssi(entry), 12);
+  EXPECT_EQ(st_->ConnectContext.LowRssiRoam, 1);
+  // A better-AP report while a roaming sequence runs does nothing.
+  st_->RoamingState = STA_ROAM_STATE_ACTIVE;
+  Sta11NotifyBetterAp(st_);
+  EXPECT_TRUE(Logged(peer_, "roaming is in progress"));
+  st_->RoamingState = STA_ROAM_STATE_IDLE;
+  wlan_scan_entry_remove_reference(Leave());
+}
+
+TEST_F(StaPeriphery, AGroupMicFailureNamesTheFirstDefaultKeySlotInUse) {
+  ieee80211_vap* vap = port_->Vap;
+  for (int i : {2, 3}) {
+    ASSERT_EQ(ieee80211_crypto_newkey(vap, IEEE80211_CIPHER_TKIP, 0, &vap->iv_default_keys[i]), 1);
+    vap->iv_default_keys[i].wk_keylen = 32;
+  }
+  UCHAR header[24] = {0x08, 0x02, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0x0E, 0x01};
+  Sta11NotifyMichaelFailure(st_, header, 0);
+  UCHAR unicast[24] = {0x08, 0x02, 0, 0, 0x02, 0, 0, 0, 0, 0x05, 0x02, 0, 0, 0, 0x0E, 0x01};
+  Sta11NotifyMichaelFailure(st_, unicast, 3);
+  std::vector<std::pair<ULONG, ULONG>> got;
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != kMicFailure) continue;
+    WDI_TKIP_MIC_FAILURE_PARAMETERS p{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_TKIP_MIC_FAILURE, (ULONG)i.body.size(), i.body.data(),
+                              &vk::host::WdiPeerAllocator, &p),
+              NDIS_STATUS_SUCCESS);
+    got.push_back({p.KeyId, p.DefaultKey});
+    WdiCleanupMessage(WDI_MSG_INDICATION_TKIP_MIC_FAILURE, &vk::host::WdiPeerAllocator, &p);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<ULONG, ULONG>>{{2, 1}, {0, 0}}));
+  for (int i : {2, 3}) ieee80211_crypto_delkey(vap, &vap->iv_default_keys[i], nullptr);
+}
+
+TEST_F(StaPeriphery, AnUnchangedLinkSpeedIndicatesNothing) {
+  Sta11NotifyLinkSpeed(st_, 54000000u, 72000000u);
+  EXPECT_EQ(port_->WdiState.RxLinkSpeed, 54000000u);
+  EXPECT_EQ(port_->WdiState.TxLinkSpeed, 72000000u);
+  port_->WdiState.RxLinkSpeed = 0;
+  Sta11NotifyLinkSpeed(st_, 54000000u, 72000000u);
+  EXPECT_EQ(port_->WdiState.RxLinkSpeed, 0u) << "nothing went to the platform";
+  EXPECT_EQ(st_->PrevRxLinkSpeed, 54000000u);
+}
+
+TEST_F(StaPeriphery, TheUnreachableThresholdClampsTheMlmeTimeout) {
+  const struct {
+    ULONG set, timeout, second;
+  } cases[] = {{4000, 5000, 4000}, {7000, 7000, 5000}, {40000, 30000, 38000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sta11SetUnreachableDetectionThreshold(port_, c.set), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ieee80211_mlme_of(port_->Vap)->im_timeout_ms, c.timeout) << c.set;
+    EXPECT_EQ(st_->Config.CurrentUnreachableDetectionThreshold, c.second) << c.set;
+    ULONG back = 0;
+    EXPECT_EQ(Sta11QueryUnreachableDetectionThreshold(port_, &back), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(back, c.set);
+  }
+}
+
+TEST_F(StaPeriphery, TheVendorAssociationElementMustLieInsideItsRequest) {
+  UCHAR request[20] = {};
+  const ULONG flags = 0x4, offset = 12, length = 8;
+  std::memcpy(request, &flags, 4);
+  std::memcpy(request + 4, &offset, 4);
+  std::memcpy(request + 8, &length, 4);
+  request[12] = 0xDD;
+  EXPECT_EQ(Sta11SetCvnAssocReqIe(port_, request, 19), NDIS_STATUS_RESOURCES) << "one byte short";
+  EXPECT_EQ(st_->VendorAssocIes.Data, nullptr);
+  const ULONG huge = 0xFFFFFFF8u;
+  std::memcpy(request + 4, &huge, 4);
+  EXPECT_EQ(Sta11SetCvnAssocReqIe(port_, request, 20), NDIS_STATUS_RESOURCES) << "an offset that wraps";
+  std::memcpy(request + 4, &offset, 4);
+  EXPECT_EQ(Sta11SetCvnAssocReqIe(port_, request, 20), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(st_->VendorAssocIes.Data, nullptr);
+  EXPECT_EQ(st_->VendorAssocIes.Length, 8u);
+  EXPECT_EQ(st_->VendorAssocIes.Data[0], 0xDD);
+  Sta11ResetAssocParams(port_);
+  EXPECT_EQ(st_->VendorAssocIes.Data, nullptr);
+}
+
+TEST_F(StaPeriphery, AfterWmmPowerSaveBackgroundScanningFollowsTheRegistryAgain) {
+  Roaming()->bkScanEnable = 1;
+  st_->Config.PowerSaveLevel = 8;
+  EXPECT_EQ(Sta11StartWmmPowerSave(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->Config.bkScanEnable, 0);
+  EXPECT_EQ(st_->Config.WmmPowerSaveActive, 1u);
+  // A level set meanwhile waits for the end of WMM power save.
+  EXPECT_EQ(Sta11SetPowerSaveLevel(port_, 16), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->Config.PowerSaveLevel, 8u);
+  EXPECT_EQ(Sta11StopWmmPowerSave(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->Config.bkScanEnable, 1);
+  EXPECT_EQ(st_->Config.PowerSaveLevel, 16u);
+  EXPECT_EQ(Sta11SetPowerSaveLevel(port_, 12), (NDIS_STATUS)0xC0010015L);
+}
+
+TEST_F(StaPeriphery, FirmwareStatisticsMoveTheLinkQualityOnlyAfterTheAssociationSettledAndPastTheHysteresis) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  Associate(entry);
+  port_->PortState = MP_PORT_STATE_OP;
+  st_->LinkReportEnabled = 1;
+  st_->rssiAdjust = 0;
+  st_->LinkQuality = 0;
+  LARGE_INTEGER now;
+  NdisGetSystemUpTimeEx(&now);
+  entry->se_last_assoc_time = (ULONGLONG)now.QuadPart;
+  ieee80211_scan_entry_set_avg_rssi(entry, 30);
+  // Within 1100 ms of the association nothing changes.
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 0u);
+  kernel::AdvanceMs(1200);
+  // Hysteresis settings of 100 turn the updates off.
+  Roaming()->linkQualityChangeThresh = 100;
+  Roaming()->txRateChangeThresh = 100;
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 0u);
+  // With the default 10 % the quality of 30 dB (70) is taken.
+  Roaming()->linkQualityChangeThresh = 10;
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 70u);
+  // A change below the hysteresis is not.
+  ieee80211_scan_entry_set_avg_rssi(entry, 33);
+  StaHandleFwStatisticsEvent(port_);
+  EXPECT_EQ(st_->LinkQuality, 70u);
+  wlan_scan_entry_remove_reference(Leave());
+}
+
+TEST_F(StaPeriphery, AScanThatFoundABetterApAsksForARoamOnlyWhenConnected) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  auto roam_start = [&] {
+    NdisAcquireSpinLock(&st_->ConnectContext.Lock);
+    StaRoamStart(st_);
+    NdisReleaseSpinLock(&st_->ConnectContext.Lock);
+  };
+  // Associated without a reason to roam: nothing.
+  Associate(entry);
+  roam_start();
+  EXPECT_EQ(Count(kRoamingNeeded), 0u);
+  // A better AP found: the platform hears of it (reason 10).
+  st_->RoamNeeded = 1;
+  roam_start();
+  ASSERT_EQ(Count(kRoamingNeeded), 1u);
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != kRoamingNeeded) continue;
+    WDI_ROAMING_NEEDED_PARAMETERS r{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)i.body.size(), i.body.data(),
+                              &vk::host::WdiPeerAllocator, &r),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.Reason, 10u);
+  }
+  // An independent BSS never roams.
+  st_->Config.BssType = STA_BSS_TYPE_INDEPENDENT;
+  roam_start();
+  EXPECT_EQ(Count(kRoamingNeeded), 1u);
+  st_->Config.BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+  st_->RoamNeeded = 0;
+  wlan_scan_entry_remove_reference(Leave());
+}
+
+}  // namespace

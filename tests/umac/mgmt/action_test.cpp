@@ -1,0 +1,397 @@
+// Action frames through the receive dispatch and the sender; 20/40 coexistence of an access point on a 2.4-GHz HT40
+// channel; the U11 protocol against a scripted scanner.
+#include <cstdarg>
+#include <cstring>
+
+#include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "tests/umac/mgmt/scanner_stub.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/action.h"
+#include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/u11.h"
+
+namespace {
+
+// An action frame from the peer to the vap in the vap's BSS.
+Bytes action_frame(const UCHAR* da, const Bytes& body, const UCHAR* bssid = mgmt_test::MgmtWorld::kMy) {
+  Bytes f(24, 0);
+  f[0] = 0xD0;
+  std::memcpy(&f[4], da, 6);
+  std::memcpy(&f[10], mgmt_test::MgmtWorld::kPeer, 6);
+  std::memcpy(&f[16], bssid, 6);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+struct Action : StackStandin {
+  static Action* me;
+  // The radio's ADDBA response slot: (node, TID, status).
+  static LONG_PTR AddbaSetResponse(void* ni, ...) {
+    va_list ap;
+    va_start(ap, ni);
+    const ULONG tid = va_arg(ap, ULONG);
+    const ULONG status = va_arg(ap, ULONG);
+    va_end(ap);
+    me->setresponse.emplace_back(tid, status);
+    return 0;
+  }
+  std::vector<std::pair<ULONG, ULONG>> setresponse;  // (TID, status)
+  std::vector<ieee80211_node*> width_changes;
+
+  void SetUp() override {
+    StackStandin::SetUp();
+    me = this;
+    ic.ic_addba_setresponse = AddbaSetResponse;
+    ic.ic_chwidth_change = [](ieee80211_node* ni) { me->width_changes.push_back(ni); };
+    std::memcpy(ic.ic_myaddr, mgmt_test::MgmtWorld::kMy, 6);
+  }
+
+  NTSTATUS receive(const Bytes& f) {
+    mgmt_buf* b = rx(f);
+    NTSTATUS rc = ieee80211_recv_action(&peer, b, MGMT_FC0_ACTION, nullptr);
+    mgmt_buf_free(b);
+    return rc;
+  }
+};
+Action* Action::me = nullptr;
+
+TEST_F(Action, AddbaRequestFromANonHtPeerIsDeclinedThroughTheRadio) {
+  // ADDBA request, token 1, parameters TID 5 buffer 64, timeout 0, starting sequence 0.
+  const USHORT params = (USHORT)(5 << 2 | 64 << 6);
+  Bytes body = {3, 0, 1, (UCHAR)params, (UCHAR)(params >> 8), 0, 0, 0, 0};
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), 0);
+  ASSERT_EQ(setresponse.size(), 1u);
+  EXPECT_EQ(setresponse[0], std::make_pair(ULONG{5}, ULONG{37}));
+  EXPECT_TRUE(sent.empty());  // the firmware owns block acknowledgement: no response of our own
+  // Too short to hold the parameters: refused.
+  body.resize(8);
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(setresponse.size(), 1u);
+}
+
+TEST_F(Action, WmmActionNeedsTheWholeTspec) {
+  ic.ic_wmmac = 1;
+  ic.ic_tid_up[3] = 6;
+  Bytes body(67, 0);
+  body[0] = 17;
+  body[1] = 2;  // DELTS
+  body[4] = 221;
+  body[12] = 3 << 1;  // TID 3
+  body[13] = 6 << 3;  // user priority 6: voice
+  ic.ic_ac_admitted[3] = 99;
+  const ULONG discards = vap.iv_stats.is_rx_discard;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, Bytes(body.begin(), body.end() - 1))), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(note(), "ie too short\n");
+  EXPECT_EQ(vap.iv_stats.is_rx_discard, discards + 1);
+  EXPECT_EQ(ic.ic_tid_up[3], 6);
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), 0);
+  EXPECT_EQ(ic.ic_tid_up[3], 0xFF);
+  EXPECT_EQ(ic.ic_ac_admitted[3], 0u);
+}
+
+TEST_F(Action, SaQueryRequestIsAnsweredWithItsTransactionId) {
+  vap.iv_opmode = IEEE80211_M_STA;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 0, 0x34, 0x12})), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0801 3412"));
+  EXPECT_EQ(span(sent[0].data() + 4, sent[0].data() + 10), span(peer.ni_macaddr, peer.ni_macaddr + 6));
+  // A request without its identifier is too short; an access point answers none.
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 0, 0x34})), (NTSTATUS)0xC000000D);
+  vap.iv_opmode = IEEE80211_M_HOSTAP;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 0, 0x34, 0x12})), 0);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(Action, DestinationBssAndStateDecideWhatIsTaken) {
+  peer.ni_flags |= IEEE80211_NODE_HT;
+  peer.ni_chwidth = 0;
+  peer.ni_maxchwidth = 1;
+  const UCHAR other[6] = {0x02, 9, 9, 9, 9, 9};
+  const UCHAR group[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes width40 = {7, 0, 1};
+  struct Case {
+    const char* what;
+    Bytes frame;
+    NTSTATUS rc;
+  } cases[] = {
+      {"other BSS", action_frame(vap.iv_myaddr, width40, other), (NTSTATUS)0xC000000D},
+      {"someone else's", action_frame(other, width40), (NTSTATUS)0xC000000D},
+      {"group HT", action_frame(group, width40), 0},
+      {"group block ack", action_frame(group, {3, 2, 0, 0, 0, 0}), (NTSTATUS)0xC000000D},
+      {"body of one byte", action_frame(vap.iv_myaddr, {7}), (NTSTATUS)0xC000000D},
+      {"reserved category", action_frame(vap.iv_myaddr, {99, 0}), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(receive(c.frame), c.rc) << c.what;
+  // Only the group HT frame got through: the peer now runs 40 MHz, and the radio heard of it.
+  EXPECT_EQ(peer.ni_chwidth, 1u);
+  ASSERT_EQ(width_changes.size(), 1u);
+  // A width code other than 0 and 1 changes nothing.
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {7, 0, 2})), 0);
+  EXPECT_EQ(note(), "HT txchwidth action mgt frame. Width 2 (no change).\n");
+  // A vap that is not running takes only public frames.
+  vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {7, 0, 0})), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(peer.ni_chwidth, 1u);
+}
+
+TEST_F(Action, CoexistenceReportAndSmpsAndVhtFramesAreBuiltByTheirLayouts) {
+  vap.iv_opmode = IEEE80211_M_STA;
+  const UCHAR chans[2] = {1, 6};
+  ieee80211_action_mgt_args coex{4, 0, 1, 0, 2};
+  EXPECT_EQ(ieee80211_send_action(&peer, &coex, (PVOID)chans), 0);
+  ieee80211_action_mgt_args smps{7, 1, 1, 1, 0};
+  EXPECT_EQ(ieee80211_send_action(&peer, &smps, nullptr), 0);
+  ieee80211_action_mgt_args gid{21, 1, 17, 2, 0};
+  EXPECT_EQ(ieee80211_send_action(&peer, &gid, nullptr), 0);
+  ASSERT_EQ(sent.size(), 3u);
+  // Element 72 with the 20-MHz request; element 73 whose length counts the operating class.
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0400 480104 4903 00 0106"));
+  EXPECT_EQ(Bytes(sent[1].begin() + 24, sent[1].end()), hex("0701 03"));
+  Bytes g(26, 0);
+  g[0] = 21, g[1] = 1, g[2 + 17 / 8] = 1 << (17 % 8);
+  g[10 + 4] = 2 << 2;  // group 17: word 1, bits 2-3
+  EXPECT_EQ(Bytes(sent[2].begin() + 24, sent[2].end()), g);
+  // Refused without a buffer taken: the coexistence frame from an access point, or with coexistence off; unknown
+  // categories and actions.
+  ieee80211_action_mgt_args bad[] = {{1, 0, 0, 0, 0}, {7, 5, 0, 0, 0}, {21, 1, 64, 0, 0}, {30, 0, 0, 0, 0}};
+  for (auto& a : bad) EXPECT_EQ(ieee80211_send_action(&peer, &a, nullptr), (NTSTATUS)0xC000000D);
+  ic.ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+  EXPECT_EQ(ieee80211_send_action(&peer, &coex, (PVOID)chans), (NTSTATUS)0xC000000D);
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+// ----- 20/40 coexistence of an access point ------------------------------------------------------------------------
+
+struct Coex : Action {
+  ieee80211_channel* ht20 = nullptr;
+  ieee80211_channel* ht40 = nullptr;
+  void SetUp() override {
+    Action::SetUp();
+    ic.ic_channel_count = 3;
+    ic.ic_channels[0] = chan;
+    ic.ic_channels[0].ic_ieee = 1;
+    ic.ic_channels[0].ic_freq = 2412;
+    ic.ic_channels[1] = chan;
+    ic.ic_channels[1].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20;
+    ic.ic_channels[2] = chan;
+    ic.ic_channels[2].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT40PLUS;
+    ht20 = &ic.ic_channels[1];
+    ht40 = &ic.ic_channels[2];
+    ic.ic_phymode_caps = ~0u;
+    ic.ic_curchan = ht40;
+    vap.iv_bsschan = ht40;
+    vap.iv_chwidth = 1;
+    vap.iv_sta_assoc = 1;
+    ASSERT_EQ(MpTimerInit(ic.ic_osdev, &vap.iv_ht40_timer, ieee80211_2ght20to40_timeout, &vap), NDIS_STATUS_SUCCESS);
+    peer.ni_associd = 1;
+    peer.ni_flags |= IEEE80211_NODE_HT;
+    peer.ni_chan = ht40;
+    peer.ni_chwidth = 1;
+    peer.ni_phymode = IEEE80211_MODE_11NG_HT40;
+  }
+  void TearDown() override {
+    MpTimerCancel(&vap.iv_ht40_timer);
+    MpTimerFree(&vap.iv_ht40_timer);
+    Action::TearDown();
+  }
+  Bytes report(UCHAR info, const Bytes& chans = {}) {
+    Bytes b = {4, 0, 72, 1, info};
+    if (!chans.empty()) {
+      b.push_back(73);
+      b.push_back((UCHAR)(chans.size() + 1));
+      b.push_back(81);
+      b.insert(b.end(), chans.begin(), chans.end());
+    }
+    return action_frame(vap.iv_myaddr, b);
+  }
+};
+
+TEST_F(Coex, IntolerantReportNarrowsTheBssAndTheTimerWidensItAgain) {
+  EXPECT_EQ(receive(report(0x04)), 0);
+  EXPECT_EQ(vap.iv_bsschan, ht20);
+  EXPECT_EQ(vap.iv_chwidth, 0);
+  EXPECT_EQ(vap.iv_sec_chan, 1);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 1u);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_COEX_40INTOL);
+  // The peer is told of the new width in a notify-channel-width frame.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0700 00"));
+  EXPECT_EQ(peer.ni_chwidth, 0u);
+  // After the quiet period the marks go and the BSS is 40 MHz wide again; the 8-mode peer of a second station
+  // could not follow and would be left alone, ours can.
+  vk::kernel::AdvanceMs(IEEE80211_HT20_TO_40_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_bsschan, ht40);
+  EXPECT_EQ(vap.iv_chwidth, 1);
+  EXPECT_EQ(vap.iv_sec_chan, 2);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 0u);
+  EXPECT_FALSE(peer.ni_flags & IEEE80211_NODE_COEX_40INTOL);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(peer.ni_chwidth, 1u);
+}
+
+TEST_F(Coex, ChannelReportCountsOnlyKnownOtherChannelsOfTheBand) {
+  struct Case {
+    Bytes chans;
+    bool narrows;
+  } cases[] = {{{6}, false}, {{36}, false}, {{11}, false}, {{1}, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(receive(report(0, c.chans)), 0);
+    EXPECT_EQ(vap.iv_chwidth == 0, c.narrows) << (int)c.chans[0];
+  }
+  // A report claiming more channels than the frame holds reads only what is there.
+  vap.iv_chwidth = 1;
+  vap.iv_bsschan = ht40;
+  Bytes lying = report(0, {6});
+  lying[24 + 6] = 200;
+  EXPECT_EQ(receive(lying), 0);
+  EXPECT_EQ(vap.iv_chwidth, 1);
+}
+
+TEST_F(Coex, SwitchIsHeldWhileCoexistenceIsOffAndPeersThatCannotFollowKeepTheirWidth) {
+  ic.ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+  EXPECT_EQ(receive(report(0x02)), 0);
+  EXPECT_EQ(vap.iv_chwidth, 1);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_COEX_40INTOL);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 1u);
+  ic.ic_radio_flags &= ~IEEE80211_F_COEXT_DISABLE;
+  // An HT20-only peer is not told about 40 MHz.
+  vap.iv_chwidth = 0;
+  vap.iv_bsschan = ht20;
+  peer.ni_chwidth = 0;
+  peer.ni_phymode = IEEE80211_MODE_11NG_HT20;
+  peer.ni_flags &= ~IEEE80211_NODE_COEX_40INTOL;
+  ieee80211_change_cw(&vap);
+  EXPECT_EQ(vap.iv_chwidth, 1);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(peer.ni_chwidth, 0u);
+}
+
+TEST_F(Coex, ErpFlagsFollowTheChannelAndTheMode) {
+  ieee80211_channel a = chan;
+  a.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM;
+  ic.ic_curchan = &a;
+  ic.ic_radio_flags |= IEEE80211_F_USEPROT | IEEE80211_F_SHSLOT;
+  ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_11A, IEEE80211_M_IBSS);
+  EXPECT_FALSE(ic.ic_radio_flags & (IEEE80211_F_USEPROT | IEEE80211_F_SHSLOT));
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_SHPREAMBLE);
+  // 11G to 11B zeroes the 11g station counts; 11G to TURBO_G does not.
+  ic.ic_curchan = ht20;
+  ic.ic_curmode = IEEE80211_MODE_11G;
+  ic.ic_nonerpsta = ic.ic_longslotsta = 3;
+  ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_TURBO_G, IEEE80211_M_HOSTAP);
+  EXPECT_EQ(ic.ic_nonerpsta, 3);
+  ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_11B, IEEE80211_M_HOSTAP);
+  EXPECT_EQ(ic.ic_nonerpsta, 0);
+  EXPECT_EQ(ic.ic_longslotsta, 0);
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_SHSLOT);  // not short-slot capable
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_USEBARKER);
+  ic.ic_cap_flags |= IEEE80211_CAP_SHSLOT;
+  ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_11B, IEEE80211_M_HOSTAP);
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_SHSLOT);
+}
+
+// ----- U11 --------------------------------------------------------------------------------------------------------
+
+struct U11 : Action {
+  static U11* self_u11;
+  ScannerStub scanner;
+  std::vector<U11_prot_event> events;
+
+  void SetUp() override {
+    Action::SetUp();
+    self_u11 = this;
+    vap.iv_opmode = IEEE80211_M_STA;
+    scanner.Install(&ic);
+    ASSERT_EQ(ieee80211_U11_attach(&vap, [](U11_prot_event* e, PVOID) { self_u11->events.push_back(*e); }, this), 0);
+  }
+  void TearDown() override {
+    ieee80211_U11_detach(&vap);
+    EXPECT_EQ(vap.iv_u11, nullptr);
+    Action::TearDown();
+  }
+  void scan_event(ULONG type, ULONG reason = 0) { scanner.Event(&vap, type, reason); }
+  NTSTATUS send(ULONG channel, ULONG wait = 1) {
+    static const UCHAR body[] = {4, 10, 1, 2, 3};
+    NTSTATUS rc = U11SendActionFrame(&vap, 0, channel, mgmt_test::MgmtWorld::kPeer, 100, 50, body, sizeof(body), wait);
+    vk::kernel::Settle();
+    return rc;
+  }
+};
+U11* U11::self_u11 = nullptr;
+
+TEST_F(U11, ForeignChannelFrameGoesOutAfterTheScanAndIsRetriedUntilAcknowledged) {
+  complete_at_once = false;
+  ASSERT_EQ(send(11), 0);
+  const auto& starts = scanner.starts;
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].flags, 0x8AD);
+  EXPECT_EQ(scanner.start_channels[0], std::vector<USHORT>{11});
+  EXPECT_EQ(starts[0].min_dwell_time_active, 150u);
+  EXPECT_EQ(starts[0].max_rest_time, 10u);
+  EXPECT_TRUE(sent.empty());
+  // A second request while the first is pending is refused.
+  EXPECT_EQ(send(11), (NTSTATUS)0x3FFFFFFF);
+  scan_event(IEEE80211_SCAN_STARTED);
+  scan_event(IEEE80211_SCAN_FOREIGN_CHANNEL);
+  EXPECT_EQ(U11_current_state(&vap), 3);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(held.size(), 1u) << attempt;
+    EXPECT_EQ(Bytes(held[0]->data + 24, held[0]->data + held[0]->len), hex("040A 010203"));
+    mgmt_buf* b = held[0];
+    held.clear();
+    mgmt_tx_status ts = {attempt < 2 ? MGMT_TX_FAILED_RETRIES : 0u, 0};
+    ieee80211_complete_wbuf(b, &ts);
+    vk::kernel::Settle();
+  }
+  EXPECT_EQ(U11_retransmissions(&vap), 2u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, U11_PROT_EVENT_TX_STATUS);
+  EXPECT_EQ(events[0].u.tx.status, 0u);
+  EXPECT_EQ(events[0].u.tx.response_wait, 1u);
+  // A request frame waits on the channel for the answer until the post-acknowledgement time.
+  EXPECT_EQ(U11_current_state(&vap), 3);
+  vk::kernel::AdvanceMs(50);
+  vk::kernel::Settle();
+  EXPECT_EQ(U11_current_state(&vap), 1);
+}
+
+TEST_F(U11, NoForeignChannelWithinTheDwellFailsTheRequest) {
+  ASSERT_EQ(send(11, 0), 0);
+  scan_event(IEEE80211_SCAN_STARTED);
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(scanner.cancels, 1);
+  EXPECT_EQ(U11_current_state(&vap), 1);
+  EXPECT_TRUE(sent.empty());
+  // Until the cancelled scan has ended, the next request waits for it; then it gets its own scan.
+  EXPECT_EQ(send(11, 0), 0);
+  EXPECT_EQ(scanner.starts.size(), 1u);
+  scan_event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED);
+  vk::kernel::AdvanceMs(5);
+  vk::kernel::Settle();
+  EXPECT_EQ(scanner.starts.size(), 2u);
+}
+
+TEST_F(U11, OwnChannelNeedsNoScanAndReceivedFramesReachThePort) {
+  ASSERT_EQ(send(6, 0), 0);  // the vap runs on channel 6
+  EXPECT_TRUE(scanner.starts.empty());
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, 0u);
+  EXPECT_EQ(U11_current_state(&vap), 1);
+  // A public GAS frame is taken even by a vap that is not running, and handed to the port.
+  vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {4, 11, 7, 7})), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, U11_PROT_EVENT_IND_RX_FRM);
+  EXPECT_EQ(events[1].u.rx.body_len, 4u);
+  // A body above the largest frame is refused.
+  std::vector<UCHAR> big(U11_MAX_BODY + 1);
+  EXPECT_EQ(U11SendActionFrame(&vap, 0, 6, peer.ni_macaddr, 0, 0, big.data(), (ULONG)big.size(), 0),
+            (NTSTATUS)0xC000000D);
+}
+
+}  // namespace

@@ -26,8 +26,10 @@ TEST_F(P2pDeviceTest, CreateBuildsTheDeviceVap) {
   EXPECT_EQ(memcmp(bss->ni_bssid, vap->iv_myaddr, 6), 0);
   ieee80211_free_node(bss);
   EXPECT_EQ(vap->iv_mgmt_rate, 12u);
-  ASSERT_EQ(Scan().requestor_names.size(), 1u);
-  EXPECT_EQ(Scan().requestor_names[0], "P2P_DEVICE_UMAC");
+  // The device's vap is a host-AP vap: its setup asks for the AP OBSS scan's requestor before the device's own.
+  ASSERT_EQ(Scan().requestor_names.size(), 2u);
+  EXPECT_EQ(Scan().requestor_names[0], "apobss");
+  EXPECT_EQ(Scan().requestor_names[1], "P2P_DEVICE_UMAC");
   EXPECT_EQ(p2p->rest_time, 100u);
   EXPECT_EQ(ieee80211_vap_get_p2p_device(vap), p2p);
 }
@@ -49,7 +51,7 @@ TEST_F(P2pDeviceTest, CreateRefusedWithoutP2pAndUndoneOnFailure) {
 
   Scan().requestor_result = 0x3FFFFFF3;
   EXPECT_EQ(Create(), nullptr);
-  EXPECT_EQ(Scan().requestor_names.size(), 1u);
+  EXPECT_EQ(Scan().requestor_names.size(), 2u) << "the vap's AP OBSS scan and the device";
   // Every failed creation took its vap out of the radio again.
   EXPECT_EQ(ic->ic_vap_list.tqh_first, nullptr);
 }

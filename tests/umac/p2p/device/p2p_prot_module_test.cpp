@@ -15,6 +15,9 @@
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2pbuf.h"
 
+// The host-AP vap's AP OBSS scan handler, which its setup registers.
+void ieee80211_apobssscan_evhandler(ieee80211_vap* originator, ieee80211_scan_event* event, void* arg);
+
 namespace p2pdev {
 namespace {
 
@@ -563,7 +566,8 @@ TEST_F(P2pProtModuleTest, AScanEventDuringDeletionFindsNoHandler) {
     ev.requestor = static_cast<USHORT>(running.requestor);
     ev.scan_id = running.scan_id;
     for (const ScanApi::Handler& h : handlers) {
-      if (h.fn == ieee80211_vap_scan_event_handler) continue;  // the vaps' own state machines
+      // The vaps' own state machines and the host-AP vap's AP OBSS scan.
+      if (h.fn == ieee80211_vap_scan_event_handler || h.fn == ieee80211_apobssscan_evhandler) continue;
       h.fn(vap_, &ev, h.arg);
       delivered++;
     }

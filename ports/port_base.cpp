@@ -456,7 +456,11 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
     case WFDCLIENT_PORT:
     case EXTSTA2_PORT: P2pClientDeleteClientObject(Port, Port->PortType == WFDCLIENT_PORT); break;
     case WFDGO_PORT:
-    case EXTAP2_PORT: Ap11DeleteGoObject(Port); break;
+    case EXTAP2_PORT:
+      // The group owner's vap carries the U11 protocol its port attached; it goes before the owner object.
+      if (Port->Vap != nullptr) StaU11Detach(Port->Vap);
+      Ap11DeleteGoObject(Port);
+      break;
     default: {
       ieee80211_vap* vap = Port->Vap;
       if (vap == nullptr) break;

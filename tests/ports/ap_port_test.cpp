@@ -236,7 +236,8 @@ TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStation
   PACCESS_POINT ap = MP_GET_AP(go);
   EXPECT_NE(ap->P2pGoHandle, nullptr);
   EXPECT_EQ(seams::Count("wlan_p2p_prot_go_attach"), 1u);
-  EXPECT_EQ(seams::Count("StaU11Attach"), 1u);
+  ASSERT_NE(go->Vap, nullptr);
+  EXPECT_NE(go->Vap->iv_u11, nullptr) << "the group owner's vap carries the U11 protocol";
   EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_FAILURE);
   EXPECT_EQ(ap->ApState, AP_STATE_STOPPED) << "refused before the state changed";
   EXPECT_TRUE(Logged(peer_, "Failed to start GO because the beacon ie is empty."));

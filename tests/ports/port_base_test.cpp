@@ -330,13 +330,21 @@ TEST_F(PortBase, DialogTokensSkipZeroAndRatesAreReportedInMbitOrFlaggedKbit) {
     LONG kbps;
     ULONG reported;
   } rates[] = {{650, 0x8000028A}, {54000, 54}, {999, 0x800003E7}, {1000, 1}};
+  // The station's receive rate is its BSS node's, as the radio reports it (kind 3: the last received frame's).
+  ieee80211_radio* ic = port->Vap->iv_ic;
+  static LONG rate_kbps = 0;
+  const ieee80211_op_node_getrate saved = ic->ic_node_getrate;
+  ic->ic_node_getrate = [](ieee80211_node*, ULONG kind) { return kind == 3 ? (int)rate_kbps : 0; };
+  for (const auto& r : rates) {
+    rate_kbps = r.kbps;
+    EXPECT_EQ(Port11GetLastRcvRate(port), r.reported) << r.kbps;
+  }
+  rate_kbps = 0;
+  EXPECT_EQ(Port11GetLastRcvRate(port), 0x80000000u) << "a station without a link reports 0 kbit/s";
+  ic->ic_node_getrate = saved;
   PMP_PORT client = AddPort(Adapter(), 3, EXTSTA2_PORT);
   ASSERT_NE(client, nullptr);
-  for (const auto& r : rates) {
-    seams::SetResult("P2pClient11GetLastRcvRate", r.kbps);
-    EXPECT_EQ(Port11GetLastRcvRate(client), r.reported) << r.kbps;
-  }
-  EXPECT_EQ(Port11GetLastRcvRate(port), 0x80000000u) << "a station without a link reports 0 kbit/s";
+  EXPECT_EQ(Port11GetLastRcvRate(client), 0x80000000u) << "a client without a connection reports 0 kbit/s";
   PMP_PORT dev = AddPort(Adapter(), 1, WFDDEV_PORT);
   EXPECT_EQ(Port11GetLastXmitRate(dev), 0x80000000u);
   // WMM power save: a type-4 client is refused, a type-8 client reaches the client role.

@@ -141,11 +141,13 @@ bool WmiFirmware::OnWowDataLocked(const air::FrameView& f, const air::Bytes& mpd
     for (const WowArp& a : wow_arp_) {
       if (std::memcmp(arp + 24, a.host_ip, 4) != 0) continue;
       const uint8_t* own = (a.flags & 2) ? a.mac : vdev->mac;
-      air::Bytes answer(arp, arp + 8);
+      // The request's header as a reply, the offloaded address and IP, then the asker's address and IP.
+      air::Bytes answer(28);
+      std::memcpy(answer.data(), arp, 8);
       answer[7] = 2;
-      answer.insert(answer.end(), own, own + 6);
-      answer.insert(answer.end(), a.host_ip, a.host_ip + 4);
-      answer.insert(answer.end(), arp + 8, arp + 18);  // the asker's address and IP
+      std::memcpy(answer.data() + 8, own, 6);
+      std::memcpy(answer.data() + 14, a.host_ip, 4);
+      std::memcpy(answer.data() + 18, arp + 8, 10);
       air::Mac bssid, me, asker;
       std::memcpy(bssid.data(), vdev->bssid, 6);
       std::memcpy(me.data(), vdev->mac, 6);

@@ -351,8 +351,8 @@ UCHAR scan_foreign_channel(wlan_connection_sm* sm) {
   CSM_PRINT(sm, "%s: found %d candidate APs\n", __func__, (int)sm->candidate_count);
   return ReadAcquire(&sm->scan_active) != 0 &&
                  calls().scan_cancel(sm->vap, sm->requestor, WLAN_CONNECTION_SM_SCAN_ALL, 0) == 0
-             ? WLAN_CONNECTION_STATE_SCAN_CANCELLING
-             : WLAN_SM_STAY;
+             ? (UCHAR)WLAN_CONNECTION_STATE_SCAN_CANCELLING
+             : (UCHAR)WLAN_SM_STAY;
 }
 
 UCHAR scan_disconnect(wlan_connection_sm* sm) {
@@ -402,7 +402,7 @@ UCHAR connecting_failed(wlan_connection_sm* sm) {
 UCHAR roam_check(wlan_connection_sm* sm) {
   if (rebuild_candidate_list(sm) == 0) return WLAN_SM_STAY;
   ieee80211_scan_entry* head = calls().candidate_get(sm->vap, 0);
-  return head != nullptr && head != sm->cur_bss_entry ? WLAN_CONNECTION_STATE_ROAM : WLAN_SM_STAY;
+  return head != nullptr && head != sm->cur_bss_entry ? (UCHAR)WLAN_CONNECTION_STATE_ROAM : (UCHAR)WLAN_SM_STAY;
 }
 
 UCHAR link_lost(wlan_connection_sm* sm) {

@@ -1755,17 +1755,24 @@ std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& st
 // has the station join, authenticate and associate, the platform's supplicant runs the 4-way handshake over the
 // data path and plumbs the keys through the WDI key property, data crosses the air protected both ways, and the
 // platform's disconnect task ends the association.
+// Loads the driver, allocates and opens the adapter and gives the station its default address: the start of
+// every road that makes a station port. False (with the driver's line) when the adapter did not open.
+bool OpenStationAdapter(PlatformPeer& peer) {
+  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
+      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
+    Say("driver", "the adapter did not open");
+    return false;
+  }
+  auto* adapter = (PADAPTER)peer.AdapterContext();
+  return Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) == NDIS_STATUS_SUCCESS;
+}
+
 int ScenarioConnect() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
   Say("platform", "load, allocate and open the adapter (the firmware comes up to WMI ready)");
-  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
-      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
-    Say("driver", "the adapter did not open");
-    return 1;
-  }
+  if (!OpenStationAdapter(peer)) return 1;
   auto* adapter = (PADAPTER)peer.AdapterContext();
-  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) return 1;
   auto reg = vk::ndis::CurrentRegistration();
   vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler, reg->miniport.DirectOidRequestHandler);
   int failures = 0;
@@ -2401,13 +2408,8 @@ int ScenarioRoam() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
   Say("platform", "load, allocate and open the adapter; create the station port; start the data path");
-  if (!NT_SUCCESS(peer.Load()) || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
-      peer.OpenAdapter() != NDIS_STATUS_SUCCESS) {
-    Say("driver", "the adapter did not open");
-    return 1;
-  }
+  if (!OpenStationAdapter(peer)) return 1;
   auto* adapter = (PADAPTER)peer.AdapterContext();
-  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress) != NDIS_STATUS_SUCCESS) return 1;
   auto reg = vk::ndis::CurrentRegistration();
   vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
                         reg->miniport.DirectOidRequestHandler);

@@ -48,7 +48,7 @@ class WdiConnect : public vk::ports_test::OpenedAdapter {
     wdi_ = MakeWdiPeer();
     station_ = vk::ports_test::AddPort(Adapter(), 0);
     ASSERT_NE(station_, nullptr);
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
     beacon_ = BeaconBody("vk-open");
   }
   void TearDown() override {

@@ -64,6 +64,7 @@ VOID StaFtSetGtkInstalled(PSTATION Station, BOOLEAN Installed) {
 }
 BOOLEAN StaFtPtkInstalled(PSTATION Station) { return Station->FtInfo.FtPtkInstalled != 0; }
 BOOLEAN StaFtGtkInstalled(PSTATION Station) { return Station->FtInfo.FtGtkInstalled != 0; }
+BOOLEAN StaFtKeysInstalled(PSTATION Station) { return StaFtPtkInstalled(Station) && StaFtGtkInstalled(Station); }
 VOID StaFtClearInstalledMarks(PSTATION Station) {
   StaFtSetPtkInstalled(Station, FALSE);
   StaFtSetGtkInstalled(Station, FALSE);

@@ -505,4 +505,22 @@ TEST_F(StaFtProperties, NeighbourReportChannelsBecomeTheRoamingChannelList) {
   ic->ic_get_radio_state = savedState;
 }
 
+// The fast-transition state: both FT keys must be in (a pairwise key only with TKIP or CCMP), and the FT-in-use
+// marks a connect or roam left end with it, so that the next connection (an AP without a mobility domain) neither
+// advertises fast transition nor roams with it.
+TEST_F(StaFtProperties, TheKeyMarksNeedBothKeysAndTheFtMarksEndWithTheConnection) {
+  StaFtClearInstalledMarks(st_);
+  Sta11FtNotifyKeyInstalled(port_, FALSE, FALSE);
+  Sta11FtNotifyKeyInstalled(port_, TRUE, FALSE);
+  EXPECT_FALSE(StaFtKeysInstalled(st_)) << "a WEP pairwise key is no FT handshake's";
+  Sta11FtNotifyKeyInstalled(port_, FALSE, TRUE);
+  EXPECT_TRUE(StaFtKeysInstalled(st_));
+  st_->AssocParamFlags = STA_ASSOC_PARAM_FT;
+  EXPECT_TRUE(Sta11IsFtEnabled(port_));
+  StaResetFtInfo(st_);
+  EXPECT_FALSE(Sta11IsFtEnabled(port_));
+  EXPECT_TRUE(StaFtKeysInstalled(st_)) << "the key marks stay until the next first connect attempt";
+  StaFtClearInstalledMarks(st_);
+}
+
 }  // namespace

@@ -125,7 +125,11 @@ NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entr
     auto* header = (PWDI_MESSAGE_HEADER)buffer;
     *header = WDI_MESSAGE_HEADER{};
     header->PortId = (USHORT)port->PortNumber;
-    Station->FtInfo.FtFlags |= STA_FT_FLAG_PARAMS_REQUESTED;
+    {
+      // The platform's answer may come on its own thread as soon as the indication is out.
+      StaConnectLock lock(Station);
+      Station->FtInfo.FtFlags |= STA_FT_FLAG_PARAMS_REQUESTED;
+    }
     WdiIndicateStatus(port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, nullptr, buffer,
                       length);
     WdiFreeGenerated(&WdiDriverAllocator, buffer);

@@ -1123,10 +1123,11 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
   // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
-  AddPort(a, 0);
-  AddPort(a, 2);
+  PMP_PORT first = AddPort(a, 0);
+  PMP_PORT second = AddPort(a, 2);
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("StaObssScanTimerPause"), 2u) << "both stations paused their periodic timers";
+  for (PMP_PORT p : {first, second})
+    EXPECT_EQ(ReadAcquire((volatile LONG*)&StaFromPort(p)->PeriodicStopped), 1) << "both stations paused their timers";
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));

@@ -110,6 +110,9 @@ NDIS_STATUS WdiGetApAttributes(PADAPTER Adapter, WDI_AP_ATTRIBUTES* Attributes, 
 NDIS_STATUS MpQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG ExcludedB, PVOID Buffer, ULONG Length,
                             PULONG Written, PULONG Needed);
 NDIS_STATUS MpQueryChanNFInfo(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+// The bands, supported phymodes and Wi-Fi Direct channels of the device (a 120-byte head and 8 bytes per channel).
+NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
+                                         PULONG Needed);
 NDIS_STATUS MpCvnQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG ExcludedB, PVOID Buffer, ULONG Length,
                                PULONG Written, PULONG Needed);
 NDIS_STATUS MpCvnQueryCountryIso(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);

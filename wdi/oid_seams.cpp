@@ -68,6 +68,5 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length,
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
 OID_SEAM(MpQueryRadioConfigRecord, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpFillStationStatistics, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
-OID_SEAM(MpQuerySupportChannelPhymode, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio*, ULONG) { MpSeamCall("wlan_set_ap_mgmt_flag", 0); }

@@ -63,11 +63,8 @@ PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Cr
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
-// The radio-configuration record of the power-configuration slots, the station's statistics
-// block, the NIC layer's wake-events record, the
-// supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
+// The radio-configuration record of the power-configuration slots, the station's statistics block and the radio's
+// access-point management flag.
 NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
-NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
-                                         PULONG Needed);
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio* Radio, ULONG On);

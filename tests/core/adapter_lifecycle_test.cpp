@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/driver_entry.h"
 #include "core/fw_statistics.h"
-#include "core/radio_seams.h"
+#include "umac/core/vap_params.h"
 #include "core/seam_recorder.h"
 #include "diag/pktlog.h"
 #include "offload/ol_rfkill.h"
@@ -1159,15 +1159,29 @@ TEST_F(AdapterTest, PhyTablesFollowTheRadiosModes) {
   EXPECT_TRUE(Logged(peer, "Unsupported PHY types 21"));
 }
 
-TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
+// The adapter takes its bands and its P2P support from the started radio: a radio with P2P keeps the P2P ports, one
+// whose P2P support was turned off clears the port feature flags.
+TEST_F(AdapterTest, TheRadioGivesTheBandsAndARadioWithoutP2pClearsThePortFeatureFlags) {
   SetAdapterValue(u"P2pDevEnable", 1);
-  seams::radio::SetDeviceParam(MP_RADIO_DEVICE_PARAM_P2P_SUPPORT, 0);
+  SetAdapterValue(u"BandCapability", 1);
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  ieee80211_radio* radio = RadioOf(a);
+  EXPECT_EQ(a->BandCapability, 1u);
+  EXPECT_EQ(radio->ic_reg_parm.band_restriction, 1u);
+  EXPECT_EQ(a->P2pDevEnabled, 1u);
+  EXPECT_EQ(wlan_get_device_param(radio, 22), 1u);
+
+  radio->ic_reg_parm.band_restriction = 2;
+  ASSERT_EQ(wlan_set_device_param(radio, 22, 0), STATUS_SUCCESS);
+  MpAdoptRadioCapabilities(a);
+  EXPECT_EQ(a->BandCapability, 2u);
   EXPECT_EQ(a->P2pDevEnabled, 0u);
   EXPECT_EQ(a->ThirdPortEnabled, 0u);
   EXPECT_EQ(a->ThirdPortApFlag, 0u);
   EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
+  EXPECT_TRUE(Logged(peer, "Disable P2P since low-layer does not support it."));
+  ASSERT_EQ(wlan_set_device_param(radio, 22, 1), STATUS_SUCCESS);
 }
 
 TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {

@@ -106,6 +106,25 @@ struct ChannelList {
   ChannelList& operator=(const ChannelList&) = delete;
 };
 
+// The radio's defaults through its getter slots, ten words: 0 (a slot that answers 0), the current channel's
+// secondary-channel offset (1 above, -1 below, 0 none), the protection mode, device parameter 14, the current
+// channel's width class (2 for 80 MHz, 1 for 40, 0 for 20), two zero words, device parameters 15 and 16, and 0.
+NDIS_STATUS QueryRadioConfigRecord(const Query& q) {
+  if (q.Short(40)) return NDIS_STATUS_BUFFER_OVERFLOW;
+  RtlZeroMemory(q.buffer, 40);
+  if (ieee80211_radio* ic = q.port->Scn) {
+    if (ic->ic_get_chan_ext_offset != nullptr) q.Put32(4, (ULONG)ic->ic_get_chan_ext_offset(ic));
+    if (ic->ic_get_protmode != nullptr) q.Put32(8, ic->ic_get_protmode(ic));
+    if (ic->ic_get_dev_param_14 != nullptr) q.Put32(12, ic->ic_get_dev_param_14(ic));
+    if (ic->ic_get_chan_width != nullptr && ic->ic_curchan != nullptr)
+      q.Put32(16, (ULONG)ic->ic_get_chan_width(ic->ic_curchan));
+    if (ic->ic_get_dev_param_15 != nullptr) q.Put32(28, ic->ic_get_dev_param_15(ic));
+    if (ic->ic_get_dev_param_16 != nullptr) q.Put32(32, ic->ic_get_dev_param_16(ic));
+  }
+  *q.written = 40;
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS QueryCurrentChannel(const Query& q) {
   if (q.Short(8)) return NDIS_STATUS_BUFFER_OVERFLOW;
   ieee80211_channel* c = q.port->Vap != nullptr ? wlan_get_current_channel(q.port->Vap, 0) : nullptr;
@@ -832,7 +851,7 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
       return NDIS_STATUS_SUCCESS;
     case 0xFF00004A: return MpCvnQueryDeviceParam(Port, Buffer, q.length, Written, Needed);
     case 0xFF000050: return QueryPrivateCounters(q, false);
-    case 0xFF000051: return MpQueryRadioConfigRecord(Port, Buffer, q.length, Written, Needed);
+    case 0xFF000051: return QueryRadioConfigRecord(q);
     case 0xFF000052: return QueryPrivateStatistics(q);
     case 0xFF000061:
       if (q.Short(28)) return NDIS_STATUS_BUFFER_OVERFLOW;

@@ -13,11 +13,6 @@
 #include "wdi/oid_seams.h"
 #include "platform/wdi/wdi_messages.h"
 
-VOID wlan_get_linkrate(struct ieee80211_vap*, ULONGLONG Rates[2]) {
-  MpSeamCall("wlan_get_linkrate", 0);
-  Rates[0] = Rates[1] = 0;
-}
-VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
   return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
 }
@@ -66,7 +61,6 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length,
 // ----- Private queries ---------------------------------------------------------------------------------------------
 #define OID_SEAM(name, result, ...) \
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
-OID_SEAM(MpQueryRadioConfigRecord, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpFillStationStatistics, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio*, ULONG) { MpSeamCall("wlan_set_ap_mgmt_flag", 0); }

@@ -1,6 +1,6 @@
-// What the OID side calls of roads not built yet: the 802.11 core's link rate, the power logic's connection quality
+// What the OID side calls of roads not built yet: the power logic's connection quality
 // and automatic power-save state, the station role's unreachable
-// threshold, the NIC layer's wake reason, the scan API's request update, the Wi-Fi Direct device's channel list and
+// threshold, the NIC layer's wake reason, the Wi-Fi Direct device's channel list and
 // the private queries. seam: filled by those roads; wdi/oid_seams.cpp stands in.
 #pragma once
 
@@ -12,10 +12,6 @@ struct ieee80211_vap;
 struct _NIC;
 struct ieee80211_radio;
 
-// The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
-VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
-// Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
-VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
 // The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
 // automatic power-save state.
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
@@ -63,8 +59,6 @@ PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Cr
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
-// The radio-configuration record of the power-configuration slots, the station's statistics block and the radio's
-// access-point management flag.
-NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+// The station's statistics block and the radio's access-point management flag.
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio* Radio, ULONG On);

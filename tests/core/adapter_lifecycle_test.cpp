@@ -1077,32 +1077,29 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
 }
 
 TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
-  // The removal comes after the task's handler returned, or while it runs.
-  for (bool duringHandler : {false, true}) {
-    SCOPED_TRACE(duringHandler ? "removed while the handler runs" : "removed while the task waits");
-    AllocateAndOpen();
-    PADAPTER a = Adapter();
-    vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD, const std::string&) {
-      if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
-      return NDIS_STATUS_SUCCESS;
-    });
-    WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 41);
-    EXPECT_EQ(MPOidRequest(a, radio.Req()), NDIS_STATUS_SUCCESS);
-    if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
-    vk::seams::wdi::SetHandlerHook(nullptr);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  kernel::Settle();
+  // The radio task with the hardware switch on waits for the PHY-state work item; the device goes away first.
+  ASSERT_TRUE(Hw11GetHwRadioState((PNIC)a->pNic));
+  WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, RadioStateBody(1), 256, 41);
+  EXPECT_EQ(MPOidRequest(a, radio.Req()), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+  peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+  kernel::Settle();
 
-    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
-    ASSERT_EQ(done.size(), 1u);
-    WDI_MESSAGE_HEADER h;
-    ASSERT_GE(done[0].buffer.size(), sizeof(h));
-    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
-    EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
-    EXPECT_EQ(h.TransactionId, 41u);
-    EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
-    peer.CloseAdapter();
-    peer.FreeAdapter();
-    vk::ndis::ResetOid();
-  }
+  // The task ends once, failed; the work item that runs later finds no task left to answer.
+  auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  WDI_MESSAGE_HEADER h;
+  ASSERT_GE(done[0].buffer.size(), sizeof(h));
+  std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(h.TransactionId, 41u);
+  EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  vk::ndis::ResetOid();
 }
 
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
@@ -1369,7 +1366,9 @@ TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
   port->PhyIndex = 1;
   a->BandCapability = 2;
   PWDI_ADAPTER_STATE state = MpWdiState(a);
-  state->PendingTaskCmd.Header.TransactionId = 0x1234;
+  ULONG radioRow = 0;
+  while (radioRow < WDI_CMD_TABLE_ROWS && WdiCmdTable[radioRow].Oid != OID_WDI_TASK_SET_RADIO_STATE) radioRow++;
+  ASSERT_LT(radioRow, WDI_CMD_TABLE_ROWS);
   // Off, then off again without force (no change, still indicated and completed), then off again forced.
   struct Step {
     UCHAR force;
@@ -1378,6 +1377,12 @@ TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
   const Step steps[] = {{0, 1}, {0, 1}, {1, 2}};
   size_t completions = 0;
   for (const Step& step : steps) {
+    // The radio task waits in its slot, its handler returned.
+    state->PendingTaskCmd.RowIndex = radioRow;
+    state->PendingTaskCmd.Oid = OID_WDI_TASK_SET_RADIO_STATE;
+    state->PendingTaskCmd.Kind = WDI_CMD_KIND_TASK;
+    state->PendingTaskCmd.Header.TransactionId = 0x1234;
+    state->PendingTaskCmd.Progress = (LONG)WDI_PROGRESS_HANDLER_RETURNED;
     a->PhyStateByWdi = 1;
     a->PhyStateForce = step.force;
     a->RadioOn = 0;

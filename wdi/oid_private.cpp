@@ -22,6 +22,8 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/core/core_seams.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/p2p/p2p_chan_list.h"
 #include "umac/p2p/p2p_prot.h"
 #include "ports/wfd_device.h"
@@ -687,6 +689,63 @@ NDIS_STATUS MpCvnQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG Exc
     return NDIS_STATUS_SUCCESS;
   }
   return s;
+}
+
+// ----- Private sets: traffic streams and the application element ------------------------------------------------------
+NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  NDIS_STATUS status = Sta11SendADDTS(Port, Buffer, Length, Read, Needed);
+  MP_LOG(MP_DBG_OID, 1, "MpCvnSetAddTspecSend Status=%08X\n", status);
+  return status;
+}
+
+NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  return Sta11SendDELTS(Port, Buffer, Length, Read, Needed);
+}
+
+NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                      PULONG Needed) {
+  NDIS_STATUS status = Sta11WmmacSendADDTS(Port, Buffer, Length, Read, Needed);
+  MP_LOG(MP_DBG_OID, 1, "MpCvnSetWmmacAddTspecSend Status=%08X\n", status);
+  return status;
+}
+
+NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                      PULONG Needed) {
+  NDIS_STATUS status = Sta11WmmacSendDELTS(Port, Buffer, Length, Read, Needed);
+  MP_LOG(MP_DBG_OID, 1, "MpCvnSetWmmacDelTspecSend Status=%08X\n", status);
+  return status;
+}
+
+// The caller's element for beacons (frame type 1), probe responses (2) or another frame type: bytes 0 to 5 are not
+// read, byte 6 is the frame type, byte 7 the element's length, the element follows. A request whose element does
+// not lie within the buffer is refused with the length it would need.
+NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  constexpr ULONG kHead = 8;
+  constexpr ULONG kBeacon = 1, kProbeResponse = 2;
+  *Read = 0;
+  *Needed = 0;
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  const auto* in = static_cast<const UCHAR*>(Buffer);
+  if (in == nullptr || Length < kHead || Length < kHead + in[7]) {
+    *Needed = kHead + (in != nullptr && Length >= kHead ? in[7] : 0);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  // The port's own handle, beside the one its role keeps for the association request.
+  PVOID& handle = Port->AppIeHandles[1];
+  if (handle == nullptr) handle = wlan_mlme_app_ie_create(vap);
+  if (handle == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  const ULONG frameType = in[6];
+  NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
+  if (wlan_mlme_app_ie_set(handle, frameType, in + kHead, in[7]) == STATUS_SUCCESS) {
+    *Read = kHead + 1;
+    status = NDIS_STATUS_SUCCESS;
+  }
+  if (vap->iv_bss != nullptr) {
+    if (frameType == kBeacon) ieee80211_beacon_template_update(vap->iv_bss);
+    if (frameType == kProbeResponse) ieee80211_prb_rsp_template_update(vap->iv_bss);
+  }
+  return status;
 }
 
 NDIS_STATUS MpCvnQueryCountryIso(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {

@@ -20,11 +20,10 @@ struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 
 // ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
-// The BSS-list enumeration (scan and network-list requests); the multicast cipher list,
-// the WAPI setters and the key-mapping key (wdi/cipher_setters.cpp); the power logic's automatic
-// power management; the NIC layer's wake events and protocol offloads; traffic streams, WMM admission control and
-// the application element (private OID routines); the Wi-Fi Direct operating and ICS channels (group-owner channel
-// settings); the station extension hook.
+// The BSS-list enumeration (scan and network-list requests); the multicast cipher list, the WAPI setters and the
+// key-mapping key (wdi/cipher_setters.cpp); the power logic's automatic power management; the NIC layer's wake
+// events and protocol offloads; WMM admission control; the Wi-Fi Direct operating and ICS channels (group-owner
+// channel settings); the station extension hook.
 NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                                PULONG Written, PULONG Needed);
 NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
@@ -34,13 +33,8 @@ NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, U
 NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
                                           PULONG Read);
-NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // Whether the radio runs WMM admission control (the WMM-AC stream requests need it).
 BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
-NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // The station's OID hook (ports/station.cpp): NDIS_STATUS_INVALID_OID hands the request to the next layer.
 NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                               ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);

@@ -1082,6 +1082,8 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
   kernel::Settle();
   // The radio task with the hardware switch on waits for the PHY-state work item; the device goes away first.
   ASSERT_TRUE(Hw11GetHwRadioState((PNIC)a->pNic));
+  // The work-item thread holds its queue while the adapter's power is paused: the work item waits.
+  MpAdapterSetStatus(a, MP_ADAPTER_POWER_PAUSED);
   WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, RadioStateBody(1), 256, 41);
   EXPECT_EQ(MPOidRequest(a, radio.Req()), NDIS_STATUS_SUCCESS);
   ASSERT_NE(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
@@ -1097,6 +1099,7 @@ TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
   EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(h.TransactionId, 41u);
   EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+  MpAdapterClearStatus(a, MP_ADAPTER_POWER_PAUSED);
   peer.CloseAdapter();
   peer.FreeAdapter();
   vk::ndis::ResetOid();

@@ -5,9 +5,9 @@
 #include "core/driver_entry.h"
 #include "core/log.h"
 #include "core/miniport_handlers.h"
-#include "core/radio_seams.h"
 #include "umac/core/channel.h"
 #include "umac/core/radio.h"
+#include "umac/core/vap_params.h"
 #include "datapath/ol_txrx.h"
 #include "datapath/dp_neighbours.h"
 #include "umac/core/vap.h"
@@ -28,6 +28,9 @@ const ieee80211_vap_event_table kRadioEventTable = {Mp11VapEvent};
 #define MP_PHY_TYPE_HT 8u
 #define MP_PHY_TYPE_VHT 0x80000000u
 #define MP_TX_POWER_LIMIT_CEILING 100u
+// Device parameters of the radio used at open.
+#define MP_RADIO_DEVICE_PARAM_OCS 20u
+#define MP_RADIO_DEVICE_PARAM_P2P_SUPPORT 22u
 
 const ULONG kTxPowerLevels[MP_TX_POWER_LEVEL_COUNT] = {10, 20, 30, 50};
 
@@ -270,14 +273,7 @@ NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
     return status;
   }
   ieee80211_radio* radio = Radio(Adapter);
-  Adapter->BandCapability = MpSeam_wlan_get_band_capability(radio);
-  if (Adapter->P2pDevEnabled && MpSeam_wlan_get_device_param(radio, MP_RADIO_DEVICE_PARAM_P2P_SUPPORT) == 0) {
-    MP_LOG(MP_DBG_GENERAL, 0, "Disable P2P since low-layer does not support it.\n");
-    Adapter->P2pDevEnabled = 0;
-    Adapter->ThirdPortEnabled = 0;
-    Adapter->ThirdPortApFlag = 0;
-    Adapter->ThirdPortDataPathFlag = 0;
-  }
+  MpAdoptRadioCapabilities(Adapter);
   // All four places taken is not fatal: the adapter only misses vap events.
   if (wlan_device_register_event_table(radio, nullptr, &kRadioEventTable) == STATUS_SUCCESS) {
     Adapter->RadioEventTableRegistered = 1;
@@ -296,11 +292,25 @@ NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
   return status;
 }
 
+VOID MpAdoptRadioCapabilities(PADAPTER Adapter) {
+  ieee80211_radio* radio = Radio(Adapter);
+  // The bands the radio's channel table was built for (its regulatory band restriction: 0 both, 1 2.4 GHz only,
+  // 2 5 GHz only).
+  Adapter->BandCapability = (UCHAR)radio->ic_reg_parm.band_restriction;
+  if (Adapter->P2pDevEnabled && wlan_get_device_param(radio, MP_RADIO_DEVICE_PARAM_P2P_SUPPORT) == 0) {
+    MP_LOG(MP_DBG_GENERAL, 0, "Disable P2P since low-layer does not support it.\n");
+    Adapter->P2pDevEnabled = 0;
+    Adapter->ThirdPortEnabled = 0;
+    Adapter->ThirdPortApFlag = 0;
+    Adapter->ThirdPortDataPathFlag = 0;
+  }
+}
+
 NDIS_STATUS MpInitializePhyTypes(PADAPTER Adapter) {
   ieee80211_radio* radio = Radio(Adapter);
-  MpSeam_wlan_set_device_param(radio, MP_RADIO_DEVICE_PARAM_OCS, Adapter->ocsEnable >= 1 ? 1u : 0u);
+  wlan_set_device_param(radio, MP_RADIO_DEVICE_PARAM_OCS, Adapter->ocsEnable >= 1 ? 1u : 0u);
   ULONG limit = ((MpConfigGroup4*)MpGetConfigGroup(Adapter, MP_REG_GROUP_NIC))->userDefnTxPowLimit;
-  if ((ULONGLONG)limit * 2 < MP_TX_POWER_LIMIT_CEILING) MpSeam_wlan_set_txpower_limit(radio, limit);
+  if ((ULONGLONG)limit * 2 < MP_TX_POWER_LIMIT_CEILING) wlan_set_txpower_limit(radio, (LONG)limit);
 
   ULONG modes[MP_PHYMODE_COUNT];
   ULONG count = 0;

@@ -259,9 +259,9 @@ VOID IndicateStartApComplete(PMP_PORT Port, NDIS_STATUS Status) {
 }
 
 VOID IndicateLinkRates(PMP_PORT Port) {
-  ULONGLONG rates[2] = {0, 0};
-  wlan_get_linkrate(Port->Vap, rates);
-  Mp11IndicateLinkSpeed(Port, (ULONG)rates[0], (ULONG)rates[1]);
+  ULONG rx = 0, tx = 0;
+  wlan_get_linkrate(Port->Vap, &rx, &tx);
+  Mp11IndicateLinkSpeed(Port, rx, tx);
 }
 
 // The radar stop: the BSS is already down in the stack; the port goes back to its stopped state.
@@ -717,9 +717,9 @@ ULONG LastRate(PMP_PORT Port, ULONG Kind, int Which) {
   ULONG rate = 0;
   if (ic->ic_node_getrate != nullptr && vap->iv_bss != nullptr) rate = (ULONG)ic->ic_node_getrate(vap->iv_bss, Kind);
   if (rate != 0) return rate;
-  ULONGLONG rates[2] = {0, 0};
-  wlan_get_linkrate(vap, rates);
-  return (ULONG)(rates[Which] / 1000);
+  ULONG rates[2] = {0, 0};
+  wlan_get_linkrate(vap, &rates[0], &rates[1]);
+  return rates[Which] / 1000;
 }
 }  // namespace
 

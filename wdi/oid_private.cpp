@@ -22,6 +22,11 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/core/core_seams.h"
+#include "umac/mgmt/mlme_app_ie.h"
+#include "umac/p2p/p2p_chan_list.h"
+#include "umac/p2p/p2p_prot.h"
+#include "ports/wfd_device.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/oid_seams.h"
@@ -102,6 +107,25 @@ struct ChannelList {
   ChannelList(const ChannelList&) = delete;
   ChannelList& operator=(const ChannelList&) = delete;
 };
+
+// The radio's defaults through its getter slots, ten words: 0 (a slot that answers 0), the current channel's
+// secondary-channel offset (1 above, -1 below, 0 none), the protection mode, device parameter 14, the current
+// channel's width class (2 for 80 MHz, 1 for 40, 0 for 20), two zero words, device parameters 15 and 16, and 0.
+NDIS_STATUS QueryRadioConfigRecord(const Query& q) {
+  if (q.Short(40)) return NDIS_STATUS_BUFFER_OVERFLOW;
+  RtlZeroMemory(q.buffer, 40);
+  if (ieee80211_radio* ic = q.port->Scn) {
+    if (ic->ic_get_chan_ext_offset != nullptr) q.Put32(4, (ULONG)ic->ic_get_chan_ext_offset(ic));
+    if (ic->ic_get_protmode != nullptr) q.Put32(8, ic->ic_get_protmode(ic));
+    if (ic->ic_get_dev_param_14 != nullptr) q.Put32(12, ic->ic_get_dev_param_14(ic));
+    if (ic->ic_get_chan_width != nullptr && ic->ic_curchan != nullptr)
+      q.Put32(16, (ULONG)ic->ic_get_chan_width(ic->ic_curchan));
+    if (ic->ic_get_dev_param_15 != nullptr) q.Put32(28, ic->ic_get_dev_param_15(ic));
+    if (ic->ic_get_dev_param_16 != nullptr) q.Put32(32, ic->ic_get_dev_param_16(ic));
+  }
+  *q.written = 40;
+  return NDIS_STATUS_SUCCESS;
+}
 
 NDIS_STATUS QueryCurrentChannel(const Query& q) {
   if (q.Short(8)) return NDIS_STATUS_BUFFER_OVERFLOW;
@@ -524,6 +548,101 @@ NDIS_STATUS MpQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG Exclud
   return NDIS_STATUS_SUCCESS;
 }
 
+// The bands, phymodes and Wi-Fi Direct channels the device can be given: a 120-byte head (band count and flags,
+// phymode count, channel count, 25 phymodes) and an 8-byte entry per channel that the Wi-Fi Direct device may use.
+NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
+                                         PULONG Needed) {
+  static const char kFn[] = "MpQuerySupportChannelPhymode";
+  constexpr ULONG kHead = 120, kEntry = 8, kMaxChannels = 255;
+  auto* out = static_cast<PUCHAR>(Buffer);
+  if (out != nullptr) RtlZeroMemory(out, Length);
+  *Needed = 0;
+  if (out == nullptr || Length < kHead) return NDIS_STATUS_SUCCESS;
+  PADAPTER adapter = Port->Adapter;
+  ieee80211_radio* ic = Port->Scn;
+
+  const UCHAR bands = adapter->BandCapability;
+  const USHORT bandCount = (bands == 1 || bands == 2) ? 1 : 2;
+  const ULONG allow2g = bands != 2 ? 1 : 0, allow5g = bands != 1 ? 1 : 0;
+  std::memcpy(out, &bandCount, 2);
+  std::memcpy(out + 4, &allow2g, 4);
+  std::memcpy(out + 8, &allow5g, 4);
+
+  ULONG modes[MP_PHYMODE_COUNT] = {};
+  ULONG modeCount = 0;
+  NTSTATUS status = ic != nullptr ? wlan_get_supported_phymodes(ic, modes, &modeCount, MP_PHYMODE_COUNT)
+                                  : (NTSTATUS)NDIS_STATUS_FAILURE;
+  if (status != STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_GENERAL, 1, "Failed to initialize PHY types.\n");
+    return status;
+  }
+  if (modeCount > MP_PHYMODE_COUNT) modeCount = MP_PHYMODE_COUNT;
+  const USHORT modes16 = (USHORT)modeCount;
+  std::memcpy(out + 12, &modes16, 2);
+  for (ULONG i = 0; i < modeCount; i++) {
+    MP_LOG(MP_DBG_OID, 2, "%s: phymode = %d \n", kFn, modes[i]);
+    std::memcpy(out + 20 + i * 4, &modes[i], 4);
+  }
+
+  ieee80211_channel** list = static_cast<ieee80211_channel**>(
+      MpAllocateMemory(adapter->MiniportAdapterHandle, kMaxChannels * sizeof(ieee80211_channel*),
+                       VK_TAG('C', 'v', 'n', 'M'), 16, kFn, __LINE__, 0));
+  if (list == nullptr) {
+    MP_LOG(MP_DBG_OID, 1, "%s: Error: failed to alloc chan_list\n", kFn);
+    return NDIS_STATUS_RESOURCES;
+  }
+  PMP_PORT device = Port11FindWfdDevPort(adapter);
+  ieee80211_p2p_prot* prot = device != nullptr ? P2pWfdDevice(device)->P2pProtHandle : nullptr;
+  if (prot == nullptr) {
+    MP_LOG(MP_DBG_OID, 1, "%s: Error: Can't find wfdDevPort \n", kFn);
+    MpFreeMemory(list);
+    return NDIS_STATUS_RESOURCES;
+  }
+  const NTSTATUS listed = wlan_get_channel_list(ic, 0, list, kMaxChannels);
+  if (listed <= 0) {
+    MP_LOG(MP_DBG_OID, 1, "%s: Error: wlan_get_channel_list failed \n", kFn);
+    *Needed = (ic->ic_channel_count + 15) * kEntry;
+    *Written = 0;
+    MpFreeMemory(list);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  UCHAR country[3] = {};
+  wlan_get_country_iso(ic, (CHAR*)country);
+  country[2] = P2P_COUNTRY_GLOBAL_CLASSES;
+  // Entries beyond the buffer are counted, not written: the caller learns the length the whole answer needs.
+  const ULONG room = (Length - kHead) / kEntry;
+  bool taken[256] = {};
+  ULONG entries = 0;
+  for (LONG i = 0; i < listed && i < (LONG)kMaxChannels; i++) {
+    const ieee80211_channel* c = list[i];
+    if (c == nullptr || taken[c->ic_ieee]) continue;
+    const bool band = ((c->ic_flags & IEEE80211_CHAN_2GHZ) != 0 && allow2g) ||
+                      ((c->ic_flags & IEEE80211_CHAN_5GHZ) != 0 && allow5g);
+    UCHAR regClass = 0, number = 0;
+    if (!band || !p2p_prot_is_usable_chan(c, 0) || !p2p_prot_is_valid_channel(prot, c->ic_ieee) ||
+        p2p_ieee_chan_to_reg_class(c, country, &regClass, &number) != 0)
+      continue;
+    taken[c->ic_ieee] = true;
+    MP_LOG(MP_DBG_OID, 2, "%s: frequency= %d, channelNum=%d\n", kFn, c->ic_freq, c->ic_ieee);
+    if (entries < room) {
+      const ULONG freq = c->ic_freq;
+      std::memcpy(out + kHead + entries * kEntry, &freq, 4);
+      out[kHead + entries * kEntry + 4] = c->ic_ieee;
+    }
+    entries++;
+  }
+  MpFreeMemory(list);
+  if (entries > room) {
+    RtlZeroMemory(out, Length);
+    *Needed = (entries + 15) * kEntry;
+    *Written = 0;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  std::memcpy(out + 16, &entries, 4);
+  *Written = (entries + 15) * kEntry;
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS MpQueryChanNFInfo(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
   auto* out = static_cast<PUCHAR>(Buffer);
   if (out != nullptr) RtlZeroMemory(out, Length);
@@ -570,6 +689,63 @@ NDIS_STATUS MpCvnQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG Exc
     return NDIS_STATUS_SUCCESS;
   }
   return s;
+}
+
+// ----- Private sets: traffic streams and the application element ------------------------------------------------------
+NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  NDIS_STATUS status = Sta11SendADDTS(Port, Buffer, Length, Read, Needed);
+  MP_LOG(MP_DBG_OID, 1, "MpCvnSetAddTspecSend Status=%08X\n", status);
+  return status;
+}
+
+NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  return Sta11SendDELTS(Port, Buffer, Length, Read, Needed);
+}
+
+NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                      PULONG Needed) {
+  NDIS_STATUS status = Sta11WmmacSendADDTS(Port, Buffer, Length, Read, Needed);
+  MP_LOG(MP_DBG_OID, 1, "MpCvnSetWmmacAddTspecSend Status=%08X\n", status);
+  return status;
+}
+
+NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                      PULONG Needed) {
+  NDIS_STATUS status = Sta11WmmacSendDELTS(Port, Buffer, Length, Read, Needed);
+  MP_LOG(MP_DBG_OID, 1, "MpCvnSetWmmacDelTspecSend Status=%08X\n", status);
+  return status;
+}
+
+// The caller's element for beacons (frame type 1), probe responses (2) or another frame type: bytes 0 to 5 are not
+// read, byte 6 is the frame type, byte 7 the element's length, the element follows. A request whose element does
+// not lie within the buffer is refused with the length it would need.
+NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed) {
+  constexpr ULONG kHead = 8;
+  constexpr ULONG kBeacon = 1, kProbeResponse = 2;
+  *Read = 0;
+  *Needed = 0;
+  ieee80211_vap* vap = Port->Vap;
+  if (vap == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  const auto* in = static_cast<const UCHAR*>(Buffer);
+  if (in == nullptr || Length < kHead || Length < kHead + in[7]) {
+    *Needed = kHead + (in != nullptr && Length >= kHead ? in[7] : 0);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  // The port's own handle, beside the one its role keeps for the association request.
+  PVOID& handle = Port->AppIeHandles[1];
+  if (handle == nullptr) handle = wlan_mlme_app_ie_create(vap);
+  if (handle == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  const ULONG frameType = in[6];
+  NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
+  if (wlan_mlme_app_ie_set(handle, frameType, in + kHead, in[7]) == STATUS_SUCCESS) {
+    *Read = kHead + 1;
+    status = NDIS_STATUS_SUCCESS;
+  }
+  if (vap->iv_bss != nullptr) {
+    if (frameType == kBeacon) ieee80211_beacon_template_update(vap->iv_bss);
+    if (frameType == kProbeResponse) ieee80211_prb_rsp_template_update(vap->iv_bss);
+  }
+  return status;
 }
 
 NDIS_STATUS MpCvnQueryCountryIso(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
@@ -734,7 +910,7 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
       return NDIS_STATUS_SUCCESS;
     case 0xFF00004A: return MpCvnQueryDeviceParam(Port, Buffer, q.length, Written, Needed);
     case 0xFF000050: return QueryPrivateCounters(q, false);
-    case 0xFF000051: return MpQueryRadioConfigRecord(Port, Buffer, q.length, Written, Needed);
+    case 0xFF000051: return QueryRadioConfigRecord(q);
     case 0xFF000052: return QueryPrivateStatistics(q);
     case 0xFF000061:
       if (q.Short(28)) return NDIS_STATUS_BUFFER_OVERFLOW;

@@ -15,7 +15,9 @@
 #include "umac/core/country.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/mlme_api.h"
 #include "wdi/oid_handlers.h"
+#include "wdi/scan_requests.h"
 #include "wdi/oid_seams.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_seams.h"
@@ -108,8 +110,10 @@ ULONGLONG CounterSum(PMP_PORT Port, ULONG Oid) {
 
 // The link rates the 802.11 stack reports for the vap: {receive, transmit}.
 void LinkRates(PMP_PORT Port, ULONGLONG Rates[2]) {
-  Rates[0] = Rates[1] = 0;
-  if (Port->Vap != nullptr) wlan_get_linkrate(Port->Vap, Rates);
+  ULONG rx = 0, tx = 0;
+  if (Port->Vap != nullptr) wlan_get_linkrate(Port->Vap, &rx, &tx);
+  Rates[0] = rx;
+  Rates[1] = tx;
 }
 
 NDIS_STATUS QueryLinkState(PMP_PORT Port, const Answer& a) {
@@ -502,10 +506,8 @@ NDIS_STATUS MpQueryCountryString(struct _MP_PORT* Port, PVOID Buffer, ULONG Leng
     return NDIS_STATUS_BAD_VERSION;
   if (Port->Vap == nullptr || wlan_get_param(Port->Vap, MP_VAP_PARAM_MULTI_DOMAIN) == 0)
     return NDIS_STATUS_INVALID_DATA;
-  if (Port->Adapter != nullptr && MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_SCAN_RUNNING)) {
-    MpUpdatePortScanRequest(Port);
-    return NDIS_STATUS_DOT11_MEDIA_IN_USE;
-  }
+  NDIS_STATUS scan = MpUpdatePortScanRequest(Port, "MpQueryCountryString");
+  if (scan != NDIS_STATUS_SUCCESS) return scan;
   CHAR iso[4] = {};
   wlan_get_country_iso(Port->Scn, iso);
   std::memcpy(Buffer, iso, 3);

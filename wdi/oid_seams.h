@@ -1,6 +1,6 @@
-// What the OID side calls of roads not built yet: the 802.11 core's link rate, the power logic's connection quality
+// What the OID side calls of roads not built yet: the power logic's connection quality
 // and automatic power-save state, the station role's unreachable
-// threshold, the NIC layer's wake reason, the scan API's request update, the Wi-Fi Direct device's channel list and
+// threshold, the NIC layer's wake reason, the Wi-Fi Direct device's channel list and
 // the private queries. seam: filled by those roads; wdi/oid_seams.cpp stands in.
 #pragma once
 
@@ -12,10 +12,6 @@ struct ieee80211_vap;
 struct _NIC;
 struct ieee80211_radio;
 
-// The vap's two link rates {receive, transmit}, in bits per second; both 0 while the vap has no link.
-VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
-// Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
-VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
 // The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
 // automatic power-save state.
 NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
@@ -24,11 +20,10 @@ struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 
 // ----- Set and method handlers: the roads they hand requests to --------------------------------------------------
-// The BSS-list enumeration (scan and network-list requests); the multicast cipher list,
-// the WAPI setters and the key-mapping key (wdi/cipher_setters.cpp); the power logic's automatic
-// power management; the NIC layer's wake events and protocol offloads; traffic streams, WMM admission control and
-// the application element (private OID routines); the Wi-Fi Direct operating and ICS channels (group-owner channel
-// settings); the station extension hook.
+// The BSS-list enumeration (scan and network-list requests); the multicast cipher list, the WAPI setters and the
+// key-mapping key (wdi/cipher_setters.cpp); the power logic's automatic power management; the NIC layer's wake
+// events and protocol offloads; WMM admission control; the Wi-Fi Direct operating and ICS channels (group-owner
+// channel settings); the station extension hook.
 NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                                PULONG Written, PULONG Needed);
 NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
@@ -38,13 +33,8 @@ NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, U
 NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
                                           PULONG Read);
-NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // Whether the radio runs WMM admission control (the WMM-AC stream requests need it).
 BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
-NDIS_STATUS MpCvnSetWmmacAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpCvnSetWmmacDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // The station's OID hook (ports/station.cpp): NDIS_STATUS_INVALID_OID hands the request to the next layer.
 NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
                               ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);
@@ -63,11 +53,6 @@ PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Cr
 VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
-// The radio-configuration record of the power-configuration slots, the station's statistics
-// block, the NIC layer's wake-events record, the
-// supported channels and phymodes of the Wi-Fi Direct device, and the radio's access-point management flag.
-NDIS_STATUS MpQueryRadioConfigRecord(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
+// The station's statistics block and the radio's access-point management flag.
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);
-NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written,
-                                         PULONG Needed);
 VOID wlan_set_ap_mgmt_flag(struct ieee80211_radio* Radio, ULONG On);

@@ -15,6 +15,7 @@
 #include "umac/core/rates.h"
 #include "umac/core/vap_params.h"
 #include "wdi/oid_handlers.h"
+#include "wdi/scan_requests.h"
 #include "wdi/oid_seams.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_port_tasks.h"
@@ -77,10 +78,8 @@ NDIS_STATUS SetMultiDomainEnabled(SetRequest& r) {
   if (r.port->Vap == nullptr) return NoVap(r.port, "MpSetMultiDomainCapabilityEnabled");
   if (r.Short(1)) return NDIS_STATUS_BUFFER_OVERFLOW;
   *r.read = 1;
-  if (MpAdapterTestStatus(r.port->Adapter, MP_ADAPTER_SCAN_RUNNING)) {
-    MpUpdatePortScanRequest(r.port);
-    return NDIS_STATUS_DOT11_MEDIA_IN_USE;
-  }
+  NDIS_STATUS scan = MpUpdatePortScanRequest(r.port, "MpSetMultiDomainCapabilityEnabled");
+  if (scan != NDIS_STATUS_SUCCESS) return scan;
   wlan_set_param(r.port->Vap, MP_VAP_PARAM_MULTI_DOMAIN, r.buffer[0]);
   return NDIS_STATUS_SUCCESS;
 }

@@ -115,12 +115,17 @@ void CompleteRadioStateTask(PADAPTER a) {
   PWDI_ADAPTER_STATE state = MpWdiState(a);
   if (state == nullptr) return;
   NdisAcquireSpinLock(&state->PendingTaskLock);
+  // The task may have been ended meanwhile (a surprise removal fails the waiting task): nothing is left to answer.
+  const bool waiting =
+      state->PendingTaskCmd.RowIndex != 0 && state->PendingTaskCmd.Oid == OID_WDI_TASK_SET_RADIO_STATE;
   WDI_MESSAGE_HEADER header = state->PendingTaskCmd.Header;
   PVOID request_id = state->PendingTaskCmd.RequestId;
   NdisReleaseSpinLock(&state->PendingTaskLock);
   header.Status = NDIS_STATUS_SUCCESS;
-  WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, request_id, &header,
-                    sizeof(header));
+  if (waiting) {
+    WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, request_id, &header,
+                      sizeof(header));
+  }
   MpSyncRadioStateToAcpi(a);
 }
 

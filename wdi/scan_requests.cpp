@@ -149,6 +149,22 @@ NDIS_STATUS MpScanRequest(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read
   return status;
 }
 
+NDIS_STATUS MpUpdatePortScanRequest(PMP_PORT Port, PCSTR Function) {
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  NDIS_STATUS status = Port11GetScanIdentifiers(Port, &requestor, &scan_id);
+  if (status != NDIS_STATUS_SUCCESS) {
+    MP_LOG(kScanLog, 1, "%s: PortType=%u Failure! Invalid port type ndisStatus:%u\n", Function, Port->PortType,
+           (unsigned)status);
+    return status;
+  }
+  PADAPTER a = Port->Adapter;
+  if (a == nullptr || !MpAdapterTestStatus(a, MP_ADAPTER_SCAN_RUNNING)) return NDIS_STATUS_SUCCESS;
+  if (Port->Vap != nullptr)
+    wlan_scan_update_request(Port->Vap, requestor, __atomic_load_n(scan_id, __ATOMIC_ACQUIRE), 4, 0, 0, 500);
+  return NDIS_STATUS_SCAN_ALREADY_RUNNING;
+}
+
 NDIS_STATUS MpWdiOffloadNetworkList(PMP_PORT Port, const WDI_NLO_PARAMETERS* Params) {
   static const char kFn[] = "MpWdiOffloadNetworkList";
   MP_LOG(kScanLog, 2, "%s: Port=%u ********* PROFILE SCANNING **********\n", kFn, Port->PortNumber);

@@ -19,6 +19,10 @@ struct _WDI_RECEIVE_COALESCING_PARAMETERS;
 #define NDIS_STATUS_NIC_TURNED_OFF ((NDIS_STATUS)0xC0232002L)
 
 NDIS_STATUS MpScanRequest(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed, ULONG Mode);
+// Before a regulatory setting changes: the port's scan identifiers must be readable (else their status, logged under
+// Function), and a scan still running on the radio is pushed on (flags 4, rest times 0 and 500) and answered with
+// NDIS_STATUS_SCAN_ALREADY_RUNNING; otherwise 0.
+NDIS_STATUS MpUpdatePortScanRequest(PMP_PORT Port, PCSTR Function);
 // The platform's network-list offload: refused while the radio is off; otherwise it waits (briefly) for an internal
 // reset as a scan request does and the port layer applies it. The port layer's status is the answer.
 NDIS_STATUS MpWdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);

@@ -1,8 +1,8 @@
-// seam: filled by the WDI task and property handlers (the radio task, the start-AP task, power and configuration
-// properties, IHV requests, offloads, aborts, fast transition). Until each handler lands its table row answers
-// 0xC00000BB and touches nothing; the dispatcher still books, settles and records the command as it will for the
-// real handler. The open, close, port, disconnect, reset and operation-mode tasks are wdi/wdi_port_tasks.cpp, the
-// connect and roam tasks wdi/wdi_connect.cpp.
+// seam: filled by the WDI property handlers still to come (receive coalescing, network-list offload, fast
+// transition and neighbour reports). Until each handler lands its table row answers 0xC00000BB and touches nothing;
+// the dispatcher still books, settles and records the command as it will for the real handler. The open, close,
+// port, disconnect, reset, radio-state and operation-mode tasks are wdi/wdi_port_tasks.cpp, the connect and roam
+// tasks wdi/wdi_connect.cpp.
 #include <atomic>
 #include <mutex>
 

@@ -3,8 +3,8 @@
 
 #include "wdi/wdi_control.h"
 
-// The open, close, port, disconnect, reset, scan and operation-mode tasks and the connect and roam entries
-// (wdi/wdi_port_tasks.cpp).
+// The open, close, port, disconnect, reset, scan, radio-state and operation-mode tasks and the connect and roam
+// entries (wdi/wdi_port_tasks.cpp).
 #define WDI_HANDLER_PORT_TASK_LIST(X) \
   X(WdiTaskOpenHdlr)                  \
   X(WdiTaskChangeOperationMode)       \
@@ -15,7 +15,8 @@
   X(WdiTaskRoamHdlr)                  \
   X(WdiTaskDisconnectHdlr)            \
   X(WdiTaskDot11ResetHdlr)            \
-  X(WdiTaskScanHdlr)
+  X(WdiTaskScanHdlr)                  \
+  X(WdiTaskSetRadioHdlr)
 
 // The task-abort property (wdi/wdi_abort.cpp); the abort handlers of the task rows are in wdi/oid_handlers.h.
 #define WDI_HANDLER_ABORT_LIST(X) X(WdiAbortTaskHdlr)
@@ -52,7 +53,6 @@
 
 // The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
 #define WDI_HANDLER_SEAM_LIST(X)                    \
-  X(WdiTaskSetRadioHdlr)                            \
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \

@@ -2,7 +2,9 @@
 // one-line entries of the connect and roam tasks.
 #include "core/adapter_lifecycle.h"
 #include "core/internal_reset.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "core/os_services.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_roles.h"
@@ -400,6 +402,57 @@ NDIS_STATUS WdiTaskScanHdlr(PWDI_PENDING_CMD Cmd) {
   TASK_LOG(0x100u, 1, "Task_scan can't started on Port %d, status 0X%x\n", (int)Cmd->Header.PortId, status);
   IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
   return status;
+}
+
+// ----- Radio state ---------------------------------------------------------------------------------------------------
+
+// The software radio state the platform asks for. With the hardware switch off only the software state changes and
+// the task completes here; with it on, the PHY-state work item turns the radio and completes the task. The registry
+// keeps the last requested state for the next start either way.
+NDIS_STATUS WdiTaskSetRadioHdlr(PWDI_PENDING_CMD Cmd) {
+  static const char kFn[] = "WdiTaskSetRadioHdlr";
+  Enter(kFn);
+  PADAPTER adapter = Cmd->Adapter;
+  PNIC nic = (PNIC)adapter->pNic;
+  WDI_SET_RADIO_STATE_PARAMETERS params{};
+  NDIS_STATUS status = Parse(Cmd, WDI_MSG_TASK_SET_RADIO_STATE, &params);
+  if (status != NDIS_STATUS_SUCCESS) {
+    TASK_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", kFn, __LINE__);
+    Leave(kFn);
+    return status;
+  }
+  const UCHAR requested = params.SoftwareRadioState != 0 ? 1 : 0;
+  WdiCleanupMessage(WDI_MSG_TASK_SET_RADIO_STATE, &WdiDriverAllocator, &params);
+
+  static constexpr char16_t kName[] = u"radioEnable";
+  static const MpRegEntry kRadioEnable = {
+      {sizeof(kName) - sizeof(char16_t), sizeof(kName), const_cast<PWSTR>(kName)}, MP_REG_INTEGER, 0, 1, 1, 0, 1,
+      nullptr, nullptr};
+  const bool hwOn = Hw11GetHwRadioState(nic) != FALSE;
+  UCHAR value = requested;
+  MpSaveRegistryValue(adapter->MiniportAdapterHandle, &value, &kRadioEnable, 1);
+
+  if (!hwOn) {
+    Hw11SetSwRadioState(nic, requested);
+    status = MpWdiIndicateRadioStatus(adapter);  // hardware 0, software the requested state
+    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, NDIS_STATUS_SUCCESS);
+    Leave(kFn);
+    return status;
+  }
+  adapter->PhyStateByWdi = 1;
+  adapter->RadioOn = requested;
+  PMP_WORK_ITEM work = MpWorkItemAlloc(adapter->MiniportAdapterHandle);
+  if (work == nullptr) {
+    // Nothing would complete the task: fail it now and leave no change pending for a later work item.
+    adapter->PhyStateByWdi = 0;
+    TASK_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", kFn, __LINE__);
+    Leave(kFn);
+    return NDIS_STATUS_RESOURCES;
+  }
+  MpWorkItemQueue(work, MpPHYStateChangeWorkItem, adapter, 0, 0, 0);
+  Hw11QueryFirmwareVersion(nic);
+  Leave(kFn);
+  return NDIS_STATUS_SUCCESS;
 }
 
 // ----- Operation mode ----------------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/driver_entry.h"
 #include "core/fw_statistics.h"
-#include "core/radio_seams.h"
+#include "umac/core/vap_params.h"
 #include "core/seam_recorder.h"
 #include "diag/pktlog.h"
 #include "offload/ol_rfkill.h"
@@ -1079,32 +1079,32 @@ TEST_F(AdapterTest, AfterSurpriseRemovalNothingTouchesARegister) {
 }
 
 TEST_F(AdapterTest, SurpriseRemovalEndsATaskStillWaitingForItsCompletion) {
-  // The removal comes after the task's handler returned, or while it runs.
-  for (bool duringHandler : {false, true}) {
-    SCOPED_TRACE(duringHandler ? "removed while the handler runs" : "removed while the task waits");
-    AllocateAndOpen();
-    PADAPTER a = Adapter();
-    vk::seams::wdi::SetHandlerHook([&](PWDI_PENDING_CMD, const std::string&) {
-      if (duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
-      return NDIS_STATUS_SUCCESS;
-    });
-    WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 41);
-    EXPECT_EQ(MPOidRequest(a, radio.Req()), NDIS_STATUS_SUCCESS);
-    if (!duringHandler) peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
-    vk::seams::wdi::SetHandlerHook(nullptr);
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  kernel::Settle();
+  // The radio task with the hardware switch on waits for the PHY-state work item; the device goes away first.
+  ASSERT_TRUE(Hw11GetHwRadioState((PNIC)a->pNic));
+  // The work-item thread holds its queue while the adapter's power is paused: the work item waits.
+  MpAdapterSetStatus(a, MP_ADAPTER_POWER_PAUSED);
+  WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, RadioStateBody(1), 256, 41);
+  EXPECT_EQ(MPOidRequest(a, radio.Req()), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+  peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+  kernel::Settle();
 
-    auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
-    ASSERT_EQ(done.size(), 1u);
-    WDI_MESSAGE_HEADER h;
-    ASSERT_GE(done[0].buffer.size(), sizeof(h));
-    std::memcpy(&h, done[0].buffer.data(), sizeof(h));
-    EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
-    EXPECT_EQ(h.TransactionId, 41u);
-    EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
-    peer.CloseAdapter();
-    peer.FreeAdapter();
-    vk::ndis::ResetOid();
-  }
+  // The task ends once, failed; the work item that runs later finds no task left to answer.
+  auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  WDI_MESSAGE_HEADER h;
+  ASSERT_GE(done[0].buffer.size(), sizeof(h));
+  std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(h.TransactionId, 41u);
+  EXPECT_EQ(MpWdiState(a)->PendingTaskCmd.RowIndex, 0u);
+  MpAdapterClearStatus(a, MP_ADAPTER_POWER_PAUSED);
+  peer.CloseAdapter();
+  peer.FreeAdapter();
+  vk::ndis::ResetOid();
 }
 
 TEST_F(AdapterTest, SurpriseRemovalWaitsABoundedTimeForARunningDump) {
@@ -1162,15 +1162,29 @@ TEST_F(AdapterTest, PhyTablesFollowTheRadiosModes) {
   EXPECT_TRUE(Logged(peer, "Unsupported PHY types 21"));
 }
 
-TEST_F(AdapterTest, ARadioWithoutP2pClearsThePortFeatureFlags) {
+// The adapter takes its bands and its P2P support from the started radio: a radio with P2P keeps the P2P ports, one
+// whose P2P support was turned off clears the port feature flags.
+TEST_F(AdapterTest, TheRadioGivesTheBandsAndARadioWithoutP2pClearsThePortFeatureFlags) {
   SetAdapterValue(u"P2pDevEnable", 1);
-  seams::radio::SetDeviceParam(MP_RADIO_DEVICE_PARAM_P2P_SUPPORT, 0);
+  SetAdapterValue(u"BandCapability", 1);
   AllocateAndOpen();
   PADAPTER a = Adapter();
+  ieee80211_radio* radio = RadioOf(a);
+  EXPECT_EQ(a->BandCapability, 1u);
+  EXPECT_EQ(radio->ic_reg_parm.band_restriction, 1u);
+  EXPECT_EQ(a->P2pDevEnabled, 1u);
+  EXPECT_EQ(wlan_get_device_param(radio, 22), 1u);
+
+  radio->ic_reg_parm.band_restriction = 2;
+  ASSERT_EQ(wlan_set_device_param(radio, 22, 0), STATUS_SUCCESS);
+  MpAdoptRadioCapabilities(a);
+  EXPECT_EQ(a->BandCapability, 2u);
   EXPECT_EQ(a->P2pDevEnabled, 0u);
   EXPECT_EQ(a->ThirdPortEnabled, 0u);
   EXPECT_EQ(a->ThirdPortApFlag, 0u);
   EXPECT_EQ(a->ThirdPortDataPathFlag, 0u);
+  EXPECT_TRUE(Logged(peer, "Disable P2P since low-layer does not support it."));
+  ASSERT_EQ(wlan_set_device_param(radio, 22, 1), STATUS_SUCCESS);
 }
 
 TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
@@ -1358,7 +1372,9 @@ TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
   port->PhyIndex = 1;
   a->BandCapability = 2;
   PWDI_ADAPTER_STATE state = MpWdiState(a);
-  state->PendingTaskCmd.Header.TransactionId = 0x1234;
+  ULONG radioRow = 0;
+  while (radioRow < WDI_CMD_TABLE_ROWS && WdiCmdTable[radioRow].Oid != OID_WDI_TASK_SET_RADIO_STATE) radioRow++;
+  ASSERT_LT(radioRow, WDI_CMD_TABLE_ROWS);
   // Off, then off again without force (no change, still indicated and completed), then off again forced.
   struct Step {
     UCHAR force;
@@ -1367,6 +1383,12 @@ TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
   const Step steps[] = {{0, 1}, {0, 1}, {1, 2}};
   size_t completions = 0;
   for (const Step& step : steps) {
+    // The radio task waits in its slot, its handler returned.
+    state->PendingTaskCmd.RowIndex = radioRow;
+    state->PendingTaskCmd.Oid = OID_WDI_TASK_SET_RADIO_STATE;
+    state->PendingTaskCmd.Kind = WDI_CMD_KIND_TASK;
+    state->PendingTaskCmd.Header.TransactionId = 0x1234;
+    state->PendingTaskCmd.Progress = (LONG)WDI_PROGRESS_HANDLER_RETURNED;
     a->PhyStateByWdi = 1;
     a->PhyStateForce = step.force;
     a->RadioOn = 0;

@@ -284,4 +284,50 @@ TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
   }
 }
 
+// The platform's abort ends a connect wherever it waits: before the station reached the air, and while it waits
+// for an access point that does not answer its authentication. Either way the connect completes once, with the
+// aborted status, and no association is left behind.
+TEST_F(ConnectRoad, AnAbortedConnectCompletesOnceWithTheAbortedStatusAtEachWaitingPoint) {
+  const struct {
+    const char* name;
+    bool auth_sent;  // the station is waiting for the authentication answer when the abort comes
+  } points[] = {{"before the air", false}, {"waiting for the authentication answer", true}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    std::vector<ScannedAp> found = ScanForAccessPoints(1);
+    ASSERT_FALSE(found.empty());
+    ap_->SetSilent(true);
+    peer_.world().air().ClearHistory();
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &found[0].entry);
+    const size_t done = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    for (ULONG t = 0; point.auth_sent && t < 3000 && SentTo(ap_->config().bssid, vk::air::kAuth) == 0; t += 20) Run(20);
+    EXPECT_EQ(SentTo(ap_->config().bssid, vk::air::kAuth) > 0, point.auth_sent);
+    ASSERT_TRUE(wdi_->TaskOutstanding());
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done);
+
+    WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_CONNECT, task.header.TransactionId, 0};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &abort).status, NDIS_STATUS_SUCCESS);
+    Run(3000);
+    EXPECT_FALSE(wdi_->TaskOutstanding());
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done + 1);
+    for (const auto& i : wdi_->Indications()) {
+      if (i.code != NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE || i.header.TransactionId != task.header.TransactionId)
+        continue;
+      EXPECT_EQ(i.header.Status, NDIS_STATUS_REQUEST_ABORTED);
+    }
+    auto* station = (PSTATION)port_;
+    EXPECT_EQ(station->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+    // A second abort of the finished task finds nothing to end and sends nothing.
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &abort).status, NDIS_STATUS_SUCCESS);
+    Run(100);
+    EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done + 1);
+    ap_->SetSilent(false);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+}
+
 }  // namespace

@@ -119,6 +119,21 @@ TEST_F(OidPrivate, RecordsTheDriverComputes) {
   for (ULONG i = 0; i < Adapter()->NumPhyTypes; i++) ht |= Adapter()->PhyType[i] == 7;
   if (ht) EXPECT_TRUE(rates.U32(0) == 130 || rates.U32(0) % 150 == 0) << rates.U32(0);
 
+  // The radio's defaults through its getter slots: a short buffer is told 40; words 5, 6 and 9 stay 0.
+  Query shortConfig(0xFF000051, 39);
+  EXPECT_EQ(MpQueryInformation(port_, &shortConfig.request), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(shortConfig.Needed(), 40u);
+  EXPECT_TRUE(shortConfig.TailIntact(39));
+  Query config(0xFF000051, 48);
+  ASSERT_EQ(MpQueryInformation(port_, &config.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(config.Written(), 40u);
+  ieee80211_radio* ic = port_->Scn;
+  EXPECT_EQ(config.U32(4), (ULONG)ic->ic_get_chan_ext_offset(ic));
+  EXPECT_EQ(config.U32(8), ic->ic_get_protmode(ic));
+  EXPECT_EQ(config.U32(16), (ULONG)ic->ic_get_chan_width(ic->ic_curchan));
+  EXPECT_EQ(config.U32(28), ic->ic_get_dev_param_15(ic));
+  for (ULONG word : {0u, 3u, 5u, 6u, 8u, 9u}) EXPECT_EQ(config.U32(word * 4), 0u) << word;
+  EXPECT_TRUE(config.TailIntact(40));
   // Half the vap's parameter 14.
   Query param(0xFF000023, 4);
   ASSERT_EQ(MpQueryInformation(port_, &param.request), NDIS_STATUS_SUCCESS);

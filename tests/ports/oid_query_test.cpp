@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/ndis/sim_ndis.h"
@@ -193,6 +194,7 @@ TEST_F(OidQuery, EveryListedOidIsAskedWithShortExactAndLargeBuffers) {
   auto entry = reg->miniport.OidRequestHandler;
   const ULONG* list = MpSupportedOidList();
   size_t answered = 0;
+  vk::seams::Reset();
   for (ULONG i = 0; i < MP_SUPPORTED_OID_COUNT; i++) {
     ULONG oid = list[i];
     Query large(oid, 2048);
@@ -215,6 +217,11 @@ TEST_F(OidQuery, EveryListedOidIsAskedWithShortExactAndLargeBuffers) {
     }
   }
   EXPECT_GE(answered, 20u);
+  // Every answer came from the driver's own handlers; the only stand-ins reached are the named seams of parts still
+  // to come (the radio's access-point management flag, the station's statistics block, the packet log's data-path
+  // subscription).
+  const std::set<std::string> standing = {"wlan_set_ap_mgmt_flag", "MpFillStationStatistics", "wdi_event_sub"};
+  for (const std::string& call : vk::seams::Calls()) EXPECT_EQ(standing.count(call), 1u) << call;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ports/nic_neighbours.h"
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/oid_fixture.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/core/vap_params.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_services.h"
@@ -105,6 +106,10 @@ TEST_F(OidSet, EachSetRowChecksItsLengthAndValue) {
       {"capture OUI short", 0xFFA30010, U32({0x112233}), 2, kOverflow, 0, 3},
       {"capture OUI", 0xFFA30010, U32({0x112233}), 3, kOk, 3, 0},
       {"an OID nobody sets", 0xFF7FFFFF, U32({0}), 4, NDIS_STATUS_INVALID_OID, 0, 0},
+      {"traffic stream short", 0xFF000034, U32({0}), 57, kShort, 0, 58},
+      {"traffic stream without an access point", 0xFF000035, U32({0}), 58, NDIS_STATUS_INVALID_DEVICE_STATE, 0, 0},
+      {"application element without its head", 0xFFA3000F, U32({0}), 7, kShort, 0, 8},
+      {"application element past the buffer", 0xFFA3000F, {0, 0, 0, 0, 0, 0, 1, 4, 0xDD, 2, 0, 0}, 11, kShort, 0, 12},
   };
   for (const Row& r : rows) {
     Answer a = Set(r.oid, r.buffer, r.length);
@@ -122,10 +127,31 @@ TEST_F(OidSet, EachSetRowChecksItsLengthAndValue) {
   EXPECT_EQ(Set(0x0D010327, U32({0x10}), 4).status, NDIS_STATUS_INVALID_DEVICE_STATE);
   port_->PortState = MP_PORT_STATE_INIT;
   // A scan running keeps the multi-domain setting and pushes the scan on.
+  const ULONG multiDomain = wlan_get_param(port_->Vap, 21);
   MpAdapterSetStatus(Adapter(), MP_ADAPTER_SCAN_RUNNING);
-  EXPECT_EQ(Set(0x0D01034B, U32({0}), 1).status, (NDIS_STATUS)0xC0232001);
+  EXPECT_EQ(Set(0x0D01034B, U32({multiDomain ? 0u : 1u}), 1).status, (NDIS_STATUS)0xC0232001);
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_SCAN_RUNNING);
-  EXPECT_EQ(vk::seams::Count("MpUpdatePortScanRequest"), 1u);
+  EXPECT_EQ(wlan_get_param(port_->Vap, 21), multiDomain);
+}
+
+// The caller's application element goes under the port's own handle for its frame type; the beacon's replaces the
+// one before it.
+TEST_F(OidSet, TheApplicationElementIsKeptForItsFrameType) {
+  for (UCHAR value : {0x11, 0x22}) {
+    std::vector<uint8_t> request = {0, 0, 0, 0, 0, 0, 1, 4, 0xDD, 2, value, value};
+    Answer a = Set(0xFFA3000F, request, (ULONG)request.size());
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.read, 9u);
+    ASSERT_NE(port_->AppIeHandles[1], nullptr);
+    UCHAR got[16] = {};
+    ULONG length = 0;
+    ASSERT_EQ(wlan_mlme_app_ie_get(port_->AppIeHandles[1], 1, got, &length, sizeof(got)), STATUS_SUCCESS);
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(got[2], value);
+  }
+  // A frame type the handle has no place for is refused.
+  std::vector<uint8_t> odd = {0, 0, 0, 0, 0, 0, 0xEE, 2, 0xDD, 0};
+  EXPECT_EQ(Set(0xFFA3000F, odd, (ULONG)odd.size()).status, NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(OidSet, PrintControlAndWakeUpRefuseQuietly) {

@@ -42,7 +42,12 @@ constexpr ULONG kWdiReasonRoaming = 10;     // DOT11 reason 11, roaming to a bet
 constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
 constexpr ULONG kRoamReasonLowRssi = 15;
 
+class RoamRoad;
+void AbortRoamAndExpectOneAbortedCompletion(RoamRoad& t, bool on_air);
+
 class RoamRoad : public vk::ports_test::WdiAdapter {
+  friend void AbortRoamAndExpectOneAbortedCompletion(RoamRoad& t, bool on_air);
+
  protected:
   void SetUp() override {
     WdiAdapter::SetUp();
@@ -247,6 +252,50 @@ TEST_F(RoamRoad, ARoamTaskWhileTheSignalHoldsLeavesTheAccessPointAlone) {
   EXPECT_EQ(ap2_->Events().size(), ap2_heard) << "no frame went out";
   EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
   EXPECT_TRUE(Logged(peer_, "AP signal changes better, Stop roaming process."));
+}
+
+// The platform's abort ends a roam wherever it waits: before the station reached the air (`on_air` false), or while
+// it waits for a new access point that hears it but does not answer. Either way the roam completes once, with the
+// aborted status.
+void AbortRoamAndExpectOneAbortedCompletion(RoamRoad& t, bool on_air) {
+  ASSERT_TRUE(t.ConnectToFirst());
+  // The first access point fades, so that the roam goes ahead.
+  t.ap1_->RampSignal(t.peer_.world().wmi().radio(), 100, 20'000'000, 10);
+  t.Run(2500);
+  t.ap2_->SetSilent(true);
+  const size_t mark = t.Now();
+  t.peer_.world().air().ClearHistory();
+  // Management frames the station sent to the second access point.
+  auto sentToSecond = [&t] {
+    size_t n = 0;
+    for (const auto& r : t.peer_.world().air().History()) {
+      auto f = air::ParseFrame(r.mpdu);
+      n += f && f->type == 0 && f->a1 == t.ap2_->config().bssid && f->a2 == t.Own();
+    }
+    return n;
+  };
+  vk::host::WdiAnswer roam = t.Task(OID_WDI_TASK_ROAM, {t.entries_[1], t.entries_[0]});
+  ASSERT_EQ(roam.status, NDIS_STATUS_SUCCESS);
+  for (ULONG ms = 0; on_air && ms < 3000 && sentToSecond() == 0; ms += 20) t.Run(20);
+  EXPECT_EQ(sentToSecond() > 0, on_air);
+  ASSERT_TRUE(t.Since(mark, kRoamComplete).empty());
+
+  WDI_ABORT_TASK_PARAMETERS abort{0x3, OID_WDI_TASK_ROAM, roam.header.TransactionId, 0};
+  EXPECT_EQ(t.wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &abort).status, NDIS_STATUS_SUCCESS);
+  t.Run(3000);
+  auto done = t.Since(mark, kRoamComplete);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].header.Status, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(done[0].header.TransactionId, roam.header.TransactionId);
+  EXPECT_FALSE(t.wdi_->TaskOutstanding());
+}
+
+TEST_F(RoamRoad, ARoamAbortedBeforeTheAirCompletesOnceWithTheAbortedStatus) {
+  AbortRoamAndExpectOneAbortedCompletion(*this, false);
+}
+
+TEST_F(RoamRoad, ARoamAbortedWhileTheNewAccessPointIsSilentCompletesOnceWithTheAbortedStatus) {
+  AbortRoamAndExpectOneAbortedCompletion(*this, true);
 }
 
 TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsIgnored) {

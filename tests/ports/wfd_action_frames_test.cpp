@@ -281,6 +281,38 @@ TEST_F(WfdActionFrames, RequestsCarryTheTasksFieldsAndTheirOwnCopies) {
   EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
 }
 
+// The platform's abort of a request action frame waiting on the air: another transaction's abort is refused and
+// leaves it waiting; its own ends it with one completion under its header.
+TEST_F(WfdActionFrames, ThePlatformsAbortEndsAWaitingActionFrameTaskOnce) {
+  auto pd = Request(WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST);
+  const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &pd);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  ASSERT_NE(Dev()->ActiveActionFrame, nullptr);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+
+  WDI_ABORT_TASK_PARAMETERS other{0x3, OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, task.header.TransactionId + 1, 1};
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 1, &other).status, NDIS_STATUS_INVALID_PORT);
+  kernel::Settle();
+  EXPECT_TRUE(wdi_->TaskOutstanding());
+  EXPECT_NE(Dev()->ActiveActionFrame, nullptr);
+
+  WDI_ABORT_TASK_PARAMETERS own{0x3, OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, task.header.TransactionId, 1};
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 1, &own).status, NDIS_STATUS_SUCCESS);
+  SettleUntilNoTask();
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 1);
+  for (const auto& i : wdi_->Indications())
+    if (i.code == NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE)
+      EXPECT_EQ(i.header.TransactionId, task.header.TransactionId);
+  // Aborting it again finds nothing left and indicates nothing more.
+  wdi_->SendMessage(OID_WDI_ABORT_TASK, 1, &own);
+  SettleUntilNoTask();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE), before + 1);
+}
+
 // The end of a transmission becomes the completion of its own kind, under the saved task's header and status.
 TEST_F(WfdActionFrames, EveryFrameTypeCompletesWithItsOwnIndication) {
   completionsWithoutTask_ = true;

@@ -16,7 +16,7 @@ struct RefusalCase {
   ULONG status;        // adapter status bits set first
   ULONG power;         // device power state
   NDIS_STATUS expected;
-  bool handlerRuns;
+  bool handlerRuns;   // the radio-state task ran and completed itself
 };
 
 class WdiDispatcherTest : public WdiTest {};
@@ -43,14 +43,13 @@ TEST_F(WdiDispatcherTest, GatesAndPrevalidationAnswerAsTheTableSays) {
     SCOPED_TRACE(c.what);
     adapter_->AdapterStatus = (LONG)c.status;
     adapter_->DevicePowerState = c.power;
-    int runs = 0;
-    OnHandler([&](PWDI_PENDING_CMD, const std::string&) {
-      runs++;
-      return NDIS_STATUS_SUCCESS;
-    });
-    WdiRequest r(c.oid, c.port);
+    const size_t before = IndicatedCodes().size();
+    WdiRequest r(c.oid, c.port, c.oid == OID_WDI_TASK_SET_RADIO_STATE ? RadioStateBody(1) : std::vector<uint8_t>{});
     EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), c.expected);
-    EXPECT_EQ(runs, c.handlerRuns ? 1 : 0);
+    const std::vector<ULONG> all = IndicatedCodes();
+    const std::vector<ULONG> completed{NDIS_STATUS_WDI_INDICATION_RADIO_STATUS,
+                                       NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE};
+    EXPECT_EQ(std::vector<ULONG>(all.begin() + (std::ptrdiff_t)before, all.end()) == completed, c.handlerRuns);
     if (c.expected == kNotInTable || c.expected == NDIS_STATUS_INVALID_PORT) {
       // The answer is the header alone, its status the refusal.
       EXPECT_EQ(r.Method().BytesWritten, 16u);
@@ -73,29 +72,28 @@ TEST_F(WdiDispatcherTest, ShortBuffersAreRefusedAndLeaveTheRequestUntouched) {
     EXPECT_EQ(r.buffer, before);
     EXPECT_EQ(r.Method().BytesWritten, 0xBEEFu);
     EXPECT_EQ(r.Method().BytesNeeded, 0xBEEFu);
-    EXPECT_EQ(vk::seams::Count("WdiTaskSetRadioHdlr"), 0u);
+    EXPECT_TRUE(IndicatedCodes().empty());  // the handler never ran
+    EXPECT_EQ(state_->WdiCmdHistory[0].Oid, 0u);
   }
 }
 
-TEST_F(WdiDispatcherTest, UnfilledHandlerSeamRefusesCleanlyAndClearsItsSlot) {
-  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0);
-  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(vk::seams::Count("WdiTaskSetRadioHdlr"), 1u);
+TEST_F(WdiDispatcherTest, AFailedTaskClearsItsSlotAndRecordsItsStatus) {
+  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0);  // no radio state in the message
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), kEmptyMessage);
+  EXPECT_TRUE(IndicatedCodes().empty());
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);  // a failed task never waits for an indication
   const auto& h = state_->WdiCmdHistory[0];
   EXPECT_EQ(h.Oid, OID_WDI_TASK_SET_RADIO_STATE);
   EXPECT_EQ((ULONG)h.Progress, WDI_HISTORY_STATUS_RECORDED | WDI_HISTORY_HANDLER_RETURNED | WDI_HISTORY_TASK_FINISHED);
-  EXPECT_EQ(h.Header.Status, NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(h.Header.Status, kEmptyMessage);
 }
 
 TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
-  // Handler returns first, then the completion comes.
-  OnHandler([](PWDI_PENDING_CMD cmd, const std::string&) {
-    PVOID p = tlv_alloc_chained(24, &cmd->AllocationChain);  // an answer array living as long as the command
-    return p ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
-  });
+  // The handler accepted the work and returned; the completion comes later.
   WdiRequest a(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF);
-  ASSERT_EQ(WdiProcessOid(adapter_, a.Req(), 0), NDIS_STATUS_SUCCESS);
+  PWDI_PENDING_CMD booked = BookTask(a);
+  ASSERT_NE(booked, nullptr);
+  ASSERT_NE(tlv_alloc_chained(24, &booked->AllocationChain), nullptr);  // an answer living as long as the command
   ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
   ULONG history = state_->PendingTaskCmd.HistoryIndex;
   EXPECT_EQ(state_->WdiCmdHistory[history].Progress & (LONG)WDI_HISTORY_WRITTEN, 0);  // done when the handler returned
@@ -116,21 +114,13 @@ TEST_F(WdiDispatcherTest, TaskSlotLivesUntilItsOwnCompletionInEitherOrder) {
                                                   NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST,
                                                   NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE}));
 
-  // The completion comes while the handler still runs: the slot goes when the handler returns.
-  PADAPTER adapter = adapter_;
-  PWDI_ADAPTER_STATE state = state_;
-  OnHandler([adapter, state](PWDI_PENDING_CMD cmd, const std::string&) {
-    tlv_alloc_chained(8, &cmd->AllocationChain);
-    WDI_MESSAGE_HEADER h = cmd->Header;
-    h.Status = 0;
-    WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, cmd->RequestId, &h,
-                      sizeof(h));
-    EXPECT_NE(state->PendingTaskCmd.RowIndex, 0u);
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest b(OID_WDI_TASK_SET_RADIO_STATE, 0);
+  // The completion comes while the handler still runs (the radio task with the hardware switch off completes inside
+  // its request): the slot goes when the handler returns.
+  WdiRequest b(OID_WDI_TASK_SET_RADIO_STATE, 0, RadioStateBody(0));
   EXPECT_EQ(WdiProcessOid(adapter_, b.Req(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(b.Header().Status, 0);
 }
 
 // A scan on a port slot that holds no port is refused, and the refusal completes the task at once.
@@ -176,24 +166,12 @@ TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
 }
 
 TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
-  NDIS_STATUS outcomeDuringHandler = 0;
-  bool indicateInside = false;
-  PADAPTER adapter = adapter_;
-  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
-    if (cmd->Oid != OID_WDI_TASK_SET_RADIO_STATE) return NDIS_STATUS_SUCCESS;
-    if (indicateInside) {
-      WDI_MESSAGE_HEADER h = cmd->Header;
-      h.Status = outcomeDuringHandler;
-      WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, cmd->RequestId, &h,
-                        sizeof(h));
-    }
-    return NDIS_STATUS_PENDING;  // the radio changes later
-  });
   WdiRequest start(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 5);
-  ASSERT_EQ(WdiProcessOid(adapter_, start.Req(), 0), NDIS_STATUS_PENDING);
+  ASSERT_NE(BookTask(start, true), nullptr);
   const ULONG entry = state_->PendingTaskCmd.HistoryIndex;
   EXPECT_TRUE(vk::ndis::OidCompletions().empty());
   // Its history entry stays busy meanwhile; the history wraps round it and keeps taking commands.
+  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   for (int i = 0; i < 200; i++) {
     WdiRequest r(kSeamProperty, 0, {}, 256, (ULONG)(1000 + i));
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
@@ -217,14 +195,6 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
   EXPECT_EQ(state_->WdiCmdHistory[entry].Progress & (LONG)WDI_HISTORY_WRITTEN, 0);
 
-  // A completion that went out while the handler ran answers the request at once with the task's outcome.
-  indicateInside = true;
-  outcomeDuringHandler = (NDIS_STATUS)0xC000000D;
-  WdiRequest quick(OID_WDI_TASK_SET_RADIO_STATE, 0, {}, 256, 6);
-  EXPECT_EQ(WdiProcessOid(adapter_, quick.Req(), 0), (NDIS_STATUS)0xC000000D);
-  EXPECT_EQ(quick.Header().Status, (NDIS_STATUS)0xC000000D);
-  EXPECT_EQ(vk::ndis::OidCompletions().size(), 1u);
-  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
 }
 
 TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
@@ -242,14 +212,9 @@ TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
 
 TEST_F(WdiDispatcherTest, BusyHistoryRefusesWithoutRunningTheHandler) {
   for (auto& e : state_->WdiCmdHistory) e.Progress = (LONG)WDI_HISTORY_WRITTEN;
-  int runs = 0;
-  OnHandler([&](PWDI_PENDING_CMD, const std::string&) {
-    runs++;
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0);
+  WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0, RadioStateBody(1));
   EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_BUFFER_OVERFLOW);
-  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(IndicatedCodes().empty());  // the radio task never ran
   EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
   for (auto& e : state_->WdiCmdHistory) e.Progress = 0;
 }
@@ -308,10 +273,12 @@ TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);
   EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_INVALID_PORT) << "its handler ran and found no port";
-  WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0);
+  WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0, RadioStateBody(1));
   EXPECT_EQ(MPDirectOidRequest(adapter_, radio.Req()), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(IndicatedCodes().empty());
   EXPECT_EQ(MPOidRequest(adapter_, radio.Req()), NDIS_STATUS_SUCCESS);
-  WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+  EXPECT_EQ(IndicatedCodes().back(), NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
 }
 
 }  // namespace
@@ -322,9 +289,8 @@ TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
 namespace {
 
 TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
-  OnHandler([](PWDI_PENDING_CMD cmd, const std::string&) {
-    return tlv_alloc_chained(32, &cmd->AllocationChain) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
-  });
+  // Each radio task completes itself inside its request while the other thread's completions land at any point.
+  const std::vector<uint8_t> body = RadioStateBody(1);
   vk::ndis::KeepOidRecords(false);
   std::atomic<bool> stop{false};
   PADAPTER adapter = adapter_;
@@ -338,7 +304,7 @@ TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
     vk::kernel::DetachCurrentThread();
   });
   for (int i = 0; i < 2000; i++) {
-    WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF);
+    WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, body);
     ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
   }
   {

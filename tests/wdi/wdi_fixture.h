@@ -18,6 +18,7 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "wdi/seam_control.h"
 #include "core/miniport_handlers.h"
+#include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
@@ -51,6 +52,21 @@ struct WdiRequest {
   }
   const NDIS_OID_REQUEST::_REQUEST_DATA::_METHOD& Method() const { return request.DATA.METHOD_INFORMATION; }
 };
+
+// The body of a radio-state task asking for the software radio state `on`. The bare adapter has no NIC, so its
+// hardware switch reads off and the task completes inside its request.
+inline std::vector<uint8_t> RadioStateBody(UCHAR on) {
+  WDI_SET_RADIO_STATE_PARAMETERS params{0, on};
+  ULONG length = 0;
+  UCHAR* message = nullptr;
+  std::vector<uint8_t> body;
+  if (WdiGenerateMessage(WDI_MSG_TASK_SET_RADIO_STATE, &params, sizeof(WDI_MESSAGE_HEADER), &WdiDriverAllocator,
+                         &length, &message) == NDIS_STATUS_SUCCESS) {
+    body.assign(message + sizeof(WDI_MESSAGE_HEADER), message + length);
+    WdiFreeGenerated(&WdiDriverAllocator, message);
+  }
+  return body;
+}
 
 // The target recovery of the adapter ends this many milliseconds from now (on the simulated clock).
 class RecoveryEndsIn {
@@ -101,6 +117,26 @@ class WdiTest : public ::testing::Test {
     ExFreePool(adapter_);
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);
+  }
+
+  // Books the request's task in the pending slot through the dispatcher's own prevalidation and history, as the
+  // dispatcher leaves a task whose handler accepted the work: handler returned, waiting for its completion
+  // indication. `answeredPending`: the handler answered NDIS_STATUS_PENDING, so the request itself waits for the
+  // completion too and the history entry stays busy. Null when prevalidation refused it.
+  PWDI_PENDING_CMD BookTask(WdiRequest& r, bool answeredPending = false) {
+    PWDI_PENDING_CMD cmd = nullptr;
+    if (WdiCmdPrevalAndFillPendingCmd(adapter_, r.Req(), &cmd) != NDIS_STATUS_SUCCESS) return nullptr;
+    ULONG history = WDI_CMD_HISTORY_COUNT;
+    NdisAcquireSpinLock(&state_->PendingTaskLock);  // booked under the slot lock, as the dispatcher does
+    const NDIS_STATUS recorded = WdiCmdRecordNew(adapter_, cmd, 1, &history);
+    NdisReleaseSpinLock(&state_->PendingTaskLock);
+    if (recorded != NDIS_STATUS_SUCCESS) return nullptr;
+    const NDIS_STATUS answer = answeredPending ? NDIS_STATUS_PENDING : NDIS_STATUS_SUCCESS;
+    WdiCmdRecordStatus(adapter_, cmd->HistoryIndex, WDI_HISTORY_HANDLER_RETURNED, answer, 0);
+    InterlockedOr(&cmd->Progress, (LONG)(WDI_PROGRESS_HANDLER_RETURNED |
+                                         (answeredPending ? WDI_PROGRESS_ANSWERED_PENDING : 0u)));
+    if (!answeredPending) WdiCmdRecordDone(adapter_, history, 0);
+    return cmd;
   }
 
   // Every handler seam runs this while set.

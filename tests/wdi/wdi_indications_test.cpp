@@ -13,9 +13,8 @@ class WdiIndicationTest : public WdiTest {
   }
   // Puts a task in the pending slot as the dispatcher would have left it after its handler returned.
   void PendTask(ULONG oid) {
-    OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
     pending_ = std::make_unique<WdiRequest>(oid, 0);
-    ASSERT_EQ(WdiProcessOid(adapter_, pending_->Req(), 0), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(BookTask(*pending_), nullptr);
     ASSERT_NE(state_->PendingTaskCmd.RowIndex, 0u);
   }
   std::unique_ptr<WdiRequest> pending_;

@@ -113,12 +113,12 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::ndis::ResetOid();
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
-    vk::seams::SetResult("MpCvnSetAddTspecSend", c.set);
+    vk::seams::SetResult("MpSetPowerMgmtModeAutoEnabled", c.set);  // what the set request answers
     vk::seams::SetResult("MpEnumerateBssList", c.method);  // what the method request answers
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {
-      const ULONG oid = c.held[i] == set ? 0xFF000034u : OID_DOT11_ENUM_BSS_LIST;
+      const ULONG oid = c.held[i] == set ? 0x0E070101u /* automatic power management */ : OID_DOT11_ENUM_BSS_LIST;
       sources.push_back(std::make_unique<PlainRequest>(c.held[i], oid));
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);

@@ -10,39 +10,17 @@ class WdiPeerTest : public WdiTest {};
 
 TEST_F(WdiPeerTest, TasksEndWithTheirOwnCompletionAndIndicationsDecode) {
   vk::host::WdiPeer peer(adapter_, MPOidRequest, MPDirectOidRequest);
-  ULONG completion = NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE;
-  PADAPTER adapter = adapter_;
-  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
-    WDI_SET_RADIO_STATE_PARAMETERS params;
-    ULONG length = 0;
-    const UCHAR* body = WdiCmdMessageBody(cmd, &length);
-    NDIS_STATUS s = WdiParseMessage(WDI_MSG_TASK_SET_RADIO_STATE, length, body, &WdiDriverAllocator, &params);
-    if (s != NDIS_STATUS_SUCCESS) return s;
-    EXPECT_EQ(params.SoftwareRadioState, 1u);
-    WdiCleanupMessage(WDI_MSG_TASK_SET_RADIO_STATE, &WdiDriverAllocator, &params);
-    WDI_MESSAGE_HEADER h = cmd->Header;
-    h.Status = 0;
-    WdiIndicateStatus(adapter, (NDIS_STATUS)completion, cmd->RequestId, &h, sizeof(h));
-    return NDIS_STATUS_SUCCESS;
-  });
+  // The radio task of the bare adapter (its hardware switch reads off) completes inside its request.
   WDI_SET_RADIO_STATE_PARAMETERS radioOn{0, 1};
   vk::host::WdiAnswer a = peer.SendMessage(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, &radioOn);
   EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a.bytesWritten, 16u);
   EXPECT_FALSE(peer.TaskOutstanding());
   EXPECT_TRUE(peer.Problems().empty());
-  ASSERT_EQ(peer.Indications().size(), 1u);
-  EXPECT_EQ(peer.Indications()[0].name, "SET_RADIO_STATE_COMPLETE");
-  EXPECT_EQ(peer.Indications()[0].header.TransactionId, a.header.TransactionId);
-
-  // A handler that ends its task with another task's code leaves the task outstanding: the peer notes it and sends
-  // no second task.
-  completion = NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
-  peer.SendMessage(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, &radioOn);
-  EXPECT_TRUE(peer.TaskOutstanding());
-  EXPECT_EQ(peer.Send(OID_WDI_TASK_OPEN, 0).status, NDIS_STATUS_NOT_ACCEPTED);
-  EXPECT_EQ(peer.Problems().size(), 2u);
-  WdiCmdClearPendingCmd(&state_->PendingTaskCmd);
+  ASSERT_EQ(peer.Indications().size(), 2u);
+  EXPECT_EQ(peer.Indications()[0].name, "RADIO_STATUS");
+  EXPECT_EQ(peer.Indications()[1].name, "SET_RADIO_STATE_COMPLETE");
+  EXPECT_EQ(peer.Indications()[1].header.TransactionId, a.header.TransactionId);
 
   // An indication with a body is decoded with the library.
   WDI_RADIO_STATUS_PARAMETERS radio{0, 1, 0};

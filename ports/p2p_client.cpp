@@ -505,6 +505,16 @@ NDIS_STATUS P2pClientGetBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   return NDIS_STATUS_SUCCESS;
 }
 
+ULONG P2pClientGetLinkQuality(PMP_PORT Port) {
+  PP2P_CLIENT c = Client(Port);
+  ClientLocked lock(c);
+  if (c->ApEntry == nullptr) return 0;
+  NdisAcquireSpinLock(&c->ApEntry->se_lock);
+  const ULONG rssi = (ULONG)(UCHAR)c->ApEntry->se_rssi;
+  NdisReleaseSpinLock(&c->ApEntry->se_lock);
+  return rssi;
+}
+
 // ----- Connection control
 // ------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClientDisconnect(PMP_PORT Port) {

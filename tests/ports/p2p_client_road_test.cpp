@@ -13,6 +13,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/p2p_client.h"
+#include "ports/port_roles.h"
 #include "ports/wfd_device.h"
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
@@ -218,6 +219,37 @@ TEST_F(P2pClientRoad, TheClientJoinsTheGroupItsDeviceFoundAndDataCrossesTheAirPr
   size_t indicated = 0;
   for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
   EXPECT_EQ(indicated, 1u);
+}
+
+// The client's BSS list in the platform's native form: the owner as an infrastructure BSS with its elements; a
+// buffer too small still counts the bytes needed; a buffer of 64 KiB or more lists it as well.
+TEST_F(P2pClientRoad, TheClientsBssListHoldsTheGroupOwner) {
+  ASSERT_TRUE(JoinTheGroup()) << Story();
+  std::vector<UCHAR> small(12 + 40);
+  ULONG written = 0, needed = 0;
+  EXPECT_EQ(Port11EnumerateBSSList(client_, small.data(), (ULONG)small.size(), &written, &needed),
+            NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(written, 12u);
+  EXPECT_GT(needed, 12u + 64u);
+  for (ULONG size : {needed, 70000u}) {
+    SCOPED_TRACE(size);
+    std::vector<UCHAR> list(size);
+    ASSERT_EQ(Port11EnumerateBSSList(client_, list.data(), size, &written, &needed), NDIS_STATUS_SUCCESS);
+    ASSERT_GE(written, 12u + 64u);
+    bool owner = false;
+    for (ULONG at = 12; at + 64 <= written;) {
+      ULONG bss_type, elements;
+      std::memcpy(&bss_type, &list[at + 24], 4);
+      std::memcpy(&elements, &list[at + 60], 4);
+      if (std::memcmp(&list[at + 16], kInterface.data(), 6) == 0) {
+        owner = true;
+        EXPECT_EQ(bss_type, 1u);
+        EXPECT_GT(elements, 0u);
+      }
+      at += 64 + elements;
+    }
+    EXPECT_TRUE(owner);
+  }
 }
 
 // The owner announces absences of 60 ms in every beacon interval, starting between two beacons: the client's frames

@@ -11,6 +11,7 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/obss_scan.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/sm_table.h"
 
@@ -438,8 +439,11 @@ UCHAR connected_reset(wlan_connection_sm* sm) {
   return WLAN_SM_STAY;
 }
 
-// The 20/40 coexistence report after a scan is not sent by this machine; the event stays unhandled.
-UCHAR connected_scan_end(wlan_connection_sm*) { return WLAN_SM_UNHANDLED; }
+// The 20/40 coexistence report after a scan; the event stays unhandled.
+UCHAR connected_scan_end(wlan_connection_sm* sm) {
+  ieee80211_obss_connection_scan_report(sm->vap);
+  return WLAN_SM_UNHANDLED;
+}
 
 UCHAR bgscan_end(wlan_connection_sm* sm) {
   const LONG rssi = entry_rssi(sm->cur_bss_entry);

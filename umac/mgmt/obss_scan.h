@@ -16,3 +16,7 @@ int is_need_enable_obss(ieee80211_vap* vap);
 int ieee80211_obss_scan_handle_enable_or_update(ieee80211_vap* vap, int update);
 // 0 when the scanning was disabled, 1 when it was not enabled or is not the host's.
 int ieee80211_obss_scan_handle_disable(ieee80211_vap* vap);
+// The connection machine's 20/40 coexistence report after its scans: with coexistence management on and the radio on
+// a 2.4-GHz HT channel, a 20/40 BSS Coexistence Management frame from the whole scan table (the own BSS included;
+// the channels of 2.4-GHz entries without HT capabilities), when there is anything to report.
+void ieee80211_obss_connection_scan_report(ieee80211_vap* vap);

@@ -71,6 +71,7 @@ TEST_F(P2pClientPort, CreationMakesTheVapTheConnectionMachineAndTheEngineClient)
   EXPECT_EQ(Sm()->p2p_fast_roaming, 1);
   EXPECT_EQ(client_->Vap->iv_auto_assoc, 1);
   EXPECT_NE(Sm()->channel_count, 0u) << "the engine's channels are the machine's scan channels";
+  EXPECT_NE(client_->Vap->iv_u11, nullptr) << "the U11 action-frame object is on the client's vap";
 }
 
 // A successful connect-to queues one work item however often it is told; the item starts the connection machine.

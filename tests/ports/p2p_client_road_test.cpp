@@ -299,6 +299,23 @@ TEST_F(P2pClientRoad, TheDisconnectTaskLeavesTheGroupCleanly) {
   EXPECT_EQ(ReadAcquire(&P2pClientOf(client_)->ConnectionSmActive), 0);
   EXPECT_EQ(P2pClientOf(client_)->ApEntry, nullptr);
   EXPECT_FALSE(wdi_->TaskOutstanding());
+  // The platform connects the port again: a second association result and connect completion.
+  std::vector<ScannedAp> found = ScanForAccessPoints(6);
+  vk::host::ScannedBss again;
+  for (auto& f : found)
+    if (std::memcmp(f.entry.Bssid, kInterface.data(), 6) == 0) {
+      again.entry = f.entry;
+      again.frame = std::move(f.frame);
+    }
+  ASSERT_FALSE(again.frame.empty());
+  const bool probe = (again.entry.Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
+  (probe ? again.entry.ProbeResponse : again.entry.Beacon) = again.frame.data();
+  ASSERT_EQ(Connect(&again).status, NDIS_STATUS_SUCCESS);
+  RunUntil(kAssociationResult, 4000, 2);
+  EXPECT_EQ(Count(kAssociationResult), 2u) << Story();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 2u);
+  info = group_->StationInfoOf(ClientAddress());
+  EXPECT_TRUE(info.has_value() && info->associated);
 }
 
 // The platform aborts a connect task while the owner answers nothing: the task ends with its completion and the

@@ -318,6 +318,19 @@ TEST_F(P2pClientRoad, TheDisconnectTaskLeavesTheGroupCleanly) {
   EXPECT_TRUE(info.has_value() && info->associated);
 }
 
+// The owner leaves the air: the client reports the loss of its group once and, when the owner stays away, the
+// connection machine gives up with nothing left pending.
+TEST_F(P2pClientRoad, AVanishedOwnerIsReportedOnce) {
+  ASSERT_TRUE(JoinTheGroup()) << Story();
+  supplicant_.reset();
+  group_->Vanish();
+  Run(20000);
+  EXPECT_EQ(Count(kDisassociation), 1u) << Story();
+  EXPECT_EQ(ReadAcquire(&P2pClientOf(client_)->ConnectionSmActive), 0);
+  EXPECT_EQ(P2pClientOf(client_)->ApEntry, nullptr);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+}
+
 // The platform aborts a connect task while the owner answers nothing: the task ends with its completion and the
 // connection machine stops; nothing stays pending.
 TEST_F(P2pClientRoad, AnAbortedConnectEndsCleanly) {

@@ -701,12 +701,13 @@ void wlan_connection_sm_delete(wlan_connection_sm_t sm) {
               (void*)ieee80211_connection_sm_scan_evhandler, (void*)sm);
   }
   wlan_scan_clear_requestor_id(sm->vap, sm->requestor);
-  wlan_assoc_sm_delete(sm->assoc_sm);
+  // The timers go first: freeing one waits for a callback that is running, and a callback posts into the engine.
   MpTimerCancel(&sm->timer);
   MpTimerCancel(&sm->roam_check_timer);
-  ieee80211_sm_delete(sm->hsm);
   MpTimerFree(&sm->timer);
   MpTimerFree(&sm->roam_check_timer);
+  wlan_assoc_sm_delete(sm->assoc_sm);
+  ieee80211_sm_delete(sm->hsm);
   // A machine deleted while running still holds its list and its entry.
   drop_candidates(sm);
   release_current(sm);

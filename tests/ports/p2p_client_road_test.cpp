@@ -6,6 +6,8 @@
 // and abort end the connection cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +24,8 @@
 #include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "tests/shell.h"
+#include "tests/temp_dir.h"
 #include "umac/mgmt/connection_sm.h"
 #include "wdi/wdi_control.h"
 
@@ -255,6 +259,9 @@ TEST_F(P2pClientRoad, TheClientsBssListHoldsTheGroupOwner) {
 // The owner announces absences of 60 ms in every beacon interval, starting between two beacons: the client's frames
 // sent meanwhile wait for its return, none is lost and none reaches it while it is away.
 TEST_F(P2pClientRoad, TheOwnersNoticeOfAbsenceHoldsTheClientsFrames) {
+  vk::test::TempDir dir;
+  const std::string capture = dir.File("p2p-client.pcap");
+  ASSERT_TRUE(peer_.world().air().OpenCapture(capture));
   ASSERT_TRUE(JoinTheGroup()) << Story();
   const uint64_t now_us = air::Medium::Now100ns() / 10, tbtt_us = 102400;
   air::NoticeOfAbsence noa;
@@ -282,6 +289,16 @@ TEST_F(P2pClientRoad, TheOwnersNoticeOfAbsenceHoldsTheClientsFrames) {
   ASSERT_TRUE(dp_->WaitReleased());
   Run(50);
   EXPECT_EQ(peer_.world().wmi().frames_held_for_absence(), held);
+  peer_.world().air().CloseCapture();
+
+  // The capture reads cleanly: the 4-way handshake and the owner's beacons with its notice of absence.
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::string quoted = "'" + capture + "'";
+  EXPECT_EQ(vk::test::Shell("tshark -r " + quoted + " -Y _ws.malformed 2>/dev/null"), "");
+  const std::string eapol = vk::test::Shell("tshark -r " + quoted + " -Y eapol 2>/dev/null");
+  EXPECT_EQ(std::count(eapol.begin(), eapol.end(), '\n'), 4) << "one 4-way handshake";
+  const std::string announced = vk::test::Shell("tshark -r " + quoted + " -Y 'wifi_p2p.noa.duration == 60000' 2>/dev/null");
+  EXPECT_GT(std::count(announced.begin(), announced.end(), '\n'), 0) << "beacons announce the absences";
 }
 
 // The platform's disconnect: one disassociation on the air, the disconnect completion, and the owner forgets the

@@ -327,7 +327,14 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
   ieee80211_vap* vap = c->P2pClientHandle->vap;
   Port->Vap = vap;
   RtlCopyMemory(Port->HardwareMacAddress, vap->iv_hwaddr, 6);
-  if (PortType == WFDCLIENT_PORT && P2pWfdClientAttach(Port) != NDIS_STATUS_SUCCESS) return nullptr;
+  if (PortType == WFDCLIENT_PORT) {
+    if (P2pWfdClientAttach(Port) != NDIS_STATUS_SUCCESS) return nullptr;
+    // The Wi-Fi Direct client answers the platform's U11 action frames on its own vap.
+    if (StaU11Attach(vap, Port) != NDIS_STATUS_SUCCESS) return nullptr;
+  }
+  const ULONGLONG debug = MpBuildVapDebugFlags();
+  vap->iv_debug = debug;
+  vap->iv_ic->ic_debug = debug;
   wlan_vap_set_os_handle(vap, Port);
   wlan_vap_register_event_handlers(vap, &kOsEvents);
   wlan_vap_register_mlme_event_handlers(vap, Port, &kMlmeEvents);
@@ -470,6 +477,7 @@ NDIS_STATUS P2pClient11ResumePort(PMP_PORT Port) {
 
 VOID P2pClientDeleteClientObject(PMP_PORT Port, BOOLEAN DetachGlue) {
   PP2P_CLIENT c = Client(Port);
+  if (DetachGlue && c->P2pClientHandle != nullptr) StaU11Detach(c->P2pClientHandle->vap);
   if (DetachGlue) P2pWfdClientDetach(Port);
   if (c->P2pClientHandle == nullptr) return;
   wlan_p2p_client_delete(c->P2pClientHandle);
@@ -503,6 +511,16 @@ NDIS_STATUS P2pClientGetBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   RtlCopyMemory(Bssid, c->ApEntry->se_macaddr, 6);
   NdisReleaseSpinLock(&c->ApEntry->se_lock);
   return NDIS_STATUS_SUCCESS;
+}
+
+ULONG P2pClientGetLinkQuality(PMP_PORT Port) {
+  PP2P_CLIENT c = Client(Port);
+  ClientLocked lock(c);
+  if (c->ApEntry == nullptr) return 0;
+  NdisAcquireSpinLock(&c->ApEntry->se_lock);
+  const ULONG rssi = (ULONG)(UCHAR)c->ApEntry->se_rssi;
+  NdisReleaseSpinLock(&c->ApEntry->se_lock);
+  return rssi;
 }
 
 // ----- Connection control

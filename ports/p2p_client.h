@@ -107,6 +107,9 @@ NDIS_STATUS P2pClient11SaveWdiTaskScanParameters(PMP_PORT Port, const ieee80211_
 VOID P2pClient11ClearRepeatScan(PMP_PORT Port);
 NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId);
 NDIS_STATUS P2pClientFlushBSSList(PMP_PORT Port);
+// The native BSS list of the client's scan table (entries heard within 75 s plus the time since the last full
+// scan); 0x80000005 when an entry did not fit.
+NDIS_STATUS P2pClient11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);
 NDIS_STATUS P2pClientGetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId);
 VOID P2pClientWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags);
 NDIS_STATUS P2pClient11SetForcedSleep(PMP_PORT Port, BOOLEAN Enable);

@@ -162,6 +162,36 @@ NDIS_STATUS P2pClientGetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG
   return NDIS_STATUS_SUCCESS;
 }
 
+// ----- The BSS list
+// ---------------------------------------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kClientBssListAgeMs = 75000;
+
+// The client's record: always an infrastructure BSS, the RSSI in dBm unclamped and the entry's RSSI as the link
+// quality.
+NDIS_STATUS ClientBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
+                           LONG NoiseFloor) {
+  const LONG rssi = wlan_scan_entry_rssi(Entry);
+  return PortWriteNativeBssEntry(Record, Entry, BytesFree, Port, rssi + NoiseFloor, (ULONG)rssi, 1, "P2PCLIENT ");
+}
+
+}  // namespace
+
+NDIS_STATUS P2pClient11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
+  if (Port->Vap == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  if (Array == nullptr || Length < 12) return NDIS_STATUS_INVALID_LENGTH;
+  LARGE_INTEGER up;
+  NdisGetSystemUpTimeEx(&up);
+  const ULONGLONG full = wlan_scan_get_last_full_scan_time(Port->Vap);
+  const ULONGLONG since = full != 0 && (ULONGLONG)up.QuadPart > full ? (ULONGLONG)up.QuadPart - full : 0;
+  const ULONGLONG limit = kClientBssListAgeMs + (full != 0 ? since : kClientBssListAgeMs);
+  const ULONG age_limit = limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)limit;
+  CSCAN_LOG(2, "%s: Port=%u TotalLength=%d AgeLimit=%lu LastCompleteScan=%llu\n", "P2pClient11EnumerateBSSList",
+            Port->PortNumber, (int)Length, (unsigned long)age_limit, (unsigned long long)full);
+  return PortEnumerateScanTable(Port, Array, Length, age_limit, 0xFFFFFFFFu, FALSE, ClientBssEntry, "p2p client ");
+}
+
 // ----- The WDI scan task
 // ---------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, const WDI_MESSAGE_HEADER* Header,

@@ -2,6 +2,7 @@
 // default frame handlers of the roles' OS event tables.
 #include "core/log.h"
 #include "umac/mgmt/mgmt_seams.h"
+#include "ports/p2p_client.h"
 #include "ports/port_neighbours.h"
 #include "ports/port_roles.h"
 #include "ports/wfd_device.h"
@@ -281,6 +282,12 @@ NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PU
   switch (Port->PortType) {
     case EXTSTA_PORT: status = Sta11EnumerateBSSList(Port, array, Length); break;
     case WFDDEV_PORT: status = P2pWfdEnumerateDeviceList(Port, array, Length); break;
+    case WFDCLIENT_PORT:
+      MP_LOG(0x100u, 2, "%s: Port=%u: Temp. workaround code for WFDCLIENT. Support Enum BSS List OID for now.\n",
+             "Port11EnumerateBSSList", Port->PortNumber);
+      status = P2pClient11EnumerateBSSList(Port, array, Length);
+      break;
+    case EXTSTA2_PORT: status = P2pClient11EnumerateBSSList(Port, array, Length); break;
     default: return NDIS_STATUS_NOT_SUPPORTED;
   }
   if (array == nullptr || Length < 12) return status;

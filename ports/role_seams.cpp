@@ -1,9 +1,8 @@
 // seam: filled by the port roles: the station's connection, power and U11 glue (its record and lifecycle are
 // ports/station.cpp), what is left of the access point and group owner (peer disassociation, the group owner's
-// object and the channel restore; the role itself is ports/ap_port.cpp) and the Wi-Fi Direct client's link
-// quality (the client is ports/p2p_client*.cpp). Until each role lands, these stand-ins give the port base what it
-// needs of a role; the little role state they keep sits beside the port record. Every call is recorded
-// (core/seam_recorder.h) and returns the result a test programmed for it.
+// object and the channel restore; the role itself is ports/ap_port.cpp). Until each role lands, these stand-ins give
+// the port base what it needs of a role; the little role state they keep sits beside the port record. Every call is
+// recorded (core/seam_recorder.h) and returns the result a test programmed for it.
 #include <map>
 #include <mutex>
 
@@ -58,9 +57,6 @@ VOID Ap11DeleteGoObject(PMP_PORT Port) {
   Call("Ap11DeleteGoObject");
   if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
 }
-
-// ----- Wi-Fi Direct client: its link quality (the rest of the role is ports/p2p_client*.cpp) ----------------------------
-ULONG P2pClientGetLinkQuality(PMP_PORT) { return (ULONG)Call("P2pClientGetLinkQuality"); }
 
 #undef SEAM_STATUS
 #undef SEAM_VOID

@@ -81,6 +81,10 @@ struct EnumContext {
   PMP_PORT Port;
   LONG NoiseFloor;
   ULONG AgeLimit;  // ms
+  ULONG MaxTotal;  // bytes needed beyond which entries are not offered
+  bool SkipAged;   // entries the table aged (timestamp 0) are not offered
+  PORT_BSS_ENTRY_WRITER Write;
+  PCSTR Tag;       // of the trace lines
   PUCHAR Out;      // where the next record goes
   ULONG Free;      // bytes still free
   ULONG Written;
@@ -93,28 +97,26 @@ const char* PhyName(ULONG PhyId) {
   return PhyId < sizeof(kNames) / sizeof(kNames[0]) ? kNames[PhyId] : "Unknown";
 }
 
-int StaEnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
+int EnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
   auto* ctx = (EnumContext*)Arg;
-  PSTATION station = StaFromPort(ctx->Port);
   wlan_scan_entry_lock(Entry);
   const ULONG size = wlan_scan_entry_ie_len(Entry) + (ULONG)sizeof(Dot11BssEntry);
   const ULONG age = ieee80211_scan_entry_age(Entry);
-  if (ieee80211_scan_entry_timestamp(Entry) == 0 || age > ctx->AgeLimit) {
+  if ((ctx->SkipAged && ieee80211_scan_entry_timestamp(Entry) == 0) || age > ctx->AgeLimit) {
     // Aged by the table (a flush, a mismatch elsewhere) or not heard recently: not offered.
     ULONG ssid_len = 0;
     const UCHAR* ssid = ieee80211_scan_entry_ssid(Entry, &ssid_len);
     const UCHAR* m = wlan_scan_entry_macaddr(Entry);
     const UCHAR* b = wlan_scan_entry_bssid(Entry);
-    BSS_LOG(3, "  * SSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X BSSID=%02X:%02X:%02X:%02X:%02X:%02X age=%lu/%lu\n",
-            (int)(ssid_len > 32 ? 32 : ssid_len), ssid != nullptr ? (const char*)ssid : "", m[0], m[1], m[2], m[3],
-            m[4], m[5], b[0], b[1], b[2], b[3], b[4], b[5], (unsigned long)age, (unsigned long)ctx->AgeLimit);
+    BSS_LOG(3, "  %s* SSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X BSSID=%02X:%02X:%02X:%02X:%02X:%02X age=%lu/%lu\n",
+            ctx->Tag, (int)(ssid_len > 32 ? 32 : ssid_len), ssid != nullptr ? (const char*)ssid : "", m[0], m[1], m[2],
+            m[3], m[4], m[5], b[0], b[1], b[2], b[3], b[4], b[5], (unsigned long)age, (unsigned long)ctx->AgeLimit);
     wlan_scan_entry_unlock(Entry);
     return 0;
   }
-  const ULONG max_total = station->Config.maxBssListIdicateSize;
-  if (ctx->Total + size >= max_total) {
+  if (ctx->Total + size >= ctx->MaxTotal) {
     BSS_LOG(2, " pDot11ByteArray->uTotalNumOfBytes = %d, BSSEntrySize = %d, pStation->Config.maxBssListIdicateSize = %d \n",
-            (int)ctx->Total, (int)size, (int)max_total);
+            (int)ctx->Total, (int)size, (int)ctx->MaxTotal);
     wlan_scan_entry_unlock(Entry);
     return 0;
   }
@@ -124,8 +126,8 @@ int StaEnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
   } else {
     // A record's elements never come near 64 KiB: a larger buffer only offers the room the copy can take.
     const ULONG room = ctx->Free - (ULONG)sizeof(Dot11BssEntry);
-    if (StaConvertScanEntryToBssEntry(ctx->Out, Entry, room > kMaxElementRoom ? kMaxElementRoom : room, ctx->Port,
-                                      ctx->NoiseFloor) == NDIS_STATUS_SUCCESS) {
+    if (ctx->Write(ctx->Out, Entry, room > kMaxElementRoom ? kMaxElementRoom : room, ctx->Port, ctx->NoiseFloor) ==
+        NDIS_STATUS_SUCCESS) {
       ULONG copied;
       std::memcpy(&copied, ctx->Out + offsetof(Dot11BssEntry, BufferLength), sizeof(copied));
       const ULONG used = (ULONG)sizeof(Dot11BssEntry) + copied;
@@ -140,20 +142,35 @@ int StaEnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
 
 }  // namespace
 
-NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
-                                          LONG NoiseFloor) {
+NDIS_STATUS PortEnumerateScanTable(PMP_PORT Port, PUCHAR Array, ULONG Length, ULONG AgeLimit, ULONG MaxTotal,
+                                   BOOLEAN SkipAged, PORT_BSS_ENTRY_WRITER Write, PCSTR Tag) {
+  if (Array == nullptr || Length < kByteArrayHeader) return NDIS_STATUS_INVALID_LENGTH;
+  RtlZeroMemory(Array, Length);
+  EnumContext ctx{Port,     Hw11GetNoiseFloor((PNIC)Port->Adapter->pNic),
+                  AgeLimit, MaxTotal,
+                  SkipAged != FALSE, Write,
+                  Tag,      Array + kByteArrayHeader,
+                  Length - kByteArrayHeader, 0,
+                  0,        NDIS_STATUS_SUCCESS};
+  wlan_scan_table_iterate(Port->Vap, EnumerateBssEntry, &ctx);
+  std::memcpy(Array + 4, &ctx.Written, 4);
+  std::memcpy(Array + 8, &ctx.Total, 4);
+  return ctx.Status;
+}
+
+NDIS_STATUS PortWriteNativeBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
+                                    LONG Rssi, ULONG LinkQuality, ULONG BssType, PCSTR Tag) {
   if (BytesFree > kMaxElementRoom) {
     BSS_LOG(1, "    Cannot retrieve IE data\n");
     return NDIS_STATUS_INVALID_LENGTH;
   }
-  PSTATION station = StaFromPort(Port);
   Dot11BssEntry e{};
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
   e.PhyId = chan != nullptr ? Mp11PhyModeToPhyId(Port->Adapter, ieee80211_chan2mode(chan)) : 0;
   e.CenterFrequency = chan != nullptr ? chan->ic_freq : 0;
   std::memcpy(e.Bssid, wlan_scan_entry_bssid(Entry), sizeof(e.Bssid));
   e.CapabilityInformation = wlan_scan_entry_capinfo(Entry);
-  e.BssType = (e.CapabilityInformation & 0x1) != 0 ? 1u : 2u;  // the ESS bit
+  e.BssType = BssType;
   e.BeaconPeriod = wlan_scan_entry_beacon_interval(Entry);
   e.Timestamp = wlan_scan_entry_tsf(Entry);
   const ULONG age = ieee80211_scan_entry_age(Entry);
@@ -161,9 +178,8 @@ NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, ieee80211_scan_entry* E
   KeQuerySystemTime(&now);
   e.HostTimestamp = (ULONGLONG)now.QuadPart - (ULONGLONG)age * 10000u;
   e.InRegDomain = 1;
-  const LONG rssi = (LONG)station->rssiAdjust + wlan_scan_entry_rssi(Entry);
-  e.Rssi = StaClampRssi(rssi + NoiseFloor);
-  e.LinkQuality = StaPortRssiToLinkQuality(Port, rssi);
+  e.Rssi = Rssi;
+  e.LinkQuality = LinkQuality;
   USHORT copied = (USHORT)BytesFree;
   if (wlan_scan_entry_copy_ie_data(Entry, Record + sizeof(e), &copied) != 0) {
     BSS_LOG(1, "    Cannot retrieve IE data\n");
@@ -176,12 +192,22 @@ NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, ieee80211_scan_entry* E
   const UCHAR* m = wlan_scan_entry_macaddr(Entry);
   const UCHAR* b = e.Bssid;
   BSS_LOG(3,
-          "    SSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X BSSID=%02X:%02X:%02X:%02X:%02X:%02X PhyType=%s Ch=%3d "
+          "   %sSSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X BSSID=%02X:%02X:%02X:%02X:%02X:%02X PhyType=%s Ch=%3d "
           "RSSI=%2d,%2d (%3d%%) RefCnt=%2d Age=%lu\n",
-          (int)(ssid_len > 32 ? 32 : ssid_len), ssid != nullptr ? (const char*)ssid : "", m[0], m[1], m[2], m[3], m[4],
-          m[5], b[0], b[1], b[2], b[3], b[4], b[5], PhyName(e.PhyId), chan != nullptr ? (int)chan->ic_ieee : 0,
-          (int)e.Rssi, (int)rssi, (int)e.LinkQuality, (int)Entry->se_refcount, (unsigned long)age);
+          Tag, (int)(ssid_len > 32 ? 32 : ssid_len), ssid != nullptr ? (const char*)ssid : "", m[0], m[1], m[2], m[3],
+          m[4], m[5], b[0], b[1], b[2], b[3], b[4], b[5], PhyName(e.PhyId), chan != nullptr ? (int)chan->ic_ieee : 0,
+          (int)e.Rssi, (int)wlan_scan_entry_rssi(Entry), (int)e.LinkQuality, (int)Entry->se_refcount,
+          (unsigned long)age);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS StaConvertScanEntryToBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
+                                          LONG NoiseFloor) {
+  PSTATION station = StaFromPort(Port);
+  const LONG rssi = (LONG)station->rssiAdjust + wlan_scan_entry_rssi(Entry);
+  const ULONG bss_type = (wlan_scan_entry_capinfo(Entry) & 0x1) != 0 ? 1u : 2u;  // the ESS bit
+  return PortWriteNativeBssEntry(Record, Entry, BytesFree, Port, StaClampRssi(rssi + NoiseFloor),
+                                 StaPortRssiToLinkQuality(Port, rssi), bss_type, " ");
 }
 
 NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
@@ -190,19 +216,14 @@ NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   if (Array == nullptr || Length < kByteArrayHeader) return NDIS_STATUS_INVALID_LENGTH;
-  RtlZeroMemory(Array, Length);
   // Results stay fresh for a minute after the last full scan: the list never empties while nothing scans.
   const ULONGLONG full = wlan_scan_get_last_full_scan_time(Port->Vap);
   const ULONGLONG limit = kBssListAgeMs + (full != 0 ? (ULONGLONG)Since(full) : 0);
-  EnumContext ctx{Port, Hw11GetNoiseFloor((PNIC)Port->Adapter->pNic),
-                  limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)limit, Array + kByteArrayHeader,
-                  Length - kByteArrayHeader, 0, 0, NDIS_STATUS_SUCCESS};
+  const ULONG age_limit = limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)limit;
   BSS_LOG(2, "%s: Port=%d TotalLength=%d AgeLimit=%lu LastCompleteScan=%llu\n", "Sta11EnumerateBSSList",
-          (int)Port->PortNumber, (int)Length, (unsigned long)ctx.AgeLimit, (unsigned long long)full);
-  wlan_scan_table_iterate(Port->Vap, StaEnumerateBssEntry, &ctx);
-  std::memcpy(Array + 4, &ctx.Written, 4);
-  std::memcpy(Array + 8, &ctx.Total, 4);
-  return ctx.Status;
+          (int)Port->PortNumber, (int)Length, (unsigned long)age_limit, (unsigned long long)full);
+  return PortEnumerateScanTable(Port, Array, Length, age_limit, StaFromPort(Port)->Config.maxBssListIdicateSize, TRUE,
+                                StaConvertScanEntryToBssEntry, "");
 }
 
 ULONG StaMaximumScanEntryAge(PMP_PORT Port, ULONG ScanResultsType) {

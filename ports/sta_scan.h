@@ -71,6 +71,20 @@ VOID StaClearScanRepeat(PMP_PORT Port);
 VOID StaCancelScanTimers(PMP_PORT Port);
 LONG StaClampRssi(LONG Rssi);
 NDIS_STATUS Sta11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);
+// Writes one native BSS record (64 fixed bytes, then the elements) of a scan entry; `BytesFree` is the room for the
+// elements.
+typedef NDIS_STATUS (*PORT_BSS_ENTRY_WRITER)(PUCHAR Record, struct ieee80211_scan_entry* Entry, ULONG BytesFree,
+                                             PMP_PORT Port, LONG NoiseFloor);
+// The native BSS list of the port's scan table into a byte array (12-byte header: object header, bytes written,
+// bytes needed): entries not older than `AgeLimit` ms (nor aged by the table, with `SkipAged`) while the bytes
+// needed stay below `MaxTotal`; an entry that does not fit is counted and left out (0x80000005). `Tag` marks the
+// trace lines.
+NDIS_STATUS PortEnumerateScanTable(PMP_PORT Port, PUCHAR Array, ULONG Length, ULONG AgeLimit, ULONG MaxTotal,
+                                   BOOLEAN SkipAged, PORT_BSS_ENTRY_WRITER Write, PCSTR Tag);
+// The record of a scan entry with the RSSI, link quality and BSS type given; fails with 0xC0010014 when more than
+// 65535 bytes are offered for the elements.
+NDIS_STATUS PortWriteNativeBssEntry(PUCHAR Record, struct ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
+                                    LONG Rssi, ULONG LinkQuality, ULONG BssType, PCSTR Tag);
 
 // ----- The platform's own scan request on the station ------------------------------------------------------------
 // Scan types 0 and 2 scan (Sta11StartBssScan); 1 answers at once; the request lies in `Length` bytes (checked).

@@ -144,7 +144,9 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
   AppendLe16(&b, cap);
   Band band = config_.channel.band;
   AppendElement(&b, kEidSsid, with_ssid ? Bytes(config_.ssid.begin(), config_.ssid.end()) : Bytes());
-  AppendSupportedRates(&b, band);
+  // A P2P group never uses the 802.11b rates: its owner offers the OFDM set on every band.
+  const Band rates_band = config_.p2p_attributes ? Band::k5GHz : band;
+  AppendSupportedRates(&b, rates_band);
   AppendElement(&b, kEidDsParams, {config_.channel.number});
   if (beacon) {
     // Partial virtual bitmap from octet 0 up to the highest AID with frames held.
@@ -160,7 +162,7 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
   if (csa_to_) AppendElement(&b, kEidCsa, {1, csa_to_->number, csa_count_});
   if (band == Band::k2GHz) {
     AppendElement(&b, kEidErp, {0});
-    AppendExtendedRates(&b, band);
+    AppendExtendedRates(&b, rates_band);
   }
   Bytes rsne = Rsne();
   b.insert(b.end(), rsne.begin(), rsne.end());
@@ -178,6 +180,15 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
     AppendElement(&b, kEidVhtOp, VhtOperation(config_.channel));
   }
   if (config_.wmm) AppendElement(&b, kEidVendor, WmmParameters());
+  if (config_.p2p_attributes) {
+    Bytes p2p = {0x50, 0x6F, 0x9A, 0x09};
+    p2p.insert(p2p.end(), config_.p2p_attributes->begin(), config_.p2p_attributes->end());
+    if (absence_) {
+      const Bytes noa = NoticeOfAbsenceAttribute(*absence_);
+      p2p.insert(p2p.end(), noa.begin(), noa.end());
+    }
+    AppendElement(&b, kEidVendor, p2p);
+  }
   return b;
 }
 
@@ -186,7 +197,8 @@ void AccessPoint::OnProbeRequest(const FrameView& f) {
   auto elements = ParseElements(f.body, f.body_len);
   if (!elements || !FindElement(*elements, kEidSsid)) return;
   std::string ssid = SsidOf(*elements);
-  if (ssid.empty() ? config_.hidden : ssid != config_.ssid) return;
+  const bool p2p_wildcard = config_.p2p_attributes.has_value() && ssid == "DIRECT-";
+  if (ssid.empty() ? config_.hidden : (ssid != config_.ssid && !p2p_wildcard)) return;
   Bytes frame = MgmtHeader(kProbeResp, f.a2, config_.bssid, config_.bssid, NextSeq());
   Bytes body = Body(false, true);
   frame.insert(frame.end(), body.begin(), body.end());
@@ -199,6 +211,10 @@ void AccessPoint::OnReceive(const Bytes& mpdu, const RxInfo&) {
   std::lock_guard<std::mutex> lk(mu_);
   auto f = ParseFrame(mpdu);
   if (vanished_ || silent_ || !f) return;
+  if (absence_ && AbsentAt(*absence_, Medium::Now100ns() / 10, nullptr)) {
+    if (f->a1 == config_.bssid) heard_while_absent_++;
+    return;
+  }
   if (f->type == kCtrl) {
     if (f->subtype == kPsPoll && f->a1 == config_.bssid) OnPsPoll(*f);
   } else if (f->type == kMgmt) {
@@ -715,6 +731,16 @@ std::vector<DataPacket> AccessPoint::Received() const {
 std::vector<std::string> AccessPoint::Events() const {
   std::lock_guard<std::mutex> lk(mu_);
   return events_;
+}
+
+void AccessPoint::SetAbsence(std::optional<NoticeOfAbsence> noa) {
+  std::lock_guard<std::mutex> lk(mu_);
+  absence_ = noa;
+}
+
+unsigned AccessPoint::FramesHeardWhileAbsent() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return heard_while_absent_;
 }
 
 uint32_t AccessPoint::BeaconsSent() const {

@@ -33,6 +33,9 @@
 //   keeps its association; a (re)association request gets status 30 with an association comeback time of 1000 TU
 //   and starts an SA Query: an answer within 201 ms keeps the association, none drops it (the next request is
 //   then taken as new).
+// - As a P2P group owner (`p2p_attributes` set): beacons and probe responses carry a P2P element with those
+//   attributes, and the notice of absence while one is set; probe requests for the P2P wildcard SSID "DIRECT-" are
+//   answered as well. During an absence it hears nothing: frames that reach it then are dropped and counted.
 #pragma once
 
 #include <deque>
@@ -61,6 +64,7 @@ struct ApConfig {
   bool vht = true;  // on 5 GHz channels only
   bool wmm = true;
   std::optional<uint16_t> mobility_domain;  // fast-transition capable: mobility domain element and FT-PSK AKM
+  std::optional<Bytes> p2p_attributes;      // a P2P group owner's attributes (capability, device info)
 };
 
 class AccessPoint : public Peer {
@@ -95,6 +99,10 @@ class AccessPoint : public Peer {
   void SendData(const Mac& destination, uint16_t ethertype, const Bytes& payload);
   // Announces a move to `to` in the next `count` beacons (at least one), then moves there.
   void SwitchChannel(Channel to, uint8_t count);
+  // A group owner's notice of absence from now on (nullopt: present again).
+  void SetAbsence(std::optional<NoticeOfAbsence> noa);
+  // Frames that reached it while it was away (and were dropped).
+  unsigned FramesHeardWhileAbsent() const;
   // Moves this access point's signal at `other` (path loss) over time.
   void RampSignal(Participant* other, int to_path_loss_db, uint64_t over_100ns, unsigned steps);
 
@@ -180,6 +188,8 @@ class AccessPoint : public Peer {
   uint32_t beacons_ = 0;
   uint8_t dtim_count_ = 0;
   std::vector<DataPacket> received_;
+  std::optional<NoticeOfAbsence> absence_;
+  unsigned heard_while_absent_ = 0;
 };
 
 }  // namespace vk::air

@@ -236,6 +236,52 @@ std::string SsidOf(const std::vector<Element>& elements) {
   return e ? std::string(reinterpret_cast<const char*>(e->data), e->len) : std::string();
 }
 
+Bytes NoticeOfAbsenceAttribute(const NoticeOfAbsence& noa) {
+  Bytes a = {12, 15, 0, noa.index, 0, noa.count};
+  for (uint32_t v : {noa.duration_us, noa.interval_us, noa.start_us})
+    for (int i = 0; i < 4; i++) a.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return a;
+}
+
+std::optional<NoticeOfAbsence> FindNoticeOfAbsence(const std::vector<Element>& elements) {
+  Bytes attrs;  // a P2P element's attributes may run on in the next one
+  for (const Element& e : elements)
+    if (e.id == 221 && e.len >= 4 && e.data[0] == 0x50 && e.data[1] == 0x6F && e.data[2] == 0x9A && e.data[3] == 9)
+      attrs.insert(attrs.end(), e.data + 4, e.data + e.len);
+  for (size_t i = 0; i + 3 <= attrs.size();) {
+    const size_t n = Le16(&attrs[i + 1]);
+    if (i + 3 + n > attrs.size()) return std::nullopt;
+    if (attrs[i] == 12) {
+      if (n < 2 + 13) return std::nullopt;
+      const uint8_t* d = &attrs[i + 5];
+      auto le32 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
+      NoticeOfAbsence noa;
+      noa.index = attrs[i + 3];
+      noa.count = d[0];
+      noa.duration_us = le32(d + 1);
+      noa.interval_us = le32(d + 5);
+      noa.start_us = le32(d + 9);
+      return noa;
+    }
+    i += 3 + n;
+  }
+  return std::nullopt;
+}
+
+bool AbsentAt(const NoticeOfAbsence& noa, uint64_t now_us, uint64_t* back_us) {
+  if (noa.count == 0 || noa.duration_us == 0 || noa.interval_us == 0) return false;
+  // The start is the low half of the TSF: the nearest full TSF with that low half.
+  uint64_t start = (now_us & ~uint64_t{0xFFFFFFFF}) | noa.start_us;
+  if (start > now_us + 0x80000000ull && start >= 0x100000000ull) start -= 0x100000000ull;
+  if (now_us < start) return false;
+  const uint64_t k = (now_us - start) / noa.interval_us;
+  if (noa.count != 255 && k >= noa.count) return false;
+  const uint64_t into = (now_us - start) % noa.interval_us;
+  if (into >= noa.duration_us) return false;
+  if (back_us != nullptr) *back_us = now_us + (noa.duration_us - into);
+  return true;
+}
+
 bool TimHasAid(const Element& tim, uint16_t aid) {
   if (tim.len < 4) return false;
   size_t offset = (tim.data[2] & 0xFE);  // N1: the octet the partial bitmap starts at

@@ -152,6 +152,20 @@ std::optional<BeaconBody> ParseBeacon(const uint8_t* body, size_t len);
 // The SSID element's bytes (empty for the wildcard or a missing element).
 std::string SsidOf(const std::vector<Element>& elements);
 
+// A P2P group owner's notice of absence (the attribute of its P2P element): one schedule of absences of
+// `duration_us` every `interval_us` from `start_us` (TSF, low 32 bits), `count` times (255: until further notice).
+struct NoticeOfAbsence {
+  uint8_t index = 0;
+  uint8_t count = 255;
+  uint32_t duration_us = 0, interval_us = 0, start_us = 0;
+};
+// The notice-of-absence attribute (id 12) with one descriptor.
+Bytes NoticeOfAbsenceAttribute(const NoticeOfAbsence& noa);
+// The first descriptor of the notice of absence in a frame's P2P elements; nullopt without one (or a malformed one).
+std::optional<NoticeOfAbsence> FindNoticeOfAbsence(const std::vector<Element>& elements);
+// Whether the owner is away at `now_us` (TSF); when it is, `back_us` receives the TSF of its return.
+bool AbsentAt(const NoticeOfAbsence& noa, uint64_t now_us, uint64_t* back_us);
+
 // Capability bits.
 inline constexpr uint16_t kCapEss = 0x0001;
 inline constexpr uint16_t kCapPrivacy = 0x0010;

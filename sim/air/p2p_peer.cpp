@@ -192,6 +192,23 @@ void P2pPeer::BecomeGroupOwner(const std::string& ssid, bool forming) {
   SendBeacon();
 }
 
+AccessPoint& P2pPeer::RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address) {
+  ApConfig c;
+  c.ssid = ssid;
+  c.bssid = interface_address;
+  c.channel = Channel::Of(config_.op_channel);
+  c.security = Security::Wpa2Psk;
+  c.passphrase = passphrase;
+  c.tx_power_dbm = config_.tx_power_dbm;
+  Bytes attrs;
+  Attr(&attrs, 2, {config_.device_capability, static_cast<uint8_t>(config_.group_capability | 0x01)});
+  Attr(&attrs, 13, DeviceInfo());
+  c.p2p_attributes = attrs;
+  group_.reset();  // one BSS at a time on the air
+  group_ = std::make_unique<AccessPoint>(medium_, c);
+  return *group_;
+}
+
 unsigned P2pPeer::BeaconsSent() const {
   std::lock_guard<std::mutex> lk(mu_);
   return beacons_;

@@ -19,9 +19,11 @@
 //   peer configured not to answer hears and acknowledges but sends nothing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/air/access_point.h"
 #include "sim/air/peer.h"
 
 namespace vk::air {
@@ -83,6 +85,13 @@ class P2pPeer : public Peer {
   void BecomeGroupOwner(const std::string& ssid, bool forming);
   unsigned BeaconsSent() const;
 
+  // Runs a group as its owner through a WPA2-PSK access point at `interface_address` on the operating channel (the
+  // group's BSS: authentication, association and the 4-way handshake), whose beacons and probe responses carry
+  // the device's P2P element (capability with the group-owner bit, device info). The device itself keeps
+  // discovering as before. A second call replaces the group.
+  AccessPoint& RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address);
+  AccessPoint* group() const { return group_.get(); }
+
   // Group-formation frames received, in order, and the latest negotiation.
   std::vector<P2pReceivedAction> Actions() const;
   P2pNegotiation Negotiation() const;
@@ -114,6 +123,7 @@ class P2pPeer : public Peer {
   bool forming_ = false;
   std::string group_ssid_;
   unsigned beacons_ = 0;
+  std::unique_ptr<AccessPoint> group_;
 };
 
 }  // namespace vk::air

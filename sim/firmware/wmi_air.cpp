@@ -26,6 +26,9 @@
 //   roam event with reason low RSSI (3) and that average, and another only after the average rose 5 dB above the
 //   threshold; no BSS beacon for 10 beacon intervals (the start request's, at least 100 TU) raises one roam event
 //   with reason beacon miss (2), and another only after a beacon was heard again. Checked every 100 ms.
+// - A P2P group owner's notice of absence: the last one heard in the beacons of an up station vdev's BSS is kept,
+//   and the host's frames from that vdev are held while the owner is away and sent in order when it is back (a
+//   beacon without one ends it).
 // - Channel-switch reports: an up station vdev with channel-switch offload enabled gets one report per announced
 //   new channel heard in its BSS's beacons.
 // - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
@@ -450,9 +453,52 @@ void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
     p.max_attempts = 4;
     p.cookie = next_cookie_++;
     host_by_cookie_[p.cookie] = {frame.cookie, group};
-    if (!mgmt) mpdu = ProtectLocked(frame.mpdu);
+    mpdu = mgmt ? frame.mpdu : ProtectLocked(frame.mpdu);
+    // A client of an absent group owner keeps its frames until the owner is back.
+    for (auto& [id, v] : vdevs_) {
+      if (v.type != 2 || !v.up || !SameMac(v.mac, frame.mpdu.data() + 10)) continue;
+      uint64_t back_us = 0;
+      const bool absent = v.bss_noa && air::AbsentAt(*v.bss_noa, air::Medium::Now100ns() / 10, &back_us);
+      if (!absent && v.absence_held.empty()) break;
+      v.absence_held.push_back({std::move(mpdu), p});
+      frames_held_for_absence_++;
+      if (absent && !v.absence_release_armed) {
+        v.absence_release_armed = true;
+        const uint32_t vdev_id = id;
+        air_.Schedule(radio_.get(), back_us * 10 - air::Medium::Now100ns(), [this, vdev_id] { ReleaseAfterAbsence(vdev_id); });
+      }
+      return;
+    }
   }
-  air_.Transmit(radio_.get(), mgmt ? frame.mpdu : mpdu, p);
+  air_.Transmit(radio_.get(), std::move(mpdu), p);
+}
+
+void WmiFirmware::ReleaseAfterAbsence(uint32_t vdev_id) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = vdevs_.find(vdev_id);
+  if (it == vdevs_.end()) return;
+  WmiVdev& v = it->second;
+  v.absence_release_armed = false;
+  uint64_t back_us = 0;
+  if (v.bss_noa && air::AbsentAt(*v.bss_noa, air::Medium::Now100ns() / 10, &back_us)) {
+    v.absence_release_armed = true;
+    air_.Schedule(radio_.get(), back_us * 10 - air::Medium::Now100ns(), [this, vdev_id] { ReleaseAfterAbsence(vdev_id); });
+    return;
+  }
+  FlushAbsenceHeldLocked(v);
+}
+
+void WmiFirmware::FlushAbsenceHeldLocked(WmiVdev& v) {
+  // Transmit never calls out: the frames go in order with the lock held, and their outcomes come as any frame's.
+  for (auto& [mpdu, p] : v.absence_held) air_.Transmit(radio_.get(), std::move(mpdu), p);
+  v.absence_held.clear();
+  if (!v.up) v.bss_noa.reset();
+}
+
+uint32_t WmiFirmware::frames_held_for_absence() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return frames_held_for_absence_;
 }
 
 std::vector<uint8_t> WmiFirmware::ProtectLocked(const std::vector<uint8_t>& mpdu) {
@@ -563,7 +609,11 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       if (beacon_like) {
         if (v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) {
           up = true;
-          if (f->subtype == air::kBeacon) HeardBssBeaconLocked(v, std::clamp(rx.signal_dbm + 96, 0, 127), out);
+          if (f->subtype == air::kBeacon) {
+            HeardBssBeaconLocked(v, std::clamp(rx.signal_dbm + 96, 0, 127), out);
+            auto b = air::ParseBeacon(f->body, f->body_len);
+            if (b) v.bss_noa = air::FindNoticeOfAbsence(b->elements);
+          }
         }
         // A joining station hears the answer to its own probe, and every beacon on its channel, before its vdev is
         // up: it has no BSS to filter on yet, and its host waits for the BSS's first beacon.

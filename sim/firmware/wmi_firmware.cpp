@@ -363,6 +363,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       if (it == vdevs_.end()) return unknown("delete");
       for (const WmiPeer& p : peers_)
         if (p.vdev_id == vid) return errors_.push_back("vdev " + std::to_string(vid) + " deleted with peers");
+      FlushAbsenceHeldLocked(it->second);
       RemoveAddressLocked(it->second.mac);
       beacon_run_.erase(vid);
       vdevs_.erase(it);
@@ -400,6 +401,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       return;
     case WMI_VDEV_DOWN_CMDID:
       v.up = false;
+      FlushAbsenceHeldLocked(v);
       beacon_run_.erase(vid);
       return;
     case WMI_VDEV_STOP_CMDID: {

@@ -47,6 +47,7 @@
 
 #include <memory>
 
+#include "sim/air/dot11.h"
 #include "sim/air/medium.h"
 #include "sim/air/radar_pulse_source.h"
 #include "sim/chip/htc_firmware.h"
@@ -160,6 +161,10 @@ struct WmiVdev {
   int32_t avg_snr = -1;                         // the average over its BSS's beacons; -1 before the first
   uint64_t last_bss_beacon_100ns = 0;
   bool low_rssi_reported = false, bmiss_reported = false;
+  // A P2P group owner's notice of absence from its beacons, and the host's frames held while it is away.
+  std::optional<air::NoticeOfAbsence> bss_noa;
+  std::vector<std::pair<std::vector<uint8_t>, air::TxParams>> absence_held;
+  bool absence_release_armed = false;
 };
 // A scan as the start command asked for it.
 struct WmiScan {
@@ -296,6 +301,8 @@ class WmiFirmware {
   void SetBeaconMissIntervals(uint32_t intervals);
   // Roam events sent to the host.
   uint32_t roam_events();
+  // Host frames held while a P2P group owner was away.
+  uint32_t frames_held_for_absence();
   // ----- Statistics, radio reports and channel utilisation (wmi_firmware_reports.cpp) ------------------------------
   // A statistics request is answered with one statistics event holding what its id asks for: the radio record, the
   // record of the vdev it names, the records of the peer it names (every peer of that vdev when it names none) and a
@@ -395,6 +402,9 @@ class WmiFirmware {
   void ScheduleLinkWatchLocked(uint32_t vdev_id);
   void LinkWatchTick(uint32_t vdev_id, uint64_t generation);
   void HeardBssBeaconLocked(WmiVdev& v, int snr, std::vector<Reply>& out);
+  void ReleaseAfterAbsence(uint32_t vdev_id);
+  // Sends the frames held for an absent group owner (a vdev going down or away sends them at once).
+  void FlushAbsenceHeldLocked(WmiVdev& v);
   void AddAddressLocked(const uint8_t mac[6]);
   void RemoveAddressLocked(const uint8_t mac[6]);
   // Sends what the air's timers produced, in order behind the replies of a command being handled.
@@ -464,6 +474,7 @@ class WmiFirmware {
   uint32_t default_roam_rssi_threshold_ = 20;
   uint32_t bmiss_intervals_ = 10;
   uint32_t roam_events_ = 0;
+  uint32_t frames_held_for_absence_ = 0;
   uint32_t swba_events_ = 0;
   uint64_t beacon_generation_ = 0;  // a vdev going down or up again ends the earlier timers' run
   std::map<uint32_t, uint64_t> beacon_run_;

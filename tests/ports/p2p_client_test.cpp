@@ -71,6 +71,7 @@ TEST_F(P2pClientPort, CreationMakesTheVapTheConnectionMachineAndTheEngineClient)
   EXPECT_EQ(Sm()->p2p_fast_roaming, 1);
   EXPECT_EQ(client_->Vap->iv_auto_assoc, 1);
   EXPECT_NE(Sm()->channel_count, 0u) << "the engine's channels are the machine's scan channels";
+  EXPECT_NE(client_->Vap->iv_u11, nullptr) << "the U11 action-frame object is on the client's vap";
 }
 
 // A successful connect-to queues one work item however often it is told; the item starts the connection machine.
@@ -110,7 +111,10 @@ TEST_F(P2pClientPort, ConnectToFailureIsAFailedAssociationResult) {
 // Connection up: the association result and the connect completion go out, the group owner's entry is held and
 // its channel kept; the machine's next five scans stay on that channel, the sixth uses the engine's list.
 TEST_F(P2pClientPort, ConnectionUpIndicatesTheResultAndNarrowsTheNextFiveScans) {
+  go_.se_rssi = 41;
+  EXPECT_EQ(Port11GetLinkQuality(client_), 0u) << "no group owner's entry yet";
   Event(WLAN_CONNECTION_SM_EVENT_CONNECTION_UP, 0, &go_);
+  EXPECT_EQ(Port11GetLinkQuality(client_), 41u) << "the owner entry's RSSI";
   Settle();
   EXPECT_EQ(Count(kAssociationResult), 1u);
   EXPECT_EQ(Count(kConnectComplete), 1u);
@@ -140,6 +144,7 @@ TEST_F(P2pClientPort, ConnectionUpIndicatesTheResultAndNarrowsTheNextFiveScans) 
   EXPECT_EQ(C()->ApEntry, nullptr);
   EXPECT_EQ(ReadAcquire(&C()->ConnectionSmActive), 0);
   EXPECT_EQ(P2pClientGetBssid(client_, peer), (NDIS_STATUS)0xC0000184L);
+  EXPECT_EQ(Port11GetLinkQuality(client_), 0u);
 }
 
 TEST_F(P2pClientPort, ConnectionDownByTimeOutIsAFailedResultNotADisassociation) {

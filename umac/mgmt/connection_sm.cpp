@@ -11,6 +11,7 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/obss_scan.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/sm_table.h"
 
@@ -438,8 +439,11 @@ UCHAR connected_reset(wlan_connection_sm* sm) {
   return WLAN_SM_STAY;
 }
 
-// The 20/40 coexistence report after a scan is not sent by this machine; the event stays unhandled.
-UCHAR connected_scan_end(wlan_connection_sm*) { return WLAN_SM_UNHANDLED; }
+// The 20/40 coexistence report after a scan; the event stays unhandled.
+UCHAR connected_scan_end(wlan_connection_sm* sm) {
+  ieee80211_obss_connection_scan_report(sm->vap);
+  return WLAN_SM_UNHANDLED;
+}
 
 UCHAR bgscan_end(wlan_connection_sm* sm) {
   const LONG rssi = entry_rssi(sm->cur_bss_entry);
@@ -697,12 +701,13 @@ void wlan_connection_sm_delete(wlan_connection_sm_t sm) {
               (void*)ieee80211_connection_sm_scan_evhandler, (void*)sm);
   }
   wlan_scan_clear_requestor_id(sm->vap, sm->requestor);
-  wlan_assoc_sm_delete(sm->assoc_sm);
+  // The timers go first: freeing one waits for a callback that is running, and a callback posts into the engine.
   MpTimerCancel(&sm->timer);
   MpTimerCancel(&sm->roam_check_timer);
-  ieee80211_sm_delete(sm->hsm);
   MpTimerFree(&sm->timer);
   MpTimerFree(&sm->roam_check_timer);
+  wlan_assoc_sm_delete(sm->assoc_sm);
+  ieee80211_sm_delete(sm->hsm);
   // A machine deleted while running still holds its list and its entry.
   drop_candidates(sm);
   release_current(sm);

@@ -113,6 +113,7 @@ int ieee80211_obss_start_scan(ieee80211_vap* vap, ieee80211_obss_scan_ctx* c) {
 
 struct coex_info {
   ieee80211_radio* ic;
+  bool after_connection_scan;  // the connection machine's report: own BSS counted, 2.4-GHz legacy channels, no traces
   UCHAR bssid[6];
   ULONGLONG max_age;
   ULONG intolerant40;
@@ -125,23 +126,27 @@ int ieee80211Get2040CoexInfo(PVOID arg, ieee80211_scan_entry* se) {
   ieee80211_channel* chan = se->se_chan;
   const ULONG number = chan != nullptr ? chan->ic_ieee : 0;
   const ULONG age = ieee80211_scan_entry_age(se);
-  ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s: ssid %.*s chan %u age %u max age %llu flags 0x%x\n",
-                       __func__, se->se_ssid[1] <= 32 ? (int)se->se_ssid[1] : 32, (const char*)se->se_ssid + 2,
-                       number, age, (unsigned long long)info->max_age, chan != nullptr ? chan->ic_flags : 0u);
-  if (mgmt_addr_eq(se->se_bssid, info->bssid)) return 0;
+  if (!info->after_connection_scan) {
+    ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s: ssid %.*s chan %u age %u max age %llu flags 0x%x\n",
+                         __func__, se->se_ssid[1] <= 32 ? (int)se->se_ssid[1] : 32, (const char*)se->se_ssid + 2,
+                         number, age, (unsigned long long)info->max_age, chan != nullptr ? chan->ic_flags : 0u);
+    if (mgmt_addr_eq(se->se_bssid, info->bssid)) return 0;
+  }
   NdisAcquireSpinLock(&se->se_lock);
   if (age < info->max_age) {
     const UCHAR* htcap = se->se_ie_list[SE_IE_HTCAP];
     if (htcap != nullptr) {
       // The entry keeps the element's body: the HT Capability Information is its first two bytes.
       if (get16(htcap) & kHtCapIntolerant40) info->intolerant40++;
-    } else if (chan != nullptr && !(chan->ic_flags & IEEE80211_CHAN_5GHZ)) {
+    } else if (chan != nullptr && (info->after_connection_scan ? (chan->ic_flags & IEEE80211_CHAN_2GHZ) != 0
+                                                                 : !(chan->ic_flags & IEEE80211_CHAN_5GHZ))) {
       bool known = false;
       for (ULONG i = 0; i < info->numLegacyChans; ++i) known = known || info->buf[i] == number;
       if (!known && info->numLegacyChans < kLegacyChannels) {
         info->buf[info->numLegacyChans++] = (UCHAR)number;
-        ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s,pInfoParam->buf[%u]=%u\n", __func__,
-                             info->numLegacyChans, number);
+        if (!info->after_connection_scan)
+          ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s,pInfoParam->buf[%u]=%u\n", __func__,
+                               info->numLegacyChans, number);
       }
     }
   }
@@ -149,11 +154,12 @@ int ieee80211Get2040CoexInfo(PVOID arg, ieee80211_scan_entry* se) {
   return 0;
 }
 
-void ieee80211_Send2040CoexistInfo(ieee80211_vap* vap) {
+void send_coex_report(ieee80211_vap* vap, bool after_connection_scan) {
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return;
   coex_info info{};
   info.ic = vap->iv_ic;
+  info.after_connection_scan = after_connection_scan;
   std::memcpy(info.bssid, bss->ni_bssid, 6);
   LARGE_INTEGER now;
   NdisGetSystemUpTimeEx(&now);
@@ -169,6 +175,8 @@ void ieee80211_Send2040CoexistInfo(ieee80211_vap* vap) {
   }
   ieee80211_free_node(bss);
 }
+
+void ieee80211_Send2040CoexistInfo(ieee80211_vap* vap) { send_coex_report(vap, false); }
 
 void ieee80211_obss_scan_timeout_callback(PVOID, PVOID context, PVOID, PVOID) {
   auto* vap = static_cast<ieee80211_vap*>(context);
@@ -432,4 +440,13 @@ int ieee80211_obss_scan_timer_resume(ieee80211_vap* vap) {
   if (armed) arm(c);
   NdisReleaseSpinLock(&c->lock);
   return armed;
+}
+
+void ieee80211_obss_connection_scan_report(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ic == nullptr || (ic->ic_radio_flags & IEEE80211_F_COEXT_DISABLE) != 0) return;
+  const ieee80211_channel* chan = ic->ic_curchan;
+  constexpr ULONG kHtFlags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS;
+  if (chan == nullptr || (chan->ic_flags & IEEE80211_CHAN_5GHZ) != 0 || (chan->ic_flags & kHtFlags) == 0) return;
+  send_coex_report(vap, true);
 }

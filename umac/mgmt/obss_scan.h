@@ -20,3 +20,7 @@ int ieee80211_obss_scan_handle_disable(ieee80211_vap* vap);
 // its period when the mark is set. The resume returns 1 when it armed the timer, 0 otherwise (no scanning context).
 void ieee80211_obss_scan_timer_pause(ieee80211_vap* vap);
 int ieee80211_obss_scan_timer_resume(ieee80211_vap* vap);
+// The connection machine's 20/40 coexistence report after its scans: with coexistence management on and the radio on
+// a 2.4-GHz HT channel, a 20/40 BSS Coexistence Management frame from the whole scan table (the own BSS included;
+// the channels of 2.4-GHz entries without HT capabilities), when there is anything to report.
+void ieee80211_obss_connection_scan_report(ieee80211_vap* vap);

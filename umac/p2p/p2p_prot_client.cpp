@@ -7,6 +7,7 @@
 #include "core/os_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/connection_sm.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_peer.h"
@@ -14,6 +15,7 @@
 #include "umac/p2p/p2pbuf.h"
 
 #define PC_PRINT(pc, ...) IEEE80211_DPRINTF((pc)->vap, P2P_PROT_CAT, __VA_ARGS__)
+#define PC_CAND_PRINT(pc, ...) IEEE80211_DPRINTF((pc)->vap, 19, __VA_ARGS__)
 
 namespace {
 
@@ -393,6 +395,27 @@ bool common_event(ieee80211_p2p_prot_client* pc, USHORT event, const uint8_t* da
 
 int off_event(PVOID, USHORT, USHORT, PVOID) { return 0; }
 
+// The vap's candidate list rebuilt (entries under 750 s old, sorted): its count when a candidate not marked as a bad
+// access point is in it, else 0.
+uint32_t check_candidate_list(ieee80211_p2p_prot_client* pc) {
+  constexpr ULONG kMaxAgeMs = 750000;
+  wlan_candidate_list_build(pc->vap, 1, nullptr, kMaxAgeMs, 1);
+  const ULONG count = wlan_candidate_list_count(pc->vap);
+  bool usable = false;
+  for (ULONG i = 0; i < count && !usable; i++) {
+    ieee80211_scan_entry* se = wlan_candidate_list_get(pc->vap, i);
+    if (se == nullptr) {
+      PC_CAND_PRINT(pc, "Candidate list corrupted! index=%d/%d\n", static_cast<int>(i), static_cast<int>(count));
+      break;
+    }
+    usable = se->se_bad_ap_time == 0;
+  }
+  wlan_candidate_list_free(pc->vap);
+  const uint32_t result = usable ? count : 0;
+  PC_CAND_PRINT(pc, "Candidate list count %d\n", static_cast<int>(result));
+  return result;
+}
+
 void idle_entry(PVOID ctx) {
   auto* pc = static_cast<ieee80211_p2p_prot_client*>(ctx);
   if (pc->connect_to_pending) {
@@ -464,7 +487,7 @@ int idle_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
       PC_PRINT(pc, "Found cached GO's op channel %d.\n", pc->go_freq);
       next = P2P_CLIENT_FIND_GO_OPCHAN;
     }
-  } else if (!pc->join.in_group_formation && !pc->join.wps_sel_reg && p2p_seam_candidate_list_count(pc->vap) != 0) {
+  } else if (!pc->join.in_group_formation && !pc->join.wps_sel_reg && check_candidate_list(pc) != 0) {
     PC_PRINT(pc, "Unregister p2p client event handler.\n");
     unregister_client_handler(pc);
     PC_PRINT(pc, "GO freq %d,in_grp 0,wps_ready 0, do connect to...\n", pc->go_freq);

@@ -102,9 +102,6 @@ __attribute__((weak)) size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_e
 __attribute__((weak)) uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* /*ic*/) { return 0; }
 __attribute__((weak)) uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* /*ic*/) { return 0; }
 
-// seam: filled by 802.11 management's candidate list.
-__attribute__((weak)) uint32_t p2p_seam_candidate_list_count(ieee80211_vap* /*vap*/) { return 0; }
-
 // seam: filled by the soft-AP port's MLME.
 __attribute__((weak)) NTSTATUS p2p_seam_ap_set_beacon_suspend_state(ieee80211_vap*, int) {
   return static_cast<NTSTATUS>(0xC00000BB);

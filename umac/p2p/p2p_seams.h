@@ -81,11 +81,6 @@ size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_entry* entry, uint8_t* 
 uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* ic);
 uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* ic);
 
-// seam: filled by 802.11 management's candidate list (`ieee80211_candidate_list_build` with entries at most 750000 ms
-// old, sorted): the count of usable candidates (the walk stopped at one not marked as a bad access point), 0 when
-// none. Until management builds the list there is none.
-uint32_t p2p_seam_candidate_list_count(ieee80211_vap* vap);
-
 // ----- The access-point side the group owner needs (seam: filled by the soft-AP port's MLME). Until it lands no
 // beacon is suspended and no response is sent: each answers 0xC00000BB.
 // Suspends (1) or resumes (0) the vap's beacons (`ieee80211_mlme_ap_set_beacon_suspend_state`).

@@ -107,6 +107,44 @@ TEST_F(ObssScan, ScansEveryTriggerIntervalAndReportsWhatItHeard) {
   EXPECT_EQ(scanner.starts.size(), 2u);
 }
 
+// The connection machine's report after its own scans: only with coexistence management on and the radio on a
+// 2.4-GHz HT channel; its own BSS counts like any other.
+TEST_F(ObssScan, TheConnectionMachinesReportCountsItsOwnBssOnA24GhzHtChannel) {
+  scanner.last_full_scan_ms = 0;
+  ieee80211_obss_connection_scan_report(&vap);
+  EXPECT_TRUE(sent.empty()) << "nothing to report";
+  const UCHAR own[6] = {0x02, 0, 0, 0, 0x0C, 3};
+  std::memcpy(bss.ni_bssid, own, 6);
+  Hear(3, false, false);  // the own BSS, without HT capabilities
+  struct Row {
+    const char* name;
+    ULONG chan_flags;
+    ULONG radio_flags;
+    bool reports;
+  } rows[] = {
+      {"2.4-GHz HT20", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT20, 0, true},
+      {"2.4-GHz HT40+", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_HT40PLUS, 0, true},
+      {"coexistence management off", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20, IEEE80211_F_COEXT_DISABLE, false},
+      {"no HT", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM, 0, false},
+      {"5 GHz", IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT20, 0, false},
+  };
+  const ULONG chan_flags = chan.ic_flags, radio_flags = ic.ic_radio_flags;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sent.clear();
+    ieee80211_channel current = chan;
+    current.ic_flags = r.chan_flags;
+    ic.ic_curchan = &current;
+    ic.ic_radio_flags = radio_flags | r.radio_flags;
+    ieee80211_obss_connection_scan_report(&vap);
+    ic.ic_curchan = &chan;
+    ic.ic_radio_flags = radio_flags;
+    ASSERT_EQ(sent.size(), r.reports ? 1u : 0u);
+    if (r.reports) EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0400 480100 4902 00 06"));
+  }
+  chan.ic_flags = chan_flags;
+}
+
 TEST_F(ObssScan, DisablingDuringAScanCancelsItAndStopsTheScanning) {
   VapEvent(IEEE80211_VAP_UP);
   Wait(10000);

@@ -11,13 +11,6 @@
 #include "umac/p2p/p2p_client.h"
 #include "umac/p2p/p2p_prot_client.h"
 
-namespace {
-uint32_t g_candidates = 0;
-}  // namespace
-
-// The management candidate list, as many usable candidates as the test says.
-uint32_t p2p_seam_candidate_list_count(ieee80211_vap*) { return g_candidates; }
-
 namespace p2pdev {
 namespace {
 
@@ -307,17 +300,6 @@ TEST_F(P2pProtClientTest, ConnectToFindsTheOwnerOnItsChannel) {
   EXPECT_EQ(State(), P2P_CLIENT_IDLE);
 }
 
-// With the owner's channel known, nothing required and a usable candidate, CONNECT_TO completes at once.
-TEST_F(P2pProtClientTest, KnownOwnerWithACandidateCompletesAtOnce) {
-  g_candidates = 1;
-  Join(6);
-  Connect();
-  g_candidates = 0;
-  EXPECT_EQ(done, std::vector<uint32_t>({0}));
-  EXPECT_EQ(State(), P2P_CLIENT_IDLE);
-  EXPECT_EQ(client->mask, 0u) << "the protocol client's handler is gone again";
-}
-
 // Association requests carry the vendor element of the client object and the protocol client's P2P element with
 // the device description.
 TEST_F(P2pProtClientTest, AssociationRequestElements) {
@@ -365,8 +347,7 @@ TEST_F(P2pProtClientTest, UnmatchedOwnerTimesOut) {
 // A CONNECT_TO or reset that finds the machine's queue full (group beacons from the air fill it) is refused, not
 // reported as taken while it was lost.
 TEST_F(P2pProtClientTest, RequestsAtAFullQueueAreRefused) {
-  g_candidates = 1;
-  Join(6);
+  Join(6, 1);  // the group-formation bit is required: the CONNECT_TO completes at its expiry
   NTSTATUS connect = STATUS_SUCCESS, reset = STATUS_SUCCESS;
   on_done = [&]() {
     p2p_join_params j{{'U', 'S', 4}, 81, 6, {}, 1000, 0, 0};
@@ -377,7 +358,8 @@ TEST_F(P2pProtClientTest, RequestsAtAFullQueueAreRefused) {
     reset = wlan_p2p_prot_client_reset(client);
   };
   Connect();
-  g_candidates = 0;
+  vk::kernel::AdvanceMs(P2P_PROT_CLIENT_CONNECT_EXPIRE_MS);
+  vk::kernel::Settle();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(connect, STATUS_SUCCESS);
   EXPECT_NE(reset, static_cast<NTSTATUS>(0xC0232001)) << "not pending: the reset was never queued";

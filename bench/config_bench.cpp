@@ -26,13 +26,13 @@ void ReadCatalogue(benchmark::State& state, bool populated) {
     }
   }
   ULONG level = MPGlobalDebugLevel;
-  MPGlobalDebugLevel = 0;  // the unreadable-value lines are not built
+  MpSetDebugLevel(0);  // the unreadable-value lines are not built
   MpStaticConfiguration config;
   for (auto _ : state) {
     MpReadStaticConfiguration(&token, &config);
     benchmark::DoNotOptimize(config.Group0.MPGlobalDebugComponents);
   }
-  MPGlobalDebugLevel = level;
+  MpSetDebugLevel(level);
 }
 
 void BM_ConfigReadCatalogueEmptyKey(benchmark::State& state) { ReadCatalogue(state, false); }

@@ -111,7 +111,7 @@ PADAPTER WdiAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE, PNDI
   }
   if (status == NDIS_STATUS_SUCCESS) {
     MpReadRegistryConfiguration(adapter);
-    if (!DebugBypassETW && !MpEtwEventIsEnabled(1)) {
+    if (!MpDebugBypassEtw() && !MpEtwEventIsEnabled(1)) {
       ((MpConfigGroup7*)MpGetConfigGroup(adapter, MP_REG_GROUP_FW_LOG))->reportEnable = 0;
     }
     MpReadTestRegConfiguration(adapter);
@@ -305,7 +305,7 @@ NDIS_STATUS MpReadStaticOverrides(PADAPTER Adapter, ULONG ConfigGroup) {
   Adapter->RecEventEnable = g0->recEventEnable;
   Adapter->DataProtocolPrint = g0->dataProtocolPrint;
 
-  MPGlobalDebugLevel = g0->MPGlobalDebugLevel;
+  MpSetDebugLevel(g0->MPGlobalDebugLevel);
   MpSetDebugComponents(g0->MPGlobalDebugComponents);
   MPGlobalDebugPrint = g0->MPGlobalDebugPrint;
 

@@ -84,7 +84,7 @@ bool MpOpenSubkey(NDIS_HANDLE parent, PCUNICODE_STRING name, PNDIS_HANDLE subkey
 // ----- Log call ----------------------------------------------------------------------------------------------
 
 VOID MpLogPrint(ULONG Level, PCSTR Module, PCSTR Prefix, PCSTR Format, ...) {
-  if (Level >= MPGlobalDebugLevel) return;
+  if (Level >= MpDebugLevel()) return;
 
   CHAR line[MP_LOG_LINE_SIZE];
   line[0] = '\0';
@@ -107,7 +107,7 @@ VOID MpLogPrint(ULONG Level, PCSTR Module, PCSTR Prefix, PCSTR Format, ...) {
     if (Level == 0) MpMemLogPrintk(line + textStart);
   }
 
-  if (DebugBypassETW) {
+  if (MpDebugBypassEtw()) {
     DbgPrintEx(DPFLTR_IHVNETWORK_ID, DPFLTR_ERROR_LEVEL, "%s", line);
   } else if (Level <= 1 && MpEtwEventIsEnabled(1)) {
     MpEtwWriteText(&MpEtwEventLogLevel1, line);
@@ -122,7 +122,7 @@ VOID MpLogVPrint(PCSTR Format, va_list Args) {
     VkVsnprintf(text, sizeof(text), Format, Args);
     text[sizeof(text) - 1] = '\0';
   }
-  if (DebugBypassETW) {
+  if (MpDebugBypassEtw()) {
     DbgPrintEx(DPFLTR_IHVNETWORK_ID, DPFLTR_ERROR_LEVEL, "%s", text);
     return;
   }
@@ -210,12 +210,12 @@ VOID MpReadGlobalDebugSettings(NDIS_HANDLE MiniportDriverHandle) {
     return;
   }
   ULONG value;
-  if (MpReadConfigInteger(configuration, u"MPGlobalDebugLevel", &value)) MPGlobalDebugLevel = value;
-  MP_GENERAL_LOG("GlobalDebugLevel = 0x%x\n", MPGlobalDebugLevel);
+  if (MpReadConfigInteger(configuration, u"MPGlobalDebugLevel", &value)) MpSetDebugLevel(value);
+  MP_GENERAL_LOG("GlobalDebugLevel = 0x%x\n", MpDebugLevel());
   if (MpReadConfigInteger(configuration, u"MPGlobalDebugComponents", &value)) MpSetDebugComponents(value);
   MP_GENERAL_LOG("GlobalDebugComponents = 0x%x\n", MpDebugComponents());
-  if (MpReadConfigInteger(configuration, u"DebugBypassETW", &value)) DebugBypassETW = value;
-  MP_GENERAL_LOG("DebugBypassETW = %d\n", DebugBypassETW);
+  if (MpReadConfigInteger(configuration, u"DebugBypassETW", &value)) MpSetDebugBypassEtw(value);
+  MP_GENERAL_LOG("DebugBypassETW = %d\n", MpDebugBypassEtw());
   if (MpReadConfigInteger(configuration, u"MPGlobalDebugPrint", &value)) MPGlobalDebugPrint = value;
   MP_GENERAL_LOG("GlobalDebugPrint = 0x%x\n", MPGlobalDebugPrint);
   NdisCloseConfiguration(configuration);

@@ -23,6 +23,12 @@ inline ULONG MpDebugComponents() { return __atomic_load_n(&MPGlobalDebugComponen
 inline VOID MpSetDebugComponents(ULONG Components) {
   __atomic_store_n(&MPGlobalDebugComponents, Components, __ATOMIC_RELAXED);
 }
+// The level and the debugger switch change at run time too (registry at open, the tool command), under threads
+// that log.
+inline ULONG MpDebugLevel() { return __atomic_load_n(&MPGlobalDebugLevel, __ATOMIC_RELAXED); }
+inline VOID MpSetDebugLevel(ULONG Level) { __atomic_store_n(&MPGlobalDebugLevel, Level, __ATOMIC_RELAXED); }
+inline ULONG MpDebugBypassEtw() { return __atomic_load_n(&DebugBypassETW, __ATOMIC_RELAXED); }
+inline VOID MpSetDebugBypassEtw(ULONG Bypass) { __atomic_store_n(&DebugBypassETW, Bypass, __ATOMIC_RELAXED); }
 
 #define MP_DEBUG_LEVEL_DEFAULT 2u
 #define MP_DEBUG_COMPONENTS_DEFAULT 0x00F00986u

@@ -243,7 +243,7 @@ NTSTATUS port_ctrl_get_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     case 45: Integer(reply, diag_seam_device_get_param(ic, 15)); return STATUS_SUCCESS;
     case 80: Integer(reply, diag_seam_bss_data_rssi(vap)); return STATUS_SUCCESS;
     case 81: Integer(reply, diag_seam_bss_rssi(vap)); return STATUS_SUCCESS;
-    case 83: Integer(reply, MPGlobalDebugLevel); return STATUS_SUCCESS;
+    case 83: Integer(reply, MpDebugLevel()); return STATUS_SUCCESS;
     case 89:
       MPDEV_LOG("iwpriv: Get current channel max power.\n");
       Integer(reply, diag_seam_device_get_param(ic, 25));
@@ -356,12 +356,12 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     case 33:
       MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug component from %d to %d\n",
                  MPGlobalDebugComponents, p0);
-      MPGlobalDebugComponents = p0;
+      MpSetDebugComponents(p0);
       diag_seam_set_vap_print_mask(vap, MpBuildVapDebugFlags());
       return STATUS_SUCCESS;
     case 83:
-      MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug level from %d to %d\n", MPGlobalDebugLevel, p0);
-      MPGlobalDebugLevel = p0;
+      MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug level from %d to %d\n", MpDebugLevel(), p0);
+      MpSetDebugLevel(p0);
       return STATUS_SUCCESS;
     case 84: {
       ULONG level = 0;

@@ -21,8 +21,6 @@ namespace {
 // What the stand-ins keep of a role, beside the port record (so that a bare MP_PORT of a test has one too).
 struct SeamRole {
   bool KeysPending = false;
-  bool FtEnabled = false;
-  ULONG FtKeyNotices = 0;
   MP_PORT_ASSOC_ATTEMPT Attempt = {};
 };
 std::mutex g_rolesLock;
@@ -50,8 +48,6 @@ LONG Call(PCSTR Name, LONG Default = 0) { return MpSeamCall(Name, Default); }
 // ----- Station (what its record and lifecycle, ports/station.cpp, do not cover yet) --------------------------------
 SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
 VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { RoleOf(Port)->KeysPending = Pending; }
-VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN, BOOLEAN) { RoleOf(Port)->FtKeyNotices++; }
-BOOLEAN Sta11IsFtEnabled(PMP_PORT Port) { return RoleOf(Port)->FtEnabled; }
 PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
@@ -71,7 +67,5 @@ ULONG P2pClientGetLinkQuality(PMP_PORT) { return (ULONG)Call("P2pClientGetLinkQu
 
 namespace vk::seams::roles {
 // The stand-in station's state that later roles keep in their own records.
-void SetFtEnabled(struct _MP_PORT* Port, bool Enabled) { RoleOf(Port)->FtEnabled = Enabled; }
 bool KeysPending(struct _MP_PORT* Port) { return RoleOf(Port)->KeysPending; }
-ULONG FtKeyNotices(struct _MP_PORT* Port) { return RoleOf(Port)->FtKeyNotices; }
 }  // namespace vk::seams::roles

@@ -11,11 +11,8 @@ struct _MP_PORT;
 
 namespace vk::seams::roles {
 
-// State of the stand-in roles that later station work keeps in its record: whether the platform enabled fast
-// transition; what the key setters left: the keys-pending mark and the number of installed-key notices to the
-// fast-transition state.
-void SetFtEnabled(struct _MP_PORT* Port, bool Enabled);
+// State of the stand-in roles that later station work keeps in its record: the keys-pending mark the key setters
+// left.
 bool KeysPending(struct _MP_PORT* Port);
-ULONG FtKeyNotices(struct _MP_PORT* Port);
 
 }  // namespace vk::seams::roles

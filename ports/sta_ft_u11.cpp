@@ -42,6 +42,7 @@ VOID StaInitializeFtInfo(PSTATION Station) { RtlZeroMemory(&Station->FtInfo, siz
 VOID StaResetFtInfo(PSTATION Station) {
   FT_LOG(2, "==> %s \n", "StaResetFtInfo");
   Station->FtInfo.FtFlags = 0;
+  Station->AssocParamFlags = 0;  // the next connect or roam says again whether fast transition is in use
   FT_LOG(2, "<== %s \n", "StaResetFtInfo");
 }
 VOID StaFtReset(PSTATION Station) { StaResetFtInfo(Station); }
@@ -49,6 +50,7 @@ VOID StaFtReset(PSTATION Station) { StaResetFtInfo(Station); }
 VOID StaFreeFtInfo(PSTATION Station) {
   FT_LOG(2, "==> %s \n", "StaFreeFtInfo");
   Station->FtInfo.FtFlags = 0;
+  Station->AssocParamFlags = 0;
   Station->FtInfo.FtPtkInstalled = 0;
   Station->FtInfo.FtGtkInstalled = 0;
   FT_LOG(2, "<== %s \n", "StaFreeFtInfo");
@@ -64,6 +66,22 @@ VOID StaFtSetGtkInstalled(PSTATION Station, BOOLEAN Installed) {
 }
 BOOLEAN StaFtPtkInstalled(PSTATION Station) { return Station->FtInfo.FtPtkInstalled != 0; }
 BOOLEAN StaFtGtkInstalled(PSTATION Station) { return Station->FtInfo.FtGtkInstalled != 0; }
+// The key path's notice: a group key with its index marks the group key, any other the pairwise key (installed
+// when its cipher is TKIP or CCMP).
+VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN GroupKey, BOOLEAN TkipOrCcmp) {
+  if (GroupKey)
+    StaFtSetGtkInstalled(StaFromPort(Port), TRUE);
+  else
+    StaFtSetPtkInstalled(StaFromPort(Port), TkipOrCcmp);
+}
+
+// The platform enabled fast transition for this connection: its candidates gave a mobility domain (an initial
+// association in the domain) or, in a roam, the FT elements.
+BOOLEAN Sta11IsFtEnabled(PMP_PORT Port) {
+  return (StaFromPort(Port)->AssocParamFlags & (STA_ASSOC_PARAM_MDIE | STA_ASSOC_PARAM_FT)) != 0;
+}
+
+BOOLEAN StaFtKeysInstalled(PSTATION Station) { return StaFtPtkInstalled(Station) && StaFtGtkInstalled(Station); }
 VOID StaFtClearInstalledMarks(PSTATION Station) {
   StaFtSetPtkInstalled(Station, FALSE);
   StaFtSetGtkInstalled(Station, FALSE);
@@ -107,7 +125,11 @@ NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entr
     auto* header = (PWDI_MESSAGE_HEADER)buffer;
     *header = WDI_MESSAGE_HEADER{};
     header->PortId = (USHORT)port->PortNumber;
-    Station->FtInfo.FtFlags |= STA_FT_FLAG_PARAMS_REQUESTED;
+    {
+      // The platform's answer may come on its own thread as soon as the indication is out.
+      StaConnectLock lock(Station);
+      Station->FtInfo.FtFlags |= STA_FT_FLAG_PARAMS_REQUESTED;
+    }
     WdiIndicateStatus(port->Adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, nullptr, buffer,
                       length);
     WdiFreeGenerated(&WdiDriverAllocator, buffer);

@@ -18,6 +18,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/obss_scan.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/adapter_indications.h"
 
@@ -193,12 +194,12 @@ VOID StaWdiPeriodicCallback(PVOID, PVOID Context, PVOID, PVOID) {
 
 VOID Sta11PausePeriodicTimers(PMP_PORT Port) {
   StaStopWdiPeriodic(StaFromPort(Port));
-  if (Port->Vap != nullptr) StaObssScanTimerPause(Port->Vap);
+  if (Port->Vap != nullptr) ieee80211_obss_scan_timer_pause(Port->Vap);
 }
 
 VOID Sta11ResumePeriodicTimers(PMP_PORT Port) {
   StaStartWdiPeriodic(StaFromPort(Port));
-  if (Port->Vap != nullptr && StaObssScanTimerResume(Port->Vap))
+  if (Port->Vap != nullptr && ieee80211_obss_scan_timer_resume(Port->Vap) != 0)
     PER_LOG(1, "STA OBSS scan timer should be running after AOAC, so start it!\n");
   else
     PER_LOG(1, "STA OBSS scan timer should not be running after AOAC, so do nothing!\n");

@@ -29,7 +29,7 @@ constexpr ULONG kDot11ReasonRoaming = 11;
 constexpr ULONG kDot11ReasonReset = 9;
 constexpr ULONG kStopFlagsRoam = 4;
 constexpr ULONG kScanFlagsStationScan = 0x01u | 0x10u;
-constexpr ULONG kRoamChannelsMax = 128;
+constexpr ULONG kRoamChannelsMax = STA_ROAM_CHANNELS_MAX;
 constexpr ULONG kChannelListReset = 2, kChannelListUpdate = 3;
 constexpr ULONG kRoamChannelListType = 3;
 constexpr ULONG kRssiThreshDiffSecondValue = 30;
@@ -400,7 +400,7 @@ VOID Sta11SetRoamConfig(PSTATION Station) {
     if (ic->ic_set_roam_ap_profile != nullptr) ic->ic_set_roam_ap_profile(vap, 0, active);
     wlan_scan_entry_remove_reference(active);
   }
-  Sta11SetRoamChannelList(Station, nullptr, 0);
+  Sta11SetRoamChannelList(Station, nullptr);
   if (ic->ic_set_roam_scan_mode != nullptr) ic->ic_set_roam_scan_mode(vap, g2->roamScanMode, g2->roamDFSEnable);
   const STA_ROAM_THRESHOLDS* t = StaGetRoamThresholds(&Station->Port);
   if (t != nullptr && ic->ic_set_roam_rssi_threshold != nullptr) {
@@ -410,8 +410,9 @@ VOID Sta11SetRoamConfig(PSTATION Station) {
   }
 }
 
-VOID Sta11SetRoamChannelList(PSTATION Station, const UCHAR* Channels, ULONG Count) {
-  if (!FirmwareRoaming(Station) || Roaming(Station)->roamChannelListType != kRoamChannelListType) return;
+NDIS_STATUS Sta11SetRoamChannelList(PSTATION Station, const ULONG* Freqs) {
+  if (!FirmwareRoaming(Station) || Roaming(Station)->roamChannelListType != kRoamChannelListType)
+    return NDIS_STATUS_SUCCESS;
   ieee80211_vap* vap = Station->Port.Vap;
   ieee80211_radio* ic = vap->iv_ic;
   // The list holds frequencies (MHz) as 32-bit words; channels beyond the 128th are left out.
@@ -428,13 +429,14 @@ VOID Sta11SetRoamChannelList(PSTATION Station, const UCHAR* Channels, ULONG Coun
     ieee80211_scan_entry* e = wlan_candidate_list_get(vap, i);
     if (e != nullptr && ieee80211_chan_is_real(e->se_chan)) add(e->se_chan->ic_freq);
   }
-  for (ULONG i = 0; i < Count && Channels != nullptr; i++) add(ieee80211_ieee2mhz(Channels[i], 0));
-  if (ic->ic_set_roam_channel_list == nullptr) return;
+  for (ULONG i = 0; Freqs != nullptr && i < kRoamChannelsMax && Freqs[i] != 0; i++) add(Freqs[i]);
+  if (ic->ic_set_roam_channel_list == nullptr) return NDIS_STATUS_SUCCESS;
   if (Station->RoamingState != STA_ROAM_STATE_ACTIVE) {
     ROAM_LOG(1, "This is a new connection, reset channel map\n");
     ic->ic_set_roam_channel_list(vap, kChannelListReset, n, (const UCHAR*)freqs);
   }
   ic->ic_set_roam_channel_list(vap, kChannelListUpdate, n, (const UCHAR*)freqs);
+  return NDIS_STATUS_SUCCESS;
 }
 
 // ----- Last-connection recovery ----------------------------------------------------------------------------------------

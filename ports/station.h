@@ -165,6 +165,7 @@ typedef struct _STA_WOL_SPECIAL_PATTERN {
 // parameters were asked of the platform; the marks of the FT handshake's installed pairwise and group keys.
 #define STA_FT_FLAG_ENABLED 0x2u
 #define STA_FT_FLAG_PARAMS_REQUESTED 0x4u
+#define STA_FT_FLAG_PARAMS_RECEIVED 0x8u
 typedef struct _STA_FT_INFO {
   ULONG FtFlags;
   UCHAR FtPtkInstalled;
@@ -443,6 +444,13 @@ NDIS_STATUS Sta11AddPerBssAssocParams(PMP_PORT Port, const UCHAR* Bssid, const U
                                       const UCHAR* FirstIes, ULONG FirstIesLength, const UCHAR* SecondIes,
                                       ULONG SecondIesLength, BOOLEAN FastTransition);
 VOID StaFreePerBssAssocParams(PSTATION Station);
+// The platform's answer to the FT-association-parameters-needed indication: its mobility-domain element (5 bytes
+// with element id 54), FT element and third element replace the FT (re)association elements of the AP being joined,
+// and the paused association resumes. A failure status of the platform, or elements that cannot be used, end the
+// association attempt with an error. 0xC0000184 when the station had not asked.
+NDIS_STATUS Sta11UpdateFTReAssocBssParams(PMP_PORT Port, const UCHAR* Mdie, ULONG MdieLength, const UCHAR* FtIe,
+                                          ULONG FtIeLength, const UCHAR* ThirdIe, ULONG ThirdIeLength,
+                                          const UCHAR* Bssid, NDIS_STATUS PlatformStatus);
 VOID StaFreeGlobalAssocParams(PSTATION Station);
 // Host-side encryption: the vap's safe mode and its HT variant.
 NDIS_STATUS Sta11SetSafeMode(PMP_PORT Port, ULONG Enable);
@@ -462,8 +470,10 @@ VOID Sta11IndicateRoamingCompletion(PSTATION Station, ULONG Status);
 VOID StaResetRoamingSequence(PSTATION Station);
 VOID StaResetRoamingContext(PSTATION Station);
 VOID Sta11SetRoamConfig(PSTATION Station);
-// `Count` channel numbers added to the candidates' channels (at most 128 frequencies in all).
-VOID Sta11SetRoamChannelList(PSTATION Station, const UCHAR* Channels, ULONG Count);
+// The roaming channel list: the candidates' channels, then the frequencies (MHz) of `Freqs` not yet present, read
+// up to the first 0 and at most STA_ROAM_CHANNELS_MAX entries (null for none). 0.
+#define STA_ROAM_CHANNELS_MAX 128u
+NDIS_STATUS Sta11SetRoamChannelList(PSTATION Station, const ULONG* Freqs);
 VOID StaSetLastConnectionContext(PSTATION Station, struct ieee80211_scan_entry* Entry);
 VOID StaClearLastConnectionContext(PSTATION Station);
 VOID StaSetFastScanRequired(PSTATION Station);
@@ -541,10 +551,6 @@ VOID StaFtReset(PSTATION Station);
 VOID StaFtClearInstalledMarks(PSTATION Station);
 // Whether both the fast-transition pairwise and group keys of the mobility domain are installed.
 BOOLEAN StaFtKeysInstalled(PSTATION Station);
-// The vap's overlapping-BSS scan timer around connected standby: the pause cancels it and keeps its armed mark;
-// the resume arms it again with its period when the mark is set and says whether it did.
-VOID StaObssScanTimerPause(struct ieee80211_vap* Vap);
-BOOLEAN StaObssScanTimerResume(struct ieee80211_vap* Vap);
 VOID StaUpdateDevicePowerMode(PSTATION Station);
 // The platform's network-list offload, applied by port type (a station port offloads its preferred networks).
 NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);

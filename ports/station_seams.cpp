@@ -1,5 +1,5 @@
 // seam: filled by the station's network-list offload, receive-coalescing filters, probe-request elements, U11 glue,
-// station scan, fast transition, overlapping-BSS scan and power code. Weak stand-ins: each
+// station scan and power code. Weak stand-ins: each
 // records its call (core/seam_recorder.h) and returns what a test programmed under its name; see ports/station.h.
 #include "core/seam_recorder.h"
 #include "ports/station.h"
@@ -23,14 +23,6 @@ STA_SEAM_STATUS(StaSetRxCoalescingFilter, PMP_PORT, ULONG, ULONG, const UCHAR*, 
 STA_SEAM_STATUS(StaClearRxCoalescingFilter, PMP_PORT, ULONG)
 STA_SEAM_STATUS(StaGetRxCoalescingMatchCount, PMP_PORT)
 
-
-// seam: the fast transition's key marks replace this (no FT keys are installed until then).
-__attribute__((weak)) BOOLEAN StaFtKeysInstalled(PSTATION) { return (BOOLEAN)MpSeamCall("StaFtKeysInstalled", 0); }
-// seam: the overlapping-BSS scan replaces these (no OBSS timer runs until then).
-__attribute__((weak)) VOID StaObssScanTimerPause(ieee80211_vap*) { MpSeamCall("StaObssScanTimerPause", 0); }
-__attribute__((weak)) BOOLEAN StaObssScanTimerResume(ieee80211_vap*) {
-  return (BOOLEAN)MpSeamCall("StaObssScanTimerResume", 0);
-}
 
 #undef STA_SEAM_VOID
 #undef STA_SEAM_STATUS

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   }
 
   vk::kernel::Reset();
-  MPGlobalDebugLevel = 3;
-  DebugBypassETW = 1;
+  MpSetDebugLevel(3);
+  MpSetDebugBypassEtw(1);
   auto* scn = (ol_cvn_softc*)calloc(1, sizeof(ol_cvn_softc));
   KeInitializeSpinLock(&scn->wmi_log_cache.lock);
   dbglog_module_setup(nullptr);

@@ -176,6 +176,7 @@ typedef struct HTCEndpoint {
   HTC_PACKET_QUEUE TxLookupQueue;
   UCHAR SeqNo;
   volatile LONG TxProcessCount;
+  ULONG TxRetryAsked;  // under the transmit lock: a sender found the guard taken after the pipe turned a batch away
   struct HTCTargetState* target;
   LONG TxCredits;  // compared signed
   ULONG TxCreditSize;

@@ -203,16 +203,30 @@ int HTCTrySend(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* queue)
   NdisAcquireSpinLock(&target->HTCTxLock);
   HTC_PACKET_QUEUE_TRANSFER_TO_TAIL(&ep->TxQueue, &local);
   if (!TakeTxGuard(ep)) {
+    // Whatever this caller brings (packets, credits, pipe room) the running sender sees: it checks once more before
+    // it lets go when the pipe had turned it away.
+    ep->TxRetryAsked = 1;
     NdisReleaseSpinLock(&target->HTCTxLock);
     HTC_TRACE(HTC_DBG_SEND, "-HTCTrySend (busy) \n");
     return A_OK;
   }
-  while (ep->TxQueue.Depth > 0) {
-    HTC_PACKET_QUEUE batch;
-    TakeBatch(target, ep, &batch, resources);
-    if (batch.Depth == 0) break;
+  for (;;) {
+    ep->TxRetryAsked = 0;
+    BOOLEAN pipeFull = FALSE;
+    while (ep->TxQueue.Depth > 0) {
+      HTC_PACKET_QUEUE batch;
+      TakeBatch(target, ep, &batch, resources);
+      if (batch.Depth == 0) break;
+      NdisReleaseSpinLock(&target->HTCTxLock);
+      pipeFull = HTCIssuePackets(target, ep, &batch) == A_NO_RESOURCE;
+      if (!ep->TxCreditFlowEnabled) resources = HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID);
+      NdisAcquireSpinLock(&target->HTCTxLock);
+      if (pipeFull) break;
+    }
+    // A completion that freed pipe room while this sender held the guard could not send what the full pipe left
+    // queued: it asked for another pass, and the last completion never finds the packets stranded.
+    if (!pipeFull || ep->TxRetryAsked == 0) break;
     NdisReleaseSpinLock(&target->HTCTxLock);
-    HTCIssuePackets(target, ep, &batch);
     if (!ep->TxCreditFlowEnabled) resources = HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID);
     NdisAcquireSpinLock(&target->HTCTxLock);
   }
@@ -258,6 +272,14 @@ int HTCIssuePackets(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* q
       HTC_PACKET* p = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
       ep->TxCredits += (LONG)p->CreditsUsed;
       p->CreditsUsed = 0;
+    }
+    if (status == A_NO_RESOURCE) {
+      // The pipe is full for now (its sends not reaped yet): the batch goes back to the front of the transmit
+      // queue in its order and leaves when a completion frees room. Completing it would lose firmware commands
+      // whose senders were told they went.
+      HTC_PACKET_QUEUE_TRANSFER_TO_HEAD(&ep->TxQueue, queue);
+      NdisReleaseSpinLock(&target->HTCTxLock);
+      return status;
     }
     NdisReleaseSpinLock(&target->HTCTxLock);
     while (HTC_PACKET* p = HTC_PACKET_DEQUEUE(queue)) {
@@ -409,7 +431,9 @@ int HTCOnTxComplete(PVOID context, yvf_nbuf_t netbuf, ULONG endpoint) {
   } else {
     HTC_LOG("HTC TX lookup failed!\n");
   }
-  if (!ep->TxCreditFlowEnabled) HTCTrySend(target, ep, nullptr);
+  // A completion frees pipe room: without credit flow that is what the queue waits for; with it, a batch the full
+  // pipe turned away waits for it too (credits alone come with credit reports).
+  HTCTrySend(target, ep, nullptr);
   return A_OK;
 }
 

@@ -331,7 +331,7 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   PADAPTER adapter = Cmd->Adapter;
   WDI_CONNECT_PARAMETERS params{};
   BOOLEAN indicate = TRUE;
-  if (MPGlobalDebugLevel >= 2) MpLogPrint(2, "MP", nullptr, "==> %s \n", kFn);
+  if (MpDebugLevel() >= 2) MpLogPrint(2, "MP", nullptr, "==> %s \n", kFn);
 
   const ULONG portNumber = Cmd->Header.PortId;
   PMP_PORT port = portNumber < MP_MAX_PORTS ? MpAdapterPort(adapter, portNumber) : nullptr;
@@ -345,7 +345,7 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   }
   if (port == nullptr) {
     CONNECT_LOG(1, "[ERROR] WDI ERROR %s:%d,PortId:%x \n", kFn, __LINE__, portNumber);
-    if (MPGlobalDebugLevel >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
+    if (MpDebugLevel() >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
     return NDIS_STATUS_INVALID_PORT;
   }
   if (Roam && !IsStation(port)) {
@@ -389,7 +389,7 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
     KeLowerIrql(oldIrql);
     MpLogPrint(1, "MP", nullptr, "%s KeLowerIrql newirql=%d\n", kFn, KeGetCurrentIrql());
   }
-  if (MPGlobalDebugLevel >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
+  if (MpDebugLevel() >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
   return status;
 }
 

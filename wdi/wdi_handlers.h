@@ -56,12 +56,12 @@
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
   X(WdiPropertyGetReceiveCoalescingMatchCount)      \
-  X(WdiPropertySetNloHdlr)                          \
-  X(WdiPropertySetNeighborReportEntries)            \
-  X(WdiPropertySetFTParams)
+  X(WdiPropertySetNloHdlr)
 
-// The end of the port's dwell time (wdi/wdi_dwell.cpp).
-#define WDI_HANDLER_DWELL_LIST(X) X(WdiPropertySetEndDwellTime)
+// The fast-transition parameters, the neighbour report and the end of the port's dwell time
+// (wdi/wdi_roam_properties.cpp).
+#define WDI_HANDLER_DWELL_LIST(X) \
+  X(WdiPropertySetFTParams) X(WdiPropertySetNeighborReportEntries) X(WdiPropertySetEndDwellTime)
 
 // The key, exemption, multicast and filter properties (wdi/key_properties.cpp).
 #define WDI_HANDLER_KEY_LIST(X)              \

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ADAPTER* adapter = nullptr;
   if (adapter == nullptr) {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 0;
+    MpSetDebugLevel(0);
     adapter = new ADAPTER();
     vk::ndis::SetDeviceRegisters(kWindow, g_registers, kWindowLength);
   }

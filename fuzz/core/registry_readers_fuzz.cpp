@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vkfuzz::Input input;
   DebugSettingsGuard settings;  // the debug settings read here must not outlive the input
-  MPGlobalDebugLevel = 0;
+  MpSetDebugLevel(0);
   ScopedDriverConfiguration driver(kDriverKey);
   vk::kernel::RegistryCreateKey(kModuleKey);
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   MpReadLeHangDetection(adapter);
   MpReadGlobalDebugSettings(MpMiniportDriverHandle);
-  MPGlobalDebugLevel = 0;
+  MpSetDebugLevel(0);
   for (const char16_t* name : {u"DriverMode", u"bugcheckInMemLeak", u"wlanCrashDumpToUefiArea"}) {
     ULONG value = 0;
     MpReadMiniportDriverDWORDValueKey(adapter, reinterpret_cast<PCWSTR>(name), &value);

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) {
     vk::kernel::Reset();
     vk::ndis::Reset();
-    MPGlobalDebugLevel = 0;
+    MpSetDebugLevel(0);
     ready = true;
   }
   vkfuzz::Input input;

@@ -16,8 +16,8 @@ namespace diagfuzz {
 inline ol_cvn_softc* Scn() {
   static ol_cvn_softc* scn = [] {
     vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
-    MPGlobalDebugLevel = 3;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(3);
+    MpSetDebugBypassEtw(1);
     static NIC_DEV osdev = {};
     osdev.NdisHandle = &osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev, nullptr, nullptr, nullptr);

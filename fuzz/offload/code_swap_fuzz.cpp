@@ -11,7 +11,7 @@
 #include "platform/kernel/sim_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MPGlobalDebugLevel = 0;  // the refusals' messages would pile up in the captured debugger output
+  MpSetDebugLevel(0);  // the refusals' messages would pile up in the captured debugger output
   vkfuzz::Input input;
   if (size < 2 || size > 0x10000) return 0;
   ULONG region_length = 1 + ((ULONG)data[0] | (ULONG)data[1] << 8) % 4096;

@@ -40,7 +40,7 @@ void Image(const UCHAR* file, ULONG size, const ol_container_tag& tag) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MPGlobalDebugLevel = 0;  // the refusals' messages would pile up in the captured debugger output
+  MpSetDebugLevel(0);  // the refusals' messages would pile up in the captured debugger output
   vkfuzz::Input input;
   if (size > 0x100000) return 0;
   auto file = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vk::kernel::Reset();  // every input starts from an empty platform
   vkfuzz::Input input;
   if (size < 1 || size > 0x4000) return 0;
-  MPGlobalDebugLevel = 0;  // nothing of the download's messages is kept
-  DebugBypassETW = 1;
+  MpSetDebugLevel(0);  // nothing of the download's messages is kept
+  MpSetDebugBypassEtw(1);
   auto adapter = std::make_unique<ADAPTER>();
   auto config = std::make_unique<MpStaticConfiguration>();
   config->Group0.BanksSwitched = 255;

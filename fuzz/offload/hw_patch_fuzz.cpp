@@ -11,7 +11,7 @@
 #include "platform/kernel/sim_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MPGlobalDebugLevel = 0;  // the refusals' messages would pile up in the captured debugger output
+  MpSetDebugLevel(0);  // the refusals' messages would pile up in the captured debugger output
   vkfuzz::Input input;
   if (size > 0x10000) return 0;
   auto text = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);

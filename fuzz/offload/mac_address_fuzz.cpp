@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   vkfuzz::Input input;
   if (size > 0x1000) return 0;
-  MPGlobalDebugLevel = 0;  // the sources' messages would pile up in the captured debugger output
+  MpSetDebugLevel(0);  // the sources' messages would pile up in the captured debugger output
   auto text = std::make_unique<UCHAR[]>(size == 0 ? 1 : size);
   if (size != 0) std::memcpy(text.get(), data, size);
   UCHAR mac[6];

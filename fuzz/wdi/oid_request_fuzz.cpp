@@ -31,8 +31,8 @@ World* Setup() {
   auto* w = new World();
   // A station port with its vap in slot 0, as the create-port task leaves it.
   w->AddPort(0, EXTSTA_PORT);
-  MPGlobalDebugLevel = 0;
-  MPGlobalDebugComponents = 0;
+  MpSetDebugLevel(0);
+  MpSetDebugComponents(0);
   return w;
 }
 

@@ -15,7 +15,7 @@ struct OpenedAdapter {
   PADAPTER adapter = nullptr;
 
   OpenedAdapter() {
-    MPGlobalDebugLevel = 0;
+    MpSetDebugLevel(0);
     if (peer.Load() != STATUS_SUCCESS || peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
         peer.OpenAdapter() != NDIS_STATUS_SUCCESS)
       __builtin_trap();

@@ -20,8 +20,8 @@ struct World : vkfuzz::OpenedAdapter {
 World* Setup() {
   auto* w = new World();
   w->port = w->AddPort(0, EXTSTA_PORT);
-  MPGlobalDebugLevel = 0;
-  MPGlobalDebugComponents = 0;
+  MpSetDebugLevel(0);
+  MpSetDebugComponents(0);
   return w;
 }
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::kernel::Reset();
     vk::ndis::Reset();
     vk::ndis::KeepOidRecords(false);
-    MPGlobalDebugLevel = 0;
+    MpSetDebugLevel(0);
     adapter = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('F', 'A', 'd', 'p')));
     adapter->MiniportAdapterHandle = &g_handle;
     adapter->DevicePowerState = MP_DEVICE_POWER_D0;

@@ -45,8 +45,8 @@ World* Setup() {
   w->AddPort(0, EXTSTA_PORT);
   w->device = w->AddPort(1, WFDDEV_PORT);
   // The device port's sends are aborted after each input; the station's go through its U11 protocol.
-  MPGlobalDebugLevel = 0;
-  MPGlobalDebugComponents = 0;
+  MpSetDebugLevel(0);
+  MpSetDebugComponents(0);
   return w;
 }
 

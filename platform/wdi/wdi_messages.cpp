@@ -754,6 +754,8 @@ const WDI_FIELD_DESC kBackgroundDiscovery[] = {
                DeviceVisibilityTimeout),
 };
 const WDI_FIELD_DESC kFtParameters[] = {
+    ROW_SCALAR(WDI_TLV_FT_PARAMETERS_STATUS, WDI_FIELD_U32, 1, WDI_FT_PARAMETERS, Status),
+    ROW_FIXED(WDI_TLV_BSSID, 1, WDI_FT_PARAMETERS, Bssid),
     ROW_BYTES(WDI_TLV_MOBILITY_DOMAIN_IE, 0, WDI_FT_PARAMETERS, MobilityDomainIe, MobilityDomainIeLength, 0),
     ROW_BYTES(WDI_TLV_FAST_TRANSITION_IE, 0, WDI_FT_PARAMETERS, FastTransitionIe, FastTransitionIeLength, 0),
     ROW_BYTES(WDI_TLV_RSN_IE, 0, WDI_FT_PARAMETERS, RsnIe, RsnIeLength, 0),

@@ -354,6 +354,7 @@
 #define WDI_TLV_AUTH_RESPONSE_FRAME 0x0093u
 #define WDI_TLV_FT_AUTH_REQUEST_BODY 0x0100u
 #define WDI_TLV_FT_AUTH_RESPONSE_BODY 0x0101u
+#define WDI_TLV_FT_PARAMETERS_STATUS 0x0106u
 #define WDI_TLV_ACTIVE_PHY_TYPE_LIST 0x0094u
 #define WDI_TLV_DEAUTH_FRAME 0x0095u
 #define WDI_TLV_DISASSOCIATION_FRAME 0x0096u
@@ -1497,8 +1498,13 @@ typedef struct _WDI_BACKGROUND_DISCOVERY_PARAMETERS {
   ULONG DeviceVisibilityTimeout;  // ms
 } WDI_BACKGROUND_DISCOVERY_PARAMETERS;
 
+// The platform's answer to an FT-association-parameters-needed indication: its status for the request (a failure
+// makes the station give up the reassociation), the target BSSID and the elements of the FT reassociation request
+// (mobility domain, fast transition, RSN).
 typedef struct _WDI_FT_PARAMETERS {
   ULONG Present;
+  ULONG Status;
+  UCHAR Bssid[6];
   PUCHAR MobilityDomainIe;
   ULONG MobilityDomainIeLength;
   PUCHAR FastTransitionIe;

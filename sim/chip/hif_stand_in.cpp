@@ -57,16 +57,21 @@ void HifStandIn::Stop() {
 
 int HifStandIn::Send(UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf) {
   NoteIrql();
+  bool refuse = false;
   if (refuse_count_ > 0) {
     refuse_count_--;
-    return refuse_status_;
-  }
-  if (refuse_armed_) {
+    refuse = true;
+  } else if (refuse_armed_) {
     if (refuse_after_ == 0) {
       refuse_armed_ = false;
-      return refuse_status_;
+      refuse = true;
+    } else {
+      refuse_after_--;
     }
-    refuse_after_--;
+  }
+  if (refuse) {
+    if (on_refuse) on_refuse();
+    return refuse_status_;
   }
   HifSentFrame frame;
   frame.pipe = pipe;

@@ -46,6 +46,8 @@ class HifStandIn {
   void SetFreeQueueNumber(UCHAR pipe, ULONG n) { free_queue_[pipe & 7] = n; }
   // Called for every accepted send (after it is recorded, before any auto completion).
   std::function<void(const HifSentFrame&)> on_send;
+  // Called for every refused send, before the refusal returns (another processor's work meanwhile, say).
+  std::function<void()> on_refuse;
   // Called by HIFStart, after the callbacks are installed.
   std::function<void()> on_start;
 

@@ -67,10 +67,10 @@ PlatformPeer::~PlatformPeer() {
 
 NTSTATUS PlatformPeer::Load() {
   // A freshly loaded image starts from its built-in settings.
-  MPGlobalDebugLevel = MP_DEBUG_LEVEL_DEFAULT;
-  MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
+  MpSetDebugLevel(MP_DEBUG_LEVEL_DEFAULT);
+  MpSetDebugComponents(MP_DEBUG_COMPONENTS_DEFAULT);
   MPGlobalDebugPrint = 0;
-  DebugBypassETW = 0;
+  MpSetDebugBypassEtw(0);
   MpBugCheckRecordsSinceLoad = 0;
   // The trace session is already running when the driver loads.
   if (options_.traceSession) etw::EnableOnRegister(MpEtwProviderGuid, options_.traceLevel, 0);

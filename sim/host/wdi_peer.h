@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ndis/ndis_oid.h"
@@ -56,6 +57,8 @@ class WdiPeer {
   // Protocol faults seen so far: a task ended by another task's completion code or a wrong transaction id, an
   // indication without a header, a second outstanding task.
   const std::vector<std::string>& Problems() const { return problems_; }
+  // Hands the faults seen so far to a test that expected them, and forgets them.
+  std::vector<std::string> TakeProblems() { return std::exchange(problems_, {}); }
   bool TaskOutstanding() const { return taskOid_ != 0; }
   // One readable line for an indication.
   static std::string Describe(const WdiIndicationSeen& indication);

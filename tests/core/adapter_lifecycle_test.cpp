@@ -689,6 +689,8 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seam);
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
+    // The adapter and configuration records share the NAN relay's tag; they live until the adapter is freed.
+    const uint64_t allocatedRecords = kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'M'));
     if (std::string(c.seam) == "map") {
       kernel::FailPhysicalMaps(1);
     } else if (std::string(c.seam) == "pool") {
@@ -715,7 +717,7 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_EQ(peer.world().sxr().clients(), 0u);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_INITIALIZING));
     EXPECT_EQ(a->NanEnabled, 0);
-    EXPECT_EQ(kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'M')), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'M')), allocatedRecords);
     // The NIC let go of the chip: no interrupt, no register mapping of the open, no management-frame records.
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
     EXPECT_EQ(a->TxMMPDUs, nullptr);
@@ -1121,10 +1123,11 @@ TEST_F(AdapterTest, ShutdownNotifiesThePortsInUseAndHaltsTheNic) {
   AllocateAndOpen();
   PADAPTER a = Adapter();
   // Port 1 was deleted: the slots are not compacted, and the port behind the gap is still in use.
-  AddPort(a, 0);
-  AddPort(a, 2);
+  PMP_PORT first = AddPort(a, 0);
+  PMP_PORT second = AddPort(a, 2);
   peer.Shutdown();
-  EXPECT_EQ(seams::Count("StaObssScanTimerPause"), 2u) << "both stations paused their periodic timers";
+  for (PMP_PORT p : {first, second})
+    EXPECT_EQ(ReadAcquire((volatile LONG*)&StaFromPort(p)->PeriodicStopped), 1) << "both stations paused their timers";
   EXPECT_TRUE(Logged(peer, "Hw11HaltNic bWow = 0"));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_TARGET_SUSPENDED));
   EXPECT_TRUE(MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN));

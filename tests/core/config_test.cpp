@@ -50,9 +50,9 @@ class ConfigTest : public ::testing::Test {
     vk::ndis::ClearPciConfigSpaces();
     vk::ndis::SetAdapterConfigurationKey(handle_, kKey);
     vk::kernel::RegistryCreateKey(kKey);
-    MPGlobalDebugLevel = 2;
-    MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
-    DebugBypassETW = 1;  // log lines go to the debugger, where the test sees them
+    MpSetDebugLevel(2);
+    MpSetDebugComponents(MP_DEBUG_COMPONENTS_DEFAULT);
+    MpSetDebugBypassEtw(1);  // log lines go to the debugger, where the test sees them
   }
 
   MpStaticConfiguration Read() {

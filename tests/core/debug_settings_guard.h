@@ -20,10 +20,10 @@ class DebugSettingsGuard {
         bypass_(DebugBypassETW),
         bugcheck_(bugcheckInMemLeak) {}
   ~DebugSettingsGuard() {
-    MPGlobalDebugLevel = level_;
-    MPGlobalDebugComponents = components_;
+    MpSetDebugLevel(level_);
+    MpSetDebugComponents(components_);
     MPGlobalDebugPrint = print_;
-    DebugBypassETW = bypass_;
+    MpSetDebugBypassEtw(bypass_);
     bugcheckInMemLeak = bugcheck_;
   }
   DebugSettingsGuard(const DebugSettingsGuard&) = delete;

@@ -72,7 +72,7 @@ class HangCheckTest : public ::testing::Test {
     }
     peer.Unload();
     seams::Reset();
-    MPGlobalDebugComponents = components_;
+    MpSetDebugComponents(components_);
     EXPECT_FALSE(Logged(peer, "LEAK"));
   }
   void Settle() {

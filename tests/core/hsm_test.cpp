@@ -427,13 +427,13 @@ TEST_F(HsmTest, DeleteWithItsWorkItemHandedToTheSystemButNotStartedNeverRunsIt) 
 
 TEST_F(HsmTest, SynchronousDispatchIsNotOffered) {
   ASSERT_NE(Create(kFlat, 3, 0, OS_MESGQ_MODE_TIMER, 4, 4), nullptr);
-  DebugBypassETW = 1;
+  MpSetDebugBypassEtw(1);
   vk::kernel::ClearDebugOutput();
   ieee80211_sm_dispatch_sync(journal_.hsm, 1, 0, nullptr);
   vk::kernel::Settle();
   EXPECT_TRUE(journal_.steps.empty());
   EXPECT_TRUE(vk::kernel::DebugOutputContains(" mesg queue sync send is not supported by windows"));
-  DebugBypassETW = 0;
+  MpSetDebugBypassEtw(0);
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = MP_DEBUG_LEVEL_DEFAULT;
-    MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(MP_DEBUG_LEVEL_DEFAULT);
+    MpSetDebugComponents(MP_DEBUG_COMPONENTS_DEFAULT);
+    MpSetDebugBypassEtw(1);
     savedEnableBits_ = MpEtwEnableBits;
     MpEtwEnableBits = 0;
   }
@@ -96,7 +96,7 @@ TEST_F(LogTest, LineIsBuiltOnlyBelowTheGlobalLevel) {
   } cases[] = {{2, 2, false}, {2, 1, true}, {2, 0, true}, {3, 2, true}, {0, 0, false}, {1, 1, false}};
   for (const Case& c : cases) {
     vk::kernel::ClearDebugOutput();
-    MPGlobalDebugLevel = c.globalLevel;
+    MpSetDebugLevel(c.globalLevel);
     MpLogPrint(c.level, "MP", nullptr, "==> %s \n", "MpTraced");
     const auto lines = DebugLines();
     if (c.shown) {
@@ -206,7 +206,7 @@ VOID MemLogWriter(PVOID context) {
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverTearARecord) {
-  DebugBypassETW = 0;  // memory log only
+  MpSetDebugBypassEtw(0);  // memory log only
   MpMemLogInit(kHandle);
   ASSERT_TRUE(MpMemLog.RingPresent);
 
@@ -294,7 +294,7 @@ TEST_F(LogTest, VapDebugFlagsFollowTheComponentMask) {
       {MP_DEBUG_COMPONENTS_DEFAULT, 0x40000000ULL | 0x200000 | 0x90000420ULL | 0x800000 | 0x40000},
   };
   for (const Case& c : cases) {
-    MPGlobalDebugComponents = c.components;
+    MpSetDebugComponents(c.components);
     EXPECT_EQ(MpBuildVapDebugFlags(), c.flags) << std::hex << c.components;
   }
 }
@@ -332,7 +332,7 @@ TEST_F(LogTest, PrintSinkFormatsToTheDebuggerWhenBypassed) {
   EXPECT_EQ(MpMemLog.WriteCounter, 0);
 
   // Without the bypass and with event tracing idle, the text goes to the memory log.
-  DebugBypassETW = 0;
+  MpSetDebugBypassEtw(0);
   vk::kernel::ClearDebugOutput();
   PrintThroughSink("%s", "kept");
   EXPECT_TRUE(DebugLines().empty());
@@ -344,8 +344,8 @@ TEST_F(LogTest, EventTracingCarriesLevelZeroAndOneLinesWhileEventOneIsEnabled) {
   const REGHANDLE savedHandle = MpEtwRegHandle;
   ASSERT_EQ(EtwRegister(&MpEtwProviderGuid, nullptr, nullptr, &MpEtwRegHandle), STATUS_SUCCESS);
   vk::etw::Enable(MpEtwProviderGuid, 0, 0);  // a session listens; the driver's own bits pick the events
-  DebugBypassETW = 0;
-  MPGlobalDebugLevel = 3;
+  MpSetDebugBypassEtw(0);
+  MpSetDebugLevel(3);
   MpMemLogInit(kHandle);
 
   MpEtwEnableBits = 0x1;

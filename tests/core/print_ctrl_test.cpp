@@ -212,9 +212,9 @@ class PrintCtrlRegistryTest : public PrintCtrlTest {
   void SetUp() override {
     PrintCtrlTest::SetUp();
     vk::kernel::Reset();
-    MPGlobalDebugLevel = MP_DEBUG_LEVEL_DEFAULT;
-    MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(MP_DEBUG_LEVEL_DEFAULT);
+    MpSetDebugComponents(MP_DEBUG_COMPONENTS_DEFAULT);
+    MpSetDebugBypassEtw(1);
   }
   DebugSettingsGuard settings_;
 };

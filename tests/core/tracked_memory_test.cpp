@@ -19,9 +19,9 @@ class TrackedMemoryTest : public ::testing::Test {
     vk::kernel::Reset();
     bugcheckInMemLeak = FALSE;
     // Allocator messages go to the debugger, where the test reads them.
-    MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT | MP_MEM_DEBUG_COMPONENT;
-    MPGlobalDebugLevel = MP_DEBUG_LEVEL_DEFAULT;
-    DebugBypassETW = 1;
+    MpSetDebugComponents(MP_DEBUG_COMPONENTS_DEFAULT | MP_MEM_DEBUG_COMPONENT);
+    MpSetDebugLevel(MP_DEBUG_LEVEL_DEFAULT);
+    MpSetDebugBypassEtw(1);
     vk::kernel::ClearDebugOutput();
   }
   void TearDown() override { vk::kernel::ClearPoolFailures(); }
@@ -97,7 +97,7 @@ TEST_F(TrackedMemoryTest, CorruptHeaderIsReportedAndTheBlockKept) {
 }
 
 TEST_F(TrackedMemoryTest, ReportsOnlyUnderTheMemoryComponentBit) {
-  MPGlobalDebugComponents = MP_DEBUG_COMPONENTS_DEFAULT & ~MP_MEM_DEBUG_COMPONENT;
+  MpSetDebugComponents(MP_DEBUG_COMPONENTS_DEFAULT & ~MP_MEM_DEBUG_COMPONENT);
   PUCHAR p = (PUCHAR)MpAllocateMemory(kHandle, 4, VK_TAG('T', 'e', 's', 't'), 16, "QuietFn", 1, 0);
   ASSERT_NE(p, nullptr);
   p[4] = 0;

@@ -61,9 +61,9 @@ class WbufTest : public ::testing::Test {
     }
     g_records = &records_;
     wbuf_set_owner_services(&kServices);
-    MPGlobalDebugLevel = 2;
-    MPGlobalDebugComponents = 0xFFFFFFFF;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugComponents(0xFFFFFFFF);
+    MpSetDebugBypassEtw(1);
   }
   void TearDown() override {
     wbuf_set_owner_services(nullptr);

@@ -178,7 +178,7 @@ TEST_F(WorkItemTest, ItemsTheStoppingDispatcherDropsGoBackToOwnersThatAskForThem
 
 TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
   DebugSettingsGuard settings;
-  DebugBypassETW = 1;
+  MpSetDebugBypassEtw(1);
   vk::kernel::ClearDebugOutput();
   Ran ran;
   MpWorkItemHold(adapter_);
@@ -199,7 +199,7 @@ TEST_F(WorkItemTest, QueueingAnItemStillWaitingIsIgnoredAndItRunsOnce) {
 }
 
 TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixtySeconds) {
-  DebugBypassETW = 1;
+  MpSetDebugBypassEtw(1);
   vk::kernel::ClearDebugOutput();
   MpWaitWorkitemComplete(adapter_);
   EXPECT_EQ(vk::kernel::Now100ns(), 0u);
@@ -217,7 +217,7 @@ TEST_F(WorkItemTest, WaitForRunningItemsReturnsAtOnceWhenIdleAndGivesUpAfterSixt
   KeSetEvent(&b.release, 0, FALSE);
   vk::kernel::Settle();
   EXPECT_EQ(adapter_->WorkItemRunning, 0);
-  DebugBypassETW = 0;
+  MpSetDebugBypassEtw(0);
 }
 
 TEST_F(WorkItemTest, FreeingAQueuedItemTakesItOffTheQueueSoItNeverRuns) {

@@ -204,7 +204,7 @@ class DfsTest : public ::testing::Test {
     vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
     // Log lines go to the debugger output, where the tests look for them.
     saved_bypass_ = DebugBypassETW;
-    DebugBypassETW = 1;
+    MpSetDebugBypassEtw(1);
     // Start well away from time 0 so that tick arithmetic and stamps are not special.
     vk::kernel::AdvanceMs(100000);
     pool_before_ = vk::kernel::GetPoolStats().outstanding;
@@ -215,7 +215,7 @@ class DfsTest : public ::testing::Test {
       radio_ = nullptr;
     }
     vk::kernel::Settle();
-    DebugBypassETW = saved_bypass_;
+    MpSetDebugBypassEtw(saved_bypass_);
     EXPECT_EQ(vk::kernel::GetPoolStats().outstanding, pool_before_) << "pool blocks leaked";
   }
   RadioFixture& radio() {

@@ -30,7 +30,7 @@ class DfsRadioWorld {
       MpOsGlobalsInit();
     }
     saved_bypass_ = DebugBypassETW;
-    DebugBypassETW = 1;
+    MpSetDebugBypassEtw(1);
     adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), DFS_TEST_POOL_TAG));
     adapter_->MiniportAdapterHandle = &handle_;
     MpAdapterListAdd(adapter_);
@@ -54,7 +54,7 @@ class DfsRadioWorld {
     ExFreePool(adapter_);
     yvs_amem_destroy(amem_, nullptr);
     std::free(ic_);
-    DebugBypassETW = saved_bypass_;
+    MpSetDebugBypassEtw(saved_bypass_);
     live_--;
   }
 

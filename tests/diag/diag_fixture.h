@@ -49,8 +49,8 @@ class DecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 3;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(3);
+    MpSetDebugBypassEtw(1);
     scn_ = (ol_cvn_softc*)calloc(1, sizeof(ol_cvn_softc));
     KeInitializeSpinLock(&scn_->wmi_log_cache.lock);
     dbglog_module_setup(nullptr);

@@ -118,8 +118,8 @@ class DiagRig {
   bool Start() {
     vk::ndis::Reset();
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 3;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(3);
+    MpSetDebugBypassEtw(1);
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &handle_record_, nullptr, nullptr, nullptr);
     adapter_ = std::make_unique<ADAPTER>();
     config_ = std::make_unique<MpStaticConfiguration>();

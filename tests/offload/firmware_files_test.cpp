@@ -44,8 +44,8 @@ class FileParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
   }
   static bool Logged(const std::string& fragment) { return vk::kernel::DebugOutputContains(fragment); }
   DebugSettingsGuard settings_;

@@ -27,8 +27,8 @@ class MacSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
     adapter_ = std::make_unique<ADAPTER>();
     config_ = std::make_unique<MpStaticConfiguration>();
     adapter_->pStaticConfig = config_.get();

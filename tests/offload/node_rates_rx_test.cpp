@@ -17,8 +17,8 @@ class NodeRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
     scn = (ol_cvn_softc*)std::calloc(1, sizeof(ol_cvn_softc));
     ic = &scn->radio;
     NdisAllocateSpinLock(&scn->scn_lock);

@@ -22,8 +22,8 @@ class RegulatoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &dev_, nullptr, nullptr, nullptr);
     scn_ = (ol_cvn_softc*)std::calloc(1, sizeof(ol_cvn_softc));
     dev_.NdisHandle = &dev_;

@@ -21,8 +21,8 @@ class ServiceReadyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
     adapter_ = std::make_unique<ADAPTER>();
     config_ = std::make_unique<MpStaticConfiguration>();
     MpConfigGroup0& g0 = config_->Group0;

@@ -25,7 +25,7 @@ class VapWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
-    DebugBypassETW = 1;  // the driver's log lines go to the debugger, where the tests read them
+    MpSetDebugBypassEtw(1);  // the driver's log lines go to the debugger, where the tests read them
     vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
     BeforeAllocate();
     ASSERT_EQ(peer_.AllocateAdapter(), NDIS_STATUS_SUCCESS);

@@ -31,7 +31,7 @@ class WmiTlv : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    DebugBypassETW = 1;
+    MpSetDebugBypassEtw(1);
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &handleRecord_, nullptr, nullptr, nullptr);
   }
   void TearDown() override {

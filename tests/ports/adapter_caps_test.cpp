@@ -25,7 +25,7 @@ class AdapterCaps : public vk::ports_test::WdiAdapter {
  protected:
   void SetUp() override {
     WdiAdapter::SetUp();
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
   }
   void TearDown() override {
     if (parsed_) WdiCleanupMessage(WDI_MSG_GET_ADAPTER_CAPABILITIES, &WdiDriverAllocator, &caps_);

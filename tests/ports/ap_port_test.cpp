@@ -37,9 +37,9 @@ class ApPort : public vk::ports_test::OpenedAdapter {
     seams::Reset();
     vk::ndis::ResetOid();
     vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
-    MPGlobalDebugComponents = 0xFFFFFFFFu;
-    MPGlobalDebugLevel = 3;
-    DebugBypassETW = 1;
+    MpSetDebugComponents(0xFFFFFFFFu);
+    MpSetDebugLevel(3);
+    MpSetDebugBypassEtw(1);
   }
   void TearDown() override {
     for (PMP_PORT p : Adapter()->PortList)

@@ -38,9 +38,9 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::SetUp();
     seams::Reset();
     vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
-    MPGlobalDebugComponents |= MP_DBG_SOFTAP;
-    MPGlobalDebugLevel = 3;
-    DebugBypassETW = 1;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_SOFTAP));
+    MpSetDebugLevel(3);
+    MpSetDebugBypassEtw(1);
     Config()->DeferredSap = 0;
     ap_ = AddPort(Adapter(), 1, EXTAP_PORT);
     ASSERT_NE(ap_, nullptr);
@@ -352,7 +352,7 @@ class ApObssCheck : public ApPrepare {
     ap_->Vap->iv_chwidth = 1;
     // A few channels keep the scan well inside the check's 4-s wait.
     for (USHORT c : {1, 3, 6}) ap_->Vap->iv_obss_chans[ap_->Vap->iv_obss_chan_count++] = c;
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
     // The ports' setup commands reach the firmware before the check's scan starts its 4-s wait.
     peer_.world().chip().Flush();
     vk::kernel::Settle();

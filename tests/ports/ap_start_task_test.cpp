@@ -32,9 +32,6 @@ class StartApTask : public vk::ports_test::WdiAdapter {
   void Configure() override {
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
-    // The vdev is made with the port: these starts follow each other on one vdev (the soft-AP road runs the
-    // deferred vdev).
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"DeferredSap", 0);
   }
   void SetUp() override {
     WdiAdapter::SetUp();

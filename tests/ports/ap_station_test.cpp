@@ -38,7 +38,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     vk::ndis::ResetOid();
     vk::kernel::Settle();
     vk::seams::Reset();
-    DebugBypassETW = 1;
+    MpSetDebugBypassEtw(1);
     self = this;
   }
   void TearDown() override {

@@ -31,7 +31,7 @@ class OidSet : public vk::ports_test::OidPort {
  protected:
   void SetUp() override {
     OidPort::SetUp();
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
   }
   struct Answer {
     NDIS_STATUS status;

@@ -26,9 +26,9 @@ class P2pClientPort : public StationAndDevicePorts {
   void SetUp() override {
     StationAndDevicePorts::SetUp();
     completionsWithoutTask_ = true;  // the connect and scan tasks are driven from inside the port here
-    MPGlobalDebugComponents |= MP_DBG_GENERAL | 0x100u;
-    MPGlobalDebugLevel = 5;
-    DebugBypassETW = 1;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_GENERAL | 0x100u));
+    MpSetDebugLevel(5);
+    MpSetDebugBypassEtw(1);
     client_ = vk::ports_test::AddPort(Adapter(), 2, WFDCLIENT_PORT);
     ASSERT_NE(client_, nullptr);
     ieee80211_radio* ic = client_->Vap->iv_ic;

@@ -134,7 +134,8 @@ TEST_F(PortSecurity, AuthenticationAlgorithmsSetTheModeAndKeyManagement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.algorithm << " ndis " << c.ndisVersion << " ft " << c.ft);
     vk::ndis::SetVersion(c.ndisVersion);
-    roles::SetFtEnabled(port_, c.ft);
+    // The platform enables fast transition through the mobility domain of its candidates.
+    StaFromPort(port_)->AssocParamFlags = c.ft ? STA_ASSOC_PARAM_MDIE : 0;
     ASSERT_EQ(SetAuth(c.algorithm), c.result);
     ULONG modes[2] = {};
     EXPECT_EQ(wlan_get_authmodes(vap_, modes, 2), 1);
@@ -237,12 +238,13 @@ TEST_F(PortSecurity, AGroupKeyWithIdZeroBecomesTheDefaultKeyUnlessItIsWep) {
   ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
   k = GroupKey(DOT11_CIPHER_ALGO_CCMP, 0, ccmp);
   Sta11SetKeysPending(port_, TRUE);
-  const ULONG notices = roles::FtKeyNotices(port_);
+  StaFtClearInstalledMarks(StaFromPort(port_));
   ASSERT_EQ(Port11WdiSetCipherKey(port_, &k, FALSE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vap_->iv_default_keys[0].wk_cipher->cip_cipher, (ULONG)IEEE80211_CIPHER_AES_CCM);
   EXPECT_EQ(vap_->iv_def_txkey, 0);
   EXPECT_FALSE(roles::KeysPending(port_));
-  EXPECT_EQ(roles::FtKeyNotices(port_), notices + 1);
+  EXPECT_TRUE(StaFtGtkInstalled(StaFromPort(port_))) << "the fast-transition state heard of the group key";
+  EXPECT_FALSE(StaFtPtkInstalled(StaFromPort(port_)));
   // Deleting it marks the station's keys pending again.
   ASSERT_EQ(Port11WdiSetCipherKey(port_, &k, TRUE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vap_->iv_default_keys[0].wk_valid, 0u);

@@ -857,9 +857,9 @@ VOID EndInternalReset(PKDPC, PVOID Adapter, PVOID, PVOID) {
 // A network-list offload is refused while the radio is off. Behind an internal reset it waits as a scan request
 // does, at most 500 ms, and then the port layer takes it; the port layer's answer is the request's.
 TEST_F(ScanRoad, ANetworkListOffloadWaitsForAnInternalResetThenThePortLayerTakesIt) {
-  MPGlobalDebugComponents |= 0x100u;
-  MPGlobalDebugLevel = 3;
-  DebugBypassETW = 1;
+  MpSetDebugComponents(MpDebugComponents() | (0x100u));
+  MpSetDebugLevel(3);
+  MpSetDebugBypassEtw(1);
   vk::seams::Reset();
   WDI_NLO_PARAMETERS nlo{};
   MpAdapterSetStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
@@ -909,9 +909,9 @@ TEST_F(ScanRoad, ANetworkListOffloadWaitsForAnInternalResetThenThePortLayerTakes
 // The receive-coalescing filters are the station port's own; a filter is cleared by an id from 1 to 11 only, and
 // the match count reaches the caller only when the station could read it.
 TEST_F(ScanRoad, ReceiveCoalescingFiltersAreTheStationPortsOwn) {
-  MPGlobalDebugComponents |= 0x4u;
-  MPGlobalDebugLevel = 3;
-  DebugBypassETW = 1;
+  MpSetDebugComponents(MpDebugComponents() | (0x4u));
+  MpSetDebugLevel(3);
+  MpSetDebugBypassEtw(1);
   // Another port type's record is only an MP_PORT: nothing may read a station record behind it.
   auto other = std::make_unique<MP_PORT>();
   other->Adapter = Adapter();

@@ -2,6 +2,7 @@
 // and last-connection recovery, the vap event handlers' guards, and the small settings.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -339,6 +340,187 @@ TEST_F(StaPeriphery, AScanThatFoundABetterApAsksForARoamOnlyWhenConnected) {
   st_->Config.BssType = STA_BSS_TYPE_INFRASTRUCTURE;
   st_->RoamNeeded = 0;
   wlan_scan_entry_remove_reference(Leave());
+}
+
+// ----- The platform's fast-transition parameters and neighbour report ---------------------------------------------
+
+class StaFtProperties : public StaPeriphery {
+ protected:
+  static constexpr ULONG kFtOid = 0xE440007F, kNeighborOid = 0xE4400080;
+  // A request of the station for the FT parameters of the AP being joined, whose per-BSS slot holds `Old`.
+  ieee80211_scan_entry* AskedFor(const std::vector<UCHAR>& Old) {
+    ieee80211_scan_entry* e = Entry();
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(Sta11AddPerBssAssocParams(port_, e->se_bssid, nullptr, 0, Old.data(), (ULONG)Old.size(), Old.data(),
+                                        (ULONG)Old.size(), TRUE),
+              NDIS_STATUS_SUCCESS);
+    StaConnectLock lock(st_);
+    st_->ConnectContext.ConnectState = STA_CONN_STATE_DISCONNECTED;
+    st_->ConnectContext.AssocState = STA_RECEIVED_AUTHENTICATE;
+    st_->ConnectContext.ActiveAP = e;
+    st_->FtInfo.FtFlags = STA_FT_FLAG_PARAMS_REQUESTED;
+    return e;
+  }
+  // The attempt's end may have taken the AP (and its reference) already.
+  void Done() {
+    // The attempt ends with the association result of a connect no platform task is waiting for here.
+    for (const std::string& p : wdi_->TakeProblems())
+      EXPECT_EQ(p, "completion CONNECT_COMPLETE with no task outstanding");
+    StaFreePerBssAssocParams(st_);
+    if (ieee80211_scan_entry* e = Leave()) wlan_scan_entry_remove_reference(e);
+    st_->FtInfo.FtFlags = 0;
+  }
+  NDIS_STATUS Send(ULONG Status, std::vector<UCHAR> Mdie, USHORT Port = 0) {
+    static std::vector<UCHAR> ft = {55, 4, 1, 2, 3, 4}, rsn = {48, 2, 1, 0};
+    WDI_FT_PARAMETERS p{};
+    p.Status = Status;
+    std::memset(p.Bssid, 0x0E, 6);
+    p.MobilityDomainIe = Mdie.data();
+    p.MobilityDomainIeLength = (ULONG)Mdie.size();
+    p.FastTransitionIe = ft.data();
+    p.FastTransitionIeLength = (ULONG)ft.size();
+    p.RsnIe = rsn.data();
+    p.RsnIeLength = (ULONG)rsn.size();
+    p.Present = 0x1C;
+    return wdi_->SendMessage(kFtOid, Port, &p).status;
+  }
+  const STA_BSS_ASSOC_PARAMS& Slot() { return st_->BssAssocParams[0]; }
+};
+
+// The answer replaces the (re)association elements of the AP being joined with mobility domain, FT and RSN
+// elements, records the domain on the radio and resumes the paused association; refusals leave the old elements.
+TEST_F(StaFtProperties, TheAnswerReplacesTheReassociationElementsAndResumesTheAssociation) {
+  const std::vector<UCHAR> old = {0xDD, 1, 9};
+  const std::vector<UCHAR> mdie = {54, 3, 0x34, 0x12, 0x01};
+  // Not asked for: refused, nothing taken.
+  ieee80211_scan_entry* e = AskedFor(old);
+  st_->FtInfo.FtFlags = 0;
+  EXPECT_EQ(Send(0, mdie), NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_TRUE(Logged(peer_, "ReAssocParamsIEs not requested by LE"));
+  EXPECT_EQ(std::vector<UCHAR>(Slot().FtAssocIes, Slot().FtAssocIes + Slot().FtAssocIesLength), old);
+  Done();
+  // Asked for: taken, and the association goes on (here it finds the connection gone and ends there).
+  e = AskedFor(old);
+  ASSERT_EQ(Send(0, mdie), NDIS_STATUS_FAILURE);
+  std::vector<UCHAR> want = mdie;
+  for (UCHAR b : {55, 4, 1, 2, 3, 4, 48, 2, 1, 0}) want.push_back(b);
+  EXPECT_EQ(std::vector<UCHAR>(Slot().FtAssocIes, Slot().FtAssocIes + Slot().FtAssocIesLength), want);
+  EXPECT_EQ(std::vector<UCHAR>(port_->Scn->ic_mdie, port_->Scn->ic_mdie + 5), mdie);
+  EXPECT_EQ(port_->Scn->ic_assoc_flag, 1u);
+  EXPECT_TRUE(Logged(peer_, "Received OK to Associate Event."));
+  Done();
+  (void)e;
+}
+
+// Each refusal of an asked-for answer ends the paused association with the deauthentication status and code 13.
+TEST_F(StaFtProperties, ARefusedAnswerEndsThePausedAssociation) {
+  const std::vector<UCHAR> old = {0xDD, 1, 9};
+  const struct {
+    const char* name;
+    ULONG status;
+    std::vector<UCHAR> mdie;
+    bool noSlot;
+    NDIS_STATUS result;
+    const char* log;
+  } cases[] = {
+      {"platform failure", 0xC0000001u, {54, 3, 0, 0, 0}, false, NDIS_STATUS_FAILURE,
+       "UE failed FTReAssocParams request with error -1073741823, cancel assoc"},
+      {"five bytes of another element", 0, {55, 3, 0, 0, 0}, false, (NDIS_STATUS)0xC000000D, "MDIE set is invalid"},
+      {"no slot for the AP", 0, {54, 3, 0, 0, 0}, true, NDIS_STATUS_INVALID_DEVICE_STATE,
+       "pReAssocParamsIEs match not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskedFor(old);
+    if (c.noSlot) StaFreePerBssAssocParams(st_);
+    EXPECT_EQ(Send(c.status, c.mdie), c.result);
+    EXPECT_TRUE(Logged(peer_, c.log));
+    EXPECT_TRUE(Logged(peer_, "error in FT auth - complete association with error"));
+    EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED) << "the attempt ended";
+    EXPECT_EQ(st_->FtInfo.FtFlags, 0u);
+    if (!c.noSlot) EXPECT_EQ(std::vector<UCHAR>(Slot().FtAssocIes, Slot().FtAssocIes + Slot().FtAssocIesLength), old);
+    Done();
+  }
+  // A port that is not a station's, or none, is refused before anything is read.
+  port_->PortType = EXTAP_PORT;
+  EXPECT_EQ(Send(0, {54, 3, 0, 0, 0}), NDIS_STATUS_INVALID_PORT);
+  WDI_NEIGHBOR_REPORT_PARAMETERS none{};
+  EXPECT_EQ(wdi_->SendMessage(kNeighborOid, 0, &none).status, NDIS_STATUS_INVALID_PORT);
+  port_->PortType = EXTSTA_PORT;
+  EXPECT_EQ(Send(0, {54, 3, 0, 0, 0}, 4), NDIS_STATUS_INVALID_PORT);
+}
+
+// The roaming channel lists the radio is given (list type, then the frequencies), recorded in place of the
+// firmware command.
+std::vector<std::pair<ULONG, std::vector<ULONG>>> g_roamLists;
+LONG_PTR RecordRoamChannelList(void* Vap, ...) {
+  va_list ap;
+  va_start(ap, Vap);
+  const ULONG type = va_arg(ap, ULONG);
+  const ULONG count = va_arg(ap, ULONG);
+  const auto* list = va_arg(ap, const UCHAR*);
+  va_end(ap);
+  std::vector<ULONG> freqs(count);
+  if (count != 0) std::memcpy(freqs.data(), list, count * sizeof(ULONG));
+  g_roamLists.emplace_back(type, std::move(freqs));
+  return 0;
+}
+
+// The neighbour report's channels become the roaming channel list in order; an empty report gives an empty list
+// and a report longer than the list is cut at its 128 entries.
+TEST_F(StaFtProperties, NeighbourReportChannelsBecomeTheRoamingChannelList) {
+  Roaming()->LFR2_0Enabled = 1;
+  ieee80211_radio* ic = port_->Vap->iv_ic;
+  const auto saved = ic->ic_set_roam_channel_list;
+  const auto savedState = ic->ic_get_radio_state;
+  ic->ic_set_roam_channel_list = RecordRoamChannelList;
+  ic->ic_get_radio_state = [](ieee80211_radio*) -> ULONG { return 0; };  // the radio answers "on"
+  auto send = [&](const std::vector<ULONG>& channels) {
+    std::vector<WDI_NEIGHBOR_ENTRY> entries(channels.size());
+    for (size_t i = 0; i < channels.size(); i++) {
+      entries[i].Present = 0x3;
+      entries[i].ChannelNumber = channels[i];
+      entries[i].Bssid[5] = (UCHAR)i;
+    }
+    WDI_NEIGHBOR_REPORT_PARAMETERS report{entries.data(), (ULONG)entries.size()};
+    g_roamLists.clear();
+    EXPECT_EQ(wdi_->SendMessage(kNeighborOid, 0, &report).status, NDIS_STATUS_SUCCESS);
+  };
+  send({1, 36, 149});
+  ASSERT_EQ(g_roamLists.size(), 2u) << "a new connection resets the firmware's list, then updates it";
+  EXPECT_EQ(g_roamLists[0].first, 2u);
+  EXPECT_EQ(g_roamLists[1].first, 3u);
+  EXPECT_EQ(g_roamLists[1].second, (std::vector<ULONG>{2412, 5180, 5745}));
+  EXPECT_TRUE(Logged(peer_, "WDI WdiPropertySetNeighborReportEntries: channel:149,hz:5745"));
+  send({});
+  ASSERT_EQ(g_roamLists.size(), 2u);
+  EXPECT_TRUE(g_roamLists[1].second.empty());
+  std::vector<ULONG> many;
+  for (ULONG c = 1; c <= 130; c++) many.push_back(c <= 14 ? c : 20 + c);
+  send(many);
+  ASSERT_EQ(g_roamLists.size(), 2u);
+  ASSERT_EQ(g_roamLists[1].second.size(), 128u);
+  EXPECT_EQ(g_roamLists[1].second[127], 5000u + 5 * (20 + 128));
+  ic->ic_set_roam_channel_list = saved;
+  ic->ic_get_radio_state = savedState;
+}
+
+// The fast-transition state: both FT keys must be in (a pairwise key only with TKIP or CCMP), and the FT-in-use
+// marks a connect or roam left end with it, so that the next connection (an AP without a mobility domain) neither
+// advertises fast transition nor roams with it.
+TEST_F(StaFtProperties, TheKeyMarksNeedBothKeysAndTheFtMarksEndWithTheConnection) {
+  StaFtClearInstalledMarks(st_);
+  Sta11FtNotifyKeyInstalled(port_, FALSE, FALSE);
+  Sta11FtNotifyKeyInstalled(port_, TRUE, FALSE);
+  EXPECT_FALSE(StaFtKeysInstalled(st_)) << "a WEP pairwise key is no FT handshake's";
+  Sta11FtNotifyKeyInstalled(port_, FALSE, TRUE);
+  EXPECT_TRUE(StaFtKeysInstalled(st_));
+  st_->AssocParamFlags = STA_ASSOC_PARAM_FT;
+  EXPECT_TRUE(Sta11IsFtEnabled(port_));
+  StaResetFtInfo(st_);
+  EXPECT_FALSE(Sta11IsFtEnabled(port_));
+  EXPECT_TRUE(StaFtKeysInstalled(st_)) << "the key marks stay until the next first connect attempt";
+  StaFtClearInstalledMarks(st_);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class WdiAbort : public vk::ports_test::OpenedAdapter {
     Port11RoleAssocAttempt(station_)->Header.TransactionId = 0x31;
     Port11RoleAssocAttempt(client_)->Header.TransactionId = 0x41;
     MpWdiPortState(station_)->SendActionHeader.TransactionId = 0x51;
-    MPGlobalDebugComponents |= MP_DBG_OID | 0x100;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID | 0x100));
   }
   void TearDown() override {
     vk::ports_test::RemovePort(Adapter(), client_);

@@ -48,7 +48,7 @@ class WdiConnect : public vk::ports_test::OpenedAdapter {
     wdi_ = MakeWdiPeer();
     station_ = vk::ports_test::AddPort(Adapter(), 0);
     ASSERT_NE(station_, nullptr);
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
     beacon_ = BeaconBody("vk-open");
   }
   void TearDown() override {
@@ -343,6 +343,23 @@ TEST_F(CandidateTable, FastTransitionElementsAreTakenInARoamOnly) {
     if (!roam) EXPECT_TRUE(Logged(peer_, "FT auth IEs set in CONNECT - ignoring the IEs"));
   }
   st->IsRoamTask = FALSE;
+  // The initial association of a mobility domain: the element goes into the association request, not into the
+  // authentication, and the radio learns the domain.
+  UCHAR mdie[] = {54, 3, 0x34, 0x12, 0x01};
+  candidate.Present = (candidate.Present & ~WDI_BSS_ENTRY_PRESENT_FT_ELEMENTS) | WDI_BSS_ENTRY_PRESENT_MOBILITY_DOMAIN;
+  candidate.MobilityDomainIe = mdie;
+  candidate.MobilityDomainIeLength = sizeof(mdie);
+  StaFreePerBssAssocParams(st);
+  st->AssocParamFlags = 0;
+  ASSERT_EQ(MpWdiBuildCandidateScanTable(station_, &candidate, 1, &ssid, 1), NDIS_STATUS_SUCCESS);
+  const STA_BSS_ASSOC_PARAMS& p = st->BssAssocParams[0];
+  EXPECT_EQ(p.FtAuthIesLength, 0u);
+  ASSERT_EQ(p.FtAssocIesLength, sizeof(mdie));
+  EXPECT_EQ(std::memcmp(p.FtAssocIes, mdie, sizeof(mdie)), 0);
+  EXPECT_EQ(std::memcmp(station_->Scn->ic_mdie, mdie, sizeof(mdie)), 0);
+  EXPECT_EQ(st->AssocParamFlags, STA_ASSOC_PARAM_MDIE);
+  StaFreePerBssAssocParams(st);
+  st->AssocParamFlags = 0;
 }
 
 TEST_F(CandidateTable, FastTransitionRoamPausesTheAssociationForThePlatformsParameters) {

@@ -36,7 +36,7 @@ class WdiProperty : public vk::ports_test::OpenedAdapter {
     port_ = vk::ports_test::AddPort(Adapter(), 0);
     ASSERT_NE(port_, nullptr);
     Adapter()->enableTCPChkSumOffload = 1;
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
   }
   void TearDown() override {
     EXPECT_TRUE(wdi_->Problems().empty());

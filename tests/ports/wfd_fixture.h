@@ -23,7 +23,7 @@ class StationAndDevicePorts : public OpenedAdapter {
     device_ = AddPort(Adapter(), 1, WFDDEV_PORT);
     ASSERT_NE(station_, nullptr);
     ASSERT_NE(device_, nullptr);
-    MPGlobalDebugComponents |= MP_DBG_OID;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
     vk::seams::Reset();
   }
   void TearDown() override {

@@ -27,8 +27,8 @@ class FirmwareChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &handleRecord_, nullptr, nullptr, nullptr);
     adapter_ = std::make_unique<ADAPTER>();
     config_ = std::make_unique<MpStaticConfiguration>();

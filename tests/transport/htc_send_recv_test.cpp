@@ -186,22 +186,72 @@ TEST_F(HtcSendRecv, OutOfOrderCompletionFindsItsPacket) {
   EXPECT_EQ(HTCOnTxComplete(htc_, packets_[0]->pNetBuf, 9), A_TIMEOUT);
 }
 
-TEST_F(HtcSendRecv, RefusedIssueCompletesTheWholeBatchAndGivesCreditsBack) {
+TEST_F(HtcSendRecv, AFullPipeKeepsTheBatchQueuedInOrderUntilACompletionFreesRoom) {
+  BringUp();
+  HTCEndpoint& ep = Endpoint(2);
+  ep.TxCredits = 0;
+  for (UCHAR i = 0; i < 3; i++) ASSERT_EQ(HTCSendPkt(htc_, Packet(2, 40, i)), A_OK);
+  ASSERT_EQ(ep.TxQueue.Depth, 3u);
+  hif_->RefuseAfter(1);  // the pipe is full at the second of the batch
+  ASSERT_EQ(target_->SendCredits({{2, 3}}), A_OK);
+  // Nothing is lost: the two the pipe turned away wait at the front of the queue, in order, with their credits
+  // given back; only the packet that reached HIF holds one.
+  EXPECT_TRUE(completed_.empty());
+  ASSERT_EQ(hif_->sent().size(), 1u);
+  EXPECT_EQ(ep.TxCredits, 2);
+  EXPECT_EQ(ep.TxLookupQueue.Depth, 1u);
+  ASSERT_EQ(ep.TxQueue.Depth, 2u);
+  EXPECT_EQ(HTC_GET_PKT_AT_HEAD(&ep.TxQueue), packets_[1].get());
+
+  // The first one's completion frees room: the other two leave, in order, with the credits they need.
+  ASSERT_TRUE(hif_->CompleteSend(0));
+  ASSERT_EQ(hif_->sent().size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(hif_->sent()[i].bytes[8], i);
+    EXPECT_EQ(hif_->sent()[i].bytes[5], packets_[i]->SeqNo);
+  }
+  EXPECT_EQ(ep.TxCredits, 0);
+  EXPECT_EQ(ep.TxQueue.Depth, 0u);
+  hif_->CompleteAll();
+  ASSERT_EQ(completed_.size(), 3u);
+  for (const auto& c : completed_) EXPECT_EQ(c.second, A_OK);
+}
+
+TEST_F(HtcSendRecv, ACompletionWhileThePipeTurnsABatchAwayStillSendsIt) {
+  BringUp();
+  HTCEndpoint& ep = Endpoint(2);
+  ep.TxCredits = 4;
+  ASSERT_EQ(HTCSendPkt(htc_, Packet(2, 40, 0)), A_OK);
+  ASSERT_EQ(hif_->pending().size(), 1u);
+  // The pipe is full when the second goes; meanwhile (another processor) the first one's completion frees room and
+  // finds the sender busy. It is the last completion: the packet must not wait for one that never comes.
+  hif_->RefuseNextSends(1);
+  hif_->on_refuse = [&] { hif_->CompleteSend(0); };
+  ASSERT_EQ(HTCSendPkt(htc_, Packet(2, 40, 1)), A_OK);
+  hif_->on_refuse = nullptr;
+  ASSERT_EQ(hif_->sent().size(), 2u);
+  EXPECT_EQ(hif_->sent()[1].bytes[8], 1);
+  EXPECT_EQ(ep.TxQueue.Depth, 0u);
+  EXPECT_EQ(ep.TxCredits, 2);
+}
+
+TEST_F(HtcSendRecv, AFailedIssueCompletesTheWholeBatchAndGivesCreditsBack) {
   BringUp();
   HTCEndpoint& ep = Endpoint(2);
   ep.TxCredits = 0;
   for (int i = 0; i < 3; i++) ASSERT_EQ(HTCSendPkt(htc_, Packet(2, 40)), A_OK);
   ASSERT_EQ(ep.TxQueue.Depth, 3u);
-  hif_->RefuseAfter(1);  // the second of the batch is refused
+  hif_->RefuseAfter(1, A_ERROR);  // the second of the batch fails (not a full pipe)
   ASSERT_EQ(target_->SendCredits({{2, 3}}), A_OK);
   ASSERT_EQ(completed_.size(), 2u);
   EXPECT_EQ(completed_[0].first, packets_[1].get());
-  EXPECT_EQ(completed_[0].second, A_NO_RESOURCE);
+  EXPECT_EQ(completed_[0].second, A_ERROR);
   EXPECT_EQ(completed_[1].first, packets_[2].get());
-  EXPECT_EQ(completed_[1].second, A_NO_RESOURCE);
+  EXPECT_EQ(completed_[1].second, A_ERROR);
   // Only the packet that reached HIF keeps its credit.
   EXPECT_EQ(ep.TxCredits, 2);
   EXPECT_EQ(ep.TxLookupQueue.Depth, 1u);
+  EXPECT_EQ(ep.TxQueue.Depth, 0u);
 }
 
 TEST_F(HtcSendRecv, DataDirectRequeuesARefusedBatchInOrder) {

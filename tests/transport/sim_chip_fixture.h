@@ -65,8 +65,8 @@ class SimChipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vk::kernel::Reset();
-    MPGlobalDebugLevel = 2;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(2);
+    MpSetDebugBypassEtw(1);
     adapter_ = std::make_unique<ADAPTER>();
     config_ = std::make_unique<MpStaticConfiguration>();
     config_->Group0.BanksSwitched = 255;

@@ -162,7 +162,8 @@ TEST_F(AdapterIndicationTest, ActionFramesAndSendActionCompletionsOfThePortLayer
   EXPECT_EQ(p.Frame[2], 0x7F);
   WdiCleanupMessage(WDI_MSG_INDICATION_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &p);
 
-  // A pending send-action task ends with the port's saved header and the given status.
+  // A station port without a radio behind it refuses the send-action task at once: the task completes with the
+  // failure and nothing stays pending (the completed road runs in the U11 road tests on a real port).
   PMP_PORT_WDI_STATE s = MpWdiPortState(port_);
   WDI_SEND_ACTION_FRAME_PARAMETERS send{};
   UCHAR body[3] = {0x04, 0x09, 0x7F};
@@ -175,15 +176,22 @@ TEST_F(AdapterIndicationTest, ActionFramesAndSendActionCompletionsOfThePortLayer
             0);
   WdiRequest r(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 2, std::vector<uint8_t>(message, message + length), 256, 61);
   WdiFreeGenerated(&WdiDriverAllocator, message);
-  ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
-  // What the station's action-frame glue keeps of the task it sends.
-  s->SendActionHeader = state_->PendingTaskCmd.Header;
-  s->SendActionRequestId = state_->PendingTaskCmd.RequestId;
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+
+  // The completion indication carries the header the station's action-frame glue saved, with the given status.
+  s->SendActionHeader = WDI_MESSAGE_HEADER{};
+  s->SendActionHeader.PortId = 2;
+  s->SendActionHeader.TransactionId = 61;
+  s->SendActionRequestId = (PVOID)0x61;
   WdiIndicateSendActionStatus(port_, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
                               NDIS_STATUS_FAILURE);
-  EXPECT_EQ(state_->PendingTaskCmd.RowIndex, 0u);
+  const auto all2 = vk::ndis::StatusIndications();
+  const auto& last = all2.back();
+  EXPECT_EQ((ULONG)last.code, NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE);
   WDI_MESSAGE_HEADER h;
-  std::memcpy(&h, vk::ndis::StatusIndications().back().buffer.data(), sizeof(h));
+  std::memcpy(&h, last.buffer.data(), sizeof(h));
+  EXPECT_EQ(h.PortId, 2u);
   EXPECT_EQ(h.TransactionId, 61u);
   EXPECT_EQ(h.Status, NDIS_STATUS_FAILURE);
 }

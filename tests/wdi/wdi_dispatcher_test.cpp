@@ -149,56 +149,30 @@ TEST_F(WdiDispatcherTest, AScanOnAnEmptyPortSlotCompletesWithTheInvalidPortStatu
 }
 
 TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
-  struct Case {
-    const char* what;
-    ULONG running;  // runs when the direct request arrives
-    ULONG direct;
-    ULONG runningCode;  // completion codes of tasks (0: a property)
-    ULONG directCode;
-  };
-  // (Every direct task now runs its own handler: only the direct property is still a programmable stand-in.)
-  const Case cases[] = {
-      {"direct property during a property", 0xE440002E /* receive coalescing */, OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
-       0, 0},
-  };
+  // A direct property (the fast-transition parameters, whose handler finds no port here) arrives while a property
+  // runs (receive coalescing, a programmable stand-in): it is booked, run and settled in its own record, and the
+  // running property's answer stays in its own request.
   const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    WdiRequest running(c.running, 0, {}, 256, 7);
-    WdiRequest direct(c.direct, 0, {}, 256, 99);
-    WdiRequest second(c.direct, 0, {}, 256, 100);
-    NDIS_STATUS directStatus = 0, secondStatus = 0;
-    OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
-      if (cmd->Oid == c.direct) {
-        // A second direct request of the kind while this one still runs finds its record busy.
-        secondStatus = MPDirectOidRequest(adapter_, second.Req());
-        return tlv_alloc_chained(16, &cmd->AllocationChain) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
-      }
-      directStatus = MPDirectOidRequest(adapter_, direct.Req());
-      if (tlv_alloc_chained(32, &cmd->AllocationChain) == nullptr) return NDIS_STATUS_RESOURCES;
-      return WdiCmdFillResponse(cmd, cmd->Request, answer, sizeof(answer));
-    });
-    EXPECT_EQ(WdiProcessOid(adapter_, running.Req(), 0), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(directStatus, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(secondStatus, NDIS_STATUS_FAILURE);
-    // Each answer is in its own request.
-    EXPECT_EQ(running.Method().BytesWritten, 20u);
-    EXPECT_EQ(std::memcmp(running.buffer.data() + 16, answer, sizeof(answer)), 0);
-    EXPECT_EQ(direct.Method().BytesWritten, 16u);
-    EXPECT_EQ(direct.Header().Status, 0);
-    // Tasks wait for their completions; each completion finishes its own task.
-    if (c.runningCode != 0) {
-      for (auto [code, transaction] : {std::pair<ULONG, ULONG>{c.directCode, 99}, {c.runningCode, 7}}) {
-        WDI_MESSAGE_HEADER h{0, 0, 0, transaction, 0};
-        WdiIndicateStatus(adapter_, (NDIS_STATUS)code, nullptr, &h, sizeof(h));
-      }
-    }
-    for (const WDI_PENDING_CMD* r : {&state_->PendingTaskCmd, &state_->DirectTaskCmd, &state_->PendingPropertyCmd,
-                                     &state_->DirectPropertyCmd}) {
-      EXPECT_EQ(r->RowIndex, 0u);
-    }
-    EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
+  WdiRequest running(0xE440002E /* receive coalescing */, 0, {}, 256, 7);
+  WdiRequest direct(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, {}, 256, 99);
+  NDIS_STATUS directStatus = 0;
+  bool directBooked = false;
+  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
+    directStatus = MPDirectOidRequest(adapter_, direct.Req());
+    directBooked = state_->DirectPropertyCmd.RowIndex != 0;
+    if (tlv_alloc_chained(32, &cmd->AllocationChain) == nullptr) return NDIS_STATUS_RESOURCES;
+    return WdiCmdFillResponse(cmd, cmd->Request, answer, sizeof(answer));
+  });
+  EXPECT_EQ(WdiProcessOid(adapter_, running.Req(), 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(directStatus, NDIS_STATUS_INVALID_PORT);
+  EXPECT_FALSE(directBooked) << "the direct property's record is free again once it returned";
+  EXPECT_EQ(running.Method().BytesWritten, 20u);
+  EXPECT_EQ(std::memcmp(running.buffer.data() + 16, answer, sizeof(answer)), 0);
+  for (const WDI_PENDING_CMD* r : {&state_->PendingTaskCmd, &state_->DirectTaskCmd, &state_->PendingPropertyCmd,
+                                   &state_->DirectPropertyCmd}) {
+    EXPECT_EQ(r->RowIndex, 0u);
   }
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG), 0u);
 }
 
 TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
@@ -333,7 +307,7 @@ TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
 TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);
-  EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_INVALID_PORT) << "its handler ran and found no port";
   WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0);
   EXPECT_EQ(MPDirectOidRequest(adapter_, radio.Req()), NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(MPOidRequest(adapter_, radio.Req()), NDIS_STATUS_SUCCESS);

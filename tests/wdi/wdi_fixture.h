@@ -108,9 +108,9 @@ class WdiTest : public ::testing::Test {
 
   // Log lines go to the captured debugger output.
   void CaptureLog(ULONG level = 3) {
-    MPGlobalDebugComponents |= MP_DBG_OID;
-    DebugBypassETW = 1;
-    MPGlobalDebugLevel = level;
+    MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
+    MpSetDebugBypassEtw(1);
+    MpSetDebugLevel(level);
     vk::kernel::ClearDebugOutput();
   }
   std::string LogText() const {

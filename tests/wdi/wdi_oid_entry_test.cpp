@@ -150,15 +150,15 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {
   OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  // The send-response tasks run their handlers, which find no port here, or (the association response) a message
-  // without its fields.
+  // The send-response tasks and the fast-transition parameters run their handlers, which find no port here, or
+  // (the association response) a message without its fields.
   const struct {
     ULONG oid;
     NDIS_STATUS status;
   } direct[] = {{0xE440000Au, NDIS_STATUS_INVALID_PORT},
                 {0xE4400011u, NDIS_STATUS_INVALID_DATA},
                 {0xE4400069u, NDIS_STATUS_INVALID_PORT},
-                {0xE440007Fu, NDIS_STATUS_SUCCESS}};
+                {0xE440007Fu, NDIS_STATUS_INVALID_PORT}};
   for (const auto& d : direct) {
     const ULONG oid = d.oid;
     WdiRequest r(oid, 0);

@@ -72,9 +72,14 @@ NTSTATUS recv_ba(ieee80211_node* ni, const UCHAR* body, ULONG len) {
       const ULONG tid = (params >> 2) & 0xF, bufsize = params >> 6;
       mgmt_note(vap, 5, "ADDBA request action mgt frame. TID %d, buffer size %d.\n", (int)tid, (int)bufsize);
       // Block acknowledgement belongs to the firmware: a peer we may not aggregate with is declined through the
-      // radio, and no response of our own is built (the radio has no request handler that would supply one).
-      if (!ht && ic->ic_addba_setresponse != nullptr)
-        ic->ic_addba_setresponse(ni, tid, (ULONG)IEEE80211_STATUS_REQUEST_DECLINED);
+      // radio, one we may is accepted when aggregation is on; no response of our own is built (the radio has no
+      // request handler that would supply its fields).
+      if (ic->ic_addba_setresponse != nullptr) {
+        if (!ht)
+          ic->ic_addba_setresponse(ni, tid, (ULONG)IEEE80211_STATUS_REQUEST_DECLINED);
+        else if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_AMPDU) != 0)
+          ic->ic_addba_setresponse(ni, tid, 0u);
+      }
       return 0;
     }
     case 1:  // ADDBA response

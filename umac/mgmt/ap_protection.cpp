@@ -195,9 +195,10 @@ void ieee80211_recv_pspoll(ieee80211_node* ni, mgmt_buf* buf) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] discard %s frame, %s", ieee80211_mac_text(ta, text), "ps-poll",
                       "Unassociated station.\n");
     vap->iv_ap_stats.pspoll_unassoc++;
-    // A poll from a station the table does not know arrives on the BSS node: the refusal goes to the sender.
+    // A poll from a station the table does not know arrives on the BSS node: the refusal goes to the sender,
+    // through a node that never enters the table (strangers' polls must not fill it).
     if (ni == vap->iv_bss || mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr)) {
-      if (ieee80211_node* tmp = ieee80211_tmp_node(vap, ta)) {
+      if (ieee80211_node* tmp = ieee80211_dup_bss(vap, ta)) {
         ieee80211_send_deauth(tmp, kReasonNotAssociated);
         ieee80211_free_node(tmp);
       }

@@ -415,3 +415,21 @@ int ieee80211_obss_scan_handle_disable(ieee80211_vap* vap) {
     OBSS_NOTE(vap, " Unable to disable obss scan in HOST \n");
   return 0;
 }
+
+void ieee80211_obss_scan_timer_pause(ieee80211_vap* vap) {
+  ieee80211_obss_scan_ctx* c = ctx_of(vap);
+  if (c == nullptr || c->timer == nullptr) return;
+  NdisAcquireSpinLock(&c->lock);
+  MpTimerCancel(&c->timer);
+  NdisReleaseSpinLock(&c->lock);
+}
+
+int ieee80211_obss_scan_timer_resume(ieee80211_vap* vap) {
+  ieee80211_obss_scan_ctx* c = ctx_of(vap);
+  if (c == nullptr || c->timer == nullptr) return 0;
+  NdisAcquireSpinLock(&c->lock);
+  const int armed = c->armed != 0;
+  if (armed) arm(c);
+  NdisReleaseSpinLock(&c->lock);
+  return armed;
+}

@@ -16,3 +16,7 @@ int is_need_enable_obss(ieee80211_vap* vap);
 int ieee80211_obss_scan_handle_enable_or_update(ieee80211_vap* vap, int update);
 // 0 when the scanning was disabled, 1 when it was not enabled or is not the host's.
 int ieee80211_obss_scan_handle_disable(ieee80211_vap* vap);
+// Around connected standby: the pause cancels the scan timer and keeps its armed mark; the resume arms it again with
+// its period when the mark is set. The resume returns 1 when it armed the timer, 0 otherwise (no scanning context).
+void ieee80211_obss_scan_timer_pause(ieee80211_vap* vap);
+int ieee80211_obss_scan_timer_resume(ieee80211_vap* vap);

@@ -1185,3 +1185,50 @@ TEST(WdiCodec, AssociationResultCarriesEveryField) {
 }
 
 }  // namespace
+
+// The fast-transition exchange and the neighbour report, each with every field set: the station's request for
+// reassociation parameters, the platform's answer (status, target and three elements) and the neighbour entries.
+TEST(WdiCodec, FastTransitionAndNeighbourReportMessagesCarryEveryField) {
+  const std::vector<UCHAR> bssid = {0x02, 0, 0, 0, 0x0B, 7}, mdie = {54, 3, 0x34, 0x12, 1};
+  std::vector<UCHAR> ftie = {55, 4, 1, 2, 3, 4}, rsn = {48, 2, 1, 0}, req = {0, 0, 1, 0, 0, 0, 48}, resp = {2, 0, 2};
+  std::vector<UCHAR> md = mdie;
+  WDI_FT_CANDIDATE candidate{};
+  candidate.Present = 0x3;
+  std::copy(bssid.begin(), bssid.end(), candidate.Bssid);
+  candidate.MobilityDomainIe = md.data();
+  candidate.MobilityDomainIeLength = (ULONG)md.size();
+  WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS needed{0x7, &candidate, 1, req.data(), (ULONG)req.size(), resp.data(),
+                                               (ULONG)resp.size()};
+  WDI_FT_PARAMETERS answer{};
+  answer.Present = 0x1F;
+  answer.Status = 0xC0000001;
+  std::copy(bssid.begin(), bssid.end(), answer.Bssid);
+  answer.MobilityDomainIe = md.data();
+  answer.MobilityDomainIeLength = (ULONG)md.size();
+  answer.FastTransitionIe = ftie.data();
+  answer.FastTransitionIeLength = (ULONG)ftie.size();
+  answer.RsnIe = rsn.data();
+  answer.RsnIeLength = (ULONG)rsn.size();
+  WDI_NEIGHBOR_ENTRY entries[2] = {};
+  for (ULONG i = 0; i < 2; i++) {
+    entries[i].Present = 0x3;
+    std::copy(bssid.begin(), bssid.end(), entries[i].Bssid);
+    entries[i].ChannelNumber = i == 0 ? 36 : 149;
+  }
+  WDI_NEIGHBOR_REPORT_PARAMETERS report{entries, 2};
+  ExpectCarried(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, &needed,
+                {{{WDI_TLV_BSS_ENTRY, WDI_TLV_BSSID}, bssid},
+                 {{WDI_TLV_BSS_ENTRY, WDI_TLV_MOBILITY_DOMAIN_IE}, mdie},
+                 {{WDI_TLV_FT_AUTH_REQUEST_BODY}, req},
+                 {{WDI_TLV_FT_AUTH_RESPONSE_BODY}, resp}});
+  ExpectCarried(WDI_MSG_SET_FAST_BSS_TRANSITION_PARAMETERS, &answer,
+                {{{WDI_TLV_FT_PARAMETERS_STATUS}, Le32(0xC0000001)},
+                 {{WDI_TLV_BSSID}, bssid},
+                 {{WDI_TLV_MOBILITY_DOMAIN_IE}, mdie},
+                 {{WDI_TLV_FAST_TRANSITION_IE}, ftie},
+                 {{WDI_TLV_RSN_IE}, rsn}});
+  ExpectCarried(WDI_MSG_SET_NEIGHBOR_REPORT_ENTRIES, &report,
+                {{{WDI_TLV_NEIGHBOR_ENTRY, WDI_TLV_BSSID}, bssid},
+                 {{WDI_TLV_NEIGHBOR_ENTRY, WDI_TLV_CHANNEL_NUMBER}, Le32(36)}});
+  EXPECT_EQ(CountingAllocator::live, 0);
+}

@@ -20,8 +20,8 @@ namespace cipher_test {
 
 // Log lines go to the debugger, where the tests read them.
 inline void CaptureLogs() {
-  MPGlobalDebugLevel = 5;
-  DebugBypassETW = 1;
+  MpSetDebugLevel(5);
+  MpSetDebugBypassEtw(1);
 }
 
 inline std::vector<UCHAR> Hex(const std::string& s) {

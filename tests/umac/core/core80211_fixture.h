@@ -22,8 +22,8 @@ class Core80211Test : public ::testing::Test {
   void SetUp() override {
     vk::kernel::Reset();
     MpOsGlobalsInit();  // the adapter list timers look their adapter up in
-    MPGlobalDebugLevel = 5;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(5);
+    MpSetDebugBypassEtw(1);
     offload_ = new OffloadStandin();
     ic = offload_->radio();
   }

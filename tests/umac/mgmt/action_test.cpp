@@ -67,6 +67,16 @@ TEST_F(Action, AddbaRequestFromANonHtPeerIsDeclinedThroughTheRadio) {
   body.resize(8);
   EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), (NTSTATUS)0xC000000D);
   EXPECT_EQ(setresponse.size(), 1u);
+  // An HT peer is accepted only while aggregation is on, and not at all while HT use is suspended for it.
+  body.resize(9);
+  peer.ni_flags |= IEEE80211_NODE_HT;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), 0);
+  EXPECT_EQ(setresponse.size(), 1u);
+  ic.ic_radio_flags_ext |= IEEE80211_FEXT_AMPDU;
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), 0);
+  ASSERT_EQ(setresponse.size(), 2u);
+  EXPECT_EQ(setresponse[1], std::make_pair(ULONG{5}, ULONG{0}));
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Action, WmmActionNeedsTheWholeTspec) {

@@ -341,6 +341,9 @@ TEST_F(ApPsPoll, AStationWithoutAssociationIsSentAwayToItsOwnAddress) {
     EXPECT_EQ(sent[0][24], 7);
   }
   EXPECT_EQ(vap.iv_ap_stats.pspoll_unassoc, 2u);
+  ieee80211_node* left = ieee80211_find_node(&ic.ic_sta, kStranger);
+  EXPECT_EQ(left, nullptr) << "a stranger's poll left a node in the table";
+  if (left != nullptr) ieee80211_free_node(left);
   _ieee80211_node_leave(&peer);
 }
 

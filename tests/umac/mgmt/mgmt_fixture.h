@@ -45,8 +45,8 @@ struct MgmtFixture : OsServicesTest {
 
   void SetUp() override {
     OsServicesTest::SetUp();
-    MPGlobalDebugLevel = 5;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(5);
+    MpSetDebugBypassEtw(1);
     world.Start(Handle());
     vk::kernel::ClearDebugOutput();
   }

@@ -150,3 +150,26 @@ TEST_F(ObssScan, NoScanningWithoutTheParametersOrWhenTheFirmwareScans) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connected standby pauses the scan timer and keeps its armed mark; the resume arms it for a whole period again.
+// Without scanning there is nothing to pause or resume.
+TEST_F(ObssScan, APauseHoldsTheTimerAndTheResumeArmsAWholePeriod) {
+  ieee80211_obss_scan_timer_pause(&vap);
+  EXPECT_EQ(ieee80211_obss_scan_timer_resume(&vap), 0);
+  VapEvent(IEEE80211_VAP_UP);
+  ASSERT_NE(vap.iv_obss_ctx, nullptr);
+  Wait(5000);
+  ieee80211_obss_scan_timer_pause(&vap);
+  Wait(20000);
+  EXPECT_TRUE(scanner.starts.empty()) << "no scan while paused";
+  EXPECT_EQ(ieee80211_obss_scan_timer_resume(&vap), 1);
+  Wait(9999);
+  EXPECT_TRUE(scanner.starts.empty());
+  Wait(1);
+  EXPECT_EQ(scanner.starts.size(), 1u);
+  VapEvent(IEEE80211_VAP_LEFT_RUN);
+}
+
+}  // namespace

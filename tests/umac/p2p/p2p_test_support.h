@@ -94,15 +94,15 @@ class P2pTest : public ::testing::Test {
     NodeWpsIes().clear();
     saved_level_ = MPGlobalDebugLevel;
     saved_bypass_ = DebugBypassETW;
-    MPGlobalDebugLevel = 5;
-    DebugBypassETW = 1;
+    MpSetDebugLevel(5);
+    MpSetDebugBypassEtw(1);
     vap_.iv_debug = ~0ull;
   }
   void TearDown() override {
     EXPECT_EQ(LiveBlocks(), 0) << "blocks from the allocator instance leaked";
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    MPGlobalDebugLevel = saved_level_;
-    DebugBypassETW = saved_bypass_;
+    MpSetDebugLevel(saved_level_);
+    MpSetDebugBypassEtw(saved_bypass_);
   }
   bool Logged(const std::string& fragment) { return vk::kernel::DebugOutputContains(fragment); }
 

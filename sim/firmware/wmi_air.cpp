@@ -453,7 +453,7 @@ void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
     p.max_attempts = 4;
     p.cookie = next_cookie_++;
     host_by_cookie_[p.cookie] = {frame.cookie, group};
-    mpdu = mgmt ? frame.mpdu : ProtectLocked(frame.mpdu);
+    mpdu = ProtectLocked(frame.mpdu);
     // A client of an absent group owner keeps its frames until the owner is back.
     for (auto& [id, v] : vdevs_) {
       if (v.type != 2 || !v.up || !SameMac(v.mac, frame.mpdu.data() + 10)) continue;
@@ -503,16 +503,23 @@ uint32_t WmiFirmware::frames_held_for_absence() {
 
 std::vector<uint8_t> WmiFirmware::ProtectLocked(const std::vector<uint8_t>& mpdu) {
   constexpr uint32_t kCipherCcmp = 4;
-  if ((mpdu[0] & 0x0C) != 0x08 || (mpdu[1] & 0x40) != 0) return mpdu;
+  if ((mpdu[1] & 0x40) != 0) return mpdu;
   const uint8_t* receiver = mpdu.data() + 4;
   const uint8_t* transmitter = mpdu.data() + 10;
   const bool group = (receiver[0] & 1) != 0;
+  const bool mgmt = (mpdu[0] & 0x0C) == 0;
+  // Data frames, and robust unicast management frames to a peer that agreed to protect them.
+  if (!mgmt && (mpdu[0] & 0x0C) != 0x08) return mpdu;
+  if (mgmt) {
+    const auto view = air::ParseFrame(mpdu);
+    if (group || !view || !air::IsRobustMgmt(*view)) return mpdu;
+  }
   const WmiVdev* vdev = nullptr;
   for (const auto& [id, v] : vdevs_)
     if (SameMac(v.mac, transmitter)) vdev = &v;
   if (vdev == nullptr) return mpdu;
   for (const WmiPeer& peer : peers_) {
-    if (peer.vdev_id != vdev->id || (!group && !SameMac(peer.mac, receiver))) continue;
+    if (peer.vdev_id != vdev->id || (!group && !SameMac(peer.mac, receiver)) || (mgmt && !peer.pmf)) continue;
     for (const WmiKey& k : peer.keys) {
       if (((k.flags & kWmiKeyFlagGroup) != 0) != group || k.cipher != kCipherCcmp || k.material.size() < 16) continue;
       uint64_t& pn = tx_pn_[{MacKey(peer.mac), k.key_ix}];
@@ -521,6 +528,29 @@ std::vector<uint8_t> WmiFirmware::ProtectLocked(const std::vector<uint8_t>& mpdu
     }
   }
   return mpdu;
+}
+
+std::vector<uint8_t> WmiFirmware::OpenManagementLocked(const std::vector<uint8_t>& mpdu, uint32_t* status) {
+  constexpr uint32_t kCipherCcmp = 4, kStatusDecryptError = 0x08;
+  constexpr size_t kHeader = 24, kCcmpHeader = 8, kMic = 8;
+  if (mpdu.size() < kHeader + kCcmpHeader + kMic || (mpdu[1] & 0x40) == 0 || (mpdu[4] & 1) != 0) return mpdu;
+  for (const WmiPeer& peer : peers_) {
+    if (!SameMac(peer.mac, mpdu.data() + 10)) continue;
+    const auto vdev = vdevs_.find(peer.vdev_id);
+    if (vdev == vdevs_.end() || !SameMac(vdev->second.mac, mpdu.data() + 4)) continue;
+    for (const WmiKey& k : peer.keys) {
+      if ((k.flags & kWmiKeyFlagGroup) != 0 || k.cipher != kCipherCcmp || k.material.size() < 16) continue;
+      auto plain = air::CcmpDecrypt(air::Bytes(k.material.begin(), k.material.begin() + 16), mpdu.data(), mpdu.size());
+      if (!plain || plain->mpdu.size() != mpdu.size() - kCcmpHeader - kMic) {
+        *status |= kStatusDecryptError;
+        return mpdu;
+      }
+      std::vector<uint8_t> out = mpdu;
+      std::copy(plain->mpdu.begin() + kHeader, plain->mpdu.end(), out.begin() + kHeader + kCcmpHeader);
+      return out;
+    }
+  }
+  return mpdu;  // no pairwise key: the host's own cipher deals with it (a shared-key authentication, say)
 }
 
 void WmiFirmware::OnAirTxStatus(const air::TxStatus& st) {
@@ -669,14 +699,15 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       Put32(fixed, 4, static_cast<uint32_t>(snr));
       Put32(fixed, 8, rx.rate_500kbps * 500u);
       Put32(fixed, 12, FwPhyMode(rx.channel, rx.rate_500kbps));
+      uint32_t status = 0;
+      std::vector<uint8_t> bytes = OpenManagementLocked(mpdu, &status);
       Put32(fixed, 16, static_cast<uint32_t>(mpdu.size()));
-      Put32(fixed, 20, 0);
+      Put32(fixed, 20, status);
       const uint32_t chain = static_cast<uint32_t>(snr);
       Put32(fixed, 24, config_.num_rf_chains >= 1 ? chain : 0x80);
       Put32(fixed, 28, config_.num_rf_chains >= 2 ? chain : 0x80);
       Put32(fixed, 32, config_.num_rf_chains >= 3 ? chain : 0x80);
       Put32(fixed, 36, config_.num_rf_chains >= 4 ? chain : 0x80);
-      std::vector<uint8_t> bytes = mpdu;
       bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
       std::vector<uint8_t> block = chip::WmiTlvBytes(kMgmtRxTag, fixed);
       Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, bytes));

@@ -457,6 +457,15 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
 }
 
 void WmiFirmware::OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  if (id == WMI_PEER_ASSOC_CMDID) {
+    // The peer's address at 4, its vdev at 12, its flags at 24; the rate tables behind them matter not here.
+    constexpr uint32_t kPeerFlagPmf = 0x8000000;
+    if (t.size() < 28) return;
+    const uint32_t vid = Get32(t.data() + 12);
+    for (WmiPeer& p : peers_)
+      if (p.vdev_id == vid && SameMac(p.mac, t.data() + 4)) p.pmf = (Get32(t.data() + 24) & kPeerFlagPmf) != 0;
+    return;
+  }
   if ((id != WMI_PEER_CREATE_CMDID && id != WMI_PEER_DELETE_CMDID) || t.size() < 16) return;
   const uint32_t vid = Get32(t.data() + 4);
   const uint8_t* mac = t.data() + 8;

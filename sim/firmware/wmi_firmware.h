@@ -137,6 +137,9 @@ struct WmiPeer {
   uint8_t mac[6] = {};
   uint16_t peer_id = 0;
   std::vector<WmiKey> keys;  // installed (a delete, cipher 0, removes the index)
+  // Protected management frames agreed at the peer's association: robust unicast management frames to it go out
+  // under its pairwise key.
+  bool pmf = false;
 };
 // Vdev subtype of a P2P device (the host's P2P device vap).
 constexpr uint32_t kVdevSubtypeP2pDevice = 1;
@@ -389,6 +392,10 @@ class WmiFirmware {
   // The hardware's encryption of a data frame the host sends: with the receiver's pairwise key, or a group-addressed
   // one with the vdev's group key, CCMP with the next packet number of that key. Unchanged without a key.
   std::vector<uint8_t> ProtectLocked(const std::vector<uint8_t>& mpdu);
+  // A protected unicast management frame from a peer, decrypted in place as the hardware does (header, CCMP
+  // header and MIC kept, the body in the clear); *status gets the decrypt-error bit when the peer's pairwise key
+  // does not open it.
+  std::vector<uint8_t> OpenManagementLocked(const std::vector<uint8_t>& mpdu, uint32_t* status);
   void AnswerProbeLocked(const air::FrameView& f);
   void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);

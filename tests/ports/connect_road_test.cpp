@@ -205,6 +205,7 @@ TEST_F(ConnectRoad, EveryCandidateFailingOnTheAirGivesOneResultEachAndAFailedCom
     }
     EXPECT_EQ(Lines(row.cost_line) - cost_lines, 2u);
     EXPECT_EQ(Lines("set bad AP flag") - bad_lines, row.marked_bad ? 2u : 0u);
+    EXPECT_EQ(Lines("Event Waiting 2 more seconds"), 0u) << "every stop of the BSS ended its wait at once";
     auto* station = (PSTATION)port_;
     EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
     EXPECT_EQ(station->ConnectContext.AsyncFuncCount, 0);
@@ -248,10 +249,12 @@ TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
     ASSERT_TRUE(ap_->StationInfoOf(sta).has_value());
     const size_t before = wdi_->Indications().size();
     peer_.world().air().ClearHistory();
+    const size_t stop_waits_ran_out = Lines("Event Waiting 2 more seconds");
     row.end();
-    // The station stops the BSS before it indicates; on the firmware's event thread its wait for the firmware's
-    // answer, which that thread would deliver, runs out (2 s) first.
-    Run(2500);
+    // The station stops the BSS before it indicates; the stop's change of the vap's state ends the port's wait for
+    // it at once, on whichever thread the stop ran.
+    Run(200);
+    EXPECT_EQ(Lines("Event Waiting 2 more seconds"), stop_waits_ran_out);
 
     std::vector<ULONG> seen;
     const auto all = wdi_->Indications();

@@ -31,13 +31,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     WdiAdapter::SetUp();
     port_ = CreateStationPort();
     ASSERT_NE(port_, nullptr);
-    air::ApConfig c;
-    c.ssid = "vk-wpa2";
-    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x02};
-    c.channel = air::Channel::Of(6);
-    c.security = air::Security::Wpa2Psk;
-    c.passphrase = "correct horse battery";
-    ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+    MakeAccessPoint(air::Security::Wpa2Psk);
     dp_ = std::make_unique<vk::host::DataPathPlatform>();
     ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
@@ -62,6 +56,51 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
       kernel::Settle();
       if (supplicant_) supplicant_->Poll();
     }
+  }
+  void MakeAccessPoint(air::Security security) {
+    ap_.reset();
+    air::ApConfig c;
+    c.ssid = "vk-wpa2";
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x02};
+    c.channel = air::Channel::Of(6);
+    c.security = security;
+    c.passphrase = "correct horse battery";
+    ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+  }
+  // The platform's scan and connect task (RSNA-PSK, CCMP, management-frame protection as given), then its
+  // supplicant with the passphrase given, run for two seconds. False when no association result came.
+  bool ConnectWithSupplicant(const std::string& passphrase, bool mfp) {
+    WDI_BSS_ENTRY candidate{};
+    std::vector<uint8_t> beacon;
+    if (!ScanForTheAccessPoint(6, &candidate, &beacon)) return false;
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+    dp_->ResumeReceive();
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+    ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
+    params.Settings.MfpEnabled = mfp ? 1 : 0;
+    if (wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status != NDIS_STATUS_SUCCESS) return false;
+    RunUntil(kAssociationResult, 2000);
+    vk::host::SupplicantConfig sc;
+    sc.own = StationAddress();
+    sc.bssid = ap_->config().bssid;
+    sc.ssid = "vk-wpa2";
+    sc.passphrase = passphrase;
+    sc.ap_rsne = ap_->Rsne();
+    if (mfp) sc.akm = air::kAkmPskSha256;
+    for (const auto& i : wdi_->Indications())
+      if (i.code == kAssociationResult) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    if (sc.sta_rsne.empty()) return false;
+    supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
+    Run(2000);
+    return true;
+  }
+  // Keys the firmware holds for the access point's peer.
+  size_t FirmwareKeys() {
+    size_t keys = 0;
+    for (const auto& p : peer_.world().wmi().Peers())
+      if (std::memcmp(p.mac, ap_->config().bssid.data(), 6) == 0) keys = p.keys.size();
+    return keys;
   }
   air::Mac StationAddress() {
     air::Mac m;
@@ -130,6 +169,99 @@ TEST_F(Wpa2Road, TheStationConnectsAndDataCrossesTheAirProtected) {
   size_t indicated = 0;
   for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
   EXPECT_EQ(indicated, 1u);
+}
+
+// Someone else on the air, sending what it likes in the access point's name.
+class Forger : public air::Participant {
+ public:
+  explicit Forger(air::Medium& medium) : medium_(medium) { medium_.Attach(this, "forger", air::Channel::Of(6)); }
+  ~Forger() override { medium_.Detach(this); }
+  void OnReceive(const air::Bytes&, const air::RxInfo&) override {}
+  void Send(air::Bytes mpdu) { medium_.Transmit(this, std::move(mpdu)); }
+
+ private:
+  air::Medium& medium_;
+};
+
+// With management-frame protection required by the access point: the station offers it, the handshake plumbs the
+// integrity key beside the pairwise and group keys, and a deauthentication forged in the access point's name
+// without protection does not end the association: the station asks the access point with an SA Query, which the
+// access point answers, and data still flows.
+TEST_F(Wpa2Road, WithProtectedManagementFramesAForgedDeauthenticationLeavesTheAssociation) {
+  MakeAccessPoint(air::Security::Wpa2PskPmf);
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", true));
+  const air::Mac sta = StationAddress(), bssid = ap_->config().bssid;
+  ASSERT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events())
+                                        << ::testing::PrintToString(ap_->Events());
+  ASSERT_TRUE(ap_->StationInfoOf(sta).has_value());
+  EXPECT_TRUE(ap_->StationInfoOf(sta)->authorized);
+  EXPECT_EQ(FirmwareKeys(), 2u) << "pairwise and group";
+  EXPECT_EQ(port_->Vap->iv_igtk.wk_valid, 1) << "the integrity key, which the host checks group frames with";
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+
+  const size_t disassociations = Count(0x40050033u);
+  peer_.world().air().ClearHistory();
+  Forger forger(peer_.world().air());
+  air::Bytes deauth = air::MgmtHeader(air::kDeauth, sta, bssid, bssid, 0x123);
+  deauth.push_back(7);
+  deauth.push_back(0);
+  forger.Send(deauth);
+  Run(500);
+  EXPECT_EQ(Count(0x40050033u), disassociations) << "no disassociation indicated";
+  ASSERT_TRUE(ap_->StationInfoOf(sta).has_value());
+  EXPECT_TRUE(ap_->StationInfoOf(sta)->associated);
+  // The station's SA Query request went out protected.
+  size_t queries = 0;
+  for (const auto& r : peer_.world().air().History()) {
+    auto f = air::ParseFrame(r.mpdu);
+    queries += f && r.attempt == 1 && f->type == 0 && f->subtype == air::kAction && f->a2 == sta && f->a1 == bssid &&
+               f->is_protected();
+  }
+  EXPECT_GE(queries, 1u);
+  EXPECT_EQ(port_->Vap->iv_sa_query_state, 0) << "the access point's answer ended the query";
+  EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+
+  air::Bytes hello = {'s', 't', 'i', 'l', 'l'};
+  ap_->SendData(sta, 0x88B5, hello);
+  Run(50);
+  size_t indicated = 0;
+  for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
+  EXPECT_EQ(indicated, 1u);
+
+  // The platform's disconnect: disassociation and deauthentication go out protected, and the access point, which
+  // ignores unprotected ones from a protected station, lets the station go.
+  peer_.world().air().ClearHistory();
+  WDI_DISCONNECT_PARAMETERS d{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_SUCCESS);
+  Run(200);
+  std::vector<std::pair<uint8_t, bool>> left;
+  for (const auto& r : peer_.world().air().History()) {
+    auto f = air::ParseFrame(r.mpdu);
+    if (f && r.attempt == 1 && f->type == 0 && f->a2 == sta && (f->subtype == air::kDisassoc || f->subtype == air::kDeauth))
+      left.emplace_back(f->subtype, f->is_protected());
+  }
+  EXPECT_EQ(left, (std::vector<std::pair<uint8_t, bool>>{{air::kDisassoc, true}, {air::kDeauth, true}}));
+  EXPECT_FALSE(ap_->StationInfoOf(sta).has_value() && ap_->StationInfoOf(sta)->associated)
+      << ::testing::PrintToString(ap_->Events());
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// A wrong passphrase: the access point never accepts message 2, the supplicant plumbs nothing and the firmware
+// holds no key for the access point; once the access point gives up on the handshake it deauthenticates the
+// station (reason 15), which the platform hears as one disassociation, and the port is left disconnected.
+TEST_F(Wpa2Road, AWrongPassphraseFailsTheHandshakeAndPlumbsNoKey) {
+  ASSERT_TRUE(ConnectWithSupplicant("wrong horse battery", false));
+  EXPECT_FALSE(supplicant_->connected());
+  auto info = ap_->StationInfoOf(StationAddress());
+  EXPECT_FALSE(info.has_value() && info->authorized);
+  EXPECT_EQ(FirmwareKeys(), 0u);
+  EXPECT_EQ(Count(0x40050033u), 0u);
+  Run(3000);
+  EXPECT_EQ(Count(0x40050033u), 1u) << ::testing::PrintToString(ap_->Events());
+  auto* station = (PSTATION)port_;
+  EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(station->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 }  // namespace

@@ -297,6 +297,13 @@ NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, cons
              : (NTSTATUS)0xC001001D;
 }
 
+void ieee80211_deliver_radio_vap_event(ieee80211_radio* ic, PVOID os_handle, ULONG event) {
+  ieee80211_places_deliver(&ic->ic_vap_lock, &ic->ic_evtable_calls, ic->ic_evtable, ic->ic_evtable_arg,
+                           IEEE80211_MAX_VAP_EVENT_TABLES, [&](const ieee80211_vap_event_table* t, void* arg) {
+                             if (t->wlan_vap_event != nullptr) t->wlan_vap_event(arg, ic, os_handle, event);
+                           });
+}
+
 // ----- Small queries and vap counters ---------------------------------------------------------------------------
 int wlan_get_radio_macaddr(ieee80211_radio* ic, UCHAR* dest) {
   RtlCopyMemory(dest, ic->ic_myaddr, IEEE80211_ADDR_LEN);

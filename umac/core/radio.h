@@ -78,7 +78,8 @@ struct ieee80211_vap;
 #define IEEE80211_FRAG_MAX_AGE_MS 1000u
 #define IEEE80211_MAX_VAP_EVENT_TABLES 4
 #define IEEE80211_MAX_ITER_VAPS 16
-#define IEEE80211_VAP_EVENT_DELETED 3  // event code of a vap's end to the radio-level tables
+#define IEEE80211_VAP_EVENT_STATE_CHANGED 2  // the radio-level tables' event for a change of a vap's state
+#define IEEE80211_VAP_EVENT_DELETED 3        // event code of a vap's end to the radio-level tables
 
 // ----- Module objects the slots create --------------------------------------------------------------------------
 // The scanner: the radio's scanner object begins with its routine table (slot N in the table's Nth place; the
@@ -501,6 +502,8 @@ int ieee80211_is_radio_idle(ieee80211_radio* ic);
 // other thread is inside a call of the pair, and the tables are called without ic_vap_lock held.
 NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
 NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
+// Calls the tables' routine with (argument, radio, the vap's OS handle, event), without ic_vap_lock held.
+void ieee80211_deliver_radio_vap_event(ieee80211_radio* ic, PVOID os_handle, ULONG event);
 inline constexpr auto& wlan_get_txpower_limit = wlan_device_register_event_table;
 inline constexpr auto& wlan_get_txpower_config = wlan_device_unregister_event_table;
 

@@ -323,11 +323,7 @@ void vap_detach_finish(ieee80211_vap* vap) {
     ic->ic_vap_free(vap);
   }
   // Called without ic_vap_lock: a table's routine may walk the vaps or remove its table.
-  ieee80211_places_deliver(&ic->ic_vap_lock, &ic->ic_evtable_calls, ic->ic_evtable, ic->ic_evtable_arg,
-                           IEEE80211_MAX_VAP_EVENT_TABLES, [&](const ieee80211_vap_event_table* t, void* arg) {
-                             if (t->wlan_vap_event != nullptr)
-                               t->wlan_vap_event(arg, ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
-                           });
+  ieee80211_deliver_radio_vap_event(ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
 }
 
 VOID vap_detach_deferred(PVOID context, NDIS_HANDLE item) {

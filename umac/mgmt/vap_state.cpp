@@ -243,6 +243,8 @@ bool transition(ieee80211_vap* vap, ULONG prev, ULONG next, ULONG event) {
     default: break;
   }
   WriteRelease((LONG volatile*)&vap->iv_state_info.iv_state, (LONG)next);
+  // The port waiting for its stop or pause to take effect hears of every change of state through the radio.
+  ieee80211_deliver_radio_vap_event(vap->iv_ic, vap->iv_os_handle, IEEE80211_VAP_EVENT_STATE_CHANGED);
   return free_vap;
 }
 

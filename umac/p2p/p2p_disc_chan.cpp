@@ -166,6 +166,13 @@ void pre_period_end(ieee80211_p2p_prot* prot, const void* data, USHORT len, cons
 // What comes after a listen or on-channel period: outstanding requests alternate between their channel and the
 // listen channel; otherwise a waiting discovery, else IDLE.
 void st_listen_n_onchan_proc_on_chan_end(ieee80211_p2p_prot* prot, uint32_t* next) {
+  // Listening after an answered request, when so configured: a listen of the request's time on the listen channel,
+  // and outstanding requests go back to their channel after it.
+  if (prot->ic->WfdEnablePostackListen != 0 && prot->resp_listen_state == 2 && prot->resp_listen_time != 0) {
+    prot->next_retry_state = P2P_DISC_PRE_ONCHAN;
+    *next = P2P_DISC_PRE_LISTEN;
+    return;
+  }
   if (prot->num_outstanding_tx <= 0) {
     p2p_disc_scan_info* info = prot->curr_disc_scan_info;
     if (info == nullptr) {

@@ -405,6 +405,8 @@ int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, USHORT 
     }
   }
   prot->listen_time = rec->req.post_ack_dwell_ms;
+  // A request names how long to listen for its answer once the answer has come (the peer's next frame follows).
+  if (expects_response(rec->req.frame_type)) prot->resp_listen_time = rec->req.post_ack_dwell_ms;
   return 0;
 }
 

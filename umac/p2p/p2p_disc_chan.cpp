@@ -166,6 +166,13 @@ void pre_period_end(ieee80211_p2p_prot* prot, const void* data, USHORT len, cons
 // What comes after a listen or on-channel period: outstanding requests alternate between their channel and the
 // listen channel; otherwise a waiting discovery, else IDLE.
 void st_listen_n_onchan_proc_on_chan_end(ieee80211_p2p_prot* prot, uint32_t* next) {
+  // Listening after an answered request, when so configured: a listen of the request's time on the listen channel,
+  // and outstanding requests go back to their channel after it.
+  if (prot->ic->WfdEnablePostackListen != 0 && prot->resp_listen_state == 2 && prot->resp_listen_time != 0) {
+    prot->next_retry_state = P2P_DISC_PRE_ONCHAN;
+    *next = P2P_DISC_PRE_LISTEN;
+    return;
+  }
   if (prot->num_outstanding_tx <= 0) {
     p2p_disc_scan_info* info = prot->curr_disc_scan_info;
     if (info == nullptr) {
@@ -199,7 +206,7 @@ void st_listen_n_onchan_proc_on_chan_end(ieee80211_p2p_prot* prot, uint32_t* nex
 }
 
 void post_tx_retry(ieee80211_p2p_prot* prot) {
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_TMR_TX_RETRY, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_TMR_TX_RETRY, 0, nullptr);
 }
 
 // Whether a period may end after a transmission completed: not while requests are outstanding or a response is
@@ -286,8 +293,8 @@ int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
       prot->abort_onchan = 1;
+      // A reset returns to IDLE before it is acknowledged.
       p2p_disc_handle_common(prot, event, len, data);
-      if (event == P2P_DISC_EVENT_RESET) transition(prot, P2P_DISC_IDLE);
       return 1;
     case P2P_DISC_EVENT_ON_CHAN_START:
       if (!chan_event(data, len, &ev) || start_of_cancelled(prot, ev) || !id_matches(prot, event, ev)) return 1;
@@ -306,8 +313,7 @@ int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     case P2P_DISC_EVENT_TMR_SET_CHAN_SWITCH:
       CHAN_PRINT(prot, "Aborting Pre_OnChan since channel switch is too slow. Reset too!\n");
       prot->abort_onchan = 1;
-      p2p_disc_handle_common(prot, P2P_DISC_EVENT_RESET, 0, nullptr);
-      next = P2P_DISC_IDLE;
+      p2p_disc_handle_common(prot, P2P_DISC_EVENT_RESET, 0, nullptr);  // back to IDLE
       break;
     case P2P_DISC_EVENT_TMR_RETRY_SET_CHAN:
       if (!cancel_wait(prot, false)) st_pre_onchan_req_set_chan(prot);
@@ -394,8 +400,8 @@ int chan_period_event(ieee80211_p2p_prot* prot, bool listen, USHORT event, USHOR
   switch (event) {
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
+      // A reset returns to IDLE before it is acknowledged.
       p2p_disc_handle_common(prot, event, len, data);
-      if (event == P2P_DISC_EVENT_RESET) transition(prot, P2P_DISC_IDLE);
       return 1;
     case P2P_DISC_EVENT_ON_CHAN_START:
       if (!chan_event(data, len, &ev) || !id_matches(prot, event, ev)) return 1;
@@ -497,8 +503,8 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
       prot->abort_listen = 1;
+      // A reset returns to IDLE before it is acknowledged.
       p2p_disc_handle_common(prot, event, len, data);
-      if (event == P2P_DISC_EVENT_RESET) transition(prot, P2P_DISC_IDLE);
       return 1;
     case P2P_DISC_EVENT_ON_CHAN_START:
       if (!chan_event(data, len, &ev) || start_of_cancelled(prot, ev) || !id_matches(prot, event, ev)) return 1;
@@ -544,8 +550,7 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     case P2P_DISC_EVENT_TMR_SET_CHAN_SWITCH:
       CHAN_PRINT(prot, "ERROR: Aborting Pre_Listen since channel switch is too slow. reset too!\n");
       prot->abort_listen = 1;
-      p2p_disc_handle_common(prot, P2P_DISC_EVENT_RESET, 0, nullptr);
-      next = P2P_DISC_IDLE;
+      p2p_disc_handle_common(prot, P2P_DISC_EVENT_RESET, 0, nullptr);  // back to IDLE
       break;
     case P2P_DISC_EVENT_TMR_RETRY_SET_CHAN:
       if (prot->on_chan.cancel_pending && prot->abort_listen && prot->on_chan.cancelled_id == prot->set_chan_req_id) {

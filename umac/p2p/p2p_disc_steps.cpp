@@ -421,7 +421,7 @@ NTSTATUS wlan_p2p_prot_disc_scan_abort(ieee80211_p2p_prot* prot) {
   uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
   const uint32_t id = P2P_DISC_EVENT_DISC_SCAN_CANCEL;
   memcpy(data, &id, 4);
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_DISC_SCAN_CANCEL, sizeof(data), data);
+  p2p_prot_post(prot, P2P_DISC_EVENT_DISC_SCAN_CANCEL, sizeof(data), data);
   return STATUS_SUCCESS;
 }
 
@@ -541,7 +541,7 @@ NTSTATUS p2p_prot_stop_bg_disc_scan(ieee80211_p2p_prot* prot) {
   uint8_t data[P2P_DISC_EVENT_DATA_LEN] = {};
   const uint32_t id = P2P_DISC_EVENT_BG_DISC_SCAN_STOP;
   memcpy(data, &id, 4);
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_BG_DISC_SCAN_STOP, sizeof(data), data);
+  p2p_prot_post(prot, P2P_DISC_EVENT_BG_DISC_SCAN_STOP, sizeof(data), data);
   return STATUS_SUCCESS;
 }
 

@@ -170,9 +170,13 @@ struct ieee80211_p2p_prot {
   struct p2p_prot_tx_req* curr_tx_info;
   struct p2p_prot_tx_req* retry_tx_info;
   uint32_t tx_expire_id;  // id of the latest record set up (TX_REQ_EXPIRE runs for it); 0 none
-  // Reports of the air that found the machine's queue full, newest first, and the timer that posts them again.
-  struct p2p_prot_tx_req* late_tx;
-  struct _MP_TIMER* late_tx_timer;
+  // Events the machine's queue had no room for, oldest first, and the timer that posts them again; closed (new
+  // ones dropped) while the module goes down.
+  NDIS_SPIN_LOCK kept_lock;
+  struct p2p_prot_kept_event* kept_head;
+  struct p2p_prot_kept_event* kept_tail;
+  uint32_t kept_closed;
+  struct _MP_TIMER* kept_timer;
   int32_t num_outstanding_tx;  // set up and not completed
   uint32_t num_tx_frame_retries;
   uint32_t next_retry_state;  // where outstanding requests go when a channel period ends: PRE_LISTEN or PRE_ONCHAN
@@ -301,8 +305,9 @@ struct p2p_prot_tx_req {
   uint8_t peer_country[3];
   p2p_chan_list intersect_chan_list;  // local list intersected with the peer's
   uint32_t we_are_go, start_new_group;  // Invitation Response: from the answered request
-  p2p_prot_tx_req* late_next;  // on the module's list of reports still to post, with the report's status
-  uint32_t late_status;
+  // While the send path holds the frame: its ticket and link in the driver's list of frames on the air.
+  uint64_t air_ticket;
+  p2p_prot_tx_req* air_next;
   uint32_t frame_len;
   uint8_t frame[P2P_ACT_FRAME_MAX];
 };

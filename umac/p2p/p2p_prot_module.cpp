@@ -94,6 +94,13 @@ bool proc_event_act_resp_frame(ieee80211_p2p_prot* prot, PVOID data, USHORT len)
 // RESET and END are acknowledged in every state; END leaves the machine in OFF. A background request is kept
 // (or replaced, or dropped), and the default probe-request element updated, in every state. A transmission that
 // starts outside the channel states waits for its channel in PRE_ONCHAN.
+namespace {
+bool in_channel_period(UCHAR state) {
+  return state == P2P_DISC_PRE_ONCHAN || state == P2P_DISC_ONCHAN || state == P2P_DISC_PRE_LISTEN ||
+         state == P2P_DISC_LISTEN;
+}
+}  // namespace
+
 int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, void* data) {
   if (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_GEN_ACTION_RESP) {
     if (p2p_prot_proc_common_tx_action_frame_event(prot, event, data) != 0) return 1;
@@ -179,7 +186,12 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       }
       complete_outstanding_tx_req(prot);
       for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
-      if (event == P2P_DISC_EVENT_END) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
+      // The machine is where the stop leaves it before the stop is acknowledged: the caller reads its state next.
+      if (event == P2P_DISC_EVENT_END) {
+        ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_OFF);
+      } else if (in_channel_period(ieee80211_sm_get_curstate(prot->disc_sm))) {
+        ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_IDLE);
+      }
       InterlockedExchange(&prot->stop_done, 1);
       return 1;
     default:
@@ -225,15 +237,15 @@ void state_idle_entry(PVOID ctx) {
   }
   if (ReadAcquire(&prot->country_change_pending)) {
     PROT_PRINT(prot, "%s: Have pending country change request.\n", "p2p_disc_state_IDLE_entry");
-    ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
+    p2p_prot_post(prot, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
   }
   // A discovery that waited for the channel periods starts now; otherwise discoverability resumes.
   if (prot->curr_disc_scan_info != nullptr) {
     PROT_PRINT(prot, "Have pended Discovery Scan request.\n");
-    ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_START_PEND_DISCSCAN, 0, nullptr);
+    p2p_prot_post(prot, P2P_DISC_EVENT_START_PEND_DISCSCAN, 0, nullptr);
     return;
   }
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
   // The next background pass, unless the module was stopped (a reset keeps the record for the restart).
   if (prot->bg_disc_info != nullptr && prot->prot_state != 0) {
     PROT_PRINT(prot, "Restarting bg_scan timer\n");
@@ -308,7 +320,7 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
     case P2P_DISC_EVENT_START_PEND_DISCSCAN:
       if (prot->curr_disc_scan_info == nullptr) {
         PROT_PRINT(prot, "No Pended Discovery Scan request. enable listen timer\n");
-        ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
+        p2p_prot_post(prot, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
         return 1;
       }
       PROT_PRINT(prot, "Pended Discovery Scan request. Switching to DISC_SCAN state. Timeout=%d\n",
@@ -336,7 +348,7 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
 // DISCSCAN: the foreground discovery's scans and listens, one step after the other.
 void state_discscan_entry(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
 }
 
 // Leaving DISCSCAN stops what the discovery runs; a discovery still there (a transmission took the radio) ends.
@@ -425,7 +437,7 @@ void state_bg_discscan_entry(PVOID ctx) {
     const uint64_t t = info->pass_time_ms;
     MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);
   }
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_SCAN_INIT, 0, nullptr);
 }
 
 void state_bg_discscan_exit(PVOID ctx) {
@@ -543,14 +555,14 @@ void p2p_prot_disc_sm_debug_print(PVOID ctx, const char* fmt, ...) {
 VOID p2p_disc_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
   auto* slot = static_cast<p2p_prot_timer*>(context);
   PROT_PRINT(slot->prot, "Timer %s expired.\n", kTimerNames[slot->index]);
-  ieee80211_sm_dispatch(slot->prot->disc_sm, static_cast<USHORT>(slot->event), 0, nullptr);
+  p2p_prot_post(slot->prot, static_cast<USHORT>(slot->event), 0, nullptr);
 }
 
 // Posts `event` and waits (20 polls of 1 ms) for the machine to acknowledge it.
 void post_and_wait(ieee80211_p2p_prot* prot, USHORT event, const char* msg) {
   InterlockedExchange(&prot->stop_done, 0);
   KeMemoryBarrier();
-  ieee80211_sm_dispatch(prot->disc_sm, event, 0, nullptr);
+  p2p_prot_post(prot, event, 0, nullptr);
   int waits = 0;
   while (ReadAcquire(&prot->stop_done) != 1 && waits <= kStopPolls) {
     if (waits == kStopPolls) {
@@ -584,7 +596,7 @@ void scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) {
   const uint32_t id = posted;
   memcpy(data, &id, 4);
   memcpy(data + 8, event, sizeof(*event) <= sizeof(data) - 8 ? sizeof(*event) : sizeof(data) - 8);
-  ieee80211_sm_dispatch(prot->disc_sm, posted, sizeof(data), data);
+  p2p_prot_post(prot, posted, sizeof(data), data);
 }
 
 void device_evhandler(void* arg, const ieee80211_p2p_event* ev) {
@@ -618,7 +630,14 @@ void device_evhandler(void* arg, const ieee80211_p2p_event* ev) {
   const uint32_t id = posted;
   memcpy(data, &id, 4);
   memcpy(data + 8, &copy, sizeof(copy) <= sizeof(data) - 8 ? sizeof(copy) : sizeof(data) - 8);
-  ieee80211_sm_dispatch(prot->disc_sm, posted, sizeof(data), data);
+  // The channel reports are the device's answers to the machine's own requests and are never dropped. Received
+  // frames come from the air, which may send any number: one the queue has no room for is lost like a frame the
+  // air lost, and the wait for it ends by its timer.
+  if (posted == P2P_DISC_EVENT_RX_MGMT) {
+    ieee80211_sm_dispatch(prot->disc_sm, posted, sizeof(data), data);
+  } else {
+    p2p_prot_post(prot, posted, sizeof(data), data);
+  }
 }
 
 void unregister_scan_handler(ieee80211_p2p_prot* prot) {
@@ -634,10 +653,6 @@ void free_timers(ieee80211_p2p_prot* prot) {
     if (t.timer == nullptr) continue;
     MpTimerCancel(&t.timer);
     MpTimerFree(&t.timer);
-  }
-  if (prot->late_tx_timer != nullptr) {
-    MpTimerCancel(&prot->late_tx_timer);
-    MpTimerFree(&prot->late_tx_timer);
   }
 }
 
@@ -678,7 +693,12 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
                                       P2P_DISC_MAX_QUEUED, P2P_DISC_EVENT_DATA_LEN, OS_MESGQ_MODE_TIMER, 0,
                                       p2p_prot_disc_sm_debug_print, const_cast<const char**>(p2p_disc_event_names),
                                       P2P_DISC_EVENT_COUNT);
-  if (prot->disc_sm == nullptr) failure = "ieee80211_sm_create failed for p2p protocol discovery state machine.\n";
+  if (prot->disc_sm == nullptr) {
+    failure = "ieee80211_sm_create failed for p2p protocol discovery state machine.\n";
+  } else if (p2p_prot_post_init(prot) != STATUS_SUCCESS) {
+    ieee80211_sm_delete(prot->disc_sm);
+    failure = "Failed to init the event poster.\n";
+  }
   if (failure == nullptr) {
     made = 1;
     int rc = wlan_scan_register_event_handler(prot->vap, scan_evhandler, prot);
@@ -719,7 +739,6 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
       t.event = P2P_DISC_EVENT_TMR_DISC_LISTEN + i;
       MpTimerInit(ic->ic_osdev, &t.timer, p2p_disc_timer_cb, &t);
     }
-    MpTimerInit(ic->ic_osdev, &prot->late_tx_timer, p2p_prot_late_report_timer_cb, prot);
     p2p_desired_peer_init(prot);
     prot->num_disallowed_chans = 0;
     prot->min_disc_interval = 1;
@@ -741,7 +760,11 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
     if (made >= 4) wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
     if (made >= 3) wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
     if (made >= 2) unregister_scan_handler(prot);
-    if (made >= 1) ieee80211_sm_delete(prot->disc_sm);
+    if (made >= 1) {
+      p2p_prot_post_close(prot);
+      ieee80211_sm_delete(prot->disc_sm);
+      p2p_prot_post_release(prot);
+    }
     wlan_p2p_delete(prot->p2p_handle);
     ieee80211_osdev_free(ic->ic_osdev, prot);
     return nullptr;
@@ -757,7 +780,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
              "Success. p2pdevice=%p, vap=%p, my_scan_requestor=%d,listen chan %d,op chan %d,reg %d\n",
              (void*)prot->p2p_handle, (void*)prot->vap, prot->scan_requestor, prot->listen_chan, prot->op_chan,
              prot->op_reg_class);
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_START, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_START, 0, nullptr);
   prot->prot_state = 1;
   return prot;
 }
@@ -771,17 +794,21 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
     prot->prot_state = 0;
   }
   post_and_wait(prot, P2P_DISC_EVENT_END, "wait %d ,cur state:%s\n");
-  // The callbacks that post to the machine go first: the scanner still reports the end of the scan that END
-  // cancelled, and the device still receives frames. Then the machine (waiting for a handler that runs), so that
-  // no handler sees what is freed below.
+  // The machine sends nothing more. Frames still on the air are taken from the send path's reach: their requests
+  // complete below whether the air reports them later or never.
+  p2p_prot_tx_req* on_air = p2p_prot_take_frames_on_air(prot);
+  // The callbacks that post to the machine go next: the scanner still reports the end of the scan that END
+  // cancelled, and the device still receives frames. A second END then lets the stopped machine complete the
+  // reports posted before the frames were taken.
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
-  // The kept reports' timer goes before the machine it posts to; once the machine is gone, a report still kept
-  // completes its request here.
-  MpTimerCancel(&prot->late_tx_timer);
-  MpTimerFree(&prot->late_tx_timer);
+  post_and_wait(prot, P2P_DISC_EVENT_END, "wait %d ,cur state:%s\n");
+  // Then the machine (waiting for a handler that runs), so that no handler sees what is freed below; events it
+  // never took complete their requests once it is gone.
+  p2p_prot_post_close(prot);
   ieee80211_sm_delete(prot->disc_sm);
-  p2p_prot_complete_late_reports(prot);
+  p2p_prot_post_release(prot);
+  p2p_prot_complete_taken_frames(prot, on_air);
   free_timers(prot);
   bg_disc_scan_abort(prot);
   wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
@@ -827,14 +854,14 @@ int wlan_p2p_prot_reset_end(ieee80211_p2p_prot* prot) {
 }
 
 void wlan_p2p_prot_start_client(ieee80211_p2p_prot* prot) {
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_START_CLIENT, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_START_CLIENT, 0, nullptr);
 }
 
 ieee80211_p2p* wlan_p2p_prot_get_p2p_device(ieee80211_p2p_prot* prot) { return prot->p2p_handle; }
 
 void wlan_p2p_prot_country_changed(ieee80211_p2p_prot* prot) {
   if (InterlockedCompareExchange(&prot->country_change_pending, 1, 0) == 0) {
-    ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
+    p2p_prot_post(prot, P2P_DISC_EVENT_COUNTRY_CHANGED, 0, nullptr);
   }
 }
 
@@ -869,7 +896,7 @@ NTSTATUS wlan_p2p_prot_set_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t
           if (rc != STATUS_SUCCESS) PROT_PRINT(prot, "Err: create_and_add_probe_resp_ie returns=%x\n", rc);
         }
       }
-      ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
+      p2p_prot_post(prot, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
       return STATUS_SUCCESS;
     default: break;
   }

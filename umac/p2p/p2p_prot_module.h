@@ -82,6 +82,19 @@ enum p2p_disc_state {
 };
 #define P2P_DISC_EVENT_DATA_LEN 88
 #define P2P_DISC_MAX_QUEUED 6
+#define P2P_KEPT_EVENT_RETRY_MS 1  // a kept event is posted again this soon
+
+// Posts an event whose loss nobody would hear of (a timer, the scanner's and the device's reports, the machine's
+// own follow-ups, the air's report of a frame): one the queue has no room for is kept, after any kept before it,
+// and posted again from the module's timer, so that the machine never waits for an event that was dropped.
+// 0; 0xC000009A when it could not even be kept (no memory, or the module is going down).
+NTSTATUS p2p_prot_post(ieee80211_p2p_prot* prot, USHORT event, USHORT len, const void* data);
+// Creation: the kept list's lock and timer (0 or 0xC000009A).
+NTSTATUS p2p_prot_post_init(ieee80211_p2p_prot* prot);
+// Going down: nothing more is kept and the timer stops; once the machine is gone, the events still kept are
+// released, the transmit records they carry completing their requests.
+void p2p_prot_post_close(ieee80211_p2p_prot* prot);
+void p2p_prot_post_release(ieee80211_p2p_prot* prot);
 #define P2P_RX_CONTEXT_LEN 1424
 #define P2P_RX_CONTEXT_MARSHAL_HDR 1426  // the context and the 16-bit used length
 
@@ -178,9 +191,10 @@ void p2p_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* buf, v
                                             const UCHAR* a2, const UCHAR* a3, ULONG status);
 void complete_tx_action_frame_event(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status);
 void complete_outstanding_tx_req(ieee80211_p2p_prot* prot);
-// Reports of the air that found the machine's queue full: posted again from their timer, completed at deletion.
-VOID p2p_prot_late_report_timer_cb(PVOID, PVOID context, PVOID, PVOID);
-void p2p_prot_complete_late_reports(ieee80211_p2p_prot* prot);
+// Frames on the air when the module goes down: taken from the send path's reach (its later report of them is
+// ignored), then, once the machine is gone, their requests complete as failed.
+p2p_prot_tx_req* p2p_prot_take_frames_on_air(ieee80211_p2p_prot* prot);
+void p2p_prot_complete_taken_frames(ieee80211_p2p_prot* prot, p2p_prot_tx_req* taken);
 void p2p_prot_cancel_set_channel(ieee80211_p2p_prot* prot);
 int p2p_prot_have_pending_cancel_scan(ieee80211_p2p_prot* prot);
 int p2p_prot_is_response_required(ieee80211_p2p_prot* prot);

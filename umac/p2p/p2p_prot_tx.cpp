@@ -85,7 +85,7 @@ NTSTATUS post_complete(ieee80211_p2p_prot* prot, uint32_t status, p2p_prot_tx_re
   memcpy(data, &id, sizeof(id));
   memcpy(data + kStatusAt, &status, sizeof(status));
   memcpy(data + kCompleteRecordAt, &rec, sizeof(rec));
-  return ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_TX_COMPLETE, sizeof(data), data);
+  return p2p_prot_post(prot, P2P_DISC_EVENT_TX_COMPLETE, sizeof(data), data);
 }
 
 }  // namespace
@@ -382,7 +382,7 @@ void p2p_prot_abort_action_frame(ieee80211_p2p_prot* prot) {
     TX_PRINT(prot, "Already stopped\n");
     return;
   }
-  ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_ABORT_ACT_FRAME, 0, nullptr);
+  p2p_prot_post(prot, P2P_DISC_EVENT_ABORT_ACT_FRAME, 0, nullptr);
 }
 
 // ----- Setup, the can-send test and sending -----------------------------------------------------------------------
@@ -405,6 +405,8 @@ int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, USHORT 
     }
   }
   prot->listen_time = rec->req.post_ack_dwell_ms;
+  // A request names how long to listen for its answer once the answer has come (the peer's next frame follows).
+  if (expects_response(rec->req.frame_type)) prot->resp_listen_time = rec->req.post_ack_dwell_ms;
   return 0;
 }
 
@@ -497,43 +499,84 @@ int p2p_prot_can_tx_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec,
 
 namespace {
 
-constexpr ULONG kLateReportMs = 10;
+// Frames the send path holds, driver-wide. The send path's completion carries a ticket rather than the record, so
+// that a report arriving after the module went down (or never arriving) finds nothing to touch: the module takes
+// its frames off this list when it goes down and completes their requests itself. Tickets are never reused.
+KSPIN_LOCK g_air_lock;
+p2p_prot_tx_req* g_air_head;
+uint64_t g_air_last_ticket;
 
-// Keeps a report the machine's queue had no room for; its timer posts it again.
-void keep_late_report(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status) {
-  rec->late_status = status;
-  PVOID head;
-  do {
-    head = __atomic_load_n(reinterpret_cast<PVOID*>(&prot->late_tx), __ATOMIC_ACQUIRE);
-    rec->late_next = static_cast<p2p_prot_tx_req*>(head);
-  } while (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&prot->late_tx), rec, head) != head);
-  MpTimerSet(&prot->late_tx_timer, kLateReportMs);
+uint64_t air_hold(p2p_prot_tx_req* rec) {
+  KIRQL irql;
+  KeAcquireSpinLock(&g_air_lock, &irql);
+  rec->air_ticket = ++g_air_last_ticket;
+  rec->air_next = g_air_head;
+  g_air_head = rec;
+  KeReleaseSpinLock(&g_air_lock, irql);
+  return rec->air_ticket;
 }
 
-// Takes the kept reports, oldest first.
-p2p_prot_tx_req* take_late_reports(ieee80211_p2p_prot* prot) {
-  auto* rec = static_cast<p2p_prot_tx_req*>(
-      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&prot->late_tx), nullptr));
-  p2p_prot_tx_req* oldest_first = nullptr;
-  while (rec != nullptr) {
-    p2p_prot_tx_req* next = rec->late_next;
-    rec->late_next = oldest_first;
-    oldest_first = rec;
-    rec = next;
+// Under the list's lock: the ticket's record, taken off the list, or null when its request already ended.
+p2p_prot_tx_req* air_take_locked(uint64_t ticket) {
+  for (p2p_prot_tx_req** at = &g_air_head; *at != nullptr; at = &(*at)->air_next) {
+    p2p_prot_tx_req* rec = *at;
+    if (rec->air_ticket != ticket) continue;
+    *at = rec->air_next;
+    rec->air_next = nullptr;
+    rec->air_ticket = 0;
+    return rec;
   }
-  return oldest_first;
+  return nullptr;
 }
 
-// Posts a report of the air; a full queue keeps it for later rather than lose the request's only completion.
+// Posts the air's report of a frame. Under the list's lock, so that a module going down either sees the frame
+// still on the list or finds its report already posted.
 void post_report(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status) {
-  NTSTATUS st = post_complete(prot, status, rec);
-  if (st != STATUS_SUCCESS) {
-    TX_PRINT(prot, "Error: cannot post TX_COMPLETE (id=0x%x). status=0x%x\n", rec->tx_id, static_cast<uint32_t>(st));
-    keep_late_report(prot, rec, status);
+  if (post_complete(prot, status, rec) != STATUS_SUCCESS) {
+    TX_PRINT(prot, "Error: cannot post TX_COMPLETE (id=0x%x). status=0x%x\n", rec->tx_id, status);
   }
+}
+
+// The ticket's report: posted when its request is still open; 1 when it was.
+bool report_ticket(uint64_t ticket, uint32_t status) {
+  KIRQL irql;
+  KeAcquireSpinLock(&g_air_lock, &irql);
+  p2p_prot_tx_req* rec = air_take_locked(ticket);
+  if (rec != nullptr) post_report(rec->prot, rec, status);
+  KeReleaseSpinLock(&g_air_lock, irql);
+  return rec != nullptr;
 }
 
 }  // namespace
+
+p2p_prot_tx_req* p2p_prot_take_frames_on_air(ieee80211_p2p_prot* prot) {
+  p2p_prot_tx_req* taken = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&g_air_lock, &irql);
+  for (p2p_prot_tx_req** at = &g_air_head; *at != nullptr;) {
+    p2p_prot_tx_req* rec = *at;
+    if (rec->prot != prot) {
+      at = &rec->air_next;
+      continue;
+    }
+    *at = rec->air_next;
+    rec->air_ticket = 0;
+    rec->air_next = taken;
+    taken = rec;
+  }
+  KeReleaseSpinLock(&g_air_lock, irql);
+  return taken;
+}
+
+void p2p_prot_complete_taken_frames(ieee80211_p2p_prot* prot, p2p_prot_tx_req* taken) {
+  while (taken != nullptr) {
+    p2p_prot_tx_req* next = taken->air_next;
+    taken->air_next = nullptr;
+    TX_PRINT(prot, "Going down with a frame on the air. Complete it. id=0x%x\n", taken->tx_id);
+    complete_tx_action_frame_event(prot, taken, kFailed);
+    taken = next;
+  }
+}
 
 void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) {
   TX_PRINT(prot, "Send tx frame. num_tx_frame_retries=%d.\n", prot->num_tx_frame_retries);
@@ -561,42 +604,26 @@ void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) 
   prot->last_tx.freq = rec->dest_freq;
   prot->last_tx.time_ms = now_ms();
   prot->last_tx.status = type == P2P_ACT_FRAME_GO_NEG_RESP ? rec->status : 0;
-  NTSTATUS st = wlan_vap_send_action_frame(prot->vap, rec->dest_freq, p2p_prot_action_frame_complete_handler, rec,
-                                           rec->da, prot->vap->iv_myaddr, bssid, rec->frame, rec->frame_len);
+  const uint64_t ticket = air_hold(rec);
+  NTSTATUS st = wlan_vap_send_action_frame(prot->vap, rec->dest_freq, p2p_prot_action_frame_complete_handler,
+                                           reinterpret_cast<void*>(static_cast<uintptr_t>(ticket)), rec->da,
+                                           prot->vap->iv_myaddr, bssid, rec->frame, rec->frame_len);
   if (st != STATUS_SUCCESS) {
     TX_PRINT(prot, "Err: wlan_vap_send_action_frame ret=%d\n", static_cast<int>(st));
-    post_report(prot, rec, kFailed);
+    // Unless the send path already reported the frame it refused.
+    report_ticket(ticket, kFailed);
   }
 }
 
-VOID p2p_prot_late_report_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
-  auto* prot = static_cast<ieee80211_p2p_prot*>(context);
-  for (p2p_prot_tx_req* rec = take_late_reports(prot); rec != nullptr;) {
-    p2p_prot_tx_req* next = rec->late_next;
-    rec->late_next = nullptr;
-    post_report(prot, rec, rec->late_status);
-    rec = next;
-  }
-}
-
-// At deletion, with the machine gone: the reports never posted complete their requests here.
-void p2p_prot_complete_late_reports(ieee80211_p2p_prot* prot) {
-  for (p2p_prot_tx_req* rec = take_late_reports(prot); rec != nullptr;) {
-    p2p_prot_tx_req* next = rec->late_next;
-    rec->late_next = nullptr;
-    complete_tx_action_frame_event(prot, rec, rec->late_status);
-    rec = next;
-  }
-}
-
-void p2p_prot_action_frame_complete_handler(ieee80211_vap* /*vap*/, mgmt_buf* /*buf*/, void* arg,
-                                            const UCHAR* /*a1*/, const UCHAR* /*a2*/, const UCHAR* /*a3*/,
-                                            ULONG status) {
-  auto* rec = static_cast<p2p_prot_tx_req*>(arg);
-  ieee80211_p2p_prot* prot = rec->prot;
-  TX_PRINT(prot, "TX frame completed. status ts_flags=0x%x\n", static_cast<uint32_t>(status));
+void p2p_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* arg, const UCHAR* /*a1*/,
+                                            const UCHAR* /*a2*/, const UCHAR* /*a3*/, ULONG status) {
+  const uint64_t ticket = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+  IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "TX frame completed. status ts_flags=0x%x\n", static_cast<uint32_t>(status));
   // The retry budget is reset on the machine's queue, where every other use of it runs.
-  post_report(prot, rec, status == 0 ? 0u : P2P_TX_STATUS_AIR_FAILED);
+  if (!report_ticket(ticket, status == 0 ? 0u : P2P_TX_STATUS_AIR_FAILED)) {
+    IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Note: its request already ended. Report ignored. ticket=%llu\n",
+                      static_cast<unsigned long long>(ticket));
+  }
 }
 
 // ----- The machine's handlers ------------------------------------------------------------------------------------

@@ -93,6 +93,11 @@ int P2pDeviceTest::Count(uint32_t type) const {
 }
 
 void P2pDeviceTest::Event(ULONG type, ULONG reason, ULONG scan_id, ULONG requestor) {
+  ReportScan(type, reason, scan_id, requestor);
+  vk::kernel::Settle();
+}
+
+void P2pDeviceTest::ReportScan(ULONG type, ULONG reason, ULONG scan_id, ULONG requestor) {
   ieee80211_scan_event ev{};
   ev.type = type;
   ev.reason = reason;
@@ -105,7 +110,6 @@ void P2pDeviceTest::Event(ULONG type, ULONG reason, ULONG scan_id, ULONG request
     handlers = Scan().handlers;
   }
   for (const ScanApi::Handler& h : handlers) h.fn(p2p != nullptr ? p2p->vap : nullptr, &ev, h.arg);
-  vk::kernel::Settle();
 }
 
 int P2pDeviceTest::Receive(const Bytes& frame, uint32_t freq, int not_active) {

@@ -88,6 +88,8 @@ class P2pDeviceTest : public core80211_test::Core80211Test {
   ieee80211_p2p* Create(const wlan_p2p_create_params* params = nullptr);
   // A scan event of the given kind handed to the registered handler, then the queue's work item run.
   void Event(ULONG type, ULONG reason, ULONG scan_id, ULONG requestor);
+  // The same report without settling the world: usable from the machine's own thread.
+  void ReportScan(ULONG type, ULONG reason, ULONG scan_id, ULONG requestor);
   void Ours(ULONG type, ULONG reason = IEEE80211_REASON_COMPLETED) {
     Event(type, reason, p2p->scan_id, p2p->scan_requestor);
   }

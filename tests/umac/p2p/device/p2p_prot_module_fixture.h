@@ -54,6 +54,10 @@ class P2pProtModuleTest : public P2pDeviceTest {
       }
       if (kind == IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL) {
         self->tx_done.push_back(*static_cast<const tx_event_info*>(ev));
+        if (!once) {
+          once = std::move(self->on_tx_done);
+          self->on_tx_done = nullptr;
+        }
       }
       if (kind == IEEE80211_P2P_PROT_EVENT_OP_CHAN) {
         const auto* op = static_cast<const p2p_prot_event_op_chan*>(ev);
@@ -151,8 +155,9 @@ class P2pProtModuleTest : public P2pDeviceTest {
     return tx_done;
   }
   size_t completed_ = 0;
-  // Run once, from the callback that reports the next completed discovery.
+  // Run once, from the callback that reports the next completed discovery or transmission.
   std::function<void()> on_disc_compl;
+  std::function<void()> on_tx_done;
 };
 
 }  // namespace p2pdev

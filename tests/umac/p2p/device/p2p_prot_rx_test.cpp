@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hsm.h"
 #include "p2p_prot_module_fixture.h"
 #include "umac/p2p/p2p_act_frame.h"
 
@@ -141,6 +142,52 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   ASSERT_EQ(split.size(), 2u);
   ASSERT_GT(split[1].ie.size(), 15u);
   EXPECT_EQ(split[1].ie[15], 1) << "status octet of the second element";
+}
+
+// With listening after an answered request configured, the channel period of an answered GO Negotiation Request
+// is followed by a listen of the request's time on the listen channel; without it the machine rests.
+TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const auto report = [this](ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  };
+  for (const bool postack : {false, true}) {
+    SCOPED_TRACE(postack ? "configured" : "not configured");
+    ic->WfdEnablePostackListen = postack ? 1 : 0;
+    p2p_act_frame_req req{};
+    req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+    req.prot = prot;
+    req.target.listen_chan = 6;
+    req.post_ack_dwell_ms = 300;
+    const uint8_t token = postack ? 21 : 20;  // a repeated token would be a repeated frame
+    req.u.go_neg_req.dialog_token = token;
+    memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
+    req.u.go_neg_req.send_timeout = 2000;
+    req.u.go_neg_req.intent = 7 << 1;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the period on the peer's channel: the request goes out
+    ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_ONCHAN);
+    Rx(P2pAction(prot->vap->iv_myaddr, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)}), token));
+    EXPECT_EQ(prot->resp_listen_state, 2u) << "the answer came";
+    const size_t scans = Starts().size();
+    report(IEEE80211_SCAN_COMPLETED);
+    if (!postack) {
+      EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+      EXPECT_EQ(Starts().size(), scans);
+      continue;
+    }
+    EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_PRE_LISTEN);
+    ASSERT_EQ(Starts().size(), scans + 1);
+    const ScanStart listen = Starts().back();
+    EXPECT_EQ(listen.chans, std::vector<uint16_t>({ic->ic_p2p_listen_chan}));
+    EXPECT_EQ(listen.params.max_dwell_time_passive, 300u) << "the request's time";
+    report(IEEE80211_SCAN_FOREIGN_CHANNEL);
+    report(IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+  }
+  ic->WfdEnablePostackListen = 0;
 }
 
 }  // namespace

@@ -508,24 +508,33 @@ namespace {
 
 mgmt_buf* g_held = nullptr;
 
+// Frames handed to the radio are held there, unreported, in g_held.
+class P2pProtHeldFrameTest : public P2pProtTxTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The request goes out in its channel period and stays on the air.
+  void SendAndHold(p2p_act_frame_req* req) {
+    ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+      auto* b = static_cast<mgmt_buf*>(wbuf);
+      Sent().emplace_back(b->data, b->data + b->len);
+      g_held = b;
+      return 0;
+    };
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    ChannelStarts();
+    ASSERT_NE(g_held, nullptr);
+  }
+};
+
 // The air's report of a frame arrives while the machine's queue is full (a burst of received responses can fill
 // it): the report is not lost, the request completes once and nothing stays outstanding, whether the report is
 // posted again or the module is deleted first.
-class P2pProtLateReportTest : public P2pProtTxTest, public ::testing::WithParamInterface<bool> {};
+using P2pProtLateReportTest = P2pProtHeldFrameTest;
 
 TEST_P(P2pProtLateReportTest, ReportArrivingAtAFullQueueStillCompletes) {
   const bool delete_first = GetParam();
-  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
-    auto* b = static_cast<mgmt_buf*>(wbuf);
-    Sent().emplace_back(b->data, b->data + b->len);
-    g_held = b;
-    return 0;
-  };
   p2p_act_frame_req req = GoNegRequest(2000);
-  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
-  vk::kernel::Settle();
-  ChannelStarts();
-  ASSERT_NE(g_held, nullptr);
+  SendAndHold(&req);
   Discover(5000);
   // Runs on the machine's thread: the queue fills, then the report comes.
   on_disc_compl = [this]() {
@@ -552,6 +561,64 @@ TEST_P(P2pProtLateReportTest, ReportArrivingAtAFullQueueStillCompletes) {
   EXPECT_EQ(done[0].u.frame.status, 0u);
 }
 INSTANTIATE_TEST_SUITE_P(PostedAgainOrAtDeletion, P2pProtLateReportTest, ::testing::Bool());
+
+// The module goes down with a frame still held by the send path. Its request completes once, as failed, at the
+// deletion; whether the air's report of the frame comes afterwards (it finds nothing to touch) or never, nothing
+// is completed twice and nothing stays behind.
+using P2pProtFrameOnAirTest = P2pProtHeldFrameTest;
+
+TEST_P(P2pProtFrameOnAirTest, DeletionCompletesTheRequestOnceWhateverTheAirDoes) {
+  const bool reported_later = GetParam();
+  p2p_act_frame_req req = GoNegRequest(2000);
+  SendAndHold(&req);
+  EXPECT_TRUE(TxDone().empty()) << "the frame is on the air";
+  wlan_p2p_prot_delete(prot);
+  prot = nullptr;
+  std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 1u) << "the deletion completed the request";
+  EXPECT_EQ(done[0].request, &req);
+  EXPECT_EQ(done[0].u.frame.status, 0xC0000001u);
+  mgmt_buf* b = g_held;
+  g_held = nullptr;
+  if (reported_later) {
+    // A send path that still reports the frame after its module went down.
+    b->complete(vap_, b, b->complete_arg, b->data + 4, b->data + 10, b->data + 16, 0);
+  }
+  mgmt_tx_status ts{0, 0};
+  ieee80211_complete_wbuf(b, &ts);  // the vap is gone: the buffer goes back without a report
+  ieee80211_vap_detach(vap_);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u) << "no second completion";
+}
+INSTANTIATE_TEST_SUITE_P(ReportedLaterOrNever, P2pProtFrameOnAirTest, ::testing::Bool());
+
+// Events nobody could be told of losing are kept when the machine's queue is full and delivered later: the end
+// of the wait for an answer, expiring while the queue is full, still ends the wait (a lost one kept the module
+// waiting for ever, its timer being spent).
+TEST_F(P2pProtTxTest, TimerExpiringAtAFullQueueIsNotLost) {
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  int filled = 0;
+  on_tx_done = [this, &filled]() {
+    // On the machine's thread: nothing is taken off its queue until this returns.
+    while (filled < 32 && ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_NULL, 0, nullptr) == STATUS_SUCCESS) {
+      filled++;
+    }
+    // The wait's timer expires now.
+    PMP_TIMER t = prot->timers[P2P_PROT_TIMER_WAIT_RESP_EXPIRE].timer;
+    MpTimerCancel(&prot->timers[P2P_PROT_TIMER_WAIT_RESP_EXPIRE].timer);
+    t->Callback(nullptr, t->Context, nullptr, nullptr);
+  };
+  ChannelStarts();
+  ASSERT_EQ(TxDone().size(), 1u);
+  EXPECT_EQ(filled, P2P_DISC_MAX_QUEUED - 1) << "the queue was full when the timer expired";
+  vk::kernel::AdvanceMs(P2P_KEPT_EVENT_RETRY_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0) << "the expiry reached the machine";
+  EXPECT_EQ(prot->wait_resp_timer, 0u);
+  EXPECT_EQ(prot->kept_head, nullptr);
+}
 
 }  // namespace
 }  // namespace p2pdev

@@ -287,6 +287,7 @@ typedef struct _STATION {
   UCHAR ScanRoamWords[2];      // the station scan's roam marks, cleared with the roaming context
   ULONGLONG RxCoalescingMatchCount;  // the NIC's receive-coalescing match count, as last read
   UCHAR NloIndicated;  // a network-list-offload match was indicated (cleared so the next one is indicated again)
+  struct _STA_NLO_CONTEXT* Nlo;  // the network-list offload (ports/sta_nlo.h)
   // Wake patterns the platform gave, in its Ethernet form, so that they can be removed again and a wake can name
   // the pattern that matched; the magic-packet and EAPOL request-identity requests have a slot each.
   STA_WOL_PATTERN WolPatterns[STA_WOL_PATTERN_COUNT];
@@ -519,9 +520,6 @@ VOID StaCheckPMKIDCandidate(PMP_PORT Port);
 // seam: filled by the station's network-list offload, probe-request elements, U11 glue, station scan, fast
 // transition and power code; until each lands ports/station_seams.cpp gives weak, recording stand-ins
 // (core/seam_recorder.h) under these names.
-NDIS_STATUS StaInitializeNloScanContext(PSTATION Station);
-VOID StaFreeNloScanContext(PSTATION Station);
-VOID StaRevokeNloSettings(PSTATION Station);
 VOID StaClearProbeReqIe(PSTATION Station);
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
 VOID StaWaitForStationScans(PSTATION Station);
@@ -548,6 +546,9 @@ BOOLEAN StaObssScanTimerResume(struct ieee80211_vap* Vap);
 VOID StaUpdateDevicePowerMode(PSTATION Station);
 // The platform's network-list offload, applied by port type (a station port offloads its preferred networks).
 NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);
+// The platform's authentication algorithm and cipher as the station's: unknown values are logged and leave the result.
+VOID Sta11ConvertDot11AuthToStaAuth(const ULONG* Dot11Auth, PULONG StaAuth);
+VOID Sta11ConvertDot11CipherToStaCipher(const ULONG* Dot11Cipher, PULONG StaCipher);
 // The station's receive-coalescing filters, slots 1 to 11: a filter's field tests are the platform's parsed
 // 48-byte records. The match count is read from the NIC into RxCoalescingMatchCount.
 NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG FilterId, const UCHAR* Fields,

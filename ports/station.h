@@ -517,11 +517,11 @@ BOOLEAN Sta11FindAndUpdate11DCountry(PMP_PORT Port);
 VOID StaCheckPMKIDCandidate(PMP_PORT Port);
 
 // ----- What other parts of the station give (seams until each lands) ----------------------------------------------
-// seam: filled by the station's network-list offload, probe-request elements, U11 glue, station scan, fast
-// transition and power code; until each lands ports/station_seams.cpp gives weak, recording stand-ins
-// (core/seam_recorder.h) under these names.
-VOID StaClearProbeReqIe(PSTATION Station);
+// The vap's power-save mode while the port's automatic power management is on (core/power_modes.cpp).
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
+// seam: filled by the station's probe-request elements, U11 glue, station scan, fast transition and power code;
+// until each lands ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+VOID StaClearProbeReqIe(PSTATION Station);
 VOID StaWaitForStationScans(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).

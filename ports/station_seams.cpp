@@ -10,7 +10,6 @@
   __attribute__((weak)) NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, NDIS_STATUS_SUCCESS); }
 
 STA_SEAM_VOID(StaClearProbeReqIe, PSTATION)
-STA_SEAM_VOID(MpSetPowerSaveMode, PMP_PORT, ULONG)
 STA_SEAM_VOID(StaWaitForStationScans, PSTATION)
 STA_SEAM_VOID(StaUpdateDevicePowerMode, PSTATION)
 // seam: the station's receive-coalescing filters replace these (the match count stand-in leaves the count alone).

@@ -18,9 +18,6 @@ VOID wlan_get_linkrate(struct ieee80211_vap*, ULONGLONG Rates[2]) {
   Rates[0] = Rates[1] = 0;
 }
 VOID MpUpdatePortScanRequest(struct _MP_PORT*) { MpSeamCall("MpUpdatePortScanRequest", 0); }
-NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
-  return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
-}
 // Automatic power management off: the state answers mode 0.
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State) {
   State->Enabled = 0;
@@ -32,7 +29,6 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_S
 #define OID_SEAM(name, result, ...) \
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
 OID_SEAM(MpEnumerateBssList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG)
-OID_SEAM(MpSetPowerMgmtModeAutoEnabled, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetDelTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 OID_SEAM(MpCvnSetWmmacAddTspecSend, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)

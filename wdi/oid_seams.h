@@ -16,10 +16,7 @@ struct ieee80211_radio;
 VOID wlan_get_linkrate(struct ieee80211_vap* Vap, ULONGLONG Rates[2]);
 // Pushes the port's running scan on (the scan API's update of the port's request: 4, 0, 0, 500).
 VOID MpUpdatePortScanRequest(struct _MP_PORT* Port);
-// The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
-// automatic power-save state.
-NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
-                                      UCHAR RoamThreshold);
+// The port's automatic power-save state.
 struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 
@@ -36,8 +33,6 @@ NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Bu
 NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
                                PULONG Needed);
 NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
-                                          PULONG Read);
 NDIS_STATUS MpCvnSetAddTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnSetDelTspecSend(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 // Whether the radio runs WMM admission control (the WMM-AC stream requests need it).

@@ -17,3 +17,14 @@ NDIS_STATUS MpWakeReasonStatusIndications(PADAPTER Adapter);
 BOOLEAN MpGetWowPatternId(PADAPTER Adapter, const struct _MP_WOW_WAKE_SUMMARY* Wake, PULONG PatternId);
 // The NIC's wake-on-wireless flags: 0 when wake-on-wireless is off or unsupported.
 ULONG MpGetNicPowerState(PADAPTER Adapter);
+
+// ----- A port's power management in D0 (core/power_modes.cpp) --------------------------------------------------------
+struct _MP_PORT;
+// The platform's connection-quality hint (1 auto power save, 2 low latency, 3 high channel availability, 4 no power
+// save) with the longest off-channel time (clamped to 15..90) and the roam threshold; 0.
+NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
+                                      UCHAR RoamThreshold);
+// The automatic power-management OID: byte 4 of at least 6 bytes switches it; 0xC0010014 with 6 needed otherwise.
+NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
+                                          PULONG Read);
+

@@ -143,6 +143,7 @@ typedef struct _MP_PORT {
   ULONG ConnRoamAbortRequested;    // 1 once the platform aborted the port's connect or roam
   ULONG BssListSuppressed;         // a station port reports no BSS entries to the tools while set
   ULONG ConnectionQualityHint;     // the platform's connection-quality hint (2: its roam link-quality threshold counts)
+  ULONG AutoPowerMgmt;             // automatic power management on (the vap's power save follows the port's needs)
   UCHAR CurrentIpv4Address[4];     // the address the firmware's keep-alive uses
 
   // ----- Kept for WDI control and the driver core ------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "ports/nic_accessors.h"
 #include "ports/p2p_client.h"
 #include "ports/port_roles.h"
+#include "ports/sta_nlo.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/scan_table.h"
@@ -651,7 +652,8 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
   NdisAcquireSpinLock(&s->ScanLock);
   const bool task = (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0;
   NdisReleaseSpinLock(&s->ScanLock);
-  if (!task) return;
+  if (!task && !(Port->Vap->iv_offload_scanning && StaFromPort(Port)->Nlo != nullptr && StaFromPort(Port)->Nlo->Installed))
+    return;
   // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
   wlan_scan_entry_lock(Entry);
   const ULONG len = wlan_scan_entry_beacon_len(Entry);
@@ -670,11 +672,16 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
            "Sta11NotifyScanentryUpdate", Port->PortNumber, chan != nullptr ? (int)chan->ic_ieee : 0, (int)ssid_len,
            ssid != nullptr ? (const char*)ssid : "", (void*)Entry, (int)New, (int)rssi, bssid[0], bssid[1], bssid[2],
            bssid[3], bssid[4], bssid[5]);
+  UCHAR ssid_copy[32];
+  if (ssid_len > sizeof(ssid_copy)) ssid_len = 0;
+  if (ssid_len != 0) RtlCopyMemory(ssid_copy, ssid, ssid_len);
   wlan_scan_entry_unlock(Entry);
-  if (copy == nullptr) return;
-  if (got == len && chan != nullptr)
-    StaWdiScanBssEntryListIndication(Port, rssi, chan->ic_ieee, bssid, subtype, copy, len);
-  MpFreeMemory(copy);
+  const bool whole = copy != nullptr && got == len && chan != nullptr;
+  if (task && whole) StaWdiScanBssEntryListIndication(Port, rssi, chan->ic_ieee, bssid, subtype, copy, len);
+  if (chan != nullptr)
+    StaNloMatchScanEntry(Port, ssid_copy, ssid_len, rssi, chan->ic_ieee, bssid, subtype, whole ? copy : nullptr, len,
+                         task && whole);
+  if (copy != nullptr) MpFreeMemory(copy);
 }
 
 NDIS_STATUS StaWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid,

@@ -216,6 +216,29 @@ ULONG Sta11CoreCipherToDot11(PMP_PORT, ULONG CipherIndex, ULONG KeyLength) {
   return Sta11ConvertStaCipherToDot11Cipher(CipherIndex, KeyLength);
 }
 
+VOID Sta11ConvertDot11AuthToStaAuth(const ULONG* Dot11Auth, PULONG StaAuth) {
+  if (*Dot11Auth >= 1 && *Dot11Auth <= 7) {
+    *StaAuth = *Dot11Auth;
+  } else {
+    SET_LOG(1, "%s: Invalid Dot11 Auth Algo = %d\n", "Sta11ConvertDot11AuthToStaAuth", (int)*Dot11Auth);
+  }
+}
+
+VOID Sta11ConvertDot11CipherToStaCipher(const ULONG* Dot11Cipher, PULONG StaCipher) {
+  switch (*Dot11Cipher) {
+    case 0: *StaCipher = 0; break;
+    case 1:
+    case 0x101: *StaCipher = 1; break;
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 0x100: *StaCipher = *Dot11Cipher; break;
+    default:
+      SET_LOG(1, "%s: Invalid Dot11 Cipher Algo = %d\n", "Sta11ConvertDot11CipherToStaCipher", (int)*Dot11Cipher);
+  }
+}
+
 // ----- WMM admission control ---------------------------------------------------------------------------------------------
 namespace {
 

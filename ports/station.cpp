@@ -13,6 +13,7 @@
 #include "ports/mlme_seams.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/sta_nlo.h"
 #include "ports/sta_scan.h"
 #include "wdi/oid_seams.h"
 #include "umac/mgmt/candidate_list.h"
@@ -319,6 +320,7 @@ ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG, ULONG OpMode) {
   vap->iv_lfr20 = g2->LFR2_0Enabled != 0;
 
   wlan_vap_set_os_handle(vap, Station);
+  StaClearNloState(Station);
   wlan_vap_register_mlme_event_handlers(vap, Station, &kStaMlmeEvents);
   wlan_vap_register_misc_event_handlers(vap, Station, &kStaMiscEvents);
   int rc = wlan_scan_register_event_handler(vap, StaHandleTaskScanEvent, Station);
@@ -519,7 +521,7 @@ NDIS_STATUS Sta11NotifyResetEnd(PMP_PORT Port, ULONG) {
 
 NDIS_STATUS Sta11ResetPort(PMP_PORT Port, ULONG ResetType) {
   PSTATION station = StaFromPort(Port);
-  StaRevokeNloSettings(station);
+  Sta11RevokeNloSetting(Port);
   StaResetConnection(station, TRUE, TRUE, TRUE, ResetType);
   StaResetRoamingContext(station);
   StaResetStationConfig(station);
@@ -533,7 +535,7 @@ NDIS_STATUS Sta11ResetPort(PMP_PORT Port, ULONG ResetType) {
 
 VOID Sta11StopStation(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);
-  StaRevokeNloSettings(station);
+  Sta11RevokeNloSetting(Port);
   StaStopWdiPeriodic(station);
   if (Port->Vap != nullptr) {
     USHORT requestor = 0;

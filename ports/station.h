@@ -288,6 +288,7 @@ typedef struct _STATION {
   UCHAR ScanRoamWords[2];      // the station scan's roam marks, cleared with the roaming context
   ULONGLONG RxCoalescingMatchCount;  // the NIC's receive-coalescing match count, as last read
   UCHAR NloIndicated;  // a network-list-offload match was indicated (cleared so the next one is indicated again)
+  struct _STA_NLO_CONTEXT* Nlo;  // the network-list offload (ports/sta_nlo.h)
   // Wake patterns the platform gave, in its Ethernet form, so that they can be removed again and a wake can name
   // the pattern that matched; the magic-packet and EAPOL request-identity requests have a slot each.
   STA_WOL_PATTERN WolPatterns[STA_WOL_PATTERN_COUNT];
@@ -526,14 +527,11 @@ BOOLEAN Sta11FindAndUpdate11DCountry(PMP_PORT Port);
 VOID StaCheckPMKIDCandidate(PMP_PORT Port);
 
 // ----- What other parts of the station give (seams until each lands) ----------------------------------------------
-// seam: filled by the station's network-list offload, probe-request elements, U11 glue, station scan, fast
-// transition and power code; until each lands ports/station_seams.cpp gives weak, recording stand-ins
-// (core/seam_recorder.h) under these names.
-NDIS_STATUS StaInitializeNloScanContext(PSTATION Station);
-VOID StaFreeNloScanContext(PSTATION Station);
-VOID StaRevokeNloSettings(PSTATION Station);
-VOID StaClearProbeReqIe(PSTATION Station);
+// The vap's power-save mode while the port's automatic power management is on (core/power_modes.cpp).
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
+// seam: filled by the station's probe-request elements, U11 glue, station scan, fast transition and power code;
+// until each lands ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+VOID StaClearProbeReqIe(PSTATION Station);
 VOID StaWaitForStationScans(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
@@ -554,6 +552,9 @@ BOOLEAN StaFtKeysInstalled(PSTATION Station);
 VOID StaUpdateDevicePowerMode(PSTATION Station);
 // The platform's network-list offload, applied by port type (a station port offloads its preferred networks).
 NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);
+// The platform's authentication algorithm and cipher as the station's: unknown values are logged and leave the result.
+VOID Sta11ConvertDot11AuthToStaAuth(const ULONG* Dot11Auth, PULONG StaAuth);
+VOID Sta11ConvertDot11CipherToStaCipher(const ULONG* Dot11Cipher, PULONG StaCipher);
 // The station's receive-coalescing filters, slots 1 to 11: a filter's field tests are the platform's parsed
 // 48-byte records. The match count is read from the NIC into RxCoalescingMatchCount.
 NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG FilterId, const UCHAR* Fields,

@@ -1,5 +1,5 @@
-// seam: filled by the station's network-list offload, receive-coalescing filters, probe-request elements, U11 glue,
-// station scan and power code. Weak stand-ins: each
+// seam: filled by the station's receive-coalescing filters, probe-request elements, U11 glue, station scan and
+// power code. Weak stand-ins: each
 // records its call (core/seam_recorder.h) and returns what a test programmed under its name; see ports/station.h.
 #include "core/seam_recorder.h"
 #include "ports/station.h"
@@ -9,15 +9,9 @@
 #define STA_SEAM_STATUS(name, ...) \
   __attribute__((weak)) NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, NDIS_STATUS_SUCCESS); }
 
-STA_SEAM_STATUS(StaInitializeNloScanContext, PSTATION)
-STA_SEAM_VOID(StaFreeNloScanContext, PSTATION)
-STA_SEAM_VOID(StaRevokeNloSettings, PSTATION)
 STA_SEAM_VOID(StaClearProbeReqIe, PSTATION)
-STA_SEAM_VOID(MpSetPowerSaveMode, PMP_PORT, ULONG)
 STA_SEAM_VOID(StaWaitForStationScans, PSTATION)
 STA_SEAM_VOID(StaUpdateDevicePowerMode, PSTATION)
-// seam: the port layer's network-list offload and the station's preferred-network offload replace this.
-STA_SEAM_STATUS(Port11WdiOffloadNetworkList, PMP_PORT, const struct _WDI_NLO_PARAMETERS*)
 // seam: the station's receive-coalescing filters replace these (the match count stand-in leaves the count alone).
 STA_SEAM_STATUS(StaSetRxCoalescingFilter, PMP_PORT, ULONG, ULONG, const UCHAR*, ULONG)
 STA_SEAM_STATUS(StaClearRxCoalescingFilter, PMP_PORT, ULONG)

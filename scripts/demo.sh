@@ -26,7 +26,9 @@
 # station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
-# D0 the platform hears the wake reason while the station kept its association and sends again), "roam" (two
+# D0 the platform hears the wake reason while the station kept its association and sends again; then the station
+# leaves, the platform offloads its preferred network, the device sleeps again, the network appears on the air, the
+# firmware wakes the host and after D0 the platform hears an NLO discovery of it), "roam" (two
 # access points of one network on channels 1 and 6: the station connects to the first, the first fades, the
 # firmware reports the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station
 # reassociates to the second, with data before and after; the capture written to $BUILD/roam.pcap and counted), or

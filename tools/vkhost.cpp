@@ -12,8 +12,9 @@
 // path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
 // platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
 // both ways and the stop-AP task; "sleep" a connected station's D3 with wake on wireless, the firmware's ARP
-// answer for the sleeping host, a pattern wake and D0; "roam" a station roaming between two access points of one
-// network when the first fades.
+// answer for the sleeping host, a pattern wake and D0, then the unassociated station's network-list offload: a
+// listed network appearing while the host sleeps wakes it and is indicated as an NLO discovery; "roam" a station
+// roaming between two access points of one network when the first fades.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -44,6 +45,7 @@
 #include "platform/ndis/sim_ndis.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
+#include "ports/nic_power.h"
 #include "ports/station.h"
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
@@ -2390,6 +2392,98 @@ int ScenarioSleep() {
   const bool back = !got.empty() && got.back().ethertype == 0x88B5;
   Say("air", std::string("the access point got the station's \"back\": ") + (back ? "yes" : "no"));
   failures += !back;
+
+  // The unassociated leg: the station leaves, the platform offloads its preferred network "vk-home" and the device
+  // sleeps again; the network appears on the air while the host sleeps, the firmware wakes the host, and after D0
+  // the platform hears an NLO discovery of it.
+  WDI_DISCONNECT_PARAMETERS leave{};
+  s = wdi.SendMessage(OID_WDI_TASK_DISCONNECT, 0, &leave).status;
+  until(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, 1000);
+  Say("platform", "OID_WDI_TASK_DISCONNECT: " + vk::StatusText(s, true) + "; the station is not associated");
+  static UCHAR home_ssid[] = "vk-home";
+  WDI_AUTH_CIPHER_PAIR home_pair{1, 0};
+  ULONG home_hint = 1;
+  WDI_NLO_NETWORK home{};
+  home.Ssid = home_ssid;
+  home.SsidLength = 7;
+  home.Pairs = &home_pair;
+  home.PairCount = 1;
+  home.ChannelHints = &home_hint;
+  home.ChannelHintCount = 1;
+  WDI_NLO_PARAMETERS nlo{};
+  nlo.Present = WDI_NLO_SCAN_SETTINGS_PRESENT;
+  nlo.Flags = WDI_NLO_FLAG_ENABLE;
+  nlo.Networks = &home;
+  nlo.NetworkCount = 1;
+  nlo.FastScanPeriod = 10;
+  nlo.FastScanIterations = 3;
+  nlo.SlowScanPeriod = 60;
+  s = wdi.SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &nlo).status;
+  Say("platform", "OID_WDI_SET_NETWORK_LIST_OFFLOAD: \"vk-home\" (open, last seen on channel 1): " +
+                      vk::StatusText(s, true));
+  failures += s != NDIS_STATUS_SUCCESS;
+  for (const auto& [vdev, offload] : wmi.NetworkListOffloads()) {
+    Say("firmware", "vdev " + std::to_string(vdev) + " looks for " + std::to_string(offload.ssids.size()) +
+                        " network(s) over " + std::to_string(offload.channels.size()) + " channels, first " +
+                        std::to_string(offload.channels.empty() ? 0 : offload.channels.front()) + " MHz");
+  }
+  peer.Pause();
+  power = WDI_SET_POWER_STATE_PARAMETERS{};
+  power.PowerState = MP_DEVICE_POWER_D3;
+  power.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+  power.WakeMasks[0] = 0x2;                       // magic packets
+  power.WakeMasks[3] = MP_PM_WAKE_NLO_DISCOVERY;  // a preferred network found
+  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  run(20);
+  Say("platform", "pause, then OID_WDI_SET_POWER_STATE D3 with the NLO wake event: " + vk::StatusText(s, true) +
+                      "; firmware " + (wmi.wow_enabled() ? "keeps watch, host asleep" : "not in wake on wireless"));
+  failures += !wmi.wow_enabled();
+  const size_t before_wake = wdi.Indications().size();
+  vk::air::ApConfig hc;
+  hc.ssid = "vk-home";
+  hc.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x07};
+  hc.channel = vk::air::Channel::Of(1);
+  vk::air::AccessPoint home_ap(peer.world().air(), hc);
+  peer.world().air().SetPathLoss(&home_ap, wmi.radio(), 40);
+  Say("air", "\"vk-home\" (" + MacText(hc.bssid) + ") starts beaconing on channel 1");
+  run(300);
+  Say("firmware", std::string("a listed network: ") + (wmi.host_woken() ? "wakes the host" : "no wake") +
+                      "; indications meanwhile: " + std::to_string(wdi.Indications().size() - before_wake));
+  failures += !wmi.host_woken();
+  power = WDI_SET_POWER_STATE_PARAMETERS{};
+  power.PowerState = MP_DEVICE_POWER_D0;
+  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  settle();
+  Say("platform", "OID_WDI_SET_POWER_STATE D0: " + vk::StatusText(s, true) + ", then restart: " +
+                      vk::StatusText(peer.Restart(), true));
+  run(100);
+  size_t nlo_wakes = 0, discoveries = 0;
+  for (size_t k = before_wake; k < wdi.Indications().size(); k++) {
+    const auto& i = wdi.Indications()[k];
+    if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) {
+      WDI_WAKE_REASON_PARAMETERS reason{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &reason) != NDIS_STATUS_SUCCESS)
+        continue;
+      Say("driver", "NDIS_STATUS_WDI_INDICATION_WAKE_REASON: reason " + Hex(reason.Reason) + " (NLO discovery)");
+      nlo_wakes += reason.Reason == 0x1000;
+      WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+    } else if (i.code == NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY) {
+      WDI_BSS_LIST_PARAMETERS list{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_NLO_DISCOVERY, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
+        continue;
+      for (ULONG k2 = 0; k2 < list.EntryCount; k2++) {
+        vk::air::Mac b;
+        std::memcpy(b.data(), list.Entries[k2].Bssid, 6);
+        Say("driver", "NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY: " + MacText(b) + " on channel " +
+                          std::to_string(list.Entries[k2].Channel.ChannelNumber));
+      }
+      discoveries++;
+      WdiCleanupMessage(WDI_MSG_INDICATION_NLO_DISCOVERY, &vk::host::WdiPeerAllocator, &list);
+    }
+  }
+  failures += nlo_wakes != 1 || discoveries != 1;
 
   WDI_DELETE_PORT_PARAMETERS del{0, 0};
   wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);

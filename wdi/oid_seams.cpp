@@ -13,9 +13,6 @@
 #include "wdi/oid_seams.h"
 #include "platform/wdi/wdi_messages.h"
 
-NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT*, ULONG, UCHAR, UCHAR) {
-  return MpSeamCall("MpWdiSetConnectionQuality", NDIS_STATUS_SUCCESS);
-}
 // Automatic power management off: the state answers mode 0.
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State) {
   State->Enabled = 0;
@@ -27,7 +24,6 @@ NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT*, struct _WDI_AUTO_POWER_S
 #define OID_SEAM(name, result, ...) \
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }
 OID_SEAM(MpEnumerateBssList, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, ULONG, PULONG, PULONG)
-OID_SEAM(MpSetPowerMgmtModeAutoEnabled, NDIS_STATUS_NOT_SUPPORTED, struct _MP_PORT*, PVOID, ULONG, PULONG, PULONG)
 #undef OID_SEAM
 BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio*) {
   return MpSeamCall("MpRadioWmmAdmissionControl", 0) != 0;

@@ -12,10 +12,7 @@ struct ieee80211_vap;
 struct _NIC;
 struct ieee80211_radio;
 
-// The power logic's connection-quality hint (quality, longest off-channel time, roam threshold) and the port's
-// automatic power-save state.
-NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHAR MaxOffChannelTime,
-                                      UCHAR RoamThreshold);
+// The port's automatic power-save state.
 struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
 NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 
@@ -31,8 +28,6 @@ NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Bu
 NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
                                PULONG Needed);
 NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
-NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
-                                          PULONG Read);
 // Whether the radio runs WMM admission control (the WMM-AC stream requests need it).
 BOOLEAN MpRadioWmmAdmissionControl(struct ieee80211_radio* Radio);
 // The station's OID hook (ports/station.cpp): NDIS_STATUS_INVALID_OID hands the request to the next layer.

@@ -16,6 +16,7 @@
 #include "umac/core/vap_params.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/scan_requests.h"
+#include "core/device_power.h"
 #include "wdi/oid_seams.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_port_tasks.h"

@@ -1,6 +1,6 @@
 // The properties that prepare the adapter for a low-power period with wake on wireless: the power-management
-// protocol offloads (ARP, neighbour solicitation, group-key rekey: add, remove, read back) and the wake patterns
-// (add, remove).
+// protocol offloads (ARP, neighbour solicitation, group-key rekey: add, remove, read back), the wake patterns
+// (add, remove) and the preferred-network list the firmware looks for.
 #include <cstring>
 
 #include "core/log.h"
@@ -9,6 +9,7 @@
 #include "ports/port.h"
 #include "ports/sta_wol.h"
 #include "wdi/wdi_control.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_handlers.h"
 
 namespace {
@@ -171,5 +172,20 @@ NDIS_STATUS WdiPropertySetRemoveWolPattern(PWDI_PENDING_CMD Cmd) {
     status = (NDIS_STATUS)Sta11WolRemPattern(port, params.Value);
   }
   WdiCleanupMessage(WDI_MSG_SET_REMOVE_WOL_PATTERN, &WdiDriverAllocator, &params);
+  return status;
+}
+
+NDIS_STATUS WdiPropertySetNloHdlr(PWDI_PENDING_CMD Cmd) {
+  PCSTR fn = "WdiPropertySetNloHdlr";
+  Trace trace(fn);
+  PMP_PORT port = CommandPort(Cmd, kNoPortPattern, fn, __LINE__);
+  if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
+  WDI_NLO_PARAMETERS params;
+  ULONG length = 0;
+  const UCHAR* body = WdiCmdMessageBody(Cmd, &length);
+  NDIS_STATUS status = WdiParseMessage(WDI_MSG_SET_NETWORK_LIST_OFFLOAD, length, body, &WdiDriverAllocator, &params);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  status = MpWdiOffloadNetworkList(port, &params);
+  WdiCleanupMessage(WDI_MSG_SET_NETWORK_LIST_OFFLOAD, &WdiDriverAllocator, &params);
   return status;
 }

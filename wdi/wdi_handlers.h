@@ -55,8 +55,7 @@
 #define WDI_HANDLER_SEAM_LIST(X)                    \
   X(WdiPropertySetReceiveCoalescing)                \
   X(WdiPropertySetClearReceiveCoalescing)           \
-  X(WdiPropertyGetReceiveCoalescingMatchCount)      \
-  X(WdiPropertySetNloHdlr)
+  X(WdiPropertyGetReceiveCoalescingMatchCount)
 
 // The fast-transition parameters, the neighbour report and the end of the port's dwell time
 // (wdi/wdi_roam_properties.cpp).
@@ -74,10 +73,10 @@
 
 // The power and adapter-configuration properties (wdi/power_properties.cpp).
 #define WDI_HANDLER_POWER_LIST(X) X(WdiPropertySetPowerHdlr) X(WdiPropertySetAdapterConfigHdlr)
-// The protocol-offload and wake-pattern properties (wdi/wake_properties.cpp).
+// The protocol-offload, wake-pattern and network-list-offload properties (wdi/wake_properties.cpp).
 #define WDI_HANDLER_WAKE_LIST(X)                                                                            \
   X(WdiPropertySetAddPmProtocolOffload) X(WdiPropertySetRemovePmProtocolOffload) X(WdiPropertyGetPmProtocolOffload) \
-  X(WdiPropertySetAddWolPattern) X(WdiPropertySetRemoveWolPattern)
+  X(WdiPropertySetAddWolPattern) X(WdiPropertySetRemoveWolPattern) X(WdiPropertySetNloHdlr)
 
 #define WDI_HANDLER_LIST(X) WDI_HANDLER_POWER_LIST(X) WDI_HANDLER_WAKE_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
   WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_DWELL_LIST(X) WDI_HANDLER_SEAM_LIST(X)

@@ -8,6 +8,7 @@
 #include "core/port_view.h"
 #include "ports/port_roles.h"
 #include "wdi/oid_handlers.h"
+#include "core/device_power.h"
 #include "wdi/oid_seams.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_seams.h"

@@ -183,6 +183,13 @@
 #define WDI_TLV_WOL_PATTERN_ENTRY 0x0103u
 #define WDI_TLV_MAGIC_PATTERN_ID 0x0104u
 #define WDI_TLV_EAPOL_PATTERN_ID 0x0105u
+#define WDI_TLV_NLO_FLAGS 0x0110u
+#define WDI_TLV_NLO_NETWORK 0x0111u
+#define WDI_TLV_NLO_CHANNEL_HINTS 0x0112u
+#define WDI_TLV_NLO_FAST_SCAN_PERIOD 0x0113u
+#define WDI_TLV_NLO_FAST_SCAN_ITERATIONS 0x0114u
+#define WDI_TLV_NLO_SLOW_SCAN_PERIOD 0x0115u
+#define WDI_TLV_NLO_DELAY_START 0x0116u
 #define WDI_TLV_DEFAULT_KEY 0x0049u
 #define WDI_TLV_AUTO_POWER_SAVE 0x004Au
 #define WDI_TLV_PATTERN_ID 0x004Bu
@@ -764,14 +771,40 @@ typedef struct _WDI_DEFAULT_KEY_ID_PARAMETERS {
 
 
 
+// An authentication and cipher pair of the platform's 802.11 algorithm numbers.
+typedef struct _WDI_AUTH_CIPHER_PAIR {
+  ULONG Authentication;
+  ULONG Cipher;
+} WDI_AUTH_CIPHER_PAIR;
+
+// One network of the platform's preferred-network list: its SSID, the authentication/cipher pairs it accepts
+// (optional) and the channels it was last seen on (optional).
+typedef struct _WDI_NLO_NETWORK {
+  ULONG Present;  // bit 1 pairs, bit 2 channel hints
+  PUCHAR Ssid;
+  ULONG SsidLength;
+  WDI_AUTH_CIPHER_PAIR* Pairs;
+  ULONG PairCount;
+  PULONG ChannelHints;
+  ULONG ChannelHintCount;
+} WDI_NLO_NETWORK;
+#define WDI_NLO_NETWORK_PAIRS_PRESENT 0x2u
+#define WDI_NLO_NETWORK_HINTS_PRESENT 0x4u
+#define WDI_NLO_FLAG_ENABLE 0x1u
+#define WDI_NLO_MAX_NETWORKS 64u
 typedef struct _WDI_NLO_PARAMETERS {
   ULONG Present;
-  WDI_SSID_ENTRY* Ssids;
-  ULONG SsidCount;
-  ULONG ScanPeriod;  // optional, s
-  PULONG Channels;
-  ULONG ChannelCount;
+  ULONG Flags;  // bit 0: offload the list (clear: remove it)
+  WDI_NLO_NETWORK* Networks;
+  ULONG NetworkCount;
+  ULONG ScanMode;
+  ULONG FastScanPeriod;      // s
+  ULONG FastScanIterations;
+  ULONG SlowScanPeriod;      // s
+  ULONG DelayStartTime;      // the platform's units
 } WDI_NLO_PARAMETERS;
+// Present bits of the scan mode, the two periods, the iterations and the start delay.
+#define WDI_NLO_SCAN_SETTINGS_PRESENT 0x7Cu
 
 typedef struct _WDI_RECEIVE_COALESCING_PARAMETERS {
   ULONG Present;
@@ -959,11 +992,6 @@ typedef struct _WDI_INTERFACE_ATTRIBUTES {
   ULONG FirmwareVersionLength;
 } WDI_INTERFACE_ATTRIBUTES;
 
-// An authentication and cipher pair of the platform's 802.11 algorithm numbers.
-typedef struct _WDI_AUTH_CIPHER_PAIR {
-  ULONG Authentication;
-  ULONG Cipher;
-} WDI_AUTH_CIPHER_PAIR;
 
 typedef struct _WDI_STATION_ATTRIBUTES_FIXED {
   ULONG Words[4];             // 6, 8, 1, 4

@@ -52,6 +52,7 @@ namespace vk::firmware {
 namespace {
 
 constexpr uint32_t kScanEventTag = 36, kMgmtRxTag = 44, kNloMatchTag = 191, kCsaEventTag = 58;
+constexpr uint32_t kWakeReasonNlod = 0;
 constexpr uint32_t kSwbaTag = 67, kTimInfoTag = 68, kNoaInfoTag = 69, kBcnTxStatusTag = 222;
 constexpr uint32_t kServiceBeaconOffload = 0;
 constexpr uint64_t k100nsPerTu = 10240;
@@ -667,9 +668,13 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
       for (auto& [vdev, n] : nlo_) {
         if (n.matched || std::find(n.ssids.begin(), n.ssids.end(), ssid) == n.ssids.end()) continue;
         n.matched = true;
-        std::vector<uint8_t> body(4, 0);
-        Put32(body, 0, vdev);
-        out.push_back({WMI_CONTROL_SVC, Message(WMI_NLO_MATCH_EVENTID, chip::WmiTlvBytes(kNloMatchTag, body))});
+        if (!wow_enabled_) {
+          NloReportLocked(vdev, mpdu, rx, out);
+          continue;
+        }
+        n.held_frame = mpdu;
+        n.held_rx = rx;
+        if (!wow_wake_ && !wow_withhold_wake_) WakeHostLocked(vdev, kWakeReasonNlod, 0, {});
       }
       auto body = air::ParseBeacon(f->body, f->body_len);
       const air::Element* csa = body ? air::FindElement(body->elements, air::kEidCsa) : nullptr;
@@ -692,30 +697,51 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
     }
     // While the host sleeps in wake on wireless the firmware keeps the link on its own.
     if (wow_enabled_) up = false;
-    if (up) {
-      const int snr = std::clamp(rx.signal_dbm + 96, 0, 127);
-      std::vector<uint8_t> fixed(52, 0);
-      Put32(fixed, 0, rx.channel.number);
-      Put32(fixed, 4, static_cast<uint32_t>(snr));
-      Put32(fixed, 8, rx.rate_500kbps * 500u);
-      Put32(fixed, 12, FwPhyMode(rx.channel, rx.rate_500kbps));
-      uint32_t status = 0;
-      std::vector<uint8_t> bytes = OpenManagementLocked(mpdu, &status);
-      Put32(fixed, 16, static_cast<uint32_t>(mpdu.size()));
-      Put32(fixed, 20, status);
-      const uint32_t chain = static_cast<uint32_t>(snr);
-      Put32(fixed, 24, config_.num_rf_chains >= 1 ? chain : 0x80);
-      Put32(fixed, 28, config_.num_rf_chains >= 2 ? chain : 0x80);
-      Put32(fixed, 32, config_.num_rf_chains >= 3 ? chain : 0x80);
-      Put32(fixed, 36, config_.num_rf_chains >= 4 ? chain : 0x80);
-      bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
-      std::vector<uint8_t> block = chip::WmiTlvBytes(kMgmtRxTag, fixed);
-      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, bytes));
-      out.push_back({WMI_CONTROL_SVC, Message(WMI_MGMT_RX_EVENTID, block)});
-      mgmt_rx_events_++;
-    }
+    if (up) MgmtRxLocked(mpdu, rx, out);
   }
   Send(out);
+}
+
+void WmiFirmware::NloReportLocked(uint32_t vdev, const air::Bytes& mpdu, const air::RxInfo& rx,
+                                  std::vector<Reply>& out) {
+  std::vector<uint8_t> body(4, 0);
+  Put32(body, 0, vdev);
+  out.push_back({WMI_CONTROL_SVC, Message(WMI_NLO_MATCH_EVENTID, chip::WmiTlvBytes(kNloMatchTag, body))});
+  if (!mpdu.empty()) MgmtRxLocked(mpdu, rx, out);
+}
+
+void WmiFirmware::NloListenWhileAsleepLocked() {
+  if (scan_.has_value()) return;
+  for (const auto& [id, v] : vdevs_)
+    if (v.up) return;
+  for (const auto& [vdev, n] : nlo_) {
+    if (n.channels.empty()) continue;
+    TuneLocked(n.channels.front());
+    return;
+  }
+}
+
+void WmiFirmware::MgmtRxLocked(const air::Bytes& mpdu, const air::RxInfo& rx, std::vector<Reply>& out) {
+  const int snr = std::clamp(rx.signal_dbm + 96, 0, 127);
+  std::vector<uint8_t> fixed(52, 0);
+  Put32(fixed, 0, rx.channel.number);
+  Put32(fixed, 4, static_cast<uint32_t>(snr));
+  Put32(fixed, 8, rx.rate_500kbps * 500u);
+  Put32(fixed, 12, FwPhyMode(rx.channel, rx.rate_500kbps));
+  uint32_t status = 0;
+  std::vector<uint8_t> bytes = OpenManagementLocked(mpdu, &status);
+  Put32(fixed, 16, static_cast<uint32_t>(mpdu.size()));
+  Put32(fixed, 20, status);
+  const uint32_t chain = static_cast<uint32_t>(snr);
+  Put32(fixed, 24, config_.num_rf_chains >= 1 ? chain : 0x80);
+  Put32(fixed, 28, config_.num_rf_chains >= 2 ? chain : 0x80);
+  Put32(fixed, 32, config_.num_rf_chains >= 3 ? chain : 0x80);
+  Put32(fixed, 36, config_.num_rf_chains >= 4 ? chain : 0x80);
+  bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
+  std::vector<uint8_t> block = chip::WmiTlvBytes(kMgmtRxTag, fixed);
+  Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, bytes));
+  out.push_back({WMI_CONTROL_SVC, Message(WMI_MGMT_RX_EVENTID, block)});
+  mgmt_rx_events_++;
 }
 
 // ----- Link supervision -------------------------------------------------------------------------------------------------

@@ -186,12 +186,16 @@ struct WmiScanStep {
   uint32_t freq = 0;
   uint64_t time_100ns = 0;
 };
-// Network-list offload of one vdev.
+// Network-list offload of one vdev. The first listed network heard is reported once: awake, at once with the
+// frame that showed it; asleep, by waking the host (reason NLOD), and the report follows the host's wake-up. While
+// the host sleeps and no vdev is up, the offload scan listens on the list's first channel.
 struct WmiNlo {
   uint32_t flags = 0;
   std::vector<std::string> ssids;
   std::vector<uint32_t> channels;
   bool matched = false;
+  std::vector<uint8_t> held_frame;  // the frame of a match made while the host slept, and how it was heard
+  air::RxInfo held_rx;
 };
 
 // What the firmware sent the host's data path on the HTT endpoint.
@@ -385,6 +389,11 @@ class WmiFirmware {
   // The air side, with lock_ held where it says "Locked".
   class Radio;
   void OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  // The management-receive event of a frame heard on the air.
+  void MgmtRxLocked(const air::Bytes& mpdu, const air::RxInfo& rx, std::vector<Reply>& out);
+  // The network-list offload's report of a match on `vdev`: its event, then the frame that showed the network.
+  void NloReportLocked(uint32_t vdev, const air::Bytes& mpdu, const air::RxInfo& rx, std::vector<Reply>& out);
+  void NloListenWhileAsleepLocked();
   void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
   void OnAirData(const air::FrameView& f, const air::Bytes& mpdu);
   void OnAirTxStatus(const air::TxStatus& status);

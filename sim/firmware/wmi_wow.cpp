@@ -88,6 +88,7 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       suspended_ = true;
       host_woken_ = false;
       wow_wake_.reset();
+      NloListenWhileAsleepLocked();
       if (!withhold_suspend_) out.push_back({0, {}});
       break;
     case WMI_WOW_HOSTWAKEUP_FROM_SLEEP_CMDID: {
@@ -96,6 +97,11 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       if (!wow_wake_ && !wow_withhold_wake_) WakeHostLocked(0, kReasonUnspecified, 0, {});
       if (wow_wake_) out.push_back({WMI_CONTROL_SVC, Message(WMI_WOW_WAKEUP_HOST_EVENTID, *wow_wake_)});
       wow_wake_.reset();
+      for (auto& [vdev, n] : nlo_) {
+        if (n.held_frame.empty()) continue;
+        NloReportLocked(vdev, n.held_frame, n.held_rx, out);
+        n.held_frame.clear();
+      }
       host_woken_ = false;
       break;
     }

@@ -28,6 +28,7 @@
 #include "platform/wdf/sim_wdf_miniport.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
+#include "ports/sta_nlo.h"
 #include "ports/station.h"
 #include "transport/htc.h"
 #include "ports/seam_control.h"
@@ -852,6 +853,7 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   ASSERT_EQ(peer.world().wmi().Vdevs().size(), 2u);
   NDIS_HANDLE interrupt = a->InterruptHandle;
   ASSERT_NE(interrupt, nullptr);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(STA_NLO_TAG), 4u) << "each station's offload context and scan request";
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   // Each port was stopped, taken out of the list and freed with its vap.
   EXPECT_TRUE(Logged(peer, "StaResetRoamingSequence: Port=0")) << "both stations' connections were reset";
@@ -859,7 +861,7 @@ TEST_F(AdapterTest, CloseTerminatesAndFreesPortsAndShutsTheNicDown) {
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(a->PortList[0], nullptr);
   EXPECT_EQ(a->PortList[1], nullptr);
-  EXPECT_EQ(seams::Count("StaFreeNloScanContext"), 2u) << "both station records were freed";
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(STA_NLO_TAG), 0u) << "both station records were freed";
   // Each vap's end reached its port, which had left the list by then (no number).
   size_t ended = 0;
   for (const auto& l : peer.TraceLines()) ended += l.find("Port11DeleteVap: Port65535 Event triggered.") != std::string::npos;

@@ -46,9 +46,9 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
   void SetUp() override {
     WdiAdapter::SetUp();
     if (getenv("VK_STORY")) {
-      MPGlobalDebugComponents = 0xFFFFFFFFu;
-      MPGlobalDebugLevel = 3;
-      DebugBypassETW = 1;
+      MpSetDebugComponents(0xFFFFFFFFu);
+      MpSetDebugLevel(3);
+      MpSetDebugBypassEtw(1);
     }
     air::P2pPeerConfig c;
     c.name = c.device_name = "group-owner";

@@ -14,6 +14,7 @@
 #include "ports/port_services.h"
 #include "offload/ol_softc.h"
 #include "ports/seam_control.h"
+#include "ports/sta_nlo.h"
 #include "ports/station.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
@@ -266,9 +267,9 @@ TEST_F(PortRoad, AFailedCreateLeavesTheListedPortsMaskBitsAlone) {
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
   a->PromiscuousPortMask = 0x1;
   a->AllMulticastPortMask = 0x1;
-  seams::SetResult("StaInitializeNloScanContext", NDIS_STATUS_RESOURCES);
+  kernel::FailPoolAllocations(1, STA_NLO_TAG);  // the station's network-list-offload context
   EXPECT_EQ(CreatePort(0x10).status, NDIS_STATUS_RESOURCES);
-  seams::ClearResult("StaInitializeNloScanContext");
+  kernel::ClearPoolFailures();
   EXPECT_EQ(a->NumberOfPorts, 1u);
   EXPECT_EQ(a->InterfaceAddressInUse, 0);
   EXPECT_EQ(a->PromiscuousPortMask, 0x1u);

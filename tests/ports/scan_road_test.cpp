@@ -855,26 +855,21 @@ VOID EndInternalReset(PKDPC, PVOID Adapter, PVOID, PVOID) {
 }
 
 // A network-list offload is refused while the radio is off. Behind an internal reset it waits as a scan request
-// does, at most 500 ms, and then the port layer takes it; the port layer's answer is the request's.
+// does, at most 500 ms, and then the station takes it (here: a list that removes the offload).
 TEST_F(ScanRoad, ANetworkListOffloadWaitsForAnInternalResetThenThePortLayerTakesIt) {
   MpSetDebugComponents(MpDebugComponents() | (0x100u));
   MpSetDebugLevel(3);
   MpSetDebugBypassEtw(1);
-  vk::seams::Reset();
   WDI_NLO_PARAMETERS nlo{};
   MpAdapterSetStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
   EXPECT_EQ((ULONG)MpWdiOffloadNetworkList(port_, &nlo), (ULONG)NDIS_STATUS_NIC_TURNED_OFF);
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
-  EXPECT_EQ(vk::seams::Count("Port11WdiOffloadNetworkList"), 0u);
+  EXPECT_FALSE(kernel::DebugOutputContains("NLO: Remove Nlo entries from firmware"));
   struct Case {
     ULONG reset_ms;  // 0: no reset runs
     ULONG min_wait_ms, max_wait_ms;
-    NDIS_STATUS answer;
   };
-  const Case cases[] = {{0, 0, 0, NDIS_STATUS_SUCCESS},
-                        {200, 200, 250, NDIS_STATUS_NIC_TURNED_OFF},
-                        {600, 500, 550, (NDIS_STATUS)0xC000009AL}};
-  uint32_t taken = 0;
+  const Case cases[] = {{0, 0, 0}, {200, 200, 250}, {600, 500, 550}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reset_ms);
     kernel::ClearDebugOutput();
@@ -888,13 +883,12 @@ TEST_F(ScanRoad, ANetworkListOffloadWaitsForAnInternalResetThenThePortLayerTakes
       due.QuadPart = -(LONGLONG)c.reset_ms * 10000;
       KeSetTimer(&timer, due, &dpc);
     }
-    vk::seams::SetResult("Port11WdiOffloadNetworkList", c.answer);
     const ULONGLONG before = kernel::Now100ns();
-    EXPECT_EQ((ULONG)MpWdiOffloadNetworkList(port_, &nlo), (ULONG)c.answer);
+    EXPECT_EQ((ULONG)MpWdiOffloadNetworkList(port_, &nlo), (ULONG)NDIS_STATUS_SUCCESS);
     const ULONGLONG waited_ms = (kernel::Now100ns() - before) / 10000;
     EXPECT_GE(waited_ms, c.min_wait_ms);
     EXPECT_LE(waited_ms, c.max_wait_ms);
-    EXPECT_EQ(vk::seams::Count("Port11WdiOffloadNetworkList"), ++taken);
+    EXPECT_TRUE(kernel::DebugOutputContains("NLO: Remove Nlo entries from firmware"));
     // Only the reset that outlasts the wait is still running when the port layer takes the request.
     EXPECT_EQ(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS) != 0, c.reset_ms > 500);
     EXPECT_EQ(kernel::DebugOutputContains("Timeout retrying scan in"), c.reset_ms > 500);
@@ -903,7 +897,6 @@ TEST_F(ScanRoad, ANetworkListOffloadWaitsForAnInternalResetThenThePortLayerTakes
     kernel::WaitForDpcInFlight(&dpc);
     MpAdapterClearStatus(Adapter(), MP_ADAPTER_RESET_IN_PROGRESS);
   }
-  vk::seams::ClearResult("Port11WdiOffloadNetworkList");
 }
 
 // The receive-coalescing filters are the station port's own; a filter is cleared by an id from 1 to 11 only, and

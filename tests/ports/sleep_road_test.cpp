@@ -22,6 +22,7 @@
 #include "sim/host/wdi_peer.h"
 #include "sim/world.h"
 #include "ports/nic_power.h"
+#include "ports/sta_nlo.h"
 #include "ports/sta_wol.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
@@ -166,6 +167,13 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     ASSERT_TRUE(dp_->WaitReleased());
     Run(50);
   }
+  // The wake-reason indication the platform heard, parsed (the caller cleans it up).
+  bool WakeReason(WDI_WAKE_REASON_PARAMETERS* reason) {
+    const auto* wake = Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+    return wake != nullptr && WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)wake->body.size(),
+                                              wake->body.data(), &vk::host::WdiPeerAllocator,
+                                              reason) == NDIS_STATUS_SUCCESS;
+  }
   const vk::host::WdiIndicationSeen* Find(ULONG code) {
     for (const auto& i : wdi_->Indications())
       if (i.code == code) return &i;
@@ -219,12 +227,8 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
   EXPECT_EQ((ULONG)a->PowerFlags & 0x7u, 0u);
   EXPECT_FALSE(wmi.wow_enabled());
 
-  const auto* wake = Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
-  ASSERT_NE(wake, nullptr);
   WDI_WAKE_REASON_PARAMETERS reason{};
-  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)wake->body.size(), wake->body.data(),
-                            &vk::host::WdiPeerAllocator, &reason),
-            NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(WakeReason(&reason));
   EXPECT_EQ(reason.Reason, 1u);
   EXPECT_EQ(reason.PatternId, kPatternId);
   ASSERT_TRUE(reason.Present & WDI_WAKE_PAYLOAD_PRESENT);
@@ -246,6 +250,102 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
   ASSERT_EQ(got.size(), heard + 1);
   EXPECT_EQ(got.back().ethertype, 0x88B5);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The unassociated leg: the platform offloads its preferred network, the device sleeps with the NLO wake event,
+// the network appears while the host sleeps, the firmware wakes the host, and after D0 the platform hears why and
+// gets one NLO discovery that carries the network.
+TEST_F(SleepRoad, AListedNetworkAppearingWhileAsleepWakesTheHostWithOneNloDiscovery) {
+  ap_.reset();  // nothing the list names is on the air yet
+  static UCHAR ssid[] = "vk-home";
+  WDI_AUTH_CIPHER_PAIR open{1, 0};
+  ULONG hints[] = {1, 6, 6, 11, 36};  // five hints: the fifth is not kept
+  WDI_NLO_NETWORK network{};
+  network.Ssid = ssid;
+  network.SsidLength = 7;
+  network.Pairs = &open;
+  network.PairCount = 1;
+  network.ChannelHints = hints;
+  network.ChannelHintCount = 5;
+  WDI_NLO_PARAMETERS nlo{};
+  nlo.Present = WDI_NLO_SCAN_SETTINGS_PRESENT;
+  nlo.Flags = WDI_NLO_FLAG_ENABLE;
+  nlo.Networks = &network;
+  nlo.NetworkCount = 1;
+  nlo.FastScanPeriod = 10;
+  nlo.FastScanIterations = 3;
+  nlo.SlowScanPeriod = 60;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &nlo).status, NDIS_STATUS_SUCCESS);
+  PSTA_NLO_CONTEXT n = StaFromPort(port_)->Nlo;
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->Installed);
+  EXPECT_TRUE(port_->Vap->iv_offload_scanning);
+  EXPECT_EQ(n->FastScanPeriod, 10000u);
+  EXPECT_EQ(n->SlowScanPeriod, 60000u);
+  // The hints first (each once, the fifth dropped), then the preferred set, then the radio's other channels.
+  const std::vector<USHORT> head(n->Channels, n->Channels + 6);
+  EXPECT_EQ(head, (std::vector<USHORT>{1, 6, 11, 2, 3, 4}));
+  EXPECT_EQ(std::count(n->Channels, n->Channels + n->ChannelCount, (USHORT)36), 1);
+  auto& wmi = peer_.world().wmi();
+  auto offloads = wmi.NetworkListOffloads();
+  ASSERT_EQ(offloads.size(), 1u);
+  EXPECT_EQ(offloads.begin()->second.ssids, std::vector<std::string>{"vk-home"});
+  ASSERT_FALSE(offloads.begin()->second.channels.empty());
+  EXPECT_EQ(offloads.begin()->second.channels.front(), 2412u);
+
+  peer_.Pause();
+  WDI_SET_POWER_STATE_PARAMETERS p{};
+  p.PowerState = MP_DEVICE_POWER_D3;
+  p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+  p.WakeMasks[0] = MP_PM_WOL_MAGIC;
+  p.WakeMasks[3] = MP_PM_WAKE_NLO_DISCOVERY;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status, NDIS_STATUS_SUCCESS);
+  Run(20);
+  ASSERT_TRUE(wmi.wow_enabled());
+  EXPECT_FALSE(wmi.host_woken());
+
+  // The network appears on its hinted channel: the firmware wakes the host, and the host hears nothing yet.
+  const size_t indications = wdi_->Indications().size();
+  air::ApConfig c;
+  c.ssid = "vk-home";
+  c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x07};
+  c.channel = air::Channel::Of(1);
+  ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+  peer_.world().air().SetPathLoss(ap_.get(), wmi.radio(), 40);
+  Run(300);
+  ASSERT_TRUE(wmi.host_woken());
+  EXPECT_EQ(wdi_->Indications().size(), indications);
+
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  Run(500);  // more beacons of the network: still one discovery until the next offload scan end
+  WDI_WAKE_REASON_PARAMETERS reason{};
+  ASSERT_TRUE(WakeReason(&reason));
+  EXPECT_EQ(reason.Reason, 0x1000u);
+  WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+
+  size_t discoveries = 0;
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY) continue;
+    discoveries++;
+    WDI_BSS_LIST_PARAMETERS list{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_NLO_DISCOVERY, (ULONG)i.body.size(), i.body.data(),
+                              &vk::host::WdiPeerAllocator, &list),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(list.EntryCount, 1u);
+    EXPECT_EQ(0, std::memcmp(list.Entries[0].Bssid, c.bssid.data(), 6));
+    WdiCleanupMessage(WDI_MSG_INDICATION_NLO_DISCOVERY, &vk::host::WdiPeerAllocator, &list);
+  }
+  EXPECT_EQ(discoveries, 1u);
+
+  // A list with enable clear takes the offload out of the firmware and forgets the networks.
+  WDI_NLO_PARAMETERS off{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &off).status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(n->Installed);
+  EXPECT_EQ(n->NetworkCount, 0u);
+  EXPECT_FALSE(port_->Vap->iv_offload_scanning);
+  EXPECT_TRUE(wmi.NetworkListOffloads().empty());
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device_power.h"
 #include "core/log.h"
 #include "core/port_view.h"
 #include "core/seam_recorder.h"
@@ -16,6 +17,7 @@
 #include "tests/ports/port_fixture.h"
 #include "wdi/oid_handlers.h"
 #include "umac/core/mgmt_state.h"
+#include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "wdi/wdi_control.h"
 
@@ -164,7 +166,12 @@ TEST_F(WdiProperty, SmallPropertiesPassTheirValuesOnAndAnswerMissingPorts) {
   quality.Limits[0] = 20;
   quality.Limits[1] = 40;
   EXPECT_EQ(wdi_->SendMessage(kConnectionQualityOid, 0, &quality).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("MpWdiSetConnectionQuality"), 1u);
+  PMP_PORT station = (PMP_PORT)Adapter()->PortList[0];
+  ASSERT_NE(station, nullptr);
+  EXPECT_EQ(station->ConnectionQualityHint, 2u);
+  EXPECT_EQ(station->MediaStreamingEnabled, 1u);
+  EXPECT_EQ(station->Vap->iv_max_offchan_time, 20u);
+  EXPECT_EQ(station->Vap->iv_roam_lq_threshold, 40u);
 
   // The station keeps at most three PMKIDs: the fourth entry is left out.
   WDI_PMKID_ENTRY entries[4] = {};
@@ -286,6 +293,46 @@ TEST_F(WdiProperty, MulticastListAndPacketFilterAreHandedOn) {
   EXPECT_EQ(wdi_->SendMessage(kMulticastOid, 4, &list).status, NDIS_STATUS_INVALID_PORT);
   EXPECT_EQ(wdi_->SendMessage(kPacketFilterOid, 4, &filter).status, NDIS_STATUS_INVALID_PORT);
   EXPECT_TRUE(Logged(peer_, "WdiPropertySetReceivePacketFilter") && Logged(peer_, ",PortId:4"));
+}
+
+}  // namespace
+
+namespace {
+
+// The radio's power-save policy decides who owns the port's automatic power management: 0 keeps it off, 2 keeps it
+// on, 1 follows the platform's connection quality and its automatic power-management OID.
+TEST_F(WdiProperty, AutomaticPowerManagementFollowsThePlatformOnlyUnderPolicyOne) {
+  auto* radio = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
+  struct Case {
+    ULONG policy, quality;
+    UCHAR oid_byte;
+    ULONG after_quality, after_oid;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 1, 0}, {1, 4, 1, 0, 1}, {1, 3, 1, 0, 1}, {1, 2, 0, 0, 0},  // quality 2 leaves the switch alone
+      {0, 1, 1, 0, 0}, {2, 4, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.policy) + "/" + std::to_string(c.quality));
+    radio->ic_pwrsave_policy = c.policy;
+    port_->AutoPowerMgmt = 0;
+    EXPECT_EQ(MpWdiSetConnectionQuality(port_, c.quality, 200, 7), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port_->AutoPowerMgmt, c.after_quality);
+    EXPECT_EQ(port_->Vap->iv_max_offchan_time, 90u);  // clamped
+    EXPECT_EQ(port_->MediaStreamingEnabled, c.quality == 2 ? 1u : 0u);
+    UCHAR buffer[6] = {0, 0, 0, 0, c.oid_byte, 0};
+    ULONG needed = 0, read = 0;
+    EXPECT_EQ(MpSetPowerMgmtModeAutoEnabled(port_, buffer, sizeof(buffer), &needed, &read), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(read, 6u);
+    EXPECT_EQ(port_->AutoPowerMgmt, c.after_oid);
+  }
+  UCHAR shorter[5] = {};
+  ULONG needed = 0, read = 0;
+  EXPECT_EQ(MpSetPowerMgmtModeAutoEnabled(port_, shorter, sizeof(shorter), &needed, &read), (NDIS_STATUS)0xC0010014L);
+  EXPECT_EQ(needed, 6u);
+  EXPECT_EQ(read, 0u);
+  radio->ic_pwrsave_policy = 1;
+  port_->AutoPowerMgmt = 0;
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 namespace {
 
 constexpr NDIS_STATUS kNotInTable = NDIS_STATUS_NOT_SUPPORTED;
-// A property whose handler still stands in as a seam, so that a test can program it (the network-list offload).
-constexpr ULONG kSeamProperty = 0xE4400029u;
+// A property whose handler still stands in as a seam, so that a test can program it (clearing a receive-coalescing
+// filter).
+constexpr ULONG kSeamProperty = 0xE4400057u;
 // What a handler answers a message without its required fields.
 constexpr NDIS_STATUS kEmptyMessage = (NDIS_STATUS)0xC0010015L;
 
@@ -199,7 +200,7 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
 
 TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
   OnHandler([](PWDI_PENDING_CMD cmd, const std::string& name) {
-    EXPECT_EQ(name, "WdiPropertySetNloHdlr");
+    EXPECT_EQ(name, "WdiPropertySetClearReceiveCoalescing");
     EXPECT_EQ(cmd->Kind, WDI_CMD_KIND_PROPERTY);
     tlv_alloc_chained(100, &cmd->AllocationChain);
     return NDIS_STATUS_SUCCESS;

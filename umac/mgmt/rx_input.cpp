@@ -34,9 +34,11 @@ bool is_qos_data(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08 && (wh[0] & 0x
 
 // A vap takes input while active (joining or running), or while its offload scan is in a state that wants the
 // frames. Running alone would shut a joining station out of the very answers its join, authentication and
-// association wait for; data still needs a running vap.
+// association wait for; data still needs a running vap. A vap whose networks the firmware looks for on its own
+// (offload scanning) takes the beacons the firmware reports for it.
 bool vap_accepts_input(ieee80211_vap* vap) {
-  return (ieee80211_vap_flags_ext2(vap) & (kVapRunning | kVapActive)) != 0 || wlan_scan_in_progress(vap) != 0;
+  return (ieee80211_vap_flags_ext2(vap) & (kVapRunning | kVapActive)) != 0 || wlan_scan_in_progress(vap) != 0 ||
+         vap->iv_offload_scanning != 0;
 }
 
 // Station role check: the frame's BSSID must be the node's. Another BSS's beacons and probe responses still

@@ -482,6 +482,8 @@ NDIS_STATUS Port11WdiSetCipherKey(PMP_PORT Port, const WDI_CIPHER_KEY* Key, BOOL
 
 NDIS_STATUS Port11SetExcludeUnencrypted(PMP_PORT Port, BOOLEAN Exclude) {
   ieee80211_vap* vap = Port->Vap;
+  // A port loses its vap on suspend or a failed op-mode change; a connect arriving then is refused further on.
+  if (vap == nullptr) return NDIS_STATUS_DEVICE_FAILED;
   wlan_set_param(vap, IEEE80211_FEATURE_DROP_UNENC, vap->iv_ic->ic_nodrop_unencrypted ? 0u : (ULONG)(Exclude != 0));
   return NDIS_STATUS_SUCCESS;
 }

@@ -414,8 +414,9 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       NdisReleaseSpinLock(&Ctx(station).Lock);
       CONN_LOG(1, "Join successful\n");
       Sta11SetRoamConfig(station);
-      if (StaAuthenticate(station, STA_AUTHENTICATE_TIMEOUT_MS) != NDIS_STATUS_SUCCESS)
-        StaCompleteAssociationProcess(station, STA_DOT11_ASSOC_FAILURE, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1);
+      // A request that cannot be sent ends the attempt inside the authentication start; ending it here again
+      // would end the next candidate's attempt.
+      StaAuthenticate(station, STA_AUTHENTICATE_TIMEOUT_MS);
       Lower(station);
       return;
     }

@@ -69,7 +69,10 @@ NDIS_STATUS SetWapiKey(PMP_PORT Port, const UCHAR* Record, PULONG Read) {
   std::memcpy(material, Record + 25, kWapiKeyMax);
   std::memcpy(material + kWapiKeyMax, Record + 285, kWapiKeyMax);
   WDI_CIPHER_KEY key{};
-  key.Present = WDI_CIPHER_KEY_PRESENT_PLAIN | (kind == 0 ? WDI_CIPHER_KEY_PRESENT_PEER : WDI_CIPHER_KEY_PRESENT_KEY_ID);
+  // Unicast keys name their peer, multicast keys their index; a record of another kind installs neither mark.
+  key.Present = WDI_CIPHER_KEY_PRESENT_PLAIN | (kind == 0   ? WDI_CIPHER_KEY_PRESENT_PEER
+                                                : kind == 1 ? WDI_CIPHER_KEY_PRESENT_KEY_ID
+                                                            : 0u);
   key.CipherAlgorithm = kWapiAlgorithm;
   key.KeyId = index;
   key.KeyMaterial = material;

@@ -341,6 +341,25 @@ TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion
   EXPECT_EQ(st_->RecordFlags & STA_RECORD_CONNECTION_START, 0u);
 }
 
+TEST_F(StaConnect, AnAuthenticationThatCannotBeSentEndsOnlyItsOwnAttempt) {
+  ieee80211_scan_entry* first = Ap(0x01);
+  ieee80211_scan_entry* second = Ap(0x02);
+  ASSERT_NO_FATAL_FAILURE(Candidates({first, second}));
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  mgmt_buf_set_exhausted(1);  // the authentication request finds no frame buffer
+  Join(0);
+  mgmt_buf_set_exhausted(0);
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1}}));
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, second) << "the next candidate's attempt runs untouched";
+  EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA);
+  Join(0);
+  Auth(0);
+  Associated();
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1}, {0x02, 0, 0}}));
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
 TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix) {
   ieee80211_scan_entry* full = Ap(0x03);
   ASSERT_NO_FATAL_FAILURE(Candidates({full}));

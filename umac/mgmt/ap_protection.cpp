@@ -232,9 +232,10 @@ void apobss_timeout(PVOID, PVOID context, PVOID, PVOID) {
   const ULONG count = vap->iv_obss_chan_count <= kApObssChansMax ? vap->iv_obss_chan_count : kApObssChansMax;
   params.num_channels = (UCHAR)count;
   params.chan_list = vap->iv_obss_chans;
-  ULONG scan_id = 0;
-  if (wlan_scan_start(vap, &params, vap->iv_apobss_requestor, kScanPriorityHigh, &scan_id) == 0) {
-    InterlockedExchange((volatile LONG*)&vap->iv_apobss_scan_id, (LONG)scan_id);
+  // The scanner writes the id before its first event, which may come before the start returns: an id kept only
+  // afterwards would make that event look like another scan's and the timer would never be armed again.
+  if (wlan_scan_start(vap, &params, vap->iv_apobss_requestor, kScanPriorityHigh, (ULONG*)&vap->iv_apobss_scan_id) ==
+      0) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "start ap obss scan success\n");
   } else {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "start ap obss scan fail\n");

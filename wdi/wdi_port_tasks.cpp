@@ -46,7 +46,11 @@ NDIS_STATUS Parse(PWDI_PENDING_CMD Cmd, ULONG MessageId, PVOID Record) {
 
 // The header copy of a completion: the request's header with the given status.
 void IndicateHeader(PWDI_PENDING_CMD Cmd, ULONG Code, NDIS_STATUS Status) {
+  // A completion arriving on another thread writes the record's status under the task lock meanwhile.
+  PWDI_ADAPTER_STATE state = MpWdiState(Cmd->Adapter);
+  NdisAcquireSpinLock(&state->PendingTaskLock);
   WDI_MESSAGE_HEADER copy = Cmd->Header;
+  NdisReleaseSpinLock(&state->PendingTaskLock);
   copy.Status = Status;
   WdiIndicateStatus(Cmd->Adapter, (NDIS_STATUS)Code, Cmd->RequestId, &copy, sizeof(copy));
 }

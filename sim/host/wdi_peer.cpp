@@ -192,6 +192,7 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
       taskOid_ = 0;
     }
   }
+  std::lock_guard<std::mutex> lk(lock_);
   indications_.push_back(seen);
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,11 @@ class WdiPeer {
   // A query or set of an OID outside WDI.
   NDIS_STATUS SendPlain(NDIS_REQUEST_TYPE type, ULONG oid, ULONG port, std::vector<uint8_t>* buffer);
 
-  const std::vector<WdiIndicationSeen>& Indications() const { return indications_; }
+  // Indications arrive on the driver's threads: the lock orders the reader after every indication already in.
+  const std::vector<WdiIndicationSeen>& Indications() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return indications_;
+  }
   // Protocol faults seen so far: a task ended by another task's completion code or a wrong transaction id, an
   // indication without a header, a second outstanding task.
   const std::vector<std::string>& Problems() const { return problems_; }
@@ -74,6 +79,7 @@ class WdiPeer {
   ULONG taskOid_ = 0;
   ULONG taskTransaction_ = 0;
   bool propertyOutstanding_ = false;
+  mutable std::mutex lock_;  // over the indication record
   std::vector<WdiIndicationSeen> indications_;
   std::vector<std::string> problems_;
   struct Pending;

@@ -29,13 +29,7 @@ class ApDfsRoad : public vk::ports_test::OpenedAdapter {
   void Configure() override {
     vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
   }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 5) {
-      vk::kernel::AdvanceMs(5);
-      peer_.world().chip().Flush();
-      vk::kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 5); }
   // Long stretches in bigger steps (the check's minute).
   void RunLong(ULONG ms) {
     for (ULONG t = 0; t < ms; t += 500) {

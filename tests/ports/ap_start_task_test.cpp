@@ -54,13 +54,7 @@ class StartApTask : public vk::ports_test::WdiAdapter {
     dp_.Deinitialize();
     WdiAdapter::TearDown();
   }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      peer_.world().chip().Flush();
-      kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 10); }
   // A WPA2-PSK start with the SSID and the beacon period given.
   NDIS_STATUS Start(USHORT port, std::string ssid = "vk-softap", ULONG period = 100, UCHAR support11b = 0) {
     return StartWpa2Ap(port, ssid, period, WDI_START_AP_PRESENT_SUPPORT_11B, support11b);

@@ -47,13 +47,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
       if (p != nullptr) vk::ports_test::RemovePort(Adapter(), p);
     OpenedAdapter::TearDown();
   }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 5) {
-      vk::kernel::AdvanceMs(5);
-      peer_.world().chip().Flush();
-      vk::kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 5); }
   std::vector<vk::ndis::StatusIndication> Indications(ULONG code) {
     std::vector<vk::ndis::StatusIndication> out;
     for (const auto& i : vk::ndis::StatusIndications())

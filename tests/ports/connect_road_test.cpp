@@ -109,13 +109,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
       if (all[k].code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) return all[k].header.Status == 0;
     return false;
   }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 20) {
-      vk::kernel::AdvanceMs(20);
-      peer_.world().chip().Flush();
-      vk::kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 20); }
   static constexpr ULONG kAssociationResult = 0x4005004Cu;
   static constexpr ULONG kDisassociation = 0x40050033u;
   PMP_PORT port_ = nullptr;

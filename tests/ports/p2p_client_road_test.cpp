@@ -79,12 +79,9 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      peer_.world().chip().Flush();
-      kernel::Settle();
+    RunWorld(ms, 10, [this] {
       if (supplicant_) supplicant_->Poll();
-    }
+    });
   }
   // The platform's create-port task for a port with an address of `mask`'s kind, then its operation-mode task.
   PMP_PORT CreatePort(ULONG mask, ULONG mode) {

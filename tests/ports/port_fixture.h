@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,7 +149,17 @@ class OpenedAdapter : public ::testing::Test {
     peer_.Unload();
     EXPECT_EQ(LinesWith(peer_, "LEAK"), "");
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+  }  // Runs the simulated world for `ms` in steps of `step` ms: the clock, the chip's pending work, the kernel's
+  // threads, then `each` (a platform component that polls, such as a supplicant).
+  void RunWorld(ULONG ms, ULONG step, const std::function<void()>& each = nullptr) {
+    for (ULONG t = 0; t < ms; t += step) {
+      vk::kernel::AdvanceMs(step);
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+      if (each) each();
+    }
   }
+
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
   // What the capability builders leave in the adapter: the default station, device and interface addresses.
   void PreallocateAddresses() {

@@ -147,13 +147,7 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     return out;
   }
   size_t Now() { return wdi_->Indications().size(); }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 20) {
-      kernel::AdvanceMs(20);
-      peer_.world().chip().Flush();
-      kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 20); }
   void RunUntilAfter(size_t from, ULONG code, ULONG limit_ms) {
     for (ULONG t = 0; t < limit_ms && Since(from, code).empty(); t += 20) Run(20);
   }

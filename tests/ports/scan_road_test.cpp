@@ -99,13 +99,7 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
       kernel::Settle();
     }
   }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 20) {
-      kernel::AdvanceMs(20);
-      peer_.world().chip().Flush();
-      kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 20); }
   // The station's scan flags, read under its scan lock (scan events change them on the interrupt thread).
   ULONG ScanFlags() {
     PNDIS_SPIN_LOCK lock = StaScanLock(port_);

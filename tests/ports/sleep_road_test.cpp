@@ -68,13 +68,7 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     }
     WdiAdapter::TearDown();
   }
-  void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      peer_.world().chip().Flush();
-      kernel::Settle();
-    }
-  }
+  void Run(ULONG ms) { RunWorld(ms, 10); }
   air::Mac Own() {
     air::Mac m;
     std::memcpy(m.data(), port_->CurrentMacAddress, 6);

@@ -67,12 +67,9 @@ class SoftApRoad : public vk::ports_test::WdiAdapter {
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      peer_.world().chip().Flush();
-      kernel::Settle();
+    RunWorld(ms, 10, [this] {
       if (authenticator_) authenticator_->Poll();
-    }
+    });
   }
   air::Mac Bssid() {
     air::Mac m;

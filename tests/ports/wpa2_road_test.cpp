@@ -50,12 +50,9 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      peer_.world().chip().Flush();
-      kernel::Settle();
+    RunWorld(ms, 10, [this] {
       if (supplicant_) supplicant_->Poll();
-    }
+    });
   }
   void MakeAccessPoint(air::Security security) {
     ap_.reset();

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "ports/port.h"
+#include "ports/station.h"
 #include "wdi/oid_handlers.h"
 #include "tests/wdi/wdi_fixture.h"
 
@@ -34,7 +35,9 @@ class WdiOidEntryTest : public WdiTest {
     adapter_->PortList[0] = nullptr;
     WdiTest::TearDown();
   }
-  MP_PORT portStorage_{};
+  // A station record: the port layer's station handlers reach the station behind the port.
+  STATION stationStorage_{};
+  MP_PORT& portStorage_ = stationStorage_.Port;
 };
 
 TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
@@ -88,8 +91,8 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
-  // ones are sets (a traffic-stream request) and method requests (the BSS-list enumeration), whose roads answer as
-  // the case says.
+  // ones are sets (automatic power management: a whole record is taken, a short one answered 0xC0010014) and method
+  // requests (the BSS-list enumeration), whose roads answer as the case says.
   struct Case {
     const char* what;
     NDIS_STATUS query, set, method;
@@ -98,11 +101,11 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   };
   const auto set = NdisRequestSetInformation;
   const auto method = NdisRequestMethod;
-  const NDIS_STATUS kAborted = NDIS_STATUS_REQUEST_ABORTED, kFailed = NDIS_STATUS_FAILURE;
+  const NDIS_STATUS kAborted = NDIS_STATUS_REQUEST_ABORTED, kShort = (NDIS_STATUS)0xC0010014L;
   const Case cases[] = {
       {"all replayed", 0, 0, 0, {set, method}, {0, 0}},
       {"a replayed request pends", 0, 0, NDIS_STATUS_PENDING, {set, method, set}, {0}},
-      {"a replayed request fails", 0, kFailed, 0, {method, set, method}, {0, kFailed, kAborted}},
+      {"a replayed request fails", 0, kShort, 0, {method, set, method}, {0, kShort, kAborted}},
       {"the arriving request fails", NDIS_STATUS_INVALID_OID, 0, 0, {set, method}, {kAborted, kAborted}},
   };
   WithPort0();
@@ -113,13 +116,14 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
     vk::ndis::ResetOid();
     vk::seams::Reset();
     vk::seams::wdi::Reset();  // what a case left queued
-    vk::seams::SetResult("MpSetPowerMgmtModeAutoEnabled", c.set);  // what the set request answers
     vk::seams::SetResult("MpEnumerateBssList", c.method);  // what the method request answers
     std::vector<std::unique_ptr<PlainRequest>> sources;
     std::vector<MP_OID_CLONE> clones(c.held.size());
     for (size_t i = 0; i < c.held.size(); i++) {
       const ULONG oid = c.held[i] == set ? 0x0E070101u /* automatic power management */ : OID_DOT11_ENUM_BSS_LIST;
       sources.push_back(std::make_unique<PlainRequest>(c.held[i], oid));
+      if (c.held[i] == set && c.set != NDIS_STATUS_SUCCESS)
+        sources.back()->request.DATA.SET_INFORMATION.InformationBufferLength = 2;
       clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
       vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
     }

@@ -238,6 +238,8 @@ void apobss_timeout(PVOID, PVOID context, PVOID, PVOID) {
       0) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "start ap obss scan success\n");
   } else {
+    // No scan of ours runs: an id the scanner wrote before refusing must not claim another scan's events.
+    InterlockedExchange((volatile LONG*)&vap->iv_apobss_scan_id, 0);
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "start ap obss scan fail\n");
   }
 }

@@ -6,6 +6,7 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/port_services.h"
 #include "tests/diag/diag_rig.h"
+#include "transport/hif_pci.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(NanRelay, OutstandingLimitHoldsTheThirdRequestUntilACompletion) {
 
 TEST_F(NanRelay, ASendTheChannelFailsReleasesItsRequestAndTheNextGoes) {
   a_->NaNMaxReqs = 1;
-  rig_.hif_->RefuseNextSends(1);
+  rig_.hif_->RefuseNextSends(1, HIF_STATUS_ERROR);  // a broken channel, not a full pipe (which waits its turn)
   Request(7);
   Request(8);
   vk::kernel::Settle();

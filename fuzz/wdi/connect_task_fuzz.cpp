@@ -16,6 +16,7 @@
 #include "fuzz/wdi/opened_adapter.h"
 #include "ports/station.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "sim/host/wdi_peer.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/wdi_control.h"
@@ -57,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (world == nullptr) {
     world = new vkfuzz::OpenedAdapter();
     station = world->AddPort(0, EXTSTA_PORT);
+    // The port keeps the platform's extra association elements under one handle for its life: made here, so that
+    // an input carrying them only replaces the elements.
+    static const UCHAR kVendorElement[] = {0xDD, 0x04, 0x00, 0x50, 0xF2, 0x7F};
+    station->AppIeHandles[0] = wlan_mlme_app_ie_create(station->Vap);
+    wlan_mlme_app_ie_set(station->AppIeHandles[0], 3 /* association request */, kVendorElement,
+                         sizeof(kVendorElement));
   }
   vkfuzz::Input input;
   if (size < 1) return 0;

@@ -213,6 +213,10 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
       resmgr_vap_start_timeout_callback(nullptr, vap, nullptr, nullptr);
       return;
     }
+    // A command batch the full pipe turned away leaves with the next completion: a few more rounds may be needed.
+    for (int round = 0; round < 50 && ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) != MLME_JOIN_CONTINUED;
+         round++)
+      Quiet();
     ASSERT_EQ(ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state), MLME_JOIN_CONTINUED);
     EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_JOIN);
     if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();

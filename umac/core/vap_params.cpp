@@ -83,12 +83,13 @@ const ParamName kParamNames[] = {
     {181, "IEEE80211_11V_BSSTRANSITION"}, {0xFFFFFFFFu, nullptr},
 };
 
-// "Flag": a non-zero value sets the bit, zero clears it.
+// "Flag": a non-zero value sets the bit, zero clears it. Atomically: the data path and the firmware's event thread
+// read these words while the platform's settings change them.
 inline void flag(ULONG* word, ULONG bit, ULONG value) {
   if (value != 0)
-    *word |= bit;
+    __atomic_fetch_or(word, bit, __ATOMIC_SEQ_CST);
   else
-    *word &= ~bit;
+    __atomic_fetch_and(word, ~bit, __ATOMIC_SEQ_CST);
 }
 inline ULONG bit_of(ULONG word, ULONG bit) { return (word & bit) != 0 ? 1u : 0u; }
 

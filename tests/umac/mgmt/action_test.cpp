@@ -19,7 +19,8 @@ Bytes action_frame(const UCHAR* da, const Bytes& body, const UCHAR* bssid = mgmt
   std::memcpy(&f[4], da, 6);
   std::memcpy(&f[10], mgmt_test::MgmtWorld::kPeer, 6);
   std::memcpy(&f[16], bssid, 6);
-  f.insert(f.end(), body.begin(), body.end());
+  f.resize(24 + body.size());
+  if (!body.empty()) std::memcpy(&f[24], body.data(), body.size());
   return f;
 }
 

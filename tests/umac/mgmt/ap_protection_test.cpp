@@ -279,9 +279,12 @@ TEST_F(ApObssScan, AFailedStartIsNotRetried) {
 // PS-Polls: the frame control, the AID (with its two top bits), the BSSID and the transmitter.
 struct ApPsPoll : ApProtection {
   Bytes pspoll(USHORT aid, const UCHAR* ta, size_t len = 16) {
-    Bytes f = {0xA4, 0x00, (UCHAR)aid, (UCHAR)(aid >> 8)};
-    f.insert(f.end(), vap.iv_myaddr, vap.iv_myaddr + 6);
-    f.insert(f.end(), ta, ta + 6);
+    Bytes f(16, 0);
+    f[0] = 0xA4;
+    f[2] = (UCHAR)aid;
+    f[3] = (UCHAR)(aid >> 8);
+    std::memcpy(&f[4], vap.iv_myaddr, 6);
+    std::memcpy(&f[10], ta, 6);
     f.resize(len);
     return f;
   }

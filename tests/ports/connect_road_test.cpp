@@ -38,11 +38,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     c.security = vk::air::Security::Open;
     ap_ = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
-    // The platform runs its data path beside the control path: the station's management frames leave through it.
-    dp_ = std::make_unique<vk::host::DataPathPlatform>();
-    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartDataPath(dp_));
   }
   void TearDown() override {
     ap_.reset();
@@ -51,10 +47,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     // A connect task still running keeps the port; the adapter's close ends it.
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    if (dp_) {
-      dp_->Stop();
-      dp_->Deinitialize();
-    }
+    StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
   vk::air::Mac StationAddress() const {

@@ -18,6 +18,7 @@
 #include "ports/port_services.h"
 #include "ports/station.h"
 #include "platform/ndis/sim_ndis.h"
+#include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
 #include "platform/wdi/wdi_messages.h"
@@ -193,6 +194,19 @@ class WdiAdapter : public OpenedAdapter {
     EXPECT_TRUE(wdi_->Problems().empty());
     wdi_.reset();
     OpenedAdapter::TearDown();
+  }
+  // The platform's data path beside the control path, started; with `addPort0`, port 0's transmit and receive
+  // added (the station's management frames leave through it).
+  void StartDataPath(std::unique_ptr<vk::host::DataPathPlatform>& dp, bool addPort0 = true) {
+    dp = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp->Start(), NDIS_STATUS_SUCCESS);
+    if (addPort0) dp->handlers().TalTxRxAddPortHandler(dp->context(), 0);
+  }
+  static void StopDataPath(std::unique_ptr<vk::host::DataPathPlatform>& dp) {
+    if (!dp) return;
+    dp->Stop();
+    dp->Deinitialize();
   }
   // The platform's create-port task for a station port; the port it made (port slot 0).
   PMP_PORT CreateStationPort() {

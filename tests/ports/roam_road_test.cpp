@@ -55,10 +55,7 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     ASSERT_NE(port_, nullptr);
     ap1_ = MakeAp(1, 0x01, 40);
     ap2_ = MakeAp(6, 0x02, 50);
-    dp_ = std::make_unique<vk::host::DataPathPlatform>();
-    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartDataPath(dp_));
   }
   void TearDown() override {
     ap1_.reset();
@@ -67,10 +64,7 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     kernel::Settle();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    if (dp_) {
-      dp_->Stop();
-      dp_->Deinitialize();
-    }
+    StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
   std::unique_ptr<air::AccessPoint> MakeAp(int channel, uint8_t last, int path_loss) {

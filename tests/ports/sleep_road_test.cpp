@@ -51,10 +51,7 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     c.channel = air::Channel::Of(1);
     ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
-    dp_ = std::make_unique<vk::host::DataPathPlatform>();
-    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartDataPath(dp_));
   }
   void TearDown() override {
     ap_.reset();
@@ -62,10 +59,7 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     kernel::Settle();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    if (dp_) {
-      dp_->Stop();
-      dp_->Deinitialize();
-    }
+    StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) { RunWorld(ms, 10); }

@@ -30,10 +30,7 @@ class U11Road : public vk::ports_test::WdiAdapter {
     c.channel = vk::air::Channel::Of(11);
     ap_ = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
-    dp_ = std::make_unique<vk::host::DataPathPlatform>();
-    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartDataPath(dp_));
   }
   void TearDown() override {
     ap_.reset();
@@ -41,8 +38,7 @@ class U11Road : public vk::ports_test::WdiAdapter {
     vk::kernel::Settle();
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    dp_->Stop();
-    dp_->Deinitialize();
+    StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
   WdiAnswer SendRequest(const UCHAR peer[6], ULONG timeout_ms) {

@@ -32,9 +32,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     port_ = CreateStationPort();
     ASSERT_NE(port_, nullptr);
     MakeAccessPoint(air::Security::Wpa2Psk);
-    dp_ = std::make_unique<vk::host::DataPathPlatform>();
-    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartDataPath(dp_, false));
   }
   void TearDown() override {
     supplicant_.reset();
@@ -43,10 +41,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     // A connect task still running keeps the port; the adapter's close ends it.
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    if (dp_) {
-      dp_->Stop();
-      dp_->Deinitialize();
-    }
+    StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) {

@@ -1,5 +1,7 @@
 // Transmit classification (user priority to access category with the admission-control downgrade) and the
 // completion of transmitted management frames (statistics, station supervision, callbacks, release).
+#include <type_traits>
+
 #include "platform/ndis/ndis.h"
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
@@ -39,6 +41,12 @@ void release_wbuf_internal(ieee80211_node* ni, mgmt_buf* buf, mgmt_tx_status* ts
 
 }  // namespace
 
+// Transmit completions of several vaps and radios arrive on several threads: the counters add atomically.
+template <typename T>
+inline void Count(T& counter, std::type_identity_t<T> amount = 1) {
+  __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED);
+}
+
 void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
                                mgmt_tx_status* ts) {
   ieee80211_radio* ic = vap->iv_ic;
@@ -46,8 +54,8 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
   NdisGetSystemUpTimeEx(&t);
   int mc = mgmt_is_group(wh + 4) ? 1 : 0;
   if (ts->ts_flags == 0) {
-    vap->iv_stats.is_tx_frames[mc]++;
-    vap->iv_stats.is_tx_bytes[mc] += buf->len;
+    Count(vap->iv_stats.is_tx_frames[mc]);
+    Count(vap->iv_stats.is_tx_bytes[mc], buf->len);
     if (type == 0x08 && ic->ic_radio_state == 0 && subtype != 0x40 && subtype != 0xC0) {
       vap->iv_stats.iv_last_traffic = (ULONGLONG)t.QuadPart;
     }
@@ -55,15 +63,15 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
   if (const USHORT mode = ReadUShortNoFence(&ic->ic_curmode); mode < 25) {
     auto& ps = ic->ic_phy_stats[mode];
     if (ts->ts_flags != 0) {
-      if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) ps.excessive_retries++;
-      else ps.tx_errors++;
-      ps.tx_failed++;
+      if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) Count(ps.excessive_retries);
+      else Count(ps.tx_errors);
+      Count(ps.tx_failed);
     } else {
-      ps.tx_frames++;
-      if (mc) ps.tx_mcast++;
-      if (ts->ts_retries >= 1) ps.tx_retried++;
-      if (ts->ts_retries > 1) ps.tx_multi_retried++;
-      if (buf->ac == 2 || buf->ac == 3) ic->ic_tx_vi_vo++;
+      Count(ps.tx_frames);
+      if (mc) Count(ps.tx_mcast);
+      if (ts->ts_retries >= 1) Count(ps.tx_retried);
+      if (ts->ts_retries > 1) Count(ps.tx_multi_retried);
+      if (buf->ac == 2 || buf->ac == 3) Count(ic->ic_tx_vi_vo);
     }
   }
   if (ic->ic_radio_state == 0 && (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS)) {

@@ -28,3 +28,9 @@ NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHA
 NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
                                           PULONG Read);
 
+
+// The radio's configured group-owner channel and PHY mode, from the 5-GHz settings when the radio prefers that band
+// for Wi-Fi Direct, else from the 2.4-GHz ones. The PHY-mode settings are indexes; one outside its table gives the
+// band's widest HT mode of the table (8 on 2.4 GHz, 19 on 5 GHz).
+ULONG MpGetGoChannel(struct _MP_PORT* Port);
+ULONG MpGetGoPhymode(struct _MP_PORT* Port);

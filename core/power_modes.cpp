@@ -125,3 +125,23 @@ NDIS_STATUS MpWdiSetConnectionQuality(PMP_PORT Port, ULONG Quality, UCHAR MaxOff
   Port11SetPowerMgmtRequest(Port, Port->AutoPowerMgmt ? kPowerMgmtLevelAuto : 0);
   return NDIS_STATUS_SUCCESS;
 }
+
+namespace {
+ieee80211_radio* GoRadio(PMP_PORT Port) { return Port != nullptr ? (ieee80211_radio*)Port->Scn : nullptr; }
+}  // namespace
+
+ULONG MpGetGoChannel(PMP_PORT Port) {
+  const ieee80211_radio* ic = GoRadio(Port);
+  if (ic == nullptr) return 0;
+  return ic->WfdPreferredBand != 0 ? ic->WfdPreferred5GOpChan : ic->WfdPreferred2GOpChan;
+}
+
+ULONG MpGetGoPhymode(PMP_PORT Port) {
+  static const ULONG k2GModes[] = {2, 3, 8, 13};
+  static const ULONG k5GModes[] = {1, 7, 14, 15, 18, 19};
+  const ieee80211_radio* ic = GoRadio(Port);
+  if (ic == nullptr) return 0;
+  if (ic->WfdPreferredBand != 0)
+    return ic->WfdPreferred5GPhyMode < ARRAYSIZE(k5GModes) ? k5GModes[ic->WfdPreferred5GPhyMode] : 19;
+  return ic->WfdPreferred2GPhyMode < ARRAYSIZE(k2GModes) ? k2GModes[ic->WfdPreferred2GPhyMode] : 8;
+}

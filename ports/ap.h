@@ -17,6 +17,8 @@ struct _MP_WORK_ITEM;
 #define AP_STATE_STARTED 2
 #define AP_STATE_STOPPING 3
 
+struct ieee80211_p2p_go;
+
 typedef struct _ACCESS_POINT {
   MP_PORT Port;
   volatile LONG ApState;
@@ -30,11 +32,12 @@ typedef struct _ACCESS_POINT {
   ULONG ApScanId;
   struct _MP_WORK_ITEM* StopApWorkItem;
   volatile LONG StopApEventPending;  // 1 from an accepted AP-stopped event until its work item finished
-  PVOID P2pGoHandle;                 // group owners only
+  struct ieee80211_p2p_go* P2pGoHandle;  // group owners only: the P2P engine's group-owner object
   UCHAR DesiredChannel;              // 0: none asked for
   ULONG DesiredBand;                 // 1 when DesiredChannel is a 2.4-GHz channel
   ULONG GroupStartParams;
   ULONG DeferredVdev;  // soft AP: the vap is made without a firmware vdev until the AP starts
+  ULONG GoOwnPhymodeOnly;  // group owner: starts in its configured PHY mode, leaving the channel to the stack
 } ACCESS_POINT, *PACCESS_POINT;
 
 inline PACCESS_POINT MP_GET_AP(PMP_PORT Port) { return reinterpret_cast<PACCESS_POINT>(Port); }

@@ -12,7 +12,6 @@
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
 #include "ports/ap.h"
-#include "ports/ap_role_seams.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/vap_event_shim.h"
@@ -30,6 +29,9 @@
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_go.h"
+#include "umac/p2p/p2p_prot_go.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/ap_channel.h"
 #include "wdi/oid_seams.h"
@@ -130,7 +132,7 @@ VOID ApSetGOBasicWlanParmaters(PMP_PORT Port, ULONG PortType, ieee80211_vap* Vap
     AP_LOG(kBitWfd, 0, "%s: error port type = %u\n", kFn, PortType);
     return;
   }
-  wlan_p2p_go_set_param((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle, 3, 0);
+  wlan_p2p_go_set_param(MP_GET_AP(Port)->P2pGoHandle, 3, 0);
   if (Vap == nullptr) return;
   const MpConfigGroup1* g1 = ApConfig(Port->Adapter);
   wlan_set_param(Vap, IEEE80211_FEATURE_UAPSD, ProtoConfig(Port->Adapter)->p2pGoUapsdEnable);
@@ -149,14 +151,16 @@ ieee80211_vap* CreateGroupOwnerVap(PMP_PORT Port) {
     AP_LOG(kBitWfd, 0, "%s: ERROR: Port11FindPortByPortType returns NULL%x\n", kFn, 0u);
     return nullptr;
   }
-  wlan_p2p_go_t go = wlan_p2p_GO_create(P2pWfdGetDeviceObject(device), Port->AllocatedMacAddress);
+  ieee80211_p2p_prot* prot = P2pWfdDevice(device)->P2pProtHandle;
+  ieee80211_p2p_go* go =
+      prot != nullptr ? wlan_p2p_GO_create(wlan_p2p_prot_get_p2p_device(prot), Port->AllocatedMacAddress) : nullptr;
   if (go == nullptr) {
     AP_LOG(kBitWfd, 0, "%s: ERROR: wlan_p2p_GO_create returns error\n", kFn);
     return nullptr;
   }
   ap->P2pGoHandle = go;
-  ieee80211_vap* vap = wlan_vap_get_devhandle(go);
-  const int rc = wlan_p2p_prot_go_attach(go);
+  ieee80211_vap* vap = go->vap;
+  const NTSTATUS rc = wlan_p2p_prot_go_attach(go);
   if (rc != 0) {
     AP_LOG(kBitWfd, 0, "%s: ERROR: wlan_p2p_GO_prot_attach returns error=0x%x\n", kFn, rc);
     wlan_p2p_GO_delete(go);
@@ -367,7 +371,7 @@ VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
              (void*)ScanEvent, (void*)Port, rc);
     wlan_scan_clear_requestor_id(Port->Vap, ap->ApScanRequestorId);
     if (IsGroupOwnerType(Port->PortType)) {
-      wlan_p2p_GO_register_event_handlers((wlan_p2p_go_t)ap->P2pGoHandle, nullptr, nullptr);
+      wlan_p2p_GO_register_event_handlers(ap->P2pGoHandle, nullptr, nullptr);
       Mp11DecrementUapsdEnabledPortCount(Port->Adapter);
     }
     Port11DeleteVap(Port);
@@ -446,7 +450,7 @@ NDIS_STATUS Ap11StartAp(PMP_PORT Port) {
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d[before]\n", kFn, Port->PortNumber, State(ap));
   ieee80211_vap* vap = Port->Vap;
   if (Port->PortType == WFDGO_PORT && vap->iv_11b_allowed == 0) {
-    auto go = (wlan_p2p_go_t)ap->P2pGoHandle;
+    auto* go = ap->P2pGoHandle;
     if (wlan_p2p_GO_get_p2p_ie_len(go) == 0 || wlan_p2p_GO_get_p2p_ie(go) == nullptr) {
       MpLogPrint(0, "MP", nullptr, " %s : port=%d, Failed to start GO because the beacon ie is empty.\n", kFn,
                  Port->PortNumber);
@@ -672,7 +676,7 @@ NDIS_STATUS Ap11ChangeGOToSapSubtype(PMP_PORT Port, ULONG PortType) {
     AP_LOG(kBitWfd, 0, "%s: ERROR: vap error\n", kFn);
     return NDIS_STATUS_FAILURE;
   }
-  if (wlan_p2p_GO_prepare_sap_switch((wlan_p2p_go_t)ap->P2pGoHandle) != 0) return NDIS_STATUS_FAILURE;
+  if (wlan_p2p_GO_prepare_sap_switch(ap->P2pGoHandle) != 0) return NDIS_STATUS_FAILURE;
   ApSetGOBasicWlanParmaters(Port, PortType, Port->Vap);
   ApInitializeWlanConfig(Port);
   return NDIS_STATUS_SUCCESS;
@@ -727,7 +731,7 @@ ULONG Ap11GetLastRcvRate(PMP_PORT Port) { return LastRate(Port, 3, 0); }
 ULONG Ap11GetLastXmitRate(PMP_PORT Port) { return LastRate(Port, 2, 1); }
 
 NDIS_STATUS Ap11P2pGoSetParam(PMP_PORT Port, ULONG Parameter, ULONG Value) {
-  const int rc = wlan_p2p_go_set_param((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle, Parameter, Value);
+  const NTSTATUS rc = wlan_p2p_go_set_param(MP_GET_AP(Port)->P2pGoHandle, Parameter, Value);
   if (rc != 0)
     MpLogPrint(0, "MP", nullptr, "%s: Error: wlan_p2p_go_set_param(type=%d, value=%d) returns err=0x%x.\n",
                "Ap11P2pGoSetParam", Parameter, Value, rc);
@@ -735,5 +739,27 @@ NDIS_STATUS Ap11P2pGoSetParam(PMP_PORT Port, ULONG Parameter, ULONG Value) {
 }
 
 NDIS_STATUS Ap11P2pGoSetNoa(PMP_PORT Port, ULONG Count, const UCHAR* Schedule) {
-  return (NDIS_STATUS)wlan_p2p_GO_set_noa_schedule((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle, Count, Schedule);
+  static_assert(sizeof(wlan_p2p_go_noa_entry) == 6 && offsetof(wlan_p2p_go_noa_entry, offset_next_tbtt) == 2 &&
+                    offsetof(wlan_p2p_go_noa_entry, duration) == 4,
+                "a schedule entry is the 6-octet layout the power-save command hands over");
+  return (NDIS_STATUS)wlan_p2p_GO_set_noa_schedule(MP_GET_AP(Port)->P2pGoHandle, Count,
+                                                   (const wlan_p2p_go_noa_entry*)Schedule);
 }
+
+VOID Ap11GoDeviceGone(PMP_PORT Port) {
+  auto* go = MP_GET_AP(Port)->P2pGoHandle;
+  if (go != nullptr) wlan_p2p_go_set_p2p_device(go, nullptr);
+}
+
+VOID Ap11DeleteGoObject(PMP_PORT Port) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  auto* go = ap->P2pGoHandle;
+  if (go == nullptr) return;
+  if (go->prot_go != nullptr) wlan_p2p_prot_go_detach(go);
+  // The owner object deletes its vap with it.
+  wlan_p2p_GO_delete(go);
+  ap->P2pGoHandle = nullptr;
+}
+
+// The group owner's firmware statistics feed the link-rate monitor of its port.
+VOID P2pNotifyFwStats(void* Port, ...) { P2pHandleFwStatisticsEvent((PMP_PORT)Port); }

@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "ports/ap.h"
-#include "ports/ap_role_seams.h"
 #include "ports/port_security.h"
 #include "ports/port_services.h"
 #include "umac/core/node.h"

@@ -10,7 +10,6 @@
 #include "core/hang_check.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
-#include "ports/ap_role_seams.h"
 #include "ports/mlme_seams.h"
 #include "ports/nic.h"
 #include "ports/port_roles.h"

@@ -174,6 +174,8 @@ NDIS_STATUS P2pClient11SetPowerMgmtRequest(PMP_PORT Port, ULONG Level);
 NDIS_STATUS P2p11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length);
 // The transmit-rate monitor of the client and group-owner ports, on every firmware statistics event.
 VOID P2pHandleFwStatisticsEvent(PMP_PORT Port);
+// The miscellaneous vap-event handler of the client and group-owner ports for firmware statistics (argument: the port).
+VOID P2pNotifyFwStats(void* Port, ...);
 // The group owner's power-save commands (private OIDs): on a group-owner port, or the adapter's group owner.
 NDIS_STATUS MpCvnP2PSetCtWindow(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
 NDIS_STATUS MpCvnP2PSetOppPs(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);

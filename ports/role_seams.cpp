@@ -52,11 +52,6 @@ VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
 // ----- Group owner: filled by the group owner's engine object -----------------------------------------------------
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
-SEAM_VOID(Ap11GoDeviceGone, PMP_PORT)
-VOID Ap11DeleteGoObject(PMP_PORT Port) {
-  Call("Ap11DeleteGoObject");
-  if (Port->Vap != nullptr) wlan_vap_delete(Port->Vap);
-}
 
 #undef SEAM_STATUS
 #undef SEAM_VOID

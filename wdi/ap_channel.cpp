@@ -12,7 +12,7 @@
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_chan_list.h"
 #include "wdi/adapter_indications.h"
-#include "wdi/ap_seams.h"
+#include "core/device_power.h"
 
 namespace {
 

@@ -4,13 +4,15 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "ports/port_roles.h"
+#include "ports/wfd_device.h"
 #include "umac/core/channel.h"
 #include "umac/core/ieee80211_channel.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/p2p/p2p_chan_list.h"
 #include "wdi/ap_channel.h"
-#include "wdi/ap_seams.h"
+#include "core/device_power.h"
 #include "wdi/oid_handlers.h"
 
 volatile LONG MpApChannelSelectBypass = 0;
@@ -145,6 +147,110 @@ NDIS_STATUS PrepareAutomaticChannel(PMP_PORT Port, ULONG Clients, ULONG GroupOwn
   return MpApAdjustPhymode(Port);
 }
 
+// ----- Group owner -------------------------------------------------------------------------------------------------
+
+constexpr char kGoFn[] = "MpPrepareWfdGo";
+
+PMP_PORT ActiveGroupOwner(PADAPTER Adapter) {
+  PMP_PORT go = Port11FindActivePortByPortType(Adapter, WFDGO_PORT);
+  return go != nullptr ? go : Port11FindActivePortByPortType(Adapter, EXTAP2_PORT);
+}
+
+// The operating channel the P2P engine preferred last, when it is recent enough for this group owner to follow;
+// 0 otherwise. Elapsed receives the milliseconds since the engine chose it.
+ULONG PreferredChannel(PMP_PORT Port, ULONG* Elapsed) {
+  PADAPTER a = Port->Adapter;
+  LARGE_INTEGER now;
+  NdisGetSystemUpTimeEx(&now);
+  NdisAcquireSpinLock(&a->PreferredGoLock);
+  const UCHAR channel = a->PreferredGoOpChannel, regClass = a->PreferredGoOpClass;
+  const ULONGLONG elapsed = (ULONGLONG)now.QuadPart - a->PreferredGoChoiceTimeMs;
+  NdisReleaseSpinLock(&a->PreferredGoLock);
+  *Elapsed = (ULONG)elapsed;
+  AP_LOG(1, "%s: time elapsed from last update time : %d\n", kGoFn, *Elapsed);
+  const ULONGLONG validMs = (ULONGLONG)Port->Vap->iv_ic->ic_prefer_op_chan_valid_secs * 1000u;
+  if (channel == 0 || regClass == 0 || elapsed > validMs || Port->Vap->iv_ignore_prefer_op_chan != 0) return 0;
+  AP_LOG(1, "%s:(%d ms) Try prefer_op_chan: num=%d, reg=%d.\n", kGoFn, *Elapsed, channel, regClass);
+  return channel;
+}
+
+// No group-owner channel configured: follow a running access point or group owner (which must be a P2P channel),
+// else a client's or the connected station's channel when the device may form a group there. 0: none to follow.
+NDIS_STATUS FollowRunningPorts(PMP_PORT Port, ULONG AccessPoints, ULONG GroupOwners, ULONG Clients, ULONG* Channel) {
+  *Channel = 0;
+  if (AccessPoints != 0 || GroupOwners != 0) {
+    const bool sap = AccessPoints != 0;
+    AP_LOG(1, sap ? "%s: use SAP's channel\n" : "%s: use 1st GO's channel\n", kGoFn);
+    const ULONG n =
+        ChannelNumber(PortChannel(sap ? Port11FindActivePortByPortType(Port->Adapter, EXTAP_PORT)
+                                      : ActiveGroupOwner(Port->Adapter)));
+    if (!wlan_p2p_prot_supported_chan(n)) {
+      AP_LOG(0, sap ? "%s: Sap's channel(%d) is not supported\n" : "%s: 1st GO's channel(%d) is not supported\n",
+             kGoFn, n);
+      return NDIS_STATUS_FAILURE;
+    }
+    *Channel = n;
+    return NDIS_STATUS_SUCCESS;
+  }
+  ULONG n = 0;
+  if (Clients != 0) {
+    AP_LOG(1, "%s: Use wfd client's channel\n", kGoFn);
+    PMP_PORT client = Port11FindActivePortByPortType(Port->Adapter, WFDCLIENT_PORT);
+    if (client == nullptr) client = Port11FindActivePortByPortType(Port->Adapter, EXTSTA2_PORT);
+    n = ChannelNumber(PortChannel(client));
+  } else {
+    n = ChannelNumber(Port11FindConnectedStaPort(Port));
+  }
+  if (n == 0) return NDIS_STATUS_SUCCESS;
+  if (P2pWfdChannelIsSupported(Port11FindWfdDevPort(Port->Adapter), n) == 0) {
+    AP_LOG(0, "%s: GC/STA's channel(%d) is unsafe\n", kGoFn, n);
+    return NDIS_STATUS_SUCCESS;
+  }
+  AP_LOG(1, "%s: use GC/STA's channel\n", kGoFn);
+  *Channel = n;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A group-owner channel is configured: every running access point and group owner must already be on it, and the
+// radio must not need a third channel for it.
+NDIS_STATUS PrepareConfiguredGoChannel(PMP_PORT Port, ULONG AccessPoints, ULONG GroupOwners, ULONG Stations) {
+  const ULONG channel = MpGetGoChannel(Port);
+  if (AccessPoints != 0) {
+    const ULONG sap = ChannelNumber(PortChannel(Port11FindActivePortByPortType(Port->Adapter, EXTAP_PORT)));
+    if (sap != channel) {
+      AP_LOG(0, "%s: Sap already up on channel :%d, can't start Go on channel :%d\n", kGoFn, sap, channel);
+      return NDIS_STATUS_FAILURE;
+    }
+  }
+  if (GroupOwners != 0) {
+    const ULONG go = ChannelNumber(PortChannel(ActiveGroupOwner(Port->Adapter)));
+    if (go != channel) {
+      AP_LOG(0, "%s: 1st GO already up on channel :%d, can't start another Go on channel :%d\n", kGoFn, go, channel);
+      return NDIS_STATUS_FAILURE;
+    }
+  }
+  if (Stations > 2) {
+    AP_LOG(0, "%s: already %d ports(STA+GC) exists. Fail this GO!\n", kGoFn, Stations);
+    return NDIS_STATUS_FAILURE;
+  }
+  if (Stations == 2 && Port11FindActivePortOnChannel(Port, channel) == nullptr) {
+    AP_LOG(0, "%s: already MCC on channels other than channel :%d\n", kGoFn, channel);
+    return NDIS_STATUS_FAILURE;
+  }
+  return MpApSetChannelPhymode(Port) != 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+// The group owner's PHY mode on its vap, the channel it asked for checked against it, and the channel width that
+// follows from the mode.
+NDIS_STATUS ApplyGoPhymode(PMP_PORT Port, ULONG Mode) {
+  ieee80211_vap* vap = Port->Vap;
+  wlan_set_desired_phymode(vap, Mode);
+  const NDIS_STATUS status = MpApAdjustPhymode(Port);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  vap->iv_chwidth = MpPhymodeWidthClass(wlan_get_desired_phymode(vap));
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 ULONG Reg2GMappingToPhyMode(ULONG RegPhyMode) {
@@ -166,4 +272,43 @@ NDIS_STATUS MpPrepareSap(PMP_PORT Port) {
   Port11GetActivePortCount(Port, &stations, nullptr, &aps, nullptr, nullptr, &clients, &groupOwners);
   if (ApConfig(Port)->enableApConf != 0) return PrepareFixedChannel(Port, stations + clients, groupOwners);
   return PrepareAutomaticChannel(Port, clients, groupOwners);
+}
+
+NDIS_STATUS MpPrepareWfdGo(PMP_PORT Port) {
+  if ((Port->Adapter->ocsEnable & 0xFFu) == 0) return NDIS_STATUS_SUCCESS;
+  if (MP_GET_AP(Port)->GoOwnPhymodeOnly != 0) return ApplyGoPhymode(Port, MpGetGoPhymode(Port));
+
+  ULONG elapsed = 0;
+  ULONG channel = PreferredChannel(Port, &elapsed);
+  if (channel == 0) {
+    ULONG stations = 0, aps = 0, clients = 0, groupOwners = 0;
+    Port11GetActivePortCount(Port, &stations, nullptr, &aps, nullptr, nullptr, &clients, &groupOwners);
+    if (aps + groupOwners >= 2) {
+      AP_LOG(0, "%s: already too many AP/GOs. Softap:%d GO:%d  Failed this GO start request!\n", kGoFn, aps,
+             groupOwners);
+      return NDIS_STATUS_FAILURE;
+    }
+    const ieee80211_radio* ic = Port->Vap->iv_ic;
+    if (ic->WfdPreferred2GOpChan != 0 || ic->WfdPreferred5GOpChan != 0)
+      return PrepareConfiguredGoChannel(Port, aps, groupOwners, stations + clients);
+    const NDIS_STATUS status = FollowRunningPorts(Port, aps, groupOwners, clients, &channel);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    AP_LOG(1, "%s: (%d ms) channel : num = %d\n", kGoFn, elapsed, channel);
+  }
+
+  const ULONG mode = MpGetGoPhymode(Port);
+  if (channel == 0) {
+    // The channel the group start asked for, when the radio has it in this PHY mode.
+    ieee80211_channel* c = ieee80211_find_dot11_channel(Port->Vap->iv_ic, MP_GET_AP(Port)->DesiredChannel, mode);
+    channel = ChannelNumber(c);
+    if (channel != 0)
+      AP_LOG(1, "%s: use default channel : num = %d\n", kGoFn, channel);
+    else
+      AP_LOG(0, "%s: Can't get op chan\n", kGoFn);
+  }
+  if (channel != 0) {
+    Ap11SetDesiredChan(Port, (UCHAR)channel, channel < 14 ? 1 : 0);
+    AP_LOG(1, "%s: SAP get op chan: %d\n", kGoFn, channel);
+  }
+  return ApplyGoPhymode(Port, mode);
 }

@@ -10,7 +10,7 @@
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
-#include "ports/ap_role_seams.h"
+#include "umac/p2p/p2p_go.h"
 #include "ports/port_security.h"
 #include "wdi/ap_channel.h"
 #include "wdi/oid_handlers.h"
@@ -147,7 +147,7 @@ NDIS_STATUS StartAp(PWDI_PENDING_CMD Cmd, PMP_PORT Port, WDI_START_AP_PARAMETERS
   if (groupOwner && forceSap) {
     AP_TASK_LOG(MP_DBG_SOFTAP, 0, "%s, Enable 11b rate for Ap.\n", kFn);
     Ap11Enable80211bDevices(Port);
-    wlan_p2p_go_clear_p2p_ie((wlan_p2p_go_t)MP_GET_AP(Port)->P2pGoHandle);
+    wlan_p2p_go_clear_p2p_ie(MP_GET_AP(Port)->P2pGoHandle);
   }
   AP_TASK_LOG(MP_DBG_SOFTAP, 1, "%s,IBSS%x,softap%x\n", kFn, (ULONG)a->IbssOwnsBeacon, (ULONG)a->SoftApOwnsBeacon);
   status = StartOwningBeacon(Port, kFn);

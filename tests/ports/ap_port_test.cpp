@@ -18,6 +18,7 @@
 #include "umac/core/rsn.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/p2p/p2p_go.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -234,9 +235,10 @@ TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStation
   PMP_PORT go = vk::ports_test::AddGroupOwner(Adapter(), 2);
   ASSERT_NE(go, nullptr);
   PACCESS_POINT ap = MP_GET_AP(go);
-  EXPECT_NE(ap->P2pGoHandle, nullptr);
-  EXPECT_EQ(seams::Count("wlan_p2p_prot_go_attach"), 1u);
+  ASSERT_NE(ap->P2pGoHandle, nullptr);
+  EXPECT_NE(ap->P2pGoHandle->prot_go, nullptr) << "the P2P engine's group-owner side is attached";
   ASSERT_NE(go->Vap, nullptr);
+  EXPECT_EQ(ap->P2pGoHandle->vap, go->Vap) << "the port runs the owner object's vap";
   EXPECT_NE(go->Vap->iv_u11, nullptr) << "the group owner's vap carries the U11 protocol";
   EXPECT_EQ(Ap11StartAp(go), NDIS_STATUS_FAILURE);
   EXPECT_EQ(ap->ApState, AP_STATE_STOPPED) << "refused before the state changed";

@@ -167,6 +167,86 @@ TEST_F(ApPrepare, WithoutABypassTheAutomaticSelectionIsWaitedForAtMostSixSeconds
   EXPECT_EQ(Mode(), 8u) << "the preferred 2.4-GHz mode became the selection's mode";
 }
 
+// A group owner about to start: a recent channel the P2P engine preferred, else the channel of a running access
+// point or group owner (refused when the radio would serve too many), a configured group-owner channel the running
+// ports must share, a connected station's channel, or the channel its group start asked for.
+TEST_F(ApPrepare, AGroupOwnerTakesAPreferredOrSharedChannelAndIsRefusedWhereTheRadioCannotServeIt) {
+  struct Case {
+    const char* name;
+    USHORT ocs;
+    UCHAR preferred;  // with class 81
+    ULONG ageMs;
+    ULONG runningAp, runningGo, runningSta;  // their channels, 0: not running
+    UCHAR configured;                        // the configured 2.4-GHz group-owner channel
+    NDIS_STATUS status;
+    const char* line;
+    UCHAR desired;  // the desired channel afterwards (the group start asked for 6)
+  } cases[] = {
+      {"ocsEnable clear", 0, 11, 0, 0, 0, 0, 0, NDIS_STATUS_SUCCESS, nullptr, 6},
+      {"a recent preferred channel", 0xFF, 11, 1000, 0, 0, 0, 0, NDIS_STATUS_SUCCESS,
+       "Try prefer_op_chan: num=11, reg=81.", 11},
+      {"a stale preferred channel", 0xFF, 11, 61000, 0, 0, 0, 0, NDIS_STATUS_SUCCESS,
+       "MpPrepareWfdGo: use default channel : num = 6", 6},
+      {"a soft AP runs", 0xFF, 0, 0, 1, 0, 0, 0, NDIS_STATUS_SUCCESS, "MpPrepareWfdGo: use SAP's channel", 1},
+      {"a soft AP and a group owner run", 0xFF, 0, 0, 1, 1, 0, 0, kRefused,
+       "already too many AP/GOs. Softap:1 GO:1  Failed this GO start request!", 6},
+      {"a configured channel the soft AP is not on", 0xFF, 0, 0, 1, 0, 0, 6, kRefused,
+       "Sap already up on channel :1, can't start Go on channel :6", 6},
+      {"a connected station", 0xFF, 0, 0, 0, 0, 11, 0, NDIS_STATUS_SUCCESS, "MpPrepareWfdGo: use GC/STA's channel", 11},
+  };
+  AddPort(Adapter(), MP_MAX_PORTS - 1, WFDDEV_PORT);
+  PMP_PORT go = vk::ports_test::AddGroupOwner(Adapter(), 3);
+  ASSERT_NE(go, nullptr);
+  Radio()->ic_prefer_op_chan_valid_secs = 60;
+  const ULONG apState = ap_->PortState;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::kernel::ClearDebugOutput();
+    Adapter()->ocsEnable = c.ocs;
+    Radio()->WfdPreferred2GOpChan = c.configured;
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    Adapter()->PreferredGoOpChannel = c.preferred;
+    Adapter()->PreferredGoOpClass = c.preferred != 0 ? 81 : 0;
+    Adapter()->PreferredGoChoiceTimeMs = (ULONGLONG)now.QuadPart - c.ageMs;
+    Ap11SetDesiredChan(go, 6, 1);
+    const ULONG modeBefore = wlan_get_desired_phymode(go->Vap);
+    if (c.runningAp != 0) {  // the fixture's soft AP runs
+      ap_->PortState = MP_PORT_STATE_OP;
+      ap_->Vap->iv_bsschan = ieee80211_find_dot11_channel(Radio(), c.runningAp, 8);
+    }
+    if (c.runningGo != 0) Running(2, WFDGO_PORT, c.runningGo);
+    if (c.runningSta != 0) Running(0, EXTSTA_PORT, c.runningSta);
+    EXPECT_EQ(MpPrepareWfdGo(go), c.status);
+    EXPECT_EQ(MP_GET_AP(go)->DesiredChannel, c.desired);
+    if (c.line != nullptr) {
+      EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+    } else {
+      EXPECT_EQ(Log().find("MpPrepareWfdGo"), std::string::npos) << "the port is left alone";
+      EXPECT_EQ(wlan_get_desired_phymode(go->Vap), modeBefore);
+    }
+    if (c.status == NDIS_STATUS_SUCCESS && c.line != nullptr) EXPECT_EQ(ChannelOf(go), (ULONG)c.desired);
+    for (ULONG s : {0u, 2u})
+      if (Adapter()->PortList[s] != nullptr) vk::ports_test::RemovePort(Adapter(), Adapter()->PortList[s]);
+    ap_->PortState = apState;
+  }
+}
+
+// A group owner that keeps its own PHY mode gets the mode's channel width: 80 MHz for the widest 5-GHz mode.
+TEST_F(ApPrepare, AGroupOwnerInItsOwnPhyModeTakesTheModesChannelWidth) {
+  AddPort(Adapter(), MP_MAX_PORTS - 1, WFDDEV_PORT);
+  PMP_PORT go = vk::ports_test::AddGroupOwner(Adapter(), 3);
+  ASSERT_NE(go, nullptr);
+  MP_GET_AP(go)->GoOwnPhymodeOnly = 1;
+  Radio()->WfdPreferredBand = 1;
+  Radio()->WfdPreferred5GPhyMode = 5;  // VHT80
+  Ap11SetDesiredChan(go, 36, 0);
+  ASSERT_EQ(MpPrepareWfdGo(go), NDIS_STATUS_SUCCESS) << Log();
+  EXPECT_EQ(wlan_get_desired_phymode(go->Vap), 19u);
+  EXPECT_EQ(go->Vap->iv_chwidth, 2u);
+  EXPECT_EQ(ChannelOf(go), 36u);
+}
+
 TEST_F(ApPrepare, TheTwoGigahertzPreferenceMapsToItsPhyMode) {
   const ULONG modes[] = {2, 3, 8, 13};
   for (ULONG v = 0; v < 4; v++) EXPECT_EQ(Reg2GMappingToPhyMode(v), modes[v]) << v;

@@ -167,9 +167,9 @@ TEST_F(StartApTask, ASecondStartIsRefusedUntilTheStopAndTheConfiguredIntervalWin
   EXPECT_EQ(stops, 1u);
 }
 
-// A group owner asked to serve 802.11b stations becomes a soft access point (its P2P engine prepares the switch,
-// the vap is marked); when the group owner's channel preparation refuses, the task ends with its status and no
-// completion.
+// A group owner asked to serve 802.11b stations becomes a soft access point (its P2P engine turns the firmware's
+// group-owner vdev into a plain access point's, the vap is marked); when the group owner's channel preparation
+// refuses, the task ends with its status and no completion.
 TEST_F(StartApTask, AGroupOwnerForElevenBBecomesASoftApAndAPreparationRefusalIsNotCompleted) {
   // The radio's addresses go to the Wi-Fi Direct device port and the group owner instead of the soft AP.
   vk::ports_test::RemovePort(Adapter(), ap_);
@@ -180,10 +180,19 @@ TEST_F(StartApTask, AGroupOwnerForElevenBBecomesASoftApAndAPreparationRefusalIsN
   ASSERT_NE(go, nullptr);
   vk::ports_test::Place(Adapter(), 2, go);
   ASSERT_NE(go->Vap, nullptr);
+  auto subtype = [&] {
+    Run(20);
+    for (const auto& [id, v] : peer_.world().wmi().Vdevs())
+      if (std::memcmp(v.mac, go->Vap->iv_myaddr, 6) == 0) return (int)v.subtype;
+    return -1;
+  };
+  EXPECT_GT(subtype(), 0) << "made as a P2P vdev";
+  // A radar channel is one an access point may not start on.
+  Ap11SetDesiredChan(go, 52, 0);
   EXPECT_EQ(Start(2, "DIRECT-vk", 100, 1), NDIS_STATUS_FAILURE);
   EXPECT_TRUE(Completions().empty());
-  EXPECT_EQ(vk::seams::Count("wlan_p2p_GO_prepare_sap_switch"), 1u);
-  EXPECT_EQ(vk::seams::Count("MpPrepareWfdGo"), 1u);
+  EXPECT_TRUE(vk::ports_test::Logged(peer_, "AP channel configured is 52, which is restricted"));
+  EXPECT_EQ(subtype(), 0) << "the firmware's vdev is a plain access point's now";
   EXPECT_EQ(go->Vap->iv_softap_subtype, 1u);
   EXPECT_EQ(go->PortState, MP_PORT_STATE_INIT);
   EXPECT_EQ(Adapter()->BeaconOwnership, 1);

@@ -53,20 +53,11 @@ inline PMP_PORT AddPort(PADAPTER adapter, ULONG slot, ULONG type = EXTSTA_PORT) 
   return Place(adapter, slot, port);
 }
 
-// A group owner made by the port base with the address: the P2P engine's group-owner object is a stand-in, so the
-// group owner's vap is made here and handed to the stand-in (the adapter needs a Wi-Fi Direct device port).
+// A group owner made by the port base with the address: the P2P engine makes its owner object and vap on the
+// Wi-Fi Direct device port's P2P device (the adapter needs that port).
 inline PMP_PORT AllocateGroupOwner(PADAPTER adapter, const UCHAR mac[6]) {
-  auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)adapter->pNic);
-  ieee80211_vap* vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, mac, nullptr);
-  EXPECT_NE(vap, nullptr);
-  static int goObject;
-  vk::seams::SetPointer("wlan_p2p_GO_create", &goObject);
-  vk::seams::SetPointer("wlan_vap_get_devhandle(go)", vap);
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(adapter, WFDGO_PORT, mac, &port), NDIS_STATUS_SUCCESS);
-  vk::seams::SetPointer("wlan_p2p_GO_create", nullptr);
-  vk::seams::SetPointer("wlan_vap_get_devhandle(go)", nullptr);
-  if (port == nullptr && vap != nullptr) wlan_vap_delete(vap);
   return port;
 }
 // The same in `slot` of the adapter's list, with an address the radio pre-allocated for it.

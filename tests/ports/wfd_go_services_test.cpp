@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "core/config.h"
+#include "platform/kernel/sim_control.h"
 #include "core/seam_recorder.h"
+#include "offload/wmi_ids.h"
+#include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "tests/ports/wfd_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/core/node.h"
+#include "umac/p2p/p2p_go.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/wdi_control.h"
 
@@ -30,6 +35,20 @@ class WfdGoServices : public vk::ports_test::StationAndDevicePorts {
     }
     return b;
   }
+  // Commands of the id the firmware got since the last call.
+  size_t FirmwareCommands(uint32_t id) {
+    // The commands reach the firmware through the transport's threads.
+    for (int i = 0; i < 3; i++) {
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+    }
+    auto all = peer_.world().wmi().Commands();
+    size_t n = 0;
+    for (size_t i = seen_; i < all.size(); i++) n += all[i].id == id;
+    seen_ = all.size();
+    return n;
+  }
+  size_t seen_ = 0;
 };
 
 TEST_F(WfdGoServices, NoticeOfAbsenceTakesOneOrTwoSchedulesOfSixteenBytes) {
@@ -46,12 +65,12 @@ TEST_F(WfdGoServices, NoticeOfAbsenceTakesOneOrTwoSchedulesOfSixteenBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    seams::Reset();
+    FirmwareCommands(WMI_FWTEST_P2P_SET_NOA_PARAM_CMDID);
     std::vector<UCHAR> b = Schedules(c.bytes);
     ULONG needed = 0;
     EXPECT_EQ(MpCvnP2PSetNoa(go_, b.data(), (ULONG)b.size(), nullptr, &needed), c.status);
     EXPECT_EQ(needed, c.needed);
-    EXPECT_EQ(seams::Count("wlan_p2p_GO_set_noa_schedule"), c.sets);
+    EXPECT_EQ(FirmwareCommands(WMI_FWTEST_P2P_SET_NOA_PARAM_CMDID), c.sets);
   }
   // Every length up to three schedules, each in a buffer of exactly that size: only whole schedules are read.
   for (ULONG bytes = 0; bytes <= 48; bytes++) {
@@ -66,14 +85,14 @@ TEST_F(WfdGoServices, NoticeOfAbsenceTakesOneOrTwoSchedulesOfSixteenBytes) {
   EXPECT_TRUE(Logged(peer_, "NOA#2: num_iterations=19, Offset=74565, Dur=65584"));
   EXPECT_TRUE(Logged(peer_, "too many schedules=256"));
   std::vector<UCHAR> one = Schedules(16);
-  seams::Reset();
+  FirmwareCommands(WMI_FWTEST_P2P_SET_NOA_PARAM_CMDID);
   EXPECT_EQ(MpCvnP2PSetNoa(device_, one.data(), 16, nullptr, nullptr), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_p2p_GO_set_noa_schedule"), 1u);
-  // The group owner's own refusal comes back.
-  seams::SetResult("wlan_p2p_GO_set_noa_schedule", 0x55);
-  EXPECT_EQ(MpCvnP2PSetNoa(go_, one.data(), 16, nullptr, nullptr), (NDIS_STATUS)0x55);
-  EXPECT_TRUE(Logged(peer_, "SetNoaSchedule returns err=0x55"));
-  seams::ClearResult("wlan_p2p_GO_set_noa_schedule");
+  EXPECT_EQ(FirmwareCommands(WMI_FWTEST_P2P_SET_NOA_PARAM_CMDID), 1u);
+  // The group owner's own refusal comes back: without its beacon period it cannot place a schedule.
+  go_->Vap->iv_bss->ni_intval = 0;
+  EXPECT_EQ(MpCvnP2PSetNoa(go_, one.data(), 16, nullptr, nullptr), (NDIS_STATUS)0xFFFFFFFF);
+  EXPECT_TRUE(Logged(peer_, "SetNoaSchedule returns err=0xffffffff"));
+  EXPECT_EQ(FirmwareCommands(WMI_FWTEST_P2P_SET_NOA_PARAM_CMDID), 0u);
 }
 
 TEST_F(WfdGoServices, CtWindowAndOpportunisticPowerSaveReachTheGroupOwner) {
@@ -84,10 +103,12 @@ TEST_F(WfdGoServices, CtWindowAndOpportunisticPowerSaveReachTheGroupOwner) {
   EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 4, nullptr, nullptr), NDIS_STATUS_INVALID_DATA) << "no group owner";
   EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetCtWindow: Error: cmd only on GO port."));
   AddGroupOwner();
-  seams::Reset();
+  FirmwareCommands(WMI_P2P_SET_OPPPS_PARAM_CMDID);
   EXPECT_EQ(MpCvnP2PSetCtWindow(device_, value, 4, nullptr, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(MpCvnP2PSetOppPs(go_, value, 4, nullptr, nullptr), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(seams::Count("wlan_p2p_go_set_param"), 2u);
+  EXPECT_EQ(FirmwareCommands(WMI_P2P_SET_OPPPS_PARAM_CMDID), 2u) << "each setting reaches the firmware";
+  EXPECT_EQ(MP_GET_AP(go_)->P2pGoHandle->ctwindow, 10);
+  EXPECT_EQ(MP_GET_AP(go_)->P2pGoHandle->oppps, 10);
   EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetCtWindow: CT Window is set to 10"));
   EXPECT_TRUE(Logged(peer_, "MpCvnP2PSetOppPs: Opp PS is set to 10"));
 }

@@ -390,6 +390,8 @@ typedef struct ieee80211_radio {
   ULONG ic_forced_phymode;
   ULONG ic_bSetICSChanPyh;      // the operating system set a connection-sharing channel
   ULONG ic_passive_chan_setting;  // passive (radar) channels may be offered to P2P
+  // How long (s) a group owner about to start follows the operating channel the P2P engine preferred last; 0 never.
+  ULONG ic_prefer_op_chan_valid_secs;
   // A TSF source is needed for P2P: the TSF-timer handle, or the firmware keeps the TSF (offload control sets
   // ic_fw_tsf before the radio attach).
   PVOID ic_tsf_timer;

@@ -390,6 +390,7 @@ typedef struct ieee80211_vap {
   // ----- 802.11 management -------------------------------------------------------------------------------------
   // HT and VHT settings the element builders read
   UCHAR iv_chwidth;  // 255: follow the channel
+  UCHAR iv_ignore_prefer_op_chan;  // a group owner on this vap does not follow the P2P engine's preferred channel
   UCHAR iv_2040_derived;
   UCHAR iv_ht_ldpc;
   UCHAR iv_vht_ldpc;

@@ -370,6 +370,8 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
 // Takes the port's handlers off the vap and the connection machine away; the vap stays for the caller.
 void ReleaseInterface(PMP_PORT Port, PCSTR Fn) {
   PP2P_CLIENT c = Client(Port);
+  // A connect-to item that runs now would start the machine being deleted here: it ends first.
+  P2pWfdClientWithdrawConnectTo(Port, TRUE);
   if (c->ConnectionSm != nullptr) {
     if (wlan_connection_sm_is_running(c->ConnectionSm))
       CLIENT_LOG(1, "%s: pClient %p vap %p, Warning SM is running!\n", Fn, (PVOID)c, (PVOID)Port->Vap);

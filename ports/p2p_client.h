@@ -63,6 +63,9 @@ typedef struct _P2P_CLIENT {
   struct wlan_connection_sm* ConnectionSm;
   struct _MP_WORK_ITEM* ConnectToWorkItem;
   volatile LONG ConnectToPending;
+  // 1 once a disconnect, abort, stop or the port's deletion withdrew the connect-to; a new connect clears it.
+  volatile LONG ConnectToWithdrawn;
+  volatile LONG ConnectToRunning;  // the connect-to item's routine runs
   volatile LONG ConnectionSmActive;
   struct ieee80211_scan_entry* ApEntry;
   UCHAR Bssid[6];
@@ -88,6 +91,9 @@ VOID P2pWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG WdiRea
 // ---------------------------------------------------------------------------------------
 NDIS_STATUS P2pWfdClientAttach(PMP_PORT Port);
 VOID P2pWfdClientDetach(PMP_PORT Port);
+// A connect-to item still to run (or sleeping before a retry) starts nothing after this; with `Wait` (below
+// dispatch level, before the connection machine goes) a routine that runs now is waited for.
+VOID P2pWfdClientWithdrawConnectTo(PMP_PORT Port, BOOLEAN Wait);
 NDIS_STATUS P2pWfdClient11StopPort(PMP_PORT Port);
 VOID P2pProtClientHandleEventHandler(struct ieee80211_p2p_client* Client, uint32_t Type, void* Port, NTSTATUS Status);
 VOID P2pWfdClient11ConnectToWorkItem(PVOID Port, struct _MP_WORK_ITEM* WorkItem);

@@ -97,6 +97,51 @@ TEST_F(P2pClientPort, ConnectToSuccessStartsTheConnectionMachineFromOneWorkItem)
   EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
 }
 
+// A connect-to success whose work item has not run yet when the platform disconnects or aborts: the item must not
+// start the connection machine afterwards (the platform was told the client is not connecting).
+TEST_F(P2pClientPort, ADisconnectOrAbortWithdrawsAConnectToNotYetStarted) {
+  for (int abort : {0, 1}) {
+    SCOPED_TRACE(abort);
+    ASSERT_EQ(MpWorkItemHold(Adapter()), STATUS_SUCCESS);
+    P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+    ASSERT_EQ(ReadAcquire(&C()->ConnectToPending), 1);
+    if (abort)
+      EXPECT_EQ(P2PWfdClientConnectAbort(client_), NDIS_STATUS_SUCCESS);
+    else
+      EXPECT_EQ(P2pWfdClient11DisConnect(client_), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MpWorkItemResume(Adapter()), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+    EXPECT_EQ(ReadAcquire(&C()->ConnectToPending), 0);
+  }
+}
+
+// The port goes while its connect-to item waits to retry a machine that still runs: the item stops touching the
+// port (nothing is started on a machine being deleted, nothing read from a freed record).
+TEST_F(P2pClientPort, DeletingThePortWhileTheConnectToItemRetriesIsSafe) {
+  ASSERT_EQ(wlan_connection_sm_start(Sm()), 0);
+  P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+  Settle();  // the item found the machine running and sleeps before its next attempt
+  vk::ports_test::RemovePort(Adapter(), client_);
+  client_ = nullptr;
+  vk::kernel::AdvanceMs(1000);
+  Settle();
+}
+
+// Clients made and removed one after another, some with a connect-to under way, give back everything they took.
+TEST_F(P2pClientPort, RepeatedCreateAndDeleteOfTheClientPort) {
+  vk::ports_test::RemovePort(Adapter(), client_);
+  client_ = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    PMP_PORT p = vk::ports_test::AddPort(Adapter(), 2, WFDCLIENT_PORT);
+    ASSERT_NE(p, nullptr);
+    if (i % 2 == 1) P2pProtClientHandleEventHandler(P2pClientOf(p)->P2pClientHandle, 0, p, 0);
+    vk::ports_test::RemovePort(Adapter(), p);
+    Settle();
+  }
+}
+
 TEST_F(P2pClientPort, ConnectToFailureIsAFailedAssociationResult) {
   P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, (NTSTATUS)0x3FFFFFFF);
   Settle();

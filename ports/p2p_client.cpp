@@ -657,11 +657,9 @@ VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN
     auto* header = (PWDI_MESSAGE_HEADER)buffer;
     header->PortId = (USHORT)Port->PortNumber;
     header->Status = 0;
-    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(Port);
-    if (attempt != nullptr) header->TransactionId = attempt->Header.TransactionId;
+    header->TransactionId = Port->AssocAttempt.Header.TransactionId;
     NdisReleaseSpinLock(&c->ClientLock);
-    WdiIndicateStatus(Port->Adapter, kIndicationAssociationResult, attempt != nullptr ? attempt->RequestId : nullptr,
-                      buffer, length);
+    WdiIndicateStatus(Port->Adapter, kIndicationAssociationResult, Port->AssocAttempt.RequestId, buffer, length);
     WdiFreeGenerated(&WdiDriverAllocator, buffer);
     if (entry != nullptr) WfdIndicateGroupOpChan(Port);
     CLIENT_LOG(1, "%s: Port=%u Status=%lu\n",

@@ -26,8 +26,8 @@ class WdiAbort : public vk::ports_test::OpenedAdapter {
     client_ = vk::ports_test::AddPort(Adapter(), 1, WFDCLIENT_PORT);
     ASSERT_NE(station_, nullptr);
     ASSERT_NE(client_, nullptr);
-    Port11RoleAssocAttempt(station_)->Header.TransactionId = 0x31;
-    Port11RoleAssocAttempt(client_)->Header.TransactionId = 0x41;
+    station_->AssocAttempt.Header.TransactionId = 0x31;
+    client_->AssocAttempt.Header.TransactionId = 0x41;
     MpWdiPortState(station_)->SendActionHeader.TransactionId = 0x51;
     MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID | 0x100));
   }
@@ -125,7 +125,7 @@ TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
   connect.CandidateCount = 1;
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 1, &connect).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(wdi_->TaskOutstanding());
-  ULONG transaction = Port11RoleAssocAttempt(client_)->Header.TransactionId;
+  ULONG transaction = client_->AssocAttempt.Header.TransactionId;
 
   // The client's abort answers success: no connection machine runs yet to be cancelled.
   size_t before = wdi_->Indications().size();

@@ -24,6 +24,7 @@ struct _PORT_BSS_ENTRY;
 #define P2P_CLIENT_SCAN_PREEMPTED 0x10u
 #define P2P_CLIENT_SCAN_DEQUEUED 0x20u
 #define P2P_CLIENT_SCAN_COMPLETED 0x40u
+#define P2P_CLIENT_SCAN_ABORTED 0x80u   // the platform's abort cancelled the running pass
 #define P2P_CLIENT_SCAN_EVENT_BITS 0xFFFFu
 
 #define P2P_CLIENT_REPEAT_SCAN_MS 10
@@ -112,6 +113,9 @@ NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, cons
 NDIS_STATUS P2pClient11SaveWdiTaskScanParameters(PMP_PORT Port, const ieee80211_scan_params* Scan, ULONG Priority);
 VOID P2pClient11ClearRepeatScan(PMP_PORT Port);
 NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId);
+// The platform's abort of the client's scan task: no further pass, and a running one is cancelled; 0xC000000D when
+// the abort names another task.
+NDIS_STATUS P2pClient11AbortWdiTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort);
 NDIS_STATUS P2pClientFlushBSSList(PMP_PORT Port);
 // The native BSS list of the client's scan table (entries heard within 75 s plus the time since the last full
 // scan); 0x80000005 when an entry did not fit.

@@ -243,4 +243,71 @@ TEST_F(P2pClientPort, ARepeatedScanTaskRestartsUntilClearedThenCompletesOnce) {
   EXPECT_EQ(Count(kScanComplete), 1u);
 }
 
+// The platform aborts a repeated scan task: the repeats end and the task completes once, whether the abort meets a
+// pass on the air or the pause between two passes; an abort naming another task changes nothing.
+TEST_F(P2pClientPort, AnAbortedRepeatedScanTaskCompletesOnce) {
+  for (ULONG pause_ms : {0u, 5u}) {
+    SCOPED_TRACE(pause_ms);
+    const size_t before = Count(kScanComplete);
+    WDI_SCAN_PARAMETERS params{};
+    params.RepeatScan = 1;
+    ULONG channels[] = {6};
+    params.Channels = channels;
+    params.ChannelCount = 1;
+    WDI_MESSAGE_HEADER header{};
+    header.TransactionId = 90 + pause_ms;
+    ASSERT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 400 && C()->RepeatScanCount < 2; ++i) {
+      vk::kernel::AdvanceMs(10);
+      Settle();
+    }
+    ASSERT_GE(C()->RepeatScanCount, 2u);
+    if (pause_ms != 0) {  // to the end of a pass: the repeat timer is armed
+      for (int i = 0; i < 3000 && (ReadAcquire(&C()->ScanFlags) & P2P_CLIENT_SCAN_IDLE) == 0; ++i) {
+        vk::kernel::AdvanceMs(1);
+        Settle();
+      }
+      ASSERT_NE(ReadAcquire(&C()->ScanFlags) & P2P_CLIENT_SCAN_IDLE, 0);
+    }
+    WDI_ABORT_TASK_PARAMETERS abort{};
+    abort.TransactionId = header.TransactionId + 1;
+    EXPECT_EQ(PortWdiAbortTaskScan(client_, &abort), NDIS_STATUS_INVALID_PARAMETER);
+    abort.TransactionId = header.TransactionId;
+    EXPECT_EQ(PortWdiAbortTaskScan(client_, &abort), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 50; ++i) {
+      vk::kernel::AdvanceMs(100);
+      Settle();
+    }
+    EXPECT_EQ(Count(kScanComplete), before + 1);
+    EXPECT_EQ(C()->RepeatScanCount, 0u);
+  }
+}
+
+// Entries left waiting by earlier indications that could not be sent (255 of them, as long memory pressure leaves
+// them): the next entry heard sends them all in one list, however many there are.
+TEST_F(P2pClientPort, EveryWaitingBssEntryGoesOutInTheNextList) {
+  const UCHAR frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'g', 1, 1, 0x82};
+  for (int i = 0; i < 255; ++i) {
+    const UCHAR bssid[6] = {0x02, 0, 0, 0, (UCHAR)(i >> 8), (UCHAR)i};
+    PPORT_BSS_ENTRY e = PortConstructBssEntry(client_, 40, 6, bssid, 0x80, frame, sizeof(frame));
+    ASSERT_NE(e, nullptr);
+    e->Next = C()->PendingBssEntries;
+    C()->PendingBssEntries = e;
+  }
+  C()->PendingBssEntryCount = 255;
+  InterlockedAnd(&C()->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_IDLE);  // a platform scan runs
+  std::vector<UCHAR> f(24 + sizeof(frame), 0);
+  f[0] = 0x80;
+  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0D, 0x01};
+  std::memcpy(f.data() + 10, bssid, 6);
+  std::memcpy(f.data() + 16, bssid, 6);
+  std::memcpy(f.data() + 24, frame, sizeof(frame));
+  const size_t before = Count(0x4005003E);
+  ieee80211_scan_table_update(client_->Vap, f.data(), (ULONG)f.size(), 0x80, 40, client_->Vap->iv_ic->ic_curchan);
+  Settle();
+  EXPECT_EQ(Count(0x4005003E), before + 1);
+  EXPECT_EQ(C()->PendingBssEntries, nullptr);
+  EXPECT_EQ(C()->PendingBssEntryCount, 0u);
+}
+
 }  // namespace

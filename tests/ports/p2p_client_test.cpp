@@ -56,6 +56,17 @@ class P2pClientPort : public StationAndDevicePorts {
     Sm()->handler(Sm(), Sm()->handler_arg, &ev);
   }
   void Settle() { vk::kernel::Settle(); }
+  // The platform's scan task on channel 6, repeated until its repeat count is cleared.
+  NDIS_STATUS StartRepeatedScan(ULONG transaction) {
+    WDI_SCAN_PARAMETERS params{};
+    params.RepeatScan = 1;
+    ULONG channels[] = {6};
+    params.Channels = channels;
+    params.ChannelCount = 1;
+    WDI_MESSAGE_HEADER header{};
+    header.TransactionId = transaction;
+    return P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params);
+  }
   PMP_PORT client_ = nullptr;
   ieee80211_channel* goChannel_ = nullptr;
   ieee80211_scan_entry go_{};
@@ -218,14 +229,7 @@ TEST_F(P2pClientPort, ScanPermissionOneRefusesAnUnforcedScan) {
 // A repeated scan task restarts its request 10 ms after each pass and completes once, after the repeat count was
 // cleared.
 TEST_F(P2pClientPort, ARepeatedScanTaskRestartsUntilClearedThenCompletesOnce) {
-  WDI_SCAN_PARAMETERS params{};
-  params.RepeatScan = 1;
-  ULONG channels[] = {6};
-  params.Channels = channels;
-  params.ChannelCount = 1;
-  WDI_MESSAGE_HEADER header{};
-  header.TransactionId = 77;
-  ASSERT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(StartRepeatedScan(77), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(C()->RepeatScanCount, 1u);
   for (int i = 0; i < 40 && C()->RepeatScanCount < 3; ++i) {
     vk::kernel::AdvanceMs(100);
@@ -249,14 +253,8 @@ TEST_F(P2pClientPort, AnAbortedRepeatedScanTaskCompletesOnce) {
   for (ULONG pause_ms : {0u, 5u}) {
     SCOPED_TRACE(pause_ms);
     const size_t before = Count(kScanComplete);
-    WDI_SCAN_PARAMETERS params{};
-    params.RepeatScan = 1;
-    ULONG channels[] = {6};
-    params.Channels = channels;
-    params.ChannelCount = 1;
-    WDI_MESSAGE_HEADER header{};
-    header.TransactionId = 90 + pause_ms;
-    ASSERT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SUCCESS);
+    const ULONG transaction = 90 + pause_ms;
+    ASSERT_EQ(StartRepeatedScan(transaction), NDIS_STATUS_SUCCESS);
     for (int i = 0; i < 400 && C()->RepeatScanCount < 2; ++i) {
       vk::kernel::AdvanceMs(10);
       Settle();
@@ -270,9 +268,9 @@ TEST_F(P2pClientPort, AnAbortedRepeatedScanTaskCompletesOnce) {
       ASSERT_NE(ReadAcquire(&C()->ScanFlags) & P2P_CLIENT_SCAN_IDLE, 0);
     }
     WDI_ABORT_TASK_PARAMETERS abort{};
-    abort.TransactionId = header.TransactionId + 1;
+    abort.TransactionId = transaction + 1;
     EXPECT_EQ(PortWdiAbortTaskScan(client_, &abort), NDIS_STATUS_INVALID_PARAMETER);
-    abort.TransactionId = header.TransactionId;
+    abort.TransactionId = transaction;
     EXPECT_EQ(PortWdiAbortTaskScan(client_, &abort), NDIS_STATUS_SUCCESS);
     for (int i = 0; i < 50; ++i) {
       vk::kernel::AdvanceMs(100);

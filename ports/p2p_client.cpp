@@ -369,6 +369,8 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
 // Takes the port's handlers off the vap and the connection machine away; the vap stays for the caller.
 void ReleaseInterface(PMP_PORT Port, PCSTR Fn) {
   PP2P_CLIENT c = Client(Port);
+  // A connect-to item that runs now would start the machine being deleted here: it ends first.
+  P2pWfdClientWithdrawConnectTo(Port, TRUE);
   if (c->ConnectionSm != nullptr) {
     if (wlan_connection_sm_is_running(c->ConnectionSm))
       CLIENT_LOG(1, "%s: pClient %p vap %p, Warning SM is running!\n", Fn, (PVOID)c, (PVOID)Port->Vap);
@@ -654,11 +656,9 @@ VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN
     auto* header = (PWDI_MESSAGE_HEADER)buffer;
     header->PortId = (USHORT)Port->PortNumber;
     header->Status = 0;
-    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(Port);
-    if (attempt != nullptr) header->TransactionId = attempt->Header.TransactionId;
+    header->TransactionId = Port->AssocAttempt.Header.TransactionId;
     NdisReleaseSpinLock(&c->ClientLock);
-    WdiIndicateStatus(Port->Adapter, kIndicationAssociationResult, attempt != nullptr ? attempt->RequestId : nullptr,
-                      buffer, length);
+    WdiIndicateStatus(Port->Adapter, kIndicationAssociationResult, Port->AssocAttempt.RequestId, buffer, length);
     WdiFreeGenerated(&WdiDriverAllocator, buffer);
     if (entry != nullptr) WfdIndicateGroupOpChan(Port);
     CLIENT_LOG(1, "%s: Port=%u Status=%lu\n",

@@ -24,6 +24,7 @@ struct _PORT_BSS_ENTRY;
 #define P2P_CLIENT_SCAN_PREEMPTED 0x10u
 #define P2P_CLIENT_SCAN_DEQUEUED 0x20u
 #define P2P_CLIENT_SCAN_COMPLETED 0x40u
+#define P2P_CLIENT_SCAN_ABORTED 0x80u   // the platform's abort cancelled the running pass
 #define P2P_CLIENT_SCAN_EVENT_BITS 0xFFFFu
 
 #define P2P_CLIENT_REPEAT_SCAN_MS 10
@@ -63,6 +64,9 @@ typedef struct _P2P_CLIENT {
   struct wlan_connection_sm* ConnectionSm;
   struct _MP_WORK_ITEM* ConnectToWorkItem;
   volatile LONG ConnectToPending;
+  // 1 once a disconnect, abort, stop or the port's deletion withdrew the connect-to; a new connect clears it.
+  volatile LONG ConnectToWithdrawn;
+  volatile LONG ConnectToRunning;  // the connect-to item's routine runs
   volatile LONG ConnectionSmActive;
   struct ieee80211_scan_entry* ApEntry;
   UCHAR Bssid[6];
@@ -88,6 +92,9 @@ VOID P2pWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG WdiRea
 // ---------------------------------------------------------------------------------------
 NDIS_STATUS P2pWfdClientAttach(PMP_PORT Port);
 VOID P2pWfdClientDetach(PMP_PORT Port);
+// A connect-to item still to run (or sleeping before a retry) starts nothing after this; with `Wait` (below
+// dispatch level, before the connection machine goes) a routine that runs now is waited for.
+VOID P2pWfdClientWithdrawConnectTo(PMP_PORT Port, BOOLEAN Wait);
 NDIS_STATUS P2pWfdClient11StopPort(PMP_PORT Port);
 VOID P2pProtClientHandleEventHandler(struct ieee80211_p2p_client* Client, uint32_t Type, void* Port, NTSTATUS Status);
 VOID P2pWfdClient11ConnectToWorkItem(PVOID Port, struct _MP_WORK_ITEM* WorkItem);
@@ -106,6 +113,9 @@ NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, cons
 NDIS_STATUS P2pClient11SaveWdiTaskScanParameters(PMP_PORT Port, const ieee80211_scan_params* Scan, ULONG Priority);
 VOID P2pClient11ClearRepeatScan(PMP_PORT Port);
 NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId);
+// The platform's abort of the client's scan task: no further pass, and a running one is cancelled; 0xC000000D when
+// the abort names another task.
+NDIS_STATUS P2pClient11AbortWdiTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort);
 NDIS_STATUS P2pClientFlushBSSList(PMP_PORT Port);
 // The native BSS list of the client's scan table (entries heard within 75 s plus the time since the last full
 // scan); 0x80000005 when an entry did not fit.

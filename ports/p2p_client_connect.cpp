@@ -23,6 +23,7 @@ constexpr NDIS_STATUS kAlreadyRunning = (NDIS_STATUS)0xC001001DL;
 constexpr NTSTATUS kResetPending = (NTSTATUS)0xC0232001L;
 constexpr ULONG kSmStopWaits = 10;
 constexpr ULONG kSmStopWaitMs = 10;
+constexpr ULONG kWithdrawWaitMs = 2 * P2P_CLIENT_SM_START_RETRY_MS;
 
 ULONGLONG UpTimeMs() {
   LARGE_INTEGER up;
@@ -33,6 +34,8 @@ ULONGLONG UpTimeMs() {
 // Brings the engine's protocol client back to idle, waiting about 400 ms at most for a reset that completes later.
 void ResetEngineClient(PMP_PORT Port) {
   PP2P_CLIENT c = P2pClientOf(Port);
+  // A connect-to the engine reported before the reset no longer asks for a connection.
+  P2pWfdClientWithdrawConnectTo(Port, FALSE);
   if (c->P2pClientHandle == nullptr || wlan_p2p_prot_client_reset(c->P2pClientHandle) != kResetPending) return;
   const ULONGLONG start = UpTimeMs();
   NdisMSleep(2000);
@@ -62,6 +65,15 @@ NDIS_STATUS P2pWfdClientAttach(PMP_PORT Port) {
   InterlockedExchange(&c->ConnectToPending, 0);
   const NTSTATUS rc = wlan_p2p_prot_client_attach(c->P2pClientHandle, P2pProtClientHandleEventHandler, Port);
   return rc == STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+VOID P2pWfdClientWithdrawConnectTo(PMP_PORT Port, BOOLEAN Wait) {
+  PP2P_CLIENT c = P2pClientOf(Port);
+  InterlockedExchange(&c->ConnectToWithdrawn, 1);
+  // A routine that starts from now on finds the mark before it touches the machine; one that runs now ends at its
+  // next attempt, after at most one retry sleep.
+  for (ULONG waited = 0; Wait && ReadAcquire(&c->ConnectToRunning) != 0 && waited < kWithdrawWaitMs; waited++)
+    NdisMSleep(1000);
 }
 
 VOID P2pWfdClientDetach(PMP_PORT Port) {
@@ -95,6 +107,7 @@ NDIS_STATUS P2pWfdClient11Connect(PMP_PORT Port) {
       CLIENT_LOG(1, "%s : wait for connection SM stop failed \n", kFn);
   }
   wlan_candidate_list_change_scan_table(vap, 1);
+  InterlockedExchange(&c->ConnectToWithdrawn, 0);
   const NTSTATUS rc = wlan_p2p_prot_client_connect_to(c->P2pClientHandle);
   if (rc != STATUS_SUCCESS) CLIENT_LOG(1, "Error %s : wlan_p2p_prot_client_connect_to ret=0x%x\n", kFn, (ULONG)rc);
   return (NDIS_STATUS)rc;
@@ -122,16 +135,12 @@ VOID P2pProtClientHandleEventHandler(ieee80211_p2p_client*, uint32_t Type, void*
     InterlockedExchange(&c->ConnectToPending, 0);
 }
 
-VOID P2pWfdClient11ConnectToWorkItem(PVOID Context, PMP_WORK_ITEM) {
-  static const char kFn[] = "P2pWfdClient11ConnectToWorkItem";
-  auto port = (PMP_PORT)Context;
-  if (port == nullptr) {
-    CLIENT_LOG(1, "Error %s : NULL point!\n", kFn);
-    return;
-  }
+namespace {
+
+void ConnectToAttempts(PMP_PORT port, PCSTR kFn) {
   PP2P_CLIENT c = P2pClientOf(port);
-  InterlockedExchange(&c->ConnectToPending, 0);  // a full barrier
   for (ULONG attempt = 0; attempt < P2P_CLIENT_SM_START_ATTEMPTS; attempt++) {
+    if (ReadAcquire(&c->ConnectToWithdrawn) != 0) return;  // disconnected, aborted or going away meanwhile
     CLIENT_LOG(1, "%s : sm start to connect to GO\n", kFn);
     PMP_PORT device = DevicePort(port->Adapter);
     if (device != nullptr && P2pWfdDevice(device)->P2pProtHandle != nullptr)
@@ -145,6 +154,22 @@ VOID P2pWfdClient11ConnectToWorkItem(PVOID Context, PMP_WORK_ITEM) {
     NdisMSleep(P2P_CLIENT_SM_START_RETRY_MS * 1000);
   }
   CLIENT_LOG(1, "Error %s : all sm start attempt failed\n", kFn);
+}
+
+}  // namespace
+
+VOID P2pWfdClient11ConnectToWorkItem(PVOID Context, PMP_WORK_ITEM) {
+  static const char kFn[] = "P2pWfdClient11ConnectToWorkItem";
+  auto port = (PMP_PORT)Context;
+  if (port == nullptr) {
+    CLIENT_LOG(1, "Error %s : NULL point!\n", kFn);
+    return;
+  }
+  PP2P_CLIENT c = P2pClientOf(port);
+  InterlockedExchange(&c->ConnectToPending, 0);  // a full barrier
+  InterlockedIncrement(&c->ConnectToRunning);
+  ConnectToAttempts(port, kFn);
+  InterlockedDecrement(&c->ConnectToRunning);
 }
 
 NDIS_STATUS P2pWfdClient11DisConnect(PMP_PORT Port) {

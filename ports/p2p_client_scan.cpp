@@ -75,16 +75,20 @@ void FreePendingList(PPORT_BSS_ENTRY list) {
   }
 }
 
-// Takes the waiting entries away (the caller frees or sends them).
+// Takes the waiting entries away (the caller frees or sends them) and counts them: the record's 8-bit count stops
+// at 255, the list does not.
 PPORT_BSS_ENTRY TakePending(PP2P_CLIENT c, ULONG* Count) {
   NdisAcquireSpinLock(&c->ScanLock);
   PPORT_BSS_ENTRY list = c->PendingBssEntries;
-  *Count = c->PendingBssEntryCount;
   c->PendingBssEntries = nullptr;
   c->PendingBssEntryCount = 0;
   NdisReleaseSpinLock(&c->ScanLock);
+  *Count = 0;
+  for (PPORT_BSS_ENTRY p = list; p != nullptr; p = p->Next) ++*Count;
   return list;
 }
+
+UCHAR AddCount(UCHAR Count, ULONG More) { return (UCHAR)(Count + More > 255 ? 255 : Count + More); }
 
 VOID P2pClientRepeatScanTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
   auto port = (PMP_PORT)Context;
@@ -334,6 +338,32 @@ VOID P2pClientHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Ev, void
   P2pClientFlushBSSList(port);
 }
 
+NDIS_STATUS P2pClient11AbortWdiTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort) {
+  static const char kFn[] = "PortWdiAbortTaskScan";
+  PP2P_CLIENT c = Client(Port);
+  NdisAcquireSpinLock(&c->ScanLock);
+  if ((ULONG)c->WdiScanHeader.TransactionId != Abort->TransactionId) {
+    CSCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n", kFn,
+              Port->PortNumber, Port->PortType, (unsigned)c->WdiScanHeader.TransactionId,
+              (unsigned)Abort->TransactionId);
+    NdisReleaseSpinLock(&c->ScanLock);
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  const ULONG flags = (ULONG)ReadAcquire(&c->ScanFlags);
+  const ULONG id = c->ScanId;
+  CSCAN_LOG(2, "%s: Port[%u] 0x%08x\n", kFn, Port->PortNumber, flags);
+  NdisReleaseSpinLock(&c->ScanLock);
+  // No further pass: between two passes the armed repeat timer completes the task, during one its end does.
+  P2pClient11ClearRepeatScan(Port);
+  if ((flags & P2P_CLIENT_SCAN_IDLE) != 0 || Port->Vap == nullptr) return NDIS_STATUS_SUCCESS;
+  if (wlan_scan_cancel(Port->Vap, c->ClientScanRequestorId, id, 1) == 0) {
+    NdisAcquireSpinLock(&c->ScanLock);
+    InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_ABORTED);
+    NdisReleaseSpinLock(&c->ScanLock);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId) {
   PP2P_CLIENT c = Client(Port);
   NdisAcquireSpinLock(&c->ScanLock);
@@ -432,7 +462,7 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
   NdisAcquireSpinLock(&c->ScanLock);
   e->Next = c->PendingBssEntries;
   c->PendingBssEntries = e;
-  c->PendingBssEntryCount++;
+  c->PendingBssEntryCount = AddCount(c->PendingBssEntryCount, 1);
   NdisReleaseSpinLock(&c->ScanLock);
   ULONG count = 0;
   PPORT_BSS_ENTRY list = TakePending(c, &count);
@@ -446,7 +476,7 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
     while (tail->Next != nullptr) tail = tail->Next;
     tail->Next = c->PendingBssEntries;
     c->PendingBssEntries = list;
-    c->PendingBssEntryCount = (UCHAR)(c->PendingBssEntryCount + count);
+    c->PendingBssEntryCount = AddCount(c->PendingBssEntryCount, count);
     NdisReleaseSpinLock(&c->ScanLock);
     return;
   }

@@ -94,6 +94,14 @@ typedef struct _MP_DOT11_RESET_REQUEST {
 // Bytes kept at the head of every port record for the data path's view of the port (datapath/dp_neighbours.h).
 #define MP_PORT_DATAPATH_VIEW_BYTES 256u
 
+// The connect or roam task being answered: whether its association result was sent (it is sent once), the task's
+// saved 16-byte WDI header (the abort compares its transaction id) and its request id.
+typedef struct _MP_PORT_ASSOC_ATTEMPT {
+  BOOLEAN ResultIndicated;
+  WDI_MESSAGE_HEADER Header;
+  PVOID RequestId;
+} MP_PORT_ASSOC_ATTEMPT, *PMP_PORT_ASSOC_ATTEMPT;
+
 typedef struct _MP_PORT {
   // The data path reaches a port's transmit entry and counters through a pointer to the record itself, so its view
   // comes first and stays apart from the fields below.
@@ -152,6 +160,7 @@ typedef struct _MP_PORT {
   MP_DOT11_RESET_REQUEST ResetRequest;
   WDI_MESSAGE_HEADER ResetHeader;    // saved with the dot11 reset task
   PVOID ResetRequestId;
+  MP_PORT_ASSOC_ATTEMPT AssocAttempt;  // saved with the connect or roam task
   ULONG ConnectionState;             // 1 disconnected, 2 connect requested
   ULONG PostResetWord;               // group owner: cleared after a dot11 reset
   ULONG SmartGoEnabled;              // group owner: its start may follow the channel a peer advertised

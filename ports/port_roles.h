@@ -89,14 +89,6 @@ VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN GroupKey, BOOLEAN TkipOrCc
 BOOLEAN Sta11IsFtEnabled(PMP_PORT Port);
 // The station's conversion of an 802.11-core cipher index with RSN parameter 1 to a DOT11 cipher value.
 ULONG Sta11CoreCipherToDot11(PMP_PORT Port, ULONG CipherIndex, ULONG McastKeyLength);
-// The role's association-attempt state: the result-indicated mark, the saved 16-byte WDI header and transaction id
-// of the connect or roam task being answered.
-typedef struct _MP_PORT_ASSOC_ATTEMPT {
-  BOOLEAN ResultIndicated;
-  WDI_MESSAGE_HEADER Header;
-  PVOID RequestId;
-} MP_PORT_ASSOC_ATTEMPT, *PMP_PORT_ASSOC_ATTEMPT;
-PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port);
 // Drops the role state the stand-ins keep beside a record that is being freed.
 VOID Port11RoleForget(PMP_PORT Port);
 

@@ -553,8 +553,8 @@ ULONG PortGetDot11UnicastCipher(PMP_PORT Port) {
 // ----- Indications ---------------------------------------------------------------------------------------------------
 
 VOID Port11IndicateAssociationResult(PMP_PORT Port, NDIS_STATUS Status, BOOLEAN IsRoam) {
-  PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(Port);
-  if (attempt == nullptr || attempt->ResultIndicated) return;
+  PMP_PORT_ASSOC_ATTEMPT attempt = &Port->AssocAttempt;
+  if (attempt->ResultIndicated) return;
   attempt->ResultIndicated = TRUE;
   attempt->Header.Status = Status;
   attempt->Header.PortId = (USHORT)Port->PortNumber;

@@ -20,7 +20,6 @@ namespace {
 // What the stand-ins keep of a role, beside the port record (so that a bare MP_PORT of a test has one too).
 struct SeamRole {
   bool KeysPending = false;
-  MP_PORT_ASSOC_ATTEMPT Attempt = {};
 };
 std::mutex g_rolesLock;
 std::map<PMP_PORT, SeamRole> g_roles;
@@ -47,7 +46,6 @@ LONG Call(PCSTR Name, LONG Default = 0) { return MpSeamCall(Name, Default); }
 // ----- Station (what its record and lifecycle, ports/station.cpp, do not cover yet) --------------------------------
 SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
 VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { RoleOf(Port)->KeysPending = Pending; }
-PMP_PORT_ASSOC_ATTEMPT Port11RoleAssocAttempt(PMP_PORT Port) { return &RoleOf(Port)->Attempt; }
 VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
 // ----- Group owner: filled by the group owner's engine object -----------------------------------------------------

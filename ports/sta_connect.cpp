@@ -96,9 +96,9 @@ void IndicateGenerated(PSTATION Station, ULONG MessageId, NDIS_STATUS Code, cons
   }
   auto* header = (WDI_MESSAGE_HEADER*)buffer;
   header->PortId = (USHORT)port->PortNumber;
-  PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port);
-  if (OfTask && attempt != nullptr) header->TransactionId = attempt->Header.TransactionId;
-  WdiIndicateStatus(port->Adapter, Code, attempt != nullptr ? attempt->RequestId : nullptr, buffer, length);
+  PMP_PORT_ASSOC_ATTEMPT attempt = &port->AssocAttempt;
+  if (OfTask) header->TransactionId = attempt->Header.TransactionId;
+  WdiIndicateStatus(port->Adapter, Code, attempt->RequestId, buffer, length);
   WdiFreeGenerated(&WdiDriverAllocator, buffer);
 }
 

@@ -901,6 +901,8 @@ NDIS_STATUS PortStartWdiTaskScan(PMP_PORT Port, ULONG Kind, const WDI_SCAN_PARAM
 }
 
 NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort) {
+  // The client keeps its scan task in its own record, under its own scan lock.
+  if (Port->PortType == WFDCLIENT_PORT || Port->PortType == EXTSTA2_PORT) return P2pClient11AbortWdiTaskScan(Port, Abort);
   // One counted lookup for the whole abort: the lock and the state it guards stay those of one live context even
   // when the station's scan state is freed (and another made) meanwhile.
   ScanRef s(Port->PortType == EXTSTA_PORT ? Port : nullptr);

@@ -55,7 +55,9 @@
 #include "sim/air/station.h"
 #include "ports/ap.h"
 #include "ports/port.h"
+#include "ports/p2p_client.h"
 #include "ports/port_security.h"
+#include "umac/mgmt/connection_sm.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_demo.h"
 #include "sim/host/wdi_peer.h"
@@ -2705,6 +2707,7 @@ int ScenarioRoam() {
   const bool leaks = CloseFreeUnload(peer);
   return failures == 0 && !leaks ? 0 : 1;
 }
+#include "tools/vkhost_p2p_client.inc"
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2724,6 +2727,7 @@ int main(int argc, char** argv) {
       {"softap", [] { return ScenarioSoftAp(); }},
       {"sleep", [] { return ScenarioSleep(); }},
       {"roam", [] { return ScenarioRoam(); }},
+      {"p2p-client", [] { return ScenarioP2pClient(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

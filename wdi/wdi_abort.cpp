@@ -27,8 +27,8 @@ NDIS_STATUS AbortConnRoam(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Par
   MP_LOG(MP_DBG_OID, 2, "==> %s \n", Function);
   PMP_PORT port = AbortPort(Adapter, Params);
   if (port == nullptr) return NoPort(Function, __LINE__, Params->PortNumber);
-  PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port);
-  ULONG original = attempt != nullptr ? attempt->Header.TransactionId : 0;
+  PMP_PORT_ASSOC_ATTEMPT attempt = &port->AssocAttempt;
+  ULONG original = attempt->Header.TransactionId;
   if (original != Params->TransactionId) {
     MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d, OrigTID(%x)/AbortTID \n", Function, __LINE__, original,
            Params->TransactionId);
@@ -40,7 +40,7 @@ NDIS_STATUS AbortConnRoam(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Par
     // The client's connect ends here whatever the abort's outcome: the platform waits for its completion.
     MP_LOG(MP_DBG_OID, 1,
            "WDI %s:%d, will send connection complete indication to UE, bWdiConnRoamCompleteIndicated=%d\n", Function,
-           __LINE__, attempt != nullptr ? attempt->ResultIndicated : 0);
+           __LINE__, attempt->ResultIndicated);
     Port11IndicateAssociationResult(port, NDIS_STATUS_REQUEST_ABORTED, FALSE);
   }
   MP_LOG(MP_DBG_OID, 2, "<== %s \n", Function);

@@ -338,7 +338,7 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (port != nullptr) {
     // Saved before anything can fail: every failure from here on answers this task through the port.
-    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port);
+    PMP_PORT_ASSOC_ATTEMPT attempt = &port->AssocAttempt;
     attempt->ResultIndicated = FALSE;
     attempt->RequestId = Cmd->RequestId;
     attempt->Header = Cmd->Header;

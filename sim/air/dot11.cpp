@@ -270,6 +270,9 @@ std::optional<NoticeOfAbsence> FindNoticeOfAbsence(const std::vector<Element>& e
 
 bool AbsentAt(const NoticeOfAbsence& noa, uint64_t now_us, uint64_t* back_us) {
   if (noa.count == 0 || noa.duration_us == 0 || noa.interval_us == 0) return false;
+  // Periodic absences as long as their interval would leave the owner never present: no schedule a client can
+  // honour (its frames would wait for ever), so none is followed. A single absence has no period to fill.
+  if (noa.count != 1 && noa.duration_us >= noa.interval_us) return false;
   // The start is the low half of the TSF: the nearest full TSF with that low half.
   uint64_t start = (now_us & ~uint64_t{0xFFFFFFFF}) | noa.start_us;
   if (start > now_us + 0x80000000ull && start >= 0x100000000ull) start -= 0x100000000ull;

@@ -163,7 +163,8 @@ struct NoticeOfAbsence {
 Bytes NoticeOfAbsenceAttribute(const NoticeOfAbsence& noa);
 // The first descriptor of the notice of absence in a frame's P2P elements; nullopt without one (or a malformed one).
 std::optional<NoticeOfAbsence> FindNoticeOfAbsence(const std::vector<Element>& elements);
-// Whether the owner is away at `now_us` (TSF); when it is, `back_us` receives the TSF of its return.
+// Whether the owner is away at `now_us` (TSF); when it is, `back_us` receives the TSF of its return. A periodic
+// schedule that would leave the owner never present is no absence.
 bool AbsentAt(const NoticeOfAbsence& noa, uint64_t now_us, uint64_t* back_us);
 
 // Capability bits.

@@ -69,7 +69,7 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
     for (ULONG i = MP_MAX_PORTS; i-- > 0;) {
       auto p = (PMP_PORT)Adapter()->PortList[i];
       if (p == nullptr || wdi_->TaskOutstanding()) continue;
-      WDI_DELETE_PORT_PARAMETERS del{(USHORT)p->PortNumber, 0};
+      WDI_DELETE_PORT_PARAMETERS del{0, (USHORT)p->PortNumber};
       wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     }
     dp_->Stop();

@@ -56,6 +56,17 @@ class P2pClientPort : public StationAndDevicePorts {
     Sm()->handler(Sm(), Sm()->handler_arg, &ev);
   }
   void Settle() { vk::kernel::Settle(); }
+  // The platform's scan task on channel 6, repeated until its repeat count is cleared.
+  NDIS_STATUS StartRepeatedScan(ULONG transaction) {
+    WDI_SCAN_PARAMETERS params{};
+    params.RepeatScan = 1;
+    ULONG channels[] = {6};
+    params.Channels = channels;
+    params.ChannelCount = 1;
+    WDI_MESSAGE_HEADER header{};
+    header.TransactionId = transaction;
+    return P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params);
+  }
   PMP_PORT client_ = nullptr;
   ieee80211_channel* goChannel_ = nullptr;
   ieee80211_scan_entry go_{};
@@ -95,6 +106,51 @@ TEST_F(P2pClientPort, ConnectToSuccessStartsTheConnectionMachineFromOneWorkItem)
     Settle();
   }
   EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+}
+
+// A connect-to success whose work item has not run yet when the platform disconnects or aborts: the item must not
+// start the connection machine afterwards (the platform was told the client is not connecting).
+TEST_F(P2pClientPort, ADisconnectOrAbortWithdrawsAConnectToNotYetStarted) {
+  for (int abort : {0, 1}) {
+    SCOPED_TRACE(abort);
+    ASSERT_EQ(MpWorkItemHold(Adapter()), STATUS_SUCCESS);
+    P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+    ASSERT_EQ(ReadAcquire(&C()->ConnectToPending), 1);
+    if (abort)
+      EXPECT_EQ(P2PWfdClientConnectAbort(client_), NDIS_STATUS_SUCCESS);
+    else
+      EXPECT_EQ(P2pWfdClient11DisConnect(client_), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MpWorkItemResume(Adapter()), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+    EXPECT_EQ(ReadAcquire(&C()->ConnectToPending), 0);
+  }
+}
+
+// The port goes while its connect-to item waits to retry a machine that still runs: the item stops touching the
+// port (nothing is started on a machine being deleted, nothing read from a freed record).
+TEST_F(P2pClientPort, DeletingThePortWhileTheConnectToItemRetriesIsSafe) {
+  ASSERT_EQ(wlan_connection_sm_start(Sm()), 0);
+  P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+  Settle();  // the item found the machine running and sleeps before its next attempt
+  vk::ports_test::RemovePort(Adapter(), client_);
+  client_ = nullptr;
+  vk::kernel::AdvanceMs(1000);
+  Settle();
+}
+
+// Clients made and removed one after another, some with a connect-to under way, give back everything they took.
+TEST_F(P2pClientPort, RepeatedCreateAndDeleteOfTheClientPort) {
+  vk::ports_test::RemovePort(Adapter(), client_);
+  client_ = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    PMP_PORT p = vk::ports_test::AddPort(Adapter(), 2, WFDCLIENT_PORT);
+    ASSERT_NE(p, nullptr);
+    if (i % 2 == 1) P2pProtClientHandleEventHandler(P2pClientOf(p)->P2pClientHandle, 0, p, 0);
+    vk::ports_test::RemovePort(Adapter(), p);
+    Settle();
+  }
 }
 
 TEST_F(P2pClientPort, ConnectToFailureIsAFailedAssociationResult) {
@@ -173,14 +229,7 @@ TEST_F(P2pClientPort, ScanPermissionOneRefusesAnUnforcedScan) {
 // A repeated scan task restarts its request 10 ms after each pass and completes once, after the repeat count was
 // cleared.
 TEST_F(P2pClientPort, ARepeatedScanTaskRestartsUntilClearedThenCompletesOnce) {
-  WDI_SCAN_PARAMETERS params{};
-  params.RepeatScan = 1;
-  ULONG channels[] = {6};
-  params.Channels = channels;
-  params.ChannelCount = 1;
-  WDI_MESSAGE_HEADER header{};
-  header.TransactionId = 77;
-  ASSERT_EQ(P2pClient11StartWdiTaskScan(client_, nullptr, &header, &params), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(StartRepeatedScan(77), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(C()->RepeatScanCount, 1u);
   for (int i = 0; i < 40 && C()->RepeatScanCount < 3; ++i) {
     vk::kernel::AdvanceMs(100);
@@ -196,6 +245,67 @@ TEST_F(P2pClientPort, ARepeatedScanTaskRestartsUntilClearedThenCompletesOnce) {
   vk::kernel::AdvanceMs(1000);
   Settle();
   EXPECT_EQ(Count(kScanComplete), 1u);
+}
+
+// The platform aborts a repeated scan task: the repeats end and the task completes once, whether the abort meets a
+// pass on the air or the pause between two passes; an abort naming another task changes nothing.
+TEST_F(P2pClientPort, AnAbortedRepeatedScanTaskCompletesOnce) {
+  for (ULONG pause_ms : {0u, 5u}) {
+    SCOPED_TRACE(pause_ms);
+    const size_t before = Count(kScanComplete);
+    const ULONG transaction = 90 + pause_ms;
+    ASSERT_EQ(StartRepeatedScan(transaction), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 400 && C()->RepeatScanCount < 2; ++i) {
+      vk::kernel::AdvanceMs(10);
+      Settle();
+    }
+    ASSERT_GE(C()->RepeatScanCount, 2u);
+    if (pause_ms != 0) {  // to the end of a pass: the repeat timer is armed
+      for (int i = 0; i < 3000 && (ReadAcquire(&C()->ScanFlags) & P2P_CLIENT_SCAN_IDLE) == 0; ++i) {
+        vk::kernel::AdvanceMs(1);
+        Settle();
+      }
+      ASSERT_NE(ReadAcquire(&C()->ScanFlags) & P2P_CLIENT_SCAN_IDLE, 0);
+    }
+    WDI_ABORT_TASK_PARAMETERS abort{};
+    abort.TransactionId = transaction + 1;
+    EXPECT_EQ(PortWdiAbortTaskScan(client_, &abort), NDIS_STATUS_INVALID_PARAMETER);
+    abort.TransactionId = transaction;
+    EXPECT_EQ(PortWdiAbortTaskScan(client_, &abort), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 50; ++i) {
+      vk::kernel::AdvanceMs(100);
+      Settle();
+    }
+    EXPECT_EQ(Count(kScanComplete), before + 1);
+    EXPECT_EQ(C()->RepeatScanCount, 0u);
+  }
+}
+
+// Entries left waiting by earlier indications that could not be sent (255 of them, as long memory pressure leaves
+// them): the next entry heard sends them all in one list, however many there are.
+TEST_F(P2pClientPort, EveryWaitingBssEntryGoesOutInTheNextList) {
+  const UCHAR frame[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'g', 1, 1, 0x82};
+  for (int i = 0; i < 255; ++i) {
+    const UCHAR bssid[6] = {0x02, 0, 0, 0, (UCHAR)(i >> 8), (UCHAR)i};
+    PPORT_BSS_ENTRY e = PortConstructBssEntry(client_, 40, 6, bssid, 0x80, frame, sizeof(frame));
+    ASSERT_NE(e, nullptr);
+    e->Next = C()->PendingBssEntries;
+    C()->PendingBssEntries = e;
+  }
+  C()->PendingBssEntryCount = 255;
+  InterlockedAnd(&C()->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_IDLE);  // a platform scan runs
+  std::vector<UCHAR> f(24 + sizeof(frame), 0);
+  f[0] = 0x80;
+  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0D, 0x01};
+  std::memcpy(f.data() + 10, bssid, 6);
+  std::memcpy(f.data() + 16, bssid, 6);
+  std::memcpy(f.data() + 24, frame, sizeof(frame));
+  const size_t before = Count(0x4005003E);
+  ieee80211_scan_table_update(client_->Vap, f.data(), (ULONG)f.size(), 0x80, 40, client_->Vap->iv_ic->ic_curchan);
+  Settle();
+  EXPECT_EQ(Count(0x4005003E), before + 1);
+  EXPECT_EQ(C()->PendingBssEntries, nullptr);
+  EXPECT_EQ(C()->PendingBssEntryCount, 0u);
 }
 
 }  // namespace

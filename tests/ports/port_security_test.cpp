@@ -391,7 +391,7 @@ TEST_F(PortSecurity, MgmtFrameProtectionSetsTheCapabilities) {
 }
 
 TEST_F(PortSecurity, AssociationResultIsIndicatedOncePerAttempt) {
-  PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port_);
+  PMP_PORT_ASSOC_ATTEMPT attempt = &port_->AssocAttempt;
   ASSERT_NE(attempt, nullptr);
   attempt->ResultIndicated = FALSE;
   attempt->Header.TransactionId = 77;

@@ -72,7 +72,7 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     ASSERT_NE(port_, nullptr);
     st_ = StaFromPort(port_);
     // The task WDI control saved before it called the station.
-    PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(port_);
+    PMP_PORT_ASSOC_ATTEMPT attempt = &port_->AssocAttempt;
     attempt->ResultIndicated = FALSE;
     attempt->RequestId = (PVOID)0x77;
     attempt->Header.TransactionId = 0x77;
@@ -410,7 +410,7 @@ TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reset);
     Mark();
-    Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+    port_->AssocAttempt.ResultIndicated = FALSE;
     ForgetAps();
     ASSERT_NO_FATAL_FAILURE(Candidates({Ap((UCHAR)(0x10 + r.wdi))}));
     ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
@@ -438,7 +438,7 @@ TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
     Mark();
     seams::Reset();
     SentFrames::Clear();
-    Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+    port_->AssocAttempt.ResultIndicated = FALSE;
     ForgetAps();
     ASSERT_NO_FATAL_FAILURE(Candidates({Ap(r.lowPower ? 0x21 : 0x20)}));
     if (r.lowPower) MpAdapterSetPowerFlags(Adapter(), MP_ADAPTER_PS_D3_ENTERING);
@@ -496,7 +496,7 @@ TEST_F(StaConnect, ADeauthenticationWhileAssociatingEndsTheAttemptAndOneAfterDis
 
   // After association: the disassociation indication with status 13 and a disconnected port.
   Mark();
-  Port11RoleAssocAttempt(port_)->ResultIndicated = FALSE;
+  port_->AssocAttempt.ResultIndicated = FALSE;
   ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
   Join(0);

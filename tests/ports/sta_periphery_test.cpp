@@ -113,7 +113,7 @@ TEST_F(StaPeriphery, ARoamingSequenceCompletesOnceAndMarksAConcurrentAccessPoint
   EXPECT_EQ(ap->Vap->iv_sta_roaming, 1u) << "the access point holds its channel while the station roams";
   // A second start changes nothing; the completion is made once (no roam task runs here: the platform's answer
   // itself is the roam road's).
-  Port11RoleAssocAttempt(port_)->ResultIndicated = TRUE;
+  port_->AssocAttempt.ResultIndicated = TRUE;
   StaStartRoamingSequence(st_, 0);
   EXPECT_EQ(StaCompleteRoamingSequence(st_, STA_DOT11_ASSOC_SUCCESS), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(StaCompleteRoamingSequence(st_, STA_DOT11_ASSOC_SUCCESS), NDIS_STATUS_SUCCESS);

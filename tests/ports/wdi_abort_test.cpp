@@ -26,8 +26,8 @@ class WdiAbort : public vk::ports_test::OpenedAdapter {
     client_ = vk::ports_test::AddPort(Adapter(), 1, WFDCLIENT_PORT);
     ASSERT_NE(station_, nullptr);
     ASSERT_NE(client_, nullptr);
-    Port11RoleAssocAttempt(station_)->Header.TransactionId = 0x31;
-    Port11RoleAssocAttempt(client_)->Header.TransactionId = 0x41;
+    station_->AssocAttempt.Header.TransactionId = 0x31;
+    client_->AssocAttempt.Header.TransactionId = 0x41;
     MpWdiPortState(station_)->SendActionHeader.TransactionId = 0x51;
     MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID | 0x100));
   }
@@ -73,8 +73,8 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
       {"connect", OID_WDI_TASK_CONNECT, 0x31, 0, NDIS_STATUS_SUCCESS, true},
       {"roam", OID_WDI_TASK_ROAM, 0x31, 0, NDIS_STATUS_SUCCESS, true},
       {"discover on a station port does nothing", OID_WDI_TASK_P2P_DISCOVER, 1, 0, NDIS_STATUS_SUCCESS, false},
-      {"discover on a client port: no station scan to end", OID_WDI_TASK_P2P_DISCOVER, 1, 1, NDIS_STATUS_SUCCESS,
-       false},
+      {"discover on a client port names another scan task", OID_WDI_TASK_P2P_DISCOVER, 1, 1,
+       NDIS_STATUS_INVALID_PARAMETER, false},
       {"action frame of another transaction", OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, 0x52, 0,
        NDIS_STATUS_INVALID_PORT, false},
       {"action frame", OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, 0x51, 0, NDIS_STATUS_SUCCESS, false},
@@ -125,7 +125,7 @@ TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
   connect.CandidateCount = 1;
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 1, &connect).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(wdi_->TaskOutstanding());
-  ULONG transaction = Port11RoleAssocAttempt(client_)->Header.TransactionId;
+  ULONG transaction = client_->AssocAttempt.Header.TransactionId;
 
   // The client's abort answers success: no connection machine runs yet to be cancelled.
   size_t before = wdi_->Indications().size();

@@ -81,5 +81,63 @@ TEST_F(AirTest, TwoP2pPeersFindEachOther) {
   EXPECT_TRUE(b_found_a);
 }
 
+
+// A client's firmware reads the owner's notice of absence from its beacons: a schedule it cannot honour (no
+// count, no interval, absences as long as the interval itself) is no absence, so no frame waits for a return that
+// never comes; a malformed attribute is no notice at all.
+TEST(NoticeOfAbsence, SchedulesFromBeaconsAreReadSafely) {
+  struct Case {
+    uint8_t count;
+    uint32_t duration_us, interval_us;
+    uint64_t now_us;
+    bool absent;
+  };
+  const uint32_t start = 1000;
+  const Case cases[] = {
+      {255, 100, 1000, 1050, true},      {255, 100, 1000, 1150, false},   {2, 100, 1000, 2050, true},
+      {2, 100, 1000, 3050, false},       {0, 100, 1000, 1050, false},     {255, 100, 0, 1050, false},
+      {255, 1000, 1000, 1050, false},    {255, 0xFFFFFFFF, 1000, 1050, false}, {1, 5000, 1000, 1050, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.duration_us) + "/" + std::to_string(c.interval_us));
+    NoticeOfAbsence noa;
+    noa.count = c.count;
+    noa.duration_us = c.duration_us;
+    noa.interval_us = c.interval_us;
+    noa.start_us = start;
+    uint64_t back = 0;
+    EXPECT_EQ(AbsentAt(noa, c.now_us, &back), c.absent);
+    if (c.absent) EXPECT_GT(back, c.now_us);
+  }
+  // The attribute as beacons carry it, whole, split over two P2P elements, cut short and overrunning.
+  NoticeOfAbsence noa;
+  noa.duration_us = 60000;
+  noa.interval_us = 102400;
+  Bytes attr = NoticeOfAbsenceAttribute(noa);
+  auto find = [](const std::vector<Bytes>& bodies) {
+    std::vector<Bytes> elems;
+    for (const Bytes& b : bodies) {
+      Bytes e = {0x50, 0x6F, 0x9A, 0x09};
+      e.insert(e.end(), b.begin(), b.end());
+      elems.push_back(e);
+    }
+    std::vector<Element> list;
+    for (const Bytes& e : elems) list.push_back({221, e.data(), (uint8_t)e.size()});
+    return FindNoticeOfAbsence(list);
+  };
+  auto whole = find({attr});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->duration_us, 60000u);
+  auto split = find({Bytes(attr.begin(), attr.begin() + 7), Bytes(attr.begin() + 7, attr.end())});
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->interval_us, 102400u);
+  Bytes short_attr = {12, 3, 0, 0, 0, 255};
+  EXPECT_FALSE(find({short_attr}).has_value());
+  Bytes overrun = attr;
+  overrun[1] = 40;
+  EXPECT_FALSE(find({overrun}).has_value());
+  EXPECT_FALSE(find({Bytes{12, 15}}).has_value());
+}
+
 }  // namespace
 }  // namespace air_test

@@ -31,7 +31,11 @@
 # firmware wakes the host and after D0 the platform hears an NLO discovery of it), "roam" (two
 # access points of one network on channels 1 and 6: the station connects to the first, the first fades, the
 # firmware reports the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station
-# reassociates to the second, with data before and after; the capture written to $BUILD/roam.pcap and counted), or
+# reassociates to the second, with data before and after; the capture written to $BUILD/roam.pcap and counted),
+# "p2p-client" (the Wi-Fi Direct device finds a group owner, a client port joins its group through the P2P engine,
+# the 4-way handshake and protected data both ways, the owner's absences hold the client's frames, the platform
+# disconnects, and a connect to an owner that fell silent is aborted; the capture in $BUILD/p2p-client.pcap,
+# counted and decrypted), or
 # "dbglog": a sample
 # session of
 # the firmware's debug log decoded with the driver's decoder and message database and printed as an engineer reads
@@ -56,7 +60,8 @@ if [ "${1:-}" = dbglog ]; then
   exec "$BUILD/tools/vkdiag"
 fi
 if [ $# -gt 0 ]; then
-  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = softap ] || [ "$1" = roam ]; then
+  if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = softap ] || [ "$1" = roam ] ||
+    [ "$1" = p2p-client ]; then
     export VK_CAPTURE=$BUILD/$1.pcap
     rc=0
     "$BUILD/tools/vkhost" "$@" || rc=$?
@@ -81,6 +86,11 @@ if [ $# -gt 0 ]; then
     fi
     if [ "$1" = softap ]; then
       keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","hotspot passphrase:vk-softap"')
+      echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
+        "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
+    fi
+    if [ "$1" = p2p-client ]; then
+      keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","wifi direct group key:DIRECT-vk-group"')
       echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
         "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
     fi

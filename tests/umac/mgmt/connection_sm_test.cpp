@@ -388,6 +388,7 @@ TEST_F(ConnectionSm, TransitionsOfTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + "/" + std::to_string(c.event));
     ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    settle();  // the start's connect request is handled before the machine is placed (on the event thread)
     ieee80211_sm_reset(sm->hsm, c.from, nullptr);
     InterlockedExchange(&sm->scan_active, 1);  // the machine's scan runs
     cancel_result = c.cancel;

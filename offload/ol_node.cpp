@@ -77,9 +77,11 @@ LONG_PTR DelWdsSlot(void* ic, ...) {
     OL_LOG("%s:Unable to delete wds entry\n", "ol_cvn_node_del_wds_entry");
   return 0;
 }
-void UpdateCapsSlot(ieee80211_node* ni) { ol_cvn_node_update(ni, 3); }
+void UpdateCapsSlot(ieee80211_node* ni, ULONG selection) { ol_cvn_node_update(ni, selection); }
 void DhcpSlot(ieee80211_node* ni) { ol_cvn_node_dhcp_update(ni, (ni->ni_flags & IEEE80211_NODE_DHCP) ? 1 : 0); }
-int SetParamSlot(ieee80211_node* ni, ULONG enabled, ULONG dynamic) { return ol_cvn_node_set_param(ni, enabled, dynamic); }
+int SetParamSlot(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG rate_change) {
+  return ol_cvn_node_set_param(ni, enabled, dynamic, rate_change);
+}
 LONG GetRssiSlot(ieee80211_node* ni, LONG, ULONG flags) { return ol_cvn_node_getrssi(ni, flags); }
 
 }  // namespace
@@ -185,7 +187,8 @@ VOID ol_cvn_node_dhcp_update(ieee80211_node* ni, ULONG state) {
     OL_LOG("%s:Unable update peer dhcp status\n", "ol_cvn_node_dhcp_update");
 }
 
-int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic) {
+int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG) {
+  // The firmware's state has no rate-change part: the rates go with the peer's association.
   const ULONG value = enabled ? 0 : (dynamic ? 2 : 1);
   return (int)wmi_unified_node_set_param(NodeScn(ni)->wmi_handle, ni->ni_macaddr, WMI_PEER_SMPS_STATE, value,
                                          ol_cvn_vap(ni->ni_vap)->vdev_id);

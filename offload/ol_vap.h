@@ -221,7 +221,7 @@ VOID ol_cvn_node_free(ieee80211_node* ni);
 VOID ol_cvn_node_cleanup(ieee80211_node* ni);
 VOID ol_cvn_node_authorize(ieee80211_node* ni, int authorize);
 VOID ol_cvn_node_dhcp_update(ieee80211_node* ni, ULONG state);
-int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic);
+int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG rate_change);
 VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection);
 LONG ol_cvn_node_getrssi(ieee80211_node* ni, ULONG flags);
 int ol_cvn_node_getrate(ieee80211_node* ni, ULONG kind);

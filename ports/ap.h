@@ -53,8 +53,8 @@ VOID Ap11SetDesiredChan(PMP_PORT Port, UCHAR Channel, ULONG Band);
 // The access point's scan requestor and the place the scanner writes its scan id to.
 NDIS_STATUS Ap11GetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId);
 
-// Start: 0 when the BSS started or will complete later (START_AP_COMPLETE then follows), else the failure
-// (0xC0000001 for a group owner without its P2P element, a stack's pending status as 0xC0232001).
+// Start: 0 when the BSS started (START_AP_COMPLETE sent) or will complete later (START_AP_COMPLETE then follows), else
+// the failure (0xC0000001 for a group owner without its P2P element, a stack's pending status as 0xC0232001).
 NDIS_STATUS Ap11StartAp(PMP_PORT Port);
 // The end of a started BSS: 0xC0000184 for a failed start (the access point stays starting).
 NDIS_STATUS Ap11StartApContinue(PMP_PORT Port, NDIS_STATUS Status);

@@ -474,7 +474,9 @@ NDIS_STATUS Ap11StartAp(PMP_PORT Port) {
     SetState(ap, AP_STATE_STOPPED);
     status = result == kStatusStackAsync ? kStatusAsync : result;
   } else {
-    Ap11StartApContinue(Port, NDIS_STATUS_SUCCESS);
+    // A BSS that runs at once ends the platform's start here, as a later one does when the MLME reports it: the
+    // start-AP task leaves its completion to the port layer either way.
+    IndicateStartApComplete(Port, Ap11StartApContinue(Port, NDIS_STATUS_SUCCESS));
   }
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d[end]\n", kFn, Port->PortNumber, State(ap));
   return status;

@@ -1,11 +1,16 @@
 // The access point's scan bookkeeping: its scan requestor and the handler of the scanner's events.
+#include <cstring>
+
+#include "core/adapter.h"
 #include "core/log.h"
 #include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "ports/sta_scan.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/ieee80211_channel.h"
+#include "umac/core/channel.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_api.h"
 #include "wdi/scan_requests.h"
 
@@ -56,5 +61,87 @@ NDIS_STATUS Ap11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, co
   // An access point only listens, and the platform's request is an external one.
   wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, 0, ScanKind >= 3, ieee80211_vap_ready_is_set(vap) != 0,
                                    1, count, count != 0 ? ssids : nullptr, 0);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ----- BSS list ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kArrayHeader = 12;     // object header, bytes written, bytes needed
+constexpr ULONG kEntryFixed = 64;      // the fixed part of a native BSS entry
+constexpr ULONG kApListAgeMs = 75000;
+constexpr ULONG kNoTotalLimit = 0xFFFFFFFFu;
+
+void Put16(PUCHAR At, USHORT V) { std::memcpy(At, &V, 2); }
+void Put32(PUCHAR At, ULONG V) { std::memcpy(At, &V, 4); }
+void Put64(PUCHAR At, ULONGLONG V) { std::memcpy(At, &V, 8); }
+ULONG Get32(const UCHAR* At) {
+  ULONG v;
+  std::memcpy(&v, At, 4);
+  return v;
+}
+
+// The running access point's own entry: its BSS as the radio sends it, with no elements.
+void WriteOwnEntry(PMP_PORT Port, PUCHAR Entry) {
+  ieee80211_vap* vap = Port->Vap;
+  ieee80211_channel* bss = vap->iv_bsschan;
+  ieee80211_channel* cur = wlan_get_current_channel(vap, 0);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  Put32(Entry + 0, ieee80211_chan_is_real(bss) ? Mp11PhyModeToPhyId(Port->Adapter, ieee80211_chan2mode(bss)) : 0);
+  Put32(Entry + 4, ieee80211_chan_is_real(cur) ? cur->ic_freq : 0);
+  std::memcpy(Entry + 16, vap->iv_myaddr, 6);
+  Put32(Entry + 24, 1);    // infrastructure
+  Put32(Entry + 28, 100);  // RSSI
+  Put32(Entry + 32, 100);  // link quality
+  Entry[36] = 1;           // in the regulatory domain
+  Put16(Entry + 38, (USHORT)wlan_get_param(vap, IEEE80211_BEACON_INTVAL));
+  Put64(Entry + 40, (ULONGLONG)now.QuadPart);
+  Put64(Entry + 48, (ULONGLONG)now.QuadPart);
+}
+
+}  // namespace
+
+ULONG Ap11RssiToLinkQuality(LONG Rssi) {
+  if (Rssi >= 45) return 100;
+  if (Rssi < -4) return 0;
+  return (ULONG)((Rssi + 5) * 2);
+}
+
+NDIS_STATUS Ap11ConvertBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
+                                LONG NoiseFloor) {
+  const LONG rssi = wlan_scan_entry_rssi(Entry);
+  const ULONG bss_type = (wlan_scan_entry_capinfo(Entry) & 0x1) != 0 ? 1u : 2u;  // the ESS bit
+  return PortWriteNativeBssEntry(Record, Entry, BytesFree, Port, StaClampRssi(rssi + NoiseFloor),
+                                 Ap11RssiToLinkQuality(rssi), bss_type, " ");
+}
+
+NDIS_STATUS Ap11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length) {
+  if (Array == nullptr || Length < kArrayHeader) return NDIS_STATUS_SUCCESS;
+  RtlZeroMemory(Array, Length);
+  const bool own = Port->Vap != nullptr && Length >= kArrayHeader + kEntryFixed &&
+                   InterlockedCompareExchange(&MP_GET_AP(Port)->ApState, 0, 0) == AP_STATE_STARTED;
+  const ULONG reserved = own ? kEntryFixed : 0;
+  MP_LOG(0x1000u, 2, "%s: TotalLength=%d AgeLimit=%lu\n", "Ap11EnumerateBSSList", (int)Length,
+         (unsigned long)kApListAgeMs);
+  ULONG written = 0;
+  ULONG needed = 0;
+  if (Port->Vap != nullptr) {
+    // The scan results go behind the room kept for the own entry; their overflow shows in the bytes needed.
+    PortEnumerateScanTable(Port, Array, Length - reserved, kApListAgeMs, kNoTotalLimit, FALSE, Ap11ConvertBssEntry,
+                           "");
+    written = Get32(Array + 4);
+    needed = Get32(Array + 8);
+  }
+  if (own) {
+    std::memmove(Array + kArrayHeader + kEntryFixed, Array + kArrayHeader, written);
+    RtlZeroMemory(Array + kArrayHeader, kEntryFixed);
+    WriteOwnEntry(Port, Array + kArrayHeader);
+    written += kEntryFixed;
+    needed += kEntryFixed;
+  }
+  Put32(Array + 4, written);
+  Put32(Array + 8, needed);
   return NDIS_STATUS_SUCCESS;
 }

@@ -137,9 +137,10 @@ VOID IndicateDisassociationRecord(PMP_PORT Port, const UCHAR* Peer, ULONG Reason
   Mp11IndicateDot11Status(Port, kDot11Disassociation, nullptr, record, sizeof(record));
 }
 
-// The response context: the port and a private copy of the platform's device context.
+// The response context: the port, the peer the answer goes to and a private copy of the platform's device context.
 struct ResponseContext {
   PMP_PORT Port;
+  UCHAR Peer[6];
   ULONG Length;
   UCHAR Context[1];
 };
@@ -161,46 +162,44 @@ VOID Ap11AssocRsqCompletion(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, 
   auto* rc = static_cast<ResponseContext*>(arg);
   if (rc == nullptr) return;
   PMP_PORT Port = rc->Port;
-  UCHAR peer[6] = {};
-  if (rc->Length >= kContextHeader) {
-    const UCHAR* c = rc->Context;
-    std::memcpy(peer, c + ctx::kPeer, 6);
-    WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS params{};
-    params.Present = 0xFFFFFFFFu;
-    std::memcpy(params.PeerMacAddress, peer, 6);
-    params.ReassociationRequest = c[ctx::kReassocReq];
-    params.ReassociationResponse = c[ctx::kReassocResp];
-    params.AuthAlgorithm = Get32(c + ctx::kAuth);
-    params.UnicastCipher = Get32(c + ctx::kUcast);
-    params.MulticastCipher = Get32(c + ctx::kMcast);
-    ULONG n = 0;
-    params.ResponseFrame = const_cast<PUCHAR>(ContextBody(rc, ctx::kRespOffset, ctx::kRespSize, &n));
-    params.ResponseFrameLength = n;
-    params.BeaconFrame = const_cast<PUCHAR>(ContextBody(rc, ctx::kBeaconOffset, ctx::kBeaconSize, &n));
-    params.BeaconFrameLength = n;
-    ULONG phy_type = 0;
-    ULONG phy_size = 0;
-    if (const UCHAR* phy = ContextBody(rc, ctx::kPhyOffset, ctx::kPhySize, &phy_size); phy != nullptr && phy_size >= 4) {
-      const ULONG id = Get32(phy);
-      PADAPTER adapter = Port->Adapter;
-      if (id < adapter->NumPhyTypes && id < MP_MAX_PHY_TYPES) phy_type = adapter->PhyType[id];
-      params.ActivePhyTypes = &phy_type;
-      params.ActivePhyTypeCount = 1;
-    }
-    PWDI_ADAPTER_STATE wdi = MpWdiState(Port->Adapter);
-    WDI_MESSAGE_HEADER saved{};
-    PVOID requestId = nullptr;
-    if (wdi != nullptr) {
-      NdisAcquireSpinLock(&wdi->PendingTaskLock);
-      saved = wdi->PendingTaskCmd.Header;
-      requestId = wdi->PendingTaskCmd.RequestId;
-      NdisReleaseSpinLock(&wdi->PendingTaskLock);
-    }
-    SendIndication(Port, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &params,
-                   TxStatus != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS, requestId, &saved, kFn);
+  // The fixed fields of the context as far as the platform handed them back; the rest reads as zero.
+  UCHAR c[kContextHeader] = {};
+  std::memcpy(c, rc->Context, rc->Length < kContextHeader ? rc->Length : kContextHeader);
+  WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS params{};
+  params.Present = 0xFFFFFFFFu;
+  std::memcpy(params.PeerMacAddress, rc->Peer, 6);
+  params.ReassociationRequest = c[ctx::kReassocReq];
+  params.ReassociationResponse = c[ctx::kReassocResp];
+  params.AuthAlgorithm = Get32(c + ctx::kAuth);
+  params.UnicastCipher = Get32(c + ctx::kUcast);
+  params.MulticastCipher = Get32(c + ctx::kMcast);
+  ULONG n = 0;
+  params.ResponseFrame = const_cast<PUCHAR>(ContextBody(rc, ctx::kRespOffset, ctx::kRespSize, &n));
+  params.ResponseFrameLength = n;
+  params.BeaconFrame = const_cast<PUCHAR>(ContextBody(rc, ctx::kBeaconOffset, ctx::kBeaconSize, &n));
+  params.BeaconFrameLength = n;
+  ULONG phy_type = 0;
+  ULONG phy_size = 0;
+  if (const UCHAR* phy = ContextBody(rc, ctx::kPhyOffset, ctx::kPhySize, &phy_size); phy != nullptr && phy_size >= 4) {
+    const ULONG id = Get32(phy);
+    PADAPTER adapter = Port->Adapter;
+    if (id < adapter->NumPhyTypes && id < MP_MAX_PHY_TYPES) phy_type = adapter->PhyType[id];
+    params.ActivePhyTypes = &phy_type;
+    params.ActivePhyTypeCount = 1;
   }
+  PWDI_ADAPTER_STATE wdi = MpWdiState(Port->Adapter);
+  WDI_MESSAGE_HEADER saved{};
+  PVOID requestId = nullptr;
+  if (wdi != nullptr) {
+    NdisAcquireSpinLock(&wdi->PendingTaskLock);
+    saved = wdi->PendingTaskCmd.Header;
+    requestId = wdi->PendingTaskCmd.RequestId;
+    NdisReleaseSpinLock(&wdi->PendingTaskLock);
+  }
+  SendIndication(Port, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &params,
+                 TxStatus != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS, requestId, &saved, kFn);
+  if (Port->Vap != nullptr) wlan_node_clear_assoc_pending(Port->Vap, rc->Peer);
   MpFreeMemory(rc);
-  if (Port->Vap != nullptr) wlan_node_clear_assoc_pending(Port->Vap, peer);
 }
 
 }  // namespace
@@ -242,7 +241,8 @@ NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
   }
   if (got != 0) beacon_len = 0;  // no beacon stored yet
   FillContextHeader(c, Peer, Status, 0, Reassoc);
-  ULONG length = 19;
+  // A refused request's context is the fixed part alone: no bodies, every offset and size zero.
+  ULONG length = kContextFixed;
   if (Status == 0) {
     ULONG at = kContextHeader;
     const ULONG req = CopyBody(c + at, Request, kBodyRoom);
@@ -391,10 +391,10 @@ NDIS_STATUS Ap11SendAssocResp(PMP_PORT Port, const UCHAR* Peer, UCHAR Reassoc, U
   auto* rc = reinterpret_cast<ResponseContext*>(AllocZeroed(sizeof(ResponseContext) + DeviceContextLength));
   if (rc == nullptr) return NDIS_STATUS_RESOURCES;
   rc->Port = Port;
+  // The completion reports for the peer the answer went to, whatever the platform's context says.
+  std::memcpy(rc->Peer, Peer, 6);
   rc->Length = DeviceContextLength;
   std::memcpy(rc->Context, DeviceContext, DeviceContextLength);
-  // The context names the peer the platform answers; the completion reports for the one the answer went to.
-  if (DeviceContextLength >= kContextHeader) std::memcpy(rc->Context + ctx::kPeer, Peer, 6);
   const NTSTATUS s = wlan_mlme_assoc_resp(Port->Vap, Peer, Accept ? 0 : ReasonCode, Reassoc, P2pStatus, ResponseIes,
                                           ResponseIesLength, Ap11AssocRsqCompletion, rc);
   // Without a frame under way nothing completes: the context is ours to free.
@@ -457,7 +457,7 @@ void Ap11DisassocComplete(void* Record, ...) {
   va_start(args, Record);
   const UCHAR* peer = va_arg(args, const UCHAR*);
   const ULONG reason = va_arg(args, ULONG);
-  const ULONG status = (ULONG)(ULONG_PTR)va_arg(args, void*);
+  const ULONG status = va_arg(args, ULONG);
   va_end(args);
   IndicateDisassociationRecord(Port, peer, reason);
   ApWdiIndicateDisassociation(Port, peer, reason, nullptr);

@@ -275,7 +275,7 @@ BOOLEAN PortGetConnectedPeerAddress(PMP_PORT Port, UCHAR PeerAddress[6]) {
 // ----- BSS list ---------------------------------------------------------------------------------------------------------
 
 // The port's BSS list behind the caller's 12-byte array header (its bytes written and needed include the header);
-// only a station port keeps one.
+// station, client and access-point ports keep one.
 NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed) {
   auto* array = static_cast<PUCHAR>(Buffer);
   NDIS_STATUS status;
@@ -288,6 +288,9 @@ NDIS_STATUS Port11EnumerateBSSList(PMP_PORT Port, PVOID Buffer, ULONG Length, PU
       status = P2pClient11EnumerateBSSList(Port, array, Length);
       break;
     case EXTSTA2_PORT: status = P2pClient11EnumerateBSSList(Port, array, Length); break;
+    case EXTAP_PORT:
+    case WFDGO_PORT:
+    case EXTAP2_PORT: status = Ap11EnumerateBSSList(Port, array, Length); break;
     default: return NDIS_STATUS_NOT_SUPPORTED;
   }
   if (array == nullptr || Length < 12) return status;

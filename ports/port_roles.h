@@ -108,6 +108,13 @@ NDIS_STATUS Ap11StopAp(PMP_PORT Port);
 NDIS_STATUS Ap11SetScanParameters(PMP_PORT Port, struct ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
                                   PVOID A, ULONG B, UCHAR InProgress, PVOID C, ULONG D);
 NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID Argument, ULONG Channel);
+// The access point's BSS list: its own BSS first (while it runs), then the scan results of the last 75 s. Always 0;
+// a buffer too small for an entry is told through the bytes-needed field.
+NDIS_STATUS Ap11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Length);
+NDIS_STATUS Ap11ConvertBssEntry(PUCHAR Record, struct ieee80211_scan_entry* Entry, ULONG BytesFree, PMP_PORT Port,
+                                LONG NoiseFloor);
+// 100 from RSSI 45 up, 0 below -4, else (RSSI + 5) x 2.
+ULONG Ap11RssiToLinkQuality(LONG Rssi);
 // Disassociates the peer (the broadcast address: every peer) of an access-point or group-owner port.
 NDIS_STATUS Ap11WdiDisassocPeerRequest(PMP_PORT Port, const UCHAR* PeerAddress);
 // The current channel number of the AP port (0 without one) and the configured default channel.

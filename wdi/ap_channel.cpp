@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/tracked_memory.h"
 #include "umac/core/channel.h"
 #include "umac/core/core_seams.h"
 #include "umac/core/ieee80211_channel.h"
@@ -312,8 +313,13 @@ namespace {
 
 constexpr ULONG kObssScanWaitMs = 4000;
 constexpr int kObssFound = (int)0xC001001D;  // ends the scan-table walk
+constexpr ULONG kObssCheckTag = VK_TAG('C', 'v', 'n', 'o');
 
-// What the scan event handler and the scan-table visitor share with the waiting check.
+// What the scan event handler and the scan-table visitor share with the waiting check. It lives on the heap: the
+// scanner calls its handlers outside its own lock, so a call can still be under way when the check has stopped
+// waiting (after its time-out) and unregistered. The handler is registered with the check's cookie, not its
+// address, and finds the check only while it is published; each side holds a reference while it uses the check,
+// and the last one frees it.
 struct ApObssCheck {
   ieee80211_vap* Vap;             // the access point's vap: its desired channel is checked
   ieee80211_vap* ScanVap;         // the first port's vap, where the scan runs
@@ -321,7 +327,109 @@ struct ApObssCheck {
   volatile LONG ScanId;           // 0 until the start returned
   volatile LONG Permit;           // 1: HT40 may start
   NDIS_EVENT Done;
+  volatile LONG Refs;
+  LONG64 Cookie;
+  ApObssCheck* Next;
 };
+
+KSPIN_LOCK g_obss_checks_lock = 0;
+ApObssCheck* g_obss_checks = nullptr;  // the published checks
+LONG64 g_obss_next_cookie = 0;
+
+ApObssCheck* NewObssCheck(PMP_PORT Port) {
+  auto* check = (ApObssCheck*)MpAllocateMemory(Port->Adapter->MiniportAdapterHandle, sizeof(ApObssCheck),
+                                               kObssCheckTag, 16, "MpApCheck2Ght40", __LINE__, 0);
+  if (check == nullptr) return nullptr;
+  RtlZeroMemory(check, sizeof(*check));
+  check->Refs = 1;
+  check->Cookie = InterlockedIncrement64(&g_obss_next_cookie);
+  NdisInitializeEvent(&check->Done);
+  return check;
+}
+
+void ReleaseObssCheck(ApObssCheck* Check) {
+  if (InterlockedDecrement(&Check->Refs) == 0) MpFreeMemory(Check);
+}
+
+void PublishObssCheck(ApObssCheck* Check) {
+  KIRQL irql;
+  KeAcquireSpinLock(&g_obss_checks_lock, &irql);
+  Check->Next = g_obss_checks;
+  g_obss_checks = Check;
+  KeReleaseSpinLock(&g_obss_checks_lock, irql);
+}
+
+void WithdrawObssCheck(ApObssCheck* Check) {
+  KIRQL irql;
+  KeAcquireSpinLock(&g_obss_checks_lock, &irql);
+  for (ApObssCheck** at = &g_obss_checks; *at != nullptr; at = &(*at)->Next) {
+    if (*at == Check) {
+      *at = Check->Next;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&g_obss_checks_lock, irql);
+}
+
+// The published check of a cookie, with a reference the caller releases; null once the check was withdrawn.
+ApObssCheck* FindObssCheck(PVOID Cookie) {
+  KIRQL irql;
+  KeAcquireSpinLock(&g_obss_checks_lock, &irql);
+  ApObssCheck* found = g_obss_checks;
+  while (found != nullptr && found->Cookie != (LONG64)(ULONG_PTR)Cookie) found = found->Next;
+  if (found != nullptr) InterlockedIncrement(&found->Refs);
+  KeReleaseSpinLock(&g_obss_checks_lock, irql);
+  return found;
+}
+
+// Scans for overlapping BSSs through the first port's vap and waits for the end: whether HT40 is permitted.
+bool RunObssScan(PMP_PORT Port, ieee80211_vap* Vap, ieee80211_vap* ScanVap) {
+  static const char kFn[] = "MpApCheck2Ght40";
+  ApObssCheck* check = NewObssCheck(Port);
+  if (check == nullptr) return false;
+  check->Vap = Vap;
+  check->ScanVap = ScanVap;
+  // The requestor is known before the handler can see an event.
+  ULONG requestor = 0;
+  wlan_scan_get_requestor_id(ScanVap, "obss", &requestor);
+  check->Requestor = requestor;
+  PVOID cookie = (PVOID)(ULONG_PTR)check->Cookie;
+  PublishObssCheck(check);
+  bool permitted = false;
+  if (wlan_scan_register_event_handler(ScanVap, wlan_check2ght40obss_evhandler, cookie) != 0) {
+    MP_LOG(MP_DBG_OID, 0, "%s: register obss scan event handler failed\n", kFn);
+  } else {
+    ieee80211_scan_params params{};
+    wlan_set_default_scan_parameters(ScanVap, &params, 1, 1, 1, 0, 1, 0, nullptr, 0);
+    params.flags = IEEE80211_SCAN_ACTIVE;
+    params.scan_mode = 1;
+    params.min_dwell_time_active = 30;
+    params.max_dwell_time_active = 50;
+    USHORT channels[IEEE80211_OBSS_MAX_CHANS];
+    params.num_channels =
+        Vap->iv_obss_chan_count > IEEE80211_OBSS_MAX_CHANS ? IEEE80211_OBSS_MAX_CHANS : Vap->iv_obss_chan_count;
+    for (ULONG i = 0; i < params.num_channels; i++) channels[i] = Vap->iv_obss_chans[i];
+    params.chan_list = channels;
+    InterlockedExchange(&check->Permit, 0);
+    NdisResetEvent(&check->Done);
+    ULONG scanId = 0;
+    const int rc = wlan_scan_start(ScanVap, &params, requestor, 3, &scanId);
+    InterlockedExchange(&check->ScanId, (LONG)scanId);
+    if (rc != 0) {
+      MP_LOG(MP_DBG_OID, 0, "%s: initiate obss scan on STA port failed\n", kFn);
+    } else if (!NdisWaitEvent(&check->Done, kObssScanWaitMs)) {
+      MP_LOG(MP_DBG_OID, 0, "%s: STA obss scan time out\n", kFn);
+    } else {
+      permitted = InterlockedCompareExchange(&check->Permit, 0, 0) != 0;
+      MP_LOG(MP_DBG_OID, 1, "%s: STA obss scan complete, ht40 permit is %d\n", kFn, permitted ? 1 : 0);
+    }
+    wlan_scan_unregister_event_handler(ScanVap, wlan_check2ght40obss_evhandler, cookie);
+  }
+  wlan_scan_clear_requestor_id(ScanVap, requestor);
+  WithdrawObssCheck(check);
+  ReleaseObssCheck(check);
+  return permitted;
+}
 
 }  // namespace
 
@@ -353,20 +461,23 @@ int wlan_check_2ght40obss(PVOID Context, ieee80211_scan_entry* Entry) {
   return 0;
 }
 
-void wlan_check2ght40obss_evhandler(ieee80211_vap* Vap, ieee80211_scan_event* Event, void* Context) {
-  auto* check = (ApObssCheck*)Context;
+void wlan_check2ght40obss_evhandler(ieee80211_vap*, ieee80211_scan_event* Event, void* Context) {
+  ApObssCheck* check = FindObssCheck(Context);
+  if (check == nullptr) return;  // a late call: the check is over
   // The scan can end before its start has returned its id: until then the requestor alone names it.
   const ULONG id = (ULONG)InterlockedCompareExchange(&check->ScanId, 0, 0);
-  if (Event->requestor != check->Requestor || (id != 0 && Event->scan_id != id)) return;
-  if (Event->type != IEEE80211_SCAN_COMPLETED && Event->type != IEEE80211_SCAN_DEQUEUED) return;
-  if (Event->reason == IEEE80211_REASON_COMPLETED) {
-    MP_LOG(MP_DBG_OID, 1, "%s: check obss scan result\n", "wlan_check2ght40obss_evhandler");
-    InterlockedExchange(&check->Permit, 1);
-    wlan_scan_table_iterate(check->ScanVap, wlan_check_2ght40obss, check);
-  } else {
-    MP_LOG(MP_DBG_OID, 1, "%s: obss scan failed\n", "wlan_check2ght40obss_evhandler");
+  if (Event->requestor == check->Requestor && (id == 0 || Event->scan_id == id) &&
+      (Event->type == IEEE80211_SCAN_COMPLETED || Event->type == IEEE80211_SCAN_DEQUEUED)) {
+    if (Event->reason == IEEE80211_REASON_COMPLETED) {
+      MP_LOG(MP_DBG_OID, 1, "%s: check obss scan result\n", "wlan_check2ght40obss_evhandler");
+      InterlockedExchange(&check->Permit, 1);
+      wlan_scan_table_iterate(check->ScanVap, wlan_check_2ght40obss, check);
+    } else {
+      MP_LOG(MP_DBG_OID, 1, "%s: obss scan failed\n", "wlan_check2ght40obss_evhandler");
+    }
+    NdisSetEvent(&check->Done);
   }
-  NdisSetEvent(&check->Done);
+  ReleaseObssCheck(check);
 }
 
 NDIS_STATUS MpApCheck2Ght40(PMP_PORT Port) {
@@ -398,45 +509,7 @@ NDIS_STATUS MpApCheck2Ght40(PMP_PORT Port) {
   if (stations + clients != 0) {
     MP_LOG(MP_DBG_OID, 1, "%s: sta/gc count is %d, don't start 2g ht40 bss\n", kFn, stations + clients);
   } else {
-    ApObssCheck check{};
-    check.Vap = vap;
-    check.ScanVap = first->Vap;
-    NdisInitializeEvent(&check.Done);
-    // The requestor is known before the handler can see an event.
-    ULONG requestor = 0;
-    wlan_scan_get_requestor_id(first->Vap, "obss", &requestor);
-    check.Requestor = requestor;
-    if (wlan_scan_register_event_handler(first->Vap, wlan_check2ght40obss_evhandler, &check) != 0) {
-      MP_LOG(MP_DBG_OID, 0, "%s: register obss scan event handler failed\n", kFn);
-      wlan_scan_clear_requestor_id(first->Vap, requestor);
-    } else {
-      ieee80211_scan_params params{};
-      wlan_set_default_scan_parameters(first->Vap, &params, 1, 1, 1, 0, 1, 0, nullptr, 0);
-      params.flags = IEEE80211_SCAN_ACTIVE;
-      params.scan_mode = 1;
-      params.min_dwell_time_active = 30;
-      params.max_dwell_time_active = 50;
-      USHORT channels[IEEE80211_OBSS_MAX_CHANS];
-      params.num_channels =
-          vap->iv_obss_chan_count > IEEE80211_OBSS_MAX_CHANS ? IEEE80211_OBSS_MAX_CHANS : vap->iv_obss_chan_count;
-      for (ULONG i = 0; i < params.num_channels; i++) channels[i] = vap->iv_obss_chans[i];
-      params.chan_list = channels;
-      InterlockedExchange(&check.Permit, 0);
-      NdisResetEvent(&check.Done);
-      ULONG scanId = 0;
-      const int rc = wlan_scan_start(first->Vap, &params, requestor, 3, &scanId);
-      InterlockedExchange(&check.ScanId, (LONG)scanId);
-      if (rc != 0) {
-        MP_LOG(MP_DBG_OID, 0, "%s: initiate obss scan on STA port failed\n", kFn);
-      } else if (!NdisWaitEvent(&check.Done, kObssScanWaitMs)) {
-        MP_LOG(MP_DBG_OID, 0, "%s: STA obss scan time out\n", kFn);
-      } else {
-        permitted = InterlockedCompareExchange(&check.Permit, 0, 0) != 0;
-        MP_LOG(MP_DBG_OID, 1, "%s: STA obss scan complete, ht40 permit is %d\n", kFn, permitted ? 1 : 0);
-      }
-      wlan_scan_unregister_event_handler(first->Vap, wlan_check2ght40obss_evhandler, &check);
-      wlan_scan_clear_requestor_id(first->Vap, requestor);
-    }
+    permitted = RunObssScan(Port, vap, first->Vap);
   }
   if (permitted) return NDIS_STATUS_SUCCESS;
 

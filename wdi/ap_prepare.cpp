@@ -30,6 +30,14 @@ ieee80211_channel* PortChannel(PMP_PORT Port) {
 
 ULONG ChannelNumber(const ieee80211_channel* Chan) { return ieee80211_chan_is_real(Chan) ? Chan->ic_ieee : 0; }
 
+// The stack's vdev delete only lets the vap's own node go; the radio's slot takes the firmware vdev and its data-path
+// part away, so that a new one does not sit beside an old one.
+void DeleteVdev(ieee80211_vap* Vap) {
+  if (Vap->iv_vdev == nullptr) return;
+  wlan_vap_delete_vdev(Vap);
+  if (Vap->iv_ic->ic_vap_delete_vdev != nullptr) Vap->iv_ic->ic_vap_delete_vdev(Vap);
+}
+
 // The deferred soft AP gets its firmware vdev now: the access point's vdev replaces whatever the vap had.
 NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   static const char kFn[] = "MpPrepareSap";
@@ -37,12 +45,7 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   ieee80211_vap* vap = Port->Vap;
   const LONG state = InterlockedCompareExchange(&ap->ApState, 0, 0);
   if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
-  // The stack's vdev delete only lets the vap's own node go; the radio's slot takes the firmware vdev and its
-  // data-path part away, so that the new one does not sit beside an old one.
-  if (vap->iv_vdev != nullptr) {
-    wlan_vap_delete_vdev(vap);
-    if (vap->iv_ic->ic_vap_delete_vdev != nullptr) vap->iv_ic->ic_vap_delete_vdev(vap);
-  }
+  DeleteVdev(vap);
   AP_LOG(1, "%s: Create VDEV for deferred SoftAP\n", kFn);
   if (wlan_vap_create_vdev(vap, IEEE80211_M_HOSTAP) != 0) {
     AP_LOG(0, "%s: Failed to create VDEV for deferred SoftAP\n", kFn);
@@ -52,6 +55,8 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   const NDIS_STATUS status = Port11AttachVapTxrx(Port, vap);
   if (status != NDIS_STATUS_SUCCESS) {
     AP_LOG(0, "%s: Failed to initialize TXRX for VAP\n", kFn);
+    // A vdev the data path never took would stay with the firmware until the next start or radio-off.
+    DeleteVdev(vap);
     return status;
   }
   const MpConfigGroup1* g1 = ApConfig(Port);
@@ -110,6 +115,9 @@ NDIS_STATUS PrepareAutomaticChannel(PMP_PORT Port, ULONG Clients, ULONG GroupOwn
     AP_LOG(0, "%s: Already 2 GO started. Failed this SAP start request!\n", kFn);
     return NDIS_STATUS_FAILURE;
   }
+  // The channel follows the ports that run now: one an earlier start followed may have gone.
+  MP_GET_AP(Port)->DesiredChannel = 0;
+  MP_GET_AP(Port)->DesiredBand = 0;
   ieee80211_channel* chan = nullptr;
   if (GroupOwners == 1) {
     AP_LOG(1, "%s: use GO's channel\n", kFn);

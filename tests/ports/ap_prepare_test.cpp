@@ -21,6 +21,7 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/ap_channel.h"
@@ -146,7 +147,7 @@ TEST_F(ApPrepare, AnAutomaticChannelFollowsTheConnectedStationUnlessItIsPassive)
   }
   ASSERT_NE(passive, nullptr) << "the simulated regulatory domain has passive 5-GHz channels";
   sta->Vap->iv_bsschan = passive;
-  MP_GET_AP(ap_)->DesiredChannel = 0;
+  // The channel the previous preparation took from the station does not carry over.
   vk::kernel::ClearDebugOutput();
   EXPECT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(MP_GET_AP(ap_)->DesiredChannel, 0u);
@@ -471,6 +472,44 @@ TEST_F(ApObssCheck, ANeighbourOutsideTheRangePermitsForty) {
   EXPECT_NE(Log().find("STA obss scan complete, ht40 permit is 1"), std::string::npos) << Log();
   EXPECT_EQ(Mode(), 11u);
   EXPECT_EQ(ap_->Vap->iv_chwidth, 1u);
+}
+
+// The scanner calls its handlers outside its lock: a call for the check's scan can still come after the check gave
+// up waiting (4 s) and unregistered. The check is gone by then and the late call must not reach it.
+TEST_F(ApObssCheck, AScanEventAfterTheTimeOutFindsTheCheckGone) {
+  static const ieee80211_scanner_ops* real;
+  static ieee80211_scan_event_handler late_handler;
+  static void* late_arg;
+  static ULONG late_requestor;
+  ieee80211_scanner* ss = Radio()->ic_scanner;
+  ASSERT_NE(ss, nullptr);
+  real = ss->ops;
+  late_handler = nullptr;
+  ieee80211_scanner_ops ops = *real;
+  ops.register_event_handler = [](ieee80211_scanner* s, ieee80211_scan_event_handler h, void* arg) {
+    if (h == wlan_check2ght40obss_evhandler) {
+      late_handler = h;
+      late_arg = arg;
+    }
+    return real->register_event_handler(s, h, arg);
+  };
+  // The scan is taken and never reported.
+  ops.scan_start = [](ieee80211_scanner*, ieee80211_vap*, ieee80211_scan_params*, ULONG requestor, ULONG,
+                      ULONG* id) {
+    late_requestor = requestor;
+    *id = 77;
+    return 0;
+  };
+  ss->ops = &ops;
+  EXPECT_EQ(MpApCheck2Ght40(ap_), kRefused);
+  ss->ops = real;
+  EXPECT_NE(Log().find("STA obss scan time out"), std::string::npos) << Log();
+  ASSERT_NE(late_handler, nullptr);
+  vk::kernel::ClearDebugOutput();
+  ieee80211_scan_event late{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, (USHORT)late_requestor, 77};
+  late_handler(sta_->Vap, &late, late_arg);
+  EXPECT_EQ(Log().find("check obss scan result"), std::string::npos) << "the late event reached no check";
+  EXPECT_EQ(Mode(), 8u) << "the access point stays reverted to HT20";
 }
 
 TEST_F(ApObssCheck, AConnectedStationRevertsWithoutAScanAndOtherModesAreNotChecked) {

@@ -167,6 +167,25 @@ TEST_F(StartApTask, ASecondStartIsRefusedUntilTheStopAndTheConfiguredIntervalWin
   EXPECT_EQ(stops, 1u);
 }
 
+// A BSS the radio's resource manager starts at once (no completion later) still ends the platform's task with
+// exactly one START_AP_COMPLETE, as a start that completes later does.
+TEST_F(StartApTask, AStartThatRunsAtOnceCompletesTheTaskExactlyOnce) {
+  ieee80211_resmgr* rm = ap_->Vap->iv_ic->ic_resmgr;
+  ASSERT_NE(rm, nullptr);
+  const ieee80211_resmgr_ops* real = rm->ops;
+  ieee80211_resmgr_ops at_once = *real;
+  at_once.vap_start = [](ieee80211_resmgr*, ieee80211_vap*, ieee80211_channel*) -> NTSTATUS { return 0; };
+  rm->ops = &at_once;
+  EXPECT_EQ(Start(kApPort), NDIS_STATUS_SUCCESS);
+  Run(100);
+  rm->ops = real;
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
 // A group owner asked to serve 802.11b stations becomes a soft access point (its P2P engine turns the firmware's
 // group-owner vdev into a plain access point's, the vap is marked); when the group owner's channel preparation
 // refuses, the task ends with its status and no completion.

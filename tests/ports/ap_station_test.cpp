@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/config.h"
 #include "core/seam_recorder.h"
@@ -274,6 +275,87 @@ TEST_F(ApStation, ARefusalGoesOnTheAirAndStillCompletes) {
   if (ni != nullptr) ieee80211_free_node(ni);
   Ap11StopAp(p);
   Run(20);
+}
+
+// A request the stack reported with a failure gets the whole fixed context (68 bytes: its header, no bodies, every
+// offset and size zero); handed back with the platform's answer, it completes for its peer and clears that peer's
+// pending mark.
+TEST_F(ApStation, AFailedRequestsContextStillCompletesTheAnswerForItsPeer) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  vk::ndis::ResetOid();
+  Ap11AssocReassocIndication(p, kSta, 1, nullptr, nullptr, 0);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  WDI_MESSAGE_HEADER header{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &req, &header));
+  EXPECT_EQ(header.Status, NDIS_STATUS_FAILURE);
+  ASSERT_EQ(req.DeviceContextLength, 68u);
+  const UCHAR* c = req.DeviceContext;
+  EXPECT_EQ(c[0], 0x80);
+  EXPECT_EQ(c[2], 64);
+  EXPECT_EQ(std::memcmp(c + 4, kSta, 6), 0);
+  EXPECT_EQ(std::vector<UCHAR>(c + 19, c + 68), std::vector<UCHAR>(49, 0));
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  WDI_AP_ASSOCIATION_RESPONSE_COMPLETE_PARAMETERS complete{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &complete, &header));
+  EXPECT_EQ(header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(complete.PeerMacAddress, kSta, 6), 0);
+  WdiCleanupMessage(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &WdiDriverAllocator, &complete);
+  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+  ASSERT_NE(ni, nullptr);
+  EXPECT_EQ(ni->ni_assoc_pending, 0u) << "the peer's decision is no longer outstanding";
+  ieee80211_free_node(ni);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The access point's BSS list: its own BSS first while it runs (64 bytes, no elements), then its scan results. A
+// buffer of 75 bytes holds no own entry, one of 76 exactly it; one with more than 64 KiB free takes everything.
+TEST_F(ApStation, TheBssListLeadsWithTheRunningAccessPointsOwnBss) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  std::vector<UCHAR> big(12 + 64 + 0x10000 + 1024, 0xEE);
+  ULONG written = 0, needed = 0;
+  ASSERT_EQ(Port11EnumerateBSSList(p, big.data(), (ULONG)big.size(), &written, &needed), NDIS_STATUS_SUCCESS);
+  ASSERT_GE(written, 76u);
+  EXPECT_EQ(written, needed) << "everything fits";
+  const UCHAR* own = big.data() + 12;
+  ULONG v = 0;
+  auto u32 = [&](ULONG at) {
+    std::memcpy(&v, own + at, 4);
+    return v;
+  };
+  EXPECT_EQ(std::memcmp(own + 16, p->Vap->iv_myaddr, 6), 0);
+  EXPECT_EQ(u32(4), 2412u) << "channel 1";
+  EXPECT_EQ(u32(24), 1u);
+  EXPECT_EQ(u32(28), 100u);
+  EXPECT_EQ(u32(32), 100u);
+  EXPECT_EQ(own[36], 1);
+  EXPECT_EQ(own[38] | own[39] << 8, 100);
+  EXPECT_EQ(u32(60), 0u) << "no elements";
+  for (ULONG length : {75u, 76u}) {
+    SCOPED_TRACE(length);
+    std::vector<UCHAR> small(length, 0xEE);
+    ASSERT_EQ(Port11EnumerateBSSList(p, small.data(), length, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, length == 76 ? 76u : 12u);
+    EXPECT_GE(needed, written);
+  }
+  Ap11StopAp(p);
+  Run(20);
+  ASSERT_EQ(Port11EnumerateBSSList(p, big.data(), 76, &written, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, 12u) << "a stopped access point has no own entry";
+}
+
+TEST(ApBssList, LinkQualityFollowsTheRssi) {
+  const struct {
+    LONG rssi;
+    ULONG quality;
+  } cases[] = {{45, 100}, {44, 98}, {100, 100}, {-4, 2}, {-5, 0}, {-90, 0}, {0, 10}};
+  for (const auto& c : cases) EXPECT_EQ(Ap11RssiToLinkQuality(c.rssi), c.quality) << c.rssi;
 }
 
 // The stop-AP task: every station is sent away, the BSS stops, and STOP_AP_COMPLETE carries the status; on a port

@@ -198,6 +198,8 @@ struct ieee80211_node {
   USHORT ni_deferred_auth_status;
   UCHAR ni_rate_update;         // IEEE80211_NODE_RATEUPD_*: changes still to tell the firmware
   USHORT ni_phytype;            // the PHY type its association request offered
+  UCHAR ni_tx_nrates;           // the transmit side's legacy and HT rate counts, from the negotiated sets
+  UCHAR ni_tx_nhtrates;
   LONG ni_ps_refcnt;            // power-save references (under ni_lock); IEEE80211_NODE_PS_PAUSED while non-zero
 };
 #define IEEE80211_CHALLENGE_LEN 128

@@ -138,7 +138,7 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   ic->ic_curchan = &ic->ic_channels[0];
 
   ic->ic_radio_flags_ext |= IEEE80211_FEXT_MARKDFS;
-  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_1, rc.set_ext2_1);
+  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_HT_WEP_TKIP, rc.set_ext2_1);
   if (rc.set_ext_4000000) ic->ic_radio_flags_ext |= IEEE80211_FEXT_CFG_4000000;
   if (rc.set_ext_400000) ic->ic_radio_flags_ext |= IEEE80211_FEXT_IGNORE_11D_BEACON;
   follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_100, rc.set_ext2_100);

@@ -20,7 +20,6 @@ struct ieee80211_vap;
 
 // ----- Flag words --------------------------------------------------------------------------------------------
 // ic_radio_flags
-#define IEEE80211_F_HT_WEP_TKIP 0x00000001u  // HT and VHT rates allowed with WEP or TKIP-only privacy
 #define IEEE80211_F_SHSLOT 0x00000400u
 #define IEEE80211_F_PMGTON 0x00000800u  // power save in use
 #define IEEE80211_F_SHPREAMBLE 0x00040000u
@@ -42,7 +41,7 @@ struct ieee80211_vap;
 #define IEEE80211_FEXT_ATTACH_DEFAULTS 0x00800002u  // set at attach
 #define IEEE80211_FEXT_CFG_4000000 0x04000000u
 // ic_radio_flags_ext2
-#define IEEE80211_FEXT2_CFG_1 0x00000001u
+#define IEEE80211_FEXT2_HT_WEP_TKIP 0x00000001u  // HT and VHT rates allowed with WEP or TKIP-only privacy
 #define IEEE80211_FEXT2_DEVPARAM9 0x00000004u
 #define IEEE80211_FEXT2_DEVPARAM17 0x00000008u
 #define IEEE80211_FEXT2_CLEARED_AT_ATTACH 0x00000010u

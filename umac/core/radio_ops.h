@@ -117,7 +117,10 @@ typedef int (*ieee80211_op_chan_time_quota)(ieee80211_radio* ic, ULONG a, ULONG 
 typedef int (*ieee80211_op_acs_scan)(ieee80211_radio* ic, ULONG start);
 typedef int (*ieee80211_op_hw_retry)(ieee80211_vap* vap, ULONG a, ULONG b);
 typedef void (*ieee80211_op_wds)(ieee80211_radio* ic, ULONG value);
-typedef int (*ieee80211_op_node_param)(ieee80211_node* ni, ULONG param, ULONG value);
+// (node, SM power save enabled, dynamic SM power save, rate change): the peer's SM power-save state to the firmware.
+typedef int (*ieee80211_op_node_smps)(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG rate_change);
+// (node, selection): one of the node's settings to the data-path peer (2 QoS, 3 U-APSD, 4 security type).
+typedef void (*ieee80211_op_node_caps)(ieee80211_node* ni, ULONG selection);
 typedef int (*ieee80211_op_node_getrate)(ieee80211_node* ni, ULONG kind);
 typedef ieee80211_node* (*ieee80211_op_node_alloc)(ieee80211_vap* vap, const UCHAR* mac, int temporary);
 // (node, sample, flags): the RSSI of the node; the default reads ni_rssi and ignores the other two.
@@ -176,7 +179,7 @@ typedef void (*ieee80211_op_txbf_buffer)(ieee80211_radio* ic, const UCHAR** data
   X(ic_node_getrssi, ieee80211_op_node_getrssi, STACK)                             \
   X(ic_node_getrate, ieee80211_op_node_getrate, OFFLOAD)                           \
   X(ic_node_authorize, ieee80211_op_node_authorize, OFFLOAD)                         \
-  X(ic_node_update_caps, ieee80211_op_node, OFFLOAD)                               \
+  X(ic_node_update_caps, ieee80211_op_node_caps, OFFLOAD)                          \
   X(ic_node_dhcp_update, ieee80211_op_node, OFFLOAD)                               \
   X(ic_scan_foreign_chan_enter, ieee80211_op_generic, EMPTY)                       \
   X(ic_scan_bss_chan_enter, ieee80211_op_generic, EMPTY)                           \
@@ -209,7 +212,7 @@ typedef void (*ieee80211_op_txbf_buffer)(ieee80211_radio* ic, const UCHAR** data
   X(ic_addba_setresponse, ieee80211_op_generic, OFFLOAD)                           \
   X(ic_send_singleamsdu, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_addba_clearresponse, ieee80211_op_node, OFFLOAD)                            \
-  X(ic_node_set_param, ieee80211_op_node_param, OFFLOAD)                           \
+  X(ic_node_set_param, ieee80211_op_node_smps, OFFLOAD)                            \
   X(ic_input_hook, ieee80211_op_generic, EMPTY)                                    \
   /* channel statistics, privacy and transmit power */                             \
   X(ic_get_channel_noise, ieee80211_op_chan_noise, ZERO)                           \

@@ -168,7 +168,7 @@ NTSTATUS ieee80211_setup_node(ieee80211_node* ni, ieee80211_scan_entry* se) {
   if (((vap->iv_flags & IEEE80211_F_PRIVACY) != 0 && weak(vap->iv_rsn.rsn_ucastcipherset)) ||
       ((ni->ni_capinfo & IEEE80211_CAPINFO_PRIVACY) != 0 && weak(ni->ni_rsn.rsn_ucastcipherset))) {
     ni->ni_flags |= IEEE80211_NODE_WEPTKIP;
-    if ((ic->ic_radio_flags_ext2 & 0x1) != 0) {
+    if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) != 0) {
       if ((ni->ni_flags & IEEE80211_NODE_40_CAPABLE) == 0) ni->ni_flags |= IEEE80211_NODE_NOAMPDU;
     } else {
       use_ht = false;

@@ -6,6 +6,7 @@
 #include "umac/core/join.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mgmt_frame.h"
@@ -22,6 +23,9 @@ constexpr ULONG kRateFlags = 0xF;
 constexpr ULONG kHtRateFlags = 0xE;
 constexpr ULONG kFrameSize = 2500;
 constexpr ULONG kRadioVendorHt = 0x04000000u;  // the radio also sends the vendor-specific HT elements
+// Selections of the radio's node-capability slot.
+constexpr ULONG kCapsQos = 2;
+constexpr ULONG kCapsSecurity = 4;
 
 bool bss_chan_ht(const ieee80211_channel* c) {
   if (c == nullptr) return false;
@@ -147,7 +151,7 @@ bool ht_usable(ieee80211_vap* vap) {
   const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   const bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
                     ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
-  if (!(vap->iv_ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP) && (vap->iv_flags & IEEE80211_F_PRIVACY) && weak)
+  if (!(vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) && (vap->iv_flags & IEEE80211_F_PRIVACY) && weak)
     return false;
   return !(vap->iv_opmode == IEEE80211_M_IBSS &&
            (vap->iv_ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) == 0);
@@ -180,11 +184,8 @@ void ieee80211_update_noderates(ieee80211_node* ni) {
   mgmt_note(ni->ni_vap, IEEE80211_MSG_ASSOC, "Updating rates: smen %d dyn %d ratechg %d \n", (int)smen, (int)dyn,
             (int)ratechg);
   ieee80211_radio* ic = ni->ni_ic != nullptr ? ni->ni_ic : ni->ni_vap->iv_ic;
-  if (ic->ic_node_set_param != nullptr) {
-    ic->ic_node_set_param(ni, 0, smen);
-    ic->ic_node_set_param(ni, 1, dyn);
-    ic->ic_node_set_param(ni, 2, ratechg);
-  }
+  // One state, told at once: the firmware keeps the last SM power-save value it heard.
+  if (ic->ic_node_set_param != nullptr) ic->ic_node_set_param(ni, smen, dyn, ratechg);
   ni->ni_rate_update = 0;
 }
 
@@ -359,9 +360,9 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
   if (el.wme != nullptr && ieee80211_parse_wmeie(el.wme, ni) > 0) ni->ni_flags |= IEEE80211_NODE_QOS;
   else ni->ni_flags &= ~IEEE80211_NODE_QOS;
   if (ic->ic_node_update_caps != nullptr) {
-    // The firmware hears of the node's capabilities twice: its rates and its QoS state.
-    ic->ic_node_update_caps(ni);
-    ic->ic_node_update_caps(ni);
+    // The data path's peer learns whether the station does QoS and which cipher protects its frames.
+    ic->ic_node_update_caps(ni, kCapsQos);
+    ic->ic_node_update_caps(ni, kCapsSecurity);
   }
   if ((vap->iv_flags_ext & IEEE80211_FEXT_PURE11N) && !el.have_htcap) {
     mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, no ht caps in pure 802.11n mode.\n", kind(reassoc));
@@ -375,7 +376,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
   const bool ht_allowed = ht_usable(vap);
   if (bss_chan_ht(bsschan) && ht_allowed) {
     const bool tkip = (ni->ni_rsn.rsn_ucastcipherset & (1u << IEEE80211_CIPHER_TKIP)) != 0;
-    const bool use_ht = el.have_htcap && ((ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP) || !tkip);
+    const bool use_ht = el.have_htcap && ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) || !tkip);
     if (!use_ht) {
       ni->ni_htcap = 0;
       ni->ni_flags &= ~IEEE80211_NODE_HT;
@@ -408,6 +409,10 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     }
     if (el.opmode != nullptr && (ni->ni_flags & IEEE80211_NODE_VHT)) ieee80211_parse_opmode_notify(ni, el.opmode, subtype);
   }
+  ni->ni_tx_nrates = (UCHAR)ni->ni_rates.rs_nrates;
+  ni->ni_tx_nhtrates = (UCHAR)ni->ni_htrates.rs_nrates;
+  // The peer is set up in the mode its own capabilities and width allow, not in the BSS's.
+  ieee80211_update_ht_vht_phymode(ic, ni);
   if (el.advcap4 != nullptr) ieee80211_parse_oui_advcap(ni, el.advcap4);
   if (el.extcap != nullptr) ieee80211_process_extcap_ie(ni, el.extcap);
   ieee80211_mlme_recv_assoc_request(ni, reassoc, el.last_vendor, buf);

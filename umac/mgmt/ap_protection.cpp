@@ -255,11 +255,12 @@ void ieee80211_apobss_attach(ieee80211_vap* vap) {
 }
 
 void ieee80211_apobss_detach(ieee80211_vap* vap) {
+  // The handler goes first: a scan that ends meanwhile would arm the timer again once it is cancelled.
+  wlan_scan_unregister_event_handler(vap, ieee80211_apobssscan_evhandler, vap);
   if (vap->iv_apobss_timer != nullptr) {
     MpTimerCancel(&vap->iv_apobss_timer);
     MpTimerFree(&vap->iv_apobss_timer);
   }
-  wlan_scan_unregister_event_handler(vap, ieee80211_apobssscan_evhandler, vap);
   wlan_scan_clear_requestor_id(vap, vap->iv_apobss_requestor);
 }
 

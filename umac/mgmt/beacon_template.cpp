@@ -357,18 +357,24 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     mgmt_note(vap, 31, "EXT CHANSWITCH IE, change in %d\n", bo->bo_ecsa != nullptr ? bo->bo_ecsa[5] : 0);
   }
 
-  ieee80211_mlme_priv* mlme = Mlme(vap);
-  if (mlme != nullptr && mlme->im_appie_valid && bo->bo_appie != nullptr) {
+  // The application buffer and the app-IE handles both raise the vap's changed flag; it is read and cleared
+  // under the lock that guards the elements.
+  if (Mlme(vap) != nullptr && bo->bo_appie != nullptr) {
     ULONG len = 0;
+    UCHAR* end = nullptr;
     NdisAcquireSpinLock(&vap->iv_lock);
-    UCHAR* end = write_app_elements(vap, bo->bo_appie, buf->data, &len);
-    mlme->im_appie_valid = 0;
+    if (vap->iv_app_ie_changed) {
+      end = write_app_elements(vap, bo->bo_appie, buf->data, &len);
+      vap->iv_app_ie_changed = 0;
+    }
     NdisReleaseSpinLock(&vap->iv_lock);
-    buf->len = (ULONG)(end - buf->data);
-    sync_trailers(bo, buf->data + buf->len);
-    if (len != bo->bo_appie_len) result = 1;
-    bo->bo_appie_len = len;
-    changed = true;
+    if (end != nullptr) {
+      buf->len = (ULONG)(end - buf->data);
+      sync_trailers(bo, buf->data + buf->len);
+      if (len != bo->bo_appie_len) result = 1;
+      bo->bo_appie_len = len;
+      changed = true;
+    }
   }
   if ((changed || result > 0) && (vap->iv_flags_ext2 & IEEE80211_FEXT2_COPY_BEACON))
     store_beacon_frame(vap, buf->data, buf->len);

@@ -96,7 +96,6 @@ typedef struct ieee80211_mlme_priv {
   ULONG im_timeout_ms;
   // The application elements the frame builders append, and the optional element.
   mlme_appie im_appie[IEEE80211_APPIE_MAX_FRAME];
-  UCHAR im_appie_valid;
   mlme_appie im_optie;
   UCHAR im_sta_attached;
   // Access point: beacons are held back while the counter is non-zero; the copy of the current beacon.

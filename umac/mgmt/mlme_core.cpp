@@ -314,7 +314,8 @@ NTSTATUS wlan_mlme_set_appie(ieee80211_vap* vap, ULONG ftype, const UCHAR* buf, 
   }
   UCHAR* old = nullptr;
   NdisAcquireSpinLock(&vap->iv_lock);
-  mlme->im_appie_valid = 0;
+  // The running beacon rewrites its application elements at its next update.
+  vap->iv_app_ie_changed = 1;
   if (fresh != nullptr) {
     old = ie->buf;
     ie->buf = fresh;
@@ -328,7 +329,6 @@ NTSTATUS wlan_mlme_set_appie(ieee80211_vap* vap, ULONG ftype, const UCHAR* buf, 
   }
   ie->len = len;
   if (len != 0) std::memcpy(ie->buf, buf, len);
-  mlme->im_appie_valid = 1;
   NdisReleaseSpinLock(&vap->iv_lock);
   if (old != nullptr) ExFreePoolWithTag(old, kPoolTag);
   return 0;

@@ -110,7 +110,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
   bool ht_allowed = mlme_chan_is_ht(vap->iv_bsschan);
   if (weak_cipher(vap)) {
     ni->ni_flags |= IEEE80211_NODE_WEPTKIP;
-    if (!(ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) ht_allowed = false;
+    if (!(ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP)) ht_allowed = false;
     else if (!ieee80211_node_is_ht40_capable(ni)) ni->ni_flags |= IEEE80211_NODE_NOAMPDU;
   }
   ni->ni_chwidth = 0;
@@ -214,7 +214,7 @@ void copy_app_elements(ieee80211_vap* vap, ieee80211_mlme_priv* mlme, AssocAppEl
 bool assoc_ht_allowed(const ieee80211_vap* vap, bool vht) {
   const ULONG mode = vap->iv_cur_mode;
   if (mode >= 1 && mode <= (vht ? 12u : 6u)) return false;
-  return (vap->iv_ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP) || !weak_cipher(vap);
+  return (vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) || !weak_cipher(vap);
 }
 
 // The maker's capability bits offered to a BSS that announced the maker's capabilities.

@@ -20,7 +20,7 @@ void sta_disassoc(void* arg, ieee80211_node* ni) {
   UCHAR addr[6];
   mgmt_addr_copy(addr, ni->ni_macaddr);
   ieee80211_sta_leave(ni);
-  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, (void*)nullptr);
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, 0u);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ NTSTATUS wlan_mlme_disassoc_request_with_callback(ieee80211_vap* vap, const UCHA
   if (mlme_vap_is_ap(vap) && !ieee80211_is_bss_node(vap, ni)) ieee80211_sta_leave(ni);
   ieee80211_free_node(ni);
   if (status == 0)
-    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, mac, (ULONG)reason, (void*)nullptr);
+    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, mac, (ULONG)reason, 0u);
   return status;
 }
 
@@ -82,7 +82,7 @@ NTSTATUS wlan_mlme_ap_disassoc_request_complete(ieee80211_vap* vap, const UCHAR*
   }
   if (!ieee80211_is_bss_node(vap, ni)) ieee80211_sta_leave(ni);
   ieee80211_free_node(ni);
-  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, mac, (ULONG)reason, (void*)nullptr);
+  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, mac, (ULONG)reason, 0u);
   return 0;
 }
 

@@ -88,13 +88,13 @@ ieee80211_node* other_bss_with_ssid(ieee80211_vap* vap, const UCHAR* ssid) {
 
 bool ieee80211_node_ht_allowed(ieee80211_vap* vap) {
   if (vap->iv_cur_mode >= IEEE80211_MODE_11A && vap->iv_cur_mode <= IEEE80211_MODE_TURBO_G) return false;
-  if (weak_ciphers_only(vap) && !(vap->iv_ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) return false;
+  if (weak_ciphers_only(vap) && !(vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP)) return false;
   return !ibss_ht_refused(vap);
 }
 
 int ieee80211_vap_ht_allowed(ieee80211_vap* vap) {
   if (vap->iv_des_mode >= IEEE80211_MODE_11A && vap->iv_des_mode <= IEEE80211_MODE_11NG_HT40MINUS) return 0;
-  if (weak_ciphers_only(vap) && !(vap->iv_ic->ic_radio_flags & IEEE80211_F_HT_WEP_TKIP)) return 0;
+  if (weak_ciphers_only(vap) && !(vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP)) return 0;
   if (ibss_ht_refused(vap)) return 0;
   return vap->iv_ic->ic_vhtcap != 0 ? 1 : 0;
 }

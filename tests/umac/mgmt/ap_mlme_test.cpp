@@ -2,6 +2,8 @@
 // station limit) and the admission of association requests, with what goes on the air for every refusal.
 #include <cstdarg>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/channel.h"
@@ -346,6 +348,75 @@ TEST_F(ApMlme, ARepeatedRequestOfAnAuthorizedStationIsIgnoredUnlessItsLastRespon
   EXPECT_EQ(seen.size(), 2u);
   peer.ni_flags &= ~IEEE80211_NODE_AUTH;
   _ieee80211_node_leave(&peer);
+}
+
+// What the firmware and the data path learn of an admitted HT station: the data-path peer its QoS (selection 2)
+// and its security type (selection 4); the station's own PHY mode (HT20 here, not the BSS's) and its rate counts.
+// A later rate update tells the firmware the one SM power-save state the station is in.
+TEST_F(ApMlme, AnAdmittedStationsPeerLearnsItsQosSecurityModeAndPowerSaveState) {
+  static std::vector<ULONG> caps;
+  static std::vector<std::vector<ULONG>> smps;
+  caps.clear();
+  smps.clear();
+  ic.ic_node_update_caps = [](ieee80211_node*, ULONG selection) { caps.push_back(selection); };
+  ic.ic_node_set_param = [](ieee80211_node*, ULONG enabled, ULONG dynamic, ULONG rate_change) {
+    smps.push_back({enabled, dynamic, rate_change});
+    return 0;
+  };
+  const std::string ht = std::string(kGoodElements) + " 2d1a 2c01 03 ff000000000000000000000000000000 0000 00000000 00";
+  deliver(frame(0x00, peer.ni_macaddr, assoc_body(0x0001, 10, ht.c_str())), &peer);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, 0u);
+  EXPECT_EQ(caps, (std::vector<ULONG>{2, 4}));
+  ASSERT_NE(peer.ni_flags & IEEE80211_NODE_HT, 0u);
+  EXPECT_EQ(peer.ni_phymode, (ULONG)IEEE80211_MODE_11NG_HT20) << "the peer's mode from its own width";
+  EXPECT_EQ(peer.ni_tx_nrates, peer.ni_rates.rs_nrates);
+  EXPECT_NE(peer.ni_tx_nrates, 0u);
+  EXPECT_EQ(peer.ni_tx_nhtrates, peer.ni_htrates.rs_nrates);
+
+  const struct {
+    UCHAR bits;
+    std::vector<ULONG> told;
+  } updates[] = {
+      {IEEE80211_NODE_RATEUPD_SMPS, {1, 0, 0}},
+      {IEEE80211_NODE_RATEUPD_DYN_SMPS, {0, 1, 0}},
+      {IEEE80211_NODE_RATEUPD_SMPS | IEEE80211_NODE_RATEUPD_DYN_SMPS, {1, 0, 0}},
+      {IEEE80211_NODE_RATEUPD_RATES, {0, 0, 1}},
+  };
+  for (const auto& u : updates) {
+    SCOPED_TRACE((int)u.bits);
+    smps.clear();
+    peer.ni_rate_update = u.bits;
+    ieee80211_update_noderates(&peer);
+    ASSERT_EQ(smps.size(), 1u) << "one state, in one call";
+    EXPECT_EQ(smps[0], u.told);
+    EXPECT_EQ(peer.ni_rate_update, 0u);
+  }
+  ic.ic_node_update_caps = nullptr;
+  ic.ic_node_set_param = nullptr;
+  _ieee80211_node_leave(&peer);
+}
+
+// A BSS with WEP or TKIP-only privacy takes a station's HT capabilities only when the radio allows HT with those
+// ciphers (its second extension word).
+TEST_F(ApMlme, HtWithWeakCiphersFollowsTheRadiosPermission) {
+  const std::string ht = std::string(kGoodElements) + " 2d1a 2c01 03 ff000000000000000000000000000000 0000 00000000 00";
+  vap.iv_flags |= IEEE80211_F_PRIVACY;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WEP;
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    seen.clear();
+    peer.ni_flags &= ~IEEE80211_NODE_HT;
+    ic.ic_radio_flags_ext2 = allowed ? IEEE80211_FEXT2_HT_WEP_TKIP : 0u;
+    if (peer.ni_table == nullptr) world.InsertNode(&peer, &vap, mgmt_test::MgmtWorld::kPeer);
+    deliver(frame(0x00, peer.ni_macaddr, assoc_body(0x0011, 10, ht.c_str())), &peer);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ((peer.ni_flags & IEEE80211_NODE_HT) != 0, allowed);
+    _ieee80211_node_leave(&peer);
+  }
+  ic.ic_radio_flags_ext2 = 0;
+  vap.iv_flags &= ~IEEE80211_F_PRIVACY;
+  vap.iv_rsn.rsn_ucastcipherset = 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 
 namespace {
 
@@ -396,6 +397,26 @@ TEST_F(Beacon, ApplicationElementsFollowTheVapsOwnAndReplaceItsSecurityElement) 
   EXPECT_EQ(Update(), 1);
   EXPECT_EQ(bo.bo_appie_len, 0u);
   EXPECT_EQ(bo.bo_appie, End());
+}
+
+// Elements the platform or the P2P engine set through an app-IE handle reach the running beacon at its next update,
+// and leave it again when the handle is deleted; no rebuild is needed.
+TEST_F(Beacon, HandleElementsReachTheRunningBeaconAtItsNextUpdate) {
+  Alloc();
+  UCHAR* const own_end = End();
+  EXPECT_EQ(Update(), 0);
+  PVOID handle = wlan_mlme_app_ie_create(&vap);
+  ASSERT_NE(handle, nullptr);
+  const Bytes p2p = hex("dd08 506f9a09 01020304");
+  ASSERT_EQ(wlan_mlme_app_ie_set(handle, IEEE80211_FRAME_TYPE_BEACON, p2p.data(), (ULONG)p2p.size()), 0);
+  EXPECT_EQ(Update(), 1) << "the frame grew";
+  EXPECT_EQ(bo.bo_appie_len, p2p.size());
+  EXPECT_EQ(Bytes(own_end, End()), p2p);
+  EXPECT_EQ(Update(), 0) << "nothing changed since";
+  wlan_mlme_app_ie_delete(handle);
+  EXPECT_EQ(Update(), 1);
+  EXPECT_EQ(bo.bo_appie_len, 0u);
+  EXPECT_EQ(End(), own_end);
 }
 
 // A CSA started with count 5 shows 5, 4, 3, 2, 1 in five beacons; the sixth update moves the BSS.

@@ -553,7 +553,10 @@ ULONG PortGetDot11UnicastCipher(PMP_PORT Port) {
 // ----- Indications ---------------------------------------------------------------------------------------------------
 
 VOID Port11IndicateAssociationResult(PMP_PORT Port, NDIS_STATUS Status, BOOLEAN IsRoam) {
-  PMP_PORT_ASSOC_ATTEMPT attempt = Port11RoleAssocAttempt(Port);
+  Port11IndicateAttemptResult(Port, Port11RoleAssocAttempt(Port), Status, IsRoam);
+}
+
+VOID Port11IndicateAttemptResult(PMP_PORT Port, PMP_PORT_ASSOC_ATTEMPT attempt, NDIS_STATUS Status, BOOLEAN IsRoam) {
   if (attempt == nullptr || attempt->ResultIndicated) return;
   attempt->ResultIndicated = TRUE;
   attempt->Header.Status = Status;

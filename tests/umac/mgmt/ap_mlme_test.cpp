@@ -348,4 +348,34 @@ TEST_F(ApMlme, ARepeatedRequestOfAnAuthorizedStationIsIgnoredUnlessItsLastRespon
   _ieee80211_node_leave(&peer);
 }
 
+// A station's power save and its departure reach the P2P engine's event list (events 4, 5 and 3, each with the
+// vap's power-save count) and keep that count.
+TEST_F(ApMlme, PowerSaveAndDepartureOfAStationReachTheEventListAndKeepTheCount) {
+  static std::vector<std::pair<ULONG, ULONG>> events;  // (type, power-save count)
+  events.clear();
+  ieee80211_mlme_event_handler h = [](ieee80211_vap*, ieee80211_mlme_event* ev, void*) {
+    events.push_back({ev->type, ev->ps_sta});
+  };
+  ASSERT_EQ(ieee80211_mlme_register_event_handler(&vap, h, nullptr), 0);
+  deliver(frame(0xB0, kNewcomer, hex("0000 0100 0000"), 0x20), &bss);
+  ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+  ASSERT_NE(ni, nullptr);
+  events.clear();
+  mgmt_rx_status rs{};
+  rs.rs_chan = &chan;
+  // An action frame with the power-management bit: the station sleeps; the same bit again changes nothing.
+  ieee80211_input(ni, rx(frame(0xD0, kNewcomer, hex("0400"), 0x40, 0x10)), &rs);
+  ieee80211_input(ni, rx(frame(0xD0, kNewcomer, hex("0400"), 0x50, 0x10)), &rs);
+  EXPECT_EQ(ni->ni_pwrsave, 1);
+  EXPECT_EQ(vap.iv_ps_sta, 1u);
+  EXPECT_EQ(events, (std::vector<std::pair<ULONG, ULONG>>{{MLME_EVENT_NODE_PS_ENTER, 1}}));
+  // It leaves asleep: its departure, then its power save ends with it.
+  ieee80211_sta_leave(ni);
+  EXPECT_EQ(vap.iv_ps_sta, 0u);
+  EXPECT_EQ(events, (std::vector<std::pair<ULONG, ULONG>>{
+                        {MLME_EVENT_NODE_PS_ENTER, 1}, {MLME_EVENT_NODE_LEAVE, 1}, {MLME_EVENT_NODE_PS_LEAVE, 0}}));
+  ieee80211_free_node(ni);
+  EXPECT_EQ(ieee80211_mlme_unregister_event_handler(&vap, h, nullptr), 0);
+}
+
 }  // namespace

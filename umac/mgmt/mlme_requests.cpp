@@ -1,5 +1,7 @@
 // Disassociation requests of the port layer: the frame to the peer (or, for a broadcast disassociation of an access
 // point, to every station one by one) and the completion slot when it went out.
+#include "umac/core/channel.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/swbmiss.h"
@@ -154,4 +156,33 @@ NTSTATUS wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags) {
   if (gate) InterlockedExchange(&vap->iv_rx_gate, 0);
   ieee80211_vap_release(vap);
   return status;
+}
+
+// ----- Monitor mode ---------------------------------------------------------------------------------------------------
+
+NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap) {
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Start monitor.\n");
+  ieee80211_radio* ic = vap->iv_ic;
+  // One request for the three steps: every vap, the PHY statistics reset, promiscuous mode off in the radio.
+  ieee80211_reset_request req{};
+  req.type = IEEE80211_RESET_TYPE_ALL;
+  req.flags = IEEE80211_RESET_PHY_STATS;
+  req.mode = 2;
+  wlan_reset_start(vap, &req);
+  wlan_vap_stop_all(vap, &req);
+  wlan_reset_end(vap, &req);
+  ieee80211_channel* des = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  if (ieee80211_chan_is_real(des)) {
+    ieee80211_set_channel(ic, des);
+    vap->iv_bsschan = des;
+  }
+  ieee80211_resmgr* rm = ic->ic_resmgr;
+  NTSTATUS st = 0;
+  // A start the firmware answers later brings the vap up through the vap's resource-manager notification, which
+  // takes only a start it finds pending (it may come before vap_start returns).
+  InterlockedExchange(&vap->iv_start_pending, 1);
+  if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_start != nullptr) st = rm->ops->vap_start(rm, vap, ic->ic_curchan);
+  if (st != MLME_RESMGR_ASYNC) InterlockedCompareExchange(&vap->iv_start_pending, 0, 1);
+  if (st == 0) ieee80211_vap_up(vap);
+  return 0;
 }

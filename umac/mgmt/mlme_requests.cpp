@@ -25,6 +25,20 @@ void sta_disassoc(void* arg, ieee80211_node* ni) {
   mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, (void*)nullptr);
 }
 
+// A station sent away when its access point stops: a farewell disassociation when it was associated, then the
+// deauthentication indication (reason 3) to the role.
+void sta_deauth(void* arg, ieee80211_node* ni) {
+  ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
+  if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return;
+  char mac[18];
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Deauth station %s\n", ieee80211_mac_text(ni->ni_macaddr, mac));
+  if (ni->ni_associd != 0) ieee80211_send_disassoc(ni, 8);
+  UCHAR addr[6];
+  mgmt_addr_copy(addr, ni->ni_macaddr);
+  ieee80211_sta_leave(ni);
+  mlme_deliver_deauth_indication(vap, addr, 3, nullptr);
+}
+
 }  // namespace
 
 ieee80211_node* mlme_request_node(ieee80211_vap* vap, const UCHAR* mac, NTSTATUS* status) {
@@ -123,11 +137,22 @@ void stop_station(ieee80211_vap* vap) {
   }
 }
 
+// The firmware's vdev-stopped event: briefly when the target has failed (it will not answer), else up to 2 s.
+constexpr ULONG kStoppedWaitQuickMs = 100, kStoppedWaitMs = 2000;
+
 void stop_access_point(ieee80211_vap* vap) {
+  if (vap->iv_stopped_event_reset != nullptr) vap->iv_stopped_event_reset(vap);
   ieee80211_resmgr* rm = vap->iv_ic->ic_resmgr;
   if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_stop != nullptr) rm->ops->vap_stop(rm, vap);
+  if (vap->iv_stopped_event_wait != nullptr) {
+    const bool quick = vap->iv_vdev_state_query != nullptr && vap->iv_vdev_state_query(vap) != 0;
+    mgmt_note(vap, IEEE80211_MSG_MLME,
+              vap->iv_stopped_event_wait(vap, quick ? kStoppedWaitQuickMs : kStoppedWaitMs)
+                  ? "Wait Target WMI_VDEV_STOPPED_EVENTID success\n"
+                  : "Wait Target WMI_VDEV_STOPPED_EVENTID timeout\n");
+  }
   mgmt_note(vap, IEEE80211_MSG_MLME, "Disassocing/deauth all stations\n");
-  wlan_iterate_station_list(vap, sta_disassoc, vap);
+  wlan_iterate_station_list(vap, vap->iv_send_deauth ? sta_deauth : sta_disassoc, vap);
 }
 
 }  // namespace

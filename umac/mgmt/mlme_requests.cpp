@@ -13,30 +13,31 @@ constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 bool pmf_required(const ieee80211_vap* vap) { return (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) != 0; }
 
-void sta_disassoc(void* arg, ieee80211_node* ni) {
-  ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
-  if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return;
+// A station of the vap sent away, one by one: a disassociation (reason 8) when it was associated, then it leaves
+// and the role hears of it. The station's address, or null for a node that is not one of the vap's stations.
+const UCHAR* send_station_away(ieee80211_vap* vap, ieee80211_node* ni, const char* note, UCHAR addr[6]) {
+  if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return nullptr;
   char mac[18];
-  mgmt_note(vap, IEEE80211_MSG_MLME, "Disassoc station %s\n", ieee80211_mac_text(ni->ni_macaddr, mac));
+  mgmt_note(vap, IEEE80211_MSG_MLME, note, ieee80211_mac_text(ni->ni_macaddr, mac));
   if (ni->ni_associd != 0) ieee80211_send_disassoc(ni, 8);
-  UCHAR addr[6];
   mgmt_addr_copy(addr, ni->ni_macaddr);
   ieee80211_sta_leave(ni);
-  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, (void*)nullptr);
+  return addr;
 }
 
-// A station sent away when its access point stops: a farewell disassociation when it was associated, then the
-// deauthentication indication (reason 3) to the role.
+void sta_disassoc(void* arg, ieee80211_node* ni) {
+  ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
+  UCHAR addr[6];
+  if (send_station_away(vap, ni, "Disassoc station %s\n", addr) != nullptr)
+    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, (void*)nullptr);
+}
+
+// At an access point's stop, when the vap is set to deauthenticate its stations: the indication has reason 3.
 void sta_deauth(void* arg, ieee80211_node* ni) {
   ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
-  if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return;
-  char mac[18];
-  mgmt_note(vap, IEEE80211_MSG_MLME, "Deauth station %s\n", ieee80211_mac_text(ni->ni_macaddr, mac));
-  if (ni->ni_associd != 0) ieee80211_send_disassoc(ni, 8);
   UCHAR addr[6];
-  mgmt_addr_copy(addr, ni->ni_macaddr);
-  ieee80211_sta_leave(ni);
-  mlme_deliver_deauth_indication(vap, addr, 3, nullptr);
+  if (send_station_away(vap, ni, "Deauth station %s\n", addr) != nullptr)
+    mlme_deliver_deauth_indication(vap, addr, 3, nullptr);
 }
 
 }  // namespace

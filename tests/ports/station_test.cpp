@@ -140,7 +140,9 @@ TEST_F(Station, OperationModeFollowsTheBssTypeAndKeepsAVapOfTheSameMode) {
 TEST_F(Station, AChannelSetOnAMonitorVapStartsMonitorModeOnIt) {
   ASSERT_EQ(StaSetWlanOperationMode(st_, IEEE80211_M_MONITOR), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Port11SetChannel(port_, 11), NDIS_STATUS_SUCCESS);
-  vk::kernel::Settle();
+  // A command batch the full pipe turned away leaves with the next completion: a few rounds may be needed.
+  for (int round = 0; round < 50 && ieee80211_vap_state(port_->Vap) != IEEE80211_VAP_STATE_RUN; round++)
+    vk::kernel::Settle();
   ASSERT_NE(port_->Vap->iv_bsschan, nullptr);
   EXPECT_EQ(port_->Vap->iv_bsschan->ic_ieee, 11);
   EXPECT_EQ(port_->Scn->ic_curchan->ic_ieee, 11);

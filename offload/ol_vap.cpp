@@ -97,6 +97,8 @@ void FillVapSlots(ieee80211_vap* vap) {
   vap->iv_key_delete = ol_cvn_key_delete;
   vap->iv_key_set = ol_cvn_key_set;
   vap->iv_vdev_state_query = TargetFailed;
+  vap->iv_stopped_event_reset = ol_cvn_vap_stopped_event_reset;
+  vap->iv_stopped_event_wait = ol_cvn_vap_stopped_event_wait;
 }
 
 void SendKeepAliveParams(ol_cvn_softc* scn, ULONG vdev_id) {

@@ -233,6 +233,10 @@ int ol_cvn_vap_up(ieee80211_vap* vap);
 int ol_cvn_vap_join(ieee80211_vap* vap);
 int ol_cvn_vap_down(ieee80211_vap* vap);
 int ol_cvn_vap_stopping(ieee80211_vap* vap);
+// The vdev-stopped event of the vap (iv_stopped_event_reset, iv_stopped_event_wait). The wait never blocks the
+// firmware's event thread (the event would come on it only after the wait) nor runs at dispatch level: FALSE there.
+void ol_cvn_vap_stopped_event_reset(ieee80211_vap* vap);
+BOOLEAN ol_cvn_vap_stopped_event_wait(ieee80211_vap* vap, ULONG ms);
 int ol_cvn_vap_flush_tid_queue(ieee80211_vap* vap);
 int ol_cvn_vap_start_status(ieee80211_vap* vap, ULONG status);
 int wmi_unified_vdev_stopped_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG len, PVOID ctx);

@@ -189,6 +189,21 @@ int ol_cvn_vap_stopping(ieee80211_vap* vap) {
   return rc;
 }
 
+void ol_cvn_vap_stopped_event_reset(ieee80211_vap* vap) {
+  cvn_vap* cv = ol_cvn_vap(vap);
+  if (cv->stopped_event_ready) NdisResetEvent(&cv->vdev_stopped_event);
+}
+
+BOOLEAN ol_cvn_vap_stopped_event_wait(ieee80211_vap* vap, ULONG ms) {
+  cvn_vap* cv = ol_cvn_vap(vap);
+  if (!cv->stopped_event_ready) return FALSE;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL || wmi_on_event_thread(cv->cvn_scn->wmi_handle)) {
+    OL_LOG("%s: vDev %d not waited for on this thread\n", "ol_cvn_vap_stopped_event_wait", (int)cv->vdev_id);
+    return FALSE;
+  }
+  return NdisWaitEvent(&cv->vdev_stopped_event, ms);
+}
+
 int ol_cvn_vap_flush_tid_queue(ieee80211_vap* vap) {
   ieee80211_node* bss = vap->iv_bss;
   if (bss == nullptr) return 0;

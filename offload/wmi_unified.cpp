@@ -296,7 +296,9 @@ VOID wmi_control_rx(PVOID ctx, HTCPacketDesc* packet) {
               wmi_history_record(wmi_event_log_buffer, &wmi->event_log_lock, id, OlGetLFTimer(wmi), tlvs,
                                  len < WMI_HISTORY_DATA_SIZE ? len : WMI_HISTORY_DATA_SIZE, FALSE);
             }
+            WritePointerRelease((PVOID volatile*)&wmi->event_thread, PsGetCurrentThreadId());
             wmi->event_handler[index](wmi->scn, params, len, wmi->event_ctx[index]);
+            WritePointerRelease((PVOID volatile*)&wmi->event_thread, nullptr);
           }
         } else {
           WMI_LOG("%s: Unhandled WMI event %s (0x%08x)\n", __func__, wmi_event_id_name(id), id);

@@ -39,7 +39,15 @@ typedef struct wmi_handle {
   HTCTargetState* htc_handle;
   NDIS_SPIN_LOCK cmd_log_lock;
   NDIS_SPIN_LOCK event_log_lock;
+  // The thread running an event handler now (null between events): what a handler starts and then waits for can
+  // only come after it returns.
+  volatile HANDLE event_thread;
 } wmi_handle, *wmi_unified_t;
+
+// 1 when the caller runs inside an event handler of this handle.
+inline BOOLEAN wmi_on_event_thread(wmi_handle* wmi) {
+  return wmi != nullptr && ReadPointerAcquire((PVOID volatile*)&wmi->event_thread) == PsGetCurrentThreadId();
+}
 
 typedef struct wmi_cmd_cookie {
   wmi_buf_t buf;

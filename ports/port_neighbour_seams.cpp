@@ -1,5 +1,4 @@
-// seam: filled by 802.11 management (the scan API's requestor ids, the MLME's pause and monitor start) and the data
-// path (the failed-frame
+// seam: filled by 802.11 management (the scan API's requestor ids) and the data path (the failed-frame
 // completion). Each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
 #include <atomic>
 
@@ -18,7 +17,6 @@ NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap*, const char* module_name, USH
   return status;
 }
 VOID wlan_scan_clear_requestor_id(ieee80211_vap*, USHORT) { MpSeamCall("wlan_scan_clear_requestor_id", 0); }
-NTSTATUS wlan_mlme_start_monitor(ieee80211_vap*) { return MpSeamCall("wlan_mlme_start_monitor", 0); }
 VOID TalCompleteFrameFailed(PVOID Frame) {
   MpSeamCall("TalCompleteFrameFailed", 0);
   if (Frame != nullptr) mgmt_buf_free((mgmt_buf*)Frame);

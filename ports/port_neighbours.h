@@ -14,7 +14,7 @@ NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module_name,
 VOID wlan_scan_clear_requestor_id(ieee80211_vap* vap, USHORT id);
 // The MLME's pause of the vap's BSS (umac/mgmt/mlme_api.h; the stop is wlan_mlme_stop_bss of umac/core/core_seams.h).
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
-// seam: filled by the MLME core: starts monitor mode on a monitor vap.
+// The MLME's monitor start on a monitor vap (umac/mgmt/mlme_api.h).
 NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);
 // seam: filled by the data path: completes a frame the port drops as failed.
 VOID TalCompleteFrameFailed(PVOID Frame);

@@ -553,8 +553,11 @@ ULONG PortGetDot11UnicastCipher(PMP_PORT Port) {
 // ----- Indications ---------------------------------------------------------------------------------------------------
 
 VOID Port11IndicateAssociationResult(PMP_PORT Port, NDIS_STATUS Status, BOOLEAN IsRoam) {
-  PMP_PORT_ASSOC_ATTEMPT attempt = &Port->AssocAttempt;
-  if (attempt->ResultIndicated) return;
+  Port11IndicateAttemptResult(Port, &Port->AssocAttempt, Status, IsRoam);
+}
+
+VOID Port11IndicateAttemptResult(PMP_PORT Port, PMP_PORT_ASSOC_ATTEMPT attempt, NDIS_STATUS Status, BOOLEAN IsRoam) {
+  if (attempt == nullptr || attempt->ResultIndicated) return;
   attempt->ResultIndicated = TRUE;
   attempt->Header.Status = Status;
   attempt->Header.PortId = (USHORT)Port->PortNumber;

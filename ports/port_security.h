@@ -66,5 +66,10 @@ NDIS_STATUS Port11SetPrivacyExemptionList(PMP_PORT Port, const UCHAR* List, ULON
 ULONG PortGetDot11AuthAlgorithm(PMP_PORT Port);
 ULONG PortGetDot11UnicastCipher(PMP_PORT Port);
 VOID Port11IndicateAssociationResult(PMP_PORT Port, NDIS_STATUS Status, BOOLEAN IsRoam);
+// The same for the task `Attempt` names (its request id and header), once: a task refused before it took over the
+// port's attempt answers with its own.
+struct _MP_PORT_ASSOC_ATTEMPT;
+VOID Port11IndicateAttemptResult(PMP_PORT Port, struct _MP_PORT_ASSOC_ATTEMPT* Attempt, NDIS_STATUS Status,
+                                 BOOLEAN IsRoam);
 // FrameHeader: the received frame's 802.11 header (the transmitter address at bytes 10 to 15).
 VOID Port11WdiIndicateMicFail(PMP_PORT Port, const UCHAR* FrameHeader, ULONG KeyId, BOOLEAN IsDefaultKey);

@@ -211,13 +211,6 @@ VOID StaCancelAssociate(PSTATION Station, BOOLEAN IsTimeout) {
     Lower(Station);
     return;
   }
-  if (!IsTimeout && Ctx(Station).ConnectState == STA_CONN_STATE_IN_RESET) {
-    // The reset cancelled the request and ends the attempt itself, with the status of its kind.
-    NdisReleaseSpinLock(&Ctx(Station).Lock);
-    ASSOC_LOG(1, "%s: Port=%d Association cancelled by the reset\n", kFn, port->PortNumber);
-    Lower(Station);
-    return;
-  }
   if (IsTimeout) {
     ieee80211_scan_entry* entry = Ctx(Station).ActiveAP;
     if (++Station->AssociateTimeoutCount < 2 && entry != nullptr) {

@@ -336,13 +336,6 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
   const ULONG portNumber = Cmd->Header.PortId;
   PMP_PORT port = portNumber < MP_MAX_PORTS ? MpAdapterPort(adapter, portNumber) : nullptr;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (port != nullptr) {
-    // Saved before anything can fail: every failure from here on answers this task through the port.
-    PMP_PORT_ASSOC_ATTEMPT attempt = &port->AssocAttempt;
-    attempt->ResultIndicated = FALSE;
-    attempt->RequestId = Cmd->RequestId;
-    attempt->Header = Cmd->Header;
-  }
   if (port == nullptr) {
     CONNECT_LOG(1, "[ERROR] WDI ERROR %s:%d,PortId:%x \n", kFn, __LINE__, portNumber);
     if (MpDebugLevel() >= 2) MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);
@@ -366,7 +359,15 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
                KeGetCurrentIrql());
   }
 
+  // A task refused above leaves the port's attempt (perhaps one in progress) alone and answers with its own id;
+  // from here on this task is the port's attempt, and every failure answers it through the port.
+  MP_PORT_ASSOC_ATTEMPT refused{FALSE, Cmd->Header, Cmd->RequestId};
+  PMP_PORT_ASSOC_ATTEMPT attempt = &refused;
   if (status == NDIS_STATUS_SUCCESS) {
+    attempt = &port->AssocAttempt;
+    attempt->ResultIndicated = FALSE;
+    attempt->RequestId = Cmd->RequestId;
+    attempt->Header = Cmd->Header;
     port->ConnRoamAbortRequested = 0;
     if (IsStation(port)) StaFromPort(port)->IsRoamTask = Roam;
     status = WdiCmdParseBody(Cmd, Roam ? WDI_MSG_TASK_ROAM : WDI_MSG_TASK_CONNECT, &params, kFn, __LINE__);
@@ -383,7 +384,7 @@ NDIS_STATUS WdiTaskConnectRoamHdlr(PWDI_PENDING_CMD Cmd, BOOLEAN Roam) {
     }
   }
   // Whatever failed after the port was found answers the platform's task with its result.
-  if (indicate) Port11IndicateAssociationResult(port, status, Roam);
+  if (indicate) Port11IndicateAttemptResult(port, attempt, status, Roam);
   WdiCleanupMessage(Roam ? WDI_MSG_TASK_ROAM : WDI_MSG_TASK_CONNECT, &WdiDriverAllocator, &params);
   if (raise) {
     KeLowerIrql(oldIrql);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "offload/ol_power.h"
+#include "offload/ol_vap.h"
+#include "offload/wmi_unified.h"
 #include "tests/offload/vap_world.h"
 #include "transport/pcie.h"
 #include "umac/core/key_api.h"
@@ -333,6 +335,16 @@ TEST_F(VapRoadTest, ResourceManagerStartsRestartsAndStopsVdevs) {
   Settle();
   EXPECT_TRUE(NdisWaitEvent(&cv->vdev_stopped_event, 1));
   EXPECT_FALSE(wmi().Vdevs()[cv->vdev_id].started);
+  // The BSS stop's wait sees the event; reset, the wait on the firmware's event thread (which would deliver it only
+  // afterwards; the settled world sends no event meanwhile) gives up at once instead of blocking that thread.
+  EXPECT_TRUE(sta->iv_stopped_event_wait(sta, 2000));
+  sta->iv_stopped_event_reset(sta);
+  wmi_handle* events = cv->cvn_scn->wmi_handle;
+  WritePointerRelease((PVOID volatile*)&events->event_thread, PsGetCurrentThreadId());
+  const ULONGLONG before = KeQueryInterruptTime();
+  EXPECT_FALSE(sta->iv_stopped_event_wait(sta, 2000));
+  EXPECT_EQ(KeQueryInterruptTime(), before);
+  WritePointerRelease((PVOID volatile*)&events->event_thread, nullptr);
   EXPECT_EQ(heard.size(), 2u);
   DeleteVap(sta);
   EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);

@@ -401,26 +401,27 @@ TEST_F(StaConnect, AnAbortedConnectCompletesAsAbortedAndGivesTheApBack) {
   port_->ConnRoamAbortRequested = 0;
 }
 
-TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptWithTheResetsStatus) {
-  const struct {
-    ULONG reset;
-    ULONG wdi;
-  } rows[] = {{STA_RESET_TYPE_DISCONNECT, STA_WDI_ASSOC_JOIN_FAILURE}, {STA_RESET_TYPE_12288, STA_WDI_ASSOC_RESET_12288},
-              {7, STA_WDI_ASSOC_CANCELLED}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.reset);
+// The reset's cancel of an outstanding association ends the attempt there and then as cancelled, whatever the
+// reset's kind: the reset's wait for the station's outstanding work then ends at once instead of running out.
+TEST_F(StaConnect, AResetWhileAssociatingEndsTheAttemptAsCancelledWithoutWaiting) {
+  UCHAR last = 0x10;
+  for (ULONG reset : {(ULONG)STA_RESET_TYPE_DISCONNECT, (ULONG)STA_RESET_TYPE_12288, (ULONG)7}) {
+    SCOPED_TRACE(reset);
     Mark();
     port_->AssocAttempt.ResultIndicated = FALSE;
     ForgetAps();
-    ASSERT_NO_FATAL_FAILURE(Candidates({Ap((UCHAR)(0x10 + r.wdi))}));
+    ieee80211_scan_entry* ap = Ap(last++);
+    ASSERT_NO_FATAL_FAILURE(Candidates({ap}));
     ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
     Join(0);
     Auth(0);  // authenticated; the association is on its way
-    EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, r.reset), NDIS_STATUS_SUCCESS);
+    const ULONGLONG before = KeQueryInterruptTime();
+    EXPECT_EQ(StaResetConnection(st_, TRUE, TRUE, FALSE, reset), NDIS_STATUS_SUCCESS);
+    EXPECT_LT(KeQueryInterruptTime() - before, 10000ull * 1000) << "the reset waited for the attempt to time out";
     AssocResponse(0, 4);  // the AP's answer comes after the reset cancelled the request: dropped
     EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
-    ASSERT_EQ(Results().size(), 1u);
-    EXPECT_EQ(Results()[0].status, r.wdi);
+    EXPECT_EQ(Results(), (std::vector<Result>{{(UCHAR)(last - 1), STA_WDI_ASSOC_CANCELLED, 1}}));
+    EXPECT_EQ(ap->se_assoc_cost, 0u) << "a cancelled attempt costs the AP nothing";
     EXPECT_EQ(st_->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
     EXPECT_EQ(st_->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
     EXPECT_EQ(st_->ConnectContext.ActiveAP, nullptr);

@@ -18,6 +18,8 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/vap_state.h"
+#include "ports/port_services.h"
 
 namespace {
 
@@ -131,6 +133,21 @@ TEST_F(Station, OperationModeFollowsTheBssTypeAndKeepsAVapOfTheSameMode) {
   EXPECT_EQ(Adapter()->MonitorMode, 0u) << "leaving monitor mode clears the adapter's flag";
   EXPECT_EQ(wlan_vap_get_opmode(port_->Vap), (ULONG)IEEE80211_M_STA);
   EXPECT_EQ(port_->Vap->iv_os_handle, port_);
+}
+
+// A channel set on a monitor vap starts monitor mode there: every vap stopped, then this one started on the
+// channel and, once the firmware answered the start, brought up.
+TEST_F(Station, AChannelSetOnAMonitorVapStartsMonitorModeOnIt) {
+  ASSERT_EQ(StaSetWlanOperationMode(st_, IEEE80211_M_MONITOR), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Port11SetChannel(port_, 11), NDIS_STATUS_SUCCESS);
+  // A command batch the full pipe turned away leaves with the next completion: a few rounds may be needed.
+  for (int round = 0; round < 50 && ieee80211_vap_state(port_->Vap) != IEEE80211_VAP_STATE_RUN; round++)
+    vk::kernel::Settle();
+  ASSERT_NE(port_->Vap->iv_bsschan, nullptr);
+  EXPECT_EQ(port_->Vap->iv_bsschan->ic_ieee, 11);
+  EXPECT_EQ(port_->Scn->ic_curchan->ic_ieee, 11);
+  EXPECT_EQ(ieee80211_vap_state(port_->Vap), (ULONG)IEEE80211_VAP_STATE_RUN);
+  ASSERT_EQ(StaSetOperationModeForBssType(st_, STA_BSS_TYPE_INFRASTRUCTURE), NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(Station, BeamformeeFallsBackToWhatTheRadioSupports) {

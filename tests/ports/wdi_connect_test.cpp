@@ -154,6 +154,35 @@ TEST_F(WdiConnect, RefusalsAnswerTheTaskAndIndicateTheResult) {
   vk::ports_test::RemovePort(Adapter(), ap);
 }
 
+// A task refused because the station is still busy answers with its own transaction and leaves the attempt in
+// progress (its request id and header, and its one result still to come) as it was.
+TEST_F(WdiConnect, ATaskRefusedAsBusyLeavesTheAttemptInProgressAlone) {
+  PSTATION st = StaFromPort(station_);
+  PMP_PORT_ASSOC_ATTEMPT attempt = &station_->AssocAttempt;
+  int running = 0;
+  attempt->ResultIndicated = FALSE;
+  attempt->RequestId = &running;
+  attempt->Header.TransactionId = 0x4711;
+  InterlockedIncrement(&st->ConnectContext.AsyncFuncCount);  // the attempt's outstanding work
+  WDI_BSS_ENTRY candidate = Candidate(1);
+  WDI_CONNECT_PARAMETERS params{};
+  params.Candidates = &candidate;
+  params.CandidateCount = 1;
+  const size_t before = wdi_->Indications().size();
+  vk::host::WdiAnswer answer = wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+  EXPECT_EQ(answer.status, NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(Logged(peer_, "other MLME module still busy"));
+  auto seen = Seen(before, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.TransactionId, answer.header.TransactionId);
+  EXPECT_NE(answer.header.TransactionId, 0x4711u);
+  EXPECT_EQ(attempt->RequestId, &running);
+  EXPECT_EQ(attempt->Header.TransactionId, 0x4711u);
+  EXPECT_FALSE(attempt->ResultIndicated) << "the attempt in progress still owes its result";
+  InterlockedDecrement(&st->ConnectContext.AsyncFuncCount);
+  attempt->ResultIndicated = TRUE;
+}
+
 // The first SSID of a valid length is the desired one, the settings reach the vap, and receive indications wait from
 // the task until its completion is indicated.
 TEST_F(WdiConnect, TheTaskAppliesItsParametersAndHoldsReceiveUntilTheCompletion) {

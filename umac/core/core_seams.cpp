@@ -9,7 +9,6 @@
 
 // ----- 802.11 management services --------------------------------------------------------------------------------
 void ieee80211_proto_detach(ieee80211_radio*) {}
-void ieee80211_mlme_periodic(ieee80211_vap*) {}
 ieee80211_channel* ieee80211_random_usable_channel(ieee80211_vap*) { return nullptr; }
 
 // ----- 802.11 management services of the node table and join code -------------------------------------------------
@@ -17,7 +16,6 @@ __attribute__((weak)) int ieee80211_send_probereq(ieee80211_node*, const UCHAR*,
                                                 const UCHAR*, ULONG, const UCHAR*, ULONG) {
   return 0;
 }
-__attribute__((weak)) void ieee80211_mlme_node_leave(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_beacon_template_update(ieee80211_node*) {}
 __attribute__((weak)) void ieee80211_prb_rsp_template_update(ieee80211_node*) {}
 __attribute__((weak)) UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap*) {

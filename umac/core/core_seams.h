@@ -57,7 +57,8 @@ void ieee80211_dfs_detach(ieee80211_radio* ic);
 void ieee80211_dfs_cac_stop(ieee80211_vap* vap);
 void ieee80211_scan_table_attach(ieee80211_radio* ic);  // the radio scan table, into `ic_scan_table`
 void ieee80211_scan_table_detach(ieee80211_radio* ic);
-void ieee80211_mlme_periodic(ieee80211_vap* vap);
+// The MLME's periodic work of a vap, on every tick of the radio's inactivity timer (umac/mgmt).
+void ieee80211_mlme_vap_periodic(ieee80211_vap* vap);
 // The MLME's peer-association completion a station vap gets at creation (umac/mgmt/mlme_api.h).
 void ieee80211_mlme_sync_complete(ieee80211_vap* vap, ULONG event, ULONG status);
 int wlan_mlme_connection_up(ieee80211_vap* vap);
@@ -101,6 +102,7 @@ NTSTATUS ieee80211_send_action(ieee80211_node* ni, ieee80211_action_mgt_args* ar
 int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
                             const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length);
 int wlan_mlme_deauth_request(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
+// The MLME's part of a node's departure (umac/mgmt).
 void ieee80211_mlme_node_leave(ieee80211_node* ni);
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
 void ieee80211_set_short_slot(ieee80211_radio* ic, int on);

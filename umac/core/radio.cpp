@@ -31,7 +31,7 @@ bool vap_operating(const ieee80211_vap* vap) {
   return state >= 2 && state <= 5;
 }
 
-void inact_vap(void* arg, ieee80211_vap* vap) { ieee80211_mlme_periodic(vap); }
+void inact_vap(void* arg, ieee80211_vap* vap) { ieee80211_mlme_vap_periodic(vap); }
 
 struct count_walk {
   ULONG mode;

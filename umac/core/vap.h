@@ -331,6 +331,10 @@ typedef struct ieee80211_vap {
   ieee80211_vap_key_set_op iv_key_set;
   PVOID (*iv_get_vdev_handle)(ieee80211_vap* vap);
   int (*iv_vdev_state_query)(ieee80211_vap* vap);
+  // The firmware's vdev-stopped event, for an access point's BSS stop: reset before the vdev stop, then waited for up
+  // to `ms` (TRUE when it came; FALSE at once on the thread that would deliver it).
+  void (*iv_stopped_event_reset)(ieee80211_vap* vap);
+  BOOLEAN (*iv_stopped_event_wait)(ieee80211_vap* vap, ULONG ms);
   // IGMP frames the data path hands to the vap (null: not taken).
   void (*iv_input_igmp)(ieee80211_vap* vap, ieee80211_node* ni, PVOID frame);
   UCHAR iv_sw_decrypt;

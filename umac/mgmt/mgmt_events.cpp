@@ -41,6 +41,7 @@ const mgmt_stack_ops mgmt_stack_production = [] {
   ops.mlme_recv_deauth = ieee80211_mlme_recv_deauth;
   ops.mlme_recv_disassoc = ieee80211_mlme_recv_disassoc;
   ops.mlme_sta_reset_bmiss = mlme_sta_reset_bmiss;
+  ops.mlme_node_pwrsave = ieee80211_mlme_node_pwrsave;
   ops.vap_iter_beacon_miss = sw_beacon_miss;
   ops.resmgr_vap_chanchange = resmgr_vap_chanchange;
   ops.csa_switch_complete = csa_switch_complete;

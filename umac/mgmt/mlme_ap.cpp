@@ -6,6 +6,7 @@
 #include "umac/core/acl.h"
 #include "umac/core/acs.h"
 #include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
 #include "umac/core/join.h"
 #include "umac/core/none_cipher.h"
 #include "umac/core/vap.h"
@@ -383,6 +384,18 @@ void ieee80211_mlme_node_pwrsave_ap(ieee80211_node* ni, int enter) {
     mgmt_note(vap, IEEE80211_MSG_POWER, "Power save mode off, %u sta's in ps mode.\n", (unsigned)vap->iv_ps_sta);
   }
   deliver_event(vap, ni, on ? MLME_EVENT_NODE_PS_ENTER : MLME_EVENT_NODE_PS_LEAVE);
+}
+
+void ieee80211_mlme_node_pwrsave(ieee80211_node* ni, int enter) {
+  if (ni->ni_vap != nullptr && mlme_vap_is_ap(ni->ni_vap)) ieee80211_mlme_node_pwrsave_ap(ni, enter);
+}
+
+void ieee80211_mlme_vap_periodic(ieee80211_vap* vap) {
+  if (vap->iv_opmode == IEEE80211_M_STA) {
+    if (wlan_mlme_is_connection_up(vap)) mlme_sta_keepalive(vap);
+  } else if (mlme_vap_is_ap(vap)) {
+    ieee80211_update_erp_info(vap);
+  }
 }
 
 void ieee80211_mlme_node_leave_ap(ieee80211_node* ni) {

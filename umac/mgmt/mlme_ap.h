@@ -64,6 +64,8 @@ NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT statu
                               const UCHAR* ies, ULONG ies_len, mgmt_complete_fn handler, void* arg);
 void ieee80211_mlme_node_pwrsave_ap(ieee80211_node* ni, int enter);
 void ieee80211_mlme_node_leave_ap(ieee80211_node* ni);
+// A peer's power-management change as the receive path sees it: access-point vaps only.
+void ieee80211_mlme_node_pwrsave(ieee80211_node* ni, int enter);
 // The maximum PHY rate of the radio's current mode (bit/s).
 ULONG mlme_get_max_phy_rate(ieee80211_radio* ic);
 // A station's keep-alive at each tick of the MLME's periodic timer: without data activity for 15 s the countdown

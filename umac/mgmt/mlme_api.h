@@ -146,6 +146,9 @@ NTSTATUS wlan_mlme_set_appie(ieee80211_vap* vap, ULONG ftype, const UCHAR* buf, 
 NTSTATUS wlan_mlme_get_appie(ieee80211_vap* vap, ULONG ftype, UCHAR* buf, ULONG* len, ULONG size);
 NTSTATUS wlan_mlme_get_optie(ieee80211_vap* vap, UCHAR* buf, ULONG* len, ULONG size);
 void wlan_mlme_set_timeout_param(ieee80211_vap* vap, ULONG ms);
+// Monitor mode on a monitor vap: the radio's monitor filter and promiscuous mode, every vap stopped, then this vap
+// started on its desired channel (or the current one) and brought up. 0.
+NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap);
 void wlan_get_linkrate(ieee80211_vap* vap, ULONG* rx, ULONG* tx);
 ULONG wlan_get_assoc_comeback_time(ieee80211_vap* vap);
 ULONG ieee80211_vap_get_assoc_count(ieee80211_vap* vap);

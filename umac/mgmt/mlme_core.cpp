@@ -53,6 +53,10 @@ ULONG mlme_tick_ms() { return (ULONG)(KeQueryInterruptTime() / 10000); }
 
 void mlme_set_request(ieee80211_mlme_priv* mlme, ULONG type) { InterlockedExchange(&mlme->im_request_type, (LONG)type); }
 ULONG mlme_request(ieee80211_mlme_priv* mlme) { return (ULONG)ReadAcquire(&mlme->im_request_type); }
+bool mlme_claim_request(ieee80211_mlme_priv* mlme, ULONG type) {
+  return type != MLME_REQ_NONE &&
+         (ULONG)InterlockedCompareExchange(&mlme->im_request_type, MLME_REQ_NONE, (LONG)type) == type;
+}
 
 void mlme_arm_request_timer(ieee80211_mlme_priv* mlme, ULONG ms) { MpTimerSet(&mlme->im_timer, ms); }
 
@@ -196,9 +200,9 @@ void mlme_timeout_callback(ieee80211_vap* vap, ULONG status) {
       break;
     case MLME_REQ_JOIN_INFRA:
     case MLME_REQ_JOIN_ADHOC:
-      if (ReadAcquire(&mlme->im_join_state) >= MLME_JOIN_STARTED) {
+      // The request is ours (taken above), so no join completion can end it meanwhile.
+      if (InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE) >= MLME_JOIN_STARTED) {
         mgmt_note(vap, IEEE80211_MSG_MLME, "Cancelled the Join Operation as it took too long\n");
-        InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
         mlme_deliver(vap,
                      type == MLME_REQ_JOIN_INFRA ? &ieee80211_mlme_event_table::mlme_join_complete_infra
                                                  : &ieee80211_mlme_event_table::mlme_join_complete_adhoc,

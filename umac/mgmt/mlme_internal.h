@@ -49,6 +49,9 @@ void mlme_arm_request_timer(ieee80211_mlme_priv* mlme, ULONG ms);
 bool mlme_cancel_request_timer(ieee80211_mlme_priv* mlme);
 void mlme_set_request(ieee80211_mlme_priv* mlme, ULONG type);
 ULONG mlme_request(ieee80211_mlme_priv* mlme);
+// Claims the pending request of kind `type` for the caller (the request becomes NONE): true for exactly one of the
+// response, the time-out and a cancel that race for it; the others find it gone and complete nothing.
+bool mlme_claim_request(ieee80211_mlme_priv* mlme, ULONG type);
 
 inline bool mlme_vap_is_ap(const ieee80211_vap* vap) {
   return vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP;

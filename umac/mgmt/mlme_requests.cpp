@@ -1,5 +1,7 @@
 // Disassociation requests of the port layer: the frame to the peer (or, for a broadcast disassociation of an access
 // point, to every station one by one) and the completion slot when it went out.
+#include "umac/core/channel.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/swbmiss.h"
@@ -11,16 +13,31 @@ constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 bool pmf_required(const ieee80211_vap* vap) { return (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) != 0; }
 
-void sta_disassoc(void* arg, ieee80211_node* ni) {
-  ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
-  if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return;
+// A station of the vap sent away, one by one: a disassociation (reason 8) when it was associated, then it leaves
+// and the role hears of it. The station's address, or null for a node that is not one of the vap's stations.
+const UCHAR* send_station_away(ieee80211_vap* vap, ieee80211_node* ni, const char* note, UCHAR addr[6]) {
+  if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return nullptr;
   char mac[18];
-  mgmt_note(vap, IEEE80211_MSG_MLME, "Disassoc station %s\n", ieee80211_mac_text(ni->ni_macaddr, mac));
+  mgmt_note(vap, IEEE80211_MSG_MLME, note, ieee80211_mac_text(ni->ni_macaddr, mac));
   if (ni->ni_associd != 0) ieee80211_send_disassoc(ni, 8);
-  UCHAR addr[6];
   mgmt_addr_copy(addr, ni->ni_macaddr);
   ieee80211_sta_leave(ni);
-  mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, 0u);
+  return addr;
+}
+
+void sta_disassoc(void* arg, ieee80211_node* ni) {
+  ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
+  UCHAR addr[6];
+  if (send_station_away(vap, ni, "Disassoc station %s\n", addr) != nullptr)
+    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_complete, (const UCHAR*)addr, 8u, 0u);
+}
+
+// At an access point's stop, when the vap is set to deauthenticate its stations: the indication has reason 3.
+void sta_deauth(void* arg, ieee80211_node* ni) {
+  ieee80211_vap* vap = static_cast<ieee80211_vap*>(arg);
+  UCHAR addr[6];
+  if (send_station_away(vap, ni, "Deauth station %s\n", addr) != nullptr)
+    mlme_deliver_deauth_indication(vap, addr, 3, nullptr);
 }
 
 }  // namespace
@@ -121,11 +138,22 @@ void stop_station(ieee80211_vap* vap) {
   }
 }
 
+// The firmware's vdev-stopped event: briefly when the target has failed (it will not answer), else up to 2 s.
+constexpr ULONG kStoppedWaitQuickMs = 100, kStoppedWaitMs = 2000;
+
 void stop_access_point(ieee80211_vap* vap) {
+  if (vap->iv_stopped_event_reset != nullptr) vap->iv_stopped_event_reset(vap);
   ieee80211_resmgr* rm = vap->iv_ic->ic_resmgr;
   if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_stop != nullptr) rm->ops->vap_stop(rm, vap);
+  if (vap->iv_stopped_event_wait != nullptr) {
+    const bool quick = vap->iv_vdev_state_query != nullptr && vap->iv_vdev_state_query(vap) != 0;
+    mgmt_note(vap, IEEE80211_MSG_MLME,
+              vap->iv_stopped_event_wait(vap, quick ? kStoppedWaitQuickMs : kStoppedWaitMs)
+                  ? "Wait Target WMI_VDEV_STOPPED_EVENTID success\n"
+                  : "Wait Target WMI_VDEV_STOPPED_EVENTID timeout\n");
+  }
   mgmt_note(vap, IEEE80211_MSG_MLME, "Disassocing/deauth all stations\n");
-  wlan_iterate_station_list(vap, sta_disassoc, vap);
+  wlan_iterate_station_list(vap, vap->iv_send_deauth ? sta_deauth : sta_disassoc, vap);
 }
 
 }  // namespace
@@ -154,4 +182,33 @@ NTSTATUS wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags) {
   if (gate) InterlockedExchange(&vap->iv_rx_gate, 0);
   ieee80211_vap_release(vap);
   return status;
+}
+
+// ----- Monitor mode ---------------------------------------------------------------------------------------------------
+
+NTSTATUS wlan_mlme_start_monitor(ieee80211_vap* vap) {
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Start monitor.\n");
+  ieee80211_radio* ic = vap->iv_ic;
+  // One request for the three steps: every vap, the PHY statistics reset, promiscuous mode off in the radio.
+  ieee80211_reset_request req{};
+  req.type = IEEE80211_RESET_TYPE_ALL;
+  req.flags = IEEE80211_RESET_PHY_STATS;
+  req.mode = 2;
+  wlan_reset_start(vap, &req);
+  wlan_vap_stop_all(vap, &req);
+  wlan_reset_end(vap, &req);
+  ieee80211_channel* des = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  if (ieee80211_chan_is_real(des)) {
+    ieee80211_set_channel(ic, des);
+    vap->iv_bsschan = des;
+  }
+  ieee80211_resmgr* rm = ic->ic_resmgr;
+  NTSTATUS st = 0;
+  // A start the firmware answers later brings the vap up through the vap's resource-manager notification, which
+  // takes only a start it finds pending (it may come before vap_start returns).
+  InterlockedExchange(&vap->iv_start_pending, 1);
+  if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_start != nullptr) st = rm->ops->vap_start(rm, vap, ic->ic_curchan);
+  if (st != MLME_RESMGR_ASYNC) InterlockedCompareExchange(&vap->iv_start_pending, 0, 1);
+  if (st == 0) ieee80211_vap_up(vap);
+  return 0;
 }

@@ -151,7 +151,8 @@ void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status) {
   InterlockedExchange(&vap->iv_join_pending, 0);
   ieee80211_radio* ic = vap->iv_ic;
   if (status != 0) {
-    mlme_set_request(mlme, MLME_REQ_NONE);
+    // A cancel that took the join meanwhile has ended it already.
+    if (!mlme_claim_request(mlme, MLME_REQ_JOIN_INFRA)) return;
     InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     mgmt_note(vap, IEEE80211_MSG_MLME, "%s timeout\n", __func__);
     ieee80211_vap_join(vap);
@@ -164,10 +165,10 @@ void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status) {
   vap->iv_sa_query_count = 0;
   InterlockedExchange(&vap->iv_sa_query_state, 0);
   if (InterlockedOr(&vap->iv_join_interlock, kInterlockJoin) & kInterlockReset) {
-    mlme_set_request(mlme, MLME_REQ_NONE);
-    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
+    const bool mine = mlme_claim_request(mlme, MLME_REQ_JOIN_INFRA);
+    if (mine) InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     InterlockedAnd(&vap->iv_join_interlock, ~kInterlockJoin);
-    finish_join(vap, MLME_STATUS_TIMEOUT);
+    if (mine) finish_join(vap, MLME_STATUS_TIMEOUT);
     mgmt_note(vap, IEEE80211_MSG_MLME, "Reset is in progress, can't join now!\n");
     return;
   }
@@ -205,10 +206,11 @@ void ieee80211_mlme_join_complete_infra(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   if (mlme == nullptr) return;
-  if (mlme_request(mlme) == MLME_REQ_JOIN_INFRA &&
-      InterlockedCompareExchange(&mlme->im_join_state, MLME_JOIN_IDLE, MLME_JOIN_CONTINUED) == MLME_JOIN_CONTINUED) {
+  // The join is taken before its state is touched: a time-out or cancel that took it first reads the state and
+  // ends the join itself.
+  if (ReadAcquire(&mlme->im_join_state) == MLME_JOIN_CONTINUED && mlme_claim_request(mlme, MLME_REQ_JOIN_INFRA)) {
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     mgmt_note(vap, IEEE80211_MSG_MLME, "Entry\n");
-    mlme_set_request(mlme, MLME_REQ_NONE);
     mlme_cancel_request_timer(mlme);
     finish_join(vap, 0);
   } else if (mlme_request(mlme) != MLME_REQ_NONE) {
@@ -269,13 +271,14 @@ void mlme_recv_auth_sta(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT stat
     if (found) ieee80211_parse_mdie(vap, md - 2);
     else std::memset(ic->ic_mdie, 0, sizeof(ic->ic_mdie));
   }
-  if (mlme_cancel_request_timer(mlme)) {
-    mgmt_note(vap, IEEE80211_MSG_MLME, "mlme_auth_complete\n");
-    mlme_set_request(mlme, MLME_REQ_NONE);
-    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_auth_complete, (ULONG)status, buf);
-  } else {
+  if (!mlme_cancel_request_timer(mlme)) {
     mgmt_note(vap, IEEE80211_MSG_MLME, "Timed-out already\n");
+    return;
   }
+  mgmt_note(vap, IEEE80211_MSG_MLME, "mlme_auth_complete\n");
+  // A cancel finds the timer gone too and ends the request itself when it takes it first.
+  if (mlme_claim_request(mlme, MLME_REQ_AUTH))
+    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_auth_complete, (ULONG)status, buf);
 }
 
 // ----- Association -------------------------------------------------------------------------------------------------
@@ -348,7 +351,8 @@ void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHOR
       }
     }
   }
-  mlme_set_request(mlme, MLME_REQ_NONE);
+  // A cancel that found the timer gone may have ended the request while the response was read.
+  if (!mlme_claim_request(mlme, type)) return;
   NdisAcquireSpinLock(&mlme->im_sta_lock);
   if (st == 0) {
     ni->ni_associd = associd;

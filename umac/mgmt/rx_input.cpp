@@ -283,7 +283,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   if (vap->iv_opmode == IEEE80211_M_HOSTAP && (wh[0] & 0xFC) != MGMT_FC0_PROBE_REQ && !ieee80211_is_bss_node(vap, ni)) {
     UCHAR pm = (wh[1] & 0x10) ? 1 : 0;
     if (pm != ni->ni_pwrsave) {
-      ni->ni_pwrsave = pm;
+      // The MLME keeps the node's flag with the vap's power-save count, and tells the P2P engine.
       if (mgmt_stack.radio_node_pwrsave != nullptr) mgmt_stack.radio_node_pwrsave(ni, pm);
       if (mgmt_stack.mlme_node_pwrsave != nullptr) mgmt_stack.mlme_node_pwrsave(ni, pm);
     }

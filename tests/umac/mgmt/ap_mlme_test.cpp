@@ -419,4 +419,91 @@ TEST_F(ApMlme, HtWithWeakCiphersFollowsTheRadiosPermission) {
   vap.iv_rsn.rsn_ucastcipherset = 0;
 }
 
+// A station's power save and its departure reach the P2P engine's event list (events 4, 5 and 3, each with the
+// vap's power-save count) and keep that count.
+TEST_F(ApMlme, PowerSaveAndDepartureOfAStationReachTheEventListAndKeepTheCount) {
+  static std::vector<std::pair<ULONG, ULONG>> events;  // (type, power-save count)
+  events.clear();
+  ieee80211_mlme_event_handler h = [](ieee80211_vap*, ieee80211_mlme_event* ev, void*) {
+    events.push_back({ev->type, ev->ps_sta});
+  };
+  ASSERT_EQ(ieee80211_mlme_register_event_handler(&vap, h, nullptr), 0);
+  deliver(frame(0xB0, kNewcomer, hex("0000 0100 0000"), 0x20), &bss);
+  ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+  ASSERT_NE(ni, nullptr);
+  events.clear();
+  mgmt_rx_status rs{};
+  rs.rs_chan = &chan;
+  // An action frame with the power-management bit: the station sleeps; the same bit again changes nothing.
+  ieee80211_input(ni, rx(frame(0xD0, kNewcomer, hex("0400"), 0x40, 0x10)), &rs);
+  ieee80211_input(ni, rx(frame(0xD0, kNewcomer, hex("0400"), 0x50, 0x10)), &rs);
+  EXPECT_EQ(ni->ni_pwrsave, 1);
+  EXPECT_EQ(vap.iv_ps_sta, 1u);
+  EXPECT_EQ(events, (std::vector<std::pair<ULONG, ULONG>>{{MLME_EVENT_NODE_PS_ENTER, 1}}));
+  // It leaves asleep: its departure, then its power save ends with it.
+  ieee80211_sta_leave(ni);
+  EXPECT_EQ(vap.iv_ps_sta, 0u);
+  EXPECT_EQ(events, (std::vector<std::pair<ULONG, ULONG>>{
+                        {MLME_EVENT_NODE_PS_ENTER, 1}, {MLME_EVENT_NODE_LEAVE, 1}, {MLME_EVENT_NODE_PS_LEAVE, 0}}));
+  ieee80211_free_node(ni);
+  EXPECT_EQ(ieee80211_mlme_unregister_event_handler(&vap, h, nullptr), 0);
+}
+
+// Stopping the BSS waits for the firmware's vdev-stopped event after the vdev stop (briefly when the target has
+// failed), then sends every station away: deauthenticated (indication, reason 3) when the vap is set to, else
+// disassociated (completion, reason 8); an associated station gets a disassociation frame either way.
+std::vector<std::string> stop_calls;
+void DisassocDone(void*, ...) { stop_calls.push_back("disassoc_done"); }
+
+TEST_F(ApMlme, StoppingTheBssWaitsForTheVdevStopThenSendsEveryStationAway) {
+  static std::vector<std::string>& calls = stop_calls;
+  static ULONG quick = 0;
+  static ieee80211_resmgr_ops ops{};
+  static ieee80211_resmgr rm{&ops};
+  ops.vap_stop = [](ieee80211_resmgr*, ieee80211_vap*) -> NTSTATUS {
+    calls.push_back("vap_stop");
+    return 0;
+  };
+  ic.ic_resmgr = &rm;
+  vap.iv_stopped_event_reset = [](ieee80211_vap*) { calls.push_back("reset"); };
+  vap.iv_stopped_event_wait = [](ieee80211_vap*, ULONG ms) -> BOOLEAN {
+    calls.push_back("wait " + std::to_string(ms));
+    return TRUE;
+  };
+  vap.iv_vdev_state_query = [](ieee80211_vap*) -> int { return (int)quick; };
+  table.mlme_deauth_indication = [](void*, const UCHAR* mac, USHORT reason, ULONG) {
+    calls.push_back("deauth_ind " + std::to_string(mac[5]) + " " + std::to_string(reason));
+  };
+  table.mlme_disassoc_complete = DisassocDone;
+  struct Case {
+    UCHAR send_deauth;
+    ULONG quick;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // The world's peer is a station of the vap too (not associated: no frame); it is gone after the first stop.
+      {1, 0, {"reset", "vap_stop", "wait 2000", "deauth_ind " + std::to_string(peer.ni_macaddr[5]) + " 3",
+              "deauth_ind 51 3"}},
+      {0, 1, {"reset", "vap_stop", "wait 100", "disassoc_done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.send_deauth);
+    deliver(frame(0xB0, kNewcomer, hex("0000 0100 0000"), 0x20), &bss);
+    ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+    ASSERT_NE(ni, nullptr);
+    ieee80211_node_join(ni);  // associated
+    sent.clear();
+    calls.clear();
+    vap.iv_send_deauth = c.send_deauth;
+    quick = c.quick;
+    EXPECT_EQ(wlan_mlme_stop_bss(&vap, 0x10), 0);  // the BSS node stays
+    EXPECT_EQ(calls, c.expected);
+    ASSERT_EQ(sent_of(0xA0).size(), 1u) << "a disassociation for the associated station";
+    EXPECT_EQ(field(sent_of(0xA0)[0], 24), 8u);
+    EXPECT_EQ(ni->ni_table, nullptr) << "the station left";
+    ieee80211_free_node(ni);
+  }
+  ic.ic_resmgr = nullptr;
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // A station's keep-alive on the MLME's periodic tick: null data frames to the access point only while no data
 // moves.
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/core/core_seams.h"
 #include "umac/mgmt/mlme_ap.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace {
 
@@ -43,6 +45,42 @@ TEST_F(Keepalive, AnIdleLinkSendsANullFrameEveryIntervalAndTrafficHoldsItBack) {
   vap.iv_keepalive_target = 0;
   for (int i = 0; i < 4; ++i) tick(false);
   EXPECT_TRUE(sent.empty());
+}
+
+// The MLME's periodic work of a vap: a station keeps its link alive only while connected; an access point drops
+// protection that its neighbours no longer need.
+TEST_F(Keepalive, PeriodicWorkKeepsAConnectedStationAliveAndRefreshesAnAccessPointsProtection) {
+  vap.iv_keepalive_interval = 30;  // two ticks of 15 s
+  vap.iv_keepalive_target = 1;
+  vk::kernel::AdvanceMs(60000);
+  struct Case {
+    ULONG opmode;
+    UCHAR connected;
+    size_t frames;     // null data frames after a busy tick and an idle one
+    bool protecting;   // protection still on afterwards
+  };
+  const Case cases[] = {
+      {IEEE80211_M_STA, 1, 1, true},
+      {IEEE80211_M_STA, 0, 0, true},
+      {IEEE80211_M_HOSTAP, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opmode * 10 + c.connected);
+    sent.clear();
+    vap.iv_opmode = c.opmode;
+    vap.iv_keepalive_countdown = 0;
+    ieee80211_mlme_of(&vap)->im_connection_up = c.connected;
+    ic.ic_radio_flags |= IEEE80211_F_USEPROT;  // from a neighbour's beacon long ago
+    ic.ic_last_erp_beacon_ms = 0;
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    vap.iv_stats.iv_last_data = (ULONGLONG)now.QuadPart - 1000;
+    ieee80211_mlme_vap_periodic(&vap);
+    vk::kernel::AdvanceMs(15000);
+    ieee80211_mlme_vap_periodic(&vap);
+    EXPECT_EQ(sent.size(), c.frames);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_USEPROT) != 0, c.protecting);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // miscellaneous tables.
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 
 #include "core/seam_recorder.h"
 #include "tests/umac/mgmt/sta_fixture.h"
@@ -259,6 +260,48 @@ TEST_F(Mlme, SharedKeyAuthenticationAnswersTheChallenge) {
   EXPECT_TRUE(events.empty());
   from_ap(0xB0, hex("0100 0400 0000"));
   EXPECT_EQ(events, Events{"auth 0 +frame"});
+}
+
+// A cancel that lands while a response is being read (the response already stopped the request's timer, so the
+// cancel finds no timer either) and that response end the request once between them. An authentication is taken
+// by the cancel (it ends a pending authentication even without its timer); an association stays the response's.
+TEST_F(Mlme, ACancelRacingAResponseEndsTheRequestOnce) {
+  static const char* cancel_at = nullptr;
+  static ieee80211_vap* racing = nullptr;
+  racing = &vap;
+  ic.ic_log = [](void*, const char* line) {
+    if (cancel_at == nullptr || std::strstr(line, cancel_at) == nullptr) return;
+    cancel_at = nullptr;
+    wlan_mlme_cancel(racing);
+  };
+  const UCHAR prev[6] = {0x02, 0, 0, 0, 0, 0x77};
+  struct Case {
+    ULONG request;
+    UCHAR fc0;
+    Bytes body;
+    const char* at;  // the note the response writes after its timer cancel
+    const char* expected;
+  };
+  const Case cases[] = {
+      {MLME_REQ_AUTH, 0xB0, hex("0000 0200 0000"), "mlme_auth_complete\n", "auth ffffffff"},
+      {MLME_REQ_ASSOC, 0x10, asresp(0, 1), "APSD bit change", "assoc 0 aid 1 +frame"},
+      {MLME_REQ_REASSOC, 0x30, asresp(0, 1), "APSD bit change", "reassoc 0 aid 1 +frame"},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    peer.ni_capinfo |= 0x0800;  // the response's capability drops APSD: noted while the response is read
+    const NTSTATUS st = c.request == MLME_REQ_AUTH    ? wlan_mlme_auth_request(&vap, 300)
+                        : c.request == MLME_REQ_ASSOC ? wlan_mlme_assoc_request(&vap, 300)
+                                                      : wlan_mlme_reassoc_request(&vap, prev, 300);
+    ASSERT_EQ(st, 0);
+    cancel_at = c.at;
+    from_ap(c.fc0, c.body);
+    EXPECT_EQ(cancel_at, nullptr) << "the cancel ran inside the response";
+    vk::kernel::AdvanceMs(400);
+    EXPECT_EQ(events, Events{c.expected}) << c.request;
+    EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  }
+  ic.ic_log = nullptr;
 }
 
 TEST_F(Mlme, SilentAccessPointTimesOutAndALateResponseIsDropped) {

@@ -546,6 +546,7 @@ TEST_F(RxInput, BeaconMissClearPowerSaveAnd80211Delivery) {
   static int ps_calls;
   ps_calls = 0;
   mgmt_stack.radio_node_pwrsave = [](ieee80211_node*, int) { ps_calls++; };
+  mgmt_stack.mlme_node_pwrsave = mgmt_stack_production.mlme_node_pwrsave;  // the MLME keeps the node's flag
   vap.iv_opmode = IEEE80211_M_HOSTAP;
   vap.iv_deliver_80211 = 0;
   ic.ic_bmiss_processing = 0;

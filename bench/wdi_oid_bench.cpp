@@ -16,14 +16,13 @@
 namespace {
 
 constexpr ULONG kLargestAnswer = 16 * 1024;  // an adapter-capabilities answer with every band, PHY and rate list
-// An adapter-wide property whose handler the benchmark provides (the capabilities handler itself needs an opened
-// adapter): it answers with a buffer the size of the largest answer.
+// An adapter-wide property offered an output buffer the size of the largest answer (the capabilities handler itself
+// needs an opened adapter).
 constexpr ULONG kLargeAnswerOid = 0xE4400055;  // OID_WDI_SET_ADAPTER_CONFIGURATION
 
 struct BenchAdapter {
   UCHAR handle = 0;
   PADAPTER adapter = nullptr;
-  std::vector<UCHAR> answer = std::vector<UCHAR>(kLargestAnswer, 0x5A);
   BenchAdapter() {
     vk::kernel::Reset();
     vk::ndis::Reset();
@@ -34,7 +33,6 @@ struct BenchAdapter {
     adapter->DevicePowerState = MP_DEVICE_POWER_D0;
     MpGlobalAdapter = adapter;
     MpWdiAllocateAdapterState(adapter);
-    vk::seams::wdi::SetHandlerHook([this](PWDI_PENDING_CMD cmd, const std::string&) { return Handle(cmd); });
   }
   ~BenchAdapter() {
     vk::seams::wdi::Reset();
@@ -42,27 +40,6 @@ struct BenchAdapter {
     MpGlobalAdapter = nullptr;
     ExFreePool(adapter);
     vk::ndis::ResetOid();
-  }
-  // What the real handlers do on the way: parse the message with the library, answer, indicate a task's end.
-  NDIS_STATUS Handle(PWDI_PENDING_CMD cmd) {
-    ULONG length = 0;
-    const UCHAR* body = WdiCmdMessageBody(cmd, &length);
-    switch (cmd->Oid) {
-      case OID_WDI_SET_POWER_STATE: {
-        WDI_SET_POWER_STATE_PARAMETERS p;
-        NDIS_STATUS s = WdiParseMessage(WDI_MSG_SET_POWER_STATE, length, body, &WdiDriverAllocator, &p);
-        WdiCleanupMessage(WDI_MSG_SET_POWER_STATE, &WdiDriverAllocator, &p);
-        return s;
-      }
-      case kLargeAnswerOid:
-        return WdiCmdFillResponse(cmd, cmd->Request, answer.data(), (ULONG)answer.size());
-      default: {
-        WDI_MESSAGE_HEADER h = cmd->Header;
-        h.Status = 0;
-        WdiIndicateStatus(cmd->Adapter, (NDIS_STATUS)WdiTaskCompletionCode(cmd->Oid), cmd->RequestId, &h, sizeof(h));
-        return NDIS_STATUS_SUCCESS;
-      }
-    }
   }
 };
 

@@ -14,13 +14,6 @@ __attribute__((weak)) yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc*) { r
 #include "offload/wmi_unified.h"
 #include "transport/htc.h"
 
-// seam: filled by the offload modules named in ol_neighbours.h.
-#define OL_MODULE_SEAM(name) \
-  VOID name(ol_cvn_softc*) { MpSeamCall(#name, 0); }
-OL_MODULE_SEAM(ol_cvn_chatter_attach)
-OL_MODULE_SEAM(ol_cvn_chatter_detach)
-#undef OL_MODULE_SEAM
-
 // seam: filled by the P2P protocol engine (the group owner's notice-of-absence element); weak, as its definition
 // joins the image only with the group-owner object.
 __attribute__((weak)) VOID wlan_p2p_go_update_noa_ie(ieee80211_vap*, const wlan_p2p_noa_record*, ULONG) {

@@ -18,13 +18,12 @@ NTSTATUS MpAllocateContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, 
 VOID MpFreeContiguousMemory(NIC_DEV* osdev, ULONG size, BOOLEAN cached, PVOID va, ULONG pa);
 
 // ----- Offload modules the bring-up attaches (each installs its own slots and events) -------------------------------
-// Chatter mode is a seam (offload_seams.cpp: each records its call and installs nothing); wake on wireless
-// (offload/ol_wow.h), the vap, node, resource-manager, power and scanner attaches are built (offload/ol_vap.h,
-// offload/ol_scanner.h).
+// Wake on wireless (offload/ol_wow.h), receive coalescing and chatter mode (offload/ol_chatter.h), the vap, node,
+// resource-manager, power and scanner attaches (offload/ol_vap.h, offload/ol_scanner.h).
 ULONG ol_cvn_wow_attach(ol_cvn_softc* scn);
 ULONG ol_cvn_wow_detach(ol_cvn_softc* scn);
-VOID ol_cvn_chatter_attach(ol_cvn_softc* scn);
-VOID ol_cvn_chatter_detach(ol_cvn_softc* scn);
+ULONG ol_cvn_chatter_attach(ol_cvn_softc* scn);
+ULONG ol_cvn_chatter_detach(ol_cvn_softc* scn);
 
 // ----- Radio slots of other modules that the offload device attach installs -----------------------------------------
 // The OBSS scan slots of vap parameters and OBSS scanning: (vap, update flag) and (vap).

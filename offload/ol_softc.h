@@ -237,6 +237,7 @@ typedef struct ol_cvn_softc {
   // ----- Wake on wireless ------------------------------------------------------------------------------------------
   struct ol_wow_info* scn_wowInfo;  // allocated at WoW attach, freed at WoW detach
   ULONG bip_war_flag;               // the BIP workaround flag the integrity check reads (set after a WoW suspend)
+  struct ol_chatter_info* scn_chatter;  // receive coalescing: allocated at chatter attach, freed at its detach
 } ol_cvn_softc;
 
 // ----- Records and attach glue ------------------------------------------------------------------------------------

@@ -372,8 +372,8 @@ ULONG Hw11AddRxCoalescingFilter(PNIC Nic, PVOID Filter) {
 ULONG Hw11RemoveRxCoalescingFilter(PNIC Nic, ULONG FilterId) {
   return (ULONG)Fwd(Nic, kSlotCoalescingClear, FilterId);
 }
-ULONG Hw11GetRxCoalescingMatchCount(PNIC Nic, ULONG FilterId) {
-  return (ULONG)Fwd(Nic, kSlotCoalescingCount, FilterId);
+ULONG Hw11GetRxCoalescingMatchCount(PNIC Nic, PULONGLONG Count) {
+  return (ULONG)Fwd(Nic, kSlotCoalescingCount, (ULONG_PTR)Count);
 }
 
 // ----- RF kill, deep sleep and the target's power mode ---------------------------------------------------------------

@@ -85,6 +85,8 @@ NDIS_STATUS Hw11RemoveProtocolOffload(PADAPTER Adapter, ULONG Id);
 ULONG Hw11EnableRxCoalescing(PNIC Nic, ULONG Enable);
 ULONG Hw11AddRxCoalescingFilter(PNIC Nic, PVOID Filter);
 ULONG Hw11RemoveRxCoalescingFilter(PNIC Nic, ULONG FilterId);
-ULONG Hw11GetRxCoalescingMatchCount(PNIC Nic, ULONG FilterId);
+// The firmware's coalescing match count into *Count (the last one known when the firmware does not answer); 0 when
+// it answered.
+ULONG Hw11GetRxCoalescingMatchCount(PNIC Nic, PULONGLONG Count);
 BOOLEAN Hw11IsRfKillEnabled(PADAPTER Adapter);
 VOID Hw11SetDevicePowerMode(PNIC Nic, ULONG Ignored, BOOLEAN Enabled);

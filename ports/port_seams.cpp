@@ -4,8 +4,6 @@
 #include "ports/port_security.h"
 #include "ports/port_services.h"
 
-// seam: filled by the port layer (scan control)
-VOID Port11CancelScan(PMP_PORT, ULONG, ULONG) { MpSeamCall("Port11CancelScan", 0); }
 // seam: filled by the port layer (cipher pairs)
 NDIS_STATUS PortSetCipherAlgorithmPair(PMP_PORT, const ULONG*, ULONG, ULONG) {
   return MpSeamCall("PortSetCipherAlgorithmPair", NDIS_STATUS_SUCCESS);

@@ -62,7 +62,7 @@ NDIS_STATUS MpNanIndicateRawMsg(PADAPTER Adapter, const UCHAR* Message, ULONG Le
 
 // ----- Ports (ports/port.h) ------------------------------------------------------------------------------------------
 // seam: filled by the port scan control (ports/port_seams.cpp stands in).
-VOID Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
+NDIS_STATUS Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
 
 // The station finishes an association left pending by the recovery.
 VOID Sta11WaitForAssocFinish(PADAPTER Adapter);

@@ -645,6 +645,122 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
   if (confirm) Port11IndicateScanConfirm(Port, request);
 }
 
+// ----- Cancel and wait -----------------------------------------------------------------------------------------------
+namespace {
+
+constexpr ULONG kStopPeriodicScans = 0x100u;
+constexpr ULONG kDeferredOperations = 0x2000u | 0x4000u | 0x8000u;  // handler registered, connect, roam deferred
+constexpr ULONG kWaitStepMs = 50, kWaitStepLowPowerMs = 15, kWaitLimitMs = 5000;
+constexpr ULONG kScanAllOfRequestor = 0x1000000u;
+
+ULONGLONG UpTimeMs() {
+  LARGE_INTEGER up;
+  NdisGetSystemUpTimeEx(&up);
+  return (ULONGLONG)up.QuadPart;
+}
+
+ULONG ScanFlagsNow(StaScan* s) {
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG flags = s->ScanFlags;
+  NdisReleaseSpinLock(&s->ScanLock);
+  return flags;
+}
+
+// Bit 0 of the wait flags waits for a running station scan (0x10), bit 1 for the platform's own scan (0x1).
+bool Waited(ULONG Flags, ULONG WaitFlags) {
+  return ((WaitFlags & 1u) && (Flags & STA_SCAN_PREEMPTED)) || ((WaitFlags & 2u) && (Flags & STA_SCAN_RUNNING));
+}
+
+}  // namespace
+
+// No deferred-operation scan handler is ever registered here (nothing defers a connect or roam behind a scan), so
+// clearing the marks is all there is to do.
+VOID StaClearDeferrOperForScan(PMP_PORT Port) {
+  ScanRef s(Port);
+  if (s == nullptr) return;
+  NdisAcquireSpinLock(&s->ScanLock);
+  s->ScanFlags &= ~kDeferredOperations;
+  NdisReleaseSpinLock(&s->ScanLock);
+}
+
+VOID StaWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags) {
+  static const char kFn[] = "StaWaitForScanCompletion";
+  NT_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
+  ScanRef s(Port);
+  if (s == nullptr) return;
+  ULONG flags = ScanFlagsNow(s);
+  SCAN_LOG(1, "%s: Port=%u WaitFlags=%08X ScanFlags=%08X\n", kFn, Port->PortNumber, WaitFlags, flags);
+  if (!Waited(flags, WaitFlags)) return;
+  wlan_scan_cancel(Port->Vap, s->Requestor, LoadScanId(s), 1);
+  PADAPTER a = Port->Adapter;
+  ULONGLONG total = 0;
+  while (Waited(flags = ScanFlagsNow(s), WaitFlags)) {
+    // A device on its way to low power waits in shorter steps.
+    const bool low_power = __atomic_load_n(&a->D3Entering, __ATOMIC_RELAXED) != 0 && a->D3TimingOpEnable != 0;
+    const ULONG step = low_power ? kWaitStepLowPowerMs : kWaitStepMs;
+    NdisMSleep(step * 1000u);
+    total += step;
+    SCAN_LOG(1, "%s: Port=%u Waiting for scan to terminate TotalDelay=%llu Flags=%08X\n", kFn, Port->PortNumber,
+             total, ScanFlagsNow(s));
+    if (total >= kWaitLimitMs) {
+      SCAN_LOG(1, "%s: Port=%u Timeout terminating scan %llu ms\n", kFn, Port->PortNumber, total);
+      Sta11ScanComplete(Port, IEEE80211_REASON_TIMEDOUT);
+      break;
+    }
+  }
+  SCAN_LOG(1, "%s: Port=%u Scan Completed Flags=%08X\n", kFn, Port->PortNumber, ScanFlagsNow(s));
+}
+
+VOID StaWaitForStationScans(PSTATION Station) { StaWaitForScanCompletion(&Station->Port, 3); }
+
+NDIS_STATUS Sta11CancelScan(PMP_PORT Port, ULONG, ULONG StopPeriodicScan) {
+  ScanRef s(Port);
+  if (s == nullptr) return NDIS_STATUS_SUCCESS;
+  StaClearDeferrOperForScan(Port);
+  PADAPTER a = Port->Adapter;
+  const ULONGLONG ms = UpTimeMs();
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (StopPeriodicScan) s->ScanFlags |= kStopPeriodicScans;  // the station runs no periodic scan timer to stop
+  const ULONG flags = s->ScanFlags;
+  NdisReleaseSpinLock(&s->ScanLock);
+  const bool running = (flags & (STA_SCAN_RUNNING | STA_SCAN_PREEMPTED)) != 0;
+  SCAN_LOG(1, "%d.%03d | %s: Port=%u bStopPeriodicScan=%d Status=%08X Flags=%08X ScanFlags=%08X AdapterStatus=%08X "
+           "bIsAnyScanInProgress=%d\n", (int)(ms / 1000), (int)(ms % 1000), "Sta11CancelScan", Port->PortNumber,
+           (int)StopPeriodicScan, Port->PortState, (ULONG)Port->Flags, flags,
+           (ULONG)ReadNoFence((LONG const volatile*)&a->AdapterStatus), (int)running);
+  if (running && !MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) StaWaitForScanCompletion(Port, 3);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Port11CancelScan(PMP_PORT Port, ULONG ScanArgument, ULONG StopInternalScan) {
+  static const char kFn[] = "Port11CancelScan";
+  SCAN_LOG(1, "%s: Port=%u bStopInternalScan=%d Status=%08X Flags=%02X AdapterStatus=%08X\n", kFn,
+           Port->PortNumber, (int)StopInternalScan, Port->PortState, (ULONG)Port->Flags,
+           (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus));
+  KeWaitForSingleObject(&Port->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  switch (Port->PortType) {
+    case EXTSTA_PORT: status = Sta11CancelScan(Port, ScanArgument, StopInternalScan); break;
+    case EXTAP_PORT:
+    case WFDGO_PORT:
+    case RESERVED6_PORT:
+    case EXTAP2_PORT:
+      if (Port->Vap != nullptr) wlan_scan_cancel(Port->Vap, Port->ScanRequestorId, kScanAllOfRequestor, 1);
+      break;
+    case WFDDEV_PORT:
+    case RESERVED7_PORT: break;
+    case WFDCLIENT_PORT:
+    case EXTSTA2_PORT: status = P2pClient11CancelScan(Port, nullptr); break;
+    default:
+      SCAN_LOG(1, "%s: Port=%u Attempting to cancel scan on unrecognized port type %d\n", kFn, Port->PortNumber,
+               (int)Port->PortType);
+      status = NDIS_STATUS_INVALID_PARAMETER;
+      break;
+  }
+  KeReleaseMutex(&Port->PortMutex, FALSE);
+  return status;
+}
+
 // ----- Scan results to the platform ------------------------------------------------------------------------------------
 VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULONG New) {
   ScanRef s(Port);

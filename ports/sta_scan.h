@@ -93,6 +93,14 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
                               ULONG ScanType);
 // The end of the station's own scan: its flags, the radio's scan claim, and the platform's scan confirmation.
 VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason);
+// Cancels the station's scan and waits for it: bit 0 of the wait flags waits for a running station scan, bit 1 for
+// the platform's own scan; 50-ms steps (15 ms while the device enters low power), and after 5 s the scan is
+// completed here as timed out. Sleeps: below dispatch level only.
+VOID StaWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags);
+// Stops periodic scans when asked and waits for a running station or platform scan to end (not on a
+// surprise-removed adapter). Always 0.
+NDIS_STATUS Sta11CancelScan(PMP_PORT Port, ULONG ScanArgument, ULONG StopPeriodicScan);
+VOID StaClearDeferrOperForScan(PMP_PORT Port);
 NDIS_STATUS Sta11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, ULONG Length,
                                    PVOID Context, ULONG Priority, ULONG ScanType);
 // The SSIDs of a platform scan request of `Length` bytes in the scanner's slot form (at most

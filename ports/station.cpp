@@ -667,13 +667,6 @@ USHORT BssChannelIndex(PSTATION Station) {
   return index >= 0 && index < (LONG_PTR)STA_LAST_CHANNEL_NONE ? (USHORT)index : (USHORT)0;
 }
 
-// Cancels the station's scans and stops its periodic scans before a low-power period.
-void CancelScansForSleep(PSTATION Station) {
-  StaCancelScanTimers(&Station->Port);
-  if (Sta11IsScanInProgress(&Station->Port) && !MpAdapterTestStatus(Station->Port.Adapter, MP_ADAPTER_SURPRISE_REMOVED))
-    StaWaitForStationScans(Station);
-}
-
 // A D3 sleep with modulated DTIM: the listen interval spans up to gEnableModulatedDTIM DTIM periods and at most
 // gMaxLIModulatedDTIM beacon intervals.
 void ApplyModulatedDtim(PSTATION Station) {
@@ -716,7 +709,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
   const bool associated = c.ConnectState == STA_CONN_STATE_READY_TO_ROAM && c.AssocState == STA_ASSOCIATED;
   NdisReleaseSpinLock(&c.Lock);
   if (associated && wow && keep_awake != nullptr) *keep_awake = 1;
-  CancelScansForSleep(station);
+  Sta11CancelScan(Port, 0, 1);
   STA_LOG(1, "%s: Port=%d stop WdiPeriodic.\n", "Sta11PowerSleep", Port->PortNumber);
   StaStopWdiPeriodic(station);
   STA_LOG(1, "%s: Port=%d Reset the NLO discovery sent flag.\n", "Sta11PowerSleep", Port->PortNumber);

@@ -161,6 +161,31 @@ typedef struct _STA_WOL_SPECIAL_PATTERN {
   UCHAR InUse;
   ULONG PatternId;
 } STA_WOL_SPECIAL_PATTERN;
+// A receive-coalescing filter: up to five byte tests at fixed offsets of the received 802.11 frame (with its LLC/SNAP
+// header, so the payload starts at 32), and the packet types it applies to (1 unicast, 2 multicast, 4 broadcast).
+#define STA_RX_FILTER_SLOTS 11u
+#define STA_RX_FILTER_TESTS 5u
+#define STA_RX_FILTER_TEST_BYTES 8u
+#define STA_RX_TEST_EQUAL 1u
+#define STA_RX_TEST_MASKED_EQUAL 2u
+#define STA_RX_TEST_NOT_EQUAL 3u
+typedef struct _STA_RX_FILTER_TEST {
+  ULONG Offset;
+  ULONG Length;
+  ULONG Test;  // STA_RX_TEST_*
+  UCHAR Mask[STA_RX_FILTER_TEST_BYTES];
+  UCHAR Value[STA_RX_FILTER_TEST_BYTES];
+} STA_RX_FILTER_TEST;
+typedef struct _STA_RX_FILTER {
+  UCHAR InUse;
+  UCHAR Ipv4Seen;
+  UCHAR Ipv6Seen;
+  ULONG PacketTypes;
+  ULONG FilterId;     // the platform's
+  ULONG FilterIndex;  // 1..11
+  ULONG TestCount;
+  STA_RX_FILTER_TEST Tests[STA_RX_FILTER_TESTS];
+} STA_RX_FILTER;
 // The connection's fast BSS transition: FtFlags bit 1 fast transition is in use, bit 2 the FT association
 // parameters were asked of the platform; the marks of the FT handshake's installed pairwise and group keys.
 #define STA_FT_FLAG_ENABLED 0x2u
@@ -287,6 +312,9 @@ typedef struct _STATION {
   ULONGLONG RateUpdateTime;    // when the periodic rate update last ran (ms)
   UCHAR ScanRoamWords[2];      // the station scan's roam marks, cleared with the roaming context
   ULONGLONG RxCoalescingMatchCount;  // the NIC's receive-coalescing match count, as last read
+  STA_RX_FILTER RxFilters[STA_RX_FILTER_SLOTS];  // the platform's filter index 1..11 is slot index - 1
+  ULONG RxFilterCount;                           // filters in use
+  UCHAR RxCoalescingEnabled;                     // the NIC was told to coalesce
   UCHAR NloIndicated;  // a network-list-offload match was indicated (cleared so the next one is indicated again)
   struct _STA_NLO_CONTEXT* Nlo;  // the network-list offload (ports/sta_nlo.h)
   // Wake patterns the platform gave, in its Ethernet form, so that they can be removed again and a wake can name
@@ -529,9 +557,10 @@ VOID StaCheckPMKIDCandidate(PMP_PORT Port);
 // ----- What other parts of the station give (seams until each lands) ----------------------------------------------
 // The vap's power-save mode while the port's automatic power management is on (core/power_modes.cpp).
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
-// seam: filled by the station's probe-request elements, U11 glue, station scan, fast transition and power code;
+// seam: filled by the station's probe-request elements, U11 glue, fast transition and power code;
 // until each lands ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
 VOID StaClearProbeReqIe(PSTATION Station);
+// Waits for the station's scans (its own and the platform's) to end, cancelling them (ports/sta_scan.cpp).
 VOID StaWaitForStationScans(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
@@ -555,12 +584,15 @@ NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PAR
 // The platform's authentication algorithm and cipher as the station's: unknown values are logged and leave the result.
 VOID Sta11ConvertDot11AuthToStaAuth(const ULONG* Dot11Auth, PULONG StaAuth);
 VOID Sta11ConvertDot11CipherToStaCipher(const ULONG* Dot11Cipher, PULONG StaCipher);
-// The station's receive-coalescing filters, slots 1 to 11: a filter's field tests are the platform's parsed
-// 48-byte records. The match count is read from the NIC into RxCoalescingMatchCount.
+// The station's receive-coalescing filters, slots 1 to 11 (ports/sta_rx_coalescing.cpp): a filter's field tests are
+// the platform's parsed 48-byte records. The match count is read from the NIC into RxCoalescingMatchCount.
 NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG FilterId, const UCHAR* Fields,
                                      ULONG FieldCount);
 NDIS_STATUS StaClearRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex);
 NDIS_STATUS StaGetRxCoalescingMatchCount(PMP_PORT Port);
+// The receive-coalescing capabilities of the adapter's capability answer (18 words, on the command's allocation
+// chain); left as they are unless the registry enables coalescing (D0PCEnable).
+VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
 
 // An MLME completion arriving at dispatch level is handed to the station's work item, which delivers it again at
 // passive level; true when it was (the caller returns), false when the caller goes on here.

@@ -11,9 +11,10 @@
 // connect task, join, authentication and association, the platform's supplicant's 4-way handshake over the data
 // path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
 // platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
-// both ways and the stop-AP task; "sleep" a connected station's D3 with wake on wireless, the firmware's ARP
-// answer for the sleeping host, a pattern wake and D0, then the unassociated station's network-list offload: a
-// listed network appearing while the host sleeps wakes it and is indicated as an NLO discovery; "roam" a station
+// both ways and the stop-AP task; "sleep" a connected WPA2 station's D3 with wake on wireless, the group-key rekey
+// the firmware answers and its ARP answer for the sleeping host, a pattern wake and D0, then the unassociated
+// station's network-list offload: a listed network appearing while the host sleeps wakes it and is indicated as an
+// NLO discovery; "roam" a station
 // roaming between two access points of one network when the first fades.
 #include <algorithm>
 #include <array>
@@ -2168,17 +2169,21 @@ int ScenarioSoftAp() {
   return !CloseFreeUnload(peer) && failures == 0 ? 0 : 1;
 }
 
-// The sleep road: a station connected to an open access point goes to D3 with wake on wireless, the firmware
-// answers ARP for the sleeping host, a datagram that matches the wake pattern wakes it, and after D0 the platform
-// hears why; the station kept its association and sends again.
+// The sleep road: a station connected to a WPA2 access point goes to D3 with wake on wireless, the access point
+// renews its group key and the firmware answers the handshake with the offloaded keys, the firmware answers ARP for
+// the sleeping host, a datagram that matches the wake pattern wakes it, and after D0 the platform hears why and
+// reads the rekey's replay counter back; the station kept its association, broadcast data under the new group key
+// comes up and the station sends again.
 int ScenarioSleep() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
   auto settle = [&] { SettleWorld(peer, 3); };
+  std::unique_ptr<vk::host::OsSupplicant> supplicant;
   auto run = [&](uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += 10) {
       kernel::AdvanceMs(10);
       settle();
+      if (supplicant) supplicant->Poll();
     }
   };
   Say("platform", "load, allocate and open the adapter with wake on wireless enabled (wowEnable 1)");
@@ -2205,7 +2210,9 @@ int ScenarioSleep() {
   std::memcpy(sta.data(), port->CurrentMacAddress, 6);
 
   vk::air::ApConfig c;
-  c.ssid = "vk-open";
+  c.ssid = "vk-wpa2";
+  c.security = vk::air::Security::Wpa2Psk;
+  c.passphrase = "correct horse battery";
   c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x01};
   c.channel = vk::air::Channel::Of(1);
   vk::air::AccessPoint ap(peer.world().air(), c);
@@ -2258,20 +2265,35 @@ int ScenarioSleep() {
   candidate.ProbeResponseLength = probe ? (ULONG)frame.size() : 0;
   candidate.Beacon = probe ? nullptr : frame.data();
   candidate.BeaconLength = probe ? 0 : (ULONG)frame.size();
-  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
-  ULONG open = 1, none = 0;
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
   WDI_CONNECT_PARAMETERS connect{};
   connect.Ssids = &ssid;
   connect.SsidCount = 1;
-  connect.AuthAlgorithms = &open;
+  connect.AuthAlgorithms = &auth;
   connect.AuthAlgorithmCount = 1;
-  connect.UnicastCiphers = connect.MulticastCiphers = &none;
+  connect.UnicastCiphers = connect.MulticastCiphers = &ccmp;
   connect.UnicastCipherCount = connect.MulticastCipherCount = 1;
   connect.Candidates = &candidate;
   connect.CandidateCount = 1;
+  dp.ResumeReceive();
   failures += wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &connect).status != NDIS_STATUS_SUCCESS;
+  until(0x4005004Cu, 3000);  // the association result: the supplicant starts with its request's RSNE
+  vk::host::SupplicantConfig sc;
+  sc.own = sta;
+  sc.bssid = c.bssid;
+  sc.ssid = c.ssid;
+  sc.passphrase = c.passphrase;
+  sc.ap_rsne = ap.Rsne();
+  for (const auto& i : wdi.Indications())
+    if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, vk::host::WdiKeyPlumbing(wdi, 0));
   until(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
-  Say("platform", "station " + MacText(sta) + " connected to \"vk-open\" (" + MacText(c.bssid) + ") on channel 1");
+  run(200);
+  Say("platform", "station " + MacText(sta) + " connected to \"vk-wpa2\" (" + MacText(c.bssid) +
+                      ") on channel 1; the supplicant's 4-way handshake " +
+                      (supplicant->connected() ? "completed, keys plumbed" : "did not complete"));
+  failures += !supplicant->connected();
 
   // The wake settings: an IPv4/UDP pattern for the station, the magic packet, and the ARP answer for 192.168.1.20.
   const uint8_t host_ip[4] = {192, 168, 1, 20}, ap_ip[4] = {192, 168, 1, 1};
@@ -2307,6 +2329,20 @@ int ScenarioSleep() {
   s = wdi.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status;
   Say("platform", "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD: ARP for 192.168.1.20: " + vk::StatusText(s, true));
   failures += s != NDIS_STATUS_SUCCESS;
+  // The group-key rekey offload: the pairwise keys' KCK and KEK and the last replay counter the supplicant took.
+  std::vector<uint8_t> rekey(48, 0);
+  std::memcpy(rekey.data() + MP_PM_REKEY_KCK_OFFSET, supplicant->ptk().kck.data(), 16);
+  std::memcpy(rekey.data() + MP_PM_REKEY_KEK_OFFSET, supplicant->ptk().kek.data(), 16);
+  const uint64_t replay_before = supplicant->replay_counter();
+  std::memcpy(rekey.data() + MP_PM_REKEY_REPLAY_OFFSET, &replay_before, 8);
+  offload.OffloadId = 0x23;
+  offload.OffloadType = MP_PM_OFFLOAD_TYPE_RSN_REKEY;
+  offload.Payload = rekey.data();
+  offload.PayloadLength = (ULONG)rekey.size();
+  s = wdi.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status;
+  Say("platform", "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD: group-key rekey (KCK, KEK, replay counter " +
+                      std::to_string(replay_before) + "): " + vk::StatusText(s, true));
+  failures += s != NDIS_STATUS_SUCCESS;
   auto& wmi = peer.world().wmi();
   Say("firmware", std::to_string(wmi.wow_patterns()) + " wake pattern(s) stored");
 
@@ -2315,10 +2351,10 @@ int ScenarioSleep() {
   power.PowerState = MP_DEVICE_POWER_D3;
   power.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
   power.WakeMasks[0] = 0x3;  // bitmap patterns and magic packets
-  power.WakeMasks[1] = 0x1;  // ARP offload
+  power.WakeMasks[1] = MP_PM_OFFLOAD_ARP | MP_PM_OFFLOAD_REKEY;
   s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
   settle();
-  Say("platform", "pause, then OID_WDI_SET_POWER_STATE D3 with patterns, magic packet and ARP: " +
+  Say("platform", "pause, then OID_WDI_SET_POWER_STATE D3 with patterns, magic packet, ARP and the rekey: " +
                       vk::StatusText(s, true));
   const bool wow_state = MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_WOW_STATE);
   Say("driver", std::string("power flags ") + (wow_state ? "D3 with wake on wireless" : "D3, power cut") +
@@ -2327,19 +2363,28 @@ int ScenarioSleep() {
   Say("firmware", std::string("wake on wireless ") + (wmi.wow_enabled() ? "enabled, host asleep" : "not enabled"));
   failures += !wow_state || !wmi.wow_enabled();
 
+  Say("air", "the access point renews its group key: group message 1 to the station");
+  ap.RekeyGroup();
+  run(100);
+  Say("firmware", "answers the group-key handshake with the offloaded KCK and KEK: " +
+                      std::to_string(wmi.gtk_rekeys()) + " rekey, the new group key in its key table; host still "
+                      "asleep: " + (wmi.host_woken() ? "no" : "yes"));
+  failures += wmi.gtk_rekeys() != 1 || wmi.host_woken();
+
   vk::air::Bytes arp = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
   arp.insert(arp.end(), c.bssid.begin(), c.bssid.end());
   arp.insert(arp.end(), ap_ip, ap_ip + 4);
   arp.insert(arp.end(), 6, 0);
   arp.insert(arp.end(), host_ip, host_ip + 4);
-  Say("air", "the access point asks who has 192.168.1.20 (ARP request to everyone)");
+  Say("air", "the access point asks who has 192.168.1.20 (ARP request to everyone, under the new group key)");
   ap.SendData(vk::air::kBroadcast, 0x0806, arp);
   run(50);
   for (const auto& p : ap.Received()) {
     if (p.ethertype != 0x0806 || p.payload.size() < 28) continue;
     vk::air::Mac who;
     std::memcpy(who.data(), p.payload.data() + 8, 6);
-    Say("air", "the firmware answers for the sleeping host: 192.168.1.20 is at " + MacText(who));
+    Say("air", "the firmware answers for the sleeping host: 192.168.1.20 is at " + MacText(who) +
+                   (p.was_protected ? ", protected" : ", in the clear"));
   }
   failures += wmi.arp_answers() != 1;
   Say("firmware", std::string("host still asleep: ") + (wmi.host_woken() ? "no" : "yes"));
@@ -2382,6 +2427,35 @@ int ScenarioSleep() {
   Say("driver", std::string("power flags clear: ") + (((ULONG)adapter->PowerFlags & 0x7u) == 0 ? "yes" : "no") +
                     "; still associated: " + (associated ? "yes" : "no"));
   failures += !associated;
+  // The platform reads the rekey offload back: the replay counter the firmware reached while the host slept.
+  WDI_PM_PROTOCOL_OFFLOAD_LIST asked{};
+  vk::host::WdiAnswer back_offloads = wdi.SendMessage(OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0, &asked);
+  WDI_PM_PROTOCOL_OFFLOAD_LIST offloads{};
+  uint64_t replay_after = 0;
+  if (back_offloads.status == NDIS_STATUS_SUCCESS &&
+      WdiParseMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, (ULONG)back_offloads.body.size(), back_offloads.body.data(),
+                      &vk::host::WdiPeerAllocator, &offloads) == NDIS_STATUS_SUCCESS) {
+    for (ULONG k = 0; k < offloads.OffloadCount; k++) {
+      const WDI_PM_PROTOCOL_OFFLOAD& o = offloads.Offloads[k];
+      if (o.OffloadType == MP_PM_OFFLOAD_TYPE_RSN_REKEY && o.PayloadLength >= MP_PM_REKEY_REPLAY_OFFSET + 8)
+        std::memcpy(&replay_after, o.Payload + MP_PM_REKEY_REPLAY_OFFSET, 8);
+    }
+    WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &offloads);
+  }
+  Say("platform", "OID_WDI_GET_PM_PROTOCOL_OFFLOAD: the rekey's replay counter is now " +
+                      std::to_string(replay_after) + " (was " + std::to_string(replay_before) +
+                      "); the supplicant takes it");
+  failures += replay_after != replay_before + 1;
+  supplicant->TakeReplayCounter(replay_after);
+  dp.ClearReceived();
+  Say("air", "the access point greets everyone under the new group key");
+  ap.SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
+  run(50);
+  for (const auto& f : dp.Received()) {
+    const std::string text(f.bytes.begin() + std::min<size_t>(32, f.bytes.size()), f.bytes.end());
+    Say("platform", "receive indication on port " + std::to_string(f.port) + ": \"" + text + "\"");
+  }
+  failures += dp.Received().size() != 1;
 
   vk::air::Bytes up = vk::air::DataHeader(false, 0, c.bssid, sta, c.bssid, 0, vk::air::kFcToDs);
   vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'b', 'a', 'c', 'k'});
@@ -2395,6 +2469,7 @@ int ScenarioSleep() {
   Say("air", std::string("the access point got the station's \"back\": ") + (back ? "yes" : "no"));
   failures += !back;
 
+  supplicant.reset();
   // The unassociated leg: the station leaves, the platform offloads its preferred network "vk-home" and the device
   // sleeps again; the network appears on the air while the host sleeps, the firmware wakes the host, and after D0
   // the platform hears an NLO discovery of it.

@@ -11,6 +11,7 @@
 #include "offload/ol_firmware.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
+#include "ports/station.h"
 #include "ports/wfd_device.h"
 #include "umac/core/country.h"
 #include "umac/core/radio.h"

@@ -41,14 +41,6 @@ PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Cr
   return &captures[Vap];
 }
 
-// ----- Adapter capabilities ------------------------------------------------------------------------------------------
-// No receive-coalescing filters: an empty record.
-VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER, PUCHAR* Data, PULONG Length, PVOID*) {
-  MpSeamCall("WdiGetRxCoalescingFilterCapabilities", 0);
-  *Data = nullptr;
-  *Length = 0;
-}
-
 // ----- Private queries ---------------------------------------------------------------------------------------------
 #define OID_SEAM(name, result, ...) \
   NDIS_STATUS name(__VA_ARGS__) { return MpSeamCall(#name, result); }

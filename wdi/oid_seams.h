@@ -42,11 +42,6 @@ typedef struct _MP_VENDOR_IE_CAPTURE {
 } MP_VENDOR_IE_CAPTURE, *PMP_VENDOR_IE_CAPTURE;
 PMP_VENDOR_IE_CAPTURE MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
 
-// ----- Adapter capabilities: the parts other roads build -----------------------------------------------------------
-// The NIC layer's power-management capabilities (a 4-byte object header and 14 words), the receive-coalescing
-// capabilities, and the Wi-Fi Direct device's attributes (which also lend the device and interface addresses).
-VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG Length, PVOID* Chain);
-
 // ----- Private queries: the parts other roads answer ------------------------------------------------------------
 // The station's statistics block and the radio's access-point management flag.
 NDIS_STATUS MpFillStationStatistics(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Written, PULONG Needed);

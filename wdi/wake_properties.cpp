@@ -1,6 +1,7 @@
 // The properties that prepare the adapter for a low-power period with wake on wireless: the power-management
 // protocol offloads (ARP, neighbour solicitation, group-key rekey: add, remove, read back), the wake patterns
-// (add, remove) and the preferred-network list the firmware looks for.
+// (add, remove) and the preferred-network list the firmware looks for; and the receive-coalescing filters (set,
+// clear, read the match count) of the idle but awake system.
 #include <cstring>
 
 #include "core/log.h"
@@ -49,6 +50,19 @@ void SetStatus(PWDI_PENDING_CMD Cmd, NDIS_STATUS Status) {
   auto* buffer = (PWDI_MESSAGE_HEADER)Cmd->Request->DATA.METHOD_INFORMATION.InformationBuffer;
   if (buffer != nullptr && Cmd->Request->DATA.METHOD_INFORMATION.OutputBufferLength >= WDI_MESSAGE_HEADER_SIZE)
     buffer->Status = Status;
+}
+
+// The answer behind the request's header, generated from the record; its status goes into the header too.
+NDIS_STATUS Answer(PWDI_PENDING_CMD Cmd, ULONG MessageId, const VOID* Record) {
+  ULONG length = 0;
+  UCHAR* buffer = nullptr;
+  NDIS_STATUS status = WdiGenerateMessage(MessageId, Record, 0, &WdiDriverAllocator, &length, &buffer);
+  if (status == NDIS_STATUS_SUCCESS) {
+    status = WdiCmdFillResponse(Cmd, Cmd->Request, buffer, length);
+    WdiFreeGenerated(&WdiDriverAllocator, buffer);
+  }
+  SetStatus(Cmd, status);
+  return status;
 }
 
 }  // namespace
@@ -126,16 +140,7 @@ NDIS_STATUS WdiPropertyGetPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
     o.PayloadLength = ParamsLength(p.type);
     o.Present = 1;
   }
-  ULONG length = 0;
-  UCHAR* buffer = nullptr;
-  NDIS_STATUS status = WdiGenerateMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &answer, 0, &WdiDriverAllocator, &length,
-                                          &buffer);
-  if (status == NDIS_STATUS_SUCCESS) {
-    status = WdiCmdFillResponse(Cmd, Cmd->Request, buffer, length);
-    WdiFreeGenerated(&WdiDriverAllocator, buffer);
-  }
-  SetStatus(Cmd, status);
-  return status;
+  return Answer(Cmd, WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &answer);
 }
 
 NDIS_STATUS WdiPropertySetAddWolPattern(PWDI_PENDING_CMD Cmd) {
@@ -173,6 +178,62 @@ NDIS_STATUS WdiPropertySetRemoveWolPattern(PWDI_PENDING_CMD Cmd) {
   }
   WdiCleanupMessage(WDI_MSG_SET_REMOVE_WOL_PATTERN, &WdiDriverAllocator, &params);
   return status;
+}
+
+// ----- Receive coalescing ---------------------------------------------------------------------------------------------
+// The request routine's result is not the property's: a filter the station refuses still answers 0.
+
+namespace {
+constexpr ULONG kCoalescingFieldSize = 48;  // one parsed field test
+constexpr ULONG kMatchCountPresent = 0x2;   // the answer's match count (its second row)
+}  // namespace
+
+NDIS_STATUS WdiPropertySetReceiveCoalescing(PWDI_PENDING_CMD Cmd) {
+  PCSTR fn = "WdiPropertySetReceiveCoalescing";
+  Trace trace(fn);
+  PMP_PORT port = CommandPort(Cmd, kNoPortOffload, fn, __LINE__);
+  if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
+  WDI_RECEIVE_COALESCING_PARAMETERS params;
+  NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_RECEIVE_COALESCING, &params, fn, __LINE__);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  const ULONG count = params.FieldsLength / kCoalescingFieldSize;
+  if (count == 0) {
+    MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", fn, __LINE__);
+    status = NDIS_STATUS_FAILURE;
+  } else {
+    MpWdiRxFilterSetFilter(port, &params, params.Fields, count);
+  }
+  WdiCleanupMessage(WDI_MSG_SET_RECEIVE_COALESCING, &WdiDriverAllocator, &params);
+  return status;
+}
+
+NDIS_STATUS WdiPropertySetClearReceiveCoalescing(PWDI_PENDING_CMD Cmd) {
+  PCSTR fn = "WdiPropertySetClearReceiveCoalescing";
+  Trace trace(fn);
+  PMP_PORT port = CommandPort(Cmd, kNoPortOffload, fn, __LINE__);
+  if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
+  WDI_U32_PARAMETER params;
+  NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_CLEAR_RECEIVE_COALESCING, &params, fn, __LINE__);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  MpWdiRxFilterClearFilter(port, params.Value);
+  WdiCleanupMessage(WDI_MSG_SET_CLEAR_RECEIVE_COALESCING, &WdiDriverAllocator, &params);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiPropertyGetReceiveCoalescingMatchCount(PWDI_PENDING_CMD Cmd) {
+  PCSTR fn = "WdiPropertyGetReceiveCoalescingMatchCount";
+  Trace trace(fn);
+  MP_LOG(MP_DBG_OID, 2, "[INFO] WDI %s:%d\n", fn, __LINE__);
+  PMP_PORT port = CommandPort(Cmd, kNoPortOffload, fn, __LINE__);
+  if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
+  const ULONG out = Cmd->Request != nullptr ? Cmd->Request->DATA.METHOD_INFORMATION.OutputBufferLength : 0;
+  WDI_MATCH_COUNT_PARAMETERS answer{};
+  if (out < 16 || MpWdiRxFilterGetCoalesceMatchCount(port, &answer.MatchCount) != NDIS_STATUS_SUCCESS) {
+    MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", fn, __LINE__);
+    return NDIS_STATUS_FAILURE;
+  }
+  answer.Present = kMatchCountPresent;
+  return Answer(Cmd, WDI_MSG_GET_RECEIVE_COALESCING_MATCH_COUNT, &answer);
 }
 
 NDIS_STATUS WdiPropertySetNloHdlr(PWDI_PENDING_CMD Cmd) {

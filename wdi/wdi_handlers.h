@@ -51,12 +51,6 @@
 // The access point's start, stop and association-response tasks (wdi/wdi_ap_tasks.cpp).
 #define WDI_HANDLER_AP_LIST(X) X(WdiTaskStartApHdlr) X(WdiTaskStopApHdlr) X(WdiTaskSendAssocRespHdlr)
 
-// The handlers still standing in as seams (wdi/wdi_handler_seams.cpp).
-#define WDI_HANDLER_SEAM_LIST(X)                    \
-  X(WdiPropertySetReceiveCoalescing)                \
-  X(WdiPropertySetClearReceiveCoalescing)           \
-  X(WdiPropertyGetReceiveCoalescingMatchCount)
-
 // The fast-transition parameters, the neighbour report and the end of the port's dwell time
 // (wdi/wdi_roam_properties.cpp).
 #define WDI_HANDLER_DWELL_LIST(X) \
@@ -73,13 +67,16 @@
 
 // The power and adapter-configuration properties (wdi/power_properties.cpp).
 #define WDI_HANDLER_POWER_LIST(X) X(WdiPropertySetPowerHdlr) X(WdiPropertySetAdapterConfigHdlr)
-// The protocol-offload, wake-pattern and network-list-offload properties (wdi/wake_properties.cpp).
+// The receive-coalescing, protocol-offload, wake-pattern and network-list-offload properties
+// (wdi/wake_properties.cpp).
 #define WDI_HANDLER_WAKE_LIST(X)                                                                            \
   X(WdiPropertySetAddPmProtocolOffload) X(WdiPropertySetRemovePmProtocolOffload) X(WdiPropertyGetPmProtocolOffload) \
-  X(WdiPropertySetAddWolPattern) X(WdiPropertySetRemoveWolPattern) X(WdiPropertySetNloHdlr)
+  X(WdiPropertySetAddWolPattern) X(WdiPropertySetRemoveWolPattern) X(WdiPropertySetNloHdlr)                          \
+  X(WdiPropertySetReceiveCoalescing) X(WdiPropertySetClearReceiveCoalescing)                                         \
+  X(WdiPropertyGetReceiveCoalescingMatchCount)
 
 #define WDI_HANDLER_LIST(X) WDI_HANDLER_POWER_LIST(X) WDI_HANDLER_WAKE_LIST(X) WDI_HANDLER_PORT_TASK_LIST(X) WDI_HANDLER_ABORT_LIST(X) WDI_HANDLER_IHV_LIST(X) WDI_HANDLER_PROPERTY_LIST(X) \
-  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_DWELL_LIST(X) WDI_HANDLER_SEAM_LIST(X)
+  WDI_HANDLER_P2P_LIST(X) WDI_HANDLER_AP_LIST(X) WDI_HANDLER_KEY_LIST(X) WDI_HANDLER_DWELL_LIST(X)
 
 #define WDI_DECLARE_HANDLER(name) NDIS_STATUS name(PWDI_PENDING_CMD Cmd);
 WDI_HANDLER_LIST(WDI_DECLARE_HANDLER)

@@ -31,7 +31,6 @@ size_t HeldBackCount(struct _MP_PORT* Port) {
   return it == g_heldBack.end() ? 0 : it->second.size();
 }
 void Reset() {
-  SetHandlerHook(nullptr);
   std::lock_guard<std::mutex> lock(g_heldBackMutex);
   g_heldBack.clear();
 }

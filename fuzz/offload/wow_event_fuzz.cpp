@@ -1,18 +1,20 @@
 // Fuzz target: the firmware's wake-up host event and its GTK offload status through the WMI receive routine and the
 // wake-on-wireless handlers: the stored wake reason, bitmap information and wake packet, the GTK status elements
-// and the integrity group key they refresh. Byte 0 picks the event, the rest is its TLV block. The device has a
-// station vap on vdev 0 and the WoW record attached; each input starts from an empty record.
+// and the integrity group key they refresh; and the receive-coalescing match count. Byte 0 picks the event, the rest
+// is its TLV block. The device has a station vap on vdev 0 and the WoW and coalescing records attached; each input
+// starts from empty records.
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/offload/vap_fuzz_world.h"
+#include "offload/ol_chatter.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_wow.h"
 
 namespace {
 
-const ULONG kEvents[] = {WMI_WOW_WAKEUP_HOST_EVENTID, WMI_GTK_OFFLOAD_STATUS_EVENTID};
+const ULONG kEvents[] = {WMI_WOW_WAKEUP_HOST_EVENTID, WMI_GTK_OFFLOAD_STATUS_EVENTID, WMI_CHATTER_PC_QUERY_EVENTID};
 
 using World = vkfuzz::VapWorld;
 
@@ -21,6 +23,7 @@ World* Setup() {
     World* w = vkfuzz::NewVapWorld();
     vkfuzz::AddVap(w, 0, IEEE80211_M_STA);
     ol_cvn_wow_attach(w->scn);
+    ol_cvn_chatter_attach(w->scn);
     return w;
   }();
   return world;
@@ -31,6 +34,7 @@ World* Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = Setup();
   std::memset(w->scn->scn_wowInfo, 0, sizeof(ol_wow_info));
+  std::memset(w->scn->scn_chatter, 0, sizeof(ol_chatter_info));
   vkfuzz::Input input;
   if (size < 1 || size > 4096) return 0;
   vkfuzz::DeliverPicked(w, kEvents, data, size);

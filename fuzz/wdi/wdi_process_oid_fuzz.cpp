@@ -14,29 +14,11 @@
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
-#include "wdi/seam_control.h"
 #include "wdi/wdi_control.h"
 
 namespace {
 UCHAR g_handle;
 
-// Handlers parse their message with the library, clean it up, and complete a task with its own code.
-NDIS_STATUS ParsingHandler(PWDI_PENDING_CMD cmd, const std::string&) {
-  ULONG length = 0;
-  const UCHAR* body = WdiCmdMessageBody(cmd, &length);
-  ULONG id = cmd->Oid & 0xFF;
-  PCWDI_MESSAGE_DESC desc = WdiFindMessage(id);
-  if (desc == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
-  std::vector<UCHAR> record(desc->RecordSize);
-  NDIS_STATUS status = WdiParseRecord(desc, length, body, &WdiDriverAllocator, record.data());
-  WdiCleanupRecord(desc, &WdiDriverAllocator, record.data());
-  if (status == NDIS_STATUS_SUCCESS && cmd->Kind == WDI_CMD_KIND_TASK) {
-    WDI_MESSAGE_HEADER h = cmd->Header;
-    h.Status = 0;
-    WdiIndicateStatus(cmd->Adapter, (NDIS_STATUS)WdiTaskCompletionCode(cmd->Oid), cmd->RequestId, &h, sizeof(h));
-  }
-  return status;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     adapter->DevicePowerState = MP_DEVICE_POWER_D0;
     MpGlobalAdapter = adapter;
     MpWdiAllocateAdapterState(adapter);
-    vk::seams::wdi::SetHandlerHook(ParsingHandler);
   }
   vkfuzz::Input input;
   if (size < 2) return 0;

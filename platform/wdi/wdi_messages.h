@@ -818,7 +818,7 @@ typedef struct _WDI_RECEIVE_COALESCING_PARAMETERS {
 typedef struct _WDI_MATCH_COUNT_PARAMETERS {
   ULONG Present;
   ULONG FilterId;
-  ULONG MatchCount;  // optional: the answer's
+  ULONGLONG MatchCount;  // optional: the answer's, 64 bits
 } WDI_MATCH_COUNT_PARAMETERS;
 
 typedef struct _WDI_PEER_REASON_PARAMETERS {

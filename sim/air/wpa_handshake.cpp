@@ -342,26 +342,64 @@ HandshakeStep Authenticator::Receive(const uint8_t* pdu, size_t len) {
 Supplicant::Supplicant(HandshakeParams params, const std::array<uint8_t, 32>& snonce)
     : p_(std::move(params)), snonce_(snonce) {}
 
-Bytes Supplicant::Reply(uint16_t info, const EapolKey& k, const std::array<uint8_t, 32>& nonce, Bytes key_data,
-                        const Bytes& kck) {
+namespace {
+
+// An answer of the supplicant (message 2 or 4, group message 2): the received frame's replay counter, the MIC under
+// the KCK.
+Bytes SupplicantReply(uint16_t version, uint16_t info, const EapolKey& k, const std::array<uint8_t, 32>& nonce,
+                      Bytes key_data, const Bytes& kck) {
   EapolKey r;
   r.eapol_version = k.eapol_version;
-  r.key_info = static_cast<uint16_t>(KeyDescriptorVersion(p_.akm) | info | kKeyInfoMic);
+  r.key_info = static_cast<uint16_t>(version | info | kKeyInfoMic);
   r.replay_counter = k.replay_counter;
   r.nonce = nonce;
   r.key_data = std::move(key_data);
   Bytes pdu = EapolKeyBytes(r);
-  auto mic = EapolMic(KeyDescriptorVersion(p_.akm), kck, pdu);
+  auto mic = EapolMic(version, kck, pdu);
   std::copy(mic.begin(), mic.end(), pdu.begin() + 81);
   return pdu;
 }
 
-std::optional<KeyData> Supplicant::Unwrap(const EapolKey& k, const Bytes& kek) const {
+std::optional<KeyData> UnwrapKeyData(const EapolKey& k, const Bytes& kek) {
   if (!(k.key_info & kKeyInfoEncryptedData)) return std::nullopt;
   auto plain = AesKeyUnwrap(kek, k.key_data);
   if (!plain) return std::nullopt;
   return ParseKeyData(plain->data(), plain->size());
 }
+
+}  // namespace
+
+GroupAnswer AnswerGroupMessage1(const Bytes& kck, const Bytes& kek, std::optional<uint64_t> replay,
+                                const uint8_t* pdu, size_t len) {
+  GroupAnswer a;
+  auto k = ParseEapolKey(pdu, len);
+  const uint16_t version = k ? static_cast<uint16_t>(k->key_info & kKeyInfoVersionMask) : 0;
+  if (!k || (k->key_info & (kKeyInfoPairwise | kKeyInfoAck | kKeyInfoMic)) != (kKeyInfoAck | kKeyInfoMic)) {
+    a.step = Refuse("not a group message 1");
+  } else if (!EapolMicValid(version, kck, pdu, len)) {
+    a.step = Refuse("group message 1 MIC");
+  } else if (replay && k->replay_counter <= *replay) {
+    a.step = Refuse("replayed group message 1");
+  } else if (auto kd = UnwrapKeyData(*k, kek); !kd) {
+    a.step = Refuse("group message 1 key data");
+  } else if (!kd->gtk || kd->gtk->key.size() != 16) {
+    a.step = Refuse("no usable GTK KDE");
+  } else {
+    a.gtk = GroupKey{kd->gtk->key_id, kd->gtk->key, ReadRsc(k->rsc)};
+    if (kd->igtk) a.igtk = GroupKey{static_cast<uint8_t>(kd->igtk->key_id), kd->igtk->key, kd->igtk->ipn};
+    a.replay_counter = k->replay_counter;
+    a.step.reply = SupplicantReply(version, kKeyInfoSecure, *k, {}, {}, kck);
+    a.step.install_group = a.step.completed = true;
+  }
+  return a;
+}
+
+Bytes Supplicant::Reply(uint16_t info, const EapolKey& k, const std::array<uint8_t, 32>& nonce, Bytes key_data,
+                        const Bytes& kck) {
+  return SupplicantReply(KeyDescriptorVersion(p_.akm), info, k, nonce, std::move(key_data), kck);
+}
+
+std::optional<KeyData> Supplicant::Unwrap(const EapolKey& k, const Bytes& kek) const { return UnwrapKeyData(k, kek); }
 
 bool Supplicant::TakeGroupKeys(const KeyData& kd, const EapolKey& k, std::string* failure) {
   if (!kd.gtk || kd.gtk->key.size() != 16) {
@@ -404,18 +442,19 @@ HandshakeStep Supplicant::Message3(const EapolKey& k, const uint8_t* pdu, size_t
   return s;
 }
 
-HandshakeStep Supplicant::GroupMessage1(const EapolKey& k, const uint8_t* pdu, size_t len) {
+HandshakeStep Supplicant::GroupMessage1(const uint8_t* pdu, size_t len) {
   if (state_ != State::Done) return Refuse("group message before the 4-way handshake");
-  if (!EapolMicValid(KeyDescriptorVersion(p_.akm), ptk_.kck, pdu, len)) return Refuse("group message 1 MIC");
-  if (k.replay_counter <= *replay_) return Refuse("replayed group message 1");
-  auto kd = Unwrap(k, ptk_.kek);
-  if (!kd) return Refuse("group message 1 key data");
-  HandshakeStep s;
-  if (!TakeGroupKeys(*kd, k, &s.failure)) return s;
-  replay_ = k.replay_counter;
-  s.reply = Reply(kKeyInfoSecure, k, {}, {}, ptk_.kck);
-  s.install_group = s.completed = true;
-  return s;
+  GroupAnswer a = AnswerGroupMessage1(ptk_.kck, ptk_.kek, replay_, pdu, len);
+  if (a.step.reply.empty()) return a.step;
+  if (MfpNegotiated(p_) && !a.igtk) return Refuse("no IGTK KDE with management frame protection");
+  gtk_ = a.gtk;
+  if (a.igtk) igtk_ = a.igtk;
+  replay_ = a.replay_counter;
+  return a.step;
+}
+
+void Supplicant::TakeReplayCounter(uint64_t replay) {
+  if (!replay_ || replay > *replay_) replay_ = replay;
 }
 
 HandshakeStep Supplicant::Receive(const uint8_t* pdu, size_t len) {
@@ -426,7 +465,7 @@ HandshakeStep Supplicant::Receive(const uint8_t* pdu, size_t len) {
   if (k->key_info & kKeyInfoPairwise) {
     return (k->key_info & kKeyInfoMic) ? Message3(*k, pdu, len) : Message1(*k);
   }
-  return GroupMessage1(*k, pdu, len);
+  return GroupMessage1(pdu, len);
 }
 
 }  // namespace vk::air

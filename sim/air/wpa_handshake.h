@@ -131,6 +131,18 @@ struct HandshakeStep {
   std::string failure;             // why the frame was refused (empty: accepted or ignored silently)
 };
 
+// The supplicant's answer to a group message 1 by a party that holds only the KCK and KEK of the pairwise keys and
+// the last replay counter accepted (the firmware answering for a sleeping host): the MIC must hold under the KCK, the
+// replay counter must be above the last one, and the key data must unwrap under the KEK and carry a GTK KDE. Group
+// message 2 is signed with the frame's own key descriptor version.
+struct GroupAnswer {
+  HandshakeStep step;  // group message 2 with install_group and completed, or the failure
+  std::optional<GroupKey> gtk, igtk;
+  uint64_t replay_counter = 0;
+};
+GroupAnswer AnswerGroupMessage1(const Bytes& kck, const Bytes& kek, std::optional<uint64_t> replay,
+                                const uint8_t* pdu, size_t len);
+
 class Authenticator {
  public:
   enum class State { Idle, PtkStart, PtkNegotiating, Done, GroupRekey };
@@ -175,11 +187,16 @@ class Supplicant {
   const Ptk& ptk() const { return ptk_; }
   const std::optional<GroupKey>& gtk() const { return gtk_; }
   const std::optional<GroupKey>& igtk() const { return igtk_; }
+  // The last replay counter accepted (nullopt before the first).
+  std::optional<uint64_t> replay_counter() const { return replay_; }
+  // A replay counter someone answered for this supplicant meanwhile (the firmware, while its host slept): later
+  // messages must carry a higher one. A lower counter changes nothing.
+  void TakeReplayCounter(uint64_t replay);
 
  private:
   HandshakeStep Message1(const EapolKey& k);
   HandshakeStep Message3(const EapolKey& k, const uint8_t* pdu, size_t len);
-  HandshakeStep GroupMessage1(const EapolKey& k, const uint8_t* pdu, size_t len);
+  HandshakeStep GroupMessage1(const uint8_t* pdu, size_t len);
   std::optional<KeyData> Unwrap(const EapolKey& k, const Bytes& kek) const;
   bool TakeGroupKeys(const KeyData& kd, const EapolKey& k, std::string* failure);
   Bytes Reply(uint16_t info, const EapolKey& k, const std::array<uint8_t, 32>& nonce, Bytes key_data,

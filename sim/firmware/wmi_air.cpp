@@ -284,11 +284,15 @@ void WmiFirmware::StartScanLocked(const std::vector<uint8_t>& t, std::vector<Rep
 }
 
 void WmiFirmware::StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out) {
-  if (t.size() < 20 || !scan_) return;
+  if (t.size() < 20 || !scan_ || ignore_scan_stops_) return;
   const uint32_t scan_id = Get32(t.data() + 8), type = Get32(t.data() + 12), vdev = Get32(t.data() + 16);
   const bool match = type == kStopAll || (type == kStopVdevAll && vdev == scan_->scan.vdev_id) ||
                      (type == 0 && scan_id == scan_->scan.scan_id);
   if (match) EndScanLocked(kReasonCancelled, out);
+}
+
+void WmiFirmware::EndScanForSuspendLocked(std::vector<Reply>& out) {
+  if (scan_) EndScanLocked(kReasonCancelled, out);
 }
 
 void WmiFirmware::EndScanLocked(uint32_t reason, std::vector<Reply>& out) {
@@ -598,6 +602,7 @@ void WmiFirmware::OnAirData(const air::FrameView& f, const air::Bytes& mpdu) {
   std::function<void(const std::vector<uint8_t>&, uint16_t)> sink;
   uint16_t peer_id = 0;
   air::Bytes reply;
+  bool held = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
     if (OnWowDataLocked(f, mpdu, &reply)) {
@@ -615,10 +620,26 @@ void WmiFirmware::OnAirData(const air::FrameView& f, const air::Bytes& mpdu) {
       if (!air::IsGroup(f.a1) && !SameMac(v->second.mac, f.a1.data())) continue;
       peer_id = p.peer_id;
       sink = data_sink_;
+      // A frame a coalescing filter takes waits; any other one goes up behind the frames held so far.
+      held = CoalesceLocked(v->second, f, mpdu, peer_id);
+      if (!held) ReleaseCoalescedLocked();
       break;
     }
   }
-  if (sink) sink(mpdu, peer_id);
+  DeliverCoalesced();
+  if (sink && !held) sink(mpdu, peer_id);
+}
+
+void WmiFirmware::DeliverCoalesced() {
+  std::vector<std::pair<air::Bytes, uint16_t>> batch;
+  std::function<void(const std::vector<uint8_t>&, uint16_t)> sink;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    batch.swap(coalesced_release_);
+    sink = data_sink_;
+  }
+  if (!sink) return;
+  for (const auto& [frame, peer] : batch) sink(frame, peer);
 }
 
 void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
@@ -826,6 +847,11 @@ bool WmiFirmware::scanning() {
 void WmiFirmware::RefuseScans(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   refuse_scans_ = on;
+}
+
+void WmiFirmware::IgnoreScanStops(bool on) {
+  std::lock_guard<std::mutex> lk(lock_);
+  ignore_scan_stops_ = on;
 }
 
 void WmiFirmware::StallScans(bool on) {

@@ -56,6 +56,11 @@ void WmiFirmware::Boot() {
   nlo_.clear();
   csa_reported_.clear();
   suspended_ = false;
+  wow_gtk_.reset();
+  chatter_mode_ = 0;
+  coalescing_filters_.clear();
+  coalesced_.clear();
+  coalesced_release_.clear();
 }
 
 // ----- Events the firmware builds ----------------------------------------------------------------------------------
@@ -156,6 +161,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
     OnAirCommandLocked(command.id, command.tlv_block, replies);
     OnReportCommand(command.id, command.tlv_block, replies);
     OnWowCommandLocked(command.id, command.tlv_block, replies);
+    OnChatterCommandLocked(command.id, command.tlv_block, replies);
     commands_.push_back({command.id, command.tlv_block});
     const std::vector<uint8_t>& t = command.tlv_block;
     switch (command.id) {
@@ -188,6 +194,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
   }
   SendInOrder(replies);
   order.unlock();
+  DeliverCoalesced();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
 }
 

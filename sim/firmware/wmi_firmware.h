@@ -50,6 +50,7 @@
 #include "sim/air/dot11.h"
 #include "sim/air/medium.h"
 #include "sim/air/radar_pulse_source.h"
+#include "sim/air/wpa_handshake.h"
 #include "sim/chip/htc_firmware.h"
 #include "sim/firmware/air_output.h"
 
@@ -217,6 +218,18 @@ struct WmiVdevStats {
   int8_t rssi[2] = {};
   uint32_t words[38] = {};
 };
+// A receive-coalescing filter as the host installed it: up to five byte tests of the received frame (a data frame
+// without QoS control, with its LLC/SNAP header), for the packet types of its mask (1 unicast, 2 multicast,
+// 4 broadcast).
+struct WmiCoalescingFilter {
+  uint32_t id = 0, parameter = 0, packet_types = 0;
+  struct Test {
+    uint32_t offset = 0, length = 0, operation = 0;  // 1 equal, 2 equal under the mask, 3 not equal
+    std::array<uint8_t, 8> value{}, mask{};
+  };
+  std::vector<Test> tests;
+};
+
 struct WmiPeerStats {
   int8_t data_rssi = 0;
   uint32_t tx_rate = 0, rx_rate = 0;
@@ -287,6 +300,11 @@ class WmiFirmware {
   void RefuseScans(bool on);
   // Every later scan starts (STARTED) and then goes nowhere: no channel, no completion, until the host stops it.
   void StallScans(bool on);
+  // Stop commands are taken and do nothing: a running scan goes on as if none had come.
+  void IgnoreScanStops(bool on);
+  // Without a knob: a scan running when the host suspends the firmware (the suspend command or the WoW enable)
+  // ends there, its completion (reason cancelled) going out before the suspend is confirmed.
+  //
   // Ends the running scan now with a completion of the reason (0 completed, 1 cancelled); false when none runs.
   bool FinishScan(uint32_t reason);
   // Beacons: every TBTT of an up access-point vdev either sends its template (with a beacon transmit status event)
@@ -330,11 +348,27 @@ class WmiFirmware {
   // raises its wake line (host_woken) and keeps the wake event (reason 10 or 9 with the pattern's index in the
   // bitmap information's first word, and the frame) until the host's wake-up command, which it answers with that
   // event. A wake-up without a wake keeps the event unspecified (reason 0xFFFFFFFF) unless the event is withheld.
+  // Protected frames are looked at as the hardware decrypts them (the BSS peer's pairwise or group key), and the
+  // answers go out protected the same way. With the group-key offload enabled (KEK, KCK and replay counter of the
+  // GTK offload command) a group message 1 of the access point is answered with group message 2: the new group
+  // key goes into the key table of the BSS peer, and the wake event (and a status request) reports the replay
+  // counter, the number of rekeys and the integrity key handed out (GTK status, one element). A disable forgets it.
   bool wow_enabled();
   bool host_woken();
   uint32_t arp_answers();
+  uint32_t gtk_rekeys();
   size_t wow_patterns();
   void WithholdWakeEvent(bool on);
+  // ----- Receive coalescing (wmi_chatter.cpp) -------------------------------------------------------------------------
+  // With the chatter mode on (1 or 2), a data frame for a vdev's peer that passes every test of one of the host's
+  // filters (the frame as the hardware decrypts it) is counted and held back; the frames held go up, in order, ahead
+  // of the next frame no filter takes, or when the host sets the mode to 0. The match-count query is answered with
+  // the frames counted since the firmware booted.
+  uint32_t chatter_mode();
+  std::map<uint32_t, WmiCoalescingFilter> CoalescingFilters();
+  uint32_t coalesced_frames();
+  // The match-count query goes unanswered.
+  void WithholdMatchCount(bool on);
   uint32_t stats_requests();
   // Channel utilisation from what crosses the air: the busy time of a channel and the time that passed, counted in
   // microseconds from the start of the simulated clock or the last restart of the count. A channel-information event
@@ -411,6 +445,7 @@ class WmiFirmware {
   void ScanStep(uint32_t scan_id);
   void SendProbes(uint32_t scan_id, uint32_t freq);
   void EndScanLocked(uint32_t reason, std::vector<Reply>& out);
+  void EndScanForSuspendLocked(std::vector<Reply>& out);
   void TuneLocked(uint32_t freq);
   void BeaconTick(uint32_t vdev_id, uint64_t generation);
   void ScheduleBeaconLocked(uint32_t vdev_id);
@@ -433,6 +468,17 @@ class WmiFirmware {
   void OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
   bool OnWowDataLocked(const air::FrameView& f, const air::Bytes& mpdu, air::Bytes* reply);
   void WakeHostLocked(uint32_t vdev_id, uint32_t reason, uint32_t pattern_index, const air::Bytes& packet);
+  void OnChatterCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  // True when a filter took the frame (held back).
+  bool CoalesceLocked(const WmiVdev& vdev, const air::FrameView& f, const air::Bytes& mpdu, uint16_t peer_id);
+  // Moves the held frames to the release batch, which DeliverCoalesced hands to the data sink without the lock.
+  void ReleaseCoalescedLocked();
+  void DeliverCoalesced();
+  WmiPeer* BssPeerLocked(const WmiVdev& vdev);
+  std::optional<air::Bytes> OpenDataLocked(const WmiVdev& vdev, const air::FrameView& f, const air::Bytes& mpdu);
+  void AnswerGroupRekeyLocked(const WmiVdev& vdev, const uint8_t* pdu, size_t len, air::Bytes* reply);
+  // The GTK status (TLV block of one status) of the group-key offload in place.
+  std::vector<uint8_t> GtkStatusLocked() const;
 
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
@@ -477,6 +523,7 @@ class WmiFirmware {
   std::vector<WmiScanStep> scan_steps_;
   bool refuse_scans_ = false;
   bool stall_scans_ = false;
+  bool ignore_scan_stops_ = false;
   uint32_t tuned_freq_ = 2412;
   uint16_t seq_ = 0;
   class HostFrames;
@@ -516,6 +563,19 @@ class WmiFirmware {
   uint32_t wow_events_ = 0;
   std::vector<WowArp> wow_arp_;
   std::optional<std::vector<uint8_t>> wow_wake_;  // the wake event kept for the host's wake-up
+  struct WowGtk {
+    uint32_t vdev = 0, refreshes = 0;
+    air::Bytes kek, kck;
+    uint64_t replay = 0;
+    std::optional<air::GroupKey> igtk;
+  };
+  std::optional<WowGtk> wow_gtk_;
+  uint32_t gtk_rekeys_ = 0;
+  uint32_t chatter_mode_ = 0;
+  std::map<uint32_t, WmiCoalescingFilter> coalescing_filters_;
+  std::vector<std::pair<air::Bytes, uint16_t>> coalesced_, coalesced_release_;  // (frame, peer id)
+  uint32_t coalesced_matches_ = 0;
+  bool withhold_match_count_ = false;
   uint32_t arp_answers_ = 0;
   uint32_t stats_requests_ = 0;
   uint64_t utilisation_epoch_ = 0;

@@ -311,6 +311,7 @@ void WmiFirmware::OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, st
     }
     case WMI_PDEV_SUSPEND_CMDID:
       suspended_ = true;
+      EndScanForSuspendLocked(out);
       if (!withhold_suspend_) out.push_back({0, {}});
       break;
     case WMI_PDEV_RESUME_CMDID:

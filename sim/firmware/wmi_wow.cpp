@@ -1,9 +1,12 @@
 // The simulated firmware's wake on wireless: wake events and patterns, the ARP offload it answers while the host
-// sleeps, the enable and host-wakeup commands and the wake-up host event.
+// sleeps, the group-key handshake it answers with the offloaded keys, the enable and host-wakeup commands and the
+// wake-up host event.
 #include <algorithm>
 #include <cstring>
 
 #include "offload/wmi_tlv.h"
+#include "sim/air/wpa_crypto.h"
+#include "sim/air/wpa_handshake.h"
 #include "sim/chip/wmi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/firmware/wmi_firmware_internal.h"
@@ -13,11 +16,13 @@ namespace vk::firmware {
 
 namespace {
 
-constexpr uint32_t kWakeEventTag = 49, kBitmapInfoTag = 0x10A, kPatternAddTag = 0xB3;
+constexpr uint32_t kWakeEventTag = 49, kBitmapInfoTag = 0x10A, kPatternAddTag = 0xB3, kGtkStatusTag = 59;
+constexpr uint32_t kGtkEnable = 0x01000000, kGtkDisable = 0x02000000, kGtkRequestStatus = 0x04000000;
+constexpr uint32_t kCipherCcmp = 4;
 constexpr uint32_t kPatternTypeBitmap = 0, kPatternTypeMagic = 5;
 constexpr uint32_t kReasonPattern = 9, kReasonMagic = 10, kReasonUnspecified = 0xFFFFFFFFu;
 constexpr uint32_t kEventPatterns = 0x200, kEventMagic = 0x8;  // the wake events of bitmap patterns and magic packets
-constexpr uint16_t kEthertypeArp = 0x0806;
+constexpr uint16_t kEthertypeArp = 0x0806, kEthertypeEapol = 0x888E;
 constexpr size_t kPacketMax = 148;
 
 uint32_t Word(const std::vector<uint8_t>& t, size_t at) { return t.size() >= at + 4 ? Get32(t.data() + at) : 0; }
@@ -83,11 +88,29 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       }
       break;
     }
+    case WMI_GTK_OFFLOAD_CMDID: {
+      if (t.size() < 52) break;
+      const uint32_t flags = Word(t, 8);
+      if (flags & kGtkEnable) {
+        WowGtk g;
+        g.vdev = Word(t, 4);
+        g.kek.assign(t.begin() + 12, t.begin() + 28);
+        g.kck.assign(t.begin() + 28, t.begin() + 44);
+        g.replay = static_cast<uint64_t>(Word(t, 44)) | static_cast<uint64_t>(Word(t, 48)) << 32;
+        wow_gtk_ = std::move(g);
+      } else if (flags & kGtkDisable) {
+        wow_gtk_.reset();
+      } else if ((flags & kGtkRequestStatus) && wow_gtk_) {
+        out.push_back({WMI_CONTROL_SVC, Message(WMI_GTK_OFFLOAD_STATUS_EVENTID, GtkStatusLocked())});
+      }
+      break;
+    }
     case WMI_WOW_ENABLE_CMDID:
       wow_enabled_ = true;
       suspended_ = true;
       host_woken_ = false;
       wow_wake_.reset();
+      EndScanForSuspendLocked(out);
       NloListenWhileAsleepLocked();
       if (!withhold_suspend_) out.push_back({0, {}});
       break;
@@ -126,21 +149,107 @@ void WmiFirmware::WakeHostLocked(uint32_t vdev_id, uint32_t reason, uint32_t pat
   bytes.insert(bytes.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));
   bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
   Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_BYTE, n != 0 ? bytes : std::vector<uint8_t>{}));
+  // With the group-key offload in place the event reports where it stands: one status behind an empty array.
+  if (wow_gtk_) {
+    Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, {}));
+    Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, GtkStatusLocked()));
+  }
   wow_wake_ = std::move(block);
   host_woken_ = true;
 }
 
-bool WmiFirmware::OnWowDataLocked(const air::FrameView& f, const air::Bytes& mpdu, air::Bytes* reply) {
+std::vector<uint8_t> WmiFirmware::GtkStatusLocked() const {
+  std::vector<uint8_t> s(60, 0);
+  Put32(s, 0, wow_gtk_->vdev);
+  Put32(s, 8, wow_gtk_->refreshes);
+  Put32(s, 12, static_cast<uint32_t>(wow_gtk_->replay));
+  Put32(s, 16, static_cast<uint32_t>(wow_gtk_->replay >> 32));
+  if (wow_gtk_->igtk) {
+    const air::GroupKey& k = *wow_gtk_->igtk;
+    s[20] = k.key_id;
+    s[21] = static_cast<uint8_t>(std::min<size_t>(k.key.size(), 32));
+    for (int i = 0; i < 6; i++) s[22 + i] = static_cast<uint8_t>(k.rsc >> (8 * i));
+    std::copy(k.key.begin(), k.key.begin() + s[21], s.begin() + 28);
+  }
+  return chip::WmiTlvBytes(kGtkStatusTag, s);
+}
+
+WmiPeer* WmiFirmware::BssPeerLocked(const WmiVdev& vdev) {
+  for (WmiPeer& p : peers_)
+    if (p.vdev_id == vdev.id && SameMac(p.mac, vdev.bssid)) return &p;
+  return nullptr;
+}
+
+// The hardware's decryption of a frame from the BSS: its pairwise key, or for a group-addressed frame the group
+// key its header names. Nullopt when no key opens it.
+std::optional<air::Bytes> WmiFirmware::OpenDataLocked(const WmiVdev& vdev, const air::FrameView& f,
+                                                      const air::Bytes& mpdu) {
+  const WmiPeer* peer = BssPeerLocked(vdev);
+  const auto key_id = air::CcmpKeyId(mpdu.data(), mpdu.size());
+  if (peer == nullptr || !key_id) return std::nullopt;
+  const bool group = air::IsGroup(f.a1);
+  for (const WmiKey& k : peer->keys) {
+    if (((k.flags & kWmiKeyFlagGroup) != 0) != group || (group && k.key_ix != *key_id)) continue;
+    if (k.cipher != kCipherCcmp || k.material.size() < 16) continue;
+    auto plain = air::CcmpDecrypt(air::Bytes(k.material.begin(), k.material.begin() + 16), mpdu.data(), mpdu.size());
+    if (plain) return std::move(plain->mpdu);
+  }
+  return std::nullopt;
+}
+
+// A group message 1 of the access point, answered with the offloaded KCK and KEK: the new group key goes into the
+// hardware's key table of the BSS peer (the host's old one stays under its own index), the replay counter and the
+// integrity key are kept for the wake event's status, and group message 2 goes back. A message that fails its
+// checks is dropped, as a supplicant drops it.
+void WmiFirmware::AnswerGroupRekeyLocked(const WmiVdev& vdev, const uint8_t* pdu, size_t len, air::Bytes* reply) {
+  if (!wow_gtk_ || wow_gtk_->vdev != vdev.id) return;
+  air::GroupAnswer a = air::AnswerGroupMessage1(wow_gtk_->kck, wow_gtk_->kek, wow_gtk_->replay, pdu, len);
+  WmiPeer* peer = BssPeerLocked(vdev);
+  if (a.step.reply.empty() || peer == nullptr) return;
+  auto& keys = peer->keys;
+  keys.erase(std::remove_if(keys.begin(), keys.end(),
+                            [&](const WmiKey& k) { return (k.flags & kWmiKeyFlagGroup) && k.key_ix == a.gtk->key_id; }),
+             keys.end());
+  keys.push_back(WmiKey{a.gtk->key_id, kWmiKeyFlagGroup, kCipherCcmp, 16, a.gtk->key});
+  wow_gtk_->replay = a.replay_counter;
+  wow_gtk_->refreshes++;
+  if (a.igtk) wow_gtk_->igtk = a.igtk;
+  gtk_rekeys_++;
+  air::Mac bssid, me;
+  std::memcpy(bssid.data(), vdev.bssid, 6);
+  std::memcpy(me.data(), vdev.mac, 6);
+  *reply = air::DataHeader(false, 0, bssid, me, bssid, seq_++, air::kFcToDs);
+  const air::Bytes body = air::LlcSnap(kEthertypeEapol, a.step.reply);
+  reply->insert(reply->end(), body.begin(), body.end());
+}
+
+bool WmiFirmware::OnWowDataLocked(const air::FrameView& heard, const air::Bytes& heard_mpdu, air::Bytes* reply) {
   if (!wow_enabled_) return false;
   const WmiVdev* vdev = nullptr;
   for (const auto& [id, v] : vdevs_) {
-    if (v.type == 2 && v.up && SameMac(v.bssid, f.a2.data()) && (air::IsGroup(f.a1) || SameMac(v.mac, f.a1.data())))
+    if (v.type == 2 && v.up && SameMac(v.bssid, heard.a2.data()) &&
+        (air::IsGroup(heard.a1) || SameMac(v.mac, heard.a1.data())))
       vdev = &v;
   }
   if (vdev == nullptr || wow_wake_) return true;
+  // A protected frame is looked at as the hardware opens it; one no key opens is dropped.
+  air::Bytes mpdu = heard_mpdu;
+  if (heard.is_protected()) {
+    auto plain = OpenDataLocked(*vdev, heard, heard_mpdu);
+    if (!plain) return true;
+    mpdu = std::move(*plain);
+  }
+  const auto view = air::ParseFrame(mpdu);
+  if (!view) return true;
+  const air::FrameView& f = *view;
   uint16_t ethertype = 0;
   size_t off = 0;
-  const bool snap = !f.is_protected() && air::ReadLlcSnap(f.body, f.body_len, &ethertype, &off);
+  const bool snap = air::ReadLlcSnap(f.body, f.body_len, &ethertype, &off);
+  if (snap && ethertype == kEthertypeEapol && !air::IsGroup(f.a1)) {
+    AnswerGroupRekeyLocked(*vdev, f.body + off, f.body_len - off, reply);
+    if (!reply->empty()) *reply = ProtectLocked(*reply);
+    return true;
+  }
   // The ARP offload: a request for an offloaded address is answered for the sleeping host.
   if (snap && ethertype == kEthertypeArp && f.body_len >= off + 28 && f.body[off + 7] == 1) {
     const uint8_t* arp = f.body + off;
@@ -161,6 +270,7 @@ bool WmiFirmware::OnWowDataLocked(const air::FrameView& f, const air::Bytes& mpd
       *reply = air::DataHeader(false, 0, bssid, me, asker, seq_++, air::kFcToDs);
       const air::Bytes body = air::LlcSnap(kEthertypeArp, answer);
       reply->insert(reply->end(), body.begin(), body.end());
+      *reply = ProtectLocked(*reply);
       arp_answers_++;
       return true;
     }
@@ -208,6 +318,12 @@ size_t WmiFirmware::wow_patterns() {
   chip_.Flush();
   std::lock_guard<std::mutex> lk(lock_);
   return wow_patterns_.size();
+}
+
+uint32_t WmiFirmware::gtk_rekeys() {
+  chip_.Flush();
+  std::lock_guard<std::mutex> lk(lock_);
+  return gtk_rekeys_;
 }
 
 void WmiFirmware::WithholdWakeEvent(bool on) {

@@ -81,6 +81,12 @@ class OsSupplicant {
   const std::vector<std::string>& events() const { return events_; }
   // The keys the handshakes handed out (empty until then).
   const air::Ptk& ptk() const { return handshake_.ptk(); }
+  // The replay counter of the last key message accepted (0 before the first): what the platform hands the group-key
+  // rekey offload before a sleep.
+  uint64_t replay_counter() const { return handshake_.replay_counter().value_or(0); }
+  // After a sleep with the rekey offload, the replay counter the driver reports for it: the firmware answered the
+  // access point's messages up to it meanwhile.
+  void TakeReplayCounter(uint64_t replay) { handshake_.TakeReplayCounter(replay); }
 
  private:
   void Take(const std::vector<uint8_t>& frame);

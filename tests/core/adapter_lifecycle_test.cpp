@@ -573,10 +573,8 @@ TEST_F(AdapterTest, OpenAfterCloseBringsTheAdapterBackAsTheFirstOpenDid) {
   EXPECT_EQ(peer.OpenCompletions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}));
 
   // It serves WDI commands, runs work items, and pauses and restarts as after the first open.
-  vk::seams::wdi::SetHandlerHook([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest config(0xE4400055u, 0xFFFF);  // the adapter configuration, with nothing in it
   EXPECT_EQ(MPOidRequest(a, config.Req()), NDIS_STATUS_SUCCESS);
-  vk::seams::wdi::SetHandlerHook(nullptr);
   static std::atomic<int> ran;
   ran = 0;
   PMP_WORK_ITEM w = MpWorkItemAlloc(peer.AdapterHandle());

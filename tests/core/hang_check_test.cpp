@@ -92,6 +92,8 @@ class HangCheckTest : public ::testing::Test {
   PlatformPeer peer;
   PADAPTER a = nullptr;
   PMP_PORT port = nullptr;
+  // The port's scan cancels so far (each logs its start).
+  size_t ScanCancels() { return vk::ports_test::TimesLogged(peer, "Port11CancelScan: Port=0 bStopInternalScan=0"); }
   ieee80211_vap* vap = nullptr;
   ULONG components_ = 0;
 };
@@ -105,7 +107,7 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
     EXPECT_EQ(a->StallPeriods, period);
     EXPECT_EQ(a->HangResetCount, period < 3 ? period : 3u);
     // Each reset ran in its work item, which cancels the port's scans first.
-    EXPECT_EQ(seams::Count("Port11CancelScan"), period < 3 ? period : 3u);
+    EXPECT_EQ(ScanCancels(), period < 3 ? period : 3u);
     EXPECT_EQ(a->NdisResetRequests, period < 3 ? 0u : period - 2);
     EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED));
     EXPECT_EQ(ReadAcquire(&a->PauseCount), 0);
@@ -132,7 +134,7 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
   EXPECT_EQ(MpHangCheckSavedComponents(), 0u);
   // A new stall gets its three resets again.
   Tick();
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 4u);
+  EXPECT_EQ(ScanCancels(), 4u);
   InterlockedExchangeAdd64(&a->TotalTransmits, 1);
   Tick();
 }
@@ -176,7 +178,7 @@ TEST_F(HangCheckTest, WhatLeavesAStalledSendAlone) {
   g0->DisableCheckForhang = 1;
   EXPECT_FALSE(MPCheckForHang(a));
   EXPECT_EQ(a->StallPeriods, 0u);
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(ScanCancels(), 0u);
 }
 
 TEST_F(HangCheckTest, TheCheckIsNotScheduledWhileThePowerStateChangesOrTheTargetIsDown) {
@@ -218,11 +220,11 @@ TEST_F(HangCheckTest, AResetRequestDuringADot11ResetARunningResetOrAStopStartsNo
     EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others | bits) << std::hex << bits;
     MpAdapterClearStatus(a, bits);
   }
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(ScanCancels(), 0u);
   // Otherwise the reset runs once in its work item and clears its bits.
   Mp11InternalReset(a);
   Settle();
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 1u);
+  EXPECT_EQ(ScanCancels(), 1u);
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
   EXPECT_TRUE(Logged(peer, "****  INTERNAL RESET IN PROGRESS ****"));
 }
@@ -312,7 +314,7 @@ TEST_F(HangCheckTest, RequestsTheStoppingDispatcherDropsFreeTheirItemsAndClearTh
   EXPECT_EQ(MPProcessCheckForHang(a, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(ScanCancels(), 0u);
   MpWorkItemResume(a);
 }
 
@@ -328,7 +330,7 @@ TEST_F(HangCheckTest, AResetThatRunsDuringATargetRecoveryLeavesThePortsAndTheRes
   MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
   Mp11InternalReset(a);
   Settle();
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(ScanCancels(), 0u);
   EXPECT_EQ((ULONG)ReadAcquire(&a->AdapterStatus), others | reset | MP_ADAPTER_TARGET_RECOVERY);
   EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
   MpAdapterClearStatus(a, reset | MP_ADAPTER_TARGET_RECOVERY);  // as the recovery's end does

@@ -21,7 +21,6 @@
 #include "umac/core/acs.h"
 #include "offload/ol_scanner.h"
 #include "umac/mgmt/scan_api.h"
-#include "wdi/seam_control.h"
 
 namespace {
 
@@ -92,7 +91,6 @@ class RadioRoadTest : public VapWorldTest {
     PADAPTER a = Adapter();
     for (ULONG i = 0; i < MP_MAX_PORTS; i++)
       if (a->PortList[i] == Port(i)) a->PortList[i] = nullptr;
-    vk::seams::wdi::SetHandlerHook(nullptr);
     VapWorldTest::TearDown();
   }
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }

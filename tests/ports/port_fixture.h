@@ -117,6 +117,12 @@ inline std::string LinesWith(vk::host::PlatformPeer& peer, const std::string& fr
     if (d.text.find(fragment) != std::string::npos) found += d.text;
   return found;
 }
+// How many lines of the driver's trace hold the fragment.
+inline size_t TimesLogged(vk::host::PlatformPeer& peer, const std::string& fragment) {
+  size_t n = 0;
+  for (const auto& l : peer.TraceLines()) n += l.find(fragment) != std::string::npos;
+  return n;
+}
 // Whether the driver's trace or debug output holds the fragment.
 inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
   return !LinesWith(peer, fragment).empty();
@@ -288,6 +294,19 @@ class WdiAdapter : public OpenedAdapter {
     const bool probe = (entry->Present & WDI_BSS_ENTRY_PRESENT_PROBE_RESPONSE) != 0;
     (probe ? entry->ProbeResponse : entry->Beacon) = frame->data();
     return true;
+  }
+  // The platform's scan of one channel and its connect task to the open network found there, up to the connect
+  // completion.
+  void ConnectToOpenNetwork(const char* ssid, ULONG channel) {
+    WDI_BSS_ENTRY candidate{};
+    std::vector<uint8_t> beacon;
+    ASSERT_TRUE(ScanForTheAccessPoint(channel, &candidate, &beacon));
+    WDI_SSID_ENTRY entry{(PUCHAR)ssid, (ULONG)std::strlen(ssid)};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&entry, &open, &none, &candidate);
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
   }
   std::unique_ptr<vk::host::WdiPeer> wdi_;
 };

@@ -320,13 +320,14 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
   // Disconnect of a station that never connected: refused at once, nothing to complete later.
   WDI_DISCONNECT_PARAMETERS disconnect{0x2, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 8};
+  const size_t cancels = vk::ports_test::TimesLogged(peer_, "Port11CancelScan: Port=0 ");
   WdiAnswer d = wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &disconnect);
   EXPECT_EQ(d.status, NDIS_STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(Last(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), nullptr);
   EXPECT_FALSE(wdi_->TaskOutstanding());
   PMP_PORT port = (PMP_PORT)a->PortList[0];
   EXPECT_EQ(StaFromPort(port)->DisconnectReason, 8u);
-  EXPECT_EQ(seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "Port11CancelScan: Port=0 "), cancels);
   // A port number without a port.
   EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 3, &disconnect).status, NDIS_STATUS_INVALID_PORT);
 

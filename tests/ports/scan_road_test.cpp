@@ -903,60 +903,59 @@ TEST_F(ScanRoad, ReceiveCoalescingFiltersAreTheStationPortsOwn) {
   auto other = std::make_unique<MP_PORT>();
   other->Adapter = Adapter();
   other->PortType = EXTAP_PORT;
-  const ULONGLONG kCount = 0x1122334455667788ull;
-  StaFromPort(port_)->RxCoalescingMatchCount = kCount;
-  UCHAR fields[2 * 48] = {};
+  // One test: the frame's destination address.
+  UCHAR fields[48] = {};
+  fields[4] = 1;   // the destination address
+  fields[8] = 1;   // equality
+  fields[12] = 1;  // of the MAC header
+  std::memcpy(fields + 16, port_->CurrentMacAddress, 6);
   WDI_RECEIVE_COALESCING_PARAMETERS params{};
   params.FilterId = 11;
   params.PacketFilter = 7;
   enum Op { kSet, kClear, kMatchCount };
-  const char* const kCallee[] = {"StaSetRxCoalescingFilter", "StaClearRxCoalescingFilter",
-                                 "StaGetRxCoalescingMatchCount"};
-  const NDIS_STATUS kFailure = NDIS_STATUS_FAILURE, kSlotInUse = (NDIS_STATUS)0xC000009AL;
+  const NDIS_STATUS kFailure = NDIS_STATUS_FAILURE, kSlotInUse = (NDIS_STATUS)0xC000009AL,
+                    kInvalid = NDIS_STATUS_INVALID_PARAMETER;
   struct Case {
     const char* what;
     Op op;
     bool station;
     ULONG id;
-    NDIS_STATUS station_answer, status;
-    bool station_called;
+    bool firmware_answers;
+    NDIS_STATUS status;
     const char* logged;  // a fragment the call logs
     bool exit_line;
   };
   const Case cases[] = {
-      {"set on an access point port", kSet, false, 0, 0, kFailure, false, "PortType(2) not EXTSTA_PORT", true},
-      {"set", kSet, true, 0, 0, NDIS_STATUS_SUCCESS, true, "<--MpRxFilterSetFilter status:0x0", true},
-      {"set the station refuses", kSet, true, 0, kSlotInUse, kSlotInUse, true, "status:0xC000009A", true},
-      {"clear on an access point port", kClear, false, 5, 0, kFailure, false, "PortType(2) not EXTSTA_PORT", true},
-      {"clear id 0", kClear, true, 0, 0, NDIS_STATUS_INVALID_PARAMETER, false, "FilterId(0) invalid", false},
-      {"clear id 12", kClear, true, 12, 0, NDIS_STATUS_INVALID_PARAMETER, false, "FilterId(12) invalid", false},
-      {"clear id 11", kClear, true, 11, 0, NDIS_STATUS_SUCCESS, true, "D0PC:DEL idx:11", true},
-      {"clear id 1 the station fails", kClear, true, 1, kFailure, kFailure, true, "status:0xC0000001", true},
-      {"match count", kMatchCount, true, 0, 0, NDIS_STATUS_SUCCESS, true, "count 1234605616436508552, status:0x0", true},
-      {"match count unread", kMatchCount, true, 0, kFailure, kFailure, true, "[ERROR] WDI", true},
-      {"match count on an access point port", kMatchCount, false, 0, 0, kFailure, false, "not EXTSTA_PORT", true},
+      {"set on an access point port", kSet, false, 0, true, kFailure, "PortType(2) not EXTSTA_PORT", true},
+      {"set", kSet, true, 0, true, NDIS_STATUS_SUCCESS, "<--MpRxFilterSetFilter status:0x0", true},
+      {"set a slot in use", kSet, true, 0, true, kSlotInUse, "status:0xC000009A", true},
+      {"clear on an access point port", kClear, false, 5, true, kFailure, "PortType(2) not EXTSTA_PORT", true},
+      {"clear id 0", kClear, true, 0, true, kInvalid, "FilterId(0) invalid", false},
+      {"clear id 12", kClear, true, 12, true, kInvalid, "FilterId(12) invalid", false},
+      {"clear id 11", kClear, true, 11, true, NDIS_STATUS_SUCCESS, "D0PC:DEL idx:11", true},
+      {"clear id 1, not in use", kClear, true, 1, true, kInvalid, "status:0xC000000D", true},
+      {"match count", kMatchCount, true, 0, true, NDIS_STATUS_SUCCESS, "count 0, status:0x0", true},
+      {"match count unanswered", kMatchCount, true, 0, false, kFailure, "[ERROR] WDI", true},
+      {"match count on an access point port", kMatchCount, false, 0, true, kFailure, "not EXTSTA_PORT", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    vk::seams::Reset();
-    vk::seams::SetResult(kCallee[c.op], c.station_answer);
+    peer_.world().wmi().WithholdMatchCount(!c.firmware_answers);
     kernel::ClearDebugOutput();
     PMP_PORT port = c.station ? port_ : other.get();
     ULONGLONG count = 0xAAAAAAAAAAAAAAAAull;
     NDIS_STATUS status = 0;
     switch (c.op) {
-      case kSet: status = MpWdiRxFilterSetFilter(port, &params, fields, 2); break;
+      case kSet: status = MpWdiRxFilterSetFilter(port, &params, fields, 1); break;
       case kClear: status = MpWdiRxFilterClearFilter(port, c.id); break;
       case kMatchCount: status = MpWdiRxFilterGetCoalesceMatchCount(port, &count); break;
     }
     EXPECT_EQ((ULONG)status, (ULONG)c.status);
-    for (int op = kSet; op <= kMatchCount; op++)
-      EXPECT_EQ(vk::seams::Count(kCallee[op]), op == c.op && c.station_called ? 1u : 0u) << kCallee[op];
     EXPECT_TRUE(kernel::DebugOutputContains(c.logged)) << c.logged;
     EXPECT_EQ(kernel::DebugOutputContains("<--MpRxFilter"), c.exit_line);
-    EXPECT_EQ(count, c.op == kMatchCount && c.status == NDIS_STATUS_SUCCESS ? kCount : 0xAAAAAAAAAAAAAAAAull);
+    EXPECT_EQ(count, c.op == kMatchCount && c.status == NDIS_STATUS_SUCCESS ? 0u : 0xAAAAAAAAAAAAAAAAull);
   }
-  vk::seams::Reset();
+  peer_.world().wmi().WithholdMatchCount(false);
 }
 
 TEST_F(ScanRoad, ResetRequestsQueueTheResetWorkItemOrAreRefused) {

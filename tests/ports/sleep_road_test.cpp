@@ -19,13 +19,18 @@
 #include "sim/air/access_point.h"
 #include "sim/air/dot11.h"
 #include "sim/host/datapath_platform.h"
+#include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "sim/world.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "wdi/adapter_indications.h"
 #include "ports/nic_power.h"
 #include "ports/sta_nlo.h"
+#include "ports/sta_scan.h"
 #include "ports/sta_wol.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
+#include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -34,7 +39,7 @@ namespace kernel = vk::kernel;
 namespace air = vk::air;
 using vk::host::PlatformPeer;
 
-constexpr ULONG kPatternId = 7, kMagicId = 8, kArpOffloadId = 0x21;
+constexpr ULONG kPatternId = 7, kMagicId = 8, kArpOffloadId = 0x21, kRekeyOffloadId = 0x23;
 const uint8_t kHostIp[4] = {192, 168, 1, 20};
 const uint8_t kApIp[4] = {192, 168, 1, 1};
 
@@ -54,6 +59,7 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     ASSERT_NO_FATAL_FAILURE(StartDataPath(dp_));
   }
   void TearDown() override {
+    supplicant_.reset();
     ap_.reset();
     peer_.world().chip().Flush();
     kernel::Settle();
@@ -62,23 +68,87 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
-  void Run(ULONG ms) { RunWorld(ms, 10); }
+  void Run(ULONG ms) {
+    RunWorld(ms, 10, [this] {
+      if (supplicant_) supplicant_->Poll();
+    });
+  }
   air::Mac Own() {
     air::Mac m;
     std::memcpy(m.data(), port_->CurrentMacAddress, 6);
     return m;
   }
   void Connect() {
+    ASSERT_NO_FATAL_FAILURE(ConnectToOpenNetwork("vk-open", 1));
+    dp_->ResumeReceive();
+  }
+  // The access point protects its network with WPA2-PSK: the platform connects with RSNA-PSK and CCMP, and its
+  // supplicant runs the 4-way handshake over the data path.
+  void ConnectProtected() {
+    air::ApConfig c = ap_->config();
+    c.ssid = "vk-wpa2";
+    c.security = air::Security::Wpa2Psk;
+    c.passphrase = "correct horse battery";
+    ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
+    peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
     WDI_BSS_ENTRY candidate{};
     std::vector<uint8_t> beacon;
     ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
-    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
-    ULONG open = 1, none = 0;
-    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
-    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
-    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
     dp_->ResumeReceive();
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
+    ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+    RunUntil(0x4005004Cu, 2000);  // the association result
+    vk::host::SupplicantConfig sc;
+    sc.own = Own();
+    sc.bssid = c.bssid;
+    sc.ssid = c.ssid;
+    sc.passphrase = c.passphrase;
+    sc.ap_rsne = ap_->Rsne();
+    for (const auto& i : wdi_->Indications())
+      if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    ASSERT_FALSE(sc.sta_rsne.empty());
+    supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
+    Run(1000);
+    ASSERT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  }
+  // The platform's group-key rekey offload: the pairwise keys' KCK and KEK and the last replay counter.
+  void OffloadRekey() {
+    std::vector<uint8_t> rekey(48, 0);
+    const air::Ptk& ptk = supplicant_->ptk();
+    std::memcpy(rekey.data() + MP_PM_REKEY_KCK_OFFSET, ptk.kck.data(), 16);
+    std::memcpy(rekey.data() + MP_PM_REKEY_KEK_OFFSET, ptk.kek.data(), 16);
+    const uint64_t replay = supplicant_->replay_counter();
+    std::memcpy(rekey.data() + MP_PM_REKEY_REPLAY_OFFSET, &replay, 8);
+    WDI_PM_PROTOCOL_OFFLOAD offload{};
+    offload.OffloadId = kRekeyOffloadId;
+    offload.OffloadType = MP_PM_OFFLOAD_TYPE_RSN_REKEY;
+    offload.Payload = rekey.data();
+    offload.PayloadLength = (ULONG)rekey.size();
+    offload.Present = 1;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status, NDIS_STATUS_SUCCESS);
+  }
+  // The replay counter the driver reports for the rekey offload (the platform's read-back after a sleep).
+  bool RekeyReplayCounter(uint64_t* replay) {
+    WDI_PM_PROTOCOL_OFFLOAD_LIST none{};  // the request carries no body
+    const auto answer = wdi_->SendMessage(OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0, &none);
+    if (answer.status != NDIS_STATUS_SUCCESS) return false;
+    WDI_PM_PROTOCOL_OFFLOAD_LIST list{};
+    if (WdiParseMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, (ULONG)answer.body.size(), answer.body.data(),
+                        &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
+      return false;
+    bool found = false;
+    for (ULONG i = 0; i < list.OffloadCount; i++) {
+      const WDI_PM_PROTOCOL_OFFLOAD& o = list.Offloads[i];
+      if (o.OffloadType != MP_PM_OFFLOAD_TYPE_RSN_REKEY || o.OffloadId != kRekeyOffloadId ||
+          o.PayloadLength < MP_PM_REKEY_REPLAY_OFFSET + 8)
+        continue;
+      std::memcpy(replay, o.Payload + MP_PM_REKEY_REPLAY_OFFSET, 8);
+      found = true;
+    }
+    WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &list);
+    return found;
   }
   // The platform's wake settings: an IPv4/UDP pattern for this station, the magic packet and the ARP answer.
   void ArmWakeSettings() {
@@ -145,6 +215,30 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     std::memcpy(ip.data() + 16, kHostIp, 4);
     ap_->SendData(Own(), 0x0800, ip);
   }
+  // While the host sleeps: the firmware answers the access point's ARP request for it (protected as the network
+  // is) and the host hears nothing; then a datagram that matches the pattern wakes it, and the platform brings the
+  // device back to D0.
+  void ArpAnsweredThenAPatternWakes(bool protected_network) {
+    auto& wmi = peer_.world().wmi();
+    const size_t indications = wdi_->Indications().size();
+    ApAsksFor(kHostIp);
+    Run(50);
+    EXPECT_EQ(wmi.arp_answers(), 1u);
+    bool answered = false;
+    for (const auto& p : ap_->Received()) {
+      answered |= p.ethertype == 0x0806 && p.payload.size() >= 28 && p.payload[7] == 2 &&
+                  p.was_protected == protected_network && std::memcmp(p.payload.data() + 14, kHostIp, 4) == 0 &&
+                  std::memcmp(p.payload.data() + 8, port_->CurrentMacAddress, 6) == 0;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(wmi.host_woken());
+    ApSendsUdp();
+    Run(50);
+    ASSERT_TRUE(wmi.host_woken());
+    EXPECT_EQ(wdi_->Indications().size(), indications);
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  }
   // A frame of the platform's data path to the access point.
   void SendToAp(const air::Bytes& payload) {
     air::Bytes frame = air::DataHeader(false, 0, ap_->config().bssid, Own(), ap_->config().bssid, 0, air::kFcToDs);
@@ -171,6 +265,7 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
   PMP_PORT port_ = nullptr;
   std::unique_ptr<vk::host::DataPathPlatform> dp_;
   std::unique_ptr<air::AccessPoint> ap_;
+  std::unique_ptr<vk::host::OsSupplicant> supplicant_;
 };
 
 TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
@@ -189,28 +284,7 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
   EXPECT_TRUE(wmi.wow_enabled());
   EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
 
-  // The firmware answers the access point's ARP request for the host; nothing reaches the host.
-  const size_t indications = wdi_->Indications().size();
-  ApAsksFor(kHostIp);
-  Run(50);
-  EXPECT_EQ(wmi.arp_answers(), 1u);
-  bool answered = false;
-  for (const auto& p : ap_->Received()) {
-    answered |= p.ethertype == 0x0806 && p.payload.size() >= 28 && p.payload[7] == 2 &&
-                std::memcmp(p.payload.data() + 14, kHostIp, 4) == 0 &&
-                std::memcmp(p.payload.data() + 8, port_->CurrentMacAddress, 6) == 0;
-  }
-  EXPECT_TRUE(answered);
-  EXPECT_FALSE(wmi.host_woken());
-
-  // A datagram that matches the pattern wakes the host.
-  ApSendsUdp();
-  Run(50);
-  ASSERT_TRUE(wmi.host_woken());
-  EXPECT_EQ(wdi_->Indications().size(), indications);
-
-  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ArpAnsweredThenAPatternWakes(false));
   EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D0);
   EXPECT_EQ((ULONG)a->PowerFlags & 0x7u, 0u);
   EXPECT_FALSE(wmi.wow_enabled());
@@ -237,6 +311,60 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
   auto got = ap_->Received();
   ASSERT_EQ(got.size(), heard + 1);
   EXPECT_EQ(got.back().ethertype, 0x88B5);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The protected leg: the access point renews its group key while the host sleeps and the firmware answers the
+// group-key handshake with the offloaded KCK, KEK and replay counter, then answers an ARP request sent under the new
+// group key; a pattern wakes the host, which after D0 reads the firmware's replay counter back through the
+// offload, and broadcast data under the new group key reaches the platform.
+TEST_F(SleepRoad, TheFirmwareRenewsTheGroupKeyWhileTheHostSleepsAndTheHostLearnsItsReplayCounter) {
+  ASSERT_NO_FATAL_FAILURE(ConnectProtected());
+  ASSERT_NO_FATAL_FAILURE(ArmWakeSettings());
+  ASSERT_NO_FATAL_FAILURE(OffloadRekey());
+  const uint64_t replay_before = supplicant_->replay_counter();
+  auto& wmi = peer_.world().wmi();
+
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP | MP_PM_OFFLOAD_REKEY),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wmi.wow_enabled());
+
+  // The rekey: group message 1 reaches the firmware, whose group message 2 completes it at the access point.
+  const size_t indications = wdi_->Indications().size();
+  ap_->RekeyGroup();
+  Run(100);
+  EXPECT_EQ(wmi.gtk_rekeys(), 1u);
+  EXPECT_EQ(supplicant_->group_rekeys(), 0u);
+  EXPECT_FALSE(wmi.host_woken());
+  EXPECT_EQ(wdi_->Indications().size(), indications);
+  // The ARP request goes out under the new group key; the firmware opens it and answers under the pairwise key.
+  ASSERT_NO_FATAL_FAILURE(ArpAnsweredThenAPatternWakes(true));
+  WDI_WAKE_REASON_PARAMETERS reason{};
+  ASSERT_TRUE(WakeReason(&reason));
+  EXPECT_EQ(reason.PatternId, kPatternId);
+  WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+
+  // The platform reads the replay counter back: the one group message the firmware answered.
+  uint64_t replay = 0;
+  ASSERT_TRUE(RekeyReplayCounter(&replay));
+  EXPECT_EQ(replay, replay_before + 1);
+  supplicant_->TakeReplayCounter(replay);
+
+  // Broadcast data under the new group key reaches the platform, and the link carries the next rekey awake.
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  const air::Bytes hello = {'a', 'l', 'l'};
+  const size_t received = dp_->Received().size();
+  ap_->SendData({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x88B5, hello);
+  Run(50);
+  size_t broadcast = 0;
+  const auto frames = dp_->Received();
+  for (size_t i = received; i < frames.size(); i++) broadcast += frames[i].bytes.size() == 24 + 8 + hello.size();
+  EXPECT_EQ(broadcast, 1u);
+  ap_->RekeyGroup();
+  Run(200);
+  EXPECT_EQ(supplicant_->group_rekeys(), 1u) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_EQ(wmi.gtk_rekeys(), 1u);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
@@ -527,6 +655,77 @@ TEST_F(SleepRoad, APatternLongerThanItsMaskIsRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, (NDIS_STATUS)0xC0010016L);
   EXPECT_EQ(peer_.world().wmi().wow_patterns(), 0u);
   EXPECT_FALSE(StaIsWolPatternIdStored(port_, 9));
+}
+
+// A scan the platform's task runs when the device goes to D3: the firmware ends it as it suspends, and the task
+// completes once, as cancelled; nothing more comes of it after the wake (its watchdog is gone with it).
+TEST_F(SleepRoad, AScanTaskRunningWhenTheDeviceSleepsEndsOnceAsCancelled) {
+  auto& wmi = peer_.world().wmi();
+  wmi.StallScans(true);
+  std::vector<ULONG> channels = {1, 6, 11};
+  WDI_SCAN_PARAMETERS scan = ScanParameters(channels);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &scan).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  ASSERT_TRUE(wmi.scanning());
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(wmi.scanning());
+  ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE)->header.Status, NDIS_STATUS_FAILURE);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  Run(STA_TASK_SCAN_WATCHDOG_MS + 500);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  wmi.StallScans(false);
+}
+
+// The platform's own scan when the device goes to D3: the station's sleep cancels it and waits, in 15-ms steps as
+// the device is entering low power, for its end, which the platform hears once as the scan's confirmation. A
+// firmware that ignores the stop is waited for 5 s, and the scan is then completed on the host as timed out.
+TEST_F(SleepRoad, ThePlatformsOwnScanEndsOnceBeforeTheDeviceSleeps) {
+  auto& wmi = peer_.world().wmi();
+  wmi.StallScans(true);
+  std::vector<UCHAR> request(96, 0);  // any BSS, active, one wildcard SSID
+  const ULONG bss_any = 3, active = 1, ssids_at = 4, one_ssid = 1;
+  std::memcpy(request.data(), &bss_any, 4);
+  std::memcpy(request.data() + 12, &active, 4);
+  std::memcpy(request.data() + 20, &ssids_at, 4);
+  std::memcpy(request.data() + 24, &one_ssid, 4);
+  auto confirms = [](PVOID id) {
+    size_t n = 0;
+    for (const auto& i : vk::ndis::StatusIndications())
+      n += i.code == (NDIS_STATUS)NDIS_STATUS_DOT11_SCAN_CONFIRM && i.requestId == id;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool ignore_stop;
+    PVOID id;
+  };
+  for (const Case& c : {Case{"the firmware ends it", false, (PVOID)0x5A01},
+                        Case{"the firmware ignores the stop", true, (PVOID)0x5A02}}) {
+    SCOPED_TRACE(c.what);
+    wmi.IgnoreScanStops(c.ignore_stop);
+    const uint64_t start = kernel::Now100ns();
+    ASSERT_EQ(Port11StartScan(port_, 0, c.id, request.data(), (ULONG)request.size(), 0), NDIS_STATUS_SUCCESS);
+    Run(20);
+    ASSERT_TRUE(Sta11IsScanInProgress(port_));
+    const size_t steps = vk::ports_test::TimesLogged(peer_, "Waiting for scan to terminate TotalDelay=15 ");
+    peer_.Pause();
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Sta11IsScanInProgress(port_), 0u);
+    EXPECT_EQ(confirms(c.id), 1u);
+    EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "Waiting for scan to terminate TotalDelay=15 "), steps + 1);
+    EXPECT_EQ(Logged(peer_, "Timeout terminating scan "), c.ignore_stop);
+    EXPECT_EQ(kernel::Now100ns() - start >= 5000ull * 10000, c.ignore_stop);
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    Run(200);
+    EXPECT_EQ(confirms(c.id), 1u);
+  }
+  wmi.IgnoreScanStops(false);
+  wmi.StallScans(false);
 }
 
 // Without wake on wireless configured the capabilities are the header and zeros.

@@ -242,11 +242,13 @@ TEST_F(WdiConnect, ADisconnectRequestReachesOnlyAConnectedPort) {
   ASSERT_NE(client, nullptr);
   completionsWithoutTask_ = true;
   vk::seams::Reset();
+  const char kCancel[] = "Port11CancelScan: Port=1 ";
+  const size_t cancels = vk::ports_test::TimesLogged(peer_, kCancel);
   EXPECT_EQ(MpDisconnectRequest(client), NDIS_STATUS_INVALID_DEVICE_STATE);
-  EXPECT_EQ(vk::seams::Count("Port11CancelScan"), 0u);
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, kCancel), cancels);
   client->ConnectionState = 2;
   EXPECT_EQ(MpDisconnectRequest(client), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("Port11CancelScan"), 1u);
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, kCancel), cancels + 1);
   EXPECT_EQ(client->ConnectionState, 1u);
   vk::ports_test::RemovePort(Adapter(), client);
 }

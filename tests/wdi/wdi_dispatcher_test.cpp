@@ -4,9 +4,8 @@
 namespace {
 
 constexpr NDIS_STATUS kNotInTable = NDIS_STATUS_NOT_SUPPORTED;
-// A property whose handler still stands in as a seam, so that a test can program it (clearing a receive-coalescing
-// filter).
-constexpr ULONG kSeamProperty = 0xE4400057u;
+// A property whose handler runs and finds no port here (clearing a receive-coalescing filter).
+constexpr ULONG kPortProperty = 0xE4400057u;
 // What a handler answers a message without its required fields.
 constexpr NDIS_STATUS kEmptyMessage = (NDIS_STATUS)0xC0010015L;
 
@@ -141,24 +140,20 @@ TEST_F(WdiDispatcherTest, AScanOnAnEmptyPortSlotCompletesWithTheInvalidPortStatu
 
 TEST_F(WdiDispatcherTest, DirectRequestsSettleThroughRecordsOfTheirOwn) {
   // A direct property (the fast-transition parameters, whose handler finds no port here) arrives while a property
-  // runs (receive coalescing, a programmable stand-in): it is booked, run and settled in its own record, and the
-  // running property's answer stays in its own request.
-  const uint8_t answer[4] = {0xA1, 0xA2, 0xA3, 0xA4};
-  WdiRequest running(0xE440002E /* receive coalescing */, 0, {}, 256, 7);
+  // holds the pending slot: it is booked, run and settled in its own record, and leaves the pending property, its
+  // request and its answer alone.
+  WdiRequest running(kPortProperty, 0, {}, 256, 7);
   WdiRequest direct(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, {}, 256, 99);
-  NDIS_STATUS directStatus = 0;
-  bool directBooked = false;
-  OnHandler([&](PWDI_PENDING_CMD cmd, const std::string&) {
-    directStatus = MPDirectOidRequest(adapter_, direct.Req());
-    directBooked = state_->DirectPropertyCmd.RowIndex != 0;
-    if (tlv_alloc_chained(32, &cmd->AllocationChain) == nullptr) return NDIS_STATUS_RESOURCES;
-    return WdiCmdFillResponse(cmd, cmd->Request, answer, sizeof(answer));
-  });
-  EXPECT_EQ(WdiProcessOid(adapter_, running.Req(), 0), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(directStatus, NDIS_STATUS_INVALID_PORT);
-  EXPECT_FALSE(directBooked) << "the direct property's record is free again once it returned";
-  EXPECT_EQ(running.Method().BytesWritten, 20u);
-  EXPECT_EQ(std::memcmp(running.buffer.data() + 16, answer, sizeof(answer)), 0);
+  PWDI_PENDING_CMD pending = nullptr;
+  ASSERT_EQ(WdiCmdPrevalAndFillPendingCmd(adapter_, running.Req(), &pending), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(pending, &state_->PendingPropertyCmd);
+  const std::vector<uint8_t> before = running.buffer;
+  EXPECT_EQ(MPDirectOidRequest(adapter_, direct.Req()), NDIS_STATUS_INVALID_PORT);
+  EXPECT_EQ(state_->DirectPropertyCmd.RowIndex, 0u) << "the direct property's record is free again once it returned";
+  EXPECT_NE(state_->PendingPropertyCmd.RowIndex, 0u);
+  EXPECT_EQ(state_->PendingPropertyCmd.Request, running.Req());
+  EXPECT_EQ(running.buffer, before);
+  WdiCmdClearPendingCmd(pending);
   for (const WDI_PENDING_CMD* r : {&state_->PendingTaskCmd, &state_->DirectTaskCmd, &state_->PendingPropertyCmd,
                                    &state_->DirectPropertyCmd}) {
     EXPECT_EQ(r->RowIndex, 0u);
@@ -172,10 +167,9 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
   const ULONG entry = state_->PendingTaskCmd.HistoryIndex;
   EXPECT_TRUE(vk::ndis::OidCompletions().empty());
   // Its history entry stays busy meanwhile; the history wraps round it and keeps taking commands.
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   for (int i = 0; i < 200; i++) {
-    WdiRequest r(kSeamProperty, 0, {}, 256, (ULONG)(1000 + i));
-    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
+    WdiRequest r(kPortProperty, 0, {}, 256, (ULONG)(1000 + i));
+    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_INVALID_PORT) << i;
   }
   EXPECT_EQ(state_->WdiCmdHistory[entry].Oid, OID_WDI_TASK_SET_RADIO_STATE);
 
@@ -199,14 +193,8 @@ TEST_F(WdiDispatcherTest, ATaskAnsweredPendingIsCompletedWhenItFinishes) {
 }
 
 TEST_F(WdiDispatcherTest, PropertySlotIsEmptyAsSoonAsItsHandlerReturns) {
-  OnHandler([](PWDI_PENDING_CMD cmd, const std::string& name) {
-    EXPECT_EQ(name, "WdiPropertySetClearReceiveCoalescing");
-    EXPECT_EQ(cmd->Kind, WDI_CMD_KIND_PROPERTY);
-    tlv_alloc_chained(100, &cmd->AllocationChain);
-    return NDIS_STATUS_SUCCESS;
-  });
-  WdiRequest r(kSeamProperty, 0);
-  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  WdiRequest r(kPortProperty, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_INVALID_PORT);
   EXPECT_EQ(state_->PendingPropertyCmd.RowIndex, 0u);
   EXPECT_EQ(state_->PendingPropertyCmd.AllocationChain, nullptr);
 }
@@ -221,10 +209,9 @@ TEST_F(WdiDispatcherTest, BusyHistoryRefusesWithoutRunningTheHandler) {
 }
 
 TEST_F(WdiDispatcherTest, HistoryWrapsAfter200Commands) {
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   for (int i = 0; i < 201; i++) {
-    WdiRequest r(kSeamProperty, 0, {}, 256, (ULONG)i);
-    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS) << i;
+    WdiRequest r(kPortProperty, 0, {}, 256, (ULONG)i);
+    ASSERT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_INVALID_PORT) << i;
   }
   EXPECT_EQ(state_->WdiCmdHistoryNext, 1u);
   EXPECT_EQ(state_->WdiCmdHistory[0].Header.TransactionId, 200u);
@@ -251,15 +238,14 @@ TEST_F(WdiDispatcherTest, FillResponseFitsOrAsksForRoom) {
 TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
   RecoveryEndsIn recovery(adapter_, 35);
   uint64_t start = vk::kernel::Now100ns();
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
-  WdiRequest r(kSeamProperty, 0);
-  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_SUCCESS);
+  WdiRequest r(kPortProperty, 0);
+  EXPECT_EQ(WdiProcessOid(adapter_, r.Req(), 0), NDIS_STATUS_INVALID_PORT);
   EXPECT_EQ(vk::kernel::Now100ns() - start, 40u * 10000u);  // four 10-ms sleeps
 
   // At dispatch level the wait is refused at once.
   adapter_->AdapterStatus = (LONG)MP_ADAPTER_RESET_IN_PROGRESS;
   KIRQL old = KeRaiseIrqlToDpcLevel();
-  WdiRequest s(kSeamProperty, 0);
+  WdiRequest s(kPortProperty, 0);
   NDIS_STATUS status = WdiProcessOid(adapter_, s.Req(), 0);
   KeLowerIrql(old);
   EXPECT_EQ(status, NDIS_STATUS_FAILURE);
@@ -271,7 +257,6 @@ TEST_F(WdiDispatcherTest, ReadinessWaitSleepsIn10MsStepsUntilRecoveryEnds) {
 }
 
 TEST_F(WdiDispatcherTest, DirectAndStandardEntriesReachTheDispatcher) {
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   WdiRequest ft(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0);
   EXPECT_EQ(MPDirectOidRequest(adapter_, ft.Req()), NDIS_STATUS_INVALID_PORT) << "its handler ran and found no port";
   WdiRequest radio(OID_WDI_TASK_SET_RADIO_STATE, 0, RadioStateBody(1));

@@ -139,9 +139,6 @@ class WdiTest : public ::testing::Test {
     return cmd;
   }
 
-  // Every handler seam runs this while set.
-  void OnHandler(vk::seams::wdi::HandlerHook hook) { vk::seams::wdi::SetHandlerHook(std::move(hook)); }
-
   // Log lines go to the captured debugger output.
   void CaptureLog(ULONG level = 3) {
     MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));

@@ -153,7 +153,6 @@ TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {
 }
 
 TEST_F(WdiOidEntryTest, DirectEntryTakesOnlyItsFourOids) {
-  OnHandler([](PWDI_PENDING_CMD, const std::string&) { return NDIS_STATUS_SUCCESS; });
   // The send-response tasks and the fast-transition parameters run their handlers, which find no port here, or
   // (the association response) a message without its fields.
   const struct {

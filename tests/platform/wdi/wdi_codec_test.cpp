@@ -896,6 +896,30 @@ TEST(WdiCodec, KeyAndFilterPropertyMessagesCarryEveryField) {
   EXPECT_EQ(back.KeyCount, 0u);
 }
 
+TEST(WdiCodec, ReceiveCoalescingMessagesCarryEveryField) {
+  std::vector<UCHAR> fields(96);
+  for (size_t i = 0; i < fields.size(); i++) fields[i] = (UCHAR)(i * 7 + 1);
+  WDI_RECEIVE_COALESCING_PARAMETERS set{0x6, 3, 0x44, 250, fields.data(), (ULONG)fields.size()};
+  WDI_U32_PARAMETER clear{0, 3};
+  // The match count is 64 bits wide.
+  WDI_MATCH_COUNT_PARAMETERS count{0x3, 9, 0x0000000500000007ull};
+  const struct {
+    ULONG id;
+    const VOID* record;
+    std::vector<Field> fields;
+  } messages[] = {
+      {WDI_MSG_SET_RECEIVE_COALESCING, &set,
+       {{{WDI_TLV_FILTER_ID}, Le32(3)},
+        {{WDI_TLV_PACKET_FILTER}, Le32(0x44)},
+        {{WDI_TLV_COALESCING_DELAY}, Le32(250)},
+        {{WDI_TLV_COALESCING_FIELDS}, fields}}},
+      {WDI_MSG_SET_CLEAR_RECEIVE_COALESCING, &clear, {{{WDI_TLV_FILTER_ID}, Le32(3)}}},
+      {WDI_MSG_GET_RECEIVE_COALESCING_MATCH_COUNT, &count,
+       {{{WDI_TLV_FILTER_ID}, Le32(9)}, {{WDI_TLV_MATCH_COUNT}, {7, 0, 0, 0, 5, 0, 0, 0}}}},
+  };
+  for (const auto& m : messages) ExpectCarried(m.id, m.record, m.fields);
+}
+
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {
   // {u16 type, u16 length, value}, little-endian, as the hand parsers of the offload and WPS properties read it.
   WDI_ROAMING_NEEDED_PARAMETERS roaming{0, 0x01020304};

@@ -22,13 +22,13 @@
 # driver's data path and plumbing its keys, data protected both ways, then the platform's disconnect task; the
 # capture written to $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "softap" (the
 # platform's start-AP task starts a WPA2 soft AP, two stations associate through the platform's
-# association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a
-# station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted; then the
-# DFS leg, the vkhost scenario "softap-dfs": the start-AP task on radar channel 52 waits out the minute's
-# channel-availability check before its completion and the first beacon, a station joins and exchanges data, a radar
-# pulse train from the air puts the channel on the non-occupancy list, the beacons count a channel-switch
-# announcement down and the BSS and its station go on on another channel; its capture in $BUILD/softap-dfs.pcap,
-# counted), "sleep" (a
+# association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a dozing
+# station fetches the frames held for it with PS-Polls, a station leaves and the stop-AP task ends it; the capture in
+# $BUILD/softap.pcap, counted and decrypted; then the DFS leg, the vkhost scenario "softap-dfs": the start-AP task on
+# radar channel 52 completes once the vdev runs, the minute's channel-availability check keeps the air silent until
+# the first beacon, a station joins and exchanges data, a radar pulse train from the air puts the channel on the
+# non-occupancy list, the beacons count a channel-switch announcement down and the BSS and its station go on on
+# another channel; its capture in $BUILD/softap-dfs.pcap, counted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
 # D0 the platform hears the wake reason while the station kept its association and sends again; then the station

@@ -1,22 +1,23 @@
-// vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
-// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
-// whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
-// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
-// shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
-// and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
-// shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
-// of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan,
-// connect task, join, authentication and association, the platform's supplicant's 4-way handshake over the data
-// path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
-// platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
-// both ways and the stop-AP task; "softap-dfs" the start-AP task on radar channel 52 in the US: the minute's
-// channel-availability check before the completion and the beacons, a station joining, radar from the air, the
-// channel switch counted down in the beacons and the BSS and its station on another channel; "sleep" a connected station's D3 with wake on wireless, the firmware's ARP
-// answer for the sleeping host, a pattern wake and D0, then the unassociated station's network-list offload: a
-// listed network appearing while the host sleeps wakes it and is indicated as an NLO discovery; "roam" a station
-// roaming between two access points of one network when the first fades.
+// vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform did and
+// what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the whole bring-up
+// of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and frees it, and
+// unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload" shows a scan
+// through the offload scanner over an air of access points, a cancelled scan and a management frame; "ports" shows the
+// platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task and the networks it
+// finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p" shows a Wi-Fi Direct
+// discovery finding the devices around it, then provision discovery and GO negotiation with one of them; "rx" the
+// receive road from an access point's protected frames to the platform's receive indication, with fragments joined,
+// reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
+// authentication and association, the platform's supplicant's 4-way handshake over the data path and the keys it
+// plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the platform's start-AP task, two
+// WPA2 stations joining through its association decision and authenticator, data both ways, a dozing station's frames
+// fetched by PS-Poll and the stop-AP task; "softap-dfs" the start-AP task on radar channel 52 in the US: completed once
+// its vdev runs, the minute's channel-availability check before the first beacon, a station joining, radar from the
+// air, the channel switch counted down in the beacons and the BSS and its station on another channel; "sleep" a
+// connected station's D3 with wake on wireless, the firmware's ARP answer for the sleeping host, a pattern wake and D0,
+// then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
+// is indicated as an NLO discovery; "roam" a station roaming between two access points of one network when the first
+// fades.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -2208,6 +2209,46 @@ int ScenarioSoftAp() {
     failures += !ok;
   }
 
+  // The second station dozes; the access point holds the platform's frames for it and its PS-Polls fetch them.
+  {
+    air::Station& s = *stations[1];
+    s.EnterPowerSave();
+    Say("air", "station " + MacText(s.address()) + " dozes (null frame with the power-management bit)");
+    run(20);
+    const size_t from = peer.world().air().History().size(), before = s.Received().size();
+    for (uint8_t i = 0; i < 3; i++) {
+      air::Bytes down = air::DataHeader(false, 0, s.address(), bssid, bssid, 0, air::kFcFromDs);
+      air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'p', 's', (uint8_t)('1' + i)});
+      down.insert(down.end(), body.begin(), body.end());
+      dp.Queue(kApPort, down.data(), down.size());
+    }
+    dp.Send();
+    Say("platform", "three frames for the dozing station");
+    run(300);
+    dp.WaitReleased();
+    bool marked = false;
+    auto history = peer.world().air().History();
+    for (size_t i = from; i < history.size(); i++) {
+      auto f = air::ParseFrame(history[i].mpdu);
+      if (!f) continue;
+      if (f->type == air::kMgmt && f->subtype == air::kBeacon && f->a2 == bssid && f->body_len > 12 && !marked) {
+        auto elements = air::ParseElements(f->body + 12, f->body_len - 12);
+        const air::Element* tim = elements ? air::FindElement(*elements, air::kEidTim) : nullptr;
+        if (tim != nullptr && air::TimHasAid(*tim, s.Aid())) {
+          marked = true;
+          Say("air", "beacon: the TIM marks aid " + std::to_string(s.Aid()));
+        }
+      } else if (f->type == air::kCtrl && f->subtype == air::kPsPoll && f->a2 == s.address()) {
+        Say("air", "station " + MacText(s.address()) + ": PS-Poll");
+      } else if (f->type == air::kData && f->a1 == s.address()) {
+        Say("air", std::string("access point: one held frame") + (f->more_data() ? ", More Data" : ", the last"));
+      }
+    }
+    const size_t got = s.Received().size() - before;
+    Say("air", "station " + MacText(s.address()) + " received " + std::to_string(got) + " of the 3 frames");
+    failures += !marked || got != 3;
+  }
+
   Say("air", "station " + MacText(stations[0]->address()) + " leaves (deauthentication, reason 3)");
   stations[0]->Disconnect(3);
   authenticator->StationLeft(stations[0]->address());
@@ -2223,11 +2264,11 @@ int ScenarioSoftAp() {
   return bench.Close(failures);
 }
 
-// The DFS road: the platform's start-AP task on channel 52 in the US, the channel-availability check that keeps the
-// access point silent for a minute and the task's completion after it, beacons, a station that joins and exchanges
-// data; then a radar pulse train from the air, the radar found and the channel put on the non-occupancy list, the
-// channel-switch announcement counted down in the beacons, the BSS on its new channel, the station following it and
-// data again there; the stop-AP task ends it.
+// The DFS road: the platform's start-AP task on channel 52 in the US, completed once the firmware's vdev runs there,
+// the channel-availability check that keeps the access point silent for a minute, beacons after it, a station that
+// joins and exchanges data; then a radar pulse train from the air, the radar found and the channel put on the
+// non-occupancy list, the channel-switch announcement counted down in the beacons, the BSS on its new channel, the
+// station following it and data again there; the stop-AP task ends it.
 int ScenarioSoftApDfs() {
   namespace kernel = vk::kernel;
   namespace air = vk::air;

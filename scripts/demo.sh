@@ -22,8 +22,13 @@
 # driver's data path and plumbing its keys, data protected both ways, then the platform's disconnect task; the
 # capture written to $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "softap" (the
 # platform's start-AP task starts a WPA2 soft AP, two stations associate through the platform's
-# association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a
-# station leaves and the stop-AP task ends it; the capture in $BUILD/softap.pcap, counted and decrypted), "sleep" (a
+# association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a dozing
+# station fetches the frames held for it with PS-Polls, a station leaves and the stop-AP task ends it; the capture in
+# $BUILD/softap.pcap, counted and decrypted; then the DFS leg, the vkhost scenario "softap-dfs": the start-AP task on
+# radar channel 52 completes once the vdev runs, the minute's channel-availability check keeps the air silent until
+# the first beacon, a station joins and exchanges data, a radar pulse train from the air puts the channel on the
+# non-occupancy list, the beacons count a channel-switch announcement down and the BSS and its station go on on
+# another channel; its capture in $BUILD/softap-dfs.pcap, counted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
 # D0 the platform hears the wake reason while the station kept its association and sends again; then the station
@@ -62,37 +67,50 @@ fi
 if [ $# -gt 0 ]; then
   if [ "$1" = scan-offload ] || [ "$1" = p2p ] || [ "$1" = connect ] || [ "$1" = softap ] || [ "$1" = roam ] ||
     [ "$1" = p2p-client ]; then
+    # Counts the frames of a capture by kind as the packet analyser decodes them.
+    count_capture() {
+      echo "capture: frames by kind as the packet analyser decodes them (malformed: $(tshark -r "$1" -Y _ws.malformed 2>/dev/null | wc -l))"
+      tshark -r "$1" -T fields -e wlan.fc.type_subtype 2>/dev/null | sort | uniq -c |
+        awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
+               names["0x000d"]="action frames"; names["0x001d"]="acknowledgements"; names["0x001a"]="PS-Polls";
+               names["0x0000"]="association requests"; names["0x0001"]="association responses";
+               names["0x0002"]="reassociation requests"; names["0x0003"]="reassociation responses";
+               names["0x000a"]="disassociations"; names["0x000b"]="authentications"; names["0x000c"]="deauthentications";
+               names["0x0028"]="QoS data"; names["0x0020"]="data"; names["0x0024"]="null data";
+               n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'
+    }
     export VK_CAPTURE=$BUILD/$1.pcap
     rc=0
     "$BUILD/tools/vkhost" "$@" || rc=$?
     if ! command -v tshark >/dev/null 2>&1; then
       echo "capture: $VK_CAPTURE (tshark is not installed, so it is not decoded here)"
-      exit $rc
+    else
+      echo
+      count_capture "$VK_CAPTURE"
     fi
-    echo
-    echo "capture: frames by kind as the packet analyser decodes them (malformed: $(tshark -r "$VK_CAPTURE" -Y _ws.malformed 2>/dev/null | wc -l))"
-    tshark -r "$VK_CAPTURE" -T fields -e wlan.fc.type_subtype 2>/dev/null | sort | uniq -c |
-      awk '{ names["0x0004"]="probe requests"; names["0x0005"]="probe responses"; names["0x0008"]="beacons";
-             names["0x000d"]="action frames"; names["0x001d"]="acknowledgements";
-             names["0x0000"]="association requests"; names["0x0001"]="association responses";
-             names["0x0002"]="reassociation requests"; names["0x0003"]="reassociation responses";
-             names["0x000a"]="disassociations"; names["0x000b"]="authentications"; names["0x000c"]="deauthentications";
-             names["0x0028"]="QoS data"; names["0x0020"]="data";
-             n = ($2 in names) ? names[$2] : "subtype " $2; printf "  %5d %s\n", $1, n }'
-    if [ "$1" = connect ]; then
-      keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","correct horse battery:vk-wpa2"')
-      echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
-        "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
+    # The EAPOL frames of a capture and the data frames the analyser decrypts with the network's passphrase.
+    count_decrypted() {
+      local keys=(-o wlan.enable_decryption:TRUE -o "uat:80211_keys:\"wpa-pwd\",\"$2\"")
+      echo "capture: EAPOL frames $(tshark -r "$1" -Y eapol 2>/dev/null | wc -l);" \
+        "data frames the analyser decrypts with the passphrase: $(tshark -r "$1" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
+    }
+    if command -v tshark >/dev/null 2>&1; then
+      case "$1" in
+        connect) count_decrypted "$VK_CAPTURE" "correct horse battery:vk-wpa2" ;;
+        softap) count_decrypted "$VK_CAPTURE" "hotspot passphrase:vk-softap" ;;
+        p2p-client) count_decrypted "$VK_CAPTURE" "wifi direct group key:DIRECT-vk-group" ;;
+      esac
     fi
     if [ "$1" = softap ]; then
-      keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","hotspot passphrase:vk-softap"')
-      echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
-        "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
-    fi
-    if [ "$1" = p2p-client ]; then
-      keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","wifi direct group key:DIRECT-vk-group"')
-      echo "capture: EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l);" \
-        "data frames the analyser decrypts with the passphrase: $(tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' 2>/dev/null | wc -l)"
+      echo
+      echo "softap: the DFS leg"
+      export VK_CAPTURE=$BUILD/softap-dfs.pcap
+      "$BUILD/tools/vkhost" softap-dfs || rc=$?
+      if command -v tshark >/dev/null 2>&1; then
+        echo
+        count_capture "$VK_CAPTURE"
+        echo "capture: beacons announcing a channel switch $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.tag.number == 37' 2>/dev/null | wc -l)"
+      fi
     fi
     exit $rc
   fi

@@ -1,21 +1,24 @@
-// vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform
-// did and what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the
-// whole bring-up of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and
-// frees it, and unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload"
-// shows a scan through the offload scanner over an air of access points, a cancelled scan and a management frame;
-// "ports" shows the platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task
-// and the networks it finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p"
-// shows a Wi-Fi Direct discovery finding the devices around it, then provision discovery and GO negotiation with one
-// of them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan,
-// connect task, join, authentication and association, the platform's supplicant's 4-way handshake over the data
-// path and the keys it plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the
-// platform's start-AP task, two WPA2 stations joining through its association decision and authenticator, data
-// both ways and the stop-AP task; "sleep" a connected WPA2 station's D3 with wake on wireless, the group-key rekey
-// the firmware answers and its ARP answer for the sleeping host, a pattern wake and D0, then the unassociated
-// station's network-list offload: a listed network appearing while the host sleeps wakes it and is indicated as an
-// NLO discovery; "roam" a station
-// roaming between two access points of one network when the first fades.
+// vkhost: loads the Wi-Fi driver on the stand-in platform and runs a named scenario, printing what the platform did and
+// what the driver answered. The default scenario loads the driver, allocates and opens its adapter (the whole bring-up
+// of the firmware, with what the simulated firmware saw of it), pauses and restarts it, closes and frees it, and
+// unloads; "bringup" shows the road from the open to the firmware start step by step; "scan-offload" shows a scan
+// through the offload scanner over an air of access points, a cancelled scan and a management frame; "ports" shows the
+// platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task and the networks it
+// finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p" shows a Wi-Fi Direct
+// discovery finding the devices around it, then provision discovery and GO negotiation with one of them; "rx" the
+// receive road from an access point's protected frames to the platform's receive indication, with fragments joined,
+// reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
+// authentication and association, the platform's supplicant's 4-way handshake over the data path and the keys it
+// plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the platform's start-AP task, two
+// WPA2 stations joining through its association decision and authenticator, data both ways, a dozing station's frames
+// fetched by PS-Poll and the stop-AP task; "softap-dfs" the start-AP task on radar channel 52 in the US: completed once
+// its vdev runs, the minute's channel-availability check before the first beacon, a station joining, radar from the
+// air, the channel switch counted down in the beacons and the BSS and its station on another channel; "sleep" a
+// connected WPA2 station's D3 with wake on wireless, the group-key rekey the firmware answers and its ARP answer for
+// the sleeping host, a pattern wake and D0,
+// then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
+// is indicated as an NLO discovery; "roam" a station roaming between two access points of one network when the first
+// fades; "p2p-client" a client port joining a simulated group owner's group through the P2P engine.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -64,6 +67,8 @@
 #include "sim/host/wdi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "umac/core/vap.h"
+#include "dfs/dfs.h"
+#include "sim/air/radar_pulse_source.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
@@ -1963,6 +1968,127 @@ int ScenarioConnect() {
   return failures == 0 && !leaks ? 0 : 1;
 }
 
+// How many indications of the code the platform saw.
+size_t SeenCount(vk::host::WdiPeer& wdi, ULONG code) {
+  size_t n = 0;
+  for (const auto& i : wdi.Indications()) n += i.code == code;
+  return n;
+}
+// The platform's start-AP task: beacon period 100 TU, one authentication algorithm and one cipher both ways; a
+// network with a cipher excludes unencrypted frames.
+vk::host::WdiAnswer StartApTask(vk::host::WdiPeer& wdi, USHORT port, const char* ssid, ULONG auth, ULONG cipher) {
+  WDI_START_AP_PARAMETERS start{};
+  start.Present = WDI_START_AP_PRESENT_BEACON_PERIOD;
+  start.Ssid = (PUCHAR)ssid;
+  start.SsidLength = (ULONG)std::strlen(ssid);
+  start.BeaconPeriod = 100;
+  if (cipher != DOT11_CIPHER_ALGO_NONE) {
+    start.Present |= WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED;
+    start.ExcludeUnencrypted = 1;
+  }
+  start.AuthAlgorithms = &auth;
+  start.AuthAlgorithmCount = 1;
+  start.MulticastCiphers = start.UnicastCiphers = &cipher;
+  start.MulticastCipherCount = start.UnicastCipherCount = 1;
+  return wdi.SendMessage(OID_WDI_TASK_START_AP, port, &start);
+}
+// The platform around a soft-AP port: the adapter opened with its data path and the platform's WDI side, the station
+// port of the platform's create-port task, and a soft-AP port the port base makes (no task of the platform makes
+// one) as port `kPort` with an address of its own, its transmit and receive added to the data path.
+struct SoftApBench {
+  static constexpr USHORT kPort = 1;
+  PlatformPeer peer;  // on the simulated clock
+  vk::host::DataPathPlatform dp;
+  std::unique_ptr<vk::host::WdiPeer> wdi;
+  PADAPTER adapter = nullptr;
+  PMP_PORT ap = nullptr;
+  UCHAR mac[6] = {};
+  vk::air::Mac bssid{};
+
+  // Loads the driver, lets `configure` set the registry, then brings the rest up; false (said why) when a piece did
+  // not come up.
+  bool Open(const std::function<void()>& configure) {
+    if (!NT_SUCCESS(peer.Load())) return false;
+    configure();
+    if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
+        dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) {
+      Say("driver", "the adapter or its data path did not start");
+      return false;
+    }
+    adapter = (PADAPTER)peer.AdapterContext();
+    auto reg = vk::ndis::CurrentRegistration();
+    wdi = std::make_unique<vk::host::WdiPeer>(peer.AdapterContext(), reg->miniport.OidRequestHandler,
+                                              reg->miniport.DirectOidRequestHandler);
+    Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress);
+    WDI_CREATE_PORT_PARAMETERS create{};
+    create.OperationModeMask = 0x1;
+    vk::host::WdiAnswer created = wdi->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
+    Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
+    if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
+        Port11AllocatePort(adapter, EXTAP_PORT, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
+        Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
+      Say("driver", "no soft-AP port");
+      return false;
+    }
+    Port11SetPortNumber(ap, kPort);
+    ap->PortIndex = kPort;
+    adapter->PortList[kPort] = ap;
+    adapter->NumberOfPorts++;
+    std::memcpy(bssid.data(), mac, 6);
+    Say("platform", "no task of the platform makes a soft-AP port: the port base makes one (type 2) as port 1, " +
+                        MacText(bssid));
+    dp.handlers().TalTxRxAddPortHandler(dp.context(), kPort);
+    dp.ResumeReceive();
+    return true;
+  }
+  // Takes it all down; 0 when the scenario had no failure, the platform saw no malformed message and nothing leaked.
+  int Close(int failures) {
+    Port11TerminatePort(ap);
+    Port11TakeOutOfList(adapter, ap);
+    Port11FreePortByType(ap);
+    Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    wdi->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    SettleWorld(peer, 3);
+    dp.Stop();
+    dp.Deinitialize();
+    SettleWorld(peer, 3);
+    failures += !wdi->Problems().empty();
+    wdi.reset();
+    return !CloseFreeUnload(peer) && failures == 0 ? 0 : 1;
+  }
+};
+// The platform accepts the association request it was told of for the station, handing the device context back;
+// `on_request` sees the request's elements. False when no request of the station was indicated.
+bool AcceptAssociation(vk::host::WdiPeer& wdi, USHORT port, const vk::air::Mac& station,
+                       const std::function<void(const UCHAR*, ULONG)>& on_request) {
+  bool found = false;
+  for (const auto& ind : wdi.Indications()) {
+    if (ind.code != 0x40050037) continue;
+    WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)ind.body.size(), ind.body.data(),
+                        &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
+      continue;
+    if (std::memcmp(req.PeerMacAddress, station.data(), 6) == 0) {
+      found = true;
+      WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+      std::memcpy(answer.PeerMacAddress, station.data(), 6);
+      answer.AcceptRequest = 1;
+      answer.Present = 0x10;
+      answer.DeviceContext = req.DeviceContext;
+      answer.DeviceContextLength = req.DeviceContextLength;
+      vk::host::WdiAnswer a = wdi.SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, port, &answer);
+      Say("platform", "OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE: accept " + MacText(station) + ", " +
+                          vk::StatusText(a.status, true));
+      const ULONG fixed = req.Reassociation ? 10 : 4;
+      const ULONG n = req.RequestFrameLength > fixed ? req.RequestFrameLength - fixed : 0;
+      if (on_request) on_request(req.RequestFrame + fixed, n);
+    }
+    WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
+  }
+  return found;
+}
+
 // The soft-AP road: the platform's start-AP task starts a WPA2-PSK access point on a soft-AP port, it beacons, two
 // stations of the air associate (the platform decides through its association-response task), the platform's
 // authenticator runs the 4-way handshake with each over the data path, data crosses the air protected both ways, a
@@ -1970,63 +2096,25 @@ int ScenarioConnect() {
 int ScenarioSoftAp() {
   namespace kernel = vk::kernel;
   namespace air = vk::air;
-  PlatformPeer peer;  // on the simulated clock
   const char kSsid[] = "vk-softap";
   const char kPassphrase[] = "hotspot passphrase";
-  const USHORT kApPort = 1;
-  if (!NT_SUCCESS(peer.Load())) return 1;
-  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
-  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+  const USHORT kApPort = SoftApBench::kPort;
+  SoftApBench bench;
   Say("platform", "load, allocate and open the adapter; the soft AP's configured channel is 6");
-  vk::host::DataPathPlatform dp;
-  if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS || peer.OpenAdapter() != NDIS_STATUS_SUCCESS ||
-      dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS || dp.Start() != NDIS_STATUS_SUCCESS) {
-    Say("driver", "the adapter or its data path did not start");
+  if (!bench.Open([] {
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+      }))
     return 1;
-  }
+  PlatformPeer& peer = bench.peer;
+  vk::host::DataPathPlatform& dp = bench.dp;
+  vk::host::WdiPeer& wdi = *bench.wdi;
+  const air::Mac bssid = bench.bssid;
   auto settle = [&] { SettleWorld(peer, 3); };
-  auto* adapter = (PADAPTER)peer.AdapterContext();
-  auto reg = vk::ndis::CurrentRegistration();
-  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler,
-                        reg->miniport.DirectOidRequestHandler);
   int failures = 0;
-  Hw11AllocateMacAddr((PNIC)adapter->pNic, adapter->DefaultStationMacAddress);
-  WDI_CREATE_PORT_PARAMETERS create{};
-  create.OperationModeMask = 0x1;
-  vk::host::WdiAnswer created = wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
-  Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
-  UCHAR mac[6];
-  PMP_PORT ap = nullptr;
-  if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
-      Port11AllocatePort(adapter, EXTAP_PORT, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
-      Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
-    Say("driver", "no soft-AP port");
-    return 1;
-  }
-  Port11SetPortNumber(ap, kApPort);
-  ap->PortIndex = kApPort;
-  adapter->PortList[kApPort] = ap;
-  adapter->NumberOfPorts++;
-  air::Mac bssid;
-  std::memcpy(bssid.data(), mac, 6);
-  Say("platform", "no task of the platform makes a soft-AP port: the port base makes one (type 2) as port 1, " +
-                      MacText(bssid));
-  dp.handlers().TalTxRxAddPortHandler(dp.context(), kApPort);
-  dp.ResumeReceive();
   const char* capture = OpenRequestedCapture(peer.world().air());
 
-  WDI_START_AP_PARAMETERS start{};
-  start.Present = WDI_START_AP_PRESENT_BEACON_PERIOD | WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED;
-  start.Ssid = (PUCHAR)kSsid;
-  start.SsidLength = (ULONG)std::strlen(kSsid);
-  start.BeaconPeriod = 100;
-  start.ExcludeUnencrypted = 1;
-  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
-  start.AuthAlgorithms = &auth;
-  start.AuthAlgorithmCount = 1;
-  start.MulticastCiphers = start.UnicastCiphers = &ccmp;
-  start.MulticastCipherCount = start.UnicastCipherCount = 1;
-  vk::host::WdiAnswer started = wdi.SendMessage(OID_WDI_TASK_START_AP, kApPort, &start);
+  vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP);
   Say("platform", "OID_WDI_TASK_START_AP: \"vk-softap\", WPA2-PSK, CCMP both ways, beacon period 100 TU, " +
                       vk::StatusText(started.status, true));
   size_t seen = 0;
@@ -2093,29 +2181,10 @@ int ScenarioSoftAp() {
     const size_t before = seen;
     for (int i = 0; i < 50 && seen == before; i++) run(10);
     // The platform accepts the request it was told of, handing the device context back.
-    for (const auto& ind : wdi.Indications()) {
-      if (ind.code != 0x40050037) continue;
-      WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)ind.body.size(),
-                          ind.body.data(), &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
-        continue;
-      if (std::memcmp(req.PeerMacAddress, sc.address.data(), 6) == 0) {
-        WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
-        std::memcpy(answer.PeerMacAddress, sc.address.data(), 6);
-        answer.AcceptRequest = 1;
-        answer.Present = 0x10;
-        answer.DeviceContext = req.DeviceContext;
-        answer.DeviceContextLength = req.DeviceContextLength;
-        vk::host::WdiAnswer a = wdi.SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer);
-        Say("platform", "OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE: accept " + MacText(sc.address) + ", " +
-                            vk::StatusText(a.status, true));
-        run(30);
-        const ULONG fixed = req.Reassociation ? 10 : 4;
-        const ULONG n = req.RequestFrameLength > fixed ? req.RequestFrameLength - fixed : 0;
-        failures += !authenticator->StationAccepted(sc.address, req.RequestFrame + fixed, n);
-      }
-      WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
-    }
+    AcceptAssociation(wdi, kApPort, sc.address, [&](const UCHAR* ies, ULONG n) {
+      run(30);
+      failures += !authenticator->StationAccepted(sc.address, ies, n);
+    });
     for (int i = 0; i < 50 && !authenticator->Authorized(sc.address); i++) run(10);
     const bool ok = s.state() == air::Station::State::Connected && authenticator->Authorized(sc.address);
     Say("air", "station " + MacText(sc.address) + (ok ? " connected, aid " + std::to_string(s.Aid())
@@ -2143,6 +2212,46 @@ int ScenarioSoftAp() {
     failures += !ok;
   }
 
+  // The second station dozes; the access point holds the platform's frames for it and its PS-Polls fetch them.
+  {
+    air::Station& s = *stations[1];
+    s.EnterPowerSave();
+    Say("air", "station " + MacText(s.address()) + " dozes (null frame with the power-management bit)");
+    run(20);
+    const size_t from = peer.world().air().History().size(), before = s.Received().size();
+    for (uint8_t i = 0; i < 3; i++) {
+      air::Bytes down = air::DataHeader(false, 0, s.address(), bssid, bssid, 0, air::kFcFromDs);
+      air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'p', 's', (uint8_t)('1' + i)});
+      down.insert(down.end(), body.begin(), body.end());
+      dp.Queue(kApPort, down.data(), down.size());
+    }
+    dp.Send();
+    Say("platform", "three frames for the dozing station");
+    run(300);
+    dp.WaitReleased();
+    bool marked = false;
+    auto history = peer.world().air().History();
+    for (size_t i = from; i < history.size(); i++) {
+      auto f = air::ParseFrame(history[i].mpdu);
+      if (!f) continue;
+      if (f->type == air::kMgmt && f->subtype == air::kBeacon && f->a2 == bssid && f->body_len > 12 && !marked) {
+        auto elements = air::ParseElements(f->body + 12, f->body_len - 12);
+        const air::Element* tim = elements ? air::FindElement(*elements, air::kEidTim) : nullptr;
+        if (tim != nullptr && air::TimHasAid(*tim, s.Aid())) {
+          marked = true;
+          Say("air", "beacon: the TIM marks aid " + std::to_string(s.Aid()));
+        }
+      } else if (f->type == air::kCtrl && f->subtype == air::kPsPoll && f->a2 == s.address()) {
+        Say("air", "station " + MacText(s.address()) + ": PS-Poll");
+      } else if (f->type == air::kData && f->a1 == s.address()) {
+        Say("air", std::string("access point: one held frame") + (f->more_data() ? ", More Data" : ", the last"));
+      }
+    }
+    const size_t got = s.Received().size() - before;
+    Say("air", "station " + MacText(s.address()) + " received " + std::to_string(got) + " of the 3 frames");
+    failures += !marked || got != 3;
+  }
+
   Say("air", "station " + MacText(stations[0]->address()) + " leaves (deauthentication, reason 3)");
   stations[0]->Disconnect(3);
   authenticator->StationLeft(stations[0]->address());
@@ -2155,18 +2264,183 @@ int ScenarioSoftAp() {
 
   authenticator.reset();
   stations.clear();
-  Port11TerminatePort(ap);
-  Port11TakeOutOfList(adapter, ap);
-  Port11FreePortByType(ap);
-  Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
-  WDI_DELETE_PORT_PARAMETERS del{0, 0};
-  wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-  settle();
-  dp.Stop();
-  dp.Deinitialize();
-  settle();
-  failures += !wdi.Problems().empty();
-  return !CloseFreeUnload(peer) && failures == 0 ? 0 : 1;
+  return bench.Close(failures);
+}
+
+// The DFS road: the platform's start-AP task on channel 52 in the US, completed once the firmware's vdev runs there,
+// the channel-availability check that keeps the access point silent for a minute, beacons after it, a station that
+// joins and exchanges data; then a radar pulse train from the air, the radar found and the channel put on the
+// non-occupancy list, the channel-switch announcement counted down in the beacons, the BSS on its new channel, the
+// station following it and data again there; the stop-AP task ends it.
+int ScenarioSoftApDfs() {
+  namespace kernel = vk::kernel;
+  namespace air = vk::air;
+  const char kSsid[] = "vk-dfs";
+  const USHORT kApPort = SoftApBench::kPort;
+  SoftApBench bench;
+  Say("platform", "load, allocate and open the adapter in the US; the soft AP's configured channel is 52 (radar)");
+  if (!bench.Open([] {
+        kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"US");
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 52);
+      }))
+    return 1;
+  PlatformPeer& peer = bench.peer;
+  vk::host::DataPathPlatform& dp = bench.dp;
+  vk::host::WdiPeer& wdi = *bench.wdi;
+  const air::Mac bssid = bench.bssid;
+  PMP_PORT ap = bench.ap;
+  int failures = 0;
+  const char* capture = OpenRequestedCapture(peer.world().air());
+
+  size_t seen = 0;
+  uint64_t t0 = kernel::Now100ns();
+  auto since = [&] {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f s", (double)(kernel::Now100ns() - t0) / 1e7);
+    return std::string(b);
+  };
+  auto show_indications = [&] {
+    for (; seen < wdi.Indications().size(); seen++) {
+      const auto& i = wdi.Indications()[seen];
+      if (i.code == 0x40050037 || i.code == 0x40050046 || i.code == 0x40050047 || i.code == 0x40050049)
+        Say("driver", "indication " + i.name + " on port " + std::to_string(i.header.PortId) + ", status " +
+                          vk::StatusText(i.header.Status, true) + ", at " + since());
+    }
+  };
+  auto run = [&](uint32_t ms, uint32_t step = 10) {
+    for (uint32_t t = 0; t < ms; t += step) {
+      kernel::AdvanceMs(step);
+      SettleWorld(peer, 3);
+      show_indications();
+    }
+  };
+  // Beacons of the BSS from the air's history entry `from` on: (channel, announced channel, count; -1 without one).
+  struct Beacon {
+    int channel, to, count;
+  };
+  auto beacons_since = [&](size_t from) {
+    std::vector<Beacon> out;
+    auto history = peer.world().air().History();
+    for (size_t i = from; i < history.size(); i++) {
+      auto f = air::ParseFrame(history[i].mpdu);
+      if (!f || f->type != 0 || f->subtype != 8 || f->a2 != bssid || f->body_len < 12) continue;
+      auto elements = air::ParseElements(f->body + 12, f->body_len - 12);
+      const air::Element* e = elements ? air::FindElement(*elements, air::kEidCsa) : nullptr;
+      const bool csa = e != nullptr && e->len == 3;
+      out.push_back({history[i].channel.number, csa ? e->data[1] : -1, csa ? e->data[2] : -1});
+    }
+    return out;
+  };
+  ieee80211_vap* vap = ap->Vap;
+  auto state_name = [&] {
+    const ULONG st = vap->iv_state_info.iv_state;
+    return st == IEEE80211_VAP_STATE_DFS_WAIT ? std::string("DFS_WAIT")
+           : st == IEEE80211_VAP_STATE_RUN    ? std::string("RUN")
+                                              : "state " + std::to_string(st);
+  };
+
+  t0 = kernel::Now100ns();
+  vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
+  Say("platform", "OID_WDI_TASK_START_AP: \"vk-dfs\", open, beacon period 100 TU, " +
+                      vk::StatusText(started.status, true));
+  failures += started.status != NDIS_STATUS_SUCCESS;
+  run(100);
+  ieee80211_channel* first = vap->iv_bsschan;
+  const bool on52 = ieee80211_chan_is_real(first) && first->ic_ieee == 52;
+  Say("driver", "vap " + state_name() + " on channel " + (on52 ? "52 (5260 MHz)" : "other than 52") +
+                    ": radar detection required, the channel-availability check listens for 60 s before any beacon");
+  failures += !on52 || vap->iv_state_info.iv_state != IEEE80211_VAP_STATE_DFS_WAIT;
+  for (int quarter = 1; quarter <= 3; quarter++) {
+    run(quarter == 1 ? 14900 : 15000, 500);
+    const size_t beacons = beacons_since(0).size();
+    Say("clock", since() + ": vap " + state_name() + ", " + std::to_string(beacons) + " beacons on the air");
+    failures += beacons != 0;
+  }
+  for (int i = 0; i < 160 && vap->iv_state_info.iv_state != IEEE80211_VAP_STATE_RUN; i++) run(100);
+  Say("driver", since() + ": the check is over without radar, vap " + state_name());
+  run(300);
+  Say("air", std::to_string(beacons_since(0).size()) + " beacons of \"vk-dfs\" on channel 52 in the 300 ms after it");
+  failures += SeenCount(wdi, 0x40050046) != 1 || beacons_since(0).empty();
+
+  air::StationConfig sc;
+  sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x01};
+  sc.channel = air::Channel::Of(52);
+  sc.mfp_capable = false;
+  air::Station sta(peer.world().air(), sc);
+  Say("air", "station " + MacText(sc.address) + " probes for \"vk-dfs\" on channel 52 and asks to join");
+  sta.Probe(kSsid);
+  run(50);
+  sta.Connect(bssid);
+  for (int i = 0; i < 50 && SeenCount(wdi, 0x40050037) == 0; i++) run(10);
+  AcceptAssociation(wdi, kApPort, sc.address, nullptr);
+  for (int i = 0; i < 50 && sta.state() != air::Station::State::Connected; i++) run(10);
+  Say("air", "station " + MacText(sc.address) +
+                 (sta.state() == air::Station::State::Connected ? " connected, aid " + std::to_string(sta.Aid())
+                                                                 : " not connected: " + sta.Failure()));
+  failures += sta.state() != air::Station::State::Connected;
+  auto exchange = [&](const char* where) {
+    dp.ClearReceived();
+    const size_t before = sta.Received().size();
+    sta.SendData(0x88B5, air::Bytes{'h', 'e', 'l', 'l', 'o'});
+    air::Bytes down = air::DataHeader(false, 0, sta.address(), bssid, bssid, 0, air::kFcFromDs);
+    air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'w', 'e', 'l', 'c', 'o', 'm', 'e'});
+    down.insert(down.end(), body.begin(), body.end());
+    dp.Queue(kApPort, down.data(), down.size());
+    dp.Send();
+    dp.WaitReleased();
+    run(50);
+    size_t up = 0;
+    for (const auto& f : dp.Received()) up += f.port == kApPort;
+    const bool down_ok = sta.Received().size() == before + 1;
+    Say("platform", std::string("on ") + where + ": \"hello\" from the station indicated on port 1 (" +
+                        std::to_string(up) + "); \"welcome\" " + (down_ok ? "reached it" : "did NOT reach it"));
+    failures += up != 1 || !down_ok;
+  };
+  exchange("channel 52");
+
+  // Radar on the running BSS.
+  auto& wmi = peer.world().wmi();
+  const uint32_t phyerrs = wmi.phyerr_events();
+  const size_t history = peer.world().air().History().size();
+  Say("air", "radar: an FCC type-1 pulse train, 18 pulses of 1 us every 1428 us, on 5260 MHz");
+  air::RadarPulseSource radar([&](const air::RadarReport& r) { wmi.ReportRadar(r); });
+  radar.Play(air::FixedPriTrain(1000000, 1428, 18, 1, 30), air::RadarReportOptions{});
+  ieee80211_radio* ic = vap->iv_ic;
+  for (int i = 0; i < 200 && !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && vap->iv_bsschan == first; i++) run(5);
+  bool nol = false;
+  for (const nol_entry* e = ic->ic_dfs != nullptr ? ic->ic_dfs->dfs_nol : nullptr; e != nullptr; e = e->nol_next)
+    nol = nol || e->nol_freq == 5260;
+  Say("firmware", std::to_string(wmi.phyerr_events() - phyerrs) + " radar phy-error events to the host");
+  Say("driver", std::string("radar found on 5260 MHz: ") + (nol ? "on the non-occupancy list" : "NOT on the list") +
+                    ", channel switch announced to channel " + std::to_string(ic->ic_chanswitch_chan) + ", count " +
+                    std::to_string(ic->ic_chanswitch_count));
+  failures += !nol;
+  run(1500);
+  std::vector<Beacon> after = beacons_since(history);
+  for (const Beacon& b : after)
+    if (b.count >= 0)
+      Say("air", "beacon on channel " + std::to_string(b.channel) + ": switch to channel " + std::to_string(b.to) +
+                     " in " + std::to_string(b.count));
+  ieee80211_channel* now = vap->iv_bsschan;
+  const int moved = ieee80211_chan_is_real(now) ? now->ic_ieee : 0;
+  size_t there = 0;
+  for (const Beacon& b : after) there += b.channel == moved && b.count < 0;
+  Say("driver", "the BSS beacons on channel " + std::to_string(moved) + " (" +
+                    std::to_string(ieee80211_chan_is_real(now) ? now->ic_freq : 0) + " MHz): " +
+                    std::to_string(there) + " beacons there so far; channel 52 stays out for 30 minutes");
+  failures += moved == 0 || moved == 52 || there == 0;
+  for (const std::string& e : sta.Events())
+    if (e.rfind("followed the channel switch", 0) == 0) Say("air", "station " + MacText(sc.address) + " " + e);
+  failures += sta.state() != air::Station::State::Connected;
+  exchange(("channel " + std::to_string(moved)).c_str());
+
+  vk::host::WdiAnswer stopped = wdi.Send(OID_WDI_TASK_STOP_AP, kApPort);
+  Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
+  run(50);
+  failures += stopped.status != NDIS_STATUS_SUCCESS;
+  CloseRequestedCapture(peer.world().air(), capture);
+  return bench.Close(failures);
 }
 
 // The sleep road: a station connected to a WPA2 access point goes to D3 with wake on wireless, the access point
@@ -2800,6 +3074,7 @@ int main(int argc, char** argv) {
       {"rx", [] { return ScenarioRx(); }},
       {"connect", [] { return ScenarioConnect(); }},
       {"softap", [] { return ScenarioSoftAp(); }},
+      {"softap-dfs", [] { return ScenarioSoftApDfs(); }},
       {"sleep", [] { return ScenarioSleep(); }},
       {"roam", [] { return ScenarioRoam(); }},
       {"p2p-client", [] { return ScenarioP2pClient(); }},

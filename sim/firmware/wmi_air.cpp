@@ -424,10 +424,73 @@ void WmiFirmware::SendBeaconLocked(uint32_t vdev_id, const std::vector<uint8_t>&
   air::Bytes b = frame;
   const uint64_t us = air::Medium::Now100ns() / 10;
   std::memcpy(b.data() + 24, &us, 8);
+  MarkTimLocked(vdev_id, b);
   air::TxParams p;
   p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
   air_.Transmit(radio_.get(), std::move(b), p);
   vdevs_[vdev_id].beacons_sent++;
+}
+
+// ----- Access-point power save -----------------------------------------------------------------------------------------
+
+// The TIM of an access point's beacon gets the bit of every peer with frames held (the template's bitmap starts at
+// octet 0; an association id beyond it stays unmarked, as the template has no room for it).
+void WmiFirmware::MarkTimLocked(uint32_t vdev_id, air::Bytes& beacon) {
+  auto v = vdevs_.find(vdev_id);
+  if (v == vdevs_.end() || v->second.type != 1 || beacon.size() < 36) return;
+  auto elements = air::ParseElements(beacon.data() + 36, beacon.size() - 36);
+  if (!elements) return;
+  const air::Element* tim = air::FindElement(*elements, air::kEidTim);
+  if (tim == nullptr || tim->len < 4 || (tim->data[2] & 0xFE) != 0) return;
+  const size_t at = (size_t)(tim->data - beacon.data());
+  for (const WmiPeer& p : peers_) {
+    if (p.vdev_id != vdev_id || p.ps_held.empty() || p.aid == 0) continue;
+    const size_t octet = p.aid / 8u;
+    if (octet < (size_t)tim->len - 3) beacon[at + 3 + octet] |= (uint8_t)(1u << (p.aid % 8));
+  }
+}
+
+bool WmiFirmware::HoldForDozingPeerLocked(const std::vector<uint8_t>& mpdu, const air::TxParams& p) {
+  for (WmiPeer& peer : peers_) {
+    if (!peer.dozing || !SameMac(peer.mac, mpdu.data() + 4)) continue;
+    auto v = vdevs_.find(peer.vdev_id);
+    if (v == vdevs_.end() || v->second.type != 1 || !SameMac(v->second.mac, mpdu.data() + 10)) continue;
+    peer.ps_held.push_back({mpdu, p});
+    return true;
+  }
+  return false;
+}
+
+// The oldest held frame goes out, protected now (its packet number in the order frames leave).
+void WmiFirmware::SendHeldLocked(WmiPeer& peer, bool more_data) {
+  auto [mpdu, p] = std::move(peer.ps_held.front());
+  peer.ps_held.erase(peer.ps_held.begin());
+  if (more_data) mpdu[1] |= (uint8_t)(air::kFcMoreData >> 8);
+  else mpdu[1] &= (uint8_t)~(air::kFcMoreData >> 8);
+  air_.Transmit(radio_.get(), ProtectLocked(mpdu), p);
+}
+
+void WmiFirmware::FlushPsHeldLocked(WmiPeer& peer) {
+  while (!peer.ps_held.empty()) SendHeldLocked(peer, false);
+}
+
+void WmiFirmware::OnPsPoll(const air::FrameView& f) {
+  std::lock_guard<std::mutex> lk(lock_);
+  for (WmiPeer& peer : peers_) {
+    if (!SameMac(peer.mac, f.a2.data())) continue;
+    auto v = vdevs_.find(peer.vdev_id);
+    if (v == vdevs_.end() || v->second.type != 1 || !v->second.up || !SameMac(v->second.mac, f.a1.data())) continue;
+    // The poll's AID field carries the two top bits set; another station's id is not this peer's poll.
+    if (peer.aid == 0 || (f.duration & 0x3FFF) != peer.aid) return;
+    if (!peer.ps_held.empty()) return SendHeldLocked(peer, peer.ps_held.size() > 1);
+    air::TxParams p;
+    p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
+    p.max_attempts = 4;
+    air::Bytes null = air::DataHeader(false, 0, f.a2, f.a1, f.a1, 0, air::kFcFromDs);
+    null[0] = (uint8_t)(air::kData << 2 | air::kNullData << 4);
+    air_.Transmit(radio_.get(), std::move(null), p);
+    return;
+  }
 }
 
 // ----- The host's frames (from the HTT layer) ---------------------------------------------------------------------------
@@ -458,6 +521,7 @@ void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
     p.max_attempts = 4;
     p.cookie = next_cookie_++;
     host_by_cookie_[p.cookie] = {frame.cookie, group};
+    if (!group && !mgmt && HoldForDozingPeerLocked(frame.mpdu, p)) return;
     mpdu = ProtectLocked(frame.mpdu);
     // A client of an absent group owner keeps its frames until the owner is back.
     for (auto& [id, v] : vdevs_) {
@@ -614,10 +678,14 @@ void WmiFirmware::OnAirData(const air::FrameView& f, const air::Bytes& mpdu) {
       }
       return;
     }
-    for (const WmiPeer& p : peers_) {
+    for (WmiPeer& p : peers_) {
       auto v = vdevs_.find(p.vdev_id);
       if (v == vdevs_.end() || !SameMac(p.mac, f.a2.data())) continue;
       if (!air::IsGroup(f.a1) && !SameMac(v->second.mac, f.a1.data())) continue;
+      if (v->second.type == 1 && v->second.up) {
+        p.dozing = f.power_mgmt();
+        if (!p.dozing) FlushPsHeldLocked(p);
+      }
       peer_id = p.peer_id;
       sink = data_sink_;
       // A frame a coalescing filter takes waits; any other one goes up behind the frames held so far.
@@ -645,6 +713,7 @@ void WmiFirmware::DeliverCoalesced() {
 void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
   auto f = air::ParseFrame(mpdu);
   if (f && f->type == air::kData) return OnAirData(*f, mpdu);
+  if (f && f->type == air::kCtrl && f->subtype == air::kPsPoll) return OnPsPoll(*f);
   if (!f || f->type != air::kMgmt) return;
   const bool beacon_like = f->subtype == air::kBeacon || f->subtype == air::kProbeResp;
   std::vector<Reply> out;

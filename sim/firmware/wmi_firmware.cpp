@@ -386,9 +386,12 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       const bool restart = id == WMI_VDEV_RESTART_REQUEST_CMDID;
       v.started = true;
       v.freq = t.size() >= 92 ? Get32(t.data() + 88) : 0;
-      v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
+      // A restart (a channel switch) keeps the vdev's beacon interval: its request carries none.
+      if (!restart) v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
       (restart ? v.restarts : v.starts)++;
       radio_freq_ = v.freq;
+      // The channel's info word (bit 10: radar detection required there) says whether radar is reported.
+      radio_dfs_ = t.size() >= 104 && (Get32(t.data() + 100) & (1u << 10)) != 0;
       TuneLocked(v.freq);
       if (withhold_start_) return;
       std::vector<uint8_t> body(36, 0);
@@ -465,12 +468,16 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
 
 void WmiFirmware::OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
   if (id == WMI_PEER_ASSOC_CMDID) {
-    // The peer's address at 4, its vdev at 12, its flags at 24; the rate tables behind them matter not here.
+    // The peer's address at 4, its vdev at 12, its association id at 20, its flags at 24; the rate tables behind
+    // them matter not here.
     constexpr uint32_t kPeerFlagPmf = 0x8000000;
     if (t.size() < 28) return;
     const uint32_t vid = Get32(t.data() + 12);
-    for (WmiPeer& p : peers_)
-      if (p.vdev_id == vid && SameMac(p.mac, t.data() + 4)) p.pmf = (Get32(t.data() + 24) & kPeerFlagPmf) != 0;
+    for (WmiPeer& p : peers_) {
+      if (p.vdev_id != vid || !SameMac(p.mac, t.data() + 4)) continue;
+      p.pmf = (Get32(t.data() + 24) & kPeerFlagPmf) != 0;
+      p.aid = (uint16_t)(Get32(t.data() + 20) & 0x3FFF);
+    }
     return;
   }
   if ((id != WMI_PEER_CREATE_CMDID && id != WMI_PEER_DELETE_CMDID) || t.size() < 16) return;
@@ -498,6 +505,7 @@ void WmiFirmware::OnPeerCommand(uint32_t id, const std::vector<uint8_t>& t, std:
     if (it == peers_.end()) return errors_.push_back("delete of unknown peer");
     msg = HttFirmware::PeerUnmap((uint16_t)it->peer_id);
     htt_peer_messages_.push_back({false, vid, it->peer_id, {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+    FlushPsHeldLocked(*it);
     peers_.erase(it);
   }
   out.push_back({HTT_DATA_MSG_SVC, msg});

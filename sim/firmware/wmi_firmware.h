@@ -11,8 +11,15 @@
 //   and end). Then ready follows with the host's ABI version, the MAC address and status 0.
 // - Radio parameters, the regulatory domain and the scan channel list (batches: flag 0 starts a new list, 1 appends)
 //   are kept; every command is logged.
-// - Radar: with the radio on a DFS channel, each pulse report of the air becomes one phy-error event of one record
-//   (radar phy-error code 5); off such a channel nothing is reported.
+// - Access-point power save: a station peer of an up access-point vdev dozes from its frame with the
+//   power-management bit set until one with it clear. The host's unicast data frames for a dozing peer are held;
+//   each beacon's TIM carries the association id of every peer with frames held (the template's partial bitmap,
+//   offset 0). A PS-Poll with the peer's association id releases one held frame, More Data set while others remain,
+//   or a null data frame when none is held; waking up releases them all. A deleted peer's held frames go out as
+//   they are (unanswered by then).
+// - Radar: with the radio on a DFS channel (the last vdev start's or restart's channel carries the DFS bit, bit 10 of
+//   its info word), each pulse report of the air becomes one phy-error event of one record (radar phy-error code 5);
+//   off such a channel nothing is reported.
 // - Vdevs and peers are kept as a target keeps them: a vdev per id with its type, subtype, address, state, vdev
 //   parameters and power-save mode and parameters; peers per (vdev, address) with a peer id and the keys installed
 //   for them. The limits are the init command's vdev and peer counts. A start or restart answers with the start
@@ -141,6 +148,11 @@ struct WmiPeer {
   // Protected management frames agreed at the peer's association: robust unicast management frames to it go out
   // under its pairwise key.
   bool pmf = false;
+  // Power save of a station peer of an access-point vdev: its association id (from the peer-assoc command), whether
+  // its last frame said it dozes, and the host's unicast data frames held for it meanwhile (before protection).
+  uint16_t aid = 0;
+  bool dozing = false;
+  std::vector<std::pair<std::vector<uint8_t>, air::TxParams>> ps_held;
 };
 // Vdev subtype of a P2P device (the host's P2P device vap).
 constexpr uint32_t kVdevSubtypeP2pDevice = 1;
@@ -430,6 +442,11 @@ class WmiFirmware {
   void NloListenWhileAsleepLocked();
   void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
   void OnAirData(const air::FrameView& f, const air::Bytes& mpdu);
+  void OnPsPoll(const air::FrameView& f);
+  bool HoldForDozingPeerLocked(const std::vector<uint8_t>& mpdu, const air::TxParams& p);
+  void SendHeldLocked(WmiPeer& peer, bool more_data);
+  void FlushPsHeldLocked(WmiPeer& peer);
+  void MarkTimLocked(uint32_t vdev_id, air::Bytes& beacon);
   void OnAirTxStatus(const air::TxStatus& status);
   void TransmitHostFrame(const AirFrame& frame);
   // The hardware's encryption of a data frame the host sends: with the receiver's pairwise key, or a group-addressed

@@ -1,46 +1,43 @@
-// A soft AP on a radar channel, end to end on the simulated clock: the adapter in the US, the access point's MLME
-// start on channel 52 (the platform's START_AP task will lead here), the channel-availability check that keeps it
-// silent for 60 s, its beacons after, and radar from the air on the running BSS: the firmware's phy errors, the radar
-// module's detection and non-occupancy list, a channel-switch announcement counted down in the beacons, and the BSS
-// beaconing on another channel without radar.
+// A soft AP on a radar channel, end to end on the simulated clock from the platform's side: the adapter in the US,
+// the platform's start-AP task on channel 52, completed once the firmware's vdev runs there, the channel-availability
+// check that keeps the BSS silent for 60 s, beacons after it; a station of the air associates through the platform's
+// association-response task and exchanges data; then radar from the air on the running BSS: the firmware's phy
+// errors, the radar module's detection and non-occupancy list, a channel-switch announcement counted down in the
+// beacons, the BSS beaconing on another channel without radar, the station following it and data flowing again.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 #include "core/config.h"
 #include "dfs/dfs.h"
 #include "offload/ol_softc.h"
-#include "platform/kernel/sim_control.h"
-#include "ports/ap.h"
-#include "ports/port_roles.h"
 #include "sim/air/radar_pulse_source.h"
-#include "sim/air/station.h"
 #include "tests/core/debug_settings_guard.h"
-#include "tests/ports/port_fixture.h"
+#include "tests/ports/soft_ap_fixture.h"
 #include "umac/core/channel.h"
-#include "umac/core/vap.h"
-#include "umac/core/vap_params.h"
 #include "umac/mgmt/vap_state.h"
 
 namespace {
 
-using vk::ports_test::AddPort;
+namespace air = vk::air;
+using namespace vk::ports_test;
 
-class ApDfsRoad : public vk::ports_test::OpenedAdapter {
+const char kSsid[] = "vk-dfs";
+
+class ApDfsRoad : public SoftApFixture {
  protected:
   void Configure() override {
     vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
+    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
+    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 52);
   }
-  void Run(ULONG ms) { RunWorld(ms, 5); }
   // Long stretches in bigger steps (the check's minute).
-  void RunLong(ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 500) {
-      vk::kernel::AdvanceMs(500);
-      peer_.world().chip().Flush();
-      vk::kernel::Settle();
-    }
-  }
-  bool Heard(const vk::air::Station& sta, const UCHAR* bssid) {
+  void RunLong(ULONG ms) { RunWorld(ms, 500); }
+  bool Heard(const air::Station& sta) {
+    const air::Mac bssid = Bssid();
     for (const auto& b : sta.Bsses())
-      if (std::memcmp(b.bssid.data(), bssid, 6) == 0) return true;
+      if (b.bssid == bssid) return true;
     return false;
   }
   static bool OnNol(const cvn_dfs* dfs, ULONG freq) {
@@ -51,49 +48,71 @@ class ApDfsRoad : public vk::ports_test::OpenedAdapter {
   DebugSettingsGuard settings_;
 };
 
-TEST_F(ApDfsRoad, ACheckedRadarChannelBeaconsAfterAMinuteAndRadarMovesTheBssElsewhere) {
-  ((MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1))->DeferredSap = 0;
-  PMP_PORT p = AddPort(Adapter(), 1, EXTAP_PORT);
-  ASSERT_NE(p, nullptr);
-  ieee80211_vap* vap = p->Vap;
+// A channel-switch announcement in a beacon: the new channel and the count, or nothing.
+struct Csa {
+  int channel = -1;
+  int count = -1;
+};
+Csa CsaOf(const air::Bytes& beacon) {
+  auto v = air::ParseFrame(beacon);
+  if (!v || v->body_len < 12) return {};
+  auto elements = air::ParseElements(v->body + 12, v->body_len - 12);
+  if (!elements) return {};
+  const air::Element* e = air::FindElement(*elements, air::kEidCsa);
+  if (e == nullptr || e->len != 3) return {};
+  return {e->data[1], e->data[2]};
+}
+
+TEST_F(ApDfsRoad, TheStartTaskWaitsTheCheckThenRadarMovesTheBssAndItsStationElsewhere) {
+  ieee80211_vap* vap = ap_->Vap;
   ieee80211_radio* ic = vap->iv_ic;
-  ieee80211_ssid_entry ssid{6, {'v', 'k', '-', 'd', 'f', 's'}};
-  ASSERT_EQ(wlan_set_desired_ssidlist(vap, 1, &ssid), 0);
-  wlan_set_param(vap, IEEE80211_FEATURE_PRIVACY, 0);
-  vap->iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
-  vap->iv_rsn.rsn_ucastcipherset = vap->iv_rsn.rsn_mcastcipherset = 0;
-  ASSERT_EQ(wlan_set_channel(vap, 52), 0);
-  ieee80211_channel* ch52 = vap->iv_des_chan[vap->iv_des_mode];
-  ASSERT_NE(ch52, nullptr);
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  air::StationConfig lc;
+  lc.address = {0x02, 0x00, 0x00, 0x00, 0x5B, 0x01};
+  lc.channel = air::Channel::Of(52);
+  air::Station listener(peer_.world().air(), lc);
+
+  // The start: answered at once and completed once the firmware's vdev runs on channel 52; the vap then waits out
+  // the check, silent, and beacons only after it.
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 1, 500);
+  auto started = Seen(kStartApComplete);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(started[0].header.PortId, kApPort);
+  ieee80211_channel* ch52 = vap->iv_bsschan;
+  ASSERT_TRUE(ieee80211_chan_is_real(ch52));
   ASSERT_EQ(ch52->ic_freq, 5260);
   ASSERT_TRUE(ch52->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE) << "radar detection required";
-
-  vk::air::StationConfig sc;
-  sc.channel = vk::air::Channel::Of(52);
-  vk::air::Station listener(peer_.world().air(), sc);
-  peer_.world().air().SetPathLoss(&listener, peer_.world().wmi().radio(), 40);
-
-  ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
-  Run(50);
   EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
-  RunLong(59000 - 50);
+  RunLong(59000);
   EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
-  EXPECT_FALSE(Heard(listener, vap->iv_myaddr)) << "silent through the check";
+  EXPECT_TRUE(Beacons().empty()) << "silent through the check";
+  EXPECT_FALSE(Heard(listener));
   Run(1000);
   ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_EQ(Count(kStartApComplete), 1u) << "the check's end is no second completion";
   Run(500);
-  EXPECT_TRUE(Heard(listener, vap->iv_myaddr)) << "beacons once the check passed";
+  EXPECT_TRUE(Heard(listener)) << "beacons once the check passed";
 
-  // Radar on the running BSS: an FCC type-1 train (18 pulses of 1 us at 700 Hz) reaches the firmware.
+  // A station joins through the platform's association response and exchanges data on channel 52.
+  air::Station& sta = AddStation(0x01, "");
+  Associate(sta, kSsid);
+  for (int i = 0; i < 50 && sta.state() != air::Station::State::Connected; i++) Run(10);
+  ASSERT_EQ(sta.state(), air::Station::State::Connected) << sta.Failure();
+  ExchangeData(sta, false);
+
+  // Radar on the running BSS: an FCC type-1 train (18 pulses of 1 us at 700 Hz) reaches the firmware, which
+  // reports it because the vdev started on a radar channel.
   auto& wmi = peer_.world().wmi();
-  wmi.SetRadioChannel(5260, true);
-  vk::air::RadarPulseSource air([&](const vk::air::RadarReport& r) { EXPECT_TRUE(wmi.ReportRadar(r)); });
-  air.Play(vk::air::FixedPriTrain(1000000, 1428, 18, 1, 30), vk::air::RadarReportOptions{});
+  const size_t beacons_before = Beacons().size();
+  air::RadarPulseSource radar([&](const air::RadarReport& r) { EXPECT_TRUE(wmi.ReportRadar(r)); });
+  radar.Play(air::FixedPriTrain(1000000, 1428, 18, 1, 30), air::RadarReportOptions{});
   for (int i = 0; i < 200 && !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && vap->iv_bsschan == ch52; i++) Run(5);
   ASSERT_NE(ic->ic_dfs, nullptr);
   EXPECT_TRUE(OnNol(ic->ic_dfs, 5260));
   EXPECT_TRUE(ch52->ic_flags & IEEE80211_CHAN_DISALLOWED);
-  // The announcement counts down in the beacons; then the BSS and the station are on the new channel.
   Run(2000);
   ieee80211_channel* now = vap->iv_bsschan;
   ASSERT_TRUE(ieee80211_chan_is_real(now));
@@ -104,16 +123,57 @@ TEST_F(ApDfsRoad, ACheckedRadarChannelBeaconsAfterAMinuteAndRadarMovesTheBssElse
   EXPECT_FALSE(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) << "the switch is over";
   EXPECT_FALSE(ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "a radio without 802.11h stays without it";
   EXPECT_TRUE(OnNol(ic->ic_dfs, 5260)) << "the old channel stays out";
-  // A station on the air tuned to the new channel hears the BSS there.
-  listener.Tune(vk::air::Channel::Of((uint8_t)now->ic_ieee));
-  Run(500);
-  int heard_on = 0;
-  for (const auto& b : listener.Bsses())
-    if (std::memcmp(b.bssid.data(), vap->iv_myaddr, 6) == 0) heard_on = b.channel.number;
-  EXPECT_EQ(heard_on, now->ic_ieee);
 
-  Ap11StopAp(p);
+  // The beacons on channel 52 announced the move to the new channel, counting down 5, 4, 3, 2, 1 one beacon after
+  // the other; then the BSS beacons on the new channel without an announcement.
+  std::vector<int> channels;
+  auto beacons = Beacons(&channels);
+  std::vector<int> counts;
+  size_t first_after = 0;
+  for (size_t i = beacons_before; i < beacons.size(); i++) {
+    const Csa c = CsaOf(beacons[i]);
+    if (c.count >= 0) {
+      EXPECT_EQ(c.channel, now->ic_ieee);
+      EXPECT_EQ(channels[i], 52);
+      counts.push_back(c.count);
+    } else if (!counts.empty() && first_after == 0) {
+      first_after = i;
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<int>{5, 4, 3, 2, 1}));
+  ASSERT_NE(first_after, 0u);
+  for (size_t i = first_after; i < beacons.size(); i++) {
+    EXPECT_EQ(channels[i], now->ic_ieee);
+    EXPECT_EQ(CsaOf(beacons[i]).count, -1);
+  }
+
+  // One beacon every beacon interval on the new channel (a restart on the new channel runs no second beacon train).
+  const size_t before_second = Beacons().size();
+  Run(1024);
+  EXPECT_NEAR((double)(Beacons().size() - before_second), 10.0, 1.0);
+
+  // The station followed the announcement, still associated, and data flows again on the new channel.
+  EXPECT_EQ(sta.state(), air::Station::State::Connected) << sta.Failure();
+  const std::string followed = "followed the channel switch to " + std::to_string(now->ic_ieee);
+  const std::vector<std::string> events = sta.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), followed), events.end()) << ::testing::PrintToString(events);
+  const size_t history = peer_.world().air().History().size();
+  ExchangeData(sta, false);
+  size_t data_on_new = 0, data_elsewhere = 0;
+  auto records = peer_.world().air().History();
+  for (size_t i = history; i < records.size(); i++) {
+    auto v = air::ParseFrame(records[i].mpdu);
+    if (!v || v->type != 2) continue;
+    (records[i].channel.number == now->ic_ieee ? data_on_new : data_elsewhere)++;
+  }
+  EXPECT_GE(data_on_new, 2u);
+  EXPECT_EQ(data_elsewhere, 0u);
+
+  // The platform's stop-AP task ends it.
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
   Run(50);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -259,6 +259,12 @@ class WdiAdapter : public OpenedAdapter {
   // period; the given presence bits are added to the period's. What the task answered.
   NDIS_STATUS StartWpa2Ap(USHORT port, const std::string& ssid, ULONG period, ULONG present = 0, UCHAR support11b = 0,
                           UCHAR excludeUnencrypted = 0) {
+    return StartApTask(port, ssid, period, DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP, present, support11b,
+                       excludeUnencrypted);
+  }
+  // The platform's start-AP task with one authentication algorithm and one cipher both ways.
+  NDIS_STATUS StartApTask(USHORT port, const std::string& ssid, ULONG period, ULONG auth, ULONG cipher,
+                          ULONG present = 0, UCHAR support11b = 0, UCHAR excludeUnencrypted = 0) {
     WDI_START_AP_PARAMETERS p{};
     p.Present = WDI_START_AP_PRESENT_BEACON_PERIOD | present;
     p.Ssid = (PUCHAR)ssid.data();
@@ -266,12 +272,11 @@ class WdiAdapter : public OpenedAdapter {
     p.BeaconPeriod = period;
     p.Support11b = support11b;
     p.ExcludeUnencrypted = excludeUnencrypted;
-    ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
     p.AuthAlgorithms = &auth;
     p.AuthAlgorithmCount = 1;
-    p.MulticastCiphers = &ccmp;
+    p.MulticastCiphers = &cipher;
     p.MulticastCipherCount = 1;
-    p.UnicastCiphers = &ccmp;
+    p.UnicastCiphers = &cipher;
     p.UnicastCipherCount = 1;
     return wdi_->SendMessage(OID_WDI_TASK_START_AP, port, &p).status;
   }

@@ -9,143 +9,31 @@
 #include <cstring>
 #include <memory>
 
-#include "core/adapter.h"
-#include "platform/kernel/sim_control.h"
-#include "platform/wdi/wdi_messages.h"
-#include "ports/ap.h"
-#include "ports/port_security.h"
-#include "sim/air/station.h"
-#include "sim/host/datapath_platform.h"
-#include "sim/host/os_authenticator.h"
-#include "sim/host/wdi_peer.h"
-#include "tests/ports/port_fixture.h"
+#include "tests/ports/soft_ap_fixture.h"
 #include "tests/shell.h"
 #include "tests/temp_dir.h"
-#include "umac/core/vap.h"
-#include "wdi/wdi_control.h"
 
 namespace {
 
 namespace kernel = vk::kernel;
 namespace air = vk::air;
+using namespace vk::ports_test;
 
-constexpr ULONG kStartApComplete = 0x40050046u;
-constexpr ULONG kAssocRequestReceived = 0x40050037u;
-constexpr ULONG kAssocResponseComplete = 0x40050049u;
-constexpr ULONG kDisassociation = 0x40050033u;
-constexpr ULONG kStopApComplete = 0x40050047u;
-constexpr USHORT kApPort = 1;
 const char kSsid[] = "vk-softap";
 const char kPassphrase[] = "hotspot passphrase";
 
-class SoftApRoad : public vk::ports_test::WdiAdapter {
+class SoftApRoad : public SoftApFixture {
  protected:
   // The access point on its configured channel.
   void Configure() override {
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
   }
-  void SetUp() override {
-    WdiAdapter::SetUp();
-    ASSERT_NE(CreateStationPort(), nullptr);
-    // No task of the platform makes a soft-AP port: it is given to the port base as its type.
-    ap_ = vk::ports_test::AddPort(Adapter(), kApPort, EXTAP_PORT);
-    ASSERT_NE(ap_, nullptr);
-    dp_ = std::make_unique<vk::host::DataPathPlatform>();
-    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    authenticator_.reset();
-    stations_.clear();
-    Run(20);
-    if (ap_ != nullptr) vk::ports_test::RemovePort(Adapter(), ap_);
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    dp_->Stop();
-    dp_->Deinitialize();
-    WdiAdapter::TearDown();
-  }
-  void Run(ULONG ms) {
-    RunWorld(ms, 10, [this] {
-      if (authenticator_) authenticator_->Poll();
-    });
-  }
-  air::Mac Bssid() {
-    air::Mac m;
-    std::memcpy(m.data(), ap_->Vap->iv_myaddr, 6);
-    return m;
-  }
-  // The indications of a code so far.
-  std::vector<vk::host::WdiIndicationSeen> Seen(ULONG code) {
-    std::vector<vk::host::WdiIndicationSeen> out;
-    for (const auto& i : wdi_->Indications())
-      if (i.code == code) out.push_back(i);
-    return out;
-  }
-  // Runs until `n` indications of the code came (at most `limit_ms`).
-  void RunUntilCount(ULONG code, size_t n, ULONG limit_ms) {
-    for (ULONG t = 0; t < limit_ms && Count(code) < n; t += 10) Run(10);
-  }
   // The platform's start-AP task for a WPA2-PSK network with CCMP both ways; what the task answered.
   NDIS_STATUS StartAp() {
     return StartWpa2Ap(kApPort, kSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1);
   }
-  // The platform's answer to the station's association request (the last one indicated for it): accepted, with
-  // the device context handed back. The elements of the request (for the authenticator).
-  air::Bytes Accept(const air::Mac& station) {
-    air::Bytes ies;
-    for (const auto& i : Seen(kAssocRequestReceived)) {
-      WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)i.body.size(), i.body.data(),
-                          &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
-        continue;
-      if (std::memcmp(req.PeerMacAddress, station.data(), 6) == 0) {
-        const ULONG fixed = req.Reassociation ? 10 : 4;
-        ies.assign(req.RequestFrame + std::min(fixed, req.RequestFrameLength), req.RequestFrame + req.RequestFrameLength);
-        WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
-        std::memcpy(answer.PeerMacAddress, station.data(), 6);
-        answer.AcceptRequest = 1;
-        answer.Reassociation = req.Reassociation;
-        answer.Present = 0x4 | 0x10;  // the reassociation flag, the device context
-        answer.DeviceContext = req.DeviceContext;
-        answer.DeviceContextLength = req.DeviceContextLength;
-        EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer).status,
-                  NDIS_STATUS_SUCCESS);
-      }
-      WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
-    }
-    return ies;
-  }
-  static air::Mac StationAddress(air::Station& s) { return s.address(); }
-  air::Station& AddStation(uint8_t last) {
-    air::StationConfig sc;
-    sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, last};
-    sc.passphrase = kPassphrase;
-    sc.channel = air::Channel::Of(ChannelNumber());
-    sc.mfp_capable = false;
-    stations_.push_back(std::make_unique<air::Station>(peer_.world().air(), sc));
-    return *stations_.back();
-  }
-  ULONG ChannelNumber() {
-    ieee80211_channel* c = ap_->Vap->iv_bsschan;
-    return ieee80211_chan_is_real(c) ? c->ic_ieee : 0;
-  }
-  // Beacons of the access point that crossed the air so far.
-  std::vector<air::Bytes> Beacons() {
-    std::vector<air::Bytes> out;
-    const air::Mac bssid = Bssid();
-    for (const auto& r : peer_.world().air().History()) {
-      auto v = air::ParseFrame(r.mpdu);
-      if (v && v->type == 0 && v->subtype == 8 && v->a2 == bssid) out.push_back(r.mpdu);
-    }
-    return out;
-  }
-
-  PMP_PORT ap_ = nullptr;
-  std::unique_ptr<vk::host::DataPathPlatform> dp_;
-  std::unique_ptr<vk::host::OsAuthenticator> authenticator_;
-  std::vector<std::unique_ptr<air::Station>> stations_;
+  air::Station& AddStation(uint8_t last) { return SoftApFixture::AddStation(last, kPassphrase); }
 };
 
 TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
@@ -198,19 +86,10 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   authenticator_ = std::make_unique<vk::host::OsAuthenticator>(
       *dp_, vk::host::AuthenticatorConfig{kApPort, Bssid(), kSsid, kPassphrase, air::kAkmPsk, rsne},
       vk::host::WdiKeyPlumbing(*wdi_, kApPort), [] { return kernel::Now100ns() / 10000; });
-  size_t n = 0;
   for (air::Station* s : {&one, &two}) {
-    SCOPED_TRACE(n);
-    s->Probe(kSsid);
-    Run(50);
-    s->Connect(Bssid());
-    RunUntilCount(kAssocRequestReceived, ++n, 500);
-    ASSERT_EQ(Count(kAssocRequestReceived), n) << s->Failure();
-    air::Mac address = StationAddress(*s);
-    air::Bytes ies = Accept(address);
-    RunUntilCount(kAssocResponseComplete, n, 500);
-    ASSERT_EQ(Count(kAssocResponseComplete), n);
-    EXPECT_EQ(Seen(kAssocResponseComplete)[n - 1].header.Status, NDIS_STATUS_SUCCESS);
+    const air::Mac address = s->address();
+    SCOPED_TRACE(air::MacToString(address));
+    air::Bytes ies = Associate(*s, kSsid);
     ASSERT_TRUE(authenticator_->StationAccepted(address, ies.data(), ies.size()))
         << ::testing::PrintToString(authenticator_->events());
     for (int i = 0; i < 100 && !(s->state() == air::Station::State::Connected && authenticator_->Authorized(address));
@@ -222,31 +101,7 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   }
 
   // Data both ways between each station and the platform, protected on the air.
-  const air::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
-  for (air::Station* s : {&one, &two}) {
-    const air::Mac address = StationAddress(*s);
-    SCOPED_TRACE(air::MacToString(address));
-    dp_->ClearReceived();
-    s->SendData(0x88B5, hello);
-    Run(50);
-    size_t up = 0;
-    for (const auto& f : dp_->Received()) {
-      auto v = air::ParseFrame(f.bytes);
-      up += f.port == kApPort && v && v->a2 == address && f.bytes.size() == 24 + 8 + hello.size();
-    }
-    EXPECT_EQ(up, 1u);
-    air::Bytes down = air::DataHeader(false, 0, address, Bssid(), Bssid(), 0, air::kFcFromDs);
-    air::Bytes body = air::LlcSnap(0x88B5, hello);
-    down.insert(down.end(), body.begin(), body.end());
-    ASSERT_EQ(dp_->Queue(kApPort, down.data(), down.size()), NDIS_STATUS_SUCCESS);
-    dp_->Send();
-    ASSERT_TRUE(dp_->WaitReleased());
-    Run(50);
-    auto got = s->Received();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].was_protected);
-    EXPECT_EQ(got[0].payload, hello);
-  }
+  for (air::Station* s : {&one, &two}) ExchangeData(*s, true);
   size_t clear = 0, sealed = 0;
   for (const auto& r : peer_.world().air().History()) {
     auto v = air::ParseFrame(r.mpdu);
@@ -258,6 +113,52 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   }
   EXPECT_EQ(clear, 0u) << "no data frame crossed the air in the clear";
   EXPECT_GE(sealed, 4u);
+
+  // The second station dozes: the access point holds the platform's frames for it and marks its AID in the TIM of
+  // its beacons; the station's PS-Polls fetch them one at a time, More Data on all but the last; none is lost.
+  two.EnterPowerSave();
+  Run(20);
+  const size_t history = peer_.world().air().History().size();
+  const size_t received = two.Received().size();
+  for (uint8_t i = 0; i < 3; i++) {
+    air::Bytes down = air::DataHeader(false, 0, two.address(), Bssid(), Bssid(), 0, air::kFcFromDs);
+    const air::Bytes body = air::LlcSnap(0x88B5, {'p', 's', i});
+    down.insert(down.end(), body.begin(), body.end());
+    ASSERT_EQ(dp_->Queue(kApPort, down.data(), down.size()), NDIS_STATUS_SUCCESS);
+  }
+  dp_->Send();
+  Run(300);
+  ASSERT_TRUE(dp_->WaitReleased());
+  auto got = two.Received();
+  ASSERT_EQ(got.size(), received + 3);
+  for (uint8_t i = 0; i < 3; i++) {
+    EXPECT_EQ(got[received + i].payload, (air::Bytes{'p', 's', i}));
+    EXPECT_TRUE(got[received + i].was_protected);
+  }
+  // On the air, from the platform's send on: beacons with its AID in the TIM until the first poll, then each poll
+  // answered by one frame, and beacons without its AID after the last.
+  std::string seen;
+  const uint16_t aid = two.Aid();
+  ASSERT_NE(aid, 0);
+  auto records = peer_.world().air().History();
+  for (size_t i = history; i < records.size(); i++) {
+    auto v = air::ParseFrame(records[i].mpdu);
+    if (!v) continue;
+    if (v->type == air::kCtrl && v->subtype == air::kPsPoll && v->a2 == two.address()) {
+      seen += "poll ";
+    } else if (v->type == air::kData && v->a1 == two.address()) {
+      seen += v->more_data() ? "data+ " : "data ";
+    } else if (v->type == air::kMgmt && v->subtype == air::kBeacon && v->a2 == Bssid() && v->body_len > 12) {
+      auto elements = air::ParseElements(v->body + 12, v->body_len - 12);
+      const air::Element* tim = elements ? air::FindElement(*elements, air::kEidTim) : nullptr;
+      ASSERT_NE(tim, nullptr);
+      const std::string mark = air::TimHasAid(*tim, aid) ? "tim " : "beacon ";
+      if (seen.size() < mark.size() || seen.compare(seen.size() - mark.size(), mark.size(), mark) != 0) seen += mark;
+    }
+  }
+  // (A beacon may go out before the frames reach the firmware.)
+  if (seen.rfind("beacon ", 0) == 0) seen.erase(0, 7);
+  EXPECT_EQ(seen, "tim poll data+ poll data+ poll data beacon ");
 
   // The first station leaves: the platform hears it, once.
   one.Disconnect(3);

@@ -320,7 +320,6 @@ uint16_t AccessPoint::OnFtAuth(const Mac& addr, const uint8_t* ies, size_t len, 
   const Element* ftie = FindElement(*elements, kEidFastTransition);
   if (!md || ParseMde(md->data, md->len) != config_.mobility_domain) return kStatusInvalidMde;
   if (!rsn) return 72;
-  const Bytes rsne(rsn->data - 2, rsn->data + rsn->len);
   auto r = ParseRsne(rsn->data, rsn->len);
   if (!r || r->akms.size() != 1 || r->akms[0] != kAkmFtPsk) return 43;
   if (r->pmkids.size() != 1) return kStatusInvalidPmkid;
@@ -344,7 +343,7 @@ uint16_t AccessPoint::OnFtAuth(const Mac& addr, const uint8_t* ies, size_t len, 
   out.snonce = p.snonce;
   out.r1kh_id = config_.bssid;
   out.r0kh_id = p.r0kh_id;
-  *answer = Cat({rsne, Mde(), FteElement(out)});
+  *answer = Cat({RsneWithPmkid(Rsne(), r->pmkids[0]), Mde(), FteElement(out)});
   stas_[addr].ft = std::move(p);
   return 0;
 }

@@ -25,7 +25,7 @@
 //   answers with the RSNE, MDE and FTE. The reassociation that follows must name PMKR1Name (53), the MDE (54) and
 //   an FTE with both nonces and a valid MIC (55); its response carries the FTE with the access point's MIC and
 //   the GTK, the pairwise key is in use at once and no 4-way handshake runs. A station that arrived this way gets
-//   no group rekey.
+//   no group rekey, and no IGTK goes with the GTK (fast transition runs without management frame protection).
 // - The 4-way handshake starts right after a successful association response. Messages 1 and 3 are sent again
 //   after 1 s, three times; then the station is deauthenticated with reason 15. A message that fails its checks
 //   (wrong MIC, say, from a wrong passphrase) is dropped and the time-out runs on.

@@ -115,6 +115,9 @@ void DpcExecutor(PVOID context) {
       BlockLocked(lk, self, kNoDeadline, nullptr, 0);
       continue;
     }
+    // On the host's clock nothing else moves time: the timers whose due time this thread slept to fire here (else
+    // the wait below returns at once for a due time already past and this thread spins with the dispatcher lock).
+    if (!Simulated()) OnClockAdvancedLocked();
     while (!IsListEmpty(&g_dpcQueue)) {
       PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
       PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);

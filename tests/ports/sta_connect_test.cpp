@@ -213,17 +213,22 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
       resmgr_vap_start_timeout_callback(nullptr, vap, nullptr, nullptr);
       return;
     }
-    // A command batch the full pipe turned away leaves with the next completion: a few more rounds may be needed.
-    for (int round = 0; round < 50 && ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) != MLME_JOIN_CONTINUED;
-         round++)
-      Quiet();
-    ASSERT_EQ(ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state), MLME_JOIN_CONTINUED);
-    EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_JOIN);
+    ASSERT_NO_FATAL_FAILURE(AwaitJoinContinued());
     if (status == STA_IEEE_STATUS_TIMEOUT) return Expire();
     ieee80211_node* bss = ieee80211_ref_bss_node(vap);
     ASSERT_NE(bss, nullptr);
     ieee80211_mlme_join_complete_infra(bss);
     ieee80211_free_node(bss);
+  }
+  // Until the firmware's answer to the vdev start has continued the join (the vap state machine in JOIN). A command
+  // batch the full pipe turned away leaves with the next completion: a few more rounds may be needed.
+  void AwaitJoinContinued() {
+    ieee80211_vap* vap = port_->Vap;
+    for (int round = 0; round < 50 && ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state) != MLME_JOIN_CONTINUED;
+         round++)
+      Quiet();
+    ASSERT_EQ(ReadAcquire(&ieee80211_mlme_of(vap)->im_join_state), MLME_JOIN_CONTINUED);
+    EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_JOIN);
   }
   // The firmware keeps its answers to vdev starts to itself from now on (or answers again).
   void WithholdStart(bool on) { peer_.world().wmi().WithholdStartResponses(on); }
@@ -330,6 +335,8 @@ TEST_F(StaConnect, EveryCandidateFailingGivesOneResultEachAndOneFailedCompletion
   Join(STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA) << "one retry with the same AP";
   EXPECT_EQ(st_->ConnectContext.ActiveAP, silent);
+  // The retry's start is answered while the firmware still answers (it is on its way to the chip already).
+  ASSERT_NO_FATAL_FAILURE(AwaitJoinContinued());
   WithholdStart(true);
   Join(STA_IEEE_STATUS_TIMEOUT);
   EXPECT_EQ(st_->ConnectContext.ActiveAP, broken) << "the next candidate";

@@ -246,6 +246,19 @@ typedef struct ieee80211_reg_settings {
 #define IEEE80211_REGCLASSIDS_MAX 10
 
 // ----- The record ------------------------------------------------------------------------------------------------
+// The radio's current channel: the event thread changes it while senders, receive paths and the node table read
+// it, so every read and write is an acquire/release access of the whole pointer. Trivially copyable (the radio is
+// zeroed as raw memory); reads and writes look like those of a plain pointer.
+struct ieee80211_curchan_ref {
+  ieee80211_channel* raw;
+  operator ieee80211_channel*() const { return __atomic_load_n(&raw, __ATOMIC_ACQUIRE); }
+  ieee80211_channel* operator->() const { return __atomic_load_n(&raw, __ATOMIC_ACQUIRE); }
+  ieee80211_curchan_ref& operator=(ieee80211_channel* c) {
+    __atomic_store_n(&raw, c, __ATOMIC_RELEASE);
+    return *this;
+  }
+};
+
 typedef struct ieee80211_radio {
   NIC_DEV* ic_osdev;
   ULONG ic_attached;
@@ -285,7 +298,7 @@ typedef struct ieee80211_radio {
   ieee80211_channel ic_channels[IEEE80211_CHAN_MAX];
   UCHAR ic_chan_active[IEEE80211_CHAN_BYTES];
   UCHAR ic_chan_active_initial[IEEE80211_CHAN_BYTES];
-  ieee80211_channel* ic_curchan;
+  ieee80211_curchan_ref ic_curchan;
   ieee80211_channel* ic_prevchan;
   ieee80211_chanman ic_chanman;
   ieee80211_node_table ic_sta;

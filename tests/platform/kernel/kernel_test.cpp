@@ -113,6 +113,22 @@ TEST_F(KernelTest, TimerDpcRunsOnceAtDispatchLevelAtItsDueTime) {
   EXPECT_TRUE(KeReadStateTimer(&p.timer));
 }
 
+// On the host's clock nothing but the DPC thread notices that a due time passed: the timer still fires (and its
+// waiter wakes) with no other timer call after it was set.
+TEST_F(KernelTest, ATimerOnTheHostsClockFiresWithNothingElseHappening) {
+  vk::kernel::Reset(ClockMode::Real);
+  TimerProbe p;
+  KeInitializeTimer(&p.timer);
+  KeInitializeDpc(&p.dpc, ProbeDpc, &p);
+  KeSetTimer(&p.timer, Rel(20), &p.dpc);
+  LARGE_INTEGER limit;
+  limit.QuadPart = -10LL * 1000 * 10000;  // far beyond the due time: only a timer that never fires reaches it
+  EXPECT_EQ(KeWaitForSingleObject(&p.timer, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(p.fired, 1);
+  EXPECT_EQ(p.irql, DISPATCH_LEVEL);
+}
+
 TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
   TimerProbe p;
   KeInitializeTimer(&p.timer);

@@ -34,9 +34,12 @@
 # D0 the platform hears the wake reason while the station kept its association and sends again; then the station
 # leaves, the platform offloads its preferred network, the device sleeps again, the network appears on the air, the
 # firmware wakes the host and after D0 the platform hears an NLO discovery of it), "roam" (two
-# access points of one network on channels 1 and 6: the station connects to the first, the first fades, the
-# firmware reports the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station
-# reassociates to the second, with data before and after; the capture written to $BUILD/roam.pcap and counted),
+# WPA2-PSK access points of one network and mobility domain on channels 1 and 6: the station connects to the
+# first and the platform's supplicant runs the FT initial 4-way handshake, the first fades, the firmware reports
+# the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station moves to the second by
+# fast transition over the air (FT authentication, the platform's FT parameters, reassociation, keys from the
+# reassociation response, no 4-way handshake), with protected data before and after; the capture written to
+# $BUILD/roam.pcap and counted),
 # "p2p-client" (the Wi-Fi Direct device finds a group owner, a client port joins its group through the P2P engine,
 # the 4-way handshake and protected data both ways, the owner's absences hold the client's frames, the platform
 # disconnects, and a connect to an owner that fell silent is aborted; the capture in $BUILD/p2p-client.pcap,
@@ -100,6 +103,14 @@ if [ $# -gt 0 ]; then
         softap) count_decrypted "$VK_CAPTURE" "hotspot passphrase:vk-softap" ;;
         p2p-client) count_decrypted "$VK_CAPTURE" "wifi direct group key:DIRECT-vk-group" ;;
       esac
+    fi
+    if [ "$1" = roam ]; then
+      keys=(-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:"wpa-pwd","correct horse battery:vk-roam"')
+      echo "capture: FT authentications $(tshark -r "$VK_CAPTURE" -Y 'wlan.fixed.auth.alg == 2' 2>/dev/null | wc -l)," \
+        "EAPOL frames $(tshark -r "$VK_CAPTURE" -Y eapol 2>/dev/null | wc -l) (the first association's only);" \
+        "data frames the analyser decrypts with the passphrase, per access point:"
+      tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' -T fields \
+        -e wlan.bssid 2>/dev/null | sort | uniq -c | awk '{ printf "  %5d from or to %s\n", $1, $2 }'
     fi
     if [ "$1" = softap ]; then
       echo

@@ -17,8 +17,9 @@
 // connected WPA2 station's D3 with wake on wireless, the group-key rekey the firmware answers and its ARP answer for
 // the sleeping host, a pattern wake and D0,
 // then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
-// is indicated as an NLO discovery; "roam" a station roaming between two access points of one network when the first
-// fades; "p2p-client" a client port joining a simulated group owner's group through the P2P engine.
+// is indicated as an NLO discovery; "roam" a station roaming by fast transition between two WPA2-PSK access points
+// of one mobility domain when the first fades; "p2p-client" a client port joining a simulated group owner's group
+// through the P2P engine.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -52,6 +53,7 @@
 #include "ports/nic_power.h"
 #include "ports/station.h"
 #include "sim/air/access_point.h"
+#include "sim/air/ft_keys.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/os_authenticator.h"
@@ -1729,11 +1731,16 @@ std::string DescribeAirFrame(const vk::air::AirRecord& r, const vk::air::Mac& st
       case vk::air::kProbeReq: return who + ": probe request";
       case vk::air::kProbeResp: return who + ": probe response";
       case vk::air::kAuth:
-        return who + ": authentication, sequence " + std::to_string(le16(2)) + ", status " + std::to_string(le16(4));
+        return who + (le16(0) == vk::air::kAuthAlgorithmFt ? ": FT authentication (RSNE, MDE, FTE), sequence "
+                                                            : ": authentication, sequence ") +
+               std::to_string(le16(2)) + ", status " + std::to_string(le16(4));
       case vk::air::kAssocReq: return who + ": association request";
+      case vk::air::kReassocReq: return who + ": reassociation request";
       case vk::air::kAssocResp:
-        return who + ": association response, status " + std::to_string(le16(2)) + ", AID " +
-               std::to_string(le16(4) & 0x3FFF);
+      case vk::air::kReassocResp:
+        return who + (f->subtype == vk::air::kReassocResp ? ": reassociation response, status "
+                                                          : ": association response, status ") +
+               std::to_string(le16(2)) + ", AID " + std::to_string(le16(4) & 0x3FFF);
       case vk::air::kDisassoc: return who + ": disassociation, reason " + std::to_string(le16(0));
       case vk::air::kDeauth: return who + ": deauthentication, reason " + std::to_string(le16(0));
       default: return "";
@@ -2846,11 +2853,15 @@ int ScenarioSleep() {
   return failures == 0 ? 0 : 1;
 }
 // ----- The roam road -------------------------------------------------------------------------------------------------
-// Two access points of one network on channels 1 and 6. The station connects to the first; the first fades, the
-// firmware reports the low signal, the platform hears that a roam is needed and answers with a roam task, and the
-// station reassociates to the second. Data crosses before and after.
+// Two WPA2-PSK access points of one network and one mobility domain on channels 1 and 6. The station connects to
+// the first (the FT initial mobility domain association: the platform's supplicant runs the 4-way handshake keyed
+// from PMK-R1); the first fades, the firmware reports the low signal, the platform hears that a roam is needed and
+// answers with a roam task whose candidate carries the FT authentication elements, and the station moves to the
+// second by fast transition over the air: FT authentication, the platform's FT parameters, the reassociation with
+// its MIC, the keys plumbed from the reassociation response, no 4-way handshake. Data crosses before and after.
 int ScenarioRoam() {
   namespace kernel = vk::kernel;
+  namespace air = vk::air;
   PlatformPeer peer;  // on the simulated clock
   Say("platform", "load, allocate and open the adapter; create the station port; start the data path");
   if (!OpenStationAdapter(peer)) return 1;
@@ -2870,41 +2881,44 @@ int ScenarioRoam() {
     return 1;
   }
   dp.handlers().TalTxRxAddPortHandler(dp.context(), 0);
+  dp.ResumeReceive();
   const char* capture = OpenRequestedCapture(peer.world().air());
-  vk::air::Mac sta{};
+  air::Mac sta{};
   std::memcpy(sta.data(), port->CurrentMacAddress, 6);
 
-  std::unique_ptr<vk::air::AccessPoint> aps[2];
+  const std::string passphrase = "correct horse battery";
+  const uint16_t mobility_domain = 0x5A4D;
+  std::unique_ptr<air::AccessPoint> aps[2];
   const uint8_t channel_of[2] = {1, 6};
   const int loss_of[2] = {40, 50};
   for (int i = 0; i < 2; i++) {
-    vk::air::ApConfig c;
+    air::ApConfig c;
     c.ssid = "vk-roam";
     c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, (uint8_t)(i + 1)};
-    c.channel = vk::air::Channel::Of(channel_of[i]);
-    aps[i] = std::make_unique<vk::air::AccessPoint>(peer.world().air(), c);
+    c.channel = air::Channel::Of(channel_of[i]);
+    c.security = air::Security::Wpa2Psk;
+    c.passphrase = passphrase;
+    c.mobility_domain = mobility_domain;
+    aps[i] = std::make_unique<air::AccessPoint>(peer.world().air(), c);
     peer.world().air().SetPathLoss(aps[i].get(), peer.world().wmi().radio(), loss_of[i]);
     Say("air", "access point " + std::to_string(i + 1) + " of \"vk-roam\" (" + MacText(c.bssid) + ") on channel " +
-                   std::to_string(channel_of[i]) + ", heard at " + std::to_string(20 - loss_of[i]) + " dBm");
+                   std::to_string(channel_of[i]) + ", heard at " + std::to_string(20 - loss_of[i]) +
+                   " dBm, WPA2-PSK with fast transition in mobility domain 0x5A4D");
   }
-  size_t seen = 0;
-  auto run = [&](ULONG ms) {
-    for (ULONG t = 0; t < ms; t += 20) {
-      kernel::AdvanceMs(20);
-      peer.world().chip().Flush();
-      kernel::Settle();
-    }
-  };
-  auto since = [&](size_t from, ULONG code) {
-    for (size_t i = from; i < wdi.Indications().size(); i++)
-      if (wdi.Indications()[i].code == code) return true;
-    return false;
-  };
-  auto run_until = [&](size_t from, ULONG code, ULONG limit) {
-    for (ULONG t = 0; t < limit && !since(from, code); t += 20) run(20);
-  };
+  std::unique_ptr<vk::host::OsSupplicant> supplicant;
+  size_t seen = 0, shown_air = 0, shown_events = 0, answered = 0;
+  bool ft_given = false, ft_done = false;
+  bool show_air = false;
   // The driver's WDI indications since the last call, one line each.
   auto show = [&] {
+    if (show_air) {
+      auto history = peer.world().air().History();
+      for (; shown_air < history.size(); shown_air++) {
+        if (history[shown_air].attempt != 1) continue;
+        std::string line = DescribeAirFrame(history[shown_air], sta);
+        if (!line.empty()) Say("air", line);
+      }
+    }
     for (; seen < wdi.Indications().size(); seen++) {
       const auto& i = wdi.Indications()[seen];
       std::string line;
@@ -2920,13 +2934,16 @@ int ScenarioRoam() {
           WDI_DISASSOCIATION_PARAMETERS d{};
           WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)i.body.size(), i.body.data(),
                           &vk::host::WdiPeerAllocator, &d);
-          line = "DISASSOCIATION from " + MacText(vk::air::Mac{d.PeerMacAddress[0], d.PeerMacAddress[1],
-                                                                d.PeerMacAddress[2], d.PeerMacAddress[3],
-                                                                d.PeerMacAddress[4], d.PeerMacAddress[5]}) +
+          line = "DISASSOCIATION from " + MacText(air::Mac{d.PeerMacAddress[0], d.PeerMacAddress[1],
+                                                            d.PeerMacAddress[2], d.PeerMacAddress[3],
+                                                            d.PeerMacAddress[4], d.PeerMacAddress[5]}) +
                  ", WDI reason " + std::to_string(d.Reason) + (d.Reason == 10 ? " (roaming to a better AP)" : "");
           WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &vk::host::WdiPeerAllocator, &d);
           break;
         }
+        case NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED:
+          line = "FT_ASSOC_PARAMS_NEEDED, with the FT authentication request and response (association paused)";
+          break;
         case 0x4005004Cu: line = "ASSOCIATION_RESULT, status " + vk::StatusText((NDIS_STATUS)i.header.Status, true); break;
         case NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE:
           line = "CONNECT_COMPLETE, status " + vk::StatusText((NDIS_STATUS)i.header.Status, true);
@@ -2938,21 +2955,65 @@ int ScenarioRoam() {
       }
       if (!line.empty()) Say("driver", line);
     }
+    if (supplicant)
+      for (; shown_events < supplicant->events().size(); shown_events++)
+        Say("supplicant", supplicant->events()[shown_events]);
+  };
+  // The platform between world steps: the supplicant takes EAPOL frames; an FT-parameters request is answered
+  // through the FT-parameters property, and the reassociation's result completes the fast transition.
+  auto platform = [&] {
+    if (!supplicant) return;
+    supplicant->Poll();
+    for (; answered < wdi.Indications().size(); answered++) {
+      const auto i = wdi.Indications()[answered];
+      if (i.code == NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED) {
+        show();
+        WDI_FT_PARAMETERS ft{};
+        supplicant->AnswerFtParamsNeeded(i.body, &ft);
+        show();
+        const NDIS_STATUS status = wdi.SendMessage(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, &ft).status;
+        Say("platform", "OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS: MDE, FTE (ANonce, SNonce, MIC) and RSNE "
+                        "(PMKR1Name): " + vk::StatusText(status, true));
+        failures += status != NDIS_STATUS_SUCCESS;
+        ft_given = true;
+      } else if (i.code == 0x4005004Cu && ft_given && !ft_done) {
+        show();
+        ft_done = supplicant->CompleteFastTransition(i.body);
+      }
+    }
+  };
+  auto run = [&](ULONG ms) {
+    for (ULONG t = 0; t < ms; t += 20) {
+      kernel::AdvanceMs(20);
+      peer.world().chip().Flush();
+      kernel::Settle();
+      platform();
+      show();
+    }
+  };
+  auto since = [&](size_t from, ULONG code) {
+    for (size_t i = from; i < wdi.Indications().size(); i++)
+      if (wdi.Indications()[i].code == code) return true;
+    return false;
+  };
+  auto run_until = [&](size_t from, ULONG code, ULONG limit) {
+    for (ULONG t = 0; t < limit && !since(from, code); t += 20) run(20);
   };
   auto uplink = [&](int which) {
-    const vk::air::Mac bssid = aps[which]->config().bssid;
+    const air::Mac bssid = aps[which]->config().bssid;
     const size_t before = aps[which]->Received().size();
-    vk::air::Bytes frame = vk::air::DataHeader(false, 0, bssid, sta, bssid, 0, vk::air::kFcToDs);
-    vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'h', 'e', 'l', 'l', 'o'});
+    air::Bytes frame = air::DataHeader(false, 0, bssid, sta, bssid, 0, air::kFcToDs);
+    air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'h', 'e', 'l', 'l', 'o'});
     frame.insert(frame.end(), body.begin(), body.end());
     dp.Queue(0, frame.data(), frame.size());
     dp.Send();
     dp.WaitReleased();
     run(60);
-    const bool got = aps[which]->Received().size() == before + 1;
+    const auto got = aps[which]->Received();
+    const bool ok = got.size() == before + 1 && got.back().was_protected;
     Say("air", std::string("access point ") + std::to_string(which + 1) +
-                   (got ? " received the station's \"hello\"" : " received nothing"));
-    failures += !got;
+                   (ok ? " received the station's \"hello\", protected" : " received nothing protected"));
+    failures += !ok;
   };
 
   // The platform's scan of both channels: the candidates it hands the connect and roam tasks.
@@ -2989,37 +3050,65 @@ int ScenarioRoam() {
       entries[w].ProbeResponseLength = probe ? (ULONG)frames[w].size() : 0;
       entries[w].Beacon = probe ? nullptr : frames[w].data();
       entries[w].BeaconLength = probe ? 0 : (ULONG)frames[w].size();
-      Say("driver", "BSS entry " + MacText(vk::air::Mac{e.Bssid[0], e.Bssid[1], e.Bssid[2], e.Bssid[3], e.Bssid[4],
-                                                         e.Bssid[5]}) +
+      Say("driver", "BSS entry " + MacText(air::Mac{e.Bssid[0], e.Bssid[1], e.Bssid[2], e.Bssid[3], e.Bssid[4],
+                                                     e.Bssid[5]}) +
                         " on channel " + std::to_string(e.Channel.ChannelNumber) + ", " +
                         std::to_string((LONG)e.Rssi) + " dBm");
     }
     WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &l);
   }
-  seen = wdi.Indications().size();
+  seen = answered = wdi.Indications().size();
   if (frames[0].empty() || frames[1].empty()) {
     Say("demo", "the scan did not find both access points");
     return 1;
   }
   WDI_SSID_ENTRY ssid{(PUCHAR)"vk-roam", 7};
-  ULONG open = 1, none = 0;
+  ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
   auto task = [&](ULONG oid, std::vector<WDI_BSS_ENTRY> candidates) {
     WDI_CONNECT_PARAMETERS p{};
     p.Ssids = &ssid;
     p.SsidCount = 1;
-    p.AuthAlgorithms = &open;
+    p.AuthAlgorithms = &auth;
     p.AuthAlgorithmCount = 1;
-    p.UnicastCiphers = p.MulticastCiphers = &none;
+    p.UnicastCiphers = p.MulticastCiphers = &ccmp;
     p.UnicastCipherCount = p.MulticastCipherCount = 1;
     p.Candidates = candidates.data();
     p.CandidateCount = (ULONG)candidates.size();
     return wdi.SendMessage(oid, 0, &p).status;
   };
-  Say("platform", "OID_WDI_TASK_CONNECT to \"vk-roam\" with access point 1");
+  // The connect candidate names the mobility domain: the association is the domain's initial one.
+  air::Bytes mde = air::MdeElement(mobility_domain);
+  WDI_BSS_ENTRY first = entries[0];
+  first.Present |= WDI_BSS_ENTRY_PRESENT_MOBILITY_DOMAIN;
+  first.MobilityDomainIe = mde.data();
+  first.MobilityDomainIeLength = (ULONG)mde.size();
+  Say("platform", "OID_WDI_TASK_CONNECT to \"vk-roam\" with access point 1 and its mobility domain element, "
+                  "RSNA-PSK, CCMP");
   size_t mark = wdi.Indications().size();
-  failures += task(OID_WDI_TASK_CONNECT, {entries[0]}) != NDIS_STATUS_SUCCESS;
-  run_until(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
-  show();
+  failures += task(OID_WDI_TASK_CONNECT, {first}) != NDIS_STATUS_SUCCESS;
+  run_until(mark, 0x4005004Cu, 3000);
+  vk::host::SupplicantConfig sc;
+  sc.own = sta;
+  sc.bssid = aps[0]->config().bssid;
+  sc.ssid = "vk-roam";
+  sc.passphrase = passphrase;
+  sc.akm = air::kAkmFtPsk;
+  sc.ap_rsne = aps[0]->Rsne();
+  for (size_t i = mark; i < wdi.Indications().size(); i++) {
+    if (wdi.Indications()[i].code != 0x4005004Cu) continue;
+    sc.sta_rsne = vk::host::AssociationRequestRsne(wdi.Indications()[i].body);
+    sc.assoc_response_ies = vk::host::AssociationResponseElements(wdi.Indications()[i].body);
+  }
+  if (sc.sta_rsne.empty()) {
+    Say("demo", "no association result with the request's RSNE");
+    return 1;
+  }
+  Say("platform", "the supplicant starts: FT-PSK, the key holders named by the association response's FTE");
+  answered = wdi.Indications().size();
+  supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, vk::host::WdiKeyPlumbing(wdi, 0));
+  for (ULONG t = 0; t < 3000 && !supplicant->connected(); t += 20) run(20);
+  run(100);
+  failures += !supplicant->connected();
   uplink(0);
 
   Say("air", "access point 1 fades to -80 dBm over two seconds");
@@ -3027,22 +3116,33 @@ int ScenarioRoam() {
   aps[0]->RampSignal(peer.world().wmi().radio(), 100, 20'000'000, 10);
   run_until(mark, 0x40050034u, 3000);
   Say("firmware", std::to_string(peer.world().wmi().roam_events()) + " roam event(s) raised from the beacons heard");
-  show();
   failures += !since(mark, 0x40050034u);
 
-  Say("platform", "OID_WDI_TASK_ROAM with access points 2 and 1 as candidates");
+  const air::Bytes auth_ies = supplicant->FtAuthElements(aps[1]->config().bssid);
+  WDI_BSS_ENTRY target = entries[1];
+  target.Present |= WDI_BSS_ENTRY_PRESENT_FT_ELEMENTS;
+  target.FtElements.AuthIes = const_cast<PUCHAR>(auth_ies.data());
+  target.FtElements.AuthIesLength = (ULONG)auth_ies.size();
+  Say("platform", "OID_WDI_TASK_ROAM with access points 2 and 1 as candidates; access point 2 carries the FT "
+                  "authentication elements (RSNE with PMKR0Name, MDE, FTE with SNonce and R0KH-ID)");
+  peer.world().air().ClearHistory();
+  shown_air = 0;
+  show_air = true;
   mark = wdi.Indications().size();
-  failures += task(OID_WDI_TASK_ROAM, {entries[1], entries[0]}) != NDIS_STATUS_SUCCESS;
+  failures += task(OID_WDI_TASK_ROAM, {target, entries[0]}) != NDIS_STATUS_SUCCESS;
   run_until(mark, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, 5000);
-  show();
+  run(100);
+  show_air = false;
   auto info = aps[1]->StationInfoOf(sta);
-  const bool roamed = info.has_value() && info->associated;
-  Say("air", roamed ? "access point 2 has the station associated (a reassociation from access point 1)"
-                    : "access point 2 does not have the station");
+  const bool roamed = info.has_value() && info->authorized && ft_done;
+  Say("air", roamed ? "access point 2 has the station associated by fast transition, keys in place without a 4-way "
+                      "handshake"
+                    : "access point 2 does not have the station by fast transition");
   failures += !roamed || !since(mark, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE);
   uplink(1);
 
   if (capture != nullptr) peer.world().air().CloseCapture();
+  supplicant.reset();
   aps[0].reset();
   aps[1].reset();
   WDI_DELETE_PORT_PARAMETERS del{0, 0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/air/ft_keys.h"
 #include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 
@@ -282,19 +283,100 @@ void AccessPoint::OnMgmt(const FrameView& f, const Bytes& mpdu) {
 void AccessPoint::OnAuth(const FrameView& f) {
   auto a = ParseAuth(f.body, f.body_len);
   if (!a || a->transaction != 1) return;
-  uint16_t status = a->algorithm == 0 ? 0 : 13;
+  const bool ft = a->algorithm == kAuthAlgorithmFt && config_.mobility_domain && Secure(config_);
+  uint16_t status = a->algorithm == 0 || ft ? 0 : 13;
+  Bytes answer;
+  if (ft) status = OnFtAuth(f.a2, f.body + 6, f.body_len - 6, &answer);
   auto known = stas_.find(f.a2);
   if (status == 0 && known != stas_.end() && Protected(known->second)) {
     events_.push_back("authentication from " + MacToString(f.a2) + " answered, protected association kept");
   } else if (status == 0) {
+    std::optional<Sta::FtPending> pending = ft ? stas_[f.a2].ft : std::nullopt;
     Forget(f.a2);
-    stas_[f.a2];
-    events_.push_back("authenticated " + MacToString(f.a2));
+    stas_[f.a2].ft = std::move(pending);
+    events_.push_back(std::string(ft ? "FT-authenticated " : "authenticated ") + MacToString(f.a2));
+  } else {
+    events_.push_back("authentication refused with status " + std::to_string(status) + " to " + MacToString(f.a2));
   }
   Bytes frame = MgmtHeader(kAuth, f.a2, config_.bssid, config_.bssid, NextSeq());
   Bytes body = AuthBodyBytes({a->algorithm, 2, status});
   frame.insert(frame.end(), body.begin(), body.end());
+  if (status == 0) frame.insert(frame.end(), answer.begin(), answer.end());
   Send(std::move(frame));
+}
+
+Bytes AccessPoint::R0khId() const {
+  const std::string id = config_.r0kh_id.empty() ? MacToString(config_.bssid) : config_.r0kh_id;
+  return Bytes(id.begin(), id.end());
+}
+
+Bytes AccessPoint::Mde() const { return MdeElement(*config_.mobility_domain); }
+
+uint16_t AccessPoint::OnFtAuth(const Mac& addr, const uint8_t* ies, size_t len, Bytes* answer) {
+  auto elements = ParseElements(ies, len);
+  if (!elements) return kStatusInvalidFte;
+  const Element* rsn = FindElement(*elements, kEidRsn);
+  const Element* md = FindElement(*elements, kEidMobilityDomain);
+  const Element* ftie = FindElement(*elements, kEidFastTransition);
+  if (!md || ParseMde(md->data, md->len) != config_.mobility_domain) return kStatusInvalidMde;
+  if (!rsn) return 72;
+  auto r = ParseRsne(rsn->data, rsn->len);
+  if (!r || r->akms.size() != 1 || r->akms[0] != kAkmFtPsk) return 43;
+  if (r->pmkids.size() != 1) return kStatusInvalidPmkid;
+  auto fte = ftie ? ParseFte(ftie->data, ftie->len) : std::nullopt;
+  if (!fte || fte->r0kh_id.empty()) return kStatusInvalidFte;
+  // Every access point of the domain knows the PSK, so any R0 key holder's PMK-R0 can be derived here.
+  const PmkR0 r0 = DerivePmkR0(pmk_, config_.ssid, *config_.mobility_domain, fte->r0kh_id, addr);
+  if (r0.name != r->pmkids[0]) return kStatusInvalidPmkid;
+  const PmkR1 r1 = DerivePmkR1(r0, config_.bssid, addr);
+  Sta::FtPending p;
+  p.pmk_r1_name = r1.name;
+  p.snonce = fte->snonce;
+  const Bytes nonce = NewKey();
+  const Bytes more = NewKey();
+  std::copy(nonce.begin(), nonce.end(), p.anonce.begin());
+  std::copy(more.begin(), more.end(), p.anonce.begin() + 16);
+  p.r0kh_id = fte->r0kh_id;
+  p.ptk = DeriveFtPtk(r1.key, p.anonce, p.snonce, config_.bssid, addr);
+  Fte out;
+  out.anonce = p.anonce;
+  out.snonce = p.snonce;
+  out.r1kh_id = config_.bssid;
+  out.r0kh_id = p.r0kh_id;
+  *answer = Cat({RsneWithPmkid(Rsne(), r->pmkids[0]), Mde(), FteElement(out)});
+  stas_[addr].ft = std::move(p);
+  return 0;
+}
+
+uint16_t AccessPoint::CheckFtReassoc(const Mac& addr, Sta* sta, const std::vector<Element>& elements, Bytes* answer) {
+  const Sta::FtPending& p = *sta->ft;
+  const Element* rsn = FindElement(elements, kEidRsn);
+  const Element* md = FindElement(elements, kEidMobilityDomain);
+  const Element* ftie = FindElement(elements, kEidFastTransition);
+  if (!rsn) return 72;
+  // One RSNE only: a second one makes the request ambiguous.
+  size_t rsnes = 0;
+  for (const Element& e : elements) rsnes += e.id == kEidRsn;
+  if (rsnes != 1) return 72;
+  const Bytes rsne(rsn->data - 2, rsn->data + rsn->len);
+  const auto pmkids = PmkidsOf(rsne);
+  if (pmkids.size() != 1 || pmkids[0] != p.pmk_r1_name) return kStatusInvalidPmkid;
+  if (!md || ParseMde(md->data, md->len) != config_.mobility_domain) return kStatusInvalidMde;
+  auto fte = ftie ? ParseFte(ftie->data, ftie->len) : std::nullopt;
+  if (!fte || fte->anonce != p.anonce || fte->snonce != p.snonce || fte->element_count != 3) return kStatusInvalidFte;
+  const Bytes mde(md->data - 2, md->data + md->len), ftel(ftie->data - 2, ftie->data + ftie->len);
+  if (FtMic(p.ptk.kck, addr, config_.bssid, 5, rsne, mde, ftel) != fte->mic) return kStatusInvalidFte;
+  Fte out;
+  out.element_count = 3;
+  out.anonce = p.anonce;
+  out.snonce = p.snonce;
+  out.r1kh_id = config_.bssid;
+  out.r0kh_id = p.r0kh_id;
+  out.gtk = GtkSubelement(gtk_, p.ptk.kek);
+  const Bytes own_rsne = RsneWithPmkid(Rsne(), p.pmk_r1_name);
+  out.mic = FtMic(p.ptk.kck, addr, config_.bssid, 6, own_rsne, Mde(), FteElement(out));
+  *answer = Cat({own_rsne, Mde(), FteElement(out)});
+  return 0;
 }
 
 uint16_t AccessPoint::CheckRsne(const std::vector<Element>& elements, Sta* sta) {
@@ -306,6 +388,11 @@ uint16_t AccessPoint::CheckRsne(const std::vector<Element>& elements, Sta* sta) 
   if (std::find(r->pairwise.begin(), r->pairwise.end(), kCipherCcmp) == r->pairwise.end()) return 42;
   bool pmf = config_.security == Security::Wpa2PskPmf;
   uint32_t runs = pmf ? kAkmPskSha256 : kAkmPsk;
+  if (r->akms.size() == 1 && r->akms[0] == kAkmFtPsk && config_.mobility_domain) {
+    const Element* md = FindElement(elements, kEidMobilityDomain);
+    if (!md || ParseMde(md->data, md->len) != config_.mobility_domain) return kStatusInvalidMde;
+    runs = kAkmFtPsk;
+  }
   if (r->akms.size() != 1 || r->akms[0] != runs) return 43;
   if (pmf && !(r->capabilities & kRsnCapMfpCapable)) return 31;
   sta->mfp = pmf;
@@ -324,6 +411,8 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
   auto req = ParseAssocRequest(reassoc, f.body, f.body_len);
   if (!req) return;
   uint16_t status = 0;
+  Bytes ft_answer;
+  const bool ft_reassoc = reassoc && sta.ft.has_value();
   if (Protected(sta)) {
     status = 30;
     StartSaQuery(f.a2, &sta);
@@ -333,6 +422,7 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     status = *refuse_status_;
   } else if (Secure(config_)) {
     status = CheckRsne(req->elements, &sta);
+    if (status == 0 && ft_reassoc) status = CheckFtReassoc(f.a2, &sta, req->elements, &ft_answer);
   }
   bool sta_ht = FindElement(req->elements, kEidHtCap) != nullptr;
   if (status == 0) {
@@ -341,12 +431,23 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     fresh.akm = sta.akm;
     fresh.rsne = sta.rsne;
     fresh.aid = sta.aid;
+    std::optional<Sta::FtPending> ft = std::move(sta.ft);
     Unassociate(&sta);
     sta = std::move(fresh);
     sta.associated = true;
     sta.authorized = !Secure(config_);
     sta.qos = sta_ht || FindVendorElement(req->elements, kOuiMicrosoft, 2);
     GiveAid(&sta);
+    if (ft_reassoc) {
+      // The keys the FT authentication settled are in use at once.
+      sta.keys.tk = ft->ptk.tk;
+      sta.authorized = true;
+    } else if (sta.akm == kAkmFtPsk) {
+      Fte out;
+      out.r1kh_id = config_.bssid;
+      out.r0kh_id = R0khId();
+      ft_answer = Cat({Mde(), FteElement(out)});
+    }
   }
   Bytes frame = MgmtHeader(reassoc ? kReassocResp : kAssocResp, f.a2, config_.bssid, config_.bssid, NextSeq());
   uint16_t cap = kCapEss | (Secure(config_) ? kCapPrivacy : 0);
@@ -361,6 +462,7 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     AppendElement(&frame, kEidHtOp, HtOperation(config_.channel));
   }
   if (status == 0 && config_.wmm && sta.qos) AppendElement(&frame, kEidVendor, WmmParameters());
+  frame.insert(frame.end(), ft_answer.begin(), ft_answer.end());
   if (status == 30) {
     Bytes tie = {3};
     for (int i = 0; i < 4; i++) tie.push_back(static_cast<uint8_t>(kComebackTu >> (8 * i)));
@@ -371,8 +473,12 @@ void AccessPoint::OnAssocRequest(const FrameView& f, bool reassoc) {
     events_.push_back("association refused with status " + std::to_string(status) + " to " + MacToString(f.a2));
     return;
   }
+  if (ft_reassoc) {
+    events_.push_back("fast transition of " + MacToString(f.a2) + " aid " + std::to_string(sta.aid));
+    return;
+  }
   events_.push_back("associated " + MacToString(f.a2) + " aid " + std::to_string(sta.aid));
-  if (Secure(config_)) StartHandshake(f.a2, &sta);
+  if (Secure(config_)) StartHandshake(f.a2, &sta, ft_answer);
 }
 
 void AccessPoint::GiveAid(Sta* sta) {
@@ -383,8 +489,15 @@ void AccessPoint::GiveAid(Sta* sta) {
   }
 }
 
-void AccessPoint::StartHandshake(const Mac& addr, Sta* sta) {
-  sta->auth.emplace(ParamsFor(addr, *sta), gtk_, sta->mfp ? std::optional<GroupKey>(igtk_) : std::nullopt);
+void AccessPoint::StartHandshake(const Mac& addr, Sta* sta, const Bytes& ft_elements) {
+  HandshakeParams params = ParamsFor(addr, *sta);
+  if (sta->akm == kAkmFtPsk) {
+    // The FT initial mobility domain association: this access point is the R0 and R1 key holder.
+    const PmkR1 r1 = DerivePmkR1(DerivePmkR0(pmk_, config_.ssid, *config_.mobility_domain, R0khId(), addr),
+                                 config_.bssid, addr);
+    params.ft = FtInitial{r1.key, r1.name, Mde(), Bytes(ft_elements.begin() + 5, ft_elements.end())};
+  }
+  sta->auth.emplace(params, gtk_, sta->mfp ? std::optional<GroupKey>(igtk_) : std::nullopt);
   sta->eapol_sends = 0;
   SendEapol(addr, sta, sta->auth->Start(NewNonce()));
 }
@@ -678,7 +791,7 @@ uint16_t AccessPoint::AssociateForHandshake(const Mac& addr, bool qos, const Byt
   sta.qos = qos;
   GiveAid(&sta);
   events_.push_back("associated " + MacToString(addr) + " aid " + std::to_string(sta.aid) + " (forced)");
-  StartHandshake(addr, &sta);
+  StartHandshake(addr, &sta, {});
   return 0;
 }
 

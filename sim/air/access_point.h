@@ -15,8 +15,17 @@
 //   not authenticated gets a deauthentication with reason 6.
 // - Association: the SSID must match (status 1). A protected network refuses a missing or unreadable RSNE
 //   (status 72), a group cipher other than CCMP (41), a pairwise cipher list without CCMP (42), an AKM it does not
-//   offer or run (43; fast transition is advertised but its authentication is not run), and, when protection of
-//   management frames is required, a station not capable of it (31). AIDs are the lowest free from 1.
+//   offer (43), and, when protection of management frames is required, a station not capable of it (31). AIDs are
+//   the lowest free from 1.
+// - Fast transition (with a mobility domain, FT-PSK; sim/air/ft_keys): an association with AKM 4 must carry this
+//   domain's MDE (status 54); its response carries the MDE and an FTE with the R0KH-ID and R1KH-ID, and the 4-way
+//   handshake that follows is the FT initial mobility domain association. An FT authentication (algorithm 2) must
+//   carry an RSNE naming PMKR0Name (53 otherwise), the MDE (54) and an FTE with SNonce and R0KH-ID (55); the access
+//   point derives PMK-R0 from the PSK for that R0KH-ID, PMK-R1 for itself and the PTK with a fresh ANonce, and
+//   answers with the RSNE, MDE and FTE. The reassociation that follows must name PMKR1Name (53), the MDE (54) and
+//   an FTE with both nonces and a valid MIC (55); its response carries the FTE with the access point's MIC and
+//   the GTK, the pairwise key is in use at once and no 4-way handshake runs. A station that arrived this way gets
+//   no group rekey, and no IGTK goes with the GTK (fast transition runs without management frame protection).
 // - The 4-way handshake starts right after a successful association response. Messages 1 and 3 are sent again
 //   after 1 s, three times; then the station is deauthenticated with reason 15. A message that fails its checks
 //   (wrong MIC, say, from a wrong passphrase) is dropped and the time-out runs on.
@@ -38,6 +47,7 @@
 //   answered as well. During an absence it hears nothing: frames that reach it then are dropped and counted.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <map>
 #include <optional>
@@ -64,6 +74,7 @@ struct ApConfig {
   bool vht = true;  // on 5 GHz channels only
   bool wmm = true;
   std::optional<uint16_t> mobility_domain;  // fast-transition capable: mobility domain element and FT-PSK AKM
+  std::string r0kh_id;                      // the R0 key holder's id (FT); empty: the BSSID as text
   std::optional<Bytes> p2p_attributes;      // a P2P group owner's attributes (capability, device info)
 };
 
@@ -141,6 +152,14 @@ class AccessPoint : public Peer {
     std::deque<Bytes> held;
     std::optional<uint16_t> sa_query_id;
     Medium::TimerId sa_query_timer = 0;
+    // A fast transition under way: what the FT authentication settled, for the reassociation to prove.
+    struct FtPending {
+      std::array<uint8_t, 16> pmk_r1_name{};
+      std::array<uint8_t, 32> anonce{}, snonce{};
+      Bytes r0kh_id;
+      Ptk ptk;
+    };
+    std::optional<FtPending> ft;
   };
 
   void ScheduleBeacon();
@@ -150,10 +169,17 @@ class AccessPoint : public Peer {
   void OnProbeRequest(const FrameView& f);
   void OnAuth(const FrameView& f);
   void OnAssocRequest(const FrameView& f, bool reassoc);
+  // FT authentication: the status to answer, and the RSNE, MDE and FTE of the answer.
+  uint16_t OnFtAuth(const Mac& addr, const uint8_t* ies, size_t len, Bytes* answer);
+  // An FT reassociation request's elements: the status, and on 0 the elements of the response.
+  uint16_t CheckFtReassoc(const Mac& addr, Sta* sta, const std::vector<Element>& elements, Bytes* answer);
+  Bytes R0khId() const;
+  Bytes Mde() const;
   // The lowest AID no other station holds, unless the station has one.
   void GiveAid(Sta* sta);
   // Message 1 of the 4-way handshake to a station that has just associated.
-  void StartHandshake(const Mac& addr, Sta* sta);
+  // With FT-PSK, `ft_elements` are the MDE and FTE of the association response.
+  void StartHandshake(const Mac& addr, Sta* sta, const Bytes& ft_elements);
   uint16_t CheckRsne(const std::vector<Element>& elements, Sta* sta);
   void OnData(const FrameView& f, const Bytes& mpdu, Sta* sta);
   void OnEapol(const Mac& addr, Sta* sta, const uint8_t* pdu, size_t len);

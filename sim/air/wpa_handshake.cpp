@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/air/ft_keys.h"
 #include "sim/air/wpa_crypto.h"
 
 namespace vk::air {
@@ -61,6 +62,17 @@ bool MfpCapable(const Bytes& rsne_element) {
   if (rsne_element.size() < 2) return false;
   auto r = ParseRsne(rsne_element.data() + 2, rsne_element.size() - 2);
   return r && (r->capabilities & kRsnCapMfpCapable);
+}
+
+// The key data of message 2: the station's RSNE, in an FT initial association with PMKR1Name, MDE and FTE.
+Bytes StationKeyData(const HandshakeParams& p) {
+  if (!p.ft) return p.sta_rsne;
+  return Cat({RsneWithPmkid(p.sta_rsne, p.ft->pmk_r1_name), p.ft->mde, p.ft->fte});
+}
+
+// The access point's RSNE as message 3 carries it.
+Bytes ApRsneInMessage3(const HandshakeParams& p) {
+  return p.ft ? RsneWithPmkid(p.ap_rsne, p.ft->pmk_r1_name) : p.ap_rsne;
 }
 
 HandshakeStep Refuse(std::string why) {
@@ -200,10 +212,11 @@ std::optional<KeyData> ParseKeyData(const uint8_t* p, size_t len) {
 
 bool MfpNegotiated(const HandshakeParams& p) { return MfpCapable(p.ap_rsne) && MfpCapable(p.sta_rsne); }
 
-uint16_t KeyDescriptorVersion(uint32_t akm) { return akm == kAkmPskSha256 ? 3 : 2; }
+uint16_t KeyDescriptorVersion(uint32_t akm) { return akm == kAkmPskSha256 || akm == kAkmFtPsk ? 3 : 2; }
 
 Ptk DerivePtk(const HandshakeParams& p, const std::array<uint8_t, 32>& anonce,
               const std::array<uint8_t, 32>& snonce) {
+  if (p.ft) return DeriveFtPtk(p.ft->pmk_r1, anonce, snonce, p.aa, p.spa);
   const Bytes data = Cat({std::min(p.aa, p.spa), std::max(p.aa, p.spa), std::min(anonce, snonce),
                           std::max(anonce, snonce)});
   Bytes k = p.akm == kAkmPskSha256 ? KdfSha256(p.pmk, "Pairwise key expansion", data, 384)
@@ -268,7 +281,8 @@ Bytes Authenticator::Message3() {
   k.replay_counter = ++replay_;
   k.nonce = anonce_;
   k.rsc = RscBytes(gtk_.rsc);
-  Bytes plain = p_.ap_rsne;
+  Bytes plain = ApRsneInMessage3(p_);
+  if (p_.ft) plain = Cat({plain, p_.ft->mde, p_.ft->fte});
   Bytes kdes = GroupKdes(gtk_, igtk_);
   plain.insert(plain.end(), kdes.begin(), kdes.end());
   k.key_data = WrapKeyData(plain);
@@ -313,7 +327,7 @@ HandshakeStep Authenticator::Receive(const uint8_t* pdu, size_t len) {
       if (!(k->key_info & kKeyInfoPairwise)) return Refuse("message 2 without pairwise bit");
       Ptk ptk = DerivePtk(p_, anonce_, k->nonce);
       if (!EapolMicValid(version, ptk.kck, pdu, len)) return Refuse("message 2 MIC");
-      if (k->key_data != p_.sta_rsne) return Refuse("message 2 RSNE differs from the association request");
+      if (k->key_data != StationKeyData(p_)) return Refuse("message 2 RSNE differs from the association request");
       ptk_ = ptk;
       have_ptk_ = true;
       state_ = State::PtkNegotiating;
@@ -421,7 +435,7 @@ HandshakeStep Supplicant::Message1(const EapolKey& k) {
   tptk_ = DerivePtk(p_, anonce_, snonce_);
   if (state_ != State::Done) state_ = State::PtkNegotiating;
   HandshakeStep s;
-  s.reply = Reply(kKeyInfoPairwise, k, snonce_, p_.sta_rsne, tptk_.kck);  // signed with the new PTK
+  s.reply = Reply(kKeyInfoPairwise, k, snonce_, StationKeyData(p_), tptk_.kck);  // signed with the new PTK
   return s;
 }
 
@@ -431,7 +445,7 @@ HandshakeStep Supplicant::Message3(const EapolKey& k, const uint8_t* pdu, size_t
   if (replay_ && k.replay_counter <= *replay_) return Refuse("replayed message 3");
   auto kd = Unwrap(k, tptk_.kek);
   if (!kd) return Refuse("message 3 key data");
-  if (!kd->rsne || *kd->rsne != p_.ap_rsne) return Refuse("message 3 RSNE differs from the beacon");
+  if (!kd->rsne || *kd->rsne != ApRsneInMessage3(p_)) return Refuse("message 3 RSNE differs from the beacon");
   HandshakeStep s;
   if (!TakeGroupKeys(*kd, k, &s.failure)) return s;
   replay_ = k.replay_counter;

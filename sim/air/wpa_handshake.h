@@ -104,6 +104,15 @@ struct GroupKey {
   uint64_t rsc = 0;  // the last packet number the sender used (IPN for an integrity key); receivers take higher
 };
 
+// An FT initial mobility domain association (AKM 4): the PTK comes from PMK-R1, and messages 2 and 3 carry the
+// RSNE with PMKR1Name, the mobility domain element and the FTE of the association response.
+struct FtInitial {
+  Bytes pmk_r1;
+  std::array<uint8_t, 16> pmk_r1_name{};
+  Bytes mde;  // whole elements
+  Bytes fte;
+};
+
 struct HandshakeParams {
   Bytes pmk;
   Mac aa{};   // the authenticator's address (the BSSID)
@@ -111,9 +120,10 @@ struct HandshakeParams {
   uint32_t akm = kAkmPsk;
   Bytes ap_rsne;   // the authenticator's RSNE as it advertises it (whole element)
   Bytes sta_rsne;  // the supplicant's RSNE as it sent it in its (re)association request (whole element)
+  std::optional<FtInitial> ft;
 };
 
-// PTK derivation for the AKM (PRF-384 for AKM 2, KDF-SHA256-384 for AKM 6).
+// PTK derivation for the AKM (PRF-384 for AKM 2, KDF-SHA256-384 for AKM 6, the FT-PTK from PMK-R1 with `ft`).
 Ptk DerivePtk(const HandshakeParams& p, const std::array<uint8_t, 32>& anonce, const std::array<uint8_t, 32>& snonce);
 uint16_t KeyDescriptorVersion(uint32_t akm);
 // Management frame protection is in use when both RSNEs say they are capable of it.

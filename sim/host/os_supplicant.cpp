@@ -135,13 +135,179 @@ air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool 
   return rsne;
 }
 
+air::Bytes AssociationResponseElements(const std::vector<uint8_t>& result_body) {
+  WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+  if (WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)result_body.size(), result_body.data(),
+                      &WdiPeerAllocator, &r) != NDIS_STATUS_SUCCESS) {
+    return {};
+  }
+  air::Bytes ies;
+  if (r.ResponseFrame != nullptr && r.ResponseFrameLength > 6)
+    ies.assign(r.ResponseFrame + 6, r.ResponseFrame + r.ResponseFrameLength);
+  WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiPeerAllocator, &r);
+  return ies;
+}
+
+namespace {
+
+// The FT initial association's key holders, from the association response's MDE and FTE.
+struct FtHolders {
+  uint16_t mdid = 0;
+  air::Bytes r0kh_id;
+  air::Mac r1kh_id{};
+  air::Bytes mde, fte;  // whole elements
+};
+std::optional<FtHolders> FtHoldersOf(const air::Bytes& ies) {
+  auto elements = air::ParseElements(ies.data(), ies.size());
+  if (!elements) return std::nullopt;
+  const air::Element* md = air::FindElement(*elements, air::kEidMobilityDomain);
+  const air::Element* ft = air::FindElement(*elements, air::kEidFastTransition);
+  if (!md || !ft) return std::nullopt;
+  auto mdid = air::ParseMde(md->data, md->len);
+  auto fte = air::ParseFte(ft->data, ft->len);
+  if (!mdid || !fte || !fte->r1kh_id || fte->r0kh_id.empty()) return std::nullopt;
+  return FtHolders{*mdid, fte->r0kh_id, *fte->r1kh_id, air::Bytes(md->data - 2, md->data + md->len),
+                   air::Bytes(ft->data - 2, ft->data + ft->len)};
+}
+
+air::HandshakeParams ParamsOf(const SupplicantConfig& c) {
+  air::HandshakeParams p{air::PmkFromPassphrase(c.passphrase, c.ssid), c.bssid, c.own, c.akm, c.ap_rsne, c.sta_rsne,
+                         std::nullopt};
+  if (c.akm != air::kAkmFtPsk) return p;
+  if (auto h = FtHoldersOf(c.assoc_response_ies)) {
+    const air::PmkR1 r1 = air::DerivePmkR1(air::DerivePmkR0(p.pmk, c.ssid, h->mdid, h->r0kh_id, c.own), h->r1kh_id, c.own);
+    p.ft = air::FtInitial{r1.key, r1.name, h->mde, h->fte};
+  }
+  return p;
+}
+
+// The elements of an authentication frame's body behind algorithm, transaction and status.
+std::optional<std::vector<air::Element>> AuthElements(const UCHAR* body, ULONG length, uint16_t* status) {
+  if (body == nullptr || length < 6) return std::nullopt;
+  *status = air::Le16(body + 4);
+  return air::ParseElements(body + 6, length - 6);
+}
+
+air::Bytes Whole(const air::Element& e) { return air::Bytes(e.data - 2, e.data + e.len); }
+
+}  // namespace
+
 OsSupplicant::OsSupplicant(DataPathPlatform& dp, SupplicantConfig config, KeyPlumbing plumbing)
     : dp_(dp),
       config_(std::move(config)),
       plumbing_(std::move(plumbing)),
-      handshake_(air::HandshakeParams{air::PmkFromPassphrase(config_.passphrase, config_.ssid), config_.bssid,
-                                      config_.own, config_.akm, config_.ap_rsne, config_.sta_rsne},
-                 NewNonce()) {}
+      handshake_(ParamsOf(config_), NewNonce()) {
+  if (config_.akm != air::kAkmFtPsk) return;
+  auto h = FtHoldersOf(config_.assoc_response_ies);
+  if (!h) {
+    events_.push_back("association response without the FT key holders");
+    return;
+  }
+  pmk_r0_ = air::DerivePmkR0(air::PmkFromPassphrase(config_.passphrase, config_.ssid), config_.ssid, h->mdid,
+                             h->r0kh_id, config_.own);
+  r0kh_id_ = h->r0kh_id;
+  mdid_ = h->mdid;
+}
+
+air::Bytes OsSupplicant::FtAuthElements(const air::Mac& target) {
+  if (!pmk_r0_ || !connected_) return {};
+  ft_target_ = target;
+  ft_snonce_ = NewNonce();
+  air::Fte fte;
+  fte.snonce = ft_snonce_;
+  fte.r0kh_id = r0kh_id_;
+  return air::Cat({air::RsneWithPmkid(config_.sta_rsne, pmk_r0_->name), air::MdeElement(mdid_), air::FteElement(fte)});
+}
+
+bool OsSupplicant::AnswerFtParamsNeeded(const std::vector<uint8_t>& indication_body, WDI_FT_PARAMETERS* out) {
+  *out = WDI_FT_PARAMETERS{};
+  out->Status = (ULONG)NDIS_STATUS_FAILURE;
+  WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS p{};
+  if (WdiParseMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, (ULONG)indication_body.size(), indication_body.data(),
+                      &WdiPeerAllocator, &p) != NDIS_STATUS_SUCCESS) {
+    events_.push_back("FT parameters needed: indication does not parse");
+    return false;
+  }
+  std::string failure;
+  uint16_t status = 0;
+  std::optional<std::vector<air::Element>> elements;
+  if (p.CandidateCount != 1 || std::memcmp(p.Candidates[0].Bssid, ft_target_.data(), 6) != 0) {
+    failure = "not the target of the FT authentication";
+  } else if ((p.Present & WDI_FT_PRESENT_AUTH_RESPONSE) == 0 ||
+             !(elements = AuthElements(p.AuthResponse, p.AuthResponseLength, &status))) {
+    failure = "no readable authentication response";
+  } else if (status != 0) {
+    failure = "authentication refused with status " + std::to_string(status);
+  }
+  const air::Element* md = elements ? air::FindElement(*elements, air::kEidMobilityDomain) : nullptr;
+  const air::Element* ft = elements ? air::FindElement(*elements, air::kEidFastTransition) : nullptr;
+  std::optional<air::Fte> fte;
+  if (failure.empty()) {
+    if (ft) fte = air::ParseFte(ft->data, ft->len);
+    if (!md || air::ParseMde(md->data, md->len) != mdid_) failure = "mobility domain differs";
+    else if (!fte || fte->snonce != ft_snonce_ || !fte->r1kh_id || fte->r0kh_id != r0kh_id_) failure = "FTE differs";
+  }
+  WdiCleanupMessage(WDI_MSG_INDICATION_FT_ASSOC_PARAMS_NEEDED, &WdiPeerAllocator, &p);
+  if (!failure.empty()) {
+    events_.push_back("FT parameters refused: " + failure);
+    return false;
+  }
+  ft_anonce_ = fte->anonce;
+  ft_r1_ = air::DerivePmkR1(*pmk_r0_, *fte->r1kh_id, config_.own);
+  ft_ptk_ = air::DeriveFtPtk(ft_r1_.key, ft_anonce_, ft_snonce_, ft_target_, config_.own);
+  air::Fte mine;
+  mine.element_count = 3;
+  mine.anonce = ft_anonce_;
+  mine.snonce = ft_snonce_;
+  mine.r1kh_id = fte->r1kh_id;
+  mine.r0kh_id = r0kh_id_;
+  ft_mde_ = air::MdeElement(mdid_);
+  ft_rsne_ = air::RsneWithPmkid(config_.sta_rsne, ft_r1_.name);
+  mine.mic = air::FtMic(ft_ptk_.kck, config_.own, ft_target_, 5, ft_rsne_, ft_mde_, air::FteElement(mine));
+  ft_fte_ = air::FteElement(mine);
+  out->Status = (ULONG)NDIS_STATUS_SUCCESS;
+  std::memcpy(out->Bssid, ft_target_.data(), 6);
+  out->MobilityDomainIe = ft_mde_.data();
+  out->MobilityDomainIeLength = (ULONG)ft_mde_.size();
+  out->FastTransitionIe = ft_fte_.data();
+  out->FastTransitionIeLength = (ULONG)ft_fte_.size();
+  out->RsnIe = ft_rsne_.data();
+  out->RsnIeLength = (ULONG)ft_rsne_.size();
+  events_.push_back("FT parameters given");
+  return true;
+}
+
+bool OsSupplicant::CompleteFastTransition(const std::vector<uint8_t>& result_body) {
+  const air::Bytes ies = AssociationResponseElements(result_body);
+  auto elements = air::ParseElements(ies.data(), ies.size());
+  const air::Element* rsn = elements ? air::FindElement(*elements, air::kEidRsn) : nullptr;
+  const air::Element* md = elements ? air::FindElement(*elements, air::kEidMobilityDomain) : nullptr;
+  const air::Element* ft = elements ? air::FindElement(*elements, air::kEidFastTransition) : nullptr;
+  std::optional<air::Fte> fte;
+  if (ft) fte = air::ParseFte(ft->data, ft->len);
+  std::string failure;
+  if (!rsn || !md || !fte) {
+    failure = "reassociation response without RSNE, MDE or FTE";
+  } else if (air::PmkidsOf(Whole(*rsn)) != std::vector<air::Name128>{ft_r1_.name}) {
+    failure = "reassociation response names another PMK-R1";
+  } else if (fte->anonce != ft_anonce_ || fte->snonce != ft_snonce_) {
+    failure = "reassociation response FTE nonces differ";
+  } else if (air::FtMic(ft_ptk_.kck, config_.own, ft_target_, 6, Whole(*rsn), Whole(*md), Whole(*ft)) != fte->mic) {
+    failure = "reassociation response MIC";
+  }
+  std::optional<air::GroupKey> gtk;
+  if (failure.empty() && !(gtk = air::OpenGtkSubelement(fte->gtk, ft_ptk_.kek))) failure = "GTK subelement";
+  if (!failure.empty()) {
+    events_.push_back("fast transition refused: " + failure);
+    return false;
+  }
+  config_.bssid = ft_target_;
+  fast_transitions_++;
+  const bool pairwise = Plumb("pairwise key", PairwiseKeyRecord(config_.bssid, ft_ptk_.tk)) == NDIS_STATUS_SUCCESS;
+  const bool group = Plumb("group key", GroupKeyRecord(*gtk)) == NDIS_STATUS_SUCCESS;
+  events_.push_back("fast transition to " + air::MacToString(ft_target_) + " done");
+  return pairwise && group;
+}
 
 size_t OsSupplicant::Poll() {
   std::vector<ReceivedFrame> frames = dp_.Received();
@@ -196,11 +362,12 @@ bool OsSupplicant::Transmit(const air::Bytes& pdu) {
   return true;
 }
 
-void OsSupplicant::Plumb(const char* what, WDI_CIPHER_KEY key) {
+NDIS_STATUS OsSupplicant::Plumb(const char* what, WDI_CIPHER_KEY key) {
   WDI_CIPHER_KEYS_PARAMETERS keys{&key, 1};
   const NDIS_STATUS status = plumbing_(keys);
   events_.push_back(std::string(what) + " plumbed: " + Hex((uint32_t)status));
   if (key.KeyType == 1) connected_ = status == NDIS_STATUS_SUCCESS;
+  return status;
 }
 
 }  // namespace vk::host

@@ -7,6 +7,12 @@
 // - It is driven: Poll takes what was indicated since the last call. Frames are answered in the order they came.
 // - The pairwise key is plumbed once message 4 has left (the transmit completion came back), so that message 4
 //   goes out unprotected; group and integrity keys are plumbed as soon as a handshake hands them out.
+// - Fast transition (FT-PSK, sim/air/ft_keys): the initial association's 4-way handshake is the FT initial
+//   mobility domain association, with the key holders named by the association response's FTE; a roam then uses
+//   FT over the air: the supplicant gives the FT authentication elements for the roam task's candidate, answers
+//   the driver's FT-association-parameters-needed indication with the reassociation's MDE, FTE (with its MIC) and
+//   RSNE through the FT-parameters property, checks the reassociation response's MIC, unwraps its GTK and plumbs
+//   the pairwise and group keys. No 4-way handshake follows a fast transition.
 // - Keys as records of the add-keys property: the pairwise key names the access point and no key id (CCMP, both
 //   directions); a group key names its key id and carries its receive counter (CCMP, receive only); an integrity
 //   key its key id and its IPN (BIP, receive only).
@@ -15,10 +21,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/wdi/wdi_messages.h"
+#include "sim/air/ft_keys.h"
 #include "sim/air/wpa_handshake.h"
 #include "sim/host/datapath_platform.h"
 
@@ -35,6 +43,8 @@ struct SupplicantConfig {
   uint32_t akm = air::kAkmPsk;
   air::Bytes ap_rsne;   // the access point's RSNE as its beacon carried it (whole element)
   air::Bytes sta_rsne;  // the RSNE of the station's association request (whole element)
+  // FT-PSK: the elements of the association response (the MDE and the FTE naming the key holders).
+  air::Bytes assoc_response_ies;
 };
 
 // The key records the supplicant plumbs; each points into the key it was made from.
@@ -64,6 +74,9 @@ KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::
 // an ASSOCIATION_RESULT indication, header excluded), which the platform's supplicant repeats in message 2; empty
 // when the body does not parse or the request has none.
 air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation = false);
+// The elements of the (re)association response that the driver's association result carries (after capability,
+// status and AID); empty when the body does not parse.
+air::Bytes AssociationResponseElements(const std::vector<uint8_t>& result_body);
 
 class OsSupplicant {
  public:
@@ -80,7 +93,7 @@ class OsSupplicant {
   // What happened, one line per step ("message 1 answered", "pairwise key plumbed: 0x0", refusals).
   const std::vector<std::string>& events() const { return events_; }
   // The keys the handshakes handed out (empty until then).
-  const air::Ptk& ptk() const { return handshake_.ptk(); }
+  const air::Ptk& ptk() const { return fast_transitions_ != 0 ? ft_ptk_ : handshake_.ptk(); }
   // The replay counter of the last key message accepted (0 before the first): what the platform hands the group-key
   // rekey offload before a sleep.
   uint64_t replay_counter() const { return handshake_.replay_counter().value_or(0); }
@@ -88,10 +101,23 @@ class OsSupplicant {
   // access point's messages up to it meanwhile.
   void TakeReplayCounter(uint64_t replay) { handshake_.TakeReplayCounter(replay); }
 
+  // Fast transition. The elements of the FT authentication request to `target` (RSNE naming PMKR0Name, MDE, FTE
+  // with a fresh SNonce and the R0KH-ID), which the roam task's candidate carries; empty without an FT initial
+  // association.
+  air::Bytes FtAuthElements(const air::Mac& target);
+  // Answers the body of an FT-association-parameters-needed indication: checks the authentication response,
+  // derives PMK-R1 and the PTK, and fills `out` (pointing into this supplicant) with the reassociation's MDE, FTE
+  // and RSNE. False (with an event line) when the response does not check; `out` then carries a failure status.
+  bool AnswerFtParamsNeeded(const std::vector<uint8_t>& indication_body, WDI_FT_PARAMETERS* out);
+  // The association result of the reassociation: checks the response's MIC and FTE, unwraps the GTK and plumbs
+  // the pairwise and group keys. True when both were plumbed.
+  bool CompleteFastTransition(const std::vector<uint8_t>& result_body);
+  uint32_t fast_transitions() const { return fast_transitions_; }
+
  private:
   void Take(const std::vector<uint8_t>& frame);
   bool Transmit(const air::Bytes& pdu);
-  void Plumb(const char* what, WDI_CIPHER_KEY key);
+  NDIS_STATUS Plumb(const char* what, WDI_CIPHER_KEY key);
 
   DataPathPlatform& dp_;
   SupplicantConfig config_;
@@ -100,6 +126,16 @@ class OsSupplicant {
   size_t seen_ = 0;  // frames of the platform's receive record already looked at
   bool connected_ = false;
   uint32_t group_rekeys_ = 0;
+  // FT: the PMK-R0 of the initial association and its holder, the exchange under way, its elements.
+  std::optional<air::PmkR0> pmk_r0_;
+  air::Bytes r0kh_id_;
+  uint16_t mdid_ = 0;
+  air::Mac ft_target_{};
+  std::array<uint8_t, 32> ft_snonce_{}, ft_anonce_{};
+  air::PmkR1 ft_r1_;
+  air::Ptk ft_ptk_;
+  air::Bytes ft_mde_, ft_fte_, ft_rsne_;
+  uint32_t fast_transitions_ = 0;
   std::vector<std::string> events_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
+#include "ports/port_security.h"
 #include "ports/station.h"
 #include "umac/core/country.h"
 #include "umac/core/radio.h"
@@ -24,6 +26,7 @@
 #include "sim/air/access_point.h"
 #include "sim/air/dot11.h"
 #include "sim/host/datapath_platform.h"
+#include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
@@ -41,6 +44,9 @@ constexpr ULONG kRoamComplete = 0x40050065u;
 constexpr ULONG kWdiReasonRoaming = 10;     // DOT11 reason 11, roaming to a better AP
 constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
 constexpr ULONG kRoamReasonLowRssi = 15;
+constexpr ULONG kFtParamsNeeded = 0x4005007Eu;
+constexpr uint16_t kMobilityDomain = 0x5A4D;
+constexpr char kPassphrase[] = "correct horse battery";
 
 class RoamRoad;
 void AbortRoamAndExpectOneAbortedCompletion(RoamRoad& t, bool on_air);
@@ -67,12 +73,18 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     StopDataPath(dp_);
     WdiAdapter::TearDown();
   }
-  std::unique_ptr<air::AccessPoint> MakeAp(int channel, uint8_t last, int path_loss) {
+  // An access point of the network; with `ft` a WPA2-PSK one of the mobility domain 0x5A4D, capable of fast
+  // transition.
+  std::unique_ptr<air::AccessPoint> MakeAp(int channel, uint8_t last, int path_loss, bool ft = false) {
     air::ApConfig c;
     c.ssid = "vk-roam";
     c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, last};
     c.channel = air::Channel::Of(channel);
-    c.security = air::Security::Open;
+    c.security = ft ? air::Security::Wpa2Psk : air::Security::Open;
+    if (ft) {
+      c.passphrase = kPassphrase;
+      c.mobility_domain = kMobilityDomain;
+    }
     auto ap = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap.get(), peer_.world().wmi().radio(), path_loss);
     return ap;
@@ -123,7 +135,7 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
   // A connect (or roam) task over the given candidates.
   vk::host::WdiAnswer Task(ULONG oid, std::vector<WDI_BSS_ENTRY> candidates) {
     candidates_ = std::move(candidates);
-    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid_, &open_, &none_, candidates_.data());
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid_, &auth_, &cipher_, candidates_.data());
     params.CandidateCount = (ULONG)candidates_.size();
     return wdi_->SendMessage(oid, 0, &params);
   }
@@ -177,7 +189,7 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
   bool probe_[2] = {};
   std::vector<WDI_BSS_ENTRY> candidates_;
   WDI_SSID_ENTRY ssid_{(PUCHAR)"vk-roam", 7};
-  ULONG open_ = 1, none_ = 0;
+  ULONG auth_ = DOT11_AUTH_ALGO_80211_OPEN, cipher_ = DOT11_CIPHER_ALGO_NONE;
 };
 
 TEST_F(RoamRoad, AFadingAccessPointLeadsToAReassociationWithTheBetterOne) {
@@ -443,6 +455,187 @@ TEST_F(RoamRoad, TspecRequestsAreConvertedAndLengthChecked) {
   EXPECT_EQ(Sta11SendADDTS(port_, plain, sizeof(plain), &read, &needed), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(needed, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The roam road with fast transition: two WPA2-PSK access points of one mobility domain. The station's first
+// association is the FT initial mobility domain association (its 4-way handshake derives the keys from PMK-R1);
+// the roam then runs FT over the air: the platform's supplicant gives the FT authentication elements with the roam
+// task's candidate, answers the driver's FT-parameters request with the reassociation's elements, and plumbs the
+// keys the reassociation response confirms. No 4-way handshake follows the roam.
+class FastTransitionRoad : public RoamRoad {
+ protected:
+  void SetUp() override {
+    RoamRoad::SetUp();
+    ap1_ = MakeAp(1, 0x01, 40, true);
+    ap2_ = MakeAp(6, 0x02, 50, true);
+    auth_ = DOT11_AUTH_ALGO_RSNA_PSK;
+    cipher_ = DOT11_CIPHER_ALGO_CCMP;
+    dp_->ResumeReceive();
+  }
+  void TearDown() override {
+    supplicant_.reset();
+    RoamRoad::TearDown();
+  }
+  // The platform between world steps: its supplicant takes EAPOL frames, and it answers the driver's FT requests
+  // and completes the fast transition on the reassociation's result.
+  void Platform() {
+    if (!supplicant_) return;
+    supplicant_->Poll();
+    for (; handled_ < wdi_->Indications().size(); handled_++) {
+      const auto i = wdi_->Indications()[handled_];
+      if (i.code == kFtParamsNeeded) {
+        WDI_FT_PARAMETERS ft{};
+        supplicant_->AnswerFtParamsNeeded(i.body, &ft);
+        ft_property_ = wdi_->SendMessage(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, &ft).status;
+        ft_given_ = true;
+      } else if (i.code == kAssociationResult && ft_given_ && !ft_done_) {
+        ft_done_ = supplicant_->CompleteFastTransition(i.body);
+      }
+    }
+  }
+  void RunPlatform(ULONG ms) { RunWorld(ms, 20, [this] { Platform(); }); }
+  void RunPlatformUntilAfter(size_t from, ULONG code, ULONG limit_ms) {
+    for (ULONG t = 0; t < limit_ms && Since(from, code).empty(); t += 20) RunPlatform(20);
+  }
+  // The connect task to the first access point with its mobility domain, then the supplicant's FT initial
+  // mobility domain association.
+  bool ConnectWithFt() {
+    if (!ScanBoth()) return false;
+    WDI_BSS_ENTRY first = entries_[0];
+    first.Present |= WDI_BSS_ENTRY_PRESENT_MOBILITY_DOMAIN;
+    first.MobilityDomainIe = mde_.data();
+    first.MobilityDomainIeLength = (ULONG)mde_.size();
+    const size_t mark = Now();
+    if (Task(OID_WDI_TASK_CONNECT, {first}).status != NDIS_STATUS_SUCCESS) return false;
+    RunUntilAfter(mark, kAssociationResult, 3000);
+    auto results = Since(mark, kAssociationResult);
+    if (results.size() != 1) {
+      ADD_FAILURE() << results.size() << " association results";
+      return false;
+    }
+    vk::host::SupplicantConfig sc;
+    sc.own = Own();
+    sc.bssid = ap1_->config().bssid;
+    sc.ssid = "vk-roam";
+    sc.passphrase = kPassphrase;
+    sc.akm = air::kAkmFtPsk;
+    sc.ap_rsne = ap1_->Rsne();
+    sc.sta_rsne = vk::host::AssociationRequestRsne(results[0].body);
+    sc.assoc_response_ies = vk::host::AssociationResponseElements(results[0].body);
+    handled_ = Now();
+    supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
+    for (ULONG t = 0; t < 3000 && !supplicant_->connected(); t += 20) RunPlatform(20);
+    RunPlatform(100);
+    return supplicant_->connected() && ap1_->StationInfoOf(Own()).value_or(air::AccessPoint::StationInfo{}).authorized;
+  }
+  // EAPOL frames on the air since the history was cleared.
+  size_t EapolOnTheAir() {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto f = air::ParseFrame(r.mpdu);
+      uint16_t type = 0;
+      size_t off = 0;
+      n += f && f->type == 2 && !f->is_protected() && air::ReadLlcSnap(f->body, f->body_len, &type, &off) &&
+           type == air::kEthertypeEapol;
+    }
+    return n;
+  }
+  // Management frames of `subtype` the station sent to `ap`.
+  std::vector<air::Bytes> SentTo(const air::AccessPoint& ap, uint8_t subtype) {
+    std::vector<air::Bytes> out;
+    for (const auto& r : peer_.world().air().History()) {
+      auto f = air::ParseFrame(r.mpdu);
+      if (f && f->type == 0 && f->subtype == subtype && f->a1 == ap.config().bssid && f->a2 == Own())
+        out.emplace_back(f->body, f->body + f->body_len);
+    }
+    return out;
+  }
+
+  air::Bytes mde_ = {air::kEidMobilityDomain, 3, (uint8_t)kMobilityDomain, (uint8_t)(kMobilityDomain >> 8), 0};
+  std::unique_ptr<vk::host::OsSupplicant> supplicant_;
+  size_t handled_ = 0;
+  bool ft_given_ = false, ft_done_ = false;
+  NDIS_STATUS ft_property_ = NDIS_STATUS_FAILURE;
+};
+
+TEST_F(FastTransitionRoad, AFastTransitionRoamMovesTheKeysWithoutAFourWayHandshake) {
+  ASSERT_TRUE(ConnectWithFt()) << ::testing::PrintToString(supplicant_ ? supplicant_->events()
+                                                                       : std::vector<std::string>{})
+                               << ::testing::PrintToString(ap1_->Events());
+  EXPECT_TRUE(Uplink(*ap1_)) << "data before the roam";
+
+  // The first access point fades; the platform answers the roaming-needed indication with a roam task whose
+  // candidate carries the FT authentication elements.
+  size_t mark = Now();
+  ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);
+  RunPlatformUntilAfter(mark, kRoamingNeeded, 3000);
+  ASSERT_EQ(Since(mark, kRoamingNeeded).size(), 1u);
+  const air::Bytes auth_ies = supplicant_->FtAuthElements(ap2_->config().bssid);
+  ASSERT_FALSE(auth_ies.empty());
+  WDI_BSS_ENTRY target = entries_[1];
+  target.Present |= WDI_BSS_ENTRY_PRESENT_FT_ELEMENTS;
+  target.FtElements.AuthIes = const_cast<PUCHAR>(auth_ies.data());
+  target.FtElements.AuthIesLength = (ULONG)auth_ies.size();
+  peer_.world().air().ClearHistory();
+  mark = Now();
+  handled_ = Now();
+  ASSERT_EQ(Task(OID_WDI_TASK_ROAM, {target, entries_[0]}).status, NDIS_STATUS_SUCCESS);
+  RunPlatformUntilAfter(mark, kRoamComplete, 5000);
+  RunPlatform(200);
+
+  // The platform heard: the old association end, the FT parameters request, the reassociation and the roam's end.
+  std::vector<ULONG> order;
+  for (size_t i = mark; i < Now(); i++) {
+    const ULONG code = wdi_->Indications()[i].code;
+    if (code == kDisassociation || code == kFtParamsNeeded || code == kAssociationResult || code == kRoamComplete)
+      order.push_back(code);
+  }
+  EXPECT_EQ(order, (std::vector<ULONG>{kDisassociation, kFtParamsNeeded, kAssociationResult, kRoamComplete}));
+  auto done = Since(mark, kRoamComplete);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ft_property_, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(ft_done_) << ::testing::PrintToString(supplicant_->events());
+
+  // On the air: an FT authentication, then one reassociation request with exactly one RSNE, MDE and FTE.
+  auto auths = SentTo(*ap2_, air::kAuth);
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(air::ParseAuth(auths[0].data(), auths[0].size())->algorithm, air::kAuthAlgorithmFt);
+  auto reassocs = SentTo(*ap2_, air::kReassocReq);
+  ASSERT_EQ(reassocs.size(), 1u);
+  auto elements = air::ParseElements(reassocs[0].data() + 10, reassocs[0].size() - 10);
+  ASSERT_TRUE(elements.has_value());
+  std::map<uint8_t, int> seen;
+  for (const auto& e : *elements) seen[e.id]++;
+  EXPECT_EQ(seen[air::kEidRsn], 1) << "one RSN element only";
+  EXPECT_EQ(seen[air::kEidMobilityDomain], 1);
+  EXPECT_EQ(seen[air::kEidFastTransition], 1);
+  EXPECT_EQ(EapolOnTheAir(), 0u) << "no 4-way handshake after a fast transition";
+  auto events = ap2_->Events();
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [](const std::string& e) { return e.rfind("fast transition of", 0) == 0; }),
+            events.end())
+      << ::testing::PrintToString(events);
+  auto info = ap2_->StationInfoOf(Own());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->authorized);
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+
+  // Data both ways on the new access point, protected with the keys of the fast transition.
+  ASSERT_TRUE(Uplink(*ap2_)) << "data after the roam";
+  EXPECT_TRUE(ap2_->Received().back().was_protected);
+  const size_t before = dp_->Received().size();
+  ap2_->SendData(Own(), 0x88B5, air::Bytes{'f', 't'});
+  RunPlatform(60);
+  size_t indicated = 0;
+  const auto received = dp_->Received();
+  for (size_t i = before; i < received.size(); i++) indicated += received[i].bytes.size() == 24 + 8 + 2;
+  EXPECT_EQ(indicated, 1u) << "the frame the new access point sent";
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 }  // namespace

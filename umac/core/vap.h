@@ -436,8 +436,6 @@ typedef struct ieee80211_vap {
   UCHAR iv_target_failure;
   UCHAR iv_forced_pause;
   ULONGLONG iv_last_mgmt_tx;
-  ULONG iv_app_ie_auth_len;
-  UCHAR iv_app_ie_auth[256];
   // The application-element handles' entries per frame type (umac/mgmt/mlme_app_ie.h), under iv_lock: the list
   // (newest first), the total length of its elements and whether it changed; and whether any list changed since
   // the beacon last took them.

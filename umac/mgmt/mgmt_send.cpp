@@ -7,6 +7,7 @@
 #include "core/driver_entry.h"
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace {
 
@@ -238,23 +239,32 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
     p += 2 + challenge_len;
     if (seq == 3) wh[1] |= MGMT_FC1_PROTECTED;
   }
-  // The application elements are copied under the vap's lock, never beyond their field; the RSN element is built
-  // after the lock is released (it reads the bss node under the node table's lock).
-  UCHAR app_ie[sizeof(vap->iv_app_ie_auth)];
+  // The application elements for authentication frames (the platform's FT elements of a fast transition, set
+  // through the MLME) are copied under the vap's lock straight into the frame, and only when they fit the room
+  // left. The RSN element is built after the lock is released (it reads the bss node under the node table's lock)
+  // and goes in front of them.
+  ULONG app = 0;
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   NdisAcquireSpinLock(&vap->iv_lock);
-  ULONG app = vap->iv_app_ie_auth_len <= sizeof(vap->iv_app_ie_auth) ? vap->iv_app_ie_auth_len : 0;
-  if (app != 0) std::memcpy(app_ie, vap->iv_app_ie_auth, app);
-  NdisReleaseSpinLock(&vap->iv_lock);
-  if (ic->ic_roam_flag && app != 0) {
-    if (ieee80211_rsn_from_app_ie(vap, app_ie, app) != 0 && (ni->ni_flags & 0x40u)) {
-      mgmt_note(vap, 22, "setting up RSN IE for FT auth frame \n ");
-      p = ieee80211_setup_rsn_ie(vap, p);
+  if (mlme != nullptr) {
+    const mlme_appie& ies = mlme->im_appie[IEEE80211_FRAME_TYPE_AUTH];
+    if (ies.buf != nullptr && ies.len != 0 && ies.len <= (ULONG)(limit - p)) {
+      std::memcpy(p, ies.buf, ies.len);
+      app = ies.len;
     }
   }
-  if (app != 0 && (ULONG)(limit - p) >= app) {
-    std::memcpy(p, app_ie, app);
-    p += app;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  if (ic->ic_roam_flag && app != 0 && ieee80211_rsn_from_app_ie(vap, p, app) != 0 && (ni->ni_flags & 0x40u)) {
+    mgmt_note(vap, 22, "setting up RSN IE for FT auth frame \n ");
+    UCHAR rsn[2 + 255];
+    const ULONG rsn_len = (ULONG)(ieee80211_setup_rsn_ie(vap, rsn) - rsn);
+    if (rsn_len <= sizeof(rsn) && app + rsn_len <= (ULONG)(limit - p)) {
+      std::memmove(p + rsn_len, p, app);
+      std::memcpy(p, rsn, rsn_len);
+      p += rsn_len;
+    }
   }
+  p += app;
   if (extra != nullptr && extra_len != 0 && (ULONG)(limit - p) >= extra_len) {
     std::memcpy(p, extra, extra_len);
     p += extra_len;

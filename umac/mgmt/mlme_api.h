@@ -40,6 +40,7 @@ struct ieee80211_scan_entry;
 #define IEEE80211_FRAME_TYPE_PROBERESP 2u
 #define IEEE80211_FRAME_TYPE_ASSOCREQ 3u
 #define IEEE80211_FRAME_TYPE_ASSOCRESP 4u
+#define IEEE80211_FRAME_TYPE_AUTH 5u  // authentication requests: a fast transition's FT elements
 #define IEEE80211_APPIE_MAX_FRAME 6u
 
 // Peer-association states the offload layer leaves in the vap (iv_peer_assoc_status).

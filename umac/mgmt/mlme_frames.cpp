@@ -209,6 +209,13 @@ void copy_app_elements(ieee80211_vap* vap, ieee80211_mlme_priv* mlme, AssocAppEl
   NdisReleaseSpinLock(&vap->iv_lock);
 }
 
+// Whether whole elements in `ies` include an RSN element.
+bool carries_rsn(const UCHAR* ies, ULONG len) {
+  for (ULONG at = 0; at + 2 <= len && ies[at + 1] <= len - at - 2; at += 2u + ies[at + 1])
+    if (ies[at] == IEEE80211_ELEMID_RSN) return true;
+  return false;
+}
+
 // HT (and, with `vht`, VHT) rates may be offered: not in a legacy phy mode, and not with a weak cipher unless the
 // radio permits it.
 bool assoc_ht_allowed(const ieee80211_vap* vap, bool vht) {
@@ -283,8 +290,14 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   NdisAcquireSpinLock(&vap->iv_lock);
   const bool handle_security = ieee80211_mlme_app_ie_rsn(vap) == 0;
   NdisReleaseSpinLock(&vap->iv_lock);
-  const bool build_security = !handle_security && (app.opt_len == 0 || ieee80211_rsn_from_app_ie(vap, app.opt, app.opt_len) != 0) &&
-                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0);
+  // An RSN element among the application elements stands alone, even one this stack cannot read (a cipher or key
+  // management it does not know): a request with two RSN elements is ambiguous, and an AP may refuse it or take
+  // the wrong one (a fast transition's RSN names PMKR1Name, the stack's would not).
+  const bool app_rsn = carries_rsn(app.opt, app.opt_len) || carries_rsn(app.req, app.req_len);
+  const bool build_security = !handle_security &&
+                              (app.opt_len == 0 || ieee80211_rsn_from_app_ie(vap, app.opt, app.opt_len) != 0) &&
+                              (app.req_len == 0 || ieee80211_rsn_from_app_ie(vap, app.req, app.req_len) != 0) &&
+                              !app_rsn;
   if (build_security && (authset & (1u << IEEE80211_AUTH_RSNA))) p = ieee80211_setup_rsn_ie(vap, p);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);

@@ -1,6 +1,10 @@
 // Application-element handles: what each holds, the vap's per-type lists and totals, and what the frame builders
 // take from them.
+#include <algorithm>
+
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_app_ie.h"
 
@@ -111,6 +115,80 @@ TEST_F(AppIe, AStationsAssociationRequestCarriesTheHandlesElementsAndTheirRsnRep
   EXPECT_EQ(rsn_count(len), 1) << "only the handle's";
   ASSERT_GE(len, own.size());
   EXPECT_EQ(Bytes(frame + len - own.size(), frame + len), own) << "the handle's elements end the request";
+}
+
+}  // namespace
+
+namespace {
+
+// The FT elements of a fast transition as the station port sets them through the MLME: the authentication
+// request's (frame type 5) and the reassociation request's (frame type 3).
+struct FtElements : AppIe {
+  void SetUp() override {
+    AppIe::SetUp();
+    if (vap.iv_mlme == nullptr) {
+      ASSERT_EQ(ieee80211_mlme_vattach(&vap), 0);
+      attached = true;
+    }
+    vap.iv_opmode = IEEE80211_M_STA;
+    vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+    vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+    vap.iv_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+    vap.iv_rsn.rsn_keymgmtset = 0x40;  // FT-PSK
+  }
+  void TearDown() override {
+    wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_AUTH, nullptr, 0);
+    wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, nullptr, 0);
+    ic.ic_roam_flag = 0;
+    if (attached) ieee80211_mlme_vdetach(&vap);
+    AppIe::TearDown();
+  }
+  // The ids of the elements behind `fixed` bytes of a frame's body; empty unless they end with the frame.
+  static std::vector<UCHAR> Ids(const Bytes& frame, size_t fixed) {
+    std::vector<UCHAR> ids;
+    size_t at = 24 + fixed;
+    for (; at + 2 <= frame.size() && at + 2 + frame[at + 1] <= frame.size(); at += 2 + frame[at + 1])
+      ids.push_back(frame[at]);
+    return at == frame.size() ? ids : std::vector<UCHAR>{};
+  }
+  bool attached = false;
+  // MDE, a bare FTE (SNonce only) and an RSNE naming a PMK (FT-PSK, CCMP).
+  const Bytes mde = hex("3603 4d5a00");
+  const Bytes fte = hex(std::string("3752 0000").append(96, '0').append("1111111111111111111111111111111111111111111111111111111111111111").c_str());
+  const char* rsn_ccmp = "3026 0100 000fac04 0100 000fac04 0100 000fac04 0000 0100 00112233445566778899aabbccddeeff";
+  // The same with a pairwise cipher this stack does not know (GCMP-256).
+  const char* rsn_unknown = "3026 0100 000fac04 0100 000fac09 0100 000fac04 0000 0100 00112233445566778899aabbccddeeff";
+};
+
+TEST_F(FtElements, TheAuthenticationRequestOfAFastTransitionCarriesThePlatformsElements) {
+  Bytes ies = mde;
+  Bytes rsn = hex(rsn_ccmp);
+  ies.insert(ies.begin(), rsn.begin(), rsn.end());
+  ies.insert(ies.end(), fte.begin(), fte.end());
+  ASSERT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_AUTH, ies.data(), (ULONG)ies.size()), 0);
+  ic.ic_roam_flag = 1;
+  ASSERT_EQ(ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get16(sent[0].data() + 24), 2) << "fast BSS transition";
+  ASSERT_EQ(sent[0].size(), 24u + 6 + ies.size());
+  EXPECT_EQ(Bytes(sent[0].begin() + 30, sent[0].end()), ies) << "as the platform gave them, nothing added";
+}
+
+TEST_F(FtElements, AReassociationRequestCarriesOnlyThePlatformsRsnEvenOneTheStackCannotRead) {
+  for (const char* rsn : {rsn_ccmp, rsn_unknown}) {
+    Bytes ies = mde;
+    ies.insert(ies.end(), fte.begin(), fte.end());
+    Bytes r = hex(rsn);
+    ies.insert(ies.end(), r.begin(), r.end());
+    ASSERT_EQ(wlan_mlme_set_appie(&vap, IEEE80211_FRAME_TYPE_ASSOCREQ, ies.data(), (ULONG)ies.size()), 0);
+    UCHAR frame[MGMT_BUF_SIZE]{};
+    const UCHAR previous[6] = {2, 0, 0, 0, 0, 9};
+    const ULONG len = ieee80211_setup_assoc(&peer, frame, 1, previous);
+    const std::vector<UCHAR> ids = Ids(Bytes(frame, frame + len), 10);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), IEEE80211_ELEMID_RSN), 1) << rsn;
+    EXPECT_EQ(Bytes(frame + len - ies.size(), frame + len), ies) << "the platform's elements as given";
+  }
 }
 
 }  // namespace

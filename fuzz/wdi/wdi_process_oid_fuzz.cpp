@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vkfuzz::Input input;
   if (size < 2) return 0;
-  // The port tasks' handlers and the adapter capabilities are built and need an opened adapter.
+  // The port tasks' handlers, the adapter capabilities and the device power state (it suspends and resumes the
+  // firmware) are built and need an opened adapter.
   switch (data[0]) {
-    case 0x01: case 0x02: case 0x06: case 0x07: case 0x08: case 0x0C: case 0x0D: case 0x25: case 0x64: return 0;
+    case 0x01: case 0x02: case 0x06: case 0x07: case 0x08: case 0x0C: case 0x0D: case 0x13: case 0x25: case 0x64:
+      return 0;
     default: break;
   }
   ULONG oid = OID_WDI_BASE | data[0];

@@ -80,11 +80,13 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
   if (st != 0) {
     mgmt_note(vap, IEEE80211_MSG_MLME, "Error %d (0x%08X) in ieee80211_sta_join\n", (int)st, (unsigned)st);
     mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     return st;
   }
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) {
     mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   bss->ni_assoc_uptime = mlme_tick_ms();
@@ -131,6 +133,9 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
     if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, 10);
   } else {
     mgmt_note(vap, IEEE80211_MSG_MLME, "Error %d (0x%08X) in ieee80211_resmgr_vap_start\n", (int)st, (unsigned)st);
+    // The caller hears of this failure from the return: no cancel may end the join a second time.
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     return st;
   }
   return 0;

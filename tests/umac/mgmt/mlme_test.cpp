@@ -521,6 +521,38 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   ic.ic_curchan = vap.iv_bsschan = &chan;
 }
 
+// A vdev start the firmware channel refuses at once (a command that cannot be sent) fails the join where it is
+// asked: the request is over then, so a later cancel (the port's abort or disconnect) finds no join to end and
+// gives no second completion to a port that already counted the first.
+TEST_F(Mlme, AJoinWhoseStartFailsAtOnceLeavesNoRequestBehind) {
+  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
+  ieee80211_channel b_chan{};
+  b_chan.ic_freq = 2437;
+  b_chan.ic_ieee = 6;
+  b_chan.ic_flags = IEEE80211_CHAN_B;
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
+                                                                  40, &b_chan, ic.ic_scan_table, 0);
+  ASSERT_NE(se, nullptr);
+  static ieee80211_resmgr_ops ops{};
+  static ieee80211_resmgr rm{&ops};
+  ops.vap_start = [](ieee80211_resmgr*, ieee80211_vap*, ieee80211_channel*) -> NTSTATUS {
+    return (NTSTATUS)0xC000000D;
+  };
+  ic.ic_resmgr = &rm;
+  events.clear();
+  EXPECT_EQ((ULONG)wlan_mlme_join_infra(&vap, se, 500), 0xC000000Du);
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  wlan_mlme_cancel(&vap);
+  vk::kernel::AdvanceMs(600);
+  EXPECT_TRUE(events.empty()) << events.front();
+  ic.ic_resmgr = nullptr;
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
+  ieee80211_scan_table_flush(ic.ic_scan_table);
+  ic.ic_curchan = vap.iv_bsschan = &chan;
+}
+
 // The associated BSS's beacons carry its protection and preamble, and whether it still offers WMM: a beacon without
 // any WMM element while U-APSD is in use ends the association with reason 32.
 TEST_F(Mlme, OwnBssBeaconsUpdateProtectionAndDropAnAssociationThatLostWmm) {

@@ -468,17 +468,26 @@ TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {
 
 // A join from a scan entry: the vap takes the BSS's node and channel; the BSS's next beacon completes the join, and
 // without one the join times out.
+// A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
+const char kHomeBeacon[] = "80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106";
+
+// The home BSS's scan entry (referenced), heard on `b_chan`, an 802.11b channel: the beacon's mode (from its rates) is
+// the channel's, as a beacon of the BSS must show.
+ieee80211_scan_entry* HomeEntry(ieee80211_vap* vap, ieee80211_radio* ic, ieee80211_channel* b_chan) {
+  *b_chan = ieee80211_channel{};
+  b_chan->ic_freq = 2437;
+  b_chan->ic_ieee = 6;
+  b_chan->ic_flags = IEEE80211_CHAN_B;
+  const Bytes beacon = hex(kHomeBeacon);
+  return ieee80211_scan_table_update_with_ref(vap, beacon.data(), (ULONG)beacon.size(), 0x80, 40, b_chan,
+                                              ic->ic_scan_table, 0);
+}
+
 TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
-  // A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
-  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
-                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
-  // An 802.11b channel: the beacon's mode (from its rates) is the channel's, as a beacon of the BSS must show.
-  ieee80211_channel b_chan{};
-  b_chan.ic_freq = 2437;
-  b_chan.ic_ieee = 6;
-  b_chan.ic_flags = IEEE80211_CHAN_B;
-  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
-                                                                  40, &b_chan, ic.ic_scan_table, 0);
+  const Bytes beacon = hex(kHomeBeacon);
+  ieee80211_channel b_chan;
+  ieee80211_scan_entry* se = HomeEntry(&vap, &ic, &b_chan);
   ASSERT_NE(se, nullptr);
   for (int round = 0; round < 2; ++round) {
     events.clear();
@@ -525,14 +534,8 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
 // asked: the request is over then, so a later cancel (the port's abort or disconnect) finds no join to end and
 // gives no second completion to a port that already counted the first.
 TEST_F(Mlme, AJoinWhoseStartFailsAtOnceLeavesNoRequestBehind) {
-  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
-                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
-  ieee80211_channel b_chan{};
-  b_chan.ic_freq = 2437;
-  b_chan.ic_ieee = 6;
-  b_chan.ic_flags = IEEE80211_CHAN_B;
-  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
-                                                                  40, &b_chan, ic.ic_scan_table, 0);
+  ieee80211_channel b_chan;
+  ieee80211_scan_entry* se = HomeEntry(&vap, &ic, &b_chan);
   ASSERT_NE(se, nullptr);
   static ieee80211_resmgr_ops ops{};
   static ieee80211_resmgr rm{&ops};

@@ -291,9 +291,10 @@ void mlme_recv_auth_sta(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT stat
 namespace {
 NTSTATUS assoc_reassoc_request(ieee80211_vap* vap, int reassoc, const UCHAR* prev_bssid, ULONG timeout_ms) {
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
-  if (vap == nullptr || mlme == nullptr) return 0;
+  // No request goes out, so no completion will come: the caller must not wait for one.
+  if (vap == nullptr || mlme == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
   ieee80211_node* ni = ieee80211_ref_bss_node(vap);
-  if (ni == nullptr) return 0;
+  if (ni == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
   mlme_set_request(mlme, reassoc ? MLME_REQ_REASSOC : MLME_REQ_ASSOC);
   mlme_arm_request_timer(mlme, timeout_ms);
   NTSTATUS st = ieee80211_send_assoc(ni, reassoc, prev_bssid);

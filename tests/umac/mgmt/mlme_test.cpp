@@ -322,6 +322,14 @@ TEST_F(Mlme, SendFailureEndsTheRequestAtOnce) {
   EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
   vk::kernel::AdvanceMs(400);
   EXPECT_TRUE(events.empty()) << "no time-out follows a request that never went out";
+  // Without a BSS node (a reset took it) no request can go out either: each says so, for no completion will come.
+  ieee80211_node* held = vap.iv_bss;
+  vap.iv_bss = nullptr;
+  EXPECT_NE(wlan_mlme_auth_request(&vap, 300), 0);
+  EXPECT_NE(wlan_mlme_assoc_request(&vap, 300), 0);
+  EXPECT_NE(wlan_mlme_reassoc_request(&vap, peer.ni_macaddr, 300), 0);
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  vap.iv_bss = held;
 }
 
 // ----- Association ---------------------------------------------------------------------------------------------------

@@ -476,6 +476,22 @@ TEST_F(PortSecurity, KeyPropertiesSetKeysInOrderUntilOneFails) {
   ASSERT_EQ(wlan_set_param(vap_, IEEE80211_SAFE_MODE, 0), 0);
 }
 
+// A delete list is walked whole: a key that is gone already (never set, or its peer left) is reported, but the
+// keys behind it are still removed rather than left installed after the platform asked for them to go.
+TEST_F(PortSecurity, ADeleteListRemovesEveryKeyItCanEvenPastOneThatIsGone) {
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> a(16, 0xA1), b(16, 0xB2);
+  WDI_CIPHER_KEY keys[3] = {GroupKey(DOT11_CIPHER_ALGO_CCMP, 3, a), GroupKey(DOT11_CIPHER_ALGO_CCMP, 1, a),
+                            GroupKey(DOT11_CIPHER_ALGO_CCMP, 2, b)};
+  WDI_CIPHER_KEYS_PARAMETERS add{keys + 1, 2};
+  ASSERT_EQ(wdi_->SendMessage(kAddKeysOid, 0, &add).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(vap_->iv_default_keys[3].wk_valid, 0u);
+  WDI_CIPHER_KEYS_PARAMETERS del{keys, 3};
+  EXPECT_NE(wdi_->SendMessage(kDeleteKeysOid, 0, &del).status, NDIS_STATUS_SUCCESS) << "key 3 was never set";
+  EXPECT_EQ(vap_->iv_default_keys[1].wk_valid, 0u);
+  EXPECT_EQ(vap_->iv_default_keys[2].wk_valid, 0u);
+}
+
 // The refusals of the key properties: no port, no vap (the delete reads its message first), an unreadable message.
 TEST_F(PortSecurity, KeyPropertyRefusals) {
   std::vector<UCHAR> a(16, 0xA1);

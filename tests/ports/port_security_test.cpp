@@ -316,6 +316,24 @@ TEST_F(PortSecurity, TheDefaultWepKeyAlsoServesAsTheAccessPointsPairwiseKey) {
   EXPECT_EQ(g_keySets.size(), 1u);
 }
 
+// A station keeps pairwise keys for its access point only: a WEP key for any other peer is refused without that
+// peer being entered in the station's node table.
+TEST_F(PortSecurity, AStationsPairwiseKeyForAStrangerLeavesNoNodeBehind) {
+  Associate();
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_80211_OPEN), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> wep(13, 0x0D);
+  WDI_CIPHER_KEY k = GroupKey(DOT11_CIPHER_ALGO_WEP104, 0, wep);
+  k.Present = (k.Present & ~WDI_CIPHER_KEY_PRESENT_KEY_ID) | WDI_CIPHER_KEY_PRESENT_PEER;
+  k.Direction = 3;
+  k.KeyType = 1;
+  const UCHAR stranger[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x99};
+  std::memcpy(k.PeerMacAddress, stranger, 6);
+  EXPECT_NE(Port11WdiSetCipherKey(port_, &k, FALSE), NDIS_STATUS_SUCCESS);
+  ieee80211_node* ni = ieee80211_find_node(&vap_->iv_ic->ic_sta, stranger);
+  EXPECT_EQ(ni, nullptr);
+  ieee80211_free_node(ni);
+}
+
 // One NDIS key-mapping entry: the fixed part and the algorithm's key bytes.
 std::vector<UCHAR> MappingEntry(const UCHAR* peer, ULONG algorithm, bool remove, ULONG keyLength) {
   std::vector<UCHAR> body;

@@ -52,16 +52,20 @@ bool Translate(const WDI_PRIVACY_EXEMPTION_ENTRY& In, ieee80211_privacy_exemptio
   return true;
 }
 
-// Add (Delete false) or delete every key of the list in order; the first failure ends the walk.
+// Add (Delete false) or delete every key of the list in order. The first failure of an add ends the walk; a delete
+// goes on past a key that is gone already, so that no key the platform asked to remove stays installed, and
+// reports the first failure.
 NDIS_STATUS SetKeys(PMP_PORT Port, const WDI_CIPHER_KEYS_PARAMETERS& Keys, BOOLEAN Delete) {
+  NDIS_STATUS first = NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < Keys.KeyCount; i++) {
     NDIS_STATUS status = Port11WdiSetCipherKey(Port, &Keys.Keys[i], Delete);
     if (status != NDIS_STATUS_SUCCESS) {
       MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI Port11WdiSetCipherKey failed with status 0x%x \n", (unsigned)status);
-      return status;
+      if (!Delete) return status;
+      if (first == NDIS_STATUS_SUCCESS) first = status;
     }
   }
-  return NDIS_STATUS_SUCCESS;
+  return first;
 }
 
 // While the vap runs in safe mode its keys are handled on the host side: the platform's are refused.

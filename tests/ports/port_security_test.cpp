@@ -316,6 +316,24 @@ TEST_F(PortSecurity, TheDefaultWepKeyAlsoServesAsTheAccessPointsPairwiseKey) {
   EXPECT_EQ(g_keySets.size(), 1u);
 }
 
+// A station keeps pairwise keys for its access point only: a WEP key for any other peer is refused without that
+// peer being entered in the station's node table.
+TEST_F(PortSecurity, AStationsPairwiseKeyForAStrangerLeavesNoNodeBehind) {
+  Associate();
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_80211_OPEN), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> wep(13, 0x0D);
+  WDI_CIPHER_KEY k = GroupKey(DOT11_CIPHER_ALGO_WEP104, 0, wep);
+  k.Present = (k.Present & ~WDI_CIPHER_KEY_PRESENT_KEY_ID) | WDI_CIPHER_KEY_PRESENT_PEER;
+  k.Direction = 3;
+  k.KeyType = 1;
+  const UCHAR stranger[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x99};
+  std::memcpy(k.PeerMacAddress, stranger, 6);
+  EXPECT_NE(Port11WdiSetCipherKey(port_, &k, FALSE), NDIS_STATUS_SUCCESS);
+  ieee80211_node* ni = ieee80211_find_node(&vap_->iv_ic->ic_sta, stranger);
+  EXPECT_EQ(ni, nullptr);
+  ieee80211_free_node(ni);
+}
+
 // One NDIS key-mapping entry: the fixed part and the algorithm's key bytes.
 std::vector<UCHAR> MappingEntry(const UCHAR* peer, ULONG algorithm, bool remove, ULONG keyLength) {
   std::vector<UCHAR> body;
@@ -474,6 +492,22 @@ TEST_F(PortSecurity, KeyPropertiesSetKeysInOrderUntilOneFails) {
   EXPECT_EQ(vap_->iv_default_keys[1].wk_valid, 0u);
   EXPECT_TRUE(g_keySets.empty());
   ASSERT_EQ(wlan_set_param(vap_, IEEE80211_SAFE_MODE, 0), 0);
+}
+
+// A delete list is walked whole: a key that is gone already (never set, or its peer left) is reported, but the
+// keys behind it are still removed rather than left installed after the platform asked for them to go.
+TEST_F(PortSecurity, ADeleteListRemovesEveryKeyItCanEvenPastOneThatIsGone) {
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> a(16, 0xA1), b(16, 0xB2);
+  WDI_CIPHER_KEY keys[3] = {GroupKey(DOT11_CIPHER_ALGO_CCMP, 3, a), GroupKey(DOT11_CIPHER_ALGO_CCMP, 1, a),
+                            GroupKey(DOT11_CIPHER_ALGO_CCMP, 2, b)};
+  WDI_CIPHER_KEYS_PARAMETERS add{keys + 1, 2};
+  ASSERT_EQ(wdi_->SendMessage(kAddKeysOid, 0, &add).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(vap_->iv_default_keys[3].wk_valid, 0u);
+  WDI_CIPHER_KEYS_PARAMETERS del{keys, 3};
+  EXPECT_NE(wdi_->SendMessage(kDeleteKeysOid, 0, &del).status, NDIS_STATUS_SUCCESS) << "key 3 was never set";
+  EXPECT_EQ(vap_->iv_default_keys[1].wk_valid, 0u);
+  EXPECT_EQ(vap_->iv_default_keys[2].wk_valid, 0u);
 }
 
 // The refusals of the key properties: no port, no vap (the delete reads its message first), an unreadable message.

@@ -79,7 +79,8 @@ NTSTATUS ieee80211_set_keymapping_key(ieee80211_vap* vap, const wlan_key_request
   if (req->wkr_macaddr == nullptr) return STATUS_INVALID_PARAMETER;
   ieee80211_node* ni = ieee80211_find_node(table_of(vap), req->wkr_macaddr);
   if (ni == nullptr) {
-    if (req->wkr_cipher != IEEE80211_CIPHER_WEP) return STATUS_INVALID_PARAMETER;
+    // A station's only peer is its BSS node, found above when it exists: a stranger is never entered for it.
+    if (req->wkr_cipher != IEEE80211_CIPHER_WEP || vap->iv_opmode == IEEE80211_M_STA) return STATUS_INVALID_PARAMETER;
     ni = ieee80211_alloc_node(table_of(vap), vap, req->wkr_macaddr);
     if (ni == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }

@@ -80,11 +80,13 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
   if (st != 0) {
     mgmt_note(vap, IEEE80211_MSG_MLME, "Error %d (0x%08X) in ieee80211_sta_join\n", (int)st, (unsigned)st);
     mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     return st;
   }
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) {
     mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   bss->ni_assoc_uptime = mlme_tick_ms();
@@ -131,6 +133,9 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
     if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, 10);
   } else {
     mgmt_note(vap, IEEE80211_MSG_MLME, "Error %d (0x%08X) in ieee80211_resmgr_vap_start\n", (int)st, (unsigned)st);
+    // The caller hears of this failure from the return: no cancel may end the join a second time.
+    mlme_set_request(mlme, MLME_REQ_NONE);
+    InterlockedExchange(&mlme->im_join_state, MLME_JOIN_IDLE);
     return st;
   }
   return 0;
@@ -286,9 +291,10 @@ void mlme_recv_auth_sta(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT stat
 namespace {
 NTSTATUS assoc_reassoc_request(ieee80211_vap* vap, int reassoc, const UCHAR* prev_bssid, ULONG timeout_ms) {
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
-  if (vap == nullptr || mlme == nullptr) return 0;
+  // No request goes out, so no completion will come: the caller must not wait for one.
+  if (vap == nullptr || mlme == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
   ieee80211_node* ni = ieee80211_ref_bss_node(vap);
-  if (ni == nullptr) return 0;
+  if (ni == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
   mlme_set_request(mlme, reassoc ? MLME_REQ_REASSOC : MLME_REQ_ASSOC);
   mlme_arm_request_timer(mlme, timeout_ms);
   NTSTATUS st = ieee80211_send_assoc(ni, reassoc, prev_bssid);

@@ -322,6 +322,14 @@ TEST_F(Mlme, SendFailureEndsTheRequestAtOnce) {
   EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
   vk::kernel::AdvanceMs(400);
   EXPECT_TRUE(events.empty()) << "no time-out follows a request that never went out";
+  // Without a BSS node (a reset took it) no request can go out either: each says so, for no completion will come.
+  ieee80211_node* held = vap.iv_bss;
+  vap.iv_bss = nullptr;
+  EXPECT_NE(wlan_mlme_auth_request(&vap, 300), 0);
+  EXPECT_NE(wlan_mlme_assoc_request(&vap, 300), 0);
+  EXPECT_NE(wlan_mlme_reassoc_request(&vap, peer.ni_macaddr, 300), 0);
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  vap.iv_bss = held;
 }
 
 // ----- Association ---------------------------------------------------------------------------------------------------
@@ -468,17 +476,26 @@ TEST_F(Mlme, ResponsesOfTheWrongKindOrTooShortAreDropped) {
 
 // A join from a scan entry: the vap takes the BSS's node and channel; the BSS's next beacon completes the join, and
 // without one the join times out.
+// A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
+const char kHomeBeacon[] = "80000000 ffffffffffff 020000000c09 020000000c09 1000"
+                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106";
+
+// The home BSS's scan entry (referenced), heard on `b_chan`, an 802.11b channel: the beacon's mode (from its rates) is
+// the channel's, as a beacon of the BSS must show.
+ieee80211_scan_entry* HomeEntry(ieee80211_vap* vap, ieee80211_radio* ic, ieee80211_channel* b_chan) {
+  *b_chan = ieee80211_channel{};
+  b_chan->ic_freq = 2437;
+  b_chan->ic_ieee = 6;
+  b_chan->ic_flags = IEEE80211_CHAN_B;
+  const Bytes beacon = hex(kHomeBeacon);
+  return ieee80211_scan_table_update_with_ref(vap, beacon.data(), (ULONG)beacon.size(), 0x80, 40, b_chan,
+                                              ic->ic_scan_table, 0);
+}
+
 TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
-  // A beacon of 02:00:00:00:0c:09, "home", rates, DS channel 6.
-  const Bytes beacon = hex("80000000 ffffffffffff 020000000c09 020000000c09 1000"
-                           "0102030405060708 6400 0100 0004686f6d65 01088284 8b96 0c12 1824 030106");
-  // An 802.11b channel: the beacon's mode (from its rates) is the channel's, as a beacon of the BSS must show.
-  ieee80211_channel b_chan{};
-  b_chan.ic_freq = 2437;
-  b_chan.ic_ieee = 6;
-  b_chan.ic_flags = IEEE80211_CHAN_B;
-  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80,
-                                                                  40, &b_chan, ic.ic_scan_table, 0);
+  const Bytes beacon = hex(kHomeBeacon);
+  ieee80211_channel b_chan;
+  ieee80211_scan_entry* se = HomeEntry(&vap, &ic, &b_chan);
   ASSERT_NE(se, nullptr);
   for (int round = 0; round < 2; ++round) {
     events.clear();
@@ -518,6 +535,32 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
   ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
   ieee80211_scan_table_flush(ic.ic_scan_table);  // the entries and the radio point at the local channel
+  ic.ic_curchan = vap.iv_bsschan = &chan;
+}
+
+// A vdev start the firmware channel refuses at once (a command that cannot be sent) fails the join where it is
+// asked: the request is over then, so a later cancel (the port's abort or disconnect) finds no join to end and
+// gives no second completion to a port that already counted the first.
+TEST_F(Mlme, AJoinWhoseStartFailsAtOnceLeavesNoRequestBehind) {
+  ieee80211_channel b_chan;
+  ieee80211_scan_entry* se = HomeEntry(&vap, &ic, &b_chan);
+  ASSERT_NE(se, nullptr);
+  static ieee80211_resmgr_ops ops{};
+  static ieee80211_resmgr rm{&ops};
+  ops.vap_start = [](ieee80211_resmgr*, ieee80211_vap*, ieee80211_channel*) -> NTSTATUS {
+    return (NTSTATUS)0xC000000D;
+  };
+  ic.ic_resmgr = &rm;
+  events.clear();
+  EXPECT_EQ((ULONG)wlan_mlme_join_infra(&vap, se, 500), 0xC000000Du);
+  EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
+  wlan_mlme_cancel(&vap);
+  vk::kernel::AdvanceMs(600);
+  EXPECT_TRUE(events.empty()) << events.front();
+  ic.ic_resmgr = nullptr;
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+  ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
+  ieee80211_scan_table_flush(ic.ic_scan_table);
   ic.ic_curchan = vap.iv_bsschan = &chan;
 }
 

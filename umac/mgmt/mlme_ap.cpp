@@ -325,6 +325,12 @@ NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT statu
   ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, mac);
   if (ni == nullptr) return STATUS_UNSUCCESSFUL;
   const bool was_associated = ni->ni_associd != 0;
+  if (status == 0 && !was_associated && ieee80211_node_join(ni) != 0) {
+    // The node could not join when it asked (the BSS was full): accepted now it would hold id 0 past the limit.
+    // It is refused as a full BSS refuses.
+    mgmt_note(vap, IEEE80211_MSG_ASSOC, "No association id for the accepted station: refused\n");
+    status = IEEE80211_STATUS_TOOMANY;
+  }
   wlan_node_set_assoc_status(vap, mac, status, p2p_status);
   mgmt_buf* buf = ieee80211_setup_assocresp(ni, nullptr, reassoc, status, ies, ies_len);
   if (buf == nullptr) {

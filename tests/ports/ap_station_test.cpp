@@ -624,4 +624,33 @@ TEST_F(ApStation, AStationThatLeftBeforeTheAnswerGetsNoneAndFreesItsPlace) {
   Run(20);
 }
 
+// The station asked, left, and authenticated afresh before the platform answered its old request: that answer finds
+// a station with no request outstanding and admits nothing; the station's own new request reaches the platform.
+TEST_F(ApStation, AnOldAnswerDoesNotAdmitAStationThatStartedOver) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  FromStation(p, 0xC0, {3, 0});
+  FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0});
+  sent_.clear();
+  vk::ndis::ResetOid();
+  EXPECT_NE(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  EXPECT_TRUE(sent_.empty()) << "no association response the station did not ask for";
+  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+  ASSERT_NE(ni, nullptr) << "the fresh authentication stands";
+  EXPECT_EQ(ni->ni_associd, 0u);
+  EXPECT_FALSE(ni->ni_flags & IEEE80211_NODE_AUTH);
+  ieee80211_free_node(ni);
+  AssocRequest(p, kSta);
+  ASSERT_TRUE(TakeRequest(&req)) << "the new request reaches the platform";
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Ap11StopAp(p);
+  Run(20);
+}
+
 }  // namespace

@@ -176,4 +176,42 @@ TEST_F(ApDfsRoad, TheStartTaskWaitsTheCheckThenRadarMovesTheBssAndItsStationElse
   EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
 }
 
+// The platform stops the access point while it waits out the check: the check's end must not bring the stopped BSS
+// up (no beacons, the vap not running), and a new start afterwards waits its own full check again.
+TEST_F(ApDfsRoad, AStopDuringTheCheckKeepsTheBssSilentAndAStartAfterItWaitsAgain) {
+  ieee80211_vap* vap = ap_->Vap;
+  air::StationConfig lc;
+  lc.address = {0x02, 0x00, 0x00, 0x00, 0x5B, 0x02};
+  lc.channel = air::Channel::Of(52);
+  air::Station listener(peer_.world().air(), lc);
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 1, 500);
+  ASSERT_EQ(Count(kStartApComplete), 1u);
+  ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  RunLong(20000);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  RunLong(60000);
+  EXPECT_NE(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN) << "the stopped BSS stays down";
+  EXPECT_TRUE(Beacons().empty());
+  EXPECT_FALSE(Heard(listener));
+
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 500);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  RunLong(55000);
+  EXPECT_TRUE(Beacons().empty()) << "the new start waits a whole check";
+  RunLong(6000);
+  Run(500);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_FALSE(Beacons().empty());
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  EXPECT_EQ(Count(kStopApComplete), 2u);
+}
+
 }  // namespace

@@ -86,10 +86,10 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     return p;
   }
   // A frame from the station to the access point, handed to the receive path as the firmware's event handler does.
-  void FromStation(PMP_PORT p, UCHAR fc0, const std::vector<UCHAR>& body) {
+  void FromStation(PMP_PORT p, UCHAR fc0, const std::vector<UCHAR>& body, const UCHAR* sta = kSta) {
     std::vector<UCHAR> f = {fc0, 0, 0, 0};
     f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
-    f.insert(f.end(), kSta, kSta + 6);
+    f.insert(f.end(), sta, sta + 6);
     f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
     f.push_back((UCHAR)(seq_ << 4));
     f.push_back((UCHAR)(seq_++ >> 4));
@@ -110,14 +110,19 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     }
     Run(5);
   }
+  // A station's association request for the BSS "vk-ap" with the 11b/g rates.
+  void AssocRequest(PMP_PORT p, const UCHAR* sta) {
+    FromStation(p, 0x00, {0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 'v', 'k', '-', 'a', 'p', 0x01, 0x04, 0x82, 0x84, 0x8B,
+                          0x96, 0x32, 0x04, 0x0C, 0x18, 0x30, 0x6C},
+                sta);
+  }
   // The station authenticates (open) and asks to associate.
   void StationAsks(PMP_PORT p) {
     FromStation(p, 0x00 | 0xB0, {0, 0, 1, 0, 0, 0});
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0][0], 0xB0);
     EXPECT_EQ(sent_[0][28], 0) << "authentication accepted";
-    FromStation(p, 0x00, {0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 'v', 'k', '-', 'a', 'p', 0x01, 0x04, 0x82, 0x84, 0x8B,
-                          0x96, 0x32, 0x04, 0x0C, 0x18, 0x30, 0x6C});
+    AssocRequest(p, kSta);
   }
   // The one indication of a message so far, parsed into its record (the caller cleans it up); its header.
   bool TakeOne(ULONG MessageId, PVOID out, WDI_MESSAGE_HEADER* header = nullptr) {
@@ -540,6 +545,112 @@ TEST_F(ApStation, TheAccessPointsScanDefaultsAndItsChannelAfterAResume) {
   ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
   ASSERT_TRUE(ieee80211_chan_is_real(des));
   EXPECT_EQ(des->ic_ieee, 6);
+}
+
+// A station that asked while the BSS was full holds no association id (its request reached the platform with a
+// failure). Should the platform accept it all the same, it is not admitted past the limit with id 0: the answer on
+// the air refuses it as a full BSS does, the station goes, and the platform still hears the answer completed.
+TEST_F(ApStation, AStationTheFullBssCouldNotTakeIsRefusedWhateverThePlatformSays) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  ieee80211_vap* vap = p->Vap;
+  vap->iv_max_sta = 1;
+  static const UCHAR kLate[6] = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x02};
+  FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0});
+  FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0}, kLate);
+  AssocRequest(p, kSta);
+  vk::ndis::ResetOid();
+  AssocRequest(p, kLate);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  WDI_MESSAGE_HEADER header{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &req, &header));
+  EXPECT_EQ(header.Status, NDIS_STATUS_FAILURE) << "the BSS is full";
+  sent_.clear();
+  EXPECT_EQ(Ap11SendAssocResp(p, kLate, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  ASSERT_EQ(sent_.size(), 1u);
+  const auto& resp = sent_[0];
+  ASSERT_GE(resp.size(), 30u);
+  EXPECT_EQ(resp[0], 0x10);
+  EXPECT_EQ(std::memcmp(resp.data() + 4, kLate, 6), 0);
+  EXPECT_EQ(resp[26] | resp[27] << 8, 17) << "refused as a full BSS (too many stations)";
+  EXPECT_EQ(resp[28] | resp[29] << 8, 0) << "no association id";
+  EXPECT_EQ((ULONG)vap->iv_sta_assoc, 1u) << "the limit holds";
+  ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, kLate);
+  EXPECT_EQ(ni, nullptr) << "the refused station left";
+  if (ni != nullptr) ieee80211_free_node(ni);
+  EXPECT_EQ(Indications(0x40050000u | WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE).size(), 1u);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The platform answers for a station that left meanwhile (it sent a deauthentication after asking): nothing goes on
+// the air, the answer fails, and the station stays gone; its place in a BSS of one is free for the next station.
+TEST_F(ApStation, AStationThatLeftBeforeTheAnswerGetsNoneAndFreesItsPlace) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  vk::ndis::ResetOid();
+  FromStation(p, 0xC0, {3, 0});
+  WDI_DISASSOCIATION_PARAMETERS d{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_DISASSOCIATION, &d)) << "the platform hears it left";
+  WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &WdiDriverAllocator, &d);
+  sent_.clear();
+  EXPECT_NE(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ((ULONG)p->Vap->iv_sta_assoc, 0u) << "the leaver's place is free";
+  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+  EXPECT_EQ(ni, nullptr);
+  if (ni != nullptr) ieee80211_free_node(ni);
+  p->Vap->iv_max_sta = 1;
+  static const UCHAR kNext[6] = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x03};
+  vk::ndis::ResetOid();
+  FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0}, kNext);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0][28], 0) << "the next station is authenticated";
+  AssocRequest(p, kNext);
+  WDI_MESSAGE_HEADER header{};
+  ASSERT_TRUE(TakeOne(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &req, &header));
+  EXPECT_EQ(header.Status, NDIS_STATUS_SUCCESS) << "and it joins";
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The station asked, left, and authenticated afresh before the platform answered its old request: that answer finds
+// a station with no request outstanding and admits nothing; the station's own new request reaches the platform.
+TEST_F(ApStation, AnOldAnswerDoesNotAdmitAStationThatStartedOver) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  FromStation(p, 0xC0, {3, 0});
+  FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0});
+  sent_.clear();
+  vk::ndis::ResetOid();
+  EXPECT_NE(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  EXPECT_TRUE(sent_.empty()) << "no association response the station did not ask for";
+  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
+  ASSERT_NE(ni, nullptr) << "the fresh authentication stands";
+  EXPECT_EQ(ni->ni_associd, 0u);
+  EXPECT_FALSE(ni->ni_flags & IEEE80211_NODE_AUTH);
+  ieee80211_free_node(ni);
+  AssocRequest(p, kSta);
+  ASSERT_TRUE(TakeRequest(&req)) << "the new request reaches the platform";
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Ap11StopAp(p);
+  Run(20);
 }
 
 }  // namespace

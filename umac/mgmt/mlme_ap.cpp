@@ -325,6 +325,19 @@ NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT statu
   ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, mac);
   if (ni == nullptr) return STATUS_UNSUCCESSFUL;
   const bool was_associated = ni->ni_associd != 0;
+  if (status == 0 && !was_associated && !ni->ni_assoc_pending) {
+    // No request of this node is outstanding (it left and started over since it asked): an acceptance now would
+    // admit a station that did not ask, and its own request would then be ignored as a known station's.
+    mgmt_note(vap, IEEE80211_MSG_ASSOC, "No association request outstanding: nothing sent\n");
+    ieee80211_free_node(ni);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (status == 0 && !was_associated && ieee80211_node_join(ni) != 0) {
+    // The node could not join when it asked (the BSS was full): accepted now it would hold id 0 past the limit.
+    // It is refused as a full BSS refuses.
+    mgmt_note(vap, IEEE80211_MSG_ASSOC, "No association id for the accepted station: refused\n");
+    status = IEEE80211_STATUS_TOOMANY;
+  }
   wlan_node_set_assoc_status(vap, mac, status, p2p_status);
   mgmt_buf* buf = ieee80211_setup_assocresp(ni, nullptr, reassoc, status, ies, ies_len);
   if (buf == nullptr) {

@@ -1,17 +1,19 @@
 // Indications of the receive path: deauthentication, disassociation, channel-switch announcement and the
 // authentication responses a station waits for.
+#include "umac/core/join.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
 
 namespace {
-// An access point's station that said goodbye leaves; a station that was still associated is told upward.
+// An access point's station that said goodbye leaves (its place among the associated stations freed with it); a
+// station that was still in the table is told upward.
 void ap_station_left(ieee80211_vap* vap, ieee80211_node* ni, USHORT reason, mgmt_buf* buf, bool disassoc) {
   if (ieee80211_is_bss_node(vap, ni)) return;
   ieee80211_ref_node(ni);
   UCHAR addr[6];
   mgmt_addr_copy(addr, ni->ni_macaddr);
-  if (ieee80211_sta_leave(ni) != 0) {
+  if (_ieee80211_node_leave(ni) != 0) {
     if (disassoc)
       mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_indication, (const UCHAR*)addr, (ULONG)reason,
                    (void*)buf);

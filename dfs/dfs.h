@@ -478,7 +478,7 @@ void dfs_radar_task(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void dfs_clear_stats(ieee80211_radio* ic);
 // The radio's operating channel, or null when there is none (the any-channel marker is not a channel record).
 inline ieee80211_channel* dfs_operating_channel(ieee80211_radio* ic) {
-  return (ic != nullptr && ieee80211_chan_is_real(ic->ic_curchan)) ? ic->ic_curchan : nullptr;
+  return (ic != nullptr && ieee80211_chan_is_real(ic->ic_curchan)) ? (ieee80211_channel*)ic->ic_curchan : nullptr;
 }
 // The radio's 64-bit TSF slot (0 when the slot is empty).
 ULONGLONG dfs_get_tsf64(ieee80211_radio* ic);

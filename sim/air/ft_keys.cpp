@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/air/wpa_crypto.h"
 
@@ -66,10 +67,12 @@ std::optional<Fte> ParseFte(const uint8_t* body, size_t len) {
 }
 
 Bytes FteElement(const Fte& f) {
-  Bytes b = {0, f.element_count};
-  b.insert(b.end(), f.mic.begin(), f.mic.end());
-  b.insert(b.end(), f.anonce.begin(), f.anonce.end());
-  b.insert(b.end(), f.snonce.begin(), f.snonce.end());
+  // MIC control (reserved byte, element count), MIC, ANonce, SNonce.
+  Bytes b(2 + f.mic.size() + f.anonce.size() + f.snonce.size());
+  b[1] = f.element_count;
+  std::memcpy(b.data() + 2, f.mic.data(), f.mic.size());
+  std::memcpy(b.data() + 2 + f.mic.size(), f.anonce.data(), f.anonce.size());
+  std::memcpy(b.data() + 2 + f.mic.size() + f.anonce.size(), f.snonce.data(), f.snonce.size());
   if (f.r1kh_id) AppendElement(&b, kSubR1khId, Bytes(f.r1kh_id->begin(), f.r1kh_id->end()));
   if (!f.gtk.empty()) AppendElement(&b, kSubGtk, f.gtk);
   if (!f.r0kh_id.empty()) AppendElement(&b, kSubR0khId, f.r0kh_id);
@@ -80,8 +83,9 @@ Bytes FteElement(const Fte& f) {
 
 PmkR0 DerivePmkR0(const Bytes& xxkey, const std::string& ssid, uint16_t mdid, const Bytes& r0kh_id,
                   const Mac& s0kh_id) {
-  Bytes context = {static_cast<uint8_t>(ssid.size())};
-  context.insert(context.end(), ssid.begin(), ssid.end());
+  Bytes context(1 + ssid.size());
+  context[0] = static_cast<uint8_t>(ssid.size());
+  if (!ssid.empty()) std::memcpy(context.data() + 1, ssid.data(), ssid.size());
   AppendLe16(&context, mdid);
   context.push_back(static_cast<uint8_t>(r0kh_id.size()));
   context.insert(context.end(), r0kh_id.begin(), r0kh_id.end());

@@ -44,10 +44,7 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     ap_.reset();
     peer_.world().chip().Flush();
     kernel::Settle();
-    // A connect task still running keeps the port; the adapter's close ends it.
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    StopDataPath(dp_);
+    EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
   vk::air::Mac StationAddress() const {

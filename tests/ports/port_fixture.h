@@ -205,6 +205,13 @@ class WdiAdapter : public OpenedAdapter {
     dp->Stop();
     dp->Deinitialize();
   }
+  // A station road's end: the station port (slot 0) deleted unless a task still runs (the adapter's close ends it
+  // then), and the data path stopped.
+  void EndStationRoad(PMP_PORT port, std::unique_ptr<vk::host::DataPathPlatform>& dp) {
+    WDI_DELETE_PORT_PARAMETERS del{0, 0};
+    if (port != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
+    StopDataPath(dp);
+  }
   // The platform's create-port task for a station port; the port it made (port slot 0).
   PMP_PORT CreateStationPort() {
     WDI_CREATE_PORT_PARAMETERS create{};

@@ -68,9 +68,7 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     ap2_.reset();
     peer_.world().chip().Flush();
     kernel::Settle();
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    StopDataPath(dp_);
+    EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
   // An access point of the network; with `ft` a WPA2-PSK one of the mobility domain 0x5A4D, capable of fast

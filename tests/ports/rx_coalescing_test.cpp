@@ -65,9 +65,7 @@ class RxCoalescing : public vk::ports_test::WdiAdapter {
     ap_.reset();
     peer_.world().chip().Flush();
     kernel::Settle();
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    if (dp_) StopDataPath(dp_);
+    EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
   NDIS_STATUS Set(ULONG index, ULONG id, const std::vector<UCHAR>& tests) {

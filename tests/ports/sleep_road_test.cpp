@@ -63,9 +63,7 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     ap_.reset();
     peer_.world().chip().Flush();
     kernel::Settle();
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    StopDataPath(dp_);
+    EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) {

@@ -36,9 +36,7 @@ class U11Road : public vk::ports_test::WdiAdapter {
     ap_.reset();
     peer_.world().chip().Flush();
     vk::kernel::Settle();
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    StopDataPath(dp_);
+    EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
   WdiAnswer SendRequest(const UCHAR peer[6], ULONG timeout_ms) {

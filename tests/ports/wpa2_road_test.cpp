@@ -38,10 +38,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     supplicant_.reset();
     ap_.reset();
     Run(20);
-    // A connect task still running keeps the port; the adapter's close ends it.
-    WDI_DELETE_PORT_PARAMETERS del{0, 0};
-    if (port_ != nullptr && !wdi_->TaskOutstanding()) wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
-    StopDataPath(dp_);
+    EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
   void Run(ULONG ms) {

@@ -425,14 +425,13 @@ int ieee80211_set_channel(ieee80211_radio* ic, ieee80211_channel* chan) {
   ic->ic_prevchan = ic->ic_curchan;
   ic->ic_curchan = chan;
   int rc = ic->ic_set_channel != nullptr ? ic->ic_set_channel(ic, chan) : 0;
-  if (ieee80211_chan_is_real(chan)) WriteUShortNoFence(&ic->ic_curmode, (USHORT)ieee80211_chan2mode(chan));
+  if (ieee80211_chan_is_real(chan)) ic->ic_curmode = (USHORT)ieee80211_chan2mode(chan);
   return rc;
 }
 
 int ieee80211_set_current_mode(ieee80211_radio* ic, ULONG mode, ULONG opmode) {
   ieee80211_reset_erp(ic, mode, opmode);
-  // Set from firmware events while management frames sent from other threads read it for their statistics.
-  WriteUShortNoFence(&ic->ic_curmode, (USHORT)mode);
+  ic->ic_curmode = (USHORT)mode;
   return 0;
 }
 

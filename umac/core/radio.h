@@ -258,6 +258,17 @@ struct ieee80211_curchan_ref {
   }
 };
 
+// The radio's current PHY mode: set from firmware events and channel changes while management frames sent and
+// received on other threads read it for their statistics. Relaxed, like the mode itself: no other data hangs on it.
+struct ieee80211_curmode_ref {
+  USHORT raw;
+  operator USHORT() const { return __atomic_load_n(&raw, __ATOMIC_RELAXED); }
+  ieee80211_curmode_ref& operator=(USHORT m) {
+    __atomic_store_n(&raw, m, __ATOMIC_RELAXED);
+    return *this;
+  }
+};
+
 typedef struct ieee80211_radio {
   NIC_DEV* ic_osdev;
   ULONG ic_attached;
@@ -275,7 +286,7 @@ typedef struct ieee80211_radio {
   ULONG ic_radio_caps;
   ULONG ic_radio_hwcaps;
   ULONG ic_phymode_caps;
-  USHORT ic_curmode;
+  ieee80211_curmode_ref ic_curmode;
   USHORT ic_intval;
   USHORT ic_lintval;
   USHORT ic_lintval_assoc;

@@ -125,9 +125,9 @@ void count_rx_data(ieee80211_vap* vap, ieee80211_node* ni, ULONG len, int mcast)
   ieee80211_radio* ic = vap->iv_ic;
   vap->iv_stats.is_rx_frames++;
   vap->iv_stats.is_rx_data[mcast ? 1 : 0]++;
-  if (ic->ic_curmode < IEEE80211_MODE_MAX) {
-    ic->ic_phy_stats[ic->ic_curmode].rx_frames++;
-    ic->ic_phy_stats[ic->ic_curmode].rx_bytes += len;
+  if (const USHORT mode = ic->ic_curmode; mode < IEEE80211_MODE_MAX) {
+    ic->ic_phy_stats[mode].rx_frames++;
+    ic->ic_phy_stats[mode].rx_bytes += len;
   }
   ni->ni_rx_frames++;
   ni->ni_rx_bytes += len;

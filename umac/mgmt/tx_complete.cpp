@@ -60,7 +60,7 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
       vap->iv_stats.iv_last_traffic = (ULONGLONG)t.QuadPart;
     }
   }
-  if (const USHORT mode = ReadUShortNoFence(&ic->ic_curmode); mode < 25) {
+  if (const USHORT mode = ic->ic_curmode; mode < 25) {
     auto& ps = ic->ic_phy_stats[mode];
     if (ts->ts_flags != 0) {
       if (ts->ts_flags & MGMT_TX_FAILED_RETRIES) Count(ps.excessive_retries);

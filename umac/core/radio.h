@@ -245,17 +245,21 @@ typedef struct ieee80211_reg_settings {
 #define IEEE80211_REGCLASSIDS_MAX 10
 
 // ----- The record ------------------------------------------------------------------------------------------------
-// The radio's current channel: the event thread changes it while senders, receive paths and the node table read
-// it, so every read and write is an acquire/release access of the whole pointer. Trivially copyable (the radio is
-// zeroed as raw memory); reads and writes look like those of a plain pointer.
-struct ieee80211_curchan_ref {
+// A channel pointer that one thread changes while others read it (the radio's current channel, a vap's BSS
+// channel: the event thread sets them while senders, receive paths and the node table read them), so every read
+// and write, a copy from another reference included, is an acquire/release access of the whole pointer. Reads and
+// writes look like those of a plain pointer; zeroed memory is a null reference.
+struct ieee80211_chan_ref {
   ieee80211_channel* raw;
+  ieee80211_chan_ref() = default;
+  ieee80211_chan_ref(const ieee80211_chan_ref& o) : raw(o) {}
   operator ieee80211_channel*() const { return __atomic_load_n(&raw, __ATOMIC_ACQUIRE); }
   ieee80211_channel* operator->() const { return __atomic_load_n(&raw, __ATOMIC_ACQUIRE); }
-  ieee80211_curchan_ref& operator=(ieee80211_channel* c) {
+  ieee80211_chan_ref& operator=(ieee80211_channel* c) {
     __atomic_store_n(&raw, c, __ATOMIC_RELEASE);
     return *this;
   }
+  ieee80211_chan_ref& operator=(const ieee80211_chan_ref& o) { return *this = (ieee80211_channel*)o; }
 };
 
 // The radio's current PHY mode: set from firmware events and channel changes while management frames sent and
@@ -308,7 +312,7 @@ typedef struct ieee80211_radio {
   ieee80211_channel ic_channels[IEEE80211_CHAN_MAX];
   UCHAR ic_chan_active[IEEE80211_CHAN_BYTES];
   UCHAR ic_chan_active_initial[IEEE80211_CHAN_BYTES];
-  ieee80211_curchan_ref ic_curchan;
+  ieee80211_chan_ref ic_curchan;
   ieee80211_channel* ic_prevchan;
   ieee80211_chanman ic_chanman;
   ieee80211_node_table ic_sta;

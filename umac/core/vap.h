@@ -286,7 +286,7 @@ typedef struct ieee80211_vap {
   ULONG iv_des_modes;
   ULONG iv_cur_mode;
   ieee80211_channel* iv_des_chan[IEEE80211_MODE_MAX];
-  ieee80211_channel* iv_bsschan;
+  ieee80211_chan_ref iv_bsschan;
   ULONG iv_reset_word;  // 0 at setup and after a vap reset
   UCHAR iv_des_ssid[IEEE80211_DES_SSID_COUNT][IEEE80211_DES_SSID_SIZE];
   ULONG iv_bmiss_count;

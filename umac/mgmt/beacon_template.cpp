@@ -173,7 +173,7 @@ int complete_csa(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_beacon_offset
     ic->ic_dfs_csa_doth = 0;
   }
   if (ic->ic_dfs_usenol != nullptr && ic->ic_dfs_usenol(ic) == 0 && ic->ic_dfs_clear_chan_flags != nullptr)
-    ic->ic_dfs_clear_chan_flags(ic, ic->ic_curchan);
+    ic->ic_dfs_clear_chan_flags(ic, (ieee80211_channel*)ic->ic_curchan);
   return 1;
 }
 

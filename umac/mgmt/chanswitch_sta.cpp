@@ -107,7 +107,7 @@ void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status) {
   }
   if (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) {
     vap->iv_flags_ext &= ~IEEE80211_FEXT_SWITCH_EVENT_PENDING;
-    mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_channel_switch, vap->iv_bsschan, vap->iv_cur_mode);
+    mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_channel_switch, (ieee80211_channel*)vap->iv_bsschan, vap->iv_cur_mode);
   }
   if (!(vap->iv_flags & IEEE80211_F_CSA_HOLD_RADIO)) end_radio_switch(ic);
 }

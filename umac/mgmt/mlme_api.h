@@ -106,6 +106,8 @@ typedef struct ieee80211_mlme_priv {
   // Access point: the BSS is started; pause flags (MLME_PAUSE_*) while the vap is paused.
   volatile LONG im_bss_started;
   volatile LONG im_pause_flags;
+  // The received deauthentication frame whose indication (slot 10) is being delivered; null otherwise.
+  mgmt_buf* volatile im_deauth_frame;
 } ieee80211_mlme_priv;
 #define MLME_PAUSE_FORCED 0x1
 #define MLME_PAUSE 0x2
@@ -140,6 +142,9 @@ int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_connection_down(ieee80211_vap* vap);
 int wlan_mlme_connection_reset(ieee80211_vap* vap);
 int wlan_mlme_is_connection_up(ieee80211_vap* vap);
+// The received deauthentication frame whose indication the caller is handling in its slot 10, when it is the one
+// from `mac` with `reason`; null for a generated indication (a BSS stop, a kicked station) or outside the slot.
+const mgmt_buf* wlan_mlme_indicated_deauth_frame(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 int wlan_mlme_operation_in_progress(ieee80211_vap* vap);
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
 NTSTATUS wlan_mlme_resume_bss(ieee80211_vap* vap);

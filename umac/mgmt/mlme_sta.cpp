@@ -185,18 +185,22 @@ void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status) {
   }
   mgmt_note(vap, IEEE80211_MSG_MLME, "ni=%02X:%02X:%02X:%02X:%02X:%02X\n", ni->ni_macaddr[0], ni->ni_macaddr[1],
             ni->ni_macaddr[2], ni->ni_macaddr[3], ni->ni_macaddr[4], ni->ni_macaddr[5]);
-  // Protection, preamble and slot time as the BSS announces them.
+  // Protection, preamble and slot time as the BSS announces them; the firmware learns the protection mode.
   if (ni->ni_erp & 0x2) {
     ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+    ic->ic_protmode = ic->ic_get_protmode != nullptr ? (UCHAR)ic->ic_get_protmode(ic) : 0;
   } else {
     ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
     ic->ic_protmode = 0;
   }
+  if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
   if (ni->ni_erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
   else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+  // Short slot: always on a 5-GHz OFDM channel and on a 2.4-GHz HT one, else as the BSS's capability says.
   const ieee80211_channel* bc = vap->iv_bsschan;
   const bool five_ofdm = bc != nullptr && (bc->ic_flags & 0x140) == 0x140;
-  ieee80211_set_short_slot(ic, five_ofdm || (ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0);
+  const bool two_ht = bc != nullptr && (bc->ic_flags & IEEE80211_CHAN_2GHZ) != 0 && mlme_chan_is_ht(bc);
+  ieee80211_set_short_slot(ic, five_ofdm || two_ht || (ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0);
   ieee80211_vap_join(vap);
   ieee80211_send_probereq(ni, vap->iv_myaddr, ni->ni_bssid, ni->ni_bssid, ni->ni_essid, ni->ni_esslen,
                           mlme->im_optie.buf, mlme->im_optie.len);

@@ -538,6 +538,54 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   ic.ic_curchan = vap.iv_bsschan = &chan;
 }
 
+// The join takes the BSS's protection, preamble and slot time into the radio: protection when the ERP element asks
+// for it, in the radio's default mode, told to the firmware either way; short slot on a 2.4-GHz HT channel even
+// when the BSS's capability does not offer it.
+TEST_F(Mlme, TheJoinTakesTheBsssProtectionAndSlotTime) {
+  static int updates;
+  ic.ic_get_protmode = [](ieee80211_radio*) -> ULONG { return 2; };
+  ic.ic_update_protmode = [](ieee80211_vap*) -> int { return ++updates; };
+  const struct {
+    const char* name;
+    ULONG chan_flags;
+    const char* erp;  // the ERP element's byte
+    bool protection, barker, short_slot;
+    UCHAR protmode;
+  } rows[] = {
+      {"11b, no protection asked", IEEE80211_CHAN_B, "00", false, false, false, 0},
+      {"11b, protection and long preambles asked", IEEE80211_CHAN_B, "06", true, true, false, 2},
+      {"2.4-GHz HT: short slot though the BSS offers none", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20, "02", true,
+       false, true, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ieee80211_channel b_chan{};
+    b_chan.ic_freq = 2437;
+    b_chan.ic_ieee = 6;
+    b_chan.ic_flags = row.chan_flags;
+    const Bytes beacon = hex((std::string(kHomeBeacon) + " 2a01" + row.erp).c_str());
+    ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80, 40,
+                                                                    &b_chan, ic.ic_scan_table, 0);
+    ASSERT_NE(se, nullptr);
+    ic.ic_radio_flags |= IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER | IEEE80211_F_SHSLOT;
+    ic.ic_protmode = 9;
+    updates = 0;
+    ASSERT_EQ(wlan_mlme_join_infra(&vap, se, 500), 0);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_USEPROT) != 0, row.protection);
+    EXPECT_EQ(ic.ic_protmode, row.protmode);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_USEBARKER) != 0, row.barker);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_SHSLOT) != 0, row.short_slot);
+    wlan_mlme_cancel(&vap);
+    ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+    ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
+    ieee80211_scan_table_flush(ic.ic_scan_table);
+    ic.ic_curchan = vap.iv_bsschan = &chan;
+  }
+  ic.ic_get_protmode = nullptr;
+  ic.ic_update_protmode = nullptr;
+}
+
 // A vdev start the firmware channel refuses at once (a command that cannot be sent) fails the join where it is
 // asked: the request is over then, so a later cancel (the port's abort or disconnect) finds no join to end and
 // gives no second completion to a port that already counted the first.

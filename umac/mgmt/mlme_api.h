@@ -192,6 +192,8 @@ void ieee80211_mlme_sta_reset_bmiss(ieee80211_vap* vap);
 void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap);
 void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap);
 void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx);
+// The HT link rates (bit/s) from the firmware's maximum PHY rate for the node and the vap's stream counts.
+void mlme_compute_link_rates(ieee80211_node* ni, ULONG* rx, ULONG* tx);
 
 // ----- Station-side management frames ------------------------------------------------------------------------------
 NTSTATUS ieee80211_recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);

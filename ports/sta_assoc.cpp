@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "ports/mlme_seams.h"
+#include "ports/nic_power.h"
 #include "ports/station.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/mgmt_seams.h"
@@ -87,10 +88,12 @@ NDIS_STATUS StaAssociate(PSTATION Station, ieee80211_scan_entry* Entry, BOOLEAN 
   // The request goes out with the state set, so that its completion finds it.
   Ctx(Station).AssocState = STA_WAITING_FOR_ASSOCIATE;
   NdisReleaseSpinLock(&Ctx(Station).Lock);
-  // The elements are built outside the lock (the buffer is allocated); the request follows them.
-  StaSetAssocIEs(Station);
-  const int rc = reassoc ? wlan_mlme_reassoc_request(port->Vap, bssid, STA_ASSOC_TIMEOUT_MS)
-                         : wlan_mlme_assoc_request(port->Vap, STA_ASSOC_TIMEOUT_MS);
+  // The elements are built outside the lock (the buffer is allocated); the request follows them. A request
+  // without the elements the platform gave would associate on terms it did not ask for: it is not sent.
+  const NDIS_STATUS ies = StaSetAssocIEs(Station);
+  const int rc = ies != NDIS_STATUS_SUCCESS ? (int)ies
+                 : reassoc                  ? wlan_mlme_reassoc_request(port->Vap, bssid, STA_ASSOC_TIMEOUT_MS)
+                                            : wlan_mlme_assoc_request(port->Vap, STA_ASSOC_TIMEOUT_MS);
   if (rc == 0) return NDIS_STATUS_SUCCESS;
   ASSOC_LOG(1, "%s: Port=%d Unable to send Association Request packet\n", kFn, port->PortNumber);
   NdisAcquireSpinLock(&Ctx(Station).Lock);
@@ -274,6 +277,7 @@ VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid
   Station->AssocResponseReceived = 1;
   NdisReleaseSpinLock(&Ctx(Station).Lock);
   if (IeeeStatus == 0) {
+    Hw11SetAssocId((PNIC)port->Adapter->pNic, Aid);
     const auto* roaming = (MpConfigGroup2*)MpGetConfigGroup(port->Adapter, MP_REG_GROUP_ROAMING);
     if (roaming->LFR2_0Enabled == 0) StaProgramRoamRssiThreshold(Station);
     if (!port->Adapter->TestValuesAbsent && port->Vap != nullptr) {
@@ -357,7 +361,7 @@ VOID StaReceiveDisassociation(PSTATION Station, ULONG Reason) {
     NdisReleaseSpinLock(&Ctx(Station).Lock);
     ASSOC_LOG(1, "%s: Port=%d Received disassociation, reason %u - After we were associated\n", kFn,
               port->PortNumber, Reason);
-    StaLeaveAfterApEnded(Station, Reason + kDisassocIndicationFlag, kDisassocFrameStatus);
+    StaLeaveAfterApEnded(Station, Reason + kDisassocIndicationFlag, kDisassocFrameStatus, TRUE);
   } else {
     ASSOC_LOG(1, "%s: Port=%d Received disassociation, reason %u - While we were associating\n", kFn,
               port->PortNumber, Reason);

@@ -210,13 +210,15 @@ VOID StaAuthenticateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, UL
 }
 
 // ----- Deauthentication ------------------------------------------------------------------------------------------------
-void Sta11DeauthIndication(void* Arg, const UCHAR*, USHORT Reason, ULONG) {
+void Sta11DeauthIndication(void* Arg, const UCHAR* Mac, USHORT Reason, ULONG) {
   auto* station = (PSTATION)Arg;
+  // The body of the frame goes with the disassociation indication this one may cause; a generated indication
+  // has none.
+  const mgmt_buf* frame = wlan_mlme_indicated_deauth_frame(station->Port.Vap, Mac, Reason);
+  if (frame != nullptr && frame->len > 24) StaKeepFrame(station, &station->LastDeauth, frame->data + 24, frame->len - 24);
   if (station->Port.Vap != nullptr && station->Port.Vap->iv_opmode == IEEE80211_M_STA)
     StaReceiveDeauthentication(station, Reason);
-  NdisAcquireSpinLock(&Ctx(station).Lock);
-  station->LastDeauth.Length = 0;
-  NdisReleaseSpinLock(&Ctx(station).Lock);
+  StaKeepFrame(station, &station->LastDeauth, nullptr, 0);
 }
 
 VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason) {
@@ -235,7 +237,7 @@ VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason) {
   if (assoc == STA_ASSOCIATED) {
     NdisReleaseSpinLock(&Ctx(Station).Lock);
     AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - after we were associated\n", kFn, port->PortNumber, Reason);
-    StaLeaveAfterApEnded(Station, Reason + kDeauthIndicationFlag, kDeauthFrameStatus);
+    StaLeaveAfterApEnded(Station, Reason + kDeauthIndicationFlag, kDeauthFrameStatus, FALSE);
   } else {
     AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - while we were associating\n", kFn, port->PortNumber,
              Reason);

@@ -124,6 +124,8 @@ bool StartNextCandidate(PSTATION Station, ULONG From, ULONG* Status) {
       }
       Ctx(Station).AssocState = STA_READY_TO_ASSOCIATE;
     }
+    // Each candidate starts without fast transition; a roam decides it for its own target.
+    if (vap != nullptr) wlan_set_radio_roam_flag(vap->iv_ic, 0);
     if (StaStartAssociationProcess(Station, entry) == NDIS_STATUS_SUCCESS) return true;
   }
   return false;
@@ -247,6 +249,13 @@ NDIS_STATUS StaConnectStart(PSTATION Station, BOOLEAN FirstAttempt) {
   NdisAcquireSpinLock(&Ctx(Station).Lock);
   Station->LastDeauth.Length = 0;
   Station->LastDisassoc.Length = 0;
+  // A vendor element given for one connect (flag bit 1) is sent with this one and kept from then on as an
+  // ordinary one (bits 01).
+  if (Station->VendorAssocIes.Data != nullptr && (Station->VendorAssocIeFlags & 0x2) != 0) {
+    Station->VendorAssocIeFlags = (Station->VendorAssocIeFlags & ~0x3u) | 0x1;
+    CONN_LOG(1, "%s: Port=%d Flip the Cvn Assoc Req IE flags=0x%x\n", kFn, port->PortNumber,
+             Station->VendorAssocIeFlags);
+  }
   if (!FirstAttempt) {
     if (Ctx(Station).ConnectState != STA_CONN_STATE_READY_TO_CONNECT) {
       NdisReleaseSpinLock(&Ctx(Station).Lock);
@@ -269,6 +278,7 @@ NDIS_STATUS StaConnectStart(PSTATION Station, BOOLEAN FirstAttempt) {
       CONN_LOG(1, "Connecting while connected/in reset\n");
       return NDIS_STATUS_RESET_IN_PROGRESS;
     }
+    if (port->Vap != nullptr) wlan_set_radio_assoc_flag(port->Vap->iv_ic, 0);
     StaFtClearInstalledMarks(Station);
   }
   Ctx(Station).ConnectState = STA_CONN_STATE_READY_TO_CONNECT;
@@ -327,6 +337,11 @@ NDIS_STATUS StaStartAssociationProcess(PSTATION Station, ieee80211_scan_entry* E
            Entry->se_chan != nullptr ? Entry->se_chan->ic_ieee : 0);
   {
     Locked lock(Station);
+    // The vap learns whether this association is a roam: its own-BSS beacon check then also holds the BSS to the
+    // phy mode and channel it roams to.
+    if (port->Vap != nullptr)
+      InterlockedExchange((volatile LONG*)&port->Vap->iv_sta_roaming,
+                          Ctx(Station).ConnectState == STA_CONN_STATE_READY_TO_ROAM ? 1 : 0);
     if (Ctx(Station).ConnectState < STA_CONN_STATE_READY_TO_CONNECT) {
       Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
       Ctx(Station).ActiveAP = nullptr;
@@ -897,6 +912,8 @@ VOID StaCompleteDisassociationProcess(PSTATION Station, const UCHAR* Bssid, ULON
   PMP_PORT port = PortOf(Station);
   CONN_LOG(2, "==> %s \n", "StaCompleteDisassociationProcess");
   CONN_LOG(1, "%s: Port=%d Reason=%08X\n", "StaCompleteDisassociationProcess", port->PortNumber, Dot11Reason);
+  if (port->Vap != nullptr && wlan_get_radio_assoc_flag(port->Vap->iv_ic) != 0)
+    wlan_set_radio_assoc_flag(port->Vap->iv_ic, 0);
   StaRemoveBeaconFilter(Station);
   WDI_DISASSOCIATION_PARAMETERS d;
   RtlZeroMemory(&d, sizeof(d));
@@ -952,7 +969,7 @@ PUCHAR StaAllocIeBuffer(PSTATION Station, ULONG FrameType, PCSTR Function, PCSTR
   return nullptr;
 }
 
-VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus) {
+VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus, BOOLEAN DeauthenticateFirst) {
   ieee80211_scan_entry* entry;
   {
     Locked lock(Station);
@@ -966,7 +983,12 @@ VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus
     Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
   }
   StaClearLastConnectionContext(Station);
-  Port11StopResetBss(PortOf(Station), 4, FALSE);
+  // A disassociation leaves the station authenticated with the access point: a radio that offloads scanning ends
+  // that too before the BSS goes.
+  PMP_PORT port = PortOf(Station);
+  if (DeauthenticateFirst && entry != nullptr && port->Vap != nullptr && wlan_scan_offload_capable(port->Vap) != 0)
+    wlan_mlme_deauth_request(port->Vap, entry->se_bssid, 1);
+  Port11StopResetBss(port, 4, FALSE);
   if (entry == nullptr) return;
   StaCompleteDisassociationProcess(Station, entry->se_bssid, Dot11Reason, FrameStatus);
   NdisAcquireSpinLock(&entry->se_lock);

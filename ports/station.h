@@ -433,8 +433,9 @@ VOID StaRemoveBeaconFilter(PSTATION Station);
 const STA_BSS_ASSOC_PARAMS* StaFindBssAssocParams(PSTATION Station, PCSTR Function,
                                                   bool (*Wanted)(const STA_BSS_ASSOC_PARAMS&));
 // The AP ended an association (a deauthentication or disassociation after it): the port leaves it, the platform
-// hears of it with the DOT11 reason given, and the AP's cost rises.
-VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus);
+// hears of it with the DOT11 reason given, and the AP's cost rises. `DeauthenticateFirst` (a disassociation): a
+// radio that offloads scanning sends the AP a deauthentication (reason 1) before the BSS is stopped.
+VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus, BOOLEAN DeauthenticateFirst);
 // The buffer an authentication or association element is built in (STA_AUTH_IE_BUFFER_SIZE bytes); without memory
 // the frame type's element is cleared, `Missing` logged and null returned.
 PUCHAR StaAllocIeBuffer(PSTATION Station, ULONG FrameType, PCSTR Function, PCSTR Missing);

@@ -20,7 +20,13 @@
 namespace {
 
 void Ignore(void*, ...) {}
-void IgnoreDeauth(void*, const UCHAR*, USHORT, ULONG) {}
+// A station's deauthentication slot reads the frame lent with the indication (the body it keeps).
+void ReadDeauth(void* vap, const UCHAR* mac, USHORT reason, ULONG) {
+  const mgmt_buf* frame = wlan_mlme_indicated_deauth_frame(static_cast<ieee80211_vap*>(vap), mac, reason);
+  if (frame == nullptr) return;
+  volatile UCHAR sum = 0;
+  for (ULONG i = 24; i < frame->len; i++) sum = (UCHAR)(sum + frame->data[i]);
+}
 
 const UCHAR kFrames[] = {MGMT_FC0_AUTH, MGMT_FC0_ASSOC_RESP, MGMT_FC0_REASSOC_RESP, MGMT_FC0_DEAUTH,
                          MGMT_FC0_DISASSOC};
@@ -50,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ieee80211_mlme_event_table t{};
     t.mlme_join_complete_infra = t.mlme_auth_complete = t.mlme_assoc_complete = t.mlme_reassoc_complete = Ignore;
     t.mlme_deauth_complete = t.mlme_disassoc_complete = t.mlme_disassoc_indication = Ignore;
-    t.mlme_deauth_indication = IgnoreDeauth;
+    t.mlme_deauth_indication = ReadDeauth;
     return t;
   }();
   vkfuzz::Input input;
@@ -66,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vap.iv_bss = &w.peer;
     std::memcpy(w.peer.ni_bssid, w.peer.ni_macaddr, 6);
     w.peer.ni_chan = nullptr;
-    ieee80211_vap_register_mlme_events(&vap, nullptr, &kTable);
+    ieee80211_vap_register_mlme_events(&vap, &vap, &kTable);
     w.ic.ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
       mgmt_tx_status ts = {0, 0};
       ieee80211_complete_wbuf(static_cast<mgmt_buf*>(wbuf), &ts);

@@ -205,7 +205,8 @@ TEST_F(ConnectRoad, EveryCandidateFailingOnTheAirGivesOneResultEachAndAFailedCom
 }
 
 // An association ends by the access point's word or by the platform's: the platform sees one disassociation
-// indication (and, for its own disconnect, the task's completion after it), and the port is left disconnected. The
+// indication (carrying the body of the access point's frame, when it sent one; and, for its own disconnect, the
+// task's completion after it), and the port is left disconnected. The
 // platform's disconnect leaves the access point with a disassociation and then a deauthentication.
 TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
   const vk::air::Mac sta = StationAddress();
@@ -215,9 +216,12 @@ TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
     ULONG dot11_reason;  // the reason the platform is told, before its mapping
     std::vector<std::pair<uint8_t, uint16_t>> leave_frames;  // (subtype, reason) the station sent
     std::vector<ULONG> indications;
+    std::vector<uint8_t> deauth_body, disassoc_body;  // the access point's frame the indication carries
   } rows[] = {
-      {"the access point deauthenticates", [&] { ap_->Deauthenticate(sta, 7); }, 0x10000u + 7, {}, {kDisassociation}},
-      {"the access point disassociates", [&] { ap_->Disassociate(sta, 5); }, 0x20000u + 5, {}, {kDisassociation}},
+      {"the access point deauthenticates", [&] { ap_->Deauthenticate(sta, 7); }, 0x10000u + 7, {}, {kDisassociation},
+       {7, 0}, {}},
+      {"the access point disassociates: the station ends its authentication too",
+       [&] { ap_->Disassociate(sta, 5); }, 0x20000u + 5, {{vk::air::kDeauth, 1}}, {kDisassociation}, {}, {5, 0}},
       {"the platform disconnects",
        [&] {
          WDI_DISCONNECT_PARAMETERS d{};
@@ -225,7 +229,9 @@ TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
        },
        7,
        {{vk::air::kDisassoc, 8}, {vk::air::kDeauth, 3}},
-       {kDisassociation, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE}},
+       {kDisassociation, NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE},
+       {},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -252,6 +258,9 @@ TEST_F(ConnectRoad, AnAssociationEndsOnceWhoeverEndsIt) {
                 NDIS_STATUS_SUCCESS);
       EXPECT_EQ(std::memcmp(p.PeerMacAddress, ap_->config().bssid.data(), 6), 0);
       EXPECT_EQ(p.Reason, (ULONG)Dot11ToWdiAssociationStatus(row.dot11_reason));
+      EXPECT_EQ(std::vector<uint8_t>(p.DeauthFrame, p.DeauthFrame + p.DeauthFrameLength), row.deauth_body);
+      EXPECT_EQ(std::vector<uint8_t>(p.DisassociationFrame, p.DisassociationFrame + p.DisassociationFrameLength),
+                row.disassoc_body);
       WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &vk::host::WdiPeerAllocator, &p);
     }
     EXPECT_EQ(seen, row.indications);

@@ -20,6 +20,7 @@
 #include "platform/ndis/sim_ndis.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
+#include "sim/host/station_road.h"
 #include "sim/host/wdi_peer.h"
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
@@ -147,15 +148,11 @@ class OpenedAdapter : public ::testing::Test {
     peer_.Unload();
     EXPECT_EQ(LinesWith(peer_, "LEAK"), "");
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
-  }  // Runs the simulated world for `ms` in steps of `step` ms: the clock, the chip's pending work, the kernel's
+  }
+  // Runs the simulated world for `ms` in steps of `step` ms: the clock, the chip's pending work, the kernel's
   // threads, then `each` (a platform component that polls, such as a supplicant).
   void RunWorld(ULONG ms, ULONG step, const std::function<void()>& each = nullptr) {
-    for (ULONG t = 0; t < ms; t += step) {
-      vk::kernel::AdvanceMs(step);
-      peer_.world().chip().Flush();
-      vk::kernel::Settle();
-      if (each) each();
-    }
+    vk::host::RunWorld(peer_, ms, step, each);
   }
 
   PADAPTER Adapter() { return (PADAPTER)peer_.AdapterContext(); }
@@ -219,48 +216,20 @@ class WdiAdapter : public OpenedAdapter {
     EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
     return (PMP_PORT)Adapter()->PortList[0];
   }
-  // A scan task's parameters over `channels` (kept by the caller for the task's life): the dwell times, a
-  // maximum scan time of 5 s and the trigger.
+  // A scan task's parameters over `channels` (kept by the caller for the task's life).
   static WDI_SCAN_PARAMETERS ScanParameters(std::vector<ULONG>& channels, ULONG dwell = 150, ULONG trigger = 1) {
-    WDI_SCAN_PARAMETERS p{};
-    p.Present = 0x1 | 0x8 | 0x20 | 0x40;
-    p.DwellTime = dwell;
-    p.PassiveDwellTime = dwell;
-    p.MaximumScanTime = 5000;
-    p.Channels = channels.data();
-    p.ChannelCount = (ULONG)channels.size();
-    p.ScanTrigger = trigger;
-    return p;
+    return vk::host::ScanParameters(channels, dwell, trigger);
   }
-  size_t Count(ULONG code) {
-    size_t n = 0;
-    for (const auto& i : wdi_->Indications()) n += i.code == code;
-    return n;
-  }
+  size_t Count(ULONG code) { return vk::host::CountIndications(*wdi_, code); }
   // Runs the simulated clock in steps of 20 ms until `count` indications with the code came (or `limit_ms` passed).
   void RunUntil(ULONG code, ULONG limit_ms, size_t count = 1) {
-    for (ULONG t = 0; t < limit_ms && Count(code) < count; t += 20) {
-      vk::kernel::AdvanceMs(20);
-      peer_.world().chip().Flush();
-      vk::kernel::Settle();
-    }
+    vk::host::RunUntilIndication(peer_, *wdi_, code, limit_ms, count);
   }
   // The connect task's parameters for one SSID, one authentication algorithm, one cipher both ways and the
   // candidates; every pointer refers to the caller's objects.
   static WDI_CONNECT_PARAMETERS ConnectParameters(WDI_SSID_ENTRY* ssid, ULONG* auth, ULONG* cipher,
                                                   WDI_BSS_ENTRY* candidates, ULONG count = 1) {
-    WDI_CONNECT_PARAMETERS params{};
-    params.Ssids = ssid;
-    params.SsidCount = 1;
-    params.AuthAlgorithms = auth;
-    params.AuthAlgorithmCount = 1;
-    params.UnicastCiphers = cipher;
-    params.UnicastCipherCount = 1;
-    params.MulticastCiphers = cipher;
-    params.MulticastCipherCount = 1;
-    params.Candidates = candidates;
-    params.CandidateCount = count;
-    return params;
+    return vk::host::ConnectParameters(ssid, auth, cipher, candidates, count);
   }
   // The platform's start-AP task on the port for a WPA2-PSK network (CCMP both ways) with the SSID and the beacon
   // period; the given presence bits are added to the period's. What the task answered.
@@ -289,14 +258,7 @@ class WdiAdapter : public OpenedAdapter {
   }
   using ScannedAp = vk::host::ScannedBss;
   // The platform's scan of one channel: every access point it reported, once each, in the order first reported.
-  std::vector<ScannedAp> ScanForAccessPoints(ULONG channel) {
-    std::vector<ULONG> channels = {channel};
-    WDI_SCAN_PARAMETERS p = ScanParameters(channels);
-    const size_t before = wdi_->Indications().size(), completions = Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
-    if (wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status != NDIS_STATUS_SUCCESS) return {};
-    RunUntil(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000, completions + 1);
-    return vk::host::ScannedCandidates(*wdi_, before);
-  }
+  std::vector<ScannedAp> ScanForAccessPoints(ULONG channel) { return vk::host::ScanChannel(peer_, *wdi_, channel); }
   // The first access point the scan of one channel reported (`frame` keeps the bytes the entry points to).
   bool ScanForTheAccessPoint(ULONG channel, WDI_BSS_ENTRY* entry, std::vector<uint8_t>* frame) {
     std::vector<ScannedAp> found = ScanForAccessPoints(channel);

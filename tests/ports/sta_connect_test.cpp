@@ -4,6 +4,7 @@
 // completion in that order.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/rsn.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
 #include "umac/core/vap_radio_info.h"
 #include "umac/mgmt/candidate_list.h"
@@ -369,6 +371,81 @@ TEST_F(StaConnect, AnAuthenticationThatCannotBeSentEndsOnlyItsOwnAttempt) {
   EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1}, {0x02, 0, 0}}));
   EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
   EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+// The platform's elements for the association request cannot be built (no memory): the request is not sent
+// without them, and the attempt ends as one MLME refused at once; the next candidate goes on.
+TEST_F(StaConnect, AnAssociationWhoseElementsCannotBeBuiltIsNotSentAndEndsOnlyItsAttempt) {
+  ieee80211_scan_entry* first = Ap(0x05);
+  ieee80211_scan_entry* second = Ap(0x06);
+  ASSERT_NO_FATAL_FAILURE(Candidates({first, second}));
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  Join(0);
+  vk::kernel::FailPoolAllocations(1, MP_PORT_TAG);  // the element buffer
+  Auth(0);
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(SentFrames::Count(kAssocRequest), 0u);
+  EXPECT_TRUE(Logged(peer_, "Unable to allocate assoc IE buffer"));
+  EXPECT_EQ(Results(), (std::vector<Result>{{0x05, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1}}));
+  EXPECT_EQ(st_->ConnectContext.ActiveAP, second);
+  Join(0);
+  Auth(0);
+  EXPECT_EQ(SentFrames::Count(kAssocRequest), 1u);
+  Associated();
+  EXPECT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
+}
+
+// The radio's slot the NIC layer hands the association id to: the id is the first word after the radio.
+std::vector<ULONG> g_aids;
+LONG_PTR RecordAid(void* radio, ...) {
+  va_list ap;
+  va_start(ap, radio);
+  g_aids.push_back((ULONG)va_arg(ap, ULONG_PTR));
+  va_end(ap);
+  return 0;
+}
+
+// What a connect starts from, and what each candidate's attempt starts from: the radio's association flag (a
+// fast-transition association pending) cleared, a vendor element given for one connect turned into an ordinary one,
+// the radio's fast-transition roam flag cleared and the vap told that the attempt is no roam; the AP's association
+// id reaches the NIC layer, and the disassociation clears the radio's association flag again.
+TEST_F(StaConnect, AConnectAndEachAttemptStartFromClearedRadioMarks) {
+  ieee80211_radio* ic = port_->Vap->iv_ic;
+  g_aids.clear();
+  const ieee80211_op_generic kept = ic->ic_wow_set_assoc_id;
+  ic->ic_wow_set_assoc_id = &RecordAid;
+  ieee80211_scan_entry* first = Ap(0x11);
+  ieee80211_scan_entry* second = Ap(0x12);
+  ASSERT_NO_FATAL_FAILURE(Candidates({first, second}));
+  // A vendor element for one connect (flag bit 1).
+  UCHAR request[12 + 5] = {0x02, 0, 0, 0, 12, 0, 0, 0, 5, 0, 0, 0, 0xDD, 3, 0x00, 0x11, 0x22};
+  ASSERT_EQ(Sta11SetCvnAssocReqIe(port_, request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  wlan_set_radio_assoc_flag(ic, 1);
+  wlan_set_radio_roam_flag(ic, 1);
+  port_->Vap->iv_sta_roaming = 1;
+  ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st_->VendorAssocIeFlags & 0x3u, 0x1u);
+  EXPECT_TRUE(Logged(peer_, "Flip the Cvn Assoc Req IE flags=0x1"));
+  EXPECT_EQ(wlan_get_radio_assoc_flag(ic), 0);
+  EXPECT_EQ(wlan_get_radio_roam_flag(ic), 0);
+  EXPECT_EQ(port_->Vap->iv_sta_roaming, 0u);
+  // The next candidate's attempt clears the roam flag again.
+  wlan_set_radio_roam_flag(ic, 1);
+  Join(0);
+  Auth(1);  // refused: the next candidate
+  ASSERT_EQ(st_->ConnectContext.ActiveAP, second);
+  EXPECT_EQ(wlan_get_radio_roam_flag(ic), 0);
+  Join(0);
+  Auth(0);
+  Associated();
+  ASSERT_EQ(Completions(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(g_aids, std::vector<ULONG>{5});
+  ic->ic_wow_set_assoc_id = kept;
+  wlan_set_radio_assoc_flag(ic, 1);
+  EXPECT_EQ(Sta11Disconnect(port_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Seen(kDisassociation).size(), 1u);
+  EXPECT_EQ(wlan_get_radio_assoc_flag(ic), 0);
 }
 
 TEST_F(StaConnect, ARefusalForTooManyStationsMarksTheApBadAndRaisesItsCostBySix) {

@@ -71,15 +71,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     if (wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status != NDIS_STATUS_SUCCESS) return false;
     RunUntil(kAssociationResult, 2000);
     vk::host::SupplicantConfig sc;
-    sc.own = StationAddress();
-    sc.bssid = ap_->config().bssid;
-    sc.ssid = "vk-wpa2";
-    sc.passphrase = passphrase;
-    sc.ap_rsne = ap_->Rsne();
-    if (mfp) sc.akm = air::kAkmPskSha256;
-    for (const auto& i : wdi_->Indications())
-      if (i.code == kAssociationResult) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
-    if (sc.sta_rsne.empty()) return false;
+    if (!vk::host::SupplicantForAssociation(*wdi_, StationAddress(), *ap_, passphrase, mfp, &sc)) return false;
     supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
     Run(2000);
     return true;

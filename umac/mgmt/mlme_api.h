@@ -106,6 +106,8 @@ typedef struct ieee80211_mlme_priv {
   // Access point: the BSS is started; pause flags (MLME_PAUSE_*) while the vap is paused.
   volatile LONG im_bss_started;
   volatile LONG im_pause_flags;
+  // The received deauthentication frame whose indication (slot 10) is being delivered; null otherwise.
+  mgmt_buf* volatile im_deauth_frame;
 } ieee80211_mlme_priv;
 #define MLME_PAUSE_FORCED 0x1
 #define MLME_PAUSE 0x2
@@ -140,6 +142,9 @@ int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_connection_down(ieee80211_vap* vap);
 int wlan_mlme_connection_reset(ieee80211_vap* vap);
 int wlan_mlme_is_connection_up(ieee80211_vap* vap);
+// The received deauthentication frame whose indication the caller is handling in its slot 10, when it is the one
+// from `mac` with `reason`; null for a generated indication (a BSS stop, a kicked station) or outside the slot.
+const mgmt_buf* wlan_mlme_indicated_deauth_frame(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
 int wlan_mlme_operation_in_progress(ieee80211_vap* vap);
 NTSTATUS wlan_mlme_pause_bss(ieee80211_vap* vap);
 NTSTATUS wlan_mlme_resume_bss(ieee80211_vap* vap);
@@ -187,6 +192,8 @@ void ieee80211_mlme_sta_reset_bmiss(ieee80211_vap* vap);
 void ieee80211_mlme_sta_notify_better_ap(ieee80211_vap* vap);
 void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap);
 void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx);
+// The HT link rates (bit/s) from the firmware's maximum PHY rate for the node and the vap's stream counts.
+void mlme_compute_link_rates(ieee80211_node* ni, ULONG* rx, ULONG* tx);
 
 // ----- Station-side management frames ------------------------------------------------------------------------------
 NTSTATUS ieee80211_recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);

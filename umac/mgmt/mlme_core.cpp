@@ -66,11 +66,16 @@ bool mlme_cancel_request_timer(ieee80211_mlme_priv* mlme) {
   return MpTimerCancel(&mlme->im_timer) != 0;
 }
 
-void mlme_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason, mgmt_buf*) {
+void mlme_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason, mgmt_buf* frame) {
   struct Call {
     const UCHAR* mac;
     USHORT reason;
   } call{mac, reason};
+  // The slot carries no frame of its own: a received frame is lent through the MLME record while its indication
+  // is delivered (slot handlers read it with wlan_mlme_indicated_deauth_frame).
+  ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
+  const bool lend = frame != nullptr && mlme != nullptr;
+  if (lend) InterlockedExchangePointer((PVOID volatile*)&mlme->im_deauth_frame, frame);
   ieee80211_vap_visit_mlme_tables(
       vap,
       [](const ieee80211_mlme_event_table* t, void* arg, void* context) {
@@ -78,6 +83,19 @@ void mlme_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT
         if (t->mlme_deauth_indication != nullptr) t->mlme_deauth_indication(arg, c->mac, c->reason, 0);
       },
       &call);
+  if (lend) InterlockedCompareExchangePointer((PVOID volatile*)&mlme->im_deauth_frame, nullptr, frame);
+}
+
+const mgmt_buf* wlan_mlme_indicated_deauth_frame(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
+  ieee80211_mlme_priv* mlme = vap != nullptr ? ieee80211_mlme_of(vap) : nullptr;
+  if (mlme == nullptr || mac == nullptr) return nullptr;
+  const auto* frame = (const mgmt_buf*)ReadPointerAcquire((PVOID volatile*)&mlme->im_deauth_frame);
+  // Only the frame of this indication: a generated one running meanwhile on another thread finds another sender
+  // or reason in the lent frame.
+  if (frame == nullptr || frame->data == nullptr || frame->len < 26) return nullptr;
+  if (std::memcmp(frame->data + 10, mac, 6) != 0 || (USHORT)(frame->data[24] | frame->data[25] << 8) != reason)
+    return nullptr;
+  return frame;
 }
 
 // ----- Set-up ------------------------------------------------------------------------------------------------------

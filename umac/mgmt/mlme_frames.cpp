@@ -23,14 +23,6 @@ constexpr ULONG kRateFlags = 39;
 constexpr ULONG kHtRateFlags = 14;
 constexpr UCHAR kWmeOui[3] = {0x00, 0x50, 0xF2};
 
-// WEP alone, or TKIP without CCMP, keeps HT and VHT rates off unless the radio permits them.
-bool weak_cipher(const ieee80211_vap* vap) {
-  if (!(vap->iv_flags & IEEE80211_F_PRIVACY)) return false;
-  const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
-  return (uc & (1u << IEEE80211_CIPHER_WEP)) ||
-         ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
-}
-
 // The elements of an association response, each pointing at its id byte; a null slot was absent.
 struct AsrespElements {
   const UCHAR* rates = nullptr;
@@ -108,7 +100,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
   }
   if (el.extcap != nullptr) ieee80211_process_extcap_ie(ni, el.extcap);
   bool ht_allowed = mlme_chan_is_ht(vap->iv_bsschan);
-  if (weak_cipher(vap)) {
+  if (mlme_weak_cipher(vap)) {
     ni->ni_flags |= IEEE80211_NODE_WEPTKIP;
     if (!(ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP)) ht_allowed = false;
     else if (!ieee80211_node_is_ht40_capable(ni)) ni->ni_flags |= IEEE80211_NODE_NOAMPDU;
@@ -221,7 +213,7 @@ bool carries_rsn(const UCHAR* ies, ULONG len) {
 bool assoc_ht_allowed(const ieee80211_vap* vap, bool vht) {
   const ULONG mode = vap->iv_cur_mode;
   if (mode >= 1 && mode <= (vht ? 12u : 6u)) return false;
-  return (vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) || !weak_cipher(vap);
+  return (vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) || !mlme_weak_cipher(vap);
 }
 
 // The maker's capability bits offered to a BSS that announced the maker's capabilities.

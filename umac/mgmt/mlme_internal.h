@@ -66,6 +66,14 @@ inline bool mlme_chan_is_vht(const ieee80211_channel* c) {
   return c != nullptr && (c->ic_flags & (IEEE80211_CHAN_VHT20 | IEEE80211_CHAN_VHT40 | IEEE80211_CHAN_VHT80)) != 0;
 }
 
+// WEP alone, or TKIP without CCMP: HT and VHT rates stay off unless the radio permits them.
+inline bool mlme_weak_cipher(const ieee80211_vap* vap) {
+  if (!(vap->iv_flags & IEEE80211_F_PRIVACY)) return false;
+  const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
+  return (uc & (1u << IEEE80211_CIPHER_WEP)) ||
+         ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
+}
+
 // The 802.11 settings of the adapter behind the radio (null without an adapter or before its configuration).
 struct _MpConfigGroup3;
 const struct _MpConfigGroup3* mlme_radio_settings(ieee80211_radio* ic);

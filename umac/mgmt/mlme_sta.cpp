@@ -11,6 +11,7 @@
 #include "umac/core/osdev.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/swbmiss.h"
 #include "umac/mgmt/wme.h"
@@ -185,18 +186,22 @@ void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status) {
   }
   mgmt_note(vap, IEEE80211_MSG_MLME, "ni=%02X:%02X:%02X:%02X:%02X:%02X\n", ni->ni_macaddr[0], ni->ni_macaddr[1],
             ni->ni_macaddr[2], ni->ni_macaddr[3], ni->ni_macaddr[4], ni->ni_macaddr[5]);
-  // Protection, preamble and slot time as the BSS announces them.
+  // Protection, preamble and slot time as the BSS announces them; the firmware learns the protection mode.
   if (ni->ni_erp & 0x2) {
     ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+    ic->ic_protmode = ic->ic_get_protmode != nullptr ? (UCHAR)ic->ic_get_protmode(ic) : 0;
   } else {
     ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
     ic->ic_protmode = 0;
   }
+  if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
   if (ni->ni_erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
   else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+  // Short slot: always on a 5-GHz OFDM channel and on a 2.4-GHz HT one, else as the BSS's capability says.
   const ieee80211_channel* bc = vap->iv_bsschan;
   const bool five_ofdm = bc != nullptr && (bc->ic_flags & 0x140) == 0x140;
-  ieee80211_set_short_slot(ic, five_ofdm || (ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0);
+  const bool two_ht = bc != nullptr && (bc->ic_flags & IEEE80211_CHAN_2GHZ) != 0 && mlme_chan_is_ht(bc);
+  ieee80211_set_short_slot(ic, five_ofdm || two_ht || (ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) != 0);
   ieee80211_vap_join(vap);
   ieee80211_send_probereq(ni, vap->iv_myaddr, ni->ni_bssid, ni->ni_bssid, ni->ni_essid, ni->ni_esslen,
                           mlme->im_optie.buf, mlme->im_optie.len);
@@ -527,28 +532,49 @@ void ieee80211_mlme_sta_notify_beacon_rssi(ieee80211_vap* vap) {
   mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_beacon_rssi);
 }
 
+void mlme_compute_link_rates(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = ni->ni_ic;
+  // The firmware's maximum PHY rate for the node, in kbit/s; none known gives the radio's maximum both ways.
+  const ULONG fw = ic->ic_node_get_maxphyrate != nullptr ? (ULONG)ic->ic_node_get_maxphyrate(ic, ni) : 0;
+  if (fw == 0) {
+    *rx = *tx = mlme_get_max_phy_rate(ic);
+    return;
+  }
+  const ULONG txs = mgmt_get_txstreams(vap), rxs = mgmt_get_rxstreams(vap);
+  *tx = fw * 1000u;
+  // Receive scales by the stream ratio; a one-by-one link reports twice the transmit rate.
+  if (txs == 1 && rxs == 1) *rx = *tx * 2;
+  else *rx = txs != 0 ? (ULONG)((ULONGLONG)*tx * rxs / txs) : *tx;
+}
+
 void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
   *rx = 0;
   *tx = 0;
   if (ni == nullptr) return;
   ieee80211_vap* vap = ni->ni_vap;
-  ULONG best = 0;
-  const ieee80211_rateset* rs = &ni->ni_rates;
-  for (ULONG i = 0; i < rs->rs_nrates && i < IEEE80211_RATE_MAXSIZE; ++i) {
-    const ULONG r = rs->rs_rates[i] & IEEE80211_RATE_VAL;
-    if (r > best) best = r;
-  }
-  if (ni->ni_htrates.rs_nrates != 0 && (ni->ni_flags & IEEE80211_NODE_HT)) {
-    // The firmware's maximum PHY rate for the node, in kbit/s; receive scales by the stream ratio, and a
-    // one-by-one link reports twice the transmit rate for receive.
-    ieee80211_radio* ic = ni->ni_ic;
-    ULONG fw = ic->ic_node_get_maxphyrate != nullptr ? (ULONG)ic->ic_node_get_maxphyrate(ic, ni) : 0;
-    const ULONG txs = mgmt_get_txstreams(vap), rxs = mgmt_get_rxstreams(vap);
-    if (fw == 0) fw = 150000u * (txs != 0 ? txs : 1);
-    *tx = fw * 1000u;
-    *rx = (txs == 1 && rxs == 1) ? *tx * 2 : (txs != 0 ? *tx / txs * rxs : *tx);
+  ieee80211_radio* ic = ni->ni_ic;
+  const auto highest = [](const ieee80211_rateset& rs) {
+    ULONG best = 0;
+    for (ULONG i = 0; i < rs.rs_nrates && i < IEEE80211_RATE_MAXSIZE; ++i)
+      if ((ULONG)(rs.rs_rates[i] & IEEE80211_RATE_VAL) > best) best = rs.rs_rates[i] & IEEE80211_RATE_VAL;
+    return best;
+  };
+  if (ni->ni_htrates.rs_nrates == 0 && ni->ni_rates.rs_nrates == 0) {
+    // Nothing negotiated yet: what the vap offers in the radio's current mode.
+    const ULONG mode = (USHORT)ic->ic_curmode;
+    *rx = *tx = mode < IEEE80211_MODE_MAX ? ieee80211_rate500k_to_bps(highest(vap->iv_rates[mode])) : 0;
   } else {
-    *rx = *tx = ieee80211_rate500k_to_bps(best);
+    // HT rates count on an HT or VHT channel in a phy mode that is not legacy, without a weak cipher the radio does
+    // not permit, and in an IBSS only where the radio allows HT there.
+    const ieee80211_channel* chan = vap->iv_bsschan;
+    const ULONG permits = ic->ic_radio_flags_ext2;
+    const bool ht_computation =
+        mlme_chan_is_ht(chan) && !(vap->iv_cur_mode >= 1 && vap->iv_cur_mode <= 6) &&
+        (!mlme_weak_cipher(vap) || (permits & IEEE80211_FEXT2_HT_WEP_TKIP) != 0) &&
+        (vap->iv_opmode != IEEE80211_M_IBSS || (permits & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) != 0);
+    if (ni->ni_htrates.rs_nrates != 0 && ht_computation) mlme_compute_link_rates(ni, rx, tx);
+    else *rx = *tx = ieee80211_rate500k_to_bps(highest(ni->ni_rates));
   }
   mgmt_note(vap, IEEE80211_MSG_MLME, "%s: Rx Link speed Data rate: %d, Tx Link speed Data rate: %d\n", __func__,
             (int)*rx, (int)*tx);

@@ -273,7 +273,7 @@ bool counts_as_bss(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry
   if (!(slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0)))
     return false;
   const MpConfigGroup3* settings = mlme_radio_settings(vap->iv_ic);
-  const bool roaming_checked = settings != nullptr && settings->bRoamjoincheckPhy != 0 && vap->iv_sta_roaming != 0;
+  const bool roaming_checked = settings != nullptr && settings->bRoamjoincheckPhy != 0 && ReadAcquire((volatile LONG*)&vap->iv_sta_roaming) != 0;
   if (vap->iv_des_mode != IEEE80211_MODE_AUTO && !roaming_checked) return true;
   return ieee80211_phymode_compatible(se, bss) && ieee80211_scan_entry_channel(se) == bss->ni_chan;
 }

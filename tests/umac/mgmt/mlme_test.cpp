@@ -538,6 +538,115 @@ TEST_F(Mlme, JoinCompletesOnTheBssBeaconOrTimesOut) {
   ic.ic_curchan = vap.iv_bsschan = &chan;
 }
 
+// The link rates the association reports: the firmware's HT rate scaled by the stream ratio (twice the transmit
+// rate on a one-by-one link, the radio's maximum both ways when the firmware knows none), only on an HT channel
+// in a phy mode that is not legacy and without a weak cipher the radio does not permit; else the best legacy rate.
+ULONG g_fw_kbps;  // what the firmware gives as the node's maximum PHY rate
+LONG_PTR FirmwareMaxPhyRate(void*, ...) { return (LONG_PTR)g_fw_kbps; }
+
+TEST_F(Mlme, LinkRatesFollowTheFirmwaresRateTheStreamsAndTheChannel) {
+  ic.ic_node_get_maxphyrate = &FirmwareMaxPhyRate;
+  ieee80211_channel ht_chan{};
+  ht_chan.ic_freq = 2437;
+  ht_chan.ic_ieee = 6;
+  ht_chan.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20;
+  ieee80211_channel b_chan = ht_chan;
+  b_chan.ic_flags = IEEE80211_CHAN_B;
+  const struct {
+    const char* name;
+    bool ht_channel;
+    ULONG cur_mode;
+    UCHAR tx_chains, rx_chains;
+    ULONG fw;
+    bool wep;
+    ULONG rx, tx;
+  } rows[] = {
+      {"1x1: receive twice the transmit rate", true, 7, 0x1, 0x1, 150000, false, 300000000, 150000000},
+      {"1x2: receive by the stream ratio", true, 7, 0x1, 0x3, 150000, false, 300000000, 150000000},
+      {"no firmware rate: the radio's maximum both ways", true, 7, 0x1, 0x1, 0, false, 150000000, 150000000},
+      {"WEP without the radio's permission: legacy", true, 7, 0x1, 0x1, 150000, true, 54000000, 54000000},
+      {"a legacy phy mode: legacy", true, 3, 0x1, 0x1, 150000, false, 54000000, 54000000},
+      {"no HT channel: legacy", false, 7, 0x1, 0x1, 150000, false, 54000000, 54000000},
+  };
+  ieee80211_channel* kept_chan = vap.iv_bsschan;
+  const ULONG kept_mode = vap.iv_cur_mode, kept_flags = vap.iv_flags, kept_uc = vap.iv_rsn.rsn_ucastcipherset;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ieee80211_node ni = peer;
+    ni.ni_rates.rs_nrates = 2;
+    ni.ni_rates.rs_rates[0] = 0x82;
+    ni.ni_rates.rs_rates[1] = 108;  // 54 Mbit/s
+    ni.ni_htrates.rs_nrates = 1;
+    ni.ni_htrates.rs_rates[0] = 7;
+    vap.iv_bsschan = row.ht_channel ? &ht_chan : &b_chan;
+    vap.iv_cur_mode = row.cur_mode;
+    ic.ic_tx_chainmask = row.tx_chains;
+    ic.ic_rx_chainmask = row.rx_chains;
+    g_fw_kbps = row.fw;
+    if (row.wep) {
+      vap.iv_flags |= IEEE80211_F_PRIVACY;
+      vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WEP;
+    }
+    ULONG rx = 0, tx = 0;
+    mlme_get_linkrate(&ni, &rx, &tx);
+    EXPECT_EQ(rx, row.rx);
+    EXPECT_EQ(tx, row.tx);
+    vap.iv_flags = kept_flags;
+    vap.iv_rsn.rsn_ucastcipherset = kept_uc;
+  }
+  vap.iv_bsschan = kept_chan;
+  vap.iv_cur_mode = kept_mode;
+  ic.ic_node_get_maxphyrate = nullptr;
+}
+
+// The join takes the BSS's protection, preamble and slot time into the radio: protection when the ERP element asks
+// for it, in the radio's default mode, told to the firmware either way; short slot on a 2.4-GHz HT channel even
+// when the BSS's capability does not offer it.
+TEST_F(Mlme, TheJoinTakesTheBsssProtectionAndSlotTime) {
+  static int updates;
+  ic.ic_get_protmode = [](ieee80211_radio*) -> ULONG { return 2; };
+  ic.ic_update_protmode = [](ieee80211_vap*) -> int { return ++updates; };
+  const struct {
+    const char* name;
+    ULONG chan_flags;
+    const char* erp;  // the ERP element's byte
+    bool protection, barker, short_slot;
+    UCHAR protmode;
+  } rows[] = {
+      {"11b, no protection asked", IEEE80211_CHAN_B, "00", false, false, false, 0},
+      {"11b, protection and long preambles asked", IEEE80211_CHAN_B, "06", true, true, false, 2},
+      {"2.4-GHz HT: short slot though the BSS offers none", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20, "02", true,
+       false, true, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ieee80211_channel b_chan{};
+    b_chan.ic_freq = 2437;
+    b_chan.ic_ieee = 6;
+    b_chan.ic_flags = row.chan_flags;
+    const Bytes beacon = hex((std::string(kHomeBeacon) + " 2a01" + row.erp).c_str());
+    ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80, 40,
+                                                                    &b_chan, ic.ic_scan_table, 0);
+    ASSERT_NE(se, nullptr);
+    ic.ic_radio_flags |= IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER | IEEE80211_F_SHSLOT;
+    ic.ic_protmode = 9;
+    updates = 0;
+    ASSERT_EQ(wlan_mlme_join_infra(&vap, se, 500), 0);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_USEPROT) != 0, row.protection);
+    EXPECT_EQ(ic.ic_protmode, row.protmode);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_USEBARKER) != 0, row.barker);
+    EXPECT_EQ((ic.ic_radio_flags & IEEE80211_F_SHSLOT) != 0, row.short_slot);
+    wlan_mlme_cancel(&vap);
+    ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+    ieee80211_node_set_bss(&vap, ieee80211_ref_node(&peer));
+    ieee80211_scan_table_flush(ic.ic_scan_table);
+    ic.ic_curchan = vap.iv_bsschan = &chan;
+  }
+  ic.ic_get_protmode = nullptr;
+  ic.ic_update_protmode = nullptr;
+}
+
 // A vdev start the firmware channel refuses at once (a command that cannot be sent) fails the join where it is
 // asked: the request is over then, so a later cancel (the port's abort or disconnect) finds no join to end and
 // gives no second completion to a port that already counted the first.

@@ -24,12 +24,15 @@
 #include "sim/world.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "wdi/adapter_indications.h"
+#include "ports/nic.h"
 #include "ports/nic_power.h"
 #include "ports/sta_nlo.h"
 #include "ports/sta_scan.h"
 #include "ports/sta_wol.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
+#include "transport/hif_pci.h"
+#include "transport/pcie.h"
 #include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
@@ -192,6 +195,20 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     peer_.world().chip().Flush();
     kernel::Settle();
     return s;
+  }
+  // The platform adds one bitmap wake pattern.
+  NDIS_STATUS AddBitmapPattern(ULONG id, std::vector<uint8_t> pattern, std::vector<uint8_t> mask) {
+    WDI_WOL_PATTERN bitmap{};
+    bitmap.PatternId = id;
+    bitmap.Mask = mask.data();
+    bitmap.MaskLength = (ULONG)mask.size();
+    bitmap.Pattern = pattern.data();
+    bitmap.PatternLength = (ULONG)pattern.size();
+    WDI_WOL_PATTERN_PARAMETERS wol{};
+    wol.Present = 0x1;
+    wol.Patterns = &bitmap;
+    wol.PatternCount = 1;
+    return wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status;
   }
   // An ARP request of the access point for `ip`, to everyone.
   void ApAsksFor(const uint8_t ip[4]) {
@@ -639,18 +656,8 @@ TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
 }
 
 TEST_F(SleepRoad, APatternLongerThanItsMaskIsRefusedBeforeAnythingIsStored) {
-  std::vector<uint8_t> pattern(24, 0x11), mask = {0xFF};  // 8 mask bits for 24 pattern bytes
-  WDI_WOL_PATTERN bitmap{};
-  bitmap.PatternId = 9;
-  bitmap.Mask = mask.data();
-  bitmap.MaskLength = (ULONG)mask.size();
-  bitmap.Pattern = pattern.data();
-  bitmap.PatternLength = (ULONG)pattern.size();
-  WDI_WOL_PATTERN_PARAMETERS wol{};
-  wol.Present = 0x1;
-  wol.Patterns = &bitmap;
-  wol.PatternCount = 1;
-  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, (NDIS_STATUS)0xC0010016L);
+  // 8 mask bits for 24 pattern bytes.
+  EXPECT_EQ(AddBitmapPattern(9, std::vector<uint8_t>(24, 0x11), {0xFF}), (NDIS_STATUS)0xC0010016L);
   EXPECT_EQ(peer_.world().wmi().wow_patterns(), 0u);
   EXPECT_FALSE(StaIsWolPatternIdStored(port_, 9));
 }
@@ -736,6 +743,215 @@ TEST_F(NoWowAdapter, PowerCapabilitiesAreEmptyWithoutWakeOnWireless) {
   EXPECT_EQ(caps[2], 60);
   for (size_t i = 4; i < sizeof(caps); i++) EXPECT_EQ(caps[i], 0) << i;
   EXPECT_EQ(Hw11GetWowFlags((PNIC)Adapter()->pNic), 0u);
+}
+
+}  // namespace
+
+// ----- Break-it experiments: repeated and crossing transitions, full pools, vanishing peers ---------------------------
+namespace {
+
+using vk::ports_test::Logged;
+
+// D0 while at D0 and D3 while at D3 are the state again: nothing is woken or armed a second time, and the one sleep
+// in between still wakes on its pattern with its reason.
+TEST_F(SleepRoad, TheSameStateAgainArmsNothingTwiceAndTheSleepStillWakesOnce) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  const size_t before = wdi_->Indications().size();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wdi_->Indications().size(), before);
+  EXPECT_FALSE(Logged(peer_, "Wait for wow wake up reason event time out"));
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, MP_PM_OFFLOAD_ARP), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wmi.wow_enabled());
+  const size_t suspends = vk::ports_test::TimesLogged(peer_, "System will retain power supply for WLAN.");
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, MP_PM_OFFLOAD_ARP), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "System will retain power supply for WLAN."), suspends);
+  EXPECT_TRUE(wmi.wow_enabled());
+  EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D3);
+  ApSendsUdp();
+  Run(50);
+  ASSERT_TRUE(wmi.host_woken());
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), 1u);
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The platform's connect is still joining an access point that went silent when the device goes to D3: the sleep
+// ends the join, the connect task completes once, and nothing of it comes back after the wake.
+TEST_F(SleepRoad, ASleepDuringAConnectToASilentAccessPointCompletesTheConnectOnce) {
+  WDI_BSS_ENTRY candidate{};
+  std::vector<uint8_t> beacon;
+  ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
+  ap_->SetSilent(true);
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+  ULONG open = 1, none = 0;
+  WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+  Run(30);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ap_->SetSilent(false);
+  Run(6000);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+  EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused
+// as the slots being full, and the firmware keeps only the twenty-two the station knows.
+TEST_F(SleepRoad, TheTwentyThirdPatternIsRefusedAsSlotsFullAndLeavesNothingInTheFirmware) {
+  auto add = [&](ULONG id) {
+    std::vector<uint8_t> pattern(16, 0);
+    std::memcpy(pattern.data(), port_->CurrentMacAddress, 6);
+    pattern[14] = (uint8_t)id;
+    return AddBitmapPattern(id, pattern, {0xFF, 0xFF});
+  };
+  for (ULONG id = 100; id < 100 + STA_WOL_PATTERN_COUNT; id++) ASSERT_EQ(add(id), NDIS_STATUS_SUCCESS) << id;
+  EXPECT_EQ(add(100 + STA_WOL_PATTERN_COUNT), (NDIS_STATUS)0xC0232003L);
+  Run(100);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), STA_WOL_PATTERN_COUNT);
+  EXPECT_FALSE(StaIsWolPatternIdStored(port_, 100 + STA_WOL_PATTERN_COUNT));
+  // A freed slot takes the next pattern.
+  WDI_U32_PARAMETER remove{};
+  remove.Value = 105;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_REMOVE_WOL_PATTERN, 0, &remove).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(add(100 + STA_WOL_PATTERN_COUNT), NDIS_STATUS_SUCCESS);
+  Run(100);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), STA_WOL_PATTERN_COUNT);
+  EXPECT_TRUE(StaIsWolPatternIdStored(port_, 100 + STA_WOL_PATTERN_COUNT));
+}
+
+// A list of twenty networks keeps the first sixteen; a network beyond them, and a network the platform has taken
+// off the list meanwhile, are never discovered; a listed one is, once.
+TEST_F(SleepRoad, OnlyTheNetworksStillListedAreDiscovered) {
+  ap_.reset();
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; i++) names.push_back("net" + std::to_string(100 + i));
+  auto offload = [&](const std::vector<std::string>& list) {
+    std::vector<WDI_NLO_NETWORK> networks(list.size());
+    for (size_t i = 0; i < list.size(); i++) {
+      networks[i].Ssid = (PUCHAR)list[i].data();
+      networks[i].SsidLength = (ULONG)list[i].size();
+    }
+    WDI_NLO_PARAMETERS nlo{};
+    nlo.Present = WDI_NLO_SCAN_SETTINGS_PRESENT;
+    nlo.Flags = WDI_NLO_FLAG_ENABLE;
+    nlo.Networks = networks.data();
+    nlo.NetworkCount = (ULONG)networks.size();
+    nlo.FastScanPeriod = 1;
+    nlo.FastScanIterations = 3;
+    nlo.SlowScanPeriod = 2;
+    return wdi_->SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &nlo).status;
+  };
+  ASSERT_EQ(offload(names), NDIS_STATUS_SUCCESS);
+  auto& wmi = peer_.world().wmi();
+  std::vector<std::unique_ptr<air::AccessPoint>> aps;
+  auto appear = [&](const std::string& name, uint8_t last) {
+    air::ApConfig c;
+    c.ssid = name;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, last};
+    c.channel = air::Channel::Of(1);  // where the awake radio listens
+    aps.push_back(std::make_unique<air::AccessPoint>(peer_.world().air(), c));
+    peer_.world().air().SetPathLoss(aps.back().get(), wmi.radio(), 40);
+    Run(3000);
+  };
+  appear(names[17], 1);  // beyond the sixteen kept
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY), 0u);
+  ASSERT_EQ(offload({names[5]}), NDIS_STATUS_SUCCESS);
+  appear(names[3], 2);  // taken off the list
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY), 0u);
+  appear(names[5], 3);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY), 1u);
+  WDI_NLO_PARAMETERS off{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &off).status, NDIS_STATUS_SUCCESS);
+  aps.clear();
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
+}
+
+// Without wake on wireless the power is cut at D3. A bootloader that stops answering fails every attach round of
+// the return to D0: the resume failure is kept, the next sleep touches nothing, and the adapter still closes.
+class PowerCutSleep : public SleepRoad {
+ protected:
+  void Configure() override {
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"BugCheckOnTargetFailure", 0);
+  }
+};
+
+TEST_F(PowerCutSleep, AResumeThatCannotAttachLeavesTheNextSleepUntouched) {
+  PADAPTER a = Adapter();
+  auto& world = peer_.world();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE));
+  ASSERT_TRUE(Logged(peer_, "System will cut off the power supply for WLAN."));
+  world.chip().WithholdResponses(true);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "Hw11ResumeNic: Fail to attach to Adapter after resume."));
+  EXPECT_TRUE(Logged(peer_, "MpWdiSetPower: Failed to resume NIC"));
+  EXPECT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED));
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D0);
+  const size_t cuts = vk::ports_test::TimesLogged(peer_, "System will cut off the power supply for WLAN.");
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "resumed failed and need not do anything when trying to enter D3"));
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "System will cut off the power supply for WLAN."), cuts);
+  // The bootloader answers again: the next return to D0 attaches and clears the mark.
+  world.chip().WithholdResponses(false);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED));
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// With the wake manager's forced-awake votes enabled: the station's vote on the device's power mode.
+class ForceAwakeRoad : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableForceAwake", 1);
+  }
+  LONG PowerModeVote() {
+    hif_sc* sc = ((PNIC)Adapter()->pNic)->sc_osdev->offload_hif;
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->wake_lock, &irql);
+    const LONG vote = sc->wake_requests[PCIE_WAKE_CLIENT_POWER_MODE];
+    KeReleaseSpinLock(&sc->wake_lock, irql);
+    return vote;
+  }
+};
+
+// The connect's end asks for full power only for an associated station that saves no power itself and does not
+// leave its power to the platform; any of them lets the device manage its power again.
+TEST_F(ForceAwakeRoad, OnlyAnAssociatedStationWithoutPowerSaveKeepsTheDeviceAtFullPower) {
+  PSTATION sta = StaFromPort(port_);
+  ASSERT_EQ(port_->AutoPowerMgmt, 0u);
+  Connect();
+  EXPECT_EQ(PowerModeVote(), PCIE_WAKE_FORCE_AWAKE);
+  struct Case {
+    ULONG auto_pm, level, assoc;
+    LONG vote;
+  };
+  for (const Case& c : {Case{1, 0, STA_ASSOCIATED, PCIE_WAKE_NORMAL}, Case{0, 24, STA_ASSOCIATED, PCIE_WAKE_NORMAL},
+                        Case{0, 0, STA_NOT_ASSOCIATED, PCIE_WAKE_NORMAL}, Case{0, 0, STA_ASSOCIATED, PCIE_WAKE_FORCE_AWAKE}}) {
+    port_->AutoPowerMgmt = c.auto_pm;
+    sta->Config.PowerSaveLevel = c.level;
+    NdisAcquireSpinLock(&sta->ConnectContext.Lock);
+    sta->ConnectContext.AssocState = c.assoc;
+    NdisReleaseSpinLock(&sta->ConnectContext.Lock);
+    StaUpdateDevicePowerMode(sta);
+    EXPECT_EQ(PowerModeVote(), c.vote) << c.auto_pm << "/" << c.level << "/" << c.assoc;
+  }
 }
 
 }  // namespace

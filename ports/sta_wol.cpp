@@ -28,6 +28,12 @@ STA_WOL_PATTERN* SlotOf(PSTATION Station, ULONG Id) {
   return nullptr;
 }
 
+bool HasFreeSlot(PSTATION Station) {
+  for (const STA_WOL_PATTERN& s : Station->WolPatterns)
+    if (!s.InUse) return true;
+  return false;
+}
+
 // Converts a stored or given pattern into the work buffer (pattern, then mask) and hands it to the NIC.
 ULONG AddConverted(PMP_PORT Port, ULONG Id, const UCHAR* Pattern, ULONG Length, const UCHAR* Mask, ULONG HeaderLength,
                    PUCHAR Work) {
@@ -185,6 +191,12 @@ NTSTATUS Sta11WdiWolAddPattern(PMP_PORT Port, const WDI_WOL_PATTERN_PARAMETERS* 
       break;
     }
     if (StaIsWolPatternIdStored(Port, p.PatternId)) continue;
+    // A pattern the station cannot keep must not reach the firmware: it could never be named or removed again.
+    if (!HasFreeSlot(sta)) {
+      WOL_LOG("%s: Port=%d Pattern slots are full\n", "Sta11WdiStoreWolPattern", Port->PortNumber);
+      status = kSlotsFull;
+      break;
+    }
     if (AddConverted(Port, p.PatternId, p.Pattern, p.PatternLength, p.Mask, first, work) != 0 ||
         (first != second && AddConverted(Port, p.PatternId, p.Pattern, p.PatternLength, p.Mask, second, work) != 0)) {
       status = STATUS_INSUFFICIENT_RESOURCES;
@@ -195,7 +207,6 @@ NTSTATUS Sta11WdiWolAddPattern(PMP_PORT Port, const WDI_WOL_PATTERN_PARAMETERS* 
   MpFreeMemory(work);
   if (status != STATUS_SUCCESS)
     WOL_LOG("%s: Port=%d returns error=0x%x.\n", "Sta11WdiWolAddPattern", Port->PortNumber, status);
-  (void)sta;
   return status;
 }
 

@@ -955,3 +955,30 @@ TEST_F(ForceAwakeRoad, OnlyAnAssociatedStationWithoutPowerSaveKeepsTheDeviceAtFu
 }
 
 }  // namespace
+
+namespace {
+
+// The low-power period the platform reads back runs from the first request that left D0 to the return to D0: a
+// repeated D3 does not restart it, and neither a D0 at D0 nor a refused state records one.
+TEST_F(SleepRoad, TheLowPowerPeriodRunsFromTheSleepThatLeftD0ToTheWake) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->LastLowPowerDuration, 0u);
+  ASSERT_EQ(SetPower(2), NDIS_STATUS_SUCCESS);  // D1: not a state this device enters
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D0);
+  EXPECT_EQ(a->LowPowerEntryUptime, 0u);
+  peer_.Pause();
+  const uint64_t start = kernel::Now100ns() / 10000;
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  kernel::AdvanceMs(3000);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  kernel::AdvanceMs(2000);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  const uint64_t end = kernel::Now100ns() / 10000;
+  EXPECT_GE(a->LastLowPowerDuration, 5000u);
+  EXPECT_LE(a->LastLowPowerDuration, end - start);
+  EXPECT_EQ(a->LowPowerEntryUptime, 0u);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace

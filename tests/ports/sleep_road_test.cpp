@@ -982,3 +982,87 @@ TEST_F(SleepRoad, TheLowPowerPeriodRunsFromTheSleepThatLeftD0ToTheWake) {
 }
 
 }  // namespace
+
+namespace {
+
+// The firmware never confirms the WoW suspend: the wait ends in the target-failure request, and the platform's
+// return to D0 still brings the kept link back.
+TEST_F(NoBugCheckSleep, ASuspendTheFirmwareNeverConfirmsIsReportedAndTheWakeStillReturns) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  wmi.WithholdSuspendComplete(true);
+  const LONG before = MpBugCheckRecordsSinceLoad;
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  bool requested = false;
+  for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
+    requested |= Adapter()->BugCheckRecords[i].Code == 725u;
+  EXPECT_TRUE(requested);
+  wmi.WithholdSuspendComplete(false);
+  ApSendsUdp();
+  Run(50);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  const size_t heard = ap_->Received().size();
+  SendToAp({'l', 'a', 't', 'e'});
+  EXPECT_EQ(ap_->Received().size(), heard + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A received data frame becomes its Ethernet form (the platform's view of a wake packet), and that form turned
+// back into a wake pattern selects exactly the frame's bytes; frames too short, without LLC/SNAP or longer than the
+// largest pattern are refused.
+TEST(WakePacketForm, ADataFrameBecomesItsEthernetFormAndBackAPatternThatMatchesIt) {
+  const air::Mac sta = {0x02, 0, 0, 0, 0x0A, 1}, ap = {0x02, 0, 0, 0, 0x0B, 1}, src = {0x02, 0, 0, 0, 0x0C, 1};
+  const air::Bytes payload = {0x45, 0x00, 0x00, 0x1C, 0x11, 0x22};
+  for (bool qos : {false, true}) {
+    SCOPED_TRACE(qos ? "QoS data" : "data");
+    air::Bytes frame = air::DataHeader(qos, 0, sta, ap, src, 0, air::kFcFromDs);
+    const air::Bytes body = air::LlcSnap(0x88B5, payload);
+    frame.insert(frame.end(), body.begin(), body.end());
+    UCHAR dix[STA_WOL_PATTERN_MAX];
+    ULONG n = 0;
+    ASSERT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), (ULONG)frame.size(), &n), 1);
+    ASSERT_EQ(n, frame.size() - (qos ? 2 : 0) - 18);
+    EXPECT_EQ(std::memcmp(dix, sta.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(dix + 6, src.data(), 6), 0);
+    EXPECT_EQ(dix[12], 0x88);
+    EXPECT_EQ(dix[13], 0xB5);
+    EXPECT_EQ(std::memcmp(dix + 14, payload.data(), payload.size()), 0);
+    if (qos) continue;  // patterns describe frames without QoS control
+    UCHAR mask[STA_WOL_PATTERN_MAX / 8];
+    std::memset(mask, 0xFF, sizeof(mask));
+    UCHAR pattern[IEEE80211_WOL_DOT11_MAX], bytes[IEEE80211_WOL_DOT11_MAX];
+    ULONG length = 0;
+    ASSERT_EQ(ieee80211_convert_dix_to_dot11(nullptr, dix, n, mask, pattern, bytes, 0, &length), 0);
+    EXPECT_EQ(length, n + 18);
+    size_t selected = 0;
+    for (size_t k = 0; k < frame.size(); k++) {
+      if (bytes[k] != 0xFF) continue;
+      selected++;
+      EXPECT_EQ(pattern[k], frame[k]) << k;
+    }
+    EXPECT_EQ(selected, 1 + 6 + 6 + 2 + payload.size());
+  }
+  air::Bytes frame = air::DataHeader(false, 0, sta, ap, src, 0, air::kFcFromDs);
+  const air::Bytes snap = air::LlcSnap(0x0800, air::Bytes(100, 0x5A));
+  frame.insert(frame.end(), snap.begin(), snap.end());
+  UCHAR dix[STA_WOL_PATTERN_MAX];
+  ULONG n = 7;
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), (ULONG)frame.size(), &n), 0);  // 132 bytes
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 31, &n), 0);
+  frame[24] = 0x00;
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 64, &n), 0);
+  frame[24] = 0xAA;
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, 20, frame.data(), 64, &n), 0);  // 46 bytes do not fit in 20
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 64, &n), 1);
+  EXPECT_EQ(n, 46u);
+}
+
+}  // namespace

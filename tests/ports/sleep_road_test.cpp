@@ -33,6 +33,7 @@
 #include "tests/ports/port_fixture.h"
 #include "transport/hif_pci.h"
 #include "transport/pcie.h"
+#include "transport/reg_tables.h"
 #include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
@@ -1063,6 +1064,33 @@ TEST(WakePacketForm, ADataFrameBecomesItsEthernetFormAndBackAPatternThatMatchesI
   EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, 20, frame.data(), 64, &n), 0);  // 46 bytes do not fit in 20
   EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 64, &n), 1);
   EXPECT_EQ(n, 46u);
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware marked its scratch word as asserted while the host slept: the wake reads no wake reason, clears the
+// word and requests the target-failure handling (0x2D8) instead of waiting for an event that cannot come.
+TEST_F(NoBugCheckSleep, AFirmwareThatAssertedWhileTheHostSleptIsReportedAtTheWake) {
+  Connect();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  const ULONG scratch = TGT_REG(TGT_FW_INDICATOR_ADDRESS) - 12u;
+  peer_.world().chip().SetRegister(scratch, 0xFAFBFCFDu);
+  const LONG before = MpBugCheckRecordsSinceLoad;
+  const uint64_t start = kernel::Now100ns();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  bool requested = false;
+  for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
+    requested |= Adapter()->BugCheckRecords[i].Code == 0x2D8u;
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(peer_.world().chip().Register(scratch), 0u);
+  EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
+  EXPECT_FALSE(Logged(peer_, "Wait for wow wake up reason event time out"));
+  EXPECT_LT(kernel::Now100ns() - start, 512ull * 10000);
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  peer_.Restart();
 }
 
 }  // namespace

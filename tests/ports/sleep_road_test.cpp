@@ -1094,3 +1094,55 @@ TEST_F(NoBugCheckSleep, AFirmwareThatAssertedWhileTheHostSleptIsReportedAtTheWak
 }
 
 }  // namespace
+
+namespace {
+
+// Wakes the firmware raises on its own reach the platform only as their reasons allow: an unknown reason is not
+// reported, a pattern index beyond the table reports the match without a pattern id, and the access point's loss
+// (its wake event selected) is reported as such.
+TEST_F(SleepRoad, TheFirmwaresOwnWakesReachThePlatformOnlyAsTheirReasonsAllow) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  const uint32_t vdev = ((cvn_vap*)port_->Vap)->vdev_id;
+  struct Case {
+    const char* what;
+    uint32_t reason, index;
+    ULONG wdi_reason;  // 0: nothing reported
+  };
+  for (const Case& c : {Case{"unknown reason", 11, 0, 0}, Case{"pattern index beyond the table", 9, 0xFFFFFFFFu, 1},
+                        Case{"access point lost", 1, 0, 0x1001}}) {
+    SCOPED_TRACE(c.what);
+    peer_.Pause();
+    WDI_SET_POWER_STATE_PARAMETERS p{};
+    p.PowerState = MP_DEVICE_POWER_D3;
+    p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+    p.WakeMasks[0] = MP_PM_WOL_BITMAP;
+    p.WakeMasks[3] = MP_PM_WAKE_AP_ASSOC_LOST;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status, NDIS_STATUS_SUCCESS);
+    Run(20);
+    ASSERT_TRUE(wmi.wow_enabled());
+    const size_t reasons = Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+    wmi.WakeHostWith(vdev, c.reason, c.index, air::Bytes(40, 0x5A));
+    Run(20);
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    Run(200);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), reasons + (c.wdi_reason != 0 ? 1 : 0));
+    if (c.wdi_reason == 0) continue;
+    const vk::host::WdiIndicationSeen* last = nullptr;
+    for (const auto& i : wdi_->Indications())
+      if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) last = &i;
+    WDI_WAKE_REASON_PARAMETERS reason{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)last->body.size(), last->body.data(),
+                              &vk::host::WdiPeerAllocator, &reason),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reason.Reason, c.wdi_reason);
+    EXPECT_FALSE(reason.Present & WDI_WAKE_PATTERN_ID_PRESENT);
+    EXPECT_FALSE(reason.Present & WDI_WAKE_PAYLOAD_PRESENT);
+    WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+  }
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
+}
+
+}  // namespace

@@ -657,10 +657,21 @@ TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
 }
 
 TEST_F(SleepRoad, APatternLongerThanItsMaskIsRefusedBeforeAnythingIsStored) {
-  // 8 mask bits for 24 pattern bytes.
-  EXPECT_EQ(AddBitmapPattern(9, std::vector<uint8_t>(24, 0x11), {0xFF}), (NDIS_STATUS)0xC0010016L);
-  EXPECT_EQ(peer_.world().wmi().wow_patterns(), 0u);
-  EXPECT_FALSE(StaIsWolPatternIdStored(port_, 9));
+  struct Case {
+    ULONG id, pattern, mask;
+    NDIS_STATUS status;
+  };
+  for (const Case& c : {Case{9, 24, 1, (NDIS_STATUS)0xC0010016L},   // 8 mask bits for 24 pattern bytes
+                        Case{10, 129, 17, (NDIS_STATUS)0xC0010016L},  // longer than the largest pattern
+                        Case{11, 16, 129, (NDIS_STATUS)0xC0010016L},  // a mask longer than the largest pattern
+                        Case{12, 128, 16, NDIS_STATUS_SUCCESS}}) {
+    EXPECT_EQ(AddBitmapPattern(c.id, std::vector<uint8_t>(c.pattern, 0x11), std::vector<uint8_t>(c.mask, 0xFF)),
+              c.status)
+        << c.id;
+    EXPECT_EQ((bool)StaIsWolPatternIdStored(port_, c.id), c.status == NDIS_STATUS_SUCCESS) << c.id;
+  }
+  Run(50);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), 1u);
 }
 
 // A scan the platform's task runs when the device goes to D3: the firmware ends it as it suspends, and the task

@@ -142,8 +142,11 @@ NDIS_STATUS ResumePortsRadioOn(PADAPTER a, bool wow) {
     s = Hw11ResumeNic(nic);
     if (s != NDIS_STATUS_SUCCESS) {
       MpLogPrint(0, "MP", nullptr, "%s: Failed to resume NIC (0x%8x).\n", "MpWdiSetPower", s);
+      // As with the radio off: a NIC that did not come back is left alone by the next sleep and by the close.
+      MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
       return kResumeFailed;
     }
+    MpAdapterClearPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
     if (port0 != nullptr) s = Port11NotifyPowerState(port0);
   } else {
     Hw11WakeTarget(nic);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/iphlp/iphlp.h"
 #include "ports/mlme_seams.h"
+#include "ports/nic_power.h"
 #include "ports/port_roles.h"
 #include "ports/station.h"
 #include "umac/core/core_seams.h"
@@ -346,6 +347,20 @@ VOID MpDeregisterUnicastNotifyWorkItem(PVOID Context, NDIS_HANDLE WorkItem) {
   if (Context != nullptr) CancelMibChangeNotify2((HANDLE)Context);
   PER_LOG(1, "Workitem DeregisterUnicastNotifyHandle has been executed. \n");
   NdisFreeIoWorkItem(WorkItem);
+}
+
+// ----- Device power mode -------------------------------------------------------------------------------------------
+// An associated infrastructure station that neither saves power itself nor lets the platform manage its power
+// keeps the device at full power; any other state lets the device's own power management run.
+VOID StaUpdateDevicePowerMode(PSTATION Station) {
+  PMP_PORT port = (PMP_PORT)Station;
+  if (Station->Config.BssType != STA_BSS_TYPE_INFRASTRUCTURE) return;
+  STA_CONNECT_CONTEXT& c = Station->ConnectContext;
+  NdisAcquireSpinLock(&c.Lock);
+  const bool associated = c.ConnectState == STA_CONN_STATE_READY_TO_ROAM && c.AssocState == STA_ASSOCIATED;
+  NdisReleaseSpinLock(&c.Lock);
+  const bool full_power = associated && !port->AutoPowerMgmt && Station->Config.PowerSaveLevel == 0;
+  Hw11SetDevicePowerMode((PNIC)port->Adapter->pNic, 0, full_power);
 }
 
 // ----- WMM power save ----------------------------------------------------------------------------------------------------

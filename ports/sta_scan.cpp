@@ -17,6 +17,7 @@
 #include "ports/sta_nlo.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "ports/station.h"
 #include "wdi/scan_requests.h"
@@ -328,6 +329,13 @@ ULONG Sta11IsScanInProgress(PMP_PORT Port) {
   const ULONG running = s->ScanFlags & STA_SCAN_RUNNING;
   NdisReleaseSpinLock(&s->ScanLock);
   return running;
+}
+
+// A new vap starts without a probe-request element of its own: the station's probe requests carry only what each
+// scan request adds.
+VOID StaClearProbeReqIe(PSTATION Station) {
+  PMP_PORT port = (PMP_PORT)Station;
+  if (port->Vap != nullptr) wlan_mlme_set_appie(port->Vap, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, 0);
 }
 
 // ----- The WDI scan task -----------------------------------------------------------------------------------------------

@@ -28,6 +28,12 @@ STA_WOL_PATTERN* SlotOf(PSTATION Station, ULONG Id) {
   return nullptr;
 }
 
+bool HasFreeSlot(PSTATION Station) {
+  for (const STA_WOL_PATTERN& s : Station->WolPatterns)
+    if (!s.InUse) return true;
+  return false;
+}
+
 // Converts a stored or given pattern into the work buffer (pattern, then mask) and hands it to the NIC.
 ULONG AddConverted(PMP_PORT Port, ULONG Id, const UCHAR* Pattern, ULONG Length, const UCHAR* Mask, ULONG HeaderLength,
                    PUCHAR Work) {
@@ -85,6 +91,45 @@ int ieee80211_convert_dix_to_dot11(ieee80211_vap*, const UCHAR* Pattern, ULONG L
   for (ULONG i = 0; i < IEEE80211_WOL_DOT11_MAX; i++)
     if (OutMask[i] == 1) OutMask[i] = 0xFF;
   return 0;
+}
+
+int ieee80211_convert_dot11_to_dix(PUCHAR Out, ULONG OutSize, const UCHAR* Frame, ULONG Length, PULONG OutLength) {
+  constexpr ULONG kHeader = 24, kDixHeader = 14, kMinimum = 32;
+  if (Out != nullptr) std::memset(Out, 0, OutSize);
+  *OutLength = 0;
+  if (Out == nullptr || Frame == nullptr || Length < kMinimum) {
+    WOL_LOG("ieee80211_convert_dot11_to_dix failed to convert the dot11 to dix packet. Source length =%d is too short.\n",
+            Length);
+    return 0;
+  }
+  const ULONG qos = (Frame[0] & 0x80u) ? 2 : 0;
+  if (Frame[kHeader + qos] != 0xAA || Frame[kHeader + qos + 1] != 0xAA) {
+    WOL_LOG("ieee80211_convert_dot11_to_dix failed to convert the dot11 to dix packet. The SNAP header is invalid.\n");
+    return 0;
+  }
+  if (Length < kMinimum + qos) {
+    WOL_LOG("ieee80211_convert_dot11_to_dix failed to convert the dot11 to dix packet. Source length =%d is too short.\n",
+            Length);
+    return 0;
+  }
+  const ULONG payload = Length - kMinimum - qos;
+  if (kDixHeader + payload > OutSize) return 0;
+  std::memcpy(Out, Frame + 4, 6);                 // destination: address 1
+  std::memcpy(Out + 6, Frame + 16, 6);            // source: address 3
+  std::memcpy(Out + 12, Frame + 30 + qos, 2);     // the EtherType behind LLC/SNAP
+  std::memcpy(Out + kDixHeader, Frame + kMinimum + qos, payload);
+  *OutLength = kDixHeader + payload;
+  return 1;
+}
+
+int Sta11ConvertCvntoOsPattern(PUCHAR Out, ULONG OutSize, const UCHAR* Frame, ULONG Length, PULONG OutLength) {
+  *OutLength = 0;
+  if (Length > STA_WOL_PATTERN_MAX) {
+    WOL_LOG("%s: Source pattern length : %d is greater than the Max pattern size : %d.\n", "Sta11ConvertCvntoOsPattern",
+            Length, STA_WOL_PATTERN_MAX);
+    return 0;
+  }
+  return ieee80211_convert_dot11_to_dix(Out, OutSize, Frame, Length, OutLength);
 }
 
 BOOLEAN StaIsWolPatternIdStored(PMP_PORT Port, ULONG Id) { return SlotOf(StaFromPort(Port), Id) != nullptr; }
@@ -185,6 +230,12 @@ NTSTATUS Sta11WdiWolAddPattern(PMP_PORT Port, const WDI_WOL_PATTERN_PARAMETERS* 
       break;
     }
     if (StaIsWolPatternIdStored(Port, p.PatternId)) continue;
+    // A pattern the station cannot keep must not reach the firmware: it could never be named or removed again.
+    if (!HasFreeSlot(sta)) {
+      WOL_LOG("%s: Port=%d Pattern slots are full\n", "Sta11WdiStoreWolPattern", Port->PortNumber);
+      status = kSlotsFull;
+      break;
+    }
     if (AddConverted(Port, p.PatternId, p.Pattern, p.PatternLength, p.Mask, first, work) != 0 ||
         (first != second && AddConverted(Port, p.PatternId, p.Pattern, p.PatternLength, p.Mask, second, work) != 0)) {
       status = STATUS_INSUFFICIENT_RESOURCES;
@@ -195,7 +246,6 @@ NTSTATUS Sta11WdiWolAddPattern(PMP_PORT Port, const WDI_WOL_PATTERN_PARAMETERS* 
   MpFreeMemory(work);
   if (status != STATUS_SUCCESS)
     WOL_LOG("%s: Port=%d returns error=0x%x.\n", "Sta11WdiWolAddPattern", Port->PortNumber, status);
-  (void)sta;
   return status;
 }
 

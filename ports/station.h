@@ -558,8 +558,7 @@ VOID StaCheckPMKIDCandidate(PMP_PORT Port);
 // ----- What other parts of the station give (seams until each lands) ----------------------------------------------
 // The vap's power-save mode while the port's automatic power management is on (core/power_modes.cpp).
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
-// seam: filled by the station's probe-request elements, U11 glue, fast transition and power code;
-// until each lands ports/station_seams.cpp gives weak, recording stand-ins (core/seam_recorder.h) under these names.
+// Clears the vap's own probe-request element (ports/sta_scan.cpp).
 VOID StaClearProbeReqIe(PSTATION Station);
 // Waits for the station's scans (its own and the platform's) to end, cancelling them (ports/sta_scan.cpp).
 VOID StaWaitForStationScans(PSTATION Station);
@@ -579,6 +578,8 @@ VOID StaFtReset(PSTATION Station);
 VOID StaFtClearInstalledMarks(PSTATION Station);
 // Whether both the fast-transition pairwise and group keys of the mobility domain are installed.
 BOOLEAN StaFtKeysInstalled(PSTATION Station);
+// Keeps the device at full power while an associated infrastructure station neither saves power nor lets the
+// platform manage its power (ports/sta_periodic.cpp).
 VOID StaUpdateDevicePowerMode(PSTATION Station);
 // The platform's network-list offload, applied by port type (a station port offloads its preferred networks).
 NDIS_STATUS Port11WdiOffloadNetworkList(PMP_PORT Port, const struct _WDI_NLO_PARAMETERS* Params);

@@ -34,11 +34,13 @@ NDIS_STATUS WdiPropertySetPowerHdlr(PWDI_PENDING_CMD Cmd) {
       state = params.PowerState;
       MpWdiEnableWakeEvents(a, &params);
     }
+    // The period runs from the request that left D0 to the return: a D0 while at D0, a repeated low-power request
+    // and a state the device does not enter neither record nor restart it.
     const ULONGLONG now = UptimeMs();
     if (state == MP_DEVICE_POWER_D0) {
-      a->LastLowPowerDuration = now - a->LowPowerEntryUptime;
+      if (a->LowPowerEntryUptime != 0) a->LastLowPowerDuration = now - a->LowPowerEntryUptime;
       a->LowPowerEntryUptime = 0;
-    } else {
+    } else if (state != 0 && a->LowPowerEntryUptime == 0) {
       a->LowPowerEntryUptime = now;
     }
     status = MpWdiSetPower(a, state);

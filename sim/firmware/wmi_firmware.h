@@ -371,6 +371,9 @@ class WmiFirmware {
   uint32_t gtk_rekeys();
   size_t wow_patterns();
   void WithholdWakeEvent(bool on);
+  // A wake the firmware raises on its own (the access point lost, a handshake request, ...): the wake event with this
+  // reason, the pattern index in the bitmap information and the packet, kept for the host's wake-up like any wake.
+  void WakeHostWith(uint32_t vdev_id, uint32_t reason, uint32_t pattern_index, const air::Bytes& packet);
   // ----- Receive coalescing (wmi_chatter.cpp) -------------------------------------------------------------------------
   // With the chatter mode on (1 or 2), a data frame for a vdev's peer that passes every test of one of the host's
   // filters (the frame as the hardware decrypts it) is counted and held back; the frames held go up, in order, ahead

@@ -326,6 +326,11 @@ uint32_t WmiFirmware::gtk_rekeys() {
   return gtk_rekeys_;
 }
 
+void WmiFirmware::WakeHostWith(uint32_t vdev_id, uint32_t reason, uint32_t pattern_index, const air::Bytes& packet) {
+  std::lock_guard<std::mutex> lk(lock_);
+  WakeHostLocked(vdev_id, reason, pattern_index, packet);
+}
+
 void WmiFirmware::WithholdWakeEvent(bool on) {
   std::lock_guard<std::mutex> lk(lock_);
   wow_withhold_wake_ = on;

@@ -24,12 +24,16 @@
 #include "sim/world.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "wdi/adapter_indications.h"
+#include "ports/nic.h"
 #include "ports/nic_power.h"
 #include "ports/sta_nlo.h"
 #include "ports/sta_scan.h"
 #include "ports/sta_wol.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
+#include "transport/hif_pci.h"
+#include "transport/pcie.h"
+#include "transport/reg_tables.h"
 #include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
@@ -192,6 +196,20 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     peer_.world().chip().Flush();
     kernel::Settle();
     return s;
+  }
+  // The platform adds one bitmap wake pattern.
+  NDIS_STATUS AddBitmapPattern(ULONG id, std::vector<uint8_t> pattern, std::vector<uint8_t> mask) {
+    WDI_WOL_PATTERN bitmap{};
+    bitmap.PatternId = id;
+    bitmap.Mask = mask.data();
+    bitmap.MaskLength = (ULONG)mask.size();
+    bitmap.Pattern = pattern.data();
+    bitmap.PatternLength = (ULONG)pattern.size();
+    WDI_WOL_PATTERN_PARAMETERS wol{};
+    wol.Present = 0x1;
+    wol.Patterns = &bitmap;
+    wol.PatternCount = 1;
+    return wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status;
   }
   // An ARP request of the access point for `ip`, to everyone.
   void ApAsksFor(const uint8_t ip[4]) {
@@ -639,20 +657,21 @@ TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
 }
 
 TEST_F(SleepRoad, APatternLongerThanItsMaskIsRefusedBeforeAnythingIsStored) {
-  std::vector<uint8_t> pattern(24, 0x11), mask = {0xFF};  // 8 mask bits for 24 pattern bytes
-  WDI_WOL_PATTERN bitmap{};
-  bitmap.PatternId = 9;
-  bitmap.Mask = mask.data();
-  bitmap.MaskLength = (ULONG)mask.size();
-  bitmap.Pattern = pattern.data();
-  bitmap.PatternLength = (ULONG)pattern.size();
-  WDI_WOL_PATTERN_PARAMETERS wol{};
-  wol.Present = 0x1;
-  wol.Patterns = &bitmap;
-  wol.PatternCount = 1;
-  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, (NDIS_STATUS)0xC0010016L);
-  EXPECT_EQ(peer_.world().wmi().wow_patterns(), 0u);
-  EXPECT_FALSE(StaIsWolPatternIdStored(port_, 9));
+  struct Case {
+    ULONG id, pattern, mask;
+    NDIS_STATUS status;
+  };
+  for (const Case& c : {Case{9, 24, 1, (NDIS_STATUS)0xC0010016L},   // 8 mask bits for 24 pattern bytes
+                        Case{10, 129, 17, (NDIS_STATUS)0xC0010016L},  // longer than the largest pattern
+                        Case{11, 16, 129, (NDIS_STATUS)0xC0010016L},  // a mask longer than the largest pattern
+                        Case{12, 128, 16, NDIS_STATUS_SUCCESS}}) {
+    EXPECT_EQ(AddBitmapPattern(c.id, std::vector<uint8_t>(c.pattern, 0x11), std::vector<uint8_t>(c.mask, 0xFF)),
+              c.status)
+        << c.id;
+    EXPECT_EQ((bool)StaIsWolPatternIdStored(port_, c.id), c.status == NDIS_STATUS_SUCCESS) << c.id;
+  }
+  Run(50);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), 1u);
 }
 
 // A scan the platform's task runs when the device goes to D3: the firmware ends it as it suspends, and the task
@@ -736,6 +755,405 @@ TEST_F(NoWowAdapter, PowerCapabilitiesAreEmptyWithoutWakeOnWireless) {
   EXPECT_EQ(caps[2], 60);
   for (size_t i = 4; i < sizeof(caps); i++) EXPECT_EQ(caps[i], 0) << i;
   EXPECT_EQ(Hw11GetWowFlags((PNIC)Adapter()->pNic), 0u);
+}
+
+}  // namespace
+
+// ----- Break-it experiments: repeated and crossing transitions, full pools, vanishing peers ---------------------------
+namespace {
+
+using vk::ports_test::Logged;
+
+// D0 while at D0 and D3 while at D3 are the state again: nothing is woken or armed a second time, and the one sleep
+// in between still wakes on its pattern with its reason.
+TEST_F(SleepRoad, TheSameStateAgainArmsNothingTwiceAndTheSleepStillWakesOnce) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  const size_t before = wdi_->Indications().size();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wdi_->Indications().size(), before);
+  EXPECT_FALSE(Logged(peer_, "Wait for wow wake up reason event time out"));
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, MP_PM_OFFLOAD_ARP), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wmi.wow_enabled());
+  const size_t suspends = vk::ports_test::TimesLogged(peer_, "System will retain power supply for WLAN.");
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, MP_PM_OFFLOAD_ARP), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "System will retain power supply for WLAN."), suspends);
+  EXPECT_TRUE(wmi.wow_enabled());
+  EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D3);
+  ApSendsUdp();
+  Run(50);
+  ASSERT_TRUE(wmi.host_woken());
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), 1u);
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The platform's connect is still joining an access point that went silent when the device goes to D3: the sleep
+// ends the join, the connect task completes once, and nothing of it comes back after the wake.
+TEST_F(SleepRoad, ASleepDuringAConnectToASilentAccessPointCompletesTheConnectOnce) {
+  WDI_BSS_ENTRY candidate{};
+  std::vector<uint8_t> beacon;
+  ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
+  ap_->SetSilent(true);
+  WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+  ULONG open = 1, none = 0;
+  WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+  Run(30);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ap_->SetSilent(false);
+  Run(6000);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+  EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused
+// as the slots being full, and the firmware keeps only the twenty-two the station knows.
+TEST_F(SleepRoad, TheTwentyThirdPatternIsRefusedAsSlotsFullAndLeavesNothingInTheFirmware) {
+  auto add = [&](ULONG id) {
+    std::vector<uint8_t> pattern(16, 0);
+    std::memcpy(pattern.data(), port_->CurrentMacAddress, 6);
+    pattern[14] = (uint8_t)id;
+    return AddBitmapPattern(id, pattern, {0xFF, 0xFF});
+  };
+  for (ULONG id = 100; id < 100 + STA_WOL_PATTERN_COUNT; id++) ASSERT_EQ(add(id), NDIS_STATUS_SUCCESS) << id;
+  EXPECT_EQ(add(100 + STA_WOL_PATTERN_COUNT), (NDIS_STATUS)0xC0232003L);
+  Run(100);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), STA_WOL_PATTERN_COUNT);
+  EXPECT_FALSE(StaIsWolPatternIdStored(port_, 100 + STA_WOL_PATTERN_COUNT));
+  // A freed slot takes the next pattern.
+  WDI_U32_PARAMETER remove{};
+  remove.Value = 105;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_REMOVE_WOL_PATTERN, 0, &remove).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(add(100 + STA_WOL_PATTERN_COUNT), NDIS_STATUS_SUCCESS);
+  Run(100);
+  EXPECT_EQ(peer_.world().wmi().wow_patterns(), STA_WOL_PATTERN_COUNT);
+  EXPECT_TRUE(StaIsWolPatternIdStored(port_, 100 + STA_WOL_PATTERN_COUNT));
+}
+
+// A list of twenty networks keeps the first sixteen; a network beyond them, and a network the platform has taken
+// off the list meanwhile, are never discovered; a listed one is, once.
+TEST_F(SleepRoad, OnlyTheNetworksStillListedAreDiscovered) {
+  ap_.reset();
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; i++) names.push_back("net" + std::to_string(100 + i));
+  auto offload = [&](const std::vector<std::string>& list) {
+    std::vector<WDI_NLO_NETWORK> networks(list.size());
+    for (size_t i = 0; i < list.size(); i++) {
+      networks[i].Ssid = (PUCHAR)list[i].data();
+      networks[i].SsidLength = (ULONG)list[i].size();
+    }
+    WDI_NLO_PARAMETERS nlo{};
+    nlo.Present = WDI_NLO_SCAN_SETTINGS_PRESENT;
+    nlo.Flags = WDI_NLO_FLAG_ENABLE;
+    nlo.Networks = networks.data();
+    nlo.NetworkCount = (ULONG)networks.size();
+    nlo.FastScanPeriod = 1;
+    nlo.FastScanIterations = 3;
+    nlo.SlowScanPeriod = 2;
+    return wdi_->SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &nlo).status;
+  };
+  ASSERT_EQ(offload(names), NDIS_STATUS_SUCCESS);
+  auto& wmi = peer_.world().wmi();
+  std::vector<std::unique_ptr<air::AccessPoint>> aps;
+  auto appear = [&](const std::string& name, uint8_t last) {
+    air::ApConfig c;
+    c.ssid = name;
+    c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0C, last};
+    c.channel = air::Channel::Of(1);  // where the awake radio listens
+    aps.push_back(std::make_unique<air::AccessPoint>(peer_.world().air(), c));
+    peer_.world().air().SetPathLoss(aps.back().get(), wmi.radio(), 40);
+    Run(3000);
+  };
+  appear(names[17], 1);  // beyond the sixteen kept
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY), 0u);
+  ASSERT_EQ(offload({names[5]}), NDIS_STATUS_SUCCESS);
+  appear(names[3], 2);  // taken off the list
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY), 0u);
+  appear(names[5], 3);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY), 1u);
+  WDI_NLO_PARAMETERS off{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 0, &off).status, NDIS_STATUS_SUCCESS);
+  aps.clear();
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
+}
+
+// Without wake on wireless the power is cut at D3. A bootloader that stops answering fails every attach round of
+// the return to D0: the resume failure is kept, the next sleep touches nothing, and the adapter still closes.
+class PowerCutSleep : public SleepRoad {
+ protected:
+  void Configure() override {
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"BugCheckOnTargetFailure", 0);
+  }
+};
+
+TEST_F(PowerCutSleep, AResumeThatCannotAttachLeavesTheNextSleepUntouched) {
+  PADAPTER a = Adapter();
+  auto& world = peer_.world();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE));
+  ASSERT_TRUE(Logged(peer_, "System will cut off the power supply for WLAN."));
+  world.chip().WithholdResponses(true);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "Hw11ResumeNic: Fail to attach to Adapter after resume."));
+  EXPECT_TRUE(Logged(peer_, "MpWdiSetPower: Failed to resume NIC"));
+  EXPECT_TRUE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED));
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D0);
+  const size_t cuts = vk::ports_test::TimesLogged(peer_, "System will cut off the power supply for WLAN.");
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "resumed failed and need not do anything when trying to enter D3"));
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "System will cut off the power supply for WLAN."), cuts);
+  // The bootloader answers again: the next return to D0 attaches and clears the mark.
+  world.chip().WithholdResponses(false);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED));
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// With the wake manager's forced-awake votes enabled: the station's vote on the device's power mode.
+class ForceAwakeRoad : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"EnableForceAwake", 1);
+  }
+  LONG PowerModeVote() {
+    hif_sc* sc = ((PNIC)Adapter()->pNic)->sc_osdev->offload_hif;
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->wake_lock, &irql);
+    const LONG vote = sc->wake_requests[PCIE_WAKE_CLIENT_POWER_MODE];
+    KeReleaseSpinLock(&sc->wake_lock, irql);
+    return vote;
+  }
+};
+
+// The connect's end asks for full power only for an associated station that saves no power itself and does not
+// leave its power to the platform; any of them lets the device manage its power again.
+TEST_F(ForceAwakeRoad, OnlyAnAssociatedStationWithoutPowerSaveKeepsTheDeviceAtFullPower) {
+  PSTATION sta = StaFromPort(port_);
+  ASSERT_EQ(port_->AutoPowerMgmt, 0u);
+  Connect();
+  EXPECT_EQ(PowerModeVote(), PCIE_WAKE_FORCE_AWAKE);
+  struct Case {
+    ULONG auto_pm, level, assoc;
+    LONG vote;
+  };
+  for (const Case& c : {Case{1, 0, STA_ASSOCIATED, PCIE_WAKE_NORMAL}, Case{0, 24, STA_ASSOCIATED, PCIE_WAKE_NORMAL},
+                        Case{0, 0, STA_NOT_ASSOCIATED, PCIE_WAKE_NORMAL}, Case{0, 0, STA_ASSOCIATED, PCIE_WAKE_FORCE_AWAKE}}) {
+    port_->AutoPowerMgmt = c.auto_pm;
+    sta->Config.PowerSaveLevel = c.level;
+    NdisAcquireSpinLock(&sta->ConnectContext.Lock);
+    sta->ConnectContext.AssocState = c.assoc;
+    NdisReleaseSpinLock(&sta->ConnectContext.Lock);
+    StaUpdateDevicePowerMode(sta);
+    EXPECT_EQ(PowerModeVote(), c.vote) << c.auto_pm << "/" << c.level << "/" << c.assoc;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The low-power period the platform reads back runs from the first request that left D0 to the return to D0: a
+// repeated D3 does not restart it, and neither a D0 at D0 nor a refused state records one.
+TEST_F(SleepRoad, TheLowPowerPeriodRunsFromTheSleepThatLeftD0ToTheWake) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->LastLowPowerDuration, 0u);
+  ASSERT_EQ(SetPower(2), NDIS_STATUS_SUCCESS);  // D1: not a state this device enters
+  EXPECT_EQ(a->DevicePowerState, MP_DEVICE_POWER_D0);
+  EXPECT_EQ(a->LowPowerEntryUptime, 0u);
+  peer_.Pause();
+  const uint64_t start = kernel::Now100ns() / 10000;
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  kernel::AdvanceMs(3000);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_MAGIC, 0), NDIS_STATUS_SUCCESS);
+  kernel::AdvanceMs(2000);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  const uint64_t end = kernel::Now100ns() / 10000;
+  EXPECT_GE(a->LastLowPowerDuration, 5000u);
+  EXPECT_LE(a->LastLowPowerDuration, end - start);
+  EXPECT_EQ(a->LowPowerEntryUptime, 0u);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware never confirms the WoW suspend: the wait ends in the target-failure request, and the platform's
+// return to D0 still brings the kept link back.
+TEST_F(NoBugCheckSleep, ASuspendTheFirmwareNeverConfirmsIsReportedAndTheWakeStillReturns) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  wmi.WithholdSuspendComplete(true);
+  const LONG before = MpBugCheckRecordsSinceLoad;
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  bool requested = false;
+  for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
+    requested |= Adapter()->BugCheckRecords[i].Code == 725u;
+  EXPECT_TRUE(requested);
+  wmi.WithholdSuspendComplete(false);
+  ApSendsUdp();
+  Run(50);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  const size_t heard = ap_->Received().size();
+  SendToAp({'l', 'a', 't', 'e'});
+  EXPECT_EQ(ap_->Received().size(), heard + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A received data frame becomes its Ethernet form (the platform's view of a wake packet), and that form turned
+// back into a wake pattern selects exactly the frame's bytes; frames too short, without LLC/SNAP or longer than the
+// largest pattern are refused.
+TEST(WakePacketForm, ADataFrameBecomesItsEthernetFormAndBackAPatternThatMatchesIt) {
+  const air::Mac sta = {0x02, 0, 0, 0, 0x0A, 1}, ap = {0x02, 0, 0, 0, 0x0B, 1}, src = {0x02, 0, 0, 0, 0x0C, 1};
+  const air::Bytes payload = {0x45, 0x00, 0x00, 0x1C, 0x11, 0x22};
+  for (bool qos : {false, true}) {
+    SCOPED_TRACE(qos ? "QoS data" : "data");
+    air::Bytes frame = air::DataHeader(qos, 0, sta, ap, src, 0, air::kFcFromDs);
+    const air::Bytes body = air::LlcSnap(0x88B5, payload);
+    frame.insert(frame.end(), body.begin(), body.end());
+    UCHAR dix[STA_WOL_PATTERN_MAX];
+    ULONG n = 0;
+    ASSERT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), (ULONG)frame.size(), &n), 1);
+    ASSERT_EQ(n, frame.size() - (qos ? 2 : 0) - 18);
+    EXPECT_EQ(std::memcmp(dix, sta.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(dix + 6, src.data(), 6), 0);
+    EXPECT_EQ(dix[12], 0x88);
+    EXPECT_EQ(dix[13], 0xB5);
+    EXPECT_EQ(std::memcmp(dix + 14, payload.data(), payload.size()), 0);
+    if (qos) continue;  // patterns describe frames without QoS control
+    UCHAR mask[STA_WOL_PATTERN_MAX / 8];
+    std::memset(mask, 0xFF, sizeof(mask));
+    UCHAR pattern[IEEE80211_WOL_DOT11_MAX], bytes[IEEE80211_WOL_DOT11_MAX];
+    ULONG length = 0;
+    ASSERT_EQ(ieee80211_convert_dix_to_dot11(nullptr, dix, n, mask, pattern, bytes, 0, &length), 0);
+    EXPECT_EQ(length, n + 18);
+    size_t selected = 0;
+    for (size_t k = 0; k < frame.size(); k++) {
+      if (bytes[k] != 0xFF) continue;
+      selected++;
+      EXPECT_EQ(pattern[k], frame[k]) << k;
+    }
+    EXPECT_EQ(selected, 1 + 6 + 6 + 2 + payload.size());
+  }
+  air::Bytes frame = air::DataHeader(false, 0, sta, ap, src, 0, air::kFcFromDs);
+  const air::Bytes snap = air::LlcSnap(0x0800, air::Bytes(100, 0x5A));
+  frame.insert(frame.end(), snap.begin(), snap.end());
+  UCHAR dix[STA_WOL_PATTERN_MAX];
+  ULONG n = 7;
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), (ULONG)frame.size(), &n), 0);  // 132 bytes
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 31, &n), 0);
+  frame[24] = 0x00;
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 64, &n), 0);
+  frame[24] = 0xAA;
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, 20, frame.data(), 64, &n), 0);  // 46 bytes do not fit in 20
+  EXPECT_EQ(Sta11ConvertCvntoOsPattern(dix, sizeof(dix), frame.data(), 64, &n), 1);
+  EXPECT_EQ(n, 46u);
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware marked its scratch word as asserted while the host slept: the wake reads no wake reason, clears the
+// word and requests the target-failure handling (0x2D8) instead of waiting for an event that cannot come.
+TEST_F(NoBugCheckSleep, AFirmwareThatAssertedWhileTheHostSleptIsReportedAtTheWake) {
+  Connect();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0), NDIS_STATUS_SUCCESS);
+  const ULONG scratch = TGT_REG(TGT_FW_INDICATOR_ADDRESS) - 12u;
+  peer_.world().chip().SetRegister(scratch, 0xFAFBFCFDu);
+  const LONG before = MpBugCheckRecordsSinceLoad;
+  const uint64_t start = kernel::Now100ns();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  bool requested = false;
+  for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
+    requested |= Adapter()->BugCheckRecords[i].Code == 0x2D8u;
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(peer_.world().chip().Register(scratch), 0u);
+  EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
+  EXPECT_FALSE(Logged(peer_, "Wait for wow wake up reason event time out"));
+  EXPECT_LT(kernel::Now100ns() - start, 512ull * 10000);
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  peer_.Restart();
+}
+
+}  // namespace
+
+namespace {
+
+// Wakes the firmware raises on its own reach the platform only as their reasons allow: an unknown reason is not
+// reported, a pattern index beyond the table reports the match without a pattern id, and the access point's loss
+// (its wake event selected) is reported as such.
+TEST_F(SleepRoad, TheFirmwaresOwnWakesReachThePlatformOnlyAsTheirReasonsAllow) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  const uint32_t vdev = ((cvn_vap*)port_->Vap)->vdev_id;
+  struct Case {
+    const char* what;
+    uint32_t reason, index;
+    ULONG wdi_reason;  // 0: nothing reported
+  };
+  for (const Case& c : {Case{"unknown reason", 11, 0, 0}, Case{"pattern index beyond the table", 9, 0xFFFFFFFFu, 1},
+                        Case{"access point lost", 1, 0, 0x1001}}) {
+    SCOPED_TRACE(c.what);
+    peer_.Pause();
+    WDI_SET_POWER_STATE_PARAMETERS p{};
+    p.PowerState = MP_DEVICE_POWER_D3;
+    p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+    p.WakeMasks[0] = MP_PM_WOL_BITMAP;
+    p.WakeMasks[3] = MP_PM_WAKE_AP_ASSOC_LOST;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status, NDIS_STATUS_SUCCESS);
+    Run(20);
+    ASSERT_TRUE(wmi.wow_enabled());
+    const size_t reasons = Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+    wmi.WakeHostWith(vdev, c.reason, c.index, air::Bytes(40, 0x5A));
+    Run(20);
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    Run(200);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), reasons + (c.wdi_reason != 0 ? 1 : 0));
+    if (c.wdi_reason == 0) continue;
+    const vk::host::WdiIndicationSeen* last = nullptr;
+    for (const auto& i : wdi_->Indications())
+      if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) last = &i;
+    WDI_WAKE_REASON_PARAMETERS reason{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)last->body.size(), last->body.data(),
+                              &vk::host::WdiPeerAllocator, &reason),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reason.Reason, c.wdi_reason);
+    EXPECT_FALSE(reason.Present & WDI_WAKE_PATTERN_ID_PRESENT);
+    EXPECT_FALSE(reason.Present & WDI_WAKE_PAYLOAD_PRESENT);
+    WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+  }
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
 }
 
 }  // namespace

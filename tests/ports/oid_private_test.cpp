@@ -9,9 +9,11 @@
 #include "tests/ports/oid_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/core/mgmt_state.h"
 #include "wdi/oid_handlers.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 
@@ -70,6 +72,10 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"wrapped channels short", 0xFF500004, 15, kShort, 0, 16},
       {"wrapped channels, radar excluded", 0xFF50000C, 15, kShort, 0, 16},
       {"diagnostic mode through the set side", 0xFF500005, 3, kShort, 0, 4},
+      {"station statistics short", 0xFF500009, 199, kOverflow, 0, 200},
+      {"station statistics", 0xFF500009, 200, kOk, 200, 0},
+      {"access-point management flag on", 0xFF500014, 0, kOk, 0, 0},
+      {"access-point management flag off", 0xFF500015, 0, kOk, 0, 0},
       {"link summary short", 0xFF50000A, radioChannels + 97, kOverflow, 0, radioChannels + 98},
       {"link summary", 0xFF50000A, radioChannels + 98, kOk, radioChannels + 98, 0},
       {"adapter counters short", 0xFF500006, 15, kOverflow, 0, 16},
@@ -277,6 +283,103 @@ TEST_F(OidPrivate, ChannelInformationRoutines) {
   EXPECT_EQ(written, (entries + 1) * 8);
   EXPECT_EQ(MpCvnQueryExtApChanList(port_, nullptr, 16, &written, &needed), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(MpCvnQueryExtApChanList(port_, ap.data(), 16, nullptr, &needed), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+// The station statistics record: the vap's error counters and the PHY sums where its layout puts them, the same
+// PHY sum the standard transmit counter answers, and no link fields while the station is not associated.
+TEST_F(OidPrivate, StationStatisticsRecordLaysOutTheCounters) {
+  ieee80211_vap* vap = port_->Vap;
+  ULONGLONG* unicast = wlan_get_stats_ptr(vap, 0);
+  ULONGLONG* multicast = wlan_get_stats_ptr(vap, 1);
+  ASSERT_NE(unicast, nullptr);
+  ASSERT_NE(multicast, nullptr);
+  unicast[24] = 11;
+  unicast[25] = 12;
+  multicast[24] = 21;
+  multicast[25] = 22;
+  for (ULONG mode = 1; mode < MP_PHYMODE_COUNT; mode++) {
+    ieee80211_phy_stats* s = wlan_get_phy_stats(port_->Scn, mode);
+    s->tx_frames = mode;
+    s->rx_frames = 100 + mode;
+    s->tx_failed = 1;
+  }
+  Query xmitOk(0x00020101, 4);
+  ASSERT_EQ(MpQueryInformation(port_, &xmitOk.request), NDIS_STATUS_SUCCESS);
+  Query rcvOk(0x00020102, 4);
+  ASSERT_EQ(MpQueryInformation(port_, &rcvOk.request), NDIS_STATUS_SUCCESS);
+
+  Query q(0xFF500009, 256);
+  ASSERT_EQ(MpQueryInformation(port_, &q.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(q.Written(), 200u);
+  EXPECT_TRUE(q.TailIntact(200));
+  MP_STATION_STATISTICS st;
+  std::memcpy(&st, q.buffer.data(), sizeof(st));
+  EXPECT_EQ(st.VapTxErrors[0], 11u);
+  EXPECT_EQ(st.VapRxErrors[0], 12u);
+  EXPECT_EQ(st.VapTxErrors[1], 21u);
+  EXPECT_EQ(st.VapRxErrors[1], 22u);
+  EXPECT_GT(st.PhyTxFrames, 0u);
+  EXPECT_EQ((ULONG)st.PhyTxFrames, xmitOk.U32());
+  EXPECT_EQ((ULONG)st.PhyRxFrames, rcvOk.U32());
+  EXPECT_EQ(st.RxRate, 0u);  // not associated: no rate and no link counters
+  for (ULONGLONG c : st.LinkCounters) EXPECT_EQ(c, 0u);
+  EXPECT_EQ(st.Reserved1, 0u);
+}
+
+// The radio's access-point management flag: set by one query, cleared by the other; an IBSS vap's beacons then
+// present an ESS (the beacon tests show what the flag changes).
+TEST_F(OidPrivate, AccessPointManagementFlagIsSetAndCleared) {
+  ieee80211_radio* ic = port_->Scn;
+  ic->ic_ibss_as_ap = 0;
+  Query on(0xFF500014, 0);
+  EXPECT_EQ(MpQueryInformation(port_, &on.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_ibss_as_ap, 1);
+  Query again(0xFF500014, 0);
+  EXPECT_EQ(MpQueryInformation(port_, &again.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_ibss_as_ap, 1);
+  Query off(0xFF500015, 0);
+  EXPECT_EQ(MpQueryInformation(port_, &off.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_ibss_as_ap, 0);
+}
+
+// The capture record is the vap's own: the set makes it (zeroed) and arms it, what the probe-request path captured
+// is read once, and a short query is told the element's length.
+TEST_F(OidPrivate, CapturedVendorElementIsTheVapsRecordAndIsReadOnce) {
+  ieee80211_vap* vap = port_->Vap;
+  ASSERT_EQ(vap->iv_probereq_capture, nullptr);
+  const UCHAR oui[3] = {0x00, 0x50, 0xF2};
+  NDIS_OID_REQUEST set{};
+  set.RequestType = NdisRequestSetInformation;
+  set.DATA.SET_INFORMATION.Oid = 0xFFA30010;
+  set.DATA.SET_INFORMATION.InformationBuffer = (PVOID)oui;
+  set.DATA.SET_INFORMATION.InformationBufferLength = 3;
+  ASSERT_EQ(MpSetInformation(port_, &set), NDIS_STATUS_SUCCESS);
+  ieee80211_probereq_capture* capture = vap->iv_probereq_capture;
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->enable, 1u);
+  EXPECT_EQ(std::memcmp(capture->oui, oui, 3), 0);
+  EXPECT_EQ(capture->len, 0);
+
+  // What the probe-request path leaves: a 7-byte vendor element.
+  const UCHAR element[7] = {0xDD, 5, 0x00, 0x50, 0xF2, 0x04, 0x10};
+  std::memcpy(capture->buf, element, sizeof(element));
+  capture->len = sizeof(element);
+  Query shortQuery(0xFFA30010, 6);
+  EXPECT_EQ(MpQueryInformation(port_, &shortQuery.request), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(shortQuery.Needed(), 7u);
+  EXPECT_TRUE(shortQuery.TailIntact(6));
+  Query q(0xFFA30010, 16);
+  ASSERT_EQ(MpQueryInformation(port_, &q.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(q.Written(), 7u);
+  EXPECT_EQ(std::memcmp(q.buffer.data(), element, 7), 0);
+  Query once(0xFFA30010, 16);
+  EXPECT_EQ(MpQueryInformation(port_, &once.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(once.Written(), 0u);
+  // A second set keeps the same record and clears what it held.
+  capture->len = 7;
+  ASSERT_EQ(MpSetInformation(port_, &set), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap->iv_probereq_capture, capture);
+  EXPECT_EQ(capture->len, 0);
 }
 
 }  // namespace

@@ -323,14 +323,20 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
 // A method envelope whose answer room is not longer than the envelope keeps that room, but it starts behind the
 // envelope: what the handler and the list's fix-up write there must stay inside the caller's buffer.
 TEST_F(IhvExtension, MethodAnswerRoomStaysInsideTheBuffer) {
+  // The room left behind the envelope: none, none, 6 bytes (short of the list's 12-byte header), 12 bytes (the
+  // header of an empty list).
   const struct {
     ULONG input, output;
-  } cases[] = {{24, 24}, {24, 20}, {30, 12}, {36, 24}};
+    NDIS_STATUS status;
+  } cases[] = {{24, 24, NDIS_STATUS_BUFFER_OVERFLOW},
+               {24, 20, NDIS_STATUS_BUFFER_OVERFLOW},
+               {30, 12, NDIS_STATUS_BUFFER_OVERFLOW},
+               {36, 24, NDIS_STATUS_SUCCESS}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "input " << c.input << " output " << c.output);
     Result r = Extension(Envelope(2, OID_DOT11_ENUM_BSS_LIST, std::vector<uint8_t>(c.input - 24, 0)), c.input,
                          c.output);
-    EXPECT_NE(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.status, c.status);
     const size_t end = std::max(c.input, c.output);
     EXPECT_EQ(std::count(r.buffer.begin() + (long)end, r.buffer.end(), 0xEE), (long)(r.buffer.size() - end));
   }
